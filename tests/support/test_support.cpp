@@ -1,0 +1,62 @@
+#include "support/test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvael_test {
+
+std::string build_dir() {
+  const char* d = std::getenv("CORVAEL_TEST_BUILD_DIR");
+  return d ? d : ".";
+}
+
+std::string source_dir() {
+  const char* d = std::getenv("CORVAEL_TEST_SOURCE_DIR");
+  return d ? d : ".";
+}
+
+std::string guest_path(const std::string& file) { return build_dir() + "/tests/guest/" + file; }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvael-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool write_file(const std::string& path, const void* data, size_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f.write(static_cast<const char*>(data), (std::streamsize)size);
+  return bool(f);
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  return write_file(path, text.data(), text.size());
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace corvael_test

@@ -1,0 +1,34 @@
+#pragma once
+// Helpers shared by the test programs.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvael_test {
+
+// Folder of the build tree and of the source tree, from the environment CTest sets.
+std::string build_dir();
+std::string source_dir();
+// Path of a guest program built by tests/guest (e.g. "guest_hello.exe").
+std::string guest_path(const std::string& file);
+
+// A fresh empty folder under the system's temporary folder, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out);
+bool write_file(const std::string& path, const void* data, size_t size);
+bool write_file(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+
+}  // namespace corvael_test
