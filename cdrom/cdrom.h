@@ -1,0 +1,77 @@
+#pragma once
+// CD-ROM drive services used by the bus, the clock, the DMA controller and the reports.
+// The drive itself is not built yet: cdrom_stub.cpp gives every service its neutral value
+// (no events, no data, no disc) so the rest of the machine links and runs without a drive.
+#include <cstdint>
+
+// Drive state record for debug queries and the rollback digest. Zero-filled before it is
+// filled; two drives in the same state must produce the same bytes.
+struct CdromSnapshot {
+  uint64_t trace_count;
+  uint8_t index, stat, request, irq_enable, irq_flag, mode, setloc_minute, setloc_second;
+  uint8_t setloc_frame, second_command, queued_command, queued;
+  uint8_t queued_count;
+  uint8_t pad0[3];
+  int32_t disc_present;     // mounted and lid closed
+  int32_t param_count;
+  int32_t response_read;
+  int32_t response_count;
+  int32_t fifo_pos;
+  uint8_t fifo_has_unread;  // max(pos, 0) < size
+  uint8_t pad1[3];
+  int32_t fifo_size;
+  int32_t reading;
+  int32_t position_minute, position_second, position_frame;
+  uint8_t read_command, filter_file, filter_channel, mute;
+  int32_t sector_countdown;
+  int32_t irq_due_cycles;     // 0 when none or past, at most 0x7FFFFFFF
+  int32_t second_pending;
+  int32_t second_due_cycles;  // same rule as irq_due_cycles
+  int32_t second_armed;
+  int32_t speed_divisor;
+  uint32_t i_stat;
+  int32_t current_lba;
+  int32_t last_length;
+  int32_t last_frame;
+  uint8_t last_mode, last_raw_valid;
+  uint8_t pad2[22];
+  uint64_t held_count, held_dropped, consumer_waits_fifo, ring_overwrites, throttle_count,
+      throttle_cycles;
+  uint8_t held;
+  uint8_t pad3[7];
+};
+static_assert(sizeof(CdromSnapshot) == 192, "CdromSnapshot layout is digested by rollback");
+static_assert(__builtin_offsetof(CdromSnapshot, fifo_size) == 48);
+static_assert(__builtin_offsetof(CdromSnapshot, held_count) == 136);
+
+// ---- Drive services -------------------------------------------------------------------------
+
+// Byte read of 0x1F801800-0x1F801803 (status, response FIFO, data FIFO, IRQ enable/flags
+// selected by the index register). Used for 8-bit and 32-bit reads.
+uint8_t cdrom_read_register(uint32_t address);
+// Store to 0x1F801800-0x1F801803; width 1 for byte stores, 4 for word stores.
+void cdrom_write_register(uint32_t address, uint32_t value, int width);
+// Restores the read-speed divisor to the configured base value (game-entry action).
+void cdrom_restore_speed_divisor();
+// Cycles until the drive's next due event; 0xFFFFFFFF when none. A mask without bit 2
+// excludes events that only raise the CD-ROM interrupt.
+uint32_t cdrom_cycles_to_next_event(uint32_t irq_mask);
+// Advances the drive by `cycles`, raising its interrupts through irq_raise.
+void cdrom_tick(uint32_t cycles);
+// True while the drive reads data (not XA) or delivered a sector within the last 30 frames.
+int cdrom_loading_active();
+// Words a DMA request can take when channel 3's BCR low half is 0.
+uint32_t cdrom_dma_length_words();
+// Whether the data FIFO can serve the next DMA word now.
+bool cdrom_dma_ready();
+// Next 4 data FIFO bytes as a little-endian word; 0 when no request or fewer than 4 bytes.
+uint32_t cdrom_dma_read_word();
+// Current seek target (id of overlay-load records); negative when none.
+int32_t cdrom_get_seek_target();
+// Fills *out (zeroed first); a null pointer does nothing.
+void cdrom_fill_debug_state(CdromSnapshot* out);
+// Adds one warm CD route (see the drive for the acceptance rules).
+void cdrom_add_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
+                          int32_t sectors_per_frame);
+// Sets the configured read-speed divisor (0 = instant).
+void cdrom_set_base_speed_divisor(int32_t divisor);
