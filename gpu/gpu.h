@@ -1,0 +1,74 @@
+#pragma once
+// GPU front end: the operations the bus, the clock, DMA and the save-state code call.
+//
+// IMPORTANT: everything here runs on the emulation (main) thread only.
+#include <cstdint>
+
+// ---- Ports -------------------------------------------------------------------------------------
+
+// GPUSTAT, composed from the GPU state (bus: 32-bit reads of 0x1F801814). Every call counts as a
+// status poll (poll hack).
+uint32_t gpu_read_status();
+// GPUREAD (bus: 32-bit reads of 0x1F801810; DMA channel 2 to RAM, one call per word): two pixels
+// of an open VRAM-to-CPU transfer, else the latched value.
+uint32_t gpu_read_data();
+// One word into the GP0 command port (bus stores to 0x1F801810, DMA channel 2 words).
+void gpu_gp0_write(uint32_t word);
+// One GP1 control command (bus stores to 0x1F801814). An unknown command ends the run.
+void gpu_gp1_write(uint32_t word);
+// Records where the next GP0 word comes from (0x1F801810 for port stores, a RAM offset for DMA);
+// called before each gpu_gp0_write. Used to identify packets, never to fetch data.
+void gpu_set_gp0_source_addr(uint32_t guest_addr);
+
+// ---- Reset and save states ---------------------------------------------------------------------
+
+// GPU reset (GP1(00h) and game start). clear_vram != 0 also zeroes VRAM.
+void gpu_reset(int clear_vram);
+// GPU reset with VRAM cleared, then the default video standard.
+void gpu_reset_full();
+// Stores the start-up NTSC (0) / PAL (1) choice and tells the clock.
+void gpu_set_default_video_mode(int pal);
+// Size of the GPU state blob (288 bytes).
+uint32_t gpu_state_size();
+// Writes the blob; buffer must hold gpu_state_size() bytes.
+void gpu_state_write(uint8_t* buffer);
+// Loads a blob. Returns 1 on success, 0 when the length is wrong, the blob ends early or a field
+// is out of range (nothing is applied then).
+int gpu_state_restore(const uint8_t* blob, uint32_t length);
+// 64-bit FNV-1a over the blob, mixed with the GPUSTAT poll count.
+uint64_t gpu_state_hash();
+
+// ---- Frame hook --------------------------------------------------------------------------------
+
+using FrameCallback = void (*)();
+
+// Registers the host's per-frame routine (null unregisters).
+void gpu_set_frame_callback(FrameCallback fn);
+// The GPU's VBlank step; the clock calls it once per VBlank after setting I_STAT bit 0.
+void gpu_vblank_hook();
+void gpu_vblank();
+// Runs the pending guest frames (called at every safe point).
+void frame_hook();
+// Clears the pending frame count and the re-entry flag (scheduler reset, state loads).
+void reset_pending_frames();
+// Marks one frame pending when none is; returns the previous count.
+int frame_hook_request();
+// Pending count (0 when none).
+int frame_hook_pending();
+// Clears the re-entry flag.
+void frame_hook_release();
+
+// ---- Display-list walk (DMA channel 2, linked-list mode) ---------------------------------------
+
+// Pre-scans the guest linked list that starts at this mapped address (end marker 0xFFFFFF).
+void gpu_scan_display_list(uint32_t list_addr);
+// The 16-bit write-sequence word: set to 0xFFFF at the start of a walk / at its end.
+void gpu_write_seq_reset_on_transfer();
+void gpu_write_seq_reset_on_dma();
+// Adds 1 to the write-sequence word when the node has no words.
+void gpu_write_seq_count_node(uint32_t addr, uint32_t word_count);
+void gpu_write_seq_set(uint32_t value);
+uint32_t gpu_write_seq_get();
+// Display-list cache checks while a walk runs; no effect while the cache is not armed.
+int gpu_list_check_header(uint32_t addr, uint32_t header);
+void gpu_list_check_node(uint32_t addr, uint32_t word_count);
