@@ -1,0 +1,82 @@
+#pragma once
+// Widescreen services used by the interpreter and the bus.
+//
+// Widening is not built yet: every entry here answers "off": no site is listed, the margin and
+// bias are 0, value hooks hand back their input and branch/compare hooks keep the plain result.
+#include <cstdint>
+
+struct CpuContext;
+
+// ---- state ---------------------------------------------------------------------------------
+bool ws_sites_enabled();
+int32_t ws_hud_margin();   // horizontal margin in guest pixels; > 0 while widening applies
+int32_t ws_bias_value();   // margin-derived bias for bias sites; 0 when no widening applies
+
+// ---- site predicates: non-zero when pc (masked to 29 bits) is on the named list ---------------
+int ws_site_plus_bias(uint32_t pc);
+int ws_site_minus_bias(uint32_t pc);
+int ws_site_negsub(uint32_t pc);
+int ws_site_depth(uint32_t pc);
+int ws_site_slti_lower(uint32_t pc);
+int ws_site_slti(uint32_t pc);
+int ws_site_vxrange(uint32_t pc);
+int ws_site_range(uint32_t pc);
+int ws_site_branch_keep(uint32_t pc);
+int ws_site_bltz(uint32_t pc);
+int ws_site_bgez(uint32_t pc);
+int ws_site_plane_nx(uint32_t pc);
+int ws_site_xclip_load(uint32_t pc);
+int ws_site_clip_edge(uint32_t pc);
+int ws_site_load_a(uint32_t pc);
+int ws_site_store_half(uint32_t pc);
+int ws_site_fixed_immediate(uint32_t pc, uint32_t insn);
+int ws_is_clip_immediate(uint16_t imm);
+
+// ---- overrides: write the replacement through `out` and return non-zero when they apply -----
+// (`out` holds the computed result on entry.)
+int ws_site_addi_override(uint32_t pc, uint32_t insn, uint32_t* out);
+int ws_site_slt_override(uint32_t pc, uint32_t insn, uint32_t rs_value, uint32_t rt_value,
+                         uint32_t* out);
+int ws_site_compare_override(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t computed,
+                             uint32_t* out);
+int ws_site_compare_result(uint32_t pc, uint32_t insn, uint32_t computed, uint32_t* out);
+
+// ---- value hooks: return the replacement value ----------------------------------------------
+int32_t ws_fixed_immediate_value(int32_t imm);
+uint32_t ws_fixed_upper_value(uint32_t upper);   // imm << 16
+int32_t ws_depth_bound(int32_t imm);
+uint32_t ws_slti_lower(uint32_t rs_value, int32_t imm);   // 0/1, signed compare
+uint32_t ws_slti_bound(uint32_t rs_value, int32_t imm);   // 0/1, signed compare
+uint32_t ws_sltiu_range(uint32_t rs_value, int32_t imm);  // 0/1, unsigned compare
+uint32_t ws_sltiu_bound(uint32_t rs_value, int32_t imm);  // 0/1, unsigned compare
+uint32_t ws_load_a_value(uint32_t value);
+uint32_t ws_plane_nx_value(uint32_t value);
+uint32_t ws_xclip_load_value(uint32_t value);
+uint32_t ws_clip_edge_value(uint32_t value, int32_t margin);
+int32_t ws_clip_edge_margin();
+uint32_t ws_store_half_value(uint32_t value);
+
+// ---- branches ---------------------------------------------------------------------------------
+int ws_bltz_taken(uint32_t rs_value);   // plain rs < 0 when no widening applies
+int ws_bgez_taken(uint32_t rs_value);   // plain rs >= 0 when no widening applies
+int ws_branch_bne(uint32_t pc, uint32_t insn, uint32_t rs_value, int taken);
+int ws_branch_decide(uint32_t pc, uint32_t insn, uint32_t rs_value, int taken);
+
+// ---- code-window tests --------------------------------------------------------------------------
+int ws_interp_check_store_site(const uint32_t* words, uint32_t count);
+int ws_bltz_window_test(const uint32_t* words, uint32_t count, uint32_t index);
+
+// ---- x-clip ---------------------------------------------------------------------------------------
+bool ws_xclip_active();
+// Returns the x-clip value moved outward by the margin; reads and clears ws_xclip_adjust_flag.
+uint32_t ws_xclip_adjust(uint32_t value, int upper_side, int32_t delta);
+extern bool ws_xclip_adjust_flag;   // raised by the interpreter just before ws_xclip_adjust
+void ws_xclip_trace(uint32_t pc, uint32_t kind, int32_t delta, uint32_t value, uint32_t new_value,
+                    uint32_t r23_low, uint32_t scratch_half, uint32_t byte_r16_3, uint32_t r20,
+                    uint32_t r16);
+// Bound pair set by the interpreter: [0] lower = r20, [1] upper = r20 + word + 1024.
+extern uint32_t ws_xclip_bounds[2];
+
+// ---- GTE activity ---------------------------------------------------------------------------------
+// Per-frame count of projected vertices (1 per RTPS, 3 per RTPT).
+void ws_count_gte_vertices(uint32_t n);
