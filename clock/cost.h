@@ -1,0 +1,86 @@
+// Cycle-cost models: the clock ratio that lets instructions cost a fraction of their cycles while
+// devices keep real time, multiplier/divider and GTE latencies with stalls on early reads, and the
+// instruction-cache line-fill model.
+#pragma once
+
+#include <cstdint>
+
+struct CpuContext;
+
+// IMPORTANT: factor, fraction and batch are read directly by the charging helpers of translated
+// code; keep the names.
+struct GuestCycleScale {
+  uint32_t configured;  // ratio asked for, 1..64
+  uint32_t effective;   // ratio in force, 1..64 (1 while a gate is closed)
+  uint32_t factor;      // 16.16 multiplier, 0x10000 when effective is 1
+  uint32_t fraction;    // carry of scaled charges, 0..0xFFFF
+  uint32_t gated;
+  uint32_t gate_open;
+  struct Condition {
+    uint32_t address;  // 29-bit physical
+    uint32_t width;    // 1, 2 or 4
+    uint32_t mask;
+    uint32_t value;    // already masked
+  } conditions[8];
+  uint32_t condition_count;
+  uint32_t conditions_match;
+  uint32_t (*reader)(uint32_t address, uint32_t width);
+  uint32_t batch;  // batching-under-ratio switch
+};
+
+extern GuestCycleScale g_cycle_scale;
+
+struct SchedRatioState {
+  uint32_t fraction;
+  uint32_t gate_open;
+  uint32_t conditions_match;
+};
+
+// Scales n instruction cycles by the effective ratio, carrying the fraction.
+uint32_t sched_scale_cycles(uint32_t n);
+
+void sched_set_clock_ratio(uint32_t ratio);
+uint32_t sched_get_clock_ratio();
+uint32_t sched_get_effective_ratio();
+uint32_t sched_get_effective_clock_ratio();
+void sched_set_ratio_gated(int flag);
+void sched_set_ratio_gate_open(int flag);
+void sched_host_set_ratio_gate_open(int flag);
+void sched_set_ratio_reader(uint32_t (*reader)(uint32_t address, uint32_t width));
+void sched_clear_ratio_conditions();
+int sched_add_ratio_condition(uint32_t address, uint32_t width, uint32_t mask, uint32_t value);
+void sched_check_ratio_conditions();
+void sched_get_ratio_state(SchedRatioState* out);
+void sched_set_ratio_state(const SchedRatioState* in);
+void sched_set_ratio_batch(uint32_t on);
+// Reads PSX_GCS_BATCH ("1" turns batching under a ratio on); unset keeps the configured switch.
+void sched_read_ratio_batch_env();
+
+// Multiplier/divider and GTE latencies.
+uint32_t mult_cost_signed(uint32_t rs);
+uint32_t mult_cost_unsigned(uint32_t rs);
+void hilo_start(CpuContext* ctx, uint32_t latency);
+void hilo_wait(CpuContext* ctx);
+uint32_t gte_command_cost(uint32_t command);
+void gte_start(CpuContext* ctx, uint32_t cost);
+void gte_ready_wait(CpuContext* ctx);
+void gte_ready_wait_for_read(CpuContext* ctx, uint32_t rt);
+
+constexpr uint32_t kDivCycles = 37;  // DIV and DIVU
+
+// Instruction cache: 1,024 tags, one per word of 256 lines of 16 bytes.
+struct ICacheTags {
+  uint32_t tag[1024];
+};
+extern ICacheTags g_icache;
+
+void icache_reset();
+int icache_enabled();
+void icache_fetch(CpuContext* ctx, uint32_t address);
+void icache_fetch_interp(CpuContext* ctx, uint32_t address);
+void icache_fetch_host(CpuContext* ctx, uint32_t address);
+void icache_isolated_store(uint32_t cache_control, uint32_t address, uint32_t value);
+int icache_save_tags();
+int icache_swap_tags();
+void icache_unswap_tags();
+void icache_restore_tags();

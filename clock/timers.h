@@ -1,0 +1,91 @@
+// Interrupt controller (I_STAT, I_MASK), the three root counters at 0x1F801100 + 16n, VBlank for
+// NTSC and PAL, and the 768-cycle SPU sample events that drive the host audio pump. All of it is
+// advanced lazily by the scheduler's catch-up and answers its next-event queries.
+#pragma once
+
+#include <cstdint>
+
+// Interrupt sources (bit numbers of I_STAT / I_MASK).
+constexpr uint32_t kIrqVBlank = 0;
+constexpr uint32_t kIrqGpu = 1;
+constexpr uint32_t kIrqCdrom = 2;
+constexpr uint32_t kIrqDma = 3;
+constexpr uint32_t kIrqTimer0 = 4;
+constexpr uint32_t kIrqSio = 7;
+constexpr uint32_t kIrqSpu = 9;
+
+// IMPORTANT: the bus writes i_stat (acknowledge) and i_mask directly and then calls
+// irq_update_cause so that CAUSE.IP2 follows.
+struct IrqState {
+  uint32_t i_stat;
+  uint32_t i_mask;
+  uint32_t* cause;  // the guest CPU's CAUSE word (cop0 13), null when unbound
+};
+extern IrqState g_irq;
+
+void irq_raise(uint32_t source, uint32_t value);
+void irq_update_cause();
+void irq_set_cause_register(uint32_t* cause);
+
+// Root counters.
+struct GuestTimer {
+  uint16_t count;
+  uint32_t mode;
+  uint16_t target;
+  uint32_t toggle_state;
+};
+
+struct TimerState {
+  GuestTimer timer[3];
+  uint32_t remainder[3];   // clock-divider remainders
+  uint64_t irq_count[3];
+};
+extern TimerState g_timers;
+
+void timers_reset();
+uint32_t timer_read_register(uint32_t address);
+void timer_write_register(uint32_t address, uint32_t value);
+void timers_advance(uint32_t cycles);
+uint32_t timers_next_event(uint32_t mask);
+void timer_get_state(uint16_t counts[3], uint32_t modes[3], uint16_t targets[3],
+                     uint32_t toggles[3], uint32_t remainders[3]);
+void timer_set_state(const uint16_t counts[3], const uint32_t modes[3], const uint16_t targets[3],
+                     const uint32_t toggles[3], const uint32_t remainders[3]);
+// Peek at one timer (index 0-2; others leave the outputs alone).
+void timer_peek(uint32_t index, uint32_t* count, uint32_t* target, uint32_t* mode,
+                uint64_t* irq_count);
+// Whole-frame advance (no caller): timer 1 on HBlank ticks once per line, timers on CPU cycles
+// (timer 2 on system/8 at one tick per 8) tick by the given cycles.
+void timers_advance_frame(uint32_t cycles);
+
+// Video timing.
+struct VideoTiming {
+  uint32_t cycles_per_line;
+  uint32_t cycles_per_frame;
+  uint32_t lines_per_frame;
+};
+constexpr VideoTiming kNtscTiming = {2146, 564480, 263};
+constexpr VideoTiming kPalTiming = {2157, 677376, 314};
+extern VideoTiming g_video_timing;
+
+int sched_set_video_standard(int pal);
+uint32_t sched_is_pal();
+uint32_t sched_get_standard_changes();
+
+// VBlank.
+void vblank_advance(uint32_t cycles);
+void vblank_poll();
+void vblank_check();
+uint32_t vblank_cycles_left();
+uint32_t vblank_get_accumulator();
+void vblank_set_accumulator(uint32_t value);
+uint64_t vblank_get_count();
+void vblank_get_state(uint32_t* accumulator, uint32_t* in_handler);
+uint64_t vblank_state_digest();
+void sched_set_frame_callback(void (*callback)());
+
+// SPU sample events (one every 768 cycles, 44,100 a second).
+uint32_t spu_sample_event_next();
+void spu_sample_event_tick();
+
+uint32_t sched_cycles_to_next_irq();
