@@ -1,0 +1,192 @@
+#pragma once
+// Guest memory map and bus: where a guest address lands, the six bus callbacks of the
+// CpuContext, the host-side stores, the raw read/write paths with I/O dispatch and the side
+// effects of a store (cache isolation, code-page invalidation, dirty tracking).
+//
+// Unserved accesses never fail: unknown reads give 0, unknown writes are dropped, and each
+// is counted in g_bus_counters.
+#include <cstddef>
+#include <cstdint>
+
+struct CpuContext;
+
+// ---------------------------------------------------------------------------------------
+// Memory map
+// ---------------------------------------------------------------------------------------
+constexpr uint32_t kRamBacking = 0x800000;       // main RAM backing, always 8 MiB
+constexpr uint32_t kExtraHeapSize = 0x800000;    // extra heap capacity
+constexpr uint32_t kExtraHeapPhys = 0x800000;
+constexpr uint32_t kExp1Size = 0x100000;         // EXP1 backing
+constexpr uint32_t kExp1Phys = 0x1F000000;
+constexpr uint32_t kScratchPhys = 0x1F800000;
+constexpr uint32_t kScratchSize = 0x400;
+constexpr uint32_t kIoPhys = 0x1F801000;
+constexpr uint32_t kIoEnd = 0x1F803FFF;
+constexpr uint32_t kRomPhys = 0x1FC00000;
+constexpr uint32_t kRomSize = 0x80000;
+constexpr uint32_t kCacheControlAddr = 0xFFFE0130;
+constexpr uint32_t kRamPages = kRamBacking >> 12;  // 2048 pages of 4 KiB
+constexpr uint32_t kPageBitmapWords = 64;          // one bit per page
+constexpr uint32_t kWordBitmapWords = kRamBacking / 4 / 32;  // one bit per RAM word
+
+// Page bitmaps: page p is bit (p & 31) of word (p >> 5).
+struct GuestMemoryMap {
+  // --- backing stores (fixed host pointers for the life of the process) ---
+  uint8_t* ram;          // 8 MiB
+  uint8_t* extra_heap;   // 8 MiB
+  uint8_t* exp1;         // 1 MiB
+  uint8_t* scratchpad;   // 1 KiB
+  uint8_t* rom;          // 512 KiB
+  // --- sizes and allocation marks ---
+  uint32_t ram_size;          // 0x200000 or 0x800000
+  uint32_t ram_mask;          // 0x1FFFFF or 0x7FFFFF
+  uint32_t ram_8mb_request;   // takes effect at the next BIOS load
+  uint32_t extra_heap_used;   // bump mark, only grows
+  uint32_t exp1_size;         // bump mark, only grows
+  // --- plain registers: stored and read back, no effect ---
+  uint32_t mem_control[16];   // 0x1F801000-0x1F80103F
+  uint32_t ram_size_register; // 0x1F801060
+  uint32_t cache_control;     // 0xFFFE0130; (v & 0x81) == 0x80: scratchpad mode when isolated
+  uint32_t* status_register_ref;  // COP0 SR of the current context, or null
+  // --- game text range (guest physical) ---
+  uint32_t text_image_lo;         // default 0x10000
+  uint32_t overlay_region_floor;  // default 0x98000
+  uint32_t code_generation;       // bumped whenever the dirty-page bitmap changes
+  // --- per-page tracking ---
+  uint32_t dirty_pages[kPageBitmapWords];
+  uint32_t text_modified_pages[kPageBitmapWords];
+  uint32_t text_diverged_pages[kPageBitmapWords];
+  uint32_t text_diverged_count;
+  uint32_t overlay_code_pages[kPageBitmapWords];
+  uint32_t page_write_counter[kRamPages];
+  uint32_t executed_pages[kPageBitmapWords];
+  // One bit per RAM word: executed words, then the four dispatch-entry bitmaps.
+  uint32_t executed_words[kWordBitmapWords];
+  uint32_t dispatch_entry_bits[4][kWordBitmapWords];
+};
+extern GuestMemoryMap g_mem;
+
+struct BusCounters {
+  uint64_t stores;          // stores performed
+  uint64_t kseg2_reads;
+  uint64_t kseg2_writes;
+  uint64_t unknown_reads;   // unknown I/O reads
+  uint64_t unknown_writes;  // unknown I/O writes
+  uint64_t io_accesses;
+  uint64_t vblank_acks;     // I_STAT writes clearing bit 0 while it was set
+};
+extern BusCounters g_bus_counters;
+
+// Store record used by the idle-loop skipper: with enable nonzero every 32-bit store
+// records address and value, 8/16-bit stores set the address to 0xFFFFFFFF.
+struct BusStoreRecord {
+  uint32_t enable;
+  uint32_t last_addr;
+  uint32_t last_value;
+};
+extern BusStoreRecord g_store_record;
+
+// Store-watch callback, called first by every store callback when installed.
+typedef void (*StoreWatchFn)(uint32_t addr, uint32_t value);
+extern StoreWatchFn g_store_watch;
+
+extern int32_t g_host_store_depth;   // > 0 inside host_write*
+extern uint32_t g_lockstep_nesting;  // set while a recorded access is performed
+
+// Region access.
+uint8_t* bus_ram_base();
+uint8_t* bus_scratchpad_base();
+uint8_t* bus_rom_base();  // 512 KiB, filled by the BIOS image load
+uint32_t bus_ram_size();
+int bus_ram_is_8mb();
+int ram_set_8mb_mode(int flag);
+void ram_8mb_mode_clear();
+void ram_apply_size_mode();
+int bus_peek32(uint32_t addr, uint32_t* out);
+uint32_t bus_word_offset(uint32_t addr);
+uint32_t bus_dma_word_offset(uint32_t addr);
+int extra_heap_contains(uint32_t addr, uint32_t len);
+
+// Bump allocators: guest KSEG0 address, or 0 on failure. No free.
+uint32_t exp1_alloc(uint32_t len, uint32_t align);
+uint32_t extra_heap_alloc(uint32_t len, uint32_t align);
+
+// Page tracking.
+void ram_mark_dirty(uint32_t addr, uint32_t len);
+uint32_t ram_dirty_bitmap_word(uint32_t i);
+uint32_t ram_dirty_bitmap_word0();
+uint32_t ram_dirty_bitmap_words();
+void ram_dirty_bitmap_restore(const uint32_t* words, uint32_t count);
+void ram_clean_game_text_pages();
+void ram_clear_null_words();
+void ram_mark_code_pages(uint32_t addr, uint32_t len);
+void ram_clear_code_pages(uint32_t addr, uint32_t len);
+uint32_t ram_page_counter_sum(uint32_t addr, uint32_t len);
+void bus_reset_tracking();
+void bus_after_state_load();
+
+// Status register reference (COP0 SR of the current context).
+void bus_set_status_register_ref(uint32_t* sr);
+uint32_t bus_status_register(uint32_t** ptr_out);
+
+// Extra-memory save-state section (EXP1 and extra heap).
+uint32_t extra_memory_state_size();
+uint32_t extra_memory_layout_tag();
+void extra_memory_state_save(uint8_t* buf);
+int extra_memory_state_check(const uint8_t* buf, size_t len);
+int extra_memory_state_load(const uint8_t* buf, size_t len);
+uint64_t extra_memory_hash();
+
+// Resets the whole map to power-on (tests, start-up): zero stores and marks, 2 MiB RAM.
+void bus_reset_all();
+
+// ---------------------------------------------------------------------------------------
+// Bus callbacks and host stores
+// ---------------------------------------------------------------------------------------
+uint32_t bus_read32(uint32_t addr);
+uint16_t bus_read16(uint32_t addr);
+uint8_t bus_read8(uint32_t addr);
+void bus_write32(uint32_t addr, uint32_t value);
+void bus_write16(uint32_t addr, uint32_t value);
+void bus_write8(uint32_t addr, uint32_t value);
+uint32_t bus_read32_plain(uint32_t addr);
+uint16_t bus_read16_plain(uint32_t addr);
+uint8_t bus_read8_plain(uint32_t addr);
+
+// Identical to the callbacks, but counted in the host-store depth (bypass cache isolation).
+void host_write32(uint32_t addr, uint32_t value);
+void host_write16(uint32_t addr, uint32_t value);
+void host_write8(uint32_t addr, uint32_t value);
+
+// Raw paths over the memory map with I/O dispatch and store side effects.
+uint8_t mem_read8(uint32_t addr);
+uint16_t mem_read16(uint32_t addr);
+uint32_t mem_read32(uint32_t addr);
+void mem_write8(uint32_t addr, uint32_t value);
+void mem_write16(uint32_t addr, uint32_t value);
+void mem_write32(uint32_t addr, uint32_t value);
+void io_write16(uint32_t phys, uint32_t value);
+void io_write32(uint32_t phys, uint32_t value);
+void imask_write(uint32_t value, uint32_t lane_mask, uint32_t width);
+
+// I_MASK trace ring.
+struct ImaskTraceRecord {
+  uint32_t old_mask;
+  uint32_t new_mask;
+  uint32_t function_pc;  // entry of the running guest function
+  uint32_t store_pc;
+  uint8_t width;         // access width in bits
+  uint8_t bit7_set;      // bit 7 set by this write
+  uint8_t bit7_cleared;  // bit 7 cleared by this write
+  uint8_t in_handler;    // written inside an exception handler
+};
+constexpr uint32_t kImaskTraceSize = 4096;
+const ImaskTraceRecord* imask_trace_ring(uint32_t* next_index, uint64_t* total);
+uint32_t imask_trace_enabled_count();
+uint32_t imask_trace_disabled_count();
+
+// Render-pass store paths (used only while a render pass runs).
+void render_pass_store(uint32_t addr, uint32_t value, uint32_t width);
+void render_pass_io_store(uint32_t addr, uint32_t value, uint32_t width);
+int render_pass_journal_pages(uint8_t* store, uint32_t bit_base, uint32_t offset, uint32_t length);
+void render_pass_journal_undo();

@@ -1,0 +1,31 @@
+#pragma once
+// Slow loads: every guest load that does not read plain RAM inline. They keep the same
+// load-delay bookkeeping in the CpuContext as the inline loads of core/contract.h, charge the
+// access latency of the region read (MMIO wait), optionally charge extra cycles for RAM loads
+// (poll proof), then read through the bus.
+#include <cstdint>
+
+struct CpuContext;
+
+// dest: destination register; sources: mask of the registers the instruction reads (bit 0
+// ignored).
+uint32_t bus_load32_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources);
+uint16_t bus_load16_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources);
+uint8_t bus_load8_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources);
+// Bookkeeping and charging of a word load without the read.
+void load_delay_account(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources);
+// The interpreter's coprocessor-2 word load (no destination general register).
+uint32_t interp_load32_mmio(CpuContext* ctx, uint32_t addr);
+
+// PSX_LOAD_DELAY (on unless it starts with "0"); read once.
+int load_delay_enabled();
+// Tri-state cache of load_delay_enabled: negative until first read. Fast loads test it inline.
+extern int32_t g_load_delay_state;
+
+// Latency classes by access kind.
+enum SlowLoadKind { kLoadWord = 0, kLoadHalf = 1, kLoadByte = 2, kLoadInterpWord = 3 };
+// Latency in cycles of a load of the given kind at addr (scratchpad 0).
+uint32_t slow_load_latency(uint32_t addr, SlowLoadKind kind);
+
+// Re-reads the environment switches on next use (tests).
+void slow_load_reset_switches();
