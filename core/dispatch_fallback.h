@@ -1,0 +1,110 @@
+// Fallback dispatch for guest addresses that translated code cannot reach by itself (jumps through
+// registers into code loaded at run time, returns into patched kernel code, must-interpret
+// targets), and the guards around that traffic: recursion guard, instruction guard, precise
+// slices, entries into translated game code from interpreted code, the dispatch check window and
+// the range interpreter.
+//
+// IMPORTANT: main thread only. Runs nest (a nested call from interpreted code re-enters
+// dispatch_target); the recursion guard bounds the nesting.
+#pragma once
+
+#include <cstdint>
+
+struct CpuContext;
+
+// Counters, named by the keys under which the dirty-RAM statistics report them.
+struct DispatchStats {
+  uint64_t blocks_run;       // fallback runs completed
+  uint64_t insns_run;        // interpreter steps
+  uint64_t aborts;           // steps stopped
+  uint64_t guard_yields;     // runs cut by the instruction guard
+  uint64_t native_handoffs;  // runs that ended by entering translated, kernel or overlay code
+  uint64_t dirty_dispatches;
+  uint64_t vector_48_dispatches;        // dispatches to 0x80000048
+  uint64_t vector_48_outside_handler;   // ... while no interrupt handler runs
+  uint64_t unresolved;
+  uint64_t long_run_safe_points;        // safe points at the end of runs over 4,095 steps
+  uint64_t max_steps_between_safe_points;
+};
+extern DispatchStats g_dispatch_stats;
+
+struct UnresolvedDispatchRecord {
+  uint32_t valid;
+  uint32_t target;
+  uint32_t ra;
+  uint32_t in_handler;
+  uint32_t resume_hint;
+};
+extern UnresolvedDispatchRecord g_unresolved_dispatch;
+
+struct MidBlockAbortRecord {
+  uint32_t entry, ra, sp;
+  uint64_t steps;
+  uint32_t pc, insn;
+  const char* message;
+  uint64_t count;
+};
+extern MidBlockAbortRecord g_mid_block_abort;
+
+// One dirty-block slot: a guest physical entry address that was interpreted.
+struct DirtyBlockSlot {
+  uint32_t pc;  // 0 = free
+  uint64_t hits;
+  uint64_t insns;
+  uint64_t entries;
+  uint32_t occ_crc;
+  uint8_t occ_ok;
+  uint32_t ext_ra;
+};
+constexpr uint32_t kDirtyBlockSlots = 262144;
+extern DirtyBlockSlot g_dirty_blocks[kDirtyBlockSlots];
+
+struct PreciseSliceRecord {
+  uint32_t start_pc, start_insn;
+  uint32_t must_interpret, in_game_text;
+  uint32_t exit_pc, exit_reason;
+  uint64_t steps;
+  uint32_t irq_pc, irq_istat, irq_imask, irq_sr;
+};
+struct PreciseSliceState {
+  uint32_t running;
+  uint32_t always;   // PSX_PRECISE_ALWAYS
+  uint32_t margin;   // PSX_PRECISE_MARGIN
+  uint32_t settings_read;
+  PreciseSliceRecord last;
+  uint64_t slices;
+  uint64_t deliveries;
+};
+extern PreciseSliceState g_precise;
+
+// Number of translated game functions currently entered from interpreted code.
+extern uint32_t mixed_entry_depth;
+
+struct InterpRangeResult {
+  uint32_t status;  // 1 target 0 reached, 2 bad call out, 3 return mismatch, 4 budget,
+                    // 5 unresolved dispatch, 6 refused, 7 callee left another PC
+  uint32_t start, current, end, ra;
+  uint64_t steps;
+};
+
+// 1 when handled (ctx->pc says where to continue, 0 when the run ended without a next address),
+// 0 when the target is unknown.
+int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret);
+// Translated code calls it at each block start while slices are enabled: 0 lets the block run,
+// 1 means the interpreter ran it (ctx->pc holds where to continue).
+int precise_slice(CpuContext* ctx, uint32_t block_pc, uint32_t block_cycles, int force);
+// Reads PSX_PRECISE_SLICE once (start-up) and sets precise_slice_enabled.
+void precise_slice_init();
+int mixed_stack_guard(CpuContext* ctx, uint32_t target);
+int interpret_range(CpuContext* ctx, uint32_t start, uint32_t end, uint64_t budget);
+void interp_range_result(InterpRangeResult* out);
+void dispatch_check_window(uint32_t* lo, uint32_t* hi);
+void set_dispatch_check_window(uint32_t lo, uint32_t hi);
+// True when the physical form of addr lies inside the dispatch check window.
+bool dispatch_check_window_contains(uint32_t addr);
+void dispatch_stats_frame_mark();
+
+// The recursion limit in force (reads PSX_RECURSION_LIMIT on first use).
+uint32_t dispatch_recursion_limit();
+// Forgets the cached switches and clears counters, tables and records (tests, machine start).
+void dispatch_fallback_reset();

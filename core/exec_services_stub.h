@@ -1,0 +1,53 @@
+// Neutral stand-ins for execution services whose owners are not built yet: the system-call
+// entry and return-mismatch record of the run loop, the BIOS back-end call, the fatal stops, the
+// code-validity checks of the BIOS image load, the mod instruction-site tables, the lockstep
+// verifier's entry hooks and the vsync-query fast path. The real code replaces these bodies (not
+// wraps them); the declarations keep their names and meaning.
+#pragma once
+
+#include <cstdint>
+
+struct CpuContext;
+
+// ---- run loop ------------------------------------------------------------------------------
+// SYSCALL: the caller stores the SYSCALL's own address in ctx->pc first. 0: continue with the next
+// instruction; nonzero: the next guest address is in ctx->pc.
+int bios_syscall_entry(CpuContext* ctx, uint32_t code);
+void record_return_mismatch(uint32_t function_pc, uint32_t sp, uint32_t addr, uint32_t ra);
+
+// ---- BIOS back end ---------------------------------------------------------------------------
+// Runs the guest function at pc until it returns to ret (the current back end's dispatch_call).
+void bios_backend_call(CpuContext* ctx, uint32_t pc, uint32_t ret);
+
+// ---- fatal stops (never return) --------------------------------------------------------------
+[[noreturn]] void write_crash_line(const char* text);
+[[noreturn]] void emulation_fatal(const char* text);
+[[noreturn]] void guest_break_fatal(CpuContext* ctx, uint32_t code, uint32_t pc);
+
+// ---- code-validity checks ----------------------------------------------------------------------
+int must_interpret(uint32_t addr);
+int game_text_page_valid(uint32_t phys);
+int kernel_bless_check(uint32_t phys);
+int kernel_patch_range_ends_at(uint32_t addr);
+int text_image_present();
+
+// ---- mod instruction-site tables ----------------------------------------------------------------
+struct DrawDistanceSite {
+  uint32_t addr;
+  uint32_t insn;
+  int32_t reg;
+  int32_t max;
+};
+extern uint32_t draw_distance_active;  // enabled and at least one site
+extern uint32_t mod_immediate_active;  // at least one site and one level not 0
+const DrawDistanceSite* draw_distance_lookup(uint32_t pc, uint32_t insn);
+uint32_t mod_immediate_lookup(uint32_t pc, uint32_t insn);
+
+// ---- lockstep verifier ----------------------------------------------------------------------------
+extern uint32_t lockstep_state;          // 0 idle, 1 recording, 2 comparing
+extern uint32_t lockstep_sandbox;        // the interpreter charges no cycles, the clock stands still
+void entry_verify_arm(uint32_t target, CpuContext* ctx);
+void entry_verify_finish(uint32_t target, CpuContext* ctx, int result);
+
+// ---- data shards ----------------------------------------------------------------------------------
+extern uint32_t data_shard_capture_active;

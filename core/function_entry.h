@@ -1,0 +1,68 @@
+// Guest function-entry hook and game entry. The dispatcher calls function_entry_hook with every
+// guest address it is about to dispatch; the hook runs the per-call work of other subsystems and
+// fills trace rings for the debug server and the post-mortem dumps. The game-entered flag is set
+// the moment execution first reaches the game's entry address.
+#pragma once
+
+#include <cstdint>
+
+struct CpuContext;
+
+struct FnEntryRecord {
+  uint64_t cycle;
+  uint32_t addr, ra, sp;
+};
+struct StackSwitchRecord {
+  uint64_t seq, cycle;
+  uint32_t prev_sp, new_sp, addr, ra, pcb_word, frame;
+};
+struct FnTraceRecord {
+  uint32_t frame, addr, ra, a0, a1, a2, a3, s3, sp;
+};
+
+constexpr uint32_t kFnEntryRing = 128;
+constexpr uint32_t kStackSwitchRing = 512;
+constexpr uint32_t kFnTraceRing = 4194304;
+constexpr uint32_t kFnTraceFilterMax = 32;
+
+struct FunctionEntryState {
+  uint32_t game_entry_addr;  // physical, 0 = none
+  FnEntryRecord entry_ring[kFnEntryRing];
+  uint64_t entry_seq;
+  StackSwitchRecord stack_ring[kStackSwitchRing];
+  uint64_t stack_seq;
+  uint32_t last_sp;          // 0 = none yet
+  FnTraceRecord* trace;      // kFnTraceRing records, allocated on first record
+  uint64_t trace_seq;
+  uint32_t trace_frozen;
+  uint32_t filter[kFnTraceFilterMax];
+  uint32_t filter_count;
+  uint32_t filter_all;
+  int32_t trace_all_env;     // PSX_FNTRACE_ALL, -1 = not read yet
+  uint64_t last_abandoned;   // last abandoned-mismatch count seen
+  uint64_t capture_seq;
+};
+extern FunctionEntryState g_fn_entry;
+
+extern uint32_t guest_game_entered;
+
+void function_entry_hook(CpuContext* ctx, uint32_t addr);
+void set_game_entry_address(uint32_t addr);
+void set_game_entered(uint32_t flag);
+void game_entry_check(CpuContext* ctx, uint32_t target);
+void force_game_entered(CpuContext* ctx);
+
+uint32_t guest_frame_counter();
+uint64_t guest_cycle_now();
+
+void fntrace_filter_add(uint32_t addr);
+void fntrace_filter_clear();
+uint32_t fntrace_filter_count();
+uint32_t fntrace_filter_entry(uint32_t i);
+void fntrace_filter_parse_env(const char* var);
+void fn_entry_ring_reset();
+uint32_t ctx_read32_thunk(CpuContext* ctx, uint32_t addr);
+void trace_capture_begin(uint32_t a, uint32_t b, uint32_t c);
+
+// Clears rings, flags and cached switches (tests, machine start).
+void function_entry_reset();
