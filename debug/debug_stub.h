@@ -1,9 +1,22 @@
-// Debug server and instrumentation: neutral stand-ins until the recorders are built. Every
-// recorder drops what it is given.
 #pragma once
-
+// Neutral stand-ins for the debug server's instrumentation hooks until the server lands: every
+// hook does nothing, every recorder drops what it is given and every query answers "not armed".
 #include <cstdint>
 
+// Armed flags the hot paths test before calling the matching hook (all 0 until a recorder is
+// armed), so that an idle recorder costs one load on the store path.
+extern uint32_t parity_watch_armed;      // parity_watch_store has addresses to watch
+extern uint32_t card_data_record_armed;  // card_data_write_record is armed for a card
+extern uint32_t frame_record_armed;      // frame_record_read records RAM reads
+
+uint32_t io_read_trace_hook(uint32_t phys, uint32_t value, uint32_t width);
+void io_write_trace_hook(uint32_t phys, uint32_t value, uint32_t width);
+void parity_watch_store(uint32_t phys, uint32_t width, uint32_t pc);
+void card_data_write_record(uint32_t phys, uint32_t value, uint32_t width);
+void frame_record_read(uint32_t phys, uint32_t value);
+void guest_cycle_profile_arm();
+
+// Interrupt/DMA event ring, device trace and interrupt trace hook.
 void event_ring_record(uint32_t kind, uint32_t a, uint32_t b);
 void event_ring_record_istat(uint32_t kind, uint32_t code);
 void devtrace_record(uint32_t source, uint32_t value);
