@@ -1,0 +1,36 @@
+# The two commands a newcomer needs (see README.md):
+#   make run   - set up, build and run the program
+#   make test  - set up, build and run the whole test suite
+# Extra: make test-asan (AddressSanitizer + UndefinedBehaviorSanitizer build of the suite).
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+RUN_ARGS ?=
+
+.PHONY: setup configure build run test test-asan clean
+
+setup:
+	@bash tools/setup.sh > .deps-prefix.tmp && mv .deps-prefix.tmp .deps-prefix
+
+configure: setup
+	cmake -G Ninja -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVAEL_DEPS_PREFIX="$$(tail -n1 .deps-prefix)" $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/corvael $(RUN_ARGS)
+
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+test-asan: setup
+	cmake -G Ninja -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVAEL_SANITIZE=ON -DCORVAEL_BENCH=OFF \
+	  -DCORVAEL_DEPS_PREFIX="$$(tail -n1 .deps-prefix)" $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) .deps-prefix
