@@ -1,0 +1,60 @@
+#pragma once
+// Typed TOML access shared by the game.toml readers. Types are strict: a boolean key takes a
+// TOML boolean, an integer key a TOML integer, a text key a TOML string; fractional keys also
+// take integers. A wrong type or a missing required key raises std::runtime_error whose text
+// starts with "[<table>] <key>: " followed by the TOML library's own description (which carries
+// the file and line); read_game_config puts the file's absolute path in front.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml.hpp>
+
+struct GameConfig;
+
+namespace cfg {
+
+[[noreturn]] void throw_lookup_error(const std::string& table, const std::string& key, const char* what);
+
+// True when `t` holds `key`. A `t` that is not a table raises the type error naming `table`.
+bool has(const toml::value& t, const std::string& key, const std::string& table);
+// The value of a required key.
+const toml::value& at(const toml::value& t, const std::string& key, const std::string& table);
+
+bool as_bool(const toml::value& v, const std::string& table, const std::string& key);
+int64_t as_int(const toml::value& v, const std::string& table, const std::string& key);
+double as_number(const toml::value& v, const std::string& table, const std::string& key);
+const std::string& as_str(const toml::value& v, const std::string& table, const std::string& key);
+const toml::array& as_array(const toml::value& v, const std::string& table, const std::string& key);
+void require_table(const toml::value& v, const std::string& table, const std::string& key);
+
+// Range check on the 64-bit value read as unsigned, so negative values fail every check with a
+// lower bound of 0 or more.
+inline bool in_range_u(int64_t v, uint64_t lo, uint64_t hi) {
+  uint64_t u = static_cast<uint64_t>(v);
+  return u >= lo && u <= hi;
+}
+inline bool fits_i32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// An integer key whose field is 32 bits wide: refused with "[<table>] <key> does not fit a
+// 32-bit integer: <value>" instead of wrapping.
+int32_t int32_key(const toml::value& t, const std::string& key, const std::string& table);
+
+std::string lower_ascii(std::string s);
+
+// Keys of a table in the order they stand in the file (by source position).
+std::vector<std::string> ordered_keys(const toml::value& t);
+
+// Path rule: absolute kept, relative appended to the project root, then made absolute.
+std::filesystem::path resolve_path(const std::filesystem::path& root, const std::string& text);
+
+// Array of hexadecimal strings, each element converted with `context` as its name.
+std::vector<uint32_t> hex_list(const toml::value& v, const std::string& context,
+                               const std::string& table, const std::string& key);
+
+// The [widescreen] table with its cull, bg2d, backdrop and dome sub-tables.
+void read_widescreen_tables(GameConfig& c, const toml::value& root, const std::string& path);
+
+}  // namespace cfg
