@@ -1,42 +1,314 @@
-// Cycle-cost models (first cut: ratio 1, fixed costs, no cache model).
+// Cycle-cost models: clock ratio, multiplier/divider and GTE latencies, instruction cache.
 #include "clock/cost.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "clock/sched.h"
+#include "core/cpu_context.h"
+#include "modrt/modrt_stub.h"
 
 GuestCycleScale g_cycle_scale = {1, 1, 0x10000, 0, 0, 0, {}, 0, 0, nullptr, 0};
 ICacheTags g_icache;
 
-uint32_t sched_scale_cycles(uint32_t n) { return n; }
-void sched_set_clock_ratio(uint32_t) {}
-uint32_t sched_get_clock_ratio() { return 1; }
-uint32_t sched_get_effective_ratio() { return 1; }
-uint32_t sched_get_effective_clock_ratio() { return 1; }
-void sched_set_ratio_gated(int) {}
-void sched_set_ratio_gate_open(int) {}
-void sched_host_set_ratio_gate_open(int) {}
-void sched_set_ratio_reader(uint32_t (*)(uint32_t, uint32_t)) {}
-void sched_clear_ratio_conditions() {}
-int sched_add_ratio_condition(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-void sched_check_ratio_conditions() {}
-void sched_get_ratio_state(SchedRatioState* out) { if (out) *out = {}; }
-void sched_set_ratio_state(const SchedRatioState*) {}
-void sched_set_ratio_batch(uint32_t) {}
-void sched_read_ratio_batch_env() {}
-uint32_t mult_cost_signed(uint32_t) { return 7; }
-uint32_t mult_cost_unsigned(uint32_t) { return 7; }
-void hilo_start(CpuContext*, uint32_t) {}
-void hilo_wait(CpuContext*) {}
-uint32_t gte_command_cost(uint32_t) { return 0; }
-void gte_start(CpuContext*, uint32_t) {}
-void gte_ready_wait(CpuContext*) {}
-void gte_ready_wait_for_read(CpuContext*, uint32_t) {}
-void icache_reset() {}
-int icache_enabled() { return 0; }
-void icache_fetch(CpuContext*, uint32_t) {}
-void icache_fetch_interp(CpuContext*, uint32_t) {}
-void icache_fetch_host(CpuContext*, uint32_t) {}
-void icache_isolated_store(uint32_t, uint32_t, uint32_t) {}
-int icache_save_tags() { return 0; }
-int icache_swap_tags() { return 0; }
-void icache_unswap_tags() {}
-void icache_restore_tags() {}
+namespace {
+
+// ---- tables -----------------------------------------------------------------------------------
+
+// Multiplier early-out by the count of leading zeros of (x | 0x400): operands up to 11 significant
+// bits finish in 7 cycles, up to 20 bits in 10, wider ones in 14.
+constexpr uint8_t kMultCycles[22] = {14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14,
+                                     10, 10, 10, 10, 10, 10, 10, 10, 10, 7};
+
+constexpr uint8_t kGteCycles[64] = {
+    // 0x00-0x0F
+    14, 14, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 5, 0, 0, 0,
+    // 0x10-0x1F
+    7, 7, 7, 18, 12, 0, 43, 0, 0, 0, 7, 16, 10, 0, 13, 0,
+    // 0x20-0x2F
+    29, 0, 0, 0, 0, 0, 0, 0, 4, 7, 16, 0, 0, 4, 4, 0,
+    // 0x30-0x3F
+    22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 38,
+};
+
+constexpr uint32_t kTagReset = 1;  // matches no word address
+
+struct TagHolder {
+  uint32_t state;  // 0 idle, 1 saved, 2 swapped
+  uint32_t live[1024];
+  uint32_t saved[1024];
+};
+TagHolder s_holder;
+int s_icache_switch = -1;  // -1 until PSX_ICACHE is read
+
+void ratio_recompute() {
+  GuestCycleScale& s = g_cycle_scale;
+  const bool gate_ok = !s.gated || s.gate_open;
+  const bool cond_ok = s.condition_count == 0 || s.conditions_match;
+  const uint32_t eff = (gate_ok && cond_ok) ? s.configured : 1;
+  if (eff == s.effective) return;
+  s.effective = eff;
+  s.factor = eff == 1 ? 0x10000 : (0x10000 + eff / 2) / eff;
+  s.fraction = 0;
+}
+
+inline uint64_t folded_now() {
+  sched_fold();
+  return sched_now();
+}
+
+inline void charge_cycles(uint64_t n) {
+  while (n > 0xFFFFFFFFu) {
+    sched_charge(0xFFFFFFFFu);
+    n -= 0xFFFFFFFFu;
+  }
+  if (n) sched_charge(uint32_t(n));
+}
+
+inline uint32_t tag_index(uint32_t address) { return (address >> 2) & 0x3FF; }
+
+inline void icache_fetch_impl(CpuContext* ctx, uint32_t address) {
+  if (sched_probe_flag && s_holder.state != 2) return;
+  if (!icache_enabled()) return;
+  address &= ~3u;
+  const uint32_t idx = tag_index(address);
+  if (g_icache.tag[idx] == address) return;
+  ctx->ld_countdown[ctx->ld_index] = 0;
+  ctx->ld_index = 0;
+  uint32_t cost;
+  if (address >= 0xA0000000u) {
+    cost = 4;  // uncached segments: every fetch goes to the bus
+  } else {
+    const uint32_t line = address & ~0xFu;
+    const uint32_t w = (address >> 2) & 3;
+    for (uint32_t i = 0; i < 4; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i + 2;
+    for (uint32_t i = w; i < 4; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i;
+    cost = 7 - w;
+  }
+  sched_fold();
+  cost = sched_scale_cycles(cost);
+  if (cost) sched_charge(cost);
+}
+
+}  // namespace
+
+// ---- clock ratio ------------------------------------------------------------------------------
+
+uint32_t sched_scale_cycles(uint32_t n) {
+  GuestCycleScale& s = g_cycle_scale;
+  if (s.factor == 0x10000) return n;
+  const uint64_t d = uint64_t(n) * s.factor + s.fraction;
+  s.fraction = uint32_t(d & 0xFFFF);
+  return uint32_t(d >> 16);
+}
+
+void sched_set_clock_ratio(uint32_t ratio) {
+  g_cycle_scale.configured = ratio == 0 ? 1 : (ratio > 64 ? 64 : ratio);
+  ratio_recompute();
+}
+
+uint32_t sched_get_clock_ratio() { return g_cycle_scale.configured; }
+uint32_t sched_get_effective_ratio() { return g_cycle_scale.effective; }
+uint32_t sched_get_effective_clock_ratio() { return g_cycle_scale.effective; }
+
+void sched_set_ratio_gated(int flag) {
+  g_cycle_scale.gated = flag ? 1 : 0;
+  ratio_recompute();
+}
+
+void sched_set_ratio_gate_open(int flag) {
+  g_cycle_scale.gate_open = flag ? 1 : 0;
+  ratio_recompute();
+}
+
+void sched_host_set_ratio_gate_open(int flag) {
+  if (mod_guard_active()) return;
+  sched_set_ratio_gate_open(flag);
+}
+
+void sched_set_ratio_reader(uint32_t (*reader)(uint32_t, uint32_t)) {
+  g_cycle_scale.reader = reader;
+}
+
+void sched_clear_ratio_conditions() {
+  g_cycle_scale.condition_count = 0;
+  g_cycle_scale.conditions_match = 0;
+  ratio_recompute();
+}
+
+int sched_add_ratio_condition(uint32_t address, uint32_t width, uint32_t mask, uint32_t value) {
+  GuestCycleScale& s = g_cycle_scale;
+  if (s.condition_count >= 8) return 0;
+  if (width != 1 && width != 2 && width != 4) return 0;
+  const uint32_t phys = address & 0x1FFFFFFF;
+  if (phys % width != 0) return 0;
+  if (phys & 0x1F800000) return 0;  // main RAM only
+  if (width == 1) mask &= 0xFF;
+  else if (width == 2) mask &= 0xFFFF;
+  s.conditions[s.condition_count++] = {phys, width, mask, value & mask};
+  s.conditions_match = 0;
+  // Until the first check proves the conditions, instructions cost their full cycles.
+  s.effective = 1;
+  s.factor = 0x10000;
+  s.fraction = 0;
+  return 1;
+}
+
+void sched_check_ratio_conditions() {
+  GuestCycleScale& s = g_cycle_scale;
+  if (s.condition_count == 0 || !s.reader) return;
+  uint32_t match = 1;
+  for (uint32_t i = 0; i < s.condition_count; i++) {
+    const GuestCycleScale::Condition& c = s.conditions[i];
+    if ((s.reader(c.address, c.width) & c.mask) != c.value) {
+      match = 0;
+      break;
+    }
+  }
+  if (match != s.conditions_match) {
+    s.conditions_match = match;
+    ratio_recompute();
+  }
+}
+
+void sched_get_ratio_state(SchedRatioState* out) {
+  if (!out) return;
+  out->fraction = g_cycle_scale.fraction;
+  out->gate_open = g_cycle_scale.gate_open;
+  out->conditions_match = g_cycle_scale.conditions_match;
+}
+
+void sched_set_ratio_state(const SchedRatioState* in) {
+  if (!in) return;
+  g_cycle_scale.gate_open = in->gate_open ? 1 : 0;
+  g_cycle_scale.conditions_match = in->conditions_match ? 1 : 0;
+  ratio_recompute();
+  if (g_cycle_scale.effective != 1) g_cycle_scale.fraction = in->fraction & 0xFFFF;
+}
+
+void sched_set_ratio_batch(uint32_t on) { g_cycle_scale.batch = on ? 1 : 0; }
+
+void sched_read_ratio_batch_env() {
+  const char* v = std::getenv("PSX_GCS_BATCH");
+  if (v && v[0]) g_cycle_scale.batch = v[0] == '1';
+}
+
+// ---- multiplier/divider and GTE ---------------------------------------------------------------
+
+uint32_t mult_cost_unsigned(uint32_t rs) {
+  return kMultCycles[__builtin_clz(rs | 0x400)];
+}
+
+uint32_t mult_cost_signed(uint32_t rs) {
+  const uint32_t x = rs ^ uint32_t(int32_t(rs) >> 31);  // negative operands count as complemented
+  return kMultCycles[__builtin_clz(x | 0x400)];
+}
+
+void hilo_start(CpuContext* ctx, uint32_t latency) {
+  const uint64_t now = folded_now();
+  ctx->muldiv_ready_cycle = now + sched_scale_cycles(latency);
+}
+
+void hilo_wait(CpuContext* ctx) {
+  const uint64_t now = folded_now();
+  if (now >= ctx->muldiv_ready_cycle) return;
+  const uint64_t stall = ctx->muldiv_ready_cycle - now;
+  if (stall == 1) {
+    // A result one cycle away is ready by the time the move issues.
+    ctx->muldiv_ready_cycle = now;
+    return;
+  }
+  uint8_t& cd = ctx->ld_countdown[ctx->ld_index];
+  cd = stall >= cd ? 0 : uint8_t(cd - stall);
+  charge_cycles(stall);
+}
+
+uint32_t gte_command_cost(uint32_t command) { return kGteCycles[command & 0x3F]; }
+
+void gte_start(CpuContext* ctx, uint32_t cost) {
+  uint64_t now = folded_now();
+  if (now < ctx->gte_ready_cycle) {
+    charge_cycles(ctx->gte_ready_cycle - now);  // the previous command must finish first
+    now = sched_now();
+  }
+  ctx->gte_ready_cycle = now + sched_scale_cycles(cost);
+}
+
+void gte_ready_wait(CpuContext* ctx) {
+  const uint64_t now = folded_now();
+  if (now < ctx->gte_ready_cycle) charge_cycles(ctx->gte_ready_cycle - now);
+}
+
+void gte_ready_wait_for_read(CpuContext* ctx, uint32_t rt) {
+  const uint64_t now = folded_now();
+  if (now < ctx->gte_ready_cycle) {
+    const uint64_t wait = ctx->gte_ready_cycle - now;
+    ctx->ld_latency = wait > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(wait);
+    charge_cycles(wait);
+  } else {
+    ctx->ld_latency = 0;
+  }
+  ctx->ld_pending = uint8_t(rt & 31);
+}
+
+// ---- instruction cache ------------------------------------------------------------------------
+
+int icache_enabled() {
+  if (s_icache_switch < 0) {
+    const char* v = std::getenv("PSX_ICACHE");
+    s_icache_switch = (v && v[0] == '0') ? 0 : 1;
+  }
+  return s_icache_switch;
+}
+
+void icache_reset() {
+  icache_enabled();
+  for (uint32_t& t : g_icache.tag) t = kTagReset;
+}
+
+void icache_fetch(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
+void icache_fetch_interp(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
+void icache_fetch_host(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
+
+void icache_isolated_store(uint32_t cache_control, uint32_t address, uint32_t value) {
+  if (sched_probe_flag && s_holder.state != 2) return;
+  if (!icache_enabled()) return;
+  if (!(cache_control & (1u << 11))) return;  // instruction cache disabled
+  if (!(cache_control & 7u)) return;
+  const uint32_t line = address & ~0xFu;
+  if (cache_control & 4u) {
+    // Tag test mode: the stored value's low nibble (at the byte lane) sets each word's valid bit.
+    const uint32_t v = (value << (8 * (address & 3))) & 0xF;
+    for (uint32_t i = 0; i < 4; i++) {
+      g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i + ((v >> i) & 1 ? 0 : 2);
+    }
+  } else {
+    for (uint32_t i = 0; i < 4; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i + 2;
+  }
+}
+
+int icache_save_tags() {
+  if (s_holder.state != 0) return 0;
+  std::memcpy(s_holder.saved, g_icache.tag, sizeof g_icache.tag);
+  s_holder.state = 1;
+  return 1;
+}
+
+int icache_swap_tags() {
+  if (s_holder.state != 1) return 0;
+  std::memcpy(s_holder.live, g_icache.tag, sizeof g_icache.tag);
+  std::memcpy(g_icache.tag, s_holder.saved, sizeof g_icache.tag);
+  s_holder.state = 2;
+  return 1;
+}
+
+void icache_unswap_tags() {
+  if (s_holder.state != 2) return;
+  std::memcpy(g_icache.tag, s_holder.live, sizeof g_icache.tag);
+  s_holder.state = 0;
+}
+
+void icache_restore_tags() {
+  if (s_holder.state == 2) std::memcpy(g_icache.tag, s_holder.live, sizeof g_icache.tag);
+  s_holder.state = 0;
+}

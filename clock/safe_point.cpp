@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+#include "clock/timers.h"
+#include "gpu/gpu.h"
+
+uint32_t sched_checks_since_vblank = 0;
+
 namespace {
 uint32_t s_hold_count = 0;
 uint32_t s_block_pc = 0;
@@ -53,13 +58,26 @@ void sched_redispatch_in_handler() {}
 int sched_is_safe_resume_pc(uint32_t) { return s_hold_count == 0; }
 int sched_is_safe_resume_latch() { return s_hold_count == 0; }
 
-void sched_reset() {
+namespace {
+void delivery_state_clear() {
   s_block_pc = 0;
   s_hint_pc = 0;
+  sched_checks_since_vblank = 0;
+  vblank_sio_resync();
+}
+}  // namespace
+
+void sched_reset() {
+  delivery_state_clear();
+  reset_pending_frames();
 }
 
 void sched_irq_init() {
-  sched_reset();
+  g_irq.i_stat = 0;
+  g_irq.i_mask = 0;
+  irq_update_cause();
+  vblank_set_accumulator(0);
+  delivery_state_clear();
   s_hold_count = 0;
 }
 

@@ -113,11 +113,26 @@ void sched_sio_trace_hook(uint32_t flags);
 uint32_t sched_starvation_probe_a();
 uint32_t sched_starvation_probe_b();
 
-// Charging contract of translated code: one call per instruction's cycles. Batches up to 64
-// cycles (never past the next deadline, without limit while translated code is nested) before
-// the clock is touched. sched_cycles_flush adds the batch plus n to the clock at once.
+// Charging contract of translated code, the runtime's own copy (the interpreter and host code
+// use it; each generated file carries an identical one). Batches up to 64 cycles, never past the
+// next deadline and without limit while translated code is nested, before the clock is touched;
+// under a clock ratio the cycles are scaled first. sched_cycles_flush adds the batch plus n to
+// the clock at once and checks the deadline.
 void sched_cycles_flush(uint32_t n);
-void sched_cycles_charge(uint32_t n);
+// Every case but "ratio 1, batch open and n still fits under its limit".
+void sched_cycles_charge_rare(uint32_t n);
+
+inline void sched_cycles_charge(uint32_t n) {
+  const uint64_t next = uint64_t(g_sched.pending) + n;
+  if (g_cycle_scale.factor == 0x10000 &&
+      (g_sched.conservative | sched_probe_flag | g_sched.in_catch_up) == 0 &&
+      g_sched.block_counter == nullptr && g_sched.pending != 0 && next < g_sched.pending_limit)
+      [[likely]] {
+    g_sched.pending = uint32_t(next);
+    return;
+  }
+  sched_cycles_charge_rare(n);
+}
 
 // ---- Safe points and interrupt delivery -----------------------------------------------------
 // Guest interrupts are taken only here. Bodies are neutral for now: they fold the batched cycles
@@ -137,6 +152,8 @@ void sched_release_interrupts();
 void sched_hold_interrupts_zero();
 void sched_hold_interrupts_set(uint32_t count);
 uint32_t sched_in_interrupt();
+// Full safe-point checks made outside any handler since the last VBlank (zeroed by each VBlank).
+extern uint32_t sched_checks_since_vblank;
 int sched_interrupt_deliverable(CpuContext* ctx);
 uint32_t sched_note_rfe();
 void sched_return_from_handler(CpuContext* ctx);

@@ -83,6 +83,8 @@ uint64_t vblank_get_count();
 void vblank_get_state(uint32_t* accumulator, uint32_t* in_handler);
 uint64_t vblank_state_digest();
 void sched_set_frame_callback(void (*callback)());
+// Takes the current SIO0 transfer count as the last one seen, changed now (scheduler reset).
+void vblank_sio_resync();
 
 // SPU sample events (one every 768 cycles, 44,100 a second).
 uint32_t spu_sample_event_next();

@@ -1,0 +1,229 @@
+#include <vector>
+
+#include "clock/sched.h"
+#include "core/cpu_context.h"
+#include "clock/timers.h"
+#include "clock_fixture.h"
+
+namespace {
+
+std::vector<uint64_t> g_frame_times;
+void record_frame() { g_frame_times.push_back(sched_now()); }
+
+// A device callback that charges cycles while the catch-up runs.
+void charge_from_callback() {
+  g_frame_times.push_back(sched_now());
+  sched_add_cycles(10);
+}
+
+class SchedTest : public ClockTest {
+ protected:
+  void SetUp() override {
+    ClockTest::SetUp();
+    g_frame_times.clear();
+    sched_set_frame_callback(record_frame);
+  }
+  // Puts the next VBlank `cycles` away from the current device time.
+  void vblank_in(uint32_t cycles) {
+    vblank_set_accumulator(g_video_timing.cycles_per_frame - cycles);
+  }
+};
+
+TEST_F(SchedTest, NoPendingEventsGivesTheMaximumStep) {
+  sched_add_cycles(123);  // deadline 0 after reset: the first charge catches up
+  EXPECT_EQ(g_sched.caught_up, 123u);
+  EXPECT_EQ(g_sched.deadline, 123u + 0x4000);
+  EXPECT_EQ(sched_next_deadline(), 0x4000u);
+}
+
+// An event inside a catch-up span runs with the clock reading exactly its cycle, not the target.
+TEST_F(SchedTest, CatchUpLandsExactlyOnEvents) {
+  struct Case { uint32_t due, span; };
+  for (Case c : {Case{5, 100}, Case{1, 100}, Case{100, 100}, Case{2, 3}}) {
+    SCOPED_TRACE(c.due);
+    clock_power_on();
+    g_frame_times.clear();
+    sched_set_frame_callback(record_frame);
+    vblank_in(c.due);
+    sched_add_cycles(c.span);
+    ASSERT_EQ(g_frame_times.size(), 1u);
+    EXPECT_EQ(g_frame_times[0], c.due);
+    EXPECT_EQ(g_irq.i_stat & 1u, 1u);
+    EXPECT_EQ(g_sched.base, c.span);
+    EXPECT_EQ(g_sched.caught_up, c.span);
+    EXPECT_EQ(vblank_get_accumulator(), c.span - c.due);
+  }
+}
+
+TEST_F(SchedTest, EventBeyondTheSpanWaitsForTheNextCatchUp) {
+  vblank_in(150);
+  sched_add_cycles(100);
+  EXPECT_TRUE(g_frame_times.empty());
+  EXPECT_EQ(g_sched.deadline, 150u);  // the deadline is the event itself
+  sched_add_cycles(49);
+  EXPECT_TRUE(g_frame_times.empty());
+  sched_add_cycles(1);
+  ASSERT_EQ(g_frame_times.size(), 1u);
+  EXPECT_EQ(g_frame_times[0], 150u);
+}
+
+TEST_F(SchedTest, ChargeDuringCatchUpNeverNestsACatchUp) {
+  sched_stats_enabled = 1;
+  sched_set_frame_callback(charge_from_callback);
+  vblank_in(5);
+  sched_add_cycles(100);
+  EXPECT_EQ(g_sched.catch_up_count, 1u);
+  ASSERT_EQ(g_frame_times.size(), 1u);
+  EXPECT_EQ(g_frame_times[0], 5u);
+  // The charge goes to the clock after the span; devices see it at the next catch-up.
+  EXPECT_EQ(g_sched.base, 110u);
+  EXPECT_EQ(g_sched.caught_up, 100u);
+  EXPECT_EQ(vblank_get_accumulator(), 95u);
+  sched_flush_io_cycles();
+  EXPECT_EQ(g_sched.caught_up, 110u);
+  EXPECT_EQ(vblank_get_accumulator(), 105u);
+}
+
+TEST_F(SchedTest, FoldSplitsAnOverflowingBatchWithoutLosingCycles) {
+  sched_next_deadline();
+  uint32_t counter = 0x20;
+  g_sched.block_counter = &counter;
+  g_sched.pending = 0xFFFFFFF0u;
+  EXPECT_EQ(sched_now(), 0x100000010ull);
+  sched_fold();
+  EXPECT_EQ(g_sched.base, 0x100000010ull);
+  EXPECT_EQ(g_sched.pending, 0u);
+  EXPECT_EQ(counter, 0u);
+  EXPECT_EQ(g_sched.block_counter, &counter);  // the pointer survives the fold
+  g_sched.block_counter = nullptr;
+}
+
+TEST_F(SchedTest, FlushIoBringsDevicesToTheAccessCycle) {
+  sched_next_deadline();
+  g_sched.pending = 37;
+  sched_flush_io_cycles();
+  EXPECT_EQ(g_sched.base, 37u);
+  EXPECT_EQ(g_sched.caught_up, 37u);
+  EXPECT_EQ(vblank_get_accumulator(), 37u);
+  // Already caught up: only the deadline is recomputed.
+  sched_flush_io_cycles();
+  EXPECT_EQ(g_sched.deadline, 37u + 0x4000);
+}
+
+TEST_F(SchedTest, WatchWindowUnderLimitGivesTheCyclesBack) {
+  sched_add_cycles(1000);
+  const uint32_t acc = vblank_get_accumulator();
+  SchedSnapshot snap;
+  ASSERT_EQ(sched_watch_cycles_begin(&snap, 100000), 1);
+  EXPECT_EQ(sched_watch_cycles_begin(&snap, 100000), 0);  // windows do not nest
+  sched_add_cycles(50000);
+  EXPECT_EQ(sched_watch_cycles_elapsed(), 50000u);
+  EXPECT_EQ(vblank_get_accumulator(), acc);  // device time stands still
+  EXPECT_EQ(sched_watch_cycles_end(&snap), 1);
+  EXPECT_EQ(g_sched.base, 1000u);
+}
+
+TEST_F(SchedTest, WatchWindowOverLimitTripsAndKeepsTheCycles) {
+  SchedSnapshot snap;
+  ASSERT_EQ(sched_watch_cycles_begin(&snap, 1000), 1);
+  for (int i = 0; i < 5; i++) sched_add_cycles(0x1000);
+  EXPECT_EQ(g_sched.budget.tripped, 1u);
+  EXPECT_EQ(g_sched.budget.active, 0u);
+  EXPECT_EQ(sched_watch_cycles_end(&snap), 0);
+  EXPECT_EQ(g_sched.base, 5u * 0x1000);
+  sched_flush_io_cycles();  // devices catch up on what the call consumed
+  EXPECT_EQ(g_sched.caught_up, 5u * 0x1000);
+  EXPECT_EQ(vblank_get_accumulator(), 5u * 0x1000);
+}
+
+TEST_F(SchedTest, NullSnapshotIsRefused) {
+  EXPECT_EQ(sched_watch_cycles_begin(nullptr, 10), 0);
+  EXPECT_EQ(sched_budget_begin(nullptr, 10, nullptr), 0);
+  EXPECT_EQ(g_sched.budget.active, 0u);
+}
+
+TEST_F(SchedTest, ProbeChargesMoveOnlyAFrozenClock) {
+  sched_add_cycles(500);
+  EXPECT_EQ(sched_freeze_clock(10), 0);  // not a probe run
+  sched_probe_flag = 1;
+  sched_add_cycles(100);
+  EXPECT_EQ(g_sched.base, 500u);
+  ASSERT_EQ(sched_freeze_clock(10), 1);
+  EXPECT_EQ(sched_freeze_clock(20), 0);
+  sched_add_cycles(7);
+  EXPECT_EQ(sched_thaw_clock(), 17u);
+  EXPECT_EQ(g_sched.base, 500u);
+  sched_probe_flag = 0;
+}
+
+TEST_F(SchedTest, ResetFrameClockRebasesOnTheLoadedClock) {
+  CpuContext ctx{};
+  ctx.ld_countdown[3] = 4;
+  g_sched.base = 1000000;  // what a state load writes
+  g_sched.pending = 12;
+  sched_reset_frame_clock(&ctx);
+  EXPECT_EQ(g_sched.pending, 0u);
+  EXPECT_EQ(g_sched.caught_up, 1000000u);
+  EXPECT_EQ(g_sched.deadline, 0u);
+  EXPECT_EQ(ctx.muldiv_ready_cycle, 1000000u);
+  EXPECT_EQ(ctx.ld_countdown[3], 0);
+  EXPECT_EQ(ctx.ld_pending, 32);
+  EXPECT_EQ(ctx.ld_prev, 32);
+  // A loaded image that carried the cost fields keeps them (the flag is one-shot).
+  ctx.ld_countdown[3] = 4;
+  sched_cost_state_loaded = 1;
+  sched_reset_frame_clock(&ctx);
+  EXPECT_EQ(ctx.ld_countdown[3], 4);
+  EXPECT_EQ(sched_cost_state_loaded, 0u);
+}
+
+// The batching contract of translated code.
+TEST_F(SchedTest, ChargeBatchesShortOfTheDeadline) {
+  sched_next_deadline();  // deadline 16,384 away
+  sched_cycles_charge(100);
+  EXPECT_EQ(g_sched.pending, 100u);  // a first charge is batched whole (limit 64)
+  EXPECT_EQ(g_sched.pending_limit, 64u);
+  sched_cycles_charge(1);
+  EXPECT_EQ(g_sched.pending, 0u);
+  EXPECT_EQ(g_sched.base, 101u);
+
+  g_sched.deadline = g_sched.base + 10;
+  sched_cycles_charge(1);
+  EXPECT_EQ(g_sched.pending_limit, 10u);
+  for (int i = 0; i < 8; i++) sched_cycles_charge(1);
+  EXPECT_EQ(g_sched.pending, 9u);
+  sched_cycles_charge(1);  // reaches the limit: flushed, deadline met, devices caught up
+  EXPECT_EQ(g_sched.pending, 0u);
+  EXPECT_EQ(g_sched.caught_up, 111u);
+
+  g_sched.deadline = g_sched.base;  // at the deadline: flushed at once
+  sched_cycles_charge(3);
+  EXPECT_EQ(g_sched.pending, 0u);
+  EXPECT_EQ(g_sched.caught_up, 114u);
+}
+
+TEST_F(SchedTest, ScaledChargeOfManyCyclesFlushesAtOnce) {
+  sched_set_clock_ratio(2);
+  sched_set_ratio_batch(1);
+  sched_next_deadline();
+  g_sched.deadline = g_sched.base + 1000;
+  sched_cycles_charge(200);  // scales to 100, above the limit of 64
+  EXPECT_EQ(g_sched.pending, 0u);
+  EXPECT_EQ(g_sched.base, 100u);
+  sched_cycles_charge(20);
+  EXPECT_EQ(g_sched.pending, 10u);
+}
+
+TEST_F(SchedTest, NestedTranslatedCodeBatchesWithoutLimit) {
+  sched_next_deadline();
+  guest_call_depth = 1;
+  sched_cycles_charge(1);
+  for (int i = 0; i < 1000; i++) sched_cycles_charge(1);
+  EXPECT_EQ(g_sched.pending, 1001u);
+  EXPECT_EQ(g_sched.base, 0u);
+  guest_call_depth = 0;
+  sched_fold();
+  EXPECT_EQ(g_sched.base, 1001u);
+}
+
+}  // namespace
