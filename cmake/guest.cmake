@@ -2,7 +2,7 @@
 # images by tools/mkpsxexe.
 #
 # corvael_guest_program(<name> SOURCES a.c b.S ... [LOAD_ADDR 0x80010000] [LINKER_SCRIPT file]
-#                       [NO_CRT0] [CFLAGS ...] [RAW])
+#                       [NO_CRT0] [CFLAGS ...] [RAW] [DEPENDS ...])
 # produces ${CMAKE_CURRENT_BINARY_DIR}/<name>.elf, <name>.bin and (unless RAW) <name>.exe, and a
 # target <name> that builds them. RAW programs (a boot ROM) keep only the flat binary.
 find_program(CORVAEL_GUEST_CC mipsel-linux-gnu-gcc)
@@ -13,7 +13,7 @@ set(CORVAEL_GUEST_CFLAGS
   -fno-builtin -fno-stack-protector -O2 -Wall -Wl,--build-id=none -I${CORVAEL_GUEST_COMMON})
 
 function(corvael_guest_program name)
-  cmake_parse_arguments(ARG "NO_CRT0;RAW" "LOAD_ADDR;LINKER_SCRIPT" "SOURCES;CFLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_CRT0;RAW" "LOAD_ADDR;LINKER_SCRIPT" "SOURCES;CFLAGS;DEPENDS" ${ARGN})
   if(NOT CORVAEL_GUEST_CC OR NOT CORVAEL_GUEST_OBJCOPY)
     message(FATAL_ERROR "mipsel-linux-gnu-gcc/objcopy not found: run tools/setup.sh")
   endif()
@@ -41,7 +41,7 @@ function(corvael_guest_program name)
     COMMAND ${CORVAEL_GUEST_CC} ${CORVAEL_GUEST_CFLAGS} ${ARG_CFLAGS}
             -Wl,-T,${ARG_LINKER_SCRIPT} -Wl,--defsym=__load_addr=${ARG_LOAD_ADDR}
             -o ${out}.elf ${srcs} -lgcc
-    DEPENDS ${srcs} ${ARG_LINKER_SCRIPT} ${common_headers}
+    DEPENDS ${srcs} ${ARG_LINKER_SCRIPT} ${common_headers} ${ARG_DEPENDS}
     COMMENT "Guest program ${name}"
     VERBATIM)
   add_custom_command(

@@ -1,0 +1,323 @@
+/* corvael boot ROM kernel: exception handling, the A0h/B0h/C0h functions a simple program needs,
+ * events, and the boot sequence (disc boot through the CD-ROM drive, else the built-in demo).
+ * Runs from low RAM; the reset stub in reset.S copied it there. */
+#include <stdarg.h>
+
+#include "rom_defs.h"
+
+typedef unsigned int u32;
+typedef int s32;
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+#define MMIO32(a) (*(volatile u32 *)(a))
+#define MMIO16(a) (*(volatile u16 *)(a))
+#define MMIO8(a) (*(volatile u8 *)(a))
+
+#define I_STAT MMIO32(0x1F801070)
+#define I_MASK MMIO32(0x1F801074)
+
+/* ---- Saved registers of the interrupted code (reset.S fills and restores it) ---------------- */
+/* Word layout: r0..r31 at 0..31 (k0/k1 unused), HI 32, LO 33, SR 34, CAUSE 35, EPC 36. */
+u32 exception_frame[40];
+
+void tty_putchar(int c);
+void kernel_exec_program(u32 entry, u32 gp, u32 sp);
+
+/* ---- Text output ------------------------------------------------------------------------- */
+
+static int k_putchar(int c) { return c; } /* B0h:3Dh itself: the character leaves through the host's TTY */
+
+static int k_puts(const char *s) {
+  if (!s) s = "<NULL>";
+  while (*s) tty_putchar(*s++);
+  tty_putchar('\n');
+  return 1;
+}
+
+static void put_str(const char *s) {
+  while (*s) tty_putchar(*s++);
+}
+
+static void put_num(u32 v, int base, int upper, int width, int zero, int neg) {
+  char buf[12];
+  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  int n = 0;
+  do {
+    buf[n++] = digits[v % base];
+    v /= base;
+  } while (v);
+  if (neg) buf[n++] = '-';
+  while (n < width) {
+    tty_putchar(zero ? '0' : ' ');
+    width--;
+  }
+  while (n) tty_putchar(buf[--n]);
+}
+
+static void k_vprintf(const char *fmt, va_list ap) {
+  for (; *fmt; ++fmt) {
+    if (*fmt != '%') {
+      tty_putchar(*fmt);
+      continue;
+    }
+    ++fmt;
+    int zero = 0, width = 0;
+    if (*fmt == '0') { zero = 1; ++fmt; }
+    while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
+    if (*fmt == 'l') ++fmt;
+    switch (*fmt) {
+      case 'd': case 'i': {
+        s32 v = va_arg(ap, s32);
+        put_num(v < 0 ? (u32)-v : (u32)v, 10, 0, width, zero, v < 0);
+        break;
+      }
+      case 'u': put_num(va_arg(ap, u32), 10, 0, width, zero, 0); break;
+      case 'x': put_num(va_arg(ap, u32), 16, 0, width, zero, 0); break;
+      case 'X': put_num(va_arg(ap, u32), 16, 1, width, zero, 0); break;
+      case 'p': put_str("0x"); put_num(va_arg(ap, u32), 16, 0, 8, 1, 0); break;
+      case 'c': tty_putchar(va_arg(ap, int)); break;
+      case 's': { const char *s = va_arg(ap, const char *); put_str(s ? s : "<NULL>"); break; }
+      case '%': tty_putchar('%'); break;
+      case 0: return;
+      default: tty_putchar('%'); tty_putchar(*fmt); break;
+    }
+  }
+}
+
+static int k_printf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  k_vprintf(fmt, ap);
+  va_end(ap);
+  return 0;
+}
+
+/* ---- Memory and strings ------------------------------------------------------------------ */
+
+static void *k_memcpy(void *dst, const void *src, u32 n) {
+  u8 *d = dst;
+  const u8 *s = src;
+  if (!d || !s) return 0;
+  while (n--) *d++ = *s++;
+  return dst;
+}
+
+static void *k_memset(void *dst, int c, u32 n) {
+  u8 *d = dst;
+  if (!d) return 0;
+  while (n--) *d++ = (u8)c;
+  return dst;
+}
+
+static int k_memcmp(const void *a, const void *b, u32 n) {
+  const u8 *x = a, *y = b;
+  for (; n; --n, ++x, ++y)
+    if (*x != *y) return *x - *y;
+  return 0;
+}
+
+static u32 k_strlen(const char *s) {
+  u32 n = 0;
+  if (!s) return 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+static int k_strcmp(const char *a, const char *b) {
+  if (!a || !b) return a == b ? 0 : (a ? 1 : -1);
+  while (*a && *a == *b) ++a, ++b;
+  return (u8)*a - (u8)*b;
+}
+
+static int k_strncmp(const char *a, const char *b, u32 n) {
+  for (; n; --n, ++a, ++b) {
+    if (*a != *b) return (u8)*a - (u8)*b;
+    if (!*a) return 0;
+  }
+  return 0;
+}
+
+static char *k_strcpy(char *d, const char *s) {
+  char *r = d;
+  if (!d || !s) return 0;
+  while ((*d++ = *s++)) {}
+  return r;
+}
+
+/* ---- Events ------------------------------------------------------------------------------ */
+/* Status words as the console's kernel keeps them: 0x1000 disabled, 0x2000 enabled and waiting,
+ * 0x4000 occurred. Mode 0x1000 calls the function at delivery, 0x2000 only marks the event. */
+
+#define EVENT_COUNT 16
+#define EV_FREE 0
+#define EV_DISABLED 0x1000
+#define EV_ENABLED 0x2000
+#define EV_READY 0x4000
+#define EV_CLASS_VBLANK 0xF2000003u
+
+struct Event {
+  u32 cls, spec, mode, status;
+  void (*func)(void);
+};
+static struct Event events[EVENT_COUNT];
+static volatile u32 vblank_count;
+
+static u32 event_index(u32 handle) {
+  if ((handle & 0xFFFF0000u) != 0xF1000000u) return EVENT_COUNT;
+  u32 i = handle & 0xFFFF;
+  return i < EVENT_COUNT && events[i].status != EV_FREE ? i : EVENT_COUNT;
+}
+
+static u32 k_open_event(u32 cls, u32 spec, u32 mode, void (*func)(void)) {
+  for (u32 i = 0; i < EVENT_COUNT; ++i) {
+    if (events[i].status == EV_FREE) {
+      events[i].cls = cls;
+      events[i].spec = spec;
+      events[i].mode = mode;
+      events[i].func = func;
+      events[i].status = EV_DISABLED;
+      return 0xF1000000u | i;
+    }
+  }
+  return 0xFFFFFFFFu;
+}
+
+static int k_close_event(u32 h) {
+  u32 i = event_index(h);
+  if (i == EVENT_COUNT) return 0;
+  events[i].status = EV_FREE;
+  return 1;
+}
+
+static int k_enable_event(u32 h) {
+  u32 i = event_index(h);
+  if (i == EVENT_COUNT) return 0;
+  if (events[i].status == EV_DISABLED) events[i].status = EV_ENABLED;
+  return 1;
+}
+
+static int k_disable_event(u32 h) {
+  u32 i = event_index(h);
+  if (i == EVENT_COUNT) return 0;
+  events[i].status = EV_DISABLED;
+  return 1;
+}
+
+static int k_test_event(u32 h) {
+  u32 i = event_index(h);
+  if (i == EVENT_COUNT) return 0;
+  if (events[i].status == EV_READY) {
+    events[i].status = EV_ENABLED;
+    return 1;
+  }
+  return 0;
+}
+
+static int k_wait_event(u32 h) {
+  u32 i = event_index(h);
+  if (i == EVENT_COUNT) return 0;
+  volatile u32 *st = &events[i].status;
+  if (*st != EV_ENABLED && *st != EV_READY) return 0;
+  while (*st != EV_READY) {}
+  *st = EV_ENABLED;
+  return 1;
+}
+
+static void deliver_events(u32 cls) {
+  for (u32 i = 0; i < EVENT_COUNT; ++i) {
+    struct Event *e = &events[i];
+    if (e->cls != cls || e->status != EV_ENABLED) continue;
+    if (e->mode == 0x1000 && e->func) e->func();
+    else e->status = EV_READY;
+  }
+}
+
+/* ---- Exceptions -------------------------------------------------------------------------- */
+
+static u32 critical_depth_dummy;
+
+void kernel_exception(u32 *frame) {
+  u32 cause = frame[35];
+  u32 code = (cause >> 2) & 0x1F;
+  if (code == 0) { /* interrupt */
+    u32 pending = I_STAT & I_MASK;
+    if (pending & 1) {
+      ++vblank_count;
+      I_STAT = ~1u;
+      deliver_events(EV_CLASS_VBLANK);
+    }
+    if (pending & ~1u) I_STAT = ~(pending & ~1u); /* no handlers for other sources: acknowledge */
+    return;
+  }
+  if (code == 8) { /* SYSCALL: a0 = 1 enter, 2 leave the critical section */
+    u32 a0 = frame[4];
+    frame[36] += 4;
+    if (a0 == 1) {
+      frame[2] = (frame[34] & 0x4) ? 1 : 0; /* were interrupts enabled? */
+      frame[34] &= ~0x404u;
+    } else if (a0 == 2) {
+      frame[34] |= 0x404u;
+    }
+    (void)critical_depth_dummy;
+    return;
+  }
+  k_printf("boot ROM: unhandled exception %u at EPC %08x (BadVaddr-relevant cause %08x)\n", code,
+           frame[36], cause);
+  for (;;) {}
+}
+
+/* An A0h/B0h/C0h number the ROM does not serve: report it and answer -1. */
+extern void *a0_table[], *b0_table[], *c0_table[];
+int kernel_unserved(void **table, u32 number) {
+  const char *t = table == a0_table ? "A0" : table == b0_table ? "B0" : "C0";
+  k_printf("boot ROM: unserved call %s:%02X\n", t, number);
+  return -1;
+}
+
+/* ---- Call tables ------------------------------------------------------------------------- */
+
+static void k_enter_critical_stub(void) {}
+
+void *a0_table[A0_COUNT] = {
+    [0x17] = k_strcmp, [0x18] = k_strncmp, [0x19] = k_strcpy, [0x1B] = k_strlen,
+    [0x25] = 0,        [0x2A] = k_memcpy,  [0x2B] = k_memset, [0x2D] = k_memcmp,
+    [0x3C] = k_putchar, [0x3E] = k_puts,   [0x3F] = k_printf,
+};
+
+void *b0_table[B0_COUNT] = {
+    [0x08] = k_open_event,   [0x09] = k_close_event, [0x0A] = k_wait_event,
+    [0x0B] = k_test_event,   [0x0C] = k_enable_event, [0x0D] = k_disable_event,
+    [0x3D] = k_putchar,      [0x3F] = k_puts,
+};
+
+void *c0_table[C0_COUNT] = {
+    [0x1F] = k_enter_critical_stub,
+};
+
+/* ---- Boot -------------------------------------------------------------------------------- */
+
+int cd_boot(void);           /* boot_cd.c: 1 when a program from the disc was started */
+void run_builtin_demo(void); /* boot_cd.c */
+
+void boot_main(void) {
+  extern u32 __kbss_start[], __kbss_end[];
+  for (u32 *p = __kbss_start; p < __kbss_end; ++p) *p = 0;
+  k_puts("corvael boot ROM");
+  I_STAT = 0;
+  I_MASK = 1; /* VBlank */
+  /* Interrupts on: IEc with the hardware line IM2. */
+  u32 sr;
+  __asm__ volatile("mfc0 %0, $12" : "=r"(sr));
+  sr |= 0x401;
+  __asm__ volatile("mtc0 %0, $12" ::"r"(sr));
+  if (!cd_boot()) run_builtin_demo();
+  k_puts("boot ROM: program returned; halted");
+  for (;;) {}
+}
+
+/* Shared with boot_cd.c. */
+int kernel_printf(const char *fmt, ...) __attribute__((alias("k_printf")));
+void *kernel_memset(void *d, int c, u32 n) __attribute__((alias("k_memset")));
+void *kernel_memcpy(void *d, const void *s, u32 n) __attribute__((alias("k_memcpy")));
+int kernel_strncmp(const char *a, const char *b, u32 n) __attribute__((alias("k_strncmp")));
