@@ -226,4 +226,50 @@ TEST_F(SchedTest, NestedTranslatedCodeBatchesWithoutLimit) {
   EXPECT_EQ(g_sched.base, 1001u);
 }
 
+TEST_F(SchedTest, ConservativeModeStepsDevicesCycleByCycle) {
+  g_sched.conservative = 1;
+  vblank_in(5);
+  sched_charge(100);
+  ASSERT_EQ(g_frame_times.size(), 1u);
+  EXPECT_EQ(g_frame_times[0], 5u);
+  EXPECT_EQ(g_sched.caught_up, 100u);
+  EXPECT_EQ(g_sched.deadline, 0u);
+  g_sched.conservative = 0;
+}
+
+int g_budget_calls = 0;
+void budget_expired() { g_budget_calls++; }
+
+TEST_F(SchedTest, CallbackWindowFiresOnceWhenTheLimitPasses) {
+  g_budget_calls = 0;
+  SchedSnapshot snap;
+  ASSERT_EQ(sched_budget_begin(&snap, 0x5000, budget_expired), 1);
+  for (int i = 0; i < 12; i++) sched_add_cycles(0x1000);
+  EXPECT_EQ(g_budget_calls, 1);
+  EXPECT_TRUE(g_frame_times.empty());
+  sched_budget_end(&snap);
+  EXPECT_EQ(g_sched.base, 0u);
+  EXPECT_EQ(g_sched.budget.active, 0u);
+}
+
+TEST_F(SchedTest, SampleEventsStayOffWithoutTheSpuInterruptEnable) {
+  // The SPU stand-in reports its interrupt disabled: the audio callback rides on VBlank alone.
+  EXPECT_EQ(spu_sample_event_next(), 0xFFFFFFFFu);
+  for (int i = 0; i < 10; i++) sched_add_cycles(768);
+  EXPECT_TRUE(g_frame_times.empty());
+}
+
+TEST_F(SchedTest, NextInterruptCountsOnlyUnmaskedSources) {
+  sched_add_cycles(1000);
+  EXPECT_EQ(sched_cycles_to_next_irq(), 0xFFFFFFFFu);
+  g_irq.i_mask = 1;
+  EXPECT_EQ(sched_cycles_to_next_irq(), g_video_timing.cycles_per_frame - 1000);
+  timer_write_register(0x1F801108, 300);
+  timer_write_register(0x1F801104, 0x50);
+  EXPECT_EQ(sched_cycles_to_next_irq(), g_video_timing.cycles_per_frame - 1000);
+  g_irq.i_mask |= 1u << 4;
+  EXPECT_EQ(sched_cycles_to_next_irq(), 300u);
+  EXPECT_EQ(sched_cycles_to_next_masked_event(), 300u);
+}
+
 }  // namespace
