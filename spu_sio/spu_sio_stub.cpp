@@ -18,10 +18,3 @@ uint32_t sio_next_event(uint32_t) { return 0xFFFFFFFFu; }
 void sio_tick(uint32_t) {}
 uint32_t sio_get_transfer_count() { return 0; }
 int card_transaction_active() { return 0; }
-
-uint16_t spu_read_register(uint32_t) { return 0; }
-void spu_write_register(uint32_t, uint32_t, uint32_t) {}
-uint32_t spu_get_control() { return 0; }
-void spu_dma_write(uint32_t) {}
-uint32_t spu_dma_read() { return 0; }
-void audio_event_log(uint32_t, uint32_t, uint32_t) {}

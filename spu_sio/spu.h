@@ -1,0 +1,197 @@
+// Sound processor (SPU): 512 KiB of sound RAM, 24 ADPCM voices with envelopes and stereo volume
+// sweeps, a noise generator, the reverb unit, CD audio input, the capture buffers, the mixer that
+// renders one stereo frame every 768 guest cycles into the output ring, the sound-RAM transfers
+// (FIFO and DMA channel 4) with the IRQ-address interrupt, and the diagnostics rings.
+//
+// Everything is process-wide and touched only on the emulation thread. The device is brought up
+// to date lazily: every register access, DMA word and CD push first renders every whole sample
+// up to the current guest cycle (spu_mix_to_now).
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t kSpuRamSize = 0x80000;
+constexpr uint32_t kSpuCyclesPerSample = 768;
+constexpr uint32_t kSpuBatchFrames = 2048;
+constexpr uint32_t kSpuOutputRingFrames = 16384;
+constexpr uint32_t kSpuCdRingFrames = 352800;
+constexpr uint32_t kSpuEventRingEntries = 1048576;
+constexpr uint32_t kAudioEventRingEntries = 524288;
+
+// ---- Registers (0x1F801C00-0x1F801DFF, read-only window 0x1F801E00-0x1F801E5F) ----------------
+// A width of 4 (word store) writes the low half at address and the high half at address + 2.
+void spu_write_register(uint32_t address, uint32_t value, uint32_t width = 2);
+uint16_t spu_read_register(uint32_t address);
+void spu_key_on(uint32_t mask);
+uint16_t spu_get_control();
+uint8_t* spu_get_ram();
+uint32_t spu_ram_size();
+// IRQ-address check for a sound-RAM access of `length` bytes at byte address `address`; callers
+// make it only while SPUCNT bit 6 is set. Raises interrupt 9 once until SPUCNT bit 6 is cleared.
+void spu_check_irq_range(uint32_t address, uint32_t length);
+
+// ---- Mixer, CD input ring, output ring -------------------------------------------------------
+void spu_reset();
+void spu_mix_to_now();
+// Nonzero from the callback: samples are rendered (all state advances) but not queued.
+void spu_set_mute_callback(int (*fn)());
+// 44,100 Hz interleaved stereo frames from the CD-ROM drive.
+void spu_push_cd_audio(const int16_t* frames, int32_t count);
+void spu_clear_cd_ring();
+uint32_t spu_output_available();
+// Copies min(n, available) frames, oldest first, as left/right pairs; returns the count.
+uint32_t spu_read_output(int16_t* dst, uint32_t n);
+void spu_discard_output(uint32_t n);
+void spu_clear_output();
+uint64_t spu_output_drops();
+
+// ---- Sound-RAM transfers (DMA channel 4 and debugging) ---------------------------------------
+void spu_dma_write(uint32_t word);
+uint32_t spu_dma_read();
+uint32_t spu_dma_ready();
+uint32_t spu_copy_ram(uint32_t offset, void* dst, uint32_t length);
+
+// ---- Statistics and event rings --------------------------------------------------------------
+enum SpuEventKind : uint8_t {
+  kSpuEvUnknown = 0,
+  kSpuEvKeyOn = 1,
+  kSpuEvKeyOff = 2,
+  kSpuEvEndStop = 3,
+  kSpuEvEndLoop = 4,
+  kSpuEvIrq = 5,
+};
+
+struct SpuEvent {
+  uint64_t seq;
+  uint32_t frame;
+  uint8_t kind;
+  uint8_t v;  // voice 0-47, 255 for IRQ
+  uint16_t pitch;
+  uint32_t addr;
+  uint32_t adsr;  // low word = ADSR low register, high word = ADSR high register
+  uint16_t vol_l;
+  uint16_t vol_r;
+};
+static_assert(sizeof(SpuEvent) == 32);
+
+enum AudioEventKind : uint16_t {
+  kAudioEvUnknown = 0,
+  kAudioEvReg = 1,
+  kAudioEvRender = 2,
+  kAudioEvSkip = 3,
+  kAudioEvUnderrun = 4,
+  kAudioEvMute = 5,
+  kAudioEvUnmute = 6,
+  kAudioEvCdPush = 7,
+  kAudioEvDma = 8,
+  kAudioEvXaZero = 9,
+  kAudioEvSinkDrop = 10,
+  kAudioEvDmaRead = 11,  // logged by the DMA controller for SPU read blocks; has no name
+};
+
+struct AudioEvent {
+  uint64_t seq;
+  uint64_t tap0_frames;  // tap 0 frame total at the time
+  uint32_t frame;        // the value last set with audio_set_event_frame
+  uint16_t kind;
+  uint16_t zero;
+  int32_t value;
+  uint32_t extra;
+};
+static_assert(sizeof(AudioEvent) == 32);
+
+enum AudioTap : uint32_t { kTapSpuOut = 0, kTapCdIn = 1, kTapHost = 2, kTapVoices = 3 };
+
+struct AudioTapStats {
+  uint64_t frames;
+  uint64_t nonzero;
+  uint64_t audible;  // frames whose larger side exceeds 256
+  int32_t peak;
+  uint32_t rate;
+};
+
+struct AudioStats {
+  struct {
+    uint64_t frames;
+    uint64_t nonzero;
+    uint64_t audible;
+    int32_t peak;
+  } tap[4];
+  uint64_t pump_calls;
+  uint64_t pump_skips;
+  uint64_t underruns;
+  uint32_t queue_hiwater;
+  uint32_t queue_lowater;  // 0 until a RENDER event set it
+  uint64_t mutes;
+  uint64_t unmutes;
+  uint64_t event_total;
+};
+
+struct SpuStats {
+  uint32_t ctrl;
+  uint32_t active_mask;
+  int16_t main_l, main_r;
+  int16_t cd_l, cd_r;
+  uint32_t key_on_count;
+  uint64_t render_frames;
+  uint64_t nonzero_frames;
+  uint32_t last_peak;
+  uint32_t peak;
+  uint32_t cd_frames;
+  uint64_t cd_push_frames;
+  uint64_t cd_overflow_frames;
+  uint64_t cd_underflow_frames;
+};
+
+struct SpuDebugStatus {
+  uint16_t ctrl;
+  uint16_t main_vol_l, main_vol_r;
+  uint32_t kon, koff;
+  uint32_t pmon, non, eon;
+  uint32_t endx;
+  uint32_t active_mask;
+  uint8_t irq_flag;
+  uint8_t reverb_on;
+  uint32_t irq_addr;
+  uint32_t reverb_mbase;
+  uint32_t reverb_cur;
+  uint32_t capture_pos;
+  uint16_t noise_lfsr;
+  uint32_t sweep_l_mask, sweep_r_mask;
+  uint32_t sweep_main;
+};
+
+struct SpuVoiceDebug {
+  int32_t active;
+  uint16_t vol_l, vol_r, pitch, start, adsr_lo, adsr_hi, loop;
+  uint32_t cur_addr, repeat_addr;
+  uint8_t flags;
+  uint8_t sample_idx;
+  uint16_t phase;
+  int16_t env;
+  uint8_t env_phase;
+  int16_t vol_cur_l, vol_cur_r;
+};
+
+void spu_log_event(uint32_t kind, uint32_t voice, uint32_t addr);
+uint64_t spu_event_count();
+uint32_t spu_copy_events(SpuEvent* out, uint32_t n);
+void spu_clear_events();
+
+void audio_event_log(uint32_t kind, uint32_t value, uint32_t extra);
+uint64_t audio_event_count();
+uint32_t audio_copy_events(AudioEvent* out, uint32_t n);
+void audio_set_event_frame(uint32_t frame);
+
+void audio_tap_record(uint32_t tap, const int16_t* frames, uint32_t count);
+void audio_set_tap_rate(uint32_t tap, uint32_t rate);
+uint32_t audio_tap_rate(uint32_t tap);
+uint64_t audio_tap_frames(uint32_t tap);
+void audio_stats_reset();
+void audio_get_stats(AudioStats* out);
+// Dumping a tap to a WAV file is not available: always -1.
+int audio_tap_dump_wav(uint32_t tap, const char* path);
+
+void spu_get_stats(SpuStats* out);
+void spu_get_debug_status(SpuDebugStatus* out);
+void spu_get_voice_debug(uint32_t voice, SpuVoiceDebug* out);

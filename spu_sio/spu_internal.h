@@ -1,0 +1,151 @@
+// SPU state record and the helpers shared by the SPU source files (not for other folders).
+#pragma once
+
+#include <cstdint>
+
+#include "spu_sio/spu.h"
+
+constexpr uint32_t kSpuVoices = 24;
+
+// Register file indices (halfword offset from 0x1F801C00).
+constexpr uint32_t kRegMainVolL = 0x180 / 2;
+constexpr uint32_t kRegMainVolR = 0x182 / 2;
+constexpr uint32_t kRegReverbOutL = 0x184 / 2;
+constexpr uint32_t kRegReverbOutR = 0x186 / 2;
+constexpr uint32_t kRegKonLo = 0x188 / 2;
+constexpr uint32_t kRegKonHi = 0x18A / 2;
+constexpr uint32_t kRegKoffLo = 0x18C / 2;
+constexpr uint32_t kRegKoffHi = 0x18E / 2;
+constexpr uint32_t kRegPmonLo = 0x190 / 2;
+constexpr uint32_t kRegNonLo = 0x194 / 2;
+constexpr uint32_t kRegNonHi = 0x196 / 2;
+constexpr uint32_t kRegEonLo = 0x198 / 2;
+constexpr uint32_t kRegEonHi = 0x19A / 2;
+constexpr uint32_t kRegEndxLo = 0x19C / 2;
+constexpr uint32_t kRegEndxHi = 0x19E / 2;
+constexpr uint32_t kRegReverbBase = 0x1A2 / 2;
+constexpr uint32_t kRegIrqAddr = 0x1A4 / 2;
+constexpr uint32_t kRegTransferAddr = 0x1A6 / 2;
+constexpr uint32_t kRegFifo = 0x1A8 / 2;
+constexpr uint32_t kRegControl = 0x1AA / 2;
+constexpr uint32_t kRegTransferCtrl = 0x1AC / 2;
+constexpr uint32_t kRegStatus = 0x1AE / 2;
+constexpr uint32_t kRegCdVolL = 0x1B0 / 2;
+constexpr uint32_t kRegCdVolR = 0x1B2 / 2;
+constexpr uint32_t kRegCurMainL = 0x1B8 / 2;
+constexpr uint32_t kRegCurMainR = 0x1BA / 2;
+constexpr uint32_t kRegReverbFirst = 0x1C0 / 2;
+
+// Per-voice register slots (halfword index within the voice's 8).
+constexpr uint32_t kVRegVolL = 0, kVRegVolR = 1, kVRegPitch = 2, kVRegStart = 3, kVRegAdsrLo = 4,
+                   kVRegAdsrHi = 5, kVRegEnv = 6, kVRegRepeat = 7;
+
+// SPUCNT bits.
+constexpr uint16_t kCtrlCdEnable = 1u << 0;
+constexpr uint16_t kCtrlCdReverb = 1u << 2;
+constexpr uint16_t kCtrlIrqEnable = 1u << 6;
+constexpr uint16_t kCtrlReverbWrite = 1u << 7;
+constexpr uint16_t kCtrlEnable = 1u << 15;
+
+enum SpuEnvPhase : uint8_t { kEnvAttack = 0, kEnvDecay = 1, kEnvSustain = 2, kEnvRelease = 3 };
+
+struct SpuVolumeSweep {
+  int16_t level;  // current volume; what the mixer uses while the register has bit 15 set
+  uint32_t counter;
+};
+
+struct SpuVoice {
+  uint32_t active;
+  uint32_t cur_addr;     // byte address of the next block to decode
+  uint32_t repeat_addr;  // byte address taken after a block with the end flag
+  uint32_t bank;         // 0 = sound RAM, 1-31 = a mod sample bank
+  uint32_t pending_bank;
+  // Samples of the playing block with the last three of the previous block in front:
+  // buf[0..2] = history (previous samples 25-27), buf[3..30] = samples 0-27.
+  int16_t buf[31];
+  int32_t sample_idx;  // 0-27; 28 = fetch the next block before the next sample
+  uint32_t phase;      // pitch counter, 12-bit fraction
+  int16_t adpcm_s1, adpcm_s2;
+  uint8_t flags;
+  int16_t env;
+  int32_t env_counter;
+  uint8_t env_phase;
+  SpuVolumeSweep sweep[2];  // left, right
+};
+
+struct SpuState {
+  // Sound RAM and registers.
+  uint8_t ram[kSpuRamSize];
+  uint16_t regs[256];
+  SpuVoice voice[kSpuVoices];
+  SpuVolumeSweep main_sweep[2];
+  uint32_t endx;
+  uint32_t kon, koff;
+  uint32_t key_on_count;
+  uint8_t irq_flag;
+  uint32_t transfer_addr;  // byte address
+
+  // Noise.
+  uint16_t noise_lfsr;
+  int32_t noise_counter;
+
+  // Reverb.
+  uint32_t reverb_cur;
+  int32_t reverb_out_l, reverb_out_r;
+  uint8_t reverb_phase;
+  int32_t reverb_in_l, reverb_in_r;
+
+  // Capture buffers.
+  uint32_t capture_pos;
+
+  // Mixer timing.
+  uint64_t last_boundary;
+  uint8_t started;
+  uint8_t mixing;
+
+  // CD input ring.
+  uint32_t cd_frames, cd_write, cd_read;
+  uint64_t cd_push_frames, cd_overflow_frames, cd_underflow_frames;
+
+  // Statistics.
+  uint64_t render_frames, nonzero_frames;
+  int32_t last_peak, peak;
+
+  // ---- never saved: host side ----
+  uint32_t out_count, out_read;
+  uint64_t out_drops;
+  int (*mute_callback)();
+};
+
+extern SpuState g_spu;
+extern const int16_t kSpuGauss[512];
+
+// Sound RAM as little-endian 16-bit samples (addresses are even byte addresses).
+inline int16_t spu_ram_read16(uint32_t a) {
+  return int16_t(uint16_t(g_spu.ram[a] | (g_spu.ram[a + 1] << 8)));
+}
+inline void spu_ram_write16(uint32_t a, int32_t v) {
+  g_spu.ram[a] = uint8_t(v);
+  g_spu.ram[a + 1] = uint8_t(uint32_t(v) >> 8);
+}
+inline int32_t spu_clamp16(int32_t v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
+// A fixed volume register is a 15-bit signed value: register x 2 truncated to 16 bits.
+inline int16_t spu_fixed_volume(uint16_t reg) { return int16_t(uint16_t(reg << 1)); }
+// Current volume of a volume register with its sweep.
+inline int16_t spu_current_volume(uint16_t reg, const SpuVolumeSweep& s) {
+  return (reg & 0x8000) ? s.level : spu_fixed_volume(reg);
+}
+inline void spu_irq_touch(uint16_t ctrl, uint32_t address, uint32_t length) {
+  if ((ctrl & kCtrlIrqEnable) && !g_spu.irq_flag) spu_check_irq_range(address, length);
+}
+
+// Envelope, sweep and noise (spu_env.cpp).
+void spu_envelope_tick(SpuVoice& v, uint16_t adsr_lo, uint16_t adsr_hi);
+void spu_volume_sweep(SpuVolumeSweep& s, uint16_t reg);
+void spu_noise_tick(uint16_t ctrl);
+
+// Voices (spu.cpp): one output sample of a voice, the enveloped sample.
+int32_t spu_voice_step(uint32_t n, uint16_t ctrl);
+
+// Reverb (spu_reverb.cpp): one step at half rate.
+void spu_reverb_step(int32_t in_l, int32_t in_r, uint16_t ctrl);

@@ -1,0 +1,282 @@
+// SPU mixer: renders every whole 768-cycle sample up to the current guest cycle in batches of at
+// most 2,048, drains the CD input ring one frame per sample, writes the capture buffers, runs
+// noise and the half-rate reverb, and queues the frames in the output ring.
+#include <cstring>
+
+#include "clock/sched.h"
+#include "spu_sio/spu_internal.h"
+
+namespace {
+
+int16_t s_cd_ring[kSpuCdRingFrames * 2];
+uint32_t s_out_ring[kSpuOutputRingFrames];
+int16_t s_batch[kSpuBatchFrames * 2];
+int16_t s_voice_batch[kSpuBatchFrames * 2];
+
+inline uint32_t eon_mask() {
+  return uint32_t(g_spu.regs[kRegEonLo]) | (uint32_t(g_spu.regs[kRegEonHi]) << 16);
+}
+
+inline int32_t abs_peak(int32_t v) { return v < 0 ? (v == -32768 ? 0x7FFF : -v) : v; }
+
+// Half of a sum of two inputs, limited to 16 bits (the reverb runs at half the output rate).
+inline int32_t half_sum(int32_t sum) {
+  if (sum < -0x10000) return -0x8000;
+  sum >>= 1;
+  return sum > 0x7FFF ? 0x7FFF : sum;
+}
+
+// Main volume stage: (-0x8000 x -0x8000) >> 15 would be +0x8000 and saturates to +0x7FFF.
+inline int32_t apply_main(int32_t sample, int32_t volume) {
+  int32_t v = (spu_clamp16(sample) * volume) >> 15;
+  return v > 0x7FFF ? 0x7FFF : v;
+}
+
+void queue_output(const int16_t* frames, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) {
+    if (g_spu.out_count == kSpuOutputRingFrames) {
+      g_spu.out_read = (g_spu.out_read + 1) % kSpuOutputRingFrames;
+      g_spu.out_count--;
+      g_spu.out_drops++;
+    }
+    const uint32_t w = (g_spu.out_read + g_spu.out_count) % kSpuOutputRingFrames;
+    s_out_ring[w] = uint16_t(frames[2 * i]) | (uint32_t(uint16_t(frames[2 * i + 1])) << 16);
+    g_spu.out_count++;
+  }
+}
+
+void render_batch(uint32_t count, bool output_on) {
+  const uint16_t ctrl = g_spu.regs[kRegControl];
+  const bool enabled = ctrl & kCtrlEnable;
+  const bool cd_on = ctrl & kCtrlCdEnable;
+  const bool cd_reverb = (ctrl & kCtrlCdEnable) && (ctrl & kCtrlCdReverb);
+  const int32_t cd_vol_l = int16_t(g_spu.regs[kRegCdVolL]);
+  const int32_t cd_vol_r = int16_t(g_spu.regs[kRegCdVolR]);
+  const uint32_t eon = eon_mask();
+
+  bool has_voices = false;
+  if (enabled) {
+    for (uint32_t n = 0; n < kSpuVoices; n++) has_voices |= g_spu.voice[n].active != 0;
+  }
+
+  int32_t batch_peak = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    int16_t* frame = s_batch + 2 * i;
+    int16_t* vframe = s_voice_batch + 2 * i;
+    if (!enabled) {
+      frame[0] = frame[1] = 0;
+      vframe[0] = vframe[1] = 0;
+      continue;
+    }
+    const uint16_t main_reg_l = g_spu.regs[kRegMainVolL];
+    const uint16_t main_reg_r = g_spu.regs[kRegMainVolR];
+    const int32_t main_l = spu_current_volume(main_reg_l, g_spu.main_sweep[0]);
+    const int32_t main_r = spu_current_volume(main_reg_r, g_spu.main_sweep[1]);
+    if (main_reg_l & 0x8000) spu_volume_sweep(g_spu.main_sweep[0], main_reg_l);
+    if (main_reg_r & 0x8000) spu_volume_sweep(g_spu.main_sweep[1], main_reg_r);
+
+    int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0;
+    int32_t capture_v1 = 0, capture_v3 = 0;
+    if (has_voices) {
+      for (uint32_t n = 0; n < kSpuVoices; n++) {
+        const uint16_t rl = g_spu.regs[n * 8 + kVRegVolL];
+        const uint16_t rr = g_spu.regs[n * 8 + kVRegVolR];
+        if (rl & 0x8000) spu_volume_sweep(g_spu.voice[n].sweep[0], rl);
+        if (rr & 0x8000) spu_volume_sweep(g_spu.voice[n].sweep[1], rr);
+      }
+      for (uint32_t n = 0; n < kSpuVoices; n++) {
+        SpuVoice& v = g_spu.voice[n];
+        if (!v.active) continue;
+        const int32_t s = spu_voice_step(n, ctrl);
+        if (n == 1) capture_v1 = s;
+        if (n == 3) capture_v3 = s;
+        const int32_t vl = spu_current_volume(g_spu.regs[n * 8 + kVRegVolL], v.sweep[0]);
+        const int32_t vr = spu_current_volume(g_spu.regs[n * 8 + kVRegVolR], v.sweep[1]);
+        const int32_t cl = (s * vl) >> 15, cr = (s * vr) >> 15;
+        dry_l += cl;
+        dry_r += cr;
+        if (eon & (1u << n)) {
+          rev_l += cl;
+          rev_r += cr;
+        }
+      }
+    }
+    vframe[0] = int16_t(spu_clamp16(dry_l));
+    vframe[1] = int16_t(spu_clamp16(dry_r));
+
+    // CD input: a frame is consumed whenever the SPU runs, heard only with CD audio enabled.
+    int32_t cd_l = 0, cd_r = 0;
+    if (g_spu.cd_frames > 0) {
+      cd_l = s_cd_ring[2 * g_spu.cd_read];
+      cd_r = s_cd_ring[2 * g_spu.cd_read + 1];
+      g_spu.cd_read = (g_spu.cd_read + 1) % kSpuCdRingFrames;
+      g_spu.cd_frames--;
+      if (cd_on) {
+        const int32_t l = (cd_l * cd_vol_l) >> 15, r = (cd_r * cd_vol_r) >> 15;
+        dry_l += l;
+        dry_r += r;
+        if (cd_reverb) {
+          rev_l += l;
+          rev_r += r;
+        }
+      }
+    } else if (cd_on && g_spu.cd_push_frames != 0) {
+      g_spu.cd_underflow_frames++;
+    }
+
+    // Capture buffers: CD left/right, voice 1, voice 3.
+    const uint32_t cp = g_spu.capture_pos;
+    spu_irq_touch(ctrl, 0x000 + cp, 2);
+    spu_ram_write16(0x000 + cp, cd_l);
+    spu_irq_touch(ctrl, 0x400 + cp, 2);
+    spu_ram_write16(0x400 + cp, cd_r);
+    spu_irq_touch(ctrl, 0x800 + cp, 2);
+    spu_ram_write16(0x800 + cp, capture_v1);
+    spu_irq_touch(ctrl, 0xC00 + cp, 2);
+    spu_ram_write16(0xC00 + cp, capture_v3);
+    g_spu.capture_pos = (cp + 2) & 0x3FF;
+
+    spu_noise_tick(ctrl);
+
+    int32_t rc_l, rc_r;
+    if (g_spu.reverb_phase) {
+      const int32_t in_l = half_sum(g_spu.reverb_in_l + rev_l);
+      const int32_t in_r = half_sum(g_spu.reverb_in_r + rev_r);
+      const int32_t prev_l = g_spu.reverb_out_l, prev_r = g_spu.reverb_out_r;
+      spu_reverb_step(in_l, in_r, ctrl);
+      rc_l = (prev_l + g_spu.reverb_out_l) >> 1;
+      rc_r = (prev_r + g_spu.reverb_out_r) >> 1;
+      g_spu.reverb_phase = 0;
+    } else {
+      g_spu.reverb_in_l = rev_l;
+      g_spu.reverb_in_r = rev_r;
+      rc_l = g_spu.reverb_out_l;
+      rc_r = g_spu.reverb_out_r;
+      g_spu.reverb_phase = 1;
+    }
+
+    const int32_t out_l = apply_main(dry_l + rc_l, main_l);
+    const int32_t out_r = apply_main(dry_r + rc_r, main_r);
+    frame[0] = int16_t(out_l);
+    frame[1] = int16_t(out_r);
+    const int32_t al = abs_peak(out_l), ar = abs_peak(out_r);
+    const int32_t m = al > ar ? al : ar;
+    if (m > 0) {
+      g_spu.nonzero_frames++;
+      if (m > batch_peak) batch_peak = m;
+    }
+  }
+
+  g_spu.render_frames += count;
+  g_spu.last_peak = batch_peak;
+  if (batch_peak > g_spu.peak) g_spu.peak = batch_peak;
+  audio_tap_record(kTapSpuOut, s_batch, count);
+  audio_tap_record(kTapVoices, s_voice_batch, count);
+  if (output_on) queue_output(s_batch, count);
+}
+
+}  // namespace
+
+void spu_mix_to_now() {
+  const uint64_t now = sched_now();
+  if (!g_spu.started) {
+    g_spu.last_boundary = now;
+    g_spu.started = 1;
+    return;
+  }
+  if (now < g_spu.last_boundary) {
+    g_spu.last_boundary = now;
+    return;
+  }
+  const uint64_t elapsed = now - g_spu.last_boundary;
+  if (elapsed < kSpuCyclesPerSample || g_spu.mixing) return;
+  g_spu.mixing = 1;
+  uint64_t n = elapsed / kSpuCyclesPerSample;
+  g_spu.last_boundary += n * kSpuCyclesPerSample;
+  const bool output_on = !g_spu.mute_callback || g_spu.mute_callback() == 0;
+  while (n > 0) {
+    const uint32_t c = n < kSpuBatchFrames ? uint32_t(n) : kSpuBatchFrames;
+    render_batch(c, output_on);
+    n -= c;
+  }
+  g_spu.mixing = 0;
+}
+
+void spu_set_mute_callback(int (*fn)()) { g_spu.mute_callback = fn; }
+
+// ---- CD input ring --------------------------------------------------------------------------
+
+void spu_push_cd_audio(const int16_t* frames, int32_t count) {
+  spu_mix_to_now();
+  if (!frames || count < 1) return;
+  uint32_t n = uint32_t(count);
+  if (n > kSpuCdRingFrames) {
+    g_spu.cd_overflow_frames += n - kSpuCdRingFrames;
+    frames += 2 * size_t(n - kSpuCdRingFrames);
+    n = kSpuCdRingFrames;
+  }
+  if (g_spu.cd_frames + n > kSpuCdRingFrames) {
+    const uint32_t excess = g_spu.cd_frames + n - kSpuCdRingFrames;
+    g_spu.cd_overflow_frames += excess;
+    g_spu.cd_read = (g_spu.cd_read + excess) % kSpuCdRingFrames;
+    g_spu.cd_frames = kSpuCdRingFrames;
+  } else {
+    g_spu.cd_frames += n;
+  }
+  uint32_t w = g_spu.cd_write;
+  for (uint32_t i = 0; i < n; i++) {
+    s_cd_ring[2 * w] = frames[2 * i];
+    s_cd_ring[2 * w + 1] = frames[2 * i + 1];
+    w = w + 1 == kSpuCdRingFrames ? 0 : w + 1;
+  }
+  g_spu.cd_write = w;
+  g_spu.cd_push_frames += n;
+  audio_tap_record(kTapCdIn, frames, n);
+  audio_event_log(kAudioEvCdPush, uint32_t(sched_now()), g_spu.cd_frames);
+}
+
+void spu_clear_cd_ring() {
+  g_spu.cd_frames = g_spu.cd_write = g_spu.cd_read = 0;
+  g_spu.cd_push_frames = g_spu.cd_overflow_frames = g_spu.cd_underflow_frames = 0;
+}
+
+// ---- output ring ----------------------------------------------------------------------------
+
+uint32_t spu_output_available() { return g_spu.out_count; }
+
+uint32_t spu_read_output(int16_t* dst, uint32_t n) {
+  if (!dst) return 0;
+  if (n > g_spu.out_count) n = g_spu.out_count;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t f = s_out_ring[(g_spu.out_read + i) % kSpuOutputRingFrames];
+    dst[2 * i] = int16_t(uint16_t(f));
+    dst[2 * i + 1] = int16_t(uint16_t(f >> 16));
+  }
+  spu_discard_output(n);
+  return n;
+}
+
+void spu_discard_output(uint32_t n) {
+  if (n > g_spu.out_count) n = g_spu.out_count;
+  g_spu.out_read = (g_spu.out_read + n) % kSpuOutputRingFrames;
+  g_spu.out_count -= n;
+}
+
+void spu_clear_output() {
+  g_spu.out_count = 0;
+  g_spu.out_read = 0;
+}
+
+uint64_t spu_output_drops() { return g_spu.out_drops; }
+
+// ---- reset ----------------------------------------------------------------------------------
+
+void spu_reset() {
+  const uint64_t drops = g_spu.out_drops;
+  int (*const mute)() = g_spu.mute_callback;
+  std::memset(&g_spu, 0, sizeof g_spu);
+  g_spu.out_drops = drops;
+  g_spu.mute_callback = mute;
+  spu_clear_events();
+  spu_clear_cd_ring();
+}
