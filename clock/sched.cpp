@@ -191,14 +191,22 @@ void sched_add_cycles(uint32_t n) {
       return;
     }
     g_sched.in_catch_up = 1;
+    s_charged_in_catch_up = 0;
+    uint64_t t = g_sched.base;
     vblank_poll();
+    reclaim_charges(t);
     for (uint32_t i = 0; i < n; i++) {
       advance_devices(1);
+      t = g_sched.base;
       vblank_poll();
+      reclaim_charges(t);
     }
     g_sched.in_catch_up = 0;
     g_sched.deadline = 0;
     g_sched.caught_up = g_sched.base;
+    // Cycles the devices charged meanwhile reach them at the next check (deadline 0).
+    g_sched.base += s_charged_in_catch_up;
+    s_charged_in_catch_up = 0;
   } else {
     g_sched.base += n;
     if (!g_sched.in_catch_up && g_sched.base >= g_sched.deadline) sched_catch_up();
