@@ -16,3 +16,8 @@ void event_ring_record(uint32_t, uint32_t, uint32_t) {}
 void event_ring_record_istat(uint32_t, uint32_t) {}
 void devtrace_record(uint32_t, uint32_t) {}
 void irq_trace_hook(uint32_t, uint32_t, uint32_t) {}
+
+void debug_server_poll() {}
+bool parity_trace_armed() { return false; }
+void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                         uint32_t (*)(CpuContext*, uint32_t), CpuContext*) {}

@@ -21,3 +21,10 @@ void event_ring_record(uint32_t kind, uint32_t a, uint32_t b);
 void event_ring_record_istat(uint32_t kind, uint32_t code);
 void devtrace_record(uint32_t source, uint32_t value);
 void irq_trace_hook(uint32_t kind, uint32_t pc, uint32_t code);
+
+// Debug server step and the thread-event parity trace (server not running, trace not armed).
+struct CpuContext;
+void debug_server_poll();
+bool parity_trace_armed();
+void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t tcb,
+                         uint32_t (*reader)(CpuContext* ctx, uint32_t addr), CpuContext* ctx);

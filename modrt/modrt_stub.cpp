@@ -4,3 +4,11 @@
 uint32_t mod_entry_hooks_enabled;
 int run_mod_entry_hooks(CpuContext*, uint32_t) { return 0; }
 int mod_guard_active() { return 0; }
+
+uint32_t mod_instruction_hooks_present;
+uint32_t mod_call_hooks_present;
+void run_mod_read_hooks(CpuContext*, uint32_t, uint32_t) {}
+uint32_t run_mod_write_hooks(CpuContext*, uint32_t, uint32_t, uint32_t addr) { return addr; }
+int run_mod_call_hooks(CpuContext*, uint32_t) { return 0; }
+void apply_mod_plan_at_boot(uint32_t) {}
+void translate_guest_text(CpuContext*, uint32_t) {}

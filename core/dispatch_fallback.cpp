@@ -1,0 +1,572 @@
+// Fallback dispatch: decides whether a target the dispatcher could not serve still runs as
+// translated game code, as a native overlay function or through a mod call hook, or must be
+// interpreted, and then drives interp_step until execution reaches code that can run natively
+// again. Also the precise slices, the mixed-stack entry into translated game code, the dispatch
+// check window and the range interpreter.
+#include "core/dispatch_fallback.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "clock/sched.h"
+#include "clock/timers.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/dispatch_diag.h"
+#include "core/exec_services_stub.h"
+#include "core/function_entry.h"
+#include "core/interp.h"
+#include "debug/debug_stub.h"
+#include "modrt/modrt_stub.h"
+#include "overlay/overlay_stub.h"
+
+DispatchStats g_dispatch_stats;
+UnresolvedDispatchRecord g_unresolved_dispatch;
+MidBlockAbortRecord g_mid_block_abort;
+DirtyBlockSlot g_dirty_blocks[kDirtyBlockSlots];
+PreciseSliceState g_precise;
+uint32_t mixed_entry_depth;
+
+namespace {
+
+constexpr uint32_t kGuardSteps = 1000000;
+constexpr uint32_t kSliceSteps = 200000;
+constexpr uint32_t kVector48 = 0x80000048;
+
+struct FallbackState {
+  uint32_t recursion_limit;  // 0 = not read yet
+  uint32_t recursion_tripped;
+  int32_t dirty_entry_poll;  // -1 = not read yet
+  uint64_t dirty_poll_counter;
+  uint32_t last_run_end;
+  uint32_t window_lo, window_hi;
+  InterpRangeResult range_result;
+};
+FallbackState g_fb = {0, 0, -1, 0, 0, 0, 0, {}};
+
+inline uint32_t phys_of(uint32_t a) { return a & 0x1FFFFFFF; }
+
+bool dirty_entry_poll_enabled() {
+  if (g_fb.dirty_entry_poll < 0) {
+    const char* v = std::getenv("PSX_DIRTY_ENTRY_POLL");
+    g_fb.dirty_entry_poll = (v && v[0] == '0') ? 0 : 1;
+  }
+  return g_fb.dirty_entry_poll != 0;
+}
+
+DirtyBlockSlot* dirty_block_slot(uint32_t phys) {
+  if (phys == 0) return nullptr;
+  uint32_t h = (phys * 0x9E3779B1u) >> 14;  // 18 bits: 262,144 slots
+  for (uint32_t i = 0; i < 128; ++i) {
+    DirtyBlockSlot* s = &g_dirty_blocks[(h + i) & (kDirtyBlockSlots - 1)];
+    if (s->pc == phys) return s;
+    if (s->pc == 0) {
+      s->pc = phys;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+void mark_dispatch_entry(uint32_t target) {
+  const uint32_t phys = phys_of(target);
+  if (phys >= kRamBacking || (target & 3)) return;
+  const uint32_t p = phys & g_mem.ram_mask;
+  const uint32_t word = p >> 7, bit = 1u << ((p >> 2) & 31);
+  g_mem.dispatch_entry_bits[0][word] |= bit;
+  const uint32_t seg = target >> 29;
+  if (seg == 0) g_mem.dispatch_entry_bits[1][word] |= bit;
+  else if (seg == 4) g_mem.dispatch_entry_bits[2][word] |= bit;
+  else if (seg == 5) g_mem.dispatch_entry_bits[3][word] |= bit;
+}
+
+// A pending interrupt that the guest would take now.
+bool interrupt_deliverable_now(const CpuContext* ctx) {
+  const uint32_t sr = ctx->cop0[kCop0Status];
+  return (g_irq.i_stat & g_irq.i_mask) && !sched_in_interrupt() && (sr & 1) && (sr & 0x400);
+}
+
+void note_steps_between_safe_points() {
+  const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;
+  if (since > g_dispatch_stats.max_steps_between_safe_points)
+    g_dispatch_stats.max_steps_between_safe_points = since;
+}
+
+// Runs a safe point at pc with the given reason; true when it moved execution elsewhere.
+bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
+  note_steps_between_safe_points();
+  ctx->pc = pc;
+  interp_run_safe_point(ctx, pc, reason);
+  return ctx->pc != pc;
+}
+
+struct RunContext {
+  uint32_t entry;
+  uint32_t ret;
+  bool from_game_text;
+  DirtyBlockSlot* slot;
+};
+
+// The interpretation loop of a dirty run. Returns 0 when the first step aborted (the target is
+// treated as unknown), 1 otherwise; ctx->pc holds where execution continues (0 = unresolved).
+int interpret_run(CpuContext* ctx, const RunContext& run) {
+  uint32_t pc = run.entry;
+  uint32_t steps = 0;
+  uint32_t page = 0xFFFFFFFF;
+  bool page_must_interpret = false;
+  const bool entry_low = phys_of(run.entry) <= 0xFFFF;
+
+  for (;;) {
+    const uint32_t insn = guest_code_word(pc);
+    uint32_t next;
+    const int res = interp_step(ctx, pc, insn, &next);
+    ++steps;
+    ++g_interp.step_count;
+    ++g_dispatch_stats.insns_run;
+
+    if (g_interp.abort.flag) [[unlikely]] {
+      ++g_dispatch_stats.aborts;
+      if (steps == 1) return 0;
+      g_mid_block_abort = MidBlockAbortRecord{run.entry, ctx->gpr[31], ctx->gpr[29], steps,
+                                              g_interp.abort.pc, g_interp.abort.insn,
+                                              g_interp.abort.message, g_mid_block_abort.count + 1};
+      ctx->pc = 0;
+      break;
+    }
+
+    if (res) {
+      // Control transfer.
+      if (dispatch_return_mismatch) break;
+      if (sched_in_interrupt()) sched_return_from_handler(ctx);
+      const uint32_t t = ctx->pc;
+      if (t == 0) break;
+      if (!sched_at_last_check(t)) {
+        if (safe_point_moved(ctx, t, 1) || dispatch_return_mismatch) break;
+      }
+      ctx->pc = t;
+      if (t == run.ret || entry_low || phys_of(t) <= 0xFFFF) break;
+      if (!must_interpret(t)) break;
+      if (native_overlay_has_function(phys_of(t)) && native_overlay_dispatch(ctx, t)) {
+        ++g_dispatch_stats.native_handoffs;
+        break;
+      }
+      if (run.from_game_text && mixed_stack_guard(ctx, t)) {
+        ++g_dispatch_stats.native_handoffs;
+        break;
+      }
+      if (mod_call_hooks_present && run_mod_call_hooks(ctx, t)) break;
+      if ((g_interp.step_count & 4095) == 0) debug_server_poll();
+      pc = t;
+    } else {
+      if (run.from_game_text && game_has_entry(next) && mixed_stack_guard(ctx, next)) {
+        ++g_dispatch_stats.native_handoffs;
+        break;
+      }
+      if (next == run.ret) {
+        safe_point_moved(ctx, next, 2);
+        break;
+      }
+      if (phys_of(next) <= 0xFFFF && !g_interp.soft_load.active &&
+          kernel_patch_range_ends_at(next) && kernel_bless_check(phys_of(next))) {
+        ctx->pc = next;
+        ++g_dispatch_stats.native_handoffs;
+        break;
+      }
+      pc = next;
+    }
+
+    // Page rule: stay while the code must be interpreted or has no translation.
+    const uint32_t pg = phys_of(pc) >> 12;
+    if (pg != page || !page_must_interpret) {
+      page = pg;
+      page_must_interpret = must_interpret(pc) != 0;
+      if (!page_must_interpret && (!game_text_contains(pc) || game_lookup_guarded(pc))) {
+        safe_point_moved(ctx, pc, 3);
+        break;
+      }
+    }
+
+    if (steps >= kGuardSteps) [[unlikely]] {
+      // Instruction guard: yield to the dispatcher so that interrupts and frames keep flowing.
+      ++g_dispatch_stats.guard_yields;
+      ctx->pc = pc;
+      g_mid_block_abort.pc = pc;
+      g_mid_block_abort.insn = guest_code_word(pc);
+      g_mid_block_abort.message = "instruction guard";
+      if (g_interp.step_count - g_interp.safe_point_mark > 4095) safe_point_moved(ctx, pc, 4);
+      break;
+    }
+  }
+
+  if (run.slot) run.slot->insns += steps;
+  ++g_dispatch_stats.blocks_run;
+  g_fb.last_run_end = ctx->pc;
+  interp_pending_load_take(ctx->gpr);
+  return 1;
+}
+
+}  // namespace
+
+uint32_t dispatch_recursion_limit() {
+  if (g_fb.recursion_limit == 0) {
+    const char* v = std::getenv("PSX_RECURSION_LIMIT");
+    uint32_t limit = 256;
+    if (v && *v) {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(v, &end, 10);
+      limit = (end == v || n < 32) ? 32 : (n > 0xFFFFFFFFul ? 0xFFFFFFFFu : (uint32_t)n);
+    }
+    g_fb.recursion_limit = limit;
+  }
+  return g_fb.recursion_limit;
+}
+
+int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret) {
+  // 1. Recursion guard.
+  if (!g_fb.recursion_tripped && guest_dispatch_depth > dispatch_recursion_limit()) [[unlikely]] {
+    g_fb.recursion_tripped = 1;
+    emulation_fatal(
+        "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + "
+        "dirty_block cycle for the recursing PC)");
+  }
+  // 2, 3.
+  game_entry_check(ctx, target);
+  if (target == 0x8001A954) reentry_counter_update(kReentryDispatch8001A954);
+  else if (target == 0x80046264) reentry_counter_update(kReentryDispatch80046264);
+
+  // 4. Phase words, restored on every return.
+  const uint32_t saved_active = interp_active, saved_phase = exec_phase;
+  interp_active = 1;
+  exec_phase = 1;
+  const uint32_t phys = phys_of(target);
+  RunContext run{target, ret, false, nullptr};
+  int handled = 1;
+
+  if (g_fb.window_lo < g_fb.window_hi && phys - g_fb.window_lo < g_fb.window_hi - g_fb.window_lo &&
+      target != kVector48) {
+    // 5. Inside the dispatch check window: interpret without counts, hooks or dirty table.
+    g_interp.abort.flag = 0;
+    if (!interpret_run(ctx, run)) handled = 0;
+    goto done;
+  }
+
+  if (target == kVector48) {
+    // 6. The exception-return sentinel.
+    ++g_dispatch_stats.vector_48_dispatches;
+    ctx->pc = 0;
+    if (sched_in_interrupt()) {
+      interp_active = saved_active;
+      exec_phase = saved_phase;
+      sched_leave_handler();
+    }
+    ++g_dispatch_stats.vector_48_outside_handler;
+    goto done;
+  }
+
+  // 7. Translated game code.
+  if (game_lookup_guarded(target)) {
+    ++mixed_entry_depth;
+    entry_verify_arm(target, ctx);
+    exec_phase = 3;
+    const int r = game_enter(ctx, target);
+    exec_phase = 1;
+    entry_verify_finish(target, ctx, r);
+    --mixed_entry_depth;
+    if (r) goto done;
+  }
+
+  // 8. Game text without a usable translation.
+  if (game_text_contains(target)) {
+    segment_miss_check(target, game_has_entry, ctx->gpr[31], ctx->gpr[29], guest_frame_counter());
+    run.from_game_text = true;
+  }
+
+  // 9. Native overlays.
+  if (native_overlay_dispatch(ctx, target)) goto done;
+
+  // 10. Unknown-target test.
+  if (!run.from_game_text && !must_interpret(target)) {
+    const bool in_ram = (target & 0x1F800000) == 0;
+    const uint32_t p = phys & g_mem.ram_mask;
+    const bool region = p >= g_mem.overlay_region_floor || (p >= 0x10000 && p < g_mem.text_image_lo);
+    const uint32_t w = in_ram ? guest_code_word(target) : 0xFFFFFFFF;
+    if (!in_ram || !region || !is_valid_instruction(w) || w == 0xFFFFFFFF || w == 0xFFFFFFFD) {
+      handled = 0;
+      goto done;
+    }
+    ram_mark_dirty(p, 4);
+  }
+
+  // 11. Interpretation.
+  {
+    ++g_dispatch_stats.dirty_dispatches;
+    g_interp.abort.flag = 0;
+    if (mod_call_hooks_present && run_mod_call_hooks(ctx, target)) goto done;
+    run.slot = dirty_block_slot(phys);
+    mark_dispatch_entry(target);
+    if (run.slot) {
+      ++run.slot->hits;
+      if (target != g_fb.last_run_end) {
+        ++run.slot->entries;
+        uint8_t flag = 0;
+        run.slot->occ_crc = overlay_occupancy_crc(target, &flag);
+        run.slot->occ_ok = flag;
+        run.slot->ext_ra = ctx->gpr[31];
+      }
+    }
+    g_fb.last_run_end = 0;
+    if (dirty_entry_poll_enabled()) {
+      const bool due = (++g_fb.dirty_poll_counter & 63) == 0;
+      if (interrupt_deliverable_now(ctx) || due) {
+        sched_safe_point_at(ctx, target);
+        g_interp.safe_point_mark = g_interp.step_count;
+        if (ctx->pc != 0 && ctx->pc != target) goto done;
+      }
+    }
+    if (!interpret_run(ctx, run)) {
+      handled = 0;
+      goto done;
+    }
+  }
+
+done:
+  if (handled) {
+    // 12. End of dispatch.
+    if (ctx->pc == 0) {
+      ++g_dispatch_stats.unresolved;
+      if (!g_unresolved_dispatch.valid)
+        g_unresolved_dispatch = {1, target, ctx->gpr[31], sched_in_interrupt(), interp_resume_pc};
+    }
+    if (g_interp.step_count - g_interp.safe_point_mark > 4095) {
+      ++g_dispatch_stats.long_run_safe_points;
+      const uint32_t next = ctx->pc;
+      note_steps_between_safe_points();
+      interp_run_safe_point(ctx, next, 6);
+    }
+  }
+  interp_active = saved_active;
+  exec_phase = saved_phase;
+  return handled;
+}
+
+int mixed_stack_guard(CpuContext* ctx, uint32_t target) {
+  if (target == 0x8001A954) reentry_counter_update(kReentryInterp8001A954);
+  if (!game_lookup_guarded(target)) return 0;
+  ++mixed_entry_depth;
+  entry_verify_arm(target, ctx);
+  const uint32_t phase = exec_phase;
+  exec_phase = 3;
+  const int r = game_enter(ctx, target);
+  exec_phase = phase;
+  entry_verify_finish(target, ctx, r);
+  --mixed_entry_depth;
+  return r;
+}
+
+void precise_slice_init() {
+  const char* v = std::getenv("PSX_PRECISE_SLICE");
+  precise_slice_enabled = (v && v[0] == '1') ? 1 : 0;
+}
+
+int precise_slice(CpuContext* ctx, uint32_t block_pc, uint32_t n, int force) {
+  if (!precise_slice_enabled || g_precise.running || sched_in_interrupt()) return 0;
+  if (!g_precise.settings_read) {
+    const char* a = std::getenv("PSX_PRECISE_ALWAYS");
+    g_precise.always = (a && a[0] == '1') ? 1 : 0;
+    const char* m = std::getenv("PSX_PRECISE_MARGIN");
+    long margin = m ? std::strtol(m, nullptr, 10) : 0;
+    g_precise.margin = margin < 0 ? 0 : (margin > 0x7FFFFFFF ? 0x7FFFFFFF : (uint32_t)margin);
+    g_precise.settings_read = 1;
+  }
+  const uint32_t sr = ctx->cop0[kCop0Status];
+  auto deliverable = [&]() {
+    const uint32_t s = ctx->cop0[kCop0Status];
+    const bool hw = (g_irq.i_stat & g_irq.i_mask) && (s & 0x400);
+    const bool sw = (s & ctx->cop0[kCop0Cause] & 0x300) != 0;
+    return (hw || sw) && !sched_in_interrupt() && (s & 1);
+  };
+  bool run = deliverable();
+  if (!run) {
+    const uint64_t c = sched_cycles_to_next_irq();
+    const uint64_t e = (uint64_t)n + g_precise.margin;  // 64-bit: cannot overflow
+    run = force || g_precise.always || e >= c;
+  }
+  (void)sr;
+  if (!run) return 0;
+
+  g_precise.running = 1;
+  ++g_precise.slices;
+  const uint32_t saved_active = interp_active, saved_phase = exec_phase;
+  interp_active = 1;
+  exec_phase = 1;
+  ctx->pc = block_pc;
+  PreciseSliceRecord& rec = g_precise.last;
+  rec = PreciseSliceRecord{};
+  rec.start_pc = block_pc;
+  rec.start_insn = guest_code_word(block_pc);
+  rec.must_interpret = must_interpret(block_pc) != 0;
+  rec.in_game_text = game_text_contains(block_pc) != 0;
+
+  uint32_t pc = block_pc;
+  uint32_t reason = 4;
+  bool delivered = false;
+  uint64_t steps = 0;
+  auto leaves_slice = [](uint32_t a) {
+    return !game_text_contains(a) || must_interpret(a) || game_has_entry(a);
+  };
+  for (; steps < kSliceSteps;) {
+    if (!delivered && deliverable()) {
+      delivered = true;
+      ++g_precise.deliveries;
+      rec.irq_pc = pc;
+      rec.irq_istat = g_irq.i_stat;
+      rec.irq_imask = g_irq.i_mask;
+      rec.irq_sr = ctx->cop0[kCop0Status];
+      ctx->pc = pc;
+      interp_run_safe_point(ctx, pc, 7);
+      if (ctx->pc) pc = ctx->pc;
+      if (leaves_slice(pc)) {
+        reason = 1;
+        break;
+      }
+    }
+    uint32_t next;
+    const int res = interp_step(ctx, pc, guest_code_word(pc), &next);
+    ++steps;
+    ++g_interp.step_count;
+    ++g_dispatch_stats.insns_run;
+    if (g_interp.abort.flag) {
+      g_interp.abort.flag = 0;
+      reason = 2;
+      break;
+    }
+    if (dispatch_return_mismatch) {
+      reason = 3;
+      pc = ctx->pc;
+      break;
+    }
+    if (res) {
+      pc = ctx->pc;
+      if (pc == 0 || leaves_slice(pc)) {
+        reason = 1;
+        break;
+      }
+    } else {
+      pc = next;
+    }
+  }
+  if (reason == 2) {
+    // The next-PC word stays as the step left it: the block PC or the last transfer target.
+    pc = steps == 1 ? block_pc : pc;
+  }
+  ctx->pc = pc;
+  rec.exit_pc = pc;
+  rec.exit_reason = reason;
+  rec.steps = steps;
+  interp_pending_load_take(ctx->gpr);
+  g_precise.running = 0;
+  interp_active = saved_active;
+  exec_phase = saved_phase;
+  return 1;
+}
+
+int interpret_range(CpuContext* ctx, uint32_t start, uint32_t end, uint64_t budget) {
+  InterpRangeResult& res = g_fb.range_result;
+  if (!ctx || (start & 3) || (end & 3) || g_fb.window_lo < g_fb.window_hi ||
+      phys_of(start) >= phys_of(end) || (start >> 29) != (end >> 29)) {
+    res = InterpRangeResult{6, start, start, end, ctx ? ctx->gpr[31] : 0, 0};
+    return 0;
+  }
+  g_fb.window_lo = phys_of(start);
+  g_fb.window_hi = phys_of(end);
+  ctx->pc = start;
+  const uint64_t steps0 = g_interp.step_count;
+  uint32_t status = 0;
+  uint32_t a = start;
+  for (;;) {
+    a = ctx->pc;
+    if (a == end) {
+      status = 1;
+      break;
+    }
+    if (a == 0) {
+      status = 1;
+      break;
+    }
+    if (dispatch_return_mismatch) {
+      status = 3;
+      break;
+    }
+    const uint32_t ra = ctx->gpr[31];
+    if (phys_of(a) - g_fb.window_lo >= g_fb.window_hi - g_fb.window_lo) {
+      // A call out of the window made by the JAL/JALR at ra - 8.
+      const uint32_t site = ra - 8;
+      const bool site_in = phys_of(site) - g_fb.window_lo < g_fb.window_hi - g_fb.window_lo;
+      const bool ra_ok = ra == end || phys_of(ra) - g_fb.window_lo < g_fb.window_hi - g_fb.window_lo;
+      const uint32_t w = guest_code_word(site);
+      const bool is_call = (w >> 26) == 3 || ((w >> 26) == 0 && (w & 63) == 9);
+      if (!site_in || !ra_ok || !is_call) {
+        status = 2;
+        break;
+      }
+      ctx->pc = 0;
+      bios_backend_call(ctx, a, ra);
+      if (dispatch_return_mismatch) {
+        status = 3;
+        break;
+      }
+      if (ctx->pc != 0 && ctx->pc != ra) {
+        status = 7;
+        break;
+      }
+      ctx->pc = ra;
+      continue;
+    }
+    if (g_interp.step_count - steps0 > budget) {
+      status = 4;
+      break;
+    }
+    if (!dispatch_target(ctx, a, end)) {
+      status = 5;
+      break;
+    }
+  }
+  g_fb.window_lo = g_fb.window_hi = 0;
+  interp_pending_load_take(ctx->gpr);
+  if (status == 1) return 1;
+  res = InterpRangeResult{status, start, a, end, ctx->gpr[31], g_interp.step_count - steps0};
+  return 0;
+}
+
+void interp_range_result(InterpRangeResult* out) {
+  if (out) *out = g_fb.range_result;
+}
+
+void dispatch_check_window(uint32_t* lo, uint32_t* hi) {
+  if (lo) *lo = g_fb.window_lo;
+  if (hi) *hi = g_fb.window_hi;
+}
+
+void set_dispatch_check_window(uint32_t lo, uint32_t hi) {
+  g_fb.window_lo = phys_of(lo);
+  g_fb.window_hi = phys_of(hi);
+}
+
+bool dispatch_check_window_contains(uint32_t addr) {
+  return g_fb.window_lo < g_fb.window_hi && phys_of(addr) - g_fb.window_lo < g_fb.window_hi - g_fb.window_lo;
+}
+
+void dispatch_stats_frame_mark() {
+  g_fb.dirty_poll_counter = 0;
+  g_interp.safe_point_mark = g_interp.step_count;
+}
+
+void dispatch_fallback_reset() {
+  g_dispatch_stats = DispatchStats{};
+  g_unresolved_dispatch = UnresolvedDispatchRecord{};
+  g_mid_block_abort = MidBlockAbortRecord{};
+  std::memset(g_dirty_blocks, 0, sizeof g_dirty_blocks);
+  g_precise = PreciseSliceState{};
+  mixed_entry_depth = 0;
+  g_fb = FallbackState{0, 0, -1, 0, 0, 0, 0, {}};
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Neutral stand-ins for the overlay pipeline until native overlay code lands: nothing is
+// loaded, so nothing is watched, blocked or revalidated.
+#include <cstdint>
+
+void clear_write_watch_bitmap();
+void blacklist_self_modifying_overlay(uint32_t phys, uint32_t width);
+void shard_regions_force_revalidate();
+
+// Native overlay functions (none loaded).
+struct CpuContext;
+int try_native_overlay(CpuContext* ctx, uint32_t target);
+int native_overlay_dispatch(CpuContext* ctx, uint32_t target);
+int native_overlay_has_function(uint32_t phys);
+uint32_t overlay_occupancy_crc(uint32_t addr, uint8_t* flag_out);

@@ -1,0 +1,92 @@
+// Guest programs run through the real dispatcher, interpreter, bus and clock with empty dispatch
+// tables; their mailboxes are compared with the same C computed on the host or with the
+// architectural results of the R3000A.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
+#include "core/guest_runner.h"
+#include "core/interp.h"
+
+typedef uint32_t u32;
+typedef int32_t s32;
+typedef uint16_t u16;
+typedef int16_t s16;
+typedef uint8_t u8;
+typedef int8_t s8;
+#include "guest/interp_cases.h"
+
+namespace {
+
+class InterpGuest : public ::testing::Test {
+ protected:
+  void run(const char* exe) {
+    std::string error;
+    ASSERT_TRUE(guest_run_exe(&ctx, exe, &run_info, &error)) << error;
+    EXPECT_EQ(ctx.pc, 0u);
+    EXPECT_EQ(g_interp.abort.count, 0u) << "aborted at 0x" << std::hex << g_interp.abort.pc << ": "
+                                        << (g_interp.abort.message ? g_interp.abort.message : "");
+  }
+  CpuContext ctx{};
+  GuestRun run_info;
+};
+
+TEST_F(InterpGuest, CProgramMatchesHostComputation) {
+  run("interp_alu.exe");
+  static volatile u32 expected[IC_WORDS];
+  interp_cases_run(expected);
+  u32 n = 0;
+  while (n < IC_WORDS && (expected[n] & 0xFFFF0000u) != 0xC0DE0000u) ++n;
+  ASSERT_LT(n, (u32)IC_WORDS);
+  for (u32 i = 0; i <= n; ++i) EXPECT_EQ(guest_mailbox(i), expected[i]) << "mailbox word " << i;
+  EXPECT_GT(run_info.steps, 1000u);
+  EXPECT_GT(run_info.cycles, run_info.steps);  // loads cost more than one cycle
+}
+
+TEST_F(InterpGuest, EdgeCasesOfTheInstructionSet) {
+  run("interp_edge.exe");
+  struct Case {
+    u32 word;
+    u32 value;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, 0x80000000u, "ADD 0x7FFFFFFF + 1 without trap"},
+      {1, 0x80000000u, "ADDI 0x7FFFFFFF + 1 without trap"},
+      {2, 7u, "DIV 7 / 0: HI = dividend"},
+      {3, 0xFFFFFFFFu, "DIV 7 / 0: LO = -1"},
+      {4, (u32)-7, "DIV -7 / 0: HI = dividend"},
+      {5, 1u, "DIV -7 / 0: LO = 1"},
+      {6, 0u, "DIV 0x80000000 / -1: HI"},
+      {7, 0x80000000u, "DIV 0x80000000 / -1: LO"},
+      {8, 5u, "DIVU 5 / 0: HI = dividend"},
+      {9, 0xFFFFFFFFu, "DIVU 5 / 0: LO"},
+      {10, 0x11u, "taken BEQ runs its delay slot"},
+      {11, 0x111u, "untaken BNE runs slot and fall-through"},
+      {12, 8u, "BLTZAL links when not taken"},
+      {13, (8u << 8) | 3u, "JAL links pc + 8 and runs its slot first"},
+      {14, 0x12345678u, "MTC0/MFC0 EPC"},
+      {15, 4u << 2, "JR misaligned: CAUSE code 4"},
+      {16, 0u, "JR misaligned: EPC = JR address"},
+      {17, 0u, "JR misaligned: BadVaddr = target"},
+      {18, 0u, "JR misaligned: delay slot not run"},
+      {19, 5u << 2, "SW misaligned: CAUSE code 5"},
+      {20, 0u, "SW misaligned: EPC = SW address"},
+      {21, 0x801F0302u, "SW misaligned: BadVaddr"},
+      {22, 0x2222u, "game RAM load visible at once"},
+      {23, 0x1111u, "kernel load: next instruction sees the old value"},
+      {24, 0x3333u, "kernel load: the one after sees the new value"},
+      {26, 0x4444u, "kernel load overrides a write in its slot"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(guest_mailbox(c.word), c.value) << c.what;
+  }
+  // LWR at 0x212 gives the low half 0x1122 (bytes 0x22, 0x11); LWL at 0x215 then merges the bytes
+  // 0x88 0x77 (at 0x214, 0x215) into the high half of the loaded value, not of the old register.
+  EXPECT_EQ(guest_mailbox(25), 0x77881122u) << "LWL after kernel LWR merges the loaded value";
+  EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
+}
+
+}  // namespace
