@@ -1,0 +1,207 @@
+// CHD back end: CD track metadata to LBAs, one decompressed hunk cached, audio byte order.
+// A CD CHD stores 2448-byte frames (2352 sector bytes + 96 subchannel bytes); each track's
+// frames begin on a multiple of 4, and CD-DA is stored with big-endian samples.
+#include "cdrom/chd_reader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cdrom/disc_image.h"
+
+// Built without libchdr, every CHD open fails and the rest of the reader works as usual.
+#ifdef CORVAEL_HAVE_CHDR
+#include <libchdr/chd.h>
+#else
+struct chd_file;
+#endif
+
+static constexpr uint32_t kChdFrameBytes = 2448;
+static constexpr uint32_t kChdMetaTagCht2 = 0x43485432;  // 'CHT2'
+static constexpr uint32_t kChdMetaTagChtr = 0x43485452;  // 'CHTR'
+
+struct ChdRange {
+  uint32_t first_lba;
+  uint32_t count;
+  uint64_t first_frame;
+  uint32_t type;
+  bool stored;
+};
+
+struct ChdReader {
+  chd_file* handle;
+  uint32_t hunk_bytes;
+  uint32_t frames_per_hunk;
+  int64_t cached_hunk;  // -1 when none
+  uint32_t total_frames;
+  std::vector<uint8_t> hunk;
+  std::vector<ChdRange> ranges;
+  uint64_t hunk_reads;
+};
+
+static const char* const kChdTypeNames[] = {"MODE1",       "MODE1_RAW",   "MODE2",
+                                            "MODE2_FORM1", "MODE2_FORM2", "MODE2_FORM_MIX",
+                                            "MODE2_RAW",   "AUDIO"};
+
+// chdman stores cooked tracks as their cooked bytes from the start of the frame: a MODE1 or
+// MODE2_FORM1 track made from a 2048-byte image has its user data at byte 0, a 2336-byte
+// MODE2 / MODE2_FORM_MIX frame starts with the 8-byte subheader. Raw types hold whole sectors.
+uint32_t chd_user_data_offset(uint32_t type) {
+  switch (type) {
+    case kChdMode1:
+    case kChdMode2Form1:
+    case kChdMode2Form2:
+      return 0;
+    case kChdMode2:
+    case kChdMode2FormMix:
+      return 8;
+    case kChdMode1Raw:
+      return 16;
+    default:
+      return 24;
+  }
+}
+
+bool chd_type_cooked(uint32_t type) { return type <= kChdMode2FormMix && type != kChdMode1Raw; }
+
+#ifndef CORVAEL_HAVE_CHDR
+void chd_reader_close(ChdReader* r) { delete r; }
+uint32_t chd_reader_total_frames(const ChdReader* r) { return r ? r->total_frames : 0; }
+uint64_t chd_reader_hunk_reads(const ChdReader* r) { return r ? r->hunk_reads : 0; }
+bool chd_reader_open(DiscImage*, const std::string&) { return false; }
+bool chd_read_sector(ChdReader*, uint32_t, uint8_t*, uint32_t*, bool*) { return false; }
+#else
+void chd_reader_close(ChdReader* r) {
+  if (!r) return;
+  if (r->handle) chd_close(r->handle);
+  delete r;
+}
+
+uint32_t chd_reader_total_frames(const ChdReader* r) { return r ? r->total_frames : 0; }
+uint64_t chd_reader_hunk_reads(const ChdReader* r) { return r ? r->hunk_reads : 0; }
+
+static bool chd_build(ChdReader* r, DiscImage* img) {
+  const chd_header* header = chd_get_header(r->handle);
+  if (!header || header->hunkbytes == 0 || header->hunkbytes % kChdFrameBytes != 0) return false;
+  r->hunk_bytes = header->hunkbytes;
+  r->frames_per_hunk = r->hunk_bytes / kChdFrameBytes;
+  r->hunk.assign(r->hunk_bytes, 0);
+
+  uint32_t lba = 0;
+  uint64_t frame = 0;
+  for (uint32_t i = 0; i < 99; i++) {
+    char meta[256];
+    std::memset(meta, 0, sizeof meta);
+    uint32_t result_len = 0, result_tag = 0;
+    uint8_t result_flags = 0;
+    int track = 0, frames = 0, pregap = 0, postgap = 0;
+    char type[64] = {0}, subtype[64] = {0}, pgtype[64] = {0}, pgsub[64] = {0};
+    bool cht2 = false;
+    chd_error err = chd_get_metadata(r->handle, kChdMetaTagCht2, i, meta, 255, &result_len,
+                                     &result_tag, &result_flags);
+    if (err == CHDERR_NONE) {
+      cht2 = true;
+      if (std::sscanf(meta,
+                      "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s PGSUB:%63s "
+                      "POSTGAP:%d",
+                      &track, type, subtype, &frames, &pregap, pgtype, pgsub, &postgap) != 8) {
+        return false;
+      }
+    } else {
+      std::memset(meta, 0, sizeof meta);
+      err = chd_get_metadata(r->handle, kChdMetaTagChtr, i, meta, 255, &result_len, &result_tag,
+                             &result_flags);
+      if (err == CHDERR_METADATA_NOT_FOUND) break;
+      if (err != CHDERR_NONE) return false;
+      if (std::sscanf(meta, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &track, type, subtype,
+                      &frames) != 4) {
+        return false;
+      }
+      pregap = 0;
+    }
+    if (track != (int)i + 1 || frames <= 0) return false;
+    uint32_t t = 0;
+    while (t < 8 && std::strcmp(type, kChdTypeNames[t]) != 0) t++;
+    if (t == 8) return false;
+
+    uint32_t data_start = lba;
+    uint32_t stored_pregap = 0;
+    if (cht2 && pregap > 0) {
+      if (pgtype[0] == 'V' || pgtype[0] == 'v') {
+        stored_pregap = (uint32_t)(pregap < frames ? pregap : frames);
+      } else {
+        r->ranges.push_back(ChdRange{lba, (uint32_t)pregap, 0, t, false});
+        data_start = lba + (uint32_t)pregap;
+      }
+    }
+    r->ranges.push_back(ChdRange{data_start, (uint32_t)frames, frame, t, true});
+    img->tracks.push_back(DiscTrack{track, t == kChdAudio, data_start + stored_pregap, lba});
+    lba = data_start + (uint32_t)frames;
+    frame = (frame + (uint64_t)frames + 3) & ~3ull;
+  }
+  if (img->tracks.empty()) return false;
+  r->total_frames = lba;
+  return true;
+}
+
+bool chd_reader_open(DiscImage* img, const std::string& path) {
+  ChdReader* r = new ChdReader();
+  r->handle = nullptr;
+  r->cached_hunk = -1;
+  r->hunk_reads = 0;
+  if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &r->handle) != CHDERR_NONE || !r->handle) {
+    r->handle = nullptr;
+    chd_reader_close(r);
+    return false;
+  }
+  if (!chd_build(r, img)) {
+    chd_reader_close(r);
+    img->tracks.clear();
+    return false;
+  }
+  img->chd = r;
+  return true;
+}
+
+bool chd_read_sector(ChdReader* r, uint32_t lba, uint8_t* out, uint32_t* type_out,
+                     bool* stored_out) {
+  if (!r || !out) return false;
+  const ChdRange* range = nullptr;
+  for (const ChdRange& c : r->ranges) {
+    if (lba >= c.first_lba && lba - c.first_lba < c.count) {
+      range = &c;
+      break;
+    }
+  }
+  if (!range) return false;
+  if (type_out) *type_out = range->type;
+  if (stored_out) *stored_out = range->stored;
+  if (!range->stored) {
+    std::memset(out, 0, 2352);
+    return true;
+  }
+  const uint64_t frame = range->first_frame + (lba - range->first_lba);
+  const uint64_t hunk = frame / r->frames_per_hunk;
+  if (hunk > 0xFFFFFFFFull) return false;
+  const uint64_t index = frame % r->frames_per_hunk;
+  if (r->hunk.size() < index * kChdFrameBytes + 2352) return false;
+  if ((int64_t)hunk != r->cached_hunk) {
+    r->hunk_reads++;
+    if (chd_read(r->handle, (uint32_t)hunk, r->hunk.data()) != CHDERR_NONE) {
+      r->cached_hunk = -1;
+      return false;
+    }
+    r->cached_hunk = (int64_t)hunk;
+  }
+  const uint8_t* src = r->hunk.data() + index * kChdFrameBytes;
+  if (range->type == kChdAudio) {
+    for (uint32_t i = 0; i < 2352; i += 2) {
+      out[i] = src[i + 1];
+      out[i + 1] = src[i];
+    }
+  } else {
+    std::memcpy(out, src, 2352);
+  }
+  return true;
+}
+#endif  // CORVAEL_HAVE_CHDR
