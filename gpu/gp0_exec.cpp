@@ -1,0 +1,458 @@
+// GP0 packet execution: decodes one collected packet into GPU state changes and renderer calls.
+#include <cstdlib>
+
+#include "gpu/gpu_internal.h"
+#include "gpu/gpu_state.h"
+#include "gpu/renderer.h"
+
+namespace {
+
+struct Vtx {
+  int x, y;
+};
+
+inline uint32_t W(int i) { return g_gpu.gp0_cmd_buf[i]; }
+inline int semi_bit() { return static_cast<int>((W(0) >> 25) & 1); }
+inline int raw_bit() { return static_cast<int>((W(0) >> 24) & 1); }
+inline int blend_mode() { return static_cast<int>(g_gpu.semi_transparency); }
+inline int clut_x(uint32_t tex_word) { return static_cast<int>(((tex_word >> 16) << 4) & 0x3F0); }
+inline int clut_y(uint32_t tex_word) { return static_cast<int>(((tex_word >> 16) >> 6) & 0x1FF); }
+inline int tex_u(uint32_t tex_word) { return static_cast<int>(tex_word & 0xFF); }
+inline int tex_v(uint32_t tex_word) { return static_cast<int>((tex_word >> 8) & 0xFF); }
+
+inline Vtx vertex(int word_index) {
+  Vtx v;
+  gpu_vertex_decode(W(word_index), &v.x, &v.y);
+  return v;
+}
+
+inline void add_offset(Vtx* v, int n) {
+  for (int i = 0; i < n; ++i) {
+    v[i].x += g_gpu.draw_offset_x;
+    v[i].y += g_gpu.draw_offset_y;
+  }
+}
+
+inline bool too_large(const Vtx& a, const Vtx& b, const Vtx& c) {
+  return gpu_primitive_too_large(a.x, a.y, b.x, b.y, c.x, c.y) != 0;
+}
+
+// Horizontal culling window: the draw area outside native-wide mode.
+inline int cull_left() { return static_cast<int>(g_gpu.draw_area_left); }
+inline int cull_right() { return static_cast<int>(g_gpu.draw_area_right); }
+
+// Drops a primitive whose bounding box lies wholly outside the draw area.
+bool culled_box(const Vtx* v, int n) {
+  int lo_x = v[0].x, hi_x = v[0].x, lo_y = v[0].y, hi_y = v[0].y;
+  for (int i = 1; i < n; ++i) {
+    if (v[i].x < lo_x) lo_x = v[i].x;
+    if (v[i].x > hi_x) hi_x = v[i].x;
+    if (v[i].y < lo_y) lo_y = v[i].y;
+    if (v[i].y > hi_y) hi_y = v[i].y;
+  }
+  return lo_x > cull_right() || hi_x < cull_left() || hi_y < static_cast<int>(g_gpu.draw_area_top) ||
+         lo_y > static_cast<int>(g_gpu.draw_area_bottom);
+}
+
+// Rectangle culling: w x h at (x, y) lies outside the window or the draw area's rows.
+bool culled_rect(int x, int y, int w, int h) {
+  return cull_left() >= x + w || cull_right() < x || static_cast<int>(g_gpu.draw_area_top) >= y + h ||
+         static_cast<int>(g_gpu.draw_area_bottom) < y;
+}
+
+void load_texpage(uint32_t tex_word) {
+  const uint32_t t = tex_word >> 16;
+  g_gpu.texpage_x = t & 0xF;
+  g_gpu.texpage_y = (t >> 4) & 1;
+  g_gpu.semi_transparency = (t >> 5) & 3;
+  g_gpu.texpage_colors = (t >> 7) & 3;
+}
+
+int state_texpage() {
+  return static_cast<int>(g_gpu.texpage_x | (g_gpu.texpage_y << 4) | (g_gpu.semi_transparency << 5) |
+                          (g_gpu.texpage_colors << 7));
+}
+
+void set_modulation_from_word0() {
+  renderer_set_modulation(static_cast<int>(W(0) & 0xFF), static_cast<int>((W(0) >> 8) & 0xFF),
+                          static_cast<int>((W(0) >> 16) & 0xFF), raw_bit());
+}
+
+// ---- Polygons ----
+
+void draw_flat_triangle() {
+  Vtx v[3] = {vertex(1), vertex(2), vertex(3)};
+  if (too_large(v[0], v[1], v[2])) return;
+  add_offset(v, 3);
+  if (culled_box(v, 3)) return;
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, rgb15(W(0)));
+}
+
+void draw_textured_triangle() {
+  Vtx v[3] = {vertex(1), vertex(3), vertex(5)};
+  load_texpage(W(4));
+  if (too_large(v[0], v[1], v[2])) return;
+  add_offset(v, 3);
+  if (culled_box(v, 3)) return;
+  set_modulation_from_word0();
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(W(2)), tex_v(W(2)), v[1].x, v[1].y, tex_u(W(4)),
+                                  tex_v(W(4)), v[2].x, v[2].y, tex_u(W(6)), tex_v(W(6)), clut_x(W(2)),
+                                  clut_y(W(2)), static_cast<int>((W(4) >> 16) & 0x1FF));
+}
+
+void draw_shaded_triangle() {
+  Vtx v[3] = {vertex(1), vertex(3), vertex(5)};
+  if (too_large(v[0], v[1], v[2])) return;
+  add_offset(v, 3);
+  if (culled_box(v, 3)) return;
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  renderer_draw_shaded_triangle(v[0].x, v[0].y, rgb15(W(0)), v[1].x, v[1].y, rgb15(W(2)), v[2].x, v[2].y,
+                                rgb15(W(4)));
+}
+
+void draw_shaded_quad() {
+  Vtx v[4] = {vertex(1), vertex(3), vertex(5), vertex(7)};
+  const bool a = !too_large(v[0], v[1], v[2]);
+  const bool b = !too_large(v[1], v[2], v[3]);
+  if (!a && !b) return;
+  add_offset(v, 4);
+  if (culled_box(v, 4)) return;
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  const uint16_t c[4] = {rgb15(W(0)), rgb15(W(2)), rgb15(W(4)), rgb15(W(6))};
+  if (a) renderer_draw_shaded_triangle(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
+  if (b) renderer_draw_shaded_triangle(v[2].x, v[2].y, c[2], v[1].x, v[1].y, c[1], v[3].x, v[3].y, c[3]);
+}
+
+// ---- Lines ----
+
+void draw_line(bool shaded) {
+  Vtx v[2] = {vertex(1), vertex(shaded ? 3 : 2)};
+  if (std::abs(v[1].x - v[0].x) > 1023 || std::abs(v[1].y - v[0].y) > 511) return;
+  add_offset(v, 2);
+  if (culled_box(v, 2)) return;
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  if (shaded) {
+    renderer_draw_shaded_line(v[0].x, v[0].y, rgb15(W(0)), v[1].x, v[1].y, rgb15(W(2)));
+  } else {
+    renderer_draw_flat_line(v[0].x, v[0].y, v[1].x, v[1].y, rgb15(W(0)));
+  }
+}
+
+// ---- Rectangles ----
+
+void draw_flat_rect_variable() {
+  Vtx p = vertex(1);
+  int w = static_cast<int>(W(2) & 0xFFFF);
+  int h = static_cast<int>(W(2) >> 16);
+  if (w > 1023) w = 1023;
+  if (h > 511) h = 511;
+  const int x = p.x + g_gpu.draw_offset_x;
+  const int y = p.y + g_gpu.draw_offset_y;
+  if (w <= 0 || h <= 0 || culled_rect(x, y, w, h)) return;
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  renderer_draw_flat_rect(x, y, w, h, rgb15(W(0)));
+}
+
+void draw_fixed_rect(uint32_t op) {
+  static const int kSizes[4] = {0, 1, 8, 16};
+  const int s = kSizes[(op >> 3) & 3];
+  const bool textured = (op & 0x04) != 0;
+  Vtx p = vertex(1);
+  const int x = p.x + g_gpu.draw_offset_x;
+  const int y = p.y + g_gpu.draw_offset_y;
+  if (!textured && s == 1) {
+    if (x < cull_left() || x > cull_right() || y < static_cast<int>(g_gpu.draw_area_top) ||
+        y > static_cast<int>(g_gpu.draw_area_bottom))
+      return;
+  } else if (s == 8 || (textured && s == 16)) {
+    if (culled_rect(x, y, s, s)) return;
+  }
+  // Textured 1x1 and flat 16x16 are left to the back end's clipping.
+  if (!textured) {
+    renderer_set_draw_mode(semi_bit(), blend_mode());
+    renderer_draw_flat_rect(x, y, s, s, rgb15(W(0)));
+    return;
+  }
+  set_modulation_from_word0();
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  renderer_draw_textured_rect(x, y, s, s, tex_u(W(2)), tex_v(W(2)), clut_x(W(2)), clut_y(W(2)), state_texpage());
+}
+
+// ---- Transfers ----
+
+void vram_copy() {
+  const int sx = static_cast<int>(W(1) & 0x3FF), sy = static_cast<int>((W(1) >> 16) & 0x1FF);
+  const int dx = static_cast<int>(W(2) & 0x3FF), dy = static_cast<int>((W(2) >> 16) & 0x1FF);
+  int w = static_cast<int>(W(3) & 0x3FF), h = static_cast<int>((W(3) >> 16) & 0x1FF);
+  if (w == 0) w = 1024;
+  if (h == 0) h = 512;
+  renderer_copy_rect(sx, sy, dx, dy, w, h);
+}
+
+void vram_write_start() {
+  g_gpu.vram_write_x = static_cast<uint16_t>(W(1) & 0x3FF);
+  g_gpu.vram_write_y = static_cast<uint16_t>((W(1) >> 16) & 0x1FF);
+  uint32_t w = W(2) & 0x3FF, h = (W(2) >> 16) & 0x1FF;
+  g_gpu.vram_write_w = static_cast<uint16_t>(w ? w : 1024);
+  g_gpu.vram_write_h = static_cast<uint16_t>(h ? h : 512);
+  renderer_hd_upload_begin(g_gpu.vram_write_x, g_gpu.vram_write_y, g_gpu.vram_write_w, g_gpu.vram_write_h);
+  g_gpu.vram_write_col = g_gpu.vram_write_row = 0;
+  g_gpu.vram_write_remaining = (static_cast<uint32_t>(g_gpu.vram_write_w) * g_gpu.vram_write_h + 1) / 2;
+  g_gpu.gp0_state = kGp0VramWrite;
+}
+
+void vram_read_start() {
+  g_gpu.vram_read_x = static_cast<uint16_t>(W(1) & 0x3FF);
+  g_gpu.vram_read_y = static_cast<uint16_t>((W(1) >> 16) & 0x1FF);
+  uint32_t w = W(2) & 0x3FF, h = (W(2) >> 16) & 0x1FF;
+  g_gpu.vram_read_w = static_cast<uint16_t>(w ? w : 1024);
+  g_gpu.vram_read_h = static_cast<uint16_t>(h ? h : 512);
+  g_gpu.vram_read_col = g_gpu.vram_read_row = 0;
+  g_gpu.vram_read_active = 1;
+}
+
+void fill() {
+  const uint16_t colour = rgb15(W(0));
+  const int x = static_cast<int>(W(1) & 0x3F0);
+  const int y = static_cast<int>((W(1) >> 16) & 0x1FF);
+  const int w = static_cast<int>(((W(2) & 0x3FF) + 15) & ~15u);
+  const int h = static_cast<int>((W(2) >> 16) & 0x1FF);
+  renderer_fill_rect(x, y, w, h, colour);
+}
+
+// ---- State commands ----
+
+inline int32_t sign11(uint32_t v) { return static_cast<int32_t>(v << 21) >> 21; }
+
+void set_state(uint32_t op) {
+  const uint32_t w = W(0);
+  switch (op) {
+    case 0xE1:
+      g_gpu.texpage_x = w & 0xF;
+      g_gpu.texpage_y = (w >> 4) & 1;
+      g_gpu.semi_transparency = (w >> 5) & 3;
+      g_gpu.texpage_colors = (w >> 7) & 3;
+      g_gpu.dither_enabled = (w >> 9) & 1;
+      renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
+      g_gpu.draw_to_display = (w >> 10) & 1;
+      g_gpu.texture_disable = (w >> 11) & 1;
+      break;
+    case 0xE2:
+      g_gpu.texture_window_value = w & 0xFFFFF;
+      renderer_set_texture_window(w & 0xFFFFF);
+      break;
+    case 0xE3:
+    case 0xE4:
+      if (op == 0xE3) {
+        g_gpu.draw_area_left = w & 0x3FF;
+        g_gpu.draw_area_top = (w >> 10) & 0x3FF;
+      } else {
+        g_gpu.draw_area_right = w & 0x3FF;
+        g_gpu.draw_area_bottom = (w >> 10) & 0x3FF;
+      }
+      renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
+                             static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
+      break;
+    case 0xE5:
+      g_gpu.draw_offset_x = sign11(w & 0x7FF);
+      g_gpu.draw_offset_y = sign11((w >> 11) & 0x7FF);
+      if (g_gpu.draw_offset_y < g_gpu.doff_min) g_gpu.doff_min = g_gpu.draw_offset_y;
+      if (g_gpu.draw_offset_y > g_gpu.doff_max) g_gpu.doff_max = g_gpu.draw_offset_y;
+      ++g_gpu.doff_count;
+      renderer_set_draw_offset(g_gpu.draw_offset_x, g_gpu.draw_offset_y);
+      break;
+    case 0xE6:
+      g_gpu.set_mask_bit = w & 1;
+      g_gpu.check_mask_bit = (w >> 1) & 1;
+      renderer_set_mask_bits(static_cast<int>(g_gpu.set_mask_bit), static_cast<int>(g_gpu.check_mask_bit));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// ---- Polygon and sprite assembly ----
+
+void gpu_draw_textured_quad() {
+  Vtx v[4] = {vertex(1), vertex(3), vertex(5), vertex(7)};
+  const uint32_t t[4] = {W(2), W(4), W(6), W(8)};
+  load_texpage(W(4));
+  const bool a = !too_large(v[0], v[1], v[2]);
+  const bool b = !too_large(v[1], v[2], v[3]);
+  if (!a && !b) return;
+  add_offset(v, 4);
+  if (culled_box(v, 4)) return;
+  set_modulation_from_word0();
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  const int cx = clut_x(W(2)), cy = clut_y(W(2));
+  const int page = static_cast<int>((W(4) >> 16) & 0x1FF);
+  // An axis-aligned quad whose texture is laid out the same way is one rectangle: this keeps the
+  // texel mapping exact (no diagonal seam) and matches what the console draws.
+  const bool aligned = v[0].y == v[1].y && v[2].y == v[3].y && v[0].x == v[2].x && v[1].x == v[3].x;
+  const bool tex_aligned = tex_u(t[0]) == tex_u(t[2]) && tex_u(t[1]) == tex_u(t[3]) &&
+                           tex_v(t[0]) == tex_v(t[1]) && tex_v(t[2]) == tex_v(t[3]);
+  if (aligned && tex_aligned) {
+    const int width = std::abs(v[1].x - v[0].x);
+    const int height = std::abs(v[2].y - v[0].y);
+    if (width > 0 && height > 0) {
+      const bool p0_left = v[0].x <= v[1].x;
+      const bool p0_top = v[0].y <= v[2].y;
+      const int left_u = tex_u(p0_left ? t[0] : t[1]), right_u = tex_u(p0_left ? t[1] : t[0]);
+      const int top_v = tex_v(p0_top ? t[0] : t[2]), bottom_v = tex_v(p0_top ? t[2] : t[0]);
+      const int x = v[0].x < v[1].x ? v[0].x : v[1].x;
+      const int y = v[0].y < v[2].y ? v[0].y : v[2].y;
+      if (right_u - left_u == width && bottom_v - top_v == height) {
+        renderer_draw_textured_rect(x, y, width, height, left_u, top_v, cx, cy, page);
+      } else {
+        renderer_draw_scaled_textured_rect(x, y, width, height, left_u, top_v, right_u, bottom_v, cx, cy, page);
+      }
+      return;
+    }
+  }
+  if (a)
+    renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), v[1].x, v[1].y, tex_u(t[1]),
+                                    tex_v(t[1]), v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), cx, cy, page);
+  if (b)
+    renderer_draw_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), v[1].x, v[1].y, tex_u(t[1]),
+                                    tex_v(t[1]), v[3].x, v[3].y, tex_u(t[3]), tex_v(t[3]), cx, cy, page);
+}
+
+void gpu_draw_shaded_textured_quad() {
+  Vtx v[4] = {vertex(1), vertex(4), vertex(7), vertex(10)};
+  const uint32_t t[4] = {W(2), W(5), W(8), W(11)};
+  const uint32_t c[4] = {W(0) & 0xFFFFFF, W(3) & 0xFFFFFF, W(6) & 0xFFFFFF, W(9) & 0xFFFFFF};
+  load_texpage(W(5));
+  const bool a = !too_large(v[0], v[1], v[2]);
+  const bool b = !too_large(v[1], v[2], v[3]);
+  if (!a && !b) return;
+  add_offset(v, 4);
+  if (culled_box(v, 4)) return;
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  const int cx = clut_x(W(2)), cy = clut_y(W(2));
+  const int page = static_cast<int>((W(5) >> 16) & 0x1FF);
+  if (a)
+    renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), c[0], v[1].x, v[1].y,
+                                           tex_u(t[1]), tex_v(t[1]), c[1], v[2].x, v[2].y, tex_u(t[2]),
+                                           tex_v(t[2]), c[2], cx, cy, page, raw_bit());
+  if (b)
+    renderer_draw_shaded_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), c[2], v[1].x, v[1].y,
+                                           tex_u(t[1]), tex_v(t[1]), c[1], v[3].x, v[3].y, tex_u(t[3]),
+                                           tex_v(t[3]), c[3], cx, cy, page, raw_bit());
+}
+
+void gpu_draw_shaded_textured_triangle() {
+  Vtx v[3] = {vertex(1), vertex(4), vertex(7)};
+  const uint32_t t[3] = {W(2), W(5), W(8)};
+  load_texpage(W(5));
+  if (too_large(v[0], v[1], v[2])) return;
+  add_offset(v, 3);
+  if (culled_box(v, 3)) return;
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), W(0) & 0xFFFFFF, v[1].x,
+                                         v[1].y, tex_u(t[1]), tex_v(t[1]), W(3) & 0xFFFFFF, v[2].x, v[2].y,
+                                         tex_u(t[2]), tex_v(t[2]), W(6) & 0xFFFFFF, clut_x(W(2)), clut_y(W(2)),
+                                         static_cast<int>((W(5) >> 16) & 0x1FF), raw_bit());
+}
+
+void gpu_draw_flat_quad() {
+  Vtx v[4] = {vertex(1), vertex(2), vertex(3), vertex(4)};
+  const uint16_t colour = rgb15(W(0));
+  const bool a = !too_large(v[0], v[1], v[2]);
+  const bool b = !too_large(v[1], v[2], v[3]);
+  if (!a && !b) return;
+  const bool aligned = v[0].y == v[1].y && v[2].y == v[3].y && v[0].x == v[2].x && v[1].x == v[3].x;
+  if (aligned) {
+    // A quad covering the whole displayed picture (a clear) is drawn as one rectangle, unculled.
+    const int left = v[0].x, right = v[1].x, top = v[0].y, bottom = v[2].y;
+    const int pic_w = 320, pic_h = 240;  // display size unknown to the front end: the usual picture
+    if (left <= 0 && 0 < right && top <= 0 && 0 < bottom && right >= pic_w && bottom >= pic_h) {
+      renderer_set_draw_mode(semi_bit(), blend_mode());
+      renderer_draw_flat_rect(left + g_gpu.draw_offset_x, top + g_gpu.draw_offset_y, right - left, bottom - top,
+                              colour);
+      return;
+    }
+  }
+  add_offset(v, 4);
+  if (culled_box(v, 4)) return;
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  if (semi_bit()) {
+    // A semi-transparent axis-aligned quad drawn as one rectangle never blends its diagonal twice.
+    int lo_x = v[0].x, hi_x = v[0].x, lo_y = v[0].y, hi_y = v[0].y;
+    for (int i = 1; i < 4; ++i) {
+      if (v[i].x < lo_x) lo_x = v[i].x;
+      if (v[i].x > hi_x) hi_x = v[i].x;
+      if (v[i].y < lo_y) lo_y = v[i].y;
+      if (v[i].y > hi_y) hi_y = v[i].y;
+    }
+    bool on_box = true;
+    for (int i = 0; i < 4; ++i)
+      on_box = on_box && (v[i].x == lo_x || v[i].x == hi_x) && (v[i].y == lo_y || v[i].y == hi_y);
+    if (on_box) {
+      if (hi_x - lo_x > 0 && hi_y - lo_y > 0) renderer_draw_flat_rect(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y, colour);
+      return;
+    }
+  }
+  if (a) renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, colour);
+  if (b) renderer_draw_flat_triangle(v[2].x, v[2].y, v[1].x, v[1].y, v[3].x, v[3].y, colour);
+}
+
+void gpu_draw_textured_sprite() {
+  Vtx p = vertex(1);
+  const int w = static_cast<int>(W(3) & 0x3FF);
+  const int h = static_cast<int>((W(3) >> 16) & 0x1FF);
+  const int x = p.x + g_gpu.draw_offset_x;
+  const int y = p.y + g_gpu.draw_offset_y;
+  if (culled_rect(x, y, w, h)) return;
+  set_modulation_from_word0();
+  renderer_set_draw_mode(semi_bit(), blend_mode());
+  renderer_draw_textured_rect(x, y, w, h, tex_u(W(2)), tex_v(W(2)), clut_x(W(2)), clut_y(W(2)), state_texpage());
+}
+
+void gpu_execute_command(uint32_t op) {
+  op &= 0xFF;
+  if (op == 0x02) {
+    fill();
+  } else if (op == 0x1F || (op >= 0x48 && op <= 0x4F) || (op >= 0x58 && op <= 0x5F) || (op >= 0xF0 && op <= 0xFE)) {
+    gpu_fatal("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, W(0));
+  } else if (op < 0x20 || op == 0xE0 || (op >= 0xE7 && op <= 0xEF) || op == 0xFF) {
+    // no-ops
+  } else if (op < 0x24) {
+    draw_flat_triangle();
+  } else if (op < 0x28) {
+    draw_textured_triangle();
+  } else if (op < 0x2C) {
+    gpu_draw_flat_quad();
+  } else if (op < 0x30) {
+    gpu_draw_textured_quad();
+  } else if (op < 0x34) {
+    draw_shaded_triangle();
+  } else if (op < 0x38) {
+    gpu_draw_shaded_textured_triangle();
+  } else if (op < 0x3C) {
+    draw_shaded_quad();
+  } else if (op < 0x40) {
+    gpu_draw_shaded_textured_quad();
+  } else if (op < 0x48) {
+    draw_line(false);
+  } else if (op >= 0x50 && op < 0x58) {
+    draw_line(true);
+  } else if (op < 0x64) {
+    draw_flat_rect_variable();
+  } else if (op < 0x68) {
+    gpu_draw_textured_sprite();
+  } else if (op < 0x80) {
+    draw_fixed_rect(op);
+  } else if (op < 0xA0) {
+    vram_copy();
+  } else if (op < 0xC0) {
+    vram_write_start();
+  } else if (op < 0xE0) {
+    vram_read_start();
+  } else {
+    set_state(op);
+  }
+}

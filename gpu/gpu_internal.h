@@ -1,0 +1,35 @@
+#pragma once
+// Declarations shared by the GPU front end's files only.
+#include <cstdint>
+
+// Formats a fatal GPU command error into a 96-byte buffer and ends the run (or hands it to the
+// test sink). Returns only when a sink took the message.
+void gpu_fatal(const char* fmt, uint32_t op, uint32_t word) __attribute__((format(printf, 1, 0)));
+
+// ---- Widescreen and precision services, neutral ---------------------------------------------
+// The widescreen layer is not part of this build: every answer below is the one it gives when
+// widescreen and precise geometry are off, so the output is the console's own.
+
+// Vertex word: x = bits 0-10, y = bits 16-26, each sign-extended from 11 bits.
+inline void gpu_vertex_decode(uint32_t word, int* x, int* y) {
+  *x = static_cast<int32_t>(word << 21) >> 21;
+  *y = static_cast<int32_t>((word >> 16) << 21) >> 21;
+}
+
+// 0 when the triangle spans less than 1024 pixels across and 512 down; non-zero (refused)
+// otherwise. The console refuses such primitives whole.
+inline int gpu_primitive_too_large(int xa, int ya, int xb, int yb, int xc, int yc) {
+  int lo_x = xa, hi_x = xa, lo_y = ya, hi_y = ya;
+  if (xb < lo_x) lo_x = xb;
+  if (xb > hi_x) hi_x = xb;
+  if (xc < lo_x) lo_x = xc;
+  if (xc > hi_x) hi_x = xc;
+  if (yb < lo_y) lo_y = yb;
+  if (yb > hi_y) hi_y = yb;
+  if (yc < lo_y) lo_y = yc;
+  if (yc > hi_y) hi_y = yc;
+  return (hi_x - lo_x >= 1024 || hi_y - lo_y >= 512) ? 1 : 0;
+}
+
+// Netplay is not part of this build.
+inline bool gpu_netplay_active() { return false; }

@@ -1,0 +1,151 @@
+// GPU state blob (save states, rollback snapshots) and the state hash.
+//
+// Layout, little-endian, no header or padding, 288 bytes: the GpuState fields from `texpage_x`
+// to `v_display_height` in declaration order, 32-bit fields as 4 bytes, 16-bit fields as 2,
+// `gp0_cmd_buf` as 16 words. `display_settle_count` and `display_settling` share one word:
+// bits 0-7 the count, bit 8 the flag, bit 9 always set (marks that bit 8 is meaningful).
+#include <cstring>
+
+#include "clock/timers.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
+#include "gpu/renderer.h"
+
+namespace {
+
+constexpr uint32_t kBlobSize = 288;
+
+struct Writer {
+  uint8_t* p;
+  uint8_t* end;
+  uint32_t size;
+  bool ok;
+  void bytes(const void* src, uint32_t n) {
+    size += n;
+    if (!p) return;
+    if (static_cast<uint32_t>(end - p) < n) {
+      ok = false;
+      return;
+    }
+    std::memcpy(p, src, n);  // host is little-endian (x86-64, AArch64)
+    p += n;
+  }
+  void u32(uint32_t v) { bytes(&v, 4); }
+  void u16(uint16_t v) { bytes(&v, 2); }
+};
+
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+  bool ok;
+  void bytes(void* dst, uint32_t n) {
+    if (!p || static_cast<uint32_t>(end - p) < n) {
+      ok = false;
+      return;
+    }
+    std::memcpy(dst, p, n);
+    p += n;
+  }
+  void u32(uint32_t& v) { bytes(&v, 4); }
+  void u32(int32_t& v) { bytes(&v, 4); }
+  void u16(uint16_t& v) { bytes(&v, 2); }
+};
+
+// One field list for both directions.
+template <typename IO, typename S>
+void visit_fields(IO& io, S& g) {
+  io.u32(g.texpage_x); io.u32(g.texpage_y); io.u32(g.semi_transparency); io.u32(g.texpage_colors);
+  io.u32(g.dither_enabled); io.u32(g.draw_to_display); io.u32(g.texture_disable);
+  io.u32(g.texture_window_value); io.u32(g.set_mask_bit); io.u32(g.check_mask_bit);
+  io.u32(g.interlace_field); io.u32(g.reverse_flag);
+  io.u32(g.draw_area_left); io.u32(g.draw_area_top); io.u32(g.draw_area_right); io.u32(g.draw_area_bottom);
+  io.u32(g.draw_offset_x); io.u32(g.draw_offset_y);
+  io.u32(g.hres1); io.u32(g.hres2); io.u32(g.vres); io.u32(g.video_mode); io.u32(g.display_depth);
+  io.u32(g.vertical_interlace); io.u32(g.display_disabled); io.u32(g.irq1_flag); io.u32(g.dma_direction);
+  io.u32(g.lcf); io.u32(g.display_area_x); io.u32(g.display_area_y);
+  io.u32(g.h_display_x1); io.u32(g.h_display_x2); io.u32(g.v_display_y1); io.u32(g.v_display_y2);
+  io.u32(g.gpuread_latch); io.u32(g.gp0_state);
+  for (auto& w : g.gp0_cmd_buf) io.u32(w);
+  io.u32(g.gp0_words_collected); io.u32(g.gp0_words_needed);
+  io.u32(g.gp0_next_source_addr); io.u32(g.gp0_cmd_source_addr);
+  io.u16(g.polyline_color); io.u32(g.polyline_prev_x); io.u32(g.polyline_prev_y); io.u16(g.polyline_prev_c);
+  io.u32(g.polyline_semi_trans); io.u32(g.polyline_has_prev);
+  io.u16(g.vram_write_x); io.u16(g.vram_write_y); io.u16(g.vram_write_w); io.u16(g.vram_write_h);
+  io.u16(g.vram_write_col); io.u16(g.vram_write_row); io.u32(g.vram_write_remaining);
+  io.u32(g.vram_read_active);
+  io.u16(g.vram_read_x); io.u16(g.vram_read_y); io.u16(g.vram_read_w); io.u16(g.vram_read_h);
+  io.u16(g.vram_read_col); io.u16(g.vram_read_row);
+  io.u32(g.rgb24_column_watermark);
+}
+
+bool write_blob(Writer& w) {
+  GpuState& g = g_gpu;
+  visit_fields(w, g);
+  w.u32((static_cast<uint32_t>(g.display_settle_count) & 0xFF) | ((g.display_settling & 1) << 8) | 0x200u);
+  w.u32(g.v_display_height);
+  return w.ok;
+}
+
+// A blob from a file or a peer must not be able to steer the GP0 port outside its buffers.
+bool port_state_valid(const GpuState& g) {
+  if (g.gp0_state > kGp0ShadedPolyline) return false;
+  if (g.gp0_words_needed > 12 || g.gp0_words_collected > g.gp0_words_needed) return false;
+  if (g.gp0_state == kGp0Collecting && (g.gp0_words_collected < 1 || g.gp0_words_collected >= g.gp0_words_needed))
+    return false;
+  if (g.gp0_state == kGp0VramWrite) {
+    if (g.vram_write_w < 1 || g.vram_write_w > 1024 || g.vram_write_h < 1 || g.vram_write_h > 512) return false;
+    if (g.vram_write_col >= g.vram_write_w || g.vram_write_row >= g.vram_write_h) return false;
+    if (g.vram_write_remaining > (static_cast<uint32_t>(g.vram_write_w) * g.vram_write_h + 1) / 2) return false;
+  }
+  if (g.polyline_has_prev > 3) return false;
+  if (g.vram_read_active > 1) return false;
+  if (g.vram_read_active) {
+    if (g.vram_read_w < 1 || g.vram_read_w > 1024 || g.vram_read_h < 1 || g.vram_read_h > 512) return false;
+    if (g.vram_read_col >= g.vram_read_w || g.vram_read_row >= g.vram_read_h) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t gpu_state_size() {
+  Writer w{nullptr, nullptr, 0, true};
+  write_blob(w);
+  return w.size;
+}
+
+void gpu_state_write(uint8_t* buffer) {
+  Writer w{buffer, buffer + kBlobSize, 0, true};
+  write_blob(w);
+}
+
+int gpu_state_restore(const uint8_t* blob, uint32_t length) {
+  if (!blob || length != gpu_state_size()) return 0;
+  // Decode into a copy; nothing changes unless the whole blob reads and passes the checks.
+  GpuState g = g_gpu;
+  Reader r{blob, blob + length, true};
+  visit_fields(r, g);
+  uint32_t settle = 0;
+  r.u32(settle);
+  r.u32(g.v_display_height);
+  if (!r.ok || !port_state_valid(g)) return 0;
+  g.display_settle_count = static_cast<int32_t>(settle & 0xFF);
+  g.display_settling = (settle & 0x200) ? ((settle >> 8) & 1) : ((settle & 0x1FF) != 0 ? 1 : 0);
+  g_gpu = g;
+
+  sched_set_video_standard(static_cast<int>(g_gpu.video_mode & 1));
+  renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
+                         static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
+  renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
+  renderer_hd_upload_end(g_gpu.gp0_state == kGp0VramWrite ? 1 : 0);
+  return 1;
+}
+
+uint64_t gpu_state_hash() {
+  uint8_t buf[512];
+  Writer w{buf, buf + sizeof buf, 0, true};
+  if (!write_blob(w)) return 0;
+  uint64_t h = 0x14650FB0739D0383ull;
+  for (uint32_t i = 0; i < w.size; ++i) h = (h ^ buf[i]) * 0x100000001B3ull;
+  return (h ^ g_gpu.gpustat_reads) * 0x100000001B3ull;
+}

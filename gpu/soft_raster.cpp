@@ -1,0 +1,517 @@
+// Software rasteriser: texel fetch, the per-pixel rules, and the triangle, rectangle and line
+// walks. Triangles follow the console's fill convention (top-left edges in, bottom-right out)
+// with 32.32 fixed-point edges; attributes are interpolated in single precision and truncated.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "gpu/soft_renderer.h"
+#include "gpu/vram_dirty.h"
+
+namespace {
+
+inline int clamp31(int v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
+
+inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
+  const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
+  const int fr = f & 31, fg = (f >> 5) & 31, fb = (f >> 10) & 31;
+  int r, g, bl;
+  switch (mode) {
+    case 0: r = (br + fr) >> 1; g = (bg + fg) >> 1; bl = (bb + fb) >> 1; break;
+    case 1: r = br + fr; g = bg + fg; bl = bb + fb; break;
+    case 2: r = br - fr; g = bg - fg; bl = bb - fb; break;
+    default: r = br + (fr >> 2); g = bg + (fg >> 2); bl = bb + (fb >> 2); break;
+  }
+  r = r < 0 ? 0 : (r > 31 ? 31 : r);
+  g = g < 0 ? 0 : (g > 31 ? 31 : g);
+  bl = bl < 0 ? 0 : (bl > 31 ? 31 : bl);
+  return static_cast<uint16_t>(r | (g << 5) | (bl << 10));
+}
+
+// The pixel rules. `c` is the flat colour as given, or for textured pixels the modulated colour
+// with the texel's bit 15.
+template <bool Textured>
+inline void put_pixel(const RasterTarget& t, int x, int y, uint16_t c) {
+  uint16_t* p = t.pixels + static_cast<intptr_t>(y) * t.width + x;
+  const uint16_t dst = *p;
+  if (g_sw.check_mask && (dst & 0x8000)) return;
+  uint16_t out;
+  if (g_sw.semi_enabled && (!Textured || (c & 0x8000))) {
+    out = blend(dst, c, g_sw.blend_mode);
+    if (Textured) out |= static_cast<uint16_t>(c & 0x8000);
+  } else {
+    out = c;
+  }
+  if (g_sw.set_mask) out |= 0x8000;
+  *p = out;
+  if (t.pixels == g_sw.vram && g_vram_dirty.enabled) vram_dirty_mark_line(static_cast<unsigned>(y));
+}
+
+inline uint16_t modulate(uint16_t texel, int mr, int mg, int mb) {
+  int r = ((texel & 31) * mr) >> 4, g = (((texel >> 5) & 31) * mg) >> 4, b = (((texel >> 10) & 31) * mb) >> 4;
+  if (r > 31) r = 31;
+  if (g > 31) g = 31;
+  if (b > 31) b = 31;
+  return static_cast<uint16_t>(r | (g << 5) | (b << 10) | (texel & 0x8000));
+}
+
+inline uint16_t vram_at(int x, int y) { return g_sw.vram[((y & 511) << 10) | (x & 1023)]; }
+
+inline float sample_offset(const RasterTarget& t) { return 0.5f / static_cast<float>(t.scale > 1 ? t.scale : 1) - 1.0f / 64.0f; }
+
+// Fetches the texel for (u, v) in texel units, filtered or not.
+inline uint16_t fetch(float u, float v, unsigned page, int px, int pl, float offset) {
+  if (g_sw.filter_effective) return sw_fetch_texel_filtered(page, px, pl, u + offset, v + offset);
+  return sw_fetch_texel(static_cast<int>(u) & 255, static_cast<int>(v) & 255, page, px, pl);
+}
+
+}  // namespace
+
+void sw_plot_pixel(const RasterTarget& t, int x, int y, uint16_t colour) { put_pixel<false>(t, x, y, colour); }
+
+// ---- Texel fetch ----
+
+uint16_t sw_fetch_texel(int u, int v, unsigned page, int palette_x, int palette_line) {
+  if (g_sw.window_mask_x | g_sw.window_mask_y) {
+    u = (u & ~(g_sw.window_mask_x * 8)) | ((g_sw.window_mask_x & g_sw.window_offset_x) * 8);
+    v = (v & ~(g_sw.window_mask_y * 8)) | ((g_sw.window_mask_y & g_sw.window_offset_y) * 8);
+  }
+  const int page_x = static_cast<int>(page & 15) * 64;
+  const int page_y = static_cast<int>((page >> 4) & 1) * 256;
+  const int row = (v + page_y) & 511;
+  const uint16_t* r = g_sw.vram + (row << 10);
+  switch ((page >> 7) & 3) {
+    case 0: {
+      const uint16_t word = r[(page_x + u / 4) & 1023];
+      const int index = (word >> ((u & 3) * 4)) & 15;
+      return g_sw.vram[((palette_line & 511) << 10) | ((palette_x + index) & 1023)];
+    }
+    case 1: {
+      const uint16_t word = r[(page_x + u / 2) & 1023];
+      const int index = (word >> ((u & 1) * 8)) & 255;
+      return g_sw.vram[((palette_line & 511) << 10) | ((palette_x + index) & 1023)];
+    }
+    default:
+      return r[(page_x + u) & 1023];
+  }
+}
+
+uint16_t sw_fetch_texel_filtered(unsigned page, int palette_x, int palette_line, float u, float v) {
+  const float fu = std::floor(u), fv = std::floor(v);
+  const int du = static_cast<int>((u - fu) * 256.0f) - 128;
+  const int dv = static_cast<int>((v - fv) * 256.0f) - 128;
+  const int su = du >= 0 ? 1 : -1, sv = dv >= 0 ? 1 : -1;
+  const int a = std::abs(du) > 128 ? 128 : std::abs(du);
+  const int b = std::abs(dv) > 128 ? 128 : std::abs(dv);
+  const int iu = static_cast<int>(fu), iv = static_cast<int>(fv);
+  int u0 = iu & 255, v0 = iv & 255, u1 = (iu + su) & 255, v1 = (iv + sv) & 255;
+  if (g_sw.window_mask_x == 0 && g_sw.window_mask_y == 0) {
+    auto cl = [](int x, int lo, int hi) { return x < lo ? lo : (x > hi ? hi : x); };
+    u0 = cl(u0, g_sw.clamp_u_min, g_sw.clamp_u_max);
+    u1 = cl(u1, g_sw.clamp_u_min, g_sw.clamp_u_max);
+    v0 = cl(v0, g_sw.clamp_v_min, g_sw.clamp_v_max);
+    v1 = cl(v1, g_sw.clamp_v_min, g_sw.clamp_v_max);
+  }
+  const uint16_t t00 = sw_fetch_texel(u0, v0, page, palette_x, palette_line);
+  if (t00 == 0) return 0;
+  const uint16_t t10 = sw_fetch_texel(u1, v0, page, palette_x, palette_line);
+  const uint16_t t01 = sw_fetch_texel(u0, v1, page, palette_x, palette_line);
+  const uint16_t t11 = sw_fetch_texel(u1, v1, page, palette_x, palette_line);
+  const uint16_t tex[4] = {t00, t10, t01, t11};
+  int w[4] = {(256 - a) * (256 - b), a * (256 - b), (256 - a) * b, a * b};
+  int m = 0, mask_w = 0;
+  int sum[3] = {0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    if (tex[i] == 0) w[i] = 0;
+    m += w[i];
+    sum[0] += w[i] * (tex[i] & 31);
+    sum[1] += w[i] * ((tex[i] >> 5) & 31);
+    sum[2] += w[i] * ((tex[i] >> 10) & 31);
+    if (tex[i] & 0x8000) mask_w += w[i];
+  }
+  uint16_t out = static_cast<uint16_t>((sum[0] / m) | ((sum[1] / m) << 5) | ((sum[2] / m) << 10));
+  if (2 * mask_w >= m) out |= 0x8000;
+  return out;
+}
+
+static void clamp_axis(int lo, int hi, int grow, int32_t* out_lo, int32_t* out_hi) {
+  if (grow > 0 && lo < hi) --hi;
+  if (grow < 0 && lo < hi) ++lo;
+  if ((lo >> 8) != (hi >> 8)) {
+    *out_lo = 0;
+    *out_hi = 255;
+  } else {
+    *out_lo = lo & 255;
+    *out_hi = hi & 255;
+  }
+}
+
+void sw_rect_uv_clamp(int u, int v, int w, int h) {
+  clamp_axis(u < u + w ? u : u + w, u > u + w ? u : u + w, w, &g_sw.clamp_u_min, &g_sw.clamp_u_max);
+  clamp_axis(v < v + h ? v : v + h, v > v + h ? v : v + h, h, &g_sw.clamp_v_min, &g_sw.clamp_v_max);
+}
+
+void sw_triangle_uv_clamp(const int x[3], const int y[3], const int u[3], const int v[3]) {
+  const int64_t cross = static_cast<int64_t>(y[2] - y[0]) * (x[1] - x[0]) - static_cast<int64_t>(x[2] - x[0]) * (y[1] - y[0]);
+  const int* coords[2] = {u, v};
+  int32_t* lo_out[2] = {&g_sw.clamp_u_min, &g_sw.clamp_v_min};
+  int32_t* hi_out[2] = {&g_sw.clamp_u_max, &g_sw.clamp_v_max};
+  for (int axis = 0; axis < 2; ++axis) {
+    const int* c = coords[axis];
+    int lo = c[0], hi = c[0];
+    for (int i = 1; i < 3; ++i) {
+      if (c[i] < lo) lo = c[i];
+      if (c[i] > hi) hi = c[i];
+    }
+    int g = 0;
+    if (!g_sw.weights_valid && cross != 0) {
+      const int64_t gx = static_cast<int64_t>(c[0]) * (y[1] - y[2]) + static_cast<int64_t>(c[1]) * (y[2] - y[0]) +
+                         static_cast<int64_t>(c[2]) * (y[0] - y[1]);
+      const int64_t gy = static_cast<int64_t>(c[0]) * (x[2] - x[1]) + static_cast<int64_t>(c[1]) * (x[0] - x[2]) +
+                         static_cast<int64_t>(c[2]) * (x[1] - x[0]);
+      int64_t gr = gx == 0 ? gy : (gy == 0 ? gx : 0);
+      if (cross < 0) gr = -gr;
+      g = gr > 0 ? 1 : (gr < 0 ? -1 : 0);
+    }
+    clamp_axis(lo, hi, g, lo_out[axis], hi_out[axis]);
+  }
+}
+
+// ---- Triangles ----
+
+namespace {
+
+enum class Kind { Flat, Shaded, Textured, ShadedTextured };
+
+// Float attributes: 0 u, 1 v, 2-4 r g b (shaded textured), 5 w, 6 u*w, 7 v*w (perspective).
+constexpr int kAttrs = 8;
+
+struct TriVertex {
+  int x, y;
+  float a[kAttrs];
+  int c[3];  // Gouraud channels (5-bit)
+};
+
+inline int64_t edge_step(int xa, int ya, int xc, int yc) {
+  const int64_t n = yc - ya;
+  if (n <= 0) return 0;
+  int64_t d = static_cast<int64_t>(xc - xa) * (int64_t{1} << 32);
+  if (d > 0) d += n - 1;
+  if (d < 0) d -= n - 1;
+  return d / n;
+}
+
+inline int edge_x(int x0, int64_t step, int dy) { return x0 + static_cast<int>((step * dy + 0xFFFFF800ll) >> 32); }
+
+struct TriParams {
+  uint16_t colour;  // flat
+  unsigned page;
+  int palette_x, palette_line;
+  bool raw;
+  bool perspective;
+};
+
+template <Kind K>
+void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVertex v2, const TriParams& p) {
+  // Sort by y: top, middle, bottom.
+  if (v1.y < v0.y) std::swap(v0, v1);
+  if (v2.y < v1.y) std::swap(v1, v2);
+  if (v1.y < v0.y) std::swap(v0, v1);
+  const TriVertex& T = v0;
+  const TriVertex& M = v1;
+  const TriVertex& B = v2;
+  if (T.y == B.y) return;
+
+  const int64_t step_tb = edge_step(T.x, T.y, B.x, B.y);
+  const int64_t step_tm = edge_step(T.x, T.y, M.x, M.y);
+  const int64_t step_mb = edge_step(M.x, M.y, B.x, B.y);
+
+  int row_lo = T.y, row_hi = B.y - 1;
+  const int clip_top = t.clip_top > 0 ? t.clip_top : 0;
+  const int clip_bottom = t.clip_bottom < t.height - 1 ? t.clip_bottom : t.height - 1;
+  if (row_lo < clip_top) row_lo = clip_top;
+  if (row_hi > clip_bottom) row_hi = clip_bottom;
+  const int clip_l = t.clip_left > 0 ? t.clip_left : 0;
+  const int clip_r = t.clip_right + 1 < t.width ? t.clip_right + 1 : t.width;  // exclusive
+
+  constexpr bool kTex = K == Kind::Textured || K == Kind::ShadedTextured;
+  const float offset = kTex ? sample_offset(t) : 0.0f;
+  const int nattr = K == Kind::ShadedTextured ? 5 : 2;
+  const float len_tb = static_cast<float>(B.y - T.y);
+
+  for (int y = row_lo; y <= row_hi; ++y) {
+    const int xl = edge_x(T.x, step_tb, y - T.y);
+    const TriVertex* s0;
+    const TriVertex* s1;
+    int xs;
+    float ts;
+    if (y < M.y) {
+      xs = edge_x(T.x, step_tm, y - T.y);
+      s0 = &T;
+      s1 = &M;
+      ts = static_cast<float>(y - T.y) / static_cast<float>(M.y - T.y);
+    } else {
+      xs = edge_x(M.x, step_mb, y - M.y);
+      s0 = &M;
+      s1 = &B;
+      ts = static_cast<float>(y - M.y) / static_cast<float>(B.y - M.y);
+    }
+    const int left = xl < xs ? xl : xs;
+    const int right = xl < xs ? xs : xl;
+    if (right <= left) continue;
+    int x_begin = left > clip_l ? left : clip_l;
+    int x_end = right < clip_r ? right : clip_r;
+    if (x_begin >= x_end) continue;
+    if constexpr (K == Kind::Flat) {
+      for (int x = x_begin; x < x_end; ++x) put_pixel<false>(t, x, y, p.colour);
+      continue;
+    } else {
+      const float tl = static_cast<float>(y - T.y) / len_tb;
+      const bool long_is_left = xl < xs;
+      if constexpr (K == Kind::Shaded) {
+        int cl[3], cs[3];
+        for (int i = 0; i < 3; ++i) {
+          cl[i] = T.c[i] + static_cast<int>(static_cast<float>(B.c[i] - T.c[i]) * tl);
+          cs[i] = s0->c[i] + static_cast<int>(static_cast<float>(s1->c[i] - s0->c[i]) * ts);
+        }
+        const int* L = long_is_left ? cl : cs;
+        const int* R = long_is_left ? cs : cl;
+        const float span = static_cast<float>(right - left);
+        for (int x = x_begin; x < x_end; ++x) {
+          const float f = static_cast<float>(x - left) / span;
+          const int r = clamp31(L[0] + static_cast<int>(static_cast<float>(R[0] - L[0]) * f));
+          const int g = clamp31(L[1] + static_cast<int>(static_cast<float>(R[1] - L[1]) * f));
+          const int b = clamp31(L[2] + static_cast<int>(static_cast<float>(R[2] - L[2]) * f));
+          put_pixel<false>(t, x, y, static_cast<uint16_t>(r | (g << 5) | (b << 10)));
+        }
+      } else {
+        float al[kAttrs], as[kAttrs];
+        const int n = p.perspective ? kAttrs : nattr;
+        for (int i = 0; i < n; ++i) {
+          if (i >= nattr && i < 5) continue;
+          al[i] = T.a[i] + (B.a[i] - T.a[i]) * tl;
+          as[i] = s0->a[i] + (s1->a[i] - s0->a[i]) * ts;
+        }
+        const float* L = long_is_left ? al : as;
+        const float* R = long_is_left ? as : al;
+        const float span = static_cast<float>(right - left);
+        for (int x = x_begin; x < x_end; ++x) {
+          const float f = static_cast<float>(x - left) / span;
+          float u = L[0] + (R[0] - L[0]) * f;
+          float v = L[1] + (R[1] - L[1]) * f;
+          if (p.perspective) {
+            const float w = L[5] + (R[5] - L[5]) * f;
+            if (w > 1e-12f) {
+              u = (L[6] + (R[6] - L[6]) * f) / w;
+              v = (L[7] + (R[7] - L[7]) * f) / w;
+            }
+          }
+          const uint16_t texel = fetch(u, v, p.page, p.palette_x, p.palette_line, offset);
+          if (texel == 0) continue;
+          uint16_t c;
+          if constexpr (K == Kind::Textured) {
+            c = p.raw ? texel : modulate(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b);
+          } else {
+            if (p.raw) {
+              c = texel;
+            } else {
+              const int r = clamp31(static_cast<int>(L[2] + (R[2] - L[2]) * f));
+              const int g = clamp31(static_cast<int>(L[3] + (R[3] - L[3]) * f));
+              const int b = clamp31(static_cast<int>(L[4] + (R[4] - L[4]) * f));
+              c = modulate(texel, r, g, b);
+            }
+          }
+          put_pixel<true>(t, x, y, c);
+        }
+      }
+    }
+  }
+}
+
+inline TriVertex tv(int x, int y) {
+  TriVertex v{};
+  v.x = x;
+  v.y = y;
+  return v;
+}
+
+inline TriVertex tv_tex(int x, int y, int u, int vv, float w) {
+  TriVertex r = tv(x, y);
+  r.a[0] = static_cast<float>(u);
+  r.a[1] = static_cast<float>(vv);
+  r.a[5] = w;
+  r.a[6] = static_cast<float>(u) * w;
+  r.a[7] = static_cast<float>(vv) * w;
+  return r;
+}
+
+}  // namespace
+
+void raster_flat_triangle(const RasterTarget& t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour) {
+  TriParams p{};
+  p.colour = colour;
+  raster_triangle<Kind::Flat>(t, tv(x0, y0), tv(x1, y1), tv(x2, y2), p);
+}
+
+void raster_shaded_triangle(const RasterTarget& t, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
+                            int y2, uint16_t c2) {
+  TriVertex v[3] = {tv(x0, y0), tv(x1, y1), tv(x2, y2)};
+  const uint16_t c[3] = {c0, c1, c2};
+  for (int i = 0; i < 3; ++i) {
+    v[i].c[0] = c[i] & 31;
+    v[i].c[1] = (c[i] >> 5) & 31;
+    v[i].c[2] = (c[i] >> 10) & 31;
+  }
+  raster_triangle<Kind::Shaded>(t, v[0], v[1], v[2], TriParams{});
+}
+
+void raster_textured_triangle(const RasterTarget& t, int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
+                              int x2, int y2, int u2, int v2, float w0, float w1, float w2, int palette_x,
+                              int palette_line, unsigned page, bool perspective) {
+  TriParams p{};
+  p.page = page;
+  p.palette_x = palette_x;
+  p.palette_line = palette_line;
+  p.raw = g_sw.raw_texture != 0;
+  p.perspective = perspective;
+  raster_triangle<Kind::Textured>(t, tv_tex(x0, y0, u0, v0, w0), tv_tex(x1, y1, u1, v1, w1),
+                                  tv_tex(x2, y2, u2, v2, w2), p);
+}
+
+void raster_shaded_textured_triangle(const RasterTarget& t, int x0, int y0, int u0, int v0, int x1, int y1, int u1,
+                                     int v1, int x2, int y2, int u2, int v2, float w0, float w1, float w2,
+                                     const int rgb[3][3], int palette_x, int palette_line, unsigned page, int raw,
+                                     bool perspective) {
+  TriVertex v[3] = {tv_tex(x0, y0, u0, v0, w0), tv_tex(x1, y1, u1, v1, w1), tv_tex(x2, y2, u2, v2, w2)};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) v[i].a[2 + k] = static_cast<float>(rgb[i][k]);
+  TriParams p{};
+  p.page = page;
+  p.palette_x = palette_x;
+  p.palette_line = palette_line;
+  p.raw = raw != 0;
+  p.perspective = perspective;
+  raster_triangle<Kind::ShadedTextured>(t, v[0], v[1], v[2], p);
+}
+
+// ---- Rectangles ----
+
+namespace {
+
+struct RectClip {
+  int x0, x1, y0, y1;  // inclusive-exclusive
+  bool empty;
+};
+
+inline RectClip clip_rect(const RasterTarget& t, int x, int y, int w, int h) {
+  RectClip c;
+  c.x0 = x;
+  c.x1 = x + w;
+  c.y0 = y;
+  c.y1 = y + h;
+  const int l = t.clip_left > 0 ? t.clip_left : 0;
+  const int tp = t.clip_top > 0 ? t.clip_top : 0;
+  const int r = t.clip_right + 1 < t.width ? t.clip_right + 1 : t.width;
+  const int b = t.clip_bottom + 1 < t.height ? t.clip_bottom + 1 : t.height;
+  if (c.x0 < l) c.x0 = l;
+  if (c.y0 < tp) c.y0 = tp;
+  if (c.x1 > r) c.x1 = r;
+  if (c.y1 > b) c.y1 = b;
+  c.empty = w <= 0 || h <= 0 || c.x0 >= c.x1 || c.y0 >= c.y1;
+  return c;
+}
+
+inline void textured_put(const RasterTarget& t, int x, int y, uint16_t texel) {
+  if (texel == 0) return;
+  put_pixel<true>(t, x, y, g_sw.raw_texture ? texel : modulate(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b));
+}
+
+}  // namespace
+
+void raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, uint16_t colour) {
+  const RectClip c = clip_rect(t, x, y, w, h);
+  if (c.empty) return;
+  for (int yy = c.y0; yy < c.y1; ++yy)
+    for (int xx = c.x0; xx < c.x1; ++xx) put_pixel<false>(t, xx, yy, colour);
+}
+
+void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u, int v, int palette_x,
+                          int palette_line, unsigned page) {
+  const RectClip c = clip_rect(t, x, y, w, h);
+  if (c.empty) return;
+  const int s = t.scale > 0 ? t.scale : 1;
+  const float o = sample_offset(t);
+  for (int yy = c.y0; yy < c.y1; ++yy) {
+    const int j = yy - y;
+    for (int xx = c.x0; xx < c.x1; ++xx) {
+      const int l = xx - x;
+      uint16_t texel;
+      if (g_sw.filter_effective) {
+        texel = sw_fetch_texel_filtered(page, palette_x, palette_line, static_cast<float>(u + l / s) + o,
+                                        static_cast<float>(v + j / s) + o);
+      } else {
+        texel = sw_fetch_texel((u + l / s) & 255, (v + j / s) & 255, page, palette_x, palette_line);
+      }
+      textured_put(t, xx, yy, texel);
+    }
+  }
+}
+
+void raster_scaled_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                                 int palette_x, int palette_line, unsigned page) {
+  const RectClip c = clip_rect(t, x, y, w, h);
+  if (c.empty) return;
+  const float o = sample_offset(t);
+  for (int yy = c.y0; yy < c.y1; ++yy) {
+    const int i = yy - y;
+    for (int xx = c.x0; xx < c.x1; ++xx) {
+      const int j = xx - x;
+      uint16_t texel;
+      if (g_sw.filter_effective) {
+        const float fu = static_cast<float>(u1 - u0) * static_cast<float>(j) / static_cast<float>(w) + static_cast<float>(u0) + o;
+        const float fv = static_cast<float>(v1 - v0) * static_cast<float>(i) / static_cast<float>(h) + static_cast<float>(v0) + o;
+        texel = sw_fetch_texel_filtered(page, palette_x, palette_line, fu, fv);
+      } else {
+        const int uu = static_cast<int>((u0 + static_cast<int64_t>(u1 - u0) * j / w)) & 255;
+        const int vv = static_cast<int>((v0 + static_cast<int64_t>(v1 - v0) * i / h)) & 255;
+        texel = sw_fetch_texel(uu, vv, page, palette_x, palette_line);
+      }
+      textured_put(t, xx, yy, texel);
+    }
+  }
+}
+
+// ---- Lines ----
+
+void raster_line_walk(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, bool shaded,
+                      void (*plot)(int x, int y, uint16_t colour)) {
+  const int dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
+  const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+  int err = dx - dy;
+  int x = x0, y = y0;
+  const int d = (dx > dy ? dx : dy) > 0 ? (dx > dy ? dx : dy) : 1;
+  const int r0 = c0 & 31, g0 = (c0 >> 5) & 31, b0 = (c0 >> 10) & 31;
+  const int dr = (c1 & 31) - r0, dg = ((c1 >> 5) & 31) - g0, db = ((c1 >> 10) & 31) - b0;
+  for (int k = 0;; ++k) {
+    uint16_t colour = c0;
+    if (shaded) {
+      if (x == x1 && y == y1) {
+        colour = static_cast<uint16_t>(c1 & 0x7FFF);
+      } else {
+        colour = static_cast<uint16_t>((r0 + k * dr / d) | ((g0 + k * dg / d) << 5) | ((b0 + k * db / d) << 10));
+      }
+    }
+    plot(x, y, colour);
+    if (x == x1 && y == y1) return;
+    const int e2 = 2 * err;
+    if (e2 >= -dy) {
+      err -= dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+}

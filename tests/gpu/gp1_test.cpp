@@ -1,0 +1,163 @@
+// GP1 control port, GPUSTAT, GPUREAD, renderer selection and the VRAM dirty map.
+#include <gtest/gtest.h>
+
+#include "gpu/soft_renderer.h"
+#include "gpu/vram_dirty.h"
+#include "gpu_fixture.h"
+
+TEST_F(GpuFrontEnd, StatusAfterResetAndDisplayRanges) {
+  gpu_reset(0);
+  // Display off (23), ready for commands (26) and DMA blocks (28); everything else 0.
+  EXPECT_EQ(gpu_read_status(), 0x14800000u);
+  EXPECT_EQ(g_gpu.h_display_x1, 512u);
+  EXPECT_EQ(g_gpu.h_display_x2, 3072u);
+  EXPECT_EQ(g_gpu.v_display_y1, 16u);
+  EXPECT_EQ(g_gpu.v_display_y2, 256u);
+  gpu_gp1_write(0x03000000u);                 // display on
+  gpu_gp1_write(0x04000002u);                 // DMA direction 2
+  gpu_gp1_write(0x08000000u | 0x3Fu | 0x40u); // hres 3, vres, PAL, 24-bit, interlace, 368 mode
+  const uint32_t s = gpu_read_status();
+  EXPECT_EQ(s & (1u << 23), 0u);
+  EXPECT_EQ((s >> 29) & 3, 2u);
+  EXPECT_EQ((s >> 25) & 1, 1u);
+  EXPECT_EQ((s >> 16) & 0x3F, 0x3Fu);  // hres2, hres1 (2 bits), vres, PAL, 24-bit
+  EXPECT_EQ((s >> 22) & 1, 1u);
+  gpu_gp1_write(0xC0000000u);  // bits 30-31 ignored: a reset
+  EXPECT_EQ(gpu_read_status(), 0x14800000u);
+}
+
+TEST_F(GpuFrontEnd, InformationRequestsLatchGpuread) {
+  send({0xE2012345u, 0xE3000000u | (5u << 10) | 7u, 0xE5000000u | (0x7FFu << 11) | 0x3u});
+  struct Case { uint32_t word, latch; } cases[] = {
+      {0x10000002u, 0x12345u}, {0x10000003u, (5u << 10) | 7u}, {0x10000005u, (0x7FFu << 11) | 3u},
+      {0x10000007u, 2u}, {0x10000006u, 2u}, {0x1000000Fu, 2u}, {0x10000008u, 0u}};
+  for (const auto& c : cases) {
+    gpu_gp1_write(c.word);
+    EXPECT_EQ(gpu_read_data(), c.latch) << std::hex << c.word;
+  }
+}
+
+TEST_F(GpuFrontEnd, UnknownGp1CommandIsFatal) {
+  gpu_gp1_write(0x20000000u);
+  EXPECT_EQ(g_fatal_message, "GPU GP1 unknown command 0x20 (word 0x20000000)");
+  gpu_gp1_write(0x09000001u);
+  EXPECT_EQ(g_fatal_message, "GPU GP1 unknown command 0x09 (word 0x09000001)");
+}
+
+TEST_F(GpuFrontEnd, GpureadStreamsATransfer) {
+  uint16_t* vram = get_vram_shadow();
+  vram[2 * 1024 + 4] = 0x1111;
+  vram[2 * 1024 + 5] = 0x2222;
+  vram[2 * 1024 + 6] = 0x3333;
+  send({0xC0000000u, (2u << 16) | 4u, (1u << 16) | 3u});
+  EXPECT_NE(gpu_read_status() & (1u << 27), 0u);
+  EXPECT_EQ(gpu_read_data(), 0x22221111u);
+  EXPECT_EQ(gpu_read_data(), 0x00003333u);
+  EXPECT_EQ(gpu_read_status() & (1u << 27), 0u);
+  EXPECT_EQ(gpu_read_data(), 0x00003333u);  // the latch
+}
+
+TEST_F(GpuFrontEnd, Gp0ResetClosesAnOpenUpload) {
+  send({0xA0000000u, 0, (2u << 16) | 2u, 0x11111111u});
+  g_recorded.clear();
+  gpu_gp1_write(0x01000000u);
+  EXPECT_EQ(g_gpu.gp0_state, kGp0Idle);
+  ASSERT_EQ(recorded("hd_upload").size(), 1u);
+  EXPECT_EQ(recorded("hd_upload")[0].args[0], 0);
+}
+
+TEST_F(GpuFrontEnd, DisplayAreaHistoryKeepsFourDistinct) {
+  g_gpu.display_area_history_count = 0;
+  for (int i = 0; i < 5; ++i) gpu_gp1_write(0x05000000u | 64u);
+  EXPECT_EQ(g_gpu.display_area_history_count, 1u);
+  for (uint32_t x : {1u, 2u, 3u, 4u, 5u}) gpu_gp1_write(0x05000000u | x);
+  EXPECT_EQ(g_gpu.display_area_history_count, 4u);
+  EXPECT_EQ(g_gpu.display_area_history[0], 2u);
+  EXPECT_EQ(g_gpu.display_area_history[3], 5u);
+}
+
+TEST_F(GpuFrontEnd, VerticalRangeSettlesA24BitDisplay) {
+  gpu_gp1_write(0x08000010u);                    // 24-bit
+  gpu_gp1_write(0x07000000u | (256u << 10) | 16u);
+  EXPECT_EQ(g_gpu.v_display_height, 240u);
+  EXPECT_EQ(g_gpu.display_settle_count, 0);
+  g_gpu.rgb24_column_watermark = 700;
+  gpu_gp1_write(0x07000000u | (240u << 10) | 16u);  // height changes
+  EXPECT_EQ(g_gpu.display_settle_count, 3);
+  EXPECT_EQ(g_gpu.rgb24_column_watermark, 0u);
+  gpu_gp1_write(0x07000000u | (16u << 10) | 16u);   // empty range keeps the height
+  EXPECT_EQ(g_gpu.v_display_height, 224u);
+}
+
+TEST(RendererSelect, FallsBackToSoftware) {
+  testing::internal::CaptureStdout();
+  renderer_select(1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "corvael: renderer = opengl requested but unavailable — falling back to software\n");
+  EXPECT_EQ(renderer_get_id(), 0);
+  EXPECT_STREQ(renderer_current()->name, "software");
+  testing::internal::CaptureStdout();
+  renderer_select(2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "corvael: renderer = vulkan requested but unavailable — falling back to software\n");
+  testing::internal::CaptureStdout();
+  renderer_select(7);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(renderer_get_id(), 0);
+}
+
+TEST(RendererSelect, SoftwareTableLeavesOnlyItsOptionalSlotsNull) {
+  const void* const* slots = reinterpret_cast<const void* const*>(&g_soft_renderer_ops);
+  for (int i = 0; i < 45; ++i) {
+    const bool optional = i == 12 || (i >= 41 && i <= 43);
+    EXPECT_EQ(slots[i] == nullptr, optional) << "slot " << i;
+  }
+  renderer_select(0);
+  EXPECT_EQ(renderer_has_wide_display(), 1);
+  renderer_set_dither(1);          // absent slot: tolerated
+  renderer_hd_upload_begin(0, 0, 1, 1);
+}
+
+TEST(VramDirty, MapFollowsWritesWhileOn) {
+  vram_dirty_enable(0);
+  EXPECT_EQ(vram_dirty_count(), 512);
+  EXPECT_EQ(vram_dirty_any(), 1);
+  vram_dirty_clear();  // off: nothing changes
+  EXPECT_EQ(vram_dirty_count(), 512);
+
+  renderer_select(0);
+  gpu_reset(1);
+  vram_dirty_enable(1);
+  vram_dirty_clear();
+  EXPECT_EQ(vram_dirty_count(), 0);
+  EXPECT_EQ(vram_dirty_any(), 0);
+  // GP0 fill of 16 lines from line 510: lines 510, 511, 0-13.
+  gpu_gp0_write(0x02000000u);
+  gpu_gp0_write((510u << 16) | 0u);
+  gpu_gp0_write((16u << 16) | 16u);
+  EXPECT_EQ(vram_dirty_count(), 16);
+  const uint64_t* bits = vram_dirty_bits();
+  EXPECT_EQ(bits[0], 0x3FFFull);
+  EXPECT_EQ(bits[7], 0xC000000000000000ull);
+
+  vram_dirty_clear();
+  vram_dirty_mark_rect(0, 100, 4, 512);
+  EXPECT_EQ(vram_dirty_count(), 512);
+  vram_dirty_clear();
+  // A CPU-to-VRAM pixel marks its line.
+  for (uint32_t w : {0xA0000000u, (300u << 16) | 5u, (1u << 16) | 2u, 0x12341234u}) gpu_gp0_write(w);
+  EXPECT_EQ(vram_dirty_count(), 1);
+  vram_dirty_enable(0);
+}
+
+TEST(VramDirty, VerifySwitchIsReadOnce) {
+  struct Case { const char* value; int on; } cases[] = {{"0", 0}, {"", 0}, {"1", 1}, {"yes", 1}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    if (c.value) setenv("PSX_NET_VRAM_DIRTY_VERIFY", c.value, 1); else unsetenv("PSX_NET_VRAM_DIRTY_VERIFY");
+    vram_dirty_verify_reset_cache();
+    EXPECT_EQ(vram_dirty_verify_enabled(), c.on) << (c.value ? c.value : "(unset)");
+  }
+  setenv("PSX_NET_VRAM_DIRTY_VERIFY", "1", 1);
+  EXPECT_EQ(vram_dirty_verify_enabled(), 0);  // cached from the last read
+  unsetenv("PSX_NET_VRAM_DIRTY_VERIFY");
+}

@@ -1,0 +1,102 @@
+// GPU state blob: size, round trip, row-63 decoding and refusal of out-of-range port state.
+#include <cstring>
+#include <vector>
+
+#include "gpu_fixture.h"
+
+namespace {
+std::vector<uint8_t> save_blob() {
+  std::vector<uint8_t> b(gpu_state_size());
+  gpu_state_write(b.data());
+  return b;
+}
+// Byte offsets in the blob.
+constexpr size_t kGp0State = 35 * 4;
+constexpr size_t kCmdBuf = 36 * 4;
+constexpr size_t kCollected = kCmdBuf + 16 * 4;
+constexpr size_t kNeeded = kCollected + 4;
+constexpr size_t kSettle = 288 - 8;
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+}  // namespace
+
+TEST_F(GpuFrontEnd, BlobRoundTripsAnOpenPacket) {
+  EXPECT_EQ(gpu_state_size(), 288u);
+  send({0xE5000000u | (3u << 11) | 2u, 0x38000010u, xy(1, 2), 0x20});  // shaded quad in progress
+  EXPECT_EQ(g_gpu.gp0_state, kGp0Collecting);
+  auto blob = save_blob();
+  const uint64_t hash = gpu_state_hash();
+  gpu_reset(0);
+  EXPECT_NE(gpu_state_hash(), hash);
+  ASSERT_EQ(gpu_state_restore(blob.data(), static_cast<uint32_t>(blob.size())), 1);
+  EXPECT_EQ(gpu_state_hash(), hash);
+  EXPECT_EQ(g_gpu.gp0_words_collected, 3u);
+  g_recorded.clear();
+  send({xy(10, 2), 0x30, xy(1, 12), 0x40, xy(10, 12)});
+  EXPECT_EQ(recorded("draw_shaded_triangle").size(), 2u);
+  // The GPUSTAT poll count is part of the hash.
+  const uint64_t before = gpu_state_hash();
+  gpu_read_status();
+  EXPECT_NE(gpu_state_hash(), before);
+}
+
+TEST_F(GpuFrontEnd, RestoreRefusesWrongLength) {
+  auto blob = save_blob();
+  EXPECT_EQ(gpu_state_restore(blob.data(), 287), 0);
+  EXPECT_EQ(gpu_state_restore(nullptr, 288), 0);
+}
+
+TEST_F(GpuFrontEnd, RestoreRefusesPortStateOutOfRange) {
+  send({0xE1000005u});
+  auto good = save_blob();
+  struct Case { size_t at; uint32_t value; } cases[] = {
+      {kGp0State, 9},                                      // no such port state
+      {kCollected, 200},                                   // collecting past the 16-word buffer
+      {kNeeded, 40},
+  };
+  for (const auto& c : cases) {
+    auto blob = good;
+    put32(blob, kGp0State, kGp0Collecting);
+    put32(blob, kCollected, 2);
+    put32(blob, kNeeded, 5);
+    put32(blob, c.at, c.value);
+    gpu_reset(0);
+    EXPECT_EQ(gpu_state_restore(blob.data(), 288), 0) << c.at;
+    EXPECT_EQ(g_gpu.texpage_x, 0u) << "nothing applied";
+  }
+  // The collecting state with sane counters loads.
+  auto blob = good;
+  put32(blob, kGp0State, kGp0Collecting);
+  put32(blob, kCollected, 2);
+  put32(blob, kNeeded, 5);
+  EXPECT_EQ(gpu_state_restore(blob.data(), 288), 1);
+  EXPECT_EQ(g_gpu.texpage_x, 5u);
+}
+
+TEST_F(GpuFrontEnd, RestoreRefusesVramTransferOutOfRange) {
+  send({0xA0000000u, 0, (4u << 16) | 4u});
+  auto blob = save_blob();
+  const size_t kWriteW = kNeeded + 4 + 4 + 4 + 2 + 4 + 4 + 2 + 4 + 4 + 2 + 2;
+  blob[kWriteW] = 0;  // width 0 while streaming
+  blob[kWriteW + 1] = 0;
+  EXPECT_EQ(gpu_state_restore(blob.data(), 288), 0);
+}
+
+TEST_F(GpuFrontEnd, SettleWordDecoding) {
+  struct Case { uint32_t word; int count; uint32_t settling; } cases[] = {
+      {0x302, 2, 1}, {0x200, 0, 0}, {0x002, 2, 1}, {0x100, 0, 1}};
+  for (const auto& c : cases) {
+    auto blob = save_blob();
+    put32(blob, kSettle, c.word);
+    ASSERT_EQ(gpu_state_restore(blob.data(), 288), 1);
+    EXPECT_EQ(g_gpu.display_settle_count, c.count) << std::hex << c.word;
+    EXPECT_EQ(g_gpu.display_settling, c.settling) << std::hex << c.word;
+  }
+}
+
+TEST_F(GpuFrontEnd, RestoreReopensUploadBracket) {
+  send({0xA0000000u, 0, (4u << 16) | 4u});
+  auto open = save_blob();
+  g_recorded.clear();
+  ASSERT_EQ(gpu_state_restore(open.data(), 288), 1);
+  EXPECT_EQ(recorded("hd_upload").back().args[0], 1);
+}
