@@ -1,80 +1,999 @@
-// Guest memory map and bus (placeholder bodies until the real decoder lands).
+// Guest memory map and bus.
+//
+// Decoding (shared by reads, writes and peeks): KSEG2 is not memory except the cache-control
+// word; KUSEG/KSEG0/KSEG1 fold onto one physical space; main RAM (addresses with none of the
+// bits 0x1F800000) is mirrored through ram_mask; then extra heap, EXP1, scratchpad, the I/O
+// window and the BIOS ROM by range. Multi-byte values are little-endian.
 #include "core/bus.h"
 
+#include <cstdlib>
 #include <cstring>
 
-GuestMemoryMap g_mem;
+#include "cdrom/cdrom.h"
+#include "clock/cost.h"
+#include "clock/dma.h"
+#include "clock/mdec.h"
+#include "clock/sched.h"
+#include "clock/timers.h"
+#include "core/cpu_context.h"
+#include "core/runtime_stub.h"
+#include "debug/debug_stub.h"
+#include "framegen/framegen_stub.h"
+#include "geometry/pgxp.h"
+#include "gpu/gpu.h"
+#include "overlay/overlay_stub.h"
+#include "spu_sio/spu_sio_stub.h"
+#include "core/function_entry.h"
+
+// ---------------------------------------------------------------------------------------
+// Backing stores and state
+// ---------------------------------------------------------------------------------------
+alignas(64) static uint8_t s_ram[kRamBacking];
+alignas(64) static uint8_t s_extra_heap[kExtraHeapSize];
+alignas(64) static uint8_t s_exp1[kExp1Size];
+alignas(64) static uint8_t s_scratch[kScratchSize];
+alignas(64) static uint8_t s_rom[kRomSize];
+
+// Constant-initialised so that the host pointers are valid before any constructor runs; the
+// remaining fields start at zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+GuestMemoryMap g_mem = {
+    .ram = s_ram,
+    .extra_heap = s_extra_heap,
+    .exp1 = s_exp1,
+    .scratchpad = s_scratch,
+    .rom = s_rom,
+    .ram_size = 0x200000,
+    .ram_mask = 0x1FFFFF,
+    .text_image_lo = 0x10000,
+    .overlay_region_floor = 0x98000,
+};
+#pragma GCC diagnostic pop
 BusCounters g_bus_counters;
 BusStoreRecord g_store_record;
 StoreWatchFn g_store_watch;
 int32_t g_host_store_depth;
 uint32_t g_lockstep_nesting;
 
-alignas(64) static uint8_t s_ram[kRamBacking];
-alignas(64) static uint8_t s_scratch[kScratchSize];
-alignas(64) static uint8_t s_rom[kRomSize];
+// I_MASK trace.
+static ImaskTraceRecord s_imask_ring[kImaskTraceSize];
+static uint32_t s_imask_next;
+static uint64_t s_imask_total;
+static uint32_t s_imask_enabled;
+static uint32_t s_imask_disabled;
 
+// d44 trace: every 32-bit store to physical 0x79D44 (a word a title's state machine keeps).
+struct D44Record {
+  uint64_t seq;
+  uint32_t new_value, old_value, store_pc;
+  int32_t dma_depth, dma_channel;
+  uint32_t dma_madr, dma_bcr, frame;
+};
+static D44Record s_d44_ring[32];
+static uint64_t s_d44_seq;
+
+// PSX_KELV_CARD_EVCB_PROTECT: read once, on when it starts with "1".
+static int s_card_guard = -1;
+
+static inline uint32_t ld32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+static inline uint16_t ld16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+static inline void st32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+static inline void st16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+template <unsigned W>
+static inline uint32_t load_le(const uint8_t* p) {
+  if constexpr (W == 4) return ld32(p);
+  else if constexpr (W == 2) return ld16(p);
+  else return *p;
+}
+template <unsigned W>
+static inline void store_le(uint8_t* p, uint32_t v) {
+  if constexpr (W == 4) st32(p, v);
+  else if constexpr (W == 2) st16(p, (uint16_t)v);
+  else *p = (uint8_t)v;
+}
+
+// Bytes [off, off + W) lie inside an allocated prefix of `used` bytes.
+static inline bool inside_used(uint32_t off, uint32_t used, uint32_t w) {
+  return off < used && used - off >= w;
+}
+
+// ---------------------------------------------------------------------------------------
+// Region access
+// ---------------------------------------------------------------------------------------
 uint8_t* bus_ram_base() { return s_ram; }
 uint8_t* bus_scratchpad_base() { return s_scratch; }
 uint8_t* bus_rom_base() { return s_rom; }
-uint32_t bus_ram_size() { return 0x200000; }
-int bus_ram_is_8mb() { return 0; }
-int ram_set_8mb_mode(int) { return 1; }
-void ram_8mb_mode_clear() {}
-void ram_apply_size_mode() {}
-int bus_peek32(uint32_t, uint32_t*) { return 0; }
-uint32_t bus_word_offset(uint32_t addr) { return addr & 0x1FFFFC; }
-uint32_t bus_dma_word_offset(uint32_t addr) { return addr & 0x1FFFFC; }
-int extra_heap_contains(uint32_t, uint32_t) { return 0; }
-uint32_t exp1_alloc(uint32_t, uint32_t) { return 0; }
-uint32_t extra_heap_alloc(uint32_t, uint32_t) { return 0; }
-void ram_mark_dirty(uint32_t, uint32_t) {}
-uint32_t ram_dirty_bitmap_word(uint32_t) { return 0; }
-uint32_t ram_dirty_bitmap_word0() { return 0; }
-uint32_t ram_dirty_bitmap_words() { return 16; }
-void ram_dirty_bitmap_restore(const uint32_t*, uint32_t) {}
-void ram_clean_game_text_pages() {}
-void ram_clear_null_words() {}
-void ram_mark_code_pages(uint32_t, uint32_t) {}
-void ram_clear_code_pages(uint32_t, uint32_t) {}
-uint32_t ram_page_counter_sum(uint32_t, uint32_t) { return 0; }
-void bus_reset_tracking() {}
-void bus_after_state_load() {}
+uint32_t bus_ram_size() { return g_mem.ram_size; }
+int bus_ram_is_8mb() { return g_mem.ram_size > 0x200000; }
+
+int ram_set_8mb_mode(int flag) {
+  g_mem.ram_8mb_request = flag != 0;
+  return 1;
+}
+void ram_8mb_mode_clear() { g_mem.ram_8mb_request = 0; }
+void ram_apply_size_mode() {
+  g_mem.ram_size = g_mem.ram_8mb_request ? 0x800000 : 0x200000;
+  g_mem.ram_mask = g_mem.ram_size - 1;
+}
+
+int bus_peek32(uint32_t addr, uint32_t* out) {
+  if (addr > 0xBFFFFFFF || (addr & 3)) return 0;
+  uint32_t phys = addr & 0x1FFFFFFF;
+  const uint8_t* p = nullptr;
+  if ((addr & 0x1F800000) == 0) {
+    uint32_t off = phys & g_mem.ram_mask;
+    if (off <= g_mem.ram_size - 4) p = s_ram + off;
+  } else if (phys >= kScratchPhys && phys <= kScratchPhys + kScratchSize - 4) {
+    p = s_scratch + (phys - kScratchPhys);
+  } else if (phys >= kRomPhys && phys <= kRomPhys + kRomSize - 4) {
+    p = s_rom + (phys - kRomPhys);
+  }
+  if (!p) return 0;
+  if (out) *out = ld32(p);
+  return 1;
+}
+
+static uint32_t word_offset_of(uint32_t w) {
+  uint32_t used = g_mem.extra_heap_used;
+  if (used <= kExtraHeapSize && w - kExtraHeapPhys <= 0x7FFFFF &&
+      inside_used(w - kExtraHeapPhys, used, 4))
+    return w;
+  return w & g_mem.ram_mask & 0x7FFFFF;
+}
+uint32_t bus_word_offset(uint32_t addr) { return word_offset_of(addr & 0x1FFFFFFC); }
+uint32_t bus_dma_word_offset(uint32_t addr) { return word_offset_of(addr & 0xFFFFFC); }
+
+int extra_heap_contains(uint32_t addr, uint32_t len) {
+  uint32_t used = g_mem.extra_heap_used;
+  if (len == 0 || used > kExtraHeapSize) return 0;
+  uint32_t off = (addr & 0x1FFFFFFF) - kExtraHeapPhys;
+  if (off > 0x7FFFFF) return 0;
+  return inside_used(off, used, len);
+}
+
+// ---------------------------------------------------------------------------------------
+// Allocators
+// ---------------------------------------------------------------------------------------
+static uint32_t bump_alloc(uint8_t* store, uint32_t* mark, uint32_t cap, uint32_t len,
+                           uint32_t align, uint32_t base) {
+  if (len == 0) return 0;
+  if (align == 0) align = 1;
+  if ((align & (align - 1)) != 0 || align > 4096) return 0;
+  uint64_t rounded = ((uint64_t)*mark + align - 1) & ~(uint64_t)(align - 1);
+  if (rounded > cap || cap - rounded < len) return 0;
+  std::memset(store + rounded, 0, len);
+  *mark = (uint32_t)(rounded + len);
+  return base + (uint32_t)rounded;
+}
+uint32_t exp1_alloc(uint32_t len, uint32_t align) {
+  return bump_alloc(s_exp1, &g_mem.exp1_size, kExp1Size, len, align, 0x9F000000);
+}
+uint32_t extra_heap_alloc(uint32_t len, uint32_t align) {
+  return bump_alloc(s_extra_heap, &g_mem.extra_heap_used, kExtraHeapSize, len, align, 0x80800000);
+}
+
+// ---------------------------------------------------------------------------------------
+// Page tracking
+// ---------------------------------------------------------------------------------------
+static inline void page_set(uint32_t* bm, uint32_t page) { bm[page >> 5] |= 1u << (page & 31); }
+static inline bool page_test(const uint32_t* bm, uint32_t page) {
+  return (bm[page >> 5] >> (page & 31)) & 1;
+}
+
+// Pages [first, last] covering [addr, addr+len) clamped to RAM; false when nothing to do.
+static bool page_range(uint32_t addr, uint32_t len, uint32_t* first, uint32_t* last) {
+  if (len == 0 || addr >= g_mem.ram_size) return false;
+  uint32_t end = addr + len - 1;
+  if (end < addr || end >= g_mem.ram_size) end = g_mem.ram_size - 1;
+  *first = addr >> 12;
+  *last = end >> 12;
+  return true;
+}
+
+void ram_mark_dirty(uint32_t addr, uint32_t len) {
+  uint32_t first, last;
+  if (!page_range(addr, len, &first, &last)) return;
+  if (kernel_bless_active) {
+    // Any overlap with the bless window drops every verdict.
+    uint64_t end = (uint64_t)addr + len;
+    if (end > 0xFFFFFFFFull) end = 0xFFFFFFFFull;
+    const DispatchTables* t = g_dispatch_tables;
+    if (addr <= t->kernel_hi && end > t->kernel_lo) kernel_bless_clear_all();
+  }
+  for (uint32_t p = first; p <= last; ++p) page_set(g_mem.dirty_pages, p);
+  ++g_mem.code_generation;
+}
+
+uint32_t ram_dirty_bitmap_word(uint32_t i) { return i < kPageBitmapWords ? g_mem.dirty_pages[i] : 0; }
+uint32_t ram_dirty_bitmap_word0() { return g_mem.dirty_pages[0]; }
+uint32_t ram_dirty_bitmap_words() { return ((g_mem.ram_size >> 12) + 31) >> 5; }
+
+void ram_dirty_bitmap_restore(const uint32_t* words, uint32_t count) {
+  std::memset(g_mem.dirty_pages, 0, sizeof g_mem.dirty_pages);
+  uint32_t n = count < ram_dirty_bitmap_words() ? count : ram_dirty_bitmap_words();
+  if (words) std::memcpy(g_mem.dirty_pages, words, n * 4);
+  ++g_mem.code_generation;
+}
+
+void ram_clean_game_text_pages() {
+  if (g_mem.overlay_region_floor <= 0x10000) return;
+  uint32_t lo = g_mem.text_image_lo > 0x10000 ? g_mem.text_image_lo : 0x10000;
+  uint32_t hi = g_mem.overlay_region_floor < g_mem.ram_size ? g_mem.overlay_region_floor
+                                                            : g_mem.ram_size;
+  if (hi <= lo) return;
+  for (uint32_t p = lo >> 12; p <= (hi - 1) >> 12; ++p)
+    g_mem.dirty_pages[p >> 5] &= ~(1u << (p & 31));
+}
+
+void ram_clear_null_words() { std::memset(s_ram, 0, 16); }
+
+void ram_mark_code_pages(uint32_t addr, uint32_t len) {
+  uint32_t first, last;
+  if (!page_range(addr, len, &first, &last)) return;
+  for (uint32_t p = first; p <= last; ++p) page_set(g_mem.overlay_code_pages, p);
+}
+void ram_clear_code_pages(uint32_t addr, uint32_t len) {
+  uint32_t first, last;
+  if (!page_range(addr, len, &first, &last)) return;
+  for (uint32_t p = first; p <= last; ++p)
+    g_mem.overlay_code_pages[p >> 5] &= ~(1u << (p & 31));
+}
+uint32_t ram_page_counter_sum(uint32_t addr, uint32_t len) {
+  uint32_t first, last, sum = 0;
+  if (!page_range(addr, len, &first, &last)) return 0;
+  for (uint32_t p = first; p <= last; ++p) sum += g_mem.page_write_counter[p];
+  return sum;
+}
+
+void bus_reset_tracking() {
+  std::memset(g_mem.dirty_pages, 0, sizeof g_mem.dirty_pages);
+  std::memset(g_mem.text_modified_pages, 0, sizeof g_mem.text_modified_pages);
+  std::memset(g_mem.text_diverged_pages, 0, sizeof g_mem.text_diverged_pages);
+  g_mem.text_diverged_count = 0;
+  std::memset(g_mem.overlay_code_pages, 0, sizeof g_mem.overlay_code_pages);
+  std::memset(g_mem.page_write_counter, 0, sizeof g_mem.page_write_counter);
+  std::memset(g_mem.executed_pages, 0, sizeof g_mem.executed_pages);
+  std::memset(g_mem.executed_words, 0, sizeof g_mem.executed_words);
+  std::memset(g_mem.dispatch_entry_bits, 0, sizeof g_mem.dispatch_entry_bits);
+  kernel_bless_clear_all();
+  ++g_mem.code_generation;
+}
+
+void bus_after_state_load() {
+  for (uint32_t p = 0; p < kRamPages; ++p) ++g_mem.page_write_counter[p];
+  clear_write_watch_bitmap();
+  text_image_rescan();
+  kernel_bless_clear_all();
+  shard_regions_force_revalidate();
+}
+
 void bus_set_status_register_ref(uint32_t* sr) { g_mem.status_register_ref = sr; }
-uint32_t bus_status_register(uint32_t** p) { if (p) *p = g_mem.status_register_ref; return 0; }
-uint32_t extra_memory_state_size() { return 0; }
-uint32_t extra_memory_layout_tag() { return 0; }
-void extra_memory_state_save(uint8_t*) {}
-int extra_memory_state_check(const uint8_t*, size_t) { return 0; }
-int extra_memory_state_load(const uint8_t*, size_t) { return 0; }
-uint64_t extra_memory_hash() { return 0; }
-void bus_reset_all() {}
-uint32_t mem_read32(uint32_t addr) { return (addr & 0x1F800000) ? 0 : *(uint32_t*)&s_ram[addr & 0x1FFFFC]; }
-uint16_t mem_read16(uint32_t addr) { return (addr & 0x1F800000) ? 0 : *(uint16_t*)&s_ram[addr & 0x1FFFFE]; }
-uint8_t mem_read8(uint32_t addr) { return (addr & 0x1F800000) ? 0 : s_ram[addr & 0x1FFFFF]; }
-void mem_write32(uint32_t addr, uint32_t v) { if (!(addr & 0x1F800000)) std::memcpy(&s_ram[addr & 0x1FFFFC], &v, 4); }
-void mem_write16(uint32_t addr, uint32_t v) { uint16_t h = (uint16_t)v; if (!(addr & 0x1F800000)) std::memcpy(&s_ram[addr & 0x1FFFFE], &h, 2); }
-void mem_write8(uint32_t addr, uint32_t v) { if (!(addr & 0x1F800000)) s_ram[addr & 0x1FFFFF] = (uint8_t)v; }
-void io_write16(uint32_t, uint32_t) {}
-void io_write32(uint32_t, uint32_t) {}
-void imask_write(uint32_t, uint32_t, uint32_t) {}
-uint32_t bus_read32(uint32_t a) { return mem_read32(a); }
-uint16_t bus_read16(uint32_t a) { return mem_read16(a); }
-uint8_t bus_read8(uint32_t a) { return mem_read8(a); }
-void bus_write32(uint32_t a, uint32_t v) { mem_write32(a, v); }
-void bus_write16(uint32_t a, uint32_t v) { mem_write16(a, v); }
-void bus_write8(uint32_t a, uint32_t v) { mem_write8(a, v); }
-uint32_t bus_read32_plain(uint32_t a) { return bus_read32(a); }
-uint16_t bus_read16_plain(uint32_t a) { return bus_read16(a); }
-uint8_t bus_read8_plain(uint32_t a) { return bus_read8(a); }
-void host_write32(uint32_t a, uint32_t v) { mem_write32(a, v); }
-void host_write16(uint32_t a, uint32_t v) { mem_write16(a, v); }
-void host_write8(uint32_t a, uint32_t v) { mem_write8(a, v); }
-static ImaskTraceRecord s_imask_ring[kImaskTraceSize];
-const ImaskTraceRecord* imask_trace_ring(uint32_t* n, uint64_t* t) { if (n) *n = 0; if (t) *t = 0; return s_imask_ring; }
-uint32_t imask_trace_enabled_count() { return 0; }
-uint32_t imask_trace_disabled_count() { return 0; }
-void render_pass_store(uint32_t, uint32_t, uint32_t) {}
-void render_pass_io_store(uint32_t, uint32_t, uint32_t) {}
-int render_pass_journal_pages(uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
-void render_pass_journal_undo() {}
+uint32_t bus_status_register(uint32_t** ptr_out) {
+  if (ptr_out) *ptr_out = g_mem.status_register_ref;
+  return g_mem.status_register_ref ? *g_mem.status_register_ref : 0;
+}
+
+void bus_reset_all() {
+  std::memset(s_ram, 0, sizeof s_ram);
+  std::memset(s_extra_heap, 0, sizeof s_extra_heap);
+  std::memset(s_exp1, 0, sizeof s_exp1);
+  std::memset(s_scratch, 0, sizeof s_scratch);
+  std::memset(s_rom, 0, sizeof s_rom);
+  uint32_t* sr = g_mem.status_register_ref;
+  std::memset(&g_mem, 0, sizeof g_mem);
+  g_mem.ram = s_ram;
+  g_mem.extra_heap = s_extra_heap;
+  g_mem.exp1 = s_exp1;
+  g_mem.scratchpad = s_scratch;
+  g_mem.rom = s_rom;
+  g_mem.ram_size = 0x200000;
+  g_mem.ram_mask = 0x1FFFFF;
+  g_mem.text_image_lo = 0x10000;
+  g_mem.overlay_region_floor = 0x98000;
+  g_mem.status_register_ref = sr;
+  std::memset(&g_bus_counters, 0, sizeof g_bus_counters);
+  std::memset(&g_store_record, 0, sizeof g_store_record);
+  std::memset(s_imask_ring, 0, sizeof s_imask_ring);
+  s_imask_next = 0;
+  s_imask_total = s_imask_enabled = s_imask_disabled = 0;
+  s_card_guard = -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Extra-memory save-state section
+// ---------------------------------------------------------------------------------------
+uint32_t extra_memory_state_size() {
+  if (!g_mem.exp1_size && !g_mem.extra_heap_used) return 0;
+  return g_mem.exp1_size + g_mem.extra_heap_used + 16;
+}
+
+uint32_t extra_memory_layout_tag() {
+  if (!g_mem.exp1_size && !g_mem.extra_heap_used) return 0;
+  // Murmur-style finaliser over both sizes; any deterministic mix serves.
+  uint32_t h = g_mem.exp1_size * 0x9E3779B1u ^ (g_mem.extra_heap_used + 0x7F4A7C15u);
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h ? h : 1;
+}
+
+void extra_memory_state_save(uint8_t* buf) {
+  if (!buf || extra_memory_state_size() == 0) return;
+  st32(buf + 0, 1);
+  st32(buf + 4, kExtraHeapPhys);
+  st32(buf + 8, g_mem.exp1_size);
+  st32(buf + 12, g_mem.extra_heap_used);
+  std::memcpy(buf + 16, s_exp1, g_mem.exp1_size);
+  std::memcpy(buf + 16 + g_mem.exp1_size, s_extra_heap, g_mem.extra_heap_used);
+}
+
+int extra_memory_state_check(const uint8_t* buf, size_t len) {
+  if (!buf || len < 16 || extra_memory_state_size() == 0) return 0;
+  if (len != extra_memory_state_size()) return 0;
+  return ld32(buf) == 1 && ld32(buf + 4) == kExtraHeapPhys && ld32(buf + 8) == g_mem.exp1_size &&
+         ld32(buf + 12) == g_mem.extra_heap_used;
+}
+
+int extra_memory_state_load(const uint8_t* buf, size_t len) {
+  if (!extra_memory_state_check(buf, len)) return 0;
+  if (render_pass_active) {
+    if (g_mem.exp1_size && !render_pass_journal_pages(s_exp1, 0, 0, g_mem.exp1_size)) return 0;
+    if (g_mem.extra_heap_used &&
+        !render_pass_journal_pages(s_extra_heap, 256, 0, g_mem.extra_heap_used))
+      return 0;
+  }
+  std::memcpy(s_exp1, buf + 16, g_mem.exp1_size);
+  std::memcpy(s_extra_heap, buf + 16 + g_mem.exp1_size, g_mem.extra_heap_used);
+  return 1;
+}
+
+uint64_t extra_memory_hash() {
+  uint64_t h = 0x14650FB0739D0383ull;
+  for (uint32_t i = 0; i < g_mem.exp1_size; ++i) h = (h ^ s_exp1[i]) * 0x100000001B3ull;
+  for (uint32_t i = 0; i < g_mem.extra_heap_used; ++i) h = (h ^ s_extra_heap[i]) * 0x100000001B3ull;
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------
+// I/O reads
+// ---------------------------------------------------------------------------------------
+static inline uint32_t lane8(uint32_t word, uint32_t addr) { return (word >> ((addr & 3) * 8)) & 0xFF; }
+static inline uint32_t lane16(uint32_t word, uint32_t addr) { return (word >> ((addr & 2) * 8)) & 0xFFFF; }
+
+template <unsigned W>
+static inline uint32_t lane_of(uint32_t word, uint32_t addr) {
+  if constexpr (W == 1) return lane8(word, addr);
+  else if constexpr (W == 2) return lane16(word, addr);
+  else return word;
+}
+
+static uint32_t unknown_read() {
+  ++g_bus_counters.unknown_reads;
+  return 0;
+}
+
+template <unsigned W>
+static uint32_t io_read(uint32_t phys) {
+  if (render_pass_active && !render_pass_device_guard(phys, W)) return 0;
+  sched_flush_io_cycles();
+  ++g_bus_counters.io_accesses;
+  uint32_t off = phys - kIoPhys;
+  uint32_t v;
+  if (off < 0x40) {  // memory control
+    if (W == 4 && off > 0x3C) v = unknown_read();
+    else v = lane_of<W>(g_mem.mem_control[off >> 2], phys);
+  } else if (off < 0x60) {  // SIO
+    if constexpr (W == 1) v = off < 0x50 ? (sio_read_register(phys & ~3u) & 0xFF) : unknown_read();
+    else v = sio_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
+  } else if (off < 0x64) {
+    if (W == 4 && off != 0x60) v = unknown_read();
+    else v = lane_of<W>(g_mem.ram_size_register, phys);
+  } else if (off >= 0x70 && off < 0x78) {  // I_STAT / I_MASK
+    bool istat = off < 0x74;
+    if (W == 4 && (off & 3)) {
+      v = unknown_read();
+    } else {
+      if (istat && !render_pass_active) sio_advance(0);
+      v = lane_of<W>(istat ? g_irq.i_stat : g_irq.i_mask, phys);
+    }
+  } else if (off >= 0x80 && off < 0x100) {  // DMA
+    if constexpr (W == 4) v = dma_read_register(phys);
+    else v = lane_of<W>(dma_read_register(phys & ~3u), phys);
+  } else if (off >= 0x100 && off < 0x130) {  // timers
+    if constexpr (W == 1) v = unknown_read();
+    else v = timer_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
+  } else if (off >= 0x800 && off < 0x804) {  // CD-ROM
+    if constexpr (W == 2) v = unknown_read();
+    else v = cdrom_read_register(phys);
+  } else if (off == 0x810 || off == 0x814) {  // GPU
+    if constexpr (W == 4) v = off == 0x810 ? gpu_read_data() : gpu_read_status();
+    else v = unknown_read();
+  } else if (off >= 0x820 && off < 0x828) {  // MDEC
+    if constexpr (W == 4) v = (off & 3) ? unknown_read() : mdec_read_register(phys);
+    else v = lane_of<W>(mdec_read_register(phys & ~3u), phys);
+  } else if (off >= 0xC00 && off < 0x1000) {  // SPU
+    if constexpr (W == 1) v = unknown_read();
+    else v = spu_read_register(phys);
+  } else if (off >= 0x1000 && off < 0x2000) {  // 0x1F802000-0x1F802FFF (expansion 2)
+    v = W == 2 ? unknown_read() : 0;
+  } else {
+    v = unknown_read();
+  }
+  return io_read_trace_hook(phys, v, W);
+}
+
+// ---------------------------------------------------------------------------------------
+// Raw reads
+// ---------------------------------------------------------------------------------------
+template <unsigned W>
+static uint32_t mem_read_w(uint32_t addr);
+
+// An access whose bytes straddle the end of a region: compose it byte by byte, each byte
+// decoded on its own, so nothing outside the backing stores is touched.
+template <unsigned W>
+static uint32_t read_bytes(uint32_t addr) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < W; ++i) v |= mem_read_w<1>(addr + i) << (8 * i);
+  return v;
+}
+
+template <unsigned W>
+static uint32_t mem_read_w(uint32_t addr) {
+  if (W == 4 && addr == kCacheControlAddr) return g_mem.cache_control;
+  if (addr > 0xBFFFFFFF) [[unlikely]] {
+    ++g_bus_counters.kseg2_reads;
+    return 0;
+  }
+  uint32_t phys = addr & 0x1FFFFFFF;
+  if ((addr & 0x1F800000) == 0) [[likely]] {
+    uint32_t off = phys & g_mem.ram_mask;
+    if (off > kRamBacking - W) [[unlikely]] return read_bytes<W>(addr);
+    uint32_t v = load_le<W>(s_ram + off);
+    if (W == 4 && frame_record_armed) [[unlikely]] frame_record_read(phys, v);
+    return v;
+  }
+  if (phys < 0x1000000) {  // extra heap
+    uint32_t off = phys - kExtraHeapPhys;
+    uint32_t used = g_mem.extra_heap_used;
+    if (used <= kExtraHeapSize && inside_used(off, used, W)) return load_le<W>(s_extra_heap + off);
+    return 0;
+  }
+  if (phys < kExp1Phys) return 0;
+  if (phys < kScratchPhys) {  // EXP1
+    uint32_t off = phys - kExp1Phys;
+    if (inside_used(off, g_mem.exp1_size, W)) return load_le<W>(s_exp1 + off);
+    return W == 4 ? 0xFFFFFFFFu : (1u << (8 * W)) - 1;
+  }
+  if (phys < kScratchPhys + kScratchSize) {
+    uint32_t off = phys - kScratchPhys;
+    if (off > kScratchSize - W) return read_bytes<W>(addr);
+    return load_le<W>(s_scratch + off);
+  }
+  if (phys >= kIoPhys && phys <= kIoEnd) return io_read<W>(phys);
+  if (phys >= kRomPhys && phys < kRomPhys + kRomSize) {
+    uint32_t off = phys - kRomPhys;
+    if (off > kRomSize - W) return read_bytes<W>(addr);
+    return load_le<W>(s_rom + off);
+  }
+  return 0;
+}
+
+uint8_t mem_read8(uint32_t addr) { return (uint8_t)mem_read_w<1>(addr); }
+uint16_t mem_read16(uint32_t addr) { return (uint16_t)mem_read_w<2>(addr); }
+uint32_t mem_read32(uint32_t addr) { return mem_read_w<4>(addr); }
+
+// ---------------------------------------------------------------------------------------
+// I/O stores
+// ---------------------------------------------------------------------------------------
+static void unknown_write() { ++g_bus_counters.unknown_writes; }
+
+static inline uint32_t merge_lane(uint32_t old, uint32_t v, uint32_t mask) {
+  return (old & ~mask) | (v & mask);
+}
+
+// I_STAT acknowledge: a written 0 clears the bit, a written 1 keeps it.
+static void istat_ack(uint32_t v, uint32_t m) {
+  uint32_t old = g_irq.i_stat;
+  uint32_t now = old & ~(~v & m & 0x7FF);
+  g_irq.i_stat = now;
+  if ((old & 1) && !(now & 1)) ++g_bus_counters.vblank_acks;
+  irq_update_cause();
+}
+
+void imask_write(uint32_t v, uint32_t m, uint32_t width) {
+  uint32_t old = g_irq.i_mask;
+  uint32_t now = (old ^ ((v ^ old) & m)) & 0x7FF;
+  g_irq.i_mask = now;
+  ImaskTraceRecord& r = s_imask_ring[s_imask_next];
+  r.old_mask = old;
+  r.new_mask = now;
+  r.function_pc = current_function_pc;
+  r.store_pc = guest_store_pc;
+  r.width = (uint8_t)width;
+  r.bit7_set = (now & 0x80) && !(old & 0x80);
+  r.bit7_cleared = !(now & 0x80) && (old & 0x80);
+  r.in_handler = sched_in_interrupt() != 0;
+  ++s_imask_total;
+  s_imask_enabled += r.bit7_set;
+  s_imask_disabled += r.bit7_cleared;
+  s_imask_next = (s_imask_next + 1) % kImaskTraceSize;
+  sio_trace_imask_change(old, now);
+  irq_update_cause();
+}
+
+const ImaskTraceRecord* imask_trace_ring(uint32_t* next_index, uint64_t* total) {
+  if (next_index) *next_index = s_imask_next;
+  if (total) *total = s_imask_total;
+  return s_imask_ring;
+}
+uint32_t imask_trace_enabled_count() { return s_imask_enabled; }
+uint32_t imask_trace_disabled_count() { return s_imask_disabled; }
+
+// Where a GP0 word came from: the port, or the buffer the BIOS shell's copy routine reads.
+static void gp0_write_with_source(uint32_t value) {
+  uint32_t source = 0x1F801810;
+  CpuContext* ctx = g_current_cpu_ctx;
+  if (ctx && guest_store_pc == 0x80050B1C && bios_descriptor_is_bundled() &&
+      ld32(s_ram + 0x50B1C) == ld32(s_rom + 0x38B1C))
+    source = word_offset_of((ctx->gpr[4] - 4) & 0x1FFFFFFC);
+  gpu_set_gp0_source_addr(source);
+  gpu_gp0_write(value);
+}
+
+static void io_store_prologue(uint32_t phys, uint32_t value, uint32_t width) {
+  sched_flush_io_cycles();
+  ++g_bus_counters.io_accesses;
+  io_write_trace_hook(phys, value, width);
+}
+
+void io_write32(uint32_t phys, uint32_t v) {
+  io_store_prologue(phys, v, 4);
+  uint32_t off = phys - kIoPhys;
+  if (off < 0x40) {
+    if (off <= 0x3C) g_mem.mem_control[off >> 2] = v;
+    else unknown_write();
+  } else if (off < 0x60) {
+    sio_write_register(phys, v);
+  } else if (off < 0x64) {
+    if (off == 0x60) g_mem.ram_size_register = v;
+    else unknown_write();
+  } else if (off == 0x70) {
+    istat_ack(v, 0xFFFFFFFF);
+  } else if (off == 0x74) {
+    imask_write(v, 0xFFFFFFFF, 32);
+  } else if (off >= 0x80 && off < 0x100) {
+    dma_write_register32(phys, v);
+  } else if (off >= 0x100 && off < 0x130) {
+    timer_write_register(phys, v);
+  } else if (off >= 0x800 && off < 0x804) {
+    cdrom_write_register(phys, v, 4);
+  } else if (off == 0x810) {
+    gp0_write_with_source(v);
+  } else if (off == 0x814) {
+    gpu_gp1_write(v);
+  } else if (off == 0x820 || off == 0x824) {
+    mdec_write_register(phys, v);
+  } else if (off >= 0xC00 && off < 0x1000) {
+    spu_write_register(phys, v, 4);
+  } else if (off >= 0x1000 && off < 0x2000) {
+    // expansion 2: ignored
+  } else {
+    unknown_write();
+  }
+}
+
+void io_write16(uint32_t phys, uint32_t value) {
+  uint32_t v = value & 0xFFFF;
+  io_store_prologue(phys, v, 2);
+  uint32_t off = phys - kIoPhys;
+  uint32_t shift = (phys & 2) * 8;
+  uint32_t mask = 0xFFFFu << shift;
+  if (off < 0x40) {
+    uint32_t& w = g_mem.mem_control[off >> 2];
+    w = merge_lane(w, v << shift, mask);
+  } else if (off < 0x60) {
+    sio_write_register(phys, v);
+  } else if (off < 0x64) {
+    g_mem.ram_size_register = merge_lane(g_mem.ram_size_register, v << shift, mask);
+  } else if (off >= 0x70 && off < 0x73) {
+    istat_ack(v << shift, mask);
+  } else if (off >= 0x74 && off < 0x77) {
+    imask_write(v << shift, mask, 16);
+  } else if (off >= 0x80 && off < 0x100) {
+    dma_write_register(phys & ~3u, v << shift, mask);
+  } else if (off >= 0x100 && off < 0x130) {
+    timer_write_register(phys, v);
+  } else if (off >= 0x820 && off < 0x828) {
+    uint32_t a = phys & ~3u;
+    mdec_write_register(a, merge_lane(mdec_read_register(a), v << shift, mask));
+  } else if (off >= 0xC00 && off < 0x1000) {
+    spu_write_register(phys, v, 2);
+  } else {
+    unknown_write();  // CD-ROM, GPU, expansion 2 and the rest take no halfwords
+  }
+}
+
+static void io_write8(uint32_t phys, uint32_t value) {
+  uint32_t v = value & 0xFF;
+  io_store_prologue(phys, v, 1);
+  uint32_t off = phys - kIoPhys;
+  uint32_t shift = (phys & 3) * 8;
+  uint32_t mask = 0xFFu << shift;
+  if (off < 0x40) {
+    uint32_t& w = g_mem.mem_control[off >> 2];
+    w = merge_lane(w, v << shift, mask);
+  } else if (off < 0x60) {
+    sio_write_register(phys & ~3u, v);
+  } else if (off < 0x64) {
+    g_mem.ram_size_register = merge_lane(g_mem.ram_size_register, v << shift, mask);
+  } else if (off >= 0x70 && off < 0x74) {
+    istat_ack(v << shift, mask);
+  } else if (off >= 0x74 && off < 0x78) {
+    imask_write(v << shift, mask, 8);
+  } else if (off >= 0x80 && off < 0x100) {
+    dma_write_register(phys & ~3u, v << shift, mask);
+  } else if (off >= 0x100 && off < 0x130) {
+    uint32_t a = phys & ~3u;
+    timer_write_register(a, merge_lane(timer_read_register(a), v << shift, mask));
+  } else if (off >= 0x800 && off < 0x804) {
+    cdrom_write_register(phys, v, 1);
+  } else if (off >= 0x820 && off < 0x828) {
+    uint32_t a = phys & ~3u;
+    mdec_write_register(a, merge_lane(mdec_read_register(a), v << shift, mask));
+  } else if (off >= 0x1000 && off < 0x2000) {
+    // expansion 2: ignored
+  } else {
+    unknown_write();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Raw stores
+// ---------------------------------------------------------------------------------------
+static inline bool ram_word_equals_rom(uint32_t ram_off, uint32_t rom_off) {
+  return ld32(s_ram + ram_off) == ld32(s_rom + rom_off);
+}
+
+// Title- and BIOS-specific guards against stores to the null page (32-bit, after game entry).
+static bool null_page_store_dropped(uint32_t off) {
+  uint32_t pc = guest_store_pc;
+  if (pc == 0x00000F00) return bios_descriptor_is_bundled() && ram_word_equals_rom(0xF00, 0x10A00);
+  if (off != 0) return false;
+  switch (pc) {
+    case 0x80012434: case 0x800125AC: case 0xBFC04E90:
+    case 0xBFC04EF0: case 0xBFC05164: case 0xBFC0D634:
+      return true;
+    case 0x80056EB4: return bios_descriptor_is_bundled() && ram_word_equals_rom(0x56EB4, 0x3EEB4);
+    case 0x800585E4: return bios_descriptor_is_bundled() && ram_word_equals_rom(0x585E4, 0x405E4);
+    case 0x80058788: return bios_descriptor_is_bundled() && ram_word_equals_rom(0x58788, 0x40788);
+    case 0x80059C50: return bios_descriptor_is_bundled() && ram_word_equals_rom(0x59C50, 0x41C50);
+    default: return false;
+  }
+}
+
+// The BIOS card-event routine at 0x1CE4 would reset the status of a memory-card event that
+// has already occurred back to "busy" (0x2000); with the switch on that store is dropped.
+static bool card_event_store_dropped(uint32_t p, uint32_t value) {
+  if (s_card_guard < 0) {
+    const char* e = std::getenv("PSX_KELV_CARD_EVCB_PROTECT");
+    s_card_guard = e && e[0] == '1';
+  }
+  if (!s_card_guard || value != 0x2000 || guest_store_pc != 0x1CE4 || !guest_game_entered) return false;
+  if (p <= 3 || p + 8 > 0x7FFFFF) return false;
+  if (!bios_descriptor_is_bundled() || !ram_word_equals_rom(0x1CE4, 0x117E4)) return false;
+  if (ld32(s_ram + p - 4) != 0xF0000011 || ld32(s_ram + p) != 0x4000 || ld32(s_ram + p + 8) != 0x2000)
+    return false;
+  uint32_t spec = ld32(s_ram + p + 4);
+  return spec == 0x4 || spec == 0x8000 || spec == 0x100 || spec == 0x200 || spec == 0x2000;
+}
+
+static void d44_record(uint32_t value) {
+  D44Record& r = s_d44_ring[s_d44_seq & 31];
+  r.seq = s_d44_seq++;
+  r.new_value = value;
+  r.old_value = ld32(s_ram + 0x79D44);
+  r.store_pc = guest_store_pc;
+  r.dma_depth = dma_depth;
+  r.dma_channel = dma_current_channel;
+  r.dma_madr = dma_last_madr;
+  r.dma_bcr = dma_last_bcr;
+  r.frame = 0;
+}
+
+// Rare side effects of a RAM store: kernel area, shipped text image, executed or overlay-code
+// pages, device and host stores.
+template <unsigned W>
+[[gnu::noinline]] static void ram_store_side_effects(uint32_t off, uint32_t v) {
+  uint32_t page = off >> 12;
+  if (off <= 0xFFFF) {
+    uint32_t bit = 1u << (page & 31);
+    if (!(g_mem.dirty_pages[page >> 5] & bit)) {
+      g_mem.dirty_pages[page >> 5] |= bit;
+      ++g_mem.code_generation;
+    }
+    if (kernel_bless_active) kernel_bless_store_invalidate(off);
+  }
+  if (g_text_image.armed && off >= g_text_image.start && off + W <= g_text_image.end) {
+    uint8_t bytes[4];
+    store_le<W>(bytes, v);
+    if (std::memcmp(bytes, g_text_image.bytes + (off - g_text_image.start), W) != 0)
+      page_set(g_mem.text_modified_pages, page);
+  }
+  if (off < g_mem.ram_size) {
+    if (page_test(g_mem.executed_pages, page)) {
+      std::memset(&g_mem.executed_words[page * 32], 0, 128);
+      for (auto& bm : g_mem.dispatch_entry_bits) std::memset(&bm[page * 32], 0, 128);
+      g_mem.executed_pages[page >> 5] &= ~(1u << (page & 31));
+    }
+    if (page_test(g_mem.overlay_code_pages, page)) {
+      ++g_mem.page_write_counter[page];
+      clear_write_watch_bitmap();
+      blacklist_self_modifying_overlay(off, W);
+    }
+  }
+  if (dma_depth > 0 || g_host_store_depth > 0) pgxp_track_store(off);
+}
+
+template <unsigned W>
+static void mem_write_w(uint32_t addr, uint32_t value);
+
+template <unsigned W>
+static void write_bytes(uint32_t addr, uint32_t v) {
+  for (unsigned i = 0; i < W; ++i) mem_write_w<1>(addr + i, (v >> (8 * i)) & 0xFF);
+}
+
+// RAM store pipeline; off is the masked RAM offset.
+template <unsigned W>
+static inline void ram_store(uint32_t off, uint32_t v) {
+  if (parity_watch_armed) [[unlikely]] {
+    uint32_t pc = (dma_depth > 0 && dma_last_start_pc) ? dma_last_start_pc : guest_store_pc;
+    parity_watch_store(off, W, pc);
+  }
+  if (card_data_record_armed) [[unlikely]] card_data_write_record(off, v, W);
+  // Common case: outside the kernel area, no text image, no marks on the page, CPU store.
+  uint32_t page = off >> 12;
+  uint32_t marks = (g_mem.executed_pages[page >> 5] | g_mem.overlay_code_pages[page >> 5]) >>
+                   (page & 31);
+  if ((off <= 0xFFFF) | (marks & 1) | g_text_image.armed | (uint32_t)(dma_depth > 0) |
+      (uint32_t)(g_host_store_depth > 0)) [[unlikely]]
+    ram_store_side_effects<W>(off, v);
+  if (off > kRamBacking - W) [[unlikely]] {
+    // Straddles the end of the backing: the bytes past it are dropped.
+    for (unsigned i = 0; i < W && off + i < kRamBacking; ++i) s_ram[off + i] = (uint8_t)(v >> (8 * i));
+    return;
+  }
+  store_le<W>(s_ram + off, v);
+}
+
+template <unsigned W>
+static void mem_write_w(uint32_t addr, uint32_t v) {
+  if constexpr (W == 1) v &= 0xFF;
+  if constexpr (W == 2) v &= 0xFFFF;
+  ++g_bus_counters.stores;
+  if (g_store_record.enable) [[unlikely]] {
+    if (W == 4) {
+      g_store_record.last_addr = addr;
+      g_store_record.last_value = v;
+    } else {
+      g_store_record.last_addr = 0xFFFFFFFF;
+    }
+  }
+  // Cache isolation: CPU stores go to the cache, not to memory. DMA and host stores bypass it.
+  uint32_t* sr = g_mem.status_register_ref;
+  if (sr && (*sr & 0x10000) && dma_depth == 0 && g_host_store_depth == 0) [[unlikely]] {
+    if (lockstep_state == 1) lockstep_note_store();
+    icache_isolated_store(g_mem.cache_control, addr, v);
+    if ((g_mem.cache_control & 0x81) == 0x80)
+      for (unsigned i = 0; i < W; ++i) s_scratch[(addr + i) & 0x3FF] = (uint8_t)(v >> (8 * i));
+    return;
+  }
+  if (addr <= 0xBFFFFFFF && (addr & 0x1F800000) == 0) [[likely]] {
+    uint32_t phys = addr & 0x1FFFFFFF;
+    uint32_t off = phys & g_mem.ram_mask;
+    if constexpr (W == 4) {
+      if (off < 0x10 && guest_game_entered && null_page_store_dropped(off)) [[unlikely]] return;
+      if (off == 0x79D44) [[unlikely]] d44_record(v);
+      if (s_card_guard != 0 && guest_store_pc == 0x1CE4 && card_event_store_dropped(off, v))
+        [[unlikely]] return;
+    }
+    ram_store<W>(off, v);
+    return;
+  }
+  if (W == 4 && addr == kCacheControlAddr) {
+    g_mem.cache_control = v;
+    return;
+  }
+  if (addr > 0xBFFFFFFF) {
+    ++g_bus_counters.kseg2_writes;
+    return;
+  }
+  uint32_t phys = addr & 0x1FFFFFFF;
+  if (phys < 0x1000000) {  // extra heap
+    uint32_t off = phys - kExtraHeapPhys;
+    uint32_t used = g_mem.extra_heap_used;
+    if (used <= kExtraHeapSize && inside_used(off, used, W)) store_le<W>(s_extra_heap + off, v);
+    return;
+  }
+  if (phys < kExp1Phys) return;
+  if (phys < kScratchPhys) {
+    uint32_t off = phys - kExp1Phys;
+    if (inside_used(off, g_mem.exp1_size, W)) store_le<W>(s_exp1 + off, v);
+    return;
+  }
+  if (phys < kScratchPhys + kScratchSize) {
+    uint32_t off = phys - kScratchPhys;
+    if (dma_depth > 0 || g_host_store_depth > 0) pgxp_track_store(phys);
+    if (off > kScratchSize - W) {
+      write_bytes<W>(addr, v);
+      return;
+    }
+    store_le<W>(s_scratch + off, v);
+    return;
+  }
+  if (phys >= kIoPhys && phys <= kIoEnd) {
+    if constexpr (W == 4) io_write32(phys, v);
+    else if constexpr (W == 2) io_write16(phys, v);
+    else io_write8(phys, v);
+  }
+  // ROM and unbacked ranges: dropped.
+}
+
+void mem_write8(uint32_t addr, uint32_t v) { mem_write_w<1>(addr, v); }
+void mem_write16(uint32_t addr, uint32_t v) { mem_write_w<2>(addr, v); }
+void mem_write32(uint32_t addr, uint32_t v) { mem_write_w<4>(addr, v); }
+
+// ---------------------------------------------------------------------------------------
+// Render-pass stores
+// ---------------------------------------------------------------------------------------
+struct JournalEntry {
+  uint8_t* page;
+  uint32_t bit;
+  uint8_t copy[4096];
+};
+static JournalEntry* s_journal;
+static uint32_t s_journal_count;
+static uint32_t s_journal_cap;
+static uint32_t s_journal_bits[(256 + 2048) / 32];
+static uint64_t s_render_store_kinds[6];
+
+int render_pass_journal_pages(uint8_t* store, uint32_t bit_base, uint32_t offset, uint32_t length) {
+  if (length == 0) return 1;
+  for (uint32_t p = offset >> 12; p <= (offset + length - 1) >> 12; ++p) {
+    uint32_t bit = bit_base + p;
+    if (bit >= 256 + 2048) return 0;
+    if (s_journal_bits[bit >> 5] & (1u << (bit & 31))) continue;
+    if (s_journal_count == s_journal_cap) {
+      uint32_t cap = s_journal_cap ? s_journal_cap * 2 : 64;
+      void* grown = std::realloc(s_journal, (size_t)cap * sizeof(JournalEntry));
+      if (!grown) return 0;
+      s_journal = (JournalEntry*)grown;
+      s_journal_cap = cap;
+    }
+    JournalEntry& e = s_journal[s_journal_count++];
+    e.page = store + ((size_t)p << 12);
+    e.bit = bit;
+    std::memcpy(e.copy, e.page, 4096);
+    s_journal_bits[bit >> 5] |= 1u << (bit & 31);
+  }
+  return 1;
+}
+
+void render_pass_journal_undo() {
+  while (s_journal_count) {
+    JournalEntry& e = s_journal[--s_journal_count];
+    std::memcpy(e.page, e.copy, 4096);
+    s_journal_bits[e.bit >> 5] &= ~(1u << (e.bit & 31));
+  }
+}
+
+void render_pass_io_store(uint32_t addr, uint32_t value, uint32_t width) {
+  uint32_t phys = addr & 0x1FFFFFFF;
+  if (width == 4) io_write32(phys, value);
+  else if (width == 2) io_write16(phys, value);
+  else io_write8(phys, value);
+}
+
+void render_pass_store(uint32_t addr, uint32_t value, uint32_t width) {
+  uint32_t phys = addr & 0x1FFFFFFF;
+  if (addr <= 0xBFFFFFFF && phys >= kExtraHeapPhys && phys < 0x1000000) {
+    uint32_t off = phys - kExtraHeapPhys;
+    if (g_mem.extra_heap_used <= kExtraHeapSize && inside_used(off, g_mem.extra_heap_used, width)) {
+      if (!render_pass_journal_pages(s_extra_heap, 256, off, width)) return;
+      std::memcpy(s_extra_heap + off, &value, width);
+      return;
+    }
+  } else if (addr <= 0xBFFFFFFF && phys >= kExp1Phys && phys < kScratchPhys) {
+    uint32_t off = phys - kExp1Phys;
+    if (inside_used(off, g_mem.exp1_size, width)) {
+      if (!render_pass_journal_pages(s_exp1, 0, off, width)) return;
+      std::memcpy(s_exp1 + off, &value, width);
+      return;
+    }
+  }
+  uint32_t* sr = g_mem.status_register_ref;
+  uint32_t isolated = sr && (*sr & 0x10000) && dma_depth == 0 && g_host_store_depth == 0;
+  if (isolated) {
+    icache_isolated_store(g_mem.cache_control, addr, value);
+    if ((g_mem.cache_control & 0x81) == 0x80)
+      for (unsigned i = 0; i < width; ++i) s_scratch[(addr + i) & 0x3FF] = (uint8_t)(value >> (8 * i));
+  }
+  RenderPassStoreDesc desc = {s_ram, s_scratch, g_mem.ram_size, kScratchSize, isolated,
+                              render_pass_io_store};
+  int kind = render_pass_checkpoint_store(&desc, addr, value, width);
+  if (kind >= 0 && kind < 6) ++s_render_store_kinds[kind];
+}
+
+// ---------------------------------------------------------------------------------------
+// Bus callbacks
+// ---------------------------------------------------------------------------------------
+template <unsigned W>
+static inline uint32_t bus_read_w(uint32_t addr) {
+  if (lockstep_state == 2) [[unlikely]] return lockstep_read(addr, W, 0);
+  if (W != 1 && data_shard_capture_active && dma_depth == 0 && !sched_in_interrupt()) [[unlikely]]
+    data_shard_note_read(addr, W);
+  if (lockstep_state == 1 && !g_lockstep_nesting && lockstep_suspend_depth == 0 && dma_depth <= 0)
+      [[unlikely]] {
+    g_lockstep_nesting = 1;
+    uint32_t v = mem_read_w<W>(addr);
+    g_lockstep_nesting = 0;
+    if (!sched_in_interrupt()) lockstep_read(addr, W, v);
+    return v;
+  }
+  return mem_read_w<W>(addr);
+}
+
+template <unsigned W>
+static inline void bus_write_w(uint32_t addr, uint32_t v) {
+  if (g_store_watch) [[unlikely]] g_store_watch(addr, v);
+  if (render_pass_active) [[unlikely]] {
+    render_pass_store(addr, v, W);
+    return;
+  }
+  if (lockstep_state == 2) [[unlikely]] {
+    lockstep_write(addr, W, v);
+    return;
+  }
+  if (W != 1 && data_shard_capture_active) [[unlikely]] {
+    if (dma_depth > 0) shard_poison_dma();
+    else if (!sched_in_interrupt()) data_shard_note_write(addr, W);
+  }
+  if (lockstep_state == 1 && !g_lockstep_nesting && lockstep_suspend_depth == 0 && dma_depth <= 0)
+      [[unlikely]] {
+    if (!sched_in_interrupt()) lockstep_write(addr, W, v);
+    g_lockstep_nesting = 1;
+    mem_write_w<W>(addr, v);
+    g_lockstep_nesting = 0;
+    return;
+  }
+  mem_write_w<W>(addr, v);
+}
+
+uint32_t bus_read32(uint32_t addr) { return bus_read_w<4>(addr); }
+uint16_t bus_read16(uint32_t addr) { return (uint16_t)bus_read_w<2>(addr); }
+uint8_t bus_read8(uint32_t addr) { return (uint8_t)bus_read_w<1>(addr); }
+uint32_t bus_read32_plain(uint32_t addr) { return bus_read_w<4>(addr); }
+uint16_t bus_read16_plain(uint32_t addr) { return (uint16_t)bus_read_w<2>(addr); }
+uint8_t bus_read8_plain(uint32_t addr) { return (uint8_t)bus_read_w<1>(addr); }
+void bus_write32(uint32_t addr, uint32_t v) { bus_write_w<4>(addr, v); }
+void bus_write16(uint32_t addr, uint32_t v) { bus_write_w<2>(addr, v & 0xFFFF); }
+void bus_write8(uint32_t addr, uint32_t v) { bus_write_w<1>(addr, v & 0xFF); }
+
+void host_write32(uint32_t addr, uint32_t v) {
+  ++g_host_store_depth;
+  bus_write_w<4>(addr, v);
+  --g_host_store_depth;
+}
+void host_write16(uint32_t addr, uint32_t v) {
+  ++g_host_store_depth;
+  bus_write_w<2>(addr, v & 0xFFFF);
+  --g_host_store_depth;
+}
+void host_write8(uint32_t addr, uint32_t v) {
+  ++g_host_store_depth;
+  bus_write_w<1>(addr, v & 0xFF);
+  --g_host_store_depth;
+}

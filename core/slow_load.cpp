@@ -1,14 +1,164 @@
-// Slow loads (placeholder bodies until the latency tables land).
+// Slow loads: the load-delay bookkeeping of the inline loads plus a per-region access latency.
+//
+// Latencies are cycles per access by address class; the I/O figures model the bus wait of the
+// device windows (SPU and CD-ROM are 16-bit/8-bit devices on slow buses, so a word costs two or
+// four accesses), the last column is the interpreter's coprocessor-2 word load, which charges
+// one cycle less because its own step already charged the instruction.
 #include "core/slow_load.h"
 
+#include <cstdlib>
+
+#include "clock/dma.h"
+#include "clock/sched.h"
 #include "core/bus.h"
+#include "core/contract.h"
+#include "core/cpu_context.h"
+#include "core/exec_services_stub.h"
+#include "debug/debug_stub.h"
 
 int32_t g_load_delay_state = -1;
-uint32_t bus_load32_slow(CpuContext*, uint32_t addr, uint32_t, uint32_t) { return bus_read32(addr); }
-uint16_t bus_load16_slow(CpuContext*, uint32_t addr, uint32_t, uint32_t) { return bus_read16(addr); }
-uint8_t bus_load8_slow(CpuContext*, uint32_t addr, uint32_t, uint32_t) { return bus_read8(addr); }
-void load_delay_account(CpuContext*, uint32_t, uint32_t, uint32_t) {}
-uint32_t interp_load32_mmio(CpuContext*, uint32_t addr) { return bus_read32(addr); }
-int load_delay_enabled() { return 1; }
-uint32_t slow_load_latency(uint32_t, SlowLoadKind) { return 2; }
-void slow_load_reset_switches() { g_load_delay_state = -1; }
+static int32_t s_mmio_wait = -1;
+static int64_t s_poll_proof = -1;
+
+int load_delay_enabled() {
+  if (g_load_delay_state < 0) {
+    const char* e = std::getenv("PSX_LOAD_DELAY");
+    g_load_delay_state = !(e && e[0] == '0');
+  }
+  return g_load_delay_state;
+}
+
+static bool mmio_wait_on() {
+  if (s_mmio_wait < 0) {
+    const char* e = std::getenv("PSX_MMIO_WAIT");
+    s_mmio_wait = !(e && e[0] == '0');
+  }
+  return s_mmio_wait != 0;
+}
+
+static uint32_t poll_proof_cycles() {
+  if (s_poll_proof < 0) {
+    const char* e = std::getenv("PSX_POLL_PROOF");
+    long v = (e && *e) ? std::strtol(e, nullptr, 10) : 0;
+    s_poll_proof = v > 0 ? (v > 0x7FFFFFFF ? 0x7FFFFFFF : v) : 0;
+  }
+  return (uint32_t)s_poll_proof;
+}
+
+void slow_load_reset_switches() {
+  g_load_delay_state = -1;
+  s_mmio_wait = -1;
+  s_poll_proof = -1;
+}
+
+static inline bool is_scratchpad(uint32_t addr) {
+  return addr < 0xC0000000u && ((addr & 0x1FFFFFFF) - kScratchPhys) < kScratchSize;
+}
+// Main-RAM region: none of the bits 0x1F800000. KSEG2 is not memory (the bus reads it as 0),
+// so it is classed with the unbacked rest.
+static inline bool is_ram_region(uint32_t addr) {
+  return addr < 0xC0000000u && (addr & 0x1F800000) == 0;
+}
+
+//                          word half byte interp
+static const uint8_t kLatRam[4] = {5, 5, 5, 4};
+static const uint8_t kLatSpu[4] = {38, 18, 18, 37};
+static const uint8_t kLatCdrom[4] = {26, 14, 8, 25};
+static const uint8_t kLatFast[4] = {3, 3, 3, 2};   // GPU, MDEC, memctl, SIO, IRQ, DMA, timers
+static const uint8_t kLatOther[4] = {2, 2, 2, 1};  // other I/O, I/O without wait, the rest
+
+uint32_t slow_load_latency(uint32_t addr, SlowLoadKind kind) {
+  if (is_scratchpad(addr)) return 0;
+  if (is_ram_region(addr)) return kLatRam[kind];
+  uint32_t phys = addr & 0x1FFFFFFF;
+  if (addr < 0xC0000000u && phys >= kIoPhys && phys <= 0x1F802FFF) {
+    if (!mmio_wait_on()) return kLatOther[kind];
+    uint32_t off = phys - kIoPhys;
+    if (off >= 0xC00 && off < 0x1000) return kLatSpu[kind];
+    if (off >= 0x800 && off < 0x810) return kLatCdrom[kind];
+    if (((phys - 0x1F801810) & ~0x17u) == 0) return kLatFast[kind];  // GPU and MDEC
+    if (off < 0x24 || (off >= 0x40 && off < 0x60) || (off >= 0x70 && off < 0x78)) return kLatFast[kind];
+    if (off >= 0x80 && off < 0x140) return kLatFast[kind];
+    return kLatOther[kind];
+  }
+  return kLatOther[kind];
+}
+
+// Steps 1-6 of every slow load: consume a slot, clear the sources, retire the previous load,
+// issue this one with its latency, and the poll proof.
+static void slow_account(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources,
+                         SlowLoadKind kind) {
+  uint32_t i = ctx->ld_index;
+  if (ctx->ld_countdown[i]) --ctx->ld_countdown[i];
+  else cycles_charge(1);
+  for (uint32_t m = sources & ~1u; m; m &= m - 1) ctx->ld_countdown[__builtin_ctz(m)] = 0;
+  uint32_t p = ctx->ld_pending;
+  bool same = dest == p;
+  uint32_t q = same ? 0 : p;
+  ctx->ld_countdown[q] = (uint8_t)ctx->ld_latency;
+  ctx->ld_prev = (uint8_t)q;
+  ctx->ld_pending = kNoLoadReg;
+  ctx->ld_countdown[same ? i : (i | (p & 31))] = 0;
+  ctx->ld_index = 0;
+  if (is_scratchpad(addr)) {
+    ctx->ld_latency = 0;
+    ctx->ld_pending = (uint8_t)dest;
+    return;
+  }
+  uint32_t lat = slow_load_latency(addr, kind);
+  ctx->ld_latency = lat;
+  cycles_charge(lat + ((ctx->ld_prev >> 4) & 2));
+  ctx->ld_pending = (uint8_t)dest;
+  if (is_ram_region(addr) && !lockstep_sandbox) {
+    uint32_t extra = poll_proof_cycles();
+    if (extra) cycles_charge(extra);
+  }
+}
+
+uint32_t bus_load32_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
+  if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadWord);
+  return bus_read32(addr);
+}
+
+uint16_t bus_load16_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
+  if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadHalf);
+  return bus_read16(addr);
+}
+
+uint8_t bus_load8_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
+  if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadByte);
+  if (lockstep_state || lockstep_sandbox) return bus_read8(addr);
+  if (dma_depth < 1 && is_ram_region(addr) && !data_shard_capture_active && !frame_record_armed)
+    return g_mem.ram[addr & g_mem.ram_mask];
+  return bus_read8(addr);
+}
+
+void load_delay_account(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
+  if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadWord);
+}
+
+uint32_t interp_load32_mmio(CpuContext* ctx, uint32_t addr) {
+  ctx->ld_countdown[ctx->ld_index] = 0;
+  ctx->ld_index = 0;
+  if (is_scratchpad(addr)) {
+    ctx->ld_latency = 0;
+  } else {
+    uint32_t lat = slow_load_latency(addr, kLoadInterpWord);
+    ctx->ld_latency = lat;
+    cycles_charge(lat + ((ctx->ld_prev >> 4) & 2));
+  }
+  ctx->ld_pending = kNoLoadReg;
+  if (is_ram_region(addr) && !lockstep_sandbox) {
+    uint32_t extra = poll_proof_cycles();
+    if (extra) cycles_charge(extra);
+  }
+  if (lockstep_state || lockstep_sandbox) return bus_read32(addr);
+  uint32_t off = addr & g_mem.ram_mask;
+  if (dma_depth <= 0 && is_ram_region(addr) && !data_shard_capture_active && !frame_record_armed &&
+      off <= g_mem.ram_mask - 3) {
+    uint32_t v;
+    __builtin_memcpy(&v, g_mem.ram + off, 4);
+    return v;
+  }
+  return bus_read32(addr);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Neutral stand-in for the render-pass runner: it has no caller, so a pass is never active.
+#include <cstdint>
+
+extern uint32_t render_pass_active;
+
+// Inside a pass: 0 refuses a device read whose device has no checkpoint.
+int render_pass_device_guard(uint32_t phys, uint32_t width);
+
+// What a render pass needs to perform a store against its checkpoint.
+struct RenderPassStoreDesc {
+  uint8_t* ram;
+  uint8_t* scratchpad;
+  uint32_t ram_size;
+  uint32_t scratchpad_size;
+  uint32_t isolated;  // the store is cache-isolated
+  void (*io_store)(uint32_t addr, uint32_t value, uint32_t width);
+};
+// Store kind (0 SPU, 1 CD-ROM, 2 timers, 3 other DMA, 4 GPU, 5 other) when refused, -1 when done.
+int render_pass_checkpoint_store(const RenderPassStoreDesc* desc, uint32_t addr, uint32_t value,
+                                 uint32_t width);

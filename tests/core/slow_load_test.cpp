@@ -1,0 +1,109 @@
+// Slow-load latencies by region, their load-delay bookkeeping and the environment switches.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core_fixture.h"
+
+class SlowLoadTest : public CoreFixture {
+ protected:
+  void TearDown() override {
+    unsetenv("PSX_MMIO_WAIT");
+    unsetenv("PSX_POLL_PROOF");
+    unsetenv("PSX_LOAD_DELAY");
+    slow_load_reset_switches();
+    CoreFixture::TearDown();
+  }
+  // Cycles one load costs from a fresh context (no load in flight, slot 0 empty).
+  uint64_t cost(uint32_t (*load)(CpuContext*, uint32_t), uint32_t addr) {
+    cpu_context_init(&ctx);
+    uint64_t before = charged();
+    load(&ctx, addr);
+    return charged() - before;
+  }
+};
+
+static uint32_t word_load(CpuContext* c, uint32_t a) { return bus_load32_slow(c, a, 2, 1u << 4); }
+static uint32_t half_load(CpuContext* c, uint32_t a) { return bus_load16_slow(c, a, 2, 1u << 4); }
+static uint32_t byte_load(CpuContext* c, uint32_t a) { return bus_load8_slow(c, a, 2, 1u << 4); }
+
+TEST_F(SlowLoadTest, LatencyByRegionIncludesSlotAndNoLoadInFlight) {
+  // slot cycle (1) + latency + 2 (nothing was in flight)
+  EXPECT_EQ(cost(word_load, 0x1F801814), 1u + 3 + 2);  // GPUSTAT
+  EXPECT_EQ(cost(word_load, 0x1F801800), 1u + 26 + 2); // CD-ROM
+  EXPECT_EQ(cost(byte_load, 0x1F801800), 1u + 8 + 2);
+  EXPECT_EQ(cost(half_load, 0x1F801800), 1u + 14 + 2);
+  EXPECT_EQ(cost(word_load, 0x1F801C00), 1u + 38 + 2); // SPU
+  EXPECT_EQ(cost(half_load, 0x1F801C00), 1u + 18 + 2);
+  EXPECT_EQ(cost(word_load, 0x1F801824), 1u + 3 + 2);  // MDEC
+  EXPECT_EQ(cost(word_load, 0x1F801818), 1u + 2 + 2);  // between GPU and MDEC: other I/O
+  EXPECT_EQ(cost(word_load, 0x1F801110), 1u + 3 + 2);  // timers
+  EXPECT_EQ(cost(word_load, 0x1F801200), 1u + 2 + 2);  // other I/O
+  EXPECT_EQ(cost(word_load, 0x80010000), 1u + 5 + 2);  // RAM via the slow path
+  EXPECT_EQ(cost(word_load, 0xBFC00000), 1u + 2 + 2);  // ROM
+  EXPECT_EQ(cost(word_load, 0xC0000000), 1u + 2 + 2);  // KSEG2 is not RAM
+  EXPECT_EQ(cost(word_load, 0x1F800010), 1u);           // scratchpad: slot cycle only
+  EXPECT_EQ(ctx.ld_latency, 0u);
+  EXPECT_EQ(ctx.ld_pending, 2);
+}
+
+TEST_F(SlowLoadTest, InterpreterWordLoadColumn) {
+  cpu_context_init(&ctx);
+  ctx.ld_prev = kNoLoadReg;  // the previous step retired no load: two more cycles
+  uint64_t before = charged();
+  interp_load32_mmio(&ctx, 0x1F801814);
+  EXPECT_EQ(charged() - before, 2u + 2);
+  EXPECT_EQ(ctx.ld_pending, kNoLoadReg);
+  EXPECT_EQ(ctx.ld_latency, 2u);
+  ctx.ld_prev = 9;
+  before = charged();
+  interp_load32_mmio(&ctx, 0x1F801C00);
+  EXPECT_EQ(charged() - before, 37u);
+}
+
+TEST_F(SlowLoadTest, MmioWaitOffChargesFlatTwo) {
+  setenv("PSX_MMIO_WAIT", "0", 1);
+  slow_load_reset_switches();
+  EXPECT_EQ(cost(word_load, 0x1F801814), 1u + 2 + 2);
+  EXPECT_EQ(cost(word_load, 0x1F801800), 1u + 2 + 2);
+}
+
+TEST_F(SlowLoadTest, PollProofChargesRamLoadsOnly) {
+  setenv("PSX_POLL_PROOF", "40", 1);
+  slow_load_reset_switches();
+  EXPECT_EQ(cost(word_load, 0x80010000), 1u + 5 + 2 + 40);
+  EXPECT_EQ(cost(word_load, 0x1F801070), 1u + 3 + 2);
+}
+
+TEST_F(SlowLoadTest, LoadIntoPendingRegisterRetiresSlotZero) {
+  cpu_context_init(&ctx);
+  bus_load32_slow(&ctx, 0x1F801814, 9, 0);  // t1 pending, latency 3
+  uint64_t before = charged();
+  bus_load32_slow(&ctx, 0x1F801814, 9, 0);  // same destination
+  EXPECT_EQ(ctx.ld_prev, 0);
+  EXPECT_EQ(ctx.ld_countdown[0], 0);  // slot 0 took the latency, then the slot was cleared
+  EXPECT_EQ(charged() - before, 1u + 3);  // no extra two cycles
+  EXPECT_EQ(ctx.ld_pending, 9);
+}
+
+TEST_F(SlowLoadTest, LoadDelayOffLeavesContextAndClockAlone) {
+  setenv("PSX_LOAD_DELAY", "0", 1);
+  slow_load_reset_switches();
+  cpu_context_init(&ctx);
+  CpuContext before = ctx;
+  uint64_t c = charged();
+  load_delay_account(&ctx, 0x1F801814, 3, 0xFF);
+  EXPECT_EQ(std::memcmp(&before, &ctx, sizeof ctx), 0);
+  EXPECT_EQ(charged(), c);
+  bus_ram_base()[0x123] = 0x5C;
+  EXPECT_EQ(bus_load8_slow(&ctx, 0x80000123, 3, 0), 0x5C);  // direct RAM byte still served
+}
+
+TEST_F(SlowLoadTest, ReadsGoThroughTheBus) {
+  bus_ram_base()[0x2001] = 0x81;
+  EXPECT_EQ(bus_load8_slow(&ctx, 0x80002001, 3, 0), 0x81);
+  EXPECT_EQ(bus_load16_slow(&ctx, 0x80002000, 3, 0), 0x8100);
+  g_irq.i_stat = 0x21;
+  EXPECT_EQ(bus_load32_slow(&ctx, 0x1F801070, 3, 0), 0x21u);
+  EXPECT_EQ(bus_load32_slow(&ctx, 0xC0000004, 3, 0), 0u);
+}
