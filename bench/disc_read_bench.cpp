@@ -1,0 +1,143 @@
+// Sequential disc image read throughput: a generated cue/bin (default 700 MB) read whole with
+// disc_image_read_user and disc_image_read_raw, and, when chdman is on PATH, a CHD made from a
+// smaller generated image. Files live in a temporary folder removed at the end. The first
+// pass runs from the operating system's file cache (the file was just written).
+//
+//   disc_read_bench [--mb N] [--chd-mb N] [--dir FOLDER]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cdrom/disc_image.h"
+
+namespace fs = std::filesystem;
+
+static bool write_image(const std::string& bin, const std::string& cue, uint32_t sectors) {
+  FILE* f = std::fopen(bin.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint8_t> chunk(2352 * 256);
+  uint32_t seed = 12345;
+  for (uint32_t lba = 0; lba < sectors; lba += 256) {
+    uint32_t n = sectors - lba < 256 ? sectors - lba : 256;
+    for (uint32_t i = 0; i < n; i++) {
+      uint8_t* s = &chunk[i * 2352];
+      std::memset(s, 0, 24);
+      std::memset(s + 1, 0xFF, 10);
+      uint32_t abs = lba + i + 150;
+      s[12] = (uint8_t)(((abs / 4500) / 10) << 4 | (abs / 4500) % 10);
+      s[13] = (uint8_t)((((abs / 75) % 60) / 10) << 4 | ((abs / 75) % 60) % 10);
+      s[14] = (uint8_t)(((abs % 75) / 10) << 4 | (abs % 75) % 10);
+      s[15] = 2;
+      s[18] = s[22] = 0x08;
+      // Text-like data: compressible, but not trivially so.
+      for (uint32_t k = 24; k < 2352; k++) {
+        seed = seed * 1103515245u + 12345u;
+        s[k] = (uint8_t)(0x40 + ((seed >> 24) & 0x1F));
+      }
+    }
+    if (std::fwrite(chunk.data(), 2352, n, f) != n) {
+      std::fclose(f);
+      return false;
+    }
+  }
+  if (std::fclose(f) != 0) return false;
+  std::string text = "FILE \"" + fs::path(bin).filename().string() +
+                     "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+  FILE* c = std::fopen(cue.c_str(), "wb");
+  if (!c) return false;
+  std::fwrite(text.data(), 1, text.size(), c);
+  return std::fclose(c) == 0;
+}
+
+static void read_whole(const char* label, const std::string& path) {
+  DiscImage img;
+  disc_image_init(&img);
+  if (!disc_image_open(&img, path)) {
+    std::printf("%s: cannot open %s\n", label, path.c_str());
+    return;
+  }
+  const uint32_t n = disc_image_leadout(&img);
+  uint8_t buf[2352];
+  uint64_t sum = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    const bool raw = pass == 1;
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t lba = 0; lba < n; lba++) {
+      bool ok = raw ? disc_image_read_raw(&img, lba, buf) : disc_image_read_user(&img, lba, buf);
+      if (!ok) {
+        std::printf("%s: read of LBA %u failed\n", label, lba);
+        break;
+      }
+      sum += buf[100];
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double mb = (double)n * (raw ? 2352 : 2048) / 1e6;
+    std::printf("%s %-4s: %u sectors, %.1f MB in %.3f s = %.1f MB/s (%.0f sectors/s)\n", label,
+                raw ? "raw" : "user", n, mb, s, mb / s, n / s);
+  }
+  if (sum == 1) std::printf(" ");
+  disc_image_destroy(&img);
+}
+
+static bool run_chdman(const std::string& cue, const std::string& chd) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execlp("chdman", "chdman", "createcd", "-f", "-i", cue.c_str(), "-o", chd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int main(int argc, char** argv) {
+  long mb = 700, chd_mb = 64;
+  std::string base = fs::temp_directory_path().string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--mb")) mb = std::atol(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--chd-mb")) chd_mb = std::atol(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--dir")) base = argv[i + 1];
+  }
+  std::string tmpl = base + "/disc-bench-XXXXXX";
+  std::vector<char> t(tmpl.begin(), tmpl.end());
+  t.push_back(0);
+  if (!mkdtemp(t.data())) {
+    std::printf("cannot create a folder under %s\n", base.c_str());
+    return 1;
+  }
+  const std::string dir = t.data();
+  const uint32_t sectors = (uint32_t)(mb * 1000000 / 2352);
+  std::printf("writing %u sectors (%ld MB) to %s\n", sectors, mb, dir.c_str());
+  if (!write_image(dir + "/big.bin", dir + "/big.cue", sectors)) {
+    std::printf("cannot write the image\n");
+  } else {
+    read_whole("cue/bin", dir + "/big.cue");
+  }
+  std::error_code ec;
+  fs::remove(dir + "/big.bin", ec);
+  const uint32_t chd_sectors = (uint32_t)(chd_mb * 1000000 / 2352);
+  if (chd_mb > 0 && write_image(dir + "/small.bin", dir + "/small.cue", chd_sectors)) {
+    if (run_chdman(dir + "/small.cue", dir + "/small.chd")) {
+      read_whole("chd    ", dir + "/small.chd");
+    } else {
+      std::printf("chd: chdman not available; CHD read not measured\n");
+    }
+  }
+  fs::remove_all(dir, ec);
+  return 0;
+}
