@@ -75,3 +75,9 @@ void cdrom_add_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
                           int32_t sectors_per_frame);
 // Sets the configured read-speed divisor (0 = instant).
 void cdrom_set_base_speed_divisor(int32_t divisor);
+
+// ---- Disc images ----------------------------------------------------------------------------
+// Cue sheets, single images and CHD files; ISO9660 lookup; path resolution, identification,
+// TOC fingerprint and netplay checks.
+#include "cdrom/disc_image.h"
+#include "cdrom/disc_probe.h"
