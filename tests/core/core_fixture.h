@@ -3,6 +3,7 @@
 // and a fresh context installed as the current one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "clock/cost.h"
@@ -21,6 +22,8 @@ class CoreFixture : public ::testing::Test {
   CpuContext ctx;
 
   void SetUp() override {
+    // Cycle figures below leave out the instruction-cache model (read once, on first use).
+    setenv("PSX_ICACHE", "0", 0);
     bus_reset_all();
     std::memset(&g_sched, 0, sizeof g_sched);
     g_sched.deadline = ~0ull >> 1;
