@@ -46,6 +46,25 @@ FallbackState g_fb = {0, 0, -1, 0, 0, 0, 0, {}};
 
 inline uint32_t phys_of(uint32_t a) { return a & 0x1FFFFFFF; }
 
+inline uint32_t fetch(uint32_t addr) {
+  const uint32_t phys = addr & 0x1FFFFFFF;
+  if (phys < kRamBacking) [[likely]] {
+    uint32_t w;
+    std::memcpy(&w, g_mem.ram + ((phys & g_mem.ram_mask) & ~3u), 4);
+    return w;
+  }
+  return guest_code_word_slow(addr);
+}
+
+// Cheap pre-test of game_has_entry for the per-step check: false when the game index has no slot
+// for the address (the common case); true sends the address to the full lookup.
+inline bool game_index_slot(uint32_t addr) {
+  const DispatchTables* t = g_dispatch_tables;
+  const uint32_t phys = addr & 0x1FFFFFFF;
+  if (!t->game_index || phys - t->game_index_lo > t->game_index_hi - t->game_index_lo) return false;
+  return t->game_index[(phys - t->game_index_lo) >> 2] != 0;
+}
+
 bool dirty_entry_poll_enabled() {
   if (g_fb.dirty_entry_poll < 0) {
     const char* v = std::getenv("PSX_DIRTY_ENTRY_POLL");
@@ -111,18 +130,20 @@ struct RunContext {
 // treated as unknown), 1 otherwise; ctx->pc holds where execution continues (0 = unresolved).
 int interpret_run(CpuContext* ctx, const RunContext& run) {
   uint32_t pc = run.entry;
-  uint32_t steps = 0;
+  // Steps of this run, delay slots included.
+  const uint64_t steps0 = g_interp.step_count;
+  uint64_t steps = 0;
   uint32_t page = 0xFFFFFFFF;
   bool page_must_interpret = false;
   const bool entry_low = phys_of(run.entry) <= 0xFFFF;
 
   for (;;) {
-    const uint32_t insn = guest_code_word(pc);
+    const uint32_t insn = fetch(pc);
     uint32_t next;
     const int res = interp_step(ctx, pc, insn, &next);
-    ++steps;
     ++g_interp.step_count;
     ++g_dispatch_stats.insns_run;
+    steps = g_interp.step_count - steps0;
 
     if (g_interp.abort.flag) [[unlikely]] {
       ++g_dispatch_stats.aborts;
@@ -158,7 +179,8 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       if ((g_interp.step_count & 4095) == 0) debug_server_poll();
       pc = t;
     } else {
-      if (run.from_game_text && game_has_entry(next) && mixed_stack_guard(ctx, next)) {
+      if (run.from_game_text && game_index_slot(next) && game_has_entry(next) &&
+          mixed_stack_guard(ctx, next)) {
         ++g_dispatch_stats.native_handoffs;
         break;
       }
@@ -177,13 +199,14 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
 
     // Page rule: stay while the code must be interpreted or has no translation.
     const uint32_t pg = phys_of(pc) >> 12;
-    if (pg != page || !page_must_interpret) {
+    if (pg != page) {
       page = pg;
       page_must_interpret = must_interpret(pc) != 0;
-      if (!page_must_interpret && (!game_text_contains(pc) || game_lookup_guarded(pc))) {
-        safe_point_moved(ctx, pc, 3);
-        break;
-      }
+    }
+    if (!page_must_interpret &&
+        (!game_text_contains(pc) || (game_index_slot(pc) && game_lookup_guarded(pc)))) {
+      safe_point_moved(ctx, pc, 3);
+      break;
     }
 
     if (steps >= kGuardSteps) [[unlikely]] {

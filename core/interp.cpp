@@ -322,6 +322,12 @@ uint32_t guest_code_word(uint32_t addr) {
     std::memcpy(&w, g_mem.ram + ((phys & g_mem.ram_mask) & ~3u), 4);
     return w;
   }
+  return guest_code_word_slow(addr);
+}
+
+uint32_t guest_code_word_slow(uint32_t addr) {
+  uint32_t phys = addr & 0x1FFFFFFF;
+  if (phys < kRamBacking) return guest_code_word(addr);
   if (phys - kRomPhys < kRomSize) {
     uint32_t w;
     std::memcpy(&w, g_mem.rom + ((phys - kRomPhys) & ~3u), 4);

@@ -79,6 +79,8 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_o
 void interp_delay_slot(CpuContext* ctx, uint32_t slot_pc);
 // The word at a guest address, as instruction fetch sees it.
 uint32_t guest_code_word(uint32_t addr);
+// The same with the main-RAM case inline (the drivers' fetch).
+uint32_t guest_code_word_slow(uint32_t addr);
 bool is_valid_instruction(uint32_t word);
 // n guest cycles, scaled by the clock ratio, through the batched path of the clock.
 void interp_charge_cycles(uint32_t n);

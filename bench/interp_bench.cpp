@@ -1,0 +1,54 @@
+// Interpreter speed: runs the guest benchmark workload through the dispatcher, fallback and
+// interpreter and reports guest instructions and guest cycles per host second, the ratio to the
+// console's 33,868,800 cycles a second, and the same C compiled for the host.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "clock/sched.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/guest_runner.h"
+#include "core/interp.h"
+
+typedef uint32_t u32;
+typedef uint16_t u16;
+typedef uint8_t u8;
+#include "guest/interp_bench_work.h"
+
+int main(int argc, char** argv) {
+  const u32 passes = argc > 1 ? (u32)std::strtoul(argv[1], nullptr, 10) : 400;
+  const std::string exe = std::string(CORVAEL_GUEST_DIR) + "/interp_bench_guest.exe";
+  static CpuContext ctx;
+  GuestRun run;
+  std::string error;
+  guest_machine_reset(&ctx);
+  if (!guest_load_exe(&ctx, exe, &run, &error)) {
+    std::fprintf(stderr, "interp_bench: %s\n", error.c_str());
+    return 1;
+  }
+  uint32_t p = passes;
+  std::memcpy(bus_ram_base() + 0x1F0000, &p, 4);
+  const auto t0 = std::chrono::steady_clock::now();
+  guest_run(&ctx, &run);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const u32 guest_result = guest_mailbox(1);
+
+  const auto h0 = std::chrono::steady_clock::now();
+  volatile u32 host_result = ib_run(passes);
+  const double hsecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - h0).count();
+
+  const double ips = run.steps / secs, cps = run.cycles / secs;
+  std::printf("interp_bench: %u passes, %llu guest instructions, %llu guest cycles in %.3f s\n", passes,
+              (unsigned long long)run.steps, (unsigned long long)run.cycles, secs);
+  std::printf("  %.1f M guest instructions/s, %.1f M guest cycles/s = %.2fx real time (33,868,800 Hz)\n",
+              ips / 1e6, cps / 1e6, cps / 33868800.0);
+  std::printf("  host C: %.4f s (%.0fx faster than interpreted)\n", hsecs, secs / (hsecs > 0 ? hsecs : 1e-9));
+  if (guest_result != host_result) {
+    std::printf("  MISMATCH: guest 0x%08X host 0x%08X\n", guest_result, (u32)host_result);
+    return 1;
+  }
+  return 0;
+}
