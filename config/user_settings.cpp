@@ -1,0 +1,638 @@
+// settings.toml reader and writer.
+#include "config/user_settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml.hpp>
+
+#include "config/atomic_file.h"
+#include "config/config_internal.h"
+#include "config/runtime_options.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reader helpers: a wrong TOML type or a refused value leaves the field and its flag alone.
+
+const toml::value* find(const toml::value& t, const char* key) {
+  const auto& tbl = t.as_table();
+  auto it = tbl.find(key);
+  return it == tbl.end() ? nullptr : &it->second;
+}
+
+void get_bool(const toml::value& t, const char* key, bool& out, bool& flag) {
+  const toml::value* v = find(t, key);
+  if (v && v->is_boolean()) {
+    out = v->as_boolean();
+    flag = true;
+  }
+}
+
+bool get_int(const toml::value& t, const char* key, int64_t& out) {
+  const toml::value* v = find(t, key);
+  if (!v || !v->is_integer()) return false;
+  out = v->as_integer();
+  return true;
+}
+
+void get_int_range(const toml::value& t, const char* key, int64_t lo, int64_t hi, int& out, bool& flag) {
+  int64_t v;
+  if (get_int(t, key, v) && v >= lo && v <= hi) {
+    out = static_cast<int>(v);
+    flag = true;
+  }
+}
+
+bool get_str(const toml::value& t, const char* key, std::string& out) {
+  const toml::value* v = find(t, key);
+  if (!v || !v->is_string()) return false;
+  out = v->as_string().str;
+  return true;
+}
+
+void get_nonempty(const toml::value& t, const char* key, std::string& out, bool& flag) {
+  std::string s;
+  if (get_str(t, key, s) && !s.empty()) {
+    out = s;
+    flag = true;
+  }
+}
+
+void get_nonempty_path(const toml::value& t, const char* key, fs::path& out, bool& flag) {
+  std::string s;
+  if (get_str(t, key, s) && !s.empty()) {
+    out = s;
+    flag = true;
+  }
+}
+
+bool get_number(const toml::value& t, const char* key, double& out) {
+  const toml::value* v = find(t, key);
+  if (!v) return false;
+  if (v->is_integer()) {
+    out = static_cast<double>(v->as_integer());
+    return true;
+  }
+  if (v->is_floating()) {
+    out = v->as_floating();
+    return true;
+  }
+  return false;
+}
+
+struct Word {
+  const char* text;
+  int code;
+};
+
+template <size_t N>
+void get_word(const toml::value& t, const char* key, const Word (&words)[N], int& out, bool& flag) {
+  std::string s;
+  if (!get_str(t, key, s)) return;
+  for (const Word& w : words)
+    if (s == w.text) {
+      out = w.code;
+      flag = true;
+      return;
+    }
+}
+
+void get_resolution(const toml::value& t, const char* key, int& out, bool& flag) {
+  const toml::value* v = find(t, key);
+  if (!v) return;
+  int32_t lines;
+  if (v->is_integer() && v->as_integer() >= 2 && v->as_integer() <= 8640) {
+    out = static_cast<int>(v->as_integer());
+    flag = true;
+  } else if (v->is_string() && parse_resolution_text(v->as_string().str, lines)) {
+    out = lines;
+    flag = true;
+  }
+}
+
+// Nearest allowed value; a tie goes to the smaller one; outside the list's span, its ends.
+template <size_t N>
+int snap(int64_t v, const int (&allowed)[N]) {
+  if (v <= allowed[0]) return allowed[0];
+  if (v >= allowed[N - 1]) return allowed[N - 1];
+  int best = allowed[0];
+  int64_t best_d = INT64_MAX;
+  for (int a : allowed) {
+    int64_t d = v > a ? v - a : a - v;
+    if (d < best_d) {
+      best = a;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+const toml::value* table(const toml::value& root, const char* name) {
+  const toml::value* v = find(root, name);
+  return v && v->is_table() ? v : nullptr;
+}
+
+void read_video(UserSettings& s, const toml::value& t) {
+  static const Word renderers[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}};
+  get_word(t, "renderer", renderers, s.renderer, s.renderer_set);
+  get_int_range(t, "supersampling", 1, 32, s.supersampling, s.supersampling_set);
+  get_resolution(t, "internal_resolution", s.internal_resolution, s.internal_resolution_set);
+  get_bool(t, "dynamic_resolution", s.dynamic_resolution, s.dynamic_resolution_set);
+  get_resolution(t, "dynamic_resolution_min", s.dynamic_resolution_min, s.dynamic_resolution_min_set);
+  get_int_range(t, "window_width", 640, 7680, s.window_width, s.window_width_set);
+  get_bool(t, "antialiasing", s.antialiasing, s.antialiasing_set);
+  static const Word tf[] = {{"nearest", 0}, {"bilinear", 1}, {"xbr", 3}};
+  get_word(t, "texture_filtering", tf, s.texture_filtering, s.texture_filtering_set);
+  static const Word fmv[] = {{"nearest", 0}, {"bilinear", 1}, {"sharp", 2}, {"bicubic", 3}};
+  get_word(t, "fmv_filter", fmv, s.fmv_filter, s.fmv_filter_set);
+  get_bool(t, "geometry_correction", s.geometry_correction, s.geometry_correction_set);
+  get_bool(t, "perspective_texturing", s.perspective_texturing, s.perspective_texturing_set);
+  static const Word crt[] = {{"raw", 0}, {"crt", 1}, {"composite", 2}, {"trinitron", 3}};
+  get_word(t, "crt_filter", crt, s.crt_filter, s.crt_filter_set);
+  get_bool(t, "scanlines", s.scanlines, s.scanlines_set);
+  double d;
+  if (get_number(t, "scanline_strength", d)) {
+    s.scanline_strength = !(d >= 0.0) ? 0.0 : (d > 1.0 ? 1.0 : d);
+    s.scanline_strength_set = true;
+  }
+  if (get_number(t, "fov_scale", d)) {
+    s.fov_scale = d;
+    s.fov_scale_set = true;
+  }
+  get_bool(t, "auto_skip_fmv", s.auto_skip_fmv, s.auto_skip_fmv_set);
+  get_bool(t, "turbo_loads", s.turbo_loads, s.turbo_loads_set);
+  get_bool(t, "fast_boot", s.fast_boot, s.fast_boot_set);
+  get_bool(t, "bios_hle", s.bios_hle, s.bios_hle_set);
+  if (const toml::value* v = find(t, "fullscreen")) {
+    int64_t fs_mode = -1;
+    if (v->is_integer()) fs_mode = v->as_integer();
+    if (v->is_boolean()) fs_mode = v->as_boolean() ? 1 : 0;
+    if (v->is_integer() || v->is_boolean()) {
+      s.fullscreen = (fs_mode >= 0 && fs_mode <= 2) ? static_cast<int>(fs_mode) : 0;
+      s.fullscreen_set = true;
+    }
+  }
+  get_bool(t, "low_latency_input", s.low_latency_input, s.low_latency_input_set);
+  get_bool(t, "render_thread", s.render_thread, s.render_thread_set);
+  get_bool(t, "present_thread", s.present_thread, s.present_thread_set);
+  get_bool(t, "frame_generation", s.frame_generation, s.frame_generation_set);
+  static const Word vs[] = {{"off", 0}, {"immediate", 0}, {"on", 1}, {"vsync", 1}, {"adaptive", -1}, {"vrr", 2}};
+  get_word(t, "vsync", vs, s.vsync, s.vsync_set);
+  get_bool(t, "frame_interpolation", s.frame_interpolation, s.frame_interpolation_set);
+  int64_t i;
+  if (get_int(t, "frame_interpolation_fps", i) && (i == 0 || (i >= 90 && i <= INT32_MAX))) {
+    s.frame_interpolation_fps = static_cast<int>(i);
+    s.frame_interpolation_fps_set = true;
+  }
+  get_nonempty(t, "quality_preset", s.quality_preset, s.quality_preset_set);
+  get_nonempty(t, "quality_base", s.quality_base, s.quality_base_set);
+  get_nonempty(t, "quality_hardware", s.quality_hardware, s.quality_hardware_set);
+  get_nonempty(t, "quality_detected", s.quality_detected, s.quality_detected_set);
+  std::string text;
+  int32_t num, den;
+  if (get_str(t, "aspect_ratio", text) && parse_aspect_ratio(text, num, den)) {
+    s.aspect_num = num;
+    s.aspect_den = den;
+    s.aspect_set = true;
+  }
+  get_bool(t, "adaptive_view", s.adaptive_view, s.adaptive_view_set);
+  get_bool(t, "rewind", s.rewind, s.rewind_set);
+  if (get_int(t, "rewind_depth", i)) {
+    static const int depths[] = {50, 100, 150, 200};
+    s.rewind_depth = snap(i, depths);
+    s.rewind_depth_set = true;
+  }
+  if (get_int(t, "rewind_interval", i)) {
+    static const int intervals[] = {1, 4, 8, 12, 15};
+    s.rewind_interval = snap(i, intervals);
+    s.rewind_interval_set = true;
+  }
+}
+
+void read_pad_code(const toml::value& t, const char* key, uint32_t& out, bool& flag) {
+  int64_t v;
+  if (get_int(t, key, v) && v >= 0 && v <= 2098151) {
+    out = static_cast<uint32_t>(v);
+    flag = true;
+  }
+}
+
+void read_controller(UserSettings& s, const toml::value& t) {
+  for (int p = 0; p < 5; ++p) {
+    std::string key = fmt::format("p{}_device", p + 1);
+    get_nonempty(t, key.c_str(), s.pad_device[p], s.pad_device_set[p]);
+    bool analog;
+    bool analog_set = false;
+    key = fmt::format("p{}_analog", p + 1);
+    get_bool(t, key.c_str(), analog, analog_set);
+    if (analog_set) {
+      s.pad_mode[p] = analog ? 1 : 2;
+      s.pad_mode_set[p] = true;
+    }
+    std::string mode;
+    key = fmt::format("p{}_mode", p + 1);
+    if (get_str(t, key.c_str(), mode)) {
+      s.pad_mode[p] = pad_mode_from_name(mode, 1);
+      s.pad_mode_set[p] = true;
+    }
+    key = fmt::format("p{}_deadzone", p + 1);
+    get_int_range(t, key.c_str(), 0, 32767, s.pad_deadzone[p], s.pad_deadzone_set[p]);
+  }
+  get_bool(t, "multitap", s.multitap, s.multitap_set);
+  get_bool(t, "multitap_analog", s.multitap_analog, s.multitap_analog_set);
+  get_bool(t, "jogcon_force_feedback", s.jogcon_force_feedback, s.jogcon_force_feedback_set);
+  get_int_range(t, "deadzone", 0, 32767, s.deadzone, s.deadzone_set);
+  if (s.deadzone_set)
+    for (int p = 0; p < 5; ++p)
+      if (!s.pad_deadzone_set[p]) {
+        s.pad_deadzone[p] = s.deadzone;
+        s.pad_deadzone_set[p] = true;
+      }
+}
+
+void apply_document(UserSettings& s, const toml::value& root) {
+  if (const toml::value* t = table(root, "video")) read_video(s, *t);
+  if (const toml::value* t = table(root, "audio")) {
+    int64_t f;
+    if (get_int(*t, "frequency", f) && (f == 32000 || f == 32040 || f == 44100 || f == 48000)) {
+      s.frequency = static_cast<int>(f);
+      s.frequency_set = true;
+    }
+    get_bool(*t, "spu_hq", s.spu_hq, s.spu_hq_set);
+  }
+  if (const toml::value* t = table(root, "hotkeys")) {
+    read_pad_code(*t, "rewind_pad", s.rewind_pad, s.rewind_pad_set);
+    read_pad_code(*t, "save_state_menu_pad", s.save_state_menu_pad, s.save_state_menu_pad_set);
+    read_pad_code(*t, "fast_forward_pad", s.fast_forward_pad, s.fast_forward_pad_set);
+    read_pad_code(*t, "fast_forward_toggle_pad", s.fast_forward_toggle_pad, s.fast_forward_toggle_pad_set);
+  }
+  if (const toml::value* t = table(root, "launcher")) get_bool(*t, "skip_launcher", s.skip_launcher, s.skip_launcher_set);
+  if (const toml::value* t = table(root, "netplay")) {
+    get_nonempty(*t, "player_name", s.player_name, s.player_name_set);
+    get_nonempty(*t, "lobby_url", s.lobby_url, s.lobby_url_set);
+  }
+  if (const toml::value* t = table(root, "bios")) get_nonempty_path(*t, "path", s.bios_path, s.bios_path_set);
+  if (const toml::value* t = table(root, "disc")) {
+    get_nonempty_path(*t, "path", s.disc_path, s.disc_path_set);
+    int64_t sel;
+    if (get_int(*t, "selected", sel) && sel <= INT32_MAX) {
+      s.disc_selected = sel < 1 ? 1 : static_cast<int>(sel);
+      s.disc_selected_set = true;
+    }
+  }
+  if (const toml::value* t = table(root, "memcard")) {
+    get_nonempty_path(*t, "dir", s.memcard_dir, s.memcard_dir_set);
+    get_nonempty_path(*t, "card1", s.card1, s.card1_set);
+    get_nonempty_path(*t, "card2", s.card2, s.card2_set);
+    get_bool(*t, "enable1", s.enable1, s.enable1_set);
+    get_bool(*t, "enable2", s.enable2, s.enable2_set);
+  }
+  if (const toml::value* t = table(root, "localization")) get_nonempty(*t, "language", s.language, s.language_set);
+  if (const toml::value* t = table(root, "brindle_timing")) {
+    std::string mode;
+    if (get_str(*t, "mode", mode)) {
+      mode = cfg::lower_ascii(mode);
+      for (const char* m : {"stock", "off", "medium", "permissive", "easy", "custom"})
+        if (mode == m) {
+          s.brindle_mode = mode;
+          s.brindle_mode_set = true;
+        }
+    }
+    get_int_range(*t, "extra_early", 0, 60, s.brindle_extra_early, s.brindle_extra_early_set);
+    get_int_range(*t, "extra_late", 0, 60, s.brindle_extra_late, s.brindle_extra_late_set);
+  }
+  if (const toml::value* t = table(root, "controller")) read_controller(s, *t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer helpers
+
+// TOML basic string: backslash, quote and control characters escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+const char* b(bool v) { return v ? "true" : "false"; }
+
+// The shortest text that reads back as the same double (1.0 is written as 1, 0.5 as 0.5).
+std::string real(double v) { return fmt::format("{}", v); }
+
+std::string resolution_value(int lines, bool& write) {
+  write = true;
+  if (lines == 1) return "\"native\"";
+  if (lines == -1) return "\"display\"";
+  for (const ResolutionPreset& p : resolution_presets)
+    if (p.lines == lines) return fmt::format("\"{}\"", p.key);
+  if (lines >= 2 && lines <= 8640) return std::to_string(lines);
+  write = false;
+  return {};
+}
+
+std::string render_settings(const fs::path& path, const UserSettings& s) {
+  std::string o;
+  auto line = [&](bool set, const char* lhs, const std::string& value) {
+    if (set) o += std::string(lhs) + value + "\n";
+  };
+  auto header = [&](const char* name) { o += std::string("\n[") + name + "]\n"; };
+  o += "# corvael user settings - written by the launcher. Safe to hand-edit.\n";
+  o += "# Overrides the bundled game.toml; the command line overrides this file.\n\n[video]\n";
+
+  static const char* const renderer_names[] = {"software", "opengl", "vulkan"};
+  line(s.renderer_set, "renderer          = ",
+       fmt::format("\"{}\"", (s.renderer >= 0 && s.renderer <= 2) ? renderer_names[s.renderer] : "software"));
+  line(s.supersampling_set, "supersampling     = ", std::to_string(s.supersampling));
+  bool w;
+  std::string r = resolution_value(s.internal_resolution, w);
+  line(s.internal_resolution_set && w, "internal_resolution = ", r);
+  line(s.dynamic_resolution_set, "dynamic_resolution = ", b(s.dynamic_resolution));
+  r = resolution_value(s.dynamic_resolution_min, w);
+  line(s.dynamic_resolution_min_set && w, "dynamic_resolution_min = ", r);
+  line(s.window_width_set, "window_width      = ", std::to_string(s.window_width));
+  line(s.antialiasing_set, "antialiasing      = ", b(s.antialiasing));
+  line(s.texture_filtering_set, "texture_filtering = ",
+       s.texture_filtering == 3 ? "\"xbr\"" : (s.texture_filtering == 0 ? "\"nearest\"" : "\"bilinear\""));
+  static const char* const fmv_names[] = {"\"nearest\"", "\"bilinear\"", "\"sharp\""};
+  line(s.fmv_filter_set, "fmv_filter        = ",
+       (s.fmv_filter >= 0 && s.fmv_filter <= 2) ? fmv_names[s.fmv_filter] : "\"bicubic\"");
+  line(s.geometry_correction_set, "geometry_correction   = ", b(s.geometry_correction));
+  line(s.perspective_texturing_set, "perspective_texturing = ", b(s.perspective_texturing));
+  static const char* const crt_names[] = {"\"raw\"", "\"crt\"", "\"composite\"", "\"trinitron\""};
+  line(s.crt_filter_set, "crt_filter        = ", (s.crt_filter >= 1 && s.crt_filter <= 3) ? crt_names[s.crt_filter] : "\"raw\"");
+  line(s.scanlines_set, "scanlines         = ", b(s.scanlines));
+  line(s.scanline_strength_set, "scanline_strength = ", real(s.scanline_strength));
+  line(s.fov_scale_set, "fov_scale         = ", real(s.fov_scale));
+  line(s.auto_skip_fmv_set, "auto_skip_fmv     = ", b(s.auto_skip_fmv));
+  line(s.fast_boot_set, "fast_boot         = ", b(s.fast_boot));
+  line(s.bios_hle_set, "bios_hle          = ", b(s.bios_hle));
+  line(s.fullscreen_set, "fullscreen        = ", std::to_string(s.fullscreen));
+  line(s.low_latency_input_set, "low_latency_input = ", b(s.low_latency_input));
+  line(s.render_thread_set, "render_thread = ", b(s.render_thread));
+  line(s.present_thread_set, "present_thread = ", b(s.present_thread));
+  line(s.frame_generation_set, "frame_generation = ", b(s.frame_generation));
+  line(s.vsync_set, "vsync             = ",
+       s.vsync == 0 ? "\"immediate\"" : (s.vsync < 0 ? "\"adaptive\"" : (s.vsync == 2 ? "\"vrr\"" : "\"on\"")));
+  line(s.frame_interpolation_set, "frame_interpolation = ", b(s.frame_interpolation));
+  line(s.frame_interpolation_fps_set, "frame_interpolation_fps = ", std::to_string(s.frame_interpolation_fps));
+  line(s.quality_preset_set, "quality_preset    = ", quoted(s.quality_preset));
+  line(s.quality_base_set, "quality_base      = ", quoted(s.quality_base));
+  line(s.quality_hardware_set, "quality_hardware  = ", quoted(s.quality_hardware));
+  line(s.quality_detected_set, "quality_detected  = ", quoted(s.quality_detected));
+  line(s.aspect_set, "aspect_ratio      = ", fmt::format("\"{}:{}\"", s.aspect_num, s.aspect_den));
+  line(s.adaptive_view_set, "adaptive_view     = ", b(s.adaptive_view));
+  line(s.rewind_set, "rewind            = ", b(s.rewind));
+  line(s.rewind_depth_set, "rewind_depth      = ", std::to_string(s.rewind_depth));
+  line(s.rewind_interval_set, "rewind_interval   = ", std::to_string(s.rewind_interval));
+
+  header("audio");
+  line(s.frequency_set, "frequency = ", std::to_string(s.frequency));
+  line(s.spu_hq_set, "spu_hq = ", b(s.spu_hq));
+
+  if (s.rewind_pad_set || s.save_state_menu_pad_set || s.fast_forward_pad_set || s.fast_forward_toggle_pad_set) {
+    header("hotkeys");
+    line(s.rewind_pad_set, "rewind_pad = ", std::to_string(s.rewind_pad));
+    line(s.save_state_menu_pad_set, "save_state_menu_pad = ", std::to_string(s.save_state_menu_pad));
+    line(s.fast_forward_pad_set, "fast_forward_pad = ", std::to_string(s.fast_forward_pad));
+    line(s.fast_forward_toggle_pad_set, "fast_forward_toggle_pad = ", std::to_string(s.fast_forward_toggle_pad));
+  }
+  if (s.skip_launcher_set) {
+    header("launcher");
+    line(true, "skip_launcher = ", b(s.skip_launcher));
+  }
+  bool name = s.player_name_set && !s.player_name.empty(), url = s.lobby_url_set && !s.lobby_url.empty();
+  if (name || url) {
+    header("netplay");
+    line(name, "player_name = ", quoted(s.player_name));
+    line(url, "lobby_url = ", quoted(s.lobby_url));
+  }
+  if (s.bios_path_set) {
+    header("bios");
+    line(true, "path = ", quoted(path_relative_to_settings(path, s.bios_path)));
+  }
+  if (s.disc_path_set || s.disc_selected_set) {
+    header("disc");
+    line(s.disc_path_set, "path = ", quoted(path_relative_to_settings(path, s.disc_path)));
+    line(s.disc_selected_set, "selected = ", std::to_string(s.disc_selected));
+  }
+  if (s.memcard_dir_set || s.card1_set || s.card2_set || s.enable1_set || s.enable2_set) {
+    header("memcard");
+    line(s.memcard_dir_set, "dir     = ", quoted(path_relative_to_settings(path, s.memcard_dir)));
+    line(s.card1_set, "card1   = ", quoted(path_relative_to_settings(path, s.card1)));
+    line(s.card2_set, "card2   = ", quoted(path_relative_to_settings(path, s.card2)));
+    line(s.enable1_set, "enable1 = ", b(s.enable1));
+    line(s.enable2_set, "enable2 = ", b(s.enable2));
+  }
+  bool any_pad = s.deadzone_set || s.multitap_set || s.multitap_analog_set || s.jogcon_force_feedback_set;
+  for (int p = 0; p < 5; ++p) any_pad = any_pad || s.pad_device_set[p] || s.pad_mode_set[p] || s.pad_deadzone_set[p];
+  if (any_pad) {
+    header("controller");
+    for (int p = 0; p < 5; ++p) {
+      line(s.pad_device_set[p], fmt::format("p{}_device = ", p + 1).c_str(), quoted(s.pad_device[p]));
+      line(s.pad_mode_set[p], fmt::format("p{}_mode   = ", p + 1).c_str(),
+           s.pad_mode[p] == 2 ? "\"digital\"" : "\"analog\"");
+      line(s.pad_deadzone_set[p], fmt::format("p{}_deadzone = ", p + 1).c_str(), std::to_string(s.pad_deadzone[p]));
+    }
+    line(s.multitap_set, "multitap  = ", b(s.multitap));
+    line(s.multitap_analog_set, "multitap_analog = ", b(s.multitap_analog));
+    line(s.jogcon_force_feedback_set, "jogcon_force_feedback = ", b(s.jogcon_force_feedback));
+    // The shared dead zone is written as itself: writing player 1's value here would turn it
+    // into every other player's dead zone on the next read.
+    line(s.deadzone_set, "deadzone  = ", std::to_string(s.deadzone));
+  }
+  if (s.language_set) {
+    header("localization");
+    line(true, "language = ", quoted(s.language));
+  }
+  if (s.brindle_mode_set || s.brindle_extra_early_set || s.brindle_extra_late_set) {
+    header("brindle_timing");
+    line(s.brindle_mode_set, "mode = ", quoted(s.brindle_mode));
+    line(s.brindle_extra_early_set, "extra_early = ", std::to_string(s.brindle_extra_early));
+    line(s.brindle_extra_late_set, "extra_late = ", std::to_string(s.brindle_extra_late));
+  }
+  return o;
+}
+
+bool ltrim_starts(const std::string& line, char c) {
+  size_t i = line.find_first_not_of(" \t");
+  return i != std::string::npos && line[i] == c;
+}
+
+bool is_controller_header(const std::string& line) {
+  if (!ltrim_starts(line, '[')) return false;
+  size_t open = line.find('['), close = line.find(']');
+  if (close == std::string::npos || close < open) return false;
+  return line.compare(open + 1, close - open - 1, "controller") == 0 && close - open - 1 == 10;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+
+UserSettings init_user_settings() { return UserSettings(); }
+
+UserSettings read_user_settings(const fs::path& path) {
+  UserSettings s;
+  if (path.empty()) return s;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return s;
+  toml::value root;
+  try {
+    // A folder or an unreadable file is as broken as a syntax error.
+    std::ifstream in(path, std::ios::binary);
+    if (!in || fs::is_directory(st)) throw std::runtime_error("cannot open");
+    root = toml::parse(in, path.string());
+  } catch (const std::exception&) {
+    s.parse_failed = true;
+    return s;
+  }
+  apply_document(s, root);
+  return s;
+}
+
+bool write_user_settings(const fs::path& path, const UserSettings& settings, std::string* error) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // failure shows in the write
+  std::string text = render_settings(path, settings);
+  return atomic_write_file(path.string(), text.data(), text.size(), error);
+}
+
+bool update_user_settings(const fs::path& path, const std::function<void(UserSettings&)>& change, std::string* error) {
+  UserSettings s = read_user_settings(path);
+  if (s.parse_failed) {
+    if (error) *error = fmt::format("{} cannot be read as TOML; it was left as it is", path.string());
+    return false;
+  }
+  change(s);
+  return write_user_settings(path, s, error);
+}
+
+bool rewrite_controller_settings(const fs::path& path, const char* key, bool value, std::string* error) {
+  if (!key || !*key) {
+    if (error) *error = "no key given";
+    return false;
+  }
+  std::string text;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    if (in) ss << in.rdbuf();
+    if (!in || in.bad() || fs::is_directory(path, ec)) {
+      if (error)
+        *error = fmt::format("cannot read {}; not rewritten, so the other settings in it are kept", path.string());
+      return false;
+    }
+    text = ss.str();
+  }
+  const std::string new_line = std::string(key) + " = " + (value ? "true" : "false");
+  std::string out;
+  bool final_nl = !text.empty() && text.back() == '\n';
+  std::vector<std::string> lines;
+  if (!text.empty()) {
+    std::string body = final_nl ? text.substr(0, text.size() - 1) : text;
+    size_t start = 0;
+    while (true) {
+      size_t nl = body.find('\n', start);
+      std::string l = body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  size_t header = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (is_controller_header(lines[i])) {
+      header = i;
+      break;
+    }
+  if (header == lines.size()) {
+    out = text;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "\n[controller]\n" + new_line + "\n";
+  } else {
+    size_t end = header + 1;
+    while (end < lines.size() && !ltrim_starts(lines[end], '[')) ++end;
+    bool replaced = false;
+    for (size_t i = header + 1; i < end && !replaced; ++i) {
+      if (ltrim_starts(lines[i], '#')) continue;
+      size_t nb = lines[i].find_first_not_of(" \t");
+      std::string stripped = nb == std::string::npos ? std::string() : lines[i].substr(nb);
+      if (stripped.rfind(std::string(key) + " =", 0) == 0 || stripped.rfind(std::string(key) + "=", 0) == 0) {
+        lines[i] = new_line;
+        replaced = true;
+      }
+    }
+    if (!replaced) {
+      size_t at = header + 1;
+      for (size_t i = header + 1; i < end; ++i)
+        if (lines[i].find_first_not_of(" \t") != std::string::npos) at = i + 1;
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), new_line);
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) out += '\n';
+      out += lines[i];
+    }
+    if (final_nl) out += '\n';
+  }
+  return atomic_write_file(path.string(), out.data(), out.size(), error);
+}
+
+std::string path_relative_to_settings(const fs::path& settings_path, const fs::path& stored) {
+  return make_path_relative(stored, settings_path.parent_path()).string();
+}
+
+fs::path make_path_relative(const fs::path& path, const fs::path& base) {
+  if (path.empty() || base.empty() || path.is_relative()) return path;
+  std::error_code ec;
+  fs::path b = fs::weakly_canonical(base, ec);
+  if (ec) return path;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return path;
+  fs::path rel = p.lexically_relative(b);
+  if (rel.empty() || rel.is_absolute() || (!rel.empty() && *rel.begin() == "..")) return path;
+  return rel;
+}
+
+bool is_quality_preset_key(const std::string& key) {
+  static const char* const keys[] = {"fmv_filter", "antialiasing", "render_thread", "present_thread",
+                                     "frame_generation", "texture_filtering", "dynamic_resolution",
+                                     "geometry_correction", "frame_interpolation", "perspective_texturing",
+                                     "dynamic_resolution_min", "frame_interpolation_fps"};
+  for (const char* k : keys)
+    if (key == k) return true;
+  return false;
+}
+
+int pad_mode_from_name(const std::string& name, int fallback) {
+  std::string s = cfg::lower_ascii(name);
+  if (s == "analog" || s == "hybrid") return 1;
+  if (s == "digital") return 2;
+  return fallback;
+}
+
+const char* pad_mode_name(int mode) { return mode == 2 ? "digital" : "analog"; }
