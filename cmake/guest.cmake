@@ -35,7 +35,7 @@ function(corvael_guest_program name)
     list(PREPEND srcs ${CORVAEL_GUEST_COMMON}/crt0.S)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  file(GLOB common_headers ${CORVAEL_GUEST_COMMON}/*.h)
+  file(GLOB common_headers ${CORVAEL_GUEST_COMMON}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_custom_command(
     OUTPUT ${out}.elf
     COMMAND ${CORVAEL_GUEST_CC} ${CORVAEL_GUEST_CFLAGS} ${ARG_CFLAGS}
