@@ -36,10 +36,12 @@ int32_t rd(const Work& w, uint32_t units, int32_t offset = 0) {
   return spu_ram_read16(a);
 }
 
+// With work-area writes disabled (SPUCNT bit 7 clear) the write is skipped altogether.
 void wr(const Work& w, uint32_t units, int32_t value) {
+  if (!w.write) return;
   const uint32_t a = work_address(w, units, 0);
   spu_irq_touch(w.ctrl, a, 2);
-  if (w.write) spu_ram_write16(a, spu_clamp16(value));
+  spu_ram_write16(a, spu_clamp16(value));
 }
 
 }  // namespace
