@@ -1,0 +1,313 @@
+// settings.toml reader and writer, the controller-key rewrite and atomic publication.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "config/atomic_file.h"
+#include "config/user_settings.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using corvael_test::read_text;
+using corvael_test::TempDir;
+using corvael_test::write_file;
+
+namespace {
+
+const char* kHeader =
+    "# corvael user settings - written by the launcher. Safe to hand-edit.\n"
+    "# Overrides the bundled game.toml; the command line overrides this file.\n\n[video]\n";
+
+UserSettings read_text_settings(TempDir& d, const std::string& text) {
+  write_file(d.file("settings.toml"), text);
+  return read_user_settings(d.file("settings.toml"));
+}
+
+}  // namespace
+
+TEST(UserSettingsRead, NoFileGivesDefaults) {
+  TempDir d;
+  UserSettings s = read_user_settings(d.file("settings.toml"));
+  EXPECT_EQ(s, UserSettings());
+  EXPECT_FALSE(s.parse_failed);
+  EXPECT_EQ(s.pad_device[0], "keyboard");
+  EXPECT_EQ(s.pad_device[4], "none");
+  EXPECT_EQ(read_user_settings(""), UserSettings());
+}
+
+TEST(UserSettingsRead, BrokenFileSetsParseFailedAndIsNeverWrittenBack) {
+  TempDir d;
+  const std::string broken = "[video]\nrenderer = \"vulkan\"\n[audio\nfrequency = 48000\n";
+  UserSettings s = read_text_settings(d, broken);
+  EXPECT_TRUE(s.parse_failed);
+  UserSettings expect;
+  expect.parse_failed = true;
+  EXPECT_EQ(s, expect);  // nothing before the error is applied either
+  std::string error;
+  EXPECT_FALSE(update_user_settings(d.file("settings.toml"), [](UserSettings& u) {
+    u.player_name = "x";
+    u.player_name_set = true;
+  }, &error));
+  EXPECT_NE(error.find("settings.toml"), std::string::npos);
+  EXPECT_EQ(read_text(d.file("settings.toml")), broken);
+
+  // A folder where the file should be counts as broken too.
+  fs::create_directory(d.file("dir.toml"));
+  EXPECT_TRUE(read_user_settings(d.file("dir.toml")).parse_failed);
+}
+
+TEST(UserSettingsRead, AcceptedRefusedSnappedAndClamped) {
+  TempDir d;
+  struct Case {
+    std::string text;
+    std::function<void(const UserSettings&)> check;
+  } cases[] = {
+      {"[video]\nrenderer = \"OpenGL\"", [](auto& s) { EXPECT_FALSE(s.renderer_set); }},
+      {"[video]\nrenderer = \"vulkan\"", [](auto& s) { EXPECT_EQ(s.renderer, 2); }},
+      {"[video]\ninternal_resolution = \"4K\"", [](auto& s) { EXPECT_EQ(s.internal_resolution, 2160); }},
+      {"[video]\ninternal_resolution = \"native\"", [](auto& s) { EXPECT_EQ(s.internal_resolution, 1); }},
+      {"[video]\ninternal_resolution = \"Display\"", [](auto& s) { EXPECT_EQ(s.internal_resolution, -1); }},
+      {"[video]\ninternal_resolution = 1", [](auto& s) { EXPECT_FALSE(s.internal_resolution_set); }},
+      {"[video]\ninternal_resolution = \"1\"", [](auto& s) { EXPECT_FALSE(s.internal_resolution_set); }},
+      {"[video]\ninternal_resolution = \"9000\"", [](auto& s) { EXPECT_FALSE(s.internal_resolution_set); }},
+      {"[video]\ninternal_resolution = \"720px\"", [](auto& s) { EXPECT_FALSE(s.internal_resolution_set); }},
+      {"[video]\nwindow_width = 639", [](auto& s) { EXPECT_FALSE(s.window_width_set); }},
+      {"[video]\nwindow_width = 7680", [](auto& s) { EXPECT_EQ(s.window_width, 7680); }},
+      {"[video]\nscanline_strength = 3", [](auto& s) { EXPECT_EQ(s.scanline_strength, 1.0); }},
+      {"[video]\nscanline_strength = -0.2", [](auto& s) { EXPECT_EQ(s.scanline_strength, 0.0); }},
+      {"[video]\nfullscreen = true", [](auto& s) { EXPECT_EQ(s.fullscreen, 1); }},
+      {"[video]\nfullscreen = 7", [](auto& s) { EXPECT_TRUE(s.fullscreen_set && s.fullscreen == 0); }},
+      {"[video]\nframe_interpolation_fps = 60", [](auto& s) { EXPECT_FALSE(s.frame_interpolation_fps_set); }},
+      {"[video]\nframe_interpolation_fps = 120", [](auto& s) { EXPECT_EQ(s.frame_interpolation_fps, 120); }},
+      {"[video]\naspect_ratio = \"32:9\"", [](auto& s) { EXPECT_EQ(s.aspect_num * 100 + s.aspect_den, 3209); }},
+      {"[video]\naspect_ratio = \"33:9\"", [](auto& s) { EXPECT_FALSE(s.aspect_set); }},
+      {"[video]\naspect_ratio = \"16:\"", [](auto& s) { EXPECT_FALSE(s.aspect_set); }},
+      {"[video]\naspect_ratio = \"1:1\"", [](auto& s) { EXPECT_FALSE(s.aspect_set); }},
+      {"[video]\nvsync = \"vrr\"\nturbo_loads = true", [](auto& s) {
+         EXPECT_EQ(s.vsync, 2);
+         EXPECT_TRUE(s.turbo_loads_set);
+       }},
+      {"[audio]\nfrequency = 22050", [](auto& s) { EXPECT_FALSE(s.frequency_set); }},
+      {"[hotkeys]\nrewind_pad = 2098152\nfast_forward_pad = 2098151", [](auto& s) {
+         EXPECT_FALSE(s.rewind_pad_set);
+         EXPECT_EQ(s.fast_forward_pad, 2098151u);
+       }},
+      {"[disc]\nselected = 0", [](auto& s) { EXPECT_TRUE(s.disc_selected_set && s.disc_selected == 1); }},
+      {"[brindle_timing]\nmode = \"Easy\"", [](auto& s) { EXPECT_EQ(s.brindle_mode, "easy"); }},
+      {"[brindle_timing]\nmode = \"hard\"", [](auto& s) { EXPECT_FALSE(s.brindle_mode_set); }},
+      {"[controller]\np2_analog = false\np2_mode = \"Hybrid\"", [](auto& s) { EXPECT_EQ(s.pad_mode[1], 1); }},
+      {"[controller]\np1_analog = false", [](auto& s) { EXPECT_EQ(s.pad_mode[0], 2); }},
+      {"[controller]\ndeadzone = 5000\np3_deadzone = 100", [](auto& s) {
+         for (int p = 0; p < 5; ++p) EXPECT_TRUE(s.pad_deadzone_set[p]);
+         EXPECT_EQ(s.pad_deadzone[2], 100);
+         EXPECT_EQ(s.pad_deadzone[0], 5000);
+         EXPECT_EQ(s.pad_deadzone[4], 5000);
+       }},
+      {"video = 3\n[audio]\nspu_hq = true", [](auto& s) {
+         EXPECT_FALSE(s.renderer_set);
+         EXPECT_TRUE(s.spu_hq);
+       }},
+      {"[netplay]\nplayer_name = \"\"", [](auto& s) { EXPECT_FALSE(s.player_name_set); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    c.check(read_text_settings(d, c.text));
+  }
+  struct Snap {
+    const char* key;
+    int in, out;
+  } snaps[] = {{"rewind_depth", 75, 50},    {"rewind_depth", 76, 100},  {"rewind_depth", 125, 100},
+               {"rewind_depth", 175, 150},  {"rewind_depth", 500, 200}, {"rewind_depth", -3, 50},
+               {"rewind_interval", 6, 4},   {"rewind_interval", 10, 8}, {"rewind_interval", 13, 12},
+               {"rewind_interval", 14, 15}, {"rewind_interval", 0, 1}};
+  for (const Snap& s : snaps) {
+    UserSettings u = read_text_settings(d, fmt::format("[video]\n{} = {}", s.key, s.in));
+    EXPECT_EQ(std::string(s.key) == "rewind_depth" ? u.rewind_depth : u.rewind_interval, s.out) << s.key << " " << s.in;
+  }
+}
+
+TEST(UserSettingsWrite, EmptyRecordAndValueForms) {
+  TempDir d;
+  std::string path = d.file("sub/settings.toml");  // the folder is created
+  ASSERT_TRUE(write_user_settings(path, UserSettings()));
+  EXPECT_EQ(read_text(path), std::string(kHeader) + "\n[audio]\n");
+
+  UserSettings s;
+  s.internal_resolution_set = true;
+  s.internal_resolution = 2160;
+  s.dynamic_resolution_min_set = true;
+  s.dynamic_resolution_min = 1234;
+  s.vsync_set = true;
+  s.vsync = -1;
+  s.fov_scale_set = true;
+  s.fov_scale = 1.0;
+  s.scanline_strength_set = true;
+  s.scanline_strength = 0.5;
+  s.turbo_loads_set = true;
+  s.turbo_loads = true;
+  s.player_name_set = true;
+  s.player_name = "Ann \"the\" \\ Bee";
+  ASSERT_TRUE(write_user_settings(path, s));
+  EXPECT_EQ(read_text(path), std::string(kHeader) +
+                                 "internal_resolution = \"4k\"\n"
+                                 "dynamic_resolution_min = 1234\n"
+                                 "scanline_strength = 0.5\n"
+                                 "fov_scale         = 1\n"
+                                 "vsync             = \"adaptive\"\n"
+                                 "\n[audio]\n"
+                                 "\n[netplay]\nplayer_name = \"Ann \\\"the\\\" \\\\ Bee\"\n");
+  UserSettings back = read_user_settings(path);
+  EXPECT_EQ(back.player_name, s.player_name);
+  EXPECT_EQ(back.fov_scale, 1.0);
+  EXPECT_FALSE(back.turbo_loads_set);
+
+  s = UserSettings();
+  s.internal_resolution_set = true;
+  s.internal_resolution = 9000;  // not representable: no line at all
+  s.vsync_set = true;
+  s.vsync = 5;
+  ASSERT_TRUE(write_user_settings(path, s));
+  EXPECT_EQ(read_text(path), std::string(kHeader) + "vsync             = \"on\"\n\n[audio]\n");
+}
+
+TEST(UserSettingsWrite, FullyPopulatedFileRoundTripsStably) {
+  TempDir d;
+  std::string path = d.file("settings.toml");
+  write_file(d.file("bios/scph.bin"), std::string("x"));
+  const std::string text = fmt::format(
+      "[video]\nrenderer = \"software\"\nsupersampling = 4\ninternal_resolution = 900\ndynamic_resolution = true\n"
+      "dynamic_resolution_min = \"display\"\nwindow_width = 1920\nantialiasing = false\ntexture_filtering = \"xbr\"\n"
+      "fmv_filter = \"sharp\"\ngeometry_correction = true\nperspective_texturing = true\ncrt_filter = \"composite\"\n"
+      "scanlines = true\nscanline_strength = 0.1234567\nfov_scale = 1.25\nauto_skip_fmv = true\nfast_boot = true\n"
+      "bios_hle = true\nfullscreen = 2\nlow_latency_input = false\nrender_thread = true\npresent_thread = true\n"
+      "frame_generation = true\nvsync = \"immediate\"\nframe_interpolation = true\nframe_interpolation_fps = 144\n"
+      "quality_preset = \"high\"\nquality_base = \"medium\"\nquality_hardware = \"gpu \\\"x\\\"\"\n"
+      "quality_detected = \"low\"\naspect_ratio = \"21:9\"\nadaptive_view = true\nrewind = true\nrewind_depth = 150\n"
+      "rewind_interval = 8\n"
+      "[audio]\nfrequency = 48000\nspu_hq = true\n"
+      "[hotkeys]\nrewind_pad = 1\nsave_state_menu_pad = 2\nfast_forward_pad = 3\nfast_forward_toggle_pad = 4\n"
+      "[launcher]\nskip_launcher = true\n"
+      "[netplay]\nplayer_name = \"Ann\"\nlobby_url = \"wss://lobby.invalid:8765\"\n"
+      "[bios]\npath = \"{}\"\n"
+      "[disc]\npath = \"/games/t.cue\"\nselected = 2\n"
+      "[memcard]\ndir = \"cards\"\ncard1 = \"cards/a.mcd\"\ncard2 = \"/elsewhere/b.mcd\"\nenable1 = false\nenable2 = true\n"
+      "[localization]\nlanguage = \"fr\"\n"
+      "[brindle_timing]\nmode = \"custom\"\nextra_early = 5\nextra_late = 6\n"
+      "[controller]\np1_device = \"pad0\"\np2_mode = \"digital\"\np3_deadzone = 100\np4_device = \"pad3\"\n"
+      "p5_analog = false\nmultitap = false\nmultitap_analog = false\njogcon_force_feedback = true\ndeadzone = 5000\n",
+      d.file("bios/scph.bin"));
+  write_file(path, text);
+  UserSettings first = read_user_settings(path);
+  ASSERT_FALSE(first.parse_failed);
+  ASSERT_TRUE(write_user_settings(path, first));
+  std::string written = read_text(path);
+  UserSettings second = read_user_settings(path);
+  // Only the BIOS path changes form: it lies below the settings folder and is now relative.
+  UserSettings expect = first;
+  expect.bios_path = "bios/scph.bin";
+  EXPECT_EQ(second, expect);
+  ASSERT_TRUE(write_user_settings(path, second));
+  EXPECT_EQ(read_text(path), written);
+  EXPECT_EQ(read_user_settings(path), second);
+
+  // Paths below the settings folder are written relative to it, others as given.
+  EXPECT_NE(written.find("[bios]\npath = \"bios/scph.bin\"\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("card2   = \"/elsewhere/b.mcd\""), std::string::npos);
+  // The shared dead zone keeps its own value; player 3 keeps its own.
+  EXPECT_NE(written.find("p1_deadzone = 5000\n"), std::string::npos);
+  EXPECT_NE(written.find("p3_deadzone = 100\n"), std::string::npos);
+  EXPECT_NE(written.find("jogcon_force_feedback = true\ndeadzone  = 5000\n"), std::string::npos) << written;
+  EXPECT_EQ(second.deadzone, 5000);
+  EXPECT_NE(written.find("p5_mode   = \"digital\"\n"), std::string::npos);
+  EXPECT_EQ(second.scanline_strength, 0.1234567);
+}
+
+TEST(UserSettingsWrite, PlayerOneDeadzoneDoesNotBecomeEveryonesOnReRead) {
+  TempDir d;
+  std::string path = d.file("settings.toml");
+  write_file(path, "[controller]\ndeadzone = 5000\np1_deadzone = 100\n");
+  UserSettings first = read_user_settings(path);
+  ASSERT_TRUE(write_user_settings(path, first));
+  UserSettings second = read_user_settings(path);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second.deadzone, 5000);
+  EXPECT_EQ(second.pad_deadzone[0], 100);
+  EXPECT_EQ(second.pad_deadzone[1], 5000);
+}
+
+TEST(PathRelative, InsideBecomesRelativeOutsideStays) {
+  TempDir d;
+  fs::create_directories(d.file("cfg/bios"));
+  fs::create_directories(d.file("other"));
+  std::string settings = d.file("cfg/settings.toml");
+  EXPECT_EQ(path_relative_to_settings(settings, d.file("cfg/bios/x.bin")), "bios/x.bin");
+  EXPECT_EQ(path_relative_to_settings(settings, d.file("cfg/x.bin")), "x.bin");
+  EXPECT_EQ(path_relative_to_settings(settings, d.file("other/x.bin")), d.file("other/x.bin"));
+  EXPECT_EQ(path_relative_to_settings(settings, "rel/x.bin"), "rel/x.bin");
+}
+
+TEST(RewriteControllerSettings, KeepsEveryOtherLine) {
+  TempDir d;
+  std::string path = d.file("settings.toml");
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {"[video]\nrenderer = \"opengl\"", "[video]\nrenderer = \"opengl\"\n\n[controller]\nmultitap = true\n"},
+      {"", "\n[controller]\nmultitap = true\n"},
+      {"# top\n[controller]\n  multitap = false # old\np1_mode = \"analog\"\n[audio]\nspu_hq = true",
+       "# top\n[controller]\nmultitap = true\np1_mode = \"analog\"\n[audio]\nspu_hq = true"},
+      {"[controller]\n# multitap = false\nmultitap_analog = false\n\n\n[audio]\n",
+       "[controller]\n# multitap = false\nmultitap_analog = false\nmultitap = true\n\n\n[audio]\n"},
+      {"[controller]\n\n   \n[audio]\n", "[controller]\nmultitap = true\n\n   \n[audio]\n"},
+      {"[controller]\r\nmultitap=false\r\n", "[controller]\nmultitap = true\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.before);
+    ASSERT_TRUE(rewrite_controller_settings(path, "multitap", true)) << c.before;
+    EXPECT_EQ(read_text(path), c.after) << c.before;
+  }
+  fs::remove(path);
+  ASSERT_TRUE(rewrite_controller_settings(path, "multitap", false));
+  EXPECT_EQ(read_text(path), "\n[controller]\nmultitap = false\n");
+  EXPECT_FALSE(rewrite_controller_settings(path, "", true));
+  EXPECT_FALSE(rewrite_controller_settings(path, nullptr, true));
+}
+
+TEST(RewriteControllerSettings, UnreadableFileIsRefusedNotWiped) {
+  TempDir d;
+  fs::create_directory(d.file("settings.toml"));  // exists, cannot be read as a file
+  std::string error;
+  EXPECT_FALSE(rewrite_controller_settings(d.file("settings.toml"), "multitap", true, &error));
+  EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_directory(d.file("settings.toml")));
+}
+
+TEST(AtomicWriteFile, ReplacesWholeFileAndLeavesNoTemporary) {
+  TempDir d;
+  std::string path = d.file("f.txt");
+  write_file(path, std::string("old contents that are longer"));
+  ASSERT_TRUE(atomic_write_file(path, "new", 3, nullptr));
+  EXPECT_EQ(read_text(path), "new");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(d.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  std::string error;
+  EXPECT_FALSE(atomic_write_file(d.file("missing/dir/f.txt"), "x", 1, &error));
+  EXPECT_NE(error.find("missing/dir"), std::string::npos);
+}
+
+TEST(SettingsVocabulary, PresetKeysAndPadModes) {
+  EXPECT_TRUE(is_quality_preset_key("dynamic_resolution_min"));
+  EXPECT_FALSE(is_quality_preset_key("bloom"));
+  EXPECT_EQ(pad_mode_from_name("HYBRID", 2), 1);
+  EXPECT_EQ(pad_mode_from_name("Digital", 1), 2);
+  EXPECT_EQ(pad_mode_from_name("wheel", 2), 2);
+  EXPECT_STREQ(pad_mode_name(2), "digital");
+  EXPECT_STREQ(pad_mode_name(7), "analog");
+}
