@@ -1,0 +1,88 @@
+// Host cost of the SPU mixer: 24 voices looping ADPCM samples at assorted pitches, each with an
+// envelope and reverb send, the reverb unit writing its work area, rendered as the host would
+// (one mix and one output-ring drain per 1/60 s of guest time). Reports host milliseconds per
+// guest second.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "clock/sched.h"
+#include "spu_sio/spu.h"
+
+namespace {
+
+void wr(uint32_t a, uint32_t v) { spu_write_register(a, v); }
+
+void setup() {
+  sched_clock_reset();
+  spu_reset();
+  spu_mix_to_now();
+  // 64 blocks of pseudo-random ADPCM with assorted filters; the last block loops to the first.
+  wr(0x1F801DA6, 0x1000 / 8);
+  uint32_t seed = 12345;
+  for (uint32_t b = 0; b < 64; b++) {
+    const uint16_t head = uint16_t((8 + (b % 4)) | ((b % 5) << 4)) | uint16_t((b == 63 ? 0x03 : b == 0 ? 0x04 : 0) << 8);
+    wr(0x1F801DA8, head);
+    for (int i = 0; i < 7; i++) {
+      seed = seed * 1103515245u + 12345u;
+      wr(0x1F801DA8, (seed >> 8) & 0xFFFF);
+    }
+  }
+  for (uint32_t v = 0; v < 24; v++) {
+    const uint32_t base = 0x1F801C00 + 16 * v;
+    wr(base + 0x0, 0x1000 + v * 64);
+    wr(base + 0x2, 0x1800 - v * 64);
+    wr(base + 0x4, 0x0400 + v * 0x0123);
+    wr(base + 0x6, 0x1000 / 8);
+    wr(base + 0x8, 0x38FF);  // attack speed 0x38, decay 15, sustain level 15
+    wr(base + 0xA, 0x0000 | (0x40 << 6) | 0x1F);
+    wr(base + 0xE, 0x1000 / 8);
+  }
+  // A room-like reverb configuration in the top 64 KiB.
+  static const uint16_t cfg[32] = {0x007D, 0x005B, 0x6D80, 0x54B8, 0xBED0, 0x0000, 0x0000, 0xBA80,
+                                   0x5800, 0x5300, 0x04D6, 0x0333, 0x03F0, 0x0227, 0x0374, 0x01EF,
+                                   0x0334, 0x01B5, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
+                                   0x0000, 0x0000, 0x01B4, 0x0136, 0x00B8, 0x005C, 0x8000, 0x8000};
+  for (uint32_t i = 0; i < 32; i++) wr(0x1F801DC0 + 2 * i, cfg[i]);
+  wr(0x1F801DA2, (0x80000 - 0x10000) / 8);
+  wr(0x1F801D84, 0x3000);
+  wr(0x1F801D86, 0x3000);
+  wr(0x1F801D80, 0x3FFF);
+  wr(0x1F801D82, 0x3FFF);
+  wr(0x1F801D98, 0xFFFF);
+  wr(0x1F801D9A, 0x00FF);
+  wr(0x1F801DAA, 0x8000 | 0x80);
+  wr(0x1F801D88, 0xFFFF);
+  wr(0x1F801D8A, 0x00FF);
+}
+
+double run_seconds(uint32_t seconds) {
+  static int16_t drain[2 * 16384];
+  const uint32_t frame_cycles = 33868800 / 60;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t f = 0; f < seconds * 60; f++) {
+    g_sched.base += frame_cycles;
+    spu_mix_to_now();
+    spu_read_output(drain, spu_output_available());
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(t1 - t0).count() / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t seconds = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 0)) : 20;
+  setup();
+  run_seconds(1);  // warm-up
+  uint32_t active = 0;
+  SpuStats st;
+  const double ms = run_seconds(seconds);
+  spu_get_stats(&st);
+  active = __builtin_popcount(st.active_mask);
+  std::printf("spu_mix_bench: %u guest seconds, %u voices active at the end, reverb on\n", seconds,
+              active);
+  std::printf("  %.2f ms host time per guest second (%.1fx real time)\n", ms, 1000.0 / ms);
+  return active == 24 ? 0 : 1;
+}
