@@ -1,0 +1,141 @@
+// Controller port (SIO0): the serial interface to the two pad sockets and the two memory-card
+// sockets. Every byte the guest writes to the data register is shifted out over 1,088 cycles;
+// the addressed device (pad.h, memcard.h) answers with one byte, and when it acknowledges, the
+// acknowledge level and interrupt 7 follow 170 cycles later.
+//
+// The port is advanced by the scheduler (sio_tick / sio_next_event) and by register accesses from
+// the bus. Everything is process-wide and touched only on the emulation thread.
+#pragma once
+
+#include <cstdint>
+
+// Status bits.
+constexpr uint16_t kSioStatTxReady = 1u << 0;
+constexpr uint16_t kSioStatRxReady = 1u << 1;
+constexpr uint16_t kSioStatTxIdle = 1u << 2;
+constexpr uint16_t kSioStatAckLevel = 1u << 7;
+constexpr uint16_t kSioStatIrq = 1u << 9;
+// Control bits.
+constexpr uint16_t kSioCtrlTxEnable = 1u << 0;
+constexpr uint16_t kSioCtrlSelect = 1u << 1;
+constexpr uint16_t kSioCtrlAck = 1u << 4;
+constexpr uint16_t kSioCtrlReset = 1u << 6;
+constexpr uint16_t kSioCtrlAckIrqEnable = 1u << 12;
+constexpr uint16_t kSioCtrlSlot = 1u << 13;
+
+constexpr int32_t kSioByteCycles = 1088;
+constexpr int32_t kSioAckCycles = 170;
+constexpr int32_t kSioSyncAckCycles = 1258;
+constexpr uint32_t kSioNoEvent = 0xFFFFFFFFu;
+
+// Who owns the bus, decided by the first byte of a selection.
+enum : uint8_t { kSioOwnerNone = 0, kSioOwnerCard = 1, kSioOwnerPad = 2, kSioOwnerOther = 3 };
+// Which device the current selection talks to.
+enum : uint8_t { kSioDeviceNone = 0, kSioDevicePad = 1, kSioDeviceCard = 2 };
+
+struct Sio0Port {
+  // Registers.
+  uint8_t rx_data;  // received byte (data register read)
+  uint16_t stat;
+  uint16_t mode;    // stored only
+  uint16_t ctrl;
+  uint16_t baud;    // stored only
+  uint8_t last_tx;
+
+  // Byte timing: one byte shifting, one waiting.
+  uint8_t shift_active;
+  int32_t shift_remaining;
+  uint8_t shift_byte;
+  uint8_t shift_irq_enable;  // control bit 12 when the byte in flight was written
+  uint8_t tx_buffered;
+  uint8_t tx_buffer_byte;
+  uint8_t tx_buffer_irq_enable;
+
+  // Acknowledge timing.
+  uint8_t ack_active;
+  int32_t ack_remaining;
+  uint8_t irq_latched;      // control bit 12 copy of the byte that produced this acknowledge
+  int32_t ack_level_reads;  // status reads left before bit 7 drops
+
+  uint8_t timing_active;  // sio_tick does nothing while clear
+
+  uint8_t bus_owner;
+  uint32_t bus_byte_index;
+  uint8_t active_device;
+  uint8_t slot;  // control bit 13 sampled when a selection begins
+
+  // Older acknowledge model counting register accesses; only a loaded state starts it.
+  int32_t sio_irq_pending;
+  int32_t sio_irq_countdown;
+
+  // Counters.
+  uint32_t transfer_count;  // bytes exchanged with a device
+  uint32_t access_count;    // register accesses
+  uint32_t tick_calls;
+  uint32_t tx_writes;
+  uint32_t tx_gated;
+  uint32_t tx_writes_buffered;
+  uint32_t tx_writes_dropped_busy;
+  uint32_t tx_buffer_promoted;
+  uint32_t tx_buffer_promoted_during_card;
+  uint32_t pad_byte_processed_in_card_data;
+  uint32_t mc_aborts;
+  uint32_t mc_abort_last_state;
+  uint32_t mc_abort_last_ctrl;
+  uint32_t mc_probes;
+  uint32_t mc_last_caller;  // guest function running at the last card probe
+  uint16_t last_ctrl_on_tx;
+  uint32_t irq_count;       // interrupts 7 raised by the port
+  uint32_t pad_bytes;       // bytes answered by the pad / the card in immediate exchange mode
+  uint32_t pad_acks;
+
+  // Host side, never saved.
+  int8_t sync_rx;  // immediate pad exchange (PSX_SIO_PAD_SYNC_RX), -1 until read
+  uint32_t holds_frame_count;   // card_transaction_holds_frame memory
+  uint64_t holds_frame_cycle;
+  uint8_t holds_frame_valid;
+};
+extern Sio0Port g_sio;
+
+// Power-on state of the port, the pad protocol and the card protocol (no socket connected).
+void sio_reset();
+// Guest store to 0x1F801040..0x1F80105F (offsets past 0x4F are ignored); value is the halfword or
+// byte stored.
+void sio_write_register(uint32_t address, uint32_t value);
+// Guest load; byte loads pass the address rounded down to a multiple of 4.
+uint32_t sio_read_register(uint32_t address);
+void sio_tick(uint32_t cycles);
+// Cycles until the next port event, kSioNoEvent when none or when bit 7 of the mask is clear.
+uint32_t sio_next_event(uint32_t irq_mask);
+void sio_advance(uint32_t cycles);
+void sio_step(uint32_t cycles);
+void sio_transfer_byte(uint8_t byte);
+// Asserts an acknowledge at once (the legacy countdown's end).
+void sio_ack();
+
+// Device side: the answering device sets the received byte, ORs 7 into the status and sets
+// status bit 7 when it acknowledges.
+inline void sio_device_reply(uint8_t byte, bool ack) {
+  g_sio.rx_data = byte;
+  g_sio.stat |= 7;
+  if (ack) g_sio.stat |= kSioStatAckLevel;
+}
+
+// Getters.
+uint16_t sio_get_status();
+uint16_t sio_get_control();
+uint8_t sio_get_rx_data();
+int32_t sio_get_ack_level_reads();
+uint32_t sio_get_transfer_count();
+void sio_get_irq_state(int* ack_pending, int* ack_countdown, uint16_t* status, uint16_t* control,
+                       int* card_busy);
+int sio_get_tx_count();
+// Logs interrupt 7 being enabled or disabled while serial tracing is on (tracing is not built:
+// nothing happens).
+void sio_trace_imask_change(uint32_t old_mask, uint32_t new_mask);
+
+// True while the card protocol is inside a command or a parked card context is unfinished.
+int card_transaction_active();
+// Netplay frame hook: 1 while a card transaction is making progress (or stalled for less than
+// 5,644,800 cycles on the same transfer count).
+int card_transaction_holds_frame();
