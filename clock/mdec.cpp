@@ -1,20 +1,434 @@
-// MDEC decoder: neutral stand-in until the decoder is built. Words are accepted and dropped, no
-// output is ever held and the decoder reports itself unused.
+// MDEC decoder: the register interface, the command and parameter queue, the output buffer, the
+// status word, reset, the activity clock, the DMA hooks, the state blob and the debug records.
+// The decoding itself is in mdec_decode.cpp.
 #include "clock/mdec.h"
 
-void mdec_init() {}
-void mdec_write_register(uint32_t, uint32_t) {}
-uint32_t mdec_read_register(uint32_t) { return 0; }
-void mdec_queue_word(uint32_t) {}
-uint32_t mdec_write_block(const uint32_t*, uint32_t n) { return n; }
-uint32_t mdec_read_output_word() { return 0; }
-uint32_t mdec_read_output_block(uint32_t*, uint32_t) { return 0; }
-bool mdec_can_accept_input() { return true; }
-bool mdec_has_output() { return false; }
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "clock/sched.h"
+
+MdecDecoder g_mdec;
+
+namespace {
+
+constexpr uint32_t kDataPort = 0x1F801820;
+constexpr uint32_t kControlPort = 0x1F801824;
+constexpr uint64_t kNeverUsed = uint64_t(-1000);
+// The largest parameter count a command can ask for: a decode of 0xFFFF words.
+constexpr uint32_t kMaxExpectedHalfwords = 2 * 0xFFFF;
+constexpr uint32_t kMaxBlobInput = 0x400000;
+constexpr uint32_t kMaxBlobOutput = 0x800000;
+
+uint64_t s_last_use_cycle = kNeverUsed;
+uint32_t s_decode_count = 0;
+MdecTraceRecord s_trace[kMdecTraceSize];
+uint64_t s_trace_seq = 0;
+
+inline bool output_pending() { return g_mdec.output_pos < g_mdec.output_size; }
+
+// Grows the input queue to hold n halfwords (0 becomes 256, then doubling). False on failure.
+bool ensure_input(uint32_t n) {
+  if (g_mdec.input && g_mdec.input_capacity >= n) return true;
+  uint64_t cap = g_mdec.input_capacity ? g_mdec.input_capacity : 256;
+  while (cap < n) cap *= 2;
+  if (cap > 0xFFFFFFFFu) return false;
+  void* p = std::realloc(g_mdec.input, size_t(cap) * sizeof(uint16_t));
+  if (!p) return false;
+  g_mdec.input = static_cast<uint16_t*>(p);
+  // New room starts zeroed: a table command always reads its full parameter span.
+  std::memset(g_mdec.input + g_mdec.input_capacity, 0,
+              size_t(cap - g_mdec.input_capacity) * sizeof(uint16_t));
+  g_mdec.input_capacity = uint32_t(cap);
+  return true;
+}
+
+void drop_command() {
+  g_mdec.expected_halfwords = 0;
+  g_mdec.input_count = 0;
+  g_mdec.busy = 0;
+}
+
+inline uint32_t load_word(const uint32_t* src) {
+  uint32_t w;
+  std::memcpy(&w, src, 4);
+  return w;
+}
+
+void append_word(uint32_t w) {
+  MdecDecoder& m = g_mdec;
+  m.input[m.input_count++] = uint16_t(w);
+  if (m.input_count < m.expected_halfwords) m.input[m.input_count++] = uint16_t(w >> 16);
+}
+
+uint32_t status_word() {
+  const MdecDecoder& m = g_mdec;
+  const bool pending = output_pending();
+  const bool collecting = m.busy && m.input_count < m.expected_halfwords;
+  uint32_t st = collecting ? ((((m.expected_halfwords - m.input_count + 1) >> 1) - 1) & 0xFFFF)
+                           : 0xFFFF;
+  st |= uint32_t(m.current_block & 7) << 16;
+  st |= uint32_t(m.output_bit15 & 1) << 23;
+  st |= uint32_t(m.output_signed & 1) << 24;
+  st |= uint32_t(m.output_depth & 3) << 25;
+  if (pending && m.enable_dma_out) st |= 1u << 27;
+  if (!pending && m.enable_dma_in && (!m.busy || collecting)) st |= 1u << 28;
+  if (m.busy || (pending && m.output_size - m.output_pos > 128)) st |= 1u << 29;
+  if (pending || (m.busy && !collecting)) st |= 1u << 30;
+  if (!pending) st |= 1u << 31;
+  return st;
+}
+
+void control_write(uint32_t v) {
+  MdecDecoder& m = g_mdec;
+  if (v & 0x80000000u) {
+    // Reset: everything but the buffers' storage and the three tables. Undrained output is lost.
+    MdecDecoder keep = m;
+    std::memset(&m, 0, sizeof m);
+    m.input = keep.input;
+    m.input_capacity = keep.input_capacity;
+    m.output = keep.output;
+    m.output_capacity = keep.output_capacity;
+    std::memcpy(m.luma_quant, keep.luma_quant, 64);
+    std::memcpy(m.chroma_quant, keep.chroma_quant, 64);
+    std::memcpy(m.scale_table, keep.scale_table, sizeof m.scale_table);
+    m.output_depth = 3;
+    m.current_block = 4;
+  }
+  m.enable_dma_out = (v >> 29) & 1;
+  m.enable_dma_in = (v >> 30) & 1;
+}
+
+// ---- Blob helpers ----
+inline uint32_t rd32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t rd64(const uint8_t* p) { return rd32(p) | uint64_t(rd32(p + 4)) << 32; }
+
+struct Writer {
+  uint8_t* p;
+  uint64_t left;
+  void put(uint64_t v, uint32_t n) {
+    if (left < n) {
+      left = 0;
+      return;
+    }
+    for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
+    p += n;
+    left -= n;
+  }
+  void bytes(const void* src, uint32_t n) {
+    if (left < n) {
+      left = 0;
+      return;
+    }
+    if (n) std::memcpy(p, src, n);
+    p += n;
+    left -= n;
+  }
+};
+
+uint64_t state_total() {
+  return uint64_t(kMdecStateFixed) + 2ull * g_mdec.input_count + g_mdec.output_size;
+}
+
+}  // namespace
+
+void mdec_note_decode_command() { ++s_decode_count; }
+void mdec_note_colour_decode() { s_last_use_cycle = g_sched.base; }
+
+// Grows the output buffer to hold n bytes (0 becomes 4,096, then doubling). False on failure.
+bool mdec_ensure_output(uint32_t n) {
+  if (g_mdec.output && g_mdec.output_capacity >= n) return true;
+  uint64_t cap = g_mdec.output_capacity ? g_mdec.output_capacity : 4096;
+  while (cap < n) cap *= 2;
+  if (cap > 0xFFFFFFFFu) return false;
+  void* p = std::realloc(g_mdec.output, size_t(cap));
+  if (!p) return false;
+  g_mdec.output = static_cast<uint8_t*>(p);
+  g_mdec.output_capacity = uint32_t(cap);
+  return true;
+}
+
+void mdec_init() {
+  MdecDecoder& m = g_mdec;
+  uint16_t* input = m.input;
+  uint8_t* output = m.output;
+  const uint32_t in_cap = m.input_capacity, out_cap = m.output_capacity;
+  std::memset(&m, 0, sizeof m);
+  // Buffers made by an earlier init (tests power the machine on repeatedly) are reused.
+  m.input = input;
+  m.input_capacity = in_cap;
+  m.output = output;
+  m.output_capacity = out_cap;
+  mdec_clear_trace();
+  s_last_use_cycle = kNeverUsed;
+  std::memset(m.luma_quant, 1, 64);
+  std::memset(m.chroma_quant, 1, 64);
+  for (uint32_t i = 0; i < 64; ++i) m.scale_table[i] = int16_t(-1024 + 256 * int(i % 9));
+  m.output_depth = 3;
+  m.current_block = 4;
+  char why[200];
+  if (!mdec_self_test(why, sizeof why)) {
+    std::fprintf(stderr, "corvael: MDEC self-test failed: %s\n", why);
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+void mdec_write_register(uint32_t address, uint32_t value) {
+  if (address == kDataPort) mdec_queue_word(value);
+  else if (address == kControlPort) control_write(value);
+}
+
+uint32_t mdec_read_register(uint32_t address) {
+  if (address == kDataPort) return mdec_read_output_word();
+  if (address == kControlPort) return g_mdec.last_status = status_word();
+  return 0;
+}
+
+void mdec_queue_word(uint32_t w) {
+  MdecDecoder& m = g_mdec;
+  if (m.busy && m.input_count < m.expected_halfwords) {
+    append_word(w);
+    if (m.input_count >= m.expected_halfwords) mdec_run_command();
+    return;
+  }
+  m.command = w;
+  m.input_full = 0;
+  m.output_bit15 = (w >> 25) & 1;
+  m.output_signed = (w >> 26) & 1;
+  m.output_depth = (w >> 27) & 3;
+  m.current_block = 4;
+  m.busy = 1;
+  m.input_count = 0;
+  switch (w >> 29) {
+    case 1:
+      m.expected_halfwords = 2 * (w & 0xFFFF);
+      if (m.expected_halfwords == 0) drop_command();
+      break;
+    case 2: m.expected_halfwords = (w & 1) ? 64 : 32; break;
+    case 3: m.expected_halfwords = 64; break;
+    default: drop_command(); break;
+  }
+  if (!ensure_input(m.expected_halfwords ? m.expected_halfwords : 1)) drop_command();
+}
+
+void mdec_run_command() {
+  MdecDecoder& m = g_mdec;
+  switch (m.command >> 29) {
+    case 2: {
+      for (uint32_t i = 0; i < 64; ++i) m.luma_quant[i] = uint8_t(m.input[i >> 1] >> (8 * (i & 1)));
+      if (m.command & 1) {
+        for (uint32_t i = 0; i < 64; ++i)
+          m.chroma_quant[i] = uint8_t(m.input[(64 + i) >> 1] >> (8 * (i & 1)));
+      } else {
+        std::memcpy(m.chroma_quant, m.luma_quant, 64);
+      }
+      break;
+    }
+    case 3:
+      for (uint32_t i = 0; i < 64; ++i)
+        m.scale_table[8 * (i % 8) + i / 8] = int16_t(int16_t(m.input[i]) >> 3);
+      break;
+    case 1: mdec_decode(); break;
+    default: break;
+  }
+  m.expected_halfwords = 0;
+  m.input_count = 0;
+  m.busy = 0;
+  m.input_full = 0;
+}
+
+uint32_t mdec_write_block(const uint32_t* src, uint32_t n) {
+  MdecDecoder& m = g_mdec;
+  uint32_t i = 0;
+  while (i < n) {
+    if (output_pending()) break;
+    if (!m.busy) {
+      mdec_queue_word(load_word(src + i));
+      i += 1;
+      continue;
+    }
+    if (m.input_count >= m.expected_halfwords) break;
+    uint32_t k = (m.expected_halfwords - m.input_count + 1) >> 1;
+    if (k > n - i) k = n - i;
+    for (uint32_t j = 0; j < k; ++j) append_word(load_word(src + i + j));
+    i += k;
+    if (m.input_count >= m.expected_halfwords) mdec_run_command();
+  }
+  return i;
+}
+
+uint32_t mdec_read_output_word() {
+  MdecDecoder& m = g_mdec;
+  m.dma_out_words += 1;
+  uint32_t w = 0;
+  if (output_pending()) {
+    const uint32_t take = m.output_size - m.output_pos < 4 ? m.output_size - m.output_pos : 4;
+    for (uint32_t i = 0; i < take; ++i) w |= uint32_t(m.output[m.output_pos + i]) << (8 * i);
+    m.output_pos += take;
+  } else {
+    m.dma_read_underflows += 1;
+  }
+  if (m.output_pos >= m.output_size) m.output_pos = m.output_size = 0;
+  return w;
+}
+
+uint32_t mdec_read_output_block(uint32_t* out, uint32_t n) {
+  uint32_t i = 0;
+  for (; i < n && output_pending(); ++i) out[i] = mdec_read_output_word();
+  return i;
+}
+
+bool mdec_can_accept_input() {
+  if (output_pending()) return false;
+  return !g_mdec.busy || g_mdec.input_count < g_mdec.expected_halfwords;
+}
+
+bool mdec_has_output() { return output_pending(); }
+
 void mdec_dma_in_started(uint32_t) {}
 void mdec_dma_out_started(uint32_t) {}
-void mdec_dma_in_finished(uint32_t, uint32_t) {}
+void mdec_dma_in_finished(uint32_t, uint32_t words) { g_mdec.dma_in_words += words; }
 void mdec_dma_out_finished(uint32_t, uint32_t) {}
-uint32_t mdec_get_decode_count() { return 0; }
-bool mdec_recently_active(uint32_t) { return false; }
-int64_t mdec_cycles_since_use() { return -1; }
+
+uint32_t mdec_get_decode_count() { return s_decode_count; }
+
+bool mdec_recently_active(uint32_t n) {
+  const uint64_t base = g_sched.base;
+  return base >= s_last_use_cycle &&
+         base - s_last_use_cycle <= uint64_t(n) * 338688 + 169344;
+}
+
+int64_t mdec_cycles_since_use() {
+  if (s_last_use_cycle == kNeverUsed || s_last_use_cycle > g_sched.base) return -1;
+  return int64_t(g_sched.base - s_last_use_cycle);
+}
+
+// ---- State blob ------------------------------------------------------------------------------------
+
+uint32_t mdec_state_size() {
+  const uint64_t t = state_total();
+  return t > 0xFFFFFFFFu ? 0 : uint32_t(t);
+}
+
+void mdec_save_state(uint8_t* buffer) {
+  const uint64_t total = state_total();
+  if (!buffer || total > 0xFFFFFFFFu) return;
+  const MdecDecoder& m = g_mdec;
+  Writer w{buffer, total};
+  w.put(2, 4);
+  for (uint32_t v : {m.command, m.expected_halfwords, m.last_status, m.decode_macroblocks,
+                     m.decode_blocks, m.decode_stop_reason, m.decode_input_pos, m.decode_input_end,
+                     m.dma_in_words, m.dma_out_words, m.dma_read_underflows, m.output_pos})
+    w.put(v, 4);
+  w.put(0, 8);
+  for (uint8_t v : {m.output_bit15, m.output_signed, m.output_depth, m.current_block, m.busy,
+                    m.input_full, m.enable_dma_in, m.enable_dma_out})
+    w.put(v, 1);
+  w.bytes(m.luma_quant, 64);
+  w.bytes(m.chroma_quant, 64);
+  for (int16_t v : m.scale_table) w.put(uint16_t(v), 2);
+  w.put(m.input_count, 4);
+  w.put(m.output_size, 4);
+  const uint64_t base = g_sched.base;
+  const uint64_t since = (s_last_use_cycle == kNeverUsed || base < s_last_use_cycle)
+                             ? ~0ull
+                             : base - s_last_use_cycle;
+  w.put(since, 8);
+  for (uint32_t i = 0; i < m.input_count; ++i) w.put(m.input[i], 2);
+  w.bytes(m.output, m.output_size);
+}
+
+// Accepts only blobs whose counts fit the buffers they describe: the queued halfwords and the
+// output bytes must be present, the read position inside the output, and a command collecting
+// parameters must not have more queued than it expects, nor expect more than any command can.
+int mdec_state_validate(const uint8_t* d, uint32_t length) {
+  if (!d || length < kMdecStateFixed) return 0;
+  const uint32_t version = rd32(d);
+  if (version != 1 && version != 2) return 0;
+  const uint32_t expected = rd32(d + 8);
+  const uint32_t output_pos = rd32(d + 48);
+  const uint8_t depth = d[62];
+  const uint8_t busy = d[64];
+  const uint32_t input_count = rd32(d + 324);
+  const uint32_t output_size = rd32(d + 328);
+  if (input_count > kMaxBlobInput || output_size > kMaxBlobOutput) return 0;
+  if (output_size < output_pos) return 0;
+  if (uint64_t(length) - kMdecStateFixed < 2ull * input_count + output_size) return 0;
+  if (expected > kMaxExpectedHalfwords || depth > 3) return 0;
+  if (busy && input_count > expected) return 0;
+  return 1;
+}
+
+int mdec_load_state(const uint8_t* d, uint32_t length) {
+  if (!mdec_state_validate(d, length)) return 0;
+  const uint32_t version = rd32(d);
+  const uint32_t input_count = rd32(d + 324);
+  const uint32_t output_size = rd32(d + 328);
+  const uint32_t expected = rd32(d + 8);
+  const uint64_t since = rd64(d + 332);
+  // Allocate before anything is applied, so a failure leaves the decoder as it was.
+  uint32_t need_in = input_count > expected ? input_count : expected;
+  if (need_in == 0) need_in = 1;
+  if (!ensure_input(need_in) || !mdec_ensure_output(output_size ? output_size : 1)) return 0;
+
+  MdecDecoder& m = g_mdec;
+  uint32_t* fields[] = {&m.command,           &m.expected_halfwords, &m.last_status,
+                        &m.decode_macroblocks, &m.decode_blocks,      &m.decode_stop_reason,
+                        &m.decode_input_pos,  &m.decode_input_end,   &m.dma_in_words,
+                        &m.dma_out_words,     &m.dma_read_underflows, &m.output_pos};
+  for (uint32_t i = 0; i < 12; ++i) *fields[i] = rd32(d + 4 + 4 * i);
+  uint8_t* flags[] = {&m.output_bit15, &m.output_signed, &m.output_depth, &m.current_block,
+                      &m.busy,         &m.input_full,    &m.enable_dma_in, &m.enable_dma_out};
+  for (uint32_t i = 0; i < 8; ++i) *flags[i] = d[60 + i];
+  std::memcpy(m.luma_quant, d + 68, 64);
+  std::memcpy(m.chroma_quant, d + 132, 64);
+  for (uint32_t i = 0; i < 64; ++i) m.scale_table[i] = int16_t(d[196 + 2 * i] | d[197 + 2 * i] << 8);
+  m.input_count = input_count;
+  m.output_size = output_size;
+  const uint8_t* p = d + kMdecStateFixed;
+  for (uint32_t i = 0; i < input_count; ++i) m.input[i] = uint16_t(p[2 * i] | p[2 * i + 1] << 8);
+  if (output_size) std::memcpy(m.output, p + 2ull * input_count, output_size);
+  const uint64_t base = g_sched.base;
+  if (since == ~0ull || (version == 1 && since == 1000) || since > base)
+    s_last_use_cycle = kNeverUsed;
+  else
+    s_last_use_cycle = base - since;
+  return 1;
+}
+
+// ---- Diagnostics -----------------------------------------------------------------------------------
+
+void mdec_fill_debug_state(MdecDebugState* out) {
+  if (!out) return;
+  const MdecDecoder& m = g_mdec;
+  *out = {m.command,         m.expected_halfwords, m.input_count,       m.output_size,
+          m.output_pos,      m.output_depth,       m.output_signed,     m.output_bit15,
+          m.busy,            m.input_full,         m.enable_dma_in,     m.enable_dma_out,
+          m.last_status,     m.decode_macroblocks, m.decode_blocks,     m.decode_stop_reason,
+          m.decode_input_pos, m.decode_input_end,  m.dma_in_words,      m.dma_out_words,
+          m.dma_read_underflows};
+}
+
+uint64_t mdec_get_trace() { return s_trace_seq; }
+
+uint32_t mdec_read_trace(uint64_t from, uint64_t to, MdecTraceRecord* out, uint32_t max) {
+  if (!out || max == 0) return 0;
+  const uint64_t total = s_trace_seq;
+  uint64_t lo = total >= kMdecTraceSize ? total - kMdecTraceSize : 0;
+  if (from > lo) lo = from;
+  const uint64_t hi = to < total ? to : total;
+  uint32_t copied = 0;
+  for (uint64_t s = lo; s < hi && copied < max; ++s)
+    out[copied++] = s_trace[s & (kMdecTraceSize - 1)];
+  return copied;
+}
+
+void mdec_clear_trace() {
+  std::memset(s_trace, 0, sizeof s_trace);
+  s_trace_seq = 0;
+}

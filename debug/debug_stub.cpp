@@ -21,3 +21,5 @@ void debug_server_poll() {}
 bool parity_trace_armed() { return false; }
 void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                          uint32_t (*)(CpuContext*, uint32_t), CpuContext*) {}
+
+void gpu_timeline_record(uint32_t, uint32_t, uint32_t) {}

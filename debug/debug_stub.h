@@ -28,3 +28,6 @@ void debug_server_poll();
 bool parity_trace_armed();
 void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t tcb,
                          uint32_t (*reader)(CpuContext* ctx, uint32_t addr), CpuContext* ctx);
+
+// GPU timeline (kind 4: display-list walk started at a; kind 5: walk ended after a nodes, b words).
+void gpu_timeline_record(uint32_t kind, uint32_t a, uint32_t b);

@@ -12,3 +12,6 @@ uint32_t overlay_occupancy_crc(uint32_t, uint8_t* flag_out) {
   if (flag_out) *flag_out = 0;
   return 0;
 }
+
+void preserve_outgoing_capture(uint32_t, uint32_t) {}
+void capture_overlay_on_load(uint32_t, uint32_t, const uint8_t*) {}

@@ -13,3 +13,8 @@ int try_native_overlay(CpuContext* ctx, uint32_t target);
 int native_overlay_dispatch(CpuContext* ctx, uint32_t target);
 int native_overlay_has_function(uint32_t phys);
 uint32_t overlay_occupancy_crc(uint32_t addr, uint8_t* flag_out);
+
+// Capture of game code loaded by CD-ROM DMA (nothing is captured yet): keeps the code about to be
+// overwritten at [address, address + size), and records a finished load of size bytes.
+void preserve_outgoing_capture(uint32_t address, uint32_t size);
+void capture_overlay_on_load(uint32_t address, uint32_t size, const uint8_t* bytes);

@@ -122,7 +122,7 @@ TEST_F(CostTest, ResultOneCycleAwayDoesNotStall) {
 }
 
 TEST_F(CostTest, GteCommandsWaitForThePreviousOne) {
-  EXPECT_EQ(gte_command_cost(0x4A180001 & ~0x3Fu | 0x30), 22u);  // RTPT
+  EXPECT_EQ(gte_command_cost((0x4A180001 & ~0x3Fu) | 0x30), 22u);  // RTPT
   EXPECT_EQ(gte_command_cost(0x02), 0u);
   gte_start(&ctx, gte_command_cost(0x3F));  // 38
   sched_charge(8);
