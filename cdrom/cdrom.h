@@ -1,8 +1,11 @@
 #pragma once
-// CD-ROM drive services used by the bus, the clock, the DMA controller and the reports.
-// The drive itself is not built yet: cdrom_stub.cpp gives every service its neutral value
-// (no events, no data, no disc) so the rest of the machine links and runs without a drive.
+// CD-ROM drive services used by the bus, the clock, the DMA controller, the SPU and the host:
+// the drive's ports at 0x1F801800-0x1F801803, interrupt 2, DMA channel 3, CD audio and XA into
+// the SPU's CD input, and the sector access layer through which the drive reads its disc.
+// IMPORTANT: emulation thread only.
 #include <cstdint>
+
+struct DiscImage;
 
 // Drive state record for debug queries and the rollback digest. Zero-filled before it is
 // filled; two drives in the same state must produce the same bytes.
@@ -75,6 +78,43 @@ void cdrom_add_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
                           int32_t sectors_per_frame);
 // Sets the configured read-speed divisor (0 = instant).
 void cdrom_set_base_speed_divisor(int32_t divisor);
+
+// Resets the drive; with a path, closes the mounted disc and mounts that image (a failed open
+// leaves no disc); with null, the mounted disc stays.
+void cdrom_init(const char* path);
+// A disc is mounted and the lid is closed.
+bool cdrom_disc_present();
+// Opens the lid for two seconds (reading and CD audio stop; INT5 0x11 0x08 when allowed).
+void cdrom_open_lid();
+void cdrom_eject();
+// The last four identification bytes of a GetID answer (chosen from the disc region).
+void cdrom_set_drive_id(const uint8_t id[4]);
+bool cdrom_xa_stream_active();
+// An XA stream plays, or a read runs with XA, 2340-byte sectors or the filter on.
+bool cdrom_media_streaming();
+// Reading data with no XA stream active.
+bool cdrom_data_read_active();
+// Sectors per 60 Hz frame while the divisor is 0, clamped to 1..4096.
+void cdrom_set_instant_rate(int32_t rate);
+int32_t cdrom_get_instant_rate();
+
+// ---- Sector access ------------------------------------------------------------------------
+// Every sector and track query of the drive passes here, so that the active mod plan can append
+// sectors, bring its own audio track list and patch sectors after they are read. Track numbers
+// and the lead-out are as the drive sees them (after the plan's changes).
+DiscImage* cdrom_open_image(const char* path);  // null when it cannot be opened
+void cdrom_close_image(DiscImage* disc);         // null is ignored
+bool cdrom_read_user_sector(DiscImage* disc, uint32_t lba, uint8_t* buffer, uint32_t size);
+bool cdrom_read_raw_sector(DiscImage* disc, uint32_t lba, uint8_t* buffer, uint32_t size);
+bool cdrom_read_audio_sector(DiscImage* disc, uint32_t lba, uint8_t* buffer, uint32_t size);
+int32_t cdrom_track_count(DiscImage* disc);
+int32_t cdrom_track_start(DiscImage* disc, int32_t n);
+int32_t cdrom_track_pregap_start(DiscImage* disc, int32_t n);
+bool cdrom_track_is_audio(DiscImage* disc, int32_t n);
+int32_t cdrom_leadout(DiscImage* disc);
+// The image's own lead-out and track count, ignoring a plan track list (no disc: 0 and 1).
+int32_t cdrom_image_leadout(DiscImage* disc);
+int32_t cdrom_image_track_count(DiscImage* disc);
 
 // ---- Disc images ----------------------------------------------------------------------------
 // Cue sheets, single images and CHD files; ISO9660 lookup; path resolution, identification,

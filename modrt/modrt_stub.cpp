@@ -12,3 +12,13 @@ uint32_t run_mod_write_hooks(CpuContext*, uint32_t, uint32_t, uint32_t addr) { r
 int run_mod_call_hooks(CpuContext*, uint32_t) { return 0; }
 void apply_mod_plan_at_boot(uint32_t) {}
 void translate_guest_text(CpuContext*, uint32_t) {}
+
+uint32_t get_appended_track_start() { return 0; }
+uint32_t extend_disc_leadout(uint32_t lba) { return lba; }
+int32_t get_mod_disc_track_count() { return 0; }
+int32_t get_mod_disc_track_start(int32_t) { return 0; }
+int32_t read_mod_audio_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
+bool read_appended_disc_sector(uint32_t, bool, uint8_t*, uint32_t) { return false; }
+void read_disc_with_mod_plan(uint32_t, bool, uint8_t*, uint32_t) {}
+void save_mod_hook_context(ModHookContext* out) { out->depth = 0; }
+void restore_mod_hook_context(const ModHookContext*) {}

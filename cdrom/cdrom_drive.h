@@ -1,0 +1,200 @@
+#pragma once
+// CD-ROM drive internals shared by the drive's own files: the state record, the response and
+// interrupt helpers, the command set, sector reading and the audio paths. Other folders use
+// cdrom/cdrom.h.
+//
+// IMPORTANT: emulation thread only. Every deadline is an absolute guest cycle (sched_now()).
+#include <cstdint>
+
+#include "cdrom/cdrom.h"
+
+struct DiscImage;
+
+constexpr int32_t kCdSectorRingSlots = 8;
+constexpr int32_t kCdSlotBytes = 2340;
+constexpr uint32_t kCdResponseDelay = 5000;          // response posted -> interrupt line
+constexpr uint32_t kCdHeldDeliveryDelay = 500;       // acknowledge -> held sector delivered
+constexpr uint32_t kCdLidOpenCycles = 67737600;      // two seconds
+constexpr uint32_t kCdSectorCycles1x = 451584;       // 75 sectors a second
+constexpr uint32_t kCdSectorCycles2x = 225792;       // 150 sectors a second
+constexpr uint32_t kCdFrameCycles = 564480;          // one 60 Hz video frame
+constexpr uint32_t kCdMinPeriod = 500;
+constexpr int32_t kCdAudioFrames = 588;              // CD-DA frames in one 2352-byte sector
+constexpr int32_t kCdXaMaxFrames = 9408;
+
+// Status bits.
+constexpr uint8_t kStatError = 0x01;
+constexpr uint8_t kStatMotor = 0x02;
+constexpr uint8_t kStatSeekError = 0x04;
+constexpr uint8_t kStatIdError = 0x08;
+constexpr uint8_t kStatShellOpen = 0x10;
+constexpr uint8_t kStatRead = 0x20;
+constexpr uint8_t kStatSeek = 0x40;
+constexpr uint8_t kStatPlay = 0x80;
+
+// Mode bits.
+constexpr uint8_t kModeSpeed = 0x80;
+constexpr uint8_t kModeXa = 0x40;
+constexpr uint8_t kModeSize2340 = 0x20;
+constexpr uint8_t kModeFilter = 0x08;
+constexpr uint8_t kModeReport = 0x04;
+constexpr uint8_t kModeAutoPause = 0x02;
+
+struct CdSectorSlot {
+  uint8_t data[kCdSlotBytes];
+  int32_t length;     // 0 empty, 2048, 2060 or 2340
+  int32_t delivered;  // == length once copied into the data FIFO
+};
+
+struct CdDataFifo {
+  uint8_t data[kCdSlotBytes];
+  int32_t size;
+  int32_t pos;
+};
+
+struct CdromDrive {
+  // Registers and mode.
+  uint8_t index;
+  uint8_t stat;
+  uint8_t request;     // bit 7: the guest wants sector data
+  uint8_t irq_enable;  // 5 bits
+  uint8_t irq_flag;    // type of the pending response, 0 none
+  uint8_t mode;
+
+  // FIFOs and interrupt bookkeeping.
+  uint8_t param_fifo[16];
+  int32_t param_count;
+  uint8_t response_fifo[16];
+  int32_t response_count;
+  int32_t response_read;
+  uint64_t irq_due;  // 0 none
+  int32_t irq_raised;
+  int32_t response_seq;
+  int32_t raised_seq;
+  int32_t lid_error_pending;
+
+  // One-slot command queue.
+  uint8_t queued_command;
+  uint8_t queued_params[16];
+  int32_t queued_count;
+  int32_t queued;
+
+  // Second (completion) response.
+  uint8_t second_command;
+  int32_t second_pending;
+  int32_t second_armed;
+  uint64_t second_due;
+
+  // Lid.
+  uint8_t lid_open;
+  uint8_t shell_latch;
+  uint64_t lid_close_due;
+
+  // Setloc and position.
+  uint8_t setloc_minute, setloc_second, setloc_frame;  // plain numbers
+  int32_t setloc_pending;
+  int32_t setloc_lba;  // -1 none
+  int32_t far_seek;
+  int32_t pos_minute, pos_second, pos_frame;  // absolute time of the next sector to read
+  int32_t current_lba;                        // last sector read, -1 none
+  uint8_t mute;
+  uint8_t filter_file, filter_channel;
+  uint64_t stop_count, stop_cycles, motor_count, motor_cycles;
+  uint64_t seek_count, seek_cycles, pause_count, pause_cycles;
+
+  // Reading.
+  int32_t reading;
+  uint8_t read_command;
+  int32_t sector_countdown;  // may go negative
+  uint64_t next_sector_due;
+  int32_t throttle_acc;
+  CdSectorSlot ring[kCdSectorRingSlots];
+  int32_t write_slot;
+  int32_t read_slot;
+  CdDataFifo fifo;
+  uint8_t held;
+  uint8_t held_stat;
+  int32_t held_slot;
+  uint64_t held_due;  // 0 none
+  int32_t data_end_pending;
+  uint8_t last_sector[kCdSlotBytes];
+  int32_t last_length;
+  int32_t last_frame;
+  uint8_t last_mode, last_raw_valid, last_header_mode, last_file, last_channel, last_submode,
+      last_coding;
+  uint64_t ring_overwrites, consumer_waits_fifo, held_count, held_dropped, throttle_count,
+      throttle_cycles, delivered_count, read_start_count, read_start_cycles;
+  int32_t stored_any;        // a sector was stored since reset
+  uint32_t last_store_frame; // guest frame of the last stored sector
+
+  // CD audio and XA.
+  int32_t xa_active;
+  uint8_t xa_file, xa_channel, xa_coding;  // 0xFF none
+  int32_t xa_hist_left[2];                  // [0] last sample, [1] the one before
+  int32_t xa_hist_right[2];
+  int32_t cdda_active;
+  int32_t cdda_track;
+  int32_t cdda_lba;
+  int32_t cdda_countdown;
+  int32_t cdda_end_pending;
+  uint64_t cdda_sectors;
+
+  // Kept across cdrom_init (static defaults).
+  int32_t speed_divisor = 1;
+  int32_t base_divisor = 1;
+  int32_t instant_rate = 32;
+  uint8_t drive_id[4] = {'S', 'C', 'E', 'A'};
+  uint8_t volumes_applied[4] = {0x80, 0x00, 0x00, 0x80};  // LL, LR, RL, RR
+  uint8_t volumes_pending[4] = {0x80, 0x00, 0x00, 0x80};
+
+  // Host side, never saved.
+  DiscImage* disc;
+};
+
+extern CdromDrive g_cdrom;
+
+inline uint8_t cdrom_bcd(int32_t v) { return uint8_t((v / 10) * 16 + v % 10); }
+inline int32_t cdrom_from_bcd(uint8_t v) { return (v >> 4) * 10 + (v & 15); }
+inline bool cdrom_have_disc() { return g_cdrom.disc != nullptr && !g_cdrom.lid_open; }
+inline int32_t cdrom_position_lba() {
+  return (g_cdrom.pos_minute * 60 + g_cdrom.pos_second) * 75 + g_cdrom.pos_frame - 150;
+}
+
+// ---- Responses and interrupts (cdrom_drive.cpp) ---------------------------------------------
+void cdrom_post_response(uint8_t type, const uint8_t* bytes, int32_t count);
+void cdrom_try_raise_irq();
+void cdrom_poll_irq();
+// Tells the clock that a drive deadline may have moved closer (outside its catch-up only).
+void cdrom_reschedule();
+
+// ---- Commands (cdrom_drive_cmd.cpp) ---------------------------------------------------------
+void cdrom_execute_command(uint8_t opcode);
+void cdrom_second_response();
+void cdrom_stop_reading();
+void cdrom_cdda_off();
+void cdrom_xa_reset();
+
+// ---- Reading (cdrom_drive_read.cpp) ---------------------------------------------------------
+void cdrom_start_read(uint8_t opcode);
+bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame);
+void cdrom_advance_position();
+void cdrom_sector_timer(uint32_t n);
+void cdrom_load_fifo_if_wanted();
+void cdrom_write_request(uint8_t value);
+uint8_t cdrom_read_data_byte();
+void cdrom_reset_read_state();
+
+// ---- Audio (cdrom_xa.cpp) -------------------------------------------------------------------
+struct CdSectorHeader {
+  uint8_t mode, file, channel, submode, coding;
+};
+bool cdrom_decode_xa_sector(const uint8_t* raw, int32_t lba, const CdSectorHeader* header);
+void cdrom_play_cdda(uint32_t n);
+// ADPCM decoding of the 18 sound groups of a raw XA sector into interleaved stereo frames at
+// the stream's own rate (2,016 frames stereo, 4,032 mono); the histories carry in and out.
+int32_t cdrom_xa_decode_groups(const uint8_t* raw, bool stereo, int32_t hist_left[2],
+                               int32_t hist_right[2], int16_t* out);
+// Linear resampling of `count` stereo frames at `rate` Hz to 44,100 Hz, at most 9,408 frames.
+int32_t cdrom_xa_resample(const int16_t* in, int32_t count, int32_t rate, int16_t* out);
+// The 2x2 volume matrix (volumes_applied) over interleaved stereo frames, in place.
+void cdrom_apply_volume(int16_t* frames, int32_t count);

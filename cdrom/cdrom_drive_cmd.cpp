@@ -1,0 +1,486 @@
+// CD-ROM drive command set: what each opcode written to the command port does, its first
+// response and the completion (second) response that follows after a delay.
+#include <cstring>
+
+#include "cdrom/cdrom_drive.h"
+#include "clock/sched.h"
+#include "debug/debug_stub.h"
+#include "spu_sio/spu.h"
+
+namespace {
+
+enum : uint8_t {
+  kCmdGetStat = 0x01,
+  kCmdSetloc = 0x02,
+  kCmdPlay = 0x03,
+  kCmdReadN = 0x06,
+  kCmdMotorOn = 0x07,
+  kCmdStop = 0x08,
+  kCmdPause = 0x09,
+  kCmdInit = 0x0A,
+  kCmdMute = 0x0B,
+  kCmdDemute = 0x0C,
+  kCmdSetfilter = 0x0D,
+  kCmdSetmode = 0x0E,
+  kCmdGetparam = 0x0F,
+  kCmdGetlocL = 0x10,
+  kCmdGetlocP = 0x11,
+  kCmdGetTN = 0x13,
+  kCmdGetTD = 0x14,
+  kCmdSeekL = 0x15,
+  kCmdSeekP = 0x16,
+  kCmdTest = 0x19,
+  kCmdGetID = 0x1A,
+  kCmdReadS = 0x1B,
+  kCmdReadTOC = 0x1E,
+};
+
+constexpr uint32_t kMotorDelay = 30000;
+constexpr uint32_t kStopDelay = 30000;
+constexpr uint32_t kNearSeekDelay = 2048;
+constexpr uint32_t kFarSeekDelay = 1806336;
+constexpr uint32_t kInitDelay = 131072;
+constexpr uint32_t kGetIdDelay = 33868;
+constexpr uint32_t kReadTocDelay = 30000000;
+constexpr uint32_t kIdlePauseDelay = 5000;
+constexpr int32_t kFarSeekSectors = 16;
+
+void ack() {
+  const uint8_t s = g_cdrom.stat;
+  cdrom_post_response(3, &s, 1);
+}
+
+void error1(uint8_t first) { cdrom_post_response(5, &first, 1); }
+
+void error2(uint8_t first, uint8_t second) {
+  const uint8_t b[2] = {first, second};
+  cdrom_post_response(5, b, 2);
+}
+
+void respond3(const uint8_t* bytes, int32_t count) { cdrom_post_response(3, bytes, count); }
+
+// Delay scaling of MotorOn, Stop and the seeks.
+uint32_t scaled_delay(uint32_t base) {
+  const CdromDrive& d = g_cdrom;
+  if (d.xa_active) return base;
+  uint32_t c;
+  if (d.speed_divisor == 0) c = kCdFrameCycles / uint32_t(d.instant_rate < 1 ? 1 : d.instant_rate);
+  else c = base / uint32_t(d.speed_divisor);
+  return c < kCdMinPeriod ? kCdMinPeriod : c;
+}
+
+void schedule_second(uint8_t opcode, uint32_t delay) {
+  CdromDrive& d = g_cdrom;
+  d.second_command = opcode;
+  d.second_pending = 1;
+  d.second_armed = 1;
+  d.second_due = sched_now() + delay;
+}
+
+void put_msf(uint8_t* out, int32_t a) {
+  if (a < 0) a = 0;
+  out[0] = cdrom_bcd(a / 4500);
+  out[1] = cdrom_bcd((a % 4500) / 75);
+  out[2] = cdrom_bcd(a % 75);
+}
+
+int32_t stored_setloc_lba() {
+  const CdromDrive& d = g_cdrom;
+  return (d.setloc_minute * 60 + d.setloc_second) * 75 + d.setloc_frame - 150;
+}
+
+bool valid_bcd(uint8_t v, uint8_t max) { return (v & 15) <= 9 && v <= max; }
+
+void cmd_getstat() {
+  CdromDrive& d = g_cdrom;
+  uint8_t r;
+  if (!d.disc || d.lid_open) {
+    d.stat |= kStatShellOpen;
+    r = d.stat;
+    if (d.lid_open) {
+      cdrom_post_response(3, &r, 1);
+      return;
+    }
+  } else {
+    r = uint8_t(d.stat | kStatMotor);
+    d.stat = r;
+  }
+  cdrom_post_response(3, &r, 1);
+  if (d.shell_latch) {
+    d.stat &= uint8_t(~kStatShellOpen);
+    d.shell_latch = 0;
+  }
+}
+
+void cmd_setloc(const uint8_t* p, int32_t n) {
+  CdromDrive& d = g_cdrom;
+  if (n < 3) {
+    ack();
+    return;
+  }
+  if (!valid_bcd(p[0], 0x99) || !valid_bcd(p[1], 0x59) || !valid_bcd(p[2], 0x74)) {
+    error2(uint8_t(d.stat | kStatError), 0x10);
+    return;
+  }
+  const int32_t previous = d.current_lba >= 0 ? d.current_lba : stored_setloc_lba();
+  d.setloc_minute = uint8_t(cdrom_from_bcd(p[0]));
+  d.setloc_second = uint8_t(cdrom_from_bcd(p[1]));
+  d.setloc_frame = uint8_t(cdrom_from_bcd(p[2]));
+  d.setloc_pending = 1;
+  const int32_t target = stored_setloc_lba();
+  const int32_t distance = previous > target ? previous - target : target - previous;
+  d.far_seek = distance > kFarSeekSectors ? 1 : 0;
+  d.setloc_lba = target;
+  ack();
+}
+
+void play_tail() {
+  CdromDrive& d = g_cdrom;
+  d.cdda_end_pending = 0;
+  d.stat = uint8_t((d.stat & 0x1D) | 0x82);
+  ack();
+}
+
+void start_cdda(int32_t lba, int32_t track) {
+  CdromDrive& d = g_cdrom;
+  cdrom_stop_reading();
+  spu_clear_cd_ring();
+  d.cdda_active = 1;
+  d.cdda_countdown = int32_t(kCdSectorCycles1x);
+  d.cdda_lba = lba;
+  d.cdda_track = track;
+  play_tail();
+}
+
+void cmd_play(const uint8_t* p, int32_t n) {
+  CdromDrive& d = g_cdrom;
+  if (!cdrom_have_disc()) {
+    error1(uint8_t(d.stat | kStatError));
+    return;
+  }
+  const int32_t t = n >= 1 ? cdrom_from_bcd(p[0]) : 0;
+  if (t != 0) {
+    if (t <= cdrom_track_count(d.disc) && cdrom_track_is_audio(d.disc, t)) {
+      start_cdda(cdrom_track_start(d.disc, t), t);
+    } else {
+      error2(uint8_t(d.stat | kStatError), 0x10);
+    }
+    return;
+  }
+  int32_t pos = d.setloc_lba >= 0 ? d.setloc_lba : stored_setloc_lba();
+  if (pos < 0) pos = 0;
+  const int32_t count = cdrom_track_count(d.disc);
+  int32_t chosen = count;
+  for (int32_t i = 1; i <= count; ++i) {
+    if (cdrom_track_pregap_start(d.disc, i) > pos) {
+      chosen = i - 1;
+      break;
+    }
+  }
+  if (chosen == 0 || !cdrom_track_is_audio(d.disc, chosen)) {
+    cdrom_stop_reading();  // plays without audio
+    play_tail();
+    return;
+  }
+  start_cdda(pos, chosen);
+}
+
+void cmd_read(uint8_t opcode) {
+  CdromDrive& d = g_cdrom;
+  if (!cdrom_have_disc()) {
+    error1(uint8_t(d.stat | kStatError));
+    return;
+  }
+  if (d.reading) {
+    const int32_t setloc_abs = (d.setloc_minute * 60 + d.setloc_second) * 75 + d.setloc_frame;
+    const int32_t pos_abs = (d.pos_minute * 60 + d.pos_second) * 75 + d.pos_frame;
+    if (!d.setloc_pending || setloc_abs == pos_abs) {
+      d.setloc_pending = 0;
+      ack();  // the running read continues untouched
+      return;
+    }
+  }
+  cdrom_start_read(opcode);
+  ack();
+}
+
+uint32_t pause_delay() {
+  const CdromDrive& d = g_cdrom;
+  int64_t p;
+  if (d.reading) p = cdrom_position_lba();
+  else if (d.stat & (kStatRead | kStatPlay)) p = d.current_lba;
+  else return kIdlePauseDelay;
+  if (p < 0) p = 0;
+  uint64_t delay = 1124584u + uint64_t(p) * 42596u / 4500u;
+  if (!(d.mode & kModeSpeed)) delay *= 2;
+  return delay > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(delay);
+}
+
+void cmd_seek(uint8_t opcode) {
+  CdromDrive& d = g_cdrom;
+  if (!cdrom_have_disc()) {
+    error1(uint8_t(d.stat | 0x05));
+    return;
+  }
+  cdrom_stop_reading();
+  cdrom_xa_reset();
+  spu_clear_cd_ring();
+  d.pos_minute = d.setloc_minute;
+  d.pos_second = d.setloc_second;
+  d.pos_frame = d.setloc_frame;
+  cdrom_cdda_off();
+  d.stat = uint8_t((d.stat & 0x7F) | kStatSeek);
+  ack();
+  const uint32_t delay = scaled_delay(d.far_seek ? kFarSeekDelay : kNearSeekDelay);
+  d.seek_count += 1;
+  d.seek_cycles += delay;
+  schedule_second(opcode, delay);
+}
+
+void cmd_gettd(const uint8_t* p, int32_t n) {
+  CdromDrive& d = g_cdrom;
+  if (!cdrom_have_disc()) {
+    error2(uint8_t(d.stat | kStatError), 0x80);
+    return;
+  }
+  int32_t lba;
+  if (n < 1 || p[0] == 0xAA || cdrom_from_bcd(p[0]) == 0) lba = cdrom_leadout(d.disc);
+  else lba = cdrom_track_start(d.disc, cdrom_from_bcd(p[0]));
+  int32_t a = lba + 150;
+  if (a < 0) a = 0;
+  const uint8_t r[3] = {d.stat, cdrom_bcd(a / 4500), cdrom_bcd((a % 4500) / 75)};
+  respond3(r, 3);
+}
+
+void cmd_getlocl() {
+  const CdromDrive& d = g_cdrom;
+  const int32_t a = d.current_lba >= 0 ? d.current_lba + 150 : cdrom_position_lba() + 150;
+  uint8_t r[8];
+  put_msf(r, a);
+  r[3] = d.last_header_mode ? d.last_header_mode : 2;
+  r[4] = d.last_file;
+  r[5] = d.last_channel;
+  r[6] = d.last_submode;
+  r[7] = d.last_coding;
+  respond3(r, 8);
+}
+
+void cmd_getlocp() {
+  const CdromDrive& d = g_cdrom;
+  int32_t track = 1, p = cdrom_position_lba(), s = 0;
+  if (d.cdda_active) {
+    track = d.cdda_track;
+    p = d.cdda_lba;
+    s = cdrom_track_start(d.disc, track);
+  }
+  uint8_t r[8];
+  r[0] = cdrom_bcd(track);
+  r[1] = 0x01;
+  put_msf(r + 2, p - s);
+  put_msf(r + 5, p + 150);
+  respond3(r, 8);
+}
+
+}  // namespace
+
+void cdrom_stop_reading() {
+  CdromDrive& d = g_cdrom;
+  d.reading = 0;
+  d.read_command = 0;
+  d.sector_countdown = 0;
+  d.next_sector_due = 0;
+  d.held = 0;
+  d.held_due = 0;
+}
+
+void cdrom_cdda_off() {
+  CdromDrive& d = g_cdrom;
+  d.cdda_active = 0;
+  d.cdda_track = 0;
+  d.cdda_countdown = 0;
+  d.cdda_end_pending = 0;
+}
+
+void cdrom_xa_reset() {
+  CdromDrive& d = g_cdrom;
+  d.xa_active = 0;
+  d.xa_hist_left[0] = d.xa_hist_left[1] = 0;
+  d.xa_hist_right[0] = d.xa_hist_right[1] = 0;
+  d.xa_file = d.xa_channel = d.xa_coding = 0xFF;
+}
+
+void cdrom_execute_command(uint8_t opcode) {
+  CdromDrive& d = g_cdrom;
+  event_ring_record(9, 0x11, opcode);
+  if (d.second_pending) d.second_pending = 0;  // any new command cancels the completion
+  uint8_t p[16];
+  std::memcpy(p, d.param_fifo, sizeof p);
+  const int32_t n = d.param_count < 0 ? 0 : (d.param_count > 16 ? 16 : d.param_count);
+  d.response_count = 0;
+  d.response_read = 0;
+
+  switch (opcode) {
+    case kCmdGetStat: cmd_getstat(); break;
+    case kCmdSetloc: cmd_setloc(p, n); break;
+    case kCmdPlay: cmd_play(p, n); break;
+    case kCmdReadN:
+    case kCmdReadS: cmd_read(opcode); break;
+    case kCmdMotorOn:
+      if (d.stat & kStatMotor) {
+        error2(uint8_t(d.stat | kStatError), 0x20);
+      } else {
+        ack();
+        const uint32_t delay = scaled_delay(kMotorDelay);
+        d.motor_count += 1;
+        d.motor_cycles += delay;
+        schedule_second(opcode, delay);
+      }
+      break;
+    case kCmdStop: {
+      d.stat &= 0x7F;
+      cdrom_stop_reading();
+      cdrom_cdda_off();
+      cdrom_xa_reset();
+      spu_clear_cd_ring();
+      d.stat &= 0x1F;
+      ack();
+      const uint32_t delay = scaled_delay(kStopDelay);
+      d.stop_count += 1;
+      d.stop_cycles += delay;
+      schedule_second(opcode, delay);
+      break;
+    }
+    case kCmdPause: {
+      const uint32_t delay = pause_delay();
+      d.stat &= 0x7F;
+      cdrom_stop_reading();
+      cdrom_cdda_off();
+      cdrom_xa_reset();
+      spu_clear_cd_ring();
+      d.stat &= 0x5F;
+      ack();
+      d.pause_count += 1;
+      d.pause_cycles += delay;
+      schedule_second(opcode, delay);
+      break;
+    }
+    case kCmdInit:
+      d.stat &= 0x7F;
+      cdrom_stop_reading();
+      cdrom_cdda_off();
+      spu_clear_cd_ring();
+      cdrom_xa_reset();
+      d.stat = (!d.disc || d.lid_open) ? kStatShellOpen : kStatMotor;
+      ack();
+      schedule_second(opcode, kInitDelay);
+      break;
+    case kCmdMute: d.mute = 1; ack(); break;
+    case kCmdDemute: d.mute = 0; ack(); break;
+    case kCmdSetfilter:
+      if (n >= 2) {
+        cdrom_xa_reset();
+        d.filter_file = p[0];
+        d.filter_channel = p[1];
+      }
+      ack();
+      break;
+    case kCmdSetmode:
+      if (n >= 1) {
+        d.mode = p[0];
+        if (!(d.mode & kModeXa)) {
+          cdrom_xa_reset();
+          spu_clear_cd_ring();
+        }
+      }
+      ack();
+      break;
+    case kCmdGetparam: {
+      const uint8_t r[5] = {d.stat, d.mode, 0x00, d.filter_file, d.filter_channel};
+      respond3(r, 5);
+      break;
+    }
+    case kCmdGetlocL: cmd_getlocl(); break;
+    case kCmdGetlocP: cmd_getlocp(); break;
+    case kCmdGetTN: {
+      int32_t last = d.disc ? cdrom_track_count(d.disc) : 1;
+      if (last < 1) last = 1;
+      const uint8_t r[3] = {d.stat, 0x01, cdrom_bcd(last)};
+      respond3(r, 3);
+      break;
+    }
+    case kCmdGetTD: cmd_gettd(p, n); break;
+    case kCmdSeekL:
+    case kCmdSeekP: cmd_seek(opcode); break;
+    case kCmdTest:
+      if (n >= 1 && p[0] == 0x20) {
+        const uint8_t r[4] = {0x94, 0x09, 0x19, 0xC0};  // controller date and version
+        respond3(r, 4);
+      } else {
+        ack();
+      }
+      break;
+    case kCmdGetID:
+      ack();
+      schedule_second(opcode, kGetIdDelay);
+      break;
+    case kCmdReadTOC:
+      ack();
+      schedule_second(opcode, kReadTocDelay);
+      break;
+    default: error1(uint8_t(d.stat | kStatError)); break;
+  }
+
+  d.param_count = 0;
+  cdrom_try_raise_irq();
+}
+
+void cdrom_second_response() {
+  CdromDrive& d = g_cdrom;
+  d.second_pending = 0;
+  d.second_due = 0;
+  d.response_count = 0;
+  d.response_read = 0;
+  uint8_t s;
+  switch (d.second_command) {
+    case kCmdMotorOn: d.stat |= kStatMotor; break;
+    case kCmdStop: d.stat &= 0x1D; break;
+    case kCmdPause: d.stat &= 0xDF; break;
+    case kCmdInit:
+    case kCmdReadTOC: break;
+    case kCmdSeekL:
+    case kCmdSeekP:
+      d.far_seek = 0;
+      d.setloc_pending = 0;
+      d.stat = uint8_t((d.stat & 0xBF) | kStatRead);
+      break;
+    case kCmdGetID:
+      if (!cdrom_have_disc()) {
+        error2(uint8_t(d.stat | kStatIdError), 0x80);
+      } else {
+        // Flags 0x00 (licensed), disc type 0x20 (mode 2), then the region bytes.
+        const uint8_t r[8] = {d.stat, 0x00, 0x20, 0x00,
+                              d.drive_id[0], d.drive_id[1], d.drive_id[2], d.drive_id[3]};
+        cdrom_post_response(2, r, 8);
+      }
+      cdrom_try_raise_irq();
+      return;
+    case kCmdReadN:
+    case kCmdReadS:
+      // Only a restored state carries a read as its completion: deliver one timed sector.
+      if (d.reading && cdrom_read_sector(d.pos_minute, d.pos_second, d.pos_frame)) {
+        cdrom_advance_position();
+        s = d.stat;
+        d.read_slot = d.write_slot;
+        cdrom_load_fifo_if_wanted();
+        cdrom_post_response(1, &s, 1);
+        cdrom_try_raise_irq();
+      } else if (d.reading) {
+        cdrom_advance_position();
+      }
+      return;
+    default: return;
+  }
+  s = d.stat;
+  cdrom_post_response(2, &s, 1);
+  cdrom_try_raise_irq();
+}
