@@ -7,6 +7,8 @@
 #include "config/game_config.h"
 
 ModSiteTable g_mod_sites;
+uint32_t draw_distance_active;
+uint32_t mod_immediate_active;
 
 namespace {
 
@@ -16,14 +18,22 @@ bool any_level_set() {
   return false;
 }
 
-void update_imm_active() { g_mod_sites.imm_active = g_mod_sites.imm_count > 0 && any_level_set(); }
+void update_imm_active() {
+  g_mod_sites.imm_active = g_mod_sites.imm_count > 0 && any_level_set();
+  mod_immediate_active = g_mod_sites.imm_active;
+}
+
+void set_dd_active(bool v) {
+  g_mod_sites.dd_active = v;
+  draw_distance_active = v;
+}
 
 }  // namespace
 
 int load_draw_distance_sites(const DrawDistanceClamp* records, int count) {
   ModSiteTable& t = g_mod_sites;
   t.dd_count = 0;
-  t.dd_active = false;
+  set_dd_active(false);
   if (!records || count < 0) return 0;
   if (count > kModDrawDistanceMax) {
     std::fprintf(stderr, "corvael: [[draw_distance.clamp]] lists %d sites; keeping the first %d\n", count,
@@ -33,16 +43,17 @@ int load_draw_distance_sites(const DrawDistanceClamp* records, int count) {
   for (int i = 0; i < count; ++i)
     t.dd[i] = {records[i].address & 0x1FFFFFFFu, records[i].expected, records[i].reg, records[i].max};
   std::stable_sort(t.dd, t.dd + count,
-                   [](const ModDrawDistanceRecord& a, const ModDrawDistanceRecord& b) { return a.address < b.address; });
+                   [](const DrawDistanceSite& a, const DrawDistanceSite& b) { return a.addr < b.addr; });
   t.dd_count = count;
-  t.dd_active = t.dd_enabled && count > 0;
+  set_dd_active(t.dd_enabled && count > 0);
   return count;
 }
 
 int load_mod_immediate_sites(const ModImmediateSite* records, int count) {
   ModSiteTable& t = g_mod_sites;
   t.imm_count = 0;
-  t.imm_active = false;
+  g_mod_sites.imm_active = false;
+  mod_immediate_active = 0;
   if (!records || count < 0) return 0;
   if (count > kModImmediateMax) {
     std::fprintf(stderr, "corvael: [[mod_immediate.sites]] lists %d sites; keeping the first %d\n", count,
@@ -72,18 +83,18 @@ int load_mod_immediate_sites(const ModImmediateSite* records, int count) {
 
 void draw_distance_enable(bool enabled) {
   g_mod_sites.dd_enabled = enabled;
-  g_mod_sites.dd_active = enabled && g_mod_sites.dd_count > 0;
+  set_dd_active(enabled && g_mod_sites.dd_count > 0);
 }
 bool draw_distance_enabled() { return g_mod_sites.dd_enabled; }
 int draw_distance_site_count() { return g_mod_sites.dd_count; }
 
-const ModDrawDistanceRecord* draw_distance_lookup(uint32_t pc, uint32_t word) {
+const DrawDistanceSite* draw_distance_lookup(uint32_t pc, uint32_t word) {
   const ModSiteTable& t = g_mod_sites;
   uint32_t a = pc & 0x1FFFFFFFu;
-  const ModDrawDistanceRecord* end = t.dd + t.dd_count;
-  const ModDrawDistanceRecord* r =
-      std::lower_bound(t.dd, end, a, [](const ModDrawDistanceRecord& x, uint32_t v) { return x.address < v; });
-  if (r == end || r->address != a || r->expected != word) return nullptr;
+  const DrawDistanceSite* end = t.dd + t.dd_count;
+  const DrawDistanceSite* r =
+      std::lower_bound(t.dd, end, a, [](const DrawDistanceSite& x, uint32_t v) { return x.addr < v; });
+  if (r == end || r->addr != a || r->insn != word) return nullptr;
   return r;
 }
 
@@ -111,6 +122,7 @@ int mod_level_get_alt(int group) { return mod_level_get(group); }
 void mod_levels_clear() {
   std::fill(std::begin(g_mod_sites.levels), std::end(g_mod_sites.levels), 0);
   g_mod_sites.imm_active = false;
+  mod_immediate_active = 0;
 }
 
 void mod_levels_reset(bool netplay_locked) {

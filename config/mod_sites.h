@@ -15,10 +15,10 @@ constexpr int kModDrawDistanceMax = 256;
 constexpr int kModImmediateMax = 4096;
 constexpr int kModLevelGroups = 64;
 
-struct ModDrawDistanceRecord {
-  uint32_t address;   // low 29 bits of the guest address
-  uint32_t expected;  // instruction word the site must still hold
-  int32_t reg;        // 1-31
+struct DrawDistanceSite {
+  uint32_t addr;  // low 29 bits of the guest address
+  uint32_t insn;  // instruction word the site must still hold
+  int32_t reg;    // 1-31
   int32_t max;
 };
 
@@ -32,7 +32,7 @@ struct ModImmediateRecord {
 
 struct ModSiteTable {
   // Draw-distance clamps
-  ModDrawDistanceRecord dd[kModDrawDistanceMax];
+  DrawDistanceSite dd[kModDrawDistanceMax];
   int32_t dd_count;
   bool dd_enabled;
   bool dd_active;  // enabled and dd_count > 0
@@ -47,6 +47,9 @@ struct ModSiteTable {
 };
 
 extern ModSiteTable g_mod_sites;
+// Copies of the two active flags as plain words for the interpreter's per-instruction test.
+extern uint32_t draw_distance_active;  // enabled and at least one site
+extern uint32_t mod_immediate_active;  // at least one site and one level not 0
 
 // Loading (start-up, from GameConfig). A null list or negative count empties the table.
 // Returns the number of records kept.
@@ -64,7 +67,7 @@ inline bool mod_sites_draw_distance_active() { return g_mod_sites.dd_active; }
 inline bool mod_sites_immediate_active() { return g_mod_sites.imm_active; }
 // The clamp record for (pc, word) or null. Only the first record at an address is considered,
 // and only when it still expects `word` (overwritten code is left alone).
-const ModDrawDistanceRecord* draw_distance_lookup(uint32_t pc, uint32_t word);
+const DrawDistanceSite* draw_distance_lookup(uint32_t pc, uint32_t word);
 // The instruction word to execute at pc: `word` with its immediate replaced when a matching
 // record's group level L is 1..value_count, else `word` unchanged.
 uint32_t mod_immediate_lookup(uint32_t pc, uint32_t word);
