@@ -97,6 +97,9 @@ int card_read_file(int slot, FILE* file);
 // renamed over it, so the file holds the old or the new contents, never a partial write.
 int card_save_atomic(const char* path, const uint8_t* image, const uint8_t* trailer,
                      int32_t trailer_length);
+// Fault-injection point for tests: called after the temporary file is complete and closed, just
+// before it is renamed over the card file (null in the program).
+extern void (*card_save_before_publish)(const char* temp_path);
 int card_save_slot(int slot);
 void card_flush(int slot);
 void card_flush_all();

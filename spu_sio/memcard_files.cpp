@@ -12,6 +12,7 @@
 #include "spu_sio/memcard.h"
 
 MemoryCardSlot g_card_slots[2];
+void (*card_save_before_publish)(const char* temp_path) = nullptr;
 
 namespace {
 
@@ -198,6 +199,7 @@ int card_save_atomic(const char* path, const uint8_t* image, const uint8_t* trai
     ::unlink(tmp);
     return -1;
   }
+  if (card_save_before_publish) card_save_before_publish(tmp);
   if (::rename(tmp, path) != 0) {
     std::fprintf(stderr, "[MemCard] cannot save %s: %s\n", path, std::strerror(errno));
     ::unlink(tmp);

@@ -1,0 +1,305 @@
+// Memory cards: blank layout, the card protocol through the controller port, and the card files
+// (atomic saves, trailers, refusals, load failures that must never cost the player's saves).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "spu_sio/sio_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace sio_test;
+using corvael_test::read_file;
+using corvael_test::TempDir;
+using corvael_test::write_file;
+
+std::vector<uint8_t> blank_card() {
+  std::vector<uint8_t> img(kCardSize);
+  card_format_blank(img.data());
+  return img;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::vector<uint8_t> v;
+  read_file(path, v);
+  return v;
+}
+
+class CardTest : public SioTest {
+ protected:
+  void SetUp() override {
+    SioTest::SetUp();
+    card_set_trailer_callbacks(nullptr, nullptr);
+    MemoryCardPaths paths = {nullptr, 1, nullptr, 1};
+    card_load_files(dir.path().c_str(), &paths);
+    card1 = dir.file("card1.mcd");
+  }
+  void TearDown() override { card_save_before_publish = nullptr; }
+
+  // 0x81 'W' frame: the whole exchange; returns the card's answers.
+  std::vector<uint8_t> write_frame(uint16_t frame, const uint8_t* data, int checksum_delta = 0,
+                                   uint16_t ctrl = kSelect) {
+    std::vector<uint8_t> out = {0x81, 'W', 0, 0, (uint8_t)(frame >> 8), (uint8_t)frame};
+    uint8_t x = (uint8_t)(frame >> 8) ^ (uint8_t)frame;
+    for (uint32_t i = 0; i < kCardFrameSize; i++) {
+      out.push_back(data[i]);
+      x ^= data[i];
+    }
+    out.push_back((uint8_t)(x + checksum_delta));
+    out.insert(out.end(), {0, 0, 0});
+    return exchange(out, nullptr, ctrl);
+  }
+  std::vector<uint8_t> read_frame(uint16_t frame, std::vector<bool>* acks = nullptr,
+                                  uint16_t ctrl = kSelect) {
+    std::vector<uint8_t> out = {0x81, 'R', 0, 0, (uint8_t)(frame >> 8), (uint8_t)frame,
+                                0,    0,   0, 0};
+    out.insert(out.end(), kCardFrameSize + 2, 0);
+    return exchange(out, acks, ctrl);
+  }
+
+  TempDir dir;
+  std::string card1;
+};
+
+TEST_F(CardTest, BlankCardLayoutFilesAndProbe) {
+  TempDir other;
+  const std::string nested = other.file("a/b/cards");
+  card_load_files(nested.c_str(), nullptr);
+  const auto img = file_bytes(nested + "/card1.mcd");
+  ASSERT_EQ(img.size(), kCardSize);
+  EXPECT_EQ(file_bytes(nested + "/card2.mcd"), img);
+  auto frame = [&](uint32_t n) { return img.data() + n * kCardFrameSize; };
+  EXPECT_EQ(frame(0)[0], 'M');
+  EXPECT_EQ(frame(0)[1], 'C');
+  EXPECT_EQ(frame(0)[127], 0x0E);
+  for (uint32_t n = 1; n <= 15; n++) {
+    EXPECT_EQ(frame(n)[0], 0xA0);
+    EXPECT_EQ(frame(n)[8], 0xFF);
+    EXPECT_EQ(frame(n)[9], 0xFF);
+  }
+  for (uint32_t n = 0; n <= 35; n++) {
+    uint8_t x = 0;
+    for (uint32_t i = 0; i < kCardFrameSize; i++) x ^= frame(n)[i];
+    EXPECT_EQ(x, 0) << "frame " << n;
+  }
+  EXPECT_EQ(frame(16)[3], 0xFF);
+  EXPECT_EQ(std::memcmp(frame(63), frame(0), kCardFrameSize), 0);
+  for (uint32_t i = 64 * kCardFrameSize; i < kCardSize; i++) ASSERT_EQ(img[i], 0xFF);
+
+  MemoryCardInfo info;
+  ASSERT_EQ(card_probe_file((nested + "/card1.mcd").c_str(), &info), 0);
+  EXPECT_EQ(info.exists, 1);
+  EXPECT_EQ(info.formatted, 1);
+  EXPECT_EQ(info.used_entries, 0);
+  EXPECT_EQ(info.total_entries, 15);
+  EXPECT_EQ(info.file_size, (int64_t)kCardSize);
+}
+
+TEST_F(CardTest, ReadFrameZeroOfBlankCard) {
+  std::vector<bool> acks;
+  const auto in = read_frame(0, &acks);
+  const std::vector<uint8_t> head = {0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x00, 0x5C, 0x5D, 0x00, 0x00};
+  EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + 10), head);
+  EXPECT_EQ(in[10], 0x4D);
+  EXPECT_EQ(in[11], 0x43);
+  EXPECT_EQ(in[10 + 127], 0x0E);
+  EXPECT_EQ(in[138], 0x00);  // checksum
+  EXPECT_EQ(in[139], 'G');
+  EXPECT_TRUE(acks[138]);
+  EXPECT_FALSE(acks[139]);
+  // Frames past the card read as 0xFF and end with 0xFF.
+  const auto far = read_frame(0x400);
+  EXPECT_EQ(far[10], 0xFF);
+  EXPECT_EQ(far[139], 0xFF);
+}
+
+TEST_F(CardTest, WriteThenReadEndsGoodAndReachesTheFile) {
+  uint8_t data[kCardFrameSize];
+  for (uint32_t i = 0; i < kCardFrameSize; i++) data[i] = (uint8_t)(i * 7 + 1);
+  const auto w = write_frame(5, data);
+  EXPECT_EQ(w[1], 0x08);  // FLAG before the first write
+  EXPECT_EQ(w.back(), 'G');
+  const auto r = read_frame(5);
+  EXPECT_EQ(r[1], 0x00);  // FLAG after a write, across the deselect
+  EXPECT_EQ(std::memcmp(&r[10], data, kCardFrameSize), 0);
+  EXPECT_EQ(r.back(), 'G');
+  const auto disk = file_bytes(card1);
+  ASSERT_EQ(disk.size(), kCardSize);
+  EXPECT_EQ(std::memcmp(&disk[5 * kCardFrameSize], data, kCardFrameSize), 0);
+  EXPECT_EQ(g_card_slots[0].dirty, 0);
+  // The second socket keeps its own FLAG.
+  const auto other = read_frame(0, nullptr, kSelect | kSioCtrlSlot);
+  EXPECT_EQ(other[1], 0x08);
+}
+
+TEST_F(CardTest, BadChecksumFrameOutOfRangeAndSaveFailure) {
+  const auto before = blank_card();
+  uint8_t data[kCardFrameSize];
+  std::memset(data, 0x33, sizeof data);
+  EXPECT_EQ(write_frame(1, data, 1).back(), 'N');
+  EXPECT_EQ(std::memcmp(g_card_slots[0].image, before.data(), kCardSize), 0);
+  EXPECT_EQ(write_frame(0x400, data).back(), 0xFF);
+  EXPECT_EQ(std::memcmp(g_card_slots[0].image, before.data(), kCardSize), 0);
+
+  // The file cannot be saved: the frame stays in memory, the card stays dirty, the game sees 'N'.
+  std::snprintf(g_card_slots[0].path, kCardPathMax, "%s", dir.file("gone/card1.mcd").c_str());
+  EXPECT_EQ(write_frame(1, data).back(), 'N');
+  EXPECT_EQ(g_card_slots[0].image[kCardFrameSize], 0x33);
+  EXPECT_EQ(g_card_slots[0].dirty, 1);
+  EXPECT_EQ(card_last_save_result(0), -1);
+}
+
+TEST_F(CardTest, IdentifyAndAbsentCard) {
+  std::vector<bool> acks;
+  const auto in = exchange({0x81, 'S', 0, 0, 0, 0, 0, 0}, &acks);
+  EXPECT_EQ(in, (std::vector<uint8_t>{0xFF, 0x08, 0x5A, 0x5D, 0x04, 0x00, 0x00, 0x80}));
+  EXPECT_TRUE(acks[6]);
+  EXPECT_FALSE(acks[7]);
+  card_set_path(1, "");
+  acks.clear();
+  EXPECT_EQ(exchange({0x81, 'S'}, &acks, kSelect | kSioCtrlSlot)[0], 0xFF);
+  EXPECT_FALSE(acks[0]);
+}
+
+TEST_F(CardTest, DeselectMidWriteAndPadBetweenCommands) {
+  const auto before = file_bytes(card1);
+  sio_write_register(kCtrl, kSelect);
+  for (uint8_t b : std::vector<uint8_t>{0x81, 'W', 0, 0, 0, 2, 1, 2, 3}) xfer(b);
+  EXPECT_TRUE(card_transaction_active());
+  sio_write_register(kCtrl, 0);
+  EXPECT_FALSE(card_transaction_active());
+  EXPECT_EQ(file_bytes(card1), before);
+  EXPECT_EQ(std::memcmp(g_card_slots[0].image, blank_card().data(), kCardSize), 0);
+
+  // After a finished card command, 0x01 without a deselect selects the pad.
+  sio_write_register(kCtrl, kSelect);
+  for (uint8_t b : std::vector<uint8_t>{0x81, 'S', 0, 0, 0, 0, 0, 0}) xfer(b);
+  bool acked = false;
+  xfer(0x01, &acked);
+  EXPECT_TRUE(acked);
+  EXPECT_EQ(xfer(0x42), 0x41);
+  sio_write_register(kCtrl, 0);
+}
+
+TEST_F(CardTest, TrailerKeptAndWrittenBackOversizeTrailerRefused) {
+  auto img = blank_card();
+  img.push_back(0x5E);
+  ASSERT_TRUE(write_file(card1, img.data(), img.size()));
+  card_reload_files();
+  ASSERT_EQ(card_is_present(0), 1);
+  EXPECT_EQ(g_card_slots[0].trailer_length, 1);
+  uint8_t data[kCardFrameSize] = {9};
+  EXPECT_EQ(write_frame(3, data).back(), 'G');
+  auto disk = file_bytes(card1);
+  ASSERT_EQ(disk.size(), kCardSize + 1);
+  EXPECT_EQ(disk.back(), 0x5E);
+
+  img.resize(kCardSize + kCardTrailerMax + 1, 0x11);
+  ASSERT_TRUE(write_file(card1, img.data(), img.size()));
+  card_reload_files();
+  EXPECT_EQ(card_is_present(0), 1);
+  EXPECT_EQ(g_card_slots[0].read_error, 1);
+  EXPECT_EQ(write_frame(3, data).back(), 'N');
+  EXPECT_EQ(card_last_save_result(0), -2);
+  EXPECT_EQ(file_bytes(card1).size(), img.size());
+}
+
+int accept_trailer(int, const uint8_t*, const uint8_t*, int32_t) { return 0; }
+int32_t write_trailer(int, const uint8_t*, uint8_t* out, uint32_t) {
+  std::memcpy(out, "mod", 3);
+  return 3;
+}
+
+TEST_F(CardTest, CallbacksRegisteredAfterLoadBlockSavingUntilReload) {
+  card_set_trailer_callbacks(accept_trailer, write_trailer);
+  EXPECT_EQ(card_trailer_callbacks_set(), 1);
+  g_card_slots[0].dirty = 1;
+  EXPECT_EQ(card_save_slot(0), -2);
+  card_reload_files();
+  EXPECT_EQ(card_save_slot(0), 0);
+  const auto disk = file_bytes(card1);
+  ASSERT_EQ(disk.size(), kCardSize + 3);
+  EXPECT_EQ(std::memcmp(&disk[kCardSize], "mod", 3), 0);
+  card_set_trailer_callbacks(nullptr, nullptr);
+}
+
+TEST_F(CardTest, ThirtyTwoTakenTemporaryNamesFailTheSave) {
+  const auto before = file_bytes(card1);
+  // The counter in the names only grows; occupy every name this process can try next.
+  for (unsigned n = 1; n <= 4096; n++) {
+    const std::string t = card1 + ".tmp." + std::to_string((unsigned long)getpid()) + "." +
+                          std::to_string(n);
+    ASSERT_TRUE(write_file(t, "x"));
+  }
+  auto img = blank_card();
+  img[0] = 'X';
+  EXPECT_EQ(card_save_atomic(card1.c_str(), img.data(), nullptr, 0), -1);
+  EXPECT_EQ(file_bytes(card1), before);
+}
+
+TEST_F(CardTest, KillBeforeRenameLeavesOldFileWhole) {
+  const auto before = file_bytes(card1);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    card_save_before_publish = [](const char*) { raise(SIGKILL); };
+    uint8_t data[kCardFrameSize];
+    std::memset(data, 0x77, sizeof data);
+    card_write_frame(0, 0, data);
+    card_flush(0);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(file_bytes(card1), before);
+}
+
+TEST_F(CardTest, UnreadableCardFileIsNeverReplaced) {
+  // A card file that exists but cannot be opened for reading (here: write-only for its owner)
+  // must survive start-up untouched, with the card unplugged.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (getuid() == 0) {
+      chmod(dir.path().c_str(), 0777);
+      if (setuid(65534) != 0) _exit(3);
+    }
+    const std::string path = dir.file("locked.mcd");
+    std::vector<uint8_t> saves(kCardSize, 0x42);
+    if (!write_file(path, saves.data(), saves.size())) _exit(4);
+    chmod(path.c_str(), 0200);
+    MemoryCardPaths paths = {path.c_str(), 1, nullptr, 0};
+    card_load_files(nullptr, &paths);
+    chmod(path.c_str(), 0600);
+    if (card_is_present(0)) _exit(5);
+    if (file_bytes(path) != saves) _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CardTest, ShortFileNotLoadedAndByteAccessClipped) {
+  ASSERT_TRUE(write_file(card1, std::string(1000, 'M')));
+  card_reload_files();
+  EXPECT_EQ(card_is_present(0), 0);
+  MemoryCardPaths paths = {nullptr, 1, nullptr, 1};
+  card_load_files(dir.path().c_str(), &paths);
+  EXPECT_EQ(card_is_present(0), 0);
+  EXPECT_EQ(file_bytes(card1).size(), 1000u);  // kept as it was
+
+  uint8_t out[1000];
+  EXPECT_EQ(card_read_bytes(1, kCardSize - 72, 1000, out), 72u);
+  EXPECT_EQ(card_read_bytes(1, kCardSize, 10, out), 0u);
+  EXPECT_EQ(card_read_bytes(0, 0, 10, out), 0u);
+}
+
+}  // namespace
