@@ -3,6 +3,7 @@
 // sound it left in the output ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
