@@ -54,10 +54,6 @@ int kernel_bless_check(uint32_t) { return 1; }
 int kernel_patch_range_ends_at(uint32_t) { return 0; }
 int text_image_present() { return 0; }
 
-uint32_t draw_distance_active;
-uint32_t mod_immediate_active;
-const DrawDistanceSite* draw_distance_lookup(uint32_t, uint32_t) { return nullptr; }
-uint32_t mod_immediate_lookup(uint32_t, uint32_t insn) { return insn; }
 
 uint32_t lockstep_state;
 uint32_t lockstep_sandbox;

@@ -31,17 +31,8 @@ int kernel_bless_check(uint32_t phys);
 int kernel_patch_range_ends_at(uint32_t addr);
 int text_image_present();
 
-// ---- mod instruction-site tables ----------------------------------------------------------------
-struct DrawDistanceSite {
-  uint32_t addr;
-  uint32_t insn;
-  int32_t reg;
-  int32_t max;
-};
-extern uint32_t draw_distance_active;  // enabled and at least one site
-extern uint32_t mod_immediate_active;  // at least one site and one level not 0
-const DrawDistanceSite* draw_distance_lookup(uint32_t pc, uint32_t insn);
-uint32_t mod_immediate_lookup(uint32_t pc, uint32_t insn);
+// ---- mod instruction-site tables: config/mod_sites.h ------------------------------------------
+#include "config/mod_sites.h"
 
 // ---- lockstep verifier ----------------------------------------------------------------------------
 extern uint32_t lockstep_state;          // 0 idle, 1 recording, 2 comparing
