@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <time.h>
+
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -31,9 +33,15 @@ int main(int argc, char** argv) {
   }
   uint32_t p = passes;
   std::memcpy(bus_ram_base() + 0x1F0000, &p, 4);
+  // Wall time is the figure; the process CPU time beside it tells how much of the wall time the
+  // machine's other load took (a shared machine preempts the run).
+  timespec c0, c1;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
   const auto t0 = std::chrono::steady_clock::now();
   guest_run(&ctx, &run);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  const double cpu_secs = (double)(c1.tv_sec - c0.tv_sec) + (double)(c1.tv_nsec - c0.tv_nsec) * 1e-9;
   const u32 guest_result = guest_mailbox(1);
 
   const auto h0 = std::chrono::steady_clock::now();
@@ -45,6 +53,8 @@ int main(int argc, char** argv) {
               (unsigned long long)run.steps, (unsigned long long)run.cycles, secs);
   std::printf("  %.1f M guest instructions/s, %.1f M guest cycles/s = %.2fx real time (33,868,800 Hz)\n",
               ips / 1e6, cps / 1e6, cps / 33868800.0);
+  std::printf("  CPU time %.3f s: %.1f M guest instructions per CPU second = %.2fx real time\n", cpu_secs,
+              run.steps / cpu_secs / 1e6, run.cycles / cpu_secs / 33868800.0);
   std::printf("  host C: %.4f s (%.0fx faster than interpreted)\n", hsecs, secs / (hsecs > 0 ? hsecs : 1e-9));
   if (guest_result != host_result) {
     std::printf("  MISMATCH: guest 0x%08X host 0x%08X\n", guest_result, (u32)host_result);

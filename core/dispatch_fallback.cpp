@@ -16,6 +16,7 @@
 #include "core/exec_services_stub.h"
 #include "core/function_entry.h"
 #include "core/interp.h"
+#include "core/interp_exec.h"
 #include "debug/debug_stub.h"
 #include "modrt/modrt_stub.h"
 #include "overlay/overlay_stub.h"
@@ -140,7 +141,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
   for (;;) {
     const uint32_t insn = fetch(pc);
     uint32_t next;
-    const int res = interp_step(ctx, pc, insn, &next);
+    const int res = interp_exec(ctx, pc, insn, &next);
     ++g_interp.step_count;
     ++g_dispatch_stats.insns_run;
     steps = g_interp.step_count - steps0;

@@ -1,0 +1,635 @@
+// The interpreter step as an inline body, so that the drivers' loops (the dispatch fallback) run
+// it without a call per instruction; interp_step in core/interp.cpp is the same body out of line.
+// Only core/interp.cpp and core/dispatch_fallback.cpp include this header.
+//
+// IMPORTANT: main (emulation) thread only.
+#pragma once
+
+#include "core/interp.h"
+
+#include <cstring>
+
+#include "clock/cost.h"
+#include "clock/sched.h"
+#include "core/bus.h"
+#include "core/contract.h"
+#include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
+#include "core/exec_services_stub.h"
+#include "core/slow_load.h"
+#include "geometry/gte.h"
+#include "geometry/pgxp.h"
+#include "geometry/widescreen.h"
+#include "modrt/modrt_stub.h"
+#include "overlay/overlay_stub.h"
+
+// Switches that turn the point-precision and widescreen-site consultations on.
+extern uint32_t interp_pgxp_enabled;
+extern uint32_t interp_ws_sites_active;
+
+namespace interp_x {
+
+
+// ---- instruction fields ----------------------------------------------------------------------
+constexpr uint32_t op_of(uint32_t i) { return i >> 26; }
+constexpr uint32_t rs_of(uint32_t i) { return (i >> 21) & 31; }
+constexpr uint32_t rt_of(uint32_t i) { return (i >> 16) & 31; }
+constexpr uint32_t rd_of(uint32_t i) { return (i >> 11) & 31; }
+constexpr uint32_t sa_of(uint32_t i) { return (i >> 6) & 31; }
+constexpr uint32_t funct_of(uint32_t i) { return i & 63; }
+constexpr uint32_t imm_of(uint32_t i) { return i & 0xFFFF; }
+constexpr uint32_t simm_of(uint32_t i) { return (uint32_t)(int32_t)(int16_t)(i & 0xFFFF); }
+constexpr uint32_t target_of(uint32_t i) { return i & 0x3FFFFFF; }
+
+// ---- register-use tables of the per-instruction step ------------------------------------------
+// Bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31. An instruction that touches the register of an
+// outstanding load ends that load's shadow (its countdown is cleared).
+enum : uint8_t { S = 1, T = 2, D = 4, RA = 8, ST = S | T, TD = T | D, SD = S | D, STD = S | T | D };
+
+// clang-format off
+inline constexpr uint8_t kSpecialUse[64] = {
+  //  0    1    2    3    4    5    6    7
+     TD,   0,  TD,  TD, STD,   0, STD, STD,   // SLL  -    SRL  SRA  SLLV -    SRLV SRAV
+     SD,  SD,   0,   0,   0,   0,   0,   0,   // JR   JALR -    -    SYSC BRK  -    -
+      D,   S,   D,   S,   0,   0,   0,   0,   // MFHI MTHI MFLO MTLO
+     ST,  ST,  ST,  ST,   0,   0,   0,   0,   // MULT MULTU DIV DIVU
+    STD, STD, STD, STD, STD, STD, STD, STD,   // ADD  ADDU SUB  SUBU AND  OR   XOR  NOR
+      0,   0, STD, STD,   0,   0,   0,   0,   // -    -    SLT  SLTU
+      0,   0,   0,   0,   0,   0,   0,   0,
+      0,   0,   0,   0,   0,   0,   0,   0,
+};
+inline constexpr uint8_t kPrimaryUse[64] = {
+  //  0    1    2    3    4    5    6    7
+      0,   S,   0,  RA,  ST,  ST,   S,   S,   // SPEC REGIMM J JAL BEQ BNE BLEZ BGTZ
+     ST,  ST,  ST,  ST,  ST,  ST,  ST,   T,   // ADDI ADDIU SLTI SLTIU ANDI ORI XORI LUI
+      0,   0,   0,   0,   0,   0,   0,   0,   // COP0 COP1 COP2 COP3
+      0,   0,   0,   0,   0,   0,   0,   0,
+      S,   S,   S,   S,   S,   S,   S,   0,   // LB LH LWL LW LBU LHU LWR
+     ST,  ST,  ST,  ST,   0,   0,  ST,   0,   // SB SH SWL SW - - SWR
+      0,   0,   0,   0,   0,   0,   0,   0,   // LWC0..LWC3
+      0,   0,   0,   0,   0,   0,   0,   0,   // SWC0..SWC3
+};
+// clang-format on
+
+inline uint32_t register_mask(uint32_t insn) {
+  uint32_t op = op_of(insn);
+  uint32_t use;
+  if (op == 0) {
+    use = kSpecialUse[funct_of(insn)];
+  } else {
+    use = kPrimaryUse[op];
+    if (op == 1 && (rt_of(insn) & 0x10)) use |= RA;  // BLTZAL, BGEZAL
+  }
+  uint32_t m = 0;
+  if (use & S) m |= 1u << rs_of(insn);
+  if (use & T) m |= 1u << rt_of(insn);
+  if (use & D) m |= 1u << rd_of(insn);
+  if (use & RA) m |= 1u << 31;
+  return m;
+}
+
+// The per-instruction step while the lockstep probe runs: the countdown bookkeeping without any
+// cycle charge.
+inline void operand_step_uncharged(CpuContext* ctx, uint32_t mask) {
+  uint32_t i = ctx->ld_index;
+  if (ctx->ld_countdown[i]) ctx->ld_countdown[i]--;
+  mask &= ~1u;
+  while (mask) {
+    ctx->ld_countdown[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+  uint32_t p = ctx->ld_pending;
+  ctx->ld_countdown[p] = (uint8_t)ctx->ld_latency;
+  ctx->ld_prev = (uint8_t)p;
+  ctx->ld_index = (uint8_t)(i | (p & 31));
+  ctx->ld_pending = kNoLoadReg;
+}
+
+// Instruction-cache switch as the step sees it: -1 until the clock's model has read it.
+extern int g_icache_switch;
+
+inline bool kernel_area(uint32_t pc) {
+  return (pc & 0x1FFF0000) == 0 || ((pc & 0x1FFFFFFF) - kRomPhys) < kRomSize;
+}
+
+inline void mark_executed(uint32_t pc) {
+  uint32_t phys = pc & 0x1FFFFFFF;
+  if (phys >= kRamBacking || (pc & 3)) return;
+  phys &= g_mem.ram_mask;
+  uint32_t& w = g_mem.executed_words[phys >> 7];
+  uint32_t bit = 1u << ((phys >> 2) & 31);
+  if (!(w & bit)) [[unlikely]] {
+    w |= bit;
+    g_mem.executed_pages[phys >> 17] |= 1u << ((phys >> 12) & 31);
+  }
+}
+
+// Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
+// and the widescreen consultations.
+int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message);
+int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code);
+int run_delay_slot(CpuContext* ctx, uint32_t slot_pc);
+void soft_load_prologue(CpuContext* ctx, uint32_t insn);
+void soft_load_defer(CpuContext* ctx, uint32_t rt, uint32_t old, uint32_t value);
+bool plain_jump_call(uint32_t pc);
+int nested_call(CpuContext* ctx, uint32_t pc, uint32_t target, bool is_jal, uint32_t* next_out);
+void jalr_record_begin(CpuContext* ctx, uint32_t pc, uint32_t target);
+void jalr_record_end(CpuContext* ctx, uint32_t path);
+uint32_t ws_addi(uint32_t pc, uint32_t insn, uint32_t rsv, uint32_t result);
+int ws_branch(uint32_t pc, uint32_t insn, uint32_t rsv, int taken, bool bne);
+int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
+
+}  // namespace interp_x
+
+// See interp_step (core/interp.h).
+[[gnu::always_inline]] inline int interp_exec(CpuContext* ctx, uint32_t pc, uint32_t insn,
+                                              uint32_t* next_out) {
+  using namespace interp_x;
+  uint32_t* r = ctx->gpr;
+
+  // 1. Prologue.
+  if (g_interp.soft_load.active) [[unlikely]] soft_load_prologue(ctx, insn);
+  if (mod_instruction_hooks_present) [[unlikely]] run_mod_read_hooks(ctx, pc, insn);
+  if (mod_immediate_active) [[unlikely]] insn = mod_immediate_lookup(pc, insn);
+  if (draw_distance_active) [[unlikely]] {
+    const DrawDistanceSite* site = draw_distance_lookup(pc, insn);
+    if (site && game_text_contains(site->addr) && site->reg > 0 && site->reg < 32) {
+      if ((int32_t)r[site->reg] > site->max) r[site->reg] = (uint32_t)site->max;
+      r[0] = 0;
+    }
+  }
+  mark_executed(pc);
+  const uint32_t op = op_of(insn);
+  *next_out = pc + 4;
+
+  // 2. Instruction fetch cost and per-instruction charge.
+  if (!sched_probe_flag) [[likely]] {
+    if (g_icache_switch != 0) [[unlikely]] {
+      if (g_icache_switch < 0) {
+        icache_fetch_interp(ctx, pc);
+        g_icache_switch = icache_enabled() ? 1 : 0;
+      } else if (g_icache.tag[(pc >> 2) & 0x3FF] != pc) {
+        icache_fetch_interp(ctx, pc);
+      }
+    }
+    if (op - 0x20 > 6) operand_hook(ctx, register_mask(insn));
+  } else if (op - 0x20 > 6) {
+    operand_step_uncharged(ctx, register_mask(insn));
+  }
+
+  // 3. Decode and execute.
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  switch (op) {
+    case 0x00: {  // SPECIAL
+      const uint32_t rd = rd_of(insn);
+      const uint32_t a = r[rs], b = r[rt];
+      uint32_t v;
+      switch (funct_of(insn)) {
+        case 0x00: v = b << sa_of(insn); goto alu_rd;
+        case 0x02: v = b >> sa_of(insn); goto alu_rd;
+        case 0x03: v = (uint32_t)((int32_t)b >> sa_of(insn)); goto alu_rd;
+        case 0x04: v = b << (a & 31); goto alu_rd;
+        case 0x06: v = b >> (a & 31); goto alu_rd;
+        case 0x07: v = (uint32_t)((int32_t)b >> (a & 31)); goto alu_rd;
+        case 0x08: {  // JR
+          if (a & 3) return address_error(ctx, pc, a, 4);
+          if (run_delay_slot(ctx, pc + 4)) return 1;
+          ctx->pc = a;
+          return 1;
+        }
+        case 0x09: {  // JALR
+          if (a & 3) return address_error(ctx, pc, a, 4);
+          if (rd) r[rd] = pc + 8;
+          const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
+                            (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
+          if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
+          if (run_delay_slot(ctx, pc + 4)) return 1;
+          if (rd != 31 || plain_jump_call(pc)) {
+            ctx->pc = a;
+            if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
+            return 1;
+          }
+          int res = nested_call(ctx, pc, a, false, next_out);
+          if (ring) jalr_record_end(ctx, g_interp.call_outcome ? g_interp.call_outcome : 14);
+          r[0] = 0;
+          return res;
+        }
+        case 0x0C: {  // SYSCALL
+          ctx->pc = pc;
+          bios_syscall_entry(ctx, insn >> 6);
+          r[0] = 0;
+          return ctx->pc != 0;
+        }
+        case 0x0D:  // BREAK
+          guest_break_fatal(ctx, insn >> 6, pc);
+        case 0x10:
+          hilo_wait(ctx);
+          if (rd) r[rd] = ctx->hi;
+          return 0;
+        case 0x11: ctx->hi = a; return 0;
+        case 0x12:
+          hilo_wait(ctx);
+          if (rd) r[rd] = ctx->lo;
+          return 0;
+        case 0x13: ctx->lo = a; return 0;
+        case 0x18: {  // MULT
+          int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
+          ctx->lo = (uint32_t)p;
+          ctx->hi = (uint32_t)((uint64_t)p >> 32);
+          if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+          hilo_start(ctx, mult_cost_signed(a));
+          return 0;
+        }
+        case 0x19: {  // MULTU
+          uint64_t p = (uint64_t)a * b;
+          ctx->lo = (uint32_t)p;
+          ctx->hi = (uint32_t)(p >> 32);
+          if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+          hilo_start(ctx, mult_cost_unsigned(a));
+          return 0;
+        }
+        case 0x1A: {  // DIV
+          int32_t n = (int32_t)a, d = (int32_t)b;
+          if (d == 0) {
+            ctx->hi = a;
+            ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu;
+          } else if (a == 0x80000000u && d == -1) {
+            ctx->lo = 0x80000000u;
+            ctx->hi = 0;
+          } else {
+            ctx->lo = (uint32_t)(n / d);
+            ctx->hi = (uint32_t)(n % d);
+          }
+          if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+          hilo_start(ctx, kDivCycles);
+          return 0;
+        }
+        case 0x1B: {  // DIVU
+          if (b == 0) {
+            ctx->lo = 0xFFFFFFFFu;
+            ctx->hi = a;
+          } else {
+            ctx->lo = a / b;
+            ctx->hi = a % b;
+          }
+          if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+          hilo_start(ctx, kDivCycles);
+          return 0;
+        }
+        // ADD and SUB never trap: executed as ADDU and SUBU.
+        case 0x20: case 0x21: v = a + b; goto alu_rd;
+        case 0x22: case 0x23:
+          v = a - b;
+          if (interp_ws_sites_active && rs == 0 && ws_site_negsub(pc)) [[unlikely]]
+            v = (uint32_t)(-(ws_hud_margin() + (int32_t)b));
+          goto alu_rd;
+        case 0x24: v = a & b; goto alu_rd;
+        case 0x25: v = a | b; goto alu_rd;
+        case 0x26: v = a ^ b; goto alu_rd;
+        case 0x27: v = ~(a | b); goto alu_rd;
+        case 0x2A:
+          v = (int32_t)a < (int32_t)b;
+          if (interp_ws_sites_active) [[unlikely]] {
+            uint32_t out = v;
+            if (ws_site_slt_override(pc, insn, a, b, &out) ||
+                ws_site_compare_override(ctx, pc, insn, v, &out) ||
+                ws_site_compare_result(pc, insn, v, &out))
+              v = out;
+          }
+          goto alu_rd;
+        case 0x2B:
+          v = a < b;
+          if (interp_ws_sites_active) [[unlikely]] {
+            uint32_t out = v;
+            if (ws_site_slt_override(pc, insn, a, b, &out) || ws_site_compare_result(pc, insn, v, &out))
+              v = out;
+          }
+          goto alu_rd;
+        default:
+          return 0;  // unassigned functions execute as no operation
+      }
+    alu_rd:
+      if (rd) r[rd] = v;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, b);
+      return 0;
+    }
+
+    case 0x01: {  // REGIMM
+      const int32_t a = (int32_t)r[rs];
+      const uint32_t target = pc + 4 + (simm_of(insn) << 2);
+      int taken;
+      switch (rt) {
+        case 0x00:
+          if (interp_ws_sites_active) [[unlikely]] {
+            taken = ws_site_bltz(pc) ? ws_bltz_taken((uint32_t)a) : a < 0;
+            taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
+          } else {
+            taken = a < 0;
+          }
+          break;
+        case 0x01:
+          if (interp_ws_sites_active) [[unlikely]] {
+            taken = ws_site_bgez(pc) ? ws_bgez_taken((uint32_t)a) : a >= 0;
+            taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
+          } else {
+            taken = a >= 0;
+          }
+          break;
+        case 0x10:
+        case 0x11:
+          r[31] = pc + 8;
+          taken = rt == 0x10 ? a < 0 : a >= 0;
+          if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
+          break;
+        default:
+          return stop_step(ctx, pc, insn, "REGIMM rt");
+      }
+      return branch_to(ctx, pc, taken, target);
+    }
+
+    case 0x02:  // J
+      if (run_delay_slot(ctx, pc + 4)) return 1;
+      ctx->pc = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
+      return 1;
+
+    case 0x03: {  // JAL
+      const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
+      r[31] = pc + 8;
+      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if (plain_jump_call(pc)) {
+        ctx->pc = target;
+        return 1;
+      }
+      int res = nested_call(ctx, pc, target, true, next_out);
+      r[0] = 0;
+      return res;
+    }
+
+    case 0x04: case 0x05: {  // BEQ, BNE
+      const uint32_t a = r[rs], b = r[rt];
+      int taken = (a == b) == (op == 0x04);
+      if (interp_ws_sites_active) [[unlikely]] {
+        if (op == 0x04) {
+          if (taken && ws_site_branch_keep(pc) && ws_hud_margin() > 0) taken = 0;
+        } else {
+          taken = ws_branch(pc, insn, a, taken, true);
+        }
+      }
+      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2));
+    }
+    case 0x06: case 0x07: {  // BLEZ, BGTZ
+      const int32_t a = (int32_t)r[rs];
+      int taken = op == 0x06 ? a <= 0 : a > 0;
+      if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
+      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2));
+    }
+
+    case 0x08: case 0x09: {  // ADDI (no overflow trap), ADDIU
+      const uint32_t a = r[rs];
+      uint32_t v = a + simm_of(insn);
+      if (interp_ws_sites_active) [[unlikely]] {
+        if (op == 0x09 && rs == 0 && rt != 0 && ws_site_fixed_immediate(pc, insn))
+          v = (uint32_t)ws_fixed_immediate_value((int32_t)simm_of(insn));
+        else
+          v = ws_addi(pc, insn, a, v);
+      }
+      if (rt) r[rt] = v;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, simm_of(insn));
+      return 0;
+    }
+    case 0x0A: case 0x0B: {  // SLTI, SLTIU
+      const uint32_t a = r[rs];
+      uint32_t v = op == 0x0A ? (int32_t)a < (int32_t)simm_of(insn) : a < simm_of(insn);
+      if (interp_ws_sites_active) [[unlikely]] {
+        uint32_t out = v;
+        const int32_t imm = (int32_t)simm_of(insn);
+        if (op == 0x0A) {
+          if (ws_site_compare_override(ctx, pc, insn, v, &out) || ws_site_compare_result(pc, insn, v, &out))
+            v = out;
+          else if (ws_site_depth(pc))
+            v = (int32_t)a < ws_depth_bound(imm);
+          else if (ws_site_slti_lower(pc))
+            v = ws_slti_lower(a, imm);
+          else if (ws_site_slti(pc))
+            v = ws_slti_bound(a, imm);
+          // Clip immediates outside these lists need the clip-site analysis, which is not
+          // built: they keep the plain compare.
+        } else {
+          if (ws_site_compare_result(pc, insn, v, &out))
+            v = out;
+          else if (ws_site_depth(pc))
+            v = a < (uint32_t)ws_depth_bound(imm);
+          else if (ws_site_vxrange(pc))
+            v = ws_sltiu_range(a, imm);
+          else if (ws_site_range(pc))
+            v = a < (uint32_t)imm + 2u * (uint32_t)ws_bias_value();
+        }
+      }
+      if (rt) r[rt] = v;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, simm_of(insn));
+      return 0;
+    }
+    case 0x0C: case 0x0D: case 0x0E: {  // ANDI, ORI, XORI
+      const uint32_t a = r[rs], imm = imm_of(insn);
+      uint32_t v = op == 0x0C ? a & imm : op == 0x0D ? a | imm : a ^ imm;
+      if (op == 0x0D && interp_ws_sites_active && rs == 0 && rt != 0 && ws_site_fixed_immediate(pc, insn))
+          [[unlikely]]
+        v = (uint32_t)ws_fixed_immediate_value((int32_t)imm);
+      if (rt) r[rt] = v;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, imm);
+      return 0;
+    }
+    case 0x0F: {  // LUI
+      uint32_t v = imm_of(insn) << 16;
+      if (interp_ws_sites_active && ws_site_fixed_immediate(pc, insn)) [[unlikely]] v = ws_fixed_upper_value(v);
+      if (rt) r[rt] = v;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, 0, imm_of(insn));
+      return 0;
+    }
+
+    case 0x10: {  // COP0
+      const uint32_t rd = rd_of(insn);
+      switch (rs) {
+        case 0x00: case 0x02:  // MFC0, CFC0: the value arrives like a load
+          if (rt) r[rt] = ctx->cop0[rd];
+          ctx->ld_pending = (uint8_t)rt;
+          ctx->ld_latency = 0;
+          return 0;
+        case 0x04: case 0x06: {  // MTC0, CTC0
+          if (rd == kCop0Cause)
+            ctx->cop0[rd] = (ctx->cop0[rd] & ~0x300u) | (r[rt] & 0x300u);
+          else
+            ctx->cop0[rd] = r[rt];
+          if (rd == kCop0Status || rd == kCop0Cause) {
+            const uint32_t sr = ctx->cop0[kCop0Status];
+            if ((sr & ctx->cop0[kCop0Cause] & 0x300) && (sr & 1)) {
+              // A software interrupt became pending and enabled: take it before the next
+              // instruction.
+              ctx->pc = pc + 4;
+              interp_run_safe_point(ctx, pc + 4, 0);
+              return ctx->pc != pc + 4;
+            }
+          }
+          return 0;
+        }
+        case 0x10:
+          if (funct_of(insn) == 0x10) {  // RFE
+            const uint32_t sr = ctx->cop0[kCop0Status];
+            ctx->cop0[kCop0Status] = (sr & ~0xFu) | ((sr >> 2) & 0xF);
+            sched_note_rfe();
+            return 0;
+          }
+          [[fallthrough]];
+        default:
+          return stop_step(ctx, pc, insn, "COP0 op");
+      }
+    }
+
+    case 0x12: {  // COP2 (GTE)
+      if (rs & 0x10) {
+        gte_command(ctx, insn & 0x1FFFFFF);
+        return 0;
+      }
+      const uint32_t rd = rd_of(insn);
+      uint32_t v;
+      switch (rs) {
+        case 0x00:
+          gte_ready_wait_for_read(ctx, rt);
+          v = gte_read_data(ctx, rd);
+          if (rt) r[rt] = v;
+          break;
+        case 0x02:
+          gte_ready_wait_for_read(ctx, rt);
+          v = gte_read_control(ctx, rd);
+          if (rt) r[rt] = v;
+          break;
+        case 0x04:
+          gte_ready_wait(ctx);
+          v = r[rt];
+          gte_write_data(ctx, rd, v);
+          break;
+        case 0x06:
+          gte_ready_wait(ctx);
+          v = r[rt];
+          gte_write_control(ctx, rd, v);
+          break;
+        default:
+          return stop_step(ctx, pc, insn, "COP2 op");
+      }
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, 0);
+      return 0;
+    }
+
+    // ---- loads ----
+    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: {
+      uint32_t addr = r[rs] + simm_of(insn);
+      if (mod_instruction_hooks_present) [[unlikely]] addr = run_mod_write_hooks(ctx, pc, insn, addr);
+      if ((op == 0x21 || op == 0x25) && (addr & 1)) return address_error(ctx, pc, addr, 4);
+      if (op == 0x23 && (addr & 3)) return address_error(ctx, pc, addr, 4);
+      const bool kernel = rt != 0 && kernel_area(pc);
+      const uint32_t old = r[rt];
+      const uint32_t src = 1u << rs;
+      uint32_t v;
+      switch (op) {
+        case 0x20: v = (uint32_t)(int32_t)(int8_t)bus_load8_slow(ctx, addr, rt, src); break;
+        case 0x24: v = bus_load8_slow(ctx, addr, rt, src); break;
+        case 0x21: case 0x25: {
+          uint32_t h = load16_fast(ctx, addr, rt, src);
+          if (interp_ws_sites_active && ws_site_clip_edge(pc)) [[unlikely]]
+            h = ws_clip_edge_value(h, ws_clip_edge_margin()) & 0xFFFF;
+          v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+          break;
+        }
+        case 0x23:
+          v = load32_fast(ctx, addr, rt, src);
+          if (interp_ws_sites_active) [[unlikely]] {
+            if (ws_site_load_a(pc)) v = ws_load_a_value(v);
+            if (ws_site_plane_nx(pc)) v = ws_plane_nx_value(v);
+            if (ws_site_xclip_load(pc)) v = ws_xclip_load_value(v);
+          }
+          break;
+        case 0x22: {  // LWL: the high bytes of rt from the word's low end
+          const uint32_t w = load32_fast(ctx, addr & ~3u, rt, src);
+          const uint32_t sh = (addr & 3) * 8;
+          v = (old & (0x00FFFFFFu >> sh)) | (w << (24 - sh));
+          break;
+        }
+        default: {  // LWR
+          const uint32_t w = load32_fast(ctx, addr & ~3u, rt, src);
+          const uint32_t sh = (addr & 3) * 8;
+          v = (old & ~(0xFFFFFFFFu >> sh)) | (w >> sh);
+          break;
+        }
+      }
+      if (rt) r[rt] = v;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_load(ctx, insn, addr, v);
+      if (kernel) [[unlikely]] soft_load_defer(ctx, rt, old, v);
+      r[0] = 0;
+      return 0;
+    }
+
+    // ---- stores ----
+    case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2E: {
+      uint32_t addr = r[rs] + simm_of(insn);
+      if (mod_instruction_hooks_present) [[unlikely]] addr = run_mod_write_hooks(ctx, pc, insn, addr);
+      uint32_t v = r[rt];
+      switch (op) {
+        case 0x28:
+          guest_store_pc = pc;
+          ctx->write8(addr, v & 0xFF);
+          break;
+        case 0x29:
+          if (addr & 1) return address_error(ctx, pc, addr, 5);
+          if (interp_ws_sites_active && ws_site_store_half(pc)) [[unlikely]] v = ws_store_half_value(v);
+          guest_store_pc = pc;
+          ctx->write16(addr, v & 0xFFFF);
+          break;
+        case 0x2B:
+          if (addr & 3) return address_error(ctx, pc, addr, 5);
+          guest_store_pc = pc;
+          ctx->write32(addr, v);
+          break;
+        case 0x2A: {  // SWL: the high bytes of rt into the word's low end
+          guest_store_pc = pc;
+          const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
+          const uint32_t m = ctx->read32(a4);
+          ctx->write32(a4, (m & ~(0xFFFFFFFFu >> (24 - sh))) | (v >> (24 - sh)));
+          break;
+        }
+        default: {  // SWR
+          guest_store_pc = pc;
+          const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
+          const uint32_t m = ctx->read32(a4);
+          ctx->write32(a4, (m & ~(0xFFFFFFFFu << sh)) | (v << sh));
+          break;
+        }
+      }
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_store(ctx, insn, addr, v);
+      return 0;
+    }
+
+    case 0x32: {  // LWC2
+      const uint32_t addr = r[rs] + simm_of(insn);
+      if (addr & 3) return address_error(ctx, pc, addr, 4);
+      gte_ready_wait(ctx);
+      const uint32_t v = interp_load32_mmio(ctx, addr);
+      gte_write_data(ctx, rt, v);
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, addr);
+      return 0;
+    }
+    case 0x3A: {  // SWC2
+      const uint32_t addr = r[rs] + simm_of(insn);
+      if (addr & 3) return address_error(ctx, pc, addr, 5);
+      gte_ready_wait(ctx);
+      guest_store_pc = pc;
+      const uint32_t v = gte_read_data(ctx, rt);
+      ctx->write32(addr, v);
+      pgxp_track_gte_store(addr, rt);
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, addr);
+      return 0;
+    }
+
+    default:
+      return stop_step(ctx, pc, insn, "primary opcode");
+  }
+}
