@@ -1,0 +1,165 @@
+// Guest programs of our own driving the drive's ports against the test disc: a command script
+// with every response logged, and sector reads by FIFO byte reads and by DMA channel 3 whose
+// results in guest RAM are compared with the image.
+#include <cstring>
+
+#include "core/bus.h"
+#include "drive_test_util.h"
+#include "support/test_support.h"
+
+using namespace drive_test;
+
+namespace {
+
+constexpr uint32_t kDest = 0x80100000;
+
+struct ReadConfig {
+  uint32_t lba, count, mode, dma, dest, bcr, fifo_bytes, stride;
+};
+
+class DriveGuestTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    img_ = new DiscImage();
+    disc_image_init(img_);
+    ASSERT_TRUE(disc_image_open(img_, fixture("disc.cue")));
+  }
+  void TearDown() override {
+    disc_image_destroy(img_);
+    delete img_;
+    DriveTest::TearDown();
+  }
+
+  bool run_guest(const char* name, const uint32_t* config = nullptr, uint32_t words = 0) {
+    std::string error;
+    if (!guest_load_exe(&ctx_, corvael_test::guest_path(name), &run_, &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    if (config) guest_poke_words(0x801F0000u, config, words);
+    guest_run(&ctx_, &run_);
+    return true;
+  }
+
+  uint32_t file_lba(const char* path) {
+    IsoDirEntry e;
+    EXPECT_TRUE(iso9660_find_entry(img_, path, &e)) << path;
+    return e.extent;
+  }
+
+  const uint8_t* ram(uint32_t addr) { return bus_ram_base() + (addr & 0x1FFFFF); }
+
+  DiscImage* img_ = nullptr;
+  GuestRun run_;
+};
+
+struct Record {
+  uint8_t cmd, irq;
+  std::vector<uint8_t> bytes;
+};
+
+Record record(uint32_t i) {
+  const uint32_t w0 = guest_mailbox(4 + 6 * i);
+  Record r{uint8_t(w0), uint8_t(w0 >> 8), {}};
+  const uint32_t len = (w0 >> 16) & 0xFF;
+  for (uint32_t k = 0; k < len && k < 16; ++k)
+    r.bytes.push_back(uint8_t(guest_mailbox(5 + 6 * i + k / 4) >> (8 * (k % 4))));
+  return r;
+}
+
+}  // namespace
+
+TEST_F(DriveGuestTest, CommandScriptResponses) {
+  ASSERT_TRUE(run_guest("cd_cmds.exe"));
+  const uint32_t leadout = disc_image_leadout(img_) + 150;
+  const uint32_t track2 = disc_image_track_start(img_, 2) + 150;
+  uint8_t raw[2352];
+  ASSERT_TRUE(disc_image_read_raw(img_, 16, raw));
+  using B = std::vector<uint8_t>;
+  const struct {
+    uint8_t cmd, irq;
+    B bytes;
+  } expected[] = {
+      {0x01, 3, {0x02}},
+      {0x19, 3, {0x94, 0x09, 0x19, 0xC0}},
+      {0x02, 5, {0x03, 0x10}},
+      {0x1C, 5, {0x03}},
+      {0x13, 3, {0x02, 0x01, 0x02}},
+      {0x14, 3, {0x02, cdrom_bcd(leadout / 4500), cdrom_bcd(leadout % 4500 / 75)}},
+      {0x14, 3, {0x02, cdrom_bcd(track2 / 4500), cdrom_bcd(track2 % 4500 / 75)}},
+      {0x1A, 3, {0x02}},
+      {0x1A, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
+      {0x02, 3, {0x02}},
+      {0x15, 3, {0x42}},
+      {0x15, 2, {0x22}},
+      {0x11, 3, {0x01, 0x01, 0x00, 0x00, 0x16, 0x00, 0x02, 0x16}},
+      {0x0E, 3, {0x22}},
+      {0x06, 3, {0x22}},
+      {0x06, 1, {0x22}},
+      {0x10, 3, {0x00, 0x02, 0x16, 0x02, raw[16], raw[17], raw[18], raw[19]}},
+      {0x09, 3, {0x02}},
+      {0x09, 2, {0x02}},
+      {0x0A, 3, {0x02}},
+      {0x0A, 2, {0x02}},
+      {0x1E, 3, {0x02}},
+      {0x1E, 2, {0x02}},
+  };
+  ASSERT_EQ(guest_mailbox(0), std::size(expected));
+  for (uint32_t i = 0; i < std::size(expected); ++i) {
+    const Record r = record(i);
+    EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
+    EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
+    EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
+  }
+}
+
+TEST_F(DriveGuestTest, BootPathReadsSystemCnfByFifo) {
+  const uint32_t lba = file_lba("SYSTEM.CNF");
+  const uint32_t cfg[] = {lba, 1, 0x80, 0, kDest, 0, 2048, 2048};
+  ASSERT_TRUE(run_guest("cd_read.exe", cfg, 8));
+  EXPECT_EQ(guest_mailbox(8), 0x0302u);  // GetID: INT3 then INT2
+  EXPECT_EQ(guest_mailbox(9), 0u);
+  EXPECT_EQ(guest_mailbox(10), 1u);
+  EXPECT_EQ(guest_mailbox(12), 0x0302u);  // Pause: INT3 then INT2
+  EXPECT_EQ(guest_mailbox(13) & 0x40, 0u);  // the FIFO is empty after 2048 reads
+  uint8_t user[2048];
+  ASSERT_TRUE(disc_image_read_user(img_, lba, user));
+  EXPECT_EQ(std::memcmp(ram(kDest), user, 2048), 0);
+  EXPECT_EQ(std::memcmp(ram(kDest), "BOOT = cdrom:\\BIG.BIN;1", 23), 0);
+}
+
+TEST_F(DriveGuestTest, HundredSectorFileByDma) {
+  const uint32_t lba = file_lba("BIG.BIN");
+  const uint32_t cfg[] = {lba, 100, 0x80, 1, kDest, 0x200, 0, 2048};
+  ASSERT_TRUE(run_guest("cd_read.exe", cfg, 8));
+  EXPECT_EQ(guest_mailbox(9), 0u);
+  EXPECT_EQ(guest_mailbox(10), 100u);
+  EXPECT_EQ(guest_mailbox(11), 512u);
+  std::vector<uint8_t> want(100 * 2048);
+  ASSERT_EQ(iso9660_read_file(img_, "BIG.BIN", want.data(), uint32_t(want.size())), want.size());
+  EXPECT_EQ(std::memcmp(ram(kDest), want.data(), want.size()), 0);
+  EXPECT_EQ(g_cdrom.ring_overwrites, 0u);
+  EXPECT_EQ(g_cdrom.held_count, 0u);
+}
+
+TEST_F(DriveGuestTest, RawSectorsByDmaWithTheDrivesLength) {
+  const uint32_t lba = file_lba("BIG.BIN");
+  const uint32_t cfg[] = {lba, 3, 0xA0, 1, kDest, 0, 0, 2352};
+  ASSERT_TRUE(run_guest("cd_read.exe", cfg, 8));
+  EXPECT_EQ(guest_mailbox(10), 3u);
+  EXPECT_EQ(guest_mailbox(11), 585u);
+  for (uint32_t s = 0; s < 3; ++s) {
+    uint8_t raw[2352];
+    ASSERT_TRUE(disc_image_read_raw(img_, lba + s, raw));
+    EXPECT_EQ(std::memcmp(ram(kDest + s * 2352), raw + 12, 2340), 0) << "sector " << s;
+  }
+}
+
+TEST_F(DriveGuestTest, GetIdWithoutDiscAnswersError) {
+  mount("/nonexistent/none.cue");
+  const uint32_t cfg[] = {16, 1, 0x80, 0, kDest, 0, 2048, 2048};
+  ASSERT_TRUE(run_guest("cd_read.exe", cfg, 8));
+  EXPECT_EQ(guest_mailbox(8), 0x0305u);
+  EXPECT_EQ(guest_mailbox(10), 0u);
+}

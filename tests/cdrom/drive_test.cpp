@@ -1,0 +1,252 @@
+// Drive registers, interrupts, queue, lid, read timing, held sectors and the data FIFO, driven
+// through the ports with the clock advanced by the scheduler's catch-up.
+#include <cstring>
+
+#include "drive_test_util.h"
+
+using namespace drive_test;
+
+namespace {
+
+std::vector<uint8_t> image_user(const char* disc, uint32_t lba) {
+  DiscImage img;
+  disc_image_init(&img);
+  std::vector<uint8_t> out(2048);
+  EXPECT_TRUE(disc_image_open(&img, fixture(disc)));
+  EXPECT_TRUE(disc_image_read_user(&img, lba, out.data()));
+  disc_image_destroy(&img);
+  return out;
+}
+
+std::vector<uint8_t> read_fifo(int n) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(cd_r(2));
+  return out;
+}
+
+// Setloc LBA 16 + n, Setmode, ReadN (its INT3 acknowledged); returns the cycle of the ReadN.
+uint64_t start_read(uint8_t mode, uint8_t frame = 0x16) {
+  exec(0x0E, {mode});
+  exec(0x02, {0x00, 0x02, frame});
+  command(0x06);
+  const uint64_t t = sched_now();
+  EXPECT_EQ(irq_flag(), 3);
+  ack();
+  return t;
+}
+
+}  // namespace
+
+TEST_F(DriveTest, ResetStateAndStatusRegister) {
+  EXPECT_EQ(g_cdrom.stat, 0x02);
+  EXPECT_EQ(g_cdrom.irq_enable, 0x1F);
+  EXPECT_EQ(cd_r(0) & 0x18, 0x18);  // parameter FIFO empty, not full
+  cd_w(0, 0);
+  for (int i = 0; i < 17; ++i) cd_w(2, uint8_t(i));
+  EXPECT_EQ(g_cdrom.param_count, 16);
+  EXPECT_EQ(cd_r(0) & 0x18, 0);
+  cd_w(0, 1);
+  cd_w(3, 0x40);  // acknowledge with no flag bits empties the parameter FIFO only
+  cd_w(0, 0);
+  EXPECT_EQ(g_cdrom.param_count, 0);
+}
+
+TEST_F(DriveTest, ResponseRaisesTheLineFiveThousandCyclesLaterOnce) {
+  g_irq.i_stat = 0;
+  command(0x01);
+  EXPECT_EQ(irq_flag(), 3);
+  run(4999);
+  EXPECT_EQ(g_irq.i_stat & 4, 0u);
+  run(1);
+  EXPECT_EQ(g_irq.i_stat & 4, 4u);
+  g_irq.i_stat = 0;
+  run(20000);
+  EXPECT_EQ(g_irq.i_stat & 4, 0u);  // once per response
+  // A masked response sets the flag (0xE3 at index 1) but never raises the line.
+  ack();
+  cd_w(0, 1);
+  cd_w(2, 0x00);
+  command(0x01);
+  cd_w(0, 1);
+  EXPECT_EQ(cd_r(3), 0xE3);
+  run(10000);
+  EXPECT_EQ(g_irq.i_stat & 4, 0u);
+  // The one-byte response reads once, then zeros.
+  EXPECT_EQ(cd_r(1), 0x02);
+  EXPECT_EQ(cd_r(1), 0x00);
+}
+
+TEST_F(DriveTest, CommandWhileUnacknowledgedIsQueued) {
+  command(0x01);
+  command(0x0F);                 // replaced by the next one
+  command(0x19, {0x20});
+  EXPECT_EQ(cd_r(0) & 0x80, 0x80);
+  ack();                         // runs the queued Test at once
+  EXPECT_EQ(cd_r(0) & 0x80, 0);
+  EXPECT_EQ(irq_flag(), 3);
+  EXPECT_EQ(response(), (std::vector<uint8_t>{0x94, 0x09, 0x19, 0xC0}));
+}
+
+TEST_F(DriveTest, SetlocChecksAndSeekDelays) {
+  exec(0x02, {0x00, 0x02, 0x00});
+  EXPECT_EQ(g_cdrom.setloc_lba, 0);
+  uint8_t irq = 0;
+  EXPECT_EQ(exec(0x02, {0x00, 0x02, 0x75}, &irq), (std::vector<uint8_t>{0x03, 0x10}));
+  EXPECT_EQ(irq, 5);
+  EXPECT_EQ(g_cdrom.setloc_lba, 0);
+  exec(0x02, {0x00, 0x03});  // two bytes: acknowledged, nothing changes
+  EXPECT_EQ(g_cdrom.setloc_lba, 0);
+  EXPECT_EQ(exec(0x1C, {}, &irq), (std::vector<uint8_t>{0x03}));
+  EXPECT_EQ(irq, 5);
+
+  // 16 sectors away is a near seek (2,048 cycles), 17 a far one (1,806,336).
+  struct Case {
+    uint8_t frame;
+    uint32_t delay;
+  } cases[] = {{0x16, 2048}, {0x33, 1806336}};
+  for (const Case& c : cases) {
+    exec(0x02, {0x00, 0x02, c.frame});
+    command(0x15);
+    const uint64_t t0 = sched_now();
+    ack();
+    run(c.delay - 1);
+    EXPECT_EQ(irq_flag(), 0) << int(c.frame);
+    run(1);
+    EXPECT_EQ(irq_flag(), 2) << int(c.frame);
+    EXPECT_EQ(sched_now() - t0, c.delay);
+    EXPECT_EQ(response(), (std::vector<uint8_t>{0x22}));
+    ack();
+  }
+}
+
+TEST_F(DriveTest, ReadTimingAtBothSpeeds) {
+  struct Case {
+    uint8_t mode;
+    uint32_t first, period;
+  } cases[] = {{0x80, 451584, 225792}, {0x00, 903168, 451584}};
+  for (const Case& c : cases) {
+    const uint64_t t0 = start_read(c.mode);
+    g_irq.i_stat = 0;
+    run(c.first - 1);
+    EXPECT_EQ(irq_flag(), 0);
+    run(1);
+    EXPECT_EQ(irq_flag(), 1);
+    EXPECT_EQ(sched_now() - t0, c.first);
+    run(4999);
+    EXPECT_EQ(g_irq.i_stat & 4, 0u);
+    run(1);
+    EXPECT_EQ(g_irq.i_stat & 4, 4u);
+    ack();
+    run(c.period - 5000 - 1);
+    EXPECT_EQ(irq_flag(), 0);
+    run(1);
+    EXPECT_EQ(irq_flag(), 1);
+    ack();
+    EXPECT_EQ(g_cdrom.current_lba, 17);
+    exec(0x09);
+    wait_flag(4000000, 4096);
+    ack();
+  }
+}
+
+TEST_F(DriveTest, UnacknowledgedSectorIsHeldThenDeliveredAfterTheAck) {
+  start_read(0x80, 0x20);  // LBA 20
+  run(451584);
+  EXPECT_EQ(irq_flag(), 1);  // sector 20, left unacknowledged
+  run(225792);
+  EXPECT_EQ(g_cdrom.held, 1);
+  EXPECT_EQ(g_cdrom.held_count, 1u);
+  EXPECT_EQ(g_cdrom.held_dropped, 0u);
+  run(225792);
+  EXPECT_EQ(g_cdrom.held_count, 2u);
+  EXPECT_EQ(g_cdrom.held_dropped, 1u);  // sector 21 replaced by 22
+  ack();
+  EXPECT_EQ(irq_flag(), 0);
+  run(499);
+  EXPECT_EQ(irq_flag(), 0);
+  run(1);
+  EXPECT_EQ(irq_flag(), 1);
+  EXPECT_EQ(g_cdrom.held, 0);
+  cd_w(0, 0);
+  cd_w(3, 0x80);
+  EXPECT_EQ(cd_r(0) & 0x40, 0x40);
+  EXPECT_EQ(read_fifo(2048), image_user("disc.cue", 22));
+  EXPECT_EQ(cd_r(0) & 0x40, 0);
+  EXPECT_EQ(cd_r(2), 0);  // nothing left
+}
+
+TEST_F(DriveTest, LidOpenErrorAndAutomaticClose) {
+  cdrom_open_lid();
+  const uint64_t t0 = sched_now();
+  EXPECT_EQ(irq_flag(), 5);
+  EXPECT_EQ(response(), (std::vector<uint8_t>{0x11, 0x08}));
+  ack();
+  EXPECT_FALSE(cdrom_disc_present());
+  uint8_t irq = 0;
+  EXPECT_EQ(exec(0x06, {}, &irq), (std::vector<uint8_t>{0x11}));  // ReadN without a disc
+  EXPECT_EQ(irq, 5);
+  run(kCdLidOpenCycles - (sched_now() - t0) - 1);
+  EXPECT_EQ(g_cdrom.lid_open, 1);
+  run(1);
+  EXPECT_EQ(g_cdrom.lid_open, 0);
+  EXPECT_EQ(g_cdrom.stat, 0x12);
+  EXPECT_EQ(exec(0x01), (std::vector<uint8_t>{0x12}));
+  EXPECT_EQ(g_cdrom.stat, 0x02);
+
+  // Opened while an INT3 waits: the error follows the acknowledge at once.
+  command(0x01);
+  cdrom_open_lid();
+  EXPECT_EQ(irq_flag(), 3);
+  g_irq.i_stat = 0;
+  ack();
+  EXPECT_EQ(irq_flag(), 5);
+  EXPECT_EQ(response(), (std::vector<uint8_t>{0x11, 0x08}));
+  run(5000);
+  EXPECT_EQ(g_irq.i_stat & 4, 4u);
+}
+
+TEST_F(DriveTest, CookedImageIn2340ModeGivesHeaderedSectorsAndDmaLengths) {
+  mount(fixture("disc.iso").c_str());
+  exec(0x0E, {0xA0});
+  EXPECT_EQ(cdrom_dma_length_words(), 585u);
+  start_read(0xA0, 0x16);
+  run(451584);
+  EXPECT_EQ(irq_flag(), 1);
+  ack();
+  cd_w(0, 0);
+  cd_w(3, 0x80);
+  EXPECT_EQ(g_cdrom.fifo.size, 2060);
+  EXPECT_EQ(cdrom_dma_length_words(), 515u);
+  std::vector<uint8_t> got = read_fifo(2060);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 12),
+            (std::vector<uint8_t>{0x00, 0x02, 0x16, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 12, got.end()), image_user("disc.iso", 16));
+  // Request 0x00 empties the FIFO; 0x80 again reloads the same sector.
+  cd_w(3, 0x00);
+  EXPECT_EQ(cd_r(2), 0);
+  cd_w(3, 0x80);
+  EXPECT_EQ(read_fifo(4), (std::vector<uint8_t>{0x00, 0x02, 0x16, 0x02}));
+}
+
+TEST_F(DriveTest, PauseDelayFollowsThePosition) {
+  start_read(0x00, 0x16);
+  run(903168);
+  ack();
+  // Reading at single speed: position LBA 17 -> 2 x (1,124,584 + 17 x 42,596 / 4,500).
+  command(0x09);
+  const uint64_t t0 = sched_now();
+  ack();
+  const uint32_t delay = 2 * (1124584 + 17 * 42596 / 4500);
+  run(delay - 1);
+  EXPECT_EQ(irq_flag(), 0);
+  run(1);
+  EXPECT_EQ(irq_flag(), 2);
+  EXPECT_EQ(sched_now() - t0, delay);
+  EXPECT_EQ(g_cdrom.stat & 0x20, 0);
+  // A new command cancels a pending completion.
+  ack();
+  exec(0x09);
+  exec(0x01);
+  run(100000);
+  EXPECT_EQ(irq_flag(), 0);
+}

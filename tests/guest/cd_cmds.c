@@ -1,0 +1,58 @@
+/* Runs a fixed script of drive commands and logs every interrupt with its response into the
+ * mailbox: word 0 the number of records, then records of 6 words from word 4:
+ * [command | irq << 8 | length << 16, response bytes 0-3, 4-7, 8-11, 12-15, 0]. */
+#include "cd_drive.h"
+
+struct Step {
+  u8 cmd, nparams, irqs, p0, p1, p2;
+};
+
+static const struct Step kScript[] = {
+    {0x01, 0, 1, 0, 0, 0},          /* GetStat */
+    {0x19, 1, 1, 0x20, 0, 0},       /* Test 0x20: controller version */
+    {0x02, 3, 1, 0x00, 0x02, 0x75}, /* Setloc with a frame out of range */
+    {0x1C, 0, 1, 0, 0, 0},          /* unsupported opcode */
+    {0x13, 0, 1, 0, 0, 0},          /* GetTN */
+    {0x14, 1, 1, 0xAA, 0, 0},       /* GetTD lead-out */
+    {0x14, 1, 1, 0x02, 0, 0},       /* GetTD track 2 */
+    {0x1A, 0, 2, 0, 0, 0},          /* GetID */
+    {0x02, 3, 1, 0x00, 0x02, 0x16}, /* Setloc LBA 16 */
+    {0x15, 0, 2, 0, 0, 0},          /* SeekL */
+    {0x11, 0, 1, 0, 0, 0},          /* GetlocP */
+    {0x0E, 1, 1, 0x80, 0, 0},       /* Setmode double speed */
+    {0x06, 0, 2, 0, 0, 0},          /* ReadN: INT3 then the first INT1 */
+    {0x10, 0, 1, 0, 0, 0},          /* GetlocL of the sector just read */
+    {0x09, 0, 2, 0, 0, 0},          /* Pause */
+    {0x0A, 0, 2, 0, 0, 0},          /* Init */
+    {0x1E, 0, 2, 0, 0, 0},          /* ReadTOC */
+};
+
+static void log_irq(u32 cmd, int irq) {
+  volatile u32 *rec = GUEST_MAILBOX + 4 + 6 * GUEST_MAILBOX[0];
+  rec[0] = cmd | ((u32)(irq & 0xFF) << 8) | ((u32)cd_response_len << 16);
+  for (int w = 0; w < 4; ++w) {
+    u32 v = 0;
+    for (int b = 0; b < 4; ++b) v |= (u32)cd_response[4 * w + b] << (8 * b);
+    rec[1 + w] = v;
+  }
+  rec[5] = 0;
+  GUEST_MAILBOX[0] += 1;
+}
+
+int main(void) {
+  GUEST_MAILBOX[0] = 0;
+  for (u32 i = 0; i < sizeof kScript / sizeof kScript[0]; ++i) {
+    const struct Step *s = &kScript[i];
+    u8 p[3];
+    p[0] = s->p0;
+    p[1] = s->p1;
+    p[2] = s->p2;
+    for (int k = 0; k < 16; ++k) cd_response[k] = 0;
+    log_irq(s->cmd, cd_command(s->cmd, p, s->nparams));
+    for (int n = 1; n < s->irqs; ++n) {
+      for (int k = 0; k < 16; ++k) cd_response[k] = 0;
+      log_irq(s->cmd, cd_wait_irq());
+    }
+  }
+  return 0;
+}
