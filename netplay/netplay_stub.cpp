@@ -3,3 +3,9 @@
 int netplay_active() { return 0; }
 void netplay_poll() {}
 int netplay_replaying() { return 0; }
+void netplay_safe_point_step(CpuContext*, uint32_t) {}
+void rb_selfcheck_safe_point(CpuContext*, uint32_t) {}
+int rb_selfcheck_active() { return 0; }
+uint32_t rollback_recover_null_pc(CpuContext*) { return 0; }
+
+int netplay_profile_allows_rollback() { return 1; }

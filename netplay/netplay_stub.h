@@ -1,8 +1,18 @@
 // Rollback netplay: neutral stand-ins until netplay is built. No session ever exists.
 #pragma once
+#include <cstdint>
 
 struct CpuContext;
 
 int netplay_active();
 void netplay_poll();
 int netplay_replaying();
+// Safe-point steps of a match and of the determinism self-check (no session, no self-check).
+void netplay_safe_point_step(CpuContext* ctx, uint32_t pc);
+void rb_selfcheck_safe_point(CpuContext* ctx, uint32_t pc);
+int rb_selfcheck_active();
+// Recovery PC after a dispatch returned with nothing to resume (answers only while a state-restore
+// resume is pending; 0 = none).
+uint32_t rollback_recover_null_pc(CpuContext* ctx);
+// Title netplay profile: none is registered, so rollback is allowed.
+int netplay_profile_allows_rollback();

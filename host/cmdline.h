@@ -1,0 +1,62 @@
+#pragma once
+// The command line: StartupOptions and the option walk, plus the host defaults that exist before
+// main runs (the pad input names among them).
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "netplay/netplay_settings.h"
+
+struct StartupOptions {
+  std::string bios_path = "bios/openbios.bin";
+  bool bios_given = false;
+  bool has_game_path = false;
+  std::string game_path;
+  bool has_disc_path = false;
+  std::string disc_path;
+  bool has_memcard_dir = false;
+  std::string memcard_dir;
+  int renderer = -1;  // -1 not given, 0 software, 1 opengl, 2 vulkan
+  bool has_window_title = false;
+  std::string window_title;
+  bool has_handoff_query = false;
+  std::string handoff_query;
+  bool launcher_forced = false;
+  bool no_launcher = false;
+  int game_mode = -1;  // -1 ask the session, 1 on, 0 off
+  NetplaySettings netplay;
+  std::list<std::string> kept_texts;  // every path value read from the command line
+};
+
+// Host-wide flags set by the command line and the environment.
+struct HostFlags {
+  bool headless;          // no window, no audio device, no controllers
+  bool headless_opengl;   // a hidden 640 x 480 OpenGL window is still made
+  bool hidden_window;     // all windows hidden, message boxes suppressed
+  bool fullscreen;
+};
+extern HostFlags g_host_flags;
+
+// The argument count and vector as main received them (relaunch, data paths).
+extern int g_host_argc;
+extern char** g_host_argv;
+
+struct PadButtonName {
+  uint16_t mask;     // console pad button bit; 0 for stick directions
+  const char* name;
+  uint16_t dpad_mask;  // left-stick directions: the d-pad bit of their direction
+};
+constexpr int kPadButtonNameCount = 24;
+extern const PadButtonName pad_button_names[kPadButtonNameCount];
+
+extern const char* const default_bios_path;  // "bios/openbios.bin"
+extern std::string app_display_name;          // "Corvael" until the game configuration names it
+
+// Reads a path value starting after argv[*index]: the longest run of words (joined by single
+// blanks, stopping before a word beginning with "--") that names an existing file-system entry,
+// else the first word alone. Leaves *index on the last word consumed. The text is kept in
+// options.kept_texts.
+const std::string& read_path_option(int argc, char** argv, int* index, StartupOptions& options);
+
+// The option walk over argv[1..]. Netplay options override what the environment set before.
+void startup_parse_args(int argc, char** argv, StartupOptions& options);
