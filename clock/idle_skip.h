@@ -1,8 +1,46 @@
-// Idle-loop skipping: the detector that notices a guest spinning on a poll loop.
+// Idle-loop skipping: a guest loop whose iterations store nothing (or only count one counter
+// down), touch no I/O register and leave the registers as before (or count one register down)
+// changes nothing but the clock until a device event ends it. The skipper, run from the safe
+// point while no interrupt is pending, recognises such a loop, measures one iteration and charges
+// as many whole iterations as fit before the next enabled device event in one step, adjusting
+// the countdown register or in-memory counter as if they had run.
 #pragma once
 
 #include <cstdint>
 
+struct CpuContext;
+
+struct IdleSkipStats {
+  uint64_t skips;
+  uint64_t cycles_skipped;
+  uint64_t iterations_skipped;
+  uint32_t last_pc;
+  uint32_t last_quantum;
+};
+extern IdleSkipStats g_idle_skip_stats;
+
+// 0 in a netplay session or during the determinism self-check; else the switch, reading
+// PSX_IDLE_SKIP (first character '1' = on) when it was not set yet.
+int idle_skip_enabled();
+// Whether the switch has been decided (the start-up reads it before the guest runs).
+int idle_skip_switch_known();
+// Start-up: the switch from PSX_IDLE_SKIP when set, else from the game configuration; the same
+// for the store-counter mode (PSX_IDLE_SKIP_EXT / idle_skip_store_counters). Returns 1 when the
+// environment decided the main switch.
+int idle_skip_configure(int config_idle_skip, int config_store_counters);
+// Forces the switch (debug command, netplay, tests).
+void idle_skip_set_enabled(int on);
+void idle_skip_set_store_counter_mode(int on);
+// The detector and skipper; pc is the block PC of the safe point.
+void idle_skip_check(CpuContext* ctx, uint32_t pc);
+void idle_skip_set_store_callback(void (*store)(uint32_t addr, uint32_t value));
+// Null arguments select private dummy words.
+void idle_skip_set_ext_words(uint32_t* enable, uint32_t* last_addr, uint32_t* last_value);
+// Keeps min(count, 16) sites; a null list or a negative count keeps none.
+void idle_skip_set_audited_sites(const uint32_t* sites, int count);
+
 // Forgets the current candidate loop (after a state load or rollback): no candidate PC, streak 0,
 // not armed, counter slot -2, reference cycle as given.
 void idle_skip_reset_detector(uint64_t reference_cycle);
+// Machine start: switches unread, detector and statistics cleared, hooks uninstalled.
+void idle_skip_reset();

@@ -1,74 +1,692 @@
-// Safe points and interrupt delivery: neutral bodies until delivery is built. A safe point folds
-// the batched cycles into the clock and delivers nothing.
+// Safe points and interrupt delivery.
+//
+// Translated code cannot be interrupted inside a host function, so the guest CPU takes interrupts
+// only here. A delivery runs the guest's exception handler as a nested host call
+// (bios_backend_dispatch); the handler's return-from-exception, its SYSCALL exit or the exception
+// sentinel end it by a long jump back into the delivery, which then decides whether the
+// interrupted registers come back, sets a hold-off and, for a handler that changed the current
+// guest thread, hands the switch to the run loop (at once or deferred to a clean block edge).
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock/dma.h"
+#include "clock/fiber.h"
+#include "clock/idle_skip.h"
 #include "clock/sched.h"
-
-#include <cstdint>
-
 #include "clock/timers.h"
+#include "core/bios_threads.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/exec_services_stub.h"
+#include "core/function_entry.h"
+#include "core/interp.h"
+#include "core/run_loop.h"
+#include "core/runtime_stub.h"
+#include "debug/debug_stub.h"
 #include "gpu/gpu.h"
+#include "modrt/modrt_stub.h"
+#include "netplay/netplay_stub.h"
+#include "overlay/overlay_stub.h"
+#include "savestate/savestate_stub.h"
+#include "spu_sio/spu_sio_stub.h"
 
+IrqDeliveryState g_irq_delivery;
 uint32_t sched_checks_since_vblank = 0;
 
 namespace {
-uint32_t s_hold_count = 0;
-uint32_t s_block_pc = 0;
-uint32_t s_hint_pc = 0;
+
+constexpr uint32_t kSentinel = 0x80000048;
+constexpr uint32_t kVectorWord0 = 0x80000080;
+constexpr uint32_t kVectorWord1 = 0x80000084;
+constexpr uint32_t kBevVector = 0xBFC00180;
+constexpr uint32_t kSrIEc = 1u;
+constexpr uint32_t kSrIM2 = 0x400u;
+constexpr uint32_t kSrBev = 1u << 22;
+constexpr uint32_t kNetplaySkipPc[2] = {0x8006CD54u, 0x800768C8u};
+
+jmp_buf s_escape_buffer;
+IrqEntryRecord s_ring[kIrqRingSize];
+uint64_t s_ring_seq = 0;
+
+// Environment switches, each read once.
+int32_t s_env_clear_latch = -1000;  // PSX_EXC_CLEAR_RESUME_LATCH
+int32_t s_env_same_thread = -1000;  // PSX_SAME_THREAD_RESTORE
+int32_t s_env_defer = -1;           // PSX_DEFER_SWITCH
+
+int env_clear_latch() {
+  if (s_env_clear_latch == -1000) {
+    const char* v = std::getenv("PSX_EXC_CLEAR_RESUME_LATCH");
+    s_env_clear_latch = (v && *v) ? std::atoi(v) : 1;
+  }
+  return s_env_clear_latch;
+}
+
+int restore_mode() {
+  if (s_env_same_thread == -1000) {
+    const char* v = std::getenv("PSX_SAME_THREAD_RESTORE");
+    int m = -1;
+    if (v && *v) {
+      char* end = nullptr;
+      long n = std::strtol(v, &end, 10);
+      if (end != v && *end == 0 && n >= -1 && n <= 3) m = int(n);
+    }
+    s_env_same_thread = m;
+  }
+  if (s_env_same_thread >= 0) return s_env_same_thread;
+  return (netplay_active() || rb_selfcheck_active()) ? 3 : 1;
+}
+
+int defer_switch_on() {
+  if (s_env_defer < 0) {
+    const char* v = std::getenv("PSX_DEFER_SWITCH");
+    s_env_defer = (v && v[0] == '0') ? 0 : 1;
+  }
+  return s_env_defer;
+}
+
+inline uint32_t pc29(uint32_t pc) { return pc & 0x1FFFFFFF; }
+inline uint32_t latch_or_hint() {
+  return interp_resume_pc ? interp_resume_pc : g_irq_delivery.hint_pc;
+}
+inline void take_block_pc() {
+  const uint32_t pc = latch_or_hint();
+  if (pc) g_irq_delivery.block_pc = pc;
+}
+inline uint32_t sw_pending(const CpuContext* ctx) {
+  return ctx->cop0[kCop0Cause] & ctx->cop0[kCop0Status] & 0x300;
+}
+inline uint32_t hw_pending() { return g_irq.i_stat & g_irq.i_mask; }
+
+inline void suspend_begin(bool* suspended) {
+  ++lockstep_suspend_depth;
+  *suspended = true;
+}
+inline void suspend_end(bool* suspended) {
+  if (*suspended && lockstep_suspend_depth) --lockstep_suspend_depth;
+  *suspended = false;
+}
+
+void set_gate(int16_t g) {
+  IrqDeliveryState& d = g_irq_delivery;
+  if (g != d.gate_state && g >= kGateHandlerRunning)
+    event_ring_record(2, uint32_t(g - kGateHandlerRunning + 1), 0);
+  d.gate_state = g;
+}
+
+void periodic_services(CpuContext* ctx, uint32_t pc) {
+  savestate_run_requests(ctx, pc);
+  netplay_safe_point_step(ctx, pc);
+  rb_selfcheck_safe_point(ctx, pc);
+  rewind_safe_point_step(ctx, pc);
+}
+
+void count_check() {
+  if ((++g_irq_delivery.check_count & 16383) == 0) debug_server_poll();
+}
+
+// Counted check on the masked and early paths: the periodic services and the debug poll run
+// only every 16,384th time there.
+void count_rare(CpuContext* ctx, bool masked) {
+  IrqDeliveryState& d = g_irq_delivery;
+  const uint64_t n = masked ? ++d.masked_count : ++d.check_count;
+  if ((n & 16383) == 0) {
+    periodic_services(ctx, d.block_pc);
+    debug_server_poll();
+  }
+}
+
+// A switch made by an earlier handler and deferred to a clean block edge.
+void carry_deferred_switch(CpuContext* ctx, bool* suspended) {
+  IrqDeliveryState& d = g_irq_delivery;
+  if (!d.switch_pending || !hle_scheduler_enabled()) return;
+  if (!d.switch_from || !d.switch_to || current_tcb_first_word(ctx) != d.switch_from) {
+    thread_ctx_trace_hook(0x21, d.switch_from, d.switch_to);
+    d.switch_pending = d.switch_from = d.switch_to = 0;
+    return;
+  }
+  const uint32_t bpc = d.block_pc;
+  if (!bpc || (bpc & 3) || interp_resume_pc || !resume_pc_dispatchable(bpc)) return;
+  if (!g_run_loop.loop_running) return;  // nothing to jump back to
+  if (request_native_overlay_escape()) return;
+  const uint32_t from = d.switch_from, to = d.switch_to;
+  d.switch_pending = d.switch_from = d.switch_to = 0;
+  save_context_to_tcb(ctx, from, bpc);
+  set_current_tcb(ctx, to);
+  thread_ctx_trace_hook(0x20, from, to);
+  interp_active = 0;
+  d.hint_pc = 0;
+  suspend_end(suspended);
+  run_loop_escape(kLoopSwitched, 0);
+}
+
+// Runs the handler; every long jump that ends or restarts it comes back here. Nothing in this
+// frame that changes after setjmp is read after a jump unless it is volatile.
+__attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
+                                           const ModHookContext* mod_ctx, uint32_t hold_count,
+                                           IrqEntryRecord* rec) {
+  volatile uint32_t next = target;
+  for (;;) {
+    const int code = setjmp(s_escape_buffer);
+    if (code == 0) {
+      bios_backend_dispatch(ctx, next);
+      return;
+    }
+    restore_mod_hook_context(mod_ctx);
+    g_irq_delivery.hold_count = hold_count;
+    if (code == 2) {
+      guest_dispatch_depth = 0;
+      ++rec->redirects;
+      irq_trace_hook(2, ctx->pc, 2);
+      next = ctx->pc;
+      continue;
+    }
+    if (code == 1) {
+      guest_dispatch_depth = 0;
+      irq_trace_hook(1, ctx->pc, 1);
+    }
+    return;
+  }
+}
+
+void deliver(CpuContext* ctx, bool* suspended) {
+  IrqDeliveryState& d = g_irq_delivery;
+  uint32_t* r = ctx->gpr;
+  uint32_t& sr = ctx->cop0[kCop0Status];
+  uint32_t& cause = ctx->cop0[kCop0Cause];
+  set_gate(kGateDelivering);
+
+  // 1. Records.
+  const uint32_t entry_pending = hw_pending();
+  const uint32_t entry_imask = g_irq.i_mask;
+  event_ring_record(1, latch_or_hint(), 0);
+  ++d.stats.deliveries;
+  if (entry_pending & 1) ++d.stats.vblank_deliveries;
+  if (entry_pending & 4) ++d.stats.cdrom_deliveries;
+  IrqEntryRecord* rec = &s_ring[s_ring_seq % kIrqRingSize];
+  std::memset(rec, 0, sizeof *rec);
+  rec->seq = s_ring_seq++;
+  rec->cycle = sched_now();
+  rec->frame = guest_frame_counter();
+  rec->istat = g_irq.i_stat;
+  rec->imask = g_irq.i_mask;
+  rec->sr = sr;
+  rec->d44 = ctx->read32(0x80079D44);
+  rec->cdrom_active = dma_cdrom_active() ? 1 : 0;
+  rec->vblank = (entry_pending & 1) ? 1 : 0;
+  rec->dma_depth = dma_depth;
+  lockstep_note_interrupt();
+
+  // 2. Enter the exception.
+  const uint32_t prev_active = d.handler_active;
+  const uint32_t istat_entry = g_irq.i_stat;
+  const uint32_t sr_before = sr;
+  d.handler_active = 1;
+  ++d.depth;
+  if (uint64_t(d.depth) > d.stats.max_depth) d.stats.max_depth = uint64_t(d.depth);
+  cause &= ~0x7Cu;  // ExcCode 0: interrupt
+  if (g_irq.i_stat & g_irq.i_mask & 0x7FF) cause |= 0x400u;
+  else cause &= ~0x400u;
+  d.returned = 0;
+  sr = (sr & ~0x3Fu) | ((sr << 2) & 0x3C);
+
+  // 3. Resume PC.
+  uint32_t take = latch_or_hint();
+  if (take == 0 && restore_resume_pending()) take = ctx->pc;
+  const uint32_t phys = pc29(take);
+  const bool accepted = take != 0 && (take & 3) == 0 &&
+                        (phys < g_mem.ram_size ||
+                         (phys >= kRomPhys && phys < kRomPhys + kRomSize && resume_pc_dispatchable(take)));
+  uint32_t resume = take;
+  if (accepted) {
+    d.reason = 0;
+  } else {
+    host_write32(kSentinel, 0);  // a no-op at the sentinel, so that it can be dispatched
+    resume = kSentinel;
+    d.reason = 3;
+  }
+
+  // 4.
+  ctx->cop0[kCop0Epc] = resume;
+  d.resume_pc = resume;
+  rec->take_pc = take;
+  rec->real_epc = resume;
+  rec->entry_sp = r[29];
+  rec->pump_site = interp_safe_point_reason;
+  rec->v0_saved = r[2];
+  rec->v1_saved = r[3];
+  rec->ra_saved = r[31];
+
+  // 5. The interrupted registers.
+  uint32_t saved_gpr[32];
+  std::memcpy(saved_gpr, r, sizeof saved_gpr);
+  const uint32_t saved_hi = ctx->hi, saved_lo = ctx->lo;
+  const uint32_t entry_tcb = current_tcb_first_word(ctx);
+
+  // 6. Handler address: BEV selects the ROM vector; otherwise the two words at 0x80000080 are
+  // taken as lui rt,hi / addiu rt,rt,lo (the opcodes are not checked).
+  uint32_t target;
+  if (sr & kSrBev) {
+    target = kBevVector;
+  } else {
+    const uint32_t w0 = ctx->read32(kVectorWord0), w1 = ctx->read32(kVectorWord1);
+    target = ((w0 & 0xFFFF) << 16) + uint32_t(int32_t(int16_t(w1 & 0xFFFF)));
+    const uint32_t rt = (w1 >> 16) & 31;
+    if (rt) r[rt] = target;
+  }
+
+  // 7. Save and replace the state the nested call may change.
+  Fiber* const saved_fiber = d.entry_fiber;
+  const int32_t saved_fiber_status = d.fiber_status;
+  d.entry_fiber = psx_fiber_current();
+  d.fiber_status = 0;
+  const uint32_t saved_interp_active = interp_active;
+  interp_active = 0;
+  if (dispatch_return_mismatch) {
+    ++d.stats.return_latch_cleared;
+    dispatch_return_mismatch = 0;
+  }
+  const bool latch_cleared = env_clear_latch() != 0;
+  const uint32_t saved_latch = interp_resume_pc;
+  if (latch_cleared) interp_resume_pc = 0;
+  const uint32_t saved_phase = exec_phase;
+  exec_phase = 3;
+  jmp_buf saved_escape;
+  std::memcpy(saved_escape, s_escape_buffer, sizeof saved_escape);
+  const uint32_t saved_dispatch_depth = guest_dispatch_depth;
+  guest_dispatch_depth = 0;
+  ModHookContext mod_ctx;
+  save_mod_hook_context(&mod_ctx);
+  const uint32_t hold = d.hold_count;
+  ++d.nested_count;
+
+  // 8.
+  run_handler(ctx, target, &mod_ctx, hold, rec);
+
+  // 9.
+  std::memcpy(s_escape_buffer, saved_escape, sizeof saved_escape);
+  if (latch_cleared) interp_resume_pc = saved_latch;
+  d.fiber_status = saved_fiber_status;
+  d.entry_fiber = saved_fiber;
+  exec_phase = saved_phase;
+  interp_active = saved_interp_active;
+  guest_dispatch_depth = saved_dispatch_depth;
+
+  // 10. Restore decision.
+  const uint32_t exit_pc = ctx->pc;
+  const uint32_t R = d.resume_pc;
+  const uint32_t now_tcb = current_tcb_first_word(ctx);
+  const bool same_tcb = entry_tcb != 0 && entry_tcb == now_tcb;
+  const int mode = restore_mode();
+  const int32_t reason = d.reason;
+  bool restore = false, rule1 = false, rule2 = false, rule3 = false;
+  if (reason == 3) {
+    restore = rule1 = true;
+  } else if (pc29(R) == pc29(kSentinel) && (reason == 1 || reason == 2) && same_tcb) {
+    restore = rule2 = true;
+  } else {
+    rule3 = true;
+    switch (mode) {
+      case 1: restore = R != 0 && pc29(exit_pc) == pc29(R); break;
+      case 2: restore = R != 0 && pc29(exit_pc) == pc29(R) && same_tcb; break;
+      case 3: restore = (reason == 1 || reason == 2) && same_tcb; break;
+      default: break;
+    }
+  }
+  rec->exit_pc = exit_pc;
+  rec->exit_reason = uint32_t(reason);
+  rec->v0_exit = r[2];
+  rec->v1_exit = r[3];
+  rec->ra_exit = r[31];
+  if (restore) {
+    const uint32_t k0 = r[26];
+    const bool keep_k0 = mode == 1 && rule3 && reason == 1 && !prev_active && same_tcb &&
+                         resume != 0 && resume != kSentinel && pc29(resume) == pc29(exit_pc) &&
+                         pc29(resume) == pc29(R);
+    std::memcpy(r, saved_gpr, sizeof saved_gpr);
+    ctx->hi = saved_hi;
+    ctx->lo = saved_lo;
+    if (keep_k0) r[26] = k0;
+    if (rule2) {
+      if (restore_resume_pending()) {
+        if (d.hint_pc) ctx->pc = d.hint_pc;
+        else if (d.block_pc) ctx->pc = d.block_pc;
+      } else {
+        ctx->pc = 0;
+      }
+    }
+  }
+  rec->restored = restore ? 1 : 0;
+  rec->same_thread = (restore && !rule1) ? 1 : 0;
+  const uint64_t now = sched_now();
+  rec->exit_cycle = now;
+  const uint64_t spent = now - rec->cycle;
+  d.stats.handler_cycles += spent;
+  bool any = false;
+  for (uint32_t b = 0; b <= 10; ++b) {
+    if (!(entry_pending & (1u << b))) continue;
+    any = true;
+    d.stats.source_cycles[b] += spent;
+    ++d.stats.source_count[b];
+  }
+  if (!any) {
+    d.stats.other_cycles += spent;
+    ++d.stats.other_count;
+  }
+
+  // 11.
+  if (!(sr & kSrIEc)) sr = (sr & ~0x3Fu) | ((sr >> 2) & 0xF);
+  d.returned = 0;
+  d.reason = 0;
+  if (d.depth > 0) --d.depth;
+  d.handler_active = prev_active;
+
+  // 12. Hold-off.
+  const uint32_t pending_now = hw_pending();
+  if (pending_now && g_irq.i_stat == istat_entry) {
+    d.holdoff_until = now + kHoldOffSameIrq;
+  } else if ((pending_now & (1u << kIrqSio)) ||
+             ((istat_entry & entry_imask & (1u << kIrqSio)) && !(g_irq.i_stat & (1u << kIrqSio)))) {
+    d.holdoff_until = 0;
+  } else {
+    d.holdoff_until = now + kHoldOffShort;
+  }
+  suspend_end(suspended);
+
+  // 13. A handler that changed the current thread.
+  if (prev_active || !hle_scheduler_enabled() || !entry_tcb || !now_tcb || entry_tcb == now_tcb ||
+      ctx->read32(now_tcb) != kTcbInUse)
+    return;
+  if (!g_run_loop.loop_running) return;  // no run loop to carry the switch out
+  if (request_native_overlay_escape()) return;
+  const bool defer = defer_switch_on() && (resume & 0x1FFF0000) != 0 &&
+                     (guest_dispatch_depth != 0 || native_overlay_depth != 0) && resume != 0 &&
+                     (resume & 3) == 0 && resume != kSentinel && resume_pc_dispatchable(resume);
+  if (defer) {
+    std::memcpy(r, saved_gpr, sizeof saved_gpr);
+    ctx->hi = saved_hi;
+    ctx->lo = saved_lo;
+    sr = sr_before;
+    ctx->pc = resume;
+    set_current_tcb(ctx, entry_tcb);
+    d.switch_from = entry_tcb;
+    d.switch_to = now_tcb;
+    d.switch_pending = 1;
+    d.hint_pc = 0;
+    thread_ctx_trace_hook(0x1F, entry_tcb, now_tcb);
+    return;
+  }
+  thread_ctx_trace_hook(0x1E, entry_tcb, now_tcb);
+  interp_active = 0;
+  d.hint_pc = 0;
+  run_loop_escape(kLoopSwitched, 0);
+}
+
+void delivery_state_clear() {
+  IrqDeliveryState& d = g_irq_delivery;
+  d.holdoff_until = 0;
+  d.depth = 0;
+  d.handler_active = 0;
+  sched_checks_since_vblank = 0;
+  d.check_count = 0;
+  d.masked_count = 0;
+  d.switch_pending = d.switch_from = d.switch_to = 0;
+  d.resume_pc = 0;
+  d.reason = 0;
+  d.returned = 0;
+  d.fiber_status = 0;
+  d.block_pc = 0;
+  d.hint_pc = 0;
+  d.last_check_cycle = UINT64_MAX;
+  interp_resume_pc = 0;
+  vblank_sio_resync();
+}
+
 }  // namespace
 
-void sched_safe_point(CpuContext*) {
+// ---- the safe point ---------------------------------------------------------------------------
+
+void sched_safe_point(CpuContext* ctx) {
+  IrqDeliveryState& d = g_irq_delivery;
   if (g_sched.budget.active) return;
   sched_fold();
+  bool again = false;
+  bool suspended = false;
+  const bool netplay = netplay_active() != 0;
+
+  // 3. Frame hook (never inside a handler or while a switch waits).
+  if (netplay) take_block_pc();
+  if (!d.handler_active && !d.switch_pending) {
+    frame_hook();
+    again = sched_interrupt_deliverable(ctx) != 0;
+  }
+
+  if (d.handler_active) {
+    ++d.stats.nested_active;
+  } else {
+    const uint32_t pending = hw_pending();
+    const uint32_t sr = ctx->cop0[kCop0Status];
+    // 5. The hosted game's netplay skip sites.
+    if (netplay && pending == 1 && (d.block_pc == kNetplaySkipPc[0] || d.block_pc == kNetplaySkipPc[1]))
+      goto end;
+    // 6. Pending and enabled in I_MASK but masked by SR.
+    if (!d.switch_pending && pending && !((sr & kSrIEc) && (sr & kSrIM2))) {
+      ++d.stats.masked;
+      count_rare(ctx, true);
+      goto end;
+    }
+  }
+
+  // 8. Early variant, used until the idle-skip switch has been read.
+  if (!idle_skip_switch_known()) {
+    const bool nothing = !hw_pending() && !sw_pending(ctx);
+    if (nothing && !d.switch_pending) {
+      if (idle_skip_enabled()) {
+        idle_skip_check(ctx, latch_or_hint());
+        if (hw_pending()) goto full_check;
+      }
+      count_rare(ctx, false);
+      goto end;
+    }
+    if (!d.switch_pending && hw_pending()) {
+      take_block_pc();
+      d.last_check_cycle = sched_now();
+      suspend_begin(&suspended);
+      count_rare(ctx, false);
+      goto decide;
+    }
+  }
+
+full_check:
+  // 9.
+  if (!(ctx->cop0[kCop0Status] & kSrIEc)) goto end;
+  take_block_pc();
+  d.last_check_cycle = sched_now();
+  suspend_begin(&suspended);
+  count_check();
+  if (!d.handler_active) {
+    vblank_poll();  // SIO progress for the VBlank hold-back, then VBlank itself
+    if (!hw_pending()) idle_skip_check(ctx, d.block_pc);
+    if (!d.handler_active) {
+      periodic_services(ctx, d.block_pc);
+      carry_deferred_switch(ctx, &suspended);
+      ++sched_checks_since_vblank;
+    }
+  } else if (!hw_pending()) {
+    idle_skip_check(ctx, d.block_pc);
+  }
+  if (g_irq.i_stat != d.last_istat) {
+    event_ring_record_istat(4, d.last_istat);
+    d.last_istat = g_irq.i_stat;
+  }
+
+decide : {
+  // 10. Delivery decision.
+  const uint32_t sr = ctx->cop0[kCop0Status];
+  const uint32_t pending = hw_pending();
+  const uint32_t sw = sw_pending(ctx);
+  if (!pending && !sw) {
+    d.gate_state = 0;
+    goto end;
+  }
+  if (d.handler_active && !(d.depth < 2 && !d.returned && d.reason == 0 && (sr & kSrIEc))) {
+    ++d.stats.blocked_handler;
+    set_gate(kGateHandlerRunning);
+    goto end;
+  }
+  if (d.holdoff_until) {
+    if (sched_now() < d.holdoff_until) {
+      ++d.stats.blocked_holdoff;
+      set_gate(kGateHoldOff);
+      goto end;
+    }
+    d.holdoff_until = 0;
+  }
+  if (!(sr & kSrIEc)) {
+    ++d.stats.blocked_disabled;
+    set_gate(kGateDisabled);
+    goto end;
+  }
+  if (!((pending && (sr & kSrIM2)) || sw)) {
+    ++d.stats.blocked_nothing;
+    set_gate(kGateNothing);
+    goto end;
+  }
+  deliver(ctx, &suspended);
+}
+
+end:
+  // 12.
+  if (again && !d.switch_pending) frame_hook();
+  suspend_end(&suspended);
 }
 
 void sched_safe_point_at(CpuContext* ctx, uint32_t pc) {
-  uint32_t saved = s_hint_pc;
-  s_hint_pc = pc;
+  IrqDeliveryState& d = g_irq_delivery;
+  const uint32_t saved = d.hint_pc;
+  d.hint_pc = pc;
   sched_safe_point(ctx);
-  s_hint_pc = saved;
+  d.hint_pc = saved;
 }
 
-void sched_safe_point_if_moved(CpuContext* ctx, uint32_t pc) { sched_safe_point_at(ctx, pc); }
-int sched_at_last_check(uint32_t) { return 0; }
+void sched_safe_point_if_moved(CpuContext* ctx, uint32_t pc) {
+  const IrqDeliveryState& d = g_irq_delivery;
+  if (sched_now() != d.last_check_cycle || pc29(pc) != pc29(d.block_pc)) sched_safe_point_at(ctx, pc);
+}
+
+int sched_at_last_check(uint32_t pc) {
+  const IrqDeliveryState& d = g_irq_delivery;
+  return sched_now() == d.last_check_cycle && pc29(pc) == pc29(d.block_pc);
+}
 
 void sched_set_hint(uint32_t pc) {
   if (pc == 0 || (pc & 3) != 0) return;
-  s_block_pc = pc;
-  s_hint_pc = pc;
+  g_irq_delivery.block_pc = pc;
+  g_irq_delivery.hint_pc = pc;
 }
 
 void sched_clear_hint() {
-  s_block_pc = 0;
-  s_hint_pc = 0;
+  g_irq_delivery.block_pc = 0;
+  g_irq_delivery.hint_pc = 0;
+  g_irq_delivery.last_check_cycle = UINT64_MAX;
 }
 
-uint32_t sched_get_block_pc() { return s_block_pc; }
-uint32_t sched_get_hint_pc() { return s_hint_pc; }
-uint32_t sched_get_resume_pc() { return 0; }
-uint32_t sched_get_switch_state() { return 0; }
-void sched_hold_interrupts() { s_hold_count++; }
-void sched_release_interrupts() { if (s_hold_count) s_hold_count--; }
-void sched_hold_interrupts_zero() { s_hold_count = 0; }
-void sched_hold_interrupts_set(uint32_t count) { s_hold_count = count; }
-uint32_t sched_in_interrupt() { return 0; }
-int sched_interrupt_deliverable(CpuContext*) { return 0; }
-uint32_t sched_note_rfe() { return 0; }
-void sched_return_from_handler(CpuContext*) {}
-void sched_leave_handler() {}
-void sched_redispatch_in_handler() {}
-int sched_is_safe_resume_pc(uint32_t) { return s_hold_count == 0; }
-int sched_is_safe_resume_latch() { return s_hold_count == 0; }
+uint32_t sched_get_block_pc() { return g_irq_delivery.block_pc; }
+uint32_t sched_get_hint_pc() { return g_irq_delivery.hint_pc; }
+uint32_t sched_get_resume_pc() { return interp_resume_pc; }
+uint32_t sched_get_switch_state() { return interp_safe_point_reason; }
 
-namespace {
-void delivery_state_clear() {
-  s_block_pc = 0;
-  s_hint_pc = 0;
-  sched_checks_since_vblank = 0;
-  vblank_sio_resync();
+void sched_hold_interrupts() { ++g_irq_delivery.hold_count; }
+void sched_release_interrupts() {
+  if (g_irq_delivery.hold_count) --g_irq_delivery.hold_count;
 }
-}  // namespace
+void sched_hold_interrupts_zero() { g_irq_delivery.hold_count = 0; }
+void sched_hold_interrupts_set(uint32_t count) { g_irq_delivery.hold_count = count; }
+
+uint32_t sched_in_interrupt() { return g_irq_delivery.handler_active; }
+
+int sched_interrupt_deliverable(CpuContext* ctx) {
+  IrqDeliveryState& d = g_irq_delivery;
+  IrqDeliveryStats& s = d.stats;
+  if (g_sched.budget.active) return ++s.q_window, 0;
+  if (d.switch_pending) return ++s.q_deferred, 1;
+  if (!hw_pending()) return ++s.q_nothing, 0;
+  const uint32_t sr = ctx->cop0[kCop0Status];
+  if (!((sr & kSrIEc) && (sr & kSrIM2))) return ++s.q_disabled, 0;
+  if (d.holdoff_until && sched_now() < d.holdoff_until) return ++s.q_holdoff, 0;
+  if (d.handler_active && (d.depth > 1 || d.returned || d.reason != 0)) return ++s.q_handler, 0;
+  return ++s.q_yes, 1;
+}
+
+uint32_t sched_note_rfe() {
+  IrqDeliveryState& d = g_irq_delivery;
+  if (d.handler_active) {
+    d.returned = 1;
+    if (d.reason != 3) d.reason = 1;
+  }
+  return d.handler_active;
+}
+
+void sched_return_from_handler(CpuContext* ctx) {
+  IrqDeliveryState& d = g_irq_delivery;
+  if (!d.returned || !d.handler_active || ctx->pc == kSentinel) return;
+  if (psx_fiber_current() != d.entry_fiber) return;
+  d.returned = 0;
+  if (d.reason == 3) d.reason = 1;
+  native_overlay_escape_to(d.nested_count);
+  std::longjmp(s_escape_buffer, 1);
+}
+
+void sched_leave_handler() {
+  IrqDeliveryState& d = g_irq_delivery;
+  irq_trace_hook(3, 0, 1);
+  native_overlay_escape_to(d.nested_count);
+  if (psx_fiber_current() != d.entry_fiber) {
+    // The escape buffer lives on the entry fiber's stack: go there first; it completes the jump
+    // in sched_take_fiber_escape.
+    d.fiber_status = 1;
+    psx_fiber_switch(d.entry_fiber);
+    write_crash_line("interrupt handler left from a fiber that was resumed afterwards");
+  }
+  std::longjmp(s_escape_buffer, 1);
+}
+
+void sched_take_fiber_escape() {
+  IrqDeliveryState& d = g_irq_delivery;
+  if (d.fiber_status == 1 && d.handler_active && psx_fiber_current() == d.entry_fiber) {
+    d.fiber_status = 0;
+    std::longjmp(s_escape_buffer, 1);
+  }
+}
+
+void sched_redispatch_in_handler() {
+  if (!g_irq_delivery.handler_active) return;
+  irq_trace_hook(2, 0, 2);
+  std::longjmp(s_escape_buffer, 2);
+}
+
+void sched_note_syscall_exit() {
+  IrqDeliveryState& d = g_irq_delivery;
+  if (d.handler_active) d.reason = 2;
+}
+
+int sched_is_safe_resume_pc(uint32_t pc) {
+  const IrqDeliveryState& d = g_irq_delivery;
+  if (mod_guard_active() || d.hold_count) return 0;
+  const uint32_t reason = interp_safe_point_reason;
+  if (reason == 0) return 1;
+  if (guest_dispatch_depth > 1 || pc == 0) return 0;
+  if (d.handler_active || native_overlay_depth || (pc & 3)) return 0;
+  if (pc29(pc) != pc29(interp_resume_pc)) return 0;
+  return (reason >= 1 && reason <= 4) || reason == 6;
+}
+
+int sched_is_safe_resume_latch() { return sched_is_safe_resume_pc(interp_resume_pc); }
 
 void sched_reset() {
   delivery_state_clear();
+  lockstep_suspend_depth = 0;
   reset_pending_frames();
 }
 
@@ -78,7 +696,37 @@ void sched_irq_init() {
   irq_update_cause();
   vblank_set_accumulator(0);
   delivery_state_clear();
-  s_hold_count = 0;
+  IrqDeliveryState& d = g_irq_delivery;
+  d.hold_count = 0;
+  d.gate_state = 0;
+  d.last_istat = 0;
+  d.nested_count = 0;
+  d.entry_fiber = nullptr;
+  d.stats = IrqDeliveryStats{};
+  guest_dispatch_depth = 0;
+  std::memset(s_ring, 0, sizeof s_ring);
+  s_ring_seq = 0;
+  s_env_clear_latch = -1000;
+  s_env_same_thread = -1000;
+  s_env_defer = -1;
 }
 
-void sched_print_irq_context(const char*) {}
+const IrqEntryRecord* sched_irq_ring(uint64_t* count) {
+  if (count) *count = s_ring_seq;
+  return s_ring;
+}
+
+void sched_print_irq_context(const char* tag) {
+  const uint64_t n = s_ring_seq < kIrqRingSize ? s_ring_seq : kIrqRingSize;
+  for (uint64_t k = 0; k < n; ++k) {
+    const IrqEntryRecord& r = s_ring[(s_ring_seq - 1 - k) % kIrqRingSize];
+    if (!r.vblank) continue;
+    std::fprintf(stderr,
+                 "corvael: rb irqctx %s vb seq=%llu cyc=%llu restored=%u same_thr=%u reason=%u "
+                 "exit_pc=%08x epc=%08x v0_exit=%08x v0_saved=%08x v1_exit=%08x v1_saved=%08x\n",
+                 tag ? tag : "?", (unsigned long long)r.seq, (unsigned long long)r.cycle,
+                 r.restored, r.same_thread, r.exit_reason, r.exit_pc, r.real_epc, r.v0_exit,
+                 r.v0_saved, r.v1_exit, r.v1_saved);
+    return;
+  }
+}

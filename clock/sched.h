@@ -135,18 +135,119 @@ inline void sched_cycles_charge(uint32_t n) {
 }
 
 // ---- Safe points and interrupt delivery -----------------------------------------------------
-// Guest interrupts are taken only here. Bodies are neutral for now: they fold the batched cycles
-// and deliver nothing.
+// Guest interrupts are taken only at safe points, which translated code, the interpreter and the
+// dispatchers reach at block edges. A safe point folds the batched cycles into the clock, runs the
+// host services due between guest instructions and, when an enabled interrupt is pending,
+// delivers it by calling the guest's exception handler as a nested host call. The handler's end
+// is caught by a long jump back into the delivery (escape_buffer); the interrupted code then
+// resumes when the safe point returns. Deliveries nest at most two deep.
+//
+// IMPORTANT: the long jumps that end a handler unwind host frames of translated code, the
+// interpreter and the dispatcher: none of those frames may hold an object with a destructor.
+
+struct Fiber;
+
+// gate_state values (the last delivery verdict).
+constexpr int16_t kGateDelivering = 0x100;
+constexpr int16_t kGateHandlerRunning = 0x201;
+constexpr int16_t kGateHoldOff = 0x202;
+constexpr int16_t kGateDisabled = 0x203;
+constexpr int16_t kGateNothing = 0x204;
+
+// Hold-off after a delivery: the same interrupt still pending with I_STAT unchanged waits this
+// long before the next delivery; any other outcome but an SIO case waits the short one.
+constexpr uint64_t kHoldOffSameIrq = 8192;
+constexpr uint64_t kHoldOffShort = 128;
+
+struct IrqDeliveryStats {
+  uint64_t deliveries;
+  uint64_t vblank_deliveries;
+  uint64_t cdrom_deliveries;
+  uint64_t blocked_handler;    // gate 0x201
+  uint64_t blocked_holdoff;    // gate 0x202
+  uint64_t blocked_disabled;   // gate 0x203
+  uint64_t blocked_nothing;    // gate 0x204
+  uint64_t nested_active;      // safe points reached inside a handler
+  uint64_t masked;             // safe points that found a pending interrupt masked by SR
+  uint64_t return_latch_cleared;
+  uint64_t handler_cycles;
+  uint64_t source_cycles[11];  // per I_STAT bit 0-10
+  uint64_t source_count[11];
+  uint64_t other_cycles;
+  uint64_t other_count;
+  uint64_t max_depth;          // deepest nesting reached
+  // sched_interrupt_deliverable outcomes.
+  uint64_t q_window, q_deferred, q_nothing, q_disabled, q_holdoff, q_handler, q_yes;
+};
+
+struct IrqDeliveryState {
+  uint32_t handler_active;
+  int32_t depth;
+  uint32_t hold_count;
+  uint64_t holdoff_until;
+  int32_t reason;      // 0 normal, 1 returned by RFE, 2 left through SYSCALL, 3 no resume PC
+  uint32_t returned;
+  uint32_t resume_pc;
+  Fiber* entry_fiber;
+  int32_t fiber_status;
+  uint64_t nested_count;
+  uint32_t block_pc;
+  uint32_t hint_pc;
+  uint64_t last_check_cycle;  // UINT64_MAX after a reset
+  uint64_t check_count;
+  uint32_t masked_count;
+  uint32_t last_istat;
+  int16_t gate_state;
+  // Deferred thread switch made by a handler.
+  uint32_t switch_pending;
+  uint32_t switch_from;
+  uint32_t switch_to;
+  IrqDeliveryStats stats;
+};
+extern IrqDeliveryState g_irq_delivery;
+
+// One record per delivery: entry fields at the start, exit fields after the restore decision.
+struct IrqEntryRecord {
+  uint64_t seq;
+  uint64_t cycle;
+  uint32_t frame;
+  uint32_t istat;
+  uint32_t imask;
+  uint32_t sr;
+  uint32_t d44;
+  uint32_t cdrom_active;
+  uint32_t vblank;
+  int32_t dma_depth;
+  uint32_t take_pc;
+  uint32_t real_epc;
+  uint32_t exit_pc;
+  uint32_t exit_reason;
+  uint32_t same_thread;
+  uint32_t restored;
+  uint32_t v0_exit, v0_saved;
+  uint32_t v1_exit, v1_saved;
+  uint32_t ra_exit, ra_saved;
+  uint32_t redirects;
+  uint32_t entry_sp;
+  uint32_t pump_site;
+  uint64_t exit_cycle;
+};
+constexpr uint32_t kIrqRingSize = 4096;
+// The ring and the number of records written so far.
+const IrqEntryRecord* sched_irq_ring(uint64_t* count);
+
 void sched_safe_point(CpuContext* ctx);
+// The form generated code calls: hint_pc = pc for the duration of the safe point.
 void sched_safe_point_at(CpuContext* ctx, uint32_t pc);
+// sched_safe_point_at unless neither the clock nor the block PC moved since the last check.
 void sched_safe_point_if_moved(CpuContext* ctx, uint32_t pc);
 int sched_at_last_check(uint32_t pc);
 void sched_set_hint(uint32_t pc);
 void sched_clear_hint();
 uint32_t sched_get_block_pc();
 uint32_t sched_get_hint_pc();
-uint32_t sched_get_resume_pc();
-uint32_t sched_get_switch_state();
+uint32_t sched_get_resume_pc();     // the resume latch's PC
+uint32_t sched_get_switch_state();  // the resume latch's safe-point reason
 void sched_hold_interrupts();
 void sched_release_interrupts();
 void sched_hold_interrupts_zero();
@@ -155,10 +256,19 @@ uint32_t sched_in_interrupt();
 // Full safe-point checks made outside any handler since the last VBlank (zeroed by each VBlank).
 extern uint32_t sched_checks_since_vblank;
 int sched_interrupt_deliverable(CpuContext* ctx);
+// The guest ran its return-from-exception sequence; returns handler_active.
 uint32_t sched_note_rfe();
+// Before each dispatch: ends the handler (long jump, code 1) once its RFE ran.
 void sched_return_from_handler(CpuContext* ctx);
-void sched_leave_handler();
+// Ends the running handler (long jump, code 1), from whichever fiber runs.
+[[noreturn]] void sched_leave_handler();
+// Inside a handler: ends the current dispatch (code 2); the handler continues from ctx->pc.
 void sched_redispatch_in_handler();
+// The handler leaves through the SYSCALL exception return (reason 2).
+void sched_note_syscall_exit();
+// On the fiber that took the interrupt: when a handler was left from another fiber, completes
+// the long jump now (called right after a fiber switch comes back).
+void sched_take_fiber_escape();
 int sched_is_safe_resume_pc(uint32_t pc);
 int sched_is_safe_resume_latch();
 void sched_reset();

@@ -7,17 +7,11 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 
-int bios_syscall_entry(CpuContext* ctx, uint32_t) {
-  // No BIOS thread switching yet: the call returns to the next instruction.
-  ctx->pc = 0;
-  return 0;
-}
-
-void record_return_mismatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
 void bios_backend_call(CpuContext* ctx, uint32_t pc, uint32_t ret) {
   guest_dispatch_call_entry(ctx, pc, ret);
 }
+
+void bios_backend_dispatch(CpuContext* ctx, uint32_t pc) { guest_dispatch_entry(ctx, pc); }
 
 void write_crash_line(const char* text) {
   if (FILE* f = std::fopen("psx_crash.txt", "w")) {

@@ -10,14 +10,14 @@
 struct CpuContext;
 
 // ---- run loop ------------------------------------------------------------------------------
-// SYSCALL: the caller stores the SYSCALL's own address in ctx->pc first. 0: continue with the next
-// instruction; nonzero: the next guest address is in ctx->pc.
-int bios_syscall_entry(CpuContext* ctx, uint32_t code);
-void record_return_mismatch(uint32_t function_pc, uint32_t sp, uint32_t addr, uint32_t ra);
+// bios_syscall_entry and record_return_mismatch live in core/bios_threads.h.
+#include "core/bios_threads.h"
 
 // ---- BIOS back end ---------------------------------------------------------------------------
 // Runs the guest function at pc until it returns to ret (the current back end's dispatch_call).
 void bios_backend_call(CpuContext* ctx, uint32_t pc, uint32_t ret);
+// Runs the guest from pc until the dispatch returns (the current back end's dispatch).
+void bios_backend_dispatch(CpuContext* ctx, uint32_t pc);
 
 // ---- fatal stops (never return) --------------------------------------------------------------
 [[noreturn]] void write_crash_line(const char* text);

@@ -25,3 +25,5 @@ int vsync_query_enter(CpuContext*, uint32_t) { return 0; }
 void fail_fast_unknown_dispatch(CpuContext*, uint32_t pc, uint32_t phys) {
   std::fprintf(stderr, "corvael: no code for guest address 0x%08X (physical 0x%08X)\n", pc, phys);
 }
+
+void lockstep_note_interrupt() {}

@@ -48,3 +48,6 @@ int vsync_query_enter(CpuContext* ctx, uint32_t addr);
 // --- fatal path ---
 // Ends the program in the real build; the neutral version logs the target and returns.
 void fail_fast_unknown_dispatch(CpuContext* ctx, uint32_t pc, uint32_t phys);
+
+// Tells the lockstep verifier that an interrupt was delivered (neutral: nothing recorded).
+void lockstep_note_interrupt();

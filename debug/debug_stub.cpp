@@ -23,3 +23,4 @@ void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                          uint32_t (*)(CpuContext*, uint32_t), CpuContext*) {}
 
 void gpu_timeline_record(uint32_t, uint32_t, uint32_t) {}
+void thread_ctx_trace_hook(uint32_t, uint32_t, uint32_t) {}

@@ -31,3 +31,5 @@ void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, u
 
 // GPU timeline (kind 4: display-list walk started at a; kind 5: walk ended after a nodes, b words).
 void gpu_timeline_record(uint32_t kind, uint32_t a, uint32_t b);
+// Thread-context trace hook: thread-switch decisions made at the end of an interrupt delivery.
+void thread_ctx_trace_hook(uint32_t code, uint32_t from_tcb, uint32_t to_tcb);

@@ -18,3 +18,9 @@ uint32_t overlay_occupancy_crc(uint32_t addr, uint8_t* flag_out);
 // overwritten at [address, address + size), and records a finished load of size bytes.
 void preserve_outgoing_capture(uint32_t address, uint32_t size);
 void capture_overlay_on_load(uint32_t address, uint32_t size, const uint8_t* bytes);
+// Native-overlay call nesting (none runs): the depth word, the escape request made before a
+// guest-thread switch or a handler exit, and the reset done at the run loop's escape point.
+extern uint32_t native_overlay_depth;
+int request_native_overlay_escape();
+void native_overlay_escape_to(uint64_t nested_count);
+void native_overlay_reset_state();

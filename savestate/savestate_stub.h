@@ -1,6 +1,10 @@
 #pragma once
+#include <cstdint>
 // Neutral stand-ins for the save-state services the core calls until save states land.
 struct CpuContext;
 
 // Writes a save requested before the game was entered (none can be requested yet).
 void savestate_run_deferred_save(CpuContext* ctx);
+// Safe-point services: pending save/load requests and the rewind capture step (none pending).
+void savestate_run_requests(CpuContext* ctx, uint32_t pc);
+void rewind_safe_point_step(CpuContext* ctx, uint32_t pc);

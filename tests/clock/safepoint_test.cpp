@@ -1,0 +1,189 @@
+// Safe points and interrupt delivery on small handler fixtures of raw R3000A words, run through
+// the real dispatcher and interpreter: vector decoding, BEV, the sentinel resume PC, the masked
+// path, the hold-off after a delivery, and thread switches made by a handler.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "clock/idle_skip.h"
+#include "clock/sched.h"
+#include "clock/timers.h"
+#include "core/bios_threads.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/guest_runner.h"
+#include "core/run_loop.h"
+
+namespace {
+
+// Encoders for the few instructions the fixtures use.
+constexpr uint32_t lui(uint32_t rt, uint32_t imm) { return 0x3C000000 | rt << 16 | (imm & 0xFFFF); }
+constexpr uint32_t addiu(uint32_t rt, uint32_t rs, uint32_t imm) {
+  return 0x24000000 | rs << 21 | rt << 16 | (imm & 0xFFFF);
+}
+constexpr uint32_t sw(uint32_t rt, int32_t off, uint32_t base) {
+  return 0xAC000000 | base << 21 | rt << 16 | (uint32_t(off) & 0xFFFF);
+}
+constexpr uint32_t mfc0(uint32_t rt, uint32_t rd) { return 0x40000000 | rt << 16 | rd << 11; }
+constexpr uint32_t jr(uint32_t rs) { return rs << 21 | 8; }
+constexpr uint32_t kRfe = 0x42000010;
+constexpr uint32_t kNop = 0;
+constexpr uint32_t K0 = 26, K1 = 27, T0 = 8;
+
+constexpr uint32_t kResume = 0x80010000;  // where the interrupted code "is"
+constexpr uint32_t kHandler = 0x80000C80;
+
+struct SafePoint : ::testing::Test {
+  void SetUp() override {
+    guest_machine_reset(&ctx);
+    bios_threads_reset();
+    run_loop_reset();
+    ram_mark_dirty(0, 0x20000);
+    ctx.cop0[kCop0Status] = 0x401;  // IEc + IM2
+    ctx.gpr[K0] = 0x12345678;
+  }
+  // Vector words: lui k0,0x8000 / addiu k0,k0,0x0C80 / jr k0 / nop.
+  void install_vector() {
+    const uint32_t v[4] = {lui(K0, 0x8000), addiu(K0, K0, 0x0C80), jr(K0), kNop};
+    guest_poke_words(0x80000080, v, 4);
+  }
+  // Handler: mailbox[0] = k0, optionally acknowledge everything, return to EPC with RFE.
+  void install_handler(bool ack) {
+    const uint32_t h[] = {lui(T0, 0x801F),        sw(K0, 0, T0),
+                          lui(T0, 0x1F80),        ack ? sw(0, 0x1070, T0) : kNop,
+                          mfc0(K1, kCop0Epc),     kNop,
+                          jr(K1),                 kRfe};
+    guest_poke_words(kHandler, h, sizeof h / 4);
+  }
+  void raise_vblank() {
+    g_irq.i_mask = 1;
+    g_irq.i_stat = 1;
+    irq_update_cause();
+  }
+  CpuContext ctx{};
+};
+
+TEST_F(SafePoint, VectorWordsDecodeToTheHandlerAndSetItsRegister) {
+  install_vector();
+  install_handler(true);
+  raise_vblank();
+  sched_safe_point_at(&ctx, kResume);
+  EXPECT_EQ(g_irq_delivery.stats.deliveries, 1u);
+  EXPECT_EQ(guest_mailbox(0), 0x80000C80u);  // k0 as the handler saw it
+  EXPECT_EQ(ctx.cop0[kCop0Epc], kResume);
+  EXPECT_EQ(ctx.pc, kResume);
+  EXPECT_EQ(ctx.cop0[kCop0Status] & 0x3F, 0x01u);  // interrupt stack popped again
+  EXPECT_EQ(g_irq.i_stat, 0u);
+  EXPECT_EQ(g_irq_delivery.handler_active, 0u);
+  // The handler returned to the interrupted PC: every register comes back (with no current
+  // thread k0 is not kept either).
+  EXPECT_EQ(ctx.gpr[T0], 0u);
+  EXPECT_EQ(ctx.gpr[K0], 0x12345678u);
+}
+
+// ROM code is served by the BIOS back end; the dispatcher hook stands in for it here.
+uint32_t s_hook_phys = 0, s_hook_k0 = 0;
+int record_rom_vector(CpuContext* ctx, uint32_t phys) {
+  s_hook_phys = phys;
+  s_hook_k0 = ctx->gpr[K0];
+  g_irq.i_stat = 0;
+  return 1;
+}
+
+TEST_F(SafePoint, BevRunsTheRomVectorAndDecodesNothing) {
+  install_vector();
+  ctx.cop0[kCop0Status] |= 1u << 22;
+  raise_vblank();
+  guest_dispatch_hook = record_rom_vector;
+  sched_safe_point_at(&ctx, kResume);
+  guest_dispatch_hook = nullptr;
+  EXPECT_EQ(g_irq_delivery.stats.deliveries, 1u);
+  EXPECT_EQ(s_hook_phys, 0x1FC00180u);
+  EXPECT_EQ(s_hook_k0, 0x12345678u);  // k0 untouched by vector decoding
+  EXPECT_EQ(g_irq_delivery.handler_active, 0u);
+}
+
+TEST_F(SafePoint, ResumePcZeroBecomesTheSentinel) {
+  install_vector();
+  install_handler(true);
+  guest_poke_words(0x80000048, (const uint32_t[]){0xDEADBEEF}, 1);
+  raise_vblank();
+  sched_clear_hint();
+  sched_safe_point(&ctx);
+  uint32_t w = 0;
+  ASSERT_TRUE(bus_peek32(0x80000048, &w));
+  EXPECT_EQ(w, 0u);
+  EXPECT_EQ(ctx.cop0[kCop0Epc], 0x80000048u);
+  uint64_t n = 0;
+  const IrqEntryRecord* ring = sched_irq_ring(&n);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(ring[0].take_pc, 0u);
+  EXPECT_EQ(ring[0].real_epc, 0x80000048u);
+  EXPECT_EQ(ring[0].exit_reason, 3u);
+  EXPECT_EQ(ring[0].restored, 1u);
+  EXPECT_EQ(ring[0].same_thread, 0u);
+  EXPECT_EQ(g_irq_delivery.handler_active, 0u);
+}
+
+TEST_F(SafePoint, MaskedBySrOnlyCounts) {
+  install_vector();
+  install_handler(true);
+  const uint32_t srs[] = {0x400 /* IEc clear */, 0x001 /* IM2 clear */};
+  for (uint32_t sr : srs) {
+    SCOPED_TRACE(sr);
+    ctx.cop0[kCop0Status] = sr;
+    raise_vblank();
+    const uint64_t masked = g_irq_delivery.stats.masked;
+    sched_safe_point_at(&ctx, kResume);
+    EXPECT_EQ(g_irq_delivery.stats.deliveries, 0u);
+    EXPECT_EQ(g_irq_delivery.stats.masked, masked + 1);
+    EXPECT_EQ(g_irq.i_stat, 1u);
+    EXPECT_EQ(sched_interrupt_deliverable(&ctx), 0);
+  }
+}
+
+TEST_F(SafePoint, HoldOffAfterDelivery) {
+  struct Case {
+    bool ack;
+    uint64_t holdoff;
+  };
+  // Unacknowledged, I_STAT unchanged: the long hold-off; acknowledged: the short one.
+  for (const Case c : {Case{false, 8192}, Case{true, 128}}) {
+    SCOPED_TRACE(c.ack);
+    SetUp();
+    install_vector();
+    install_handler(c.ack);
+    raise_vblank();
+    sched_safe_point_at(&ctx, kResume);
+    ASSERT_EQ(g_irq_delivery.stats.deliveries, 1u);
+    EXPECT_EQ(g_irq_delivery.holdoff_until - sched_now(), c.holdoff);
+    if (c.ack) continue;
+    // Still pending: nothing until the hold-off has passed.
+    sched_safe_point_at(&ctx, kResume);
+    EXPECT_EQ(g_irq_delivery.stats.deliveries, 1u);
+    EXPECT_EQ(g_irq_delivery.gate_state, kGateHoldOff);
+    EXPECT_EQ(sched_interrupt_deliverable(&ctx), 0);
+    sched_cycles_flush(8192);
+    EXPECT_EQ(sched_interrupt_deliverable(&ctx), 1);
+    sched_safe_point_at(&ctx, kResume);
+    EXPECT_EQ(g_irq_delivery.stats.deliveries, 2u);
+  }
+}
+
+TEST_F(SafePoint, LastCheckAndResumeLatchQueries) {
+  idle_skip_reset();
+  idle_skip_set_enabled(0);  // the switch is known: every safe point makes the full check
+  sched_safe_point_at(&ctx, kResume);
+  EXPECT_EQ(sched_at_last_check(kResume | 0xA0000000), 1);  // 29-bit compare
+  EXPECT_EQ(sched_at_last_check(kResume + 4), 0);
+  sched_cycles_flush(1);
+  EXPECT_EQ(sched_at_last_check(kResume), 0);
+  idle_skip_reset();
+  sched_hold_interrupts();
+  EXPECT_EQ(sched_is_safe_resume_pc(kResume), 0);
+  sched_release_interrupts();
+  sched_release_interrupts();  // not below 0
+  EXPECT_EQ(sched_is_safe_resume_pc(kResume), 1);
+}
+
+}  // namespace
