@@ -88,6 +88,7 @@ void hold() {
   const auto t0 = std::chrono::steady_clock::now();
   const uint32_t w0 = g_dma.walker.words;
   uint32_t loops = 0;
+  uint32_t last = w0;
   while (g_dma.walker.active && channel2_running()) {
     uint64_t n = gpu_list_walker_cycles_to_step(&g_dma.walker);
     const uint32_t pending = g_sched.pending;
@@ -96,10 +97,11 @@ void hold() {
     if (n + pending > 0xFFFFFFFFu) sched_charge(pending);
     else n += pending;
     if (n > 0) sched_charge(uint32_t(n));
-    const uint32_t before = g_dma.walker.words;
+    // The charge itself may already have run the catch-up that advanced the walker.
     sched_check_events();
     ++loops;
-    if (!g_dma.walker.active || g_dma.walker.words == before) break;
+    if (!g_dma.walker.active || g_dma.walker.words == last) break;
+    last = g_dma.walker.words;
   }
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)

@@ -70,8 +70,10 @@ TEST_F(MdecTest, EmptyDecodeAndUnderflow) {
 TEST_F(MdecTest, CoefficientUnpacking) {
   uint8_t q[64];
   std::memset(q, 1, 64);
+  put(0x60000000);  // makes the queue (at least 256 halfwords), then back to idle
+  mdec_write_register(kCtrl, 0x80000000u);
   uint16_t in[] = {0x0001, 0x0401, 0xFE00};
-  std::memcpy(g_mdec.input, in, sizeof in);  // the queue holds at least 256 halfwords
+  std::memcpy(g_mdec.input, in, sizeof in);
   int16_t out[64];
   uint32_t p = 0;
   mdec_unpack_block(out, q, &p, 3);

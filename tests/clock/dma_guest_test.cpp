@@ -1,0 +1,41 @@
+// DMA from guest code: an ordering table cleared by channel 6, a display list walked by channel 2
+// into the real GPU front end, and pixels read back by a channel-2 block transfer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "clock/dma.h"
+#include "clock/mdec.h"
+#include "core/cpu_context.h"
+#include "core/guest_runner.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "support/test_support.h"
+
+namespace {
+
+TEST(DmaGuest, OrderingTableAndDisplayListReachTheGpuInOrder) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  guest_machine_reset(&ctx);
+  dma_reset();
+  mdec_init();
+  renderer_select(kRendererSoftware);
+  gpu_reset(1);
+  ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("dma_list.exe"), &run, &error)) << error;
+  guest_run(&ctx, &run);
+  // Ordering table: each slot links to the one below, slot 0 ends the list.
+  EXPECT_EQ(guest_mailbox(8), 0x00FFFFFFu);
+  EXPECT_EQ(guest_mailbox(11) - guest_mailbox(10), 4u);
+  EXPECT_EQ(guest_mailbox(10) - guest_mailbox(9), 4u);
+  EXPECT_EQ(guest_mailbox(9) >> 24, 0u);
+  // The walk held the CPU until it ended: the start bit is already clear when read back.
+  EXPECT_EQ(guest_mailbox(6) & (1u << 24), 0u);
+  EXPECT_EQ(guest_mailbox(7), 0x00FFFFFFu);
+  const uint32_t expect[6] = {0x00020001, 0x00120011, 0x00140013,
+                              0x00060005, 0x00080007, 0x00000000};
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(guest_mailbox(i), expect[i]) << i;
+}
+
+}  // namespace
