@@ -55,9 +55,9 @@ struct CdDataFifo {
 struct CdromDrive {
   // Registers and mode.
   uint8_t index;
-  uint8_t stat;
+  uint8_t stat = kStatShellOpen;
   uint8_t request;     // bit 7: the guest wants sector data
-  uint8_t irq_enable;  // 5 bits
+  uint8_t irq_enable = 0x1F;  // 5 bits
   uint8_t irq_flag;    // type of the pending response, 0 none
   uint8_t mode;
 
@@ -93,10 +93,10 @@ struct CdromDrive {
   // Setloc and position.
   uint8_t setloc_minute, setloc_second, setloc_frame;  // plain numbers
   int32_t setloc_pending;
-  int32_t setloc_lba;  // -1 none
+  int32_t setloc_lba = -1;  // -1 none
   int32_t far_seek;
   int32_t pos_minute, pos_second, pos_frame;  // absolute time of the next sector to read
-  int32_t current_lba;                        // last sector read, -1 none
+  int32_t current_lba = -1;                   // last sector read, -1 none
   uint8_t mute;
   uint8_t filter_file, filter_channel;
   uint64_t stop_count, stop_cycles, motor_count, motor_cycles;
@@ -129,7 +129,7 @@ struct CdromDrive {
 
   // CD audio and XA.
   int32_t xa_active;
-  uint8_t xa_file, xa_channel, xa_coding;  // 0xFF none
+  uint8_t xa_file = 0xFF, xa_channel = 0xFF, xa_coding = 0xFF;  // 0xFF none
   int32_t xa_hist_left[2];                  // [0] last sample, [1] the one before
   int32_t xa_hist_right[2];
   int32_t cdda_active;
@@ -148,7 +148,7 @@ struct CdromDrive {
   uint8_t volumes_pending[4] = {0x80, 0x00, 0x00, 0x80};
 
   // Host side, never saved.
-  DiscImage* disc;
+  DiscImage* disc = nullptr;
 };
 
 extern CdromDrive g_cdrom;

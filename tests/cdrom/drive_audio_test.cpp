@@ -185,3 +185,28 @@ TEST_F(DriveTest, VolumeMatrixAppliesOnlyWhenWritten) {
   g_cdrom.volumes_applied[0] = 0x80;
   g_cdrom.volumes_pending[0] = 0x80;
 }
+
+TEST_F(DriveTest, PlayFromSetlocEndsWithInt4AtTheLeadOut) {
+  DiscImage img;
+  disc_image_init(&img);
+  ASSERT_TRUE(disc_image_open(&img, fixture("disc.cue")));
+  const uint32_t end = disc_image_leadout(&img) + 150 - 3;  // three sectors before the end
+  disc_image_destroy(&img);
+  exec(0x0E, {0x02});
+  exec(0x02, {cdrom_bcd(end / 4500), cdrom_bcd(end % 4500 / 75), cdrom_bcd(end % 75)});
+  command(0x03);
+  const uint64_t t0 = sched_now();
+  ack();
+  EXPECT_EQ(g_cdrom.cdda_track, 2);
+  EXPECT_EQ(wait_flag(4 * 451584, 1024), 4);
+  EXPECT_EQ(g_cdrom.irq_due - kCdResponseDelay - t0, 3 * 451584ull);  // posted on the cycle
+  EXPECT_EQ(response(), (std::vector<uint8_t>{0x02}));
+  EXPECT_EQ(audio_tap_frames(kTapCdIn), 3u * 588);
+  ack();
+
+  // A Setloc inside the data track plays without audio.
+  exec(0x02, {0x00, 0x02, 0x20});
+  EXPECT_EQ(exec(0x03), (std::vector<uint8_t>{0x82}));
+  run(3 * 451584);
+  EXPECT_EQ(audio_tap_frames(kTapCdIn), 3u * 588);
+}
