@@ -179,140 +179,143 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
 
   // 3. Decode and execute.
   const uint32_t rs = rs_of(insn), rt = rt_of(insn);
-  switch (op) {
-    case 0x00: {  // SPECIAL
-      const uint32_t rd = rd_of(insn);
-      const uint32_t a = r[rs], b = r[rt];
-      uint32_t v;
-      switch (funct_of(insn)) {
-        case 0x00: v = b << sa_of(insn); goto alu_rd;
-        case 0x02: v = b >> sa_of(insn); goto alu_rd;
-        case 0x03: v = (uint32_t)((int32_t)b >> sa_of(insn)); goto alu_rd;
-        case 0x04: v = b << (a & 31); goto alu_rd;
-        case 0x06: v = b >> (a & 31); goto alu_rd;
-        case 0x07: v = (uint32_t)((int32_t)b >> (a & 31)); goto alu_rd;
-        case 0x08: {  // JR
-          if (a & 3) return address_error(ctx, pc, a, 4);
-          if (run_delay_slot(ctx, pc + 4)) return 1;
-          ctx->pc = a;
-          return 1;
-        }
-        case 0x09: {  // JALR
-          if (a & 3) return address_error(ctx, pc, a, 4);
-          if (rd) r[rd] = pc + 8;
-          const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
-                            (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
-          if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
-          if (run_delay_slot(ctx, pc + 4)) return 1;
-          if (rd != 31 || plain_jump_call(pc)) {
-            ctx->pc = a;
-            if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
-            return 1;
-          }
-          int res = nested_call(ctx, pc, a, false, next_out);
-          if (ring) jalr_record_end(ctx, g_interp.call_outcome ? g_interp.call_outcome : 14);
-          r[0] = 0;
-          return res;
-        }
-        case 0x0C: {  // SYSCALL
-          ctx->pc = pc;
-          bios_syscall_entry(ctx, insn >> 6);
-          r[0] = 0;
-          return ctx->pc != 0;
-        }
-        case 0x0D:  // BREAK
-          guest_break_fatal(ctx, insn >> 6, pc);
-        case 0x10:
-          hilo_wait(ctx);
-          if (rd) r[rd] = ctx->hi;
-          return 0;
-        case 0x11: ctx->hi = a; return 0;
-        case 0x12:
-          hilo_wait(ctx);
-          if (rd) r[rd] = ctx->lo;
-          return 0;
-        case 0x13: ctx->lo = a; return 0;
-        case 0x18: {  // MULT
-          int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
-          ctx->lo = (uint32_t)p;
-          ctx->hi = (uint32_t)((uint64_t)p >> 32);
-          if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-          hilo_start(ctx, mult_cost_signed(a));
-          return 0;
-        }
-        case 0x19: {  // MULTU
-          uint64_t p = (uint64_t)a * b;
-          ctx->lo = (uint32_t)p;
-          ctx->hi = (uint32_t)(p >> 32);
-          if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-          hilo_start(ctx, mult_cost_unsigned(a));
-          return 0;
-        }
-        case 0x1A: {  // DIV
-          int32_t n = (int32_t)a, d = (int32_t)b;
-          if (d == 0) {
-            ctx->hi = a;
-            ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu;
-          } else if (a == 0x80000000u && d == -1) {
-            ctx->lo = 0x80000000u;
-            ctx->hi = 0;
-          } else {
-            ctx->lo = (uint32_t)(n / d);
-            ctx->hi = (uint32_t)(n % d);
-          }
-          if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-          hilo_start(ctx, kDivCycles);
-          return 0;
-        }
-        case 0x1B: {  // DIVU
-          if (b == 0) {
-            ctx->lo = 0xFFFFFFFFu;
-            ctx->hi = a;
-          } else {
-            ctx->lo = a / b;
-            ctx->hi = a % b;
-          }
-          if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-          hilo_start(ctx, kDivCycles);
-          return 0;
-        }
-        // ADD and SUB never trap: executed as ADDU and SUBU.
-        case 0x20: case 0x21: v = a + b; goto alu_rd;
-        case 0x22: case 0x23:
-          v = a - b;
-          if (interp_ws_sites_active && rs == 0 && ws_site_negsub(pc)) [[unlikely]]
-            v = (uint32_t)(-(ws_hud_margin() + (int32_t)b));
-          goto alu_rd;
-        case 0x24: v = a & b; goto alu_rd;
-        case 0x25: v = a | b; goto alu_rd;
-        case 0x26: v = a ^ b; goto alu_rd;
-        case 0x27: v = ~(a | b); goto alu_rd;
-        case 0x2A:
-          v = (int32_t)a < (int32_t)b;
-          if (interp_ws_sites_active) [[unlikely]] {
-            uint32_t out = v;
-            if (ws_site_slt_override(pc, insn, a, b, &out) ||
-                ws_site_compare_override(ctx, pc, insn, v, &out) ||
-                ws_site_compare_result(pc, insn, v, &out))
-              v = out;
-          }
-          goto alu_rd;
-        case 0x2B:
-          v = a < b;
-          if (interp_ws_sites_active) [[unlikely]] {
-            uint32_t out = v;
-            if (ws_site_slt_override(pc, insn, a, b, &out) || ws_site_compare_result(pc, insn, v, &out))
-              v = out;
-          }
-          goto alu_rd;
-        default:
-          return 0;  // unassigned functions execute as no operation
+  const uint32_t rd = rd_of(insn);
+  const uint32_t a = r[rs], b = r[rt];
+  uint32_t v;
+  // SPECIAL functions share one jump table with the primary opcodes, at 64 + function.
+  switch (op ? op : 64 + funct_of(insn)) {
+    case 64 + 0x00: v = b << sa_of(insn); goto alu_rd;
+    case 64 + 0x02: v = b >> sa_of(insn); goto alu_rd;
+    case 64 + 0x03: v = (uint32_t)((int32_t)b >> sa_of(insn)); goto alu_rd;
+    case 64 + 0x04: v = b << (a & 31); goto alu_rd;
+    case 64 + 0x06: v = b >> (a & 31); goto alu_rd;
+    case 64 + 0x07: v = (uint32_t)((int32_t)b >> (a & 31)); goto alu_rd;
+    case 64 + 0x08: {  // JR
+      if (a & 3) return address_error(ctx, pc, a, 4);
+      if (run_delay_slot(ctx, pc + 4)) return 1;
+      ctx->pc = a;
+      return 1;
+    }
+    case 64 + 0x09: {  // JALR
+      if (a & 3) return address_error(ctx, pc, a, 4);
+      if (rd) r[rd] = pc + 8;
+      const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
+                        (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
+      if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
+      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if (rd != 31 || plain_jump_call(pc)) {
+        ctx->pc = a;
+        if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
+        return 1;
       }
+      int res = nested_call(ctx, pc, a, false, next_out);
+      if (ring) jalr_record_end(ctx, g_interp.call_outcome ? g_interp.call_outcome : 14);
+      r[0] = 0;
+      return res;
+    }
+    case 64 + 0x0C: {  // SYSCALL
+      ctx->pc = pc;
+      bios_syscall_entry(ctx, insn >> 6);
+      r[0] = 0;
+      return ctx->pc != 0;
+    }
+    case 64 + 0x0D:  // BREAK
+      guest_break_fatal(ctx, insn >> 6, pc);
+    case 64 + 0x10:
+      hilo_wait(ctx);
+      if (rd) r[rd] = ctx->hi;
+      return 0;
+    case 64 + 0x11: ctx->hi = a; return 0;
+    case 64 + 0x12:
+      hilo_wait(ctx);
+      if (rd) r[rd] = ctx->lo;
+      return 0;
+    case 64 + 0x13: ctx->lo = a; return 0;
+    case 64 + 0x18: {  // MULT
+      int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
+      ctx->lo = (uint32_t)p;
+      ctx->hi = (uint32_t)((uint64_t)p >> 32);
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+      hilo_start(ctx, mult_cost_signed(a));
+      return 0;
+    }
+    case 64 + 0x19: {  // MULTU
+      uint64_t p = (uint64_t)a * b;
+      ctx->lo = (uint32_t)p;
+      ctx->hi = (uint32_t)(p >> 32);
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+      hilo_start(ctx, mult_cost_unsigned(a));
+      return 0;
+    }
+    case 64 + 0x1A: {  // DIV
+      int32_t n = (int32_t)a, d = (int32_t)b;
+      if (d == 0) {
+        ctx->hi = a;
+        ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu;
+      } else if (a == 0x80000000u && d == -1) {
+        ctx->lo = 0x80000000u;
+        ctx->hi = 0;
+      } else {
+        ctx->lo = (uint32_t)(n / d);
+        ctx->hi = (uint32_t)(n % d);
+      }
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+      hilo_start(ctx, kDivCycles);
+      return 0;
+    }
+    case 64 + 0x1B: {  // DIVU
+      if (b == 0) {
+        ctx->lo = 0xFFFFFFFFu;
+        ctx->hi = a;
+      } else {
+        ctx->lo = a / b;
+        ctx->hi = a % b;
+      }
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+      hilo_start(ctx, kDivCycles);
+      return 0;
+    }
+    // ADD and SUB never trap: executed as ADDU and SUBU.
+    case 64 + 0x20: case 64 + 0x21: v = a + b; goto alu_rd;
+    case 64 + 0x22: case 64 + 0x23:
+      v = a - b;
+      if (interp_ws_sites_active && rs == 0 && ws_site_negsub(pc)) [[unlikely]]
+        v = (uint32_t)(-(ws_hud_margin() + (int32_t)b));
+      goto alu_rd;
+    case 64 + 0x24: v = a & b; goto alu_rd;
+    case 64 + 0x25: v = a | b; goto alu_rd;
+    case 64 + 0x26: v = a ^ b; goto alu_rd;
+    case 64 + 0x27: v = ~(a | b); goto alu_rd;
+    case 64 + 0x2A:
+      v = (int32_t)a < (int32_t)b;
+      if (interp_ws_sites_active) [[unlikely]] {
+        uint32_t out = v;
+        if (ws_site_slt_override(pc, insn, a, b, &out) ||
+            ws_site_compare_override(ctx, pc, insn, v, &out) ||
+            ws_site_compare_result(pc, insn, v, &out))
+          v = out;
+      }
+      goto alu_rd;
+    case 64 + 0x2B:
+      v = a < b;
+      if (interp_ws_sites_active) [[unlikely]] {
+        uint32_t out = v;
+        if (ws_site_slt_override(pc, insn, a, b, &out) || ws_site_compare_result(pc, insn, v, &out))
+          v = out;
+      }
+      goto alu_rd;
+    // Unassigned SPECIAL functions execute as no operation.
+    case 64 + 1: case 64 + 5: case 64 + 10: case 64 + 11: case 64 + 14: case 64 + 15:
+    case 64 + 20: case 64 + 21: case 64 + 22: case 64 + 23: case 64 + 28: case 64 + 29:
+    case 64 + 30: case 64 + 31: case 64 + 40: case 64 + 41: case 64 + 44: case 64 + 45:
+    case 64 + 46: case 64 + 47: case 64 + 48: case 64 + 49: case 64 + 50: case 64 + 51:
+    case 64 + 52: case 64 + 53: case 64 + 54: case 64 + 55: case 64 + 56: case 64 + 57:
+    case 64 + 58: case 64 + 59: case 64 + 60: case 64 + 61: case 64 + 62: case 64 + 63:
+      return 0;
     alu_rd:
       if (rd) r[rd] = v;
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, b);
       return 0;
-    }
 
     case 0x01: {  // REGIMM
       const int32_t a = (int32_t)r[rs];
