@@ -18,6 +18,7 @@ uint32_t interp_ws_sites_active;
 namespace interp_x {
 
 int g_icache_switch = -1;
+MaskCacheEntry g_mask_cache[kMaskCacheEntries];
 
 int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message) {
   g_interp.abort.count++;

@@ -108,6 +108,26 @@ inline void operand_step_uncharged(CpuContext* ctx, uint32_t mask) {
 // Instruction-cache switch as the step sees it: -1 until the clock's model has read it.
 extern int g_icache_switch;
 
+// Register-use masks of recently executed words. The mask is a pure function of the instruction
+// word, so an entry is valid exactly when its word equals the word being executed: code changed
+// by stores, DMA or loads simply misses. Direct-mapped by guest PC; bit 0 (r0) is never set,
+// which the per-instruction step ignores anyway (so the zero-filled table is already valid).
+struct MaskCacheEntry {
+  uint32_t insn;
+  uint32_t mask;
+};
+constexpr uint32_t kMaskCacheEntries = 65536;
+extern MaskCacheEntry g_mask_cache[kMaskCacheEntries];
+
+inline uint32_t cached_register_mask(uint32_t pc, uint32_t insn) {
+  MaskCacheEntry& e = g_mask_cache[(pc >> 2) & (kMaskCacheEntries - 1)];
+  if (e.insn == insn) [[likely]] return e.mask;
+  const uint32_t m = register_mask(insn) & ~1u;
+  e.insn = insn;
+  e.mask = m;
+  return m;
+}
+
 inline bool kernel_area(uint32_t pc) {
   return (pc & 0x1FFF0000) == 0 || ((pc & 0x1FFFFFFF) - kRomPhys) < kRomSize;
 }
@@ -172,9 +192,9 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
         icache_fetch_interp(ctx, pc);
       }
     }
-    if (op - 0x20 > 6) operand_hook(ctx, register_mask(insn));
+    if (op - 0x20 > 6) operand_hook(ctx, cached_register_mask(pc, insn));
   } else if (op - 0x20 > 6) {
-    operand_step_uncharged(ctx, register_mask(insn));
+    operand_step_uncharged(ctx, cached_register_mask(pc, insn));
   }
 
   // 3. Decode and execute.
