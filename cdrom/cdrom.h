@@ -73,7 +73,8 @@ uint32_t cdrom_dma_read_word();
 int32_t cdrom_get_seek_target();
 // Fills *out (zeroed first); a null pointer does nothing.
 void cdrom_fill_debug_state(CdromSnapshot* out);
-// Adds one warm CD route (see the drive for the acceptance rules).
+// Adds one warm CD route. The drive does not keep routes yet: every route is ignored and reads
+// run at the configured divisor.
 void cdrom_add_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
                           int32_t sectors_per_frame);
 // Sets the configured read-speed divisor (0 = instant).

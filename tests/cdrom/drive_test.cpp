@@ -250,3 +250,39 @@ TEST_F(DriveTest, PauseDelayFollowsThePosition) {
   run(100000);
   EXPECT_EQ(irq_flag(), 0);
 }
+
+TEST_F(DriveTest, SpeedDivisorAndFramePacedRates) {
+  struct Case {
+    int32_t divisor, rate;
+    uint8_t mode;
+    uint32_t first, period;
+  } cases[] = {
+      {4, 32, 0x00, 225792, 112896},
+      {0, 32, 0x80, 17640, 17640},
+      {0, 4096, 0x80, 500, 500},
+  };
+  for (const Case& c : cases) {
+    cdrom_set_base_speed_divisor(c.divisor);
+    cdrom_set_instant_rate(c.rate);
+    cdrom_restore_speed_divisor();
+    const uint64_t t0 = start_read(c.mode);
+    run(c.first - 1);
+    EXPECT_EQ(irq_flag(), 0) << c.divisor << "/" << c.rate;
+    run(1);
+    EXPECT_EQ(irq_flag(), 1) << c.divisor << "/" << c.rate;
+    EXPECT_EQ(sched_now() - t0, c.first);
+    const uint64_t t1 = sched_now();
+    ack();
+    run(t1 + c.period - 1 - sched_now());
+    EXPECT_EQ(irq_flag(), 0);
+    run(1);
+    EXPECT_EQ(irq_flag(), 1);
+    ack();
+    exec(0x09);
+    wait_flag(4000000, 256);
+    ack();
+  }
+  cdrom_set_base_speed_divisor(1);
+  cdrom_set_instant_rate(32);
+  cdrom_restore_speed_divisor();
+}
