@@ -1,0 +1,42 @@
+#pragma once
+// The host's once-per-guest-frame step: frame_callback, registered with the GPU front end's frame
+// hook, runs at a guest safe point on the main thread; frame_handler does input, pads, the audio
+// step, per-frame hooks, pacing and presentation.
+//
+// IMPORTANT: main thread only. The frame callback runs inside the guest run; the event pump may
+// request the run loop's exit, which jumps back to the loop: nothing here may hold an object with
+// a destructor across it.
+#include <cstdint>
+
+struct FrameHandlerResult {
+  int32_t netplay;
+  int32_t frame_skipped;
+  int32_t pad_override;
+};
+
+struct MemorySample {
+  uint32_t frame;
+  uint32_t figure;  // always 0
+};
+constexpr uint32_t kMemorySampleRing = 512;
+
+struct HostFrameState {
+  uint64_t frame;               // host frame counter (the first frame is 1)
+  MemorySample samples[kMemorySampleRing];
+  uint64_t sample_count;
+  MemorySample current_sample;
+  uint64_t host_ticks;          // performance-counter ticks spent in frame_callback
+  int hold_ports;               // PSX_HOLD_PADS: -1 not read, else 0..2
+  uint16_t hold_words[2];
+  int render_thread_tried;
+};
+extern HostFrameState g_host_frame;
+
+void frame_callback();
+FrameHandlerResult frame_handler();
+// Appends a parameterless host function to the per-frame hook list (null ignored).
+void host_register_frame_hook(void (*fn)());
+// PSX_HOLD_PADS (read on the first call).
+void hold_pads_apply();
+// Per-run reset of the frame loop state.
+void reset_frame_loop_state();

@@ -1,0 +1,240 @@
+// Game start, guest run and the end of a run.
+#include "host/game_run.h"
+
+#include <SDL3/SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cdrom/cdrom.h"
+#include "clock/cost.h"
+#include "clock/dma.h"
+#include "clock/mdec.h"
+#include "clock/sched.h"
+#include "clock/timers.h"
+#include "config/game_config.h"
+#include "config/user_settings.h"
+#include "core/bios_backend.h"
+#include "core/bios_image.h"
+#include "core/bios_threads.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
+#include "core/fatal.h"
+#include "core/function_entry.h"
+#include "core/run_loop.h"
+#include "gpu/gpu.h"
+#include "host/cmdline.h"
+#include "host/frame_callback.h"
+#include "host/frame_pacing.h"
+#include "host/video_setup.h"
+#include "spu_sio/memcard.h"
+#include "spu_sio/pad.h"
+#include "spu_sio/sio.h"
+#include "spu_sio/spu.h"
+
+void interp_reset();
+
+namespace {
+
+CpuContext s_ctx;  // the session's guest context, zero-filled at every session start
+uint32_t s_run_counter;
+bool s_exit_hooks;
+
+bool env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] && v[0] != '0';
+}
+
+// Host values of the session from game.toml, settings.toml and the command line.
+HostVideoOptions session_video_options(const GameRunInputs& in) {
+  HostVideoOptions o;
+  if (in.game) {
+    const RuntimeOptions& r = in.game->runtime;
+    o.buffer_ms = r.buffer_ms;
+    if (r.aspect_ratio_width > 0 && r.aspect_ratio_height > 0) {
+      o.aspect_num = r.aspect_ratio_width;
+      o.aspect_den = r.aspect_ratio_height;
+    }
+  }
+  if (in.settings) {
+    const UserSettings& s = *in.settings;
+    o.renderer_setting = s.renderer;
+    o.internal_scale = s.supersampling;
+    o.resolution_target = s.internal_resolution;
+    if (s.window_width_set) o.window_width = s.window_width;
+    o.antialiasing = s.antialiasing ? 1 : 0;
+    o.texture_filter = s.texture_filtering;
+    o.vsync_mode = s.vsync;
+  }
+  if (in.options && in.options->renderer >= 0) o.renderer_setting = in.options->renderer;
+  if (in.options && in.options->has_window_title) o.window_title = in.options->window_title;
+  else if (!app_display_name.empty()) o.window_title = app_display_name;
+  if (const char* v = std::getenv("PSX_VSYNC")) o.vsync_mode = std::atoi(v);
+  return o;
+}
+
+// Machine power-on for a run: memory map, clock, cost models, interrupt controller, timers,
+// interpreter and dispatcher state.
+void machine_power_on() {
+  bus_reset_all();
+  sched_clock_reset();
+  sched_read_event_step_env();
+  icache_reset();
+  sched_irq_init();
+  timers_reset();
+  interp_reset();
+  dispatch_fallback_reset();
+  function_entry_reset();
+  run_loop_reset();
+  reset_pending_frames();
+}
+
+void end_session() {
+  gpu_set_frame_callback(nullptr);
+  video_teardown();
+}
+
+}  // namespace
+
+void write_exit_trace(const CpuContext* ctx, const char* dir) {
+  std::string path = (dir && dir[0]) ? std::string(dir) + "/psx_cps_exit_trace.json" : "psx_cps_exit_trace.json";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  const uint64_t count = g_fn_entry.trace ? g_fn_entry.trace_seq : 0;
+  std::fprintf(f,
+               "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
+               "  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
+               ctx->pc, ctx->gpr[31], ctx->gpr[29], (unsigned long long)count);
+  const uint64_t tail = count < 128 ? count : 128;
+  for (uint64_t i = 0; i < tail; ++i) {
+    const uint64_t seq = count - tail + i;
+    const FnTraceRecord& r = g_fn_entry.trace[seq % kFnTraceRing];
+    std::fprintf(f,
+                 "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
+                 "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+                 (unsigned long long)seq, r.frame, r.addr, r.ra, r.sp, r.a0, r.a1, i + 1 < tail ? "," : "");
+  }
+  std::fprintf(f, "  ],\n  \"stack\": [\n");
+  const uint32_t base = (ctx->gpr[29] - 0x40) & ~3u;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t addr = base + 4 * i;
+    const uint32_t value = ctx->read32 ? ctx->read32(addr) : 0;
+    std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, value, i + 1 < 40 ? "," : "");
+  }
+  std::fprintf(f, "  ]\n}\n");
+  std::fclose(f);
+}
+
+int host_run_game(const GameRunInputs& in) {
+  StartupOptions* opt = in.options;
+  // Disc selection (the disc set-up layer that resolves configured discs is not built: the
+  // --disc text is the disc).
+  std::string disc = (opt && opt->has_disc_path) ? opt->disc_path : std::string();
+  if (opt && opt->has_game_path && disc.empty()) {
+    std::fprintf(stderr, "corvael: no disc image selected; exiting.\n");
+    return 1;
+  }
+  const std::string bios = opt ? opt->bios_path : std::string(default_bios_path);
+  if (bios.empty()) {
+    std::fprintf(stderr, "corvael: no BIOS selected; exiting.\n");
+    return 1;
+  }
+
+  ++s_run_counter;
+  const char* rematch = s_run_counter > 1 ? " (rematch)" : "";
+  std::printf("corvael runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);
+
+  machine_power_on();
+  pacing_reset();
+  reset_frame_loop_state();
+  exit_request_clear();
+
+  // The BIOS must be a readable 512 KiB image; the load itself stops the program on a short file.
+  {
+    FILE* f = std::fopen(bios.c_str(), "rb");
+    long size = -1;
+    if (f) {
+      std::fseek(f, 0, SEEK_END);
+      size = std::ftell(f);
+      std::fclose(f);
+    }
+    if (size < long(kBiosImageSize)) {
+      std::fprintf(stderr, "corvael: BIOS activate failed for %s%s\n", bios.c_str(), rematch);
+      return 1;
+    }
+  }
+  bios_backend_select(bios_backend_builtin());
+  bios_load_image(bios.c_str());
+
+  const HostVideoOptions video = session_video_options(in);
+  video_select_renderer(video);
+
+  // Device resets.
+  dma_reset();
+  mdec_init();
+  timers_reset();
+  sio_reset();
+  sched_read_event_step_env();
+
+  // Pads: port 1 has the default input device; analog sticks centred.
+  pad_reset_all();
+  pad_set_connected(0, 1);
+  pad_set_analog_state(0, 0, 0x80, 0x80, 0x80, 0x80);
+  pad_set_analog_capable(0, 1);
+
+  spu_reset();
+
+  cdrom_init(disc.empty() ? nullptr : disc.c_str());
+  if (!disc.empty() && !cdrom_disc_present()) {
+    std::fprintf(stderr,
+                 "Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive could not "
+                 "mount it, so the game would boot with an empty drive.\n\nSelected:\n%s\n\nIf this is a .cue, check "
+                 "that every FILE line it names exists next to it; selecting the .bin directly also works.\n",
+                 disc.c_str());
+    return 1;
+  }
+
+  // Memory cards live in the data directory unless --memcard-dir names another.
+  {
+    std::string dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir : in.data_dir;
+    if (dir.empty()) dir = ".";
+    const MemoryCardPaths cards = {nullptr, 1, nullptr, 1};
+    card_load_files(dir.c_str(), &cards);
+  }
+  if (s_run_counter == 1 && !s_exit_hooks) {
+    s_exit_hooks = true;
+    std::atexit(card_flush_all);
+  }
+
+  if (video_host_setup(video) != 0) {
+    end_session();
+    return 1;
+  }
+
+  gpu_set_frame_callback(frame_callback);
+
+  // Guest CPU context.
+  cpu_context_init(&s_ctx);
+  s_ctx.pc = 0xBFC00000u;
+  s_ctx.cop0[kCop0Status] = 0x00400000u;
+  bus_set_status_register_ref(&s_ctx.cop0[kCop0Status]);
+  irq_set_cause_register(&s_ctx.cop0[kCop0Cause]);
+  set_current_cpu_context(&s_ctx);
+
+  std::printf("corvael runtime: executing from PC=0x%08X\n", s_ctx.pc);
+  std::printf("corvael: thread scheduler = %s (PSX_HLE_SCHEDULER)\n", hle_scheduler_name());
+  std::fflush(stdout);
+
+  guest_run_loop(&s_ctx);
+
+  // Offline end.
+  write_exit_trace(&s_ctx, "");
+  if (env_on("PSX_EXIT_HALT")) emulation_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
+  std::printf("corvael runtime: execution completed, PC=0x%08X\n", s_ctx.pc);
+  std::fflush(stdout);
+  end_session();
+  return 0;
+}

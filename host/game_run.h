@@ -1,0 +1,33 @@
+#pragma once
+// Game start, guest run and the end of a run: the second half of main, from the moment the
+// launcher is done (or skipped) until the process ends.
+//
+// IMPORTANT: main thread only.
+#include <cstdint>
+#include <string>
+
+struct StartupOptions;
+struct GameConfig;
+struct UserSettings;
+
+// What the start-up sequence hands to the game start. Pointers may be null: a null game or
+// settings record means every value keeps its default.
+struct GameRunInputs {
+  StartupOptions* options = nullptr;
+  const GameConfig* game = nullptr;
+  const UserSettings* settings = nullptr;
+  std::string data_dir;      // data directory ("" = current directory)
+  std::string program_path;  // argv[0]
+};
+
+// Runs the game session: BIOS, devices, window, audio and presentation, frame callback, guest
+// run, and the end of the run (exit trace, tear-down). Returns main's exit code: 0 after a
+// normal end, 1 after any failure (a line beginning "corvael: " names it).
+int host_run_game(const GameRunInputs& in);
+
+// ---- end of a run -------------------------------------------------------------------------------
+
+// Writes the exit trace "psx_cps_exit_trace.json" into `dir` ("" = the current directory). A file
+// that cannot be created is skipped silently. Exposed for tests.
+struct CpuContext;
+void write_exit_trace(const CpuContext* ctx, const char* dir);

@@ -1,0 +1,212 @@
+// Software presentation through SDL's 2D renderer.
+#include "host/present.h"
+
+#include <SDL3/SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+#include "geometry/display_geometry.h"
+#include "gpu/display_profile.h"
+#include "gpu/renderer.h"
+#include "host/frame_pacing.h"
+#include "host/screenshot.h"
+#include "host/video_setup.h"
+
+PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0};
+
+namespace {
+int present_scale() { return g_host_video.present_scale > 0 ? g_host_video.present_scale : 1; }
+
+void apply_logical_size(SDL_Renderer* r) {
+  int w = 0, h = 0;
+  present_logical_size(g_host_video.aspect_num, g_host_video.aspect_den, present_scale(), &w, &h);
+  g_present.logical_w = w;
+  SDL_SetRenderLogicalPresentation(r, w, h, SDL_LOGICAL_PRESENTATION_LETTERBOX);
+}
+
+// Flip timed on the performance counter; the third flip slower than 250 ms turns vsync off.
+void timed_flip(SDL_Renderer* r) {
+  const uint64_t t0 = SDL_GetPerformanceCounter();
+  sdl_present_flip(r);
+  const uint64_t ticks = SDL_GetPerformanceCounter() - t0;
+  const uint64_t freq = SDL_GetPerformanceFrequency();
+  if (freq && ticks * 1000 / freq > 250) {
+    if (++g_present.slow_presents == 3 && SDL_SetRenderVSync(r, 0)) g_pacing.slow_present_vsync_drop = 1;
+  }
+}
+}  // namespace
+
+void present_logical_size(int num, int den, int scale, int* w, int* h) {
+  if (scale < 1) scale = 1;
+  *h = scale * 480;
+  *w = den > 0 ? scale * num * 480 / den : 0;
+  if (*w <= 0) *w = 640;
+}
+
+int present_buffer_reserve(size_t n) {
+  if (g_present.capacity >= n) return 1;
+  uint32_t* grown = static_cast<uint32_t*>(std::realloc(g_present.buffer, n * sizeof(uint32_t)));
+  if (!grown) {
+    std::fprintf(stderr, "corvael: failed to allocate %zu present pixels\n", n);
+    return 0;
+  }
+  g_present.buffer = grown;
+  g_present.capacity = n;
+  return 1;
+}
+
+int sw_present_texture_ensure(int w, int h) {
+  SdlPresentState& s = g_sdl_present;
+  if (g_present.texture && g_present.tex_w >= w && g_present.tex_h >= h) return 0;
+  if (!s.renderer) return -1;
+  const int nw = w > g_present.tex_w ? w : g_present.tex_w;
+  const int nh = h > g_present.tex_h ? h : g_present.tex_h;
+  SDL_Texture* t = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, nw, nh);
+  if (!t) {
+    std::fprintf(stderr, "corvael: SDL_CreateTexture %dx%d failed: %s\n", nw, nh, SDL_GetError());
+    return -1;
+  }
+  SDL_SetTextureScaleMode(t, g_present.scale_mode == 1 ? SDL_SCALEMODE_LINEAR : SDL_SCALEMODE_NEAREST);
+  if (g_present.texture) SDL_DestroyTexture(g_present.texture);
+  g_present.texture = t;
+  g_present.tex_w = nw;
+  g_present.tex_h = nh;
+  s.last_texture = t;
+  s.last_valid = 0;
+  return 0;
+}
+
+int sw_present_init() {
+  SdlPresentState& s = g_sdl_present;
+  if (!g_host_window) return -1;
+  const int scale = present_scale();
+  if (!s.renderer) {
+    s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
+    if (!s.renderer) {
+      std::fprintf(stderr, "corvael: netplay SW present: SDL_CreateRenderer failed: %s\n", SDL_GetError());
+      return -1;
+    }
+    if (vsync_swap_interval()) SDL_SetRenderVSync(s.renderer, 1);
+    apply_logical_size(s.renderer);
+  }
+  if (!g_present.texture && sw_present_texture_ensure(scale * 640, scale * 576) != 0) {
+    std::fprintf(stderr, "corvael: netplay SW present: SDL_CreateTexture failed: %s\n", SDL_GetError());
+    return -1;
+  }
+  if (!g_present.buffer) {
+    const int s4 = scale < 4 ? scale : 4;
+    if (!present_buffer_reserve(size_t(0x5A000) * s4 * s4)) {
+      std::fprintf(stderr, "corvael: netplay SW present: staging alloc failed\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void display_aspect_from_window() {
+  // The adaptive-aspect option belongs to the mod-selected host options, which are not built;
+  // while it is off the display aspect stays as configured.
+}
+
+void present_shutdown() {
+  if (g_present.texture) SDL_DestroyTexture(g_present.texture);
+  std::free(g_present.buffer);
+  g_present = PresentState{nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0};
+  g_sdl_present.last_texture = nullptr;
+  g_sdl_present.last_valid = 0;
+}
+
+int frame_present() {
+  DisplayGeometry geo{};
+  get_display_geometry(&geo);
+  SdlPresentState& s = g_sdl_present;
+  // Display off or empty: one black frame (again after a re-present request).
+  if (geo.disabled || geo.width == 0 || geo.height == 0) {
+    smooth60_reset();
+    if (!g_present.blank_shown || g_present.re_present) {
+      g_present.blank_shown = 1;
+      g_present.re_present = 0;
+      if (s.renderer) {
+        SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
+        SDL_RenderClear(s.renderer);
+        sdl_present_flip(s.renderer);
+      }
+    }
+    return 1;
+  }
+  g_present.blank_shown = 0;
+  g_present.re_present = 0;
+  const int x = int(geo.display_x), y = int(geo.display_y);
+  const int w = int(geo.width), h = int(geo.height);
+  const int lines = geo.depth24 ? int(geo.frame_height ? geo.frame_height : geo.height) : h;
+  const int rows = h > lines ? h : lines;
+  const int scale = present_scale();
+  const int rs = renderer_get_scale();
+  int big = rs > scale ? rs : scale;
+  const int mult = big <= 1 ? 1 : (big > 4 ? 16 : big * big);
+  if (!present_buffer_reserve(size_t(mult) * size_t(w) * size_t(rows))) return 0;
+
+  // CPU composition.
+  int out_w = w, out_h = lines;
+  uint32_t* px = g_present.buffer;
+  if (geo.depth24) {
+    const DisplayOrigin origin{x, y, 1};
+    for (int j = 0; j < lines; ++j)
+      for (int i = 0; i < w; ++i) px[size_t(j) * w + i] = j < h ? read_display_pixel(&origin, i, j) : 0xFF000000u;
+  } else if (scale >= 2) {
+    renderer_render_display_hires(px, w * scale * 4, x, y, w, h);
+    out_w = w * scale;
+    out_h = h * scale;
+  } else {
+    renderer_render_display(px, w * 4, x, y, w, h);
+  }
+  const bool plain = !geo.depth24;
+  if (frame_blend_enabled() && plain && scale == 1 && !g_pacing.smooth60 && out_w * out_h <= 0x50000)
+    frame_blend_apply(px, out_w * out_h);
+  smooth60_filter(px, out_w, out_h, plain ? 1 : 0);
+
+  // SDL software present.
+  if (!s.renderer || !g_present.texture) {
+    if (sw_present_init() != 0) return 0;
+  }
+  if (sw_present_texture_ensure(out_w, out_h) != 0) return 0;
+  const SDL_Rect area{0, 0, out_w, out_h};
+  SDL_UpdateTexture(g_present.texture, &area, px, out_w * 4);
+  if (out_h < g_present.tex_h) {
+    // A black row under the picture keeps linear filtering from sampling stale texels.
+    static uint32_t black[640 * 16];
+    for (uint32_t& b : black) b = 0xFF000000u;
+    const int bw = out_w < 640 * 16 ? out_w : 640 * 16;
+    const SDL_Rect row{0, out_h, bw, 1};
+    SDL_UpdateTexture(g_present.texture, &row, black, bw * 4);
+  }
+  int logical_w = 0, logical_h = 0;
+  present_logical_size(g_host_video.aspect_num, g_host_video.aspect_den, scale, &logical_w, &logical_h);
+  const int mode = (g_host_video.texture_filter && !geo.depth24) ? 1 : 0;
+  if (mode != g_present.scale_mode) {
+    SDL_SetTextureScaleMode(g_present.texture, mode ? SDL_SCALEMODE_LINEAR : SDL_SCALEMODE_NEAREST);
+    g_present.scale_mode = mode;
+  }
+  s.src_x = 0;
+  s.src_y = 0;
+  s.src_w = out_w;
+  s.src_h = out_h;
+  s.dst_x = 0;
+  s.dst_y = 0;
+  s.dst_w = logical_w;
+  s.dst_h = logical_h;
+  s.last_texture = g_present.texture;
+  s.last_valid = 1;
+  SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
+  SDL_RenderClear(s.renderer);
+  const SDL_FRect src{0.f, 0.f, float(out_w), float(out_h)};
+  const SDL_FRect dst{0.f, 0.f, float(logical_w), float(logical_h)};
+  SDL_RenderTexture(s.renderer, g_present.texture, &src, &dst);
+  timed_flip(s.renderer);
+  g_present.presented_once = 1;
+  ++g_present.presents;
+  return 1;
+}

@@ -1,0 +1,292 @@
+// Renderer choice, internal scale and the host side of a session (SDL, audio, window, software
+// presentation), plus the headless paths.
+#include "host/video_setup.h"
+
+#include <SDL3/SDL.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "host/audio_out.h"
+#include "host/cmdline.h"
+#include "host/frame_pacing.h"
+#include "host/present.h"
+#include "host/screenshot.h"
+
+HostVideo g_host_video;
+SDL_Window* g_host_window = nullptr;
+
+namespace {
+const char* renderer_name(int id) { return id == 2 ? "vulkan" : id == 1 ? "opengl" : "software"; }
+}  // namespace
+
+bool parse_supersample(const char* text, int* out) {
+  if (!text || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  const char* p = text;
+  long whole = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) {
+    whole = whole * 10 + (*p - '0');
+    if (whole > 100000) return false;
+    ++p;
+  }
+  long frac = 0;
+  if (*p == '.') {
+    ++p;
+    int digits = 0;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+      if (digits < 3) frac = frac * 10 + (*p - '0');
+      ++digits;
+      ++p;
+    }
+    for (; digits < 3; ++digits) frac *= 10;
+  }
+  if (*p == 'x' || *p == 'X') ++p;
+  if (*p) return false;
+  const long v = whole * 1000 + frac;
+  if (v < 1000 || v > 4000) return false;
+  *out = int(v);
+  return true;
+}
+
+int compute_internal_scale(int target, int supersample, int renderer_setting, int display_height, int reference,
+                           int configured) {
+  if (target == 0) return configured < 1 ? 1 : configured;
+  const int max_scale = renderer_setting == 1 ? 32 : 4;
+  const int r = reference > 0 ? reference : 240;
+  if (target == 1) return 1;
+  long long lines = target == -1 ? display_height : target;
+  if (supersample > 1000 && (target != -1 || display_height > 0)) {
+    const int ss = supersample > 4000 ? 4000 : supersample;
+    lines = (lines * ss + 999) / 1000;
+    if (target != -1 && lines > 34560) lines = 34560;
+  }
+  int scale = 1;
+  if (lines > r) {
+    scale = int((lines + r - 1) / r);
+    if (scale > max_scale) scale = max_scale;
+  }
+  return scale < 1 ? 1 : scale;
+}
+
+int compute_window_width(int setting, int usable_w, int usable_h, int an, int ad) {
+  int w = setting;
+  if (usable_w > 0 && usable_h > 0) {
+    if (setting > 0) {
+      if (w < 640) w = 640;
+    } else {
+      const int k = usable_h < 720 ? 2 : usable_h / 360;
+      w = k * an * 240 / ad;
+      if (w < 640) w = 640;
+    }
+    if (w > usable_w) w = usable_w;
+    if (w * ad / an > usable_h) w = usable_h * an / ad;
+  } else if (setting > 0) {
+    if (w < 640) w = 640;
+  } else {
+    w = 2 * an * 240 / ad;
+    if (w < 640) w = 640;
+  }
+  return w;
+}
+
+void video_select_renderer(const HostVideoOptions& o) {
+  const bool headless = g_host_flags.headless && !g_host_flags.headless_opengl;
+  int backend = headless ? 0 : o.renderer_setting;
+  // The OpenGL and Vulkan back ends are not built: their requests run on the software raster.
+  const char* suffix = "";
+  if (g_host_flags.headless_opengl)
+    suffix = " (hidden context)";
+  else if (headless && o.renderer_setting != 0)
+    suffix = " (headless)";
+  std::printf("corvael: renderer backend requested: %s%s\n", renderer_name(backend), suffix);
+  renderer_select(backend == 2 ? 2 : backend == 1 ? 1 : 0);
+  if (renderer_get_id() != kRendererSoftware) renderer_select(0);
+
+  gpu_reset_full();
+
+  int target = o.resolution_target;
+  if (const char* v = std::getenv("PSX_INTERNAL_RESOLUTION")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (!std::strcmp(v, "native")) target = 1;
+    else if (!std::strcmp(v, "720p")) target = 720;
+    else if (!std::strcmp(v, "1080p")) target = 1080;
+    else if (!std::strcmp(v, "1440p")) target = 1440;
+    else if (!std::strcmp(v, "4k")) target = 2160;
+    else if (!std::strcmp(v, "5k")) target = 2880;
+    else if (!std::strcmp(v, "8k")) target = 4320;
+    else if (!std::strcmp(v, "display")) target = -1;
+    else if (v[0] && end && !*end && n > 0) target = int(n);
+    else
+      std::printf("corvael: PSX_INTERNAL_RESOLUTION=%s not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, "
+                  "or lines)\n", v);
+  }
+  int supersample = o.supersample;
+  if (const char* v = std::getenv("PSX_SUPERSAMPLE")) {
+    int parsed = 0;
+    if (parse_supersample(v, &parsed))
+      supersample = parsed;
+    else
+      std::printf("corvael: PSX_SUPERSAMPLE=%s not understood (1.0..4.0)\n", v);
+  }
+  if (supersample != 1000) std::printf("corvael: supersample %.3gx on the internal-resolution target\n", supersample / 1000.0);
+  int display_h = 0;
+  if (target == -1 && !g_host_flags.headless) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+      SDL_Rect b;
+      if (SDL_GetDisplayBounds(SDL_GetPrimaryDisplay(), &b)) display_h = b.h;
+    }
+  }
+  int scale = compute_internal_scale(target, supersample, o.renderer_setting, display_h, o.reference_lines,
+                                     o.internal_scale);
+  const int max_scale = o.renderer_setting == 1 ? 32 : 4;
+  if (scale > max_scale) {
+    std::printf("corvael: supersampling %dx clamped to %dx (%s maximum)\n", scale, max_scale,
+                renderer_name(renderer_get_id()));
+    scale = max_scale;
+  }
+  renderer_set_scale(scale);
+  g_host_video.requested_scale = scale;
+  g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
+  g_host_video.backend = renderer_get_id();
+  int filter = o.texture_filter;
+  if (const char* v = std::getenv("PSX_TEXTURE_FILTER")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (v[0] && end && !*end) filter = int(n);
+  }
+  renderer_set_texture_filter(filter);
+  g_host_video.texture_filter = filter;
+  g_host_video.aspect_num = o.aspect_num > 0 ? o.aspect_num : 4;
+  g_host_video.aspect_den = o.aspect_den > 0 ? o.aspect_den : 3;
+}
+
+namespace {
+void print_cadence() {
+  const HostPacing& p = g_pacing;
+  if (!(p.pacing_interval_ms > 0.0)) {
+    std::printf("corvael: present cadence: uncapped (no pacer, no vsync)\n");
+    return;
+  }
+  const bool wsl = wsl_vsync_distrusted() != 0;
+  const double guest_period = p.guest_interval_ms;
+  const double panel_period = p.host_refresh_hz > 0.0 ? 1000.0 / p.host_refresh_hz : 0.0;
+  if (p.vsync_mode != 0 && p.vsync_mode != 2 && !wsl && !p.frame_interpolation && p.host_refresh_hz > 0.0 &&
+      std::fabs(panel_period - guest_period) <= 0.02 * guest_period) {
+    std::printf("corvael: present cadence: driver vsync (%.1f Hz panel; wall-clock cap %.4f ms/frame)\n",
+                p.host_refresh_hz, p.pacing_interval_ms);
+  } else if (p.vsync_mode != 0 && !p.frame_interpolation) {
+    if (wsl)
+      std::printf("corvael: present cadence: wall-clock pacer (%.4f ms/frame); driver vsync off under WSL\n",
+                  p.pacing_interval_ms);
+    else if (vsync_swap_interval() != 0)
+      std::printf("corvael: present cadence: wall-clock pacer (%.4f ms/frame); synchronized swaps on %.0f Hz panel\n",
+                  p.pacing_interval_ms, p.host_refresh_hz);
+    else if (p.host_refresh_hz > 0.0)
+      std::printf("corvael: present cadence: wall-clock pacer (%.4f ms/frame); driver vsync off on %.0f Hz panel\n",
+                  p.pacing_interval_ms, p.host_refresh_hz);
+    else
+      std::printf("corvael: present cadence: wall-clock pacer (%.4f ms/frame); driver vsync off (host refresh "
+                  "unknown)\n", p.pacing_interval_ms);
+  } else {
+    std::printf("corvael: present cadence: wall-clock pacer (%.4f ms/frame)\n", p.pacing_interval_ms);
+  }
+}
+}  // namespace
+
+int video_host_setup(const HostVideoOptions& o) {
+  g_pacing.vsync_mode = o.vsync_mode;
+  if (g_host_flags.headless) {
+    // Headless OpenGL needs the OpenGL back end, which is not built: it refuses like a driver
+    // without OpenGL rather than falling back.
+    audio_out_start_headless();
+    if (g_host_flags.headless_opengl) {
+      std::fprintf(stderr, "corvael: hidden OpenGL validation unavailable; refusing fallback\n");
+      return 1;
+    }
+    std::printf("corvael: headless frontend enabled\n");
+    return 0;
+  }
+  SDL_SetHint("SDL_RENDER_SCALE_QUALITY", o.antialiasing ? "1" : "0");
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+  SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "1");
+  SDL_SetHint(SDL_HINT_JOYSTICK_RAWINPUT, "0");
+  SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_ENHANCED_REPORTS, "1", SDL_HINT_OVERRIDE);
+  SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI_XBOX, "1");
+  const SDL_InitFlags want = SDL_INIT_VIDEO | SDL_INIT_GAMEPAD;
+  if ((SDL_WasInit(want) & want) != want) {
+    if (!SDL_Init(want)) {
+      std::fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
+      return 1;
+    }
+    g_host_video.sdl_video_up = 1;
+  }
+  // Input mapping and gamepad assignment belong to the controller layer, which is not built.
+
+  g_host_video.audio_device = audio_out_start(o.audio_rate, o.buffer_ms);
+
+  // Window.
+  const int an = g_host_video.aspect_num, ad = g_host_video.aspect_den;
+  SDL_Rect usable{0, 0, 0, 0};
+  if (!SDL_GetDisplayUsableBounds(SDL_GetPrimaryDisplay(), &usable)) usable = SDL_Rect{0, 0, 0, 0};
+  const int win_w = compute_window_width(o.window_width, usable.w, usable.h, an, ad);
+  const int win_h = win_w * ad / an;
+  SDL_WindowFlags flags = SDL_WINDOW_RESIZABLE;
+  if (g_host_flags.hidden_window) {
+    flags |= SDL_WINDOW_HIDDEN;
+    g_host_flags.fullscreen = false;
+  }
+  g_host_window = SDL_CreateWindow(o.window_title.c_str(), win_w, win_h, flags);
+  if (!g_host_window) {
+    std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
+    return 1;
+  }
+  if (g_host_flags.fullscreen && !SDL_SetWindowFullscreen(g_host_window, true))
+    std::fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
+  host_refresh_update(1, 1);
+
+  // Software presentation.
+  SdlPresentState& s = g_sdl_present;
+  s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
+  if (!s.renderer) s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
+  if (!s.renderer) {
+    std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
+    return 1;
+  }
+  if (vsync_swap_interval() != 0) SDL_SetRenderVSync(s.renderer, 1);
+  const int scale = g_host_video.internal_scale < 4 ? g_host_video.internal_scale : 4;
+  g_host_video.present_scale = g_host_video.internal_scale;
+  int lw = 0, lh = 0;
+  present_logical_size(an, ad, g_host_video.present_scale, &lw, &lh);
+  g_present.logical_w = lw;
+  SDL_SetRenderLogicalPresentation(s.renderer, lw, lh, SDL_LOGICAL_PRESENTATION_LETTERBOX);
+  g_host_video.staging = static_cast<uint8_t*>(std::malloc(size_t(scale) * scale * 368640));
+  if (!g_host_video.staging) {
+    std::fprintf(stderr, "failed to allocate %dx staging buffer\n", scale);
+    return 1;
+  }
+  if (sw_present_texture_ensure(640 * g_host_video.present_scale, 576 * g_host_video.present_scale) != 0) {
+    std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", SDL_GetError());
+    return 1;
+  }
+  print_cadence();
+  return 0;
+}
+
+void video_teardown() {
+  audio_out_shutdown();
+  present_shutdown();
+  if (g_sdl_present.renderer) SDL_DestroyRenderer(g_sdl_present.renderer);
+  g_sdl_present = SdlPresentState{};
+  if (g_host_window) SDL_DestroyWindow(g_host_window);
+  g_host_window = nullptr;
+  std::free(g_host_video.staging);
+  g_host_video = HostVideo{};
+  SDL_Quit();
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Renderer, window, audio and presentation set-up of a game session: the back-end choice and the
+// internal scale (before the devices are reset), then SDL, the audio stream, the game window and
+// the software presentation surface (after), or the short headless paths.
+//
+// IMPORTANT: main thread only.
+#include <cstdint>
+#include <string>
+
+struct SDL_Window;
+
+// The host values these steps read (filled by the game start from game.toml, settings.toml and
+// the command line).
+struct HostVideoOptions {
+  int renderer_setting = 1;     // 0 software, 1 OpenGL, 2 Vulkan
+  int internal_scale = 1;       // configured scale (used when no resolution target is set)
+  int resolution_target = 0;    // lines; 1 native, -1 display, 0 not set
+  int reference_lines = 240;
+  int supersample = 1000;       // x1000
+  int texture_filter = 0;
+  int antialiasing = 0;
+  int vsync_mode = 1;
+  int audio_rate = 44100;
+  int buffer_ms = 180;
+  int window_width = 0;         // 0 = not set
+  int aspect_num = 4, aspect_den = 3;
+  std::string window_title = "corvael";
+};
+
+struct HostVideo {
+  int backend;          // renderer actually in use (kRenderer*)
+  int internal_scale;   // read back from the back end
+  int requested_scale;
+  int present_scale;    // scale of the software presentation (internal scale, at most 4)
+  int aspect_num, aspect_den;
+  int texture_filter;
+  int sdl_video_up;     // SDL video + gamepad subsystems initialised by us
+  uint8_t* staging;     // staging buffer of the software present
+  uint32_t audio_device;
+};
+extern HostVideo g_host_video;
+extern SDL_Window* g_host_window;
+
+// Steps before the device resets: back end, GPU reset, environment render options, internal scale.
+void video_select_renderer(const HostVideoOptions& options);
+// The host side of the session (window, input, audio, presentation) or the headless path.
+// 0 on success, 1 when the session fails (the line is printed).
+int video_host_setup(const HostVideoOptions& options);
+// Destroys texture, renderer and window and shuts SDL down.
+void video_teardown();
+
+// ---- pieces with their own rules (tests) ---------------------------------------------------------
+
+// PSX_SUPERSAMPLE syntax: digits, optionally "." and digits (three count), optionally "x"/"X";
+// the value x1000 must lie in 1,000..4,000. True with *out set.
+bool parse_supersample(const char* text, int* out);
+// Internal scale from a resolution target (0 = none: the configured scale, at least 1).
+int compute_internal_scale(int target, int supersample, int renderer_setting, int display_height, int reference,
+                           int configured_scale);
+// Window width for the width setting (0 = not set), the usable bounds (0 = unknown) and aspect.
+int compute_window_width(int setting, int usable_w, int usable_h, int aspect_num, int aspect_den);
