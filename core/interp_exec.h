@@ -189,14 +189,19 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
   uint32_t* r = ctx->gpr;
 
   // 1. Prologue.
-  if (g_interp.soft_load.active) [[unlikely]] soft_load_prologue(ctx, insn);
-  if (mod_instruction_hooks_present) [[unlikely]] run_mod_read_hooks(ctx, pc, insn);
-  if (mod_immediate_active) [[unlikely]] insn = mod_immediate_lookup(pc, insn);
-  if (draw_distance_active) [[unlikely]] {
-    const DrawDistanceSite* site = draw_distance_lookup(pc, insn);
-    if (site && game_text_contains(site->addr) && site->reg > 0 && site->reg < 32) {
-      if ((int32_t)r[site->reg] > site->max) r[site->reg] = (uint32_t)site->max;
-      r[0] = 0;
+  // One test for the four rarely-on prologue items (software load slot, mod instruction hooks,
+  // immediate substitution, draw-distance clamps); inside, each runs in its own order as before.
+  if ((g_interp.soft_load.active | mod_instruction_hooks_present | mod_immediate_active |
+       draw_distance_active) != 0) [[unlikely]] {
+    if (g_interp.soft_load.active) soft_load_prologue(ctx, insn);
+    if (mod_instruction_hooks_present) run_mod_read_hooks(ctx, pc, insn);
+    if (mod_immediate_active) insn = mod_immediate_lookup(pc, insn);
+    if (draw_distance_active) {
+      const DrawDistanceSite* site = draw_distance_lookup(pc, insn);
+      if (site && game_text_contains(site->addr) && site->reg > 0 && site->reg < 32) {
+        if ((int32_t)r[site->reg] > site->max) r[site->reg] = (uint32_t)site->max;
+        r[0] = 0;
+      }
     }
   }
   mark_executed(pc);
