@@ -167,7 +167,9 @@ TEST(RuntimeOptions, ResolutionTexts) {
   for (const Case& c : cases) {
     int32_t lines = 0;
     EXPECT_EQ(parse_resolution_text(c.text, lines), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(lines, c.lines) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(lines, c.lines) << c.text;
+    }
   }
   RuntimeOptions r = read("[video]\ninternal_resolution = \"4K\"");
   EXPECT_EQ(r.internal_resolution, 2160);
