@@ -78,6 +78,10 @@ static int s_card_guard = -1;
 
 static inline uint32_t ld32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 static inline uint16_t ld16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+
+// The old register value a narrow MDEC store merges into. Reading the data port would pop a
+// decoded output word, so a narrow store there merges into 0 instead of losing output.
+static uint32_t mdec_lane_base(uint32_t a) { return a == 0x1F801820u ? 0u : mdec_read_register(a); }
 static inline void st32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 static inline void st16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
@@ -609,7 +613,7 @@ void io_write16(uint32_t phys, uint32_t value) {
     timer_write_register(phys, v);
   } else if (off >= 0x820 && off < 0x828) {
     uint32_t a = phys & ~3u;
-    mdec_write_register(a, merge_lane(mdec_read_register(a), v << shift, mask));
+    mdec_write_register(a, merge_lane(mdec_lane_base(a), v << shift, mask));
   } else if (off >= 0xC00 && off < 0x1000) {
     spu_write_register(phys, v, 2);
   } else {
@@ -643,7 +647,7 @@ static void io_write8(uint32_t phys, uint32_t value) {
     cdrom_write_register(phys, v, 1);
   } else if (off >= 0x820 && off < 0x828) {
     uint32_t a = phys & ~3u;
-    mdec_write_register(a, merge_lane(mdec_read_register(a), v << shift, mask));
+    mdec_write_register(a, merge_lane(mdec_lane_base(a), v << shift, mask));
   } else if (off >= 0x1000 && off < 0x2000) {
     // expansion 2: ignored
   } else {

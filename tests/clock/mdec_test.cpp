@@ -252,6 +252,16 @@ TEST_F(MdecTest, FifteenBitStatusBusyUntil384Read) {
   EXPECT_FALSE(status() & (1u << 29));
 }
 
+TEST_F(MdecTest, NarrowDataPortStoresDoNotConsumeOutput) {
+  put(0x38000006);
+  for (int i = 0; i < 6; ++i) put(0xFE000001);
+  ASSERT_EQ(g_mdec.output_size, 512u);
+  uint32_t pos = g_mdec.output_pos;
+  bus_write8(kData + 1, 0);  // merged into 0, not into a popped output word
+  bus_write16(kData + 2, 0);
+  EXPECT_EQ(g_mdec.output_pos, pos);
+}
+
 TEST_F(MdecTest, SelfTestPasses) {
   char why[200] = "";
   EXPECT_EQ(mdec_self_test(why, sizeof why), 1) << why;
