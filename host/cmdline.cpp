@@ -12,6 +12,8 @@ int g_host_argc = 0;
 char** g_host_argv = nullptr;
 const char* const default_bios_path = "bios/openbios.bin";
 std::string app_display_name = "Corvael";
+std::unordered_map<std::string, std::string> disc_serial_by_file;
+std::unordered_map<std::string, std::string> disc_check_by_file;
 
 // The console's pad button bits; stick directions have no bit of their own.
 const PadButtonName pad_button_names[kPadButtonNameCount] = {
@@ -45,7 +47,7 @@ bool parse_long(const char* s, long* out) {
 
 const std::string& read_path_option(int argc, char** argv, int* index, StartupOptions& options) {
   int first = *index + 1;
-  if (first >= argc) {
+  if (first >= argc || std::strncmp(argv[first], "--", 2) == 0) {
     options.kept_texts.emplace_back();
     return options.kept_texts.back();
   }

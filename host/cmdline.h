@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <unordered_map>
 
 #include "netplay/netplay_settings.h"
 
@@ -51,10 +52,15 @@ extern const PadButtonName pad_button_names[kPadButtonNameCount];
 
 extern const char* const default_bios_path;  // "bios/openbios.bin"
 extern std::string app_display_name;          // "Corvael" until the game configuration names it
+// Upper-cased disc file name -> the game configuration's serial / second per-disc entry.
+extern std::unordered_map<std::string, std::string> disc_serial_by_file;
+extern std::unordered_map<std::string, std::string> disc_check_by_file;
 
 // Reads a path value starting after argv[*index]: the longest run of words (joined by single
 // blanks, stopping before a word beginning with "--") that names an existing file-system entry,
-// else the first word alone. Leaves *index on the last word consumed. The text is kept in
+// else the first word alone. Leaves *index on the last word consumed. When the next word is
+// itself an option ("--..."), the value is empty and *index is not moved, so that option is
+// still seen by the walk. The text is kept in
 // options.kept_texts.
 const std::string& read_path_option(int argc, char** argv, int* index, StartupOptions& options);
 

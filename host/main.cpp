@@ -1,10 +1,4 @@
-// corvael: program entry. Until the start-up sequence lands this prints the build
-// identity.
-#include <cstdio>
+// corvael: program entry.
+#include "host/startup.h"
 
-#include "corvael_build_info.h"
-
-int main() {
-  std::printf("corvael %s (%s, %s)\n", CORVAEL_VERSION, CORVAEL_GIT_REV, CORVAEL_BUILD_TYPE);
-  return 0;
-}
+int main(int argc, char** argv) { return host_main(argc, argv); }

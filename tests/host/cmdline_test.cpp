@@ -131,3 +131,13 @@ TEST(HostDefaults, PadButtonNames) {
 }
 
 }  // namespace
+
+// A path option followed directly by another option takes no value: the option after it still
+// counts (here --headless), and the BIOS path is left empty for the start-up to refuse.
+TEST(CommandLine, PathOptionDoesNotSwallowTheNextOption) {
+  auto o = parse({"--bios", "--headless"});
+  EXPECT_TRUE(g_host_flags.headless);
+  EXPECT_TRUE(o.no_launcher);
+  EXPECT_TRUE(o.bios_given);
+  EXPECT_EQ(o.bios_path, "");
+}

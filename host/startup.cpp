@@ -1,0 +1,403 @@
+// Program start-up: from the entry to the launcher decision. The order of the steps matters:
+// later steps read what earlier ones set (settings.toml overrides game.toml, the environment
+// overrides both).
+#include "host/startup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "clock/idle_skip.h"
+#include "config/game_config.h"
+#include "config/game_options.h"
+#include "core/hash.h"
+#include "corvael_build_info.h"
+#include "host/data_paths.h"
+#include "cdrom/disc_probe.h"
+#include "host/game_run.h"
+#include "host/host_window.h"
+
+namespace fs = std::filesystem;
+
+std::string g_host_game_path;
+std::string g_host_settings_path;
+
+namespace {
+
+char s_stdout_buffer[8192];
+char s_stderr_buffer[8192];
+
+// Decimal environment number; false when unset or not a whole number.
+bool env_decimal(const char* name, long* out) {
+  const char* v = std::getenv(name);
+  if (!v || !v[0]) return false;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v, &end, 10);
+  if (*end || errno == ERANGE) return false;
+  *out = n;
+  return true;
+}
+
+int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Number of pad ports that take input: players clamped to 1..4, 2 when the multitap is off for a
+// game of more than two players.
+int pad_port_count(int players, bool multitap) {
+  int n = clamp_int(players, 1, 4);
+  if (!multitap && players > 2) n = 2;
+  return n;
+}
+
+int run_plugin_audit() {
+  // Reading mod manifests needs the mod package layer, which this build does not have yet: the
+  // audit cannot vouch for anything, so it fails rather than pass on nothing.
+  std::fprintf(stderr, "corvael: --audit-mod-plugins: mod packages are not available in this build\n");
+  std::printf("mod plugin audit: %s\n", "FAIL");
+  return 1;
+}
+
+// Step 11: game.toml. Returns false (after its message) when the file cannot be used.
+bool apply_game_config(HostStartup& s) {
+  GameConfig& cfg = s.game;
+  try {
+    cfg = read_game_config(s.game_path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvael: failed to load --game %s: %s\n", s.game_path.c_str(), e.what());
+    return false;
+  }
+  const RuntimeOptions& rt = cfg.runtime;
+  s.game_name = cfg.name;
+  s.game_id = cfg.id;
+  s.game_region = cfg.region;
+  s.players = cfg.players;
+  s.multitap = rt.has_multitap ? rt.multitap : true;
+  if (!s.multitap && cfg.players > 2) s.multitap = false;
+  s.pad_ports = pad_port_count(cfg.players, s.multitap);
+  s.entry_pc = cfg.entry_pc;
+  s.offer_vulkan = cfg.offer_vulkan || rt.offer_vulkan;
+  s.renderer = rt.renderer;
+
+  // Discs: upper-cased file names map to the serial list entry of the same index.
+  disc_serial_by_file.clear();
+  disc_check_by_file.clear();
+  for (size_t i = 0; i < cfg.discs.size(); ++i) {
+    std::string key = cfg.discs[i].filename().string();
+    for (char& c : key) c = (char)std::toupper((unsigned char)c);
+    if (i < cfg.disc_serials.size() && !cfg.disc_serials[i].empty()) disc_serial_by_file[key] = cfg.disc_serials[i];
+  }
+  if (!cfg.discs.empty()) {
+    fs::path d = cfg.discs.front();
+    if (d.is_relative() && !cfg.project_root.empty()) d = cfg.project_root / d;
+    s.disc_path = d.string();
+  }
+  if (rt.has_window_title && !rt.window_title.empty()) s.window_title = rt.window_title;
+  s.language = rt.language;
+  if (rt.has_disc_speed) s.disc_speed = rt.disc_speed;
+  if (rt.has_instant_max_per_frame) s.instant_budget = (int)rt.instant_max_per_frame;
+
+  if (rt.has_turbo_loads || rt.has_offer_turbo_loads) {
+    std::printf("corvael: game.toml [runtime] %s%s%s is DEPRECATED and ignored; load acceleration is off unless "
+                "the player enables the \"Fast Loading (host pacing)\" mod. Remove the key from game.toml.\n",
+                rt.has_turbo_loads ? "turbo_loads" : "",
+                rt.has_turbo_loads && rt.has_offer_turbo_loads ? " / " : "",
+                rt.has_offer_turbo_loads ? "offer_turbo_loads" : "");
+  }
+  if (rt.turbo_audio_sink) std::printf("corvael: turbo_audio_sink enabled (opt-in)\n");
+
+  const int env_decided = idle_skip_configure(rt.idle_skip ? 1 : 0, rt.idle_skip_store_counters ? 1 : 0);
+  std::printf("corvael: idle_skip %s%s\n", idle_skip_enabled() ? "enabled" : "disabled",
+              env_decided ? " (environment override)" : "");
+  idle_skip_set_audited_sites(rt.idle_skip_store_counter_sites.data(), (int)rt.idle_skip_store_counter_sites.size());
+
+  // Controller defaults of the title.
+  if (rt.pad_modes_set) {
+    s.pad_mode[0] = s.pad_mode[2] = s.pad_mode[3] = rt.p1_mode;
+    s.pad_mode[1] = rt.p2_mode;
+  }
+  if (rt.has_p1_device) s.pad_device[0] = rt.p1_device;
+  if (rt.has_p2_device) s.pad_device[1] = rt.p2_device;
+  if (rt.has_deadzone) {
+    s.global_deadzone_set = true;
+    s.global_deadzone = rt.deadzone;
+    for (int& dz : s.pad_deadzone) dz = rt.deadzone;
+  }
+
+  // Overlay region: the game's text end, the load address as the lower text bound.
+  uint32_t floor = 0x98000, text_lo = 0x10000;
+  const uint32_t text_end = (cfg.load_address + cfg.text_size) & 0x1FFFFFFF;
+  if (text_end > 0x10000) floor = text_end;
+  const uint32_t load = cfg.load_address & 0x1FFFFFFF;
+  if (load > 0x10000 && load < floor) text_lo = load;
+  if (rt.has_overlay_region_floor && (rt.overlay_region_floor & 0x1FFF0000)) floor = rt.overlay_region_floor & 0x1FFFFFFF;
+  if (const char* f = std::getenv("PSX_OVERLAY_REGION_FLOOR"); f && f[0]) {
+    const uint32_t v = (uint32_t)std::strtoul(f, nullptr, 0);
+    if (v & 0x1FFF0000) floor = v & 0x1FFFFFFF;
+  }
+  std::printf("corvael: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n", floor, text_lo);
+
+  std::printf("corvael: loaded game config %s (%s, %s)\n", s.game_path.c_str(), cfg.name.c_str(), cfg.id.c_str());
+  if (!cfg.name.empty()) app_display_name = cfg.name;
+  s.has_game = true;
+  return true;
+}
+
+// Steps 12 to 15: settings.toml over the game's values.
+void apply_user_settings(HostStartup& s) {
+  UserSettings& us = s.settings;
+  us = read_user_settings(s.settings_path);
+  if (us.parse_failed) {
+    std::error_code ec;
+    // A file that exists but is broken; a missing file is simply "no settings".
+    if (fs::exists(s.settings_path, ec)) {
+      const std::string text = settings_move_aside(s.settings_path);
+      show_error_dialog("Settings file ignored", text.c_str());
+    }
+    us = init_user_settings();
+  }
+  if (us.skip_launcher_set) s.skip_launcher = us.skip_launcher;
+  if (us.renderer_set) {
+    s.renderer = us.renderer;
+    if (s.renderer == 2 && !s.offer_vulkan) {
+      s.renderer = 1;
+      std::printf("corvael: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using OpenGL.\n");
+    }
+  }
+  if (us.fov_scale_set && !(std::isfinite(us.fov_scale) && us.fov_scale > 0.0 && us.fov_scale <= 8.0))
+    std::fprintf(stderr, "corvael: settings.toml [video] fov_scale %g ignored (must be > 0 and <= 8)\n", us.fov_scale);
+  if (const char* f = std::getenv("PSX_GTE_FOV_SCALE")) {
+    char* end = nullptr;
+    const double v = std::strtod(f, &end);
+    if (!f[0] || *end || !std::isfinite(v) || v <= 0.0 || v > 8.0)
+      std::fprintf(stderr, "corvael: PSX_GTE_FOV_SCALE=\"%s\" ignored (must be a number > 0 and <= 8)\n", f);
+  }
+  if (us.turbo_loads_set && us.turbo_loads)
+    std::printf("corvael: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the \"Fast "
+                "Loading (host pacing)\" mod instead. The stale key is dropped on the next settings save.\n");
+  if (us.rewind_pad_set) s.pad_hotkey[0] = validate_pad_hotkey(0, us.rewind_pad);
+  if (us.save_state_menu_pad_set) s.pad_hotkey[1] = validate_pad_hotkey(1, us.save_state_menu_pad);
+  if (us.fast_forward_pad_set) s.pad_hotkey[2] = validate_pad_hotkey(2, us.fast_forward_pad);
+  if (us.fast_forward_toggle_pad_set) s.pad_hotkey[3] = validate_pad_hotkey(3, us.fast_forward_toggle_pad);
+  if (us.enable1_set) s.card_enabled[0] = us.enable1;
+  if (us.enable2_set) s.card_enabled[1] = us.enable2;
+  if (us.card1_set) s.card_path[0] = us.card1.string();
+  if (us.card2_set) s.card_path[1] = us.card2.string();
+  if (us.multitap_set) s.multitap = us.multitap;
+  if (us.language_set) s.language = us.language;
+  for (int p = 0; p < 4; ++p) {
+    if (us.pad_device_set[p]) s.pad_device[p] = us.pad_device[p];
+    if (us.pad_mode_set[p]) s.pad_mode[p] = us.pad_mode[p];
+    if (us.pad_deadzone_set[p]) s.pad_deadzone[p] = us.pad_deadzone[p];
+  }
+  if (us.deadzone_set) {
+    s.global_deadzone_set = true;
+    s.global_deadzone = us.deadzone;
+  }
+  if (us.disc_path_set && !us.disc_path.empty()) s.disc_path = us.disc_path.string();
+  if (us.bios_path_set && !us.bios_path.empty() && !s.options.bios_given) s.options.bios_path = us.bios_path.string();
+  if (us.low_latency_input_set) s.low_latency_input = us.low_latency_input;
+  if (us.vsync_set) s.vsync = us.vsync;
+  s.pad_ports = pad_port_count(s.players, s.multitap);
+
+  // Values that mods now own.
+  if (us.auto_skip_fmv_set) std::printf("corvael: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n");
+  if (us.turbo_loads_set) std::printf("corvael: Turbo loads is mod-owned on PSX; ignoring the legacy value\n");
+  if (us.frame_interpolation_set || us.frame_interpolation_fps_set)
+    std::printf("corvael: Frame interpolation is mod-owned for this title; ignoring the legacy Settings value\n");
+  if (us.aspect_set && !(us.aspect_num == 4 && us.aspect_den == 3))
+    std::printf("corvael: widescreen is mod-owned on PSX; clamping display aspect %d:%d -> 4:3\n", us.aspect_num,
+                us.aspect_den);
+
+  long n = 0;
+  if (env_decimal("PSX_LOW_LATENCY_INPUT", &n)) s.low_latency_input = n != 0;
+  if (env_decimal("PSX_VSYNC", &n)) s.vsync = (int)n;
+  if (env_decimal("PSX_SMOOTH_60FPS", &n)) s.smooth_60fps = n != 0;
+  if (env_decimal("PSX_FRAME_INTERPOLATION", &n)) s.frame_interpolation = n != 0;
+  if (env_decimal("PSX_FRAME_INTERPOLATION_FPS", &n) && (n == 0 || n > 89)) s.frame_interpolation_fps = (int)n;
+}
+
+// Step 17: the writable-state directory. False after the message when it cannot be created.
+bool set_up_state_dir(HostStartup& s) {
+  if (!s.options.has_memcard_dir) {
+    s.state_dir = s.data_dir;
+    return true;
+  }
+  fs::path dir(s.options.memcard_dir);
+  if (dir.is_relative()) dir = s.data_dir / dir;
+  dir = dir.lexically_normal();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    std::fprintf(stderr, "corvael: cannot create --memcard-dir %s: %s\n", dir.string().c_str(),
+                 (ec ? ec : std::make_error_code(std::errc::not_a_directory)).message().c_str());
+    return false;
+  }
+  s.state_dir = dir;
+  std::printf("corvael: CLI writable-state directory = %s\n", dir.string().c_str());
+  return true;
+}
+
+// Step 18: game_options.toml beside game.toml arms the persistent option store.
+void arm_game_options(HostStartup& s) {
+  std::vector<GameOption> list;
+  try {
+    list = read_game_options((fs::path(s.game_path).parent_path() / "game_options.toml").string());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvael: game_options.toml ignored: %s\n", e.what());
+    return;
+  }
+  std::vector<uint32_t> addrs;
+  std::vector<int32_t> sizes, mins, maxs;
+  std::vector<const char*> names;
+  for (const GameOption& o : list) {
+    addrs.push_back(o.addr);
+    sizes.push_back(o.size);
+    names.push_back(o.name.c_str());
+    mins.push_back(o.has_range ? (int32_t)o.min : INT32_MIN);
+    maxs.push_back(o.has_range ? (int32_t)o.max : INT32_MAX);
+  }
+  const fs::path file = s.state_dir / (s.game_id.empty() ? std::string("game.options") : s.game_id + ".options");
+  arm_persistent_options(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
+                         (int)list.size());
+  std::printf("corvael: game options persistence armed (%d field(s)) -> %s\n", g_persistent_options.count,
+              file.string().c_str());
+}
+
+// Hand-over to the game start: the disc and the BIOS of the launch are resolved here (the disc
+// set-up layer that will choose them is not built yet), then the session runs.
+int start_game(HostStartup& s) {
+  const char* program = s.argc > 0 ? s.argv[0] : "";
+  const std::string chosen = s.options.has_disc_path ? s.options.disc_path : s.disc_path;
+  if (!chosen.empty()) {
+    const DiscPathResolution r = resolve_disc_image_path(chosen);
+    if (!r.note.empty()) std::printf("corvael: %s\n", r.note.c_str());
+    s.options.kept_texts.push_back(choose_disc_to_mount(r.image_path.empty() ? r.selected_path : r.image_path));
+    s.options.disc_path = s.options.kept_texts.back();
+    s.options.has_disc_path = true;
+  }
+  if (!s.options.bios_path.empty()) {
+    const fs::path found = resolve_absolute_path(s.options.bios_path.c_str(), program);
+    if (!found.empty()) s.options.bios_path = found.string();
+  }
+  if (s.options.renderer < 0 && s.settings.renderer_set) s.options.renderer = s.renderer;
+  if (!s.options.has_window_title && s.window_title != "Tollivant Tamseled") {
+    s.options.window_title = s.window_title;
+    s.options.has_window_title = true;
+  }
+  if (s.options.has_memcard_dir) s.options.memcard_dir = s.state_dir.string();
+  set_binding_file_paths(program);
+  GameRunInputs in;
+  in.options = &s.options;
+  in.game = s.has_game ? &s.game : nullptr;
+  in.settings = &s.settings;
+  in.data_dir = s.data_dir.string();
+  in.program_path = program;
+  return host_run_game(in);
+}
+
+}  // namespace
+
+bool env_switch_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] && v[0] != '0';
+}
+
+const char* host_build_identity() {
+  static char hex[65];
+  if (!hex[0]) {
+    const std::string seed = std::string("corvael ") + CORVAEL_VERSION + " " + CORVAEL_GIT_REV + " " + CORVAEL_BUILD_TYPE;
+    uint8_t digest[32];
+    sha256_digest(seed.data(), seed.size(), digest);
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  }
+  return hex;
+}
+
+uint32_t validate_pad_hotkey(int action, int64_t code) {
+  static const uint32_t kDefaults[4] = {1272, 2040, 1528, 0};
+  const bool keep = code == 0 || (code >= 1 && code <= 26) || (code >= 100 && code <= 111) || code > 1000;
+  if (keep && code <= (int64_t)UINT32_MAX) return (uint32_t)code;
+  return (action >= 0 && action < 4) ? kDefaults[action] : 0;
+}
+
+std::string settings_move_aside(const fs::path& settings_path) {
+  const fs::path bad = settings_path.string() + ".bad";
+  std::error_code ec;
+  fs::remove(bad, ec);
+  ec.clear();
+  fs::rename(settings_path, bad, ec);
+  std::string text =
+      "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
+      "paths, everything).\n\n";
+  if (!ec) text += "The broken file was preserved as:\n" + bad.string();
+  else text += "The broken file was left at:\n" + settings_path.string();
+  text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
+          "settings.toml will be written).";
+  return text;
+}
+
+int host_main(int argc, char** argv) {
+  std::setvbuf(stdout, s_stdout_buffer, _IOLBF, sizeof s_stdout_buffer);
+  std::setvbuf(stderr, s_stderr_buffer, _IOLBF, sizeof s_stderr_buffer);
+  std::fprintf(stderr, "corvael: main() entered\n");
+  std::fprintf(stderr, "corvael: execution=%s identity=%s\n", "ENHANCED", host_build_identity());
+  std::fflush(stderr);
+  g_host_argc = argc;
+  g_host_argv = argv;
+
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--audit-mod-plugins")) return run_plugin_audit();
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--setup-selfcheck")) {
+      std::fprintf(stderr, "corvael: --setup-selfcheck: the setup self-check is not available in this build\n");
+      return 1;
+    }
+  }
+
+  static HostStartup s;  // lives for the whole process, like the host option values
+  s.argc = argc;
+  s.argv = argv;
+  netplay_settings_defaults(&s.options.netplay);
+  netplay_read_settings(&s.options.netplay);
+  startup_parse_args(argc, argv, s.options);
+
+  if (env_switch_on("PSX_HEADLESS")) {
+    g_host_flags.headless = true;
+    s.options.no_launcher = true;
+  }
+  if (env_switch_on("PSX_HIDDEN_WINDOW")) g_host_flags.hidden_window = true;
+
+  const char* program = argc > 0 ? argv[0] : "";
+  s.data_dir = resolve_data_path(program);
+  if (s.options.has_game_path) {
+    s.game_path = s.options.game_path;
+    if (fs::path(s.game_path).is_relative()) {
+      const fs::path abs = resolve_absolute_path(s.game_path.c_str(), program);
+      if (!abs.empty()) s.game_path = abs.string();
+    }
+  } else {
+    const fs::path abs = resolve_absolute_path("game.toml", program);
+    if (!abs.empty()) s.game_path = abs.string();
+  }
+  g_host_game_path = s.game_path;
+
+  if (!s.game_path.empty() && !apply_game_config(s)) return 1;
+
+  s.settings_path = s.data_dir / "settings.toml";
+  g_host_settings_path = s.settings_path.string();
+  apply_user_settings(s);
+  if (!set_up_state_dir(s)) return 1;
+  if (!s.game_path.empty()) arm_game_options(s);
+
+  // The launcher is a later part of the program: until it exists every start goes to the game.
+  const bool want_launcher =
+      s.options.launcher_forced || (!std::getenv("PSX_NO_LAUNCHER") && !s.options.no_launcher && !s.skip_launcher);
+  if (want_launcher && s.options.launcher_forced)
+    std::fprintf(stderr, "corvael: the launcher is not available in this build; starting the game\n");
+  return start_game(s);
+}

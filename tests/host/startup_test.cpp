@@ -1,0 +1,339 @@
+// Data paths, resolution helpers and small start-up utilities, plus whole-program start-up runs
+// of the built program as a child process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/data_paths.h"
+#include "host/keybinds.h"
+#include "host/startup.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using corvael_test::TempDir;
+
+namespace {
+
+// Sets or clears an environment variable for one scope.
+struct ScopedEnv {
+  std::string name;
+  bool had;
+  std::string old;
+  ScopedEnv(const char* n, const char* value) : name(n) {
+    const char* o = std::getenv(n);
+    had = o != nullptr;
+    if (o) old = o;
+    if (value) setenv(n, value, 1);
+    else unsetenv(n);
+  }
+  ~ScopedEnv() {
+    if (had) setenv(name.c_str(), old.c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+struct ScopedCwd {
+  fs::path old = fs::current_path();
+  explicit ScopedCwd(const fs::path& p) { fs::current_path(p); }
+  ~ScopedCwd() { fs::current_path(old); }
+};
+
+TEST(DataPaths, ProgramFolderAppImageAndFallback) {
+  {
+    ScopedEnv env("APPIMAGE", "/opt/x/Corvael.AppImage");
+    EXPECT_EQ(resolve_data_path("/tmp/.mount_abc/usr/bin/corvael"), fs::path("/opt/x"));
+  }
+  {
+    ScopedEnv env("APPIMAGE", "");
+    EXPECT_EQ(resolve_data_path("/usr/games/corvael/corvael"), fs::path("/usr/games/corvael"));
+  }
+  ScopedEnv env("APPIMAGE", nullptr);
+  EXPECT_EQ(resolve_data_path("corvael"), fs::path("."));
+  EXPECT_EQ(resolve_data_path(nullptr), fs::path("."));
+  EXPECT_EQ(resolve_data_path("bin/corvael"), fs::current_path() / "bin");
+  EXPECT_EQ(program_file_path("/a/b/corvael", "bios.cfg"), fs::path("/a/b/bios.cfg"));
+  EXPECT_EQ(build_path_string("/a/b/corvael", ""), fs::path());
+  EXPECT_EQ(build_path_string("/a/b/corvael", "/x/y.bin"), fs::path("/x/y.bin"));
+  EXPECT_EQ(build_path_string("/a/b/corvael", "bios/openbios.bin"), fs::path("/a/b/bios/openbios.bin"));
+}
+
+TEST(DataPaths, AbsolutePathSearchOrder) {
+  ScopedEnv env("APPIMAGE", nullptr);
+  TempDir t;
+  const fs::path root = t.path();
+  fs::create_directories(root / "proj/build/bin");
+  fs::create_directories(root / "cwd");
+  const std::string program = (root / "proj/build/bin/corvael").string();
+  ScopedCwd cwd(root / "cwd");
+
+  // Only in an ancestor of the program folder: that ancestor's copy, and resolve_relative_path
+  // answers the folder that holds it.
+  corvael_test::write_file((root / "proj/game.toml").string(), "x");
+  EXPECT_EQ(resolve_absolute_path("game.toml", program.c_str()), root / "proj/game.toml");
+  EXPECT_EQ(resolve_relative_path(root / "proj/build/bin", "game.toml"), root / "proj");
+  // Beside the program wins over the ancestor.
+  corvael_test::write_file((root / "proj/build/bin/game.toml").string(), "x");
+  EXPECT_EQ(resolve_absolute_path("game.toml", program.c_str()), root / "proj/build/bin/game.toml");
+  // The current directory wins over both.
+  corvael_test::write_file((root / "cwd/game.toml").string(), "x");
+  EXPECT_EQ(resolve_absolute_path("game.toml", program.c_str()), root / "cwd/game.toml");
+
+  EXPECT_EQ(resolve_absolute_path("nothing.toml", program.c_str()), fs::path());
+  EXPECT_EQ(resolve_absolute_path((root / "missing.toml").c_str(), program.c_str()), fs::path());
+  EXPECT_EQ(resolve_absolute_path("", program.c_str()), fs::path());
+  EXPECT_EQ(resolve_absolute_path(nullptr, program.c_str()), fs::path());
+}
+
+// keybinds.ini is read from the same file the binding paths name (the one the launcher saves),
+// also when the program runs from an AppImage mount.
+TEST(DataPaths, KeybindsLiveInTheDataFolder) {
+  TempDir t;
+  const std::string appimage = t.file("Corvael.AppImage");
+  ScopedEnv env("APPIMAGE", appimage.c_str());
+  set_binding_file_paths("/tmp/.mount_xyz/usr/bin/corvael");
+  EXPECT_EQ(g_binding_file_paths.keybinds, t.file("keybinds.ini"));
+  EXPECT_EQ(g_binding_file_paths.config_ini, t.file("config.ini"));
+  load_program_keybinds("/tmp/.mount_xyz/usr/bin/corvael");
+  EXPECT_EQ(g_keybinds.path, g_binding_file_paths.keybinds);
+  EXPECT_TRUE(fs::exists(t.file("keybinds.ini")));  // defaults written where the launcher looks
+}
+
+TEST(Resolution, TargetNames) {
+  struct Case {
+    const char* text;
+    int ok;
+    int value;
+  } cases[] = {{"4K", 1, 2160},  {"DISPLAY", 1, -1}, {"native", 1, 1}, {"1", 0, 0},     {"8640", 1, 8640},
+               {"8641", 0, 0},   {"720 ", 0, 0},     {"+720", 0, 0},   {"", 0, 0},      {"2", 1, 2},
+               {"1080p", 1, 1080}, {"abc", 0, 0}};
+  for (const Case& c : cases) {
+    int v = 12345;
+    EXPECT_EQ(parse_resolution_target(c.text, &v), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    else EXPECT_EQ(v, 12345) << c.text;
+  }
+  EXPECT_EQ(parse_resolution_target(nullptr, nullptr), 0);
+  EXPECT_STREQ(resolution_target_label(-1), "Match display");
+  EXPECT_EQ(resolution_target_label(960), nullptr);
+}
+
+TEST(Resolution, ScaleFromTarget) {
+  EXPECT_EQ(scale_for_resolution_target(960, 240, 0, 32, 1000), 4);  // 240 lines at 4x: 960
+  EXPECT_EQ(scale_for_resolution_target(-1, 240, 1080, 32, 1000), 5);
+  EXPECT_EQ(scale_for_resolution_target(-1, 240, 1080, 32, 2000), 9);
+  EXPECT_EQ(scale_for_resolution_target(1080, 240, 0, 4, 1000), 4);  // clamped by the maximum
+  EXPECT_EQ(scale_for_resolution_target(1080, 240, 0, 32, 2000), 9);
+  EXPECT_EQ(scale_for_resolution_target(1, 240, 2160, 32, 1000), 1);
+  EXPECT_EQ(scale_for_resolution_target(-1, 240, 0, 32, 2000), 1);
+  EXPECT_EQ(scale_for_resolution_target(720, 0, 0, 32, 1000), 3);  // base <= 0 counts as 240
+  EXPECT_EQ(scale_for_resolution_target(8640, 0, 0, 32, 4000), 32);
+  EXPECT_EQ(scale_for_resolution_target(200, 240, 0, 32, 1000), 1);
+}
+
+TEST(Resolution, NominalTargetAndSetting) {
+  const int scales[] = {1, 3, 4, 5, 6, 9, 12, 18, 40};
+  const int lines[] = {1, 720, 960, 1080, 1440, 2160, 2880, 4320, 8640};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(nominal_target_for_scale(240, scales[i]), lines[i]) << scales[i];
+  EXPECT_EQ(nominal_target_for_scale(4320, 2), 8640);
+
+  auto same = [](ResolutionSetting r, int t, int s, int m) { return r.target == t && r.scale == s && r.menu_scale == m; };
+  EXPECT_TRUE(same(resolve_resolution_setting(0, 1, 1, 240, 1080, 32), 1, 1, 1));
+  EXPECT_TRUE(same(resolve_resolution_setting(0, 1, -1, 240, 1080, 32), -1, 5, 4));
+  EXPECT_TRUE(same(resolve_resolution_setting(0, 1, 1440, 240, 1080, 32), 1440, 6, 4));
+  EXPECT_TRUE(same(resolve_resolution_setting(720, 1, 0, 240, 1080, 32), 720, 3, 3));
+  EXPECT_TRUE(same(resolve_resolution_setting(-1, 1, 0, 240, 2160, 4), -1, 4, 4));
+  EXPECT_TRUE(same(resolve_resolution_setting(0, 4, 0, 240, 0, 32), 960, 4, 4));
+  EXPECT_TRUE(same(resolve_resolution_setting(0, 1, 99999, 240, 0, 32), 1, 1, 1));
+}
+
+TEST(StartupUtil, RegionControllerRosterEndpoint) {
+  EXPECT_EQ(region_label_from_serial("scus-94163"), "(USA)");
+  EXPECT_EQ(region_label_from_serial("LSP-12345"), "(USA)");
+  EXPECT_EQ(region_label_from_serial("SLES-00001"), "(Europe)");
+  EXPECT_EQ(region_label_from_serial("SLPM-86000"), "(Japan)");
+  EXPECT_EQ(region_label_from_serial("SLED-00001"), "");
+  EXPECT_EQ(region_label_from_serial("SL"), "");
+
+  const char kb[] = " Keyboard\n";
+  EXPECT_EQ(parse_controller_source(kb, sizeof kb - 1), 1);
+  EXPECT_EQ(parse_controller_source("", 0), 0);
+  EXPECT_EQ(parse_controller_source("NONE", 4), 0);
+  EXPECT_EQ(parse_controller_source("gamepad", 7), 2);
+
+  const std::vector<std::string> roster = {"/d/Game (Disc 1).cue", "/d/game (disc 2).cue", "/d/"};
+  EXPECT_EQ(find_roster_index_by_stem(roster, "/other/GAME (DISC 2).bin"), 1);
+  EXPECT_EQ(find_roster_index_by_stem(roster, "/x/Game (Disc 3).cue"), -1);
+  EXPECT_EQ(find_roster_index_by_stem(roster, ""), -1);
+
+  sockaddr_in a{};
+  ASSERT_EQ(parse_ipv4_endpoint(":7777", &a), 0);
+  EXPECT_EQ(a.sin_addr.s_addr, 0u);
+  EXPECT_EQ(ntohs(a.sin_port), 7777);
+  ASSERT_EQ(parse_ipv4_endpoint("0.0.0.0:1", &a), 0);
+  EXPECT_EQ(a.sin_addr.s_addr, 0u);
+  ASSERT_EQ(parse_ipv4_endpoint("127.0.0.1:9000", &a), 0);
+  EXPECT_EQ(ntohl(a.sin_addr.s_addr), 0x7F000001u);
+  EXPECT_EQ(parse_ipv4_endpoint("1.2.3.4:70000", &a), -1);
+  EXPECT_EQ(parse_ipv4_endpoint("1.2.3.4:", &a), -1);
+  EXPECT_EQ(parse_ipv4_endpoint("1.2.3.4", &a), -1);
+  EXPECT_EQ(parse_ipv4_endpoint("1.2.3.4:12x", &a), -1);
+}
+
+TEST(StartupUtil, PadHotkeyCodes) {
+  const int64_t kept[] = {0, 1, 26, 100, 111, 1001, 1272};
+  for (int64_t c : kept) EXPECT_EQ(validate_pad_hotkey(0, c), (uint32_t)c) << c;
+  EXPECT_EQ(validate_pad_hotkey(0, -1), 1272u);
+  EXPECT_EQ(validate_pad_hotkey(1, 27), 2040u);
+  EXPECT_EQ(validate_pad_hotkey(2, 112), 1528u);
+  EXPECT_EQ(validate_pad_hotkey(3, 1000), 0u);
+}
+
+TEST(StartupUtil, BrokenSettingsMovedAside) {
+  TempDir t;
+  const fs::path settings = t.file("settings.toml");
+  corvael_test::write_file(settings.string(), "[video\nrenderer = \n");
+  corvael_test::write_file(t.file("settings.toml.bad"), "older broken file");
+  const std::string text = settings_move_aside(settings);
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_EQ(corvael_test::read_text(t.file("settings.toml.bad")), "[video\nrenderer = \n");
+  EXPECT_NE(text.find("The broken file was preserved as:\n" + t.file("settings.toml.bad")), std::string::npos);
+  // Nothing to rename: the text says where the file was left.
+  const std::string left = settings_move_aside(t.file("gone.toml"));
+  EXPECT_NE(left.find("The broken file was left at:\n" + t.file("gone.toml")), std::string::npos);
+}
+
+// ---- whole-program runs ----------------------------------------------------------------------
+
+struct ChildRun {
+  std::string output;  // standard output and standard error, interleaved as written
+  int status = -1;     // exit status, or -1 when the child was stopped after the wanted line
+};
+
+// Runs the program with argv[0] = program_path (a link to the built program, so that its data
+// folder is the link's folder) until it exits or `until` has been written, then stops it.
+ChildRun run_program(const std::string& program_path, const std::vector<std::string>& args, const std::string& until,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  ChildRun r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    unsetenv("APPIMAGE");
+    std::vector<char*> argv;
+    std::vector<std::string> words = {program_path};
+    words.insert(words.end(), args.begin(), args.end());
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(program_path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool stopped = false;
+  char buf[4096];
+  for (;;) {
+    if (!until.empty() && r.output.find(until) != std::string::npos) {
+      kill(pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, (size_t)n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!stopped && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+struct ProgramDir {
+  TempDir dir;
+  std::string program = dir.file("corvael");
+  std::string bios = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+  ProgramDir() { fs::create_symlink(corvael_test::build_dir() + "/corvael", program); }
+};
+
+constexpr const char* kExecuting = "corvael runtime: executing from PC=0xBFC00000\n";
+
+TEST(ProgramStart, HeadlessLinesInOrder) {
+  ProgramDir p;
+  ASSERT_TRUE(fs::exists(p.bios)) << p.bios;
+  const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, kExecuting);
+  const std::vector<std::string> lines = {
+      "corvael: main() entered\n",
+      "corvael: execution=ENHANCED identity=",
+      "corvael runtime: loading BIOS from " + p.bios + "\n",
+      "corvael: renderer backend requested: software (headless)\n",
+      "corvael: headless frontend enabled\n",
+      kExecuting,
+  };
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    const size_t found = r.output.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n--- output ---\n" << r.output;
+    at = found + l.size();
+  }
+  // The identity is 64 hexadecimal digits.
+  const size_t id = r.output.find("identity=") + 9;
+  const std::string digest = r.output.substr(id, r.output.find('\n', id) - id);
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(ProgramStart, BrokenSettingsFileIsMovedAsideAndTheRunGoesOn) {
+  ProgramDir p;
+  const std::string broken = "[video\nrenderer = \"software\"\n";
+  corvael_test::write_file(p.dir.file("settings.toml"), broken);
+  const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, kExecuting);
+  EXPECT_NE(r.output.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("The broken file was preserved as:\n" + p.dir.file("settings.toml.bad")), std::string::npos);
+  EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+  // Defaults: the renderer setting is OpenGL, so the headless note says the software raster
+  // replaced it.
+  EXPECT_NE(r.output.find("renderer backend requested: software (headless)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.dir.file("settings.toml")));
+  EXPECT_EQ(corvael_test::read_text(p.dir.file("settings.toml.bad")), broken);
+}
+
+TEST(ProgramStart, FatalStartFailuresExitWithOne) {
+  ProgramDir p;
+  corvael_test::write_file(p.dir.file("bad_game.toml"), "[game\nname = 1\n");
+  ChildRun r = run_program(p.program, {"--headless", "--game", p.dir.file("bad_game.toml"), "--bios", p.bios}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("corvael: failed to load --game " + p.dir.file("bad_game.toml") + ": "), std::string::npos)
+      << r.output;
+
+  // A --memcard-dir below a regular file cannot be created.
+  corvael_test::write_file(p.dir.file("plain"), "x");
+  r = run_program(p.program, {"--headless", "--memcard-dir", p.dir.file("plain") + "/cards", "--bios", p.bios}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("corvael: cannot create --memcard-dir " + p.dir.file("plain") + "/cards: "), std::string::npos)
+      << r.output;
+}
+
+}  // namespace
