@@ -16,6 +16,7 @@
 
 #include "host/data_paths.h"
 #include "host/keybinds.h"
+#include "host/relaunch.h"
 #include "host/startup.h"
 #include "support/test_support.h"
 
@@ -334,6 +335,25 @@ TEST(ProgramStart, FatalStartFailuresExitWithOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("corvael: cannot create --memcard-dir " + p.dir.file("plain") + "/cards: "), std::string::npos)
       << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessEnd, FailedRelaunchAndNetplayFailuresAreNotSuccess) {
+  char* empty[] = {nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(host_relaunch_or_fail(empty), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("corvael: relaunch failed ("), std::string::npos);
+
+  EXPECT_EQ(netplay_end_exit_status("sdl_window_close"), 0);
+  EXPECT_EQ(netplay_end_exit_status("menu_quit"), 0);
+  const char* failures[] = {"netplay_peer_disconnect", "netplay_boot_mismatch", "netplay_load_failed",
+                            "netplay_load_stall", "netplay_link_stall", "netplay_admit_stall",
+                            "netplay_barrier_escape", "netplay_start_failed", ""};
+  for (const char* f : failures) EXPECT_EQ(netplay_end_exit_status(f), 1) << f;
+  EXPECT_EQ(netplay_end_exit_status(nullptr), 1);
 }
 
 }  // namespace
