@@ -1,13 +1,16 @@
 /* Game-run test ROM: draws a red screen with a blue square and a green bar into VRAM, shows a
  * 320 x 240 NTSC display of it, then waits a number of VBlanks (polling I_STAT bit 0) so the host
- * presents several frames, and returns. */
+ * presents several frames, and returns. Built with REDRAW_EACH_FRAME it redraws the whole frame
+ * before every VBlank (the frame-loop benchmark). */
 #include "guest.h"
 
 #define GP0 MMIO32(0x1F801810)
 #define GP1 MMIO32(0x1F801814)
 #define I_STAT MMIO32(0x1F801070)
 
+#ifndef FRAMES
 #define FRAMES 40
+#endif
 
 static void fill(u32 bgr, u32 x, u32 y, u32 w, u32 h) {
   GP0 = 0x02000000u | bgr;
@@ -26,6 +29,11 @@ int main(void) {
   fill(0x00FF00u, 0, 200, 320, 32);                   /* green bar */
   GP1 = 0x03000000u;                                  /* display on */
   for (int n = 0; n < FRAMES; ++n) {
+#ifdef REDRAW_EACH_FRAME
+    fill(0x0000FFu, 0, 0, 320, 240);
+    fill(0xFF0000u, (u32)(n & 127) * 2, 64, 64, 64);
+    fill(0x00FF00u, 0, 200, 320, 32);
+#endif
     while (!(I_STAT & 1)) {
     }
     I_STAT = ~1u;                                     /* acknowledge VBlank */
