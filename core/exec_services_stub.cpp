@@ -48,10 +48,3 @@ int kernel_bless_check(uint32_t) { return 1; }
 int kernel_patch_range_ends_at(uint32_t) { return 0; }
 int text_image_present() { return 0; }
 
-
-uint32_t lockstep_state;
-uint32_t lockstep_sandbox;
-void entry_verify_arm(uint32_t, CpuContext*) {}
-void entry_verify_finish(uint32_t, CpuContext*, int) {}
-
-uint32_t data_shard_capture_active;

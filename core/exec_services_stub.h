@@ -34,11 +34,8 @@ int text_image_present();
 // ---- mod instruction-site tables: config/mod_sites.h ------------------------------------------
 #include "config/mod_sites.h"
 
-// ---- lockstep verifier ----------------------------------------------------------------------------
-extern uint32_t lockstep_state;          // 0 idle, 1 recording, 2 comparing
-extern uint32_t lockstep_sandbox;        // the interpreter charges no cycles, the clock stands still
-void entry_verify_arm(uint32_t target, CpuContext* ctx);
-void entry_verify_finish(uint32_t target, CpuContext* ctx, int result);
+// ---- lockstep verifier: core/lockstep.h ------------------------------------------------------------
+#include "core/lockstep.h"
 
-// ---- data shards ----------------------------------------------------------------------------------
-extern uint32_t data_shard_capture_active;
+// ---- data shards: clock/data_shard.h ---------------------------------------------------------------
+#include "clock/data_shard.h"

@@ -12,18 +12,6 @@ void kernel_bless_clear_all() {}
 void text_image_rescan() {}
 TextImageRecord g_text_image;
 
-uint32_t lockstep_suspend_depth;
-uint32_t lockstep_read(uint32_t, uint32_t, uint32_t value) { return value; }
-void lockstep_write(uint32_t, uint32_t, uint32_t) {}
-void lockstep_note_store() {}
-
-void data_shard_note_read(uint32_t, uint32_t) {}
-void data_shard_note_write(uint32_t, uint32_t) {}
-void shard_poison_dma() {}
-int vsync_query_enter(CpuContext*, uint32_t) { return 0; }
-
 void fail_fast_unknown_dispatch(CpuContext*, uint32_t pc, uint32_t phys) {
   std::fprintf(stderr, "corvael: no code for guest address 0x%08X (physical 0x%08X)\n", pc, phys);
 }
-
-void lockstep_note_interrupt() {}

@@ -30,24 +30,10 @@ struct TextImageRecord {
 };
 extern TextImageRecord g_text_image;
 
-// --- lockstep verifier ---
-// (lockstep_state and lockstep_sandbox are in core/exec_services_stub.h)
-extern uint32_t lockstep_suspend_depth;  // nonzero while a safe point checks interrupts
-uint32_t lockstep_read(uint32_t addr, uint32_t width, uint32_t value);
-void lockstep_write(uint32_t addr, uint32_t width, uint32_t value);
-void lockstep_note_store();
-
-// --- data-shard recorder ---
-// (data_shard_capture_active is in core/exec_services_stub.h)
-void data_shard_note_read(uint32_t addr, uint32_t width);
-void data_shard_note_write(uint32_t addr, uint32_t width);
-void shard_poison_dma();
-// Vsync-query fast path: nonzero when it served the call at addr itself.
-int vsync_query_enter(CpuContext* ctx, uint32_t addr);
+// --- lockstep verifier (core/lockstep.h), data-shard recorder (clock/data_shard.h) and the
+// vsync-query fast path (clock/vsync_query.h) ---
+#include "clock/vsync_query.h"
 
 // --- fatal path ---
 // Ends the program in the real build; the neutral version logs the target and returns.
 void fail_fast_unknown_dispatch(CpuContext* ctx, uint32_t pc, uint32_t phys);
-
-// Tells the lockstep verifier that an interrupt was delivered (neutral: nothing recorded).
-void lockstep_note_interrupt();
