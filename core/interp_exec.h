@@ -7,10 +7,6 @@
 
 #include "core/interp.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cstring>
 
 #include "clock/cost.h"
@@ -123,23 +119,6 @@ struct MaskCacheEntry {
 constexpr uint32_t kMaskCacheEntries = 65536;
 extern MaskCacheEntry g_mask_cache[kMaskCacheEntries];
 
-// Registers whose load-delay countdown is not 0. Clearing a countdown that is already 0 changes
-// nothing, so the per-instruction step may be handed only these bits of the register-use mask:
-// the same state results with fewer stores and a loop that usually runs zero times.
-inline uint32_t countdown_nonzero(const CpuContext* ctx) {
-#if defined(__SSE2__)
-  const __m128i z = _mm_setzero_si128();
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ctx->ld_countdown[0]));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ctx->ld_countdown[16]));
-  const uint32_t zero = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(lo, z)) |
-                        ((uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(hi, z)) << 16);
-  return ~zero;
-#else
-  (void)ctx;
-  return 0xFFFFFFFFu;
-#endif
-}
-
 inline uint32_t cached_register_mask(uint32_t pc, uint32_t insn) {
   MaskCacheEntry& e = g_mask_cache[(pc >> 2) & (kMaskCacheEntries - 1)];
   if (e.insn == insn) [[likely]] return e.mask;
@@ -218,7 +197,7 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
         icache_fetch_interp(ctx, pc);
       }
     }
-    if (op - 0x20 > 6) operand_hook(ctx, cached_register_mask(pc, insn) & countdown_nonzero(ctx));
+    if (op - 0x20 > 6) operand_hook(ctx, cached_register_mask(pc, insn));
   } else if (op - 0x20 > 6) {
     operand_step_uncharged(ctx, cached_register_mask(pc, insn));
   }
