@@ -42,6 +42,11 @@ struct SafePoint : ::testing::Test {
     ctx.cop0[kCop0Status] = 0x401;  // IEc + IM2
     ctx.gpr[K0] = 0x12345678;
   }
+  // The interrupt controller and the bus keep pointers into this fixture's context.
+  void TearDown() override {
+    irq_set_cause_register(nullptr);
+    bus_set_status_register_ref(nullptr);
+  }
   // Vector words: lui k0,0x8000 / addiu k0,k0,0x0C80 / jr k0 / nop.
   void install_vector() {
     const uint32_t v[4] = {lui(K0, 0x8000), addiu(K0, K0, 0x0C80), jr(K0), kNop};

@@ -62,6 +62,9 @@ struct Threads : ::testing::Test {
     guest_poke_words(kThread1, t1, 5);
   }
   void TearDown() override {
+    // The interrupt controller and the bus keep pointers into this fixture's context.
+    irq_set_cause_register(nullptr);
+    bus_set_status_register_ref(nullptr);
     guest_dispatch_hook = nullptr;
     unsetenv("PSX_HLE_SCHEDULER");
     unsetenv("PSX_DEFER_SWITCH");

@@ -11,6 +11,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/bios_threads.h"
+#include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
 #include "core/interp.h"
@@ -45,6 +46,9 @@ struct RunLoopFixture : ::testing::Test {
     EXPECT_EQ(g_run_loop.loop_state, kLoopEnd);
   }
   void TearDown() override {
+    // The interrupt controller and the bus keep pointers into this fixture's context.
+    irq_set_cause_register(nullptr);
+    bus_set_status_register_ref(nullptr);
     gpu_set_frame_callback(nullptr);
     unsetenv("PSX_HLE_SCHEDULER");
     unsetenv("PSX_IDLE_SKIP");
