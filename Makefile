@@ -6,7 +6,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-RUN_ARGS ?=
+# The out-of-the-box run: our own boot ROM with the demo disc.
+RUN_ARGS ?= --bios $(BUILD)/bios/corvael-boot.bin --disc $(BUILD)/disc/corvael-demo.cue
 
 .PHONY: setup configure build run test test-asan clean
 
@@ -21,7 +22,13 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/corvael $(RUN_ARGS)
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset), so the demo runs headless;"; \
+	  echo "          for the window use a desktop session or 'xvfb-run -a make run'. Ctrl-C stops it."; \
+	  $(BUILD)/corvael --headless $(RUN_ARGS); \
+	else \
+	  $(BUILD)/corvael $(RUN_ARGS); \
+	fi
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
