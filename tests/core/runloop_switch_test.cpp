@@ -233,7 +233,9 @@ TEST_F(Threads, HandlerSwitchesImmediatelyOrDeferred) {
     EXPECT_EQ(guest_mailbox(2) == 0xB1, c.thread1_ran);
     EXPECT_EQ(g_run_loop.escapes, c.thread1_ran ? 1u : 0u);
     EXPECT_EQ(g_irq_delivery.switch_pending, 0u);
-    if (c.deferred && c.thread1_ran) EXPECT_EQ(peek(tcb(0) + 0x88), kMain);  // saved at the edge
+    if (c.deferred && c.thread1_ran) {
+      EXPECT_EQ(peek(tcb(0) + 0x88), kMain);  // saved at the edge
+    }
     poke(0x801F0008, 0);
   }
 }
