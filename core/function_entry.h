@@ -52,6 +52,8 @@ void set_game_entered(uint32_t flag);
 void game_entry_check(CpuContext* ctx, uint32_t target);
 void force_game_entered(CpuContext* ctx);
 
+// The guest frame number: advanced once per guest frame by the host's frame handler.
+extern uint32_t g_guest_frame;
 uint32_t guest_frame_counter();
 uint64_t guest_cycle_now();
 

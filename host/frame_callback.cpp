@@ -1,6 +1,8 @@
 // frame_callback and frame_handler.
 #include "host/frame_callback.h"
 
+#include "core/function_entry.h"
+
 #include <SDL3/SDL.h>
 
 #include <cstdio>
@@ -75,6 +77,7 @@ FrameHandlerResult frame_handler() {
   FrameHandlerResult result{0, 0, -1};
   restore_resume_clear();
   ++f.frame;
+  ++g_guest_frame;  // the guest frame number the traces and reports carry
   // Memory sample every 128th frame.
   if ((f.frame & 127) == 0) {
     const MemorySample s{uint32_t(f.frame), 0};
