@@ -12,6 +12,7 @@
 
 #include "clock/cost.h"
 #include "core/cpu_context.h"
+#include "core/fatal.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 
@@ -663,12 +664,12 @@ constexpr GteCommandFn kCommands[64] = {
 
 // A command word without a command cannot be continued from: the guest code is broken or was
 // decoded wrongly. Stops the process with a report line naming the word and where it ran.
-// TODO: route through the common fatal-stop path once the core provides it.
 [[noreturn]] void gte_fatal_unknown_command(const CpuContext* ctx, uint32_t word) {
-  std::fprintf(stderr, "FATAL: GTE unknown command function 0x%02X (word 0x%08X) pc=0x%08X ra=0x%08X\n",
-               word & 0x3F, word, ctx->pc, ctx->gpr[31]);
-  std::fflush(stderr);
-  std::exit(1);
+  char message[128];
+  std::snprintf(message, sizeof message,
+                "GTE unknown command function 0x%02X (word 0x%08X) pc=0x%08X ra=0x%08X", word & 0x3F,
+                word, ctx->pc, ctx->gpr[31]);
+  emulation_fatal(message);
 }
 
 }  // namespace

@@ -4,15 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fatal.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
 
-// The fatal-report routine belongs to the core; referenced weakly so the GPU also links into
-// programs that do not carry it (tools, unit tests).
-extern void emulation_fatal(const char* message) __attribute__((weak));
 // Execution-phase word sampled by the profilers; the GPU stores 4 while it handles a GP0 word.
 extern uint32_t exec_phase __attribute__((weak));
 
@@ -30,9 +28,7 @@ void gpu_fatal(const char* fmt, uint32_t op, uint32_t word) {
     s_fatal_sink(message);
     return;
   }
-  if (emulation_fatal) emulation_fatal(message);
-  std::fprintf(stderr, "FATAL: %s\n", message);
-  std::exit(1);
+  emulation_fatal(message);
 }
 
 // ---- Word counts ----

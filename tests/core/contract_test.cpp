@@ -135,6 +135,8 @@ TEST_F(ContractTest, GameLookupsMatchAllAddressBits) {
   t.game_index_lo = 0x12324;
   t.game_index_hi = 0x12340;
   dispatch_tables_install(&t);
+  // The guard compares against the shipped text image: arm it with the bytes now in RAM.
+  text_image_set(0x12324, bus_ram_base() + 0x12324, 16);
   EXPECT_TRUE(game_has_entry(0x80012324));
   EXPECT_FALSE(game_has_entry(0x80012326));  // unaligned
   EXPECT_FALSE(game_has_entry(0x00012324));  // another segment

@@ -1,0 +1,93 @@
+// BIOS ROM image load and the checks that decide whether compiled code may run: kernel bless
+// (translated kernel functions in low RAM still equal their ROM source), the game-text guard
+// (compiled game functions still equal the shipped executable's text) and must_interpret (the
+// address rules that send code to the interpreter). Also the BIOS TTY line printer.
+//
+// IMPORTANT: main thread only. The checks answer 0 ("run the interpreter") rather than fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct GuardPair;
+
+constexpr uint32_t kBiosImageSize = 524288;
+
+// Loads the first 524,288 bytes of path into the ROM after zeroing RAM, scratchpad, memory
+// control and interrupt registers. A missing or short file prints a "FATAL: " line and exits 1.
+void bios_load_image(const char* path);
+// Word sum of the loaded ROM (131,072 little-endian words, modulo 2^32).
+uint32_t bios_image_checksum();
+// CRC-32 and SHA-256 (64 lowercase hex characters) of the loaded ROM.
+uint32_t bios_image_crc32();
+const char* bios_image_sha256();
+
+// ---- kernel bless ------------------------------------------------------------------------------
+struct KernelFunctionEntry {
+  uint32_t entry;  // entry address (physical)
+  uint32_t start;  // code range [start, end)
+  uint32_t end;
+};
+struct KernelPatchRange {
+  uint32_t start;
+  uint32_t end;
+};
+struct KernelBlessStats {
+  uint64_t entries, clean, mismatch, native_hits, verifies, invalidations, patch_ranges,
+      patch_skips;
+};
+
+// Nonzero while kernel bless is on with a usable function table (the bus tests it on stores).
+extern uint32_t kernel_bless_active;
+int kernel_bless_check(uint32_t entry);
+int kernel_range_matches_rom(const KernelPatchRange* patches, uint32_t patch_count,
+                             const uint8_t* ram, const uint8_t* rom, uint32_t window_lo,
+                             uint32_t rom_off, uint32_t start, uint32_t end, uint64_t* skips);
+int kernel_patch_range_ends_at(uint32_t addr);
+int kernel_patch_end_match(const KernelPatchRange* patches, uint32_t count, uint32_t addr);
+void kernel_bless_invalidate_range(uint32_t addr, uint32_t len);
+// A CPU store at phys inside the window: clears the verdicts of the functions containing it.
+void kernel_bless_store_invalidate(uint32_t phys);
+// Clears every verdict without counting (bus reset, state load, BIOS load).
+void kernel_bless_clear_all();
+void kernel_bless_stats(KernelBlessStats* out);
+void kernel_bless_clear_verdicts();
+void kernel_bless_reset();
+
+// ---- game-text guard ---------------------------------------------------------------------------
+// The shipped executable's text, compared against guest stores by the bus.
+struct TextImageRecord {
+  uint32_t armed;
+  uint32_t start;        // guest physical
+  uint32_t end;          // exclusive
+  const uint8_t* bytes;  // image bytes from start (owned by the caller)
+};
+extern TextImageRecord g_text_image;
+
+struct TextGuardMismatch {
+  uint32_t range_start, range_len, addr;
+  uint8_t ram_byte, image_byte;
+};
+
+void text_image_set(uint32_t base, const uint8_t* bytes, uint32_t length);
+int text_image_present();
+int text_guard_matches(const GuardPair* ranges, uint32_t count);
+// One range {addr, len}: the form the game-table lookups use per guard pair.
+int text_guard_matches(uint32_t addr, uint32_t len);
+int game_text_page_valid(uint32_t pc);
+int must_interpret(uint32_t addr);
+void text_image_update(uint32_t addr, const uint8_t* bytes, uint32_t length);
+void text_image_rescan();
+uint64_t text_guard_failures();
+uint32_t text_pages_modified_count();
+int text_guard_last_mismatch(uint64_t* out_count, TextGuardMismatch* out);
+uint32_t text_modified_bitmap_word(uint32_t i);
+uint32_t text_diverged_bitmap_word(uint32_t i);
+
+// Forgets the cached environment switches (tests).
+void bios_image_switches_reset();
+
+// ---- BIOS TTY ----------------------------------------------------------------------------------
+void bios_tty_putc(int ch);
+size_t bios_tty_tail(char* buf, size_t size, uint64_t* out_total);
+void bios_tty_reset();

@@ -1,0 +1,45 @@
+// Fatal stops and guest CPU exceptions: one line in "psx_crash.txt", the post-mortem report and
+// one freeze dump, then exit status 1. Also the process's crash and exit signal handlers and the
+// resolution of simple RAM trampolines that translated code could not know.
+//
+// IMPORTANT: the signal handlers and the report writers they call use no stdio, no allocation
+// and no exit(): they format into preallocated buffers, write with write(2) and leave with _exit.
+#pragma once
+
+#include <cstdint>
+
+struct CpuContext;
+
+[[noreturn]] void write_crash_line(const char* text);
+[[noreturn]] void emulation_fatal(const char* text);
+[[noreturn]] void guest_break_fatal(CpuContext* ctx, uint32_t code, uint32_t pc);
+[[noreturn]] void guest_overflow_fatal(CpuContext* ctx);
+[[noreturn]] void guest_address_error_fatal(CpuContext* ctx, uint32_t address, uint32_t pc);
+void fail_fast_unknown_dispatch(CpuContext* ctx, uint32_t pc, uint32_t phys);
+
+void set_exit_origin(const char* name);
+const char* exit_origin();
+void mark_orderly_exit(int flag);
+void set_freeze_dump_backend_name(const char* name);
+const char* freeze_dump_backend_name();
+// The fatal reason (null until the first fatal stop or crash signal).
+const char* fatal_reason();
+void install_crash_handlers();
+
+// Unknown-dispatch ring: the 50 most recent unresolved dispatch targets.
+struct UnknownDispatchRecord {
+  uint64_t seq;
+  uint32_t addr, phys, ra, a0, a1, frame;
+};
+void unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
+uint64_t unknown_dispatch_total();
+// Record i of the newest min(total, 50), oldest first; false outside.
+bool unknown_dispatch_entry(uint32_t i, UnknownDispatchRecord* out);
+
+// Counters of the exception-return sentinel outside a handler.
+struct FatalCounters {
+  uint64_t sentinel_outside_handler;
+  uint64_t sentinel_latch_resumes;
+  uint32_t sentinel_last_latch;
+};
+extern FatalCounters g_fatal_counters;
