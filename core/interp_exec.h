@@ -12,6 +12,7 @@
 #include "clock/cost.h"
 #include "clock/sched.h"
 #include "core/bus.h"
+#include "core/clip_site.h"
 #include "core/contract.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
@@ -301,14 +302,23 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
       return 0;
     }
     // ADD and SUB never trap: executed as ADDU and SUBU.
-    case 64 + 0x20: case 64 + 0x21: v = a + b; goto alu_rd;
+    // x-clip sites (moves of the clip quotient) are executed by the clip-site consultation.
+    case 64 + 0x20: case 64 + 0x21:
+      if (interp_ws_sites_active && ws_xclip_active() && xclip_site_step(ctx, pc, insn)) [[unlikely]]
+        return 0;
+      v = a + b;
+      goto alu_rd;
     case 64 + 0x22: case 64 + 0x23:
       v = a - b;
       if (interp_ws_sites_active && rs == 0 && ws_site_negsub(pc)) [[unlikely]]
         v = (uint32_t)(-(ws_hud_margin() + (int32_t)b));
       goto alu_rd;
     case 64 + 0x24: v = a & b; goto alu_rd;
-    case 64 + 0x25: v = a | b; goto alu_rd;
+    case 64 + 0x25:
+      if (interp_ws_sites_active && ws_xclip_active() && xclip_site_step(ctx, pc, insn)) [[unlikely]]
+        return 0;
+      v = a | b;
+      goto alu_rd;
     case 64 + 0x26: v = a ^ b; goto alu_rd;
     case 64 + 0x27: v = ~(a | b); goto alu_rd;
     case 64 + 0x2A:
@@ -416,6 +426,7 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
       const uint32_t a = r[rs];
       uint32_t v = a + simm_of(insn);
       if (interp_ws_sites_active) [[unlikely]] {
+        if (ws_xclip_active() && xclip_site_step(ctx, pc, insn)) return 0;
         if (op == 0x09 && rs == 0 && rt != 0 && ws_site_fixed_immediate(pc, insn))
           v = (uint32_t)ws_fixed_immediate_value((int32_t)simm_of(insn));
         else
