@@ -1,0 +1,127 @@
+// BIOS image load, the interpreting built-in back end booting a ROM of our own, the TTY and the
+// code-validity rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/bios_backend.h"
+#include "core/bios_hle.h"
+#include "core/bios_image.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/guest_runner.h"
+#include "core/interp.h"
+#include "core/run_loop.h"
+#include "support/test_support.h"
+
+using corvael_test::TempDir;
+
+namespace {
+
+std::string padded_rom(const TempDir& dir, const std::string& bin, size_t size) {
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(corvael_test::read_file(bin, bytes)) << bin;
+  bytes.resize(size, 0);
+  const std::string path = dir.file("rom.bin");
+  corvael_test::write_file(path, bytes.data(), bytes.size());
+  return path;
+}
+
+}  // namespace
+
+TEST(BiosImageDeathTest, ShortFileStops) {
+  TempDir dir;
+  std::vector<uint8_t> bytes(524287, 0);
+  const std::string path = dir.file("short.bin");
+  corvael_test::write_file(path, bytes.data(), bytes.size());
+  const std::string expect = "FATAL: BIOS file " + path + " is 524287 bytes \\(expected 524288\\)";
+  EXPECT_EXIT(bios_load_image(path.c_str()), testing::ExitedWithCode(1), expect);
+  EXPECT_EXIT(bios_load_image(dir.file("missing.bin").c_str()), testing::ExitedWithCode(1),
+              "FATAL: cannot open BIOS file: ");
+}
+
+TEST(BiosImage, LongFileLoadsItsFirstHalfAndTheDescriptorDescribesIt) {
+  TempDir dir;
+  std::vector<uint8_t> bytes(1u << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (uint8_t)(i * 7 + (i >> 19));
+  const std::string path = dir.file("big.bin");
+  corvael_test::write_file(path, bytes.data(), bytes.size());
+  CpuContext ctx;
+  guest_machine_reset(&ctx);
+  bus_ram_base()[0x1234] = 0x55;
+  bios_load_image(path.c_str());
+  EXPECT_EQ(std::memcmp(bus_rom_base(), bytes.data(), kBiosImageSize), 0);
+  EXPECT_EQ(bus_ram_base()[0x1234], 0);  // RAM zeroed
+  uint32_t sum = 0;
+  for (size_t i = 0; i < kBiosImageSize; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, bytes.data() + i, 4);
+    sum += w;
+  }
+  EXPECT_EQ(bios_image_checksum(), sum);
+  const psx_bios_image& d = g_bios_current.descriptor;
+  EXPECT_STREQ(d.image_id, "OPENBIOS");
+  EXPECT_EQ(d.crc32, bios_image_crc32());
+  EXPECT_EQ(d.image_wordsum, sum);
+  EXPECT_EQ(std::strlen(d.sha256), 64u);
+  EXPECT_EQ(d.kbless_ram_hi - d.kbless_ram_lo, 0u);
+  EXPECT_TRUE(bios_descriptor_is_bundled());
+  // No translated game code: everything in RAM above 64 KiB is interpreted.
+  EXPECT_EQ(must_interpret(0x80010000), 1);
+  EXPECT_EQ(must_interpret(0x801FFFFC), 1);
+  EXPECT_EQ(must_interpret(0x80001000), 0);  // clean kernel page
+  EXPECT_EQ(kernel_bless_check(0x500), 0);   // no bless window
+}
+
+TEST(BiosImage, TestRomBootsThroughTheInterpreter) {
+  TempDir dir;
+  const std::string rom =
+      padded_rom(dir, corvael_test::build_dir() + "/tests/guest/bios_boot_rom.bin", 524288);
+  CpuContext ctx;
+  guest_machine_reset(&ctx);
+  bios_load_image(rom.c_str());
+  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
+  bios_hle_reset();
+  bios_hle_install(0, 0);
+  bios_tty_reset();
+  const uint64_t steps0 = g_interp.step_count;
+  ctx.pc = 0xBFC00000;
+  testing::internal::CaptureStderr();
+  guest_run_loop(&ctx);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(guest_mailbox(0), 42u);      // ROM routine called from the RAM program
+  EXPECT_EQ(guest_mailbox(1), 0x4B52u);  // kernel routine called from ROM
+  EXPECT_EQ(guest_mailbox(2), 0xD0Eu);   // the program ran to its end
+  EXPECT_NE(err.find("tty: hi\n"), std::string::npos) << err;
+  char tail[16];
+  uint64_t total = 0;
+  ASSERT_EQ(bios_tty_tail(tail, sizeof tail, &total), 3u);
+  EXPECT_EQ(std::string(tail, 3), "hi\n");
+  EXPECT_GT(g_interp.step_count - steps0, 100u);  // the copy loops ran in the interpreter
+  // Every B0h call was traced; the three putchar calls differ in a0, so three records.
+  EXPECT_EQ(bios_call_trace_count(), 3u);
+  EXPECT_STREQ(bios_hle_mode_name(), "LLE (recompiled BIOS)");
+}
+
+TEST(BiosTty, LinesAndTail) {
+  bios_tty_reset();
+  testing::internal::CaptureStderr();
+  for (char c : std::string("ab\r\ncd")) bios_tty_putc(c);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "tty: ab\n");
+  char buf[10];
+  uint64_t total = 0;
+  EXPECT_EQ(bios_tty_tail(buf, sizeof buf, &total), 6u);
+  EXPECT_EQ(total, 6u);
+  EXPECT_EQ(bios_tty_tail(buf, 3, nullptr), 3u);
+  EXPECT_EQ(std::string(buf, 3), "\ncd");
+  // A full line is printed before the next character starts a new one.
+  bios_tty_reset();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 257; ++i) bios_tty_putc('x');
+  bios_tty_putc('\n');
+  const std::string two = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(two, "tty: " + std::string(256, 'x') + "\ntty: x\n");
+}
