@@ -46,12 +46,25 @@ static int cd_wait_irq(void) {
   return flags;
 }
 
+/* Next interrupt that is not a data sector (INT1): a sector still arriving after a read was
+ * ended is acknowledged and dropped, so it cannot be taken for a command's answer. */
+static int cd_wait_answer(void) {
+  int irq;
+  do irq = cd_wait_irq();
+  while (irq == 1);
+  return irq;
+}
+
 static int cd_command(u8 cmd, const u8 *params, int count) {
+  u32 spins = 0;
+  while ((CD_INDEX & 0x80) && ++spins < 1000000u) {} /* previous command still being taken */
+  CD_INDEX = 1;
+  CD_REG3 = 0x40; /* empty the parameter FIFO */
   CD_INDEX = 0;
   for (int i = 0; i < count; ++i) CD_REG2 = params[i];
   CD_INDEX = 0;
   CD_REG1 = cmd;
-  return cd_wait_irq();
+  return cd_wait_answer();
 }
 
 static u8 to_bcd(u32 v) { return (u8)(((v / 10) << 4) | (v % 10)); }
@@ -81,7 +94,7 @@ static int cd_read(u32 lba, u8 *dst, u32 count) {
     CD_INDEX = 0;
     CD_REG3 = 0x00;
   }
-  if (cd_command(0x09, 0, 0) == 3) cd_wait_irq(); /* Pause, second response */
+  if (cd_command(0x09, 0, 0) == 3) cd_wait_answer(); /* Pause, second response */
   return 0;
 }
 
@@ -174,7 +187,7 @@ int cd_boot(void) {
     kernel_printf("boot ROM: no CD-ROM drive answer\n");
     return 0;
   }
-  if (cd_wait_irq() != 2) {
+  if (cd_wait_answer() != 2) {
     kernel_printf("boot ROM: no disc\n");
     return 0;
   }

@@ -308,7 +308,7 @@ void boot_main(void) {
   I_MASK = 1; /* VBlank */
   /* Interrupts on: IEc with the hardware line IM2. */
   u32 sr;
-  __asm__ volatile("mfc0 %0, $12" : "=r"(sr));
+  __asm__ volatile("mfc0 %0, $12\n\tnop" : "=r"(sr));
   sr |= 0x401;
   __asm__ volatile("mtc0 %0, $12" ::"r"(sr));
   if (!cd_boot()) run_builtin_demo();

@@ -85,8 +85,12 @@ _reset:
     .section .kernel.vectors, "ax"
     .globl kernel_vectors
 kernel_vectors:
+    # 0x80000080: the handler address is built in k0 by the first two words (lui, addiu), the
+    # form the console's own kernel uses and that the emulated machine reads to find the handler.
     .org 0x80
-    j     exception_entry        # 0x80000080
+    lui   $k0, %hi(exception_entry)
+    addiu $k0, $k0, %lo(exception_entry)
+    jr    $k0
     nop
     .org 0xA0
     j     call_a0                # A0h functions, number in t1
@@ -97,7 +101,12 @@ kernel_vectors:
     .org 0xC0
     j     call_c0
     nop
+    # 0x80000100-0x800001FF: the kernel's pointer table (process and thread control blocks,
+    # event control blocks...). Programs and the machine read it: this kernel keeps no threads, so
+    # every pointer stays 0.
     .org 0x100
+    .fill 0x40, 4, 0
+    .org 0x200
 
 # Call dispatch: t1 is the function number; the tables hold C functions taking a0-a3 as given.
     .text
@@ -119,6 +128,7 @@ call_table:
     sll   $t3, $t1, 2
     addu  $t3, $t0, $t3
     lw    $t3, 0($t3)
+    nop                          # load delay
     beqz  $t3, 1f
     nop
     jr    $t3
@@ -165,21 +175,27 @@ exception_entry:
     sw    $t0, 128($k0)
     mflo  $t0
     sw    $t0, 132($k0)
-    mfc0  $t0, $12
+    mfc0  $t0, $12               # coprocessor reads arrive one instruction late, like loads
+    nop
     sw    $t0, 136($k0)          # SR
     mfc0  $t0, $13
+    nop
     sw    $t0, 140($k0)          # CAUSE
     mfc0  $t0, $14
+    nop
     sw    $t0, 144($k0)          # EPC
     li    $sp, EXCEPTION_STACK_TOP
     jal   kernel_exception       # may change the saved SR, EPC and v0 in the frame
     move  $a0, $k0
     la    $k0, exception_frame
     lw    $t0, 128($k0)
+    nop                          # load delay
     mthi  $t0
     lw    $t0, 132($k0)
+    nop
     mtlo  $t0
     lw    $t0, 136($k0)
+    nop
     mtc0  $t0, $12
     lw    $at, 4($k0)
     lw    $v0, 8($k0)
@@ -211,6 +227,7 @@ exception_entry:
     lw    $fp, 120($k0)
     lw    $ra, 124($k0)
     lw    $k0, 144($k0)          # resume address
+    nop                          # load delay: jr must see the new k0
     jr    $k0
     rfe
 

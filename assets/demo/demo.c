@@ -192,6 +192,7 @@ static void spu_init(void) {
   block[1] = 0x07;
   for (u32 i = 0; i < 14; ++i)
     block[2 + i] = (u8)((sine28[2 * i] & 0xF) | (sine28[2 * i + 1] & 0xF) << 4);
+  SPU_REG(0x1AC) = 0x0004;          /* transfer control: plain 16-bit writes */
   SPU_REG(0x1A6) = SAMPLE_ADDR / 8; /* transfer address */
   for (u32 i = 0; i < 16; i += 2) SPU_REG(0x1A8) = (u16)(block[i] | block[i + 1] << 8);
   SPUCNT = 0xC010; /* manual write */

@@ -1,0 +1,38 @@
+// Runs the real program (host_main, the same start-up main uses) with the demo hook: the tests
+// start it as a child process, in a window under Xvfb or with SDL's disk audio driver.
+//   DEMO_STOP_FRAME=N   end the run after frame N (prints the VRAM hash)
+//   DEMO_SHOT=PATH, DEMO_SHOT_FRAME=N   screenshot of the window's picture on frame N
+//   DEMO_TRACE=N        print the guest pc every N frames
+//   DEMO_VRAM_PNG=PATH  the whole VRAM at the stop frame as a PNG
+// Prints "demo_probe: status=S frames=N shots=N ok=N vram=HASH" at the end.
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/screenshot.h"
+#include "host/startup.h"
+#include "tests/host/demo_support.h"
+
+namespace {
+uint64_t env_u64(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  DemoHookConfig config;
+  config.stop_frame = env_u64("DEMO_STOP_FRAME");
+  config.shot_frame = env_u64("DEMO_SHOT_FRAME");
+  if (const char* shot = std::getenv("DEMO_SHOT")) config.shot_path = shot;
+  if (config.shot_path.empty()) config.shot_frame = 0;
+  config.trace_every = env_u64("DEMO_TRACE");
+  demo_hook_install(config);
+  const int status = host_main(argc, argv);
+  const DemoHookResult& r = demo_hook_result();
+  if (const char* png = std::getenv("DEMO_VRAM_PNG"); png && !r.vram.empty())
+    demo_png_write(png, demo_vram_rgb(r.vram.data(), 0, 0, 1024, 512), 1024, 512);
+  std::printf("demo_probe: status=%d frames=%llu shots=%u ok=%d vram=%s\n", status, (unsigned long long)r.frames,
+              get_screenshot_seq(), last_present_shot_ok(), r.vram_sha256.c_str());
+  std::fflush(stdout);
+  return status;
+}
