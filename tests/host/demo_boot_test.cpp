@@ -1,0 +1,88 @@
+// The boot ROM booted in-process through the real start-up (host_main, headless), with and without
+// the demo disc: the boot's TTY lines in order, and VRAM after 120 frames against golden hashes.
+// A mismatch writes the VRAM as a PNG into the test's output folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/bios_image.h"
+#include "host/startup.h"
+#include "support/test_support.h"
+#include "tests/host/demo_support.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Boot {
+  int status = -1;
+  std::string tty;
+  std::string vram_sha256;
+  std::vector<uint16_t> vram;
+};
+
+Boot boot(bool with_disc) {
+  corvael_test::TempDir dir;
+  std::vector<std::string> args = {dir.file("corvael"), "--headless", "--bios", env("DEMO_BOOT_ROM")};
+  if (with_disc) args.insert(args.end(), {"--disc", env("DEMO_DISC_CUE")});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  DemoHookConfig config;
+  config.stop_frame = 120;
+  demo_hook_install(config);
+  Boot b;
+  b.status = host_main(int(args.size()), argv.data());
+  static char tail[16384];
+  uint64_t total = 0;
+  const size_t n = bios_tty_tail(tail, sizeof tail, &total);
+  b.tty.assign(tail, n);
+  b.vram_sha256 = demo_hook_result().vram_sha256;
+  b.vram = demo_hook_result().vram;
+  return b;
+}
+
+// Each expected line appears after the previous one.
+void expect_lines_in_order(const std::string& tty, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = tty.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "missing (in order): \"" << line << "\"\n--- TTY ---\n" << tty;
+    at = found + line.size();
+  }
+}
+
+void expect_vram(const Boot& b, const char* golden, const char* name) {
+  ASSERT_EQ(b.vram.size(), 1024u * 512u) << "the run ended before frame 120";
+  if (b.vram_sha256 == golden) return;
+  const std::string out = (env("DEMO_OUT_DIR").empty() ? std::string(".") : env("DEMO_OUT_DIR")) + "/" + name;
+  demo_png_write(out, demo_vram_rgb(b.vram.data(), 0, 0, 1024, 512), 1024, 512);
+  ADD_FAILURE() << "VRAM after 120 frames differs: " << b.vram_sha256 << " (golden " << golden
+                << "); the actual VRAM is in " << out;
+}
+
+TEST(DemoBoot, WithoutDiscRunsTheDemoStoredInTheRom) {
+  const Boot b = boot(false);
+  EXPECT_EQ(b.status, 0);
+  expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: no disc", "boot ROM: running the built-in demo",
+                                "boot ROM: starting program at 80010000 (sp 801ffff0)", "demo: start",
+                                "demo: frame 0", "demo: frame 60"});
+  expect_vram(b, "6ba0de67f4c826a7e52c3348ce27015b4a5c750fb6e7ed7d895769f38aae39c7", "demo_boot_rom_vram.png");
+}
+
+TEST(DemoBoot, WithTheDemoDiscBootsDemoExeThroughSystemCnf) {
+  const Boot b = boot(true);
+  EXPECT_EQ(b.status, 0);
+  expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: booting cdrom:\\DEMO.EXE",
+                                "boot ROM: starting program at 80010000 (sp 801ffff0)", "demo: start",
+                                "demo: frame 0", "demo: frame 60"});
+  EXPECT_EQ(b.tty.find("built-in demo"), std::string::npos) << b.tty;
+  expect_vram(b, "a37a43aa4cff05dd7935fd632d77934f6c24df3f128bf8c0f53be593f3a36c4b", "demo_boot_disc_vram.png");
+}
+
+}  // namespace
