@@ -1,0 +1,129 @@
+// The program with the boot ROM and the demo disc as a child process: in a real window under Xvfb
+// (the window's picture as the program's screenshot, compared with a golden image within a small
+// tolerance) and with SDL's disk audio driver (the first note of the tune). A failing comparison
+// writes the actual picture and a difference image into the test's output folder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tests/host/demo_support.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool on_path(const char* tool) {
+  const std::string c = std::string("command -v ") + tool + " > /dev/null 2>&1";
+  return std::system(c.c_str()) == 0;
+}
+
+int run_in(const std::string& dir, const std::string& command, std::string* output) {
+  const std::string log = dir + "/run.log";
+  const int rc = std::system(("cd '" + dir + "' && " + command + " > '" + log + "' 2>&1").c_str());
+  *output = corvael_test::read_text(log);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string out_dir() { return env("DEMO_OUT_DIR").empty() ? std::string(".") : env("DEMO_OUT_DIR"); }
+
+std::string program_args(bool disc) {
+  std::string a = "'" + env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "'";
+  if (disc) a += " --disc '" + env("DEMO_DISC_CUE") + "'";
+  return a;
+}
+
+// Point samples of a w x h picture at the 320 x 240 display's pixel centres.
+std::vector<uint8_t> to_display(const std::vector<uint8_t>& rgb, int w, int h) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      const int sx = (2 * x + 1) * w / 640, sy = (2 * y + 1) * h / 480;
+      const uint8_t* p = &rgb[(size_t(sy) * w + sx) * 3];
+      out.insert(out.end(), p, p + 3);
+    }
+  return out;
+}
+
+TEST(DemoWindow, SpinningCubeInTheWindowMatchesTheGoldenImage) {
+  if (!on_path("xvfb-run") || !on_path("Xvfb")) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  corvael_test::TempDir dir;
+  const std::string shot = dir.file("window.png");
+  std::string out;
+  const int status = run_in(dir.path(),
+                            "SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 DEMO_SHOT='" + shot +
+                                "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110 xvfb-run -a -s '-screen 0 1280x1024x24' " +
+                                program_args(true),
+                            &out);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("shots=1 ok=1"), std::string::npos) << out;
+  std::vector<uint8_t> rgb, golden;
+  int w = 0, h = 0, gw = 0, gh = 0;
+  ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h)) << shot;
+  const std::string golden_path = corvael_test::source_dir() + "/tests/host/data/demo_window.png";
+  ASSERT_TRUE(demo_png_read(golden_path, &golden, &gw, &gh)) << golden_path;
+  ASSERT_EQ(gw, 320);
+  ASSERT_EQ(gh, 240);
+  const std::vector<uint8_t> actual = to_display(rgb, w, h);
+  // Scaling filters may move edges by a pixel: a pixel counts as different when a channel is off
+  // by more than 48, and up to 1% of the pixels may differ.
+  std::vector<uint8_t> diff(actual.size(), 0);
+  int differing = 0;
+  for (size_t i = 0; i < actual.size(); i += 3) {
+    bool off = false;
+    for (int c = 0; c < 3; ++c) off |= std::abs(int(actual[i + c]) - int(golden[i + c])) > 48;
+    if (off) {
+      ++differing;
+      diff[i] = 255;
+    }
+  }
+  if (differing > 320 * 240 / 100) {
+    demo_png_write(out_dir() + "/demo_window_actual.png", actual, 320, 240);
+    demo_png_write(out_dir() + "/demo_window_diff.png", diff, 320, 240);
+    ADD_FAILURE() << differing << " of 76800 pixels differ from " << golden_path << "; the actual picture is "
+                  << out_dir() << "/demo_window_actual.png (differences in red: demo_window_diff.png)";
+  }
+}
+
+TEST(DemoAudio, FirstNoteOfTheTuneIsC5) {
+  corvael_test::TempDir dir;
+  const std::string raw_path = dir.file("audio.raw");
+  std::string out;
+  const int status = run_in(dir.path(),
+                            "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=disk SDL_AUDIO_DISK_OUTPUT_FILE='" + raw_path +
+                                "' SDL_DISK_AUDIO_FILE='" + raw_path + "' PSX_VSYNC=0 DEMO_STOP_FRAME=100 " +
+                                program_args(true),
+                            &out);
+  ASSERT_EQ(status, 0) << out;
+  std::vector<uint8_t> raw;
+  ASSERT_TRUE(corvael_test::read_file(raw_path, raw)) << out;
+  // 16-bit stereo at 44,100 Hz: the left channel.
+  std::vector<int> left;
+  for (size_t i = 0; i + 3 < raw.size(); i += 4) left.push_back(int16_t(raw[i] | raw[i + 1] << 8));
+  size_t start = 0;
+  while (start < left.size() && std::abs(left[start]) < 500) ++start;
+  ASSERT_LT(start + 44100 / 5, left.size()) << "no note in the first " << left.size() / 44100.0 << " s";
+  // Rising zero crossings over 0.2 s of the first note (a note lasts 15 frames, 0.25 s).
+  size_t first = 0, last = 0;
+  int crossings = 0;
+  for (size_t i = start + 1; i < start + 44100 / 5; ++i)
+    if (left[i - 1] < 0 && left[i] >= 0) {
+      if (!crossings) first = i;
+      last = i;
+      ++crossings;
+    }
+  ASSERT_GT(crossings, 10);
+  const double hz = 44100.0 * (crossings - 1) / double(last - first);
+  EXPECT_NEAR(hz, 523.25, 8.0) << "first note";
+}
+
+}  // namespace
