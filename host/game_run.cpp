@@ -199,10 +199,9 @@ int host_run_game(const GameRunInputs& in) {
 
   // Memory cards live in the data directory unless --memcard-dir names another.
   {
-    std::string dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir : in.data_dir;
-    if (dir.empty()) dir = ".";
+    const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir : in.data_dir;
     const MemoryCardPaths cards = {nullptr, 1, nullptr, 1};
-    card_load_files(dir.c_str(), &cards);
+    card_load_files(dir.empty() ? "." : dir.c_str(), &cards);
   }
   if (s_run_counter == 1 && !s_exit_hooks) {
     s_exit_hooks = true;

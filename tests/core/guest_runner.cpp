@@ -24,6 +24,11 @@ constexpr uint32_t kDefaultStack = 0x801FFF00;
 
 void guest_machine_reset(CpuContext* ctx) {
   bus_reset_all();
+  // Bind the new context before the devices reset: the interrupt controller writes the CAUSE
+  // word it is given, and the previous test's context may be gone.
+  cpu_context_init(ctx);
+  bus_set_status_register_ref(&ctx->cop0[kCop0Status]);
+  irq_set_cause_register(&ctx->cop0[kCop0Cause]);
   sched_clock_reset();
   sched_read_event_step_env();
   icache_reset();
@@ -35,9 +40,6 @@ void guest_machine_reset(CpuContext* ctx) {
   function_entry_reset();
   dispatch_diag_reset();
   dispatch_tables_install(&generated_dispatch_tables);
-  cpu_context_init(ctx);
-  bus_set_status_register_ref(&ctx->cop0[kCop0Status]);
-  irq_set_cause_register(&ctx->cop0[kCop0Cause]);
   set_current_cpu_context(ctx);
 }
 
