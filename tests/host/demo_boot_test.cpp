@@ -85,4 +85,12 @@ TEST(DemoBoot, WithTheDemoDiscBootsDemoExeThroughSystemCnf) {
   expect_vram(b, "a37a43aa4cff05dd7935fd632d77934f6c24df3f128bf8c0f53be593f3a36c4b", "demo_boot_disc_vram.png");
 }
 
+// Pad 1 polled through SIO0: Cross held from the start switches the palette once.
+TEST(DemoBoot, CrossOnPadOneSwitchesTheColours) {
+  setenv("PSX_HOLD_PADS", "BFFF", 1);  // active-low buttons: bit 14 is Cross
+  const Boot b = boot(false);
+  EXPECT_EQ(b.status, 0);
+  expect_vram(b, "fb5a28d3fc3830d1dd021ac4cedf06fd5320181522ab2e7d7efe9322c24af7d9", "demo_boot_cross_vram.png");
+}
+
 }  // namespace
