@@ -2,7 +2,8 @@
 // start it as a child process, in a window under Xvfb or with SDL's disk audio driver.
 //   DEMO_STOP_FRAME=N   end the run after frame N (prints the VRAM hash)
 //   DEMO_SHOT=PATH, DEMO_SHOT_FRAME=N   screenshot of the window's picture on frame N
-//   DEMO_TRACE=N        print the guest pc every N frames
+//   DEMO_TRACE=N        print the guest pc, SR and interrupt figures every N frames
+//   DEMO_WATCH=A,B,...  with DEMO_TRACE: also the guest words at these hex addresses
 //   DEMO_VRAM_PNG=PATH  the whole VRAM at the stop frame as a PNG
 // Prints "demo_probe: status=S frames=N shots=N ok=N vram=HASH" at the end.
 #include <cstdio>
