@@ -450,7 +450,18 @@ void delivery_state_clear() {
 void sched_safe_point(CpuContext* ctx) {
   IrqDeliveryState& d = g_irq_delivery;
   if (g_sched.budget.active) return;
-  sched_fold();
+  sched_fold_inline();
+  // Quiet safe point: no handler running, no switch waiting, nothing pending in I_STAT & I_MASK,
+  // SR.IEc clear, no guest frame waiting for the frame hook, no netplay session and the idle-skip
+  // switch already read. The full path below then only asks sched_interrupt_deliverable (which
+  // answers "nothing pending") and stops at the SR.IEc test of the full check; this is the same
+  // outcome without the walk. The tests are made after the fold, whose catch-up may raise
+  // interrupts or queue a frame.
+  if ((d.handler_active | d.switch_pending | hw_pending() | (ctx->cop0[kCop0Status] & kSrIEc)) == 0 &&
+      frame_hook_pending() == 0 && idle_skip_switch_known() && !netplay_active()) [[likely]] {
+    ++d.stats.q_nothing;
+    return;
+  }
   bool again = false;
   bool suspended = false;
   const bool netplay = netplay_active() != 0;
@@ -575,11 +586,6 @@ void sched_safe_point_if_moved(CpuContext* ctx, uint32_t pc) {
   if (sched_now() != d.last_check_cycle || pc29(pc) != pc29(d.block_pc)) sched_safe_point_at(ctx, pc);
 }
 
-int sched_at_last_check(uint32_t pc) {
-  const IrqDeliveryState& d = g_irq_delivery;
-  return sched_now() == d.last_check_cycle && pc29(pc) == pc29(d.block_pc);
-}
-
 void sched_set_hint(uint32_t pc) {
   if (pc == 0 || (pc & 3) != 0) return;
   g_irq_delivery.block_pc = pc;
@@ -603,8 +609,6 @@ void sched_release_interrupts() {
 }
 void sched_hold_interrupts_zero() { g_irq_delivery.hold_count = 0; }
 void sched_hold_interrupts_set(uint32_t count) { g_irq_delivery.hold_count = count; }
-
-uint32_t sched_in_interrupt() { return g_irq_delivery.handler_active; }
 
 int sched_interrupt_deliverable(CpuContext* ctx) {
   IrqDeliveryState& d = g_irq_delivery;

@@ -122,6 +122,19 @@ void sched_cycles_flush(uint32_t n);
 // Every case but "ratio 1, batch open and n still fits under its limit".
 void sched_cycles_charge_rare(uint32_t n);
 
+// sched_fold with its common case inline (no block counter published, plain charging): the
+// batch goes straight into the clock, then the deadline check; everything else takes sched_fold.
+inline void sched_fold_inline() {
+  if (g_sched.block_counter != nullptr || (sched_probe_flag | g_sched.conservative) != 0) {
+    sched_fold();
+    return;
+  }
+  g_sched.base += g_sched.pending;
+  g_sched.pending = 0;
+  g_sched.pending_limit = 0;
+  if (!g_sched.in_catch_up && g_sched.base >= g_sched.deadline) sched_check_events();
+}
+
 inline void sched_cycles_charge(uint32_t n) {
   const uint64_t next = uint64_t(g_sched.pending) + n;
   if (g_cycle_scale.factor == 0x10000 &&
@@ -241,7 +254,13 @@ void sched_safe_point(CpuContext* ctx);
 void sched_safe_point_at(CpuContext* ctx, uint32_t pc);
 // sched_safe_point_at unless neither the clock nor the block PC moved since the last check.
 void sched_safe_point_if_moved(CpuContext* ctx, uint32_t pc);
-int sched_at_last_check(uint32_t pc);
+// 1 when sched_now equals last_check_cycle and pc equals block_pc (29-bit compare).
+inline int sched_at_last_check(uint32_t pc) {
+  uint64_t now = g_sched.base + g_sched.pending;
+  if (g_sched.block_counter) now += *g_sched.block_counter;
+  const IrqDeliveryState& d = g_irq_delivery;
+  return now == d.last_check_cycle && ((pc ^ d.block_pc) & 0x1FFFFFFF) == 0;
+}
 void sched_set_hint(uint32_t pc);
 void sched_clear_hint();
 uint32_t sched_get_block_pc();
@@ -252,7 +271,7 @@ void sched_hold_interrupts();
 void sched_release_interrupts();
 void sched_hold_interrupts_zero();
 void sched_hold_interrupts_set(uint32_t count);
-uint32_t sched_in_interrupt();
+inline uint32_t sched_in_interrupt() { return g_irq_delivery.handler_active; }
 // Full safe-point checks made outside any handler since the last VBlank (zeroed by each VBlank).
 extern uint32_t sched_checks_since_vblank;
 int sched_interrupt_deliverable(CpuContext* ctx);
