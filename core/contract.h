@@ -121,15 +121,29 @@ inline void cycles_flush(uint32_t n) {
   cycles_flush(n);
 }
 
-// Charges n guest cycles. Common case (ratio 1.0, a batch open with room left): one add.
+// Charges n guest cycles. Common cases at ratio 1.0 with plain batching: a batch open with room
+// left (one add), and the first charge after a flush with the deadline more than 63 cycles away
+// (the batch opens with limit 64); everything else is cycles_charge_slow.
 inline void cycles_charge(uint32_t n) {
   uint64_t next = (uint64_t)g_sched.pending + n;
-  if (g_cycle_scale.factor == 0x10000 &&
-      (g_sched.conservative | sched_probe_flag | g_sched.in_catch_up) == 0 &&
-      g_sched.block_counter == nullptr && g_sched.pending != 0 &&
-      (guest_call_depth > 0 ? next <= 0xFFFFFFFFu : next < g_sched.pending_limit)) [[likely]] {
-    g_sched.pending = (uint32_t)next;
-    return;
+  if (((g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative | sched_probe_flag |
+       g_sched.in_catch_up) == 0 &&
+      g_sched.block_counter == nullptr) [[likely]] {
+    if (guest_call_depth > 0) {
+      if (next <= 0xFFFFFFFFu) [[likely]] {
+        g_sched.pending = (uint32_t)next;
+        return;
+      }
+    } else if (g_sched.pending != 0) [[likely]] {
+      if (next < g_sched.pending_limit) [[likely]] {
+        g_sched.pending = (uint32_t)next;
+        return;
+      }
+    } else if (g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63) {
+      g_sched.pending_limit = 64;
+      g_sched.pending = n;  // batched whole, whatever its size
+      return;
+    }
   }
   cycles_charge_slow(n);
 }
