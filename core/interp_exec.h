@@ -109,24 +109,47 @@ inline void operand_step_uncharged(CpuContext* ctx, uint32_t mask) {
 // Instruction-cache switch as the step sees it: -1 until the clock's model has read it.
 extern int g_icache_switch;
 
-// Register-use masks of recently executed words. The mask is a pure function of the instruction
-// word, so an entry is valid exactly when its word equals the word being executed: code changed
-// by stores, DMA or loads simply misses. Direct-mapped by guest PC; bit 0 (r0) is never set,
-// which the per-instruction step ignores anyway (so the zero-filled table is already valid).
+// Registers the step clears, for recently executed words. The list is a pure function of the
+// instruction word, so an entry is valid exactly when its word equals the word being executed:
+// code changed by stores, DMA or loads simply misses. Direct-mapped by guest PC. An instruction
+// touches at most three registers; r0 is never listed, so 0 marks an unused slot (and the
+// zero-filled table is already valid: word 0 touches no register but r0).
 struct MaskCacheEntry {
   uint32_t insn;
-  uint32_t mask;
+  uint8_t reg[4];  // reg[3] unused
 };
 constexpr uint32_t kMaskCacheEntries = 65536;
 extern MaskCacheEntry g_mask_cache[kMaskCacheEntries];
 
-inline uint32_t cached_register_mask(uint32_t pc, uint32_t insn) {
+inline const uint8_t* cached_register_list(uint32_t pc, uint32_t insn) {
   MaskCacheEntry& e = g_mask_cache[(pc >> 2) & (kMaskCacheEntries - 1)];
-  if (e.insn == insn) [[likely]] return e.mask;
-  const uint32_t m = register_mask(insn) & ~1u;
+  if (e.insn == insn) [[likely]] return e.reg;
+  uint32_t m = register_mask(insn) & ~1u;
   e.insn = insn;
-  e.mask = m;
-  return m;
+  for (uint32_t k = 0; k < 4; ++k) {
+    e.reg[k] = m ? (uint8_t)__builtin_ctz(m) : 0;
+    m &= m - 1;
+  }
+  return e.reg;
+}
+
+// operand_hook (core/contract.h) with the mask given as its register list: the same charge,
+// countdown clears and retirement, without a loop over the mask bits. An unused slot clears the
+// pending load's slot instead, which the retirement overwrites right after.
+inline void operand_hook_listed(CpuContext* ctx, const uint8_t* reg) {
+  const uint32_t i = ctx->ld_index;
+  if (ctx->ld_countdown[i]) --ctx->ld_countdown[i];  // in a load's shadow: free
+  else cycles_charge(1);
+  const uint32_t p = ctx->ld_pending;
+  uint8_t* const cd = ctx->ld_countdown;
+  const uint32_t a = reg[0], b = reg[1], c = reg[2];
+  cd[a ? a : p] = 0;
+  cd[b ? b : p] = 0;
+  cd[c ? c : p] = 0;
+  cd[p] = (uint8_t)ctx->ld_latency;
+  ctx->ld_prev = (uint8_t)p;
+  ctx->ld_index = (uint8_t)(i | (p & 31));
+  ctx->ld_pending = kNoLoadReg;
 }
 
 inline bool kernel_area(uint32_t pc) {
@@ -198,9 +221,9 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
         icache_fetch_interp(ctx, pc);
       }
     }
-    if (op - 0x20 > 6) operand_hook(ctx, cached_register_mask(pc, insn));
+    if (op - 0x20 > 6) operand_hook_listed(ctx, cached_register_list(pc, insn));
   } else if (op - 0x20 > 6) {
-    operand_step_uncharged(ctx, cached_register_mask(pc, insn));
+    operand_step_uncharged(ctx, register_mask(insn));
   }
 
   // 3. Decode and execute.
