@@ -134,6 +134,8 @@ TEST_F(ContractTest, GameLookupsMatchAllAddressBits) {
   t.game_index = index;
   t.game_index_lo = 0x12324;
   t.game_index_hi = 0x12340;
+  t.game_text_lo = 0x10000;  // a translated game's text window
+  t.game_text_hi = 0x417FF;
   dispatch_tables_install(&t);
   // The guard compares against the shipped text image: arm it with the bytes now in RAM.
   text_image_set(0x12324, bus_ram_base() + 0x12324, 16);
