@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cdrom/cdrom.h"
+#include "cdrom/disc_probe.h"
 #include "clock/cost.h"
 #include "clock/dma.h"
 #include "clock/mdec.h"
@@ -17,6 +18,7 @@
 #include "config/game_config.h"
 #include "config/user_settings.h"
 #include "core/bios_backend.h"
+#include "core/bios_hle.h"
 #include "core/bios_image.h"
 #include "core/bios_threads.h"
 #include "core/bus.h"
@@ -168,6 +170,13 @@ int host_run_game(const GameRunInputs& in) {
   }
   bios_backend_select(bios_backend_builtin());
   bios_load_image(bios.c_str());
+  // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
+  {
+    bool hle = in.game ? in.game->runtime.bios_hle : true;
+    if (in.settings && in.settings->bios_hle_set) hle = in.settings->bios_hle;
+    const bool keep_intro = in.game ? in.game->runtime.bios_hle_keep_intro : false;
+    bios_hle_startup(hle, keep_intro, false, false);
+  }
 
   const HostVideoOptions video = session_video_options(in);
   video_select_renderer(video);
@@ -195,6 +204,15 @@ int host_run_game(const GameRunInputs& in) {
                  "that every FILE line it names exists next to it; selecting the .bin directly also works.\n",
                  disc.c_str());
     return 1;
+  }
+  if (!disc.empty()) {
+    // The drive answers GetID with the region string of the disc's boot serial.
+    const DiscProbe probe = probe_disc_image(disc, "", 0, false, false, nullptr);
+    const char* id = probe.region == "PAL" ? "SCEE" : probe.region == "NTSC-J" ? "SCEI"
+                     : probe.region == "NTSC-U" ? "SCEA" : nullptr;
+    if (id) cdrom_set_drive_id(reinterpret_cast<const uint8_t*>(id));
+    if (!probe.serial.empty())
+      std::printf("corvael: disc region %s (serial %s)\n", probe.region.c_str(), probe.serial.c_str());
   }
 
   // Memory cards live in the data directory unless --memcard-dir names another.

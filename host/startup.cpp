@@ -3,6 +3,8 @@
 // overrides both).
 #include "host/startup.h"
 
+#include "core/fatal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -358,6 +360,8 @@ int host_main(int argc, char** argv) {
       return 1;
     }
   }
+
+  install_crash_handlers();
 
   static HostStartup s;  // lives for the whole process, like the host option values
   s.argc = argc;
