@@ -447,6 +447,11 @@ void delivery_state_clear() {
 
 // ---- the safe point ---------------------------------------------------------------------------
 
+namespace {
+void safe_point_walk(CpuContext* ctx);
+}  // namespace
+
+// The quiet case stays in this small frame; the walk has a large one.
 void sched_safe_point(CpuContext* ctx) {
   IrqDeliveryState& d = g_irq_delivery;
   if (g_sched.budget.active) return;
@@ -462,6 +467,14 @@ void sched_safe_point(CpuContext* ctx) {
     ++d.stats.q_nothing;
     return;
   }
+  safe_point_walk(ctx);
+}
+
+namespace {
+
+// Steps 3 to 12 of the safe point, after the fold.
+[[gnu::noinline]] void safe_point_walk(CpuContext* ctx) {
+  IrqDeliveryState& d = g_irq_delivery;
   bool again = false;
   bool suspended = false;
   const bool netplay = netplay_active() != 0;
@@ -572,6 +585,8 @@ end:
   if (again && !d.switch_pending) frame_hook();
   suspend_end(&suspended);
 }
+
+}  // namespace
 
 void sched_safe_point_at(CpuContext* ctx, uint32_t pc) {
   IrqDeliveryState& d = g_irq_delivery;
