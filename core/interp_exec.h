@@ -213,13 +213,12 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
 
   // 2. Instruction fetch cost and per-instruction charge.
   if (!sched_probe_flag) [[likely]] {
-    if (g_icache_switch != 0) [[unlikely]] {
-      if (g_icache_switch < 0) {
-        icache_fetch_interp(ctx, pc);
-        g_icache_switch = icache_enabled() ? 1 : 0;
-      } else if (g_icache.tag[(pc >> 2) & 0x3FF] != pc) {
-        icache_fetch_interp(ctx, pc);
-      }
+    // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case.
+    if (g_icache_switch > 0) [[likely]] {
+      if (g_icache.tag[(pc >> 2) & 0x3FF] != pc) [[unlikely]] icache_fetch_interp(ctx, pc);
+    } else if (g_icache_switch < 0) [[unlikely]] {
+      icache_fetch_interp(ctx, pc);
+      g_icache_switch = icache_enabled() ? 1 : 0;
     }
     if (op - 0x20 > 6) operand_hook_listed(ctx, cached_register_list(pc, insn));
   } else if (op - 0x20 > 6) {
