@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "cdrom/cdrom.h"
+#include "clock/blob_io.h"
 #include "clock/dma.h"
 #include "clock/timers.h"
 #include "core/bus.h"
@@ -22,32 +23,8 @@ CdromDmaHistoryRecord s_history_open;
 bool s_history_is_open = false;
 uint64_t s_history_seq = 0;
 
-// ---- Blob writer / reader: bounds-checked little-endian cursors ----
-struct Writer {
-  uint8_t* p;
-  uint32_t left;
-  void put(uint64_t v, uint32_t n) {
-    if (left < n) {
-      left = 0;
-      return;
-    }
-    for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
-    p += n;
-    left -= n;
-  }
-  void u8(uint8_t v) { put(v, 1); }
-  void u32(uint32_t v) { put(v, 4); }
-};
-
-struct Reader {
-  const uint8_t* p;
-  uint8_t u8() { return *p++; }
-  uint32_t u32() {
-    uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    p += 4;
-    return v;
-  }
-};
+using Writer = BlobWriter;
+using Reader = BlobReader;
 
 void put_transfer(Writer& w, const DmaTransfer& t) {
   w.u8(t.active);

@@ -1,6 +1,7 @@
 // MDEC decoder: the register interface, the command and parameter queue, the output buffer, the
 // status word, reset, the activity clock, the DMA hooks, the state blob and the debug records.
 // The decoding itself is in mdec_decode.cpp.
+#include "clock/blob_io.h"
 #include "clock/mdec.h"
 
 #include <cstdio>
@@ -102,33 +103,9 @@ void control_write(uint32_t v) {
 }
 
 // ---- Blob helpers ----
-inline uint32_t rd32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t rd64(const uint8_t* p) { return rd32(p) | uint64_t(rd32(p + 4)) << 32; }
-
-struct Writer {
-  uint8_t* p;
-  uint64_t left;
-  void put(uint64_t v, uint32_t n) {
-    if (left < n) {
-      left = 0;
-      return;
-    }
-    for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
-    p += n;
-    left -= n;
-  }
-  void bytes(const void* src, uint32_t n) {
-    if (left < n) {
-      left = 0;
-      return;
-    }
-    if (n) std::memcpy(p, src, n);
-    p += n;
-    left -= n;
-  }
-};
+using Writer = BlobWriter;
+inline uint32_t rd32(const uint8_t* p) { return blob_rd32(p); }
+inline uint64_t rd64(const uint8_t* p) { return blob_rd64(p); }
 
 uint64_t state_total() {
   return uint64_t(kMdecStateFixed) + 2ull * g_mdec.input_count + g_mdec.output_size;

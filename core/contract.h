@@ -189,8 +189,9 @@ inline bool load_delay_on() {
   return s != 0;
 }
 
-// Bookkeeping of a RAM load issued into dest (latency 5, plus 2 when no load was in flight).
-inline void fast_load_account(CpuContext* ctx, uint32_t dest, uint32_t mask) {
+// The first steps of every load, fast or slow: consume the slot, clear the source registers
+// countdowns, retire the load in flight. The caller then issues the new load with its latency.
+inline void load_slot_retire(CpuContext* ctx, uint32_t dest, uint32_t mask) {
   uint32_t i = ctx->ld_index;
   if (ctx->ld_countdown[i]) --ctx->ld_countdown[i];
   else cycles_charge(1);
@@ -203,6 +204,11 @@ inline void fast_load_account(CpuContext* ctx, uint32_t dest, uint32_t mask) {
   ctx->ld_pending = kNoLoadReg;
   ctx->ld_countdown[same ? i : (i | (p & 31))] = 0;
   ctx->ld_index = 0;
+}
+
+// Bookkeeping of a RAM load issued into dest (latency 5, plus 2 when no load was in flight).
+inline void fast_load_account(CpuContext* ctx, uint32_t dest, uint32_t mask) {
+  load_slot_retire(ctx, dest, mask);
   ctx->ld_latency = 5;
   cycles_charge(5 + ((ctx->ld_prev >> 4) & 2));
   ctx->ld_pending = (uint8_t)dest;

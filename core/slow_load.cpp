@@ -88,18 +88,7 @@ uint32_t slow_load_latency(uint32_t addr, SlowLoadKind kind) {
 // issue this one with its latency, and the poll proof.
 static void slow_account(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources,
                          SlowLoadKind kind) {
-  uint32_t i = ctx->ld_index;
-  if (ctx->ld_countdown[i]) --ctx->ld_countdown[i];
-  else cycles_charge(1);
-  for (uint32_t m = sources & ~1u; m; m &= m - 1) ctx->ld_countdown[__builtin_ctz(m)] = 0;
-  uint32_t p = ctx->ld_pending;
-  bool same = dest == p;
-  uint32_t q = same ? 0 : p;
-  ctx->ld_countdown[q] = (uint8_t)ctx->ld_latency;
-  ctx->ld_prev = (uint8_t)q;
-  ctx->ld_pending = kNoLoadReg;
-  ctx->ld_countdown[same ? i : (i | (p & 31))] = 0;
-  ctx->ld_index = 0;
+  load_slot_retire(ctx, dest, sources & ~1u);
   if (is_scratchpad(addr)) {
     ctx->ld_latency = 0;
     ctx->ld_pending = (uint8_t)dest;

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -112,17 +113,23 @@ TEST(DemoAudio, FirstNoteOfTheTuneIsC5) {
   size_t start = 0;
   while (start < left.size() && std::abs(left[start]) < 500) ++start;
   ASSERT_LT(start + 44100 / 5, left.size()) << "no note in the first " << left.size() / 44100.0 << " s";
-  // Rising zero crossings over 0.2 s of the first note (a note lasts 15 frames, 0.25 s).
-  size_t first = 0, last = 0;
-  int crossings = 0;
+  // Periods between rising zero crossings over 0.2 s of the first note (a note lasts 15 frames,
+  // 0.25 s). The median period is taken, so that a short gap in the stream (the host falling
+  // behind real time on a loaded machine) cannot pull the figure.
+  std::vector<size_t> periods;
+  size_t prev = 0;
   for (size_t i = start + 1; i < start + 44100 / 5; ++i)
     if (left[i - 1] < 0 && left[i] >= 0) {
-      if (!crossings) first = i;
-      last = i;
-      ++crossings;
+      if (prev) periods.push_back(i - prev);
+      prev = i;
     }
-  ASSERT_GT(crossings, 10);
-  const double hz = 44100.0 * (crossings - 1) / double(last - first);
+  ASSERT_GT(periods.size(), 10u);
+  std::sort(periods.begin(), periods.end());
+  // Average the middle half, which holds whole-sample periods of 84 and 85 at 523 Hz.
+  const size_t lo = periods.size() / 4, hi = periods.size() - periods.size() / 4;
+  double sum = 0;
+  for (size_t k = lo; k < hi; ++k) sum += double(periods[k]);
+  const double hz = 44100.0 * double(hi - lo) / sum;
   EXPECT_NEAR(hz, 523.25, 8.0) << "first note";
 }
 
