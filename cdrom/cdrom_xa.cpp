@@ -97,7 +97,7 @@ int32_t cdrom_xa_resample(const int16_t* in, int32_t count, int32_t rate, int16_
     for (int32_t c = 0; c < 2; ++c) {
       const int32_t a = in[2 * l + c];
       const int32_t b = l + 1 < count ? in[2 * (l + 1) + c] : a;
-      out[2 * m + c] = int16_t(a + (b - a) * phase / kOutRate);
+      out[2 * m + c] = int16_t(a + int64_t(b - a) * phase / kOutRate);
     }
     ++m;
     phase += rate;
