@@ -509,11 +509,8 @@ int interpret_range(CpuContext* ctx, uint32_t start, uint32_t end, uint64_t budg
   uint32_t a = start;
   for (;;) {
     a = ctx->pc;
-    if (a == end) {
-      status = 1;
-      break;
-    }
-    if (a == 0) {
+    if (a == end) break;  // success: status stays 0
+    if (a == 0) {  // execution lost its next address: a failure, not the end of the range
       status = 1;
       break;
     }
@@ -557,7 +554,7 @@ int interpret_range(CpuContext* ctx, uint32_t start, uint32_t end, uint64_t budg
   }
   g_fb.window_lo = g_fb.window_hi = 0;
   interp_pending_load_take(ctx->gpr);
-  if (status == 1) return 1;
+  if (status == 0) return 1;
   res = InterpRangeResult{status, start, a, end, ctx->gpr[31], g_interp.step_count - steps0};
   return 0;
 }
