@@ -199,13 +199,9 @@ static bool page_range(uint32_t addr, uint32_t len, uint32_t* first, uint32_t* l
 void ram_mark_dirty(uint32_t addr, uint32_t len) {
   uint32_t first, last;
   if (!page_range(addr, len, &first, &last)) return;
-  if (kernel_bless_active) {
-    // Any overlap with the bless window drops every verdict.
-    uint64_t end = (uint64_t)addr + len;
-    if (end > 0xFFFFFFFFull) end = 0xFFFFFFFFull;
-    const DispatchTables* t = g_dispatch_tables;
-    if (addr <= t->kernel_hi && end > t->kernel_lo) kernel_bless_clear_all();
-  }
+  // Any overlap with the kernel-bless window (the back end's, not the dispatch tables' kernel
+  // range) drops every verdict, counted as invalidations.
+  if (kernel_bless_active) kernel_bless_invalidate_range(addr, len);
   for (uint32_t p = first; p <= last; ++p) page_set(g_mem.dirty_pages, p);
   ++g_mem.code_generation;
 }
