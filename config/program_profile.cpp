@@ -23,6 +23,14 @@ bool opt_hex(const toml::value& t, const std::string& table, const std::string& 
   return true;
 }
 
+// An integer field of an unsigned 32-bit member: out-of-range values are refused, not wrapped.
+uint32_t u32_int(const toml::value& t, const std::string& table, const std::string& key) {
+  int64_t v = cfg::as_int(cfg::at(t, key, table), table, key);
+  if (!cfg::in_range_u(v, 0, 0xFFFFFFFFu))
+    fail(fmt::format("[{}] {} out of range (0..4294967295): {}", table, key, v));
+  return static_cast<uint32_t>(v);
+}
+
 bool exists_path(const fs::path& p) {
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
@@ -117,9 +125,9 @@ ProgramProfile read_program_profile(const fs::path& path_in) {
       for (const toml::value& e : cfg::as_array(cfg::at(r, "bios_vectors", rn), rn, "bios_vectors")) {
         BiosVector v;
         v.ram_addr = hex_at(e, t, "ram_addr", "bios_vectors.ram_addr");
-        v.index_reg = static_cast<uint32_t>(cfg::as_int(cfg::at(e, "index_reg", t), t, "index_reg"));
+        v.index_reg = u32_int(e, t, "index_reg");
         v.table_rom_addr = hex_at(e, t, "table_rom_addr", "bios_vectors.table_rom_addr");
-        v.table_count = static_cast<uint32_t>(cfg::as_int(cfg::at(e, "table_count", t), t, "table_count"));
+        v.table_count = u32_int(e, t, "table_count");
         opt_hex(e, t, "table_ram_addr", "bios_vectors.table_ram_addr", v.table_ram_addr);
         pp.bios_vectors.push_back(v);
       }
