@@ -79,6 +79,12 @@ static bool probe_serial_matches(const std::string& expected, const uint8_t* buf
   return contains(u) || contains(a) || (!found.empty() && found == u);
 }
 
+// The boot serial from the scanned bytes (unless already known) and the expected-serial check.
+static void probe_identify(DiscProbe* p, const std::string& expected, const uint8_t* buf, size_t size) {
+  if (p->serial.empty()) p->serial = parse_system_cnf_serial(buf, size);
+  if (p->expected_serial_given) p->serial_matches = probe_serial_matches(expected, buf, size, p->serial);
+}
+
 static bool probe_is_pvd(const uint8_t* s) {
   return s[0] == 1 && std::memcmp(s + 1, "CD001", 5) == 0 && s[6] == 1;
 }
@@ -216,10 +222,7 @@ static void probe_chd(DiscProbe* p, const DiscPathResolution& res, const std::st
   if (!scanned) {
     p->error = "The CHD header is present, but its data track could not be scanned.";
   } else {
-    if (p->serial.empty()) p->serial = parse_system_cnf_serial(buf.data(), buf.size());
-    if (p->expected_serial_given) {
-      p->serial_matches = probe_serial_matches(expected, buf.data(), buf.size(), p->serial);
-    }
+    probe_identify(p, expected, buf.data(), buf.size());
   }
   p->region = region_from_serial(p->serial.empty() ? expected : p->serial);
   if (run_crc) {
@@ -291,10 +294,7 @@ static void probe_file(DiscProbe* p, const DiscPathResolution& res, const std::s
   if (!probe_read_at(fd, 0, buf.data(), m)) {
     p->error = "The ISO header is present, but the image could not be scanned.";
   } else {
-    if (p->serial.empty()) p->serial = parse_system_cnf_serial(buf.data(), buf.size());
-    if (p->expected_serial_given) {
-      p->serial_matches = probe_serial_matches(expected, buf.data(), buf.size(), p->serial);
-    }
+    probe_identify(p, expected, buf.data(), buf.size());
   }
   p->region = region_from_serial(p->serial.empty() ? expected : p->serial);
   if (run_crc) {

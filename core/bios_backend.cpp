@@ -66,13 +66,6 @@ inline bool is_indirect_jump(uint32_t insn) {
   return (insn >> 26) == 0 && ((insn & 0x3F) == 8 || (insn & 0x3F) == 9);
 }
 
-// Safe point at pc with a reason; true when it moved execution elsewhere.
-bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
-  ctx->pc = pc;
-  interp_run_safe_point(ctx, pc, reason);
-  return ctx->pc != pc;
-}
-
 [[noreturn]] void serve_abort(uint32_t pc) {
   char line[160];
   const char* msg = g_interp.abort.message ? g_interp.abort.message : "unsupported instruction";
@@ -209,14 +202,8 @@ int bios_builtin_serve(CpuContext* ctx, uint32_t entry) {
     if (g_interp.abort.flag) [[unlikely]] serve_abort(g_interp.abort.pc);
 
     if (res) {
-      if (dispatch_return_mismatch) break;
-      if (sched_in_interrupt()) sched_return_from_handler(ctx);
-      const uint32_t t = ctx->pc;
-      if (t == 0) break;
-      if (!sched_at_last_check(t)) {
-        if (safe_point_moved(ctx, t, 1) || dispatch_return_mismatch) break;
-      }
-      ctx->pc = t;
+      uint32_t t;
+      if (!interp_settle_transfer(ctx, &t)) break;
       // Back to the dispatcher: returns and jumps through registers (it checks its return
       // address), the call vectors (the call hook sees every BIOS call) and code outside the BIOS.
       if (is_indirect_jump(insn) || is_call_vector(t) || !bios_code_address(t) || (t & 3)) break;

@@ -112,13 +112,6 @@ void note_steps_between_safe_points() {
     g_dispatch_stats.max_steps_between_safe_points = since;
 }
 
-// Runs a safe point at pc with the given reason; true when it moved execution elsewhere.
-bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
-  note_steps_between_safe_points();
-  ctx->pc = pc;
-  interp_run_safe_point(ctx, pc, reason);
-  return ctx->pc != pc;
-}
 
 struct RunContext {
   uint32_t entry;
@@ -157,15 +150,8 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     }
 
     if (res) {
-      // Control transfer.
-      if (dispatch_return_mismatch) break;
-      if (sched_in_interrupt()) sched_return_from_handler(ctx);
-      const uint32_t t = ctx->pc;
-      if (t == 0) break;
-      if (!sched_at_last_check(t)) {
-        if (safe_point_moved(ctx, t, 1) || dispatch_return_mismatch) break;
-      }
-      ctx->pc = t;
+      uint32_t t;
+      if (!interp_settle_transfer(ctx, &t)) break;
       if (t == run.ret || entry_low || phys_of(t) <= 0xFFFF) break;
       if (!must_interpret(t)) break;
       if (native_overlay_has_function(phys_of(t)) && native_overlay_dispatch(ctx, t)) {
@@ -590,4 +576,24 @@ void dispatch_fallback_reset() {
   g_precise = PreciseSliceState{};
   mixed_entry_depth = 0;
   g_fb = FallbackState{0, 0, -1, 0, 0, 0, 0, {}};
+}
+
+bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
+  note_steps_between_safe_points();
+  ctx->pc = pc;
+  interp_run_safe_point(ctx, pc, reason);
+  return ctx->pc != pc;
+}
+
+bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) {
+  if (dispatch_return_mismatch) return false;
+  if (sched_in_interrupt()) sched_return_from_handler(ctx);
+  const uint32_t t = ctx->pc;
+  if (t == 0) return false;
+  if (!sched_at_last_check(t)) {
+    if (safe_point_moved(ctx, t, 1) || dispatch_return_mismatch) return false;
+  }
+  ctx->pc = t;
+  *target = t;
+  return true;
 }

@@ -12,6 +12,15 @@
 
 struct CpuContext;
 
+// Shared by the interpretation loops (the fallback run and the built-in BIOS back end):
+// safe_point_moved runs a safe point at pc with a reason code and answers whether it moved
+// execution elsewhere; interp_settle_transfer finishes an interpreted control transfer (returns
+// from an interrupt handler, runs the transfer's safe point unless it was just checked) and leaves
+// the target in *target. False: the loop must stop (a return mismatch, no next address, or the
+// safe point moved execution).
+bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason);
+bool interp_settle_transfer(CpuContext* ctx, uint32_t* target);
+
 // Counters, named by the keys under which the dirty-RAM statistics report them.
 struct DispatchStats {
   uint64_t blocks_run;       // fallback runs completed
