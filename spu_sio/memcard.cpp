@@ -99,7 +99,7 @@ void card_handle_byte(uint8_t b) {
       answer(0x5A, true);
       break;
     case 3:
-      c.state = c.command == 'S' ? 19 : 4;
+      c.state = c.command == 'S' ? 23 : 4;
       answer(0x5D, true);
       break;
     case 4:
@@ -184,6 +184,15 @@ void card_handle_byte(uint8_t b) {
       c.state = 0;
       ++g_card.writes_done;
       answer(c.checksum, false);
+      break;
+    // Identify: 5C 5D (command acknowledge), then 04 00 00 80.
+    case 23:
+      c.state = 24;
+      answer(0x5C, true);
+      break;
+    case 24:
+      c.state = 19;
+      answer(0x5D, true);
       break;
     case 19:
       c.state = 20;

@@ -16,10 +16,11 @@ struct FixedReply {
   uint8_t normal[6];  // reply bytes 2..7 (bytes 0 and 1 are F3 5A)
   uint8_t jogcon[6];
 };
-// Byte 3 of the 0x45 reply ("x") is patched per kind: 1 when the pad is not digital.
+// Byte 4 of the 0x45 reply is the LED state, patched per pad: 1 while the analog mode is on.
 constexpr FixedReply kFixedReplies[kFixedReplyCount] = {
     {0x44, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    {0x45, {0x03, 0x00, 0x01, 0x02, 0x01, 0x00}, {0x01, 0x02, 0x01, 0x01, 0x01, 0x00}},
+    // Pad type 01 (analog pad), 02, LED, 02, 01, 00.
+    {0x45, {0x01, 0x02, 0x00, 0x02, 0x01, 0x00}, {0x01, 0x02, 0x01, 0x01, 0x01, 0x00}},
     {0x46, {0x00, 0x00, 0x01, 0x02, 0x00, 0x0A}, {0, 0, 0, 0, 0, 0}},
     {0x47, {0x00, 0x00, 0x02, 0x00, 0x01, 0x00}, {0x00, 0x00, 0x02, 0x00, 0x01, 0x00}},
     {0x4C, {0x00, 0x00, 0x00, 0x04, 0x00, 0x00}, {0, 0, 0, 0, 0, 0}},
@@ -95,7 +96,7 @@ void fixed_reply(const PadPort& p, const FixedReply& f, bool jog_variants) {
   r[1] = 0x5A;
   const bool jog = jog_variants && p.type == kPadJogCon;
   std::memcpy(r + 2, jog ? f.jogcon : f.normal, 6);
-  if (f.command == 0x45 && !jog) r[3] = p.type != kPadDigital ? 1 : 0;
+  if (f.command == 0x45 && !jog) r[4] = p.type != kPadDigital ? 1 : 0;
   if (f.command == 0x4D && jog_variants) std::memcpy(r + 2, p.rumble_map, 6);
 }
 

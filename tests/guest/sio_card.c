@@ -1,7 +1,7 @@
 /* Writes frame 0 of memory card 1, reads it back, writes with a wrong checksum and identifies the
  * card, through the controller port with the acknowledge interrupt, like a game's card driver.
  * Mailbox: [0] end status of the write, [1] end status of the read, [2] number of data bytes
- * that differ, [3] end status of the bad write, [8..15] identify answers. */
+ * that differ, [3] end status of the bad write, [8..17] identify answers. */
 #include "guest.h"
 
 #define SIO_DATA MMIO8(0x1F801040)
@@ -69,8 +69,8 @@ int main(void) {
   mb[3] = write_frame(0, 1);
 
   SIO_CTRL = CTRL;
-  static const u8 identify[8] = {0x81, 'S', 0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 8; i++) mb[8 + i] = xfer(identify[i]);
+  static const u8 identify[10] = {0x81, 'S', 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 10; i++) mb[8 + i] = xfer(identify[i]);
   SIO_CTRL = 0;
   return 0;
 }

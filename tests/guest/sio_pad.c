@@ -7,7 +7,8 @@
  *   [30..38]  the same poll without control bit 12: I_STAT bit 7 seen (1) or not (0)
  *   [40..48]  ... and whether the status showed the acknowledge level
  *   [100..108] command 0x45 in configuration mode on socket 1 (timings at +10, +20)
- *   [200..208] analog poll on socket 2 (timings at +10, +20) */
+ *   [200..208] analog poll on socket 2 (timings at +10, +20)
+ *   [400..408] command 0x45 in configuration mode on socket 2 (analog pad, LED on) */
 #include "guest.h"
 
 #define SIO_DATA MMIO8(0x1F801040)
@@ -72,5 +73,8 @@ int main(void) {
   exchange(CTRL_SELECT | CTRL_IRQ, status_query, 9, 100, 1);
   exchange(CTRL_SELECT | CTRL_IRQ, escape_off, 9, 300, 1);
   exchange(CTRL_SELECT | CTRL_IRQ | CTRL_SLOT2, poll, 9, 200, 1);
+  exchange(CTRL_SELECT | CTRL_IRQ | CTRL_SLOT2, escape_on, 5, 300, 1);
+  exchange(CTRL_SELECT | CTRL_IRQ | CTRL_SLOT2, status_query, 9, 400, 1);
+  exchange(CTRL_SELECT | CTRL_IRQ | CTRL_SLOT2, escape_off, 9, 300, 1);
   return 0;
 }

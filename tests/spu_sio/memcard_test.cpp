@@ -156,10 +156,10 @@ TEST_F(CardTest, BadChecksumFrameOutOfRangeAndSaveFailure) {
 
 TEST_F(CardTest, IdentifyAndAbsentCard) {
   std::vector<bool> acks;
-  const auto in = exchange({0x81, 'S', 0, 0, 0, 0, 0, 0}, &acks);
-  EXPECT_EQ(in, (std::vector<uint8_t>{0xFF, 0x08, 0x5A, 0x5D, 0x04, 0x00, 0x00, 0x80}));
-  EXPECT_TRUE(acks[6]);
-  EXPECT_FALSE(acks[7]);
+  const auto in = exchange({0x81, 'S', 0, 0, 0, 0, 0, 0, 0, 0}, &acks);
+  EXPECT_EQ(in, (std::vector<uint8_t>{0xFF, 0x08, 0x5A, 0x5D, 0x5C, 0x5D, 0x04, 0x00, 0x00, 0x80}));
+  EXPECT_TRUE(acks[8]);
+  EXPECT_FALSE(acks[9]);
   card_set_path(1, "");
   acks.clear();
   EXPECT_EQ(exchange({0x81, 'S'}, &acks, kSelect | kSioCtrlSlot)[0], 0xFF);
@@ -178,7 +178,7 @@ TEST_F(CardTest, DeselectMidWriteAndPadBetweenCommands) {
 
   // After a finished card command, 0x01 without a deselect selects the pad.
   sio_write_register(kCtrl, kSelect);
-  for (uint8_t b : std::vector<uint8_t>{0x81, 'S', 0, 0, 0, 0, 0, 0}) xfer(b);
+  for (uint8_t b : std::vector<uint8_t>{0x81, 'S', 0, 0, 0, 0, 0, 0, 0, 0}) xfer(b);
   bool acked = false;
   xfer(0x01, &acked);
   EXPECT_TRUE(acked);

@@ -61,10 +61,13 @@ TEST_F(SioGuest, DigitalPollTimingAndStatusQuery) {
   // Without control bit 12: the acknowledge level shows, interrupt 7 never comes.
   EXPECT_EQ(mailbox(30, 5), (std::vector<uint32_t>{0, 0, 0, 0, 0}));
   EXPECT_EQ(mailbox(40, 5), (std::vector<uint32_t>{1, 1, 1, 1, 0}));
+  // 0x45: pad type 01, 02, LED (off on the pad in digital mode, on for the analog pad), 02 01 00.
   EXPECT_EQ(mailbox(100, 9),
-            (std::vector<uint32_t>{0xFF, 0xF3, 0x5A, 0x03, 0x00, 0x01, 0x02, 0x01, 0x00}));
+            (std::vector<uint32_t>{0xFF, 0xF3, 0x5A, 0x01, 0x02, 0x00, 0x02, 0x01, 0x00}));
   EXPECT_EQ(mailbox(200, 9),
             (std::vector<uint32_t>{0xFF, 0x73, 0x5A, 0xFF, 0xFF, 0x33, 0x44, 0x11, 0x22}));
+  EXPECT_EQ(mailbox(400, 9),
+            (std::vector<uint32_t>{0xFF, 0xF3, 0x5A, 0x01, 0x02, 0x01, 0x02, 0x01, 0x00}));
 }
 
 TEST_F(SioGuest, CardWriteReadChecksumAndIdentify) {
@@ -73,7 +76,8 @@ TEST_F(SioGuest, CardWriteReadChecksumAndIdentify) {
   EXPECT_EQ(guest_mailbox(1), (uint32_t)'G');  // read back
   EXPECT_EQ(guest_mailbox(2), 0u);             // data compared equal
   EXPECT_EQ(guest_mailbox(3), (uint32_t)'N');  // write with a wrong checksum
-  EXPECT_EQ(mailbox(8, 8), (std::vector<uint32_t>{0xFF, 0x00, 0x5A, 0x5D, 0x04, 0x00, 0x00, 0x80}));
+  EXPECT_EQ(mailbox(8, 10), (std::vector<uint32_t>{0xFF, 0x00, 0x5A, 0x5D, 0x5C, 0x5D, 0x04, 0x00,
+                                                    0x00, 0x80}));
   std::vector<uint8_t> disk;
   ASSERT_TRUE(corvael_test::read_file(dir.file("card1.mcd"), disk));
   ASSERT_EQ(disk.size(), kCardSize);

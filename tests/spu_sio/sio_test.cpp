@@ -143,12 +143,13 @@ TEST_F(SioTest, EscapeModeStatusQueryAnalogLockAndLeave) {
   auto poll = exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(poll, (std::vector<uint8_t>{0xFF, 0xF3, 0x5A, 0xFF, 0xFF, 3, 4, 1, 2}));
   auto q45 = exchange({0x01, 0x45, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(q45, (std::vector<uint8_t>{0xFF, 0xF3, 0x5A, 0x03, 0x00, 0x01, 0x02, 0x01, 0x00}));
+  EXPECT_EQ(q45, (std::vector<uint8_t>{0xFF, 0xF3, 0x5A, 0x01, 0x02, 0x00, 0x02, 0x01, 0x00}));
   exchange({0x01, 0x44, 0x00, 0x01, 0x03, 0, 0, 0, 0});
   EXPECT_EQ(pad_get_mode(0), kPadAnalog);
   EXPECT_EQ(pad_get_mode_locked(0), 1);
   q45 = exchange({0x01, 0x45, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(q45[4], 0x01);  // x: not digital any more
+  EXPECT_EQ(q45, (std::vector<uint8_t>{0xFF, 0xF3, 0x5A, 0x01, 0x02, 0x01, 0x02, 0x01, 0x00}))
+      << "the LED byte shows the analog mode";
   exchange({0x01, 0x43, 0x00, 0x00, 0x00, 0, 0, 0, 0});
   EXPECT_EQ(g_pad.port[0].config_mode, 0);
   // Locked: a host request for digital waits; NeGcon crosses the lock.
@@ -238,7 +239,7 @@ TEST_F(SioTest, HostPortSetup) {
 TEST_F(SioTest, ForceConfigAnswersFixedTablesOutsideEscapeMode) {
   pad_set_force_config(1);
   auto in = exchange({0x01, 0x45, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(in, (std::vector<uint8_t>{0xFF, 0xF3, 0x5A, 0x03, 0x00, 0x01, 0x02, 0x01, 0x00}));
+  EXPECT_EQ(in, (std::vector<uint8_t>{0xFF, 0xF3, 0x5A, 0x01, 0x02, 0x00, 0x02, 0x01, 0x00}));
   std::vector<bool> acks;
   exchange({0x01, 0x44, 0x00}, &acks);
   EXPECT_FALSE(acks[1]);
