@@ -261,7 +261,9 @@ void fetch_block(uint32_t n, SpuVoice& v, uint16_t ctrl) {
     v.repeat_addr = a;
     g_spu.regs[n * 8 + kVRegRepeat] = uint16_t(a / 8);
   }
-  v.sample_idx = 0;
+  // Positions stepped past the end of the finished block carry into this one (at most three: a
+  // step is at most four samples).
+  v.sample_idx = v.sample_idx >= 28 && v.sample_idx <= 31 ? v.sample_idx - 28 : 0;
   v.flags = flags;
   v.cur_addr = next;
   if (flags & 0x01) g_spu.endx |= 1u << n;
@@ -269,7 +271,7 @@ void fetch_block(uint32_t n, SpuVoice& v, uint16_t ctrl) {
 
 }  // namespace
 
-int32_t spu_voice_step(uint32_t n, uint16_t ctrl) {
+int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step) {
   SpuVoice& v = g_spu.voice[n];
   if (v.sample_idx > 27) fetch_block(n, v, ctrl);
 
@@ -287,10 +289,9 @@ int32_t spu_voice_step(uint32_t n, uint16_t ctrl) {
 
   spu_envelope_tick(v, vreg(n, kVRegAdsrLo), vreg(n, kVRegAdsrHi));
 
-  v.phase += vreg(n, kVRegPitch) & 0x3FFF;
-  while (v.phase > 0xFFF) {
-    v.phase -= 0x1000;
-    if (++v.sample_idx > 27) break;
-  }
+  // One pitch counter: bits 12 and up advance the sample position, across block ends too.
+  v.phase += step;
+  v.sample_idx += int32_t(v.phase >> 12);
+  v.phase &= 0xFFF;
   return out;
 }

@@ -17,6 +17,7 @@ constexpr uint32_t kRegKonHi = 0x18A / 2;
 constexpr uint32_t kRegKoffLo = 0x18C / 2;
 constexpr uint32_t kRegKoffHi = 0x18E / 2;
 constexpr uint32_t kRegPmonLo = 0x190 / 2;
+constexpr uint32_t kRegPmonHi = 0x192 / 2;
 constexpr uint32_t kRegNonLo = 0x194 / 2;
 constexpr uint32_t kRegNonHi = 0x196 / 2;
 constexpr uint32_t kRegEonLo = 0x198 / 2;
@@ -63,7 +64,7 @@ struct SpuVoice {
   // Samples of the playing block with the last three of the previous block in front:
   // buf[0..2] = history (previous samples 25-27), buf[3..30] = samples 0-27.
   int16_t buf[31];
-  int32_t sample_idx;  // 0-27; 28 = fetch the next block before the next sample
+  int32_t sample_idx;  // 0-27; 28-31 = fetch the next block and start at sample_idx - 28
   uint32_t phase;      // pitch counter, 12-bit fraction
   int16_t adpcm_s1, adpcm_s2;
   uint8_t flags;
@@ -144,8 +145,22 @@ void spu_envelope_tick(SpuVoice& v, uint16_t adsr_lo, uint16_t adsr_hi);
 void spu_volume_sweep(SpuVolumeSweep& s, uint16_t reg);
 void spu_noise_tick(uint16_t ctrl);
 
-// Voices (spu.cpp): one output sample of a voice, the enveloped sample.
-int32_t spu_voice_step(uint32_t n, uint16_t ctrl);
+// Voices (spu.cpp): one output sample of a voice, the enveloped sample; `step` is the pitch
+// counter increment of this sample (spu_pitch_step).
+int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step);
+
+// Pitch counter increment of a voice for one sample. With pitch modulation the previous voice's
+// output of the same sample (-0x8000..0x7FFF) scales the pitch by 0.0-1.99; the console takes the
+// register as a signed value there (so 0x8000 and up misbehave) and keeps the low 16 bits. Every
+// step above 0x3FFF is clipped to 0x4000, four samples per output sample.
+inline uint32_t spu_pitch_step(uint16_t pitch, bool modulated, int32_t modulator) {
+  uint32_t step = pitch;
+  if (modulated) {
+    const int32_t factor = modulator + 0x8000;
+    step = uint32_t((int32_t(int16_t(pitch)) * factor) >> 15) & 0xFFFF;
+  }
+  return step > 0x3FFF ? 0x4000 : step;
+}
 
 // Reverb (spu_reverb.cpp): one step at half rate.
 void spu_reverb_step(int32_t in_l, int32_t in_r, uint16_t ctrl);

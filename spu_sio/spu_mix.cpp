@@ -17,6 +17,11 @@ inline uint32_t eon_mask() {
   return uint32_t(g_spu.regs[kRegEonLo]) | (uint32_t(g_spu.regs[kRegEonHi]) << 16);
 }
 
+// Voice 0 has no previous voice: its modulation bit does nothing.
+inline uint32_t pmon_mask() {
+  return (uint32_t(g_spu.regs[kRegPmonLo]) | (uint32_t(g_spu.regs[kRegPmonHi]) << 16)) & 0xFFFFFEu;
+}
+
 inline int32_t abs_peak(int32_t v) { return v < 0 ? (v == -32768 ? 0x7FFF : -v) : v; }
 
 // Half of a sum of two inputs, limited to 16 bits (the reverb runs at half the output rate).
@@ -53,6 +58,7 @@ void render_batch(uint32_t count, bool output_on) {
   const int32_t cd_vol_l = int16_t(g_spu.regs[kRegCdVolL]);
   const int32_t cd_vol_r = int16_t(g_spu.regs[kRegCdVolR]);
   const uint32_t eon = eon_mask();
+  const uint32_t pmon = pmon_mask();
 
   bool has_voices = false;
   if (enabled) {
@@ -84,10 +90,16 @@ void render_batch(uint32_t count, bool output_on) {
         if (rl & 0x8000) spu_volume_sweep(g_spu.voice[n].sweep[0], rl);
         if (rr & 0x8000) spu_volume_sweep(g_spu.voice[n].sweep[1], rr);
       }
+      int32_t prev_out = 0;  // output of the previous voice in this sample (0 when idle)
       for (uint32_t n = 0; n < kSpuVoices; n++) {
         SpuVoice& v = g_spu.voice[n];
+        const int32_t modulator = prev_out;
+        prev_out = 0;
         if (!v.active) continue;
-        const int32_t s = spu_voice_step(n, ctrl);
+        const uint32_t step =
+            spu_pitch_step(g_spu.regs[n * 8 + kVRegPitch], (pmon >> n) & 1, modulator);
+        const int32_t s = spu_voice_step(n, ctrl, step);
+        prev_out = s;
         if (n == 1) capture_v1 = s;
         if (n == 3) capture_v3 = s;
         const int32_t vl = spu_current_volume(g_spu.regs[n * 8 + kVRegVolL], v.sweep[0]);

@@ -303,10 +303,47 @@ TEST_F(Spu, HeaderShiftAndFilterLimits) {
   }
 }
 
-// Exact output of a voice against the rules: ADPCM filters, pitch counter (with the carry held at
-// a block boundary), Gaussian weights, envelope and the two volume stages.
+// The decoded sample stream of `blocks` played `reps` times (a looping sample), with the three
+// zero history samples in front.
+std::vector<int16_t> decoded_stream(const std::vector<Block>& blocks, int reps) {
+  std::vector<int16_t> stream(3, 0);
+  Decoder dec;
+  for (int rep = 0; rep < reps; rep++) {
+    for (const Block& b : blocks) {
+      int16_t s[28];
+      dec.block(b, s);
+      stream.insert(stream.end(), s, s + 28);
+    }
+  }
+  return stream;
+}
+
+// The enveloped output of a voice by the rules: Gaussian weights over the four newest samples at
+// the pitch counter's position, the ADSR level of env_at, and one pitch counter whose bits 12 and
+// up step through the stream (block ends included) by step(t, output) after every sample.
+template <typename StepFn>
+std::vector<int32_t> model_voice(const std::vector<int16_t>& stream, uint32_t n, StepFn step) {
+  std::vector<int32_t> out(n);
+  uint32_t counter = 0;
+  for (uint32_t t = 0; t < n; t++) {
+    const uint32_t i = (counter >> 4) & 0xFF;
+    const int16_t* s = stream.data() + (counter >> 12);
+    const int32_t raw = (kSpuGauss[255 - i] * s[0] + kSpuGauss[511 - i] * s[1] +
+                         kSpuGauss[256 + i] * s[2] + kSpuGauss[i] * s[3]) >> 15;
+    out[t] = (raw * env_at(t)) >> 15;
+    counter += step(t);
+  }
+  return out;
+}
+
+// The console's pitch step: every value above 0x3FFF plays at 0x4000.
+uint32_t clipped(uint32_t step) { return step > 0x3FFF ? 0x4000 : step; }
+
+// Exact output of a voice against the rules: ADPCM filters, the pitch counter (its carry kept
+// across block ends, pitches above 0x3FFF clipped), Gaussian weights, envelope and the two
+// volume stages.
 TEST_F(Spu, VoiceOutputMatchesRuleModel) {
-  for (uint32_t pitch : {0x1000u, 0x0800u, 0x0555u, 0x2D00u, 0x3FFFu}) {
+  for (uint32_t pitch : {0x1000u, 0x0800u, 0x0555u, 0x2D00u, 0x3FFFu, 0x4000u, 0x7FFFu, 0xFFFFu}) {
     SetUp();
     std::vector<Block> blocks;
     for (int i = 0; i < 6; i++) blocks.push_back(ramp_block(uint8_t(0x06 | (i % 5) << 4), 0));
@@ -321,48 +358,72 @@ TEST_F(Spu, VoiceOutputMatchesRuleModel) {
     std::vector<int16_t> out(2 * n);
     ASSERT_EQ(spu_read_output(out.data(), n), n);
 
-    // Model: decoded stream (the loop repeats the whole sample), three zeros in front.
-    std::vector<int16_t> stream(3, 0);
-    Decoder dec;
-    for (int rep = 0; rep < 24; rep++) {
-      for (const Block& b : blocks) {
-        int16_t s[28];
-        dec.block(b, s);
-        stream.insert(stream.end(), s, s + 28);
-      }
-    }
-    uint32_t pos = 0, phase = 0;
+    const std::vector<int32_t> model =
+        model_voice(decoded_stream(blocks, 24), n, [&](uint32_t) { return clipped(pitch); });
     for (uint32_t t = 0; t < n; t++) {
-      const uint32_t i = (phase >> 4) & 0xFF;
-      const int16_t* s = stream.data() + pos;
-      const int32_t raw = (kSpuGauss[255 - i] * s[0] + kSpuGauss[511 - i] * s[1] +
-                           kSpuGauss[256 + i] * s[2] + kSpuGauss[i] * s[3]) >> 15;
-      const int32_t enveloped = (raw * env_at(t)) >> 15;
-      const int32_t voiced = (enveloped * 0x7FFE) >> 15;
+      const int32_t voiced = (model[t] * 0x7FFE) >> 15;
       const int32_t expect = (voiced * 0x7FFE) >> 15;
       ASSERT_EQ(out[2 * t], expect) << "pitch " << std::hex << pitch << std::dec << " t " << t;
       ASSERT_EQ(out[2 * t + 1], expect);
-      phase += pitch & 0x3FFF;
-      while (phase > 0xFFF) {
-        phase -= 0x1000;
-        if (++pos % 28 == 0) break;  // the rest of the carry waits for the next block
-      }
     }
   }
 }
 
-TEST_F(Spu, PitchTopBitActsAsZero) {
-  upload_fifo(0x1000, pack_all({ramp_block(0x00, 0), ramp_block(0x00, 0x03)}));
+TEST_F(Spu, PitchesAbove3FFFPlayAtTheFastestRate) {
+  std::vector<Block> blocks;
+  for (int i = 0; i < 20; i++) blocks.push_back(ramp_block(uint8_t(0x04 | (i % 4) << 4), 0));
+  blocks.back().flags = 0x01;
+  upload_fifo(0x1000, pack_all(blocks));
   setup_voice(1, 0x1000, 0x4000, kAdsrLo, kAdsrHi);
-  setup_voice(3, 0x1000, 0x0000, kAdsrLo, kAdsrHi);
+  setup_voice(3, 0x1000, 0x7FFF, kAdsrLo, kAdsrHi);
   enable();
   key_on((1 << 1) | (1 << 3));
   run_samples(100);
-  for (uint32_t i = 0; i < 100; i++) ASSERT_EQ(capture(0x800, i), capture(0xC00, i));
-  SpuVoiceDebug d;
-  spu_get_voice_debug(1, &d);
-  EXPECT_EQ(d.sample_idx, 0);
-  EXPECT_EQ(d.cur_addr, 0x1010u);  // only the first block was fetched
+  for (uint32_t i = 0; i < 100; i++) ASSERT_EQ(capture(0x800, i), capture(0xC00, i)) << i;
+  // Four samples per output sample: 400 positions are block 14, sample 8.
+  for (uint32_t v : {1u, 3u}) {
+    SpuVoiceDebug d;
+    spu_get_voice_debug(v, &d);
+    EXPECT_EQ(d.cur_addr, 0x1000u + 15 * 16) << v;
+    EXPECT_EQ(d.sample_idx, 8) << v;
+  }
+}
+
+// Pitch modulation: voice 3's step is its pitch register scaled by voice 2's output of the same
+// sample (factor = output + 0x8000, over 0x8000), with the register taken as signed, the low 16
+// bits kept and the result clipped to 0x4000. Voice 3's captured output is compared with the rule
+// model driven by the modelled output of voice 2.
+TEST_F(Spu, PitchModulationByThePreviousVoice) {
+  for (uint32_t pitch : {0x1000u, 0x3000u, 0x6000u, 0x9000u}) {
+    SetUp();
+    std::vector<Block> wave, carrier;
+    for (int i = 0; i < 8; i++) wave.push_back(ramp_block(0x00, 0));  // full-scale ramps
+    wave.back().flags = 0x03;
+    for (int i = 0; i < 6; i++) carrier.push_back(ramp_block(uint8_t(0x05 | (i % 4) << 4), 0));
+    carrier.back().flags = 0x03;
+    upload_fifo(0x1000, pack_all(wave));
+    upload_fifo(0x2000, pack_all(carrier));
+    setup_voice(2, 0x1000, 0x0900, kAdsrLo, kAdsrHi);
+    setup_voice(3, 0x2000, pitch, kAdsrLo, kAdsrHi);
+    wr(0x1F801D90, (1 << 3) | 1);  // voice 3 modulated by voice 2; bit 0 has no voice before it
+    enable();
+    key_on((1 << 2) | (1 << 3));
+    const uint32_t n = 400;
+    run_samples(n);
+
+    const std::vector<int32_t> mod =
+        model_voice(decoded_stream(wave, 8), n, [](uint32_t) { return 0x0900u; });
+    const std::vector<int32_t> expect = model_voice(decoded_stream(carrier, 64), n, [&](uint32_t t) {
+      const int32_t factor = mod[t] + 0x8000;
+      return clipped(uint32_t((int32_t(int16_t(pitch)) * factor) >> 15) & 0xFFFF);
+    });
+    bool varied = false;
+    for (uint32_t t = 0; t < n; t++) {
+      ASSERT_EQ(capture(0xC00, t), expect[t]) << "pitch " << std::hex << pitch << std::dec << " t " << t;
+      varied |= mod[t] < -8000;
+    }
+    EXPECT_TRUE(varied) << "the modulator swings far enough to slow the carrier";
+  }
 }
 
 TEST_F(Spu, EndFlags) {
