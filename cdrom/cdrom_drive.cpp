@@ -2,7 +2,10 @@
 // and enable registers, the one-slot command queue, the lid, reset and the per-slice tick.
 //
 // A response is visible in the flag register at once but raises interrupt 2 only 5,000 cycles
-// after it was posted, and only once. Only while the flag is clear do the queued command, a due
+// after it was posted, and only once. A command's first response is posted when the command is
+// written, with its interrupt later by the controller's processing time: while that processing
+// runs (until 5,000 cycles before the interrupt) the drive is busy and neither the flag register
+// nor the response FIFO shows the response. Only while the flag is clear do the queued command, a due
 // completion response, a held sector, the lid error and the data-end INT4 get their turn; each
 // posts a response and so waits for the next acknowledge.
 #include "cdrom/cdrom_drive.h"
@@ -60,7 +63,8 @@ void run_queued_command() {
 void acknowledge(uint8_t value) {
   CdromDrive& d = g_cdrom;
   const uint8_t before = d.irq_flag;
-  d.irq_flag = uint8_t(d.irq_flag & ~(value & 0x1F));
+  // A response still being prepared has no flag bits yet that the guest could clear.
+  if (!cdrom_response_hidden()) d.irq_flag = uint8_t(d.irq_flag & ~(value & 0x1F));
   if ((before & 0x1F) && !(d.irq_flag & 0x1F)) {
     d.irq_raised = 0;
     if (d.lid_error_pending && d.irq_flag == 0) {
@@ -95,15 +99,20 @@ uint8_t read_status() {
   uint8_t s = d.index & 3;
   if (d.param_count == 0) s |= 0x08;
   if (d.param_count < 16) s |= 0x10;
-  if (d.response_read < d.response_count) s |= 0x20;
+  if (d.response_read < d.response_count && !cdrom_response_hidden()) s |= 0x20;
   if ((d.request & 0x80) && d.fifo.size > 0 && d.fifo.pos < d.fifo.size) s |= 0x40;
-  if (d.queued) s |= 0x80;
+  if (d.queued || cdrom_response_hidden()) s |= 0x80;  // busy: a command waits or is processed
   return s;
 }
 
 }  // namespace
 
 // ---- Responses and interrupts -----------------------------------------------------------------
+
+bool cdrom_response_hidden() {
+  const CdromDrive& d = g_cdrom;
+  return d.irq_flag != 0 && d.irq_due > sched_now() + kCdResponseDelay;
+}
 
 void cdrom_post_response(uint8_t type, const uint8_t* bytes, int32_t count) {
   CdromDrive& d = g_cdrom;
@@ -171,6 +180,7 @@ void cdrom_init(const char* path) {
   d.speed_divisor = 1;
   d.xa_file = d.xa_channel = d.xa_coding = 0xFF;
   d.stat = disc ? kStatMotor : kStatShellOpen;
+  cdrom_xa_resampler_reset();
   spu_clear_cd_ring();
 }
 
@@ -208,12 +218,14 @@ uint8_t cdrom_read_register(uint32_t address) {
     case 0x1F801800:
       return read_status();
     case 0x1F801801:
-      if (d.response_read < d.response_count) return d.response_fifo[d.response_read++];
+      if (d.response_read < d.response_count && !cdrom_response_hidden())
+        return d.response_fifo[d.response_read++];
       return 0;
     case 0x1F801802:
       return cdrom_read_data_byte();
     case 0x1F801803:
-      return (d.index & 1) ? uint8_t(d.irq_flag | 0xE0) : d.irq_enable;
+      if (!(d.index & 1)) return d.irq_enable;
+      return uint8_t((cdrom_response_hidden() ? 0 : d.irq_flag) | 0xE0);
     default:
       return 0;
   }

@@ -156,6 +156,9 @@ extern CdromDrive g_cdrom;
 inline uint8_t cdrom_bcd(int32_t v) { return uint8_t((v / 10) * 16 + v % 10); }
 inline int32_t cdrom_from_bcd(uint8_t v) { return (v >> 4) * 10 + (v & 15); }
 inline bool cdrom_have_disc() { return g_cdrom.disc != nullptr && !g_cdrom.lid_open; }
+// The controller is still processing the command whose first response is posted: the flag
+// register and the response FIFO do not show it yet.
+bool cdrom_response_hidden();
 inline int32_t cdrom_position_lba() {
   return (g_cdrom.pos_minute * 60 + g_cdrom.pos_second) * 75 + g_cdrom.pos_frame - 150;
 }
@@ -194,7 +197,10 @@ void cdrom_play_cdda(uint32_t n);
 // the stream's own rate (2,016 frames stereo, 4,032 mono); the histories carry in and out.
 int32_t cdrom_xa_decode_groups(const uint8_t* raw, bool stereo, int32_t hist_left[2],
                                int32_t hist_right[2], int16_t* out);
-// Linear resampling of `count` stereo frames at `rate` Hz to 44,100 Hz, at most 9,408 frames.
+// Resampling of `count` stereo frames at `rate` Hz (37,800 or 18,900) to 44,100 Hz with the
+// console's zigzag filter, at most 9,408 frames; the filter's input rings carry across calls.
 int32_t cdrom_xa_resample(const int16_t* in, int32_t count, int32_t rate, int16_t* out);
+// Empties the resampler's rings (part of the XA reset).
+void cdrom_xa_resampler_reset();
 // The 2x2 volume matrix (volumes_applied) over interleaved stereo frames, in place.
 void cdrom_apply_volume(int16_t* frames, int32_t count);

@@ -45,6 +45,17 @@ constexpr uint32_t kReadTocDelay = 30000000;
 constexpr uint32_t kIdlePauseDelay = 5000;
 constexpr int32_t kFarSeekSectors = 16;
 
+// Command write to first-response interrupt, as measured on consoles: the controller's main loop
+// picks the command up and processes it (Init initialises the mechanics first). Fixed values
+// inside the measured spans; the 5,000 cycles of kCdResponseDelay are part of them.
+constexpr uint32_t kFirstResponseIdle = 25000;     // motor stopped (console: 18,500-37,900)
+constexpr uint32_t kFirstResponseSpinning = 37000;  // motor on (console: 19,000-50,000)
+constexpr uint32_t kFirstResponseSetlocRead = 40000;  // Setloc, ReadN, ReadS (34,000-50,000)
+constexpr uint32_t kFirstResponsePause = 28000;
+constexpr uint32_t kFirstResponseInit = 80000;  // 69,000-94,000
+
+uint32_t first_response_delay(uint8_t opcode);
+
 void ack() {
   const uint8_t s = g_cdrom.stat;
   cdrom_post_response(3, &s, 1);
@@ -228,6 +239,7 @@ void cmd_seek(uint8_t opcode) {
   d.pos_minute = d.setloc_minute;
   d.pos_second = d.setloc_second;
   d.pos_frame = d.setloc_frame;
+  d.current_lba = -1;  // no sector header read since the seek
   cdrom_cdda_off();
   d.stat = uint8_t((d.stat & 0x7F) | kStatSeek);
   ack();
@@ -254,7 +266,13 @@ void cmd_gettd(const uint8_t* p, int32_t n) {
 
 void cmd_getlocl() {
   const CdromDrive& d = g_cdrom;
-  const int32_t a = d.current_lba >= 0 ? d.current_lba + 150 : cdrom_position_lba() + 150;
+  // The console reads the header of the sector under the head: none has passed since the last
+  // seek (or the read's own seek), and audio sectors have none.
+  if (d.current_lba < 0 || d.cdda_active) {
+    error2(uint8_t(d.stat | kStatError), 0x80);
+    return;
+  }
+  const int32_t a = d.current_lba + 150;
   uint8_t r[8];
   put_msf(r, a);
   r[3] = d.last_header_mode ? d.last_header_mode : 2;
@@ -279,6 +297,17 @@ void cmd_getlocp() {
   put_msf(r + 2, p - s);
   put_msf(r + 5, p + 150);
   respond3(r, 8);
+}
+
+uint32_t first_response_delay(uint8_t opcode) {
+  switch (opcode) {
+    case kCmdSetloc:
+    case kCmdReadN:
+    case kCmdReadS: return kFirstResponseSetlocRead;
+    case kCmdPause: return kFirstResponsePause;
+    case kCmdInit: return kFirstResponseInit;
+    default: return (g_cdrom.stat & kStatMotor) ? kFirstResponseSpinning : kFirstResponseIdle;
+  }
 }
 
 }  // namespace
@@ -307,6 +336,7 @@ void cdrom_xa_reset() {
   d.xa_hist_left[0] = d.xa_hist_left[1] = 0;
   d.xa_hist_right[0] = d.xa_hist_right[1] = 0;
   d.xa_file = d.xa_channel = d.xa_coding = 0xFF;
+  cdrom_xa_resampler_reset();
 }
 
 void cdrom_execute_command(uint8_t opcode) {
@@ -318,6 +348,7 @@ void cdrom_execute_command(uint8_t opcode) {
   const int32_t n = d.param_count < 0 ? 0 : (d.param_count > 16 ? 16 : d.param_count);
   d.response_count = 0;
   d.response_read = 0;
+  const uint32_t first_delay = first_response_delay(opcode);  // before the command's changes
 
   switch (opcode) {
     case kCmdGetStat: cmd_getstat(); break;
@@ -371,6 +402,7 @@ void cdrom_execute_command(uint8_t opcode) {
       spu_clear_cd_ring();
       cdrom_xa_reset();
       d.stat = (!d.disc || d.lid_open) ? kStatShellOpen : kStatMotor;
+      d.mode = kModeSize2340;  // the console's Init sets mode 0x20
       ack();
       schedule_second(opcode, kInitDelay);
       break;
@@ -427,9 +459,11 @@ void cdrom_execute_command(uint8_t opcode) {
       ack();
       schedule_second(opcode, kReadTocDelay);
       break;
-    default: error1(uint8_t(d.stat | kStatError)); break;
+    default: error2(uint8_t(d.stat | kStatError), 0x40); break;  // 0x40: invalid command
   }
 
+  // Every opcode posts exactly one response here: the first response, late by the processing.
+  if (d.irq_flag) d.irq_due = sched_now() + first_delay;
   d.param_count = 0;
   cdrom_try_raise_irq();
 }
@@ -449,9 +483,10 @@ void cdrom_second_response() {
     case kCmdReadTOC: break;
     case kCmdSeekL:
     case kCmdSeekP:
+      // The drive stays idle on the target: motor on, neither seeking nor reading.
       d.far_seek = 0;
       d.setloc_pending = 0;
-      d.stat = uint8_t((d.stat & 0xBF) | kStatRead);
+      d.stat = uint8_t(d.stat & 0x9F);
       break;
     case kCmdGetID:
       if (!cdrom_have_disc()) {

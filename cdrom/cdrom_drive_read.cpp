@@ -117,6 +117,7 @@ void cdrom_start_read(uint8_t opcode) {
     d.pos_minute = d.setloc_minute;
     d.pos_second = d.setloc_second;
     d.pos_frame = d.setloc_frame;
+    d.current_lba = -1;  // the read seeks first: no header until its first sector
   }
   d.setloc_pending = 0;
   d.read_command = opcode;

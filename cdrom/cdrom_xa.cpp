@@ -11,7 +11,6 @@ namespace {
 constexpr int32_t kGroups = 18;
 constexpr int32_t kGroupBytes = 128;
 constexpr int32_t kFirstGroup = 24;
-constexpr int32_t kOutRate = 44100;
 constexpr int32_t kZeroRunMin = 64;  // runs longer than 63 frames are logged
 constexpr int32_t kK0[4] = {0, 60, 115, 98};
 constexpr int32_t kK1[4] = {0, 0, -52, -55};
@@ -22,6 +21,58 @@ int16_t s_cdda[kCdAudioFrames * 2];
 uint8_t s_sector[2352];
 
 inline int32_t clamp16(int32_t v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
+
+// The drive's 37,800 -> 44,100 Hz resampler: after every sixth input sample it produces seven
+// output samples, each a 29-point zigzag filter over the newest input samples with one of seven
+// phase tables (row i weighs the i-th newest sample, column k is the k-th output). Input at
+// 18,900 Hz enters every sample twice. The 32-sample rings belong to the drive, not to a
+// sector: they carry across sectors and are cleared with the rest of the XA state.
+constexpr int32_t kZigzagTaps = 29;
+constexpr int16_t kZigzag[kZigzagTaps][7] = {
+    {0, 0, 0, 0, -1, 2, -5},
+    {0, 0, 0, -1, 3, -8, 17},
+    {0, 0, -1, 3, -8, 16, -35},
+    {0, -2, 3, -8, 17, -35, 70},
+    {0, 0, -2, 6, -16, 43, -23},
+    {-2, 3, -5, 5, 10, 26, -68},
+    {10, -19, 31, -27, 107, -235, 347},
+    {-34, 60, -74, 166, -365, 635, -839},
+    {65, -75, 179, -424, 848, -1352, 2062},
+    {-84, 162, -402, 882, -1571, 2810, -4681},
+    {52, -227, 689, -1471, 3021, -5882, 15367},
+    {9, 306, -926, 2488, -6016, 21472, 21472},
+    {-266, -67, 1272, -4532, 26516, 15367, -5882},
+    {1024, -615, -1446, 29883, 9036, -4681, 2810},
+    {-2680, 3229, 31033, 3229, -2680, 2062, -1352},
+    {9036, 29883, -1446, -615, 1024, -839, 635},
+    {26516, -4532, 1272, -67, -266, 347, -235},
+    {-6016, 2488, -926, 306, 9, -68, 26},
+    {3021, -1471, 689, -227, 52, -23, 43},
+    {-1571, 882, -402, 162, -84, 70, -35},
+    {848, -424, 179, -75, 65, -35, 16},
+    {-365, 166, -74, 60, -34, 17, -8},
+    {107, -27, 31, -19, 10, -5, 2},
+    {10, 5, -5, 3, -1, 0, 0},
+    {-16, 6, -2, 0, 0, 0, 0},
+    {17, -8, 3, -2, 1, 0, 0},
+    {-8, 3, -1, 0, 0, 0, 0},
+    {3, -1, 0, 0, 0, 0, 0},
+    {-1, 0, 0, 0, 0, 0, 0},
+};
+
+struct ZigzagState {
+  int16_t ring[2][32];
+  uint32_t pos;
+  int32_t sixstep;
+};
+ZigzagState s_zigzag = {{}, 0, 6};
+
+int16_t zigzag_out(const int16_t* ring, uint32_t pos, int32_t phase) {
+  int32_t sum = 0;
+  for (int32_t i = 1; i <= kZigzagTaps; ++i)
+    sum += int32_t(ring[(pos - uint32_t(i)) & 31]) * kZigzag[i - 1][phase] / 0x8000;
+  return int16_t(clamp16(sum));
+}
 
 // One sound unit of 28 samples into out (stride 2 frames = every other int16 for stereo).
 void decode_unit(const uint8_t* group, int32_t unit, int32_t hist[2], int16_t* out, int32_t stride) {
@@ -91,19 +142,23 @@ int32_t cdrom_xa_decode_groups(const uint8_t* raw, bool stereo, int32_t hist_lef
   return frames;
 }
 
+void cdrom_xa_resampler_reset() { s_zigzag = ZigzagState{{}, 0, 6}; }
+
 int32_t cdrom_xa_resample(const int16_t* in, int32_t count, int32_t rate, int16_t* out) {
-  int32_t m = 0, l = 0, phase = 0;
-  while (m < kCdXaMaxFrames && l < count) {
-    for (int32_t c = 0; c < 2; ++c) {
-      const int32_t a = in[2 * l + c];
-      const int32_t b = l + 1 < count ? in[2 * (l + 1) + c] : a;
-      out[2 * m + c] = int16_t(a + int64_t(b - a) * phase / kOutRate);
-    }
-    ++m;
-    phase += rate;
-    if (phase >= kOutRate) {
-      phase -= kOutRate;
-      ++l;
+  ZigzagState& z = s_zigzag;
+  const int32_t repeat = rate == 18900 ? 2 : 1;  // every sample twice
+  int32_t m = 0;
+  for (int32_t l = 0; l < count; ++l) {
+    for (int32_t r = 0; r < repeat; ++r) {
+      z.ring[0][z.pos & 31] = in[2 * l];
+      z.ring[1][z.pos & 31] = in[2 * l + 1];
+      z.pos = (z.pos + 1) & 31;
+      if (--z.sixstep > 0) continue;
+      z.sixstep = 6;
+      for (int32_t k = 0; k < 7 && m < kCdXaMaxFrames; ++k, ++m) {
+        out[2 * m] = zigzag_out(z.ring[0], z.pos, k);
+        out[2 * m + 1] = zigzag_out(z.ring[1], z.pos, k);
+      }
     }
   }
   return m;

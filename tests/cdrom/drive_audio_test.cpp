@@ -53,6 +53,7 @@ TEST_F(DriveTest, CdDaReachesTheSpuAs588FramesPerSectorTime) {
   const uint32_t start = disc_image_track_start(&img, 2);
   command(0x03, {0x02});
   const uint64_t t0 = sched_now();
+  settle();
   EXPECT_EQ(irq_flag(), 3);
   EXPECT_EQ(response(), (std::vector<uint8_t>{0x82}));
   ack();
@@ -196,6 +197,7 @@ TEST_F(DriveTest, PlayFromSetlocEndsWithInt4AtTheLeadOut) {
   exec(0x02, {cdrom_bcd(end / 4500), cdrom_bcd(end % 4500 / 75), cdrom_bcd(end % 75)});
   command(0x03);
   const uint64_t t0 = sched_now();
+  settle();
   ack();
   EXPECT_EQ(g_cdrom.cdda_track, 2);
   EXPECT_EQ(wait_flag(4 * 451584, 1024), 4);
@@ -209,4 +211,52 @@ TEST_F(DriveTest, PlayFromSetlocEndsWithInt4AtTheLeadOut) {
   EXPECT_EQ(exec(0x03), (std::vector<uint8_t>{0x82}));
   run(3 * 451584);
   EXPECT_EQ(audio_tap_frames(kTapCdIn), 3u * 588);
+}
+
+// The 37,800 -> 44,100 Hz zigzag resampler against hand-computed outputs for an impulse of
+// 0x4000 (left) and -0x4000 (right): after every sixth input sample seven outputs, output k of a
+// group weighing the sample i places back (i = 1 the newest) with row i of phase table k of the
+// console's table, each product divided by 0x8000 toward zero. At 18,900 Hz every input sample
+// enters twice. The filter's input carries from one sector to the next.
+TEST(CdromXaResample, ZigzagImpulseResponse) {
+  std::vector<int16_t> in(2 * 2016, 0), out(2 * kCdXaMaxFrames);
+  in[0] = 0x4000;
+  in[1] = -0x4000;
+  cdrom_xa_resampler_reset();
+  ASSERT_EQ(cdrom_xa_resample(in.data(), 2016, 37800, out.data()), 2352);
+  const int16_t want37[28] = {-1,    1,    -2,   2,    5,     13,    -34,     // row 6
+                              4,     153,  -463, 1244, -3008, 10736, 10736,   // row 12
+                              -3008, 1244, -463, 153,  4,     -34,   13,      // row 18
+                              5,     2,    -2,   1,    0,     0,     0};      // row 24
+  for (int m = 0; m < 28; ++m) {
+    EXPECT_EQ(out[2 * m], want37[m]) << m;
+    EXPECT_EQ(out[2 * m + 1], -want37[m]) << m;
+  }
+  for (int m = 28; m < 2352; ++m) ASSERT_EQ(out[2 * m], 0) << m;
+
+  // 18,900 Hz: the impulse fills two places; the first group weighs rows 5 and 6.
+  cdrom_xa_resampler_reset();
+  ASSERT_EQ(cdrom_xa_resample(in.data(), 2016, 18900, out.data()), 4704);
+  const int16_t want18[7] = {-1, 1, -3, 5, -3, 34, -45};
+  for (int m = 0; m < 7; ++m) EXPECT_EQ(out[2 * m], want18[m]) << m;
+
+  // An impulse in the last frame of one sector: row 1 in its last group, row 7 in the next
+  // sector's first group; after the XA reset nothing is left.
+  cdrom_xa_resampler_reset();
+  std::fill(in.begin(), in.end(), int16_t(0));
+  in[2 * 2015] = 0x4000;
+  ASSERT_EQ(cdrom_xa_resample(in.data(), 2016, 37800, out.data()), 2352);
+  EXPECT_EQ(out[2 * 2350], 1);
+  EXPECT_EQ(out[2 * 2351], -2);
+  in[2 * 2015] = 0;
+  ASSERT_EQ(cdrom_xa_resample(in.data(), 2016, 37800, out.data()), 2352);
+  const int16_t want_next[7] = {5, -9, 15, -13, 53, -117, 173};
+  for (int m = 0; m < 7; ++m) EXPECT_EQ(out[2 * m], want_next[m]) << m;
+  for (int m = 28; m < 2352; ++m) ASSERT_EQ(out[2 * m], 0) << m;  // 29 taps: rows 7 to 25
+  in[2 * 2015] = 0x4000;
+  cdrom_xa_resample(in.data(), 2016, 37800, out.data());
+  cdrom_xa_resampler_reset();
+  in[2 * 2015] = 0;
+  cdrom_xa_resample(in.data(), 2016, 37800, out.data());
+  for (int m = 0; m < 2352; ++m) ASSERT_EQ(out[2 * m], 0) << m;
 }

@@ -84,7 +84,7 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x01, 3, {0x02}},
       {0x19, 3, {0x94, 0x09, 0x19, 0xC0}},
       {0x02, 5, {0x03, 0x10}},
-      {0x1C, 5, {0x03}},
+      {0x1C, 5, {0x03, 0x40}},
       {0x13, 3, {0x02, 0x01, 0x02}},
       {0x14, 3, {0x02, cdrom_bcd(leadout / 4500), cdrom_bcd(leadout % 4500 / 75)}},
       {0x14, 3, {0x02, cdrom_bcd(track2 / 4500), cdrom_bcd(track2 % 4500 / 75)}},
@@ -92,9 +92,11 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x1A, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
       {0x02, 3, {0x02}},
       {0x15, 3, {0x42}},
-      {0x15, 2, {0x22}},
+      {0x15, 2, {0x02}},
+      {0x01, 3, {0x02}},
+      {0x10, 5, {0x03, 0x80}},
       {0x11, 3, {0x01, 0x01, 0x00, 0x00, 0x16, 0x00, 0x02, 0x16}},
-      {0x0E, 3, {0x22}},
+      {0x0E, 3, {0x02}},
       {0x06, 3, {0x22}},
       {0x06, 1, {0x22}},
       {0x10, 3, {0x00, 0x02, 0x16, 0x02, raw[16], raw[17], raw[18], raw[19]}},
@@ -102,6 +104,7 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x09, 2, {0x02}},
       {0x0A, 3, {0x02}},
       {0x0A, 2, {0x02}},
+      {0x0F, 3, {0x02, 0x20, 0x00, 0x00, 0x00}},
       {0x1E, 3, {0x02}},
       {0x1E, 2, {0x02}},
   };
@@ -111,6 +114,23 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
     EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
     EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
     EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
+  }
+
+  // Command write to first-response interrupt, as consoles take: the first record of each
+  // command is its first response (the guest loop adds a few cycles and counts in eights).
+  const struct {
+    uint8_t cmd;
+    uint32_t lo, hi;
+  } delays[] = {{0x01, 24000, 50000}, {0x0E, 24000, 50000}, {0x02, 34000, 50000},
+                {0x06, 34000, 50000}, {0x09, 28000, 28400}, {0x0A, 69000, 94000}};
+  for (const auto& d : delays) {
+    for (uint32_t i = 0; i < std::size(expected); ++i) {
+      if (record(i).cmd != d.cmd) continue;
+      const uint32_t cycles = guest_mailbox(4 + 6 * i + 5);
+      EXPECT_GE(cycles, d.lo) << "command " << int(d.cmd);
+      EXPECT_LE(cycles, d.hi) << "command " << int(d.cmd);
+      break;
+    }
   }
 }
 

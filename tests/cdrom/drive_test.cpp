@@ -30,9 +30,21 @@ uint64_t start_read(uint8_t mode, uint8_t frame = 0x16) {
   exec(0x02, {0x00, 0x02, frame});
   command(0x06);
   const uint64_t t = sched_now();
+  settle();
   EXPECT_EQ(irq_flag(), 3);
   ack();
   return t;
+}
+
+// Cycles from writing a command to the drive's interrupt line (measured in steps of 250).
+uint64_t cycles_to_irq(uint8_t cmd, const std::vector<uint8_t>& params = {}) {
+  g_irq.i_stat = 0;
+  cd_w(0, 0);
+  for (uint8_t p : params) cd_w(2, p);
+  cd_w(1, cmd);
+  const uint64_t t0 = sched_now();
+  for (int i = 0; i < 1000 && !(g_irq.i_stat & 4); ++i) run(250);
+  return sched_now() - t0;
 }
 
 }  // namespace
@@ -51,14 +63,25 @@ TEST_F(DriveTest, ResetStateAndStatusRegister) {
   EXPECT_EQ(g_cdrom.param_count, 0);
 }
 
-TEST_F(DriveTest, ResponseRaisesTheLineFiveThousandCyclesLaterOnce) {
+// The controller takes its time over a command: while it works the drive is busy and shows
+// neither flag nor response bytes, and an acknowledge has nothing to clear; then the response
+// shows and the interrupt line follows 5,000 cycles later, once.
+TEST_F(DriveTest, FirstResponseAfterProcessingThenTheLineFiveThousandCyclesLaterOnce) {
   g_irq.i_stat = 0;
   command(0x01);
+  const uint64_t t0 = sched_now();
+  EXPECT_EQ(irq_flag(), 0);
+  EXPECT_EQ(cd_r(0) & 0xA0, 0x80);  // busy, response FIFO empty
+  EXPECT_EQ(cd_r(1), 0x00);
+  ack();
+  settle();
   EXPECT_EQ(irq_flag(), 3);
+  EXPECT_EQ(cd_r(0) & 0xA0, 0x20);
   run(4999);
   EXPECT_EQ(g_irq.i_stat & 4, 0u);
   run(1);
   EXPECT_EQ(g_irq.i_stat & 4, 4u);
+  EXPECT_GE(sched_now() - t0, 24000u);
   g_irq.i_stat = 0;
   run(20000);
   EXPECT_EQ(g_irq.i_stat & 4, 0u);  // once per response
@@ -67,6 +90,7 @@ TEST_F(DriveTest, ResponseRaisesTheLineFiveThousandCyclesLaterOnce) {
   cd_w(0, 1);
   cd_w(2, 0x00);
   command(0x01);
+  settle();
   cd_w(0, 1);
   EXPECT_EQ(cd_r(3), 0xE3);
   run(10000);
@@ -76,12 +100,49 @@ TEST_F(DriveTest, ResponseRaisesTheLineFiveThousandCyclesLaterOnce) {
   EXPECT_EQ(cd_r(1), 0x00);
 }
 
+// First response delays, command write to interrupt line, as consoles measure them: about
+// 24,000-50,000 cycles for most commands (shorter with the motor stopped), 34,000-50,000 for
+// Setloc and ReadN, 28,000 for Pause, 69,000-94,000 for Init.
+TEST_F(DriveTest, FirstResponseDelaysPerCommand) {
+  const struct {
+    uint8_t cmd;
+    std::vector<uint8_t> params;
+    uint64_t lo, hi;
+  } cases[] = {
+      {0x01, {}, 24000, 50000},           {0x0B, {}, 24000, 50000},
+      {0x0C, {}, 24000, 50000},           {0x0E, {0x80}, 24000, 50000},
+      {0x02, {0x00, 0x02, 0x16}, 34000, 50000}, {0x06, {}, 34000, 50000},
+      {0x09, {}, 28000, 28250},           {0x0A, {}, 69000, 94000},
+  };
+  for (const auto& c : cases) {
+    const uint64_t t = cycles_to_irq(c.cmd, c.params);
+    EXPECT_GE(t, c.lo) << int(c.cmd);
+    EXPECT_LE(t, c.hi) << int(c.cmd);
+    ack();
+    wait_flag(200000);  // a completion response, if any
+    ack();
+  }
+  // With the motor stopped the controller answers sooner, still after 24,000 cycles.
+  exec(0x08);
+  wait_flag(200000);
+  ack();
+  ASSERT_EQ(g_cdrom.stat & 0x02, 0);
+  const uint64_t idle = cycles_to_irq(0x01);
+  ack();
+  const uint64_t spinning = cycles_to_irq(0x01);  // the first GetStat reported the motor on
+  EXPECT_GE(idle, 24000u);
+  EXPECT_LT(idle, spinning);
+}
+
 TEST_F(DriveTest, CommandWhileUnacknowledgedIsQueued) {
   command(0x01);
   command(0x0F);                 // replaced by the next one
   command(0x19, {0x20});
   EXPECT_EQ(cd_r(0) & 0x80, 0x80);
-  ack();                         // runs the queued Test at once
+  settle();
+  ack();                         // runs the queued Test, which the controller then processes
+  EXPECT_EQ(cd_r(0) & 0x80, 0x80);
+  settle();
   EXPECT_EQ(cd_r(0) & 0x80, 0);
   EXPECT_EQ(irq_flag(), 3);
   EXPECT_EQ(response(), (std::vector<uint8_t>{0x94, 0x09, 0x19, 0xC0}));
@@ -96,10 +157,12 @@ TEST_F(DriveTest, SetlocChecksAndSeekDelays) {
   EXPECT_EQ(g_cdrom.setloc_lba, 0);
   exec(0x02, {0x00, 0x03});  // two bytes: acknowledged, nothing changes
   EXPECT_EQ(g_cdrom.setloc_lba, 0);
-  EXPECT_EQ(exec(0x1C, {}, &irq), (std::vector<uint8_t>{0x03}));
+  EXPECT_EQ(exec(0x1C, {}, &irq), (std::vector<uint8_t>{0x03, 0x40}));  // invalid command
   EXPECT_EQ(irq, 5);
 
-  // 16 sectors away is a near seek (2,048 cycles), 17 a far one (1,806,336).
+  // 16 sectors away is a near seek (2,048 cycles, due before the first response shows: the
+  // completion follows its acknowledge), 17 a far one (1,806,336). The drive then stays on the
+  // target, idle: stat 0x02, and GetlocL has no sector header to answer with until a read.
   struct Case {
     uint8_t frame;
     uint32_t delay;
@@ -108,15 +171,28 @@ TEST_F(DriveTest, SetlocChecksAndSeekDelays) {
     exec(0x02, {0x00, 0x02, c.frame});
     command(0x15);
     const uint64_t t0 = sched_now();
+    settle();
+    EXPECT_EQ(response(), (std::vector<uint8_t>{0x42}));
     ack();
-    run(c.delay - 1);
-    EXPECT_EQ(irq_flag(), 0) << int(c.frame);
-    run(1);
+    if (c.delay > sched_now() - t0) {
+      run(t0 + c.delay - 1 - sched_now());
+      EXPECT_EQ(irq_flag(), 0) << int(c.frame);
+      run(1);
+    }
     EXPECT_EQ(irq_flag(), 2) << int(c.frame);
-    EXPECT_EQ(sched_now() - t0, c.delay);
-    EXPECT_EQ(response(), (std::vector<uint8_t>{0x22}));
+    EXPECT_EQ(response(), (std::vector<uint8_t>{0x02}));
     ack();
+    EXPECT_EQ(exec(0x01), (std::vector<uint8_t>{0x02}));
+    EXPECT_EQ(exec(0x10, {}, &irq), (std::vector<uint8_t>{0x03, 0x80}));
+    EXPECT_EQ(irq, 5);
+    EXPECT_EQ(g_cdrom.stat, 0x02);
   }
+  // Init answers as usual and sets the mode to 0x20.
+  exec(0x0E, {0x80});
+  exec(0x0A);
+  wait_flag(200000);
+  ack();
+  EXPECT_EQ(exec(0x0F), (std::vector<uint8_t>{0x02, 0x20, 0x00, 0x00, 0x00}));
 }
 
 TEST_F(DriveTest, ReadTimingAtBothSpeeds) {
@@ -127,7 +203,7 @@ TEST_F(DriveTest, ReadTimingAtBothSpeeds) {
   for (const Case& c : cases) {
     const uint64_t t0 = start_read(c.mode);
     g_irq.i_stat = 0;
-    run(c.first - 1);
+    run(t0 + c.first - 1 - sched_now());
     EXPECT_EQ(irq_flag(), 0);
     run(1);
     EXPECT_EQ(irq_flag(), 1);
@@ -195,6 +271,7 @@ TEST_F(DriveTest, LidOpenErrorAndAutomaticClose) {
 
   // Opened while an INT3 waits: the error follows the acknowledge at once.
   command(0x01);
+  settle();
   cdrom_open_lid();
   EXPECT_EQ(irq_flag(), 3);
   g_irq.i_stat = 0;
@@ -235,19 +312,20 @@ TEST_F(DriveTest, PauseDelayFollowsThePosition) {
   // Reading at single speed: position LBA 17 -> 2 x (1,124,584 + 17 x 42,596 / 4,500).
   command(0x09);
   const uint64_t t0 = sched_now();
+  settle();
   ack();
   const uint32_t delay = 2 * (1124584 + 17 * 42596 / 4500);
-  run(delay - 1);
+  run(t0 + delay - 1 - sched_now());
   EXPECT_EQ(irq_flag(), 0);
   run(1);
   EXPECT_EQ(irq_flag(), 2);
   EXPECT_EQ(sched_now() - t0, delay);
   EXPECT_EQ(g_cdrom.stat & 0x20, 0);
-  // A new command cancels a pending completion.
+  // A new command cancels a pending completion (Init's, due 131,072 cycles after it).
   ack();
-  exec(0x09);
+  exec(0x0A);
   exec(0x01);
-  run(100000);
+  run(200000);
   EXPECT_EQ(irq_flag(), 0);
 }
 
@@ -265,7 +343,10 @@ TEST_F(DriveTest, SpeedDivisorAndFramePacedRates) {
     cdrom_set_base_speed_divisor(c.divisor);
     cdrom_set_instant_rate(c.rate);
     cdrom_restore_speed_divisor();
-    const uint64_t t0 = start_read(c.mode);
+    // Away from real speed the sector countdown waits while the guest owes an acknowledge,
+    // here the ReadN's own: it starts when that is acknowledged.
+    start_read(c.mode);
+    const uint64_t t0 = sched_now();
     run(c.first - 1);
     EXPECT_EQ(irq_flag(), 0) << c.divisor << "/" << c.rate;
     run(1);

@@ -67,10 +67,17 @@ inline void command(uint8_t cmd, std::initializer_list<uint8_t> params = {}) {
   cd_w(1, cmd);
 }
 
+// Runs the clock until the controller has processed the command just written: its first response
+// then shows in the flag register, and the interrupt follows kCdResponseDelay cycles later.
+inline void settle() {
+  if (cdrom_response_hidden()) run(g_cdrom.irq_due - kCdResponseDelay - sched_now());
+}
+
 // Runs a command and returns its first response (acknowledged).
 inline std::vector<uint8_t> exec(uint8_t cmd, std::initializer_list<uint8_t> params = {},
                                  uint8_t* irq = nullptr) {
   command(cmd, params);
+  settle();
   if (irq) *irq = irq_flag();
   std::vector<uint8_t> r = response();
   ack();
@@ -80,7 +87,7 @@ inline std::vector<uint8_t> exec(uint8_t cmd, std::initializer_list<uint8_t> par
 // Steps the clock until the drive posts a response (at most `limit` cycles, in steps of `step`).
 inline uint8_t wait_flag(uint64_t limit, uint32_t step = 64) {
   for (uint64_t t = 0; t < limit; t += step) {
-    if (g_cdrom.irq_flag) return g_cdrom.irq_flag;
+    if (g_cdrom.irq_flag && !cdrom_response_hidden()) return g_cdrom.irq_flag;
     run(step);
   }
   return g_cdrom.irq_flag;

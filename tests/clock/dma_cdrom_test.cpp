@@ -61,6 +61,7 @@ class DmaCdromTest : public DriveTest {
     exec(0x02, {cdrom_bcd(int32_t(x / 4500)), cdrom_bcd(int32_t(x / 75 % 60)),
                 cdrom_bcd(int32_t(x % 75))});
     command(0x06);
+    settle();
     ASSERT_EQ(irq_flag(), 3);
     ack();
     ASSERT_EQ(wait_flag(2 * kCdSectorCycles1x, 1024), 1);

@@ -1,7 +1,13 @@
 /* Runs a fixed script of drive commands and logs every interrupt with its response into the
  * mailbox: word 0 the number of records, then records of 6 words from word 4:
- * [command | irq << 8 | length << 16, response bytes 0-3, 4-7, 8-11, 12-15, 0]. */
+ * [command | irq << 8 | length << 16, response bytes 0-3, 4-7, 8-11, 12-15, cycles], where
+ * cycles is, for a first response, the time from the command write to the drive's interrupt
+ * (I_STAT bit 2, counted by root counter 2 at system clock / 8), and 0 for later responses. */
 #include "cd_drive.h"
+
+#define I_STAT MMIO32(0x1F801070)
+#define T2_COUNT MMIO32(0x1F801120)
+#define T2_MODE MMIO32(0x1F801124)
 
 struct Step {
   u8 cmd, nparams, irqs, p0, p1, p2;
@@ -18,14 +24,19 @@ static const struct Step kScript[] = {
     {0x1A, 0, 2, 0, 0, 0},          /* GetID */
     {0x02, 3, 1, 0x00, 0x02, 0x16}, /* Setloc LBA 16 */
     {0x15, 0, 2, 0, 0, 0},          /* SeekL */
+    {0x01, 0, 1, 0, 0, 0},          /* GetStat: idle on the target */
+    {0x10, 0, 1, 0, 0, 0},          /* GetlocL: no sector header read since the seek */
     {0x11, 0, 1, 0, 0, 0},          /* GetlocP */
     {0x0E, 1, 1, 0x80, 0, 0},       /* Setmode double speed */
     {0x06, 0, 2, 0, 0, 0},          /* ReadN: INT3 then the first INT1 */
     {0x10, 0, 1, 0, 0, 0},          /* GetlocL of the sector just read */
     {0x09, 0, 2, 0, 0, 0},          /* Pause */
     {0x0A, 0, 2, 0, 0, 0},          /* Init */
+    {0x0F, 0, 1, 0, 0, 0},          /* Getparam: the mode Init set */
     {0x1E, 0, 2, 0, 0, 0},          /* ReadTOC */
 };
+
+static u32 irq_cycles;
 
 static void log_irq(u32 cmd, int irq) {
   volatile u32 *rec = GUEST_MAILBOX + 4 + 6 * GUEST_MAILBOX[0];
@@ -35,8 +46,22 @@ static void log_irq(u32 cmd, int irq) {
     for (int b = 0; b < 4; ++b) v |= (u32)cd_response[4 * w + b] << (8 * b);
     rec[1 + w] = v;
   }
-  rec[5] = 0;
+  rec[5] = irq_cycles;
+  irq_cycles = 0;
   GUEST_MAILBOX[0] += 1;
+}
+
+/* Writes a command and waits for the interrupt line, then takes the response as usual. */
+static int first_response(u8 cmd, const u8 *params, int count) {
+  I_STAT = ~4u;
+  CD_INDEX = 0;
+  for (int i = 0; i < count; ++i) CD_REG2 = params[i];
+  T2_MODE = 0x0200; /* counter to 0, system clock / 8 */
+  CD_REG1 = cmd;
+  for (u32 spins = 0; !(I_STAT & 4) && spins < 50000000u; ++spins) {
+  }
+  irq_cycles = (T2_COUNT & 0xFFFF) * 8;
+  return cd_wait_irq();
 }
 
 int main(void) {
@@ -48,7 +73,7 @@ int main(void) {
     p[1] = s->p1;
     p[2] = s->p2;
     for (int k = 0; k < 16; ++k) cd_response[k] = 0;
-    log_irq(s->cmd, cd_command(s->cmd, p, s->nparams));
+    log_irq(s->cmd, first_response(s->cmd, p, s->nparams));
     for (int n = 1; n < s->irqs; ++n) {
       for (int k = 0; k < 16; ++k) cd_response[k] = 0;
       log_irq(s->cmd, cd_wait_irq());

@@ -82,7 +82,7 @@ TEST(DemoBoot, WithTheDemoDiscBootsDemoExeThroughSystemCnf) {
                                 "boot ROM: starting program at 80010000 (sp 801ffff0)", "demo: start",
                                 "demo: frame 0", "demo: frame 60"});
   EXPECT_EQ(b.tty.find("built-in demo"), std::string::npos) << b.tty;
-  expect_vram(b, "a37a43aa4cff05dd7935fd632d77934f6c24df3f128bf8c0f53be593f3a36c4b", "demo_boot_disc_vram.png");
+  expect_vram(b, "93a1cc0014ca527fd5bef39f8e80ff9ef9bc2ac9e3d8cc8651696fdc520bf1c6", "demo_boot_disc_vram.png");
 }
 
 // Pad 1 polled through SIO0: Cross held from the start switches the palette once.
