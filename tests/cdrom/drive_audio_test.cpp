@@ -94,6 +94,10 @@ TEST_F(DriveTest, CdDaReachesTheSpuAs588FramesPerSectorTime) {
   EXPECT_EQ(exec(0x11), (std::vector<uint8_t>{0x02, 0x01, 0x00, 0x00, 0x20, cdrom_bcd((start + 170) / 4500),
                                              cdrom_bcd((start + 170) % 4500 / 75),
                                              cdrom_bcd((start + 170) % 75)}));
+  // Audio sectors have no header: GetlocL fails while playing.
+  uint8_t irq = 0;
+  EXPECT_EQ(exec(0x10, {}, &irq), (std::vector<uint8_t>{0x83, 0x80}));
+  EXPECT_EQ(irq, 5);
   exec(0x09);  // Pause stops the audio
   const uint64_t pushed = audio_tap_frames(kTapCdIn);
   run(451584 * 2);
