@@ -5,9 +5,9 @@
 // after it was posted, and only once. A command's first response is posted when the command is
 // written, with its interrupt later by the controller's processing time: while that processing
 // runs (until 5,000 cycles before the interrupt) the drive is busy and neither the flag register
-// nor the response FIFO shows the response. Only while the flag is clear do the queued command, a due
-// completion response, a held sector, the lid error and the data-end INT4 get their turn; each
-// posts a response and so waits for the next acknowledge.
+// nor the response FIFO shows the response. Only while the flag is clear do the queued command, a
+// due completion response, a held sector, the lid error and the data-end INT4 get their turn;
+// each posts a response and so waits for the next acknowledge.
 #include "cdrom/cdrom_drive.h"
 
 #include <cstring>

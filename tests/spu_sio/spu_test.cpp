@@ -413,13 +413,15 @@ TEST_F(Spu, PitchModulationByThePreviousVoice) {
 
     const std::vector<int32_t> mod =
         model_voice(decoded_stream(wave, 8), n, [](uint32_t) { return 0x0900u; });
-    const std::vector<int32_t> expect = model_voice(decoded_stream(carrier, 64), n, [&](uint32_t t) {
+    const auto modulated = [&](uint32_t t) {
       const int32_t factor = mod[t] + 0x8000;
       return clipped(uint32_t((int32_t(int16_t(pitch)) * factor) >> 15) & 0xFFFF);
-    });
+    };
+    const std::vector<int32_t> expect = model_voice(decoded_stream(carrier, 64), n, modulated);
     bool varied = false;
     for (uint32_t t = 0; t < n; t++) {
-      ASSERT_EQ(capture(0xC00, t), expect[t]) << "pitch " << std::hex << pitch << std::dec << " t " << t;
+      ASSERT_EQ(capture(0xC00, t), expect[t])
+          << "pitch " << std::hex << pitch << std::dec << " t " << t;
       varied |= mod[t] < -8000;
     }
     EXPECT_TRUE(varied) << "the modulator swings far enough to slow the carrier";
