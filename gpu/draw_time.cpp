@@ -3,10 +3,10 @@
 // drawing command charges an estimate of its drawing time, from the pixels it covers, on the
 // guest clock; the ready bits stay clear until the clock has passed the end of the last one.
 //
-// The estimate, in GPU clocks (11 for every 7 CPU cycles): a fill writes two pixels a clock; a
-// primitive costs one clock a pixel, one more when it is textured and one more when it blends
-// (the old pixel is read first), plus a small setup cost per command; a VRAM copy reads and
-// writes each pixel.
+// The estimate, in GPU clocks (11 for every 7 CPU cycles), errs on the fast side so that no
+// program waits longer than on the console: a fill writes two pixels a clock; a primitive costs
+// one clock a pixel, one more when it blends (the old pixel is read first), plus a small setup
+// cost per command; a VRAM copy reads and writes each pixel.
 #include <cstdint>
 
 #include "clock/sched.h"
@@ -40,8 +40,8 @@ void gpu_draw_time_copy(int w, int h) {
 
 namespace {
 
-void charge_primitive(uint64_t pixels, bool textured, bool blended, uint32_t setup) {
-  const uint64_t per_pixel = 1 + (textured ? 1 : 0) + (blended ? 1 : 0);
+void charge_primitive(uint64_t pixels, bool blended, uint32_t setup) {
+  const uint64_t per_pixel = 1 + (blended ? 1 : 0);
   gpu_draw_time_charge(setup + pixels * per_pixel);
 }
 
@@ -62,22 +62,22 @@ inline int max3(int a, int b, int c) { return a > b ? (a > c ? a : c) : (b > c ?
 
 }  // namespace
 
-void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool textured, bool blended) {
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended) {
   const int64_t cross = static_cast<int64_t>(x1 - x0) * (y2 - y0) - static_cast<int64_t>(y1 - y0) * (x2 - x0);
   const uint64_t area = static_cast<uint64_t>(cross < 0 ? -cross : cross) / 2;
   const uint64_t box = box_pixels_in_area(min3(x0, x1, x2), max3(x0, x1, x2) - 1, min3(y0, y1, y2),
                                           max3(y0, y1, y2) - 1);
-  charge_primitive(area < box ? area : box, textured, blended, 32);
+  charge_primitive(area < box ? area : box, blended, 32);
 }
 
-void gpu_draw_time_rect(int x, int y, int w, int h, bool textured, bool blended) {
+void gpu_draw_time_rect(int x, int y, int w, int h, bool blended) {
   if (w <= 0 || h <= 0) return;
-  charge_primitive(box_pixels_in_area(x, x + w - 1, y, y + h - 1), textured, blended, 16);
+  charge_primitive(box_pixels_in_area(x, x + w - 1, y, y + h - 1), blended, 16);
 }
 
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
   const int dx = x1 > x0 ? x1 - x0 : x0 - x1, dy = y1 > y0 ? y1 - y0 : y0 - y1;
-  charge_primitive(static_cast<uint64_t>(dx > dy ? dx : dy) + 1, false, blended, 16);
+  charge_primitive(static_cast<uint64_t>(dx > dy ? dx : dy) + 1, blended, 16);
 }
 
 bool gpu_drawing() { return g_gpu.busy_until > sched_now(); }

@@ -62,12 +62,10 @@ bool culled_rect(int x, int y, int w, int h) {
 }
 
 // Drawing-time charges (draw_time.cpp).
-inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c, bool textured) {
-  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, textured, semi_bit() != 0);
+inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c) {
+  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, semi_bit() != 0);
 }
-inline void charge_rect(int x, int y, int w, int h, bool textured) {
-  gpu_draw_time_rect(x, y, w, h, textured, semi_bit() != 0);
-}
+inline void charge_rect(int x, int y, int w, int h) { gpu_draw_time_rect(x, y, w, h, semi_bit() != 0); }
 
 void load_texpage(uint32_t tex_word) {
   const uint32_t t = tex_word >> 16;
@@ -99,7 +97,7 @@ void draw_flat_triangle() {
   if (culled_box(v, 3)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, rgb15(W(0)));
-  charge_tri(v[0], v[1], v[2], false);
+  charge_tri(v[0], v[1], v[2]);
 }
 
 void draw_textured_triangle() {
@@ -113,7 +111,7 @@ void draw_textured_triangle() {
   renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(W(2)), tex_v(W(2)), v[1].x, v[1].y, tex_u(W(4)),
                                   tex_v(W(4)), v[2].x, v[2].y, tex_u(W(6)), tex_v(W(6)), clut_x(W(2)),
                                   clut_y(W(2)), static_cast<int>((W(4) >> 16) & 0x1FF));
-  charge_tri(v[0], v[1], v[2], true);
+  charge_tri(v[0], v[1], v[2]);
 }
 
 void draw_shaded_triangle() {
@@ -124,7 +122,7 @@ void draw_shaded_triangle() {
   renderer_set_draw_mode(semi_bit(), blend_mode());
   renderer_draw_shaded_triangle(v[0].x, v[0].y, W(0) & 0xFFFFFF, v[1].x, v[1].y, W(2) & 0xFFFFFF, v[2].x, v[2].y,
                                 W(4) & 0xFFFFFF);
-  charge_tri(v[0], v[1], v[2], false);
+  charge_tri(v[0], v[1], v[2]);
 }
 
 void draw_shaded_quad() {
@@ -138,11 +136,11 @@ void draw_shaded_quad() {
   const uint32_t c[4] = {W(0) & 0xFFFFFF, W(2) & 0xFFFFFF, W(4) & 0xFFFFFF, W(6) & 0xFFFFFF};
   if (a) {
     renderer_draw_shaded_triangle(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
-    charge_tri(v[0], v[1], v[2], false);
+    charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
     renderer_draw_shaded_triangle(v[2].x, v[2].y, c[2], v[1].x, v[1].y, c[1], v[3].x, v[3].y, c[3]);
-    charge_tri(v[2], v[1], v[3], false);
+    charge_tri(v[2], v[1], v[3]);
   }
 }
 
@@ -174,7 +172,7 @@ void draw_flat_rect_variable() {
   if (w <= 0 || h <= 0 || culled_rect(x, y, w, h)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   renderer_draw_flat_rect(x, y, w, h, rgb15(W(0)));
-  charge_rect(x, y, w, h, false);
+  charge_rect(x, y, w, h);
 }
 
 void draw_fixed_rect(uint32_t op) {
@@ -195,13 +193,13 @@ void draw_fixed_rect(uint32_t op) {
   if (!textured) {
     renderer_set_draw_mode(semi_bit(), blend_mode());
     renderer_draw_flat_rect(x, y, s, s, rgb15(W(0)));
-    charge_rect(x, y, s, s, false);
+    charge_rect(x, y, s, s);
     return;
   }
   set_modulation_from_word0();
   renderer_set_draw_mode(semi_bit(), blend_mode());
   renderer_draw_textured_rect(x, y, s, s, tex_u(W(2)), tex_v(W(2)), clut_x(W(2)), clut_y(W(2)), rect_texpage());
-  charge_rect(x, y, s, s, true);
+  charge_rect(x, y, s, s);
 }
 
 // ---- Transfers ----
@@ -341,19 +339,19 @@ void gpu_draw_textured_quad() {
         renderer_draw_scaled_textured_rect(x, y, width, height, left_u, top_v, right_u, bottom_v, cx, cy,
                                            rect_page);
       }
-      charge_rect(x, y, width, height, true);
+      charge_rect(x, y, width, height);
       return;
     }
   }
   if (a) {
     renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), cx, cy, page);
-    charge_tri(v[0], v[1], v[2], true);
+    charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
     renderer_draw_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[3].x, v[3].y, tex_u(t[3]), tex_v(t[3]), cx, cy, page);
-    charge_tri(v[2], v[1], v[3], true);
+    charge_tri(v[2], v[1], v[3]);
   }
 }
 
@@ -374,13 +372,13 @@ void gpu_draw_shaded_textured_quad() {
     renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), c[0], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[2].x, v[2].y, tex_u(t[2]),
                                            tex_v(t[2]), c[2], cx, cy, page, raw_bit());
-    charge_tri(v[0], v[1], v[2], true);
+    charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
     renderer_draw_shaded_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), c[2], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[3].x, v[3].y, tex_u(t[3]),
                                            tex_v(t[3]), c[3], cx, cy, page, raw_bit());
-    charge_tri(v[2], v[1], v[3], true);
+    charge_tri(v[2], v[1], v[3]);
   }
 }
 
@@ -396,7 +394,7 @@ void gpu_draw_shaded_textured_triangle() {
                                          v[1].y, tex_u(t[1]), tex_v(t[1]), W(3) & 0xFFFFFF, v[2].x, v[2].y,
                                          tex_u(t[2]), tex_v(t[2]), W(6) & 0xFFFFFF, clut_x(W(2)), clut_y(W(2)),
                                          static_cast<int>((W(5) >> 16) & 0x1FF), raw_bit());
-  charge_tri(v[0], v[1], v[2], true);
+  charge_tri(v[0], v[1], v[2]);
 }
 
 void gpu_draw_flat_quad() {
@@ -414,7 +412,7 @@ void gpu_draw_flat_quad() {
       renderer_set_draw_mode(semi_bit(), blend_mode());
       renderer_draw_flat_rect(left + g_gpu.draw_offset_x, top + g_gpu.draw_offset_y, right - left, bottom - top,
                               colour);
-      charge_rect(left + g_gpu.draw_offset_x, top + g_gpu.draw_offset_y, right - left, bottom - top, false);
+      charge_rect(left + g_gpu.draw_offset_x, top + g_gpu.draw_offset_y, right - left, bottom - top);
       return;
     }
   }
@@ -436,18 +434,18 @@ void gpu_draw_flat_quad() {
     if (on_box) {
       if (hi_x - lo_x > 0 && hi_y - lo_y > 0) {
         renderer_draw_flat_rect(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y, colour);
-        charge_rect(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y, false);
+        charge_rect(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y);
       }
       return;
     }
   }
   if (a) {
     renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, colour);
-    charge_tri(v[0], v[1], v[2], false);
+    charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
     renderer_draw_flat_triangle(v[2].x, v[2].y, v[1].x, v[1].y, v[3].x, v[3].y, colour);
-    charge_tri(v[2], v[1], v[3], false);
+    charge_tri(v[2], v[1], v[3]);
   }
 }
 
@@ -461,7 +459,7 @@ void gpu_draw_textured_sprite() {
   set_modulation_from_word0();
   renderer_set_draw_mode(semi_bit(), blend_mode());
   renderer_draw_textured_rect(x, y, w, h, tex_u(W(2)), tex_v(W(2)), clut_x(W(2)), clut_y(W(2)), rect_texpage());
-  charge_rect(x, y, w, h, true);
+  charge_rect(x, y, w, h);
 }
 
 void gpu_execute_command(uint32_t op) {
