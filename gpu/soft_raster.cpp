@@ -22,14 +22,27 @@ inline int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 // The console's dither offsets, by VRAM line and column (each taken modulo 4).
 constexpr int8_t kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
-// One 8-bit-a-channel colour (channels 0 and up; a modulated channel may exceed 255) as the 15-bit
+// Dithered 5-bit channel by offset (d + 4) and 8-bit value 0..511: (v + d) saturated to 0..255,
+// divided by 8.
+struct DitherLut {
+  uint8_t v[8][512];
+  constexpr DitherLut() : v() {
+    for (int d = 0; d < 8; ++d)
+      for (int i = 0; i < 512; ++i) {
+        const int e = i + d - 4;
+        v[d][i] = static_cast<uint8_t>((e < 0 ? 0 : (e > 255 ? 255 : e)) >> 3);
+      }
+  }
+};
+alignas(64) constexpr DitherLut kDitherLut;
+
+// One 8-bit-a-channel colour (channels 0..511; a modulated channel may exceed 255) as the 15-bit
 // pixel: with Dither the offset d is added first; either way saturated to 0..255 and divided by 8.
 template <bool Dither>
 inline uint16_t pack8(int r, int g, int b, int d) {
   if constexpr (Dither) {
-    r = clamp255(r + d);
-    g = clamp255(g + d);
-    b = clamp255(b + d);
+    const uint8_t* l = kDitherLut.v[d + 4];
+    return static_cast<uint16_t>(l[r] | (l[g] << 5) | (l[b] << 10));
   } else {
     (void)d;
     r = r > 255 ? 255 : r;
@@ -330,8 +343,12 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
           const int b = clamp255(L[2] + static_cast<int>(static_cast<float>(R[2] - L[2]) * f));
           int d = 0;
           if constexpr (Dither) {
-            d = drow[dc.col];
-            dc.next();
+            if (ds == 1) {
+              d = drow[x & 3];
+            } else {
+              d = drow[dc.col];
+              dc.next();
+            }
           }
           put_pixel<false>(t, x, y, pack8<Dither>(r, g, b, d));
         }
@@ -350,8 +367,12 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         for (int x = x_begin; x < x_end; ++x) {
           int d = 0;
           if constexpr (Dither) {
-            d = drow[dc.col];
-            dc.next();
+            if (ds == 1) {
+              d = drow[x & 3];
+            } else {
+              d = drow[dc.col];
+              dc.next();
+            }
           }
           const float f = static_cast<float>(x - left) / span;
           float u = L[0] + (R[0] - L[0]) * f;
