@@ -175,13 +175,14 @@ void display_profile_select(uint32_t id) {
 void read_display_pixel_from(const uint16_t* vram, const DisplayOrigin* d, int x, int y, uint8_t* r, uint8_t* g,
                              uint8_t* b) {
   if (d->is_24bit) {
+    // Three bytes a pixel from the display's X origin on; the console's display reader wraps
+    // within the VRAM row (2048 bytes), so a picture near the row's end continues at its start.
     const int k = 3 * x + 2 * (d->x0 & 0x3FF);
-    if (k < 0 || k + 2 > 2047) {
-      *r = *g = *b = 0;
-      return;
-    }
     const uint16_t* row = vram + ((d->y0 + y) & 0x1FF) * 1024;
-    auto byte = [row](int j) { return static_cast<uint8_t>(j & 1 ? row[j / 2] >> 8 : row[j / 2] & 0xFF); };
+    auto byte = [row](int j) {
+      j &= 2047;
+      return static_cast<uint8_t>(j & 1 ? row[j / 2] >> 8 : row[j / 2] & 0xFF);
+    };
     *r = byte(k);
     *g = byte(k + 1);
     *b = byte(k + 2);

@@ -128,8 +128,10 @@ static void flat_polyline_word(uint32_t word) {
   }
   int vx, vy;
   polyline_vertex(word, &vx, &vy);
-  if (g_gpu.polyline_has_prev != 0 && segment_in_limits(vx, vy))
+  if (g_gpu.polyline_has_prev != 0 && segment_in_limits(vx, vy)) {
     renderer_draw_flat_line(g_gpu.polyline_prev_x, g_gpu.polyline_prev_y, vx, vy, g_gpu.polyline_color);
+    gpu_draw_time_line(g_gpu.polyline_prev_x, g_gpu.polyline_prev_y, vx, vy, g_gpu.polyline_semi_trans != 0);
+  }
   g_gpu.polyline_prev_x = vx;
   g_gpu.polyline_prev_y = vy;
   if (g_gpu.polyline_has_prev < 2) ++g_gpu.polyline_has_prev;
@@ -151,14 +153,16 @@ static void shaded_polyline_word(uint32_t word) {
         g_gpu.gp0_state = kGp0Idle;
         return;
       }
-      g_gpu.polyline_color = rgb15(word);
+      g_gpu.polyline_color = word & 0xFFFFFF;
       g_gpu.polyline_has_prev = 2;
       break;
     default:
       polyline_vertex(word, &vx, &vy);
-      if (segment_in_limits(vx, vy))
+      if (segment_in_limits(vx, vy)) {
         renderer_draw_shaded_line(g_gpu.polyline_prev_x, g_gpu.polyline_prev_y, g_gpu.polyline_prev_c, vx, vy,
                                   g_gpu.polyline_color);
+        gpu_draw_time_line(g_gpu.polyline_prev_x, g_gpu.polyline_prev_y, vx, vy, g_gpu.polyline_semi_trans != 0);
+      }
       g_gpu.polyline_prev_x = vx;
       g_gpu.polyline_prev_y = vy;
       g_gpu.polyline_prev_c = g_gpu.polyline_color;
@@ -198,7 +202,7 @@ static void gp0_write_word(uint32_t word) {
       if (n < 0) {
         g_gpu.polyline_has_prev = 0;
         g_gpu.polyline_semi_trans = (word >> 25) & 1;
-        g_gpu.polyline_color = g_gpu.polyline_prev_c = rgb15(word);
+        g_gpu.polyline_color = g_gpu.polyline_prev_c = word & 0xFFFFFF;
         renderer_set_draw_mode(static_cast<int>(g_gpu.polyline_semi_trans), static_cast<int>(g_gpu.semi_transparency));
         ++g_gpu_counters.gp0_draw;
         ++g_gpu_counters.opcode[op];

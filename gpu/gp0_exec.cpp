@@ -1,6 +1,7 @@
 // GP0 packet execution: decodes one collected packet into GPU state changes and renderer calls.
 #include <cstdlib>
 
+#include "clock/timers.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
@@ -60,6 +61,12 @@ bool culled_rect(int x, int y, int w, int h) {
          static_cast<int>(g_gpu.draw_area_bottom) < y;
 }
 
+// Drawing-time charges (draw_time.cpp).
+inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c) {
+  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, semi_bit() != 0);
+}
+inline void charge_rect(int x, int y, int w, int h) { gpu_draw_time_rect(x, y, w, h, semi_bit() != 0); }
+
 void load_texpage(uint32_t tex_word) {
   const uint32_t t = tex_word >> 16;
   g_gpu.texpage_x = t & 0xF;
@@ -68,9 +75,12 @@ void load_texpage(uint32_t tex_word) {
   g_gpu.texpage_colors = (t >> 7) & 3;
 }
 
-int state_texpage() {
+// The texture page of rectangles: the GP0(E1h) state, with its x and y flips in bits 12 and 13 as
+// in the E1h word (the renderer mirrors the texture of rectangles by them, never of polygons).
+int rect_texpage() {
   return static_cast<int>(g_gpu.texpage_x | (g_gpu.texpage_y << 4) | (g_gpu.semi_transparency << 5) |
-                          (g_gpu.texpage_colors << 7));
+                          (g_gpu.texpage_colors << 7) | ((g_gpu.rect_flip_x & 1) << 12) |
+                          ((g_gpu.rect_flip_y & 1) << 13));
 }
 
 void set_modulation_from_word0() {
@@ -87,6 +97,7 @@ void draw_flat_triangle() {
   if (culled_box(v, 3)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, rgb15(W(0)));
+  charge_tri(v[0], v[1], v[2]);
 }
 
 void draw_textured_triangle() {
@@ -100,6 +111,7 @@ void draw_textured_triangle() {
   renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(W(2)), tex_v(W(2)), v[1].x, v[1].y, tex_u(W(4)),
                                   tex_v(W(4)), v[2].x, v[2].y, tex_u(W(6)), tex_v(W(6)), clut_x(W(2)),
                                   clut_y(W(2)), static_cast<int>((W(4) >> 16) & 0x1FF));
+  charge_tri(v[0], v[1], v[2]);
 }
 
 void draw_shaded_triangle() {
@@ -108,8 +120,9 @@ void draw_shaded_triangle() {
   add_offset(v, 3);
   if (culled_box(v, 3)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
-  renderer_draw_shaded_triangle(v[0].x, v[0].y, rgb15(W(0)), v[1].x, v[1].y, rgb15(W(2)), v[2].x, v[2].y,
-                                rgb15(W(4)));
+  renderer_draw_shaded_triangle(v[0].x, v[0].y, W(0) & 0xFFFFFF, v[1].x, v[1].y, W(2) & 0xFFFFFF, v[2].x, v[2].y,
+                                W(4) & 0xFFFFFF);
+  charge_tri(v[0], v[1], v[2]);
 }
 
 void draw_shaded_quad() {
@@ -120,9 +133,15 @@ void draw_shaded_quad() {
   add_offset(v, 4);
   if (culled_box(v, 4)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
-  const uint16_t c[4] = {rgb15(W(0)), rgb15(W(2)), rgb15(W(4)), rgb15(W(6))};
-  if (a) renderer_draw_shaded_triangle(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
-  if (b) renderer_draw_shaded_triangle(v[2].x, v[2].y, c[2], v[1].x, v[1].y, c[1], v[3].x, v[3].y, c[3]);
+  const uint32_t c[4] = {W(0) & 0xFFFFFF, W(2) & 0xFFFFFF, W(4) & 0xFFFFFF, W(6) & 0xFFFFFF};
+  if (a) {
+    renderer_draw_shaded_triangle(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
+    charge_tri(v[0], v[1], v[2]);
+  }
+  if (b) {
+    renderer_draw_shaded_triangle(v[2].x, v[2].y, c[2], v[1].x, v[1].y, c[1], v[3].x, v[3].y, c[3]);
+    charge_tri(v[2], v[1], v[3]);
+  }
 }
 
 // ---- Lines ----
@@ -134,25 +153,26 @@ void draw_line(bool shaded) {
   if (culled_box(v, 2)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   if (shaded) {
-    renderer_draw_shaded_line(v[0].x, v[0].y, rgb15(W(0)), v[1].x, v[1].y, rgb15(W(2)));
+    renderer_draw_shaded_line(v[0].x, v[0].y, W(0) & 0xFFFFFF, v[1].x, v[1].y, W(2) & 0xFFFFFF);
   } else {
-    renderer_draw_flat_line(v[0].x, v[0].y, v[1].x, v[1].y, rgb15(W(0)));
+    renderer_draw_flat_line(v[0].x, v[0].y, v[1].x, v[1].y, W(0) & 0xFFFFFF);
   }
+  gpu_draw_time_line(v[0].x, v[0].y, v[1].x, v[1].y, semi_bit() != 0);
 }
 
 // ---- Rectangles ----
 
 void draw_flat_rect_variable() {
   Vtx p = vertex(1);
-  int w = static_cast<int>(W(2) & 0xFFFF);
-  int h = static_cast<int>(W(2) >> 16);
-  if (w > 1023) w = 1023;
-  if (h > 511) h = 511;
+  // The console keeps 10 bits of the width and 9 of the height: 0x400 wide draws nothing.
+  const int w = static_cast<int>(W(2) & 0x3FF);
+  const int h = static_cast<int>((W(2) >> 16) & 0x1FF);
   const int x = p.x + g_gpu.draw_offset_x;
   const int y = p.y + g_gpu.draw_offset_y;
   if (w <= 0 || h <= 0 || culled_rect(x, y, w, h)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   renderer_draw_flat_rect(x, y, w, h, rgb15(W(0)));
+  charge_rect(x, y, w, h);
 }
 
 void draw_fixed_rect(uint32_t op) {
@@ -173,11 +193,13 @@ void draw_fixed_rect(uint32_t op) {
   if (!textured) {
     renderer_set_draw_mode(semi_bit(), blend_mode());
     renderer_draw_flat_rect(x, y, s, s, rgb15(W(0)));
+    charge_rect(x, y, s, s);
     return;
   }
   set_modulation_from_word0();
   renderer_set_draw_mode(semi_bit(), blend_mode());
-  renderer_draw_textured_rect(x, y, s, s, tex_u(W(2)), tex_v(W(2)), clut_x(W(2)), clut_y(W(2)), state_texpage());
+  renderer_draw_textured_rect(x, y, s, s, tex_u(W(2)), tex_v(W(2)), clut_x(W(2)), clut_y(W(2)), rect_texpage());
+  charge_rect(x, y, s, s);
 }
 
 // ---- Transfers ----
@@ -189,6 +211,7 @@ void vram_copy() {
   if (w == 0) w = 1024;
   if (h == 0) h = 512;
   renderer_copy_rect(sx, sy, dx, dy, w, h);
+  gpu_draw_time_copy(w, h);
 }
 
 void vram_write_start() {
@@ -220,6 +243,7 @@ void fill() {
   const int w = static_cast<int>(((W(2) & 0x3FF) + 15) & ~15u);
   const int h = static_cast<int>((W(2) >> 16) & 0x1FF);
   renderer_fill_rect(x, y, w, h, colour);
+  gpu_draw_time_fill(w, h);
 }
 
 // ---- State commands ----
@@ -238,6 +262,8 @@ void set_state(uint32_t op) {
       renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
       g_gpu.draw_to_display = (w >> 10) & 1;
       g_gpu.texture_disable = (w >> 11) & 1;
+      g_gpu.rect_flip_x = (w >> 12) & 1;
+      g_gpu.rect_flip_y = (w >> 13) & 1;
       break;
     case 0xE2:
       g_gpu.texture_window_value = w & 0xFFFFF;
@@ -305,20 +331,28 @@ void gpu_draw_textured_quad() {
       const int top_v = tex_v(p0_top ? t[0] : t[2]), bottom_v = tex_v(p0_top ? t[2] : t[0]);
       const int x = v[0].x < v[1].x ? v[0].x : v[1].x;
       const int y = v[0].y < v[2].y ? v[0].y : v[2].y;
+      // Page bit 9: a polygon, dithered like one while dithering is on.
+      const int rect_page = page | (1 << 9);
       if (right_u - left_u == width && bottom_v - top_v == height) {
-        renderer_draw_textured_rect(x, y, width, height, left_u, top_v, cx, cy, page);
+        renderer_draw_textured_rect(x, y, width, height, left_u, top_v, cx, cy, rect_page);
       } else {
-        renderer_draw_scaled_textured_rect(x, y, width, height, left_u, top_v, right_u, bottom_v, cx, cy, page);
+        renderer_draw_scaled_textured_rect(x, y, width, height, left_u, top_v, right_u, bottom_v, cx, cy,
+                                           rect_page);
       }
+      charge_rect(x, y, width, height);
       return;
     }
   }
-  if (a)
+  if (a) {
     renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), cx, cy, page);
-  if (b)
+    charge_tri(v[0], v[1], v[2]);
+  }
+  if (b) {
     renderer_draw_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[3].x, v[3].y, tex_u(t[3]), tex_v(t[3]), cx, cy, page);
+    charge_tri(v[2], v[1], v[3]);
+  }
 }
 
 void gpu_draw_shaded_textured_quad() {
@@ -334,14 +368,18 @@ void gpu_draw_shaded_textured_quad() {
   renderer_set_draw_mode(semi_bit(), blend_mode());
   const int cx = clut_x(W(2)), cy = clut_y(W(2));
   const int page = static_cast<int>((W(5) >> 16) & 0x1FF);
-  if (a)
+  if (a) {
     renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), c[0], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[2].x, v[2].y, tex_u(t[2]),
                                            tex_v(t[2]), c[2], cx, cy, page, raw_bit());
-  if (b)
+    charge_tri(v[0], v[1], v[2]);
+  }
+  if (b) {
     renderer_draw_shaded_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), c[2], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[3].x, v[3].y, tex_u(t[3]),
                                            tex_v(t[3]), c[3], cx, cy, page, raw_bit());
+    charge_tri(v[2], v[1], v[3]);
+  }
 }
 
 void gpu_draw_shaded_textured_triangle() {
@@ -356,6 +394,7 @@ void gpu_draw_shaded_textured_triangle() {
                                          v[1].y, tex_u(t[1]), tex_v(t[1]), W(3) & 0xFFFFFF, v[2].x, v[2].y,
                                          tex_u(t[2]), tex_v(t[2]), W(6) & 0xFFFFFF, clut_x(W(2)), clut_y(W(2)),
                                          static_cast<int>((W(5) >> 16) & 0x1FF), raw_bit());
+  charge_tri(v[0], v[1], v[2]);
 }
 
 void gpu_draw_flat_quad() {
@@ -373,6 +412,7 @@ void gpu_draw_flat_quad() {
       renderer_set_draw_mode(semi_bit(), blend_mode());
       renderer_draw_flat_rect(left + g_gpu.draw_offset_x, top + g_gpu.draw_offset_y, right - left, bottom - top,
                               colour);
+      charge_rect(left + g_gpu.draw_offset_x, top + g_gpu.draw_offset_y, right - left, bottom - top);
       return;
     }
   }
@@ -392,12 +432,21 @@ void gpu_draw_flat_quad() {
     for (int i = 0; i < 4; ++i)
       on_box = on_box && (v[i].x == lo_x || v[i].x == hi_x) && (v[i].y == lo_y || v[i].y == hi_y);
     if (on_box) {
-      if (hi_x - lo_x > 0 && hi_y - lo_y > 0) renderer_draw_flat_rect(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y, colour);
+      if (hi_x - lo_x > 0 && hi_y - lo_y > 0) {
+        renderer_draw_flat_rect(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y, colour);
+        charge_rect(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y);
+      }
       return;
     }
   }
-  if (a) renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, colour);
-  if (b) renderer_draw_flat_triangle(v[2].x, v[2].y, v[1].x, v[1].y, v[3].x, v[3].y, colour);
+  if (a) {
+    renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, colour);
+    charge_tri(v[0], v[1], v[2]);
+  }
+  if (b) {
+    renderer_draw_flat_triangle(v[2].x, v[2].y, v[1].x, v[1].y, v[3].x, v[3].y, colour);
+    charge_tri(v[2], v[1], v[3]);
+  }
 }
 
 void gpu_draw_textured_sprite() {
@@ -409,14 +458,22 @@ void gpu_draw_textured_sprite() {
   if (culled_rect(x, y, w, h)) return;
   set_modulation_from_word0();
   renderer_set_draw_mode(semi_bit(), blend_mode());
-  renderer_draw_textured_rect(x, y, w, h, tex_u(W(2)), tex_v(W(2)), clut_x(W(2)), clut_y(W(2)), state_texpage());
+  renderer_draw_textured_rect(x, y, w, h, tex_u(W(2)), tex_v(W(2)), clut_x(W(2)), clut_y(W(2)), rect_texpage());
+  charge_rect(x, y, w, h);
 }
 
 void gpu_execute_command(uint32_t op) {
   op &= 0xFF;
   if (op == 0x02) {
     fill();
-  } else if (op == 0x1F || (op >= 0x48 && op <= 0x4F) || (op >= 0x58 && op <= 0x5F) || (op >= 0xF0 && op <= 0xFE)) {
+  } else if (op == 0x1F) {
+    // Interrupt request: GPUSTAT bit 24 and IRQ 1, raised when the flag goes from 0 to 1; GP1(02h)
+    // clears the flag.
+    if (!g_gpu.irq1_flag) {
+      g_gpu.irq1_flag = 1;
+      irq_raise(kIrqGpu, 0);
+    }
+  } else if ((op >= 0x48 && op <= 0x4F) || (op >= 0x58 && op <= 0x5F) || (op >= 0xF0 && op <= 0xFE)) {
     gpu_fatal("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, W(0));
   } else if (op < 0x20 || op == 0xE0 || (op >= 0xE7 && op <= 0xEF) || op == 0xFF) {
     // no-ops

@@ -53,6 +53,8 @@ void gpu_reset(int clear_vram) {
   g.dither_enabled = 0;
   renderer_set_dither(0);
   g.draw_to_display = g.texture_disable = g.set_mask_bit = g.check_mask_bit = 0;
+  g.rect_flip_x = g.rect_flip_y = 0;
+  gpu_draw_time_clear();
   g.interlace_field = g.reverse_flag = 0;
   g.draw_area_left = g.draw_area_top = g.draw_area_right = g.draw_area_bottom = 0;
   g.draw_offset_x = g.draw_offset_y = 0;
@@ -160,6 +162,10 @@ void gpu_gp1_write(uint32_t word) {
       g.reverse_flag = (word >> 7) & 1;
       g.hres2 = (word >> 6) & 1;
       break;
+    case 0x09:
+      // VRAM size (bit 0: allow lines 512-1023). A retail console has 1 MiB of VRAM whose lines
+      // wrap at 512 whatever this says, and the other bits have no effect: nothing to change.
+      break;
     default:
       if (cmd >= 0x10 && cmd <= 0x1F) {
         switch (word & 0x0F) {
@@ -176,7 +182,8 @@ void gpu_gp1_write(uint32_t word) {
         }
         break;
       }
-      gpu_fatal("GPU GP1 unknown command 0x%02X (word 0x%08X)", cmd, word);
+      // 0Ah-0Fh and 20h-3Fh: unused or internal on this GPU (20h sets the VRAM size of an older
+      // revision); the console takes them without a visible effect.
       break;
   }
 }
@@ -213,7 +220,8 @@ uint32_t gpu_read_status() {
   s |= (g.draw_to_display & 1) << 10;
   s |= (g.set_mask_bit & 1) << 11;
   s |= (g.check_mask_bit & 1) << 12;
-  s |= (g.interlace_field & 1) << 13;
+  // Bit 13 is the interlace field while interlacing, and reads 1 otherwise.
+  s |= (g.vertical_interlace & 1 ? g.interlace_field & 1 : 1u) << 13;
   s |= (g.reverse_flag & 1) << 14;
   s |= (g.texture_disable & 1) << 15;
   s |= (g.hres2 & 1) << 16;
@@ -224,10 +232,22 @@ uint32_t gpu_read_status() {
   s |= (g.vertical_interlace & 1) << 22;
   s |= (g.display_disabled & 1) << 23;
   s |= (g.irq1_flag & 1) << 24;
-  s |= ((g.dma_direction & 3) != 0 ? 1u : 0u) << 25;
-  s |= 1u << 26;
-  s |= (g.vram_read_active & 1) << 27;
-  s |= 1u << 28;
+  const uint32_t ready_cmd = gpu_ready_for_command() ? 1u : 0u;
+  const uint32_t ready_dma = gpu_ready_for_dma_block() ? 1u : 0u;
+  const uint32_t ready_read = g.vram_read_active & 1;
+  // Bit 25 is the data request of the selected DMA direction: off 0, FIFO not full (the FIFO
+  // never fills here), CPU to GP0 the DMA-block bit, GPUREAD to CPU the VRAM-read bit.
+  uint32_t request = 0;
+  switch (g.dma_direction & 3) {
+    case 1: request = 1; break;
+    case 2: request = ready_dma; break;
+    case 3: request = ready_read; break;
+    default: break;
+  }
+  s |= request << 25;
+  s |= ready_cmd << 26;
+  s |= ready_read << 27;
+  s |= ready_dma << 28;
   s |= (g.dma_direction & 3) << 29;
   s |= (g.lcf & 1) << 31;
   return s;

@@ -6,15 +6,17 @@
 
 // ---- Ports -------------------------------------------------------------------------------------
 
-// GPUSTAT, composed from the GPU state (bus: 32-bit reads of 0x1F801814). Every call counts as a
-// status poll (poll hack).
+// GPUSTAT, composed from the GPU state (bus: 32-bit reads of 0x1F801814); the ready bits 26 and
+// 28 stay clear while the last drawing command is still being drawn by the guest clock. Every
+// call counts as a status poll (poll hack).
 uint32_t gpu_read_status();
 // GPUREAD (bus: 32-bit reads of 0x1F801810; DMA channel 2 to RAM, one call per word): two pixels
 // of an open VRAM-to-CPU transfer, else the latched value.
 uint32_t gpu_read_data();
 // One word into the GP0 command port (bus stores to 0x1F801810, DMA channel 2 words).
 void gpu_gp0_write(uint32_t word);
-// One GP1 control command (bus stores to 0x1F801814). An unknown command ends the run.
+// One GP1 control command (bus stores to 0x1F801814). Commands without a function on this GPU
+// are taken without effect, as the console takes them.
 void gpu_gp1_write(uint32_t word);
 // Records where the next GP0 word comes from (0x1F801810 for port stores, a RAM offset for DMA);
 // called before each gpu_gp0_write. Used to identify packets, never to fetch data.

@@ -33,3 +33,22 @@ inline int gpu_primitive_too_large(int xa, int ya, int xb, int yb, int xc, int y
 
 // Netplay is not part of this build.
 inline bool gpu_netplay_active() { return false; }
+
+// ---- Drawing time (draw_time.cpp) ------------------------------------------------------------
+// Each drawing command charges its estimated drawing time on the guest clock; GPUSTAT's ready
+// bits stay clear until the clock has passed it.
+void gpu_draw_time_charge(uint64_t gpu_clocks);
+void gpu_draw_time_fill(int w, int h);
+void gpu_draw_time_copy(int w, int h);
+// Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count.
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended);
+void gpu_draw_time_rect(int x, int y, int w, int h, bool blended);
+void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended);
+bool gpu_drawing();
+void gpu_draw_time_clear();
+// Cycles still to draw (for the state blob, at most 0x3FFFFF), and the way back.
+uint32_t gpu_draw_time_remaining();
+void gpu_draw_time_resume(uint32_t remaining);
+// GPUSTAT bits 26 and 28.
+bool gpu_ready_for_command();
+bool gpu_ready_for_dma_block();

@@ -3,11 +3,18 @@
 // Layout, little-endian, no header or padding, 288 bytes: the GpuState fields from `texpage_x`
 // to `v_display_height` in declaration order, 32-bit fields as 4 bytes, 16-bit fields as 2,
 // `gp0_cmd_buf` as 16 words. `display_settle_count` and `display_settling` share one word:
-// bits 0-7 the count, bit 8 the flag, bit 9 always set (marks that bit 8 is meaningful).
+// bits 0-7 the count, bit 8 the flag, bit 9 always set (marks that bit 8 is meaningful), bits
+// 10-31 the guest cycles the GPU still needs to finish drawing (0 in older blobs).
+// Fields packed into spare bits of their words:
+// - the `texture_disable` word: bit 0 the field, bits 1 and 2 the rectangle x and y flips;
+// - the `polyline_semi_trans` word: bit 0 the field, bits 8-15 and 16-23 the blue bytes of
+//   `polyline_color` and `polyline_prev_c` (their red and green bytes are the two 16-bit fields),
+//   bit 31 set. Older blobs, without bit 31, hold both colours as 15-bit values.
 #include <cstring>
 
 #include "clock/timers.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 
@@ -32,6 +39,7 @@ struct Writer {
   }
   void u32(uint32_t v) { bytes(&v, 4); }
   void u16(uint16_t v) { bytes(&v, 2); }
+  void u16(uint32_t v) { u16(static_cast<uint16_t>(v)); }
 };
 
 struct Reader {
@@ -49,7 +57,17 @@ struct Reader {
   void u32(uint32_t& v) { bytes(&v, 4); }
   void u32(int32_t& v) { bytes(&v, 4); }
   void u16(uint16_t& v) { bytes(&v, 2); }
+  void u16(uint32_t& v) {
+    uint16_t h = 0;
+    bytes(&h, 2);
+    v = h;
+  }
 };
+
+constexpr uint32_t kPolylineColoursMarker = 0x80000000u;
+
+// A 15-bit colour as the 24-bit colour whose channels are its 5-bit values times 8.
+uint32_t colour24_of_15(uint32_t c) { return ((c & 31) << 3) | (((c >> 5) & 31) << 11) | (((c >> 10) & 31) << 19); }
 
 // One field list for both directions.
 template <typename IO, typename S>
@@ -79,9 +97,13 @@ void visit_fields(IO& io, S& g) {
 }
 
 bool write_blob(Writer& w) {
-  GpuState& g = g_gpu;
+  GpuState g = g_gpu;
+  g.texture_disable = (g.texture_disable & 1) | ((g.rect_flip_x & 1) << 1) | ((g.rect_flip_y & 1) << 2);
+  g.polyline_semi_trans = (g.polyline_semi_trans & 1) | (((g.polyline_color >> 16) & 0xFF) << 8) |
+                          (((g.polyline_prev_c >> 16) & 0xFF) << 16) | kPolylineColoursMarker;
   visit_fields(w, g);
-  w.u32((static_cast<uint32_t>(g.display_settle_count) & 0xFF) | ((g.display_settling & 1) << 8) | 0x200u);
+  w.u32((static_cast<uint32_t>(g.display_settle_count) & 0xFF) | ((g.display_settling & 1) << 8) | 0x200u |
+        (gpu_draw_time_remaining() << 10));
   w.u32(g.v_display_height);
   return w.ok;
 }
@@ -131,7 +153,19 @@ int gpu_state_restore(const uint8_t* blob, uint32_t length) {
   if (!r.ok || !port_state_valid(g)) return 0;
   g.display_settle_count = static_cast<int32_t>(settle & 0xFF);
   g.display_settling = (settle & 0x200) ? ((settle >> 8) & 1) : ((settle & 0x1FF) != 0 ? 1 : 0);
+  g.rect_flip_x = (g.texture_disable >> 1) & 1;
+  g.rect_flip_y = (g.texture_disable >> 2) & 1;
+  g.texture_disable &= 1;
+  if (g.polyline_semi_trans & kPolylineColoursMarker) {
+    g.polyline_color |= ((g.polyline_semi_trans >> 8) & 0xFF) << 16;
+    g.polyline_prev_c |= ((g.polyline_semi_trans >> 16) & 0xFF) << 16;
+  } else {
+    g.polyline_color = colour24_of_15(g.polyline_color);
+    g.polyline_prev_c = colour24_of_15(g.polyline_prev_c);
+  }
+  g.polyline_semi_trans &= 1;
   g_gpu = g;
+  gpu_draw_time_resume((settle & 0x200) ? settle >> 10 : 0);
 
   sched_set_video_standard(static_cast<int>(g_gpu.video_mode & 1));
   renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),

@@ -56,10 +56,10 @@ struct GpuState {
   uint32_t gp0_words_needed;
   uint32_t gp0_next_source_addr;
   uint32_t gp0_cmd_source_addr;
-  uint16_t polyline_color;
+  uint32_t polyline_color;      // 24-bit 0xBBGGRR (blob: low 16 bits here, see gpu_save.cpp)
   int32_t polyline_prev_x;
   int32_t polyline_prev_y;
-  uint16_t polyline_prev_c;
+  uint32_t polyline_prev_c;     // 24-bit, as polyline_color
   uint32_t polyline_semi_trans;
   uint32_t polyline_has_prev;   // vertex phase 0..3
   // CPU-to-VRAM transfer
@@ -83,6 +83,12 @@ struct GpuState {
   int32_t display_settle_count;     // saved with display_settling as one word
   uint32_t display_settling;
   uint32_t v_display_height;
+
+  // ---- not saved as fields of their own ----
+  uint32_t rect_flip_x;              // GP0(E1h) bits 12-13; the blob carries them in the word of
+  uint32_t rect_flip_y;              // texture_disable (bits 1 and 2)
+  uint64_t busy_until;               // guest cycle at which the last drawing command is done; the
+                                     // blob carries the cycles left in the settle word
 
   // ---- never saved ----
   uint32_t display_area_history[4];  // last four distinct display X origins, oldest first

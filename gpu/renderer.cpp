@@ -127,8 +127,8 @@ void renderer_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2,
   report_drawn_area(min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
   s_cache.perspective_valid = 0;
 }
-void renderer_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
-                                   uint16_t c2) {
+void renderer_draw_shaded_triangle(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2, int y2,
+                                   uint32_t c2) {
   s_ops->draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
   report_drawn_area(min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
   s_cache.perspective_valid = 0;
@@ -160,11 +160,11 @@ void renderer_draw_scaled_textured_rect(int x, int y, int w, int h, int u0, int 
   s_ops->draw_scaled_textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
   if (w > 0 && h > 0) report_drawn_area(x, y, x + w - 1, y + h - 1);
 }
-void renderer_draw_flat_line(int x0, int y0, int x1, int y1, uint16_t colour) {
+void renderer_draw_flat_line(int x0, int y0, int x1, int y1, uint32_t colour) {
   s_ops->draw_flat_line(x0, y0, x1, y1, colour);
   report_drawn_area(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 > x1 ? x0 : x1, y0 > y1 ? y0 : y1);
 }
-void renderer_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+void renderer_draw_shaded_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1) {
   s_ops->draw_shaded_line(x0, y0, c0, x1, y1, c1);
   report_drawn_area(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 > x1 ? x0 : x1, y0 > y1 ? y0 : y1);
 }

@@ -25,8 +25,9 @@ struct RendererOps {
   void (*fill)(int x, int y, int w, int h, uint16_t colour);
   void (*copy)(int src_x, int src_y, int dst_x, int dst_y, int w, int h);
   void (*draw_flat_triangle)(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour);
-  void (*draw_shaded_triangle)(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
-                               uint16_t c2);
+  // Gouraud and line colours are 24-bit words 0xBBGGRR (interpolated and dithered at 8 bits).
+  void (*draw_shaded_triangle)(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2, int y2,
+                               uint32_t c2);
   void (*draw_textured_triangle)(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
                                  int u2, int v2, int clut_x, int clut_y, int texpage);
   // Vertex colours are 24-bit words 0xBBGGRR.
@@ -37,8 +38,8 @@ struct RendererOps {
   void (*draw_textured_rect)(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y, int texpage);
   void (*draw_scaled_textured_rect)(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x,
                                     int clut_y, int texpage);
-  void (*draw_flat_line)(int x0, int y0, int x1, int y1, uint16_t colour);
-  void (*draw_shaded_line)(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+  void (*draw_flat_line)(int x0, int y0, int x1, int y1, uint32_t colour);
+  void (*draw_shaded_line)(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1);
   // 24-29: display and transfers
   int (*render_display)(uint32_t* dst, int dst_stride_bytes, int x, int first_row, int width, int rows);
   int (*render_display_hires)(uint32_t* dst, int dst_stride_bytes, int x, int first_row, int width, int rows);
@@ -96,8 +97,8 @@ void renderer_set_dither(int on);
 void renderer_fill_rect(int x, int y, int w, int h, uint16_t colour);
 void renderer_copy_rect(int sx, int sy, int dx, int dy, int w, int h);
 void renderer_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour);
-void renderer_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
-                                   uint16_t c2);
+void renderer_draw_shaded_triangle(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2, int y2,
+                                   uint32_t c2);
 void renderer_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2,
                                      int y2, int u2, int v2, int clut_x, int clut_y, int texpage);
 void renderer_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1,
@@ -107,8 +108,8 @@ void renderer_draw_flat_rect(int x, int y, int w, int h, uint16_t colour);
 void renderer_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y, int texpage);
 void renderer_draw_scaled_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x,
                                         int clut_y, int texpage);
-void renderer_draw_flat_line(int x0, int y0, int x1, int y1, uint16_t colour);
-void renderer_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+void renderer_draw_flat_line(int x0, int y0, int x1, int y1, uint32_t colour);
+void renderer_draw_shaded_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1);
 int renderer_render_display(uint32_t* dst, int stride, int x, int first_row, int width, int rows);
 int renderer_render_display_hires(uint32_t* dst, int stride, int x, int first_row, int width, int rows);
 void renderer_poke_pixel(int x, int y, uint16_t colour);

@@ -1,6 +1,12 @@
 // Software rasteriser: texel fetch, the per-pixel rules, and the triangle, rectangle and line
 // walks. Triangles follow the console's fill convention (top-left edges in, bottom-right out)
 // with 32.32 fixed-point edges; attributes are interpolated in single precision and truncated.
+//
+// Colours are worked at 8 bits a channel, as the console does: Gouraud colours are interpolated
+// from the 8-bit vertex colours, modulation multiplies a 5-bit texel channel by the 8-bit colour
+// and divides by 16, and only the pixel written is cut to 5 bits. With dithering on (GP0(E1h)
+// bit 9), Gouraud-shaded and modulated polygons and all lines add the console's 4x4 dither offset
+// of the pixel's VRAM position first and saturate to 0..255; rectangles are never dithered.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +17,56 @@
 
 namespace {
 
-inline int clamp31(int v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
+inline int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// The console's dither offsets, by VRAM line and column (each taken modulo 4).
+constexpr int8_t kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+
+// Dithered 5-bit channel by offset (d + 4) and 8-bit value 0..511: (v + d) saturated to 0..255,
+// divided by 8.
+struct DitherLut {
+  uint8_t v[8][512];
+  constexpr DitherLut() : v() {
+    for (int d = 0; d < 8; ++d)
+      for (int i = 0; i < 512; ++i) {
+        const int e = i + d - 4;
+        v[d][i] = static_cast<uint8_t>((e < 0 ? 0 : (e > 255 ? 255 : e)) >> 3);
+      }
+  }
+};
+alignas(64) constexpr DitherLut kDitherLut;
+
+// One 8-bit-a-channel colour (channels 0..511; a modulated channel may exceed 255) as the 15-bit
+// pixel: with Dither the offset d is added first; either way saturated to 0..255 and divided by 8.
+template <bool Dither>
+inline uint16_t pack8(int r, int g, int b, int d) {
+  if constexpr (Dither) {
+    const uint8_t* l = kDitherLut.v[d + 4];
+    return static_cast<uint16_t>(l[r] | (l[g] << 5) | (l[b] << 10));
+  } else {
+    (void)d;
+    r = r > 255 ? 255 : r;
+    g = g > 255 ? 255 : g;
+    b = b > 255 ? 255 : b;
+  }
+  return static_cast<uint16_t>((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10));
+}
+
+// The dither row and column of a target pixel: its native VRAM position, so that a supersampled
+// buffer shows the console's pattern enlarged.
+inline int dither_pos(int p, int scale) { return scale == 1 ? p : p / scale; }
+
+// Steps the dither column along a span without a division per pixel.
+struct DitherColumn {
+  int col, sub, scale;
+  DitherColumn(int x, int s) : col(dither_pos(x, s) & 3), sub(s == 1 ? 0 : x % s), scale(s) {}
+  void next() {
+    if (++sub == scale) {
+      sub = 0;
+      col = (col + 1) & 3;
+    }
+  }
+};
 
 inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
   const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
@@ -48,12 +103,12 @@ inline void put_pixel(const RasterTarget& t, int x, int y, uint16_t c) {
   if (t.pixels == g_sw.vram && g_vram_dirty.enabled) vram_dirty_mark_line(static_cast<unsigned>(y));
 }
 
-inline uint16_t modulate(uint16_t texel, int mr, int mg, int mb) {
-  int r = ((texel & 31) * mr) >> 4, g = (((texel >> 5) & 31) * mg) >> 4, b = (((texel >> 10) & 31) * mb) >> 4;
-  if (r > 31) r = 31;
-  if (g > 31) g = 31;
-  if (b > 31) b = 31;
-  return static_cast<uint16_t>(r | (g << 5) | (b << 10) | (texel & 0x8000));
+// Modulation: each 5-bit texel channel times the 8-bit colour channel, over 16 (128 is neutral),
+// then cut to the 15-bit pixel; the texel's bit 15 is kept.
+template <bool Dither>
+inline uint16_t modulate(uint16_t texel, int mr, int mg, int mb, int d) {
+  const int r = ((texel & 31) * mr) >> 4, g = (((texel >> 5) & 31) * mg) >> 4, b = (((texel >> 10) & 31) * mb) >> 4;
+  return static_cast<uint16_t>(pack8<Dither>(r, g, b, d) | (texel & 0x8000));
 }
 
 inline uint16_t vram_at(int x, int y) { return g_sw.vram[((y & 511) << 10) | (x & 1023)]; }
@@ -190,7 +245,7 @@ constexpr int kAttrs = 8;
 struct TriVertex {
   int x, y;
   float a[kAttrs];
-  int c[3];  // Gouraud channels (5-bit)
+  int c[3];  // Gouraud channels (8-bit)
 };
 
 inline int64_t edge_step(int xa, int ya, int xc, int yc) {
@@ -212,7 +267,7 @@ struct TriParams {
   bool perspective;
 };
 
-template <Kind K>
+template <Kind K, bool Dither>
 void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVertex v2, const TriParams& p) {
   // Sort by y: top, middle, bottom.
   if (v1.y < v0.y) std::swap(v0, v1);
@@ -239,8 +294,10 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   const float offset = kTex ? sample_offset(t) : 0.0f;
   const int nattr = K == Kind::ShadedTextured ? 5 : 2;
   const float len_tb = static_cast<float>(B.y - T.y);
+  const int ds = t.scale > 0 ? t.scale : 1;
 
   for (int y = row_lo; y <= row_hi; ++y) {
+    const int8_t* drow = kDither[dither_pos(y, ds) & 3];
     const int xl = edge_x(T.x, step_tb, y - T.y);
     const TriVertex* s0;
     const TriVertex* s1;
@@ -278,12 +335,22 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const int* L = long_is_left ? cl : cs;
         const int* R = long_is_left ? cs : cl;
         const float span = static_cast<float>(right - left);
+        DitherColumn dc(x_begin, ds);
         for (int x = x_begin; x < x_end; ++x) {
           const float f = static_cast<float>(x - left) / span;
-          const int r = clamp31(L[0] + static_cast<int>(static_cast<float>(R[0] - L[0]) * f));
-          const int g = clamp31(L[1] + static_cast<int>(static_cast<float>(R[1] - L[1]) * f));
-          const int b = clamp31(L[2] + static_cast<int>(static_cast<float>(R[2] - L[2]) * f));
-          put_pixel<false>(t, x, y, static_cast<uint16_t>(r | (g << 5) | (b << 10)));
+          const int r = clamp255(L[0] + static_cast<int>(static_cast<float>(R[0] - L[0]) * f));
+          const int g = clamp255(L[1] + static_cast<int>(static_cast<float>(R[1] - L[1]) * f));
+          const int b = clamp255(L[2] + static_cast<int>(static_cast<float>(R[2] - L[2]) * f));
+          int d = 0;
+          if constexpr (Dither) {
+            if (ds == 1) {
+              d = drow[x & 3];
+            } else {
+              d = drow[dc.col];
+              dc.next();
+            }
+          }
+          put_pixel<false>(t, x, y, pack8<Dither>(r, g, b, d));
         }
       } else {
         float al[kAttrs], as[kAttrs];
@@ -296,7 +363,17 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const float* L = long_is_left ? al : as;
         const float* R = long_is_left ? as : al;
         const float span = static_cast<float>(right - left);
+        DitherColumn dc(x_begin, ds);
         for (int x = x_begin; x < x_end; ++x) {
+          int d = 0;
+          if constexpr (Dither) {
+            if (ds == 1) {
+              d = drow[x & 3];
+            } else {
+              d = drow[dc.col];
+              dc.next();
+            }
+          }
           const float f = static_cast<float>(x - left) / span;
           float u = L[0] + (R[0] - L[0]) * f;
           float v = L[1] + (R[1] - L[1]) * f;
@@ -311,15 +388,15 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
           if (texel == 0) continue;
           uint16_t c;
           if constexpr (K == Kind::Textured) {
-            c = p.raw ? texel : modulate(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b);
+            c = p.raw ? texel : modulate<Dither>(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b, d);
           } else {
             if (p.raw) {
               c = texel;
             } else {
-              const int r = clamp31(static_cast<int>(L[2] + (R[2] - L[2]) * f));
-              const int g = clamp31(static_cast<int>(L[3] + (R[3] - L[3]) * f));
-              const int b = clamp31(static_cast<int>(L[4] + (R[4] - L[4]) * f));
-              c = modulate(texel, r, g, b);
+              const int r = clamp255(static_cast<int>(L[2] + (R[2] - L[2]) * f));
+              const int g = clamp255(static_cast<int>(L[3] + (R[3] - L[3]) * f));
+              const int b = clamp255(static_cast<int>(L[4] + (R[4] - L[4]) * f));
+              c = modulate<Dither>(texel, r, g, b, d);
             }
           }
           put_pixel<true>(t, x, y, c);
@@ -351,19 +428,23 @@ inline TriVertex tv_tex(int x, int y, int u, int vv, float w) {
 void raster_flat_triangle(const RasterTarget& t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour) {
   TriParams p{};
   p.colour = colour;
-  raster_triangle<Kind::Flat>(t, tv(x0, y0), tv(x1, y1), tv(x2, y2), p);
+  raster_triangle<Kind::Flat, false>(t, tv(x0, y0), tv(x1, y1), tv(x2, y2), p);
 }
 
-void raster_shaded_triangle(const RasterTarget& t, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
-                            int y2, uint16_t c2) {
+void raster_shaded_triangle(const RasterTarget& t, int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2,
+                            int y2, uint32_t c2) {
   TriVertex v[3] = {tv(x0, y0), tv(x1, y1), tv(x2, y2)};
-  const uint16_t c[3] = {c0, c1, c2};
+  const uint32_t c[3] = {c0, c1, c2};
   for (int i = 0; i < 3; ++i) {
-    v[i].c[0] = c[i] & 31;
-    v[i].c[1] = (c[i] >> 5) & 31;
-    v[i].c[2] = (c[i] >> 10) & 31;
+    v[i].c[0] = static_cast<int>(c[i] & 0xFF);
+    v[i].c[1] = static_cast<int>((c[i] >> 8) & 0xFF);
+    v[i].c[2] = static_cast<int>((c[i] >> 16) & 0xFF);
   }
-  raster_triangle<Kind::Shaded>(t, v[0], v[1], v[2], TriParams{});
+  if (g_sw.dither) {
+    raster_triangle<Kind::Shaded, true>(t, v[0], v[1], v[2], TriParams{});
+  } else {
+    raster_triangle<Kind::Shaded, false>(t, v[0], v[1], v[2], TriParams{});
+  }
 }
 
 void raster_textured_triangle(const RasterTarget& t, int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
@@ -375,8 +456,12 @@ void raster_textured_triangle(const RasterTarget& t, int x0, int y0, int u0, int
   p.palette_line = palette_line;
   p.raw = g_sw.raw_texture != 0;
   p.perspective = perspective;
-  raster_triangle<Kind::Textured>(t, tv_tex(x0, y0, u0, v0, w0), tv_tex(x1, y1, u1, v1, w1),
-                                  tv_tex(x2, y2, u2, v2, w2), p);
+  const TriVertex a = tv_tex(x0, y0, u0, v0, w0), b = tv_tex(x1, y1, u1, v1, w1), c = tv_tex(x2, y2, u2, v2, w2);
+  if (g_sw.dither && !p.raw) {
+    raster_triangle<Kind::Textured, true>(t, a, b, c, p);
+  } else {
+    raster_triangle<Kind::Textured, false>(t, a, b, c, p);
+  }
 }
 
 void raster_shaded_textured_triangle(const RasterTarget& t, int x0, int y0, int u0, int v0, int x1, int y1, int u1,
@@ -392,7 +477,11 @@ void raster_shaded_textured_triangle(const RasterTarget& t, int x0, int y0, int 
   p.palette_line = palette_line;
   p.raw = raw != 0;
   p.perspective = perspective;
-  raster_triangle<Kind::ShadedTextured>(t, v[0], v[1], v[2], p);
+  if (g_sw.dither && !p.raw) {
+    raster_triangle<Kind::ShadedTextured, true>(t, v[0], v[1], v[2], p);
+  } else {
+    raster_triangle<Kind::ShadedTextured, false>(t, v[0], v[1], v[2], p);
+  }
 }
 
 // ---- Rectangles ----
@@ -422,10 +511,23 @@ inline RectClip clip_rect(const RasterTarget& t, int x, int y, int w, int h) {
   return c;
 }
 
-inline void textured_put(const RasterTarget& t, int x, int y, uint16_t texel) {
+// Rectangle commands are never dithered; `dither` is set only for a textured polygon the front end
+// draws as a rectangle (page bit 9) while dithering is on.
+inline void textured_put(const RasterTarget& t, int x, int y, uint16_t texel, bool dither) {
   if (texel == 0) return;
-  put_pixel<true>(t, x, y, g_sw.raw_texture ? texel : modulate(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b));
+  uint16_t c;
+  if (g_sw.raw_texture) {
+    c = texel;
+  } else if (dither) {
+    const int s = t.scale > 0 ? t.scale : 1;
+    c = modulate<true>(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b, kDither[dither_pos(y, s) & 3][dither_pos(x, s) & 3]);
+  } else {
+    c = modulate<false>(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b, 0);
+  }
+  put_pixel<true>(t, x, y, c);
 }
+
+inline bool rect_dithered(unsigned page) { return ((page >> 9) & 1) != 0 && g_sw.dither != 0; }
 
 }  // namespace
 
@@ -442,18 +544,22 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   if (c.empty) return;
   const int s = t.scale > 0 ? t.scale : 1;
   const float o = sample_offset(t);
+  const bool dither = rect_dithered(page);
+  // Page bits 12 and 13 (GP0(E1h)'s rectangle flips): the texture coordinate runs down instead.
+  const int su = (page >> 12) & 1 ? -1 : 1;
+  const int sv = (page >> 13) & 1 ? -1 : 1;
   for (int yy = c.y0; yy < c.y1; ++yy) {
-    const int j = yy - y;
+    const int tv = v + sv * ((yy - y) / s);
     for (int xx = c.x0; xx < c.x1; ++xx) {
-      const int l = xx - x;
+      const int tu = u + su * ((xx - x) / s);
       uint16_t texel;
       if (g_sw.filter_effective) {
-        texel = sw_fetch_texel_filtered(page, palette_x, palette_line, static_cast<float>(u + l / s) + o,
-                                        static_cast<float>(v + j / s) + o);
+        texel = sw_fetch_texel_filtered(page, palette_x, palette_line, static_cast<float>(tu) + o,
+                                        static_cast<float>(tv) + o);
       } else {
-        texel = sw_fetch_texel((u + l / s) & 255, (v + j / s) & 255, page, palette_x, palette_line);
+        texel = sw_fetch_texel(tu & 255, tv & 255, page, palette_x, palette_line);
       }
-      textured_put(t, xx, yy, texel);
+      textured_put(t, xx, yy, texel, dither);
     }
   }
 }
@@ -463,6 +569,7 @@ void raster_scaled_textured_rect(const RasterTarget& t, int x, int y, int w, int
   const RectClip c = clip_rect(t, x, y, w, h);
   if (c.empty) return;
   const float o = sample_offset(t);
+  const bool dither = rect_dithered(page);
   for (int yy = c.y0; yy < c.y1; ++yy) {
     const int i = yy - y;
     for (int xx = c.x0; xx < c.x1; ++xx) {
@@ -477,29 +584,31 @@ void raster_scaled_textured_rect(const RasterTarget& t, int x, int y, int w, int
         const int vv = static_cast<int>((v0 + static_cast<int64_t>(v1 - v0) * i / h)) & 255;
         texel = sw_fetch_texel(uu, vv, page, palette_x, palette_line);
       }
-      textured_put(t, xx, yy, texel);
+      textured_put(t, xx, yy, texel, dither);
     }
   }
 }
 
 // ---- Lines ----
 
-void raster_line_walk(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, bool shaded,
-                      void (*plot)(int x, int y, uint16_t colour)) {
+void raster_line_walk(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, bool shaded,
+                      void (*plot)(int x, int y, uint32_t colour)) {
   const int dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
   const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
   int err = dx - dy;
   int x = x0, y = y0;
   const int d = (dx > dy ? dx : dy) > 0 ? (dx > dy ? dx : dy) : 1;
-  const int r0 = c0 & 31, g0 = (c0 >> 5) & 31, b0 = (c0 >> 10) & 31;
-  const int dr = (c1 & 31) - r0, dg = ((c1 >> 5) & 31) - g0, db = ((c1 >> 10) & 31) - b0;
+  const int r0 = static_cast<int>(c0 & 0xFF), g0 = static_cast<int>((c0 >> 8) & 0xFF),
+            b0 = static_cast<int>((c0 >> 16) & 0xFF);
+  const int dr = static_cast<int>(c1 & 0xFF) - r0, dg = static_cast<int>((c1 >> 8) & 0xFF) - g0,
+            db = static_cast<int>((c1 >> 16) & 0xFF) - b0;
   for (int k = 0;; ++k) {
-    uint16_t colour = c0;
+    uint32_t colour = c0 & 0xFFFFFF;
     if (shaded) {
       if (x == x1 && y == y1) {
-        colour = static_cast<uint16_t>(c1 & 0x7FFF);
+        colour = c1 & 0xFFFFFF;
       } else {
-        colour = static_cast<uint16_t>((r0 + k * dr / d) | ((g0 + k * dg / d) << 5) | ((b0 + k * db / d) << 10));
+        colour = static_cast<uint32_t>((r0 + k * dr / d) | ((g0 + k * dg / d) << 8) | ((b0 + k * db / d) << 16));
       }
     }
     plot(x, y, colour);
@@ -514,4 +623,11 @@ void raster_line_walk(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, 
       y += sy;
     }
   }
+}
+
+uint16_t sw_line_colour15(uint32_t colour, int x, int y) {
+  const int r = static_cast<int>(colour & 0xFF), g = static_cast<int>((colour >> 8) & 0xFF),
+            b = static_cast<int>((colour >> 16) & 0xFF);
+  if (g_sw.dither) return pack8<true>(r, g, b, kDither[y & 3][x & 3]);
+  return pack8<false>(r, g, b, 0);
 }

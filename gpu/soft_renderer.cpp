@@ -9,8 +9,8 @@
 #include "gpu/vram_dirty.h"
 
 SwRenderState g_sw = {
-    nullptr, 1, nullptr, 1024, 512, 0, 0, 1023, 511, 0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 0, 0, 0, 0,
-    0, {0, 0, 0}, {0, 0, 0}, 0, {0, 0, 0}, 0, 0, 0, 255, 255};
+    nullptr, 1, nullptr, 1024, 512, 0, 0, 1023, 511, 0, 0, 0, 0, 0, 0, 0, 0, 128, 128, 128, 0, 0, 0, 0,
+    0, {0, 0, 0}, {0, 0, 0}, 0, {0, 0, 0}, 0, 0, 0, 255, 255, 0};
 
 namespace {
 
@@ -71,7 +71,8 @@ inline void hires_block_set(int nx, int ny, uint16_t value) {
 // Line plotting into every buffer.
 RasterTarget s_line_native, s_line_hires;
 
-void plot_line_point(int x, int y, uint16_t colour) {
+void plot_line_point(int x, int y, uint32_t colour24) {
+  const uint16_t colour = sw_line_colour15(colour24, x, y);
   if (x >= g_sw.area_left && x <= g_sw.area_right && y >= g_sw.area_top && y <= g_sw.area_bottom && x >= 0 &&
       x < 1024 && y >= 0 && y < 512)
     sw_plot_pixel(s_line_native, x, y, colour);
@@ -90,7 +91,7 @@ void plot_line_point(int x, int y, uint16_t colour) {
   }
 }
 
-void draw_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, bool shaded) {
+void draw_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, bool shaded) {
   s_line_native = native_target();
   if (g_sw.hires) s_line_hires = hires_target();
   raster_line_walk(x0, y0, c0, x1, y1, c1, shaded, plot_line_point);
@@ -121,9 +122,10 @@ void sw_init(uint16_t* vram) {
   g_sw.blend_mode = 0;
   g_sw.set_mask = g_sw.check_mask = 0;
   g_sw.window_mask_x = g_sw.window_mask_y = g_sw.window_offset_x = g_sw.window_offset_y = 0;
-  g_sw.mod_r = g_sw.mod_g = g_sw.mod_b = 16;
+  g_sw.mod_r = g_sw.mod_g = g_sw.mod_b = 128;
   g_sw.raw_texture = 0;
   g_sw.filter_requested = g_sw.filter_effective = 0;
+  g_sw.dither = 0;
 }
 
 void sw_set_scale(int n) {
@@ -166,11 +168,12 @@ void sw_set_texture_window(uint32_t word) {
   g_sw.window_offset_y = (word >> 15) & 31;
 }
 void sw_set_modulation(int r, int g, int b, int raw) {
-  g_sw.mod_r = static_cast<uint8_t>(r >> 3);
-  g_sw.mod_g = static_cast<uint8_t>(g >> 3);
-  g_sw.mod_b = static_cast<uint8_t>(b >> 3);
+  g_sw.mod_r = static_cast<uint8_t>(r);
+  g_sw.mod_g = static_cast<uint8_t>(g);
+  g_sw.mod_b = static_cast<uint8_t>(b);
   g_sw.raw_texture = raw;
 }
+void sw_set_dither(int on) { g_sw.dither = on != 0; }
 void sw_set_pgxp_vertices(int valid, int x0, int y0, int x1, int y1, int x2, int y2) {
   g_sw.pgxp_x[0] = x0; g_sw.pgxp_y[0] = y0;
   g_sw.pgxp_x[1] = x1; g_sw.pgxp_y[1] = y1;
@@ -228,7 +231,7 @@ void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint1
   end_triangle();
 }
 
-void sw_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2, uint16_t c2) {
+void sw_draw_shaded_triangle(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2, int y2, uint32_t c2) {
   raster_shaded_triangle(native_target(), x0, y0, c0, x1, y1, c1, x2, y2, c2);
   if (g_sw.hires) {
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
@@ -273,9 +276,9 @@ void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t r
     const uint32_t rgb[3] = {rgb0, rgb1, rgb2};
     int ch[3][3];
     for (int i = 0; i < 3; ++i) {
-      ch[i][0] = static_cast<int>((rgb[i] >> 3) & 31);
-      ch[i][1] = static_cast<int>((rgb[i] >> 11) & 31);
-      ch[i][2] = static_cast<int>((rgb[i] >> 19) & 31);
+      ch[i][0] = static_cast<int>(rgb[i] & 0xFF);
+      ch[i][1] = static_cast<int>((rgb[i] >> 8) & 0xFF);
+      ch[i][2] = static_cast<int>((rgb[i] >> 16) & 0xFF);
     }
     const bool persp = g_sw.weights_valid != 0;
     const float* w = g_sw.weight;
@@ -323,8 +326,8 @@ void sw_draw_scaled_textured_rect(int x, int y, int w, int h, int u0, int v0, in
   }
 }
 
-void sw_draw_flat_line(int x0, int y0, int x1, int y1, uint16_t colour) { draw_line(x0, y0, colour, x1, y1, colour, false); }
-void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+void sw_draw_flat_line(int x0, int y0, int x1, int y1, uint32_t colour) { draw_line(x0, y0, colour, x1, y1, colour, false); }
+void sw_draw_shaded_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1) {
   draw_line(x0, y0, c0, x1, y1, c1, true);
 }
 
@@ -476,7 +479,7 @@ const RendererOps g_soft_renderer_ops = {
     .set_modulation = sw_set_modulation,
     .set_pgxp_vertices = sw_set_pgxp_vertices,
     .set_perspective_weights = sw_set_perspective_weights,
-    .set_dither = nullptr,  // the software renderer does not dither
+    .set_dither = sw_set_dither,
     .fill = sw_fill_rect,
     .copy = sw_copy_rect,
     .draw_flat_triangle = sw_draw_flat_triangle,

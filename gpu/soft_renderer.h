@@ -24,7 +24,7 @@ struct SwRenderState {
   uint32_t blend_mode;
   int32_t set_mask, check_mask;
   uint8_t window_mask_x, window_mask_y, window_offset_x, window_offset_y;  // units of 8 texels
-  uint8_t mod_r, mod_g, mod_b;  // modulation colour >> 3 (16 = neutral)
+  uint8_t mod_r, mod_g, mod_b;  // modulation colour, 8 bits a channel (128 = neutral)
   int32_t raw_texture;
   int32_t filter_requested, filter_effective;
   int32_t cpu_authoritative;
@@ -34,6 +34,7 @@ struct SwRenderState {
   float weight[3];
   uint32_t weight_sets;
   int32_t clamp_u_min, clamp_v_min, clamp_u_max, clamp_v_max;
+  int32_t dither;  // GP0(E1h) bit 9: dither shaded and modulated polygons and lines
 };
 
 extern SwRenderState g_sw;
@@ -48,6 +49,7 @@ void sw_set_draw_mode(int semi, int mode);
 void sw_set_mask_bits(int set, int check);
 void sw_set_texture_window(uint32_t word);
 void sw_set_modulation(int r, int g, int b, int raw);
+void sw_set_dither(int on);
 void sw_set_pgxp_vertices(int valid, int x0, int y0, int x1, int y1, int x2, int y2);
 void sw_set_perspective_weights(int valid, float w0, float w1, float w2);
 void sw_set_draw_area(int left, int top, int right, int bottom);
@@ -62,7 +64,8 @@ uint32_t sw_perspective_weight_count();
 void sw_fill_rect(int x, int y, int w, int h, uint16_t colour);
 void sw_copy_rect(int sx, int sy, int dx, int dy, int w, int h);
 void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour);
-void sw_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2, uint16_t c2);
+// Gouraud colours and line colours are 24-bit 0xBBGGRR.
+void sw_draw_shaded_triangle(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2, int y2, uint32_t c2);
 void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
                                int v2, int clut_x, int clut_y, int page);
 void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t rgb0, int x1, int y1, int u1, int v1,
@@ -72,8 +75,8 @@ void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t colour);
 void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y, int page);
 void sw_draw_scaled_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y,
                                   int page);
-void sw_draw_flat_line(int x0, int y0, int x1, int y1, uint16_t colour);
-void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+void sw_draw_flat_line(int x0, int y0, int x1, int y1, uint32_t colour);
+void sw_draw_shaded_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1);
 
 // ---- transfers and display (slots 24-29) ----
 int sw_render_display(uint32_t* out, int pitch, int x, int y, int w, int h);
@@ -90,12 +93,12 @@ void sw_triangle_uv_clamp(const int x[3], const int y[3], const int u[3], const 
 void sw_rect_uv_clamp(int u, int v, int w, int h);
 
 void raster_flat_triangle(const RasterTarget& t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour);
-void raster_shaded_triangle(const RasterTarget& t, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
-                            int y2, uint16_t c2);
+void raster_shaded_triangle(const RasterTarget& t, int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2,
+                            int y2, uint32_t c2);
 void raster_textured_triangle(const RasterTarget& t, int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
                               int x2, int y2, int u2, int v2, float w0, float w1, float w2, int palette_x,
                               int palette_line, unsigned page, bool perspective);
-// rgb: 5-bit channels per vertex, [vertex][r, g, b].
+// rgb: 8-bit channels per vertex, [vertex][r, g, b].
 void raster_shaded_textured_triangle(const RasterTarget& t, int x0, int y0, int u0, int v0, int x1, int y1, int u1,
                                      int v1, int x2, int y2, int u2, int v2, float w0, float w1, float w2,
                                      const int rgb[3][3], int palette_x, int palette_line, unsigned page, int raw,
@@ -103,10 +106,16 @@ void raster_shaded_textured_triangle(const RasterTarget& t, int x0, int y0, int 
 void raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, uint16_t colour);
 void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u, int v, int palette_x,
                           int palette_line, unsigned page);
+// Rectangle page bits beyond the 9-bit texture page: bit 9 dithers (a textured polygon drawn as a
+// rectangle, while dithering is on), bits 12 and 13 mirror the texture in x and y (GP0(E1h)'s
+// rectangle flips; raster_textured_rect only).
 void raster_scaled_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u0, int v0, int u1, int v1,
                                  int palette_x, int palette_line, unsigned page);
-// Line walk: calls plot(x, y, colour15) for every point, end points included.
-void raster_line_walk(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, bool shaded,
-                      void (*plot)(int x, int y, uint16_t colour));
+// Line walk: calls plot(x, y, colour) with the 24-bit colour of every point, end points included.
+void raster_line_walk(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, bool shaded,
+                      void (*plot)(int x, int y, uint32_t colour));
+// A line point's 24-bit colour as the 15-bit pixel at native VRAM position (x, y), dithered when
+// dithering is on.
+uint16_t sw_line_colour15(uint32_t colour, int x, int y);
 // The pixel rules for one untextured pixel (lines use it directly).
 void sw_plot_pixel(const RasterTarget& t, int x, int y, uint16_t colour);

@@ -92,5 +92,48 @@ TEST(GoldenScene, FillPaletteQuadGouraudLine) {
   EXPECT_EQ(frame[20 * 320 + 156], 0xFF525200u);
   EXPECT_EQ(frame[20 * 320 + 140], 0xFF0000FFu);
   // Whole-frame hash of the picture as reviewed in golden_scene.png.
-  EXPECT_EQ(fnv(frame.data(), frame.size()), 4742983028697711430ull);
+  EXPECT_EQ(fnv(frame.data(), frame.size()), 7178538258501474832ull);
+}
+
+// Dithering: the same black-to-white Gouraud quad and colour triangle drawn with dithering on
+// (left) and off (right). Written three times enlarged as golden_dither.png so the 4 x 4 pattern
+// and the banding it hides can be seen.
+TEST(GoldenScene, DitheredAndUnditheredGradients) {
+  renderer_select(0);
+  gpu_reset(1);
+  sw_set_scale(1);
+  gp0({0xE3000000u, 0xE4000000u | (255u << 10) | 255u});
+  gp0({0x02000000u, 0, (256u << 16) | 256u});
+  for (int half = 0; half < 2; ++half) {
+    const int x = half * 128;
+    gp0({0xE1000000u | (half == 0 ? 1u << 9 : 0u)});
+    gp0({0xE5000000u | static_cast<uint32_t>(x)});
+    gp0({0x38000000u, xy(8, 8), 0x000000u, xy(56, 8), 0xFFFFFFu, xy(8, 248), 0xFFFFFFu, xy(56, 248)});
+    gp0({0x30FF4010u, xy(64, 8), 0x00102040u, xy(120, 64), 0x0040C0FFu, xy(72, 248)});
+    gp0({0x500000FFu, xy(64, 252), 0x00FF0000u, xy(120, 252)});
+  }
+  constexpr int kW = 256, kH = 256, kZoom = 3;
+  std::vector<uint32_t> frame(kW * kH);
+  ASSERT_EQ(renderer_render_display(frame.data(), kW * 4, 0, 0, kW, kH), kW * kH);
+  std::vector<uint8_t> rgb(kW * kZoom * kH * kZoom * 3);
+  for (int y = 0; y < kH * kZoom; ++y)
+    for (int x = 0; x < kW * kZoom; ++x) {
+      const uint32_t p = frame[(y / kZoom) * kW + x / kZoom];
+      uint8_t* o = &rgb[(static_cast<size_t>(y) * kW * kZoom + x) * 3];
+      o[0] = static_cast<uint8_t>(p >> 16);
+      o[1] = static_cast<uint8_t>(p >> 8);
+      o[2] = static_cast<uint8_t>(p);
+    }
+  EXPECT_NE(stbi_write_png("golden_dither.png", kW * kZoom, kH * kZoom, 3, rgb.data(), kW * kZoom * 3), 0);
+
+  // Line 17 of the grey quads has the 8-bit value int(255 x 9 / 240) = 9: dithered it reads
+  // (9 + offset) / 8, the offsets of line 17 (+2, -2, +3, -1 from column 8) giving 1, 0, 1, 1;
+  // undithered every pixel reads 1.
+  auto grey = [&](int x, int y) { return frame[y * kW + x] & 0xFF; };
+  EXPECT_EQ(grey(8, 17), 8u);
+  EXPECT_EQ(grey(9, 17), 0u);
+  EXPECT_EQ(grey(10, 17), 8u);
+  EXPECT_EQ(grey(11, 17), 8u);
+  for (int x = 136; x < 140; ++x) EXPECT_EQ(grey(x, 17), 8u) << x;
+  EXPECT_EQ(fnv(frame.data(), frame.size()), 17090810966817528673ull);  // as reviewed in golden_dither.png
 }

@@ -43,10 +43,7 @@ TEST_F(GpuFrontEnd, UnknownAndUnimplementedCommandsAreFatal) {
   send({0xF5000000u});
   EXPECT_EQ(g_fatal_message, "GPU GP0 unknown command 0xF5 (word 0xF5000000)");
   g_fatal_message.clear();
-  send({0x1F123456u});  // passes the port as a 1-word no-op, refused by the executor
-  EXPECT_EQ(g_fatal_message, "GPU GP0 unimplemented command 0x1F (word 0x1F123456)");
-  g_fatal_message.clear();
-  send({0x00000000u, 0xE7000000u, 0xEF000000u, 0xFF000000u});
+  send({0x00000000u, 0xE7000000u, 0xEF000000u, 0xFF000000u, 0x1F123456u});
   EXPECT_EQ(g_fatal_message, "");
   EXPECT_EQ(g_gpu.gp0_state, kGp0Idle);
 }
@@ -85,7 +82,7 @@ TEST_F(GpuFrontEnd, ShadedQuadDrawsOnlyTheAcceptedHalf) {
   send({0x38000010u, xy(-600, 0), 0x20, xy(500, 0), 0x30, xy(490, 10), 0x40, xy(500, 10)});
   auto draws = recorded("draw_shaded_triangle");
   ASSERT_EQ(draws.size(), 1u);
-  EXPECT_EQ(draws[0].args, (Args{490, 10, rgb15(0x30), 500, 0, rgb15(0x20), 500, 10, rgb15(0x40)}));
+  EXPECT_EQ(draws[0].args, (Args{490, 10, 0x30, 500, 0, 0x20, 500, 10, 0x40}));  // 24-bit colours
 }
 
 TEST_F(GpuFrontEnd, TexturedTriangleLoadsItsPage) {
@@ -115,21 +112,21 @@ TEST_F(GpuFrontEnd, AxisAlignedTexturedQuadBecomesOneRectangle) {
   auto d = recorded_draws();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].op, "draw_textured_rect");
-  EXPECT_EQ(d[0].args, (Args{10, 20, 16, 16, 0, 0, 256, 0, 0x88}));
+  EXPECT_EQ(d[0].args, (Args{10, 20, 16, 16, 0, 0, 256, 0, 0x88 | 0x200}));  // bit 9: a polygon
   g_recorded.clear();
 
   send_textured_quad(10, 26, 20, 36, 0, 32, 0, 32);  // texture 32 x 32: stretched
   d = recorded_draws();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].op, "draw_scaled_textured_rect");
-  EXPECT_EQ(d[0].args, (Args{10, 20, 16, 16, 0, 0, 32, 32, 256, 0, 0x88}));
+  EXPECT_EQ(d[0].args, (Args{10, 20, 16, 16, 0, 0, 32, 32, 256, 0, 0x88 | 0x200}));  // bit 9: a polygon
   g_recorded.clear();
 
   send_textured_quad(26, 10, 20, 36, 0, 16, 0, 16);  // P1 left of P0: mirrored, left u is u1
   d = recorded_draws();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].op, "draw_scaled_textured_rect");
-  EXPECT_EQ(d[0].args, (Args{10, 20, 16, 16, 16, 0, 0, 16, 256, 0, 0x88}));
+  EXPECT_EQ(d[0].args, (Args{10, 20, 16, 16, 16, 0, 0, 16, 256, 0, 0x88 | 0x200}));  // bit 9: a polygon
   g_recorded.clear();
 
   send_textured_quad(10, 26, 20, 20, 0, 16, 0, 0);  // zero height: two triangles
@@ -154,17 +151,47 @@ TEST_F(GpuFrontEnd, FlatQuadSemiTransparentBecomesRectangle) {
 
 TEST_F(GpuFrontEnd, RectanglesAndSprites) {
   send({0xE1000000u | 5u | (2u << 7)});  // page x 5, 15-bit
-  send({0x60FFFFFFu, xy(1, 2), (600u << 16) | 2000u});  // clamped to 1023 x 511
+  send({0x60FFFFFFu, xy(1, 2), (600u << 16) | 2000u});  // 10/9 bits kept: 2000 -> 976, 600 -> 88
   send({0x7000FF00u, xy(3, 4)});                         // 8x8 flat
   send({0x7C808080u, xy(5, 6), uv(7, 8, 0x41)});         // 16x16 textured
   send({0x65808080u, xy(9, 10), uv(1, 2, 0), (12u << 16) | 33u});  // sprite 33 x 12
   auto d = recorded_draws();
   ASSERT_EQ(d.size(), 4u);
-  EXPECT_EQ(d[0].args, (Args{1, 2, 1023, 511, 0x7FFF}));
+  EXPECT_EQ(d[0].args, (Args{1, 2, 976, 88, 0x7FFF}));
   EXPECT_EQ(d[1].args, (Args{3, 4, 8, 8, 0x03E0}));
   EXPECT_EQ(d[2].op, "draw_textured_rect");
   EXPECT_EQ(d[2].args, (Args{5, 6, 16, 16, 7, 8, 16, 1, 5 | (2 << 7)}));
   EXPECT_EQ(d[3].args, (Args{9, 10, 33, 12, 1, 2, 0, 0, 5 | (2 << 7)}));
+}
+
+TEST_F(GpuFrontEnd, RectangleFlipsReachRectanglesOnly) {
+  send({0xE1000000u | (1u << 12) | (1u << 13) | 5u});  // both flips, page x 5
+  EXPECT_EQ(g_gpu.texture_disable, 0u);
+  send({0x7C808080u, xy(0, 0), uv(0, 0)});
+  send({0x64808080u, xy(0, 0), uv(0, 0), (4u << 16) | 4u});
+  send_textured_quad(10, 26, 20, 36, 0, 16, 0, 16);  // a polygon: never flipped
+  auto d = recorded_draws();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].args.back(), 5 | 3 << 12);
+  EXPECT_EQ(d[1].args.back(), 5 | 3 << 12);
+  EXPECT_EQ(d[2].args.back(), 0x88 | 0x200);
+  send({0xE1000000u | (1u << 12)});
+  EXPECT_EQ(g_gpu.rect_flip_x, 1u);
+  EXPECT_EQ(g_gpu.rect_flip_y, 0u);
+  // A textured polygon's page word does not touch them.
+  send({0x24808080u, xy(0, 0), uv(0, 0), xy(4, 0), uv(4, 0, 0x3000), xy(0, 4), uv(0, 4)});
+  EXPECT_EQ(g_gpu.rect_flip_x, 1u);
+}
+
+TEST_F(GpuFrontEnd, VariableRectangleSizeKeepsTenAndNineBits) {
+  struct Case { uint32_t size; int drawn; } cases[] = {
+      {(511u << 16) | 1023u, 1}, {(1u << 16) | 0x400u, 0}, {(0x200u << 16) | 5u, 0}, {(0x201u << 16) | 0x401u, 1}};
+  for (const auto& c : cases) {
+    g_recorded.clear();
+    send({0x60FFFFFFu, xy(0, 0), c.size});
+    EXPECT_EQ(static_cast<int>(recorded("draw_flat_rect").size()), c.drawn) << std::hex << c.size;
+  }
+  EXPECT_EQ(recorded("draw_flat_rect")[0].args, (Args{0, 0, 1, 1, 0x7FFF}));
 }
 
 TEST_F(GpuFrontEnd, LinesAndPolylines) {
@@ -179,8 +206,8 @@ TEST_F(GpuFrontEnd, LinesAndPolylines) {
   EXPECT_EQ(g_gpu.gp0_state, kGp0Idle);
   auto lines = recorded("draw_flat_line");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].args, (Args{10, 10, 0, 0, 0x7FFF}));
-  EXPECT_EQ(lines[1].args, (Args{0, 0, 5, 6, 0x7FFF}));
+  EXPECT_EQ(lines[0].args, (Args{10, 10, 0, 0, 0xFFFFFF}));
+  EXPECT_EQ(lines[1].args, (Args{0, 0, 5, 6, 0xFFFFFF}));
 
   g_recorded.clear();
   // Shaded polyline: vertex, colour, vertex, then the terminator in phase 3.
@@ -188,15 +215,15 @@ TEST_F(GpuFrontEnd, LinesAndPolylines) {
   EXPECT_EQ(g_gpu.gp0_state, kGp0Idle);
   auto sl = recorded("draw_shaded_line");
   ASSERT_EQ(sl.size(), 2u);
-  EXPECT_EQ(sl[0].args, (Args{0, 0, rgb15(0x10), 4, 0, rgb15(0x20)}));
-  EXPECT_EQ(sl[1].args, (Args{4, 0, rgb15(0x20), 4, 4, rgb15(0x30)}));
+  EXPECT_EQ(sl[0].args, (Args{0, 0, 0x10, 4, 0, 0x20}));
+  EXPECT_EQ(sl[1].args, (Args{4, 0, 0x20, 4, 4, 0x30}));
 }
 
 TEST_F(GpuFrontEnd, PolylineSegmentOutOfLimitsIsSkippedButKept) {
   send({0x48FFFFFFu, xy(-600, 0), xy(500, 0), xy(510, 0), 0x50005000u});
   auto lines = recorded("draw_flat_line");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].args, (Args{500, 0, 510, 0, 0x7FFF}));
+  EXPECT_EQ(lines[0].args, (Args{500, 0, 510, 0, 0xFFFFFF}));
 }
 
 TEST_F(GpuFrontEnd, CpuToVramTransfer) {

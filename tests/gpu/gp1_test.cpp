@@ -1,14 +1,16 @@
 // GP1 control port, GPUSTAT, GPUREAD, renderer selection and the VRAM dirty map.
 #include <gtest/gtest.h>
 
+#include "clock/sched.h"
 #include "gpu/soft_renderer.h"
 #include "gpu/vram_dirty.h"
 #include "gpu_fixture.h"
 
 TEST_F(GpuFrontEnd, StatusAfterResetAndDisplayRanges) {
   gpu_reset(0);
-  // Display off (23), ready for commands (26) and DMA blocks (28); everything else 0.
-  EXPECT_EQ(gpu_read_status(), 0x14800000u);
+  // Display off (23), ready for commands (26) and DMA blocks (28), bit 13 set while not
+  // interlaced; everything else 0.
+  EXPECT_EQ(gpu_read_status(), 0x14802000u);
   EXPECT_EQ(g_gpu.h_display_x1, 512u);
   EXPECT_EQ(g_gpu.h_display_x2, 3072u);
   EXPECT_EQ(g_gpu.v_display_y1, 16u);
@@ -22,8 +24,44 @@ TEST_F(GpuFrontEnd, StatusAfterResetAndDisplayRanges) {
   EXPECT_EQ((s >> 25) & 1, 1u);
   EXPECT_EQ((s >> 16) & 0x3F, 0x3Fu);  // hres2, hres1 (2 bits), vres, PAL, 24-bit
   EXPECT_EQ((s >> 22) & 1, 1u);
+  EXPECT_EQ(s & (1u << 13), 0u);  // interlaced, field 0
   gpu_gp1_write(0xC0000000u);  // bits 30-31 ignored: a reset
-  EXPECT_EQ(gpu_read_status(), 0x14800000u);
+  EXPECT_EQ(gpu_read_status(), 0x14802000u);
+}
+
+TEST_F(GpuFrontEnd, ReadyBitsWhileCollectingAndDrawing) {
+  constexpr uint32_t kCmd = 1u << 26, kDma = 1u << 28;
+  auto ready = [] { return gpu_read_status() & (kCmd | kDma); };
+  g_sched.base = 1000;
+  EXPECT_EQ(ready(), kCmd | kDma);
+  send({0x02000000u, 0});  // a fill waiting for its size: no command taken, DMA blocks are
+  EXPECT_EQ(ready(), kDma);
+  send({(64u << 16) | 64u});  // 4096 pixels at two a GPU clock, plus setup: about 1,330 cycles
+  EXPECT_EQ(ready(), 0u);
+  g_sched.base += 1300;
+  EXPECT_EQ(ready(), 0u);
+  g_sched.base += 100;
+  EXPECT_EQ(ready(), kCmd | kDma);
+  send({0x20000000u, xy(0, 0)});  // a polygon drops the DMA request at its command word
+  EXPECT_EQ(ready(), 0u);
+  send({xy(1, 0), xy(0, 1)});
+  g_sched.base += 100;
+  EXPECT_EQ(ready(), kCmd | kDma);
+  send({0xA0000000u, 0, (1u << 16) | 2u});  // CPU-to-VRAM data phase: only DMA blocks
+  EXPECT_EQ(ready(), kDma);
+  send({0x11111111u});
+  EXPECT_EQ(ready(), kCmd | kDma);
+  // Direction 2 mirrors bit 28 in bit 25, direction 3 bit 27; a reset ends the drawing.
+  gpu_gp1_write(0x04000002u);
+  send({0x02000000u, 0, (64u << 16) | 64u});
+  EXPECT_EQ(gpu_read_status() & (1u << 25), 0u);
+  gpu_gp1_write(0x04000003u);
+  EXPECT_EQ(gpu_read_status() & (1u << 25), 0u);
+  send({0xC0000000u, 0, (1u << 16) | 1u});
+  EXPECT_NE(gpu_read_status() & (1u << 25), 0u);
+  gpu_gp1_write(0x00000000u);
+  EXPECT_EQ(ready(), kCmd | kDma);
+  g_sched.base = 0;
 }
 
 TEST_F(GpuFrontEnd, InformationRequestsLatchGpuread) {
@@ -37,11 +75,15 @@ TEST_F(GpuFrontEnd, InformationRequestsLatchGpuread) {
   }
 }
 
-TEST_F(GpuFrontEnd, UnknownGp1CommandIsFatal) {
-  gpu_gp1_write(0x20000000u);
-  EXPECT_EQ(g_fatal_message, "GPU GP1 unknown command 0x20 (word 0x20000000)");
-  gpu_gp1_write(0x09000001u);
-  EXPECT_EQ(g_fatal_message, "GPU GP1 unknown command 0x09 (word 0x09000001)");
+TEST_F(GpuFrontEnd, Gp1CommandsWithoutEffectAreTaken) {
+  // VRAM size, the internal and unused commands, the older revision's VRAM size, and their
+  // mirrors 40h-FFh: none ends the run or changes the status.
+  const uint32_t before = gpu_read_status();
+  for (uint32_t w : {0x09000001u, 0x09FFFFFFu, 0x0A000000u, 0x0B0007FFu, 0x0F000000u, 0x20000504u, 0x3F000000u,
+                     0x49000001u, 0xE0000000u})
+    gpu_gp1_write(w);
+  EXPECT_EQ(g_fatal_message, "");
+  EXPECT_EQ(gpu_read_status(), before);
 }
 
 TEST_F(GpuFrontEnd, GpureadStreamsATransfer) {
@@ -109,12 +151,11 @@ TEST(RendererSelect, FallsBackToSoftware) {
 TEST(RendererSelect, SoftwareTableLeavesOnlyItsOptionalSlotsNull) {
   const void* const* slots = reinterpret_cast<const void* const*>(&g_soft_renderer_ops);
   for (int i = 0; i < 45; ++i) {
-    const bool optional = i == 12 || (i >= 41 && i <= 43);
+    const bool optional = i >= 41 && i <= 43;
     EXPECT_EQ(slots[i] == nullptr, optional) << "slot " << i;
   }
   renderer_select(0);
   EXPECT_EQ(renderer_has_wide_display(), 1);
-  renderer_set_dither(1);          // absent slot: tolerated
   renderer_hd_upload_begin(0, 0, 1, 1);
 }
 

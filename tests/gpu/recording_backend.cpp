@@ -43,8 +43,11 @@ const RendererOps g_recording_ops = {
     .copy = [](int sx, int sy, int dx, int dy, int w, int h) { rec("copy", {sx, sy, dx, dy, w, h}); },
     .draw_flat_triangle = [](int x0, int y0, int x1, int y1, int x2, int y2,
                              uint16_t c) { rec("draw_flat_triangle", {x0, y0, x1, y1, x2, y2, c}); },
-    .draw_shaded_triangle = [](int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
-                               uint16_t c2) { rec("draw_shaded_triangle", {x0, y0, c0, x1, y1, c1, x2, y2, c2}); },
+    .draw_shaded_triangle = [](int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2, int y2,
+                               uint32_t c2) {
+      rec("draw_shaded_triangle", {x0, y0, static_cast<int>(c0), x1, y1, static_cast<int>(c1), x2, y2,
+                                   static_cast<int>(c2)});
+    },
     .draw_textured_triangle =
         [](int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2, int v2, int cx,
            int cy, int tp) { rec("draw_textured_triangle", {x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, cx, cy, tp}); },
@@ -62,9 +65,13 @@ const RendererOps g_recording_ops = {
         [](int x, int y, int w, int h, int u0, int v0, int u1, int v1, int cx, int cy, int tp) {
           rec("draw_scaled_textured_rect", {x, y, w, h, u0, v0, u1, v1, cx, cy, tp});
         },
-    .draw_flat_line = [](int x0, int y0, int x1, int y1, uint16_t c) { rec("draw_flat_line", {x0, y0, x1, y1, c}); },
-    .draw_shaded_line = [](int x0, int y0, uint16_t c0, int x1, int y1,
-                           uint16_t c1) { rec("draw_shaded_line", {x0, y0, c0, x1, y1, c1}); },
+    .draw_flat_line = [](int x0, int y0, int x1, int y1, uint32_t c) {
+      rec("draw_flat_line", {x0, y0, x1, y1, static_cast<int>(c)});
+    },
+    .draw_shaded_line = [](int x0, int y0, uint32_t c0, int x1, int y1,
+                           uint32_t c1) {
+      rec("draw_shaded_line", {x0, y0, static_cast<int>(c0), x1, y1, static_cast<int>(c1)});
+    },
     .render_display = [](uint32_t*, int, int, int, int, int) { return 0; },
     .render_display_hires = [](uint32_t*, int, int, int, int, int) { return 0; },
     .poke = [](int x, int y, uint16_t c) { rec("poke", {x, y, c}); },

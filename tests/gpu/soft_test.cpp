@@ -31,6 +31,17 @@ class Soft : public ::testing::Test {
 };
 
 uint16_t rgb(int r, int g, int b) { return static_cast<uint16_t>(r | (g << 5) | (b << 10)); }
+// 24-bit GP0 colour.
+uint32_t c24(int r, int g, int b) { return static_cast<uint32_t>(r | (g << 8) | (b << 16)); }
+uint16_t grey15(int c5) { return rgb(c5, c5, c5); }
+
+void gp0(std::initializer_list<uint32_t> words) {
+  for (uint32_t w : words) gpu_gp0_write(w);
+}
+uint32_t xy(int x, int y) { return (static_cast<uint32_t>(y & 0x7FF) << 16) | static_cast<uint32_t>(x & 0x7FF); }
+
+// The console's dither offsets (hardware reference), by VRAM line and column modulo 4.
+constexpr int kDitherTable[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
 }  // namespace
 
@@ -61,31 +72,158 @@ TEST_F(Soft, QuadSplitAlongDiagonalWritesEveryPixelOnce) {
   EXPECT_GT(ones, 100);
 }
 
-TEST_F(Soft, GouraudSpanTruncates) {
-  sw_draw_shaded_triangle(0, 0, rgb(0, 0, 0), 4, 0, rgb(31, 0, 0), 0, 4, rgb(0, 0, 0));
+TEST_F(Soft, GouraudSpanTruncatesAtEightBits) {
+  // Red 0 to 255 over 4 pixels: int(255 f) = 0, 63, 127, 191, written as 0, 7, 15, 23.
+  sw_draw_shaded_triangle(0, 0, c24(0, 0, 0), 4, 0, c24(255, 0, 0), 0, 4, c24(0, 0, 0));
   EXPECT_EQ(px(0, 0), 0);
   EXPECT_EQ(px(1, 0), 7);
   EXPECT_EQ(px(2, 0), 15);
   EXPECT_EQ(px(3, 0), 23);
+  // Interpolated before the cut: blue 0 to 15 over 5 pixels is int(15 x 0.6) = 9 at pixel 3,
+  // written as 1; cutting the vertex colours to 5 bits first (0 to 1) would give 0 there.
+  sw_draw_shaded_triangle(0, 20, c24(0, 0, 0), 5, 20, c24(0, 0, 15), 0, 25, c24(0, 0, 0));
+  EXPECT_EQ(px(3, 20), rgb(0, 0, 1));
+  EXPECT_EQ(px(2, 20), 0);  // int(15 x 0.4) = 6
 }
 
 TEST_F(Soft, SpanClippedOnTheLeftKeepsItsGradient) {
   sw_set_draw_area(2, 0, 1023, 511);
-  sw_draw_shaded_triangle(0, 0, rgb(0, 0, 0), 4, 0, rgb(31, 0, 0), 0, 4, rgb(0, 0, 0));
+  sw_draw_shaded_triangle(0, 0, c24(0, 0, 0), 4, 0, c24(255, 0, 0), 0, 4, c24(0, 0, 0));
   EXPECT_EQ(px(1, 0), 0);
   EXPECT_EQ(px(2, 0), 15);
 }
 
 TEST_F(Soft, LinesPlotBothEndsAndStepGouraud) {
-  sw_draw_shaded_line(0, 0, rgb(0, 0, 0), 3, 1, rgb(31, 0, 0));
+  // Red 0 to 255 in three steps: 0, 85, 170, 255, written as 0, 10, 21, 31.
+  sw_draw_shaded_line(0, 0, c24(0, 0, 0), 3, 1, c24(255, 0, 0));
   EXPECT_EQ(px(0, 0), 0);  // colour 0 at the start
   EXPECT_EQ(px(1, 0), 10);
-  EXPECT_EQ(px(2, 1), 20);
+  EXPECT_EQ(px(2, 1), 21);
   EXPECT_EQ(px(3, 1), 31);
   EXPECT_EQ(px(2, 0), 0);
   EXPECT_EQ(px(1, 1), 0);
-  sw_draw_flat_line(5, 5, 5, 5, 0x1234);
-  EXPECT_EQ(px(5, 5), 0x1234);
+  sw_draw_flat_line(5, 5, 5, 5, c24(0xA0, 0x88, 0x20));
+  EXPECT_EQ(px(5, 5), rgb(20, 17, 4));
+}
+
+// ---- Dithering ----
+
+// A black-to-white Gouraud quad, black along its top edge and white along its bottom edge 256
+// lines down: every pixel of line y has the 8-bit value int(255 y / 256) = y - 1 (0 on line 0), so
+// with dithering each pixel reads (y - 1 + offset) / 8, saturated, with the offset of its position
+// in the console's table, and without it (y - 1) / 8.
+TEST_F(Soft, GouraudGradientDithersWithTheConsoleTable) {
+  for (bool dither : {true, false}) {
+    gpu_reset(1);
+    gp0({0xE3000000u, 0xE4000000u | (511u << 10) | 1023u, 0xE1000000u | (dither ? 1u << 9 : 0u)});
+    gp0({0x38000000u, xy(0, 0), 0x000000u, xy(64, 0), 0xFFFFFFu, xy(0, 256), 0xFFFFFFu, xy(64, 256)});
+    int mismatches = 0;
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const int v = y == 0 ? 0 : y - 1;
+        int e = v + (dither ? kDitherTable[y & 3][x & 3] : 0);
+        e = e < 0 ? 0 : (e > 255 ? 255 : e);
+        if (px(x, y) != grey15(e >> 3)) ++mismatches;
+      }
+    EXPECT_EQ(mismatches, 0) << (dither ? "dithered" : "undithered");
+    // Known positions: line 9 (value 8) reads 0 where the offset is negative, 1 elsewhere.
+    EXPECT_EQ(px(0, 9), grey15(1));  // offset +2
+    EXPECT_EQ(px(1, 9), grey15(dither ? 0 : 1));  // offset -2
+    EXPECT_EQ(px(0, 256), 0);  // the bottom line is not drawn
+  }
+}
+
+// Which primitives dither: colour 8 in every channel reads 0 where the offset is negative (the
+// pixels with x + y even) when dithered, 1 everywhere when not.
+TEST_F(Soft, DitheringCoversShadedModulatedPolygonsAndLinesOnly) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;
+    bool dithered;
+  };
+  const uint32_t c8 = 0x080808u;
+  const uint32_t page15 = (2u << 7) | (1u << 4);  // 15-bit page at (0, 256), texels rgb(1, 1, 1)
+  const std::vector<Case> cases = {
+      {"flat triangle", {0x20000000u | c8, xy(0, 0), xy(8, 0), xy(0, 8)}, false},
+      {"flat rectangle", {0x60000000u | c8, xy(0, 0), (4u << 16) | 4u}, false},
+      {"Gouraud quad", {0x38000000u | c8, xy(0, 0), c8, xy(4, 0), c8, xy(0, 4), c8, xy(4, 4)}, true},
+      {"flat line", {0x40000000u | c8, xy(0, 0), xy(3, 0)}, true},
+      {"Gouraud line", {0x50000000u | c8, xy(0, 0), c8, xy(3, 0)}, true},
+      {"flat polyline", {0x48000000u | c8, xy(0, 0), xy(3, 0), 0x55555555u}, true},
+      {"modulated textured triangle",
+       {0x24808080u, xy(0, 0), 0, xy(8, 0), (page15 << 16) | 8u, xy(0, 8), 8u << 8}, true},
+      {"raw textured triangle", {0x25808080u, xy(0, 0), 0, xy(8, 0), (page15 << 16) | 8u, xy(0, 8), 8u << 8}, false},
+      {"modulated quad drawn as a rectangle",
+       {0x2C808080u, xy(0, 0), 0, xy(4, 0), (page15 << 16) | 4u, xy(0, 4), 4u << 8, xy(4, 4), 0x0404u}, true},
+      {"Gouraud textured triangle",
+       {0x34808080u, xy(0, 0), 0, 0x808080u, xy(8, 0), (page15 << 16) | 8u, 0x808080u, xy(0, 8), 8u << 8}, true},
+      {"modulated sprite", {0x7C808080u, xy(0, 0), 0}, false},
+  };
+  for (const auto& c : cases) {
+    gpu_reset(1);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) px(x, 256 + y) = grey15(1);
+    gp0({0xE3000000u, 0xE4000000u | (511u << 10) | 1023u, 0xE1000000u | (1u << 9) | page15});
+    for (uint32_t w : c.words) gpu_gp0_write(w);
+    for (int x = 0; x < 4; ++x) {
+      const bool dark = c.dithered && x % 2 == 0;  // line 0: offsets -4, 0, -3, 1
+      EXPECT_EQ(px(x, 0), grey15(dark ? 0 : 1)) << c.name << " x " << x;
+    }
+  }
+}
+
+TEST_F(Soft, DitherFollowsNativePositionsWhenSupersampled) {
+  sw_set_scale(2);
+  sw_set_dither(1);
+  sw_draw_flat_line(0, 0, 1, 0, c24(8, 8, 8));
+  // Native pixel 0 (offset -4) covers hires columns 0-1, native pixel 1 (offset 0) columns 2-3.
+  EXPECT_EQ(g_sw.hires[0], 0);
+  EXPECT_EQ(g_sw.hires[1], 0);
+  EXPECT_EQ(g_sw.hires[2048 + 1], 0);
+  EXPECT_EQ(g_sw.hires[2], grey15(1));
+  EXPECT_EQ(g_sw.hires[3], grey15(1));
+  // A triangle whose left edge starts spans on odd buffer columns: buffer line 11 is native line
+  // 5 (offsets +2, -2, +3, -1), and buffer columns 13-18 are native columns 6, 7, 7, 8, 8, 9.
+  const uint32_t c8 = c24(8, 8, 8);
+  sw_draw_shaded_triangle(8, 4, c8, 0, 12, c8, 16, 12, c8);
+  const int expect[6] = {1, 0, 0, 1, 1, 0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(g_sw.hires[11 * 2048 + 13 + i], grey15(expect[i])) << 13 + i;
+  EXPECT_EQ(g_sw.hires[11 * 2048 + 12], 0);  // left of the span
+  sw_set_dither(0);
+  sw_set_scale(1);
+}
+
+// ---- Rectangle flips ----
+
+TEST_F(Soft, SpriteFlipsMirrorTheTexture) {
+  // A 16 x 16 texture of distinct texels at (0, 256), 15-bit page.
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) px(x, 256 + y) = static_cast<uint16_t>(1 + x + 16 * y);
+  const uint32_t page15 = (2u << 7) | (1u << 4);
+  gp0({0xE3000000u, 0xE4000000u | (511u << 10) | 1023u});
+  struct Case { uint32_t flips; int u, v, dx, dy; } cases[] = {
+      {0, 0, 0, 0, 0}, {1, 15, 0, 1, 0}, {2, 0, 15, 0, 1}, {3, 15, 15, 1, 1}};
+  for (const auto& c : cases) {
+    gp0({0xE1000000u | page15 | (c.flips << 12)});
+    gp0({0x7D000000u, xy(100, 0), static_cast<uint32_t>(c.u | (c.v << 8))});  // raw 16 x 16
+    int wrong = 0;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const int sx = c.dx ? 15 - x : x, sy = c.dy ? 15 - y : y;
+        wrong += px(100 + x, y) != px(sx, 256 + sy);
+      }
+    EXPECT_EQ(wrong, 0) << "flips " << c.flips;
+  }
+  // The coordinate runs down from u and wraps: u 3 mirrored reads texels 3, 2, 1, 0, then 255.
+  gp0({0xE1000000u | page15 | (1u << 12)});
+  px(255, 256) = 0x7777;
+  gp0({0x65000000u, xy(200, 0), 3u, (1u << 16) | 5u});
+  EXPECT_EQ(px(200, 0), px(3, 256));
+  EXPECT_EQ(px(203, 0), px(0, 256));
+  EXPECT_EQ(px(204, 0), 0x7777);
+  // Polygons are never flipped.
+  gp0({0x2D000000u, xy(300, 0), 0, xy(304, 0), (page15 << 16) | 4u, xy(300, 1), 1u << 8, xy(304, 1), 0x0104u});
+  EXPECT_EQ(px(300, 0), px(0, 256));
 }
 
 TEST_F(Soft, RectanglesClipAndEmptySizesDrawNothing) {
@@ -307,6 +445,16 @@ TEST(DisplayProfile, TablesAndReaders) {
   display_profile_select(9);  // out of range: raw
   DisplayOrigin d{0, 0, 0};
   EXPECT_EQ(read_display_pixel(&d, 0, 0), 0xFFF8F8F8u);
-  DisplayOrigin wide{1023, 0, 1};
-  EXPECT_EQ(read_display_pixel(&wide, 0, 0), 0xFF000000u);  // 24-bit at X origin 1023: black
+}
+
+TEST_F(Soft, TwentyFourBitReaderWrapsWithinTheRow) {
+  // Row 3: bytes 2046, 2047 (word 1023) then 0, 1, 2, 3 (words 0 and 1).
+  px(1023, 3) = 0xBBAA;
+  px(0, 3) = 0xDDCC;
+  px(1, 3) = 0xFFEE;
+  DisplayOrigin d{1023, 0, 1};
+  EXPECT_EQ(read_display_pixel(&d, 0, 3), 0xFFAABBCCu);
+  EXPECT_EQ(read_display_pixel(&d, 1, 3), 0xFFDDEEFFu);
+  DisplayOrigin left{0, 3, 1};
+  EXPECT_EQ(read_display_pixel(&left, 682, 0), 0xFFAABBCCu);  // bytes 2046, 2047, 0
 }

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <vector>
 
+#include "clock/sched.h"
+#include "gpu/gpu_internal.h"
 #include "gpu_fixture.h"
 
 namespace {
@@ -99,4 +101,43 @@ TEST_F(GpuFrontEnd, RestoreReopensUploadBracket) {
   g_recorded.clear();
   ASSERT_EQ(gpu_state_restore(open.data(), 288), 1);
   EXPECT_EQ(recorded("hd_upload").back().args[0], 1);
+}
+
+// Rectangle flips, the 24-bit colours of an open shaded polyline and the drawing time left ride
+// in spare bits of the blob, which keeps its size.
+TEST_F(GpuFrontEnd, BlobCarriesFlipsPolylineColoursAndDrawingTime) {
+  constexpr size_t kTextureDisable = 6 * 4;
+  constexpr size_t kPolylineColour = kNeeded + 12, kPolylinePrev = kNeeded + 22, kPolylineSemi = kNeeded + 24;
+  g_sched.base = 5000;
+  send({0xE1000000u | (1u << 11) | (1u << 13)});
+  send({0x02000000u, 0, (64u << 16) | 64u});  // about 1,330 cycles of drawing
+  send({0x5A123456u, xy(0, 0), 0xABCDEFu});  // semi-transparent shaded polyline, second colour in
+  auto blob = save_blob();
+  EXPECT_EQ(blob[kTextureDisable], 1 | 4);
+  g_sched.base += 1000;
+  gpu_reset(0);
+  ASSERT_EQ(gpu_state_restore(blob.data(), 288), 1);
+  EXPECT_EQ(g_gpu.texture_disable, 1u);
+  EXPECT_EQ(g_gpu.rect_flip_x, 0u);
+  EXPECT_EQ(g_gpu.rect_flip_y, 1u);
+  EXPECT_EQ(g_gpu.polyline_semi_trans, 1u);
+  EXPECT_TRUE(gpu_drawing());  // the drawing time left at the save came back with the state
+  g_sched.base += 1300;
+  EXPECT_TRUE(gpu_drawing());
+  g_sched.base += 100;
+  EXPECT_FALSE(gpu_drawing());
+  g_recorded.clear();
+  send({xy(4, 0), 0x50005000u});
+  ASSERT_EQ(recorded("draw_shaded_line").size(), 1u);
+  EXPECT_EQ(recorded("draw_shaded_line")[0].args, (std::vector<int>{0, 0, 0x123456, 4, 0, 0xABCDEF}));
+
+  // A blob of the older form (no marker in bit 31) holds 15-bit polyline colours.
+  put32(blob, kPolylineSemi, 1);
+  const uint16_t red31 = 0x001F, blue1 = 0x0400;
+  std::memcpy(&blob[kPolylineColour], &blue1, 2);
+  std::memcpy(&blob[kPolylinePrev], &red31, 2);
+  ASSERT_EQ(gpu_state_restore(blob.data(), 288), 1);
+  EXPECT_EQ(g_gpu.polyline_color, 0x080000u);
+  EXPECT_EQ(g_gpu.polyline_prev_c, 0x0000F8u);
+  g_sched.base = 0;
 }

@@ -72,7 +72,7 @@ TEST(DemoBoot, WithoutDiscRunsTheDemoStoredInTheRom) {
   expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: no disc", "boot ROM: running the built-in demo",
                                 "boot ROM: starting program at 80010000 (sp 801ffff0)", "demo: start",
                                 "demo: frame 0", "demo: frame 60"});
-  expect_vram(b, "6ba0de67f4c826a7e52c3348ce27015b4a5c750fb6e7ed7d895769f38aae39c7", "demo_boot_rom_vram.png");
+  expect_vram(b, "8d7913fd20f7ac34e30df1bf11e52759b344157223af6d2b618b63b253b9a052", "demo_boot_rom_vram.png");
 }
 
 TEST(DemoBoot, WithTheDemoDiscBootsDemoExeThroughSystemCnf) {
@@ -82,7 +82,7 @@ TEST(DemoBoot, WithTheDemoDiscBootsDemoExeThroughSystemCnf) {
                                 "boot ROM: starting program at 80010000 (sp 801ffff0)", "demo: start",
                                 "demo: frame 0", "demo: frame 60"});
   EXPECT_EQ(b.tty.find("built-in demo"), std::string::npos) << b.tty;
-  expect_vram(b, "93a1cc0014ca527fd5bef39f8e80ff9ef9bc2ac9e3d8cc8651696fdc520bf1c6", "demo_boot_disc_vram.png");
+  expect_vram(b, "2d42b4049dc326f624bb1872b073ac9a5703111f7ff231a4a67cf51fd0142427", "demo_boot_disc_vram.png");
 }
 
 // Pad 1 polled through SIO0: Cross held from the start switches the palette once.
@@ -90,7 +90,7 @@ TEST(DemoBoot, CrossOnPadOneSwitchesTheColours) {
   setenv("PSX_HOLD_PADS", "BFFF", 1);  // active-low buttons: bit 14 is Cross
   const Boot b = boot(false);
   EXPECT_EQ(b.status, 0);
-  expect_vram(b, "fb5a28d3fc3830d1dd021ac4cedf06fd5320181522ab2e7d7efe9322c24af7d9", "demo_boot_cross_vram.png");
+  expect_vram(b, "0ec33a21ec5c95c25e96731fa8b335e21835880605918f2ec610092d16d8c20d", "demo_boot_cross_vram.png");
 }
 
 }  // namespace

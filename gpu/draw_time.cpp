@@ -1,0 +1,109 @@
+// Drawing time: drawing here finishes at once, but the console's GPU takes time to draw, and a
+// program that reads GPUSTAT right after a large fill or polygon sees the ready bits clear. Each
+// drawing command charges an estimate of its drawing time, from the pixels it covers, on the
+// guest clock; the ready bits stay clear until the clock has passed the end of the last one.
+//
+// The estimate, in GPU clocks (11 for every 7 CPU cycles), errs on the fast side so that no
+// program waits longer than on the console: a fill writes two pixels a clock; a primitive costs
+// one clock a pixel, one more when it blends (the old pixel is read first), plus a small setup
+// cost per command; a VRAM copy reads and writes each pixel.
+#include <cstdint>
+
+#include "clock/sched.h"
+#include "gpu/gpu_internal.h"
+#include "gpu/gpu_state.h"
+
+namespace {
+
+// The saved form holds up to this many cycles (22 bits of the blob's settle word).
+constexpr uint64_t kMaxSavedCycles = 0x3FFFFF;
+
+inline uint64_t to_cpu_cycles(uint64_t gpu_clocks) { return (gpu_clocks * 7 + 10) / 11; }
+
+}  // namespace
+
+void gpu_draw_time_charge(uint64_t gpu_clocks) {
+  if (gpu_clocks == 0) return;
+  const uint64_t now = sched_now();
+  const uint64_t start = g_gpu.busy_until > now ? g_gpu.busy_until : now;
+  g_gpu.busy_until = start + to_cpu_cycles(gpu_clocks);
+}
+
+void gpu_draw_time_fill(int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  gpu_draw_time_charge(46 + static_cast<uint64_t>(w) * static_cast<uint64_t>(h) / 2);
+}
+
+void gpu_draw_time_copy(int w, int h) {
+  gpu_draw_time_charge(46 + 2 * static_cast<uint64_t>(w) * static_cast<uint64_t>(h));
+}
+
+namespace {
+
+void charge_primitive(uint64_t pixels, bool blended, uint32_t setup) {
+  const uint64_t per_pixel = 1 + (blended ? 1 : 0);
+  gpu_draw_time_charge(setup + pixels * per_pixel);
+}
+
+// Pixels of the box [lo_x, hi_x] x [lo_y, hi_y] (inclusive) inside the draw area.
+uint64_t box_pixels_in_area(int lo_x, int hi_x, int lo_y, int hi_y) {
+  const int l = static_cast<int>(g_gpu.draw_area_left), r = static_cast<int>(g_gpu.draw_area_right);
+  const int t = static_cast<int>(g_gpu.draw_area_top), b = static_cast<int>(g_gpu.draw_area_bottom);
+  if (lo_x < l) lo_x = l;
+  if (hi_x > r) hi_x = r;
+  if (lo_y < t) lo_y = t;
+  if (hi_y > b) hi_y = b;
+  if (hi_x < lo_x || hi_y < lo_y) return 0;
+  return static_cast<uint64_t>(hi_x - lo_x + 1) * static_cast<uint64_t>(hi_y - lo_y + 1);
+}
+
+inline int min3(int a, int b, int c) { return a < b ? (a < c ? a : c) : (b < c ? b : c); }
+inline int max3(int a, int b, int c) { return a > b ? (a > c ? a : c) : (b > c ? b : c); }
+
+}  // namespace
+
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended) {
+  const int64_t cross = static_cast<int64_t>(x1 - x0) * (y2 - y0) - static_cast<int64_t>(y1 - y0) * (x2 - x0);
+  const uint64_t area = static_cast<uint64_t>(cross < 0 ? -cross : cross) / 2;
+  const uint64_t box = box_pixels_in_area(min3(x0, x1, x2), max3(x0, x1, x2) - 1, min3(y0, y1, y2),
+                                          max3(y0, y1, y2) - 1);
+  charge_primitive(area < box ? area : box, blended, 32);
+}
+
+void gpu_draw_time_rect(int x, int y, int w, int h, bool blended) {
+  if (w <= 0 || h <= 0) return;
+  charge_primitive(box_pixels_in_area(x, x + w - 1, y, y + h - 1), blended, 16);
+}
+
+void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
+  const int dx = x1 > x0 ? x1 - x0 : x0 - x1, dy = y1 > y0 ? y1 - y0 : y0 - y1;
+  charge_primitive(static_cast<uint64_t>(dx > dy ? dx : dy) + 1, blended, 16);
+}
+
+bool gpu_drawing() { return g_gpu.busy_until > sched_now(); }
+
+void gpu_draw_time_clear() { g_gpu.busy_until = 0; }
+
+uint32_t gpu_draw_time_remaining() {
+  const uint64_t now = sched_now();
+  if (g_gpu.busy_until <= now) return 0;
+  const uint64_t left = g_gpu.busy_until - now;
+  return static_cast<uint32_t>(left > kMaxSavedCycles ? kMaxSavedCycles : left);
+}
+
+void gpu_draw_time_resume(uint32_t remaining) {
+  g_gpu.busy_until = remaining ? sched_now() + remaining : 0;
+}
+
+bool gpu_ready_for_command() { return g_gpu.gp0_state == kGp0Idle && !gpu_drawing(); }
+
+bool gpu_ready_for_dma_block() {
+  if (gpu_drawing()) return false;
+  // Polygons and lines take the DMA request away as soon as their command word is in.
+  if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return false;
+  if (g_gpu.gp0_state == kGp0Collecting) {
+    const uint32_t op = g_gpu.gp0_cmd_buf[0] >> 24;
+    if (op >= 0x20 && op < 0x60) return false;
+  }
+  return true;
+}

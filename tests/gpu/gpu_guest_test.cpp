@@ -1,0 +1,55 @@
+// GPUSTAT, the GPU interrupt and the accepted GP1 commands as a program of our own sees them
+// through the real bus, clock and interrupt controller (tests/guest/gpu_status.c).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "clock/dma.h"
+#include "clock/mdec.h"
+#include "core/cpu_context.h"
+#include "core/guest_runner.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
+#include "gpu/renderer.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr uint32_t kIrq = 1u << 24, kDataRequest = 1u << 25, kCmd = 1u << 26, kDma = 1u << 28;
+
+TEST(GpuGuest, StatusReadyBitsInterruptAndGp1) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  guest_machine_reset(&ctx);
+  dma_reset();
+  mdec_init();
+  renderer_select(kRendererSoftware);
+  gpu_reset(1);
+  ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("gpu_status.exe"), &run, &error)) << error;
+  guest_run(&ctx, &run);
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);  // ran to its end: no GP1 command stopped it
+
+  EXPECT_EQ(guest_mailbox(0), 0x14802000u);
+  // Right after the 640 x 480 fill the GPU is still drawing; later it is ready again.
+  EXPECT_EQ(guest_mailbox(1) & (kCmd | kDma), 0u);
+  EXPECT_GT(guest_mailbox(2), 100u);
+  EXPECT_EQ(guest_mailbox(3) & (kCmd | kDma), kCmd | kDma);
+  // GP0(1Fh): GPUSTAT bit 24 and I_STAT bit 1; a second request while the flag is set raises no
+  // new interrupt; GP1(02h) clears the flag.
+  EXPECT_EQ(guest_mailbox(4), 0u);
+  EXPECT_NE(guest_mailbox(5) & kIrq, 0u);
+  EXPECT_EQ(guest_mailbox(6), 2u);
+  EXPECT_EQ(guest_mailbox(8), 0u);
+  EXPECT_EQ(guest_mailbox(7) & kIrq, 0u);
+  // GP1(09h), (0Bh), (20h), (3Fh) change nothing.
+  EXPECT_EQ(guest_mailbox(9), guest_mailbox(7));
+  // Bit 25 by DMA direction: 2 follows bit 28 (clear while the fill draws), 3 follows bit 27
+  // (no VRAM read), 1 is set (the FIFO is never full).
+  EXPECT_EQ(guest_mailbox(10) & (kDataRequest | kDma), 0u);
+  EXPECT_GT(guest_mailbox(13), 100u);
+  EXPECT_EQ(guest_mailbox(11) & kDataRequest, 0u);
+  EXPECT_NE(guest_mailbox(12) & kDataRequest, 0u);
+}
+
+}  // namespace
