@@ -355,6 +355,8 @@ void timer_write_register(uint32_t address, uint32_t value) {
   timers_reschedule();
 }
 
+void timers_video_changed() { timers_reschedule(); }
+
 void timers_advance(uint32_t cycles) {
   if (cycles == 0) return;
   const GuestTimer* t = g_timers.timer;

@@ -50,6 +50,8 @@ uint32_t timer_read_register(uint32_t address);
 void timer_write_register(uint32_t address, uint32_t value);
 void timers_advance(uint32_t cycles);
 uint32_t timers_next_event(uint32_t mask);
+// The GPU's resolution or display ranges changed: timer events may have moved closer.
+void timers_video_changed();
 void timer_get_state(uint16_t counts[3], uint32_t modes[3], uint16_t targets[3],
                      uint32_t toggles[3], uint32_t remainders[3]);
 void timer_set_state(const uint16_t counts[3], const uint32_t modes[3], const uint16_t targets[3],

@@ -156,9 +156,11 @@ void gpu_gp1_write(uint32_t word) {
     case 0x06:
       g.h_display_x1 = word & 0xFFF;
       g.h_display_x2 = (word >> 12) & 0xFFF;
+      timers_video_changed();
       break;
     case 0x07:
       vertical_range(word);
+      timers_video_changed();
       break;
     case 0x08:
       g.hres1 = word & 3;
@@ -171,6 +173,7 @@ void gpu_gp1_write(uint32_t word) {
       if (!g.vertical_interlace) g.interlace_field = 0;
       g.reverse_flag = (word >> 7) & 1;
       g.hres2 = (word >> 6) & 1;
+      timers_video_changed();
       break;
     default:
       if (cmd >= 0x10 && cmd <= 0x1F) {

@@ -273,6 +273,21 @@ TEST_F(TimerSyncTest, SynchronisedInterruptsComeOnTheirCycle) {
   gpu_gp1_write(0x08000000u);
 }
 
+// A faster dot clock brings the next interrupt closer: the deadline follows the resolution change.
+TEST_F(TimerSyncTest, ResolutionChangeMovesTheDeadline) {
+  gpu_gp1_write(0x08000000u);  // 256 pixels: a dot per 70 elevenths
+  timer_write_register(reg(0, 8), 11);
+  timer_write_register(reg(0, 4), 0x100 | kIrqTarget | kRepeat);
+  sched_add_cycles(10);  // 110 elevenths: one dot, 40 over
+  sched_flush_io_cycles();
+  gpu_gp1_write(0x08000003u);  // 640 pixels: 28 per dot; ten more dots need 240, 22 cycles
+  sched_add_cycles(21);
+  EXPECT_EQ(timer_irq(0), 0u);
+  sched_add_cycles(1);
+  EXPECT_EQ(timer_irq(0), 1u);
+  gpu_gp1_write(0x08000000u);
+}
+
 TEST_F(TimersTest, UnusedOffsetsAndOutsideAddressesReadZero) {
   timer_write_register(reg(0, 8), 0x1234);
   EXPECT_EQ(timer_read_register(reg(0, 8)), 0x1234u);
