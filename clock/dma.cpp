@@ -34,6 +34,7 @@ constexpr uint32_t kDpcr = 0x1F8010F0;
 constexpr uint32_t kDicr = 0x1F8010F4;
 constexpr uint32_t kMaxBlockWords = 0x80000;
 constexpr uint32_t kNever = 0xFFFFFFFFu;
+constexpr uint32_t kOtcChcrWritable = kChcrStart | kChcrTrigger | (1u << 30);
 
 // Overlay-load records (read by the debug server).
 struct LoadRecord {
@@ -374,6 +375,9 @@ void dma_write_register(uint32_t address, uint32_t value, uint32_t mask) {
       case 0x4: c.bcr = merge(c.bcr); return;
       case 0x8:
         c.chcr = merge(c.chcr);
+        // The ordering-table channel stores only its start, trigger and bit 30; it always steps
+        // backwards and reads every other bit as 0.
+        if (n == 6) c.chcr = (c.chcr & kOtcChcrWritable) | kChcrStepBack;
         if (mask & kChcrStart) {
           if (c.chcr & kChcrStart) dma_run_channel(n);
           else dma_stop_channel(n);
@@ -394,6 +398,8 @@ void dma_run_channel(uint32_t n) {
   if (n > 6) return;
   DmaChannel& c = g_dma.ch[n];
   if (!(c.chcr & kChcrStart) || !channel_enabled(n)) return;
+  // A block transfer (sync mode 0) waits, start bit set, until the trigger bit is written too.
+  if (chcr_sync_mode(c.chcr) == 0 && !(c.chcr & kChcrTrigger)) return;
   const uint32_t dicr_before = g_dma.dicr;
   const uint32_t i_stat_before = g_irq.i_stat;
   c.chcr &= ~kChcrTrigger;

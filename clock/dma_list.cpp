@@ -1,6 +1,6 @@
 // Display-list walk of DMA channel 2 (linked-list mode, RAM to GP0): a chain of nodes, each a
-// header (top 8 bits: data words that follow, low 24 bits: next node, 0xFFFFFF ends) and its
-// words. The walk advances one unit (header or data word) per guest cycle; a start from guest
+// header (top 8 bits: data words that follow, low 24 bits: next node; an address with bit 23 set,
+// such as 0xFFFFFF, ends the list) and its words. The walk advances one unit (header or data word) per guest cycle; a start from guest
 // code holds the CPU until the list is sent, charging the walk's cycles to the clock.
 #include <chrono>
 #include <cstring>
@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr uint32_t kEndMarker = 0xFFFFFF;
+// The console ends a list on any next address with bit 23 set, not only on 0xFFFFFF.
+inline bool is_end(uint32_t next) { return next & 0x800000; }
 constexpr uint32_t kChannel2NodeLimit = 0x40000;
 
 GpuWalkStats s_walk;           // not reset by dma_reset
@@ -190,7 +191,7 @@ void gpu_list_walker_step(GpuListWalker* w, uint32_t cycles, const GpuListOps* o
         w->write_seq += 1;
         w->read_words = ops->on_node ? ops->on_node(ctx, w->current, 0) : 1;
         if (!w->active) return;
-        if (w->next == kEndMarker) {
+        if (is_end(w->next)) {
           walk_end(w, ops, ctx);
           return;
         }
@@ -214,7 +215,7 @@ void gpu_list_walker_step(GpuListWalker* w, uint32_t cycles, const GpuListOps* o
         w->words += 1;
         w->index += 1;
         if (w->index >= w->count) {
-          if (w->next == kEndMarker) {
+          if (is_end(w->next)) {
             walk_end(w, ops, ctx);
             return;
           }
@@ -237,7 +238,8 @@ void dma_list_done(void*, int error) {
   s_walk.completes += 1;
   note_last(g_sched.base - s_walk_start_cycle);
   gpu_timeline_record(5, g_dma.walker.nodes, g_dma.walker.words);
-  g_dma.ch[2].madr = error ? g_dma.walker.current : kEndMarker;
+  // A finished list leaves its end marker in MADR.
+  g_dma.ch[2].madr = error ? g_dma.walker.current : g_dma.walker.next;
   gpu_write_seq_reset_on_dma();
   dma_complete_channel(2);
 }

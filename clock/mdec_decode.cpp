@@ -26,6 +26,16 @@ struct ZTable {
 constexpr ZTable kZ;
 static_assert(kZ.z[1] == 8 && kZ.z[2] == 1 && kZ.z[15] == 40 && kZ.z[62] == 55);
 
+// Stream position -> stored index without the zigzag (scale 0): row and column exchanged only.
+struct RawTable {
+  uint8_t z[64];
+  constexpr RawTable() : z() {
+    for (int k = 0; k < 64; ++k) z[k] = uint8_t(8 * (k % 8) + k / 8);
+  }
+};
+constexpr RawTable kRaw;
+static_assert(kRaw.z[1] == 8 && kRaw.z[2] == 16 && kRaw.z[8] == 1 && kRaw.z[63] == 63);
+
 inline int32_t sext10(uint32_t h) { return int32_t((h & 0x3FF) ^ 0x200) - 0x200; }
 inline int32_t sext9(int32_t v) { return int32_t((uint32_t(v) & 0x1FF) ^ 0x100) - 0x100; }
 inline int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -117,15 +127,18 @@ int mdec_unpack_block(int16_t out[64], const uint8_t q[64], uint32_t* pos, uint3
   uint32_t h = in[p++];
   while (h == 0xFE00 && p < n) h = in[p++];
   const int32_t c = sext10(h);
+  const uint32_t s = h >> 10;
+  // Quantiser scale 0 is a mode of its own on the console: every value, the DC one included, is
+  // taken times 2 without the table, and the values are stored in stream order, not zigzag.
+  const bool raw = s == 0;
   int32_t v;
-  if (q[0]) {
+  if (q[0] && !raw) {
     v = c * q[0] * 16;
     if (c) v += c < 0 ? 8 : -8;
   } else {
     v = c * 32;
   }
   out[0] = int16_t(clamp(v, -16384, 16383));
-  const uint32_t s = h >> 10;
   uint32_t k = 0;
   while (p < n && k != 63) {
     h = in[p++];
@@ -140,7 +153,7 @@ int mdec_unpack_block(int16_t out[64], const uint8_t q[64], uint32_t* pos, uint3
     } else {
       v = ac * 32;
     }
-    out[kZ.z[k]] = int16_t(clamp(v, -16384, 16383));
+    out[raw ? kRaw.z[k] : kZ.z[k]] = int16_t(clamp(v, -16384, 16383));
   }
   *pos = p;
   return 1;

@@ -21,6 +21,7 @@ VideoTiming g_video_timing = kNtscTiming;
 namespace {
 
 // Timer mode bits.
+constexpr uint32_t kModeSync = 1u << 0;  // synchronise through bits 1-2 (the sync mode)
 constexpr uint32_t kModeResetAtTarget = 1u << 3;
 constexpr uint32_t kModeIrqAtTarget = 1u << 4;
 constexpr uint32_t kModeIrqAtWrap = 1u << 5;
@@ -31,11 +32,22 @@ constexpr uint32_t kModeSource1 = 1u << 9;
 constexpr uint32_t kModeNoRequest = 1u << 10;  // interrupt request line, 0 = requesting
 constexpr uint32_t kModeReachedTarget = 1u << 11;
 constexpr uint32_t kModeReachedWrap = 1u << 12;
+constexpr uint32_t kModeRegister = 0xFFFF;  // what the guest reads
+// Internal state kept above the register bits of `mode`: reads never show it, a mode write clears
+// it, and it travels with the mode word in save states.
+constexpr uint32_t kStateIrqDone = 1u << 16;    // one-shot: the one interrupt has been raised
+constexpr uint32_t kStateBlankSeen = 1u << 17;  // sync mode 3: the blank has begun once
 
 constexpr uint32_t kTimerBase = 0x1F801100;
 constexpr uint32_t kTimerLast = 0x1F80112F;
-constexpr uint32_t kDotClockDivider = 5;  // timer 0 dot clock: one tick per 5 CPU cycles
 constexpr uint32_t kSystemDiv8 = 8;       // timer 2 system clock / 8
+// The video clock runs at 11/7 of the CPU clock; a dot lasts a number of video-clock cycles set by
+// the horizontal resolution, so the dot clock's remainder counts elevenths of a CPU cycle.
+constexpr uint32_t kVideoPerCpu = 11;
+constexpr uint32_t kCpuPerVideo = 7;
+// Video-clock cycles per line, against which the GPU's horizontal display range is given.
+constexpr uint32_t kNtscVideoLine = 3413;
+constexpr uint32_t kPalVideoLine = 3406;
 constexpr uint32_t kSampleCycles = 768;   // 33,868,800 / 44,100
 
 struct VBlankState {
@@ -60,12 +72,11 @@ SampleEvents s_spu = {-1, 0, 0, 0, 0, 0, 0, 0};
 
 inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-uint32_t line_cycles() {
-  return g_video_timing.cycles_per_line ? g_video_timing.cycles_per_line : 1;
-}
-
 void timer_raise(uint32_t n) {
   GuestTimer& t = g_timers.timer[n];
+  // One-shot: after its interrupt the timer keeps counting and setting the reached flags, but
+  // raises nothing until the mode is written again.
+  if (t.mode & kStateIrqDone) return;
   g_timers.irq_count[n]++;
   if (t.mode & kModeToggle) {
     // The request line flips on every event, so only every second one interrupts.
@@ -82,7 +93,7 @@ void timer_raise(uint32_t n) {
     irq_raise(kIrqTimer0 + n, n);
     t.mode |= kModeNoRequest;
   }
-  if (!(t.mode & kModeRepeat)) t.mode &= ~(kModeIrqAtTarget | kModeIrqAtWrap);
+  if (!(t.mode & kModeRepeat)) t.mode |= kStateIrqDone;
   event_ring_record(10, 24 + n, t.count);
 }
 
@@ -112,13 +123,154 @@ void timer_tick(uint32_t n, uint32_t k) {
   }
 }
 
-// CPU cycles per tick of timer n in its current mode.
-uint32_t timer_divider(uint32_t n) {
+// ---- blanking ----
+// Where HBlank and VBlank fall, as positions in the frame (the VBlank accumulator): a frame begins
+// with the VBlank interrupt, VBlank covers its first lines (those outside the GPU's vertical
+// display range) and HBlank the end of every line (the part outside the horizontal display
+// range). The last line runs on to the end of the frame, which is a little longer than the lines.
+struct Blanking {
+  uint32_t line;        // cycles per line
+  uint32_t frame;       // cycles per frame
+  uint32_t lines;
+  uint32_t hblank;      // cycles of HBlank at the end of each line, 1 to line - 1
+  uint32_t vblank_end;  // VBlank lasts from position 0 up to here: at least one line, not all
+};
+
+static_assert(kNtscTiming.lines_per_frame * kNtscTiming.cycles_per_line <= kNtscTiming.cycles_per_frame &&
+              kPalTiming.lines_per_frame * kPalTiming.cycles_per_line <= kPalTiming.cycles_per_frame);
+
+inline uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+Blanking blanking() {
+  Blanking b;
+  b.line = g_video_timing.cycles_per_line;
+  b.frame = g_video_timing.cycles_per_frame;
+  b.lines = g_video_timing.lines_per_frame;
+  uint32_t x1, x2, y1, y2;
+  gpu_display_range(&x1, &x2, &y1, &y2);
+  const uint32_t video_line = s_vb.pal ? kPalVideoLine : kNtscVideoLine;
+  const uint32_t width = x2 > x1 ? min_u32(x2 - x1, video_line) : 0;
+  b.hblank = clamp_u32(b.line - uint32_t(uint64_t(b.line) * width / video_line), 1, b.line - 1);
+  const uint32_t visible = clamp_u32(y2 > y1 ? y2 - y1 : 0, 1, b.lines - 1);
+  b.vblank_end = (b.lines - visible) * b.line;
+  return b;
+}
+
+inline uint32_t frame_position(const Blanking& b) { return s_vb.accumulator % b.frame; }
+
+// End of the line that holds frame position pos.
+inline uint32_t line_end(const Blanking& b, uint32_t pos) {
+  const uint32_t l = pos / b.line + 1;
+  return l >= b.lines ? b.frame : l * b.line;
+}
+
+// HBlank starts in (0, y] of a run of frames that begins at a frame start.
+uint64_t hblank_starts(const Blanking& b, uint64_t y) {
+  const uint32_t r = uint32_t(y % b.frame);
+  const uint64_t in_frame = min_u32((r + b.hblank) / b.line, b.lines - 1) + (r >= b.frame - b.hblank);
+  return y / b.frame * b.lines + in_frame;
+}
+
+// Cycles from pos to the next HBlank start (never 0).
+uint32_t cycles_to_hblank(const Blanking& b, uint32_t pos) {
+  const uint32_t end = line_end(b, pos);
+  if (pos < end - b.hblank) return end - b.hblank - pos;
+  const uint32_t next = end >= b.frame ? b.frame + b.line : line_end(b, end);
+  return next - b.hblank - pos;
+}
+
+// Timer 0 follows HBlank, timer 1 VBlank.
+inline bool in_blank(uint32_t n, const Blanking& b, uint32_t pos) {
+  if (n == 1) return pos < b.vblank_end;
+  return pos >= line_end(b, pos) - b.hblank;
+}
+
+// The next position after pos where the blank of timer n begins or ends (at most the frame end).
+inline uint32_t next_edge(uint32_t n, const Blanking& b, uint32_t pos) {
+  if (n == 1) return pos < b.vblank_end ? b.vblank_end : b.frame;
+  const uint32_t end = line_end(b, pos);
+  return pos < end - b.hblank ? end - b.hblank : end;
+}
+
+inline uint32_t sync_mode(uint32_t mode) { return (mode >> 1) & 3; }
+
+// Whether a synchronised timer counts, in or outside its blank.
+inline bool sync_counts(const GuestTimer& t, bool blank) {
+  switch (sync_mode(t.mode)) {
+    case 0: return !blank;                       // paused during the blank
+    case 1: return true;                         // reset at the blank's start
+    case 2: return blank;                        // reset at its start, paused outside it
+    default: return t.mode & kStateBlankSeen;    // paused until the first blank, then free
+  }
+}
+
+inline void blank_begins(GuestTimer& t) {
+  const uint32_t s = sync_mode(t.mode);
+  if (s == 1 || s == 2) t.count = 0;
+  else if (s == 3) t.mode |= kStateBlankSeen;
+}
+
+// Timer 2's sync modes 0 and 3 stop it where it stands; 1 and 2 leave it running free.
+inline bool timer2_stopped(uint32_t mode) {
+  return (mode & kModeSync) && (sync_mode(mode) == 0 || sync_mode(mode) == 3);
+}
+
+inline bool counts_dots(uint32_t n, uint32_t mode) { return n == 0 && (mode & kModeSource0); }
+inline bool counts_hblanks(uint32_t n, uint32_t mode) { return n == 1 && (mode & kModeSource0); }
+inline bool counts_eighths(uint32_t n, uint32_t mode) { return n == 2 && (mode & kModeSource1); }
+
+// Ticks of timer n's clock source over the len cycles after frame position pos, advancing the
+// divider remainder. The dot clock ticks 11 times per 7 x divider CPU cycles; the HBlank source
+// ticks at every HBlank start.
+uint32_t source_ticks(uint32_t n, const Blanking& b, uint32_t pos, uint32_t len) {
   const uint32_t mode = g_timers.timer[n].mode;
-  if (n == 0 && (mode & kModeSource0)) return kDotClockDivider;
-  if (n == 1 && (mode & kModeSource0)) return line_cycles();
-  if (n == 2 && (mode & kModeSource1)) return kSystemDiv8;
-  return 1;
+  uint32_t& rem = g_timers.remainder[n];
+  if (counts_dots(n, mode)) {
+    const uint64_t per_tick = uint64_t(kCpuPerVideo) * gpu_dot_clock_divider();
+    const uint64_t acc = rem + uint64_t(len) * kVideoPerCpu;
+    rem = uint32_t(acc % per_tick);
+    return uint32_t(acc / per_tick);
+  }
+  if (counts_hblanks(n, mode)) return uint32_t(hblank_starts(b, uint64_t(pos) + len) - hblank_starts(b, pos));
+  if (counts_eighths(n, mode)) {
+    const uint64_t acc = uint64_t(rem) + len;
+    rem = uint32_t(acc % kSystemDiv8);
+    return uint32_t(acc / kSystemDiv8);
+  }
+  return len;
+}
+
+// Fewest CPU cycles from pos in which timer n's source can give `ticks` ticks (ticks >= 1).
+uint64_t cycles_for_ticks(uint32_t n, const Blanking& b, uint32_t pos, uint32_t ticks) {
+  const uint32_t mode = g_timers.timer[n].mode;
+  const uint64_t rem = g_timers.remainder[n];
+  if (counts_dots(n, mode)) {
+    const uint64_t need = uint64_t(ticks) * kCpuPerVideo * gpu_dot_clock_divider();
+    return need > rem ? (need - rem + kVideoPerCpu - 1) / kVideoPerCpu : 0;
+  }
+  // HBlank starts lie at least a line apart.
+  if (counts_hblanks(n, mode)) return cycles_to_hblank(b, pos) + uint64_t(ticks - 1) * b.line;
+  if (counts_eighths(n, mode)) {
+    const uint64_t need = uint64_t(ticks) * kSystemDiv8;
+    return need > rem ? need - rem : 0;
+  }
+  return ticks;
+}
+
+// A synchronised timer 0 or 1: the span is cut at the edges of its blank.
+void advance_synced(uint32_t n, const Blanking& b, uint32_t pos, uint32_t cycles) {
+  GuestTimer& t = g_timers.timer[n];
+  while (cycles > 0) {
+    if (pos >= b.frame) pos -= b.frame;
+    const bool blank = in_blank(n, b, pos);
+    const uint32_t edge = next_edge(n, b, pos);
+    const uint32_t len = min_u32(cycles, edge - pos);
+    const uint32_t ticks = source_ticks(n, b, pos, len);  // the source runs on while paused
+    if (sync_counts(t, blank)) timer_tick(n, ticks);
+    pos += len;
+    cycles -= len;
+    if (pos == edge && !blank) blank_begins(t);
+  }
 }
 
 // A register write may move a timer event closer than the deadline computed before the access.
@@ -170,7 +322,7 @@ uint32_t timer_read_register(uint32_t address) {
   switch (address & 0xF) {
     case 0: return t.count;
     case 4: {
-      const uint32_t mode = t.mode;
+      const uint32_t mode = t.mode & kModeRegister;
       t.mode &= ~(kModeReachedTarget | kModeReachedWrap);  // the reached flags clear on read
       return mode;
     }
@@ -203,35 +355,56 @@ void timer_write_register(uint32_t address, uint32_t value) {
   timers_reschedule();
 }
 
+void timers_video_changed() { timers_reschedule(); }
+
 void timers_advance(uint32_t cycles) {
+  if (cycles == 0) return;
+  const GuestTimer* t = g_timers.timer;
+  // Positions in the frame matter only to the synchronised timers and to the HBlank source.
+  Blanking b{};
+  uint32_t pos = 0;
+  if ((t[0].mode & kModeSync) || (t[1].mode & (kModeSync | kModeSource0))) {
+    b = blanking();
+    pos = frame_position(b);
+  }
   for (uint32_t n = 0; n < 3; n++) {
-    const uint32_t div = timer_divider(n);
-    if (div == 1) {
-      timer_tick(n, cycles);
-      continue;
-    }
-    uint64_t acc = uint64_t(g_timers.remainder[n]) + cycles;
-    g_timers.remainder[n] = uint32_t(acc % div);
-    timer_tick(n, uint32_t(acc / div));
+    if (n < 2 && (t[n].mode & kModeSync)) advance_synced(n, b, pos, cycles);
+    else if (n < 2 || !timer2_stopped(t[n].mode)) timer_tick(n, source_ticks(n, b, pos, cycles));
   }
 }
 
+// A lower bound of the cycles to each timer's next interrupt, so that the catch-up never steps
+// over one: a synchronised timer that is paused, or that a blank may reset, asks to be looked at
+// again at the blank's next edge.
 uint32_t timers_next_event(uint32_t mask) {
   uint32_t best = 0xFFFFFFFFu;
+  Blanking b{};
+  uint32_t pos = 0;
+  bool framed = false;
   for (uint32_t n = 0; n < 3; n++) {
     if (!(mask & (1u << (kIrqTimer0 + n)))) continue;
     const GuestTimer& t = g_timers.timer[n];
-    if (!(t.mode & (kModeIrqAtTarget | kModeIrqAtWrap))) continue;
+    if (!(t.mode & (kModeIrqAtTarget | kModeIrqAtWrap)) || (t.mode & kStateIrqDone)) continue;
+    if (n == 2 && timer2_stopped(t.mode)) continue;
     const uint32_t to_wrap = 0x10000 - t.count;
     uint32_t ticks = to_wrap;
     if (t.mode & kModeIrqAtTarget) {
       ticks = ticks_to_target(t);
       if ((t.mode & kModeIrqAtWrap) && to_wrap <= ticks) ticks = to_wrap;
     }
-    const uint64_t div = timer_divider(n);
-    uint64_t cycles = uint64_t(ticks) * div;
-    const uint64_t rem = div == 1 ? 0 : g_timers.remainder[n];
-    cycles = cycles > rem ? cycles - rem : 0;
+    const bool synced = n < 2 && (t.mode & kModeSync);
+    if (!framed && (synced || counts_hblanks(n, t.mode))) {
+      b = blanking();
+      pos = frame_position(b);
+      framed = true;
+    }
+    uint64_t cycles = cycles_for_ticks(n, b, pos, ticks);
+    if (synced) {
+      const bool blank = in_blank(n, b, pos);
+      const uint64_t edge = next_edge(n, b, pos) - pos;
+      if (!sync_counts(t, blank)) cycles = edge;
+      else if (sync_mode(t.mode) == 1 || sync_mode(t.mode) == 2) cycles = cycles < edge ? cycles : edge;
+    }
     best = min_u32(best, cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles));
   }
   return best;
@@ -265,7 +438,7 @@ void timer_peek(uint32_t index, uint32_t* count, uint32_t* target, uint32_t* mod
   const GuestTimer& t = g_timers.timer[index];
   if (count) *count = t.count;
   if (target) *target = t.target;
-  if (mode) *mode = t.mode;
+  if (mode) *mode = t.mode & kModeRegister;
   if (irq_count) *irq_count = g_timers.irq_count[index];
 }
 

@@ -27,17 +27,20 @@ void irq_raise(uint32_t source, uint32_t value);
 void irq_update_cause();
 void irq_set_cause_register(uint32_t* cause);
 
-// Root counters.
+// Root counters. Timer 0 synchronises to HBlank, timer 1 to VBlank (mode bits 0-2); both blanks
+// are placed in the frame by the VBlank accumulator and the GPU's display ranges.
 struct GuestTimer {
   uint16_t count;
-  uint32_t mode;
+  uint32_t mode;  // the register in bits 0-15; bits 16-17 internal (one-shot spent, blank seen)
   uint16_t target;
   uint32_t toggle_state;
 };
 
 struct TimerState {
   GuestTimer timer[3];
-  uint32_t remainder[3];   // clock-divider remainders
+  // Clock-divider remainders: timer 0 in elevenths of a cycle (the dot clock runs at 11/7 of the
+  // CPU clock over the dot divider), timer 2 in cycles; timer 1's HBlank source needs none.
+  uint32_t remainder[3];
   uint64_t irq_count[3];
 };
 extern TimerState g_timers;
@@ -47,6 +50,8 @@ uint32_t timer_read_register(uint32_t address);
 void timer_write_register(uint32_t address, uint32_t value);
 void timers_advance(uint32_t cycles);
 uint32_t timers_next_event(uint32_t mask);
+// The GPU's resolution or display ranges changed: timer events may have moved closer.
+void timers_video_changed();
 void timer_get_state(uint16_t counts[3], uint32_t modes[3], uint16_t targets[3],
                      uint32_t toggles[3], uint32_t remainders[3]);
 void timer_set_state(const uint16_t counts[3], const uint32_t modes[3], const uint16_t targets[3],

@@ -290,14 +290,15 @@ void step_color_product(Op& op) {
   for (int n = 1; n <= 3; n++) w.mac[n] = (int32_t)(((int64_t)rgbc_component(w, n - 1) * w.ir[n]) << 4);
 }
 
-// FC: interpolation of the 44-bit input vector toward the far colour by IR0.
+// FC: interpolation of the 44-bit input vector toward the far colour by IR0. The difference is
+// saturated into IR from its 32-bit MAC value (the console cuts the shifted sum to 32 bits, with
+// no flag for the cut), not from the full sum.
 void step_far_color(Op& op, const int64_t in[3]) {
   GteWork& w = op.w;
   const int32_t fc[3] = {w.rfc, w.gfc, w.bfc};
   for (int n = 1; n <= 3; n++) {
-    int64_t t = acc(op, n, (int64_t)fc[n - 1] * 0x1000);
-    t = acc(op, n, t - in[n - 1]) >> op.sf;
-    w.ir[n] = lm_b(op, n, t, false);
+    const int64_t t = acc(op, n, (int64_t)fc[n - 1] * 0x1000);
+    w.ir[n] = lm_b(op, n, mac_of(op, acc(op, n, t - in[n - 1])), false);
   }
   for (int n = 1; n <= 3; n++) {
     int64_t s = acc(op, n, in[n - 1]);

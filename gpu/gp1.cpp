@@ -23,6 +23,18 @@ void gpu_clear_display_settle() {
 }
 void reset_column_watermark() { g_gpu.rgb24_column_watermark = 0; }
 
+uint32_t gpu_dot_clock_divider() {
+  static constexpr uint32_t kDivider[4] = {10, 8, 5, 4};
+  return g_gpu.hres2 ? 7 : kDivider[g_gpu.hres1 & 3];
+}
+
+void gpu_display_range(uint32_t* x1, uint32_t* x2, uint32_t* y1, uint32_t* y2) {
+  if (x1) *x1 = g_gpu.h_display_x1;
+  if (x2) *x2 = g_gpu.h_display_x2;
+  if (y1) *y1 = g_gpu.v_display_y1;
+  if (y2) *y2 = g_gpu.v_display_y2;
+}
+
 void gpu_set_default_video_mode(int pal) {
   g_gpu.video_mode_default = pal ? 1 : 0;
   g_gpu.video_mode = g_gpu.video_mode_default;
@@ -146,9 +158,11 @@ void gpu_gp1_write(uint32_t word) {
     case 0x06:
       g.h_display_x1 = word & 0xFFF;
       g.h_display_x2 = (word >> 12) & 0xFFF;
+      timers_video_changed();
       break;
     case 0x07:
       vertical_range(word);
+      timers_video_changed();
       break;
     case 0x08:
       g.hres1 = word & 3;
@@ -161,6 +175,7 @@ void gpu_gp1_write(uint32_t word) {
       if (!g.vertical_interlace) g.interlace_field = 0;
       g.reverse_flag = (word >> 7) & 1;
       g.hres2 = (word >> 6) & 1;
+      timers_video_changed();
       break;
     case 0x09:
       // VRAM size (bit 0: allow lines 512-1023). A retail console has 1 MiB of VRAM whose lines

@@ -22,6 +22,14 @@ void gpu_gp1_write(uint32_t word);
 // called before each gpu_gp0_write. Used to identify packets, never to fetch data.
 void gpu_set_gp0_source_addr(uint32_t guest_addr);
 
+// ---- Video timing the root counters follow -----------------------------------------------------
+
+// Video-clock cycles per dot of the current horizontal resolution (GP1(08h)): 10, 8, 5 or 4 for
+// 256, 320, 512 and 640 pixels, 7 for 368.
+uint32_t gpu_dot_clock_divider();
+// The display ranges of GP1(06h) and GP1(07h): horizontal in video-clock cycles, vertical in lines.
+void gpu_display_range(uint32_t* x1, uint32_t* x2, uint32_t* y1, uint32_t* y2);
+
 // ---- Reset and save states ---------------------------------------------------------------------
 
 // GPU reset (GP1(00h) and game start). clear_vram != 0 also zeroes VRAM.

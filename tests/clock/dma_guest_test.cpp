@@ -38,4 +38,30 @@ TEST(DmaGuest, OrderingTableAndDisplayListReachTheGpuInOrder) {
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(guest_mailbox(i), expect[i]) << i;
 }
 
+// Start rules: a block transfer waits for its trigger bit; the ordering-table channel keeps only
+// bits 24, 28 and 30 of CHCR (bit 1 reads 1); a list ends at a next address with bit 23 set.
+TEST(DmaGuest, BlockTransfersWaitForTheTriggerAndListsEndOnBit23) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  guest_machine_reset(&ctx);
+  dma_reset();
+  mdec_init();
+  renderer_select(kRendererSoftware);
+  gpu_reset(1);
+  ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("dma_sync.exe"), &run, &error)) << error;
+  guest_run(&ctx, &run);
+  EXPECT_EQ(guest_mailbox(0), 0x01000002u);  // started, waiting
+  EXPECT_EQ(guest_mailbox(1), 0xDEADBEEFu);
+  EXPECT_EQ(guest_mailbox(2), 0xDEADBEEFu);
+  EXPECT_EQ(guest_mailbox(3), 0u);
+  EXPECT_EQ(guest_mailbox(4), 0x00FFFFFFu);
+  EXPECT_EQ(guest_mailbox(5), 0x00000002u);
+  EXPECT_EQ(guest_mailbox(6), 0x50000002u);
+  EXPECT_EQ(guest_mailbox(7), 0x00000002u);
+  EXPECT_EQ(guest_mailbox(8), 5u);  // the decoy behind the end marker was not sent
+  EXPECT_EQ(guest_mailbox(9), 0u);
+  EXPECT_EQ(guest_mailbox(10), 0x00000401u);
+}
+
 }  // namespace

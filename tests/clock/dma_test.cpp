@@ -120,7 +120,7 @@ TEST_F(DmaTest, SpuCompletionDelay) {
   for (Case c : {Case{16, 768}, Case{0, 3145728}}) {
     dma_write_register32(madr(4), 0x4000);
     dma_write_register32(bcr(4), c.bcr);
-    dma_write_register32(chcr(4), 0x01000001);
+    dma_write_register32(chcr(4), 0x11000001);
     EXPECT_EQ(dma_next_event(), c.cycles) << c.bcr;
     dma_step(c.cycles - 1);
     EXPECT_TRUE(dma_read_register(chcr(4)) & (1u << 24));
@@ -133,7 +133,7 @@ TEST_F(DmaTest, StopClearsTimerWithoutCompletion) {
   enable_all();
   dma_write_register32(kDicr, (1u << 23) | (1u << 20));
   dma_write_register32(bcr(4), 16);
-  dma_write_register32(chcr(4), 0x01000001);
+  dma_write_register32(chcr(4), 0x11000001);
   dma_write_register32(chcr(4), 0x00000001);
   dma_step(10000);
   EXPECT_EQ(dma_read_register(kDicr) & 0x7F000000, 0u);
@@ -267,7 +267,7 @@ TEST_F(DmaTest, BlobRoundTripAndRefusals) {
   enable_all();
   dma_write_register32(kDicr, 0x00FF0000);
   dma_write_register32(bcr(4), 16);
-  dma_write_register32(chcr(4), 0x01000001);
+  dma_write_register32(chcr(4), 0x11000001);
   ASSERT_EQ(dma_state_size(), 253u);
   std::vector<uint8_t> a(253), b(253);
   dma_save_state(a.data());

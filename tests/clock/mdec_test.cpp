@@ -67,24 +67,42 @@ TEST_F(MdecTest, EmptyDecodeAndUnderflow) {
   EXPECT_EQ(g_mdec.dma_read_underflows, 1u);
 }
 
+// Stored blocks are transposed: the value at row r, column c of the console's block sits at index
+// 8c + r. Scaled blocks place their values in zigzag order; scale 0 takes every value (the DC one
+// too) times 2 without the table and in stream order.
 TEST_F(MdecTest, CoefficientUnpacking) {
   uint8_t q[64];
-  std::memset(q, 1, 64);
+  std::memset(q, 8, 64);
   put(0x60000000);  // makes the queue (at least 256 halfwords), then back to idle
   mdec_write_register(kCtrl, 0x80000000u);
-  uint16_t in[] = {0x0001, 0x0401, 0xFE00};
-  std::memcpy(g_mdec.input, in, sizeof in);
-  int16_t out[64];
-  uint32_t p = 0;
-  mdec_unpack_block(out, q, &p, 3);
-  EXPECT_EQ(out[0], 8);  // 1 x 1 x 16 - 8
-  // AC 0x0401: run 1 -> zigzag position 2 -> stored index 1; scale 0 gives c x 32.
-  EXPECT_EQ(out[1], 32);
-  EXPECT_EQ(p, 3u);
+  struct Stored { int index, value; };
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> in;
+    std::vector<Stored> expect;
+  };
+  const Case cases[] = {
+      // DC 1 x 8 x 16 - 8; AC at zigzag position 2 (row 0, column 1): ((1 x 8) >> 3) x 16 - 8.
+      {"scale 1", {0x0401, 0x0401, 0xFE00}, {{0, 120}, {1, 8}}},
+      // Positions 2 and 3 are row 0, columns 2 and 3; values x 2 (x 16 as stored).
+      {"scale 0", {0x0001, 0x0401, 0x0002, 0xFE00}, {{0, 32}, {16, 32}, {24, 64}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memcpy(g_mdec.input, c.in.data(), c.in.size() * 2);
+    int16_t out[64];
+    uint32_t p = 0;
+    mdec_unpack_block(out, q, &p, uint32_t(c.in.size()));
+    EXPECT_EQ(p, c.in.size());
+    int16_t want[64] = {};
+    for (const Stored& e : c.expect) want[e.index] = int16_t(e.value);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(out[i], want[i]) << "index " << i;
+  }
   // A run past position 63 ends the block and consumes the halfword.
   uint16_t in2[] = {0x0000, 0xFC01, 0x0001};
   std::memcpy(g_mdec.input, in2, sizeof in2);
-  p = 0;
+  uint32_t p = 0;
+  int16_t out[64];
   mdec_unpack_block(out, q, &p, 3);
   EXPECT_EQ(p, 2u);
 }

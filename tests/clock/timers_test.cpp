@@ -3,6 +3,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "clock_fixture.h"
+#include "gpu/gpu.h"
 
 namespace {
 
@@ -52,33 +53,49 @@ TEST_F(TimersTest, TargetZeroCountsAFullLapBetweenInterrupts) {
   EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 0x10000u);  // count == target: a lap, not 0
 }
 
-TEST_F(TimersTest, DotClockKeepsTheRemainder) {
+// The dot clock runs at 11/7 of the CPU clock over the divider of the horizontal resolution, so
+// it ticks 11 times in 7 x divider cycles and carries elevenths of a cycle between advances.
+TEST_F(TimersTest, DotClockFollowsTheHorizontalResolution) {
+  struct Case { uint32_t gp1_mode, divider; };
+  for (Case c : {Case{0, 10}, Case{1, 8}, Case{0x40, 7}, Case{2, 5}, Case{3, 4}}) {
+    SCOPED_TRACE(c.divider);
+    gpu_gp1_write(0x08000000u | c.gp1_mode);
+    timer_write_register(reg(0, 4), 1u << 8);
+    timers_advance(7 * c.divider - 1);
+    EXPECT_EQ(timer_read_register(reg(0, 0)), 10u);
+    timers_advance(1);
+    EXPECT_EQ(timer_read_register(reg(0, 0)), 11u);
+    EXPECT_EQ(g_timers.remainder[0], 0u);
+  }
+  // 320 pixels: 5 cycles are 55 elevenths, short of the 56 of a dot; the sixth cycle carries 10.
+  gpu_gp1_write(0x08000001u);
   timer_write_register(reg(0, 4), 1u << 8);
-  timers_advance(7);
+  timers_advance(5);
+  EXPECT_EQ(timer_read_register(reg(0, 0)), 0u);
+  timers_advance(1);
   EXPECT_EQ(timer_read_register(reg(0, 0)), 1u);
-  EXPECT_EQ(g_timers.remainder[0], 2u);
-  timers_advance(3);
-  EXPECT_EQ(timer_read_register(reg(0, 0)), 2u);
-  EXPECT_EQ(g_timers.remainder[0], 0u);
+  EXPECT_EQ(g_timers.remainder[0], 10u);
+  gpu_gp1_write(0x08000000u);
 }
 
 TEST_F(TimersTest, DividedSourcesConvertTicksToCycles) {
-  struct Case { uint32_t n, mode, cycles_per_tick; };
-  for (Case c : {Case{0, 1u << 8, 5}, Case{1, 1u << 8, 2146}, Case{2, 1u << 9, 8},
-                 Case{2, 0, 1}}) {
+  // 3 ticks after one cycle: 320-pixel dots need 168 elevenths less the 11 already run.
+  struct Case { uint32_t n, mode, expect; };
+  gpu_gp1_write(0x08000001u);
+  for (Case c : {Case{0, 1u << 8, 15}, Case{2, 1u << 9, 3 * 8 - 1}, Case{2, 0, 2}}) {
     SCOPED_TRACE(c.n);
     clock_power_on();
     timer_write_register(reg(c.n, 8), 3);
     timer_write_register(reg(c.n, 4), c.mode | kIrqTarget | kRepeat | kResetAtTarget);
     timers_advance(1);
-    const uint32_t expect = 3 * c.cycles_per_tick - 1;  // one cycle already ran
-    EXPECT_EQ(timers_next_event(1u << (4 + c.n)), expect);
+    EXPECT_EQ(timers_next_event(1u << (4 + c.n)), c.expect);
     EXPECT_EQ(timers_next_event(0), 0xFFFFFFFFu);  // masked out
-    timers_advance(expect - 1);
+    timers_advance(c.expect - 1);
     EXPECT_EQ(timer_irq(c.n), 0u);
     timers_advance(1);
     EXPECT_EQ(timer_irq(c.n), 1u);
   }
+  gpu_gp1_write(0x08000000u);
 }
 
 TEST_F(TimersTest, ReachedFlagsClearOnRead) {
@@ -90,18 +107,38 @@ TEST_F(TimersTest, ReachedFlagsClearOnRead) {
   EXPECT_EQ(timer_read_register(reg(1, 4)) & (3u << 11), 0u);
 }
 
-TEST_F(TimersTest, OneShotPulseInterruptsOnce) {
+// One-shot mode raises one interrupt, then keeps counting and flagging without raising more until
+// the mode is written again; the enable bits stay as written.
+TEST_F(TimersTest, OneShotPulseInterruptsOnceUntilTheModeIsWritten) {
   timer_write_register(reg(2, 8), 10);
   timer_write_register(reg(2, 4), kIrqTarget | kIrqWrap);
   timers_advance(10);
   EXPECT_EQ(timer_irq(2), 1u);
   const uint32_t mode = timer_read_register(reg(2, 4));
-  EXPECT_EQ(mode & (kIrqTarget | kIrqWrap), 0u);
-  EXPECT_NE(mode & (1u << 10), 0u);  // pulse: request line back to idle
+  EXPECT_EQ(mode, kIrqTarget | kIrqWrap | (1u << 10) | (1u << 11));  // pulse: line back to idle
   g_irq.i_stat = 0;
   timers_advance(0x30000);
   EXPECT_EQ(timer_irq(2), 0u);
+  EXPECT_EQ(timer_read_register(reg(2, 4)), kIrqTarget | kIrqWrap | (1u << 10) | (3u << 11));
+  EXPECT_EQ(g_timers.irq_count[2], 1u);
   EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 0xFFFFFFFFu);
+  // A mode write re-arms it.
+  timer_write_register(reg(2, 4), kIrqTarget | kIrqWrap);
+  EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 10u);
+  timers_advance(10);
+  EXPECT_EQ(timer_irq(2), 1u);
+}
+
+// Toggle and one-shot: the line drops on the first event and stays low.
+TEST_F(TimersTest, OneShotToggleLeavesTheLineLow) {
+  timer_write_register(reg(0, 8), 4);
+  timer_write_register(reg(0, 4), kIrqTarget | kToggle | kResetAtTarget);
+  EXPECT_NE(timer_read_register(reg(0, 4)) & (1u << 10), 0u);
+  timers_advance(4);
+  EXPECT_EQ(timer_irq(0), 1u);
+  timers_advance(40);
+  EXPECT_EQ(timer_read_register(reg(0, 4)) & (1u << 10), 0u);
+  EXPECT_EQ(g_timers.irq_count[0], 1u);
 }
 
 TEST_F(TimersTest, ToggleModeInterruptsOnEverySecondEvent) {
@@ -126,6 +163,129 @@ TEST_F(TimersTest, WrapInterruptComesAtTheOverflow) {
   EXPECT_EQ(timer_irq(1), 0u);
   timers_advance(1);
   EXPECT_EQ(timer_irq(1), 1u);
+}
+
+// ---- Synchronisation with HBlank and VBlank ----
+// With the GPU's reset display ranges (2,560 of 3,413 video cycles per line, lines 16-256) an
+// NTSC line of 2,146 cycles ends in 537 cycles of HBlank, and the frame, which starts at the
+// VBlank interrupt, begins with 23 lines (49,358 cycles) of VBlank.
+constexpr uint32_t kLine = 2146, kHBlank = 537, kHBlankStart = kLine - kHBlank, kVBlank = 23 * kLine,
+                   kFrame = 564480;
+
+class TimerSyncTest : public ClockTest {
+ protected:
+  void SetUp() override {
+    ClockTest::SetUp();
+    gpu_reset(1);
+  }
+  // Devices see time the way the catch-up hands it out: the timers, then VBlank.
+  static void advance(uint32_t cycles) {
+    timers_advance(cycles);
+    vblank_advance(cycles);
+  }
+};
+
+struct SyncStep {
+  uint32_t cycles, count;
+};
+struct SyncCase {
+  const char* what;
+  uint32_t n, mode;
+  std::vector<SyncStep> steps;  // advance, then the count read back
+};
+
+TEST_F(TimerSyncTest, SyncModesCountAcrossTheBlanks) {
+  const SyncCase cases[] = {
+      {"t0 free", 0, 0x0, {{kHBlankStart, kHBlankStart}, {kHBlank, kLine}}},
+      {"t0 paused in HBlank", 0, 0x1,
+       {{kHBlankStart, kHBlankStart}, {kHBlank, kHBlankStart}, {100, kHBlankStart + 100}}},
+      {"t0 reset at HBlank", 0, 0x3,
+       {{kHBlankStart - 1, kHBlankStart - 1}, {1, 0}, {kHBlank, kHBlank}, {kHBlankStart - 1, kLine - 1},
+        {1, 0}}},
+      {"t0 counts only in HBlank", 0, 0x5,
+       {{kHBlankStart, 0}, {100, 100}, {kHBlank - 100, kHBlank}, {kHBlankStart - 1, kHBlank}, {1, 0},
+        {7, 7}}},
+      {"t0 waits for HBlank", 0, 0x7, {{kHBlankStart, 0}, {100, 100}, {kLine, kLine + 100}}},
+      {"t1 paused in VBlank", 1, 0x1, {{kVBlank, 0}, {1000, 1000}}},
+      {"t1 reset at VBlank", 1, 0x3, {{1000, 1000}, {kFrame - 1001, (kFrame - 1) & 0xFFFF}, {1, 0}, {5, 5}}},
+      {"t1 counts only in VBlank", 1, 0x5,
+       {{kVBlank, kVBlank}, {kFrame - kVBlank - 1, kVBlank}, {1, 0}, {9, 9}}},
+      // Started inside the first VBlank: the wait is for the start of the next one.
+      {"t1 waits for VBlank", 1, 0x7, {{kFrame - 1, 0}, {1, 0}, {9, 9}}},
+      {"t1 HBlank source", 1, 0x100, {{kHBlankStart - 1, 0}, {1, 1}, {kLine, 2}, {kFrame - kHBlankStart - kLine, 263}}},
+      {"t1 HBlank source reset at VBlank", 1, 0x103, {{kFrame - 1, 263}, {1, 0}, {kHBlankStart, 1}}},
+      {"t2 stopped (0)", 2, 0x1, {{5000, 0}}},
+      {"t2 stopped (3)", 2, 0x7, {{5000, 0}}},
+      {"t2 free (1)", 2, 0x3, {{5000, 5000}}},
+      {"t2 free (2)", 2, 0x5, {{5000, 5000}}},
+  };
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_power_on();
+    timer_write_register(reg(c.n, 4), c.mode);
+    uint32_t at = 0;
+    for (const SyncStep& s : c.steps) {
+      advance(s.cycles);
+      at += s.cycles;
+      EXPECT_EQ(timer_read_register(reg(c.n, 0)), s.count) << "at cycle " << at;
+    }
+  }
+}
+
+TEST_F(TimerSyncTest, StoppedTimer2KeepsAWrittenCount) {
+  timer_write_register(reg(2, 4), 0x1);
+  timer_write_register(reg(2, 0), 0x1234);
+  advance(100000);
+  EXPECT_EQ(timer_read_register(reg(2, 0)), 0x1234u);
+}
+
+// Through the real clock: the catch-up must land on each interrupt's own cycle, however the sync
+// mode pauses or resets the count on the way (a deadline past it would deliver it late).
+TEST_F(TimerSyncTest, SynchronisedInterruptsComeOnTheirCycle) {
+  struct Case {
+    const char* what;
+    uint32_t n, mode, target, gp1, irq_cycle;
+  };
+  const uint32_t irq = kIrqTarget | kRepeat;
+  const Case cases[] = {
+      {"t0 counts only in HBlank", 0, 0x5 | irq, 300, 0, kHBlankStart + 300},
+      {"t0 paused in HBlank", 0, 0x1 | irq, 1700, 0, kLine + 1700 - kHBlankStart},
+      {"t0 reset at HBlank", 0, 0x3 | irq, 1700, 0, kHBlankStart + 1700},
+      {"t0 waits for HBlank", 0, 0x7 | irq, 100, 0, kHBlankStart + 100},
+      {"t1 paused in VBlank", 1, 0x1 | irq, 100, 0, kVBlank + 100},
+      {"t1 HBlank source", 1, 0x100 | irq, 2, 0, kLine + kHBlankStart},
+      {"t1 HBlank source in VBlank only", 1, 0x105 | irq, 23, 0, 22 * kLine + kHBlankStart},
+      {"t0 dot clock at 320 pixels", 0, 0x100 | irq, 11, 1, 56},
+      {"t0 dot clock at 640 pixels", 0, 0x100 | irq, 11, 3, 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_power_on();
+    gpu_gp1_write(0x08000000u | c.gp1);
+    timer_write_register(reg(c.n, 8), c.target);
+    timer_write_register(reg(c.n, 4), c.mode);
+    sched_add_cycles(c.irq_cycle - 1);
+    sched_flush_io_cycles();
+    EXPECT_EQ(timer_irq(c.n), 0u);
+    sched_add_cycles(1);
+    EXPECT_EQ(timer_irq(c.n), 1u);
+  }
+  gpu_gp1_write(0x08000000u);
+}
+
+// A faster dot clock brings the next interrupt closer: the deadline follows the resolution change.
+TEST_F(TimerSyncTest, ResolutionChangeMovesTheDeadline) {
+  gpu_gp1_write(0x08000000u);  // 256 pixels: a dot per 70 elevenths
+  timer_write_register(reg(0, 8), 11);
+  timer_write_register(reg(0, 4), 0x100 | kIrqTarget | kRepeat);
+  sched_add_cycles(10);  // 110 elevenths: one dot, 40 over
+  sched_flush_io_cycles();
+  gpu_gp1_write(0x08000003u);  // 640 pixels: 28 per dot; ten more dots need 240, 22 cycles
+  sched_add_cycles(21);
+  EXPECT_EQ(timer_irq(0), 0u);
+  sched_add_cycles(1);
+  EXPECT_EQ(timer_irq(0), 1u);
+  gpu_gp1_write(0x08000000u);
 }
 
 TEST_F(TimersTest, UnusedOffsetsAndOutsideAddressesReadZero) {

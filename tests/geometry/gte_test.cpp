@@ -704,6 +704,25 @@ TEST_F(Gte, ColorInterpolationCommands) {
   EXPECT_EQ(mac(1), (0x80 * 0x40 << 4) >> 12);
 }
 
+// The far-colour difference saturates into IR from its 32-bit value: here (FC << 12) - colour
+// exceeds 32 bits for red and green and wraps negative, so IR goes to -0x8000 (then 0 with lm),
+// with no flag for the cut; a console gives exactly these words.
+TEST_F(Gte, FarColorDifferenceSaturatesFromThe32BitValue) {
+  data(RGBC, 0x000023C6);
+  data(IR0, 0x1000);
+  ctrl(RFC, 0x625896E9);
+  ctrl(GFC, 0x7FFFFFFF);
+  ctrl(BFC, 0x46F2);
+  run(0x0000C410);  // DPCS, sf 0, lm 1
+  EXPECT_EQ(rd(MAC1), 0xF8C60000u);
+  EXPECT_EQ(rd(MAC2), 0xF8230000u);
+  EXPECT_EQ(rd(MAC3), 0x07FFF000u);
+  EXPECT_EQ(ir(1), 0);
+  EXPECT_EQ(ir(2), 0);
+  EXPECT_EQ(ir(3), 0x7FFF);
+  EXPECT_EQ(flag(), 0x81F80000u);
+}
+
 TEST_F(Gte, EveryCommandClearsFlagFirst) {
   for (uint32_t f : {kRTPS, kNCLIP, kOP, kDPCS, kINTPL, kMVMVA, kNCDS, kCDP, kNCDT, kNCCS, kCC,
                      kNCS, kNCT, kSQR, kDCPL, kDPCT, kAVSZ3, kAVSZ4, kRTPT, kGPF, kGPL, kNCCT}) {
