@@ -66,6 +66,27 @@ int run_delay_slot(CpuContext* ctx, uint32_t slot_pc) {
 }
 
 // ---- software load slot (kernel and BIOS code) -------------------------------------------------
+// The general register an instruction writes (0 when none). Loads count as writing rt: a later
+// load into the same register replaces the earlier one's value.
+uint32_t written_register(uint32_t insn) {
+  const uint32_t op = op_of(insn);
+  switch (op) {
+    case 0x00: {
+      // Shifts, MFHI/MFLO, the ALU and set functions and JALR write rd.
+      constexpr uint64_t kWritesRd = (1ull << 0) | (1ull << 2) | (1ull << 3) | (1ull << 4) |
+                                     (1ull << 6) | (1ull << 7) | (1ull << 9) | (1ull << 16) |
+                                     (1ull << 18) | (0xFFull << 32) | (1ull << 42) | (1ull << 43);
+      return ((kWritesRd >> funct_of(insn)) & 1) ? rd_of(insn) : 0;
+    }
+    case 0x01: return (rt_of(insn) & 0x1E) == 0x10 ? 31 : 0;  // the linking REGIMM encodings
+    case 0x03: return 31;
+    case 0x10: case 0x12: return (rs_of(insn) == 0 || rs_of(insn) == 2) ? rt_of(insn) : 0;
+    default:
+      if ((op >= 0x08 && op <= 0x0F) || (op >= 0x20 && op <= 0x26)) return rt_of(insn);
+      return 0;
+  }
+}
+
 void soft_load_prologue(CpuContext* ctx, uint32_t insn) {
   InterpSoftLoad& s = g_interp.soft_load;
   if (s.armed) {
@@ -78,6 +99,13 @@ void soft_load_prologue(CpuContext* ctx, uint32_t insn) {
   if ((op == 0x22 || op == 0x26) && rt_of(insn) == s.reg) {
     // LWL/LWR merging into the pending register merges with the loaded value.
     if (s.reg) ctx->gpr[s.reg] = s.value;
+    s.active = 0;
+    return;
+  }
+  if (written_register(insn) == s.reg) {
+    // The instruction in the load's delay slot writes the load's register itself: the console
+    // keeps that instruction's result and the loaded value never arrives. The instruction still
+    // reads the old value, which the register holds now.
     s.active = 0;
     return;
   }

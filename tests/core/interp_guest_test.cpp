@@ -78,7 +78,10 @@ TEST_F(InterpGuest, EdgeCasesOfTheInstructionSet) {
       {22, 0x2222u, "game RAM load visible at once"},
       {23, 0x1111u, "kernel load: next instruction sees the old value"},
       {24, 0x3333u, "kernel load: the one after sees the new value"},
-      {26, 0x4444u, "kernel load overrides a write in its slot"},
+      {26, 0x7777u, "kernel load: an LI in its delay slot keeps its value"},
+      {27, 12u, "kernel load: an ADDU in its delay slot keeps its result"},
+      {28, 8u, "kernel load into r31: a JAL in its delay slot keeps the link"},
+      {29, 0xFFFFFF80u, "kernel LBU then LI -128 in its slot: the store gets -128"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(guest_mailbox(c.word), c.value) << c.what;

@@ -202,7 +202,7 @@ edge_kernel:
     lwl   $t4, 0x215($t0)
     nop
     sw    $t4, 100($t0)
-    # An instruction in the slot that writes the load's register is overridden by the load.
+    # An instruction in the load's delay slot that writes the load's register keeps its result.
     li    $t5, 0x4444
     sw    $t5, 0x204($t0)
     li    $t5, 1
@@ -210,6 +210,37 @@ edge_kernel:
     li    $t5, 0x7777
     nop
     sw    $t5, 104($t0)
+    # The same with an ALU result: lw r2, 0(r4) then addu r2, r3, r5.
+    li    $t1, 0x99
+    sw    $t1, 0x20C($t0)
+    addiu $4, $t0, 0x20C
+    li    $3, 5
+    li    $5, 7
+    lw    $2, 0($4)
+    addu  $2, $3, $5
+    nop
+    sw    $2, 108($t0)
+    # A load into r31 followed by JAL: the link stays (a 0 in r31 would end the program here).
+    move  $t9, $ra
+    sw    $zero, 0x208($t0)
+    lw    $ra, 0x208($t0)
+    jal   edge_leaf
+    nop
+1:  bgezal $zero, 2f             # r31 = 2f
+    nop
+2:  subu  $t2, $ra, $v1          # v1: the link the callee saw (1b)
+    sw    $t2, 112($t0)
+    move  $ra, $t9
+    # The request-register sequence of a CD-ROM driver: li in the delay slot of lbu.
+    lui   $t6, 0x8000
+    li    $t1, 0x1F
+    sw    $t1, 0x100($t6)
+    lbu   $a0, 0x100($t6)
+    li    $a0, -128
+    sw    $a0, 0x104($t6)
+    lw    $t1, 0x104($t6)
+    nop
+    sw    $t1, 116($t0)
     jr    $ra
     nop
 edge_kernel_end:
