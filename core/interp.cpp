@@ -30,17 +30,20 @@ int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message) 
   return 1;
 }
 
-// Address error (the only exception the interpreter raises): code 4 on load, JR and JALR, 5 on
-// store. Pushes the SR mode bits and continues at the exception vector.
-int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
-  uint32_t* c = ctx->cop0;
-  c[kCop0BadVaddr] = addr;
-  c[kCop0Epc] = pc;
-  uint32_t sr = c[kCop0Status];
-  c[kCop0Status] = (sr & ~0x3Fu) | ((sr & 0xF) << 2);
-  c[kCop0Cause] = (c[kCop0Cause] & ~(0x80000000u | 0x7Cu)) | (code << 2);
-  ctx->pc = (c[kCop0Status] & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+DelaySlot g_slot;
+
+// Enters the general exception vector for an exception raised by the instruction at pc. In a
+// branch delay slot the console sets CAUSE.BD and points EPC at the branch, so that the return
+// runs the branch again; BT and TAR tell whether and where the branch goes.
+int raise_exception(CpuContext* ctx, uint32_t pc, uint32_t code) {
+  ctx->pc = guest_exception_enter(ctx, pc, code);
   return 1;
+}
+
+// Address error: code 4 on load and instruction fetch, 5 on store; BadVaddr = the address.
+int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
+  ctx->cop0[kCop0BadVaddr] = addr;
+  return raise_exception(ctx, pc, code);
 }
 
 inline bool is_control_transfer(uint32_t w) {
@@ -50,15 +53,19 @@ inline bool is_control_transfer(uint32_t w) {
 }
 
 // Executes the delay slot; returns 1 when the slot raised an exception or stopped (ctx->pc then
-// holds where to go, and the branch must not overwrite it).
-int run_delay_slot(CpuContext* ctx, uint32_t slot_pc) {
+// holds where to go, and the branch must not overwrite it). taken and target describe the branch
+// for an exception raised in the slot.
+int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target) {
   uint32_t w = guest_code_word(slot_pc);
   if (is_control_transfer(w)) [[unlikely]] {
     stop_step(ctx, slot_pc, w, "control-transfer in delay slot");
     return 1;
   }
+  const DelaySlot outer = g_slot;
+  g_slot = DelaySlot{slot_pc, target, (uint32_t)taken};
   uint32_t next;
   int r = interp_step(ctx, slot_pc, w, &next);
+  g_slot = outer;
   g_interp.step_count++;
   g_dispatch_stats.insns_run++;
   if (r) [[unlikely]] return 1;
@@ -231,7 +238,7 @@ int ws_branch(uint32_t pc, uint32_t insn, uint32_t rsv, int taken, bool bne) {
 
 // ---- the step --------------------------------------------------------------------------------
 int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target) {
-  if (run_delay_slot(ctx, pc + 4)) return 1;
+  if (run_delay_slot(ctx, pc + 4, taken, target)) return 1;
   ctx->pc = taken ? target : pc + 8;
   return 1;
 }
@@ -294,7 +301,26 @@ void interp_charge_cycles(uint32_t n) {
   cycles_charge(n);
 }
 
-void interp_delay_slot(CpuContext* ctx, uint32_t slot_pc) { run_delay_slot(ctx, slot_pc); }
+void interp_delay_slot(CpuContext* ctx, uint32_t slot_pc) { run_delay_slot(ctx, slot_pc, 0, 0); }
+
+uint32_t guest_exception_enter(CpuContext* ctx, uint32_t pc, uint32_t code) {
+  uint32_t* c = ctx->cop0;
+  uint32_t cause = (c[kCop0Cause] & ~(kCauseBd | kCauseBt | 0x7Cu)) | ((code & 31) << 2);
+  if (pc == g_slot.pc && pc != 0) {
+    cause |= kCauseBd;
+    c[kCop0Epc] = pc - 4;
+    if (g_slot.taken) {
+      cause |= kCauseBt;
+      c[kCop0Tar] = g_slot.target;
+    }
+  } else {
+    c[kCop0Epc] = pc;
+  }
+  c[kCop0Cause] = cause;
+  const uint32_t sr = c[kCop0Status];
+  c[kCop0Status] = (sr & ~0x3Fu) | ((sr & 0xF) << 2);
+  return (c[kCop0Status] & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+}
 
 int interp_step(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t* next_out) {
   return interp_exec(ctx, pc, insn, next_out);
@@ -375,6 +401,7 @@ int call_through_backend(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_
 
 bool jalr_ring_window_valid() { return g_interp.jalr_lo < g_interp.jalr_hi; }
 
+
 void interp_run_safe_point(CpuContext* ctx, uint32_t hint_pc, uint32_t reason) {
   interp_resume_pc = hint_pc;
   interp_safe_point_reason = reason;
@@ -397,4 +424,5 @@ void interp_reset() {
   interp_resume_pc = 0;
   interp_safe_point_reason = 0;
   g_icache_switch = -1;
+  g_slot = DelaySlot{};
 }
