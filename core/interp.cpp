@@ -61,11 +61,13 @@ int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target
     stop_step(ctx, slot_pc, w, "control-transfer in delay slot");
     return 1;
   }
-  const DelaySlot outer = g_slot;
+  // Guest code run from inside the slot (a handler entered by SYSCALL or a safe point) has slots
+  // of its own; only the outer slot's address is needed again afterwards.
+  const uint32_t outer = g_slot.pc;
   g_slot = DelaySlot{slot_pc, target, (uint32_t)taken};
   uint32_t next;
   int r = interp_step(ctx, slot_pc, w, &next);
-  g_slot = outer;
+  g_slot.pc = outer;
   g_interp.step_count++;
   g_dispatch_stats.insns_run++;
   if (r) [[unlikely]] return 1;
