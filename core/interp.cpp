@@ -403,6 +403,38 @@ int call_through_backend(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_
 
 bool jalr_ring_window_valid() { return g_interp.jalr_lo < g_interp.jalr_hi; }
 
+namespace {
+struct RegimmVerdict {
+  uint32_t pc, generation, word;
+  uint8_t verdict, valid;
+};
+constexpr uint32_t kRegimmCacheSize = 8192;
+constexpr uint32_t kRegimmWindowWords = 256;
+RegimmVerdict g_regimm_cache[kRegimmCacheSize];
+}  // namespace
+
+int interp_regimm_window_verdict(uint32_t pc) {
+  if ((pc & 0x1FFFFFFF) >= bus_ram_size() || (pc & 0x1F800000) != 0) return 0;
+  const uint32_t off = pc & g_mem.ram_mask & ~3u;
+  uint32_t word;
+  std::memcpy(&word, g_mem.ram + off, 4);
+  RegimmVerdict& r = g_regimm_cache[(pc >> 2) & (kRegimmCacheSize - 1)];
+  if (r.valid && r.pc == pc && r.generation == g_mem.code_generation && r.word == word)
+    return r.verdict;
+  ++g_interp.regimm_analyses;
+  const uint32_t start = off >= 512 ? off - 512 : 0;
+  uint32_t end = off + 516;
+  if (end > bus_ram_size()) end = bus_ram_size();
+  uint32_t count = (end - start) / 4;
+  if (count > kRegimmWindowWords) count = kRegimmWindowWords;
+  uint32_t words[kRegimmWindowWords];
+  std::memcpy(words, g_mem.ram + start, 4 * count);
+  const uint32_t index = (off - start) / 4;
+  const int verdict =
+      ws_interp_check_store_site(words, count) && index < count && ws_bltz_window_test(words, count, index);
+  r = RegimmVerdict{pc, g_mem.code_generation, word, (uint8_t)(verdict ? 1 : 0), 1};
+  return r.verdict;
+}
 
 void interp_run_safe_point(CpuContext* ctx, uint32_t hint_pc, uint32_t reason) {
   interp_resume_pc = hint_pc;
@@ -427,4 +459,6 @@ void interp_reset() {
   interp_safe_point_reason = 0;
   g_icache_switch = -1;
   g_slot = DelaySlot{};
+  g_interp.regimm_analyses = 0;
+  std::memset(g_regimm_cache, 0, sizeof g_regimm_cache);
 }
