@@ -89,6 +89,54 @@ TEST_F(Host, SaveStatesMenuSelectsSlotsAndLoadsOnlyWhatExists) {
   EXPECT_EQ(g_savestate_menu.slot, 11);
 }
 
+TEST_F(Host, KeyRepeatsRaiseTheVolumeButToggleTheFpsReadoutOnce) {
+  set_volume_percent(50);
+  push_key(SDLK_KP_PLUS, SDL_SCANCODE_KP_PLUS, true);
+  push_key(SDLK_KP_PLUS, SDL_SCANCODE_KP_PLUS, true, true);
+  push_key(SDLK_KP_PLUS, SDL_SCANCODE_KP_PLUS, true, true);
+  pump_host_events();
+  EXPECT_EQ(get_volume_percent(), 65);
+  set_volume_percent(100);
+  // With PSX_FPS_TELEMETRY=1 the readout starts on, so the first press turns it off.
+  setenv("PSX_FPS_TELEMETRY", "1", 1);
+  g_fps_readout = -1;
+  push_key(SDLK_F, SDL_SCANCODE_F, true);
+  push_key(SDLK_F, SDL_SCANCODE_F, true, true);
+  pump_host_events();
+  EXPECT_EQ(g_fps_readout, 0);
+  EXPECT_STREQ(osd_last_toast(), "FPS readout off");
+  unsetenv("PSX_FPS_TELEMETRY");
+  // Ctrl+C asks for a disc reinsert, which this build refuses; a modifier that is not Ctrl is
+  // not the reinsert.
+  push_key(SDLK_C, SDL_SCANCODE_C, true, false, SDL_KMOD_LCTRL);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "Disc changes are unavailable in this game mode.");
+  osd_show_toast("-", 100);
+  push_key(SDLK_C, SDL_SCANCODE_C, true, false, SDL_KMOD_LSHIFT);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "-");
+}
+
+TEST_F(Host, RemovingAGamepadNoSlotUsesChangesNothing) {
+  VirtualGamepad used("Test Pad");
+  open_player1(used);
+  VirtualGamepad spare("Spare Pad");
+  drain_sdl_events();
+  spare.unplug();
+  testing::internal::CaptureStdout();
+  pump_host_events();
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("opened controller"), std::string::npos);
+  EXPECT_EQ(g_pad_slots[0].instance, (int32_t)used.id);
+  // Removing the used one closes and reassigns the slots: nothing is left for slot 1.
+  used.unplug();
+  pump_host_events();
+  EXPECT_EQ(g_pad_slots[0].instance, -1);
+  // Plugging in a gamepad gives it to the slot.
+  VirtualGamepad again("Test Pad");
+  pump_host_events();
+  EXPECT_EQ(g_pad_slots[0].instance, (int32_t)again.id);
+}
+
 TEST_F(Host, SingleButtonChordNeedsBackUnlessItsActionIsEnabled) {
   VirtualGamepad pad("Test Pad");
   open_player1(pad);

@@ -218,6 +218,35 @@ TEST_F(Input, KeyboardBindingsAndGamepadPressTogether) {
   EXPECT_EQ(g_pad.port[0].buttons, 0xFFFF & ~0x4000 & ~0x2000);
 }
 
+TEST_F(Input, DeviceTextsChooseTheSlotKindAndAKeyboardSlotReadsNoGamepad) {
+  struct Case {
+    const char* text;
+    uint32_t kind;
+    const char* guid;
+  };
+  const Case cases[] = {{"", kPadSlotNone, ""},          {"None", kPadSlotNone, ""},
+                        {"Keyboard", kPadSlotKeyboard, ""}, {"auto", kPadSlotGamepad, ""},
+                        {"controller", kPadSlotGamepad, ""}, {"0300ABCD", kPadSlotGamepad, "0300abcd"}};
+  for (const Case& c : cases) {
+    char guid[41] = "x";
+    EXPECT_EQ(pad_slot_kind_from_text(c.text, guid), c.kind) << c.text;
+    EXPECT_STREQ(guid, c.guid) << c.text;
+  }
+  load(nullptr);
+  VirtualGamepad pad("Test Pad");
+  PadPortConfig config;
+  config.device[0] = "keyboard";
+  pad_slots_configure(config);
+  assign_gamepads();
+  EXPECT_EQ(g_pad_slots[0].instance, -1);
+  pad.button(SDL_GAMEPAD_BUTTON_SOUTH, true);
+  keys_[SDL_SCANCODE_UP] = true;
+  PadSample s;
+  ASSERT_EQ(host_pad_sample(0, &s, false), 1);
+  EXPECT_EQ(s.buttons, 0xFFFF & ~0x0010);
+  EXPECT_EQ(s.sticks[1], 0);  // the keyboard's stick binding in analog mode
+}
+
 TEST_F(Input, SameGuidGamepadsTakeSlotsInOrderAndAReplugReturnsToItsSlot) {
   load(nullptr);
   for (int i = 0; i < 3; ++i) g_pad_slots[i].kind = kPadSlotGamepad;
