@@ -5,14 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bus.h"
+#include "host/audio_out.h"
 #include "host/frame_pacing.h"
+#include "spu_sio/pad.h"
 #include "savestate/savestate_stub.h"
 
 FastForwardState g_fast_forward;
+FmvSkipState g_fmv_skip;
 LoadAccelState g_load_accel;
 
 namespace {
 bool s_active;
+FmvSkipConfig s_fmv;
 void pacer_wait(double interval_ms) { frame_pacer_wait(&g_pacing.pacer, interval_ms); }
 void (*s_wait)(double) = pacer_wait;
 }  // namespace
@@ -123,6 +128,61 @@ int speedup_pacing_step(bool ff_engaged, double interval_ms, bool* normal_wait_d
     a.present_counter = (a.present_counter + 1) % 30;
     if (a.present_counter) skipped = 1;
   }
+  if (g_fmv_skip.acting) {
+    g_fmv_skip.present_counter = (g_fmv_skip.present_counter + 1) % 30;
+    if (g_fmv_skip.present_counter) skipped = 1;
+  }
   if (normal_wait_done) *normal_wait_done = waited;
   return skipped;
+}
+
+void fmv_skip_configure(const FmvSkipConfig& config) {
+  s_fmv = config;
+  g_fmv_skip = FmvSkipState{};
+}
+
+bool fmv_skip_step(uint32_t decodes, bool xa, bool replay) {
+  FmvSkipState& f = g_fmv_skip;
+  bool act = false;
+  if (s_fmv.enabled) {
+    if (decodes != f.last_decodes) {
+      f.last_decodes = decodes;
+      if (xa) {
+        f.hold = 4;
+        act = true;
+      } else if (s_fmv.no_xa) {
+        f.hold = s_fmv.no_xa_hold;
+        act = f.hold > 0;
+      } else if (f.hold > 0) {
+        --f.hold;
+      }
+    } else if (f.hold > 0) {
+      --f.hold;
+      act = f.hold > 0 && (xa || s_fmv.no_xa);
+    }
+  }
+  if (act) {
+    if (s_fmv.table) host_write16(s_fmv.table + 2u * bus_read8(s_fmv.movie_id), s_fmv.end_value);
+    else pad_set_buttons(0, 0xFFF7);  // START held
+    if (!replay) {
+      f.faded = true;
+      g_audio_pump.mode = 1;  // frozen
+      f.freeze = 8;
+    }
+  } else if (f.faded && --f.freeze <= 0) {
+    f.faded = false;
+    g_audio_pump.mode = 0;
+    g_audio_pump.fade_remaining = kAudioFadeFrames;
+  }
+  f.acting = act;
+  if (act) s_active = true;
+  return act;
+}
+
+void fmv_skip_get_config(int* enabled, uint32_t* table, uint32_t* movie_id, int* hold, const char** config_path) {
+  if (enabled) *enabled = s_fmv.enabled ? 1 : 0;
+  if (table) *table = s_fmv.table;
+  if (movie_id) *movie_id = s_fmv.movie_id;
+  if (hold) *hold = s_fmv.no_xa_hold;
+  if (config_path) *config_path = s_fmv.config_path.empty() ? "(null)" : s_fmv.config_path.c_str();
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "cdrom/cdrom.h"
+#include "clock/mdec.h"
 #include "core/bios_hle.h"
 #include "core/run_loop.h"
 #include "host/audio_out.h"
@@ -148,8 +149,11 @@ FrameHandlerResult frame_handler() {
   const bool loading = guest_game_entered && cdrom_loading_active();
   const bool engaged = load_accel_step(loading, !result.netplay && !rb_selfcheck_active()) || bios_shell_skip_pending();
   set_fast_forward_active(engaged);
+  // FMV skip: a frame it acts on skips the normal audio step.
+  const bool fmv = !result.netplay && !rb_selfcheck_active() &&
+                   fmv_skip_step(mdec_get_decode_count(), cdrom_xa_stream_active(), netplay_replaying() != 0);
   // Audio step.
-  if (g_audio_pump.mode == 0) audio_pump(0);
+  if (!fmv && g_audio_pump.mode == 0) audio_pump(0);
   for (int i = 0; i < s_hook_count; ++i) s_hooks[i]();
   display_aspect_from_window();
   if (headless) {

@@ -22,6 +22,7 @@
 #include "cdrom/disc_probe.h"
 #include "host/game_run.h"
 #include "host/host_window.h"
+#include "host/fast_forward.h"
 #include "host/hotkeys.h"
 #include "host/input_mapping.h"
 #include "host/pad_input.h"
@@ -114,6 +115,17 @@ bool apply_game_config(HostStartup& s) {
                 rt.has_offer_turbo_loads ? "offer_turbo_loads" : "");
   }
   if (rt.turbo_audio_sink) std::printf("corvael: turbo_audio_sink enabled (opt-in)\n");
+  {
+    FmvSkipConfig fmv;
+    fmv.enabled = rt.auto_skip_fmv;
+    fmv.table = rt.fmv_skip_total_table;
+    fmv.movie_id = rt.fmv_skip_movie_id;
+    if (rt.fmv_skip_end_total) fmv.end_value = rt.fmv_skip_end_total;
+    fmv.no_xa = rt.fmv_skip_no_xa;
+    fmv.no_xa_hold = rt.fmv_skip_no_xa_hold;
+    fmv.config_path = s.game_path;
+    fmv_skip_configure(fmv);
+  }
 
   const int env_decided = idle_skip_configure(rt.idle_skip ? 1 : 0, rt.idle_skip_store_counters ? 1 : 0);
   std::printf("corvael: idle_skip %s%s\n", idle_skip_enabled() ? "enabled" : "disabled",

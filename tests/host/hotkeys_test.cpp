@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/bus.h"
+#include "host/audio_out.h"
 #include "host/cmdline.h"
 #include "host/fast_forward.h"
 #include "host/hotkeys.h"
@@ -375,6 +377,44 @@ TEST(LoadAcceleration, EngagesAfterMoreThanThreeLoadingFramesAndLingersSix) {
   EXPECT_DOUBLE_EQ(s_waits[0], 8.4);
   fast_forward_set_wait(nullptr);
   load_accel_configure(false, 1, 0);
+}
+
+// Acting frames ('A') over a run of frames with these MDEC decode counts.
+std::string fmv_frames(const std::vector<uint32_t>& decodes, bool xa) {
+  std::string seen;
+  for (uint32_t n : decodes) seen += fmv_skip_step(n, xa, false) ? 'A' : '.';
+  return seen;
+}
+
+TEST(FmvSkip, XaMovieHoldsFourFramesWritesTheEndValueAndFreezesTheAudio) {
+  bus_reset_all();
+  FmvSkipConfig c;
+  c.enabled = true;
+  c.table = 0x80100000;
+  c.movie_id = 0x80100100;
+  host_write16(c.movie_id, 2);  // movie 2
+  fmv_skip_configure(c);
+  g_audio_pump.mode = 0;
+  EXPECT_EQ(fmv_frames({1, 2, 3, 3, 3, 3, 3, 3}, true), "AAAAAA..");
+  EXPECT_EQ(bus_read16(c.table + 4), 3);
+  EXPECT_EQ(bus_read16(c.table + 2), 0);
+  EXPECT_EQ(g_audio_pump.mode, 1);  // frozen for 8 frames after the last acting frame
+  fmv_frames({3, 3, 3, 3, 3, 3}, true);
+  EXPECT_EQ(g_audio_pump.mode, 0);
+  EXPECT_GT(g_audio_pump.fade_remaining, 0u);
+  // Without XA and without fmv_skip_no_xa nothing is written.
+  host_write16(c.table + 4, 0);
+  fmv_skip_configure(c);
+  EXPECT_EQ(fmv_frames({1, 2, 3, 3}, false), "....");
+  EXPECT_EQ(bus_read16(c.table + 4), 0);
+  // Without a table, START is held on pad 1.
+  c.table = 0;
+  fmv_skip_configure(c);
+  pad_set_buttons(0, 0xFFFF);
+  EXPECT_EQ(fmv_frames({1}, true), "A");
+  EXPECT_EQ(g_pad.port[0].buttons, 0xFFF7);
+  fmv_skip_configure(FmvSkipConfig{});
+  g_audio_pump.mode = 0;
 }
 
 }  // namespace
