@@ -14,6 +14,7 @@
 FastForwardState g_fast_forward;
 FmvSkipState g_fmv_skip;
 LoadAccelState g_load_accel;
+bool g_turbo_audio_sink;
 
 namespace {
 bool s_active;

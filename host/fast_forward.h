@@ -25,6 +25,8 @@ struct LoadAccelState {
   uint32_t present_counter = 0;  // mod 30
 };
 extern LoadAccelState g_load_accel;
+// game.toml turbo_audio_sink: while load acceleration is engaged the audio is discarded.
+extern bool g_turbo_audio_sink;
 
 // PSX_FAST_FORWARD_SPEED (read once): unset or empty 4; "max"/"MAX"/"0" unlimited (-1); 2..16;
 // anything else 4.

@@ -153,7 +153,10 @@ FrameHandlerResult frame_handler() {
   const bool fmv = !result.netplay && !rb_selfcheck_active() &&
                    fmv_skip_step(mdec_get_decode_count(), cdrom_xa_stream_active(), netplay_replaying() != 0);
   // Audio step.
-  if (!fmv && g_audio_pump.mode == 0) audio_pump(0);
+  if (!fmv) {
+    if (engaged && g_turbo_audio_sink) audio_pump(1);
+    else if (g_audio_pump.mode == 0) audio_pump(0);
+  }
   for (int i = 0; i < s_hook_count; ++i) s_hooks[i]();
   display_aspect_from_window();
   if (headless) {

@@ -114,6 +114,7 @@ bool apply_game_config(HostStartup& s) {
                 rt.has_turbo_loads && rt.has_offer_turbo_loads ? " / " : "",
                 rt.has_offer_turbo_loads ? "offer_turbo_loads" : "");
   }
+  g_turbo_audio_sink = rt.turbo_audio_sink;
   if (rt.turbo_audio_sink) std::printf("corvael: turbo_audio_sink enabled (opt-in)\n");
   {
     FmvSkipConfig fmv;
