@@ -236,7 +236,7 @@ TEST_F(Host, JogConMotorCommandsDriveTheWheelsConstantForceAndSpring) {
   VirtualGamepad wheel("Test Racing Wheel");
   open_player1(wheel);
   ASSERT_EQ(g_pad.port[0].type, kPadJogCon);
-  const WheelFfbBackend backend{rec_open, rec_sink};
+  static const WheelFfbBackend backend{rec_open, rec_sink};
   rumble_set_ffb_backend(&backend);
   set_jogcon_force_feedback(true);
   struct Case {
