@@ -321,7 +321,7 @@ void set_default_pad_source(const char* name, const char* text) {
 }
 
 std::string input_ini_path(const char* program_path) {
-  return (resolve_data_path(program_path ? program_path : "") / "input.ini").string();
+  return (resolve_data_path(program_path ? program_path : "") / "input.ini").lexically_normal().string();
 }
 
 void load_input_mapping(const char* program_path) {
