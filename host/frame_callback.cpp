@@ -8,13 +8,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cdrom/cdrom.h"
+#include "clock/mdec.h"
+#include "core/bios_hle.h"
 #include "core/run_loop.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
+#include "host/fast_forward.h"
 #include "host/frame_pacing.h"
+#include "host/hotkeys.h"
+#include "host/input_mapping.h"
+#include "host/keybinds.h"
+#include "host/mouse_capture.h"
+#include "host/pad_input.h"
 #include "host/present.h"
+#include "host/rumble.h"
 #include "host/video_setup.h"
 #include "netplay/netplay_stub.h"
+#include "savestate/savestate_stub.h"
 #include "spu_sio/pad.h"
 
 HostFrameState g_host_frame = {0, {}, 0, {0, 0}, 0, -1, {0xFFFF, 0xFFFF}, 0};
@@ -24,15 +35,30 @@ constexpr int kFrameHookMax = 64;
 void (*s_hooks[kFrameHookMax])();
 int s_hook_count;
 
-// The host event pump until the hotkey and menu layer exists: only a quit or a window close
-// ends the run. Returns false when the program must close.
-bool pump_events_minimal() {
-  SDL_Event ev;
-  bool keep = true;
-  while (SDL_PollEvent(&ev)) {
-    if (ev.type == SDL_EVENT_QUIT || ev.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) keep = false;
+// 1 when the host may capture the mouse: nothing else owns input right now.
+int ui_idle_probe() {
+  if (g_host_flags.headless || netplay_active() || netplay_replaying() || rb_selfcheck_active()) return 0;
+  if (g_savestate_menu.mode || rewind_menu_is_open() || input_suppressed() || get_ui_input_capture()) return 0;
+  return 1;
+}
+
+// The held fast-forward hotkey on the keyboard (keys held back by the bindings do not count) or
+// on player 1's gamepad, or the toggle.
+bool fast_forward_engaged() {
+  if (g_fast_forward.toggled) return true;
+  const bool focus = !g_host_window || (SDL_GetWindowFlags(g_host_window) & SDL_WINDOW_INPUT_FOCUS);
+  if (focus) {
+    static bool keys[512];
+    keybinds_filter_keystate(host_keyboard_state(), keys);
+    if (host_hotkey_held(1, keys, (uint32_t)SDL_GetModState())) return true;
   }
-  return keep;
+  const uint32_t code = g_pad_hotkeys.code[2];
+  return code && pad_hotkey_held(2, code);
+}
+
+FrameHandlerResult close_requested() {
+  request_exit();  // jumps back to the run loop while it runs
+  return FrameHandlerResult{0, 0, -1};
 }
 }  // namespace
 
@@ -86,25 +112,51 @@ FrameHandlerResult frame_handler() {
     f.current_sample = s;
   }
   const bool headless = g_host_flags.headless;
-  // Input.
-  if (!headless) {
-    if (!pump_events_minimal()) {
-      request_exit();  // jumps back to the run loop while it runs
-      return FrameHandlerResult{0, 0, -1};
+  mouse_capture_set_window(g_host_window, ui_idle_probe());
+  pad_hotkey_masks_step();
+  // Input: events, menu requests, pad hotkeys and the modal loops.
+  if (headless) {
+    if (get_pause_depth() > 0) run_paused_loop();
+  } else {
+    mouse_capture_set_window(g_host_window, ui_idle_probe());
+    const int pump = pump_host_events();
+    if (pump < 0) return close_requested();
+    if (pump > 0) {
+      apply_menu_requests();
+      pad_hotkeys_frame();
+      rewind_frame_step();
+      rewind_menu_animate(SDL_GetTicks());
+      if (g_savestate_menu.mode) run_savestate_menu_loop();
+      if (get_pause_depth() > 0) run_paused_loop();
     }
   }
+  if (host_quit_requested()) return close_requested();
   result.netplay = netplay_active() ? 1 : 0;
-  // Pads: headless runs hold both ports released; the windowed pad step belongs to the
-  // controller layer.
+  // Pads: headless runs hold both ports released; windowed ones sample the players' devices.
   if (!result.netplay) {
-    if (headless) {
-      pad_set_buttons(0, 0xFFFF);
-      pad_set_buttons(1, 0xFFFF);
+    if (!rb_selfcheck_active()) {
+      if (headless) {
+        pad_set_buttons(0, 0xFFFF);
+        pad_set_buttons(1, 0xFFFF);
+      } else {
+        update_pad_input();
+      }
     }
     hold_pads_apply();
   }
+  if (!headless || rumble_trace_enabled()) rumble_frame_step();
+  // Loading detection and load acceleration.
+  const bool loading = guest_game_entered && cdrom_loading_active();
+  const bool engaged = load_accel_step(loading, !result.netplay && !rb_selfcheck_active()) || bios_shell_skip_pending();
+  set_fast_forward_active(engaged);
+  // FMV skip: a frame it acts on skips the normal audio step.
+  const bool fmv = !result.netplay && !rb_selfcheck_active() &&
+                   fmv_skip_step(mdec_get_decode_count(), cdrom_xa_stream_active(), netplay_replaying() != 0);
   // Audio step.
-  if (g_audio_pump.mode == 0) audio_pump(0);
+  if (!fmv) {
+    if (engaged && g_turbo_audio_sink) audio_pump(1);
+    else if (g_audio_pump.mode == 0) audio_pump(0);
+  }
   for (int i = 0; i < s_hook_count; ++i) s_hooks[i]();
   display_aspect_from_window();
   if (headless) {
@@ -112,8 +164,10 @@ FrameHandlerResult frame_handler() {
     return result;
   }
   if (g_host_window) host_refresh_update(0, 0);
-  if (!result.netplay && !rb_selfcheck_active()) pacing_wait_offline();
-  frame_present();
+  bool waited = false;
+  if (speedup_pacing_step(fast_forward_engaged(), g_pacing.pacing_interval_ms, &waited)) result.frame_skipped = 1;
+  if (!waited && !result.netplay && !rb_selfcheck_active()) pacing_wait_offline();
+  if (!result.frame_skipped) frame_present();
   return result;
 }
 

@@ -31,6 +31,8 @@
 #include "host/cmdline.h"
 #include "host/frame_callback.h"
 #include "host/frame_pacing.h"
+#include "host/hotkeys.h"
+#include "host/pad_input.h"
 #include "host/video_setup.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
@@ -75,6 +77,7 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
   if (in.options && in.options->has_window_title) o.window_title = in.options->window_title;
   else if (!app_display_name.empty()) o.window_title = app_display_name;
   if (const char* v = std::getenv("PSX_VSYNC")) o.vsync_mode = std::atoi(v);
+  o.program_path = in.program_path;
   return o;
 }
 
@@ -96,6 +99,7 @@ void machine_power_on() {
 
 void end_session() {
   gpu_set_frame_callback(nullptr);
+  for (int i = 0; i < kPadSlots; ++i) close_pad_slot(i);
   video_teardown();
 }
 
@@ -188,11 +192,18 @@ int host_run_game(const GameRunInputs& in) {
   sio_reset();
   sched_read_event_step_env();
 
-  // Pads: port 1 has the default input device; analog sticks centred.
+  // Pads: port 1 has the default input device, the others theirs when configured; analog
+  // sticks centred. A windowed session then gives every port its slot's mode (input set-up).
   pad_reset_all();
   pad_set_connected(0, 1);
   pad_set_analog_state(0, 0, 0x80, 0x80, 0x80, 0x80);
   pad_set_analog_capable(0, 1);
+  for (uint32_t p = 1; p < kPadPorts; ++p)
+    if (pad_slot_kind_from_text(g_pad_port_config.device[p], nullptr) != kPadSlotNone) {
+      pad_set_connected(p, 1);
+      pad_set_analog_state(p, 0, 0x80, 0x80, 0x80, 0x80);
+      pad_set_analog_capable(p, 1);
+    }
 
   spu_reset();
 

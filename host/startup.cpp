@@ -22,6 +22,11 @@
 #include "cdrom/disc_probe.h"
 #include "host/game_run.h"
 #include "host/host_window.h"
+#include "host/fast_forward.h"
+#include "host/hotkeys.h"
+#include "host/input_mapping.h"
+#include "host/pad_input.h"
+#include "host/rumble.h"
 
 namespace fs = std::filesystem;
 
@@ -109,7 +114,19 @@ bool apply_game_config(HostStartup& s) {
                 rt.has_turbo_loads && rt.has_offer_turbo_loads ? " / " : "",
                 rt.has_offer_turbo_loads ? "offer_turbo_loads" : "");
   }
+  g_turbo_audio_sink = rt.turbo_audio_sink;
   if (rt.turbo_audio_sink) std::printf("corvael: turbo_audio_sink enabled (opt-in)\n");
+  {
+    FmvSkipConfig fmv;
+    fmv.enabled = rt.auto_skip_fmv;
+    fmv.table = rt.fmv_skip_total_table;
+    fmv.movie_id = rt.fmv_skip_movie_id;
+    if (rt.fmv_skip_end_total) fmv.end_value = rt.fmv_skip_end_total;
+    fmv.no_xa = rt.fmv_skip_no_xa;
+    fmv.no_xa_hold = rt.fmv_skip_no_xa_hold;
+    fmv.config_path = s.game_path;
+    fmv_skip_configure(fmv);
+  }
 
   const int env_decided = idle_skip_configure(rt.idle_skip ? 1 : 0, rt.idle_skip_store_counters ? 1 : 0);
   std::printf("corvael: idle_skip %s%s\n", idle_skip_enabled() ? "enabled" : "disabled",
@@ -121,6 +138,14 @@ bool apply_game_config(HostStartup& s) {
     s.pad_mode[0] = s.pad_mode[2] = s.pad_mode[3] = rt.p1_mode;
     s.pad_mode[1] = rt.p2_mode;
   }
+  if (rt.experimental_jogcon_force_feedback) {
+    jogcon_ffb_set_default(true);
+    std::printf("corvael: EXPERIMENTAL JogCon force feedback on by the title's default (wheels only; the player "
+                "setting overrides)\n");
+  }
+  rumble_set_reverse(rt.experimental_jogcon_force_feedback_invert);
+  if (!rt.direct_shortcut.empty())
+    apply_direct_shortcut(rt.direct_shortcut.c_str(), rt.direct_shortcut_button.c_str(), s.pad_hotkey);
   if (rt.has_p1_device) s.pad_device[0] = rt.p1_device;
   if (rt.has_p2_device) s.pad_device[1] = rt.p2_device;
   if (rt.has_deadzone) {
@@ -128,6 +153,7 @@ bool apply_game_config(HostStartup& s) {
     s.global_deadzone = rt.deadzone;
     for (int& dz : s.pad_deadzone) dz = rt.deadzone;
   }
+  if (rt.has_anti_deadzone) anti_deadzone = rt.anti_deadzone;
 
   // Overlay region: the game's text end, the load address as the lower text bound.
   uint32_t floor = 0x98000, text_lo = 0x10000;
@@ -184,6 +210,7 @@ void apply_user_settings(HostStartup& s) {
   if (us.save_state_menu_pad_set) s.pad_hotkey[1] = validate_pad_hotkey(1, us.save_state_menu_pad);
   if (us.fast_forward_pad_set) s.pad_hotkey[2] = validate_pad_hotkey(2, us.fast_forward_pad);
   if (us.fast_forward_toggle_pad_set) s.pad_hotkey[3] = validate_pad_hotkey(3, us.fast_forward_toggle_pad);
+  if (us.jogcon_force_feedback_set) set_jogcon_force_feedback(us.jogcon_force_feedback);
   if (us.enable1_set) s.card_enabled[0] = us.enable1;
   if (us.enable2_set) s.card_enabled[1] = us.enable2;
   if (us.card1_set) s.card_path[0] = us.card1.string();
@@ -292,6 +319,15 @@ int start_game(HostStartup& s) {
   }
   if (s.options.has_memcard_dir) s.options.memcard_dir = s.state_dir.string();
   set_binding_file_paths(program);
+  for (int p = 0; p < 4; ++p) {
+    g_pad_port_config.device[p] = s.pad_device[p].c_str();
+    g_pad_port_config.mode[p] = s.pad_mode[p];
+    g_pad_port_config.deadzone[p] = s.pad_deadzone[p];
+    g_pad_hotkeys.code[p] = s.pad_hotkey[p];
+  }
+  g_pad_port_config.global_deadzone_set = s.global_deadzone_set;
+  g_pad_port_config.global_deadzone = s.global_deadzone;
+  g_pad_port_config.players = s.pad_ports;
   GameRunInputs in;
   in.options = &s.options;
   in.game = s.has_game ? &s.game : nullptr;

@@ -29,7 +29,9 @@ struct HostStartup {
   int instant_budget = 0;
   uint32_t entry_pc = 0;
   // Local defaults, then game.toml, then settings.toml.
-  std::string pad_device[4] = {"keyboard", "none", "none", "none"};
+  // Port 1 without a configured device is "auto": the first gamepad drives it and the keyboard
+  // bindings still count.
+  std::string pad_device[4] = {"auto", "none", "none", "none"};
   int pad_mode[4] = {1, 1, 1, 1};
   int pad_deadzone[4] = {3277, 3277, 3277, 3277};
   bool global_deadzone_set = false;

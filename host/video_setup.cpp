@@ -13,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "host/audio_out.h"
+#include "host/pad_input.h"
 #include "host/cmdline.h"
 #include "host/frame_pacing.h"
 #include "host/present.h"
@@ -227,7 +228,7 @@ int video_host_setup(const HostVideoOptions& o) {
     }
     g_host_video.sdl_video_up = 1;
   }
-  // Input mapping and gamepad assignment belong to the controller layer, which is not built.
+  input_session_start(o.program_path.c_str());
 
   g_host_video.audio_device = audio_out_start(o.audio_rate, o.buffer_ms);
 

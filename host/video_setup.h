@@ -25,6 +25,7 @@ struct HostVideoOptions {
   int window_width = 0;         // 0 = not set
   int aspect_num = 4, aspect_den = 3;
   std::string window_title = "corvael";
+  std::string program_path;     // argv[0]: input.ini and keybinds.ini lie in its data folder
 };
 
 struct HostVideo {

@@ -23,6 +23,7 @@ PACKAGES=(
   libgl-dev libegl-dev libgles-dev libdrm-dev libgbm-dev libvulkan-dev libudev-dev libdbus-1-dev
   xvfb xauth libgl1-mesa-dri libegl-mesa0 mesa-vulkan-drivers glslang-tools
   libnice-dev
+  xdotool
 )
 
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/corvael-deps"

@@ -304,9 +304,12 @@ int main(void) {
     u32 buttons = pad_read();
     u32 pressed = buttons & ~prev;
     prev = buttons;
-    if (pressed & (1u << 14)) palette ^= 1;
-    if ((pressed & (1u << 4)) && speed < 8) ++speed;
-    if ((pressed & (1u << 6)) && speed > 0) --speed;
+    if (pressed & (1u << 14)) {
+      palette ^= 1;
+      bios_printf("demo: palette %u\n", palette);
+    }
+    if ((pressed & (1u << 4)) && speed < 8) bios_printf("demo: speed %u\n", ++speed);
+    if ((pressed & (1u << 6)) && speed > 0) bios_printf("demo: speed %u\n", --speed);
 
     if (frame % 15 == 0) {
       spu_note(tune[note]);

@@ -5,10 +5,15 @@
 //   DEMO_TRACE=N        print the guest pc, SR and interrupt figures every N frames
 //   DEMO_WATCH=A,B,...  with DEMO_TRACE: also the guest words at these hex addresses
 //   DEMO_VRAM_PNG=PATH  the whole VRAM at the stop frame as a PNG
+//   DEMO_VPAD_PRESS_FRAME=N  an SDL virtual gamepad appears on frame 1 and its South button is
+//                       held from frame N for 10 frames
 // Prints "demo_probe: status=S frames=N shots=N ok=N vram=HASH" at the end.
 #include <cstdio>
 #include <cstdlib>
 
+#include <SDL3/SDL.h>
+
+#include "host/frame_callback.h"
 #include "host/screenshot.h"
 #include "host/startup.h"
 #include "tests/host/demo_support.h"
@@ -17,6 +22,24 @@ namespace {
 uint64_t env_u64(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::strtoull(v, nullptr, 10) : 0;
+}
+uint64_t s_vpad_press;
+
+void vpad_hook() {
+  static SDL_Joystick* joystick;
+  const uint64_t frame = g_host_frame.frame;
+  if (frame == 1) {
+    SDL_VirtualJoystickDesc d;
+    SDL_INIT_INTERFACE(&d);
+    d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+    d.naxes = SDL_GAMEPAD_AXIS_COUNT;
+    d.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+    d.name = "Demo Virtual Pad";
+    joystick = SDL_OpenJoystick(SDL_AttachVirtualJoystick(&d));
+  }
+  if (!joystick) return;
+  if (frame == s_vpad_press) SDL_SetJoystickVirtualButton(joystick, SDL_GAMEPAD_BUTTON_SOUTH, true);
+  if (frame == s_vpad_press + 10) SDL_SetJoystickVirtualButton(joystick, SDL_GAMEPAD_BUTTON_SOUTH, false);
 }
 }  // namespace
 
@@ -28,6 +51,8 @@ int main(int argc, char** argv) {
   if (config.shot_path.empty()) config.shot_frame = 0;
   config.trace_every = env_u64("DEMO_TRACE");
   demo_hook_install(config);
+  s_vpad_press = env_u64("DEMO_VPAD_PRESS_FRAME");
+  if (s_vpad_press) host_register_frame_hook(vpad_hook);
   const int status = host_main(argc, argv);
   const DemoHookResult& r = demo_hook_result();
   if (const char* png = std::getenv("DEMO_VRAM_PNG"); png && !r.vram.empty())

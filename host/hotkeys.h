@@ -1,0 +1,74 @@
+#pragma once
+// Hotkeys and in-game menu actions: the frame's event pump (keyboard hotkeys, gamepad hot-plug,
+// window close), the player-1 pad hotkeys, save and load of the selected slot, the modal loops of
+// the SAVE STATES menu and of the paused state, the in-game menu's requests (disc, bindings,
+// quit, relaunch) and the orderly shutdown. Also the pause stack and the menu's input-capture
+// flag. Main thread only; the menu requests are atomics a menu provider may set from its own
+// context.
+#include <cstdint>
+
+// Pad hotkey codes of player 1's gamepad: 0 rewind, 1 save-state menu, 2 fast forward (held),
+// 3 fast-forward toggle.
+struct PadHotkeys {
+  uint32_t code[4] = {1272, 2040, 1528, 0};
+  uint32_t enable_mask = 0;  // bit n: action n's single-button chord needs no BACK
+  bool rewind_extra_enable = false;
+  uint32_t held_mask = 0;    // buttons of single-button chords held since their press
+  uint32_t reserved_mask = 0;
+  bool prev[5] = {};         // previous frame's state: menu chord, actions 0..3
+};
+extern PadHotkeys g_pad_hotkeys;
+
+// The game configuration's direct shortcut: the action's code becomes 1000 + (1 << button) and
+// its enable bit is set, so the single button works without BACK. False (with the message on
+// standard error) when the action or the button name is not recognised.
+bool apply_direct_shortcut(const char* action, const char* button, uint32_t codes[4]);
+// Marks action n (0..3) as enabled in the hotkey enable mask.
+void pad_hotkey_enable(int action);
+bool pad_hotkey_held(int action, uint32_t code);
+// The frame's held and reserved button masks (the reserved ones do not reach player 1's pad).
+void pad_hotkey_masks_step();
+// The frame's pad hotkeys on their press edges.
+void pad_hotkeys_frame();
+
+// 1 when the queue is drained, 0 when a netplay end was handed on, -1 when the program must close
+// (the window was closed).
+int pump_host_events();
+bool host_quit_requested();
+void host_quit_clear();
+
+// SAVE STATES menu.
+struct SaveStateMenu {
+  int mode = 0;               // 0 closed, 1 open
+  int slot = 0;               // 0..11
+  int32_t open_key = 0;       // key code that opened it; ignored until its key-up
+  bool opened_by_hotkey = false;
+  bool prev_a = false, prev_x = false, prev_b = false, prev_hotkey = false;
+  int last_dir = 0;
+  uint64_t last_step_ms = 0;
+};
+extern SaveStateMenu g_savestate_menu;
+void savestate_menu_toggle(int32_t keycode);
+void savestate_slot_action(int save);
+void step_savestate_slot(int step);
+void run_savestate_menu_loop();
+void run_paused_loop();
+
+// FPS readout (DisplayPerf): -1 undecided, 0 off, 1 on.
+extern int g_fps_readout;
+void fps_readout_toggle();
+
+// In-game menu requests.
+void menu_request_disc(int disc);
+void menu_request_exit(int code);  // 1 quit, 2 back to the launcher, 3 relaunch
+void menu_request_bindings_reload();
+void apply_menu_requests();
+void shutdown_host_services();
+
+// Pause stack (at most 8 named requests) and the menu's input capture.
+void set_pause_veto(int (*veto)());
+int push_pause_reason(const char* name);
+void pop_pause_reason();
+int get_pause_depth();
+void set_ui_input_capture(bool on);
+int get_ui_input_capture();

@@ -1,0 +1,420 @@
+// Hotkeys, rumble, force feedback and the speed-up states: keys pushed into SDL's event queue,
+// SDL virtual gamepads (their rumble callback records what reached the device), a recording
+// wheel sink, and a recording pacer wait.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "host/audio_out.h"
+#include "host/cmdline.h"
+#include "host/fast_forward.h"
+#include "host/hotkeys.h"
+#include "host/input_mapping.h"
+#include "host/keybinds.h"
+#include "host/mouse_capture.h"
+#include "host/pad_input.h"
+#include "host/rumble.h"
+#include "savestate/savestate_stub.h"
+#include "spu_sio/pad.h"
+#include "tests/host/input_support.h"
+
+namespace {
+
+class Host : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError(); }
+  void SetUp() override {
+    pad_slots_reset();
+    pad_reset_all();
+    g_pad_hotkeys = PadHotkeys{};
+    g_savestate_menu = SaveStateMenu{};
+    osd_set_savestate_menu(0, 0);
+    rumble_reset();
+    drain_sdl_events();
+  }
+  void TearDown() override {
+    pad_slots_reset();
+    rumble_set_sender(nullptr);
+    rumble_set_ffb_backend(nullptr);
+    set_jogcon_force_feedback(false);
+  }
+  void open_player1(VirtualGamepad& pad) {
+    g_pad_slots[0].kind = kPadSlotGamepad;
+    assign_gamepads();
+    ASSERT_EQ(g_pad_slots[0].instance, (int32_t)pad.id);
+  }
+};
+
+TEST_F(Host, F7OpensSaveStatesItsRepeatKeepsItOpenASecondPressClosesIt) {
+  push_key(SDLK_F7, SDL_SCANCODE_F7, true);
+  ASSERT_EQ(pump_host_events(), 1);
+  ASSERT_EQ(g_savestate_menu.mode, 1);
+  EXPECT_EQ(osd_savestate_menu_mode(), 1);
+  push_key(SDLK_F7, SDL_SCANCODE_F7, true, true);  // key repeat while held
+  push_key(SDLK_F7, SDL_SCANCODE_F7, false);
+  push_key(SDLK_F7, SDL_SCANCODE_F7, true);
+  testing::internal::CaptureStdout();
+  run_savestate_menu_loop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_savestate_menu.mode, 0);
+  EXPECT_EQ(osd_savestate_menu_mode(), 0);
+  EXPECT_STREQ(osd_last_toast(), "Save states closed");
+  EXPECT_EQ(osd_last_toast_duration(), 800);
+  EXPECT_NE(out.find("corvael osd: Save states closed"), std::string::npos) << out;
+}
+
+TEST_F(Host, SaveStatesMenuSelectsSlotsAndLoadsOnlyWhatExists) {
+  savestate_menu_toggle(0);
+  push_key(SDLK_EQUALS, SDL_SCANCODE_EQUALS, true);
+  push_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, true);
+  run_savestate_menu_loop();
+  EXPECT_EQ(g_savestate_menu.slot, 11);  // the twelfth slot
+  savestate_menu_toggle(0);
+  push_key(SDLK_1, SDL_SCANCODE_1, true);
+  push_key(SDLK_LEFT, SDL_SCANCODE_LEFT, true);
+  push_key(SDLK_4, SDL_SCANCODE_4, true);
+  push_key(SDLK_L, SDL_SCANCODE_L, true);  // load slot 4: none exists
+  push_key(SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE, true);
+  std::vector<int> slots;
+  run_savestate_menu_loop();
+  EXPECT_EQ(g_savestate_menu.slot, 3);
+  EXPECT_STREQ(osd_last_toast(), "Save states closed");
+  g_savestate_menu.slot = 3;
+  savestate_slot_action(0);
+  EXPECT_STREQ(osd_last_toast(), "Slot 4 is empty");
+  EXPECT_EQ(osd_last_toast_duration(), 1200);
+  g_savestate_menu.slot = 0;
+  step_savestate_slot(-1);
+  EXPECT_EQ(g_savestate_menu.slot, 11);
+}
+
+TEST_F(Host, KeyRepeatsRaiseTheVolumeButToggleTheFpsReadoutOnce) {
+  set_volume_percent(50);
+  push_key(SDLK_KP_PLUS, SDL_SCANCODE_KP_PLUS, true);
+  push_key(SDLK_KP_PLUS, SDL_SCANCODE_KP_PLUS, true, true);
+  push_key(SDLK_KP_PLUS, SDL_SCANCODE_KP_PLUS, true, true);
+  pump_host_events();
+  EXPECT_EQ(get_volume_percent(), 65);
+  set_volume_percent(100);
+  // With PSX_FPS_TELEMETRY=1 the readout starts on, so the first press turns it off.
+  setenv("PSX_FPS_TELEMETRY", "1", 1);
+  g_fps_readout = -1;
+  push_key(SDLK_F, SDL_SCANCODE_F, true);
+  push_key(SDLK_F, SDL_SCANCODE_F, true, true);
+  pump_host_events();
+  EXPECT_EQ(g_fps_readout, 0);
+  EXPECT_STREQ(osd_last_toast(), "FPS readout off");
+  unsetenv("PSX_FPS_TELEMETRY");
+  // Ctrl+C asks for a disc reinsert, which this build refuses; a modifier that is not Ctrl is
+  // not the reinsert.
+  push_key(SDLK_C, SDL_SCANCODE_C, true, false, SDL_KMOD_LCTRL);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "Disc changes are unavailable in this game mode.");
+  osd_show_toast("-", 100);
+  push_key(SDLK_C, SDL_SCANCODE_C, true, false, SDL_KMOD_LSHIFT);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "-");
+}
+
+TEST_F(Host, RemovingAGamepadNoSlotUsesChangesNothing) {
+  VirtualGamepad used("Test Pad");
+  open_player1(used);
+  VirtualGamepad spare("Spare Pad");
+  drain_sdl_events();
+  spare.unplug();
+  testing::internal::CaptureStdout();
+  pump_host_events();
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("opened controller"), std::string::npos);
+  EXPECT_EQ(g_pad_slots[0].instance, (int32_t)used.id);
+  // Removing the used one closes and reassigns the slots: nothing is left for slot 1.
+  used.unplug();
+  pump_host_events();
+  EXPECT_EQ(g_pad_slots[0].instance, -1);
+  // Plugging in a gamepad gives it to the slot.
+  VirtualGamepad again("Test Pad");
+  pump_host_events();
+  EXPECT_EQ(g_pad_slots[0].instance, (int32_t)again.id);
+}
+
+TEST_F(Host, SingleButtonChordNeedsBackUnlessItsActionIsEnabled) {
+  VirtualGamepad pad("Test Pad");
+  open_player1(pad);
+  pad.button(SDL_GAMEPAD_BUTTON_SOUTH, true);
+  EXPECT_FALSE(pad_hotkey_held(1, 1001));  // button 0 alone needs BACK
+  pad.button(SDL_GAMEPAD_BUTTON_EAST, true);
+  EXPECT_TRUE(pad_hotkey_held(1, 1003));  // buttons 0 and 1 do not
+  pad.button(SDL_GAMEPAD_BUTTON_BACK, true);
+  EXPECT_TRUE(pad_hotkey_held(1, 1001));
+  EXPECT_TRUE(pad_hotkey_held(1, 2));     // BACK + button 1
+  EXPECT_FALSE(pad_hotkey_held(1, 1000)); // names nothing
+  EXPECT_FALSE(pad_hotkey_held(1, 50));
+  pad.button(SDL_GAMEPAD_BUTTON_BACK, false);
+  pad.axis(SDL_GAMEPAD_AXIS_RIGHTY, 20000);
+  EXPECT_FALSE(pad_hotkey_held(1, 107));  // axis 3 positive, without BACK
+  // The game's direct shortcut enables its action: the single button works alone and is kept
+  // from the game's pad.
+  uint32_t codes[4] = {1272, 2040, 1528, 0};
+  ASSERT_TRUE(apply_direct_shortcut("save_state_menu", "a", codes));
+  EXPECT_EQ(codes[1], 1001u);
+  g_pad_hotkeys.code[1] = codes[1];
+  EXPECT_TRUE(pad_hotkey_held(1, 1001));
+  pad_hotkey_masks_step();
+  EXPECT_EQ(g_pad_reserved_buttons, 1u);
+  EXPECT_EQ(device_pad_buttons(g_pad_slots[0], 1, true) & 0x4000, 0x4000);  // A does not press cross
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(apply_direct_shortcut("turbo", "a", codes));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "corvael: [controller] direct_shortcut 'turbo' / button 'a' not recognised; ignored"),
+            std::string::npos);
+}
+
+TEST_F(Host, PadHotkeyTogglesTheSaveStatesMenuOnItsPressEdge) {
+  VirtualGamepad pad("Test Pad");
+  open_player1(pad);
+  g_pad_hotkeys.code[1] = 1003;  // A + B
+  pad.button(SDL_GAMEPAD_BUTTON_SOUTH, true);
+  pad.button(SDL_GAMEPAD_BUTTON_EAST, true);
+  pad_hotkeys_frame();
+  EXPECT_EQ(g_savestate_menu.mode, 1);
+  pad_hotkeys_frame();  // still held: no second toggle
+  EXPECT_EQ(g_savestate_menu.mode, 1);
+}
+
+using Sent = std::vector<std::vector<uint32_t>>;
+Sent s_sent;
+bool record_send(SDL_Gamepad* pad, uint16_t low, uint16_t high, uint32_t ms) {
+  s_sent.push_back({low, high, ms});
+  return SDL_RumbleGamepad(pad, low, high, ms);
+}
+
+TEST_F(Host, LargeMotorRumblesEveryFrameAndStopsOnceOnRelease) {
+  VirtualGamepad pad("Test Pad");
+  open_player1(pad);
+  s_sent.clear();
+  rumble_set_sender(record_send);
+  g_pad.port[0].large_motor = 128;
+  for (int i = 0; i < 3; ++i) rumble_frame_step();
+  g_pad.port[0].large_motor = 0;
+  for (int i = 0; i < 3; ++i) rumble_frame_step();
+  EXPECT_EQ(s_sent, (Sent{{32896, 0, 100}, {32896, 0, 100}, {32896, 0, 100}, {0, 0, 0}}));
+  ASSERT_FALSE(pad.rumble.empty());
+  EXPECT_EQ(pad.rumble.front(), (std::pair<uint16_t, uint16_t>{32896, 0}));
+  EXPECT_EQ(pad.rumble.back(), (std::pair<uint16_t, uint16_t>{0, 0}));
+}
+
+TEST_F(Host, DebugPulseRumblesForEightFrames) {
+  VirtualGamepad pad("Test Pad");
+  open_player1(pad);
+  s_sent.clear();
+  rumble_set_sender(record_send);
+  rumble_debug_pulse(0, 1, 64);
+  for (int i = 0; i < 10; ++i) rumble_frame_step();
+  ASSERT_EQ(s_sent.size(), 9u);  // 8 frames on, then one stop
+  EXPECT_EQ(s_sent[0], (std::vector<uint32_t>{64 * 257, 0xFFFF, 100}));
+  EXPECT_EQ(s_sent[8], (std::vector<uint32_t>{0, 0, 0}));
+}
+
+struct FfbCall {
+  int16_t constant;
+  int16_t spring;
+  uint32_t ms;  // 0: stop
+};
+std::vector<FfbCall> s_ffb;
+void rec_apply(WheelForceFeedback*, const int16_t v[2], uint32_t ms) { s_ffb.push_back({v[0], v[1], ms}); }
+void rec_stop(WheelForceFeedback*) { s_ffb.push_back({0, 0, 0}); }
+int rec_open(int, WheelForceFeedback* f, SDL_Gamepad*) {
+  f->constant_effect = 0;
+  f->spring_effect = 1;
+  return 1;
+}
+void rec_sink(int, ForceFeedbackSink* s, WheelForceFeedback* f) { *s = ForceFeedbackSink{f, rec_apply, rec_stop}; }
+
+TEST_F(Host, JogConMotorCommandsDriveTheWheelsConstantForceAndSpring) {
+  VirtualGamepad wheel("Test Racing Wheel");
+  open_player1(wheel);
+  ASSERT_EQ(g_pad.port[0].type, kPadJogCon);
+  static const WheelFfbBackend backend{rec_open, rec_sink};
+  rumble_set_ffb_backend(&backend);
+  set_jogcon_force_feedback(true);
+  struct Case {
+    uint8_t command, strength;
+    bool reverse;
+    FfbCall expect;
+  };
+  const Case cases[] = {
+      {0x21, 0x0F, false, {32767, 0, 120}},  {0x22, 0x0F, false, {-32767, 0, 120}},
+      {0x22, 0x0F, true, {32767, 0, 120}},   {0x03, 0x0F, false, {0, 32767, 120}},
+      {0x21, 0x00, false, {0, 0, 0}},        {0x21, 0x05, false, {10922, 0, 120}},
+  };
+  for (const Case& c : cases) {
+    rumble_set_reverse(c.reverse);
+    g_pad.port[0].jog_cmd = c.command;
+    g_pad.port[0].jog_strength = c.strength;
+    s_ffb.clear();
+    rumble_frame_step();
+    ASSERT_EQ(s_ffb.size(), 1u) << int(c.command) << "/" << int(c.strength);
+    EXPECT_EQ(s_ffb[0].constant, c.expect.constant) << int(c.command) << "/" << int(c.strength);
+    EXPECT_EQ(s_ffb[0].spring, c.expect.spring) << int(c.command) << "/" << int(c.strength);
+    EXPECT_EQ(s_ffb[0].ms, c.expect.ms) << int(c.command) << "/" << int(c.strength);
+  }
+  rumble_set_reverse(false);
+}
+
+TEST_F(Host, FailedMenuRelaunchExitsWithStatusOne) {
+  static char* no_args[] = {nullptr};
+  EXPECT_EXIT(
+      {
+        g_host_argv = no_args;
+        g_host_argc = 0;
+        menu_request_exit(3);
+        apply_menu_requests();
+      },
+      testing::ExitedWithCode(1), "corvael: relaunch failed");
+}
+
+TEST_F(Host, HeldBackKeyIsKeptFromTheGameUntilReleased) {
+  SDL_Event e{};
+  e.type = SDL_EVENT_KEY_DOWN;
+  e.key.scancode = SDL_SCANCODE_X;
+  EXPECT_FALSE(mouse_capture_event(&e));
+  keybind_hold_back(1, SDL_SCANCODE_X);
+  EXPECT_TRUE(mouse_capture_event(&e));
+  e.type = SDL_EVENT_KEY_UP;
+  EXPECT_TRUE(mouse_capture_event(&e));
+  e.type = SDL_EVENT_KEY_DOWN;
+  EXPECT_FALSE(mouse_capture_event(&e));
+}
+
+std::vector<double> s_waits;
+void record_wait(double ms) { s_waits.push_back(ms); }
+
+// Presented frames (as 'P') and skipped ones ('.') over a number of fast-forward frames.
+std::string fast_forward_frames(const char* speed, int frames) {
+  setenv("PSX_FAST_FORWARD_SPEED", speed, 1);
+  fast_forward_reset();
+  s_waits.clear();
+  std::string seen;
+  for (int i = 0; i < frames; ++i) {
+    bool waited = false;
+    seen += speedup_pacing_step(true, 16.8, &waited) ? '.' : 'P';
+    EXPECT_TRUE(waited);
+  }
+  return seen;
+}
+
+TEST(FastForward, SpeedDecidesThePresentedFramesAndThePacing) {
+  fast_forward_set_wait(record_wait);
+  load_accel_configure(false, 1, 0);
+  EXPECT_EQ(fast_forward_frames("3", 6), ".P.P.P");
+  ASSERT_EQ(s_waits.size(), 6u);
+  EXPECT_DOUBLE_EQ(s_waits[0], 16.8 / 3);
+  EXPECT_EQ(fast_forward_frames("8", 8), "...P...P");
+  EXPECT_DOUBLE_EQ(s_waits[0], 16.8 / 8);
+  for (const char* fallback : {"1", "17", "x"}) {
+    EXPECT_EQ(fast_forward_frames(fallback, 4), ".P.P") << fallback;
+    EXPECT_DOUBLE_EQ(s_waits[0], 16.8 / 4) << fallback;
+  }
+  EXPECT_EQ(fast_forward_frames("max", 4), "...P");
+  EXPECT_TRUE(s_waits.empty());
+  unsetenv("PSX_FAST_FORWARD_SPEED");
+  fast_forward_reset();
+  fast_forward_set_wait(nullptr);
+}
+
+TEST(FastForward, HeldHotkeyShowsItsToastOncePerHoldAndNotWhileToggled) {
+  fast_forward_set_wait(record_wait);
+  setenv("PSX_FAST_FORWARD_SPEED", "2", 1);
+  fast_forward_reset();
+  bool waited;
+  osd_show_toast("-", 100);
+  speedup_pacing_step(true, 16.8, &waited);
+  EXPECT_STREQ(osd_last_toast(), "Fast forward: 2x");
+  osd_show_toast("-", 100);
+  speedup_pacing_step(true, 16.8, &waited);
+  EXPECT_STREQ(osd_last_toast(), "-");
+  fast_forward_toggle();
+  EXPECT_STREQ(osd_last_toast(), "Fast forward: 2x (locked)");
+  speedup_pacing_step(false, 16.8, &waited);
+  osd_show_toast("-", 100);
+  speedup_pacing_step(true, 16.8, &waited);
+  EXPECT_STREQ(osd_last_toast(), "-");
+  fast_forward_toggle();
+  EXPECT_STREQ(osd_last_toast(), "Fast forward: off");
+  unsetenv("PSX_FAST_FORWARD_SPEED");
+  fast_forward_reset();
+  fast_forward_set_wait(nullptr);
+}
+
+// Engaged frames over a run of loading frames followed by idle ones.
+std::string load_accel_frames(int loading, int idle) {
+  load_accel_configure(true, 2, 0);
+  std::string seen;
+  for (int i = 0; i < loading + idle; ++i) seen += load_accel_step(i < loading, true) ? 'E' : '.';
+  return seen;
+}
+
+TEST(LoadAcceleration, EngagesAfterMoreThanThreeLoadingFramesAndLingersSix) {
+  EXPECT_EQ(load_accel_frames(3, 8), "...........");
+  EXPECT_EQ(load_accel_frames(4, 8), "...EEEEEEE..");
+  load_accel_configure(true, 2, 0);
+  for (int i = 0; i < 5; ++i) load_accel_step(true, true);
+  EXPECT_FALSE(load_accel_step(true, false));  // netplay or a self-check replay
+  // Engaged: paced at interval / divisor and only every 30th frame presented.
+  fast_forward_set_wait(record_wait);
+  s_waits.clear();
+  load_accel_configure(true, 2, 0);
+  for (int i = 0; i < 4; ++i) load_accel_step(true, true);
+  int presented = 0;
+  for (int i = 0; i < 60; ++i) {
+    bool waited = false;
+    presented += speedup_pacing_step(false, 16.8, &waited) ? 0 : 1;
+    EXPECT_TRUE(waited);
+  }
+  EXPECT_EQ(presented, 2);
+  EXPECT_DOUBLE_EQ(s_waits[0], 8.4);
+  fast_forward_set_wait(nullptr);
+  load_accel_configure(false, 1, 0);
+}
+
+// Acting frames ('A') over a run of frames with these MDEC decode counts.
+std::string fmv_frames(const std::vector<uint32_t>& decodes, bool xa) {
+  std::string seen;
+  for (uint32_t n : decodes) seen += fmv_skip_step(n, xa, false) ? 'A' : '.';
+  return seen;
+}
+
+TEST(FmvSkip, XaMovieHoldsFourFramesWritesTheEndValueAndFreezesTheAudio) {
+  bus_reset_all();
+  FmvSkipConfig c;
+  c.enabled = true;
+  c.table = 0x80100000;
+  c.movie_id = 0x80100100;
+  host_write16(c.movie_id, 2);  // movie 2
+  fmv_skip_configure(c);
+  g_audio_pump.mode = 0;
+  EXPECT_EQ(fmv_frames({1, 2, 3, 3, 3, 3, 3, 3}, true), "AAAAAA..");
+  EXPECT_EQ(bus_read16(c.table + 4), 3);
+  EXPECT_EQ(bus_read16(c.table + 2), 0);
+  EXPECT_EQ(g_audio_pump.mode, 1);  // frozen for 8 frames after the last acting frame
+  fmv_frames({3, 3, 3, 3, 3, 3}, true);
+  EXPECT_EQ(g_audio_pump.mode, 0);
+  EXPECT_GT(g_audio_pump.fade_remaining, 0u);
+  // Without XA and without fmv_skip_no_xa nothing is written.
+  host_write16(c.table + 4, 0);
+  fmv_skip_configure(c);
+  EXPECT_EQ(fmv_frames({1, 2, 3, 3}, false), "....");
+  EXPECT_EQ(bus_read16(c.table + 4), 0);
+  // Without a table, START is held on pad 1.
+  c.table = 0;
+  fmv_skip_configure(c);
+  pad_set_buttons(0, 0xFFFF);
+  EXPECT_EQ(fmv_frames({1}, true), "A");
+  EXPECT_EQ(g_pad.port[0].buttons, 0xFFF7);
+  fmv_skip_configure(FmvSkipConfig{});
+  g_audio_pump.mode = 0;
+}
+
+}  // namespace
