@@ -43,22 +43,17 @@ int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
   return 1;
 }
 
-inline bool is_control_transfer(uint32_t w) {
-  uint32_t op = op_of(w);
-  if (op >= 1 && op <= 7) return true;
-  return op == 0 && (funct_of(w) == 8 || funct_of(w) == 9);
-}
-
 // Executes the delay slot; returns 1 when the slot raised an exception or stopped (ctx->pc then
 // holds where to go, and the branch must not overwrite it).
-int run_delay_slot(CpuContext* ctx, uint32_t slot_pc) {
+int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, const DecodedOp* decoded, uint32_t epoch) {
   uint32_t w = guest_code_word(slot_pc);
   if (is_control_transfer(w)) [[unlikely]] {
     stop_step(ctx, slot_pc, w, "control-transfer in delay slot");
     return 1;
   }
   uint32_t next;
-  int r = interp_step(ctx, slot_pc, w, &next);
+  int r = decoded && decoded->insn == w ? interp_exec<true>(ctx, slot_pc, w, &next, decoded, epoch)
+                                        : interp_step(ctx, slot_pc, w, &next);
   g_interp.step_count++;
   g_dispatch_stats.insns_run++;
   if (r) [[unlikely]] return 1;
@@ -202,8 +197,9 @@ int ws_branch(uint32_t pc, uint32_t insn, uint32_t rsv, int taken, bool bne) {
 }
 
 // ---- the step --------------------------------------------------------------------------------
-int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target) {
-  if (run_delay_slot(ctx, pc + 4)) return 1;
+int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target, const DecodedOp* slot,
+              uint32_t epoch) {
+  if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
   ctx->pc = taken ? target : pc + 8;
   return 1;
 }

@@ -152,6 +152,12 @@ inline void operand_hook_listed(CpuContext* ctx, const uint8_t* reg) {
   ctx->ld_pending = kNoLoadReg;
 }
 
+inline bool is_control_transfer(uint32_t w) {
+  uint32_t op = op_of(w);
+  if (op >= 1 && op <= 7) return true;
+  return op == 0 && (funct_of(w) == 8 || funct_of(w) == 9);
+}
+
 inline bool kernel_area(uint32_t pc) {
   return (pc & 0x1FFF0000) == 0 || ((pc & 0x1FFFFFFF) - kRomPhys) < kRomSize;
 }
@@ -168,11 +174,20 @@ inline void mark_executed(uint32_t pc) {
   }
 }
 
+// One instruction of a decoded block (core/interp_block.h): its word and its register list.
+struct DecodedOp {
+  uint32_t insn;
+  uint8_t reg[4];  // as cached_register_list: the registers the step clears, 0 = unused
+};
+
 // Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
 // and the widescreen consultations.
 int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message);
 int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code);
-int run_delay_slot(CpuContext* ctx, uint32_t slot_pc);
+// decoded: the slot as the branch's block decoded it (null: none); it is used while it still
+// equals the word in memory, with the block's epoch.
+int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, const DecodedOp* decoded = nullptr,
+                   uint32_t epoch = 0);
 void soft_load_prologue(CpuContext* ctx, uint32_t insn);
 void soft_load_defer(CpuContext* ctx, uint32_t rt, uint32_t old, uint32_t value);
 bool plain_jump_call(uint32_t pc);
@@ -181,21 +196,45 @@ void jalr_record_begin(CpuContext* ctx, uint32_t pc, uint32_t target);
 void jalr_record_end(CpuContext* ctx, uint32_t path);
 uint32_t ws_addi(uint32_t pc, uint32_t insn, uint32_t rsv, uint32_t result);
 int ws_branch(uint32_t pc, uint32_t insn, uint32_t rsv, int taken, bool bne);
-int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
+int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target,
+              const DecodedOp* slot = nullptr, uint32_t epoch = 0);
 
 }  // namespace interp_x
 
-// See interp_step (core/interp.h).
+namespace interp_x {
+
+// The instruction-cache step of one fetch: a tag hit costs nothing.
+[[gnu::always_inline]] inline void icache_step(CpuContext* ctx, uint32_t pc) {
+  // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case.
+  if (g_icache_switch > 0) [[likely]] {
+    if (g_icache.tag[(pc >> 2) & 0x3FF] != pc) [[unlikely]] icache_fetch_interp(ctx, pc);
+  } else if (g_icache_switch < 0) [[unlikely]] {
+    icache_fetch_interp(ctx, pc);
+    g_icache_switch = icache_enabled() ? 1 : 0;
+  }
+}
+
+}  // namespace interp_x
+
+// See interp_step (core/interp.h). kBlock: the instruction runs from a decoded block
+// (core/interp_block.h), which was entered with its words marked executed and its tags hits and
+// gives the instruction's register list (op) and a branch's decoded delay slot (slot, or null);
+// epoch is g_fetch_epoch as of that check. While the epoch has not moved the marks and tags still
+// hold, and the step skips that work; otherwise it does it. The mod switches are off in a block.
+template <bool kBlock = false>
 [[gnu::always_inline]] inline int interp_exec(CpuContext* ctx, uint32_t pc, uint32_t insn,
-                                              uint32_t* next_out) {
+                                              uint32_t* next_out, const interp_x::DecodedOp* op_info = nullptr,
+                                              uint32_t epoch = 0, const interp_x::DecodedOp* slot = nullptr) {
   using namespace interp_x;
   uint32_t* r = ctx->gpr;
 
   // 1. Prologue.
   // One test for the four rarely-on prologue items (software load slot, mod instruction hooks,
   // immediate substitution, draw-distance clamps); inside, each runs in its own order as before.
-  if ((g_interp.soft_load.active | mod_instruction_hooks_present | mod_immediate_active |
-       draw_distance_active) != 0) [[unlikely]] {
+  if constexpr (kBlock) {
+    if (g_interp.soft_load.active) [[unlikely]] soft_load_prologue(ctx, insn);
+  } else if ((g_interp.soft_load.active | mod_instruction_hooks_present | mod_immediate_active |
+              draw_distance_active) != 0) [[unlikely]] {
     if (g_interp.soft_load.active) soft_load_prologue(ctx, insn);
     if (mod_instruction_hooks_present) run_mod_read_hooks(ctx, pc, insn);
     if (mod_immediate_active) insn = mod_immediate_lookup(pc, insn);
@@ -207,22 +246,24 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
       }
     }
   }
-  mark_executed(pc);
   const uint32_t op = op_of(insn);
   *next_out = pc + 4;
-
-  // 2. Instruction fetch cost and per-instruction charge.
-  if (!sched_probe_flag) [[likely]] {
-    // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case.
-    if (g_icache_switch > 0) [[likely]] {
-      if (g_icache.tag[(pc >> 2) & 0x3FF] != pc) [[unlikely]] icache_fetch_interp(ctx, pc);
-    } else if (g_icache_switch < 0) [[unlikely]] {
-      icache_fetch_interp(ctx, pc);
-      g_icache_switch = icache_enabled() ? 1 : 0;
+  if constexpr (kBlock) {
+    // 2. (decoded block: never entered while the lockstep probe runs)
+    if (g_fetch_epoch != epoch) [[unlikely]] {
+      mark_executed(pc);
+      icache_step(ctx, pc);
     }
-    if (op - 0x20 > 6) operand_hook_listed(ctx, cached_register_list(pc, insn));
-  } else if (op - 0x20 > 6) {
-    operand_step_uncharged(ctx, register_mask(insn));
+    if (op - 0x20 > 6) operand_hook_listed(ctx, op_info->reg);
+  } else {
+    mark_executed(pc);
+    // 2. Instruction fetch cost and per-instruction charge.
+    if (!sched_probe_flag) [[likely]] {
+      icache_step(ctx, pc);
+      if (op - 0x20 > 6) operand_hook_listed(ctx, cached_register_list(pc, insn));
+    } else if (op - 0x20 > 6) {
+      operand_step_uncharged(ctx, register_mask(insn));
+    }
   }
 
   // 3. Decode and execute.
@@ -240,7 +281,7 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
     case 64 + 0x07: v = (uint32_t)((int32_t)b >> (a & 31)); goto alu_rd;
     case 64 + 0x08: {  // JR
       if (a & 3) return address_error(ctx, pc, a, 4);
-      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
       ctx->pc = a;
       return 1;
     }
@@ -250,7 +291,7 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
       const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
                         (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
       if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
-      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
       if (rd != 31 || plain_jump_call(pc)) {
         ctx->pc = a;
         if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
@@ -404,18 +445,18 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
         default:
           return stop_step(ctx, pc, insn, "REGIMM rt");
       }
-      return branch_to(ctx, pc, taken, target);
+      return branch_to(ctx, pc, taken, target, slot, epoch);
     }
 
     case 0x02:  // J
-      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
       ctx->pc = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
       return 1;
 
     case 0x03: {  // JAL
       const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
       r[31] = pc + 8;
-      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
       if (plain_jump_call(pc)) {
         ctx->pc = target;
         return 1;
@@ -435,13 +476,13 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
           taken = ws_branch(pc, insn, a, taken, true);
         }
       }
-      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2));
+      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
     }
     case 0x06: case 0x07: {  // BLEZ, BGTZ
       const int32_t a = (int32_t)r[rs];
       int taken = op == 0x06 ? a <= 0 : a > 0;
       if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2));
+      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
     }
 
     case 0x08: case 0x09: {  // ADDI (no overflow trap), ADDIU
