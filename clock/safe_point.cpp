@@ -225,7 +225,9 @@ void deliver(CpuContext* ctx, bool* suspended) {
   d.handler_active = 1;
   ++d.depth;
   if (uint64_t(d.depth) > d.stats.max_depth) d.stats.max_depth = uint64_t(d.depth);
-  cause &= ~0x7Cu;  // ExcCode 0: interrupt
+  // ExcCode 0: interrupt. Interrupts are taken between whole instructions, never inside a delay
+  // slot, so BD and BT are clear.
+  cause &= ~(kCauseBd | kCauseBt | 0x7Cu);
   if (g_irq.i_stat & g_irq.i_mask & 0x7FF) cause |= 0x400u;
   else cause &= ~0x400u;
   d.returned = 0;

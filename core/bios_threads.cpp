@@ -12,6 +12,7 @@
 #include "core/cpu_context.h"
 #include "core/exec_services_stub.h"
 #include "core/function_entry.h"
+#include "core/interp.h"
 #include "core/run_loop.h"
 #include "debug/debug_stub.h"
 #include "overlay/overlay_stub.h"
@@ -245,10 +246,9 @@ int bios_syscall_entry(CpuContext* ctx, uint32_t) {
     default: {
       if (rd(ctx, 0x80000080) == 0)
         fatalf("SYSCALL %u with no handler @ PC=0x%08X", r[4], ctx->pc);
-      ctx->cop0[kCop0Epc] = ctx->pc;
-      ctx->cop0[kCop0Cause] = (ctx->cop0[kCop0Cause] & ~0x7Cu) | 0x20;
-      sr = sr_push(sr);
-      bios_backend_dispatch(ctx, (sr & (1u << 22)) ? 0xBFC00180 : 0x80000080);
+      // The guest's own handler: exception code 8 at the SYSCALL (at the branch, with BD, when
+      // the SYSCALL sits in a delay slot).
+      bios_backend_dispatch(ctx, guest_exception_enter(ctx, ctx->pc, 8));
       return 1;
     }
   }

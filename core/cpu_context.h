@@ -84,10 +84,15 @@ static_assert(offsetof(CpuContext, ld_latency) == 628);
 static_assert(sizeof(CpuContext) == 632);
 
 // COP0 register numbers used by the runtime.
+constexpr unsigned kCop0Tar = 6;  // branch target of an exception raised in a delay slot
 constexpr unsigned kCop0BadVaddr = 8;
 constexpr unsigned kCop0Status = 12;
 constexpr unsigned kCop0Cause = 13;
 constexpr unsigned kCop0Epc = 14;
+// CAUSE bits 31 (BD: EPC points at the branch before the faulting delay slot) and 30 (BT: that
+// branch is taken; TAR holds its target).
+constexpr uint32_t kCauseBd = 0x80000000u;
+constexpr uint32_t kCauseBt = 0x40000000u;
 
 // A translated function: takes the context, leaves the next guest address in ctx->pc. Its
 // integer result is ignored.

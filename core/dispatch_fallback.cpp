@@ -328,6 +328,13 @@ int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret) {
     goto done;
   }
 
+  if (phys - kScratchPhys < kScratchSize && target < 0xC0000000u) [[unlikely]] {
+    // The scratchpad is not executable: the first fetch from it is an instruction bus error,
+    // with EPC the fetch address.
+    ctx->pc = guest_exception_enter(ctx, target, 6);
+    goto done;
+  }
+
   // 7. Translated game code.
   if (game_lookup_guarded(target)) {
     ++mixed_entry_depth;

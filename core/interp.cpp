@@ -30,30 +30,39 @@ int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message) 
   return 1;
 }
 
-// Address error (the only exception the interpreter raises): code 4 on load, JR and JALR, 5 on
-// store. Pushes the SR mode bits and continues at the exception vector.
-int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
-  uint32_t* c = ctx->cop0;
-  c[kCop0BadVaddr] = addr;
-  c[kCop0Epc] = pc;
-  uint32_t sr = c[kCop0Status];
-  c[kCop0Status] = (sr & ~0x3Fu) | ((sr & 0xF) << 2);
-  c[kCop0Cause] = (c[kCop0Cause] & ~(0x80000000u | 0x7Cu)) | (code << 2);
-  ctx->pc = (c[kCop0Status] & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+DelaySlot g_slot;
+
+// Enters the general exception vector for an exception raised by the instruction at pc. In a
+// branch delay slot the console sets CAUSE.BD and points EPC at the branch, so that the return
+// runs the branch again; BT and TAR tell whether and where the branch goes.
+int raise_exception(CpuContext* ctx, uint32_t pc, uint32_t code) {
+  ctx->pc = guest_exception_enter(ctx, pc, code);
   return 1;
 }
 
+// Address error: code 4 on load and instruction fetch, 5 on store; BadVaddr = the address.
+int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
+  ctx->cop0[kCop0BadVaddr] = addr;
+  return raise_exception(ctx, pc, code);
+}
+
 // Executes the delay slot; returns 1 when the slot raised an exception or stopped (ctx->pc then
-// holds where to go, and the branch must not overwrite it).
-int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, const DecodedOp* decoded, uint32_t epoch) {
+// holds where to go, and the branch must not overwrite it). taken and target describe the branch
+// for an exception raised in the slot. A slot decoded by the branch's block runs from there while
+// it still equals the word in memory.
+int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target,
+                   const DecodedOp* decoded, uint32_t epoch) {
   uint32_t w = guest_code_word(slot_pc);
   if (is_control_transfer(w)) [[unlikely]] {
     stop_step(ctx, slot_pc, w, "control-transfer in delay slot");
     return 1;
   }
+  const DelaySlot outer = g_slot;
+  g_slot = DelaySlot{slot_pc, target, (uint32_t)taken};
   uint32_t next;
   int r = decoded && decoded->insn == w ? interp_exec<true>(ctx, slot_pc, w, &next, decoded, epoch)
                                         : interp_step(ctx, slot_pc, w, &next);
+  g_slot = outer;
   g_interp.step_count++;
   g_dispatch_stats.insns_run++;
   if (r) [[unlikely]] return 1;
@@ -61,6 +70,27 @@ int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, const DecodedOp* decoded, 
 }
 
 // ---- software load slot (kernel and BIOS code) -------------------------------------------------
+// The general register an instruction writes (0 when none). Loads count as writing rt: a later
+// load into the same register replaces the earlier one's value.
+uint32_t written_register(uint32_t insn) {
+  const uint32_t op = op_of(insn);
+  switch (op) {
+    case 0x00: {
+      // Shifts, MFHI/MFLO, the ALU and set functions and JALR write rd.
+      constexpr uint64_t kWritesRd = (1ull << 0) | (1ull << 2) | (1ull << 3) | (1ull << 4) |
+                                     (1ull << 6) | (1ull << 7) | (1ull << 9) | (1ull << 16) |
+                                     (1ull << 18) | (0xFFull << 32) | (1ull << 42) | (1ull << 43);
+      return ((kWritesRd >> funct_of(insn)) & 1) ? rd_of(insn) : 0;
+    }
+    case 0x01: return (rt_of(insn) & 0x1E) == 0x10 ? 31 : 0;  // the linking REGIMM encodings
+    case 0x03: return 31;
+    case 0x10: case 0x12: return (rs_of(insn) == 0 || rs_of(insn) == 2) ? rt_of(insn) : 0;
+    default:
+      if ((op >= 0x08 && op <= 0x0F) || (op >= 0x20 && op <= 0x26)) return rt_of(insn);
+      return 0;
+  }
+}
+
 void soft_load_prologue(CpuContext* ctx, uint32_t insn) {
   InterpSoftLoad& s = g_interp.soft_load;
   if (s.armed) {
@@ -73,6 +103,13 @@ void soft_load_prologue(CpuContext* ctx, uint32_t insn) {
   if ((op == 0x22 || op == 0x26) && rt_of(insn) == s.reg) {
     // LWL/LWR merging into the pending register merges with the loaded value.
     if (s.reg) ctx->gpr[s.reg] = s.value;
+    s.active = 0;
+    return;
+  }
+  if (written_register(insn) == s.reg) {
+    // The instruction in the load's delay slot writes the load's register itself: the console
+    // keeps that instruction's result and the loaded value never arrives. The instruction still
+    // reads the old value, which the register holds now.
     s.active = 0;
     return;
   }
@@ -199,7 +236,7 @@ int ws_branch(uint32_t pc, uint32_t insn, uint32_t rsv, int taken, bool bne) {
 // ---- the step --------------------------------------------------------------------------------
 int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target, const DecodedOp* slot,
               uint32_t epoch) {
-  if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
+  if (run_delay_slot(ctx, pc + 4, taken, target, slot, epoch)) return 1;
   ctx->pc = taken ? target : pc + 8;
   return 1;
 }
@@ -262,7 +299,26 @@ void interp_charge_cycles(uint32_t n) {
   cycles_charge(n);
 }
 
-void interp_delay_slot(CpuContext* ctx, uint32_t slot_pc) { run_delay_slot(ctx, slot_pc); }
+void interp_delay_slot(CpuContext* ctx, uint32_t slot_pc) { run_delay_slot(ctx, slot_pc, 0, 0); }
+
+uint32_t guest_exception_enter(CpuContext* ctx, uint32_t pc, uint32_t code) {
+  uint32_t* c = ctx->cop0;
+  uint32_t cause = (c[kCop0Cause] & ~(kCauseBd | kCauseBt | 0x7Cu)) | ((code & 31) << 2);
+  if (pc == g_slot.pc && pc != 0) {
+    cause |= kCauseBd;
+    c[kCop0Epc] = pc - 4;
+    if (g_slot.taken) {
+      cause |= kCauseBt;
+      c[kCop0Tar] = g_slot.target;
+    }
+  } else {
+    c[kCop0Epc] = pc;
+  }
+  c[kCop0Cause] = cause;
+  const uint32_t sr = c[kCop0Status];
+  c[kCop0Status] = (sr & ~0x3Fu) | ((sr & 0xF) << 2);
+  return (c[kCop0Status] & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+}
 
 int interp_step(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t* next_out) {
   return interp_exec(ctx, pc, insn, next_out);
@@ -343,6 +399,7 @@ int call_through_backend(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_
 
 bool jalr_ring_window_valid() { return g_interp.jalr_lo < g_interp.jalr_hi; }
 
+
 void interp_run_safe_point(CpuContext* ctx, uint32_t hint_pc, uint32_t reason) {
   interp_resume_pc = hint_pc;
   interp_safe_point_reason = reason;
@@ -365,4 +422,5 @@ void interp_reset() {
   interp_resume_pc = 0;
   interp_safe_point_reason = 0;
   g_icache_switch = -1;
+  g_slot = DelaySlot{};
 }

@@ -82,6 +82,9 @@ uint32_t guest_code_word(uint32_t addr);
 // The same with the main-RAM case inline (the drivers' fetch).
 uint32_t guest_code_word_slow(uint32_t addr);
 bool is_valid_instruction(uint32_t word);
+// Takes the exception `code` (CAUSE ExcCode) raised by the instruction at pc: EPC, CAUSE (with BD,
+// BT and TAR when pc is the delay slot being executed) and the SR mode push. Returns the vector.
+uint32_t guest_exception_enter(CpuContext* ctx, uint32_t pc, uint32_t code);
 // n guest cycles, scaled by the clock ratio, through the batched path of the clock.
 void interp_charge_cycles(uint32_t n);
 

@@ -79,7 +79,7 @@ inline uint32_t register_mask(uint32_t insn) {
     use = kSpecialUse[funct_of(insn)];
   } else {
     use = kPrimaryUse[op];
-    if (op == 1 && (rt_of(insn) & 0x10)) use |= RA;  // BLTZAL, BGEZAL
+    if (op == 1 && (rt_of(insn) & 0x1E) == 0x10) use |= RA;  // the linking REGIMM encodings
   }
   uint32_t m = 0;
   if (use & S) m |= 1u << rs_of(insn);
@@ -158,6 +158,15 @@ inline bool is_control_transfer(uint32_t w) {
   return op == 0 && (funct_of(w) == 8 || funct_of(w) == 9);
 }
 
+// The delay slot being executed (pc 0 = none) and its branch's decision, for an exception raised
+// in the slot.
+struct DelaySlot {
+  uint32_t pc;
+  uint32_t target;
+  uint32_t taken;
+};
+extern DelaySlot g_slot;
+
 inline bool kernel_area(uint32_t pc) {
   return (pc & 0x1FFF0000) == 0 || ((pc & 0x1FFFFFFF) - kRomPhys) < kRomSize;
 }
@@ -183,11 +192,13 @@ struct DecodedOp {
 // Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
 // and the widescreen consultations.
 int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message);
+int raise_exception(CpuContext* ctx, uint32_t pc, uint32_t code);
 int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code);
-// decoded: the slot as the branch's block decoded it (null: none); it is used while it still
-// equals the word in memory, with the block's epoch.
-int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, const DecodedOp* decoded = nullptr,
-                   uint32_t epoch = 0);
+// taken and target describe the branch for an exception raised in the slot; decoded: the slot as
+// the branch's block decoded it (null: none), used while it still equals the word in memory, with
+// the block's epoch.
+int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target,
+                   const DecodedOp* decoded = nullptr, uint32_t epoch = 0);
 void soft_load_prologue(CpuContext* ctx, uint32_t insn);
 void soft_load_defer(CpuContext* ctx, uint32_t rt, uint32_t old, uint32_t value);
 bool plain_jump_call(uint32_t pc);
@@ -279,19 +290,24 @@ template <bool kBlock = false>
     case 64 + 0x04: v = b << (a & 31); goto alu_rd;
     case 64 + 0x06: v = b >> (a & 31); goto alu_rd;
     case 64 + 0x07: v = (uint32_t)((int32_t)b >> (a & 31)); goto alu_rd;
+    // JR and JALR to a misaligned address complete the jump (JALR links); the fetch at the
+    // target then raises the address error, with EPC and BadVaddr the target.
     case 64 + 0x08: {  // JR
-      if (a & 3) return address_error(ctx, pc, a, 4);
-      if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
+      if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+      if (a & 3) [[unlikely]] return address_error(ctx, a, a, 4);
       ctx->pc = a;
       return 1;
     }
     case 64 + 0x09: {  // JALR
-      if (a & 3) return address_error(ctx, pc, a, 4);
       if (rd) r[rd] = pc + 8;
+      if (a & 3) [[unlikely]] {
+        if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+        return address_error(ctx, a, a, 4);
+      }
       const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
                         (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
       if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
-      if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
+      if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
       if (rd != 31 || plain_jump_call(pc)) {
         ctx->pc = a;
         if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
@@ -416,47 +432,38 @@ template <bool kBlock = false>
       return 0;
 
     case 0x01: {  // REGIMM
+      // The console decodes every rt by its bits: bit 0 selects greater-or-equal over
+      // less-than, bits 4-1 equal to 1000b add the link. The other rt values are plain BLTZ or
+      // BGEZ.
       const int32_t a = (int32_t)r[rs];
       const uint32_t target = pc + 4 + (simm_of(insn) << 2);
+      const bool ge = rt & 1;
       int taken;
-      switch (rt) {
-        case 0x00:
-          if (interp_ws_sites_active) [[unlikely]] {
-            taken = ws_site_bltz(pc) ? ws_bltz_taken((uint32_t)a) : a < 0;
-            taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-          } else {
-            taken = a < 0;
-          }
-          break;
-        case 0x01:
-          if (interp_ws_sites_active) [[unlikely]] {
-            taken = ws_site_bgez(pc) ? ws_bgez_taken((uint32_t)a) : a >= 0;
-            taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-          } else {
-            taken = a >= 0;
-          }
-          break;
-        case 0x10:
-        case 0x11:
-          r[31] = pc + 8;
-          taken = rt == 0x10 ? a < 0 : a >= 0;
-          if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-          break;
-        default:
-          return stop_step(ctx, pc, insn, "REGIMM rt");
+      if ((rt & 0x1E) == 0x10) {
+        r[31] = pc + 8;
+        taken = ge ? a >= 0 : a < 0;
+        if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
+      } else if (interp_ws_sites_active) [[unlikely]] {
+        if (ge) taken = ws_site_bgez(pc) ? ws_bgez_taken((uint32_t)a) : a >= 0;
+        else taken = ws_site_bltz(pc) ? ws_bltz_taken((uint32_t)a) : a < 0;
+        taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
+      } else {
+        taken = ge ? a >= 0 : a < 0;
       }
       return branch_to(ctx, pc, taken, target, slot, epoch);
     }
 
-    case 0x02:  // J
-      if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
-      ctx->pc = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
+    case 0x02: {  // J
+      const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
+      if (run_delay_slot(ctx, pc + 4, 1, target, slot, epoch)) return 1;
+      ctx->pc = target;
       return 1;
+    }
 
     case 0x03: {  // JAL
       const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
       r[31] = pc + 8;
-      if (run_delay_slot(ctx, pc + 4, slot, epoch)) return 1;
+      if (run_delay_slot(ctx, pc + 4, 1, target, slot, epoch)) return 1;
       if (plain_jump_call(pc)) {
         ctx->pc = target;
         return 1;
@@ -564,9 +571,10 @@ template <bool kBlock = false>
             ctx->cop0[rd] = r[rt];
           if (rd == kCop0Status || rd == kCop0Cause) {
             const uint32_t sr = ctx->cop0[kCop0Status];
-            if ((sr & ctx->cop0[kCop0Cause] & 0x300) && (sr & 1)) {
+            if ((sr & ctx->cop0[kCop0Cause] & 0x300) && (sr & 1) && pc != g_slot.pc) {
               // A software interrupt became pending and enabled: take it before the next
-              // instruction.
+              // instruction. In a delay slot that is the branch target, where the transfer's
+              // safe point takes it.
               ctx->pc = pc + 4;
               interp_run_safe_point(ctx, pc + 4, 0);
               return ctx->pc != pc + 4;
@@ -574,14 +582,22 @@ template <bool kBlock = false>
           }
           return 0;
         }
-        case 0x10:
-          if (funct_of(insn) == 0x10) {  // RFE
-            const uint32_t sr = ctx->cop0[kCop0Status];
-            ctx->cop0[kCop0Status] = (sr & ~0xFu) | ((sr >> 2) & 0xF);
-            sched_note_rfe();
-            return 0;
+        case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17:
+        case 0x18: case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+          // COP0 commands: RFE is the only one the console has. The TLB commands (TLBR, TLBWI,
+          // TLBWR, TLBP) raise a Reserved Instruction exception; the others do nothing.
+          switch (funct_of(insn)) {
+            case 0x10: {  // RFE
+              const uint32_t sr = ctx->cop0[kCop0Status];
+              ctx->cop0[kCop0Status] = (sr & ~0xFu) | ((sr >> 2) & 0xF);
+              sched_note_rfe();
+              return 0;
+            }
+            case 0x01: case 0x02: case 0x06: case 0x08:
+              return raise_exception(ctx, pc, 10);
+            default:
+              return 0;
           }
-          [[fallthrough]];
         default:
           return stop_step(ctx, pc, insn, "COP0 op");
       }

@@ -143,6 +143,22 @@ TEST_F(DriveGuestTest, HundredSectorFileByDma) {
   EXPECT_EQ(g_cdrom.held_count, 0u);
 }
 
+// A kernel CD-ROM driver asks for data with `li a0, -128` in the load delay slot of a dummy read
+// into a0: the console writes 0x80 (want data) to the request register, and DMA channel 3 with
+// one block of 0x200 words moves the sector.
+TEST_F(DriveGuestTest, KernelDriverRequestFromTheLoadDelaySlotReadsTheFileByDma) {
+  const uint32_t lba = file_lba("SYSTEM.CNF");
+  const uint32_t cfg[] = {lba, 1, 0x80, 2, kDest, 0x00010200, 0, 2048};
+  ASSERT_TRUE(run_guest("cd_read.exe", cfg, 8));
+  EXPECT_EQ(guest_mailbox(9), 0u);
+  EXPECT_EQ(guest_mailbox(10), 1u);
+  EXPECT_EQ(guest_mailbox(14), 0xFFFFFF80u) << "value written to the request register";
+  EXPECT_EQ(guest_mailbox(11), 512u);
+  uint8_t user[2048];
+  ASSERT_TRUE(disc_image_read_user(img_, lba, user));
+  EXPECT_EQ(std::memcmp(ram(kDest), user, 2048), 0);
+}
+
 TEST_F(DriveGuestTest, RawSectorsByDmaWithTheDrivesLength) {
   const uint32_t lba = file_lba("BIG.BIN");
   const uint32_t cfg[] = {lba, 3, 0xA0, 1, kDest, 0, 0, 2352};

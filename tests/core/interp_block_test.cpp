@@ -110,6 +110,7 @@ TEST_P(BlocksAgainstSteps, SameEndState) {
 INSTANTIATE_TEST_SUITE_P(
     GuestPrograms, BlocksAgainstSteps,
     ::testing::Values(Program{"interp_alu.exe", false}, Program{"interp_edge.exe", false},
+                      Program{"interp_regimm.exe", false},
                       Program{"interp_bench_guest.exe", false}, Program{"gte_cop2.exe", false},
                       Program{"dma_list.exe", false}, Program{"clip_site.exe", false},
                       Program{"guest_hello.exe", false}, Program{"irq_vblank.exe", true},

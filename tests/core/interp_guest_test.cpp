@@ -68,17 +68,29 @@ TEST_F(InterpGuest, EdgeCasesOfTheInstructionSet) {
       {12, 8u, "BLTZAL links when not taken"},
       {13, (8u << 8) | 3u, "JAL links pc + 8 and runs its slot first"},
       {14, 0x12345678u, "MTC0/MFC0 EPC"},
-      {15, 4u << 2, "JR misaligned: CAUSE code 4"},
-      {16, 0u, "JR misaligned: EPC = JR address"},
+      {15, 4u << 2, "JR misaligned: CAUSE code 4, BD clear"},
+      {16, 0u, "JR misaligned: EPC = target"},
       {17, 0u, "JR misaligned: BadVaddr = target"},
-      {18, 0u, "JR misaligned: delay slot not run"},
+      {18, 1u, "JR misaligned: the jump completes with its delay slot"},
       {19, 5u << 2, "SW misaligned: CAUSE code 5"},
       {20, 0u, "SW misaligned: EPC = SW address"},
       {21, 0x801F0302u, "SW misaligned: BadVaddr"},
       {22, 0x2222u, "game RAM load visible at once"},
       {23, 0x1111u, "kernel load: next instruction sees the old value"},
       {24, 0x3333u, "kernel load: the one after sees the new value"},
-      {26, 0x4444u, "kernel load overrides a write in its slot"},
+      {26, 0x7777u, "kernel load: an LI in its delay slot keeps its value"},
+      {27, 12u, "kernel load: an ADDU in its delay slot keeps its result"},
+      {28, 8u, "kernel load into r31: a JAL in its delay slot keeps the link"},
+      {29, 0xFFFFFF80u, "kernel LBU then LI -128 in its slot: the store gets -128"},
+      {30, 8u, "JALR misaligned: links pc + 8"},
+      {31, 0u, "JALR misaligned: EPC = target"},
+      {32, 1u, "JALR misaligned: delay slot ran"},
+      {33, 0xC0000000u | (4u << 2), "load error in a taken branch's slot: CAUSE BD, BT, code 4"},
+      {34, 0u, "load error in a slot: EPC = the branch"},
+      {35, 0x221u, "load error in a slot: BadVaddr"},
+      {36, 0u, "load error in a slot: TAR = the branch target"},
+      {37, 0x5A5Au, "the handler's return re-runs the branch and its slot"},
+      {38, 0u, "the branch goes to its target after the return"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(guest_mailbox(c.word), c.value) << c.what;
@@ -86,6 +98,22 @@ TEST_F(InterpGuest, EdgeCasesOfTheInstructionSet) {
   // LWR at 0x212 gives the low half 0x1122 (bytes 0x22, 0x11); LWL at 0x215 then merges the bytes
   // 0x88 0x77 (at 0x214, 0x215) into the high half of the loaded value, not of the old register.
   EXPECT_EQ(guest_mailbox(25), 0x77881122u) << "LWL after kernel LWR merges the loaded value";
+  EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
+}
+
+// Every REGIMM rt: bit 0 picks BGEZ over BLTZ, bits 4-1 == 1000b link (taken or not); none stops.
+TEST_F(InterpGuest, RegimmDecodesEveryRtByItsBits) {
+  run("interp_regimm.exe");
+  for (u32 rt = 0; rt < 32; ++rt) {
+    for (u32 k = 0; k < 2; ++k) {
+      const s32 operand = (s32)k - 1;
+      const bool taken = (rt & 1) ? operand >= 0 : operand < 0;
+      const bool links = (rt & 0x1E) == 0x10;
+      const u32 want = (taken ? 0u : 1u) | (links ? 2u : 0u);
+      EXPECT_EQ(guest_mailbox(2 * rt + k), want) << "rt " << rt << " operand " << operand;
+    }
+  }
+  EXPECT_EQ(guest_mailbox(64), 1u) << "BLTZAL r31 compares r31 from before the link";
   EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
 }
 

@@ -6,12 +6,15 @@
 
 #include "clock/cost.h"
 #include "clock/sched.h"
+#include "clock/timers.h"
+#include "core/bios_threads.h"
 #include "core/bus.h"
 #include "core/contract.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/guest_runner.h"
 #include "core/interp.h"
+#include "core/run_loop.h"
 
 namespace {
 
@@ -29,6 +32,11 @@ constexpr uint32_t addu(uint32_t rd, uint32_t rs, uint32_t rt) { return (rs << 2
 constexpr uint32_t beq(uint32_t rs, uint32_t rt, int32_t off) { return i_type(4, rs, rt, (uint32_t)off); }
 constexpr uint32_t j(uint32_t target) { return (2u << 26) | ((target >> 2) & 0x3FFFFFF); }
 constexpr uint32_t lui(uint32_t rt, uint32_t imm) { return i_type(0xF, 0, rt, imm); }
+constexpr uint32_t mtc0(uint32_t rt, uint32_t rd) { return 0x40800000 | rt << 16 | rd << 11; }
+constexpr uint32_t mfc0(uint32_t rt, uint32_t rd) { return 0x40000000 | rt << 16 | rd << 11; }
+constexpr uint32_t jr(uint32_t rs) { return rs << 21 | 8; }
+constexpr uint32_t kSyscall = 0x0000000C;
+constexpr uint32_t kRfe = 0x42000010;
 
 class InterpStep : public ::testing::Test {
  protected:
@@ -60,15 +68,138 @@ TEST_F(InterpStep, UnassignedEncodings) {
   EXPECT_TRUE(is_valid_instruction(addiu(1, 0, 5)));
 }
 
-TEST_F(InterpStep, JrMisalignedUsesBevVector) {
+// The jump completes (its delay slot runs), then the fetch at the target raises the address
+// error: EPC and BadVaddr are the target, BD is clear, and BEV selects the ROM vector.
+TEST_F(InterpStep, JrMisalignedFaultsAtTheTargetWithBevVector) {
   ctx.cop0[kCop0Status] = 1u << 22;
+  ctx.cop0[kCop0Cause] = kCauseBd;
   ctx.gpr[8] = kCode + 0x42;
-  const uint32_t jr_t0 = (8u << 21) | 8;
+  const uint32_t code[] = {jr(8), addiu(9, 0, 7)};
+  guest_poke_words(kCode, code, 2);
   uint32_t next;
-  EXPECT_EQ(interp_step(&ctx, kCode, jr_t0, &next), 1);
+  EXPECT_EQ(interp_step(&ctx, kCode, code[0], &next), 1);
   EXPECT_EQ(ctx.pc, 0xBFC00180u);
-  EXPECT_EQ((ctx.cop0[kCop0Cause] >> 2) & 31, 4u);
-  EXPECT_EQ(ctx.cop0[kCop0Epc], kCode);
+  EXPECT_EQ(ctx.gpr[9], 7u);
+  EXPECT_EQ(ctx.cop0[kCop0Cause] & (kCauseBd | 0x7C), 4u << 2);
+  EXPECT_EQ(ctx.cop0[kCop0Epc], kCode + 0x42);
+  EXPECT_EQ(ctx.cop0[kCop0BadVaddr], kCode + 0x42);
+}
+
+// COP0 commands: RFE is the console's only one; the TLB commands raise Reserved Instruction
+// (code 10) at their own PC, every other command word does nothing and the run goes on.
+TEST_F(InterpStep, Cop0CommandsOtherThanRfe) {
+  const struct {
+    uint32_t word;
+    bool reserved;
+  } cases[] = {{0x43E00000, false}, {0x42000000, false}, {0x42000020, false}, {0x42000001, true},
+               {0x42000002, true},  {0x42000006, true},  {0x42000008, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.word);
+    guest_machine_reset(&ctx);
+    ctx.cop0[kCop0Status] = 0x0000000D;
+    uint32_t next = 0;
+    const int r = interp_step(&ctx, kCode, c.word, &next);
+    EXPECT_EQ(g_interp.abort.flag, 0u);
+    if (c.reserved) {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(ctx.pc, 0x80000080u);
+      EXPECT_EQ(ctx.cop0[kCop0Cause] & 0x7C, 10u << 2);
+      EXPECT_EQ(ctx.cop0[kCop0Epc], kCode);
+      EXPECT_EQ(ctx.cop0[kCop0Status] & 0x3F, 0x34u);  // mode bits pushed
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(next, kCode + 4);
+      EXPECT_EQ(ctx.cop0[kCop0Status], 0x0000000Du);
+    }
+  }
+}
+
+// SYSCALL that no built-in service takes goes to the guest's vector with code 8: EPC is the
+// SYSCALL, or the branch with BD (and BT, TAR) when it sits in a taken branch's delay slot.
+TEST_F(InterpStep, SyscallReachesTheGuestVectorAlsoFromADelaySlot) {
+  const uint32_t handler[] = {jr(0), 0};  // returns to 0: the nested run ends
+  for (const bool in_slot : {false, true}) {
+    SCOPED_TRACE(in_slot ? "delay slot" : "plain");
+    guest_machine_reset(&ctx);
+    guest_poke_words(0x80000080, handler, 2);
+    const uint32_t code[] = {in_slot ? beq(0, 0, 7) : kSyscall, kSyscall};
+    guest_poke_words(kCode, code, 2);
+    ctx.gpr[4] = 0x55;  // no built-in service
+    ctx.cop0[kCop0Status] = 0x401;
+    uint32_t next;
+    interp_step(&ctx, kCode, code[0], &next);
+    EXPECT_EQ(ctx.cop0[kCop0Cause] & 0x7C, 8u << 2);
+    EXPECT_EQ(ctx.cop0[kCop0Epc], kCode);
+    EXPECT_EQ(ctx.cop0[kCop0Cause] & (kCauseBd | kCauseBt), in_slot ? kCauseBd | kCauseBt : 0u);
+    if (in_slot) {
+      EXPECT_EQ(ctx.cop0[kCop0Tar], kCode + 4 + 7 * 4);
+    }
+    EXPECT_EQ(ctx.cop0[kCop0Status] & 0x3F, 0x04u);
+  }
+}
+
+// MTC0 that makes a software interrupt pending and enabled (CAUSE 0x100 with SR 0x101) runs a safe
+// point at pc + 4, which delivers it; the other CAUSE bits are not writable and start nothing. In a
+// delay slot the interrupt waits for the branch target (the transfer's safe point).
+TEST_F(InterpStep, Mtc0SoftwareInterruptRunsASafePoint) {
+  const uint32_t vector[] = {lui(26, 0x8000), addiu(26, 26, 0x0C80), jr(26), 0};
+  const uint32_t handler[] = {mtc0(0, 13), mfc0(27, 14), 0, jr(27), kRfe};
+  const struct {
+    const char* what;
+    uint32_t value;
+    bool in_slot;
+    uint64_t deliveries;
+  } cases[] = {{"software interrupt 0", 0x100, false, 1},
+               {"read-only CAUSE bits", 0xFFFFFCFF, false, 0},
+               {"in a delay slot", 0x100, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    guest_machine_reset(&ctx);
+    bios_threads_reset();
+    run_loop_reset();
+    ram_mark_dirty(0, 0x20000);
+    guest_poke_words(0x80000080, vector, 4);
+    guest_poke_words(0x80000C80, handler, 5);
+    const uint32_t code[] = {c.in_slot ? beq(0, 0, 7) : mtc0(8, 13), mtc0(8, 13)};
+    guest_poke_words(kCode, code, 2);
+    ctx.cop0[kCop0Status] = 0x101;
+    ctx.gpr[8] = c.value;
+    uint32_t next = 0;
+    const int r = interp_step(&ctx, kCode, code[0], &next);
+    EXPECT_EQ(g_irq_delivery.stats.deliveries, c.deliveries);
+    if (c.in_slot) {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(ctx.pc, kCode + 4 + 7 * 4);
+      EXPECT_EQ(ctx.cop0[kCop0Cause] & 0x300, 0x100u);  // still pending
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(next, kCode + 4);
+      EXPECT_EQ(ctx.cop0[kCop0Cause] & 0x300, 0u);
+      if (c.deliveries) {
+        EXPECT_EQ(ctx.cop0[kCop0Epc], kCode + 4);
+      }
+    }
+  }
+  irq_set_cause_register(nullptr);
+  bus_set_status_register_ref(nullptr);
+}
+
+// The scratchpad is not executable: dispatching into it (any mirror) raises an instruction bus
+// error at the target, before a word of it runs.
+TEST_F(InterpStep, ScratchpadFetchIsAnInstructionBusError) {
+  for (const uint32_t target : {0x1F800000u, 0x9F800010u, 0xBF8003FCu}) {
+    SCOPED_TRACE(testing::Message() << std::hex << target);
+    guest_machine_reset(&ctx);
+    const uint32_t code[] = {addiu(9, 0, 1), jr(31), 0};
+    std::memcpy(bus_scratchpad_base() + (target & 0x3FF), code, sizeof code);
+    ctx.cop0[kCop0BadVaddr] = 0x1234;
+    ASSERT_EQ(dispatch_target(&ctx, target, 0), 1);
+    EXPECT_EQ(ctx.pc, 0x80000080u);
+    EXPECT_EQ(ctx.cop0[kCop0Cause] & 0x7C, 6u << 2);
+    EXPECT_EQ(ctx.cop0[kCop0Epc], target);
+    EXPECT_EQ(ctx.cop0[kCop0BadVaddr], 0x1234u);  // only address errors set it
+    EXPECT_EQ(ctx.gpr[9], 0u);
+  }
 }
 
 TEST_F(InterpStep, EndlessLoopYieldsAfterExactlyOneMillionSteps) {

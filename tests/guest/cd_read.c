@@ -2,18 +2,24 @@
  * INT1, the request register 0x80 and the data either by 0x1F801802 byte reads or by DMA
  * channel 3, and Pause at the end.
  *
- * Mailbox in: [0] first LBA, [1] sector count, [2] mode byte, [3] 1 = DMA, [4] destination,
+ * Mailbox in: [0] first LBA, [1] sector count, [2] mode byte, [3] 1 = DMA, 2 = DMA with the
+ * request and the transfer made by a kernel-area driver routine (cd_kernel_request.S), [4] destination,
  * [5] DMA block control word (0: the drive's length), [6] bytes per sector for FIFO reads,
  * [7] destination stride per sector.
  * Mailbox out: [8] GetID interrupts (first << 8 | second), [9] 0 or 0x100 | interrupt at a failed
  * sector, [10] sectors read, [11] words the last DMA moved, [12] Pause interrupts (first << 8 |
- * second), [13] status register after the last sector's data. */
+ * second), [13] status register after the last sector's data, [14] the kernel routine's result
+ * (the value it wrote to the request register). */
 #include "cd_drive.h"
 
 #define DMA3_MADR MMIO32(0x1F8010B0)
 #define DMA3_BCR MMIO32(0x1F8010B4)
 #define DMA3_CHCR MMIO32(0x1F8010B8)
 #define DMA_DPCR MMIO32(0x1F8010F0)
+
+#define KERNEL_ROUTINE 0x80008000u
+extern const u32 cd_kernel_request[], cd_kernel_request_end[];
+typedef u32 (*kernel_request_fn)(u32 unused, u8 *dst, u32 bcr);
 
 int main(void) {
   volatile u32 *mb = GUEST_MAILBOX;
@@ -32,6 +38,10 @@ int main(void) {
   if (cd_setloc(lba) != 3) return 3;
   if (cd_command(0x06, 0, 0) != 3) return 4;
   if (use_dma) DMA_DPCR |= 0x8000u;
+  if (use_dma == 2) {
+    volatile u32 *k = (volatile u32 *)KERNEL_ROUTINE;
+    for (const u32 *w = cd_kernel_request; w < cd_kernel_request_end; ++w) *k++ = *w;
+  }
   for (u32 s = 0; s < count; ++s) {
     int irq = cd_wait_irq();
     if (irq != 1) {
@@ -39,17 +49,22 @@ int main(void) {
       break;
     }
     u8 *out = dst + s * stride;
-    CD_INDEX = 0;
-    CD_REG3 = 0x80; /* want data */
-    if (use_dma) {
-      DMA3_MADR = (u32)out;
-      DMA3_BCR = bcr;
-      DMA3_CHCR = 0x11000000u; /* to RAM, start and trigger */
-      while (DMA3_CHCR & 0x01000000u) {
-      }
+    if (use_dma == 2) {
+      mb[14] = ((kernel_request_fn)KERNEL_ROUTINE)(0, out, bcr);
       mb[11] = ((DMA3_MADR & 0x001FFFFFu) - ((u32)out & 0x001FFFFFu)) / 4;
     } else {
-      for (u32 i = 0; i < fifo_bytes; ++i) out[i] = CD_REG2;
+      CD_INDEX = 0;
+      CD_REG3 = 0x80; /* want data */
+      if (use_dma) {
+        DMA3_MADR = (u32)out;
+        DMA3_BCR = bcr;
+        DMA3_CHCR = 0x11000000u; /* to RAM, start and trigger */
+        while (DMA3_CHCR & 0x01000000u) {
+        }
+        mb[11] = ((DMA3_MADR & 0x001FFFFFu) - ((u32)out & 0x001FFFFFu)) / 4;
+      } else {
+        for (u32 i = 0; i < fifo_bytes; ++i) out[i] = CD_REG2;
+      }
     }
     mb[13] = CD_INDEX;
     CD_INDEX = 0;

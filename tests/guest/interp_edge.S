@@ -1,6 +1,7 @@
 # Edge cases of the interpreter that C cannot express: ADD/ADDI without overflow traps, the
 # DIV/DIVU results for 0 and 0x80000000 / -1, branch and jump delay slots, linking, COP0 moves,
-# address errors through the exception vector, and the software load delay of kernel code.
+# address errors through the exception vector (also at a misaligned jump target and in a delay
+# slot), and the load delay of kernel code.
 # Results go to the mailbox (0x801F0000, word k at offset 4k); see interp_edge_test.cpp.
     .set noreorder
     .set noat
@@ -110,24 +111,39 @@ main:
     nop
     sw    $t2, 56($s0)
 4:
-    # 15-18: JR to an address ending in binary 10: address error on load, no delay slot.
+    # 15-18: JR to an address ending in binary 10: the jump completes with its delay slot, then
+    # the fetch at the target raises the address error (code 4, EPC = BadVaddr = the target).
     la    $t0, 6f
     sw    $t0, 0x10C($s0)
     li    $t4, 0
     la    $t1, 6f
     addiu $t1, $t1, 2
-7:  jr    $t1
-    addiu $t4, $t4, 1            # must not run
+    jr    $t1
+    addiu $t4, $t4, 1            # runs
 6:  lw    $t2, 0x100($s0)
     sw    $t2, 60($s0)           # CAUSE
     lw    $t2, 0x104($s0)
-    la    $t3, 7b
-    subu  $t2, $t2, $t3
-    sw    $t2, 64($s0)           # EPC - JR address (0)
+    subu  $t2, $t2, $t1
+    sw    $t2, 64($s0)           # EPC - target (0)
     lw    $t2, 0x108($s0)
     subu  $t2, $t2, $t1
     sw    $t2, 68($s0)           # BadVaddr - target (0)
-    sw    $t4, 72($s0)           # delay slot runs (0)
+    sw    $t4, 72($s0)           # delay slot ran (1)
+    # 30-32: JALR to an odd address links before the fetch at the target fails.
+    la    $t0, 16f
+    sw    $t0, 0x10C($s0)
+    li    $t4, 0
+    la    $t1, 16f
+    addiu $t1, $t1, 1
+17: jalr  $t1
+    addiu $t4, $t4, 1            # runs
+16: la    $t3, 17b
+    subu  $t3, $ra, $t3
+    sw    $t3, 120($s0)          # r31 - JALR address (8)
+    lw    $t2, 0x104($s0)
+    subu  $t2, $t2, $t1
+    sw    $t2, 124($s0)          # EPC - target (0)
+    sw    $t4, 128($s0)          # delay slot ran (1)
     # 19-21: misaligned SW: address error on store (code 5).
     la    $t0, 8f
     sw    $t0, 0x10C($s0)
@@ -142,6 +158,38 @@ main:
     sw    $t2, 80($s0)
     lw    $t2, 0x108($s0)
     sw    $t2, 84($s0)
+    # 33-38: a load address error in the delay slot of a taken BEQ: CAUSE BD and BT, EPC = the
+    # BEQ, TAR = its target. The handler returns to EPC with an aligned base, so the branch runs
+    # again with its slot and goes to its target.
+    sw    $zero, 0x10C($s0)      # resume at EPC
+    addiu $t1, $s0, 0x220
+    sw    $t1, 0x110($s0)        # the base register the handler sets
+    li    $t2, 0x5A5A
+    sw    $t2, 0x220($s0)
+    addiu $t1, $s0, 0x221
+    li    $t2, 0
+    li    $t4, 0
+18: beq   $zero, $zero, 19f
+    lw    $t2, 0($t1)
+    addiu $t4, $t4, 1            # fall-through: never
+19: lw    $t3, 0x100($s0)
+    lui   $t5, 0xC000
+    ori   $t5, $t5, 0x7C
+    and   $t3, $t3, $t5
+    sw    $t3, 132($s0)          # CAUSE BD | BT | code
+    la    $t5, 18b
+    lw    $t3, 0x104($s0)
+    subu  $t3, $t3, $t5
+    sw    $t3, 136($s0)          # EPC - BEQ (0)
+    lw    $t3, 0x108($s0)
+    subu  $t3, $t3, $s0
+    sw    $t3, 140($s0)          # BadVaddr - mailbox
+    mfc0  $t3, $6
+    la    $t5, 19b
+    subu  $t3, $t3, $t5
+    sw    $t3, 144($s0)          # TAR - target (0)
+    sw    $t2, 148($s0)          # the slot's load on the second run
+    sw    $t4, 152($s0)          # fall-through ran (0)
     # 22: a load in game RAM is visible to the next instruction.
     li    $t0, 0x2222
     sw    $t0, 0x200($s0)
@@ -166,7 +214,7 @@ edge_leaf:
     move  $v1, $ra
 
 # Exception handler, copied to 0x80000080: records CAUSE, EPC and BadVaddr and resumes at the
-# address the test left in mailbox word 0x10C.
+# address the test left in mailbox word 0x10C; when that is 0, at EPC with t1 = word 0x110.
 edge_handler:
     lui   $k0, 0x801F
     mfc0  $k1, $13
@@ -177,7 +225,12 @@ edge_handler:
     sw    $k1, 0x108($k0)
     lw    $k1, 0x10C($k0)
     nop
-    jr    $k1
+    bne   $k1, $zero, 1f
+    nop
+    lw    $t1, 0x110($k0)
+    mfc0  $k1, $14
+    nop
+1:  jr    $k1
     rfe
 edge_handler_end:
 
@@ -202,7 +255,7 @@ edge_kernel:
     lwl   $t4, 0x215($t0)
     nop
     sw    $t4, 100($t0)
-    # An instruction in the slot that writes the load's register is overridden by the load.
+    # An instruction in the load's delay slot that writes the load's register keeps its result.
     li    $t5, 0x4444
     sw    $t5, 0x204($t0)
     li    $t5, 1
@@ -210,6 +263,37 @@ edge_kernel:
     li    $t5, 0x7777
     nop
     sw    $t5, 104($t0)
+    # The same with an ALU result: lw r2, 0(r4) then addu r2, r3, r5.
+    li    $t1, 0x99
+    sw    $t1, 0x20C($t0)
+    addiu $4, $t0, 0x20C
+    li    $3, 5
+    li    $5, 7
+    lw    $2, 0($4)
+    addu  $2, $3, $5
+    nop
+    sw    $2, 108($t0)
+    # A load into r31 followed by JAL: the link stays (a 0 in r31 would end the program here).
+    move  $t9, $ra
+    sw    $zero, 0x208($t0)
+    lw    $ra, 0x208($t0)
+    jal   edge_leaf
+    nop
+1:  bgezal $zero, 2f             # r31 = 2f
+    nop
+2:  subu  $t2, $ra, $v1          # v1: the link the callee saw (1b)
+    sw    $t2, 112($t0)
+    move  $ra, $t9
+    # The request-register sequence of a CD-ROM driver: li in the delay slot of lbu.
+    lui   $t6, 0x8000
+    li    $t1, 0x1F
+    sw    $t1, 0x100($t6)
+    lbu   $a0, 0x100($t6)
+    li    $a0, -128
+    sw    $a0, 0x104($t6)
+    lw    $t1, 0x104($t6)
+    nop
+    sw    $t1, 116($t0)
     jr    $ra
     nop
 edge_kernel_end:
