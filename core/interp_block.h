@@ -61,10 +61,12 @@ inline DecodedBlock* block_enter(uint32_t pc) {
   if (b.pc != pc || b.ram_mask != g_mem.ram_mask) [[unlikely]] block_build(b, pc);
   if (b.count == 0) return nullptr;
   // Switches under which every step does its own work: the probe, mod instruction hooks,
-  // immediate substitution, draw-distance clamps; the cache switch not read yet.
+  // immediate substitution, draw-distance clamps, charging other than plain batching (clock
+  // ratio, conservative mode, a block counter); the cache switch not read yet.
   if ((sched_probe_flag | mod_instruction_hooks_present | mod_immediate_active |
-       draw_distance_active) != 0 ||
-      g_icache_switch < 0) [[unlikely]]
+       draw_distance_active | (g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative |
+       g_sched.in_catch_up) != 0 ||
+      g_sched.block_counter != nullptr || g_icache_switch < 0) [[unlikely]]
     return nullptr;
   if (b.checked && b.epoch == g_fetch_epoch) [[likely]] return &b;
   return block_check(b) ? &b : nullptr;

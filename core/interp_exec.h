@@ -133,12 +133,23 @@ inline const uint8_t* cached_register_list(uint32_t pc, uint32_t insn) {
   return e.reg;
 }
 
+// cycles_charge inside a decoded block, which runs only while charging is plain (ratio 1.0, not
+// conservative, no probe, no block counter; see block_enter): a batch open with room left takes
+// the cycles at once, as cycles_charge does then; everything else is cycles_charge.
+inline void cycles_charge_in_block(uint32_t n) {
+  const uint64_t next = (uint64_t)g_sched.pending + n;
+  if (g_sched.pending != 0 && next < g_sched.pending_limit) [[likely]] g_sched.pending = (uint32_t)next;
+  else cycles_charge(n);
+}
+
 // operand_hook (core/contract.h) with the mask given as its register list: the same charge,
 // countdown clears and retirement, without a loop over the mask bits. An unused slot clears the
 // pending load's slot instead, which the retirement overwrites right after.
+template <bool kBlock = false>
 inline void operand_hook_listed(CpuContext* ctx, const uint8_t* reg) {
   const uint32_t i = ctx->ld_index;
   if (ctx->ld_countdown[i]) --ctx->ld_countdown[i];  // in a load's shadow: free
+  else if constexpr (kBlock) cycles_charge_in_block(1);
   else cycles_charge(1);
   const uint32_t p = ctx->ld_pending;
   uint8_t* const cd = ctx->ld_countdown;
@@ -265,7 +276,7 @@ template <bool kBlock = false>
       mark_executed(pc);
       icache_step(ctx, pc);
     }
-    if (op - 0x20 > 6) operand_hook_listed(ctx, op_info->reg);
+    if (op - 0x20 > 6) operand_hook_listed<true>(ctx, op_info->reg);
   } else {
     mark_executed(pc);
     // 2. Instruction fetch cost and per-instruction charge.
