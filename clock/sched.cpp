@@ -14,6 +14,8 @@
 #include "clock/idle_skip.h"
 #include "clock/timers.h"
 #include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
+#include "core/interp.h"
 #include "netplay/netplay_stub.h"
 #include "spu_sio/spu_sio_stub.h"
 
@@ -349,8 +351,9 @@ void sched_reset_frame_clock(CpuContext* ctx) {
     ctx->ld_pending = kNoLoadReg;
     ctx->ld_latency = 0;
   }
-  // TODO: clear the interpreter's software load slot (interp_pending_load_clear) and mark the
-  // dispatch statistics frame (dispatch_stats_frame_mark) once their bodies are in the tree.
+  // A kernel-area load still waiting for its register must not land in restored registers.
+  interp_pending_load_clear();
+  dispatch_stats_frame_mark();
 }
 
 void sched_read_event_step_env() {

@@ -269,14 +269,6 @@ void timer_peek(uint32_t index, uint32_t* count, uint32_t* target, uint32_t* mod
   if (irq_count) *irq_count = g_timers.irq_count[index];
 }
 
-void timers_advance_frame(uint32_t cycles) {
-  if (g_timers.timer[1].mode & kModeSource0) timer_tick(1, g_video_timing.lines_per_frame);
-  else timer_tick(1, cycles);
-  if (!(g_timers.timer[0].mode & kModeSource0)) timer_tick(0, cycles);
-  if (g_timers.timer[2].mode & kModeSource1) timer_tick(2, cycles / kSystemDiv8);
-  else timer_tick(2, cycles);
-}
-
 // ---- video standard ---------------------------------------------------------------------------
 
 int sched_set_video_standard(int pal) {

@@ -54,9 +54,6 @@ void timer_set_state(const uint16_t counts[3], const uint32_t modes[3], const ui
 // Peek at one timer (index 0-2; others leave the outputs alone).
 void timer_peek(uint32_t index, uint32_t* count, uint32_t* target, uint32_t* mode,
                 uint64_t* irq_count);
-// Whole-frame advance (no caller): timer 1 on HBlank ticks once per line, timers on CPU cycles
-// (timer 2 on system/8 at one tick per 8) tick by the given cycles.
-void timers_advance_frame(uint32_t cycles);
 
 // Video timing.
 struct VideoTiming {

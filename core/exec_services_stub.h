@@ -1,8 +1,8 @@
-// Neutral stand-ins for execution services whose owners are not built yet: the system-call
-// entry and return-mismatch record of the run loop, the BIOS back-end call, the fatal stops, the
-// code-validity checks of the BIOS image load, the mod instruction-site tables, the lockstep
-// verifier's entry hooks and the vsync-query fast path. The real code replaces these bodies (not
-// wraps them); the declarations keep their names and meaning.
+// One include for the execution services the interpreter, the dispatcher and the translated-code
+// contract call: the system-call entry and return-mismatch record of the run loop, the BIOS
+// back-end call, the fatal stops, the code-validity checks of the BIOS image load, the mod
+// instruction-site tables, the lockstep verifier's entry hooks and the data shards. Each lives in
+// its own header, included below.
 #pragma once
 
 #include <cstdint>

@@ -57,12 +57,14 @@ int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target
     stop_step(ctx, slot_pc, w, "control-transfer in delay slot");
     return 1;
   }
-  const DelaySlot outer = g_slot;
+  // Guest code run from inside the slot (a handler entered by SYSCALL or a safe point) has slots
+  // of its own; only the outer slot's address is needed again afterwards.
+  const uint32_t outer = g_slot.pc;
   g_slot = DelaySlot{slot_pc, target, (uint32_t)taken};
   uint32_t next;
   int r = decoded && decoded->insn == w ? interp_exec<true>(ctx, slot_pc, w, &next, decoded, epoch)
                                         : interp_step(ctx, slot_pc, w, &next);
-  g_slot = outer;
+  g_slot.pc = outer;
   g_interp.step_count++;
   g_dispatch_stats.insns_run++;
   if (r) [[unlikely]] return 1;
@@ -399,6 +401,38 @@ int call_through_backend(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_
 
 bool jalr_ring_window_valid() { return g_interp.jalr_lo < g_interp.jalr_hi; }
 
+namespace {
+struct RegimmVerdict {
+  uint32_t pc, generation, word;
+  uint8_t verdict, valid;
+};
+constexpr uint32_t kRegimmCacheSize = 8192;
+constexpr uint32_t kRegimmWindowWords = 256;
+RegimmVerdict g_regimm_cache[kRegimmCacheSize];
+}  // namespace
+
+int interp_regimm_window_verdict(uint32_t pc) {
+  if ((pc & 0x1FFFFFFF) >= bus_ram_size() || (pc & 0x1F800000) != 0) return 0;
+  const uint32_t off = pc & g_mem.ram_mask & ~3u;
+  uint32_t word;
+  std::memcpy(&word, g_mem.ram + off, 4);
+  RegimmVerdict& r = g_regimm_cache[(pc >> 2) & (kRegimmCacheSize - 1)];
+  if (r.valid && r.pc == pc && r.generation == g_mem.code_generation && r.word == word)
+    return r.verdict;
+  ++g_interp.regimm_analyses;
+  const uint32_t start = off >= 512 ? off - 512 : 0;
+  uint32_t end = off + 516;
+  if (end > bus_ram_size()) end = bus_ram_size();
+  uint32_t count = (end - start) / 4;
+  if (count > kRegimmWindowWords) count = kRegimmWindowWords;
+  uint32_t words[kRegimmWindowWords];
+  std::memcpy(words, g_mem.ram + start, 4 * count);
+  const uint32_t index = (off - start) / 4;
+  const int verdict =
+      ws_interp_check_store_site(words, count) && index < count && ws_bltz_window_test(words, count, index);
+  r = RegimmVerdict{pc, g_mem.code_generation, word, (uint8_t)(verdict ? 1 : 0), 1};
+  return r.verdict;
+}
 
 void interp_run_safe_point(CpuContext* ctx, uint32_t hint_pc, uint32_t reason) {
   interp_resume_pc = hint_pc;
@@ -423,4 +457,6 @@ void interp_reset() {
   interp_safe_point_reason = 0;
   g_icache_switch = -1;
   g_slot = DelaySlot{};
+  g_interp.regimm_analyses = 0;
+  std::memset(g_regimm_cache, 0, sizeof g_regimm_cache);
 }

@@ -50,6 +50,7 @@ struct InterpState {
   JalrRecord jalr_ring[64];
   uint64_t jalr_seq;
   uint32_t jalr_lo, jalr_hi;
+  uint64_t regimm_analyses;  // window analyses run for the BLTZ consultation (cache misses)
 };
 
 extern InterpState g_interp;
@@ -104,6 +105,11 @@ int call_return_safe_point(CpuContext* ctx, uint32_t ret, uint32_t reason);
 int call_through_backend(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* next_pc_out);
 
 bool jalr_ring_window_valid();
+
+// Widescreen verdict for the BLTZ at pc (RAM only): the code window 512 bytes either side passes
+// the store-site check and the BLTZ window test. Cached per PC, checked against the code
+// generation and the word.
+int interp_regimm_window_verdict(uint32_t pc);
 
 // Clears the abort record's flag (drivers).
 inline void interp_abort_clear() { g_interp.abort.flag = 0; }

@@ -456,7 +456,10 @@ template <bool kBlock = false>
         if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
       } else if (interp_ws_sites_active) [[unlikely]] {
         if (ge) taken = ws_site_bgez(pc) ? ws_bgez_taken((uint32_t)a) : a >= 0;
-        else taken = ws_site_bltz(pc) ? ws_bltz_taken((uint32_t)a) : a < 0;
+        else if (ws_site_bltz(pc) || (ws_sites_enabled() && interp_regimm_window_verdict(pc)))
+          taken = ws_bltz_taken((uint32_t)a);
+        else
+          taken = a < 0;
         taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
       } else {
         taken = ge ? a >= 0 : a < 0;
@@ -532,8 +535,8 @@ template <bool kBlock = false>
             v = ws_slti_lower(a, imm);
           else if (ws_site_slti(pc))
             v = ws_slti_bound(a, imm);
-          // Clip immediates outside these lists need the clip-site analysis, which is not
-          // built: they keep the plain compare.
+          else if (ws_sites_enabled() && ws_is_clip_immediate((uint16_t)imm) && clip_compare_window(pc))
+            v = ws_slti_bound(a, imm);  // a clip compare found by the code-window analysis
         } else {
           if (ws_site_compare_result(pc, insn, v, &out))
             v = out;
@@ -543,6 +546,8 @@ template <bool kBlock = false>
             v = ws_sltiu_range(a, imm);
           else if (ws_site_range(pc))
             v = a < (uint32_t)imm + 2u * (uint32_t)ws_bias_value();
+          else if (ws_sites_enabled() && ws_is_clip_immediate((uint16_t)imm) && clip_compare_window(pc))
+            v = ws_sltiu_bound(a, imm);
         }
       }
       if (rt) r[rt] = v;

@@ -1,8 +1,7 @@
 #pragma once
-// Neutral stand-ins for runtime services that the bus and the dispatcher consult but whose
-// code has not landed yet: BIOS descriptors and code-validity checks, the lockstep verifier,
-// the data-shard recorder and the unknown-dispatch fatal path. Each answers the neutral value
-// (nothing recorded, nothing refused, no guard applies); the real code replaces this file.
+// One include for the runtime services the bus and the dispatcher consult: BIOS descriptors and
+// code-validity checks, the lockstep verifier, the data-shard recorder, the vsync-query fast path
+// and the unknown-dispatch fatal path. Each lives in its own header, included here.
 #include <cstdint>
 
 #include "core/exec_services_stub.h"

@@ -210,3 +210,26 @@ TEST_F(DriveTest, PlayFromSetlocEndsWithInt4AtTheLeadOut) {
   run(3 * 451584);
   EXPECT_EQ(audio_tap_frames(kTapCdIn), 3u * 588);
 }
+
+// Play reaches the end while the Play command's INT3 is still unacknowledged: the INT4 waits for
+// the acknowledge and is posted after it.
+TEST_F(DriveTest, Int4OfThePlayEndFollowsTheAcknowledgeOfAPendingInterrupt) {
+  DiscImage img;
+  disc_image_init(&img);
+  ASSERT_TRUE(disc_image_open(&img, fixture("disc.cue")));
+  const uint32_t end = disc_image_leadout(&img) + 150 - 3;
+  disc_image_destroy(&img);
+  exec(0x0E, {0x02});
+  exec(0x02, {cdrom_bcd(end / 4500), cdrom_bcd(end % 4500 / 75), cdrom_bcd(end % 75)});
+  command(0x03);
+  EXPECT_EQ(irq_flag(), 3);
+  run(4 * 451584);
+  EXPECT_EQ(g_cdrom.cdda_active, 0);
+  EXPECT_EQ(irq_flag(), 3);  // still the Play response
+  ack();
+  EXPECT_EQ(wait_flag(451584, 64), 4);
+  EXPECT_EQ(response(), (std::vector<uint8_t>{0x02}));
+  ack();
+  run(451584);
+  EXPECT_EQ(irq_flag(), 0);  // posted once
+}

@@ -265,6 +265,71 @@ TEST_F(InterpStep, StraightLineMatchesTheContract) {
   EXPECT_GT(interp_cycles, 0u);
 }
 
+// A state load rebases the clock: a kernel-area load still waiting for its register must not land
+// in the restored registers, and the dispatch statistics start a new frame.
+TEST_F(InterpStep, FrameClockRebaseDropsAPendingKernelLoad) {
+  constexpr uint32_t kKernel = 0x80008000;
+  const uint32_t data = 0x5555;
+  guest_poke_words(0x80110000, &data, 1);
+  ctx.gpr[8] = 0x80110000;
+  ctx.gpr[9] = 1;
+  uint32_t next;
+  ASSERT_EQ(interp_step(&ctx, kKernel, lw(9, 8, 0), &next), 0);
+  ASSERT_EQ(g_interp.soft_load.active, 1u);
+  ctx.gpr[9] = 0x1234;  // the restored register file
+  g_interp.step_count = 77;
+  sched_reset_frame_clock(&ctx);
+  interp_step(&ctx, kKernel + 4, 0, &next);
+  interp_step(&ctx, kKernel + 8, 0, &next);
+  EXPECT_EQ(ctx.gpr[9], 0x1234u);
+  EXPECT_EQ(g_interp.safe_point_mark, 77u);
+}
+
+// The BLTZ window verdict is analysed once per PC and analysed again only when the word at the PC
+// or the code generation changed.
+TEST_F(InterpStep, RegimmWindowVerdictFollowsTheWordAndTheCodeGeneration) {
+  const uint32_t bltz = i_type(1, 8, 0, 4);
+  guest_poke_words(kCode, &bltz, 1);
+  const uint64_t n0 = g_interp.regimm_analyses;
+  EXPECT_EQ(interp_regimm_window_verdict(kCode), 0);  // no widening data: never a site
+  EXPECT_EQ(interp_regimm_window_verdict(kCode), 0);
+  EXPECT_EQ(g_interp.regimm_analyses - n0, 1u);
+  const uint32_t other = i_type(1, 9, 0, 4);
+  guest_poke_words(kCode, &other, 1);
+  const uint32_t generation = g_mem.code_generation;
+  interp_regimm_window_verdict(kCode);
+  EXPECT_EQ(g_interp.regimm_analyses - n0, 2u);
+  if (g_mem.code_generation == generation) ++g_mem.code_generation;
+  interp_regimm_window_verdict(kCode);
+  interp_regimm_window_verdict(kCode);
+  EXPECT_EQ(g_interp.regimm_analyses - n0, 3u);
+  EXPECT_EQ(interp_regimm_window_verdict(0x1F800000), 0);  // outside RAM: no analysis
+  EXPECT_EQ(g_interp.regimm_analyses - n0, 3u);
+}
+
+// A nested call that comes back with another stack pointer enters return-mismatch mode; the mode
+// holds until execution reaches the return address with the stack pointer of the call.
+TEST_F(InterpStep, ReturnMismatchRoundTrip) {
+  const uint32_t ret = kCode + 8, sp = 0x801FFF00;
+  ctx.gpr[29] = sp - 16;
+  ctx.gpr[31] = ret;
+  const uint64_t entered = dispatch_mismatch_entered, resolved = dispatch_mismatch_resolved;
+  EXPECT_EQ(call_return_check(&ctx, ret, sp), 1);
+  EXPECT_EQ(dispatch_return_mismatch, 1u);
+  EXPECT_EQ(dispatch_mismatch_entered - entered, 1u);
+  ctx.pc = ret;  // back at the return address, but the stack is still off
+  EXPECT_EQ(call_return_check(&ctx, ret, sp), 1);
+  ctx.gpr[29] = sp;
+  ctx.pc = kCode + 0x40;  // the stack is right, the address is not
+  EXPECT_EQ(call_return_check(&ctx, ret, sp), 1);
+  EXPECT_EQ(dispatch_return_mismatch, 1u);
+  ctx.pc = ret;
+  EXPECT_EQ(call_return_check(&ctx, ret, sp), 0);
+  EXPECT_EQ(dispatch_return_mismatch, 0u);
+  EXPECT_EQ(dispatch_mismatch_resolved - resolved, 1u);
+  EXPECT_EQ(ctx.pc, 0u);
+}
+
 TEST(InterpRecursionLimit, SmallValuesBecome32) {
   setenv("PSX_RECURSION_LIMIT", "5", 1);
   dispatch_fallback_reset();

@@ -1,0 +1,99 @@
+// Cycle figures worked out by hand from the cost rules, for one piece of straight-line code run
+// by the interpreter and by the translated-code contract helpers. The instruction cache is on
+// (this program runs without PSX_ICACHE=0).
+//
+// Code at 0x80100000 (three 16-byte lines, each entered at its first word):
+//   w0 lui t0,0x8011   w1 lw t1,0(t0)   w2 nop   w3 nop   w4 addu t2,t1,t1   w5 sw t2,4(t0)
+//   w6 mult t1,t1      w7 mflo t3       w8 beq zero,zero,w11   w9 nop (slot)   w11 addiu t4,zero,1
+//
+// Warm cache (every fetch hits):
+//   lui 1 | lw 1 issue + 7 (no load in flight) | nop 1, and it opens the load's shadow of 5 |
+//   nop 0 (in the shadow) | addu 0 (in the shadow; touching t1 ends it) | sw 1 | mult 1, ready
+//   14 cycles later (t1 = 0x11111111: 3 leading zeros) | mflo 1 + 13 waiting | beq 1 | slot 1 |
+//   addiu 1  = 29.
+// Cold cache: each of the three lines misses at its first word, 7 cycles each; the miss at w4
+// also ends the load's shadow, so that addu costs its cycle: 29 + 21 + 1 = 51.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "clock/cost.h"
+#include "clock/sched.h"
+#include "core/contract.h"
+#include "core/cpu_context.h"
+#include "core/guest_runner.h"
+#include "core/interp.h"
+
+namespace {
+
+constexpr uint32_t kCode = 0x80100000, kData = 0x80110000;
+
+constexpr uint32_t i_type(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) {
+  return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF);
+}
+constexpr uint32_t r_type(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t fn) {
+  return (rs << 21) | (rt << 16) | (rd << 11) | fn;
+}
+constexpr uint32_t kProgram[12] = {
+    i_type(0xF, 0, 8, 0x8011), i_type(0x23, 8, 9, 0), 0, 0, r_type(9, 9, 10, 0x21),
+    i_type(0x2B, 8, 10, 4),    r_type(9, 9, 0, 0x18), r_type(0, 0, 11, 0x12), i_type(4, 0, 0, 2),
+    0,                         i_type(9, 0, 13, 99),  i_type(9, 0, 12, 1)};
+
+uint64_t run_interpreter(CpuContext* ctx) {
+  sched_clock_reset();
+  uint32_t pc = kCode;
+  while (pc != kCode + 48) {
+    uint32_t next;
+    if (interp_step(ctx, pc, kProgram[(pc - kCode) / 4], &next)) pc = ctx->pc;
+    else pc = next;
+  }
+  block_end_flush();
+  return sched_now();
+}
+
+// What translated code does for the same instructions.
+uint64_t run_contract(CpuContext* c) {
+  sched_clock_reset();
+  uint32_t* r = c->gpr;
+  auto fetch = [&](uint32_t w) { icache_fetch(c, kCode + 4 * w); };
+  fetch(0), operand_hook(c, 1u << 8), r[8] = kData;
+  fetch(1), r[9] = load32_fast(c, r[8], 9, 1u << 8);
+  fetch(2), operand_hook(c, 0);
+  fetch(3), operand_hook(c, 0);
+  fetch(4), operand_hook(c, (1u << 10) | (1u << 9)), r[10] = r[9] + r[9];
+  fetch(5), operand_hook(c, (1u << 10) | (1u << 8)), c->write32(r[8] + 4, r[10]);
+  fetch(6), operand_hook(c, 1u << 9);
+  const int64_t p = (int64_t)(int32_t)r[9] * (int32_t)r[9];
+  c->lo = (uint32_t)p, c->hi = (uint32_t)((uint64_t)p >> 32);
+  hilo_start(c, mult_cost_signed(r[9]));
+  fetch(7), operand_hook(c, 1u << 11), hilo_wait(c), r[11] = c->lo;
+  fetch(8), operand_hook(c, 0);
+  fetch(9), operand_hook(c, 0);
+  fetch(11), operand_hook(c, 1u << 12), r[12] = 1;
+  block_end_flush();
+  return sched_now();
+}
+
+TEST(InterpCycles, HandComputedFiguresForInterpreterAndContract) {
+  CpuContext ctx{};
+  guest_machine_reset(&ctx);
+  ASSERT_TRUE(icache_enabled());
+  guest_poke_words(kCode, kProgram, 12);
+  const uint32_t data = 0x11111111;
+  guest_poke_words(kData, &data, 1);
+  const CpuContext fresh = ctx;
+
+  for (const bool interp : {true, false}) {
+    SCOPED_TRACE(interp ? "interpreter" : "contract helpers");
+    icache_reset();
+    CpuContext c = fresh;
+    EXPECT_EQ(interp ? run_interpreter(&c) : run_contract(&c), 51u) << "cold cache";
+    EXPECT_EQ(c.gpr[11], (uint32_t)(0x11111111ull * 0x11111111ull));
+    EXPECT_EQ(c.gpr[12], 1u);
+    EXPECT_EQ(c.gpr[13], 0u);  // skipped by the branch
+    c = fresh;
+    EXPECT_EQ(interp ? run_interpreter(&c) : run_contract(&c), 29u) << "warm cache";
+  }
+}
+
+}  // namespace
