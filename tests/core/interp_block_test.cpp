@@ -120,10 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
       return n.substr(0, n.find('.'));
     });
 
-// A loop whose block stores into its own next word on the second pass: the first pass (the store
-// goes to a data word) marks the words executed, so the second enters the decoded block, and the
-// store must be seen by the very next instruction.
-TEST(DecodedBlocks, StoreIntoTheRunningBlockIsSeenByTheNextInstruction) {
+// A routine whose block stores into its own page on later passes: the first pass (the store goes
+// to another page) marks the words executed, so later passes enter the decoded block. On the
+// second pass the store rewrites the very next word, which must run as it is in memory; on the
+// fourth (the third marked the words again) it hits a data word of the same page, which clears
+// the page's executed-word marks, and the ops after it must mark themselves again as the step
+// does.
+TEST(DecodedBlocks, StoresIntoTheRunningBlocksPage) {
+  std::vector<uint32_t> marks[2];
+  uint64_t cycles[2] = {0, 0};
   for (int blocks = 0; blocks < 2; ++blocks) {
     interp_x::g_blocks_switch = blocks;
     interp_x::blocks_clear();
@@ -136,20 +141,28 @@ TEST(DecodedBlocks, StoreIntoTheRunningBlockIsSeenByTheNextInstruction) {
         0x00000000,  // nop
         0xAC890000,  // sw    t1, 0(a0)         into data, or into the next word
         0x24020001,  // addiu v0, zero, 1       replaced by addiu v0, zero, 2
+        0x24030003,  // addiu v1, zero, 3
         0x03E00008,  // jr    ra
         0x00000000,  // nop
     };
-    guest_poke_words(kCode, code, 6);
+    guest_poke_words(kCode, code, 7);
     const uint32_t replacement = 0x24020002;
     guest_poke_words(kCode + 0x40, &replacement, 1);
     ctx.gpr[5] = kCode;
-    for (int pass = 0; pass < 3; ++pass) {
-      ctx.gpr[4] = pass == 1 ? kCode + 12 : 0x80180000;  // the second pass rewrites the code
+    const uint64_t c0 = sched_now();
+    const uint32_t targets[] = {0x80180000, kCode + 12, 0x80180000, kCode + 0x80};
+    for (int pass = 0; pass < 4; ++pass) {
+      ctx.gpr[4] = targets[pass];
       ctx.gpr[31] = 0;
       guest_dispatch_entry(&ctx, kCode);
       EXPECT_EQ(ctx.gpr[2], pass == 0 ? 1u : 2u) << "pass " << pass << " blocks " << blocks;
+      EXPECT_EQ(ctx.gpr[3], 3u);
     }
+    cycles[blocks] = sched_now() - c0;
+    marks[blocks].assign(g_mem.executed_words, g_mem.executed_words + kWordBitmapWords);
   }
+  EXPECT_EQ(cycles[1], cycles[0]);
+  EXPECT_TRUE(marks[1] == marks[0]) << "executed-word marks differ";
   interp_x::g_blocks_switch = -1;
 }
 
