@@ -184,9 +184,11 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     }
     ++g_interp.step_count;
     ++g_dispatch_stats.insns_run;
-    steps = g_interp.step_count - steps0;
+    // steps (this run's count) is taken right after the step on every path that reads it; the
+    // block's quiet ops read it only at the next block entry.
 
     if (g_interp.abort.flag) [[unlikely]] {
+      steps = g_interp.step_count - steps0;
       ++g_dispatch_stats.aborts;
       if (steps == 1) return 0;
       g_mid_block_abort = MidBlockAbortRecord{run.entry, ctx->gpr[31], ctx->gpr[29], steps,
@@ -197,6 +199,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     }
 
     if (res) {
+      steps = g_interp.step_count - steps0;
       b = nullptr;
       uint32_t t;
       if (!interp_settle_transfer(ctx, &t)) break;
@@ -221,6 +224,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
         }
         if (k == b->count) b = nullptr;
       }
+      steps = g_interp.step_count - steps0;
       if (run.from_game_text && game_index_slot(next) && game_has_entry(next) &&
           mixed_stack_guard(ctx, next)) {
         ++g_dispatch_stats.native_handoffs;

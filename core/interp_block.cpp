@@ -66,7 +66,8 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     std::memcpy(&w, host + 4 * k, 4);
     DecodedOp& op = b.ops[k];
     op.insn = w;
-    std::memcpy(op.reg, cached_register_list(pc + 4 * k, w), 4);
+    std::memcpy(op.reg, cached_register_list(pc + 4 * k, w), 3);
+    op.selector = (uint8_t)step_selector(w);
     b.count = k + 1;
     if (ends_block(w)) {
       if (is_control_transfer(w) && k + 1 < (0x1000 - (pc & 0xFFF)) >> 2) {
@@ -75,7 +76,8 @@ void block_build(DecodedBlock& b, uint32_t pc) {
         if (!is_control_transfer(sw)) {
           DecodedOp& s = b.ops[k + 1];
           s.insn = sw;
-          std::memcpy(s.reg, cached_register_list(pc + 4 * (k + 1), sw), 4);
+          std::memcpy(s.reg, cached_register_list(pc + 4 * (k + 1), sw), 3);
+          s.selector = (uint8_t)step_selector(sw);
           b.slot = &s;
         }
       }

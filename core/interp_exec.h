@@ -133,15 +133,6 @@ inline const uint8_t* cached_register_list(uint32_t pc, uint32_t insn) {
   return e.reg;
 }
 
-// cycles_charge inside a decoded block, which runs only while charging is plain (ratio 1.0, not
-// conservative, no probe, no block counter; see block_enter): a batch open with room left takes
-// the cycles at once, as cycles_charge does then; everything else is cycles_charge.
-inline void cycles_charge_in_block(uint32_t n) {
-  const uint64_t next = (uint64_t)g_sched.pending + n;
-  if (g_sched.pending != 0 && next < g_sched.pending_limit) [[likely]] g_sched.pending = (uint32_t)next;
-  else cycles_charge(n);
-}
-
 // operand_hook (core/contract.h) with the mask given as its register list: the same charge,
 // countdown clears and retirement, without a loop over the mask bits. An unused slot clears the
 // pending load's slot instead, which the retirement overwrites right after.
@@ -149,8 +140,7 @@ template <bool kBlock = false>
 inline void operand_hook_listed(CpuContext* ctx, const uint8_t* reg) {
   const uint32_t i = ctx->ld_index;
   if (ctx->ld_countdown[i]) --ctx->ld_countdown[i];  // in a load's shadow: free
-  else if constexpr (kBlock) cycles_charge_in_block(1);
-  else cycles_charge(1);
+  else charge_step<kBlock>(1);
   const uint32_t p = ctx->ld_pending;
   uint8_t* const cd = ctx->ld_countdown;
   const uint32_t a = reg[0], b = reg[1], c = reg[2];
@@ -197,8 +187,13 @@ inline void mark_executed(uint32_t pc) {
 // One instruction of a decoded block (core/interp_block.h): its word and its register list.
 struct DecodedOp {
   uint32_t insn;
-  uint8_t reg[4];  // as cached_register_list: the registers the step clears, 0 = unused
+  uint8_t reg[3];  // as cached_register_list: the registers the step clears, 0 = unused
+  uint8_t selector;  // the step's jump-table entry: the primary opcode, or 64 + the SPECIAL function
 };
+
+constexpr uint32_t step_selector(uint32_t insn) {
+  return op_of(insn) ? op_of(insn) : 64 + funct_of(insn);
+}
 
 // Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
 // and the widescreen consultations.
@@ -294,7 +289,7 @@ template <bool kBlock = false>
   const uint32_t a = r[rs], b = r[rt];
   uint32_t v;
   // SPECIAL functions share one jump table with the primary opcodes, at 64 + function.
-  switch (op ? op : 64 + funct_of(insn)) {
+  switch (kBlock ? op_info->selector : step_selector(insn)) {
     case 64 + 0x00: v = b << sa_of(insn); goto alu_rd;
     case 64 + 0x02: v = b >> sa_of(insn); goto alu_rd;
     case 64 + 0x03: v = (uint32_t)((int32_t)b >> sa_of(insn)); goto alu_rd;
@@ -668,14 +663,14 @@ template <bool kBlock = false>
         case 0x20: v = (uint32_t)(int32_t)(int8_t)bus_load8_slow(ctx, addr, rt, src); break;
         case 0x24: v = bus_load8_slow(ctx, addr, rt, src); break;
         case 0x21: case 0x25: {
-          uint32_t h = load16_fast(ctx, addr, rt, src);
+          uint32_t h = load16_fast<kBlock>(ctx, addr, rt, src);
           if (interp_ws_sites_active && ws_site_clip_edge(pc)) [[unlikely]]
             h = ws_clip_edge_value(h, ws_clip_edge_margin()) & 0xFFFF;
           v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
           break;
         }
         case 0x23:
-          v = load32_fast(ctx, addr, rt, src);
+          v = load32_fast<kBlock>(ctx, addr, rt, src);
           if (interp_ws_sites_active) [[unlikely]] {
             if (ws_site_load_a(pc)) v = ws_load_a_value(v);
             if (ws_site_plane_nx(pc)) v = ws_plane_nx_value(v);
@@ -683,13 +678,13 @@ template <bool kBlock = false>
           }
           break;
         case 0x22: {  // LWL: the high bytes of rt from the word's low end
-          const uint32_t w = load32_fast(ctx, addr & ~3u, rt, src);
+          const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src);
           const uint32_t sh = (addr & 3) * 8;
           v = (old & (0x00FFFFFFu >> sh)) | (w << (24 - sh));
           break;
         }
         default: {  // LWR
-          const uint32_t w = load32_fast(ctx, addr & ~3u, rt, src);
+          const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src);
           const uint32_t sh = (addr & 3) * 8;
           v = (old & ~(0xFFFFFFFFu >> sh)) | (w >> sh);
           break;
