@@ -1,10 +1,12 @@
 // The built-in demo (boot ROM with no disc) run headless and unpaced through the program's own
 // start-up for 30 guest seconds. Reports host frames per second and the ratio of guest time to
 // host time (above 1 = faster than the console).
-//   demo_bench [BOOT_ROM]   (default: the build's bios/corvael-boot.bin)
+//   demo_bench [BOOT_ROM [GUEST_SECONDS]]   (default: the build's bios/corvael-boot.bin, 30 s; a
+//   short run serves instruction counts under callgrind)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@
 namespace {
 
 constexpr uint64_t kGuestHz = 33868800;
-constexpr uint64_t kGuestSeconds = 30;
+uint64_t s_guest_seconds = 30;
 uint64_t s_start_cycles = 0;
 uint64_t s_frames = 0;
 bool s_started = false;
@@ -30,13 +32,17 @@ void bench_frame() {
     return;
   }
   ++s_frames;
-  if (sched_now() - s_start_cycles >= kGuestSeconds * kGuestHz) request_exit();
+  if (sched_now() - s_start_cycles >= s_guest_seconds * kGuestHz) request_exit();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string rom = argc > 1 ? argv[1] : std::string(CORVAEL_BOOT_ROM_PATH);
+  std::string rom = argc > 1 && argv[1][0] ? argv[1] : std::string(CORVAEL_BOOT_ROM_PATH);
+  if (argc > 2) {
+    const unsigned long n = std::strtoul(argv[2], nullptr, 10);
+    s_guest_seconds = n == 0 ? 1 : n;
+  }
   std::vector<std::string> args = {argv[0], "--headless", "--bios", rom};
   std::vector<char*> av;
   for (std::string& a : args) av.push_back(a.data());

@@ -1,6 +1,9 @@
 // Interpreter speed: runs the guest benchmark workload through the dispatcher, fallback and
 // interpreter and reports guest instructions and guest cycles per host second, the ratio to the
 // console's 33,868,800 cycles a second, and the same C compiled for the host.
+//   interp_bench [PASSES] [irq]
+// irq: the run as a game's main loop sees it, interrupts enabled (SR.IEc and IM2 set) with no
+// interrupt source unmasked, so every safe point finds nothing to deliver.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <time.h>
 
 #include "clock/sched.h"
+#include "clock/timers.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
@@ -33,6 +37,11 @@ int main(int argc, char** argv) {
   }
   uint32_t p = passes;
   std::memcpy(bus_ram_base() + 0x1F0000, &p, 4);
+  const bool irq_on = argc > 2 && std::strcmp(argv[2], "irq") == 0;
+  if (irq_on) {
+    ctx.cop0[kCop0Status] |= 0x401;
+    g_irq.i_mask = 0;
+  }
   // Wall time is the figure; the process CPU time beside it tells how much of the wall time the
   // machine's other load took (a shared machine preempts the run).
   timespec c0, c1;
@@ -49,7 +58,8 @@ int main(int argc, char** argv) {
   const double hsecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - h0).count();
 
   const double ips = run.steps / secs, cps = run.cycles / secs;
-  std::printf("interp_bench: %u passes, %llu guest instructions, %llu guest cycles in %.3f s\n", passes,
+  std::printf("interp_bench%s: %u passes, %llu guest instructions, %llu guest cycles in %.3f s\n",
+              irq_on ? " (interrupts enabled, nothing pending)" : "", passes,
               (unsigned long long)run.steps, (unsigned long long)run.cycles, secs);
   std::printf("  %.1f M guest instructions/s, %.1f M guest cycles/s = %.2fx real time (33,868,800 Hz)\n",
               ips / 1e6, cps / 1e6, cps / 33868800.0);

@@ -10,6 +10,7 @@
 
 GuestCycleScale g_cycle_scale = {1, 1, 0x10000, 0, 0, 0, {}, 0, 0, nullptr, 0};
 ICacheTags g_icache;
+uint32_t g_fetch_epoch;
 
 namespace {
 
@@ -81,6 +82,7 @@ inline void icache_fetch_impl(CpuContext* ctx, uint32_t address) {
   } else {
     const uint32_t line = address & ~0xFu;
     const uint32_t w = (address >> 2) & 3;
+    ++g_fetch_epoch;
     for (uint32_t i = 0; i < 4; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i + 2;
     for (uint32_t i = w; i < 4; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i;
     cost = 7 - w;
@@ -264,6 +266,7 @@ int icache_enabled() {
 void icache_reset() {
   icache_enabled();
   for (uint32_t& t : g_icache.tag) t = kTagReset;
+  ++g_fetch_epoch;
 }
 
 void icache_fetch(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
@@ -275,6 +278,7 @@ void icache_isolated_store(uint32_t cache_control, uint32_t address, uint32_t va
   if (!icache_enabled()) return;
   if (!(cache_control & (1u << 11))) return;  // instruction cache disabled
   if (!(cache_control & 7u)) return;
+  ++g_fetch_epoch;
   const uint32_t line = address & ~0xFu;
   if (cache_control & 4u) {
     // Tag test mode: the stored value's low nibble (at the byte lane) sets each word's valid bit.
@@ -298,6 +302,7 @@ int icache_swap_tags() {
   if (s_holder.state != 1) return 0;
   std::memcpy(s_holder.live, g_icache.tag, sizeof g_icache.tag);
   std::memcpy(g_icache.tag, s_holder.saved, sizeof g_icache.tag);
+  ++g_fetch_epoch;
   s_holder.state = 2;
   return 1;
 }
@@ -305,10 +310,14 @@ int icache_swap_tags() {
 void icache_unswap_tags() {
   if (s_holder.state != 2) return;
   std::memcpy(g_icache.tag, s_holder.live, sizeof g_icache.tag);
+  ++g_fetch_epoch;
   s_holder.state = 0;
 }
 
 void icache_restore_tags() {
-  if (s_holder.state == 2) std::memcpy(g_icache.tag, s_holder.live, sizeof g_icache.tag);
+  if (s_holder.state == 2) {
+    std::memcpy(g_icache.tag, s_holder.live, sizeof g_icache.tag);
+    ++g_fetch_epoch;
+  }
   s_holder.state = 0;
 }

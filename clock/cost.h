@@ -73,6 +73,10 @@ struct ICacheTags {
   uint32_t tag[1024];
 };
 extern ICacheTags g_icache;
+// Moves whenever a tag is written (a fill, an isolated store, a reset or a tag swap) and whenever a
+// store clears executed-word marks: the interpreter's decoded blocks check their tags and marks
+// again when it moved since their last check.
+extern uint32_t g_fetch_epoch;
 
 void icache_reset();
 int icache_enabled();

@@ -186,10 +186,21 @@ void idle_skip_set_audited_sites(const uint32_t* sites, int count) {
   s_site_count = count;
 }
 
+namespace {
+void idle_skip_check_on(CpuContext* ctx, uint32_t pc);
+}  // namespace
+
 void idle_skip_check(CpuContext* ctx, uint32_t pc) {
-  IdleSkipState& s = s_idle;
   // 1.
   if (sched_probe_flag || !idle_skip_enabled() || native_overlay_depth) return;
+  idle_skip_check_on(ctx, pc);
+}
+
+namespace {
+
+// Steps 2 on, out of line: the check's frame stays small while the skipper is off.
+[[gnu::noinline]] void idle_skip_check_on(CpuContext* ctx, uint32_t pc) {
+  IdleSkipState& s = s_idle;
   // 2.
   if (pc == 0 || sched_in_interrupt() || dispatch_return_mismatch || g_precise.running ||
       lockstep_state != 0) {
@@ -368,6 +379,8 @@ void idle_skip_check(CpuContext* ctx, uint32_t pc) {
   s.store_ref = g_bus_counters.stores;
   s.io_ref = g_bus_counters.io_accesses;
 }
+
+}  // namespace
 
 void idle_skip_reset_detector(uint64_t reference_cycle) {
   s_idle.candidate_pc = 0;

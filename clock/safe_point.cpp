@@ -138,7 +138,13 @@ void count_rare(CpuContext* ctx, bool masked) {
 }
 
 // A switch made by an earlier handler and deferred to a clean block edge.
-void carry_deferred_switch(CpuContext* ctx, bool* suspended) {
+void carry_deferred_switch_now(CpuContext* ctx, bool* suspended);
+inline void carry_deferred_switch(CpuContext* ctx, bool* suspended) {
+  if (g_irq_delivery.switch_pending) carry_deferred_switch_now(ctx, suspended);
+}
+
+// Out of line: the full check's frame stays small when no switch waits.
+[[gnu::noinline]] void carry_deferred_switch_now(CpuContext* ctx, bool* suspended) {
   IrqDeliveryState& d = g_irq_delivery;
   if (!d.switch_pending || !hle_scheduler_enabled()) return;
   if (!d.switch_from || !d.switch_to || current_tcb_first_word(ctx) != d.switch_from) {
@@ -190,7 +196,8 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
   }
 }
 
-void deliver(CpuContext* ctx, bool* suspended) {
+// Out of line: the decision's frame stays small when nothing is delivered.
+[[gnu::noinline]] void deliver(CpuContext* ctx, bool* suspended) {
   IrqDeliveryState& d = g_irq_delivery;
   uint32_t* r = ctx->gpr;
   uint32_t& sr = ctx->cop0[kCop0Status];
@@ -451,6 +458,7 @@ void delivery_state_clear() {
 
 namespace {
 void safe_point_walk(CpuContext* ctx);
+void safe_point_full_check(CpuContext* ctx, bool again, bool* suspended);
 }  // namespace
 
 // The quiet case stays in this small frame; the walk has a large one.
@@ -464,15 +472,30 @@ void sched_safe_point(CpuContext* ctx) {
   // answers "nothing pending") and stops at the SR.IEc test of the full check; this is the same
   // outcome without the walk. The tests are made after the fold, whose catch-up may raise
   // interrupts or queue a frame.
-  if ((d.handler_active | d.switch_pending | hw_pending() | (ctx->cop0[kCop0Status] & kSrIEc)) == 0 &&
-      frame_hook_pending() == 0 && idle_skip_switch_known() && !netplay_active()) [[likely]] {
+  //
+  // With SR.IEc set and the rest as above, the walk's steps 3 to 8 come to the same counted
+  // "nothing pending" answer and no frame-hook call (nothing is queued for it); the full check
+  // then runs from step 9 as it does after them.
+  if ((d.handler_active | d.switch_pending | hw_pending()) == 0 && frame_hook_pending() == 0 &&
+      idle_skip_switch_known() && !netplay_active()) [[likely]] {
     ++d.stats.q_nothing;
+    if (!(ctx->cop0[kCop0Status] & kSrIEc)) return;
+    bool suspended = false;
+    safe_point_full_check(ctx, false, &suspended);
     return;
   }
   safe_point_walk(ctx);
 }
 
 namespace {
+
+void safe_point_decide(CpuContext* ctx, bool again, bool* suspended);
+
+// 12.
+void safe_point_end(bool again, bool* suspended) {
+  if (again && !g_irq_delivery.switch_pending) frame_hook();
+  suspend_end(suspended);
+}
 
 // Steps 3 to 12 of the safe point, after the fold.
 [[gnu::noinline]] void safe_point_walk(CpuContext* ctx) {
@@ -525,8 +548,23 @@ namespace {
   }
 
 full_check:
+  safe_point_full_check(ctx, again, &suspended);
+  return;
+
+decide:
+  safe_point_decide(ctx, again, &suspended);
+  return;
+
+end:
+  safe_point_end(again, &suspended);
+}
+
+// Steps 9 to 12: the full check, the delivery decision and the end.
+void safe_point_full_check(CpuContext* ctx, bool again, bool* suspended_p) {
+  IrqDeliveryState& d = g_irq_delivery;
+  bool& suspended = *suspended_p;
   // 9.
-  if (!(ctx->cop0[kCop0Status] & kSrIEc)) goto end;
+  if (!(ctx->cop0[kCop0Status] & kSrIEc)) return safe_point_end(again, suspended_p);
   take_block_pc();
   d.last_check_cycle = sched_now();
   suspend_begin(&suspended);
@@ -547,7 +585,14 @@ full_check:
     d.last_istat = g_irq.i_stat;
   }
 
-decide : {
+  safe_point_decide(ctx, again, suspended_p);
+}
+
+// Steps 10 to 12.
+void safe_point_decide(CpuContext* ctx, bool again, bool* suspended_p) {
+  IrqDeliveryState& d = g_irq_delivery;
+  bool& suspended = *suspended_p;
+  {
   // 10. Delivery decision.
   const uint32_t sr = ctx->cop0[kCop0Status];
   const uint32_t pending = hw_pending();
@@ -580,12 +625,9 @@ decide : {
     goto end;
   }
   deliver(ctx, &suspended);
-}
-
+  }
 end:
-  // 12.
-  if (again && !d.switch_pending) frame_hook();
-  suspend_end(&suspended);
+  safe_point_end(again, suspended_p);
 }
 
 }  // namespace

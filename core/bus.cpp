@@ -256,6 +256,7 @@ void bus_reset_tracking() {
   std::memset(g_mem.page_write_counter, 0, sizeof g_mem.page_write_counter);
   std::memset(g_mem.executed_pages, 0, sizeof g_mem.executed_pages);
   std::memset(g_mem.executed_words, 0, sizeof g_mem.executed_words);
+  ++g_fetch_epoch;
   std::memset(g_mem.dispatch_entry_bits, 0, sizeof g_mem.dispatch_entry_bits);
   kernel_bless_clear_all();
   ++g_mem.code_generation;
@@ -283,6 +284,7 @@ void bus_reset_all() {
   std::memset(s_rom, 0, sizeof s_rom);
   uint32_t* sr = g_mem.status_register_ref;
   std::memset(&g_mem, 0, sizeof g_mem);
+  ++g_fetch_epoch;  // every executed-word mark is gone
   g_mem.ram = s_ram;
   g_mem.extra_heap = s_extra_heap;
   g_mem.exp1 = s_exp1;
@@ -728,6 +730,7 @@ template <unsigned W>
       std::memset(&g_mem.executed_words[page * 32], 0, 128);
       for (auto& bm : g_mem.dispatch_entry_bits) std::memset(&bm[page * 32], 0, 128);
       g_mem.executed_pages[page >> 5] &= ~(1u << (page & 31));
+      ++g_fetch_epoch;
     }
     if (page_test(g_mem.overlay_code_pages, page)) {
       ++g_mem.page_write_counter[page];

@@ -189,12 +189,29 @@ inline bool load_delay_on() {
   return s != 0;
 }
 
+// cycles_charge for the interpreter's decoded blocks, which run only while charging is plain
+// batching (ratio 1.0, not conservative, no probe, no catch-up, no block counter): a batch open
+// with room left takes the cycles at once, as cycles_charge does then; the rest is cycles_charge.
+inline void cycles_charge_in_block(uint32_t n) {
+  const uint64_t next = (uint64_t)g_sched.pending + n;
+  if (g_sched.pending != 0 && next < g_sched.pending_limit) [[likely]] g_sched.pending = (uint32_t)next;
+  else cycles_charge(n);
+}
+
+// kBlock (the fast loads below too): charged as cycles_charge_in_block.
+template <bool kBlock = false>
+inline void charge_step(uint32_t n) {
+  if constexpr (kBlock) cycles_charge_in_block(n);
+  else cycles_charge(n);
+}
+
 // The first steps of every load, fast or slow: consume the slot, clear the source registers
 // countdowns, retire the load in flight. The caller then issues the new load with its latency.
+template <bool kBlock = false>
 inline void load_slot_retire(CpuContext* ctx, uint32_t dest, uint32_t mask) {
   uint32_t i = ctx->ld_index;
   if (ctx->ld_countdown[i]) --ctx->ld_countdown[i];
-  else cycles_charge(1);
+  else charge_step<kBlock>(1);
   for (uint32_t m = mask; m; m &= m - 1) ctx->ld_countdown[__builtin_ctz(m)] = 0;
   uint32_t p = ctx->ld_pending;
   bool same = dest == p;
@@ -207,10 +224,11 @@ inline void load_slot_retire(CpuContext* ctx, uint32_t dest, uint32_t mask) {
 }
 
 // Bookkeeping of a RAM load issued into dest (latency 5, plus 2 when no load was in flight).
+template <bool kBlock = false>
 inline void fast_load_account(CpuContext* ctx, uint32_t dest, uint32_t mask) {
-  load_slot_retire(ctx, dest, mask);
+  load_slot_retire<kBlock>(ctx, dest, mask);
   ctx->ld_latency = 5;
-  cycles_charge(5 + ((ctx->ld_prev >> 4) & 2));
+  charge_step<kBlock>(5 + ((ctx->ld_prev >> 4) & 2));
   ctx->ld_pending = (uint8_t)dest;
 }
 
@@ -221,17 +239,19 @@ inline bool fast_load_ok(uint32_t addr) {
          addr < 0xC0000000u;
 }
 
+template <bool kBlock = false>
 inline uint32_t load32_fast(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t mask) {
   if (!fast_load_ok(addr)) [[unlikely]] return bus_load32_slow(ctx, addr, dest, mask);
-  if (load_delay_on()) fast_load_account(ctx, dest, mask);
+  if (load_delay_on()) fast_load_account<kBlock>(ctx, dest, mask);
   uint32_t v;
   __builtin_memcpy(&v, g_mem.ram + (addr & g_mem.ram_mask & 0x1FFFFFFC), 4);
   return v;
 }
 
+template <bool kBlock = false>
 inline uint16_t load16_fast(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t mask) {
   if (!fast_load_ok(addr)) [[unlikely]] return bus_load16_slow(ctx, addr, dest, mask);
-  if (load_delay_on()) fast_load_account(ctx, dest, mask);
+  if (load_delay_on()) fast_load_account<kBlock>(ctx, dest, mask);
   uint16_t v;
   __builtin_memcpy(&v, g_mem.ram + (addr & g_mem.ram_mask & 0x1FFFFFFE), 2);
   return v;

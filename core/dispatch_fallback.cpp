@@ -16,6 +16,7 @@
 #include "core/exec_services_stub.h"
 #include "core/function_entry.h"
 #include "core/interp.h"
+#include "core/interp_block.h"
 #include "core/interp_exec.h"
 #include "debug/debug_stub.h"
 #include "modrt/modrt_stub.h"
@@ -27,6 +28,10 @@ MidBlockAbortRecord g_mid_block_abort;
 DirtyBlockSlot g_dirty_blocks[kDirtyBlockSlots];
 PreciseSliceState g_precise;
 uint32_t mixed_entry_depth;
+
+using interp_x::block_enter;
+using interp_x::DecodedBlock;
+using interp_x::kNoBlockPc;
 
 namespace {
 
@@ -120,6 +125,31 @@ struct RunContext {
   DirtyBlockSlot* slot;
 };
 
+// The number of ops of block b, entered now, after each of which (but the last) the per-step
+// rules of interpret_run cannot act, so that they need not run: b->count when that holds for the
+// whole block, else 0. page and page_must_interpret are the loop's page cache, steps its count.
+uint32_t block_quiet_ops(const DecodedBlock& b, const RunContext& run, uint32_t page,
+                         bool page_must_interpret, uint64_t steps) {
+  const uint32_t n = b.count;
+  if (n < 2) return 0;
+  const uint32_t first = b.pc + 4, last = b.pc + 4 * (n - 1);  // the addresses the rules see
+  const uint32_t phys = phys_of(b.pc);
+  // The page cache holds this page; no return address, kernel-area address or guard limit in
+  // the block.
+  if (phys >> 12 != page || run.ret - first < last - first + 1 || phys <= 0xFFFF ||
+      steps + n >= kGuardSteps)
+    return 0;
+  // No game index slot (the game-text entry rule and the page rule look one up).
+  const DispatchTables* t = g_dispatch_tables;
+  if (t->game_index && phys_of(last) >= t->game_index_lo && phys_of(first) <= t->game_index_hi) {
+    for (uint32_t a = first; a <= last; a += 4)
+      if (game_index_slot(a)) return 0;
+  }
+  // The page rule: the page must be interpreted, or the block lies in the game text.
+  if (!page_must_interpret && !(game_text_contains(first) && game_text_contains(last))) return 0;
+  return n;
+}
+
 // The interpretation loop of a dirty run. Returns 0 when the first step aborted (the target is
 // treated as unknown), 1 otherwise; ctx->pc holds where execution continues (0 = unresolved).
 int interpret_run(CpuContext* ctx, const RunContext& run) {
@@ -131,15 +161,34 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
   bool page_must_interpret = false;
   const bool entry_low = phys_of(run.entry) <= 0xFFFF;
 
+  // The decoded block being run (null: steps), the index of its next op, and the number of its
+  // ops after which the per-step rules below cannot act (see block_quiet_ops).
+  DecodedBlock* b = nullptr;
+  uint32_t k = 0, quiet = 0;
   for (;;) {
-    const uint32_t insn = fetch(pc);
+    if (!b) {
+      b = block_enter(pc);
+      k = 0;
+      if (b) quiet = block_quiet_ops(*b, run, page, page_must_interpret, steps);
+    }
     uint32_t next;
-    const int res = interp_exec(ctx, pc, insn, &next);
+    int res;
+    if (b && b->code[k] == b->ops[k].insn) [[likely]] {
+      res = interp_exec<true>(ctx, pc, b->ops[k].insn, &next, &b->ops[k], b->epoch, b->slot);
+    } else {
+      if (b) {  // the word changed since the block was decoded: decode it again next time
+        b->pc = kNoBlockPc;
+        b = nullptr;
+      }
+      res = interp_exec(ctx, pc, fetch(pc), &next);
+    }
     ++g_interp.step_count;
     ++g_dispatch_stats.insns_run;
-    steps = g_interp.step_count - steps0;
+    // steps (this run's count) is taken right after the step on every path that reads it; the
+    // block's quiet ops read it only at the next block entry.
 
     if (g_interp.abort.flag) [[unlikely]] {
+      steps = g_interp.step_count - steps0;
       ++g_dispatch_stats.aborts;
       if (steps == 1) return 0;
       g_mid_block_abort = MidBlockAbortRecord{run.entry, ctx->gpr[31], ctx->gpr[29], steps,
@@ -150,6 +199,8 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     }
 
     if (res) {
+      steps = g_interp.step_count - steps0;
+      b = nullptr;
       uint32_t t;
       if (!interp_settle_transfer(ctx, &t)) break;
       if (t == run.ret || entry_low || phys_of(t) <= 0xFFFF) break;
@@ -166,6 +217,14 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       if ((g_interp.step_count & 4095) == 0) debug_server_poll();
       pc = t;
     } else {
+      if (b) {
+        if (++k < quiet) {
+          pc = next;
+          continue;
+        }
+        if (k == b->count) b = nullptr;
+      }
+      steps = g_interp.step_count - steps0;
       if (run.from_game_text && game_index_slot(next) && game_has_entry(next) &&
           mixed_stack_guard(ctx, next)) {
         ++g_dispatch_stats.native_handoffs;

@@ -46,16 +46,12 @@ int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
   return raise_exception(ctx, pc, code);
 }
 
-inline bool is_control_transfer(uint32_t w) {
-  uint32_t op = op_of(w);
-  if (op >= 1 && op <= 7) return true;
-  return op == 0 && (funct_of(w) == 8 || funct_of(w) == 9);
-}
-
 // Executes the delay slot; returns 1 when the slot raised an exception or stopped (ctx->pc then
 // holds where to go, and the branch must not overwrite it). taken and target describe the branch
-// for an exception raised in the slot.
-int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target) {
+// for an exception raised in the slot. A slot decoded by the branch's block runs from there while
+// it still equals the word in memory.
+int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target,
+                   const DecodedOp* decoded, uint32_t epoch) {
   uint32_t w = guest_code_word(slot_pc);
   if (is_control_transfer(w)) [[unlikely]] {
     stop_step(ctx, slot_pc, w, "control-transfer in delay slot");
@@ -66,7 +62,8 @@ int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target
   const uint32_t outer = g_slot.pc;
   g_slot = DelaySlot{slot_pc, target, (uint32_t)taken};
   uint32_t next;
-  int r = interp_step(ctx, slot_pc, w, &next);
+  int r = decoded && decoded->insn == w ? interp_exec<true>(ctx, slot_pc, w, &next, decoded, epoch)
+                                        : interp_step(ctx, slot_pc, w, &next);
   g_slot.pc = outer;
   g_interp.step_count++;
   g_dispatch_stats.insns_run++;
@@ -239,8 +236,9 @@ int ws_branch(uint32_t pc, uint32_t insn, uint32_t rsv, int taken, bool bne) {
 }
 
 // ---- the step --------------------------------------------------------------------------------
-int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target) {
-  if (run_delay_slot(ctx, pc + 4, taken, target)) return 1;
+int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target, const DecodedOp* slot,
+              uint32_t epoch) {
+  if (run_delay_slot(ctx, pc + 4, taken, target, slot, epoch)) return 1;
   ctx->pc = taken ? target : pc + 8;
   return 1;
 }

@@ -136,10 +136,11 @@ inline const uint8_t* cached_register_list(uint32_t pc, uint32_t insn) {
 // operand_hook (core/contract.h) with the mask given as its register list: the same charge,
 // countdown clears and retirement, without a loop over the mask bits. An unused slot clears the
 // pending load's slot instead, which the retirement overwrites right after.
+template <bool kBlock = false>
 inline void operand_hook_listed(CpuContext* ctx, const uint8_t* reg) {
   const uint32_t i = ctx->ld_index;
   if (ctx->ld_countdown[i]) --ctx->ld_countdown[i];  // in a load's shadow: free
-  else cycles_charge(1);
+  else charge_step<kBlock>(1);
   const uint32_t p = ctx->ld_pending;
   uint8_t* const cd = ctx->ld_countdown;
   const uint32_t a = reg[0], b = reg[1], c = reg[2];
@@ -150,6 +151,12 @@ inline void operand_hook_listed(CpuContext* ctx, const uint8_t* reg) {
   ctx->ld_prev = (uint8_t)p;
   ctx->ld_index = (uint8_t)(i | (p & 31));
   ctx->ld_pending = kNoLoadReg;
+}
+
+inline bool is_control_transfer(uint32_t w) {
+  uint32_t op = op_of(w);
+  if (op >= 1 && op <= 7) return true;
+  return op == 0 && (funct_of(w) == 8 || funct_of(w) == 9);
 }
 
 // The delay slot being executed (pc 0 = none) and its branch's decision, for an exception raised
@@ -177,12 +184,27 @@ inline void mark_executed(uint32_t pc) {
   }
 }
 
+// One instruction of a decoded block (core/interp_block.h): its word and its register list.
+struct DecodedOp {
+  uint32_t insn;
+  uint8_t reg[3];  // as cached_register_list: the registers the step clears, 0 = unused
+  uint8_t selector;  // the step's jump-table entry: the primary opcode, or 64 + the SPECIAL function
+};
+
+constexpr uint32_t step_selector(uint32_t insn) {
+  return op_of(insn) ? op_of(insn) : 64 + funct_of(insn);
+}
+
 // Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
 // and the widescreen consultations.
 int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message);
 int raise_exception(CpuContext* ctx, uint32_t pc, uint32_t code);
 int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code);
-int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target);
+// taken and target describe the branch for an exception raised in the slot; decoded: the slot as
+// the branch's block decoded it (null: none), used while it still equals the word in memory, with
+// the block's epoch.
+int run_delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target,
+                   const DecodedOp* decoded = nullptr, uint32_t epoch = 0);
 void soft_load_prologue(CpuContext* ctx, uint32_t insn);
 void soft_load_defer(CpuContext* ctx, uint32_t rt, uint32_t old, uint32_t value);
 bool plain_jump_call(uint32_t pc);
@@ -191,21 +213,45 @@ void jalr_record_begin(CpuContext* ctx, uint32_t pc, uint32_t target);
 void jalr_record_end(CpuContext* ctx, uint32_t path);
 uint32_t ws_addi(uint32_t pc, uint32_t insn, uint32_t rsv, uint32_t result);
 int ws_branch(uint32_t pc, uint32_t insn, uint32_t rsv, int taken, bool bne);
-int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
+int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target,
+              const DecodedOp* slot = nullptr, uint32_t epoch = 0);
 
 }  // namespace interp_x
 
-// See interp_step (core/interp.h).
+namespace interp_x {
+
+// The instruction-cache step of one fetch: a tag hit costs nothing.
+[[gnu::always_inline]] inline void icache_step(CpuContext* ctx, uint32_t pc) {
+  // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case.
+  if (g_icache_switch > 0) [[likely]] {
+    if (g_icache.tag[(pc >> 2) & 0x3FF] != pc) [[unlikely]] icache_fetch_interp(ctx, pc);
+  } else if (g_icache_switch < 0) [[unlikely]] {
+    icache_fetch_interp(ctx, pc);
+    g_icache_switch = icache_enabled() ? 1 : 0;
+  }
+}
+
+}  // namespace interp_x
+
+// See interp_step (core/interp.h). kBlock: the instruction runs from a decoded block
+// (core/interp_block.h), which was entered with its words marked executed and its tags hits and
+// gives the instruction's register list (op) and a branch's decoded delay slot (slot, or null);
+// epoch is g_fetch_epoch as of that check. While the epoch has not moved the marks and tags still
+// hold, and the step skips that work; otherwise it does it. The mod switches are off in a block.
+template <bool kBlock = false>
 [[gnu::always_inline]] inline int interp_exec(CpuContext* ctx, uint32_t pc, uint32_t insn,
-                                              uint32_t* next_out) {
+                                              uint32_t* next_out, const interp_x::DecodedOp* op_info = nullptr,
+                                              uint32_t epoch = 0, const interp_x::DecodedOp* slot = nullptr) {
   using namespace interp_x;
   uint32_t* r = ctx->gpr;
 
   // 1. Prologue.
   // One test for the four rarely-on prologue items (software load slot, mod instruction hooks,
   // immediate substitution, draw-distance clamps); inside, each runs in its own order as before.
-  if ((g_interp.soft_load.active | mod_instruction_hooks_present | mod_immediate_active |
-       draw_distance_active) != 0) [[unlikely]] {
+  if constexpr (kBlock) {
+    if (g_interp.soft_load.active) [[unlikely]] soft_load_prologue(ctx, insn);
+  } else if ((g_interp.soft_load.active | mod_instruction_hooks_present | mod_immediate_active |
+              draw_distance_active) != 0) [[unlikely]] {
     if (g_interp.soft_load.active) soft_load_prologue(ctx, insn);
     if (mod_instruction_hooks_present) run_mod_read_hooks(ctx, pc, insn);
     if (mod_immediate_active) insn = mod_immediate_lookup(pc, insn);
@@ -217,22 +263,24 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
       }
     }
   }
-  mark_executed(pc);
   const uint32_t op = op_of(insn);
   *next_out = pc + 4;
-
-  // 2. Instruction fetch cost and per-instruction charge.
-  if (!sched_probe_flag) [[likely]] {
-    // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case.
-    if (g_icache_switch > 0) [[likely]] {
-      if (g_icache.tag[(pc >> 2) & 0x3FF] != pc) [[unlikely]] icache_fetch_interp(ctx, pc);
-    } else if (g_icache_switch < 0) [[unlikely]] {
-      icache_fetch_interp(ctx, pc);
-      g_icache_switch = icache_enabled() ? 1 : 0;
+  if constexpr (kBlock) {
+    // 2. (decoded block: never entered while the lockstep probe runs)
+    if (g_fetch_epoch != epoch) [[unlikely]] {
+      mark_executed(pc);
+      icache_step(ctx, pc);
     }
-    if (op - 0x20 > 6) operand_hook_listed(ctx, cached_register_list(pc, insn));
-  } else if (op - 0x20 > 6) {
-    operand_step_uncharged(ctx, register_mask(insn));
+    if (op - 0x20 > 6) operand_hook_listed<true>(ctx, op_info->reg);
+  } else {
+    mark_executed(pc);
+    // 2. Instruction fetch cost and per-instruction charge.
+    if (!sched_probe_flag) [[likely]] {
+      icache_step(ctx, pc);
+      if (op - 0x20 > 6) operand_hook_listed(ctx, cached_register_list(pc, insn));
+    } else if (op - 0x20 > 6) {
+      operand_step_uncharged(ctx, register_mask(insn));
+    }
   }
 
   // 3. Decode and execute.
@@ -241,7 +289,7 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
   const uint32_t a = r[rs], b = r[rt];
   uint32_t v;
   // SPECIAL functions share one jump table with the primary opcodes, at 64 + function.
-  switch (op ? op : 64 + funct_of(insn)) {
+  switch (kBlock ? op_info->selector : step_selector(insn)) {
     case 64 + 0x00: v = b << sa_of(insn); goto alu_rd;
     case 64 + 0x02: v = b >> sa_of(insn); goto alu_rd;
     case 64 + 0x03: v = (uint32_t)((int32_t)b >> sa_of(insn)); goto alu_rd;
@@ -251,7 +299,7 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
     // JR and JALR to a misaligned address complete the jump (JALR links); the fetch at the
     // target then raises the address error, with EPC and BadVaddr the target.
     case 64 + 0x08: {  // JR
-      if (run_delay_slot(ctx, pc + 4, 1, a)) return 1;
+      if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
       if (a & 3) [[unlikely]] return address_error(ctx, a, a, 4);
       ctx->pc = a;
       return 1;
@@ -259,13 +307,13 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
     case 64 + 0x09: {  // JALR
       if (rd) r[rd] = pc + 8;
       if (a & 3) [[unlikely]] {
-        if (run_delay_slot(ctx, pc + 4, 1, a)) return 1;
+        if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
         return address_error(ctx, a, a, 4);
       }
       const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
                         (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
       if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
-      if (run_delay_slot(ctx, pc + 4, 1, a)) return 1;
+      if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
       if (rd != 31 || plain_jump_call(pc)) {
         ctx->pc = a;
         if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
@@ -411,12 +459,12 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
       } else {
         taken = ge ? a >= 0 : a < 0;
       }
-      return branch_to(ctx, pc, taken, target);
+      return branch_to(ctx, pc, taken, target, slot, epoch);
     }
 
     case 0x02: {  // J
       const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
-      if (run_delay_slot(ctx, pc + 4, 1, target)) return 1;
+      if (run_delay_slot(ctx, pc + 4, 1, target, slot, epoch)) return 1;
       ctx->pc = target;
       return 1;
     }
@@ -424,7 +472,7 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
     case 0x03: {  // JAL
       const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
       r[31] = pc + 8;
-      if (run_delay_slot(ctx, pc + 4, 1, target)) return 1;
+      if (run_delay_slot(ctx, pc + 4, 1, target, slot, epoch)) return 1;
       if (plain_jump_call(pc)) {
         ctx->pc = target;
         return 1;
@@ -444,13 +492,13 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
           taken = ws_branch(pc, insn, a, taken, true);
         }
       }
-      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2));
+      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
     }
     case 0x06: case 0x07: {  // BLEZ, BGTZ
       const int32_t a = (int32_t)r[rs];
       int taken = op == 0x06 ? a <= 0 : a > 0;
       if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2));
+      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
     }
 
     case 0x08: case 0x09: {  // ADDI (no overflow trap), ADDIU
@@ -615,14 +663,14 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
         case 0x20: v = (uint32_t)(int32_t)(int8_t)bus_load8_slow(ctx, addr, rt, src); break;
         case 0x24: v = bus_load8_slow(ctx, addr, rt, src); break;
         case 0x21: case 0x25: {
-          uint32_t h = load16_fast(ctx, addr, rt, src);
+          uint32_t h = load16_fast<kBlock>(ctx, addr, rt, src);
           if (interp_ws_sites_active && ws_site_clip_edge(pc)) [[unlikely]]
             h = ws_clip_edge_value(h, ws_clip_edge_margin()) & 0xFFFF;
           v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
           break;
         }
         case 0x23:
-          v = load32_fast(ctx, addr, rt, src);
+          v = load32_fast<kBlock>(ctx, addr, rt, src);
           if (interp_ws_sites_active) [[unlikely]] {
             if (ws_site_load_a(pc)) v = ws_load_a_value(v);
             if (ws_site_plane_nx(pc)) v = ws_plane_nx_value(v);
@@ -630,13 +678,13 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target);
           }
           break;
         case 0x22: {  // LWL: the high bytes of rt from the word's low end
-          const uint32_t w = load32_fast(ctx, addr & ~3u, rt, src);
+          const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src);
           const uint32_t sh = (addr & 3) * 8;
           v = (old & (0x00FFFFFFu >> sh)) | (w << (24 - sh));
           break;
         }
         default: {  // LWR
-          const uint32_t w = load32_fast(ctx, addr & ~3u, rt, src);
+          const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src);
           const uint32_t sh = (addr & 3) * 8;
           v = (old & ~(0xFFFFFFFFu >> sh)) | (w >> sh);
           break;

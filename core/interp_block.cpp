@@ -1,0 +1,105 @@
+// Decoded blocks of the fallback run (see core/interp_block.h).
+#include "core/interp_block.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace interp_x {
+
+DecodedBlock g_blocks[kBlockSlots];
+int g_blocks_switch = -1;
+
+namespace {
+
+// Instructions after which the straight line may not go on: branches and jumps (their delay
+// slot runs inside them), SYSCALL and BREAK, COP0 writes and commands (a write may take an
+// interrupt), and every word the step does not execute.
+bool ends_block(uint32_t w) {
+  const uint32_t op = op_of(w);
+  if (op == 0) {
+    const uint32_t f = funct_of(w);
+    return f == 8 || f == 9 || f == 12 || f == 13;
+  }
+  if (op >= 1 && op <= 7) return true;
+  if (op == 0x10) return rs_of(w) != 0 && rs_of(w) != 2;
+  return !is_valid_instruction(w);
+}
+
+}  // namespace
+
+void blocks_clear() {
+  for (DecodedBlock& b : g_blocks) {
+    b.pc = kNoBlockPc;
+    b.count = 0;
+    b.checked = 0;
+  }
+}
+
+int blocks_switch_read() {
+  if (g_blocks_switch < 0) {
+    const char* v = std::getenv("PSX_INTERP_BLOCKS");
+    g_blocks_switch = (v && v[0] == '0') ? 0 : 1;
+    blocks_clear();
+  }
+  return g_blocks_switch;
+}
+
+void block_build(DecodedBlock& b, uint32_t pc) {
+  b.pc = pc;
+  b.count = 0;
+  b.checked = 0;
+  b.code = nullptr;
+  b.slot = nullptr;
+  b.ram_mask = g_mem.ram_mask;
+  if ((pc & 3) || pc >= 0xC0000000u) return;
+  // Main RAM and the boot ROM only: the same words guest_code_word reads.
+  const uint32_t phys = pc & 0x1FFFFFFF;
+  const uint8_t* host;
+  if (phys < kRamBacking) host = g_mem.ram + (phys & g_mem.ram_mask);
+  else if (phys - kRomPhys < kRomSize) host = g_mem.rom + (phys - kRomPhys);
+  else return;
+  b.code = reinterpret_cast<const uint32_t*>(host);
+  uint32_t room = (0x1000 - (pc & 0xFFF)) >> 2;  // words left in the page
+  if (room > kBlockMaxOps) room = kBlockMaxOps;
+  for (uint32_t k = 0; k < room; ++k) {
+    uint32_t w;
+    std::memcpy(&w, host + 4 * k, 4);
+    DecodedOp& op = b.ops[k];
+    op.insn = w;
+    std::memcpy(op.reg, cached_register_list(pc + 4 * k, w), 3);
+    op.selector = (uint8_t)step_selector(w);
+    b.count = k + 1;
+    if (ends_block(w)) {
+      if (is_control_transfer(w) && k + 1 < (0x1000 - (pc & 0xFFF)) >> 2) {
+        uint32_t sw;
+        std::memcpy(&sw, host + 4 * (k + 1), 4);
+        if (!is_control_transfer(sw)) {
+          DecodedOp& s = b.ops[k + 1];
+          s.insn = sw;
+          std::memcpy(s.reg, cached_register_list(pc + 4 * (k + 1), sw), 3);
+          s.selector = (uint8_t)step_selector(sw);
+          b.slot = &s;
+        }
+      }
+      break;
+    }
+  }
+}
+
+bool block_check(DecodedBlock& b) {
+  const uint32_t words = b.count + (b.slot ? 1 : 0);
+  for (uint32_t k = 0; k < words; ++k) {
+    const uint32_t a = b.pc + 4 * k;
+    const uint32_t phys = a & 0x1FFFFFFF;
+    if (phys < kRamBacking) {
+      const uint32_t p = phys & g_mem.ram_mask;
+      if (!((g_mem.executed_words[p >> 7] >> ((p >> 2) & 31)) & 1)) return false;
+    }
+    if (g_icache_switch > 0 && g_icache.tag[(a >> 2) & 0x3FF] != a) return false;
+  }
+  b.epoch = g_fetch_epoch;
+  b.checked = 1;
+  return true;
+}
+
+}  // namespace interp_x

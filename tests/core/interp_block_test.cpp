@@ -1,0 +1,169 @@
+// Decoded blocks against the step: every guest program ends with the same registers, memory,
+// cycle count, load-delay state, interrupt registers, executed-word marks and cache tags whether
+// the fallback run executes it from decoded blocks or one step at a time; and code changed under
+// a block that is running is executed as it is in memory.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clock/cost.h"
+#include "clock/idle_skip.h"
+#include "clock/sched.h"
+#include "clock/timers.h"
+#include "core/bios_threads.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
+#include "core/guest_runner.h"
+#include "core/interp.h"
+#include "core/interp_block.h"
+#include "core/run_loop.h"
+#include "gpu/gpu.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct Outcome {
+  std::vector<uint8_t> ram, scratch;
+  std::vector<uint32_t> cpu, executed, tags;
+  uint64_t cycles = 0, steps = 0;
+  uint32_t i_stat = 0, i_mask = 0;
+};
+
+void no_frame() {}
+
+Outcome run_program(const char* exe, bool loop, bool blocks) {
+  interp_x::g_blocks_switch = blocks ? 1 : 0;
+  interp_x::blocks_clear();
+  static CpuContext ctx;
+  ctx = CpuContext{};
+  guest_machine_reset(&ctx);
+  bios_threads_reset();
+  run_loop_reset();
+  idle_skip_reset();
+  gpu_set_frame_callback(no_frame);
+  GuestRun info;
+  std::string error;
+  Outcome o;
+  EXPECT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path(exe), &info, &error)) << error;
+  if (!error.empty()) return o;
+  if (std::strcmp(exe, "interp_bench_guest.exe") == 0) {
+    const uint32_t passes = 3;
+    std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
+  }
+  const uint64_t c0 = sched_now(), s0 = g_interp.step_count;
+  if (loop) {
+    ctx.pc = info.entry;
+    guest_run_loop(&ctx);
+  } else {
+    guest_run(&ctx, &info);
+  }
+  o.cycles = sched_now() - c0;
+  o.steps = g_interp.step_count - s0;
+  o.ram.assign(bus_ram_base(), bus_ram_base() + 0x200000);
+  o.scratch.assign(g_mem.scratchpad, g_mem.scratchpad + 0x400);
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(&ctx);
+  o.cpu.assign(words, words + offsetof(CpuContext, read32) / 4);  // registers, COP0, GTE
+  o.cpu.push_back(ctx.ld_index | ctx.ld_prev << 8 | ctx.ld_pending << 16);
+  o.cpu.push_back(ctx.ld_latency);
+  o.cpu.insert(o.cpu.end(), ctx.ld_countdown, ctx.ld_countdown + kLoadSlots);
+  o.executed.assign(g_mem.executed_words, g_mem.executed_words + kWordBitmapWords);
+  o.tags.assign(g_icache.tag, g_icache.tag + 1024);
+  o.i_stat = g_irq.i_stat;
+  o.i_mask = g_irq.i_mask;
+  EXPECT_EQ(g_interp.abort.count, 0u) << exe << " aborted at 0x" << std::hex << g_interp.abort.pc;
+  irq_set_cause_register(nullptr);
+  bus_set_status_register_ref(nullptr);
+  gpu_set_frame_callback(nullptr);
+  return o;
+}
+
+struct Program {
+  const char* exe;
+  bool loop;  // through the run loop (interrupts delivered), else straight through the dispatcher
+};
+
+class BlocksAgainstSteps : public ::testing::TestWithParam<Program> {
+ protected:
+  void TearDown() override { interp_x::g_blocks_switch = -1; }
+};
+
+TEST_P(BlocksAgainstSteps, SameEndState) {
+  const Program p = GetParam();
+  const Outcome step = run_program(p.exe, p.loop, false);
+  const Outcome block = run_program(p.exe, p.loop, true);
+  EXPECT_GT(step.steps, 20u);
+  EXPECT_EQ(block.steps, step.steps);
+  EXPECT_EQ(block.cycles, step.cycles);
+  EXPECT_EQ(block.cpu, step.cpu);
+  EXPECT_TRUE(block.ram == step.ram) << "main RAM differs";
+  EXPECT_TRUE(block.scratch == step.scratch) << "scratchpad differs";
+  EXPECT_EQ(block.i_stat, step.i_stat);
+  EXPECT_EQ(block.i_mask, step.i_mask);
+  EXPECT_TRUE(block.executed == step.executed) << "executed-word marks differ";
+  EXPECT_TRUE(block.tags == step.tags) << "instruction-cache tags differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GuestPrograms, BlocksAgainstSteps,
+    ::testing::Values(Program{"interp_alu.exe", false}, Program{"interp_edge.exe", false},
+                      Program{"interp_regimm.exe", false},
+                      Program{"interp_bench_guest.exe", false}, Program{"gte_cop2.exe", false},
+                      Program{"dma_list.exe", false}, Program{"clip_site.exe", false},
+                      Program{"guest_hello.exe", false}, Program{"irq_vblank.exe", true},
+                      Program{"irq_nested.exe", true}, Program{"thread_pingpong.exe", true}),
+    [](const ::testing::TestParamInfo<Program>& i) {
+      std::string n = i.param.exe;
+      return n.substr(0, n.find('.'));
+    });
+
+// A routine whose block stores into its own page on later passes: the first pass (the store goes
+// to another page) marks the words executed, so later passes enter the decoded block. On the
+// second pass the store rewrites the very next word, which must run as it is in memory; on the
+// fourth (the third marked the words again) it hits a data word of the same page, which clears
+// the page's executed-word marks, and the ops after it must mark themselves again as the step
+// does.
+TEST(DecodedBlocks, StoresIntoTheRunningBlocksPage) {
+  std::vector<uint32_t> marks[2];
+  uint64_t cycles[2] = {0, 0};
+  for (int blocks = 0; blocks < 2; ++blocks) {
+    interp_x::g_blocks_switch = blocks;
+    interp_x::blocks_clear();
+    static CpuContext ctx;
+    ctx = CpuContext{};
+    guest_machine_reset(&ctx);
+    constexpr uint32_t kCode = 0x80100000;
+    const uint32_t code[] = {
+        0x8CA90040,  // lw    t1, 0x40(a1)      t1 = the replacement word
+        0x00000000,  // nop
+        0xAC890000,  // sw    t1, 0(a0)         into data, or into the next word
+        0x24020001,  // addiu v0, zero, 1       replaced by addiu v0, zero, 2
+        0x24030003,  // addiu v1, zero, 3
+        0x03E00008,  // jr    ra
+        0x00000000,  // nop
+    };
+    guest_poke_words(kCode, code, 7);
+    const uint32_t replacement = 0x24020002;
+    guest_poke_words(kCode + 0x40, &replacement, 1);
+    ctx.gpr[5] = kCode;
+    const uint64_t c0 = sched_now();
+    const uint32_t targets[] = {0x80180000, kCode + 12, 0x80180000, kCode + 0x80};
+    for (int pass = 0; pass < 4; ++pass) {
+      ctx.gpr[4] = targets[pass];
+      ctx.gpr[31] = 0;
+      guest_dispatch_entry(&ctx, kCode);
+      EXPECT_EQ(ctx.gpr[2], pass == 0 ? 1u : 2u) << "pass " << pass << " blocks " << blocks;
+      EXPECT_EQ(ctx.gpr[3], 3u);
+    }
+    cycles[blocks] = sched_now() - c0;
+    marks[blocks].assign(g_mem.executed_words, g_mem.executed_words + kWordBitmapWords);
+  }
+  EXPECT_EQ(cycles[1], cycles[0]);
+  EXPECT_TRUE(marks[1] == marks[0]) << "executed-word marks differ";
+  interp_x::g_blocks_switch = -1;
+}
+
+}  // namespace
