@@ -40,17 +40,90 @@ as_root() {
     fail "need root (or sudo) to run: $*"; fi
 }
 
+# Reads a long step's output, keeps all of it in the log file $2 and prints a line labelled $1
+# at least every $PROGRESS_EVERY seconds while it runs: the build's own [n/N] count when there is
+# one, otherwise the step's latest line; a step that prints nothing still gets a "still working"
+# line every 20 s. With $3 = apt and $4 = N packages, it counts apt's download, unpack and set-up
+# lines against N instead.
+PROGRESS_EVERY=${PROGRESS_EVERY:-5}
+progress() {
+  local label=$1 logfile=$2 mode=${3:-} total=${4:-0}
+  local line="" part="" last=$SECONDS quiet=$SECONDS status="" shown="" rc
+  local got=0 unpacked=0 configured=0
+  : >>"$logfile"
+  while :; do
+    rc=0
+    IFS= read -r -t 1 part || rc=$?
+    if [ $rc -eq 0 ] || { [ $rc -eq 1 ] && [ -n "$line$part" ]; }; then
+      line+=$part
+      printf '%s\n' "$line" >>"$logfile"
+      if [ "$mode" = apt ]; then
+        case $line in
+          Get:*) got=$((got + 1)); status="downloading: $got of $total packages fetched" ;;
+          Unpacking\ *) unpacked=$((unpacked + 1)); status="unpacking: $unpacked of $total" ;;
+          Setting\ up\ *) configured=$((configured + 1)); status="setting up: $configured of $total" ;;
+        esac
+      elif [[ $line =~ ^\[([0-9]+/[0-9]+)\] ]]; then
+        status="[${BASH_REMATCH[1]}]"
+      elif [ -n "$line" ]; then
+        status=${line:0:100}
+      fi
+      line=""
+      [ $rc -eq 0 ] || break
+    elif [ $rc -gt 128 ]; then
+      line+=$part   # read timed out part-way through a line: keep what came
+    else
+      break         # end of the output
+    fi
+    if [ -n "$status" ] && [ "$status" != "$shown" ] && [ $((SECONDS - last)) -ge "$PROGRESS_EVERY" ]; then
+      log "$label: $status"
+      shown=$status; last=$SECONDS; quiet=$SECONDS
+    elif [ $((SECONDS - quiet)) -ge 20 ]; then
+      log "$label: still working (${SECONDS}s into the set-up)"
+      quiet=$SECONDS; last=$SECONDS
+    fi
+  done
+  [ -z "$status" ] || [ "$status" = "$shown" ] || log "$label: $status"
+}
+
+# Runs a command, its output through progress(); fails the step (with the log's tail) when the
+# command fails.  Usage: run_logged LABEL LOGFILE MODE TOTAL -- COMMAND...
+run_logged() {
+  local label=$1 logfile=$2 mode=$3 total=$4; shift 5
+  local rc=0
+  "$@" 2>&1 | progress "$label" "$logfile" "$mode" "$total" || rc=$?
+  if [ $rc -ne 0 ]; then
+    tail -30 "$logfile" >&2
+    fail "$label failed (exit $rc; full output in $logfile)"
+  fi
+}
+
 # ---- 1. Debian packages ------------------------------------------------------------------------
 step="Debian packages"
 missing=()
+# One dpkg-query for the whole list ("ii" = installed); names it does not know are simply missing.
+installed="$(dpkg-query -W -f='${db:Status-Abbrev}|${Package}\n' "${PACKAGES[@]}" 2>/dev/null |
+             awk -F'|' '$1 ~ /^ii/ {printf " %s", $2}' || true) "
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${#missing[@]} Debian package(s): ${missing[*]}"
-  as_root apt-get update -qq || fail "apt-get update"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-    >"${TMPDIR:-/tmp}/corvael-apt.log" 2>&1 || { tail -20 "${TMPDIR:-/tmp}/corvael-apt.log" >&2; fail "apt-get install"; }
+  APT_LOG="${TMPDIR:-/tmp}/corvael-apt.log"
+  : >"$APT_LOG"
+  log "${#missing[@]} of the ${#PACKAGES[@]} Debian packages the project needs are missing: ${missing[*]}"
+  log "reading Debian's package lists (apt-get update)"
+  run_logged "apt-get update" "$APT_LOG" "" 0 -- as_root apt-get -q update
+  step="Debian packages (counting)"
+  APT_INSTALL=(apt-get -y --no-install-recommends)
+  total=$("${APT_INSTALL[@]}" -s install "${missing[@]}" 2>>"$APT_LOG" | grep -c '^Inst ' || true)
+  bytes=$("${APT_INSTALL[@]}" -qq --print-uris install "${missing[@]}" 2>>"$APT_LOG" |
+          awk '{s += $3} END {printf "%d", s}' || true)
+  log "installing $total Debian packages (those ${#missing[@]} and their dependencies), $((bytes / 1000000)) MB to" \
+      "download; a first set-up takes a few minutes here (apt's output: $APT_LOG)"
+  step="Debian packages (apt-get install)"
+  run_logged "packages" "$APT_LOG" apt "$total" -- \
+    as_root env DEBIAN_FRONTEND=noninteractive "${APT_INSTALL[@]}" -q install "${missing[@]}"
+  log "Debian packages installed"
 fi
 
 # ---- 2. Source-built dependencies --------------------------------------------------------------
@@ -94,7 +167,7 @@ APT_OPTS=(-o "Dir::Etc::SourceList=$SRCLIST" -o "Dir::Etc::SourceParts=$WORK/apt
 
 step="apt-get update (private source lists)"
 log "fetching source package lists from $uri"
-apt-get "${APT_OPTS[@]}" -qq update >"$WORK/apt-update.log" 2>&1 || { tail -20 "$WORK/apt-update.log" >&2; fail "apt-get update"; }
+run_logged "source lists" "$WORK/apt-update.log" "" 0 -- apt-get "${APT_OPTS[@]}" -q update
 
 # Downloads NAME=VERSION's .dsc and orig tarball into $WORK/src and checks the tarball against
 # the .dsc. The .debian.tar.xz is not needed, so a failure to fetch it alone is tolerated.
@@ -127,22 +200,21 @@ fetch_source libchdr "$CHDR_VERSION"
 fetch_source imgui "$IMGUI_VERSION"
 
 step="building SDL3"
-log "building SDL3 (a few minutes)"
-cmake -G Ninja -S "$WORK/src/libsdl3" -B "$WORK/build/sdl3" -DCMAKE_BUILD_TYPE=Release \
+log "building SDL3 (a few minutes; a progress line every few seconds)"
+run_logged "SDL3 configure" "$WORK/sdl3-configure.log" "" 0 -- cmake -G Ninja -S "$WORK/src/libsdl3" -B "$WORK/build/sdl3" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$WORK/prefix" -DCMAKE_INSTALL_LIBDIR=lib -DSDL_SHARED=ON -DSDL_STATIC=OFF \
   -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_INSTALL_TESTS=OFF -DSDL_X11=ON -DSDL_WAYLAND=ON \
   -DSDL_ALSA=ON -DSDL_PULSEAUDIO=ON -DSDL_PIPEWIRE=ON -DSDL_OPENGL=ON -DSDL_OPENGLES=ON -DSDL_VULKAN=ON \
-  -DSDL_RPATH=OFF >"$WORK/sdl3-configure.log" 2>&1 || { tail -30 "$WORK/sdl3-configure.log" >&2; fail "SDL3 configure"; }
-cmake --build "$WORK/build/sdl3" -j "$JOBS" >"$WORK/sdl3-build.log" 2>&1 || { tail -30 "$WORK/sdl3-build.log" >&2; fail "SDL3 build"; }
+  -DSDL_RPATH=OFF
+run_logged "SDL3 build" "$WORK/sdl3-build.log" "" 0 -- cmake --build "$WORK/build/sdl3" -j "$JOBS"
 cmake --install "$WORK/build/sdl3" >/dev/null || fail "SDL3 install"
 
 step="building libchdr"
 log "building libchdr"
-cmake -G Ninja -S "$WORK/src/libchdr" -B "$WORK/build/chdr" -DCMAKE_BUILD_TYPE=Release \
+run_logged "libchdr configure" "$WORK/chdr-configure.log" "" 0 -- cmake -G Ninja -S "$WORK/src/libchdr" -B "$WORK/build/chdr" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$WORK/prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-  -DINSTALL_STATIC_LIBS=ON -DWITH_SYSTEM_ZLIB=ON -DWITH_SYSTEM_ZSTD=ON -DBUILD_SHARED_LIBS=OFF \
-  >"$WORK/chdr-configure.log" 2>&1 || { tail -30 "$WORK/chdr-configure.log" >&2; fail "libchdr configure"; }
-cmake --build "$WORK/build/chdr" -j "$JOBS" >"$WORK/chdr-build.log" 2>&1 || { tail -30 "$WORK/chdr-build.log" >&2; fail "libchdr build"; }
+  -DINSTALL_STATIC_LIBS=ON -DWITH_SYSTEM_ZLIB=ON -DWITH_SYSTEM_ZSTD=ON -DBUILD_SHARED_LIBS=OFF
+run_logged "libchdr build" "$WORK/chdr-build.log" "" 0 -- cmake --build "$WORK/build/chdr" -j "$JOBS"
 cmake --install "$WORK/build/chdr" >/dev/null || fail "libchdr install"
 # Its install step leaves out the public headers and the LZMA helper library of a static build.
 mkdir -p "$WORK/prefix/include" "$WORK/prefix/lib"
