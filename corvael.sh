@@ -11,7 +11,8 @@
 # Needs nothing but what a minimal Debian 12 has (sh, bash, apt); the set-up installs the rest,
 # as root or through sudo. Environment:
 #   BUILD=DIR            build folder (default: build)
-#   JOBS=N               parallel build and test jobs (default: the number of cores)
+#   JOBS=N               parallel jobs of the builds (the set-up's too) and the tests (default:
+#                        the number of cores)
 #   CMAKE_FLAGS="..."    extra configure flags, e.g. -DCORVAEL_WERROR=ON
 #   CORVAEL_RUN_TIMEOUT=S  for unattended trials: stop the program after S seconds (a run stopped
 #                        that way counts as a success)
@@ -20,6 +21,7 @@ set -eu
 cd "$(dirname "$0")"
 BUILD=${BUILD:-build}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+export JOBS
 CMAKE_FLAGS=${CMAKE_FLAGS:-}
 T0=$(date +%s)
 

@@ -28,7 +28,7 @@ PACKAGES=(
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/corvael-deps"
 KEY="sdl3-${SDL3_VERSION}_chdr-${CHDR_VERSION}_imgui-${IMGUI_VERSION}_v2"
 PREFIX="$CACHE_ROOT/$KEY"
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 step=""
 fail() { echo "setup: FAILED at step '$step': $*" >&2; exit 1; }
