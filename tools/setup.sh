@@ -115,9 +115,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   run_logged "apt-get update" "$APT_LOG" "" 0 -- as_root apt-get -q update
   step="Debian packages (counting)"
   APT_INSTALL=(apt-get -y --no-install-recommends)
-  total=$("${APT_INSTALL[@]}" -s install "${missing[@]}" 2>>"$APT_LOG" | grep -c '^Inst ' || true)
-  bytes=$("${APT_INSTALL[@]}" -qq --print-uris install "${missing[@]}" 2>>"$APT_LOG" |
-          awk '{s += $3} END {printf "%d", s}' || true)
+  log "counting what that takes (apt-get --print-uris)"
+  # One pass gives both: the summary line's count of new packages and the size of each download.
+  read -r total bytes < <("${APT_INSTALL[@]}" --print-uris install "${missing[@]}" 2>>"$APT_LOG" |
+    awk '/ newly installed/ {n = $1 + $3} /^\047/ {s += $3} END {printf "%d %d\n", n, s}' || true)
   log "installing $total Debian packages (those ${#missing[@]} and their dependencies), $((bytes / 1000000)) MB to" \
       "download; a first set-up takes a few minutes here (apt's output: $APT_LOG)"
   step="Debian packages (apt-get install)"
