@@ -139,6 +139,10 @@ mkdir -p "$CACHE_ROOT"
 WORK="$CACHE_ROOT/tmp-$KEY-$$"
 rm -rf "$WORK"
 mkdir -p "$WORK"/{apt/lists/partial,apt/archives/partial,src,build,prefix}
+# The build logs stay after a failure (the work folder does not).
+LOGS="$CACHE_ROOT/logs"
+mkdir -p "$LOGS"
+rm -f "$LOGS"/*.log
 cleanup() { rm -rf "$WORK"; }
 trap 'rc=$?; cleanup; if [ $rc -ne 0 ]; then echo "setup: FAILED at step '"'"'$step'"'"' (exit $rc)" >&2; fi' EXIT
 
@@ -168,7 +172,7 @@ APT_OPTS=(-o "Dir::Etc::SourceList=$SRCLIST" -o "Dir::Etc::SourceParts=$WORK/apt
 
 step="apt-get update (private source lists)"
 log "fetching source package lists from $uri"
-run_logged "source lists" "$WORK/apt-update.log" "" 0 -- apt-get "${APT_OPTS[@]}" -q update
+run_logged "source lists" "$LOGS/apt-update.log" "" 0 -- apt-get "${APT_OPTS[@]}" -q update
 
 # Downloads NAME=VERSION's .dsc and orig tarball into $WORK/src and checks the tarball against
 # the .dsc. The .debian.tar.xz is not needed, so a failure to fetch it alone is tolerated.
@@ -177,13 +181,13 @@ fetch_source() {
   step="downloading source package $name $version"
   log "downloading $name $version"
   (cd "$WORK/src" && apt-get "${APT_OPTS[@]}" -qq source --download-only "$name=$version") \
-    >"$WORK/fetch-$name.log" 2>&1 || true
+    >"$LOGS/fetch-$name.log" 2>&1 || true
   local upstream=${version%-*}; upstream=${upstream#*:}
   local dsc="$WORK/src/${name}_${upstream}-${version##*-}.dsc"
-  [ -f "$dsc" ] || { tail -20 "$WORK/fetch-$name.log" >&2; fail "no .dsc for $name $version"; }
+  [ -f "$dsc" ] || { tail -20 "$LOGS/fetch-$name.log" >&2; fail "no .dsc for $name $version"; }
   local orig
   orig=$(ls "$WORK/src/${name}_${upstream}.orig.tar."* 2>/dev/null | head -n1 || true)
-  [ -n "$orig" ] || { tail -20 "$WORK/fetch-$name.log" >&2; fail "no orig tarball for $name $version"; }
+  [ -n "$orig" ] || { tail -20 "$LOGS/fetch-$name.log" >&2; fail "no orig tarball for $name $version"; }
   step="checking $name orig tarball against its .dsc"
   local want
   want=$(awk '/^Checksums-Sha256:/ {f=1; next} /^[^ ]/ {f=0} f && $3 == "'"$(basename "$orig")"'" {print $1}' "$dsc")
@@ -202,20 +206,20 @@ fetch_source imgui "$IMGUI_VERSION"
 
 step="building SDL3"
 log "building SDL3 (a few minutes; a progress line every few seconds)"
-run_logged "SDL3 configure" "$WORK/sdl3-configure.log" "" 0 -- cmake -G Ninja -S "$WORK/src/libsdl3" -B "$WORK/build/sdl3" -DCMAKE_BUILD_TYPE=Release \
+run_logged "SDL3 configure" "$LOGS/sdl3-configure.log" "" 0 -- cmake -G Ninja -S "$WORK/src/libsdl3" -B "$WORK/build/sdl3" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$WORK/prefix" -DCMAKE_INSTALL_LIBDIR=lib -DSDL_SHARED=ON -DSDL_STATIC=OFF \
   -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_INSTALL_TESTS=OFF -DSDL_X11=ON -DSDL_WAYLAND=ON \
   -DSDL_ALSA=ON -DSDL_PULSEAUDIO=ON -DSDL_PIPEWIRE=ON -DSDL_OPENGL=ON -DSDL_OPENGLES=ON -DSDL_VULKAN=ON \
   -DSDL_RPATH=OFF
-run_logged "SDL3 build" "$WORK/sdl3-build.log" "" 0 -- cmake --build "$WORK/build/sdl3" -j "$JOBS"
+run_logged "SDL3 build" "$LOGS/sdl3-build.log" "" 0 -- cmake --build "$WORK/build/sdl3" -j "$JOBS"
 cmake --install "$WORK/build/sdl3" >/dev/null || fail "SDL3 install"
 
 step="building libchdr"
 log "building libchdr"
-run_logged "libchdr configure" "$WORK/chdr-configure.log" "" 0 -- cmake -G Ninja -S "$WORK/src/libchdr" -B "$WORK/build/chdr" -DCMAKE_BUILD_TYPE=Release \
+run_logged "libchdr configure" "$LOGS/chdr-configure.log" "" 0 -- cmake -G Ninja -S "$WORK/src/libchdr" -B "$WORK/build/chdr" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$WORK/prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
   -DINSTALL_STATIC_LIBS=ON -DWITH_SYSTEM_ZLIB=ON -DWITH_SYSTEM_ZSTD=ON -DBUILD_SHARED_LIBS=OFF
-run_logged "libchdr build" "$WORK/chdr-build.log" "" 0 -- cmake --build "$WORK/build/chdr" -j "$JOBS"
+run_logged "libchdr build" "$LOGS/chdr-build.log" "" 0 -- cmake --build "$WORK/build/chdr" -j "$JOBS"
 cmake --install "$WORK/build/chdr" >/dev/null || fail "libchdr install"
 # Its install step leaves out the public headers and the LZMA helper library of a static build.
 mkdir -p "$WORK/prefix/include" "$WORK/prefix/lib"
