@@ -50,10 +50,10 @@ do_configure() {
 do_build() {
   if [ $# -gt 0 ]; then
     say "building $* (-j $JOBS)"
-    cmake --build "$BUILD" -j "$JOBS" --target "$@" || die "build failed"
+    bash tools/watch.sh "corvael.sh: build" cmake --build "$BUILD" -j "$JOBS" --target "$@" || die "build failed"
   else
     say "building everything, tests and benchmarks included (-j $JOBS)"
-    cmake --build "$BUILD" -j "$JOBS" || die "build failed"
+    bash tools/watch.sh "corvael.sh: build" cmake --build "$BUILD" -j "$JOBS" || die "build failed"
   fi
   say "build done after $(elapsed)"
 }
@@ -94,7 +94,8 @@ case $cmd in
     do_configure
     do_build
     say "running the test suite (-j $JOBS)"
-    ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 600 || die "tests failed after $(elapsed)"
+    bash tools/watch.sh "corvael.sh: tests" ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 600 ||
+      die "tests failed after $(elapsed)"
     say "all tests passed after $(elapsed)" ;;
   -h | --help | help)
     sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0" ;;
