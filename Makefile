@@ -1,37 +1,33 @@
-# The two commands a newcomer needs (see README.md):
-#   make run   - set up, build and run the program
-#   make test  - set up, build and run the whole test suite
+# Everyday commands once make is installed; they call ./corvael.sh, the README's entry point
+# (which needs nothing but a bare Debian 12):
+#   make run   - set up, build the program, boot ROM and demo disc, and run them
+#   make test  - set up, build everything and run the whole test suite
 # Extra: make test-asan (AddressSanitizer + UndefinedBehaviorSanitizer build of the suite).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-# The out-of-the-box run: our own boot ROM with the demo disc.
-RUN_ARGS ?= --bios $(BUILD)/bios/corvael-boot.bin --disc $(BUILD)/disc/corvael-demo.cue
+# Empty: corvael.sh runs our own boot ROM with the demo disc.
+RUN_ARGS ?=
+
+CORVAEL_SH = BUILD="$(BUILD)" JOBS="$(JOBS)" CMAKE_FLAGS="$(CMAKE_FLAGS)" sh ./corvael.sh
 
 .PHONY: setup configure build run test test-asan clean
 
 setup:
-	@bash tools/setup.sh > .deps-prefix.tmp && mv .deps-prefix.tmp .deps-prefix
+	@$(CORVAEL_SH) setup
 
-configure: setup
-	cmake -G Ninja -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCORVAEL_DEPS_PREFIX="$$(tail -n1 .deps-prefix)" $(CMAKE_FLAGS)
+configure:
+	@$(CORVAEL_SH) configure
 
-build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+build:
+	@$(CORVAEL_SH) build
 
-run: build
-	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset), so the demo runs headless;"; \
-	  echo "          for the window use a desktop session or 'xvfb-run -a make run'. Ctrl-C stops it."; \
-	  $(BUILD)/corvael --headless $(RUN_ARGS); \
-	else \
-	  $(BUILD)/corvael $(RUN_ARGS); \
-	fi
+run:
+	@$(CORVAEL_SH) run $(RUN_ARGS)
 
-test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+test:
+	@$(CORVAEL_SH) test
 
 test-asan: setup
 	cmake -G Ninja -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVAEL_SANITIZE=ON -DCORVAEL_BENCH=OFF \

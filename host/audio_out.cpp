@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "clock/timers.h"
 #include "host/audio_stream.h"
@@ -304,6 +305,23 @@ int audio_frame_callback() {
 // ---- start-up and tear-down ---------------------------------------------------------------------
 
 namespace {
+// The one start-up line that says how sound is played, or why there is none.
+void report_sound(uint32_t device, const char* why_none) {
+  if (!device) {
+    std::printf("corvael: no sound: %s\n", why_none);
+    return;
+  }
+  const char* driver = SDL_GetCurrentAudioDriver();
+  const char* name = SDL_GetAudioDeviceName(device);
+  SDL_AudioSpec spec{};
+  int frames = 0;
+  if (SDL_GetAudioDeviceFormat(device, &spec, &frames))
+    std::printf("corvael: sound: %s driver, device \"%s\" (%d Hz, %d channels, %d-frame buffer)\n",
+                driver ? driver : "?", name ? name : "?", spec.freq, spec.channels, frames);
+  else
+    std::printf("corvael: sound: %s driver, device \"%s\"\n", driver ? driver : "?", name ? name : "?");
+}
+
 void register_frame_callback() {
   sched_set_frame_callback(audio_frame_entry);
   spu_set_mute_callback(host_spu_mute);
@@ -320,7 +338,10 @@ uint32_t audio_out_start(int rate, int buffer_ms) {
     buffer_ms = 1;
   }
   uint32_t device = 0;
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO)) {
+  std::string why_none;
+  if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
+    why_none = std::string("no audio driver could start (") + SDL_GetError() + ")";
+  } else {
     const bool legacy = audio_legacy_mode() != 0;
     AudioOutputSpec want{};
     want.freq = rate;
@@ -339,14 +360,20 @@ uint32_t audio_out_start(int rate, int buffer_ms) {
       }
       audio_set_tap_rate(kTapHost, uint32_t(got.freq));
       audio_output_resume();
+    } else {
+      const char* driver = SDL_GetCurrentAudioDriver();
+      why_none = std::string("the ") + (driver ? driver : "?") + " audio driver opened no playback device (" +
+                 SDL_GetError() + ")";
     }
   }
+  report_sound(device, why_none.c_str());
   register_frame_callback();
   return device;
 }
 
 void audio_out_start_headless() {
   audio_stats_reset();
+  report_sound(0, "headless run");
   register_frame_callback();
 }
 

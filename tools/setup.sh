@@ -29,7 +29,7 @@ PACKAGES=(
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/corvael-deps"
 KEY="sdl3-${SDL3_VERSION}_chdr-${CHDR_VERSION}_imgui-${IMGUI_VERSION}_v2"
 PREFIX="$CACHE_ROOT/$KEY"
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 step=""
 fail() { echo "setup: FAILED at step '$step': $*" >&2; exit 1; }
@@ -41,17 +41,91 @@ as_root() {
     fail "need root (or sudo) to run: $*"; fi
 }
 
+# Reads a long step's output, keeps all of it in the log file $2 and prints a line labelled $1
+# at least every $PROGRESS_EVERY seconds while it runs: the build's own [n/N] count when there is
+# one, otherwise the step's latest line; a step that prints nothing still gets a "still working"
+# line every 20 s. With $3 = apt and $4 = N packages, it counts apt's download, unpack and set-up
+# lines against N instead.
+PROGRESS_EVERY=${PROGRESS_EVERY:-5}
+progress() {
+  local label=$1 logfile=$2 mode=${3:-} total=${4:-0}
+  local line="" part="" last=$SECONDS quiet=$SECONDS status="" shown="" rc
+  local got=0 unpacked=0 configured=0
+  : >>"$logfile"
+  while :; do
+    rc=0
+    IFS= read -r -t 1 part || rc=$?
+    if [ $rc -eq 0 ] || { [ $rc -eq 1 ] && [ -n "$line$part" ]; }; then
+      line+=$part
+      printf '%s\n' "$line" >>"$logfile"
+      if [ "$mode" = apt ]; then
+        case $line in
+          Get:*) got=$((got + 1)); status="downloading: $got of $total packages fetched" ;;
+          Unpacking\ *) unpacked=$((unpacked + 1)); status="unpacking: $unpacked of $total" ;;
+          Setting\ up\ *) configured=$((configured + 1)); status="setting up: $configured of $total" ;;
+        esac
+      elif [[ $line =~ ^\[([0-9]+/[0-9]+)\] ]]; then
+        status="[${BASH_REMATCH[1]}]"
+      elif [ -n "$line" ]; then
+        status=${line:0:100}
+      fi
+      line=""
+      [ $rc -eq 0 ] || break
+    elif [ $rc -gt 128 ]; then
+      line+=$part   # read timed out part-way through a line: keep what came
+    else
+      break         # end of the output
+    fi
+    if [ -n "$status" ] && [ "$status" != "$shown" ] && [ $((SECONDS - last)) -ge "$PROGRESS_EVERY" ]; then
+      log "$label: $status"
+      shown=$status; last=$SECONDS; quiet=$SECONDS
+    elif [ $((SECONDS - quiet)) -ge 20 ]; then
+      log "$label: still working (${SECONDS}s into the set-up)"
+      quiet=$SECONDS; last=$SECONDS
+    fi
+  done
+  [ -z "$status" ] || [ "$status" = "$shown" ] || log "$label: $status"
+}
+
+# Runs a command, its output through progress(); fails the step (with the log's tail) when the
+# command fails.  Usage: run_logged LABEL LOGFILE MODE TOTAL -- COMMAND...
+run_logged() {
+  local label=$1 logfile=$2 mode=$3 total=$4; shift 5
+  local rc=0
+  "$@" 2>&1 | progress "$label" "$logfile" "$mode" "$total" || rc=$?
+  if [ $rc -ne 0 ]; then
+    tail -30 "$logfile" >&2
+    fail "$label failed (exit $rc; full output in $logfile)"
+  fi
+}
+
 # ---- 1. Debian packages ------------------------------------------------------------------------
 step="Debian packages"
 missing=()
+# One dpkg-query for the whole list ("ii" = installed); names it does not know are simply missing.
+installed="$(dpkg-query -W -f='${db:Status-Abbrev}|${Package}\n' "${PACKAGES[@]}" 2>/dev/null |
+             awk -F'|' '$1 ~ /^ii/ {printf " %s", $2}' || true) "
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${#missing[@]} Debian package(s): ${missing[*]}"
-  as_root apt-get update -qq || fail "apt-get update"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-    >"${TMPDIR:-/tmp}/corvael-apt.log" 2>&1 || { tail -20 "${TMPDIR:-/tmp}/corvael-apt.log" >&2; fail "apt-get install"; }
+  APT_LOG="${TMPDIR:-/tmp}/corvael-apt.log"
+  : >"$APT_LOG"
+  log "${#missing[@]} of the ${#PACKAGES[@]} Debian packages the project needs are missing: ${missing[*]}"
+  log "reading Debian's package lists (apt-get update)"
+  run_logged "apt-get update" "$APT_LOG" "" 0 -- as_root apt-get -q update
+  step="Debian packages (counting)"
+  APT_INSTALL=(apt-get -y --no-install-recommends)
+  log "counting what that takes (apt-get --print-uris)"
+  # One pass gives both: the summary line's count of new packages and the size of each download.
+  read -r total bytes < <("${APT_INSTALL[@]}" --print-uris install "${missing[@]}" 2>>"$APT_LOG" |
+    awk '/ newly installed/ {n = $1 + $3} /^\047/ {s += $3} END {printf "%d %d\n", n, s}' || true)
+  log "installing $total Debian packages (those ${#missing[@]} and their dependencies), $((bytes / 1000000)) MB to" \
+      "download; a first set-up takes a few minutes here (apt's output: $APT_LOG)"
+  step="Debian packages (apt-get install)"
+  run_logged "packages" "$APT_LOG" apt "$total" -- \
+    as_root env DEBIAN_FRONTEND=noninteractive "${APT_INSTALL[@]}" -q install "${missing[@]}"
+  log "Debian packages installed"
 fi
 
 # ---- 2. Source-built dependencies --------------------------------------------------------------
@@ -66,6 +140,10 @@ mkdir -p "$CACHE_ROOT"
 WORK="$CACHE_ROOT/tmp-$KEY-$$"
 rm -rf "$WORK"
 mkdir -p "$WORK"/{apt/lists/partial,apt/archives/partial,src,build,prefix}
+# The build logs stay after a failure (the work folder does not).
+LOGS="$CACHE_ROOT/logs"
+mkdir -p "$LOGS"
+rm -f "$LOGS"/*.log
 cleanup() { rm -rf "$WORK"; }
 trap 'rc=$?; cleanup; if [ $rc -ne 0 ]; then echo "setup: FAILED at step '"'"'$step'"'"' (exit $rc)" >&2; fi' EXIT
 
@@ -95,7 +173,7 @@ APT_OPTS=(-o "Dir::Etc::SourceList=$SRCLIST" -o "Dir::Etc::SourceParts=$WORK/apt
 
 step="apt-get update (private source lists)"
 log "fetching source package lists from $uri"
-apt-get "${APT_OPTS[@]}" -qq update >"$WORK/apt-update.log" 2>&1 || { tail -20 "$WORK/apt-update.log" >&2; fail "apt-get update"; }
+run_logged "source lists" "$LOGS/apt-update.log" "" 0 -- apt-get "${APT_OPTS[@]}" -q update
 
 # Downloads NAME=VERSION's .dsc and orig tarball into $WORK/src and checks the tarball against
 # the .dsc. The .debian.tar.xz is not needed, so a failure to fetch it alone is tolerated.
@@ -104,13 +182,13 @@ fetch_source() {
   step="downloading source package $name $version"
   log "downloading $name $version"
   (cd "$WORK/src" && apt-get "${APT_OPTS[@]}" -qq source --download-only "$name=$version") \
-    >"$WORK/fetch-$name.log" 2>&1 || true
+    >"$LOGS/fetch-$name.log" 2>&1 || true
   local upstream=${version%-*}; upstream=${upstream#*:}
   local dsc="$WORK/src/${name}_${upstream}-${version##*-}.dsc"
-  [ -f "$dsc" ] || { tail -20 "$WORK/fetch-$name.log" >&2; fail "no .dsc for $name $version"; }
+  [ -f "$dsc" ] || { tail -20 "$LOGS/fetch-$name.log" >&2; fail "no .dsc for $name $version"; }
   local orig
   orig=$(ls "$WORK/src/${name}_${upstream}.orig.tar."* 2>/dev/null | head -n1 || true)
-  [ -n "$orig" ] || { tail -20 "$WORK/fetch-$name.log" >&2; fail "no orig tarball for $name $version"; }
+  [ -n "$orig" ] || { tail -20 "$LOGS/fetch-$name.log" >&2; fail "no orig tarball for $name $version"; }
   step="checking $name orig tarball against its .dsc"
   local want
   want=$(awk '/^Checksums-Sha256:/ {f=1; next} /^[^ ]/ {f=0} f && $3 == "'"$(basename "$orig")"'" {print $1}' "$dsc")
@@ -128,22 +206,21 @@ fetch_source libchdr "$CHDR_VERSION"
 fetch_source imgui "$IMGUI_VERSION"
 
 step="building SDL3"
-log "building SDL3 (a few minutes)"
-cmake -G Ninja -S "$WORK/src/libsdl3" -B "$WORK/build/sdl3" -DCMAKE_BUILD_TYPE=Release \
+log "building SDL3 (a few minutes; a progress line every few seconds)"
+run_logged "SDL3 configure" "$LOGS/sdl3-configure.log" "" 0 -- cmake -G Ninja -S "$WORK/src/libsdl3" -B "$WORK/build/sdl3" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$WORK/prefix" -DCMAKE_INSTALL_LIBDIR=lib -DSDL_SHARED=ON -DSDL_STATIC=OFF \
   -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_INSTALL_TESTS=OFF -DSDL_X11=ON -DSDL_WAYLAND=ON \
   -DSDL_ALSA=ON -DSDL_PULSEAUDIO=ON -DSDL_PIPEWIRE=ON -DSDL_OPENGL=ON -DSDL_OPENGLES=ON -DSDL_VULKAN=ON \
-  -DSDL_RPATH=OFF >"$WORK/sdl3-configure.log" 2>&1 || { tail -30 "$WORK/sdl3-configure.log" >&2; fail "SDL3 configure"; }
-cmake --build "$WORK/build/sdl3" -j "$JOBS" >"$WORK/sdl3-build.log" 2>&1 || { tail -30 "$WORK/sdl3-build.log" >&2; fail "SDL3 build"; }
+  -DSDL_RPATH=OFF
+run_logged "SDL3 build" "$LOGS/sdl3-build.log" "" 0 -- cmake --build "$WORK/build/sdl3" -j "$JOBS"
 cmake --install "$WORK/build/sdl3" >/dev/null || fail "SDL3 install"
 
 step="building libchdr"
 log "building libchdr"
-cmake -G Ninja -S "$WORK/src/libchdr" -B "$WORK/build/chdr" -DCMAKE_BUILD_TYPE=Release \
+run_logged "libchdr configure" "$LOGS/chdr-configure.log" "" 0 -- cmake -G Ninja -S "$WORK/src/libchdr" -B "$WORK/build/chdr" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$WORK/prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-  -DINSTALL_STATIC_LIBS=ON -DWITH_SYSTEM_ZLIB=ON -DWITH_SYSTEM_ZSTD=ON -DBUILD_SHARED_LIBS=OFF \
-  >"$WORK/chdr-configure.log" 2>&1 || { tail -30 "$WORK/chdr-configure.log" >&2; fail "libchdr configure"; }
-cmake --build "$WORK/build/chdr" -j "$JOBS" >"$WORK/chdr-build.log" 2>&1 || { tail -30 "$WORK/chdr-build.log" >&2; fail "libchdr build"; }
+  -DINSTALL_STATIC_LIBS=ON -DWITH_SYSTEM_ZLIB=ON -DWITH_SYSTEM_ZSTD=ON -DBUILD_SHARED_LIBS=OFF
+run_logged "libchdr build" "$LOGS/chdr-build.log" "" 0 -- cmake --build "$WORK/build/chdr" -j "$JOBS"
 cmake --install "$WORK/build/chdr" >/dev/null || fail "libchdr install"
 # Its install step leaves out the public headers and the LZMA helper library of a static build.
 mkdir -p "$WORK/prefix/include" "$WORK/prefix/lib"

@@ -4,8 +4,10 @@
 
 #include <SDL3/SDL.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clock/sched.h"
@@ -107,6 +109,42 @@ TEST(AudioPump, ThreeThousandWaitingFramesDrop952) {
   sched_charge(3000 * kSpuCyclesPerSample);
   audio_pump(1);
   EXPECT_EQ(g_audio_pump.discarded, 3000u);
+}
+
+// The start-up says in one line how sound is played or why there is none: the driver and device
+// when the open works, SDL's reason when no driver starts, and the headless case.
+TEST(AudioStartLine, NamesTheDriverOrWhyThereIsNoSound) {
+  corvael_test::TempDir dir;
+  SDL_SetHint(SDL_HINT_AUDIO_DISK_OUTPUT_FILE, dir.file("out.raw").c_str());
+  bus_reset_all();
+  sched_clock_reset();
+  spu_reset();
+  g_audio_pump = AudioPumpState{};
+  struct Case {
+    const char* driver;  // null: the headless start
+    const char* line;
+  } cases[] = {
+      {"disk", "corvael: sound: disk driver, device \""},
+      {"no-such-driver", "corvael: no sound: no audio driver could start ("},
+      {nullptr, "corvael: no sound: headless run\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver ? c.driver : "headless");
+    testing::internal::CaptureStdout();
+    if (c.driver) {
+      SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, c.driver, SDL_HINT_OVERRIDE);
+      const uint32_t device = audio_out_start(44100, 60);
+      EXPECT_EQ(device != 0, std::strcmp(c.driver, "disk") == 0);
+    } else {
+      audio_out_start_headless();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    audio_out_shutdown();
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    EXPECT_EQ(out.rfind(c.line, 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+  SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
 }
 
 }  // namespace
