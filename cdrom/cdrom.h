@@ -77,6 +77,24 @@ void cdrom_fill_debug_state(CdromSnapshot* out);
 // run at the configured divisor.
 void cdrom_add_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
                           int32_t sectors_per_frame);
+// ---- Machine state ------------------------------------------------------------------------
+// The drive's state blob: 23,744 bytes written; 4,935- and 23,739-byte blobs of older writers
+// load too. Validation and loading check every count and index the blob carries; a refused blob
+// leaves the drive untouched. The mounted disc, the volumes, the drive id, the warm routes and the
+// diagnostics are not part of it.
+uint32_t cdrom_state_size();
+void cdrom_state_save(uint8_t* buffer);  // buffer holds cdrom_state_size() bytes
+bool cdrom_state_validate(const uint8_t* data, uint32_t length);
+bool cdrom_state_load(const uint8_t* data, uint32_t length);
+// After a whole machine was restored: delays in flight shrink to at most 4,096 cycles, and stay
+// that short for 180 frames (cdrom_post_load_frame, once per host frame, returns the frames left).
+void cdrom_post_load_clamp();
+int32_t cdrom_post_load_frame();
+bool cdrom_post_load_boost_active();
+int32_t cdrom_post_load_frames_left();
+// After a rollback snapshot was restored: re-derives the sector deadline from the countdown.
+void cdrom_rollback_rearm();
+
 // Sets the configured read-speed divisor (0 = instant).
 void cdrom_set_base_speed_divisor(int32_t divisor);
 
