@@ -134,6 +134,16 @@ int sio_get_tx_count();
 // nothing happens).
 void sio_trace_imask_change(uint32_t old_mask, uint32_t new_mask);
 
+// ---- Machine state ---------------------------------------------------------------------------
+// The port, the pad protocol and the card protocol as one 597-byte blob (the card images live in
+// their files). Blobs of 549, 581 and 589 bytes from older writers load too; a refused blob
+// (wrong length, a state number or index out of range) changes nothing.
+uint32_t sio_state_size();
+void sio_save_state(uint8_t* out);  // out holds sio_state_size() bytes
+int sio_state_size_ok(const uint8_t* blob, uint32_t length);
+int sio_load_state(const uint8_t* blob, uint32_t length);
+// Part boundaries inside the blob for digests: registers, pad protocol, card protocol, timing, end.
+void sio_state_describe(uint32_t out[5]);
 // True while the card protocol is inside a command or a parked card context is unfinished.
 int card_transaction_active();
 // Netplay frame hook: 1 while a card transaction is making progress (or stalled for less than
