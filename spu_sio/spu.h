@@ -36,6 +36,35 @@ void spu_mix_to_now();
 // Nonzero from the callback: samples are rendered (all state advances) but not queued.
 void spu_set_mute_callback(int (*fn)());
 // 44,100 Hz interleaved stereo frames from the CD-ROM drive.
+// ---- Machine state ---------------------------------------------------------------------------
+// The SPU state blob: 3,316 bytes, 6,460 once a mod has used the extra voice bank; blobs of 3,312
+// and 6,456 bytes (without the sample phase) load too. A refused blob (wrong size, a bank above
+// 31, a mode above 3, a sample position, capture position or address out of range) changes
+// nothing. Sound RAM (spu_get_ram) and the CD input ring are separate blobs.
+uint32_t spu_state_size();
+bool spu_state_size_valid(uint32_t size);
+void spu_save_state(uint8_t* dst);  // mixes to now first; dst holds spu_state_size() bytes
+bool spu_load_state(const uint8_t* src, uint32_t length);
+// CD input ring: uint32 count, then count frames (left in the low half), oldest first.
+uint32_t spu_cd_ring_state_size();
+void spu_cd_ring_save(uint8_t* dst);
+bool spu_cd_ring_load(const uint8_t* src, uint32_t length);
+// CRC-32 of the registers, of the 24 voices and of the rest of the blob.
+void spu_state_digest(uint32_t out[3]);
+
+// ---- Mod voice bank --------------------------------------------------------------------------
+// Sample banks 1-31 outside sound RAM (a multiple of 16 bytes, at most 0x80000); an occupied slot
+// accepts only the identical bank again. Mod voices 0-23 (24-47 in events) play from them.
+bool spu_mod_load_bank(uint32_t slot, const uint8_t* src, uint32_t length);
+// Guest voice `voice` takes its samples from `bank` (0 = sound RAM) at its next key-on.
+bool spu_mod_set_voice_bank(uint32_t voice, uint32_t bank);
+// regs: volume left, volume right, pitch, start, ADSR low, ADSR high, unused, repeat.
+// mode bit 0: noise instead of samples; bit 1: into the reverb.
+bool spu_mod_key_on(uint32_t n, uint32_t bank, const uint16_t* regs, uint32_t mode);
+void spu_mod_key_off(uint32_t mask);
+bool spu_mod_set_volume(uint32_t n, int32_t left, int32_t right);
+uint32_t spu_mod_active_mask();
+
 void spu_push_cd_audio(const int16_t* frames, int32_t count);
 void spu_clear_cd_ring();
 uint32_t spu_output_available();
