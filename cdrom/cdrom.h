@@ -47,6 +47,28 @@ static_assert(sizeof(CdromSnapshot) == 192, "CdromSnapshot layout is digested by
 static_assert(__builtin_offsetof(CdromSnapshot, fifo_size) == 48);
 static_assert(__builtin_offsetof(CdromSnapshot, held_count) == 136);
 
+// One event of the drive's trace ring (64 bytes). Record n (counted from 1) lives in slot
+// n mod 65,536 and starts with its number, so a reader tells live records from overwritten ones.
+struct CdromTraceRecord {
+  uint64_t number;
+  int32_t a, b;          // kind-specific
+  uint32_t function, pc; // running guest function, guest program counter
+  uint32_t frame, i_stat;
+  uint8_t kind;          // 'W' register write, 'R' register read, 'M' disc inserted, ...
+  uint8_t extra;         // access width or extra value
+  uint8_t index, stat, irq_enable, irq_flag, param_count, response_read;
+  uint8_t response_count, fifo_unread, request, mode, second_command, second_pending, reading,
+      read_command;
+  int32_t fifo_pos, fifo_size;
+  int32_t second_cycles;  // until the second response, 0 when none or due, at most 0x7FFFFFFF
+  int32_t sector_countdown;
+};
+static_assert(sizeof(CdromTraceRecord) == 64);
+constexpr uint32_t kCdTraceRecords = 65536;
+// The trace array through out (when not null) and the number of records written.
+uint64_t cdrom_trace_ring(const CdromTraceRecord** out);
+void cdrom_trace_clear();
+
 // ---- Drive services -------------------------------------------------------------------------
 
 // Byte read of 0x1F801800-0x1F801803 (status, response FIFO, data FIFO, IRQ enable/flags
@@ -73,10 +95,29 @@ uint32_t cdrom_dma_read_word();
 int32_t cdrom_get_seek_target();
 // Fills *out (zeroed first); a null pointer does nothing.
 void cdrom_fill_debug_state(CdromSnapshot* out);
-// Adds one warm CD route. The drive does not keep routes yet: every route is ignored and reads
-// run at the configured divisor.
+// Adds one warm CD route: a Setloc to arm_lba arms it, a following Setloc to lbas[0] activates
+// it, and while the guest follows lbas in order its reads run at sectors_per_frame (clamped to
+// 1..4096). Ignored for count outside 1..64, null lbas, a negative arm_lba or a 17th route.
 void cdrom_add_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
                           int32_t sectors_per_frame);
+// Disabling also drops the route in progress; the routes stay.
+void cdrom_enable_warm_routes(int flag);
+// The routes' state as JSON members without braces (snprintf semantics).
+void cdrom_warm_route_json(char* buffer, int32_t size);
+
+// ---- Disc roster --------------------------------------------------------------------------
+// Up to eight image paths of one game (null or over-long entries skipped); `initial` is the
+// roster index of the disc already mounted with cdrom_init. Mounts nothing.
+void cdrom_set_disc_roster(const char* const* paths, int32_t n, int32_t initial);
+int32_t cdrom_get_roster_count();
+int32_t cdrom_get_mounted_disc();
+const char* cdrom_get_roster_path(int32_t n);  // 1-based; null out of range
+// Puts roster disc n into the drive as a player would: the lid opens, the disc is swapped and the
+// lid closes by itself two seconds later. False for a bad index, or when the image cannot be
+// opened (the drive is then empty).
+bool cdrom_insert_disc(int32_t n);
+int32_t cdrom_mounted_track_count();
+int32_t cdrom_mounted_leadout();
 // ---- Machine state ------------------------------------------------------------------------
 // The drive's state blob: 23,744 bytes written; 4,935- and 23,739-byte blobs of older writers
 // load too. Validation and loading check every count and index the blob carries; a refused blob

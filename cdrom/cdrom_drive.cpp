@@ -181,6 +181,7 @@ void cdrom_init(const char* path) {
   d.xa_file = d.xa_channel = d.xa_coding = 0xFF;
   d.stat = disc ? kStatMotor : kStatShellOpen;
   cdrom_xa_resampler_reset();
+  cdrom_warm_routes_clear();
   spu_clear_cd_ring();
 }
 
@@ -212,7 +213,9 @@ void cdrom_set_drive_id(const uint8_t id[4]) {
 
 // ---- Ports ------------------------------------------------------------------------------------
 
-uint8_t cdrom_read_register(uint32_t address) {
+namespace {
+
+uint8_t read_register(uint32_t address) {
   CdromDrive& d = g_cdrom;
   switch (address & 0x1FFFFFFF) {
     case 0x1F801800:
@@ -231,7 +234,16 @@ uint8_t cdrom_read_register(uint32_t address) {
   }
 }
 
-void cdrom_write_register(uint32_t address, uint32_t value, int) {
+}  // namespace
+
+uint8_t cdrom_read_register(uint32_t address) {
+  const uint8_t v = read_register(address);
+  cdrom_trace_event('R', int32_t(address), v, 1);
+  return v;
+}
+
+void cdrom_write_register(uint32_t address, uint32_t value, int width) {
+  cdrom_trace_event('W', int32_t(address), int32_t(value), uint8_t(width));
   CdromDrive& d = g_cdrom;
   const uint8_t v = uint8_t(value);
   const uint32_t a = address & 0x1FFFFFFF;
@@ -306,7 +318,9 @@ uint32_t cdrom_cycles_to_next_event(uint32_t mask) {
     const uint32_t c = cap_delta(d.lid_close_due, now);
     if (c < r) r = c;
   }
-  if (d.reading && d.sector_countdown > 0 && uint32_t(d.sector_countdown) < r)
+  // While a warm route waits for the guest to take its sector the countdown is frozen.
+  const bool route_waits = cdrom_warm_route_fast() && cdrom_guest_behind();
+  if (d.reading && !route_waits && d.sector_countdown > 0 && uint32_t(d.sector_countdown) < r)
     r = uint32_t(d.sector_countdown);
   if (d.cdda_active && d.cdda_countdown > 0 && uint32_t(d.cdda_countdown) < r)
     r = uint32_t(d.cdda_countdown);
@@ -335,14 +349,13 @@ int cdrom_loading_active() {
   return d.stored_any && d.last_store_frame + 30 >= guest_frame_counter();
 }
 
-// Warm CD routes are not kept by this drive yet: every route is ignored.
-void cdrom_add_warm_route(int32_t, const int32_t*, int32_t, int32_t) {}
 
 void cdrom_fill_debug_state(CdromSnapshot* out) {
   if (!out) return;
   const CdromDrive& d = g_cdrom;
   const uint64_t now = sched_now();
   std::memset(out, 0, sizeof *out);
+  out->trace_count = cdrom_trace_ring(nullptr);
   out->index = d.index;
   out->stat = d.stat;
   out->request = d.request;

@@ -142,6 +142,7 @@ void cmd_setloc(const uint8_t* p, int32_t n) {
   const int32_t distance = previous > target ? previous - target : target - previous;
   d.far_seek = distance > kFarSeekSectors ? 1 : 0;
   d.setloc_lba = target;
+  cdrom_warm_route_setloc(target);
   ack();
 }
 

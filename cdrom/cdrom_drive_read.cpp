@@ -32,6 +32,7 @@ uint32_t first_sector_delay() {
   const CdromDrive& d = g_cdrom;
   const uint32_t base = (d.mode & kModeSpeed) ? 2 * kCdSectorCycles2x : 2 * kCdSectorCycles1x;
   if (d.xa_active || (d.mode & (kModeXa | kModeFilter))) return base;
+  if (cdrom_warm_route_fast()) return cdrom_warm_route_period();
   uint32_t c;
   if (d.speed_divisor != 0) c = base / uint32_t(d.speed_divisor);
   else c = kCdFrameCycles / uint32_t(d.instant_rate < 1 ? 1 : d.instant_rate);
@@ -42,14 +43,18 @@ uint32_t sector_period() {
   const CdromDrive& d = g_cdrom;
   const uint32_t base = (d.mode & kModeSpeed) ? kCdSectorCycles2x : kCdSectorCycles1x;
   if (d.xa_active || (d.mode & (kModeXa | kModeFilter))) return base;
+  if (cdrom_warm_route_fast()) return cdrom_warm_route_period();
   uint32_t p;
   if (d.speed_divisor != 0) p = base / uint32_t(d.speed_divisor);
   else p = kCdFrameCycles / uint32_t(d.instant_rate < 1 ? 1 : d.instant_rate);
   return p < kCdMinPeriod ? kCdMinPeriod : p;
 }
 
-// The guest has not taken the previous sector yet.
-bool guest_behind() { return g_cdrom.held || (g_cdrom.irq_flag && !dma_cdrom_active()); }
+}  // namespace
+
+bool cdrom_guest_behind() { return g_cdrom.held || (g_cdrom.irq_flag && !dma_cdrom_active()); }
+
+namespace {
 
 void deliver_held() {
   CdromDrive& d = g_cdrom;
@@ -205,6 +210,7 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
     d.last_length = s.length;
     d.stored_any = 1;
     d.last_store_frame = guest_frame_counter();
+    if (g_cdrom_routes.active) g_cdrom_routes.sectors += 1;
   } else {
     std::memset(d.last_sector, 0, sizeof d.last_sector);
     std::memcpy(d.last_sector, user, kUserBytes);
@@ -227,8 +233,14 @@ void cdrom_sector_timer(uint32_t n) {
   deliver_held();
   if (!d.reading) return;
 
+  if (cdrom_warm_route_fast() && cdrom_guest_behind()) {
+    // A warm route never runs ahead of a guest that has not taken the previous sector.
+    g_cdrom_routes.consumer_waits += 1;
+    g_cdrom_routes.consumer_wait_cycles += n;
+    return;
+  }
   const bool plain = !d.xa_active && !(d.mode & (kModeXa | kModeSize2340 | kModeFilter));
-  if (plain && d.speed_divisor != 1 && guest_behind()) {
+  if (plain && d.speed_divisor != 1 && cdrom_guest_behind()) {
     const int32_t real = int32_t((d.mode & kModeSpeed) ? kCdSectorCycles2x : kCdSectorCycles1x);
     if (d.throttle_acc < real) {
       d.throttle_acc += int32_t(n);
