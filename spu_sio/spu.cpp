@@ -275,8 +275,18 @@ void fetch_block(uint32_t n, SpuVoice& v, uint16_t ctrl) {
 // One sample of a voice: `n` numbers it in events (24-47 for mod voices), `regs` are its eight
 // registers, `noise` whether it plays the noise generator.
 inline int32_t voice_step(uint32_t n, SpuVoice& v, const uint16_t* regs, bool noise,
-                          uint16_t ctrl, uint32_t step) {
+                          uint16_t ctrl, uint32_t step, SpuShadowEntry* cap) {
   if (v.sample_idx > 27) fetch_block(n, v, ctrl);
+  if (cap) {
+    for (int32_t j = 0; j < 4; ++j) {
+      int32_t k = v.sample_idx - 1 + j;
+      k = k < 0 ? 0 : (k > 27 ? 27 : k);
+      cap->taps[j] = v.buf[3 + k];
+    }
+    cap->t = float(v.phase) / 4096.0f;
+    cap->env = v.env;
+    cap->valid = 1;
+  }
   int32_t raw;
   if (noise) {
     raw = int16_t(g_spu.noise_lfsr);
@@ -299,12 +309,12 @@ inline int32_t voice_step(uint32_t n, SpuVoice& v, const uint16_t* regs, bool no
 
 }  // namespace
 
-int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step) {
+int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step, SpuShadowEntry* cap) {
   const uint32_t non = uint32_t(g_spu.regs[kRegNonLo]) | (uint32_t(g_spu.regs[kRegNonHi]) << 16);
-  return voice_step(n, g_spu.voice[n], g_spu.regs + n * 8, (non >> n) & 1, ctrl, step);
+  return voice_step(n, g_spu.voice[n], g_spu.regs + n * 8, (non >> n) & 1, ctrl, step, cap);
 }
 
-int32_t spu_mod_voice_step(uint32_t n, uint16_t ctrl, uint32_t step) {
+int32_t spu_mod_voice_step(uint32_t n, uint16_t ctrl, uint32_t step, SpuShadowEntry* cap) {
   return voice_step(kSpuVoices + n, g_spu.mod_voice[n], g_spu.mod_regs[n], g_spu.mod_mode[n] & 1,
-                    ctrl, step);
+                    ctrl, step, cap);
 }

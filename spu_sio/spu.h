@@ -36,6 +36,41 @@ void spu_mix_to_now();
 // Nonzero from the callback: samples are rendered (all state advances) but not queued.
 void spu_set_mute_callback(int (*fn)());
 // 44,100 Hz interleaved stereo frames from the CD-ROM drive.
+// ---- Shadow mix ------------------------------------------------------------------------------
+// An optional finer rendering of the voices (cubic interpolation in floating point) that replaces
+// the canonical output only while a built-in verifier finds it tracking the canonical mix.
+// PSX_AUDIO_SHADOW decides when set (first character 1, o, O, t, T, y or Y: on; else off);
+// otherwise the default from the settings. The decision is cached until the next default.
+struct SpuShadowEntry {
+  int16_t taps[4];  // s(k-1), s(k), s(k+1), s(k+2) of the voice's block (clamped to the block)
+  float t;          // pitch phase fraction
+  int16_t env;
+  int16_t vol_l, vol_r;  // current volumes halved
+  uint8_t valid;         // the voice was active in this sample
+};
+struct SpuShadowRecord {
+  SpuShadowEntry voice[48];  // guest voices, then the extra voice bank
+  int16_t main_l, main_r;    // main volumes halved
+  int32_t enable;            // the SPU was enabled in this sample
+};
+struct SpuShadowStatus {
+  uint32_t enabled;
+  uint32_t active;
+  uint64_t degrades;
+  float correlation, level_ratio;
+  float gain;
+  char reason[160];
+};
+static_assert(sizeof(SpuShadowStatus) == 192);
+void spu_set_shadow_default(bool on);
+bool spu_shadow_enabled();
+// Called by the mixer after every batch: verifies, and while verified replaces the batch.
+void spu_shadow(int16_t* batch, uint32_t count);
+void spu_shadow_reset();
+void spu_shadow_get_status(SpuShadowStatus* out);
+const SpuShadowRecord* spu_shadow_capture_buffer();
+uint32_t spu_shadow_capture_count();
+
 // ---- Machine state ---------------------------------------------------------------------------
 // The SPU state blob: 3,316 bytes, 6,460 once a mod has used the extra voice bank; blobs of 3,312
 // and 6,456 bytes (without the sample phase) load too. A refused blob (wrong size, a bank above

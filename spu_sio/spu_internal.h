@@ -157,9 +157,11 @@ void spu_noise_tick(uint16_t ctrl);
 
 // Voices (spu.cpp): one output sample of a voice, the enveloped sample; `step` is the pitch
 // counter increment of this sample (spu_pitch_step).
-int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step);
+// With `cap` (shadow mix on) the voice's taps, phase and envelope of this sample go there too.
+int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step, SpuShadowEntry* cap = nullptr);
 // The same for mod voice n (0-23): its own registers, noise from mode bit 0, blocks from its bank.
-int32_t spu_mod_voice_step(uint32_t n, uint16_t ctrl, uint32_t step);
+int32_t spu_mod_voice_step(uint32_t n, uint16_t ctrl, uint32_t step,
+                           SpuShadowEntry* cap = nullptr);
 
 // Pitch counter increment of a voice for one sample. With pitch modulation the previous voice's
 // output of the same sample (-0x8000..0x7FFF) scales the pitch by 0.0-1.99; the console takes the
@@ -181,3 +183,8 @@ void spu_reverb_step(int32_t in_l, int32_t in_r, uint16_t ctrl);
 // end or for an empty bank; spu_reset frees them all.
 const uint8_t* spu_mod_bank_block(uint32_t bank, uint32_t address);
 void spu_mod_free_banks();
+
+// Shadow mix (spu_shadow.cpp): the capture records of the batch about to be rendered (zeroed),
+// null while the shadow is off; one monitor sample (canonical and shadow, full scale 1.0).
+SpuShadowRecord* spu_shadow_capture_begin(uint32_t count);
+void spu_shadow_monitor_feed(float canon_l, float canon_r, float shadow_l, float shadow_r);
