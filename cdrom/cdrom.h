@@ -69,6 +69,34 @@ constexpr uint32_t kCdTraceRecords = 65536;
 uint64_t cdrom_trace_ring(const CdromTraceRecord** out);
 void cdrom_trace_clear();
 
+// One command of the drive's command history (88 bytes, zeroed before it is filled); 8,192
+// records, record n in slot n mod 8,192.
+struct CdromCommandRecord {
+  uint64_t number;
+  uint64_t cycle;
+  uint32_t frame, function, pc, i_stat;
+  uint8_t kind;  // 'C' executed, 'Q' queued
+  uint8_t opcode;
+  uint8_t param_count;
+  uint8_t params[16];
+  uint8_t stat, request, irq_enable, irq_flag, mode, setloc_minute, setloc_second, setloc_frame;
+  uint8_t position_minute, position_second, position_frame, read_command, reading, second_command,
+      second_pending, queued_command;
+  uint8_t queued;
+  uint8_t response_count;
+  uint8_t response[16];
+};
+static_assert(sizeof(CdromCommandRecord) == 88);
+constexpr uint32_t kCdCommandRecords = 8192;
+uint64_t cdrom_command_history(const CdromCommandRecord** out);
+void cdrom_command_history_clear();
+// info (28 bytes, when not null): FIFO has unread bytes, FIFO pos, FIFO size, current_lba,
+// last_length, last_frame, last_mode | last_raw_valid << 8, 2 zero bytes. With dst, copies up to
+// `size` bytes of the last sector read from `offset` and returns their number.
+uint32_t cdrom_sector_dump(int32_t offset, uint32_t size, uint8_t* dst, uint8_t* info);
+// INT1 data deliveries since reset.
+uint64_t cdrom_delivered_count();
+
 // ---- Drive services -------------------------------------------------------------------------
 
 // Byte read of 0x1F801800-0x1F801803 (status, response FIFO, data FIFO, IRQ enable/flags

@@ -13,6 +13,8 @@ namespace {
 
 CdromTraceRecord s_trace[kCdTraceRecords];
 uint64_t s_trace_count;
+CdromCommandRecord s_commands[kCdCommandRecords];
+uint64_t s_command_count;
 
 inline uint8_t clamp_u8(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -63,3 +65,70 @@ void cdrom_trace_clear() {
   std::memset(s_trace, 0, sizeof s_trace);
   s_trace_count = 0;
 }
+
+void cdrom_command_record(uint8_t kind, uint8_t opcode) {
+  const CdromDrive& d = g_cdrom;
+  const uint64_t n = ++s_command_count;
+  CdromCommandRecord& r = s_commands[n % kCdCommandRecords];
+  std::memset(&r, 0, sizeof r);
+  r.number = n;
+  r.cycle = sched_now();
+  r.frame = guest_frame_counter();
+  r.function = current_function_pc;
+  r.pc = guest_store_pc;
+  r.i_stat = g_irq.i_stat;
+  r.kind = kind;
+  r.opcode = opcode;
+  const int32_t pc = kind == 'Q' ? d.queued_count : d.param_count;
+  r.param_count = uint8_t(pc < 0 ? 0 : (pc > 16 ? 16 : pc));
+  std::memcpy(r.params, kind == 'Q' ? d.queued_params : d.param_fifo, r.param_count);
+  r.stat = d.stat;
+  r.request = d.request;
+  r.irq_enable = d.irq_enable;
+  r.irq_flag = d.irq_flag;
+  r.mode = d.mode;
+  r.setloc_minute = d.setloc_minute;
+  r.setloc_second = d.setloc_second;
+  r.setloc_frame = d.setloc_frame;
+  r.position_minute = uint8_t(d.pos_minute);
+  r.position_second = uint8_t(d.pos_second);
+  r.position_frame = uint8_t(d.pos_frame);
+  r.read_command = d.read_command;
+  r.reading = d.reading != 0;
+  r.second_command = d.second_command;
+  r.second_pending = d.second_pending != 0;
+  r.queued_command = d.queued_command;
+  r.queued = d.queued != 0;
+  const int32_t rc = d.response_count < 0 ? 0 : (d.response_count > 16 ? 16 : d.response_count);
+  r.response_count = uint8_t(rc);
+  std::memcpy(r.response, d.response_fifo, size_t(rc));
+}
+
+uint64_t cdrom_command_history(const CdromCommandRecord** out) {
+  if (out) *out = s_commands;
+  return s_command_count;
+}
+
+void cdrom_command_history_clear() {
+  std::memset(s_commands, 0, sizeof s_commands);
+  s_command_count = 0;
+}
+
+uint32_t cdrom_sector_dump(int32_t offset, uint32_t size, uint8_t* dst, uint8_t* info) {
+  const CdromDrive& d = g_cdrom;
+  if (info) {
+    const int32_t words[6] = {d.fifo.pos < d.fifo.size && d.fifo.size > 0, d.fifo.pos,
+                              d.fifo.size, d.current_lba, d.last_length, d.last_frame};
+    std::memcpy(info, words, sizeof words);
+    const uint16_t m = uint16_t(d.last_mode | (d.last_raw_valid << 8));
+    std::memcpy(info + 24, &m, 2);
+    info[26] = info[27] = 0;
+  }
+  if (!dst || offset < 0 || offset >= d.last_length) return 0;
+  const uint32_t left = uint32_t(d.last_length - offset);
+  const uint32_t n = size < left ? size : left;
+  std::memcpy(dst, d.last_sector + offset, n);
+  return n;
+}
+
+uint64_t cdrom_delivered_count() { return g_cdrom.delivered_count; }

@@ -46,6 +46,7 @@ void lid_step() {
     d.lid_open = 0;
     d.lid_close_due = 0;
     d.stat = uint8_t((d.stat & 0x1E) | (d.disc ? 0x12 : 0x10));
+    cdrom_trace_event('w', 0, d.disc != nullptr);
   }
 }
 
@@ -89,6 +90,8 @@ void write_command(uint8_t value) {
     std::memcpy(d.queued_params, d.param_fifo, sizeof d.queued_params);
     d.queued = 1;
     d.param_count = 0;
+    cdrom_trace_event('Q', 0, value);
+    cdrom_command_record('Q', value);
     return;
   }
   cdrom_execute_command(value);
@@ -123,6 +126,7 @@ void cdrom_post_response(uint8_t type, const uint8_t* bytes, int32_t count) {
   d.response_count = count;
   d.response_read = 0;
   d.response_seq += 1;
+  cdrom_trace_event('I', 0, type);
   d.irq_due = sched_now() + kCdResponseDelay;
   d.irq_flag = type;
   d.irq_raised = 0;
@@ -183,6 +187,7 @@ void cdrom_init(const char* path) {
   cdrom_xa_resampler_reset();
   cdrom_warm_routes_clear();
   spu_clear_cd_ring();
+  cdrom_trace_event('N', 0, disc != nullptr);
 }
 
 void cdrom_eject() {
@@ -196,6 +201,7 @@ void cdrom_eject() {
   d.shell_latch = 1;
   d.lid_close_due = sched_now() + kCdLidOpenCycles;
   d.lid_error_pending = 1;
+  cdrom_trace_event('O', 0, int32_t(kCdLidOpenCycles));
   if (d.irq_flag == 0) {
     post_lid_error();
     cdrom_try_raise_irq();

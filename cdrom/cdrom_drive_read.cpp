@@ -155,6 +155,7 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
   static uint8_t user[kUserBytes];
   bool raw_valid = false;
   CdSectorHeader h{};
+  cdrom_trace_event('S', 0, lba);
   if (d.disc && lba >= 0 && cdrom_read_raw_sector(d.disc, uint32_t(lba), raw, sizeof raw)) {
     raw_valid = true;
     std::memcpy(user, raw + 24, kUserBytes);

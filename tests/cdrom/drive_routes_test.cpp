@@ -178,3 +178,37 @@ TEST_F(DriveRosterTest, TraceRingAndSnapshot) {
   EXPECT_EQ(std::memcmp(&one, &two, sizeof one), 0);
   EXPECT_EQ(one.trace_count, 70000u);
 }
+
+TEST_F(DriveRosterTest, CommandHistoryAndSectorDump) {
+  cdrom_command_history_clear();
+  cdrom_trace_clear();
+  exec(0x02, {0x00, 0x02, 0x16});
+  command(0x01);
+  settle();
+  command(0x01);  // written while the first GetStat answer waits: queued
+  const CdromCommandRecord* h = nullptr;
+  ASSERT_EQ(cdrom_command_history(&h), 3u);
+  EXPECT_EQ(h[1].kind, 'C');
+  EXPECT_EQ(h[1].opcode, 0x02);
+  EXPECT_EQ(h[1].param_count, 3);
+  EXPECT_EQ(h[1].params[2], 0x16);
+  EXPECT_EQ(h[3].kind, 'Q');
+  EXPECT_EQ(h[3].opcode, 0x01);
+
+  uint8_t info[28];
+  uint8_t buf[4096];
+  EXPECT_EQ(cdrom_sector_dump(0, sizeof buf, buf, info), 0u);  // nothing read yet
+  ack();  // the queued GetStat runs
+  settle();
+  ack();
+  exec(0x06);
+  ASSERT_EQ(wait_flag(2000000), 1);
+  EXPECT_EQ(cdrom_sector_dump(0, sizeof buf, buf, info), 2048u);
+  int32_t lba = 0;
+  std::memcpy(&lba, info + 12, 4);
+  EXPECT_EQ(lba, 16);
+  EXPECT_EQ(cdrom_sector_dump(2000, sizeof buf, buf, nullptr), 48u);
+  EXPECT_EQ(cdrom_sector_dump(2048, sizeof buf, buf, nullptr), 0u);
+  EXPECT_EQ(cdrom_sector_dump(-1, sizeof buf, buf, nullptr), 0u);
+  EXPECT_EQ(cdrom_delivered_count(), 1u);
+}
