@@ -105,9 +105,11 @@ int main(int argc, char** argv) {
     active = __builtin_popcount(st.active_mask);
     SpuShadowStatus sh;
     spu_shadow_get_status(&sh);
-    std::printf("spu_mix_bench: %u guest seconds, %u voices active at the end, reverb on, shadow %s%s\n",
-                seconds, active, spu_shadow_enabled() ? "on" : "off",
-                spu_shadow_enabled() ? (sh.active ? " (in force)" : " (verifying)") : "");
+    const bool on = spu_shadow_enabled();
+    std::printf("spu_mix_bench: %u guest seconds, %u voices active at the end, reverb on, "
+                "shadow %s%s\n",
+                seconds, active, on ? "on" : "off",
+                on ? (sh.active ? " (in force)" : " (verifying)") : "");
     std::printf("  %.2f ms host time per guest second (%.1fx real time)\n", ms, 1000.0 / ms);
   }
   spu_set_shadow_default(false);
@@ -116,12 +118,15 @@ int main(int argc, char** argv) {
   cdrom_init(nullptr);
   sio_reset();
   const uint32_t rounds = 20000;
-  const double cd = blob_us(cdrom_state_size(), cdrom_state_save,
-                            [](const uint8_t* b, uint32_t n) { return cdrom_state_load(b, n); }, rounds);
-  const double sio = blob_us(sio_state_size(), sio_save_state,
-                             [](const uint8_t* b, uint32_t n) { return sio_load_state(b, n) == 1; }, rounds);
-  const double spu = blob_us(spu_state_size(), spu_save_state,
-                             [](const uint8_t* b, uint32_t n) { return spu_load_state(b, n); }, rounds);
+  const double cd = blob_us(
+      cdrom_state_size(), cdrom_state_save,
+      [](const uint8_t* b, uint32_t n) { return cdrom_state_load(b, n); }, rounds);
+  const double sio = blob_us(
+      sio_state_size(), sio_save_state,
+      [](const uint8_t* b, uint32_t n) { return sio_load_state(b, n) == 1; }, rounds);
+  const double spu = blob_us(
+      spu_state_size(), spu_save_state,
+      [](const uint8_t* b, uint32_t n) { return spu_load_state(b, n); }, rounds);
   std::printf("state blobs, save + load: drive %u bytes %.2f us, controller port %u bytes %.2f us, "
               "SPU %u bytes %.2f us\n",
               cdrom_state_size(), cd, sio_state_size(), sio, spu_state_size(), spu);

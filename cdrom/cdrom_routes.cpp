@@ -103,7 +103,8 @@ void cdrom_add_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
   r.arm_lba = arm_lba;
   std::memcpy(r.lbas, lbas, sizeof(int32_t) * size_t(count));
   r.count = count;
-  r.rate = sectors_per_frame < 1 ? 1 : (sectors_per_frame > kMaxRate ? kMaxRate : sectors_per_frame);
+  r.rate = sectors_per_frame < 1 ? 1
+           : (sectors_per_frame > kMaxRate ? kMaxRate : sectors_per_frame);
   w.configured = 1;
   w.enabled = 1;
   reset_run_state();
@@ -185,7 +186,8 @@ void cdrom_warm_route_json(char* buffer, int32_t size) {
   if (!buffer || size <= 0) return;
   const CdromWarmRoutes& w = g_cdrom_routes;
   const bool active = w.active && route_index_valid(w.active_route);
-  const WarmCdRoute* r = active ? &w.routes[w.active_route] : (w.route_count > 0 ? &w.routes[0] : nullptr);
+  const WarmCdRoute* r = active ? &w.routes[w.active_route]
+                                : (w.route_count > 0 ? &w.routes[0] : nullptr);
   std::snprintf(buffer, size_t(size),
                 "\"configured\":%d,\"enabled\":%d,\"armed\":%d,\"active\":%d,\"routes\":%d,"
                 "\"active_route\":%d,\"arm_lba\":%d,\"route_entries\":%d,\"next_entry\":%d,"

@@ -194,7 +194,8 @@ void sio_save_state(uint8_t* out) {
   Extra x{};
   x.slot = g_sio.slot <= 1 ? int32_t(g_sio.slot) : -1;
   x.pad_state = g_pad.proto.state;
-  for (uint32_t i = 0; i < kPadPorts; ++i) x.pending[i] = int16_t(int8_t(g_pad.port[i].pending_type));
+  for (uint32_t i = 0; i < kPadPorts; ++i)
+    x.pending[i] = int16_t(int8_t(g_pad.port[i].pending_type));
   x.trace_src = g_sio.bus_owner == kSioOwnerCard ? 1 : (g_sio.bus_owner == kSioOwnerPad ? 2 : 0);
   x.trace_slot = g_sio.slot;
   x.trace_delay = uint8_t(kSioAckCycles);
@@ -231,7 +232,8 @@ int sio_load_state(const uint8_t* blob, uint32_t length) {
     s_pad.proto.index = 0;
     s_pad.proto.command = 0;
   }
-  for (uint32_t i = 0; i < kPadPorts; ++i) s_pad.port[i].pending_type = uint8_t(x.pending[i] & 0xFF);
+  for (uint32_t i = 0; i < kPadPorts; ++i)
+    s_pad.port[i].pending_type = uint8_t(x.pending[i] & 0xFF);
   s_port.transfer_count = x.transfer_count;
 
   static const uint8_t kStandardRumble[6] = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};

@@ -302,7 +302,8 @@ void spu_cd_ring_save(uint8_t* dst) {
   std::memcpy(dst, &n, 4);  // little-endian host
   uint32_t r = g_spu.cd_read;
   for (uint32_t i = 0; i < n; i++) {
-    const uint32_t f = uint16_t(s_cd_ring[2 * r]) | (uint32_t(uint16_t(s_cd_ring[2 * r + 1])) << 16);
+    const uint32_t f =
+        uint16_t(s_cd_ring[2 * r]) | (uint32_t(uint16_t(s_cd_ring[2 * r + 1])) << 16);
     std::memcpy(dst + 4 + 4 * size_t(i), &f, 4);
     r = r + 1 == kSpuCdRingFrames ? 0 : r + 1;
   }

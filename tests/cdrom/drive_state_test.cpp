@@ -119,9 +119,11 @@ TEST_F(DriveStateTest, CraftedBlobsAreRefusedAndTheDriveStaysAsItWas) {
       {"write_slot -1", [](Blob& b) { put32(b, kCdf2 + 8, 0xFFFFFFFFu); }},
       {"held_slot 8", [](Blob& b) { put32(b, kCdf2 + 12, 8); }},
       {"held delivery 502", [](Blob& b) { put32(b, kCdf2 + 16, 502); }},
-      {"delivered 2341", [](Blob& b) { put32(b, kCdf2 + 20 + 2340, 2341), put32(b, kCdf2 + 20 + 2344, 2340); }},
+      {"delivered 2341",
+       [](Blob& b) { put32(b, kCdf2 + 20 + 2340, 2341), put32(b, kCdf2 + 20 + 2344, 2340); }},
       {"length 2341", [](Blob& b) { put32(b, kSlot7Length, 2341); }},
-      {"delivered past length", [](Blob& b) { put32(b, kCdf2 + 20 + 2340, 9), put32(b, kCdf2 + 20 + 2344, 8); }},
+      {"delivered past length",
+       [](Blob& b) { put32(b, kCdf2 + 20 + 2340, 9), put32(b, kCdf2 + 20 + 2344, 8); }},
       {"CDF3 magic", [](Blob& b) { b[23739] = 'X'; }},
       {"setloc_pending 2", [](Blob& b) { b[23743] = 2; }},
   };

@@ -89,9 +89,10 @@ TEST_F(SioStateTest, OlderLayoutsFillTheMissingPadFields) {
     ASSERT_EQ(sio_state_size_ok(full.data(), c.length), 1);
     ASSERT_EQ(sio_load_state(full.data(), c.length), 1);
     const uint8_t standard[6] = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
-    for (uint32_t p = 0; p < kPadPorts; ++p)
-      EXPECT_EQ(std::memcmp(g_pad.port[p].rumble_map, c.rumble_kept ? saved_maps[p] : standard, 6), 0)
-          << p;
+    for (uint32_t p = 0; p < kPadPorts; ++p) {
+      const uint8_t* want = c.rumble_kept ? saved_maps[p] : standard;
+      EXPECT_EQ(std::memcmp(g_pad.port[p].rumble_map, want, 6), 0) << p;
+    }
     EXPECT_EQ(saved_maps[0][0], 0x01);  // the swapped mapping of pad 0
     EXPECT_EQ(g_pad.port[0].mode_locked, c.locked_kept ? 1 : 0);
     EXPECT_EQ(g_pad.port[0].analog_type, 1);
