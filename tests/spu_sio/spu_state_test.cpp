@@ -273,3 +273,20 @@ TEST_F(SpuStateBlob, BankVoicesPlayFromTheirBanks) {
   take(200);
   EXPECT_EQ(spu_mod_active_mask() & (1u << 8), 0u);
 }
+
+TEST_F(SpuStateBlob, DigestSeparatesRegistersVoicesAndTheRest) {
+  uint32_t a[3], b[3];
+  spu_state_digest(a);
+  spu_state_digest(b);
+  EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+  g_spu.voice[3].env ^= 1;  // inside the voice records only
+  spu_state_digest(b);
+  EXPECT_EQ(b[0], a[0]);
+  EXPECT_NE(b[1], a[1]);
+  EXPECT_EQ(b[2], a[2]);
+  g_spu.voice[3].env ^= 1;
+  g_spu.capture_pos ^= 2;
+  spu_state_digest(b);
+  EXPECT_EQ(b[1], a[1]);
+  EXPECT_NE(b[2], a[2]);
+}
