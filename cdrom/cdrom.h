@@ -94,6 +94,18 @@ void cdrom_command_history_clear();
 // last_length, last_frame, last_mode | last_raw_valid << 8, 2 zero bytes. With dst, copies up to
 // `size` bytes of the last sector read from `offset` and returns their number.
 uint32_t cdrom_sector_dump(int32_t offset, uint32_t size, uint8_t* dst, uint8_t* info);
+// Load bursts: runs of stored sectors no more than 30 guest frames apart (128 kept, newest
+// first); times from the host's monotonic clock in milliseconds.
+struct CdromLoadBurst {
+  int32_t first_frame, last_frame;
+  int64_t first_ms, last_ms;
+  int32_t sectors;
+  int32_t rate;     // sectors per frame in effect
+  int32_t divisor;  // speed divisor, 0 while a warm route is active
+};
+static_assert(sizeof(CdromLoadBurst) == 40);
+int32_t cdrom_get_load_bursts(CdromLoadBurst* out, int32_t max);
+uint32_t cdrom_load_burst_count();
 // INT1 data deliveries since reset.
 uint64_t cdrom_delivered_count();
 
@@ -111,7 +123,8 @@ void cdrom_restore_speed_divisor();
 uint32_t cdrom_cycles_to_next_event(uint32_t irq_mask);
 // Advances the drive by `cycles`, raising its interrupts through irq_raise.
 void cdrom_tick(uint32_t cycles);
-// True while the drive reads data (not XA) or delivered a sector within the last 30 frames.
+// False while an XA stream plays; true while reading, or while the newest load burst ended no
+// more than 30 guest frames ago.
 int cdrom_loading_active();
 // Words a DMA request can take when channel 3's BCR low half is 0.
 uint32_t cdrom_dma_length_words();

@@ -1,6 +1,7 @@
 // The drive's records of what it did, for the debug server, rollback digests and the host: the
 // event trace ring. Fixed-size preallocated slots; writing a record is a handful of stores.
 // None of it changes the drive's behaviour.
+#include <chrono>
 #include <cstring>
 
 #include "cdrom/cdrom_drive.h"
@@ -15,6 +16,14 @@ CdromTraceRecord s_trace[kCdTraceRecords];
 uint64_t s_trace_count;
 CdromCommandRecord s_commands[kCdCommandRecords];
 uint64_t s_command_count;
+constexpr uint32_t kBursts = 128;
+CdromLoadBurst s_bursts[kBursts];
+uint32_t s_burst_count;
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 inline uint8_t clamp_u8(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -132,3 +141,37 @@ uint32_t cdrom_sector_dump(int32_t offset, uint32_t size, uint8_t* dst, uint8_t*
 }
 
 uint64_t cdrom_delivered_count() { return g_cdrom.delivered_count; }
+
+void cdrom_load_burst_sector() {
+  const int64_t ms = now_ms();
+  const int32_t frame = int32_t(guest_frame_counter());
+  CdromLoadBurst* b = s_burst_count ? &s_bursts[(s_burst_count - 1) % kBursts] : nullptr;
+  if (!b || int64_t(b->last_frame) + 30 < int64_t(frame)) {
+    b = &s_bursts[s_burst_count % kBursts];
+    *b = CdromLoadBurst{};
+    b->first_frame = frame;
+    b->first_ms = ms;
+    ++s_burst_count;
+  }
+  b->sectors += 1;
+  b->last_frame = frame;
+  b->last_ms = ms;
+  if (g_cdrom_routes.active) {
+    b->rate = cdrom_warm_route_rate();
+    b->divisor = 0;
+  } else {
+    b->rate = g_cdrom.instant_rate;
+    b->divisor = g_cdrom.speed_divisor;
+  }
+}
+
+int32_t cdrom_get_load_bursts(CdromLoadBurst* out, int32_t max) {
+  if (!out || max <= 0) return 0;
+  const uint32_t have = s_burst_count < kBursts ? s_burst_count : kBursts;
+  int32_t n = 0;
+  for (uint32_t i = 0; i < have && n < max; ++i, ++n)
+    out[n] = s_bursts[(s_burst_count - 1 - i) % kBursts];
+  return n;
+}
+
+uint32_t cdrom_load_burst_count() { return s_burst_count; }

@@ -352,7 +352,9 @@ int cdrom_loading_active() {
   const CdromDrive& d = g_cdrom;
   if (d.xa_active) return 0;
   if (d.reading) return 1;
-  return d.stored_any && d.last_store_frame + 30 >= guest_frame_counter();
+  CdromLoadBurst b;
+  return cdrom_get_load_bursts(&b, 1) == 1 &&
+         int64_t(b.last_frame) + 30 >= int64_t(guest_frame_counter());
 }
 
 

@@ -202,6 +202,8 @@ int32_t cdrom_warm_route_rate();
 // ---- Diagnostics (cdrom_diag.cpp) -----------------------------------------------------------
 // One trace record of kind `kind` (an ASCII letter) with its two values and the extra byte.
 void cdrom_trace_event(uint8_t kind, int32_t a, int32_t b, uint8_t extra = 0);
+// Extends or starts a load burst for a stored sector.
+void cdrom_load_burst_sector();
 // One command-history record: 'C' executed or 'Q' queued, with the parameters in the FIFO.
 void cdrom_command_record(uint8_t kind, uint8_t opcode);
 

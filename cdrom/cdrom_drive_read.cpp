@@ -212,6 +212,7 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
     d.stored_any = 1;
     d.last_store_frame = guest_frame_counter();
     if (g_cdrom_routes.active) g_cdrom_routes.sectors += 1;
+    cdrom_load_burst_sector();
   } else {
     std::memset(d.last_sector, 0, sizeof d.last_sector);
     std::memcpy(d.last_sector, user, kUserBytes);

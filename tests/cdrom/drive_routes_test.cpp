@@ -4,6 +4,7 @@
 #include <string>
 
 #include "drive_test_util.h"
+#include "core/function_entry.h"
 #include "savestate/savestate_stub.h"
 
 using namespace drive_test;
@@ -211,4 +212,33 @@ TEST_F(DriveRosterTest, CommandHistoryAndSectorDump) {
   EXPECT_EQ(cdrom_sector_dump(2048, sizeof buf, buf, nullptr), 0u);
   EXPECT_EQ(cdrom_sector_dump(-1, sizeof buf, buf, nullptr), 0u);
   EXPECT_EQ(cdrom_delivered_count(), 1u);
+}
+
+TEST_F(DriveRosterTest, LoadBurstsKeepLoadingActiveForThirtyFrames) {
+  const uint32_t before = cdrom_load_burst_count();
+  g_guest_frame = 1000;
+  exec(0x0E, {0x80});
+  exec(0x02, {0x00, 0x02, 0x16});
+  exec(0x06);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(wait_flag(2000000), 1);
+    ack();
+  }
+  EXPECT_TRUE(cdrom_loading_active());  // reading
+  exec(0x09);                           // Pause
+  run(3000000);
+  ack();
+  ASSERT_EQ(g_cdrom.reading, 0);
+  CdromLoadBurst b[2];
+  ASSERT_GE(cdrom_get_load_bursts(b, 2), 1);
+  EXPECT_EQ(cdrom_load_burst_count(), before + 1);
+  EXPECT_GE(b[0].sectors, 3);
+  EXPECT_EQ(b[0].last_frame, 1000);
+  EXPECT_EQ(b[0].divisor, g_cdrom.speed_divisor);
+  EXPECT_EQ(cdrom_get_load_bursts(b, 0), 0);
+  g_guest_frame = 1030;
+  EXPECT_TRUE(cdrom_loading_active());
+  g_guest_frame = 1031;
+  EXPECT_FALSE(cdrom_loading_active());
+  g_guest_frame = 0;
 }
