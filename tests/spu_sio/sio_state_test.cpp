@@ -148,3 +148,21 @@ TEST_F(SioStateTest, BadLengthsAndCraftedIndicesAreRefused) {
   EXPECT_EQ(g_pad.proto.state, 0);
   EXPECT_EQ(g_pad.proto.length, 0);
 }
+
+TEST_F(SioStateTest, TimingStatsShowTheByteInFlight) {
+  sio_write_register(kCtrl, kSelect);
+  sio_write_register(kData, 0x01);
+  sio_write_register(kData, 0x42);  // waits behind the first
+  sio_tick(100);
+  SioTimingStats st;
+  sio_timing_stats(&st);
+  EXPECT_EQ(st.sio_model, 1u);
+  EXPECT_EQ(st.sio_quantum_cycles, 64u);
+  EXPECT_EQ(st.shift_active, 1u);
+  EXPECT_EQ(st.shift_remaining, uint64_t(kSioByteCycles - 100));
+  EXPECT_EQ(st.tx_buffered, 1u);
+  EXPECT_EQ(st.tx_writes_buffered, 1u);
+  EXPECT_EQ(st.tx_writes_dropped_cross_device, 0u);
+  EXPECT_STREQ(sio_bus_owner_name(st.bus_owner), "pad");
+  EXPECT_STREQ(sio_bus_owner_name(7), "unknown");
+}
