@@ -106,6 +106,22 @@ struct CdromLoadBurst {
 static_assert(sizeof(CdromLoadBurst) == 40);
 int32_t cdrom_get_load_bursts(CdromLoadBurst* out, int32_t max);
 uint32_t cdrom_load_burst_count();
+// Sector timing history: 4,096 records of 56 bytes, one per due sector.
+struct CdromTimingRecord {
+  uint64_t number;
+  uint64_t scheduled, read, delivered, raised;  // guest cycles
+  int32_t frame;
+  int32_t lba;
+  uint8_t flags;  // 0x01 read, 0x02 DMA busy, 0x04 held, 0x08 lost, 0x10 delivered, 0x20 raised
+  uint8_t pad[7];
+};
+static_assert(sizeof(CdromTimingRecord) == 56);
+uint64_t cdrom_timing_count();
+bool cdrom_timing_record(uint64_t index, CdromTimingRecord* out);  // false unless live
+// A new report window: records and command counts and sums start again from now.
+void cdrom_timing_reset();
+// The report as JSON members without braces (snprintf semantics).
+void cdrom_timing_json(char* buffer, int32_t size);
 // INT1 data deliveries since reset.
 uint64_t cdrom_delivered_count();
 

@@ -2,6 +2,8 @@
 // event trace ring. Fixed-size preallocated slots; writing a record is a handful of stores.
 // None of it changes the drive's behaviour.
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "cdrom/cdrom_drive.h"
@@ -16,6 +18,21 @@ CdromTraceRecord s_trace[kCdTraceRecords];
 uint64_t s_trace_count;
 CdromCommandRecord s_commands[kCdCommandRecords];
 uint64_t s_command_count;
+constexpr uint32_t kTiming = 4096;
+CdromTimingRecord s_timing[kTiming];
+uint64_t s_timing_count;
+uint64_t s_timing_open;       // record number of the sector being handled, 0 none
+uint64_t s_timing_held;       // record number of the held sector, 0 none
+uint64_t s_timing_delivered;  // record number of the last delivered sector, 0 none
+uint64_t s_window_record, s_window_cycle;
+
+// The record with number n while it is among the newest 4,096, else null.
+CdromTimingRecord* live_timing(uint64_t n) {
+  if (n == 0 || n > s_timing_count || s_timing_count - n >= kTiming) return nullptr;
+  CdromTimingRecord& r = s_timing[n % kTiming];
+  return r.number == n ? &r : nullptr;
+}
+
 constexpr uint32_t kBursts = 128;
 CdromLoadBurst s_bursts[kBursts];
 uint32_t s_burst_count;
@@ -175,3 +192,137 @@ int32_t cdrom_get_load_bursts(CdromLoadBurst* out, int32_t max) {
 }
 
 uint32_t cdrom_load_burst_count() { return s_burst_count; }
+
+void cdrom_timing_sector(int32_t lba) {
+  const uint64_t n = ++s_timing_count;
+  CdromTimingRecord& r = s_timing[n % kTiming];
+  std::memset(&r, 0, sizeof r);
+  const uint64_t now = sched_now();
+  r.number = n;
+  r.read = now;
+  r.scheduled = g_cdrom.next_sector_due ? g_cdrom.next_sector_due : now;
+  r.frame = int32_t(guest_frame_counter());
+  r.lba = lba;
+  s_timing_open = n;
+}
+
+void cdrom_timing_flag(uint8_t flags) {
+  CdromTimingRecord* r = live_timing(s_timing_open);
+  if (!r) return;
+  r->flags |= flags;
+  if (flags & kCdTimingDelivered) {
+    r->delivered = sched_now();
+    s_timing_delivered = s_timing_open;
+  }
+  if (flags & kCdTimingHeld) s_timing_held = s_timing_open;
+}
+
+void cdrom_timing_mark(uint8_t what) {
+  const uint64_t now = sched_now();
+  if (what == kCdTimingDelivered) {
+    if (CdromTimingRecord* r = live_timing(s_timing_held)) {
+      r->flags |= kCdTimingDelivered;
+      r->delivered = now;
+      s_timing_delivered = s_timing_held;
+    }
+    s_timing_held = 0;
+  } else if (what == kCdTimingRaised) {
+    CdromTimingRecord* r = live_timing(s_timing_delivered);
+    if (r && !(r->flags & kCdTimingRaised)) {
+      r->flags |= kCdTimingRaised;
+      r->raised = now;
+    }
+  } else if (what == kCdTimingLost) {
+    if (CdromTimingRecord* r = live_timing(s_timing_held)) r->flags |= kCdTimingLost;
+    s_timing_held = 0;
+  }
+}
+
+uint64_t cdrom_timing_count() { return s_timing_count; }
+
+bool cdrom_timing_record(uint64_t index, CdromTimingRecord* out) {
+  const CdromTimingRecord* r = live_timing(index);
+  if (!r || !out) return false;
+  *out = *r;
+  return true;
+}
+
+void cdrom_timing_reset() {
+  CdromDrive& d = g_cdrom;
+  s_window_record = s_timing_count;
+  s_window_cycle = sched_now();
+  d.read_start_count = d.read_start_cycles = 0;
+  d.pause_count = d.pause_cycles = d.seek_count = d.seek_cycles = 0;
+  d.motor_count = d.motor_cycles = d.stop_count = d.stop_cycles = 0;
+}
+
+void cdrom_timing_json(char* buffer, int32_t size) {
+  if (!buffer || size <= 0) return;
+  const CdromDrive& d = g_cdrom;
+  const uint64_t records = s_timing_count - s_window_record;
+  const uint64_t dropped = records > kTiming ? records - kTiming : 0;
+  uint64_t data = 0, exact = 0, early = 0, late = 0, late_sum = 0, late_max = 0, bins[5] = {};
+  uint64_t armed = 0, arm_sum = 0, arm_max = 0, exposed = 0, exp_sum = 0, exp_max = 0,
+           exp_over = 0, pended = 0, lost = 0, refills = 0;
+  uint64_t lo = UINT64_MAX, hi = 0;
+  const uint64_t first = s_timing_count - (records - dropped) + 1;
+  for (uint64_t n = first; n <= s_timing_count && records; ++n) {
+    const CdromTimingRecord* r = live_timing(n);
+    if (!r) continue;
+    if (r->scheduled < lo) lo = r->scheduled;
+    if (r->read > hi) hi = r->read;
+    if (r->flags & kCdTimingRead) {
+      ++data;
+      if (r->read < r->scheduled) {
+        ++early;
+      } else {
+        const uint64_t dl = r->read - r->scheduled;
+        if (dl == 0) ++exact;
+        else ++late;
+        late_sum += dl;
+        if (dl > late_max) late_max = dl;
+        bins[dl == 0 ? 0 : dl <= 64 ? 1 : dl <= 1024 ? 2 : dl <= 5000 ? 3 : 4] += 1;
+      }
+    }
+    if (r->flags & kCdTimingDelivered) {
+      const uint64_t a = r->delivered - r->read;
+      ++armed;
+      arm_sum += a;
+      if (a > arm_max) arm_max = a;
+    }
+    if (r->flags & kCdTimingRaised) {
+      const uint64_t e = r->raised - r->read;
+      ++exposed;
+      exp_sum += e;
+      if (e > exp_max) exp_max = e;
+      if (e > kCdSectorCycles1x) ++exp_over;
+    }
+    if (r->flags & kCdTimingHeld) ++pended;
+    if (r->flags & kCdTimingLost) ++lost;
+    if (r->flags & kCdTimingDmaBusy) ++refills;
+  }
+  const uint64_t span = hi >= lo && lo != UINT64_MAX ? hi - lo : 0;
+  const uint64_t latency =
+      d.read_start_cycles + d.pause_cycles + d.seek_cycles + d.motor_cycles + d.stop_cycles;
+  std::snprintf(
+      buffer, size_t(size),
+      "\"stream_starts\":%" PRIu64 ",\"records\":%" PRIu64 ",\"dropped\":%" PRIu64
+      ",\"data_sectors\":%" PRIu64 ",\"schedule_exact\":%" PRIu64 ",\"schedule_early\":%" PRIu64
+      ",\"schedule_late\":%" PRIu64 ",\"late_cycles_avg\":%" PRIu64 ",\"late_cycles_max\":%" PRIu64
+      ",\"late_bins\":[%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64
+      "],\"irq_armed\":%" PRIu64 ",\"arm_delay_avg\":%" PRIu64 ",\"arm_delay_max\":%" PRIu64
+      ",\"intc_exposed\":%" PRIu64 ",\"exposure_delay_avg\":%" PRIu64
+      ",\"exposure_delay_max\":%" PRIu64 ",\"exposure_over_1x_sector\":%" PRIu64
+      ",\"pended\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"dma_refills\":%" PRIu64
+      ",\"data_span_cycles\":%" PRIu64 ",\"window_cycles\":%" PRIu64
+      ",\"read_start_count\":%" PRIu64 ",\"read_start_cycles\":%" PRIu64
+      ",\"pause_count\":%" PRIu64 ",\"pause_cycles\":%" PRIu64 ",\"seek_count\":%" PRIu64
+      ",\"seek_cycles\":%" PRIu64 ",\"motor_count\":%" PRIu64 ",\"motor_cycles\":%" PRIu64
+      ",\"stop_count\":%" PRIu64 ",\"stop_cycles\":%" PRIu64 ",\"latency_upper_cycles\":%" PRIu64,
+      d.read_start_count, records, dropped, data, exact, early, late, late ? late_sum / late : 0,
+      late_max, bins[0], bins[1], bins[2], bins[3], bins[4], armed, armed ? arm_sum / armed : 0,
+      arm_max, exposed, exposed ? exp_sum / exposed : 0, exp_max, exp_over, pended, lost, refills,
+      span, sched_now() - s_window_cycle, d.read_start_count, d.read_start_cycles, d.pause_count,
+      d.pause_cycles, d.seek_count, d.seek_cycles, d.motor_count, d.motor_cycles, d.stop_count,
+      d.stop_cycles, latency);
+}

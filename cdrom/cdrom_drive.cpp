@@ -144,6 +144,7 @@ void cdrom_poll_irq() {
   if (!irq_may_raise()) return;
   CdromDrive& d = g_cdrom;
   irq_raise(kIrqCdrom, d.irq_flag);
+  if (d.irq_flag == 1) cdrom_timing_mark(kCdTimingRaised);
   d.irq_raised = 1;
   d.raised_seq = d.response_seq;
   event_ring_record_istat(3, d.irq_flag);

@@ -202,6 +202,15 @@ int32_t cdrom_warm_route_rate();
 // ---- Diagnostics (cdrom_diag.cpp) -----------------------------------------------------------
 // One trace record of kind `kind` (an ASCII letter) with its two values and the extra byte.
 void cdrom_trace_event(uint8_t kind, int32_t a, int32_t b, uint8_t extra = 0);
+// Timing history: a record for each due sector (scheduled at next_sector_due), flags for it,
+// and marks on the held or last delivered record.
+constexpr uint8_t kCdTimingRead = 0x01, kCdTimingDmaBusy = 0x02, kCdTimingHeld = 0x04,
+                  kCdTimingLost = 0x08, kCdTimingDelivered = 0x10, kCdTimingRaised = 0x20;
+void cdrom_timing_sector(int32_t lba);
+void cdrom_timing_flag(uint8_t flags);  // on the record just opened
+// Delivered: the held record becomes the delivered one; Raised: the delivered record's INT1
+// raised the line; Lost: the held record was replaced.
+void cdrom_timing_mark(uint8_t what);
 // Extends or starts a load burst for a stored sector.
 void cdrom_load_burst_sector();
 // One command-history record: 'C' executed or 'Q' queued, with the parameters in the FIFO.

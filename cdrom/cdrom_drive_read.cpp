@@ -65,6 +65,7 @@ void deliver_held() {
   d.held = 0;
   d.read_slot = d.held_slot;
   cdrom_load_fifo_if_wanted();
+  cdrom_timing_mark(kCdTimingDelivered);
   cdrom_post_response(1, &s, 1);
   cdrom_try_raise_irq();
   d.delivered_count += 1;
@@ -255,9 +256,11 @@ void cdrom_sector_timer(uint32_t n) {
   d.sector_countdown -= int32_t(n);
   if (d.sector_countdown > 0) return;
 
+  cdrom_timing_sector(cdrom_position_lba());
   if (d.irq_flag == 0) {
     const bool stored = cdrom_read_sector(d.pos_minute, d.pos_second, d.pos_frame);
     cdrom_advance_position();
+    if (stored && !d.data_end_pending) cdrom_timing_flag(kCdTimingRead | kCdTimingDelivered);
     const uint8_t s = d.stat;
     if (d.data_end_pending) {
       cdrom_post_response(4, &s, 1);
@@ -275,13 +278,18 @@ void cdrom_sector_timer(uint32_t n) {
     if (cdrom_read_sector(d.pos_minute, d.pos_second, d.pos_frame)) {
       d.read_slot = d.write_slot;
       cdrom_load_fifo_if_wanted();
+      cdrom_timing_flag(kCdTimingRead | kCdTimingDmaBusy);
     }
     cdrom_advance_position();
   } else {
     const bool stored = cdrom_read_sector(d.pos_minute, d.pos_second, d.pos_frame);
     cdrom_advance_position();
     if (stored) {
-      if (d.held) d.held_dropped += 1;  // the older held sector is lost
+      if (d.held) {
+        d.held_dropped += 1;  // the older held sector is lost
+        cdrom_timing_mark(kCdTimingLost);
+      }
+      cdrom_timing_flag(kCdTimingRead | kCdTimingHeld);
       d.held_count += 1;
       d.held = 1;
       d.held_stat = d.stat;

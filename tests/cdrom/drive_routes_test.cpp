@@ -242,3 +242,37 @@ TEST_F(DriveRosterTest, LoadBurstsKeepLoadingActiveForThirtyFrames) {
   EXPECT_FALSE(cdrom_loading_active());
   g_guest_frame = 0;
 }
+
+TEST_F(DriveRosterTest, TimingReportOfPromptlyTakenSectors) {
+  run(12345);
+  cdrom_timing_reset();
+  run(1000);
+  char json[2048];
+  cdrom_timing_json(json, sizeof json);
+  const std::string fresh(json);
+  EXPECT_EQ(fresh.rfind("\"stream_starts\":0,\"records\":0,\"dropped\":0,", 0), 0u) << fresh;
+  EXPECT_NE(fresh.find("\"window_cycles\":1000,"), std::string::npos) << fresh;
+
+  exec(0x0E, {0x80});
+  exec(0x02, {0x00, 0x02, 0x16});
+  exec(0x06);
+  const uint64_t first = cdrom_timing_count() + 1;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(wait_flag(2000000, 1), 1);
+    run(5000);  // the line rises 5,000 cycles after the INT1
+    ack();
+  }
+  CdromTimingRecord r;
+  ASSERT_TRUE(cdrom_timing_record(first, &r));
+  EXPECT_EQ(r.lba, 16);
+  EXPECT_EQ(r.flags, kCdTimingRead | kCdTimingDelivered | kCdTimingRaised);
+  EXPECT_EQ(r.delivered - r.read, 0u);
+  EXPECT_EQ(r.raised - r.read, 5000u);
+  EXPECT_FALSE(cdrom_timing_record(cdrom_timing_count() + 1, &r));
+  cdrom_timing_json(json, sizeof json);
+  const std::string rep(json);
+  EXPECT_NE(rep.find("\"arm_delay_max\":0,"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("\"exposure_delay_max\":5000,"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("\"read_start_count\":1,"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("\"lost\":0,"), std::string::npos) << rep;
+}
