@@ -106,6 +106,23 @@ struct CdromLoadBurst {
 static_assert(sizeof(CdromLoadBurst) == 40);
 int32_t cdrom_get_load_bursts(CdromLoadBurst* out, int32_t max);
 uint32_t cdrom_load_burst_count();
+// Sector history: 8,192 records of 160 bytes (packed), one per sector read.
+struct __attribute__((packed)) CdromSectorRecord {
+  uint64_t number;
+  int32_t lba;
+  int32_t length;  // stored length, 2048 when not stored
+  int32_t frame;
+  uint64_t packing;  // from the low byte: mode, raw valid, header mode, file, channel, submode,
+                     // coding, stored
+  uint8_t consumed_by_xa;
+  uint8_t audio_route;
+  uint16_t preview_length;  // 128
+  uint8_t preview[128];
+};
+static_assert(sizeof(CdromSectorRecord) == 160);
+constexpr uint32_t kCdSectorRecords = 8192;
+uint64_t cdrom_sector_history(const CdromSectorRecord** out);
+void cdrom_sector_history_clear();
 // Sector timing history: 4,096 records of 56 bytes, one per due sector.
 struct CdromTimingRecord {
   uint64_t number;

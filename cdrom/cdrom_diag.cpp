@@ -18,6 +18,9 @@ CdromTraceRecord s_trace[kCdTraceRecords];
 uint64_t s_trace_count;
 CdromCommandRecord s_commands[kCdCommandRecords];
 uint64_t s_command_count;
+CdromSectorRecord s_sectors[kCdSectorRecords];
+uint64_t s_sector_count;
+
 constexpr uint32_t kTiming = 4096;
 CdromTimingRecord s_timing[kTiming];
 uint64_t s_timing_count;
@@ -325,4 +328,34 @@ void cdrom_timing_json(char* buffer, int32_t size) {
       span, sched_now() - s_window_cycle, d.read_start_count, d.read_start_cycles, d.pause_count,
       d.pause_cycles, d.seek_count, d.seek_cycles, d.motor_count, d.motor_cycles, d.stop_count,
       d.stop_cycles, latency);
+}
+
+void cdrom_sector_record(int32_t lba, int32_t length, uint8_t header_mode, bool raw_valid,
+                         uint8_t file, uint8_t channel, uint8_t submode, uint8_t coding,
+                         bool stored, bool consumed, bool audio_route, const uint8_t* data) {
+  const uint64_t n = ++s_sector_count;
+  CdromSectorRecord& r = s_sectors[n % kCdSectorRecords];
+  r.number = n;
+  r.lba = lba;
+  r.length = length;
+  r.frame = int32_t(guest_frame_counter());
+  const uint8_t bytes[8] = {g_cdrom.mode, uint8_t(raw_valid), header_mode, file, channel,
+                            submode, coding, uint8_t(stored)};
+  uint64_t packing = 0;
+  for (int i = 7; i >= 0; --i) packing = (packing << 8) | bytes[i];
+  r.packing = packing;
+  r.consumed_by_xa = consumed;
+  r.audio_route = audio_route;
+  r.preview_length = 128;
+  std::memcpy(r.preview, data, 128);
+}
+
+uint64_t cdrom_sector_history(const CdromSectorRecord** out) {
+  if (out) *out = s_sectors;
+  return s_sector_count;
+}
+
+void cdrom_sector_history_clear() {
+  std::memset(s_sectors, 0, sizeof s_sectors);
+  s_sector_count = 0;
 }

@@ -211,6 +211,10 @@ void cdrom_timing_flag(uint8_t flags);  // on the record just opened
 // Delivered: the held record becomes the delivered one; Raised: the delivered record's INT1
 // raised the line; Lost: the held record was replaced.
 void cdrom_timing_mark(uint8_t what);
+// One sector-history record for a sector read (preview: the first 128 bytes of `data`).
+void cdrom_sector_record(int32_t lba, int32_t length, uint8_t header_mode, bool raw_valid,
+                         uint8_t file, uint8_t channel, uint8_t submode, uint8_t coding,
+                         bool stored, bool consumed, bool audio_route, const uint8_t* data);
 // Extends or starts a load burst for a stored sector.
 void cdrom_load_burst_sector();
 // One command-history record: 'C' executed or 'Q' queued, with the parameters in the FIFO.

@@ -167,7 +167,8 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
       h.submode = raw[18];
       h.coding = raw[19];
     }
-  } else if (!(d.disc && lba >= 0 && cdrom_read_user_sector(d.disc, uint32_t(lba), user, sizeof user))) {
+  } else if (!(d.disc && lba >= 0 &&
+                 cdrom_read_user_sector(d.disc, uint32_t(lba), user, sizeof user))) {
     std::memset(user, 0, sizeof user);  // an unreadable sector reads as zeros
   }
 
@@ -228,6 +229,12 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
   d.last_channel = h.channel;
   d.last_submode = h.submode;
   d.last_coding = h.coding;
+  if (!store)
+    cdrom_trace_event('s', 0, (h.file << 24) | (h.channel << 16) | (h.submode << 8) | h.coding);
+  cdrom_sector_record(lba, store ? d.last_length : int32_t(kUserBytes), h.mode, raw_valid, h.file,
+                      h.channel, h.submode, h.coding, store, consumed,
+                      consumed || (filter && realtime_audio),
+                      store ? d.last_sector : user);
   return store;
 }
 

@@ -276,3 +276,23 @@ TEST_F(DriveRosterTest, TimingReportOfPromptlyTakenSectors) {
   EXPECT_NE(rep.find("\"read_start_count\":1,"), std::string::npos) << rep;
   EXPECT_NE(rep.find("\"lost\":0,"), std::string::npos) << rep;
 }
+
+TEST_F(DriveRosterTest, SectorHistoryRecordsEachSectorRead) {
+  cdrom_sector_history_clear();
+  exec(0x0E, {0x80});
+  exec(0x02, {0x00, 0x02, 0x16});
+  exec(0x06);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(wait_flag(2000000), 1);
+    ack();
+  }
+  const CdromSectorRecord* h = nullptr;
+  ASSERT_GE(cdrom_sector_history(&h), 2u);
+  EXPECT_EQ(h[1].lba, 16);
+  EXPECT_EQ(h[2].lba, 17);
+  EXPECT_EQ(h[1].length, 2048);
+  EXPECT_EQ(h[1].packing & 0xFF, 0x80u);  // the drive mode
+  EXPECT_EQ(h[1].packing >> 56, 1u);      // stored
+  EXPECT_EQ(h[1].preview_length, 128);
+  EXPECT_EQ(std::memcmp(h[2].preview, g_cdrom.last_sector, 128), 0);
+}
