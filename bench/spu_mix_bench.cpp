@@ -1,13 +1,18 @@
 // Host cost of the SPU mixer: 24 voices looping ADPCM samples at assorted pitches, each with an
 // envelope and reverb send, the reverb unit writing its work area, rendered as the host would
 // (one mix and one output-ring drain per 1/60 s of guest time). Reports host milliseconds per
-// guest second.
+// guest second and the ratio to real time with the shadow mix off and on, then the host cost of a
+// save plus a load of the drive, controller-port and SPU state blobs.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include <vector>
+
+#include "cdrom/cdrom.h"
 #include "clock/sched.h"
+#include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
 
 namespace {
@@ -70,19 +75,60 @@ double run_seconds(uint32_t seconds) {
   return std::chrono::duration<double, std::milli>(t1 - t0).count() / seconds;
 }
 
+// Microseconds per save + load of a blob, over `rounds` rounds.
+template <class Save, class Load>
+double blob_us(uint32_t size, Save save, Load load, uint32_t rounds) {
+  std::vector<uint8_t> b(size);
+  bool ok = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < rounds; i++) {
+    save(b.data());
+    ok &= load(b.data(), size);
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!ok) std::printf("  (a load failed)\n");
+  return std::chrono::duration<double, std::micro>(t1 - t0).count() / rounds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint32_t seconds = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 0)) : 20;
-  setup();
-  run_seconds(1);  // warm-up
   uint32_t active = 0;
-  SpuStats st;
-  const double ms = run_seconds(seconds);
-  spu_get_stats(&st);
-  active = __builtin_popcount(st.active_mask);
-  std::printf("spu_mix_bench: %u guest seconds, %u voices active at the end, reverb on\n", seconds,
-              active);
-  std::printf("  %.2f ms host time per guest second (%.1fx real time)\n", ms, 1000.0 / ms);
+  for (int shadow = 0; shadow < 2; shadow++) {
+    spu_set_shadow_default(shadow != 0);
+    setup();
+    run_seconds(1);  // warm-up
+    SpuStats st;
+    const double ms = run_seconds(seconds);
+    spu_get_stats(&st);
+    active = __builtin_popcount(st.active_mask);
+    SpuShadowStatus sh;
+    spu_shadow_get_status(&sh);
+    const bool on = spu_shadow_enabled();
+    std::printf("spu_mix_bench: %u guest seconds, %u voices active at the end, reverb on, "
+                "shadow %s%s\n",
+                seconds, active, on ? "on" : "off",
+                on ? (sh.active ? " (in force)" : " (verifying)") : "");
+    std::printf("  %.2f ms host time per guest second (%.1fx real time)\n", ms, 1000.0 / ms);
+  }
+  spu_set_shadow_default(false);
+  setup();
+  run_seconds(1);
+  cdrom_init(nullptr);
+  sio_reset();
+  const uint32_t rounds = 20000;
+  const double cd = blob_us(
+      cdrom_state_size(), cdrom_state_save,
+      [](const uint8_t* b, uint32_t n) { return cdrom_state_load(b, n); }, rounds);
+  const double sio = blob_us(
+      sio_state_size(), sio_save_state,
+      [](const uint8_t* b, uint32_t n) { return sio_load_state(b, n) == 1; }, rounds);
+  const double spu = blob_us(
+      spu_state_size(), spu_save_state,
+      [](const uint8_t* b, uint32_t n) { return spu_load_state(b, n); }, rounds);
+  std::printf("state blobs, save + load: drive %u bytes %.2f us, controller port %u bytes %.2f us, "
+              "SPU %u bytes %.2f us\n",
+              cdrom_state_size(), cd, sio_state_size(), sio, spu_state_size(), spu);
   return active == 24 ? 0 : 1;
 }

@@ -46,6 +46,7 @@ void lid_step() {
     d.lid_open = 0;
     d.lid_close_due = 0;
     d.stat = uint8_t((d.stat & 0x1E) | (d.disc ? 0x12 : 0x10));
+    cdrom_trace_event('w', 0, d.disc != nullptr);
   }
 }
 
@@ -89,6 +90,8 @@ void write_command(uint8_t value) {
     std::memcpy(d.queued_params, d.param_fifo, sizeof d.queued_params);
     d.queued = 1;
     d.param_count = 0;
+    cdrom_trace_event('Q', 0, value);
+    cdrom_command_record('Q', value);
     return;
   }
   cdrom_execute_command(value);
@@ -123,6 +126,7 @@ void cdrom_post_response(uint8_t type, const uint8_t* bytes, int32_t count) {
   d.response_count = count;
   d.response_read = 0;
   d.response_seq += 1;
+  cdrom_trace_event('I', 0, type);
   d.irq_due = sched_now() + kCdResponseDelay;
   d.irq_flag = type;
   d.irq_raised = 0;
@@ -140,6 +144,7 @@ void cdrom_poll_irq() {
   if (!irq_may_raise()) return;
   CdromDrive& d = g_cdrom;
   irq_raise(kIrqCdrom, d.irq_flag);
+  if (d.irq_flag == 1) cdrom_timing_mark(kCdTimingRaised);
   d.irq_raised = 1;
   d.raised_seq = d.response_seq;
   event_ring_record_istat(3, d.irq_flag);
@@ -181,7 +186,9 @@ void cdrom_init(const char* path) {
   d.xa_file = d.xa_channel = d.xa_coding = 0xFF;
   d.stat = disc ? kStatMotor : kStatShellOpen;
   cdrom_xa_resampler_reset();
+  cdrom_warm_routes_clear();
   spu_clear_cd_ring();
+  cdrom_trace_event('N', 0, disc != nullptr);
 }
 
 void cdrom_eject() {
@@ -195,6 +202,7 @@ void cdrom_eject() {
   d.shell_latch = 1;
   d.lid_close_due = sched_now() + kCdLidOpenCycles;
   d.lid_error_pending = 1;
+  cdrom_trace_event('O', 0, int32_t(kCdLidOpenCycles));
   if (d.irq_flag == 0) {
     post_lid_error();
     cdrom_try_raise_irq();
@@ -212,7 +220,9 @@ void cdrom_set_drive_id(const uint8_t id[4]) {
 
 // ---- Ports ------------------------------------------------------------------------------------
 
-uint8_t cdrom_read_register(uint32_t address) {
+namespace {
+
+uint8_t read_register(uint32_t address) {
   CdromDrive& d = g_cdrom;
   switch (address & 0x1FFFFFFF) {
     case 0x1F801800:
@@ -231,7 +241,16 @@ uint8_t cdrom_read_register(uint32_t address) {
   }
 }
 
-void cdrom_write_register(uint32_t address, uint32_t value, int) {
+}  // namespace
+
+uint8_t cdrom_read_register(uint32_t address) {
+  const uint8_t v = read_register(address);
+  cdrom_trace_event('R', int32_t(address), v, 1);
+  return v;
+}
+
+void cdrom_write_register(uint32_t address, uint32_t value, int width) {
+  cdrom_trace_event('W', int32_t(address), int32_t(value), uint8_t(width));
   CdromDrive& d = g_cdrom;
   const uint8_t v = uint8_t(value);
   const uint32_t a = address & 0x1FFFFFFF;
@@ -306,7 +325,9 @@ uint32_t cdrom_cycles_to_next_event(uint32_t mask) {
     const uint32_t c = cap_delta(d.lid_close_due, now);
     if (c < r) r = c;
   }
-  if (d.reading && d.sector_countdown > 0 && uint32_t(d.sector_countdown) < r)
+  // While a warm route waits for the guest to take its sector the countdown is frozen.
+  const bool route_waits = cdrom_warm_route_fast() && cdrom_guest_behind();
+  if (d.reading && !route_waits && d.sector_countdown > 0 && uint32_t(d.sector_countdown) < r)
     r = uint32_t(d.sector_countdown);
   if (d.cdda_active && d.cdda_countdown > 0 && uint32_t(d.cdda_countdown) < r)
     r = uint32_t(d.cdda_countdown);
@@ -332,17 +353,18 @@ int cdrom_loading_active() {
   const CdromDrive& d = g_cdrom;
   if (d.xa_active) return 0;
   if (d.reading) return 1;
-  return d.stored_any && d.last_store_frame + 30 >= guest_frame_counter();
+  CdromLoadBurst b;
+  return cdrom_get_load_bursts(&b, 1) == 1 &&
+         int64_t(b.last_frame) + 30 >= int64_t(guest_frame_counter());
 }
 
-// Warm CD routes are not kept by this drive yet: every route is ignored.
-void cdrom_add_warm_route(int32_t, const int32_t*, int32_t, int32_t) {}
 
 void cdrom_fill_debug_state(CdromSnapshot* out) {
   if (!out) return;
   const CdromDrive& d = g_cdrom;
   const uint64_t now = sched_now();
   std::memset(out, 0, sizeof *out);
+  out->trace_count = cdrom_trace_ring(nullptr);
   out->index = d.index;
   out->stat = d.stat;
   out->request = d.request;

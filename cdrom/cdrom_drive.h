@@ -153,6 +153,73 @@ struct CdromDrive {
 
 extern CdromDrive g_cdrom;
 
+// ---- Disc roster and warm routes (cdrom_routes.cpp) -----------------------------------------
+// Kept outside the drive record: a reset keeps the roster, and neither is part of a state.
+constexpr int32_t kCdRosterSize = 8;
+constexpr size_t kCdRosterPathMax = 1024;
+constexpr int32_t kCdRoutes = 16;
+constexpr int32_t kCdRouteEntries = 64;
+
+struct CdromRoster {
+  char paths[kCdRosterSize][kCdRosterPathMax];
+  int32_t count;    // 0..8
+  int32_t mounted;  // 1-based roster index of the disc in the drive, 0 unknown or none
+};
+extern CdromRoster g_cdrom_roster;
+
+struct WarmCdRoute {
+  int32_t arm_lba;
+  int32_t lbas[kCdRouteEntries];  // lbas[0] activates the route
+  int32_t count;                  // 1..64
+  int32_t rate;                   // sectors per 60 Hz frame, 1..4096
+};
+
+struct CdromWarmRoutes {
+  WarmCdRoute routes[kCdRoutes];
+  int32_t route_count;
+  int32_t configured, enabled;
+  int32_t armed;
+  int32_t armed_lba = -1;
+  int32_t active;
+  int32_t active_route = -1;
+  int32_t next_entry;
+  int32_t last_lba = -1;
+  uint64_t matches, mismatches, sectors, consumer_waits, consumer_wait_cycles;
+};
+extern CdromWarmRoutes g_cdrom_routes;
+
+// Removes every route (drive reset).
+void cdrom_warm_routes_clear();
+// Bookkeeping of every valid Setloc with its target LBA.
+void cdrom_warm_route_setloc(int32_t lba);
+// A route is active and governs the read timing (no XA stream, mode without XA and filter).
+bool cdrom_warm_route_fast();
+// Sector period and first-sector delay while a route is active.
+uint32_t cdrom_warm_route_period();
+// Sectors per frame in effect for the load-burst records while a route is active.
+int32_t cdrom_warm_route_rate();
+
+// ---- Diagnostics (cdrom_diag.cpp) -----------------------------------------------------------
+// One trace record of kind `kind` (an ASCII letter) with its two values and the extra byte.
+void cdrom_trace_event(uint8_t kind, int32_t a, int32_t b, uint8_t extra = 0);
+// Timing history: a record for each due sector (scheduled at next_sector_due), flags for it,
+// and marks on the held or last delivered record.
+constexpr uint8_t kCdTimingRead = 0x01, kCdTimingDmaBusy = 0x02, kCdTimingHeld = 0x04,
+                  kCdTimingLost = 0x08, kCdTimingDelivered = 0x10, kCdTimingRaised = 0x20;
+void cdrom_timing_sector(int32_t lba);
+void cdrom_timing_flag(uint8_t flags);  // on the record just opened
+// Delivered: the held record becomes the delivered one; Raised: the delivered record's INT1
+// raised the line; Lost: the held record was replaced.
+void cdrom_timing_mark(uint8_t what);
+// One sector-history record for a sector read (preview: the first 128 bytes of `data`).
+void cdrom_sector_record(int32_t lba, int32_t length, uint8_t header_mode, bool raw_valid,
+                         uint8_t file, uint8_t channel, uint8_t submode, uint8_t coding,
+                         bool stored, bool consumed, bool audio_route, const uint8_t* data);
+// Extends or starts a load burst for a stored sector.
+void cdrom_load_burst_sector();
+// One command-history record: 'C' executed or 'Q' queued, with the parameters in the FIFO.
+void cdrom_command_record(uint8_t kind, uint8_t opcode);
+
 inline uint8_t cdrom_bcd(int32_t v) { return uint8_t((v / 10) * 16 + v % 10); }
 inline int32_t cdrom_from_bcd(uint8_t v) { return (v >> 4) * 10 + (v & 15); }
 inline bool cdrom_have_disc() { return g_cdrom.disc != nullptr && !g_cdrom.lid_open; }
@@ -182,6 +249,9 @@ void cdrom_start_read(uint8_t opcode);
 bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame);
 void cdrom_advance_position();
 void cdrom_sector_timer(uint32_t n);
+// The guest has not taken the previous sector yet (one is held, or an interrupt waits while
+// DMA channel 3 is idle).
+bool cdrom_guest_behind();
 void cdrom_load_fifo_if_wanted();
 void cdrom_write_request(uint8_t value);
 uint8_t cdrom_read_data_byte();

@@ -142,6 +142,7 @@ void cmd_setloc(const uint8_t* p, int32_t n) {
   const int32_t distance = previous > target ? previous - target : target - previous;
   d.far_seek = distance > kFarSeekSectors ? 1 : 0;
   d.setloc_lba = target;
+  cdrom_warm_route_setloc(target);
   ack();
 }
 
@@ -342,6 +343,8 @@ void cdrom_xa_reset() {
 void cdrom_execute_command(uint8_t opcode) {
   CdromDrive& d = g_cdrom;
   event_ring_record(9, 0x11, opcode);
+  cdrom_trace_event('C', 0, opcode);
+  cdrom_command_record('C', opcode);
   if (d.second_pending) d.second_pending = 0;  // any new command cancels the completion
   uint8_t p[16];
   std::memcpy(p, d.param_fifo, sizeof p);

@@ -32,6 +32,7 @@ uint32_t first_sector_delay() {
   const CdromDrive& d = g_cdrom;
   const uint32_t base = (d.mode & kModeSpeed) ? 2 * kCdSectorCycles2x : 2 * kCdSectorCycles1x;
   if (d.xa_active || (d.mode & (kModeXa | kModeFilter))) return base;
+  if (cdrom_warm_route_fast()) return cdrom_warm_route_period();
   uint32_t c;
   if (d.speed_divisor != 0) c = base / uint32_t(d.speed_divisor);
   else c = kCdFrameCycles / uint32_t(d.instant_rate < 1 ? 1 : d.instant_rate);
@@ -42,14 +43,18 @@ uint32_t sector_period() {
   const CdromDrive& d = g_cdrom;
   const uint32_t base = (d.mode & kModeSpeed) ? kCdSectorCycles2x : kCdSectorCycles1x;
   if (d.xa_active || (d.mode & (kModeXa | kModeFilter))) return base;
+  if (cdrom_warm_route_fast()) return cdrom_warm_route_period();
   uint32_t p;
   if (d.speed_divisor != 0) p = base / uint32_t(d.speed_divisor);
   else p = kCdFrameCycles / uint32_t(d.instant_rate < 1 ? 1 : d.instant_rate);
   return p < kCdMinPeriod ? kCdMinPeriod : p;
 }
 
-// The guest has not taken the previous sector yet.
-bool guest_behind() { return g_cdrom.held || (g_cdrom.irq_flag && !dma_cdrom_active()); }
+}  // namespace
+
+bool cdrom_guest_behind() { return g_cdrom.held || (g_cdrom.irq_flag && !dma_cdrom_active()); }
+
+namespace {
 
 void deliver_held() {
   CdromDrive& d = g_cdrom;
@@ -60,6 +65,7 @@ void deliver_held() {
   d.held = 0;
   d.read_slot = d.held_slot;
   cdrom_load_fifo_if_wanted();
+  cdrom_timing_mark(kCdTimingDelivered);
   cdrom_post_response(1, &s, 1);
   cdrom_try_raise_irq();
   d.delivered_count += 1;
@@ -150,6 +156,7 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
   static uint8_t user[kUserBytes];
   bool raw_valid = false;
   CdSectorHeader h{};
+  cdrom_trace_event('S', 0, lba);
   if (d.disc && lba >= 0 && cdrom_read_raw_sector(d.disc, uint32_t(lba), raw, sizeof raw)) {
     raw_valid = true;
     std::memcpy(user, raw + 24, kUserBytes);
@@ -160,7 +167,8 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
       h.submode = raw[18];
       h.coding = raw[19];
     }
-  } else if (!(d.disc && lba >= 0 && cdrom_read_user_sector(d.disc, uint32_t(lba), user, sizeof user))) {
+  } else if (!(d.disc && lba >= 0 &&
+                 cdrom_read_user_sector(d.disc, uint32_t(lba), user, sizeof user))) {
     std::memset(user, 0, sizeof user);  // an unreadable sector reads as zeros
   }
 
@@ -205,6 +213,8 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
     d.last_length = s.length;
     d.stored_any = 1;
     d.last_store_frame = guest_frame_counter();
+    if (g_cdrom_routes.active) g_cdrom_routes.sectors += 1;
+    cdrom_load_burst_sector();
   } else {
     std::memset(d.last_sector, 0, sizeof d.last_sector);
     std::memcpy(d.last_sector, user, kUserBytes);
@@ -219,6 +229,12 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
   d.last_channel = h.channel;
   d.last_submode = h.submode;
   d.last_coding = h.coding;
+  if (!store)
+    cdrom_trace_event('s', 0, (h.file << 24) | (h.channel << 16) | (h.submode << 8) | h.coding);
+  cdrom_sector_record(lba, store ? d.last_length : int32_t(kUserBytes), h.mode, raw_valid, h.file,
+                      h.channel, h.submode, h.coding, store, consumed,
+                      consumed || (filter && realtime_audio),
+                      store ? d.last_sector : user);
   return store;
 }
 
@@ -227,8 +243,14 @@ void cdrom_sector_timer(uint32_t n) {
   deliver_held();
   if (!d.reading) return;
 
+  if (cdrom_warm_route_fast() && cdrom_guest_behind()) {
+    // A warm route never runs ahead of a guest that has not taken the previous sector.
+    g_cdrom_routes.consumer_waits += 1;
+    g_cdrom_routes.consumer_wait_cycles += n;
+    return;
+  }
   const bool plain = !d.xa_active && !(d.mode & (kModeXa | kModeSize2340 | kModeFilter));
-  if (plain && d.speed_divisor != 1 && guest_behind()) {
+  if (plain && d.speed_divisor != 1 && cdrom_guest_behind()) {
     const int32_t real = int32_t((d.mode & kModeSpeed) ? kCdSectorCycles2x : kCdSectorCycles1x);
     if (d.throttle_acc < real) {
       d.throttle_acc += int32_t(n);
@@ -241,9 +263,11 @@ void cdrom_sector_timer(uint32_t n) {
   d.sector_countdown -= int32_t(n);
   if (d.sector_countdown > 0) return;
 
+  cdrom_timing_sector(cdrom_position_lba());
   if (d.irq_flag == 0) {
     const bool stored = cdrom_read_sector(d.pos_minute, d.pos_second, d.pos_frame);
     cdrom_advance_position();
+    if (stored && !d.data_end_pending) cdrom_timing_flag(kCdTimingRead | kCdTimingDelivered);
     const uint8_t s = d.stat;
     if (d.data_end_pending) {
       cdrom_post_response(4, &s, 1);
@@ -261,13 +285,18 @@ void cdrom_sector_timer(uint32_t n) {
     if (cdrom_read_sector(d.pos_minute, d.pos_second, d.pos_frame)) {
       d.read_slot = d.write_slot;
       cdrom_load_fifo_if_wanted();
+      cdrom_timing_flag(kCdTimingRead | kCdTimingDmaBusy);
     }
     cdrom_advance_position();
   } else {
     const bool stored = cdrom_read_sector(d.pos_minute, d.pos_second, d.pos_frame);
     cdrom_advance_position();
     if (stored) {
-      if (d.held) d.held_dropped += 1;  // the older held sector is lost
+      if (d.held) {
+        d.held_dropped += 1;  // the older held sector is lost
+        cdrom_timing_mark(kCdTimingLost);
+      }
+      cdrom_timing_flag(kCdTimingRead | kCdTimingHeld);
       d.held_count += 1;
       d.held = 1;
       d.held_stat = d.stat;

@@ -9,6 +9,11 @@ void savestate_run_deferred_save(CpuContext* ctx);
 void savestate_run_requests(CpuContext* ctx, uint32_t pc);
 void rewind_safe_point_step(CpuContext* ctx, uint32_t pc);
 
+// Slot names of multi-disc games carry the disc number (0 = no suffix). Kept for the save-state
+// layer to read; nothing else happens yet.
+void savestate_set_disc_suffix(int32_t disc);
+int32_t savestate_get_disc_suffix();
+
 // ---- On-screen layer, menus and the hotkey map --------------------------------------------------
 // Until the on-screen layer exists a toast is a line on standard output ("corvael osd: text"); the
 // last one is kept for tests.

@@ -134,6 +134,30 @@ int sio_get_tx_count();
 // nothing happens).
 void sio_trace_imask_change(uint32_t old_mask, uint32_t new_mask);
 
+// ---- Machine state ---------------------------------------------------------------------------
+// The port, the pad protocol and the card protocol as one 597-byte blob (the card images live in
+// their files). Blobs of 549, 581 and 589 bytes from older writers load too; a refused blob
+// (wrong length, a state number or index out of range) changes nothing.
+uint32_t sio_state_size();
+void sio_save_state(uint8_t* out);  // out holds sio_state_size() bytes
+int sio_state_size_ok(const uint8_t* blob, uint32_t length);
+int sio_load_state(const uint8_t* blob, uint32_t length);
+// Part boundaries inside the blob for digests: registers, pad protocol, card protocol, timing, end.
+void sio_state_describe(uint32_t out[5]);
+// ---- Diagnostics -------------------------------------------------------------------------------
+// Byte and acknowledge timing as the debug server reports it ("sio_model" 1 = "cycle_paced").
+struct SioTimingStats {
+  uint64_t sio_model, sio_quantum_cycles, shift_active, shift_remaining, tx_buffered, ack_active,
+      ack_remaining, bus_owner, bus_byte_index, tx_writes_buffered, tx_writes_dropped_busy,
+      tx_writes_dropped_cross_device, tx_buffer_promoted, tx_buffer_promoted_during_card,
+      pad_byte_processed_in_card_data, cross_device_pad_during_card;
+};
+void sio_timing_stats(SioTimingStats* out);
+// Ten 64-bit fields, always zero.
+void sio_burst_stats(uint64_t out[10]);
+// "none", "card", "pad" or "unknown".
+const char* sio_bus_owner_name(uint64_t owner);
+
 // True while the card protocol is inside a command or a parked card context is unfinished.
 int card_transaction_active();
 // Netplay frame hook: 1 while a card transaction is making progress (or stalled for less than

@@ -202,8 +202,10 @@ void spu_key_on(uint32_t mask) {
 
 namespace {
 
-// Decodes the block at the voice's current address (the block fetch of a voice step).
+// Decodes the block at the voice's current address (the block fetch of a voice step). `n` is the
+// voice number of events; only guest voices (n < 24) set ENDX and rewrite their repeat register.
 void fetch_block(uint32_t n, SpuVoice& v, uint16_t ctrl) {
+  const bool guest = n < kSpuVoices;
   if (v.flags & 0x01) {
     v.cur_addr = v.repeat_addr & 0x7FFFF;
     if (v.flags & 0x02) {
@@ -230,9 +232,10 @@ void fetch_block(uint32_t n, SpuVoice& v, uint16_t ctrl) {
     spu_irq_touch(ctrl, a, 16);
     block = g_spu.ram + a;
   } else {
-    // Sample banks are provided by the mod runtime; none is loaded here, so a voice pointed at
-    // one plays a silent end block and stops.
-    block = kSilentBlock;
+    // A mod sample bank: no IRQ check; past its end, or an empty bank, plays a silent end block
+    // that stops the voice.
+    block = spu_mod_bank_block(v.bank, a);
+    if (!block) block = kSilentBlock;
   }
 
   uint32_t shift = block[0] & 0x0F;
@@ -259,25 +262,33 @@ void fetch_block(uint32_t n, SpuVoice& v, uint16_t ctrl) {
 
   if (flags & 0x04) {
     v.repeat_addr = a;
-    g_spu.regs[n * 8 + kVRegRepeat] = uint16_t(a / 8);
+    if (guest) g_spu.regs[n * 8 + kVRegRepeat] = uint16_t(a / 8);
   }
   // Positions stepped past the end of the finished block carry into this one (at most three: a
   // step is at most four samples).
   v.sample_idx = v.sample_idx >= 28 && v.sample_idx <= 31 ? v.sample_idx - 28 : 0;
   v.flags = flags;
   v.cur_addr = next;
-  if (flags & 0x01) g_spu.endx |= 1u << n;
+  if ((flags & 0x01) && guest) g_spu.endx |= 1u << n;
 }
 
-}  // namespace
-
-int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step) {
-  SpuVoice& v = g_spu.voice[n];
+// One sample of a voice: `n` numbers it in events (24-47 for mod voices), `regs` are its eight
+// registers, `noise` whether it plays the noise generator.
+inline int32_t voice_step(uint32_t n, SpuVoice& v, const uint16_t* regs, bool noise,
+                          uint16_t ctrl, uint32_t step, SpuShadowEntry* cap) {
   if (v.sample_idx > 27) fetch_block(n, v, ctrl);
-
-  const uint32_t non = uint32_t(g_spu.regs[kRegNonLo]) | (uint32_t(g_spu.regs[kRegNonHi]) << 16);
+  if (cap) {
+    for (int32_t j = 0; j < 4; ++j) {
+      int32_t k = v.sample_idx - 1 + j;
+      k = k < 0 ? 0 : (k > 27 ? 27 : k);
+      cap->taps[j] = v.buf[3 + k];
+    }
+    cap->t = float(v.phase) / 4096.0f;
+    cap->env = v.env;
+    cap->valid = 1;
+  }
   int32_t raw;
-  if (non & (1u << n)) {
+  if (noise) {
     raw = int16_t(g_spu.noise_lfsr);
   } else {
     const uint32_t i = (v.phase >> 4) & 0xFF;
@@ -287,11 +298,23 @@ int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step) {
   }
   const int32_t out = spu_clamp16((raw * v.env) >> 15);
 
-  spu_envelope_tick(v, vreg(n, kVRegAdsrLo), vreg(n, kVRegAdsrHi));
+  spu_envelope_tick(v, regs[kVRegAdsrLo], regs[kVRegAdsrHi]);
 
   // One pitch counter: bits 12 and up advance the sample position, across block ends too.
   v.phase += step;
   v.sample_idx += int32_t(v.phase >> 12);
   v.phase &= 0xFFF;
   return out;
+}
+
+}  // namespace
+
+int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step, SpuShadowEntry* cap) {
+  const uint32_t non = uint32_t(g_spu.regs[kRegNonLo]) | (uint32_t(g_spu.regs[kRegNonHi]) << 16);
+  return voice_step(n, g_spu.voice[n], g_spu.regs + n * 8, (non >> n) & 1, ctrl, step, cap);
+}
+
+int32_t spu_mod_voice_step(uint32_t n, uint16_t ctrl, uint32_t step, SpuShadowEntry* cap) {
+  return voice_step(kSpuVoices + n, g_spu.mod_voice[n], g_spu.mod_regs[n], g_spu.mod_mode[n] & 1,
+                    ctrl, step, cap);
 }

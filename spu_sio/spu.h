@@ -36,6 +36,70 @@ void spu_mix_to_now();
 // Nonzero from the callback: samples are rendered (all state advances) but not queued.
 void spu_set_mute_callback(int (*fn)());
 // 44,100 Hz interleaved stereo frames from the CD-ROM drive.
+// ---- Shadow mix ------------------------------------------------------------------------------
+// An optional finer rendering of the voices (cubic interpolation in floating point) that replaces
+// the canonical output only while a built-in verifier finds it tracking the canonical mix.
+// PSX_AUDIO_SHADOW decides when set (first character 1, o, O, t, T, y or Y: on; else off);
+// otherwise the default from the settings. The decision is cached until the next default.
+struct SpuShadowEntry {
+  int16_t taps[4];  // s(k-1), s(k), s(k+1), s(k+2) of the voice's block (clamped to the block)
+  float t;          // pitch phase fraction
+  int16_t env;
+  int16_t vol_l, vol_r;  // current volumes halved
+  uint8_t valid;         // the voice was active in this sample
+};
+struct SpuShadowRecord {
+  SpuShadowEntry voice[48];  // guest voices, then the extra voice bank
+  int16_t main_l, main_r;    // main volumes halved
+  int32_t enable;            // the SPU was enabled in this sample
+};
+struct SpuShadowStatus {
+  uint32_t enabled;
+  uint32_t active;
+  uint64_t degrades;
+  float correlation, level_ratio;
+  float gain;
+  char reason[160];
+};
+static_assert(sizeof(SpuShadowStatus) == 192);
+void spu_set_shadow_default(bool on);
+bool spu_shadow_enabled();
+// Called by the mixer after every batch: verifies, and while verified replaces the batch.
+void spu_shadow(int16_t* batch, uint32_t count);
+void spu_shadow_reset();
+void spu_shadow_get_status(SpuShadowStatus* out);
+const SpuShadowRecord* spu_shadow_capture_buffer();
+uint32_t spu_shadow_capture_count();
+
+// ---- Machine state ---------------------------------------------------------------------------
+// The SPU state blob: 3,316 bytes, 6,460 once a mod has used the extra voice bank; blobs of 3,312
+// and 6,456 bytes (without the sample phase) load too. A refused blob (wrong size, a bank above
+// 31, a mode above 3, a sample position, capture position or address out of range) changes
+// nothing. Sound RAM (spu_get_ram) and the CD input ring are separate blobs.
+uint32_t spu_state_size();
+bool spu_state_size_valid(uint32_t size);
+void spu_save_state(uint8_t* dst);  // mixes to now first; dst holds spu_state_size() bytes
+bool spu_load_state(const uint8_t* src, uint32_t length);
+// CD input ring: uint32 count, then count frames (left in the low half), oldest first.
+uint32_t spu_cd_ring_state_size();
+void spu_cd_ring_save(uint8_t* dst);
+bool spu_cd_ring_load(const uint8_t* src, uint32_t length);
+// CRC-32 of the registers, of the 24 voices and of the rest of the blob.
+void spu_state_digest(uint32_t out[3]);
+
+// ---- Mod voice bank --------------------------------------------------------------------------
+// Sample banks 1-31 outside sound RAM (a multiple of 16 bytes, at most 0x80000); an occupied slot
+// accepts only the identical bank again. Mod voices 0-23 (24-47 in events) play from them.
+bool spu_mod_load_bank(uint32_t slot, const uint8_t* src, uint32_t length);
+// Guest voice `voice` takes its samples from `bank` (0 = sound RAM) at its next key-on.
+bool spu_mod_set_voice_bank(uint32_t voice, uint32_t bank);
+// regs: volume left, volume right, pitch, start, ADSR low, ADSR high, unused, repeat.
+// mode bit 0: noise instead of samples; bit 1: into the reverb.
+bool spu_mod_key_on(uint32_t n, uint32_t bank, const uint16_t* regs, uint32_t mode);
+void spu_mod_key_off(uint32_t mask);
+bool spu_mod_set_volume(uint32_t n, int32_t left, int32_t right);
+uint32_t spu_mod_active_mask();
+
 void spu_push_cd_audio(const int16_t* frames, int32_t count);
 void spu_clear_cd_ring();
 uint32_t spu_output_available();

@@ -6,6 +6,7 @@
 #include "spu_sio/spu.h"
 
 constexpr uint32_t kSpuVoices = 24;
+constexpr uint32_t kSpuModVoices = 24;  // the extra voice bank, numbered 24-47 in events
 
 // Register file indices (halfword offset from 0x1F801C00).
 constexpr uint32_t kRegMainVolL = 0x180 / 2;
@@ -104,8 +105,17 @@ struct SpuState {
   uint8_t started;
   uint8_t mixing;
 
+  // The extra voice bank of mods: a second set of voices playing from sample banks outside sound
+  // RAM, each with its own register record (guest voice order) and mode (bit 0 noise, bit 1 into
+  // the reverb). Set by the first mod key-on; from then on states carry the bank.
+  SpuVoice mod_voice[kSpuModVoices];
+  uint16_t mod_regs[kSpuModVoices][8];
+  uint8_t mod_mode[kSpuModVoices];
+  uint8_t extra_bank;
+
   // CD input ring.
   uint32_t cd_frames, cd_write, cd_read;
+  uint8_t cd_ring_restored;  // set by a ring load; the rollback snapshot loader reads and clears it
   uint64_t cd_push_frames, cd_overflow_frames, cd_underflow_frames;
 
   // Statistics.
@@ -147,7 +157,11 @@ void spu_noise_tick(uint16_t ctrl);
 
 // Voices (spu.cpp): one output sample of a voice, the enveloped sample; `step` is the pitch
 // counter increment of this sample (spu_pitch_step).
-int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step);
+// With `cap` (shadow mix on) the voice's taps, phase and envelope of this sample go there too.
+int32_t spu_voice_step(uint32_t n, uint16_t ctrl, uint32_t step, SpuShadowEntry* cap = nullptr);
+// The same for mod voice n (0-23): its own registers, noise from mode bit 0, blocks from its bank.
+int32_t spu_mod_voice_step(uint32_t n, uint16_t ctrl, uint32_t step,
+                           SpuShadowEntry* cap = nullptr);
 
 // Pitch counter increment of a voice for one sample. With pitch modulation the previous voice's
 // output of the same sample (-0x8000..0x7FFF) scales the pitch by 0.0-1.99; the console takes the
@@ -164,3 +178,13 @@ inline uint32_t spu_pitch_step(uint16_t pitch, bool modulated, int32_t modulator
 
 // Reverb (spu_reverb.cpp): one step at half rate.
 void spu_reverb_step(int32_t in_l, int32_t in_r, uint16_t ctrl);
+
+// Mod sample banks (spu_mod.cpp): the 16-byte block at `address` of a loaded bank, null past its
+// end or for an empty bank; spu_reset frees them all.
+const uint8_t* spu_mod_bank_block(uint32_t bank, uint32_t address);
+void spu_mod_free_banks();
+
+// Shadow mix (spu_shadow.cpp): the capture records of the batch about to be rendered (zeroed),
+// null while the shadow is off; one monitor sample (canonical and shadow, full scale 1.0).
+SpuShadowRecord* spu_shadow_capture_begin(uint32_t count);
+void spu_shadow_monitor_feed(float canon_l, float canon_r, float shadow_l, float shadow_r);

@@ -50,6 +50,34 @@ void queue_output(const int16_t* frames, uint32_t count) {
   }
 }
 
+// The extra voice bank, after the guest voices: no pitch modulation, reverb feed from mode bit 1.
+void mix_mod_voices(uint16_t ctrl, int32_t& dry_l, int32_t& dry_r, int32_t& rev_l,
+                    int32_t& rev_r, SpuShadowRecord* rec) {
+  for (uint32_t n = 0; n < kSpuModVoices; n++) {
+    SpuVoice& v = g_spu.mod_voice[n];
+    const uint16_t* r = g_spu.mod_regs[n];
+    if (r[kVRegVolL] & 0x8000) spu_volume_sweep(v.sweep[0], r[kVRegVolL]);
+    if (r[kVRegVolR] & 0x8000) spu_volume_sweep(v.sweep[1], r[kVRegVolR]);
+    if (!v.active) continue;
+    SpuShadowEntry* cap = rec ? &rec->voice[kSpuVoices + n] : nullptr;
+    const int32_t s = spu_mod_voice_step(n, ctrl, spu_pitch_step(r[kVRegPitch], false, 0), cap);
+    const int32_t vl = spu_current_volume(r[kVRegVolL], v.sweep[0]);
+    const int32_t vr = spu_current_volume(r[kVRegVolR], v.sweep[1]);
+    if (cap) {
+      cap->vol_l = int16_t(vl >> 1);
+      cap->vol_r = int16_t(vr >> 1);
+    }
+    const int32_t cl = (s * vl) >> 15;
+    const int32_t cr = (s * vr) >> 15;
+    dry_l += cl;
+    dry_r += cr;
+    if (g_spu.mod_mode[n] & 2) {
+      rev_l += cl;
+      rev_r += cr;
+    }
+  }
+}
+
 void render_batch(uint32_t count, bool output_on) {
   const uint16_t ctrl = g_spu.regs[kRegControl];
   const bool enabled = ctrl & kCtrlEnable;
@@ -65,8 +93,10 @@ void render_batch(uint32_t count, bool output_on) {
     for (uint32_t n = 0; n < kSpuVoices; n++) has_voices |= g_spu.voice[n].active != 0;
   }
 
+  SpuShadowRecord* const capture = spu_shadow_capture_begin(count);
   int32_t batch_peak = 0;
   for (uint32_t i = 0; i < count; i++) {
+    SpuShadowRecord* const rec = capture ? capture + i : nullptr;
     int16_t* frame = s_batch + 2 * i;
     int16_t* vframe = s_voice_batch + 2 * i;
     if (!enabled) {
@@ -80,6 +110,11 @@ void render_batch(uint32_t count, bool output_on) {
     const int32_t main_r = spu_current_volume(main_reg_r, g_spu.main_sweep[1]);
     if (main_reg_l & 0x8000) spu_volume_sweep(g_spu.main_sweep[0], main_reg_l);
     if (main_reg_r & 0x8000) spu_volume_sweep(g_spu.main_sweep[1], main_reg_r);
+    if (rec) {
+      rec->main_l = int16_t(main_l >> 1);
+      rec->main_r = int16_t(main_r >> 1);
+      rec->enable = 1;
+    }
 
     int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0;
     int32_t capture_v1 = 0, capture_v3 = 0;
@@ -98,12 +133,17 @@ void render_batch(uint32_t count, bool output_on) {
         if (!v.active) continue;
         const uint32_t step =
             spu_pitch_step(g_spu.regs[n * 8 + kVRegPitch], (pmon >> n) & 1, modulator);
-        const int32_t s = spu_voice_step(n, ctrl, step);
+        SpuShadowEntry* const cap = rec ? &rec->voice[n] : nullptr;
+        const int32_t s = spu_voice_step(n, ctrl, step, cap);
         prev_out = s;
         if (n == 1) capture_v1 = s;
         if (n == 3) capture_v3 = s;
         const int32_t vl = spu_current_volume(g_spu.regs[n * 8 + kVRegVolL], v.sweep[0]);
         const int32_t vr = spu_current_volume(g_spu.regs[n * 8 + kVRegVolR], v.sweep[1]);
+        if (cap) {
+          cap->vol_l = int16_t(vl >> 1);
+          cap->vol_r = int16_t(vr >> 1);
+        }
         const int32_t cl = (s * vl) >> 15, cr = (s * vr) >> 15;
         dry_l += cl;
         dry_r += cr;
@@ -113,6 +153,7 @@ void render_batch(uint32_t count, bool output_on) {
         }
       }
     }
+    if (g_spu.extra_bank) mix_mod_voices(ctrl, dry_l, dry_r, rev_l, rev_r, rec);
     vframe[0] = int16_t(spu_clamp16(dry_l));
     vframe[1] = int16_t(spu_clamp16(dry_r));
 
@@ -182,6 +223,7 @@ void render_batch(uint32_t count, bool output_on) {
   g_spu.render_frames += count;
   g_spu.last_peak = batch_peak;
   if (batch_peak > g_spu.peak) g_spu.peak = batch_peak;
+  if (capture) spu_shadow(s_batch, count);
   audio_tap_record(kTapSpuOut, s_batch, count);
   audio_tap_record(kTapVoices, s_voice_batch, count);
   if (output_on) queue_output(s_batch, count);
@@ -252,6 +294,39 @@ void spu_clear_cd_ring() {
   g_spu.cd_push_frames = g_spu.cd_overflow_frames = g_spu.cd_underflow_frames = 0;
 }
 
+uint32_t spu_cd_ring_state_size() { return 4 + 4 * g_spu.cd_frames; }
+
+void spu_cd_ring_save(uint8_t* dst) {
+  if (!dst) return;
+  const uint32_t n = g_spu.cd_frames;
+  std::memcpy(dst, &n, 4);  // little-endian host
+  uint32_t r = g_spu.cd_read;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t f =
+        uint16_t(s_cd_ring[2 * r]) | (uint32_t(uint16_t(s_cd_ring[2 * r + 1])) << 16);
+    std::memcpy(dst + 4 + 4 * size_t(i), &f, 4);
+    r = r + 1 == kSpuCdRingFrames ? 0 : r + 1;
+  }
+}
+
+bool spu_cd_ring_load(const uint8_t* src, uint32_t length) {
+  if (!src || length < 4) return false;
+  uint32_t n;
+  std::memcpy(&n, src, 4);
+  if (n > kSpuCdRingFrames || uint64_t(length) != 4 + 4 * uint64_t(n)) return false;
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t f;
+    std::memcpy(&f, src + 4 + 4 * size_t(i), 4);
+    s_cd_ring[2 * i] = int16_t(uint16_t(f));
+    s_cd_ring[2 * i + 1] = int16_t(uint16_t(f >> 16));
+  }
+  g_spu.cd_read = 0;
+  g_spu.cd_write = n % kSpuCdRingFrames;
+  g_spu.cd_frames = n;
+  g_spu.cd_ring_restored = 1;
+  return true;
+}
+
 // ---- output ring ----------------------------------------------------------------------------
 
 uint32_t spu_output_available() { return g_spu.out_count; }
@@ -291,4 +366,6 @@ void spu_reset() {
   g_spu.mute_callback = mute;
   spu_clear_events();
   spu_clear_cd_ring();
+  spu_mod_free_banks();
+  spu_shadow_reset();
 }
