@@ -356,4 +356,32 @@ TEST(ProcessEnd, FailedRelaunchAndNetplayFailuresAreNotSuccess) {
   EXPECT_EQ(netplay_end_exit_status(nullptr), 1);
 }
 
+// Without --bios the program runs the boot ROM beside it; a --bios it cannot run is told (file and
+// size) before the run goes on there.
+TEST(ProgramStart, BiosBesideTheProgramAndRefusedEntries) {
+  ProgramDir p;
+  std::vector<uint8_t> rom;
+  ASSERT_TRUE(corvael_test::read_file(p.bios, rom));
+  fs::create_directories(p.dir.file("bios"));
+  corvael_test::write_file(p.dir.file("bios/corvael-boot.bin"), rom.data(), rom.size());
+  const std::string loading = "corvael runtime: loading BIOS from " + p.dir.file("bios/corvael-boot.bin") + "\n";
+
+  ChildRun r = run_program(p.program, {"--headless"}, kExecuting);
+  EXPECT_NE(r.output.find(loading), std::string::npos) << r.output;
+
+  corvael_test::write_file(p.dir.file("short.bin"), rom.data(), 524287);
+  r = run_program(p.program, {"--headless", "--bios", p.dir.file("short.bin")}, kExecuting);
+  EXPECT_NE(r.output.find("BIOS Mismatch: That BIOS (" + p.dir.file("short.bin") + ", 524287 bytes, CRC32 "),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(loading), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+
+  r = run_program(p.program, {"--headless", "--bios", p.dir.file("gone.bin")}, kExecuting);
+  EXPECT_NE(r.output.find("BIOS Not Found: The BIOS file " + p.dir.file("gone.bin") + " does not exist."),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(loading), std::string::npos) << r.output;
+}
+
 }  // namespace
