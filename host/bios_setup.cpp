@@ -21,6 +21,7 @@
 #include "core/hash.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
+#include "host/frame_callback.h"
 
 namespace fs = std::filesystem;
 
@@ -316,6 +317,16 @@ bool save_bios_choice(const char* program_path, const fs::path& path) {
   return false;
 }
 
+fs::path adopt_retail_bios(const char* program_path) {
+  if (exists_quiet(resolve_data_path(program_path ? program_path : "") / "bios.cfg")) return {};
+  bios_note_builtin_image(builtin_bios_image(program_path));
+  const fs::path found = find_bios_image(program_path);
+  if (found.empty()) return {};
+  save_bios_choice(program_path, found);
+  std::fprintf(stderr, "corvael: setup adopted retail BIOS %s\n", found.string().c_str());
+  return found;
+}
+
 bool activate_bios_image(const fs::path& path) {
   uint32_t crc = 0;
   uint64_t size = 0;
@@ -416,6 +427,8 @@ fs::path choose_startup_bios(const std::string& entry, const char* program_path,
              "\n\nReinstall or rebuild.");
   return {};
 }
+
+void register_frame_callback(void (*fn)()) { host_register_frame_hook(fn); }
 
 void set_lobby_bios_choice(const char* choice, uint32_t crc) {
   s_lobby_choice_set = choice != nullptr;

@@ -66,10 +66,17 @@ bool write_setup_cfg(const char* program_path, const char* name, const std::file
 // on failure.
 bool save_bios_choice(const char* program_path, const std::filesystem::path& path);
 
+// When no "bios.cfg" exists at all, a retail image found by find_bios_image becomes the
+// remembered choice ("corvael: setup adopted retail BIOS <path>" on standard error). Returns the
+// adopted image, or empty.
+std::filesystem::path adopt_retail_bios(const char* program_path);
 // The image to start with, or empty after a notice saying why there is none.
 std::filesystem::path choose_startup_bios(const std::string& entry, const char* program_path, bool entry_chosen);
 // True when a back end for the image is current afterwards.
 bool activate_bios_image(const std::filesystem::path& path);
+
+// Appends a callback to the host's per-frame list (null ignored); nothing registers one yet.
+void register_frame_callback(void (*fn)());
 
 // The BIOS a netplay match agreed on: "openbios" or "scph1001" and the required CRC-32.
 void set_lobby_bios_choice(const char* choice, uint32_t crc);

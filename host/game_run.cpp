@@ -144,14 +144,23 @@ int host_run_game(const GameRunInputs& in) {
     std::fprintf(stderr, "corvael: no disc image selected; exiting.\n");
     return 1;
   }
-  // The BIOS: the user's entry (command line or settings), else the remembered choice, else the
-  // built-in image beside the program.
+  // The BIOS: the user's entry (command line or settings), else the remembered choice (or a retail
+  // image under the usual names, adopted as the choice), else the built-in image beside the program.
   bios_window_title = (opt && opt->has_window_title) ? opt->window_title : app_display_name;
   const char* program = in.program_path.c_str();
-  const bool entry_chosen =
+  bool entry_chosen =
       (opt && opt->bios_given) || (in.settings && in.settings->bios_path_set && !in.settings->bios_path.empty());
-  const std::string bios =
-      choose_startup_bios(opt ? opt->bios_path : std::string(), program, entry_chosen).string();
+  std::string entry = opt ? opt->bios_path : std::string();
+  // No launcher runs before the game, so its first-run step happens here: with nothing chosen
+  // and nothing remembered, a retail image under the usual names is adopted.
+  if (!entry_chosen) {
+    const std::filesystem::path adopted = adopt_retail_bios(program);
+    if (!adopted.empty()) {
+      entry = adopted.string();
+      entry_chosen = true;
+    }
+  }
+  const std::string bios = choose_startup_bios(entry, program, entry_chosen).string();
   if (bios.empty()) {
     std::fprintf(stderr, "corvael: no BIOS selected; exiting.\n");
     return 1;

@@ -2,8 +2,10 @@
 // validation, bios.cfg, the start-up choice and its notices, the netplay BIOS, and the launcher's
 // status line, preparation job and offer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -219,6 +221,19 @@ TEST(BiosCfg, WritesRelativeInsideAbsoluteOutsideAndReadsBack) {
       << err;
 }
 
+TEST(BiosChoice, FirstStartAdoptsARetailImageUnderTheUsualNames) {
+  Program p;
+  put(p.at("bios/corvael-boot.bin"), image(1));
+  put(p.at("bios/SCPH1001.BIN"), image(4));
+  std::string err = stderr_of([&] { EXPECT_EQ(adopt_retail_bios(p.program.c_str()), p.at("bios/SCPH1001.BIN")); });
+  EXPECT_EQ(err, "corvael: setup adopted retail BIOS " + p.at("bios/SCPH1001.BIN").string() + "\n");
+  EXPECT_EQ(corvael_test::read_text(p.at("bios.cfg").string()), "bios/SCPH1001.BIN\n");
+  // A remembered choice, even of the built-in BIOS (an empty line), is kept.
+  ASSERT_TRUE(write_setup_cfg(p.program.c_str(), "bios.cfg", {}));
+  EXPECT_EQ(adopt_retail_bios(p.program.c_str()), fs::path());
+  EXPECT_EQ(corvael_test::read_text(p.at("bios.cfg").string()), "\n");
+}
+
 TEST(BiosChoice, FallsToTheImageBesideTheProgram) {
   Program p;
   put(p.at("bios/corvael-boot.bin"), image(1));
@@ -401,6 +416,58 @@ TEST(BiosLauncher, OfferFollowsTheRememberedChoice) {
   o = local_bios_offer();
   EXPECT_EQ(o.can_scph1001, 0);
   EXPECT_EQ(o.can_openbios, 1);
+}
+
+// A module toolchain beside the program whose build script fails: the known retail model is
+// offered for preparation, and activation says it is preparing, then why it could not.
+TEST(BiosModules, KnownModelWithAToolchainThatFails) {
+  Program p;
+  const fs::path tc = p.at("overlay_toolchain");
+  fs::create_directories(tc / "python/bin");
+  fs::create_directories(tc / "tcc");
+  auto exec = [](const fs::path& f, const std::string& text) {
+    corvael_test::write_file(f.string(), text);
+    ::chmod(f.c_str(), 0755);
+  };
+  exec(tc / "python/bin/python3", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+  exec(tc / "bios_module_build.py", "echo 'dump: reading'\nexit 2\n");
+  corvael_test::write_file((tc / "corvael-bios").string(), "");
+  corvael_test::write_file((tc / "tcc/tcc").string(), "");
+  put(p.at("bios/corvael-boot.bin"), image(1));
+  std::vector<uint8_t> retail = image(7);
+  forge_crc(retail, kReferenceBiosCrc);
+  put(p.at("bios/SCPH1001.BIN"), retail);
+  const std::string field = p.at("bios/SCPH1001.BIN").string();
+
+  BiosStatus st;
+  ASSERT_EQ(check_bios_for_launcher(field.c_str(), &st), 1);
+  EXPECT_EQ(st.usable, 0);
+  EXPECT_EQ(st.action_available, 1);
+  EXPECT_EQ(st.crc_mismatch, 0);
+  EXPECT_STREQ(st.message,
+               "SCPH-1001 (CRC OK). Prepare it once for this build (about a minute); then it is ready every launch.");
+
+  struct Seen {
+    std::vector<std::string> texts;
+  } seen;
+  char err[128];
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(prepare_bios_action(
+      field.c_str(), err, sizeof err,
+      [](void* u, const char* text, float) { static_cast<Seen*>(u)->texts.push_back(text); }, &seen));
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(err, "bios_module_build.py exited 2 (see log above)");
+  EXPECT_NE(std::find(seen.texts.begin(), seen.texts.end(), "dump: reading"), seen.texts.end());
+
+  fs::path got;
+  testing::internal::CaptureStdout();
+  const std::string notices = stderr_of([&] { got = choose_startup_bios(field, p.program.c_str(), true); });
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(notices.find("Preparing your BIOS: SCPH-1001 is not part of this build"), std::string::npos) << notices;
+  EXPECT_NE(notices.find("BIOS Not Prepared: Could not build a backend for this BIOS: bios_module_build.py exited 2"),
+            std::string::npos)
+      << notices;
+  EXPECT_EQ(got, p.at("bios/corvael-boot.bin"));  // the built-in BIOS takes over
 }
 
 }  // namespace

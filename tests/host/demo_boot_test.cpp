@@ -28,7 +28,9 @@ struct Boot {
 };
 
 // Where the boot ROM comes from: --bios, or a copy beside the program found by the start-up.
-enum class RomAt { Option, BootRomBeside, OpenBiosBeside };
+// UserImageBeside: a user's image under a usual name (the boot ROM with its last padding byte
+// changed), run on the user back end.
+enum class RomAt { Option, BootRomBeside, OpenBiosBeside, UserImageBeside };
 
 Boot boot(bool with_disc, RomAt rom = RomAt::Option) {
   corvael_test::TempDir dir;
@@ -39,8 +41,11 @@ Boot boot(bool with_disc, RomAt rom = RomAt::Option) {
     std::vector<uint8_t> bytes;
     corvael_test::read_file(env("DEMO_BOOT_ROM"), bytes);
     std::filesystem::create_directories(dir.file("bios"));
-    corvael_test::write_file(dir.file(rom == RomAt::BootRomBeside ? "bios/corvael-boot.bin" : "bios/openbios.bin"),
-                             bytes.data(), bytes.size());
+    if (rom == RomAt::UserImageBeside) bytes.back() ^= 0xFF;
+    const char* name = rom == RomAt::BootRomBeside    ? "bios/corvael-boot.bin"
+                       : rom == RomAt::OpenBiosBeside ? "bios/openbios.bin"
+                                                      : "bios/SCPH1001.BIN";
+    corvael_test::write_file(dir.file(name), bytes.data(), bytes.size());
   }
   if (with_disc) args.insert(args.end(), {"--disc", env("DEMO_DISC_CUE")});
   std::vector<char*> argv;
@@ -107,15 +112,17 @@ TEST(DemoBoot, CrossOnPadOneSwitchesTheColours) {
 }
 
 // Without --bios the start-up runs the image beside the program: the open-source build when it
-// is there, else the boot ROM.
+// is there, else the boot ROM; a user's image under a usual name is adopted and boots the same.
 TEST(DemoBoot, WithoutBiosOptionTheImageBesideTheProgramBootsTheDisc) {
-  for (RomAt at : {RomAt::BootRomBeside, RomAt::OpenBiosBeside}) {
-    SCOPED_TRACE(at == RomAt::BootRomBeside ? "boot ROM" : "open-source BIOS file");
+  for (RomAt at : {RomAt::BootRomBeside, RomAt::OpenBiosBeside, RomAt::UserImageBeside}) {
+    const std::string file = at == RomAt::BootRomBeside    ? "/bios/corvael-boot.bin"
+                             : at == RomAt::OpenBiosBeside ? "/bios/openbios.bin"
+                                                           : "/bios/SCPH1001.BIN";
+    SCOPED_TRACE(file);
     testing::internal::CaptureStdout();
     const Boot b = boot(true, at);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(b.status, 0);
-    const std::string file = at == RomAt::BootRomBeside ? "/bios/corvael-boot.bin" : "/bios/openbios.bin";
     const size_t at_line = out.find("corvael runtime: loading BIOS from ");
     ASSERT_NE(at_line, std::string::npos) << out;
     const std::string line = out.substr(at_line, out.find('\n', at_line) - at_line);

@@ -382,6 +382,19 @@ TEST(ProgramStart, BiosBesideTheProgramAndRefusedEntries) {
             std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find(loading), std::string::npos) << r.output;
+
+  // A user image under a usual name (the boot ROM with its last padding byte changed) is adopted
+  // as the remembered choice and runs on the user back end.
+  rom.back() ^= 0xFF;
+  corvael_test::write_file(p.dir.file("bios/SCPH1001.BIN"), rom.data(), rom.size());
+  r = run_program(p.program, {"--headless"}, kExecuting);
+  EXPECT_NE(r.output.find("corvael: setup adopted retail BIOS " + p.dir.file("bios/SCPH1001.BIN") + "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("corvael runtime: loading BIOS from " + p.dir.file("bios/SCPH1001.BIN") + "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(corvael_test::read_text(p.dir.file("bios.cfg")), "bios/SCPH1001.BIN\n");
 }
 
 }  // namespace
