@@ -36,7 +36,6 @@ std::string s_builtin_image;  // the file the built-in back end runs (empty unti
 std::string s_lobby_choice;
 bool s_lobby_choice_set = false;
 uint32_t s_lobby_crc = 0;
-BiosOffer s_offer{};
 
 constexpr const char* kBootRomPath = "bios/corvael-boot.bin";
 
@@ -599,10 +598,3 @@ void select_bios(const char* path) {
   if (!o.can_openbios && o.can_scph1001) o.prefer_openbios = 0;
   set_local_bios_offer(o);
 }
-
-void set_local_bios_offer(const BiosOffer& offer) {
-  s_offer = offer;
-  if (!s_offer.can_openbios && !s_offer.can_scph1001) s_offer.can_openbios = 1;
-}
-
-BiosOffer local_bios_offer() { return s_offer; }

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "netplay/netplay_stub.h"
+
 struct BiosBackend;
 
 // The CRC-32 of the retail SCPH-1001 image the build names as its reference.
@@ -95,14 +97,6 @@ static_assert(sizeof(BiosStatus) == 172 && offsetof(BiosStatus, message) == 8 &&
                   offsetof(BiosStatus, action_available) == 168,
               "BiosStatus layout is shared with the launcher");
 
-struct BiosOffer {
-  int32_t present;
-  int32_t can_openbios;
-  int32_t can_scph1001;
-  int32_t prefer_openbios;
-  uint32_t retail_crc;
-};
-static_assert(sizeof(BiosOffer) == 20, "BiosOffer is five 32-bit fields");
 
 // 0 without a record, else 1 with the record filled.
 int check_bios_for_launcher(const char* field, BiosStatus* status);
@@ -110,8 +104,6 @@ typedef void (*BiosJobProgressFn)(void* user, const char* text, float fraction);
 bool prepare_bios_action(const char* field, char* err, size_t err_size, BiosJobProgressFn progress, void* user);
 // The texts the launcher shows for the preparation job, in order.
 extern const char* const kBiosJobTexts[5];
-// Computes the offer for the path (may be null) and publishes it.
+// Computes the offer for the path (may be null) and publishes it to the lobby
+// (set_local_bios_offer).
 void select_bios(const char* path);
-// The lobby's record of the last offer (the lobby is not built: this keeps it for its neighbours).
-void set_local_bios_offer(const BiosOffer& offer);
-BiosOffer local_bios_offer();
