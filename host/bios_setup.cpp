@@ -275,7 +275,8 @@ const std::string& default_bios_name() {
 }
 
 const char* describe_bios_choice() {
-  return "a 524288-byte PlayStation BIOS image (for example SCPH1001.BIN), or the open-source BIOS";
+  return bios_openbios_allowed ? "a 524288-byte PlayStation BIOS image (for example SCPH1001.BIN), or the open-source BIOS"
+                               : "a 524288-byte PlayStation BIOS image (for example SCPH1001.BIN)";
 }
 
 fs::path read_setup_cfg(const char* program_path, const char* name) {

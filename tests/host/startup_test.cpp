@@ -395,6 +395,20 @@ TEST(ProgramStart, BiosBesideTheProgramAndRefusedEntries) {
             std::string::npos)
       << r.output;
   EXPECT_EQ(corvael_test::read_text(p.dir.file("bios.cfg")), "bios/SCPH1001.BIN\n");
+
+  // game.toml "openbios = false": a --bios that does not exist ends the start with status 1.
+  corvael_test::write_file(p.dir.file("game.toml"),
+                           "[game]\nname = \"x\"\nexe = \"a.exe\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
+                           "[recompiler]\nseeds = \"s\"\n[runtime]\nopenbios = false\n");
+  r = run_program(p.program,
+                  {"--headless", "--game", p.dir.file("game.toml"), "--disc",
+                   corvael_test::build_dir() + "/disc/corvael-demo.cue", "--bios", p.dir.file("gone.bin")},
+                  "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("BIOS Not Found: The BIOS file " + p.dir.file("gone.bin") + " does not exist.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("corvael: no BIOS selected; exiting.\n"), std::string::npos) << r.output;
 }
 
 }  // namespace
