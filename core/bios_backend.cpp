@@ -34,6 +34,15 @@ const BiosBackend s_builtin = {
     &s_builtin_desc, guest_dispatch_entry, guest_dispatch_call_entry, nullptr, 0, nullptr, 0,
 };
 
+// The user's own image runs the same way; only its descriptor differs (built-in flag clear).
+psx_bios_image s_user_desc = {
+    0, 0, 0, 0, 0, kBiosImageSize, 0, 0, "", "user BIOS", 0,
+};
+
+const BiosBackend s_user = {
+    &s_user_desc, guest_dispatch_entry, guest_dispatch_call_entry, nullptr, 0, nullptr, 0,
+};
+
 }  // namespace
 
 // The built-in back end is current until the start-up selects another one.
@@ -162,17 +171,27 @@ int bios_descriptor_is_bundled() {
          g_bios_current.descriptor.crc32 == s_builtin_desc.crc32;
 }
 
-void bios_builtin_note_image(uint32_t crc, uint32_t wordsum, const char* sha256_hex) {
-  s_builtin_desc.crc32 = crc;
-  s_builtin_desc.image_wordsum = wordsum;
-  s_builtin_desc.sha256 = sha256_hex;
-  if (g_bios_current.backend == &s_builtin) g_bios_current.descriptor = s_builtin_desc;
+const BiosBackend* bios_backend_user_image() { return &s_user; }
+
+void bios_user_image_set_model(const char* model) {
+  s_user_desc.image_id = model && model[0] ? model : "user BIOS";
+  if (g_bios_current.backend == &s_user) g_bios_current.descriptor = s_user_desc;
 }
 
-int bios_backend_interprets() { return g_bios_current.backend == &s_builtin; }
+void bios_builtin_note_image(uint32_t crc, uint32_t wordsum, const char* sha256_hex) {
+  psx_bios_image& d = g_bios_current.backend == &s_user ? s_user_desc : s_builtin_desc;
+  d.crc32 = crc;
+  d.image_wordsum = wordsum;
+  d.sha256 = sha256_hex;
+  if (g_bios_current.backend == &s_builtin || g_bios_current.backend == &s_user) g_bios_current.descriptor = d;
+}
+
+int bios_backend_interprets() { return g_bios_current.backend == &s_builtin || g_bios_current.backend == &s_user; }
 
 void bios_backend_reset() {
   s_reg = Registry{};
+  s_user_desc.crc32 = 0;
+  s_user_desc.image_id = "user BIOS";
   g_bios_current = BiosCurrentBackend{&s_builtin, s_builtin_desc, nullptr, 0, nullptr, 0};
 }
 

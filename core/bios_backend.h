@@ -69,9 +69,16 @@ const BiosBackend* bios_backend_find(const char* image_id);
 
 // The built-in back end (registered as entry 0 on first use of the registry).
 const BiosBackend* bios_backend_builtin();
+// The interpreting back end for a user's own 524,288-byte image: the built-in one's interpreter
+// with the built-in flag clear. It is not in the registry (modules fill that); the BIOS set-up
+// selects it for any image that neither a module nor the built-in image matches. Its model name
+// is set from the image's profile, "user BIOS" when none (null or empty).
+const BiosBackend* bios_backend_user_image();
+void bios_user_image_set_model(const char* model);
 // 1 when the current descriptor's CRC-32 equals the built-in image's.
 int bios_descriptor_is_bundled();
-// Called by bios_load_image: the built-in descriptor takes the loaded image's figures.
+// Called by bios_load_image: the current interpreting back end's descriptor (the built-in one
+// otherwise) takes the loaded image's figures.
 void bios_builtin_note_image(uint32_t crc, uint32_t wordsum, const char* sha256_hex);
 
 // True for guest code that belongs to the BIOS: ROM, and RAM below 64 KiB (the kernel the BIOS
@@ -80,7 +87,7 @@ bool bios_code_address(uint32_t pc);
 // Offered by the dispatcher's unknown-target path: when the current back end interprets the
 // BIOS and pc is BIOS code, runs it and answers 1 (ctx->pc holds where execution continues).
 int bios_builtin_serve(CpuContext* ctx, uint32_t pc);
-// 1 when the current back end is the interpreting built-in one (its calls tap the TTY).
+// 1 when the current back end is an interpreting one (its calls tap the TTY).
 int bios_backend_interprets();
 
 // Forgets the registry and the selection (tests).

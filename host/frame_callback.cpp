@@ -157,7 +157,8 @@ FrameHandlerResult frame_handler() {
     if (engaged && g_turbo_audio_sink) audio_pump(1);
     else if (g_audio_pump.mode == 0) audio_pump(0);
   }
-  for (int i = 0; i < s_hook_count; ++i) s_hooks[i]();
+  // Hooks registered by a hook during this pass first run on the next one.
+  for (int i = 0, n = s_hook_count; i < n; ++i) s_hooks[i]();
   display_aspect_from_window();
   if (headless) {
     result.frame_skipped = 1;

@@ -28,6 +28,7 @@
 #include "core/function_entry.h"
 #include "core/run_loop.h"
 #include "gpu/gpu.h"
+#include "host/bios_setup.h"
 #include "host/cmdline.h"
 #include "host/frame_callback.h"
 #include "host/frame_pacing.h"
@@ -143,7 +144,23 @@ int host_run_game(const GameRunInputs& in) {
     std::fprintf(stderr, "corvael: no disc image selected; exiting.\n");
     return 1;
   }
-  const std::string bios = opt ? opt->bios_path : std::string(default_bios_path);
+  // The BIOS: the user's entry (command line or settings), else the remembered choice (or a retail
+  // image under the usual names, adopted as the choice), else the built-in image beside the program.
+  bios_window_title = (opt && opt->has_window_title) ? opt->window_title : app_display_name;
+  const char* program = in.program_path.c_str();
+  bool entry_chosen =
+      (opt && opt->bios_given) || (in.settings && in.settings->bios_path_set && !in.settings->bios_path.empty());
+  std::string entry = opt ? opt->bios_path : std::string();
+  // No launcher runs before the game, so its first-run step happens here: with nothing chosen
+  // and nothing remembered, a retail image under the usual names is adopted.
+  if (!entry_chosen) {
+    const std::filesystem::path adopted = adopt_retail_bios(program);
+    if (!adopted.empty()) {
+      entry = adopted.string();
+      entry_chosen = true;
+    }
+  }
+  const std::string bios = choose_startup_bios(entry, program, entry_chosen).string();
   if (bios.empty()) {
     std::fprintf(stderr, "corvael: no BIOS selected; exiting.\n");
     return 1;
@@ -158,21 +175,10 @@ int host_run_game(const GameRunInputs& in) {
   reset_frame_loop_state();
   exit_request_clear();
 
-  // The BIOS must be a readable 512 KiB image; the load itself stops the program on a short file.
-  {
-    FILE* f = std::fopen(bios.c_str(), "rb");
-    long size = -1;
-    if (f) {
-      std::fseek(f, 0, SEEK_END);
-      size = std::ftell(f);
-      std::fclose(f);
-    }
-    if (size < long(kBiosImageSize)) {
-      std::fprintf(stderr, "corvael: BIOS activate failed for %s%s\n", bios.c_str(), rematch);
-      return 1;
-    }
+  if (!activate_bios_image(bios)) {
+    std::fprintf(stderr, "corvael: BIOS activate failed for %s%s\n", bios.c_str(), rematch);
+    return 1;
   }
-  bios_backend_select(bios_backend_builtin());
   bios_load_image(bios.c_str());
   // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
   {

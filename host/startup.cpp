@@ -18,6 +18,7 @@
 #include "config/game_options.h"
 #include "core/hash.h"
 #include "corvael_build_info.h"
+#include "host/bios_setup.h"
 #include "host/data_paths.h"
 #include "cdrom/disc_probe.h"
 #include "host/game_run.h"
@@ -296,8 +297,8 @@ void arm_game_options(HostStartup& s) {
               file.string().c_str());
 }
 
-// Hand-over to the game start: the disc and the BIOS of the launch are resolved here (the disc
-// set-up layer that will choose them is not built yet), then the session runs.
+// Hand-over to the game start: the disc of the launch is resolved here (the disc set-up layer that
+// will choose it is not built yet; the game start chooses the BIOS), then the session runs.
 int start_game(HostStartup& s) {
   const char* program = s.argc > 0 ? s.argv[0] : "";
   const std::string chosen = s.options.has_disc_path ? s.options.disc_path : s.disc_path;
@@ -308,10 +309,8 @@ int start_game(HostStartup& s) {
     s.options.disc_path = s.options.kept_texts.back();
     s.options.has_disc_path = true;
   }
-  if (!s.options.bios_path.empty()) {
-    const fs::path found = resolve_absolute_path(s.options.bios_path.c_str(), program);
-    if (!found.empty()) s.options.bios_path = found.string();
-  }
+  // game.toml "openbios = false": no falling back to the built-in BIOS.
+  bios_openbios_allowed = s.has_game ? s.game.runtime.openbios : true;
   if (s.options.renderer < 0 && s.settings.renderer_set) s.options.renderer = s.renderer;
   if (!s.options.has_window_title && s.window_title != "Tollivant Tamseled") {
     s.options.window_title = s.window_title;

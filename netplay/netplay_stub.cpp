@@ -9,3 +9,14 @@ int rb_selfcheck_active() { return 0; }
 uint32_t rollback_recover_null_pc(CpuContext*) { return 0; }
 
 int netplay_profile_allows_rollback() { return 1; }
+
+namespace {
+BiosOffer s_offer{};
+}
+
+void set_local_bios_offer(const BiosOffer& offer) {
+  s_offer = offer;
+  if (!s_offer.can_openbios && !s_offer.can_scph1001) s_offer.can_openbios = 1;
+}
+
+BiosOffer local_bios_offer() { return s_offer; }

@@ -16,3 +16,17 @@ int rb_selfcheck_active();
 uint32_t rollback_recover_null_pc(CpuContext* ctx);
 // Title netplay profile: none is registered, so rollback is allowed.
 int netplay_profile_allows_rollback();
+
+// The BIOS offer this player sends to a lobby: five 32-bit fields in this order.
+struct BiosOffer {
+  int32_t present;
+  int32_t can_openbios;
+  int32_t can_scph1001;
+  int32_t prefer_openbios;
+  uint32_t retail_crc;
+};
+static_assert(sizeof(BiosOffer) == 20, "BiosOffer is five 32-bit fields");
+// The lobby keeps the last offer published (an offer with neither BIOS announces the open-source
+// one) and would send it with its ready message; no lobby exists, so it is only kept.
+void set_local_bios_offer(const BiosOffer& offer);
+BiosOffer local_bios_offer();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,26 @@ struct Boot {
   std::vector<uint16_t> vram;
 };
 
-Boot boot(bool with_disc) {
+// Where the boot ROM comes from: --bios, or a copy beside the program found by the start-up.
+// UserImageBeside: a user's image under a usual name (the boot ROM with its last padding byte
+// changed), run on the user back end.
+enum class RomAt { Option, BootRomBeside, OpenBiosBeside, UserImageBeside };
+
+Boot boot(bool with_disc, RomAt rom = RomAt::Option) {
   corvael_test::TempDir dir;
-  std::vector<std::string> args = {dir.file("corvael"), "--headless", "--bios", env("DEMO_BOOT_ROM")};
+  std::vector<std::string> args = {dir.file("corvael"), "--headless"};
+  if (rom == RomAt::Option) {
+    args.insert(args.end(), {"--bios", env("DEMO_BOOT_ROM")});
+  } else {
+    std::vector<uint8_t> bytes;
+    corvael_test::read_file(env("DEMO_BOOT_ROM"), bytes);
+    std::filesystem::create_directories(dir.file("bios"));
+    if (rom == RomAt::UserImageBeside) bytes.back() ^= 0xFF;
+    const char* name = rom == RomAt::BootRomBeside    ? "bios/corvael-boot.bin"
+                       : rom == RomAt::OpenBiosBeside ? "bios/openbios.bin"
+                                                      : "bios/SCPH1001.BIN";
+    corvael_test::write_file(dir.file(name), bytes.data(), bytes.size());
+  }
   if (with_disc) args.insert(args.end(), {"--disc", env("DEMO_DISC_CUE")});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -91,6 +109,27 @@ TEST(DemoBoot, CrossOnPadOneSwitchesTheColours) {
   const Boot b = boot(false);
   EXPECT_EQ(b.status, 0);
   expect_vram(b, "0ec33a21ec5c95c25e96731fa8b335e21835880605918f2ec610092d16d8c20d", "demo_boot_cross_vram.png");
+}
+
+// Without --bios the start-up runs the image beside the program: the open-source build when it
+// is there, else the boot ROM; a user's image under a usual name is adopted and boots the same.
+TEST(DemoBoot, WithoutBiosOptionTheImageBesideTheProgramBootsTheDisc) {
+  for (RomAt at : {RomAt::BootRomBeside, RomAt::OpenBiosBeside, RomAt::UserImageBeside}) {
+    const std::string file = at == RomAt::BootRomBeside    ? "/bios/corvael-boot.bin"
+                             : at == RomAt::OpenBiosBeside ? "/bios/openbios.bin"
+                                                           : "/bios/SCPH1001.BIN";
+    SCOPED_TRACE(file);
+    testing::internal::CaptureStdout();
+    const Boot b = boot(true, at);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(b.status, 0);
+    const size_t at_line = out.find("corvael runtime: loading BIOS from ");
+    ASSERT_NE(at_line, std::string::npos) << out;
+    const std::string line = out.substr(at_line, out.find('\n', at_line) - at_line);
+    EXPECT_NE(line.find(file), std::string::npos) << line;  // a later run in this process says " (rematch)"
+    expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: booting cdrom:\\DEMO.EXE", "demo: start",
+                                  "demo: frame 60"});
+  }
 }
 
 }  // namespace

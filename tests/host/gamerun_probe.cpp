@@ -1,10 +1,12 @@
 // Runs one game session through host_run_game, as main does after the launcher: the test ROM is
-// the BIOS. Options: --bios PATH, --headless, --shot PATH (a screenshot requested on frame 20).
+// the BIOS. Options: --bios PATH, --headless, --shot PATH (a screenshot requested on frame 20),
+// --no-openbios (no falling back to the built-in BIOS, as game.toml "openbios = false").
 // Prints "probe: status=N shots=N ok=N frames=N" at the end.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "host/bios_setup.h"
 #include "host/cmdline.h"
 #include "host/frame_callback.h"
 #include "host/game_run.h"
@@ -23,6 +25,8 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--bios") && i + 1 < argc) {
       options.bios_path = argv[++i];
       options.bios_given = true;
+    } else if (!std::strcmp(argv[i], "--no-openbios")) {
+      bios_openbios_allowed = false;
     } else if (!std::strcmp(argv[i], "--headless")) {
       g_host_flags.headless = true;
     } else if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) {

@@ -82,12 +82,17 @@ TEST(GameRun, HeadlessGuestThatExitsEndsWithZeroAndWritesExitTrace) {
   EXPECT_NE(out.find("probe: status=0 shots=0"), std::string::npos) << out;
 }
 
+// A --bios that does not exist is named; without the built-in BIOS to fall back on the run ends.
 TEST(GameRun, MissingBiosFailsWithStatusOne) {
   corvael_test::TempDir dir;
   std::string out;
-  const int status = run_in(dir.path(), "'" + env("GAMERUN_PROBE") + "' --headless --bios '" + dir.file("none.bin") + "'", &out);
+  const int status = run_in(
+      dir.path(), "'" + env("GAMERUN_PROBE") + "' --headless --no-openbios --bios '" + dir.file("none.bin") + "'", &out);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(out.find("corvael: BIOS activate failed for"), std::string::npos) << out;
+  EXPECT_NE(out.find("BIOS Not Found: The BIOS file " + dir.file("none.bin") + " does not exist.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("corvael: no BIOS selected; exiting."), std::string::npos) << out;
 }
 
 TEST(GameRun, WindowUnderXvfbShowsTheGuestPicture) {

@@ -356,4 +356,59 @@ TEST(ProcessEnd, FailedRelaunchAndNetplayFailuresAreNotSuccess) {
   EXPECT_EQ(netplay_end_exit_status(nullptr), 1);
 }
 
+// Without --bios the program runs the boot ROM beside it; a --bios it cannot run is told (file and
+// size) before the run goes on there.
+TEST(ProgramStart, BiosBesideTheProgramAndRefusedEntries) {
+  ProgramDir p;
+  std::vector<uint8_t> rom;
+  ASSERT_TRUE(corvael_test::read_file(p.bios, rom));
+  fs::create_directories(p.dir.file("bios"));
+  corvael_test::write_file(p.dir.file("bios/corvael-boot.bin"), rom.data(), rom.size());
+  const std::string loading = "corvael runtime: loading BIOS from " + p.dir.file("bios/corvael-boot.bin") + "\n";
+
+  ChildRun r = run_program(p.program, {"--headless"}, kExecuting);
+  EXPECT_NE(r.output.find(loading), std::string::npos) << r.output;
+
+  corvael_test::write_file(p.dir.file("short.bin"), rom.data(), 524287);
+  r = run_program(p.program, {"--headless", "--bios", p.dir.file("short.bin")}, kExecuting);
+  EXPECT_NE(r.output.find("BIOS Mismatch: That BIOS (" + p.dir.file("short.bin") + ", 524287 bytes, CRC32 "),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(loading), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+
+  r = run_program(p.program, {"--headless", "--bios", p.dir.file("gone.bin")}, kExecuting);
+  EXPECT_NE(r.output.find("BIOS Not Found: The BIOS file " + p.dir.file("gone.bin") + " does not exist."),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(loading), std::string::npos) << r.output;
+
+  // A user image under a usual name (the boot ROM with its last padding byte changed) is adopted
+  // as the remembered choice and runs on the user back end.
+  rom.back() ^= 0xFF;
+  corvael_test::write_file(p.dir.file("bios/SCPH1001.BIN"), rom.data(), rom.size());
+  r = run_program(p.program, {"--headless"}, kExecuting);
+  EXPECT_NE(r.output.find("corvael: setup adopted retail BIOS " + p.dir.file("bios/SCPH1001.BIN") + "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("corvael runtime: loading BIOS from " + p.dir.file("bios/SCPH1001.BIN") + "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(corvael_test::read_text(p.dir.file("bios.cfg")), "bios/SCPH1001.BIN\n");
+
+  // game.toml "openbios = false": a --bios that does not exist ends the start with status 1.
+  corvael_test::write_file(p.dir.file("game.toml"),
+                           "[game]\nname = \"x\"\nexe = \"a.exe\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
+                           "[recompiler]\nseeds = \"s\"\n[runtime]\nopenbios = false\n");
+  r = run_program(p.program,
+                  {"--headless", "--game", p.dir.file("game.toml"), "--disc",
+                   corvael_test::build_dir() + "/disc/corvael-demo.cue", "--bios", p.dir.file("gone.bin")},
+                  "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("BIOS Not Found: The BIOS file " + p.dir.file("gone.bin") + " does not exist.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("corvael: no BIOS selected; exiting.\n"), std::string::npos) << r.output;
+}
+
 }  // namespace
