@@ -18,13 +18,7 @@ TEST(DmaGuest, OrderingTableAndDisplayListReachTheGpuInOrder) {
   CpuContext ctx{};
   GuestRun run;
   std::string error;
-  guest_machine_reset(&ctx);
-  dma_reset();
-  mdec_init();
-  renderer_select(kRendererSoftware);
-  gpu_reset(1);
-  ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("dma_list.exe"), &run, &error)) << error;
-  guest_run(&ctx, &run);
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "dma_list.exe", &run, &error)) << error;
   // Ordering table: each slot links to the one below, slot 0 ends the list.
   EXPECT_EQ(guest_mailbox(8), 0x00FFFFFFu);
   EXPECT_EQ(guest_mailbox(11) - guest_mailbox(10), 4u);
@@ -44,13 +38,7 @@ TEST(DmaGuest, BlockTransfersWaitForTheTriggerAndListsEndOnBit23) {
   CpuContext ctx{};
   GuestRun run;
   std::string error;
-  guest_machine_reset(&ctx);
-  dma_reset();
-  mdec_init();
-  renderer_select(kRendererSoftware);
-  gpu_reset(1);
-  ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("dma_sync.exe"), &run, &error)) << error;
-  guest_run(&ctx, &run);
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "dma_sync.exe", &run, &error)) << error;
   EXPECT_EQ(guest_mailbox(0), 0x01000002u);  // started, waiting
   EXPECT_EQ(guest_mailbox(1), 0xDEADBEEFu);
   EXPECT_EQ(guest_mailbox(2), 0xDEADBEEFu);

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "clock/cost.h"
+#include "clock/dma.h"
+#include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/bus.h"
@@ -13,6 +15,8 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/slow_load.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
 #include "support/test_support.h"
 
 void interp_reset();
@@ -76,6 +80,17 @@ void guest_run(CpuContext* ctx, GuestRun* run) {
 
 bool guest_run_exe(CpuContext* ctx, const std::string& name, GuestRun* run, std::string* error) {
   guest_machine_reset(ctx);
+  if (!guest_load_exe(ctx, corvael_test::guest_path(name), run, error)) return false;
+  guest_run(ctx, run);
+  return true;
+}
+
+bool guest_run_exe_with_gpu(CpuContext* ctx, const std::string& name, GuestRun* run, std::string* error) {
+  guest_machine_reset(ctx);
+  dma_reset();
+  mdec_init();
+  renderer_select(kRendererSoftware);
+  gpu_reset(1);
   if (!guest_load_exe(ctx, corvael_test::guest_path(name), run, error)) return false;
   guest_run(ctx, run);
   return true;

@@ -26,6 +26,9 @@ bool guest_load_exe(CpuContext* ctx, const std::string& path, GuestRun* run, std
 void guest_run(CpuContext* ctx, GuestRun* run);
 // Reset, load and run in one; false with a message when the image cannot be loaded.
 bool guest_run_exe(CpuContext* ctx, const std::string& name, GuestRun* run, std::string* error);
+// The same with the DMA controller, the MDEC and the GPU (software renderer) powered on as well,
+// for programs that drive them.
+bool guest_run_exe_with_gpu(CpuContext* ctx, const std::string& name, GuestRun* run, std::string* error);
 
 // Word i of the mailbox at 0x801F0000.
 uint32_t guest_mailbox(uint32_t i);

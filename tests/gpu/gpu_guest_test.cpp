@@ -21,13 +21,7 @@ TEST(GpuGuest, StatusReadyBitsInterruptAndGp1) {
   CpuContext ctx{};
   GuestRun run;
   std::string error;
-  guest_machine_reset(&ctx);
-  dma_reset();
-  mdec_init();
-  renderer_select(kRendererSoftware);
-  gpu_reset(1);
-  ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("gpu_status.exe"), &run, &error)) << error;
-  guest_run(&ctx, &run);
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_status.exe", &run, &error)) << error;
   EXPECT_EQ(ctx.gpr[2], 0x600Du);  // ran to its end: no GP1 command stopped it
 
   EXPECT_EQ(guest_mailbox(0), 0x14802000u);
