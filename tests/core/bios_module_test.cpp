@@ -18,33 +18,6 @@ std::string module_path(const char* name) {
   return corvael_test::build_dir() + "/tests/core/" + name + ".so";
 }
 
-// Sets the last four bytes of data so that its CRC-32 becomes target.
-void forge_crc(std::vector<uint8_t>& data, uint32_t target) {
-  uint32_t table[256];
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  const size_t n = data.size() - 4;
-  uint32_t reg = crc32_update(0xFFFFFFFFu, data.data(), n);
-  uint32_t f = ~target;
-  uint8_t idx[4];
-  for (int k = 3; k >= 0; --k) {
-    for (uint32_t j = 0; j < 256; ++j) {
-      if ((table[j] >> 24) == (f >> 24)) {
-        idx[k] = (uint8_t)j;
-        f = (f ^ table[j]) << 8;
-        break;
-      }
-    }
-  }
-  for (int k = 0; k < 4; ++k) {
-    data[n + k] = (uint8_t)((reg ^ idx[k]) & 0xFF);
-    reg = (reg >> 8) ^ table[idx[k]];
-  }
-}
-
 void make_exec(const std::string& path, const std::string& text) {
   corvael_test::write_file(path, text);
   ::chmod(path.c_str(), 0755);
@@ -113,7 +86,7 @@ TEST(BiosModule, RegistryHoldsEight) {
 TEST(BiosModule, BuildRunsTheScriptAndReportsItsExitStatus) {
   TempDir root;
   std::vector<uint8_t> image(524288, 0xA5);
-  forge_crc(image, 0x37157331);
+  corvael_test::forge_crc32(image, 0x37157331);
   ASSERT_EQ(crc32_buffer(image.data(), image.size()), 0x37157331u);
   const std::string bios = root.file("bios.bin");
   corvael_test::write_file(bios, image.data(), image.size());

@@ -35,31 +35,6 @@ void put(const fs::path& p, const std::vector<uint8_t>& bytes) {
   ASSERT_TRUE(corvael_test::write_file(p.string(), bytes.data(), bytes.size())) << p;
 }
 
-// Sets the last four bytes so that the CRC-32 becomes target.
-void forge_crc(std::vector<uint8_t>& data, uint32_t target) {
-  uint32_t table[256];
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  const size_t n = data.size() - 4;
-  uint32_t reg = crc32_update(0xFFFFFFFFu, data.data(), n);
-  uint32_t f = ~target;
-  uint8_t idx[4];
-  for (int k = 3; k >= 0; --k)
-    for (uint32_t j = 0; j < 256; ++j)
-      if ((table[j] >> 24) == (f >> 24)) {
-        idx[k] = (uint8_t)j;
-        f = (f ^ table[j]) << 8;
-        break;
-      }
-  for (int k = 0; k < 4; ++k) {
-    data[n + k] = (uint8_t)((reg ^ idx[k]) & 0xFF);
-    reg = (reg >> 8) ^ table[idx[k]];
-  }
-}
-
 // A program folder "prog" inside a temporary root, registered as the running program, headless
 // (notices go to standard error only), the built-in BIOS allowed.
 struct Program {
@@ -337,7 +312,7 @@ TEST(BiosSession, AgreedChoiceFindsAMatchingImage) {
 TEST(BiosLauncher, StatusLines) {
   Program p;
   std::vector<uint8_t> reference = image(7);
-  forge_crc(reference, kReferenceBiosCrc);
+  corvael_test::forge_crc32(reference, kReferenceBiosCrc);
   put(p.at("ref.bin"), reference);
   const std::vector<uint8_t> other = image(8);
   put(p.at("other.bin"), other);
@@ -435,7 +410,7 @@ TEST(BiosModules, KnownModelWithAToolchainThatFails) {
   corvael_test::write_file((tc / "tcc/tcc").string(), "");
   put(p.at("bios/corvael-boot.bin"), image(1));
   std::vector<uint8_t> retail = image(7);
-  forge_crc(retail, kReferenceBiosCrc);
+  corvael_test::forge_crc32(retail, kReferenceBiosCrc);
   put(p.at("bios/SCPH1001.BIN"), retail);
   const std::string field = p.at("bios/SCPH1001.BIN").string();
 

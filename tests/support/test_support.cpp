@@ -59,4 +59,33 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
+void forge_crc32(std::vector<uint8_t>& data, uint32_t target) {
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  const size_t n = data.size() - 4;
+  uint32_t reg = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) reg = table[(reg ^ data[i]) & 0xFF] ^ (reg >> 8);
+  // Walk back from the wanted final register: each step names the table entry whose top byte
+  // matches, which fixes one appended byte.
+  uint32_t f = ~target;
+  uint8_t idx[4];
+  for (int k = 3; k >= 0; --k) {
+    for (uint32_t j = 0; j < 256; ++j) {
+      if ((table[j] >> 24) == (f >> 24)) {
+        idx[k] = (uint8_t)j;
+        f = (f ^ table[j]) << 8;
+        break;
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    data[n + k] = (uint8_t)((reg ^ idx[k]) & 0xFF);
+    reg = (reg >> 8) ^ table[idx[k]];
+  }
+}
+
 }  // namespace corvael_test
