@@ -2,6 +2,7 @@
 #   make run   - set up, build and run the program
 #   make test  - set up, build and run the whole test suite
 # Extra: make test-asan (AddressSanitizer + UndefinedBehaviorSanitizer build of the suite).
+#        make fuzz FUZZ_SECONDS=60 FUZZ_TARGET=all (libFuzzer harnesses of tests/fuzz, clang).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -9,7 +10,7 @@ CMAKE_FLAGS ?=
 # The out-of-the-box run: our own boot ROM with the demo disc.
 RUN_ARGS ?= --bios $(BUILD)/bios/corvael-boot.bin --disc $(BUILD)/disc/corvael-demo.cue
 
-.PHONY: setup configure build run test test-asan clean
+.PHONY: setup configure build run test test-asan fuzz clean
 
 setup:
 	@bash tools/setup.sh > .deps-prefix.tmp && mv .deps-prefix.tmp .deps-prefix
@@ -39,5 +40,18 @@ test-asan: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900
 
+# Fuzzing: clang's libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, each harness
+# (or the one named by FUZZ_TARGET) for FUZZ_SECONDS from its corpus in tests/fuzz/corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGET ?= all
+fuzz:
+	@CORVAEL_SETUP_FUZZ=1 bash tools/setup.sh > .deps-prefix.tmp && mv .deps-prefix.tmp .deps-prefix
+	cmake -G Ninja -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCORVAEL_FUZZ=ON -DCORVAEL_TESTS=OFF -DCORVAEL_BENCH=OFF \
+	  -DCORVAEL_DEPS_PREFIX="$$(tail -n1 .deps-prefix)" $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	bash tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGET)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) .deps-prefix
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) .deps-prefix
