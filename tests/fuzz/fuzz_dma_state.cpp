@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "clock/dma.h"
 #include "clock/mdec.h"
@@ -21,21 +22,34 @@ void ignore_fatal(const char*) {}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = (renderer_select(0), gpu_set_fatal_sink(ignore_fatal), true);
-  (void)ready;
+  // The MDEC's power-on state once (its self-test is too slow per input), then back to it
+  // through its own blob before every input.
+  static std::vector<uint8_t> mdec_power_on;
+  if (mdec_power_on.empty()) {
+    renderer_select(0);
+    gpu_set_fatal_sink(ignore_fatal);
+    mdec_init();
+    mdec_power_on.resize(mdec_state_size());
+    mdec_save_state(mdec_power_on.data());
+  }
   sched_clock_reset();
   timers_reset();
   sched_irq_init();
   bus_reset_all();
   gpu_reset(1);
   spu_reset();
-  mdec_init();
+  if (mdec_load_state(mdec_power_on.data(), uint32_t(mdec_power_on.size())) != 1) std::abort();
   dma_reset();
-  // RAM holds a little data for the moves: a display list at 0x1000 and counting words.
+  // RAM is zero (words the MDEC takes and drops, so an input transfer runs as long as its
+  // count says) but for a display-list end marker at 0x1000 and a quantisation-table command
+  // with its table at 0x2000.
   uint8_t* ram = bus_ram_base();
-  for (uint32_t i = 0; i < 0x4000; i += 4) {
-    const uint32_t w = i == 0x1000 ? 0x00FFFFFFu : 0x30000000u + i;
-    std::memcpy(ram + i, &w, 4);
+  const uint32_t marker = 0x00FFFFFFu, table = 0x40000001u;
+  std::memcpy(ram + 0x1000, &marker, 4);
+  std::memcpy(ram + 0x2000, &table, 4);
+  for (uint32_t i = 1; i <= 32; ++i) {
+    const uint32_t w = 0x01010101u * i;
+    std::memcpy(ram + 0x2000 + 4 * i, &w, 4);
   }
   uint8_t before[kDmaStateSize], after[kDmaStateSize];
   dma_save_state(before);

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint32_t> out(2048 * 1024);
   const int x = int(g_gpu.display_area_x), y = int(g_gpu.display_area_y);
   sw_render_display(out.data(), 2048 * 4, x, y, 640, 480);
-  sw_render_display_hires(out.data(), 2048 * 4, x, y, 1024, 512);
+  sw_render_display_hires(out.data(), 2048 * 4, x, y, 320, 240);
   sw_set_scale(1);
   return 0;
 }

@@ -9,8 +9,16 @@
 #include "clock/sched.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sched_clock_reset();
-  mdec_init();
+  // The power-on state once (its self-test decodes blocks, too slow per input), then back to it
+  // through the decoder's own blob before every input.
+  static std::vector<uint8_t> power_on;
+  if (power_on.empty()) {
+    sched_clock_reset();
+    mdec_init();
+    power_on.resize(mdec_state_size());
+    mdec_save_state(power_on.data());
+  }
+  if (mdec_load_state(power_on.data(), uint32_t(power_on.size())) != 1) std::abort();
   const int valid = mdec_state_validate(data, uint32_t(size));
   const int loaded = mdec_load_state(data, uint32_t(size));
   if (valid != loaded) {

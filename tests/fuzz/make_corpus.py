@@ -287,7 +287,7 @@ def gpu():
     # An MDEC-in burst of 2^32 - 1 words: length, remaining and the granted cycles all at the top.
     burst = bytearray(dma)
     struct.pack_into("<I", burst, 84, 0x0FFFFFFF)
-    struct.pack_into("<III", burst, 0, 0x1000, 0, 0x01000201)
+    struct.pack_into("<III", burst, 0, 0x100000, 0, 0x01000201)  # MADR in zeroed RAM
     burst[92] = burst[93] = 1
     struct.pack_into("<IIII", burst, 94, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
     put("dma_state", "repro-mdec-in-burst-of-2-32-words.bin", bytes(burst))

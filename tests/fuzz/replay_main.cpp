@@ -1,6 +1,9 @@
 // Replays a fuzz corpus through a harness without the fuzzing engine: every file under the
 // folders (or the files) named on the command line is handed to the harness once. A crash or a
-// sanitizer report fails the run; the file being replayed is named first.
+// sanitizer report fails the run, and so does a file that takes longer than 30 seconds (a hang:
+// the fuzzer's own limit is 10); the file being replayed is named first.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +43,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::fprintf(stderr, "replay: %s (%zu bytes)\n", f.c_str(), bytes.size());
+    alarm(30);  // the default action of SIGALRM ends the process
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    alarm(0);
   }
   std::printf("replay: %zu file(s) ran clean\n", files.size());
   return 0;
