@@ -95,7 +95,10 @@ bool port_state_valid(const GpuState& g) {
   if (g.gp0_state == kGp0VramWrite) {
     if (g.vram_write_w < 1 || g.vram_write_w > 1024 || g.vram_write_h < 1 || g.vram_write_h > 512) return false;
     if (g.vram_write_col >= g.vram_write_w || g.vram_write_row >= g.vram_write_h) return false;
-    if (g.vram_write_remaining > (static_cast<uint32_t>(g.vram_write_w) * g.vram_write_h + 1) / 2) return false;
+    // A write with no word left has already ended (the port goes idle on its last word).
+    if (g.vram_write_remaining < 1 ||
+        g.vram_write_remaining > (static_cast<uint32_t>(g.vram_write_w) * g.vram_write_h + 1) / 2)
+      return false;
   }
   if (g.polyline_has_prev > 3) return false;
   if (g.vram_read_active > 1) return false;

@@ -8,7 +8,7 @@ set -uo pipefail
 build=$1; seconds=$2; shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -eq 0 ] || [ "$1" = all ]; then
-  set -- $(sed -n '/^set(CORVAEL_FUZZ_HARNESSES/,/)/p' "$here/CMakeLists.txt" | tr -d '()' | sed 's/set CORVAEL_FUZZ_HARNESSES//')
+  set -- $(sed -n '/^set(CORVAEL_FUZZ_HARNESSES/,/)/p' "$here/CMakeLists.txt" | sed 's/set(CORVAEL_FUZZ_HARNESSES//; s/)//')
 fi
 failed=()
 for h in "$@"; do
