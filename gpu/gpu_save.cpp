@@ -5,6 +5,7 @@
 // `gp0_cmd_buf` as 16 words. `display_settle_count` and `display_settling` share one word:
 // bits 0-7 the count, bit 8 the flag, bit 9 always set (marks that bit 8 is meaningful).
 #include <cstring>
+#include <initializer_list>
 
 #include "clock/timers.h"
 #include "gpu/gpu.h"
@@ -100,6 +101,12 @@ bool port_state_valid(const GpuState& g) {
         g.vram_write_remaining > (static_cast<uint32_t>(g.vram_write_w) * g.vram_write_h + 1) / 2)
       return false;
   }
+  // The drawing area and offset hold what their commands can set: 10-bit coordinates and a
+  // signed 11-bit offset (the rasteriser adds the offset to every vertex).
+  for (uint32_t a : {g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom})
+    if (a > 0x3FF) return false;
+  for (int32_t o : {g.draw_offset_x, g.draw_offset_y})
+    if (o < -1024 || o > 1023) return false;
   if (g.polyline_has_prev > 3) return false;
   if (g.vram_read_active > 1) return false;
   if (g.vram_read_active) {

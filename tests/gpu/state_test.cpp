@@ -52,6 +52,9 @@ TEST_F(GpuFrontEnd, RestoreRefusesPortStateOutOfRange) {
       {kGp0State, 9},                                      // no such port state
       {kCollected, 200},                                   // collecting past the 16-word buffer
       {kNeeded, 40},
+      {12 * 4, 0x400},                                     // drawing area beyond 10 bits
+      {16 * 4, 0x7FFFFFFF},                                // drawing offset beyond 11 bits
+      {17 * 4, uint32_t(-1025)},
   };
   for (const auto& c : cases) {
     auto blob = good;
