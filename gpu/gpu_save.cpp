@@ -107,6 +107,9 @@ bool port_state_valid(const GpuState& g) {
     if (a > 0x3FF) return false;
   for (int32_t o : {g.draw_offset_x, g.draw_offset_y})
     if (o < -1024 || o > 1023) return false;
+  // A polyline's previous vertex is a signed 11-bit coordinate plus that offset.
+  for (int32_t v : {g.polyline_prev_x, g.polyline_prev_y})
+    if (v < -2048 || v > 2046) return false;
   if (g.polyline_has_prev > 3) return false;
   if (g.vram_read_active > 1) return false;
   if (g.vram_read_active) {

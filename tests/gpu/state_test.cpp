@@ -55,6 +55,7 @@ TEST_F(GpuFrontEnd, RestoreRefusesPortStateOutOfRange) {
       {12 * 4, 0x400},                                     // drawing area beyond 10 bits
       {16 * 4, 0x7FFFFFFF},                                // drawing offset beyond 11 bits
       {17 * 4, uint32_t(-1025)},
+      {kNeeded + 14, 0x80000000u},                         // polyline vertex beyond vertex + offset
   };
   for (const auto& c : cases) {
     auto blob = good;
