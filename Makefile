@@ -3,6 +3,7 @@
 #   make run   - set up, build the program, boot ROM and demo disc, and run them
 #   make test  - set up, build everything and run the whole test suite
 # Extra: make test-asan (AddressSanitizer + UndefinedBehaviorSanitizer build of the suite).
+#        make fuzz FUZZ_SECONDS=60 FUZZ_TARGET=all (libFuzzer harnesses of tests/fuzz, clang).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -12,7 +13,7 @@ RUN_ARGS ?=
 
 CORVAEL_SH = BUILD="$(BUILD)" JOBS="$(JOBS)" CMAKE_FLAGS="$(CMAKE_FLAGS)" sh ./corvael.sh
 
-.PHONY: setup configure build run test test-asan clean
+.PHONY: setup configure build run test test-asan fuzz clean
 
 setup:
 	@$(CORVAEL_SH) setup
@@ -35,5 +36,18 @@ test-asan: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900
 
+# Fuzzing: clang's libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, each harness
+# (or the one named by FUZZ_TARGET) for FUZZ_SECONDS from its corpus in tests/fuzz/corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGET ?= all
+fuzz:
+	@CORVAEL_SETUP_FUZZ=1 bash tools/setup.sh > .deps-prefix.tmp && mv .deps-prefix.tmp .deps-prefix
+	cmake -G Ninja -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCORVAEL_FUZZ=ON -DCORVAEL_TESTS=OFF -DCORVAEL_BENCH=OFF \
+	  -DCORVAEL_DEPS_PREFIX="$$(tail -n1 .deps-prefix)" $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	bash tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGET)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) .deps-prefix
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) .deps-prefix

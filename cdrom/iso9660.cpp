@@ -18,14 +18,18 @@ static bool iso_name_equal(const std::string& a, const std::string& b) {
 }
 
 bool iso9660_parse_dir_record(const uint8_t* rec, IsoDirEntry* out, uint32_t record_bytes) {
-  if (!rec || !out) return false;
+  if (!rec || !out || record_bytes == 0) return false;
   const uint32_t len = rec[0];
-  if (len <= 32) return false;
+  // Every byte read below lies inside the record and inside the bytes available: the fixed
+  // part is 33 bytes and the identifier starts at byte 33, so a record without room for at
+  // least one identifier byte is malformed.
+  const uint32_t limit = len < record_bytes ? len : record_bytes;
+  if (limit <= 33) return false;
+  const uint32_t id_len = rec[32];
+  if (id_len == 0) return false;
   out->extent = iso_le32(rec + 2);
   out->length = iso_le32(rec + 10);
   out->directory = (rec[25] & 0x02) != 0;
-  const uint32_t id_len = rec[32];
-  if (id_len == 0) return false;
   if (id_len == 1 && rec[33] == 0x00) {
     out->name = ".";
     return true;
@@ -35,7 +39,6 @@ bool iso9660_parse_dir_record(const uint8_t* rec, IsoDirEntry* out, uint32_t rec
     return true;
   }
   // A malformed identifier length is cut at the record's end (and at the bytes available).
-  uint32_t limit = len < record_bytes ? len : record_bytes;
   uint32_t end = 33 + id_len;
   if (end > limit) end = limit;
   out->name.clear();
@@ -74,10 +77,18 @@ std::vector<IsoDirEntry> iso9660_list_directory(DiscImage* img, uint32_t extent,
       next = p + rec_len;
       if (next > size) break;
       IsoDirEntry e;
-      if (iso9660_parse_dir_record(&buf[p], &e, (uint32_t)(size - p)) && e.name != "." &&
-          e.name != "..") {
-        list.push_back(e);
+      if (!iso9660_parse_dir_record(&buf[p], &e, (uint32_t)(size - p))) {
+        if (error) {
+          char msg[200];
+          std::snprintf(msg, sizeof msg,
+                        "The disc's ISO9660 directory at LBA %u holds a malformed %u-byte record "
+                        "at byte %zu; the image is damaged.",
+                        extent, rec_len, p);
+          *error = msg;
+        }
+        return {};
       }
+      if (e.name != "." && e.name != "..") list.push_back(e);
     } else if (p % 2048 != 0) {
       next = (p / 2048 + 1) * 2048;
     } else {

@@ -522,6 +522,7 @@ void dma_mdec_step(uint32_t n, uint32_t cycles) {
       if (limit == 0 || r.remaining == 0) break;
     }
   } else {
+    if (r.remaining == 0) return;
     while (mdec_can_accept_input()) {
       mdec_queue_word(bus_read32(a));
       a = (a + step) & addr_mask();

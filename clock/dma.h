@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // ---- Registers and stepped-transfer records ----------------------------------------------------
 
@@ -169,10 +170,13 @@ void dma_gpu_walk_advance(uint32_t cycles);
 // ---- State blob ----------------------------------------------------------------------------------
 
 constexpr uint32_t kDmaStateSize = 253;
+// The longest transfer the registers describe: a 16-bit block size (0 counting as 0x10000) times
+// a 16-bit block count.
+constexpr uint32_t kDmaMaxTransferWords = 0x10000u * 0xFFFFu;
 uint32_t dma_state_size();
 void dma_save_state(uint8_t* buffer);
-// 1 applied, 0 refused; a refused blob changes nothing.
-int dma_load_state(const uint8_t* data, uint32_t length);
+// 1 applied, 0 refused; a refused blob changes nothing and *reason (when given) says why.
+int dma_load_state(const uint8_t* data, uint32_t length, std::string* reason = nullptr);
 
 // ---- Diagnostics ---------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // influence emulation and are not part of the blob.
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "cdrom/cdrom.h"
 #include "clock/blob_io.h"
@@ -24,6 +25,8 @@ bool s_history_is_open = false;
 uint64_t s_history_seq = 0;
 
 using Writer = BlobWriter;
+
+inline uint32_t min_words(uint32_t a, uint32_t b) { return a < b ? a : b; }
 using Reader = BlobReader;
 
 void put_transfer(Writer& w, const DmaTransfer& t) {
@@ -92,8 +95,11 @@ void dma_save_state(uint8_t* buffer) {
 
 // Everything is decoded into a copy and checked before the running state changes, so a refused
 // blob leaves the controller as it was.
-int dma_load_state(const uint8_t* data, uint32_t length) {
-  if (!data || length != kDmaStateSize) return 0;
+int dma_load_state(const uint8_t* data, uint32_t length, std::string* reason) {
+  if (!data || length != kDmaStateSize) {
+    if (reason) *reason = data ? "the DMA state is not 253 bytes long" : "no DMA state was given";
+    return 0;
+  }
   DmaState s = g_dma;
   Reader r{data};
   for (DmaChannel& c : s.ch) {
@@ -119,10 +125,29 @@ int dma_load_state(const uint8_t* data, uint32_t length) {
     t.words = r.u32();
     t.cycles_left = r.u32();
   }
-  // A node holds at most 255 data words (the header's top byte).
-  if (k.state > 3 || k.index > k.count || k.count > 0xFF) return 0;
-  for (const DmaTransfer* t : {&s.mdec_in, &s.mdec_out, &s.cdrom})
-    if (t->remaining > t->length) return 0;
+  // Every count is bounded by what the console's registers can describe before anything is
+  // taken over: a node holds at most 255 data words (the header's top byte), a transfer at most
+  // the 16-bit block size times the 16-bit block count, and never more words than RAM holds
+  // (the moves run inside RAM); the CD-ROM start address is a word address inside RAM.
+  const uint32_t max_words = min_words(kDmaMaxTransferWords, g_mem.ram_size / 4);
+  const char* why = nullptr;
+  if (k.state > 3) why = "the display-list walker's state is not 0-3";
+  else if (k.count > 0xFF) why = "the display-list node holds more than 255 words";
+  else if (k.index > k.count) why = "the display-list walker is past the end of its node";
+  else if (k.next > 0xFFFFFF) why = "the next display-list node lies outside the 24-bit address range";
+  for (const DmaTransfer* t : {&s.mdec_in, &s.mdec_out, &s.cdrom}) {
+    if (why) break;
+    if (t->length > max_words) why = "a transfer is longer than the channel can move";
+    else if (t->remaining > t->length) why = "a transfer has more words left than it started with";
+  }
+  if (!why && (s.cdrom.start_address & ~(g_mem.ram_mask & 0x7FFFFC)) != 0)
+    why = "the CD-ROM transfer starts outside RAM";
+  for (const DmaCompletionTimer& t : s.timer)
+    if (!why && t.words > kDmaMaxTransferWords) why = "a completion timer counts more words than a transfer holds";
+  if (why) {
+    if (reason) *reason = why;
+    return 0;
+  }
 
   const bool was_walking = g_dma.walker.active;
   std::memcpy(g_dma.ch, s.ch, sizeof s.ch);

@@ -178,10 +178,12 @@ void mdec_idct_scalar(int16_t b[64]) {
       for (int k = 0; k < 8; ++k) tmp[8 * k + r] = 0;
       continue;
     }
+    // Eight products of 16-bit values overflow 32 bits only with a scale table no game uploads
+    // (a guest command or a state blob can); the sum then wraps as a 32-bit adder does.
     for (int k = 0; k < 8; ++k) {
-      int32_t s = 0;
-      for (int c = 0; c < 8; ++c) s += row[c] * t[8 * k + c];
-      tmp[8 * k + r] = int16_t((s + 0x4000) >> 15);
+      uint32_t s = 0;
+      for (int c = 0; c < 8; ++c) s += uint32_t(row[c] * t[8 * k + c]);
+      tmp[8 * k + r] = int16_t(int32_t(s + 0x4000u) >> 15);
     }
   }
   for (int q = 0; q < 8; ++q) {
@@ -193,9 +195,9 @@ void mdec_idct_scalar(int16_t b[64]) {
       continue;
     }
     for (int j = 0; j < 8; ++j) {
-      int32_t s = 0;
-      for (int r = 0; r < 8; ++r) s += row[r] * t[8 * j + r];
-      b[8 * q + j] = int16_t(clamp(sext9((s + 0x4000) >> 15), -128, 127));
+      uint32_t s = 0;
+      for (int r = 0; r < 8; ++r) s += uint32_t(row[r] * t[8 * j + r]);
+      b[8 * q + j] = int16_t(clamp(sext9(int32_t(s + 0x4000u) >> 15), -128, 127));
     }
   }
 }

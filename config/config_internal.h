@@ -54,6 +54,12 @@ std::filesystem::path resolve_path(const std::filesystem::path& root, const std:
 std::vector<uint32_t> hex_list(const toml::value& v, const std::string& context,
                                const std::string& table, const std::string& key);
 
+// TOML files are UTF-8 text. Empty when the file at `path` is (or cannot be read: the parser
+// reports that itself), else a description naming the first byte that is not, for the reader's
+// own error. Every reader checks before it parses: the TOML library's report of such a byte
+// inside a literal string reads outside its own buffer.
+std::string toml_file_utf8_error(const std::string& path);
+
 // The [widescreen] table with its cull, bg2d, backdrop and dome sub-tables.
 void read_widescreen_tables(GameConfig& c, const toml::value& root, const std::string& path);
 

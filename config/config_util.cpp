@@ -1,5 +1,7 @@
 // Typed TOML access and small helpers shared by the game.toml readers.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "config/config_internal.h"
@@ -24,6 +26,42 @@ template <typename T>
   throw_lookup_error(table, key, "value has the wrong TOML type");
 }
 }  // namespace
+
+std::string toml_file_utf8_error(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t line = 1;
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if (b < 0x80) {
+      if (b == '\n') ++line;
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (p[i + k] & 0xC0) == 0x80;
+      cp = cp << 6 | (p[i + k] & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok)
+      return fmt::format("byte {} (0x{:02X}, line {}) is not UTF-8 text, which TOML files must be", i,
+                         unsigned(b), line);
+    i += len;
+  }
+  return "";
+}
 
 void require_table(const toml::value& v, const std::string& table, const std::string& key) {
   if (!v.is_table()) throw_type<toml::table>(v, table, key);

@@ -291,6 +291,8 @@ GameConfig read_game_config_unwrapped(const fs::path& path_in, std::string& abs_
   if (!path_exists(c.config_path)) fail(fmt::format("game config not found: {}", abs_text));
   c.project_root = find_project_root(c.config_path);
 
+  const std::string not_utf8 = cfg::toml_file_utf8_error(abs_text);
+  if (!not_utf8.empty()) fail(fmt::format("TOML syntax error in {}: {}", abs_text, not_utf8));
   toml::value root;
   try {
     root = toml::parse(abs_text);

@@ -72,6 +72,8 @@ std::vector<GameOption> read_game_options(const std::string& path) {
   if (path.empty()) return out;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return out;
+  const std::string not_utf8 = cfg::toml_file_utf8_error(path);
+  if (!not_utf8.empty()) fail(fmt::format("TOML syntax error in {}: {}", path, not_utf8));
   toml::value root = toml::parse(path);
   if (!root.as_table().count("option")) return out;
   const std::string tn = "option";

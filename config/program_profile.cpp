@@ -63,6 +63,8 @@ ProgramProfile read_program_profile(const fs::path& path_in) {
   const std::string file = path.string();
   if (!exists_path(path)) fail(fmt::format("config file not found: {}", file));
   fs::path root_dir = find_project_root(path);
+  const std::string not_utf8 = cfg::toml_file_utf8_error(file);
+  if (!not_utf8.empty()) fail(fmt::format("TOML syntax error in {}: {}", file, not_utf8));
   toml::value root;
   try {
     root = toml::parse(file);

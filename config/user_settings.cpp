@@ -504,6 +504,7 @@ UserSettings read_user_settings(const fs::path& path) {
     // A folder or an unreadable file is as broken as a syntax error.
     std::ifstream in(path, std::ios::binary);
     if (!in || fs::is_directory(st)) throw std::runtime_error("cannot open");
+    if (!cfg::toml_file_utf8_error(path.string()).empty()) throw std::runtime_error("not UTF-8");
     root = toml::parse(in, path.string());
   } catch (const std::exception&) {
     s.parse_failed = true;

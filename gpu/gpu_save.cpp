@@ -11,6 +11,7 @@
 //   `polyline_color` and `polyline_prev_c` (their red and green bytes are the two 16-bit fields),
 //   bit 31 set. Older blobs, without bit 31, hold both colours as 15-bit values.
 #include <cstring>
+#include <initializer_list>
 
 #include "clock/timers.h"
 #include "gpu/gpu.h"
@@ -117,8 +118,20 @@ bool port_state_valid(const GpuState& g) {
   if (g.gp0_state == kGp0VramWrite) {
     if (g.vram_write_w < 1 || g.vram_write_w > 1024 || g.vram_write_h < 1 || g.vram_write_h > 512) return false;
     if (g.vram_write_col >= g.vram_write_w || g.vram_write_row >= g.vram_write_h) return false;
-    if (g.vram_write_remaining > (static_cast<uint32_t>(g.vram_write_w) * g.vram_write_h + 1) / 2) return false;
+    // A write with no word left has already ended (the port goes idle on its last word).
+    if (g.vram_write_remaining < 1 ||
+        g.vram_write_remaining > (static_cast<uint32_t>(g.vram_write_w) * g.vram_write_h + 1) / 2)
+      return false;
   }
+  // The drawing area and offset hold what their commands can set: 10-bit coordinates and a
+  // signed 11-bit offset (the rasteriser adds the offset to every vertex).
+  for (uint32_t a : {g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom})
+    if (a > 0x3FF) return false;
+  for (int32_t o : {g.draw_offset_x, g.draw_offset_y})
+    if (o < -1024 || o > 1023) return false;
+  // A polyline's previous vertex is a signed 11-bit coordinate plus that offset.
+  for (int32_t v : {g.polyline_prev_x, g.polyline_prev_y})
+    if (v < -2048 || v > 2046) return false;
   if (g.polyline_has_prev > 3) return false;
   if (g.vram_read_active > 1) return false;
   if (g.vram_read_active) {

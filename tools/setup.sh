@@ -26,6 +26,9 @@ PACKAGES=(
   xdotool
 )
 
+# The fuzz build (make fuzz) also needs clang and its libFuzzer runtime.
+if [ "${CORVAEL_SETUP_FUZZ:-0}" = 1 ]; then PACKAGES+=(clang libclang-rt-14-dev); fi
+
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/corvael-deps"
 KEY="sdl3-${SDL3_VERSION}_chdr-${CHDR_VERSION}_imgui-${IMGUI_VERSION}_v2"
 PREFIX="$CACHE_ROOT/$KEY"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cdrom/disc_image.h"
+#include "cdrom/disc_probe.h"
 #include "disc_test_util.h"
 
 using corvael_test::TempDir;
@@ -72,6 +73,82 @@ TEST(Iso9660, RecordNameNeverReadsPastTheRecord) {
   EXPECT_EQ(e.name, "ABCDEFG");  // bytes 33..39
   rec[0] = 32;
   EXPECT_FALSE(iso9660_parse_dir_record(rec, &e, sizeof rec));
+}
+
+// A 20-sector image whose one-sector root directory is filled exactly: ".", "..", eight
+// ordinary records and, last, a record of `last_len` bytes whose identifier length is 1.
+std::vector<uint8_t> iso_with_last_record(uint8_t last_len) {
+  std::vector<uint8_t> iso(20 * 2048, 0);
+  auto le32 = [](uint8_t* p, uint32_t v) { for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i)); };
+  uint8_t* pvd = &iso[16 * 2048];
+  pvd[0] = 1;
+  memcpy(pvd + 1, "CD001", 5);
+  pvd[6] = 1;
+  memcpy(pvd + 40, "EDGE", 4);
+  pvd[156] = 34;
+  le32(pvd + 158, 18);
+  le32(pvd + 166, 2048);
+  pvd[156 + 25] = 2;
+  uint8_t* term = &iso[17 * 2048];
+  term[0] = 255;
+  memcpy(term + 1, "CD001", 5);
+  uint8_t* dir = &iso[18 * 2048];
+  size_t p = 0;
+  auto record = [&](uint8_t len, const char* id, uint8_t id_len) {
+    dir[p] = len;
+    le32(dir + p + 2, 18);
+    le32(dir + p + 10, 2048);
+    dir[p + 32] = id_len;
+    memcpy(dir + p + 33, id, len > 33 ? (len - 33 < id_len ? len - 33 : id_len) : 0);
+    p += len;
+  };
+  record(34, "\0", 1);
+  record(34, "\1", 1);
+  const size_t filler = 2048 - 68 - last_len;
+  for (int i = 0; i < 8; i++) {
+    const size_t left = filler - (p - 68);
+    record(uint8_t(i < 7 ? left / (8 - i) : left), "FILL.BIN;1", 10);
+  }
+  record(last_len, "A", 1);
+  EXPECT_EQ(p, 2048u);
+  return iso;
+}
+
+// A record that ends the directory buffer with no room for its one identifier byte: that byte is
+// never read, and the probe at game start reports the image as damaged. A 34-byte record in the
+// same place is an ordinary file.
+TEST(Iso9660, RecordWithoutRoomForItsNameMarksTheImageDamaged) {
+  TempDir dir;
+  for (uint8_t last : {uint8_t(33), uint8_t(34)}) {
+    std::vector<uint8_t> iso = iso_with_last_record(last);
+    const std::string path = dir.file("edge" + std::to_string(last) + ".iso");
+    write_file(path, iso.data(), iso.size());
+    Disc disc(path);
+    ASSERT_TRUE(disc.ok);
+    std::string error;
+    std::vector<IsoDirEntry> root = iso9660_list_subdirectory(&disc.d, "", &error);
+    DiscProbe probe = probe_disc_image(path, "", 0, false, false, nullptr);
+    if (last == 33) {
+      EXPECT_TRUE(root.empty());
+      EXPECT_NE(error.find("malformed 33-byte record at byte 2015; the image is damaged"),
+                std::string::npos) << error;
+      EXPECT_NE(probe.error.find("the image is damaged"), std::string::npos) << probe.error;
+    } else {
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(root.size(), 9u);
+      EXPECT_EQ(root.back().name, "A");
+      EXPECT_EQ(probe.error, "");
+    }
+  }
+  // The parser alone: a 33-byte record and fewer bytes available than the fixed part.
+  uint8_t rec[40] = {33};
+  rec[32] = 1;
+  IsoDirEntry e;
+  EXPECT_FALSE(iso9660_parse_dir_record(rec, &e, 33));
+  rec[0] = 34;
+  EXPECT_FALSE(iso9660_parse_dir_record(rec, &e, 20));
+  EXPECT_TRUE(iso9660_parse_dir_record(rec, &e, 34));
+  EXPECT_EQ(e.name, ".");
 }
 
 // The directory length comes from the disc: a corrupt one must not size a huge buffer.

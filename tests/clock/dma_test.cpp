@@ -1,6 +1,7 @@
 // DMA controller: registers, channel transfers, completion timing, interrupts, the display-list
 // walker and the state blob, driven through the register interface as the bus does.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clock/dma.h"
@@ -295,6 +296,68 @@ TEST_F(DmaTest, BlobRoundTripAndRefusals) {
   EXPECT_EQ(dma_load_state(nullptr, 253), 0);
   dma_save_state(b.data());
   EXPECT_EQ(a, b);
+}
+
+// Blobs whose counts no channel can hold are refused with a reason before anything changes;
+// a burst of 2^32 words taken over would make the next step move them all at once.
+TEST_F(DmaTest, BlobCountsBeyondTheChannelAreRefused) {
+  enable_all();
+  std::vector<uint8_t> good(253), after(253);
+  dma_save_state(good.data());
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); };
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  } cases[] = {
+      {"MDEC-in length and remaining near 2^32", 94, 0xFFFFFFFFu},
+      {"MDEC-out longer than RAM", 110 + 2, 0x200000u / 4 + 1},
+      {"CD-ROM start outside RAM", 128 + 14, 0x00200000u},
+      {"CD-ROM start not a word address", 128 + 14, 0x1002u},
+      {"walker next beyond 24 bits", 150 + 8, 0x01000000u},
+      {"timer words beyond any transfer", 190 + 1, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    bad[0] ^= 0x10;  // channel 0 MADR differs, so an applied blob would show
+    put32(bad, c.at, c.value);
+    if (c.at == 94) {
+      bad[92] = 1;  // active MDEC-in transfer, everything near 2^32
+      put32(bad, 98, 0xFFFFFFFFu);
+      put32(bad, 102, 0xFFFFFFFFu);
+      put32(bad, 8, 0x01000201);
+    }
+    std::string reason;
+    EXPECT_EQ(dma_load_state(bad.data(), 253, &reason), 0) << c.what;
+    EXPECT_FALSE(reason.empty()) << c.what;
+    dma_save_state(after.data());
+    EXPECT_EQ(after, good) << c.what;
+  }
+  std::string reason;
+  EXPECT_EQ(dma_load_state(good.data(), 252, &reason), 0);
+  EXPECT_NE(reason.find("253"), std::string::npos) << reason;
+}
+
+// An accepted transfer with nothing left stops on the step-back path as on the others.
+TEST_F(DmaTest, StepBackMdecInputWithNothingLeftStaysStopped) {
+  enable_all();
+  std::vector<uint8_t> blob(253);
+  dma_save_state(blob.data());
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&blob[at], &v, 4); };
+  put32(0, 0x1000);       // channel 0 MADR
+  put32(8, 0x01000203);   // started, from RAM, step back, block mode
+  blob[92] = 1;           // MDEC-in active
+  blob[93] = 1;
+  put32(94, 4);           // length 4, remaining 0
+  put32(98, 0);
+  ASSERT_EQ(dma_load_state(blob.data(), 253), 1);
+  dma_step(100);
+  std::vector<uint8_t> after(253);
+  dma_save_state(after.data());
+  uint32_t remaining;
+  std::memcpy(&remaining, &after[98], 4);
+  EXPECT_EQ(remaining, 0u);
+  EXPECT_EQ(after[0] | after[1] << 8, 0x1000);  // MADR did not move
 }
 
 }  // namespace

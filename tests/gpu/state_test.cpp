@@ -54,6 +54,10 @@ TEST_F(GpuFrontEnd, RestoreRefusesPortStateOutOfRange) {
       {kGp0State, 9},                                      // no such port state
       {kCollected, 200},                                   // collecting past the 16-word buffer
       {kNeeded, 40},
+      {12 * 4, 0x400},                                     // drawing area beyond 10 bits
+      {16 * 4, 0x7FFFFFFF},                                // drawing offset beyond 11 bits
+      {17 * 4, uint32_t(-1025)},
+      {kNeeded + 14, 0x80000000u},                         // polyline vertex beyond vertex + offset
   };
   for (const auto& c : cases) {
     auto blob = good;
@@ -78,9 +82,17 @@ TEST_F(GpuFrontEnd, RestoreRefusesVramTransferOutOfRange) {
   send({0xA0000000u, 0, (4u << 16) | 4u});
   auto blob = save_blob();
   const size_t kWriteW = kNeeded + 4 + 4 + 4 + 2 + 4 + 4 + 2 + 4 + 4 + 2 + 2;
-  blob[kWriteW] = 0;  // width 0 while streaming
-  blob[kWriteW + 1] = 0;
-  EXPECT_EQ(gpu_state_restore(blob.data(), 288), 0);
+  auto zero_width = blob;
+  zero_width[kWriteW] = 0;  // width 0 while streaming
+  zero_width[kWriteW + 1] = 0;
+  EXPECT_EQ(gpu_state_restore(zero_width.data(), 288), 0);
+  // A write with no word left would take the next word as pixels and count down past 0.
+  const size_t kRemaining = kWriteW + 2 + 2 + 2 + 2;
+  auto none_left = blob;
+  put32(none_left, kRemaining, 0);
+  EXPECT_EQ(gpu_state_restore(none_left.data(), 288), 0);
+  put32(none_left, kRemaining, 1);
+  EXPECT_EQ(gpu_state_restore(none_left.data(), 288), 1);
 }
 
 TEST_F(GpuFrontEnd, SettleWordDecoding) {

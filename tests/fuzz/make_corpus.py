@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Writes the crafted seeds of the fuzz corpus (tests/fuzz/corpus/<reader>/).
+
+Run from anywhere: python3 tests/fuzz/make_corpus.py. Rewrites only the files it owns (named
+seed-* and repro-*); inputs found by fuzzing are added by hand beside them (crash-*, hang-*).
+The state-blob seeds come from the real devices: fuzz_make_state_seeds in the build folder.
+"""
+import os
+import re
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def put(reader, name, data):
+    d = os.path.join(CORPUS, reader)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# ---- ISO9660 images -------------------------------------------------------------------------
+
+def dir_record(extent, length, name, directory=False, size=None):
+    ident = name if isinstance(name, bytes) else name.encode()
+    n = 33 + len(ident)
+    if size is None:
+        size = n + (n & 1)
+    rec = bytearray(size)
+    rec[0] = size
+    struct.pack_into("<I", rec, 2, extent)
+    struct.pack_into(">I", rec, 6, extent)
+    struct.pack_into("<I", rec, 10, length)
+    struct.pack_into(">I", rec, 14, length)
+    rec[25] = 2 if directory else 0
+    rec[32] = len(ident)
+    take = min(len(ident), max(0, size - 33))
+    rec[33:33 + take] = ident[:take]
+    return bytes(rec)
+
+
+def iso(sectors, root_records, files=None, label=b"CORVAEL_FUZZ"):
+    """A cooked image: PVD at 16, terminator at 17, root directory at 18, file data after."""
+    img = bytearray(sectors * 2048)
+    pvd = bytearray(2048)
+    pvd[0] = 1
+    pvd[1:6] = b"CD001"
+    pvd[6] = 1
+    pvd[40:72] = label.ljust(32, b" ")
+    struct.pack_into("<I", pvd, 80, sectors)
+    pvd[156:190] = dir_record(18, 2048, b"\x00", True)
+    img[16 * 2048:17 * 2048] = pvd
+    img[17 * 2048] = 255
+    img[17 * 2048 + 1:17 * 2048 + 6] = b"CD001"
+    root = b"".join(root_records)
+    img[18 * 2048:18 * 2048 + len(root)] = root
+    for lba, data in (files or {}).items():
+        img[lba * 2048:lba * 2048 + len(data)] = data
+    return bytes(img)
+
+
+CNF = b"BOOT = cdrom:\\TEST_123.45;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n"
+DOTS = [dir_record(18, 2048, b"\x00", True), dir_record(18, 2048, b"\x01", True)]
+
+
+def good_iso():
+    return iso(20, DOTS + [dir_record(19, len(CNF), "SYSTEM.CNF;1")], {19: CNF})
+
+
+def iso_with_subdir():
+    sub = [dir_record(19, 2048, b"\x00", True), dir_record(18, 2048, b"\x01", True),
+           dir_record(20, 5, "FILE.BIN;1")]
+    return iso(22, DOTS + [dir_record(19, 2048, "DATA", True), dir_record(21, len(CNF), "SYSTEM.CNF;1")],
+               {19: b"".join(sub), 20: b"HELLO", 21: CNF})
+
+
+def iso_last_record(last_len):
+    """The root directory fills its sector exactly and ends with a record of last_len bytes
+    whose identifier length is 1 (33 bytes: no room for the identifier byte)."""
+    recs = list(DOTS)
+    filler = 2048 - 68 - last_len
+    used = 0
+    for i in range(8):
+        left = filler - used
+        size = left // (8 - i) if i < 7 else left
+        recs.append(dir_record(19, 4, "FILL%d.BIN;1" % i, size=size))
+        used += size
+    recs.append(dir_record(19, 4, "A", size=last_len))
+    assert sum(len(r) for r in recs) == 2048
+    return iso(20, recs)
+
+
+def raw_from_cooked(cooked):
+    out = bytearray()
+    for lba in range(len(cooked) // 2048):
+        sec = bytearray(2352)
+        sec[1:11] = b"\xff" * 10
+        m, s, f = (lba + 150) // 4500, (lba + 150) // 75 % 60, (lba + 150) % 75
+        sec[12:15] = bytes(int(str(v), 16) for v in (m, s, f))
+        sec[15] = 2
+        sec[24:24 + 2048] = cooked[lba * 2048:(lba + 1) * 2048]
+        out += sec
+    return bytes(out)
+
+
+# ---- Writers per reader ---------------------------------------------------------------------
+
+def discs():
+    put("iso9660", "seed-system-cnf.iso", good_iso())
+    put("iso9660", "seed-subdirectory.iso", iso_with_subdir())
+    put("iso9660", "seed-last-record-34.iso", iso_last_record(34))
+    put("iso9660", "repro-root-ends-with-33-byte-record.iso", iso_last_record(33))
+    bad_len = bytearray(good_iso())
+    struct.pack_into("<I", bad_len, 16 * 2048 + 166, 0x7F000000)
+    put("iso9660", "seed-huge-root-length.iso", bytes(bad_len))
+
+    put("disc_image", "seed-cooked.iso", good_iso())
+    put("disc_image", "seed-raw.bin", raw_from_cooked(good_iso()))
+    put("disc_image", "seed-partial-sector.bin", raw_from_cooked(good_iso())[:5 * 2352 + 100])
+    put("disc_image", "seed-empty.bin", b"")
+
+    put("disc_probe", "seed-cooked.iso", b"\x00" + good_iso())
+    put("disc_probe", "seed-raw.bin", b"\x01" + raw_from_cooked(iso_with_subdir()))
+    put("disc_probe", "repro-root-ends-with-33-byte-record.iso", b"\x00" + iso_last_record(33))
+    with open(os.path.join(ROOT, "tests/cdrom/data/mode1.chd"), "rb") as f:
+        put("disc_probe", "seed-mode1.chd", b"\x02" + f.read())
+
+    data = os.path.join(ROOT, "tests/cdrom/data")
+    for name in sorted(os.listdir(data)):
+        if name.endswith(".chd"):
+            shutil.copyfile(os.path.join(data, name), os.path.join(CORPUS, "chd", "seed-" + name))
+
+    cues = {
+        "seed-one-track.cue": 'FILE "t1.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n',
+        "seed-two-tracks.cue": 'FILE "t1.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
+                               'FILE "t2.bin" BINARY\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n'
+                               '    INDEX 00 00:00:00\n    INDEX 01 00:00:02\n',
+        "seed-one-file-two-tracks.cue": 'FILE "t1.bin" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n'
+                                        '  TRACK 02 AUDIO\r\n    INDEX 00 00:00:20\r\n    INDEX 01 00:00:22\r\n'
+                                        '    POSTGAP 00:00:10\r\n',
+        "seed-cooked.cue": 'REM a cooked image\nFILE disc.iso BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n',
+        "seed-bad-time.cue": 'FILE "t1.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:61:00\n',
+        "seed-missing-file.cue": 'FILE "nowhere.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n',
+        "seed-wave.cue": 'FILE "t2.bin" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n',
+        "seed-lowercase.cue": 'file "T1.BIN" binary\n  track 1 mode2/2352\n    index 1 0:0:0\n  track 2 audio\n    index 1 0:0:10\n',
+    }
+    for name, text in cues.items():
+        put("cue_sheet", name, text)
+
+
+def exes_and_bios():
+    def exe(text, load=0x80010000, entry=0x80010000, extension=None):
+        h = bytearray(2048)
+        h[0:8] = b"PS-X EXE"
+        struct.pack_into("<IIII", h, 0x10, entry, 0, load, len(text))
+        struct.pack_into("<II", h, 0x30, 0x801FFFF0, 0)
+        h[0x4C:0x4C + 20] = b"Sony Computer Ent..."[:20]
+        if extension is not None:
+            h[0x7E0:0x7E8] = b"PSXRGRD1"
+            struct.pack_into("<I", h, 0x7E8, extension)
+        return bytes(h) + text
+    loop = struct.pack("<II", 0x1000FFFF, 0)  # b . ; nop
+    put("psx_exe", "seed-loop.exe", exe(loop * 256))
+    put("psx_exe", "seed-extension.exe", exe(loop * 512, extension=0x1000))
+    put("psx_exe", "seed-bss.exe", exe(loop * 256)[:0x28] + struct.pack("<II", 0x80012000, 0x1000) + exe(loop * 256)[0x30:])
+    put("psx_exe", "seed-short.exe", exe(loop)[:2051])
+    put("psx_exe", "seed-high-load.exe", exe(loop * 256, load=0x801FF800, entry=0x801FF800))
+
+    rom = bytearray(4096)
+    struct.pack_into("<II", rom, 0, 0x3C080013, 0x3508243F)  # lui/ori as a reset vector starts
+    put("bios_image", "seed-reset-vector.bin", bytes(rom))
+    put("bios_image", "seed-empty.bin", b"")
+    put("bios_image", "seed-pattern.bin", bytes(range(256)) * 16)
+
+
+def raw_strings(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    return re.findall(r'R"\((.*?)\)"', text, re.S)
+
+
+def configs():
+    for i, s in enumerate(raw_strings(os.path.join(ROOT, "tests/config/sample_config_test.cpp"))):
+        put("game_toml", "seed-sample-%d.toml" % i, s)
+    put("game_toml", "seed-minimal.toml", '[game]\nname = "Demo"\nexe = "GAME.EXE"\nload_address = "0x80010000"\n')
+    put("game_toml", "seed-bad-type.toml", '[game]\nname = 3\n')
+    put("game_toml", "seed-syntax.toml", '[game\nname = "x"\n')
+    for i, s in enumerate(raw_strings(os.path.join(ROOT, "tests/config/program_profile_test.cpp"))):
+        put("program_profile", "seed-test-%d.toml" % i, s)
+
+    put("settings_toml", "seed-typical.toml",
+        '[video]\nrenderer = "vulkan"\nscale = 3\nfullscreen = true\nfov_scale = 1.25\nvsync = false\n\n'
+        '[audio]\nvolume = 80\n\n[controller]\nmultitap_analog = true\npad1 = "analog"\n\n'
+        '[player]\nplayer_name = "Ada"\nlobby_url = "https://lobby.example/x"\n\n'
+        '[disc]\ndisc_selected = 2\ndisc_path = "../games/disc2.cue"\n')
+    put("settings_toml", "seed-empty.toml", "")
+    put("settings_toml", "seed-broken.toml", "[video\nscale = = 2\n")
+    put("settings_toml", "seed-wrong-types.toml", '[video]\nscale = "big"\nfullscreen = 1\n')
+    put("settings_toml", "seed-turbo.toml", "[system]\nturbo_loads = true\nfast_boot = true\n")
+
+    def options(toml, saved):
+        t = toml.encode()
+        return struct.pack("<H", len(t)) + t + saved.encode()
+    put("game_options", "seed-two-options.bin", options(
+        '[[option]]\nname = "sound"\naddr = "0x800F0000"\nsize = 1\nmin = 0\nmax = 2\n\n'
+        '[[option]]\nname = "vibration"\naddr = "0x800F0002"\nsize = 2\ninit_store_pc = "0x80012345"\n',
+        "version=1\nsound=2\nvibration=1\n"))
+    put("game_options", "seed-no-file.bin", options('[[option]]\nname = "a"\naddr = "0x80000010"\n', ""))
+    put("game_options", "seed-bad-size.bin", options('[[option]]\nname = "a"\naddr = "0x80000010"\nsize = 3\n', ""))
+    put("game_options", "seed-garbage-saved.bin", options('[[option]]\nname = "a"\naddr = "0x80000010"\n',
+                                                          "a=99999999999999\n=\nname\n\x00\xff"))
+
+    put("keybinds_ini", "seed-typical.ini",
+        "[player1]\nup = W\ndown = S\nleft = A\nright = D\ncross = K\ncircle = L\n"
+        "start = Return\nselect = Backspace\nup.secondary = Up\n\n[player2]\ncross = Mouse1\n")
+    put("keybinds_ini", "seed-empty.ini", "")
+    put("keybinds_ini", "seed-odd.ini", "[player9]\nup=\n=K\n[player1\ncross = 999\ncircle = NoSuchKey\n\xff\xfe\n")
+
+
+def cards():
+    card = bytearray(131072)
+    card[0:2] = b"MC"
+    for n in range(1, 16):
+        card[n * 128] = 0xA0
+        card[n * 128 + 8] = card[n * 128 + 9] = 0xFF
+    for n in range(16, 36):
+        card[n * 128:n * 128 + 4] = b"\xff" * 4
+        card[n * 128 + 8] = card[n * 128 + 9] = 0xFF
+    for n in range(36):
+        x = 0
+        for b in card[n * 128:n * 128 + 127]:
+            x ^= b
+        card[n * 128 + 127] = x
+    card[63 * 128:64 * 128] = card[0:128]
+    card[64 * 128:] = b"\xff" * (131072 - 64 * 128)
+    put("memcard_file", "seed-blank.mcd", bytes(card))
+    put("memcard_file", "seed-with-trailer.mcd", bytes(card) + b"TRAILER" * 8)
+    put("memcard_file", "seed-short.mcd", bytes(card[:4096]))
+
+    def sio(*ops):
+        return bytes(b for op in ops for b in op)
+    sel = lambda slot=0: bytes([1, slot])
+    send = lambda *bs: b"".join(bytes([5, b]) for b in bs)
+    read_cmd = sel() + send(0x81, ord("R"), 0, 0, 1, 0, 0, 0, 0, 0) + send(*([0] * 132)) + bytes([3, 4, 0, 0, 0])
+    write_cmd = sel() + send(0x81, ord("W"), 0, 0, 1) + send(*range(128)) + send(0x55, 0, 0, 0) + bytes([0, 0, 0])
+    ident = sel() + send(0x81, ord("S"), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) + bytes([0, 0, 0])
+    put("memcard_protocol", "seed-read-frame.bin", read_cmd)
+    put("memcard_protocol", "seed-write-frame.bin", write_cmd)
+    put("memcard_protocol", "seed-identify.bin", ident)
+    put("memcard_protocol", "seed-pad-then-card.bin", sel() + send(0x01, 0x42, 0, 0, 0) + bytes([0, 0, 0]) + read_cmd)
+    put("memcard_protocol", "seed-slot2.bin", sel(1) + send(0x81, ord("R"), 0, 0, 0) + bytes([2, 255, 3]))
+
+
+def gpu():
+    def stream(words, scale=0):
+        out = bytearray([scale])
+        for tag, w in words:
+            out += bytes([tag]) + struct.pack("<I", w)
+        return bytes(out)
+    gp0 = lambda *ws: [(3, w) for w in ws]
+    gp1 = lambda *ws: [(0, w) for w in ws]
+    setup = gp1(0x00000000, 0x03000000, 0x05000000, 0x06C60260, 0x07040010, 0x08000001) + \
+        gp0(0xE1000600, 0xE3000000, 0xE4077E7F, 0xE5000000, 0xE6000000)
+    tri = gp0(0x20FF0000, 0x00000000, 0x00000040, 0x00400000)
+    gour = gp0(0x38FF0000, 0x00000000, 0x0000FF00, 0x00000040, 0x000000FF, 0x00400000, 0x00FFFFFF, 0x00400040)
+    tex = gp0(0x2C808080, 0x00100010, 0x7FC00000, 0x00100050, 0x00000040, 0x00500010, 0x00004000, 0x00500050, 0x00004040)
+    rect = gp0(0x64808080, 0x00200020, 0x7FC00000, 0x00100010, 0x60123456, 0x00300030, 0x00080008)
+    lines = gp0(0x48FFFFFF, 0x00000000, 0x00100010, 0x00200005, 0x55555555, 0x5000FF00, 0x00000000, 0x00FF0000, 0x00200020)
+    upload = gp0(0xA0000000, 0x00000000, 0x00020004) + gp0(*range(0x1000, 0x1004))
+    copy = gp0(0x80000000, 0x00000000, 0x00100010, 0x00040004)
+    read = gp0(0xC0000000, 0x00000000, 0x00020002) + [(1, 0), (1, 0), (2, 0)]
+    fill = gp0(0x02112233, 0x00000000, 0x00200040)
+    put("gpu_stream", "seed-primitives.bin", stream(setup + fill + tri + gour + tex + rect + lines))
+    put("gpu_stream", "seed-transfers.bin", stream(setup + upload + copy + read, 1))
+    put("gpu_stream", "seed-display-modes.bin", stream(gp1(0x08000037, 0x05000400, 0x06C60260, 0x07049025, 0x10000007, 0x09000001, 0x01000000, 0x02000000, 0x04000002) + tri))
+    put("gpu_stream", "seed-unknown-gp1.bin", stream(gp1(0x40000000) + tri[:2]))
+    put("gpu_stream", "seed-offscreen.bin", stream(setup + gp0(0xE5000000 | (1023 << 0) | (1023 << 11)) + gp0(0x28FFFFFF, 0x03FF03FF, 0x7C007C00, 0x03FF7C00, 0x7C0003FF)))
+
+    dma = bytearray(253)
+    struct.pack_into("<I", dma, 84, 0x07654321)
+    put("dma_state", "seed-reset.bin", bytes(dma))
+    # An MDEC-in burst of 2^32 - 1 words: length, remaining and the granted cycles all at the top.
+    burst = bytearray(dma)
+    struct.pack_into("<I", burst, 84, 0x0FFFFFFF)
+    struct.pack_into("<III", burst, 0, 0x100000, 0, 0x01000201)  # MADR in zeroed RAM
+    burst[92] = burst[93] = 1
+    struct.pack_into("<IIII", burst, 94, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    put("dma_state", "repro-mdec-in-burst-of-2-32-words.bin", bytes(burst))
+    back = bytearray(dma)
+    struct.pack_into("<I", back, 84, 0x0FFFFFFF)
+    struct.pack_into("<III", back, 0, 0x1000, 0x00010004, 0x01000203)
+    back[92] = back[93] = 1
+    struct.pack_into("<IIII", back, 94, 4, 0, 100, 0)
+    put("dma_state", "seed-step-back-nothing-left.bin", bytes(back))
+
+    mdec = bytearray(340)
+    struct.pack_into("<I", mdec, 0, 2)
+    struct.pack_into("<Q", mdec, 332, 0xFFFFFFFFFFFFFFFF)
+    put("mdec_state", "seed-idle.bin", bytes(mdec))
+    v1 = bytearray(mdec)
+    struct.pack_into("<I", v1, 0, 1)
+    struct.pack_into("<Q", v1, 332, 1000)
+    put("mdec_state", "seed-version-1.bin", bytes(v1))
+    queued = bytearray(mdec)
+    struct.pack_into("<II", queued, 324, 4, 8)
+    struct.pack_into("<I", queued, 48, 2)
+    put("mdec_state", "seed-queued.bin", bytes(queued) + b"\x01\x02" * 4 + bytes(range(8)))
+    over = bytearray(mdec)
+    struct.pack_into("<II", over, 324, 0x400001, 0)
+    put("mdec_state", "seed-too-many-halfwords.bin", bytes(over))
+
+
+if __name__ == "__main__":
+    for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
+              "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
+              "memcard_file", "memcard_protocol", "gpu_stream", "gpu_state", "dma_state", "mdec_state"]:
+        os.makedirs(os.path.join(CORPUS, r), exist_ok=True)
+    discs()
+    exes_and_bios()
+    configs()
+    cards()
+    gpu()
