@@ -318,7 +318,8 @@ def gpu():
 if __name__ == "__main__":
     for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
               "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
-              "memcard_file", "memcard_protocol", "gpu_stream", "gpu_state", "dma_state", "mdec_state"]:
+              "memcard_file", "memcard_protocol", "gpu_stream", "gpu_state", "dma_state", "mdec_state",
+              "drive_state", "sio_state", "spu_state"]:
         os.makedirs(os.path.join(CORPUS, r), exist_ok=True)
     discs()
     exes_and_bios()

@@ -1,6 +1,8 @@
 // Writes state-blob seeds for the fuzz corpus from the real devices in typical states: the GPU
 // at rest, halfway through a command and inside a VRAM upload and download; the DMA controller
-// with stepped transfers in flight; the MDEC with queued input and pending output.
+// with stepped transfers in flight; the MDEC with queued input and pending output; the drive at
+// rest and with a command being processed; the controller port at rest and inside a pad
+// exchange; the SPU at rest and with a voice keyed on.
 //   fuzz_make_state_seeds <corpus folder>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cdrom/cdrom.h"
 #include "clock/dma.h"
 #include "clock/mdec.h"
 #include "clock/sched.h"
@@ -16,6 +19,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
 
 namespace {
@@ -50,6 +54,24 @@ std::vector<uint8_t> dma_blob() {
 std::vector<uint8_t> mdec_blob() {
   std::vector<uint8_t> b(mdec_state_size());
   mdec_save_state(b.data());
+  return b;
+}
+
+std::vector<uint8_t> drive_blob() {
+  std::vector<uint8_t> b(cdrom_state_size());
+  cdrom_state_save(b.data());
+  return b;
+}
+
+std::vector<uint8_t> sio_blob() {
+  std::vector<uint8_t> b(sio_state_size());
+  sio_save_state(b.data());
+  return b;
+}
+
+std::vector<uint8_t> spu_blob() {
+  std::vector<uint8_t> b(spu_state_size());
+  spu_save_state(b.data());
   return b;
 }
 
@@ -118,6 +140,41 @@ int main(int argc, char** argv) {
   mdec_queue_word(0x38000040u);
   for (int i = 0; i < 40; ++i) mdec_queue_word(0xFE00FE00u);
   save("mdec_state", "seed-decoding.bin", mdec_blob());
+  // Drive with no disc: at rest, then with a GetStat being processed.
+  reset_all();
+  cdrom_init("/nonexistent/corvael-seed-no-disc.cue");
+  save("drive_state", "seed-at-rest.bin", drive_blob());
+  cdrom_write_register(0x1F801800u, 0, 1);
+  cdrom_write_register(0x1F801801u, 0x01, 1);
+  cdrom_tick(1000);
+  save("drive_state", "seed-processing.bin", drive_blob());
+
+  // Controller port: at rest, then two bytes into a pad poll.
+  reset_all();
+  sio_reset();
+  save("sio_state", "seed-at-rest.bin", sio_blob());
+  sio_write_register(0x1F80104Au, 0x0003u);  // transmit enable, select
+  for (uint8_t b : {0x01, 0x42}) {
+    sio_write_register(0x1F801040u, b);
+    sio_step(2000);
+    sio_read_register(0x1F801040u);
+  }
+  save("sio_state", "seed-pad-exchange.bin", sio_blob());
+
+  // SPU: at rest, then voice 0 keyed on at pitch 0x1000 with the SPU enabled.
+  reset_all();
+  save("spu_state", "seed-at-rest.bin", spu_blob());
+  spu_write_register(0x1F801DAAu, 0xC000u);  // SPUCNT: enable, unmute
+  spu_write_register(0x1F801D80u, 0x3FFFu);
+  spu_write_register(0x1F801D82u, 0x3FFFu);
+  spu_write_register(0x1F801C00u, 0x3FFFu);
+  spu_write_register(0x1F801C02u, 0x3FFFu);
+  spu_write_register(0x1F801C04u, 0x1000u);
+  spu_write_register(0x1F801C06u, 0x0200u);
+  spu_write_register(0x1F801D88u, 0x0001u);  // KON voice 0
+  sched_add_cycles(768u * 64u);
+  sched_fold();
+  save("spu_state", "seed-voice-playing.bin", spu_blob());
   std::printf("state seeds written under %s\n", g_root.c_str());
   return 0;
 }
