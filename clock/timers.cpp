@@ -506,7 +506,6 @@ uint32_t vblank_cycles_left() {
 
 uint32_t vblank_get_accumulator() { return s_vb.accumulator; }
 void vblank_set_accumulator(uint32_t value) { s_vb.accumulator = value; }
-uint64_t vblank_get_count() { return s_vb.count; }
 
 void vblank_get_state(uint32_t* accumulator, uint32_t* in_handler) {
   if (accumulator) *accumulator = s_vb.accumulator;

@@ -81,7 +81,6 @@ void vblank_check();
 uint32_t vblank_cycles_left();
 uint32_t vblank_get_accumulator();
 void vblank_set_accumulator(uint32_t value);
-uint64_t vblank_get_count();
 void vblank_get_state(uint32_t* accumulator, uint32_t* in_handler);
 uint64_t vblank_state_digest();
 void sched_set_frame_callback(void (*callback)());

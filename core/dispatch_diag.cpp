@@ -308,7 +308,6 @@ void xprobe_set_thresholds(uint32_t frame_trip, uint32_t stack_kb, uint32_t warm
   d.tripped = 0;
 }
 
-bool xprobe_tripped() { return diag().tripped != 0; }
 
 
 int xprobe_json(char* buf, size_t size) {

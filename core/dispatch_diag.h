@@ -60,6 +60,5 @@ void xprobe_set_thresholds(uint32_t frame_trip, uint32_t stack_kb, uint32_t warm
 int xprobe_json(char* buf, size_t size);
 int xprobe_counters_json(char* buf, size_t size);
 int xprobe_ring_json(char* buf, size_t size, const char* name, const ReentryCounter* counter);
-bool xprobe_tripped();
 
 void dispatch_diag_reset();

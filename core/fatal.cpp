@@ -327,7 +327,6 @@ void set_freeze_dump_backend_name(const char* name) {
   copy_text(s_backend_name, sizeof s_backend_name, name);
 }
 const char* freeze_dump_backend_name() { return s_backend_name; }
-const char* fatal_reason() { return s_reason; }
 
 void install_crash_handlers() {
   stack_t ss{};

@@ -22,8 +22,6 @@ const char* exit_origin();
 void mark_orderly_exit(int flag);
 void set_freeze_dump_backend_name(const char* name);
 const char* freeze_dump_backend_name();
-// The fatal reason (null until the first fatal stop or crash signal).
-const char* fatal_reason();
 void install_crash_handlers();
 
 // Unknown-dispatch ring: the 50 most recent unresolved dispatch targets.

@@ -529,7 +529,3 @@ void write_freeze_dump(const char* reason) {
   s_dump_busy.store(0);
 }
 
-void freeze_dump_reset() {
-  s_dump_done.store(0);
-  s_dump_busy.store(0);
-}

@@ -13,8 +13,6 @@ void write_last_run_report(const char* reason);
 // stdio are left out then.
 extern int g_postmortem_in_signal;
 void write_freeze_dump(const char* reason);
-// Lets the next freeze dump be written again (tests).
-void freeze_dump_reset();
 
 // Async-signal-safe text builder over a caller's buffer; appends that do not fit are dropped
 // whole.
