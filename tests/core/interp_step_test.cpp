@@ -187,7 +187,7 @@ TEST_F(InterpStep, Mtc0SoftwareInterruptRunsASafePoint) {
 // The scratchpad is not executable: dispatching into it (any mirror) raises an instruction bus
 // error at the target, before a word of it runs.
 TEST_F(InterpStep, ScratchpadFetchIsAnInstructionBusError) {
-  for (const uint32_t target : {0x1F800000u, 0x9F800010u, 0xBF8003FCu}) {
+  for (const uint32_t target : {0x1F800000u, 0x9F800010u, 0xBF8003F4u}) {  // the last: three words end the 1 KiB
     SCOPED_TRACE(testing::Message() << std::hex << target);
     guest_machine_reset(&ctx);
     const uint32_t code[] = {addiu(9, 0, 1), jr(31), 0};
