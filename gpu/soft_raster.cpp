@@ -66,6 +66,14 @@ struct DitherColumn {
       col = (col + 1) & 3;
     }
   }
+  // The table entry for pixel x of the span, then one pixel on. At scale 1 the column is x
+  // itself, so no counter is kept.
+  int take(const int8_t* drow, int x) {
+    if (scale == 1) return drow[x & 3];
+    const int d = drow[col];
+    next();
+    return d;
+  }
 };
 
 inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
@@ -342,14 +350,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
           const int g = clamp255(L[1] + static_cast<int>(static_cast<float>(R[1] - L[1]) * f));
           const int b = clamp255(L[2] + static_cast<int>(static_cast<float>(R[2] - L[2]) * f));
           int d = 0;
-          if constexpr (Dither) {
-            if (ds == 1) {
-              d = drow[x & 3];
-            } else {
-              d = drow[dc.col];
-              dc.next();
-            }
-          }
+          if constexpr (Dither) d = dc.take(drow, x);
           put_pixel<false>(t, x, y, pack8<Dither>(r, g, b, d));
         }
       } else {
@@ -366,14 +367,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         DitherColumn dc(x_begin, ds);
         for (int x = x_begin; x < x_end; ++x) {
           int d = 0;
-          if constexpr (Dither) {
-            if (ds == 1) {
-              d = drow[x & 3];
-            } else {
-              d = drow[dc.col];
-              dc.next();
-            }
-          }
+          if constexpr (Dither) d = dc.take(drow, x);
           const float f = static_cast<float>(x - left) / span;
           float u = L[0] + (R[0] - L[0]) * f;
           float v = L[1] + (R[1] - L[1]) * f;
