@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom_drive.h"
+#include "clock/blob_io.h"
 #include "clock/sched.h"
 
 namespace {
@@ -38,52 +39,9 @@ struct Deltas {
   int32_t reserved_word;
 };
 
-// Counting cursor: only sizes, never touches the values (usable at compile time).
-struct Counter {
-  uint32_t n = 0;
-  constexpr void u8(uint8_t&) { n += 1; }
-  constexpr void i32(int32_t&) { n += 4; }
-  constexpr void u32(uint32_t&) { n += 4; }
-  constexpr void u64(uint64_t&) { n += 8; }
-  constexpr void bytes(uint8_t*, uint32_t k) { n += k; }
-};
-
-struct Writer {
-  uint8_t* p;
-  uint32_t n = 0;
-  void put(uint64_t v, uint32_t k) {
-    for (uint32_t i = 0; i < k; ++i) p[n + i] = uint8_t(v >> (8 * i));
-    n += k;
-  }
-  void u8(uint8_t& v) { put(v, 1); }
-  void i32(int32_t& v) { put(uint32_t(v), 4); }
-  void u32(uint32_t& v) { put(v, 4); }
-  void u64(uint64_t& v) { put(v, 8); }
-  void bytes(uint8_t* v, uint32_t k) {
-    std::memcpy(p + n, v, k);
-    n += k;
-  }
-};
-
-// Reads until `end`; the callers only walk blocks that the length covers.
-struct Reader {
-  const uint8_t* p;
-  uint32_t n = 0;
-  uint64_t get(uint32_t k) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < k; ++i) v |= uint64_t(p[n + i]) << (8 * i);
-    n += k;
-    return v;
-  }
-  void u8(uint8_t& v) { v = uint8_t(get(1)); }
-  void i32(int32_t& v) { v = int32_t(uint32_t(get(4))); }
-  void u32(uint32_t& v) { v = uint32_t(get(4)); }
-  void u64(uint64_t& v) { v = get(8); }
-  void bytes(uint8_t* v, uint32_t k) {
-    std::memcpy(v, p + n, k);
-    n += k;
-  }
-};
+using blob_walk::Counter;
+using blob_walk::Reader;
+using blob_walk::Writer;
 
 template <class C>
 constexpr void walk_base(C& c, CdromDrive& d, Deltas& x) {

@@ -8,6 +8,7 @@
 // only then replaces the live records.
 #include <cstring>
 
+#include "clock/blob_io.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
 #include "spu_sio/sio.h"
@@ -26,61 +27,9 @@ struct Extra {
   uint32_t transfer_count;
 };
 
-struct Counter {
-  uint32_t n = 0;
-  template <class T>
-  constexpr void u8(T&) { n += 1; }
-  template <class T>
-  constexpr void u16(T&) { n += 2; }
-  template <class T>
-  constexpr void i32(T&) { n += 4; }
-  constexpr void bytes(uint8_t*, uint32_t k) { n += k; }
-  constexpr bool has(uint32_t) const { return true; }
-};
-
-struct Writer {
-  uint8_t* p;
-  uint32_t n = 0;
-  void put(uint32_t v, uint32_t k) {
-    for (uint32_t i = 0; i < k; ++i) p[n + i] = uint8_t(v >> (8 * i));
-    n += k;
-  }
-  template <class T>
-  void u8(T& v) { put(uint32_t(v), 1); }
-  template <class T>
-  void u16(T& v) { put(uint32_t(v), 2); }
-  template <class T>
-  void i32(T& v) { put(uint32_t(int32_t(v)), 4); }
-  void bytes(uint8_t* v, uint32_t k) {
-    std::memcpy(p + n, v, k);
-    n += k;
-  }
-  bool has(uint32_t) const { return true; }
-};
-
-struct Reader {
-  const uint8_t* p;
-  uint32_t length;
-  uint32_t n = 0;
-  uint32_t get(uint32_t k) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < k; ++i) v |= uint32_t(p[n + i]) << (8 * i);
-    n += k;
-    return v;
-  }
-  template <class T>
-  void u8(T& v) { v = T(get(1)); }
-  template <class T>
-  void u16(T& v) { v = T(get(2)); }
-  template <class T>
-  void i32(T& v) { v = T(int32_t(get(4))); }
-  void bytes(uint8_t* v, uint32_t k) {
-    std::memcpy(v, p + n, k);
-    n += k;
-  }
-  // Whether the blob reaches past the part that starts here.
-  bool has(uint32_t end) const { return length >= end; }
-};
+using blob_walk::Counter;
+using blob_walk::Reader;
+using blob_walk::Writer;
 
 template <class C>
 constexpr void walk_card_context(C& c, CardContext& k) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "clock/blob_io.h"
 #include "clock/sched.h"
 #include "core/hash.h"
 #include "spu_sio/spu_internal.h"
@@ -20,43 +21,9 @@ constexpr uint32_t kBankBytes = kSpuModVoices * 131;
 constexpr uint32_t kPhaseBytes = 4;
 constexpr uint32_t kMaxBank = 31;
 
-struct Counter {
-  uint32_t n = 0;
-  template <class T>
-  constexpr void put(T&) { n += sizeof(T); }
-  constexpr void halves(uint16_t*, uint32_t k) { n += 2 * k; }
-};
-
-struct Writer {
-  uint8_t* p;
-  uint32_t n = 0;
-  template <class T>
-  void put(T& v) {
-    using U = std::make_unsigned_t<T>;
-    const U u = U(v);
-    for (uint32_t i = 0; i < sizeof(T); ++i) p[n + i] = uint8_t(uint64_t(u) >> (8 * i));
-    n += sizeof(T);
-  }
-  void halves(uint16_t* v, uint32_t k) {
-    for (uint32_t i = 0; i < k; ++i) put(v[i]);
-  }
-};
-
-struct Reader {
-  const uint8_t* p;
-  uint32_t n = 0;
-  template <class T>
-  void put(T& v) {
-    using U = std::make_unsigned_t<T>;
-    uint64_t u = 0;
-    for (uint32_t i = 0; i < sizeof(T); ++i) u |= uint64_t(p[n + i]) << (8 * i);
-    v = T(U(u));
-    n += sizeof(T);
-  }
-  void halves(uint16_t* v, uint32_t k) {
-    for (uint32_t i = 0; i < k; ++i) put(v[i]);
-  }
-};
+using blob_walk::Counter;
+using blob_walk::Reader;
+using blob_walk::Writer;
 
 template <class C>
 constexpr void walk_voice(C& c, SpuVoice& v) {
