@@ -87,6 +87,7 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
 void machine_power_on() {
   bus_reset_all();
   sched_clock_reset();
+  sched_clock_reset_hook();
   sched_read_event_step_env();
   icache_reset();
   sched_irq_init();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "clock/cost.h"
 #include "clock/idle_skip.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
@@ -133,6 +134,26 @@ bool apply_game_config(HostStartup& s) {
   std::printf("corvael: idle_skip %s%s\n", idle_skip_enabled() ? "enabled" : "disabled",
               env_decided ? " (environment override)" : "");
   idle_skip_set_audited_sites(rt.idle_skip_store_counter_sites.data(), (int)rt.idle_skip_store_counter_sites.size());
+
+  // Guest clock ratio: instructions charge 1/ratio of their cycles, devices keep real time.
+  sched_set_ratio_gated(rt.guest_cycle_scale_gated ? 1 : 0);
+  sched_set_ratio_batch(rt.guest_cycle_scale_batch ? 1 : 0);
+  sched_read_ratio_batch_env();
+  sched_clear_ratio_conditions();
+  sched_set_ratio_reader(read_guest_ram_bytes);
+  for (const CycleScaleGate& g : rt.guest_cycle_scale_gate) sched_add_ratio_condition(g.addr, g.size, g.mask, g.value);
+  sched_set_clock_ratio(rt.guest_cycle_scale);
+  if (const char* v = std::getenv("PSX_GUEST_CYCLE_SCALE"); v && v[0]) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (end && *end == '\0' && n > 0) sched_set_clock_ratio(n > 64 ? 64u : (uint32_t)n);
+  }
+  if (sched_get_clock_ratio() != 1)
+    std::fprintf(stderr,
+                 "[timing] guest_cycle_scale %u%s%s (instructions charge 1/%u of their guest cycles; "
+                 "VBlank/timers/CD/SPU/DMA unchanged)\n",
+                 sched_get_clock_ratio(), rt.guest_cycle_scale_gated ? ", mod gate" : "",
+                 rt.guest_cycle_scale_gate.empty() ? "" : ", RAM gate", sched_get_clock_ratio());
 
   // Controller defaults of the title.
   if (rt.pad_modes_set) {

@@ -411,4 +411,41 @@ TEST(ProgramStart, BiosBesideTheProgramAndRefusedEntries) {
   EXPECT_NE(r.output.find("corvael: no BIOS selected; exiting.\n"), std::string::npos) << r.output;
 }
 
+// The title's clock ratio reaches the clock at start-up; PSX_GUEST_CYCLE_SCALE replaces it, a RAM gate
+// is named in the report, and ratio 1 says nothing.
+TEST(ProgramStart, GuestClockRatioFromTheTitleAndTheEnvironment) {
+  ProgramDir p;
+  const std::string disc = corvael_test::build_dir() + "/disc/corvael-demo.cue";
+  const std::string head =
+      "[game]\nname = \"x\"\nexe = \"a.exe\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
+      "[recompiler]\nseeds = \"s\"\n";
+  struct Case {
+    const char* timing;
+    const char* env;
+    const char* line;  // nullptr: no [timing] line at all
+  } cases[] = {
+      {"", nullptr, nullptr},
+      {"[timing]\nguest_cycle_scale = 2\n", nullptr,
+       "[timing] guest_cycle_scale 2 (instructions charge 1/2 of their guest cycles; VBlank/timers/CD/SPU/DMA "
+       "unchanged)\n"},
+      {"[timing]\nguest_cycle_scale = 2\nguest_cycle_scale_gated = true\n"
+       "guest_cycle_scale_gate = [{ addr = 0x1000, value = 7 }]\n",
+       "3", "[timing] guest_cycle_scale 3, mod gate, RAM gate (instructions charge 1/3 of"},
+      {"[timing]\nguest_cycle_scale = 4\n", "0", "[timing] guest_cycle_scale 4 ("},
+  };
+  for (const Case& c : cases) {
+    corvael_test::write_file(p.dir.file("game.toml"), head + c.timing);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.env) env.push_back({"PSX_GUEST_CYCLE_SCALE", c.env});
+    const ChildRun r =
+        run_program(p.program, {"--headless", "--game", p.dir.file("game.toml"), "--disc", disc, "--bios", p.bios},
+                    kExecuting, env);
+    ASSERT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+    if (c.line)
+      EXPECT_NE(r.output.find(c.line), std::string::npos) << c.timing << "\n" << r.output;
+    else
+      EXPECT_EQ(r.output.find("[timing] guest_cycle_scale"), std::string::npos) << r.output;
+  }
+}
+
 }  // namespace
