@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_profile.h"
 
 namespace {
 
@@ -22,6 +22,12 @@ void netplay_copy_text(char* dst, size_t size, const char* src) {
   if (n > size - 1) n = size - 1;
   if (n) std::memcpy(dst, src, n);
   dst[n] = '\0';
+}
+
+int netplay_force_turn_env(int setting) {
+  const char* v = std::getenv("PSX_NET_FORCE_TURN");
+  if (!v || !*v) return setting ? 1 : 0;
+  return *v == '0' ? 0 : 1;
 }
 
 void netplay_settings_defaults(NetplaySettings* s) {
@@ -56,7 +62,7 @@ void netplay_read_settings(NetplaySettings* s) {
     if (!std::strcmp(v, "ice") || !std::strcmp(v, "ICE")) s->transport = 1;
     else if (!std::strcmp(v, "lan") || !std::strcmp(v, "LAN")) s->transport = 2;
   }
-  if (flag_on(std::getenv("PSX_NET_FORCE_TURN"))) s->force_turn = 1;
+  s->force_turn = netplay_force_turn_env(s->force_turn);
   if (const char* v = std::getenv("PSX_NET_MODE")) {
     if (!std::strcmp(v, "rollback") || !std::strcmp(v, "rb")) s->rollback = 1;
     else if (!std::strcmp(v, "delay") || !std::strcmp(v, "delay-sync")) s->rollback = 0;

@@ -38,3 +38,6 @@ void netplay_settings_defaults(NetplaySettings* s);
 void netplay_read_settings(NetplaySettings* s);
 // Copies text into a fixed field, cut to size - 1 characters and always terminated.
 void netplay_copy_text(char* dst, size_t size, const char* src);
+// PSX_NET_FORCE_TURN for every reader: unset or empty keeps the setting, a leading "0" turns
+// relay-only candidates off, anything else on.
+int netplay_force_turn_env(int setting);

@@ -8,8 +8,6 @@ void rb_selfcheck_safe_point(CpuContext*, uint32_t) {}
 int rb_selfcheck_active() { return 0; }
 uint32_t rollback_recover_null_pc(CpuContext*) { return 0; }
 
-int netplay_profile_allows_rollback() { return 1; }
-
 namespace {
 BiosOffer s_offer{};
 }

@@ -14,18 +14,18 @@ int rb_selfcheck_active();
 // Recovery PC after a dispatch returned with nothing to resume (answers only while a state-restore
 // resume is pending; 0 = none).
 uint32_t rollback_recover_null_pc(CpuContext* ctx);
-// Title netplay profile: none is registered, so rollback is allowed.
-int netplay_profile_allows_rollback();
 
-// The BIOS offer this player sends to a lobby: five 32-bit fields in this order.
+// A seat's BIOS offer: the five fields this player sends to a lobby, in this order, and whether
+// the seat is this machine's own player (set by whoever fills a seat list for the agreement).
 struct BiosOffer {
   int32_t present;
   int32_t can_openbios;
   int32_t can_scph1001;
   int32_t prefer_openbios;
   uint32_t retail_crc;
+  int32_t is_local;
 };
-static_assert(sizeof(BiosOffer) == 20, "BiosOffer is five 32-bit fields");
+static_assert(sizeof(BiosOffer) == 24, "BiosOffer is six 32-bit fields");
 // The lobby keeps the last offer published (an offer with neither BIOS announces the open-source
 // one) and would send it with its ready message; no lobby exists, so it is only kept.
 void set_local_bios_offer(const BiosOffer& offer);

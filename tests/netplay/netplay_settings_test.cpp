@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "netplay/netplay_profile.h"
 #include "netplay/netplay_settings.h"
 
 namespace {
@@ -79,6 +80,35 @@ TEST_F(NetplaySettingsTest, UnknownWordsLeaveValuesAndFlagsFollowTheirRules) {
   setenv("PSX_NET_GUEST_MEMCARD", "0", 1);  // "0" clears an earlier layer's flag
   netplay_read_settings(&s);
   EXPECT_EQ(s.guest_memcard, 0);
+}
+
+// One reading of PSX_NET_FORCE_TURN for the settings layer and for the readers at match start.
+TEST_F(NetplaySettingsTest, ForceTurnHasOneParser) {
+  struct {
+    const char* value;  // nullptr: unset
+    int from_off, from_on;
+  } cases[] = {{"0x", 0, 0}, {"1", 1, 1}, {"yes", 1, 1}, {"", 0, 1}, {nullptr, 0, 1}};
+  for (const auto& c : cases) {
+    if (c.value) setenv("PSX_NET_FORCE_TURN", c.value, 1);
+    else unsetenv("PSX_NET_FORCE_TURN");
+    EXPECT_EQ(netplay_force_turn_env(0), c.from_off) << (c.value ? c.value : "unset");
+    EXPECT_EQ(netplay_force_turn_env(1), c.from_on) << (c.value ? c.value : "unset");
+    NetplaySettings s;
+    netplay_settings_defaults(&s);
+    s.force_turn = 1;  // an earlier layer asked for relay-only candidates
+    netplay_read_settings(&s);
+    EXPECT_EQ(s.force_turn, c.from_on) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST_F(NetplaySettingsTest, ATitleThatForbidsRollbackPlaysDelaySync) {
+  static const TitleNetplayProfile kNoRollback = {"sim", "title", 0, 1, 0, 0, nullptr, nullptr, 0,
+                                                  nullptr, nullptr, nullptr, nullptr};
+  ASSERT_TRUE(register_title_netplay_profile(&kNoRollback));
+  setenv("PSX_NET_MODE", "rollback", 1);
+  EXPECT_EQ(read().rollback, 0);
+  netplay_profile_reset_for_tests();
+  EXPECT_EQ(read().rollback, 1);
 }
 
 }  // namespace
