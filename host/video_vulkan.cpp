@@ -8,13 +8,22 @@
 #include "gpu/renderer.h"
 #include "host/frame_pacing.h"
 
-// The back end's interface, weak so that a build without it links and runs in software.
-bool vk_init(SDL_Window* window) __attribute__((weak));
-void vk_shutdown() __attribute__((weak));
-void vk_set_present_mode_flag(int value) __attribute__((weak));
-void vk_set_display_aspect(int num, int den) __attribute__((weak));
-void vk_set_scale(int scale) __attribute__((weak));
-void vk_set_cpu_vram(uint16_t* vram) __attribute__((weak));
+#ifndef CORVAEL_WITH_VULKAN
+#define CORVAEL_WITH_VULKAN 0
+#endif
+
+#if CORVAEL_WITH_VULKAN
+#include "render_vk/vk_backend.h"
+#else
+// A build without the back end: a Vulkan request runs in software.
+static bool vk_init(SDL_Window*) { return false; }
+static void vk_shutdown() {}
+static void vk_set_present_mode_flag(int) {}
+static void vk_set_display_aspect(int, int) {}
+static void vk_set_scale(int) {}
+static void vk_set_cpu_vram(uint16_t*) {}
+#endif
+// The drawing operations table comes with the back end's drawing code; weak until then.
 extern const RendererOps* vk_get_ops_table() __attribute__((weak));
 
 namespace {
@@ -22,11 +31,11 @@ bool s_vulkan_up = false;
 }
 
 uint64_t video_vulkan_window_flags(int renderer_setting) {
-  return renderer_setting == kRendererVulkan && vk_init ? uint64_t(SDL_WINDOW_VULKAN) : 0;
+  return renderer_setting == kRendererVulkan && CORVAEL_WITH_VULKAN ? uint64_t(SDL_WINDOW_VULKAN) : 0;
 }
 
 int video_vulkan_start(SDL_Window* window, int scale, int aspect_num, int aspect_den) {
-  if (!vk_init || !window) return renderer_get_id();
+  if (!window) return renderer_get_id();
   vk_set_present_mode_flag(vsync_swap_interval());
   vk_set_scale(scale);
   vk_set_display_aspect(aspect_num, aspect_den);
@@ -47,6 +56,6 @@ int video_vulkan_start(SDL_Window* window, int scale, int aspect_num, int aspect
 }
 
 void video_vulkan_stop() {
-  if (s_vulkan_up && vk_shutdown) vk_shutdown();
+  if (s_vulkan_up) vk_shutdown();
   s_vulkan_up = false;
 }
