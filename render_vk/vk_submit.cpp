@@ -181,9 +181,9 @@ bool vk_create_host_buffer(VkDeviceSize size, VkBuffer* buffer, VkDeviceMemory* 
   ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   ai.allocationSize = req.size;
   ai.memoryTypeIndex = uint32_t(type);
-  // A type index that is not in the heap's range, or an allocation larger than its heap, is never
-  // asked of the driver.
-  const bool fits = type >= 0 && req.size <= s.memory_properties.memoryHeaps[s.memory_properties.memoryTypes[type].heapIndex].size;
+  // An allocation larger than its whole heap is not asked of the driver.
+  const VkPhysicalDeviceMemoryProperties& mp = s.memory_properties;
+  const bool fits = type >= 0 && req.size <= mp.memoryHeaps[mp.memoryTypes[type].heapIndex].size;
   if (!fits || f.vkAllocateMemory(s.device, &ai, nullptr, &m) != VK_SUCCESS) {
     f.vkDestroyBuffer(s.device, b, nullptr);
     staging_failed(size);

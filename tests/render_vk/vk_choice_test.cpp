@@ -7,8 +7,9 @@
 namespace {
 
 constexpr VkQueueFlags G = VK_QUEUE_GRAPHICS_BIT, C = VK_QUEUE_COMPUTE_BIT;
-constexpr VkPhysicalDeviceType kInt = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, kDis = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU,
-                               kCpu = VK_PHYSICAL_DEVICE_TYPE_CPU;
+constexpr VkPhysicalDeviceType kInt = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+constexpr VkPhysicalDeviceType kDis = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+constexpr VkPhysicalDeviceType kCpu = VK_PHYSICAL_DEVICE_TYPE_CPU;
 
 VkDeviceCandidate dev(VkPhysicalDeviceType type, std::initializer_list<std::pair<VkQueueFlags, bool>> families) {
   VkDeviceCandidate d{};

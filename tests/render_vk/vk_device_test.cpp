@@ -253,6 +253,23 @@ TEST_F(VkDevice, SubmitWaitWithNothingPendingOnlyCountsSync) {
   EXPECT_EQ(g_vk.timing.alloc, before.alloc);
 }
 
+// After a wait, the vertices a batch still holds move to the start of its buffer.
+TEST_F(VkDevice, SubmitWaitMovesUndrawnVerticesToTheStart) {
+  ASSERT_TRUE(vk_init(window_)) << log();
+  auto* tex = static_cast<uint8_t*>(g_vk.vertex_textured.mapped);
+  for (uint32_t i = 0; i < 5 * kVkTexturedStride; ++i) tex[i] = uint8_t(i / kVkTexturedStride + 1);
+  g_vk.batch_textured = {2, 5};   // two drawn, three waiting
+  g_vk.batch_untextured = {4, 4}; // all drawn
+  vk_submit_wait();
+  EXPECT_EQ(g_vk.batch_textured.base, 0u);
+  EXPECT_EQ(g_vk.batch_textured.count, 3u);
+  EXPECT_EQ(tex[0], 3);
+  EXPECT_EQ(tex[kVkTexturedStride], 4);
+  EXPECT_EQ(tex[3 * kVkTexturedStride - 1], 5);
+  EXPECT_EQ(g_vk.batch_untextured.base, 0u);
+  EXPECT_EQ(g_vk.batch_untextured.count, 0u);
+}
+
 // The CPU-side VRAM goes into the GPU images at start-up and comes back unchanged through the
 // pack pass and the download, at native and at a higher internal scale.
 TEST_F(VkDevice, VramRoundTripsThroughTheGpu) {

@@ -41,7 +41,8 @@ std::string vram_hash(const std::string& out) {
 
 int vulkan_lines(const std::string& out) {
   int n = 0;
-  for (size_t at = out.find("corvael: vulkan: "); at != std::string::npos; at = out.find("corvael: vulkan: ", at + 1)) ++n;
+  const std::string prefix = "corvael: vulkan: ";
+  for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) ++n;
   return n;
 }
 
