@@ -117,7 +117,7 @@ constexpr uint32_t kVkUntexturedStride = 24, kVkTexturedStride = 76;
 constexpr uint32_t kVkUntexturedVertices = 65536, kVkTexturedVertices = 24576;
 
 // Causes that a recorder logs once when it has to skip its work.
-enum VkSkipCause { kVkSkipNoCommandBuffer = 0, kVkSkipNoPipeline = 1, kVkSkipNoStaging = 2, kVkSkipCauses = 3 };
+enum VkSkipCause { kVkSkipNoCommandBuffer = 0, kVkSkipNoPipeline = 1, kVkSkipCauses = 2 };
 
 struct VkBackendState {
   // ---- Loading, instance and device
@@ -253,6 +253,3 @@ void vk_to_layout(VkCommandBuffer cmd, VkImageRec* image, VkImageLayout layout);
 void vk_mark_dirty(int x0, int y0, int x1, int y1);
 void vk_upload_dirty();
 void vk_pack();
-
-// Whether a netplay match runs (the CPU-side VRAM is then the authority). Weak: absent builds say no.
-bool vk_netplay_active();

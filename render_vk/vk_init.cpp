@@ -44,9 +44,6 @@ void vk_set_scale(int scale) { g_vk.internal_scale = scale < 1 ? 1 : scale > 4 ?
 int vk_get_scale() { return g_vk.internal_scale; }
 void vk_set_cpu_vram(uint16_t* vram) { g_vk.cpu_vram = vram; }
 
-bool vk_netplay_active() __attribute__((weak));
-bool vk_netplay_active() { return false; }
-
 namespace {
 
 // A forced failure of `step` (tests only), or the result of the step itself.

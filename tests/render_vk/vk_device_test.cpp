@@ -300,6 +300,78 @@ TEST_F(VkDevice, VramRoundTripsThroughTheGpu) {
   }
 }
 
+// Draws a flat rectangle (two triangles) over VRAM pixels [x0, x1) x [y0, y1) with a geo pipeline
+// variant, in one render pass of the VRAM target.
+void draw_rect(int blend, int stencil, uint32_t reference, float x0, float y0, float x1, float y1, float r, float g,
+               float b) {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  const VkPipeline pipeline = vk_get_pipeline(0, blend, stencil, 0);
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+  const float v[6][6] = {{x0, y0, r, g, b, 0}, {x1, y0, r, g, b, 0}, {x0, y1, r, g, b, 0},
+                         {x1, y0, r, g, b, 0}, {x1, y1, r, g, b, 0}, {x0, y1, r, g, b, 0}};
+  std::memcpy(s.vertex_untextured.mapped, v, sizeof v);
+  VkCommandBuffer cmd = vk_begin_commands();
+  ASSERT_NE(cmd, VK_NULL_HANDLE);
+  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  const uint32_t w = s.vram.width, h = s.vram.height;
+  VkRenderPassBeginInfo rb{};
+  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  rb.renderPass = s.vram_render_pass;
+  rb.framebuffer = s.vram_framebuffer;
+  rb.renderArea = {{0, 0}, {w, h}};
+  f.vkCmdBeginRenderPass(cmd, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+  const VkViewport vp{0, 0, float(w), float(h), 0, 1};
+  const VkRect2D sc{{0, 0}, {w, h}};
+  f.vkCmdSetViewport(cmd, 0, 1, &vp);
+  f.vkCmdSetScissor(cmd, 0, 1, &sc);
+  f.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, reference);
+  const float push[3] = {2.0f / 1024, 2.0f / 512, 0};
+  f.vkCmdPushConstants(cmd, s.layout_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof push, push);
+  const VkDeviceSize offset = 0;
+  f.vkCmdBindVertexBuffers(cmd, 0, 1, &s.vertex_untextured.buffer, &offset);
+  f.vkCmdDraw(cmd, 6, 1, 0, 0);
+  f.vkCmdEndRenderPass(cmd);
+  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  s.work_pending = true;
+  s.readback_pending = true;
+  vk_submit_wait();
+}
+
+// Blend types over a background of 20/31 with an incoming 8/31 (every channel): 0.5B + 0.5F,
+// B + F, B - F and B + 0.25F, read back through the pack pass.
+TEST_F(VkDevice, BlendTypesCombineAsTheConsoleDoes) {
+  std::fill(vram_.begin(), vram_.end(), uint16_t(20 | 20 << 5 | 20 << 10));
+  ASSERT_TRUE(vk_init(window_)) << log();
+  const int want[5] = {8, 14, 28, 12, 22};
+  for (int blend = 0; blend < 5; ++blend) {
+    const float x = float(16 * blend);
+    draw_rect(blend, 0, 0, x, 0, x + 8, 8, 8 / 31.0f, 8 / 31.0f, 8 / 31.0f);
+  }
+  vk_download_vram();
+  for (int blend = 0; blend < 5; ++blend) {
+    const uint16_t got = vram_[4 * 1024 + 16 * blend + 4];
+    EXPECT_EQ(got & 31, want[blend]) << "blend type " << blend;
+    EXPECT_EQ((got >> 10) & 31, want[blend]) << "blend type " << blend;
+  }
+  EXPECT_EQ(vram_[4 * 1024 + 12], uint16_t(20 | 20 << 5 | 20 << 10)) << "outside the rectangles";
+}
+
+// Stencil mode 2 (equal, invert) with reference 0: the first draw passes and sets the mask bit in
+// the stencil, the second over the same pixels fails; mode 1 (equal, keep) then draws only where
+// the bit matches its reference.
+TEST_F(VkDevice, StencilModesFollowTheMaskBit) {
+  vk_set_scale(2);
+  ASSERT_TRUE(vk_init(window_)) << log();
+  draw_rect(0, 2, 0, 0, 0, 8, 8, 1, 0, 0);
+  draw_rect(0, 2, 0, 0, 0, 8, 8, 0, 1, 0);
+  draw_rect(0, 1, 1, 0, 0, 16, 8, 0, 0, 1);  // blue only where the bit is set
+  vk_download_vram();
+  EXPECT_EQ(vram_[4 * 1024 + 4], uint16_t(31 << 10)) << "inside: red, then green refused, then blue";
+  EXPECT_EQ(vram_[4 * 1024 + 12], 0) << "outside the first rectangle the bit is clear: nothing drawn";
+}
+
 // A surface without area (a minimised window) has no swapchain and gives no frame; the next
 // attempt with a non-zero extent makes one.
 VkExtent2D s_fake_extent;
