@@ -73,7 +73,8 @@ struct VkImageRec {
   uint32_t width, height;
 };
 
-struct VkVertexBuffer {
+// A buffer in host-visible, host-coherent memory, mapped over its whole size for its whole life.
+struct VkMappedBuffer {
   VkBuffer buffer;
   VkDeviceMemory memory;
   void* mapped;
@@ -149,7 +150,7 @@ struct VkBackendState {
   VkFormat depth_stencil_format;
   VkRenderPass vram_render_pass;
   VkFramebuffer vram_framebuffer;
-  VkVertexBuffer vertex_untextured, vertex_textured;
+  VkMappedBuffer vertex_untextured, vertex_textured;
   VkVertexBatch batch_untextured, batch_textured;
   int target_scale;  // the internal scale the render targets were made with
   bool gpu_drawing_ready;
@@ -228,7 +229,13 @@ bool vk_swapchain_ensure();
 bool vk_create_image(VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage,
                      VkImageAspectFlags aspect, VkImageRec* out, bool want_view);
 void vk_destroy_image(VkImageRec* rec);
-bool vk_create_vertex_buffer(VkDeviceSize size, VkVertexBuffer* out);
+bool vk_create_vertex_buffer(VkDeviceSize size, VkMappedBuffer* out);
+// First memory type allowed by `type_bits` whose properties include all of `want`; -1 when none.
+int vk_memory_type(uint32_t type_bits, VkMemoryPropertyFlags want);
+// Outcome of vk_create_mapped_buffer: made, the buffer refused, or no memory for it (nothing is
+// left behind on failure).
+enum VkMappedResult { kVkMappedOk = 0, kVkMappedNoBuffer = 1, kVkMappedNoMemory = 2 };
+VkMappedResult vk_create_mapped_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkMappedBuffer* out);
 bool vk_create_vram_image();
 bool vk_create_pipelines();
 bool vk_create_pipeline_objects();

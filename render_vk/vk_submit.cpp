@@ -12,13 +12,6 @@
 
 namespace {
 
-int memory_type(uint32_t type_bits, VkMemoryPropertyFlags want) {
-  const VkPhysicalDeviceMemoryProperties& m = g_vk.memory_properties;
-  for (uint32_t i = 0; i < m.memoryTypeCount; ++i)
-    if ((type_bits & (1u << i)) && (m.memoryTypes[i].propertyFlags & want) == want) return int(i);
-  return -1;
-}
-
 int pool_index(VkBuffer buffer, VkDeviceMemory memory) {
   for (int i = 0; i < kVkStagingPoolSize; ++i)
     if (buffer && g_vk.staging[i].buffer == buffer && g_vk.staging[i].memory == memory) return i;
@@ -62,7 +55,7 @@ void rect_add(VkDirtyRect* r, int x0, int y0, int x1, int y1) {
 }
 
 // Moves the vertices still to be drawn to the start of their buffer.
-void compact_batch(VkVertexBatch* batch, const VkVertexBuffer& vb, uint32_t stride) {
+void compact_batch(VkVertexBatch* batch, const VkMappedBuffer& vb, uint32_t stride) {
   if (!vb.mapped) return;
   if (batch->base > 0 && batch->count > batch->base) {
     auto* bytes = static_cast<uint8_t*>(vb.mapped);
@@ -145,7 +138,6 @@ void vk_submit_wait() {
 
 bool vk_create_host_buffer(VkDeviceSize size, VkBuffer* buffer, VkDeviceMemory* memory, void** mapped) {
   VkBackendState& s = g_vk;
-  const VkEntryPoints& f = s.fn;
   *buffer = VK_NULL_HANDLE;
   *memory = VK_NULL_HANDLE;
   *mapped = nullptr;
@@ -162,50 +154,23 @@ bool vk_create_host_buffer(VkDeviceSize size, VkBuffer* buffer, VkDeviceMemory* 
     *mapped = e.mapped;
     return true;
   }
-  VkBufferCreateInfo bi{};
-  bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-  bi.size = size;
-  bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-  bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  VkBuffer b = VK_NULL_HANDLE;
-  if (f.vkCreateBuffer(s.device, &bi, nullptr, &b) != VK_SUCCESS) {
+  VkMappedBuffer nb;
+  if (vk_create_mapped_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, &nb) !=
+      kVkMappedOk) {
     staging_failed(size);
     return false;
   }
-  VkMemoryRequirements req{};
-  f.vkGetBufferMemoryRequirements(s.device, b, &req);
-  const int type =
-      memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  VkDeviceMemory m = VK_NULL_HANDLE;
-  VkMemoryAllocateInfo ai{};
-  ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  ai.allocationSize = req.size;
-  ai.memoryTypeIndex = uint32_t(type);
-  // An allocation larger than its whole heap is not asked of the driver.
-  const VkPhysicalDeviceMemoryProperties& mp = s.memory_properties;
-  const bool fits = type >= 0 && req.size <= mp.memoryHeaps[mp.memoryTypes[type].heapIndex].size;
-  if (!fits || f.vkAllocateMemory(s.device, &ai, nullptr, &m) != VK_SUCCESS) {
-    f.vkDestroyBuffer(s.device, b, nullptr);
-    staging_failed(size);
-    return false;
-  }
-  void* p = nullptr;
-  if (f.vkBindBufferMemory(s.device, b, m, 0) != VK_SUCCESS ||
-      f.vkMapMemory(s.device, m, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS) {
-    free_buffer(b, m, false);
-    staging_failed(size);
-    return false;
-  }
+  // Into the first free entry; with all sixteen taken it stays outside the pool.
   for (VkStagingEntry& e : s.staging)
     if (!e.buffer) {
-      e = VkStagingEntry{b, m, size, p, true};
+      e = VkStagingEntry{nb.buffer, nb.memory, size, nb.mapped, true};
       break;
     }
   ++s.timing.alloc;
   s.timing.alloc_kb += size / 1024;
-  *buffer = b;
-  *memory = m;
-  *mapped = p;
+  *buffer = nb.buffer;
+  *memory = nb.memory;
+  *mapped = nb.mapped;
   return true;
 }
 

@@ -14,14 +14,6 @@ bool fail(const char* message) {
   return false;
 }
 
-// First memory type allowed by `type_bits` whose properties include all of `want`; -1 when none.
-int memory_type(uint32_t type_bits, VkMemoryPropertyFlags want) {
-  const VkPhysicalDeviceMemoryProperties& m = g_vk.memory_properties;
-  for (uint32_t i = 0; i < m.memoryTypeCount; ++i)
-    if ((type_bits & (1u << i)) && (m.memoryTypes[i].propertyFlags & want) == want) return int(i);
-  return -1;
-}
-
 bool surface_caps(VkSurfaceCapabilitiesKHR* caps) {
   if (g_vk.surface_caps_override) return g_vk.surface_caps_override(caps);
   return g_vk.fn.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(g_vk.physical_device, g_vk.surface, caps) == VK_SUCCESS;
@@ -52,7 +44,7 @@ bool make_image(VkFormat format, uint32_t width, uint32_t height, VkImageUsageFl
   out->height = height;
   VkMemoryRequirements req{};
   f.vkGetImageMemoryRequirements(dev, image, &req);
-  const int type = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  const int type = vk_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
   if (type < 0) return fail(no_type);
   VkMemoryAllocateInfo ai{};
   ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
@@ -78,12 +70,12 @@ bool make_view(VkImageRec* rec, VkFormat format, VkImageAspectFlags aspect, cons
   return true;
 }
 
-void destroy_vertex_buffer(VkVertexBuffer* vb) {
+void destroy_vertex_buffer(VkMappedBuffer* vb) {
   const VkEntryPoints& f = g_vk.fn;
   if (vb->mapped) f.vkUnmapMemory(g_vk.device, vb->memory);
   if (vb->buffer) f.vkDestroyBuffer(g_vk.device, vb->buffer, nullptr);
   if (vb->memory) f.vkFreeMemory(g_vk.device, vb->memory, nullptr);
-  *vb = VkVertexBuffer{};
+  *vb = VkMappedBuffer{};
 }
 
 }  // namespace
@@ -181,35 +173,60 @@ void vk_destroy_image(VkImageRec* rec) {
   *rec = VkImageRec{};
 }
 
-bool vk_create_vertex_buffer(VkDeviceSize size, VkVertexBuffer* out) {
+int vk_memory_type(uint32_t type_bits, VkMemoryPropertyFlags want) {
+  const VkPhysicalDeviceMemoryProperties& m = g_vk.memory_properties;
+  for (uint32_t i = 0; i < m.memoryTypeCount; ++i)
+    if ((type_bits & (1u << i)) && (m.memoryTypes[i].propertyFlags & want) == want) return int(i);
+  return -1;
+}
+
+VkMappedResult vk_create_mapped_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkMappedBuffer* out) {
   const VkEntryPoints& f = g_vk.fn;
   VkDevice dev = g_vk.device;
+  *out = VkMappedBuffer{};
   VkBufferCreateInfo bi{};
   bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
   bi.size = size;
-  bi.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+  bi.usage = usage;
   bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   VkBuffer buffer = VK_NULL_HANDLE;
-  if (f.vkCreateBuffer(dev, &bi, nullptr, &buffer) != VK_SUCCESS) return fail("vertex buffer failed");
-  out->buffer = buffer;
+  if (f.vkCreateBuffer(dev, &bi, nullptr, &buffer) != VK_SUCCESS) return kVkMappedNoBuffer;
   VkMemoryRequirements req{};
   f.vkGetBufferMemoryRequirements(dev, buffer, &req);
   const int type =
-      memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  if (type < 0) return fail("vertex buffer memory failed");
+      vk_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  // An allocation larger than its whole heap is not asked of the driver.
+  const VkPhysicalDeviceMemoryProperties& mp = g_vk.memory_properties;
+  if (type < 0 || req.size > mp.memoryHeaps[mp.memoryTypes[type].heapIndex].size) {
+    f.vkDestroyBuffer(dev, buffer, nullptr);
+    return kVkMappedNoMemory;
+  }
   VkMemoryAllocateInfo ai{};
   ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   ai.allocationSize = req.size;
   ai.memoryTypeIndex = uint32_t(type);
   VkDeviceMemory memory = VK_NULL_HANDLE;
-  if (f.vkAllocateMemory(dev, &ai, nullptr, &memory) != VK_SUCCESS) return fail("vertex buffer memory failed");
-  out->memory = memory;
+  if (f.vkAllocateMemory(dev, &ai, nullptr, &memory) != VK_SUCCESS) {
+    f.vkDestroyBuffer(dev, buffer, nullptr);
+    return kVkMappedNoMemory;
+  }
   void* mapped = nullptr;
   if (f.vkBindBufferMemory(dev, buffer, memory, 0) != VK_SUCCESS ||
-      f.vkMapMemory(dev, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS)
-    return fail("vertex buffer memory failed");
-  out->mapped = mapped;
-  return true;
+      f.vkMapMemory(dev, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+    f.vkDestroyBuffer(dev, buffer, nullptr);
+    f.vkFreeMemory(dev, memory, nullptr);
+    return kVkMappedNoMemory;
+  }
+  *out = VkMappedBuffer{buffer, memory, mapped};
+  return kVkMappedOk;
+}
+
+bool vk_create_vertex_buffer(VkDeviceSize size, VkMappedBuffer* out) {
+  switch (vk_create_mapped_buffer(size, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, out)) {
+    case kVkMappedOk: return true;
+    case kVkMappedNoBuffer: return fail("vertex buffer failed");
+    default: return fail("vertex buffer memory failed");
+  }
 }
 
 bool vk_create_vram_image() {
