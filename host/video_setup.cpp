@@ -18,6 +18,7 @@
 #include "host/frame_pacing.h"
 #include "host/present.h"
 #include "host/screenshot.h"
+#include "host/video_vulkan.h"
 
 HostVideo g_host_video;
 SDL_Window* g_host_window = nullptr;
@@ -243,7 +244,11 @@ int video_host_setup(const HostVideoOptions& o) {
     flags |= SDL_WINDOW_HIDDEN;
     g_host_flags.fullscreen = false;
   }
-  g_host_window = SDL_CreateWindow(o.window_title.c_str(), win_w, win_h, flags);
+  const SDL_WindowFlags vulkan = video_vulkan_window_flags(o.renderer_setting);
+  g_host_window = SDL_CreateWindow(o.window_title.c_str(), win_w, win_h, flags | vulkan);
+  // Without a Vulkan loader SDL refuses a Vulkan window; the plain one then runs in software.
+  if (!g_host_window && vulkan)
+    g_host_window = SDL_CreateWindow(o.window_title.c_str(), win_w, win_h, flags);
   if (!g_host_window) {
     std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
     return 1;
@@ -251,6 +256,8 @@ int video_host_setup(const HostVideoOptions& o) {
   if (g_host_flags.fullscreen && !SDL_SetWindowFullscreen(g_host_window, true))
     std::fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
   host_refresh_update(1, 1);
+  if (o.renderer_setting == kRendererVulkan)
+    g_host_video.backend = video_vulkan_start(g_host_window, g_host_video.requested_scale, an, ad);
 
   // Software presentation.
   SdlPresentState& s = g_sdl_present;
@@ -281,6 +288,7 @@ int video_host_setup(const HostVideoOptions& o) {
 }
 
 void video_teardown() {
+  video_vulkan_stop();
   audio_out_shutdown();
   present_shutdown();
   if (g_sdl_present.renderer) SDL_DestroyRenderer(g_sdl_present.renderer);

@@ -1,0 +1,18 @@
+#pragma once
+// The host side of the Vulkan back end: the window flag it needs, its bring-up for the game window
+// and its shutdown at the end of the session. The back end may be absent from a build; then a
+// Vulkan request simply runs on the software renderer.
+//
+// IMPORTANT: main thread only.
+#include <cstdint>
+
+struct SDL_Window;
+
+// SDL_WINDOW_VULKAN when the session asked for the Vulkan renderer and the back end is built, else 0.
+uint64_t video_vulkan_window_flags(int renderer_setting);
+// Brings the back end up for `window` with the host's swap interval, internal scale and aspect.
+// Without a usable device its one failure line is printed and the run stays on the software
+// renderer; a back end without drawing operations is shut down again. Returns the renderer id in use.
+int video_vulkan_start(SDL_Window* window, int scale, int aspect_num, int aspect_den);
+// Shuts the back end down when it is up (program exit, leaving a session).
+void video_vulkan_stop();

@@ -1,0 +1,69 @@
+// The program with the boot ROM and the demo disc as a child process in a window under Xvfb:
+// `--renderer vulkan` on lavapipe (validation layer on) and without any Vulkan driver, against the
+// software renderer's VRAM after 300 frames.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool on_path(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs the demo for 300 frames with `renderer` and the extra environment; the output is returned.
+std::string run_demo(const corvael_test::TempDir& dir, const std::string& renderer, const std::string& extra_env) {
+  const std::string log = dir.file(renderer + ".log");
+  const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
+                              "DEMO_STOP_FRAME=300 " + extra_env + " xvfb-run -a -s '-screen 0 1280x1024x24' '" +
+                              env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
+                              env("DEMO_DISC_CUE") + "' --renderer " + renderer + " > '" + log + "' 2>&1";
+  const int rc = std::system(command.c_str());
+  std::string out = corvael_test::read_text(log);
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
+  return out;
+}
+
+std::string vram_hash(const std::string& out) {
+  const size_t at = out.find("vram=");
+  return at == std::string::npos ? std::string() : out.substr(at + 5, 64);
+}
+
+int vulkan_lines(const std::string& out) {
+  int n = 0;
+  const std::string prefix = "corvael: vulkan: ";
+  for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) ++n;
+  return n;
+}
+
+TEST(VkHost, VulkanRequestPlaysLikeSoftwareWithAndWithoutADevice) {
+  if (!on_path("xvfb-run") || !on_path("Xvfb")) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  corvael_test::TempDir dir;
+  const std::string soft = run_demo(dir, "software", "");
+  const std::string hash = vram_hash(soft);
+  ASSERT_EQ(hash.size(), 64u) << soft;
+
+  const std::string vk = run_demo(dir, "vulkan", "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation");
+  EXPECT_NE(vk.find("corvael: vulkan: device = llvmpipe ("), std::string::npos) << vk;
+  EXPECT_NE(vk.find("corvael: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines ready\n"),
+            std::string::npos)
+      << vk;
+  EXPECT_EQ(vk.find("Validation Error"), std::string::npos) << vk;
+  EXPECT_EQ(vram_hash(vk), hash) << vk;
+
+  const std::string none = run_demo(dir, "vulkan", "VK_ICD_FILENAMES=/nonexistent");
+  EXPECT_EQ(vulkan_lines(none), 1) << none;
+  EXPECT_EQ(vram_hash(none), hash) << none;
+}
+
+}  // namespace
