@@ -1,0 +1,311 @@
+// The OpenGL back end on Mesa's llvmpipe in a private Xvfb: start-up and teardown, the allocation
+// retry and the software fallback, the operations table's clamps, the resource helpers that do
+// visible work, the built-in post shaders compiled on the driver, and a CPU image presented into
+// the window.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gpu/renderer.h"
+#include "host/host_window.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_helpers.h"
+#include "render_gl/gl_present.h"
+#include "render_gl/gl_programs.h"
+#include "host/screenshot.h"
+#include "support/test_support.h"
+#include "tests/host/demo_support.h"
+#include "tests/render_gl/gl_display.h"
+
+namespace {
+
+class GlContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GL_TEST_REQUIRE_DISPLAY();
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+    set_gl_context_attributes();
+    window_ = SDL_CreateWindow("gl test", 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    vram_.assign(1024 * 512, 0);
+    ops_ = gl_get_ops_table();
+    ops_->init(vram_.data());
+    ops_->set_scale(1);
+  }
+  void TearDown() override {
+    g_gl_test_fail_vram_alloc = nullptr;
+    g_gl_test_limits = nullptr;
+    gl_destroy_context();
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  // Start-up with its standard output.
+  int create(std::string* out) {
+    testing::internal::CaptureStdout();
+    const int ok = gl_create_context(window_);
+    *out = testing::internal::GetCapturedStdout();
+    return ok;
+  }
+
+  SDL_Window* window_ = nullptr;
+  std::vector<uint16_t> vram_;
+  const RendererOps* ops_ = nullptr;
+};
+
+TEST_F(GlContext, StartsOnLlvmpipeWithEveryProgramAndComesBackAfterTeardown) {
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  EXPECT_NE(out.find("corvael: OpenGL context created ("), std::string::npos) << out;
+  EXPECT_NE(out.find("llvmpipe"), std::string::npos) << out;
+  EXPECT_NE(out.find("corvael: GL GPU pipeline ready (dual-raster, internal scale 1x, SW@1x authority, no FBO "
+                     "readback)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("corvael: GL textured batching = LLE"), std::string::npos);
+  const GLuint programs[] = {g_glb.present_program,  g_glb.temporal_program, g_glb.untextured_program,
+                             g_glb.textured_program, g_glb.copy_program,     g_glb.wide_copy_program,
+                             g_glb.readback_program, g_glb.stencil_program};
+  for (GLuint p : programs) EXPECT_NE(p, 0u);
+  EXPECT_EQ(g_glb.vram.width, 1024);
+  EXPECT_EQ(g_glb.vram.height, 512);
+  EXPECT_NE(g_glb.raw_vram.framebuffer, 0u);
+  EXPECT_EQ(ops_->get_scale(), 1);
+  EXPECT_STREQ(gl_get_ops_table()->name, "opengl");
+  EXPECT_EQ(gl_is_threaded(), 0);
+
+  gl_destroy_context();
+  EXPECT_EQ(SDL_GL_GetCurrentContext(), nullptr);
+  EXPECT_EQ(g_glb.ready, 0);
+  ASSERT_EQ(create(&out), 1) << out;
+  EXPECT_EQ(g_glb.ready, 1);
+}
+
+TEST_F(GlContext, SurfaceThatFailsAt4xStartsAt3xAndOneThatFailsAt1xFallsBack) {
+  ops_->set_scale(4);
+  g_gl_test_fail_vram_alloc = [](int s) { return s == 4 ? 1 : 0; };
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  EXPECT_NE(out.find("corvael: GL hr surface 4096x2048 (4x) failed to allocate; retrying at 3x\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(g_glb.alloc_retries, 1);
+  EXPECT_EQ(g_glb.allocated_scale, 3);
+  EXPECT_EQ(ops_->get_scale(), 3);
+  EXPECT_EQ(g_glb.vram.width, 3072);
+  EXPECT_NE(out.find("internal scale 3x"), std::string::npos) << out;
+  gl_destroy_context();
+
+  g_gl_test_fail_vram_alloc = [](int) { return 1; };
+  ASSERT_EQ(create(&out), 0) << out;
+  EXPECT_NE(out.find("retrying at 1x"), std::string::npos) << out;
+  EXPECT_NE(out.find("corvael: GL pipeline init failed — falling back to software renderer\n"), std::string::npos);
+  EXPECT_EQ(g_glb.context, nullptr);
+  EXPECT_EQ(SDL_GL_GetCurrentContext(), nullptr);
+  EXPECT_EQ(g_glb.ready, 0);
+  g_gl_test_fail_vram_alloc = nullptr;
+  ASSERT_EQ(create(&out), 1) << out;
+}
+
+TEST_F(GlContext, InjectedLimitsPickTheHighResolutionWindow) {
+  const GlScaleLimits limits{8192, 8192, 8192, 8192};
+  g_gl_test_limits = &limits;
+  ops_->set_scale(16);
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  EXPECT_NE(out.find("the full-VRAM surface stops at 8x here"), std::string::npos) << out;
+  EXPECT_EQ(g_glb.hires_window, 1);
+  EXPECT_EQ(g_glb.vram.width, 1024);
+  EXPECT_EQ(ops_->get_scale(), 16);
+  EXPECT_NE(g_glb.hires_scratch.framebuffer, 0u);
+  EXPECT_NE(out.find("internal scale 16x windowed"), std::string::npos) << out;
+}
+
+TEST_F(GlContext, TableClampsAndPrimitiveStateValidity) {
+  ops_->set_scale(0);
+  EXPECT_EQ(g_glb.requested_scale, 1);
+  ops_->set_scale(40);
+  EXPECT_EQ(g_glb.requested_scale, 32);
+  for (int bad : {7, -1}) {
+    ops_->texture_filter(bad);
+    EXPECT_EQ(ops_->get_texture_filter(), 0) << bad;
+  }
+  ops_->texture_filter(3);
+  EXPECT_EQ(ops_->get_texture_filter(), 3);
+  ops_->set_perspective_weights(1, 1.0f, 0.0f, 2.0f);
+  EXPECT_EQ(g_gl_prim.weights_valid, 0);
+  EXPECT_FLOAT_EQ(g_gl_prim.weights[2], 2.0f);
+  ops_->set_perspective_weights(1, 1.0f, 0.5f, 2.0f);
+  EXPECT_EQ(g_gl_prim.weights_valid, 1);
+  ops_->set_pgxp_depths(1, 3.0f, -1.0f, 2.0f);
+  EXPECT_EQ(g_gl_prim.depths_valid, 0);
+  ops_->set_pgxp_vertices(1, 0x18000, 0, 0, 0x10000, 0, 0);
+  EXPECT_FLOAT_EQ(g_gl_prim.precise_xy[0], 1.5f);
+  ops_->set_texture_window(0xFFFFFu & ((3u << 15) | (2u << 10) | (1u << 5) | 4u));
+  EXPECT_EQ(g_gl_prim.window_mask_x, 4);
+  EXPECT_EQ(g_gl_prim.window_mask_y, 1);
+  EXPECT_EQ(g_gl_prim.window_offset_x, 2);
+  EXPECT_EQ(g_gl_prim.window_offset_y, 3);
+}
+
+TEST_F(GlContext, RefuseOversizeTouchesNoGlWhenBigEnoughAndLogsOncePerFlag) {
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  int w = 256, h = 256, once = 0;
+  gl_drain_errors();
+  // A name that is no texture: any GL call on it would raise an error.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(gl_refuse_oversize(0xFFFFFFF0u, &w, &h, 128, 256, "probe", &once), 1);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  g_glb.dim_limit = 1024;
+  EXPECT_EQ(gl_refuse_oversize(tex, &w, &h, 2048, 64, "probe", &once), 0);
+  EXPECT_EQ(gl_refuse_oversize(tex, &w, &h, 4096, 64, "probe", &once), 0);
+  EXPECT_EQ(gl_refuse_oversize(tex, &w, &h, 1024, 300, "probe", &once), 1);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "corvael: GL probe 2048x256 refused (GPU limit 1024); kept at 256x256\n");
+  EXPECT_EQ(w, 1024);
+  EXPECT_EQ(h, 300);
+  glDeleteTextures(1, &tex);
+}
+
+TEST_F(GlContext, StencilRebuildOf3000ColumnsRunsInTwoTilesAndMirrorsAlpha) {
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  const int W = 3000, H = 128;
+  GLuint tex = 0, rb = 0, fbo = 0;
+  int sw = 0, sh = 0;
+  ASSERT_EQ(gl_ensure_surface(&tex, &rb, &fbo, &sw, &sh, W, H, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE), 1);
+  // Alpha set on every seventh column and every fifth row.
+  std::vector<uint32_t> px(size_t(W) * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) px[size_t(y) * W + x] = (x % 7 == 0 || y % 5 == 0) ? 0xFF0000FFu : 0x000000FFu;
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glClearStencil(0);
+  glStencilMask(0xFF);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+
+  gl_scratch_surface(fbo, W, H, 0, 10, W, 100);
+  ASSERT_EQ(g_gl_stencil_tiles.count, 2);
+  EXPECT_EQ(g_gl_stencil_tiles.tiles[0][2], 2048);
+  EXPECT_EQ(g_gl_stencil_tiles.tiles[1][0], 2048);
+  EXPECT_EQ(g_gl_stencil_tiles.tiles[1][2], 952);
+  EXPECT_EQ(g_gl_stencil_tiles.tiles[1][3], 100);
+
+  std::vector<uint8_t> stencil(size_t(W) * H);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, W, H, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, stencil.data());
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  int wrong = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const bool inside = y >= 10 && y < 110;
+      const int want = inside && (x % 7 == 0 || y % 5 == 0) ? 1 : 0;
+      if ((stencil[size_t(y) * W + x] & 1) != want) ++wrong;
+    }
+  EXPECT_EQ(wrong, 0);
+
+  // A rectangle entirely outside the surface does nothing.
+  gl_scratch_surface(fbo, W, H, W + 5, 0, 10, 10);
+  EXPECT_EQ(g_gl_stencil_tiles.count, 0);
+  g_gl.DeleteFramebuffers(1, &fbo);
+  g_gl.DeleteRenderbuffers(1, &rb);
+  glDeleteTextures(1, &tex);
+}
+
+TEST_F(GlContext, GenerationSetsCapAt17TexturesAnd256MiB) {
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  EXPECT_EQ(gl_ensure_generation_textures(0, 18, 16, 16), 0);
+  EXPECT_STREQ(g_gl_alloc_diag.reason, "generation_slot_cap");
+  // One 8192 x 4096 texture at 12 bytes a pixel is over 256 MiB.
+  EXPECT_EQ(gl_ensure_generation_textures(1, 1, 8192, 4096), 0);
+  ASSERT_EQ(gl_ensure_generation_textures(0, 3, 64, 32), 1);
+  EXPECT_NE(gl_generation_texture(0, 2), 0u);
+  EXPECT_EQ(gl_generation_texture(0, 3), 0u);
+}
+
+TEST_F(GlContext, BuiltinPostShadersCompileWithTheEffectPrelude) {
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  struct Shader {
+    const char* name;
+    const char* samplers;
+  };
+  for (const Shader& s : {Shader{"fxaa", "u_tex"}, Shader{"bloom_bright", "u_tex u_mask"}, Shader{"blur", "u_tex"},
+                          Shader{"bloom_composite", "u_bloom u_mask"}}) {
+    std::string src = "#version 330\nin vec2 v_uv; out vec4 o;\nuniform vec2 u_rcp; uniform vec2 u_size; uniform ivec2 "
+                      "u_org;\n";
+    std::string names = s.samplers;
+    for (size_t p = 0; p < names.size();) {
+      size_t q = names.find(' ', p);
+      if (q == std::string::npos) q = names.size();
+      src += "uniform sampler2D " + names.substr(p, q - p) + ";\n";
+      p = q + 1;
+    }
+    src += pfx_builtin_shader(s.name);
+    testing::internal::CaptureStdout();
+    const GLuint shader = gl_compile_shader(GL_FRAGMENT_SHADER, src.c_str());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(shader, 0u) << s.name << ": " << log;
+    if (shader) g_gl.DeleteShader(shader);
+  }
+}
+
+TEST_F(GlContext, ACompileFailureIsOneLogLineAndZero) {
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(gl_link_program("#version 330 core\nvoid main() { gl_Position = vec4(0.0); }\n", "not glsl", 0), 0u);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("corvael: GL shader compile failed: ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') >= 1, true);
+}
+
+TEST_F(GlContext, CpuImagePresentFillsTheLetterboxedViewport) {
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  SDL_ShowWindow(window_);
+  set_display_aspect(4, 3);
+  // Left half red, right half blue, 320 x 240.
+  std::vector<uint32_t> img(320 * 240);
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) img[size_t(y) * 320 + x] = x < 160 ? 0xFFFF0000u : 0xFF0000FFu;
+  SDL_SetWindowSize(window_, 800, 480);
+  SDL_SyncWindow(window_);
+  int dw = 0, dh = 0;
+  SDL_GetWindowSizeInPixels(window_, &dw, &dh);
+  ASSERT_EQ(dw, 800);
+  // A screenshot request is written from the picture before the swap.
+  corvael_test::TempDir dir;
+  const std::string shot = dir.file("shot.png");
+  ASSERT_EQ(request_present_shot(shot.c_str()), 1);
+  const uint32_t seq = get_screenshot_seq();
+  const uint64_t before = gl_present_count();
+  present(img.data(), 320, 240, 0, 0, 0);
+  EXPECT_EQ(gl_present_count(), before + 1);
+  ASSERT_EQ(get_screenshot_seq(), seq + 1);
+  ASSERT_EQ(last_present_shot_ok(), 1);
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h));
+  ASSERT_EQ(w, 800);
+  ASSERT_EQ(h, 480);
+  auto at = [&](int x, int y) { return &rgb[(size_t(y) * w + x) * 3]; };
+  const uint8_t* px[3] = {at(50, 240), at(200, 240), at(600, 240)};  // pillarbox (viewport from x 80), left, right
+  EXPECT_EQ(px[0][0] + px[0][1] + px[0][2], 0);
+  EXPECT_EQ(px[1][0], 255);
+  EXPECT_EQ(px[1][2], 0);
+  EXPECT_EQ(px[2][0], 0);
+  EXPECT_EQ(px[2][2], 255);
+}
+
+}  // namespace
