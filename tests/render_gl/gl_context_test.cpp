@@ -269,6 +269,63 @@ TEST_F(GlContext, ACompileFailureIsOneLogLineAndZero) {
   EXPECT_EQ(out.rfind("corvael: GL shader compile failed: ", 0), 0u) << out;
 }
 
+// A raw 15-bit sprite drawn with the textured program and packed back by the readback program
+// gives the VRAM words it sampled, mask bits included.
+TEST_F(GlContext, TexturedSpriteAndReadbackRoundTripVramWords) {
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  uint16_t words[16 * 16];
+  for (int i = 0; i < 256; ++i) words[i] = uint16_t(((i * 2654435761u) >> 7) | 1u);  // never 0 (transparent)
+  glBindTexture(GL_TEXTURE_2D, g_glb.raw_vram.texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 16, 16, GL_RED_INTEGER, GL_UNSIGNED_SHORT, words);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+
+  GlTexturedVertex v[6] = {};
+  const float corner[6][2] = {{0, 0}, {16, 0}, {0, 16}, {16, 0}, {16, 16}, {0, 16}};
+  for (int i = 0; i < 6; ++i) {
+    v[i].pos[0] = 100 + corner[i][0];
+    v[i].pos[1] = 50 + corner[i][1];
+    v[i].uv[0] = corner[i][0];
+    v[i].uv[1] = corner[i][1];
+    v[i].col[0] = v[i].col[1] = v[i].col[2] = 0.5f;
+    v[i].col[3] = 1.0f;
+    v[i].depth = 2;
+    v[i].raw = 1;
+    v[i].limits[2] = v[i].limits[3] = 15;
+  }
+  gl_bind_vram_target(0);
+  glScissor(0, 0, 1024, 512);
+  glDisable(GL_BLEND);
+  glDisable(GL_STENCIL_TEST);
+  g_gl.UseProgram(g_glb.textured_program);
+  gl_bind_primitive_textures(g_glb.raw_vram.texture, g_glb.raw_vram.texture, 0);
+  g_gl.BindVertexArray(g_glb.textured_vao);
+  g_gl.BindBuffer(GL_ARRAY_BUFFER, g_glb.textured_vbo);
+  g_gl.BufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+
+  gl_begin_fullscreen_pass(g_glb.readback_program, g_glb.raw_vram.framebuffer, 0, 0, 1024, 512, g_glb.vram.texture);
+  g_gl.Uniform1i(g_gl.GetUniformLocation(g_glb.readback_program, "u_hr"), 0);
+  g_gl.Uniform1i(g_gl.GetUniformLocation(g_glb.readback_program, "u_scale"), g_glb.vram_scale);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  uint16_t back[18 * 18] = {};
+  glPixelStorei(GL_PACK_ALIGNMENT, 2);
+  glReadPixels(99, 49, 18, 18, GL_RED_INTEGER, GL_UNSIGNED_SHORT, back);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  g_gl.BindVertexArray(0);
+  g_gl.UseProgram(0);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  int wrong = 0;
+  for (int y = 0; y < 18; ++y)
+    for (int x = 0; x < 18; ++x) {
+      const bool inside = x >= 1 && x <= 16 && y >= 1 && y <= 16;
+      const uint16_t want = inside ? words[(y - 1) * 16 + (x - 1)] : 0;
+      if (back[y * 18 + x] != want) ++wrong;
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(GlContext, CpuImagePresentFillsTheLetterboxedViewport) {
   std::string out;
   ASSERT_EQ(create(&out), 1) << out;
