@@ -43,15 +43,6 @@ const char* gl_text(GLenum name) {
   return s ? reinterpret_cast<const char*>(s) : "?";
 }
 
-void new_texture(GLuint* t) {
-  glGenTextures(1, t);
-  glBindTexture(GL_TEXTURE_2D, *t);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-}
-
 // The objects made so far go with the context that owns them.
 int fail_pipeline() {
   std::printf("corvael: GL pipeline init failed — falling back to software renderer\n");
@@ -65,9 +56,9 @@ int allocate_vram_surfaces(int s) {
   const int w = 1024 * s, h = 512 * s;
   const int sw = s <= 2 ? w : 2048, sh = s <= 2 ? h : (512 * s < 2048 ? 512 * s : 2048);
   gl_drain_errors();
-  new_texture(&b.vram.texture);
+  gl_new_texture(&b.vram.texture);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-  new_texture(&b.scratch.texture);
+  gl_new_texture(&b.scratch.texture);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, sw, sh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
   g_gl.GenRenderbuffers(1, &b.vram.renderbuffer);
   g_gl.BindRenderbuffer(GL_RENDERBUFFER, b.vram.renderbuffer);
@@ -248,13 +239,13 @@ int gl_create_context(SDL_Window* window) {
   b.dual_raster = 1;
   gl_reset_uniform_cache();
   // 8.
-  new_texture(&b.present_texture);
+  gl_new_texture(&b.present_texture);
   b.present_program = gl_link_program(kGlFullscreenVertex, kGlPresentFragment, 0);
   b.temporal_program = gl_link_program(kGlFullscreenVertex, kGlTemporalFragment, 0);
   if (!b.present_program || !b.temporal_program) return fail_pipeline();
   g_gl.GenVertexArrays(1, &b.present_vao);
   gl_present_lookup_uniforms();
-  for (GLuint& t : b.temporal_textures) new_texture(&t);
+  for (GLuint& t : b.temporal_textures) gl_new_texture(&t);
   // 9.
   GlScaleLimits limits{};
   if (g_gl_test_limits) {
@@ -298,10 +289,10 @@ int gl_create_context(SDL_Window* window) {
   // 12.
   static const uint32_t zero_colour = 0;
   static const uint16_t zero_word = 0;
-  new_texture(&b.native_colour);
+  gl_new_texture(&b.native_colour);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1024, 512, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &zero_colour);
-  new_texture(&b.raw_vram.texture);
+  gl_new_texture(&b.raw_vram.texture);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_R16UI, 1024, 512, 0, GL_RED_INTEGER, GL_UNSIGNED_SHORT, nullptr);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RED_INTEGER, GL_UNSIGNED_SHORT, &zero_word);
@@ -326,7 +317,7 @@ int gl_create_context(SDL_Window* window) {
   if (!gl_check_fbo(&b.raw_vram.framebuffer, b.raw_vram.texture, 0)) return fail_pipeline();
   // 15.
   if (b.hires_window) {
-    new_texture(&b.hires_scratch.texture);
+    gl_new_texture(&b.hires_scratch.texture);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     if (gl_check_fbo(&b.hires_scratch.framebuffer, b.hires_scratch.texture, 0)) {
       b.hires_scratch.width = b.hires_scratch.height = 64;

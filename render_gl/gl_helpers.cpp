@@ -27,8 +27,17 @@ void stencil_uniforms() {
   s_stencil_off = g_gl.GetUniformLocation(g_glb.stencil_program, "u_off");
 }
 
-// One stencil-from-alpha draw with the scratch texture on unit 0; the caller set up the target.
-void draw_stencil_from_scratch(int off_x, int off_y) {
+// Clears the stencil (inside the scissor, when on) and sets bit 0 where the scratch copy's alpha
+// is set: one stencil-from-alpha draw with colour writes off. The caller bound the target.
+void stencil_from_scratch(int off_x, int off_y) {
+  glDisable(GL_BLEND);
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(1);
+  glClearStencil(0);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  glStencilFunc(GL_ALWAYS, 1, 1);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
   stencil_uniforms();
   g_gl.UseProgram(g_glb.stencil_program);
   g_gl.ActiveTexture(GL_TEXTURE0);
@@ -37,8 +46,18 @@ void draw_stencil_from_scratch(int off_x, int off_y) {
   if (s_stencil_off >= 0) g_gl.Uniform2i(s_stencil_off, off_x, off_y);
   g_gl.BindVertexArray(g_glb.empty_vao);
   glDrawArrays(GL_TRIANGLES, 0, 3);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 }  // namespace
+
+void gl_new_texture(GLuint* texture) {
+  glGenTextures(1, texture);
+  glBindTexture(GL_TEXTURE_2D, *texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
 
 GLuint gl_compile_shader(GLenum stage, const char* source) {
   const GLuint shader = g_gl.CreateShader(stage);
@@ -138,12 +157,7 @@ int gl_ensure_surface(GLuint* texture, GLuint* renderbuffer, GLuint* fbo, int* s
   *texture = 0;
   if (renderbuffer) *renderbuffer = 0;
   ++g_gl_alloc_diag.textures_allocated;
-  glGenTextures(1, texture);
-  glBindTexture(GL_TEXTURE_2D, *texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  gl_new_texture(texture);
   glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal_format), width, height, 0, pixel_format, pixel_type, nullptr);
   if (renderbuffer) {
     g_gl.GenRenderbuffers(1, renderbuffer);
@@ -189,16 +203,7 @@ void gl_scratch_surface(GLuint target_fbo, int target_w, int target_h, int x, in
       glViewport(0, 0, target_w, target_h);
       glEnable(GL_SCISSOR_TEST);
       glScissor(tx, ty, tw, th);
-      glDisable(GL_BLEND);
-      glEnable(GL_STENCIL_TEST);
-      glStencilMask(1);
-      glClearStencil(0);
-      glClear(GL_STENCIL_BUFFER_BIT);
-      glStencilFunc(GL_ALWAYS, 1, 1);
-      glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-      glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-      draw_stencil_from_scratch(tx, ty);
-      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+      stencil_from_scratch(tx, ty);
     }
   }
   if (s_stencil_off >= 0) g_gl.Uniform2i(s_stencil_off, 0, 0);
@@ -223,16 +228,7 @@ void gl_mask_stencil_full(GLuint target_fbo, int width, int height) {
   g_gl.BlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, target_fbo);
   glViewport(0, 0, width, height);
-  glDisable(GL_BLEND);
-  glEnable(GL_STENCIL_TEST);
-  glStencilMask(1);
-  glClearStencil(0);
-  glClear(GL_STENCIL_BUFFER_BIT);
-  glStencilFunc(GL_ALWAYS, 1, 1);
-  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-  draw_stencil_from_scratch(0, 0);
-  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  stencil_from_scratch(0, 0);
   glDisable(GL_STENCIL_TEST);
   g_gl.BindVertexArray(0);
   g_gl.UseProgram(0);

@@ -11,6 +11,8 @@
 
 #include "render_gl/gl_funcs.h"
 
+// Creates a texture, bound on the active unit, with nearest filtering and clamped wraps.
+void gl_new_texture(GLuint* texture);
 GLuint gl_compile_shader(GLenum stage, const char* source);
 // `dual_source`: bind `frag` to colour 0 index 0 and `blend_factor` to colour 0 index 1.
 GLuint gl_link_program(const char* vertex_source, const char* fragment_source, int dual_source);
