@@ -28,7 +28,7 @@ int gl_ensure_surface(GLuint* texture, GLuint* renderbuffer, GLuint* fbo, int* s
                       int height, GLenum internal_format, GLenum pixel_format, GLenum pixel_type);
 // Rebuilds stencil bit 0 from alpha inside a rectangle of the target (target pixels).
 void gl_scratch_surface(GLuint target_fbo, int target_w, int target_h, int x, int y, int w, int h);
-// The same over the whole surface in one piece.
+// The same over the whole surface at once.
 void gl_mask_stencil_full(GLuint target_fbo, int width, int height);
 void gl_blit_rect(GLuint src_fbo, GLuint dst_fbo, int sx, int sy, int dx, int dy, int w, int h);
 // Prepares an attribute-less full-screen draw; the caller sets uniforms and draws three vertices.

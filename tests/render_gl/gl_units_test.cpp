@@ -1,4 +1,4 @@
-// The OpenGL back end's pure pieces: internal-scale sizing against GPU limits and a memory budget,
+// The OpenGL back end's pure functions: internal-scale sizing against GPU limits and a memory budget,
 // its environment values, the letterbox fit, and the effect and shader source loaders.
 #include <gtest/gtest.h>
 
