@@ -326,6 +326,77 @@ TEST_F(GlContext, TexturedSpriteAndReadbackRoundTripVramWords) {
   EXPECT_EQ(wrong, 0);
 }
 
+// An untextured quad into the VRAM surface (native pixels x0..x1 by y0..y1) in colour rgb with
+// mask bit m, under the blend and stencil state the caller set.
+void draw_flat_quad(float x0, float y0, float x1, float y1, const float rgb[3], int m) {
+  GlFlatVertex v[6];
+  const float corner[6][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y0}, {x1, y1}, {x0, y1}};
+  for (int i = 0; i < 6; ++i) v[i] = GlFlatVertex{{corner[i][0], corner[i][1]}, {rgb[0], rgb[1], rgb[2], float(m)}};
+  g_gl.UseProgram(g_glb.untextured_program);
+  g_gl.BindVertexArray(g_glb.flat_vao);
+  g_gl.BindBuffer(GL_ARRAY_BUFFER, g_glb.flat_vbo);
+  g_gl.BufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  g_gl.BindVertexArray(0);
+  g_gl.UseProgram(0);
+}
+
+void read_vram_pixel(int x, int y, uint8_t rgba[4]) {
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+}
+
+// The console's four blend modes over a background, and a check-mask draw that leaves the pixels
+// an earlier set-mask draw marked.
+TEST_F(GlContext, BlendModesAndMaskStencilOnTheVramSurface) {
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  const float back[3] = {0.4f, 0.6f, 0.2f}, front[3] = {0.2f, 0.2f, 0.4f};
+  struct Case {
+    int mode;
+    float want[3];
+  };
+  const Case cases[] = {
+      {0, {0.3f, 0.4f, 0.3f}}, {1, {0.6f, 0.8f, 0.6f}}, {2, {0.2f, 0.4f, 0.0f}}, {3, {0.45f, 0.65f, 0.3f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+    gl_bind_vram_target(0);
+    glScissor(0, 0, 1024, 512);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_BLEND);
+    draw_flat_quad(0, 0, 16, 16, back, 0);
+    gl_set_mask_state(c.mode, 0, 0);
+    draw_flat_quad(0, 0, 16, 16, front, 0);
+    uint8_t px[4];
+    read_vram_pixel(8, 8, px);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], c.want[k] * 255.0f, 1.0f) << "channel " << k;
+  }
+  glDisable(GL_BLEND);
+
+  // Set-mask on the left half, then check-mask over the whole quad: only the right half changes.
+  const float red[3] = {1, 0, 0}, blue[3] = {0, 0, 1};
+  gl_bind_vram_target(0);
+  glScissor(0, 0, 1024, 512);
+  glStencilMask(0xFF);
+  glClearStencil(0);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  gl_set_mask_state(-1, 1, 0);
+  draw_flat_quad(32, 0, 40, 16, red, 1);
+  gl_set_mask_state(-1, 0, 1);
+  draw_flat_quad(32, 0, 48, 16, blue, 0);
+  uint8_t left[4], right[4];
+  read_vram_pixel(35, 8, left);
+  read_vram_pixel(45, 8, right);
+  glDisable(GL_STENCIL_TEST);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  EXPECT_EQ(left[0], 255);
+  EXPECT_EQ(left[2], 0);
+  EXPECT_EQ(left[3], 255);  // the mask bit lives in alpha
+  EXPECT_EQ(right[0], 0);
+  EXPECT_EQ(right[2], 255);
+  EXPECT_EQ(right[3], 0);
+}
+
 TEST_F(GlContext, CpuImagePresentFillsTheLetterboxedViewport) {
   std::string out;
   ASSERT_EQ(create(&out), 1) << out;
