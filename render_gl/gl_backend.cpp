@@ -354,7 +354,8 @@ int gl_create_context(SDL_Window* window) {
   }
   // 19.
   if (b.dual_raster)
-    std::printf("corvael: GL GPU pipeline ready (dual-raster, internal scale %dx%s, SW@1x authority, no FBO readback)\n",
+    std::printf("corvael: GL GPU pipeline ready (dual-raster, internal scale %dx%s, SW@1x authority, no FBO "
+                "readback)\n",
                 b.effective_scale, b.hires_window ? " windowed" : "");
   else
     std::printf("corvael: GL GPU pipeline ready (internal scale %dx%s, mask-bit stencil, texture window, GPU "

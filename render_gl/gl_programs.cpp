@@ -114,7 +114,9 @@ void gl_init_primitive_uniforms(float shift) {
   });
 }
 
-void gl_set_aniso_uniform() { set_int(g_glb.textured_program, &g_gl_uniforms.tex_aniso, "u_aniso", g_gl_quality.aniso); }
+void gl_set_aniso_uniform() {
+  set_int(g_glb.textured_program, &g_gl_uniforms.tex_aniso, "u_aniso", g_gl_quality.aniso);
+}
 
 void gl_set_accurate_uniform() {
   set_int(g_glb.textured_program, &g_gl_uniforms.tex_accurate, "u_accurate", g_gl_quality.accurate);
@@ -254,7 +256,9 @@ void gl_direct_set_dither(int on) {
   sw_set_dither(on);
 }
 
-void gl_direct_get_draw_area(int* left, int* top, int* right, int* bottom) { sw_get_draw_area(left, top, right, bottom); }
+void gl_direct_get_draw_area(int* left, int* top, int* right, int* bottom) {
+  sw_get_draw_area(left, top, right, bottom);
+}
 
 void gl_direct_set_pgxp_depths(int valid, float z0, float z1, float z2) {
   g_gl_prim.depths_valid = valid && z0 > 0.0f && z1 > 0.0f && z2 > 0.0f;

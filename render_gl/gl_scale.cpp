@@ -104,7 +104,8 @@ GlScaleChoice gl_size_internal_scale(int requested, const GlScaleLimits& limits,
     std::snprintf(c.message, sizeof c.message,
                   "corvael: GL internal scale %dx clamped to %dx (%s%s%s; GPU max texture %d, budget %llu MiB)\n",
                   requested, s, (reasons & kGlClampTextureLimit) ? "texture limit " : "",
-                  (reasons & kGlClampMemoryBudget) ? "memory budget " : "", (reasons & kGlClampCeiling) ? "ceiling " : "",
+                  (reasons & kGlClampMemoryBudget) ? "memory budget " : "",
+                  (reasons & kGlClampCeiling) ? "ceiling " : "",
                   limit, budget_mib);
   return c;
 }

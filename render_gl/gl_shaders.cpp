@@ -360,7 +360,8 @@ void main() {
     w3 *= txy == 0u ? 0.0 : 1.0;
     float sum = w0 + w1 + w2 + w3;
     rgb = (texel_rgb(base) * w0 + texel_rgb(tx) * w1 + texel_rgb(ty) * w2 + texel_rgb(txy) * w3) / sum;
-    stp = (texel_stp(base) * w0 + texel_stp(tx) * w1 + texel_stp(ty) * w2 + texel_stp(txy) * w3) / sum >= 0.5 ? 1.0 : 0.0;
+    float stp_mix = (texel_stp(base) * w0 + texel_stp(tx) * w1 + texel_stp(ty) * w2 + texel_stp(txy) * w3) / sum;
+    stp = stp_mix >= 0.5 ? 1.0 : 0.0;
   } else if (mode == 2) {
     vec2 s = uv + u_shift;
     uint base = stable_texel(ivec2(floor(s)));

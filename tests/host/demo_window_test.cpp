@@ -58,8 +58,8 @@ TEST(DemoWindow, SpinningCubeInTheWindowMatchesTheGoldenImage) {
   std::vector<uint8_t> rgb;
   int w = 0, h = 0;
   ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h)) << shot;
-  const std::string failure = demo_window_compare(rgb, w, h, corvael_test::source_dir() + "/tests/host/data/demo_window.png",
-                                                  out_dir() + "/demo_window");
+  const std::string golden = corvael_test::source_dir() + "/tests/host/data/demo_window.png";
+  const std::string failure = demo_window_compare(rgb, w, h, golden, out_dir() + "/demo_window");
   EXPECT_EQ(failure, "");
 }
 

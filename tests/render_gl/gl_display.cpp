@@ -43,7 +43,8 @@ bool start_xvfb() {
     std::snprintf(fd_text, sizeof fd_text, "%d", fds[1]);
     if (!freopen("/dev/null", "w", stderr)) _exit(126);
     // -noreset: the server must not restart when one test's last window closes.
-    execlp("Xvfb", "Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+           nullptr);
     _exit(127);
   }
   close(fds[1]);

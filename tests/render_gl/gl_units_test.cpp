@@ -124,7 +124,8 @@ TEST(PfxSource, BuiltinShadersAndTheirRefusals) {
   EXPECT_EQ(err, "built-in presets take built-in shaders only: 'blur'");
   EXPECT_EQ(load(pfx_load_source, "builtin:sharpen", "", &err), "");
   EXPECT_EQ(err, "unknown built-in shader 'sharpen'");
-  for (const char* name : {"fxaa", "bloom_bright", "blur", "bloom_composite"}) EXPECT_NE(pfx_builtin_shader(name), nullptr);
+  for (const char* name : {"fxaa", "bloom_bright", "blur", "bloom_composite"})
+    EXPECT_NE(pfx_builtin_shader(name), nullptr) << name;
 }
 
 TEST(PfxSource, FilesRelativeAbsoluteAndTooLarge) {

@@ -20,7 +20,9 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-bool have_xvfb() { return std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") == 0; }
+bool have_xvfb() {
+  return std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") == 0;
+}
 
 #define REQUIRE_XVFB()                                                  \
   do {                                                                  \
