@@ -12,6 +12,7 @@
 #include "gpu/display_profile.h"
 #include "gpu/renderer.h"
 #include "host/frame_pacing.h"
+#include "host/gl_video.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
 
@@ -123,13 +124,16 @@ int frame_present() {
   DisplayGeometry geo{};
   get_display_geometry(&geo);
   SdlPresentState& s = g_sdl_present;
+  const bool gl = g_host_video.backend == kRendererOpenGL;
   // Display off or empty: one black frame (again after a re-present request).
   if (geo.disabled || geo.width == 0 || geo.height == 0) {
     smooth60_reset();
     if (!g_present.blank_shown || g_present.re_present) {
       g_present.blank_shown = 1;
       g_present.re_present = 0;
-      if (s.renderer) {
+      if (gl) {
+        gl_video_present_blank();
+      } else if (s.renderer) {
         SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
         SDL_RenderClear(s.renderer);
         sdl_present_flip(s.renderer);
@@ -167,6 +171,13 @@ int frame_present() {
   if (frame_blend_enabled() && plain && scale == 1 && !g_pacing.smooth60 && out_w * out_h <= 0x50000)
     frame_blend_apply(px, out_w * out_h);
   smooth60_filter(px, out_w, out_h, plain ? 1 : 0);
+
+  if (gl) {
+    gl_video_present(px, out_w, out_h, geo.depth24 ? 1 : 0);
+    g_present.presented_once = 1;
+    ++g_present.presents;
+    return 1;
+  }
 
   // SDL software present.
   if (!s.renderer || !g_present.texture) {

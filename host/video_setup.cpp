@@ -16,6 +16,8 @@
 #include "host/pad_input.h"
 #include "host/cmdline.h"
 #include "host/frame_pacing.h"
+#include "host/gl_video.h"
+#include "host/host_window.h"
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "host/video_vulkan.h"
@@ -100,7 +102,6 @@ int compute_window_width(int setting, int usable_w, int usable_h, int an, int ad
 void video_select_renderer(const HostVideoOptions& o) {
   const bool headless = g_host_flags.headless && !g_host_flags.headless_opengl;
   int backend = headless ? 0 : o.renderer_setting;
-  // The OpenGL and Vulkan back ends are not built: their requests run on the software raster.
   const char* suffix = "";
   if (g_host_flags.headless_opengl)
     suffix = " (hidden context)";
@@ -108,7 +109,8 @@ void video_select_renderer(const HostVideoOptions& o) {
     suffix = " (headless)";
   std::printf("corvael: renderer backend requested: %s%s\n", renderer_name(backend), suffix);
   renderer_select(backend == 2 ? 2 : backend == 1 ? 1 : 0);
-  if (renderer_get_id() != kRendererSoftware) renderer_select(0);
+  // The Vulkan back end draws nothing yet: its requests run on the software raster.
+  if (renderer_get_id() == kRendererVulkan) renderer_select(0);
 
   gpu_reset_full();
 
@@ -205,13 +207,8 @@ void print_cadence() {
 int video_host_setup(const HostVideoOptions& o) {
   g_pacing.vsync_mode = o.vsync_mode;
   if (g_host_flags.headless) {
-    // Headless OpenGL needs the OpenGL back end, which is not built: it refuses like a driver
-    // without OpenGL rather than falling back.
     audio_out_start_headless();
-    if (g_host_flags.headless_opengl) {
-      std::fprintf(stderr, "corvael: hidden OpenGL validation unavailable; refusing fallback\n");
-      return 1;
-    }
+    if (g_host_flags.headless_opengl) return gl_video_start_hidden();
     std::printf("corvael: headless frontend enabled\n");
     return 0;
   }
@@ -240,6 +237,11 @@ int video_host_setup(const HostVideoOptions& o) {
   const int win_w = compute_window_width(o.window_width, usable.w, usable.h, an, ad);
   const int win_h = win_w * ad / an;
   SDL_WindowFlags flags = SDL_WINDOW_RESIZABLE;
+  const bool want_gl = g_host_video.backend == kRendererOpenGL;
+  if (want_gl) {
+    set_gl_context_attributes();
+    flags |= SDL_WINDOW_OPENGL;
+  }
   if (g_host_flags.hidden_window) {
     flags |= SDL_WINDOW_HIDDEN;
     g_host_flags.fullscreen = false;
@@ -258,6 +260,17 @@ int video_host_setup(const HostVideoOptions& o) {
   host_refresh_update(1, 1);
   if (o.renderer_setting == kRendererVulkan)
     g_host_video.backend = video_vulkan_start(g_host_window, g_host_video.requested_scale, an, ad);
+
+  if (want_gl && gl_video_start(g_host_window, vsync_swap_interval())) {
+    g_host_video.present_scale = 1;  // the picture is composed at 1x and scaled by the GL present
+    g_host_video.staging = static_cast<uint8_t*>(std::malloc(368640));
+    if (!g_host_video.staging) {
+      std::fprintf(stderr, "failed to allocate %dx staging buffer\n", 1);
+      return 1;
+    }
+    print_cadence();
+    return 0;
+  }
 
   // Software presentation.
   SdlPresentState& s = g_sdl_present;
@@ -290,6 +303,7 @@ int video_host_setup(const HostVideoOptions& o) {
 void video_teardown() {
   video_vulkan_stop();
   audio_out_shutdown();
+  gl_video_teardown();
   present_shutdown();
   if (g_sdl_present.renderer) SDL_DestroyRenderer(g_sdl_present.renderer);
   g_sdl_present = SdlPresentState{};

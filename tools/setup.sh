@@ -20,7 +20,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev
   libxtst-dev libxkbcommon-dev libwayland-dev wayland-protocols libdecor-0-dev
   libasound2-dev libpulse-dev libpipewire-0.3-dev
-  libgl-dev libegl-dev libgles-dev libdrm-dev libgbm-dev libvulkan-dev libudev-dev libdbus-1-dev
+  libgl-dev libopengl-dev libegl-dev libgles-dev libdrm-dev libgbm-dev libvulkan-dev libudev-dev libdbus-1-dev
   xvfb xauth libgl1-mesa-dri libegl-mesa0 mesa-vulkan-drivers glslang-tools vulkan-validationlayers
   libnice-dev
   xdotool

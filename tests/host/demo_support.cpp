@@ -187,3 +187,34 @@ bool demo_png_read(const std::string& path, std::vector<uint8_t>* rgb, int* w, i
   }
   return true;
 }
+
+std::string demo_window_compare(const std::vector<uint8_t>& rgb, int w, int h, const std::string& golden_path,
+                                const std::string& out_prefix) {
+  std::vector<uint8_t> golden;
+  int gw = 0, gh = 0;
+  if (!demo_png_read(golden_path, &golden, &gw, &gh) || gw != 320 || gh != 240)
+    return "cannot read the 320 x 240 golden picture " + golden_path;
+  if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3) return "empty screenshot";
+  std::vector<uint8_t> actual;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      const int sx = (2 * x + 1) * w / 640, sy = (2 * y + 1) * h / 480;
+      const uint8_t* p = &rgb[(size_t(sy) * w + sx) * 3];
+      actual.insert(actual.end(), p, p + 3);
+    }
+  std::vector<uint8_t> diff(actual.size(), 0);
+  int differing = 0;
+  for (size_t i = 0; i < actual.size(); i += 3) {
+    bool off = false;
+    for (int c = 0; c < 3; ++c) off |= std::abs(int(actual[i + c]) - int(golden[i + c])) > 48;
+    if (off) {
+      ++differing;
+      diff[i] = 255;
+    }
+  }
+  if (differing <= 320 * 240 / 100) return "";
+  demo_png_write(out_prefix + "_actual.png", actual, 320, 240);
+  demo_png_write(out_prefix + "_diff.png", diff, 320, 240);
+  return std::to_string(differing) + " of 76800 pixels differ from " + golden_path + "; the actual picture is " +
+         out_prefix + "_actual.png (differences in red: " + out_prefix + "_diff.png)";
+}

@@ -32,3 +32,11 @@ std::vector<uint8_t> demo_vram_rgb(const uint16_t* vram, int x, int y, int w, in
 bool demo_png_write(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h);
 // Reads an 8-bit RGB PNG without interlace (any of the five row filters).
 bool demo_png_read(const std::string& path, std::vector<uint8_t>* rgb, int* w, int* h);
+
+// Compares a window screenshot (w x h RGB) with the 320 x 240 golden picture of the demo window:
+// point samples at the display's pixel centres; a pixel differs when a channel is off by more than
+// 48, and up to 1% may differ (scaling filters move edges by a pixel). Empty on success; otherwise
+// the failure text, with the actual picture and a difference image written as
+// `out_prefix`_actual.png and `out_prefix`_diff.png.
+std::string demo_window_compare(const std::vector<uint8_t>& rgb, int w, int h, const std::string& golden_path,
+                                const std::string& out_prefix);

@@ -43,18 +43,6 @@ std::string program_args(bool disc) {
   return a;
 }
 
-// Point samples of a w x h picture at the 320 x 240 display's pixel centres.
-std::vector<uint8_t> to_display(const std::vector<uint8_t>& rgb, int w, int h) {
-  std::vector<uint8_t> out;
-  for (int y = 0; y < 240; ++y)
-    for (int x = 0; x < 320; ++x) {
-      const int sx = (2 * x + 1) * w / 640, sy = (2 * y + 1) * h / 480;
-      const uint8_t* p = &rgb[(size_t(sy) * w + sx) * 3];
-      out.insert(out.end(), p, p + 3);
-    }
-  return out;
-}
-
 TEST(DemoWindow, SpinningCubeInTheWindowMatchesTheGoldenImage) {
   if (!on_path("xvfb-run") || !on_path("Xvfb")) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
   corvael_test::TempDir dir;
@@ -67,32 +55,12 @@ TEST(DemoWindow, SpinningCubeInTheWindowMatchesTheGoldenImage) {
                             &out);
   ASSERT_EQ(status, 0) << out;
   ASSERT_NE(out.find("shots=1 ok=1"), std::string::npos) << out;
-  std::vector<uint8_t> rgb, golden;
-  int w = 0, h = 0, gw = 0, gh = 0;
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
   ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h)) << shot;
-  const std::string golden_path = corvael_test::source_dir() + "/tests/host/data/demo_window.png";
-  ASSERT_TRUE(demo_png_read(golden_path, &golden, &gw, &gh)) << golden_path;
-  ASSERT_EQ(gw, 320);
-  ASSERT_EQ(gh, 240);
-  const std::vector<uint8_t> actual = to_display(rgb, w, h);
-  // Scaling filters may move edges by a pixel: a pixel counts as different when a channel is off
-  // by more than 48, and up to 1% of the pixels may differ.
-  std::vector<uint8_t> diff(actual.size(), 0);
-  int differing = 0;
-  for (size_t i = 0; i < actual.size(); i += 3) {
-    bool off = false;
-    for (int c = 0; c < 3; ++c) off |= std::abs(int(actual[i + c]) - int(golden[i + c])) > 48;
-    if (off) {
-      ++differing;
-      diff[i] = 255;
-    }
-  }
-  if (differing > 320 * 240 / 100) {
-    demo_png_write(out_dir() + "/demo_window_actual.png", actual, 320, 240);
-    demo_png_write(out_dir() + "/demo_window_diff.png", diff, 320, 240);
-    ADD_FAILURE() << differing << " of 76800 pixels differ from " << golden_path << "; the actual picture is "
-                  << out_dir() << "/demo_window_actual.png (differences in red: demo_window_diff.png)";
-  }
+  const std::string golden = corvael_test::source_dir() + "/tests/host/data/demo_window.png";
+  const std::string failure = demo_window_compare(rgb, w, h, golden, out_dir() + "/demo_window");
+  EXPECT_EQ(failure, "");
 }
 
 TEST(DemoAudio, FirstNoteOfTheTuneIsC5) {

@@ -1,0 +1,72 @@
+// OpenGL start-up, presents and tear-down of a game session.
+#include "host/gl_video.h"
+
+#include <SDL3/SDL.h>
+
+#include <cstdio>
+
+#include "gpu/renderer.h"
+#include "host/host_window.h"
+#include "host/video_setup.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_present.h"
+
+namespace {
+SDL_Window* s_hidden_window;
+}  // namespace
+
+int gl_video_start(SDL_Window* window, int vsync_interval) {
+  set_swap_interval(vsync_interval);
+  set_dynamic_resolution(0);
+  set_display_aspect(g_host_video.aspect_num, g_host_video.aspect_den);
+  if (gl_create_context(window)) {
+    g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
+    return 1;
+  }
+  std::printf("corvael: OpenGL unavailable — falling back to software renderer\n");
+  renderer_select(kRendererSoftware);
+  const int scale = g_host_video.requested_scale < 4 ? g_host_video.requested_scale : 4;
+  renderer_set_scale(scale < 1 ? 1 : scale);
+  renderer_set_texture_filter(g_host_video.texture_filter);
+  g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
+  g_host_video.backend = kRendererSoftware;
+  return 0;
+}
+
+int gl_video_start_hidden() {
+  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+    std::fprintf(stderr, "corvael: hidden OpenGL SDL init failed: %s\n", SDL_GetError());
+    return 1;
+  }
+  g_host_video.sdl_video_up = 1;
+  set_gl_context_attributes();
+  s_hidden_window =
+      SDL_CreateWindow("corvael hidden OpenGL validation", 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  if (!s_hidden_window) {
+    std::fprintf(stderr, "corvael: hidden OpenGL window failed: %s\n", SDL_GetError());
+    return 1;
+  }
+  set_swap_interval(0);
+  const bool hidden = (SDL_GetWindowFlags(s_hidden_window) & SDL_WINDOW_HIDDEN) != 0;
+  if (!gl_create_context(s_hidden_window) || renderer_get_id() != kRendererOpenGL || !hidden) {
+    std::fprintf(stderr, "corvael: hidden OpenGL validation unavailable; refusing fallback\n");
+    gl_video_teardown();
+    return 1;
+  }
+  g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
+  std::printf("corvael: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 controllers=0)\n");
+  return 0;
+}
+
+void gl_video_present(const uint32_t* pixels, int width, int height, int movie) {
+  present(pixels, width, height, movie, 0, 0);
+}
+
+void gl_video_present_blank() { present_blank(); }
+
+void gl_video_teardown() {
+  gl_shutdown();
+  gl_destroy_context();
+  if (s_hidden_window) SDL_DestroyWindow(s_hidden_window);
+  s_hidden_window = nullptr;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The host side of the OpenGL renderer: the context on the game window (software fallback when it
+// cannot be made), the hidden validation window of headless OpenGL runs, the present of the
+// composed picture and the tear-down.
+//
+// IMPORTANT: main thread only.
+#include <cstdint>
+
+struct SDL_Window;
+
+// After the game window (created with the OpenGL flag) exists: creates the context. 1 when the
+// OpenGL back end runs; 0 after falling back to the software renderer (the line is printed).
+int gl_video_start(SDL_Window* window, int vsync_interval);
+// The headless OpenGL path: a hidden 640 x 480 window with its context. 0 ready, 1 refused.
+int gl_video_start_hidden();
+// Presents a composed picture (0xAARRGGBB rows) through the back end; `movie` marks a 24-bit frame.
+void gl_video_present(const uint32_t* pixels, int width, int height, int movie);
+void gl_video_present_blank();
+// Destroys the context and the hidden window (nothing when none exists).
+void gl_video_teardown();

@@ -1,0 +1,103 @@
+// The program with the boot ROM and the demo disc on the OpenGL renderer, as a child process under
+// xvfb-run on Mesa's llvmpipe: the window's picture against the software golden image, the
+// software fallback when the driver cannot give a 3.3 core context, and the hidden context of a
+// headless OpenGL run.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tests/host/demo_support.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool have_xvfb() {
+  return std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") == 0;
+}
+
+#define REQUIRE_XVFB()                                                  \
+  do {                                                                  \
+    if (!have_xvfb()) {                                                 \
+      if (std::getenv("CI")) FAIL() << "xvfb-run / Xvfb not installed"; \
+      GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";   \
+    }                                                                   \
+  } while (0)
+
+// Runs the demo probe in `dir` with extra environment and arguments; the output in *out.
+int run_demo(const corvael_test::TempDir& dir, const std::string& extra_env, const std::string& extra_args,
+             std::string* out) {
+  const std::string log = dir.file("run.log");
+  const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
+                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " xvfb-run -a -s '-screen 0 1280x1024x24' '" +
+                              env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
+                              env("DEMO_DISC_CUE") + "' " + extra_args + " > '" + log + "' 2>&1";
+  const int rc = std::system(command.c_str());
+  *out = corvael_test::read_text(log);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+void expect_golden(const std::string& shot, const std::string& prefix) {
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h)) << shot;
+  const std::string out_dir = env("DEMO_OUT_DIR").empty() ? "." : env("DEMO_OUT_DIR");
+  EXPECT_EQ(demo_window_compare(rgb, w, h, corvael_test::source_dir() + "/tests/host/data/demo_window.png",
+                                out_dir + "/" + prefix),
+            "");
+}
+
+bool has(const std::string& out, const char* text) { return out.find(text) != std::string::npos; }
+
+TEST(GlWindow, DemoOnOpenGLShowsTheSoftwareGoldenPicture) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  const std::string shot = dir.file("window.png");
+  std::string out;
+  const int status = run_demo(dir, "DEMO_SHOT='" + shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                              "--renderer opengl", &out);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "corvael: OpenGL context created (")) << out;
+  EXPECT_TRUE(has(out, "llvmpipe")) << out;
+  EXPECT_TRUE(has(out, "corvael: GL GPU pipeline ready (dual-raster, internal scale 1x")) << out;
+  ASSERT_TRUE(has(out, "shots=1 ok=1")) << out;
+  expect_golden(shot, "gl_window");
+}
+
+TEST(GlWindow, WithoutA33CoreContextTheDemoRunsOnSoftware) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  const std::string shot = dir.file("window.png");
+  std::string out;
+  const int status = run_demo(dir, "MESA_GL_VERSION_OVERRIDE=3.0 DEMO_SHOT='" + shot +
+                                       "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                              "--renderer opengl", &out);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "corvael: GL context creation failed (")) << out;
+  EXPECT_TRUE(has(out, "corvael: OpenGL unavailable — falling back to software renderer")) << out;
+  EXPECT_FALSE(has(out, "OpenGL context created")) << out;
+  ASSERT_TRUE(has(out, "shots=1 ok=1")) << out;
+  expect_golden(shot, "gl_fallback_window");
+}
+
+TEST(GlWindow, HeadlessOpenGLMakesItsHiddenContext) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  std::string out;
+  const int status = run_demo(dir, "DEMO_STOP_FRAME=20", "--renderer opengl --headless-opengl", &out);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "corvael: renderer backend requested: opengl (hidden context)")) << out;
+  EXPECT_TRUE(has(out, "corvael: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 controllers=0)"))
+      << out;
+  EXPECT_TRUE(has(out, "frames=20")) << out;
+}
+
+}  // namespace
