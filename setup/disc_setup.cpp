@@ -142,19 +142,9 @@ std::string select_disc_image(const std::string& configured_path, const char* di
   }
   const std::string title =
       "Select " + app_display_name + " disc image (.cue / .bin / .img / .iso / .car / .chd)";
-  if (g_host_flags.headless || g_host_flags.hidden_window)
-    std::fprintf(stderr,
-                 "corvael: headless — cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>   (or set "
-                 "it in game.toml).\n",
-                 title.c_str(), "--disc");
-  else
-    std::fprintf(stderr,
-                 "corvael: no graphical file picker on this platform — '%s'\n  must be supplied on the command line:  "
-                 "%s <path>\n  Example:  ./<game-exe> --game game.toml --bios /path/to/SCPH1001.BIN --disc "
-                 "/path/to/game.cue\n  (or set the path in game.toml). See the game's README, \"Building From "
-                 "Source\".\n",
-                 title.c_str(), "--disc");
-  std::fflush(stderr);
+  print_setup_prompt_hint(title, "--disc",
+                          "./<game-exe> --game game.toml --bios /path/to/SCPH1001.BIN --disc /path/to/game.cue\n"
+                          "  (or set the path in game.toml). See the game's README, \"Building From Source\".\n");
   return {};
 }
 

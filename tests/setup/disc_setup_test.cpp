@@ -78,6 +78,16 @@ TEST_F(DiscSelection, EmptyOrBlankDiscCfgCountsAsAbsent) {
               "corvael: headless — cannot prompt for 'Select Corvael disc image (.cue / .bin / .img / .iso / .car / "
               ".chd)'.\n  Supply it on the command line:  --disc <path>   (or set it in game.toml).\n");
   }
+  // With a window the hint names the whole command (there is no picker; no message box either).
+  g_host_flags.headless = false;
+  app_display_name = "Halden";
+  const Selection s = select("", nullptr, "TEST-12345", here.program);
+  app_display_name = "Corvael";
+  EXPECT_EQ(s.err,
+            "corvael: no graphical file picker on this platform — 'Select Halden disc image (.cue / .bin / .img / .iso "
+            "/ .car / .chd)'\n  must be supplied on the command line:  --disc <path>\n  Example:  ./<game-exe> --game "
+            "game.toml --bios /path/to/SCPH1001.BIN --disc /path/to/game.cue\n  (or set the path in game.toml). See "
+            "the game's README, \"Building From Source\".\n");
 }
 
 TEST_F(DiscSelection, MissingConfiguredPathIsSkippedSilently) {
