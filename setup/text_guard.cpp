@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -32,11 +33,12 @@ void hand_to_guard(std::vector<uint8_t>&& bytes, uint32_t load_address) {
 }
 
 bool arm_from_local(const std::string& path, uint32_t load_address) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);  // an error for anything but a file
+  if (ec || size <= kExeHeader) return false;
+  std::ifstream f(path, std::ios::binary);
   if (!f) return false;
-  const std::streamoff size = f.tellg();
-  if (size <= (std::streamoff)kExeHeader) return false;
-  std::vector<uint8_t> text((size_t)std::min<std::streamoff>(size - kExeHeader, kTextMax));
+  std::vector<uint8_t> text((size_t)std::min<uintmax_t>(size - kExeHeader, kTextMax));
   f.seekg(kExeHeader);
   f.read(reinterpret_cast<char*>(text.data()), (std::streamsize)text.size());
   if (!f || (size_t)f.gcount() != text.size()) return false;

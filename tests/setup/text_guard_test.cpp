@@ -102,9 +102,11 @@ TEST(TextGuard, LocalExeThenDiscBootExeThenWarning) {
   EXPECT_EQ(a.out, from_disc);
   EXPECT_EQ(a.bytes, text);
 
-  // A missing local file whose name the disc has: the disc copy.
+  // A missing local file, or a folder, whose name the disc has: the disc copy.
   a = arm(t.file("nowhere/DEMO.EXE"), demo);
   EXPECT_EQ(a.out, from_disc);
+  fs::create_directories(t.file("DEMO.EXE"));
+  EXPECT_EQ(arm(t.file("DEMO.EXE"), demo).out, from_disc);
 
   const std::string warning =
       "corvael: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) — native text dispatch will be "
