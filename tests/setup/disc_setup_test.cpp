@@ -224,3 +224,32 @@ TEST_F(LauncherReport, NetplayGameReportsTheTocAndHandsItToTheLobby) {
 }
 
 }  // namespace
+
+namespace {
+
+// The built program: a game without any disc ends the start; the disc remembered in disc.cfg
+// beside the program is the one that runs, and its boot EXE is the game-text reference.
+TEST(DiscSelectionProgram, NoDiscEndsTheStartAndDiscCfgIsRead) {
+  corvael_test::TempDir t;
+  const std::string program = t.file("corvael");
+  fs::create_symlink(corvael_test::build_dir() + "/corvael", program);
+  corvael_test::write_file(t.file("game.toml"),
+                           "[game]\nname = \"Demo\"\nexe = \"missing.exe\"\nload_address = \"0x80010000\"\n"
+                           "text_size = \"4\"\n[recompiler]\nseeds = \"s\"\n");
+  const std::vector<std::string> args = {"--headless", "--game", t.file("game.toml"), "--bios",
+                                         corvael_test::build_dir() + "/bios/corvael-boot.bin"};
+  corvael_test::ChildRun r = corvael_test::run_program(program, args, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.output, "corvael: headless — cannot prompt for 'Select Demo disc image (.cue / .bin / .img / "
+                            ".iso / .car / .chd)'.\n"))
+      << r.output;
+  EXPECT_TRUE(has(r.output, "corvael: no disc image selected; exiting.\n")) << r.output;
+
+  corvael_test::write_file(t.file("disc.cfg"), setup_test::env("DEMO_DISC_CUE") + "\n");
+  r = corvael_test::run_program(program, args, "corvael runtime: executing from PC=");
+  EXPECT_TRUE(has(r.output, "corvael: text image guard armed (0x80010000..0x")) << r.output;
+  EXPECT_TRUE(has(r.output, ", disc DEMO.EXE)\n")) << r.output;
+  EXPECT_TRUE(has(r.output, "corvael runtime: executing from PC=")) << r.output;
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The game-text reference: boot names from SYSTEM.CNF texts, the local EXE and the disc's boot
-// executable (the demo disc's DEMO.EXE) handed to the guard, and the built program saying so.
+// executable (the demo disc's DEMO.EXE) handed to the guard. (The built program arming it from
+// the demo disc is part of the disc selection tests.)
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -114,22 +115,6 @@ TEST(TextGuard, LocalExeThenDiscBootExeThenWarning) {
   EXPECT_EQ(arm("", "").out, warning);
   EXPECT_FALSE(arm("", t.file("gone.cue")).armed);
   EXPECT_EQ(arm("", t.file("gone.cue")).out, warning);
-}
-
-TEST(TextGuard, TheProgramArmsFromTheDemoDisc) {
-  TempDir t;
-  const std::string program = t.file("corvael");
-  fs::create_symlink(corvael_test::build_dir() + "/corvael", program);
-  corvael_test::write_file(t.file("game.toml"),
-                           "[game]\nname = \"Demo\"\nexe = \"missing.exe\"\nload_address = \"0x80010000\"\n"
-                           "text_size = \"4\"\n[recompiler]\nseeds = \"s\"\n");
-  const corvael_test::ChildRun r = corvael_test::run_program(
-      program,
-      {"--headless", "--game", t.file("game.toml"), "--disc", setup_test::env("DEMO_DISC_CUE"), "--bios",
-       corvael_test::build_dir() + "/bios/corvael-boot.bin"},
-      "corvael runtime: executing from PC=");
-  EXPECT_NE(r.output.find("corvael: text image guard armed (0x80010000..0x"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find(", disc DEMO.EXE)\n"), std::string::npos) << r.output;
 }
 
 }  // namespace
