@@ -402,17 +402,9 @@ fs::path choose_startup_bios(const std::string& entry, const char* program_path,
                " and exactly 512 KB. Dump from your own console or otherwise legally obtain it.\n\n(This is NOT the "
                "game disc — that is asked for next.)");
     const std::string p = t + " — Step 1 of 2: select PlayStation BIOS (" + a + ")";
-    if (g_host_flags.headless || g_host_flags.hidden_window)
-      std::fprintf(stderr,
-                   "corvael: headless — cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>   (or "
-                   "set it in game.toml).\n",
-                   p.c_str(), "--bios");
-    else
-      std::fprintf(stderr,
-                   "corvael: no graphical file picker on this platform — '%s'\n  must be supplied on the command "
-                   "line:  %s <path>\n  Example:  ./corvael --game game.toml --bios /path/to/SCPH1001.BIN --disc "
-                   "/path/to/game.cue\n  (or set the path in game.toml).\n",
-                   p.c_str(), "--bios");
+    print_setup_prompt_hint(p, "--bios",
+                            "./corvael --game game.toml --bios /path/to/SCPH1001.BIN --disc /path/to/game.cue\n"
+                            "  (or set the path in game.toml).\n");
     return {};
   }
   // The built-in BIOS.
@@ -426,6 +418,20 @@ fs::path choose_startup_bios(const std::string& entry, const char* program_path,
              (builtin.empty() ? std::string(default_bios_path) + " or " + kBootRomPath : builtin.string()) +
              "\n\nReinstall or rebuild.");
   return {};
+}
+
+void print_setup_prompt_hint(const std::string& title, const char* option, const char* example) {
+  if (g_host_flags.headless || g_host_flags.hidden_window)
+    std::fprintf(stderr,
+                 "corvael: headless — cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>   (or set "
+                 "it in game.toml).\n",
+                 title.c_str(), option);
+  else
+    std::fprintf(stderr,
+                 "corvael: no graphical file picker on this platform — '%s'\n  must be supplied on the command line:  "
+                 "%s <path>\n  Example:  %s",
+                 title.c_str(), option, example);
+  std::fflush(stderr);
 }
 
 void register_frame_callback(void (*fn)()) { host_register_frame_hook(fn); }

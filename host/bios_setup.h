@@ -74,6 +74,9 @@ bool save_bios_choice(const char* program_path, const std::filesystem::path& pat
 std::filesystem::path adopt_retail_bios(const char* program_path);
 // The image to start with, or empty after a notice saying why there is none.
 std::filesystem::path choose_startup_bios(const std::string& entry, const char* program_path, bool entry_chosen);
+// The hint printed when a file would have to be picked (there is no file picker): how to name it
+// on the command line. `example` follows "Example:  " and ends with its own line feed.
+void print_setup_prompt_hint(const std::string& title, const char* option, const char* example);
 // True when a back end for the image is current afterwards.
 bool activate_bios_image(const std::filesystem::path& path);
 

@@ -14,6 +14,7 @@
 #include "config/runtime_options.h"
 #include "core/bus.h"
 #include "host/keybinds.h"
+#include "netplay/lobby_stub.h"
 #include "netplay/netplay_stub.h"
 
 namespace fs = std::filesystem;
@@ -208,6 +209,12 @@ ResolutionSetting resolve_resolution_setting(int previous_target, int previous_s
 
 // ---- disc and content ----------------------------------------------------------------------
 
+std::string resolved_disc_path_string(const std::string& path) {
+  if (path.empty()) return path;
+  const DiscPathResolution r = resolve_disc_image_path(path);
+  return r.image_path.empty() ? path : r.image_path;
+}
+
 std::string region_label_from_serial(const std::string& serial) {
   if (serial.size() <= 2) return {};
   std::string up = serial;
@@ -311,4 +318,27 @@ unsigned read_guest_ram_bytes(uint32_t address, uint32_t width) {
 void forward_job_callback(void* record, const char* message, float fraction) {
   ForwardJob* job = static_cast<ForwardJob*>(record);
   if (job && job->fn) job->fn(job->user, message, fraction);
+}
+
+void build_lobby_rules(LobbyRules* rules, const UserSettings* settings) {
+  if (!rules) return;
+  (void)settings;  // no lobby keys in settings.toml yet
+  *rules = LobbyRules{};
+  rules->valid = 1;
+  rules->min_slots = 2;
+  rules->max_slots = 4;
+}
+
+void json_append_quoted(std::string& out, const char* text) {
+  out.push_back('"');
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const unsigned char c = (unsigned char)*p;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back((char)c);
+    } else {
+      out.push_back(c < 0x20 ? ' ' : (char)c);
+    }
+  }
+  out.push_back('"');
 }

@@ -67,6 +67,9 @@ ResolutionSetting resolve_resolution_setting(int previous_target, int previous_s
                                              int base_height, int display_height, int max_scale);
 
 // ---- disc and content ----------------------------------------------------------------------
+// The image the disc reader mounts for a chosen path: a .cue or .chd as given, a .bin, .img, .iso
+// or .car replaced by the cue sheet beside it that names it, otherwise the path itself.
+std::string resolved_disc_path_string(const std::string& path);
 std::string region_label_from_serial(const std::string& serial);
 // The mod plan's private disc copy when it has one, else the stock path.
 std::string choose_disc_to_mount(const std::string& stock_path);
@@ -77,6 +80,17 @@ int parse_controller_source(const char* text, size_t length);
 // ---- network ----------------------------------------------------------------------------------
 // "host:port" to an IPv4 socket address. 0 success, -1 failure.
 int parse_ipv4_endpoint(const char* text, sockaddr_in* out);
+// The match rules of a lobby this player hosts: valid, the seat limits, spectators, mods and
+// memory-card sharing (settings.toml has no lobby keys yet, so these are the defaults); no guest
+// card, no agreed BIOS.
+struct LobbyRules;
+struct UserSettings;
+void build_lobby_rules(LobbyRules* rules, const UserSettings* settings);
+
+// ---- text ---------------------------------------------------------------------------------------
+// Appends the text in double quotes: a backslash before every double quote and backslash, every
+// byte 0x00..0x1F replaced by a space, other bytes unchanged.
+void json_append_quoted(std::string& out, const char* text);
 
 // ---- callbacks main registers ----------------------------------------------------------------
 int pause_veto_netplay();

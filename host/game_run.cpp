@@ -35,6 +35,7 @@
 #include "host/hotkeys.h"
 #include "host/pad_input.h"
 #include "host/video_setup.h"
+#include "setup/text_guard.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
 #include "spu_sio/sio.h"
@@ -138,8 +139,7 @@ void write_exit_trace(const CpuContext* ctx, const char* dir) {
 
 int host_run_game(const GameRunInputs& in) {
   StartupOptions* opt = in.options;
-  // Disc selection (the disc set-up layer that resolves configured discs is not built: the
-  // --disc text is the disc).
+  // The disc the start-up selected and checked.
   std::string disc = (opt && opt->has_disc_path) ? opt->disc_path : std::string();
   if (opt && opt->has_game_path && disc.empty()) {
     std::fprintf(stderr, "corvael: no disc image selected; exiting.\n");
@@ -232,6 +232,8 @@ int host_run_game(const GameRunInputs& in) {
     if (!probe.serial.empty())
       std::printf("corvael: disc region %s (serial %s)\n", probe.region.c_str(), probe.serial.c_str());
   }
+  // The game's text as shipped, for the game-text guard (a run without a game has no game text).
+  if (in.game) arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
 
   // Memory cards live in the data directory unless --memcard-dir names another.
   {

@@ -29,6 +29,8 @@
 #include "host/input_mapping.h"
 #include "host/pad_input.h"
 #include "host/rumble.h"
+#include "setup/disc_setup.h"
+#include "setup/handoff.h"
 
 namespace fs = std::filesystem;
 
@@ -318,17 +320,29 @@ void arm_game_options(HostStartup& s) {
               file.string().c_str());
 }
 
-// Hand-over to the game start: the disc of the launch is resolved here (the disc set-up layer that
-// will choose it is not built yet; the game start chooses the BIOS), then the session runs.
+// Hand-over to the game start: the disc of the launch is chosen and checked here (the game start
+// chooses the BIOS), then the session runs.
 int start_game(HostStartup& s) {
   const char* program = s.argc > 0 ? s.argv[0] : "";
-  const std::string chosen = s.options.has_disc_path ? s.options.disc_path : s.disc_path;
+  const bool disc_given = s.options.has_disc_path && !s.options.disc_path.empty();
+  // A run without a game and without a disc of any source boots the program's own demo.
+  const bool want_disc = s.has_game || disc_given || !s.disc_path.empty() || !read_setup_cfg(program, "disc.cfg").empty();
+  std::string chosen;
+  if (want_disc) {
+    if (disc_given) {
+      const DiscPathResolution r = resolve_disc_image_path(s.options.disc_path);
+      if (!r.note.empty()) std::printf("corvael: %s\n", r.note.c_str());
+    }
+    chosen = select_disc_image(s.disc_path, disc_given ? s.options.disc_path.c_str() : nullptr, s.game_id, program);
+    if (chosen.empty() && (s.has_game || disc_given)) {
+      std::fprintf(stderr, "corvael: no disc image selected; exiting.\n");
+      return 1;
+    }
+  }
+  s.options.has_disc_path = !chosen.empty();
   if (!chosen.empty()) {
-    const DiscPathResolution r = resolve_disc_image_path(chosen);
-    if (!r.note.empty()) std::printf("corvael: %s\n", r.note.c_str());
-    s.options.kept_texts.push_back(choose_disc_to_mount(r.image_path.empty() ? r.selected_path : r.image_path));
+    s.options.kept_texts.push_back(choose_disc_to_mount(chosen));
     s.options.disc_path = s.options.kept_texts.back();
-    s.options.has_disc_path = true;
   }
   // game.toml "openbios = false": no falling back to the built-in BIOS.
   bios_openbios_allowed = s.has_game ? s.game.runtime.openbios : true;
@@ -447,10 +461,17 @@ int host_main(int argc, char** argv) {
   g_host_game_path = s.game_path;
 
   if (!s.game_path.empty() && !apply_game_config(s)) return 1;
+  disc_setup_configure(s.has_game ? &s.game : nullptr);
 
   s.settings_path = s.data_dir / "settings.toml";
   g_host_settings_path = s.settings_path.string();
   apply_user_settings(s);
+  // A launcher's hand-off query is answered and nothing else happens.
+  if (s.options.has_handoff_query) {
+    const bool given = s.options.has_disc_path && !s.options.disc_path.empty();
+    const std::string current = resolved_disc_path_string(given ? s.options.disc_path : s.disc_path);
+    return answer_handoff_query(s.options.handoff_query.c_str(), &s.settings, current);
+  }
   if (!set_up_state_dir(s)) return 1;
   if (!s.game_path.empty()) arm_game_options(s);
 

@@ -315,14 +315,42 @@ def gpu():
     put("mdec_state", "seed-too-many-halfwords.bin", bytes(over))
 
 
+def setup_texts():
+    # Launch records of the hand-off query (a disc name, when given, is a file in the scratch
+    # folder) and SYSTEM.CNF boot entries.
+    records = {
+        "identity": '{"handoff_query": "identity"}',
+        "identity-disc": '{"handoff_query":"identity","handoff_disc":"missing.cue"}',
+        "settle": '{"handoff_query":"settle","handoff_seat":"1","handoff_room":"r1",'
+                  '"handoff_player_id":"p\\"q","handoff_lobby_url":"wss://lobby.invalid"}',
+        "settle-no-seat": '{"handoff_query":"settle","handoff_seat":7}',
+        "escapes": '{"handoff_query":"ident\\ity\\n","handoff_disc":"a\\tb"}',
+        "unterminated": '{"handoff_query":"identity',
+        "long-query": '{"handoff_query":"' + "q" * 40 + '"}',
+    }
+    for name, text in records.items():
+        put("launch_record", "seed-%s.json" % name, text)
+    cnfs = {
+        "boot": "BOOT = cdrom:\\GAME_001.23;1\r\nTCB = 4\r\nEVENT = 16\r\nSTACK = 801FFFF0\r\n",
+        "folders": "BOOT=cdrom:/GAME/MAIN.EXE",
+        "capitals": "BOOT = CDROM:\\\\SLUS_000.01;1",
+        "long": "BOOT = cdrom:\\" + "A" * 80 + "\\B.EXE;1",
+        "no-entry": "TCB = 4\n",
+        "nul": "BOOT = cdrom:\\A\0B.EXE",
+    }
+    for name, text in cnfs.items():
+        put("system_cnf", "seed-%s.txt" % name, text)
+
+
 if __name__ == "__main__":
     for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
               "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
               "memcard_file", "memcard_protocol", "gpu_stream", "gpu_state", "dma_state", "mdec_state",
-              "drive_state", "sio_state", "spu_state"]:
+              "drive_state", "sio_state", "spu_state", "launch_record", "system_cnf"]:
         os.makedirs(os.path.join(CORPUS, r), exist_ok=True)
     discs()
     exes_and_bios()
     configs()
     cards()
     gpu()
+    setup_texts()

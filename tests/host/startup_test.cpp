@@ -20,6 +20,9 @@
 #include "host/startup.h"
 #include "support/test_support.h"
 
+using corvael_test::ChildRun;
+using corvael_test::run_program;
+
 namespace fs = std::filesystem;
 using corvael_test::TempDir;
 
@@ -214,63 +217,6 @@ TEST(StartupUtil, BrokenSettingsMovedAside) {
 }
 
 // ---- whole-program runs ----------------------------------------------------------------------
-
-struct ChildRun {
-  std::string output;  // standard output and standard error, interleaved as written
-  int status = -1;     // exit status, or -1 when the child was stopped after the wanted line
-};
-
-// Runs the program with argv[0] = program_path (a link to the built program, so that its data
-// folder is the link's folder) until it exits or `until` has been written, then stops it.
-ChildRun run_program(const std::string& program_path, const std::vector<std::string>& args, const std::string& until,
-                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  ChildRun r;
-  int fds[2];
-  if (pipe(fds) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    unsetenv("APPIMAGE");
-    std::vector<char*> argv;
-    std::vector<std::string> words = {program_path};
-    words.insert(words.end(), args.begin(), args.end());
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(program_path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool stopped = false;
-  char buf[4096];
-  for (;;) {
-    if (!until.empty() && r.output.find(until) != std::string::npos) {
-      kill(pid, SIGKILL);
-      stopped = true;
-      break;
-    }
-    const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      stopped = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.output.append(buf, (size_t)n);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!stopped && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  return r;
-}
 
 struct ProgramDir {
   TempDir dir;

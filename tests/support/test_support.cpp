@@ -1,5 +1,11 @@
 #include "support/test_support.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +92,56 @@ void forge_crc32(std::vector<uint8_t>& data, uint32_t target) {
     data[n + k] = (uint8_t)((reg ^ idx[k]) & 0xFF);
     reg = (reg >> 8) ^ table[idx[k]];
   }
+}
+
+ChildRun run_program(const std::string& program_path, const std::vector<std::string>& args, const std::string& until,
+                     const std::vector<std::pair<std::string, std::string>>& env) {
+  ChildRun r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    unsetenv("APPIMAGE");
+    std::vector<char*> argv;
+    std::vector<std::string> words = {program_path};
+    words.insert(words.end(), args.begin(), args.end());
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(program_path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool stopped = false;
+  char buf[4096];
+  for (;;) {
+    if (!until.empty() && r.output.find(until) != std::string::npos) {
+      kill(pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, (size_t)n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!stopped && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
 }
 
 }  // namespace corvael_test

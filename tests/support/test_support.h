@@ -2,6 +2,7 @@
 // Helpers shared by the test programs.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvael_test {
@@ -30,6 +31,18 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out);
 bool write_file(const std::string& path, const void* data, size_t size);
 bool write_file(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
+// A run of a program as a child process.
+struct ChildRun {
+  std::string output;  // standard output and standard error, interleaved as written
+  int status = -1;     // exit status, or -1 when the child was stopped after the wanted line
+};
+
+// Runs the program with argv[0] = program_path (a link to the built program, so that its data
+// folder is the link's folder) until it exits or `until` has been written, then stops it; 30
+// seconds at most. `env` is set in the child, APPIMAGE is cleared.
+ChildRun run_program(const std::string& program_path, const std::vector<std::string>& args, const std::string& until,
+                     const std::vector<std::pair<std::string, std::string>>& env = {});
+
 // Sets the last four bytes of data (at least four long) so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 

@@ -1,0 +1,15 @@
+#pragma once
+// The reference copy of the game's executable text for the game-text guard: the PS-X EXE beside
+// the game when there is one, else the boot executable on the disc. Runs once per game start, on
+// the main thread, after the disc has been identified; it says on standard output what it did.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// local_exe and disc_path may be empty. load_address is the game's text load address (guest
+// virtual); the guard gets it as a RAM offset.
+void arm_text_image_guard(const std::string& local_exe, uint32_t load_address, const std::string& disc_path);
+
+// The boot file name that SYSTEM.CNF names after "cdrom:" (any case), without its folders and
+// ";1" version: "BOOT = cdrom:\GAME_001.23;1" gives "GAME_001.23". Empty when there is none.
+std::string system_cnf_boot_name(const char* text, size_t size);
