@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -584,9 +585,17 @@ int knet_http_post(const std::string& host_in, uint16_t port, const char* path, 
     got += (size_t)r;
   }
   close(fd);
-  resp[got] = '\0';
-  if (got < 12) return -4;
-  const int status = std::atoi(resp + 9);
-  if (const char* b = std::strstr(resp, "\r\n\r\n")) *answer = std::string(b + 4).substr(0, answer_limit);
+  return knet_http_split_answer(resp, got, answer, answer_limit);
+}
+
+int knet_http_split_answer(const char* resp, size_t length, std::string* answer, size_t answer_limit) {
+  answer->clear();
+  if (length < 12) return -4;
+  const std::string text(resp, strnlen(resp, length));  // the answer is text: a NUL ends it
+  if (text.size() < 12) return -4;
+  const long v = std::strtol(text.c_str() + 9, nullptr, 10);  // no overflow on a hostile status line
+  const int status = v < -1000000 ? -1000000 : v > 1000000 ? 1000000 : (int)v;
+  const size_t body = text.find("\r\n\r\n");
+  if (body != std::string::npos) *answer = text.substr(body + 4, answer_limit);
   return status;
 }

@@ -56,5 +56,8 @@ std::string knet_account_proof(const char* secret, const char* nonce);
 bool knet_parse_secret_line(const char* text, size_t length, std::string* player_id, std::string* secret);
 // POST path with body to host:port over HTTP/1.1: the status code, or -1 no address, -2 no
 // connection, -3 send failed, -4 short answer; the body of the answer goes to *answer.
+// The status code of an HTTP answer (the number after its first 9 characters) and its body (after
+// the first blank line, cut to answer_limit); -4 for fewer than 12 bytes.
+int knet_http_split_answer(const char* resp, size_t length, std::string* answer, size_t answer_limit);
 int knet_http_post(const std::string& host, uint16_t port, const char* path, const std::string& body,
                    std::string* answer, size_t answer_limit);
