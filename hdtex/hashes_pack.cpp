@@ -203,17 +203,9 @@ bool hd_parse_hash_pair(const std::string& text, uint32_t* first, uint32_t* seco
   const size_t dash = text.find('-');
   if (dash == std::string::npos || text.find('-', dash + 1) != std::string::npos) return false;
   const auto side = [](const std::string& s, uint32_t* v) {
-    if (s.empty() || s.size() > 8) return false;
-    uint32_t x = 0;
-    for (char c : s) {
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
-      x = x << 4 | (uint32_t)d;
-    }
-    *v = x;
+    uint64_t x;
+    if (!hd_parse_hex(s, 8, &x)) return false;
+    *v = (uint32_t)x;
     return true;
   };
   uint32_t a, b;

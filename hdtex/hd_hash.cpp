@@ -118,6 +118,21 @@ std::string hd_format_name(const ReplacementKey& k) {
   return hd_format_name_checked(k, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+bool hd_parse_hex(const std::string& text, size_t max_digits, uint64_t* out) {
+  if (text.empty() || text.size() > max_digits) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v << 4 | (uint64_t)d;
+  }
+  *out = v;
+  return true;
+}
+
 bool hd_is_image_file(const char* path) {
   if (!path) return false;
   const std::string e = last_extension(path);

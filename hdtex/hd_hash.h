@@ -52,5 +52,7 @@ std::string hd_format_name(const ReplacementKey& key);
 bool hd_format_name_checked(const ReplacementKey& key, char* buf, size_t size);
 // ".png", ".jpg", ".jpeg" or ".webp" (any letter case) as the last component's extension.
 bool hd_is_image_file(const char* path);
+// The value of a text of 1 to max_digits hexadecimal digits (either case) and nothing else.
+bool hd_parse_hex(const std::string& text, size_t max_digits, uint64_t* out);
 // Texels per halfword of a colour mode (4, 2, 1); 0 for an unknown mode.
 inline uint32_t hd_texels_per_halfword(uint32_t mode) { return mode == 0 ? 4 : mode == 1 ? 2 : mode == 2 ? 1 : 0; }

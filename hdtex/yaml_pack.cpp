@@ -23,20 +23,7 @@ struct LoadFailure {
   std::string message;
 };
 
-bool hex16(const std::string& s, uint64_t* out) {
-  if (s.size() != 16) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v << 4 | (uint64_t)d;
-  }
-  *out = v;
-  return true;
-}
+bool hex16(const std::string& s, uint64_t* out) { return s.size() == 16 && hd_parse_hex(s, 16, out); }
 
 bool digits_only(const std::string& s, uint64_t limit, uint64_t* out) {
   if (s.empty()) return false;

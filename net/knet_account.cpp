@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "net/knet_browser.h"
 
@@ -138,6 +139,11 @@ void forget_credentials(bool delete_file) {
 
 // ---- operations ------------------------------------------------------------------------------
 
+std::pair<std::string, uint16_t> service() {
+  std::lock_guard<std::mutex> g(g_acc.lock);
+  return {g_acc.host, g_acc.port};
+}
+
 struct Pair {
   std::string id, secret;
 };
@@ -158,13 +164,7 @@ std::string proof_body(const std::string& id, const std::string& nonce, const st
 int session_signin() {
   const Pair p = credentials();
   if (p.id.empty() || p.secret.empty()) return 1;
-  std::string host;
-  uint16_t port;
-  {
-    std::lock_guard<std::mutex> g(g_acc.lock);
-    host = g_acc.host;
-    port = g_acc.port;
-  }
+  const auto [host, port] = service();
   std::string answer;
   int status = knet_http_post(host, port, "/auth/challenge", challenge_body(p.id), &answer, 2047);
   if (status != 200) return status == 401 || status == 403 || status == 404 ? 1 : 2;
@@ -207,14 +207,8 @@ void op_session() {
 void op_handle() {
   const Pair p = credentials();
   if (p.id.empty() || p.secret.empty()) return set_error("Sign in before changing your name.");
-  std::string host, wanted;
-  uint16_t port;
-  {
-    std::lock_guard<std::mutex> g(g_acc.lock);
-    host = g_acc.host;
-    port = g_acc.port;
-    wanted = g_acc.requested_handle;
-  }
+  const auto [host, port] = service();
+  const std::string wanted = get(g_acc.requested_handle);
   std::string answer;
   int status = knet_http_post(host, port, "/auth/challenge", challenge_body(p.id), &answer, 1023);
   const std::string nonce = status == 200 ? knet_json_field(answer.c_str(), "nonce", 127) : "";
@@ -229,13 +223,7 @@ void op_handle() {
 
 void op_revoke() {
   const Pair p = credentials();
-  std::string host;
-  uint16_t port;
-  {
-    std::lock_guard<std::mutex> g(g_acc.lock);
-    host = g_acc.host;
-    port = g_acc.port;
-  }
+  const auto [host, port] = service();
   if (!p.id.empty() && !p.secret.empty()) {
     std::string answer;
     const int status = knet_http_post(host, port, "/auth/challenge", challenge_body(p.id), &answer, 511);
@@ -259,13 +247,7 @@ void fail(const char* text) {
 }
 
 void op_browser() {
-  std::string host;
-  uint16_t port;
-  {
-    std::lock_guard<std::mutex> g(g_acc.lock);
-    host = g_acc.host;
-    port = g_acc.port;
-  }
+  const auto [host, port] = service();
   std::string answer;
   const int status = knet_http_post(host, port, "/auth/browser/start", "{}", &answer, 2047);
   if (status == 503) {
