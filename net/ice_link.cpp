@@ -52,6 +52,7 @@ struct KnetIceLink {
   GMainContext* ctx = nullptr;
   std::thread loop;
   std::atomic<bool> loop_stop{false};
+  std::atomic<bool> close_done{false};
   guint stream = 0;
 
   std::mutex mu;  // guards the receive queue, the candidate ring and gathering_done
@@ -202,23 +203,19 @@ void stop_agent(KnetIceLink* l) {
   if (!l->agent) return;
   // Release relay allocations and pending checks first: the agent closes on its own thread (the
   // completion is delivered on the link's context) and gets a bounded time for it.
-  std::atomic<bool> closed{false};
-  struct Close {
-    NiceAgent* agent;
-    std::atomic<bool>* done;
-  } close{l->agent, &closed};
+  l->close_done.store(false);
   g_main_context_invoke(
       l->ctx,
       [](gpointer data) -> gboolean {
-        auto* c = static_cast<Close*>(data);
+        auto* link = static_cast<KnetIceLink*>(data);
         nice_agent_close_async(
-            c->agent,
-            [](GObject*, GAsyncResult*, gpointer done) { static_cast<std::atomic<bool>*>(done)->store(true); },
-            c->done);
+            link->agent,
+            [](GObject*, GAsyncResult*, gpointer user) { static_cast<KnetIceLink*>(user)->close_done.store(true); },
+            link);
         return G_SOURCE_REMOVE;
       },
-      &close);
-  for (const uint64_t end = knet_now_ms() + kCloseBudgetMs; !closed.load() && knet_now_ms() < end;)
+      l);
+  for (const uint64_t end = knet_now_ms() + kCloseBudgetMs; !l->close_done.load() && knet_now_ms() < end;)
     knet_sleep_us(1000);
   l->loop_stop.store(true);
   g_main_context_wakeup(l->ctx);
