@@ -36,14 +36,6 @@ struct QueueEntry {
   uint64_t arrival;
 };
 
-void copy_cut(char* dst, size_t cap, const char* src) {
-  if (!dst || !cap) return;
-  size_t n = src ? std::strlen(src) : 0;
-  if (n >= cap) n = cap - 1;
-  if (n) std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 }  // namespace
 
 struct KnetIceLink {
@@ -99,7 +91,7 @@ void emit(KnetIceLink* l, int kind, const char* text) {
   sig.kind = kind;
   sig.tag = 0;
   sig.peer = 255;
-  copy_cut(sig.text, sizeof sig.text, text);
+  knet_copy_text(sig.text, sizeof sig.text, text);
   l->sink(&sig, l->user);
 }
 
@@ -125,8 +117,8 @@ bool selected_pair(NiceAgent* agent, guint stream, char* local_line, char* remot
     return false;
   gchar* ls = nice_agent_generate_local_candidate_sdp(agent, lc);
   gchar* rs = nice_agent_generate_local_candidate_sdp(agent, rc);
-  copy_cut(local_line, line_size, ls);
-  copy_cut(remote_line, line_size, rs);
+  knet_copy_text(local_line, line_size, ls);
+  knet_copy_text(remote_line, line_size, rs);
   g_free(ls);
   g_free(rs);
   if (local_addr) candidate_address(lc, local_addr, addr_size);
@@ -166,7 +158,7 @@ void on_candidate(NiceAgent* agent, NiceCandidate* cand, gpointer data) {
       l->c_read = (l->c_read + 1) % kCandRing;
       --l->c_count;
     }
-    copy_cut(l->cands[l->c_write], kCandText, text);
+    knet_copy_text(l->cands[l->c_write], kCandText, text);
     l->c_write = (l->c_write + 1) % kCandRing;
     ++l->c_count;
   }
@@ -325,7 +317,7 @@ int gather(KnetIceLink* l) {
   gchar* sdp = nice_agent_generate_local_sdp(l->agent);
   if (!sdp) return 0;
   char desc[kSdpBuf];
-  copy_cut(desc, sizeof desc, sdp);
+  knet_copy_text(desc, sizeof desc, sdp);
   g_free(sdp);
   if (l->force_relay.load()) {
     char stripped[kSdpBuf];
@@ -356,21 +348,6 @@ bool candidate_field5(const char* text, char* out, size_t size) {
   return true;
 }
 
-bool dotted_quad(const char* s, uint8_t o[4]) {
-  for (int part = 0; part < 4; ++part) {
-    if (part && *s++ != '.') return false;
-    if (*s < '0' || *s > '9') return false;
-    unsigned n = 0;
-    int digits = 0;
-    while (*s >= '0' && *s <= '9') {
-      n = n * 10 + unsigned(*s++ - '0');
-      if (++digits > 3 || n > 255) return false;
-    }
-    o[part] = uint8_t(n);
-  }
-  return *s == '\0';
-}
-
 }  // namespace
 
 // ---- Text helpers ----
@@ -378,8 +355,9 @@ bool dotted_quad(const char* s, uint8_t o[4]) {
 int knet_ice_candidate_address_class(const char* text) {
   if (!text) return -1;
   char addr[128];
-  uint8_t o[4];
-  if (!candidate_field5(text, addr, sizeof addr) || !dotted_quad(addr, o)) return -1;
+  uint32_t a = 0;
+  if (!candidate_field5(text, addr, sizeof addr) || !knet_parse_dotted_ipv4(addr, &a)) return -1;
+  const uint32_t o[2] = {a >> 24, (a >> 16) & 0xFF};
   if (o[0] == 10 || o[0] == 127 || (o[0] == 169 && o[1] == 254) || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) ||
       (o[0] == 192 && o[1] == 168))
     return 0;
@@ -403,7 +381,7 @@ void knet_ice_path_kind(const char* local, const char* remote, char* out, size_t
     kind = "relay";
   else if (std::strcmp(rk, "unknown") != 0)
     kind = rk;
-  copy_cut(out, out_size, kind);
+  knet_copy_text(out, out_size, kind);
 }
 
 int knet_ice_strip_non_relay(const char* in, char* out, size_t out_size) {
@@ -476,17 +454,17 @@ KnetIceLink* knet_ice_create(const KNetIceConfig* cfg, KnetIceSignalSink sink, v
   l->sink = sink;
   l->user = user;
   if (cfg->stun_host && cfg->stun_host[0]) {
-    copy_cut(l->stun_host, sizeof l->stun_host, cfg->stun_host);
+    knet_copy_text(l->stun_host, sizeof l->stun_host, cfg->stun_host);
     l->stun_port = cfg->stun_port ? cfg->stun_port : kDefaultPort;
   }
   if (cfg->turn_host && cfg->turn_host[0] && cfg->turn_user && cfg->turn_pass) {
-    copy_cut(l->turn_host, sizeof l->turn_host, cfg->turn_host);
-    copy_cut(l->turn_user, sizeof l->turn_user, cfg->turn_user);
-    copy_cut(l->turn_pass, sizeof l->turn_pass, cfg->turn_pass);
+    knet_copy_text(l->turn_host, sizeof l->turn_host, cfg->turn_host);
+    knet_copy_text(l->turn_user, sizeof l->turn_user, cfg->turn_user);
+    knet_copy_text(l->turn_pass, sizeof l->turn_pass, cfg->turn_pass);
     l->turn_count = 1;
     l->turn_port = cfg->turn_port ? cfg->turn_port : kDefaultPort;
   }
-  if (cfg->bind_address && cfg->bind_address[0]) copy_cut(l->bind_address, sizeof l->bind_address, cfg->bind_address);
+  if (cfg->bind_address && cfg->bind_address[0]) knet_copy_text(l->bind_address, sizeof l->bind_address, cfg->bind_address);
   l->local_port = cfg->local_port;
   l->force_relay.store(cfg->force_relay ? 1 : 0);
   l->controlling = cfg->controlling ? 1 : 0;
@@ -687,11 +665,11 @@ void knet_ice_path_info(KnetIceLink* l, char* kind, size_t kind_size, char* loca
     if (have)
       knet_ice_path_kind(ll, rl, kind, kind_size);
     else
-      copy_cut(kind, kind_size, "unknown");
+      knet_copy_text(kind, kind_size, "unknown");
   }
   if (have) {
-    if (want_local) copy_cut(local, local_size, la);
-    if (want_remote) copy_cut(remote, remote_size, ra);
+    if (want_local) knet_copy_text(local, local_size, la);
+    if (want_remote) knet_copy_text(remote, remote_size, ra);
   }
 }
 

@@ -20,33 +20,6 @@
 namespace {
 std::atomic<uint32_t> g_route_probe{0xC0000201u};  // 192.0.2.1
 
-void copy_cut(char* dst, size_t cap, const char* src) {
-  if (!cap) return;
-  size_t n = src ? std::strlen(src) : 0;
-  if (n >= cap) n = cap - 1;
-  if (n) std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
-// Dotted quad of four decimal numbers 0..255, nothing else.
-bool parse_dotted(const char* s, uint32_t* out) {
-  uint32_t v = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part && *s++ != '.') return false;
-    if (*s < '0' || *s > '9') return false;
-    unsigned n = 0;
-    int digits = 0;
-    while (*s >= '0' && *s <= '9') {
-      n = n * 10 + unsigned(*s++ - '0');
-      if (++digits > 3 || n > 255) return false;
-    }
-    v = v << 8 | n;
-  }
-  if (*s) return false;
-  *out = v;
-  return true;
-}
-
 uint32_t default_route_address() {
   const int fd = knet_udp_socket();
   if (fd < 0) return 0;
@@ -65,6 +38,33 @@ uint32_t default_route_address() {
   return result;
 }
 }  // namespace
+
+void knet_copy_text(char* dst, size_t cap, const char* src) {
+  if (!dst || !cap) return;
+  size_t n = src ? std::strlen(src) : 0;
+  if (n >= cap) n = cap - 1;
+  if (n) std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+bool knet_parse_dotted_ipv4(const char* s, uint32_t* out) {
+  if (!s || !out) return false;
+  uint32_t v = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part && *s++ != '.') return false;
+    if (*s < '0' || *s > '9') return false;
+    unsigned n = 0;
+    int digits = 0;
+    while (*s >= '0' && *s <= '9') {
+      n = n * 10 + unsigned(*s++ - '0');
+      if (++digits > 3 || n > 255) return false;
+    }
+    v = v << 8 | n;
+  }
+  if (*s) return false;
+  *out = v;
+  return true;
+}
 
 void knet_set_route_probe_address(uint32_t addr) { g_route_probe.store(addr); }
 uint32_t knet_route_probe_address() { return g_route_probe.load(); }
@@ -175,7 +175,7 @@ int knet_parse_host_port(const char* text, char* host, size_t host_cap, uint16_t
   if (host && host_cap) {
     if (host_len >= host_cap) return -1;
     if (host_len == 0) {
-      copy_cut(host, host_cap, "0.0.0.0");
+      knet_copy_text(host, host_cap, "0.0.0.0");
     } else {
       std::memcpy(host, text, host_len);
       host[host_len] = '\0';
@@ -203,7 +203,7 @@ int knet_resolve_ipv4(const char* host, uint16_t port, sockaddr_in* out) {
     out->sin_addr.s_addr = htonl(INADDR_ANY);
     return 0;
   }
-  if (parse_dotted(host, &lit)) {
+  if (knet_parse_dotted_ipv4(host, &lit)) {
     out->sin_addr.s_addr = htonl(lit);
     return 0;
   }
@@ -282,7 +282,7 @@ int knet_list_local_addresses(KnetLocalAddress* out, int cap) {
     KnetIfaceEntry& e = entries[count++];
     std::memset(&e, 0, sizeof e);
     e.addr = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    copy_cut(e.name, sizeof e.name, i->ifa_name && *i->ifa_name ? i->ifa_name : "Unnamed interface");
+    knet_copy_text(e.name, sizeof e.name, i->ifa_name && *i->ifa_name ? i->ifa_name : "Unnamed interface");
   }
   freeifaddrs(list);
   if (failed) {
@@ -297,7 +297,7 @@ int knet_list_local_addresses(KnetLocalAddress* out, int cap) {
       const uint32_t a = entries[i].addr;
       std::snprintf(out[distinct].address, sizeof out[distinct].address, "%u.%u.%u.%u", a >> 24,
                     (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-      copy_cut(out[distinct].name, sizeof out[distinct].name, entries[i].name);
+      knet_copy_text(out[distinct].name, sizeof out[distinct].name, entries[i].name);
     }
     ++distinct;
   }

@@ -45,6 +45,11 @@ int knet_random_bytes(void* buf, size_t len);
 // Splits "host:port" at its last ':'. An empty host gives "0.0.0.0"; the port must be decimal and at
 // most 65535 (0 passes). host may be null or cap 0 when only the port is wanted.
 int knet_parse_host_port(const char* text, char* host, size_t host_cap, uint16_t* port);
+// A dotted IPv4 literal of exactly four decimal numbers 0..255 (host order out); false otherwise.
+bool knet_parse_dotted_ipv4(const char* text, uint32_t* out);
+// Copies a text cut to capacity less one, always terminated (nothing for capacity 0).
+void knet_copy_text(char* dst, size_t cap, const char* src);
+
 // An empty host, "0.0.0.0" or a dotted literal resolve without a look-up; other names through the
 // resolver (IPv4, UDP).
 int knet_resolve_ipv4(const char* host, uint16_t port, sockaddr_in* out);
