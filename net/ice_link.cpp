@@ -77,6 +77,13 @@ struct KnetIceLink {
   int fallback_done = 0;
   int remote_count = 0, public_remote_count = 0;
 
+  // The selected pair as the agent last reported it (guarded by the mutex): candidate lines and
+  // "ip:port" addresses, copied on the agent's thread so that the caller never reads the agent's
+  // own candidate records.
+  int sel_valid = 0;
+  char sel_local[512] = {}, sel_remote[512] = {};
+  char sel_local_addr[256] = {}, sel_remote_addr[256] = {};
+
   // Receive cuts and refused peer input.
   uint32_t truncated = 0;
   std::atomic<uint32_t> refused{0};
@@ -178,6 +185,26 @@ void on_state(NiceAgent* agent, guint, guint, guint state, gpointer data) {
     log_selected(l, agent);
 }
 
+void on_selected_pair(NiceAgent* agent, guint, guint, NiceCandidate* lc, NiceCandidate* rc, gpointer data) {
+  auto* l = static_cast<KnetIceLink*>(data);
+  if (!lc || !rc) return;
+  gchar* ls = nice_agent_generate_local_candidate_sdp(agent, lc);
+  gchar* rs = nice_agent_generate_local_candidate_sdp(agent, rc);
+  char la[256], ra[256];
+  candidate_address(lc, la, sizeof la);
+  candidate_address(rc, ra, sizeof ra);
+  {
+    std::lock_guard<std::mutex> g(l->mu);
+    knet_copy_text(l->sel_local, sizeof l->sel_local, ls);
+    knet_copy_text(l->sel_remote, sizeof l->sel_remote, rs);
+    knet_copy_text(l->sel_local_addr, sizeof l->sel_local_addr, la);
+    knet_copy_text(l->sel_remote_addr, sizeof l->sel_remote_addr, ra);
+    l->sel_valid = 1;
+  }
+  g_free(ls);
+  g_free(rs);
+}
+
 void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   knet_ice_deliver(static_cast<KnetIceLink*>(data), buf, len);
 }
@@ -268,6 +295,7 @@ int make_agent(KnetIceLink* l) {
   g_signal_connect(agent, "new-candidate-full", G_CALLBACK(on_candidate), l);
   g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), l);
   g_signal_connect(agent, "component-state-changed", G_CALLBACK(on_state), l);
+  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(on_selected_pair), l);
   nice_agent_attach_recv(agent, stream, kComponent, ctx, on_recv, l);
 
   l->agent = agent;
@@ -298,6 +326,7 @@ void reset_link(KnetIceLink* l, bool clear_signalling_closed) {
     l->gathering_done = 0;
     l->q_read = l->q_write = l->q_count = 0;
     l->c_read = l->c_write = l->c_count = 0;
+    l->sel_valid = 0;
   }
   l->remote_desc_in = 0;
   l->gather_started = 0;
@@ -659,17 +688,16 @@ void knet_ice_path_info(KnetIceLink* l, char* kind, size_t kind_size, char* loca
   if (want_local) local[0] = '\0';
   if (want_remote) remote[0] = '\0';
   if (!l || !l->agent) return;
-  char ll[512], rl[512], la[256], ra[256];
-  const bool have = selected_pair(l->agent, l->stream, ll, rl, sizeof ll, la, ra, sizeof la);
+  std::lock_guard<std::mutex> g(l->mu);
   if (want_kind) {
-    if (have)
-      knet_ice_path_kind(ll, rl, kind, kind_size);
+    if (l->sel_valid)
+      knet_ice_path_kind(l->sel_local, l->sel_remote, kind, kind_size);
     else
       knet_copy_text(kind, kind_size, "unknown");
   }
-  if (have) {
-    if (want_local) knet_copy_text(local, local_size, la);
-    if (want_remote) knet_copy_text(remote, remote_size, ra);
+  if (l->sel_valid) {
+    if (want_local) knet_copy_text(local, local_size, l->sel_local_addr);
+    if (want_remote) knet_copy_text(remote, remote_size, l->sel_remote_addr);
   }
 }
 
