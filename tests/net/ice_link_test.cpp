@@ -120,6 +120,15 @@ TEST(KnetIce, TwoLoopbackLinksCompleteAndCarryData) {
   ASSERT_TRUE(pump_until(a, b, KNET_ICE_COMPLETED)) << knet_ice_state_name(knet_ice_state(a.link)) << " / "
                                                     << knet_ice_state_name(knet_ice_state(b.link));
   EXPECT_STREQ(knet_ice_state_name(knet_ice_state(a.link)), "completed");
+  // Trickled candidates always come before the end of gathering.
+  for (const Side* s : {&a, &b}) {
+    size_t last_cand = 0, done = 0;
+    for (size_t i = 0; i < s->out.size(); ++i) {
+      if (s->out[i].kind == KNET_ICE_LOCAL_CANDIDATE) last_cand = i;
+      if (s->out[i].kind == KNET_ICE_GATHERING_DONE && !done) done = i;
+    }
+    EXPECT_GT(done, last_cand);
+  }
 
   char kind[16], local[64], remote[64];
   knet_ice_path_info(a.link, kind, sizeof kind, local, sizeof local, remote, sizeof remote);
@@ -257,6 +266,42 @@ TEST(KnetIce, ForceRelayThroughTurnSignalsOnlyRelayCandidates) {
   EXPECT_STREQ(kind, "relay");
   const std::vector<uint8_t> data(1200, 0x5A);
   EXPECT_EQ(pass(a.link, b.link, data), data);
+  knet_ice_destroy(a.link);
+  knet_ice_destroy(b.link);
+}
+
+// A direct link falls back to the relay: the restarted side describes itself again, the peer
+// takes that as a restart and adopts relay-only operation, and the pair meets through TURN.
+TEST(KnetIce, FallbackRestartMeetsAgainThroughTurn) {
+  TurnServer turn;
+  std::string why;
+  if (!turn.start(why)) GTEST_SKIP() << why;
+  Side a, b;
+  KNetIceConfig ca = relay_config(true, turn.port()), cb = relay_config(false, turn.port());
+  ca.force_relay = cb.force_relay = 0;
+  a.link = knet_ice_create(&ca, sink, &a);
+  b.link = knet_ice_create(&cb, sink, &b);
+  ASSERT_TRUE(a.link && b.link);
+  knet_ice_start(a.link);
+  knet_ice_start(b.link);
+  ASSERT_TRUE(pump_until(a, b, KNET_ICE_COMPLETED));
+  char kind[16];
+  knet_ice_path_info(a.link, kind, sizeof kind, nullptr, 0, nullptr, 0);
+  EXPECT_STREQ(kind, "host");
+
+  const size_t before = a.out.size();
+  ASSERT_EQ(knet_ice_restart_relay(a.link), 0);
+  EXPECT_LE(knet_ice_state(a.link), KNET_ICE_GATHERING);  // a fresh agent, gathering again
+  EXPECT_EQ(knet_ice_restart_relay(a.link), -1);
+  ASSERT_GT(a.out.size(), before);
+  EXPECT_EQ(a.out[before].kind, KNET_ICE_LOCAL_DESCRIPTION);
+  ASSERT_TRUE(pump_until(a, b, KNET_ICE_CONNECTED));
+  EXPECT_EQ(knet_ice_force_relay_on(b.link), 1);
+  EXPECT_EQ(knet_ice_fallback_done(b.link), 1);
+  knet_ice_path_info(a.link, kind, sizeof kind, nullptr, 0, nullptr, 0);
+  EXPECT_STREQ(kind, "relay");
+  const std::vector<uint8_t> data(600, 0x33);
+  EXPECT_EQ(pass(b.link, a.link, data), data);
   knet_ice_destroy(a.link);
   knet_ice_destroy(b.link);
 }
