@@ -88,6 +88,27 @@ std::vector<uint8_t> pass(KnetIceLink* from, KnetIceLink* to, const std::vector<
   return {};
 }
 
+// Creates and starts two links and pumps them until both reach `state`.
+void connect_pair(Side& a, Side& b, const KNetIceConfig& ca, const KNetIceConfig& cb, int state) {
+  a.link = knet_ice_create(&ca, sink, &a);
+  b.link = knet_ice_create(&cb, sink, &b);
+  ASSERT_TRUE(a.link && b.link);
+  ASSERT_EQ(knet_ice_start(a.link), 0);
+  ASSERT_EQ(knet_ice_start(b.link), 0);
+  ASSERT_TRUE(pump_until(a, b, state)) << knet_ice_state_name(knet_ice_state(a.link)) << " / "
+                                       << knet_ice_state_name(knet_ice_state(b.link));
+}
+
+// The path kind the first link reports, and one datagram of `size` bytes across the pair.
+void expect_path_and_data(Side& a, Side& b, const char* want_kind, size_t size) {
+  char kind[16];
+  knet_ice_path_info(a.link, kind, sizeof kind, nullptr, 0, nullptr, 0);
+  EXPECT_STREQ(kind, want_kind);
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 13 + 1);
+  EXPECT_EQ(pass(a.link, b.link, data), data);
+}
+
 std::vector<std::string> candidate_lines(const Side& s) {
   std::vector<std::string> lines;
   for (const KnetIceSignal& sig : s.out) {
@@ -247,25 +268,16 @@ TEST(KnetIce, ForceRelayThroughTurnSignalsOnlyRelayCandidates) {
   std::string why;
   if (!turn.start(why)) GTEST_SKIP() << why;
   Side a, b;
-  KNetIceConfig ca = relay_config(true, turn.port()), cb = relay_config(false, turn.port());
-  a.link = knet_ice_create(&ca, sink, &a);
-  b.link = knet_ice_create(&cb, sink, &b);
-  ASSERT_TRUE(a.link && b.link);
+  ASSERT_NO_FATAL_FAILURE(
+      connect_pair(a, b, relay_config(true, turn.port()), relay_config(false, turn.port()), KNET_ICE_CONNECTED));
   EXPECT_EQ(knet_ice_force_relay_on(a.link), 1);
   EXPECT_EQ(knet_ice_has_turn(a.link), 1);
-  ASSERT_EQ(knet_ice_start(a.link), 0);
-  ASSERT_EQ(knet_ice_start(b.link), 0);
-  ASSERT_TRUE(pump_until(a, b, KNET_ICE_CONNECTED));
   for (const Side* s : {&a, &b}) {
     const std::vector<std::string> lines = candidate_lines(*s);
     EXPECT_FALSE(lines.empty());
     for (const std::string& l : lines) EXPECT_NE(l.find(" typ relay"), std::string::npos) << l;
   }
-  char kind[16];
-  knet_ice_path_info(a.link, kind, sizeof kind, nullptr, 0, nullptr, 0);
-  EXPECT_STREQ(kind, "relay");
-  const std::vector<uint8_t> data(1200, 0x5A);
-  EXPECT_EQ(pass(a.link, b.link, data), data);
+  expect_path_and_data(a, b, "relay", 1200);
   knet_ice_destroy(a.link);
   knet_ice_destroy(b.link);
 }
@@ -279,15 +291,8 @@ TEST(KnetIce, FallbackRestartMeetsAgainThroughTurn) {
   Side a, b;
   KNetIceConfig ca = relay_config(true, turn.port()), cb = relay_config(false, turn.port());
   ca.force_relay = cb.force_relay = 0;
-  a.link = knet_ice_create(&ca, sink, &a);
-  b.link = knet_ice_create(&cb, sink, &b);
-  ASSERT_TRUE(a.link && b.link);
-  knet_ice_start(a.link);
-  knet_ice_start(b.link);
-  ASSERT_TRUE(pump_until(a, b, KNET_ICE_COMPLETED));
-  char kind[16];
-  knet_ice_path_info(a.link, kind, sizeof kind, nullptr, 0, nullptr, 0);
-  EXPECT_STREQ(kind, "host");
+  ASSERT_NO_FATAL_FAILURE(connect_pair(a, b, ca, cb, KNET_ICE_COMPLETED));
+  expect_path_and_data(a, b, "host", 100);
 
   const size_t before = a.out.size();
   ASSERT_EQ(knet_ice_restart_relay(a.link), 0);
@@ -298,10 +303,7 @@ TEST(KnetIce, FallbackRestartMeetsAgainThroughTurn) {
   ASSERT_TRUE(pump_until(a, b, KNET_ICE_CONNECTED));
   EXPECT_EQ(knet_ice_force_relay_on(b.link), 1);
   EXPECT_EQ(knet_ice_fallback_done(b.link), 1);
-  knet_ice_path_info(a.link, kind, sizeof kind, nullptr, 0, nullptr, 0);
-  EXPECT_STREQ(kind, "relay");
-  const std::vector<uint8_t> data(600, 0x33);
-  EXPECT_EQ(pass(b.link, a.link, data), data);
+  expect_path_and_data(a, b, "relay", 600);
   knet_ice_destroy(a.link);
   knet_ice_destroy(b.link);
 }
@@ -535,13 +537,7 @@ TEST(KnetIce, RestartsIntoRelayOnlyOperation) {
 // a destroyed link (the sanitizer builds check the threads).
 TEST(KnetIce, CreateDestroyCyclesUnderTraffic) {
   Side a, b;
-  KNetIceConfig ca = loopback_config(true), cb = loopback_config(false);
-  a.link = knet_ice_create(&ca, sink, &a);
-  b.link = knet_ice_create(&cb, sink, &b);
-  ASSERT_TRUE(a.link && b.link);
-  knet_ice_start(a.link);
-  knet_ice_start(b.link);
-  ASSERT_TRUE(pump_until(a, b, KNET_ICE_CONNECTED));
+  ASSERT_NO_FATAL_FAILURE(connect_pair(a, b, loopback_config(true), loopback_config(false), KNET_ICE_CONNECTED));
   const uint8_t payload[64] = {7};
   uint8_t buf[2048];
   size_t n = 0;
