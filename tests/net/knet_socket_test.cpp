@@ -187,16 +187,17 @@ TEST(KnetSocket, OwnAddressesInANamespace) {
   ASSERT_TRUE(list_in_namespace(
       // Dummy interfaces, or veth pairs (peers left down) where the kernel has no dummy type.
       "mk() { ip link add $1 type dummy 2>/dev/null || ip link add $1 type veth peer name $1p; } && "
-      "ip link set lo up && mk eth0 && mk tun0 && mk dup0 && mk down0 && "
-      "ip addr add 192.168.1.5/24 dev eth0 && ip addr add 10.8.0.2/24 dev tun0 && "
-      "ip addr add 10.8.0.2/24 dev dup0 && ip addr add 10.9.9.9/24 dev down0 && "
-      "ip link set eth0 up && ip link set tun0 up && ip link set dup0 up && "
+      // zz0 comes before tun0 in the system's list but its name sorts after.
+      "ip link set lo up && mk zz0 && mk eth0 && mk tun0 && mk down0 && "
+      "ip addr add 10.8.0.2/24 dev zz0 && ip addr add 192.168.1.5/24 dev eth0 && "
+      "ip addr add 10.8.0.2/24 dev tun0 && ip addr add 10.9.9.9/24 dev down0 && "
+      "ip link set zz0 up && ip link set eth0 up && ip link set tun0 up && "
       "ip route add default dev eth0",
       lines, count0, why));
   if (!why.empty()) GTEST_SKIP() << why;
   // The default route's address first, then private before loopback; the interface that is down
   // is not listed, and of two interfaces with one address the name that sorts first is kept.
-  const std::vector<std::string> want = {"192.168.1.5 eth0", "10.8.0.2 dup0", "127.0.0.1 lo"};
+  const std::vector<std::string> want = {"192.168.1.5 eth0", "10.8.0.2 tun0", "127.0.0.1 lo"};
   EXPECT_EQ(lines, want);
   EXPECT_EQ(count0, 3);
 }
