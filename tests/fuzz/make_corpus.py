@@ -24,6 +24,56 @@ def put(reader, name, data):
         f.write(data)
 
 
+# ---- Network layer: session datagrams, host:port texts, ICE candidate lines and descriptions ----
+
+def fnv1a(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def datagram(mtype, key, b10, b11, b12, b13, payload=b"", tag=None):
+    d = struct.pack("<IHIBBBB", 0x4B4E4554, mtype, key, b10, b11, b12, b13) + payload
+    if tag is not None:
+        d += struct.pack("<H", tag)
+    return d + struct.pack("<I", fnv1a(d))
+
+
+def network():
+    key = 0x12345678
+    hello = datagram(1, key, 0, 2, 3, 3)
+    entries = b"".join(struct.pack("<IH", t, 8) + bytes(range(8)) for t in (10, 11, 12))
+    inputs = datagram(4, key, 1, 3, 0, 0, struct.pack("<I", 9) + entries)
+    inputs_acks = datagram(4, key, 1, 1, 0, 0, struct.pack("<I", 9) + entries[:14] + bytes([3]) + struct.pack("<III", 1, 2, 0xFFFFFFFF))
+    chunk = datagram(9, key, 1, 0, 0, 0, struct.pack("<IIHH", 5, 0, 4, 0) + b"blob")
+    rows = datagram(21, key, 1, 2, 2, 0, struct.pack("<IIII", 1, 2, 3, 100) + bytes(range(18)), tag=7)
+    text = datagram(26, key, 1, 0, 4, 0, b"gg!!")
+    sync = datagram(20, key, 1, 0, 1, 2, struct.pack("<IIII", 1, 2, 3, 4), tag=1)
+    for name, d in [("hello", hello), ("inputs", inputs), ("inputs-acks", inputs_acks), ("chunk", chunk),
+                    ("seal-rows", rows), ("text", text), ("rb-sync-tagged", sync)]:
+        put("knet_datagram", "seed-%s.bin" % name, bytes([0]) + d)
+        put("knet_datagram", "seed-%s-sealed.bin" % name, bytes([1]) + d)
+    put("knet_datagram", "seed-wrong-tag.bin", bytes([2]) + hello + bytes(16))
+    put("knet_datagram", "seed-list-byte-2.bin", bytes([0]) + datagram(4, key, 1, 1, 0, 0, struct.pack("<I", 9) + entries[:14] + bytes([2]) + bytes(8)))
+
+    for i, t in enumerate(["host:7777", ":7777", "a:b:9", "h:", "h:70000", "h:12x", "[::1]:53", "x" * 70 + ":1"]):
+        put("knet_host_port", "seed-%d.txt" % i, t)
+
+    host = "a=candidate:1 1 UDP 2013266431 192.168.1.5 5000 typ host"
+    srflx = "candidate:2 1 UDP 1677721855 203.0.113.9 5001 typ srflx raddr 192.168.1.5 rport 5000"
+    relay = "a=candidate:3 1 UDP 16777215 198.51.100.7 5002 typ relay raddr 0.0.0.0 rport 0"
+    put("knet_ice_candidate", "seed-host-srflx.txt", host + "\n" + srflx)
+    put("knet_ice_candidate", "seed-relay-host.txt", relay + "\n" + host)
+    put("knet_ice_candidate", "seed-name.txt", "a=candidate:1 1 UDP 1 peer.example 1 typ host\n")
+    put("knet_ice_candidate", "seed-short.txt", "a=candidate:1 1\t172.16.0.1")
+
+    sdp = "v=0\r\nm=application 9 ICE/SDP\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdef\r\n"
+    put("knet_ice_strip", "seed-description.txt", bytes([0x80]) + (sdp + host + "\r\n" + "  " + srflx + "\n\n" + relay + "\r").encode())
+    put("knet_ice_strip", "seed-small-output.txt", bytes([20]) + (sdp + relay).encode())
+    put("knet_ice_strip", "seed-long-line.txt", bytes([0x80]) + b"x" * 4094)
+
+
 # ---- ISO9660 images -------------------------------------------------------------------------
 
 def dir_record(extent, length, name, directory=False, size=None):
@@ -346,7 +396,8 @@ if __name__ == "__main__":
     for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
               "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
               "memcard_file", "memcard_protocol", "gpu_stream", "gpu_state", "dma_state", "mdec_state",
-              "drive_state", "sio_state", "spu_state", "launch_record", "system_cnf"]:
+              "drive_state", "sio_state", "spu_state", "launch_record", "system_cnf",
+              "knet_datagram", "knet_host_port", "knet_ice_candidate", "knet_ice_strip"]:
         os.makedirs(os.path.join(CORPUS, r), exist_ok=True)
     discs()
     exes_and_bios()
@@ -354,3 +405,4 @@ if __name__ == "__main__":
     cards()
     gpu()
     setup_texts()
+    network()

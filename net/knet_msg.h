@@ -1,0 +1,217 @@
+// Session datagrams: the codec of every message the peers of a match exchange, the keyed tag that
+// authenticates them, and the per-slot input-record ring.
+//
+// An inner datagram is a 14-byte header, the type's payload, for the episode-control types a u16
+// generation tag, and a u32 FNV-1a trailer over everything before it; it never exceeds
+// kKnetMsgInnerMax bytes. On the wire it is followed by a 16-byte truncated HMAC-SHA-256 of the inner
+// datagram under the session's key (knet_msg_auth_seal / knet_msg_auth_open), so a whole datagram
+// stays within kKnetMsgMax bytes. All fields are little-endian and packed.
+//
+// The codec holds no state; it works on caller buffers and never writes past the given capacity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kKnetMagic = 0x4B4E4554;  // "TENK" on the wire
+constexpr int kKnetMsgMax = 1200;            // a whole datagram, tag included
+constexpr int kKnetAuthTagBytes = 16;
+constexpr int kKnetMsgInnerMax = kKnetMsgMax - kKnetAuthTagBytes;  // 1184
+// Version 3: every datagram carries the keyed tag; a build without it cannot link with this one.
+constexpr uint8_t kKnetWireVersion = 3;
+
+constexpr int kKnetMaxInputEntries = 21;
+constexpr int kKnetMaxInputBytes = 32;
+constexpr int kKnetMaxSlots = 8;
+constexpr int kKnetMaxChunk = 1120;
+constexpr int kKnetMaxSealRows = 24;
+constexpr int kKnetMaxText = 1023;
+constexpr int kKnetMaxName = 95;
+constexpr int kKnetRingSize = 128;
+
+enum KnetMsgType : uint16_t {
+  KNET_MSG_HELLO = 1,
+  KNET_MSG_JOIN = 2,
+  KNET_MSG_START = 3,
+  KNET_MSG_INPUTS = 4,
+  KNET_MSG_DELAY_CHANGE = 5,
+  KNET_MSG_INPUT_DIGEST = 6,
+  KNET_MSG_LEAVE = 7,
+  KNET_MSG_XFER_HEAD = 8,
+  KNET_MSG_XFER_CHUNK = 9,
+  KNET_MSG_XFER_ACK = 10,
+  KNET_MSG_READY_REQUEST = 11,
+  KNET_MSG_READY_ANSWER = 12,
+  KNET_MSG_NOTE = 13,
+  KNET_MSG_READY_GO = 14,
+  KNET_MSG_RB_SYNC = 20,
+  KNET_MSG_RB_SEAL_ROWS = 21,
+  KNET_MSG_RB_BASELINE = 22,
+  KNET_MSG_RB_POST = 23,
+  KNET_MSG_DIGEST_REPORT = 24,
+  KNET_MSG_RB_RESOLVED = 25,
+  KNET_MSG_TEXT = 26,
+  KNET_MSG_NAME = 27,
+};
+
+// One input of one slot for one tick. Also the entry of an INPUTS batch.
+struct KnetInputRecord {
+  uint32_t tick;
+  uint16_t len;  // 0..32
+  uint8_t data[kKnetMaxInputBytes];
+  uint8_t valid;
+};
+
+// A seal row as the rollback layer hands it over. On the wire it is 9 bytes: v0, v1, then the
+// bytes c2, c0, c1, c3, then d; its tick is the first row's tick plus its index.
+struct KnetSealRow {
+  uint32_t tick;
+  uint16_t v0, v1;
+  uint8_t c0, c1, c2, c3;
+  uint8_t d;
+};
+
+// A decoded datagram. knet_msg_decode clears it before filling it.
+struct KnetMsg {
+  // Header.
+  uint16_t type;
+  uint32_t key;
+  uint8_t sender;
+  uint8_t hdr11, hdr12, hdr13;  // the three type-specific header bytes as received
+  // HELLO
+  uint8_t hello_slots, hello_delay, hello_version;
+  // START
+  uint32_t start_tick;
+  // INPUTS
+  uint32_t ack_tick;
+  uint8_t ack_count;                 // per-slot list count k (0: two-slot form)
+  uint32_t acks[kKnetMaxSlots];      // per-slot acknowledged ticks, 0xFFFFFFFF for none
+  uint8_t entry_count;
+  KnetInputRecord entries[kKnetMaxInputEntries];  // valid is set on every decoded entry
+  // DELAY_CHANGE
+  uint8_t new_delay;
+  uint32_t delay_tick;
+  // INPUT_DIGEST
+  uint32_t digest_tick, digest;
+  // INPUTS and INPUT_DIGEST header, or the tag of a sealed episode-control type.
+  uint16_t generation;
+  uint8_t tagged;  // 1 when a generation tag was present
+  // XFER_*
+  uint8_t xfer_op, xfer_arg;
+  uint32_t xfer_id, xfer_size, xfer_hash;
+  uint32_t chunk_offset;
+  uint16_t chunk_len;
+  uint8_t chunk[kKnetMaxChunk];
+  uint32_t xfer_acked;
+  // READY_*
+  uint8_t ready_op, ready_slot, ready_mask, ready_accept;
+  uint32_t ready_size, ready_value;
+  // NOTE
+  uint8_t note_kind;
+  uint32_t note_value;
+  uint16_t note_h0, note_h1;
+  // Episode control (types 20 to 25); which fields are filled depends on the type.
+  uint8_t rb_seat, rb_kind, rb_flags, rb_flag;
+  uint32_t rb_epoch, rb_tick, rb_v0, rb_v1;
+  uint8_t rb_row_count;
+  uint32_t rb_first_tick;
+  uint8_t rb_rows[kKnetMaxSealRows][10];  // the 9 wire bytes of each row, in wire order
+  uint32_t rb_load_tick, rb_core_digest, rb_ready, rb_av_digest, rb_ext_digest, rb_tip_tick;
+  // TEXT and NAME (terminated)
+  uint16_t text_len;
+  char text[kKnetMaxText + 1];
+  uint8_t name_attr, name_len;
+  char name[kKnetMaxName + 1];
+};
+
+// ---- Builders: each writes the whole datagram with its trailer and returns its length, or -1 when
+// the capacity is below that length or a field is out of range. ----
+int knet_msg_hello(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                   uint8_t slot_count, uint8_t delay);
+int knet_msg_join(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender);
+int knet_msg_start(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint32_t start_tick);
+// Two-slot form (no per-slot list).
+int knet_msg_inputs(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                    uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records, int count);
+// Sessions of 3 to 8 slots: the per-slot acknowledged ticks follow the entries.
+int knet_msg_inputs_acks(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                         uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records,
+                         int count, int slot_count, const uint32_t* slot_acks);
+int knet_msg_delay_change(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t new_delay,
+                          uint32_t from_tick);
+int knet_msg_input_digest(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                          uint16_t generation, uint32_t tick, uint32_t digest);
+int knet_msg_leave(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender);
+int knet_msg_xfer_head(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                       uint8_t op, uint8_t arg, uint32_t id, uint32_t total, uint32_t blob_hash);
+int knet_msg_xfer_chunk(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                        uint32_t id, uint32_t offset, const uint8_t* data, int len);
+int knet_msg_xfer_ack(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                      uint32_t id, uint32_t received);
+int knet_msg_ready_request(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                           uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
+                           uint32_t value);
+int knet_msg_ready_answer(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                          uint8_t op, uint8_t slot, uint8_t accept, uint32_t size, uint32_t value);
+int knet_msg_note(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender, uint8_t kind,
+                  uint32_t value, uint16_t h0, uint16_t h1);
+int knet_msg_ready_go(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                      uint8_t op, uint8_t slot, uint32_t size, uint32_t value);
+// Episode control: written untagged; knet_msg_seal adds the generation tag.
+int knet_msg_build_rb_sync(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                           uint8_t seat, uint8_t kind, uint8_t flags, uint32_t epoch, uint32_t tick,
+                           uint32_t v0, uint32_t v1);
+// A count above 24 is cut to 24.
+int knet_msg_rb_seal_rows(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                          uint8_t seat, uint32_t epoch, uint32_t v0, uint32_t v1,
+                          const KnetSealRow* rows, int count);
+int knet_msg_rb_baseline(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                         uint32_t epoch, uint32_t load_tick, uint32_t core_digest, uint32_t ready,
+                         uint32_t av_digest, uint32_t ext_digest);
+int knet_msg_rb_post(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                     uint8_t flag, uint32_t epoch, uint32_t tip_tick, uint32_t core_digest,
+                     uint32_t av_digest);
+int knet_msg_digest_report(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                           uint32_t tick, uint32_t digest);
+int knet_msg_rb_resolved(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                         uint32_t tick);
+// Texts longer than 1023 (TEXT) or 95 (NAME) bytes are cut.
+int knet_msg_text(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                  const char* text, size_t len);
+int knet_msg_name(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                  uint8_t attribute, const char* name, size_t len);
+
+// Appends the generation tag to a built datagram of length `len`: the tag goes where the trailer
+// was and a new trailer follows. Returns len + 2, or -1 (buffer untouched) when len <= 13 or the
+// capacity has no room for two more bytes.
+int knet_msg_seal(uint8_t* buf, int len, int cap, uint16_t generation);
+bool knet_msg_is_tagged(int type);
+uint32_t knet_msg_fnv1a(const void* bytes, size_t count);
+
+// Checks a received inner datagram and unpacks it; 0 when accepted, -1 otherwise. The session key
+// is not checked here: the caller compares out->key with its own.
+int knet_msg_decode(const uint8_t* dgram, int len, uint32_t magic, KnetMsg* out);
+
+// Restores seal row `index` of a decoded RB_SEAL_ROWS (bytes back in the order c0..c3).
+bool knet_msg_seal_row(const KnetMsg* msg, int index, KnetSealRow* out);
+
+// ---- Keyed tag ----
+// The datagram key of one session, derived from the session's secret (which is never logged).
+struct KnetAuthKey {
+  uint8_t key[32];
+  uint8_t set;
+};
+// 0, or -1 for a missing or empty secret (a key that authenticates nothing is refused).
+int knet_auth_key_derive(KnetAuthKey* out, const uint8_t* secret, size_t secret_len);
+// Appends the 16-byte tag over buf[0..len); returns len + 16, or -1 (buffer untouched) without a
+// key, for an empty datagram or one above kKnetMsgInnerMax bytes, or without room for the tag.
+int knet_msg_auth_seal(uint8_t* buf, int len, int cap, const KnetAuthKey* key);
+// Verifies the tag at the end of a received datagram in constant time; returns the length of the
+// inner datagram before it, or -1 when the tag does not match or the length is out of range.
+int knet_msg_auth_open(const uint8_t* dgram, int len, const KnetAuthKey* key);
+
+// ---- Input-record ring: 128 records indexed by tick & 0x7F. ----
+void knet_ring_clear(KnetInputRecord* ring);
+void knet_ring_put(KnetInputRecord* ring, const KnetInputRecord* rec);
+int knet_ring_get(const KnetInputRecord* ring, uint32_t tick, KnetInputRecord* out);
+uint32_t knet_ring_max_tick(const KnetInputRecord* ring);
