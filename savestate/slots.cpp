@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cdrom/cdrom.h"
 #include "clock/sched.h"
+#include "config/atomic_file.h"
 #include "core/bios_threads.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
@@ -291,8 +292,8 @@ void write_hdres(int slot) {
   uint8_t* chunk = nullptr;
   size_t size = 0;
   if (hd_save_chunk(&chunk, &size) && chunk && size) {
-    int err = 0;
-    savestate_publish_file(path, chunk, size, &err, nullptr);
+    std::string error;
+    if (!atomic_write_file(path, chunk, size, &error)) std::fprintf(stderr, "savestate: %s\n", error.c_str());
   } else {
     std::remove(path);
   }
@@ -538,8 +539,10 @@ int savestate_write_thumbnail(int slot) {
     for (int c = 0; c < kThumbWidth; ++c)
       image[3 + r * kThumbWidth + c] =
           g.disabled ? 0xFF000000u : (read_display_pixel(&origin, c * w / kThumbWidth, r * h / kThumbHeight) | 0xFF000000u);
-  int err = 0;
-  return savestate_publish_file(path, image, sizeof image, &err, nullptr);
+  std::string error;
+  if (atomic_write_file(path, image, sizeof image, &error)) return 1;
+  std::fprintf(stderr, "savestate: %s\n", error.c_str());
+  return 0;
 }
 
 int savestate_read_thumbnail(int slot, uint32_t* pixels, int width, int height) {
@@ -594,14 +597,9 @@ int write_slot(int slot, const uint8_t* image, size_t size) {
     return 0;
   }
   mkdirs(s_cfg.dir);
-  int err = 0;
-  size_t written = 0;
-  if (savestate_publish_file(path, image, size, &err, &written)) return 1;
-  if (written < size && written > 0)
-    std::fprintf(stderr, "savestate: write_slot fwrite('%s') %zu/%zu failed: %s\n", path, written, size,
-                 std::strerror(err));
-  else
-    std::fprintf(stderr, "savestate: write_slot fopen('%s') failed: %s\n", path, std::strerror(err));
+  std::string error;
+  if (atomic_write_file(path, image, size, &error)) return 1;
+  std::fprintf(stderr, "savestate: write_slot('%s') failed: %s\n", path, error.c_str());
   return 0;
 }
 

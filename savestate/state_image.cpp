@@ -1,15 +1,13 @@
 // The machine state image (see state_image.h).
 #include "savestate/state_image.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "cdrom/cdrom.h"
 #include "clock/cost.h"
@@ -17,6 +15,7 @@
 #include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/atomic_file.h"
 #include "core/bios_module.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -666,24 +665,14 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
 
 int savestate_save_file(CpuContext* ctx, uint32_t bios, uint32_t entry, const char* path) {
   if (!ctx || !path || !path[0]) return 0;
-  char tmp[640];
-  if (std::snprintf(tmp, sizeof tmp, "%s.tmp-XXXXXX", path) >= int(sizeof tmp)) return 0;
-  const int fd = mkstemp(tmp);
-  if (fd < 0) return 0;
-  fchmod(fd, 0644);
-  FILE* f = fdopen(fd, "wb");
-  if (!f) {
-    close(fd);
-    unlink(tmp);
-    return 0;
-  }
-  SaveStateSink sink{f, nullptr, 0, 0, 0};
-  bool ok = savestate_write(&sink, ctx, bios, entry) != 0;
-  ok = ok && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-  ok = (std::fclose(f) == 0) && ok;
-  if (ok && std::rename(tmp, path) == 0) return 1;
-  unlink(tmp);
-  return 0;
+  uint8_t* image = nullptr;
+  size_t size = 0;
+  if (!savestate_save_blob(ctx, bios, entry, &image, &size)) return 0;
+  std::string error;
+  const bool ok = atomic_write_file(path, image, size, &error);
+  std::free(image);
+  if (!ok) std::fprintf(stderr, "savestate: %s\n", error.c_str());
+  return ok ? 1 : 0;
 }
 
 int savestate_save_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, size_t* out_size) {
@@ -844,41 +833,6 @@ int savestate_boot_file_with_rescue(const char* path, uint32_t bios, uint32_t en
   const int ok = apply_image(buf, size_t(size), bios, entry, ctx, rescue, rescue_size, shown);
   std::free(buf);
   return ok;
-}
-
-int savestate_publish_file(const char* path, const void* bytes, size_t size, int* errno_out, size_t* written) {
-  if (errno_out) *errno_out = 0;
-  if (written) *written = 0;
-  char tmp[640];
-  if (std::snprintf(tmp, sizeof tmp, "%s.tmp-XXXXXX", path) >= int(sizeof tmp)) {
-    if (errno_out) *errno_out = ENAMETOOLONG;
-    return 0;
-  }
-  const int fd = mkstemp(tmp);
-  if (fd < 0) {
-    if (errno_out) *errno_out = errno;
-    return 0;
-  }
-  fchmod(fd, 0644);
-  size_t done = 0;
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  while (done < size) {
-    const ssize_t n = write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  if (written) *written = done;
-  int err = done == size ? 0 : (errno ? errno : EIO);
-  if (!err && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && !err) err = errno;
-  if (!err && std::rename(tmp, path) != 0) err = errno;
-  if (err) {
-    unlink(tmp);
-    if (errno_out) *errno_out = err;
-    return 0;
-  }
-  return 1;
 }
 
 // ---- deferred save and the VRAM mirror --------------------------------------------------------

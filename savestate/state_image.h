@@ -81,8 +81,8 @@ uint32_t savestate_profile_tag();
 uint32_t savestate_profile_ram_bit();
 
 int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_t entry);
-// "wb" to a temporary name beside the path, flushed to disk and renamed over it: a failed or
-// interrupted write leaves any earlier file whole.
+// The compressed image, published whole (temporary name beside the path, flushed to disk, renamed
+// over it): a failed or interrupted write leaves any earlier file whole.
 int savestate_save_file(CpuContext* ctx, uint32_t bios, uint32_t entry, const char* path);
 int savestate_save_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, size_t* out_size);
 int savestate_save_raw_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, size_t* out_size);
@@ -117,6 +117,3 @@ int savestate_last_vram_incremental();
 // Reads a whole file of 1 byte to max_size into a new malloc'd buffer; 0 with *why set otherwise
 // ("missing", "too_large", "empty", "read_error").
 int savestate_read_file(const char* path, size_t max_size, uint8_t** out, size_t* out_size, const char** why);
-// Writes bytes to path through a temporary file, fsync and rename; the old file stays whole on any
-// failure. errno_out receives the failing call's errno.
-int savestate_publish_file(const char* path, const void* bytes, size_t size, int* errno_out, size_t* written);
