@@ -25,10 +25,11 @@
 #include "savestate/state_image.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
+#include "tests/fuzz/state_machine.h"
 
 namespace {
 
-constexpr uint32_t kBios = 0x0BE4C400u, kEntry = 0x80010000u;
+constexpr uint32_t kBios = kFuzzStateBios, kEntry = kFuzzStateEntry;
 
 void fill(uint8_t* p, size_t n, uint32_t seed) {
   for (size_t i = 0; i < n; ++i) {
@@ -47,22 +48,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   static CpuContext ctx;
   renderer_select(0);
-  bus_reset_all();
-  cpu_context_init(&ctx);
-  bus_set_status_register_ref(&ctx.cop0[kCop0Status]);
-  irq_set_cause_register(&ctx.cop0[kCop0Cause]);
-  set_current_cpu_context(&ctx);
-  sched_clock_reset();
-  icache_reset();
-  sched_irq_init();
-  timers_reset();
-  gpu_reset(1);
-  spu_reset();
-  mdec_init();
-  dma_reset();
-  sio_reset();
-  cdrom_init("/nonexistent/corvael-bench-no-disc.cue");
-  ctx.pc = kEntry;
+  fuzz_state_machine_power_on(&ctx);
   fill(bus_ram_base(), bus_ram_size(), 1);
   fill(reinterpret_cast<uint8_t*>(get_vram_shadow()), 1024 * 512 * 2, 2);
   fill(spu_get_ram(), spu_ram_size(), 3);

@@ -719,36 +719,22 @@ int savestate_validate(const uint8_t* image, size_t size, uint32_t bios, uint32_
     }
     return 0;
   }
-  if (h.version < kStateVersionMin || h.version > kStateVersion) {
-    std::snprintf(text, sizeof text, "version=%u(want %u..%u)", h.version, kStateVersionMin, kStateVersion);
+  // Each mismatch: the image's value first, this run's second.
+  auto check = [&](bool bad, const char* format, auto... values) {
+    if (!bad) return;
+    std::snprintf(text, sizeof text, format, values...);
     say(reason, capacity, text);
     ok = false;
-  }
-  if (h.bios != bios) {
-    std::snprintf(text, sizeof text, "bios=%08X(want %08X)", h.bios, bios);
-    say(reason, capacity, text);
-    ok = false;
-  }
-  if (h.entry != entry) {
-    std::snprintf(text, sizeof text, "entry=%08X(want %08X)", h.entry, entry);
-    say(reason, capacity, text);
-    ok = false;
-  }
-  if (h.codegen_hash != kBiosModuleCodegenHash) {
-    std::snprintf(text, sizeof text, "codegen_hash=%08X(want %08X)", h.codegen_hash, kBiosModuleCodegenHash);
-    say(reason, capacity, text);
-    ok = false;
-  }
-  if (h.abi_tag != kStateAbiTag) {
-    std::snprintf(text, sizeof text, "abi_tag=%d(want %d)", int(h.abi_tag), int(kStateAbiTag));
-    say(reason, capacity, text);
-    ok = false;
-  }
-  if (h.codegen_version != kStateCodegenVersion) {
-    std::snprintf(text, sizeof text, "codegen_ver=%u(want %u)", h.codegen_version, kStateCodegenVersion);
-    say(reason, capacity, text);
-    ok = false;
-  }
+  };
+  check(h.version < kStateVersionMin || h.version > kStateVersion, "version=%u(want %u..%u)", h.version,
+        kStateVersionMin, kStateVersion);
+  check(h.bios != bios, "bios=%08X(want %08X)", h.bios, bios);
+  check(h.entry != entry, "entry=%08X(want %08X)", h.entry, entry);
+  check(h.codegen_hash != kBiosModuleCodegenHash, "codegen_hash=%08X(want %08X)", h.codegen_hash,
+        kBiosModuleCodegenHash);
+  check(h.abi_tag != kStateAbiTag, "abi_tag=%d(want %d)", int(h.abi_tag), int(kStateAbiTag));
+  check(h.codegen_version != kStateCodegenVersion, "codegen_ver=%u(want %u)", h.codegen_version,
+        kStateCodegenVersion);
   return ok ? 1 : 0;
 }
 

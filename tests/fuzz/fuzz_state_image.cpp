@@ -17,7 +17,7 @@
 #include "savestate/state_image.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
-#include "state_image_ids.h"
+#include "state_machine.h"
 
 namespace {
 void ignore_fatal(const char*) {}

@@ -23,7 +23,7 @@
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
 #include "savestate/state_image.h"
-#include "state_image_ids.h"
+#include "state_machine.h"
 
 namespace {
 

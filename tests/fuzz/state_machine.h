@@ -1,5 +1,5 @@
-// The machine the state-image harness and its seed writer share: the identity words its images
-// carry and the power-on of every device.
+// The machine the state-image harness, its seed writer and the save-state bench share: the
+// identity words its images carry and the power-on of every device.
 #pragma once
 
 #include <cstdint>
