@@ -244,6 +244,7 @@ int plan_image(const uint8_t* image, size_t size, LoadPlan* plan, char* reason, 
       return say(reason, capacity, text), 0;
     }
     Section& s = plan->sections[i];
+    plan->count = i + 1;  // freed with the plan from here on, also when this section fails
     s.id = id;
     if (flag == 1) {
       if (length < 4) {
@@ -287,7 +288,6 @@ int plan_image(const uint8_t* image, size_t size, LoadPlan* plan, char* reason, 
       }
       seen |= 1u << id;
     }
-    plan->count = i + 1;
   }
   for (uint32_t id = 1; id <= 15; ++id)
     if (!((seen >> id) & 1)) {
