@@ -200,7 +200,7 @@ void count_predating(const char* dir) {
   int n = 0;
   while (dirent* e = readdir(d)) {
     const size_t len = std::strlen(e->d_name);
-    if (len > 10 && std::strncmp(e->d_name, "state_", 6) == 0 && std::strcmp(e->d_name + len - 4, ".pst") == 0 &&
+    if (len >= 10 && std::strncmp(e->d_name, "state_", 6) == 0 && std::strcmp(e->d_name + len - 4, ".pst") == 0 &&
         !std::strstr(e->d_name, "_disc"))
       ++n;
   }
