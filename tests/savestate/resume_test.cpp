@@ -1,4 +1,5 @@
-// The demo disc on the boot ROM through the real start-up (host_main, headless): saved to slot 0
+// The demo disc on the boot ROM through the real start-up (host_main, headless, with a game.toml
+// that gives the entry address, so the start-up configures save states): saved to slot 0
 // at frame 300, run on for 200 frames, loaded from slot 0 and run on for 200 frames again. Both
 // continuations must reach the same machine: registers, cycle count, RAM, VRAM, sound RAM and
 // every device's state.
@@ -16,7 +17,6 @@
 #include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
-#include "core/bios_backend.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/run_loop.h"
@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr uint32_t kEntry = 0x80010000u;
 
 uint64_t fnv(uint64_t h, const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -87,10 +86,6 @@ struct Script {
 void script_hook() {
   Script& s = g_script;
   ++s.frame;
-  if (s.frame == 1) {
-    savestate_configure(s.root.c_str(), g_bios_current.descriptor.image_wordsum, kEntry, "openbios",
-                        g_bios_current.descriptor.image_wordsum);
-  }
   if (s.frame == 300) {
     ASSERT_EQ(request_save_slot(0), 1);
   }
@@ -117,11 +112,24 @@ void script_hook() {
 TEST(SaveStateResume, DemoContinuesIdenticallyAfterSaveAndLoad) {
   corvael_test::TempDir dir;
   g_script = Script{};
-  g_script.root = dir.file("saves");
+  g_script.root = dir.path();
   host_register_frame_hook(script_hook);
   std::string cue = corvael_test::build_dir() + "/disc/corvael-demo.cue";
   std::string bios = corvael_test::build_dir() + "/bios/corvael-boot.bin";
-  std::vector<std::string> args = {dir.file("corvael"), "--headless", "--bios", bios, "--disc", cue};
+  corvael_test::write_file(dir.file("game.toml"),
+                           R"([game]
+name = "demo"
+exe = "demo.exe"
+load_address = "0x80010000"
+entry_pc = "0x80010000"
+text_size = "0x1000"
+stack_base = "0x801FFFF0"
+
+[recompiler]
+seeds = "seeds.txt"
+)");
+  std::vector<std::string> args = {dir.file("corvael"), "--headless", "--bios", bios,
+                                   "--game", dir.file("game.toml"), "--disc", cue};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -146,8 +154,10 @@ TEST(SaveStateResume, DemoContinuesIdenticallyAfterSaveAndLoad) {
   EXPECT_EQ(a.timers, b.timers);
   EXPECT_EQ(a.irq, b.irq);
 
-  // The slot's files: the image under the BIOS folder and its 49,164-byte thumbnail.
-  const std::string base = g_script.root + "/openbios/state_80010000_slot00.";
+  // The slot's files: the image under the BIOS folder (this boot ROM, given by --bios and not
+  // found beside the program, runs as the user's BIOS) and its 49,164-byte thumbnail.
+  EXPECT_EQ(std::string(savestate_get_dir()), g_script.root + "/scph1001");
+  const std::string base = g_script.root + "/scph1001/state_80010000_slot00.";
   struct stat st;
   ASSERT_EQ(stat((base + "thumb").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 49164);
