@@ -78,6 +78,7 @@ struct Script {
   std::string root;
   int frame = 0;
   int after_load = 0;  // frames since the load, 0 before it
+  bool fresh = false;  // a new session that loads slot 0 at start (PSX_LOAD_SLOT)
   bool saved = false, loaded = false;
   Digest continued{}, resumed{};
   std::string save_toast, load_toast;
@@ -86,6 +87,15 @@ struct Script {
 void script_hook() {
   Script& s = g_script;
   ++s.frame;
+  if (s.fresh) {
+    if (savestate_take_load_ok()) s.loaded = true;
+    if (s.loaded && ++s.after_load == 200) {
+      s.resumed = take_digest();
+      request_exit();
+    }
+    if (s.frame > 1000) request_exit();
+    return;
+  }
   if (s.frame == 300) {
     ASSERT_EQ(request_save_slot(0), 1);
   }
@@ -163,6 +173,17 @@ seeds = "seeds.txt"
   EXPECT_EQ(st.st_size, 49164);
   ASSERT_EQ(stat((base + "pst").c_str(), &st), 0);
   EXPECT_GT(st.st_size, 36);
+
+  // A new session that loads the slot as it starts reaches the same machine 200 frames on.
+  const Digest continued = g_script.continued;
+  g_script = Script{};
+  g_script.fresh = true;
+  setenv("PSX_LOAD_SLOT", "0", 1);
+  const int status = host_main(int(args.size()), argv.data());
+  unsetenv("PSX_LOAD_SLOT");
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(g_script.loaded) << "PSX_LOAD_SLOT=0 did not load the slot";
+  EXPECT_TRUE(g_script.resumed == continued) << "a fresh session resumed to another machine";
 }
 
 }  // namespace
