@@ -110,22 +110,19 @@ class Machine : public ::testing::Test {
   }
   void TearDown() override { savestate_slots_reset(); }
 
-  std::vector<uint8_t> raw() {
+  // The machine as a raw image (rewind's form) or a compressed one (a slot's form).
+  std::vector<uint8_t> image(bool compressed) {
     uint8_t* p = nullptr;
     size_t n = 0;
-    EXPECT_EQ(savestate_save_raw_blob(&ctx, kBios, kEntry, &p, &n), 1);
+    EXPECT_EQ(compressed ? savestate_save_blob(&ctx, kBios, kEntry, &p, &n)
+                         : savestate_save_raw_blob(&ctx, kBios, kEntry, &p, &n),
+              1);
     std::vector<uint8_t> v(p, p + n);
     std::free(p);
     return v;
   }
-  std::vector<uint8_t> packed() {
-    uint8_t* p = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(savestate_save_blob(&ctx, kBios, kEntry, &p, &n), 1);
-    std::vector<uint8_t> v(p, p + n);
-    std::free(p);
-    return v;
-  }
+  std::vector<uint8_t> raw() { return image(false); }
+  std::vector<uint8_t> packed() { return image(true); }
   int apply(const std::vector<uint8_t>& b) { return savestate_apply(b.data(), b.size(), kBios, kEntry, &ctx); }
   std::string reason_of(const std::vector<uint8_t>& b) {
     char r[256];
