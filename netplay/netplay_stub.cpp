@@ -9,6 +9,9 @@ int rb_selfcheck_active() { return 0; }
 uint32_t rollback_recover_null_pc(CpuContext*) { return 0; }
 
 int netplay_profile_allows_rollback() { return 1; }
+int netplay_profile_allows_saves() { return 1; }
+int netplay_is_host() { return 0; }
+uint32_t rb_sticky_pc() { return 0; }
 
 namespace {
 BiosOffer s_offer{};

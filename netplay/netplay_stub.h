@@ -14,8 +14,13 @@ int rb_selfcheck_active();
 // Recovery PC after a dispatch returned with nothing to resume (answers only while a state-restore
 // resume is pending; 0 = none).
 uint32_t rollback_recover_null_pc(CpuContext* ctx);
-// Title netplay profile: none is registered, so rollback is allowed.
+// Title netplay profile: none is registered, so rollback and save states are allowed.
 int netplay_profile_allows_rollback();
+int netplay_profile_allows_saves();
+// The host (slot 0) of an active match: no match, so never.
+int netplay_is_host();
+// The rollback layer's last known dispatchable guest PC (0 = none).
+uint32_t rb_sticky_pc();
 
 // The BIOS offer this player sends to a lobby: five 32-bit fields in this order.
 struct BiosOffer {

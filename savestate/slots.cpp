@@ -213,16 +213,22 @@ void count_predating(const char* dir) {
   }
 }
 
+// Why save states cannot be used now (shown to the player), or null.
+const char* availability_refusal() {
+  if (!s_cfg.content_ok) return "Save states require a verified content plan";
+  if (s_cfg.mode_disabled) return "Save states are unavailable in this game mode";
+  if (!netplay_profile_allows_saves()) return "Save states are unavailable in this netplay mode";
+  return nullptr;
+}
+
 // The gating rows shared by the plain and synced requests. 0 when refused (after its message).
 int gate(bool check_netplay, bool is_load, int slot) {
   if (check_netplay && netplay_active()) {
-    std::fprintf(stderr, "savestate: netplay guest cannot save/load (host-only)\n");
+    std::fprintf(stderr, netplay_is_host() ? "savestate: during netplay use host Shift+F / F (synced path)\n"
+                                           : "savestate: netplay guest cannot save/load (host-only)\n");
     return 0;
   }
-  const char* refusal = nullptr;
-  if (!s_cfg.content_ok) refusal = "Save states require a verified content plan";
-  else if (s_cfg.mode_disabled) refusal = "Save states are unavailable in this game mode";
-  if (refusal) {
+  if (const char* refusal = availability_refusal()) {
     std::fprintf(stderr, "savestate: %s\n", refusal);
     show_savestate_toast(0, slot, refusal);
     return 0;
@@ -303,13 +309,14 @@ void write_hdres(int slot) {
 // Returns false while the save waits for a safe resume address.
 bool run_save(CpuContext* ctx, uint32_t hint) {
   const int slot = s_req.pending_save;
-  uint32_t candidates[6];
+  uint32_t candidates[7];
   int n = 0;
   if (sched_get_switch_state()) candidates[n++] = sched_get_resume_pc();
   candidates[n++] = hint;
   candidates[n++] = ctx->pc;
   candidates[n++] = sched_get_hint_pc();
   candidates[n++] = sched_get_block_pc();
+  candidates[n++] = rb_sticky_pc();
   candidates[n++] = ctx->gpr[31];
   uint32_t chosen = 0;
   for (int i = 0; i < n && !chosen; ++i)
@@ -320,7 +327,7 @@ bool run_save(CpuContext* ctx, uint32_t hint) {
     char fields[200];
     std::snprintf(fields, sizeof fields,
                   "hint=0x%08X cpu=0x%08X compiled=0x%08X last=0x%08X sticky=0x%08X ra=0x%08X safe=%d site=%d", hint,
-                  ctx->pc, sched_get_hint_pc(), sched_get_block_pc(), 0u, ctx->gpr[31], safe,
+                  ctx->pc, sched_get_hint_pc(), sched_get_block_pc(), rb_sticky_pc(), ctx->gpr[31], safe,
                   int(sched_get_switch_state()));
     if (s_req.defer_slot != slot) {
       s_req.defer_slot = slot;
@@ -617,10 +624,7 @@ int request_load_slot_synced(int slot) {
 }
 
 int load_blob(const uint8_t* image, size_t size) {
-  const char* refusal = nullptr;
-  if (!s_cfg.content_ok) refusal = "Save states require a verified content plan";
-  else if (s_cfg.mode_disabled) refusal = "Save states are unavailable in this game mode";
-  if (refusal) {
+  if (const char* refusal = availability_refusal()) {
     std::fprintf(stderr, "savestate: %s\n", refusal);
     show_savestate_toast(0, 0, refusal);
     return 0;
