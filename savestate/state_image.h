@@ -1,4 +1,4 @@
-// The machine state image: a 36-byte header and numbered sections, one per piece of machine
+// The machine state image: a 36-byte header and numbered sections, one for each kind of machine
 // state (CPU registers, memories, devices, timing). Devices supply their own section blobs; this
 // file frames them, decides what may be loaded and applies an image in two passes (every section
 // is checked before anything of the machine changes).

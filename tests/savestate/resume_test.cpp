@@ -45,7 +45,7 @@ uint64_t blob_digest(SizeFn size, SaveFn save) {
   return fnv(0xCBF29CE484222325ull, b.data(), b.size());
 }
 
-// Each part of the machine digested on its own, so that a mismatch names the part.
+// Each area of the machine digested on its own, so that a mismatch names the area.
 struct Digest {
   uint64_t cpu, cycle, ram, vram, spu_ram, gpu, dma, sio, cdrom, mdec, timers, irq;
   bool operator==(const Digest&) const = default;
