@@ -35,6 +35,8 @@
 #include "host/hotkeys.h"
 #include "host/pad_input.h"
 #include "host/video_setup.h"
+#include "netplay/netplay_stub.h"
+#include "savestate/savestate_stub.h"
 #include "setup/text_guard.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
@@ -98,6 +100,32 @@ void machine_power_on() {
   function_entry_reset();
   run_loop_reset();
   reset_pending_frames();
+}
+
+// Save states need the game's entry address (it names the slot files and is checked against
+// every image); they live under the writable-state directory, one folder per BIOS kind.
+void configure_save_states(const GameRunInputs& in, const StartupOptions* opt) {
+  savestate_slots_reset();
+  if (!in.game || in.game->entry_pc == 0) return;
+  const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir : in.data_dir;
+  const bool builtin = bios_descriptor_is_bundled() != 0;
+  const BiosBackend* b = bios_backend_builtin();
+  const uint32_t builtin_id = builtin ? g_bios_current.descriptor.image_wordsum
+                              : (b && b->descriptor) ? b->descriptor->image_wordsum : 0;
+  savestate_set_disc_suffix(0);
+  savestate_configure(dir.empty() ? "." : dir.c_str(), g_bios_current.descriptor.image_wordsum,
+                      in.game->entry_pc, builtin ? "openbios" : "scph1001", builtin_id);
+  if (const char* v = std::getenv("PSX_LOAD_SLOT")) {
+    char* end = nullptr;
+    const long slot = std::strtol(v, &end, 10);
+    if (end != v && *end == 0 && slot >= 0 && slot <= 11) {
+      if (netplay_active()) {
+        std::printf("corvael: PSX_LOAD_SLOT=%ld ignored (use the save-state menu after netplay starts)\n", slot);
+      } else if (request_load_slot(int(slot))) {
+        std::printf("corvael: PSX_LOAD_SLOT=%ld staged\n", slot);
+      }
+    }
+  }
 }
 
 void end_session() {
@@ -260,6 +288,8 @@ int host_run_game(const GameRunInputs& in) {
   bus_set_status_register_ref(&s_ctx.cop0[kCop0Status]);
   irq_set_cause_register(&s_ctx.cop0[kCop0Cause]);
   set_current_cpu_context(&s_ctx);
+
+  configure_save_states(in, opt);
 
   std::printf("corvael runtime: executing from PC=0x%08X\n", s_ctx.pc);
   std::printf("corvael: thread scheduler = %s (PSX_HLE_SCHEDULER)\n", hle_scheduler_name());

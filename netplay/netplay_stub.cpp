@@ -8,6 +8,9 @@ void rb_selfcheck_safe_point(CpuContext*, uint32_t) {}
 int rb_selfcheck_active() { return 0; }
 uint32_t rollback_recover_null_pc(CpuContext*) { return 0; }
 
+int netplay_is_host() { return 0; }
+uint32_t rb_sticky_pc() { return 0; }
+
 namespace {
 BiosOffer s_offer{};
 }

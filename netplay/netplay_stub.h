@@ -14,6 +14,10 @@ int rb_selfcheck_active();
 // Recovery PC after a dispatch returned with nothing to resume (answers only while a state-restore
 // resume is pending; 0 = none).
 uint32_t rollback_recover_null_pc(CpuContext* ctx);
+// The host (slot 0) of an active match: no match, so never.
+int netplay_is_host();
+// The rollback layer's last known dispatchable guest PC (0 = none).
+uint32_t rb_sticky_pc();
 
 // A seat's BIOS offer: the five fields this player sends to a lobby, in this order, and whether
 // the seat is this machine's own player (set by whoever fills a seat list for the agreement).

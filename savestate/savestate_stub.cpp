@@ -4,15 +4,22 @@
 #include <cstdio>
 #include <cstring>
 
-void savestate_run_deferred_save(CpuContext*) {}
-void savestate_run_requests(CpuContext*, uint32_t) {}
 void rewind_safe_point_step(CpuContext*, uint32_t) {}
 
-namespace {
-int32_t s_disc_suffix;
+void show_savestate_toast(int, int, const char* message) { osd_show_toast(message, 3000); }
+void host_slot_result_toast(int is_load, int slot, int ok) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%s slot %d", is_load ? (ok ? "Loaded" : "Load failed") : (ok ? "Saved" : "Save failed"),
+                slot + 1);
+  osd_show_toast(text, 2000);
 }
-void savestate_set_disc_suffix(int32_t disc) { s_disc_suffix = disc; }
-int32_t savestate_get_disc_suffix() { return s_disc_suffix; }
+void after_savestate_load() {}
+int hd_save_chunk(uint8_t** data, size_t* size) {
+  if (data) *data = nullptr;
+  if (size) *size = 0;
+  return 0;
+}
+int hd_load_chunk(const uint8_t*, size_t) { return 0; }
 
 namespace {
 char s_toast[64];
@@ -92,13 +99,6 @@ int host_hotkey_held(int action, const bool* keystate, uint32_t modifiers) {
   return 0;
 }
 
-int savestate_slot_exists(int) { return 0; }
-int request_save_slot(int) {
-  osd_show_toast("Save states are not available in this build", 1500);
-  return 0;
-}
-int request_load_slot(int) { return 0; }
-int savestate_is_mode_disabled() { return 0; }
 int rewind_open_menu() {
   osd_show_toast("Rewind is off \xE2\x80\x94 enable it in Settings", 1500);
   return 0;

@@ -1,18 +1,25 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
-// Neutral stand-ins for the save-state services the core calls until save states land.
+// Save-state services the core and the host call, and stand-ins for the layers around them.
 struct CpuContext;
 
-// Writes a save requested before the game was entered (none can be requested yet).
-void savestate_run_deferred_save(CpuContext* ctx);
-// Safe-point services: pending save/load requests and the rewind capture step (none pending).
-void savestate_run_requests(CpuContext* ctx, uint32_t pc);
+// The state image and the slots are real (state_image.h, slots.h); the rest of this header stands in
+// for the layers that are not built yet.
+#include "savestate/slots.h"
+#include "savestate/state_image.h"
+
+// Rewind's capture step at every safe point (rewind is not built: nothing happens).
 void rewind_safe_point_step(CpuContext* ctx, uint32_t pc);
 
-// Slot names of multi-disc games carry the disc number (0 = no suffix). Kept for the save-state
-// layer to read; nothing else happens yet.
-void savestate_set_disc_suffix(int32_t disc);
-int32_t savestate_get_disc_suffix();
+// Host and texture-replacement services the slot runner calls. Until the on-screen layer exists a
+// save-state toast is an ordinary toast; after a load nothing more needs re-applying (no mod plan,
+// no GPU renderer copy beyond the one the load wrote); no texture pack means no residency chunk.
+void show_savestate_toast(int kind, int slot, const char* message);
+void host_slot_result_toast(int is_load, int slot, int ok);
+void after_savestate_load();
+int hd_save_chunk(uint8_t** data, size_t* size);
+int hd_load_chunk(const uint8_t* data, size_t size);
 
 // ---- On-screen layer, menus and the hotkey map --------------------------------------------------
 // Until the on-screen layer exists a toast is a line on standard output ("corvael osd: text"); the
@@ -37,11 +44,6 @@ void adjust_volume_percent(int step);
 int host_hotkey_matches(int action, uint32_t keycode, int32_t scancode, uint32_t modifiers);
 int host_hotkey_held(int action, const bool* keystate, uint32_t modifiers);
 
-// Save-state slots: none exists and no request can be made yet.
-int savestate_slot_exists(int slot);
-int request_save_slot(int slot);
-int request_load_slot(int slot);
-int savestate_is_mode_disabled();
 // Rewind and the built-in disc menu (neither is built: nothing opens).
 int rewind_open_menu();
 int rewind_menu_is_open();

@@ -2,7 +2,8 @@
 // at rest, halfway through a command and inside a VRAM upload and download; the DMA controller
 // with stepped transfers in flight; the MDEC with queued input and pending output; the drive at
 // rest and with a command being processed; the controller port at rest and inside a pad
-// exchange; the SPU at rest and with a voice keyed on.
+// exchange; the SPU at rest and with a voice keyed on; a whole machine state image of a machine
+// with some RAM, VRAM and sound RAM content and a voice playing, and a truncated copy of it.
 //   fuzz_make_state_seeds <corpus folder>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include "gpu/renderer.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
+#include "savestate/state_image.h"
+#include "state_machine.h"
 
 namespace {
 
@@ -175,6 +178,27 @@ int main(int argc, char** argv) {
   sched_add_cycles(768u * 64u);
   sched_fold();
   save("spu_state", "seed-voice-playing.bin", spu_blob());
+
+  // A whole machine: the voice still playing, a few words in RAM, a rectangle in VRAM.
+  static CpuContext ctx;
+  fuzz_state_machine_power_on(&ctx);
+  spu_write_register(0x1F801DAAu, 0xC000u);
+  spu_write_register(0x1F801C04u, 0x1000u);
+  spu_write_register(0x1F801D88u, 0x0001u);
+  for (uint32_t i = 0; i < 64; ++i) bus_ram_base()[0x10000 + i] = uint8_t(i * 7);
+  gp0({0x02001F00u, 0x00100010u, 0x00100010u});  // a filled rectangle
+  spu_get_ram()[0x1000] = 0x42;
+  sched_add_cycles(768u * 16u);
+  sched_fold();
+  uint8_t* image = nullptr;
+  size_t size = 0;
+  if (!savestate_save_blob(&ctx, kFuzzStateBios, kFuzzStateEntry, &image, &size)) {
+    std::fprintf(stderr, "state image could not be written\n");
+    return 1;
+  }
+  save("state_image", "seed-machine.bin", std::vector<uint8_t>(image, image + size));
+  save("state_image", "seed-truncated.bin", std::vector<uint8_t>(image, image + size / 3));
+  std::free(image);
   std::printf("state seeds written under %s\n", g_root.c_str());
   return 0;
 }

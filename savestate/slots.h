@@ -1,0 +1,62 @@
+// Save-state slots: twelve per game, disc, mod set and BIOS kind (0..11 inside, 1..12 shown), their
+// files ("pst" image, "thumb" picture, "hdres" texture residency), and the save and load requests
+// that the menus, hotkeys, the debug server and netplay queue for the next safe point.
+//
+// Everything runs on the emulation thread. Results are 1 (success) or 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct CpuContext;
+
+constexpr int kSaveSlots = 12;
+constexpr int kThumbWidth = 128;
+constexpr int kThumbHeight = 96;
+constexpr uint32_t kThumbMagic = 0x48545350u;  // "PSTH"
+constexpr uint32_t kSaveDeferLimitMs = 2000;
+constexpr uint32_t kSaveDeferLimitFrames = 120;  // the same limit for netplay's synced saves
+
+// ---- configuration ------------------------------------------------------------------------------
+void savestate_configure(const char* root, uint32_t bios_id, uint32_t entry, const char* bios_folder,
+                         uint32_t builtin_bios_id);
+const char* savestate_get_dir();
+const char* savestate_get_root();
+const char* savestate_get_bios_folder();
+uint32_t savestate_get_builtin_bios_id();
+void savestate_get_ids(uint32_t* bios_id, uint32_t* entry);
+// Slot names of multi-disc games carry "_disc%d" (0 = no suffix).
+void savestate_set_disc_suffix(int32_t disc);
+int32_t savestate_get_disc_suffix();
+int savestate_set_content_key(const char* key);
+void savestate_set_mode_disabled(int flag);
+int savestate_is_mode_disabled();
+// Forgets the configuration and every request (tests, a new session).
+void savestate_slots_reset();
+
+// ---- slots --------------------------------------------------------------------------------------
+int savestate_slot_path(int slot, char* buffer, size_t capacity);
+int savestate_slot_exists(int slot);
+int savestate_slot_time(int slot, time_t* out);
+int savestate_write_thumbnail(int slot);
+int savestate_read_thumbnail(int slot, uint32_t* pixels, int width, int height);
+int savestate_read_slot(int slot, uint8_t** out, size_t* out_size);
+int savestate_slot_status(int slot, char* reason, size_t capacity);
+int write_slot(int slot, const uint8_t* image, size_t size);
+
+// ---- requests -----------------------------------------------------------------------------------
+int request_save_slot(int slot);
+int request_load_slot(int slot);
+int request_save_slot_synced(int slot);
+int request_load_slot_synced(int slot);
+int load_blob(const uint8_t* image, size_t size);
+int savestate_request_pending();
+// Called from every safe point: performs what is pending. A successful load does not return (the
+// guest resumes at the loaded PC through the run loop).
+void savestate_run_requests(CpuContext* ctx, uint32_t hint);
+int savestate_status_json(char* buffer, size_t capacity);
+int savestate_take_save_failed();
+int savestate_take_load_failed();
+int savestate_take_load_ok();
+uint32_t savestate_last_saved_pc();

@@ -1,0 +1,191 @@
+// The demo disc on the boot ROM through the real start-up (host_main, headless, with a game.toml
+// that gives the entry address, so the start-up configures save states): saved to slot 0
+// at frame 300, run on for 200 frames, loaded from slot 0 and run on for 200 frames again. Both
+// continuations must reach the same machine: registers, cycle count, RAM, VRAM, sound RAM and
+// every device's state.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cdrom/cdrom.h"
+#include "clock/dma.h"
+#include "clock/mdec.h"
+#include "clock/sched.h"
+#include "clock/timers.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/run_loop.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
+#include "host/frame_callback.h"
+#include "host/startup.h"
+#include "savestate/savestate_stub.h"
+#include "spu_sio/sio.h"
+#include "spu_sio/spu.h"
+#include "support/test_support.h"
+
+namespace {
+
+
+uint64_t fnv(uint64_t h, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
+template <class SizeFn, class SaveFn>
+uint64_t blob_digest(SizeFn size, SaveFn save) {
+  std::vector<uint8_t> b(size());
+  save(b.data());
+  return fnv(0xCBF29CE484222325ull, b.data(), b.size());
+}
+
+// Each area of the machine digested on its own, so that a mismatch names the area.
+struct Digest {
+  uint64_t cpu, cycle, ram, vram, spu_ram, gpu, dma, sio, cdrom, mdec, timers, irq;
+  bool operator==(const Digest&) const = default;
+};
+
+Digest take_digest() {
+  Digest d{};
+  const CpuContext* ctx = current_cpu_context();
+  const uint64_t seed = 0xCBF29CE484222325ull;
+  d.cpu = fnv(seed, ctx, 524);
+  d.cycle = sched_now();
+  d.ram = fnv(seed, bus_ram_base(), bus_ram_size());
+  d.vram = fnv(seed, get_vram_shadow(), 1024 * 512 * 2);
+  d.spu_ram = fnv(seed, spu_get_ram(), spu_ram_size());
+  d.gpu = blob_digest(gpu_state_size, gpu_state_write);
+  d.dma = blob_digest(dma_state_size, dma_save_state);
+  d.sio = blob_digest(sio_state_size, sio_save_state);
+  d.cdrom = blob_digest(cdrom_state_size, cdrom_state_save);
+  d.mdec = blob_digest(mdec_state_size, mdec_save_state);
+  uint16_t c[3], t[3];
+  uint32_t m[3], p[3], r[3];
+  timer_get_state(c, m, t, p, r);
+  d.timers = fnv(fnv(fnv(fnv(fnv(seed, c, 6), m, 12), t, 6), p, 12), r, 12);
+  const uint32_t irq[3] = {g_irq.i_stat, g_irq.i_mask, vblank_get_accumulator()};
+  d.irq = fnv(seed, irq, sizeof irq);
+  return d;
+}
+
+struct Script {
+  std::string root;
+  int frame = 0;
+  int after_load = 0;  // frames since the load, 0 before it
+  bool fresh = false;  // a new session that loads slot 0 at start (PSX_LOAD_SLOT)
+  bool saved = false, loaded = false;
+  Digest continued{}, resumed{};
+  std::string save_toast, load_toast;
+} g_script;
+
+void script_hook() {
+  Script& s = g_script;
+  ++s.frame;
+  if (s.fresh) {
+    if (savestate_take_load_ok()) s.loaded = true;
+    if (s.loaded && ++s.after_load == 200) {
+      s.resumed = take_digest();
+      request_exit();
+    }
+    if (s.frame > 1000) request_exit();
+    return;
+  }
+  if (s.frame == 300) {
+    ASSERT_EQ(request_save_slot(0), 1);
+  }
+  if (s.frame > 300 && !s.saved && savestate_slot_exists(0)) {
+    s.saved = true;
+    s.save_toast = osd_last_toast();
+  }
+  if (s.frame == 500) {
+    s.continued = take_digest();
+    ASSERT_EQ(request_load_slot(0), 1);
+    return;
+  }
+  if (savestate_take_load_ok()) {
+    s.loaded = true;
+    s.load_toast = osd_last_toast();
+  }
+  if (s.loaded && ++s.after_load == 200) {
+    s.resumed = take_digest();
+    request_exit();
+  }
+  if (s.frame > 1000) request_exit();  // a load that never came
+}
+
+TEST(SaveStateResume, DemoContinuesIdenticallyAfterSaveAndLoad) {
+  corvael_test::TempDir dir;
+  g_script = Script{};
+  g_script.root = dir.path();
+  host_register_frame_hook(script_hook);
+  std::string cue = corvael_test::build_dir() + "/disc/corvael-demo.cue";
+  std::string bios = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+  corvael_test::write_file(dir.file("game.toml"),
+                           R"([game]
+name = "demo"
+exe = "demo.exe"
+load_address = "0x80010000"
+entry_pc = "0x80010000"
+text_size = "0x1000"
+stack_base = "0x801FFFF0"
+
+[recompiler]
+seeds = "seeds.txt"
+)");
+  std::vector<std::string> args = {dir.file("corvael"), "--headless", "--bios", bios,
+                                   "--game", dir.file("game.toml"), "--disc", cue};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(host_main(int(args.size()), argv.data()), 0);
+
+  ASSERT_TRUE(g_script.saved) << "slot 0 was never written";
+  ASSERT_TRUE(g_script.loaded) << "slot 0 was never loaded";
+  EXPECT_EQ(g_script.save_toast, "Saved slot 1");
+  EXPECT_EQ(g_script.load_toast, "Loaded slot 1");
+  const Digest& a = g_script.continued;
+  const Digest& b = g_script.resumed;
+  EXPECT_EQ(a.cpu, b.cpu);
+  EXPECT_EQ(a.cycle, b.cycle);
+  EXPECT_EQ(a.ram, b.ram);
+  EXPECT_EQ(a.vram, b.vram);
+  EXPECT_EQ(a.spu_ram, b.spu_ram);
+  EXPECT_EQ(a.gpu, b.gpu);
+  EXPECT_EQ(a.dma, b.dma);
+  EXPECT_EQ(a.sio, b.sio);
+  EXPECT_EQ(a.cdrom, b.cdrom);
+  EXPECT_EQ(a.mdec, b.mdec);
+  EXPECT_EQ(a.timers, b.timers);
+  EXPECT_EQ(a.irq, b.irq);
+
+  // The slot's files: the image under its BIOS kind's folder (which kind this boot ROM counts as
+  // depends on whether the start-up recognises it as the built-in image) and its 49,164-byte
+  // thumbnail.
+  const std::string folder = savestate_get_dir();
+  EXPECT_TRUE(folder == g_script.root + "/openbios" || folder == g_script.root + "/scph1001") << folder;
+  const std::string base = folder + "/state_80010000_slot00.";
+  struct stat st;
+  ASSERT_EQ(stat((base + "thumb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 49164);
+  ASSERT_EQ(stat((base + "pst").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 36);
+
+  // A new session that loads the slot as it starts reaches the same machine 200 frames on.
+  const Digest continued = g_script.continued;
+  g_script = Script{};
+  g_script.fresh = true;
+  setenv("PSX_LOAD_SLOT", "0", 1);
+  const int status = host_main(int(args.size()), argv.data());
+  unsetenv("PSX_LOAD_SLOT");
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(g_script.loaded) << "PSX_LOAD_SLOT=0 did not load the slot";
+  EXPECT_TRUE(g_script.resumed == continued) << "a fresh session resumed to another machine";
+}
+
+}  // namespace
