@@ -12,6 +12,8 @@
 #include "clock/mdec.h"
 #include "core/bios_hle.h"
 #include "core/run_loop.h"
+#include "debug/guest_profile.h"
+#include "debug/host_timing.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
 #include "host/fast_forward.h"
@@ -104,6 +106,8 @@ FrameHandlerResult frame_handler() {
   restore_resume_clear();
   ++f.frame;
   ++g_guest_frame;  // the guest frame number the traces and reports carry
+  host_frame_mark(uint32_t(f.frame), 0, 0);
+  frame_latency_begin();
   // Memory sample every 128th frame.
   if ((f.frame & 127) == 0) {
     const MemorySample s{uint32_t(f.frame), 0};
@@ -131,6 +135,7 @@ FrameHandlerResult frame_handler() {
     }
   }
   if (host_quit_requested()) return close_requested();
+  frame_latency_restamp_input();
   result.netplay = netplay_active() ? 1 : 0;
   // Pads: headless runs hold both ports released; windowed ones sample the players' devices.
   if (!result.netplay) {
@@ -168,7 +173,12 @@ FrameHandlerResult frame_handler() {
   bool waited = false;
   if (speedup_pacing_step(fast_forward_engaged(), g_pacing.pacing_interval_ms, &waited)) result.frame_skipped = 1;
   if (!waited && !result.netplay && !rb_selfcheck_active()) pacing_wait_offline();
-  if (!result.frame_skipped) frame_present();
+  frame_latency_mark(1);
+  if (!result.frame_skipped) {
+    frame_latency_mark(2);
+    frame_present();
+    frame_latency_mark(3);
+  }
   return result;
 }
 
