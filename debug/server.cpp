@@ -74,6 +74,7 @@ std::string s_last_reply;
 char s_format_buf[65536];
 
 std::string s_output_dir = "debug";
+size_t s_reply_limit = kDebugReplyMax;
 
 uint64_t now_ms() {
   timespec ts;
@@ -273,7 +274,7 @@ void run_line(const char* line) {
 void reply_append(const char* text) {
   if (!s_reply.active || !text) return;
   const size_t len = std::strlen(text);
-  if (s_reply.overflow || s_reply.text.size() + len + 2 > kDebugReplyMax) {
+  if (s_reply.overflow || s_reply.text.size() + len + 2 > s_reply_limit) {
     s_reply.overflow = true;
     return;
   }
@@ -341,6 +342,8 @@ size_t debug_dispatch_line(const char* line) {
 }
 
 const char* debug_last_reply() { return s_last_reply.c_str(); }
+
+void debug_set_reply_limit(size_t bytes) { s_reply_limit = bytes ? bytes : kDebugReplyMax; }
 
 // ---- start, stop, status ------------------------------------------------------------------------
 

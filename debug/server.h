@@ -82,3 +82,5 @@ inline constexpr int kDebugCommandCount = 365;
 // length; the reply text is then at debug_last_reply(). For the request fuzzer.
 size_t debug_dispatch_line(const char* line);
 const char* debug_last_reply();
+// Largest reply (0 = the normal 64 MiB); lets a test reach the limit with a small dump.
+void debug_set_reply_limit(size_t bytes);
