@@ -3,11 +3,8 @@
 // allocates the trace rings and starts the server threads), and the children's peak resident
 // set sizes are reported.
 //   debug_memory_bench [SECONDS]   (default 5 s per run)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,19 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "support/test_support.h"
+
 namespace {
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Peak RSS in KiB of one run of `seconds`, or -1.
 long run(int port, int seconds) {
@@ -59,7 +47,7 @@ long run(int port, int seconds) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const long off = run(0, seconds > 0 ? seconds : 5);
-  const long on = run(free_port(), seconds > 0 ? seconds : 5);
+  const long on = run(corvael_test::free_loopback_port(), seconds > 0 ? seconds : 5);
   if (off < 0 || on < 0) {
     std::fprintf(stderr, "debug_memory_bench: a run failed\n");
     return 1;

@@ -15,16 +15,6 @@
 
 namespace {
 
-uint32_t s_crc_table[256];
-bool s_crc_ready;
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 struct CaptureMarkState {
   int frozen;
   uint64_t mark_frame;
@@ -35,33 +25,6 @@ struct CaptureMarkState {
 CaptureMarkState s_mark;
 
 }  // namespace
-
-uint32_t png_crc32(const uint8_t* data, size_t length, uint32_t crc) {
-  if (!s_crc_ready) {
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      s_crc_table[n] = c;
-    }
-    s_crc_ready = true;
-  }
-  crc = ~crc;
-  for (size_t i = 0; i < length; ++i) crc = s_crc_table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-void png_write_chunk(FILE* f, const char type[4], const uint8_t* data, uint32_t length) {
-  uint8_t head[8];
-  put_be32(head, length);
-  std::memcpy(head + 4, type, 4);
-  std::fwrite(head, 1, 8, f);
-  if (length) std::fwrite(data, 1, length, f);
-  uint32_t crc = png_crc32(reinterpret_cast<const uint8_t*>(type), 4);
-  crc = png_crc32(data, length, crc);
-  uint8_t tail[4];
-  put_be32(tail, crc);
-  std::fwrite(tail, 1, 4, f);
-}
 
 void png_write_ihdr(FILE* f, const uint8_t header[13]) { png_write_chunk(f, "IHDR", header, 13); }
 void png_write_iend(FILE* f) { png_write_chunk(f, "IEND", nullptr, 0); }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/hash.h"
 #include "debug/png_writer.h"
 #include "support/test_support.h"
 
@@ -32,7 +33,7 @@ Png write_png(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h) {
   while (at + 12 <= b.size()) {
     const uint32_t len = be32(&b[at]);
     const std::string type(reinterpret_cast<const char*>(&b[at + 4]), 4);
-    EXPECT_EQ(be32(&b[at + 8 + len]), png_crc32(&b[at + 4], len + 4)) << type;
+    EXPECT_EQ(be32(&b[at + 8 + len]), ~crc32_update(0xFFFFFFFFu, &b[at + 4], len + 4)) << type;
     if (type == "IDAT") png.zlib.assign(b.begin() + long(at) + 8, b.begin() + long(at) + 8 + len);
     if (type == "IEND") png.iend_crc = be32(&b[at + 8 + len]);
     at += 12 + len;

@@ -30,18 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A port nobody listens on right now (the kernel's choice for a throw-away socket).
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 int connect_to(int port, double wait_s) {
   const auto start = Clock::now();
@@ -105,7 +93,7 @@ std::vector<std::string> listeners(int port) {
 class DebugServerDemo : public testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
+    port_ = corvael_test::free_loopback_port();
     const std::string program = corvael_test::build_dir() + "/corvael";
     const std::string rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
     const std::string port = std::to_string(port_);
@@ -248,7 +236,7 @@ void poll_for(double seconds) {
 }
 
 TEST(DebugServerFork, BusyWhileTheEmulationIsHeldAndNoStaleReplies) {
-  const int port = free_port();
+  const int port = corvael_test::free_loopback_port();
   const pid_t pid = fork_server(port, [] {
     std::this_thread::sleep_for(std::chrono::seconds(33));  // no safe point for 33 s
     poll_for(20);
@@ -269,7 +257,7 @@ TEST(DebugServerFork, BusyWhileTheEmulationIsHeldAndNoStaleReplies) {
 }
 
 TEST(DebugServerFork, SilentClientIsDroppedAfterTenSeconds) {
-  const int port = free_port();
+  const int port = corvael_test::free_loopback_port();
   const pid_t pid = fork_server(port, [] { poll_for(40); });
   const int silent = connect_to(port, 10);
   ASSERT_GE(silent, 0);
@@ -292,7 +280,7 @@ TEST(DebugServerFork, SilentClientIsDroppedAfterTenSeconds) {
 }
 
 TEST(DebugServerFork, PostMortemServesUntilQuitWhichExitsOne) {
-  const int port = free_port();
+  const int port = corvael_test::free_loopback_port();
   const pid_t pid = fork_server(port, [] {
     if (!std::freopen("/dev/null", "w", stderr)) _exit(97);
     debug_server_post_mortem("test stop");

@@ -30,6 +30,8 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out);
 bool write_file(const std::string& path, const void* data, size_t size);
 bool write_file(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
+// A loopback TCP port nobody listens on right now (the kernel's pick for a throw-away socket).
+int free_loopback_port();
 // Sets the last four bytes of data (at least four long) so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 
