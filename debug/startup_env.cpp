@@ -18,8 +18,10 @@ DebugStartSettings g_debug_start;
 
 namespace {
 
+const char* (*s_env_source)(const char* name) = nullptr;  // null: the process environment
+
 const char* env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = s_env_source ? s_env_source(name) : std::getenv(name);
   return (v && v[0]) ? v : nullptr;
 }
 
@@ -104,6 +106,8 @@ int parse_boot_ranges(const char* text, char* why, size_t cap) {
 }
 
 }  // namespace
+
+void debug_start_env_source(const char* (*source)(const char* name)) { s_env_source = source; }
 
 void debug_read_start_env() {
   DebugStartSettings& s = g_debug_start;

@@ -30,5 +30,9 @@ struct DebugStartSettings {
 };
 extern DebugStartSettings g_debug_start;
 
+// Where the start-up switches are read from (null: the process environment); the request fuzzer
+// hands its input in without touching the environment.
+void debug_start_env_source(const char* (*source)(const char* name));
+
 // Hit limit of the cycle watch from its text: unset or empty 16, else clamped to 1..1024.
 uint32_t cyc_watch_limit_from_text(const char* text);

@@ -2,13 +2,13 @@
 // start-up environment readers on it, and the whole line through the dispatcher (every command
 // runs, writing only into a scratch output folder). A reply or none, never a crash or a hang.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "debug/startup_env.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,17 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int count;
   parse_ring_window_args(line.c_str(), 12345, &lo, &hi, &alo, &ahi, &count);
 
-  // The start-up switches read the same kind of text from the environment.
-  for (const char* var : {"PSX_WTRACE_BOOT_RANGES", "PSX_FN_FILTER", "PSX_CYC_WATCH", "PSX_CYC_WATCH_N",
-                          "PSX_PC_PROBE", "PSX_QY_INTRO_PROBE", "PSX_READ_WATCH", "PSX_DEBUG_INITIAL_PAD_TYPE",
-                          "PSX_RECORD_FRAME"})
-    setenv(var, line.c_str(), 1);
+  // The start-up switches read the same kind of text; every one of them gets the line.
+  static std::string s_env_text;
+  s_env_text = line;
+  debug_start_env_source([](const char*) { return s_env_text.c_str(); });
   debug_read_start_env();
   debug_rings_start();
-  for (const char* var : {"PSX_WTRACE_BOOT_RANGES", "PSX_FN_FILTER", "PSX_CYC_WATCH", "PSX_CYC_WATCH_N",
-                          "PSX_PC_PROBE", "PSX_QY_INTRO_PROBE", "PSX_READ_WATCH", "PSX_DEBUG_INITIAL_PAD_TYPE",
-                          "PSX_RECORD_FRAME"})
-    unsetenv(var);
+  debug_start_env_source(nullptr);
 
   // "quit" ends the process by design; every other line goes through the dispatcher.
   if (line.find("quit") == std::string::npos) debug_dispatch_line(line.c_str());
