@@ -85,10 +85,12 @@ void host_span_record_duration(uint32_t kind, uint64_t start, uint64_t duration,
   unlock(slot.lock);
 }
 
+bool host_span_kept(uint64_t start, uint64_t now) { return now >= start && now - start >= 50; }
+
 void host_span_record(uint32_t kind, uint64_t start, uint32_t value) {
   if (!s_spans.load(std::memory_order_acquire)) return;
   const uint64_t now = host_clock_us();
-  if (now < start || now - start < 50) return;
+  if (!host_span_kept(start, now)) return;
   host_span_record_duration(kind, start, now - start, value);
 }
 

@@ -214,8 +214,9 @@ TEST_F(DebugRings, HostSpansAndFrameWallRing) {
   HostSpanEntry e;
   ASSERT_TRUE(host_span_entry(total, &e));
   EXPECT_EQ(e.duration, 0xFFFFFFFFu);
-  // A span measured from 49 us ago is dropped, one from 50 us ago is kept (a slow machine may
-  // stretch the first past 50: then it is kept too, so only the second is checked strictly).
+  EXPECT_FALSE(host_span_kept(1000, 1049));
+  EXPECT_TRUE(host_span_kept(1000, 1050));
+  EXPECT_FALSE(host_span_kept(1000, 999));  // the clock read before the start
   const uint64_t t0 = host_clock_us();
   while (host_clock_us() - t0 < 50) {
   }
