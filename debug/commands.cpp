@@ -40,7 +40,7 @@ const DebugCommand DebugCommandTable[] = {
     {"latency", debug_cmd_latency},
     {"vk_perf", not_built},
     {"game_options", not_built},
-    {"stack_profile", not_built},
+    {"stack_profile", debug_cmd_stack_profile},
     {"xprobe", not_built},
     {"xprobe_arm", not_built},
     {"xprobe_watch", not_built},

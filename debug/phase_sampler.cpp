@@ -15,6 +15,7 @@
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "host/frame_callback.h"
 #include "spu_sio/sio.h"
 
 namespace {
@@ -209,6 +210,12 @@ void debug_cmd_ce_profile(int id, const char*) {
   reply_printf("{\"id\":%d,\"ok\":true,\"ce\":{\"cur_frame\":%u,\"cur_entries\":%u,\"cur_max_kb\":%u,\"trip\":{"
                "\"frame\":%u,\"kb\":%u,\"base\":\"0x%llX\",\"dealloc\":\"0x%llX\",\"sp\":\"0x%llX\"},\"frames\":[]}}",
                id, 0xFFFFFFFFu, 0u, 0u, 0u, 0u, 0ull, 0ull, 0ull);
+}
+
+void debug_cmd_stack_profile(int id, const char*) {
+  static char buf[24576];
+  host_memory_samples_json(buf, sizeof buf);
+  reply_printf("{\"id\":%d,\"ok\":true,\"sp\":%s}", id, buf);
 }
 
 void debug_cmd_starv_ring(int id, const char* line) {

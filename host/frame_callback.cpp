@@ -182,6 +182,28 @@ FrameHandlerResult frame_handler() {
   return result;
 }
 
+size_t host_memory_samples_json(char* buffer, size_t size) {
+  if (!buffer || size == 0) return 0;
+  const HostFrameState& f = g_host_frame;
+  const uint64_t held = f.sample_count < kMemorySampleRing ? f.sample_count : kMemorySampleRing;
+  uint32_t max_kb = 0;
+  for (uint64_t i = f.sample_count - held; i < f.sample_count; ++i)
+    if (f.samples[i % kMemorySampleRing].figure > max_kb) max_kb = f.samples[i % kMemorySampleRing].figure;
+  size_t at = 0;
+  auto put = [&](int n) {
+    if (n > 0) at = at + size_t(n) < size ? at + size_t(n) : size - 1;
+  };
+  put(std::snprintf(buffer, size, "{\"now\":{\"f\":%u,\"kb\":%u},\"max_kb\":%u,\"stride\":%u,\"count\":%u,\"samples\":[",
+                    f.current_sample.frame, f.current_sample.figure, max_kb, 128u, unsigned(held)));
+  for (uint64_t i = f.sample_count - held; i < f.sample_count && at + 40 < size; ++i) {
+    const MemorySample& m = f.samples[i % kMemorySampleRing];
+    put(std::snprintf(buffer + at, size - at, "%s{\"f\":%u,\"kb\":%u}", i + held == f.sample_count ? "" : ",",
+                      m.frame, m.figure));
+  }
+  put(std::snprintf(buffer + at, size - at, "]}"));
+  return at;
+}
+
 void frame_callback() {
   const uint64_t t0 = SDL_GetPerformanceCounter();
   pacing_check_standard();

@@ -252,6 +252,9 @@ TEST_F(DebugRings, HostSpansAndFrameWallRing) {
 TEST_F(DebugRings, ProfilesAnswerEmptyWindows) {
   EXPECT_NE(dispatch(R"({"cmd":"phase_profile","window":100})").find("\"window_s\":62,"), std::string::npos);
   EXPECT_NE(dispatch(R"({"cmd":"phase_hot","top":1,"set":"static"})").find("\"set\":\"static\""), std::string::npos);
+  EXPECT_EQ(dispatch(R"({"cmd":"stack_profile"})").rfind(
+                "{\"id\":0,\"ok\":true,\"sp\":{\"now\":{\"f\":0,\"kb\":0},\"max_kb\":0,\"stride\":128,", 0),
+            0u);
   EXPECT_EQ(dispatch(R"({"cmd":"starv_ring"})"), "{\"id\":0,\"ok\":true,\"total\":0,\"returned\":0,\"entries\":[]}\n");
   const std::string fc = dispatch(R"({"cmd":"freeze_check"})");
   EXPECT_NE(fc.find("\"hist\":["), std::string::npos);
