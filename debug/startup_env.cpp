@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/function_entry.h"
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 
@@ -184,6 +185,8 @@ void debug_rings_start() {
   guest_profile_start();
   host_timing_start();
   DebugStartSettings& s = g_debug_start;
+  // The function-entry trace is armed through the core's own filter reader.
+  if (!s_env_source) fntrace_filter_parse_env("PSX_FNTRACE_ARM");
   // Function trace filter and write-trace boot ranges, read at their place in the ring start-up.
   s.fn_filter_lo = 0;
   s.fn_filter_hi = 0xFFFFFFFFu;

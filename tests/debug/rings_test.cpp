@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/function_entry.h"
 #include "debug/core_rings.h"
 #include "debug/debug_internal.h"
 #include "debug/debug_stub.h"
@@ -294,6 +295,8 @@ TEST(DebugStartEnv, SwitchesArmFromTheEnvironment) {
   for (const char* v : {"PSX_CYC_WATCH", "PSX_CYC_WATCH_N", "PSX_PC_PROBE", "PSX_DEBUG_INITIAL_PAD_TYPE", "PSX_READ_WATCH"})
     unsetenv(v);
 
+  fntrace_filter_clear();
+  setenv("PSX_FNTRACE_ARM", "0x80010000,0x80020000", 1);
   setenv("PSX_WTRACE_BOOT_RANGES", "1000-2000, 3000", 1);
   testing::internal::CaptureStdout();
   debug_rings_start();
@@ -303,6 +306,9 @@ TEST(DebugStartEnv, SwitchesArmFromTheEnvironment) {
   setenv("PSX_WTRACE_BOOT_RANGES", "1000-2000, 3000-4000", 1);
   debug_rings_start();
   EXPECT_EQ(g_debug_start.wtrace_env_ranges, 2);
+  EXPECT_EQ(fntrace_filter_count(), 2u);
+  unsetenv("PSX_FNTRACE_ARM");
+  fntrace_filter_clear();
   EXPECT_STREQ(g_debug_start.wtrace_env_error, "");
   unsetenv("PSX_WTRACE_BOOT_RANGES");
 }
