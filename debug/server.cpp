@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -251,7 +252,13 @@ void run_line(const char* line) {
       }
     if (hit) {
       ++debug_handler_depth;
-      hit->handler(id, line);
+      try {
+        hit->handler(id, line);
+      } catch (const std::bad_alloc&) {
+        // A reply that cannot be held is answered with one short error instead.
+        s_reply.text.clear();
+        reply_error(id, "oom");
+      }
       if (debug_handler_depth > 0) --debug_handler_depth;
     } else {
       reply_error(id, "unknown command");
