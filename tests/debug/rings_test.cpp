@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/function_entry.h"
 #include "debug/core_rings.h"
@@ -263,6 +264,43 @@ TEST_F(DebugRings, ProfilesAnswerEmptyWindows) {
   EXPECT_NE(lat.find("\"swap_block\":{"), std::string::npos);
   EXPECT_EQ(dispatch(R"({"cmd":"present_image_ring_get","frame":5})"),
             "{\"id\":0,\"ok\":false,\"error\":\"need frame or sequence and path\"}\n");
+}
+
+TEST_F(DebugRings, PresentImagesByFrameAndSequence) {
+  // A 4 x 120 picture pushed as rows (R, G, B, A) and a 240 x 240 one scaled to 120 rows.
+  std::vector<uint8_t> rows(4 * 4 * 120, 0);
+  for (int y = 0; y < 120; ++y) rows[size_t(y) * 16 + 0] = uint8_t(y);  // red ramp in column 0
+  present_image_ring_push_rgba(77, rows.data(), 4, 16, 0);
+  present_image_ring_push_rgba(78, rows.data(), 0, 16, 0);  // width 0: ignored
+  std::vector<uint32_t> big(240 * 240, 0x00FF8000u);
+  present_image_ring_push_scaled(90, big.data(), 240, 240, 240);
+  const std::string stats = dispatch(R"({"cmd":"present_image_ring_stats"})");
+  EXPECT_NE(stats.find("\"oldest\":77,\"newest\":90,\"count\":2,"), std::string::npos) << stats;
+  const std::string scaled = dispatch(R"({"cmd":"present_image_ring_get","frame":90,"path":"p.png"})");
+  EXPECT_NE(scaled.find("\"frame\":90,\"sequence\":2,\"width\":120,\"height\":120}"), std::string::npos) << scaled;
+  const std::string by_seq = dispatch(R"({"cmd":"present_image_ring_get","sequence":1,"path":"q.png"})");
+  EXPECT_NE(by_seq.find("\"frame\":77,\"sequence\":1,\"width\":4,\"height\":120}"), std::string::npos) << by_seq;
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(corvael_test::read_file(dir_.file("q.png"), png));
+  EXPECT_EQ(png[19], 4);  // IHDR width
+  EXPECT_EQ(dispatch(R"({"cmd":"present_image_ring_get","frame":5,"path":"r.png"})"),
+            "{\"id\":0,\"ok\":false,\"error\":\"image not in presented-image ring\"}\n");
+  // While a capture mark holds, pushes are ignored.
+  dispatch(R"({"cmd":"capture_mark","op":"mark"})");
+  present_image_ring_push_rgba(79, rows.data(), 4, 16, 0);
+  dispatch(R"({"cmd":"capture_mark","op":"release"})");
+  EXPECT_NE(dispatch(R"({"cmd":"present_image_ring_stats"})").find("\"count\":2,"), std::string::npos);
+}
+
+TEST_F(DebugRings, LatencyOfUnstampedFrames) {
+  frame_latency_begin();
+  frame_latency_mark(1);
+  frame_latency_begin();
+  const std::string r = dispatch(R"({"cmd":"latency","raw":1,"count":2})");
+  EXPECT_NE(r.find("\"swap_begin\":-1.0,"), std::string::npos) << r;
+  EXPECT_NE(r.find("\"input\":0.0,"), std::string::npos);
+  EXPECT_NE(r.find("\"input_to_swap\":{\"mean_us\":0.0,\"min_us\":0.0,\"max_us\":0.0,\"p50_us\":0.0,\"p95_us\":0.0,\"n\":0}"),
+            std::string::npos);
 }
 
 TEST(DebugStartEnv, SwitchesArmFromTheEnvironment) {
