@@ -243,7 +243,7 @@ const DebugCommand DebugCommandTable[] = {
     {"freeze_check", debug_cmd_freeze_check},
     {"d44_ring", not_built},
     {"irqctx_ring", not_built},
-    {"irq_exc_stats", not_built},
+    {"irq_exc_stats", debug_cmd_irq_exc_stats},
     {"dma_hold_stats", not_built},
     {"dma_hold_ring", not_built},
     {"sp_ring", not_built},

@@ -71,6 +71,7 @@ DEBUG_HANDLER(phase_profile);
 DEBUG_HANDLER(phase_hot);
 DEBUG_HANDLER(ce_profile);
 DEBUG_HANDLER(stack_profile);
+DEBUG_HANDLER(irq_exc_stats);
 DEBUG_HANDLER(freeze_check);
 DEBUG_HANDLER(starv_ring);
 

@@ -218,6 +218,29 @@ void debug_cmd_stack_profile(int id, const char*) {
   reply_printf("{\"id\":%d,\"ok\":true,\"sp\":%s}", id, buf);
 }
 
+void debug_cmd_irq_exc_stats(int id, const char*) {
+  const IrqDeliveryState& d = g_irq_delivery;
+  const IrqDeliveryStats& st = d.stats;
+  // Every delivery passes the handler exit once it finishes; those still running are the depth.
+  const uint64_t running = d.depth > 0 ? uint64_t(d.depth) : 0;
+  const uint64_t exits = st.deliveries > running ? st.deliveries - running : 0;
+  static const char* const names[12] = {"vblank", "gpu", "cdrom", "dma", "tmr0", "tmr1",
+                                        "tmr2", "sio0", "sio1", "spu", "lightpen", "sw"};
+  DebugText t(2048);
+  t.add("{\"id\":%d,\"ok\":true,\"cycle\":%llu,\"frame\":%llu,\"deliveries\":%llu,\"exits\":%llu,"
+        "\"exc_cycles\":%llu,\"src\":{",
+        id, (unsigned long long)sched_now(), (unsigned long long)guest_frame_counter(),
+        (unsigned long long)st.deliveries, (unsigned long long)exits, (unsigned long long)st.handler_cycles);
+  for (int i = 0; i < 12; ++i) {
+    const uint64_t n = i < 11 ? st.source_count[i] : st.other_count;
+    const uint64_t cyc = i < 11 ? st.source_cycles[i] : st.other_cycles;
+    t.add("%s\"%s\":{\"n\":%llu,\"cyc\":%llu}", i ? "," : "", names[i], (unsigned long long)n,
+          (unsigned long long)cyc);
+  }
+  t.add("}}");
+  reply_append(t.s.c_str());
+}
+
 void debug_cmd_starv_ring(int id, const char* line) {
   // The clock keeps no starvation records in this build: the ring is always empty.
   (void)arg_int(line, "count", 128);

@@ -169,6 +169,11 @@ TEST_F(DebugServerDemo, AnswersRequestsAndQuits) {
   EXPECT_EQ(ask(port_, "{\"cmd\":\"frame_wall_ring\",\"n\":1}\n").find("\"total\":0,"), std::string::npos);
   EXPECT_EQ(ask(port_, "{\"cmd\":\"gcp_ring\"}\n").find("\"total\":0,"), std::string::npos);
   EXPECT_NE(ask(port_, "ping\n").find("\"frame\":"), std::string::npos);  // the emulation thread's ping
+  // The demo waits for VBlank interrupts: deliveries, exits and VBlank handler time are counted.
+  const std::string irq = ask(port_, "{\"cmd\":\"irq_exc_stats\"}\n");
+  EXPECT_EQ(irq.find("\"deliveries\":0,"), std::string::npos) << irq;
+  EXPECT_EQ(irq.find("\"vblank\":{\"n\":0,"), std::string::npos) << irq;
+  EXPECT_NE(irq.find("\"sw\":{\"n\":"), std::string::npos);
   EXPECT_NE(ask(port_, "{\"id\":11,\"cmd\":\"event_ring_dump\"}\n").find("\"file\":\"event_ring.json\""),
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir_.file("debug/event_ring.json")));
