@@ -11,6 +11,8 @@
 void debug_read_start_env();  // environment switches that arm traces from the first frame
 void phase_sampler_start();   // the phase sampler thread (detached)
 void debug_rings_start();     // allocates the recorders' rings and arms them from the environment
+// The compiled function word the phase sampler keys its static table by (no caller yet).
+void set_current_function_word(uint32_t address);
 
 // A reply text built in memory and appended as one piece; `limit` is where the dump stops adding
 // records (the caller tests full()).

@@ -42,6 +42,9 @@ struct PhaseTables {
   HotTable native_hot, static_hot;
 };
 PhaseTables* s_phase;
+// The compiled function in progress, kept by compiled code (none runs in this build, so it is 0
+// and the static hot table stays empty).
+uint32_t s_compiled_function_word;
 bool s_sampler_started;
 
 // The emulation words the sampler reads, through relaxed atomic loads.
@@ -100,7 +103,7 @@ void* sampler_body(void*) {
       case 3: {
         bump(p.stat[b]);
         bump(p.static_total);
-        const uint32_t key = load_word(current_function_pc);
+        const uint32_t key = load_word(s_compiled_function_word);
         if (key) hot_count(p.static_hot, key);
         break;
       }
@@ -122,6 +125,10 @@ uint64_t now_second() {
 }
 
 }  // namespace
+
+void set_current_function_word(uint32_t address) {
+  __atomic_store_n(&s_compiled_function_word, address, __ATOMIC_RELAXED);
+}
 
 void phase_sampler_start() {
   if (s_sampler_started) return;
