@@ -9,6 +9,7 @@
 #include "clock/sched.h"
 #include "core/function_entry.h"
 #include "debug/debug_stub.h"
+#include "debug/host_timing.h"
 #include "spu_sio/spu.h"
 
 namespace {
@@ -157,6 +158,7 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
   bool raw_valid = false;
   CdSectorHeader h{};
   cdrom_trace_event('S', 0, lba);
+  const uint64_t span_start = host_clock_us();
   if (d.disc && lba >= 0 && cdrom_read_raw_sector(d.disc, uint32_t(lba), raw, sizeof raw)) {
     raw_valid = true;
     std::memcpy(user, raw + 24, kUserBytes);
@@ -171,6 +173,7 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
                  cdrom_read_user_sector(d.disc, uint32_t(lba), user, sizeof user))) {
     std::memset(user, 0, sizeof user);  // an unreadable sector reads as zeros
   }
+  host_span_record(16, span_start, uint32_t(lba));  // "disc_read" in the debug server's host spans
 
   const bool consumed = raw_valid && cdrom_decode_xa_sector(raw, lba, &h);
   const bool mode2 = h.mode == 2;

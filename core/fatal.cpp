@@ -17,6 +17,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/postmortem.h"
+#include "debug/server.h"
 
 FatalCounters g_fatal_counters;
 
@@ -216,7 +217,8 @@ void emulation_fatal(const char* text) {
     write_last_run_report(s_reason_buf);
     write_freeze_dump(s_reason_buf);
   }
-  // No debug server runs in this build, so the stop is the end of the process.
+  // With the debug listener open the process stays up for post-mortem queries (until "quit").
+  debug_server_post_mortem(text);
   write_stderr("FATAL: ");
   write_stderr(text ? text : "(fatal)");
   write_stderr("\n");

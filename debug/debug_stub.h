@@ -1,6 +1,7 @@
 #pragma once
-// Neutral stand-ins for the debug server's instrumentation hooks until the server lands: every
-// hook does nothing, every recorder drops what it is given and every query answers "not armed".
+// The debug server's instrumentation hooks, called from the core's hot paths. Every recorder
+// returns after one test until the debug server starts (its rings exist only then); the hooks of
+// recorders not built yet do nothing.
 #include <cstdint>
 
 // Armed flags the hot paths test before calling the matching hook (all 0 until a recorder is
@@ -14,7 +15,7 @@ void io_write_trace_hook(uint32_t phys, uint32_t value, uint32_t width);
 void parity_watch_store(uint32_t phys, uint32_t width, uint32_t pc);
 void card_data_write_record(uint32_t phys, uint32_t value, uint32_t width);
 void frame_record_read(uint32_t phys, uint32_t value);
-void guest_cycle_profile_arm();
+void guest_cycle_profile_arm();  // a guest context became current: install the cycle sampler
 
 // Interrupt/DMA event ring, device trace and interrupt trace hook.
 void event_ring_record(uint32_t kind, uint32_t a, uint32_t b);

@@ -87,7 +87,7 @@ void startup_parse_args(int argc, char** argv, StartupOptions& o) {
       o.disc_path = read_path_option(argc, argv, &i, o);
       o.has_disc_path = true;
     } else if (is("--debug-port") && has_value) {
-      parse_long(argv[++i], &n);  // accepted and discarded
+      if (parse_long(argv[++i], &n) && n > 0 && n <= 65535) o.debug_port = int(n);
     } else if (is("--memcard-dir") && has_value) {
       o.memcard_dir = read_path_option(argc, argv, &i, o);
       o.has_memcard_dir = true;

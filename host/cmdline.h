@@ -18,6 +18,7 @@ struct StartupOptions {
   bool has_memcard_dir = false;
   std::string memcard_dir;
   int renderer = -1;  // -1 not given, 0 software, 1 opengl, 2 vulkan
+  int debug_port = 0;  // --debug-port N (1..65535): start the debug server; 0 = not given
   bool has_window_title = false;
   std::string window_title;
   bool has_handoff_query = false;

@@ -12,6 +12,8 @@
 #include "clock/mdec.h"
 #include "core/bios_hle.h"
 #include "core/run_loop.h"
+#include "debug/guest_profile.h"
+#include "debug/host_timing.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
 #include "host/fast_forward.h"
@@ -104,6 +106,8 @@ FrameHandlerResult frame_handler() {
   restore_resume_clear();
   ++f.frame;
   ++g_guest_frame;  // the guest frame number the traces and reports carry
+  host_frame_mark(uint32_t(f.frame), 0, 0);
+  frame_latency_begin();
   // Memory sample every 128th frame.
   if ((f.frame & 127) == 0) {
     const MemorySample s{uint32_t(f.frame), 0};
@@ -131,6 +135,7 @@ FrameHandlerResult frame_handler() {
     }
   }
   if (host_quit_requested()) return close_requested();
+  frame_latency_restamp_input();
   result.netplay = netplay_active() ? 1 : 0;
   // Pads: headless runs hold both ports released; windowed ones sample the players' devices.
   if (!result.netplay) {
@@ -168,8 +173,35 @@ FrameHandlerResult frame_handler() {
   bool waited = false;
   if (speedup_pacing_step(fast_forward_engaged(), g_pacing.pacing_interval_ms, &waited)) result.frame_skipped = 1;
   if (!waited && !result.netplay && !rb_selfcheck_active()) pacing_wait_offline();
-  if (!result.frame_skipped) frame_present();
+  frame_latency_mark(1);
+  if (!result.frame_skipped) {
+    frame_latency_mark(2);
+    frame_present();
+    frame_latency_mark(3);
+  }
   return result;
+}
+
+size_t host_memory_samples_json(char* buffer, size_t size) {
+  if (!buffer || size == 0) return 0;
+  const HostFrameState& f = g_host_frame;
+  const uint64_t held = f.sample_count < kMemorySampleRing ? f.sample_count : kMemorySampleRing;
+  uint32_t max_kb = 0;
+  for (uint64_t i = f.sample_count - held; i < f.sample_count; ++i)
+    if (f.samples[i % kMemorySampleRing].figure > max_kb) max_kb = f.samples[i % kMemorySampleRing].figure;
+  size_t at = 0;
+  auto put = [&](int n) {
+    if (n > 0) at = at + size_t(n) < size ? at + size_t(n) : size - 1;
+  };
+  put(std::snprintf(buffer, size, "{\"now\":{\"f\":%u,\"kb\":%u},\"max_kb\":%u,\"stride\":%u,\"count\":%u,\"samples\":[",
+                    f.current_sample.frame, f.current_sample.figure, max_kb, 128u, unsigned(held)));
+  for (uint64_t i = f.sample_count - held; i < f.sample_count && at + 40 < size; ++i) {
+    const MemorySample& m = f.samples[i % kMemorySampleRing];
+    put(std::snprintf(buffer + at, size - at, "%s{\"f\":%u,\"kb\":%u}", i + held == f.sample_count ? "" : ",",
+                      m.frame, m.figure));
+  }
+  put(std::snprintf(buffer + at, size - at, "]}"));
+  return at;
 }
 
 void frame_callback() {

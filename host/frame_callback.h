@@ -6,6 +6,7 @@
 // IMPORTANT: main thread only. The frame callback runs inside the guest run; the event pump may
 // request the run loop's exit, which jumps back to the loop: nothing here may hold an object with
 // a destructor across it.
+#include <cstddef>
 #include <cstdint>
 
 struct FrameHandlerResult {
@@ -40,3 +41,6 @@ void host_register_frame_hook(void (*fn)());
 void hold_pads_apply();
 // Per-run reset of the frame loop state.
 void reset_frame_loop_state();
+// The memory-sample ring as JSON ({"now":..,"max_kb":..,"stride":128,"count":..,"samples":[..]},
+// the newest up to 512 samples oldest first) into buffer; returns the length written.
+size_t host_memory_samples_json(char* buffer, size_t size);

@@ -27,6 +27,7 @@
 #include "core/fatal.h"
 #include "core/function_entry.h"
 #include "core/run_loop.h"
+#include "debug/server.h"
 #include "gpu/gpu.h"
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
@@ -287,6 +288,17 @@ int host_run_game(const GameRunInputs& in) {
   s_ctx.cop0[kCop0Status] = 0x00400000u;
   bus_set_status_register_ref(&s_ctx.cop0[kCop0Status]);
   irq_set_cause_register(&s_ctx.cop0[kCop0Cause]);
+  // The debug server (--debug-port, else [runtime] debug_port): started once per process, on the
+  // emulation thread, before the guest runs.
+  {
+    int port = opt ? opt->debug_port : 0;
+    if (port <= 0 && in.game && in.game->runtime.has_debug_port) port = in.game->runtime.debug_port;
+    if (port > 0 && !debug_server_started()) {
+      const std::string out = in.data_dir.empty() ? std::string("debug") : in.data_dir + "/debug";
+      debug_set_output_dir(out.c_str());
+      debug_server_start(port);
+    }
+  }
   set_current_cpu_context(&s_ctx);
 
   configure_save_states(in, opt);

@@ -34,8 +34,10 @@ void put_be32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-// One chunk: length, type, data, CRC-32 over type and data.
-void write_chunk(FILE* f, const char* type, const uint8_t* data, uint32_t size) {
+
+}  // namespace
+
+void png_write_chunk(FILE* f, const char* type, const uint8_t* data, uint32_t size) {
   uint8_t head[8];
   put_be32(head, size);
   std::memcpy(head + 4, type, 4);
@@ -47,8 +49,6 @@ void write_chunk(FILE* f, const char* type, const uint8_t* data, uint32_t size) 
   put_be32(tail, ~crc);
   std::fwrite(tail, 1, 4, f);
 }
-
-}  // namespace
 
 // ---- Request slot -------------------------------------------------------------------------------
 
@@ -122,7 +122,7 @@ bool png_write_rgb24(FILE* f, const uint8_t* rgb, int width, int height) {
   ihdr[10] = 0;  // deflate
   ihdr[11] = 0;  // adaptive filtering (every row uses filter 0)
   ihdr[12] = 0;  // no interlace
-  write_chunk(f, "IHDR", ihdr, 13);
+  png_write_chunk(f, "IHDR", ihdr, 13);
 
   const uint64_t row_bytes = uint64_t(width) * 3 + 1;
   const uint64_t raw_size = row_bytes * uint64_t(height);
@@ -158,8 +158,8 @@ bool png_write_rgb24(FILE* f, const uint8_t* rgb, int width, int height) {
   } while (at < raw_size);
   put_be32(z + o, png_adler32(raw, raw_size));
   o += 4;
-  write_chunk(f, "IDAT", z, uint32_t(o));
-  write_chunk(f, "IEND", nullptr, 0);
+  png_write_chunk(f, "IDAT", z, uint32_t(o));
+  png_write_chunk(f, "IEND", nullptr, 0);
   std::free(raw);
   std::free(z);
   return std::ferror(f) == 0;

@@ -35,6 +35,8 @@ void screenshot_reset();
 uint64_t png_zlib_size(int width, int height);
 // Adler-32 in runs of at most 5,552 bytes (modulus 65,521).
 uint32_t png_adler32(const uint8_t* data, uint64_t size);
+// One chunk: length, type, data, CRC-32 over type and data.
+void png_write_chunk(FILE* f, const char* type, const uint8_t* data, uint32_t size);
 // Writes packed top-to-bottom RGB rows as a PNG. False on a bad size, an allocation failure or a
 // stream error (what was written stays).
 bool png_write_rgb24(FILE* file, const uint8_t* rgb, int width, int height);

@@ -23,6 +23,7 @@
 #include "host/data_paths.h"
 #include "cdrom/disc_probe.h"
 #include "host/game_run.h"
+#include "debug/server.h"
 #include "host/host_window.h"
 #include "host/fast_forward.h"
 #include "host/hotkeys.h"
@@ -368,7 +369,9 @@ int start_game(HostStartup& s) {
   in.settings = &s.settings;
   in.data_dir = s.data_dir.string();
   in.program_path = program;
-  return host_run_game(in);
+  const int status = host_run_game(in);
+  debug_server_stop();
+  return status;
 }
 
 }  // namespace

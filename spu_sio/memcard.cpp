@@ -2,6 +2,7 @@
 // context and one parked context per slot for conversations interrupted by a pad selection.
 #include <cstring>
 
+#include "debug/core_rings.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/sio.h"
 
@@ -153,6 +154,7 @@ void card_handle_byte(uint8_t b) {
       c.state = 0;
       ++g_card.read_done;
       // The card read tracer (card_read_log_record) is not built yet.
+      card_read_summary_record(g_card.slot, c.command, c.address, c.checksum, uint32_t(c.index), c.data);
       answer(c.address < kCardFrames ? 'G' : 0xFF, false);
       break;
     case 13:

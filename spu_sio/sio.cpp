@@ -7,6 +7,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/cpu_context.h"
+#include "debug/core_rings.h"
 #include "debug/debug_stub.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
@@ -353,8 +354,10 @@ uint32_t sio_read_register(uint32_t address) {
     case 0x0: {
       const uint8_t v = g_sio.rx_data;
       g_sio.stat &= ~kSioStatRxReady;
-      // Card tracer (card_rx_note) not built: reads during card data are not noted.
-      (void)card_in_read_data;
+      // Card tracer (card_rx_note) not built: reads during card data are not noted; they arm
+      // the debug server's card data-write ring.
+      if (g_sio.active_device == kSioDeviceCard && card_in_read_data())
+        card_data_write_arm(v, uint32_t(g_card.live.state), uint32_t(g_card.live.index), g_card.slot);
       return v;
     }
     case 0x4: {

@@ -42,6 +42,7 @@ TEST(CommandLine, ValuesAndFlags) {
   EXPECT_EQ(o.memcard_dir, "cards");
   EXPECT_EQ(o.renderer, 2);
   EXPECT_EQ(o.window_title, "My Title");
+  EXPECT_EQ(o.debug_port, 99);
   EXPECT_EQ(o.game_mode, 0);
   EXPECT_TRUE(g_host_flags.headless);
   EXPECT_FALSE(g_host_flags.headless_opengl);

@@ -43,6 +43,8 @@ struct ChildRun {
 ChildRun run_program(const std::string& program_path, const std::vector<std::string>& args, const std::string& until,
                      const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// A loopback TCP port nobody listens on right now (the kernel's pick for a throw-away socket).
+int free_loopback_port();
 // Sets the last four bytes of data (at least four long) so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 

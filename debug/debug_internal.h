@@ -1,0 +1,83 @@
+#pragma once
+// Shared between the debug server's own files: start-up steps, the text builder of the dump
+// commands and the handlers the command table names.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Start-up steps called by debug_server_start, in this order.
+void debug_read_start_env();  // environment switches that arm traces from the first frame
+void phase_sampler_start();   // the phase sampler thread (detached)
+void debug_rings_start();     // allocates the recorders' rings and arms them from the environment
+// The compiled function word the phase sampler keys its static table by (no caller yet).
+void set_current_function_word(uint32_t address);
+
+// A reply text built in memory and appended as one piece; `limit` is where the dump stops adding
+// records (the caller tests full()).
+struct DebugText {
+  std::string s;
+  size_t limit = 0;
+  explicit DebugText(size_t reserve, size_t stop_at = 0) : limit(stop_at) { s.reserve(reserve); }
+  void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (size_t(n) < sizeof buf) {
+      s.append(buf, size_t(n));
+      return;
+    }
+    std::string big(size_t(n) + 1, '\0');
+    va_start(ap, format);
+    std::vsnprintf(big.data(), big.size(), format, ap);
+    va_end(ap);
+    s.append(big.data(), size_t(n));
+  }
+  bool full() const { return limit && s.size() >= limit; }
+};
+
+// Command handlers of the server's own families (the table lives in commands.cpp).
+#define DEBUG_HANDLER(name) void debug_cmd_##name(int id, const char* line)
+DEBUG_HANDLER(quit);
+DEBUG_HANDLER(ping);
+// Core trace rings.
+DEBUG_HANDLER(parity_ctl);
+DEBUG_HANDLER(parity_dump);
+DEBUG_HANDLER(devtrace_ctl);
+DEBUG_HANDLER(devtrace_dump);
+DEBUG_HANDLER(event_ring_clear);
+DEBUG_HANDLER(event_ring_tail);
+DEBUG_HANDLER(event_ring_dump);
+DEBUG_HANDLER(card_read_summary);
+DEBUG_HANDLER(card_read_summary_reset);
+DEBUG_HANDLER(card_data_writes);
+DEBUG_HANDLER(card_data_writes_reset);
+// Guest profile, latency, present images, GPU timeline.
+DEBUG_HANDLER(gcp_ring);
+DEBUG_HANDLER(latency);
+DEBUG_HANDLER(present_image_ring_stats);
+DEBUG_HANDLER(present_image_ring_get);
+DEBUG_HANDLER(gpu_timeline);
+// Capture marks.
+DEBUG_HANDLER(capture_mark);
+// Host timing.
+DEBUG_HANDLER(frame_wall_ring);
+DEBUG_HANDLER(host_span_ring);
+DEBUG_HANDLER(host_profile);
+// Execution phase, interrupt and stall diagnostics.
+DEBUG_HANDLER(phase_profile);
+DEBUG_HANDLER(phase_hot);
+DEBUG_HANDLER(ce_profile);
+DEBUG_HANDLER(stack_profile);
+DEBUG_HANDLER(irq_exc_stats);
+DEBUG_HANDLER(freeze_check);
+DEBUG_HANDLER(starv_ring);
+
+// Ring starts used by debug_rings_start.
+void core_rings_start();
+void guest_profile_start();
+void host_timing_start();

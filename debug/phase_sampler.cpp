@@ -1,0 +1,323 @@
+// The phase sampler thread (a statistical profile of the emulation thread that costs it
+// nothing) and the execution-phase, interrupt and stall commands that read it.
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "clock/sched.h"
+#include "clock/timers.h"
+#include "core/cpu_context.h"
+#include "core/function_entry.h"
+#include "core/interp.h"
+#include "debug/debug_internal.h"
+#include "debug/request.h"
+#include "debug/server.h"
+#include "host/frame_callback.h"
+#include "spu_sio/sio.h"
+
+namespace {
+
+constexpr int kBuckets = 64;
+constexpr uint32_t kHotSlots = 4096;
+
+struct HotSlot {
+  std::atomic<uint32_t> key;
+  std::atomic<uint64_t> count;
+};
+struct HotTable {
+  HotSlot slots[kHotSlots];
+  std::atomic<uint64_t> drops;
+};
+
+// Written only by the sampler thread; read by the commands on the emulation thread. Every word
+// is a relaxed atomic so the two threads never race on plain memory.
+struct PhaseTables {
+  std::atomic<uint64_t> second[kBuckets];
+  std::atomic<uint32_t> total[kBuckets], interp[kBuckets], native[kBuckets], stat[kBuckets], gpu[kBuckets],
+      exc[kBuckets];
+  std::atomic<uint64_t> samples_total, interp_total, native_total, static_total;
+  HotTable native_hot, static_hot;
+};
+PhaseTables* s_phase;
+// The compiled function in progress, kept by compiled code (none runs in this build, so it is 0
+// and the static hot table stays empty).
+uint32_t s_compiled_function_word;
+bool s_sampler_started;
+
+// The emulation words the sampler reads, through relaxed atomic loads.
+uint32_t load_word(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+void bump(std::atomic<uint32_t>& v) { v.store(v.load(kRelaxed) + 1, kRelaxed); }
+void bump(std::atomic<uint64_t>& v) { v.store(v.load(kRelaxed) + 1, kRelaxed); }
+
+void hot_count(HotTable& t, uint32_t key) {
+  uint32_t slot = ((key >> 2) * 0x9E3779B1u) % kHotSlots;
+  for (int i = 0; i < 16; ++i, slot = (slot + 1) % kHotSlots) {
+    HotSlot& s = t.slots[slot];
+    const uint32_t k = s.key.load(kRelaxed);
+    if (k == key) {
+      bump(s.count);
+      return;
+    }
+    if (k == 0) {
+      s.key.store(key, kRelaxed);
+      s.count.store(1, kRelaxed);
+      return;
+    }
+  }
+  bump(t.drops);
+}
+
+void* sampler_body(void*) {
+  pthread_setname_np(pthread_self(), "psx-phase");
+  PhaseTables& p = *s_phase;
+  for (;;) {
+    timespec d{0, 1000000};
+    nanosleep(&d, nullptr);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t ms = uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
+    const uint64_t sec = ms / 1000;
+    const int b = int(sec % kBuckets);
+    if (p.second[b].load(kRelaxed) != sec) {
+      p.second[b].store(sec, kRelaxed);
+      for (auto* a : {p.total, p.interp, p.native, p.stat, p.gpu, p.exc}) a[b].store(0, kRelaxed);
+    }
+    bump(p.total[b]);
+    bump(p.samples_total);
+    switch (load_word(exec_phase)) {
+      case 1:
+        bump(p.interp[b]);
+        bump(p.interp_total);
+        break;
+      case 2:
+        // Native overlay code does not run in this build, so there is no address to count.
+        bump(p.native[b]);
+        bump(p.native_total);
+        break;
+      case 3: {
+        bump(p.stat[b]);
+        bump(p.static_total);
+        const uint32_t key = load_word(s_compiled_function_word);
+        if (key) hot_count(p.static_hot, key);
+        break;
+      }
+      case 4:
+        bump(p.gpu[b]);
+        break;
+      default:
+        break;
+    }
+    if (load_word(g_irq_delivery.handler_active)) bump(p.exc[b]);
+  }
+  return nullptr;
+}
+
+uint64_t now_second() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u) / 1000;
+}
+
+}  // namespace
+
+void set_current_function_word(uint32_t address) {
+  __atomic_store_n(&s_compiled_function_word, address, __ATOMIC_RELAXED);
+}
+
+void phase_sampler_start() {
+  if (s_sampler_started) return;
+  if (!s_phase) s_phase = new PhaseTables();
+  pthread_t t;
+  if (pthread_create(&t, nullptr, sampler_body, nullptr) == 0) {
+    pthread_detach(t);
+    s_sampler_started = true;
+  }
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+void debug_cmd_phase_profile(int id, const char* line) {
+  int window = arg_int(line, "window", 10);
+  window = window < 1 ? 1 : window > 62 ? 62 : window;
+  uint64_t c[6] = {};
+  uint64_t all = 0, interp_all = 0;
+  if (PhaseTables* p = s_phase) {
+    const uint64_t s = now_second();
+    for (uint64_t t = s - uint64_t(window); t < s; ++t) {
+      const int b = int(t % kBuckets);
+      if (p->second[b].load(kRelaxed) != t) continue;
+      c[0] += p->total[b].load(kRelaxed);
+      c[1] += p->interp[b].load(kRelaxed);
+      c[2] += p->native[b].load(kRelaxed);
+      c[3] += p->stat[b].load(kRelaxed);
+      c[4] += p->gpu[b].load(kRelaxed);
+      c[5] += p->exc[b].load(kRelaxed);
+    }
+    all = p->samples_total.load(kRelaxed);
+    interp_all = p->interp_total.load(kRelaxed);
+  }
+  const uint64_t classified = c[1] + c[2] + c[3] + c[4];
+  const uint64_t other = c[0] > classified ? c[0] - classified : 0;
+  auto share = [&](uint64_t v) { return c[0] ? double(v) / double(c[0]) : 0.0; };
+  reply_printf("{\"id\":%d,\"ok\":true,\"window_s\":%d,\"samples\":%u,\"interp_samples\":%u,\"interp_share\":%.4f,"
+               "\"native_samples\":%u,\"native_share\":%.4f,\"static_samples\":%u,\"static_share\":%.4f,"
+               "\"gpu_samples\":%u,\"gpu_share\":%.4f,\"other_samples\":%u,\"other_share\":%.4f,\"exc_samples\":%u,"
+               "\"exc_share\":%.4f,\"samples_total\":%llu,\"interp_total\":%llu}",
+               id, window, unsigned(c[0]), unsigned(c[1]), share(c[1]), unsigned(c[2]), share(c[2]), unsigned(c[3]),
+               share(c[3]), unsigned(c[4]), share(c[4]), unsigned(other), share(other), unsigned(c[5]), share(c[5]),
+               (unsigned long long)all, (unsigned long long)interp_all);
+}
+
+void debug_cmd_phase_hot(int id, const char* line) {
+  int top = arg_int(line, "top", 20);
+  top = top < 1 ? 1 : top > 64 ? 64 : top;
+  char set[16];
+  const bool is_static = arg_str(line, "set", set, sizeof set) && set[0] == 's';
+  struct Hit {
+    uint32_t addr;
+    uint64_t samples;
+  };
+  Hit best[64];
+  int held = 0;
+  uint64_t set_total = 0, drops = 0;
+  if (PhaseTables* p = s_phase) {
+    const HotTable& t = is_static ? p->static_hot : p->native_hot;
+    set_total = (is_static ? p->static_total : p->native_total).load(kRelaxed);
+    drops = t.drops.load(kRelaxed);
+    for (const HotSlot& s : t.slots) {
+      const uint32_t key = s.key.load(kRelaxed);
+      if (!key) continue;
+      const uint64_t n = s.count.load(kRelaxed);
+      int at = held;
+      while (at > 0 && best[at - 1].samples < n) --at;
+      if (at >= top) continue;
+      const int last = held < top ? held : top - 1;
+      for (int i = last; i > at; --i) best[i] = best[i - 1];
+      best[at] = Hit{key, n};
+      if (held < top) ++held;
+    }
+  }
+  DebugText t(4096 + 128, 4000);
+  t.add("{\"id\":%d,\"ok\":true,\"set\":\"%s\",\"phase_samples_total\":%llu,\"hash_drops\":%llu,\"top\":[", id,
+        is_static ? "static" : "native", (unsigned long long)set_total, (unsigned long long)drops);
+  for (int i = 0; i < held && !t.full(); ++i)
+    t.add("%s{\"addr\":\"0x%08X\",\"samples\":%llu,\"share\":%.4f}", i ? "," : "", best[i].addr,
+          (unsigned long long)best[i].samples, set_total ? double(best[i].samples) / double(set_total) : 0.0);
+  t.add("]}");
+  reply_append(t.s.c_str());
+}
+
+void debug_cmd_ce_profile(int id, const char*) {
+  reply_printf("{\"id\":%d,\"ok\":true,\"ce\":{\"cur_frame\":%u,\"cur_entries\":%u,\"cur_max_kb\":%u,\"trip\":{"
+               "\"frame\":%u,\"kb\":%u,\"base\":\"0x%llX\",\"dealloc\":\"0x%llX\",\"sp\":\"0x%llX\"},\"frames\":[]}}",
+               id, 0xFFFFFFFFu, 0u, 0u, 0u, 0u, 0ull, 0ull, 0ull);
+}
+
+void debug_cmd_stack_profile(int id, const char*) {
+  static char buf[24576];
+  host_memory_samples_json(buf, sizeof buf);
+  reply_printf("{\"id\":%d,\"ok\":true,\"sp\":%s}", id, buf);
+}
+
+void debug_cmd_irq_exc_stats(int id, const char*) {
+  const IrqDeliveryState& d = g_irq_delivery;
+  const IrqDeliveryStats& st = d.stats;
+  // Every delivery passes the handler exit once it finishes; those still running are the depth.
+  const uint64_t running = d.depth > 0 ? uint64_t(d.depth) : 0;
+  const uint64_t exits = st.deliveries > running ? st.deliveries - running : 0;
+  static const char* const names[12] = {"vblank", "gpu", "cdrom", "dma", "tmr0", "tmr1",
+                                        "tmr2", "sio0", "sio1", "spu", "lightpen", "sw"};
+  DebugText t(2048);
+  t.add("{\"id\":%d,\"ok\":true,\"cycle\":%llu,\"frame\":%llu,\"deliveries\":%llu,\"exits\":%llu,"
+        "\"exc_cycles\":%llu,\"src\":{",
+        id, (unsigned long long)sched_now(), (unsigned long long)guest_frame_counter(),
+        (unsigned long long)st.deliveries, (unsigned long long)exits, (unsigned long long)st.handler_cycles);
+  for (int i = 0; i < 12; ++i) {
+    const uint64_t n = i < 11 ? st.source_count[i] : st.other_count;
+    const uint64_t cyc = i < 11 ? st.source_cycles[i] : st.other_cycles;
+    t.add("%s\"%s\":{\"n\":%llu,\"cyc\":%llu}", i ? "," : "", names[i], (unsigned long long)n,
+          (unsigned long long)cyc);
+  }
+  t.add("}}");
+  reply_append(t.s.c_str());
+}
+
+void debug_cmd_starv_ring(int id, const char* line) {
+  // The clock keeps no starvation records in this build: the ring is always empty.
+  (void)arg_int(line, "count", 128);
+  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"returned\":%d,\"entries\":[]}", id, 0ull, 0);
+}
+
+void debug_cmd_freeze_check(int id, const char* line) {
+  int window = arg_int(line, "window", 256);
+  window = window < 1 ? 1 : window > 65536 ? 65536 : window;
+  // Histogram of the newest entries of the function-entry ring, oldest first.
+  struct Pair {
+    uint32_t func, count;
+  };
+  Pair table[16];
+  int held = 0;
+  const uint64_t total = g_fn_entry.entry_seq;
+  uint64_t n = std::min<uint64_t>({total, uint64_t(window), kFnEntryRing});
+  uint32_t lo = 0, hi = 0;
+  for (uint64_t i = total - n; i < total; ++i) {
+    const uint32_t a = g_fn_entry.entry_ring[i % kFnEntryRing].addr;
+    if (i == total - n || a < lo) lo = a;
+    if (i == total - n || a > hi) hi = a;
+    int k = 0;
+    while (k < held && table[k].func != a) ++k;
+    if (k < held) {
+      ++table[k].count;
+    } else if (held < 16) {
+      table[held++] = Pair{a, 1};
+    } else {
+      int small = 0;
+      for (int j = 1; j < 16; ++j)
+        if (table[j].count < table[small].count) small = j;
+      if (table[small].count <= 1) table[small] = Pair{a, 1};
+    }
+  }
+  std::stable_sort(table, table + held, [](const Pair& a, const Pair& b) { return a.count > b.count; });
+  int ack_pending = 0, ack_countdown = 0, card_busy = 0;
+  uint16_t sio_stat = 0, sio_ctrl = 0;
+  sio_get_irq_state(&ack_pending, &ack_countdown, &sio_stat, &sio_ctrl, &card_busy);
+  const IrqDeliveryState& d = g_irq_delivery;
+  DebugText t(8192, 8128);
+  // Counters this build does not keep (precise slices, dirty-RAM execution, interrupt nesting
+  // gates, frame control) read 0.
+  t.add("{\"id\":%d,\"ok\":true,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"total_checks\":%llu,"
+        "\"dispatch_count\":%u,\"in_exception\":%d,\"post_exception_cooldown\":%d,\"exception_entries\":%llu,"
+        "\"exception_reentry_blocks\":%llu,\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,\"sio_stat\":\"0x%04X\","
+        "\"sio_ctrl\":\"0x%04X\",\"sio_card_active\":%d,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",",
+        id, current_function_pc, guest_store_pc, (unsigned long long)d.check_count, 0u, int(d.handler_active), 0,
+        (unsigned long long)d.nested_count, 0ull, ack_pending, ack_countdown, unsigned(sio_stat), unsigned(sio_ctrl),
+        card_busy, g_irq.i_stat, g_irq.i_mask);
+  t.add("\"async_rfe_resume_pc\":\"0x%08X\",\"dirty_safe_resume_pc\":\"0x%08X\",\"async_rfe_set\":%llu,"
+        "\"async_rfe_fire\":%llu,\"reach_dirty\":%llu,\"reach_traps\":%llu,\"reach_async\":\"0x%08X\","
+        "\"dirty_ram_blocks\":%llu,\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,\"dirty_ram_guard_yields\":%llu,"
+        "\"slice_fired\":%llu,\"slice_irq_taken\":%llu,\"slice_block\":\"0x%08X\",\"slice_first_pc\":\"0x%08X\","
+        "\"slice_first_insn\":\"0x%08X\",\"slice_committed\":\"0x%08X\",\"slice_istat\":\"0x%08X\","
+        "\"slice_imask\":\"0x%08X\",\"slice_sr\":\"0x%08X\",\"slice_entry_deliverable\":%u,",
+        0u, interp_resume_pc, 0ull, 0ull, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0u, 0u, 0u,
+        0u, 0u);
+  t.add("\"fn_entry_total\":%llu,\"sio_irq_total\":%u,\"sio_byte_seq\":%u,\"mc_max_state\":%d,\"mc_aborts\":%d,"
+        "\"mc_read_done\":%d,\"tx_writes\":%d,\"psx_cycle_count\":%llu,\"frame_count\":%llu,\"paused\":%d,"
+        "\"step_count\":%d,\"run_to\":%u,\"client_connected\":%d,\"window\":%d,\"recent_func_min\":\"0x%08X\","
+        "\"recent_func_max\":\"0x%08X\",\"recent_total\":%u,\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\","
+        "\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":%u,\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\","
+        "\"nestgate_depth\":%llu,\"nestgate_rfepend\":%llu,\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,\"hist\":[",
+        (unsigned long long)total, 0u, sio_get_transfer_count(), 0, 0, 0, sio_get_tx_count(),
+        (unsigned long long)sched_now(), (unsigned long long)guest_frame_counter(), 0, 0, 0u,
+        debug_event_socket_open() ? 1 : 0, window, lo, hi, unsigned(n), 0ull, 0u, 0u, 0u, 0u, 0u, 0ull, 0ull, 0ull,
+        0ull);
+  for (int i = 0; i < held && !t.full(); ++i)
+    t.add("%s{\"func\":\"0x%08X\",\"count\":%u}", i ? "," : "", table[i].func, table[i].count);
+  t.add("]}");
+  reply_append(t.s.c_str());
+}

@@ -1,0 +1,228 @@
+// Environment switches the debug server reads when it starts, and the ring start-up.
+//
+// The switches arm traces from the first frame; the state they fill belongs to the command
+// families that read it (pads, frame records, probes, cycle watch, function filter, write
+// trace), kept here in DebugStartSettings until those families take it over.
+#include "debug/startup_env.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/function_entry.h"
+#include "debug/debug_internal.h"
+#include "debug/request.h"
+
+DebugStartSettings g_debug_start;
+
+namespace {
+
+const char* (*s_env_source)(const char* name) = nullptr;  // null: the process environment
+
+const char* env(const char* name) {
+  const char* v = s_env_source ? s_env_source(name) : std::getenv(name);
+  return (v && v[0]) ? v : nullptr;
+}
+
+// A whole text as a signed number with automatic base.
+bool whole_number(const char* text, long long* out) {
+  if (!text || !text[0]) return false;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 0);
+  if (!end || *end) return false;
+  *out = v;
+  return true;
+}
+
+constexpr uint32_t kQyLists[5][9] = {
+    {0x80044580, 0x80044C80, 0x80044CB0, 0x80044CDC, 0x80044D10, 0x80044D18, 0x80044DA4, 0x80044E58, 0x80044EC8},
+    {0x80044580, 0x800440A0, 0x80044120, 0x80044154, 0x800441A8, 0x800441C0, 0x80044268, 0x80044DA4, 0},
+    {0x8006A52C, 0x8006A564, 0x8006A57C, 0x8006A590, 0x8006A5B4, 0x8006A610, 0x8006A69C, 0x8006A6B8, 0},
+    {0x8006A608, 0x80023094, 0x80053E10, 0x800440A0, 0x80044580, 0x800441A8, 0x80052F98, 0x800444EC, 0x80044DA4},
+    {0x8006AAF0, 0x8006AB58, 0x8006ACE0, 0x8006A52C, 0x8006A608, 0x8006AE90, 0x8006AD20, 0x80044580, 0},
+};
+
+void pc_probe_add(uint32_t addr) {
+  DebugStartSettings& s = g_debug_start;
+  addr &= 0x1FFFFFFFu;
+  if (!addr || s.pc_probe_count >= 16) return;
+  for (int i = 0; i < s.pc_probe_count; ++i)
+    if (s.pc_probes[i] == addr) return;
+  s.pc_probes[s.pc_probe_count++] = addr;
+}
+
+void pc_probe_add_list(const char* text) {
+  char copy[512];
+  std::strncpy(copy, text, sizeof copy - 1);
+  copy[sizeof copy - 1] = 0;
+  for (char* tok = std::strtok(copy, ", \t\n"); tok; tok = std::strtok(nullptr, ", \t\n"))
+    pc_probe_add(uint32_t(std::strtoull(tok, nullptr, 0)));
+}
+
+// "lo-hi" ranges of hexadecimal addresses; returns the count, or -1 with the reason in `why`.
+int parse_boot_ranges(const char* text, char* why, size_t cap) {
+  int count = 0;
+  const char* p = text;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    if (!*p) return count;
+    const int number = count + 1;
+    if (count >= 8) {
+      std::snprintf(why, cap, "more than %d ranges", 8);
+      return -1;
+    }
+    char* end = nullptr;
+    if (!std::isxdigit(static_cast<unsigned char>(*p))) {
+      std::snprintf(why, cap, "range %d: expected hex lo-hi", number);
+      return -1;
+    }
+    const uint32_t lo = uint32_t(std::strtoull(p, &end, 16));
+    p = end;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '-') {
+      std::snprintf(why, cap, "range %d: expected hex lo-hi", number);
+      return -1;
+    }
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!std::isxdigit(static_cast<unsigned char>(*p))) {
+      std::snprintf(why, cap, "range %d: expected hex lo-hi", number);
+      return -1;
+    }
+    const uint32_t hi = uint32_t(std::strtoull(p, &end, 16));
+    p = end;
+    if ((lo & 0x1FFFFFFFu) >= (hi & 0x1FFFFFFFu)) {
+      std::snprintf(why, cap, "range %d: hi must exceed lo (physical)", number);
+      return -1;
+    }
+    ++count;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p && *p != ',') {
+      std::snprintf(why, cap, "range %d: expected hex lo-hi", number);
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+void debug_start_env_source(const char* (*source)(const char* name)) { s_env_source = source; }
+
+void debug_read_start_env() {
+  DebugStartSettings& s = g_debug_start;
+  if (const char* v = env("PSX_DEBUG_INITIAL_PAD_TYPE")) {
+    long long t = -1;
+    if (whole_number(v, &t) && t >= 0 && t <= 2) {
+      s.pad_override = 1;
+      s.pad_type = int(t);
+      std::printf("corvael: debug cold-boot pad type=%ld\n", long(t));
+    } else {
+      std::fprintf(stderr, "corvael: invalid PSX_DEBUG_INITIAL_PAD_TYPE='%s' (expected 0, 1, or 2)\n", v);
+    }
+  }
+  if (const char* v = env("PSX_RECORD_FRAME")) {
+    long long f = 0;
+    if (whole_number(v, &f)) {
+      s.record_frame = f;
+      s.record_count = s.record_overflow = 0;
+    }
+  }
+  if (const char* v = env("PSX_READ_WATCH")) {
+    char copy[64];
+    std::strncpy(copy, v, sizeof copy - 1);
+    copy[sizeof copy - 1] = 0;
+    if (char* comma = std::strchr(copy, ',')) {
+      *comma = 0;
+      s.read_watch_lo = uint32_t(std::strtoull(copy, nullptr, 0));
+      s.read_watch_hi = uint32_t(std::strtoull(comma + 1, nullptr, 0));
+      s.read_watch_on = s.read_watch_lo < s.read_watch_hi ? 1 : 0;
+    }
+  }
+  const char* qy = env("PSX_QY_INTRO_PROBE");
+  if (qy && qy[0] == '0') qy = nullptr;
+  if (qy) {
+    s.pc_probe_count = 0;
+    const long long n = std::strtoll(qy, nullptr, 0);
+    const int list = (n >= 2 && n <= 5) ? int(n) - 1 : 0;
+    for (uint32_t a : kQyLists[list]) pc_probe_add(a);
+  }
+  if (const char* v = env("PSX_PC_PROBE")) {
+    if (!qy) s.pc_probe_count = 0;
+    pc_probe_add_list(v);
+  }
+  if (s.pc_probe_count > 0 && (qy || env("PSX_PC_PROBE"))) {
+    s.pc_probe_armed = 1;
+    std::printf("corvael: pc_probe armed (%d pcs)\n", s.pc_probe_count);
+  }
+  if (const char* v = env("PSX_CYC_WATCH")) {
+    char* end = nullptr;
+    s.cyc_anchor = uint32_t(std::strtoull(v, &end, 0));
+    s.cyc_end = 0;
+    if (end && *end == '-') s.cyc_end = uint32_t(std::strtoull(end + 1, nullptr, 0));
+    s.cyc_anchor_phys = s.cyc_anchor & 0x1FFFFFFFu;
+    s.cyc_end_phys = s.cyc_end & 0x1FFFFFFFu;
+    s.cyc_max_hits = cyc_watch_limit_from_text(env("PSX_CYC_WATCH_N"));
+    s.cyc_hits = 0;
+    s.cyc_armed = 1;
+    s.cyc_last_addr = 0xFFFFFFFFu;
+    s.cyc_last_cycle = ~0ull;
+    std::printf("corvael: cyc_watch armed from boot pc=0x%08X end=0x%08X n=%u\n", s.cyc_anchor, s.cyc_end,
+                s.cyc_max_hits);
+  }
+  std::fflush(stdout);
+}
+
+uint32_t cyc_watch_limit_from_text(const char* text) {
+  if (!text || !text[0]) return 16;
+  const long long n = std::strtoll(text, nullptr, 0);
+  return n < 1 ? 1u : n > 1024 ? 1024u : uint32_t(n);
+}
+
+void debug_rings_start() {
+  core_rings_start();
+  guest_profile_start();
+  host_timing_start();
+  DebugStartSettings& s = g_debug_start;
+  // The function-entry trace is armed through the core's own filter reader.
+  if (!s_env_source) fntrace_filter_parse_env("PSX_FNTRACE_ARM");
+  // Function trace filter and write-trace boot ranges, read at their place in the ring start-up.
+  s.fn_filter_lo = 0;
+  s.fn_filter_hi = 0xFFFFFFFFu;
+  s.fn_filter_on = 0;
+  if (const char* v = env("PSX_FN_FILTER")) {
+    char* end = nullptr;
+    const char* p = v;
+    if (std::isdigit(static_cast<unsigned char>(*p))) {
+      const uint32_t lo = uint32_t(std::strtoull(p, &end, 0));
+      p = end;
+      while (*p == ' ' || *p == '\t') ++p;
+      if (*p && std::strchr(":;,-", *p)) {
+        ++p;
+        while (*p == ' ' || *p == '\t') ++p;
+        if (std::isdigit(static_cast<unsigned char>(*p))) {
+          const uint32_t hi = uint32_t(std::strtoull(p, &end, 0));
+          if (lo < hi) {
+            s.fn_filter_lo = lo;
+            s.fn_filter_hi = hi;
+            s.fn_filter_on = 1;
+          }
+        }
+      }
+    }
+  }
+  s.wtrace_env_error[0] = 0;
+  s.wtrace_env_ranges = 0;
+  if (const char* v = env("PSX_WTRACE_BOOT_RANGES")) {
+    char why[96];
+    const int n = parse_boot_ranges(v, why, sizeof why);
+    if (n < 0) {
+      std::snprintf(s.wtrace_env_error, sizeof s.wtrace_env_error, "%s", why);
+      std::printf("corvael: PSX_WTRACE_BOOT_RANGES refused (%s); no extra write-ring ranges armed\n", why);
+    } else {
+      s.wtrace_env_ranges = n;
+    }
+  }
+  std::fflush(stdout);
+}
