@@ -6,6 +6,10 @@
 #include "gpu/vram_dirty.h"
 #include "gpu_fixture.h"
 
+// The back ends' tables, null when a back end is not linked into this program.
+extern const RendererOps* gl_get_ops_table() __attribute__((weak));
+extern const RendererOps* vk_get_ops_table() __attribute__((weak));
+
 TEST_F(GpuFrontEnd, StatusAfterResetAndDisplayRanges) {
   gpu_reset(0);
   // Display off (23), ready for commands (26) and DMA blocks (28), bit 13 set while not
@@ -131,17 +135,30 @@ TEST_F(GpuFrontEnd, VerticalRangeSettlesA24BitDisplay) {
   EXPECT_EQ(g_gpu.v_display_height, 224u);
 }
 
-TEST(RendererSelect, FallsBackToSoftware) {
-  testing::internal::CaptureStdout();
-  renderer_select(1);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "corvael: renderer = opengl requested but unavailable — falling back to software\n");
-  EXPECT_EQ(renderer_get_id(), 0);
-  EXPECT_STREQ(renderer_current()->name, "software");
-  testing::internal::CaptureStdout();
-  renderer_select(2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "corvael: renderer = vulkan requested but unavailable — falling back to software\n");
+// A back end whose table is linked in is installed by name; one that has none falls back to the
+// software table with one line.
+TEST(RendererSelect, InstallsLinkedTablesAndFallsBackToSoftware) {
+  struct {
+    int id;
+    const RendererOps* (*getter)();
+    const char* name;
+  } cases[] = {{1, gl_get_ops_table, "opengl"}, {2, vk_get_ops_table, "vulkan"}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    renderer_select(c.id);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const RendererOps* table = c.getter ? c.getter() : nullptr;
+    if (table) {
+      EXPECT_EQ(out, std::string("corvael: renderer = ") + c.name + " (" + table->name + ")\n");
+      EXPECT_EQ(renderer_get_id(), c.id);
+      EXPECT_EQ(renderer_current(), table);
+    } else {
+      EXPECT_EQ(out, std::string("corvael: renderer = ") + c.name +
+                         " requested but unavailable \u2014 falling back to software\n");
+      EXPECT_EQ(renderer_get_id(), 0);
+      EXPECT_STREQ(renderer_current()->name, "software");
+    }
+  }
   testing::internal::CaptureStdout();
   renderer_select(7);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
