@@ -30,6 +30,7 @@ PreciseSliceState g_precise;
 uint32_t mixed_entry_depth;
 
 using interp_x::block_enter;
+using interp_x::block_plain_run;
 using interp_x::DecodedBlock;
 using interp_x::kNoBlockPc;
 
@@ -174,6 +175,16 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     uint32_t next;
     int res;
     if (b && b->code[k] == b->ops[k].insn) [[likely]] {
+      // A group of plain ops, each followed by a quiet op (so the per-step rules need not run).
+      if (b->ops[k].run && k + 1 < quiet) {
+        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - 1 - k)) {
+          g_interp.step_count += n;
+          g_dispatch_stats.insns_run += n;
+          k += n;
+          pc += 4 * n;
+          continue;
+        }
+      }
       res = interp_exec<true>(ctx, pc, b->ops[k].insn, &next, &b->ops[k], b->epoch, b->slot);
     } else {
       if (b) {  // the word changed since the block was decoded: decode it again next time
