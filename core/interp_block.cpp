@@ -126,7 +126,6 @@ void block_build(DecodedBlock& b, uint32_t pc) {
           DecodedOp& s = b.ops[k + 1];
           s.insn = sw;
           decode_op(s, pc + 4 * (k + 1));
-          s.kind = kNotPlain;  // run by its branch, never in a group
           b.slot = &s;
         }
       }

@@ -80,12 +80,6 @@ inline DecodedBlock* block_enter(uint32_t pc) {
 // does it, the cycles added to the open batch once at the end. That is exact while no cycle of
 // the group could close the batch (nothing runs in between that reads the clock), so a group
 // runs only when every single charge would have taken the batch's fast path.
-enum PlainKind : uint8_t {
-  kNotPlain = 0, kPlainSll, kPlainSrl, kPlainSra, kPlainSllv, kPlainSrlv, kPlainSrav, kPlainAdd,
-  kPlainSub, kPlainAnd, kPlainOr, kPlainXor, kPlainNor, kPlainSlt, kPlainSltu, kPlainAddi,
-  kPlainSlti, kPlainSltiu, kPlainAndi, kPlainOri, kPlainXori, kPlainLui,
-};
-
 // The kind of a plain op, kNotPlain for every other word.
 uint8_t plain_kind(uint32_t insn);
 
@@ -107,35 +101,6 @@ inline void batch_add(uint32_t n) {
   if (n == 0) return;
   if (guest_call_depth == 0 && g_sched.pending == 0) g_sched.pending_limit = 64;
   g_sched.pending += n;
-}
-
-[[gnu::always_inline]] inline void plain_exec(uint32_t* r, const DecodedOp& o) {
-  const uint32_t a = r[o.s], b = r[o.t], w = o.insn;
-  uint32_t v;
-  switch (o.kind) {
-    case kPlainSll: v = b << sa_of(w); break;
-    case kPlainSrl: v = b >> sa_of(w); break;
-    case kPlainSra: v = (uint32_t)((int32_t)b >> sa_of(w)); break;
-    case kPlainSllv: v = b << (a & 31); break;
-    case kPlainSrlv: v = b >> (a & 31); break;
-    case kPlainSrav: v = (uint32_t)((int32_t)b >> (a & 31)); break;
-    case kPlainAdd: v = a + b; break;
-    case kPlainSub: v = a - b; break;
-    case kPlainAnd: v = a & b; break;
-    case kPlainOr: v = a | b; break;
-    case kPlainXor: v = a ^ b; break;
-    case kPlainNor: v = ~(a | b); break;
-    case kPlainSlt: v = (int32_t)a < (int32_t)b; break;
-    case kPlainSltu: v = a < b; break;
-    case kPlainAddi: v = a + simm_of(w); break;
-    case kPlainSlti: v = (int32_t)a < (int32_t)simm_of(w); break;
-    case kPlainSltiu: v = a < simm_of(w); break;
-    case kPlainAndi: v = a & imm_of(w); break;
-    case kPlainOri: v = a | imm_of(w); break;
-    case kPlainXori: v = a ^ imm_of(w); break;
-    default: v = imm_of(w) << 16; break;  // LUI
-  }
-  if (o.d) r[o.d] = v;
 }
 
 // Runs the plain ops of b from op k on as a group, at most `most` of them (op k's word already

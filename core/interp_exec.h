@@ -201,6 +201,45 @@ constexpr uint32_t step_selector(uint32_t insn) {
   return op_of(insn) ? op_of(insn) : 64 + funct_of(insn);
 }
 
+// Plain ALU ops: the shifts, the register and immediate ALU and set-on-less-than instructions
+// and LUI. With the widescreen sites, point precision and the software load slot off they read
+// and write only general registers and take the per-instruction charge and load-delay step.
+enum PlainKind : uint8_t {
+  kNotPlain = 0, kPlainSll, kPlainSrl, kPlainSra, kPlainSllv, kPlainSrlv, kPlainSrav, kPlainAdd,
+  kPlainSub, kPlainAnd, kPlainOr, kPlainXor, kPlainNor, kPlainSlt, kPlainSltu, kPlainAddi,
+  kPlainSlti, kPlainSltiu, kPlainAndi, kPlainOri, kPlainXori, kPlainLui,
+};
+
+[[gnu::always_inline]] inline void plain_exec(uint32_t* r, const DecodedOp& o) {
+  const uint32_t a = r[o.s], b = r[o.t], w = o.insn;
+  uint32_t v;
+  switch (o.kind) {
+    case kPlainSll: v = b << sa_of(w); break;
+    case kPlainSrl: v = b >> sa_of(w); break;
+    case kPlainSra: v = (uint32_t)((int32_t)b >> sa_of(w)); break;
+    case kPlainSllv: v = b << (a & 31); break;
+    case kPlainSrlv: v = b >> (a & 31); break;
+    case kPlainSrav: v = (uint32_t)((int32_t)b >> (a & 31)); break;
+    case kPlainAdd: v = a + b; break;
+    case kPlainSub: v = a - b; break;
+    case kPlainAnd: v = a & b; break;
+    case kPlainOr: v = a | b; break;
+    case kPlainXor: v = a ^ b; break;
+    case kPlainNor: v = ~(a | b); break;
+    case kPlainSlt: v = (int32_t)a < (int32_t)b; break;
+    case kPlainSltu: v = a < b; break;
+    case kPlainAddi: v = a + simm_of(w); break;
+    case kPlainSlti: v = (int32_t)a < (int32_t)simm_of(w); break;
+    case kPlainSltiu: v = a < simm_of(w); break;
+    case kPlainAndi: v = a & imm_of(w); break;
+    case kPlainOri: v = a | imm_of(w); break;
+    case kPlainXori: v = a ^ imm_of(w); break;
+    default: v = imm_of(w) << 16; break;  // LUI
+  }
+  if (o.d) r[o.d] = v;
+}
+
+
 // Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
 // and the widescreen consultations.
 int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message);
@@ -225,6 +264,48 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target,
 }  // namespace interp_x
 
 namespace interp_x {
+
+// The delay slot of a branch or jump run from a decoded block: a plain op decoded with the
+// block, its word unchanged in memory, runs here as the step runs it (no exception can arise in
+// it, so the slot record only takes the branch's decision); everything else takes
+// run_delay_slot.
+template <bool kBlock>
+[[gnu::always_inline]] inline int delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target,
+                                             const DecodedOp* slot, uint32_t epoch) {
+  if constexpr (kBlock) {
+    if (slot && slot->kind != kNotPlain &&
+        (g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled |
+         (g_fetch_epoch ^ epoch)) == 0) [[likely]] {
+      const uint32_t phys = slot_pc & 0x1FFFFFFF;
+      uint32_t w;
+      if (phys < kRamBacking) [[likely]] std::memcpy(&w, g_mem.ram + (phys & g_mem.ram_mask), 4);
+      else w = guest_code_word_slow(slot_pc);
+      if (w == slot->insn) [[likely]] {
+        g_slot.target = target;
+        g_slot.taken = (uint32_t)taken;
+        operand_hook_listed<true>(ctx, slot->reg);
+        plain_exec(ctx->gpr, *slot);
+        ++g_interp.step_count;
+        ++g_dispatch_stats.insns_run;
+        return 0;
+      }
+    }
+  }
+  return run_delay_slot(ctx, slot_pc, taken, target, slot, epoch);
+}
+
+// branch_to, with the decoded slot of a block run inline.
+template <bool kBlock>
+[[gnu::always_inline]] inline int take_branch(CpuContext* ctx, uint32_t pc, int taken, uint32_t target,
+                                              const DecodedOp* slot, uint32_t epoch) {
+  if constexpr (kBlock) {
+    if (delay_slot<true>(ctx, pc + 4, taken, target, slot, epoch)) return 1;
+    ctx->pc = taken ? target : pc + 8;
+    return 1;
+  } else {
+    return branch_to(ctx, pc, taken, target, slot, epoch);
+  }
+}
 
 // The instruction-cache step of one fetch: a tag hit costs nothing.
 [[gnu::always_inline]] inline void icache_step(CpuContext* ctx, uint32_t pc) {
@@ -305,7 +386,7 @@ template <bool kBlock = false>
     // JR and JALR to a misaligned address complete the jump (JALR links); the fetch at the
     // target then raises the address error, with EPC and BadVaddr the target.
     case 64 + 0x08: {  // JR
-      if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+      if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
       if (a & 3) [[unlikely]] return address_error(ctx, a, a, 4);
       ctx->pc = a;
       return 1;
@@ -313,13 +394,13 @@ template <bool kBlock = false>
     case 64 + 0x09: {  // JALR
       if (rd) r[rd] = pc + 8;
       if (a & 3) [[unlikely]] {
-        if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+        if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
         return address_error(ctx, a, a, 4);
       }
       const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
                         (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
       if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
-      if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+      if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
       if (rd != 31 || plain_jump_call(pc)) {
         ctx->pc = a;
         if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
@@ -465,12 +546,12 @@ template <bool kBlock = false>
       } else {
         taken = ge ? a >= 0 : a < 0;
       }
-      return branch_to(ctx, pc, taken, target, slot, epoch);
+      return take_branch<kBlock>(ctx, pc, taken, target, slot, epoch);
     }
 
     case 0x02: {  // J
       const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
-      if (run_delay_slot(ctx, pc + 4, 1, target, slot, epoch)) return 1;
+      if (delay_slot<kBlock>(ctx, pc + 4, 1, target, slot, epoch)) return 1;
       ctx->pc = target;
       return 1;
     }
@@ -478,7 +559,7 @@ template <bool kBlock = false>
     case 0x03: {  // JAL
       const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
       r[31] = pc + 8;
-      if (run_delay_slot(ctx, pc + 4, 1, target, slot, epoch)) return 1;
+      if (delay_slot<kBlock>(ctx, pc + 4, 1, target, slot, epoch)) return 1;
       if (plain_jump_call(pc)) {
         ctx->pc = target;
         return 1;
@@ -498,13 +579,13 @@ template <bool kBlock = false>
           taken = ws_branch(pc, insn, a, taken, true);
         }
       }
-      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
+      return take_branch<kBlock>(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
     }
     case 0x06: case 0x07: {  // BLEZ, BGTZ
       const int32_t a = (int32_t)r[rs];
       int taken = op == 0x06 ? a <= 0 : a > 0;
       if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
+      return take_branch<kBlock>(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
     }
 
     case 0x08: case 0x09: {  // ADDI (no overflow trap), ADDIU
