@@ -668,7 +668,18 @@ bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) {
   const uint32_t t = ctx->pc;
   if (t == 0) return false;
   if (!sched_at_last_check(t)) {
-    if (safe_point_moved(ctx, t, 1) || dispatch_return_mismatch) return false;
+    // The quiet safe point ends the same way through every driver: the step mark and the resume
+    // latch as interp_run_safe_point leaves them.
+    note_steps_between_safe_points();
+    ctx->pc = t;
+    if (!(ctx->cop0[kCop0Status] & 1) && sched_safe_point_quiet(ctx)) [[likely]] {
+      interp_resume_pc = 0;
+      interp_safe_point_reason = 0;
+      g_interp.safe_point_mark = g_interp.step_count;
+    } else {
+      interp_run_safe_point(ctx, t, 1);
+      if (ctx->pc != t || dispatch_return_mismatch) return false;
+    }
   }
   ctx->pc = t;
   *target = t;
