@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "clock/cost.h"
+#include "clock/dma.h"
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/clip_site.h"
@@ -17,7 +18,9 @@
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/exec_services_stub.h"
+#include "core/lockstep.h"
 #include "core/slow_load.h"
+#include "debug/debug_stub.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
@@ -305,6 +308,18 @@ template <bool kBlock>
   } else {
     return branch_to(ctx, pc, taken, target, slot, epoch);
   }
+}
+
+// A byte load run from a decoded block: when bus_load8_slow would read plain RAM with no extra
+// cycles, its bookkeeping (the sources without r0), charge and read inline with the block form
+// of the charge; otherwise bus_load8_slow itself.
+[[gnu::always_inline]] inline uint8_t block_load8(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t src) {
+  if (fast_load_ok(addr) && g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 &&
+      dma_depth < 1 && slow_load_poll_proof() == 0) [[likely]] {
+    fast_load_account<true>(ctx, dest, src & ~1u);
+    return g_mem.ram[addr & g_mem.ram_mask];
+  }
+  return bus_load8_slow(ctx, addr, dest, src);
 }
 
 // The instruction-cache step of one fetch: a tag hit costs nothing.
@@ -747,8 +762,10 @@ template <bool kBlock = false>
       const uint32_t src = 1u << rs;
       uint32_t v;
       switch (op) {
-        case 0x20: v = (uint32_t)(int32_t)(int8_t)bus_load8_slow(ctx, addr, rt, src); break;
-        case 0x24: v = bus_load8_slow(ctx, addr, rt, src); break;
+        case 0x20:
+          v = (uint32_t)(int32_t)(int8_t)(kBlock ? block_load8(ctx, addr, rt, src) : bus_load8_slow(ctx, addr, rt, src));
+          break;
+        case 0x24: v = kBlock ? block_load8(ctx, addr, rt, src) : bus_load8_slow(ctx, addr, rt, src); break;
         case 0x21: case 0x25: {
           uint32_t h = load16_fast<kBlock>(ctx, addr, rt, src);
           if (interp_ws_sites_active && ws_site_clip_edge(pc)) [[unlikely]]

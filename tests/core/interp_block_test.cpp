@@ -227,6 +227,9 @@ TEST(DecodedBlocks, PlainOpsInAndOutOfLoadShadows) {
       0x0109C02B,  // sltu  t8, t0, t1
       0x8CA0000C,  // lw    zero, 12(a1)    a load into r0
       0x2119FFF0,  // addi  t9, t0, -16
+      0x80120400,  // lb    s2, 0x400(zero) a byte load based on r0, right after a load into r0
+      0x90A90002,  // lbu   t1, 2(a1)
+      0x80BA0000,  // lb    k0, 0(a1)
       0x2902FFFF,  // slti  v0, t0, -1
       0x2D03FFFF,  // sltiu v1, t0, -1
       0x3104FF0F,  // andi  a0, t0, 0xFF0F
