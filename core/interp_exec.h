@@ -322,6 +322,53 @@ template <bool kBlock>
   return bus_load8_slow(ctx, addr, dest, src);
 }
 
+// hilo_start and hilo_wait (clock/cost.h) run from a decoded block: under plain charging with
+// no block counter their fold is sched_fold_inline and the clock ratio scales nothing, so the
+// common cases run inline; anything else takes the functions themselves.
+inline bool hilo_inline_ok() {
+  return (g_sched.block_counter == nullptr) & ((sched_probe_flag | g_sched.conservative) == 0) &
+         (g_cycle_scale.factor == 0x10000);
+}
+
+// sched_now inline.
+inline uint64_t clock_now() {
+  return g_sched.base + g_sched.pending + (g_sched.block_counter ? *g_sched.block_counter : 0);
+}
+
+template <bool kBlock>
+[[gnu::always_inline]] inline void block_hilo_start(CpuContext* ctx, uint32_t latency) {
+  if (kBlock && hilo_inline_ok()) [[likely]] {
+    sched_fold_inline();
+    ctx->muldiv_ready_cycle = clock_now() + latency;
+    return;
+  }
+  hilo_start(ctx, latency);
+}
+
+template <bool kBlock>
+[[gnu::always_inline]] inline void block_hilo_wait(CpuContext* ctx) {
+  if (kBlock && hilo_inline_ok()) [[likely]] {
+    sched_fold_inline();
+    const uint64_t now = clock_now();
+    if (now >= ctx->muldiv_ready_cycle) return;
+    const uint64_t stall = ctx->muldiv_ready_cycle - now;
+    if (stall == 1) {  // a result one cycle away is ready by the time the move issues
+      ctx->muldiv_ready_cycle = now;
+      return;
+    }
+    uint8_t& cd = ctx->ld_countdown[ctx->ld_index];
+    cd = stall >= cd ? 0 : uint8_t(cd - stall);
+    uint64_t n = stall;
+    while (n > 0xFFFFFFFFu) {
+      sched_charge(0xFFFFFFFFu);
+      n -= 0xFFFFFFFFu;
+    }
+    sched_charge(uint32_t(n));
+    return;
+  }
+  hilo_wait(ctx);
+}
+
 // The instruction-cache step of one fetch: a tag hit costs nothing.
 [[gnu::always_inline]] inline void icache_step(CpuContext* ctx, uint32_t pc) {
   // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case.
@@ -435,12 +482,12 @@ template <bool kBlock = false>
     case 64 + 0x0D:  // BREAK
       guest_break_fatal(ctx, insn >> 6, pc);
     case 64 + 0x10:
-      hilo_wait(ctx);
+      block_hilo_wait<kBlock>(ctx);
       if (rd) r[rd] = ctx->hi;
       return 0;
     case 64 + 0x11: ctx->hi = a; return 0;
     case 64 + 0x12:
-      hilo_wait(ctx);
+      block_hilo_wait<kBlock>(ctx);
       if (rd) r[rd] = ctx->lo;
       return 0;
     case 64 + 0x13: ctx->lo = a; return 0;
@@ -449,7 +496,7 @@ template <bool kBlock = false>
       ctx->lo = (uint32_t)p;
       ctx->hi = (uint32_t)((uint64_t)p >> 32);
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      hilo_start(ctx, mult_cost_signed(a));
+      block_hilo_start<kBlock>(ctx, mult_cost_signed(a));
       return 0;
     }
     case 64 + 0x19: {  // MULTU
@@ -457,7 +504,7 @@ template <bool kBlock = false>
       ctx->lo = (uint32_t)p;
       ctx->hi = (uint32_t)(p >> 32);
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      hilo_start(ctx, mult_cost_unsigned(a));
+      block_hilo_start<kBlock>(ctx, mult_cost_unsigned(a));
       return 0;
     }
     case 64 + 0x1A: {  // DIV
@@ -473,7 +520,7 @@ template <bool kBlock = false>
         ctx->hi = (uint32_t)(n % d);
       }
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      hilo_start(ctx, kDivCycles);
+      block_hilo_start<kBlock>(ctx, kDivCycles);
       return 0;
     }
     case 64 + 0x1B: {  // DIVU
@@ -485,7 +532,7 @@ template <bool kBlock = false>
         ctx->hi = a % b;
       }
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      hilo_start(ctx, kDivCycles);
+      block_hilo_start<kBlock>(ctx, kDivCycles);
       return 0;
     }
     // ADD and SUB never trap: executed as ADDU and SUBU.

@@ -202,9 +202,9 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
 
 // Every shift, ALU, set and immediate instruction on negative and positive operands, straight
 // after loads (the first op of a run retires the load; later ones sit in its shadow, use the
-// loaded register or overwrite it) and after a load into r0: blocks and steps agree on every
-// result, countdown, charge and step count.
-TEST(DecodedBlocks, PlainOpsInAndOutOfLoadShadows) {
+// loaded register or overwrite it), after a load into r0, and byte loads and multiply and divide
+// waits among them: blocks and steps agree on every result, countdown, charge and step count.
+TEST(DecodedBlocks, PlainOpsLoadsAndWaitsInAndOutOfLoadShadows) {
   const std::vector<uint32_t> code = {
       0x10000001,  // b     +2              blocks after a transfer in the run's page run quiet
       0x00000000,  // nop
@@ -240,6 +240,12 @@ TEST(DecodedBlocks, PlainOpsInAndOutOfLoadShadows) {
       0x8CA90000,  // lw    t1, 0(a1)
       0x00000000,  // nop
       0x01294821,  // addu  t1, t1, t1
+      0x01090018,  // mult  t0, t1
+      0x8CB00000,  // lw    s0, 0(a1)
+      0x00008812,  // mflo  s1              waits for the product inside the load's shadow
+      0x02109021,  // addu  s2, s0, s0
+      0x0109001A,  // div   t0, t1
+      0x00009810,  // mfhi  s3
       0x03E00008,  // jr    ra
       0x24420001,  // addiu v0, v0, 1
   };
