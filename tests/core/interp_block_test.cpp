@@ -33,14 +33,20 @@ struct Outcome {
   uint32_t i_stat = 0, i_mask = 0;
 };
 
-void no_frame() {}
-
-Outcome run_program(const char* exe, bool loop, bool blocks) {
+// A machine after reset with the decoded blocks on or off and no block decoded yet.
+CpuContext& fresh_machine(bool blocks) {
   interp_x::g_blocks_switch = blocks ? 1 : 0;
   interp_x::blocks_clear();
   static CpuContext ctx;
   ctx = CpuContext{};
   guest_machine_reset(&ctx);
+  return ctx;
+}
+
+void no_frame() {}
+
+Outcome run_program(const char* exe, bool loop, bool blocks) {
+  CpuContext& ctx = fresh_machine(blocks);
   bios_threads_reset();
   run_loop_reset();
   idle_skip_reset();
@@ -130,11 +136,7 @@ TEST(DecodedBlocks, StoresIntoTheRunningBlocksPage) {
   std::vector<uint32_t> marks[2];
   uint64_t cycles[2] = {0, 0};
   for (int blocks = 0; blocks < 2; ++blocks) {
-    interp_x::g_blocks_switch = blocks;
-    interp_x::blocks_clear();
-    static CpuContext ctx;
-    ctx = CpuContext{};
-    guest_machine_reset(&ctx);
+    CpuContext& ctx = fresh_machine(blocks != 0);
     constexpr uint32_t kCode = 0x80100000;
     const uint32_t code[] = {
         0x8CA90040,  // lw    t1, 0x40(a1)      t1 = the replacement word
@@ -173,11 +175,7 @@ constexpr uint32_t kCode = 0x80100000;
 
 std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code,
                                   const std::vector<uint32_t>& data, int passes) {
-  interp_x::g_blocks_switch = blocks ? 1 : 0;
-  interp_x::blocks_clear();
-  static CpuContext ctx;
-  ctx = CpuContext{};
-  guest_machine_reset(&ctx);
+  CpuContext& ctx = fresh_machine(blocks);
   guest_poke_words(kCode, code.data(), (uint32_t)code.size());
   guest_poke_words(kCode + 0x400, data.data(), (uint32_t)data.size());
   std::vector<uint64_t> out;
@@ -276,11 +274,7 @@ TEST(DecodedBlocks, StoreRewritesAWordInsideAPlainRun) {
   };
   std::vector<uint64_t> results[2];
   for (int blocks = 0; blocks < 2; ++blocks) {
-    interp_x::g_blocks_switch = blocks;
-    interp_x::blocks_clear();
-    static CpuContext ctx;
-    ctx = CpuContext{};
-    guest_machine_reset(&ctx);
+    CpuContext& ctx = fresh_machine(blocks != 0);
     guest_poke_words(kCode, code.data(), (uint32_t)code.size());
     const uint32_t replacement = 0x24030007;
     guest_poke_words(kCode + 0x400, &replacement, 1);
@@ -293,9 +287,6 @@ TEST(DecodedBlocks, StoreRewritesAWordInsideAPlainRun) {
       EXPECT_EQ(ctx.gpr[3], pass < 2 ? 7u : 11u) << "pass " << pass << " blocks " << blocks;
       results[blocks].push_back(ctx.gpr[2]);
       results[blocks].push_back(sched_now() - c0);
-    }
-    if (blocks == 0) {  // put the original word back for the block run
-      interp_x::g_blocks_switch = -1;
     }
   }
   EXPECT_EQ(results[1], results[0]);
