@@ -363,7 +363,7 @@ template <bool kBlock>
       sched_charge(0xFFFFFFFFu);
       n -= 0xFFFFFFFFu;
     }
-    sched_charge(uint32_t(n));
+    if (n) sched_charge(uint32_t(n));
     return;
   }
   hilo_wait(ctx);
