@@ -5,9 +5,11 @@
 // leave the straight line (a branch or jump, SYSCALL, BREAK, a COP0 write or command, a word the
 // step does not execute), at the end of its 4 KiB page or after kBlockMaxOps instructions. Each
 // op keeps its word and the registers the per-instruction step clears; the instructions
-// themselves still run through the step's own code (interp_exec<true>), so every result, charge
-// and load-delay state is the step's. A closing branch or jump also keeps its delay slot when the
-// slot lies in the same page and is no control transfer; the branch runs it from there.
+// themselves run through the step's own code (interp_exec<true>), so every result, charge and
+// load-delay state is the step's, except the plain ALU ops (see below), which a straight run of
+// them executes as a group with the same results. A closing branch or jump also keeps its delay
+// slot when the slot lies in the same page and is no control transfer; the branch runs it from
+// there (a plain slot inline).
 //
 // Exactness: an op runs from the block only while its word still equals the word in memory (each
 // op compares before it runs, so stores, DMA and loads into code are seen at the next op). The
@@ -80,6 +82,7 @@ inline DecodedBlock* block_enter(uint32_t pc) {
 // does it, the cycles added to the open batch once at the end. That is exact while no cycle of
 // the group could close the batch (nothing runs in between that reads the clock), so a group
 // runs only when every single charge would have taken the batch's fast path.
+
 // The kind of a plain op, kNotPlain for every other word.
 uint8_t plain_kind(uint32_t insn);
 

@@ -242,7 +242,6 @@ enum PlainKind : uint8_t {
   if (o.d) r[o.d] = v;
 }
 
-
 // Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
 // and the widescreen consultations.
 int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message);
