@@ -254,6 +254,10 @@ void sched_safe_point(CpuContext* ctx);
 void sched_safe_point_at(CpuContext* ctx, uint32_t pc);
 // sched_safe_point_at unless neither the clock nor the block PC moved since the last check.
 void sched_safe_point_if_moved(CpuContext* ctx, uint32_t pc);
+// The safe point when its outcome is the quiet one with SR.IEc clear and its fold can only add
+// the batch to the clock: makes that fold, counts the "nothing pending" answer and returns true,
+// as sched_safe_point would. Otherwise changes nothing and returns false.
+bool sched_safe_point_quiet(CpuContext* ctx);
 // 1 when sched_now equals last_check_cycle and pc equals block_pc (29-bit compare).
 inline int sched_at_last_check(uint32_t pc) {
   uint64_t now = g_sched.base + g_sched.pending;

@@ -30,6 +30,7 @@ PreciseSliceState g_precise;
 uint32_t mixed_entry_depth;
 
 using interp_x::block_enter;
+using interp_x::block_plain_run;
 using interp_x::DecodedBlock;
 using interp_x::kNoBlockPc;
 
@@ -174,6 +175,16 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     uint32_t next;
     int res;
     if (b && b->code[k] == b->ops[k].insn) [[likely]] {
+      // A group of plain ops, each followed by a quiet op (so the per-step rules need not run).
+      if (b->ops[k].run && k + 1 < quiet) {
+        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - 1 - k)) {
+          g_interp.step_count += n;
+          g_dispatch_stats.insns_run += n;
+          k += n;
+          pc += 4 * n;
+          continue;
+        }
+      }
       res = interp_exec<true>(ctx, pc, b->ops[k].insn, &next, &b->ops[k], b->epoch, b->slot);
     } else {
       if (b) {  // the word changed since the block was decoded: decode it again next time
@@ -657,7 +668,18 @@ bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) {
   const uint32_t t = ctx->pc;
   if (t == 0) return false;
   if (!sched_at_last_check(t)) {
-    if (safe_point_moved(ctx, t, 1) || dispatch_return_mismatch) return false;
+    // The quiet safe point ends the same way through every driver: the step mark and the resume
+    // latch as interp_run_safe_point leaves them.
+    note_steps_between_safe_points();
+    ctx->pc = t;
+    if (!(ctx->cop0[kCop0Status] & 1) && sched_safe_point_quiet(ctx)) [[likely]] {
+      interp_resume_pc = 0;
+      interp_safe_point_reason = 0;
+      g_interp.safe_point_mark = g_interp.step_count;
+    } else {
+      interp_run_safe_point(ctx, t, 1);
+      if (ctx->pc != t || dispatch_return_mismatch) return false;
+    }
   }
   ctx->pc = t;
   *target = t;

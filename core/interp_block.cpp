@@ -25,7 +25,57 @@ bool ends_block(uint32_t w) {
   return !is_valid_instruction(w);
 }
 
+// Fills the decoded fields of op (its word already set).
+void decode_op(DecodedOp& op, uint32_t pc) {
+  const uint32_t w = op.insn;
+  std::memcpy(op.reg, cached_register_list(pc, w), 3);
+  op.selector = (uint8_t)step_selector(w);
+  for (uint32_t k = 0; k < 3; ++k) op.clear[k] = op.reg[k] ? op.reg[k] : kNoLoadReg;
+  op.kind = plain_kind(w);
+  op.run = 0;
+  op.s = (uint8_t)rs_of(w);
+  if (op_of(w) == 0) {
+    op.t = (uint8_t)rt_of(w);
+    op.d = (uint8_t)rd_of(w);
+  } else {
+    op.t = 0;
+    op.d = (uint8_t)rt_of(w);
+  }
+}
+
 }  // namespace
+
+uint8_t plain_kind(uint32_t insn) {
+  if (op_of(insn) == 0) {
+    switch (funct_of(insn)) {
+      case 0x00: return kPlainSll;
+      case 0x02: return kPlainSrl;
+      case 0x03: return kPlainSra;
+      case 0x04: return kPlainSllv;
+      case 0x06: return kPlainSrlv;
+      case 0x07: return kPlainSrav;
+      case 0x20: case 0x21: return kPlainAdd;
+      case 0x22: case 0x23: return kPlainSub;
+      case 0x24: return kPlainAnd;
+      case 0x25: return kPlainOr;
+      case 0x26: return kPlainXor;
+      case 0x27: return kPlainNor;
+      case 0x2A: return kPlainSlt;
+      case 0x2B: return kPlainSltu;
+      default: return kNotPlain;
+    }
+  }
+  switch (op_of(insn)) {
+    case 0x08: case 0x09: return kPlainAddi;
+    case 0x0A: return kPlainSlti;
+    case 0x0B: return kPlainSltiu;
+    case 0x0C: return kPlainAndi;
+    case 0x0D: return kPlainOri;
+    case 0x0E: return kPlainXori;
+    case 0x0F: return kPlainLui;
+    default: return kNotPlain;
+  }
+}
 
 void blocks_clear() {
   for (DecodedBlock& b : g_blocks) {
@@ -66,8 +116,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     std::memcpy(&w, host + 4 * k, 4);
     DecodedOp& op = b.ops[k];
     op.insn = w;
-    std::memcpy(op.reg, cached_register_list(pc + 4 * k, w), 3);
-    op.selector = (uint8_t)step_selector(w);
+    decode_op(op, pc + 4 * k);
     b.count = k + 1;
     if (ends_block(w)) {
       if (is_control_transfer(w) && k + 1 < (0x1000 - (pc & 0xFFF)) >> 2) {
@@ -76,13 +125,17 @@ void block_build(DecodedBlock& b, uint32_t pc) {
         if (!is_control_transfer(sw)) {
           DecodedOp& s = b.ops[k + 1];
           s.insn = sw;
-          std::memcpy(s.reg, cached_register_list(pc + 4 * (k + 1), sw), 3);
-          s.selector = (uint8_t)step_selector(sw);
+          decode_op(s, pc + 4 * (k + 1));
           b.slot = &s;
         }
       }
       break;
     }
+  }
+  // The length of the straight run of plain ops from each op on.
+  for (uint32_t k = b.count; k-- > 0;) {
+    DecodedOp& op = b.ops[k];
+    op.run = op.kind == kNotPlain ? 0 : (uint8_t)(1 + (k + 1 < b.count ? b.ops[k + 1].run : 0));
   }
 }
 

@@ -5,9 +5,11 @@
 // leave the straight line (a branch or jump, SYSCALL, BREAK, a COP0 write or command, a word the
 // step does not execute), at the end of its 4 KiB page or after kBlockMaxOps instructions. Each
 // op keeps its word and the registers the per-instruction step clears; the instructions
-// themselves still run through the step's own code (interp_exec<true>), so every result, charge
-// and load-delay state is the step's. A closing branch or jump also keeps its delay slot when the
-// slot lies in the same page and is no control transfer; the branch runs it from there.
+// themselves run through the step's own code (interp_exec<true>), so every result, charge and
+// load-delay state is the step's, except the plain ALU ops (see below), which a straight run of
+// them executes as a group with the same results. A closing branch or jump also keeps its delay
+// slot when the slot lies in the same page and is no control transfer; the branch runs it from
+// there (a plain slot inline).
 //
 // Exactness: an op runs from the block only while its word still equals the word in memory (each
 // op compares before it runs, so stores, DMA and loads into code are seen at the next op). The
@@ -70,6 +72,87 @@ inline DecodedBlock* block_enter(uint32_t pc) {
     return nullptr;
   if (b.checked && b.epoch == g_fetch_epoch) [[likely]] return &b;
   return block_check(b) ? &b : nullptr;
+}
+
+// ---- plain ALU ops in a group ------------------------------------------------------------------
+// The shifts, the register and immediate ALU and set-on-less-than instructions and LUI: with the
+// widescreen sites, point precision and the software load slot off they read and write only
+// general registers, charge one cycle (none in a load's shadow) and take the load-delay step. A
+// straight run of them inside a block runs as a group: the load-delay step of each op as the step
+// does it, the cycles added to the open batch once at the end. That is exact while no cycle of
+// the group could close the batch (nothing runs in between that reads the clock), so a group
+// runs only when every single charge would have taken the batch's fast path.
+
+// The kind of a plain op, kNotPlain for every other word.
+uint8_t plain_kind(uint32_t insn);
+
+// True when n single-cycle charges made one after another now would each take a fast path of
+// cycles_charge (no flush, no event check); plain batching is then in force.
+inline bool batch_takes(uint32_t n) {
+  if (((g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative | sched_probe_flag |
+       g_sched.in_catch_up) != 0 ||
+      g_sched.block_counter != nullptr) [[unlikely]]
+    return false;
+  const uint64_t next = (uint64_t)g_sched.pending + n;
+  if (guest_call_depth > 0) return next <= 0xFFFFFFFFu;
+  if (g_sched.pending != 0) return next < g_sched.pending_limit;
+  return n < 64 && g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63;
+}
+
+// The n charges batch_takes allowed, at once (n may be less than it was asked for, or 0).
+inline void batch_add(uint32_t n) {
+  if (n == 0) return;
+  if (guest_call_depth == 0 && g_sched.pending == 0) g_sched.pending_limit = 64;
+  g_sched.pending += n;
+}
+
+// Runs the plain ops of b from op k on as a group, at most `most` of them (op k's word already
+// compared with memory), and returns how many ran; 0 when they may not run so now (op k is then
+// stepped as usual). A changed word ends the group before it.
+inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t most) {
+  uint32_t n = b.ops[k].run;
+  if (n > most) n = most;
+  if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled |
+       (g_fetch_epoch ^ b.epoch)) != 0 ||
+      !batch_takes(n)) [[unlikely]]
+    return 0;
+  uint32_t* const r = ctx->gpr;
+  uint8_t* const cd = ctx->ld_countdown;
+  uint32_t charged = 0;
+  // The first op retires a load issued just before it (the whole load-delay step); no load is
+  // pending after it, so each later op only consumes the slot and clears its registers, and the
+  // retirement's last stores (the no-register slot, the previous load) are made once at the end.
+  const DecodedOp& o = b.ops[k];
+  const uint32_t i0 = ctx->ld_index;
+  if (cd[i0]) --cd[i0];
+  else ++charged;
+  const uint32_t p = ctx->ld_pending;
+  cd[o.reg[0] ? o.reg[0] : p] = 0;
+  cd[o.reg[1] ? o.reg[1] : p] = 0;
+  cd[o.reg[2] ? o.reg[2] : p] = 0;
+  cd[p] = (uint8_t)ctx->ld_latency;
+  ctx->ld_prev = (uint8_t)p;
+  const uint32_t i = i0 | (p & 31);
+  ctx->ld_index = (uint8_t)i;
+  ctx->ld_pending = kNoLoadReg;
+  plain_exec(r, o);
+  uint32_t j = 1;
+  for (; j < n; ++j) {
+    const DecodedOp& q = b.ops[k + j];
+    if (b.code[k + j] != q.insn) [[unlikely]] break;
+    if (cd[i]) --cd[i];
+    else ++charged;
+    cd[q.clear[0]] = 0;
+    cd[q.clear[1]] = 0;
+    cd[q.clear[2]] = 0;
+    plain_exec(r, q);
+  }
+  if (j > 1) {
+    cd[kNoLoadReg] = (uint8_t)ctx->ld_latency;
+    ctx->ld_prev = kNoLoadReg;
+  }
+  batch_add(charged);
+  return j;
 }
 
 }  // namespace interp_x

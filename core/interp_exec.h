@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "clock/cost.h"
+#include "clock/dma.h"
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/clip_site.h"
@@ -17,7 +18,9 @@
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/exec_services_stub.h"
+#include "core/lockstep.h"
 #include "core/slow_load.h"
+#include "debug/debug_stub.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
@@ -189,10 +192,54 @@ struct DecodedOp {
   uint32_t insn;
   uint8_t reg[3];  // as cached_register_list: the registers the step clears, 0 = unused
   uint8_t selector;  // the step's jump-table entry: the primary opcode, or 64 + the SPECIAL function
+  // Plain ALU ops (core/interp_block.h): the registers the step clears with an unused slot as
+  // kNoLoadReg, the number of plain ops from this one on within the block (0: this op is none),
+  // its kind and its destination and source registers.
+  uint8_t clear[3];
+  uint8_t run;
+  uint8_t kind, d, s, t;
 };
 
 constexpr uint32_t step_selector(uint32_t insn) {
   return op_of(insn) ? op_of(insn) : 64 + funct_of(insn);
+}
+
+// Plain ALU ops: the shifts, the register and immediate ALU and set-on-less-than instructions
+// and LUI. With the widescreen sites, point precision and the software load slot off they read
+// and write only general registers and take the per-instruction charge and load-delay step.
+enum PlainKind : uint8_t {
+  kNotPlain = 0, kPlainSll, kPlainSrl, kPlainSra, kPlainSllv, kPlainSrlv, kPlainSrav, kPlainAdd,
+  kPlainSub, kPlainAnd, kPlainOr, kPlainXor, kPlainNor, kPlainSlt, kPlainSltu, kPlainAddi,
+  kPlainSlti, kPlainSltiu, kPlainAndi, kPlainOri, kPlainXori, kPlainLui,
+};
+
+[[gnu::always_inline]] inline void plain_exec(uint32_t* r, const DecodedOp& o) {
+  const uint32_t a = r[o.s], b = r[o.t], w = o.insn;
+  uint32_t v;
+  switch (o.kind) {
+    case kPlainSll: v = b << sa_of(w); break;
+    case kPlainSrl: v = b >> sa_of(w); break;
+    case kPlainSra: v = (uint32_t)((int32_t)b >> sa_of(w)); break;
+    case kPlainSllv: v = b << (a & 31); break;
+    case kPlainSrlv: v = b >> (a & 31); break;
+    case kPlainSrav: v = (uint32_t)((int32_t)b >> (a & 31)); break;
+    case kPlainAdd: v = a + b; break;
+    case kPlainSub: v = a - b; break;
+    case kPlainAnd: v = a & b; break;
+    case kPlainOr: v = a | b; break;
+    case kPlainXor: v = a ^ b; break;
+    case kPlainNor: v = ~(a | b); break;
+    case kPlainSlt: v = (int32_t)a < (int32_t)b; break;
+    case kPlainSltu: v = a < b; break;
+    case kPlainAddi: v = a + simm_of(w); break;
+    case kPlainSlti: v = (int32_t)a < (int32_t)simm_of(w); break;
+    case kPlainSltiu: v = a < simm_of(w); break;
+    case kPlainAndi: v = a & imm_of(w); break;
+    case kPlainOri: v = a | imm_of(w); break;
+    case kPlainXori: v = a ^ imm_of(w); break;
+    default: v = imm_of(w) << 16; break;  // LUI
+  }
+  if (o.d) r[o.d] = v;
 }
 
 // Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
@@ -219,6 +266,107 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target,
 }  // namespace interp_x
 
 namespace interp_x {
+
+// The delay slot of a branch or jump run from a decoded block: a plain op decoded with the
+// block, its word unchanged in memory, runs here as the step runs it (no exception can arise in
+// it, so the slot record only takes the branch's decision); everything else takes
+// run_delay_slot.
+template <bool kBlock>
+[[gnu::always_inline]] inline int delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target,
+                                             const DecodedOp* slot, uint32_t epoch) {
+  if constexpr (kBlock) {
+    if (slot && slot->kind != kNotPlain &&
+        (g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled |
+         (g_fetch_epoch ^ epoch)) == 0) [[likely]] {
+      const uint32_t phys = slot_pc & 0x1FFFFFFF;
+      uint32_t w;
+      if (phys < kRamBacking) [[likely]] std::memcpy(&w, g_mem.ram + (phys & g_mem.ram_mask), 4);
+      else w = guest_code_word_slow(slot_pc);
+      if (w == slot->insn) [[likely]] {
+        g_slot.target = target;
+        g_slot.taken = (uint32_t)taken;
+        operand_hook_listed<true>(ctx, slot->reg);
+        plain_exec(ctx->gpr, *slot);
+        ++g_interp.step_count;
+        ++g_dispatch_stats.insns_run;
+        return 0;
+      }
+    }
+  }
+  return run_delay_slot(ctx, slot_pc, taken, target, slot, epoch);
+}
+
+// branch_to, with the decoded slot of a block run inline.
+template <bool kBlock>
+[[gnu::always_inline]] inline int take_branch(CpuContext* ctx, uint32_t pc, int taken, uint32_t target,
+                                              const DecodedOp* slot, uint32_t epoch) {
+  if constexpr (kBlock) {
+    if (delay_slot<true>(ctx, pc + 4, taken, target, slot, epoch)) return 1;
+    ctx->pc = taken ? target : pc + 8;
+    return 1;
+  } else {
+    return branch_to(ctx, pc, taken, target, slot, epoch);
+  }
+}
+
+// A byte load run from a decoded block: when bus_load8_slow would read plain RAM with no extra
+// cycles, its bookkeeping (the sources without r0), charge and read inline with the block form
+// of the charge; otherwise bus_load8_slow itself.
+[[gnu::always_inline]] inline uint8_t block_load8(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t src) {
+  if (fast_load_ok(addr) && g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 &&
+      dma_depth < 1 && slow_load_poll_proof() == 0) [[likely]] {
+    fast_load_account<true>(ctx, dest, src & ~1u);
+    return g_mem.ram[addr & g_mem.ram_mask];
+  }
+  return bus_load8_slow(ctx, addr, dest, src);
+}
+
+// hilo_start and hilo_wait (clock/cost.h) run from a decoded block: under plain charging with
+// no block counter their fold is sched_fold_inline and the clock ratio scales nothing, so the
+// common cases run inline; anything else takes the functions themselves.
+inline bool hilo_inline_ok() {
+  return (g_sched.block_counter == nullptr) & ((sched_probe_flag | g_sched.conservative) == 0) &
+         (g_cycle_scale.factor == 0x10000);
+}
+
+// sched_now inline.
+inline uint64_t clock_now() {
+  return g_sched.base + g_sched.pending + (g_sched.block_counter ? *g_sched.block_counter : 0);
+}
+
+template <bool kBlock>
+[[gnu::always_inline]] inline void block_hilo_start(CpuContext* ctx, uint32_t latency) {
+  if (kBlock && hilo_inline_ok()) [[likely]] {
+    sched_fold_inline();
+    ctx->muldiv_ready_cycle = clock_now() + latency;
+    return;
+  }
+  hilo_start(ctx, latency);
+}
+
+template <bool kBlock>
+[[gnu::always_inline]] inline void block_hilo_wait(CpuContext* ctx) {
+  if (kBlock && hilo_inline_ok()) [[likely]] {
+    sched_fold_inline();
+    const uint64_t now = clock_now();
+    if (now >= ctx->muldiv_ready_cycle) return;
+    const uint64_t stall = ctx->muldiv_ready_cycle - now;
+    if (stall == 1) {  // a result one cycle away is ready by the time the move issues
+      ctx->muldiv_ready_cycle = now;
+      return;
+    }
+    uint8_t& cd = ctx->ld_countdown[ctx->ld_index];
+    cd = stall >= cd ? 0 : uint8_t(cd - stall);
+    uint64_t n = stall;
+    while (n > 0xFFFFFFFFu) {
+      sched_charge(0xFFFFFFFFu);
+      n -= 0xFFFFFFFFu;
+    }
+    if (n) sched_charge(uint32_t(n));
+    return;
+  }
+  hilo_wait(ctx);
+}
 
 // The instruction-cache step of one fetch: a tag hit costs nothing.
 [[gnu::always_inline]] inline void icache_step(CpuContext* ctx, uint32_t pc) {
@@ -299,7 +447,7 @@ template <bool kBlock = false>
     // JR and JALR to a misaligned address complete the jump (JALR links); the fetch at the
     // target then raises the address error, with EPC and BadVaddr the target.
     case 64 + 0x08: {  // JR
-      if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+      if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
       if (a & 3) [[unlikely]] return address_error(ctx, a, a, 4);
       ctx->pc = a;
       return 1;
@@ -307,13 +455,13 @@ template <bool kBlock = false>
     case 64 + 0x09: {  // JALR
       if (rd) r[rd] = pc + 8;
       if (a & 3) [[unlikely]] {
-        if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+        if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
         return address_error(ctx, a, a, 4);
       }
       const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
                         (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
       if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
-      if (run_delay_slot(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+      if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
       if (rd != 31 || plain_jump_call(pc)) {
         ctx->pc = a;
         if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
@@ -333,12 +481,12 @@ template <bool kBlock = false>
     case 64 + 0x0D:  // BREAK
       guest_break_fatal(ctx, insn >> 6, pc);
     case 64 + 0x10:
-      hilo_wait(ctx);
+      block_hilo_wait<kBlock>(ctx);
       if (rd) r[rd] = ctx->hi;
       return 0;
     case 64 + 0x11: ctx->hi = a; return 0;
     case 64 + 0x12:
-      hilo_wait(ctx);
+      block_hilo_wait<kBlock>(ctx);
       if (rd) r[rd] = ctx->lo;
       return 0;
     case 64 + 0x13: ctx->lo = a; return 0;
@@ -347,7 +495,7 @@ template <bool kBlock = false>
       ctx->lo = (uint32_t)p;
       ctx->hi = (uint32_t)((uint64_t)p >> 32);
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      hilo_start(ctx, mult_cost_signed(a));
+      block_hilo_start<kBlock>(ctx, mult_cost_signed(a));
       return 0;
     }
     case 64 + 0x19: {  // MULTU
@@ -355,7 +503,7 @@ template <bool kBlock = false>
       ctx->lo = (uint32_t)p;
       ctx->hi = (uint32_t)(p >> 32);
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      hilo_start(ctx, mult_cost_unsigned(a));
+      block_hilo_start<kBlock>(ctx, mult_cost_unsigned(a));
       return 0;
     }
     case 64 + 0x1A: {  // DIV
@@ -371,7 +519,7 @@ template <bool kBlock = false>
         ctx->hi = (uint32_t)(n % d);
       }
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      hilo_start(ctx, kDivCycles);
+      block_hilo_start<kBlock>(ctx, kDivCycles);
       return 0;
     }
     case 64 + 0x1B: {  // DIVU
@@ -383,7 +531,7 @@ template <bool kBlock = false>
         ctx->hi = a % b;
       }
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      hilo_start(ctx, kDivCycles);
+      block_hilo_start<kBlock>(ctx, kDivCycles);
       return 0;
     }
     // ADD and SUB never trap: executed as ADDU and SUBU.
@@ -459,12 +607,12 @@ template <bool kBlock = false>
       } else {
         taken = ge ? a >= 0 : a < 0;
       }
-      return branch_to(ctx, pc, taken, target, slot, epoch);
+      return take_branch<kBlock>(ctx, pc, taken, target, slot, epoch);
     }
 
     case 0x02: {  // J
       const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
-      if (run_delay_slot(ctx, pc + 4, 1, target, slot, epoch)) return 1;
+      if (delay_slot<kBlock>(ctx, pc + 4, 1, target, slot, epoch)) return 1;
       ctx->pc = target;
       return 1;
     }
@@ -472,7 +620,7 @@ template <bool kBlock = false>
     case 0x03: {  // JAL
       const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
       r[31] = pc + 8;
-      if (run_delay_slot(ctx, pc + 4, 1, target, slot, epoch)) return 1;
+      if (delay_slot<kBlock>(ctx, pc + 4, 1, target, slot, epoch)) return 1;
       if (plain_jump_call(pc)) {
         ctx->pc = target;
         return 1;
@@ -492,13 +640,13 @@ template <bool kBlock = false>
           taken = ws_branch(pc, insn, a, taken, true);
         }
       }
-      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
+      return take_branch<kBlock>(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
     }
     case 0x06: case 0x07: {  // BLEZ, BGTZ
       const int32_t a = (int32_t)r[rs];
       int taken = op == 0x06 ? a <= 0 : a > 0;
       if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-      return branch_to(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
+      return take_branch<kBlock>(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
     }
 
     case 0x08: case 0x09: {  // ADDI (no overflow trap), ADDIU
@@ -660,8 +808,10 @@ template <bool kBlock = false>
       const uint32_t src = 1u << rs;
       uint32_t v;
       switch (op) {
-        case 0x20: v = (uint32_t)(int32_t)(int8_t)bus_load8_slow(ctx, addr, rt, src); break;
-        case 0x24: v = bus_load8_slow(ctx, addr, rt, src); break;
+        case 0x20:
+          v = (uint32_t)(int32_t)(int8_t)(kBlock ? block_load8(ctx, addr, rt, src) : bus_load8_slow(ctx, addr, rt, src));
+          break;
+        case 0x24: v = kBlock ? block_load8(ctx, addr, rt, src) : bus_load8_slow(ctx, addr, rt, src); break;
         case 0x21: case 0x25: {
           uint32_t h = load16_fast<kBlock>(ctx, addr, rt, src);
           if (interp_ws_sites_active && ws_site_clip_edge(pc)) [[unlikely]]

@@ -45,6 +45,8 @@ static uint32_t poll_proof_cycles() {
   return (uint32_t)s_poll_proof;
 }
 
+uint32_t slow_load_poll_proof() { return poll_proof_cycles(); }
+
 void slow_load_reset_switches() {
   g_load_delay_state = -1;
   s_mmio_wait = -1;

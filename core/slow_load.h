@@ -27,5 +27,8 @@ enum SlowLoadKind { kLoadWord = 0, kLoadHalf = 1, kLoadByte = 2, kLoadInterpWord
 // Latency in cycles of a load of the given kind at addr (scratchpad 0).
 uint32_t slow_load_latency(uint32_t addr, SlowLoadKind kind);
 
+// The extra cycles charged to every RAM load (PSX_POLL_PROOF, 0 unless set; read once).
+uint32_t slow_load_poll_proof();
+
 // Re-reads the environment switches on next use (tests).
 void slow_load_reset_switches();

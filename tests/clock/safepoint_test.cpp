@@ -192,3 +192,50 @@ TEST_F(SafePoint, LastCheckAndResumeLatchQueries) {
 }
 
 }  // namespace
+
+// The quiet form of the safe point the interpreter's transfers take: where it answers, the clock,
+// the batch and the delivery state end as the full safe point leaves them; where it declines
+// (interrupts enabled, an interrupt pending, the batch reaching the deadline), nothing changed.
+TEST_F(SafePoint, QuietFormEndsAsTheFullSafePointOrChangesNothing) {
+  struct Case {
+    const char* name;
+    uint32_t status;
+    bool irq_pending;
+    bool at_deadline;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {"quiet", 0x400, false, false, true},
+      {"interrupts enabled", 0x401, false, false, false},
+      {"interrupt pending", 0x400, true, false, false},
+      {"batch reaches the deadline", 0x400, false, true, false},
+  };
+  idle_skip_configure(0, 0);
+  sched_check_events();  // sets the first deadline
+  ASSERT_GT(g_sched.deadline, g_sched.base + 64);
+  for (const Case& c : cases) {
+    ctx.cop0[kCop0Status] = c.status;
+    g_irq.i_stat = c.irq_pending ? 1 : 0;
+    g_irq.i_mask = c.irq_pending ? 1 : 0;
+    g_sched.pending = c.at_deadline ? (uint32_t)(g_sched.deadline - g_sched.base) : 5;
+    g_sched.pending_limit = 64;
+    const SchedState sched0 = g_sched;
+    const IrqDeliveryStats stats0 = g_irq_delivery.stats;
+    const bool quiet = sched_safe_point_quiet(&ctx);
+    EXPECT_EQ(quiet, c.quiet) << c.name;
+    const SchedState sched1 = g_sched;
+    const uint32_t nothing1 = g_irq_delivery.stats.q_nothing;
+    if (!quiet) {
+      EXPECT_EQ(std::memcmp(&sched1, &sched0, sizeof sched0), 0) << c.name;
+      EXPECT_EQ(nothing1, stats0.q_nothing) << c.name;
+      continue;
+    }
+    g_sched = sched0;
+    g_irq_delivery.stats = stats0;
+    sched_safe_point(&ctx);
+    EXPECT_EQ(std::memcmp(&g_sched, &sched1, sizeof sched1), 0) << c.name;
+    EXPECT_EQ(g_irq_delivery.stats.q_nothing, nothing1) << c.name;
+    EXPECT_EQ(g_sched.pending, 0u);
+  }
+  g_irq.i_stat = g_irq.i_mask = 0;
+}

@@ -33,14 +33,20 @@ struct Outcome {
   uint32_t i_stat = 0, i_mask = 0;
 };
 
-void no_frame() {}
-
-Outcome run_program(const char* exe, bool loop, bool blocks) {
+// A machine after reset with the decoded blocks on or off and no block decoded yet.
+CpuContext& fresh_machine(bool blocks) {
   interp_x::g_blocks_switch = blocks ? 1 : 0;
   interp_x::blocks_clear();
   static CpuContext ctx;
   ctx = CpuContext{};
   guest_machine_reset(&ctx);
+  return ctx;
+}
+
+void no_frame() {}
+
+Outcome run_program(const char* exe, bool loop, bool blocks) {
+  CpuContext& ctx = fresh_machine(blocks);
   bios_threads_reset();
   run_loop_reset();
   idle_skip_reset();
@@ -130,11 +136,7 @@ TEST(DecodedBlocks, StoresIntoTheRunningBlocksPage) {
   std::vector<uint32_t> marks[2];
   uint64_t cycles[2] = {0, 0};
   for (int blocks = 0; blocks < 2; ++blocks) {
-    interp_x::g_blocks_switch = blocks;
-    interp_x::blocks_clear();
-    static CpuContext ctx;
-    ctx = CpuContext{};
-    guest_machine_reset(&ctx);
+    CpuContext& ctx = fresh_machine(blocks != 0);
     constexpr uint32_t kCode = 0x80100000;
     const uint32_t code[] = {
         0x8CA90040,  // lw    t1, 0x40(a1)      t1 = the replacement word
@@ -163,6 +165,131 @@ TEST(DecodedBlocks, StoresIntoTheRunningBlocksPage) {
   }
   EXPECT_EQ(cycles[1], cycles[0]);
   EXPECT_TRUE(marks[1] == marks[0]) << "executed-word marks differ";
+  interp_x::g_blocks_switch = -1;
+}
+
+// Runs code (poked at kCode, data at kCode + 0x400) from a fresh machine `passes` times through
+// the dispatcher, the first pass marking the words so that later passes enter decoded blocks;
+// returns the registers, the load-delay state and the cycles after every pass.
+constexpr uint32_t kCode = 0x80100000;
+
+std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code,
+                                  const std::vector<uint32_t>& data, int passes) {
+  CpuContext& ctx = fresh_machine(blocks);
+  guest_poke_words(kCode, code.data(), (uint32_t)code.size());
+  guest_poke_words(kCode + 0x400, data.data(), (uint32_t)data.size());
+  std::vector<uint64_t> out;
+  const uint64_t c0 = sched_now();
+  for (int pass = 0; pass < passes; ++pass) {
+    // Each pass starts the batch at another distance from its limit.
+    for (int k = 0; k < pass * 7; ++k) interp_charge_cycles(1);
+    ctx.gpr[5] = kCode + 0x400;
+    ctx.gpr[31] = 0;
+    guest_dispatch_entry(&ctx, kCode);
+    out.insert(out.end(), ctx.gpr, ctx.gpr + 32);
+    out.insert(out.end(), ctx.ld_countdown, ctx.ld_countdown + kLoadSlots);
+    out.push_back(ctx.ld_index | ctx.ld_prev << 8 | ctx.ld_pending << 16);
+    out.push_back(ctx.ld_latency);
+    out.push_back(sched_now() - c0);
+    out.push_back(g_interp.step_count);
+  }
+  EXPECT_EQ(g_interp.abort.count, 0u);
+  interp_x::g_blocks_switch = -1;
+  return out;
+}
+
+// Every shift, ALU, set and immediate instruction on negative and positive operands, straight
+// after loads (the first op of a run retires the load; later ones sit in its shadow, use the
+// loaded register or overwrite it), after a load into r0, and byte loads and multiply and divide
+// waits among them: blocks and steps agree on every result, countdown, charge and step count.
+TEST(DecodedBlocks, PlainOpsLoadsAndWaitsInAndOutOfLoadShadows) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2              blocks after a transfer in the run's page run quiet
+      0x00000000,  // nop
+      0x8CA80000,  // lw    t0, 0(a1)       t0 = 0xF0000123
+      0x8CA90004,  // lw    t1, 4(a1)       t1 = 5
+      0x000850C3,  // sra   t2, t0, 3
+      0x000858C2,  // srl   t3, t0, 3
+      0x00096140,  // sll   t4, t1, 5
+      0x01286807,  // srav  t5, t0, t1
+      0x01287006,  // srlv  t6, t0, t1
+      0x01097804,  // sllv  t7, t1, t0
+      0x01098020,  // add   s0, t0, t1
+      0x01098822,  // sub   s1, t0, t1
+      0x8CB20008,  // lw    s2, 8(a1)       s2 = 0x0F0F0F0F
+      0x02489824,  // and   s3, s2, t0      uses the loaded register in its shadow
+      0x0248A025,  // or    s4, s2, t0
+      0x0248A826,  // xor   s5, s2, t0
+      0x0248B027,  // nor   s6, s2, t0
+      0x0109B82A,  // slt   s7, t0, t1
+      0x0109C02B,  // sltu  t8, t0, t1
+      0x8CA0000C,  // lw    zero, 12(a1)    a load into r0
+      0x2119FFF0,  // addi  t9, t0, -16
+      0x80120400,  // lb    s2, 0x400(zero) a byte load based on r0, right after a load into r0
+      0x90A90002,  // lbu   t1, 2(a1)
+      0x80BA0000,  // lb    k0, 0(a1)
+      0x2902FFFF,  // slti  v0, t0, -1
+      0x2D03FFFF,  // sltiu v1, t0, -1
+      0x3104FF0F,  // andi  a0, t0, 0xFF0F
+      0x3506F0F0,  // ori   a2, t0, 0xF0F0
+      0x39070FF0,  // xori  a3, t0, 0x0FF0
+      0x3C08ABCD,  // lui   t0, 0xABCD      overwrites a source of the ops above
+      0x01004821,  // addu  t1, t0, zero
+      0x8CA90000,  // lw    t1, 0(a1)
+      0x00000000,  // nop
+      0x01294821,  // addu  t1, t1, t1
+      0x01090018,  // mult  t0, t1
+      0x8CB00000,  // lw    s0, 0(a1)
+      0x00008812,  // mflo  s1              waits for the product inside the load's shadow
+      0x02109021,  // addu  s2, s0, s0
+      0x0109001A,  // div   t0, t1
+      0x00009810,  // mfhi  s3
+      0x03E00008,  // jr    ra
+      0x24420001,  // addiu v0, v0, 1
+  };
+  const std::vector<uint32_t> data = {0xF0000123, 5, 0x0F0F0F0F, 0x12345678};
+  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
+  ASSERT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  EXPECT_EQ(step[10], 0xFE000024u);  // t2 = sra
+  EXPECT_EQ(step[11], 0x1E000024u);  // t3 = srl
+}
+
+// A store that rewrites a word two ops further on, inside a straight run of plain ops: the
+// rewritten word runs as it is in memory.
+TEST(DecodedBlocks, StoreRewritesAWordInsideAPlainRun) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x8CA90000,  // lw    t1, 0(a1)       t1 = the replacement word
+      0x00000000,  // nop
+      0xAC890000,  // sw    t1, 0(a0)       into data, or into the addiu v1 below
+      0x24020001,  // addiu v0, zero, 1
+      0x24420002,  // addiu v0, v0, 2
+      0x24030003,  // addiu v1, zero, 3     replaced by addiu v1, zero, 7
+      0x24630004,  // addiu v1, v1, 4
+      0x03E00008,  // jr    ra
+      0x00000000,  // nop
+  };
+  std::vector<uint64_t> results[2];
+  for (int blocks = 0; blocks < 2; ++blocks) {
+    CpuContext& ctx = fresh_machine(blocks != 0);
+    guest_poke_words(kCode, code.data(), (uint32_t)code.size());
+    const uint32_t replacement = 0x24030007;
+    guest_poke_words(kCode + 0x400, &replacement, 1);
+    const uint64_t c0 = sched_now();
+    for (int pass = 0; pass < 4; ++pass) {
+      ctx.gpr[4] = pass == 2 ? kCode + 28 : 0x80180000;
+      ctx.gpr[5] = kCode + 0x400;
+      ctx.gpr[31] = 0;
+      guest_dispatch_entry(&ctx, kCode);
+      EXPECT_EQ(ctx.gpr[3], pass < 2 ? 7u : 11u) << "pass " << pass << " blocks " << blocks;
+      results[blocks].push_back(ctx.gpr[2]);
+      results[blocks].push_back(sched_now() - c0);
+    }
+  }
+  EXPECT_EQ(results[1], results[0]);
   interp_x::g_blocks_switch = -1;
 }
 
