@@ -89,9 +89,10 @@ void evaluate_condition(const toml::value& entry, const std::vector<ModOption>& 
     }
   }
   for (const auto& [key, value] : out) {
-    const auto o = std::find_if(options.begin(), options.end(),
-                                [&](const ModOption& x) { return x.feature == feature && x.id == key; });
-    if (o == options.end()) manifest_fail(kind + " references unknown option");
+    const ModOption* o = nullptr;
+    for (const ModOption& x : options)
+      if (x.feature == feature && x.id == key) o = &x;
+    if (!o) manifest_fail(kind + " references unknown option");
     if (!option_accepts_value(*o, value)) manifest_fail(kind + " condition has invalid option value");
   }
 }

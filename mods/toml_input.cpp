@@ -148,11 +148,13 @@ size_t toml_nesting_depth(std::string_view s, size_t stop_after) {
 toml::value parse_toml_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open file");
-  std::string text(kTomlFileLimit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > kTomlFileLimit) throw std::runtime_error("file is too large");
+  }
   if (in.bad()) throw std::runtime_error("cannot read file");
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kTomlFileLimit) throw std::runtime_error("file is too large");
   const std::string not_utf8 = utf8_problem(text);
   if (!not_utf8.empty()) throw std::runtime_error(not_utf8);
   if (toml_nesting_depth(text, kTomlNestingLimit) > kTomlNestingLimit) throw std::runtime_error("nesting too deep");
