@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(compare_versions(a, a) == 0, "reflexive order", a, a);
   check(sign(compare_versions(a, b)) == -sign(compare_versions(b, a)), "antisymmetric order", a, b);
   (void)version_satisfies_range(a, b);
-  check(version_satisfies_range(a, ">=" + a) && version_satisfies_range(a, a), "a version in its own range", a, b);
+  check(version_satisfies_range(a, ">=" + a) && version_satisfies_range(a, "<=" + a), "a version in its own range", a, b);
 
   const ModVersion v = parse_version(a);
   if (v.valid) {
