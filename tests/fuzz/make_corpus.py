@@ -391,13 +391,97 @@ def setup_texts():
     for name, text in cnfs.items():
         put("system_cnf", "seed-%s.txt" % name, text)
 
+# ---- Mod packages ---------------------------------------------------------------------------
+
+def mods():
+    import hashlib
+    # The harness writes these beside manifest.toml (fuzz_manifest_toml.cpp).
+    payload_sha = hashlib.sha256(b"corvael overlay payload\n").hexdigest()
+    sha = "a" * 64
+    head = lambda fv, extra="": ('format_version = %d\nid = "demo"\nversion = "1.2.3-rc.1"\nname = "Demo"\n%s'
+                                 '[[target]]\ngame_id = "tollivant"\ndisc_sha256 = "%s"\n' % (fv, extra, sha))
+    plain_feats = '[[feature]]\nid = "f"\nname = "F"\n[[feature]]\nid = "g"\nname = "G"\n'
+    feats = plain_feats + 'channel = "developer"\n'
+    opts = ('[[option]]\nfeature = "f"\nid = "n"\nlabel = "N"\ntype = "integer"\nmin = 0\nmax = 250\nstep = 5\n'
+            'default = 10\n'
+            '[[option]]\nfeature = "f"\nid = "m"\nlabel = "M"\ntype = "integer"\nmin = 0\nmax = 250\ndefault = 20\n'
+            '[[option]]\nfeature = "f"\nid = "on"\nlabel = "On"\ntype = "boolean"\ndefault = "true"\n'
+            '[[option]]\nfeature = "f"\nid = "c"\nlabel = "C"\ntype = "choice"\ndefault = "a"\ndisabled_by = "on"\n'
+            'choice = [{value = "a", label = "A"}, {value = "b", label = "B"}]\n')
+    put("manifest_toml", "seed-legacy-minimal.toml",
+        'format_version = 1\nid = "old"\nversion = "1.0.0"\nname = "Old"\n[[target]]\ngame_id = "tollivant"\n')
+    put("manifest_toml", "seed-legacy-derived-disc.toml", head(4) +
+        '[[option]]\nid = "lang"\nlabel = "L"\ntype = "choice"\ndefault = "en"\n'
+        'choice = [{value = "en", label = "E"}, {value = "fr", label = "F"}]\n'
+        '[[patch]]\ntarget = "disc"\noffset = 2350\nexpected = "00 00"\nreplace = "01_02"\nwhen_option = "lang"\n'
+        'when_value = "fr"\n'
+        '[[derived_disc]]\npatch = "patch.vcdiff"\npatch_sha256 = "%s"\noutput_sha256 = "%s"\noutput_size = 4096\n'
+        'when = {lang = "fr"}\n' % (sha, sha))
+    put("manifest_toml", "seed-features-options.toml", head(6,
+        'author = "Ann"\nsource_url = "https://example.org"\nconflicts = ["other"]\n'
+        '[[author_link]]\nname = "Site"\nurl = "http://example.org"\n') +
+        '[[dependency]]\nid = "base"\nversion = "^1.2.0"\n' + feats + opts +
+        '[[constraint]]\nfeature = "f"\nkind = "ordered_integer"\ndirection = "nondecreasing"\noptions = ["n", "m"]\n')
+    put("manifest_toml", "seed-resources-requirements.toml", head(9, 'prepare = "maker"\n') + feats + opts +
+        '[[resource]]\nfeature = "f"\nid = "donor"\nlabel = "Donor"\nformat = "psx-disc"\nsize = 1000\n'
+        'sha256 = "%s"\ninput_only = true\nshared_source = "donor-disc"\n'
+        '[[resource]]\nfeature = "g"\nid = "tex"\nlabel = "Textures"\nformat = "folder"\ndefault = "tex"\n'
+        '[[constraint]]\nfeature = "g"\nkind = "requires_feature"\nrequires_feature = "f"\nrequires_option = "on"\n'
+        'requires_value = "true"\n'
+        '[[requirement]]\nfeature = "f"\npackage = "base"\nrequires_feature = "core"\nversion = ">=1.0.0"\n'
+        'when = {on = "true"}\n' % sha)
+    put("manifest_toml", "seed-patches.toml", head(4) + plain_feats + opts +
+        '[[patch]]\nfeature = "f"\ntarget = "main_exe"\naddress = 0x80010000\nexpected = "1200083C 56340835"\n'
+        'replace_from = {option = "n", encoding = "mips_lui_ori_u32", omit_when_default = true}\n'
+        '[[patch]]\nfeature = "f"\ntarget = "main_exe"\naddress = 0x80010010\nexpected = "1200083C 56340835 00000000"\n'
+        'fields = [{option = "m", encoding = "mips_lui_ori_u32"}, {offset = 2, option = "m", encoding = "u8"},\n'
+        '          {offset = 8, replace = "ff"}, {offset = 10, option = "n", encoding = "u16le", addend = 5}]\n'
+        'when_integer = {option = "n", op = "eq", value = 25}\n'
+        '[[patch]]\nfeature = "f"\ntarget = "disc_user"\noffset = 2046\nexpected = "0000"\n'
+        'replace_from = {option = "m", encoding = "u8", offset = 1, addend = -0}\norder = -1\n')
+    put("manifest_toml", "seed-overlays-plugins.toml", head(10) + feats + opts +
+        '[[resource]]\nfeature = "f"\nid = "donor"\nlabel = "Donor"\nsize = 1000\nsha256 = "%s"\n'
+        '[[overlay]]\nfeature = "f"\ntarget = "disc_raw"\noffset = 0\nfile = "./payload.bin"\nsha256 = "%s"\n'
+        'when_feature = {package = "base", feature = "core", enabled = false}\n'
+        '[[overlay]]\nfeature = "f"\ntarget = "disc_user"\noffset = 4096\nresource = "donor"\nresource_offset = 10\n'
+        'size = 990\nsha256 = "%s"\nexpected_sha256 = "%s"\nwhen = {c = "b"}\n'
+        '[[plugin]]\nfeature = "g"\nid = "hud"\nnetplay = "local_view"\n'
+        '[[plugin]]\nfeature = "f"\nid = "hud"\norder = 3\nwhen_option = "on"\nwhen_value = "false"\n'
+        % (sha, payload_sha, sha, sha))
+    # Refusals the tests craft: one of each kind of check.
+    put("manifest_toml", "seed-exe-patch-on-io-register.toml", head(1) +
+        '[[patch]]\ntarget = "main_exe"\naddress = 0x1F801070\nexpected = "00000000"\nreplace = "ffffffff"\n')
+    put("manifest_toml", "seed-exe-patch-top-of-space.toml", head(1) +
+        '[[patch]]\ntarget = "main_exe"\naddress = 0xFFFFFFFC\nexpected = "0000000000"\nreplace = "0000000000"\n')
+    put("manifest_toml", "seed-overlay-checksum-off.toml", head(1) + plain_feats +
+        '[[overlay]]\nfeature = "f"\ntarget = "disc_raw"\noffset = 0\nfile = "payload.bin"\nsha256 = "%s"\n'
+        % (payload_sha[:-1] + ("0" if payload_sha[-1] != "0" else "1")))
+    put("manifest_toml", "seed-traversing-version.toml",
+        'format_version = 1\nid = "a"\nversion = "1.0.0-x/../../y"\nname = "A"\n[[target]]\ngame_id = "t"\n')
+    put("manifest_toml", "seed-lui-into-zero.toml", head(3) + opts.replace('feature = "f"\n', '') +
+        '[[patch]]\ntarget = "main_exe"\naddress = 0x80010000\nexpected = "1200003C 56340034"\n'
+        'replace_from = {option = "n", encoding = "mips_lui_ori_u32"}\n')
+    put("manifest_toml", "seed-deep-arrays.toml", head(1) + "x = " + "[" * 80 + "]" * 80 + "\n")
+    put("manifest_toml", "seed-deep-dotted-key.toml", head(1) + "a" + ".a" * 70 + " = 1\n")
+    put("manifest_toml", "seed-not-utf8.toml", head(1).encode() + b"k = 'a\xff'\n'\xc3' = 1\n")
+    put("manifest_toml", "seed-syntax.toml", head(1) + "[[feature]\nid = = \n")
+    put("manifest_toml", "seed-empty.toml", "")
+
+    for name, text in [
+            ("seed-caret.txt", "1.5.0\n^1.2.0"), ("seed-prerelease.txt", "1.2.3-alpha.10\n<1.2.3-alpha.9"),
+            ("seed-text.txt", "abc\n>= 1.0.0"), ("seed-leading-zero.txt", "01.2.3\n1.2.3"),
+            ("seed-integer.txt", "9223372036854775807\n-5"), ("seed-path.txt", "1.0.0-x/../y\na/../b"),
+            ("seed-hex.txt", "0.0.0\nDE ad_BE ef"), ("seed-empty.txt", "")]:
+        put("version_range", name, text)
+
 
 if __name__ == "__main__":
     for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
               "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
               "memcard_file", "memcard_protocol", "gpu_stream", "gpu_state", "dma_state", "mdec_state",
               "drive_state", "sio_state", "spu_state", "launch_record", "system_cnf",
-              "knet_datagram", "knet_host_port", "knet_ice_candidate", "knet_ice_strip"]:
+              "knet_datagram", "knet_host_port", "knet_ice_candidate", "knet_ice_strip",
+              "manifest_toml", "version_range"]:
         os.makedirs(os.path.join(CORPUS, r), exist_ok=True)
     discs()
     exes_and_bios()
@@ -406,3 +490,4 @@ if __name__ == "__main__":
     gpu()
     setup_texts()
     network()
+    mods()
