@@ -14,6 +14,7 @@
 #include "host/frame_pacing.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
+#include "host/video_vulkan.h"
 
 PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0};
 
@@ -120,6 +121,7 @@ void present_shutdown() {
 }
 
 int frame_present() {
+  if (renderer_get_id() == kRendererVulkan) return video_vulkan_present();
   DisplayGeometry geo{};
   get_display_geometry(&geo);
   SdlPresentState& s = g_sdl_present;

@@ -249,20 +249,54 @@ bool vk_create_vram_image() {
   return true;
 }
 
+namespace {
+// The stages and access that a layout stands for, as the source or the destination of a barrier.
+void layout_sync(VkImageLayout layout, VkPipelineStageFlags* stages, VkAccessFlags* access) {
+  switch (layout) {
+    case VK_IMAGE_LAYOUT_GENERAL:
+      *stages = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+      *access = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+      break;
+    case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+      *stages = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+      *access = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+      break;
+    case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
+      *stages = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+      *access = VK_ACCESS_SHADER_READ_BIT;
+      break;
+    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
+      *stages = VK_PIPELINE_STAGE_TRANSFER_BIT;
+      *access = VK_ACCESS_TRANSFER_READ_BIT;
+      break;
+    case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
+      *stages = VK_PIPELINE_STAGE_TRANSFER_BIT;
+      *access = VK_ACCESS_TRANSFER_WRITE_BIT;
+      break;
+    default:
+      *stages = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
+      *access = 0;
+      break;
+  }
+}
+}  // namespace
+
 void vk_to_layout(VkCommandBuffer cmd, VkImageRec* image, VkImageLayout layout) {
   if (!cmd || !image->image || image->layout == layout) return;
+  VkPipelineStageFlags src_stages, dst_stages;
   VkImageMemoryBarrier b{};
   b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+  layout_sync(image->layout, &src_stages, &b.srcAccessMask);
+  layout_sync(layout, &dst_stages, &b.dstAccessMask);
+  // A first use (undefined) waits for nothing; as a destination "top of pipe" would order nothing.
+  if (dst_stages == VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT) dst_stages = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
   b.oldLayout = image->layout;
   b.newLayout = layout;
   b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.image = image->image;
   b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  g_vk.fn.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
-                               nullptr, 0, nullptr, 1, &b);
+  g_vk.fn.vkCmdPipelineBarrier(cmd, src_stages, dst_stages, 0, 0, nullptr, 0, nullptr, 1, &b);
   image->layout = layout;
 }
 
