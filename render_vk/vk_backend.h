@@ -240,6 +240,10 @@ struct VkBackendState {
   VkDrawState draw;
   VkBatchKey key_untextured, key_textured;
   VkDirtyRect untextured_box;  // pending bounding box of the untextured batch
+  // The VRAM render pass left open by the last batch flush, so that the next flush over the same
+  // area continues it; anything else recorded into the command buffer ends it first.
+  bool vram_pass_open;
+  VkRect2D vram_pass_area;
 
   // ---- Presentation
   uint32_t present_counter;
@@ -370,8 +374,13 @@ float vk_bias();
 int vk_blend_mode();
 void vk_begin_vram_pass(VkCommandBuffer cmd);
 // The barriers of a drawing pass on `colour` and `depth`, then the VRAM render pass on `framebuffer`.
-void vk_begin_pass_on(VkCommandBuffer cmd, VkImage colour, VkImage depth, VkFramebuffer framebuffer, uint32_t width,
-                      uint32_t height);
+void vk_begin_pass_on(VkCommandBuffer cmd, VkImage colour, VkImage depth, VkFramebuffer framebuffer,
+                      const VkRect2D& area);
+// Ends the VRAM render pass a batch flush left open (recorders call it before anything that may
+// not be recorded inside it).
+void vk_end_open_pass();
+// The draw area clipped to VRAM, at the internal scale (the scissor of every batch).
+VkRect2D vk_draw_area_rect();
 void vk_set_viewport_scissor(VkCommandBuffer cmd);
 void vk_flush_vertices();
 void vk_flush_textured();

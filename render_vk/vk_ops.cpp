@@ -187,9 +187,10 @@ void vk_untextured_variant(const VkBatchKey& key, VkPipeline* pipeline, uint32_t
 
 // ---- Passes --------------------------------------------------------------------------------------
 
-void vk_begin_pass_on(VkCommandBuffer cmd, VkImage colour, VkImage depth, VkFramebuffer framebuffer, uint32_t width,
-                      uint32_t height) {
+void vk_begin_pass_on(VkCommandBuffer cmd, VkImage colour, VkImage depth, VkFramebuffer framebuffer,
+                      const VkRect2D& area) {
   VkBackendState& s = g_vk;
+  vk_end_open_pass();
   VkImageMemoryBarrier b[2]{};
   for (VkImageMemoryBarrier& x : b) {
     x.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -214,25 +215,51 @@ void vk_begin_pass_on(VkCommandBuffer cmd, VkImage colour, VkImage depth, VkFram
   rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
   rb.renderPass = s.vram_render_pass;
   rb.framebuffer = framebuffer;
-  rb.renderArea = {{0, 0}, {width, height}};
+  rb.renderArea = area;
   s.fn.vkCmdBeginRenderPass(cmd, &rb, VK_SUBPASS_CONTENTS_INLINE);
 }
 
 void vk_begin_vram_pass(VkCommandBuffer cmd) {
   const uint32_t sc = uint32_t(g_vk.target_scale);
-  vk_begin_pass_on(cmd, g_vk.vram.image, g_vk.depth_stencil.image, g_vk.vram_framebuffer, 1024 * sc, 512 * sc);
+  vk_begin_pass_on(cmd, g_vk.vram.image, g_vk.depth_stencil.image, g_vk.vram_framebuffer,
+                   VkRect2D{{0, 0}, {1024 * sc, 512 * sc}});
+}
+
+VkRect2D vk_draw_area_rect() {
+  const VkDrawState& d = g_vk.draw;
+  const int sc = g_vk.target_scale;
+  const int x0 = d.draw_x0 > 0 ? d.draw_x0 : 0, y0 = d.draw_y0 > 0 ? d.draw_y0 : 0;
+  const int x1 = d.draw_x1 < 1023 ? d.draw_x1 : 1023, y1 = d.draw_y1 < 511 ? d.draw_y1 : 511;
+  const int w = x1 - x0 + 1 > 0 ? x1 - x0 + 1 : 0, h = y1 - y0 + 1 > 0 ? y1 - y0 + 1 : 0;
+  return VkRect2D{{x0 * sc, y0 * sc}, {uint32_t(w * sc), uint32_t(h * sc)}};
+}
+
+// The VRAM render pass over the draw area only: a batch draws nothing outside its scissor, and a
+// smaller render area is much cheaper on a tiling or software rasteriser.
+// Consecutive flushes over the same area share one render pass.
+static void begin_batch_pass(VkCommandBuffer cmd) {
+  VkBackendState& s = g_vk;
+  VkRect2D area = vk_draw_area_rect();
+  if (area.extent.width == 0 || area.extent.height == 0) area = VkRect2D{{0, 0}, {1, 1}};
+  if (s.vram_pass_open && std::memcmp(&area, &s.vram_pass_area, sizeof area) == 0) return;
+  vk_begin_pass_on(cmd, s.vram.image, s.depth_stencil.image, s.vram_framebuffer, area);
+  s.vram_pass_open = true;
+  s.vram_pass_area = area;
+}
+
+void vk_end_open_pass() {
+  VkBackendState& s = g_vk;
+  if (!s.vram_pass_open) return;
+  s.vram_pass_open = false;
+  if (s.oneshot) s.fn.vkCmdEndRenderPass(s.oneshot);
 }
 
 void vk_set_viewport_scissor(VkCommandBuffer cmd) {
   const VkBackendState& s = g_vk;
-  const VkDrawState& d = s.draw;
   const int sc = s.target_scale;
   const VkViewport vp{0, 0, float(1024 * sc), float(512 * sc), 0, 1};
   s.fn.vkCmdSetViewport(cmd, 0, 1, &vp);
-  const int x0 = d.draw_x0 > 0 ? d.draw_x0 : 0, y0 = d.draw_y0 > 0 ? d.draw_y0 : 0;
-  const int x1 = d.draw_x1 < 1023 ? d.draw_x1 : 1023, y1 = d.draw_y1 < 511 ? d.draw_y1 : 511;
-  const int w = x1 - x0 + 1 > 0 ? x1 - x0 + 1 : 0, h = y1 - y0 + 1 > 0 ? y1 - y0 + 1 : 0;
-  const VkRect2D sr{{x0 * sc, y0 * sc}, {uint32_t(w * sc), uint32_t(h * sc)}};
+  const VkRect2D sr = vk_draw_area_rect();
   s.fn.vkCmdSetScissor(cmd, 0, 1, &sr);
 }
 
@@ -344,7 +371,7 @@ void vk_flush_vertices() {
   uint32_t reference;
   vk_untextured_variant(s.key_untextured, &pipeline, &reference);
   vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  vk_begin_vram_pass(cmd);
+  begin_batch_pass(cmd);
   vk_set_viewport_scissor(cmd);
   if (pipeline) {
     f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
@@ -355,10 +382,8 @@ void vk_flush_vertices() {
     f.vkCmdBindVertexBuffers(cmd, 0, 1, &s.vertex_untextured.buffer, &offset);
     f.vkCmdDraw(cmd, n, 1, first, 0);
   }
-  f.vkCmdEndRenderPass(cmd);
   if (s.wide_selected >= 0 && !s.wide_skip_next && pipeline) vk_wide_redraw_untextured(pipeline, reference, first, n);
   s.wide_skip_next = false;
-  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   s.work_pending = true;
   VkDirtyRect& box = s.untextured_box;
   if (!box_empty(box)) {
@@ -391,7 +416,7 @@ void vk_flush_textured() {
   const int pass1 = semi ? 1 : 0;
   vk_to_layout(cmd, &s.mirror, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  vk_begin_vram_pass(cmd);
+  begin_batch_pass(cmd);
   vk_set_viewport_scissor(cmd);
   f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout_tex, 0, 1, &s.tex_set, 0, nullptr);
   const VkDeviceSize offset = 0;
@@ -411,9 +436,7 @@ void vk_flush_textured() {
     f.vkCmdPushConstants(cmd, s.layout_tex, stages, 0, sizeof push, &push);
     f.vkCmdDraw(cmd, n, 1, first, 0);
   }
-  f.vkCmdEndRenderPass(cmd);
   if (s.wide_selected >= 0 && p1 && p2) vk_wide_redraw_textured(p1, ref1, pass1, p2, ref2, first, n);
-  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   s.work_pending = true;
   s.readback_pending = true;
 }
@@ -427,6 +450,7 @@ void vk_pack() {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
   if (!s.gpu_drawing_ready || box_empty(s.pack_rect)) return;
+  vk_end_open_pass();
   ++s.timing.pack;
   const VkDirtyRect r = s.pack_rect;
   s.pack_rect = VkDirtyRect{};

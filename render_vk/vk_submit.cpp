@@ -84,6 +84,7 @@ void vk_submit_wait() {
   const VkEntryPoints& f = s.fn;
   ++s.timing.sync;
   if (!s.device) return;
+  vk_end_open_pass();
   if (s.oneshot) {
     VkCommandBuffer cmd = s.oneshot;
     s.oneshot = VK_NULL_HANDLE;

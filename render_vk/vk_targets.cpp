@@ -283,6 +283,7 @@ void layout_sync(VkImageLayout layout, VkPipelineStageFlags* stages, VkAccessFla
 
 void vk_to_layout(VkCommandBuffer cmd, VkImageRec* image, VkImageLayout layout) {
   if (!cmd || !image->image || image->layout == layout) return;
+  vk_end_open_pass();
   VkPipelineStageFlags src_stages, dst_stages;
   VkImageMemoryBarrier b{};
   b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;

@@ -164,6 +164,7 @@ void vk_upload_dirty() {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
   if (!s.dirty_count || !s.gpu_drawing_ready || !s.cpu_vram) return;
+  vk_end_open_pass();
   VkDirtyRect rects[kVkDirtyMax];
   const int n = s.dirty_count;
   std::memcpy(rects, s.dirty, sizeof(VkDirtyRect) * size_t(n));
@@ -241,7 +242,6 @@ void vk_upload_dirty() {
     blit_draw(cmd, pipeline, 1, push, 2);
   }
   f.vkCmdEndRenderPass(cmd);
-  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   s.work_pending = true;
   s.readback_pending = true;
 }
@@ -325,7 +325,6 @@ void vk_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
       blit_draw(cmd, p2, check ? 0 : 1, push, 2);
     }
     f.vkCmdEndRenderPass(cmd);
-    vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     s.work_pending = true;
     vk_pack_merge(dx, dy, dx + cw - 1, dy + ch - 1);
     s.readback_pending = true;

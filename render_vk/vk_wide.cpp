@@ -47,7 +47,8 @@ void clear_rects(int slot, const VkClearRect* rects, uint32_t n, uint16_t colour
   if (!cmd) return;
   const int sc = s.target_scale;
   vk_to_layout(cmd, &w.colour, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  vk_begin_pass_on(cmd, w.colour.image, w.depth.image, w.framebuffer, uint32_t(s.wide_width * sc), 512 * uint32_t(sc));
+  vk_begin_pass_on(cmd, w.colour.image, w.depth.image, w.framebuffer,
+                   VkRect2D{{0, 0}, {uint32_t(s.wide_width * sc), 512 * uint32_t(sc)}});
   if (n) {
     VkClearAttachment att[2]{};
     att[0].aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -199,7 +200,8 @@ void vk_begin_wide_pass(VkCommandBuffer cmd) {
   ++s.timing.wide;
   const int sc = s.target_scale;
   vk_to_layout(cmd, &w.colour, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  vk_begin_pass_on(cmd, w.colour.image, w.depth.image, w.framebuffer, uint32_t(s.wide_width * sc), 512 * uint32_t(sc));
+  vk_begin_pass_on(cmd, w.colour.image, w.depth.image, w.framebuffer,
+                   VkRect2D{{0, 0}, {uint32_t(s.wide_width * sc), 512 * uint32_t(sc)}});
   const VkViewport vp{0, 0, float(s.wide_width * sc), float(512 * sc), 0, 1};
   s.fn.vkCmdSetViewport(cmd, 0, 1, &vp);
   wide_scissor(cmd);
