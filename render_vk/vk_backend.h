@@ -8,6 +8,7 @@
 #define VK_NO_PROTOTYPES
 #include <vulkan/vulkan.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct SDL_Window;
@@ -320,6 +321,10 @@ bool vk_swapchain_ensure();
 bool vk_create_image(VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage,
                      VkImageAspectFlags aspect, VkImageRec* out, bool want_view);
 void vk_destroy_image(VkImageRec* rec);
+// Records the first clear of a depth-stencil image (depth 0, stencil 0) into attachment layout.
+void vk_clear_depth_stencil(VkCommandBuffer cmd, VkImageRec* image);
+// A shader module from SPIR-V words; null on failure.
+VkShaderModule vk_make_shader_module(const uint32_t* code, size_t bytes);
 bool vk_create_vertex_buffer(VkDeviceSize size, VkMappedBuffer* out);
 // First memory type allowed by `type_bits` whose properties include all of `want`; -1 when none.
 int vk_memory_type(uint32_t type_bits, VkMemoryPropertyFlags want);

@@ -21,15 +21,7 @@ bool fail(const char* message) {
   return false;
 }
 
-VkShaderModule make_module(const uint32_t* code, size_t bytes) {
-  VkShaderModuleCreateInfo ci{};
-  ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  ci.codeSize = bytes;
-  ci.pCode = code;
-  VkShaderModule m = VK_NULL_HANDLE;
-  if (g_vk.fn.vkCreateShaderModule(g_vk.device, &ci, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
-  return m;
-}
+VkShaderModule make_module(const uint32_t* code, size_t bytes) { return vk_make_shader_module(code, bytes); }
 
 bool make_set_layout(const VkDescriptorSetLayoutBinding* bindings, uint32_t n, VkDescriptorSetLayout* out,
                      const char* failed) {
@@ -71,6 +63,16 @@ bool alloc_set(VkDescriptorSetLayout layout, VkDescriptorSet* out) {
 }
 
 }  // namespace
+
+VkShaderModule vk_make_shader_module(const uint32_t* code, size_t bytes) {
+  VkShaderModuleCreateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  ci.codeSize = bytes;
+  ci.pCode = code;
+  VkShaderModule m = VK_NULL_HANDLE;
+  if (g_vk.fn.vkCreateShaderModule(g_vk.device, &ci, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return m;
+}
 
 bool vk_create_pipeline_objects() {
   VkBackendState& s = g_vk;

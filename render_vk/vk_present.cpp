@@ -125,21 +125,12 @@ bool make_sampler(VkFilter filter, VkSampler* out) {
   return true;
 }
 
-VkShaderModule make_module(const uint32_t* code, size_t bytes) {
-  VkShaderModuleCreateInfo ci{};
-  ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  ci.codeSize = bytes;
-  ci.pCode = code;
-  VkShaderModule m = VK_NULL_HANDLE;
-  return g_vk.fn.vkCreateShaderModule(g_vk.device, &ci, nullptr, &m) == VK_SUCCESS ? m : VK_NULL_HANDLE;
-}
-
 // The objects that live until shutdown: modules, samplers, set layout, pool, sets, pipeline layout.
 bool create_present_objects() {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
-  s.present_vert = make_module(kSpirv_present_vert, sizeof kSpirv_present_vert);
-  s.present_frag = make_module(kSpirv_present_frag, sizeof kSpirv_present_frag);
+  s.present_vert = vk_make_shader_module(kSpirv_present_vert, sizeof kSpirv_present_vert);
+  s.present_frag = vk_make_shader_module(kSpirv_present_frag, sizeof kSpirv_present_frag);
   if (!s.present_vert || !s.present_frag) return false;
   if (!make_sampler(VK_FILTER_NEAREST, &s.present_nearest) || !make_sampler(VK_FILTER_LINEAR, &s.present_linear))
     return false;

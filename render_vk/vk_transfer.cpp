@@ -65,10 +65,17 @@ void blit_draw(VkCommandBuffer cmd, VkPipeline pipeline, uint32_t reference, Bli
   f.vkCmdDraw(cmd, 6, 1, 0, 0);
 }
 
-void full_viewport(VkCommandBuffer cmd) {
-  const int sc = g_vk.target_scale;
+// The VRAM render pass for blit draws from `source` (a ring set is taken for it), full viewport.
+void begin_blit_pass(VkCommandBuffer cmd, VkImageRec* source) {
+  VkBackendState& s = g_vk;
+  const VkDescriptorSet set = ring_set(source->view);
+  vk_to_layout(cmd, source, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  vk_begin_vram_pass(cmd);
+  const int sc = s.target_scale;
   const VkViewport vp{0, 0, float(1024 * sc), float(512 * sc), 0, 1};
-  g_vk.fn.vkCmdSetViewport(cmd, 0, 1, &vp);
+  s.fn.vkCmdSetViewport(cmd, 0, 1, &vp);
+  s.fn.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout_blit, 0, 1, &set, 0, nullptr);
 }
 
 // The display-mode rule of pixel writes and uploads: entering or leaving 24-bit mode discards the
@@ -226,12 +233,7 @@ void vk_upload_dirty() {
                            regions);
   vk_defer_release(b16, m16);
   vk_defer_release(b32, m32);
-  const VkDescriptorSet set = ring_set(s.native_staging.view);
-  vk_to_layout(cmd, &s.native_staging, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  vk_begin_vram_pass(cmd);
-  full_viewport(cmd);
-  f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout_blit, 0, 1, &set, 0, nullptr);
+  begin_blit_pass(cmd, &s.native_staging);
   const VkPipeline pipeline = vk_get_pipeline(2, 0, 0, 0);
   for (int i = 0; i < n; ++i) {
     const VkDirtyRect& r = rects[i];
@@ -299,12 +301,7 @@ void vk_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
     f.vkCmdCopyImage(cmd, s.vram.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s.scaled_copy.image,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     ++s.timing.blit;
-    const VkDescriptorSet set = ring_set(s.scaled_copy.view);
-    vk_to_layout(cmd, &s.scaled_copy, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    vk_begin_vram_pass(cmd);
-    full_viewport(cmd);
-    f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout_blit, 0, 1, &set, 0, nullptr);
+    begin_blit_pass(cmd, &s.scaled_copy);
     const bool set_mask = s.draw.set_mask, check = s.draw.check_mask;
     int mode1;
     uint32_t ref1;
