@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "render_vk/vk_backend.h"
@@ -220,35 +221,42 @@ bool near(uint16_t a, uint16_t b) {
 // Exact cells agree word for word. In triangle and line cells a word may be one colour step off,
 // and at most 6% of the cell's words (10% for textured triangles) may differ further: edge pixels
 // of the two rasterisation rules, and texels where the two texel-coordinate interpolations round
-// to neighbouring texels.
+// to neighbouring texels. At scale 4 the pack pass reads each block's top-left pixel, which samples
+// where scale 1 does, so the same holds.
 TEST_F(VkOps, DisplayListMatchesTheSoftwareRenderer) {
   const std::vector<Step> list = display_list();
   const std::vector<uint16_t> want = software_result(list);
-  ASSERT_TRUE(up()) << log();
-  upload_textures(vk());
-  for (const Step& st : list) st.draw(vk());
-  vk_download_vram();
-  for (const Step& st : list) {
-    int bad = 0, far = 0, first_x = -1, first_y = -1;
-    for (int y = st.y0; y <= st.y1; ++y)
-      for (int x = st.x0; x <= st.x1; ++x) {
-        const uint16_t g = at(x, y), w = want[size_t(y) * 1024 + size_t(x)];
-        if (g != w && bad++ == 0) first_x = x, first_y = y;
-        far += !near(g, w);
-      }
-    const int area = (st.x1 - st.x0 + 1) * (st.y1 - st.y0 + 1);
-    if (st.budget == 0)
-      EXPECT_EQ(bad, 0) << st.name << " at (" << st.x0 << "," << st.y0 << "): first at (" << first_x << ","
-                        << first_y << ") " << std::hex << at(first_x, first_y) << " want "
-                        << want[size_t(first_y) * 1024 + size_t(first_x)];
-    else
-      EXPECT_LE(far, area * st.budget / 100) << st.name << " at (" << st.x0 << "," << st.y0 << "), " << bad << " differ";
+  for (int scale : {1, 4}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    std::fill(vram_.begin(), vram_.end(), 0);
+    ASSERT_TRUE(up(scale)) << log();
+    upload_textures(vk());
+    for (const Step& st : list) st.draw(vk());
+    vk_download_vram();
+    for (const Step& st : list) {
+      int bad = 0, far = 0, first_x = -1, first_y = -1;
+      for (int y = st.y0; y <= st.y1; ++y)
+        for (int x = st.x0; x <= st.x1; ++x) {
+          const uint16_t g = at(x, y), w = want[size_t(y) * 1024 + size_t(x)];
+          if (g != w && bad++ == 0) first_x = x, first_y = y;
+          far += !near(g, w);
+        }
+      const int area = (st.x1 - st.x0 + 1) * (st.y1 - st.y0 + 1);
+      if (st.budget == 0)
+        EXPECT_EQ(bad, 0) << st.name << " at (" << st.x0 << "," << st.y0 << "): first at (" << first_x << ","
+                          << first_y << ") " << std::hex << at(first_x, first_y) << " want "
+                          << want[size_t(first_y) * 1024 + size_t(first_x)];
+      else
+        EXPECT_LE(far, area * st.budget / 100)
+            << st.name << " at (" << st.x0 << "," << st.y0 << "), " << bad << " differ";
+    }
+    // Outside the cells (textures, palettes, untouched VRAM) everything agrees.
+    int bad = 0;
+    for (int y = 0; y < 512; ++y)
+      for (int x = 512; x < 1024; ++x) bad += at(x, y) != want[size_t(y) * 1024 + size_t(x)];
+    EXPECT_EQ(bad, 0);
+    vk_shutdown();
   }
-  // Outside the cells (textures, palettes, untouched VRAM) everything agrees.
-  int bad = 0;
-  for (int y = 0; y < 512; ++y)
-    for (int x = 512; x < 1024; ++x) bad += at(x, y) != want[size_t(y) * 1024 + size_t(x)];
-  EXPECT_EQ(bad, 0);
 }
 
 // The flat 0x7FFF triangle packs back to 0x7FFF inside; palette entry 0x8000 draws black with the
@@ -375,6 +383,25 @@ TEST_F(VkOps, RefusedUploadStagingKeepsTheRectanglesPending) {
   EXPECT_EQ(vk_read_pixel(7, 7), 0) << "the GPU holds what the CPU side held at upload time";
   vk().poke(8, 7, word);
   EXPECT_EQ(vk_read_pixel(8, 7), word);
+}
+
+// In 24-bit mode an upload the size of the displayed picture is a video frame: the host shows it
+// from the CPU side, so it is not marked for the GPU; leaving the mode drops what was pending.
+TEST_F(VkOps, VideoFramesIn24BitModeStayOnTheCpuSide) {
+  gpu_reset(1);
+  gpu_gp1_write(0x08000011);  // 320 pixels wide, 24-bit colour
+  ASSERT_TRUE(up()) << log();
+  vk_submit_wait();
+  std::vector<uint16_t> words(480 * 240, 0x1234);
+  vk().upload(0, 0, 480, 240, words.data());
+  EXPECT_EQ(g_vk.dirty_count, 0);
+  vk().upload(600, 300, 16, 16, words.data());
+  EXPECT_EQ(g_vk.dirty_count, 1);
+  gpu_gp1_write(0x08000001);
+  vk().poke(700, 400, 1);
+  ASSERT_EQ(g_vk.dirty_count, 1);
+  EXPECT_EQ(g_vk.dirty[0].x0, 700);
+  gpu_reset(1);
 }
 
 TEST_F(VkOps, NetplayKeepsTheCpuSideVramAuthoritative) {
