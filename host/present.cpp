@@ -15,6 +15,7 @@
 #include "host/gl_video.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
+#include "host/video_vulkan.h"
 
 PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0};
 
@@ -121,6 +122,7 @@ void present_shutdown() {
 }
 
 int frame_present() {
+  if (renderer_get_id() == kRendererVulkan) return video_vulkan_present();
   DisplayGeometry geo{};
   get_display_geometry(&geo);
   SdlPresentState& s = g_sdl_present;

@@ -272,27 +272,30 @@ int video_host_setup(const HostVideoOptions& o) {
     return 0;
   }
 
-  // Software presentation.
+  // Software presentation (the Vulkan back end presents through its own swapchain instead).
+  const bool sdl_presents = g_host_video.backend != kRendererVulkan;
   SdlPresentState& s = g_sdl_present;
-  s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
-  if (!s.renderer) s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
-  if (!s.renderer) {
-    std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
-    return 1;
+  if (sdl_presents) {
+    s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
+    if (!s.renderer) s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
+    if (!s.renderer) {
+      std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
+      return 1;
+    }
+    if (vsync_swap_interval() != 0) SDL_SetRenderVSync(s.renderer, 1);
   }
-  if (vsync_swap_interval() != 0) SDL_SetRenderVSync(s.renderer, 1);
   const int scale = g_host_video.internal_scale < 4 ? g_host_video.internal_scale : 4;
   g_host_video.present_scale = g_host_video.internal_scale;
   int lw = 0, lh = 0;
   present_logical_size(an, ad, g_host_video.present_scale, &lw, &lh);
   g_present.logical_w = lw;
-  SDL_SetRenderLogicalPresentation(s.renderer, lw, lh, SDL_LOGICAL_PRESENTATION_LETTERBOX);
+  if (sdl_presents) SDL_SetRenderLogicalPresentation(s.renderer, lw, lh, SDL_LOGICAL_PRESENTATION_LETTERBOX);
   g_host_video.staging = static_cast<uint8_t*>(std::malloc(size_t(scale) * scale * 368640));
   if (!g_host_video.staging) {
     std::fprintf(stderr, "failed to allocate %dx staging buffer\n", scale);
     return 1;
   }
-  if (sw_present_texture_ensure(640 * g_host_video.present_scale, 576 * g_host_video.present_scale) != 0) {
+  if (sdl_presents && sw_present_texture_ensure(640 * g_host_video.present_scale, 576 * g_host_video.present_scale) != 0) {
     std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", SDL_GetError());
     return 1;
   }

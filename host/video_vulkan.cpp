@@ -4,9 +4,14 @@
 
 #include <cstdio>
 
+#include <vector>
+
+#include "geometry/display_geometry.h"
+#include "gpu/display_profile.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "host/frame_pacing.h"
+#include "host/video_setup.h"
 
 #ifndef CORVAEL_WITH_VULKAN
 #define CORVAEL_WITH_VULKAN 0
@@ -22,9 +27,11 @@ static void vk_set_present_mode_flag(int) {}
 static void vk_set_display_aspect(int, int) {}
 static void vk_set_scale(int) {}
 static void vk_set_cpu_vram(uint16_t*) {}
+static bool vk_present_display(int, int, int, int, bool, bool) { return false; }
+static bool vk_present_wide(int, int, int, bool) { return false; }
+static void vk_present_cpu_frame(const uint32_t*, int, int, bool, bool) {}
+static void vk_present_clear() {}
 #endif
-// The drawing operations table comes with the back end's drawing code; weak until then.
-extern const RendererOps* vk_get_ops_table() __attribute__((weak));
 
 namespace {
 bool s_vulkan_up = false;
@@ -45,12 +52,6 @@ int video_vulkan_start(SDL_Window* window, int scale, int aspect_num, int aspect
     return renderer_get_id();
   }
   s_vulkan_up = true;
-  if (!vk_get_ops_table) {
-    std::printf("corvael: the Vulkan back end has no drawing operations in this build; rendering in software\n");
-    video_vulkan_stop();
-    renderer_select(kRendererSoftware);
-    return renderer_get_id();
-  }
   renderer_select(kRendererVulkan);
   return renderer_get_id();
 }
@@ -58,4 +59,28 @@ int video_vulkan_start(SDL_Window* window, int scale, int aspect_num, int aspect
 void video_vulkan_stop() {
   if (s_vulkan_up) vk_shutdown();
   s_vulkan_up = false;
+}
+
+int video_vulkan_present() {
+  DisplayGeometry geo{};
+  get_display_geometry(&geo);
+  if (geo.disabled || geo.width == 0 || geo.height == 0) {
+    vk_present_clear();
+    return 1;
+  }
+  const int x = int(geo.display_x), y = int(geo.display_y), w = int(geo.width), h = int(geo.height);
+  if (geo.depth24) {
+    // 24-bit pictures are composed on the CPU from the CPU-side VRAM (videos reach only that).
+    static std::vector<uint32_t> frame;
+    const int lines = int(geo.frame_height ? geo.frame_height : geo.height);
+    frame.assign(size_t(w) * size_t(lines), 0xFF000000u);
+    const DisplayOrigin origin{x, y, 1};
+    for (int j = 0; j < lines && j < h; ++j)
+      for (int i = 0; i < w; ++i) frame[size_t(j) * size_t(w) + size_t(i)] = read_display_pixel(&origin, i, j);
+    vk_present_cpu_frame(frame.data(), w, lines, false, false);
+    return 1;
+  }
+  const bool linear = g_host_video.texture_filter != 0;
+  if (!vk_present_wide(x, y, h, linear)) vk_present_display(x, y, w, h, linear, false);
+  return 1;
 }

@@ -12,7 +12,11 @@ struct SDL_Window;
 uint64_t video_vulkan_window_flags(int renderer_setting);
 // Brings the back end up for `window` with the host's swap interval, internal scale and aspect.
 // Without a usable device its one failure line is printed and the run stays on the software
-// renderer; a back end without drawing operations is shut down again. Returns the renderer id in use.
+// renderer. Returns the renderer id in use.
 int video_vulkan_start(SDL_Window* window, int scale, int aspect_num, int aspect_den);
 // Shuts the back end down when it is up (program exit, leaving a session).
 void video_vulkan_stop();
+// Presents the guest frame through the Vulkan back end: a black frame while the display shows
+// nothing, a CPU-composed frame in 24-bit mode, the wide buffer of the display when one exists,
+// else the displayed VRAM rectangle. Returns 1.
+int video_vulkan_present();

@@ -14,8 +14,17 @@ VkBackendState g_vk = [] {
   s.present_mode_flag = 1;
   s.aspect_num = 4;
   s.aspect_den = 3;
+  s.netplay_override = -1;
   return s;
 }();
+
+namespace {
+// The draw state's defaults, set once before anything else runs.
+const bool s_draw_defaults = [] {
+  vk_reset_draw_state();
+  return true;
+}();
+}  // namespace
 
 void vk_log(const char* message) {
   std::printf("corvael: vulkan: %s\n", message);
@@ -40,7 +49,9 @@ void vk_set_display_aspect(int num, int den) {
 
 void vk_set_present_mode_flag(int value) { g_vk.present_mode_flag = value; }
 
-void vk_set_scale(int scale) { g_vk.internal_scale = scale < 1 ? 1 : scale > 4 ? 4 : scale; }
+void vk_set_scale(int scale) {
+  if (scale >= 1 && scale <= 4) g_vk.internal_scale = scale;
+}
 int vk_get_scale() { return g_vk.internal_scale; }
 void vk_set_cpu_vram(uint16_t* vram) { g_vk.cpu_vram = vram; }
 
@@ -68,7 +79,16 @@ void clear_state() {
   auto caps_override = g_vk.surface_caps_override;
   const int fail_step = g_vk.fail_step;
   const uint32_t created = g_vk.pipelines_created;
+  const VkDrawState draw = g_vk.draw;
+  const int netplay_override = g_vk.netplay_override;
+  auto canvas_source = g_vk.canvas_source;
+  const bool refuse_second = g_vk.staging_refuse_second;
   g_vk = VkBackendState{};
+  vk_reset_draw_state();
+  g_vk.draw = draw;
+  g_vk.netplay_override = netplay_override;
+  g_vk.canvas_source = canvas_source;
+  g_vk.staging_refuse_second = refuse_second;
   g_vk.internal_scale = scale;
   g_vk.present_mode_flag = flag;
   g_vk.aspect_num = an;
@@ -86,6 +106,9 @@ void destroy_everything() {
   if (s.device) {
     f.vkDeviceWaitIdle(s.device);
     vk_submit_wait();
+    vk_wide_destroy_all();
+    vk_destroy_present_objects();
+    vk_free_cpu_frame_image();
     vk_destroy_staging_pool();
     vk_destroy_pipeline_objects();
     vk_destroy_render_targets();

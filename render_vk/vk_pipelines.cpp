@@ -21,15 +21,7 @@ bool fail(const char* message) {
   return false;
 }
 
-VkShaderModule make_module(const uint32_t* code, size_t bytes) {
-  VkShaderModuleCreateInfo ci{};
-  ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  ci.codeSize = bytes;
-  ci.pCode = code;
-  VkShaderModule m = VK_NULL_HANDLE;
-  if (g_vk.fn.vkCreateShaderModule(g_vk.device, &ci, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
-  return m;
-}
+VkShaderModule make_module(const uint32_t* code, size_t bytes) { return vk_make_shader_module(code, bytes); }
 
 bool make_set_layout(const VkDescriptorSetLayoutBinding* bindings, uint32_t n, VkDescriptorSetLayout* out,
                      const char* failed) {
@@ -71,6 +63,16 @@ bool alloc_set(VkDescriptorSetLayout layout, VkDescriptorSet* out) {
 }
 
 }  // namespace
+
+VkShaderModule vk_make_shader_module(const uint32_t* code, size_t bytes) {
+  VkShaderModuleCreateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  ci.codeSize = bytes;
+  ci.pCode = code;
+  VkShaderModule m = VK_NULL_HANDLE;
+  if (g_vk.fn.vkCreateShaderModule(g_vk.device, &ci, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return m;
+}
 
 bool vk_create_pipeline_objects() {
   VkBackendState& s = g_vk;
@@ -216,12 +218,11 @@ VkPipeline vk_get_pipeline(int kind, int blend, int stencil, int colour_write_of
   const VkVertexInputAttributeDescription geo_attrs[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
                                                           {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8}};
   const VkVertexInputBindingDescription tex_binding{0, kVkTexturedStride, VK_VERTEX_INPUT_RATE_VERTEX};
-  const VkVertexInputAttributeDescription tex_attrs[9] = {
-      {0, 0, VK_FORMAT_R32G32_SFLOAT, 0},  {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
+  const VkVertexInputAttributeDescription tex_attrs[8] = {
+      {0, 0, VK_FORMAT_R32G32_SFLOAT, 0},        {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
       {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}, {3, 0, VK_FORMAT_R32G32_SFLOAT, 32},
-      {4, 0, VK_FORMAT_R32G32_SFLOAT, 40}, {5, 0, VK_FORMAT_R32_SFLOAT, 48},
-      {6, 0, VK_FORMAT_R32_SFLOAT, 52},    {7, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 56},
-      {8, 0, VK_FORMAT_R32_SFLOAT, 72}};
+      {4, 0, VK_FORMAT_R32G32_SFLOAT, 40},       {5, 0, VK_FORMAT_R32G32_SFLOAT, 48},
+      {6, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 56}, {7, 0, VK_FORMAT_R32_SFLOAT, 72}};
   VkPipelineVertexInputStateCreateInfo vin{};
   vin.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
   if (kind == 0) {
@@ -232,7 +233,7 @@ VkPipeline vk_get_pipeline(int kind, int blend, int stencil, int colour_write_of
   } else if (kind == 1) {
     vin.vertexBindingDescriptionCount = 1;
     vin.pVertexBindingDescriptions = &tex_binding;
-    vin.vertexAttributeDescriptionCount = 9;
+    vin.vertexAttributeDescriptionCount = 8;
     vin.pVertexAttributeDescriptions = tex_attrs;
   }
   VkPipelineInputAssemblyStateCreateInfo ia{};

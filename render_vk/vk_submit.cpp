@@ -34,26 +34,6 @@ void free_buffer(VkBuffer buffer, VkDeviceMemory memory, bool mapped) {
   if (memory) f.vkFreeMemory(g_vk.device, memory, nullptr);
 }
 
-bool rect_empty(const VkDirtyRect& r) { return r.x1 < r.x0 || r.y1 < r.y0; }
-constexpr VkDirtyRect kEmptyRect{0, 0, -1, -1};
-
-void rect_add(VkDirtyRect* r, int x0, int y0, int x1, int y1) {
-  if (x0 > x1 || y0 > y1) return;
-  x0 = x0 < 0 ? 0 : x0;
-  y0 = y0 < 0 ? 0 : y0;
-  x1 = x1 > 1023 ? 1023 : x1;
-  y1 = y1 > 511 ? 511 : y1;
-  if (x0 > x1 || y0 > y1) return;
-  if (rect_empty(*r)) {
-    *r = VkDirtyRect{x0, y0, x1, y1};
-    return;
-  }
-  if (x0 < r->x0) r->x0 = x0;
-  if (y0 < r->y0) r->y0 = y0;
-  if (x1 > r->x1) r->x1 = x1;
-  if (y1 > r->y1) r->y1 = y1;
-}
-
 // Moves the vertices still to be drawn to the start of their buffer.
 void compact_batch(VkVertexBatch* batch, const VkMappedBuffer& vb, uint32_t stride) {
   if (!vb.mapped) return;
@@ -104,6 +84,7 @@ void vk_submit_wait() {
   const VkEntryPoints& f = s.fn;
   ++s.timing.sync;
   if (!s.device) return;
+  vk_end_open_pass();
   if (s.oneshot) {
     VkCommandBuffer cmd = s.oneshot;
     s.oneshot = VK_NULL_HANDLE;
@@ -120,7 +101,7 @@ void vk_submit_wait() {
   if (s.work_pending) {
     const auto t0 = std::chrono::steady_clock::now();
     f.vkQueueWaitIdle(s.queue);
-    s.timing.wait_us += uint64_t(
+    s.timing.wait_us += uint32_t(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
     if (s.submitted_count) f.vkFreeCommandBuffers(s.device, s.work_pool, s.submitted_count, s.submitted);
     s.submitted_count = 0;
@@ -167,7 +148,7 @@ bool vk_create_host_buffer(VkDeviceSize size, VkBuffer* buffer, VkDeviceMemory* 
       break;
     }
   ++s.timing.alloc;
-  s.timing.alloc_kb += size / 1024;
+  s.timing.alloc_kb += uint32_t(size / 1024);
   *buffer = nb.buffer;
   *memory = nb.memory;
   *mapped = nb.mapped;
@@ -211,112 +192,17 @@ bool vk_defer_release(VkBuffer buffer, VkDeviceMemory memory) {
   return true;
 }
 
-// ---- CPU-side VRAM to GPU ------------------------------------------------------------------------
-
-void vk_mark_dirty(int x0, int y0, int x1, int y1) { rect_add(&g_vk.dirty, x0, y0, x1, y1); }
-
-// Copies the dirty rectangle of the CPU-side VRAM into the raw mirror (as 16-bit words) and, through
-// the native staging image, into the scaled VRAM image (one block per pixel, mask bit in alpha).
-void vk_upload_dirty() {
-  VkBackendState& s = g_vk;
-  const VkEntryPoints& f = s.fn;
-  if (!s.gpu_drawing_ready || !s.cpu_vram || rect_empty(s.dirty)) return;
-  const VkDirtyRect r = s.dirty;
-  const uint32_t w = uint32_t(r.x1 - r.x0 + 1), h = uint32_t(r.y1 - r.y0 + 1);
-  const VkDeviceSize raw_bytes = (VkDeviceSize(w) * h * 2 + 3) & ~VkDeviceSize(3);
-  const VkDeviceSize size = raw_bytes + VkDeviceSize(w) * h * 4;
-  VkBuffer buffer;
-  VkDeviceMemory memory;
-  void* mapped;
-  if (!vk_create_host_buffer(size, &buffer, &memory, &mapped)) return;  // stays dirty for the next try
-  VkCommandBuffer cmd = vk_begin_commands();
-  if (!cmd) {
-    vk_release_host_buffer(buffer, memory);
-    vk_log_skip_once(kVkSkipNoCommandBuffer, "no one-shot command buffer; GPU work skipped");
-    return;
-  }
-  auto* raw = static_cast<uint16_t*>(mapped);
-  auto* rgba = reinterpret_cast<uint8_t*>(static_cast<uint8_t*>(mapped) + raw_bytes);
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint16_t* row = s.cpu_vram + size_t(r.y0 + int(y)) * 1024 + r.x0;
-    std::memcpy(raw + size_t(y) * w, row, size_t(w) * 2);
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint16_t c = row[x];
-      uint8_t* p = rgba + (size_t(y) * w + x) * 4;
-      const uint8_t r5 = c & 31, g5 = (c >> 5) & 31, b5 = (c >> 10) & 31;
-      p[0] = uint8_t(r5 << 3 | r5 >> 2);
-      p[1] = uint8_t(g5 << 3 | g5 >> 2);
-      p[2] = uint8_t(b5 << 3 | b5 >> 2);
-      p[3] = (c & 0x8000) ? 255 : 0;
-    }
-  }
-  const VkImageSubresourceLayers layers{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  VkBufferImageCopy copy{};
-  copy.bufferRowLength = w;
-  copy.bufferImageHeight = h;
-  copy.imageSubresource = layers;
-  copy.imageOffset = {r.x0, r.y0, 0};
-  copy.imageExtent = {w, h, 1};
-  vk_to_layout(cmd, &s.mirror, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-  f.vkCmdCopyBufferToImage(cmd, buffer, s.mirror.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-  vk_to_layout(cmd, &s.mirror, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  copy.bufferOffset = raw_bytes;
-  vk_to_layout(cmd, &s.native_staging, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-  f.vkCmdCopyBufferToImage(cmd, buffer, s.native_staging.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-  vk_to_layout(cmd, &s.native_staging, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  const int sc = s.target_scale;
-  VkImageBlit blit{};
-  blit.srcSubresource = layers;
-  blit.srcOffsets[0] = {r.x0, r.y0, 0};
-  blit.srcOffsets[1] = {r.x1 + 1, r.y1 + 1, 1};
-  blit.dstSubresource = layers;
-  blit.dstOffsets[0] = {r.x0 * sc, r.y0 * sc, 0};
-  blit.dstOffsets[1] = {(r.x1 + 1) * sc, (r.y1 + 1) * sc, 1};
-  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-  f.vkCmdBlitImage(cmd, s.native_staging.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s.vram.image,
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
-  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  s.work_pending = true;
-  s.dirty = kEmptyRect;
-  if (!vk_defer_release(buffer, memory)) {
-    vk_submit_wait();
-    vk_release_host_buffer(buffer, memory);
-  }
-}
-
 // ---- GPU to CPU-side VRAM ------------------------------------------------------------------------
-
-void vk_pack() {
-  VkBackendState& s = g_vk;
-  const VkEntryPoints& f = s.fn;
-  if (!s.gpu_drawing_ready || rect_empty(s.pack_rect)) return;
-  VkCommandBuffer cmd = vk_begin_commands();
-  if (!cmd) {
-    vk_log_skip_once(kVkSkipNoCommandBuffer, "no one-shot command buffer; GPU work skipped");
-    return;
-  }
-  const VkDirtyRect r = s.pack_rect;
-  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  vk_to_layout(cmd, &s.mirror, VK_IMAGE_LAYOUT_GENERAL);
-  f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, s.pack_pipeline);
-  f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, s.layout_pack, 0, 1, &s.pack_set, 0, nullptr);
-  const int32_t push[3] = {r.x0, r.y0, s.target_scale};
-  f.vkCmdPushConstants(cmd, s.layout_pack, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
-  f.vkCmdDispatch(cmd, uint32_t(r.x1 - r.x0 + 8) / 8, uint32_t(r.y1 - r.y0 + 8) / 8, 1);
-  vk_to_layout(cmd, &s.mirror, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  s.work_pending = true;
-  s.pack_rect = kEmptyRect;
-}
 
 void vk_download_vram() {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
   if (!s.ready || !s.gpu_drawing_ready || !s.readback_pending || !s.cpu_vram) return;
   // During a match the CPU-side VRAM is the authority and is never overwritten.
-  if (!netplay_active()) {
+  if (!vk_netplay_active()) {
     vk_upload_dirty();
-    rect_add(&s.pack_rect, 0, 0, 1023, 511);
+    vk_flush_both();
+    vk_pack_merge(0, 0, 1023, 511);
     vk_pack();
     VkBuffer buffer;
     VkDeviceMemory memory;
@@ -345,7 +231,7 @@ void vk_download_vram() {
 void vk_restage_vram() {
   VkBackendState& s = g_vk;
   if (!s.ready || !s.cpu_vram) return;
-  s.dirty = kEmptyRect;
+  s.dirty_count = 0;
   s.display_mode_24bit_memory = false;
   vk_mark_dirty(0, 0, 1023, 511);
   vk_upload_dirty();

@@ -1,13 +1,15 @@
 #version 450
-// Untextured vertices: position in VRAM pixels, colour with the mask bit in alpha.
+// Untextured vertices: position in VRAM pixels, colour, and the mask bit in alpha.
 layout(location = 0) in vec2 in_pos;
 layout(location = 1) in vec4 in_colour;
 layout(push_constant) uniform Push {
-  vec2 pixel_to_ndc;  // 2 / VRAM width, 2 / VRAM height (native pixels)
-  float mask_alpha;   // alpha written for every pixel when above 0.5 (mask set)
+  float bias;        // sub-pixel bias added to both coordinates
+  float x_offset;    // 0 into the VRAM image; the display's shift into a wide buffer
+  float half_width;  // half the target's width in VRAM pixels
 } pc;
-layout(location = 0) out vec4 colour;
+layout(location = 0) noperspective out vec4 colour;
 void main() {
-  gl_Position = vec4(in_pos * pc.pixel_to_ndc - 1.0, 0.0, 1.0);
-  colour = vec4(in_colour.rgb, max(in_colour.a, pc.mask_alpha));
+  gl_Position = vec4((in_pos.x + pc.bias + pc.x_offset) / pc.half_width - 1.0, (in_pos.y + pc.bias) / 256.0 - 1.0,
+                     0.0, 1.0);
+  colour = in_colour;
 }

@@ -1,49 +1,85 @@
 #version 450
-// Texture lookup in the 16-bit mirror: 4- and 8-bit palette texels or direct 15-bit texels, the
-// texture window, modulation by the vertex colour (128 = unchanged) and the mask bit in alpha.
-// A texel of 0 is transparent.
+// Texels from the raw mirror: 4- and 8-bit palette texels or direct 15-bit ones, the texture
+// window or the primitive's clamp rectangle, optional bilinear filtering, the two-pass split by
+// bit 15, and modulation in whole 5-bit steps as the console computes it. A texel of 0 is
+// transparent. Colours are written as c << 3 (the VRAM image's form), alpha holding the mask bit.
 layout(set = 0, binding = 0) uniform usampler2D vram16;
 layout(push_constant) uniform Push {
-  vec2 pixel_to_ndc;
-  float mask_alpha;
-  float dither;
-  vec4 unused0;
-  vec4 unused1;
+  float bias;
+  float x_offset;
+  float half_width;
+  int pass;       // 0 all texels, 1 those without bit 15, 2 those with it
+  int set_mask;
+  int filter_on;
+  int pad0, pad1;
+  ivec4 window;
 } pc;
-layout(location = 0) in vec2 uv;
-layout(location = 1) in vec4 colour;
-layout(location = 2) flat in vec2 clut;
-layout(location = 3) flat in vec2 page;
-layout(location = 4) flat in float depth;
-layout(location = 5) flat in float semi;
-layout(location = 6) flat in vec4 window;
-layout(location = 7) flat in float raw;
+layout(location = 0) noperspective in vec2 uv_affine;
+layout(location = 1) smooth in vec2 uv_persp;
+layout(location = 2) noperspective in vec4 colour;
+layout(location = 3) flat in ivec2 page;
+layout(location = 4) flat in ivec2 clut;
+layout(location = 5) flat in ivec2 depth_raw;
+layout(location = 6) flat in ivec4 clamp_rect;
+layout(location = 7) flat in int perspective;
 layout(location = 0) out vec4 out_colour;
 
 uint fetch(ivec2 p) { return texelFetch(vram16, ivec2(p.x & 1023, p.y & 511), 0).r; }
 
-void main() {
-  ivec2 t = ivec2(floor(uv)) & 255;
-  // Window: (mask x, mask y, offset x, offset y) in texels.
-  ivec2 wm = ivec2(window.xy), wo = ivec2(window.zw);
-  t = (t & ~wm) | (wo & wm);
-  ivec2 pg = ivec2(page);
-  uint texel;
-  int d = int(depth);
-  if (d == 0) {
-    uint word = fetch(pg + ivec2(t.x >> 2, t.y));
-    uint index = (word >> uint((t.x & 3) * 4)) & 15u;
-    texel = fetch(ivec2(clut) + ivec2(int(index), 0));
-  } else if (d == 1) {
-    uint word = fetch(pg + ivec2(t.x >> 1, t.y));
-    uint index = (word >> uint((t.x & 1) * 8)) & 255u;
-    texel = fetch(ivec2(clut) + ivec2(int(index), 0));
+uint texel(ivec2 t) {
+  if (pc.window.x != 0 || pc.window.y != 0) {
+    t.x = (t.x & ~(pc.window.x * 8)) | ((pc.window.z & pc.window.x) * 8);
+    t.y = (t.y & ~(pc.window.y * 8)) | ((pc.window.w & pc.window.y) * 8);
   } else {
-    texel = fetch(pg + t);
+    t = clamp(t, clamp_rect.xy, clamp_rect.zw);
   }
-  if (texel == 0u) discard;
-  vec3 c = vec3(float(texel & 31u), float((texel >> 5) & 31u), float((texel >> 10) & 31u)) / 31.0;
-  if (raw < 0.5) c = min(c * colour.rgb * (255.0 / 128.0), vec3(1.0));
-  float mask = (texel & 0x8000u) != 0u ? 1.0 : 0.0;
-  out_colour = vec4(c, max(mask, pc.mask_alpha));
+  if (depth_raw.x == 0) {
+    uint w = fetch(page + ivec2(t.x >> 2, t.y));
+    return fetch(clut + ivec2(int((w >> uint((t.x & 3) * 4)) & 15u), 0));
+  }
+  if (depth_raw.x == 1) {
+    uint w = fetch(page + ivec2(t.x >> 1, t.y));
+    return fetch(clut + ivec2(int((w >> uint((t.x & 1) * 8)) & 255u), 0));
+  }
+  return fetch(page + t);
+}
+
+vec3 rgb5(uint c) { return vec3(float(c & 31u), float((c >> 5) & 31u), float((c >> 10) & 31u)); }
+
+void main() {
+  vec2 uv = perspective != 0 ? uv_persp : uv_affine;
+  vec3 rgb;
+  bool mask;
+  if (pc.filter_on == 0) {
+    uint c = texel(ivec2(floor(uv)) & 255);
+    if (c == 0u) discard;
+    rgb = rgb5(c);
+    mask = (c & 0x8000u) != 0u;
+  } else {
+    vec2 p = uv + pc.bias;
+    ivec2 b = ivec2(floor(p));
+    vec2 fr = fract(p) - 0.5;
+    ivec2 d = ivec2(fr.x < 0.0 ? -1 : 1, fr.y < 0.0 ? -1 : 1);
+    vec2 a = abs(fr);
+    uint t00 = texel(b & 255);
+    if (t00 == 0u) discard;
+    uint t10 = texel((b + ivec2(d.x, 0)) & 255);
+    uint t01 = texel((b + ivec2(0, d.y)) & 255);
+    uint t11 = texel((b + d) & 255);
+    vec4 w = vec4((1.0 - a.x) * (1.0 - a.y), a.x * (1.0 - a.y), (1.0 - a.x) * a.y, a.x * a.y);
+    w *= vec4(t00 != 0u ? 1.0 : 0.0, t10 != 0u ? 1.0 : 0.0, t01 != 0u ? 1.0 : 0.0, t11 != 0u ? 1.0 : 0.0);
+    float sum = w.x + w.y + w.z + w.w;
+    rgb = floor((rgb5(t00) * w.x + rgb5(t10) * w.y + rgb5(t01) * w.z + rgb5(t11) * w.w) / sum);
+    vec4 m = vec4((t00 & 0x8000u) != 0u ? 1.0 : 0.0, (t10 & 0x8000u) != 0u ? 1.0 : 0.0,
+                  (t01 & 0x8000u) != 0u ? 1.0 : 0.0, (t11 & 0x8000u) != 0u ? 1.0 : 0.0);
+    mask = dot(m, w) / sum >= 0.5;
+  }
+  if (pc.pass == 1 && mask) discard;
+  if (pc.pass == 2 && !mask) discard;
+  if (depth_raw.y == 0) {
+    // texel x colour / 128, in whole 5-bit steps (the colour is 8 bits a channel, 128 neutral)
+    vec3 c8 = floor(clamp(colour.rgb, 0.0, 1.0) * 255.0 + 0.01);
+    rgb = min(floor(rgb * c8 / 128.0), vec3(31.0));
+  }
+  out_colour = vec4(rgb * (8.0 / 255.0), (mask || pc.set_mask != 0) ? 1.0 : 0.0);
 }

@@ -5,6 +5,7 @@
 //   DEMO_TRACE=N        print the guest pc, SR and interrupt figures every N frames
 //   DEMO_WATCH=A,B,...  with DEMO_TRACE: also the guest words at these hex addresses
 //   DEMO_VRAM_PNG=PATH  the whole VRAM at the stop frame as a PNG
+//   DEMO_VRAM_RAW=PATH  the whole VRAM at the stop frame as 1024 x 512 raw 16-bit words
 //   DEMO_VPAD_PRESS_FRAME=N  an SDL virtual gamepad appears on frame 1 and its South button is
 //                       held from frame N for 10 frames
 // Prints "demo_probe: status=S frames=N shots=N ok=N vram=HASH" at the end.
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
   const DemoHookResult& r = demo_hook_result();
   if (const char* png = std::getenv("DEMO_VRAM_PNG"); png && !r.vram.empty())
     demo_png_write(png, demo_vram_rgb(r.vram.data(), 0, 0, 1024, 512), 1024, 512);
+  if (const char* raw = std::getenv("DEMO_VRAM_RAW"); raw && !r.vram.empty())
+    if (FILE* f = std::fopen(raw, "wb")) {
+      std::fwrite(r.vram.data(), 2, r.vram.size(), f);
+      std::fclose(f);
+    }
   std::printf("demo_probe: status=%d frames=%llu shots=%u ok=%d vram=%s\n", status, (unsigned long long)r.frames,
               get_screenshot_seq(), last_present_shot_ok(), r.vram_sha256.c_str());
   std::fflush(stdout);

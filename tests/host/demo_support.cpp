@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/run_loop.h"
 #include "gpu/gpu_state.h"
+#include "gpu/renderer.h"
 #include "host/frame_callback.h"
 #include "host/screenshot.h"
 
@@ -46,6 +47,7 @@ void demo_frame_hook() {
   }
   if (s_config.shot_frame && frame == s_config.shot_frame) request_present_shot(s_config.shot_path.c_str());
   if (s_config.stop_frame && frame == s_config.stop_frame) {
+    renderer_vram_read(0, 0);  // a GPU back end brings its drawing into the CPU-side VRAM first
     const uint16_t* vram = gpu_get_vram();
     s_result.vram.assign(vram, vram + 1024 * 512);
     s_result.vram_sha256 = demo_vram_sha256(vram);

@@ -15,105 +15,15 @@
 #include <vector>
 
 #include "render_vk/vk_backend.h"
+#include "tests/render_vk/vk_fixture.h"
 #include "support/test_support.h"
 
 namespace {
 
-// One Xvfb server for the test program, on a display number it picks itself.
-class XvfbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = 0, got;
-    while (n < ssize_t(sizeof buf - 1) && (got = read(fds[0], buf + n, sizeof buf - 1 - size_t(n))) > 0) {
-      n += got;
-      if (std::memchr(buf, '\n', size_t(n))) break;
-    }
-    close(fds[0]);
-    if (n > 0) {
-      display_ = std::string(":") + std::to_string(std::atoi(buf));
-      setenv("DISPLAY", display_.c_str(), 1);
-      setenv("SDL_VIDEO_DRIVER", "x11", 1);
-    }
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  static const std::string& display() { return display_; }
+using vk_fixture::VkDevice;
+using vk_fixture::XvfbEnvironment;
 
- private:
-  pid_t pid_ = -1;
-  static inline std::string display_;
-};
 const auto* const s_xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
-// Standard output of the test body goes to a file (the back end's lines and the validation
-// layer's messages both land there) and is checked afterwards.
-class VkDevice : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (XvfbEnvironment::display().empty()) GTEST_SKIP() << "Xvfb did not start (package xvfb)";
-    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
-    window_ = SDL_CreateWindow("vk test", 640, 480, SDL_WINDOW_VULKAN);
-    ASSERT_NE(window_, nullptr) << SDL_GetError();
-    std::fflush(stdout);
-    saved_stdout_ = dup(1);
-    log_path_ = dir_.file("stdout.txt");
-    const int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    g_vk.fail_step = 0;
-    g_vk.surface_caps_override = nullptr;
-    vk_set_scale(1);
-    vk_set_cpu_vram(vram_.data());
-  }
-  void TearDown() override {
-    vk_shutdown();
-    g_vk.fail_step = 0;
-    g_vk.surface_caps_override = nullptr;
-    vk_set_cpu_vram(nullptr);
-    if (saved_stdout_ >= 0) {
-      const std::string out = log();
-      dup2(saved_stdout_, 1);
-      close(saved_stdout_);
-      std::fputs(out.c_str(), stdout);
-      EXPECT_EQ(out.find("Validation Error"), std::string::npos) << out;
-    }
-    if (window_) SDL_DestroyWindow(window_);
-    SDL_Quit();
-  }
-  std::string log() {
-    std::fflush(stdout);
-    return corvael_test::read_text(log_path_);
-  }
-  static int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
-  corvael_test::TempDir dir_;
-  SDL_Window* window_ = nullptr;
-  int saved_stdout_ = -1;
-  std::string log_path_;
-  std::vector<uint16_t> vram_ = std::vector<uint16_t>(1024 * 512, 0);
-};
 
 TEST_F(VkDevice, BringsUpShutsDownTwiceAndComesUpAgain) {
   ASSERT_TRUE(vk_init(window_)) << log();
@@ -196,12 +106,15 @@ TEST_F(VkDevice, PipelineVariantsAreBuiltOncePerKey) {
   const VkPipeline blit = vk_get_pipeline(2, 0, 0, 0);
   ASSERT_NE(blit, VK_NULL_HANDLE);
   EXPECT_EQ(g_vk.pipelines[120], blit);
-  // Every blend type, stencil mode and write mask of each kind builds.
+  // Every blend type, stencil mode and write mask of each kind builds (some exist already).
+  uint32_t existing = 0;
+  for (VkPipeline p : g_vk.pipelines) existing += p != VK_NULL_HANDLE;
+  const uint32_t built = g_vk.pipelines_created;
   for (int kind = 0; kind < 3; ++kind)
     for (int blend = 0; blend < 5; ++blend)
       for (int stencil = 0; stencil < 3; ++stencil)
         for (int off = 0; off < 2; ++off) EXPECT_NE(vk_get_pipeline(kind, blend, stencil, off), VK_NULL_HANDLE);
-  EXPECT_EQ(g_vk.pipelines_created, before + 90);
+  EXPECT_EQ(g_vk.pipelines_created, built + 90 - existing);
 }
 
 TEST_F(VkDevice, StagingPoolReusesAndCountsFailures) {
@@ -273,7 +186,7 @@ TEST_F(VkDevice, SubmitWaitMovesUndrawnVerticesToTheStart) {
 // The CPU-side VRAM goes into the GPU images at start-up and comes back unchanged through the
 // pack pass and the download, at native and at a higher internal scale.
 TEST_F(VkDevice, VramRoundTripsThroughTheGpu) {
-  for (int scale : {1, 3}) {
+  for (int scale : {1, 4}) {
     uint32_t x = 0x12345678u;
     for (uint16_t& w : vram_) {
       x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -327,7 +240,7 @@ void draw_rect(int blend, int stencil, uint32_t reference, float x0, float y0, f
   f.vkCmdSetViewport(cmd, 0, 1, &vp);
   f.vkCmdSetScissor(cmd, 0, 1, &sc);
   f.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, reference);
-  const float push[3] = {2.0f / 1024, 2.0f / 512, 0};
+  const float push[3] = {vk_bias(), 0, 512};
   f.vkCmdPushConstants(cmd, s.layout_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof push, push);
   const VkDeviceSize offset = 0;
   f.vkCmdBindVertexBuffers(cmd, 0, 1, &s.vertex_untextured.buffer, &offset);

@@ -1,0 +1,670 @@
+// Presentation: one swapchain image per guest frame from a VRAM rectangle, a wide buffer, a frame
+// composed on the CPU or nothing, fitted to the display aspect, with the on-screen layer's
+// canvases on top; and the frame-timing ring the debug server reads.
+#include <SDL3/SDL.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "render_vk/spirv/present_frag.h"
+#include "render_vk/spirv/present_vert.h"
+#include "render_vk/vk_backend.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+uint32_t micros_since(Clock::time_point t0) {
+  return uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+}
+
+VkDestRect s_last_destination{0, 0, 0, 0};
+
+struct Frame {
+  VkCommandBuffer cmd;
+  VkImage image;
+  uint32_t index;
+  int slot;
+};
+
+bool acquire(Frame* out) {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  if (!vk_swapchain_ensure()) return false;
+  const int slot = int(s.present_counter & 1);
+  f.vkWaitForFences(s.device, 1, &s.frame_fence[slot], VK_TRUE, UINT64_MAX);
+  const auto t0 = Clock::now();
+  uint32_t index = 0;
+  const VkResult r =
+      f.vkAcquireNextImageKHR(s.device, s.swapchain, UINT64_MAX, s.image_available[slot], VK_NULL_HANDLE, &index);
+  s.timing.acquire_us += micros_since(t0);
+  if (r == VK_ERROR_OUT_OF_DATE_KHR) {
+    f.vkDeviceWaitIdle(s.device);
+    vk_destroy_present_targets();
+    vk_destroy_swapchain();
+    vk_create_swapchain();
+    return false;
+  }
+  if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return false;
+  if (index >= s.swapchain_image_count || index >= uint32_t(kVkMaxSwapchainImages)) {
+    // An image this back end cannot address: the swapchain is made again and the frame skipped.
+    // The image-available semaphore was signalled for it, so it is replaced as well.
+    vk_log("swapchain image index out of range; the swapchain is re-created");
+    f.vkDeviceWaitIdle(s.device);
+    vk_destroy_present_targets();
+    vk_destroy_swapchain();
+    f.vkDestroySemaphore(s.device, s.image_available[slot], nullptr);
+    VkSemaphoreCreateInfo sci{};
+    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore sem = VK_NULL_HANDLE;
+    s.image_available[slot] = f.vkCreateSemaphore(s.device, &sci, nullptr, &sem) == VK_SUCCESS ? sem : VK_NULL_HANDLE;
+    return false;
+  }
+  f.vkResetFences(s.device, 1, &s.frame_fence[slot]);
+  VkCommandBuffer cmd = s.frame_cmd[slot];
+  f.vkResetCommandBuffer(cmd, 0);
+  VkCommandBufferBeginInfo bi{};
+  bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  f.vkBeginCommandBuffer(cmd, &bi);
+  *out = Frame{cmd, s.swapchain_images[index], index, slot};
+  return true;
+}
+
+void swapchain_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                       VkPipelineStageFlags src, VkPipelineStageFlags dst, VkAccessFlags src_access,
+                       VkAccessFlags dst_access) {
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = src_access;
+  b.dstAccessMask = dst_access;
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  g_vk.fn.vkCmdPipelineBarrier(cmd, src, dst, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
+// The swapchain image from undefined to transfer destination, cleared to opaque black.
+void clear_swapchain_image(const Frame& fr) {
+  swapchain_barrier(fr.cmd, fr.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                    VK_ACCESS_TRANSFER_WRITE_BIT);
+  const VkClearColorValue black{{0, 0, 0, 1}};
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  g_vk.fn.vkCmdClearColorImage(fr.cmd, fr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+}
+
+void blit_to(const Frame& fr, VkImage src, int sx0, int sy0, int sx1, int sy1, const VkDestRect& d, bool linear) {
+  VkImageBlit b{};
+  b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  b.srcOffsets[0] = {sx0, sy0, 0};
+  b.srcOffsets[1] = {sx1, sy1, 1};
+  b.dstOffsets[0] = {d.x0, d.y0, 0};
+  b.dstOffsets[1] = {d.x1, d.y1, 1};
+  g_vk.fn.vkCmdBlitImage(fr.cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, fr.image,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST);
+}
+
+bool pass_failed(const char*) {
+  vk_log("present pass unavailable, using blit");
+  g_vk.present_failed = true;
+  return false;
+}
+
+bool make_sampler(VkFilter filter, VkSampler* out) {
+  VkSamplerCreateInfo si{};
+  si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+  si.magFilter = si.minFilter = filter;
+  si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  VkSampler sm = VK_NULL_HANDLE;
+  if (g_vk.fn.vkCreateSampler(g_vk.device, &si, nullptr, &sm) != VK_SUCCESS) return false;
+  *out = sm;
+  return true;
+}
+
+// The objects that live until shutdown: modules, samplers, set layout, pool, sets, pipeline layout.
+bool create_present_objects() {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  s.present_vert = vk_make_shader_module(kSpirv_present_vert, sizeof kSpirv_present_vert);
+  s.present_frag = vk_make_shader_module(kSpirv_present_frag, sizeof kSpirv_present_frag);
+  if (!s.present_vert || !s.present_frag) return false;
+  if (!make_sampler(VK_FILTER_NEAREST, &s.present_nearest) || !make_sampler(VK_FILTER_LINEAR, &s.present_linear))
+    return false;
+  const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                             VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+  VkDescriptorSetLayoutCreateInfo li{};
+  li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  li.bindingCount = 1;
+  li.pBindings = &binding;
+  VkDescriptorSetLayout dsl = VK_NULL_HANDLE;
+  if (f.vkCreateDescriptorSetLayout(s.device, &li, nullptr, &dsl) != VK_SUCCESS) return false;
+  s.present_dsl = dsl;
+  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2};
+  VkDescriptorPoolCreateInfo pi{};
+  pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  pi.maxSets = 2;
+  pi.poolSizeCount = 1;
+  pi.pPoolSizes = &size;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  if (f.vkCreateDescriptorPool(s.device, &pi, nullptr, &pool) != VK_SUCCESS) return false;
+  s.present_pool = pool;
+  const VkDescriptorSetLayout layouts[2] = {dsl, dsl};
+  VkDescriptorSetAllocateInfo ai{};
+  ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  ai.descriptorPool = pool;
+  ai.descriptorSetCount = 2;
+  ai.pSetLayouts = layouts;
+  VkDescriptorSet sets[2] = {};
+  if (f.vkAllocateDescriptorSets(s.device, &ai, sets) != VK_SUCCESS) return false;
+  s.present_sets[0] = sets[0];
+  s.present_sets[1] = sets[1];
+  const VkPushConstantRange range{VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
+  VkPipelineLayoutCreateInfo pli{};
+  pli.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  pli.setLayoutCount = 1;
+  pli.pSetLayouts = &s.present_dsl;
+  pli.pushConstantRangeCount = 1;
+  pli.pPushConstantRanges = &range;
+  VkPipelineLayout pl = VK_NULL_HANDLE;
+  if (f.vkCreatePipelineLayout(s.device, &pli, nullptr, &pl) != VK_SUCCESS) return false;
+  s.present_layout = pl;
+  return true;
+}
+
+// The render pass and pipeline for the current swapchain format.
+bool create_present_pipeline() {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  VkAttachmentDescription att{};
+  att.format = s.swapchain_format;
+  att.samples = VK_SAMPLE_COUNT_1_BIT;
+  att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  att.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  att.finalLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  const VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription sub{};
+  sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  sub.colorAttachmentCount = 1;
+  sub.pColorAttachments = &ref;
+  VkSubpassDependency deps[2]{};
+  deps[0].srcSubpass = VK_SUBPASS_EXTERNAL;
+  deps[0].dstSubpass = 0;
+  deps[0].srcStageMask = deps[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  deps[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  deps[1].srcSubpass = 0;
+  deps[1].dstSubpass = VK_SUBPASS_EXTERNAL;
+  deps[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  deps[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  deps[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  deps[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+  VkRenderPassCreateInfo rpi{};
+  rpi.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  rpi.attachmentCount = 1;
+  rpi.pAttachments = &att;
+  rpi.subpassCount = 1;
+  rpi.pSubpasses = &sub;
+  rpi.dependencyCount = 2;
+  rpi.pDependencies = deps;
+  VkRenderPass rp = VK_NULL_HANDLE;
+  if (f.vkCreateRenderPass(s.device, &rpi, nullptr, &rp) != VK_SUCCESS) return false;
+  s.present_pass = rp;
+
+  VkPipelineShaderStageCreateInfo stages[2]{};
+  for (auto& st : stages) {
+    st.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    st.pName = "main";
+  }
+  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stages[0].module = s.present_vert;
+  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+  stages[1].module = s.present_frag;
+  VkPipelineVertexInputStateCreateInfo vin{};
+  vin.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  VkPipelineInputAssemblyStateCreateInfo ia{};
+  ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo vp{};
+  vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  vp.viewportCount = vp.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs{};
+  rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = VK_CULL_MODE_NONE;
+  rs.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms{};
+  ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState cba{};
+  cba.colorWriteMask =
+      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  VkPipelineColorBlendStateCreateInfo cb{};
+  cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  cb.attachmentCount = 1;
+  cb.pAttachments = &cba;
+  const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dy{};
+  dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+  dy.dynamicStateCount = 2;
+  dy.pDynamicStates = dyn;
+  VkGraphicsPipelineCreateInfo gi{};
+  gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  gi.stageCount = 2;
+  gi.pStages = stages;
+  gi.pVertexInputState = &vin;
+  gi.pInputAssemblyState = &ia;
+  gi.pViewportState = &vp;
+  gi.pRasterizationState = &rs;
+  gi.pMultisampleState = &ms;
+  gi.pColorBlendState = &cb;
+  gi.pDynamicState = &dy;
+  gi.layout = s.present_layout;
+  gi.renderPass = rp;
+  VkPipeline p = VK_NULL_HANDLE;
+  if (f.vkCreateGraphicsPipelines(s.device, VK_NULL_HANDLE, 1, &gi, nullptr, &p) != VK_SUCCESS) return false;
+  s.present_pipeline = p;
+  return true;
+}
+
+bool present_pass(const Frame& fr, VkImageView source, bool linear, const VkDestRect& d, const float uv[4]) {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  if (s.present_failed) return false;
+  if (!s.present_layout && !create_present_objects()) return pass_failed("objects");
+  if (!s.present_pipeline && !create_present_pipeline()) return pass_failed("pipeline");
+  if (fr.index > 7 || fr.index >= s.swapchain_image_count) return false;
+  if (!s.present_framebuffers[fr.index]) {
+    if (!s.present_views[fr.index]) {
+      VkImageViewCreateInfo vi{};
+      vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+      vi.image = fr.image;
+      vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+      vi.format = s.swapchain_format;
+      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      VkImageView view = VK_NULL_HANDLE;
+      if (f.vkCreateImageView(s.device, &vi, nullptr, &view) != VK_SUCCESS) return false;
+      s.present_views[fr.index] = view;
+    }
+    VkFramebufferCreateInfo fi{};
+    fi.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    fi.renderPass = s.present_pass;
+    fi.attachmentCount = 1;
+    fi.pAttachments = &s.present_views[fr.index];
+    fi.width = s.swapchain_extent.width;
+    fi.height = s.swapchain_extent.height;
+    fi.layers = 1;
+    VkFramebuffer fb = VK_NULL_HANDLE;
+    if (f.vkCreateFramebuffer(s.device, &fi, nullptr, &fb) != VK_SUCCESS) return false;
+    s.present_framebuffers[fr.index] = fb;
+  }
+  const VkDescriptorImageInfo info{linear ? s.present_linear : s.present_nearest, source,
+                                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet w{};
+  w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  w.dstSet = s.present_sets[fr.slot];
+  w.descriptorCount = 1;
+  w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  w.pImageInfo = &info;
+  f.vkUpdateDescriptorSets(s.device, 1, &w, 0, nullptr);
+  const VkClearValue clear{{{0, 0, 0, 1}}};
+  VkRenderPassBeginInfo rb{};
+  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  rb.renderPass = s.present_pass;
+  rb.framebuffer = s.present_framebuffers[fr.index];
+  rb.renderArea = {{0, 0}, s.swapchain_extent};
+  rb.clearValueCount = 1;
+  rb.pClearValues = &clear;
+  f.vkCmdBeginRenderPass(fr.cmd, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  const VkViewport vp{float(d.x0), float(d.y0), float(d.x1 - d.x0), float(d.y1 - d.y0), 0, 1};
+  const VkRect2D sc{{d.x0, d.y0}, {uint32_t(d.x1 - d.x0), uint32_t(d.y1 - d.y0)}};
+  f.vkCmdSetViewport(fr.cmd, 0, 1, &vp);
+  f.vkCmdSetScissor(fr.cmd, 0, 1, &sc);
+  f.vkCmdBindPipeline(fr.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.present_pipeline);
+  f.vkCmdBindDescriptorSets(fr.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.present_layout, 0, 1, &s.present_sets[fr.slot],
+                            0, nullptr);
+  f.vkCmdPushConstants(fr.cmd, s.present_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16, uv);
+  f.vkCmdDraw(fr.cmd, 3, 1, 0, 0);
+  f.vkCmdEndRenderPass(fr.cmd);
+  return true;
+}
+
+// Copies the on-screen layer's canvases (when it has any) and presents the image.
+void finish_frame(const Frame& fr) {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  const int W = int(s.swapchain_extent.width), H = int(s.swapchain_extent.height);
+  VkCanvas canvases[4] = {};
+  float fade = 0.0f;
+  if (s.canvas_source) s.canvas_source(canvases, &fade);
+  uint64_t total = 0;
+  for (const VkCanvas& c : canvases)
+    if (c.pixels && c.width > 0 && c.height > 0) total += uint64_t(c.width) * uint64_t(c.height) * 4;
+  const bool bgra = s.swapchain_format == VK_FORMAT_B8G8R8A8_UNORM || s.swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
+  if (total && bgra) {
+    if (s.canvas_capacity < total) {
+      f.vkQueueWaitIdle(s.queue);
+      if (s.canvas_staging.buffer) vk_destroy_host_buffer(s.canvas_staging.buffer, s.canvas_staging.memory);
+      s.canvas_staging = VkMappedBuffer{};
+      s.canvas_capacity = 0;
+      if (vk_create_mapped_buffer(total, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &s.canvas_staging) == kVkMappedOk)
+        s.canvas_capacity = total;
+    }
+    if (s.canvas_capacity >= total) {
+      uint64_t offset = 0;
+      for (int i = 0; i < 4; ++i) {
+        const VkCanvas& c = canvases[i];
+        if (!c.pixels || c.width <= 0 || c.height <= 0) continue;
+        int x = 8, y = 8;
+        if (i == 1) {
+          x = c.width + 8 < W ? W - c.width - 8 : 8;
+          y = c.height < H ? (H - c.height) / 2 : 8;
+        } else if (i == 2) {
+          x = c.width < W ? (W - c.width) / 2 : 0;
+          y = H - int(float(c.height) * fade + 0.5f);
+        } else if (i == 3) {
+          x = c.width < W ? (W - c.width) / 2 : 0;
+          y = c.height < H ? (H - c.height) / 2 : 0;
+        }
+        const size_t bytes = size_t(c.width) * size_t(c.height) * 4;
+        std::memcpy(static_cast<uint8_t*>(s.canvas_staging.mapped) + offset, c.pixels, bytes);
+        const VkCanvasCopy cc = vk_canvas_clip(W, H, c.width, c.height, x, y);
+        if (cc.width > 0 && cc.height > 0) {
+          VkBufferImageCopy r{};
+          r.bufferOffset = offset + (uint64_t(cc.src_y) * uint64_t(c.width) + uint64_t(cc.src_x)) * 4;
+          r.bufferRowLength = uint32_t(c.width);
+          r.bufferImageHeight = uint32_t(c.height);
+          r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+          r.imageOffset = {cc.x, cc.y, 0};
+          r.imageExtent = {uint32_t(cc.width), uint32_t(cc.height), 1};
+          f.vkCmdCopyBufferToImage(fr.cmd, s.canvas_staging.buffer, fr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                   &r);
+        }
+        offset += bytes;
+      }
+    }
+  }
+  swapchain_barrier(fr.cmd, fr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                    VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                    0);
+  f.vkEndCommandBuffer(fr.cmd);
+  const VkPipelineStageFlags wait_stage =
+      VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  VkSubmitInfo si{};
+  si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  si.waitSemaphoreCount = 1;
+  si.pWaitSemaphores = &s.image_available[fr.slot];
+  si.pWaitDstStageMask = &wait_stage;
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &fr.cmd;
+  si.signalSemaphoreCount = 1;
+  si.pSignalSemaphores = &s.render_finished[fr.slot];
+  f.vkQueueSubmit(s.queue, 1, &si, s.frame_fence[fr.slot]);
+  const auto t0 = Clock::now();
+  VkPresentInfoKHR pi{};
+  pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+  pi.waitSemaphoreCount = 1;
+  pi.pWaitSemaphores = &s.render_finished[fr.slot];
+  pi.swapchainCount = 1;
+  pi.pSwapchains = &s.swapchain;
+  pi.pImageIndices = &fr.index;
+  f.vkQueuePresentKHR(s.queue, &pi);
+  s.timing.present_us += micros_since(t0);
+  ++s.present_counter;
+}
+
+void close_timing() {
+  VkBackendState& s = g_vk;
+  s.timing.f = s.ring_count;
+  s.timing.qpc = SDL_GetPerformanceCounter();
+  s.ring[s.ring_count % kVkTimingRing] = s.timing;
+  ++s.ring_count;
+  s.timing = VkFrameTiming{};
+}
+
+void drain() {
+  vk_flush_both();
+  vk_submit_wait();
+}
+
+}  // namespace
+
+VkDestRect vk_aspect_fit(int W, int H, int num, int den) {
+  const int h = int(int64_t(den) * W / num);
+  if (H < h) {
+    const int p = int(int64_t(num) * H / den);
+    const int x0 = (W - p) / 2;
+    return VkDestRect{x0, 0, p + x0, H};
+  }
+  const int y0 = (H - h) / 2;
+  return VkDestRect{0, y0, W, h + y0};
+}
+
+VkCanvasCopy vk_canvas_clip(int W, int H, int w, int h, int x, int y) {
+  VkCanvasCopy c{x, y, x + w > W ? W - x : w, y + h > H ? H - y : h, 0, 0};
+  // A canvas that starts above or left of the image loses the rows and columns outside it.
+  if (c.y < 0) {
+    c.src_y = -c.y;
+    c.height += c.y;
+    c.y = 0;
+  }
+  if (c.x < 0) {
+    c.src_x = -c.x;
+    c.width += c.x;
+    c.x = 0;
+  }
+  if (c.width < 0) c.width = 0;
+  if (c.height < 0) c.height = 0;
+  return c;
+}
+
+VkDestRect vk_last_destination() { return s_last_destination; }
+
+bool vk_present_display(int x, int y, int width, int height, bool linear, bool force_4_3) {
+  VkBackendState& s = g_vk;
+  if (!s.ready || !s.gpu_drawing_ready) return false;
+  vk_upload_dirty();
+  drain();
+  Frame fr;
+  if (!acquire(&fr)) return true;
+  const int W = int(s.swapchain_extent.width), H = int(s.swapchain_extent.height);
+  const VkDestRect d = vk_aspect_fit(W, H, force_4_3 ? 4 : s.aspect_num, force_4_3 ? 3 : s.aspect_den);
+  s_last_destination = d;
+  vk_to_layout(fr.cmd, &s.vram, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  const float uv[4] = {float(x) / 1024.0f, float(y) / 512.0f, float(x + width) / 1024.0f, float(y + height) / 512.0f};
+  const bool ok = present_pass(fr, s.vram.view, linear, d, uv);
+  vk_to_layout(fr.cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  if (!ok) {
+    clear_swapchain_image(fr);
+    const int sc = s.target_scale;
+    blit_to(fr, s.vram.image, x * sc, y * sc, (x + width) * sc, (y + height) * sc, d, linear);
+  }
+  finish_frame(fr);
+  close_timing();
+  return true;
+}
+
+bool vk_present_wide(int key, int first, int count, bool linear) {
+  VkBackendState& s = g_vk;
+  if (!s.ready || !s.gpu_drawing_ready || s.wide_width <= 0) return false;
+  VkWideBuffer* wb = nullptr;
+  for (VkWideBuffer& w : s.wide)
+    if (w.colour.image && w.key == key) {
+      wb = &w;
+      break;
+    }
+  if (!wb) return false;
+  vk_upload_dirty();
+  drain();
+  Frame fr;
+  if (!acquire(&fr)) return true;
+  const int W = int(s.swapchain_extent.width), H = int(s.swapchain_extent.height);
+  const int ww = s.wide_width, c = ww - 2 * s.wide_margin > 0 ? ww - 2 * s.wide_margin : ww;
+  VkDestRect d;
+  const int h = int(int64_t(3) * c * W / (int64_t(4) * ww));
+  if (H < h) {
+    const int p = int(int64_t(4) * ww * H / (int64_t(3) * c));
+    d = VkDestRect{(W - p) / 2, 0, p + (W - p) / 2, H};
+  } else {
+    d = VkDestRect{0, (H - h) / 2, W, h + (H - h) / 2};
+  }
+  s_last_destination = d;
+  vk_to_layout(fr.cmd, &wb->colour, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  const float uv[4] = {0.0f, float(first) / 512.0f, 1.0f, float(first + count) / 512.0f};
+  if (!present_pass(fr, wb->colour.view, linear, d, uv)) {
+    clear_swapchain_image(fr);
+    vk_to_layout(fr.cmd, &wb->colour, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    const int sc = s.target_scale;
+    const int y0 = first * sc > 0 ? first * sc : 0;
+    const int y1 = (first + count) * sc < 512 * sc ? (first + count) * sc : 512 * sc;
+    blit_to(fr, wb->colour.image, 0, y0, ww * sc, y1, d, linear);
+  }
+  vk_to_layout(fr.cmd, &wb->colour, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  finish_frame(fr);
+  close_timing();
+  return true;
+}
+
+void vk_present_clear() {
+  VkBackendState& s = g_vk;
+  if (!s.ready) return;
+  drain();
+  Frame fr;
+  if (!acquire(&fr)) return;
+  clear_swapchain_image(fr);
+  s_last_destination = VkDestRect{0, 0, 0, 0};
+  finish_frame(fr);
+  close_timing();
+}
+
+void vk_present_cpu_frame(const uint32_t* pixels, int width, int height, bool linear, bool force_4_3) {
+  VkBackendState& s = g_vk;
+  if (!s.ready || !pixels || width <= 0 || height <= 0) {
+    vk_present_clear();
+    return;
+  }
+  drain();
+  if (uint32_t(width) != s.cpu_frame.width || uint32_t(height) != s.cpu_frame.height) {
+    s.fn.vkQueueWaitIdle(s.queue);
+    vk_free_cpu_frame_image();
+    const bool ok =
+        vk_create_mapped_buffer(VkDeviceSize(width) * VkDeviceSize(height) * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                &s.cpu_frame_staging) == kVkMappedOk &&
+        vk_create_image(VK_FORMAT_B8G8R8A8_UNORM, uint32_t(width), uint32_t(height),
+                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VK_IMAGE_ASPECT_COLOR_BIT,
+                        &s.cpu_frame, false);
+    if (!ok) {
+      vk_free_cpu_frame_image();
+      vk_present_clear();
+      return;
+    }
+  }
+  std::memcpy(s.cpu_frame_staging.mapped, pixels, size_t(width) * size_t(height) * 4);
+  Frame fr;
+  if (!acquire(&fr)) return;
+  vk_to_layout(fr.cmd, &s.cpu_frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  VkBufferImageCopy r{};
+  r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  r.imageExtent = {uint32_t(width), uint32_t(height), 1};
+  s.fn.vkCmdCopyBufferToImage(fr.cmd, s.cpu_frame_staging.buffer, s.cpu_frame.image,
+                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+  vk_to_layout(fr.cmd, &s.cpu_frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  clear_swapchain_image(fr);
+  const int W = int(s.swapchain_extent.width), H = int(s.swapchain_extent.height);
+  VkDestRect d = vk_aspect_fit(W, H, force_4_3 ? 4 : s.aspect_num, force_4_3 ? 3 : s.aspect_den);
+  if (height < 240) {
+    const int ph = d.y1 - d.y0;
+    const int nh = int64_t(height) * ph < 240 ? 1 : int(int64_t(height) * ph / 240);
+    d.y0 += (ph - nh) / 2;
+    d.y1 = d.y0 + nh;
+  }
+  s_last_destination = d;
+  blit_to(fr, s.cpu_frame.image, 0, 0, width, height, d, linear);
+  finish_frame(fr);
+  s.fn.vkQueueWaitIdle(s.queue);
+  close_timing();
+}
+
+void vk_free_cpu_frame_image() {
+  VkBackendState& s = g_vk;
+  if (!s.device) return;
+  vk_destroy_image(&s.cpu_frame);
+  if (s.cpu_frame_staging.buffer) vk_destroy_host_buffer(s.cpu_frame_staging.buffer, s.cpu_frame_staging.memory);
+  s.cpu_frame_staging = VkMappedBuffer{};
+}
+
+void vk_destroy_present_targets() {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  for (int i = 0; i < kVkMaxSwapchainImages; ++i) {
+    if (s.present_framebuffers[i]) f.vkDestroyFramebuffer(s.device, s.present_framebuffers[i], nullptr);
+    if (s.present_views[i]) f.vkDestroyImageView(s.device, s.present_views[i], nullptr);
+    s.present_framebuffers[i] = VK_NULL_HANDLE;
+    s.present_views[i] = VK_NULL_HANDLE;
+  }
+  if (s.present_pipeline) f.vkDestroyPipeline(s.device, s.present_pipeline, nullptr);
+  if (s.present_pass) f.vkDestroyRenderPass(s.device, s.present_pass, nullptr);
+  s.present_pipeline = VK_NULL_HANDLE;
+  s.present_pass = VK_NULL_HANDLE;
+}
+
+void vk_destroy_present_objects() {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  if (!s.device) return;
+  vk_destroy_present_targets();
+  if (s.present_layout) f.vkDestroyPipelineLayout(s.device, s.present_layout, nullptr);
+  if (s.present_pool) f.vkDestroyDescriptorPool(s.device, s.present_pool, nullptr);
+  if (s.present_dsl) f.vkDestroyDescriptorSetLayout(s.device, s.present_dsl, nullptr);
+  for (VkSampler* sm : {&s.present_nearest, &s.present_linear}) {
+    if (*sm) f.vkDestroySampler(s.device, *sm, nullptr);
+    *sm = VK_NULL_HANDLE;
+  }
+  for (VkShaderModule* m : {&s.present_vert, &s.present_frag}) {
+    if (*m) f.vkDestroyShaderModule(s.device, *m, nullptr);
+    *m = VK_NULL_HANDLE;
+  }
+  if (s.canvas_staging.buffer) vk_destroy_host_buffer(s.canvas_staging.buffer, s.canvas_staging.memory);
+  s.canvas_staging = VkMappedBuffer{};
+  s.canvas_capacity = 0;
+  s.present_layout = VK_NULL_HANDLE;
+  s.present_pool = VK_NULL_HANDLE;
+  s.present_dsl = VK_NULL_HANDLE;
+  s.present_sets[0] = s.present_sets[1] = VK_NULL_HANDLE;
+}
+
+int vk_timing_json(char* buffer, int size, int maximum) {
+  if (!buffer || size < 3) {
+    if (buffer && size > 0) buffer[0] = '\0';
+    return 0;
+  }
+  const VkBackendState& s = g_vk;
+  int pos = 0;
+  buffer[pos++] = '[';
+  uint32_t n = s.ring_count < uint32_t(maximum > 0 ? maximum : 0) ? s.ring_count : uint32_t(maximum > 0 ? maximum : 0);
+  n = n < uint32_t(kVkTimingRing) ? n : uint32_t(kVkTimingRing);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (pos >= size - 256) break;
+    const VkFrameTiming& t = s.ring[(s.ring_count - n + i) % kVkTimingRing];
+    char rec[512];
+    const int len = std::snprintf(
+        rec, sizeof rec,
+        "%s{\"f\":%u,\"qpc\":%llu,\"wait_us\":%u,\"acquire_us\":%u,\"present_us\":%u,\"alloc\":%u,\"alloc_kb\":%u,"
+        "\"oneshot\":%u,\"submit\":%u,\"sync\":%u,\"pack\":%u,\"blit\":%u,\"upload\":%u,\"copy\":%u,\"geo\":%u,"
+        "\"tex\":%u,\"wide\":%u,\"wclr\":%u}",
+        i ? "," : "", t.f, (unsigned long long)t.qpc, t.wait_us, t.acquire_us, t.present_us, t.alloc, t.alloc_kb,
+        t.oneshot, t.submit, t.sync, t.pack, t.blit, t.upload, t.copy, t.geo, t.tex, t.wide, t.wclr);
+    // A record goes in whole or not at all, always leaving room for the closing bracket.
+    if (len < 0 || pos + len + 2 > size) break;
+    std::memcpy(buffer + pos, rec, size_t(len));
+    pos += len;
+  }
+  buffer[pos++] = ']';
+  buffer[pos] = '\0';
+  return pos;
+}
