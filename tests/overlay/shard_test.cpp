@@ -347,6 +347,14 @@ TEST_F(ShardCache, PairChecksDuplicatesAndExports) {
   ASSERT_EQ(load_shard_library(g.c_str(), nullptr), 1) << overlay_last_message();
   EXPECT_EQ(loaded_native_entry(1)->state, 1u);
   EXPECT_EQ(overlay_valid_entry_count(), 1);
+  // A function failing the function check is skipped; the others register.
+  TestShard two;
+  two.functions = {0x80100004, 0x80100100};
+  const std::string h = add(build, "00100000_00000008.so", two,
+                            "F 80100004 0\nR 80100002 8\nF 80100100 0\nR 80100100 4\n");
+  EXPECT_EQ(load_shard_library(h.c_str(), nullptr), 1);
+  EXPECT_EQ(loaded_native_entry(2)->guest_address, 0x100100u);
+  EXPECT_EQ(native_entry_first(0x80100004), -1);
   // The later gcc entry heads the chain at the shared address.
   EXPECT_EQ(native_entry_first(0x80100000), 1);
   EXPECT_EQ(loaded_native_entry(1)->chain, 0);
