@@ -296,6 +296,28 @@ std::string shard_build_dir(const char* flavour) {
   return dir.size() > kShardPathMax ? "" : dir;
 }
 
+void PageItemLists::clear() {
+  first.assign(0x800000 >> 12, -1);
+  item.clear();
+  next.clear();
+}
+
+bool PageItemLists::add_range(uint32_t start, uint32_t length, int32_t item_id, size_t cap) {
+  if (first.empty()) clear();
+  if (start >= 0x800000 || length == 0) return true;
+  const uint32_t last = (uint64_t(start) + length - 1 >= 0x800000 ? 0x7FFFFF : start + length - 1) >> 12;
+  for (uint32_t p = start >> 12; p <= last; ++p) {
+    bool listed = false;
+    for (int32_t k = first[p]; k >= 0 && !listed; k = next[size_t(k)]) listed = item[size_t(k)] == item_id;
+    if (listed) continue;
+    if (item.size() >= cap) return false;
+    item.push_back(item_id);
+    next.push_back(first[p]);
+    first[p] = int32_t(item.size() - 1);
+  }
+  return true;
+}
+
 int shard_index_find(const std::string& path) {
   const auto& idx = shard_cache().index;
   for (size_t i = 0; i < idx.size(); ++i)
@@ -489,9 +511,7 @@ void build_manifest_candidates() {
   c.rows.clear();
   c.buckets.assign(65536, ShardCacheState::Bucket{});
   c.library_newest.assign(c.index.size(), -1);
-  c.page_first.assign(kRamPages, -1);
-  c.node_row.clear();
-  c.node_next.clear();
+  c.pages.clear();
   c.entry_bitmap.assign(0x800000 / 128, 0);
   c.overflow = false;
   for (size_t i = 0; i < c.index.size() && !c.overflow; ++i) {
@@ -531,21 +551,7 @@ void build_manifest_candidates() {
       for (uint32_t r = 0; r < f.range_count && !c.overflow; ++r) {
         const uint32_t s = f.range_start[r] & 0x1FFFFFFF, n = f.range_length[r];
         if (s < ram && n <= ram - s) ram_mark_code_pages(s, n);
-        if (s >= 0x800000) continue;
-        const uint32_t last = (uint64_t(s) + n - 1 >= 0x800000 ? 0x7FFFFF : s + n - 1) >> 12;
-        for (uint32_t p = s >> 12; p <= last; ++p) {
-          bool listed = false;
-          for (int32_t k = c.page_first[p]; k >= 0 && !listed; k = c.node_next[size_t(k)])
-            listed = c.node_row[size_t(k)] == row;
-          if (listed) continue;
-          if (c.node_row.size() >= kCandidatePageNodeCap) {
-            c.overflow = true;
-            break;
-          }
-          c.node_row.push_back(row);
-          c.node_next.push_back(c.page_first[p]);
-          c.page_first[p] = int32_t(c.node_row.size() - 1);
-        }
+        if (!c.pages.add_range(s, n, row, kCandidatePageNodeCap)) c.overflow = true;
       }
     }
   }

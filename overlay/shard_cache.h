@@ -83,6 +83,17 @@ struct ManifestCandidate {
   int32_t prev_of_bucket;
 };
 
+// Per-page lists of items (candidate rows or loaded entries) over the first 8 MiB of RAM, each
+// item at most once per page, newest first.
+struct PageItemLists {
+  std::vector<int32_t> first;  // per 4 KiB page: first node, -1 none
+  std::vector<int32_t> item, next;
+  void clear();
+  // Adds item to every page that [start, start + length) covers below 8 MiB; false when the
+  // cap of nodes is reached (the rest is not added).
+  bool add_range(uint32_t start, uint32_t length, int32_t item_id, size_t cap);
+};
+
 struct ShardCacheState {
   std::string root;
   std::string game;
@@ -95,8 +106,7 @@ struct ShardCacheState {
   };
   std::vector<Bucket> buckets;           // 65,536
   std::vector<int32_t> library_newest;   // per index entry
-  std::vector<int32_t> page_first;       // 2048 pages: first node
-  std::vector<int32_t> node_row, node_next;
+  PageItemLists pages;                   // rows per page
   std::vector<uint32_t> entry_bitmap;    // one bit per word of the first 8 MiB
   bool overflow = false;
 };

@@ -33,8 +33,7 @@ struct LoaderState {
     int32_t first = -1;
   };
   std::vector<Slot> hash = std::vector<Slot>(kHashSlots);
-  std::vector<int32_t> page_first = std::vector<int32_t>(kRamPages, -1);
-  std::vector<int32_t> node_entry, node_next;
+  PageItemLists pages;  // entries per page
   bool page_overflow = false;
   std::vector<std::string> libraries;  // loaded or duplicate paths
   uint32_t library_count = 0;          // libraries loaded with entries
@@ -91,24 +90,9 @@ void link_entry(int32_t index) {
 
 void add_to_pages(int32_t index) {
   const LoadedNativeEntry& e = g_loader.entries[size_t(index)];
-  for (uint32_t r = 0; r < e.range_count; ++r) {
-    const uint32_t s = e.range_start[r], n = e.range_length[r];
-    if (s >= 0x800000 || n == 0) continue;
-    const uint32_t last = (uint64_t(s) + n - 1 >= 0x800000 ? 0x7FFFFF : s + n - 1) >> 12;
-    for (uint32_t p = s >> 12; p <= last; ++p) {
-      bool listed = false;
-      for (int32_t k = g_loader.page_first[p]; k >= 0 && !listed; k = g_loader.node_next[size_t(k)])
-        listed = g_loader.node_entry[size_t(k)] == index;
-      if (listed) continue;
-      if (g_loader.node_entry.size() >= kEntryPageNodeCap) {
-        g_loader.page_overflow = true;
-        return;
-      }
-      g_loader.node_entry.push_back(index);
-      g_loader.node_next.push_back(g_loader.page_first[p]);
-      g_loader.page_first[p] = int32_t(g_loader.node_entry.size() - 1);
-    }
-  }
+  for (uint32_t r = 0; r < e.range_count && !g_loader.page_overflow; ++r)
+    if (!g_loader.pages.add_range(e.range_start[r], e.range_length[r], index, kEntryPageNodeCap))
+      g_loader.page_overflow = true;
 }
 
 uint8_t path_flavour(const std::string& path) {
@@ -487,8 +471,8 @@ bool lazy_load_region_library(uint32_t segment, uint32_t phys_pc) {
       if (check_candidate_row(row, region, segment, p, false)) consider(r, region, &region_best, &whole_best);
     }
     if (region_best.row < 0 && p < 0x800000) {
-      for (int32_t k = c.page_first[p >> 12]; k >= 0; k = c.node_next[size_t(k)]) {
-        const int32_t r = c.node_row[size_t(k)];
+      for (int32_t k = c.pages.first.empty() ? -1 : c.pages.first[p >> 12]; k >= 0; k = c.pages.next[size_t(k)]) {
+        const int32_t r = c.pages.item[size_t(k)];
         ManifestCandidate& row = c.rows[size_t(r)];
         if ((row.fn.address & 0x1FFFFFFF) == p) continue;
         if (check_candidate_row(row, region, segment, p, true)) consider(r, region, &region_best, &whole_best);
