@@ -1,6 +1,8 @@
 // Capture records, digests and the durable history line.
 #include "overlay/capture_file.h"
 
+#include "overlay/capture_store.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,8 +260,6 @@ bool write_through_temp(const std::string& path, const std::string& tmp, const s
 }
 
 }  // namespace
-
-extern std::string capture_store_path();  // capture_store.cpp
 
 void enable_capture_history(bool enabled, const char* archive_dir, const char* game) {
   g_history = HistoryState{};

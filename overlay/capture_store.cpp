@@ -363,18 +363,15 @@ uint64_t append_capture_addendum(const std::string& tmp, const char* reason, uin
     }
   }
   if (!stored) std::fprintf(stderr, "corvael: ERROR: additive capture history write failed: %s\n", name.c_str());
-  bool published = false;
   if (sequence < st.latest_sequence) {
-    std::remove(tmp.c_str());
+    std::remove(tmp.c_str());  // an older snapshot never replaces a newer one
   } else if (std::rename(tmp.c_str(), st.path.c_str()) == 0) {
     st.latest_sequence = sequence;
-    published = true;
   } else {
     std::remove(tmp.c_str());
     std::fprintf(stderr, "corvael: ERROR: latest capture write failed: %s\n", st.path.c_str());
   }
   if (!stored) return 0;
-  (void)published;
   // Appended under the history lock, so lines of different writers never interleave.
   append_capture_history_line(name.c_str(), reason, digest);
   return digest;
