@@ -186,6 +186,11 @@ bool elf_dynamic_exports(const uint8_t* data, size_t size, std::vector<std::stri
 int shard_open_checked(const char* path, const std::vector<std::string>& exports, ShardFileId* id, char* error,
                        size_t error_size) {
   char reason[300];
+  const char* slash = std::strrchr(path, '/');
+  if (!parse_shard_file_name(slash ? slash + 1 : path, nullptr, nullptr)) {
+    set_error(error, error_size, "not a shard file name");
+    return -1;
+  }
   const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     std::snprintf(reason, sizeof reason, "cannot open without following links (%s)", std::strerror(errno));

@@ -52,9 +52,10 @@ struct ShardFileId {
 // own folder is checked.
 void shard_set_trusted_root(const char* root);
 
-// Opens path for loading when the file and its folders pass the ownership checks and its ELF
-// dynamic symbol table defines every name of `exports`. Returns an open descriptor (to pass to
-// shard_dlopen_checked) and the file's identity, or -1 with the reason in error.
+// Opens path for loading when its name is a shard file name, the file and its folders pass the
+// ownership checks and its ELF dynamic symbol table defines every name of `exports`. Returns an
+// open descriptor (to pass to shard_dlopen_checked) and the file's identity, or -1 with the
+// reason in error.
 int shard_open_checked(const char* path, const std::vector<std::string>& exports, ShardFileId* id, char* error,
                        size_t error_size);
 // dlopen of the checked file at path; null when it is no longer the file the descriptor holds.

@@ -275,6 +275,7 @@ TEST_F(ShardCache, UnsafeShardsAreRefusedBeforeTheyAreOpened) {
        }},
       {"in a folder writable by others", "00100000_00000005.so",
        [](const std::string&, const std::string& d) { chmod(d.c_str(), 0777); }},
+      {"not named as a shard", "library.so", [](const std::string&, const std::string&) {}},
   };
   if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   for (const Case& c : cases) {
