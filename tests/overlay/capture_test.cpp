@@ -393,4 +393,26 @@ TEST_F(Capture, AutocaptureHandsOffAndBacksOffFutileRepeats) {
   EXPECT_STREQ(capture_writer_state_name(), "write-join");
 }
 
+// A periodic snapshot whose write failed is handed to the preserve writer at shutdown and
+// written there once its folder exists.
+TEST_F(Capture, ShutdownRetriesAWaitingPeriodicSnapshot) {
+  enter_game();
+  ASSERT_TRUE(set_capture_path(dir.file("later/overlay_captures.json").c_str()));
+  set_autocapture_enabled(true);
+  execute(0x120000, 2);
+  g_interp.step_count += 200000;
+  run_capture_writer_at(5000, 50000000);
+  for (int i = 0; i < 500 && get_capture_job_status().job_state != 2; ++i) usleep(2000);
+  run_capture_writer_at(5001, 50000001);  // joined: the write failed, the snapshot waits
+  const CaptureJobStatus st = get_capture_job_status();
+  EXPECT_TRUE(st.has_job_snapshot);
+  EXPECT_EQ(st.job_attempts, 1u);
+  EXPECT_EQ(g_mem.executed_words[0x120000 >> 7], 0u);  // the live record was reset at the start
+  ASSERT_EQ(mkdir(dir.file("later").c_str(), 0755), 0);
+  discard_capture_job();
+  stop_capture_writers();
+  EXPECT_NE(read_text(dir.file("later/overlay_captures.json")).find("\"executed_pcs\": [\"0x80120000\", \"0x80120004\"]"),
+            std::string::npos);
+}
+
 }  // namespace

@@ -225,6 +225,24 @@ TEST_F(ShardCache, InventoryAbiPreflightAndMarker) {
   EXPECT_NE(std::string(overlay_last_message()).find("rejected 1 stale"), std::string::npos);
 }
 
+// A resident shard is loaded right after the scan, whether or not its code is in RAM yet.
+TEST_F(ShardCache, ResidentShardsArePreloaded) {
+  TestShard s;
+  s.functions = {0x80100000};
+  const std::string so = add(build, "00100000_00000001.so", s, "F 80100000 0\nR 80100000 8\n");
+  ASSERT_TRUE(corvael_test::write_file(shard_side_path(so, ".resident"), std::string("# corvael bios resident shard v1\n")));
+  setenv("PSX_OVERLAY_CACHE_INVENTORY", "1", 1);
+  testing::internal::CaptureStderr();
+  scan_shard_cache();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("functions=1, BIOS-resident)"), std::string::npos);
+  preload_resident_shards();
+  EXPECT_STREQ(overlay_last_message(), "preloaded 1 exact-guarded BIOS resident shard(s), 1 candidates");
+  ASSERT_EQ(loaded_native_entry_count(), 1u);
+  EXPECT_EQ(loaded_native_entry(0)->state, 1u);  // RAM does not hold its code
+  preload_resident_shards();                     // already loaded: not again
+  EXPECT_EQ(loaded_native_entry_count(), 1u);
+}
+
 TEST_F(ShardCache, SegmentFoldersAndHashMismatch) {
   TestShard s;
   s.functions = {0x00100000};
