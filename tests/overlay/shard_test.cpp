@@ -295,8 +295,8 @@ TEST_F(ShardCache, UnsafeShardsAreRefusedBeforeTheyAreOpened) {
        [](const std::string&, const std::string& d) { chmod(d.c_str(), 0777); }},
       {"not named as a shard", "library.so", [](const std::string&, const std::string&) {}},
   };
-  if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   for (const Case& c : cases) {
+    if (std::strcmp(c.what, "owned by another user") == 0 && geteuid() != 0) continue;  // chown needs root
     TempDir d;
     const std::string folder = d.file("cg");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
