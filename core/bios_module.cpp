@@ -25,6 +25,7 @@
 #include "core/function_entry.h"
 #include "core/hash.h"
 #include "modrt/modrt_stub.h"
+#include "overlay/host_table.h"
 
 extern char** environ;
 extern uint32_t g_guest_frame;  // core/function_entry.cpp
@@ -307,12 +308,10 @@ const BiosBackend* bios_module_load(const char* path, char* err, size_t n) {
   } else if (hash() != kBiosModuleCodegenHash) {
     set_err(err, n, "codegen hash %08x != host %08x", hash(), kBiosModuleCodegenHash);
   } else {
-    // The overlay runtime's host-service table does not exist in this build; the module gets
-    // a zeroed one.
-    static const uint64_t host_callbacks[64] = {};
+    // The module reaches host services through the same table as the overlay shards.
     static BiosModuleHostTable table;
     bios_module_fill_host_table(&table);
-    if (!init(host_callbacks, &table)) {
+    if (!init(fill_host_callback_table(), &table)) {
       set_err(err, n, "module init refused the callback tables");
     } else {
       b = backend();

@@ -13,9 +13,6 @@ uint32_t overlay_occupancy_crc(uint32_t, uint8_t* flag_out) {
   return 0;
 }
 
-void preserve_outgoing_capture(uint32_t, uint32_t) {}
-void capture_overlay_on_load(uint32_t, uint32_t, const uint8_t*) {}
-
 uint32_t native_overlay_depth;
 int request_native_overlay_escape() { return 0; }
 void native_overlay_escape_to(uint64_t) {}

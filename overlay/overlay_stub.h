@@ -1,6 +1,6 @@
 #pragma once
-// Neutral stand-ins for the overlay pipeline until native overlay code lands: nothing is
-// loaded, so nothing is watched, blocked or revalidated.
+// Neutral stand-ins for the native half of the overlay pipeline until native overlay execution
+// lands: nothing runs natively, so nothing is watched, blocked or revalidated.
 #include <cstdint>
 
 void clear_write_watch_bitmap();
@@ -14,8 +14,8 @@ int native_overlay_dispatch(CpuContext* ctx, uint32_t target);
 int native_overlay_has_function(uint32_t phys);
 uint32_t overlay_occupancy_crc(uint32_t addr, uint8_t* flag_out);
 
-// Capture of game code loaded by CD-ROM DMA (nothing is captured yet): keeps the code about to be
-// overwritten at [address, address + size), and records a finished load of size bytes.
+// Capture of game code loaded by CD-ROM DMA and host loads (overlay/capture_store.cpp): keeps the
+// code about to be overwritten at [address, address + size), and records a finished load.
 void preserve_outgoing_capture(uint32_t address, uint32_t size);
 void capture_overlay_on_load(uint32_t address, uint32_t size, const uint8_t* bytes);
 // Native-overlay call nesting (none runs): the depth word, the escape request made before a

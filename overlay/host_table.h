@@ -1,0 +1,34 @@
+#pragma once
+// The host callback table: the host entry points that compiled shard libraries and compiled
+// BIOS modules reach by slot number. It is an ABI: slots never move, slot 7 stays null, and an
+// entry point this build does not provide is a null slot.
+#include <cstdint>
+
+struct CpuContext;
+
+constexpr int kHostCallbackSlots = 54;
+struct HostCallbackTable {
+  void* slot[kHostCallbackSlots];
+};
+
+// Fills all slots (the same every time) and returns the one process-wide table.
+const HostCallbackTable* fill_host_callback_table();
+
+// Entry points implemented here (slots 0-3 and 16).
+void host_call_bios(CpuContext* ctx, uint32_t address, uint32_t return_address);
+void host_check_irq(CpuContext* ctx);
+void host_check_irq_at(CpuContext* ctx, uint32_t address);
+void host_charge_cycles(uint32_t count);
+void host_request_redispatch(CpuContext* ctx, uint32_t first, uint32_t second);
+
+// The bail word and its two counters (slots 9-11), and the redispatch request (slot 16).
+extern uint32_t native_bail_pending;
+extern uint64_t native_bail_first;
+extern uint64_t native_bail_resolved;
+struct RedispatchRequest {
+  uint32_t first;
+  uint32_t second;
+  uint64_t count;
+  uint32_t pending;
+};
+extern RedispatchRequest g_redispatch_request;

@@ -1,0 +1,42 @@
+// Overlay worker set-up and the capture shutdown.
+#include "overlay/overlay_worker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "overlay/capture_file.h"
+#include "overlay/capture_store.h"
+#include "overlay/shard_cache.h"
+#include "overlay/shard_loader.h"
+
+void read_overlay_options(const char* cache_root, const char* game, uint32_t fingerprint) {
+  set_shard_cache_location(cache_root, game, fingerprint);
+  rescan_overlay_cache();
+}
+
+void rescan_overlay_cache() {
+  scan_shard_cache();
+  preload_resident_shards();
+}
+
+bool overlay_worker_setup(const OverlayWorkerSetup& setup) {
+  bool ok = set_capture_path(setup.captures_path.c_str());
+  if (ok) {
+    set_capture_enabled(setup.capture);
+    const char* archive = nullptr;
+    if (setup.history && !setup.archive_dir.empty() &&
+        (mkdir(setup.archive_dir.c_str(), 0755) == 0 || errno == EEXIST))
+      archive = setup.archive_dir.c_str();
+    enable_capture_history(setup.history, archive, setup.game_id.c_str());
+    set_autocapture_enabled(setup.autocapture);
+  }
+  if (setup.cache) read_overlay_options(setup.cache_root.c_str(), setup.game_id.c_str(), setup.fingerprint);
+  return ok;
+}
+
+void overlay_capture_shutdown() {
+  discard_capture_job();
+  stop_capture_writers();
+  write_capture_snapshot_at_shutdown();
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Shard loading: turns a library of the shard cache into native entries, each with the guest
+// code ranges and checksum that must still match live RAM before it may run. BIOS-resident
+// shards are loaded after every scan, other libraries lazily when the game runs code in a loaded
+// region with a matching library. Nothing loaded is ever unloaded.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "overlay/shard_cache.h"
+
+struct CpuContext;
+typedef void (*NativeOverlayFn)(CpuContext*);
+
+constexpr uint32_t kNativeEntryCap = 32768;
+constexpr uint32_t kLoadedLibraryCap = 4096;
+constexpr uint32_t kBundleCap = 4096;
+
+struct LoadedNativeEntry {
+  uint32_t guest_address;  // manifest address & 0x1FFFFFFF
+  uint32_t segment;        // manifest address & 0xE0000000
+  NativeOverlayFn fn;
+  uint32_t range_start[16];  // & 0x1FFFFFFF
+  uint32_t range_length[16];
+  uint32_t range_count;
+  uint32_t checksum;
+  uint32_t validation_generation;
+  uint32_t state;  // 0 live, 1 needs revalidation, 2 blacklisted
+  uint32_t library;
+  uint8_t flavour;
+  int32_t chain;
+  uint32_t diff_passes;
+  uint32_t device_touch;
+};
+
+// Loads one library: entries registered (at least 1), -1 for a duplicate bundle, 0 for a
+// refusal (the reason in the last message). A handle given by the caller is taken as already
+// checked and is closed on every refusal.
+int load_shard_library(const char* path, void* handle);
+void preload_resident_shards();
+bool lazy_load_region_library(uint32_t segment, uint32_t phys_pc);
+int find_duplicate_bundle(uint32_t flavour, int provenance, uint64_t pair_id, const ShardFunctionRecord* functions,
+                          uint32_t count);
+bool shard_already_loaded(ShardIndexEntry& entry);
+
+// Read-outs.
+uint32_t loaded_native_entry_count();
+const LoadedNativeEntry* loaded_native_entry(uint32_t i);
+// First entry of the chain at a guest address (any segment form), or -1.
+int32_t native_entry_first(uint32_t address);
+int overlay_valid_entry_count();
+uint32_t loaded_library_count();
+uint64_t overlay_load_stamp();
+uint64_t dropped_candidate_count();
+uint64_t duplicate_bundle_count();
+uint32_t candidate_generation();
+const std::vector<uint32_t>& requested_regions();
+
+// CRC-32 of ranges (kseg0 or physical starts) in live RAM; false when a range is outside RAM.
+bool ranges_crc_in_ram(const uint32_t* starts, const uint32_t* lengths, uint32_t count, uint32_t* crc);
+// Validates a candidate row against live RAM (cached by the page-counter sum of its ranges).
+bool validate_candidate_row(ManifestCandidate& row);
+
+// Hooks for the cache scan: loaded entries' address bits, the end of a scan.
+void shard_loader_mark_entries();
+void shard_loader_scan_done();
+// Forgets every entry, library and bundle (tests; libraries stay mapped).
+void shard_loader_reset();
+std::vector<std::string> shard_required_exports(const ShardManifest& m);

@@ -1,0 +1,400 @@
+// The shard cache and loader: manifests, names, the scan with its inventory and ABI preflight,
+// the checks made before a shard is opened, pair and duplicate handling, and the host table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/bus.h"
+#include "core/hash.h"
+#include "overlay/host_table.h"
+#include "overlay/shard_access.h"
+#include "overlay/shard_cache.h"
+#include "overlay/shard_loader.h"
+#include "overlay/shard_support.h"
+#include "support/test_support.h"
+
+using corvael_test::TempDir;
+
+namespace {
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+std::string line(size_t n, char c = 'x') { return std::string(n, c); }
+
+TEST(ShardManifest, GrammarAndChecks) {
+  const std::string f = "F 80100000 0\nR 80100000 8\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"one function", f, true},
+      {"last line without newline", "F 80100000 0\nR 80100000 8", true},
+      {"128 characters and CR", f + "#" + line(127) + "\r\n", true},
+      {"130 characters without CR", f + "#" + line(129) + "\n", false},
+      {"160 bytes", f + "#" + line(127) + "\r" + line(32, ' ') + "\n", false},
+      {"NUL byte", f + std::string("# a\0b\n", 6), false},
+      {"high byte", f + "# \xC3\xA9\n", false},
+      {"S after F", f + "S 80000000\n", false},
+      {"S before F", "S 80000000\n" + f, true},
+      {"second P", "P 1\nP 2\n" + f, false},
+      {"zero-length R", f + "R 80100010 0\n", false},
+      {"R before F ignored", "R 80200000 0\n" + f, true},
+      {"17th R", [] {
+         std::string t = "F 80100000 0\n";
+         for (int i = 0; i < 17; ++i) t += "R 801" + std::to_string(i + 10) + "000 8\n";
+         return t;
+       }(), false},
+      {"kseg0 F under kseg1 segment", "S A0000000\n" + f, false},
+      {"kseg1 F under kseg1 segment", "S A0000000\nF A0100000 0\nR 80100000 8\n", true},
+      {"segment with bit 29 only", "S 20000000\nF 20100000 0\nR 80100000 8\n", false},
+      {"repeated F", f + "F 00100000 0\nR 80100000 8\n", false},
+      {"no function", "# nothing\n", false},
+      {"function without range", "F 80100000 0\n", false},
+      {"address outside its ranges", "F 80100100 0\nR 80100000 8\n", false},
+      {"range past 8 MiB", "F 807FFFF8 0\nR 807FFFF8 10\n", false},
+      {"range in scratchpad", "F 80100000 0\nR 80100000 8\nR 9F800000 4\n", false},
+      {"field of nine digits", "F 080100000 0\nR 80100000 8\n", false},
+      {"trailing garbage", "F 80100000 0 zz\nR 80100000 8\n", false},
+      {"missing field", "F 80100000\nR 80100000 8\n", false},
+      {"other letters ignored", "X 1 2 3\nFoo\n" + f, true},
+      {"last function misaligned range", "F 80100000 0\nR 80100002 8\n", false},
+  };
+  for (const Case& c : cases) {
+    ShardManifest m;
+    EXPECT_EQ(parse_shard_manifest(c.text.data(), c.text.size(), &m), c.valid) << c.what;
+  }
+}
+
+TEST(ShardManifest, PairAndProvenance) {
+  struct Case {
+    std::string head;
+    int provenance;
+  } cases[] = {{"", 0},
+               {"# corvael overlay provenance hosted-v1\n", 1},
+               {"# corvael overlay provenance orphan-v1\r\n", 2},
+               {"# corvael overlay provenance other\n", -1},
+               {"# corvael overlay provenance hosted-v1\n# corvael overlay provenance hosted-v1\n", -1}};
+  for (const Case& c : cases) {
+    const std::string t = c.head + "P 0123456789ABCDEF\nF 80100000 1A\nR 80100000 8\nR 80100100 4\n";
+    ShardManifest m;
+    ASSERT_TRUE(parse_shard_manifest(t.data(), t.size(), &m)) << c.head;
+    EXPECT_EQ(m.provenance, c.provenance) << c.head;
+    EXPECT_TRUE(m.has_pair);
+    EXPECT_EQ(m.pair_id, 0x0123456789ABCDEFull);
+    ASSERT_EQ(m.functions.size(), 1u);
+    EXPECT_EQ(m.functions[0].crc32, 0x1Au);
+    EXPECT_EQ(m.functions[0].range_count, 2u);
+  }
+}
+
+TEST(ShardNames, FileNamesSegmentsAndSidecars) {
+  uint32_t a = 0, b = 0;
+  EXPECT_TRUE(parse_shard_file_name("0010abCD_FFFF0001.so", &a, &b));
+  EXPECT_EQ(a, 0x0010ABCDu);
+  EXPECT_EQ(b, 0xFFFF0001u);
+  EXPECT_TRUE(parse_shard_file_name("00100000_00000001_deadBEEF.so", &a, &b));
+  EXPECT_FALSE(parse_shard_file_name("00100000_000000010.so", &a, &b));  // 21 characters
+  EXPECT_FALSE(parse_shard_file_name("00100000-00000001.so", &a, &b));
+  EXPECT_FALSE(parse_shard_file_name("00100000_0000000g.so", &a, &b));
+  EXPECT_FALSE(parse_shard_file_name("00100000_00000001_0000000g.so", &a, &b));
+  EXPECT_FALSE(parse_shard_file_name("00100000_00000001.sa", &a, &b));
+  EXPECT_EQ(segment_of_shard_dir("/c/seg-KUSEG/00100000_00000001.so"), 0u);
+  EXPECT_EQ(segment_of_shard_dir("/c/seg-kseg1/00100000_00000001.so"), 0xA0000000u);
+  EXPECT_EQ(segment_of_shard_dir("/c/cg18_x/00100000_00000001.so"), 0x80000000u);
+  EXPECT_EQ(segment_of_shard_dir("00100000_00000001.so"), 0x80000000u);
+  EXPECT_TRUE(resident_sidecar_text("xx corvael bios resident shard v1", 33));
+  const std::string far = std::string(240, ' ') + "corvael bios resident shard v1";
+  EXPECT_FALSE(resident_sidecar_text(far.data(), far.size()));  // beyond the first 255 bytes
+  const std::string marker = "12 34 56 00100000_00000001.so\n12 34 x 00100000_00000002.so\n1 2 3 a.so\n";
+  const auto items = parse_shard_marker(marker.data(), marker.size());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].inode, 12u);
+  EXPECT_EQ(items[0].mtime, 56);
+}
+
+TEST(ShardElf, ExportsOfABuiltShardAndRefusalOfDamagedOnes) {
+  TempDir dir;
+  std::string error;
+  TestShard s;
+  s.functions = {0x80100000};
+  ASSERT_TRUE(build_test_shard(dir.file("a.so"), s, &error)) << error;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(corvael_test::read_file(dir.file("a.so"), bytes));
+  std::vector<std::string> names;
+  ASSERT_TRUE(elf_dynamic_exports(bytes.data(), bytes.size(), &names));
+  for (const char* want : {"overlay_abi", "overlay_init", "overlay_flush_cycles", "func_80100000"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "fopen"), names.end());  // imports are not exports
+  for (size_t cut : {size_t(0), size_t(16), size_t(64), bytes.size() / 2, bytes.size() - 1}) {
+    std::vector<std::string> n;
+    EXPECT_FALSE(elf_dynamic_exports(bytes.data(), cut, &n)) << cut;
+  }
+  const char text[] = "not an ELF file at all, but long enough to hold a header of sixty-four bytes.";
+  EXPECT_FALSE(elf_dynamic_exports(reinterpret_cast<const uint8_t*>(text), sizeof text, &names));
+}
+
+TEST(ShardAccess, MissingLibraryAndHostTable) {
+  char err[256] = "";
+  EXPECT_EQ(shard_dlopen("/nonexistent/00100000_00000001.so", err, sizeof err), nullptr);
+  EXPECT_NE(std::strlen(err), 0u);
+  const HostCallbackTable* a = fill_host_callback_table();
+  HostCallbackTable copy = *a;
+  const HostCallbackTable* b = fill_host_callback_table();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::memcmp(&copy, b, sizeof copy), 0);
+  EXPECT_EQ(b->slot[7], nullptr);
+  EXPECT_EQ(b->slot[0], reinterpret_cast<void*>(&host_call_bios));
+  EXPECT_EQ(b->slot[9], &native_bail_pending);
+  host_request_redispatch(nullptr, 5, 6);
+  EXPECT_EQ(g_redispatch_request.count, 1u);
+  EXPECT_EQ(g_redispatch_request.second, 6u);
+}
+
+// A cache tree in a temporary folder with this build's folder name.
+class ShardCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_reset_all();
+    shard_loader_reset();
+    shard_cache().index.clear();
+    root = dir.file("cache");
+    set_shard_cache_location(root.c_str(), "GAME", 0x1234ABCD);
+    build = shard_build_dir("gcc");
+    ASSERT_EQ(std::system(("mkdir -p '" + build + "/seg-kuseg' '" + build + "/seg-kseg1'").c_str()), 0);
+    unsetenv("PSX_OVERLAY_CACHE_INVENTORY");
+  }
+  // Code in RAM at phys for a function of len bytes; its CRC-32.
+  static uint32_t place_code(uint32_t phys, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i) g_mem.ram[phys + i] = uint8_t(i * 7 + phys);
+    return crc32_buffer(g_mem.ram + phys, len);
+  }
+  std::string add(const std::string& folder, const std::string& name, const TestShard& s, const std::string& manifest) {
+    const std::string so = folder + "/" + name;
+    std::string error;
+    EXPECT_TRUE(build_test_shard(so, s, &error)) << error;
+    EXPECT_TRUE(corvael_test::write_file(shard_side_path(so, ".ranges"), manifest));
+    return so;
+  }
+  TempDir dir;
+  std::string root, build;
+};
+
+TEST_F(ShardCache, BuildFolderName) {
+  EXPECT_EQ(build, root + "/GAME/gcc/linux-x64/cg18_115b1739_gc1234abcd_f0");
+}
+
+// The inventory lists the indexed shard; a shard answering ABI 33 leaves the index (its file
+// stays, no marker); once every shard passes the marker is written and vouches for the files it
+// names only.
+TEST_F(ShardCache, InventoryAbiPreflightAndMarker) {
+  const uint32_t crc = place_code(0x100000, 8);
+  TestShard good;
+  good.functions = {0x80100000};
+  const std::string m = test_manifest({{0x80100000, crc, {{0x80100000, 8}}}});
+  add(build, "00100000_00000001.so", good, m);
+  TestShard stale = good;
+  stale.abi = 33;
+  const std::string bad = add(build, "00200000_00000001.so", stale, m);
+  setenv("PSX_OVERLAY_CACHE_INVENTORY", "1", 1);
+  testing::internal::CaptureStderr();
+  scan_shard_cache();
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "overlay cache scan: 1 shared library file(s) indexed [arch=linux-x64]\n"
+            "  [0] 00100000_00000001.so (region=0x00100000, functions=1)\n");
+  EXPECT_TRUE(exists(bad));
+  EXPECT_FALSE(exists(build + "/" + shard_marker_name()));
+  EXPECT_STREQ(overlay_last_message(), ("abi preflight: rejected 1 stale DLL(s), kept 1 in " + build).c_str());
+  ASSERT_EQ(std::remove(bad.c_str()), 0);
+  scan_shard_cache();
+  const std::string marker = corvael_test::read_text(build + "/" + shard_marker_name());
+  EXPECT_NE(marker.find(" 00100000_00000001.so\n"), std::string::npos);
+  // A later shard is not vouched for by the marker: it is preflighted and refused.
+  add(build, "00300000_00000001.so", stale, m);
+  unsetenv("PSX_OVERLAY_CACHE_INVENTORY");
+  scan_shard_cache();
+  EXPECT_EQ(shard_cache().index.size(), 1u);
+  EXPECT_NE(std::string(overlay_last_message()).find("rejected 1 stale"), std::string::npos);
+}
+
+// A resident shard is loaded right after the scan, whether or not its code is in RAM yet.
+TEST_F(ShardCache, ResidentShardsArePreloaded) {
+  TestShard s;
+  s.functions = {0x80100000};
+  const std::string so = add(build, "00100000_00000001.so", s, "F 80100000 0\nR 80100000 8\n");
+  ASSERT_TRUE(corvael_test::write_file(shard_side_path(so, ".resident"), std::string("# corvael bios resident shard v1\n")));
+  setenv("PSX_OVERLAY_CACHE_INVENTORY", "1", 1);
+  testing::internal::CaptureStderr();
+  scan_shard_cache();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("functions=1, BIOS-resident)"), std::string::npos);
+  preload_resident_shards();
+  EXPECT_STREQ(overlay_last_message(), "preloaded 1 exact-guarded BIOS resident shard(s), 1 candidates");
+  ASSERT_EQ(loaded_native_entry_count(), 1u);
+  EXPECT_EQ(loaded_native_entry(0)->state, 1u);  // RAM does not hold its code
+  preload_resident_shards();                     // already loaded: not again
+  EXPECT_EQ(loaded_native_entry_count(), 1u);
+}
+
+TEST_F(ShardCache, SegmentFoldersAndHashMismatch) {
+  TestShard s;
+  s.functions = {0x00100000};
+  add(build + "/seg-kuseg", "00100000_00000002.so", s, "S 0\nF 00100000 0\nR 80100000 8\n");
+  scan_shard_cache();
+  ASSERT_EQ(shard_cache().index.size(), 1u);
+  EXPECT_EQ(shard_cache().index[0].segment, 0u);
+  EXPECT_EQ(shard_cache().index[0].registered, 1);
+  EXPECT_TRUE(candidate_entry_bit(0x100000));
+
+  // Only another build's folder holds shards: nothing indexed, and the message says why.
+  TempDir other;
+  const std::string other_root = other.file("cache");
+  set_shard_cache_location(other_root.c_str(), "GAME", 0x1234ABCD);
+  shard_cache().index.clear();
+  const std::string foreign = other_root + "/GAME/gcc/linux-x64/cg18_115b1739_gc00000000_f0";
+  ASSERT_EQ(std::system(("mkdir -p '" + foreign + "'").c_str()), 0);
+  ASSERT_TRUE(corvael_test::write_file(foreign + "/00100000_00000001.so", std::string("x")));
+  setenv("PSX_OVERLAY_CACHE_INVENTORY", "1", 1);
+  testing::internal::CaptureStderr();
+  scan_shard_cache();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "overlay cache scan: 0 shared library file(s) indexed [arch=linux-x64]\n");
+  EXPECT_NE(std::string(overlay_last_message())
+                .find("*** OVERLAY CACHE HASH MISMATCH: this build reads gcc/cg18_115b1739_gc1234abcd_f0 but shards "
+                      "exist under gcc/cg18_115b1739_gc00000000_f0"),
+            std::string::npos);
+}
+
+// Shards that another user could have written, or that sit behind a link, are refused before
+// they are opened: their constructors never run, by the scan nor by the loader.
+TEST_F(ShardCache, UnsafeShardsAreRefusedBeforeTheyAreOpened) {
+  const uint32_t crc = place_code(0x100000, 8);
+  const std::string m = test_manifest({{0x80100000, crc, {{0x80100000, 8}}}});
+  struct Case {
+    const char* what;
+    std::string name;
+    void (*spoil)(const std::string& so, const std::string& dir);
+  } cases[] = {
+      {"writable by others", "00100000_00000001.so", [](const std::string& so, const std::string&) { chmod(so.c_str(), 0757); }},
+      {"writable by the group", "00100000_00000002.so", [](const std::string& so, const std::string&) { chmod(so.c_str(), 0775); }},
+      {"owned by another user", "00100000_00000003.so",
+       [](const std::string& so, const std::string&) { ASSERT_EQ(chown(so.c_str(), 65534, 65534), 0); }},
+      {"behind a link", "00100000_00000004.so",
+       [](const std::string& so, const std::string& d) {
+         const std::string real = d + "/real.bin";
+         ASSERT_EQ(std::rename(so.c_str(), real.c_str()), 0);
+         ASSERT_EQ(symlink(real.c_str(), so.c_str()), 0);
+       }},
+      {"in a folder writable by others", "00100000_00000005.so",
+       [](const std::string&, const std::string& d) { chmod(d.c_str(), 0777); }},
+      {"not named as a shard", "library.so", [](const std::string&, const std::string&) {}},
+  };
+  for (const Case& c : cases) {
+    if (std::strcmp(c.what, "owned by another user") == 0 && geteuid() != 0) continue;  // chown needs root
+    TempDir d;
+    const std::string folder = d.file("cg");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    set_shard_cache_location(d.path().c_str(), "GAME", 0);
+    TestShard s;
+    s.functions = {0x80100000};
+    s.constructor_mark = d.file("constructor-ran");
+    const std::string so = add(folder, c.name, s, m);
+    c.spoil(so, folder);
+    EXPECT_EQ(load_shard_library(so.c_str(), nullptr), 0) << c.what;
+    EXPECT_NE(std::string(overlay_last_message()).find("before opening it"), std::string::npos) << c.what;
+    EXPECT_FALSE(exists(s.constructor_mark)) << c.what;
+  }
+  // The scan's preflight refuses the same way.
+  TestShard s;
+  s.functions = {0x80100000};
+  s.constructor_mark = dir.file("constructor-ran");
+  const std::string so = add(build, "00100000_00000001.so", s, m);
+  chmod(so.c_str(), 0666);
+  set_shard_cache_location(root.c_str(), "GAME", 0x1234ABCD);
+  scan_shard_cache();
+  EXPECT_TRUE(shard_cache().index.empty());
+  EXPECT_FALSE(exists(s.constructor_mark));
+  EXPECT_STREQ(overlay_last_message(), ("abi preflight: rejected 1 stale DLL(s), kept 0 in " + build).c_str());
+  chmod(so.c_str(), 0644);
+  scan_shard_cache();
+  EXPECT_TRUE(exists(s.constructor_mark));  // the sound shard is opened
+  EXPECT_EQ(shard_cache().index.size(), 1u);
+}
+
+TEST_F(ShardCache, PairChecksDuplicatesAndExports) {
+  const uint32_t crc = place_code(0x100000, 8);
+  const std::string body = test_manifest({{0x80100000, crc, {{0x80100000, 8}}}});
+  TestShard plain;
+  plain.functions = {0x80100000};
+  TestShard paired = plain;
+  paired.export_pair = true;
+  paired.pair_id = 0xABCDEF0123ull;
+  // "P" in the manifest, no export; an export without "P"; a different identity.
+  const std::string a = add(build, "00100000_00000001.so", plain, "P ABCDEF0123\n" + body);
+  const std::string b = add(build, "00100000_00000002.so", paired, body);
+  const std::string c = add(build, "00100000_00000003.so", paired, "P ABCDEF0124\n" + body);
+  for (const std::string& so : {a, b, c}) {
+    EXPECT_EQ(load_shard_library(so.c_str(), nullptr), 0) << so;
+    EXPECT_NE(std::string(overlay_last_message()).find("DLL/manifest pair mismatch in " + so), std::string::npos);
+  }
+  // The same bundle twice: registered once, the second load answers -1.
+  const std::string d = add(build, "00100000_00000004.so", paired, "P ABCDEF0123\n" + body);
+  const std::string e = add(build, "00100000_00000005.so", paired, "P ABCDEF0123\n" + body);
+  EXPECT_EQ(load_shard_library(d.c_str(), nullptr), 1);
+  EXPECT_EQ(load_shard_library(e.c_str(), nullptr), -1);
+  EXPECT_EQ(loaded_native_entry_count(), 1u);
+  EXPECT_EQ(duplicate_bundle_count(), 1u);
+  const LoadedNativeEntry* entry = loaded_native_entry(0);
+  EXPECT_EQ(entry->state, 0u);
+  EXPECT_EQ(entry->guest_address, 0x100000u);
+  EXPECT_EQ(entry->flavour, 2);
+  EXPECT_EQ(overlay_valid_entry_count(), 1);
+  // A manifest function without its export refuses the whole library.
+  const std::string f =
+      add(build, "00100000_00000006.so", plain,
+          test_manifest({{0x80100000, crc, {{0x80100000, 8}}}, {0x80100100, 0, {{0x80100100, 4}}}}));
+  EXPECT_EQ(load_shard_library(f.c_str(), nullptr), 0);
+  EXPECT_NE(std::string(overlay_last_message()).find("missing func_80100100"), std::string::npos);
+  // A stale checksum registers the entry as needing revalidation.
+  const std::string g = add(build, "00100000_00000007.so", plain, test_manifest({{0x80100000, crc ^ 1, {{0x80100000, 8}}}}));
+  ASSERT_EQ(load_shard_library(g.c_str(), nullptr), 1) << overlay_last_message();
+  EXPECT_EQ(loaded_native_entry(1)->state, 1u);
+  EXPECT_EQ(overlay_valid_entry_count(), 1);
+  // A function failing the function check is skipped; the others register.
+  TestShard two;
+  two.functions = {0x80100004, 0x80100100};
+  const std::string h = add(build, "00100000_00000008.so", two,
+                            "F 80100004 0\nR 80100002 8\nF 80100100 0\nR 80100100 4\n");
+  EXPECT_EQ(load_shard_library(h.c_str(), nullptr), 1);
+  EXPECT_EQ(loaded_native_entry(2)->guest_address, 0x100100u);
+  EXPECT_EQ(native_entry_first(0x80100004), -1);
+  // The later gcc entry heads the chain at the shared address.
+  EXPECT_EQ(native_entry_first(0x80100000), 1);
+  EXPECT_EQ(loaded_native_entry(1)->chain, 0);
+}
+
+TEST_F(ShardCache, InitReceivesTheHostTable) {
+  const uint32_t crc = place_code(0x100000, 8);
+  TestShard s;
+  s.functions = {0x80100000};
+  const std::string so = add(build, "00100000_00000001.so", s, test_manifest({{0x80100000, crc, {{0x80100000, 8}}}}));
+  ASSERT_EQ(load_shard_library(so.c_str(), nullptr), 1);
+  char err[256];
+  void* h = shard_dlopen(so.c_str(), err, sizeof err);
+  ASSERT_NE(h, nullptr);
+  auto table = reinterpret_cast<const void* (*)()>(shard_dlsym(h, "shard_table"));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table(), fill_host_callback_table());
+  uint32_t ctx[64] = {};
+  loaded_native_entry(0)->fn(reinterpret_cast<CpuContext*>(ctx));
+  EXPECT_EQ(ctx[2], 0x80100000u);
+  shard_dlclose(h);
+}
+
+}  // namespace
