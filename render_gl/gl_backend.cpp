@@ -10,6 +10,7 @@
 
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
+#include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
@@ -145,8 +146,11 @@ void op_texture_filter(int mode) {
 
 int op_get_texture_filter() { return g_glb.texture_filter; }
 
-// The drawing and coherence slots run the software raster: it is the VRAM authority and the
-// presented picture comes from it.
+void op_set_mask_bits(int set_mask, int check_mask) { gl_direct_set_mask_bits(set_mask, check_mask); }
+
+// The drawing slots draw with GL into the VRAM surface after the software raster has drawn into
+// the CPU copy; the transfer and display slots run the software raster alone: it is the VRAM
+// authority and the presented picture comes from it.
 const RendererOps kDirectOps = {
     "opengl",
     op_init,
@@ -155,7 +159,7 @@ const RendererOps kDirectOps = {
     op_texture_filter,
     op_get_texture_filter,
     gl_direct_set_draw_mode,
-    sw_set_mask_bits,
+    op_set_mask_bits,
     gl_direct_set_texture_window,
     gl_direct_set_modulation,
     gl_direct_set_pgxp_vertices,
@@ -163,24 +167,24 @@ const RendererOps kDirectOps = {
     gl_direct_set_dither,
     sw_fill_rect,
     sw_copy_rect,
-    sw_draw_flat_triangle,
-    sw_draw_shaded_triangle,
-    sw_draw_textured_triangle,
-    sw_draw_shaded_textured_triangle,
-    sw_draw_flat_rect,
-    sw_draw_textured_rect,
-    sw_draw_scaled_textured_rect,
-    sw_draw_flat_line,
-    sw_draw_shaded_line,
+    gl_direct_draw_flat_triangle,
+    gl_direct_draw_shaded_triangle,
+    gl_direct_draw_textured_triangle,
+    gl_direct_draw_shaded_textured_triangle,
+    gl_direct_draw_flat_rect,
+    gl_direct_draw_textured_rect,
+    gl_direct_draw_scaled_textured_rect,
+    gl_direct_draw_flat_line,
+    gl_direct_draw_shaded_line,
     sw_render_display,
     sw_render_display_hires,
     sw_poke_pixel,
     sw_read_pixel,
     sw_upload_rect,
     sw_transfer_out,
-    sw_set_draw_area,
+    gl_direct_set_draw_area,
     gl_direct_get_draw_area,
-    sw_set_draw_offset,
+    gl_direct_set_draw_offset,
     nullptr,  // native-wide buffers: not built
     nullptr,
     nullptr,

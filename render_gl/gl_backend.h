@@ -51,6 +51,7 @@ struct GlBackendState {
   int dual_raster = 1;
   int hd_mode = 0, hd_pending = 0, hd_upload_open = 0;
   int texture_filter = 0;   // 0..3
+  uint32_t frame_counter = 0;  // the host's frame number (coherence events)
   uint16_t* cpu_vram = nullptr;
   uint16_t* current_vram = nullptr;
   uint32_t* staging = nullptr;  // 1024 x 512 colour pixels
