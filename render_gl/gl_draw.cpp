@@ -655,6 +655,13 @@ void gl_draw_sprite_quad(int x, int y, int w, int h, int u0, int v0, int u1, int
 
 // ---- Lines ----
 
+namespace {
+// Where the primitive programs sample a pixel's top-left sub-pixel, past its integer corner.
+constexpr float kSampleOffset = 1.0f / 64.0f;
+// Less than the smallest step of a line's ideal position (1/1023 of a pixel).
+constexpr float kTieNudge = 0.0004f;
+}  // namespace
+
 void gl_draw_line(int x0, int y0, int x1, int y1, const float rgb0[3], const float rgb1[3], int blend) {
   gl_flush_textured_batch(kFlushSiteLine);
   const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
@@ -679,7 +686,22 @@ void gl_draw_line(int x0, int y0, int x1, int y1, const float rgb0[3], const flo
   b.blend = blend;
   b.set_mask = set_mask;
   b.depth_mode = 0;
-  gl_line_to_quad(e0, e1, b.v + b.count);
+  // The quad is centred on pixel centres, but the primitive programs sample a pixel (its top-left
+  // sub-pixel) 1/64 past its integer corner: the quad moves back by half a pixel, and across the
+  // line by what the sample point's offset adds along the slope, so that each column (or row)
+  // takes the row nearest to the ideal line, ties going the way the line runs, as the console
+  // steps.
+  GlFlatVertex* q = b.v + b.count;
+  gl_line_to_quad(e0, e1, q);
+  const int dx = x1 - x0, dy = y1 - y0;
+  const bool x_major = std::abs(dx) >= std::abs(dy);
+  const int major = x_major ? dx : dy, minor = x_major ? dy : dx;
+  const float slope = major ? float(minor) / float(major) : 0.0f;
+  const float across = kSampleOffset * (1.0f - slope) + (minor > 0 ? kTieNudge : minor < 0 ? -kTieNudge : 0.0f);
+  for (int i = 0; i < 6; ++i) {
+    q[i].pos[0] -= 0.5f - (x_major ? 0.0f : across);
+    q[i].pos[1] -= 0.5f - (x_major ? across : 0.0f);
+  }
   b.count += 6;
   if (g_glb.effective_scale <= 1) gl_flush_untextured_batch(kFlushSiteLine);
 }
