@@ -958,18 +958,22 @@ void gl_seed_vram(int x, int y, int w, int h, const uint16_t* words) {
   g_gl_draw.stencil_out_of_line = 0;
 }
 
-void gl_pack_vram_surface(uint16_t* out) {
-  if (!g_glb.ready) return;
+void gl_pack_vram_surface(uint16_t* out) { gl_pack_vram_rect(0, 0, 1024, 512, out); }
+
+void gl_pack_vram_rect(int x, int y, int w, int h, uint16_t* out) {
+  if (!g_glb.ready || x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > 1024 || y + h > 512) return;
   gl_flush_batches(kFlushSiteCaller);
-  const int s = g_glb.vram_scale, W = g_glb.vram.width, H = g_glb.vram.height;
-  std::vector<uint8_t> rgba(size_t(W) * size_t(H) * 4);
+  const int s = g_glb.vram_scale;
+  const size_t W = size_t(w) * s, H = size_t(h) * s;
+  std::vector<uint8_t> rgba(W * H * 4);
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_glb.vram.framebuffer);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glReadPixels(x * s, y * s, GLsizei(W), GLsizei(H), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  for (int y = 0; y < 512; ++y)
-    for (int x = 0; x < 1024; ++x) {
-      const uint8_t* p = &rgba[(size_t(y) * s * size_t(W) + size_t(x) * s) * 4];
-      out[y * 1024 + x] = uint16_t((p[0] >> 3) | ((p[1] >> 3) << 5) | ((p[2] >> 3) << 10) | (p[3] >= 128 ? 0x8000 : 0));
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const uint8_t* p = &rgba[(size_t(j) * s * W + size_t(i) * s) * 4];
+      out[(y + j) * 1024 + x + i] =
+          uint16_t((p[0] >> 3) | ((p[1] >> 3) << 5) | ((p[2] >> 3) << 10) | (p[3] >= 128 ? 0x8000 : 0));
     }
 }

@@ -162,3 +162,5 @@ void clear_hd_texture_cache();
 void gl_seed_vram(int x, int y, int w, int h, const uint16_t* words);
 // Packs the VRAM surface into 1024 x 512 words, each from its block's top-left sub-pixel.
 void gl_pack_vram_surface(uint16_t* out);
+// The same for a rectangle of native pixels; `out` has rows of 1024 words, as the CPU copy.
+void gl_pack_vram_rect(int x, int y, int w, int h, uint16_t* out);

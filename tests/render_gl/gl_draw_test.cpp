@@ -198,6 +198,11 @@ std::vector<Case> exact_cases() {
                    o->set_mask_bits(1, 1);
                    o->draw_textured_rect(4, 4, 64, 48, 40, 40, 0, cy, page);
                  }});
+    c.push_back({"check-mask after an opaque sprite left STP texels", kExact, [page, cy](const RendererOps* o) {
+                   o->draw_textured_rect(8, 8, 48, 48, 0, 0, 0, cy, page);
+                   o->set_mask_bits(0, 1);
+                   o->draw_flat_rect(0, 0, 64, 64, 0x7FFF);
+                 }});
     c.push_back({"scaled sprite", kExact, [page, cy](const RendererOps* o) {
                    o->draw_scaled_textured_rect(30, 60, 24, 24, 8, 8, 32, 32, 0, cy, page);
                  }});
@@ -332,8 +337,9 @@ class GlDraw : public ::testing::TestWithParam<int> {
     reset_state(ops_);
     reseed_drawing_area();
     c.draw(ops_);
-    std::vector<uint16_t> gl(1024 * 512);
-    gl_pack_vram_surface(gl.data());
+    // Cases draw only inside the top-left 256 x 256; the rest stays as seeded.
+    std::vector<uint16_t> gl(seed_);
+    gl_pack_vram_rect(0, 0, 256, 256, gl.data());
     Diff d;
     compare(gl.data(), vram_.data(), seed_.data(), &d);
     return d;
@@ -404,6 +410,127 @@ TEST_P(GlDraw, TrianglesAndLinesStayWithinTheBudget) {
   std::printf("  scale %d  coverage differs on %d of %d drawn pixels (%.3f %%)\n", GetParam(), coverage, drawn,
               100.0 * coverage / drawn);
   EXPECT_LE(coverage * 200, drawn) << "at most 0.5 % of the drawn pixels may differ in coverage";
+}
+
+uint64_t textured_flushes() {
+  GlBatchDiag d{};
+  batch_diag(&d);
+  return d.textured_flushes;
+}
+
+TEST_P(GlDraw, IdenticalFlatTrianglesShareABatchUpTo2730) {
+  reset_state(ops_);
+  gl_flush_batches(kFlushSiteCaller);
+  const uint64_t breaks = gl_flush_site_count(0, kFlushSiteUntexturedBreak), draws = g_gl_draw.draw_calls;
+  for (int i = 0; i < 2730; ++i) ops_->draw_flat_triangle(10, 10, 50, 12, 20, 40, 0x1234);
+  EXPECT_EQ(g_gl_untextured.count, 8190);
+  EXPECT_EQ(gl_flush_site_count(0, kFlushSiteUntexturedBreak), breaks);
+  ops_->draw_flat_triangle(10, 10, 50, 12, 20, 40, 0x1234);
+  EXPECT_EQ(gl_flush_site_count(0, kFlushSiteUntexturedBreak), breaks + 1) << "the 2,731st starts a new batch";
+  EXPECT_EQ(g_gl_untextured.count, 3);
+  EXPECT_EQ(g_gl_draw.draw_calls, draws + 1);
+}
+
+TEST_P(GlDraw, TexturedBatchesBreakOnTheirKeysOnly) {
+  reset_state(ops_);
+  gl_flush_batches(kFlushSiteCaller);
+  auto tri = [&](int window) {
+    ops_->set_texture_window(uint32_t(window));
+    ops_->draw_textured_triangle(10, 10, 0, 0, 40, 10, 30, 0, 10, 40, 0, 30, 0, kClut8Y, kPage8Attr);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    uint64_t flushes, draws;
+  };
+  const Step steps[] = {
+      {"two semi-transparent triangles: two draws", [&] {
+         ops_->set_draw_mode(1, 0);
+         tri(0);
+         tri(0);
+       }, 2, 2},
+      {"two opaque ones share one draw whatever the blend mode", [&] {
+         ops_->set_draw_mode(0, 1);
+         tri(0);
+         ops_->set_draw_mode(0, 2);
+         tri(0);
+       }, 1, 1},
+      {"check-mask off, window batching on: windows share a batch", [&] {
+         set_texture_window_batching(1);
+         tri(0);
+         tri(1 | (1 << 5));
+         set_texture_window_batching(0);
+       }, 1, 1},
+      {"window batching off: a window change breaks", [&] {
+         tri(0);
+         tri(1 | (1 << 5));
+       }, 2, 2},
+      {"check-mask on, window batching on: a window change breaks; opaque draws twice", [&] {
+         set_texture_window_batching(1);
+         ops_->set_mask_bits(0, 1);
+         tri(0);
+         tri(1 | (1 << 5));
+         ops_->set_mask_bits(0, 0);
+         set_texture_window_batching(0);
+       }, 2, 4},
+      {"an opaque triangle, then a semi-transparent one", [&] {
+         tri(0);
+         ops_->set_draw_mode(1, 1);
+         tri(0);
+       }, 2, 2},
+      {"subtractive: two passes", [&] {
+         ops_->set_draw_mode(1, 2);
+         tri(0);
+       }, 1, 2},
+      {"additive under check-mask: two passes", [&] {
+         ops_->set_mask_bits(0, 1);
+         ops_->set_draw_mode(1, 1);
+         tri(0);
+         ops_->set_mask_bits(0, 0);
+       }, 1, 2},
+  };
+  for (const Step& st : steps) {
+    reset_state(ops_);
+    const uint64_t flushes = textured_flushes(), draws = g_gl_draw.draw_calls;
+    st.run();
+    gl_flush_batches(kFlushSiteCaller);
+    EXPECT_EQ(textured_flushes() - flushes, st.flushes) << st.what;
+    EXPECT_EQ(g_gl_draw.draw_calls - draws, st.draws) << st.what;
+  }
+  GlBatchDiag d{};
+  batch_diag(&d);
+  EXPECT_GE(d.breaks[5], 2u) << "texture window";
+  EXPECT_GE(d.breaks[0], 1u) << "semi-transparent after opaque";
+}
+
+TEST_P(GlDraw, DrawingStateFlushesOnlyOnChange) {
+  reset_state(ops_);
+  gl_flush_batches(kFlushSiteCaller);
+  const uint64_t mask_site = gl_flush_site_count(0, kFlushSiteMaskBits);
+  ops_->draw_flat_triangle(10, 10, 50, 12, 20, 40, 0x1234);
+  ops_->set_mask_bits(1, 0);  // set-mask alone: part of the batch key, no flush here
+  ops_->set_mask_bits(1, 0);
+  EXPECT_EQ(gl_flush_site_count(0, kFlushSiteMaskBits), mask_site);
+  EXPECT_EQ(g_gl_untextured.count, 3);
+  ops_->set_mask_bits(1, 1);
+  EXPECT_EQ(gl_flush_site_count(0, kFlushSiteMaskBits), mask_site + 1);
+  EXPECT_EQ(g_gl_untextured.count, 0);
+  EXPECT_EQ(gl_direct_set_mask_bits(7, 1), 1);
+  // A textured primitive flushes the untextured batch before it (draw order).
+  const uint64_t before = gl_flush_site_count(0, kFlushSiteBeforeTextured);
+  ops_->draw_flat_triangle(10, 10, 50, 12, 20, 40, 0x1234);
+  ops_->draw_textured_rect(0, 0, 8, 8, 0, 0, 0, kClut8Y, kPage8Attr);
+  EXPECT_EQ(gl_flush_site_count(0, kFlushSiteBeforeTextured), before + 1);
+  // The draw area requests a depth clear only when it changes while depth is in use.
+  const GlPgxpState saved = g_gl_pgxp;
+  g_gl_pgxp.depth_in_use = 1;
+  g_gl_pgxp.clear_request = 0;
+  ops_->set_draw_area(0, 0, 1023, 511);
+  EXPECT_EQ(g_gl_pgxp.clear_request, 0);
+  ops_->set_draw_area(0, 0, 319, 239);
+  EXPECT_EQ(g_gl_pgxp.clear_request, 1);
+  EXPECT_EQ(g_gl_pgxp.clear_reason, 1);
+  g_gl_pgxp = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, GlDraw, ::testing::Values(1, 2, 4), [](const auto& info) {
