@@ -533,6 +533,48 @@ TEST_P(GlDraw, DrawingStateFlushesOnlyOnChange) {
   g_gl_pgxp = saved;
 }
 
+// Precise vertices (16.16) and depths, as the front end hands them over before a triangle.
+void precise(const RendererOps* o, const int xy[6], float z) {
+  o->set_pgxp_vertices(1, xy[0] << 16, xy[1] << 16, xy[2] << 16, xy[3] << 16, xy[4] << 16, xy[5] << 16);
+  o->set_pgxp_depths(1, z, z, z);
+}
+
+TEST_P(GlDraw, FarFillsAreDepthTestedAndSeamsWiden) {
+  const GlPgxpState saved = g_gl_pgxp;
+  reset_state(ops_);
+  reseed_drawing_area();
+  set_pgxp_depth(1);
+  set_pgxp_seam(1);
+  const uint64_t clears = g_gl_pgxp.depth_clears, seams = g_gl_pgxp.seam_expansions;
+  // A nearer triangle first, then (in a later batch: the colour pass writes no depth, the pass
+  // after it does) a farther one over it: the farther one stays behind.
+  const int near_xy[6] = {10, 10, 90, 10, 10, 90}, far_xy[6] = {20, 20, 100, 20, 20, 100};
+  precise(ops_, near_xy, 2000.0f);
+  ops_->draw_flat_triangle(10, 10, 90, 10, 10, 90, 0x001F);
+  EXPECT_EQ(g_gl_pgxp.depth_clears, clears + 1) << "the pending request clears before the first far fill";
+  EXPECT_EQ(g_gl_prim.precise_valid, 0) << "the one-shot state went with the triangle";
+  gl_flush_batches(kFlushSiteCaller);
+  precise(ops_, far_xy, 3000.0f);
+  ops_->draw_flat_triangle(20, 20, 100, 20, 20, 100, 0x03E0);
+  EXPECT_EQ(g_gl_pgxp.depth_clears, clears + 1);
+  std::vector<uint16_t> gl(seed_);
+  gl_pack_vram_rect(0, 0, 256, 256, gl.data());
+  EXPECT_EQ(gl[30 * 1024 + 30], 0x001F) << "inside both: the nearer colour";
+  EXPECT_EQ(gl[95 * 1024 + 22], 0x03E0) << "only the farther one";
+  // Seams widen far fills only above scale 1.
+  EXPECT_EQ(g_gl_pgxp.seam_expansions - seams, GetParam() > 1 ? 2u : 0u);
+  // A semi-transparent triangle is never a far fill.
+  ops_->set_draw_mode(1, 0);
+  precise(ops_, far_xy, 3000.0f);
+  const uint64_t fills = g_gl_pgxp.far_fills;
+  ops_->draw_flat_triangle(20, 20, 100, 20, 20, 100, 0x03E0);
+  EXPECT_EQ(g_gl_pgxp.far_fills, fills);
+  gl_flush_batches(kFlushSiteCaller);
+  set_pgxp_depth(0);
+  set_pgxp_seam(0);
+  g_gl_pgxp = saved;
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, GlDraw, ::testing::Values(1, 2, 4), [](const auto& info) {
   return "x" + std::to_string(info.param);
 });
