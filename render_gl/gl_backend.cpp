@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
@@ -280,6 +281,11 @@ int gl_create_context(SDL_Window* window) {
   // 10.
   b.untextured_program = gl_link_program(kGlUntexturedVertex, kGlUntexturedFragment, 0);
   b.textured_program = gl_link_program(kGlTexturedVertex, kGlTexturedFragment, 1);
+  {
+    std::string nearest = kGlTexturedFragment;
+    nearest.insert(nearest.find('\n') + 1, "#define CORVAEL_NEAREST_ONLY 1\n");
+    b.textured_nearest_program = gl_link_program(kGlTexturedVertex, nearest.c_str(), 1);
+  }
   b.copy_program = gl_link_program(kGlCopyVertex, kGlCopyFragment, 0);
   b.wide_copy_program = gl_link_program(kGlWideCopyVertex, kGlCopyFragment, 0);
   b.readback_program = gl_link_program(kGlIndexTriangleVertex, kGlReadbackFragment, 0);

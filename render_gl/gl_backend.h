@@ -71,6 +71,9 @@ struct GlBackendState {
   // Programs.
   GLuint present_program = 0, temporal_program = 0;
   GLuint untextured_program = 0, textured_program = 0, copy_program = 0, wide_copy_program = 0;
+  // The textured program without the filters, LOD and HD replacement: batches that sample only
+  // nearest texels draw with it (0 = not built; the full program draws everything).
+  GLuint textured_nearest_program = 0;
   GLuint readback_program = 0, stencil_program = 0;
 
   // Vertex arrays and buffers.

@@ -58,20 +58,70 @@ void draw_arrays(GLenum kind, int count) {
   ++g_gl_draw.draw_calls;
 }
 
-// The passes of one textured draw of n vertices (the program, vertices and textures are bound).
-void textured_sequence(int n, int key, int set_mask, int check_mask) {
+// Uniform locations of a textured program.
+struct TexturedLocations {
+  GLuint program;
+  GLint vram, palette, hd, semipass, semimode, maskset, aniso, accurate, dither, bcls, shift, xoff, xhalf, xscale,
+      xcenter;
+};
+
+TexturedLocations s_nearest_locations{};
+
+TexturedLocations main_locations() {
   const GlPrimitiveUniforms& u = g_gl_uniforms;
-  set_uniform_i(u.tex_semimode, key < 0 ? 0 : key);
+  return TexturedLocations{g_glb.textured_program, u.tex_vram, u.tex_palette, u.tex_hd, u.tex_semipass,
+                           u.tex_semimode, u.tex_maskset, u.tex_aniso, u.tex_accurate, u.tex_dither, u.tex_bcls,
+                           u.tex_shift, u.tex_xoff, u.tex_xhalf, u.tex_xscale, u.tex_xcenter};
+}
+
+// Binds the textured program a batch needs. The nearest-only program takes the main program's
+// settings on every use (a dozen uniforms a flush).
+TexturedLocations use_textured_program(int needs_full) {
+  const GLuint nearest = g_glb.textured_nearest_program;
+  if (needs_full || !nearest) {
+    g_gl.UseProgram(g_glb.textured_program);
+    return main_locations();
+  }
+  TexturedLocations& l = s_nearest_locations;
+  if (l.program != nearest) {
+    auto at = [&](const char* name) { return g_gl.GetUniformLocation(nearest, name); };
+    l = TexturedLocations{nearest,           at("u_vram"),     at("u_palette"), at("u_hd_texture"), at("u_semipass"),
+                          at("u_semimode"),  at("u_maskset"),  at("u_aniso"),   at("u_accurate"),   at("u_dither"),
+                          at("u_bcls"),      at("u_shift"),    at("u_xoff"),    at("u_xhalf"),      at("u_xscale"),
+                          at("u_xcenter")};
+  }
+  g_gl.UseProgram(nearest);
+  auto f1 = [](GLint at, float v) {
+    if (at >= 0) g_gl.Uniform1f(at, v);
+  };
+  set_uniform_i(l.vram, 0);
+  set_uniform_i(l.palette, 1);
+  set_uniform_i(l.hd, 2);
+  set_uniform_i(l.aniso, g_gl_quality.aniso);
+  set_uniform_i(l.accurate, g_gl_quality.accurate);
+  set_uniform_i(l.dither, g_gl_quality.dither);
+  set_uniform_i(l.bcls, 0);
+  f1(l.shift, gl_shift_for_scale(g_glb.vram_scale));
+  f1(l.xoff, 0.0f);
+  f1(l.xhalf, 512.0f);
+  f1(l.xscale, 1.0f);
+  f1(l.xcenter, 0.0f);
+  return l;
+}
+
+// The passes of one textured draw of n vertices (the program, vertices and textures are bound).
+void textured_sequence(int n, int key, int set_mask, int check_mask, const TexturedLocations& u) {
+  set_uniform_i(u.semimode, key < 0 ? 0 : key);
   glStencilMask(1);
   if (key < 0) {
     gl_set_mask_state(-1, set_mask, check_mask);
-    set_uniform_i(u.tex_semipass, 0);
+    set_uniform_i(u.semipass, 0);
     draw_arrays(GL_TRIANGLES, n);
     if (check_mask) {
       glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
       glStencilFunc(GL_EQUAL, 0, 1);
       glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
-      set_uniform_i(u.tex_semipass, 2);
+      set_uniform_i(u.semipass, 2);
       draw_arrays(GL_TRIANGLES, n);
       glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     }
@@ -89,13 +139,13 @@ void textured_sequence(int n, int key, int set_mask, int check_mask) {
       glStencilFunc(GL_ALWAYS, 1, 1);
       glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
     }
-    set_uniform_i(u.tex_semipass, 0);
+    set_uniform_i(u.semipass, 0);
     draw_arrays(GL_TRIANGLES, n);
     return;
   }
   // Two passes: texels without STP opaque, then those with STP blended.
   gl_set_mask_state(-1, set_mask, check_mask);
-  set_uniform_i(u.tex_semipass, 1);
+  set_uniform_i(u.semipass, 1);
   draw_arrays(GL_TRIANGLES, n);
   gl_set_blend_mode(key == 4 ? g_gl_prim.blend_mode : key);
   if (check_mask) {
@@ -105,7 +155,7 @@ void textured_sequence(int n, int key, int set_mask, int check_mask) {
     glStencilFunc(GL_ALWAYS, 1, 1);
     glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
   }
-  set_uniform_i(u.tex_semipass, 2);
+  set_uniform_i(u.semipass, 2);
   draw_arrays(GL_TRIANGLES, n);
 }
 
@@ -271,19 +321,21 @@ void gl_flush_textured_batch(uint32_t site) {
   ++g_gl_pgxp.textured_flushes;
   if (!g_glb.ready) return;
   gl_bind_vram_target(1);
+  // The texture binding sets the main program's samplers, so it runs with that program bound.
   g_gl.UseProgram(g_glb.textured_program);
-  g_gl.BindVertexArray(g_glb.textured_vao);
   const GLuint raw = g_glb.raw_vram.texture;
   gl_bind_primitive_textures(b.bank ? b.bank : raw, b.bank && !b.live_palette ? b.bank : raw, b.hd);
-  set_uniform_i(g_gl_uniforms.tex_maskset, b.set_mask);
+  const TexturedLocations locations = use_textured_program(b.needs_full);
+  g_gl.BindVertexArray(g_glb.textured_vao);
+  set_uniform_i(locations.maskset, b.set_mask);
   g_gl.BindBuffer(GL_ARRAY_BUFFER, g_glb.textured_vbo);
   g_gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * sizeof(GlTexturedVertex)), b.v, GL_STREAM_DRAW);
   gl_depth_pass_begin(b.depth_mode, 1);
-  textured_sequence(n, b.blend_key, b.set_mask, g_gl_draw.check_mask);
+  textured_sequence(n, b.blend_key, b.set_mask, g_gl_draw.check_mask, locations);
   gl_depth_pass_end(b.depth_mode, 1, n);
   if ((b.blend_key < 0 || b.blend_key == 4) && !b.set_mask && !g_gl_draw.check_mask)
     g_gl_draw.stencil_out_of_line = 1;
-  set_uniform_i(g_gl_uniforms.tex_semipass, 0);
+  set_uniform_i(locations.semipass, 0);
   g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
   restore_canonical();
 }
@@ -555,7 +607,9 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
     b.window = window;
     b.depth_mode = depth_mode;
     b.is3d = is3d;
+    b.needs_full = 0;
   }
+  if (filter != 0 || hd != 0) b.needs_full = 1;
   int u[3] = {u_in[0], u_in[1], u_in[2]}, v[3] = {v_in[0], v_in[1], v_in[2]};
   GlSampleBounds lim;
   if (bounds)

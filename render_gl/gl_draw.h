@@ -30,6 +30,7 @@ struct GlTexturedBatch {
   int set_mask, filter, wide_class;
   uint32_t window;
   int depth_mode, is3d;
+  int needs_full;  // a vertex filters, uses LOD or an HD texture: the full textured program draws
 };
 
 // The drawing state the GL draws keep beside the software raster's copy.

@@ -44,12 +44,17 @@ void recompute_any() {
   p.any = (p.depth || p.color_persp || p.seam != 0 || p.bloom_marking) ? 1 : 0;
 }
 
-void set_zbias(int textured, float value) {
-  const GLuint program = textured ? g_glb.textured_program : g_glb.untextured_program;
-  GLint& l = textured ? g_gl_uniforms.tex_zbias : g_gl_uniforms.flat_zbias;
+// The depth bias of the program in use (the flushes bind the program before the depth passes).
+void set_current_uniform(const char* name, float value, int as_int) {
+  GLint program = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
   if (!program) return;
-  if (l == -1) l = g_gl.GetUniformLocation(program, "u_zbias");
-  if (l >= 0) g_gl.Uniform1f(l, value);
+  const GLint l = g_gl.GetUniformLocation(GLuint(program), name);
+  if (l < 0) return;
+  if (as_int)
+    g_gl.Uniform1i(l, int(value));
+  else
+    g_gl.Uniform1f(l, value);
 }
 
 // Coherence event ring.
@@ -166,14 +171,15 @@ void gl_depth_pass_begin(int mode, int textured) {
     glEnable(GL_DEPTH_TEST);
     glDepthMask(GL_FALSE);
     glDepthFunc(GL_LEQUAL);
-    set_zbias(textured, gl_pgxp_depth_tol());
+    (void)textured;
+    set_current_uniform("u_zbias", gl_pgxp_depth_tol(), 0);
   }
 }
 
 void gl_depth_pass_end(int mode, int textured, int count) {
   if (mode == 1) {
-    set_zbias(textured, 0.0f);
-    if (textured && g_gl_uniforms.tex_semipass >= 0) g_gl.Uniform1i(g_gl_uniforms.tex_semipass, 0);
+    set_current_uniform("u_zbias", 0.0f, 0);
+    if (textured) set_current_uniform("u_semipass", 0.0f, 1);
     const GLboolean stencil = glIsEnabled(GL_STENCIL_TEST), blend = glIsEnabled(GL_BLEND);
     glDisable(GL_STENCIL_TEST);
     glDisable(GL_BLEND);

@@ -349,6 +349,7 @@ void main() {
   vec2 dx = dFdx(uv), dy = dFdy(uv);
   vec3 rgb;
   float stp;
+#ifndef CORVAEL_NEAREST_ONLY
   if (mode == 1) {
     vec2 s = uv + u_shift;
     ivec2 b = ivec2(floor(s));
@@ -416,12 +417,15 @@ void main() {
         }
       }
     }
-  } else {
+  } else
+#endif
+  {
     uint base = texel_at(ivec2(floor(uv)));
     if (base == 0u) discard;
     rgb = texel_rgb(base);
     stp = texel_stp(base);
   }
+#ifndef CORVAEL_NEAREST_ONLY
   if ((f_filter & 16) != 0 && f_hd_mode == 0) {
     float lx = length(dx), ly = length(dy);
     float major = max(lx, ly), minor = max(min(lx, ly), 1.0);
@@ -472,6 +476,7 @@ void main() {
     }
     rgb = hd.rgb;
   }
+#endif
   bool translucent = f_mode != 0 && stp == 1.0;
   if (u_bcls != 0) {
     bool keep = u_bcls == 1 ? (v_3d > 0.999 || ((f_mode == 2 || f_mode == 4) && stp == 1.0)) : !translucent;

@@ -359,13 +359,22 @@ class GlDraw : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(GlDraw, RectanglesAndSpritesEqualTheSoftwareRenderer) {
-  for (const Case& c : exact_cases()) {
-    const Diff d = run(c);
-    EXPECT_GT(d.drawn, 0) << c.name;
-    EXPECT_EQ(d.coverage, 0) << c.name;
-    EXPECT_EQ(d.unequal, 0) << c.name << " (max channel difference " << d.max_channel << ", mask " << d.mask_unequal
-                            << ")";
+  // Nearest-texel batches draw with the program built without the filters; the full program
+  // must draw them the same (checked at scale 1: it is slow on a software rasteriser).
+  const GLuint nearest = g_glb.textured_nearest_program;
+  ASSERT_NE(nearest, 0u);
+  for (const char* program : {"nearest-only program", "full program"}) {
+    for (const Case& c : exact_cases()) {
+      const Diff d = run(c);
+      EXPECT_GT(d.drawn, 0) << c.name << ", " << program;
+      EXPECT_EQ(d.coverage, 0) << c.name << ", " << program;
+      EXPECT_EQ(d.unequal, 0) << c.name << ", " << program << " (max channel difference " << d.max_channel
+                              << ", mask " << d.mask_unequal << ")";
+    }
+    if (GetParam() != 1) break;
+    g_glb.textured_nearest_program = 0;
   }
+  g_glb.textured_nearest_program = nearest;
 }
 
 TEST_P(GlDraw, FourBitTexelAtUFiveAndTheTransparentWord) {
