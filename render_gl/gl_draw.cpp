@@ -205,7 +205,8 @@ void tri_log(char tag, int depth_mode, int blend, const float px[3], const float
   if (!log) return;
   const GlPrimitiveState& p = g_gl_prim;
   std::fprintf(log, "%c %d %d %d", tag, depth_mode, blend, p.depths_valid);
-  for (int i = 0; i < 3; ++i) std::fprintf(log, " %.3f %.3f %.1f", double(px[i]), double(py[i]), double(p.depths_valid ? p.depths[i] : 0.0f));
+  for (int i = 0; i < 3; ++i)
+    std::fprintf(log, " %.3f %.3f %.1f", double(px[i]), double(py[i]), double(p.depths_valid ? p.depths[i] : 0.0f));
   int a0, b0, a1, b1;
   sw_get_draw_area(&a0, &b0, &a1, &b1);
   std::fprintf(log, " area %d %d %d %d\n", a0, b0, a1, b1);
@@ -387,8 +388,9 @@ void gl_mask_stencil_refresh() {
     if (g_glb.effective_scale <= 1) {
       gl_mask_stencil_full(g_glb.vram.framebuffer, g_glb.vram.width, g_glb.vram.height);
     } else if (d.refresh_valid) {
+      const int w = d.refresh[2] - d.refresh[0] + 1, h = d.refresh[3] - d.refresh[1] + 1;
       gl_scratch_surface(g_glb.vram.framebuffer, g_glb.vram.width, g_glb.vram.height, d.refresh[0] * s,
-                         d.refresh[1] * s, (d.refresh[2] - d.refresh[0] + 1) * s, (d.refresh[3] - d.refresh[1] + 1) * s);
+                         d.refresh[1] * s, w * s, h * s);
       restore_canonical();
     }
   }
@@ -547,7 +549,9 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
                            const float rgb[3][3], int page, int clut_x, int clut_y, int raw, int blend,
                            const GlSampleBounds* bounds) {
   GlPrimitiveState& p = g_gl_prim;
-  const int dither = g_gl_quality.dither && p.dither && !raw && !g_gl_draw.rect;
+  // Rectangles are not dithered, except a textured polygon the front end turned into one (page
+  // bit 9).
+  const int dither = g_gl_quality.dither && p.dither && !raw && (!g_gl_draw.rect || ((page >> 9) & 1));
   int filter;
   {
     const bool precise = p.precise_valid || p.weights_valid;
@@ -652,7 +656,8 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
         attr[i][2] = 0.0f, attr[i][3] = 0.0f;
       }
       float cols[3][4];
-      for (int i = 0; i < 3; ++i) cols[i][0] = rgb[i][0], cols[i][1] = rgb[i][1], cols[i][2] = rgb[i][2], cols[i][3] = 0;
+      for (int i = 0; i < 3; ++i)
+        cols[i][0] = rgb[i][0], cols[i][1] = rgb[i][1], cols[i][2] = rgb[i][2], cols[i][3] = 0;
       const float* weights = p.weights_valid ? p.weights : g_gl_pgxp.color_persp ? p.depths : nullptr;
       float q[3] = {p.weights[0], p.weights[1], p.weights[2]};
       if (p.weights_valid) gl_rederive_persp_weights(mtx, q);
@@ -864,7 +869,9 @@ void sprite(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut
 
 void gl_direct_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y, int page) {
   sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page);
-  sprite(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, page);
+  // Page bits 12 and 13 flip the rectangle's texture in x and y: the coordinate runs down.
+  const int u1 = (page >> 12) & 1 ? u - w : u + w, v1 = (page >> 13) & 1 ? v - h : v + h;
+  sprite(x, y, w, h, u, v, u1, v1, clut_x, clut_y, page);
 }
 
 void gl_direct_draw_scaled_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x,

@@ -203,6 +203,19 @@ std::vector<Case> exact_cases() {
                    o->set_mask_bits(0, 1);
                    o->draw_flat_rect(0, 0, 64, 64, 0x7FFF);
                  }});
+    c.push_back({"sprite flipped in x and y", kExact, [page, cy](const RendererOps* o) {
+                   o->draw_textured_rect(12, 6, 40, 30, 60, 50, 0, cy, page | (1 << 12) | (1 << 13));
+                 }});
+    c.push_back({"sprite from a polygon, dithered", kExact, [page, cy](const RendererOps* o) {
+                   o->set_dither(1);
+                   o->set_modulation(150, 90, 200, 0);
+                   o->draw_textured_rect(12, 6, 40, 30, 5, 5, 0, cy, page | (1 << 9));
+                 }});
+    c.push_back({"sprite not from a polygon, dithering on", kExact, [page, cy](const RendererOps* o) {
+                   o->set_dither(1);
+                   o->set_modulation(150, 90, 200, 0);
+                   o->draw_textured_rect(12, 6, 40, 30, 5, 5, 0, cy, page);
+                 }});
     c.push_back({"scaled sprite", kExact, [page, cy](const RendererOps* o) {
                    o->draw_scaled_textured_rect(30, 60, 24, 24, 8, 8, 32, 32, 0, cy, page);
                  }});
@@ -236,7 +249,8 @@ std::vector<Case> budget_cases() {
                }});
   c.push_back({"shaded triangle dithered", kBudgetGouraud, [](const RendererOps* o) {
                  o->set_dither(1);
-                 o->draw_shaded_triangle(10, 10, rgb(200, 30, 90), 120, 30, rgb(20, 250, 40), 40, 110, rgb(90, 60, 230));
+                 o->draw_shaded_triangle(10, 10, rgb(200, 30, 90), 120, 30, rgb(20, 250, 40), 40, 110,
+                                         rgb(90, 60, 230));
                }});
   c.push_back({"shaded triangle semi-transparent", kBudgetGouraud, [](const RendererOps* o) {
                  o->set_draw_mode(1, 1);
@@ -273,8 +287,8 @@ std::vector<Case> budget_cases() {
                    o->draw_textured_triangle(10, 10, 0, 0, 90, 10, 80, 0, 10, 90, 0, 80, 0, cy, page);
                  }});
     c.push_back({"shaded textured triangle", kTexturedGrid, [page, cy](const RendererOps* o) {
-                   o->draw_shaded_textured_triangle(10, 10, 0, 0, rgb(128, 128, 128), 90, 10, 80, 0, rgb(255, 64, 0), 10,
-                                                    90, 0, 80, rgb(30, 200, 128), 0, cy, page, 0);
+                   o->draw_shaded_textured_triangle(10, 10, 0, 0, rgb(128, 128, 128), 90, 10, 80, 0, rgb(255, 64, 0),
+                                                    10, 90, 0, 80, rgb(30, 200, 128), 0, cy, page, 0);
                  }});
     // A triangle with slanted edges: the software raster interpolates between its rounded edge
     // positions and strays from the plane by up to a texel; the figures are shown, not held.
@@ -582,6 +596,33 @@ TEST_P(GlDraw, FarFillsAreDepthTestedAndSeamsWiden) {
   set_pgxp_depth(0);
   set_pgxp_seam(0);
   g_gl_pgxp = saved;
+}
+
+TEST_P(GlDraw, HdTexturesAreCachedByKeyAndTheLeastRecentlyUsedGoesFirst) {
+  if (GetParam() != 1) GTEST_SKIP() << "the cache does not depend on the scale";
+  clear_hd_texture_cache();
+  const std::vector<uint32_t> image(16, 0xFF00FF00u);
+  const GLuint first = gl_hd_cache_get(1, 1, image.data(), 4, 4, 16, 4, 4);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(gl_hd_cache_get(1, 1, image.data(), 4, 4, 16, 4, 4), first) << "a hit uploads nothing";
+  int w = 0, h = 0;
+  EXPECT_EQ(gl_hd_cache_lookup(1, 1, &w, &h), 1);
+  EXPECT_EQ(w, 4);
+  EXPECT_EQ(h, 4);
+  EXPECT_EQ(gl_hd_cache_get(9, 9, image.data(), 4, 4, 12, 4, 4), 0u) << "rows padded";
+  // Fill the other 255 entries, use the first again, then one more evicts the second oldest.
+  for (uint64_t k = 2; k <= 256; ++k) ASSERT_NE(gl_hd_cache_get(k, 0, image.data(), 4, 4, 16, 4, 4), 0u);
+  EXPECT_EQ(gl_hd_cache_bytes(), 256u * 64u);
+  gl_hd_cache_get(1, 1, image.data(), 4, 4, 16, 4, 4);
+  ASSERT_NE(gl_hd_cache_get(300, 0, image.data(), 4, 4, 16, 4, 4), 0u);
+  EXPECT_EQ(gl_hd_cache_lookup(1, 1, nullptr, nullptr), 1);
+  EXPECT_EQ(gl_hd_cache_lookup(2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(gl_hd_cache_bytes(), 256u * 64u);
+  clear_hd_texture_cache();
+  EXPECT_EQ(gl_hd_cache_lookup(1, 1, nullptr, nullptr), 0);
+  EXPECT_EQ(gl_hd_cache_bytes(), 0u);
+  EXPECT_NE(gl_hd_cache_get(1, 1, image.data(), 4, 4, 16, 4, 4), 0u) << "uploaded again after the clear";
+  clear_hd_texture_cache();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, GlDraw, ::testing::Values(1, 2, 4), [](const auto& info) {
