@@ -725,8 +725,9 @@ void gl_draw_line(int x0, int y0, int x1, int y1, const float rgb0[3], const flo
   gl_flush_textured_batch(kFlushSiteLine);
   const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
   note_written(xs, ys, 2);
+  // The console dithers every line under the dither flag, flat ones too (unlike flat polygons).
   float m = float(g_gl_draw.set_mask);
-  if (g_gl_quality.dither && g_gl_prim.dither && g_gl_draw.shaded) m += 262144.0f;
+  if (g_gl_quality.dither && g_gl_prim.dither) m += 262144.0f;
   const GlFlatVertex e0{{float(x0), float(y0)}, {rgb0[0], rgb0[1], rgb0[2], m}};
   const GlFlatVertex e1{{float(x1), float(y1)}, {rgb1[0], rgb1[1], rgb1[2], m}};
   GlUntexturedBatch& b = g_gl_untextured;

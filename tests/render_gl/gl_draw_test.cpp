@@ -303,6 +303,11 @@ std::vector<Case> budget_cases() {
                  o->draw_flat_line(110, 90, 10, 25, rgb(128, 128, 0));
                  o->draw_flat_line(40, 100, 40, 100, rgb(64, 64, 64));
                }});
+  c.push_back({"flat lines dithered", kBudgetEqualColour, [](const RendererOps* o) {
+                 o->set_dither(1);
+                 o->draw_flat_line(5, 5, 100, 5, rgb(100, 37, 203));
+                 o->draw_flat_line(10, 20, 110, 70, rgb(13, 250, 77));
+               }});
   c.push_back({"shaded poly-line", kBudgetGouraud, [](const RendererOps* o) {
                  const int pts[6][2] = {{10, 10}, {80, 30}, {60, 90}, {120, 95}, {121, 20}, {15, 60}};
                  for (int i = 0; i + 1 < 6; ++i)
