@@ -380,6 +380,7 @@ void gl_destroy_context() {
   gl_shutdown();
   if (b.context) {
     SDL_GL_MakeCurrent(b.window, b.context);
+    clear_hd_texture_cache();
     gl_release_generation_textures();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;
@@ -396,5 +397,6 @@ void gl_destroy_context() {
   b.cpu_vram = cpu;
   b.current_vram = cpu;
   gl_present_forget();
+  gl_draw_forget();
   gl_clear_functions();
 }

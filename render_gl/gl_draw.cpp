@@ -398,6 +398,13 @@ void gl_mask_stencil_refresh() {
   d.stencil_out_of_line = 0;
 }
 
+void gl_draw_forget() {
+  g_gl_untextured.count = 0;
+  g_gl_textured.count = 0;
+  s_nearest_locations = TexturedLocations{};
+  gl_drawlist_flush();
+}
+
 void gl_draw_depth_clear_quad() {
   gl_flush_batches(kFlushSiteDepthClear);
   int x0, y0, x1, y1;

@@ -105,6 +105,9 @@ int gl_drawlist_queue_untextured(const GlFlatVertex* v, int count, int blend, in
                                  int stretch_class);
 void gl_mask_stencil_refresh();
 
+// Drops pending batches and the per-context lookups when the context goes.
+void gl_draw_forget();
+
 // The depth-clear quad over the draw area (depth only).
 void gl_draw_depth_clear_quad();
 
