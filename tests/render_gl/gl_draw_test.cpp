@@ -603,8 +603,10 @@ TEST_P(GlDraw, FarFillsAreDepthTestedAndSeamsWiden) {
   g_gl_pgxp = saved;
 }
 
-TEST_P(GlDraw, HdTexturesAreCachedByKeyAndTheLeastRecentlyUsedGoesFirst) {
-  if (GetParam() != 1) GTEST_SKIP() << "the cache does not depend on the scale";
+// The cache does not depend on the scale: one context at scale 1.
+class GlHdCache : public GlDraw {};
+
+TEST_P(GlHdCache, TexturesAreCachedByKeyAndTheLeastRecentlyUsedGoesFirst) {
   clear_hd_texture_cache();
   const std::vector<uint32_t> image(16, 0xFF00FF00u);
   const GLuint first = gl_hd_cache_get(1, 1, image.data(), 4, 4, 16, 4, 4);
@@ -630,6 +632,9 @@ TEST_P(GlDraw, HdTexturesAreCachedByKeyAndTheLeastRecentlyUsedGoesFirst) {
   clear_hd_texture_cache();
 }
 
+INSTANTIATE_TEST_SUITE_P(Scale, GlHdCache, ::testing::Values(1), [](const auto& info) {
+  return "x" + std::to_string(info.param);
+});
 INSTANTIATE_TEST_SUITE_P(Scales, GlDraw, ::testing::Values(1, 2, 4), [](const auto& info) {
   return "x" + std::to_string(info.param);
 });
