@@ -292,13 +292,23 @@ uint64_t gl_flush_site_count(int kind, uint32_t site) {
 
 // ---- Flushes ----
 
+namespace {
+// Empties a batch of `kind` for its flush, counting the site: its vertex count when there is
+// something to draw, else 0.
+int take_batch(int* count, int kind, uint32_t site) {
+  const int n = *count;
+  if (n == 0) return 0;
+  count_site(kind, site);
+  *count = 0;
+  if (kind == 1) ++g_gl_pgxp.textured_flushes;
+  return g_glb.ready ? n : 0;
+}
+}  // namespace
+
 void gl_flush_untextured_batch(uint32_t site) {
   GlUntexturedBatch& b = g_gl_untextured;
-  if (b.count == 0) return;
-  count_site(0, site);
-  const int n = b.count;
-  b.count = 0;
-  if (!g_glb.ready) return;
+  const int n = take_batch(&b.count, 0, site);
+  if (n == 0) return;
   gl_bind_vram_target(1);
   g_gl.UseProgram(g_glb.untextured_program);
   g_gl.BindVertexArray(g_glb.flat_vao);
@@ -315,12 +325,8 @@ void gl_flush_untextured_batch(uint32_t site) {
 
 void gl_flush_textured_batch(uint32_t site) {
   GlTexturedBatch& b = g_gl_textured;
-  if (b.count == 0) return;
-  count_site(1, site);
-  const int n = b.count;
-  b.count = 0;
-  ++g_gl_pgxp.textured_flushes;
-  if (!g_glb.ready) return;
+  const int n = take_batch(&b.count, 1, site);
+  if (n == 0) return;
   gl_bind_vram_target(1);
   // The texture binding sets the main program's samplers, so it runs with that program bound.
   g_gl.UseProgram(g_glb.textured_program);
