@@ -3,6 +3,12 @@
 // rule and the coherence ring.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "gpu/soft_renderer.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
@@ -272,6 +278,27 @@ TEST_F(GlDepthRules, SwitchClamps) {
   EXPECT_EQ(set_texture_window_batching(7), 1);
   EXPECT_EQ(set_wide_fast(0), 0);
   EXPECT_EQ(gl_post_aa_gpu_us(), 0.0f);
+}
+
+TEST_F(GlDepthRules, TriangleLogFollowsItsSwitchFile) {
+  const char* path = std::getenv("PSX_PGXP_TRI_LOG");
+  ASSERT_NE(path, nullptr);
+  const std::string on = std::string(path) + ".on";
+  std::remove(on.c_str());
+  std::remove(path);
+  EXPECT_EQ(gl_tri_log_file(), nullptr) << "no switch file";
+  std::ofstream(on).put('\n');
+  ASSERT_NE(gl_tri_log_file(), nullptr);
+  g_gl_pgxp.clear_request = 1;
+  g_gl_pgxp.clear_reason = 2;
+  const float z[3] = {2000, 2000, 2000};
+  gl_depth_clear_step(z);
+  std::remove(on.c_str());
+  EXPECT_EQ(gl_tri_log_file(), nullptr) << "switched off: the log is closed";
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  EXPECT_EQ(text.str(), "C\n");
+  std::remove(path);
 }
 
 TEST(GlHdCache, AdmissionTreatsALimitOfZeroAsNoLimit) {
