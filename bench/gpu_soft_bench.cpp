@@ -9,10 +9,10 @@
 #include <ctime>
 #include <vector>
 
+#include "bench/gpu_bench_frame.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
-#include "bench/gpu_bench_frame.h"
 
 namespace {
 

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
+#include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
@@ -145,8 +147,11 @@ void op_texture_filter(int mode) {
 
 int op_get_texture_filter() { return g_glb.texture_filter; }
 
-// The drawing and coherence slots run the software raster: it is the VRAM authority and the
-// presented picture comes from it.
+void op_set_mask_bits(int set_mask, int check_mask) { gl_direct_set_mask_bits(set_mask, check_mask); }
+
+// The drawing slots draw with GL into the VRAM surface after the software raster has drawn into
+// the CPU copy; the transfer and display slots run the software raster alone: it is the VRAM
+// authority and the presented picture comes from it.
 const RendererOps kDirectOps = {
     "opengl",
     op_init,
@@ -155,7 +160,7 @@ const RendererOps kDirectOps = {
     op_texture_filter,
     op_get_texture_filter,
     gl_direct_set_draw_mode,
-    sw_set_mask_bits,
+    op_set_mask_bits,
     gl_direct_set_texture_window,
     gl_direct_set_modulation,
     gl_direct_set_pgxp_vertices,
@@ -163,24 +168,24 @@ const RendererOps kDirectOps = {
     gl_direct_set_dither,
     sw_fill_rect,
     sw_copy_rect,
-    sw_draw_flat_triangle,
-    sw_draw_shaded_triangle,
-    sw_draw_textured_triangle,
-    sw_draw_shaded_textured_triangle,
-    sw_draw_flat_rect,
-    sw_draw_textured_rect,
-    sw_draw_scaled_textured_rect,
-    sw_draw_flat_line,
-    sw_draw_shaded_line,
+    gl_direct_draw_flat_triangle,
+    gl_direct_draw_shaded_triangle,
+    gl_direct_draw_textured_triangle,
+    gl_direct_draw_shaded_textured_triangle,
+    gl_direct_draw_flat_rect,
+    gl_direct_draw_textured_rect,
+    gl_direct_draw_scaled_textured_rect,
+    gl_direct_draw_flat_line,
+    gl_direct_draw_shaded_line,
     sw_render_display,
     sw_render_display_hires,
     sw_poke_pixel,
     sw_read_pixel,
     sw_upload_rect,
     sw_transfer_out,
-    sw_set_draw_area,
+    gl_direct_set_draw_area,
     gl_direct_get_draw_area,
-    sw_set_draw_offset,
+    gl_direct_set_draw_offset,
     nullptr,  // native-wide buffers: not built
     nullptr,
     nullptr,
@@ -276,6 +281,11 @@ int gl_create_context(SDL_Window* window) {
   // 10.
   b.untextured_program = gl_link_program(kGlUntexturedVertex, kGlUntexturedFragment, 0);
   b.textured_program = gl_link_program(kGlTexturedVertex, kGlTexturedFragment, 1);
+  {
+    std::string nearest = kGlTexturedFragment;
+    nearest.insert(nearest.find('\n') + 1, "#define CORVAEL_NEAREST_ONLY 1\n");
+    b.textured_nearest_program = gl_link_program(kGlTexturedVertex, nearest.c_str(), 1);
+  }
   b.copy_program = gl_link_program(kGlCopyVertex, kGlCopyFragment, 0);
   b.wide_copy_program = gl_link_program(kGlWideCopyVertex, kGlCopyFragment, 0);
   b.readback_program = gl_link_program(kGlIndexTriangleVertex, kGlReadbackFragment, 0);
@@ -370,6 +380,7 @@ void gl_destroy_context() {
   gl_shutdown();
   if (b.context) {
     SDL_GL_MakeCurrent(b.window, b.context);
+    clear_hd_texture_cache();
     gl_release_generation_textures();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;
@@ -386,5 +397,6 @@ void gl_destroy_context() {
   b.cpu_vram = cpu;
   b.current_vram = cpu;
   gl_present_forget();
+  gl_draw_forget();
   gl_clear_functions();
 }

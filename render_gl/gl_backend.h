@@ -51,6 +51,7 @@ struct GlBackendState {
   int dual_raster = 1;
   int hd_mode = 0, hd_pending = 0, hd_upload_open = 0;
   int texture_filter = 0;   // 0..3
+  uint32_t frame_counter = 0;  // the host's frame number (coherence events)
   uint16_t* cpu_vram = nullptr;
   uint16_t* current_vram = nullptr;
   uint32_t* staging = nullptr;  // 1024 x 512 colour pixels
@@ -70,6 +71,9 @@ struct GlBackendState {
   // Programs.
   GLuint present_program = 0, temporal_program = 0;
   GLuint untextured_program = 0, textured_program = 0, copy_program = 0, wide_copy_program = 0;
+  // The textured program without the filters, LOD and HD replacement: batches that sample only
+  // nearest texels draw with it (0 = not built; the full program draws everything).
+  GLuint textured_nearest_program = 0;
   GLuint readback_program = 0, stencil_program = 0;
 
   // Vertex arrays and buffers.

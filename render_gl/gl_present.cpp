@@ -10,6 +10,7 @@
 
 #include "host/screenshot.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
 
 namespace {
 struct PresentUniforms {
@@ -119,6 +120,7 @@ void gl_present_forget() { s_u = PresentUniforms{-1, -1, -1, -1, -1, -1, -1, -1,
 uint64_t gl_present_count() { return s_presents; }
 
 void present(const uint32_t* pixels, int width, int height, int smoothing, int aspect_4_3, int visible_width) {
+  gl_flush_batches(kFlushSitePresent);
   GlBackendState& b = g_glb;
   if (!b.context || !b.ready) return;
   int dw = 0, dh = 0;

@@ -7,7 +7,7 @@
 #include "render_gl/gl_backend.h"
 
 GlPrimitiveState g_gl_prim;
-GlQuality g_gl_quality = {1, 0, 0};
+GlQuality g_gl_quality = {1, 0, 0, 0};
 GlPrimitiveUniforms g_gl_uniforms;
 
 namespace {

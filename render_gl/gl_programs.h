@@ -44,6 +44,8 @@ struct GlPrimitiveState {
   float weights[3];
   int depths_valid;
   float depths[3];
+  int uv_valid;  // precise texture coordinates (projected oversize polygons)
+  float precise_uv[6];
   int dither;
 };
 extern GlPrimitiveState g_gl_prim;
@@ -53,6 +55,7 @@ struct GlQuality {
   int aniso;     // 1..16
   int accurate;  // 0/1
   int dither;    // 0 off, 1 native-pixel pattern, 2 surface-pixel pattern
+  int lod;       // texture LOD for 3D primitives
 };
 extern GlQuality g_gl_quality;
 

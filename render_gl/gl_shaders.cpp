@@ -158,7 +158,11 @@ void main() { o = vec4(mix(texture(u_prev, v_uv).rgb, texture(u_curr, v_uv).rgb,
   "  ivec2 p = (u_dither == 1 ? ivec2(floor(native_pos)) : ivec2(gl_FragCoord.xy)) & 3;\n"        \
   "  const float m[16] = float[16](-4.0, 0.0, -3.0, 1.0, 2.0, -2.0, 3.0, -1.0,\n"                 \
   "                                -3.0, 1.0, -4.0, 0.0, 3.0, -1.0, 2.0, -2.0);\n"                \
-  "  vec3 k = clamp(floor((rgb * 255.0 + m[p.y * 4 + p.x]) / 8.0), 0.0, 31.0);\n"                 \
+  "  vec3 k = clamp(floor((floor(rgb * 255.0 + 0.5) + m[p.y * 4 + p.x]) / 8.0), 0.0, 31.0);\n"   \
+  "  return u_accurate != 0 ? k * 8.0 / 255.0 : k / 31.0;\n"                                      \
+  "}\n"                                                                                           \
+  "vec3 quantise_rgb(vec3 rgb) {\n"                                                               \
+  "  vec3 k = clamp(floor(floor(rgb * 255.0 + 0.5) / 8.0), 0.0, 31.0);\n"                         \
   "  return u_accurate != 0 ? k * 8.0 / 255.0 : k / 31.0;\n"                                      \
   "}\n"
 
@@ -345,6 +349,7 @@ void main() {
   vec2 dx = dFdx(uv), dy = dFdy(uv);
   vec3 rgb;
   float stp;
+#ifndef CORVAEL_NEAREST_ONLY
   if (mode == 1) {
     vec2 s = uv + u_shift;
     ivec2 b = ivec2(floor(s));
@@ -412,12 +417,15 @@ void main() {
         }
       }
     }
-  } else {
+  } else
+#endif
+  {
     uint base = texel_at(ivec2(floor(uv)));
     if (base == 0u) discard;
     rgb = texel_rgb(base);
     stp = texel_stp(base);
   }
+#ifndef CORVAEL_NEAREST_ONLY
   if ((f_filter & 16) != 0 && f_hd_mode == 0) {
     float lx = length(dx), ly = length(dy);
     float major = max(lx, ly), minor = max(min(lx, ly), 1.0);
@@ -468,6 +476,7 @@ void main() {
     }
     rgb = hd.rgb;
   }
+#endif
   bool translucent = f_mode != 0 && stp == 1.0;
   if (u_bcls != 0) {
     bool keep = u_bcls == 1 ? (v_3d > 0.999 || ((f_mode == 2 || f_mode == 4) && stp == 1.0)) : !translucent;
@@ -478,8 +487,13 @@ void main() {
   }
   if (u_semipass == 1 && stp == 1.0) discard;
   if (u_semipass == 2 && stp == 0.0) discard;
-  if (f_raw == 0) rgb = clamp(rgb * shade * 2.0, 0.0, 1.0);
-  if (u_dither != 0 && f_dither != 0) rgb = dither_rgb(rgb, v_native);
+  if (f_raw == 0) {
+    // The console's modulation: each 5-bit channel times the 8-bit colour, over 16.
+    vec3 k = rgb * (u_accurate != 0 ? 255.0 / 8.0 : 31.0);
+    vec3 m = floor(shade * 255.0 + 0.5);
+    rgb = min(floor(k * m / 16.0 + 0.001) / 255.0, vec3(1.0));
+  }
+  rgb = (u_dither != 0 && f_dither != 0) ? dither_rgb(rgb, v_native) : quantise_rgb(rgb);
   float factor = 0.0;
   if (u_semimode == 4 && translucent) {
     if (f_mode == 1) {
@@ -559,7 +573,7 @@ void main() {
   }
   vec4 c = f_cp == 1 ? v_col_p : v_col_l;
   vec3 rgb = c.rgb;
-  if (u_dither != 0 && f_dither != 0) rgb = dither_rgb(rgb, v_native);
+  rgb = (u_dither != 0 && f_dither != 0) ? dither_rgb(rgb, v_native) : quantise_rgb(rgb);
   frag = vec4(rgb, c.a >= 0.5 ? 1.0 : 0.0);
 }
 )";

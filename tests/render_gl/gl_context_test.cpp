@@ -351,13 +351,19 @@ void read_vram_pixel(int x, int y, uint8_t rgba[4]) {
 TEST_F(GlContext, BlendModesAndMaskStencilOnTheVramSurface) {
   std::string out;
   ASSERT_EQ(create(&out), 1) << out;
-  const float back[3] = {0.4f, 0.6f, 0.2f}, front[3] = {0.2f, 0.2f, 0.4f};
+  // Colours on the console's 5-bit grid (the untextured program writes 5-bit channels).
+  const float back[3] = {12 / 31.0f, 18 / 31.0f, 6 / 31.0f}, front[3] = {6 / 31.0f, 6 / 31.0f, 12 / 31.0f};
   struct Case {
     int mode;
     float want[3];
   };
-  const Case cases[] = {
-      {0, {0.3f, 0.4f, 0.3f}}, {1, {0.6f, 0.8f, 0.6f}}, {2, {0.2f, 0.4f, 0.0f}}, {3, {0.45f, 0.65f, 0.3f}}};
+  auto mix = [&](int mode, int k) {
+    const float b = back[k], f = front[k];
+    const float v = mode == 0 ? (b + f) / 2 : mode == 1 ? b + f : mode == 2 ? b - f : b + f / 4;
+    return v < 0 ? 0.0f : v > 1 ? 1.0f : v;
+  };
+  Case cases[4];
+  for (int m = 0; m < 4; ++m) cases[m] = Case{m, {mix(m, 0), mix(m, 1), mix(m, 2)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode);
     gl_bind_vram_target(0);

@@ -1,0 +1,94 @@
+// OpenGL back end throughput on the software benchmark's frame: the same GP0 words through the
+// "opengl" direct table on Mesa's llvmpipe in a private Xvfb, with a glFinish at the end of each
+// frame. The direct table runs the software raster at 1x beside GL (the CPU copy stays the VRAM
+// authority), so the figures include that work; the software-only figures of gpu_soft_bench on
+// the same machine are the comparison. Reports frames per second at internal scales 1 and 4.
+#include <SDL3/SDL.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bench/gpu_bench_frame.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "host/host_window.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
+#include "tests/render_gl/gl_display.h"
+
+namespace {
+
+// Texels and palettes for the frame's page (x 640, 8-bit) and palette row 480.
+void seed_textures() {
+  std::vector<uint16_t> page(256 * 256);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 128; ++x) page[y * 256 + x] = uint16_t(((x * 7 + y) & 255) | (((x * 3 + y * 5) & 255) << 8));
+  gl_seed_vram(640, 0, 128, 256, page.data());
+  std::vector<uint16_t> clut(256);
+  for (int i = 0; i < 256; ++i) clut[i] = uint16_t(i == 0 ? 0 : (i * 37) & 0x7FFF) | uint16_t(i % 5 == 0 ? 0x8000 : 0);
+  gl_seed_vram(0, 480, 256, 1, clut.data());
+}
+
+bool run(SDL_Window* window, int scale, const std::vector<uint32_t>& frame) {
+  renderer_select(kRendererOpenGL);
+  gpu_reset(1);
+  renderer_set_scale(scale);
+  std::fflush(stdout);
+  if (!gl_create_context(window)) return false;
+  seed_textures();
+  gpu_gp0_write(0xE1000000u | 10u | (1u << 7));
+  for (uint32_t w : frame) gpu_gp0_write(w);  // warm-up
+  gl_flush_batches(kFlushSiteCaller);
+  glFinish();
+  const int frames = scale == 1 ? 30 : 10;
+  const uint64_t draws = g_gl_draw.draw_calls;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t c0 = std::clock();
+  for (int f = 0; f < frames; ++f) {
+    for (uint32_t w : frame) gpu_gp0_write(w);
+    gl_flush_batches(kFlushSiteCaller);
+    glFinish();
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu_secs = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+  std::printf("internal scale %d (%dx%d surface): %.1f fps (%d frames, %.3f s); %.1f fps by CPU time; %.0f GL draws "
+              "a frame\n",
+              g_glb.vram_scale, g_glb.vram.width, g_glb.vram.height, frames / secs, frames, secs, frames / cpu_secs,
+              double(g_gl_draw.draw_calls - draws) / frames);
+  gl_destroy_context();
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  std::string why;
+  if (!gl_test_display(&why)) {
+    std::fprintf(stderr, "gl_bench: %s\n", why.c_str());
+    return 1;
+  }
+  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+    std::fprintf(stderr, "gl_bench: %s\n", SDL_GetError());
+    return 1;
+  }
+  set_gl_context_attributes();
+  SDL_Window* window = SDL_CreateWindow("gl bench", 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  if (!window) {
+    std::fprintf(stderr, "gl_bench: %s\n", SDL_GetError());
+    return 1;
+  }
+  int64_t area = 0;
+  const std::vector<uint32_t> frame = gpu_bench::build_frame(&area);
+  std::printf("frame: 3000 triangles + 300 sprites, %zu GP0 words, about %lld pixels at scale 1\n", frame.size(),
+              static_cast<long long>(area));
+  int status = 0;
+  for (int scale : {1, 4})
+    if (!run(window, scale, frame)) status = 1;
+  SDL_DestroyWindow(window);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return status;
+}
