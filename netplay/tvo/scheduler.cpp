@@ -940,7 +940,11 @@ void tvo_reset_stats() {
   tvo_set_stall_reason(nullptr);
 }
 
-TvoCounters tvo_counters() { return g_m.c; }
+TvoCounters tvo_counters() {
+  TvoCounters c = g_m.c;
+  c.tick_ema = g_p.tick_ema;
+  return c;
+}
 
 void tvo_forget_process_state() {
   g_sw = Switches{};
