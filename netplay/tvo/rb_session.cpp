@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "netplay/netplay_settings.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/scheduler.h"
+#include "netplay/tvo/snapshot_table.h"
 
 RbSession* g_rb_session = nullptr;
 TvoHostTable g_tvo_host = {};
@@ -310,6 +312,23 @@ void tvo_engine_lower_frontier(RbSession* s, uint32_t t) {
 void tvo_install_callbacks(const TvoHostTable* table) {
   tvo_reset_stats();
   g_tvo_host = table ? *table : TvoHostTable{};
+}
+
+void rb_install_tvo_host(const TvoHostBase* base) {
+  if (!base) {
+    tvo_install_callbacks(nullptr);
+    return;
+  }
+  TvoHostTable t{};
+  t.session_cell = base->session_cell;
+  t.delay_cell = base->delay_cell;
+  t.prediction_cell = base->prediction_cell;
+  t.seat_cell = base->seat_cell;
+  t.relay_pacing = netplay_force_turn_env(base->force_turn) ? 1 : 0;
+  t.clock_ms = [](void*) { return tvo_now_ms(); };
+  t.episode_open = [](void*) { return rb_episode_open(); };
+  t.tip_held = [](void*) { return rb_tip_hold_active(); };
+  tvo_install_callbacks(&t);
 }
 
 bool rb_episode_open() { return tvo_engine_episode_open(g_rb_session); }

@@ -170,6 +170,20 @@ extern TvoHostTable g_tvo_host;
 // Resets every scheduler statistic and latch, then copies the table (null clears it).
 void tvo_install_callbacks(const TvoHostTable* table);
 
+// The first five words of the host table, as the match start gives them. `force_turn` is the
+// match's relay-only setting; PSX_NET_FORCE_TURN may override it.
+struct TvoHostBase {
+  KnetSession* const* session_cell;
+  int* delay_cell;
+  int* prediction_cell;
+  int* seat_cell;
+  int force_turn;
+};
+// Fills the host table from `base` with the engine's own adapters (the monotonic clock, the
+// episode and tip-hold queries of the global session) and installs it; the slots whose sources
+// the rollback layer supplies stay empty, which the scheduler treats as absent. Null clears it.
+void rb_install_tvo_host(const TvoHostBase* base);
+
 // Queries on the global session; 0 without one.
 bool rb_episode_open();
 bool rb_replaying();

@@ -269,6 +269,34 @@ TEST(RbSession, PhasesAndFrontier) {
   EXPECT_EQ(tvo_engine_frontier(e.s), 25u);
 }
 
+TEST(RbSession, HostTableFromMatchStart) {
+  int delay = 3, prediction = 4, seat = 0;
+  KnetSession* session = nullptr;
+  struct Case {
+    const char* env;
+    int setting;
+    intptr_t relay;
+  } cases[] = {{nullptr, 1, 1}, {"0", 1, 0}, {"1", 0, 1}, {"", 0, 0}};
+  Engine e(two_seats());
+  g_rb_session = e.s;
+  e.begin(4, 6);
+  for (const Case& c : cases) {
+    if (c.env) setenv("PSX_NET_FORCE_TURN", c.env, 1);
+    else unsetenv("PSX_NET_FORCE_TURN");
+    const TvoHostBase base{&session, &delay, &prediction, &seat, c.setting};
+    rb_install_tvo_host(&base);
+    EXPECT_EQ(g_tvo_host.relay_pacing, c.relay) << (c.env ? c.env : "unset");
+    EXPECT_EQ(g_tvo_host.delay_cell, &delay);
+    EXPECT_EQ(g_tvo_host.reserved_cell, nullptr);
+    ASSERT_NE(g_tvo_host.episode_open, nullptr);
+    EXPECT_TRUE(g_tvo_host.episode_open(g_tvo_host.ctx));
+  }
+  unsetenv("PSX_NET_FORCE_TURN");
+  rb_install_tvo_host(nullptr);
+  EXPECT_EQ(g_tvo_host.clock_ms, nullptr);
+  g_rb_session = nullptr;
+}
+
 TEST(InputRecord, PadConversions) {
   InputRecord r{};
   input_record_from_pad(nullptr, 9, true, &r);
