@@ -47,7 +47,10 @@ bool compatible(const InputKey& a, const InputKey& b, const MispredictTolerance&
          same_direction(a.axis1, b.axis1, t.direction_min);
 }
 
-bool ask(const MispredictHooks* h, bool (*fn)(void*)) { return h && fn && fn(h->ctx); }
+using Predicate = bool (*MispredictHooks::*)(void*);
+bool ask(const MispredictHooks* h, Predicate which) {
+  return h && h->*which && (h->*which)(h->ctx);
+}
 
 }  // namespace
 
@@ -79,18 +82,18 @@ int mispredict_classify(const InputKey* history, const InputKey* wire, bool leni
   const InputKey& b = *wire;
   const MispredictHooks* h = hooks;
   if (a.tick == b.tick && a.buttons == b.buttons && a.axis0 == b.axis0 && a.axis1 == b.axis1)
-    return a.predicted && h && ask(h, h->identical_veto) ? kMispredictIdenticalVetoed
-                                                          : kMispredictIdentical;
+    return a.predicted && ask(h, &MispredictHooks::identical_veto) ? kMispredictIdenticalVetoed
+                                                                  : kMispredictIdentical;
   if (a.buttons != b.buttons) {
     if (lenient || !h) return kMispredictDifferent;
-    if (!over_deflected(a, b, tol->shrink_zone) && ask(h, h->over_accept))
+    if (!over_deflected(a, b, tol->shrink_zone) && ask(h, &MispredictHooks::over_accept))
       return kMispredictOverAccepted;
     return kMispredictDifferent;
   }
-  if (h && ask(h, h->buttons_equal_accept)) return kMispredictButtonsAccepted;
+  if (ask(h, &MispredictHooks::buttons_equal_accept)) return kMispredictButtonsAccepted;
   if (!lenient) {
     if (over_deflected(a, b, tol->shrink_zone)) return kMispredictDifferent;
-    if (ask(h, h->over_accept)) return kMispredictOverAccepted;
+    if (ask(h, &MispredictHooks::over_accept)) return kMispredictOverAccepted;
     return strict_different(a, b, tol->shrink_zone, *tol) ? kMispredictDifferent
                                                            : kMispredictStrictEquivalent;
   }
@@ -106,10 +109,10 @@ int mispredict_classify(const InputKey* history, const InputKey* wire, bool leni
   const int dy = std::abs(a.axis1 - b.axis1);
   if (h && h->near_accept && h->near_accept(h->ctx, dx, dy, tol->close_delta, a.predicted != 0))
     return kMispredictNearAccepted;
-  if (h && ask(h, h->reject)) return kMispredictDifferent;
+  if (ask(h, &MispredictHooks::reject)) return kMispredictDifferent;
   if (a.predicted) {
     if (std::max(dx, dy) > tol->near_delta) return kMispredictDifferent;
-    return h && ask(h, h->confirmed) ? kMispredictNearConfirmed : kMispredictDifferent;
+    return ask(h, &MispredictHooks::confirmed) ? kMispredictNearConfirmed : kMispredictDifferent;
   }
   if (tol->close_delta > 0 && dx <= tol->close_delta && dy <= tol->close_delta)
     return kMispredictClose;

@@ -191,6 +191,12 @@ TEST(Mispredict, KeyAndHooks) {
   veto.identical_veto = yes;
   EXPECT_EQ(mispredict_classify(&k, &k, true, nullptr, &veto), kMispredictIdenticalVetoed);
   EXPECT_EQ(mispredict_classify(&k, &k, true, nullptr, nullptr), kMispredictIdentical);
+  // Without hooks the strict path still judges the sticks.
+  const InputKey near_a = key(40, 10, true), near_b = key(30, 4, false);
+  const InputKey far_a = key(6, 0, true), far_b = key(-6, 0, false);
+  EXPECT_EQ(mispredict_classify(&near_a, &near_b, false, nullptr, nullptr),
+            kMispredictStrictEquivalent);
+  EXPECT_EQ(mispredict_classify(&far_a, &far_b, false, nullptr, nullptr), kMispredictDifferent);
   MispredictHooks over{};
   over.over_accept = yes;
   const InputKey a = key(20, 0, true, 0xFFFE), b = key(20, 0, false);
