@@ -165,8 +165,13 @@ struct Match {
   uint64_t sc_slack_sum;
 };
 
-Persist g_p = {{}, 0, 0, 0, false, 0, 0, -1, 0, false, 0, false, 0, {}, false, false, false,
-               false, 0, 0, 0, 0, false, 0, false, 0, 0};
+Persist fresh_persist() {
+  Persist p{};
+  p.last_proposal = -1;
+  return p;
+}
+
+Persist g_p = fresh_persist();
 Match g_m = {};
 
 void reset_window() {
@@ -948,7 +953,6 @@ TvoCounters tvo_counters() {
 
 void tvo_forget_process_state() {
   g_sw = Switches{};
-  g_p = Persist{};
-  g_p.last_proposal = -1;
+  g_p = fresh_persist();
   tvo_reset_stats();
 }

@@ -271,6 +271,29 @@ TEST_F(Scheduler, RunningAheadBuildsDebt) {
   EXPECT_EQ(host.count_lines("tvo: runway sim=50"), 2);
 }
 
+TEST_F(Scheduler, InventBurstsAndCrossOsLineAreRateLimited) {
+  setenv("TVO_RB_GAP1_GRACE_MS", "0", 1);
+  setenv("PSX_NETPLAY_CROSS_OS_PACING_DIAG", "1", 1);  // the alias counts while the name is unset
+  host.install();
+  for (uint32_t w = 100; w < 133; ++w) decide(w, w - 1, 1);  // 33 invents inside 50 ms
+  EXPECT_EQ(host.count_lines("tvo: invent sim="), 3);
+  EXPECT_EQ(host.count_lines("(burst)"), 2);
+  host.now += 50;
+  decide(200, 199, 1);
+  EXPECT_EQ(host.count_lines("tvo: invent sim="), 4);
+
+  for (int i = 0; i < 5; ++i) tvo_pacing_step(300, 300, host.at(302, 2));
+  EXPECT_EQ(host.count_lines("tvo: cross_os_pacing platform=linux"), 1);
+  host.now += 1000;
+  tvo_pacing_step(300, 300, host.at(302, 2));
+  EXPECT_EQ(host.count_lines("tvo: cross_os_pacing platform=linux"), 2);
+
+  setenv("TVO_CROSS_OS_PACING_DIAG", "yes", 1);  // only exactly "1" enables it
+  host.install();
+  tvo_pacing_step(300, 300, host.at(302, 2));
+  EXPECT_EQ(host.count_lines("cross_os_pacing"), 0);
+}
+
 // Runs one auto-delay window: a first evaluation, then `samples` distinct ticks 17 ms apart
 // with `misses` late arrivals of `late_ms`, then the evaluation five seconds after the first.
 struct Window {
