@@ -1,0 +1,56 @@
+#pragma once
+// A small tick-keyed table of whole-machine state images. Rollback keeps the snapshots it may load
+// back from here; rewind keeps its own table through the same operations. The table stores, finds
+// and evicts opaque blobs and never looks inside them. Emulation thread only, no locking.
+#include <cstddef>
+#include <cstdint>
+
+struct SnapshotEntry {
+  uint32_t in_use;  // 1 = holds a snapshot
+  uint32_t tick;
+  void* blob;  // heap (malloc), owned by the table once stored
+  uint64_t size;
+};
+
+struct SnapshotTable {
+  SnapshotEntry* entries;  // `capacity` entries, owned
+  uint32_t capacity;       // 1..512
+  uint32_t used;
+  uint32_t cursor;  // where the search for a free entry starts
+};
+
+// Answers true for a tick that eviction must keep (an agreed range, a pin, an episode's load
+// tick). `ctx` is passed through unchanged.
+using SnapProtectFn = bool (*)(void* ctx, uint32_t tick);
+
+// New table; capacity 0 means 40, above 512 means 512. Null when memory runs out.
+SnapshotTable* snap_table_create(uint32_t capacity);
+// Frees every blob, the entries and the table. Null is ignored.
+void snap_table_free(SnapshotTable* t);
+// Frees every blob and marks every entry free.
+void snap_table_clear(SnapshotTable* t);
+uint32_t snap_table_capacity(const SnapshotTable* t);  // 0 for null
+uint32_t snap_table_count(const SnapshotTable* t);     // entries in use; 0 for null
+bool snap_table_has(const SnapshotTable* t, uint32_t tick);
+
+// IMPORTANT: on true the table owns `blob` (it must come from malloc and is released with free);
+// on false it stays the caller's. Refuses a null table, a null blob or size 0. A tick already held
+// is replaced in place (the old blob freed). A full table evicts its lowest tick for which
+// `protect` (when given) answers false; when every entry is protected the store is refused.
+bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size,
+                      SnapProtectFn protect = nullptr, void* protect_ctx = nullptr);
+// The stored blob (still owned by the table) and its size; null and size 0 when absent.
+// `size_out` may be null.
+const void* snap_table_find(const SnapshotTable* t, uint32_t tick, uint64_t* size_out);
+// Frees that tick's blob and entry; false when absent.
+bool snap_table_drop(SnapshotTable* t, uint32_t tick);
+// Frees every entry whose tick is greater than `tick`; returns how many.
+uint32_t snap_table_drop_after(SnapshotTable* t, uint32_t tick);
+// Smallest or largest tick in use (unsigned compare); 0 when the table is empty.
+uint32_t snap_table_lowest_tick(const SnapshotTable* t);
+uint32_t snap_table_highest_tick(const SnapshotTable* t);
+
+// Milliseconds of the monotonic clock, truncated to 32 bits (wraps about every 49.7 days; compare
+// times by wrapping difference). The scheduler itself reads time only through its host table's
+// clock callback.
+uint32_t tvo_now_ms();
