@@ -15,6 +15,7 @@
 #include "host/gl_video.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
+#include "savestate/osd.h"
 
 PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0};
 
@@ -216,8 +217,13 @@ int frame_present() {
   const SDL_FRect src{0.f, 0.f, float(out_w), float(out_h)};
   const SDL_FRect dst{0.f, 0.f, float(logical_w), float(logical_h)};
   SDL_RenderTexture(s.renderer, g_present.texture, &src, &dst);
+  osd_composite(s.renderer);
   timed_flip(s.renderer);
   g_present.presented_once = 1;
   ++g_present.presents;
+  const uint32_t record[8] = {kOsdPresenterSdl, uint32_t(g_present.presents), 0, 0, uint32_t(logical_w),
+                              uint32_t(logical_h), uint32_t(out_w), uint32_t(out_h)};
+  osd_publish_present_rect(record);
+  osd_count_present(1);
   return 1;
 }
