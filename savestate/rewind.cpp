@@ -155,18 +155,7 @@ void take_thumbnail(uint32_t* out) {
 }
 
 void capture(CpuContext* ctx, uint32_t hint) {
-  uint32_t candidates[7];
-  int n = 0;
-  if (sched_get_switch_state()) candidates[n++] = sched_get_resume_pc();
-  candidates[n++] = hint;
-  candidates[n++] = ctx->pc;
-  candidates[n++] = sched_get_hint_pc();
-  candidates[n++] = sched_get_block_pc();
-  candidates[n++] = rb_sticky_pc();
-  candidates[n++] = ctx->gpr[31];
-  uint32_t chosen = 0;
-  for (int i = 0; i < n && !chosen; ++i)
-    if (usable_pc(candidates[i])) chosen = candidates[i];
+  const uint32_t chosen = savestate_pick_resume_pc(ctx, hint);
   if (!chosen || !sched_is_safe_resume_pc(chosen)) return;  // still due: the next safe point tries again
 
   const uint32_t frame = g_rewind.frame_counter;

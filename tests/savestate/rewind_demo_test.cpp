@@ -18,6 +18,7 @@
 #include "savestate/savestate_stub.h"
 #include "spu_sio/spu.h"
 #include "support/test_support.h"
+#include "demo_session.h"
 
 namespace {
 
@@ -118,30 +119,6 @@ void rewind_hook() {
   if (r.after_load == 5 || r.frame > 400) request_exit();
 }
 
-std::vector<std::string> demo_args(const corvael_test::TempDir& dir) {
-  corvael_test::write_file(dir.file("game.toml"),
-                           R"([game]
-name = "demo"
-exe = "demo.exe"
-load_address = "0x80010000"
-entry_pc = "0x80010000"
-text_size = "0x1000"
-stack_base = "0x801FFFF0"
-
-[recompiler]
-seeds = "seeds.txt"
-)");
-  return {dir.file("corvael"), "--headless", "--bios", corvael_test::build_dir() + "/bios/corvael-boot.bin",
-          "--game", dir.file("game.toml"), "--disc", corvael_test::build_dir() + "/disc/corvael-demo.cue"};
-}
-
-int run_demo(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return host_main(int(args.size()), argv.data());
-}
-
 class RewindDemo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,7 +140,8 @@ class RewindDemo : public ::testing::Test {
 TEST_F(RewindDemo, LoadingAnEntryBringsBackTheMachineOfItsCapture) {
   corvael_test::TempDir dir;
   setenv("PSX_REWIND_INTERVAL", "0", 1);  // 0 becomes 1: a capture every frame
-  ASSERT_EQ(run_demo(demo_args(dir)), 0);
+  std::vector<std::string> args = corvael_test::demo_session_args(dir);
+  ASSERT_EQ(corvael_test::run_host_main(args), 0);
 
   ASSERT_TRUE(g_run.ring_checked) << "the demo never reached frame 70";
   EXPECT_EQ(g_run.hold_positions, (std::vector<int>{1, 1, 1, 2, 2, 2, 3, 4}));
@@ -184,7 +162,8 @@ TEST_F(RewindDemo, LoadingAnEntryBringsBackTheMachineOfItsCapture) {
 TEST_F(RewindDemo, ATwentyFourBitPictureCapturesAtTheFmvInterval) {
   corvael_test::TempDir dir;
   g_run.fmv_run = true;
-  ASSERT_EQ(run_demo(demo_args(dir)), 0);
+  std::vector<std::string> args = corvael_test::demo_session_args(dir);
+  ASSERT_EQ(corvael_test::run_host_main(args), 0);
   // Frames before the switch every 15, after it every 4.
   std::vector<uint32_t> steps;
   for (size_t i = 1; i < g_run.capture_frames.size(); ++i)
