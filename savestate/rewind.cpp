@@ -197,17 +197,20 @@ void capture(CpuContext* ctx, uint32_t hint) {
   if (s_observer) s_observer(kRewindCaptured, frame);
 }
 
-void load_failed() { osd_show_toast("Rewind failed", 1500); }
+void load_failed(uint32_t target) {
+  osd_show_toast("Rewind failed", 1500);
+  if (s_observer) s_observer(kRewindLoadFailed, target);
+}
 
 void load(CpuContext* ctx, uint32_t target) {
   if (!ctx) return;
   if (!hle_scheduler_enabled()) {
     std::fprintf(stderr, "corvael: rewind load needs HLE scheduler\n");
-    return load_failed();
+    return load_failed(target);
   }
   size_t size = 0;
   const uint8_t* image = snap_table_find(g_rewind.ring, target, &size);
-  if (!image) return load_failed();
+  if (!image) return load_failed(target);
   // The machine as it is now is the way back should the image refuse halfway or carry an
   // unusable resume address: a failed rewind changes nothing.
   uint8_t* rescue = nullptr;
@@ -215,13 +218,13 @@ void load(CpuContext* ctx, uint32_t target) {
   if (!savestate_save_raw_blob(ctx, g_rewind.bios_id, g_rewind.entry, &rescue, &rescue_size)) rescue = nullptr;
   if (!savestate_apply_with_rescue(image, size, g_rewind.bios_id, g_rewind.entry, ctx, rescue, rescue_size)) {
     std::free(rescue);
-    return load_failed();
+    return load_failed(target);
   }
   const uint32_t pc = ctx->pc;
   if (!usable_pc(pc)) {
     if (rescue) savestate_apply(rescue, rescue_size, g_rewind.bios_id, g_rewind.entry, ctx);
     std::free(rescue);
-    return load_failed();
+    return load_failed(target);
   }
   std::free(rescue);
   // Forget the future.

@@ -70,9 +70,10 @@ float rewind_menu_fade();
 int osd_draw_rewind_menu(const uint32_t** pixels, int* width, int* height);
 
 // ---- observers and probes ---------------------------------------------------------------------------
-// Called right after a capture (event 1) and right after a load was applied, before the guest
-// continues (event 2), with the entry's frame number.
-enum : int { kRewindCaptured = 1, kRewindLoaded = 2 };
+// Called right after a capture (event 1), right after a load was applied, before the guest
+// continues (event 2), and after a load that failed and changed nothing (event 3), with the
+// entry's frame number.
+enum : int { kRewindCaptured = 1, kRewindLoaded = 2, kRewindLoadFailed = 3 };
 void rewind_set_observer(void (*fn)(int event, uint32_t frame));
 // Bytes of state images the ring holds now.
 size_t rewind_bytes_held();

@@ -15,7 +15,9 @@
 #include "gpu/gpu_state.h"
 #include "host/frame_callback.h"
 #include "host/startup.h"
+#include "savestate/rewind_strip.h"
 #include "savestate/savestate_stub.h"
+#include "savestate/snapshot_table.h"
 #include "spu_sio/spu.h"
 #include "support/test_support.h"
 #include "demo_session.h"
@@ -45,9 +47,15 @@ struct DemoRun {
   uint64_t loaded_digest = 0;
   int after_load = 0;
   int count_at_load = -1;
+  std::string load_toast;
   uint32_t newest_at_load = 0;
   std::vector<uint32_t> frames_after_load;
   double mib_per_snapshot = 0;
+  // A damaged entry: the load fails, says so and leaves the ring and the run alone.
+  uint32_t damaged = 0;
+  bool failed = false;
+  int count_at_failure = -1;
+  int frames_after_failure = 0;
   std::vector<int> hold_positions;
   // The 24-bit display run: captures at interval 15, FMV interval 4.
   bool fmv_run = false;
@@ -57,10 +65,14 @@ void observer(int event, uint32_t frame) {
   if (event == kRewindCaptured) {
     g_run.captured[frame] = machine_digest();
     g_run.capture_frames.push_back(frame);
+  } else if (event == kRewindLoadFailed) {
+    g_run.failed = true;
+    g_run.count_at_failure = rewind_snapshot_count();
   } else if (event == kRewindLoaded) {
     g_run.loaded = true;
     g_run.loaded_digest = machine_digest();
     g_run.count_at_load = rewind_snapshot_count();
+    g_run.load_toast = osd_last_toast();
     g_run.newest_at_load = rewind_entry_frame(rewind_snapshot_count() - 1);
   }
 }
@@ -114,9 +126,20 @@ void rewind_hook() {
     EXPECT_TRUE(rewind_load_requested());
     return;
   }
-  if (r.loaded && ++r.after_load == 4)
+  if (r.loaded && ++r.after_load == 4) {
     for (int i = 0; i < rewind_snapshot_count(); ++i) r.frames_after_load.push_back(rewind_entry_frame(i));
-  if (r.after_load == 5 || r.frame > 400) request_exit();
+    // Damage one section size of the newest image: the whole image is refused before anything
+    // of the machine changes.
+    r.damaged = rewind_entry_frame(rewind_snapshot_count() - 1);
+    SnapshotTable* t = g_rewind.ring;
+    for (uint32_t i = 0; i < t->capacity; ++i)
+      if (t->entries[i].in_use && t->entries[i].tick == r.damaged) t->entries[i].blob[kStateHeaderSize + 8] ^= 0x5A;
+    ASSERT_EQ(rewind_open_menu(), 1);
+    rewind_menu_input(0, 0, 0, 0, 5000);
+    rewind_menu_input(0, 0, 1, 0, 5010);
+  }
+  if (r.failed) ++r.frames_after_failure;
+  if (r.frames_after_failure == 3 || r.frame > 400) request_exit();
 }
 
 class RewindDemo : public ::testing::Test {
@@ -148,8 +171,8 @@ TEST_F(RewindDemo, LoadingAnEntryBringsBackTheMachineOfItsCapture) {
   ASSERT_TRUE(g_run.loaded) << "the requested load never happened";
   ASSERT_TRUE(g_run.captured.count(g_run.target));
   EXPECT_EQ(g_run.loaded_digest, g_run.captured[g_run.target]) << "frame " << g_run.target;
-  EXPECT_STREQ(osd_last_toast(), "Rewind loaded");
   // The two newer entries are gone; capturing goes on from the loaded frame, one per frame again.
+  EXPECT_EQ(g_run.load_toast, "Rewind loaded");
   EXPECT_EQ(g_run.count_at_load, 48);
   EXPECT_EQ(g_run.newest_at_load, g_run.target);
   const std::vector<uint32_t>& f = g_run.frames_after_load;
@@ -157,6 +180,12 @@ TEST_F(RewindDemo, LoadingAnEntryBringsBackTheMachineOfItsCapture) {
   EXPECT_GT(f.back(), g_run.target);
   for (size_t i = 1; i < f.size(); ++i) EXPECT_EQ(f[i], f[i - 1] + 1) << i;
   std::printf("rewind: %.2f MiB per snapshot of the demo\n", g_run.mib_per_snapshot);
+
+  ASSERT_TRUE(g_run.failed) << "the damaged entry was not tried";
+  EXPECT_STREQ(osd_last_toast(), "Rewind failed");
+  EXPECT_FALSE(rewind_menu_is_open());
+  EXPECT_EQ(g_run.count_at_failure, 50);
+  EXPECT_EQ(g_run.frames_after_failure, 3);  // the run went on
 }
 
 TEST_F(RewindDemo, ATwentyFourBitPictureCapturesAtTheFmvInterval) {
