@@ -129,7 +129,9 @@ int frame_present() {
   // Display off or empty: one black frame (again after a re-present request).
   if (geo.disabled || geo.width == 0 || geo.height == 0) {
     smooth60_reset();
-    if (!g_present.blank_shown || g_present.re_present) {
+    // While the on-screen layer shows something the black frame is repainted under it.
+    const bool overlay = !gl && s.renderer && osd_toast_active();
+    if (!g_present.blank_shown || g_present.re_present || overlay) {
       g_present.blank_shown = 1;
       g_present.re_present = 0;
       if (gl) {
@@ -137,6 +139,7 @@ int frame_present() {
       } else if (s.renderer) {
         SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
         SDL_RenderClear(s.renderer);
+        osd_composite(s.renderer);
         sdl_present_flip(s.renderer);
       }
     }
