@@ -44,6 +44,16 @@ int ui_idle_probe() {
   return 1;
 }
 
+// The REWIND strip's buttons from the keyboard while it is open: arrows seek, Return loads, Escape
+// or Backspace closes.
+void rewind_strip_keys() {
+  if (!rewind_menu_is_open()) return;
+  const bool* k = host_keyboard_state();
+  if (!k) return;
+  rewind_menu_input(k[SDL_SCANCODE_LEFT], k[SDL_SCANCODE_RIGHT], k[SDL_SCANCODE_RETURN] || k[SDL_SCANCODE_KP_ENTER],
+                    k[SDL_SCANCODE_ESCAPE] || k[SDL_SCANCODE_BACKSPACE], SDL_GetTicks());
+}
+
 // The held fast-forward hotkey on the keyboard (keys held back by the bindings do not count) or
 // on player 1's gamepad, or the toggle.
 bool fast_forward_engaged() {
@@ -120,6 +130,7 @@ FrameHandlerResult frame_handler() {
   pad_hotkey_masks_step();
   // Input: events, menu requests, pad hotkeys and the modal loops.
   if (headless) {
+    rewind_frame_step();
     if (get_pause_depth() > 0) run_paused_loop();
   } else {
     mouse_capture_set_window(g_host_window, ui_idle_probe());
@@ -129,6 +140,7 @@ FrameHandlerResult frame_handler() {
       apply_menu_requests();
       pad_hotkeys_frame();
       rewind_frame_step();
+      rewind_strip_keys();
       rewind_menu_animate(SDL_GetTicks());
       if (g_savestate_menu.mode) run_savestate_menu_loop();
       if (get_pause_depth() > 0) run_paused_loop();

@@ -116,6 +116,7 @@ void configure_save_states(const GameRunInputs& in, const StartupOptions* opt) {
   savestate_set_disc_suffix(0);
   savestate_configure(dir.empty() ? "." : dir.c_str(), g_bios_current.descriptor.image_wordsum,
                       in.game->entry_pc, builtin ? "openbios" : "scph1001", builtin_id);
+  rewind_init(g_bios_current.descriptor.image_wordsum, in.game->entry_pc);
   if (const char* v = std::getenv("PSX_LOAD_SLOT")) {
     char* end = nullptr;
     const long slot = std::strtol(v, &end, 10);

@@ -16,6 +16,7 @@
 #include "host/screenshot.h"
 #include "host/video_setup.h"
 #include "host/video_vulkan.h"
+#include "savestate/osd.h"
 
 PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0};
 
@@ -130,7 +131,9 @@ int frame_present() {
   // Display off or empty: one black frame (again after a re-present request).
   if (geo.disabled || geo.width == 0 || geo.height == 0) {
     smooth60_reset();
-    if (!g_present.blank_shown || g_present.re_present) {
+    // While the on-screen layer shows something the black frame is repainted under it.
+    const bool overlay = !gl && s.renderer && osd_toast_active();
+    if (!g_present.blank_shown || g_present.re_present || overlay) {
       g_present.blank_shown = 1;
       g_present.re_present = 0;
       if (gl) {
@@ -138,6 +141,7 @@ int frame_present() {
       } else if (s.renderer) {
         SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
         SDL_RenderClear(s.renderer);
+        osd_composite(s.renderer);
         sdl_present_flip(s.renderer);
       }
     }
@@ -218,8 +222,13 @@ int frame_present() {
   const SDL_FRect src{0.f, 0.f, float(out_w), float(out_h)};
   const SDL_FRect dst{0.f, 0.f, float(logical_w), float(logical_h)};
   SDL_RenderTexture(s.renderer, g_present.texture, &src, &dst);
+  osd_composite(s.renderer);
   timed_flip(s.renderer);
   g_present.presented_once = 1;
   ++g_present.presents;
+  const uint32_t record[8] = {kOsdPresenterSdl, uint32_t(g_present.presents), 0, 0, uint32_t(logical_w),
+                              uint32_t(logical_h), uint32_t(out_w), uint32_t(out_h)};
+  osd_publish_present_rect(record);
+  osd_count_present(1);
   return 1;
 }

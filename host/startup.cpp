@@ -30,6 +30,8 @@
 #include "host/input_mapping.h"
 #include "host/pad_input.h"
 #include "host/rumble.h"
+#include "savestate/hotkey_map.h"
+#include "savestate/rewind.h"
 #include "setup/disc_setup.h"
 #include "setup/handoff.h"
 
@@ -39,6 +41,20 @@ std::string g_host_game_path;
 std::string g_host_settings_path;
 
 namespace {
+
+// The hotkey map: the config.ini beside the program, else the one in the working directory, else
+// the defaults.
+void load_hotkey_map() {
+  std::error_code ec;
+  const std::string& beside = g_binding_file_paths.config_ini;
+  if (!beside.empty() && fs::is_regular_file(beside, ec)) {
+    host_keymap(beside.c_str());
+  } else if (fs::is_regular_file("config.ini", ec)) {
+    host_keymap("config.ini");
+  } else {
+    host_keymap(nullptr);
+  }
+}
 
 char s_stdout_buffer[8192];
 char s_stderr_buffer[8192];
@@ -231,6 +247,9 @@ void apply_user_settings(HostStartup& s) {
   if (us.turbo_loads_set && us.turbo_loads)
     std::printf("corvael: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the \"Fast "
                 "Loading (host pacing)\" mod instead. The stale key is dropped on the next settings save.\n");
+  if (us.rewind_set) rewind_set_enabled(us.rewind ? 1 : 0);
+  if (us.rewind_interval_set) rewind_set_interval(us.rewind_interval);
+  if (us.rewind_depth_set) rewind_set_depth(us.rewind_depth);
   if (us.rewind_pad_set) s.pad_hotkey[0] = validate_pad_hotkey(0, us.rewind_pad);
   if (us.save_state_menu_pad_set) s.pad_hotkey[1] = validate_pad_hotkey(1, us.save_state_menu_pad);
   if (us.fast_forward_pad_set) s.pad_hotkey[2] = validate_pad_hotkey(2, us.fast_forward_pad);
@@ -354,6 +373,7 @@ int start_game(HostStartup& s) {
   }
   if (s.options.has_memcard_dir) s.options.memcard_dir = s.state_dir.string();
   set_binding_file_paths(program);
+  load_hotkey_map();
   for (int p = 0; p < 4; ++p) {
     g_pad_port_config.device[p] = s.pad_device[p].c_str();
     g_pad_port_config.mode[p] = s.pad_mode[p];

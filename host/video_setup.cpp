@@ -21,6 +21,7 @@
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "host/video_vulkan.h"
+#include "savestate/osd.h"
 
 HostVideo g_host_video;
 SDL_Window* g_host_window = nullptr;
@@ -308,6 +309,7 @@ void video_teardown() {
   audio_out_shutdown();
   gl_video_teardown();
   present_shutdown();
+  osd_release_textures();
   if (g_sdl_present.renderer) SDL_DestroyRenderer(g_sdl_present.renderer);
   g_sdl_present = SdlPresentState{};
   if (g_host_window) SDL_DestroyWindow(g_host_window);

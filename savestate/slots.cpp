@@ -310,18 +310,7 @@ void write_hdres(int slot) {
 // Returns false while the save waits for a safe resume address.
 bool run_save(CpuContext* ctx, uint32_t hint) {
   const int slot = s_req.pending_save;
-  uint32_t candidates[7];
-  int n = 0;
-  if (sched_get_switch_state()) candidates[n++] = sched_get_resume_pc();
-  candidates[n++] = hint;
-  candidates[n++] = ctx->pc;
-  candidates[n++] = sched_get_hint_pc();
-  candidates[n++] = sched_get_block_pc();
-  candidates[n++] = rb_sticky_pc();
-  candidates[n++] = ctx->gpr[31];
-  uint32_t chosen = 0;
-  for (int i = 0; i < n && !chosen; ++i)
-    if (usable_candidate(candidates[i])) chosen = candidates[i];
+  const uint32_t chosen = savestate_pick_resume_pc(ctx, hint);
   const int safe = chosen ? sched_is_safe_resume_pc(chosen) : 0;
   const bool go = chosen && safe && (hint != 0 || ((chosen ^ ctx->pc) & 0x1FFFFFFF) == 0);
   if (!go) {
@@ -444,6 +433,21 @@ void run_load(CpuContext* ctx) {
 }
 
 }  // namespace
+
+uint32_t savestate_pick_resume_pc(const CpuContext* ctx, uint32_t hint) {
+  uint32_t candidates[7];
+  int n = 0;
+  if (sched_get_switch_state()) candidates[n++] = sched_get_resume_pc();
+  candidates[n++] = hint;
+  candidates[n++] = ctx->pc;
+  candidates[n++] = sched_get_hint_pc();
+  candidates[n++] = sched_get_block_pc();
+  candidates[n++] = rb_sticky_pc();
+  candidates[n++] = ctx->gpr[31];
+  for (int i = 0; i < n; ++i)
+    if (usable_candidate(candidates[i])) return candidates[i];
+  return 0;
+}
 
 // ---- configuration ------------------------------------------------------------------------------
 

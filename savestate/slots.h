@@ -52,6 +52,10 @@ int request_save_slot_synced(int slot);
 int request_load_slot_synced(int slot);
 int load_blob(const uint8_t* image, size_t size);
 int savestate_request_pending();
+// The first usable resume address of a capture at this safe point, in the order: the latched
+// resume PC (while a thread switch is deferred), the hint, the CPU's PC, the safe point's hint PC,
+// the last block PC, the rollback layer's sticky PC, the return address; 0 when none is usable.
+uint32_t savestate_pick_resume_pc(const CpuContext* ctx, uint32_t hint);
 // Called from every safe point: performs what is pending. A successful load does not return (the
 // guest resumes at the loaded PC through the run loop).
 void savestate_run_requests(CpuContext* ctx, uint32_t hint);

@@ -17,6 +17,7 @@
 #include "render_vk/vk_backend.h"
 #include "tests/render_vk/vk_fixture.h"
 #include "support/test_support.h"
+#include "support/xvfb.h"
 
 namespace {
 

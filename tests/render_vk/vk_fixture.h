@@ -18,51 +18,12 @@
 
 #include "render_vk/vk_backend.h"
 #include "support/test_support.h"
+#include "support/xvfb.h"
 
 namespace vk_fixture {
 
-// One Xvfb server for the test program, on a display number it picks itself.
-class XvfbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2048x1152x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = 0, got;
-    while (n < ssize_t(sizeof buf - 1) && (got = read(fds[0], buf + n, sizeof buf - 1 - size_t(n))) > 0) {
-      n += got;
-      if (std::memchr(buf, '\n', size_t(n))) break;
-    }
-    close(fds[0]);
-    if (n > 0) {
-      display_ = std::string(":") + std::to_string(std::atoi(buf));
-      setenv("DISPLAY", display_.c_str(), 1);
-      setenv("SDL_VIDEO_DRIVER", "x11", 1);
-    }
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  static const std::string& display() { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  static inline std::string display_;
-};
+// One Xvfb server for the test program (registered once, by the device tests).
+using XvfbEnvironment = corvael_test::XvfbEnvironment;
 
 // Standard output of the test body goes to a file (the back end's lines and the validation
 // layer's messages both land there) and is checked afterwards.

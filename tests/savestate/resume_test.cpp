@@ -28,6 +28,7 @@
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
 #include "support/test_support.h"
+#include "demo_session.h"
 
 namespace {
 
@@ -124,26 +125,8 @@ TEST(SaveStateResume, DemoContinuesIdenticallyAfterSaveAndLoad) {
   g_script = Script{};
   g_script.root = dir.path();
   host_register_frame_hook(script_hook);
-  std::string cue = corvael_test::build_dir() + "/disc/corvael-demo.cue";
-  std::string bios = corvael_test::build_dir() + "/bios/corvael-boot.bin";
-  corvael_test::write_file(dir.file("game.toml"),
-                           R"([game]
-name = "demo"
-exe = "demo.exe"
-load_address = "0x80010000"
-entry_pc = "0x80010000"
-text_size = "0x1000"
-stack_base = "0x801FFFF0"
-
-[recompiler]
-seeds = "seeds.txt"
-)");
-  std::vector<std::string> args = {dir.file("corvael"), "--headless", "--bios", bios,
-                                   "--game", dir.file("game.toml"), "--disc", cue};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(host_main(int(args.size()), argv.data()), 0);
+  std::vector<std::string> args = corvael_test::demo_session_args(dir);
+  ASSERT_EQ(corvael_test::run_host_main(args), 0);
 
   ASSERT_TRUE(g_script.saved) << "slot 0 was never written";
   ASSERT_TRUE(g_script.loaded) << "slot 0 was never loaded";
@@ -181,7 +164,7 @@ seeds = "seeds.txt"
   g_script = Script{};
   g_script.fresh = true;
   setenv("PSX_LOAD_SLOT", "0", 1);
-  const int status = host_main(int(args.size()), argv.data());
+  const int status = corvael_test::run_host_main(args);
   unsetenv("PSX_LOAD_SLOT");
   ASSERT_EQ(status, 0);
   ASSERT_TRUE(g_script.loaded) << "PSX_LOAD_SLOT=0 did not load the slot";
