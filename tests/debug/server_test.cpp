@@ -19,8 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/bus.h"
+#include "core/postmortem.h"
 #include "debug/server.h"
 #include "support/test_support.h"
 
@@ -412,6 +415,137 @@ TEST(DebugServerFork, SilentClientIsDroppedAfterTenSeconds) {
   EXPECT_EQ(ask(port, "{\"cmd\":\"ping\"}\n"), kDebugPingAnswer);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// A server with no frame handler and no guest: host stores into a preset write-trace range and
+// I_STAT reads fill the traces; the frame ring stays empty.
+TEST(DebugServerFork, FrameAndTraceCommandsWithoutFrameRecords) {
+  const int port = corvael_test::free_loopback_port();
+  const pid_t pid = fork_server(port, [] {
+    for (uint32_t i = 0; i < 3000; ++i) host_write32(0x80079DF0u, i);
+    for (uint32_t i = 0; i < 250000; ++i) bus_read32(0x1F801070u);
+    poll_for(60);
+  });
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"cmd":"get_frame","frame":5})", "{\"id\":0,\"ok\":false,\"error\":\"frame not in buffer\"}\n"},
+      {R"({"cmd":"get_frame"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"frame_range","start":0,"end":2})",
+       "{\"id\":0,\"ok\":true,\"frames\":[{\"frame\":0,\"available\":false},{\"frame\":1,\"available\":false},"
+       "{\"frame\":2,\"available\":false}]}\n"},
+      {R"({"cmd":"frame_timeseries","start":0,"end":2})", "{\"id\":0,\"ok\":true,\"ts\":[null,null,null]}\n"},
+      {R"({"cmd":"frame_range","start":10,"end":210})",
+       "{\"id\":0,\"ok\":false,\"error\":\"max 200 frames per request\"}\n"},
+      {R"({"cmd":"frame_timeseries","start":3})", "{\"id\":0,\"ok\":false,\"error\":\"missing start/end\"}\n"},
+      {R"({"cmd":"frame_range","start":-1,"end":2})", "{\"id\":0,\"ok\":false,\"error\":\"missing start/end\"}\n"},
+      {R"({"cmd":"set_snapshot","slot":4,"addr":"0x80010000"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"invalid slot (0-3)\"}\n"},
+      {R"({"cmd":"set_snapshot","slot":0,"addr":4096})", "{\"id\":0,\"ok\":true,\"slot\":0,\"addr\":\"0x00001000\"}\n"},
+      {R"({"cmd":"set_snapshot","slot":1,"addr":"4096"})", "{\"id\":0,\"ok\":true,\"slot\":1,\"addr\":\"0x00004096\"}\n"},
+      {R"({"cmd":"set_snapshot","slot":1,"addr":0})", "{\"id\":0,\"ok\":true,\"slot\":1,\"addr\":\"0x00000000\"}\n"},
+      {R"({"cmd":"get_snapshots"})",
+       "{\"id\":0,\"ok\":true,\"snapshots\":[{\"slot\":0,\"addr\":\"0x00001000\",\"active\":1},{\"slot\":1,\"addr\":"
+       "\"0x00000000\",\"active\":0},{\"slot\":2,\"addr\":\"0x00000000\",\"active\":0},{\"slot\":3,\"addr\":"
+       "\"0x00000000\",\"active\":0}]}\n"},
+      {R"({"cmd":"record_frame","frame":-5})", "{\"id\":0,\"ok\":true,\"armed_frame\":-1,\"cur_frame\":0}\n"},
+      {R"({"cmd":"read_frame_ram","frame":-1,"addr":"0x1000"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"read_frame_ram","frame":0,"addr":"0x1000"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"frame not in buffer\"}\n"},
+      {R"({"cmd":"history"})", "{\"id\":0,\"ok\":true,\"count\":0,\"oldest\":0,\"newest\":0}\n"},
+      {R"({"cmd":"first_failure"})", "{\"id\":0,\"ok\":true,\"frame\":-1,\"message\":\"no failures found\"}\n"},
+      {R"({"cmd":"d44_ring"})", "{\"id\":0,\"ok\":true,\"total\":0,\"entries\":[]}\n"},
+      {R"({"cmd":"step"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"step is removed; query a ring buffer over the window of interest instead "
+       "of advancing N frames synchronously\"}\n"},
+      {R"({"cmd":"wtrace_del"})", "{\"id\":0,\"ok\":false,\"error\":\"invalid slot\"}\n"},
+      {R"({"cmd":"wtrace_disarm","slot":22})", "{\"id\":0,\"ok\":false,\"error\":\"invalid slot\"}\n"},
+      {R"({"cmd":"wtrace_arm","hi":"0x10"})", "{\"id\":0,\"ok\":false,\"error\":\"missing lo\"}\n"},
+      {R"({"cmd":"wtrace_stats"})",
+       "{\"id\":0,\"ok\":true,\"total\":3000,\"capacity\":262144,\"oldest_seq\":0,\"newest_seq\":2999,\"ranges\":22}\n"},
+      {R"({"cmd":"wtrace_boot_stats"})",
+       "{\"id\":0,\"ok\":true,\"total\":0,\"stored\":0,\"capacity\":262144,\"newest_seq\":0,\"ranges\":1,"
+       "\"full\":false,\"env_ranges\":0,\"env_error\":\"\"}\n"},
+      {R"({"cmd":"wtrace_boot_summary"})",
+       "{\"id\":0,\"ok\":true,\"total\":0,\"stored\":0,\"distinct\":0,\"overflow\":false,\"entries\":[]}\n"},
+      {R"({"cmd":"rtrace_arm","lo":"0x1F801810"})", "{\"id\":0,\"ok\":false,\"error\":\"missing hi\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(port, c.request + "\n"), c.reply) << c.request;
+
+  // Dump counts are clamped: 5000 gives 2,048 records, 0 gives one; a pc filter drops host stores
+  // (pc 0).
+  EXPECT_NE(ask(port, R"({"cmd":"wtrace_dump","count":5000})" "\n").find(R"("emitted":2048})"), std::string::npos);
+  const std::string one = ask(port, R"({"cmd":"wtrace_dump","count":0,"newest":1})" "\n");
+  EXPECT_NE(one.find(R"("entries":[{"seq":2999,"addr":"0x00079DF0","old":"0x00000BB6","new":"0x00000BB7",)"),
+            std::string::npos) << one.substr(0, 300);
+  EXPECT_NE(one.find(R"("frame":0,"w":4,"dma_ch":-1}],"emitted":1})"), std::string::npos);
+  EXPECT_NE(ask(port, R"({"cmd":"wtrace_dump","pc_lo":"0x0"})" "\n").find(R"("pc_lo":"0x00000000","pc_hi":"0xFFFFFFFF","entries":[],"emitted":0})"),
+            std::string::npos);
+
+  // The read trace holds 250,000 I_STAT reads: the whole ring asked for stops at the reply limit and
+  // says so, instead of a buffer the reply could never carry.
+  const std::string reads = ask(port, R"({"cmd":"rtrace_dump","count":262144})" "\n");
+  EXPECT_LE(reads.size(), kDebugReplyMax);
+  EXPECT_GT(reads.size(), kDebugReplyMax / 2);
+  EXPECT_NE(reads.find(R"("total":250000,"available":250000,)"), std::string::npos) << reads.substr(0, 100);
+  EXPECT_NE(reads.rfind(",\"truncated\":true}\n"), std::string::npos);
+  EXPECT_LT(number_after(reads, "emitted"), 250000u);
+
+  // Eight watch slots; the same address twice takes two; unwatch frees the lower one.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(ask(port, R"({"cmd":"watch","addr":"0x80010000"})" "\n"),
+              "{\"id\":0,\"ok\":true,\"slot\":" + std::to_string(i) + ",\"addr\":\"0x80010000\"}\n");
+  EXPECT_EQ(ask(port, R"({"cmd":"watch","addr":"0x80010004"})" "\n"),
+            "{\"id\":0,\"ok\":false,\"error\":\"all watchpoint slots full (max 8)\"}\n");
+  EXPECT_EQ(ask(port, R"({"cmd":"unwatch","addr":"0x80010000"})" "\n"), "{\"id\":0,\"ok\":true}\n");
+  EXPECT_EQ(ask(port, R"({"cmd":"watch","addr":"0x80010004"})" "\n"),
+            "{\"id\":0,\"ok\":true,\"slot\":0,\"addr\":\"0x80010004\"}\n");
+  EXPECT_EQ(ask(port, R"({"cmd":"unwatch","addr":"0x00010000"})" "\n").find("\"ok\":true"), std::string::npos);
+
+  // A range whose ends are equal once physical empties the table.
+  EXPECT_EQ(ask(port, R"({"cmd":"wtrace_range","lo":"0x80010000","hi":"0x00010000"})" "\n"),
+            "{\"id\":0,\"ok\":true,\"lo\":\"0x00010000\",\"hi\":\"0x00010000\"}\n");
+  EXPECT_NE(ask(port, R"({"cmd":"wtrace_stats"})" "\n").find("\"ranges\":0}"), std::string::npos);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The freeze dump of a process with the server started: the eight printer keys, empty rings as
+// [] and the newest write-trace records when there are some.
+TEST(DebugServerFork, FreezeDumpPrintsTheRings) {
+  for (const bool stores : {false, true}) {
+    corvael_test::TempDir dir;
+    const std::string where = dir.path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!std::freopen("/dev/null", "w", stdout) || chdir(where.c_str()) != 0) _exit(97);
+      debug_server_start(corvael_test::free_loopback_port());
+      if (stores)
+        for (uint32_t i = 1; i <= 3; ++i) host_write32(0x80079DF0u, i);
+      write_freeze_dump("test");
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(where))
+      if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) text = corvael_test::read_text(e.path());
+    ASSERT_FALSE(text.empty());
+    for (const char* key : {"sio_pc_trace", "thread_trace", "restore_trace", "fn_entry", "dirty_block", "frame_history"})
+      EXPECT_NE(text.find("  \"" + std::string(key) + "\": [],\n"), std::string::npos) << key;
+    if (!stores) {
+      EXPECT_NE(text.find("  \"wtrace_all\": [],\n  \"wtrace\": [],\n"), std::string::npos);
+    } else {
+      EXPECT_NE(text.find(R"(  "wtrace_all": [{"seq":0,"addr":"0x00079DF0","new":"0x00000001","pc":"0x00000000",)"),
+                std::string::npos);
+      EXPECT_NE(text.find(R"({"seq":2,"addr":"0x00079DF0","new":"0x00000003","pc":"0x00000000","ra":"0x00000000","frame":0,"w":4}],)"),
+                std::string::npos);
+      EXPECT_NE(text.find(R"(  "wtrace": [{"seq":0,"addr":"0x00079DF0","old":"0x00000000","new":"0x00000001",)"),
+                std::string::npos);
+    }
+    EXPECT_NE(text.find("  \"main_stack\": [],\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+  }
 }
 
 TEST(DebugServerFork, PostMortemServesUntilQuitWhichExitsOne) {
