@@ -231,13 +231,13 @@ DEBUG_HANDLER(frame_range) {
   if (!frame_window(id, line, &start, &end)) return;
   DebugText t(51456);
   t.add("{\"id\":%d,\"ok\":true,\"frames\":[", id);
-  for (int f = start; f <= end; ++f) {
+  for (int64_t f = start; f <= end; ++f) {
     const char* sep = f == start ? "" : ",";
     if (const FrameRecord* r = held_frame(uint64_t(f)))
       t.add("%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}", sep, r->frame,
             r->verify, r->sr, r->i_stat, r->pad);
     else
-      t.add("%s{\"frame\":%d,\"available\":false}", sep, f);
+      t.add("%s{\"frame\":%lld,\"available\":false}", sep, (long long)f);
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -248,7 +248,7 @@ DEBUG_HANDLER(frame_timeseries) {
   if (!frame_window(id, line, &start, &end)) return;
   DebugText t(64256);
   t.add("{\"id\":%d,\"ok\":true,\"ts\":[", id);
-  for (int f = start; f <= end; ++f) {
+  for (int64_t f = start; f <= end; ++f) {
     const char* sep = f == start ? "" : ",";
     if (const FrameRecord* r = held_frame(uint64_t(f)))
       t.add("%s{\"f\":%u,\"v\":%d,\"sr\":\"0x%08X\",\"ist\":\"0x%08X\",\"imk\":\"0x%08X\",\"pad\":\"0x%04X\",\"dc\":%u}",
