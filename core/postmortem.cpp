@@ -19,6 +19,7 @@
 #include "core/function_entry.h"
 #include "corvael_build_info.h"
 #include "debug/postmortem_print.h"
+#include "debug/server.h"
 
 int g_postmortem_in_signal;
 
@@ -499,8 +500,8 @@ void write_freeze_dump(const char* reason) {
   key_dec(&t, "dirty_ram_insns", g_dispatch_stats.insns_run);
   key_dec(&t, "dirty_pump_max_gap_insns", g_dispatch_stats.max_steps_between_safe_points);
   key_dec(&t, "dirty_pump_count", g_dispatch_stats.long_run_safe_points);
-  key_dec(&t, "tcp_send_stall_ms", 0);
-  key_dec(&t, "tcp_clients_dropped", 0);
+  key_dec(&t, "tcp_send_stall_ms", debug_send_total_ms());
+  key_dec(&t, "tcp_clients_dropped", uint64_t(debug_clients_dropped()));
   key_dec(&t, "bail_first", dispatch_mismatch_entered);
   key_dec(&t, "bail_resolved", dispatch_mismatch_resolved);
   key_dec(&t, "bail_flattened", dispatch_mismatch_abandoned);
