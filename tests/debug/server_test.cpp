@@ -422,6 +422,11 @@ TEST(DebugServerFork, SilentClientIsDroppedAfterTenSeconds) {
 TEST(DebugServerFork, FrameAndTraceCommandsWithoutFrameRecords) {
   const int port = corvael_test::free_loopback_port();
   const pid_t pid = fork_server(port, [] {
+    // The boot range: an address only ever written 0, one written 5 then 0xFF, one written 0xFFFF.
+    host_write32(0x80079EB0u, 0);
+    host_write32(0x80079EB4u, 5);
+    host_write32(0x80079EB4u, 0xFF);
+    host_write32(0x80079EBCu, 0xFFFF);
     for (uint32_t i = 0; i < 3000; ++i) host_write32(0x80079DF0u, i);
     for (uint32_t i = 0; i < 250000; ++i) bus_read32(0x1F801070u);
     poll_for(60);
@@ -462,12 +467,26 @@ TEST(DebugServerFork, FrameAndTraceCommandsWithoutFrameRecords) {
       {R"({"cmd":"wtrace_disarm","slot":22})", "{\"id\":0,\"ok\":false,\"error\":\"invalid slot\"}\n"},
       {R"({"cmd":"wtrace_arm","hi":"0x10"})", "{\"id\":0,\"ok\":false,\"error\":\"missing lo\"}\n"},
       {R"({"cmd":"wtrace_stats"})",
-       "{\"id\":0,\"ok\":true,\"total\":3000,\"capacity\":262144,\"oldest_seq\":0,\"newest_seq\":2999,\"ranges\":22}\n"},
+       "{\"id\":0,\"ok\":true,\"total\":3004,\"capacity\":262144,\"oldest_seq\":0,\"newest_seq\":3003,\"ranges\":22}\n"},
       {R"({"cmd":"wtrace_boot_stats"})",
-       "{\"id\":0,\"ok\":true,\"total\":0,\"stored\":0,\"capacity\":262144,\"newest_seq\":0,\"ranges\":1,"
+       "{\"id\":0,\"ok\":true,\"total\":4,\"stored\":4,\"capacity\":262144,\"newest_seq\":3,\"ranges\":1,"
        "\"full\":false,\"env_ranges\":0,\"env_error\":\"\"}\n"},
-      {R"({"cmd":"wtrace_boot_summary"})",
-       "{\"id\":0,\"ok\":true,\"total\":0,\"stored\":0,\"distinct\":0,\"overflow\":false,\"entries\":[]}\n"},
+      {R"({"cmd":"wtrace_boot_summary","addr_lo":"0x80079EB4"})",  // masked: from 0x79EB4
+       "{\"id\":0,\"ok\":true,\"total\":4,\"stored\":4,\"distinct\":2,\"overflow\":false,\"entries\":[{\"addr\":"
+       "\"0x00079EB4\",\"writes\":2,\"first_seq\":1,\"last_seq\":2,\"first_new\":\"0x00000005\",\"last_new\":"
+       "\"0x000000FF\",\"first_pc\":\"0x00000000\",\"last_pc\":\"0x00000000\",\"first_ra\":\"0x00000000\","
+       "\"last_ra\":\"0x00000000\",\"first_func\":\"0x00000000\",\"last_func\":\"0x00000000\",\"first_frame\":0,"
+       "\"last_frame\":0,\"first_w\":4,\"last_w\":4,\"nonzero_writes\":2,\"min_new\":\"0x00000005\",\"max_new\":"
+       "\"0x000000FF\",\"or_new\":\"0x000000FF\",\"has_ff\":true,\"has_ffff\":false,\"first_nonzero_seq\":1,"
+       "\"first_nonzero_new\":\"0x00000005\",\"first_nonzero_pc\":\"0x00000000\",\"first_nonzero_frame\":0,"
+       "\"transitions\":[\"0x00000005\",\"0x000000FF\"],\"transition_count\":2},{\"addr\":\"0x00079EBC\",\"writes\":1,"
+       "\"first_seq\":3,\"last_seq\":3,\"first_new\":\"0x0000FFFF\",\"last_new\":\"0x0000FFFF\",\"first_pc\":"
+       "\"0x00000000\",\"last_pc\":\"0x00000000\",\"first_ra\":\"0x00000000\",\"last_ra\":\"0x00000000\","
+       "\"first_func\":\"0x00000000\",\"last_func\":\"0x00000000\",\"first_frame\":0,\"last_frame\":0,\"first_w\":4,"
+       "\"last_w\":4,\"nonzero_writes\":1,\"min_new\":\"0x0000FFFF\",\"max_new\":\"0x0000FFFF\",\"or_new\":"
+       "\"0x0000FFFF\",\"has_ff\":false,\"has_ffff\":true,\"first_nonzero_seq\":3,\"first_nonzero_new\":"
+       "\"0x0000FFFF\",\"first_nonzero_pc\":\"0x00000000\",\"first_nonzero_frame\":0,\"transitions\":[\"0x0000FFFF\"],"
+       "\"transition_count\":1}]}\n"},
       {R"({"cmd":"rtrace_arm","lo":"0x1F801810"})", "{\"id\":0,\"ok\":false,\"error\":\"missing hi\"}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(port, c.request + "\n"), c.reply) << c.request;
@@ -476,7 +495,7 @@ TEST(DebugServerFork, FrameAndTraceCommandsWithoutFrameRecords) {
   // (pc 0).
   EXPECT_NE(ask(port, R"({"cmd":"wtrace_dump","count":5000})" "\n").find(R"("emitted":2048})"), std::string::npos);
   const std::string one = ask(port, R"({"cmd":"wtrace_dump","count":0,"newest":1})" "\n");
-  EXPECT_NE(one.find(R"("entries":[{"seq":2999,"addr":"0x00079DF0","old":"0x00000BB6","new":"0x00000BB7",)"),
+  EXPECT_NE(one.find(R"("entries":[{"seq":3003,"addr":"0x00079DF0","old":"0x00000BB6","new":"0x00000BB7",)"),
             std::string::npos) << one.substr(0, 300);
   EXPECT_NE(one.find(R"("frame":0,"w":4,"dma_ch":-1}],"emitted":1})"), std::string::npos);
   EXPECT_NE(ask(port, R"({"cmd":"wtrace_dump","pc_lo":"0x0"})" "\n").find(R"("pc_lo":"0x00000000","pc_hi":"0xFFFFFFFF","entries":[],"emitted":0})"),
@@ -501,6 +520,14 @@ TEST(DebugServerFork, FrameAndTraceCommandsWithoutFrameRecords) {
   EXPECT_EQ(ask(port, R"({"cmd":"watch","addr":"0x80010004"})" "\n"),
             "{\"id\":0,\"ok\":true,\"slot\":0,\"addr\":\"0x80010004\"}\n");
   EXPECT_EQ(ask(port, R"({"cmd":"unwatch","addr":"0x00010000"})" "\n").find("\"ok\":true"), std::string::npos);
+
+  // More addresses than max_addrs: the first ones seen are listed; an address only written 0 has no
+  // first-nonzero keys.
+  const std::string capped = ask(port, R"({"cmd":"wtrace_boot_summary","max_addrs":1})" "\n");
+  EXPECT_NE(capped.find(R"("distinct":1,"overflow":true,"entries":[{"addr":"0x00079EB0","writes":1,)"), std::string::npos)
+      << capped;
+  EXPECT_NE(capped.find(R"("nonzero_writes":0,"min_new":"0x00000000","max_new":"0x00000000","or_new":"0x00000000","has_ff":false,"has_ffff":false,"transitions":["0x00000000"],"transition_count":1}]})"),
+            std::string::npos) << capped;
 
   // A range whose ends are equal once physical empties the table.
   EXPECT_EQ(ask(port, R"({"cmd":"wtrace_range","lo":"0x80010000","hi":"0x00010000"})" "\n"),
