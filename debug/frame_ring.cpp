@@ -101,6 +101,21 @@ bool frame_window(int id, const char* line, int* start, int* end) {
   return true;
 }
 
+// One element per frame from start to end: `element` gets the held record or null.
+void frame_listing(int id, const char* line, const char* key, size_t size,
+                   void (*element)(DebugText& t, const FrameRecord* r, int64_t frame)) {
+  int start, end;
+  if (!frame_window(id, line, &start, &end)) return;
+  DebugText t(size);
+  t.add("{\"id\":%d,\"ok\":true,\"%s\":[", id, key);
+  for (int64_t f = start; f <= end; ++f) {
+    if (f != start) t.add(",");
+    element(t, held_frame(uint64_t(f)), f);
+  }
+  t.add("]}");
+  reply_append(t.s.c_str());
+}
+
 }  // namespace
 
 // ---- recorders ------------------------------------------------------------------------------------
@@ -227,37 +242,23 @@ DEBUG_HANDLER(get_frame) {
 }
 
 DEBUG_HANDLER(frame_range) {
-  int start, end;
-  if (!frame_window(id, line, &start, &end)) return;
-  DebugText t(51456);
-  t.add("{\"id\":%d,\"ok\":true,\"frames\":[", id);
-  for (int64_t f = start; f <= end; ++f) {
-    const char* sep = f == start ? "" : ",";
-    if (const FrameRecord* r = held_frame(uint64_t(f)))
-      t.add("%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}", sep, r->frame,
+  frame_listing(id, line, "frames", 51456, [](DebugText& t, const FrameRecord* r, int64_t f) {
+    if (r)
+      t.add("{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}", r->frame,
             r->verify, r->sr, r->i_stat, r->pad);
     else
-      t.add("%s{\"frame\":%lld,\"available\":false}", sep, (long long)f);
-  }
-  t.add("]}");
-  reply_append(t.s.c_str());
+      t.add("{\"frame\":%lld,\"available\":false}", (long long)f);
+  });
 }
 
 DEBUG_HANDLER(frame_timeseries) {
-  int start, end;
-  if (!frame_window(id, line, &start, &end)) return;
-  DebugText t(64256);
-  t.add("{\"id\":%d,\"ok\":true,\"ts\":[", id);
-  for (int64_t f = start; f <= end; ++f) {
-    const char* sep = f == start ? "" : ",";
-    if (const FrameRecord* r = held_frame(uint64_t(f)))
-      t.add("%s{\"f\":%u,\"v\":%d,\"sr\":\"0x%08X\",\"ist\":\"0x%08X\",\"imk\":\"0x%08X\",\"pad\":\"0x%04X\",\"dc\":%u}",
-            sep, r->frame, r->verify, r->sr, r->i_stat, r->i_mask, r->pad, r->dispatch_count);
+  frame_listing(id, line, "ts", 64256, [](DebugText& t, const FrameRecord* r, int64_t) {
+    if (r)
+      t.add("{\"f\":%u,\"v\":%d,\"sr\":\"0x%08X\",\"ist\":\"0x%08X\",\"imk\":\"0x%08X\",\"pad\":\"0x%04X\",\"dc\":%u}",
+            r->frame, r->verify, r->sr, r->i_stat, r->i_mask, r->pad, r->dispatch_count);
     else
-      t.add("%snull", sep);
-  }
-  t.add("]}");
-  reply_append(t.s.c_str());
+      t.add("null");
+  });
 }
 
 DEBUG_HANDLER(get_snapshots) {

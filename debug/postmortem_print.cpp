@@ -73,42 +73,44 @@ uint32_t s_miss_unique;
 
 }  // namespace
 
-void freeze_print_wtrace_all(int fd, uint32_t cap) {
+namespace {
+
+// The newest min(cap, held) records of a head-indexed ring, oldest first, each through `entry`
+// (which writes the fields after "seq").
+template <class T, class Entry>
+void print_ring(int fd, const TraceRing<T>& r, uint32_t capacity, uint32_t cap, Entry entry) {
   if (fd < 0) return;
-  const TraceRing<AllWritesRecord>& r = g_wtrace_all;
   if (!r.records || !r.total) return empty(fd);
-  const uint32_t n = min_u64(cap, min_u64(r.total, kAllWritesRing));
-  const uint32_t first = first_slot(r.total, r.head, kAllWritesRing, n);
+  const uint32_t n = min_u64(cap, min_u64(r.total, capacity));
+  const uint32_t first = first_slot(r.total, r.head, capacity, n);
   Out o(fd);
   o.str("[");
   for (uint32_t i = 0; i < n; ++i) {
-    const AllWritesRecord& a = r.records[(first + i) & (kAllWritesRing - 1)];
+    const T& rec = r.records[(first + i) & (capacity - 1)];
     o.room();
-    o.dec(i ? ",{\"seq\":" : "{\"seq\":", a.seq);
-    o.hex(",\"addr\":", a.addr);
-    o.hex(",\"new\":", a.new_value);
-    o.hex(",\"pc\":", a.pc);
-    o.hex(",\"ra\":", a.ra);
-    o.dec(",\"frame\":", a.frame);
-    o.dec(",\"w\":", a.width);
+    o.dec(i ? ",{\"seq\":" : "{\"seq\":", rec.seq);
+    entry(o, rec);
     o.str("}");
   }
   o.str("]");
   o.flush();
 }
 
+}  // namespace
+
+void freeze_print_wtrace_all(int fd, uint32_t cap) {
+  print_ring(fd, g_wtrace_all, kAllWritesRing, cap, [](Out& o, const AllWritesRecord& a) {
+    o.hex(",\"addr\":", a.addr);
+    o.hex(",\"new\":", a.new_value);
+    o.hex(",\"pc\":", a.pc);
+    o.hex(",\"ra\":", a.ra);
+    o.dec(",\"frame\":", a.frame);
+    o.dec(",\"w\":", a.width);
+  });
+}
+
 void freeze_print_wtrace(int fd, uint32_t cap) {
-  if (fd < 0) return;
-  const TraceRing<WriteTraceRecord>& r = g_wtrace;
-  if (!r.records || !r.total) return empty(fd);
-  const uint32_t n = min_u64(cap, min_u64(r.total, kWriteTraceRing));
-  const uint32_t first = first_slot(r.total, r.head, kWriteTraceRing, n);
-  Out o(fd);
-  o.str("[");
-  for (uint32_t i = 0; i < n; ++i) {
-    const WriteTraceRecord& w = r.records[(first + i) & (kWriteTraceRing - 1)];
-    o.room();
-    o.dec(i ? ",{\"seq\":" : "{\"seq\":", w.seq);
+  print_ring(fd, g_wtrace, kWriteTraceRing, cap, [](Out& o, const WriteTraceRecord& w) {
     o.hex(",\"addr\":", w.addr);
     o.hex(",\"old\":", w.old_value);
     o.hex(",\"new\":", w.new_value);
@@ -127,10 +129,7 @@ void freeze_print_wtrace(int fd, uint32_t cap) {
     o.hex(",\"t1\":", w.t1);
     o.dec(",\"frame\":", w.frame);
     o.dec(",\"w\":", w.width);
-    o.str("}");
-  }
-  o.str("]");
-  o.flush();
+  });
 }
 
 void freeze_print_frame_history(int fd, uint32_t cap) {

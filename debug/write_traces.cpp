@@ -269,6 +269,18 @@ void ranges_reply(int id, const AddressRange* ranges, int count) {
   reply_append(t.s.c_str());
 }
 
+// Appends the physical range of "lo" and "hi" to a range table (the full test first).
+void arm_range(int id, const char* line, AddressRange* ranges, int* count, int max, const char* full) {
+  if (*count >= max) return reply_error(id, full);
+  uint32_t lo = 0, hi = 0;
+  if (!arg_hex(line, "lo", 32, &lo)) return reply_error(id, "missing lo");
+  if (!arg_hex(line, "hi", 32, &hi)) return reply_error(id, "missing hi");
+  const int slot = (*count)++;
+  ranges[slot] = {lo & kPhysMask, hi & kPhysMask};
+  reply_printf("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot, ranges[slot].lo,
+               ranges[slot].hi);
+}
+
 void env_error_json(char* out, size_t size) { json_escape_into(out, size, g_debug_start.wtrace_env_error); }
 
 // The read-trace and MMIO dumps (one walk over either ring).
@@ -414,14 +426,7 @@ DEBUG_HANDLER(unwatch) {
 // ---- main write trace -----------------------------------------------------------------------------
 
 DEBUG_HANDLER(wtrace_arm) {
-  if (s_wrange_count >= kWriteRangeMax) return reply_error(id, "range table full (max 64)");
-  uint32_t lo = 0, hi = 0;
-  if (!arg_hex(line, "lo", 32, &lo)) return reply_error(id, "missing lo");
-  if (!arg_hex(line, "hi", 32, &hi)) return reply_error(id, "missing hi");
-  const int slot = s_wrange_count++;
-  s_wranges[slot] = {lo & kPhysMask, hi & kPhysMask};
-  reply_printf("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot, s_wranges[slot].lo,
-               s_wranges[slot].hi);
+  arm_range(id, line, s_wranges, &s_wrange_count, kWriteRangeMax, "range table full (max 64)");
 }
 
 DEBUG_HANDLER(wtrace_range) {
@@ -744,16 +749,7 @@ DEBUG_HANDLER(wtrace_trans_dump) {
 
 // ---- read trace and MMIO log ----------------------------------------------------------------------
 
-DEBUG_HANDLER(rtrace_arm) {
-  if (s_rrange_count >= kReadRangeMax) return reply_error(id, "max ranges reached");
-  uint32_t lo = 0, hi = 0;
-  if (!arg_hex(line, "lo", 32, &lo)) return reply_error(id, "missing lo");
-  if (!arg_hex(line, "hi", 32, &hi)) return reply_error(id, "missing hi");
-  const int slot = s_rrange_count++;
-  s_rranges[slot] = {lo & kPhysMask, hi & kPhysMask};
-  reply_printf("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot, s_rranges[slot].lo,
-               s_rranges[slot].hi);
-}
+DEBUG_HANDLER(rtrace_arm) { arm_range(id, line, s_rranges, &s_rrange_count, kReadRangeMax, "max ranges reached"); }
 
 DEBUG_HANDLER(rtrace_ranges) {
   (void)line;
