@@ -230,6 +230,12 @@ class DebugTraceDemo : public DebugServerDemo {
 TEST_F(DebugTraceDemo, GuestStoresAndReadsReachTheTraces) {
   const uint64_t first = wait_frame(10);
   ASSERT_GE(first, 10u);
+  // A freeze-frame mark ahead of the current frame is not reached yet.
+  const uint64_t mark = first + 60;
+  EXPECT_NE(cmd(R"({"cmd":"capture_freeze","frame":)" + std::to_string(mark) + "}")
+                .find("{\"id\":0,\"ok\":true,\"freeze_frame\":" + std::to_string(mark) + ",\"cur_frame\":"),
+            std::string::npos);
+  EXPECT_NE(cmd(R"({"cmd":"capture_freeze"})").find("\"frozen\":0}"), std::string::npos);
 
   // 1, 1, 2, 1 to 0x79EB0: four boot writes, three transitions.
   const std::string summary = cmd(R"({"cmd":"wtrace_boot_summary","addr_lo":"0x79EB0","addr_hi":"0x79EB4"})");
@@ -321,6 +327,10 @@ TEST_F(DebugTraceDemo, GuestStoresAndReadsReachTheTraces) {
   EXPECT_EQ(count_of(words, "\"0x"), 257u);
   const std::string regs = cmd(R"({"cmd":"get_registers"})");
   EXPECT_EQ(count_of(regs, "\"0x"), 32u + 8u) << regs;
+  wait_frame(mark + 5);
+  const std::string frozen = cmd(R"({"cmd":"capture_freeze"})");
+  EXPECT_NE(frozen.find("\"freeze_frame\":" + std::to_string(mark) + ","), std::string::npos) << frozen;
+  EXPECT_NE(frozen.find("\"frozen\":1}"), std::string::npos) << frozen;
   EXPECT_EQ(cmd(R"({"id":3,"cmd":"quit"})"), "{\"id\":3,\"ok\":true}\n");
 }
 
