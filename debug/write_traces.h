@@ -62,3 +62,6 @@ void read_traces_start();
 // Accepted ranges of the boot-range switch: entered in the write-trace table after the presets and
 // in the boot and transition range set.
 void write_traces_add_env_ranges(const uint32_t (*pairs)[2], int count);
+// Reports the watched bytes that changed since the last look as "watchpoint" event lines, while
+// the event socket is open (no caller in this build).
+void watchpoint_poll();
