@@ -64,13 +64,7 @@ static uint32_t s_imask_enabled;
 static uint32_t s_imask_disabled;
 
 // d44 trace: every 32-bit store to physical 0x79D44 (a word a title's state machine keeps).
-struct D44Record {
-  uint64_t seq;
-  uint32_t new_value, old_value, store_pc;
-  int32_t dma_depth, dma_channel;
-  uint32_t dma_madr, dma_bcr, frame;
-};
-static D44Record s_d44_ring[32];
+static FixedWordWriteRecord s_d44_ring[32];
 static uint64_t s_d44_seq;
 
 // PSX_KELV_CARD_EVCB_PROTECT: read once, on when it starts with "1".
@@ -694,7 +688,7 @@ static bool card_event_store_dropped(uint32_t p, uint32_t value) {
 }
 
 static void d44_record(uint32_t value) {
-  D44Record& r = s_d44_ring[s_d44_seq & 31];
+  FixedWordWriteRecord& r = s_d44_ring[s_d44_seq & 31];
   r.seq = s_d44_seq++;
   r.new_value = value;
   r.old_value = ld32(s_ram + 0x79D44);
@@ -703,7 +697,12 @@ static void d44_record(uint32_t value) {
   r.dma_channel = dma_current_channel;
   r.dma_madr = dma_last_madr;
   r.dma_bcr = dma_last_bcr;
-  r.frame = 0;
+  r.frame = g_guest_frame;
+}
+
+const FixedWordWriteRecord* bus_fixed_word_ring(uint64_t* total) {
+  if (total) *total = s_d44_seq;
+  return s_d44_ring;
 }
 
 // Rare side effects of a RAM store: kernel area, shipped text image, executed or overlay-code
@@ -803,6 +802,7 @@ static void mem_write_w(uint32_t addr, uint32_t v) {
       if (s_card_guard != 0 && guest_store_pc == 0x1CE4 && card_event_store_dropped(off, v))
         [[unlikely]] return;
     }
+    if (write_trace_armed) [[unlikely]] write_trace_store(off, v, W);
     ram_store<W>(off, v);
     return;
   }

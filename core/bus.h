@@ -169,6 +169,16 @@ void io_write16(uint32_t phys, uint32_t value);
 void io_write32(uint32_t phys, uint32_t value);
 void imask_write(uint32_t value, uint32_t lane_mask, uint32_t width);
 
+// The last 32 word stores to RAM word 0x79D44 (slot = sequence mod 32): the value stored, the
+// word before the store, the store pc, the DMA transfer in progress and the guest frame.
+struct FixedWordWriteRecord {
+  uint64_t seq;
+  uint32_t new_value, old_value, store_pc;
+  int32_t dma_depth, dma_channel;
+  uint32_t dma_madr, dma_bcr, frame;
+};
+const FixedWordWriteRecord* bus_fixed_word_ring(uint64_t* total);
+
 // I_MASK trace ring.
 struct ImaskTraceRecord {
   uint32_t old_mask;

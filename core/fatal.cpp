@@ -17,6 +17,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/postmortem.h"
+#include "debug/postmortem_print.h"
 #include "debug/server.h"
 
 FatalCounters g_fatal_counters;
@@ -305,6 +306,7 @@ void unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t
   s_unknown[s_unknown_seq & (kUnknownRing - 1)] =
       UnknownDispatchRecord{s_unknown_seq, addr, phys, ra, a0, a1, guest_frame_counter()};
   ++s_unknown_seq;
+  dispatch_miss_record(addr, phys, ra, a0, a1);
 }
 uint64_t unknown_dispatch_total() { return s_unknown_seq; }
 bool unknown_dispatch_entry(uint32_t i, UnknownDispatchRecord* out) {

@@ -18,6 +18,8 @@
 #include "core/fatal.h"
 #include "core/function_entry.h"
 #include "corvael_build_info.h"
+#include "debug/postmortem_print.h"
+#include "debug/server.h"
 
 int g_postmortem_in_signal;
 
@@ -273,6 +275,18 @@ void pm_sdec(PmText* t, int64_t v) {
   }
 }
 
+namespace {
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t w = ::write(fd, data, len);
+    if (w <= 0) return false;
+    data += w;
+    len -= (size_t)w;
+  }
+  return true;
+}
+}  // namespace
+
 bool pm_write_file(const char* path, const char* data, size_t len) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -486,8 +500,8 @@ void write_freeze_dump(const char* reason) {
   key_dec(&t, "dirty_ram_insns", g_dispatch_stats.insns_run);
   key_dec(&t, "dirty_pump_max_gap_insns", g_dispatch_stats.max_steps_between_safe_points);
   key_dec(&t, "dirty_pump_count", g_dispatch_stats.long_run_safe_points);
-  key_dec(&t, "tcp_send_stall_ms", 0);
-  key_dec(&t, "tcp_clients_dropped", 0);
+  key_dec(&t, "tcp_send_stall_ms", debug_send_total_ms());
+  key_dec(&t, "tcp_clients_dropped", uint64_t(debug_clients_dropped()));
   key_dec(&t, "bail_first", dispatch_mismatch_entered);
   key_dec(&t, "bail_resolved", dispatch_mismatch_resolved);
   key_dec(&t, "bail_flattened", dispatch_mismatch_abandoned);
@@ -502,14 +516,6 @@ void write_freeze_dump(const char* reason) {
              "\"thread\":65536,\"restore\":65536,\"fn_entry\":65536,\"dirty_block\":262144},\n");
   key(&t, "heartbeat_ring");
   pm_str(&t, "[],\n");
-  // No trace recorder is armed in this build: every ring section is empty.
-  static const char* const kSections[] = {"wtrace_all",    "wtrace",       "frame_history",
-                                          "sio_pc_trace",  "thread_trace", "restore_trace",
-                                          "fn_entry",      "dirty_block",  "main_stack"};
-  for (const char* s : kSections) {
-    key(&t, s);
-    pm_str(&t, "[],\n");
-  }
   // Tail: cpu, scratchpad, peeks (at most 6 KiB).
   static char tail_buf[6144];
   PmText tail{tail_buf, sizeof tail_buf, 0};
@@ -523,9 +529,38 @@ void write_freeze_dump(const char* reason) {
   key(&tail, "ram_peeks");
   ram_peeks(&tail, c, "  ", false);
   pm_str(&tail, "\n");
-  pm_strn(&t, tail.buf, tail.len);
-  pm_str(&t, "}\n");
-  if (!pm_write_file(name, t.buf, t.len)) ::unlink(name);
+  pm_str(&tail, "}\n");
+  // The head, then the newest records of each trace ring straight from its printer, then the tail.
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    bool ok = write_all(fd, t.buf, t.len);
+    struct Section {
+      const char* name;
+      void (*print)(int fd, uint32_t cap);
+      uint32_t cap;
+    };
+    static const Section kSections[] = {
+        {"wtrace_all", freeze_print_wtrace_all, 262144},     {"wtrace", freeze_print_wtrace, 65536},
+        {"frame_history", freeze_print_frame_history, 3600}, {"sio_pc_trace", freeze_print_sio_pc_trace, 65536},
+        {"thread_trace", freeze_print_thread_trace, 65536},  {"restore_trace", freeze_print_restore_trace, 65536},
+        {"fn_entry", freeze_print_fn_entry, 65536},          {"dirty_block", freeze_print_dirty_block, 262144},
+    };
+    char key_buf[64];
+    for (const Section& sec : kSections) {
+      PmText k{key_buf, sizeof key_buf, 0};
+      key(&k, sec.name);
+      ok = write_all(fd, k.buf, k.len) && ok;
+      sec.print(fd, sec.cap);
+      ok = write_all(fd, ",\n", 2) && ok;
+    }
+    PmText k{key_buf, sizeof key_buf, 0};
+    key(&k, "main_stack");
+    pm_str(&k, "[],\n");
+    ok = write_all(fd, k.buf, k.len) && ok;
+    ok = write_all(fd, tail.buf, tail.len) && ok;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) ::unlink(name);
+  }
   s_dump_busy.store(0);
 }
 

@@ -3,10 +3,6 @@
 
 uint32_t parity_watch_armed;
 uint32_t card_data_record_armed;
-uint32_t frame_record_armed;
 
-uint32_t io_read_trace_hook(uint32_t, uint32_t value, uint32_t) { return value; }
-void io_write_trace_hook(uint32_t, uint32_t, uint32_t) {}
-void frame_record_read(uint32_t, uint32_t) {}
 void irq_trace_hook(uint32_t, uint32_t, uint32_t) {}
 void thread_ctx_trace_hook(uint32_t, uint32_t, uint32_t) {}

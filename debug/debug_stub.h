@@ -9,12 +9,17 @@
 extern uint32_t parity_watch_armed;      // parity_watch_store has addresses to watch
 extern uint32_t card_data_record_armed;  // card_data_write_record is armed for a card
 extern uint32_t frame_record_armed;      // frame_record_read records RAM reads
+extern uint32_t write_trace_armed;       // write_trace_store records RAM stores (server running)
+extern uint32_t read_trace_armed;        // the I/O read hook records reads (server running)
 
 uint32_t io_read_trace_hook(uint32_t phys, uint32_t value, uint32_t width);
 void io_write_trace_hook(uint32_t phys, uint32_t value, uint32_t width);
 void parity_watch_store(uint32_t phys, uint32_t width, uint32_t pc);
 void card_data_write_record(uint32_t phys, uint32_t value, uint32_t width);
 void frame_record_read(uint32_t phys, uint32_t value);
+void frame_record_io_read(uint32_t phys, uint32_t value);
+// A RAM store at masked offset `off`, before it lands.
+void write_trace_store(uint32_t off, uint32_t value, uint32_t width);
 void guest_cycle_profile_arm();  // a guest context became current: install the cycle sampler
 
 // Interrupt/DMA event ring, device trace and interrupt trace hook.

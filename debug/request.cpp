@@ -204,3 +204,20 @@ bool debug_plain_file_name(const char* name) {
   }
   return true;
 }
+
+bool arg_hex(const char* line, const char* key, size_t cap, uint32_t* out) {
+  char text[64];
+  if (cap > sizeof text) cap = sizeof text;
+  if (!arg_str(line, key, text, cap)) return false;
+  const char* p = text;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  uint32_t v = 0;
+  for (; *p; ++p) {
+    const char c = *p;
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) break;
+    v = (v << 4) | uint32_t(d);
+  }
+  *out = v;
+  return true;
+}

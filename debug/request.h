@@ -44,3 +44,8 @@ bool parse_u64_auto(const char* text, uint64_t* out);
 // A file name accepted by the commands that write files: 1..128 characters of [A-Za-z0-9._-],
 // not starting with '.' (so no path separator, no "..", no hidden name).
 bool debug_plain_file_name(const char* name);
+
+// Hexadecimal address of key (an optional "0x" or "0X" prefix): the text read with arg_str into
+// `cap` bytes (so a bare decimal number arrives as its hexadecimal form). False when the key is
+// absent; digits stop at the first character that is not hexadecimal.
+bool arg_hex(const char* line, const char* key, size_t cap, uint32_t* out);

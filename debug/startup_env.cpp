@@ -13,7 +13,9 @@
 
 #include "core/function_entry.h"
 #include "debug/debug_internal.h"
+#include "debug/frame_ring.h"
 #include "debug/request.h"
+#include "debug/write_traces.h"
 
 DebugStartSettings g_debug_start;
 
@@ -62,7 +64,7 @@ void pc_probe_add_list(const char* text) {
 }
 
 // "lo-hi" ranges of hexadecimal addresses; returns the count, or -1 with the reason in `why`.
-int parse_boot_ranges(const char* text, char* why, size_t cap) {
+int parse_boot_ranges(const char* text, uint32_t (*pairs)[2], char* why, size_t cap) {
   int count = 0;
   const char* p = text;
   for (;;) {
@@ -97,6 +99,8 @@ int parse_boot_ranges(const char* text, char* why, size_t cap) {
       std::snprintf(why, cap, "range %d: hi must exceed lo (physical)", number);
       return -1;
     }
+    pairs[count][0] = lo;
+    pairs[count][1] = hi;
     ++count;
     while (*p == ' ' || *p == '\t') ++p;
     if (*p && *p != ',') {
@@ -181,6 +185,8 @@ uint32_t cyc_watch_limit_from_text(const char* text) {
 }
 
 void debug_rings_start() {
+  frame_ring_start();
+  write_traces_start();
   core_rings_start();
   guest_profile_start();
   host_timing_start();
@@ -216,13 +222,16 @@ void debug_rings_start() {
   s.wtrace_env_ranges = 0;
   if (const char* v = env("PSX_WTRACE_BOOT_RANGES")) {
     char why[96];
-    const int n = parse_boot_ranges(v, why, sizeof why);
+    uint32_t pairs[8][2];
+    const int n = parse_boot_ranges(v, pairs, why, sizeof why);
     if (n < 0) {
       std::snprintf(s.wtrace_env_error, sizeof s.wtrace_env_error, "%s", why);
       std::printf("corvael: PSX_WTRACE_BOOT_RANGES refused (%s); no extra write-ring ranges armed\n", why);
     } else {
       s.wtrace_env_ranges = n;
+      write_traces_add_env_ranges(pairs, n);
     }
   }
+  read_traces_start();
   std::fflush(stdout);
 }

@@ -12,6 +12,7 @@
 #include "clock/mdec.h"
 #include "core/bios_hle.h"
 #include "core/run_loop.h"
+#include "debug/frame_ring.h"
 #include "debug/guest_profile.h"
 #include "debug/host_timing.h"
 #include "host/audio_out.h"
@@ -117,6 +118,7 @@ FrameHandlerResult frame_handler() {
   ++f.frame;
   ++g_guest_frame;  // the guest frame number the traces and reports carry
   host_frame_mark(uint32_t(f.frame), 0, 0);
+  debug_frame_record();  // the debug server's frame ring (returns at once while the server is off)
   frame_latency_begin();
   // Memory sample every 128th frame.
   if ((f.frame & 127) == 0) {

@@ -146,7 +146,7 @@ TEST(DebugDispatch, TableNamesAndLookup) {
   EXPECT_EQ(dispatch(R"({"id":7,"cmd":"nope"})"), "{\"id\":7,\"ok\":false,\"error\":\"unknown command\"}\n");
   EXPECT_EQ(dispatch(R"({"cmd":"Ping"})"), "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n");
   // A bare line is the command name; trailing blanks are not part of it.
-  EXPECT_EQ(dispatch("frame  "), "{\"id\":0,\"ok\":false,\"error\":\"not built yet\"}\n");
+  EXPECT_EQ(dispatch("frame  "), "{\"id\":0,\"ok\":true,\"frame\":0}\n");
   EXPECT_EQ(dispatch(R"({"id":"12","cmd":"ce_profile"})").rfind("{\"id\":12,\"ok\":true,\"ce\":", 0), 0u);
   EXPECT_EQ(dispatch(""), "");
 }

@@ -15,6 +15,7 @@
 #include "debug/debug_stub.h"
 #include "debug/guest_profile.h"
 #include "debug/host_timing.h"
+#include "debug/postmortem_print.h"
 #include "debug/server.h"
 #include "debug/startup_env.h"
 #include "support/test_support.h"
@@ -359,6 +360,26 @@ TEST(DebugStartEnv, CycleProfilePeriodZeroLeavesTheProfileEmpty) {
   unsetenv("PSX_GCP_PERIOD");
   EXPECT_EQ(r, "{\"id\":0,\"ok\":true,\"period\":0,\"total\":0,\"capacity\":524288,\"oldest_frame\":0,"
                "\"newest_frame\":0,\"oldest_cycle\":0,\"newest_cycle\":0}\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Dispatch misses: every record is kept in the ring, distinct physical addresses are counted in a
+// table of 1,024 slots that stops counting new ones once full; "ping" reports both.
+TEST(DispatchMisses, DistinctAddressesStopAtTheTableSize) {
+  const uint64_t before = dispatch_miss_total();
+  for (uint32_t i = 0; i < 1025; ++i) dispatch_miss_record(0x80100000u + i * 4, 0x100000u + i * 4, 0x80001234u, i, 0);
+  dispatch_miss_record(0x80100000u, 0x100000u, 0, 0, 0);  // seen before
+  EXPECT_EQ(dispatch_miss_total(), before + 1026);
+  EXPECT_EQ(dispatch_miss_unique(), 1024u);
+  DispatchMissRecord r{};
+  dispatch_miss_entry(&r, before + 1024);
+  EXPECT_EQ(r.index, before + 1024);
+  EXPECT_EQ(r.phys, 0x100000u + 1024 * 4);
+  EXPECT_EQ(r.a0, 1024u);
+  EXPECT_NE(dispatch(R"({"cmd":"ping"})").find(",\"dispatch_miss_unique\":1024,"), std::string::npos);
 }
 
 }  // namespace

@@ -19,8 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/bus.h"
+#include "core/postmortem.h"
 #include "debug/server.h"
 #include "support/test_support.h"
 
@@ -92,10 +95,11 @@ std::vector<std::string> listeners(int port) {
 
 class DebugServerDemo : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { launch(corvael_test::build_dir() + "/bios/corvael-boot.bin", {}); }
+  // Starts the headless demo on `rom` with the debug server and the given environment switches.
+  void launch(const std::string& rom, const std::vector<std::pair<std::string, std::string>>& env) {
     port_ = corvael_test::free_loopback_port();
     const std::string program = corvael_test::build_dir() + "/corvael";
-    const std::string rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
     const std::string port = std::to_string(port_);
     const std::string log = dir_.file("out.txt");
     pid_ = fork();
@@ -103,6 +107,7 @@ class DebugServerDemo : public testing::Test {
       if (chdir(dir_.path().c_str()) != 0) _exit(99);
       FILE* out = std::freopen(log.c_str(), "w", stdout);
       (void)out;
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       // argv[0] in the temporary folder makes it the data folder (the debug output goes there).
       const std::string argv0 = dir_.file("corvael");
       execl(program.c_str(), argv0.c_str(), "--headless", "--bios", rom.c_str(), "--debug-port", port.c_str(),
@@ -189,6 +194,144 @@ TEST_F(DebugServerDemo, AnswersRequestsAndQuits) {
   EXPECT_NE(corvael_test::read_text(dir_.file("out.txt")).find("corvael: debug server LISTENING on 127.0.0.1:" +
                                                                    std::to_string(port_)),
             std::string::npos);
+}
+
+// The number after "key": in text (0 when absent).
+uint64_t number_after(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\"" + key + "\":");
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+uint64_t count_of(const std::string& text, const std::string& needle) {
+  uint64_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The demo on a guest ROM of our own that stores known values (debug_stores.c) and polls I_STAT,
+// with the read watch on I_STAT and one extra boot range from the environment.
+class DebugTraceDemo : public DebugServerDemo {
+ protected:
+  void SetUp() override {
+    launch(corvael_test::build_dir() + "/tests/guest/debug_stores.rom",
+           {{"PSX_READ_WATCH", "0x1F801070,0x1F801074"}, {"PSX_WTRACE_BOOT_RANGES", " 79F00-79F10 "}});
+  }
+  std::string cmd(const std::string& json) { return ask(port_, json + "\n"); }
+  // Host frame number once it reached at least `frame` (at most 30 s).
+  uint64_t wait_frame(uint64_t frame) {
+    const auto start = Clock::now();
+    uint64_t now = 0;
+    while (seconds_since(start) < 30 && (now = number_after(cmd(R"({"cmd":"frame"})"), "frame")) < frame)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return now;
+  }
+};
+
+TEST_F(DebugTraceDemo, GuestStoresAndReadsReachTheTraces) {
+  const uint64_t first = wait_frame(10);
+  ASSERT_GE(first, 10u);
+  // A freeze-frame mark ahead of the current frame is not reached yet.
+  const uint64_t mark = first + 60;
+  EXPECT_NE(cmd(R"({"cmd":"capture_freeze","frame":)" + std::to_string(mark) + "}")
+                .find("{\"id\":0,\"ok\":true,\"freeze_frame\":" + std::to_string(mark) + ",\"cur_frame\":"),
+            std::string::npos);
+  EXPECT_NE(cmd(R"({"cmd":"capture_freeze"})").find("\"frozen\":0}"), std::string::npos);
+
+  // 1, 1, 2, 1 to 0x79EB0: four boot writes, three transitions.
+  const std::string summary = cmd(R"({"cmd":"wtrace_boot_summary","addr_lo":"0x79EB0","addr_hi":"0x79EB4"})");
+  EXPECT_NE(summary.find(R"("distinct":1,"overflow":false,"entries":[{"addr":"0x00079EB0","writes":4,)"),
+            std::string::npos) << summary;
+  EXPECT_NE(summary.find(R"("nonzero_writes":4,"min_new":"0x00000001","max_new":"0x00000002","or_new":"0x00000003",)"),
+            std::string::npos) << summary;
+  EXPECT_NE(summary.find(R"("transitions":["0x00000001","0x00000002","0x00000001"],"transition_count":3})"),
+            std::string::npos) << summary;
+  const std::string boot = cmd(R"({"cmd":"wtrace_boot_stats"})");
+  EXPECT_NE(boot.find(R"("ranges":2,"full":false,"env_ranges":1,"env_error":""})"), std::string::npos) << boot;
+  const std::string ranges = cmd(R"({"cmd":"wtrace_ranges"})");
+  EXPECT_NE(ranges.find(R"({"id":0,"ok":true,"count":23,"ranges":[{"slot":0,"lo":"0x00079EB0","hi":"0x00079EC0"},)"),
+            std::string::npos) << ranges;
+  EXPECT_NE(ranges.find(R"({"slot":22,"lo":"0x00079F00","hi":"0x00079F10"}]})"), std::string::npos) << ranges;
+
+  // The main trace has the four stores with the ROM's store pc; the transition ring the three changes.
+  const std::string main = cmd(R"({"cmd":"wtrace_dump","addr_lo":"0x79EB0","addr_hi":"0x79EB4","pc_lo":"0xBFC00000"})");
+  EXPECT_NE(main.find(R"("pc_lo":"0xBFC00000","pc_hi":"0xFFFFFFFF","entries":[{"seq":0,"addr":"0x00079EB0","old":"0x00000000","new":"0x00000001",)"),
+            std::string::npos) << main.substr(0, 400);
+  EXPECT_EQ(count_of(main, R"("pc":"0xBFC0)"), 4u);
+  EXPECT_NE(main.find(R"("emitted":4})"), std::string::npos);
+  const std::string trans = cmd(R"({"cmd":"wtrace_trans_dump","addr_lo":"0x79EB0","addr_hi":"0x79EB4"})");
+  EXPECT_EQ(count_of(trans, R"("old":"0x00000000","new":"0x00000001")"), 1u) << trans;
+  EXPECT_EQ(count_of(trans, R"("old":"0x00000001","new":"0x00000002")"), 1u);
+  EXPECT_EQ(count_of(trans, R"("old":"0x00000002","new":"0x00000001")"), 1u);
+  EXPECT_NE(trans.find(R"("emitted":3})"), std::string::npos);
+  // The frame counter word at 0x79EB8 is stored every frame: the newest all-writes record of it.
+  const std::string all = cmd(R"({"cmd":"wtrace_all_dump","addr_lo":"0x79EB8","addr_hi":"0x79EBC","newest":1,"count":1})");
+  EXPECT_NE(all.find(R"("addr":"0x00079EB8")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("w":4}],"emitted":1})"), std::string::npos) << all;
+
+  // 40 stores to the fixed word: the ring keeps sequences 8 to 39.
+  const std::string d44 = cmd(R"({"cmd":"d44_ring"})");
+  EXPECT_EQ(d44.rfind(R"({"id":0,"ok":true,"total":40,"entries":[{"seq":8,)", 0), 0u) << d44.substr(0, 200);
+  EXPECT_EQ(count_of(d44, "{\"seq\":"), 32u);
+  EXPECT_NE(d44.find(R"({"seq":39,"frame":0,"old":"0x00000126","new":"0x00000127",)"), std::string::npos);
+
+  // The I_STAT polls: read trace (a preset range), MMIO log, and the read records of an armed frame.
+  const std::string reads = cmd(R"({"cmd":"rtrace_dump","addr":"0x1F801070","newest":1,"count":3})");
+  EXPECT_EQ(count_of(reads, R"("addr":"0x1F801070","val":)"), 3u) << reads.substr(0, 300);
+  EXPECT_NE(reads.find(R"("emitted":3})"), std::string::npos);
+  EXPECT_EQ(cmd(R"({"cmd":"rtrace_dump","addr":"0x9F801070","count":3})").find(R"("entries":[],"emitted":0})") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(cmd(R"({"cmd":"rtrace_ranges"})"),
+            "{\"id\":0,\"ok\":true,\"count\":2,\"ranges\":[\n{\"slot\":0,\"lo\":\"0x1F801800\",\"hi\":\"0x1F801804\"}\n,\n"
+            "{\"slot\":1,\"lo\":\"0x1F801070\",\"hi\":\"0x1F801078\"}\n]}\n");
+  EXPECT_NE(cmd(R"({"cmd":"mmio_dump","count":1})").find(R"("emitted":1})"), std::string::npos);
+  const uint64_t armed = wait_frame(0) + 3;
+  EXPECT_NE(cmd(R"({"cmd":"record_frame","frame":)" + std::to_string(armed) + "}")
+                .find("\"armed_frame\":" + std::to_string(armed) + ","),
+            std::string::npos);
+  wait_frame(armed + 2);
+  const std::string recorded = cmd(R"({"cmd":"record_frame_dump","kind":3,"count":2})");
+  EXPECT_NE(recorded.find("{\"id\":0,\"ok\":true,\"frame\":" + std::to_string(armed) + ",\"total\":"), std::string::npos)
+      << recorded;
+  EXPECT_EQ(count_of(recorded, R"("kind":"mmior","addr":"0x1F801070")"), 2u) << recorded;
+  EXPECT_EQ(recorded.substr(recorded.size() - 4), "]}\n\n");
+  EXPECT_NE(cmd(R"({"cmd":"record_reads_dump","count":1})").find(R"("addr":"0x1F801070")"), std::string::npos);
+
+  // Frame ring: every host frame is recorded; a snapshot window copies RAM from the next frame on.
+  EXPECT_EQ(cmd(R"({"cmd":"set_snapshot","slot":1,"addr":"0x80079EB0"})"),
+            "{\"id\":0,\"ok\":true,\"slot\":1,\"addr\":\"0x80079EB0\"}\n");
+  const uint64_t f = wait_frame(wait_frame(0) + 2) - 1;
+  const std::string fr = std::to_string(f);
+  const std::string rec = cmd(R"({"cmd":"get_frame","frame":)" + fr + "}");
+  EXPECT_EQ(rec.rfind("{\"id\":0,\"ok\":true,\"frame\":" + fr + ",\"verify_pass\":-1,\"diff_count\":0,", 0), 0u) << rec;
+  EXPECT_NE(rec.find(R"x("last_func":"(no tracking)","gpr":["0x00000000",)x"), std::string::npos);
+  EXPECT_EQ(cmd(R"({"cmd":"read_frame_ram","frame":)" + fr + R"(,"addr":"0x80079EB0","len":4})"),
+            "{\"id\":0,\"ok\":true,\"frame\":" + fr + ",\"addr\":\"0x80079EB0\",\"len\":4,\"hex\":\"01000000\"}\n");
+  EXPECT_EQ(cmd(R"({"cmd":"read_frame_ram","frame":)" + fr + R"(,"addr":"0x80079F2D","len":4})"),
+            "{\"id\":0,\"ok\":false,\"error\":\"address not in any snapshot region for this frame\"}\n");
+  EXPECT_EQ(cmd(R"({"cmd":"frame_range","start":)" + fr + R"(,"end":)" + fr + "}")
+                .rfind("{\"id\":0,\"ok\":true,\"frames\":[{\"frame\":" + fr + ",\"verify\":-1,\"sr\":\"0x", 0),
+            0u);
+  const std::string history = cmd(R"({"cmd":"history"})");
+  EXPECT_GT(number_after(history, "newest"), f - 1);
+  EXPECT_NE(history.find(R"("oldest":0,)"), std::string::npos);
+
+  // Guest memory through the bus.
+  EXPECT_EQ(cmd(R"({"id":4,"cmd":"write_ram","addr":"0x80100000","val":"0x1FF"})"), "{\"id\":4,\"ok\":true}\n");
+  EXPECT_EQ(cmd(R"({"cmd":"read_ram","addr":"0x80100000","len":0})"),
+            "{\"id\":0,\"ok\":true,\"addr\":\"0x80100000\",\"len\":1,\"hex\":\"ff\"}\n");
+  EXPECT_EQ(cmd(R"({"cmd":"dump_ram","addr":"0x80079EB0","len":-3})"),
+            "{\"id\":0,\"ok\":true,\"addr\":\"0x80079EB0\",\"len\":1,\"hex\":\"01\"}\n");
+  const std::string words = cmd(R"({"cmd":"mem_words","addr":"0x80100000","count":1000})");
+  EXPECT_EQ(words.rfind(R"({"id":0,"ok":true,"addr":"0x80100000","words":["0x000000FF",)", 0), 0u);
+  EXPECT_EQ(count_of(words, "\"0x"), 257u);
+  const std::string regs = cmd(R"({"cmd":"get_registers"})");
+  EXPECT_EQ(count_of(regs, "\"0x"), 32u + 8u) << regs;
+  wait_frame(mark + 5);
+  const std::string frozen = cmd(R"({"cmd":"capture_freeze"})");
+  EXPECT_NE(frozen.find("\"freeze_frame\":" + std::to_string(mark) + ","), std::string::npos) << frozen;
+  EXPECT_NE(frozen.find("\"frozen\":1}"), std::string::npos) << frozen;
+  EXPECT_EQ(cmd(R"({"id":3,"cmd":"quit"})"), "{\"id\":3,\"ok\":true}\n");
 }
 
 TEST(DebugServerOff, NothingStartsWithoutTheOption) {
@@ -282,6 +425,164 @@ TEST(DebugServerFork, SilentClientIsDroppedAfterTenSeconds) {
   EXPECT_EQ(ask(port, "{\"cmd\":\"ping\"}\n"), kDebugPingAnswer);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// A server with no frame handler and no guest: host stores into a preset write-trace range and
+// I_STAT reads fill the traces; the frame ring stays empty.
+TEST(DebugServerFork, FrameAndTraceCommandsWithoutFrameRecords) {
+  const int port = corvael_test::free_loopback_port();
+  const pid_t pid = fork_server(port, [] {
+    // The boot range: an address only ever written 0, one written 5 then 0xFF, one written 0xFFFF.
+    host_write32(0x80079EB0u, 0);
+    host_write32(0x80079EB4u, 5);
+    host_write32(0x80079EB4u, 0xFF);
+    host_write32(0x80079EBCu, 0xFFFF);
+    for (uint32_t i = 0; i < 3000; ++i) host_write32(0x80079DF0u, i);
+    for (uint32_t i = 0; i < 250000; ++i) bus_read32(0x1F801070u);
+    poll_for(60);
+  });
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"cmd":"get_frame","frame":5})", "{\"id\":0,\"ok\":false,\"error\":\"frame not in buffer\"}\n"},
+      {R"({"cmd":"get_frame"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"frame_range","start":0,"end":2})",
+       "{\"id\":0,\"ok\":true,\"frames\":[{\"frame\":0,\"available\":false},{\"frame\":1,\"available\":false},"
+       "{\"frame\":2,\"available\":false}]}\n"},
+      {R"({"cmd":"frame_timeseries","start":0,"end":2})", "{\"id\":0,\"ok\":true,\"ts\":[null,null,null]}\n"},
+      {R"({"cmd":"frame_range","start":10,"end":210})",
+       "{\"id\":0,\"ok\":false,\"error\":\"max 200 frames per request\"}\n"},
+      {R"({"cmd":"frame_timeseries","start":3})", "{\"id\":0,\"ok\":false,\"error\":\"missing start/end\"}\n"},
+      {R"({"cmd":"frame_range","start":-1,"end":2})", "{\"id\":0,\"ok\":false,\"error\":\"missing start/end\"}\n"},
+      {R"({"cmd":"set_snapshot","slot":4,"addr":"0x80010000"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"invalid slot (0-3)\"}\n"},
+      {R"({"cmd":"set_snapshot","slot":0,"addr":4096})", "{\"id\":0,\"ok\":true,\"slot\":0,\"addr\":\"0x00001000\"}\n"},
+      {R"({"cmd":"set_snapshot","slot":1,"addr":"4096"})", "{\"id\":0,\"ok\":true,\"slot\":1,\"addr\":\"0x00004096\"}\n"},
+      {R"({"cmd":"set_snapshot","slot":1,"addr":0})", "{\"id\":0,\"ok\":true,\"slot\":1,\"addr\":\"0x00000000\"}\n"},
+      {R"({"cmd":"get_snapshots"})",
+       "{\"id\":0,\"ok\":true,\"snapshots\":[{\"slot\":0,\"addr\":\"0x00001000\",\"active\":1},{\"slot\":1,\"addr\":"
+       "\"0x00000000\",\"active\":0},{\"slot\":2,\"addr\":\"0x00000000\",\"active\":0},{\"slot\":3,\"addr\":"
+       "\"0x00000000\",\"active\":0}]}\n"},
+      {R"({"cmd":"record_frame","frame":-5})", "{\"id\":0,\"ok\":true,\"armed_frame\":-1,\"cur_frame\":0}\n"},
+      {R"({"cmd":"read_frame_ram","frame":-1,"addr":"0x1000"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"read_frame_ram","frame":0,"addr":"0x1000"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"frame not in buffer\"}\n"},
+      {R"({"cmd":"history"})", "{\"id\":0,\"ok\":true,\"count\":0,\"oldest\":0,\"newest\":0}\n"},
+      {R"({"cmd":"first_failure"})", "{\"id\":0,\"ok\":true,\"frame\":-1,\"message\":\"no failures found\"}\n"},
+      {R"({"cmd":"d44_ring"})", "{\"id\":0,\"ok\":true,\"total\":0,\"entries\":[]}\n"},
+      {R"({"cmd":"step"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"step is removed; query a ring buffer over the window of interest instead "
+       "of advancing N frames synchronously\"}\n"},
+      {R"({"cmd":"wtrace_del"})", "{\"id\":0,\"ok\":false,\"error\":\"invalid slot\"}\n"},
+      {R"({"cmd":"wtrace_disarm","slot":22})", "{\"id\":0,\"ok\":false,\"error\":\"invalid slot\"}\n"},
+      {R"({"cmd":"wtrace_arm","hi":"0x10"})", "{\"id\":0,\"ok\":false,\"error\":\"missing lo\"}\n"},
+      {R"({"cmd":"wtrace_stats"})",
+       "{\"id\":0,\"ok\":true,\"total\":3004,\"capacity\":262144,\"oldest_seq\":0,\"newest_seq\":3003,\"ranges\":22}\n"},
+      {R"({"cmd":"wtrace_boot_stats"})",
+       "{\"id\":0,\"ok\":true,\"total\":4,\"stored\":4,\"capacity\":262144,\"newest_seq\":3,\"ranges\":1,"
+       "\"full\":false,\"env_ranges\":0,\"env_error\":\"\"}\n"},
+      {R"({"cmd":"wtrace_boot_summary","addr_lo":"0x80079EB4"})",  // masked: from 0x79EB4
+       "{\"id\":0,\"ok\":true,\"total\":4,\"stored\":4,\"distinct\":2,\"overflow\":false,\"entries\":[{\"addr\":"
+       "\"0x00079EB4\",\"writes\":2,\"first_seq\":1,\"last_seq\":2,\"first_new\":\"0x00000005\",\"last_new\":"
+       "\"0x000000FF\",\"first_pc\":\"0x00000000\",\"last_pc\":\"0x00000000\",\"first_ra\":\"0x00000000\","
+       "\"last_ra\":\"0x00000000\",\"first_func\":\"0x00000000\",\"last_func\":\"0x00000000\",\"first_frame\":0,"
+       "\"last_frame\":0,\"first_w\":4,\"last_w\":4,\"nonzero_writes\":2,\"min_new\":\"0x00000005\",\"max_new\":"
+       "\"0x000000FF\",\"or_new\":\"0x000000FF\",\"has_ff\":true,\"has_ffff\":false,\"first_nonzero_seq\":1,"
+       "\"first_nonzero_new\":\"0x00000005\",\"first_nonzero_pc\":\"0x00000000\",\"first_nonzero_frame\":0,"
+       "\"transitions\":[\"0x00000005\",\"0x000000FF\"],\"transition_count\":2},{\"addr\":\"0x00079EBC\",\"writes\":1,"
+       "\"first_seq\":3,\"last_seq\":3,\"first_new\":\"0x0000FFFF\",\"last_new\":\"0x0000FFFF\",\"first_pc\":"
+       "\"0x00000000\",\"last_pc\":\"0x00000000\",\"first_ra\":\"0x00000000\",\"last_ra\":\"0x00000000\","
+       "\"first_func\":\"0x00000000\",\"last_func\":\"0x00000000\",\"first_frame\":0,\"last_frame\":0,\"first_w\":4,"
+       "\"last_w\":4,\"nonzero_writes\":1,\"min_new\":\"0x0000FFFF\",\"max_new\":\"0x0000FFFF\",\"or_new\":"
+       "\"0x0000FFFF\",\"has_ff\":false,\"has_ffff\":true,\"first_nonzero_seq\":3,\"first_nonzero_new\":"
+       "\"0x0000FFFF\",\"first_nonzero_pc\":\"0x00000000\",\"first_nonzero_frame\":0,\"transitions\":[\"0x0000FFFF\"],"
+       "\"transition_count\":1}]}\n"},
+      {R"({"cmd":"rtrace_arm","lo":"0x1F801810"})", "{\"id\":0,\"ok\":false,\"error\":\"missing hi\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(port, c.request + "\n"), c.reply) << c.request;
+
+  // Dump counts are clamped: 5000 gives 2,048 records, 0 gives one; a pc filter drops host stores
+  // (pc 0).
+  EXPECT_NE(ask(port, R"({"cmd":"wtrace_dump","count":5000})" "\n").find(R"("emitted":2048})"), std::string::npos);
+  const std::string one = ask(port, R"({"cmd":"wtrace_dump","count":0,"newest":1})" "\n");
+  EXPECT_NE(one.find(R"("entries":[{"seq":3003,"addr":"0x00079DF0","old":"0x00000BB6","new":"0x00000BB7",)"),
+            std::string::npos) << one.substr(0, 300);
+  EXPECT_NE(one.find(R"("frame":0,"w":4,"dma_ch":-1}],"emitted":1})"), std::string::npos);
+  EXPECT_NE(ask(port, R"({"cmd":"wtrace_dump","pc_lo":"0x0"})" "\n").find(R"("pc_lo":"0x00000000","pc_hi":"0xFFFFFFFF","entries":[],"emitted":0})"),
+            std::string::npos);
+
+  // The read trace holds 250,000 I_STAT reads: the whole ring asked for stops at the reply limit and
+  // says so, instead of a buffer the reply could never carry.
+  const std::string reads = ask(port, R"({"cmd":"rtrace_dump","count":262144})" "\n");
+  EXPECT_LE(reads.size(), kDebugReplyMax);
+  EXPECT_GT(reads.size(), kDebugReplyMax / 2);
+  EXPECT_NE(reads.find(R"("total":250000,"available":250000,)"), std::string::npos) << reads.substr(0, 100);
+  EXPECT_NE(reads.rfind(",\"truncated\":true}\n"), std::string::npos);
+  EXPECT_LT(number_after(reads, "emitted"), 250000u);
+
+  // Eight watch slots; the same address twice takes two; unwatch frees the lower one.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(ask(port, R"({"cmd":"watch","addr":"0x80010000"})" "\n"),
+              "{\"id\":0,\"ok\":true,\"slot\":" + std::to_string(i) + ",\"addr\":\"0x80010000\"}\n");
+  EXPECT_EQ(ask(port, R"({"cmd":"watch","addr":"0x80010004"})" "\n"),
+            "{\"id\":0,\"ok\":false,\"error\":\"all watchpoint slots full (max 8)\"}\n");
+  EXPECT_EQ(ask(port, R"({"cmd":"unwatch","addr":"0x80010000"})" "\n"), "{\"id\":0,\"ok\":true}\n");
+  EXPECT_EQ(ask(port, R"({"cmd":"watch","addr":"0x80010004"})" "\n"),
+            "{\"id\":0,\"ok\":true,\"slot\":0,\"addr\":\"0x80010004\"}\n");
+  EXPECT_EQ(ask(port, R"({"cmd":"unwatch","addr":"0x00010000"})" "\n").find("\"ok\":true"), std::string::npos);
+
+  // More addresses than max_addrs: the first ones seen are listed; an address only written 0 has no
+  // first-nonzero keys.
+  const std::string capped = ask(port, R"({"cmd":"wtrace_boot_summary","max_addrs":1})" "\n");
+  EXPECT_NE(capped.find(R"("distinct":1,"overflow":true,"entries":[{"addr":"0x00079EB0","writes":1,)"), std::string::npos)
+      << capped;
+  EXPECT_NE(capped.find(R"("nonzero_writes":0,"min_new":"0x00000000","max_new":"0x00000000","or_new":"0x00000000","has_ff":false,"has_ffff":false,"transitions":["0x00000000"],"transition_count":1}]})"),
+            std::string::npos) << capped;
+
+  // A range whose ends are equal once physical empties the table.
+  EXPECT_EQ(ask(port, R"({"cmd":"wtrace_range","lo":"0x80010000","hi":"0x00010000"})" "\n"),
+            "{\"id\":0,\"ok\":true,\"lo\":\"0x00010000\",\"hi\":\"0x00010000\"}\n");
+  EXPECT_NE(ask(port, R"({"cmd":"wtrace_stats"})" "\n").find("\"ranges\":0}"), std::string::npos);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The freeze dump of a process with the server started: the eight printer keys, empty rings as
+// [] and the newest write-trace records when there are some.
+TEST(DebugServerFork, FreezeDumpPrintsTheRings) {
+  for (const bool stores : {false, true}) {
+    corvael_test::TempDir dir;
+    const std::string where = dir.path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!std::freopen("/dev/null", "w", stdout) || chdir(where.c_str()) != 0) _exit(97);
+      debug_server_start(corvael_test::free_loopback_port());
+      if (stores)
+        for (uint32_t i = 1; i <= 3; ++i) host_write32(0x80079DF0u, i);
+      write_freeze_dump("test");
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(where))
+      if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) text = corvael_test::read_text(e.path());
+    ASSERT_FALSE(text.empty());
+    for (const char* key : {"sio_pc_trace", "thread_trace", "restore_trace", "fn_entry", "dirty_block", "frame_history"})
+      EXPECT_NE(text.find("  \"" + std::string(key) + "\": [],\n"), std::string::npos) << key;
+    if (!stores) {
+      EXPECT_NE(text.find("  \"wtrace_all\": [],\n  \"wtrace\": [],\n"), std::string::npos);
+    } else {
+      EXPECT_NE(text.find(R"(  "wtrace_all": [{"seq":0,"addr":"0x00079DF0","new":"0x00000001","pc":"0x00000000",)"),
+                std::string::npos);
+      EXPECT_NE(text.find(R"({"seq":2,"addr":"0x00079DF0","new":"0x00000003","pc":"0x00000000","ra":"0x00000000","frame":0,"w":4}],)"),
+                std::string::npos);
+      EXPECT_NE(text.find(R"(  "wtrace": [{"seq":0,"addr":"0x00079DF0","old":"0x00000000","new":"0x00000001",)"),
+                std::string::npos);
+    }
+    EXPECT_NE(text.find("  \"main_stack\": [],\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+  }
 }
 
 TEST(DebugServerFork, PostMortemServesUntilQuitWhichExitsOne) {

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   line = line.substr(0, line.find('\n'));
 
   char text[512];
-  for (const char* key : {"cmd", "id", "path", "count", "seq_lo", "op", ""}) {
+  for (const char* key : {"cmd", "id", "path", "count", "seq_lo", "op", "addr", "lo", ""}) {
     arg_int(line.c_str(), key, -1);
     if (arg_str(line.c_str(), key, text, sizeof text)) {
       char esc[64];
@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       debug_plain_file_name(text);
     }
     arg_str(line.c_str(), key, text, 1);
+    uint32_t addr;
+    arg_hex(line.c_str(), key, 40, &addr);
   }
   uint64_t lo, hi;
   uint32_t alo, ahi;
