@@ -305,7 +305,10 @@ void kernel_bless_reset() {
 // ---------------------------------------------------------------------------------------
 // Code-validity rules
 // ---------------------------------------------------------------------------------------
-int must_interpret(uint32_t a) {
+int g_code_rule_switches = -1;
+
+int must_interpret_switched(uint32_t a) {
+  g_code_rule_switches = (force_interp() ? 1 : 0) | (shellwin_interp() ? 2 : 0);
   uint32_t phys = a & 0x1FFFFFFF;
   if ((a & 0x1F800000) == 0) phys &= g_mem.ram_mask;
   if (phys >= g_mem.ram_size) return 0;
@@ -453,6 +456,7 @@ uint32_t text_diverged_bitmap_word(uint32_t i) { return i < 64 ? g_mem.text_dive
 void bios_image_switches_reset() {
   s_force_interp = -1;
   s_shellwin_interp = -1;
+  g_code_rule_switches = -1;
 }
 
 // ---------------------------------------------------------------------------------------
