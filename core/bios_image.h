@@ -45,7 +45,12 @@ int kernel_bless_check(uint32_t entry);
 int kernel_range_matches_rom(const KernelPatchRange* patches, uint32_t patch_count,
                              const uint8_t* ram, const uint8_t* rom, uint32_t window_lo,
                              uint32_t rom_off, uint32_t start, uint32_t end, uint64_t* skips);
-int kernel_patch_range_ends_at(uint32_t addr);
+// 0 once the kernel bless state is read and holds no patch range: every kernel-area step asks.
+extern uint32_t g_kernel_patch_ends_may_match;
+int kernel_patch_range_ends_at_lookup(uint32_t addr);
+inline int kernel_patch_range_ends_at(uint32_t addr) {
+  return g_kernel_patch_ends_may_match ? kernel_patch_range_ends_at_lookup(addr) : 0;
+}
 int kernel_patch_end_match(const KernelPatchRange* patches, uint32_t count, uint32_t addr);
 void kernel_bless_invalidate_range(uint32_t addr, uint32_t len);
 // A CPU store at phys inside the window: clears the verdicts of the functions containing it.
