@@ -18,6 +18,8 @@
 
 IdleSkipStats g_idle_skip_stats;
 
+int32_t g_idle_skip_switch = -1;
+
 namespace {
 
 constexpr uint32_t kNoCounter = 0xFFFFFFFFu;
@@ -58,7 +60,6 @@ struct IdleSkipState {
 };
 
 IdleSkipState s_idle;
-int32_t s_switch = -1;      // -1 unread
 int32_t s_store_mode = -1;  // -1 unread
 int32_t s_env_decided = 0;
 uint32_t s_sites[kMaxSites];
@@ -146,27 +147,26 @@ uint32_t cycles_to_next_event() {
 
 int idle_skip_enabled() {
   if (netplay_active() || rb_selfcheck_active()) return 0;
-  if (s_switch < 0) {
+  if (g_idle_skip_switch < 0) {
     const int e = env_switch("PSX_IDLE_SKIP");
-    s_switch = e < 0 ? 0 : e;
+    g_idle_skip_switch = e < 0 ? 0 : e;
     s_env_decided = e >= 0;
   }
-  return s_switch;
+  return g_idle_skip_switch;
 }
 
-int idle_skip_switch_known() { return s_switch >= 0; }
 
 int idle_skip_configure(int config_idle_skip, int config_store_counters) {
   const int e = env_switch("PSX_IDLE_SKIP");
-  s_switch = e >= 0 ? e : (config_idle_skip ? 1 : 0);
+  g_idle_skip_switch = e >= 0 ? e : (config_idle_skip ? 1 : 0);
   s_env_decided = e >= 0;
   const int x = env_switch("PSX_IDLE_SKIP_EXT");
   s_store_mode = x >= 0 ? x : (config_store_counters ? 1 : 0);
-  if (netplay_active()) s_switch = 0;
+  if (netplay_active()) g_idle_skip_switch = 0;
   return s_env_decided;
 }
 
-void idle_skip_set_enabled(int on) { s_switch = on ? 1 : 0; }
+void idle_skip_set_enabled(int on) { g_idle_skip_switch = on ? 1 : 0; }
 void idle_skip_set_store_counter_mode(int on) { s_store_mode = on ? 1 : 0; }
 
 void idle_skip_set_store_callback(void (*store)(uint32_t, uint32_t)) { s_store = store; }
@@ -190,7 +190,7 @@ namespace {
 void idle_skip_check_on(CpuContext* ctx, uint32_t pc);
 }  // namespace
 
-void idle_skip_check(CpuContext* ctx, uint32_t pc) {
+void idle_skip_check_switched(CpuContext* ctx, uint32_t pc) {
   // 1.
   if (sched_probe_flag || !idle_skip_enabled() || native_overlay_depth) return;
   idle_skip_check_on(ctx, pc);
@@ -395,7 +395,7 @@ void idle_skip_reset() {
   s_idle.pattern.slot = -2;
   s_idle.counter_addr = kNoCounter;
   g_idle_skip_stats = IdleSkipStats{};
-  s_switch = -1;
+  g_idle_skip_switch = -1;
   s_store_mode = -1;
   s_env_decided = 0;
   s_site_count = 0;

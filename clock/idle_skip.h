@@ -22,8 +22,9 @@ extern IdleSkipStats g_idle_skip_stats;
 // 0 in a netplay session or during the determinism self-check; else the switch, reading
 // PSX_IDLE_SKIP (first character '1' = on) when it was not set yet.
 int idle_skip_enabled();
+extern int32_t g_idle_skip_switch;  // the main switch, -1 until read
 // Whether the switch has been decided (the start-up reads it before the guest runs).
-int idle_skip_switch_known();
+inline int idle_skip_switch_known() { return g_idle_skip_switch >= 0; }
 // Start-up: the switch from PSX_IDLE_SKIP when set, else from the game configuration; the same
 // for the store-counter mode (PSX_IDLE_SKIP_EXT / idle_skip_store_counters). Returns 1 when the
 // environment decided the main switch.
@@ -31,8 +32,12 @@ int idle_skip_configure(int config_idle_skip, int config_store_counters);
 // Forces the switch (debug command, netplay, tests).
 void idle_skip_set_enabled(int on);
 void idle_skip_set_store_counter_mode(int on);
-// The detector and skipper; pc is the block PC of the safe point.
-void idle_skip_check(CpuContext* ctx, uint32_t pc);
+// The detector and skipper; pc is the block PC of the safe point. Every safe point with
+// interrupts enabled asks it, so a switch known to be off is answered inline.
+void idle_skip_check_switched(CpuContext* ctx, uint32_t pc);
+inline void idle_skip_check(CpuContext* ctx, uint32_t pc) {
+  if (g_idle_skip_switch != 0) idle_skip_check_switched(ctx, pc);
+}
 void idle_skip_set_store_callback(void (*store)(uint32_t addr, uint32_t value));
 // Null arguments select private dummy words.
 void idle_skip_set_ext_words(uint32_t* enable, uint32_t* last_addr, uint32_t* last_value);

@@ -140,12 +140,6 @@ void window_open(SchedSnapshot* snap, uint64_t limit) {
 
 }  // namespace
 
-uint64_t sched_now() {
-  uint64_t t = g_sched.base + g_sched.pending;
-  if (g_sched.block_counter) t += *g_sched.block_counter;
-  return t;
-}
-
 void sched_charge(uint32_t n) {
   if (sched_probe_flag || g_sched.conservative) {
     sched_add_cycles(n);

@@ -78,7 +78,11 @@ struct SchedSnapshot {
 };
 
 // Clock reads and charges.
-uint64_t sched_now();
+inline uint64_t sched_now() {
+  uint64_t t = g_sched.base + g_sched.pending;
+  if (g_sched.block_counter) t += *g_sched.block_counter;
+  return t;
+}
 void sched_add_cycles(uint32_t n);
 uint64_t sched_check_events();
 uint64_t sched_catch_up();

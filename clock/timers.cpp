@@ -470,7 +470,7 @@ void vblank_poll() {
     s_vb.sio_change_cycle = sched_now();
   }
   // Inside a guest interrupt handler the VBlank waits for the first poll after it.
-  if (!sched_in_interrupt()) vblank_check();
+  if (!sched_in_interrupt() && s_vb.accumulator >= g_video_timing.cycles_per_frame) vblank_check();
 }
 
 void vblank_check() {

@@ -11,6 +11,8 @@
 #include "core/cpu_context.h"
 #include "core/hash.h"
 
+uint32_t g_kernel_patch_ends_may_match = 1;
+
 namespace {
 
 uint32_t s_checksum;
@@ -45,6 +47,10 @@ struct KernelBless {
 };
 KernelBless s_kb = {-1, 0, 0, 0, nullptr, 0, {}, 0, 0, 0, 0, 0};
 
+void patch_lookup_update() {
+  g_kernel_patch_ends_may_match = (s_kb.state < 0 || (s_kb.patches && s_kb.patch_count)) ? 1 : 0;
+}
+
 void kernel_bless_forget() {
   s_kb.state = -1;
   s_kb.ram_lo = s_kb.len = s_kb.rom_off = 0;
@@ -52,6 +58,7 @@ void kernel_bless_forget() {
   s_kb.patch_count = 0;
   std::memset(s_kb.verdicts, 0, sizeof s_kb.verdicts);
   kernel_bless_active = 0;
+  patch_lookup_update();
 }
 
 void kernel_bless_first_use() {
@@ -80,6 +87,7 @@ void kernel_bless_first_use() {
     std::exit(1);
   }
   s_kb.state = on ? 1 : 0;
+  patch_lookup_update();
   kernel_bless_active =
       (on && cur.kernel_function_count >= 1 && cur.kernel_function_count <= 4096) ? 1 : 0;
 }
@@ -238,7 +246,7 @@ int kernel_patch_end_match(const KernelPatchRange* patches, uint32_t count, uint
   return 0;
 }
 
-int kernel_patch_range_ends_at(uint32_t addr) {
+int kernel_patch_range_ends_at_lookup(uint32_t addr) {
   if (s_kb.state < 0) kernel_bless_first_use();
   return kernel_patch_end_match(s_kb.patches, s_kb.patch_count, addr);
 }
@@ -305,7 +313,10 @@ void kernel_bless_reset() {
 // ---------------------------------------------------------------------------------------
 // Code-validity rules
 // ---------------------------------------------------------------------------------------
-int must_interpret(uint32_t a) {
+int g_code_rule_switches = -1;
+
+int must_interpret_switched(uint32_t a) {
+  g_code_rule_switches = (force_interp() ? 1 : 0) | (shellwin_interp() ? 2 : 0);
   uint32_t phys = a & 0x1FFFFFFF;
   if ((a & 0x1F800000) == 0) phys &= g_mem.ram_mask;
   if (phys >= g_mem.ram_size) return 0;
@@ -453,6 +464,7 @@ uint32_t text_diverged_bitmap_word(uint32_t i) { return i < 64 ? g_mem.text_dive
 void bios_image_switches_reset() {
   s_force_interp = -1;
   s_shellwin_interp = -1;
+  g_code_rule_switches = -1;
 }
 
 // ---------------------------------------------------------------------------------------

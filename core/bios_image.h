@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/bus.h"
+
 struct GuardPair;
 
 constexpr uint32_t kBiosImageSize = 524288;
@@ -43,7 +45,12 @@ int kernel_bless_check(uint32_t entry);
 int kernel_range_matches_rom(const KernelPatchRange* patches, uint32_t patch_count,
                              const uint8_t* ram, const uint8_t* rom, uint32_t window_lo,
                              uint32_t rom_off, uint32_t start, uint32_t end, uint64_t* skips);
-int kernel_patch_range_ends_at(uint32_t addr);
+// 0 once the kernel bless state is read and holds no patch range: every kernel-area step asks.
+extern uint32_t g_kernel_patch_ends_may_match;
+int kernel_patch_range_ends_at_lookup(uint32_t addr);
+inline int kernel_patch_range_ends_at(uint32_t addr) {
+  return g_kernel_patch_ends_may_match ? kernel_patch_range_ends_at_lookup(addr) : 0;
+}
 int kernel_patch_end_match(const KernelPatchRange* patches, uint32_t count, uint32_t addr);
 void kernel_bless_invalidate_range(uint32_t addr, uint32_t len);
 // A CPU store at phys inside the window: clears the verdicts of the functions containing it.
@@ -75,7 +82,19 @@ int text_guard_matches(const GuardPair* ranges, uint32_t count);
 // One range {addr, len}: the form the game-table lookups use per guard pair.
 int text_guard_matches(uint32_t addr, uint32_t len);
 int game_text_page_valid(uint32_t pc);
-int must_interpret(uint32_t addr);
+// The address rules that send code to the interpreter. The environment switches they depend on
+// (PSX_FORCE_INTERP, PSX_SHELLWIN_INTERP) are read on the first call; while both are off the rules
+// are answered inline, since every interpreted control transfer asks them.
+extern int g_code_rule_switches;  // bit 0 force, bit 1 shell window; -1 until read
+int must_interpret_switched(uint32_t addr);
+inline int must_interpret(uint32_t a) {
+  if (g_code_rule_switches != 0) [[unlikely]] return must_interpret_switched(a);
+  uint32_t phys = a & 0x1FFFFFFF;
+  if ((a & 0x1F800000) == 0) phys &= g_mem.ram_mask;
+  if (phys >= g_mem.ram_size) return 0;
+  if (phys >= g_mem.overlay_region_floor || (phys > 0xFFFF && phys < g_mem.text_image_lo)) return 1;
+  return (g_mem.dirty_pages[phys >> 17] >> ((phys >> 12) & 31)) & 1;
+}
 void text_image_update(uint32_t addr, const uint8_t* bytes, uint32_t length);
 void text_image_rescan();
 uint64_t text_guard_failures();

@@ -48,8 +48,7 @@ uint64_t guest_cycle_now() { return sched_now(); }
 
 uint32_t ctx_read32_thunk(CpuContext* ctx, uint32_t addr) { return ctx->read32(addr); }
 
-void game_entry_check(CpuContext* ctx, uint32_t a) {
-  if (guest_game_entered || g_fn_entry.game_entry_addr == 0) return;
+void game_entry_check_now(CpuContext* ctx, uint32_t a) {
   const bool at_entry = (a & 0x1FFFFFFF) == g_fn_entry.game_entry_addr;
   const bool guarded_text = !at_entry && text_image_present() && game_text_contains(a) &&
                             game_lookup_guarded(a) != nullptr;

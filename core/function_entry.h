@@ -49,7 +49,13 @@ extern uint32_t guest_game_entered;
 void function_entry_hook(CpuContext* ctx, uint32_t addr);
 void set_game_entry_address(uint32_t addr);
 void set_game_entered(uint32_t flag);
-void game_entry_check(CpuContext* ctx, uint32_t target);
+// The game-entry test of every dispatch: nothing to do once the game is entered or while no
+// entry address is set, answered inline.
+void game_entry_check_now(CpuContext* ctx, uint32_t target);
+inline void game_entry_check(CpuContext* ctx, uint32_t target) {
+  if (guest_game_entered || g_fn_entry.game_entry_addr == 0) return;
+  game_entry_check_now(ctx, target);
+}
 void force_game_entered(CpuContext* ctx);
 
 // The guest frame number: advanced once per guest frame by the host's frame handler.
