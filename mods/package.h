@@ -218,6 +218,7 @@ struct ModFeatureSelection {
   ModFeatureState enabled = ModFeatureState::kUnset;
   std::map<std::string, std::string> values;     // option id -> value text
   std::map<std::string, std::string> resources;  // resource id -> chosen path
+  bool operator==(const ModFeatureSelection&) const = default;
 };
 
 // One package's part of the user's selection. `enabled` decides only the legacy feature.
@@ -226,6 +227,7 @@ struct ModSelection {
   std::string version;                         // empty: the newest installed version
   std::map<std::string, std::string> values;   // options of the legacy feature
   std::map<std::string, ModFeatureSelection> features;
+  bool operator==(const ModSelection&) const = default;
 };
 
 // (package id, feature id, resource id)
