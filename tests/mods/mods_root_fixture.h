@@ -11,10 +11,11 @@
 namespace mods_test {
 
 // The keys every manifest needs, at format version 9 (feature resources, requirements, sources).
+// `top` holds further package-level keys.
 inline std::string manifest(const std::string& id, const std::string& version, const std::string& body,
-                            int format_version = 9) {
+                            int format_version = 9, const std::string& top = "") {
   return "format_version = " + std::to_string(format_version) + "\nid = \"" + id + "\"\nversion = \"" + version +
-         "\"\nname = \"" + id + "\"\n[[target]]\ngame_id = \"tollivant\"\n" + body;
+         "\"\nname = \"" + id + "\"\n" + top + "[[target]]\ngame_id = \"tollivant\"\n" + body;
 }
 inline std::string feature(const std::string& id, const std::string& extra = "") {
   return "[[feature]]\nid = \"" + id + "\"\nname = \"" + id + " name\"\n" + extra;
@@ -33,8 +34,8 @@ class ModsRoot {
     return dir;
   }
   std::filesystem::path put(const std::string& where, const std::string& id, const std::string& version,
-                            const std::string& body) const {
-    return put_package(where, id, version, manifest(id, version, body));
+                            const std::string& body, const std::string& top = "") const {
+    return put_package(where, id, version, manifest(id, version, body, 9, top));
   }
   void write(const std::string& rel, const std::string& bytes) const {
     std::filesystem::create_directories(path(rel).parent_path());
