@@ -124,7 +124,8 @@ ModEffectiveSelection validate_selection(const ModPackageManager& m, std::vector
   };
   for (bool changed = true; changed;) {
     changed = false;
-    for (const auto& [id, versions] : m.catalog) {
+    for (const auto& catalog_entry : m.catalog) {
+      const std::string& id = catalog_entry.first;  // named, not bound: lambdas below capture it
       const ModPackage* owner = m.find_package_version(id, entry_of(id).version);
       if (!owner) continue;
       for (const ModRequirement& r : owner->requirements) {
