@@ -20,6 +20,7 @@
 #include "core/hash.h"
 #include "corvael_build_info.h"
 #include "host/bios_setup.h"
+#include "mods/builtin_registry.h"
 #include "host/data_paths.h"
 #include "cdrom/disc_probe.h"
 #include "host/game_run.h"
@@ -81,12 +82,20 @@ int pad_port_count(int players, bool multitap) {
   return n;
 }
 
-int run_plugin_audit() {
-  // Reading mod manifests needs the mod package layer, which this build does not have yet: the
-  // audit cannot vouch for anything, so it fails rather than pass on nothing.
-  std::fprintf(stderr, "corvael: --audit-mod-plugins: mod packages are not available in this build\n");
-  std::printf("mod plugin audit: %s\n", "FAIL");
-  return 1;
+// --audit-mod-plugins DIR...: reads every manifest below the folders and checks that each
+// registered built-in plug-in is declared by one of them.
+int run_plugin_audit(int argc, char** argv, int at) {
+  std::vector<std::filesystem::path> dirs;
+  for (int i = at + 1; i < argc; ++i) dirs.emplace_back(argv[i]);
+  const CorvaelV4::PluginAuditReport r = CorvaelV4::load_manifests(dirs);
+  std::printf("mod plugin audit: %llu manifest(s), %zu declared plug-in id(s)\n",
+              static_cast<unsigned long long>(r.manifest_count), r.declared_ids.size());
+  if (dirs.empty()) std::printf("mod plugin audit: no manifest folder given\n");
+  for (const std::string& e : r.errors) std::printf("%s\n", e.c_str());
+  for (const std::string& id : r.undeclared_ids) std::printf("undeclared built-in plug-in: %s\n", id.c_str());
+  const bool ok = !dirs.empty() && r.errors.empty() && r.undeclared_ids.empty();
+  std::printf("mod plugin audit: %s\n", ok ? "OK" : "FAIL");
+  return ok ? 0 : 1;
 }
 
 // Step 11: game.toml. Returns false (after its message) when the file cannot be used.
@@ -445,7 +454,7 @@ int host_main(int argc, char** argv) {
   g_host_argv = argv;
 
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--audit-mod-plugins")) return run_plugin_audit();
+    if (!std::strcmp(argv[i], "--audit-mod-plugins")) return run_plugin_audit(argc, argv, i);
   }
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--setup-selfcheck")) {

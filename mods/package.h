@@ -210,12 +210,115 @@ struct ModPackage {
   std::vector<ModDerivedDisc> derived_discs;
 };
 
+// Explicit enable state of a feature in the selection.
+enum class ModFeatureState : int8_t { kUnset = 0, kOn = 1, kOff = 2 };
+
+// One feature's part of a package's selection.
+struct ModFeatureSelection {
+  ModFeatureState enabled = ModFeatureState::kUnset;
+  std::map<std::string, std::string> values;     // option id -> value text
+  std::map<std::string, std::string> resources;  // resource id -> chosen path
+  bool operator==(const ModFeatureSelection&) const = default;
+};
+
+// One package's part of the user's selection. `enabled` decides only the legacy feature.
+struct ModSelection {
+  bool enabled = false;
+  std::string version;                         // empty: the newest installed version
+  std::map<std::string, std::string> values;   // options of the legacy feature
+  std::map<std::string, ModFeatureSelection> features;
+  bool operator==(const ModSelection&) const = default;
+};
+
+// (package id, feature id, resource id)
+struct ModResourceKey {
+  std::string package;
+  std::string feature;
+  std::string resource;
+  bool operator<(const ModResourceKey& o) const {
+    if (package != o.package) return package < o.package;
+    if (feature != o.feature) return feature < o.feature;
+    return resource < o.resource;
+  }
+};
+
+// The catalog of one mods root ("bundled" and "installed" package versions), the user's
+// selection kept in its "state.toml", the shared source bindings and the resource defaults the
+// host generates. Copied whole where a private copy is needed.
 class ModPackageManager {
  public:
+  explicit ModPackageManager(std::filesystem::path root_path = {}) : root(std::move(root_path)) {}
+
   // Reads the manifest at `path` into `out`. On failure `error` (when given) holds the path, ": "
   // and the first broken rule; `out` holds what was read before it and is to be discarded.
   static bool read_manifest(const std::filesystem::path& path, ModPackage& out, std::string* error);
+
+  // ---- Catalog ----
+  void reset_to_root(const std::filesystem::path& root_path);
+  // Empties the catalog and its problems, migrates the older "packages" folder, then scans
+  // "bundled" and "installed" (in that order, so a version in both ends up as the installed one).
+  bool reload_catalog(std::string* error);
+  void migrate_catalog();
+  bool scan_package_root(const std::filesystem::path& dir, bool installed, std::string* error);
+  // Empty version text: the newest version by version order.
+  const ModPackage* find_package_version(const std::string& id, const std::string& version) const;
+  std::filesystem::path installed_catalog_dir() const { return root / "installed"; }
+
+  // ---- Selection lookups ----
+  const ModPackage* find_selected_package(const std::string& id) const;
+  const ModFeature* find_package_feature(const std::string& id, const std::string& feature) const;
+  bool is_feature_enabled(const std::string& id, const std::string& feature) const;
+  std::string get_option_value(const std::string& id, const std::string& feature, const std::string& option) const;
+
+  // ---- The state file (root / "state.toml") ----
+  // A file that cannot be used is set aside as "state.toml.bad" and nothing of it is applied.
+  bool read_mod_state(std::string* error);
+  bool write_mod_state(std::string* error) const;
+
+  // ---- Setters: each checks the change and leaves the selection as it was when refused ----
+  bool set_package_enabled(const std::string& id, bool enabled, std::string* error);
+  bool select_package_version(const std::string& id, const std::string& version, std::string* error);
+  bool set_package_option(const std::string& id, const std::string& option, const std::string& value,
+                          std::string* error);
+  bool select_feature_resource(const std::string& id, const std::string& feature, const std::string& resource,
+                               const std::string& path, std::string* error);
+  bool set_feature_enabled(const std::string& id, const std::string& feature, bool enabled, std::string* error);
+  bool set_feature_option(const std::string& id, const std::string& feature, const std::string& option,
+                          const std::string& value, std::string* error);
+
+  std::map<ModResourceKey, std::filesystem::path> generated_resource_defaults;
+  std::filesystem::path root;
+  std::vector<std::string> catalog_problems;
+  std::map<std::string, std::map<std::string, ModPackage>> catalog;
+  std::map<std::string, ModSelection> selection;
+  std::map<std::string, std::filesystem::path> source_bindings;
 };
+
+// Removes developer-channel features and every record they own; true when a feature remains.
+bool strip_developer_features(ModPackage& package);
+
+// ---- Selection rules, the same everywhere ----
+// A package with exactly one feature, and that one the synthesised legacy feature.
+bool is_legacy_package(const ModPackage& package);
+const ModFeature* find_feature(const ModPackage& package, const std::string& feature);
+const ModOption* find_option(const ModPackage& package, const std::string& feature, const std::string& option);
+const ModResource* find_resource(const ModPackage& package, const std::string& feature, const std::string& resource);
+// The feature state rule for a feature that is not the legacy one (for that one it answers its
+// default; callers test the legacy flag and use the package switch).
+bool feature_enabled_in(const ModPackage& package, const ModSelection& entry, const ModFeature& feature);
+// The feature state rule including the legacy feature.
+bool feature_is_on(const ModSelection& entry, const ModFeature& feature);
+bool any_feature_enabled(const ModPackage& package, const ModSelection& entry);
+std::string option_value_in(const ModPackage& package, const ModSelection& entry, const std::string& feature,
+                            const std::string& option);
+std::string option_value_with_override(const ModPackage& package, const ModSelection& entry,
+                                       const std::string& feature, const std::string& option,
+                                       const std::string* override_feature, const std::string* override_option,
+                                       const std::string* override_value);
+bool option_conditions_hold(const ModPackage& package, const ModSelection& entry, const std::string& feature,
+                            const ModConditions& conditions);
+// The quoted form the state writer uses.
+std::string toml_basic_string(const std::string& text);
 
 // Whether every value of an integer option from min to max, plus the addend, fits the encoding.
 bool range_fits_encoding(int64_t min, int64_t max, int32_t encoding, int64_t addend);

@@ -69,6 +69,8 @@ std::string utf8_problem(std::string_view s) {
 
 }  // namespace
 
+bool is_utf8_text(std::string_view text) { return utf8_problem(text).empty(); }
+
 size_t toml_nesting_depth(std::string_view s, size_t stop_after) {
   struct Frame {
     bool array;

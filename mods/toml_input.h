@@ -19,6 +19,9 @@ inline constexpr size_t kTomlNestingLimit = 64;
 // it goes and never under-counted.
 size_t toml_nesting_depth(std::string_view text, size_t stop_after);
 
+// Whether the text is well-formed UTF-8 (no over-long forms, surrogates or values past U+10FFFF).
+bool is_utf8_text(std::string_view text);
+
 // Reads and parses the file. Throws std::exception whose text is the reason without the path
 // ("file is too large", "nesting too deep", the TOML library's own errors, ...); callers put the
 // path in front.

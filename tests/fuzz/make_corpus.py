@@ -475,13 +475,41 @@ def mods():
         put("version_range", name, text)
 
 
+def mod_state():
+    # state.toml: the selection file of a mods root (fuzz_mod_state.cpp).
+    put("mod_state", "seed-full.toml",
+        'format_version = 2\n\n[sources]\n"donor-disc" = "/discs/a \\"b\\".bin"\n'
+        '\n[[package]]\nid = "feat"\nversion = "1.0.0"\n'
+        '\n[[package]]\nid = "old"\nenabled = true\n[package.values]\n"lang" = "fr"\n"n" = "-2"\n'
+        '\n[[feature]]\npackage_id = "feat"\nid = "f"\nenabled = true\n[feature.values]\n"o" = "x"\n'
+        '[feature.resources]\n"tex" = "C:\\\\tex\\u0001"\n')
+    put("mod_state", "seed-version-1.toml",
+        'format_version = 1\n[[package]]\nid = "a"\nenabled = "yes"\nversion = 3\n[package.values]\nb = true\n'
+        'i = -9223372036854775808\n[[feature]]\nid = 5\n')
+    put("mod_state", "seed-scalars.toml",
+        'format_version = 2\nunknown = {a = 1}\n[[feature]]\npackage_id = "new"\nid = "f"\nenabled = false\n'
+        '[feature.values]\nv = 7\nw = "\\t\\r\\n"\n[[package]]\nid = "new"\n[[package]]\nid = "new"\nenabled = true\n')
+    # Refusals: one of each.
+    put("mod_state", "seed-format-3.toml", 'format_version = 3\n[[package]]\nid = "a"\n')
+    put("mod_state", "seed-float-value.toml", 'format_version = 2\n[[package]]\nid = "a"\n[package.values]\nx = 3.5\n')
+    put("mod_state", "seed-bad-source.toml", 'format_version = 2\n[sources]\n"Bad Id" = "/x"\n')
+    put("mod_state", "seed-feature-enabled-text.toml",
+        'format_version = 2\n[[feature]]\npackage_id = "a"\nid = "f"\nenabled = "yes"\n')
+    put("mod_state", "seed-resource-not-text.toml",
+        'format_version = 2\n[[feature]]\npackage_id = "a"\nid = "f"\nenabled = true\n[feature.resources]\nr = 1\n')
+    put("mod_state", "seed-package-not-table.toml", 'format_version = 2\npackage = [1, 2]\n')
+    put("mod_state", "seed-deep.toml", 'format_version = 2\nx = ' + '[' * 90 + ']' * 90 + '\n')
+    put("mod_state", "seed-not-utf8.toml", b'format_version = 2\n[sources]\ndisc = "\xff"\n')
+    put("mod_state", "seed-empty.toml", "")
+
+
 if __name__ == "__main__":
     for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
               "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
               "memcard_file", "memcard_protocol", "gpu_stream", "gpu_state", "dma_state", "mdec_state",
               "drive_state", "sio_state", "spu_state", "launch_record", "system_cnf",
               "knet_datagram", "knet_host_port", "knet_ice_candidate", "knet_ice_strip",
-              "manifest_toml", "version_range"]:
+              "manifest_toml", "version_range", "mod_state"]:
         os.makedirs(os.path.join(CORPUS, r), exist_ok=True)
     discs()
     exes_and_bios()
@@ -491,3 +519,4 @@ if __name__ == "__main__":
     setup_texts()
     network()
     mods()
+    mod_state()
