@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/ice_link.h"
 #include "net/knet_socket.h"
 
 namespace {
@@ -1091,4 +1092,19 @@ int knet_peer_silent(const KnetSession* s, uint32_t ms) { return knet_session_ti
 
 int64_t knet_input_slack_ms(const KnetSession* s, int slot, uint32_t tick) {
   return knet_session_input_age_ms(s, slot, tick);
+}
+
+// ---- ICE link sinks ----
+
+void knet_ice_forward_event(const KnetIceSignal* sig, void* session) {
+  auto* s = static_cast<KnetSession*>(session);
+  if (s && sig && s->cb.signal) s->cb.signal(sig, s->cb.user);
+}
+
+void knet_ice_hub_forward_event(const KnetIceSignal* sig, void* hub_ctx) {
+  auto* ctx = static_cast<KnetHubLinkCtx*>(hub_ctx);
+  if (!ctx || !ctx->session || !sig || !ctx->session->cb.signal) return;
+  KnetIceSignal copy = *sig;
+  copy.peer = uint8_t(ctx->slot);
+  ctx->session->cb.signal(&copy, ctx->session->cb.user);
 }

@@ -162,3 +162,13 @@ int knet_session_dial(KnetSession* s, const char* bind_addr, const char* peer_ad
                       KnetStartError* err);
 int knet_peer_silent(const KnetSession* s, uint32_t ms);
 int64_t knet_input_slack_ms(const KnetSession* s, int slot, uint32_t tick);
+
+// Sinks for a session's ICE links: the single link passes its signals to the session's signal
+// callback; a hub link names the session and its slot, and its signals carry that slot.
+struct KnetIceSignal;
+struct KnetHubLinkCtx {
+  KnetSession* session;
+  int slot;
+};
+void knet_ice_forward_event(const KnetIceSignal* sig, void* session);
+void knet_ice_hub_forward_event(const KnetIceSignal* sig, void* hub_ctx);
