@@ -10,6 +10,7 @@
 #include "net/knet_rtt_probe.h"
 #include "net/knet_session.h"
 #include "net/knet_socket.h"
+#include "net/turn_server.h"
 
 namespace {
 
@@ -95,6 +96,39 @@ TEST(KnetRttProbe, TwoLoopbackProbesMeasureTheHostPath) {
   char status[16];
   knet_rtt_probe_status(a, status, sizeof status);
   EXPECT_STREQ(status, "host");
+  knet_rtt_probe_free(&a);
+  knet_rtt_probe_free(&b);
+}
+
+// A peer that never answers: with a TURN server the probe restarts on the relay once after 3500 ms
+// and is pending again; without one it stays pending and never restarts.
+TEST(KnetRttProbe, StalledLinkFallsBackToTurnOnce) {
+  TurnServer turn;
+  std::string why;
+  if (!turn.start(why)) GTEST_SKIP() << why;
+  Mail ma, mb;
+  KNetIceConfig with = loopback(true), without = loopback(true);
+  with.turn_host = "127.0.0.1";
+  with.turn_port = turn.port();
+  with.turn_user = "knet";
+  with.turn_pass = "relaypass";
+  KnetRttProbe *a = nullptr, *b = nullptr;
+  ASSERT_EQ(knet_rtt_probe_create(&a, &with, mail_sink, &ma), 0);
+  ASSERT_EQ(knet_rtt_probe_create(&b, &without, mail_sink, &mb), 0);
+  const uint64_t end = knet_now_ms() + kKnetRttFallbackMs + 600;
+  while (knet_now_ms() < end) {
+    knet_rtt_probe(a);
+    knet_rtt_probe(b);
+    knet_sleep_us(5000);
+  }
+  EXPECT_EQ(a->fallback_tried, 1);
+  EXPECT_EQ(b->fallback_tried, 0);
+  char status[16];
+  knet_rtt_probe_status(a, status, sizeof status);
+  EXPECT_STREQ(status, "pending");
+  knet_rtt_probe_status(b, status, sizeof status);
+  EXPECT_STREQ(status, "pending");
+  EXPECT_EQ(knet_rtt_probe_ms(a), -1);
   knet_rtt_probe_free(&a);
   knet_rtt_probe_free(&b);
 }
