@@ -87,6 +87,11 @@ int relay_route(KnetEndpoint* ep, const uint8_t* d, int len, const sockaddr_in& 
       ep->forged++;  // another source claims a registered slot
       return 0;
     }
+    for (int i = 1; i < 8; ++i)
+      if (i != s && ep->peer_known[i] && same_addr(ep->slot_addr[i], src)) {
+        ep->forged++;  // a registered guest speaks for a second slot
+        return 0;
+      }
     ep->slot_addr[s] = src;
     ep->peer_known[s] = 1;
     ep->has_peer = 1;

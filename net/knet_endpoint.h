@@ -3,8 +3,8 @@
 // simulator that the KNET_SIM_* environment variables switch on.
 //
 // When an authentication key is set (knet_endpoint_set_auth), the relay and the hub forward nothing
-// whose keyed tag does not verify, bind each sender slot to the source that first spoke for it, and
-// never pass on START or DELAY_CHANGE from a guest.
+// whose keyed tag does not verify, bind each sender slot to the source that first spoke for it (and
+// each source to one slot), and never pass on START or DELAY_CHANGE from a guest.
 #pragma once
 
 #include <netinet/in.h>

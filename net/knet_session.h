@@ -15,6 +15,9 @@
 
 constexpr int kKnetSecretBytes = 32;
 
+struct KnetIceLink;
+struct KnetIceSignal;
+
 struct KnetSessionConfig {
   uint8_t slot_count;  // 2..8
   uint8_t local_slot;  // equal to slot_count for a spectator
@@ -32,7 +35,7 @@ struct KnetSessionCallbacks {
   void (*local_input)(uint32_t tick, KnetInputRecord* rec, void* user);
   void (*tick_ready)(uint32_t tick, const KnetInputRecord* recs, int slot_count, void* user);
   uint64_t (*clock)(void* user);  // optional: milliseconds
-  void (*signal)(const void* ice_signal, void* user);  // optional
+  void (*signal)(const KnetIceSignal* sig, void* user);  // optional
   void* user;
 };
 
@@ -165,7 +168,6 @@ int64_t knet_input_slack_ms(const KnetSession* s, int slot, uint32_t tick);
 
 // Sinks for a session's ICE links: the single link passes its signals to the session's signal
 // callback; a hub link names the session and its slot, and its signals carry that slot.
-struct KnetIceSignal;
 struct KnetHubLinkCtx {
   KnetSession* session;
   int slot;

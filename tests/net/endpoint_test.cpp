@@ -129,6 +129,7 @@ TEST(KnetEndpoint, RelayChecksTagAndSourceAndNeverEchoes) {
   // claims a registered slot with a good tag, nor a guest's START.
   forger.send_to(port, sealed(KNET_MSG_JOIN, 3, other));
   forger.send_to(port, sealed(KNET_MSG_JOIN, 1, key));
+  g1.send_to(port, sealed(KNET_MSG_JOIN, 4, key));  // a registered guest claiming a second slot
   g2.send_to(port, sealed(KNET_MSG_START, 0, key));
   int handed = 0;
   for (int i = 0; i < 10; ++i) {
@@ -137,7 +138,8 @@ TEST(KnetEndpoint, RelayChecksTagAndSourceAndNeverEchoes) {
   }
   EXPECT_EQ(handed, 1);  // only the START, for the session to ignore
   EXPECT_FALSE(relay.peer_known[3]);
-  EXPECT_EQ(relay.forged, 2u);
+  EXPECT_FALSE(relay.peer_known[4]);
+  EXPECT_EQ(relay.forged, 3u);
   EXPECT_EQ(g1.drain(), 0);
 
   // The host's own sends reach every registered guest.

@@ -143,8 +143,8 @@ void local_input(uint32_t tick, KnetInputRecord* r, void*) {
   r->data[0] = uint8_t(tick);
 }
 void tick_ready(uint32_t, const KnetInputRecord*, int, void* user) { static_cast<Player*>(user)->ready++; }
-void session_signal(const void* sig, void* user) {
-  static_cast<Player*>(user)->signals.push_back(*static_cast<const KnetIceSignal*>(sig));
+void session_signal(const KnetIceSignal* sig, void* user) {
+  static_cast<Player*>(user)->signals.push_back(*sig);
 }
 KnetSessionConfig cfg_for(uint8_t local) {
   KnetSessionConfig c{};
