@@ -1,0 +1,1110 @@
+#include "net/knet_session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/ice_link.h"
+#include "net/knet_socket.h"
+
+namespace {
+
+constexpr int kRing = kKnetRingSize;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr int kNoteQueue = 32;
+
+struct DigestSlot {
+  uint32_t tick;
+  uint32_t value;
+  uint8_t set;
+};
+
+struct Note {
+  uint8_t kind;
+  uint32_t value;
+  uint16_t h0, h1;
+};
+
+}  // namespace
+
+struct KnetSession {
+  KnetSessionConfig cfg;
+  KnetSessionCallbacks cb;
+  KnetAuthKey auth;
+  int host, spectator;
+  uint8_t wire;  // the sender byte of our datagrams
+  uint32_t state;
+  KnetEndpoint ep;
+
+  // Handshake
+  uint8_t joined[8];
+  uint8_t start_sent;
+  uint64_t last_hello, last_join;
+  uint8_t join_sent_once;
+
+  // Tick and delay
+  uint32_t tick;
+  uint8_t delay;
+  uint8_t pending;
+  uint8_t pending_delay;
+  uint32_t pending_tick;
+  uint64_t pending_sent;
+
+  // Inputs
+  KnetInputRecord local[kRing];
+  KnetInputRecord rings[8][kRing];
+  uint32_t peer_ack;  // two slots
+  uint32_t contig[8];
+  uint32_t slot_ack[8];
+  uint8_t slot_ack_set[8];
+  uint32_t batch_top;
+  uint64_t batch_time;
+  uint8_t batch_set;
+  uint8_t held;
+  uint16_t generation;
+  DigestSlot local_digest[kRing];
+  DigestSlot remote_digest[kRing][8];
+  uint64_t digest_sent[kRing];
+  uint8_t mismatch;
+  uint32_t mm_tick, mm_local, mm_remote;
+  uint64_t arrival_time[8][kRing];
+  uint32_t arrival_tick[8][kRing];
+
+  // Liveness
+  uint64_t last_recv;
+  uint64_t created;
+  uint8_t peer_left;
+  uint64_t last_heard[8];
+  uint32_t left_mask;
+
+  // Pump-owned
+  int target_slot;
+  int last_sender;
+  Note notes[kNoteQueue];
+  int note_w, note_r, note_n;
+  char text[kKnetMaxText + 1];
+  uint8_t text_set;
+  char names[8][96];
+  uint8_t name_attr[8];
+  uint32_t name_mask;
+  uint8_t busy;
+  uint8_t version_reported;
+
+  // Counters
+  uint32_t last_status, waits, successes, stalls;
+  uint64_t stall_start;
+  uint32_t stall_ms, longest_stall;
+  uint32_t accepted, inputs_sent, auth_drops;
+  uint8_t peer_version;
+};
+
+namespace {
+
+bool g_delay_mismatch_told = false;
+
+uint64_t now_ms(const KnetSession* s) {
+  return s->cb.clock ? s->cb.clock(s->cb.user) : knet_now_ms();
+}
+
+uint64_t clock_hook(void* user) { return now_ms(static_cast<const KnetSession*>(user)); }
+
+uint64_t nonzero(uint64_t t) { return t ? t : 1; }
+
+bool occupied(const KnetSession* s, int slot) {
+  if (slot < 0 || slot >= s->cfg.slot_count) return false;
+  const uint32_t mask = s->cfg.slot_mask ? s->cfg.slot_mask : ((1u << s->cfg.slot_count) - 1);
+  return (mask >> slot) & 1u;
+}
+
+bool is_peer(const KnetSession* s, int slot) {
+  return occupied(s, slot) && (s->spectator || slot != s->cfg.local_slot);
+}
+
+const KnetInputRecord* ring_of(const KnetSession* s, int slot) {
+  return (!s->spectator && slot == s->cfg.local_slot) ? s->local : s->rings[slot];
+}
+
+bool ring_has(const KnetInputRecord* ring, uint32_t tick) {
+  const KnetInputRecord& r = ring[tick & 0x7F];
+  return r.valid && r.tick == tick;
+}
+
+void store_neutral(KnetInputRecord* ring, uint32_t tick, bool replace) {
+  if (!replace && ring_has(ring, tick)) return;
+  KnetInputRecord r{};
+  r.tick = tick;
+  r.valid = 1;
+  knet_ring_put(ring, &r);
+}
+
+void fill_prefix_neutral(KnetSession* s) {
+  for (uint32_t t = 0; t < s->delay; ++t) store_neutral(s->local, t, false);
+  s->held = 0;
+}
+
+void send_built(KnetSession* s, uint8_t* buf, int len) {
+  if (len > 0) knet_session_send(s, buf, len);
+}
+
+void send_hello(KnetSession* s) {
+  uint8_t b[kKnetMsgMax];
+  send_built(s, b, knet_msg_hello(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, s->cfg.slot_count, s->delay));
+  s->last_hello = now_ms(s);
+}
+
+void send_join(KnetSession* s) {
+  uint8_t b[kKnetMsgMax];
+  send_built(s, b, knet_msg_join(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire));
+  s->last_join = now_ms(s);
+  s->join_sent_once = 1;
+}
+
+void send_start(KnetSession* s) {
+  uint8_t b[kKnetMsgMax];
+  send_built(s, b, knet_msg_start(b, sizeof b, s->cfg.magic, s->cfg.key, 0));
+}
+
+void send_delay_change(KnetSession* s) {
+  uint8_t b[kKnetMsgMax];
+  send_built(s, b, knet_msg_delay_change(b, sizeof b, s->cfg.magic, s->cfg.key, s->pending_delay, s->pending_tick));
+  s->pending_sent = now_ms(s);
+}
+
+void send_digest(KnetSession* s, uint32_t tick, uint32_t digest) {
+  uint8_t b[kKnetMsgMax];
+  send_built(s, b, knet_msg_input_digest(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, s->generation, tick, digest));
+  s->digest_sent[tick & 0x7F] = nonzero(now_ms(s));
+}
+
+void record_mismatch(KnetSession* s, uint32_t tick, uint32_t local, uint32_t remote) {
+  s->mismatch = 1;
+  s->mm_tick = tick;
+  s->mm_local = local;
+  s->mm_remote = remote;
+}
+
+void apply_pending(KnetSession* s) {
+  if (s->pending && s->tick >= s->pending_tick) {
+    s->delay = s->cfg.delay = s->pending_delay;
+    s->pending = 0;
+  }
+}
+
+void enter_running(KnetSession* s, uint32_t tick) {
+  s->state = 3;
+  s->tick = tick;
+  fill_prefix_neutral(s);
+  knet_send_inputs(s);
+}
+
+// Collects the records of every slot for a tick; false when an occupied slot lacks it.
+bool gather(const KnetSession* s, uint32_t tick, KnetInputRecord* recs) {
+  for (int i = 0; i < s->cfg.slot_count; ++i) {
+    if (!occupied(s, i)) {
+      recs[i] = KnetInputRecord{};
+      recs[i].tick = tick;
+      recs[i].valid = 1;
+      continue;
+    }
+    if (s->spectator || i != s->cfg.local_slot) {
+      if (!knet_ring_get(s->rings[i], tick, &recs[i])) return false;
+    } else if (!knet_ring_get(s->local, tick, &recs[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void count_wait(KnetSession* s, uint32_t status) {
+  const uint64_t now = now_ms(s);
+  if (s->waits == 0) s->stalls++;
+  s->waits++;
+  if (!s->stall_start) s->stall_start = nonzero(now);
+  s->stall_ms = uint32_t(now - s->stall_start);
+  if (s->stall_ms > s->longest_stall) s->longest_stall = s->stall_ms;
+  s->last_status = status;
+}
+
+void accept_inputs(KnetSession* s, const KnetMsg& m) {
+  const int S = m.sender;
+  if (S >= s->cfg.slot_count) return;
+  if (!s->spectator && S == s->cfg.local_slot) return;
+  const uint32_t M = uint32_t(s->cfg.redundancy) + 8;
+  const uint64_t now = now_ms(s);
+  for (int e = 0; e < m.entry_count; ++e) {
+    const KnetInputRecord& in = m.entries[e];
+    const uint32_t t = in.tick;
+    if (s->state == 3) {
+      const uint32_t cur = s->tick;
+      if (uint64_t(t) > uint64_t(cur) + s->delay + M) continue;
+      if (cur > M && t < cur - M) {
+        const uint32_t top = knet_ring_max_tick(s->rings[S]);
+        const bool above = !ring_has(s->rings[S], top) || t > top;
+        if (!(above && (cur <= 64 || uint64_t(t) + 64 >= cur))) continue;
+      }
+    }
+    if (ring_has(s->rings[S], t)) continue;
+    KnetInputRecord r{};
+    r.tick = t;
+    r.len = in.len > kKnetMaxInputBytes ? kKnetMaxInputBytes : in.len;
+    memcpy(r.data, in.data, r.len);
+    r.valid = 1;
+    knet_ring_put(s->rings[S], &r);
+    if (s->cfg.slot_count >= 3) {
+      uint32_t c = s->contig[S];
+      while (ring_has(s->rings[S], c + 1)) c++;
+      s->contig[S] = c;
+    }
+    s->arrival_time[S][t & 0x7F] = nonzero(now);
+    s->arrival_tick[S][t & 0x7F] = t;
+  }
+  if (s->cfg.slot_count == 2) {
+    if (m.ack_tick > s->peer_ack) s->peer_ack = m.ack_tick;
+  } else if (occupied(s, S) && S < 8 && m.ack_count == s->cfg.slot_count && !s->spectator) {
+    const uint32_t v = m.acks[s->cfg.local_slot];
+    if (!s->slot_ack_set[S] || (v != kNone && (s->slot_ack[S] == kNone || s->slot_ack[S] < v))) {
+      s->slot_ack[S] = v;
+      s->slot_ack_set[S] = 1;
+    }
+  }
+}
+
+void accept_digest(KnetSession* s, const KnetMsg& m) {
+  const int S = m.sender;
+  DigestSlot& d = s->remote_digest[m.digest_tick & 0x7F][S];
+  d.tick = m.digest_tick;
+  d.value = m.digest;
+  d.set = 1;
+  const DigestSlot& l = s->local_digest[m.digest_tick & 0x7F];
+  if (l.set && l.tick == m.digest_tick && l.value != m.digest)
+    record_mismatch(s, m.digest_tick, l.value, m.digest);
+}
+
+void on_hello(KnetSession* s, const KnetMsg& m) {
+  if (m.hello_version != kKnetWireVersion) {
+    if (!s->version_reported) {
+      fprintf(stderr,
+              "tamsel-net: peer slot %u speaks wire version %u, this build %u — not linking "
+              "(update both to the same build)\n",
+              unsigned(m.sender), unsigned(m.hello_version), unsigned(kKnetWireVersion));
+      s->version_reported = 1;
+    }
+    s->peer_version = m.hello_version ? m.hello_version : 0xFF;
+    return;
+  }
+  if (s->state == 1) s->state = 2;
+  if (!s->host && m.sender == 0 && m.hello_delay >= 2 && m.hello_delay <= 20 &&
+      m.hello_delay != s->delay) {
+    if (s->state != 3 || s->tick == 0) {
+      s->delay = s->cfg.delay = m.hello_delay;
+      if (s->state != 3) fill_prefix_neutral(s);
+    } else if (!g_delay_mismatch_told) {
+      fprintf(stderr, "tamsel-net: HELLO delay mismatch local=%u peer=%u after RUNNING — not adopting\n",
+              unsigned(s->delay), unsigned(m.hello_delay));
+      g_delay_mismatch_told = true;
+    }
+  }
+}
+
+void on_delay_change(KnetSession* s, const KnetMsg& m) {
+  if (s->state == 3 && s->tick < m.delay_tick) {
+    s->pending = 1;
+    s->pending_delay = m.new_delay;
+    s->pending_tick = m.delay_tick;
+  } else {
+    s->delay = s->cfg.delay = m.new_delay;
+    s->pending = 0;
+  }
+}
+
+void dispatch(KnetSession* s, const KnetMsg& m) {
+  const uint8_t S = m.sender;
+  const bool own = S == s->wire;
+  switch (m.type) {
+    case KNET_MSG_HELLO:
+      if (m.hello_slots == s->cfg.slot_count) on_hello(s, m);
+      break;
+    case KNET_MSG_JOIN:
+      if (S < s->cfg.slot_count) {
+        s->joined[S] = 1;
+        if (s->host && s->start_sent && s->state == 3 && occupied(s, S)) send_start(s);
+      }
+      break;
+    case KNET_MSG_START:
+      // Only the host starts a match.
+      if (!s->host && s->state != 3) enter_running(s, m.start_tick);
+      break;
+    case KNET_MSG_INPUTS:
+      if (m.generation == s->generation) accept_inputs(s, m);
+      break;
+    case KNET_MSG_DELAY_CHANGE:
+      if (!s->host) on_delay_change(s, m);
+      break;
+    case KNET_MSG_INPUT_DIGEST:
+      if (m.generation == s->generation && S < s->cfg.slot_count) accept_digest(s, m);
+      break;
+    case KNET_MSG_LEAVE:
+      if (!own) {
+        s->peer_left = 1;
+        if (S < 8) s->left_mask |= 1u << S;
+      }
+      break;
+    case KNET_MSG_NOTE:
+      if (!own) {
+        s->notes[s->note_w] = Note{m.note_kind, m.note_value, m.note_h0, m.note_h1};
+        s->note_w = (s->note_w + 1) % kNoteQueue;
+        if (s->note_n == kNoteQueue)
+          s->note_r = (s->note_r + 1) % kNoteQueue;
+        else
+          s->note_n++;
+      }
+      break;
+    case KNET_MSG_TEXT:
+      if (!own) {
+        memcpy(s->text, m.text, sizeof s->text);
+        s->text[kKnetMaxText] = 0;
+        s->text_set = 1;
+      }
+      break;
+    case KNET_MSG_NAME:
+      if (S < 8 && !own) {
+        knet_copy_text(s->names[S], sizeof s->names[S], m.name);
+        s->name_attr[S] = m.name_attr;
+        s->name_mask |= 1u << S;
+      }
+      break;
+    default:
+      // Transfers, ready checks and episode control are not carried by this build.
+      break;
+  }
+}
+
+bool transfers_active(const KnetSession*) { return false; }
+
+}  // namespace
+
+// ---- Creation and teardown ----
+
+KnetSession* knet_session_create(const KnetSessionConfig* cfg, const KnetSessionCallbacks* cbs) {
+  if (!cfg || !cbs || !cbs->local_input || !cbs->tick_ready) return nullptr;
+  if (cfg->slot_count < 2 || cfg->slot_count > 8 || cfg->local_slot > cfg->slot_count) return nullptr;
+  const bool spectator = cfg->local_slot == cfg->slot_count;
+  if (spectator && cfg->relay_slot != 0 && cfg->relay_slot < cfg->slot_count) return nullptr;
+  if (!cfg->secret_set) {
+    fprintf(stderr, "knet: the launch gave no session secret — no session without one\n");
+    return nullptr;
+  }
+  auto* s = static_cast<KnetSession*>(calloc(1, sizeof(KnetSession)));
+  if (!s) return nullptr;
+  s->cfg = *cfg;
+  s->cb = *cbs;
+  if (knet_auth_key_derive(&s->auth, cfg->secret, kKnetSecretBytes) != 0) {
+    free(s);
+    return nullptr;
+  }
+  memset(s->cfg.secret, 0, sizeof s->cfg.secret);  // only the derived key is kept
+  s->host = cfg->local_slot == 0 && !spectator;
+  s->spectator = spectator;
+  s->wire = (spectator && cfg->relay_slot != 0) ? cfg->relay_slot : cfg->local_slot;
+  s->delay = cfg->delay;
+  s->state = 0;
+  for (uint32_t& c : s->contig) c = kNone;
+  s->target_slot = -1;
+  s->last_sender = -1;
+  s->created = now_ms(s);
+  knet_endpoint_init(&s->ep);
+  knet_endpoint_set_auth(&s->ep, &s->auth);
+  s->ep.clock = clock_hook;
+  s->ep.clock_user = s;
+  knet_ring_clear(s->local);
+  for (auto& r : s->rings) knet_ring_clear(r);
+  return s;
+}
+
+void knet_session_free(KnetSession* s) {
+  if (!s) return;
+  knet_endpoint_close(&s->ep);
+  memset(&s->auth, 0, sizeof s->auth);
+  free(s);
+}
+
+// ---- Paths ----
+
+int knet_session_open_udp(KnetSession* s, const char* bind_addr, const char* peer_addr) {
+  if (!s || knet_endpoint_open_peer(&s->ep, bind_addr, peer_addr) != 0) return -1;
+  s->state = 1;
+  s->last_hello = 0;
+  return 0;
+}
+
+int knet_session_open_udp_host(KnetSession* s, const char* bind_addr) {
+  if (!s || knet_endpoint_open_relay(&s->ep, bind_addr) != 0) return -1;
+  s->state = 1;
+  s->last_hello = 0;
+  return 0;
+}
+
+int knet_session_open_callbacks(KnetSession* s, KnetEndpointSendFn send, KnetEndpointRecvFn recv,
+                                void* user) {
+  if (!s || knet_endpoint_open_callbacks(&s->ep, send, recv, user) != 0) return -1;
+  s->state = 1;
+  s->last_hello = 0;
+  return 0;
+}
+
+int knet_session_open_hub(KnetSession* s, KnetIceLink* const links[8]) {
+  if (!s ||
+      knet_endpoint_open_hub(&s->ep, knet_ice_endpoint_send, knet_ice_endpoint_recv, links) != 0)
+    return -1;
+  s->state = 1;
+  s->last_hello = 0;
+  return 0;
+}
+
+int knet_session_send(KnetSession* s, uint8_t* buf, int len) {
+  if (!s || !buf || len <= 0) return -1;
+  uint8_t out[kKnetMsgMax];
+  if (len > kKnetMsgInnerMax) return -1;
+  memcpy(out, buf, size_t(len));
+  const uint16_t type = uint16_t(out[4] | (out[5] << 8));
+  if (knet_msg_is_tagged(type)) {
+    len = knet_msg_seal(out, len, kKnetMsgInnerMax, s->generation);
+    if (len < 0) return -1;
+  }
+  len = knet_msg_auth_seal(out, len, sizeof out, &s->auth);
+  if (len < 0) return -1;
+  return knet_endpoint_send(&s->ep, out, size_t(len));
+}
+
+// ---- Receive pump ----
+
+void knet_session_pump(KnetSession* s) {
+  if (!s) return;
+  const int bound = transfers_active(s) ? 512 : 64;
+  uint8_t buf[kKnetMsgMax];
+  KnetMsg m;
+  for (int i = 0; i < bound; ++i) {
+    const int n = knet_endpoint_recv(&s->ep, buf, sizeof buf);
+    if (n <= 0) break;
+    const int inner = knet_msg_auth_open(buf, n, &s->auth);
+    if (inner < 0) {
+      s->auth_drops++;
+      continue;
+    }
+    if (knet_msg_decode(buf, inner, s->cfg.magic, &m) != 0) continue;
+    if (m.key != s->cfg.key) continue;
+    int live = m.sender;
+    if (m.type == KNET_MSG_START) live = 0;
+    if (m.type == KNET_MSG_DELAY_CHANGE) live = -1;
+    knet_endpoint_adopt_source(&s->ep);
+    const uint64_t now = now_ms(s);
+    s->last_recv = now;
+    if (live >= 0 && live <= 7 && live != s->wire) s->last_heard[live] = nonzero(now);
+    s->accepted++;
+    if (knet_msg_is_tagged(m.type) && m.generation != s->generation) continue;
+    dispatch(s, m);
+  }
+}
+
+// ---- Poll ----
+
+void knet_session_poll(KnetSession* s) {
+  if (!s) return;
+  knet_session_pump(s);
+  const uint64_t now = now_ms(s);
+  if (s->state == 1 && (s->last_hello == 0 || now - s->last_hello > 99)) send_hello(s);
+  if (s->state == 1 || s->state == 2) {
+    if (!s->join_sent_once || now - s->last_join > 99) send_join(s);
+    if (!s->spectator) s->joined[s->cfg.local_slot] = 1;
+    bool all = true;
+    for (int i = 0; i < s->cfg.slot_count; ++i) {
+      if (!occupied(s, i)) s->joined[i] = 1;
+      if (!s->joined[i]) all = false;
+    }
+    if (all && s->host && !s->start_sent) {
+      send_start(s);
+      s->start_sent = 1;
+      enter_running(s, 0);
+    }
+  }
+  if (s->state == 3 && (s->held || s->busy) && now - s->last_hello > 249) send_hello(s);
+  knet_send_inputs(s);
+  if (s->state == 3 && s->pending && (s->pending_sent == 0 || now - s->pending_sent >= 50))
+    send_delay_change(s);
+}
+
+// ---- Tick and delay ----
+
+void knet_session_tick_next(KnetSession* s) {
+  if (!s) return;
+  s->tick++;
+  apply_pending(s);
+}
+
+void knet_session_set_tick(KnetSession* s, uint32_t tick) {
+  if (!s) return;
+  s->tick = tick;
+  apply_pending(s);
+}
+
+uint32_t knet_session_tick(const KnetSession* s) { return s ? s->tick : 0; }
+int knet_session_running(const KnetSession* s) { return s && s->state == 3; }
+uint8_t knet_session_delay(const KnetSession* s) { return s ? s->delay : 0; }
+int knet_session_local_slot(const KnetSession* s) { return s ? s->cfg.local_slot : -1; }
+int knet_session_is_spectator(const KnetSession* s) { return s && s->spectator; }
+int knet_session_state(const KnetSession* s) { return s ? int(s->state) : 0; }
+
+int knet_session_set_delay(KnetSession* s, int delay) {
+  if (!s || s->state != 3) return 0;
+  const uint8_t d = uint8_t(delay < 2 ? 2 : delay > 20 ? 20 : delay);
+  const uint32_t eff = s->tick + 2u * s->delay + 8u;
+  if (!s->pending) {
+    if (d == s->delay) return 0;
+  } else if (s->pending_delay == d && s->tick < s->pending_tick) {
+    send_delay_change(s);
+    return 1;
+  }
+  s->pending = 1;
+  s->pending_delay = d;
+  s->pending_tick = eff;
+  send_delay_change(s);
+  return 1;
+}
+
+void knet_session_set_bool_option(KnetSession* s, int flag) {
+  if (s) s->held = flag ? 1 : 0;
+}
+
+int knet_session_wait(KnetSession* s, int ms) {
+  if (ms < 0) ms = 0;
+  if (s && s->ep.kind == KNET_EP_UDP && s->ep.sock >= 0)
+    return knet_wait_readable(s->ep.sock, ms) > 0 ? 1 : 0;
+  knet_sleep_us(uint32_t(ms) * 1000u);
+  return 0;
+}
+
+int knet_session_leave(KnetSession* s) {
+  if (!s || s->ep.kind == KNET_EP_CLOSED) return -1;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_leave(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire);
+  for (int i = 0; i < 3; ++i) knet_session_send(s, b, n);
+  return 0;
+}
+
+// ---- Liveness ----
+
+int knet_session_timed_out(const KnetSession* s, uint32_t timeout_ms) {
+  if (!s) return 0;
+  if (s->peer_left) return 1;
+  if (timeout_ms == 0) return 0;
+  const uint64_t now = now_ms(s);
+  if (s->last_recv) return now - s->last_recv >= timeout_ms;
+  if (s->state == 1 || s->state == 3) {
+    const uint64_t lim = 60ull * timeout_ms > 90000 ? 60ull * timeout_ms : 90000;
+    return now - s->created > lim;
+  }
+  return 0;
+}
+
+void knet_session_touch_peers(KnetSession* s) {
+  if (!s) return;
+  const uint64_t now = now_ms(s);
+  for (int i = 0; i < s->cfg.slot_count; ++i)
+    if (is_peer(s, i) && !((s->left_mask >> i) & 1u)) s->last_heard[i] = nonzero(now);
+  if (!s->peer_left) s->last_recv = now;
+}
+
+int knet_session_slot_gone(const KnetSession* s, int slot, uint32_t timeout_ms) {
+  if (!s || slot < 0 || slot >= s->cfg.slot_count || slot > 7 || !is_peer(s, slot)) return 0;
+  if ((s->left_mask >> slot) & 1u) return 1;
+  if (timeout_ms == 0) return 0;
+  const uint64_t now = now_ms(s);
+  if (s->last_heard[slot]) return now - s->last_heard[slot] >= timeout_ms;
+  if (s->state == 1 || s->state == 3) {
+    const uint64_t lim = 60ull * timeout_ms > 90000 ? 60ull * timeout_ms : 90000;
+    return now - s->created > lim;
+  }
+  return 0;
+}
+
+uint32_t knet_session_gone_mask(const KnetSession* s, uint32_t timeout_ms) {
+  uint32_t m = 0;
+  if (!s) return 0;
+  for (int i = 0; i < s->cfg.slot_count; ++i)
+    if (knet_session_slot_gone(s, i, timeout_ms)) m |= 1u << i;
+  return m;
+}
+
+int64_t knet_session_slot_silence_ms(const KnetSession* s, int slot) {
+  if (!s || slot < 0 || slot >= s->cfg.slot_count || (!s->spectator && slot == s->cfg.local_slot))
+    return -1;
+  if (!s->last_heard[slot]) return -1;
+  return int64_t(now_ms(s) - s->last_heard[slot]);
+}
+
+int knet_session_slot_left(const KnetSession* s, int slot) {
+  return s && slot >= 0 && slot < 8 && ((s->left_mask >> slot) & 1u);
+}
+uint32_t knet_session_left_mask(const KnetSession* s) { return s ? s->left_mask : 0; }
+
+int knet_session_mismatch(const KnetSession* s, uint32_t* tick, uint32_t* local, uint32_t* remote) {
+  if (!s || !s->mismatch) return 0;
+  if (tick) *tick = s->mm_tick;
+  if (local) *local = s->mm_local;
+  if (remote) *remote = s->mm_remote;
+  return 1;
+}
+
+// ---- Input exchange ----
+
+uint32_t knet_input_digest(uint32_t tick, const KnetInputRecord* recs, int slot_count) {
+  uint8_t b[280];
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) b[n++] = uint8_t(tick >> (8 * i));
+  for (int i = 0; i < slot_count && i < 8; ++i) {
+    const uint16_t len = recs[i].len > kKnetMaxInputBytes ? kKnetMaxInputBytes : recs[i].len;
+    b[n++] = uint8_t(len);
+    b[n++] = uint8_t(len >> 8);
+    memcpy(b + n, recs[i].data, len);
+    n += len;
+  }
+  return knet_msg_fnv1a(b, n);
+}
+
+void knet_send_inputs(KnetSession* s) {
+  if (!s || s->spectator || s->state != 3 || s->busy || s->held) return;
+  const uint64_t now = now_ms(s);
+  const uint32_t top = s->tick + s->delay;
+  if (s->batch_set && s->batch_top == top && now - s->batch_time <= 7) return;
+  const uint32_t R = s->cfg.redundancy ? s->cfg.redundancy : 1;
+  const uint32_t depth = R > s->delay ? R : uint32_t(s->delay) + 1;
+  uint32_t first = depth >= uint64_t(top) + 1 ? 0 : top + 1 - depth;
+  uint32_t floor;
+  if (s->cfg.slot_count == 2) {
+    floor = s->peer_ack < top ? s->peer_ack + 1 : top + 1;
+  } else {
+    floor = top + 1;
+    for (int i = 0; i < s->cfg.slot_count; ++i) {
+      if (!is_peer(s, i)) continue;
+      const uint32_t f = (!s->slot_ack_set[i] || s->slot_ack[i] == kNone) ? 0 : s->slot_ack[i] + 1;
+      if (f < floor) floor = f;
+    }
+  }
+  if (uint64_t(top) + 1 > 64 && top >= uint64_t(floor) + 64) floor = top - 63;
+  if (floor < first) first = floor;
+
+  const int next = (s->cfg.local_slot + 1) % s->cfg.slot_count;
+  const uint32_t ack = knet_ring_max_tick(s->rings[next]);
+  KnetInputRecord batch[kKnetMaxInputEntries];
+  int count = 0;
+  bool sent = false;
+  auto flush = [&]() -> bool {
+    uint8_t b[kKnetMsgMax];
+    const int n = s->cfg.slot_count == 2
+                      ? knet_msg_inputs(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                        s->generation, ack, batch, count)
+                      : knet_msg_inputs_acks(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                             s->generation, ack, batch, count, s->cfg.slot_count,
+                                             s->contig);
+    count = 0;
+    if (n < 0) return false;
+    knet_session_send(s, b, n);
+    s->inputs_sent++;
+    sent = true;
+    return true;
+  };
+  for (uint64_t t = first; t <= top; ++t) {
+    KnetInputRecord r;
+    if (!knet_ring_get(s->local, uint32_t(t), &r)) continue;
+    batch[count++] = r;
+    if (count == kKnetMaxInputEntries && !flush()) return;
+  }
+  if (count > 0) flush();
+  if (sent) {
+    s->batch_top = top;
+    s->batch_time = now;
+    s->batch_set = 1;
+  }
+}
+
+int knet_digest_tick(KnetSession* s, uint32_t tick) {
+  if (!s) return 0;
+  KnetInputRecord recs[8];
+  if (!gather(s, tick, recs)) return 0;
+  const uint32_t d = knet_input_digest(tick, recs, s->cfg.slot_count);
+  DigestSlot& l = s->local_digest[tick & 0x7F];
+  l = DigestSlot{tick, d, 1};
+  for (int i = 0; i < s->cfg.slot_count; ++i) {
+    if (!is_peer(s, i)) continue;
+    const DigestSlot& r = s->remote_digest[tick & 0x7F][i];
+    if (r.set && r.tick == tick && r.value != d) {
+      record_mismatch(s, tick, d, r.value);
+      return 0;
+    }
+  }
+  const uint64_t now = now_ms(s);
+  if (!s->digest_sent[tick & 0x7F] || now - s->digest_sent[tick & 0x7F] >= 4) send_digest(s, tick, d);
+  return 1;
+}
+
+int knet_session_advance(KnetSession* s, uint32_t T) {
+  if (!s) return KNET_NOT_RUNNING;
+  uint32_t st;
+  if (s->state != 3) {
+    st = KNET_NOT_RUNNING;
+  } else if (s->busy) {
+    st = KNET_STATE_XFER;
+  } else if (T != s->tick) {
+    st = KNET_SIM_MISMATCH;
+  } else if (s->mismatch) {
+    st = KNET_DESYNC;
+  } else {
+    st = KNET_OK;
+  }
+  if (st != KNET_OK) {
+    count_wait(s, st);
+    return int(st);
+  }
+  const uint32_t D = s->delay;
+  if (!s->spectator && !ring_has(s->local, T + D)) {
+    KnetInputRecord r{};
+    s->cb.local_input(T, &r, s->cb.user);
+    if (r.len > kKnetMaxInputBytes) r.len = kKnetMaxInputBytes;
+    r.tick = T + D;
+    r.valid = 1;
+    knet_ring_put(s->local, &r);
+    knet_send_inputs(s);
+  }
+  uint32_t W = D + s->cfg.redundancy + 8;
+  W = W < 16 ? 16 : W > 64 ? 64 : W;
+  const uint64_t now = now_ms(s);
+  for (uint64_t t = T > W ? T - W : 0; t <= uint64_t(T) + D; ++t) {
+    const DigestSlot& l = s->local_digest[t & 0x7F];
+    if (l.set && l.tick == uint32_t(t)) {
+      if (now - s->digest_sent[t & 0x7F] > 3) send_digest(s, uint32_t(t), l.value);
+    } else {
+      knet_digest_tick(s, uint32_t(t));
+    }
+  }
+  if (!s->spectator && !ring_has(s->local, T) && D > 0) {
+    knet_send_inputs(s);
+    count_wait(s, KNET_WAIT_LOCAL);
+    return KNET_WAIT_LOCAL;
+  }
+  for (int i = 0; i < s->cfg.slot_count; ++i) {
+    if (is_peer(s, i) && !ring_has(s->rings[i], T)) {
+      knet_send_inputs(s);
+      count_wait(s, KNET_WAIT_REMOTE);
+      return KNET_WAIT_REMOTE;
+    }
+  }
+  KnetInputRecord recs[8];
+  if (!gather(s, T, recs)) {
+    count_wait(s, KNET_WAIT_REMOTE);
+    return KNET_WAIT_REMOTE;
+  }
+  const uint32_t e = knet_input_digest(T, recs, s->cfg.slot_count);
+  if (!knet_digest_tick(s, T) || s->mismatch) {
+    st = s->mismatch ? KNET_DESYNC : KNET_WAIT_CONFIRM;
+    count_wait(s, st);
+    return int(st);
+  }
+  const DigestSlot& l = s->local_digest[T & 0x7F];
+  if (l.value != e) {
+    record_mismatch(s, T, e, l.value);
+    count_wait(s, KNET_DESYNC);
+    return KNET_DESYNC;
+  }
+  bool confirmed = true;
+  for (int i = 0; i < s->cfg.slot_count; ++i) {
+    if (!is_peer(s, i)) continue;
+    const DigestSlot& r = s->remote_digest[T & 0x7F][i];
+    if (!(r.set && r.tick == T && r.value == e)) confirmed = false;
+  }
+  if (confirmed) {
+    s->cb.tick_ready(T, recs, s->cfg.slot_count, s->cb.user);
+    s->successes++;
+    if (s->stall_start) {
+      s->stall_ms = uint32_t(now_ms(s) - s->stall_start);
+      if (s->stall_ms > s->longest_stall) s->longest_stall = s->stall_ms;
+      s->stall_start = 0;
+    }
+    s->last_status = KNET_OK;
+    s->waits = 0;
+    return KNET_OK;
+  }
+  send_digest(s, T, e);
+  knet_send_inputs(s);
+  count_wait(s, KNET_WAIT_CONFIRM);
+  return KNET_WAIT_CONFIRM;
+}
+
+int knet_session_fill_local(KnetSession* s, uint32_t tick) {
+  if (!s || s->state != 3 || tick != s->tick) return 0;
+  KnetInputRecord r{};
+  s->cb.local_input(tick, &r, s->cb.user);
+  if (r.len > kKnetMaxInputBytes) r.len = kKnetMaxInputBytes;
+  r.valid = 1;
+  for (uint64_t t = tick; t <= uint64_t(tick) + s->delay; ++t) {
+    if (ring_has(s->local, uint32_t(t))) continue;
+    r.tick = uint32_t(t);
+    knet_ring_put(s->local, &r);
+  }
+  knet_send_inputs(s);
+  return 1;
+}
+
+void knet_fill_delay_prefix(KnetSession* s, const uint8_t* bytes, int len) {
+  if (!s || !bytes || len < 1 || len > kKnetMaxInputBytes || s->state != 3) return;
+  KnetInputRecord r{};
+  r.len = uint16_t(len);
+  memcpy(r.data, bytes, size_t(len));
+  r.valid = 1;
+  for (uint32_t i = 0; i < s->delay; ++i) {
+    r.tick = s->tick + i;
+    knet_ring_put(s->local, &r);
+  }
+  s->batch_set = 0;
+  s->held = 0;
+  const uint8_t busy = s->busy;
+  s->busy = 0;
+  knet_send_inputs(s);
+  s->busy = busy;
+}
+
+void knet_session_reset_inputs(KnetSession* s) {
+  if (!s) return;
+  knet_ring_clear(s->local);
+  for (auto& r : s->rings) knet_ring_clear(r);
+  memset(s->local_digest, 0, sizeof s->local_digest);
+  memset(s->remote_digest, 0, sizeof s->remote_digest);
+  memset(s->digest_sent, 0, sizeof s->digest_sent);
+  for (uint32_t& c : s->contig) c = kNone;
+  s->generation++;
+  s->mismatch = 0;
+  s->mm_tick = s->mm_local = s->mm_remote = 0;
+  memset(s->slot_ack_set, 0, sizeof s->slot_ack_set);
+  s->batch_set = 0;
+  s->tick = 0;
+  s->peer_ack = 0;
+  s->last_sender = -1;
+  s->pending = 0;
+  s->held = 1;
+}
+
+void knet_session_reset(KnetSession* s) { knet_session_reset_inputs(s); }
+
+int knet_session_input(const KnetSession* s, int slot, uint32_t tick, KnetInputRecord* out) {
+  if (!s || !out || slot < 0 || slot >= 8) return 0;
+  return knet_ring_get(ring_of(s, slot), tick, out) ? 1 : 0;
+}
+
+int knet_session_remote_input(const KnetSession* s, int slot, uint32_t tick, KnetInputRecord* out) {
+  if (!s || !out || slot < 0 || slot >= s->cfg.slot_count) return 0;
+  if (!s->spectator && slot == s->cfg.local_slot) return 0;
+  if (!occupied(s, slot)) {
+    *out = KnetInputRecord{};
+    out->tick = tick;
+    out->valid = 1;
+    return 1;
+  }
+  return knet_ring_get(s->rings[slot], tick, out) ? 1 : 0;
+}
+
+int knet_session_remote_tip(const KnetSession* s, int slot, uint32_t* out) {
+  if (!s || !out || !is_peer(s, slot)) return 0;
+  *out = knet_ring_max_tick(s->rings[slot]);
+  return 1;
+}
+
+int64_t knet_session_input_age_ms(const KnetSession* s, int slot, uint32_t tick) {
+  if (!s || !is_peer(s, slot)) return -1;
+  if (!s->arrival_time[slot][tick & 0x7F] || s->arrival_tick[slot][tick & 0x7F] != tick) return -1;
+  return int64_t(now_ms(s) - s->arrival_time[slot][tick & 0x7F]);
+}
+
+void knet_session_clear_peer_inputs(KnetSession* s) {
+  if (!s) return;
+  for (int i = 0; i < 8; ++i)
+    if (s->spectator || i != s->cfg.local_slot) knet_ring_clear(s->rings[i]);
+  s->peer_ack = 0;
+  for (uint32_t& c : s->contig) c = kNone;
+}
+
+// ---- Notes, texts and names ----
+
+void knet_session_set_target_slot(KnetSession* s, int slot) {
+  if (s) s->target_slot = slot;
+}
+
+int knet_pop_note(KnetSession* s, uint8_t* kind, uint32_t* value, uint16_t* h0, uint16_t* h1) {
+  if (!s || s->note_n == 0) return 0;
+  const Note& n = s->notes[s->note_r];
+  if (kind) *kind = n.kind;
+  if (value) *value = n.value;
+  if (h0) *h0 = n.h0;
+  if (h1) *h1 = n.h1;
+  s->note_r = (s->note_r + 1) % kNoteQueue;
+  s->note_n--;
+  return 1;
+}
+
+int knet_take_text(KnetSession* s, char* buf, size_t cap) {
+  if (!s || !s->text_set || !buf) return 0;
+  s->text_set = 0;
+  const size_t len = strlen(s->text);
+  if (len >= cap) return 0;
+  memcpy(buf, s->text, len + 1);
+  return 1;
+}
+
+int knet_take_name(KnetSession* s, uint8_t* attr, char* buf, size_t cap) {
+  if (!s || !s->name_mask) return 0;
+  int slot = 0;
+  while (!((s->name_mask >> slot) & 1u)) slot++;
+  s->name_mask &= ~(1u << slot);
+  s->last_sender = slot;
+  if (attr) *attr = s->name_attr[slot];
+  if (buf && cap) knet_copy_text(buf, cap, s->names[slot]);
+  return 1;
+}
+
+int knet_send_note(KnetSession* s, uint8_t kind, uint32_t value, uint16_t h0, uint16_t h1) {
+  if (!s || (s->state != 2 && s->state != 3) || s->ep.kind == KNET_EP_CLOSED) return -1;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_note(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, kind, value, h0, h1);
+  if (n < 0) return -1;
+  knet_session_send(s, b, n);
+  knet_session_send(s, b, n);
+  return 0;
+}
+
+int knet_send_text(KnetSession* s, const char* text) {
+  if (!s || !text || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_text(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, text, strlen(text));
+  return n < 0 || knet_session_send(s, b, n) < 0 ? -1 : 0;
+}
+
+int knet_send_name(KnetSession* s, uint8_t attr, const char* text) {
+  if (!s || !text || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_name(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, attr, text, strlen(text));
+  return n < 0 || knet_session_send(s, b, n) < 0 ? -1 : 0;
+}
+
+int knet_session_last_sender(const KnetSession* s) { return s ? s->last_sender : -1; }
+
+// ---- Reporting ----
+
+void knet_session_stats(const KnetSession* s, KnetStats* out) {
+  if (!out) return;
+  memset(out, 0, sizeof *out);
+  if (!s) return;
+  const uint64_t now = now_ms(s);
+  out->tick = s->tick;
+  out->delay = s->delay;
+  out->local_slot = s->cfg.local_slot;
+  out->slot_count = s->cfg.slot_count;
+  out->running = s->state == 3;
+  out->peer_left = s->peer_left;
+  out->since_last_recv_ms = s->last_recv ? now - s->last_recv : 0;
+  bool any = false;
+  for (int i = 0; i < s->cfg.slot_count; ++i) {
+    if (!is_peer(s, i)) continue;
+    const uint32_t tip = knet_ring_max_tick(s->rings[i]);
+    if (!any || tip > out->remote_tip) out->remote_tip = tip;
+    any = true;
+  }
+  out->remote_lead = any ? int32_t(out->remote_tip - s->tick) : 0;
+  out->status = s->last_status;
+  out->waits_in_row = s->waits;
+  out->successes = s->successes;
+  out->stalls_begun = s->stalls;
+  out->stall_ms = s->stall_ms;
+  out->longest_stall_ms = s->longest_stall;
+  if (s->last_status != 0 && s->stall_start) {
+    out->stall_ms = uint32_t(now - s->stall_start);
+    if (out->stall_ms > out->longest_stall_ms) out->longest_stall_ms = out->stall_ms;
+  }
+  out->mismatch = s->mismatch;
+  out->mismatch_tick = s->mm_tick;
+  out->mismatch_local = s->mm_local;
+  out->mismatch_remote = s->mm_remote;
+  knet_copy_text(out->path, sizeof out->path, "lan");
+  out->accepted = s->accepted;
+  out->inputs_sent = s->inputs_sent;
+  out->left_mask = s->left_mask;
+  for (int i = 0; i < 8; ++i) {
+    const bool own = !s->spectator && i == s->cfg.local_slot;
+    out->last_heard_ms[i] =
+        (own || i >= s->cfg.slot_count || !s->last_heard[i]) ? -1 : int64_t(now - s->last_heard[i]);
+  }
+  out->auth_drops = s->auth_drops + s->ep.forged;
+}
+
+const char* knet_status_name(int code) {
+  static const char* const names[] = {"ok",     "not_running",      "state_xfer",        "sim_mismatch",
+                                      "desync", "wait_local_input", "wait_remote_input", "wait_confirm"};
+  return code >= 0 && code < 8 ? names[code] : "unknown";
+}
+
+int knet_session_peer_version(const KnetSession* s) {
+  if (!s) return 0;
+  return s->peer_version == 0xFF ? -1 : s->peer_version;
+}
+
+const char* knet_version() { return "0.1.0"; }
+uint32_t knet_hash(const void* data, size_t len) { return knet_msg_fnv1a(data, len); }
+KnetEndpoint* knet_session_endpoint(KnetSession* s) { return s ? &s->ep : nullptr; }
+
+// ---- The match start's names ----
+
+namespace {
+int start_failed(KnetStartError* err, int stage, const char* what) {
+  if (err) {
+    err->stage = stage;
+    err->err = errno;
+    snprintf(err->text, sizeof err->text, "%s: %s", what, strerror(errno));
+  }
+  return -1;
+}
+}  // namespace
+
+int knet_session_listen(KnetSession* s, const char* bind_addr, KnetStartError* err) {
+  if (err) memset(err, 0, sizeof *err);
+  if (knet_session_open_udp_host(s, bind_addr) != 0)
+    return start_failed(err, 1, "cannot open the UDP port");
+  return 0;
+}
+
+int knet_session_dial(KnetSession* s, const char* bind_addr, const char* peer_addr,
+                      KnetStartError* err) {
+  if (err) memset(err, 0, sizeof *err);
+  if (!peer_addr || !peer_addr[0]) return start_failed(err, 4, "no peer address");
+  if (knet_session_open_udp(s, bind_addr, peer_addr) != 0)
+    return start_failed(err, 1, "cannot open the UDP port or use the peer's address");
+  return 0;
+}
+
+int knet_peer_silent(const KnetSession* s, uint32_t ms) { return knet_session_timed_out(s, ms); }
+
+int64_t knet_input_slack_ms(const KnetSession* s, int slot, uint32_t tick) {
+  return knet_session_input_age_ms(s, slot, tick);
+}
+
+// ---- ICE link sinks ----
+
+void knet_ice_forward_event(const KnetIceSignal* sig, void* session) {
+  auto* s = static_cast<KnetSession*>(session);
+  if (s && sig && s->cb.signal) s->cb.signal(sig, s->cb.user);
+}
+
+void knet_ice_hub_forward_event(const KnetIceSignal* sig, void* hub_ctx) {
+  auto* ctx = static_cast<KnetHubLinkCtx*>(hub_ctx);
+  if (!ctx || !ctx->session || !sig || !ctx->session->cb.signal) return;
+  KnetIceSignal copy = *sig;
+  copy.peer = uint8_t(ctx->slot);
+  ctx->session->cb.signal(&copy, ctx->session->cb.user);
+}

@@ -1,0 +1,176 @@
+// The peer session: carries one netplay match between two to eight instances. It agrees a start
+// tick with HELLO, JOIN and START, exchanges every slot's input with a fixed delay in redundant
+// batches, confirms each tick by a digest of all its inputs and reports a status for every advance.
+//
+// Every datagram it sends carries a keyed tag derived from the match's secret, and its receive pump
+// verifies that tag before anything else: a datagram from someone without the secret changes
+// nothing, not even when a peer was last heard of.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/knet_endpoint.h"
+#include "net/knet_msg.h"
+
+constexpr int kKnetSecretBytes = 32;
+
+struct KnetIceLink;
+struct KnetIceSignal;
+
+struct KnetSessionConfig {
+  uint8_t slot_count;  // 2..8
+  uint8_t local_slot;  // equal to slot_count for a spectator
+  uint8_t relay_slot;  // spectator's wire index (0, or at least slot_count); 0 for a player
+  uint8_t delay;       // initial input delay; kept equal to the current delay
+  uint8_t redundancy;  // R
+  uint32_t key;
+  uint32_t magic;
+  uint32_t slot_mask;  // 0: every slot below slot_count
+  uint8_t secret[kKnetSecretBytes];  // the match's secret from the launch record
+  uint8_t secret_set;                // 0: no session is created
+};
+
+struct KnetSessionCallbacks {
+  void (*local_input)(uint32_t tick, KnetInputRecord* rec, void* user);
+  void (*tick_ready)(uint32_t tick, const KnetInputRecord* recs, int slot_count, void* user);
+  uint64_t (*clock)(void* user);  // optional: milliseconds
+  void (*signal)(const KnetIceSignal* sig, void* user);  // optional
+  void* user;
+};
+
+enum KnetStatus {
+  KNET_OK = 0,
+  KNET_NOT_RUNNING = 1,
+  KNET_STATE_XFER = 2,
+  KNET_SIM_MISMATCH = 3,
+  KNET_DESYNC = 4,
+  KNET_WAIT_LOCAL = 5,
+  KNET_WAIT_REMOTE = 6,
+  KNET_WAIT_CONFIRM = 7,
+};
+
+// The statistics snapshot of a session.
+struct KnetStats {
+  uint32_t tick;
+  uint8_t delay;
+  uint8_t local_slot;
+  uint8_t slot_count;
+  uint32_t running;
+  uint32_t peer_left;
+  uint64_t since_last_recv_ms;
+  uint32_t remote_tip;
+  int32_t remote_lead;  // remote_tip - tick; 0 without an occupied peer slot
+  uint32_t status, waits_in_row, successes, stalls_begun;
+  uint32_t stall_ms, longest_stall_ms;
+  uint32_t mismatch, mismatch_tick, mismatch_local, mismatch_remote;
+  uint32_t link_state;
+  char path[16];
+  char local_candidate[96];
+  char remote_candidate[96];
+  uint32_t link_drops;
+  uint32_t xfer_shown;
+  uint8_t xfer_op;
+  uint32_t xfer_outgoing;
+  uint32_t xfer_size, xfer_progress;
+  uint32_t accepted;
+  uint32_t inputs_sent;
+  uint32_t xfer_targets, xfer_done;
+  uint32_t incoming_mask;
+  uint32_t check_targets, check_answered;
+  uint32_t left_mask;
+  int64_t last_heard_ms[8];
+  uint32_t auth_drops;  // datagrams whose keyed tag did not verify (or that a relay refused)
+};
+using KnetSessionStats = KnetStats;
+
+struct KnetSession;
+
+// Why a start failed, for the match start to word for the user.
+struct KnetStartError {
+  int stage;  // 1 open the UDP port, 2 read the listen address, 3 create the socket, 4 peer address
+  int err;    // errno
+  char text[128];
+};
+
+KnetSession* knet_session_create(const KnetSessionConfig* cfg, const KnetSessionCallbacks* cbs);
+void knet_session_free(KnetSession* s);
+
+int knet_session_open_udp(KnetSession* s, const char* bind_addr, const char* peer_addr);
+int knet_session_open_udp_host(KnetSession* s, const char* bind_addr);
+// A guest over one caller-provided datagram pipe (an ICE link through the adapters, or a test's).
+int knet_session_open_callbacks(KnetSession* s, KnetEndpointSendFn send, KnetEndpointRecvFn recv,
+                                void* user);
+// A host over a hub of ICE links by slot (index 0 unused); every link must already be connected.
+int knet_session_open_hub(KnetSession* s, KnetIceLink* const links[8]);
+
+void knet_session_poll(KnetSession* s);
+void knet_session_pump(KnetSession* s);
+int knet_session_advance(KnetSession* s, uint32_t tick);
+void knet_session_tick_next(KnetSession* s);
+void knet_session_set_tick(KnetSession* s, uint32_t tick);
+uint32_t knet_session_tick(const KnetSession* s);
+int knet_session_running(const KnetSession* s);
+uint8_t knet_session_delay(const KnetSession* s);
+int knet_session_local_slot(const KnetSession* s);
+int knet_session_is_spectator(const KnetSession* s);
+int knet_session_state(const KnetSession* s);
+int knet_session_set_delay(KnetSession* s, int delay);
+void knet_session_set_bool_option(KnetSession* s, int flag);
+int knet_session_wait(KnetSession* s, int ms);
+int knet_session_leave(KnetSession* s);
+int knet_session_send(KnetSession* s, uint8_t* buf, int len);
+
+int knet_session_timed_out(const KnetSession* s, uint32_t timeout_ms);
+void knet_session_touch_peers(KnetSession* s);
+int knet_session_slot_gone(const KnetSession* s, int slot, uint32_t timeout_ms);
+uint32_t knet_session_gone_mask(const KnetSession* s, uint32_t timeout_ms);
+int64_t knet_session_slot_silence_ms(const KnetSession* s, int slot);
+int knet_session_slot_left(const KnetSession* s, int slot);
+uint32_t knet_session_left_mask(const KnetSession* s);
+int knet_session_mismatch(const KnetSession* s, uint32_t* tick, uint32_t* local, uint32_t* remote);
+
+int knet_session_fill_local(KnetSession* s, uint32_t tick);
+void knet_fill_delay_prefix(KnetSession* s, const uint8_t* bytes, int len);
+void knet_session_reset(KnetSession* s);
+void knet_session_reset_inputs(KnetSession* s);
+int knet_session_input(const KnetSession* s, int slot, uint32_t tick, KnetInputRecord* out);
+int knet_session_remote_input(const KnetSession* s, int slot, uint32_t tick, KnetInputRecord* out);
+int knet_session_remote_tip(const KnetSession* s, int slot, uint32_t* out);
+int64_t knet_session_input_age_ms(const KnetSession* s, int slot, uint32_t tick);
+void knet_session_clear_peer_inputs(KnetSession* s);
+void knet_send_inputs(KnetSession* s);
+int knet_digest_tick(KnetSession* s, uint32_t tick);
+uint32_t knet_input_digest(uint32_t tick, const KnetInputRecord* recs, int slot_count);
+
+void knet_session_set_target_slot(KnetSession* s, int slot);
+int knet_pop_note(KnetSession* s, uint8_t* kind, uint32_t* value, uint16_t* h0, uint16_t* h1);
+int knet_take_text(KnetSession* s, char* buf, size_t cap);
+int knet_take_name(KnetSession* s, uint8_t* attr, char* buf, size_t cap);
+int knet_send_note(KnetSession* s, uint8_t kind, uint32_t value, uint16_t h0, uint16_t h1);
+int knet_send_text(KnetSession* s, const char* text);
+int knet_send_name(KnetSession* s, uint8_t attr, const char* text);
+int knet_session_last_sender(const KnetSession* s);
+
+void knet_session_stats(const KnetSession* s, KnetStats* out);
+const char* knet_status_name(int code);
+int knet_session_peer_version(const KnetSession* s);
+const char* knet_version();
+uint32_t knet_hash(const void* data, size_t len);
+KnetEndpoint* knet_session_endpoint(KnetSession* s);
+
+// The names the rollback layer's match start uses.
+int knet_session_listen(KnetSession* s, const char* bind_addr, KnetStartError* err);
+int knet_session_dial(KnetSession* s, const char* bind_addr, const char* peer_addr,
+                      KnetStartError* err);
+int knet_peer_silent(const KnetSession* s, uint32_t ms);
+int64_t knet_input_slack_ms(const KnetSession* s, int slot, uint32_t tick);
+
+// Sinks for a session's ICE links: the single link passes its signals to the session's signal
+// callback; a hub link names the session and its slot, and its signals carry that slot.
+struct KnetHubLinkCtx {
+  KnetSession* session;
+  int slot;
+};
+void knet_ice_forward_event(const KnetIceSignal* sig, void* session);
+void knet_ice_hub_forward_event(const KnetIceSignal* sig, void* hub_ctx);

@@ -1,0 +1,135 @@
+// Two processes play a match of 1000 ticks over loopback UDP with 20 % simulated loss on each side,
+// while a third with another secret talks at the host the whole time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "net/knet_session.h"
+#include "net/knet_socket.h"
+
+namespace {
+
+constexpr uint32_t kTicks = 1000;
+constexpr uint64_t kBoundMs = 30000;
+
+struct Play {
+  uint32_t hash = 2166136261u;
+  uint32_t first_running_tick = 0xFFFFFFFF;
+};
+
+void local_input(uint32_t tick, KnetInputRecord* r, void*) {
+  r->len = 4;
+  r->data[0] = uint8_t(tick);
+  r->data[1] = uint8_t(tick >> 8);
+  r->data[2] = uint8_t(tick * 7);
+  r->data[3] = 0x42;
+}
+
+void tick_ready(uint32_t tick, const KnetInputRecord* recs, int n, void* user) {
+  auto* p = static_cast<Play*>(user);
+  if (tick >= kTicks) return;
+  p->hash = (p->hash ^ knet_input_digest(tick, recs, n)) * 16777619u;
+}
+
+KnetSessionConfig config(uint8_t local, uint8_t secret) {
+  KnetSessionConfig c{};
+  c.slot_count = 2;
+  c.local_slot = local;
+  c.delay = 3;
+  c.redundancy = 3;
+  c.key = 0x5E55;
+  c.magic = kKnetMagic;
+  memset(c.secret, secret, sizeof c.secret);
+  c.secret_set = 1;
+  return c;
+}
+
+// Plays until kTicks are confirmed and the peer has left (or a while after), bounded in time.
+bool play(KnetSession* s, Play* p) {
+  const uint64_t start = knet_now_ms();
+  uint64_t done_at = 0;
+  while (knet_now_ms() - start < kBoundMs) {
+    knet_session_poll(s);
+    if (knet_session_running(s) && p->first_running_tick == 0xFFFFFFFF)
+      p->first_running_tick = knet_session_tick(s);
+    // Past the last counted tick a side keeps advancing, so that its digests of the last ticks
+    // are still resent to a peer that lost them.
+    if (knet_session_running(s)) {
+      if (knet_session_advance(s, knet_session_tick(s)) == KNET_OK) knet_session_tick_next(s);
+      if (knet_session_tick(s) == kTicks && !done_at) done_at = knet_now_ms();
+    }
+    if (done_at && (knet_session_timed_out(s, 0) || knet_now_ms() - done_at > 1500)) break;
+    knet_session_wait(s, 1);
+  }
+  knet_session_leave(s);
+  return done_at != 0;
+}
+
+uint16_t port_of(KnetSession* s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(knet_session_endpoint(s)->sock, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(KnetSessionUdp, TwoProcessesUnderLossAgreeAndAStrangerChangesNothing) {
+  setenv("KNET_SIM_LOSS_PCT", "20", 1);
+  Play host_play;
+  KnetSessionCallbacks cb{local_input, tick_ready, nullptr, nullptr, &host_play};
+  KnetSessionConfig hc = config(0, 'h');
+  KnetSession* host = knet_session_create(&hc, &cb);
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(knet_session_open_udp(host, "127.0.0.1:0", nullptr), 0);
+  const std::string peer = "127.0.0.1:" + std::to_string(port_of(host));
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto spawn = [&](uint8_t secret, bool report) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    Play p;
+    KnetSessionCallbacks gcb{local_input, tick_ready, nullptr, nullptr, &p};
+    KnetSessionConfig gc = config(1, secret);
+    KnetSession* g = knet_session_create(&gc, &gcb);
+    const bool ok = g && knet_session_open_udp(g, "127.0.0.1:0", peer.c_str()) == 0 && play(g, &p);
+    if (report) {
+      const uint32_t msg[3] = {ok ? 1u : 0u, p.hash, p.first_running_tick};
+      (void)!write(fds[1], msg, sizeof msg);
+    }
+    knet_session_free(g);
+    _exit(0);
+  };
+  const pid_t stranger = spawn('x', false);
+  usleep(50000);  // the stranger speaks first
+  const pid_t guest = spawn('h', true);
+
+  const bool host_ok = play(host, &host_play);
+  uint32_t msg[3] = {};
+  ASSERT_EQ(read(fds[0], msg, sizeof msg), ssize_t(sizeof msg));
+  KnetStats st;
+  knet_session_stats(host, &st);
+  kill(stranger, SIGTERM);
+  waitpid(stranger, nullptr, 0);
+  waitpid(guest, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  unsetenv("KNET_SIM_LOSS_PCT");
+
+  EXPECT_TRUE(host_ok);
+  EXPECT_EQ(msg[0], 1u);
+  EXPECT_EQ(host_play.first_running_tick, 0u);
+  EXPECT_EQ(msg[2], 0u);
+  EXPECT_EQ(msg[1], host_play.hash);
+  EXPECT_EQ(st.mismatch, 0u);
+  EXPECT_GT(st.auth_drops, 0u);  // the stranger was heard and refused
+  knet_session_free(host);
+}
