@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "net/knet_stats.h"
+#include "net/knet_session.h"
 #include "netplay/netplay_pad.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/scheduler.h"
@@ -126,8 +126,8 @@ bool input_store_fetch(InputStore* store, int seat, int local_seat, uint32_t tic
   if (rollback_active && s) {
     auto read = seat == local_seat ? link.input : link.remote_input;
     KnetInputRecord wire{};
-    if (read && read(s, seat, tvo_wire_tick_for(tick), &wire) && wire.present &&
-        wire.length >= 8) {
+    if (read && read(s, seat, tvo_wire_tick_for(tick), &wire) && wire.valid &&
+        wire.len >= 8) {
       PadRecord pad;
       std::memcpy(&pad, wire.data, sizeof(pad));
       if (pad.type > 3) pad.type = 0;
@@ -161,7 +161,7 @@ void tvo_wire_hole(int seat, uint32_t tick, uint32_t wire_tick, const KnetStats*
   for (uint32_t t = wire_tick + 1, n = 0; t <= tip && t > wire_tick && n < kHoleScanLimit;
        ++t, ++n) {
     KnetInputRecord rec{};
-    if (s && link.remote_input && link.remote_input(s, seat, t, &rec) && rec.present) {
+    if (s && link.remote_input && link.remote_input(s, seat, t, &rec) && rec.valid) {
       first_present = t;
       hole_end = t - 1;
       break;

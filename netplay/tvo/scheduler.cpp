@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/knet_stats.h"
+#include "net/knet_session.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/tvo_internal.h"

@@ -4,7 +4,7 @@
 // functions; a null table or slot reads as "no session".
 #include <cstdint>
 
-#include "net/knet_stats.h"
+#include "net/knet_session.h"
 
 struct TvoKnetLink {
   // The session's current input delay byte.

@@ -105,8 +105,8 @@ TEST(InputStore, FetchPrefersTheSessionThenTheStore) {
   const PadRecord pad{0xFFFB, {0x80, 0x80, 0x33, 0x44}, 9, 1};  // kind 9 reads as digital
   static KnetInputRecord s_wire;
   s_wire = KnetInputRecord{};
-  s_wire.length = 8;
-  s_wire.present = 1;
+  s_wire.len = 8;
+  s_wire.valid = 1;
   std::memcpy(s_wire.data, &pad, 8);
   TvoKnetLink link{};
   link.remote_input = [](KnetSession*, int, uint32_t tick, KnetInputRecord* out) {

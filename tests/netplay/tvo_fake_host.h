@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/knet_stats.h"
+#include "net/knet_session.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/scheduler.h"
 #include "netplay/tvo/tvo_internal.h"
@@ -68,8 +68,8 @@ struct FakeTvoHost {
     link.remote_input = [](KnetSession*, int seat, uint32_t tick, KnetInputRecord* out) {
       *out = KnetInputRecord{};
       out->tick = tick;
-      out->present = self()->arrived.count({seat, tick}) ? 1 : 0;
-      return out->present != 0;
+      out->valid = self()->arrived.count({seat, tick}) ? 1 : 0;
+      return out->valid != 0;
     };
     link.stats = [](KnetSession*, KnetStats* out) {
       *out = self()->stats;
