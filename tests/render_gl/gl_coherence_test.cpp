@@ -95,6 +95,12 @@ std::vector<Case> transfer_cases() {
                  o->draw_flat_rect(30, 30, 20, 10, 0x001F);
                  o->copy(30, 30, 600, 300, 20, 10);
                }});
+  c.push_back({"whole-VRAM upload over a draw, as a state load makes", [](const RendererOps* o) {
+                 o->draw_flat_rect(10, 10, 100, 100, 0x7C00);
+                 const auto p = block(1024, 512, 6);
+                 o->upload(0, 0, 1024, 512, p.data());
+                 o->draw_flat_rect(20, 20, 8, 8, 0x001F);
+               }});
   c.push_back({"textured draw of a freshly uploaded and filled page", [](const RendererOps* o) {
                  o->set_modulation(128, 128, 128, 1);
                  const auto p = block(64, 64, 7);
