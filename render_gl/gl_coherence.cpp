@@ -582,7 +582,7 @@ void gl_direct_upload_rect(int x, int y, int w, int h, const uint16_t* pixels) {
     const int dx = int(g.display_x & 1023), dy = int(g.display_y & 511);
     const int dw = max_i(int((g.width * 3 + 1) / 2), 8), dh = max_i(int(g.height), 1);
     const int ux = x & 1023, uy = y & 511;
-    const bool overlaps = ux < dx + dw && ux + w > dx && uy < dy + dh && uy + h > dy;
+    const bool overlaps = ux < dx + dw && int64_t(ux) + w > dx && uy < dy + dh && int64_t(uy) + h > dy;
     const bool shaped = (h >= dh - 8 && h <= dh + 16 && w >= dw * 3 / 4) || int64_t(w) * h >= int64_t(dw) * dh / 2;
     if ((w > 256 || h > 256) && overlaps && shaped) {
       if (w >= 1024 && h >= 512) {
@@ -590,12 +590,12 @@ void gl_direct_upload_rect(int x, int y, int w, int h, const uint16_t* pixels) {
         c.deferred_valid = 0;
       }
       if (display_24bit()) gl_note_display_area();
-      gl_coherence_event(9, x, y, x + w - 1, y + h - 1);
+      gl_coherence_event(9, x, y, int(int64_t(x) + w - 1), int(int64_t(y) + h - 1));
       return;
     }
   }
   gl_queue_cpu_rect_wrapped(x, y, w, h);
-  gl_coherence_event(9, x, y, x + w - 1, y + h - 1);
+  gl_coherence_event(9, x, y, int(int64_t(x) + w - 1), int(int64_t(y) + h - 1));
 }
 
 namespace {

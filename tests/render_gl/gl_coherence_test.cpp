@@ -95,6 +95,15 @@ std::vector<Case> transfer_cases() {
                  o->draw_flat_rect(30, 30, 20, 10, 0x001F);
                  o->copy(30, 30, 600, 300, 20, 10);
                }});
+  c.push_back({"negative, empty and oversized rectangles", [](const RendererOps* o) {
+                 o->fill(-5, -3, 2000, 600, 0x1234);
+                 o->fill(10, 10, 0, 50, 0x7FFF);
+                 o->copy(-1, -1, 1020, 510, 5000, 5000);
+                 o->copy(3, 3, 7, 7, 0, 10);
+                 const uint16_t one = 0x4321;
+                 o->upload(100, 100, -1, 5, &one);
+                 o->upload(-1, -1, 1, 1, &one);
+               }});
   c.push_back({"whole-VRAM upload over a draw, as a state load makes", [](const RendererOps* o) {
                  o->draw_flat_rect(10, 10, 100, 100, 0x7C00);
                  const auto p = block(1024, 512, 6);
