@@ -52,8 +52,15 @@ void copy_quad(float x0, float y0, float x1, float y1) {
   g_gl.BufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
 }
 
+// Binds the VRAM surface with blending off and the scissor test on, and the copy program
+// sampling `texture` on unit 0.
 void copy_program_begin(GLuint texture, int maskset, int div, int off_x, int off_y) {
   const GlPrimitiveUniforms& u = g_gl_uniforms;
+  const int s = g_glb.vram_scale;
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, g_glb.vram.framebuffer);
+  glViewport(0, 0, 1024 * s, 512 * s);
+  glDisable(GL_BLEND);
+  glEnable(GL_SCISSOR_TEST);
   g_gl.UseProgram(g_glb.copy_program);
   g_gl.BindVertexArray(g_glb.copy_vao);
   g_gl.ActiveTexture(GL_TEXTURE0);
@@ -112,12 +119,6 @@ void copy_band(int sx, int sy, int dx, int dy, int w, int h) {
     ox += cols[i][1];
   }
   const int set_mask = g_gl_draw.set_mask, check_mask = g_gl_draw.check_mask;
-  g_gl.BindFramebuffer(GL_FRAMEBUFFER, b.vram.framebuffer);
-  glViewport(0, 0, 1024 * s, 512 * s);
-  glDisable(GL_BLEND);
-  glEnable(GL_SCISSOR_TEST);
-  glEnable(GL_STENCIL_TEST);
-  glStencilMask(1);
   copy_program_begin(b.scratch.texture, set_mask, 1, 0, 0);
   const int ndc = wrap_runs(dx, w, 1024, cols), ndr = wrap_runs(dy, h, 512, rows);
   ox = 0;
@@ -128,19 +129,9 @@ void copy_band(int sx, int sy, int dx, int dy, int w, int h) {
       if (g_gl_uniforms.copy_src_off >= 0) g_gl.Uniform2i(g_gl_uniforms.copy_src_off, (ox - px) * s, (oy - py) * s);
       glScissor(px * s, py * s, pw * s, ph * s);
       copy_quad(float(px), float(py), float(px + pw), float(py + ph));
-      glStencilOp(GL_KEEP, GL_KEEP, check_mask ? (set_mask ? GL_INVERT : GL_KEEP) : GL_REPLACE);
-      if (check_mask)
-        glStencilFunc(GL_EQUAL, 0, 1);
-      else
-        glStencilFunc(GL_ALWAYS, set_mask, 1);
+      gl_set_mask_stencil(set_mask, check_mask);
       copy_pass(1);
-      if (check_mask) {
-        glStencilFunc(GL_EQUAL, 0, 1);
-        glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
-      } else {
-        glStencilFunc(GL_ALWAYS, 1, 1);
-        glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-      }
+      gl_set_mask_stencil(1, check_mask);
       copy_pass(2);
       oy += ph;
       // Destination pieces wrapped in rows are drawn; the box below covers them.
@@ -336,21 +327,14 @@ void gl_flush_pending_uploads() {
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glBindTexture(GL_TEXTURE_2D, 0);
   const int s = b.vram_scale;
-  g_gl.BindFramebuffer(GL_FRAMEBUFFER, b.vram.framebuffer);
-  glViewport(0, 0, 1024 * s, 512 * s);
-  glEnable(GL_SCISSOR_TEST);
-  glDisable(GL_BLEND);
-  glEnable(GL_STENCIL_TEST);
-  glStencilMask(1);
-  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
   copy_program_begin(b.native_colour, 0, s, 0, 0);
   for (int k = 0; k < n; ++k) {
     const int x1 = rects[k][0], y1 = rects[k][1], x2 = rects[k][2], y2 = rects[k][3];
     glScissor(x1 * s, y1 * s, (x2 - x1 + 1) * s, (y2 - y1 + 1) * s);
     copy_quad(float(x1), float(y1), float(x2 + 1), float(y2 + 1));
-    glStencilFunc(GL_ALWAYS, 0, 1);
+    gl_set_mask_stencil(0, 0);
     copy_pass(1);
-    glStencilFunc(GL_ALWAYS, 1, 1);
+    gl_set_mask_stencil(1, 0);
     copy_pass(2);
   }
   state_reset();

@@ -149,13 +149,7 @@ void textured_sequence(int n, int key, int set_mask, int check_mask, const Textu
   set_uniform_i(u.semipass, 1);
   draw_arrays(GL_TRIANGLES, n);
   gl_set_blend_mode(key == 4 ? g_gl_prim.blend_mode : key);
-  if (check_mask) {
-    glStencilFunc(GL_EQUAL, 0, 1);
-    glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
-  } else {
-    glStencilFunc(GL_ALWAYS, 1, 1);
-    glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-  }
+  gl_set_mask_stencil(1, check_mask);
   set_uniform_i(u.semipass, 2);
   draw_arrays(GL_TRIANGLES, n);
 }
