@@ -402,6 +402,31 @@ TEST_P(GlCoherenceTest, RestagingALoadedImageLeavesNoDifference) {
   EXPECT_EQ(vram_, image) << "nothing drawn before the load comes back";
 }
 
+TEST_P(GlCoherenceTest, HdTextureModeWaitsForTheUploadBracketAndRefreshesFromTheCpuCopy) {
+  reseed();
+  gl_hd_upload_bracket(1);
+  set_hd_texture_mode(1);
+  EXPECT_EQ(g_glb.hd_mode, 0) << "not inside an upload";
+  gl_hd_upload_bracket(0);
+  ASSERT_EQ(g_glb.hd_mode, 1);
+  set_hd_texture_mode(1);
+  EXPECT_EQ(g_glb.hd_mode, 1);
+  // The software raster keeps the CPU copy; the raw surface is refreshed from it, not packed.
+  ops_->draw_flat_rect(40, 40, 4, 4, 0x001F);
+  EXPECT_EQ(vram_[40 * 1024 + 40], 0x001F);
+  vram_[41 * 1024 + 41] = 0x4444;  // only the CPU copy has it
+  uint16_t got = 0;
+  ASSERT_EQ(fbo_peek(41, 41, 1, 1, &got), 1);
+  EXPECT_EQ(got, 0x4444);
+  EXPECT_EQ(g_glc.readback_pending, 0);
+  // Leaving restages the GPU surfaces from the CPU copy.
+  set_hd_texture_mode(0);
+  EXPECT_EQ(g_glb.hd_mode, 0);
+  int count = -1, box[4];
+  EXPECT_EQ(vram_diff(&count, box, nullptr, nullptr), 1);
+  EXPECT_EQ(count, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, GlCoherenceTest, ::testing::Values(1, 2, 4),
                          [](const testing::TestParamInfo<int>& i) { return "x" + std::to_string(i.param); });
 
