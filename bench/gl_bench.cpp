@@ -1,8 +1,9 @@
 // OpenGL back end throughput on the software benchmark's frame: the same GP0 words through the
 // "opengl" direct table on Mesa's llvmpipe in a private Xvfb, with a glFinish at the end of each
-// frame. The direct table runs the software raster at 1x beside GL (the CPU copy stays the VRAM
-// authority), so the figures include that work; the software-only figures of gpu_soft_bench on
-// the same machine are the comparison. Reports frames per second at internal scales 1 and 4.
+// frame, after a 320 x 240 CPU-to-VRAM upload that the frame applies to the GPU surfaces. The GPU
+// surfaces are the VRAM authority (the software raster does not draw); the software-only figures
+// of gpu_soft_bench on the same machine are the comparison. Reports frames per second and
+// uploaded megapixels per second at internal scales 1 and 4.
 #include <SDL3/SDL.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "gpu/renderer.h"
 #include "host/host_window.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "tests/render_gl/gl_display.h"
 
@@ -46,9 +48,18 @@ bool run(SDL_Window* window, int scale, const std::vector<uint32_t>& frame) {
   glFinish();
   const int frames = scale == 1 ? 30 : 10;
   const uint64_t draws = g_gl_draw.draw_calls;
+  std::vector<uint16_t> upload(320 * 240);
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = uint16_t(i * 2654435761u >> 16);
+  double upload_secs = 0.0;
   const auto t0 = std::chrono::steady_clock::now();
   const std::clock_t c0 = std::clock();
   for (int f = 0; f < frames; ++f) {
+    // The upload lands where the frame does not draw (x 320..639, lines 256..495).
+    const auto u0 = std::chrono::steady_clock::now();
+    renderer_upload_rect(320 + (f & 1), 256, 320, 240, upload.data());
+    flush_cpu_uploads();
+    glFinish();
+    upload_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - u0).count();
     for (uint32_t w : frame) gpu_gp0_write(w);
     gl_flush_batches(kFlushSiteCaller);
     glFinish();
@@ -59,6 +70,8 @@ bool run(SDL_Window* window, int scale, const std::vector<uint32_t>& frame) {
               "a frame\n",
               g_glb.vram_scale, g_glb.vram.width, g_glb.vram.height, frames / secs, frames, secs, frames / cpu_secs,
               double(g_gl_draw.draw_calls - draws) / frames);
+  std::printf("internal scale %d: 320x240 uploads at %.1f megapixels per second\n", g_glb.vram_scale,
+              frames * 320.0 * 240.0 / 1e6 / upload_secs);
   gl_destroy_context();
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
+#include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_present.h"
@@ -149,9 +150,9 @@ int op_get_texture_filter() { return g_glb.texture_filter; }
 
 void op_set_mask_bits(int set_mask, int check_mask) { gl_direct_set_mask_bits(set_mask, check_mask); }
 
-// The drawing slots draw with GL into the VRAM surface after the software raster has drawn into
-// the CPU copy; the transfer and display slots run the software raster alone: it is the VRAM
-// authority and the presented picture comes from it.
+// The drawing slots draw with GL into the VRAM surface (the software raster draws too while the CPU
+// copy is the authority); the transfer slots keep both copies coherent, and the display slots
+// answer from the CPU copy once the GPU-written area has been read back into it.
 const RendererOps kDirectOps = {
     "opengl",
     op_init,
@@ -166,8 +167,8 @@ const RendererOps kDirectOps = {
     gl_direct_set_pgxp_vertices,
     gl_direct_set_perspective_weights,
     gl_direct_set_dither,
-    sw_fill_rect,
-    sw_copy_rect,
+    gl_direct_fill_rect,
+    gl_direct_copy_rect,
     gl_direct_draw_flat_triangle,
     gl_direct_draw_shaded_triangle,
     gl_direct_draw_textured_triangle,
@@ -177,12 +178,12 @@ const RendererOps kDirectOps = {
     gl_direct_draw_scaled_textured_rect,
     gl_direct_draw_flat_line,
     gl_direct_draw_shaded_line,
-    sw_render_display,
-    sw_render_display_hires,
-    sw_poke_pixel,
-    sw_read_pixel,
-    sw_upload_rect,
-    sw_transfer_out,
+    gl_direct_render_display,
+    gl_direct_render_display_hires,
+    gl_direct_poke_pixel,
+    gl_direct_vram_read,
+    gl_direct_upload_rect,
+    gl_direct_transfer_out,
     gl_direct_set_draw_area,
     gl_direct_get_draw_area,
     gl_direct_set_draw_offset,
@@ -241,7 +242,6 @@ int gl_create_context(SDL_Window* window) {
   std::printf("corvael: OpenGL context created (%s; %s)\n", gl_text(GL_VERSION), gl_text(GL_RENDERER));
   // 5-7.
   if (gl_load_functions()) return fail_pipeline();
-  b.dual_raster = 1;
   gl_reset_uniform_cache();
   // 8.
   gl_new_texture(&b.present_texture);
@@ -352,6 +352,9 @@ int gl_create_context(SDL_Window* window) {
   glStencilMask(0xFF);
   glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  // The first GPU use starts from the CPU copy.
+  gl_coherence_reset();
+  gl_queue_cpu_rect(0, 0, 1023, 511);
   b.scratch_refused_logged = 0;
   b.hires_scratch_refused_logged = 0;
   b.ready = 1;
@@ -380,6 +383,8 @@ void gl_destroy_context() {
   gl_shutdown();
   if (b.context) {
     SDL_GL_MakeCurrent(b.window, b.context);
+    // The CPU copy takes what only the GPU has.
+    gl_read_back_core();
     clear_hd_texture_cache();
     gl_release_generation_textures();
     SDL_GL_DestroyContext(b.context);
@@ -387,16 +392,19 @@ void gl_destroy_context() {
   }
   std::free(b.staging);
   // Settings that live for the run stay; everything tied to the context goes.
-  const int requested = b.requested_scale, filter = b.texture_filter, swap = b.swap_interval, dynres = b.dynres_wish;
+  const int requested = b.requested_scale, filter = b.texture_filter, swap = b.swap_interval, dynres = b.dynres_wish,
+            dual = b.dual_raster;
   uint16_t* cpu = b.cpu_vram;
   b = GlBackendState{};
   b.requested_scale = requested;
   b.texture_filter = filter;
   b.swap_interval = swap;
   b.dynres_wish = dynres;
+  b.dual_raster = dual;
   b.cpu_vram = cpu;
   b.current_vram = cpu;
   gl_present_forget();
   gl_draw_forget();
+  gl_coherence_reset();
   gl_clear_functions();
 }

@@ -3,9 +3,10 @@
 // the internal scale within the GPU's limits and a memory budget, the VRAM surfaces, the built-in
 // programs, and the table published to the GPU front end (slot 0 "opengl").
 //
-// The software raster runs beside the GL surfaces at 1x and stays the VRAM authority (dual
-// raster): the drawing, transfer and display slots forward to it, and the host presents the CPU
-// copy's displayed area through the present texture and program.
+// The GPU surfaces are the VRAM authority; the software raster runs beside them at 1x and keeps the
+// CPU copy the authority in dual raster (netplay), HD texture mode and while the display is in
+// 24-bit colour (render_gl/gl_coherence.h). The host presents the CPU copy's displayed area,
+// which the display slots first bring up to date from the GPU.
 //
 // IMPORTANT: `GlBackendState` is touched only by the thread that owns the GL context (the main
 // thread: the render thread does not exist yet).
@@ -48,7 +49,7 @@ struct GlBackendState {
   int dynres_ceiling = 0;
   int swap_interval = 1;
   int threaded = 0;
-  int dual_raster = 1;
+  int dual_raster = 0;
   int hd_mode = 0, hd_pending = 0, hd_upload_open = 0;
   int texture_filter = 0;   // 0..3
   uint32_t frame_counter = 0;  // the host's frame number (coherence events)

@@ -9,6 +9,7 @@
 
 #include "gpu/soft_renderer.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_coherence.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
 
@@ -148,16 +149,13 @@ void textured_sequence(int n, int key, int set_mask, int check_mask, const Textu
   set_uniform_i(u.semipass, 1);
   draw_arrays(GL_TRIANGLES, n);
   gl_set_blend_mode(key == 4 ? g_gl_prim.blend_mode : key);
-  if (check_mask) {
-    glStencilFunc(GL_EQUAL, 0, 1);
-    glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
-  } else {
-    glStencilFunc(GL_ALWAYS, 1, 1);
-    glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-  }
+  gl_set_mask_stencil(1, check_mask);
   set_uniform_i(u.semipass, 2);
   draw_arrays(GL_TRIANGLES, n);
 }
+
+// Set while a rectangle's two triangles are added (their texture source is checked once).
+int s_sprite_checked = 0;
 
 int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -194,7 +192,8 @@ void note_written(const int* x, const int* y, int n) {
         d.refresh[3] = y1 > d.refresh[3] ? y1 : d.refresh[3];
       }
     }
-    gl_coh_log(5, x0, y0, x1, y1);
+    gl_note_gpu_write(x0, y0, x1, y1);
+    gl_coherence_event(5, x0, y0, x1, y1);
   }
   ++g_gl_draw.primitives_added;
   ++g_gl_draw.frame_primitives;
@@ -464,6 +463,7 @@ void gl_direct_set_draw_offset(int x, int y) {
 
 void gl_draw_polygon(const int x[3], const int y[3], const float rgb[3][3], int blend) {
   GlPrimitiveState& p = g_gl_prim;
+  gl_before_primitive();
   gl_flush_textured_batch(kFlushSiteBeforeUntextured);
   note_written(x, y, 3);
   const int depth_mode = gl_is_far_fill(blend);
@@ -562,6 +562,8 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
                            const float rgb[3][3], int page, int clut_x, int clut_y, int raw, int blend,
                            const GlSampleBounds* bounds) {
   GlPrimitiveState& p = g_gl_prim;
+  // A rectangle checks its texture source once, before its first triangle.
+  if (!s_sprite_checked) gl_before_textured(page, clut_x, clut_y);
   // Rectangles are not dithered, except a textured polygon the front end turned into one (page
   // bit 9).
   const int dither = g_gl_quality.dither && p.dither && !raw && (!g_gl_draw.rect || ((page >> 9) & 1));
@@ -719,10 +721,13 @@ void gl_draw_sprite_quad(int x, int y, int w, int h, int u0, int v0, int u1, int
   GlSampleBounds bounds;
   gl_sprite_axis(&u0, &u1, &bounds.u0, &bounds.u1);
   gl_sprite_axis(&v0, &v1, &bounds.v0, &bounds.v1);
+  gl_before_textured(page, clut_x, clut_y);
+  s_sprite_checked = 1;
   const int xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h}, ua[3] = {u0, u1, u0}, va[3] = {v0, v0, v1};
   gl_draw_polygon_batch(xa, ya, ua, va, rgb, page, clut_x, clut_y, p.raw, blend, &bounds);
   const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h}, ub[3] = {u1, u0, u1}, vb[3] = {v0, v1, v1};
   gl_draw_polygon_batch(xb, yb, ub, vb, rgb, page, clut_x, clut_y, p.raw, blend, &bounds);
+  s_sprite_checked = 0;
 }
 
 // ---- Lines ----
@@ -735,6 +740,7 @@ constexpr float kTieNudge = 0.0004f;
 }  // namespace
 
 void gl_draw_line(int x0, int y0, int x1, int y1, const float rgb0[3], const float rgb1[3], int blend) {
+  gl_before_primitive();
   gl_flush_textured_batch(kFlushSiteLine);
   const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
   note_written(xs, ys, 2);
@@ -785,11 +791,29 @@ void gl_note_oversize_triangle(int flag) {
 
 // ---- Table slots ----
 
-// The software raster draws every primitive first: under dual raster the CPU copy is the VRAM
-// authority and the presented picture comes from it.
+// The software raster draws a primitive first when the CPU copy is the VRAM authority (dual
+// raster, HD texture mode, a 24-bit display) or GL is not ready; the GPU surfaces are the
+// authority otherwise.
+
+namespace {
+// Runs the 24-bit step, then answers -1 when the software raster stays out of this primitive,
+// else the software raster's CPU-authoritative switch to restore afterwards.
+int soft_begin() {
+  if (g_glb.ready) gl_invalidate_present_cached();
+  if (!gl_soft_raster_needed()) return -1;
+  const int prev = sw_get_cpu_authoritative();
+  if (g_glb.hd_mode) sw_set_cpu_authoritative(1);
+  return prev;
+}
+void soft_end(int prev) {
+  if (prev >= 0 && g_glb.hd_mode) sw_set_cpu_authoritative(prev);
+}
+}  // namespace
 
 void gl_direct_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour) {
-  sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour);
+  const int prev = soft_begin();
+  if (prev >= 0) sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour);
+  soft_end(prev);
   if (g_glb.ready) {
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
     float rgb[3][3];
@@ -803,7 +827,9 @@ void gl_direct_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2
 
 void gl_direct_draw_shaded_triangle(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2, int y2,
                                     uint32_t c2) {
-  sw_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+  const int prev = soft_begin();
+  if (prev >= 0) sw_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+  soft_end(prev);
   if (g_glb.ready) {
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
     float rgb[3][3];
@@ -819,7 +845,9 @@ void gl_direct_draw_shaded_triangle(int x0, int y0, uint32_t c0, int x1, int y1,
 
 void gl_direct_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
                                       int u2, int v2, int clut_x, int clut_y, int page) {
-  sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, page);
+  const int prev = soft_begin();
+  if (prev >= 0) sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, page);
+  soft_end(prev);
   if (g_glb.ready) {
     const GlPrimitiveState& p = g_gl_prim;
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
@@ -833,8 +861,10 @@ void gl_direct_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, in
 void gl_direct_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1,
                                              int v1, uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2,
                                              int clut_x, int clut_y, int page, int raw) {
-  sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y, page,
+  const int prev = soft_begin();
+  if (prev >= 0) sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y, page,
                                    raw);
+  soft_end(prev);
   if (g_glb.ready) {
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     float rgb[3][3];
@@ -847,7 +877,9 @@ void gl_direct_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uin
 }
 
 void gl_direct_draw_flat_rect(int x, int y, int w, int h, uint16_t colour) {
-  sw_draw_flat_rect(x, y, w, h, colour);
+  const int prev = soft_begin();
+  if (prev >= 0) sw_draw_flat_rect(x, y, w, h, colour);
+  soft_end(prev);
   if (!g_glb.ready || w < 1 || h < 1) return;
   float rgb[3][3];
   rgb15(colour, rgb[0]);
@@ -882,7 +914,9 @@ void sprite(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut
 }  // namespace
 
 void gl_direct_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y, int page) {
-  sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page);
+  const int prev = soft_begin();
+  if (prev >= 0) sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page);
+  soft_end(prev);
   // Page bits 12 and 13 flip the rectangle's texture in x and y: the coordinate runs down.
   const int u1 = (page >> 12) & 1 ? u - w : u + w, v1 = (page >> 13) & 1 ? v - h : v + h;
   sprite(x, y, w, h, u, v, u1, v1, clut_x, clut_y, page);
@@ -890,12 +924,16 @@ void gl_direct_draw_textured_rect(int x, int y, int w, int h, int u, int v, int 
 
 void gl_direct_draw_scaled_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x,
                                          int clut_y, int page) {
-  sw_draw_scaled_textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page);
+  const int prev = soft_begin();
+  if (prev >= 0) sw_draw_scaled_textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page);
+  soft_end(prev);
   sprite(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page);
 }
 
 void gl_direct_draw_flat_line(int x0, int y0, int x1, int y1, uint32_t colour) {
-  sw_draw_flat_line(x0, y0, x1, y1, colour);
+  const int prev = soft_begin();
+  if (prev >= 0) sw_draw_flat_line(x0, y0, x1, y1, colour);
+  soft_end(prev);
   if (!g_glb.ready) return;
   float c[3];
   rgb24(colour, c);
@@ -903,7 +941,9 @@ void gl_direct_draw_flat_line(int x0, int y0, int x1, int y1, uint32_t colour) {
 }
 
 void gl_direct_draw_shaded_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1) {
-  sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
+  const int prev = soft_begin();
+  if (prev >= 0) sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
+  soft_end(prev);
   if (!g_glb.ready) return;
   float a[3], b[3];
   rgb24(c0, a);

@@ -173,6 +173,10 @@ void gl_set_mask_state(int mode, int set_mask, int check_mask) {
     glDisable(GL_BLEND);
   else
     gl_set_blend_mode(mode);
+  gl_set_mask_stencil(set_mask, check_mask);
+}
+
+void gl_set_mask_stencil(int set_mask, int check_mask) {
   glEnable(GL_STENCIL_TEST);
   glStencilMask(1);
   if (check_mask) {

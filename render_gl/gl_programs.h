@@ -85,6 +85,10 @@ void gl_set_dither_uniform();
 void gl_set_blend_mode(int mode);
 // mode -1 turns blending off.
 void gl_set_mask_state(int mode, int set_mask, int check_mask);
+// The mask-bit stencil alone (stencil test on, write mask 1): with check-mask only pixels whose
+// mask bit is clear pass; the written pixels' stencil follows set-mask. Texels with the STP bit
+// write as if set-mask were on.
+void gl_set_mask_stencil(int set_mask, int check_mask);
 void gl_bind_primitive_textures(GLuint vram_texture, GLuint palette_texture, GLuint hd_texture);
 void gl_bind_vram_target(int clip);
 

@@ -62,8 +62,8 @@ TEST_F(GlContext, StartsOnLlvmpipeWithEveryProgramAndComesBackAfterTeardown) {
   ASSERT_EQ(create(&out), 1) << out;
   EXPECT_NE(out.find("corvael: OpenGL context created ("), std::string::npos) << out;
   EXPECT_NE(out.find("llvmpipe"), std::string::npos) << out;
-  EXPECT_NE(out.find("corvael: GL GPU pipeline ready (dual-raster, internal scale 1x, SW@1x authority, no FBO "
-                     "readback)"),
+  EXPECT_NE(out.find("corvael: GL GPU pipeline ready (internal scale 1x, mask-bit stencil, texture window, GPU "
+                     "copy/upload)"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("corvael: GL textured batching = LLE"), std::string::npos);

@@ -18,6 +18,7 @@
 #include "gpu/soft_renderer.h"
 #include "host/host_window.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_programs.h"
@@ -341,6 +342,8 @@ class GlDraw : public ::testing::TestWithParam<int> {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(ok, 1) << out;
     ASSERT_EQ(g_glb.vram_scale, GetParam()) << out;
+    // The software raster draws beside GL only while the CPU copy is the authority.
+    set_cpu_auth_dual(1);
     seed_ = seed_words();
     gl_seed_vram(0, 0, 1024, 512, seed_.data());
   }

@@ -67,7 +67,7 @@ TEST(GlWindow, DemoOnOpenGLShowsTheSoftwareGoldenPicture) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: OpenGL context created (")) << out;
   EXPECT_TRUE(has(out, "llvmpipe")) << out;
-  EXPECT_TRUE(has(out, "corvael: GL GPU pipeline ready (dual-raster, internal scale 1x")) << out;
+  EXPECT_TRUE(has(out, "corvael: GL GPU pipeline ready (internal scale 1x, mask-bit stencil")) << out;
   ASSERT_TRUE(has(out, "shots=1 ok=1")) << out;
   expect_golden(shot, "gl_window");
 }
