@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/knet_discovery.h"
+#include "net/knet_host_endpoint.h"
 #include "net/knet_socket.h"
 
 namespace {
@@ -310,6 +311,39 @@ TEST(KnetGateway, BusyPorts) {
   EXPECT_EQ(knet_discovery_create(&d, 7777, "127.0.0.1:9", 0), -2);
   EXPECT_EQ(d, nullptr);
   for (int fd : held) close(fd);
+}
+
+TEST(KnetGateway, MappingOutlivesTheSocketsUntilTheMatchEnds) {
+  NEED_NAMESPACE();
+  Gateway gw;
+  gw.ssdp_answers = {ssdp_answer("http://10.77.0.1:5000/desc/root.xml")};
+  gw.description = "<root>" + service("WANPPPConnection:1", "/ctl/ppp") + "</root>";
+  gw.start();
+  std::vector<std::string> ops;
+  KnetHostEndpointConfig c;
+  c.enabled = 1;
+  c.host = 1;
+  c.port = 7777;
+  c.stun_server = "127.0.0.1:9";
+  c.user = &ops;
+  c.send_op = [](const char* op, void* user) {
+    static_cast<std::vector<std::string>*>(user)->emplace_back(op);
+    return 0;
+  };
+  KnetHostEndpoint* h = knet_host_endpoint_new();
+  for (int i = 0; i < 1600 && ops.empty(); ++i) {
+    knet_host_endpoint_step(h, &c);
+    usleep(5000);
+  }
+  ASSERT_EQ(ops, std::vector<std::string>{"{\"op\":\"set_host_endpoint\",\"host_endpoint\":\"203.0.113.77:7777\"}"});
+  EXPECT_EQ(gw.count("http POST /ctl/ppp HTTP/1.1 urn:schemas-upnp-org:service:WANPPPConnection:1#AddPortMapping"), 1u);
+
+  knet_host_endpoint_close_sockets(h);  // the match takes the port
+  EXPECT_EQ(h->discovery, nullptr);
+  EXPECT_EQ(gw.count("http POST /ctl/ppp HTTP/1.1 urn:schemas-upnp-org:service:WANPPPConnection:1#DeletePortMapping"), 0u);
+  knet_host_endpoint_match_ended(h);
+  EXPECT_EQ(gw.count("http POST /ctl/ppp HTTP/1.1 urn:schemas-upnp-org:service:WANPPPConnection:1#DeletePortMapping"), 1u);
+  knet_host_endpoint_free(&h);
 }
 
 }  // namespace
