@@ -40,26 +40,9 @@ void clear_probe(KnetHostEndpoint* h) {
   h->next_probe_ms = 0;
 }
 
-void copy_status(KnetHostEndpoint* h) {
-  const KnetDiscoveryStatus& s = h->discovery->status;
-  h->status.done = s.done;
-  knet_copy_text(h->status.endpoint, sizeof h->status.endpoint, s.endpoint);
-  knet_copy_text(h->status.method, sizeof h->status.method, s.method);
-  knet_copy_text(h->status.label, sizeof h->status.label, s.label);
-  knet_copy_text(h->status.message, sizeof h->status.message, s.message);
-  h->status.local_port = s.local_port;
-  h->status.probes_answered = s.probes_answered;
-}
+void copy_status(KnetHostEndpoint* h) { h->status.discovery = h->discovery->status; }
 
-void clear_discovery_status(KnetHostEndpoint* h) {
-  h->status.done = 0;
-  h->status.endpoint[0] = 0;
-  h->status.method[0] = 0;
-  h->status.label[0] = 0;
-  h->status.message[0] = 0;
-  h->status.local_port = 0;
-  h->status.probes_answered = 0;
-}
+void clear_discovery_status(KnetHostEndpoint* h) { h->status.discovery = KnetDiscoveryStatus{}; }
 
 void host_step(KnetHostEndpoint* h, const KnetHostEndpointConfig* c) {
   h->status.mode = 1;
@@ -71,18 +54,19 @@ void host_step(KnetHostEndpoint* h, const KnetHostEndpointConfig* c) {
       h->discovery = nullptr;
       clear_discovery_status(h);
       h->retry_ms = knet_now_ms() + kPortRetryMs;
-      std::snprintf(h->status.message, sizeof h->status.message, "UDP port %u is in use; retrying.",
+      std::snprintf(h->status.discovery.message, sizeof h->status.discovery.message, "UDP port %u is in use; retrying.",
                     unsigned(c->port));
       return;
     }
   }
   knet_discovery_step(h->discovery);
   copy_status(h);
-  if (!h->status.done || !h->status.endpoint[0] || std::strcmp(h->status.endpoint, h->status.advertised) == 0) return;
+  const KnetDiscoveryStatus& found = h->status.discovery;
+  if (!found.done || !found.endpoint[0] || std::strcmp(found.endpoint, h->status.advertised) == 0) return;
   const std::string op = "{\"op\":\"set_host_endpoint\",\"host_endpoint\":\"" +
-                         knet_json_escape(h->status.endpoint, 120) + "\"}";
+                         knet_json_escape(found.endpoint, 120) + "\"}";
   if (op.size() > 159 || !c->send_op || c->send_op(op.c_str(), c->user) != 0) return;
-  knet_copy_text(h->status.advertised, sizeof h->status.advertised, h->status.endpoint);
+  knet_copy_text(h->status.advertised, sizeof h->status.advertised, found.endpoint);
 }
 
 void guest_step(KnetHostEndpoint* h, const KnetHostEndpointConfig* c) {

@@ -38,13 +38,7 @@ struct KnetHostProbe {
 
 struct KnetHostEndpointStatus {
   int32_t mode = 0;
-  int32_t done = 0;
-  char endpoint[64] = {};
-  char method[12] = {};
-  char label[32] = {};
-  char message[200] = {};
-  uint16_t local_port = 0;
-  uint32_t probes_answered = 0;
+  KnetDiscoveryStatus discovery;  // as the discovery last reported it
   char advertised[64] = {};
   int32_t probe_running = 0;
   char probe_target[64] = {};

@@ -109,17 +109,6 @@ TEST(KnetDiscoveryReaders, SoapGatewayAndNatpmp) {
   EXPECT_EQ(knet_natpmp_parse_mapping(map_ok, 12, &port), 0);
 }
 
-uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct ScopedEnv {
   const char* name;
   ScopedEnv(const char* n, const char* v) : name(n) { setenv(n, v, 1); }

@@ -13,6 +13,7 @@
 
 #include "net/knet_host_endpoint.h"
 #include "net/knet_socket.h"
+#include "stun_server.h"
 
 namespace {
 
@@ -29,17 +30,6 @@ struct Ops {
     return 0;
   }
 };
-
-uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 KnetHostEndpointConfig config(Ops* ops, int host, uint16_t port, const char* target = nullptr) {
   KnetHostEndpointConfig c;
@@ -66,7 +56,7 @@ TEST(KnetHostEndpoint, HostAdvertisesEachNewEndpointOnce) {
   KnetHostEndpointStatus st;
   knet_host_endpoint_status(h, &st);
   EXPECT_EQ(st.mode, 1);
-  EXPECT_STREQ(st.method, "env");
+  EXPECT_STREQ(st.discovery.method, "env");
   EXPECT_STREQ(st.advertised, "203.0.113.9:7777");
 
   knet_host_endpoint_reset(h);
@@ -88,8 +78,8 @@ TEST(KnetHostEndpoint, RelayAndBusyPortSendNothing) {
   knet_host_endpoint_step(h, &c);
   KnetHostEndpointStatus st;
   knet_host_endpoint_status(h, &st);
-  EXPECT_EQ(st.done, 1);
-  EXPECT_STREQ(st.endpoint, "");
+  EXPECT_EQ(st.discovery.done, 1);
+  EXPECT_STREQ(st.discovery.endpoint, "");
   EXPECT_TRUE(ops.sent.empty());
   knet_host_endpoint_reset(h);
 
@@ -102,7 +92,7 @@ TEST(KnetHostEndpoint, RelayAndBusyPortSendNothing) {
   c.port = ntohs(a.sin_port);
   knet_host_endpoint_step(h, &c);
   knet_host_endpoint_status(h, &st);
-  EXPECT_EQ(std::string(st.message), "UDP port " + std::to_string(c.port) + " is in use; retrying.");
+  EXPECT_EQ(std::string(st.discovery.message), "UDP port " + std::to_string(c.port) + " is in use; retrying.");
   close(held);
   knet_host_endpoint_step(h, &c);
   EXPECT_EQ(h->discovery, nullptr) << "retried only after 5 s";
@@ -142,7 +132,7 @@ TEST(KnetHostEndpoint, GuestReportsDirectThenFail) {
   EXPECT_EQ(guest_ops.sent, std::vector<std::string>{"{\"op\":\"path_report\",\"path\":\"direct\"}"});
   KnetHostEndpointStatus st;
   knet_host_endpoint_status(host, &st);
-  EXPECT_GE(st.probes_answered, 1u);
+  EXPECT_GE(st.discovery.probes_answered, 1u);
   knet_host_endpoint_status(guest, &st);
   EXPECT_EQ(st.mode, 2);
   EXPECT_STREQ(st.last_path, "direct");

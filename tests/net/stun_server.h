@@ -1,5 +1,5 @@
 #pragma once
-// A STUN server of our own on 127.0.0.1 for the tests, and the answers it builds.
+// A STUN server of our own on 127.0.0.1 for the tests, the answers it builds, and a free port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +12,18 @@
 #include <vector>
 
 namespace {
+
+// A UDP port that was free a moment ago (bound to the wildcard address, then closed).
+inline uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 inline const uint8_t kTx[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
