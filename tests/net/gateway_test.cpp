@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/knet_beacon.h"
 #include "net/knet_discovery.h"
 #include "net/knet_host_endpoint.h"
 #include "net/knet_socket.h"
@@ -344,6 +345,35 @@ TEST(KnetGateway, MappingOutlivesTheSocketsUntilTheMatchEnds) {
   knet_host_endpoint_match_ended(h);
   EXPECT_EQ(gw.count("http POST /ctl/ppp HTTP/1.1 urn:schemas-upnp-org:service:WANPPPConnection:1#DeletePortMapping"), 1u);
   knet_host_endpoint_free(&h);
+}
+
+TEST(KnetGateway, BeaconBroadcastFromTheAdvertisedAddress) {
+  NEED_NAMESPACE();
+  KnetBeaconSocket* pub = nullptr;
+  KnetBeaconSocket* listener = nullptr;
+  ASSERT_EQ(knet_beacon_open(&listener, 48777), 0);
+  ASSERT_EQ(knet_beacon_publisher_open(&pub, 48777), 0);
+  EXPECT_EQ(knet_beacon_set(pub, "lobby-1", "10.77.0.9:7777", "Room"), -1) << "not one of our addresses";
+  ASSERT_EQ(knet_beacon_set(pub, "lobby-1", "10.77.0.2:7777", "Room"), 0);
+  ASSERT_EQ(knet_beacon_send(pub), 0);
+  sockaddr_in from{};
+  char buf[512];
+  ASSERT_EQ(knet_wait_readable(listener->fd, 1000), 1);
+  socklen_t len = sizeof from;
+  const ssize_t n = recvfrom(listener->fd, buf, sizeof buf, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &len);
+  ASSERT_GT(n, 0);
+  char sender[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+  EXPECT_STREQ(sender, "10.77.0.2") << "sent from the advertised address";
+  // The broadcast comes back once on each end of the pair; both copies are the one beacon.
+  EXPECT_GE(knet_beacon_poll(listener), 1);
+  EXPECT_EQ(listener->used, 1);
+  EXPECT_GT(pub->next_send_ms, knet_now_ms()) << "the next beacon waits a second";
+  char ep[64];
+  ASSERT_EQ(knet_beacon_lookup(listener, "lobby-1", ep, sizeof ep), 1);
+  EXPECT_STREQ(ep, "10.77.0.2:7777");
+  knet_beacon_close(&pub);
+  knet_beacon_close(&listener);
 }
 
 }  // namespace
