@@ -1,0 +1,148 @@
+// The host ICE path in one process: a host holder and a guest holder on loopback, their
+// signalling carried by the test in place of the lobby server, without a STUN server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "net/knet_host_ice.h"
+#include "net/knet_socket.h"
+
+namespace {
+
+struct Wire {
+  struct Sig {
+    int type;
+    uint32_t tag;
+    std::string text;
+  };
+  std::deque<Sig> to_peer;
+  std::vector<std::string> ops;
+  static void signal(const char*, int type, uint32_t tag, const char* text, void* user) {
+    static_cast<Wire*>(user)->to_peer.push_back({type, tag, text});
+  }
+  static int op(const char* text, void* user) {
+    static_cast<Wire*>(user)->ops.emplace_back(text);
+    return 0;
+  }
+};
+
+TEST(KnetHostIce, GuestReachesTheHostAndTheLinkIsTaken) {
+  setenv("KNET_HOST_ICE_NO_STUN", "1", 1);
+  KnetHostIcePath* host = knet_host_ice_new();
+  KnetHostIcePath* guest = knet_host_ice_new();
+  Wire host_wire, guest_wire;
+  const KnetHostIcePeer host_peers[] = {{"guest-1", 1}};
+  const KnetHostIcePeer guest_peers[] = {{"host-0", 0}};
+  KnetHostIceConfig hc;
+  hc.enabled = 1;
+  hc.host = 1;
+  hc.own_slot = 0;
+  hc.peers = host_peers;
+  hc.peer_count = 1;
+  hc.bind_address = "127.0.0.1";
+  hc.on_signal = &Wire::signal;
+  hc.on_op = &Wire::op;
+  hc.user = &host_wire;
+  KnetHostIceConfig gc = hc;
+  gc.host = 0;
+  gc.own_slot = 1;
+  gc.peers = guest_peers;
+  gc.user = &guest_wire;
+
+  EXPECT_EQ(knet_host_ice_signal_in(guest, "host-0", 0, 133, 1, "x"), -1) << "off";
+  const uint64_t end = knet_now_ms() + 10000;
+  while (knet_now_ms() < end && guest_wire.ops.empty()) {
+    knet_host_ice_path(host, &hc);
+    knet_host_ice_path(guest, &gc);
+    while (!guest_wire.to_peer.empty()) {
+      const Wire::Sig s = guest_wire.to_peer.front();
+      guest_wire.to_peer.pop_front();
+      knet_host_ice_signal_in(host, "guest-1", 1, s.type, s.tag, s.text.c_str());
+    }
+    while (!host_wire.to_peer.empty()) {
+      const Wire::Sig s = host_wire.to_peer.front();
+      host_wire.to_peer.pop_front();
+      knet_host_ice_signal_in(guest, "host-0", 0, s.type, s.tag, s.text.c_str());
+    }
+    knet_sleep_us(5000);
+  }
+  ASSERT_EQ(guest_wire.ops, std::vector<std::string>{"{\"op\":\"path_report\",\"path\":\"direct\",\"ice\":\"host\"}"});
+  EXPECT_TRUE(host_wire.ops.empty()) << "only a guest reports";
+  EXPECT_EQ(knet_host_ice_signal_in(guest, "someone-else", 3, 133, 1, "a=candidate"), -1);
+
+  // The first hole-punch probes measure a round trip.
+  for (int i = 0; i < 200 && (host->slots[0].rtt_ms < 0 || guest->slots[0].rtt_ms < 0); ++i) {
+    knet_host_ice_path(host, &hc);
+    knet_host_ice_path(guest, &gc);
+    knet_sleep_us(5000);
+  }
+  EXPECT_GE(guest->slots[0].rtt_ms, 0);
+  EXPECT_GE(host->slots[0].rtt_ms, 0);
+
+  KnetHostIceStats st;
+  knet_host_ice_stats(host, &st);
+  EXPECT_EQ(st.mode, 1);
+  EXPECT_EQ(st.active, 1);
+  EXPECT_EQ(st.completed, 1);
+  EXPECT_STREQ(st.entries[0].path_kind, "host");
+  EXPECT_EQ(knet_host_ice_take_link(host, "nobody"), nullptr);
+  KnetIceLink* link = knet_host_ice_take_link(host, "guest-1");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(knet_ice_state(link), KNET_ICE_COMPLETED);
+  EXPECT_EQ(host->slots[0].active, 0);
+  knet_ice_free(link);
+  knet_host_ice_free(&host);
+  knet_host_ice_free(&guest);
+  EXPECT_EQ(host, nullptr);
+  unsetenv("KNET_HOST_ICE_NO_STUN");
+}
+
+TEST(KnetHostIce, PendingSignalsAndProbes) {
+  KnetPendingSignals p;
+  KnetIceSignal sig{};
+  sig.kind = KNET_ICE_REMOTE_CANDIDATE;
+  for (int i = 0; i < kKnetPendingPerName; ++i) ASSERT_EQ(knet_pending_add(&p, "a", &sig, 1, 1000), 0) << i;
+  EXPECT_EQ(knet_pending_add(&p, "a", &sig, 1, 1000), -1) << "the 25th";
+  EXPECT_EQ(p.overflow, 1u);
+  for (int i = 0; i < kKnetPendingNames - 1; ++i) ASSERT_EQ(knet_pending_add(&p, std::to_string(i).c_str(), &sig, 1, 20000), 0);
+  EXPECT_EQ(knet_pending_add(&p, "ninth", &sig, 1, 20000), -1);
+  knet_pending_expire(&p, 31001);
+  EXPECT_EQ(p.entries[0].signals, nullptr) << "created 30 s before";
+  EXPECT_NE(p.entries[1].signals, nullptr);
+  knet_pending_clear(&p);
+
+  EXPECT_EQ(knet_hole_punch_smooth(-1, 40), 40);
+  EXPECT_EQ(knet_hole_punch_smooth(100, 40), 85);
+  char letter = 0;
+  uint64_t first = 0;
+  uint32_t second = 0;
+  const char q[] = "KNETHP1Q123456 7";
+  ASSERT_EQ(knet_hole_punch_parse(reinterpret_cast<const uint8_t*>(q), sizeof q - 1, &letter, &first, &second), 1);
+  EXPECT_EQ(letter, 'Q');
+  EXPECT_EQ(first, 123456u);
+  EXPECT_EQ(second, 7u);
+  const char bare[] = "KNETHP1P99";
+  ASSERT_EQ(knet_hole_punch_parse(reinterpret_cast<const uint8_t*>(bare), sizeof bare - 1, &letter, &first, &second), 1);
+  EXPECT_EQ(second, 0u);
+  const char bad[] = "KNETHP1Px";
+  EXPECT_EQ(knet_hole_punch_parse(reinterpret_cast<const uint8_t*>(bad), sizeof bad - 1, &letter, &first, &second), 0);
+
+  KnetHostIcePath* h = knet_host_ice_new();
+  const KnetHostIcePeer peers[] = {{"host-0", 0}};
+  KnetHostIceConfig c;
+  c.enabled = 1;
+  c.peers = peers;
+  c.peer_count = 0;  // the host is not seated yet: signals wait
+  knet_host_ice_path(h, &c);
+  EXPECT_EQ(knet_host_ice_is_signal_kind(132), 1);
+  EXPECT_EQ(knet_host_ice_signal_in(h, "host-0", 0, 132, 1, "x"), -1) << "a local kind on the wire";
+  EXPECT_EQ(knet_host_ice_signal_in(h, "host-0", 0, 133, 256, "x"), -1);
+  EXPECT_EQ(h->rejected, 2u);
+  knet_host_ice_free(&h);
+}
+
+}  // namespace
