@@ -103,6 +103,7 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
   ASSERT_EQ(std::system(("mkdir -p '" + build + "'").c_str()), 0);
   shardgen::Toolchain tc;
   tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_DIR};
+  tc.optimise = "-O1";  // the same code, compiled quicker
   shardgen::RunResult result;
   std::string error;
   ASSERT_TRUE(shardgen::generate_shards(setup.captures_path, build, tc, &result, &error)) << error;

@@ -40,6 +40,12 @@ int main() {
   }
   shardgen::Toolchain tc;
   if (const char* cc = std::getenv("PSX_SHARDGEN_CXX"); cc && *cc) tc.compiler = cc;
+  if (const char* o = std::getenv("PSX_SHARDGEN_OPT"); o && (std::string(o) == "-O1" || std::string(o) == "-O2"))
+    tc.optimise = o;
+  if (const char* j = std::getenv("PSX_SHARDGEN_JOBS"); j && *j) {
+    const long n = std::strtol(j, nullptr, 10);
+    if (n >= 1 && n <= 16) tc.jobs = unsigned(n);
+  }
   tc.include_dirs = {CORVAEL_SHARDGEN_SOURCE_DIR, CORVAEL_SHARDGEN_GENERATED_DIR};
   shardgen::RunResult r;
   std::string error;

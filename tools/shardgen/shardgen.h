@@ -36,17 +36,22 @@ struct Function {
 // translated (it is left to the interpreter).
 bool discover_function(const CaptureRecord& record, uint32_t entry, Function* out, std::string* reason);
 
-// The C++ source of a shard holding the functions, and its manifest text.
-std::string emit_shard_source(const CaptureRecord& record, const std::vector<Function>& functions);
+// The C++ sources of a shard holding the functions (the functions, then parts units of
+// instruction steps), and its manifest text.
+std::vector<std::string> emit_shard_sources(const CaptureRecord& record, const std::vector<Function>& functions,
+                                            unsigned parts);
 std::string manifest_text(const std::vector<Function>& functions);
 
 struct Toolchain {
   std::string compiler = "g++";
+  std::string optimise = "-O2";
+  unsigned jobs = 3;  // units compiled side by side
   std::vector<std::string> include_dirs;
 };
-// Compiles source into so_path (through a temporary name, then renamed). Runs the compiler with
-// an argument vector, never through a shell. False with the compiler's output.
-bool compile_shard(const Toolchain& tc, const std::string& source, const std::string& so_path, std::string* error);
+// Compiles the sources into so_path (through a temporary name, then renamed). Runs the compiler
+// with argument vectors, never through a shell. False with the compiler's output.
+bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources, const std::string& so_path,
+                   std::string* error);
 
 struct RunResult {
   uint32_t ok = 0, failed = 0, skipped = 0;
