@@ -781,21 +781,35 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   g_native.native_on = saved_native_on;
 }
 
-// Appends formatted text when it fits; answers false (nothing written) when it does not.
-bool put(char* buf, size_t size, size_t* len, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-bool put(char* buf, size_t size, size_t* len, const char* fmt, ...) {
-  if (*len >= size) return false;
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(buf + *len, size - *len, fmt, ap);
-  va_end(ap);
-  if (n < 0 || size_t(n) >= size - *len) {
-    buf[*len] = 0;
-    return false;
+// A JSON dump into a caller buffer: the closing text's room is reserved up front, a record is
+// written only when it fits whole, so no buffer is overrun whatever the values.
+struct JsonDump {
+  char* buf;
+  size_t size, len = 0, body;
+  JsonDump(char* b, size_t n, size_t closing) : buf(b), size(n), body(n > closing ? n - closing : 0) {
+    if (size) buf[0] = 0;
   }
-  *len += size_t(n);
-  return true;
-}
+  bool add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (len >= body) return false;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf + len, body - len, fmt, ap);
+    va_end(ap);
+    if (n < 0 || size_t(n) >= body - len) {
+      buf[len] = 0;
+      return false;
+    }
+    len += size_t(n);
+    return true;
+  }
+  size_t close(const char* tail) {
+    if (size == 0) return 0;
+    const size_t n = std::strlen(tail);
+    if (len + n + 1 > size) return len;
+    std::memcpy(buf + len, tail, n + 1);
+    return len + n;
+  }
+};
 
 }  // namespace
 
@@ -813,70 +827,55 @@ bool shadow_divergence(size_t i, ShadowDivergenceRecord* out) {
 // Each dump reserves the room of its closing text up front and starts a record only when the
 // record's largest form still fits, so no buffer is overrun whatever the values.
 size_t native_ring_json(char* buf, size_t size) {
-  if (size == 0) return 0;
-  size_t len = 0;
-  buf[0] = 0;
-  const size_t body = size > 3 ? size - 3 : 0;  // "]}" and the terminator
-  if (!put(buf, body, &len, "{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\",\"recent\":[",
+  JsonDump d(buf, size, 3);
+  if (!d.add("{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\",\"recent\":[",
            g_native.native_on ? 1 : 0, (unsigned long long)g_native.stats.calls_total,
            (unsigned long long)g_native.stats.would_run, g_native.running_address))
-    return len;
+    return d.len;
   for (uint32_t k = 0; k < kRingSize; ++k) {
     const NativeCallRecord& r = g_ring[(g_native.call_seq - 1 - k) % kRingSize];
     if (r.seq == 0) break;
-    if (!put(buf, body, &len, "%s{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%u,\"seq\":%llu,\"returned\":%d}",
+    if (!d.add("%s{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%u,\"seq\":%llu,\"returned\":%d}",
              k ? "," : "", r.addr, r.crc, r.frame, (unsigned long long)r.seq, int(r.returned)))
       break;
   }
-  std::memcpy(buf + len, "]}", 3);
-  return len + 2;
+  return d.close("]}");
 }
 
 size_t native_entries_json(char* buf, size_t size) {
-  if (size == 0) return 0;
-  size_t len = 0;
-  buf[0] = 0;
-  const size_t body = size > 2 ? size - 2 : 0;
-  if (!put(buf, body, &len, "[")) return len;
+  JsonDump d(buf, size, 2);
+  if (!d.add("[")) return d.len;
   for (uint32_t i = 0, n = loaded_native_entry_count(); i < n; ++i) {
     const LoadedNativeEntry& e = *loaded_native_entry(i);
     uint32_t live = 0;
     const bool in_ram = ranges_crc(e, &live);
-    if (!put(buf, body, &len,
-             "%s{\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,"
+    if (!d.add("%s{\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,"
              "\"val_gen\":%u,\"gen\":%u,\"dll\":%d,\"diff_passes\":%u}",
              i ? "," : "", e.guest_address | e.segment, int(e.state), int(e.range_count), e.checksum, live,
              in_ram && live == e.checksum ? 1 : 0, e.validation_generation, ranges_page_sum(e), int(e.library),
              e.diff_passes))
       break;
   }
-  std::memcpy(buf + len, "]", 2);
-  return len + 1;
+  return d.close("]");
 }
 
 size_t overlay_shadow_dump_json(char* buf, size_t size) {
-  if (size == 0) return 0;
-  size_t len = 0;
-  buf[0] = 0;
-  const size_t body = size > 3 ? size - 3 : 0;
+  JsonDump d(buf, size, 3);
   const NativeExecStats s = native_exec_stats_snapshot();
-  if (!put(buf, body, &len,
-           "{\"diff_mode\":%d,\"shadow_calls\":%llu,\"divergences\":%llu,\"skipped_device\":%llu,\"interior_gated\":%llu,"
+  if (!d.add("{\"diff_mode\":%d,\"shadow_calls\":%llu,\"divergences\":%llu,\"skipped_device\":%llu,\"interior_gated\":%llu,"
            "\"in_shadow\":%d,\"native_exec\":%d,\"escapes\":%u,\"escapes_native\":%u,\"records\":[",
            g_native.diff ? 1 : 0, (unsigned long long)s.shadow_calls, (unsigned long long)s.divergences,
            (unsigned long long)s.shadow_skipped, (unsigned long long)s.interior_gated, g_native.in_shadow ? 1 : 0,
            g_native.native_on ? 1 : 0, s.escapes, s.escapes_native))
-    return len;
-  ShadowDivergenceRecord d;
-  for (size_t i = 0; shadow_divergence(i, &d); ++i)
-    if (!put(buf, body, &len,
-             "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"kind\":%d,\"index\":%d,\"reg\":%d,\"reg_native\":\"0x%08X\","
+    return d.len;
+  ShadowDivergenceRecord r;
+  for (size_t i = 0; shadow_divergence(i, &r); ++i)
+    if (!d.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"kind\":%d,\"index\":%d,\"reg\":%d,\"reg_native\":\"0x%08X\","
              "\"reg_interp\":\"0x%08X\",\"hi\":%d,\"lo\":%d,\"ram_off\":%lld,\"ram_native\":\"0x%08X\","
              "\"ram_interp\":\"0x%08X\",\"cycle_native\":%llu,\"cycle_interp\":%llu}",
-             i ? "," : "", (unsigned long long)d.seq, d.addr, d.kind, d.index, d.reg, d.reg_native, d.reg_interp, d.hi,
-             d.lo, (long long)d.ram_off, d.ram_native, d.ram_interp, (unsigned long long)d.cycle_native,
-             (unsigned long long)d.cycle_interp))
+             i ? "," : "", (unsigned long long)r.seq, r.addr, r.kind, r.index, r.reg, r.reg_native, r.reg_interp, r.hi,
+             r.lo, (long long)r.ram_off, r.ram_native, r.ram_interp, (unsigned long long)r.cycle_native,
+             (unsigned long long)r.cycle_interp))
       break;
-  std::memcpy(buf + len, "]}", 3);
-  return len + 2;
+  return d.close("]}");
 }

@@ -121,6 +121,18 @@ TEST_F(NativeExec, GuestCallsRunNativelyAndChangedBytesGoBackToTheInterpreter) {
   EXPECT_LT(n, sizeof ring);
   EXPECT_EQ(std::string(ring).substr(0, 30), "{\"native_exec\":1,\"calls_total\"");
   EXPECT_EQ(std::string(ring).substr(n - 2), "]}");
+
+  // Small buffers: never written past their end, always terminated.
+  for (size_t size : {size_t(1), size_t(2), size_t(3), size_t(40), size_t(120), size_t(200), size_t(300)}) {
+    using Dump = size_t (*)(char*, size_t);
+    for (Dump dump : {Dump(native_ring_json), Dump(native_entries_json), Dump(overlay_shadow_dump_json)}) {
+      std::string buf(size + 16, '#');
+      const size_t len = dump(buf.data(), size);
+      EXPECT_LT(len, size) << size;
+      EXPECT_EQ(buf[len], '\0') << size;
+      EXPECT_EQ(buf.substr(size), std::string(16, '#')) << size;
+    }
+  }
 }
 
 TEST_F(NativeExec, OffersOutsideTheSegmentsAndWithoutCodeAreRefused) {
