@@ -110,6 +110,68 @@ void add_word(std::string& s, const char* fmt, uint32_t a, uint32_t b = 0, uint3
   s += buf;
 }
 
+
+// A plain ALU instruction (shifts, register and immediate ALU, set-on-less-than, LUI): the C of
+// its result into rd or rt, its register list as the step's load-delay bookkeeping uses it, and
+// its destination; false for any other word.
+bool plain_op(uint32_t w, std::string* expr, uint8_t list[4], uint32_t* dest) {
+  const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31, sa = (w >> 6) & 31;
+  const uint32_t imm = w & 0xFFFF, simm = uint32_t(int32_t(int16_t(imm)));
+  char b[160];
+  uint32_t mask = 0;
+  const char* A = "ctx->gpr[%u]";
+  auto reg = [&](uint32_t r) {
+    char t[24];
+    std::snprintf(t, sizeof t, A, r);
+    return std::string(t);
+  };
+  if (op == 0) {
+    const uint32_t fn = w & 63;
+    *dest = rd;
+    switch (fn) {
+      case 0x00: std::snprintf(b, sizeof b, "%s << %u", reg(rt).c_str(), sa); mask = (1u << rt) | (1u << rd); break;
+      case 0x02: std::snprintf(b, sizeof b, "%s >> %u", reg(rt).c_str(), sa); mask = (1u << rt) | (1u << rd); break;
+      case 0x03:
+        std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s >> %u)", reg(rt).c_str(), sa);
+        mask = (1u << rt) | (1u << rd);
+        break;
+      case 0x04: std::snprintf(b, sizeof b, "%s << (%s & 31)", reg(rt).c_str(), reg(rs).c_str()); break;
+      case 0x06: std::snprintf(b, sizeof b, "%s >> (%s & 31)", reg(rt).c_str(), reg(rs).c_str()); break;
+      case 0x07: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s >> (%s & 31))", reg(rt).c_str(), reg(rs).c_str()); break;
+      case 0x20: case 0x21: std::snprintf(b, sizeof b, "%s + %s", reg(rs).c_str(), reg(rt).c_str()); break;
+      case 0x22: case 0x23: std::snprintf(b, sizeof b, "%s - %s", reg(rs).c_str(), reg(rt).c_str()); break;
+      case 0x24: std::snprintf(b, sizeof b, "%s & %s", reg(rs).c_str(), reg(rt).c_str()); break;
+      case 0x25: std::snprintf(b, sizeof b, "%s | %s", reg(rs).c_str(), reg(rt).c_str()); break;
+      case 0x26: std::snprintf(b, sizeof b, "%s ^ %s", reg(rs).c_str(), reg(rt).c_str()); break;
+      case 0x27: std::snprintf(b, sizeof b, "~(%s | %s)", reg(rs).c_str(), reg(rt).c_str()); break;
+      case 0x2A: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s < (int32_t)%s)", reg(rs).c_str(), reg(rt).c_str()); break;
+      case 0x2B: std::snprintf(b, sizeof b, "(uint32_t)(%s < %s)", reg(rs).c_str(), reg(rt).c_str()); break;
+      default: return false;
+    }
+    if (!mask) mask = (1u << rs) | (1u << rt) | (1u << rd);
+  } else {
+    *dest = rt;
+    mask = (1u << rs) | (1u << rt);
+    switch (op) {
+      case 0x08: case 0x09: std::snprintf(b, sizeof b, "%s + 0x%08Xu", reg(rs).c_str(), simm); break;
+      case 0x0A: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s < (int32_t)0x%08Xu)", reg(rs).c_str(), simm); break;
+      case 0x0B: std::snprintf(b, sizeof b, "(uint32_t)(%s < 0x%08Xu)", reg(rs).c_str(), simm); break;
+      case 0x0C: std::snprintf(b, sizeof b, "%s & 0x%04Xu", reg(rs).c_str(), imm); break;
+      case 0x0D: std::snprintf(b, sizeof b, "%s | 0x%04Xu", reg(rs).c_str(), imm); break;
+      case 0x0E: std::snprintf(b, sizeof b, "%s ^ 0x%04Xu", reg(rs).c_str(), imm); break;
+      case 0x0F: std::snprintf(b, sizeof b, "0x%08Xu", imm << 16); mask = 1u << rt; break;
+      default: return false;
+    }
+  }
+  *expr = b;
+  mask &= ~1u;
+  for (int k = 0; k < 4; ++k) {
+    list[k] = mask ? uint8_t(__builtin_ctz(mask)) : 0;
+    mask &= mask - 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool base64_decode(const std::string& text, std::vector<uint8_t>* out) {
@@ -293,6 +355,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   std::string& s = out[0];
   s += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
        "void overlay_flush_cycles(void) {}\n}\n\n";
+  // Plain ALU steps run inline while every switch the step consults for them is off; otherwise
+  // the step itself runs.
+  s += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | mod_instruction_hooks_present | "
+       "mod_immediate_active | draw_distance_active | sched_probe_flag | interp_ws_sites_active | "
+       "interp_pgxp_enabled) == 0;\n}\n\n";
   for (size_t i = 0; i < steps.size(); ++i) {
     const uint32_t a = steps[i];
     add_word(s, "[[gnu::visibility(\"hidden\")]] int s_%08X(CpuContext* ctx, uint32_t* next);\n", a);
@@ -313,7 +380,19 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a);
       add_word(s, "L_%08X:\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
-      add_word(s, "  if (s_%08X(ctx, &next)) goto transfer;\n", a);
+      std::string expr;
+      uint8_t list[4];
+      uint32_t dest = 0;
+      if (plain_op(w, &expr, list, &dest)) {
+        add_word(s, "  if (__builtin_expect(plain_ok(), 1)) {\n    interp_x::mark_executed(0x%08Xu);\n", a);
+        add_word(s, "    interp_x::icache_step(ctx, 0x%08Xu);\n", a);
+        add_word(s, "    static const uint8_t k[4] = {%u, %u, ", list[0], list[1]);
+        add_word(s, "%u, 0};\n    interp_x::operand_hook_listed(ctx, k);\n", list[2]);
+        if (dest) s += "    ctx->gpr[" + std::to_string(dest) + "] = " + expr + ";\n";
+        add_word(s, "  } else if (s_%08X(ctx, &next)) {\n    goto transfer;\n  }\n", a);
+      } else {
+        add_word(s, "  if (s_%08X(ctx, &next)) goto transfer;\n", a);
+      }
       const uint32_t op = w >> 26;
       if (op == 0x03 || (op == 0 && (w & 63) == 9) ||
           !std::binary_search(f.words.begin(), f.words.end(), a + 4)) {
