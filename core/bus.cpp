@@ -198,6 +198,14 @@ void ram_mark_dirty(uint32_t addr, uint32_t len) {
   if (kernel_bless_active) kernel_bless_invalidate_range(addr, len);
   for (uint32_t p = first; p <= last; ++p) page_set(g_mem.dirty_pages, p);
   ++g_mem.code_generation;
+  // Loads and DMA replace native code as a CPU store does: its pages count the write.
+  bool code = false;
+  for (uint32_t p = first; p <= last; ++p)
+    if (page_test(g_mem.overlay_code_pages, p)) {
+      ++g_mem.page_write_counter[p];
+      code = true;
+    }
+  if (code) bump_code_write_stamp();
 }
 
 uint32_t ram_dirty_bitmap_word(uint32_t i) { return i < kPageBitmapWords ? g_mem.dirty_pages[i] : 0; }

@@ -1,11 +1,14 @@
 #pragma once
-// Neutral stand-ins for the native half of the overlay pipeline until native overlay execution
-// lands: nothing runs natively, so nothing is watched, blocked or revalidated.
+// The overlay pipeline's hooks in the bus, the interpreter, the dispatcher and the safe point.
+// Native execution (overlay/native_exec.cpp) defines the native ones; the write watch and the
+// occupancy checksum stay neutral.
 #include <cstdint>
 
 void clear_write_watch_bitmap();
 void blacklist_self_modifying_overlay(uint32_t phys, uint32_t width);
 void shard_regions_force_revalidate();
+// Advances the stamp that makes remembered native-lookup misses stale.
+void bump_code_write_stamp();
 
 // Native overlay functions (none loaded).
 struct CpuContext;

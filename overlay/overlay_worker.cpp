@@ -7,17 +7,22 @@
 
 #include "overlay/capture_file.h"
 #include "overlay/capture_store.h"
+#include "overlay/native_exec.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
 
 void read_overlay_options(const char* cache_root, const char* game, uint32_t fingerprint) {
   set_shard_cache_location(cache_root, game, fingerprint);
-  rescan_overlay_cache();
+  scan_shard_cache();
+  preload_resident_shards();
+  read_native_exec_switches();
+  native_exec_activate(true);
 }
 
 void rescan_overlay_cache() {
   scan_shard_cache();
   preload_resident_shards();
+  bump_load_stamp();
 }
 
 bool overlay_worker_setup(const OverlayWorkerSetup& setup) {

@@ -506,6 +506,18 @@ int32_t native_entry_first(uint32_t address) {
   return s ? s->first : -1;
 }
 int overlay_valid_entry_count() { return g_loader.valid; }
+LoadedNativeEntry* loaded_native_entry_mut(uint32_t i) {
+  return i < g_loader.entries.size() ? &g_loader.entries[i] : nullptr;
+}
+void overlay_valid_entry_add(int delta) {
+  g_loader.valid += delta;
+  if (g_loader.valid < 0) g_loader.valid = 0;
+}
+OverlayFlushFn loaded_library_flush(uint32_t ordinal) {
+  return ordinal < g_loader.flush.size() ? reinterpret_cast<OverlayFlushFn>(g_loader.flush[ordinal]) : nullptr;
+}
+const PageItemLists& loaded_entry_pages() { return g_loader.pages; }
+bool loaded_entry_pages_overflowed() { return g_loader.page_overflow; }
 uint32_t loaded_library_count() { return g_loader.library_count; }
 uint64_t overlay_load_stamp() { return g_loader.load_stamp; }
 uint64_t dropped_candidate_count() { return g_loader.dropped; }

@@ -46,6 +46,15 @@ bool shard_already_loaded(ShardIndexEntry& entry);
 // Read-outs.
 uint32_t loaded_native_entry_count();
 const LoadedNativeEntry* loaded_native_entry(uint32_t i);
+LoadedNativeEntry* loaded_native_entry_mut(uint32_t i);
+// Adds delta to the valid-entry count, never below 0.
+void overlay_valid_entry_add(int delta);
+// The library's overlay_flush_cycles (null when none or out of range).
+typedef void (*OverlayFlushFn)();
+OverlayFlushFn loaded_library_flush(uint32_t ordinal);
+// Loaded entries per 4 KiB page, and whether the lists overflowed (then every entry counts).
+const PageItemLists& loaded_entry_pages();
+bool loaded_entry_pages_overflowed();
 // First entry of the chain at a guest address (any segment form), or -1.
 int32_t native_entry_first(uint32_t address);
 int overlay_valid_entry_count();

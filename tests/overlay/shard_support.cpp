@@ -18,7 +18,13 @@ bool build_test_shard(const std::string& so_path, const TestShard& shard, std::s
                   (unsigned long long)shard.pair_id);
     src += line;
   }
-  for (uint32_t a : shard.functions) {
+  for (size_t i = 0; i < shard.functions.size(); ++i) {
+    const uint32_t a = shard.functions[i];
+    if (i < shard.bodies.size()) {
+      std::snprintf(line, sizeof line, "void func_%08X(uint32_t* ctx) { ", a);
+      src += line + shard.bodies[i] + " }\n";
+      continue;
+    }
     std::snprintf(line, sizeof line, "void func_%08X(uint32_t* ctx) { ctx[2] = 0x%08Xu; }\n", a, a);
     src += line;
   }

@@ -1,0 +1,105 @@
+// Native overlay speed: the interpreter benchmark's workload (the guest program native_work)
+// captured once, translated by the shard generator, then run through the interpreter and as a
+// native shard in one process; reports guest cycles per host second for each and their ratio to
+// the console's 33,868,800 cycles a second.
+//   native_bench [PASSES]
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "clock/dma.h"
+#include "clock/sched.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/function_entry.h"
+#include "core/guest_runner.h"
+#include "overlay/native_exec.h"
+#include "overlay/overlay_worker.h"
+#include "overlay/shard_cache.h"
+#include "tools/shardgen/shardgen.h"
+
+namespace {
+
+struct Timed {
+  double secs;
+  uint64_t cycles;
+  uint32_t result;
+};
+
+Timed run_once(const std::string& exe, uint32_t passes, const OverlayWorkerSetup* capture) {
+  static CpuContext ctx;
+  ctx = CpuContext{};
+  guest_machine_reset(&ctx);
+  if (capture) overlay_worker_setup(*capture);
+  GuestRun run;
+  std::string error;
+  if (!guest_load_exe(&ctx, exe, &run, &error)) {
+    std::fprintf(stderr, "native_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  g_mem.overlay_region_floor = 0x10000;  // no translated game code: everything from 64 KiB up
+  set_game_entered(1);
+  if (capture) {
+    const uint8_t data[16] = {};
+    dma_inject_cdrom_block(0x100000, data, sizeof data, -1);
+  }
+  std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
+  const uint64_t c0 = sched_now();
+  const auto t0 = std::chrono::steady_clock::now();
+  guest_run(&ctx, &run);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return Timed{secs, sched_now() - c0, guest_mailbox(1)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t passes = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 200;
+  const std::string exe = std::string(CORVAEL_GUEST_DIR) + "/native_work.exe";
+  char tmpl[] = "/tmp/native-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  OverlayWorkerSetup setup;
+  setup.captures_path = dir + "/overlay_captures.json";
+  setup.game_id = "NATIVEBENCH";
+  run_once(exe, 1, &setup);
+  overlay_capture_shutdown();
+
+  const std::string root = dir + "/cache";
+  set_shard_cache_location(root.c_str(), "NATIVEBENCH", 1);
+  const std::string build = shard_build_dir("gcc");
+  if (std::system(("mkdir -p '" + build + "'").c_str()) != 0) return 1;
+  shardgen::Toolchain tc;
+  tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_DIR};
+  shardgen::RunResult gen;
+  std::string error;
+  const auto g0 = std::chrono::steady_clock::now();
+  if (!shardgen::generate_shards(setup.captures_path, build, tc, &gen, &error) || gen.ok == 0) {
+    std::fprintf(stderr, "native_bench: generator: %s (ok %u)\n", error.c_str(), gen.ok);
+    return 1;
+  }
+  const double gsecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
+  read_overlay_options(root.c_str(), "NATIVEBENCH", 1);
+
+  set_native_exec_enabled(false);
+  const Timed interp = run_once(exe, passes, nullptr);
+  set_native_exec_enabled(true);
+  const Timed native = run_once(exe, passes, nullptr);
+  const double kConsole = 33868800.0;
+  const double icps = double(interp.cycles) / interp.secs, ncps = double(native.cycles) / native.secs;
+  std::printf("native_bench: %u passes; %u functions translated in %.1f s\n", passes, gen.ok, gsecs);
+  std::printf("  interpreted: %llu guest cycles in %.3f s = %.1f M cycles/s = %.2fx real time\n",
+              (unsigned long long)interp.cycles, interp.secs, icps / 1e6, icps / kConsole);
+  std::printf("  native:      %llu guest cycles in %.3f s = %.1f M cycles/s = %.2fx real time (%llu native calls)\n",
+              (unsigned long long)native.cycles, native.secs, ncps / 1e6, ncps / kConsole,
+              (unsigned long long)native_exec_stats_snapshot().calls_total);
+  std::printf("  native / interpreted: %.2fx; same result %s, same cycles %s\n", ncps / icps,
+              native.result == interp.result ? "yes" : "NO", native.cycles == interp.cycles ? "yes" : "NO");
+  std::system(("rm -rf '" + dir + "'").c_str());
+  return native.result == interp.result && native.cycles == interp.cycles ? 0 : 1;
+}

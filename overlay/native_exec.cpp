@@ -1,0 +1,881 @@
+// Native execution of loaded shard entries: offers, validation, the run step, the shadow
+// comparison, the block list and the status read-outs.
+#include "overlay/native_exec.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "clock/cost.h"
+#include "clock/sched.h"
+#include "core/bios_backend.h"
+#include "core/bios_image.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
+#include "core/function_entry.h"
+#include "core/hash.h"
+#include "core/interp.h"
+#include "geometry/gte.h"
+#include "overlay/host_table.h"
+#include "overlay/shard_cache.h"
+#include "overlay/shard_loader.h"
+
+uint32_t native_overlay_depth;
+
+namespace {
+
+constexpr uint32_t kRejectSlots = 16384;
+constexpr uint32_t kContainSlots = 16384;
+constexpr uint32_t kRingSize = 16384;
+constexpr int kStackCap = 64;
+constexpr int kBlockCap = 64;
+constexpr uint32_t kTrustPasses = 32;
+constexpr size_t kDivergenceCap = 512;
+constexpr uint32_t kDivergencePerAddress = 16;
+
+struct RejectSlot {
+  uint32_t address, interp_gen, code_stamp, load_stamp;
+};
+struct ContainSlot {
+  uint32_t key, generation;
+  int32_t result;
+};
+struct NativeCallRecord {
+  uint32_t addr, crc, frame;
+  uint64_t seq;
+  uint32_t returned;
+};
+
+struct NativeState {
+  bool active = false;
+  bool native_on = true;
+  uint32_t running_address = 0;
+  int32_t stack[kStackCap] = {};
+  int depth = 0;
+  OverlayFlushFn pending_flush = nullptr;
+  uint32_t block[kBlockCap] = {};
+  int block_count = 0;
+  uint64_t block_hits = 0;
+  uint32_t code_stamp = 1, load_stamp = 1;
+  // Shadow comparison.
+  bool diff = false;
+  uint32_t diff_addr = 0;
+  bool in_shadow = false;
+  bool native_half = false;
+  bool escape_pending = false;
+  int32_t shadow_entry = -1;
+  uint32_t call_seq = 0;
+  uint64_t ring_seq = 0;
+  NativeExecStats stats{};
+  bool divergence_captured = false;
+  std::vector<ShadowDivergenceRecord> divergences;
+};
+NativeState g_native;
+std::vector<RejectSlot> g_reject(kRejectSlots);
+std::vector<ContainSlot> g_contain(kContainSlots, ContainSlot{0, 0, -1});
+std::vector<NativeCallRecord> g_ring(kRingSize);
+std::mutex g_stats_lock;  // the debug thread's snapshot against the main thread's updates
+
+// The counters change under the lock only where a debug-thread reader could see a torn pair;
+// plain increments of single u64 words are atomic on this target and stay lock-free.
+template <typename F>
+void locked(F&& f) {
+  std::lock_guard<std::mutex> guard(g_stats_lock);
+  f();
+}
+
+bool in_ram_range(uint32_t start, uint32_t length) {
+  const uint32_t ram = bus_ram_size();
+  return (start & 0x1F800000) == 0 && length != 0 && start < ram && length <= ram - start;
+}
+
+uint32_t ranges_page_sum(const LoadedNativeEntry& e) {
+  uint32_t sum = 0;
+  for (uint32_t r = 0; r < e.range_count; ++r)
+    if (in_ram_range(e.range_start[r], e.range_length[r]))
+      sum += ram_page_counter_sum(e.range_start[r], e.range_length[r]);
+  return sum;
+}
+
+bool ranges_crc(const LoadedNativeEntry& e, uint32_t* out) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint32_t r = 0; r < e.range_count; ++r) {
+    if (!in_ram_range(e.range_start[r], e.range_length[r])) {
+      *out = 0;
+      return false;
+    }
+    crc = crc32_update(crc, g_mem.ram + (e.range_start[r] & g_mem.ram_mask), e.range_length[r]);
+  }
+  *out = ~crc;
+  return true;
+}
+
+void set_state(LoadedNativeEntry& e, uint32_t state) {
+  if (e.state == state) return;
+  if (e.state == 0) {
+    overlay_valid_entry_add(-1);
+    if (state == 1) ++g_native.stats.live_to_stale;
+  } else if (state == 0) {
+    overlay_valid_entry_add(1);
+    if (e.state == 1) ++g_native.stats.stale_to_live;
+  }
+  e.state = state;
+}
+
+bool reject_hit(uint32_t pc) {
+  const RejectSlot& s = g_reject[(pc >> 2) & (kRejectSlots - 1)];
+  return s.address == pc && s.interp_gen == g_mem.code_generation && s.code_stamp == g_native.code_stamp &&
+         s.load_stamp == g_native.load_stamp;
+}
+void reject_store(uint32_t pc) {
+  g_reject[(pc >> 2) & (kRejectSlots - 1)] =
+      RejectSlot{pc, g_mem.code_generation, g_native.code_stamp, g_native.load_stamp};
+}
+
+void advance_stamp(uint32_t* stamp) {
+  if (++*stamp == 0) {
+    std::fill(g_reject.begin(), g_reject.end(), RejectSlot{});
+    *stamp = 1;
+  }
+}
+
+// Addresses of the region that native code may serve without a cache entry being useless:
+// below 0x10000, in the overlay region, or forced to the interpreter.
+bool lookup_region(uint32_t phys) {
+  return phys < 0x10000 || phys >= g_mem.overlay_region_floor || must_interpret(phys | 0x80000000u);
+}
+
+bool blocked(uint32_t phys) {
+  for (int i = 0; i < g_native.block_count; ++i)
+    if (g_native.block[i] == phys) return true;
+  return false;
+}
+
+bool entry_contains(const LoadedNativeEntry& e, uint32_t phys) {
+  for (uint32_t r = 0; r < e.range_count; ++r)
+    if (phys >= e.range_start[r] && phys - e.range_start[r] < e.range_length[r]) return true;
+  return false;
+}
+
+uint32_t lowest_range_start(const LoadedNativeEntry& e) {
+  uint32_t lo = 0xFFFFFFFFu;
+  for (uint32_t r = 0; r < e.range_count; ++r) lo = e.range_start[r] < lo ? e.range_start[r] : lo;
+  return lo;
+}
+
+bool diff_filter_matches(const LoadedNativeEntry& e) {
+  if (g_native.diff_addr == 0) return true;
+  const uint32_t r = g_native.diff_addr & 0x1FFFFFFF;
+  if (r == e.guest_address || entry_contains(e, r)) return true;
+  for (uint32_t i = 0, n = loaded_native_entry_count(); i < n; ++i) {
+    const LoadedNativeEntry* o = loaded_native_entry(i);
+    if (o->guest_address != r) continue;
+    for (uint32_t a = 0; a < o->range_count; ++a)
+      for (uint32_t b = 0; b < e.range_count; ++b)
+        if (o->range_start[a] < e.range_start[b] + e.range_length[b] &&
+            e.range_start[b] < o->range_start[a] + o->range_length[a])
+          return true;
+  }
+  return false;
+}
+
+void call_flush(OverlayFlushFn f) {
+  if (f) f();
+}
+
+// The native call itself (the run step's step 4).
+int call_native(CpuContext* ctx, int32_t index) {
+  LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(index));
+  ++g_native.stats.calls_total;
+  NativeCallRecord& rec = g_ring[g_native.call_seq % kRingSize];
+  rec = NativeCallRecord{e.guest_address | e.segment, e.checksum, guest_frame_counter(), ++g_native.ring_seq, 0};
+  ++g_native.call_seq;
+  const uint32_t saved_running = g_native.running_address;
+  g_native.running_address = e.guest_address;
+  if (g_native.depth < kStackCap) g_native.stack[g_native.depth] = index;
+  if (g_native.depth < kStackCap) ++g_native.depth;
+  ++native_overlay_depth;
+  const OverlayFlushFn saved_flush = g_native.pending_flush;
+  const uint32_t saved_phase = exec_phase;
+  ++g_native.stats.dispatch_native;
+  call_flush(g_native.pending_flush);
+  g_native.pending_flush = loaded_library_flush(e.library);
+  exec_phase = 2;
+  e.fn(ctx);
+  call_flush(g_native.pending_flush);
+  g_native.pending_flush = saved_flush;
+  exec_phase = saved_phase;
+  const uint32_t redispatch = g_redispatch_request.pending;
+  if (g_native.depth > 0) --g_native.depth;
+  if (native_overlay_depth) --native_overlay_depth;
+  rec.returned = 1;
+  g_native.running_address = saved_running;
+  if (redispatch) {
+    g_redispatch_request.pending = 0;
+    --g_native.stats.dispatch_native;
+    ++g_native.stats.dispatch_interp_fallback;
+    return 0;
+  }
+  return 1;
+}
+
+void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc);
+
+}  // namespace
+
+// --- validation ------------------------------------------------------------------------------
+
+bool screen_native_ranges(const uint32_t* starts, const uint32_t* lengths, uint32_t count) {
+  if (count < 1 || count > 16 || !g_mem.ram) return false;
+  for (uint32_t r = 0; r < count; ++r)
+    if (lengths[r] < 4 || (starts[r] & 3) || (lengths[r] & 3) || !in_ram_range(starts[r], lengths[r])) return false;
+  auto word_at = [](uint32_t a) {
+    uint32_t w;
+    std::memcpy(&w, g_mem.ram + (a & g_mem.ram_mask), 4);
+    return w;
+  };
+  auto inside = [&](uint32_t a) {
+    for (uint32_t r = 0; r < count; ++r)
+      if (a >= (starts[r] & 0x1FFFFFFF) && a - (starts[r] & 0x1FFFFFFF) < lengths[r]) return true;
+    return false;
+  };
+  auto is_transfer = [](uint32_t w) {
+    const uint32_t op = w >> 26;
+    return (op == 0 && ((w & 63) == 8 || (w & 63) == 9)) || op == 1 || (op >= 2 && op <= 7);
+  };
+  auto is_cop_branch = [](uint32_t w) { return (w >> 26) >= 16 && (w >> 26) <= 19 && ((w >> 21) & 31) == 8; };
+  auto is_reserved = [](uint32_t w) { return (w >> 26) >= 20 && (w >> 26) <= 23; };
+  for (uint32_t r = 0; r < count; ++r) {
+    const uint32_t start = starts[r] & 0x1FFFFFFF;
+    for (uint32_t a = start; a < start + lengths[r]; a += 4) {
+      const uint32_t w = word_at(a);
+      const uint32_t op = w >> 26;
+      if (op >= 24) continue;
+      if (op == 1) {
+        const uint32_t rt = (w >> 16) & 31;
+        if (rt != 0 && rt != 1 && rt != 16 && rt != 17) return false;
+      }
+      if (is_cop_branch(w) || is_reserved(w)) return false;
+      if (is_transfer(w)) {
+        const uint32_t slot = a + 4;
+        if (slot > 0x7FFFFC || !inside(slot)) return false;
+        const uint32_t d = word_at(slot);
+        if (is_transfer(d) || is_cop_branch(d) || is_reserved(d)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool validate_native_entry(LoadedNativeEntry& e) {
+  if (e.state == 2) return false;
+  const uint32_t sum = ranges_page_sum(e);
+  if (sum == e.validation_generation) {
+    if (e.state == 0) {
+      ++g_native.stats.gen_fastpath;
+      return true;
+    }
+    return false;
+  }
+  ++g_native.stats.full_checks;
+  uint32_t crc = 0;
+  const bool in_ram = ranges_crc(e, &crc);
+  g_native.stats.last_crc = crc;
+  e.validation_generation = sum;
+  const bool valid = in_ram && crc == e.checksum && screen_native_ranges(e.range_start, e.range_length, e.range_count);
+  if (!valid) ++g_native.stats.failed_checks;
+  if (valid) set_state(e, 0);
+  else if (e.state == 0) set_state(e, 1);
+  return valid;
+}
+
+bool validate_loaded_entry_for(int32_t index, uint32_t segment, uint32_t phys) {
+  LoadedNativeEntry* e = index >= 0 ? loaded_native_entry_mut(uint32_t(index)) : nullptr;
+  if (!e || e->state == 2 || e->segment != segment || e->range_count == 0 || !entry_contains(*e, phys) ||
+      lowest_range_start(*e) != e->guest_address)
+    return false;
+  return validate_native_entry(*e);
+}
+
+int32_t resolve_containing_entry(uint32_t segment, uint32_t phys) {
+  if (!g_native.active || phys > 0x7FFFFF) return -1;
+  const uint32_t key = segment | phys;
+  ContainSlot& slot = g_contain[((key & 0x3FFF) * 0x9E3779B1u) & (kContainSlots - 1)];
+  const uint32_t gen = candidate_generation();
+  if (slot.key == key && slot.generation == gen && slot.result >= 0 &&
+      validate_loaded_entry_for(slot.result, segment, phys))
+    return slot.result;
+  int32_t best = -1;
+  auto consider = [&](int32_t i) {
+    if (!validate_loaded_entry_for(i, segment, phys)) return;
+    if (best < 0 || loaded_native_entry(uint32_t(i))->flavour > loaded_native_entry(uint32_t(best))->flavour ||
+        (loaded_native_entry(uint32_t(i))->flavour == loaded_native_entry(uint32_t(best))->flavour && i > best))
+      best = i;
+  };
+  if (loaded_entry_pages_overflowed()) {
+    for (uint32_t i = 0, n = loaded_native_entry_count(); i < n; ++i) consider(int32_t(i));
+  } else {
+    const PageItemLists& pages = loaded_entry_pages();
+    if (!pages.first.empty())
+      for (int32_t k = pages.first[phys >> 12]; k >= 0; k = pages.next[size_t(k)]) consider(pages.item[size_t(k)]);
+  }
+  slot = ContainSlot{key, gen, best};
+  return best;
+}
+
+int validate_native_region(CpuContext* ctx, uint32_t pc) {
+  const uint32_t top = pc >> 29;
+  auto refuse = [&] {
+    ++g_native.stats.refused;
+    return 0;
+  };
+  if (top != 0 && top != 4 && top != 5) return refuse();
+  const uint32_t p = pc & 0x1FFFFFFF, seg = pc & 0xE0000000u;
+  const bool region = lookup_region(p);
+  if (region && reject_hit(pc)) return refuse();
+  bool lazy_loaded = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Exact entry.
+    bool seen_segment = false;
+    for (int32_t i = native_entry_first(p); i >= 0;) {
+      LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(i));
+      const int32_t next = e.chain;
+      if (e.guest_address == p && e.segment == seg) {
+        seen_segment = true;
+        if (e.state != 2 && validate_native_entry(e)) {
+          if (e.device_touch) return refuse();
+          return run_native_entry(ctx, pc, i, false);
+        }
+      }
+      i = next;
+    }
+    // Containing entry.
+    if (!seen_segment) {
+      const int32_t c = resolve_containing_entry(seg, p);
+      if (c >= 0 && validate_native_entry(*loaded_native_entry_mut(uint32_t(c)))) {
+        if (loaded_native_entry(uint32_t(c))->device_touch) return refuse();
+        ctx->pc = pc;
+        const int r = run_native_entry(ctx, pc, c, true);
+        if (!r) ctx->pc = 0;
+        return r;
+      }
+    }
+    // Lazy load, once per offer.
+    if (lazy_loaded || !g_native.active || !region) break;
+    lazy_loaded = true;
+    if (!lazy_load_region_library(seg, p)) break;
+  }
+  if (region) reject_store(pc);
+  return refuse();
+}
+
+int run_native_entry(CpuContext* ctx, uint32_t pc, int32_t index, bool containing) {
+  LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(index));
+  const uint32_t p = pc & 0x1FFFFFFF;
+  auto refuse = [&] {
+    ++g_native.stats.dispatch_interp_fallback;
+    return 0;
+  };
+  const bool under_comparison = containing && g_native.in_shadow && g_native.shadow_entry == index;
+  if (!under_comparison) {
+    const bool due = g_native.diff && diff_filter_matches(e) && p >= 0x10000 &&
+                     (g_native.diff_addr != 0 || e.diff_passes < kTrustPasses) && (containing || !g_native.in_shadow);
+    if (due) {
+      if (containing || sched_in_interrupt()) {
+        ++g_native.stats.interior_gated;
+        return refuse();
+      }
+      shadow_compare_call(ctx, index, pc);
+      return 1;
+    }
+    if (!g_native.native_on) {
+      ++g_native.stats.would_run;
+      return refuse();
+    }
+    if (blocked(e.guest_address)) {
+      ++g_native.block_hits;
+      ++g_native.stats.would_run;
+      return refuse();
+    }
+  }
+  const int r = call_native(ctx, index);
+  if (!r) return 0;
+  return r;
+}
+
+int try_native_overlay(CpuContext* ctx, uint32_t address) {
+  if (!g_native.active || !g_native.native_on) return 0;
+  const uint32_t top = address >> 29;
+  if (top != 0 && top != 4 && top != 5) return 0;
+  const uint32_t p = address & 0x1FFFFFFF, seg = address & 0xE0000000u;
+  bool known = false;
+  for (int32_t i = native_entry_first(p); i >= 0 && !known;) {
+    const LoadedNativeEntry* e = loaded_native_entry(uint32_t(i));
+    known = e->segment == seg && e->guest_address == p;
+    i = e->chain;
+  }
+  if (!known && !candidate_entry_bit(p)) return 0;
+  const int r = validate_native_region(ctx, address);
+  if (seg != 0x80000000u) ++(r ? g_native.stats.segment_native : g_native.stats.segment_alias_interp);
+  return r;
+}
+
+int native_overlay_dispatch(CpuContext* ctx, uint32_t address) {
+  if (!g_native.active) return 0;
+  const int r = validate_native_region(ctx, address);
+  const uint32_t top = address >> 29;
+  if (top == 0 || top == 5) ++(r ? g_native.stats.segment_native : g_native.stats.segment_alias_interp);
+  return r;
+}
+
+int native_overlay_has_function(uint32_t phys) {
+  return g_native.active && (phys & 0x1F800003u) == 0 && candidate_entry_bit(phys);
+}
+
+// --- switches and stamps ------------------------------------------------------------------------
+
+void native_exec_activate(bool on) { g_native.active = on; }
+bool native_exec_active() { return g_native.active; }
+void set_native_exec_enabled(bool on) { g_native.native_on = on; }
+bool get_native_exec_enabled() { return g_native.native_on; }
+void set_overlay_diff_mode(bool on) { g_native.diff = on; }
+void set_overlay_diff_addr(uint32_t address) { g_native.diff_addr = address; }
+bool in_shadow_run() { return g_native.in_shadow; }
+uint32_t native_overlay_active() { return g_native.running_address; }
+
+namespace {
+bool switch_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && *v != '0';
+}
+}  // namespace
+
+void read_native_exec_switches() {
+  if (const char* v = std::getenv("PSX_NATIVE_BLOCK"); v && *v) {
+    const char* s = v;
+    while (*s) {
+      while (*s == ' ' || *s == '\t' || *s == ',') ++s;
+      if (!*s) break;
+      char* end = nullptr;
+      const unsigned long a = std::strtoul(s, &end, 0);
+      if (end == s) {
+        while (*s && *s != ' ' && *s != '\t' && *s != ',') ++s;
+        continue;
+      }
+      s = end;
+      if (a != 0 && !blocked(uint32_t(a) & 0x1FFFFFFF) && g_native.block_count < kBlockCap)
+        g_native.block[g_native.block_count++] = uint32_t(a) & 0x1FFFFFFF;
+    }
+    set_overlay_last_message("PSX_NATIVE_BLOCK seeded %d native-block entr%s from '%s'", g_native.block_count,
+                             g_native.block_count == 1 ? "y" : "ies", v);
+  }
+  if (switch_on("PSX_OVERLAY_NATIVE_OFF")) {
+    g_native.native_on = false;
+    set_overlay_last_message("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
+  }
+  if (switch_on("PSX_OVERLAY_DIFF")) {
+    g_native.diff = true;
+    set_overlay_last_message("PSX_OVERLAY_DIFF set: native/interp shadow diff ON from boot");
+  }
+  if (const char* v = std::getenv("PSX_OVERLAY_DIFF_ADDR"); v && *v) {
+    g_native.diff_addr = uint32_t(std::strtoul(v, nullptr, 0));
+    set_overlay_last_message("PSX_OVERLAY_DIFF_ADDR set: shadow diff restricted to 0x%08X", g_native.diff_addr);
+  }
+}
+
+void native_exec_reset() {
+  locked([] { g_native = NativeState{}; });
+  std::fill(g_reject.begin(), g_reject.end(), RejectSlot{});
+  std::fill(g_contain.begin(), g_contain.end(), ContainSlot{0, 0, -1});
+  std::fill(g_ring.begin(), g_ring.end(), NativeCallRecord{});
+  native_overlay_depth = 0;
+}
+
+void bump_code_write_stamp() { advance_stamp(&g_native.code_stamp); }
+void bump_load_stamp() { advance_stamp(&g_native.load_stamp); }
+uint32_t code_write_stamp() { return g_native.code_stamp; }
+uint32_t native_load_stamp() { return g_native.load_stamp; }
+void invalidate_native_generations() {
+  for (uint32_t i = 0, n = loaded_native_entry_count(); i < n; ++i)
+    loaded_native_entry_mut(i)->validation_generation += 0x80000000u;
+}
+
+// The store path calls this for every store into a page that holds native code.
+void blacklist_self_modifying_overlay(uint32_t phys, uint32_t width) {
+  bump_code_write_stamp();
+  const uint32_t a = phys & 0x1FFFFFFF;
+  for (int d = 0; d < g_native.depth; ++d) {
+    LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(g_native.stack[d]));
+    for (uint32_t r = 0; r < e.range_count; ++r) {
+      if (!(a < e.range_start[r] + e.range_length[r] && e.range_start[r] < a + width)) continue;
+      if (e.state != 2) {
+        set_state(e, 2);
+        locked([&] {
+          ++g_native.stats.blacklisted_selfmod;
+          g_native.stats.last_write_pc = guest_store_pc;
+          g_native.stats.last_write_addr = a;
+          g_native.stats.last_write_size = width;
+        });
+        set_overlay_last_message("blacklist self-mod entry 0x%08X (write 0x%08X)", e.guest_address, a);
+      }
+      break;
+    }
+  }
+}
+
+// A state load or another whole-RAM write: every entry re-checks its bytes at its next offer.
+void shard_regions_force_revalidate() {
+  invalidate_native_generations();
+  bump_code_write_stamp();
+}
+
+// --- block list ---------------------------------------------------------------------------------
+
+int add_native_block_entry(uint32_t address) {
+  const uint32_t p = address & 0x1FFFFFFF;
+  if (blocked(p)) return g_native.block_count;
+  if (g_native.block_count >= kBlockCap) return -1;
+  g_native.block[g_native.block_count] = p;
+  return ++g_native.block_count;
+}
+void clear_native_block_list() {
+  g_native.block_count = 0;
+  g_native.block_hits = 0;
+}
+int get_native_block_list(uint32_t* out, int n) {
+  for (int i = 0; i < n && i < g_native.block_count; ++i) out[i] = g_native.block[i];
+  return g_native.block_count;
+}
+uint64_t get_native_block_hits() { return g_native.block_hits; }
+
+NativeExecStats native_exec_stats_snapshot() {
+  std::lock_guard<std::mutex> guard(g_stats_lock);
+  return g_native.stats;
+}
+
+// --- escape -------------------------------------------------------------------------------------
+
+int request_native_overlay_escape() {
+  if (!g_native.in_shadow || !g_native.native_half) return 0;
+  g_native.escape_pending = true;
+  native_bail_pending = 1;
+  return 1;
+}
+
+namespace {
+void escape_native_overlay() {
+  if (g_native.shadow_entry >= 0) {
+    LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(g_native.shadow_entry));
+    e.diff_passes = 0;
+    e.device_touch = 1;
+  }
+  gte_resume_tracking();
+  sched_thaw_clock();
+  icache_restore_tags();
+  ++g_native.stats.escapes;
+  if (g_native.shadow_entry >= 0) ++g_native.stats.escapes_native;
+  g_native.in_shadow = false;
+  g_native.native_half = false;
+  g_native.shadow_entry = -1;
+}
+}  // namespace
+
+void native_overlay_escape_to(uint64_t) {
+  call_flush(g_native.pending_flush);
+  g_native.pending_flush = nullptr;
+  // The comparison's native half never delivers interrupts (the clock is frozen), so there is no
+  // level at which a comparison would be left by a handler's exit.
+}
+
+void native_overlay_reset_state() {
+  call_flush(g_native.pending_flush);
+  g_native.pending_flush = nullptr;
+  if (g_native.in_shadow) escape_native_overlay();
+  g_native.depth = 0;
+  g_native.running_address = 0;
+}
+
+// --- shadow comparison --------------------------------------------------------------------------
+
+namespace {
+
+// Compares the native end state with the interpreted one; the first difference decides.
+void compare_states(const CpuContext& n, const CpuContext& i, ShadowDivergenceRecord* d) {
+  d->kind = 0;
+  d->index = -1;
+  d->reg = -1;
+  d->ram_off = -1;
+  auto differ = [&](int kind, int index, uint32_t a, uint32_t b) {
+    d->kind = kind;
+    d->index = index;
+    d->reg_native = a;
+    d->reg_interp = b;
+    return true;
+  };
+  // A next PC of 0 means the return through r31.
+  const uint32_t npc = n.pc ? n.pc : n.gpr[31], ipc = i.pc ? i.pc : i.gpr[31];
+  if (npc != ipc && differ(1, -1, npc, ipc)) return;
+  for (int r = 0; r < 32; ++r)
+    if (n.gpr[r] != i.gpr[r]) {
+      d->reg = r;
+      differ(2, r, n.gpr[r], i.gpr[r]);
+      return;
+    }
+  if (n.hi != i.hi) {
+    d->hi = 1;
+    differ(3, -1, n.hi, i.hi);
+    return;
+  }
+  if (n.lo != i.lo) {
+    d->lo = 1;
+    differ(4, -1, n.lo, i.lo);
+    return;
+  }
+  for (int r = 0; r < 32; ++r)
+    if (n.cop0[r] != i.cop0[r] && differ(5, r, n.cop0[r], i.cop0[r])) return;
+  for (int r = 0; r < 32; ++r)
+    if (n.reserved[r] != i.reserved[r] && differ(6, r, n.reserved[r], i.reserved[r])) return;
+  for (int r = 0; r < 32; ++r)
+    if (n.reserved[32 + r] != i.reserved[32 + r] && differ(7, r, n.reserved[32 + r], i.reserved[32 + r])) return;
+  if (n.muldiv_ready_cycle != i.muldiv_ready_cycle &&
+      differ(8, -1, uint32_t(n.muldiv_ready_cycle), uint32_t(i.muldiv_ready_cycle)))
+    return;
+  if (n.gte_ready_cycle != i.gte_ready_cycle && differ(9, -1, uint32_t(n.gte_ready_cycle), uint32_t(i.gte_ready_cycle)))
+    return;
+  for (uint32_t r = 0; r < kLoadSlots; ++r)
+    if (n.ld_countdown[r] != i.ld_countdown[r] && differ(10, int(r), n.ld_countdown[r], i.ld_countdown[r])) return;
+  if (n.ld_index != i.ld_index && differ(11, -1, n.ld_index, i.ld_index)) return;
+  if (n.ld_prev != i.ld_prev && differ(12, -1, n.ld_prev, i.ld_prev)) return;
+  if (n.ld_pending != i.ld_pending && differ(13, -1, n.ld_pending, i.ld_pending)) return;
+  if (n.ld_latency != i.ld_latency && differ(14, -1, n.ld_latency, i.ld_latency)) return;
+}
+
+void record_divergence(const ShadowDivergenceRecord& d) {
+  if (g_native.divergences.size() >= kDivergenceCap) return;
+  uint32_t same = 0;
+  for (const auto& r : g_native.divergences) same += r.addr == d.addr;
+  if (same >= kDivergencePerAddress) return;
+  locked([&] { g_native.divergences.push_back(d); });
+}
+
+void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
+  LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(index));
+  const uint32_t ra = x->gpr[31];
+  g_native.in_shadow = true;
+  const bool saved_native_on = g_native.native_on;
+  const uint32_t saved_phase = exec_phase;
+  const uint32_t saved_bail = native_bail_pending;
+  g_native.native_on = false;
+  g_native.escape_pending = false;
+  const CpuContext before = *x;
+  // Both halves start from the same RAM: the interpreted run's result is kept aside while the
+  // native half runs on the RAM as it was before, and is put back afterwards.
+  const uint32_t ram_size = bus_ram_size();
+  std::vector<uint8_t> ram_before(g_mem.ram, g_mem.ram + ram_size);
+  std::vector<uint8_t> pad_before(g_mem.scratchpad, g_mem.scratchpad + 1024);
+  sched_fold();
+  const uint64_t start = sched_now();
+  const bool tags = icache_save_tags() != 0;
+  dispatch_target(x, pc, ra);
+  ++g_native.stats.shadow_calls;
+  if (!tags) {
+    ++g_native.stats.shadow_skipped;
+    g_native.in_shadow = false;
+    g_native.native_on = saved_native_on;
+    return;
+  }
+  sched_fold();
+  const CpuContext interp = *x;
+  const uint64_t interp_end = sched_now();
+  std::vector<uint8_t> ram_interp(g_mem.ram, g_mem.ram + ram_size);
+  std::vector<uint8_t> pad_interp(g_mem.scratchpad, g_mem.scratchpad + 1024);
+  std::memcpy(g_mem.ram, ram_before.data(), ram_size);
+  std::memcpy(g_mem.scratchpad, pad_before.data(), 1024);
+
+  CpuContext scratch = before;
+  const uint32_t saved_probe = sched_probe_flag;
+  sched_probe_flag = 1;
+  const bool swapped = icache_swap_tags() != 0;
+  const bool frozen = swapped && sched_freeze_clock(start) != 0;
+  const bool gte_suspended = gte_suspend_tracking() != 0;
+  bool ran = false;
+  if (frozen) {
+    g_native.shadow_entry = index;
+    g_native.native_half = true;
+    call_flush(g_native.pending_flush);
+    const OverlayFlushFn saved_flush = g_native.pending_flush;
+    g_native.pending_flush = loaded_library_flush(e.library);
+    exec_phase = 2;
+    e.fn(&scratch);
+    call_flush(g_native.pending_flush);
+    g_native.pending_flush = saved_flush;
+    exec_phase = saved_phase;
+    for (int n = 0; n < 8192 && scratch.pc != 0 && scratch.pc != ra && !native_bail_pending; ++n) {
+      const uint32_t next = scratch.pc;
+      scratch.pc = 0;
+      exec_phase = 3;
+      bios_backend_call(&scratch, next, ra);
+      exec_phase = saved_phase;
+    }
+    g_native.native_half = false;
+    g_native.shadow_entry = -1;
+    ran = true;
+  }
+  if (gte_suspended) gte_resume_tracking();
+  sched_fold();
+  const uint64_t native_end = frozen ? sched_thaw_clock() : start;
+  sched_probe_flag = saved_probe;
+  icache_restore_tags();
+  native_bail_pending = saved_bail;
+
+  ShadowDivergenceRecord d{};
+  d.seq = g_native.stats.shadow_calls;
+  d.addr = e.guest_address | e.segment;
+  d.cycle_native = native_end - start;
+  d.cycle_interp = interp_end - start;
+  if (!ran) {
+    d.kind = 16;
+    d.index = d.reg = -1;
+    d.ram_off = -1;
+  } else {
+    compare_states(scratch, interp, &d);
+    if (d.kind == 0 && d.cycle_native != d.cycle_interp) d.kind = 15;
+    if (d.kind == 0) {
+      // A RAM difference (kind 17): the first differing word.
+      for (uint32_t off = 0; off + 4 <= ram_size; off += 4)
+        if (std::memcmp(g_mem.ram + off, ram_interp.data() + off, 4) != 0) {
+          d.kind = 17;
+          d.ram_off = off;
+          std::memcpy(&d.ram_native, g_mem.ram + off, 4);
+          std::memcpy(&d.ram_interp, ram_interp.data() + off, 4);
+          break;
+        }
+    }
+    if (d.kind == 0 && g_native.escape_pending) d.kind = 18;
+  }
+  // The guest continues from the interpreted run.
+  std::memcpy(g_mem.ram, ram_interp.data(), ram_size);
+  std::memcpy(g_mem.scratchpad, pad_interp.data(), 1024);
+  if (d.kind == 0) {
+    if (e.diff_passes < kTrustPasses) ++e.diff_passes;
+  } else {
+    ++g_native.stats.divergences;
+    e.diff_passes = 0;
+    e.device_touch = 1;
+    if (g_native.escape_pending && e.state != 2) {
+      set_state(e, 2);
+      set_overlay_last_message("blacklist shadow scheduler divergence 0x%08X", e.guest_address);
+    }
+    if (!g_native.divergence_captured) {
+      g_native.divergence_captured = true;
+      g_native.stats.divergence_addr = d.addr;
+    }
+    record_divergence(d);
+  }
+  g_native.in_shadow = false;
+  g_native.escape_pending = false;
+  g_native.native_on = saved_native_on;
+}
+
+// A JSON dump into a caller buffer: the closing text's room is reserved up front, a record is
+// written only when it fits whole, so no buffer is overrun whatever the values.
+struct JsonDump {
+  char* buf;
+  size_t size, len = 0, body;
+  JsonDump(char* b, size_t n, size_t closing) : buf(b), size(n), body(n > closing ? n - closing : 0) {
+    if (size) buf[0] = 0;
+  }
+  bool add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (len >= body) return false;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf + len, body - len, fmt, ap);
+    va_end(ap);
+    if (n < 0 || size_t(n) >= body - len) {
+      buf[len] = 0;
+      return false;
+    }
+    len += size_t(n);
+    return true;
+  }
+  size_t close(const char* tail) {
+    if (size == 0) return 0;
+    const size_t n = std::strlen(tail);
+    if (len + n + 1 > size) return len;
+    std::memcpy(buf + len, tail, n + 1);
+    return len + n;
+  }
+};
+
+}  // namespace
+
+size_t shadow_divergence_count() {
+  std::lock_guard<std::mutex> guard(g_stats_lock);
+  return g_native.divergences.size();
+}
+bool shadow_divergence(size_t i, ShadowDivergenceRecord* out) {
+  std::lock_guard<std::mutex> guard(g_stats_lock);
+  if (i >= g_native.divergences.size()) return false;
+  *out = g_native.divergences[i];
+  return true;
+}
+
+// Each dump reserves the room of its closing text up front and starts a record only when the
+// record's largest form still fits, so no buffer is overrun whatever the values.
+size_t native_ring_json(char* buf, size_t size) {
+  JsonDump d(buf, size, 3);
+  if (!d.add("{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\",\"recent\":[",
+           g_native.native_on ? 1 : 0, (unsigned long long)g_native.stats.calls_total,
+           (unsigned long long)g_native.stats.would_run, g_native.running_address))
+    return d.len;
+  for (uint32_t k = 0; k < kRingSize; ++k) {
+    const NativeCallRecord& r = g_ring[(g_native.call_seq - 1 - k) % kRingSize];
+    if (r.seq == 0) break;
+    if (!d.add("%s{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%u,\"seq\":%llu,\"returned\":%d}",
+             k ? "," : "", r.addr, r.crc, r.frame, (unsigned long long)r.seq, int(r.returned)))
+      break;
+  }
+  return d.close("]}");
+}
+
+size_t native_entries_json(char* buf, size_t size) {
+  JsonDump d(buf, size, 2);
+  if (!d.add("[")) return d.len;
+  for (uint32_t i = 0, n = loaded_native_entry_count(); i < n; ++i) {
+    const LoadedNativeEntry& e = *loaded_native_entry(i);
+    uint32_t live = 0;
+    const bool in_ram = ranges_crc(e, &live);
+    if (!d.add("%s{\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,"
+             "\"val_gen\":%u,\"gen\":%u,\"dll\":%d,\"diff_passes\":%u}",
+             i ? "," : "", e.guest_address | e.segment, int(e.state), int(e.range_count), e.checksum, live,
+             in_ram && live == e.checksum ? 1 : 0, e.validation_generation, ranges_page_sum(e), int(e.library),
+             e.diff_passes))
+      break;
+  }
+  return d.close("]");
+}
+
+size_t overlay_shadow_dump_json(char* buf, size_t size) {
+  JsonDump d(buf, size, 3);
+  const NativeExecStats s = native_exec_stats_snapshot();
+  if (!d.add("{\"diff_mode\":%d,\"shadow_calls\":%llu,\"divergences\":%llu,\"skipped_device\":%llu,\"interior_gated\":%llu,"
+           "\"in_shadow\":%d,\"native_exec\":%d,\"escapes\":%u,\"escapes_native\":%u,\"records\":[",
+           g_native.diff ? 1 : 0, (unsigned long long)s.shadow_calls, (unsigned long long)s.divergences,
+           (unsigned long long)s.shadow_skipped, (unsigned long long)s.interior_gated, g_native.in_shadow ? 1 : 0,
+           g_native.native_on ? 1 : 0, s.escapes, s.escapes_native))
+    return d.len;
+  ShadowDivergenceRecord r;
+  for (size_t i = 0; shadow_divergence(i, &r); ++i)
+    if (!d.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"kind\":%d,\"index\":%d,\"reg\":%d,\"reg_native\":\"0x%08X\","
+             "\"reg_interp\":\"0x%08X\",\"hi\":%d,\"lo\":%d,\"ram_off\":%lld,\"ram_native\":\"0x%08X\","
+             "\"ram_interp\":\"0x%08X\",\"cycle_native\":%llu,\"cycle_interp\":%llu}",
+             i ? "," : "", (unsigned long long)r.seq, r.addr, r.kind, r.index, r.reg, r.reg_native, r.reg_interp, r.hi,
+             r.lo, (long long)r.ram_off, r.ram_native, r.ram_interp, (unsigned long long)r.cycle_native,
+             (unsigned long long)r.cycle_interp))
+      break;
+  return d.close("]}");
+}

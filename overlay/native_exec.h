@@ -1,0 +1,95 @@
+#pragma once
+// Native execution of loaded shard entries: the offers of the interpreter and the dispatcher,
+// validation of an entry against live RAM, the run step, the shadow comparison of a native run
+// with an interpreted one, the native block list and the read-outs for status.
+//
+// Everything runs on the main thread; the debug thread reads the counters through
+// native_exec_stats_snapshot, which takes a lock that the main thread also takes while it
+// changes a counter group (never inside the offer's fast path).
+#include <cstddef>
+#include <cstdint>
+
+struct CpuContext;
+struct LoadedNativeEntry;
+
+// Offers (1: native code ran, the caller treats the call as returned; 0: interpret).
+int try_native_overlay(CpuContext* ctx, uint32_t address);
+int native_overlay_dispatch(CpuContext* ctx, uint32_t address);
+int native_overlay_has_function(uint32_t phys);
+int validate_native_region(CpuContext* ctx, uint32_t pc);
+int run_native_entry(CpuContext* ctx, uint32_t pc, int32_t entry, bool containing);
+
+// Validation.
+bool validate_native_entry(LoadedNativeEntry& e);
+bool validate_loaded_entry_for(int32_t entry, uint32_t segment, uint32_t phys_pc);
+int32_t resolve_containing_entry(uint32_t segment, uint32_t phys_pc);
+bool screen_native_ranges(const uint32_t* starts, const uint32_t* lengths, uint32_t count);
+
+// Layer state and switches.
+void native_exec_activate(bool on);
+bool native_exec_active();
+void set_native_exec_enabled(bool on);
+bool get_native_exec_enabled();
+void set_overlay_diff_mode(bool on);
+void set_overlay_diff_addr(uint32_t address);
+bool in_shadow_run();
+uint32_t native_overlay_active();
+// Start-up switches of the environment (PSX_NATIVE_BLOCK, PSX_OVERLAY_NATIVE_OFF,
+// PSX_OVERLAY_DIFF, PSX_OVERLAY_DIFF_ADDR).
+void read_native_exec_switches();
+// Back to the start-up state (tests).
+void native_exec_reset();
+
+// Stamps of the rejected-lookup cache and generations of the entries.
+void bump_code_write_stamp();
+void bump_load_stamp();
+void invalidate_native_generations();
+uint32_t code_write_stamp();
+uint32_t native_load_stamp();
+
+// Native block list.
+int add_native_block_entry(uint32_t address);
+void clear_native_block_list();
+int get_native_block_list(uint32_t* out, int n);
+uint64_t get_native_block_hits();
+
+// Counters for status.
+struct NativeExecStats {
+  uint64_t calls_total, dispatch_native, dispatch_interp_fallback, would_run;
+  uint64_t segment_native, segment_alias_interp, interior_gated, refused;
+  uint64_t gen_fastpath, full_checks, failed_checks, live_to_stale, stale_to_live;
+  uint64_t shadow_calls, shadow_skipped, divergences, blacklisted_selfmod;
+  uint32_t escapes, escapes_native;
+  uint32_t last_crc, last_write_pc, last_write_addr, last_write_size;
+  uint32_t divergence_addr;
+};
+NativeExecStats native_exec_stats_snapshot();
+
+// One comparison's difference (kind 0: none).
+struct ShadowDivergenceRecord {
+  uint64_t seq;
+  uint32_t addr;
+  int32_t kind;
+  int32_t index;
+  uint64_t cycle_native, cycle_interp;
+  int32_t reg;
+  uint32_t reg_native, reg_interp;
+  int32_t hi, lo;
+  int64_t ram_off;
+  uint32_t ram_native, ram_interp;
+};
+size_t shadow_divergence_count();
+bool shadow_divergence(size_t i, ShadowDivergenceRecord* out);
+
+// JSON dumps for the debug server; each answers the length written and never overruns.
+size_t native_ring_json(char* buffer, size_t size);
+size_t native_entries_json(char* buffer, size_t size);
+size_t overlay_shadow_dump_json(char* buffer, size_t size);
+
+// Escape hooks of the safe point and the run loop.
+extern uint32_t native_overlay_depth;
+int request_native_overlay_escape();
+void native_overlay_escape_to(uint64_t nested_count);
+void native_overlay_reset_state();
+void blacklist_self_modifying_overlay(uint32_t phys, uint32_t width);
+void shard_regions_force_revalidate();

@@ -1,0 +1,202 @@
+// Native execution on the real bus, DMA and interpreter: a guest program calls a function that a
+// host load placed at 0x80100000 (addiu v0, a0, 7 ; jr ra ; nop) and a shard of the cache holds
+// native code for it. The offers of the interpreter run that code while the bytes match, send
+// the function back to the interpreter when a byte or a DMA load changes them, and the shadow
+// comparison runs both and keeps the interpreted result.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "clock/dma.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/function_entry.h"
+#include "core/guest_runner.h"
+#include "core/hash.h"
+#include "overlay/native_exec.h"
+#include "overlay/overlay_worker.h"
+#include "overlay/shard_cache.h"
+#include "overlay/shard_loader.h"
+#include "overlay/shard_support.h"
+#include "support/test_support.h"
+
+using corvael_test::TempDir;
+
+namespace {
+
+constexpr uint32_t kOverlay[3] = {0x24820007, 0x03E00008, 0x00000000};
+// The native form of the overlay function: v0 = a0 + 7, return through ra.
+const char* kExactBody = "ctx[2] = ctx[4] + 7u; ctx[32] = 0;";
+
+class NativeExec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shard_loader_reset();
+    native_exec_reset();
+    guest_machine_reset(&ctx);
+    std::string error;
+    ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("overlay_load.exe"), &run, &error)) << error;
+    set_game_entered(1);
+    ASSERT_EQ(dma_inject_cdrom_block(0x100000, reinterpret_cast<const uint8_t*>(kOverlay), 12, -1), 1);
+  }
+  void TearDown() override {
+    native_exec_reset();
+    shard_loader_reset();
+  }
+  // A cache with one shard for the overlay function, then the start-up of the layer.
+  void install(const std::string& body) {
+    const std::string root = dir.file("cache");
+    set_shard_cache_location(root.c_str(), "NATIVE", 0x77);
+    const std::string build = shard_build_dir("gcc");
+    ASSERT_EQ(std::system(("mkdir -p '" + build + "'").c_str()), 0);
+    TestShard shard;
+    shard.functions = {0x80100000};
+    shard.bodies = {body};
+    const std::string so = build + "/00100000_00000001.so";
+    std::string error;
+    ASSERT_TRUE(build_test_shard(so, shard, &error)) << error;
+    ASSERT_TRUE(corvael_test::write_file(shard_side_path(so, ".ranges"),
+                                         test_manifest({{0x80100000, crc32_buffer(kOverlay, 12), {{0x80100000, 12}}}})));
+    read_overlay_options(root.c_str(), "NATIVE", 0x77);
+  }
+  int offer() {
+    CpuContext c{};
+    c.gpr[4] = 1;
+    c.gpr[31] = 0x80010000;
+    return native_overlay_dispatch(&c, 0x80100000);
+  }
+  CpuContext ctx{};
+  GuestRun run;
+  TempDir dir;
+};
+
+TEST_F(NativeExec, GuestCallsRunNativelyAndChangedBytesGoBackToTheInterpreter) {
+  install(kExactBody);
+  guest_run(&ctx, &run);
+  EXPECT_EQ(guest_mailbox(0), 12u);
+  EXPECT_EQ(guest_mailbox(1), 202u);
+  EXPECT_EQ(guest_mailbox(2), 211u);
+  NativeExecStats s = native_exec_stats_snapshot();
+  EXPECT_EQ(s.calls_total, 2u);  // both calls of the loaded function
+  ASSERT_EQ(loaded_native_entry_count(), 1u);
+  EXPECT_EQ(overlay_valid_entry_count(), 1);
+
+  // One changed byte by a CPU store: refused, stale; the old byte back: live again.
+  bus_write8(0x80100008, 0x01);
+  EXPECT_EQ(offer(), 0);
+  EXPECT_EQ(loaded_native_entry(0)->state, 1u);
+  EXPECT_EQ(overlay_valid_entry_count(), 0);
+  bus_write8(0x80100008, 0x00);
+  EXPECT_EQ(offer(), 1);
+  EXPECT_EQ(loaded_native_entry(0)->state, 0u);
+  EXPECT_EQ(overlay_valid_entry_count(), 1);
+  s = native_exec_stats_snapshot();
+  EXPECT_EQ(s.calls_total, 3u);
+  EXPECT_EQ(s.live_to_stale, 1u);
+  EXPECT_EQ(s.stale_to_live, 1u);
+
+  // Code replaced by CD-ROM DMA is never run stale; the same bytes loaded again run.
+  const uint32_t other[3] = {0x24820009, 0x03E00008, 0x00000000};
+  ASSERT_EQ(dma_inject_cdrom_block(0x100000, reinterpret_cast<const uint8_t*>(other), 12, -1), 1);
+  EXPECT_EQ(offer(), 0);
+  EXPECT_EQ(loaded_native_entry(0)->state, 1u);
+  ASSERT_EQ(dma_inject_cdrom_block(0x100000, reinterpret_cast<const uint8_t*>(kOverlay), 12, -1), 1);
+  EXPECT_EQ(offer(), 1);
+
+  // The block list and the native switch refuse a valid entry.
+  EXPECT_EQ(add_native_block_entry(0x80100000), 1);
+  EXPECT_EQ(add_native_block_entry(0xA0100000), 1);  // the same physical address
+  EXPECT_EQ(offer(), 0);
+  EXPECT_EQ(get_native_block_hits(), 1u);
+  clear_native_block_list();
+  set_native_exec_enabled(false);
+  EXPECT_EQ(offer(), 0);
+  set_native_exec_enabled(true);
+  EXPECT_EQ(native_exec_stats_snapshot().would_run, 2u);
+
+  char ring[512];
+  const size_t n = native_ring_json(ring, sizeof ring);
+  EXPECT_LT(n, sizeof ring);
+  EXPECT_EQ(std::string(ring).substr(0, 30), "{\"native_exec\":1,\"calls_total\"");
+  EXPECT_EQ(std::string(ring).substr(n - 2), "]}");
+
+  // Small buffers: never written past their end, always terminated.
+  for (size_t size : {size_t(1), size_t(2), size_t(3), size_t(40), size_t(120), size_t(200), size_t(300)}) {
+    using Dump = size_t (*)(char*, size_t);
+    for (Dump dump : {Dump(native_ring_json), Dump(native_entries_json), Dump(overlay_shadow_dump_json)}) {
+      std::string buf(size + 16, '#');
+      const size_t len = dump(buf.data(), size);
+      EXPECT_LT(len, size) << size;
+      EXPECT_EQ(buf[len], '\0') << size;
+      EXPECT_EQ(buf.substr(size), std::string(16, '#')) << size;
+    }
+  }
+}
+
+TEST_F(NativeExec, OffersOutsideTheSegmentsAndWithoutCodeAreRefused) {
+  install(kExactBody);
+  CpuContext c{};
+  EXPECT_EQ(native_overlay_dispatch(&c, 0xC0100000), 0);
+  EXPECT_EQ(native_overlay_dispatch(&c, 0x20100000), 0);
+  // The kseg1 form of a kseg0 entry is not served by it.
+  EXPECT_EQ(native_overlay_dispatch(&c, 0xA0100000), 0);
+  EXPECT_EQ(native_exec_stats_snapshot().segment_alias_interp, 1u);
+  EXPECT_EQ(native_exec_stats_snapshot().calls_total, 0u);
+}
+
+TEST_F(NativeExec, ShadowComparisonKeepsTheInterpretedResultAndMarksADivergence) {
+  install("ctx[2] = ctx[4] + 8u; ctx[32] = 0;");  // one more than the guest code
+  set_overlay_diff_mode(true);
+  guest_run(&ctx, &run);
+  EXPECT_EQ(guest_mailbox(0), 12u);  // the interpreted result, not 13
+  EXPECT_EQ(guest_mailbox(2), 211u);
+  const NativeExecStats s = native_exec_stats_snapshot();
+  EXPECT_EQ(s.shadow_calls, 1u);  // the second call finds the entry marked and interprets it
+  EXPECT_EQ(s.divergences, 1u);
+  EXPECT_EQ(s.calls_total, 0u);
+  EXPECT_EQ(s.divergence_addr, 0x80100000u);
+  ASSERT_EQ(shadow_divergence_count(), 1u);
+  ShadowDivergenceRecord d{};
+  ASSERT_TRUE(shadow_divergence(0, &d));
+  EXPECT_EQ(d.kind, 2);
+  EXPECT_EQ(d.reg, 2);
+  EXPECT_EQ(d.reg_native, 13u);
+  EXPECT_EQ(d.reg_interp, 12u);
+  EXPECT_GT(d.cycle_interp, 0u);
+  EXPECT_EQ(loaded_native_entry(0)->device_touch, 1u);
+  EXPECT_EQ(loaded_native_entry(0)->diff_passes, 0u);
+  char dump[1024];
+  const size_t n = overlay_shadow_dump_json(dump, sizeof dump);
+  EXPECT_NE(std::string(dump, n).find("\"kind\":2,\"index\":2,\"reg\":2"), std::string::npos);
+}
+
+TEST(NativeBlockList, AddsOncePerAddressUpToItsCap) {
+  native_exec_reset();
+  EXPECT_EQ(add_native_block_entry(0x80123450), 1);
+  EXPECT_EQ(add_native_block_entry(0x00123450), 1);
+  for (uint32_t i = 1; i < 64; ++i) EXPECT_EQ(add_native_block_entry(0x1000 + i * 4), int(i + 1));
+  EXPECT_EQ(add_native_block_entry(0x2000), -1);
+  uint32_t out[2] = {};
+  EXPECT_EQ(get_native_block_list(out, 0), 64);
+  EXPECT_EQ(out[0], 0u);
+  EXPECT_EQ(get_native_block_list(out, 2), 64);
+  EXPECT_EQ(out[0], 0x00123450u);
+  native_exec_reset();
+}
+
+TEST(NativeSwitches, BlockListSeededFromTheEnvironment) {
+  native_exec_reset();
+  setenv("PSX_NATIVE_BLOCK", "0x80123450,0x80123450 0", 1);
+  read_native_exec_switches();
+  unsetenv("PSX_NATIVE_BLOCK");
+  uint32_t out[4] = {};
+  EXPECT_EQ(get_native_block_list(out, 4), 1);
+  EXPECT_EQ(out[0], 0x00123450u);
+  EXPECT_STREQ(overlay_last_message(),
+               "PSX_NATIVE_BLOCK seeded 1 native-block entry from '0x80123450,0x80123450 0'");
+  native_exec_reset();
+}
+
+}  // namespace

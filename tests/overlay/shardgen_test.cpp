@@ -1,0 +1,127 @@
+// The shard generator end to end: a guest program of our own runs interpreted with capture on,
+// the generator translates the captured functions into a shard, and the same program run again
+// natively must leave the same registers, RAM, load-delay state and cycle count as a second
+// interpreted run from the same start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clock/dma.h"
+#include "clock/sched.h"
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "core/function_entry.h"
+#include "core/guest_runner.h"
+#include "core/hash.h"
+#include "overlay/capture_store.h"
+#include "overlay/native_exec.h"
+#include "overlay/overlay_worker.h"
+#include "overlay/shard_cache.h"
+#include "overlay/shard_loader.h"
+#include "support/test_support.h"
+#include "tools/shardgen/shardgen.h"
+
+using corvael_test::TempDir;
+
+namespace {
+
+struct EndState {
+  CpuContext ctx;
+  uint32_t ram_crc;
+  uint64_t cycle;
+  uint32_t result[8];
+};
+
+// One run of the program from a fresh machine (overlay region from 64 KiB up, as with no
+// translated game code).
+EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorkerSetup* capture = nullptr) {
+  EndState out{};
+  CpuContext ctx{};
+  guest_machine_reset(&ctx);
+  if (capture) {
+    EXPECT_TRUE(overlay_worker_setup(*capture));
+  }
+  GuestRun run;
+  std::string error;
+  EXPECT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path(exe), &run, &error)) << error;
+  g_mem.overlay_region_floor = 0x10000;
+  set_game_entered(1);
+  if (capture) {
+    // A data load after the game's entry, as a game's first CD-ROM read: capture starts with it.
+    const uint8_t data[16] = {};
+    EXPECT_EQ(dma_inject_cdrom_block(0x100000, data, sizeof data, -1), 1);
+  }
+  std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
+  guest_run(&ctx, &run);
+  out.ctx = ctx;
+  out.ram_crc = crc32_buffer(bus_ram_base(), bus_ram_size());
+  out.cycle = sched_now();
+  for (uint32_t i = 0; i < 8; ++i) out.result[i] = guest_mailbox(i);
+  return out;
+}
+
+void expect_same(const EndState& native, const EndState& interp) {
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(native.result[i], interp.result[i]) << "mailbox " << i;
+  for (int r = 0; r < 32; ++r) EXPECT_EQ(native.ctx.gpr[r], interp.ctx.gpr[r]) << "r" << r;
+  EXPECT_EQ(native.ctx.hi, interp.ctx.hi);
+  EXPECT_EQ(native.ctx.lo, interp.ctx.lo);
+  EXPECT_EQ(native.ram_crc, interp.ram_crc);
+  EXPECT_EQ(native.cycle, interp.cycle);
+  EXPECT_EQ(std::memcmp(native.ctx.ld_countdown, interp.ctx.ld_countdown, sizeof interp.ctx.ld_countdown), 0);
+  EXPECT_EQ(native.ctx.ld_pending, interp.ctx.ld_pending);
+  EXPECT_EQ(native.ctx.ld_latency, interp.ctx.ld_latency);
+  EXPECT_EQ(native.ctx.muldiv_ready_cycle, interp.ctx.muldiv_ready_cycle);
+}
+
+class ShardGen : public ::testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override {
+    native_exec_reset();
+    shard_loader_reset();
+  }
+  TempDir dir;
+};
+
+TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
+  const std::string exe = GetParam();
+  shard_loader_reset();
+  native_exec_reset();
+  // 1. An interpreted run with capture on; shutdown writes the captures file.
+  OverlayWorkerSetup setup;
+  setup.captures_path = dir.file("overlay_captures.json");
+  setup.game_id = "SHARDGEN";
+  run_program(exe, 3, &setup);
+  overlay_capture_shutdown();
+
+  // 2. The generator into this build's cache folder.
+  const std::string root = dir.file("cache");
+  set_shard_cache_location(root.c_str(), "SHARDGEN", 0x51);
+  const std::string build = shard_build_dir("gcc");
+  ASSERT_EQ(std::system(("mkdir -p '" + build + "'").c_str()), 0);
+  shardgen::Toolchain tc;
+  tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_DIR};
+  tc.optimise = "-O1";  // the same code, compiled quicker
+  shardgen::RunResult result;
+  std::string error;
+  ASSERT_TRUE(shardgen::generate_shards(setup.captures_path, build, tc, &result, &error)) << error;
+  for (const std::string& m : result.messages) std::printf("%s\n", m.c_str());
+  EXPECT_GT(result.ok, 0u);
+  EXPECT_EQ(result.failed, 0u);
+
+  // 3. The same start interpreted and native.
+  read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
+  set_native_exec_enabled(false);
+  const EndState interp = run_program(exe, 3);
+  EXPECT_EQ(native_exec_stats_snapshot().calls_total, 0u);
+  set_native_exec_enabled(true);
+  const EndState native = run_program(exe, 3);
+  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
+  expect_same(native, interp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ShardGen, ::testing::Values("native_work.exe"));
+
+}  // namespace

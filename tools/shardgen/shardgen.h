@@ -1,0 +1,64 @@
+#pragma once
+// The shard generator: turns the functions named by an overlay capture into C++ against the
+// translated-code contract, one shard library per captured run of pages, with its ".ranges"
+// manifest. Each instruction becomes the interpreter's own step for that constant word, so the
+// compiler folds the decode away and the native run charges and changes exactly what the
+// interpreted run does; every control transfer goes through the interpreter's transfer
+// settlement (the safe point) and either continues inside the function or leaves it with the
+// next guest address in the context.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace shardgen {
+
+// Bumped whenever the emitted code changes meaning.
+constexpr uint32_t kGeneratorVersion = 1;
+
+struct CaptureRecord {
+  uint32_t load_addr = 0;  // kseg0 address of the first byte
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> entries;  // kseg0 dispatch entries inside the record
+};
+
+// Reads the records of a captures file; false with a reason when the text is not one.
+bool parse_captures(const std::string& text, std::vector<CaptureRecord>* out, std::string* error);
+bool base64_decode(const std::string& text, std::vector<uint8_t>* out);
+
+struct Function {
+  uint32_t address = 0;
+  std::vector<uint32_t> words;  // every instruction address (kseg0), sorted
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // start, length (kseg0)
+  uint32_t crc = 0;
+};
+
+// Finds the extent of the function at entry; false with the reason when it cannot be
+// translated (it is left to the interpreter).
+bool discover_function(const CaptureRecord& record, uint32_t entry, Function* out, std::string* reason);
+
+// The C++ sources of a shard holding the functions (the functions, then parts units of
+// instruction steps), and its manifest text.
+std::vector<std::string> emit_shard_sources(const CaptureRecord& record, const std::vector<Function>& functions,
+                                            unsigned parts);
+std::string manifest_text(const std::vector<Function>& functions);
+
+struct Toolchain {
+  std::string compiler = "g++";
+  std::string optimise = "-O2";
+  unsigned jobs = 3;  // units compiled side by side
+  std::vector<std::string> include_dirs;
+};
+// Compiles the sources into so_path (through a temporary name, then renamed). Runs the compiler
+// with argument vectors, never through a shell. False with the compiler's output.
+bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources, const std::string& so_path,
+                   std::string* error);
+
+struct RunResult {
+  uint32_t ok = 0, failed = 0, skipped = 0;
+  std::vector<std::string> messages;  // one per failed or skipped function
+};
+// The whole run: every record of the captures file into out_dir.
+bool generate_shards(const std::string& captures_path, const std::string& out_dir, const Toolchain& tc,
+                     RunResult* result, std::string* error);
+
+}  // namespace shardgen
