@@ -37,6 +37,7 @@
 #include "host/pad_input.h"
 #include "host/video_setup.h"
 #include "netplay/netplay_stub.h"
+#include "savestate/disc_menu.h"
 #include "savestate/savestate_stub.h"
 #include "setup/text_guard.h"
 #include "spu_sio/memcard.h"
@@ -253,6 +254,9 @@ int host_run_game(const GameRunInputs& in) {
                  disc.c_str());
     return 1;
   }
+  // The disc menu exists for multi-disc rosters only; automatic changes start afresh per game.
+  reset_disc_change_once();
+  build_game_menu();
   if (!disc.empty()) {
     // The drive answers GetID with the region string of the disc's boot serial.
     const DiscProbe probe = probe_disc_image(disc, "", 0, false, false, nullptr);

@@ -124,6 +124,23 @@ bool hk(int action, const SDL_KeyboardEvent& k) {
   return host_hotkey_matches(action, (uint32_t)k.key, (int32_t)k.scancode, (uint32_t)k.mod) != 0;
 }
 
+// Keys of the open disc menu as menu buttons; -1 for keys it ignores.
+int disc_menu_button(const SDL_KeyboardEvent& k) {
+  if (hk(kOpenLauncher, k)) return 0;
+  switch (k.key) {
+    case SDLK_ESCAPE:
+    case SDLK_BACKSPACE: return 1;
+    case SDLK_UP: return 2;
+    case SDLK_DOWN: return 3;
+    case SDLK_LEFT: return 4;
+    case SDLK_RIGHT: return 5;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+    case SDLK_SPACE: return 6;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 // ---- pad hotkeys -----------------------------------------------------------------------------
@@ -277,6 +294,10 @@ int pump_host_events() {
     }
     if (e.type != SDL_EVENT_KEY_DOWN) continue;
     const SDL_KeyboardEvent& k = e.key;
+    if (game_menu_is_open()) {
+      game_menu_input(disc_menu_button(k), k.repeat ? 1 : 0);
+      continue;
+    }
     if (k.repeat) {
       if (is_ctrl_c(k)) disc_reinsert();
       else if (hk(kVolumeUp, k)) volume_step(5);

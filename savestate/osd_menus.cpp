@@ -131,12 +131,6 @@ int osd_draw_savestate_menu(const uint32_t** pixels, int* width, int* height) {
 }
 
 int osd_draw_menus(const uint32_t** pixels, int* width, int* height) {
-  // The disc menu is not built yet (game_menu_is_open never answers 1); it would come first.
-  if (game_menu_is_open()) {
-    if (pixels) *pixels = nullptr;
-    if (width) *width = 0;
-    if (height) *height = 0;
-    return 0;
-  }
+  if (game_menu_draw(pixels, width, height)) return 1;
   return osd_draw_savestate_menu(pixels, width, height);
 }

@@ -18,9 +18,3 @@ int hd_save_chunk(uint8_t** data, size_t* size) {
   return 0;
 }
 int hd_load_chunk(const uint8_t*, size_t) { return 0; }
-
-int open_game_menu() { return 0; }
-void close_game_menu() {}
-int game_menu_is_open() { return 0; }
-void game_menu_input(int, int) {}
-int request_disc_change(int, int) { return 1; }

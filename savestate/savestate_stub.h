@@ -24,10 +24,5 @@ void after_savestate_load();
 int hd_save_chunk(uint8_t** data, size_t* size);
 int hd_load_chunk(const uint8_t* data, size_t size);
 
-// ---- The disc menu and disc changes (not built: nothing opens) ----------------------------------
-int open_game_menu();
-void close_game_menu();
-int game_menu_is_open();
-void game_menu_input(int button, int repeat);
-// Disc change: 0 accepted, else a reason code (no disc roster yet: refused).
-int request_disc_change(int disc, int source);
+// The disc menu and disc changes.
+#include "savestate/disc_menu.h"

@@ -108,11 +108,11 @@ TEST_F(Host, KeyRepeatsRaiseTheVolumeButToggleTheFpsReadoutOnce) {
   EXPECT_EQ(g_fps_readout, 0);
   EXPECT_STREQ(osd_last_toast(), "FPS readout off");
   unsetenv("PSX_FPS_TELEMETRY");
-  // Ctrl+C asks for a disc reinsert, which this build refuses; a modifier that is not Ctrl is
-  // not the reinsert.
+  // Ctrl+C asks for a disc reinsert: outside netplay the lid opens and closes again; a modifier
+  // that is not Ctrl is not the reinsert.
   push_key(SDLK_C, SDL_SCANCODE_C, true, false, SDL_KMOD_LCTRL);
   pump_host_events();
-  EXPECT_STREQ(osd_last_toast(), "Disc changes are unavailable in this game mode.");
+  EXPECT_STREQ(osd_last_toast(), "CD reinsert");
   osd_show_toast("-", 100);
   push_key(SDLK_C, SDL_SCANCODE_C, true, false, SDL_KMOD_LSHIFT);
   pump_host_events();
