@@ -26,6 +26,82 @@ struct Note {
   uint16_t h0, h1;
 };
 
+// Episode-control and digest-report queues: fixed rings the rollback layer drains between polls.
+constexpr int kRbQueue = 32;
+constexpr int kReportQueue = 256;
+
+struct ReportEntry {
+  uint32_t tick, digest;
+  uint8_t sender;
+};
+struct RbSyncEntry {
+  uint32_t epoch, tick, v0, v1;
+  uint8_t seat, kind, flags, sender;
+};
+struct RbSealEntry {
+  uint32_t epoch, v0, v1, first_tick;
+  uint8_t seat;
+  uint16_t count;
+  uint8_t rows[kKnetMaxSealRows][10];
+  uint8_t sender;
+};
+struct RbBaselineEntry {
+  uint32_t epoch, load_tick, core, ready, av, ext;
+  uint8_t sender;
+};
+struct RbPostEntry {
+  uint32_t epoch, tip_tick, core, av;
+  uint8_t flag, sender;
+};
+struct RbResolvedEntry {
+  uint32_t tick;
+  uint8_t sender;
+};
+
+// The one ready check of a session: the host's question to its peers, or a guest's copy of it.
+struct ReadyCheck {
+  uint8_t active, host_side;
+  uint32_t targets, answered, accepted;
+  uint8_t pending;  // guest: a request waits for the caller's answer
+  uint8_t answer;   // guest: the last answer given
+  uint8_t repeat;   // guest: repeat the accepting answer until READY_GO
+  uint8_t op, slot;
+  uint32_t size, value;
+  uint64_t last_send;  // 0: not sent yet
+};
+struct ReadyGo {
+  uint8_t set, op, slot;
+  uint32_t size, value;
+};
+
+template <typename T, int N>
+struct Queue {
+  T e[N];
+  int w, r, n;
+  T& at(int i) { return e[(r + i) % N]; }  // i-th oldest
+  bool full() const { return n == N; }
+  void push(const T& v) {
+    e[w] = v;
+    w = (w + 1) % N;
+    if (n == N)
+      r = (r + 1) % N;
+    else
+      n++;
+  }
+  void drop_oldest() {
+    if (!n) return;
+    r = (r + 1) % N;
+    n--;
+  }
+  bool pop(T* out) {
+    if (!n) return false;
+    *out = e[r];
+    drop_oldest();
+    return true;
+  }
+  void clear() { w = r = n = 0; }
+};
+
 }  // namespace
 
 struct KnetSession {
@@ -90,6 +166,15 @@ struct KnetSession {
   uint32_t name_mask;
   uint8_t busy;
   uint8_t version_reported;
+  ReadyCheck ready;
+  ReadyGo last_go;
+  Queue<ReportEntry, kReportQueue> reports;
+  Queue<RbSyncEntry, kRbQueue> rb_sync;
+  Queue<RbSealEntry, kRbQueue> rb_seal;
+  Queue<RbBaselineEntry, kRbQueue> rb_baseline;
+  Queue<RbPostEntry, kRbQueue> rb_post;
+  Queue<RbResolvedEntry, kRbQueue> rb_resolved;
+  uint32_t queue_drops;
 
   // Counters
   uint32_t last_status, waits, successes, stalls;
@@ -318,6 +403,203 @@ void on_delay_change(KnetSession* s, const KnetMsg& m) {
   }
 }
 
+bool transfers_active(const KnetSession*) { return false; }
+
+// While a target slot is set, transfer, ready-check and most episode-control traffic is taken
+// from that slot only.
+bool aimed_at_us(const KnetSession* s, uint8_t sender) {
+  return s->target_slot < 0 || sender == s->target_slot;
+}
+
+void settle_busy(KnetSession* s) { s->busy = transfers_active(s) ? 1 : 0; }
+
+bool same_question(const ReadyCheck& r, const KnetMsg& m) {
+  return r.op == m.ready_op && r.slot == m.ready_slot && r.size == m.ready_size &&
+         r.value == m.ready_value;
+}
+
+void send_ready_request(KnetSession* s) {
+  const ReadyCheck& r = s->ready;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_ready_request(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, r.op, r.slot,
+                                       uint8_t(r.answered), r.size, r.value);
+  if (n > 0) knet_session_send(s, b, n);
+  s->ready.last_send = nonzero(now_ms(s));
+}
+
+void send_ready_answer(KnetSession* s, uint8_t accept) {
+  const ReadyCheck& r = s->ready;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_ready_answer(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, r.op, r.slot,
+                                      accept ? 1 : 0, r.size, r.value);
+  if (n > 0) knet_session_send(s, b, n);
+  s->ready.last_send = nonzero(now_ms(s));
+}
+
+void send_ready_go(KnetSession* s, const ReadyGo& g) {
+  uint8_t b[kKnetMsgMax];
+  const int n =
+      knet_msg_ready_go(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, g.op, g.slot, g.size, g.value);
+  if (n > 0) knet_session_send(s, b, n);
+}
+
+void close_check(KnetSession* s) {
+  s->ready = ReadyCheck{};
+  settle_busy(s);
+}
+
+void on_ready_request(KnetSession* s, const KnetMsg& m) {
+  if ((s->wire <= 7 && ((m.ready_mask >> s->wire) & 1u)) || transfers_active(s)) return;
+  ReadyCheck& r = s->ready;
+  if (r.active && !r.host_side && !r.pending && same_question(r, m)) {
+    send_ready_answer(s, r.answer);  // our answer was lost
+    return;
+  }
+  r = ReadyCheck{};
+  r.active = 1;
+  r.pending = 1;
+  r.op = m.ready_op;
+  r.slot = m.ready_slot;
+  r.size = m.ready_size;
+  r.value = m.ready_value;
+  if (r.size) s->busy = 1;
+}
+
+void on_ready_answer(KnetSession* s, const KnetMsg& m) {
+  ReadyCheck& r = s->ready;
+  const uint8_t S = m.sender;
+  if (r.active && r.host_side) {
+    if (S != s->wire && S <= 7 && ((r.targets >> S) & 1u) && same_question(r, m)) {
+      r.answered |= 1u << S;
+      if (m.ready_accept)
+        r.accepted |= 1u << S;
+      else
+        r.accepted &= ~(1u << S);
+    }
+    return;
+  }
+  const ReadyGo& g = s->last_go;
+  if (!r.active && g.set && m.ready_accept && g.op == m.ready_op && g.slot == m.ready_slot &&
+      g.size == m.ready_size && g.value == m.ready_value)
+    send_ready_go(s, g);  // that peer missed the release
+}
+
+void on_ready_go(KnetSession* s, const KnetMsg& m) {
+  const ReadyCheck& r = s->ready;
+  if (r.active && !r.host_side && r.repeat && same_question(r, m)) close_check(s);
+}
+
+void queue_dropped(KnetSession* s, const char* what) {
+  s->queue_drops++;
+  if (s->queue_drops == 1 || s->queue_drops % 64 == 0)
+    fprintf(stderr,
+            "tamsel_net: %s dropped -- episode-control queue full (%d entries, %u dropped this "
+            "session); the host is not draining rb_* messages between pumps\n",
+            what, kRbQueue, unsigned(s->queue_drops));
+}
+
+// A full queue of epoch-bearing messages gives up its oldest entry for a later epoch only.
+template <typename Q, typename T>
+void append_by_epoch(KnetSession* s, Q& q, const T& v, const char* what) {
+  if (q.full()) {
+    if (int32_t(q.at(0).epoch - v.epoch) >= 0) {
+      queue_dropped(s, what);
+      return;
+    }
+    q.drop_oldest();
+  }
+  q.push(v);
+}
+
+void queue_episode_control(KnetSession* s, const KnetMsg& m) {
+  const uint8_t S = m.sender;
+  switch (m.type) {
+    case KNET_MSG_RB_SYNC: {
+      const RbSyncEntry v{m.rb_epoch, m.rb_tick, m.rb_v0, m.rb_v1, m.rb_seat, m.rb_kind, m.rb_flags, S};
+      for (int i = 0; i < s->rb_sync.n; ++i) {
+        const RbSyncEntry& e = s->rb_sync.at(i);
+        if (e.epoch == v.epoch && e.tick == v.tick && e.v0 == v.v0 && e.v1 == v.v1 &&
+            e.seat == v.seat && e.kind == v.kind && e.flags == v.flags && e.sender == S)
+          return;
+      }
+      if (s->rb_sync.full())
+        queue_dropped(s, "RB_SYNC");
+      else
+        s->rb_sync.push(v);
+      break;
+    }
+    case KNET_MSG_RB_SEAL_ROWS: {
+      const uint16_t count = m.rb_row_count > kKnetMaxSealRows ? kKnetMaxSealRows : m.rb_row_count;
+      for (int i = 0; i < s->rb_seal.n; ++i) {
+        const RbSealEntry& e = s->rb_seal.at(i);
+        if (e.sender == S && e.epoch == m.rb_epoch && e.v0 == m.rb_v0 && e.v1 == m.rb_v1 &&
+            e.seat == m.rb_seat && e.first_tick == m.rb_first_tick && e.count == count)
+          return;
+      }
+      RbSealEntry v{};
+      v.epoch = m.rb_epoch;
+      v.v0 = m.rb_v0;
+      v.v1 = m.rb_v1;
+      v.first_tick = m.rb_first_tick;
+      v.seat = m.rb_seat;
+      v.count = count;
+      memcpy(v.rows, m.rb_rows, sizeof(v.rows[0]) * count);
+      v.sender = S;
+      append_by_epoch(s, s->rb_seal, v, "RB_SEAL_ROWS");
+      break;
+    }
+    case KNET_MSG_RB_BASELINE: {
+      for (int i = 0; i < s->rb_baseline.n; ++i) {
+        RbBaselineEntry& e = s->rb_baseline.at(i);
+        if (e.sender == S && e.epoch == m.rb_epoch && e.load_tick == m.rb_load_tick) {
+          e.core = m.rb_core_digest;
+          e.ready = m.rb_ready;
+          e.av = m.rb_av_digest;
+          e.ext = m.rb_ext_digest;
+          return;
+        }
+      }
+      const RbBaselineEntry v{m.rb_epoch,   m.rb_load_tick,  m.rb_core_digest, m.rb_ready,
+                              m.rb_av_digest, m.rb_ext_digest, S};
+      append_by_epoch(s, s->rb_baseline, v, "RB_BASELINE");
+      break;
+    }
+    case KNET_MSG_RB_POST: {
+      for (int i = 0; i < s->rb_post.n; ++i) {
+        RbPostEntry& e = s->rb_post.at(i);
+        if (e.sender == S && e.epoch == m.rb_epoch && e.tip_tick == m.rb_tip_tick) {
+          e.flag = m.rb_flag;
+          e.core = m.rb_core_digest;
+          e.av = m.rb_av_digest;
+          return;
+        }
+      }
+      const RbPostEntry v{m.rb_epoch, m.rb_tip_tick, m.rb_core_digest, m.rb_av_digest, m.rb_flag, S};
+      append_by_epoch(s, s->rb_post, v, "RB_POST");
+      break;
+    }
+    case KNET_MSG_RB_RESOLVED: {
+      for (int i = 0; i < s->rb_resolved.n; ++i) {
+        RbResolvedEntry& e = s->rb_resolved.at(i);
+        if (e.sender == S) {
+          if (int32_t(m.rb_tick - e.tick) > 0) e.tick = m.rb_tick;
+          return;
+        }
+      }
+      if (s->rb_resolved.full())
+        queue_dropped(s, "RB_RESOLVED");
+      else
+        s->rb_resolved.push(RbResolvedEntry{m.rb_tick, S});
+      break;
+    }
+    case KNET_MSG_DIGEST_REPORT:
+      s->reports.push(ReportEntry{m.digest_tick, m.digest, S});
+      break;
+    default:
+      break;
+  }
+}
+
 void dispatch(KnetSession* s, const KnetMsg& m) {
   const uint8_t S = m.sender;
   const bool own = S == s->wire;
@@ -374,13 +656,30 @@ void dispatch(KnetSession* s, const KnetMsg& m) {
         s->name_mask |= 1u << S;
       }
       break;
+    case KNET_MSG_READY_REQUEST:
+      if (aimed_at_us(s, S) && !own && !s->host) on_ready_request(s, m);
+      break;
+    case KNET_MSG_READY_ANSWER:
+      if (aimed_at_us(s, S)) on_ready_answer(s, m);
+      break;
+    case KNET_MSG_READY_GO:
+      if (aimed_at_us(s, S) && !own && !s->host) on_ready_go(s, m);
+      break;
+    case KNET_MSG_RB_SYNC:
+    case KNET_MSG_RB_BASELINE:
+    case KNET_MSG_RB_POST:
+      if (aimed_at_us(s, S) && !own) queue_episode_control(s, m);
+      break;
+    case KNET_MSG_RB_SEAL_ROWS:
+    case KNET_MSG_RB_RESOLVED:
+    case KNET_MSG_DIGEST_REPORT:
+      if (!own) queue_episode_control(s, m);
+      break;
     default:
-      // Transfers, ready checks and episode control are not carried by this build.
+      // Transfers are not carried by this build.
       break;
   }
 }
-
-bool transfers_active(const KnetSession*) { return false; }
 
 }  // namespace
 
@@ -532,6 +831,7 @@ void knet_session_poll(KnetSession* s) {
   knet_send_inputs(s);
   if (s->state == 3 && s->pending && (s->pending_sent == 0 || now - s->pending_sent >= 50))
     send_delay_change(s);
+  if (s->ready.active) knet_ready_step(s);
 }
 
 // ---- Tick and delay ----
@@ -891,6 +1191,12 @@ void knet_session_reset_inputs(KnetSession* s) {
   s->last_sender = -1;
   s->pending = 0;
   s->held = 1;
+  s->reports.clear();
+  s->rb_sync.clear();
+  s->rb_seal.clear();
+  s->rb_baseline.clear();
+  s->rb_post.clear();
+  s->rb_resolved.clear();
 }
 
 void knet_session_reset(KnetSession* s) { knet_session_reset_inputs(s); }
@@ -996,6 +1302,275 @@ int knet_send_name(KnetSession* s, uint8_t attr, const char* text) {
 
 int knet_session_last_sender(const KnetSession* s) { return s ? s->last_sender : -1; }
 
+// ---- Ready checks ----
+
+namespace {
+
+uint32_t op_targets(const KnetSession* s, uint8_t op) {
+  if (op == 5) return 1u;
+  const int local = s->spectator ? -1 : s->cfg.local_slot;
+  if (s->target_slot >= 0) {
+    const int t = s->target_slot;
+    return (t < s->cfg.slot_count && t != local && occupied(s, t)) ? 1u << t : 0u;
+  }
+  uint32_t mask = 0;
+  for (int i = 0; i < s->cfg.slot_count && i < 8; ++i)
+    if (i != local && occupied(s, i)) mask |= 1u << i;
+  return mask;
+}
+
+bool all_answered(const ReadyCheck& r) { return (r.answered & r.targets) == r.targets; }
+
+}  // namespace
+
+int knet_ready_start(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
+  if (!s || !s->host || s->state != 3 || transfers_active(s)) return -1;
+  if (s->ready.active && s->ready.host_side && !all_answered(s->ready)) return -1;
+  if ((op > 4 && op != 6) || size > kKnetMaxXferBytes) return -1;
+  const uint32_t targets = op_targets(s, op);
+  if (!targets) return -1;
+  ReadyCheck& r = s->ready;
+  r = ReadyCheck{};
+  r.active = 1;
+  r.host_side = 1;
+  r.targets = targets;
+  r.op = op;
+  r.slot = slot;
+  r.size = size;
+  r.value = value;
+  if (size) s->busy = 1;
+  send_ready_request(s);
+  return 0;
+}
+
+int knet_session_ready_state(const KnetSession* s, int* all_accepted) {
+  if (all_accepted) *all_accepted = 0;
+  if (!s || !s->ready.active || !s->ready.host_side || !all_answered(s->ready)) return 0;
+  if (all_accepted) *all_accepted = (s->ready.accepted & s->ready.targets) == s->ready.targets;
+  return 1;
+}
+
+void knet_session_send_go(KnetSession* s) {
+  if (!s || !s->ready.active) return;
+  const ReadyCheck& r = s->ready;
+  if (r.host_side && all_answered(r) && (r.accepted & r.targets) == r.targets && r.size) {
+    s->last_go = ReadyGo{1, r.op, r.slot, r.size, r.value};
+    send_ready_go(s, s->last_go);
+  }
+  close_check(s);
+}
+
+int knet_ready_slot_state(const KnetSession* s, int slot, int* accepted) {
+  if (accepted) *accepted = 0;
+  if (!s || slot < 0 || slot > 7 || !s->ready.active || !s->ready.host_side) return 0;
+  if (accepted) *accepted = (s->ready.accepted >> slot) & 1u;
+  return (s->ready.answered >> slot) & 1u;
+}
+
+void knet_ready_masks(const KnetSession* s, uint32_t* targets, uint32_t* answered,
+                      uint32_t* accepted) {
+  const bool on = s && s->ready.active && s->ready.host_side;
+  if (targets) *targets = on ? s->ready.targets : 0;
+  if (answered) *answered = on ? s->ready.answered : 0;
+  if (accepted) *accepted = on ? s->ready.accepted : 0;
+}
+
+int knet_ready_request_info(const KnetSession* s, uint8_t* op, uint8_t* slot, uint32_t* size,
+                            uint32_t* value) {
+  if (!s || !s->ready.active || s->ready.host_side || !s->ready.pending) return 0;
+  if (op) *op = s->ready.op;
+  if (slot) *slot = s->ready.slot;
+  if (size) *size = s->ready.size;
+  if (value) *value = s->ready.value;
+  return 1;
+}
+
+int knet_ready_answer(KnetSession* s, int accept) {
+  if (!s || s->host || !s->ready.active || s->ready.host_side || !s->ready.pending) return -1;
+  ReadyCheck& r = s->ready;
+  r.pending = 0;
+  r.answer = accept ? 1 : 0;
+  send_ready_answer(s, r.answer);
+  const bool closes = r.op == 1 || r.op == 4;
+  if (r.size == 0) {
+    s->busy = 0;
+    if (closes) r = ReadyCheck{};
+  } else if (r.answer) {
+    if (closes)
+      close_check(s);
+    else
+      r.repeat = 1;
+  }
+  return 0;
+}
+
+void knet_ready_step(KnetSession* s) {
+  if (!s || !s->ready.active) return;
+  const ReadyCheck& r = s->ready;
+  const uint64_t now = now_ms(s);
+  if (r.host_side) {
+    if (!all_answered(r) && (r.last_send == 0 || now - r.last_send >= 8)) send_ready_request(s);
+  } else if (r.repeat) {
+    if (r.last_send == 0 || now - r.last_send >= 50) send_ready_answer(s, 1);
+  }
+}
+
+void knet_ready_clear(KnetSession* s) {
+  if (s) close_check(s);
+}
+
+// ---- Digest reports and episode control ----
+
+namespace {
+
+int send_checked(KnetSession* s, uint8_t* b, int n) {
+  return n < 0 || knet_session_send(s, b, n) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int knet_send_digest_report(KnetSession* s, uint32_t tick, uint32_t digest) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_digest_report(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                           tick, digest));
+}
+
+int knet_pop_digest_report(KnetSession* s, uint32_t* tick, uint32_t* digest) {
+  ReportEntry e;
+  if (!s || !s->reports.pop(&e)) return 0;
+  if (tick) *tick = e.tick;
+  if (digest) *digest = e.digest;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_sync(KnetSession* s, uint32_t epoch, uint32_t tick, uint32_t first,
+                      uint32_t second, uint8_t seat, uint8_t kind, uint8_t flags) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_build_rb_sync(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                           seat, kind, flags, epoch, tick, first, second));
+}
+
+int knet_pop_rb_sync(KnetSession* s, uint32_t* epoch, uint32_t* tick, uint32_t* first,
+                     uint32_t* second, uint8_t* seat, uint8_t* kind, uint8_t* flags) {
+  RbSyncEntry e;
+  if (!s || !s->rb_sync.pop(&e)) return 0;
+  if (epoch) *epoch = e.epoch;
+  if (tick) *tick = e.tick;
+  if (first) *first = e.v0;
+  if (second) *second = e.v1;
+  if (seat) *seat = e.seat;
+  if (kind) *kind = e.kind;
+  if (flags) *flags = e.flags;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_seal_rows(KnetSession* s, uint32_t epoch, uint32_t first, uint32_t second,
+                           uint8_t seat, uint32_t first_row_tick, const KnetSealRow* rows,
+                           int count) {
+  if (!s || s->state != 3 || count < 0 || (count > 0 && !rows)) return -1;
+  if (count > kKnetMaxSealRows) count = kKnetMaxSealRows;
+  KnetSealRow sent[kKnetMaxSealRows];
+  for (int i = 0; i < count; ++i) {
+    sent[i] = rows[i];
+    sent[i].tick = first_row_tick + uint32_t(i);
+  }
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_rb_seal_rows(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, seat,
+                                epoch, first, second, sent, count);
+  return send_checked(s, b, n);
+}
+
+int knet_pop_rb_seal_rows(KnetSession* s, uint32_t* epoch, uint32_t* first, uint32_t* second,
+                          uint8_t* seat, uint32_t* first_row_tick, KnetSealRow* rows, int* count) {
+  RbSealEntry e;
+  if (!s || !s->rb_seal.pop(&e)) return 0;
+  if (epoch) *epoch = e.epoch;
+  if (first) *first = e.v0;
+  if (second) *second = e.v1;
+  if (seat) *seat = e.seat;
+  if (first_row_tick) *first_row_tick = e.first_tick;
+  if (rows) {
+    KnetMsg m{};  // reuse the codec's row unpacking
+    m.type = KNET_MSG_RB_SEAL_ROWS;
+    m.rb_row_count = uint8_t(e.count);
+    m.rb_first_tick = e.first_tick;
+    memcpy(m.rb_rows, e.rows, sizeof e.rows);
+    for (int i = 0; i < e.count; ++i) knet_msg_seal_row(&m, i, &rows[i]);
+  }
+  if (count) *count = e.count;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_baseline(KnetSession* s, uint32_t epoch, uint32_t load_tick, uint32_t core,
+                          uint32_t ready, uint32_t av, uint32_t ext) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_rb_baseline(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                         epoch, load_tick, core, ready, av, ext));
+}
+
+int knet_pop_rb_baseline(KnetSession* s, uint32_t* epoch, uint32_t* load_tick, uint32_t* core,
+                         uint32_t* ready, uint32_t* av, uint32_t* ext) {
+  RbBaselineEntry e;
+  if (!s || !s->rb_baseline.pop(&e)) return 0;
+  if (epoch) *epoch = e.epoch;
+  if (load_tick) *load_tick = e.load_tick;
+  if (core) *core = e.core;
+  if (ready) *ready = e.ready;
+  if (av) *av = e.av;
+  if (ext) *ext = e.ext;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_post(KnetSession* s, uint32_t epoch, uint32_t tip_tick, uint32_t core,
+                      uint32_t av, uint8_t flag) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_rb_post(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, flag,
+                                     epoch, tip_tick, core, av));
+}
+
+int knet_pop_rb_post(KnetSession* s, uint32_t* epoch, uint32_t* tip_tick, uint32_t* core,
+                     uint32_t* av, uint8_t* flag) {
+  RbPostEntry e;
+  if (!s || !s->rb_post.pop(&e)) return 0;
+  if (epoch) *epoch = e.epoch;
+  if (tip_tick) *tip_tick = e.tip_tick;
+  if (core) *core = e.core;
+  if (av) *av = e.av;
+  if (flag) *flag = e.flag;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_resolved(KnetSession* s, uint32_t tick) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_rb_resolved(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                         tick));
+}
+
+int knet_pop_rb_resolved(KnetSession* s, uint32_t* tick) {
+  RbResolvedEntry e;
+  if (!s || !s->rb_resolved.pop(&e)) return 0;
+  if (tick) *tick = e.tick;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+uint32_t knet_session_queue_drops(const KnetSession* s) { return s ? s->queue_drops : 0; }
+
 // ---- Reporting ----
 
 void knet_session_stats(const KnetSession* s, KnetStats* out) {
@@ -1042,6 +1617,10 @@ void knet_session_stats(const KnetSession* s, KnetStats* out) {
         (own || i >= s->cfg.slot_count || !s->last_heard[i]) ? -1 : int64_t(now - s->last_heard[i]);
   }
   out->auth_drops = s->auth_drops + s->ep.forged;
+  if (s->ready.active && s->ready.host_side) {
+    out->check_targets = s->ready.targets;
+    out->check_answered = s->ready.answered;
+  }
 }
 
 const char* knet_status_name(int code) {

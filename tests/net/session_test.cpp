@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "net/knet_session.h"
@@ -454,4 +455,397 @@ TEST(KnetSession, SilenceTimeouts) {
   EXPECT_EQ(knet_session_timed_out(s, 2000), 1);
   EXPECT_EQ(knet_peer_silent(s, 0), 0);
   knet_session_free(s);
+}
+
+// ---- Digest reports and episode-control queues ----
+
+namespace {
+constexpr uint32_t kKey = 0xC0FFEE;
+
+// Seals an episode-control datagram with a generation and hands it to the rig's host.
+void deliver_tagged(Rig& rig, uint8_t* b, int n, uint16_t gen = 0) {
+  ASSERT_GT(n, 0);
+  rig.deliver(b, knet_msg_seal(b, n, kKnetMsgMax, gen));
+}
+
+void drain(Rig& rig) {
+  while (!rig.host_port.inbox.empty()) knet_session_pump(rig.s);
+}
+
+int count_lines(const std::string& text, const char* needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+}  // namespace
+
+TEST(KnetSessionQueues, SyncRepeatsFoldAndAFullQueueDropsWithALine) {
+  Rig rig(config(2, 0));
+  uint8_t b[kKnetMsgMax];
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < 33; ++i) {
+    // Each queued message arrives twice, as a repeating sender sends it.
+    for (int rep = 0; rep < (i < 32 ? 2 : 1); ++rep)
+      deliver_tagged(rig, b, knet_msg_build_rb_sync(b, sizeof b, kKnetMagic, kKey, 1, 1, 2, 3, 7, i, 10 + i, 20 + i));
+  }
+  drain(rig);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(knet_session_queue_drops(rig.s), 1u);
+  EXPECT_EQ(count_lines(err, "tamsel_net: RB_SYNC dropped -- episode-control queue full (32 entries, 1 "
+                             "dropped this session)"), 1);
+  // Drops 2..63 are silent, the 64th prints again.
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < 63; ++i)
+    deliver_tagged(rig, b, knet_msg_build_rb_sync(b, sizeof b, kKnetMagic, kKey, 1, 1, 2, 3, 7, 100 + i, 0, 0));
+  drain(rig);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(knet_session_queue_drops(rig.s), 64u);
+  EXPECT_EQ(count_lines(err, "tamsel_net: RB_SYNC dropped"), 1);
+  EXPECT_EQ(count_lines(err, "(32 entries, 64 dropped this session)"), 1);
+
+  uint32_t epoch = 0, tick = 0, v0 = 0, v1 = 0;
+  uint8_t seat = 0, kind = 0, flags = 0;
+  int n = 0;
+  while (knet_pop_rb_sync(rig.s, &epoch, &tick, &v0, &v1, &seat, &kind, &flags)) {
+    EXPECT_EQ(tick, uint32_t(n));
+    EXPECT_EQ(v0, 10u + uint32_t(n));
+    EXPECT_EQ(v1, 20u + uint32_t(n));
+    EXPECT_EQ(epoch, 7u);
+    EXPECT_EQ(seat, 1);
+    EXPECT_EQ(kind, 2);
+    EXPECT_EQ(flags, 3);
+    n++;
+  }
+  EXPECT_EQ(n, 32);
+  EXPECT_EQ(knet_session_last_sender(rig.s), 1);
+}
+
+TEST(KnetSessionQueues, FullEpochQueuesTakeOnlyALaterEpoch) {
+  Rig rig(config(2, 0));
+  uint8_t b[kKnetMsgMax];
+  for (uint32_t i = 0; i < 32; ++i)
+    deliver_tagged(rig, b, knet_msg_rb_baseline(b, sizeof b, kKnetMagic, kKey, 1, 7, i, 1, 0, 2, 3));
+  // Same sender, epoch and load tick: the digests are updated in place, nothing is appended.
+  deliver_tagged(rig, b, knet_msg_rb_baseline(b, sizeof b, kKnetMagic, kKey, 1, 7, 5, 0xAA, 1, 0xBB, 0xCC));
+  deliver_tagged(rig, b, knet_msg_rb_baseline(b, sizeof b, kKnetMagic, kKey, 1, 6, 99, 0, 0, 0, 0));
+  deliver_tagged(rig, b, knet_msg_rb_baseline(b, sizeof b, kKnetMagic, kKey, 1, 8, 50, 0, 0, 0, 0));
+  testing::internal::CaptureStderr();
+  drain(rig);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(knet_session_queue_drops(rig.s), 1u);  // epoch 6
+  EXPECT_NE(err.find("RB_BASELINE dropped"), std::string::npos);
+  std::vector<uint32_t> epochs, loads;
+  uint32_t e, load, core, ready, av, ext;
+  while (knet_pop_rb_baseline(rig.s, &e, &load, &core, &ready, &av, &ext)) {
+    epochs.push_back(e);
+    loads.push_back(load);
+    if (load == 5) {
+      EXPECT_EQ(core, 0xAAu);
+      EXPECT_EQ(ready, 1u);
+      EXPECT_EQ(av, 0xBBu);
+      EXPECT_EQ(ext, 0xCCu);
+    }
+  }
+  ASSERT_EQ(epochs.size(), 32u);
+  EXPECT_EQ(loads.front(), 1u);  // load tick 0, the oldest, made room
+  EXPECT_EQ(epochs.back(), 8u);
+  EXPECT_EQ(loads.back(), 50u);
+
+  // The same rule guards RB_POST and RB_SEAL_ROWS; a wrapped epoch still counts as later.
+  for (uint32_t i = 0; i < 32; ++i)
+    deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 0, 0xFFFFFFFFu, i, 0, 0));
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 0, 0, 77, 0, 0));
+  for (uint32_t i = 0; i < 33; ++i)
+    deliver_tagged(rig, b, knet_msg_rb_seal_rows(b, sizeof b, kKnetMagic, kKey, 1, 0, 4, i, 0, nullptr, 0));
+  drain(rig);
+  EXPECT_EQ(knet_session_queue_drops(rig.s), 2u);  // the 33rd seal rows; the second drop prints nothing
+  int posts = 0;
+  uint32_t tip = 0;
+  while (knet_pop_rb_post(rig.s, nullptr, &tip, nullptr, nullptr, nullptr)) posts++;
+  EXPECT_EQ(posts, 32);
+  EXPECT_EQ(tip, 77u);
+}
+
+TEST(KnetSessionQueues, ResolvedKeepsTheLatestTickPerSender) {
+  KnetSessionConfig c = config(3, 0);
+  Rig rig(c);
+  uint8_t b[kKnetMsgMax];
+  const struct {
+    uint8_t sender;
+    uint32_t tick;
+  } arrivals[] = {{1, 100}, {1, 90}, {2, 5}, {2, 0x80000005u}, {0, 1}};  // sender 0 is the host itself
+  for (const auto& a : arrivals)
+    deliver_tagged(rig, b, knet_msg_rb_resolved(b, sizeof b, kKnetMagic, kKey, a.sender, a.tick));
+  drain(rig);
+  uint32_t tick = 0;
+  ASSERT_EQ(knet_pop_rb_resolved(rig.s, &tick), 1);
+  EXPECT_EQ(tick, 100u);
+  EXPECT_EQ(knet_session_last_sender(rig.s), 1);
+  ASSERT_EQ(knet_pop_rb_resolved(rig.s, &tick), 1);
+  EXPECT_EQ(tick, 5u);  // 0x80000005 is not later than 5 in signed distance
+  EXPECT_EQ(knet_pop_rb_resolved(rig.s, &tick), 0);
+}
+
+TEST(KnetSessionQueues, PopsNameTheSenderAndTheInputResetEmptiesEverything) {
+  Rig rig(config(3, 0));
+  uint8_t b[kKnetMsgMax];
+  EXPECT_EQ(knet_session_last_sender(rig.s), -1);
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 2, 1, 3, 40, 0x11, 0x22));
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 2, 0, 3, 40, 0x33, 0x44));  // repeat: in place
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 1, 3, 41, 0, 0), 5);  // stale generation
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 1, 3, 42, 0, 0));
+  {
+    // Untagged, it reads as generation 0, which this session still has.
+    const int n = knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 1, 3, 43, 0, 0);
+    rig.deliver(b, n);
+  }
+  drain(rig);
+  uint32_t epoch, tip, core, av;
+  uint8_t flag;
+  ASSERT_EQ(knet_pop_rb_post(rig.s, &epoch, &tip, &core, &av, &flag), 1);
+  EXPECT_EQ(knet_session_last_sender(rig.s), 2);
+  EXPECT_EQ(tip, 40u);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(core, 0x33u);
+  EXPECT_EQ(av, 0x44u);
+  ASSERT_EQ(knet_pop_rb_post(rig.s, &epoch, &tip, &core, &av, &flag), 1);
+  EXPECT_EQ(tip, 42u);
+  EXPECT_EQ(knet_session_last_sender(rig.s), 1);
+  ASSERT_EQ(knet_pop_rb_post(rig.s, &epoch, &tip, &core, &av, &flag), 1);
+  EXPECT_EQ(tip, 43u);
+  EXPECT_EQ(knet_pop_rb_post(rig.s, &epoch, &tip, &core, &av, &flag), 0);
+
+  // Digest reports keep the newest 256.
+  for (uint32_t i = 0; i < 300; ++i)
+    deliver_tagged(rig, b, knet_msg_digest_report(b, sizeof b, kKnetMagic, kKey, 1, i, i * 3));
+  deliver_tagged(rig, b, knet_msg_build_rb_sync(b, sizeof b, kKnetMagic, kKey, 1, 0, 0, 0, 1, 1, 1, 1));
+  deliver_tagged(rig, b, knet_msg_rb_resolved(b, sizeof b, kKnetMagic, kKey, 1, 1));
+  drain(rig);
+  uint32_t tick = 0, digest = 0;
+  ASSERT_EQ(knet_pop_digest_report(rig.s, &tick, &digest), 1);
+  EXPECT_EQ(tick, 44u);
+  EXPECT_EQ(digest, 132u);
+  knet_session_reset_inputs(rig.s);
+  EXPECT_EQ(knet_session_last_sender(rig.s), -1);
+  EXPECT_EQ(knet_pop_digest_report(rig.s, &tick, &digest), 0);
+  EXPECT_EQ(knet_pop_rb_sync(rig.s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(knet_pop_rb_resolved(rig.s, &tick), 0);
+}
+
+TEST(KnetSessionQueues, SendsOnlyWhileRunningAndRoundTrip) {
+  Net net({config(2, 0), config(2, 1)});
+  KnetSealRow rows[25];
+  for (int i = 0; i < 25; ++i)
+    rows[i] = KnetSealRow{0, uint16_t(i), uint16_t(1000 + i), 1, 2, 3, uint8_t(i), uint8_t(0xF0 + i)};
+  EXPECT_EQ(knet_send_rb_resolved(net[1], 1), -1);
+  EXPECT_EQ(knet_send_digest_report(net[1], 1, 1), -1);
+  EXPECT_EQ(knet_send_rb_seal_rows(net[1], 1, 2, 3, 1, 500, rows, 25), -1);
+  net.poll(4);
+  ASSERT_TRUE(knet_session_running(net[0]));
+  ASSERT_TRUE(knet_session_running(net[1]));
+  EXPECT_EQ(knet_send_rb_seal_rows(net[1], 9, 2, 3, 1, 500, rows, 25), 0);
+  EXPECT_EQ(knet_send_rb_sync(net[1], 9, 12, 13, 14, 1, 5, 6), 0);
+  EXPECT_EQ(knet_send_rb_baseline(net[1], 9, 100, 1, 1, 2, 3), 0);
+  EXPECT_EQ(knet_send_digest_report(net[1], 77, 0xD16E57), 0);
+  knet_session_pump(net[0]);
+
+  uint32_t epoch = 0, v0 = 0, v1 = 0, first_tick = 0;
+  uint8_t seat = 0;
+  KnetSealRow got[kKnetMaxSealRows];
+  int count = 0;
+  ASSERT_EQ(knet_pop_rb_seal_rows(net[0], &epoch, &v0, &v1, &seat, &first_tick, got, &count), 1);
+  EXPECT_EQ(knet_session_last_sender(net[0]), 1);
+  EXPECT_EQ(epoch, 9u);
+  EXPECT_EQ(first_tick, 500u);
+  ASSERT_EQ(count, 24);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(got[i].tick, 500u + uint32_t(i));
+    EXPECT_EQ(got[i].v1, 1000 + i);
+    EXPECT_EQ(got[i].c3, i);
+    EXPECT_EQ(got[i].d, uint8_t(0xF0 + i));
+    EXPECT_EQ(got[i].c0, 1);
+  }
+  uint32_t tick = 0;
+  uint8_t kind = 0, flags = 0;
+  ASSERT_EQ(knet_pop_rb_sync(net[0], &epoch, &tick, &v0, &v1, &seat, &kind, &flags), 1);
+  EXPECT_EQ(tick, 12u);
+  EXPECT_EQ(kind, 5);
+  uint32_t load = 0;
+  ASSERT_EQ(knet_pop_rb_baseline(net[0], &epoch, &load, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(load, 100u);
+  uint32_t digest = 0;
+  ASSERT_EQ(knet_pop_digest_report(net[0], &tick, &digest), 1);
+  EXPECT_EQ(digest, 0xD16E57u);
+}
+
+// ---- Ready checks ----
+
+TEST(KnetSessionReady, StartRefusals) {
+  Net net({config(3, 0), config(3, 1), config(3, 2)});
+  EXPECT_EQ(knet_ready_start(net[0], 0, 0, 0, 0), -1);  // not running yet
+  net.poll(4);
+  ASSERT_TRUE(knet_session_running(net[0]));
+  const struct {
+    int who;
+    uint8_t op;
+    uint32_t size;
+    int want;
+  } cases[] = {
+      {1, 0, 0, -1},        // a guest
+      {0, 5, 0, -1},        // op 5 is a guest's
+      {0, 7, 0, -1},        // unknown op
+      {0, 0, 8388609, -1},  // above 8 MiB
+      {0, 6, 8388608, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(knet_ready_start(net[c.who], c.op, 0, c.size, 0), c.want) << int(c.op) << " " << c.size;
+  // An open check whose targets have not all answered refuses another.
+  EXPECT_EQ(knet_ready_start(net[0], 0, 0, 0, 0), -1);
+  // A target slot that is the own one leaves no target.
+  knet_ready_clear(net[0]);
+  knet_session_set_target_slot(net[0], 0);
+  EXPECT_EQ(knet_ready_start(net[0], 0, 0, 0, 0), -1);
+}
+
+TEST(KnetSessionReady, HostCollectsAnswersAndReleasesEveryGuest) {
+  Net net({config(3, 0), config(3, 1), config(3, 2)});
+  net.poll(4);
+  ASSERT_EQ(knet_ready_start(net[0], 0, 2, 4096, 0xABCD), 0);
+  net.poll(1);
+  int all = -1;
+  EXPECT_EQ(knet_session_ready_state(net[0], &all), 0);
+  KnetStats st;
+  knet_session_stats(net[0], &st);
+  EXPECT_EQ(st.check_targets, 0b110u);
+  for (int g = 1; g <= 2; ++g) {
+    uint8_t op = 9, slot = 9;
+    uint32_t size = 0, value = 0;
+    ASSERT_EQ(knet_ready_request_info(net[g], &op, &slot, &size, &value), 1) << g;
+    EXPECT_EQ(op, 0);
+    EXPECT_EQ(slot, 2);
+    EXPECT_EQ(size, 4096u);
+    EXPECT_EQ(value, 0xABCDu);
+  }
+  EXPECT_EQ(knet_ready_answer(net[0], 1), -1);  // the host answers nothing
+  ASSERT_EQ(knet_ready_answer(net[1], 1), 0);
+  EXPECT_EQ(knet_ready_answer(net[1], 1), -1);  // nothing waits any more
+  net.poll(2);
+  EXPECT_EQ(knet_session_ready_state(net[0], &all), 0);
+  int accepted = 0;
+  EXPECT_EQ(knet_ready_slot_state(net[0], 1, &accepted), 1);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(knet_ready_slot_state(net[0], 2, &accepted), 0);
+  ASSERT_EQ(knet_ready_answer(net[2], 0), 0);
+  net.poll(2);
+  ASSERT_EQ(knet_session_ready_state(net[0], &all), 1);
+  EXPECT_EQ(all, 0);  // slot 2 refused
+  // Slot 2 is asked again and changes its mind: a refusal does not close a sized check.
+  knet_session_send_go(net[0]);  // closes without a release
+  EXPECT_EQ(knet_session_ready_state(net[0], &all), 0);
+  ASSERT_EQ(knet_ready_start(net[0], 0, 2, 4096, 0xABCE), 0);
+  net.poll(1);
+  ASSERT_EQ(knet_ready_answer(net[1], 1), 0);
+  ASSERT_EQ(knet_ready_answer(net[2], 1), 0);
+  net.poll(2);
+  ASSERT_EQ(knet_session_ready_state(net[0], &all), 1);
+  EXPECT_EQ(all, 1);
+  knet_session_send_go(net[0]);
+  net.poll(2);
+  // The guests stop repeating once released.
+  const size_t sent = net.bus.sent.size();
+  uint32_t answers = 0;
+  net.poll(20);
+  KnetAuthKey key;
+  uint8_t secret[32];
+  memset(secret, 'k', sizeof secret);
+  knet_auth_key_derive(&key, secret, sizeof secret);
+  for (size_t i = sent; i < net.bus.sent.size(); ++i) {
+    const Bytes& d = net.bus.sent[i];
+    KnetMsg m;
+    const int inner = knet_msg_auth_open(d.data(), int(d.size()), &key);
+    if (inner > 0 && knet_msg_decode(d.data(), inner, kKnetMagic, &m) == 0 &&
+        m.type == KNET_MSG_READY_ANSWER)
+      answers++;
+  }
+  EXPECT_EQ(answers, 0u);
+  EXPECT_EQ(knet_ready_request_info(net[1], nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+TEST(KnetSessionReady, LateAcceptGetsGoAgainARefusalNothing) {
+  Rig rig(config(2, 0));
+  rig.start();
+  ASSERT_TRUE(knet_session_running(rig.s));
+  ASSERT_EQ(knet_ready_start(rig.s, 0, 1, 10, 5), 0);
+  uint8_t b[kKnetMsgMax];
+  // An answer to another question, from the host's own index or with a changed value counts nothing.
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 6));
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 0, 0, 1, 1, 10, 5));
+  knet_session_pump(rig.s);
+  EXPECT_EQ(knet_session_ready_state(rig.s, nullptr), 0);
+  // Unanswered, the request is repeated every 8 ms with the answered mask.
+  const size_t asked = rig.sent_of(KNET_MSG_READY_REQUEST).size();
+  g_now += 8;
+  knet_session_poll(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_REQUEST).size(), asked + 1);
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 5));
+  knet_session_pump(rig.s);
+  int all = 0;
+  ASSERT_EQ(knet_session_ready_state(rig.s, &all), 1);
+  EXPECT_EQ(all, 1);
+  knet_session_send_go(rig.s);
+  ASSERT_EQ(rig.sent_of(KNET_MSG_READY_GO).size(), 1u);
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 5));
+  knet_session_pump(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_GO).size(), 2u);
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 0, 10, 5));
+  knet_session_pump(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_GO).size(), 2u);
+  const KnetMsg go = rig.sent_of(KNET_MSG_READY_GO).back();
+  EXPECT_EQ(go.ready_size, 10u);
+  EXPECT_EQ(go.ready_value, 5u);
+}
+
+TEST(KnetSessionReady, GuestRepeatsItsAnswerToARepeatedRequest) {
+  Rig rig(config(2, 1));
+  uint8_t b[kKnetMsgMax];
+  rig.deliver(b, knet_msg_start(b, sizeof b, kKnetMagic, kKey, 0));
+  knet_session_pump(rig.s);
+  ASSERT_TRUE(knet_session_running(rig.s));
+  const auto request = [&](uint8_t mask) {
+    rig.deliver(b, knet_msg_ready_request(b, sizeof b, kKnetMagic, kKey, 0, 2, 0, mask, 0, 3));
+  };
+  request(0);
+  knet_session_pump(rig.s);
+  ASSERT_EQ(knet_ready_request_info(rig.s, nullptr, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(knet_ready_answer(rig.s, 0), 0);
+  for (int i = 0; i < 5; ++i) request(0);
+  request(0b10);  // our answer already arrived: ignored
+  knet_session_pump(rig.s);
+  const auto answers = rig.sent_of(KNET_MSG_READY_ANSWER);
+  ASSERT_EQ(answers.size(), 6u);
+  for (const KnetMsg& m : answers) EXPECT_EQ(m.ready_accept, 0);
+  EXPECT_EQ(knet_ready_request_info(rig.s, nullptr, nullptr, nullptr, nullptr), 0);
+
+  // A sized accept of op 0 repeats every 50 ms until READY_GO for the same question.
+  rig.deliver(b, knet_msg_ready_request(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 0, 64, 1));
+  knet_session_pump(rig.s);
+  ASSERT_EQ(knet_ready_answer(rig.s, 1), 0);
+  EXPECT_EQ(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
+  const size_t before = rig.sent_of(KNET_MSG_READY_ANSWER).size();
+  for (int i = 0; i < 10; ++i) {
+    g_now += 10;
+    knet_session_poll(rig.s);
+  }
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 2);
+  rig.deliver(b, knet_msg_ready_go(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 64, 2));  // other value
+  knet_session_pump(rig.s);
+  g_now += 60;
+  knet_session_poll(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 3);
+  rig.deliver(b, knet_msg_ready_go(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 64, 1));
+  knet_session_pump(rig.s);
+  g_now += 60;
+  knet_session_poll(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 3);
+  EXPECT_NE(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
 }
