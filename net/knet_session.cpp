@@ -58,6 +58,39 @@ struct RbResolvedEntry {
   uint8_t sender;
 };
 
+// Reliable blob transfers: one outgoing, one incoming per sending slot.
+constexpr int kChunk = kKnetMaxChunk;
+constexpr uint32_t kChunksMax = (kKnetMaxXferBytes + kChunk - 1) / kChunk;  // 7490
+constexpr int kBitmapBytes = 937;
+constexpr int kHashFailLimit = 3;
+
+struct XferOut {
+  uint8_t active, done, op, arg;
+  uint32_t id, size, hash;
+  uint8_t* blob;
+  uint32_t targets;
+  uint32_t acked[8];
+  uint64_t progress[8];
+  uint32_t next;
+  uint64_t head_time, log_time, start;
+  uint32_t log_floor;
+  uint8_t logged;
+  uint32_t window, budget, stall_ms;
+};
+struct XferIn {
+  uint8_t active, done, op, arg;
+  uint32_t id, size, hash, count;
+  uint8_t* buf;
+  uint64_t last_ack, start;
+  uint8_t bitmap[kBitmapBytes];
+  uint8_t hash_fails;
+};
+struct XferDone {
+  uint32_t id, size, hash;
+  uint8_t op, arg, completed;
+  uint64_t last_ack;
+};
+
 // The one ready check of a session: the host's question to its peers, or a guest's copy of it.
 struct ReadyCheck {
   uint8_t active, host_side;
@@ -168,6 +201,13 @@ struct KnetSession {
   uint8_t version_reported;
   ReadyCheck ready;
   ReadyGo last_go;
+  XferOut xout;
+  XferIn xin[8];
+  XferDone xdone[8];
+  uint32_t xfer_counter;
+  uint32_t ice_window, ice_budget;
+  int handed;  // -1 none, 8 the outgoing transfer, 0..7 a sending slot
+  uint32_t xfer_failed_mask;
   Queue<ReportEntry, kReportQueue> reports;
   Queue<RbSyncEntry, kRbQueue> rb_sync;
   Queue<RbSealEntry, kRbQueue> rb_seal;
@@ -403,7 +443,26 @@ void on_delay_change(KnetSession* s, const KnetMsg& m) {
   }
 }
 
-bool transfers_active(const KnetSession*) { return false; }
+bool transfers_active(const KnetSession* s) {
+  if (s->xout.active) return true;
+  for (const XferIn& x : s->xin)
+    if (x.active) return true;
+  return false;
+}
+
+bool ice_path(const KnetSession* s) {
+  return s->ep.kind == KNET_EP_CALLBACKS || s->ep.kind == KNET_EP_HUB;
+}
+
+void free_out(KnetSession* s) {
+  free(s->xout.blob);
+  s->xout = XferOut{};
+}
+
+void free_in(KnetSession* s, int slot) {
+  free(s->xin[slot].buf);
+  s->xin[slot] = XferIn{};
+}
 
 // While a target slot is set, transfer, ready-check and most episode-control traffic is taken
 // from that slot only.
@@ -411,7 +470,9 @@ bool aimed_at_us(const KnetSession* s, uint8_t sender) {
   return s->target_slot < 0 || sender == s->target_slot;
 }
 
-void settle_busy(KnetSession* s) { s->busy = transfers_active(s) ? 1 : 0; }
+void settle_busy(KnetSession* s) {
+  s->busy = transfers_active(s) || (s->ready.active && s->ready.size) ? 1 : 0;
+}
 
 bool same_question(const ReadyCheck& r, const KnetMsg& m) {
   return r.op == m.ready_op && r.slot == m.ready_slot && r.size == m.ready_size &&
@@ -487,6 +548,161 @@ void on_ready_answer(KnetSession* s, const KnetMsg& m) {
 void on_ready_go(KnetSession* s, const KnetMsg& m) {
   const ReadyCheck& r = s->ready;
   if (r.active && !r.host_side && r.repeat && same_question(r, m)) close_check(s);
+}
+
+// ---- Transfers: the receiving side and the acknowledgements ----
+
+void send_xfer_ack(KnetSession* s, uint32_t id, uint32_t count) {
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_xfer_ack(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, id, count);
+  if (n > 0) knet_session_send(s, b, n);
+}
+
+// Transfer ids compare modulo 2^30, or modulo 2^24 between two guest ids (bit 30 set).
+// 0: equal, 1: `id` is newer than `ref`, -1: older.
+int compare_ids(uint32_t id, uint32_t ref) {
+  const uint32_t range = ((id & ref) >> 30) & 1u ? 1u << 24 : 1u << 30;
+  const uint32_t d = (id - ref) & (range - 1);
+  if (d == 0) return 0;
+  return d >= range / 2 ? -1 : 1;
+}
+
+void on_xfer_head(KnetSession* s, const KnetMsg& m) {
+  const uint8_t S = m.sender;
+  if (S > 7 || m.xfer_id == 0 || m.xfer_size < 1 || m.xfer_size > kKnetMaxXferBytes) return;
+  if (m.xfer_op == 5 ? !(s->host && S > 0) : s->host) return;
+  XferDone& rec = s->xdone[S];
+  XferIn& in = s->xin[S];
+  if (rec.id != 0) {
+    const int cmp = compare_ids(m.xfer_id, rec.id);
+    if (cmp == 0) {
+      if (rec.size == m.xfer_size && rec.hash == m.xfer_hash && rec.op == m.xfer_op &&
+          rec.arg == m.xfer_arg) {
+        if (rec.completed)
+          send_xfer_ack(s, rec.id, rec.size);
+        else if (in.active && in.id == m.xfer_id)
+          send_xfer_ack(s, in.id, in.count);
+      }
+      return;
+    }
+    if (cmp < 0) return;
+  }
+  if (s->ready.active && (!s->host || s->ready.targets == (1u << S))) s->ready = ReadyCheck{};
+  if (s->xout.active && s->xout.targets == (1u << S)) free_out(s);
+  free_in(s, S);
+  // Only a member that knows the secret gets here; the size is bounded above.
+  auto* buf = static_cast<uint8_t*>(calloc(1, m.xfer_size));
+  if (!buf) {
+    settle_busy(s);
+    return;
+  }
+  in.active = 1;
+  in.buf = buf;
+  in.op = m.xfer_op;
+  in.arg = m.xfer_arg;
+  in.id = m.xfer_id;
+  in.size = m.xfer_size;
+  in.hash = m.xfer_hash;
+  in.start = now_ms(s);
+  s->busy = 1;
+  rec = XferDone{m.xfer_id, m.xfer_size, m.xfer_hash, m.xfer_op, m.xfer_arg, 0, 0};
+  s->xfer_failed_mask &= ~(1u << S);
+  send_xfer_ack(s, in.id, 0);
+  in.last_ack = nonzero(now_ms(s));
+}
+
+void on_xfer_chunk(KnetSession* s, const KnetMsg& m) {
+  const uint8_t S = m.sender;
+  if (S > 7) return;
+  XferIn& in = s->xin[S];
+  const uint64_t now = now_ms(s);
+  const uint64_t end = uint64_t(m.chunk_offset) + m.chunk_len;
+  if (!in.active || !in.buf || in.id != m.xfer_id || m.chunk_len == 0 || end > in.size) {
+    XferDone& rec = s->xdone[S];
+    if (rec.id == m.xfer_id && rec.completed && (rec.last_ack == 0 || now - rec.last_ack >= 20)) {
+      send_xfer_ack(s, rec.id, rec.size);
+      rec.last_ack = nonzero(now);
+    }
+    return;
+  }
+  memcpy(in.buf + m.chunk_offset, m.chunk, m.chunk_len);
+  const uint32_t index = m.chunk_offset / kChunk;
+  if (index < kChunksMax) in.bitmap[index >> 3] |= uint8_t(1u << (index & 7));
+  const uint32_t chunks = (in.size + kChunk - 1) / kChunk;
+  uint32_t c = in.count / kChunk;
+  while (c < chunks && c < kChunksMax && ((in.bitmap[c >> 3] >> (c & 7)) & 1u)) c++;
+  const uint64_t reach = uint64_t(c) * kChunk;
+  in.count = reach < in.size ? uint32_t(reach) : in.size;
+  if (ice_path(s) || now - in.last_ack > 3 || in.count == in.size) {
+    send_xfer_ack(s, in.id, in.count);
+    in.last_ack = nonzero(now);
+  }
+  if (in.count == in.size && !in.done) {
+    if (knet_msg_fnv1a(in.buf, in.size) == in.hash) {
+      in.done = 1;
+      send_xfer_ack(s, in.id, in.size);
+      return;
+    }
+    // A blob that fails its hash is fetched again from the start; after a few failures the
+    // sending slot is given up on, so the match ends instead of waiting for ever.
+    in.hash_fails++;
+    in.count = 0;
+    memset(in.bitmap, 0, sizeof in.bitmap);
+    send_xfer_ack(s, in.id, 0);
+    if (in.hash_fails >= kHashFailLimit) {
+      fprintf(stderr, "knet_state: xfer_id=%u from slot %u failed its hash 3 times — dropped\n",
+              unsigned(in.id), unsigned(S));
+      free_in(s, S);
+      s->xfer_failed_mask |= 1u << S;
+      settle_busy(s);
+    }
+  }
+}
+
+bool out_complete(const XferOut& x) {
+  for (int i = 0; i < 8; ++i)
+    if (((x.targets >> i) & 1u) && x.acked[i] < x.size) return false;
+  return true;
+}
+
+void finish_out(KnetSession* s) {
+  XferOut& x = s->xout;
+  x.done = 1;
+  if (ice_path(s)) {
+    if (x.window > s->ice_window) s->ice_window = x.window;
+    if (x.budget > s->ice_budget) s->ice_budget = x.budget;
+  }
+}
+
+uint32_t out_floor(const XferOut& x) {
+  uint32_t floor = x.size;
+  for (int i = 0; i < 8; ++i)
+    if (((x.targets >> i) & 1u) && x.acked[i] < floor) floor = x.acked[i];
+  return floor;
+}
+
+void on_xfer_ack(KnetSession* s, const KnetMsg& m) {
+  XferOut& x = s->xout;
+  const uint8_t S = m.sender;
+  if (!x.active || x.id != m.xfer_id || S > 7 || !((x.targets >> S) & 1u)) return;
+  const uint32_t v = m.xfer_acked < x.size ? m.xfer_acked : x.size;
+  const bool ice = ice_path(s);
+  if (v == 0 && x.acked[S] > 0 && x.acked[S] < x.size) {
+    // The receiver threw its copy away (a failed hash): start that target over.
+    x.acked[S] = 0;
+    x.progress[S] = now_ms(s);
+    x.next = 0;
+  } else if (v > x.acked[S]) {
+    const uint32_t before = out_floor(x);
+    x.acked[S] = v;
+    x.progress[S] = now_ms(s);
+    if (ice && out_floor(x) > before) {
+      if (x.window <= 262143) x.window = x.window + 8192 > 262144 ? 262144 : x.window + 8192;
+      if (x.budget <= 63) x.budget = x.budget + 2 > 64 ? 64 : x.budget + 2;
+      if (x.stall_ms > 40) x.stall_ms = x.stall_ms - 5 < 40 ? 40 : x.stall_ms - 5;
+    }
+  }
+  if (!x.done && out_complete(x)) finish_out(s);
 }
 
 void queue_dropped(KnetSession* s, const char* what) {
@@ -656,6 +872,15 @@ void dispatch(KnetSession* s, const KnetMsg& m) {
         s->name_mask |= 1u << S;
       }
       break;
+    case KNET_MSG_XFER_HEAD:
+      if (aimed_at_us(s, S) && !own) on_xfer_head(s, m);
+      break;
+    case KNET_MSG_XFER_CHUNK:
+      if (aimed_at_us(s, S) && !own && S <= 7) on_xfer_chunk(s, m);
+      break;
+    case KNET_MSG_XFER_ACK:
+      if (aimed_at_us(s, S)) on_xfer_ack(s, m);
+      break;
     case KNET_MSG_READY_REQUEST:
       if (aimed_at_us(s, S) && !own && !s->host) on_ready_request(s, m);
       break;
@@ -676,7 +901,6 @@ void dispatch(KnetSession* s, const KnetMsg& m) {
       if (!own) queue_episode_control(s, m);
       break;
     default:
-      // Transfers are not carried by this build.
       break;
   }
 }
@@ -711,6 +935,7 @@ KnetSession* knet_session_create(const KnetSessionConfig* cfg, const KnetSession
   for (uint32_t& c : s->contig) c = kNone;
   s->target_slot = -1;
   s->last_sender = -1;
+  s->handed = -1;
   s->created = now_ms(s);
   knet_endpoint_init(&s->ep);
   knet_endpoint_set_auth(&s->ep, &s->auth);
@@ -725,6 +950,8 @@ void knet_session_free(KnetSession* s) {
   if (!s) return;
   knet_endpoint_close(&s->ep);
   memset(&s->auth, 0, sizeof s->auth);
+  free_out(s);
+  for (int i = 0; i < 8; ++i) free_in(s, i);
   free(s);
 }
 
@@ -831,6 +1058,10 @@ void knet_session_poll(KnetSession* s) {
   knet_send_inputs(s);
   if (s->state == 3 && s->pending && (s->pending_sent == 0 || now - s->pending_sent >= 50))
     send_delay_change(s);
+  for (int i = 0; i < 4 && s->xout.active && !s->xout.done; ++i) {
+    knet_xfer_send_step(s);
+    knet_session_pump(s);
+  }
   if (s->ready.active) knet_ready_step(s);
 }
 
@@ -1302,7 +1533,7 @@ int knet_send_name(KnetSession* s, uint8_t attr, const char* text) {
 
 int knet_session_last_sender(const KnetSession* s) { return s ? s->last_sender : -1; }
 
-// ---- Ready checks ----
+// ---- Ready checks and transfers ----
 
 namespace {
 
@@ -1321,7 +1552,247 @@ uint32_t op_targets(const KnetSession* s, uint8_t op) {
 
 bool all_answered(const ReadyCheck& r) { return (r.answered & r.targets) == r.targets; }
 
+void send_xfer_head(KnetSession* s) {
+  const XferOut& x = s->xout;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_xfer_head(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, x.op, x.arg, x.id,
+                                   x.size, x.hash);
+  if (n > 0) knet_session_send(s, b, n);
+  s->xout.head_time = nonzero(now_ms(s));
+}
+
+uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
 }  // namespace
+
+int knet_xfer_begin(KnetSession* s, uint8_t op, uint8_t arg, const void* data, uint32_t size) {
+  if (!s || !data || size < 1 || size > kKnetMaxXferBytes || s->state != 3) return -1;
+  if (transfers_active(s) || s->spectator) return -1;
+  if (s->host ? op == 5 : op != 5) return -1;
+  if (op > 4 && op != 5 && op != 6) return -1;
+  const uint32_t targets = op_targets(s, op);
+  if (!targets) return -1;
+  s->ready = ReadyCheck{};
+  free_out(s);
+  auto* blob = static_cast<uint8_t*>(malloc(size));
+  if (!blob) {
+    settle_busy(s);
+    return -1;
+  }
+  memcpy(blob, data, size);
+  XferOut& x = s->xout;
+  x.active = 1;
+  x.op = op;
+  x.arg = arg;
+  x.blob = blob;
+  x.targets = targets;
+  x.size = size;
+  x.hash = knet_msg_fnv1a(blob, size);
+  s->xfer_counter = s->xfer_counter == 0xFFFFFFFFu ? 1 : s->xfer_counter + 1;
+  x.id = s->host ? s->xfer_counter
+                 : (s->xfer_counter & 0xFFFFFFu) | (uint32_t(s->cfg.local_slot - 1) << 24) | (1u << 30);
+  x.start = now_ms(s);
+  if (ice_path(s)) {
+    x.window = clamp_u32(s->ice_window, 32768, 262144);
+    x.budget = clamp_u32(s->ice_budget, 16, 64);
+    x.stall_ms = 80;
+  } else {
+    x.window = 262144;
+    x.budget = 128;
+    x.stall_ms = 40;
+  }
+  s->busy = 1;
+  send_xfer_head(s);
+  knet_xfer_send_step(s);
+  return 0;
+}
+
+void knet_xfer_send_step(KnetSession* s) {
+  if (!s) return;
+  XferOut& x = s->xout;
+  if (!x.active || x.done || !x.blob) return;
+  const uint64_t now = now_ms(s);
+  const bool ice = ice_path(s);
+  bool unheard = false;
+  for (int i = 0; i < 8; ++i)
+    if (((x.targets >> i) & 1u) && x.acked[i] == 0) unheard = true;
+  if (unheard && now - x.head_time >= (ice ? 80u : 40u)) send_xfer_head(s);
+  const uint32_t floor = out_floor(x);
+  if (floor < x.size) {
+    bool stalled = false;
+    for (int i = 0; i < 8; ++i) {
+      if (!((x.targets >> i) & 1u) || x.acked[i] >= x.size) continue;
+      const uint64_t since = x.progress[i] ? x.progress[i] : x.start;
+      if (now - since < x.stall_ms) continue;
+      if (x.acked[i] < x.next) {
+        x.next = x.acked[i];
+        stalled = true;
+      }
+      if (x.acked[i] == floor) stalled = true;
+      x.progress[i] = now;
+    }
+    if (stalled && ice) {
+      x.stall_ms = x.stall_ms + 20 > 180 ? 180 : x.stall_ms + 20;
+      x.window = x.window > 16383 ? x.window / 2 : 8192;
+      x.budget = x.budget > 7 ? x.budget / 2 : 4;
+      if (s->ice_window > x.window) s->ice_window = x.window;
+      if (s->ice_budget > x.budget) s->ice_budget = x.budget;
+    }
+    if (x.next < floor) x.next = floor;
+    const uint64_t top = uint64_t(floor) + x.window;
+    const uint32_t limit = top < x.size ? uint32_t(top) : x.size;
+    uint8_t b[kKnetMsgMax];
+    for (uint32_t sent = 0; x.next < limit && sent < x.budget; ++sent) {
+      const uint32_t len = x.size - x.next < uint32_t(kChunk) ? x.size - x.next : uint32_t(kChunk);
+      const int n = knet_msg_xfer_chunk(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, x.id,
+                                        x.next, x.blob + x.next, int(len));
+      if (n > 0) knet_session_send(s, b, n);
+      x.next += len;
+    }
+  }
+  if (!x.logged || floor != x.log_floor || now - x.log_time >= 500) {
+    const uint64_t ms = now - x.start;
+    int targets = 0, complete = 0;
+    for (int i = 0; i < 8; ++i)
+      if ((x.targets >> i) & 1u) {
+        targets++;
+        if (x.acked[i] >= x.size) complete++;
+      }
+    char extra[64] = "";
+    if (targets >= 2)
+      snprintf(extra, sizeof extra, " rcv_done=%d/%d mask=0x%02x", complete, targets,
+               unsigned(x.targets));
+    fprintf(stderr, "knet_state: xfer_id=%u op=%u %u/%u acked (%u KiB/s) cwnd=%u chunks=%u to=%ums%s%s\n",
+            unsigned(x.id), unsigned(x.op), unsigned(floor), unsigned(x.size),
+            unsigned(ms ? uint64_t(floor) * 1000 / ms / 1024 : 0), unsigned(x.window),
+            unsigned(x.budget), unsigned(x.stall_ms), ice ? " (ice)" : "", extra);
+    x.logged = 1;
+    x.log_floor = floor;
+    x.log_time = now;
+  }
+  if (out_complete(x)) finish_out(s);
+}
+
+int knet_xfer_busy(const KnetSession* s) {
+  if (!s) return 0;
+  if (s->ready.active && (s->ready.pending || s->ready.repeat || s->ready.host_side)) return 1;
+  if (s->xout.active && !s->xout.done) return 1;
+  for (const XferIn& x : s->xin)
+    if (x.active && !x.done) return 1;
+  return 0;
+}
+
+int knet_xfer_take_slot(KnetSession* s, uint8_t* op, uint8_t* arg, const uint8_t** data,
+                        uint32_t* size, int* slot) {
+  if (!s) return 0;
+  int which = -1;
+  if (s->xout.active && s->xout.done) {
+    which = 8;
+  } else {
+    for (int i = 0; i < 8 && which < 0; ++i)
+      if (s->xin[i].active && s->xin[i].done) which = i;
+  }
+  if (which < 0) return 0;
+  s->handed = which;
+  if (which == 8) {
+    if (op) *op = s->xout.op;
+    if (arg) *arg = s->xout.arg;
+    if (data) *data = s->xout.blob;
+    if (size) *size = s->xout.size;
+  } else {
+    if (op) *op = s->xin[which].op;
+    if (arg) *arg = s->xin[which].arg;
+    if (data) *data = s->xin[which].buf;
+    if (size) *size = s->xin[which].size;
+  }
+  if (slot) *slot = which == 8 ? s->cfg.local_slot : which;
+  return 1;
+}
+
+int knet_xfer_take(KnetSession* s, uint8_t* op, uint8_t* arg, const uint8_t** data, uint32_t* size) {
+  return knet_xfer_take_slot(s, op, arg, data, size, nullptr);
+}
+
+namespace {
+
+void release_in(KnetSession* s, int slot) {
+  if (s->xin[slot].active && s->xin[slot].done) s->xdone[slot].completed = 1;
+  free_in(s, slot);
+}
+
+}  // namespace
+
+void knet_xfer_release(KnetSession* s, int slot, int reset_inputs) {
+  if (!s) return;
+  if (slot == -1) {
+    free_out(s);
+    for (int i = 0; i < 8; ++i) release_in(s, i);
+  } else if (!s->spectator && slot == s->cfg.local_slot) {
+    free_out(s);
+  } else if (slot >= 0 && slot <= 7) {
+    release_in(s, slot);
+  }
+  if (reset_inputs) knet_session_reset_inputs(s);
+  settle_busy(s);
+}
+
+void knet_xfer_release_taken(KnetSession* s, int reset_inputs) {
+  if (!s) return;
+  const int h = s->handed;
+  if (h == 8 && s->xout.active) {
+    free_out(s);
+  } else if (h >= 0 && h <= 7 && s->xin[h].active) {
+    release_in(s, h);
+  } else if (s->xout.active && s->xout.done) {
+    free_out(s);
+  } else {
+    int lowest = -1;
+    for (int i = 0; i < 8 && lowest < 0; ++i)
+      if (s->xin[i].active && s->xin[i].done) lowest = i;
+    if (lowest >= 0) {
+      release_in(s, lowest);
+    } else {
+      free_out(s);
+      for (int i = 0; i < 8; ++i) release_in(s, i);
+    }
+  }
+  s->handed = -1;
+  if (reset_inputs) knet_session_reset_inputs(s);
+  settle_busy(s);
+}
+
+int knet_xfer_slot_progress(const KnetSession* s, int slot, uint32_t* acked, uint32_t* size) {
+  if (!s || slot < 0 || slot > 7 || !s->xout.active || !((s->xout.targets >> slot) & 1u)) return 0;
+  if (acked) *acked = s->xout.acked[slot];
+  if (size) *size = s->xout.size;
+  return 1;
+}
+
+uint32_t knet_xfer_pending_mask(const KnetSession* s) {
+  if (!s || !s->xout.active) return 0;
+  uint32_t mask = 0;
+  for (int i = 0; i < 8; ++i)
+    if (((s->xout.targets >> i) & 1u) && s->xout.acked[i] < s->xout.size) mask |= 1u << i;
+  return mask;
+}
+
+uint32_t knet_xfer_incoming_mask(const KnetSession* s) {
+  uint32_t mask = 0;
+  for (int i = 0; s && i < 8; ++i)
+    if (s->xin[i].active) mask |= 1u << i;
+  return mask;
+}
+
+uint32_t knet_xfer_failed_mask(const KnetSession* s) { return s ? s->xfer_failed_mask : 0; }
+
+void knet_xfer_drop_slot(KnetSession* s, int slot) {
+  if (!s || slot < 0 || slot > 7) return;
+  s->ready.targets &= ~(1u << slot);
+  XferOut& x = s->xout;
+  if (!x.active) return;
+  x.targets &= ~(1u << slot);
+  if (!x.done && out_complete(x)) finish_out(s);
+}
 
 int knet_ready_start(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
   if (!s || !s->host || s->state != 3 || transfers_active(s)) return -1;
@@ -1617,6 +2088,25 @@ void knet_session_stats(const KnetSession* s, KnetStats* out) {
         (own || i >= s->cfg.slot_count || !s->last_heard[i]) ? -1 : int64_t(now - s->last_heard[i]);
   }
   out->auth_drops = s->auth_drops + s->ep.forged;
+  if (s->xout.active) {
+    out->xfer_shown = 1;
+    out->xfer_op = s->xout.op;
+    out->xfer_outgoing = 1;
+    out->xfer_size = s->xout.size;
+    out->xfer_progress = out_floor(s->xout);
+    out->xfer_targets = s->xout.targets;
+    out->xfer_done = s->xout.targets & ~knet_xfer_pending_mask(s);
+  } else {
+    for (int i = 0; i < 8; ++i) {
+      if (!s->xin[i].active) continue;
+      out->xfer_shown = 1;
+      out->xfer_op = s->xin[i].op;
+      out->xfer_size = s->xin[i].size;
+      out->xfer_progress = s->xin[i].count;
+      break;
+    }
+  }
+  out->incoming_mask = knet_xfer_incoming_mask(s);
   if (s->ready.active && s->ready.host_side) {
     out->check_targets = s->ready.targets;
     out->check_answered = s->ready.answered;

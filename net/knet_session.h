@@ -155,6 +155,25 @@ int knet_session_last_sender(const KnetSession* s);
 // The largest blob a transfer or a ready check may announce.
 constexpr uint32_t kKnetMaxXferBytes = 8u << 20;
 
+// Reliable blob transfers of 1 byte to 8 MiB. The host sends ops 0-4 and 6 to the guests, a guest
+// op 5 to the host. begin copies the blob (0, or -1 when refused); take hands out a finished blob
+// (the outgoing one first, else the lowest sending slot's), which stays owned by the session until
+// released. release takes -1 (everything), the local slot (the outgoing one) or a sending slot.
+int knet_xfer_begin(KnetSession* s, uint8_t op, uint8_t arg, const void* data, uint32_t size);
+int knet_xfer_busy(const KnetSession* s);
+int knet_xfer_take(KnetSession* s, uint8_t* op, uint8_t* arg, const uint8_t** data, uint32_t* size);
+int knet_xfer_take_slot(KnetSession* s, uint8_t* op, uint8_t* arg, const uint8_t** data,
+                        uint32_t* size, int* slot);
+void knet_xfer_release(KnetSession* s, int slot, int reset_inputs);
+void knet_xfer_release_taken(KnetSession* s, int reset_inputs);
+void knet_xfer_send_step(KnetSession* s);
+int knet_xfer_slot_progress(const KnetSession* s, int slot, uint32_t* acked, uint32_t* size);
+uint32_t knet_xfer_pending_mask(const KnetSession* s);
+uint32_t knet_xfer_incoming_mask(const KnetSession* s);
+void knet_xfer_drop_slot(KnetSession* s, int slot);
+// Sending slots whose blob failed its hash three times and was given up on (the match must end).
+uint32_t knet_xfer_failed_mask(const KnetSession* s);
+
 // Ready checks. The host asks every target of the op to confirm (op, slot, size, value): start gives
 // 0, or -1 off the host, when not running, while a transfer or an unanswered check is open, for op 5
 // or above 6, a size above 8 MiB or no target. ready_state is 1 once every target answered (the out

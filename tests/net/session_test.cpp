@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <deque>
+#include <utility>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,14 +28,22 @@ struct Port {
 struct Bus {
   std::vector<Port*> ports;
   std::vector<Bytes> sent;
+  int loss_pct = 0;       // each delivery lost with this chance
+  uint32_t rng = 12345;  // a fixed sequence, so a failure repeats
+  bool keep_sent = true;
 };
 
 int bus_send(void* user, const void* data, size_t len) {
   auto* p = static_cast<Port*>(user);
   const Bytes d(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
-  p->bus->sent.push_back(d);
-  for (Port* o : p->bus->ports)
-    if (o != p) o->inbox.push_back(d);
+  Bus* b = p->bus;
+  if (b->keep_sent) b->sent.push_back(d);
+  for (Port* o : b->ports) {
+    if (o == p) continue;
+    b->rng = b->rng * 1103515245u + 12345u;
+    if (b->loss_pct && int((b->rng >> 16) % 100) < b->loss_pct) continue;
+    o->inbox.push_back(d);
+  }
   return int(len);
 }
 
@@ -848,4 +858,206 @@ TEST(KnetSessionReady, GuestRepeatsItsAnswerToARepeatedRequest) {
   knet_session_poll(rig.s);
   EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 3);
   EXPECT_NE(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
+}
+
+// ---- Reliable transfers ----
+
+namespace {
+std::vector<uint8_t> random_blob(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 1664525u + 1013904223u;
+    b = uint8_t(seed >> 24);
+  }
+  return v;
+}
+}  // namespace
+
+TEST(KnetSessionXfer, BeginRefusalsChunkSplitAndGuestIds) {
+  Rig rig(config(2, 0));
+  const std::vector<uint8_t> blob = random_blob(8388609, 1);
+  EXPECT_EQ(knet_xfer_begin(rig.s, 0, 0, blob.data(), 10), -1);  // not running
+  rig.start();
+  const struct {
+    uint8_t op;
+    uint32_t size;
+    const uint8_t* data;
+    int want;
+  } cases[] = {{0, 8388609, blob.data(), -1}, {0, 0, blob.data(), -1}, {0, 5, nullptr, -1},
+               {5, 10, blob.data(), -1},      {7, 10, blob.data(), -1}, {0, 1121, blob.data(), 0},
+               {0, 10, blob.data(), -1}};  // the last: another transfer is active
+  for (const auto& c : cases)
+    EXPECT_EQ(knet_xfer_begin(rig.s, c.op, 0, c.data, c.size), c.want) << int(c.op) << " " << c.size;
+  const auto chunks = rig.sent_of(KNET_MSG_XFER_CHUNK);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].chunk_len, 1120);
+  EXPECT_EQ(chunks[1].chunk_offset, 1120u);
+  EXPECT_EQ(chunks[1].chunk_len, 1);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_XFER_HEAD).at(0).xfer_id, 1u);
+  knet_xfer_release(rig.s, -1, 0);
+  EXPECT_EQ(knet_xfer_begin(rig.s, 1, 0, blob.data(), 1120), 0);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_XFER_CHUNK).size(), 3u);  // one chunk more
+
+  // A guest: op 0 is refused, op 5 goes to the host with a guest id.
+  Rig guest(config(3, 2));
+  uint8_t b[kKnetMsgMax];
+  guest.deliver(b, knet_msg_start(b, sizeof b, kKnetMagic, kKey, 0));
+  knet_session_pump(guest.s);
+  EXPECT_EQ(knet_xfer_begin(guest.s, 0, 0, blob.data(), 10), -1);
+  ASSERT_EQ(knet_xfer_begin(guest.s, 5, 0, blob.data(), 10), 0);
+  EXPECT_EQ(knet_xfer_pending_mask(guest.s), 1u);
+  const KnetMsg head = guest.sent_of(KNET_MSG_XFER_HEAD).at(0);
+  EXPECT_EQ(head.xfer_id, 1u | (1u << 24) | (1u << 30));
+}
+
+TEST(KnetSessionXfer, ReceiverAcksTheGaplessCountDuplicatesAndOlderIds) {
+  Rig rig(config(2, 1));  // a guest fed by hand from the host's index 0
+  uint8_t b[kKnetMsgMax];
+  rig.deliver(b, knet_msg_start(b, sizeof b, kKnetMagic, kKey, 0));
+  knet_session_pump(rig.s);
+  const std::vector<uint8_t> blob = random_blob(10 * 1120, 7);
+  const uint32_t hash = knet_msg_fnv1a(blob.data(), blob.size());
+  const auto head = [&](uint32_t id) {
+    rig.deliver(b, knet_msg_xfer_head(b, sizeof b, kKnetMagic, kKey, 0, 0, 3, id, uint32_t(blob.size()), hash));
+  };
+  const auto chunk = [&](uint32_t id, int i, const uint8_t* data) {
+    rig.deliver(b, knet_msg_xfer_chunk(b, sizeof b, kKnetMagic, kKey, 0, id, uint32_t(i) * 1120, data, 1120));
+  };
+  const auto last_ack = [&] { return rig.sent_of(KNET_MSG_XFER_ACK).back().xfer_acked; };
+  head(5);
+  knet_session_pump(rig.s);
+  EXPECT_EQ(last_ack(), 0u);
+  EXPECT_EQ(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
+  for (int i = 0; i < 10; ++i)
+    if (i != 3) chunk(5, i, blob.data() + i * 1120);
+  knet_session_pump(rig.s);
+  for (const KnetMsg& m : rig.sent_of(KNET_MSG_XFER_ACK)) EXPECT_LE(m.xfer_acked, 3360u);
+  EXPECT_EQ(last_ack(), 3360u);
+  // Out-of-range chunks change nothing.
+  rig.deliver(b, knet_msg_xfer_chunk(b, sizeof b, kKnetMagic, kKey, 0, 5, 11200, blob.data(), 1));
+  rig.deliver(b, knet_msg_xfer_chunk(b, sizeof b, kKnetMagic, kKey, 0, 5, 11199, blob.data(), 2));
+  knet_session_pump(rig.s);
+  // A forged chunk 3 (sealed with the secret, wrong bytes): the hash fails, the receiver starts over.
+  std::vector<uint8_t> wrong(1120, 0xEE);
+  chunk(5, 3, wrong.data());
+  knet_session_pump(rig.s);
+  EXPECT_EQ(last_ack(), 0u);
+  EXPECT_EQ(knet_xfer_take(rig.s, nullptr, nullptr, nullptr, nullptr), 0);
+  // The next pass delivers.
+  for (int i = 0; i < 10; ++i) chunk(5, i, blob.data() + i * 1120);
+  knet_session_pump(rig.s);
+  EXPECT_EQ(last_ack(), 11200u);
+  uint8_t op = 9, arg = 0;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(knet_xfer_take(rig.s, &op, &arg, &data, &size), 1);
+  EXPECT_EQ(op, 0);
+  EXPECT_EQ(arg, 3);
+  ASSERT_EQ(size, blob.size());
+  EXPECT_EQ(memcmp(data, blob.data(), size), 0);
+  knet_xfer_release_taken(rig.s, 0);
+  EXPECT_EQ(knet_xfer_incoming_mask(rig.s), 0u);
+
+  // A duplicate header after release is answered with the full size; an older id is ignored.
+  const size_t acks = rig.sent_of(KNET_MSG_XFER_ACK).size();
+  head(5);
+  knet_session_pump(rig.s);
+  ASSERT_EQ(rig.sent_of(KNET_MSG_XFER_ACK).size(), acks + 1);
+  EXPECT_EQ(last_ack(), 11200u);
+  head(4);
+  head(5 + (1u << 30) - 1);  // older by the modular comparison
+  knet_session_pump(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_XFER_ACK).size(), acks + 1);
+  EXPECT_EQ(knet_xfer_incoming_mask(rig.s), 0u);
+
+  // Three failed hashes drop the transfer with a message and mark the slot.
+  head(6);
+  testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int i = 0; i < 10; ++i) chunk(6, i, i == 3 ? wrong.data() : blob.data() + i * 1120);
+    knet_session_pump(rig.s);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("knet_state: xfer_id=6 from slot 0 failed its hash 3 times — dropped"), std::string::npos) << err;
+  EXPECT_EQ(knet_xfer_failed_mask(rig.s), 1u);
+  EXPECT_EQ(knet_xfer_incoming_mask(rig.s), 0u);
+  EXPECT_NE(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
+}
+
+TEST(KnetSessionXfer, EightMebibytesReachThreeGuestsUnderLoss) {
+  Net net({config(4, 0), config(4, 1), config(4, 2), config(4, 3)});
+  net.bus.keep_sent = false;
+  net.poll(4);
+  ASSERT_TRUE(knet_session_running(net[3]));
+  net.bus.loss_pct = 10;
+  const std::vector<uint8_t> blob = random_blob(8u << 20, 99);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(knet_xfer_begin(net[0], 0, 1, blob.data(), uint32_t(blob.size())), 0);
+  int rounds = 0;
+  while (knet_xfer_pending_mask(net[0]) && rounds < 20000) {
+    net.poll(1);
+    rounds++;
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(knet_xfer_pending_mask(net[0]), 0u) << rounds;
+  for (int g = 1; g <= 3; ++g) {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    int slot = -1;
+    ASSERT_EQ(knet_xfer_take_slot(net[g], nullptr, nullptr, &data, &size, &slot), 1) << g;
+    EXPECT_EQ(slot, 0);
+    ASSERT_EQ(size, blob.size());
+    EXPECT_EQ(memcmp(data, blob.data(), size), 0) << g;
+  }
+  const uint8_t* data = nullptr;
+  int slot = -1;
+  ASSERT_EQ(knet_xfer_take_slot(net[0], nullptr, nullptr, &data, nullptr, &slot), 1);
+  EXPECT_EQ(slot, 0);
+}
+
+// The window and chunk budget a transfer starts with, read from its first progress line.
+std::pair<unsigned, unsigned> begin_params(KnetSession* s, const std::vector<uint8_t>& blob) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(knet_xfer_begin(s, 0, 0, blob.data(), uint32_t(blob.size())), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsigned w = 0, c = 0;
+  const size_t at = err.find("cwnd=");
+  if (at != std::string::npos) sscanf(err.c_str() + at, "cwnd=%u chunks=%u", &w, &c);
+  EXPECT_NE(err.find(" (ice)"), std::string::npos);
+  return {w, c};
+}
+
+TEST(KnetSessionXfer, AnIceStallHalvesTheNextTransfersStart) {
+  // The callback endpoint is how an ICE link is carried: windows adapt and stalls shrink them.
+  Net net({config(2, 0), config(2, 1)});
+  net.bus.keep_sent = false;
+  net.poll(4);
+  const std::vector<uint8_t> blob = random_blob(2u << 20, 5);
+  const auto stall_and_drop = [&] {
+    net.bus.loss_pct = 100;
+    testing::internal::CaptureStderr();
+    for (int r = 0; r < 12; ++r) net.poll(1);  // 120 ms without an acknowledgement
+    testing::internal::GetCapturedStderr();
+    net.bus.loss_pct = 0;
+    knet_xfer_release(net[0], -1, 0);
+    knet_xfer_release(net[1], -1, 0);
+  };
+  // Nothing remembered yet: the floor values.
+  EXPECT_EQ(begin_params(net[0], blob), std::make_pair(32768u, 16u));
+  stall_and_drop();
+  EXPECT_EQ(begin_params(net[0], blob), std::make_pair(32768u, 16u));
+  // A clean transfer grows the window; its end is remembered.
+  testing::internal::CaptureStderr();
+  for (int r = 0; r < 5000 && knet_xfer_pending_mask(net[0]); ++r) net.poll(1);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(knet_xfer_pending_mask(net[0]), 0u);
+  knet_xfer_release(net[0], -1, 0);
+  knet_xfer_release(net[1], -1, 0);
+  const auto grown = begin_params(net[0], blob);
+  EXPECT_GT(grown.first, 32768u);
+  EXPECT_GT(grown.second, 16u);
+  stall_and_drop();
+  const auto after = begin_params(net[0], blob);
+  EXPECT_EQ(after.first, std::max(32768u, grown.first / 2));
+  EXPECT_EQ(after.second, std::max(16u, grown.second / 2));
 }
