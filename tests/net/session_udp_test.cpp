@@ -79,17 +79,27 @@ uint16_t port_of(KnetSession* s) {
   return ntohs(a.sin_port);
 }
 
+// The host on an ephemeral loopback port; `peer` gets the address a guest dials.
+KnetSession* open_host(uint8_t secret, Play* play, std::string* peer) {
+  const KnetSessionCallbacks cb{local_input, tick_ready, nullptr, nullptr, play};
+  const KnetSessionConfig hc = config(0, secret);
+  KnetSession* host = knet_session_create(&hc, &cb);
+  if (!host || knet_session_open_udp(host, "127.0.0.1:0", nullptr) != 0) {
+    knet_session_free(host);
+    return nullptr;
+  }
+  *peer = "127.0.0.1:" + std::to_string(port_of(host));
+  return host;
+}
+
 }  // namespace
 
 TEST(KnetSessionUdp, TwoProcessesUnderLossAgreeAndAStrangerChangesNothing) {
   setenv("KNET_SIM_LOSS_PCT", "20", 1);
   Play host_play;
-  KnetSessionCallbacks cb{local_input, tick_ready, nullptr, nullptr, &host_play};
-  KnetSessionConfig hc = config(0, 'h');
-  KnetSession* host = knet_session_create(&hc, &cb);
+  std::string peer;
+  KnetSession* host = open_host('h', &host_play, &peer);
   ASSERT_NE(host, nullptr);
-  ASSERT_EQ(knet_session_open_udp(host, "127.0.0.1:0", nullptr), 0);
-  const std::string peer = "127.0.0.1:" + std::to_string(port_of(host));
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -146,12 +156,9 @@ TEST(KnetSessionUdp, EightMebibyteBlobCrossesALossyLink) {
   }
   const uint32_t want = knet_hash(blob.data(), blob.size());
   Play hp;
-  KnetSessionCallbacks cb{local_input, tick_ready, nullptr, nullptr, &hp};
-  KnetSessionConfig hc = config(0, 'b');
-  KnetSession* host = knet_session_create(&hc, &cb);
+  std::string peer;
+  KnetSession* host = open_host('b', &hp, &peer);
   ASSERT_NE(host, nullptr);
-  ASSERT_EQ(knet_session_open_udp(host, "127.0.0.1:0", nullptr), 0);
-  const std::string peer = "127.0.0.1:" + std::to_string(port_of(host));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t guest = fork();
