@@ -26,6 +26,115 @@ struct Note {
   uint16_t h0, h1;
 };
 
+// Episode-control and digest-report queues: fixed rings the rollback layer drains between polls.
+constexpr int kRbQueue = 32;
+constexpr int kReportQueue = 256;
+
+struct ReportEntry {
+  uint32_t tick, digest;
+  uint8_t sender;
+};
+struct RbSyncEntry {
+  uint32_t epoch, tick, v0, v1;
+  uint8_t seat, kind, flags, sender;
+};
+struct RbSealEntry {
+  uint32_t epoch, v0, v1, first_tick;
+  uint8_t seat;
+  uint16_t count;
+  uint8_t rows[kKnetMaxSealRows][10];
+  uint8_t sender;
+};
+struct RbBaselineEntry {
+  uint32_t epoch, load_tick, core, ready, av, ext;
+  uint8_t sender;
+};
+struct RbPostEntry {
+  uint32_t epoch, tip_tick, core, av;
+  uint8_t flag, sender;
+};
+struct RbResolvedEntry {
+  uint32_t tick;
+  uint8_t sender;
+};
+
+// Reliable blob transfers: one outgoing, one incoming per sending slot.
+constexpr int kChunk = kKnetMaxChunk;
+constexpr uint32_t kChunksMax = (kKnetMaxXferBytes + kChunk - 1) / kChunk;  // 7490
+constexpr int kBitmapBytes = 937;
+constexpr int kHashFailLimit = 3;
+
+struct XferOut {
+  uint8_t active, done, op, arg;
+  uint32_t id, size, hash;
+  uint8_t* blob;
+  uint32_t targets;
+  uint32_t acked[8];
+  uint64_t progress[8];
+  uint32_t next;
+  uint64_t head_time, log_time, start;
+  uint32_t log_floor;
+  uint8_t logged;
+  uint32_t window, budget, stall_ms;
+};
+struct XferIn {
+  uint8_t active, done, op, arg;
+  uint32_t id, size, hash, count;
+  uint8_t* buf;
+  uint64_t last_ack, start;
+  uint8_t bitmap[kBitmapBytes];
+  uint8_t hash_fails;
+};
+struct XferDone {
+  uint32_t id, size, hash;
+  uint8_t op, arg, completed;
+  uint64_t last_ack;
+};
+
+// The one ready check of a session: the host's question to its peers, or a guest's copy of it.
+struct ReadyCheck {
+  uint8_t active, host_side;
+  uint32_t targets, answered, accepted;
+  uint8_t pending;  // guest: a request waits for the caller's answer
+  uint8_t answer;   // guest: the last answer given
+  uint8_t repeat;   // guest: repeat the accepting answer until READY_GO
+  uint8_t op, slot;
+  uint32_t size, value;
+  uint64_t last_send;  // 0: not sent yet
+};
+struct ReadyGo {
+  uint8_t set, op, slot;
+  uint32_t size, value;
+};
+
+template <typename T, int N>
+struct Queue {
+  T e[N];
+  int w, r, n;
+  T& at(int i) { return e[(r + i) % N]; }  // i-th oldest
+  bool full() const { return n == N; }
+  void push(const T& v) {
+    e[w] = v;
+    w = (w + 1) % N;
+    if (n == N)
+      r = (r + 1) % N;
+    else
+      n++;
+  }
+  void drop_oldest() {
+    if (!n) return;
+    r = (r + 1) % N;
+    n--;
+  }
+  bool pop(T* out) {
+    if (!n) return false;
+    *out = e[r];
+    drop_oldest();
+    return true;
+  }
+  void clear() { w = r = n = 0; }
+};
+
 }  // namespace
 
 struct KnetSession {
@@ -90,6 +199,22 @@ struct KnetSession {
   uint32_t name_mask;
   uint8_t busy;
   uint8_t version_reported;
+  ReadyCheck ready;
+  ReadyGo last_go;
+  XferOut xout;
+  XferIn xin[8];
+  XferDone xdone[8];
+  uint32_t xfer_counter;
+  uint32_t ice_window, ice_budget;
+  int handed;  // -1 none, 8 the outgoing transfer, 0..7 a sending slot
+  uint32_t xfer_failed_mask;
+  Queue<ReportEntry, kReportQueue> reports;
+  Queue<RbSyncEntry, kRbQueue> rb_sync;
+  Queue<RbSealEntry, kRbQueue> rb_seal;
+  Queue<RbBaselineEntry, kRbQueue> rb_baseline;
+  Queue<RbPostEntry, kRbQueue> rb_post;
+  Queue<RbResolvedEntry, kRbQueue> rb_resolved;
+  uint32_t queue_drops;
 
   // Counters
   uint32_t last_status, waits, successes, stalls;
@@ -318,6 +443,379 @@ void on_delay_change(KnetSession* s, const KnetMsg& m) {
   }
 }
 
+bool transfers_active(const KnetSession* s) {
+  if (s->xout.active) return true;
+  for (const XferIn& x : s->xin)
+    if (x.active) return true;
+  return false;
+}
+
+bool ice_path(const KnetSession* s) {
+  return s->ep.kind == KNET_EP_CALLBACKS || s->ep.kind == KNET_EP_HUB;
+}
+
+void free_out(KnetSession* s) {
+  free(s->xout.blob);
+  s->xout = XferOut{};
+}
+
+void free_in(KnetSession* s, int slot) {
+  free(s->xin[slot].buf);
+  s->xin[slot] = XferIn{};
+}
+
+// While a target slot is set, transfer, ready-check and most episode-control traffic is taken
+// from that slot only.
+bool aimed_at_us(const KnetSession* s, uint8_t sender) {
+  return s->target_slot < 0 || sender == s->target_slot;
+}
+
+void settle_busy(KnetSession* s) {
+  s->busy = transfers_active(s) || (s->ready.active && s->ready.size) ? 1 : 0;
+}
+
+bool same_question(const ReadyCheck& r, const KnetMsg& m) {
+  return r.op == m.ready_op && r.slot == m.ready_slot && r.size == m.ready_size &&
+         r.value == m.ready_value;
+}
+
+void send_ready_request(KnetSession* s) {
+  const ReadyCheck& r = s->ready;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_ready_request(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, r.op, r.slot,
+                                       uint8_t(r.answered), r.size, r.value);
+  if (n > 0) knet_session_send(s, b, n);
+  s->ready.last_send = nonzero(now_ms(s));
+}
+
+void send_ready_answer(KnetSession* s, uint8_t accept) {
+  const ReadyCheck& r = s->ready;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_ready_answer(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, r.op, r.slot,
+                                      accept ? 1 : 0, r.size, r.value);
+  if (n > 0) knet_session_send(s, b, n);
+  s->ready.last_send = nonzero(now_ms(s));
+}
+
+void send_ready_go(KnetSession* s, const ReadyGo& g) {
+  uint8_t b[kKnetMsgMax];
+  const int n =
+      knet_msg_ready_go(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, g.op, g.slot, g.size, g.value);
+  if (n > 0) knet_session_send(s, b, n);
+}
+
+void close_check(KnetSession* s) {
+  s->ready = ReadyCheck{};
+  settle_busy(s);
+}
+
+void on_ready_request(KnetSession* s, const KnetMsg& m) {
+  if ((s->wire <= 7 && ((m.ready_mask >> s->wire) & 1u)) || transfers_active(s)) return;
+  ReadyCheck& r = s->ready;
+  if (r.active && !r.host_side && !r.pending && same_question(r, m)) {
+    send_ready_answer(s, r.answer);  // our answer was lost
+    return;
+  }
+  r = ReadyCheck{};
+  r.active = 1;
+  r.pending = 1;
+  r.op = m.ready_op;
+  r.slot = m.ready_slot;
+  r.size = m.ready_size;
+  r.value = m.ready_value;
+  if (r.size) s->busy = 1;
+}
+
+void on_ready_answer(KnetSession* s, const KnetMsg& m) {
+  ReadyCheck& r = s->ready;
+  const uint8_t S = m.sender;
+  if (r.active && r.host_side) {
+    if (S != s->wire && S <= 7 && ((r.targets >> S) & 1u) && same_question(r, m)) {
+      r.answered |= 1u << S;
+      if (m.ready_accept)
+        r.accepted |= 1u << S;
+      else
+        r.accepted &= ~(1u << S);
+    }
+    return;
+  }
+  const ReadyGo& g = s->last_go;
+  if (!r.active && g.set && m.ready_accept && g.op == m.ready_op && g.slot == m.ready_slot &&
+      g.size == m.ready_size && g.value == m.ready_value)
+    send_ready_go(s, g);  // that peer missed the release
+}
+
+void on_ready_go(KnetSession* s, const KnetMsg& m) {
+  const ReadyCheck& r = s->ready;
+  if (r.active && !r.host_side && r.repeat && same_question(r, m)) close_check(s);
+}
+
+// ---- Transfers: the receiving side and the acknowledgements ----
+
+void send_xfer_ack(KnetSession* s, uint32_t id, uint32_t count) {
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_xfer_ack(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, id, count);
+  if (n > 0) knet_session_send(s, b, n);
+}
+
+// Transfer ids compare modulo 2^30, or modulo 2^24 between two guest ids (bit 30 set).
+// 0: equal, 1: `id` is newer than `ref`, -1: older.
+int compare_ids(uint32_t id, uint32_t ref) {
+  const uint32_t range = ((id & ref) >> 30) & 1u ? 1u << 24 : 1u << 30;
+  const uint32_t d = (id - ref) & (range - 1);
+  if (d == 0) return 0;
+  return d >= range / 2 ? -1 : 1;
+}
+
+void on_xfer_head(KnetSession* s, const KnetMsg& m) {
+  const uint8_t S = m.sender;
+  if (S > 7 || m.xfer_id == 0 || m.xfer_size < 1 || m.xfer_size > kKnetMaxXferBytes) return;
+  if (m.xfer_op == 5 ? !(s->host && S > 0) : s->host) return;
+  XferDone& rec = s->xdone[S];
+  XferIn& in = s->xin[S];
+  if (rec.id != 0) {
+    const int cmp = compare_ids(m.xfer_id, rec.id);
+    if (cmp == 0) {
+      if (rec.size == m.xfer_size && rec.hash == m.xfer_hash && rec.op == m.xfer_op &&
+          rec.arg == m.xfer_arg) {
+        if (rec.completed)
+          send_xfer_ack(s, rec.id, rec.size);
+        else if (in.active && in.id == m.xfer_id)
+          send_xfer_ack(s, in.id, in.count);
+      }
+      return;
+    }
+    if (cmp < 0) return;
+  }
+  if (s->ready.active && (!s->host || s->ready.targets == (1u << S))) s->ready = ReadyCheck{};
+  if (s->xout.active && s->xout.targets == (1u << S)) free_out(s);
+  free_in(s, S);
+  // Only a member that knows the secret gets here; the size is bounded above.
+  auto* buf = static_cast<uint8_t*>(calloc(1, m.xfer_size));
+  if (!buf) {
+    settle_busy(s);
+    return;
+  }
+  in.active = 1;
+  in.buf = buf;
+  in.op = m.xfer_op;
+  in.arg = m.xfer_arg;
+  in.id = m.xfer_id;
+  in.size = m.xfer_size;
+  in.hash = m.xfer_hash;
+  in.start = now_ms(s);
+  s->busy = 1;
+  rec = XferDone{m.xfer_id, m.xfer_size, m.xfer_hash, m.xfer_op, m.xfer_arg, 0, 0};
+  s->xfer_failed_mask &= ~(1u << S);
+  send_xfer_ack(s, in.id, 0);
+  in.last_ack = nonzero(now_ms(s));
+}
+
+void on_xfer_chunk(KnetSession* s, const KnetMsg& m) {
+  const uint8_t S = m.sender;
+  if (S > 7) return;
+  XferIn& in = s->xin[S];
+  const uint64_t now = now_ms(s);
+  const uint64_t end = uint64_t(m.chunk_offset) + m.chunk_len;
+  if (!in.active || !in.buf || in.id != m.xfer_id || m.chunk_len == 0 || end > in.size) {
+    XferDone& rec = s->xdone[S];
+    if (rec.id == m.xfer_id && rec.completed && (rec.last_ack == 0 || now - rec.last_ack >= 20)) {
+      send_xfer_ack(s, rec.id, rec.size);
+      rec.last_ack = nonzero(now);
+    }
+    return;
+  }
+  memcpy(in.buf + m.chunk_offset, m.chunk, m.chunk_len);
+  const uint32_t index = m.chunk_offset / kChunk;
+  if (index < kChunksMax) in.bitmap[index >> 3] |= uint8_t(1u << (index & 7));
+  const uint32_t chunks = (in.size + kChunk - 1) / kChunk;
+  uint32_t c = in.count / kChunk;
+  while (c < chunks && c < kChunksMax && ((in.bitmap[c >> 3] >> (c & 7)) & 1u)) c++;
+  const uint64_t reach = uint64_t(c) * kChunk;
+  in.count = reach < in.size ? uint32_t(reach) : in.size;
+  if (ice_path(s) || now - in.last_ack > 3 || in.count == in.size) {
+    send_xfer_ack(s, in.id, in.count);
+    in.last_ack = nonzero(now);
+  }
+  if (in.count == in.size && !in.done) {
+    if (knet_msg_fnv1a(in.buf, in.size) == in.hash) {
+      in.done = 1;
+      send_xfer_ack(s, in.id, in.size);
+      return;
+    }
+    // A blob that fails its hash is fetched again from the start; after a few failures the
+    // sending slot is given up on, so the match ends instead of waiting for ever.
+    in.hash_fails++;
+    in.count = 0;
+    memset(in.bitmap, 0, sizeof in.bitmap);
+    send_xfer_ack(s, in.id, 0);
+    if (in.hash_fails >= kHashFailLimit) {
+      fprintf(stderr, "knet_state: xfer_id=%u from slot %u failed its hash 3 times — dropped\n",
+              unsigned(in.id), unsigned(S));
+      free_in(s, S);
+      s->xfer_failed_mask |= 1u << S;
+      settle_busy(s);
+    }
+  }
+}
+
+bool out_complete(const XferOut& x) {
+  for (int i = 0; i < 8; ++i)
+    if (((x.targets >> i) & 1u) && x.acked[i] < x.size) return false;
+  return true;
+}
+
+void finish_out(KnetSession* s) {
+  XferOut& x = s->xout;
+  x.done = 1;
+  if (ice_path(s)) {
+    if (x.window > s->ice_window) s->ice_window = x.window;
+    if (x.budget > s->ice_budget) s->ice_budget = x.budget;
+  }
+}
+
+uint32_t out_floor(const XferOut& x) {
+  uint32_t floor = x.size;
+  for (int i = 0; i < 8; ++i)
+    if (((x.targets >> i) & 1u) && x.acked[i] < floor) floor = x.acked[i];
+  return floor;
+}
+
+void on_xfer_ack(KnetSession* s, const KnetMsg& m) {
+  XferOut& x = s->xout;
+  const uint8_t S = m.sender;
+  if (!x.active || x.id != m.xfer_id || S > 7 || !((x.targets >> S) & 1u)) return;
+  const uint32_t v = m.xfer_acked < x.size ? m.xfer_acked : x.size;
+  const bool ice = ice_path(s);
+  if (v == 0 && x.acked[S] > 0 && x.acked[S] < x.size) {
+    // The receiver threw its copy away (a failed hash): start that target over.
+    x.acked[S] = 0;
+    x.progress[S] = now_ms(s);
+    x.next = 0;
+  } else if (v > x.acked[S]) {
+    const uint32_t before = out_floor(x);
+    x.acked[S] = v;
+    x.progress[S] = now_ms(s);
+    if (ice && out_floor(x) > before) {
+      if (x.window <= 262143) x.window = x.window + 8192 > 262144 ? 262144 : x.window + 8192;
+      if (x.budget <= 63) x.budget = x.budget + 2 > 64 ? 64 : x.budget + 2;
+      if (x.stall_ms > 40) x.stall_ms = x.stall_ms - 5 < 40 ? 40 : x.stall_ms - 5;
+    }
+  }
+  if (!x.done && out_complete(x)) finish_out(s);
+}
+
+void queue_dropped(KnetSession* s, const char* what) {
+  s->queue_drops++;
+  if (s->queue_drops == 1 || s->queue_drops % 64 == 0)
+    fprintf(stderr,
+            "tamsel_net: %s dropped -- episode-control queue full (%d entries, %u dropped this "
+            "session); the host is not draining rb_* messages between pumps\n",
+            what, kRbQueue, unsigned(s->queue_drops));
+}
+
+// A full queue of epoch-bearing messages gives up its oldest entry for a later epoch only.
+template <typename Q, typename T>
+void append_by_epoch(KnetSession* s, Q& q, const T& v, const char* what) {
+  if (q.full()) {
+    if (int32_t(q.at(0).epoch - v.epoch) >= 0) {
+      queue_dropped(s, what);
+      return;
+    }
+    q.drop_oldest();
+  }
+  q.push(v);
+}
+
+void queue_episode_control(KnetSession* s, const KnetMsg& m) {
+  const uint8_t S = m.sender;
+  switch (m.type) {
+    case KNET_MSG_RB_SYNC: {
+      const RbSyncEntry v{m.rb_epoch, m.rb_tick, m.rb_v0, m.rb_v1, m.rb_seat, m.rb_kind, m.rb_flags, S};
+      for (int i = 0; i < s->rb_sync.n; ++i) {
+        const RbSyncEntry& e = s->rb_sync.at(i);
+        if (e.epoch == v.epoch && e.tick == v.tick && e.v0 == v.v0 && e.v1 == v.v1 &&
+            e.seat == v.seat && e.kind == v.kind && e.flags == v.flags && e.sender == S)
+          return;
+      }
+      if (s->rb_sync.full())
+        queue_dropped(s, "RB_SYNC");
+      else
+        s->rb_sync.push(v);
+      break;
+    }
+    case KNET_MSG_RB_SEAL_ROWS: {
+      const uint16_t count = m.rb_row_count > kKnetMaxSealRows ? kKnetMaxSealRows : m.rb_row_count;
+      for (int i = 0; i < s->rb_seal.n; ++i) {
+        const RbSealEntry& e = s->rb_seal.at(i);
+        if (e.sender == S && e.epoch == m.rb_epoch && e.v0 == m.rb_v0 && e.v1 == m.rb_v1 &&
+            e.seat == m.rb_seat && e.first_tick == m.rb_first_tick && e.count == count)
+          return;
+      }
+      RbSealEntry v{};
+      v.epoch = m.rb_epoch;
+      v.v0 = m.rb_v0;
+      v.v1 = m.rb_v1;
+      v.first_tick = m.rb_first_tick;
+      v.seat = m.rb_seat;
+      v.count = count;
+      memcpy(v.rows, m.rb_rows, sizeof(v.rows[0]) * count);
+      v.sender = S;
+      append_by_epoch(s, s->rb_seal, v, "RB_SEAL_ROWS");
+      break;
+    }
+    case KNET_MSG_RB_BASELINE: {
+      for (int i = 0; i < s->rb_baseline.n; ++i) {
+        RbBaselineEntry& e = s->rb_baseline.at(i);
+        if (e.sender == S && e.epoch == m.rb_epoch && e.load_tick == m.rb_load_tick) {
+          e.core = m.rb_core_digest;
+          e.ready = m.rb_ready;
+          e.av = m.rb_av_digest;
+          e.ext = m.rb_ext_digest;
+          return;
+        }
+      }
+      const RbBaselineEntry v{m.rb_epoch,   m.rb_load_tick,  m.rb_core_digest, m.rb_ready,
+                              m.rb_av_digest, m.rb_ext_digest, S};
+      append_by_epoch(s, s->rb_baseline, v, "RB_BASELINE");
+      break;
+    }
+    case KNET_MSG_RB_POST: {
+      for (int i = 0; i < s->rb_post.n; ++i) {
+        RbPostEntry& e = s->rb_post.at(i);
+        if (e.sender == S && e.epoch == m.rb_epoch && e.tip_tick == m.rb_tip_tick) {
+          e.flag = m.rb_flag;
+          e.core = m.rb_core_digest;
+          e.av = m.rb_av_digest;
+          return;
+        }
+      }
+      const RbPostEntry v{m.rb_epoch, m.rb_tip_tick, m.rb_core_digest, m.rb_av_digest, m.rb_flag, S};
+      append_by_epoch(s, s->rb_post, v, "RB_POST");
+      break;
+    }
+    case KNET_MSG_RB_RESOLVED: {
+      for (int i = 0; i < s->rb_resolved.n; ++i) {
+        RbResolvedEntry& e = s->rb_resolved.at(i);
+        if (e.sender == S) {
+          if (int32_t(m.rb_tick - e.tick) > 0) e.tick = m.rb_tick;
+          return;
+        }
+      }
+      if (s->rb_resolved.full())
+        queue_dropped(s, "RB_RESOLVED");
+      else
+        s->rb_resolved.push(RbResolvedEntry{m.rb_tick, S});
+      break;
+    }
+    case KNET_MSG_DIGEST_REPORT:
+      s->reports.push(ReportEntry{m.digest_tick, m.digest, S});
+      break;
+    default:
+      break;
+  }
+}
+
 void dispatch(KnetSession* s, const KnetMsg& m) {
   const uint8_t S = m.sender;
   const bool own = S == s->wire;
@@ -374,13 +872,38 @@ void dispatch(KnetSession* s, const KnetMsg& m) {
         s->name_mask |= 1u << S;
       }
       break;
+    case KNET_MSG_XFER_HEAD:
+      if (aimed_at_us(s, S) && !own) on_xfer_head(s, m);
+      break;
+    case KNET_MSG_XFER_CHUNK:
+      if (aimed_at_us(s, S) && !own && S <= 7) on_xfer_chunk(s, m);
+      break;
+    case KNET_MSG_XFER_ACK:
+      if (aimed_at_us(s, S)) on_xfer_ack(s, m);
+      break;
+    case KNET_MSG_READY_REQUEST:
+      if (aimed_at_us(s, S) && !own && !s->host) on_ready_request(s, m);
+      break;
+    case KNET_MSG_READY_ANSWER:
+      if (aimed_at_us(s, S)) on_ready_answer(s, m);
+      break;
+    case KNET_MSG_READY_GO:
+      if (aimed_at_us(s, S) && !own && !s->host) on_ready_go(s, m);
+      break;
+    case KNET_MSG_RB_SYNC:
+    case KNET_MSG_RB_BASELINE:
+    case KNET_MSG_RB_POST:
+      if (aimed_at_us(s, S) && !own) queue_episode_control(s, m);
+      break;
+    case KNET_MSG_RB_SEAL_ROWS:
+    case KNET_MSG_RB_RESOLVED:
+    case KNET_MSG_DIGEST_REPORT:
+      if (!own) queue_episode_control(s, m);
+      break;
     default:
-      // Transfers, ready checks and episode control are not carried by this build.
       break;
   }
 }
-
-bool transfers_active(const KnetSession*) { return false; }
 
 }  // namespace
 
@@ -412,6 +935,7 @@ KnetSession* knet_session_create(const KnetSessionConfig* cfg, const KnetSession
   for (uint32_t& c : s->contig) c = kNone;
   s->target_slot = -1;
   s->last_sender = -1;
+  s->handed = -1;
   s->created = now_ms(s);
   knet_endpoint_init(&s->ep);
   knet_endpoint_set_auth(&s->ep, &s->auth);
@@ -426,6 +950,8 @@ void knet_session_free(KnetSession* s) {
   if (!s) return;
   knet_endpoint_close(&s->ep);
   memset(&s->auth, 0, sizeof s->auth);
+  free_out(s);
+  for (int i = 0; i < 8; ++i) free_in(s, i);
   free(s);
 }
 
@@ -532,6 +1058,11 @@ void knet_session_poll(KnetSession* s) {
   knet_send_inputs(s);
   if (s->state == 3 && s->pending && (s->pending_sent == 0 || now - s->pending_sent >= 50))
     send_delay_change(s);
+  for (int i = 0; i < 4 && s->xout.active && !s->xout.done; ++i) {
+    knet_xfer_send_step(s);
+    knet_session_pump(s);
+  }
+  if (s->ready.active) knet_ready_step(s);
 }
 
 // ---- Tick and delay ----
@@ -891,6 +1422,12 @@ void knet_session_reset_inputs(KnetSession* s) {
   s->last_sender = -1;
   s->pending = 0;
   s->held = 1;
+  s->reports.clear();
+  s->rb_sync.clear();
+  s->rb_seal.clear();
+  s->rb_baseline.clear();
+  s->rb_post.clear();
+  s->rb_resolved.clear();
 }
 
 void knet_session_reset(KnetSession* s) { knet_session_reset_inputs(s); }
@@ -996,6 +1533,515 @@ int knet_send_name(KnetSession* s, uint8_t attr, const char* text) {
 
 int knet_session_last_sender(const KnetSession* s) { return s ? s->last_sender : -1; }
 
+// ---- Ready checks and transfers ----
+
+namespace {
+
+uint32_t op_targets(const KnetSession* s, uint8_t op) {
+  if (op == 5) return 1u;
+  const int local = s->spectator ? -1 : s->cfg.local_slot;
+  if (s->target_slot >= 0) {
+    const int t = s->target_slot;
+    return (t < s->cfg.slot_count && t != local && occupied(s, t)) ? 1u << t : 0u;
+  }
+  uint32_t mask = 0;
+  for (int i = 0; i < s->cfg.slot_count && i < 8; ++i)
+    if (i != local && occupied(s, i)) mask |= 1u << i;
+  return mask;
+}
+
+bool all_answered(const ReadyCheck& r) { return (r.answered & r.targets) == r.targets; }
+
+void send_xfer_head(KnetSession* s) {
+  const XferOut& x = s->xout;
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_xfer_head(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, x.op, x.arg, x.id,
+                                   x.size, x.hash);
+  if (n > 0) knet_session_send(s, b, n);
+  s->xout.head_time = nonzero(now_ms(s));
+}
+
+uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+}  // namespace
+
+int knet_xfer_begin(KnetSession* s, uint8_t op, uint8_t arg, const void* data, uint32_t size) {
+  if (!s || !data || size < 1 || size > kKnetMaxXferBytes || s->state != 3) return -1;
+  if (transfers_active(s) || s->spectator) return -1;
+  if (s->host ? op == 5 : op != 5) return -1;
+  if (op > 4 && op != 5 && op != 6) return -1;
+  const uint32_t targets = op_targets(s, op);
+  if (!targets) return -1;
+  s->ready = ReadyCheck{};
+  free_out(s);
+  auto* blob = static_cast<uint8_t*>(malloc(size));
+  if (!blob) {
+    settle_busy(s);
+    return -1;
+  }
+  memcpy(blob, data, size);
+  XferOut& x = s->xout;
+  x.active = 1;
+  x.op = op;
+  x.arg = arg;
+  x.blob = blob;
+  x.targets = targets;
+  x.size = size;
+  x.hash = knet_msg_fnv1a(blob, size);
+  s->xfer_counter = s->xfer_counter == 0xFFFFFFFFu ? 1 : s->xfer_counter + 1;
+  x.id = s->host ? s->xfer_counter
+                 : (s->xfer_counter & 0xFFFFFFu) | (uint32_t(s->cfg.local_slot - 1) << 24) | (1u << 30);
+  x.start = now_ms(s);
+  if (ice_path(s)) {
+    x.window = clamp_u32(s->ice_window, 32768, 262144);
+    x.budget = clamp_u32(s->ice_budget, 16, 64);
+    x.stall_ms = 80;
+  } else {
+    x.window = 262144;
+    x.budget = 128;
+    x.stall_ms = 40;
+  }
+  s->busy = 1;
+  send_xfer_head(s);
+  knet_xfer_send_step(s);
+  return 0;
+}
+
+void knet_xfer_send_step(KnetSession* s) {
+  if (!s) return;
+  XferOut& x = s->xout;
+  if (!x.active || x.done || !x.blob) return;
+  const uint64_t now = now_ms(s);
+  const bool ice = ice_path(s);
+  bool unheard = false;
+  for (int i = 0; i < 8; ++i)
+    if (((x.targets >> i) & 1u) && x.acked[i] == 0) unheard = true;
+  if (unheard && now - x.head_time >= (ice ? 80u : 40u)) send_xfer_head(s);
+  const uint32_t floor = out_floor(x);
+  if (floor < x.size) {
+    bool stalled = false;
+    for (int i = 0; i < 8; ++i) {
+      if (!((x.targets >> i) & 1u) || x.acked[i] >= x.size) continue;
+      const uint64_t since = x.progress[i] ? x.progress[i] : x.start;
+      if (now - since < x.stall_ms) continue;
+      if (x.acked[i] < x.next) {
+        x.next = x.acked[i];
+        stalled = true;
+      }
+      if (x.acked[i] == floor) stalled = true;
+      x.progress[i] = now;
+    }
+    if (stalled && ice) {
+      x.stall_ms = x.stall_ms + 20 > 180 ? 180 : x.stall_ms + 20;
+      x.window = x.window > 16383 ? x.window / 2 : 8192;
+      x.budget = x.budget > 7 ? x.budget / 2 : 4;
+      if (s->ice_window > x.window) s->ice_window = x.window;
+      if (s->ice_budget > x.budget) s->ice_budget = x.budget;
+    }
+    if (x.next < floor) x.next = floor;
+    const uint64_t top = uint64_t(floor) + x.window;
+    const uint32_t limit = top < x.size ? uint32_t(top) : x.size;
+    uint8_t b[kKnetMsgMax];
+    for (uint32_t sent = 0; x.next < limit && sent < x.budget; ++sent) {
+      const uint32_t len = x.size - x.next < uint32_t(kChunk) ? x.size - x.next : uint32_t(kChunk);
+      const int n = knet_msg_xfer_chunk(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, x.id,
+                                        x.next, x.blob + x.next, int(len));
+      if (n > 0) knet_session_send(s, b, n);
+      x.next += len;
+    }
+  }
+  if (!x.logged || floor != x.log_floor || now - x.log_time >= 500) {
+    const uint64_t ms = now - x.start;
+    int targets = 0, complete = 0;
+    for (int i = 0; i < 8; ++i)
+      if ((x.targets >> i) & 1u) {
+        targets++;
+        if (x.acked[i] >= x.size) complete++;
+      }
+    char extra[64] = "";
+    if (targets >= 2)
+      snprintf(extra, sizeof extra, " rcv_done=%d/%d mask=0x%02x", complete, targets,
+               unsigned(x.targets));
+    fprintf(stderr, "knet_state: xfer_id=%u op=%u %u/%u acked (%u KiB/s) cwnd=%u chunks=%u to=%ums%s%s\n",
+            unsigned(x.id), unsigned(x.op), unsigned(floor), unsigned(x.size),
+            unsigned(ms ? uint64_t(floor) * 1000 / ms / 1024 : 0), unsigned(x.window),
+            unsigned(x.budget), unsigned(x.stall_ms), ice ? " (ice)" : "", extra);
+    x.logged = 1;
+    x.log_floor = floor;
+    x.log_time = now;
+  }
+  if (out_complete(x)) finish_out(s);
+}
+
+int knet_xfer_busy(const KnetSession* s) {
+  if (!s) return 0;
+  if (s->ready.active && (s->ready.pending || s->ready.repeat || s->ready.host_side)) return 1;
+  if (s->xout.active && !s->xout.done) return 1;
+  for (const XferIn& x : s->xin)
+    if (x.active && !x.done) return 1;
+  return 0;
+}
+
+int knet_xfer_take_slot(KnetSession* s, uint8_t* op, uint8_t* arg, const uint8_t** data,
+                        uint32_t* size, int* slot) {
+  if (!s) return 0;
+  int which = -1;
+  if (s->xout.active && s->xout.done) {
+    which = 8;
+  } else {
+    for (int i = 0; i < 8 && which < 0; ++i)
+      if (s->xin[i].active && s->xin[i].done) which = i;
+  }
+  if (which < 0) return 0;
+  s->handed = which;
+  if (which == 8) {
+    if (op) *op = s->xout.op;
+    if (arg) *arg = s->xout.arg;
+    if (data) *data = s->xout.blob;
+    if (size) *size = s->xout.size;
+  } else {
+    if (op) *op = s->xin[which].op;
+    if (arg) *arg = s->xin[which].arg;
+    if (data) *data = s->xin[which].buf;
+    if (size) *size = s->xin[which].size;
+  }
+  if (slot) *slot = which == 8 ? s->cfg.local_slot : which;
+  return 1;
+}
+
+int knet_xfer_take(KnetSession* s, uint8_t* op, uint8_t* arg, const uint8_t** data, uint32_t* size) {
+  return knet_xfer_take_slot(s, op, arg, data, size, nullptr);
+}
+
+namespace {
+
+void release_in(KnetSession* s, int slot) {
+  if (s->xin[slot].active && s->xin[slot].done) s->xdone[slot].completed = 1;
+  free_in(s, slot);
+}
+
+}  // namespace
+
+void knet_xfer_release(KnetSession* s, int slot, int reset_inputs) {
+  if (!s) return;
+  if (slot == -1) {
+    free_out(s);
+    for (int i = 0; i < 8; ++i) release_in(s, i);
+  } else if (!s->spectator && slot == s->cfg.local_slot) {
+    free_out(s);
+  } else if (slot >= 0 && slot <= 7) {
+    release_in(s, slot);
+  }
+  if (reset_inputs) knet_session_reset_inputs(s);
+  settle_busy(s);
+}
+
+void knet_xfer_release_taken(KnetSession* s, int reset_inputs) {
+  if (!s) return;
+  const int h = s->handed;
+  if (h == 8 && s->xout.active) {
+    free_out(s);
+  } else if (h >= 0 && h <= 7 && s->xin[h].active) {
+    release_in(s, h);
+  } else if (s->xout.active && s->xout.done) {
+    free_out(s);
+  } else {
+    int lowest = -1;
+    for (int i = 0; i < 8 && lowest < 0; ++i)
+      if (s->xin[i].active && s->xin[i].done) lowest = i;
+    if (lowest >= 0) {
+      release_in(s, lowest);
+    } else {
+      free_out(s);
+      for (int i = 0; i < 8; ++i) release_in(s, i);
+    }
+  }
+  s->handed = -1;
+  if (reset_inputs) knet_session_reset_inputs(s);
+  settle_busy(s);
+}
+
+int knet_xfer_slot_progress(const KnetSession* s, int slot, uint32_t* acked, uint32_t* size) {
+  if (!s || slot < 0 || slot > 7 || !s->xout.active || !((s->xout.targets >> slot) & 1u)) return 0;
+  if (acked) *acked = s->xout.acked[slot];
+  if (size) *size = s->xout.size;
+  return 1;
+}
+
+uint32_t knet_xfer_pending_mask(const KnetSession* s) {
+  if (!s || !s->xout.active) return 0;
+  uint32_t mask = 0;
+  for (int i = 0; i < 8; ++i)
+    if (((s->xout.targets >> i) & 1u) && s->xout.acked[i] < s->xout.size) mask |= 1u << i;
+  return mask;
+}
+
+uint32_t knet_xfer_incoming_mask(const KnetSession* s) {
+  uint32_t mask = 0;
+  for (int i = 0; s && i < 8; ++i)
+    if (s->xin[i].active) mask |= 1u << i;
+  return mask;
+}
+
+uint32_t knet_xfer_failed_mask(const KnetSession* s) { return s ? s->xfer_failed_mask : 0; }
+
+void knet_xfer_drop_slot(KnetSession* s, int slot) {
+  if (!s || slot < 0 || slot > 7) return;
+  s->ready.targets &= ~(1u << slot);
+  XferOut& x = s->xout;
+  if (!x.active) return;
+  x.targets &= ~(1u << slot);
+  if (!x.done && out_complete(x)) finish_out(s);
+}
+
+int knet_ready_start(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
+  if (!s || !s->host || s->state != 3 || transfers_active(s)) return -1;
+  if (s->ready.active && s->ready.host_side && !all_answered(s->ready)) return -1;
+  if ((op > 4 && op != 6) || size > kKnetMaxXferBytes) return -1;
+  const uint32_t targets = op_targets(s, op);
+  if (!targets) return -1;
+  ReadyCheck& r = s->ready;
+  r = ReadyCheck{};
+  r.active = 1;
+  r.host_side = 1;
+  r.targets = targets;
+  r.op = op;
+  r.slot = slot;
+  r.size = size;
+  r.value = value;
+  if (size) s->busy = 1;
+  send_ready_request(s);
+  return 0;
+}
+
+int knet_session_ready_state(const KnetSession* s, int* all_accepted) {
+  if (all_accepted) *all_accepted = 0;
+  if (!s || !s->ready.active || !s->ready.host_side || !all_answered(s->ready)) return 0;
+  if (all_accepted) *all_accepted = (s->ready.accepted & s->ready.targets) == s->ready.targets;
+  return 1;
+}
+
+void knet_session_send_go(KnetSession* s) {
+  if (!s || !s->ready.active) return;
+  const ReadyCheck& r = s->ready;
+  if (r.host_side && all_answered(r) && (r.accepted & r.targets) == r.targets && r.size) {
+    s->last_go = ReadyGo{1, r.op, r.slot, r.size, r.value};
+    send_ready_go(s, s->last_go);
+  }
+  close_check(s);
+}
+
+int knet_ready_slot_state(const KnetSession* s, int slot, int* accepted) {
+  if (accepted) *accepted = 0;
+  if (!s || slot < 0 || slot > 7 || !s->ready.active || !s->ready.host_side) return 0;
+  if (accepted) *accepted = (s->ready.accepted >> slot) & 1u;
+  return (s->ready.answered >> slot) & 1u;
+}
+
+void knet_ready_masks(const KnetSession* s, uint32_t* targets, uint32_t* answered,
+                      uint32_t* accepted) {
+  const bool on = s && s->ready.active && s->ready.host_side;
+  if (targets) *targets = on ? s->ready.targets : 0;
+  if (answered) *answered = on ? s->ready.answered : 0;
+  if (accepted) *accepted = on ? s->ready.accepted : 0;
+}
+
+int knet_ready_request_info(const KnetSession* s, uint8_t* op, uint8_t* slot, uint32_t* size,
+                            uint32_t* value) {
+  if (!s || !s->ready.active || s->ready.host_side || !s->ready.pending) return 0;
+  if (op) *op = s->ready.op;
+  if (slot) *slot = s->ready.slot;
+  if (size) *size = s->ready.size;
+  if (value) *value = s->ready.value;
+  return 1;
+}
+
+int knet_ready_answer(KnetSession* s, int accept) {
+  if (!s || s->host || !s->ready.active || s->ready.host_side || !s->ready.pending) return -1;
+  ReadyCheck& r = s->ready;
+  r.pending = 0;
+  r.answer = accept ? 1 : 0;
+  send_ready_answer(s, r.answer);
+  const bool closes = r.op == 1 || r.op == 4;
+  if (r.size == 0) {
+    s->busy = 0;
+    if (closes) r = ReadyCheck{};
+  } else if (r.answer) {
+    if (closes)
+      close_check(s);
+    else
+      r.repeat = 1;
+  }
+  return 0;
+}
+
+void knet_ready_step(KnetSession* s) {
+  if (!s || !s->ready.active) return;
+  const ReadyCheck& r = s->ready;
+  const uint64_t now = now_ms(s);
+  if (r.host_side) {
+    if (!all_answered(r) && (r.last_send == 0 || now - r.last_send >= 8)) send_ready_request(s);
+  } else if (r.repeat) {
+    if (r.last_send == 0 || now - r.last_send >= 50) send_ready_answer(s, 1);
+  }
+}
+
+void knet_ready_clear(KnetSession* s) {
+  if (s) close_check(s);
+}
+
+// ---- Digest reports and episode control ----
+
+namespace {
+
+int send_checked(KnetSession* s, uint8_t* b, int n) {
+  return n < 0 || knet_session_send(s, b, n) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int knet_send_digest_report(KnetSession* s, uint32_t tick, uint32_t digest) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_digest_report(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                           tick, digest));
+}
+
+int knet_pop_digest_report(KnetSession* s, uint32_t* tick, uint32_t* digest) {
+  ReportEntry e;
+  if (!s || !s->reports.pop(&e)) return 0;
+  if (tick) *tick = e.tick;
+  if (digest) *digest = e.digest;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_sync(KnetSession* s, uint32_t epoch, uint32_t tick, uint32_t first,
+                      uint32_t second, uint8_t seat, uint8_t kind, uint8_t flags) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_build_rb_sync(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                           seat, kind, flags, epoch, tick, first, second));
+}
+
+int knet_pop_rb_sync(KnetSession* s, uint32_t* epoch, uint32_t* tick, uint32_t* first,
+                     uint32_t* second, uint8_t* seat, uint8_t* kind, uint8_t* flags) {
+  RbSyncEntry e;
+  if (!s || !s->rb_sync.pop(&e)) return 0;
+  if (epoch) *epoch = e.epoch;
+  if (tick) *tick = e.tick;
+  if (first) *first = e.v0;
+  if (second) *second = e.v1;
+  if (seat) *seat = e.seat;
+  if (kind) *kind = e.kind;
+  if (flags) *flags = e.flags;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_seal_rows(KnetSession* s, uint32_t epoch, uint32_t first, uint32_t second,
+                           uint8_t seat, uint32_t first_row_tick, const KnetSealRow* rows,
+                           int count) {
+  if (!s || s->state != 3 || count < 0 || (count > 0 && !rows)) return -1;
+  if (count > kKnetMaxSealRows) count = kKnetMaxSealRows;
+  KnetSealRow sent[kKnetMaxSealRows];
+  for (int i = 0; i < count; ++i) {
+    sent[i] = rows[i];
+    sent[i].tick = first_row_tick + uint32_t(i);
+  }
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_rb_seal_rows(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, seat,
+                                epoch, first, second, sent, count);
+  return send_checked(s, b, n);
+}
+
+int knet_pop_rb_seal_rows(KnetSession* s, uint32_t* epoch, uint32_t* first, uint32_t* second,
+                          uint8_t* seat, uint32_t* first_row_tick, KnetSealRow* rows, int* count) {
+  RbSealEntry e;
+  if (!s || !s->rb_seal.pop(&e)) return 0;
+  if (epoch) *epoch = e.epoch;
+  if (first) *first = e.v0;
+  if (second) *second = e.v1;
+  if (seat) *seat = e.seat;
+  if (first_row_tick) *first_row_tick = e.first_tick;
+  if (rows) {
+    KnetMsg m{};  // reuse the codec's row unpacking
+    m.type = KNET_MSG_RB_SEAL_ROWS;
+    m.rb_row_count = uint8_t(e.count);
+    m.rb_first_tick = e.first_tick;
+    memcpy(m.rb_rows, e.rows, sizeof e.rows);
+    for (int i = 0; i < e.count; ++i) knet_msg_seal_row(&m, i, &rows[i]);
+  }
+  if (count) *count = e.count;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_baseline(KnetSession* s, uint32_t epoch, uint32_t load_tick, uint32_t core,
+                          uint32_t ready, uint32_t av, uint32_t ext) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_rb_baseline(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                         epoch, load_tick, core, ready, av, ext));
+}
+
+int knet_pop_rb_baseline(KnetSession* s, uint32_t* epoch, uint32_t* load_tick, uint32_t* core,
+                         uint32_t* ready, uint32_t* av, uint32_t* ext) {
+  RbBaselineEntry e;
+  if (!s || !s->rb_baseline.pop(&e)) return 0;
+  if (epoch) *epoch = e.epoch;
+  if (load_tick) *load_tick = e.load_tick;
+  if (core) *core = e.core;
+  if (ready) *ready = e.ready;
+  if (av) *av = e.av;
+  if (ext) *ext = e.ext;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_post(KnetSession* s, uint32_t epoch, uint32_t tip_tick, uint32_t core,
+                      uint32_t av, uint8_t flag) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_rb_post(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, flag,
+                                     epoch, tip_tick, core, av));
+}
+
+int knet_pop_rb_post(KnetSession* s, uint32_t* epoch, uint32_t* tip_tick, uint32_t* core,
+                     uint32_t* av, uint8_t* flag) {
+  RbPostEntry e;
+  if (!s || !s->rb_post.pop(&e)) return 0;
+  if (epoch) *epoch = e.epoch;
+  if (tip_tick) *tip_tick = e.tip_tick;
+  if (core) *core = e.core;
+  if (av) *av = e.av;
+  if (flag) *flag = e.flag;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+int knet_send_rb_resolved(KnetSession* s, uint32_t tick) {
+  if (!s || s->state != 3) return -1;
+  uint8_t b[kKnetMsgMax];
+  return send_checked(s, b,
+                    knet_msg_rb_resolved(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                         tick));
+}
+
+int knet_pop_rb_resolved(KnetSession* s, uint32_t* tick) {
+  RbResolvedEntry e;
+  if (!s || !s->rb_resolved.pop(&e)) return 0;
+  if (tick) *tick = e.tick;
+  s->last_sender = e.sender;
+  return 1;
+}
+
+uint32_t knet_session_queue_drops(const KnetSession* s) { return s ? s->queue_drops : 0; }
+
 // ---- Reporting ----
 
 void knet_session_stats(const KnetSession* s, KnetStats* out) {
@@ -1042,6 +2088,29 @@ void knet_session_stats(const KnetSession* s, KnetStats* out) {
         (own || i >= s->cfg.slot_count || !s->last_heard[i]) ? -1 : int64_t(now - s->last_heard[i]);
   }
   out->auth_drops = s->auth_drops + s->ep.forged;
+  if (s->xout.active) {
+    out->xfer_shown = 1;
+    out->xfer_op = s->xout.op;
+    out->xfer_outgoing = 1;
+    out->xfer_size = s->xout.size;
+    out->xfer_progress = out_floor(s->xout);
+    out->xfer_targets = s->xout.targets;
+    out->xfer_done = s->xout.targets & ~knet_xfer_pending_mask(s);
+  } else {
+    for (int i = 0; i < 8; ++i) {
+      if (!s->xin[i].active) continue;
+      out->xfer_shown = 1;
+      out->xfer_op = s->xin[i].op;
+      out->xfer_size = s->xin[i].size;
+      out->xfer_progress = s->xin[i].count;
+      break;
+    }
+  }
+  out->incoming_mask = knet_xfer_incoming_mask(s);
+  if (s->ready.active && s->ready.host_side) {
+    out->check_targets = s->ready.targets;
+    out->check_answered = s->ready.answered;
+  }
 }
 
 const char* knet_status_name(int code) {

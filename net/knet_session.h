@@ -152,6 +152,75 @@ int knet_send_text(KnetSession* s, const char* text);
 int knet_send_name(KnetSession* s, uint8_t attr, const char* text);
 int knet_session_last_sender(const KnetSession* s);
 
+// The largest blob a transfer or a ready check may announce.
+constexpr uint32_t kKnetMaxXferBytes = 8u << 20;
+
+// Reliable blob transfers of 1 byte to 8 MiB. The host sends ops 0-4 and 6 to the guests, a guest
+// op 5 to the host. begin copies the blob (0, or -1 when refused); take hands out a finished blob
+// (the outgoing one first, else the lowest sending slot's), which stays owned by the session until
+// released. release takes -1 (everything), the local slot (the outgoing one) or a sending slot.
+int knet_xfer_begin(KnetSession* s, uint8_t op, uint8_t arg, const void* data, uint32_t size);
+int knet_xfer_busy(const KnetSession* s);
+int knet_xfer_take(KnetSession* s, uint8_t* op, uint8_t* arg, const uint8_t** data, uint32_t* size);
+int knet_xfer_take_slot(KnetSession* s, uint8_t* op, uint8_t* arg, const uint8_t** data,
+                        uint32_t* size, int* slot);
+void knet_xfer_release(KnetSession* s, int slot, int reset_inputs);
+void knet_xfer_release_taken(KnetSession* s, int reset_inputs);
+void knet_xfer_send_step(KnetSession* s);
+int knet_xfer_slot_progress(const KnetSession* s, int slot, uint32_t* acked, uint32_t* size);
+uint32_t knet_xfer_pending_mask(const KnetSession* s);
+uint32_t knet_xfer_incoming_mask(const KnetSession* s);
+void knet_xfer_drop_slot(KnetSession* s, int slot);
+// Sending slots whose blob failed its hash three times and was given up on (the match must end).
+uint32_t knet_xfer_failed_mask(const KnetSession* s);
+
+// Ready checks. The host asks every target of the op to confirm (op, slot, size, value): start gives
+// 0, or -1 off the host, when not running, while a transfer or an unanswered check is open, for op 5
+// or above 6, a size above 8 MiB or no target. ready_state is 1 once every target answered (the out
+// value 1 when all accepted); send_go releases the peers when all accepted a sized check, and closes
+// the check in every case.
+int knet_ready_start(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t value);
+int knet_session_ready_state(const KnetSession* s, int* all_accepted);
+void knet_session_send_go(KnetSession* s);
+int knet_ready_slot_state(const KnetSession* s, int slot, int* accepted);
+void knet_ready_masks(const KnetSession* s, uint32_t* targets, uint32_t* answered,
+                      uint32_t* accepted);
+// Guest side: 1 while a request waits; answer gives -1 when none waits or on the host.
+int knet_ready_request_info(const KnetSession* s, uint8_t* op, uint8_t* slot, uint32_t* size,
+                            uint32_t* value);
+int knet_ready_answer(KnetSession* s, int accept);
+// Repeats what a lost datagram would leave unfinished; every poll runs it while a check is open.
+void knet_ready_step(KnetSession* s);
+void knet_ready_clear(KnetSession* s);
+
+// Digest reports and episode-control messages. Each send works only while running (0, or -1 and
+// nothing sent); each pop gives 1 and the oldest entry, recording its sender as the last sender,
+// or 0 when its queue is empty. Repeats are folded on arrival; a full queue drops (counted).
+int knet_send_digest_report(KnetSession* s, uint32_t tick, uint32_t digest);
+int knet_pop_digest_report(KnetSession* s, uint32_t* tick, uint32_t* digest);
+int knet_send_rb_sync(KnetSession* s, uint32_t epoch, uint32_t tick, uint32_t first,
+                      uint32_t second, uint8_t seat, uint8_t kind, uint8_t flags);
+int knet_pop_rb_sync(KnetSession* s, uint32_t* epoch, uint32_t* tick, uint32_t* first,
+                     uint32_t* second, uint8_t* seat, uint8_t* kind, uint8_t* flags);
+// At most 24 rows are sent; popped rows carry the ticks first_row_tick + i.
+int knet_send_rb_seal_rows(KnetSession* s, uint32_t epoch, uint32_t first, uint32_t second,
+                           uint8_t seat, uint32_t first_row_tick, const KnetSealRow* rows,
+                           int count);
+// `rows` has room for 24.
+int knet_pop_rb_seal_rows(KnetSession* s, uint32_t* epoch, uint32_t* first, uint32_t* second,
+                          uint8_t* seat, uint32_t* first_row_tick, KnetSealRow* rows, int* count);
+int knet_send_rb_baseline(KnetSession* s, uint32_t epoch, uint32_t load_tick, uint32_t core,
+                          uint32_t ready, uint32_t av, uint32_t ext);
+int knet_pop_rb_baseline(KnetSession* s, uint32_t* epoch, uint32_t* load_tick, uint32_t* core,
+                         uint32_t* ready, uint32_t* av, uint32_t* ext);
+int knet_send_rb_post(KnetSession* s, uint32_t epoch, uint32_t tip_tick, uint32_t core,
+                      uint32_t av, uint8_t flag);
+int knet_pop_rb_post(KnetSession* s, uint32_t* epoch, uint32_t* tip_tick, uint32_t* core,
+                     uint32_t* av, uint8_t* flag);
+int knet_send_rb_resolved(KnetSession* s, uint32_t tick);
+int knet_pop_rb_resolved(KnetSession* s, uint32_t* tick);
+uint32_t knet_session_queue_drops(const KnetSession* s);
+
 void knet_session_stats(const KnetSession* s, KnetStats* out);
 const char* knet_status_name(int code);
 int knet_session_peer_version(const KnetSession* s);

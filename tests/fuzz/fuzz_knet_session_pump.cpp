@@ -80,6 +80,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   knet_take_text(s, text, sizeof text);
   while (knet_take_name(s, &kind, text, 16)) {
   }
+  uint32_t a, c, d, e, f, g = 0;
+  uint8_t u, v, w;
+  KnetSealRow rows[kKnetMaxSealRows];
+  int count;
+  const uint8_t* blob = nullptr;
+  while (knet_xfer_take(s, &u, &v, &blob, &a)) {
+    if (blob && a) g ^= blob[a - 1];
+    knet_xfer_release_taken(s, 0);
+  }
+  while (knet_pop_digest_report(s, &a, &c)) {
+  }
+  while (knet_pop_rb_sync(s, &a, &c, &d, &e, &u, &v, &w)) {
+  }
+  while (knet_pop_rb_seal_rows(s, &a, &c, &d, &u, &e, rows, &count)) {
+  }
+  while (knet_pop_rb_baseline(s, &a, &c, &d, &e, &f, &g)) {
+  }
+  while (knet_pop_rb_post(s, &a, &c, &d, &e, &u)) {
+  }
+  while (knet_pop_rb_resolved(s, &a)) {
+  }
   KnetStats st;
   knet_session_stats(s, &st);
   g_in.clear();

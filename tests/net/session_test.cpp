@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <deque>
+#include <utility>
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "net/knet_session.h"
@@ -25,14 +28,22 @@ struct Port {
 struct Bus {
   std::vector<Port*> ports;
   std::vector<Bytes> sent;
+  int loss_pct = 0;       // each delivery lost with this chance
+  uint32_t rng = 12345;  // a fixed sequence, so a failure repeats
+  bool keep_sent = true;
 };
 
 int bus_send(void* user, const void* data, size_t len) {
   auto* p = static_cast<Port*>(user);
   const Bytes d(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
-  p->bus->sent.push_back(d);
-  for (Port* o : p->bus->ports)
-    if (o != p) o->inbox.push_back(d);
+  Bus* b = p->bus;
+  if (b->keep_sent) b->sent.push_back(d);
+  for (Port* o : b->ports) {
+    if (o == p) continue;
+    b->rng = b->rng * 1103515245u + 12345u;
+    if (b->loss_pct && int((b->rng >> 16) % 100) < b->loss_pct) continue;
+    o->inbox.push_back(d);
+  }
   return int(len);
 }
 
@@ -454,4 +465,599 @@ TEST(KnetSession, SilenceTimeouts) {
   EXPECT_EQ(knet_session_timed_out(s, 2000), 1);
   EXPECT_EQ(knet_peer_silent(s, 0), 0);
   knet_session_free(s);
+}
+
+// ---- Digest reports and episode-control queues ----
+
+namespace {
+constexpr uint32_t kKey = 0xC0FFEE;
+
+// Seals an episode-control datagram with a generation and hands it to the rig's host.
+void deliver_tagged(Rig& rig, uint8_t* b, int n, uint16_t gen = 0) {
+  ASSERT_GT(n, 0);
+  rig.deliver(b, knet_msg_seal(b, n, kKnetMsgMax, gen));
+}
+
+void drain(Rig& rig) {
+  while (!rig.host_port.inbox.empty()) knet_session_pump(rig.s);
+}
+
+int count_lines(const std::string& text, const char* needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+}  // namespace
+
+TEST(KnetSessionQueues, SyncRepeatsFoldAndAFullQueueDropsWithALine) {
+  Rig rig(config(2, 0));
+  uint8_t b[kKnetMsgMax];
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < 33; ++i) {
+    // Each queued message arrives twice, as a repeating sender sends it.
+    for (int rep = 0; rep < (i < 32 ? 2 : 1); ++rep)
+      deliver_tagged(rig, b, knet_msg_build_rb_sync(b, sizeof b, kKnetMagic, kKey, 1, 1, 2, 3, 7, i, 10 + i, 20 + i));
+  }
+  drain(rig);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(knet_session_queue_drops(rig.s), 1u);
+  EXPECT_EQ(count_lines(err, "tamsel_net: RB_SYNC dropped -- episode-control queue full (32 entries, 1 "
+                             "dropped this session)"), 1);
+  // Drops 2..63 are silent, the 64th prints again.
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < 63; ++i)
+    deliver_tagged(rig, b, knet_msg_build_rb_sync(b, sizeof b, kKnetMagic, kKey, 1, 1, 2, 3, 7, 100 + i, 0, 0));
+  drain(rig);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(knet_session_queue_drops(rig.s), 64u);
+  EXPECT_EQ(count_lines(err, "tamsel_net: RB_SYNC dropped"), 1);
+  EXPECT_EQ(count_lines(err, "(32 entries, 64 dropped this session)"), 1);
+
+  uint32_t epoch = 0, tick = 0, v0 = 0, v1 = 0;
+  uint8_t seat = 0, kind = 0, flags = 0;
+  int n = 0;
+  while (knet_pop_rb_sync(rig.s, &epoch, &tick, &v0, &v1, &seat, &kind, &flags)) {
+    EXPECT_EQ(tick, uint32_t(n));
+    EXPECT_EQ(v0, 10u + uint32_t(n));
+    EXPECT_EQ(v1, 20u + uint32_t(n));
+    EXPECT_EQ(epoch, 7u);
+    EXPECT_EQ(seat, 1);
+    EXPECT_EQ(kind, 2);
+    EXPECT_EQ(flags, 3);
+    n++;
+  }
+  EXPECT_EQ(n, 32);
+  EXPECT_EQ(knet_session_last_sender(rig.s), 1);
+}
+
+TEST(KnetSessionQueues, FullEpochQueuesTakeOnlyALaterEpoch) {
+  Rig rig(config(2, 0));
+  uint8_t b[kKnetMsgMax];
+  for (uint32_t i = 0; i < 32; ++i)
+    deliver_tagged(rig, b, knet_msg_rb_baseline(b, sizeof b, kKnetMagic, kKey, 1, 7, i, 1, 0, 2, 3));
+  // Same sender, epoch and load tick: the digests are updated in place, nothing is appended.
+  deliver_tagged(rig, b, knet_msg_rb_baseline(b, sizeof b, kKnetMagic, kKey, 1, 7, 5, 0xAA, 1, 0xBB, 0xCC));
+  deliver_tagged(rig, b, knet_msg_rb_baseline(b, sizeof b, kKnetMagic, kKey, 1, 6, 99, 0, 0, 0, 0));
+  deliver_tagged(rig, b, knet_msg_rb_baseline(b, sizeof b, kKnetMagic, kKey, 1, 8, 50, 0, 0, 0, 0));
+  testing::internal::CaptureStderr();
+  drain(rig);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(knet_session_queue_drops(rig.s), 1u);  // epoch 6
+  EXPECT_NE(err.find("RB_BASELINE dropped"), std::string::npos);
+  std::vector<uint32_t> epochs, loads;
+  uint32_t e, load, core, ready, av, ext;
+  while (knet_pop_rb_baseline(rig.s, &e, &load, &core, &ready, &av, &ext)) {
+    epochs.push_back(e);
+    loads.push_back(load);
+    if (load == 5) {
+      EXPECT_EQ(core, 0xAAu);
+      EXPECT_EQ(ready, 1u);
+      EXPECT_EQ(av, 0xBBu);
+      EXPECT_EQ(ext, 0xCCu);
+    }
+  }
+  ASSERT_EQ(epochs.size(), 32u);
+  EXPECT_EQ(loads.front(), 1u);  // load tick 0, the oldest, made room
+  EXPECT_EQ(epochs.back(), 8u);
+  EXPECT_EQ(loads.back(), 50u);
+
+  // The same rule guards RB_POST and RB_SEAL_ROWS; a wrapped epoch still counts as later.
+  for (uint32_t i = 0; i < 32; ++i)
+    deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 0, 0xFFFFFFFFu, i, 0, 0));
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 0, 0, 77, 0, 0));
+  for (uint32_t i = 0; i < 33; ++i)
+    deliver_tagged(rig, b, knet_msg_rb_seal_rows(b, sizeof b, kKnetMagic, kKey, 1, 0, 4, i, 0, nullptr, 0));
+  drain(rig);
+  EXPECT_EQ(knet_session_queue_drops(rig.s), 2u);  // the 33rd seal rows; the second drop prints nothing
+  int posts = 0;
+  uint32_t tip = 0;
+  while (knet_pop_rb_post(rig.s, nullptr, &tip, nullptr, nullptr, nullptr)) posts++;
+  EXPECT_EQ(posts, 32);
+  EXPECT_EQ(tip, 77u);
+}
+
+TEST(KnetSessionQueues, ResolvedKeepsTheLatestTickPerSender) {
+  KnetSessionConfig c = config(3, 0);
+  Rig rig(c);
+  uint8_t b[kKnetMsgMax];
+  const struct {
+    uint8_t sender;
+    uint32_t tick;
+  } arrivals[] = {{1, 100}, {1, 90}, {2, 5}, {2, 0x80000005u}, {0, 1}};  // sender 0 is the host itself
+  for (const auto& a : arrivals)
+    deliver_tagged(rig, b, knet_msg_rb_resolved(b, sizeof b, kKnetMagic, kKey, a.sender, a.tick));
+  drain(rig);
+  uint32_t tick = 0;
+  ASSERT_EQ(knet_pop_rb_resolved(rig.s, &tick), 1);
+  EXPECT_EQ(tick, 100u);
+  EXPECT_EQ(knet_session_last_sender(rig.s), 1);
+  ASSERT_EQ(knet_pop_rb_resolved(rig.s, &tick), 1);
+  EXPECT_EQ(tick, 5u);  // 0x80000005 is not later than 5 in signed distance
+  EXPECT_EQ(knet_pop_rb_resolved(rig.s, &tick), 0);
+}
+
+TEST(KnetSessionQueues, PopsNameTheSenderAndTheInputResetEmptiesEverything) {
+  Rig rig(config(3, 0));
+  uint8_t b[kKnetMsgMax];
+  EXPECT_EQ(knet_session_last_sender(rig.s), -1);
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 2, 1, 3, 40, 0x11, 0x22));
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 2, 0, 3, 40, 0x33, 0x44));  // repeat: in place
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 1, 3, 41, 0, 0), 5);  // stale generation
+  deliver_tagged(rig, b, knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 1, 3, 42, 0, 0));
+  {
+    // Untagged, it reads as generation 0, which this session still has.
+    const int n = knet_msg_rb_post(b, sizeof b, kKnetMagic, kKey, 1, 1, 3, 43, 0, 0);
+    rig.deliver(b, n);
+  }
+  drain(rig);
+  uint32_t epoch, tip, core, av;
+  uint8_t flag;
+  ASSERT_EQ(knet_pop_rb_post(rig.s, &epoch, &tip, &core, &av, &flag), 1);
+  EXPECT_EQ(knet_session_last_sender(rig.s), 2);
+  EXPECT_EQ(tip, 40u);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(core, 0x33u);
+  EXPECT_EQ(av, 0x44u);
+  ASSERT_EQ(knet_pop_rb_post(rig.s, &epoch, &tip, &core, &av, &flag), 1);
+  EXPECT_EQ(tip, 42u);
+  EXPECT_EQ(knet_session_last_sender(rig.s), 1);
+  ASSERT_EQ(knet_pop_rb_post(rig.s, &epoch, &tip, &core, &av, &flag), 1);
+  EXPECT_EQ(tip, 43u);
+  EXPECT_EQ(knet_pop_rb_post(rig.s, &epoch, &tip, &core, &av, &flag), 0);
+
+  // Digest reports keep the newest 256.
+  for (uint32_t i = 0; i < 300; ++i)
+    deliver_tagged(rig, b, knet_msg_digest_report(b, sizeof b, kKnetMagic, kKey, 1, i, i * 3));
+  deliver_tagged(rig, b, knet_msg_build_rb_sync(b, sizeof b, kKnetMagic, kKey, 1, 0, 0, 0, 1, 1, 1, 1));
+  deliver_tagged(rig, b, knet_msg_rb_resolved(b, sizeof b, kKnetMagic, kKey, 1, 1));
+  drain(rig);
+  uint32_t tick = 0, digest = 0;
+  ASSERT_EQ(knet_pop_digest_report(rig.s, &tick, &digest), 1);
+  EXPECT_EQ(tick, 44u);
+  EXPECT_EQ(digest, 132u);
+  knet_session_reset_inputs(rig.s);
+  EXPECT_EQ(knet_session_last_sender(rig.s), -1);
+  EXPECT_EQ(knet_pop_digest_report(rig.s, &tick, &digest), 0);
+  EXPECT_EQ(knet_pop_rb_sync(rig.s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(knet_pop_rb_resolved(rig.s, &tick), 0);
+}
+
+TEST(KnetSessionQueues, SendsOnlyWhileRunningAndRoundTrip) {
+  Net net({config(2, 0), config(2, 1)});
+  KnetSealRow rows[25];
+  for (int i = 0; i < 25; ++i)
+    rows[i] = KnetSealRow{0, uint16_t(i), uint16_t(1000 + i), 1, 2, 3, uint8_t(i), uint8_t(0xF0 + i)};
+  EXPECT_EQ(knet_send_rb_resolved(net[1], 1), -1);
+  EXPECT_EQ(knet_send_digest_report(net[1], 1, 1), -1);
+  EXPECT_EQ(knet_send_rb_seal_rows(net[1], 1, 2, 3, 1, 500, rows, 25), -1);
+  net.poll(4);
+  ASSERT_TRUE(knet_session_running(net[0]));
+  ASSERT_TRUE(knet_session_running(net[1]));
+  EXPECT_EQ(knet_send_rb_seal_rows(net[1], 9, 2, 3, 1, 500, rows, 25), 0);
+  EXPECT_EQ(knet_send_rb_sync(net[1], 9, 12, 13, 14, 1, 5, 6), 0);
+  EXPECT_EQ(knet_send_rb_baseline(net[1], 9, 100, 1, 1, 2, 3), 0);
+  EXPECT_EQ(knet_send_digest_report(net[1], 77, 0xD16E57), 0);
+  knet_session_pump(net[0]);
+
+  uint32_t epoch = 0, v0 = 0, v1 = 0, first_tick = 0;
+  uint8_t seat = 0;
+  KnetSealRow got[kKnetMaxSealRows];
+  int count = 0;
+  ASSERT_EQ(knet_pop_rb_seal_rows(net[0], &epoch, &v0, &v1, &seat, &first_tick, got, &count), 1);
+  EXPECT_EQ(knet_session_last_sender(net[0]), 1);
+  EXPECT_EQ(epoch, 9u);
+  EXPECT_EQ(first_tick, 500u);
+  ASSERT_EQ(count, 24);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(got[i].tick, 500u + uint32_t(i));
+    EXPECT_EQ(got[i].v1, 1000 + i);
+    EXPECT_EQ(got[i].c3, i);
+    EXPECT_EQ(got[i].d, uint8_t(0xF0 + i));
+    EXPECT_EQ(got[i].c0, 1);
+  }
+  uint32_t tick = 0;
+  uint8_t kind = 0, flags = 0;
+  ASSERT_EQ(knet_pop_rb_sync(net[0], &epoch, &tick, &v0, &v1, &seat, &kind, &flags), 1);
+  EXPECT_EQ(tick, 12u);
+  EXPECT_EQ(kind, 5);
+  uint32_t load = 0;
+  ASSERT_EQ(knet_pop_rb_baseline(net[0], &epoch, &load, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(load, 100u);
+  uint32_t digest = 0;
+  ASSERT_EQ(knet_pop_digest_report(net[0], &tick, &digest), 1);
+  EXPECT_EQ(digest, 0xD16E57u);
+}
+
+// ---- Ready checks ----
+
+TEST(KnetSessionReady, StartRefusals) {
+  Net net({config(3, 0), config(3, 1), config(3, 2)});
+  EXPECT_EQ(knet_ready_start(net[0], 0, 0, 0, 0), -1);  // not running yet
+  net.poll(4);
+  ASSERT_TRUE(knet_session_running(net[0]));
+  const struct {
+    int who;
+    uint8_t op;
+    uint32_t size;
+    int want;
+  } cases[] = {
+      {1, 0, 0, -1},        // a guest
+      {0, 5, 0, -1},        // op 5 is a guest's
+      {0, 7, 0, -1},        // unknown op
+      {0, 0, 8388609, -1},  // above 8 MiB
+      {0, 6, 8388608, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(knet_ready_start(net[c.who], c.op, 0, c.size, 0), c.want) << int(c.op) << " " << c.size;
+  // An open check whose targets have not all answered refuses another.
+  EXPECT_EQ(knet_ready_start(net[0], 0, 0, 0, 0), -1);
+  // A target slot that is the own one leaves no target.
+  knet_ready_clear(net[0]);
+  knet_session_set_target_slot(net[0], 0);
+  EXPECT_EQ(knet_ready_start(net[0], 0, 0, 0, 0), -1);
+}
+
+TEST(KnetSessionReady, HostCollectsAnswersAndReleasesEveryGuest) {
+  Net net({config(3, 0), config(3, 1), config(3, 2)});
+  net.poll(4);
+  ASSERT_EQ(knet_ready_start(net[0], 0, 2, 4096, 0xABCD), 0);
+  net.poll(1);
+  int all = -1;
+  EXPECT_EQ(knet_session_ready_state(net[0], &all), 0);
+  KnetStats st;
+  knet_session_stats(net[0], &st);
+  EXPECT_EQ(st.check_targets, 0b110u);
+  for (int g = 1; g <= 2; ++g) {
+    uint8_t op = 9, slot = 9;
+    uint32_t size = 0, value = 0;
+    ASSERT_EQ(knet_ready_request_info(net[g], &op, &slot, &size, &value), 1) << g;
+    EXPECT_EQ(op, 0);
+    EXPECT_EQ(slot, 2);
+    EXPECT_EQ(size, 4096u);
+    EXPECT_EQ(value, 0xABCDu);
+  }
+  EXPECT_EQ(knet_ready_answer(net[0], 1), -1);  // the host answers nothing
+  ASSERT_EQ(knet_ready_answer(net[1], 1), 0);
+  EXPECT_EQ(knet_ready_answer(net[1], 1), -1);  // nothing waits any more
+  net.poll(2);
+  EXPECT_EQ(knet_session_ready_state(net[0], &all), 0);
+  int accepted = 0;
+  EXPECT_EQ(knet_ready_slot_state(net[0], 1, &accepted), 1);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(knet_ready_slot_state(net[0], 2, &accepted), 0);
+  ASSERT_EQ(knet_ready_answer(net[2], 0), 0);
+  net.poll(2);
+  ASSERT_EQ(knet_session_ready_state(net[0], &all), 1);
+  EXPECT_EQ(all, 0);  // slot 2 refused
+  // Slot 2 is asked again and changes its mind: a refusal does not close a sized check.
+  knet_session_send_go(net[0]);  // closes without a release
+  EXPECT_EQ(knet_session_ready_state(net[0], &all), 0);
+  ASSERT_EQ(knet_ready_start(net[0], 0, 2, 4096, 0xABCE), 0);
+  net.poll(1);
+  ASSERT_EQ(knet_ready_answer(net[1], 1), 0);
+  ASSERT_EQ(knet_ready_answer(net[2], 1), 0);
+  net.poll(2);
+  ASSERT_EQ(knet_session_ready_state(net[0], &all), 1);
+  EXPECT_EQ(all, 1);
+  knet_session_send_go(net[0]);
+  net.poll(2);
+  // The guests stop repeating once released.
+  const size_t sent = net.bus.sent.size();
+  uint32_t answers = 0;
+  net.poll(20);
+  KnetAuthKey key;
+  uint8_t secret[32];
+  memset(secret, 'k', sizeof secret);
+  knet_auth_key_derive(&key, secret, sizeof secret);
+  for (size_t i = sent; i < net.bus.sent.size(); ++i) {
+    const Bytes& d = net.bus.sent[i];
+    KnetMsg m;
+    const int inner = knet_msg_auth_open(d.data(), int(d.size()), &key);
+    if (inner > 0 && knet_msg_decode(d.data(), inner, kKnetMagic, &m) == 0 &&
+        m.type == KNET_MSG_READY_ANSWER)
+      answers++;
+  }
+  EXPECT_EQ(answers, 0u);
+  EXPECT_EQ(knet_ready_request_info(net[1], nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+TEST(KnetSessionReady, LateAcceptGetsGoAgainARefusalNothing) {
+  Rig rig(config(2, 0));
+  rig.start();
+  ASSERT_TRUE(knet_session_running(rig.s));
+  ASSERT_EQ(knet_ready_start(rig.s, 0, 1, 10, 5), 0);
+  uint8_t b[kKnetMsgMax];
+  // An answer to another question, from the host's own index or with a changed value counts nothing.
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 6));
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 0, 0, 1, 1, 10, 5));
+  knet_session_pump(rig.s);
+  EXPECT_EQ(knet_session_ready_state(rig.s, nullptr), 0);
+  // Unanswered, the request is repeated every 8 ms with the answered mask.
+  const size_t asked = rig.sent_of(KNET_MSG_READY_REQUEST).size();
+  g_now += 8;
+  knet_session_poll(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_REQUEST).size(), asked + 1);
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 5));
+  knet_session_pump(rig.s);
+  int all = 0;
+  ASSERT_EQ(knet_session_ready_state(rig.s, &all), 1);
+  EXPECT_EQ(all, 1);
+  knet_session_send_go(rig.s);
+  ASSERT_EQ(rig.sent_of(KNET_MSG_READY_GO).size(), 1u);
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 5));
+  knet_session_pump(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_GO).size(), 2u);
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 0, 10, 5));
+  knet_session_pump(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_GO).size(), 2u);
+  const KnetMsg go = rig.sent_of(KNET_MSG_READY_GO).back();
+  EXPECT_EQ(go.ready_size, 10u);
+  EXPECT_EQ(go.ready_value, 5u);
+}
+
+TEST(KnetSessionReady, GuestRepeatsItsAnswerToARepeatedRequest) {
+  Rig rig(config(2, 1));
+  uint8_t b[kKnetMsgMax];
+  rig.deliver(b, knet_msg_start(b, sizeof b, kKnetMagic, kKey, 0));
+  knet_session_pump(rig.s);
+  ASSERT_TRUE(knet_session_running(rig.s));
+  const auto request = [&](uint8_t mask) {
+    rig.deliver(b, knet_msg_ready_request(b, sizeof b, kKnetMagic, kKey, 0, 2, 0, mask, 0, 3));
+  };
+  request(0);
+  knet_session_pump(rig.s);
+  ASSERT_EQ(knet_ready_request_info(rig.s, nullptr, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(knet_ready_answer(rig.s, 0), 0);
+  for (int i = 0; i < 5; ++i) request(0);
+  request(0b10);  // our answer already arrived: ignored
+  knet_session_pump(rig.s);
+  const auto answers = rig.sent_of(KNET_MSG_READY_ANSWER);
+  ASSERT_EQ(answers.size(), 6u);
+  for (const KnetMsg& m : answers) EXPECT_EQ(m.ready_accept, 0);
+  EXPECT_EQ(knet_ready_request_info(rig.s, nullptr, nullptr, nullptr, nullptr), 0);
+
+  // A sized accept of op 0 repeats every 50 ms until READY_GO for the same question.
+  rig.deliver(b, knet_msg_ready_request(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 0, 64, 1));
+  knet_session_pump(rig.s);
+  ASSERT_EQ(knet_ready_answer(rig.s, 1), 0);
+  EXPECT_EQ(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
+  const size_t before = rig.sent_of(KNET_MSG_READY_ANSWER).size();
+  for (int i = 0; i < 10; ++i) {
+    g_now += 10;
+    knet_session_poll(rig.s);
+  }
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 2);
+  rig.deliver(b, knet_msg_ready_go(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 64, 2));  // other value
+  knet_session_pump(rig.s);
+  g_now += 60;
+  knet_session_poll(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 3);
+  rig.deliver(b, knet_msg_ready_go(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 64, 1));
+  knet_session_pump(rig.s);
+  g_now += 60;
+  knet_session_poll(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 3);
+  EXPECT_NE(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
+}
+
+// ---- Reliable transfers ----
+
+namespace {
+std::vector<uint8_t> random_blob(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 1664525u + 1013904223u;
+    b = uint8_t(seed >> 24);
+  }
+  return v;
+}
+}  // namespace
+
+TEST(KnetSessionXfer, BeginRefusalsChunkSplitAndGuestIds) {
+  Rig rig(config(2, 0));
+  const std::vector<uint8_t> blob = random_blob(8388609, 1);
+  EXPECT_EQ(knet_xfer_begin(rig.s, 0, 0, blob.data(), 10), -1);  // not running
+  rig.start();
+  const struct {
+    uint8_t op;
+    uint32_t size;
+    const uint8_t* data;
+    int want;
+  } cases[] = {{0, 8388609, blob.data(), -1}, {0, 0, blob.data(), -1}, {0, 5, nullptr, -1},
+               {5, 10, blob.data(), -1},      {7, 10, blob.data(), -1}, {0, 1121, blob.data(), 0},
+               {0, 10, blob.data(), -1}};  // the last: another transfer is active
+  for (const auto& c : cases)
+    EXPECT_EQ(knet_xfer_begin(rig.s, c.op, 0, c.data, c.size), c.want) << int(c.op) << " " << c.size;
+  const auto chunks = rig.sent_of(KNET_MSG_XFER_CHUNK);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].chunk_len, 1120);
+  EXPECT_EQ(chunks[1].chunk_offset, 1120u);
+  EXPECT_EQ(chunks[1].chunk_len, 1);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_XFER_HEAD).at(0).xfer_id, 1u);
+  knet_xfer_release(rig.s, -1, 0);
+  EXPECT_EQ(knet_xfer_begin(rig.s, 1, 0, blob.data(), 1120), 0);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_XFER_CHUNK).size(), 3u);  // one chunk more
+
+  // A guest: op 0 is refused, op 5 goes to the host with a guest id.
+  Rig guest(config(3, 2));
+  uint8_t b[kKnetMsgMax];
+  guest.deliver(b, knet_msg_start(b, sizeof b, kKnetMagic, kKey, 0));
+  knet_session_pump(guest.s);
+  EXPECT_EQ(knet_xfer_begin(guest.s, 0, 0, blob.data(), 10), -1);
+  ASSERT_EQ(knet_xfer_begin(guest.s, 5, 0, blob.data(), 10), 0);
+  EXPECT_EQ(knet_xfer_pending_mask(guest.s), 1u);
+  const KnetMsg head = guest.sent_of(KNET_MSG_XFER_HEAD).at(0);
+  EXPECT_EQ(head.xfer_id, 1u | (1u << 24) | (1u << 30));
+}
+
+TEST(KnetSessionXfer, ReceiverAcksTheGaplessCountDuplicatesAndOlderIds) {
+  Rig rig(config(2, 1));  // a guest fed by hand from the host's index 0
+  uint8_t b[kKnetMsgMax];
+  rig.deliver(b, knet_msg_start(b, sizeof b, kKnetMagic, kKey, 0));
+  knet_session_pump(rig.s);
+  const std::vector<uint8_t> blob = random_blob(10 * 1120, 7);
+  const uint32_t hash = knet_msg_fnv1a(blob.data(), blob.size());
+  const auto head = [&](uint32_t id) {
+    rig.deliver(b, knet_msg_xfer_head(b, sizeof b, kKnetMagic, kKey, 0, 0, 3, id, uint32_t(blob.size()), hash));
+  };
+  const auto chunk = [&](uint32_t id, int i, const uint8_t* data) {
+    rig.deliver(b, knet_msg_xfer_chunk(b, sizeof b, kKnetMagic, kKey, 0, id, uint32_t(i) * 1120, data, 1120));
+  };
+  const auto last_ack = [&] { return rig.sent_of(KNET_MSG_XFER_ACK).back().xfer_acked; };
+  head(5);
+  knet_session_pump(rig.s);
+  EXPECT_EQ(last_ack(), 0u);
+  EXPECT_EQ(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
+  for (int i = 0; i < 10; ++i)
+    if (i != 3) chunk(5, i, blob.data() + i * 1120);
+  knet_session_pump(rig.s);
+  for (const KnetMsg& m : rig.sent_of(KNET_MSG_XFER_ACK)) EXPECT_LE(m.xfer_acked, 3360u);
+  EXPECT_EQ(last_ack(), 3360u);
+  // Out-of-range chunks change nothing.
+  rig.deliver(b, knet_msg_xfer_chunk(b, sizeof b, kKnetMagic, kKey, 0, 5, 11200, blob.data(), 1));
+  rig.deliver(b, knet_msg_xfer_chunk(b, sizeof b, kKnetMagic, kKey, 0, 5, 11199, blob.data(), 2));
+  knet_session_pump(rig.s);
+  // A forged chunk 3 (sealed with the secret, wrong bytes): the hash fails, the receiver starts over.
+  std::vector<uint8_t> wrong(1120, 0xEE);
+  chunk(5, 3, wrong.data());
+  knet_session_pump(rig.s);
+  EXPECT_EQ(last_ack(), 0u);
+  EXPECT_EQ(knet_xfer_take(rig.s, nullptr, nullptr, nullptr, nullptr), 0);
+  // The next pass delivers.
+  for (int i = 0; i < 10; ++i) chunk(5, i, blob.data() + i * 1120);
+  knet_session_pump(rig.s);
+  EXPECT_EQ(last_ack(), 11200u);
+  uint8_t op = 9, arg = 0;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(knet_xfer_take(rig.s, &op, &arg, &data, &size), 1);
+  EXPECT_EQ(op, 0);
+  EXPECT_EQ(arg, 3);
+  ASSERT_EQ(size, blob.size());
+  EXPECT_EQ(memcmp(data, blob.data(), size), 0);
+  knet_xfer_release_taken(rig.s, 0);
+  EXPECT_EQ(knet_xfer_incoming_mask(rig.s), 0u);
+
+  // A duplicate header after release is answered with the full size; an older id is ignored.
+  const size_t acks = rig.sent_of(KNET_MSG_XFER_ACK).size();
+  head(5);
+  knet_session_pump(rig.s);
+  ASSERT_EQ(rig.sent_of(KNET_MSG_XFER_ACK).size(), acks + 1);
+  EXPECT_EQ(last_ack(), 11200u);
+  head(4);
+  head(5 + (1u << 30) - 1);  // older by the modular comparison
+  knet_session_pump(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_XFER_ACK).size(), acks + 1);
+  EXPECT_EQ(knet_xfer_incoming_mask(rig.s), 0u);
+
+  // Three failed hashes drop the transfer with a message and mark the slot.
+  head(6);
+  testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int i = 0; i < 10; ++i) chunk(6, i, i == 3 ? wrong.data() : blob.data() + i * 1120);
+    knet_session_pump(rig.s);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("knet_state: xfer_id=6 from slot 0 failed its hash 3 times — dropped"), std::string::npos) << err;
+  EXPECT_EQ(knet_xfer_failed_mask(rig.s), 1u);
+  EXPECT_EQ(knet_xfer_incoming_mask(rig.s), 0u);
+  EXPECT_NE(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
+}
+
+TEST(KnetSessionXfer, EightMebibytesReachThreeGuestsUnderLoss) {
+  Net net({config(4, 0), config(4, 1), config(4, 2), config(4, 3)});
+  net.bus.keep_sent = false;
+  net.poll(4);
+  ASSERT_TRUE(knet_session_running(net[3]));
+  net.bus.loss_pct = 10;
+  const std::vector<uint8_t> blob = random_blob(8u << 20, 99);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(knet_xfer_begin(net[0], 0, 1, blob.data(), uint32_t(blob.size())), 0);
+  int rounds = 0;
+  while (knet_xfer_pending_mask(net[0]) && rounds < 20000) {
+    net.poll(1);
+    rounds++;
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(knet_xfer_pending_mask(net[0]), 0u) << rounds;
+  for (int g = 1; g <= 3; ++g) {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    int slot = -1;
+    ASSERT_EQ(knet_xfer_take_slot(net[g], nullptr, nullptr, &data, &size, &slot), 1) << g;
+    EXPECT_EQ(slot, 0);
+    ASSERT_EQ(size, blob.size());
+    EXPECT_EQ(memcmp(data, blob.data(), size), 0) << g;
+  }
+  const uint8_t* data = nullptr;
+  int slot = -1;
+  ASSERT_EQ(knet_xfer_take_slot(net[0], nullptr, nullptr, &data, nullptr, &slot), 1);
+  EXPECT_EQ(slot, 0);
+}
+
+// The window and chunk budget a transfer starts with, read from its first progress line.
+std::pair<unsigned, unsigned> begin_params(KnetSession* s, const std::vector<uint8_t>& blob) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(knet_xfer_begin(s, 0, 0, blob.data(), uint32_t(blob.size())), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsigned w = 0, c = 0;
+  const size_t at = err.find("cwnd=");
+  if (at != std::string::npos) sscanf(err.c_str() + at, "cwnd=%u chunks=%u", &w, &c);
+  EXPECT_NE(err.find(" (ice)"), std::string::npos);
+  return {w, c};
+}
+
+TEST(KnetSessionXfer, AnIceStallHalvesTheNextTransfersStart) {
+  // The callback endpoint is how an ICE link is carried: windows adapt and stalls shrink them.
+  Net net({config(2, 0), config(2, 1)});
+  net.bus.keep_sent = false;
+  net.poll(4);
+  const std::vector<uint8_t> blob = random_blob(2u << 20, 5);
+  const auto stall_and_drop = [&] {
+    net.bus.loss_pct = 100;
+    testing::internal::CaptureStderr();
+    for (int r = 0; r < 12; ++r) net.poll(1);  // 120 ms without an acknowledgement
+    testing::internal::GetCapturedStderr();
+    net.bus.loss_pct = 0;
+    knet_xfer_release(net[0], -1, 0);
+    knet_xfer_release(net[1], -1, 0);
+  };
+  // Nothing remembered yet: the floor values.
+  EXPECT_EQ(begin_params(net[0], blob), std::make_pair(32768u, 16u));
+  stall_and_drop();
+  EXPECT_EQ(begin_params(net[0], blob), std::make_pair(32768u, 16u));
+  // A clean transfer grows the window; its end is remembered.
+  testing::internal::CaptureStderr();
+  for (int r = 0; r < 5000 && knet_xfer_pending_mask(net[0]); ++r) net.poll(1);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(knet_xfer_pending_mask(net[0]), 0u);
+  knet_xfer_release(net[0], -1, 0);
+  knet_xfer_release(net[1], -1, 0);
+  const auto grown = begin_params(net[0], blob);
+  EXPECT_GT(grown.first, 32768u);
+  EXPECT_GT(grown.second, 16u);
+  stall_and_drop();
+  const auto after = begin_params(net[0], blob);
+  EXPECT_EQ(after.first, std::max(32768u, grown.first / 2));
+  EXPECT_EQ(after.second, std::max(16u, grown.second / 2));
 }

@@ -79,17 +79,27 @@ uint16_t port_of(KnetSession* s) {
   return ntohs(a.sin_port);
 }
 
+// The host on an ephemeral loopback port; `peer` gets the address a guest dials.
+KnetSession* open_host(uint8_t secret, Play* play, std::string* peer) {
+  const KnetSessionCallbacks cb{local_input, tick_ready, nullptr, nullptr, play};
+  const KnetSessionConfig hc = config(0, secret);
+  KnetSession* host = knet_session_create(&hc, &cb);
+  if (!host || knet_session_open_udp(host, "127.0.0.1:0", nullptr) != 0) {
+    knet_session_free(host);
+    return nullptr;
+  }
+  *peer = "127.0.0.1:" + std::to_string(port_of(host));
+  return host;
+}
+
 }  // namespace
 
 TEST(KnetSessionUdp, TwoProcessesUnderLossAgreeAndAStrangerChangesNothing) {
   setenv("KNET_SIM_LOSS_PCT", "20", 1);
   Play host_play;
-  KnetSessionCallbacks cb{local_input, tick_ready, nullptr, nullptr, &host_play};
-  KnetSessionConfig hc = config(0, 'h');
-  KnetSession* host = knet_session_create(&hc, &cb);
+  std::string peer;
+  KnetSession* host = open_host('h', &host_play, &peer);
   ASSERT_NE(host, nullptr);
-  ASSERT_EQ(knet_session_open_udp(host, "127.0.0.1:0", nullptr), 0);
-  const std::string peer = "127.0.0.1:" + std::to_string(port_of(host));
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -131,5 +141,64 @@ TEST(KnetSessionUdp, TwoProcessesUnderLossAgreeAndAStrangerChangesNothing) {
   EXPECT_EQ(msg[1], host_play.hash);
   EXPECT_EQ(st.mismatch, 0u);
   EXPECT_GT(st.auth_drops, 0u);  // the stranger was heard and refused
+  knet_session_free(host);
+}
+
+// An 8 MiB blob from the host to a guest in another process over loopback UDP, with 10 % loss on
+// both ends (so acknowledgements are lost too).
+TEST(KnetSessionUdp, EightMebibyteBlobCrossesALossyLink) {
+  setenv("KNET_SIM_LOSS_PCT", "10", 1);
+  std::string blob(8u << 20, '\0');
+  uint32_t seed = 4242;
+  for (char& c : blob) {
+    seed = seed * 1664525u + 1013904223u;
+    c = char(seed >> 24);
+  }
+  const uint32_t want = knet_hash(blob.data(), blob.size());
+  Play hp;
+  std::string peer;
+  KnetSession* host = open_host('b', &hp, &peer);
+  ASSERT_NE(host, nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t guest = fork();
+  if (guest == 0) {
+    Play p;
+    KnetSessionCallbacks gcb{local_input, tick_ready, nullptr, nullptr, &p};
+    KnetSessionConfig gc = config(1, 'b');
+    KnetSession* g = knet_session_create(&gc, &gcb);
+    uint32_t got = 0;
+    if (g && knet_session_open_udp(g, "127.0.0.1:0", peer.c_str()) == 0) {
+      const uint64_t start = knet_now_ms();
+      while (knet_now_ms() - start < kBoundMs && !knet_session_slot_left(g, 0)) {
+        knet_session_poll(g);
+        const uint8_t* data = nullptr;
+        uint32_t size = 0;
+        if (!got && knet_xfer_take(g, nullptr, nullptr, &data, &size)) got = knet_hash(data, size) | 1u;
+        knet_session_wait(g, 1);
+      }
+    }
+    (void)!write(fds[1], &got, sizeof got);
+    knet_session_free(g);
+    _exit(0);
+  }
+  const uint64_t start = knet_now_ms();
+  bool begun = false, done = false;
+  while (knet_now_ms() - start < kBoundMs && !done) {
+    knet_session_poll(host);
+    if (!begun && knet_session_running(host))
+      begun = knet_xfer_begin(host, 0, 0, blob.data(), uint32_t(blob.size())) == 0;
+    done = begun && knet_xfer_pending_mask(host) == 0;
+    knet_session_wait(host, 1);
+  }
+  for (int i = 0; i < 20; ++i) knet_session_leave(host);
+  uint32_t got = 0;
+  EXPECT_EQ(read(fds[0], &got, sizeof got), ssize_t(sizeof got));
+  waitpid(guest, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  unsetenv("KNET_SIM_LOSS_PCT");
+  EXPECT_TRUE(done);
+  EXPECT_EQ(got, want | 1u);
   knet_session_free(host);
 }
