@@ -133,9 +133,11 @@ DEBUG_HANDLER(card_buffer_dump);
 DEBUG_HANDLER(cdrom_instant_rate);
 DEBUG_HANDLER(dma_state);
 DEBUG_HANDLER(host_pause);
+DEBUG_HANDLER(irq_state);
 DEBUG_HANDLER(netplay_status);
 DEBUG_HANDLER(savestate);
 DEBUG_HANDLER(spu_ram);
+DEBUG_HANDLER(timers_state);
 
 // Ring starts used by debug_rings_start.
 void core_rings_start();

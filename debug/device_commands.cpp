@@ -1,5 +1,5 @@
-// Device commands: host pause and save-state requests, the drive's frame-paced read rate, the DMA
-// controller's registers, sound RAM and memory-card images, and the netplay match status. They read
+// Device commands: host pause and save-state requests, the drive's frame-paced read rate, the timers,
+// the interrupt lines and the DMA controller's registers, sound RAM and memory-card images, and the netplay match status. They read
 // device state; only "host_pause", "savestate" and "cdrom_instant_rate" change anything.
 #include <cstring>
 #include <new>
@@ -7,6 +7,8 @@
 
 #include "cdrom/cdrom.h"
 #include "clock/dma.h"
+#include "clock/timers.h"
+#include "core/cpu_context.h"
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
@@ -164,4 +166,26 @@ void debug_cmd_netplay_status(int id, const char*) {
                 "\"desync\":0,\"desync_tick\":0,\"local_hash\":\"0x00000000\",\"remote_hash\":\"0x00000000\"}",
                 id, active, active && netplay_is_host() ? 1 : 0, active, active ? "rollback" : "off");
   reply_append_if_active(text);
+}
+
+void debug_cmd_timers_state(int id, const char*) {
+  uint16_t counts[3], targets[3];
+  uint32_t modes[3], toggles[3], remainders[3];
+  timer_get_state(counts, modes, targets, toggles, remainders);
+  DebugText t(1024);
+  t.add("{\"id\":%d,\"ok\":true,\"timers\":[", id);
+  for (int i = 0; i < 3; ++i)
+    t.add("%s{\"ch\":%d,\"counter\":%u,\"mode\":\"0x%04X\",\"target\":%u,\"irq_line\":%u,\"frac\":%u}", i ? "," : "", i,
+          unsigned(counts[i]), modes[i] & 0xFFFFu, unsigned(targets[i]), toggles[i], remainders[i]);
+  t.add("]}");
+  reply_append(t.s.c_str());
+}
+
+void debug_cmd_irq_state(int id, const char*) {
+  const CpuContext* ctx = current_cpu_context();
+  const uint32_t sr = ctx ? ctx->cop0[12] : 0;
+  reply_printf("{\"id\":%d,\"ok\":true,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pending\":\"0x%08X\","
+               "\"cop0_sr\":\"0x%08X\",\"IEc\":%u,\"IM2\":%u,\"BEV\":%u,\"dpcr\":\"0x%08X\",\"dicr\":\"0x%08X\"}",
+               id, g_irq.i_stat, g_irq.i_mask, g_irq.i_stat & g_irq.i_mask, sr, sr & 1u, (sr >> 10) & 1u,
+               (sr >> 22) & 1u, dma_get_dpcr(), dma_get_dicr());
 }

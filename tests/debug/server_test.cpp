@@ -649,6 +649,13 @@ TEST_F(DebugServerDemo, DeviceCommandsReadStateAndCheckTheirArguments) {
   EXPECT_NE(dma.find("\"gpu_ot\":{\"starts\":"), std::string::npos);
   EXPECT_NE(dma.find("\"gpu_ot_cancels\":["), std::string::npos);
 
+  // The demo runs with interrupts on: SR's IEc and IM2 are set and VBlank is unmasked.
+  const std::string irq = ask(port_, "{\"id\":10,\"cmd\":\"irq_state\"}\n");
+  EXPECT_NE(irq.find("\"IEc\":1,\"IM2\":1,"), std::string::npos) << irq;
+  const std::string timers = ask(port_, "{\"id\":10,\"cmd\":\"timers_state\"}\n");
+  EXPECT_EQ(count_of(timers, "{\"ch\":"), 3u) << timers;
+  EXPECT_NE(timers.find("{\"ch\":2,\"counter\":"), std::string::npos) << timers;
+
   const std::string net = ask(port_, "{\"id\":9,\"cmd\":\"netplay_status\"}\n");
   EXPECT_NE(net.find("\"active\":0,"), std::string::npos) << net;
   EXPECT_NE(net.find("\"architecture\":\"off\""), std::string::npos) << net;
