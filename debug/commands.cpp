@@ -350,7 +350,7 @@ const DebugCommand DebugCommandTable[] = {
     {"cd_reinsert", not_built},
     {"overlay_loader_status", not_built},
     {"overlay_candidates", not_built},
-    {"overlay_static_entries", not_built},
+    {"overlay_static_entries", debug_cmd_overlay_static_entries},
     {"overlay_native_ring", not_built},
     {"overlay_irq_suppress_on", not_built},
     {"overlay_irq_suppress_off", not_built},

@@ -135,6 +135,7 @@ DEBUG_HANDLER(dma_state);
 DEBUG_HANDLER(host_pause);
 DEBUG_HANDLER(irq_state);
 DEBUG_HANDLER(netplay_status);
+DEBUG_HANDLER(overlay_static_entries);
 DEBUG_HANDLER(savestate);
 DEBUG_HANDLER(spu_ram);
 DEBUG_HANDLER(timers_state);

@@ -1,6 +1,7 @@
-// Device commands: host pause and save-state requests, the drive's frame-paced read rate, the timers,
-// the interrupt lines and the DMA controller's registers, sound RAM and memory-card images, and the netplay match status. They read
-// device state; only "host_pause", "savestate" and "cdrom_instant_rate" change anything.
+// Device commands: host pause and save-state requests, the drive's frame-paced read rate, the
+// timers, the interrupt lines and the DMA controller's registers, sound RAM and memory-card images,
+// and the netplay match status. They read device state; only "host_pause", "savestate" and
+// "cdrom_instant_rate" change anything. No static overlay dispatcher is linked into this program.
 #include <cstring>
 #include <new>
 #include <vector>
@@ -188,4 +189,8 @@ void debug_cmd_irq_state(int id, const char*) {
                "\"cop0_sr\":\"0x%08X\",\"IEc\":%u,\"IM2\":%u,\"BEV\":%u,\"dpcr\":\"0x%08X\",\"dicr\":\"0x%08X\"}",
                id, g_irq.i_stat, g_irq.i_mask, g_irq.i_stat & g_irq.i_mask, sr, sr & 1u, (sr >> 10) & 1u,
                (sr >> 22) & 1u, dma_get_dpcr(), dma_get_dicr());
+}
+
+void debug_cmd_overlay_static_entries(int id, const char*) {
+  reply_error(id, "no static overlay dispatcher linked (GAME_OVERLAY_STATIC_C unset)");
 }

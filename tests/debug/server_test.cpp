@@ -636,6 +636,8 @@ TEST_F(DebugServerDemo, DeviceCommandsReadStateAndCheckTheirArguments) {
       {"{\"id\":7,\"cmd\":\"card_buffer_dump\",\"slot\":1,\"len\":0}\n", "{\"id\":7,\"ok\":false,\"error\":\"bad len\"}\n"},
       {"{\"id\":7,\"cmd\":\"card_buffer_dump\",\"slot\":1,\"offset\":131072}\n",
        "{\"id\":7,\"ok\":false,\"error\":\"slot empty or read failed\"}\n"},
+      {"{\"id\":8,\"cmd\":\"overlay_static_entries\"}\n",
+       "{\"id\":8,\"ok\":false,\"error\":\"no static overlay dispatcher linked (GAME_OVERLAY_STATIC_C unset)\"}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(port_, c.request), c.reply) << c.request;
 
