@@ -128,6 +128,18 @@ DEBUG_HANDLER(wtrace_trans_dump);
 DEBUG_HANDLER(wtrace_trans_reset);
 DEBUG_HANDLER(wtrace_trans_stats);
 
+// Device commands: host pause, save states, drive rate, DMA, sound RAM, cards, netplay status.
+DEBUG_HANDLER(card_buffer_dump);
+DEBUG_HANDLER(cdrom_instant_rate);
+DEBUG_HANDLER(dma_state);
+DEBUG_HANDLER(host_pause);
+DEBUG_HANDLER(irq_state);
+DEBUG_HANDLER(netplay_status);
+DEBUG_HANDLER(overlay_static_entries);
+DEBUG_HANDLER(savestate);
+DEBUG_HANDLER(spu_ram);
+DEBUG_HANDLER(timers_state);
+
 // Ring starts used by debug_rings_start.
 void core_rings_start();
 void guest_profile_start();

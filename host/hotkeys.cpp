@@ -12,6 +12,7 @@
 
 #include "core/fatal.h"
 #include "core/run_loop.h"
+#include "debug/server.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
@@ -456,6 +457,8 @@ void run_paused_loop() {
       }
     }
     apply_menu_requests();
+    // A debug client that paused the machine must still be answered (and be able to resume it).
+    debug_server_poll();
     modal_frame(g_host_flags.headless ? 1 : 8);
   }
   leave_modal();

@@ -609,3 +609,71 @@ TEST(DebugServerFork, PostMortemServesUntilQuitWhichExitsOne) {
 }
 
 }  // namespace
+
+// ---- device commands on the running demo ----------------------------------------------------------
+
+TEST_F(DebugServerDemo, DeviceCommandsReadStateAndCheckTheirArguments) {
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"{\"id\":4,\"cmd\":\"savestate\",\"slot\":12,\"op\":\"save\"}\n",
+       "{\"id\":4,\"ok\":false,\"error\":\"slot 12 out of range (0..11)\"}\n"},
+      {"{\"id\":4,\"cmd\":\"savestate\",\"slot\":3,\"op\":\"Save\"}\n",
+       "{\"id\":4,\"ok\":false,\"error\":\"op must be save|load\"}\n"},
+      {"{\"id\":4,\"cmd\":\"savestate\",\"op\":\"save\"}\n", "{\"id\":4,\"ok\":false,\"error\":\"missing slot\"}\n"},
+      {"{\"id\":4,\"cmd\":\"savestate\",\"slot\":0}\n", "{\"id\":4,\"ok\":false,\"error\":\"missing op\"}\n"},
+      // The rate is clamped to 4,096; zero or a negative rate leaves it unchanged.
+      {"{\"id\":5,\"cmd\":\"cdrom_instant_rate\",\"n\":5000}\n", "{\"id\":5,\"ok\":true,\"instant_max_per_frame\":4096}\n"},
+      {"{\"id\":5,\"cmd\":\"cdrom_instant_rate\",\"n\":0}\n", "{\"id\":5,\"ok\":true,\"instant_max_per_frame\":4096}\n"},
+      {"{\"id\":5,\"cmd\":\"cdrom_instant_rate\",\"n\":-3}\n", "{\"id\":5,\"ok\":true,\"instant_max_per_frame\":4096}\n"},
+      {"{\"id\":5,\"cmd\":\"cdrom_instant_rate\",\"n\":7}\n", "{\"id\":5,\"ok\":true,\"instant_max_per_frame\":7}\n"},
+      // Sound RAM reads stop at its end; an address past it gives nothing.
+      {"{\"id\":6,\"cmd\":\"spu_ram\",\"addr\":600000}\n", "{\"id\":6,\"ok\":true,\"addr\":\"0x927C0\",\"len\":0,\"hex\":\"\"}\n"},
+      // Card checks run in the order slot, offset, length.
+      {"{\"id\":7,\"cmd\":\"card_buffer_dump\",\"slot\":2,\"offset\":-1}\n", "{\"id\":7,\"ok\":false,\"error\":\"bad slot\"}\n"},
+      {"{\"id\":7,\"cmd\":\"card_buffer_dump\",\"slot\":0,\"offset\":131073,\"len\":0}\n",
+       "{\"id\":7,\"ok\":false,\"error\":\"bad offset\"}\n"},
+      {"{\"id\":7,\"cmd\":\"card_buffer_dump\",\"slot\":1,\"len\":0}\n", "{\"id\":7,\"ok\":false,\"error\":\"bad len\"}\n"},
+      {"{\"id\":7,\"cmd\":\"card_buffer_dump\",\"slot\":1,\"offset\":131072}\n",
+       "{\"id\":7,\"ok\":false,\"error\":\"slot empty or read failed\"}\n"},
+      {"{\"id\":8,\"cmd\":\"overlay_static_entries\"}\n",
+       "{\"id\":8,\"ok\":false,\"error\":\"no static overlay dispatcher linked (GAME_OVERLAY_STATIC_C unset)\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(port_, c.request), c.reply) << c.request;
+
+  const std::string tail = ask(port_, "{\"id\":6,\"cmd\":\"spu_ram\",\"addr\":524280,\"len\":16}\n");
+  EXPECT_EQ(tail.rfind("{\"id\":6,\"ok\":true,\"addr\":\"0x7FFF8\",\"len\":8,\"hex\":\"", 0), 0u) << tail;
+  EXPECT_EQ(tail.size(), std::string("{\"id\":6,\"ok\":true,\"addr\":\"0x7FFF8\",\"len\":8,\"hex\":\"\"}\n").size() + 16);
+
+  const std::string dma = ask(port_, "{\"id\":8,\"cmd\":\"dma_state\"}\n");
+  EXPECT_EQ(count_of(dma, "{\"ch\":"), 7u) << dma;
+  EXPECT_NE(dma.find("{\"ch\":6,"), std::string::npos);
+  EXPECT_NE(dma.find("\"gpu_ot\":{\"starts\":"), std::string::npos);
+  EXPECT_NE(dma.find("\"gpu_ot_cancels\":["), std::string::npos);
+
+  // The demo runs with interrupts on: SR's IEc and IM2 are set and VBlank is unmasked.
+  const std::string irq = ask(port_, "{\"id\":10,\"cmd\":\"irq_state\"}\n");
+  EXPECT_NE(irq.find("\"IEc\":1,\"IM2\":1,"), std::string::npos) << irq;
+  const std::string timers = ask(port_, "{\"id\":10,\"cmd\":\"timers_state\"}\n");
+  EXPECT_EQ(count_of(timers, "{\"ch\":"), 3u) << timers;
+  EXPECT_NE(timers.find("{\"ch\":2,\"counter\":"), std::string::npos) << timers;
+
+  const std::string net = ask(port_, "{\"id\":9,\"cmd\":\"netplay_status\"}\n");
+  EXPECT_NE(net.find("\"active\":0,"), std::string::npos) << net;
+  EXPECT_NE(net.find("\"architecture\":\"off\""), std::string::npos) << net;
+
+  // The pause stack holds eight reasons: the ninth push is refused. The paused machine still
+  // answers, and popping every reason resumes it.
+  for (int i = 1; i <= 9; ++i) {
+    const std::string want = i < 9 ? "{\"id\":1,\"ok\":true,\"depth\":" + std::to_string(i) + "}\n"
+                                   : std::string("{\"id\":1,\"ok\":false,\"depth\":8}\n");
+    EXPECT_EQ(ask(port_, "{\"id\":1,\"cmd\":\"host_pause\",\"on\":1}\n"), want);
+  }
+  EXPECT_EQ(ask(port_, "{\"id\":1,\"cmd\":\"host_pause\"}\n"), "{\"id\":1,\"ok\":true,\"depth\":8}\n");
+  for (int i = 7; i >= 0; --i)
+    EXPECT_EQ(ask(port_, "{\"id\":1,\"cmd\":\"host_pause\",\"on\":0}\n"),
+              "{\"id\":1,\"ok\":true,\"depth\":" + std::to_string(i) + "}\n");
+  const uint64_t frame = number_after(ask(port_, "ping\n"), "frame");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(number_after(ask(port_, "ping\n"), "frame"), frame);
+}

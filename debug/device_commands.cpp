@@ -1,0 +1,196 @@
+// Device commands: host pause and save-state requests, the drive's frame-paced read rate, the
+// timers, the interrupt lines and the DMA controller's registers, sound RAM and memory-card images,
+// and the netplay match status. They read device state; only "host_pause", "savestate" and
+// "cdrom_instant_rate" change anything. No static overlay dispatcher is linked into this program.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cdrom/cdrom.h"
+#include "clock/dma.h"
+#include "clock/timers.h"
+#include "core/cpu_context.h"
+#include "debug/debug_internal.h"
+#include "debug/request.h"
+#include "debug/server.h"
+#include "host/hotkeys.h"
+#include "netplay/netplay_stub.h"
+#include "savestate/slots.h"
+#include "spu_sio/memcard.h"
+#include "spu_sio/spu.h"
+
+namespace {
+
+constexpr int kLastSlot = 11;
+
+void append_hex(std::string& out, const uint8_t* bytes, size_t count, const char* digits) {
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+}
+
+}  // namespace
+
+void debug_cmd_host_pause(int id, const char* line) {
+  const int32_t on = arg_int(line, "on", -1);
+  bool ok = true;
+  if (on == 1) {
+    ok = push_pause_reason("debug") != 0;
+  } else if (on == 0) {
+    pop_pause_reason();
+  }
+  reply_printf("{\"id\":%d,\"ok\":%s,\"depth\":%d}", id, ok ? "true" : "false", get_pause_depth());
+}
+
+void debug_cmd_savestate(int id, const char* line) {
+  const int32_t slot = arg_int(line, "slot", -1);
+  if (slot < 0) return reply_error(id, "missing slot");
+  if (slot > kLastSlot) {
+    reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"slot %d out of range (0..%d)\"}", id, int(slot), kLastSlot);
+    return;
+  }
+  char op[16];
+  if (!arg_str(line, "op", op, sizeof op)) return reply_error(id, "missing op");
+  const bool save = std::strcmp(op, "save") == 0;
+  if (!save && std::strcmp(op, "load") != 0) return reply_error(id, "op must be save|load");
+  int accepted;
+  if (netplay_active()) {
+    if (!netplay_is_host()) return reply_error(id, "savestate refused (netplay guest; host-only)");
+    accepted = save ? request_save_slot_synced(slot) : request_load_slot_synced(slot);
+  } else {
+    accepted = save ? request_save_slot(slot) : request_load_slot(slot);
+  }
+  if (!accepted)
+    return reply_error(id,
+                       "savestate request refused (LLE run cannot load states; check slot / configuration / netplay host)");
+  reply_printf("{\"id\":%d,\"ok\":true,\"op\":\"%s\",\"slot\":%d}", id, save ? "save" : "load", int(slot));
+}
+
+void debug_cmd_cdrom_instant_rate(int id, const char* line) {
+  const int32_t n = arg_int(line, "n", 0);
+  if (n > 0) cdrom_set_instant_rate(n);
+  reply_printf("{\"id\":%d,\"ok\":true,\"instant_max_per_frame\":%d}", id, int(cdrom_get_instant_rate()));
+}
+
+void debug_cmd_dma_state(int id, const char*) {
+  // The channels stepped by the controller itself keep their progress in a transfer record.
+  const DmaTransfer* stepped[7] = {&g_dma.mdec_in, &g_dma.mdec_out, nullptr, &g_dma.cdrom, nullptr, nullptr, nullptr};
+  DebugText t(4096, 3904);
+  t.add("{\"id\":%d,\"ok\":true,\"dpcr\":\"0x%08X\",\"dicr\":\"0x%08X\",\"channels\":[", id, dma_get_dpcr(),
+        dma_get_dicr());
+  for (int c = 0; c < 7 && !t.full(); ++c) {
+    const DmaChannel& ch = g_dma.ch[c];
+    const DmaTransfer* x = stepped[c];
+    const bool active = x ? x->active != 0 : (ch.chcr & (1u << 24)) != 0;
+    t.add("%s{\"ch\":%d,\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"active\":%d,"
+          "\"remaining_words\":%u,\"cycles_accum\":%u}",
+          c ? "," : "", c, ch.madr, ch.bcr, ch.chcr, active ? 1 : 0, x ? x->remaining : 0u, x ? x->accumulated : 0u);
+  }
+  GpuWalkStats w{};
+  dma_get_walk_stats(&w);
+  t.add("],\"gpu_ot\":{\"starts\":%llu,\"starts_dropped\":%llu,\"completes\":%llu,\"cancels\":%llu,"
+        "\"nodes_last\":%u,\"nodes_max\":%u,\"words_last\":%u,\"words_max\":%u,\"cycles_last\":%llu,"
+        "\"cycles_max\":%llu,\"active\":%d},",
+        (unsigned long long)w.starts, (unsigned long long)w.starts_dropped, (unsigned long long)w.completes,
+        (unsigned long long)w.cancels, w.nodes_last, w.nodes_max, w.words_last, w.words_max,
+        (unsigned long long)w.cycles_last, (unsigned long long)w.cycles_max, int(w.active));
+  t.add("\"gpu_ot_chcr\":{\"reads_total\":%llu,\"reads_in_walk\":%llu,\"cancel_ring_count\":%u,"
+        "\"initiator_pc\":\"0x%08X\"},\"gpu_ot_cancels\":[",
+        (unsigned long long)w.reads_total, (unsigned long long)w.reads_in_walk, w.cancel_ring_count, w.initiator_pc);
+  const uint32_t kept = w.cancel_ring_count < 8 ? w.cancel_ring_count : 8;
+  const uint32_t first = w.cancel_ring_count > 8 ? w.cancel_ring_count % 8 : 0;
+  for (uint32_t i = 0; i < kept && !t.full(); ++i) {
+    const DmaCancelRecord& r = w.cancel_ring[(first + i) % 8];
+    t.add("%s{\"pc\":\"0x%08X\",\"chcr\":\"0x%08X\",\"nodes\":%u,\"words\":%u,\"cycles\":%u,\"polls\":%u}", i ? "," : "",
+          r.pc, r.chcr, r.nodes, r.words, r.cycles, r.polls);
+  }
+  t.add("]}");
+  reply_append(t.s.c_str());
+}
+
+void debug_cmd_spu_ram(int id, const char* line) {
+  const uint32_t size = spu_ram_size();
+  const uint32_t addr = uint32_t(arg_int(line, "addr", 0));
+  int32_t len = arg_int(line, "len", 16);
+  if (len < 1) len = 1;
+  if (len > 4096) len = 4096;
+  const uint32_t count = addr < size ? (uint32_t(len) < size - addr ? uint32_t(len) : size - addr) : 0;
+  std::string text;
+  try {
+    text.reserve(size_t(count) * 2 + 96);
+  } catch (const std::bad_alloc&) {
+    reply_printf("{\"id\":%d,\"ok\":false,\"err\":\"alloc\",\"error\":\"alloc\"}", id);
+    return;
+  }
+  char head[96];
+  std::snprintf(head, sizeof head, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%05X\",\"len\":%u,\"hex\":\"", id, addr, count);
+  text = head;
+  if (count) append_hex(text, spu_get_ram() + addr, count, "0123456789ABCDEF");
+  text += "\"}";
+  reply_append(text.c_str());
+}
+
+void debug_cmd_card_buffer_dump(int id, const char* line) {
+  const int32_t slot = arg_int(line, "slot", 0);
+  const int32_t offset = arg_int(line, "offset", 0);
+  const int32_t len = arg_int(line, "len", 256);
+  if (slot != 0 && slot != 1) return reply_error(id, "bad slot");
+  if (offset < 0 || uint32_t(offset) > kCardSize) return reply_error(id, "bad offset");
+  if (len <= 0) return reply_error(id, "bad len");
+  const MemoryCardSlot& card = g_card_slots[slot];
+  uint32_t count = uint32_t(len);
+  if (count > kCardSize - uint32_t(offset)) count = kCardSize - uint32_t(offset);
+  if (!card.present || count == 0) return reply_error(id, "slot empty or read failed");
+  std::string text;
+  try {
+    text.reserve(size_t(count) * 2 + 256);
+  } catch (const std::bad_alloc&) {
+    return reply_error(id, "alloc failed");
+  }
+  char head[128];
+  std::snprintf(head, sizeof head, "{\"id\":%d,\"ok\":true,\"slot\":%d,\"offset\":%d,\"len\":%u,\"hex\":\"", id,
+                int(slot), int(offset), count);
+  text = head;
+  append_hex(text, card.image + offset, count, "0123456789abcdef");
+  text += "\"}";
+  reply_append(text.c_str());
+}
+
+void debug_cmd_netplay_status(int id, const char*) {
+  // Without a match every field is its idle value and the architecture reads "off".
+  const int active = netplay_active() ? 1 : 0;
+  char text[768];
+  std::snprintf(text, sizeof text,
+                "{\"id\":%d,\"ok\":true,\"active\":%d,\"host\":%d,\"rollback\":%d,\"architecture\":\"%s\","
+                "\"max_players\":0,\"players\":0,\"tick\":0,\"resolved_through\":0,\"stall\":0,\"remote_lead\":0,"
+                "\"desync\":0,\"desync_tick\":0,\"local_hash\":\"0x00000000\",\"remote_hash\":\"0x00000000\"}",
+                id, active, active && netplay_is_host() ? 1 : 0, active, active ? "rollback" : "off");
+  reply_append_if_active(text);
+}
+
+void debug_cmd_timers_state(int id, const char*) {
+  uint16_t counts[3], targets[3];
+  uint32_t modes[3], toggles[3], remainders[3];
+  timer_get_state(counts, modes, targets, toggles, remainders);
+  DebugText t(1024);
+  t.add("{\"id\":%d,\"ok\":true,\"timers\":[", id);
+  for (int i = 0; i < 3; ++i)
+    t.add("%s{\"ch\":%d,\"counter\":%u,\"mode\":\"0x%04X\",\"target\":%u,\"irq_line\":%u,\"frac\":%u}", i ? "," : "", i,
+          unsigned(counts[i]), modes[i] & 0xFFFFu, unsigned(targets[i]), toggles[i], remainders[i]);
+  t.add("]}");
+  reply_append(t.s.c_str());
+}
+
+void debug_cmd_irq_state(int id, const char*) {
+  const CpuContext* ctx = current_cpu_context();
+  const uint32_t sr = ctx ? ctx->cop0[12] : 0;
+  reply_printf("{\"id\":%d,\"ok\":true,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pending\":\"0x%08X\","
+               "\"cop0_sr\":\"0x%08X\",\"IEc\":%u,\"IM2\":%u,\"BEV\":%u,\"dpcr\":\"0x%08X\",\"dicr\":\"0x%08X\"}",
+               id, g_irq.i_stat, g_irq.i_mask, g_irq.i_stat & g_irq.i_mask, sr, sr & 1u, (sr >> 10) & 1u,
+               (sr >> 22) & 1u, dma_get_dpcr(), dma_get_dicr());
+}
+
+void debug_cmd_overlay_static_entries(int id, const char*) {
+  reply_error(id, "no static overlay dispatcher linked (GAME_OVERLAY_STATIC_C unset)");
+}
