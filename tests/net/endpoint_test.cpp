@@ -14,6 +14,7 @@
 #include "net/knet_endpoint.h"
 #include "net/knet_msg.h"
 #include "net/knet_socket.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -44,14 +45,7 @@ struct Udp {
   int fd = -1;
   uint16_t port = 0;
   Udp() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = corvael_test::bind_loopback(SOCK_DGRAM, &port);
     knet_set_nonblocking(fd);
   }
   ~Udp() { close(fd); }

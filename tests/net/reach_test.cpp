@@ -18,6 +18,7 @@
 #include "net/knet_socket.h"
 #include "net/knet_stun.h"
 #include "stun_server.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -336,14 +337,7 @@ struct TcpPeer {
   int conn = -1;
   uint16_t port = 0;
   TcpPeer() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = corvael_test::bind_loopback(SOCK_STREAM, &port);
     listen(listener, 4);
   }
   ~TcpPeer() {

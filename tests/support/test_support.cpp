@@ -147,17 +147,28 @@ ChildRun run_program(const std::string& program_path, const std::vector<std::str
   return r;
 }
 
-int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
+int bind_loopback(int type, uint16_t* port) {
+  const int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (port) *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int free_loopback_port() {
+  uint16_t port = 0;
+  const int fd = bind_loopback(SOCK_STREAM, &port);
+  if (fd < 0) return 0;
   close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
+  return port;
 }
 
 }  // namespace corvael_test

@@ -45,6 +45,9 @@ ChildRun run_program(const std::string& program_path, const std::vector<std::str
 
 // A loopback TCP port nobody listens on right now (the kernel's pick for a throw-away socket).
 int free_loopback_port();
+// A socket of the given type (SOCK_DGRAM, SOCK_STREAM, flags or-ed in) bound to 127.0.0.1 on a port
+// the kernel picks; *port receives it. -1 when the socket cannot be made or bound.
+int bind_loopback(int type, uint16_t* port);
 // Sets the last four bytes of data (at least four long) so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 
