@@ -5,6 +5,7 @@
 #include "clock/timers.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
@@ -285,5 +286,6 @@ uint32_t gpu_read_data() {
     }
   }
   g.gpuread_latch = word;
+  gpu_trace_readback_word(word);
   return word;
 }
