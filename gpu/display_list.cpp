@@ -269,40 +269,36 @@ void join_and_anchor(const ScanContext& c) {
     g_list.items[i].anchor = origin + views[i].anchor;
     g_list.items[i].root = views[i].root;
   }
+  // Per-group bounds, in one pass (roots are item indexes).
+  static int g_lo[kUiItemMax], g_hi[kUiItemMax], g_top[kUiItemMax], g_bottom[kUiItemMax];
+  static uint8_t g_all_full[kUiItemMax];
+  for (uint32_t i = 0; i < n; ++i) {
+    g_lo[i] = g_top[i] = 0x7FFFFFFF;
+    g_hi[i] = g_bottom[i] = static_cast<int>(0x80000000u);
+    g_all_full[i] = 1;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const UiGroupItem& a = g_list.items[i];
+    const uint32_t r = static_cast<uint32_t>(a.root) < n ? static_cast<uint32_t>(a.root) : i;
+    g_lo[r] = std::min(g_lo[r], a.x);
+    g_hi[r] = std::max(g_hi[r], a.x + a.w);
+    g_top[r] = std::min(g_top[r], a.y);
+    g_bottom[r] = std::max(g_bottom[r], a.y + a.h);
+    if (!a.full_area) g_all_full[r] = 0;
+  }
   // Vertical anchors: a group above the middle of the picture hangs from its top, else its bottom.
-  for (uint32_t r = 0; r < n; ++r) {
-    int top = 0x7FFFFFFF, bottom = static_cast<int>(0x80000000u);
-    bool any = false;
-    for (uint32_t i = 0; i < n; ++i) {
-      const UiGroupItem& a = g_list.items[i];
-      if (a.root != static_cast<int32_t>(r)) continue;
-      any = true;
-      top = std::min(top, a.y);
-      bottom = std::max(bottom, a.y + a.h);
-    }
-    if (!any) continue;
-    const int v = (top + bottom) / 2 < c.H / 2 ? top : bottom;
-    for (uint32_t i = 0; i < n; ++i)
-      if (g_list.items[i].root == static_cast<int32_t>(r)) g_list.items[i].v_anchor = v;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t r = static_cast<uint32_t>(g_list.items[i].root) < n ? static_cast<uint32_t>(g_list.items[i].root) : i;
+    g_list.items[i].v_anchor = (g_top[r] + g_bottom[r]) / 2 < c.H / 2 ? g_top[r] : g_bottom[r];
   }
   // Split-screen repeat flags: a group straddling the middle of the whole picture, drawn with a
   // full-width draw area, is shown on both halves.
   if (!ws_split_view_active() || ws_mode() == 2 || !halves_recent() || !ws_split_state_matches()) return;
   const int W = c.W;
   for (uint32_t i = 0; i < n; ++i) {
-    const int r = g_list.items[i].root;
-    int lo = 0x7FFFFFFF, hi = static_cast<int>(0x80000000u), top = 0x7FFFFFFF, bottom = static_cast<int>(0x80000000u);
-    bool all_full = true;
-    for (uint32_t j = 0; j < n; ++j) {
-      const UiGroupItem& a = g_list.items[j];
-      if (a.root != r) continue;
-      lo = std::min(lo, a.x);
-      hi = std::max(hi, a.x + a.w);
-      top = std::min(top, a.y);
-      bottom = std::max(bottom, a.y + a.h);
-      if (!a.full_area) all_full = false;
-    }
-    if (lo < W / 2 && hi > W / 2 && hi - lo <= W / 2 && bottom - top <= c.H / 4 && all_full) {
+    const uint32_t r = static_cast<uint32_t>(g_list.items[i].root) < n ? static_cast<uint32_t>(g_list.items[i].root) : i;
+    if (g_lo[r] < W / 2 && g_hi[r] > W / 2 && g_hi[r] - g_lo[r] <= W / 2 && g_bottom[r] - g_top[r] <= c.H / 4 &&
+        g_all_full[r]) {
       g_list.items[i].repeat = 1;
       g_list.items[i].anchor = ws_split_view_origin_x() + W / 2;
     }

@@ -137,6 +137,33 @@ TEST_F(DisplayList, GateLeavesTablesEmptyWithoutSquashOrAutomaticUi) {
   }
 }
 
+TEST_F(DisplayList, CyclicListEmptiesTheTables) {
+  node(0x10000, 0x10100, {});
+  node(0x10100, 0x10000, {0x28000000u, xy(0, 0), xy(10, 0), xy(0, 10), xy(10, 10)});
+  gpu_scan_display_list(0x10000);
+  EXPECT_GT(g_list.rejected.cap, 2048u);  // the full item table, then the node table
+  EXPECT_EQ(g_list.item_count, 0u);
+  EXPECT_EQ(g_list.node_count, 0u);
+}
+
+TEST_F(DisplayList, SplitViewFlagsAGroupStraddlingTheMiddleForRepeat) {
+  g_gpu_ws.split_view = 1;
+  g_gpu_ws.left_age = g_gpu_ws.right_age = 1;
+  node(0x10000, 0x10100, {});
+  node(0x10100, kEnd, {0xE3000000u, 0xE4000000u | (239u << 10) | 319u,  // full-width draw area
+                       0x28000000u, xy(150, 100), xy(170, 100), xy(150, 110), xy(170, 110),
+                       0x28000000u, xy(10, 100), xy(30, 100), xy(10, 110), xy(30, 110)});
+  gpu_scan_display_list(0x10000);
+  ASSERT_EQ(g_list.item_count, 2u);
+  EXPECT_EQ(g_list.items[0].repeat, 1);
+  EXPECT_EQ(g_list.items[0].anchor, 160);
+  EXPECT_EQ(g_list.items[1].repeat, 0);
+  // The right half not drawn for 9 frames: no repeat.
+  g_gpu_ws.right_age = 9;
+  gpu_scan_display_list(0x10000);
+  EXPECT_EQ(g_list.items[0].repeat, 0);
+}
+
 // The checks as the DMA walk makes them, node by node.
 TEST_F(DisplayList, ChangedDataWordDiscardsBothTables) {
   node(0x10000, 0x10100, {});
