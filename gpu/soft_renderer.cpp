@@ -93,38 +93,28 @@ RasterTarget s_line_native, s_line_hires, s_line_wide;
 bool s_line_has_wide;
 int s_line_shift;
 
+// One line point as the s x s block at (s x, s y) of a supersampled target, inside its clip.
+void plot_block(const RasterTarget& t, int x, int y, uint16_t colour) {
+  const int s = g_sw.scale;
+  for (int j = 0; j < s; ++j) {
+    const int yy = y * s + j;
+    if (yy < 0 || yy >= t.height || yy < t.clip_top || yy > t.clip_bottom) continue;
+    for (int i = 0; i < s; ++i) {
+      const int xx = x * s + i;
+      if (xx < 0 || xx >= t.width || xx < t.clip_left || xx > t.clip_right) continue;
+      sw_plot_pixel(t, xx, yy, colour);
+    }
+  }
+}
+
 void plot_line_point(int x, int y, uint32_t colour24) {
   const uint16_t colour = sw_line_colour15(colour24, x, y);
   if (x >= g_sw.area_left && x <= g_sw.area_right && y >= g_sw.area_top && y <= g_sw.area_bottom && x >= 0 &&
       x < 1024 && y >= 0 && y < 512)
     sw_plot_pixel(s_line_native, x, y, colour);
-  if (g_sw.hires) {
-    const RasterTarget& t = s_line_hires;
-    const int s = g_sw.scale;
-    for (int j = 0; j < s; ++j) {
-      const int yy = y * s + j;
-      if (yy < 0 || yy >= t.height || yy < t.clip_top || yy > t.clip_bottom) continue;
-      for (int i = 0; i < s; ++i) {
-        const int xx = x * s + i;
-        if (xx < 0 || xx >= t.width || xx < t.clip_left || xx > t.clip_right) continue;
-        sw_plot_pixel(t, xx, yy, colour);
-      }
-    }
-  }
-  if (s_line_has_wide) {
-    // Lines are never widened: each point becomes one s x s block, shifted.
-    const RasterTarget& t = s_line_wide;
-    const int s = g_sw.scale;
-    for (int j = 0; j < s; ++j) {
-      const int yy = y * s + j;
-      if (yy < 0 || yy >= t.height || yy < t.clip_top || yy > t.clip_bottom) continue;
-      for (int i = 0; i < s; ++i) {
-        const int xx = s * (x + s_line_shift) + i;
-        if (xx < 0 || xx >= t.width || xx < t.clip_left || xx > t.clip_right) continue;
-        sw_plot_pixel(t, xx, yy, colour);
-      }
-    }
-  }
+  if (g_sw.hires) plot_block(s_line_hires, x, y, colour);
+  // Lines are never widened in the native-wide buffer: each point is only shifted.
+  if (s_line_has_wide) plot_block(s_line_wide, x + s_line_shift, y, colour);
 }
 
 void draw_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, bool shaded) {

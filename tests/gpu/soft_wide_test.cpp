@@ -63,6 +63,13 @@ TEST_P(SoftWide, VramXOfTheKeyLandsAtTheMargin) {
   EXPECT_EQ(lit(d, 1).first, kM * s);
 }
 
+TEST_P(SoftWide, LinesAreShiftedNeverWidened) {
+  g_gpu_ws.mode = 2;
+  g_gpu_ws.sprite_tag = 1;
+  gp0({0x40FFFFFFu, 30u << 16, (30u << 16) | 9u});
+  EXPECT_EQ(lit(dump(), 30), std::make_pair(s * kM, s * (kM + 10) - 1));
+}
+
 TEST_P(SoftWide, FullWidthFlatRectangleClearsTheWholeWideRow) {
   gp0({0x60FFFFFFu, 4u << 16, (2u << 16) | 320u});
   EXPECT_EQ(lit(dump(), 4), std::make_pair(0, s * kW - 1));
