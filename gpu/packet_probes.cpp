@@ -218,7 +218,7 @@ void grid_setup(int frame, int e) {
 
 void grid_mark(uint32_t op) {
   BackdropGrid& g = g_probes.grid;
-  if (ws_draw_from_tagged_site() || ws_draw_has_sprite_tag()) return;
+  if (ws_draw_from_tagged_site() || ws_draw_has_sprite_tag() || ws_packet_is_sprite_record()) return;
   int x, y, w, h;
   ws_vertex_site_offset(g_gpu.gp0_cmd_buf[1], &x, &y);
   switch ((op >> 3) & 3) {

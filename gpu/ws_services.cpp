@@ -57,9 +57,18 @@ int ws_site_record(int* side) {
   return g_gpu_ws.site_record;
 }
 
+int ws_packet_is_sprite_record() {
+  if (!g_gpu_ws.vb_window_size) return 0;
+  const uint32_t src = g_gpu.gp0_cmd_source_addr & 0x1FFFFFFF, base = g_gpu_ws.vb_window_base & 0x1FFFFFFF;
+  if (g_gpu.gp0_cmd_source_addr == 0xFFFFFFFFu || src < base || src - base >= g_gpu_ws.vb_window_size) return 0;
+  const uint32_t marker = bus_read32(src + 24) & 0x7FFFFFFF;
+  return marker == 0x58364247u || marker == 0x58364248u ? 1 : 0;
+}
+
 void ws_vertex_site_offset(uint32_t word, int* x, int* y) {
   *x = static_cast<int32_t>(word << 21) >> 21;
   *y = static_cast<int32_t>((word >> 16) << 21) >> 21;
+  if (g_gpu_ws.vb_window_size && ws_packet_is_sprite_record()) *x = static_cast<int16_t>(word & 0xFFFF);
 }
 
 int is_axis_aligned_quad(const int xs[4], const int ys[4]) {

@@ -65,8 +65,13 @@ int ws_squash_active();
 int ws_draw_from_tagged_site();
 int ws_draw_has_sprite_tag();
 int ws_site_record(int* side);
-// Vertex word: y = bits 16-26, x = bits 0-10, each sign-extended from 11 bits.
+// Vertex word: y = bits 16-26, x = bits 0-10, each sign-extended from 11 bits; x is the whole
+// signed low half for the hosted game's sprite records.
 void ws_vertex_site_offset(uint32_t word, int* x, int* y);
+// Non-zero when the packet being completed is one of the hosted game's sprite records: it lies in
+// the recorded vertex-buffer window and the word 24 bytes after its start, bit 31 cleared, is one
+// of the game's two sprite markers.
+int ws_packet_is_sprite_record();
 // Non-zero when every corner of the quad lies on its bounding box.
 int is_axis_aligned_quad(const int xs[4], const int ys[4]);
 // The wide record of the current packet: two extra-column values, then x offset, left clip and

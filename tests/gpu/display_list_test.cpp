@@ -209,6 +209,24 @@ TEST_F(DisplayList, HeaderCountAndUnknownNodeDiscardWithTheirReasons) {
   }
 }
 
+TEST_F(DisplayList, SpriteRecordsOfTheVertexBufferWindowKeepTheirWholeX) {
+  // A packet at 0x12000 whose record carries the game's sprite marker 24 bytes in.
+  const uint32_t marker = 0x80000000u | 0x58364247u;
+  guest_poke_words(0x80012000u + 24, &marker, 1);
+  g_gpu.gp0_cmd_source_addr = 0x12000;
+  int x = 0, y = 0;
+  ws_vertex_site_offset(0x0010F000u, &x, &y);  // no window recorded: x from bits 0-10
+  EXPECT_EQ(x, 0);
+  EXPECT_EQ(y, 16);
+  g_gpu_ws.vb_window_base = 0x80012000u;
+  g_gpu_ws.vb_window_size = 0x100;
+  ws_vertex_site_offset(0x0010F000u, &x, &y);
+  EXPECT_EQ(x, static_cast<int16_t>(0xF000));
+  g_gpu.gp0_cmd_source_addr = 0x12100;  // outside the window
+  ws_vertex_site_offset(0x0010F000u, &x, &y);
+  EXPECT_EQ(x, 0);
+}
+
 TEST(DisplayListSequence, TransferStartAndThreeEmptyNodes) {
   gpu_write_seq_reset_on_transfer();
   EXPECT_EQ(gpu_write_seq_get(), 0xFFFFu);
