@@ -9,6 +9,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
+#include "gpu/ws_services.h"
 
 GpuState g_gpu;
 alignas(64) static uint16_t s_vram[kVramWidth * kVramHeight];
@@ -43,6 +44,7 @@ void gpu_set_default_video_mode(int pal) {
 }
 
 void gpu_reset(int clear_vram) {
+  ws_reset_frame_state(1);  // drops the widescreen decision of the current frame as well
   if (clear_vram) {
     std::memset(s_vram, 0, sizeof s_vram);
     vram_dirty_mark_all();
