@@ -2,7 +2,8 @@
 // triangles plus sprites into a 320 x 240 picture, sent through the GP0 port as a game would.
 // Reports frames per second and drawn megapixels per second at supersampling 1 and 4, each with
 // dithering off and on (GP0(E1h) bit 9). Frames per second are given by wall clock and by the
-// process's CPU time, which other load on the machine disturbs less.
+// process's CPU time, which other load on the machine disturbs less. The native-wide runs draw
+// every primitive a third time into a 400-column wide buffer (margin 40) of the displayed frame.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +19,15 @@ namespace {
 
 using gpu_bench::build_frame;
 
-void run(int scale, bool dither, const std::vector<uint32_t>& frame, int64_t area) {
+void run(int scale, bool dither, bool wide, const std::vector<uint32_t>& frame, int64_t area) {
   renderer_select(0);
   gpu_reset(1);
   sw_set_scale(scale);
+  if (wide) {
+    sw_wide_set_size(400, 40);
+    sw_wide_set_params(1, 0, 0, 0);
+    sw_wide_select(0);
+  }
   gpu_gp0_write(0xE1000000u | 10u | (1u << 7) | (dither ? 1u << 9 : 0u));
   for (uint32_t w : frame) gpu_gp0_write(w);  // warm-up
   const int frames = scale == 1 ? 60 : 6;
@@ -33,8 +39,10 @@ void run(int scale, bool dither, const std::vector<uint32_t>& frame, int64_t are
   const double cpu_secs = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
   const double fps = frames / secs;
   const double mpix = static_cast<double>(area) * scale * scale * frames / secs / 1e6;
-  std::printf("supersampling %d, dithering %s: %.1f fps, %.1f Mpixel/s (%d frames, %.3f s); %.1f fps by CPU time\n",
-              scale, dither ? "on " : "off", fps, mpix, frames, secs, frames / cpu_secs);
+  std::printf("supersampling %d, dithering %s, native-wide %s: %.1f fps, %.1f Mpixel/s (%d frames, %.3f s); "
+              "%.1f fps by CPU time\n",
+              scale, dither ? "on " : "off", wide ? "on " : "off", fps, mpix, frames, secs, frames / cpu_secs);
+  sw_wide_set_size(0, 0);
   sw_set_scale(1);
 }
 
@@ -45,7 +53,9 @@ int main() {
   const std::vector<uint32_t> frame = build_frame(&area);
   std::printf("frame: 3000 triangles + 300 sprites, %zu GP0 words, about %lld pixels at scale 1\n", frame.size(),
               static_cast<long long>(area));
-  for (int scale : {1, 4})
-    for (bool dither : {false, true}) run(scale, dither, frame, area);
+  for (int scale : {1, 4}) {
+    for (bool dither : {false, true}) run(scale, dither, false, frame, area);
+    run(scale, false, true, frame, area);
+  }
   return 0;
 }

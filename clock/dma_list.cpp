@@ -30,11 +30,11 @@ DmaHoldRecord s_hold_ring[kDmaHoldRingSize];
 uint32_t dma_list_map(void*, uint32_t address) { return bus_dma_word_offset(address); }
 uint32_t dma_list_read(void*, uint32_t address) { return bus_read32(address); }
 void dma_list_header(void*, uint32_t address, uint32_t header) {
-  gpu_list_check_header(address, header);
+  gpu_list_cache_check_addr(address, header);
 }
 bool dma_list_node(void*, uint32_t address, uint32_t count) {
-  gpu_list_check_node(address, count);
-  gpu_write_seq_count_node(address, count);
+  gpu_list_cache_check_block(address, count);
+  gpu_write_seq_advance(address, count);
   return true;
 }
 void dma_list_word(void*, uint32_t address, uint32_t word) {

@@ -99,7 +99,7 @@ const DebugCommand DebugCommandTable[] = {
     {"ws_far_threshold", not_built},
     {"ws_dome", not_built},
     {"ws_dome_probe", not_built},
-    {"ws_census", not_built},
+    {"ws_census", debug_cmd_ws_census},
     {"dlq6_freshfix", not_built},
     {"mem_words", debug_cmd_mem_words},
     {"vram_peek", not_built},

@@ -62,6 +62,8 @@ DEBUG_HANDLER(latency);
 DEBUG_HANDLER(present_image_ring_stats);
 DEBUG_HANDLER(present_image_ring_get);
 DEBUG_HANDLER(gpu_timeline);
+// GPU traces.
+DEBUG_HANDLER(ws_census);
 // Capture marks.
 DEBUG_HANDLER(capture_mark);
 // Host timing.

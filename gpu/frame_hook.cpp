@@ -2,6 +2,7 @@
 #include "clock/sched.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 
 namespace {
@@ -39,6 +40,7 @@ void gpu_vblank() {
   g.doff_max = static_cast<int32_t>(0x80000001u);
   g.doff_count = 0;
   g.gpustat_reads = 0;
+  gpu_frame_advance();
   if (!s_hook.callback) return;
   if (gpu_netplay_active()) {
     // At most one frame is ever pending in a match: the rollback layer paces by frames.

@@ -7,8 +7,10 @@
 #include "core/fatal.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "gpu/packet_probes.h"
 #include "gpu/vram_dirty.h"
 
 // Execution-phase word sampled by the profilers; the GPU stores 4 while it handles a GP0 word.
@@ -102,6 +104,7 @@ static bool vram_write_pixel(uint16_t p) {
 }
 
 static void vram_write_word(uint32_t word) {
+  gpu_trace_upload_word(word);
   if (!vram_write_pixel(static_cast<uint16_t>(word))) return;
   if (!vram_write_pixel(static_cast<uint16_t>(word >> 16))) return;
   if (--g_gpu.vram_write_remaining == 0) gpu_finish_vram_write();
@@ -187,7 +190,7 @@ void gpu_assemble_packet() {
   } else if (op >= 0xE1 && op <= 0xE6) {
     ++g_gpu_counters.gp0_env;
   }
-  gpu_execute_command(op);
+  gpu_probe_and_execute(op);
 }
 
 static void gp0_write_word(uint32_t word) {

@@ -3,8 +3,10 @@
 
 #include "clock/timers.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "gpu/ws_services.h"
 
 namespace {
 
@@ -134,6 +136,10 @@ void draw_shaded_quad() {
   if (culled_box(v, 4)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   const uint32_t c[4] = {W(0) & 0xFFFFFF, W(2) & 0xFFFFFF, W(4) & 0xFFFFFF, W(6) & 0xFFFFFF};
+  {
+    const int qx[4] = {v[0].x, v[1].x, v[2].x, v[3].x}, qy[4] = {v[0].y, v[1].y, v[2].y, v[3].y};
+    gpu_trace_shaded_quad(qx, qy, c);
+  }
   if (a) {
     renderer_draw_shaded_triangle(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
     charge_tri(v[0], v[1], v[2]);
@@ -222,6 +228,7 @@ void vram_write_start() {
   g_gpu.vram_write_h = static_cast<uint16_t>(h ? h : 512);
   renderer_hd_upload_begin(g_gpu.vram_write_x, g_gpu.vram_write_y, g_gpu.vram_write_w, g_gpu.vram_write_h);
   g_gpu.vram_write_col = g_gpu.vram_write_row = 0;
+  gpu_trace_upload_begin();
   g_gpu.vram_write_remaining = (static_cast<uint32_t>(g_gpu.vram_write_w) * g_gpu.vram_write_h + 1) / 2;
   g_gpu.gp0_state = kGp0VramWrite;
 }
@@ -234,6 +241,7 @@ void vram_read_start() {
   g_gpu.vram_read_h = static_cast<uint16_t>(h ? h : 512);
   g_gpu.vram_read_col = g_gpu.vram_read_row = 0;
   g_gpu.vram_read_active = 1;
+  gpu_trace_readback_begin();
 }
 
 void fill() {
@@ -278,8 +286,10 @@ void set_state(uint32_t op) {
         g_gpu.draw_area_right = w & 0x3FF;
         g_gpu.draw_area_bottom = (w >> 10) & 0x3FF;
       }
+      ws_note_draw_area();
       renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
                              static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
+      ws_update_surfaces();
       break;
     case 0xE5:
       g_gpu.draw_offset_x = sign11(w & 0x7FF);

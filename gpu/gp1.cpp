@@ -5,9 +5,11 @@
 #include "clock/timers.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
+#include "gpu/ws_services.h"
 
 GpuState g_gpu;
 alignas(64) static uint16_t s_vram[kVramWidth * kVramHeight];
@@ -42,6 +44,7 @@ void gpu_set_default_video_mode(int pal) {
 }
 
 void gpu_reset(int clear_vram) {
+  ws_reset_frame_state(1);  // drops the widescreen decision of the current frame as well
   if (clear_vram) {
     std::memset(s_vram, 0, sizeof s_vram);
     vram_dirty_mark_all();
@@ -285,5 +288,6 @@ uint32_t gpu_read_data() {
     }
   }
   g.gpuread_latch = word;
+  gpu_trace_readback_word(word);
   return word;
 }

@@ -38,15 +38,42 @@ void gpu_reset(int clear_vram);
 void gpu_reset_full();
 // Stores the start-up NTSC (0) / PAL (1) choice and tells the clock.
 void gpu_set_default_video_mode(int pal);
+// The GPU state blob: 288 bytes, little-endian, no header (layout in gpu_save.cpp). A writer with
+// a null current pointer only counts (the size pass).
+struct GpuBlobWriter {
+  uint8_t* cur;
+  uint8_t* end;
+  uint32_t size;  // bytes written or counted
+};
+struct GpuBlobReader {
+  const uint8_t* cur;
+  const uint8_t* end;
+};
+// Each returns 1, or 0 when the buffer has too little room left (the size still grows).
+int gpu_blob_put_u32(GpuBlobWriter* w, uint32_t v);
+int gpu_blob_put_bytes(GpuBlobWriter* w, const void* src, uint32_t n);
+// Each returns 1, or 0 when the blob ends early.
+int gpu_blob_get_u32(GpuBlobReader* r, uint32_t* out);
+int gpu_blob_get_u16(GpuBlobReader* r, uint16_t* out);
+// 1, or 0 when the buffer is too small.
+int gpu_save_state(GpuBlobWriter* w);
+// 1, or 0 when the blob ends early or a field is out of range; nothing is applied then.
+int gpu_load_state(GpuBlobReader* r);
 // Size of the GPU state blob (288 bytes).
 uint32_t gpu_state_size();
 // Writes the blob; buffer must hold gpu_state_size() bytes.
 void gpu_state_write(uint8_t* buffer);
-// Loads a blob. Returns 1 on success, 0 when the length is wrong, the blob ends early or a field
-// is out of range (nothing is applied then).
+// Loads a blob and brings the clock, the widescreen layer and the renderer back in step. Returns
+// 1 on success, 0 when the length is wrong, the blob ends early or a field is out of range
+// (nothing is applied then).
 int gpu_state_restore(const uint8_t* blob, uint32_t length);
-// 64-bit FNV-1a over the blob, mixed with the GPUSTAT poll count.
+// The GPU's FNV-style 64-bit hash over the blob, mixed with the GPUSTAT poll count.
 uint64_t gpu_state_hash();
+// Render-pass checkpoint: the blob, the per-frame values beside it, the display-list tables and
+// the widescreen layer's frame records. snapshot returns 1 when taken; restore puts everything
+// back once and drops the checkpoint (nothing happens without one).
+int gpu_pass_snapshot();
+void gpu_pass_restore();
 
 // ---- Frame hook --------------------------------------------------------------------------------
 
@@ -70,15 +97,17 @@ void frame_hook_release();
 
 // ---- Display-list walk (DMA channel 2, linked-list mode) ---------------------------------------
 
-// Pre-scans the guest linked list that starts at this mapped address (end marker 0xFFFFFF).
+// Scans the guest linked list that starts at this mapped address before DMA channel 2 sends it:
+// builds the node table and the HUD item table (display_list.h). Reads guest memory only.
 void gpu_scan_display_list(uint32_t list_addr);
 // The 16-bit write-sequence word: set to 0xFFFF at the start of a walk / at its end.
 void gpu_write_seq_reset_on_transfer();
 void gpu_write_seq_reset_on_dma();
-// Adds 1 to the write-sequence word when the node has no words.
-void gpu_write_seq_count_node(uint32_t addr, uint32_t word_count);
+// Advances the write-sequence word when the node has no words (0xFFFF becomes 0).
+void gpu_write_seq_advance(uint32_t addr, uint32_t word_count);
 void gpu_write_seq_set(uint32_t value);
 uint32_t gpu_write_seq_get();
-// Display-list cache checks while a walk runs; no effect while the cache is not armed.
-int gpu_list_check_header(uint32_t addr, uint32_t header);
-void gpu_list_check_node(uint32_t addr, uint32_t word_count);
+// Checks of the scanned tables while a walk runs: a node whose header, word count or words differ
+// from the scan's throws both tables away. No effect while the HUD item table is empty.
+int gpu_list_cache_check_addr(uint32_t addr, uint32_t header);
+void gpu_list_cache_check_block(uint32_t addr, uint32_t word_count);

@@ -1,4 +1,4 @@
-// GPU state blob (save states, rollback snapshots) and the state hash.
+// GPU state blob (save states, rollback snapshots, render-pass checkpoints) and the state hash.
 //
 // Layout, little-endian, no header or padding, 288 bytes: the GpuState fields from `texpage_x`
 // to `v_display_height` in declaration order, 32-bit fields as 4 bytes, 16-bit fields as 2,
@@ -14,54 +14,74 @@
 #include <initializer_list>
 
 #include "clock/timers.h"
+#include "gpu/display_list.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "gpu/ws_services.h"
+
+// ---- Blob primitives ----
+
+int gpu_blob_put_bytes(GpuBlobWriter* w, const void* src, uint32_t n) {
+  w->size += n;
+  if (!w->cur) return 1;  // size pass
+  if (!w->end || static_cast<uint32_t>(w->end - w->cur) < n) return 0;
+  std::memcpy(w->cur, src, n);  // host is little-endian (x86-64, AArch64)
+  w->cur += n;
+  return 1;
+}
+
+int gpu_blob_put_u32(GpuBlobWriter* w, uint32_t v) { return gpu_blob_put_bytes(w, &v, 4); }
+
+int gpu_blob_get_u32(GpuBlobReader* r, uint32_t* out) {
+  if (!r->cur || static_cast<uint32_t>(r->end - r->cur) < 4) return 0;
+  std::memcpy(out, r->cur, 4);
+  r->cur += 4;
+  return 1;
+}
+
+int gpu_blob_get_u16(GpuBlobReader* r, uint16_t* out) {
+  if (!r->cur || static_cast<uint32_t>(r->end - r->cur) < 2) return 0;
+  std::memcpy(out, r->cur, 2);
+  r->cur += 2;
+  return 1;
+}
 
 namespace {
 
 constexpr uint32_t kBlobSize = 288;
+constexpr uint32_t kCheckpointMax = 512;
 
 struct Writer {
-  uint8_t* p;
-  uint8_t* end;
-  uint32_t size;
+  GpuBlobWriter* w;
   bool ok;
-  void bytes(const void* src, uint32_t n) {
-    size += n;
-    if (!p) return;
-    if (static_cast<uint32_t>(end - p) < n) {
-      ok = false;
-      return;
-    }
-    std::memcpy(p, src, n);  // host is little-endian (x86-64, AArch64)
-    p += n;
+  void u32(uint32_t v) { ok = gpu_blob_put_u32(w, v) && ok; }
+  void u32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void u16(uint32_t v) {
+    const uint16_t h = static_cast<uint16_t>(v);
+    ok = gpu_blob_put_bytes(w, &h, 2) && ok;
   }
-  void u32(uint32_t v) { bytes(&v, 4); }
-  void u16(uint16_t v) { bytes(&v, 2); }
-  void u16(uint32_t v) { u16(static_cast<uint16_t>(v)); }
 };
 
 struct Reader {
-  const uint8_t* p;
-  const uint8_t* end;
+  GpuBlobReader* r;
   bool ok;
-  void bytes(void* dst, uint32_t n) {
-    if (!p || static_cast<uint32_t>(end - p) < n) {
-      ok = false;
-      return;
-    }
-    std::memcpy(dst, p, n);
-    p += n;
+  void u32(uint32_t& v) {
+    if (ok) ok = gpu_blob_get_u32(r, &v) != 0;
   }
-  void u32(uint32_t& v) { bytes(&v, 4); }
-  void u32(int32_t& v) { bytes(&v, 4); }
-  void u16(uint16_t& v) { bytes(&v, 2); }
+  void u32(int32_t& v) {
+    uint32_t u = 0;
+    u32(u);
+    if (ok) v = static_cast<int32_t>(u);
+  }
+  void u16(uint16_t& v) {
+    if (ok) ok = gpu_blob_get_u16(r, &v) != 0;
+  }
   void u16(uint32_t& v) {
     uint16_t h = 0;
-    bytes(&h, 2);
-    v = h;
+    u16(h);
+    if (ok) v = h;
   }
 };
 
@@ -97,7 +117,8 @@ void visit_fields(IO& io, S& g) {
   io.u32(g.rgb24_column_watermark);
 }
 
-bool write_blob(Writer& w) {
+bool write_blob(GpuBlobWriter* out) {
+  Writer w{out, true};
   GpuState g = g_gpu;
   g.texture_disable = (g.texture_disable & 1) | ((g.rect_flip_x & 1) << 1) | ((g.rect_flip_y & 1) << 2);
   g.polyline_semi_trans = (g.polyline_semi_trans & 1) | (((g.polyline_color >> 16) & 0xFF) << 8) |
@@ -141,29 +162,15 @@ bool port_state_valid(const GpuState& g) {
   return true;
 }
 
-}  // namespace
-
-uint32_t gpu_state_size() {
-  Writer w{nullptr, nullptr, 0, true};
-  write_blob(w);
-  return w.size;
-}
-
-void gpu_state_write(uint8_t* buffer) {
-  Writer w{buffer, buffer + kBlobSize, 0, true};
-  write_blob(w);
-}
-
-int gpu_state_restore(const uint8_t* blob, uint32_t length) {
-  if (!blob || length != gpu_state_size()) return 0;
-  // Decode into a copy; nothing changes unless the whole blob reads and passes the checks.
+// Decodes a blob into a copy; nothing changes unless the whole blob reads and passes the checks.
+bool decode_blob(GpuBlobReader* in, GpuState* out, uint32_t* settle_out) {
   GpuState g = g_gpu;
-  Reader r{blob, blob + length, true};
+  Reader r{in, true};
   visit_fields(r, g);
   uint32_t settle = 0;
   r.u32(settle);
   r.u32(g.v_display_height);
-  if (!r.ok || !port_state_valid(g)) return 0;
+  if (!r.ok || !port_state_valid(g)) return false;
   g.display_settle_count = static_cast<int32_t>(settle & 0xFF);
   g.display_settling = (settle & 0x200) ? ((settle >> 8) & 1) : ((settle & 0x1FF) != 0 ? 1 : 0);
   g.rect_flip_x = (g.texture_disable >> 1) & 1;
@@ -177,22 +184,101 @@ int gpu_state_restore(const uint8_t* blob, uint32_t length) {
     g.polyline_prev_c = colour24_of_15(g.polyline_prev_c);
   }
   g.polyline_semi_trans &= 1;
+  *out = g;
+  *settle_out = settle;
+  return true;
+}
+
+// The render-pass checkpoint.
+struct PassCheckpoint {
+  uint8_t blob[kCheckpointMax];
+  uint32_t length;  // 0 = none held
+  uint32_t gpustat_reads;
+  int32_t doff_min, doff_max;
+  uint32_t doff_count;
+};
+PassCheckpoint s_pass;
+
+}  // namespace
+
+int gpu_save_state(GpuBlobWriter* w) { return write_blob(w) ? 1 : 0; }
+
+int gpu_load_state(GpuBlobReader* r) {
+  GpuState g;
+  uint32_t settle = 0;
+  if (!decode_blob(r, &g, &settle)) return 0;
   g_gpu = g;
   gpu_draw_time_resume((settle & 0x200) ? settle >> 10 : 0);
-
-  sched_set_video_standard(static_cast<int>(g_gpu.video_mode & 1));
-  renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
-                         static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
-  renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
-  renderer_hd_upload_end(g_gpu.gp0_state == kGp0VramWrite ? 1 : 0);
   return 1;
 }
 
+uint32_t gpu_state_size() {
+  GpuBlobWriter w{nullptr, nullptr, 0};
+  write_blob(&w);
+  return w.size;
+}
+
+void gpu_state_write(uint8_t* buffer) {
+  GpuBlobWriter w{buffer, buffer + kBlobSize, 0};
+  write_blob(&w);
+}
+
+int gpu_state_restore(const uint8_t* blob, uint32_t length) {
+  if (!blob || length != gpu_state_size()) return 0;
+  GpuBlobReader r{blob, blob + length};
+  if (!gpu_load_state(&r)) return 0;
+  sched_set_video_standard(static_cast<int>(g_gpu.video_mode & 1));
+  ws_reset_frame_state(0);  // keeps the widescreen decision already taken for this frame
+  renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
+                         static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
+  renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
+  // Reopens the upload bracket of a CPU-to-VRAM transfer that was open when the state was saved.
+  renderer_hd_upload_end(g_gpu.gp0_state == kGp0VramWrite ? 1 : 0);
+  ws_update_surfaces();
+  return 1;
+}
+
+int gpu_pass_snapshot() {
+  if (gpu_state_size() > kCheckpointMax) return 0;
+  GpuBlobWriter w{s_pass.blob, s_pass.blob + kCheckpointMax, 0};
+  if (!write_blob(&w)) return 0;
+  s_pass.length = w.size;
+  s_pass.gpustat_reads = g_gpu.gpustat_reads;
+  s_pass.doff_min = g_gpu.doff_min;
+  s_pass.doff_max = g_gpu.doff_max;
+  s_pass.doff_count = g_gpu.doff_count;
+  gpu_list_tables_snapshot();
+  ws_snapshot_frame_state();
+  return 1;
+}
+
+void gpu_pass_restore() {
+  if (s_pass.length == 0) return;
+  GpuBlobReader r{s_pass.blob, s_pass.blob + s_pass.length};
+  gpu_load_state(&r);
+  g_gpu.gpustat_reads = s_pass.gpustat_reads;
+  g_gpu.doff_min = s_pass.doff_min;
+  g_gpu.doff_max = s_pass.doff_max;
+  g_gpu.doff_count = s_pass.doff_count;
+  gpu_list_tables_restore();
+  gpu_pass_restore_ws();
+  renderer_set_texture_window(g_gpu.texture_window_value);
+  renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
+                         static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
+  renderer_set_draw_offset(g_gpu.draw_offset_x, g_gpu.draw_offset_y);
+  renderer_set_mask_bits(static_cast<int>(g_gpu.set_mask_bit), static_cast<int>(g_gpu.check_mask_bit));
+  renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
+  ws_update_surfaces();
+  gpu_pass_restore_ws();
+  s_pass.length = 0;
+}
+
 uint64_t gpu_state_hash() {
-  uint8_t buf[512];
-  Writer w{buf, buf + sizeof buf, 0, true};
-  if (!write_blob(w)) return 0;
-  uint64_t h = 0x14650FB0739D0383ull;
-  for (uint32_t i = 0; i < w.size; ++i) h = (h ^ buf[i]) * 0x100000001B3ull;
-  return (h ^ g_gpu.gpustat_reads) * 0x100000001B3ull;
+  if (gpu_state_size() > kCheckpointMax) return 0;
+  uint8_t buf[kCheckpointMax];
+  GpuBlobWriter w{buf, buf + sizeof buf, 0};
+  if (!write_blob(&w)) return 0;
+  uint64_t h = kGpuHashStart;
+  for (uint32_t i = 0; i < w.size; ++i) h = gpu_fnv_step(h, buf[i]);
+  return (h ^ g_gpu.gpustat_reads) * kGpuHashPrime;
 }

@@ -92,6 +92,12 @@ inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
   return static_cast<uint16_t>(r | (g << 5) | (bl << 10));
 }
 
+}  // namespace
+
+uint16_t sw_blend(uint16_t back, uint16_t front, uint32_t mode) { return blend(back, front, mode); }
+
+namespace {
+
 // The pixel rules. `c` is the flat colour as given, or for textured pixels the modulated colour
 // with the texel's bit 15.
 template <bool Textured>

@@ -10,7 +10,7 @@
 
 SwRenderState g_sw = {
     nullptr, 1, nullptr, 1024, 512, 0, 0, 1023, 511, 0, 0, 0, 0, 0, 0, 0, 0, 128, 128, 128, 0, 0, 0, 0,
-    0, {0, 0, 0}, {0, 0, 0}, 0, {0, 0, 0}, 0, 0, 0, 255, 255, 0};
+    0, {0, 0, 0}, {0, 0, 0}, 0, {0, 0, 0}, 0, 0, 0, 255, 255, 0, {}};
 
 namespace {
 
@@ -46,6 +46,26 @@ void hires_vertices(const int x[3], const int y[3], int hx[3], int hy[3]) {
   }
 }
 
+// Vertex positions of the native-wide pass (false when no wide buffer is selected).
+bool wide_vertices(const int x[3], const int y[3], RasterTarget* t, int wx[3], int wy[3]) {
+  if (!sw_wide_target(t)) return false;
+  const int s = g_sw.scale, G = sw_wide_shift();
+  const SwWideStretch st = g_sw.pgxp_valid ? SwWideStretch{false, 1.0f, 0.0f} : sw_wide_stretch();
+  for (int i = 0; i < 3; ++i) {
+    if (g_sw.pgxp_valid) {
+      wx[i] = scale_subpixel(s, g_sw.pgxp_x[i]) + s * G;
+      wy[i] = scale_subpixel(s, g_sw.pgxp_y[i]);
+    } else if (st.on) {
+      wx[i] = s * (G + st.x(x[i]));
+      wy[i] = s * y[i];
+    } else {
+      wx[i] = s * (x[i] + G);
+      wy[i] = s * y[i];
+    }
+  }
+  return true;
+}
+
 void end_triangle() {
   g_sw.pgxp_valid = 0;
   g_sw.weights_valid = 0;
@@ -69,44 +89,41 @@ inline void hires_block_set(int nx, int ny, uint16_t value) {
 }
 
 // Line plotting into every buffer.
-RasterTarget s_line_native, s_line_hires;
+RasterTarget s_line_native, s_line_hires, s_line_wide;
+bool s_line_has_wide;
+int s_line_shift;
+
+// One line point as the s x s block at (s x, s y) of a supersampled target, inside its clip.
+void plot_block(const RasterTarget& t, int x, int y, uint16_t colour) {
+  const int s = g_sw.scale;
+  for (int j = 0; j < s; ++j) {
+    const int yy = y * s + j;
+    if (yy < 0 || yy >= t.height || yy < t.clip_top || yy > t.clip_bottom) continue;
+    for (int i = 0; i < s; ++i) {
+      const int xx = x * s + i;
+      if (xx < 0 || xx >= t.width || xx < t.clip_left || xx > t.clip_right) continue;
+      sw_plot_pixel(t, xx, yy, colour);
+    }
+  }
+}
 
 void plot_line_point(int x, int y, uint32_t colour24) {
   const uint16_t colour = sw_line_colour15(colour24, x, y);
   if (x >= g_sw.area_left && x <= g_sw.area_right && y >= g_sw.area_top && y <= g_sw.area_bottom && x >= 0 &&
       x < 1024 && y >= 0 && y < 512)
     sw_plot_pixel(s_line_native, x, y, colour);
-  if (g_sw.hires) {
-    const RasterTarget& t = s_line_hires;
-    const int s = g_sw.scale;
-    for (int j = 0; j < s; ++j) {
-      const int yy = y * s + j;
-      if (yy < 0 || yy >= t.height || yy < t.clip_top || yy > t.clip_bottom) continue;
-      for (int i = 0; i < s; ++i) {
-        const int xx = x * s + i;
-        if (xx < 0 || xx >= t.width || xx < t.clip_left || xx > t.clip_right) continue;
-        sw_plot_pixel(t, xx, yy, colour);
-      }
-    }
-  }
+  if (g_sw.hires) plot_block(s_line_hires, x, y, colour);
+  // Lines are never widened in the native-wide buffer: each point is only shifted.
+  if (s_line_has_wide) plot_block(s_line_wide, x + s_line_shift, y, colour);
 }
 
 void draw_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, bool shaded) {
   s_line_native = native_target();
   if (g_sw.hires) s_line_hires = hires_target();
+  s_line_has_wide = sw_wide_target(&s_line_wide);
+  s_line_shift = sw_wide_shift();
   raster_line_walk(x0, y0, c0, x1, y1, c1, shaded, plot_line_point);
 }
-
-// ---- Native-wide buffers: not built into this renderer; the slots answer "no buffer". ----
-void sw_wide_set_size(int, int) {}
-int sw_wide_set_params(int, int, int, int) { return 0; }
-int sw_wide_select(int) { return 0; }
-int sw_wide_deselect() { return 0; }
-void sw_wide_fill_rows(int, int, int, uint16_t) {}
-void sw_wide_fill_margins(int, int, int, uint16_t, int) {}
-int sw_render_wide_display(uint32_t*, int, int, int, int) { return 0; }
-int sw_wide_dump_full(uint32_t*, int, int*, int*, int) { return 0; }
-void sw_draw_wide_rect(int, int, int, int, int, int, int, int, int, int, int, int) {}
 
 }  // namespace
 
@@ -129,6 +146,7 @@ void sw_init(uint16_t* vram) {
 }
 
 void sw_set_scale(int n) {
+  sw_wide_free_all();
   std::free(g_sw.hires);
   g_sw.hires = nullptr;
   int s = n <= 0 ? 1 : (n > 4 ? 4 : n);
@@ -228,6 +246,12 @@ void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint1
     hires_vertices(x, y, hx, hy);
     raster_flat_triangle(hires_target(), hx[0], hy[0], hx[1], hy[1], hx[2], hy[2], colour);
   }
+  {
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    RasterTarget t;
+    int wx[3], wy[3];
+    if (wide_vertices(x, y, &t, wx, wy)) raster_flat_triangle(t, wx[0], wy[0], wx[1], wy[1], wx[2], wy[2], colour);
+  }
   end_triangle();
 }
 
@@ -238,6 +262,13 @@ void sw_draw_shaded_triangle(int x0, int y0, uint32_t c0, int x1, int y1, uint32
     int hx[3], hy[3];
     hires_vertices(x, y, hx, hy);
     raster_shaded_triangle(hires_target(), hx[0], hy[0], c0, hx[1], hy[1], c1, hx[2], hy[2], c2);
+  }
+  {
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    RasterTarget t;
+    int wx[3], wy[3];
+    if (wide_vertices(x, y, &t, wx, wy))
+      raster_shaded_triangle(t, wx[0], wy[0], c0, wx[1], wy[1], c1, wx[2], wy[2], c2);
   }
   end_triangle();
 }
@@ -260,6 +291,11 @@ void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
       raster_textured_triangle(hires_target(), hx[0], hy[0], u0, v0, hx[1], hy[1], u1, v1, hx[2], hy[2], u2, v2,
                                w[0], w[1], w[2], clut_x, clut_y, static_cast<unsigned>(page), persp);
     }
+    RasterTarget t;
+    int wx[3], wy[3];
+    if (wide_vertices(x, y, &t, wx, wy))
+      raster_textured_triangle(t, wx[0], wy[0], u0, v0, wx[1], wy[1], u1, v1, wx[2], wy[2], u2, v2, w[0], w[1], w[2],
+                               clut_x, clut_y, static_cast<unsigned>(page), persp);
   }
   end_triangle();
 }
@@ -291,6 +327,11 @@ void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t r
                                       v2, w[0], w[1], w[2], ch, clut_x, clut_y, static_cast<unsigned>(page), raw,
                                       persp);
     }
+    RasterTarget t;
+    int wx[3], wy[3];
+    if (wide_vertices(x, y, &t, wx, wy))
+      raster_shaded_textured_triangle(t, wx[0], wy[0], u0, v0, wx[1], wy[1], u1, v1, wx[2], wy[2], u2, v2, w[0], w[1],
+                                      w[2], ch, clut_x, clut_y, static_cast<unsigned>(page), raw, persp);
   }
   end_triangle();
 }
@@ -303,6 +344,21 @@ void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t colour) {
     const int s = g_sw.scale;
     raster_flat_rect(hires_target(), x * s, y * s, w * s, h * s, colour);
   }
+  RasterTarget t;
+  if (sw_wide_target(&t)) {
+    const int s = g_sw.scale, G = sw_wide_shift(), key = g_sw.wide.selected_key;
+    const int D = g_sw.wide.width - 2 * g_sw.wide.margin;
+    const SwWideStretch st = sw_wide_stretch();
+    if (D > 0 && x - key <= 0 && x + w - key >= D) {
+      // Spans the whole display width: a clear of the whole wide row.
+      raster_flat_rect(t, 0, s * y, s * g_sw.wide.width, s * h, colour);
+    } else if (st.on) {
+      const int xa = st.x(x), xb = st.x(x + w);
+      raster_flat_rect(t, s * (xa + G), s * y, s * (xb - xa), s * h, colour);
+    } else {
+      raster_flat_rect(t, s * (x + G), s * y, s * w, s * h, colour);
+    }
+  }
 }
 
 void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y, int page) {
@@ -311,6 +367,19 @@ void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x,
   if (g_sw.hires) {
     const int s = g_sw.scale;
     raster_textured_rect(hires_target(), x * s, y * s, w * s, h * s, u, v, clut_x, clut_y, static_cast<unsigned>(page));
+  }
+  RasterTarget t;
+  if (sw_wide_target(&t)) {
+    const int s = g_sw.scale, G = sw_wide_shift();
+    const SwWideStretch st = sw_wide_stretch();
+    if (st.on) {
+      const int xa = st.x(x), xb = st.x(x + w);
+      if (s * (xb - xa) > 0 && s * h > 0)
+        raster_scaled_textured_rect(t, s * (xa + G), s * y, s * (xb - xa), s * h, u, v, u + w, v + h, clut_x, clut_y,
+                                    static_cast<unsigned>(page));
+    } else {
+      raster_textured_rect(t, s * (x + G), s * y, s * w, s * h, u, v, clut_x, clut_y, static_cast<unsigned>(page));
+    }
   }
 }
 
@@ -323,6 +392,19 @@ void sw_draw_scaled_textured_rect(int x, int y, int w, int h, int u0, int v0, in
     const int s = g_sw.scale;
     raster_scaled_textured_rect(hires_target(), x * s, y * s, w * s, h * s, u0, v0, u1, v1, clut_x, clut_y,
                                 static_cast<unsigned>(page));
+  }
+  RasterTarget t;
+  if (sw_wide_target(&t)) {
+    const int s = g_sw.scale, G = sw_wide_shift();
+    const SwWideStretch st = sw_wide_stretch();
+    if (st.on) {
+      const int xa = st.x(x), xb = st.x(x + w);
+      x = xa;
+      w = xb - xa;
+    }
+    if (s * w > 0 && s * h > 0)
+      raster_scaled_textured_rect(t, s * (x + G), s * y, s * w, s * h, u0, v0, u1, v1, clut_x, clut_y,
+                                  static_cast<unsigned>(page));
   }
 }
 

@@ -14,6 +14,19 @@ struct RasterTarget {
   int32_t clip_left, clip_top, clip_right, clip_bottom;  // inclusive
 };
 
+// Native-wide buffers: copies of displayed frame buffers extended by a margin on both sides, each
+// identified by its key, the VRAM x of that frame buffer; supersampled by the renderer's scale.
+constexpr int kWideBuffers = 4;
+struct WideBufferSet {
+  int32_t width;   // W, native pixels (0 = none)
+  int32_t margin;  // m on each side; the native display inside is W - 2m
+  int32_t enabled, offset, left_clip, right_margin;  // native pixels
+  int32_t keys[kWideBuffers];        // -1 = free once buffers have been freed
+  uint16_t* buffers[kWideBuffers];   // owned, s W x 512 s, zero-filled
+  int32_t selected_key;
+  uint16_t* selected;                // the buffer drawing operations draw into, or null
+};
+
 struct SwRenderState {
   uint16_t* vram;  // native 1024 x 512; texels are always read from here
   int32_t scale;
@@ -35,6 +48,7 @@ struct SwRenderState {
   uint32_t weight_sets;
   int32_t clamp_u_min, clamp_v_min, clamp_u_max, clamp_v_max;
   int32_t dither;  // GP0(E1h) bit 9: dither shaded and modulated polygons and lines
+  WideBufferSet wide;
 };
 
 extern SwRenderState g_sw;
@@ -86,7 +100,32 @@ uint16_t sw_read_pixel(int x, int y);
 void sw_upload_rect(int x, int y, int w, int h, const uint16_t* src);
 void sw_transfer_out(int x, int y, int w, int h, uint16_t* dst);
 
+// ---- native-wide buffers (slots 33-40, 44; soft_wide.cpp) ----
+void sw_wide_set_size(int width, int margin);
+int sw_wide_set_params(int enabled, int offset, int left_clip, int right_margin);
+int sw_wide_select(int key);
+int sw_wide_deselect();
+void sw_wide_fill_rows(int key, int y, int h, uint16_t colour);
+void sw_wide_fill_margins(int key, int y, int h, uint16_t colour, int flags);
+int sw_render_wide_display(uint32_t* out, int pitch, int key, int y, int h);
+int sw_wide_dump_full(uint32_t* out, int capacity, int* out_w, int* out_h, int key);
+void sw_draw_wide_rect(int key, int sx, int sy, int dx, int dy, int w, int h, int r, int g, int b, int raw, int mode);
+int sw_wide_width();
+void sw_wide_free_all();
+// The native-wide pass of a drawing operation: the target of the selected buffer (false when none
+// is selected), the x shift G = offset + m - key, and the backdrop stretch of one primitive (asks
+// the widescreen layer once; widen() tells whether it applies, stretch_x moves one x).
+bool sw_wide_target(RasterTarget* t);
+int sw_wide_shift();
+struct SwWideStretch {
+  bool on;
+  float factor, centre;
+  int x(int v) const;
+};
+SwWideStretch sw_wide_stretch();
+
 // ---- sampling and rasterisers (soft_raster.cpp) ----
+uint16_t sw_blend(uint16_t back, uint16_t front, uint32_t mode);
 uint16_t sw_fetch_texel(int u, int v, unsigned page, int palette_x, int palette_line);
 uint16_t sw_fetch_texel_filtered(unsigned page, int palette_x, int palette_line, float u, float v);
 void sw_triangle_uv_clamp(const int x[3], const int y[3], const int u[3], const int v[3]);

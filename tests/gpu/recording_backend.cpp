@@ -5,6 +5,7 @@
 #include "gpu/gpu_state.h"
 
 std::vector<RecordedCall> g_recorded;
+int g_recorded_vram_reads;
 
 namespace {
 int s_area[4] = {0, 0, 1023, 511};
@@ -75,7 +76,9 @@ const RendererOps g_recording_ops = {
     .render_display = [](uint32_t*, int, int, int, int, int) { return 0; },
     .render_display_hires = [](uint32_t*, int, int, int, int, int) { return 0; },
     .poke = [](int x, int y, uint16_t c) { rec("poke", {x, y, c}); },
-    .vram_read = [](int x, int y) -> uint16_t { return get_vram_shadow()[(y & 511) * 1024 + (x & 1023)]; },
+    .vram_read = [](int x, int y) -> uint16_t {
+      ++g_recorded_vram_reads;
+      return get_vram_shadow()[(y & 511) * 1024 + (x & 1023)]; },
     .upload = [](int x, int y, int w, int h, const uint16_t*) { rec("upload", {x, y, w, h}); },
     .vram_transfer_out = [](int, int, int, int, uint16_t*) {},
     .set_draw_area = [](int l, int t, int r, int b) {
@@ -84,12 +87,20 @@ const RendererOps g_recording_ops = {
     },
     .get_draw_area = [](int* l, int* t, int* r, int* b) { *l = s_area[0]; *t = s_area[1]; *r = s_area[2]; *b = s_area[3]; },
     .set_draw_offset = [](int x, int y) { rec("set_draw_offset", {x, y}); },
-    .wide_set_size = nullptr,
-    .wide_set_params = nullptr,
-    .wide_select = nullptr,
+    .wide_set_size = [](int w, int m) { rec("wide_set_size", {w, m}); },
+    .wide_set_params = [](int e, int o, int l, int r) {
+      rec("wide_set_params", {e, o, l, r});
+      return 1;
+    },
+    .wide_select = [](int key) {
+      rec("wide_select", {key});
+      return 1;
+    },
     .wide_deselect = nullptr,
     .wide_fill_rows = nullptr,
-    .wide_fill_margins = nullptr,
+    .wide_fill_margins = [](int key, int y, int h, uint16_t c, int sides) {
+      rec("wide_fill_margins", {key, y, h, c, sides});
+    },
     .render_wide_display = nullptr,
     .wide_dump_full = nullptr,
     .set_pgxp_depths = nullptr,

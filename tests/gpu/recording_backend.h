@@ -13,6 +13,8 @@ struct RecordedCall {
 
 extern std::vector<RecordedCall> g_recorded;
 extern const RendererOps g_recording_ops;
+// Pixel reads asked of the back end (slot 27); they are counted, not recorded.
+extern int g_recorded_vram_reads;
 
 // Calls named `op`, in order.
 std::vector<RecordedCall> recorded(const std::string& op);

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "clock/sched.h"
+#include "gpu/display_list.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/ws_services.h"
 #include "gpu_fixture.h"
 
 namespace {
@@ -58,6 +60,8 @@ TEST_F(GpuFrontEnd, RestoreRefusesPortStateOutOfRange) {
       {16 * 4, 0x7FFFFFFF},                                // drawing offset beyond 11 bits
       {17 * 4, uint32_t(-1025)},
       {kNeeded + 14, 0x80000000u},                         // polyline vertex beyond vertex + offset
+      {kGp0State, 5},                                      // one past the last port state
+      {kCollected, 17},                                    // one word past the command buffer
   };
   for (const auto& c : cases) {
     auto blob = good;
@@ -152,4 +156,72 @@ TEST_F(GpuFrontEnd, BlobCarriesFlipsPolylineColoursAndDrawingTime) {
   EXPECT_EQ(g_gpu.polyline_color, 0x080000u);
   EXPECT_EQ(g_gpu.polyline_prev_c, 0x0000F8u);
   g_sched.base = 0;
+}
+
+TEST_F(GpuFrontEnd, RestoreBringsWidescreenAndRendererBackInStep) {
+  gpu_ws_settings_reset();
+  send({0xE1000200u});  // dithering on
+  auto blob = save_blob();
+  g_recorded.clear();
+  ASSERT_EQ(gpu_state_restore(blob.data(), 288), 1);
+  EXPECT_EQ(g_gpu_ws.frame_resets_partial, 1u);  // the decision of the current frame is kept
+  EXPECT_EQ(g_gpu_ws.frame_resets_full, 0u);
+  EXPECT_EQ(g_gpu_ws.surface_updates, 1u);
+  EXPECT_EQ(recorded("set_dither").back().args[0], 1);
+  EXPECT_EQ(recorded("hd_upload").back().args[0], 0);  // saved idle: the bracket is closed
+  // A refused blob changes nothing, not even the widescreen layer.
+  EXPECT_EQ(gpu_state_restore(blob.data(), 200), 0);
+  EXPECT_EQ(g_gpu_ws.frame_resets_partial, 1u);
+}
+
+TEST_F(GpuFrontEnd, BlobPrimitivesCountAndRefuse) {
+  uint8_t buf[6];
+  GpuBlobWriter w{buf, buf + sizeof buf, 0};
+  EXPECT_EQ(gpu_blob_put_u32(&w, 0x11223344u), 1);
+  EXPECT_EQ(gpu_blob_put_u32(&w, 5), 0);  // 2 bytes left
+  EXPECT_EQ(w.size, 8u);                   // the size grows all the same
+  GpuBlobWriter counting{nullptr, nullptr, 0};
+  EXPECT_EQ(gpu_save_state(&counting), 1);
+  EXPECT_EQ(counting.size, 288u);
+  GpuBlobReader r{buf, buf + 5};
+  uint32_t v = 0;
+  uint16_t h = 0;
+  EXPECT_EQ(gpu_blob_get_u32(&r, &v), 1);
+  EXPECT_EQ(v, 0x11223344u);
+  EXPECT_EQ(gpu_blob_get_u16(&r, &h), 0);
+}
+
+TEST_F(GpuFrontEnd, PassCheckpointRestoresOnceAndOnlyWhenTaken) {
+  gpu_ws_settings_reset();
+  // Without a checkpoint a restore changes nothing.
+  send({0xE1000003u});
+  g_recorded.clear();
+  gpu_pass_restore();
+  EXPECT_EQ(g_gpu.texpage_x, 3u);
+  EXPECT_TRUE(g_recorded.empty());
+
+  send({0xE2012345u, 0xE5000000u | (5u << 11) | 7u, 0xE6000001u});
+  gpu_read_status();
+  g_list.item_count = 7;
+  ASSERT_EQ(gpu_pass_snapshot(), 1);
+  const uint64_t hash = gpu_state_hash();
+  // The re-run of a render function changes state, reads the status and scans a new list.
+  send({0xE1000009u, 0xE2000000u, 0xE5000000u, 0xE6000000u});
+  gpu_read_status();
+  g_list.item_count = 0;
+  g_recorded.clear();
+  gpu_pass_restore();
+  EXPECT_EQ(gpu_state_hash(), hash);
+  EXPECT_EQ(g_gpu.texpage_x, 3u);
+  EXPECT_EQ(g_list.item_count, 7u);
+  EXPECT_EQ(g_gpu_ws.snapshots, 1u);
+  EXPECT_EQ(g_gpu_ws.snapshot_restores, 2u);
+  EXPECT_EQ(recorded("set_texture_window").back().args[0], 0x12345);
+  EXPECT_EQ(recorded("set_draw_offset").back().args, (std::vector<int>{7, 5}));
+  EXPECT_EQ(recorded("set_mask_bits").back().args, (std::vector<int>{1, 0}));
+  // The checkpoint is gone: a second restore changes nothing.
+  send({0xE1000001u});
+  gpu_pass_restore();
+  EXPECT_EQ(g_gpu.texpage_x, 1u);
+  g_list.item_count = 0;
 }

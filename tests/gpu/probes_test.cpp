@@ -1,0 +1,143 @@
+// Packet-level widescreen probes: backdrop coverage of native-wide frames, margin fill and wide
+// parameters, overhang marks and the split-screen repeat, with the widescreen layer's answers set
+// by the test (mode, W, e, split view).
+#include "core/bus.h"
+#include "gpu/display_list.h"
+#include "gpu/gpu_introspect.h"
+#include "gpu/packet_probes.h"
+#include "gpu/ws_services.h"
+#include "gpu_fixture.h"
+
+namespace {
+
+class Probes : public GpuFrontEnd {
+ public:
+  void SetUp() override {
+    GpuFrontEnd::SetUp();
+    gpu_ws_settings_reset();
+    gpu_probes_reset();
+    gpu_gp1_write(0x08000001u);  // 320 x 240 NTSC picture
+    gpu_gp1_write(0x06C60260u);
+    gpu_gp1_write(0x07040010u);
+    gpu_set_frame_number(10);
+    g_recorded.clear();
+  }
+  void TearDown() override {
+    gpu_ws_settings_reset();
+    g_list.item_count = 0;
+    GpuFrontEnd::TearDown();
+  }
+  // Native wide, W = 320, e = 40.
+  static void native_wide() {
+    g_gpu_ws.mode = 2;
+    g_gpu_ws.extra_columns = 40;
+    g_gpu_ws.half_width = 320;
+  }
+  // 16 x 16 textured sprites over [x0, x1) x [0, 240).
+  static void tiles(int x0, int x1) {
+    for (int y = 0; y < 240; y += 16)
+      for (int x = x0; x < x1; x += 16) send({0x7C808080u, xy(x, y), 0});
+  }
+  static void polygon() { send({0x20FFFFFFu, xy(0, 0), xy(10, 0), xy(0, 10)}); }
+};
+
+TEST_F(Probes, BackdropCoverageOfTheMargins) {
+  native_wide();
+  struct Case { int x0, x1, full, is_short, canon, left, right; } cases[] = {
+      {0, 320, 1, 1, 100, 0, 0},      // the 4:3 picture only: falls short of both margins
+      {-40, 360, 1, 0, 100, 100, 100},  // margins covered too
+      {0, 272, 0, 0, 85, 0, 0},       // 85 % of the picture
+  };
+  uint32_t frame = 10;
+  for (const auto& c : cases) {
+    gpu_set_frame_number(frame += 20);
+    tiles(c.x0, c.x1);
+    polygon();  // the first polygon closes the grid and evaluates it
+    const BackdropResults& r = g_probes.grid.res;
+    EXPECT_EQ(r.eval_frame, static_cast<int>(frame)) << c.x0 << ".." << c.x1;
+    EXPECT_EQ(r.full, c.full) << c.x0 << ".." << c.x1;
+    EXPECT_EQ(r.is_short, c.is_short) << c.x0 << ".." << c.x1;
+    EXPECT_EQ(r.canon_pct, c.canon) << c.x0 << ".." << c.x1;
+    EXPECT_EQ(r.left_pct, c.left) << c.x0 << ".." << c.x1;
+    EXPECT_EQ(r.right_pct, c.right) << c.x0 << ".." << c.x1;
+  }
+}
+
+TEST_F(Probes, SecondShortFrameSetsTheVeto) {
+  native_wide();
+  gpu_set_frame_number(100);
+  tiles(0, 320);
+  polygon();
+  EXPECT_EQ(g_probes.grid.res.is_short, 1);
+  EXPECT_EQ(gpu_backdrop_veto(), 0);
+  gpu_set_frame_number(101);
+  tiles(0, 320);
+  polygon();
+  EXPECT_EQ(g_probes.grid.res.evaluations, 2u);
+  EXPECT_EQ(gpu_backdrop_veto(), 1);
+  gpu_set_frame_number(108);  // more than 6 frames after the last short frame
+  EXPECT_EQ(gpu_backdrop_veto(), 0);
+}
+
+TEST_F(Probes, MarginFillAndWideParametersOnlyUpTo384Columns) {
+  native_wide();
+  g_gpu_ws.vb_window_size = 0x1000;  // a guest vertex-buffer window is recorded
+  g_gpu_ws.split_columns_complete = 1;
+  g_gpu_ws.split_columns[0] = 1;
+  g_gpu.display_area_history[0] = 0;
+  g_gpu.display_area_history_count = 1;
+  struct Case { int W; size_t fills; int enabled; } cases[] = {{320, 1, 1}, {400, 0, 0}};
+  for (const auto& c : cases) {
+    gpu_probes_reset();
+    g_gpu_ws.half_width = c.W;
+    g_recorded.clear();
+    polygon();
+    EXPECT_EQ(recorded("wide_fill_margins").size(), c.fills) << c.W;
+    ASSERT_FALSE(recorded("wide_set_params").empty());
+    EXPECT_EQ(recorded("wide_set_params").back().args[0], c.enabled) << c.W;
+  }
+  // The rows of a line are filled once per generation.
+  gpu_probes_reset();
+  g_gpu_ws.half_width = 320;
+  g_recorded.clear();
+  polygon();
+  polygon();
+  EXPECT_EQ(recorded("wide_fill_margins").size(), 1u);
+}
+
+TEST_F(Probes, OverhangingPolygonsMarkTheFrame) {
+  auto four_overhanging = [] {
+    for (int i = 0; i < 4; ++i) send({0x20FFFFFFu, xy(-60, 0), xy(-30, 0), xy(-40, 10)});
+  };
+  gpu_set_frame_number(50);
+  four_overhanging();
+  EXPECT_EQ(g_probes.ovh_recorded_frame, 50);
+  EXPECT_NE(g_probes.last_ovh_frame, 50);
+  gpu_set_frame_number(51);
+  four_overhanging();
+  EXPECT_EQ(g_probes.last_ovh_frame, 51);
+  EXPECT_EQ(g_probes.ovh_prims, 4);
+  send({0x30FF0000u, xy(0, 0), 0, xy(10, 0), 0, xy(0, 10)});
+  EXPECT_EQ(g_probes.last_3d_frame, 51u);
+}
+
+TEST_F(Probes, RepeatFlaggedUiQuadRunsOnBothHalves) {
+  g_gpu_ws.split_view = 1;
+  g_gpu_ws.left_age = 1;
+  const uint32_t packet[2] = {0x78FFFFFFu, xy(150, 10)};  // 16 x 16 flat sprite
+  g_list.item_count = 1;
+  g_list.items[0] = UiGroupItem{};
+  g_list.items[0].src = bus_dma_word_offset(0x1F801810u);
+  g_list.items[0].hash = gpu_fnv_words(packet, 2);
+  g_list.items[0].repeat = 1;
+  struct Case { int right_age; size_t runs; } cases[] = {{2, 2}, {9, 1}};
+  for (const auto& c : cases) {
+    g_gpu_ws.right_age = c.right_age;
+    g_recorded.clear();
+    send({packet[0], packet[1]});
+    EXPECT_EQ(recorded("draw_flat_rect").size(), c.runs) << c.right_age;
+    EXPECT_EQ(g_probes.repeat_index, -1);
+  }
+}
+
+}  // namespace
