@@ -58,6 +58,12 @@ struct ModRuntimeState {
   // package id 0x1F feature id 0x1F option id -> value text
   std::map<std::string, std::string> option_overrides;
 
+  // ---- Hook context: the plan entry whose hook or handler is running ----
+  bool has_hook_owner = false;
+  ModHookOwner hook_owner;
+  void* hook_cpu = nullptr;
+  bool hook_skip = false;
+
   // The disc the host has mounted (none: the prepared disc is used).
   std::function<std::filesystem::path()> host_disc_path;
 };

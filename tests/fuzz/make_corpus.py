@@ -552,6 +552,15 @@ def package_zip():
     put("package_zip", "seed-21-bytes.zip", b"PK\x05\x06" + b"\0" * 17)
 
 
+def netplay_mod_options():
+    # The option text of a netplay mod plan for the feature "speed" (fuzz_netplay_mod_options.cpp).
+    for name, text in [("two-entries", "other=a~1,speed=mode~fast"), ("three-items", "speed=mode~fast+level~3+on~true"),
+                       ("malformed", "speed=~1"), ("empty-item", "speed=mode~fast++level~3"),
+                       ("refused-after-one", "speed=level~2+mode~warp"), ("skipped-entries", "speed=,speed,speed=level~9+,"),
+                       ("empty-value", "speed=mode~")]:
+        put("netplay_mod_options", "seed-%s.txt" % name, text)
+
+
 if __name__ == "__main__":
     for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
               "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
@@ -570,3 +579,4 @@ if __name__ == "__main__":
     mods()
     mod_state()
     package_zip()
+    netplay_mod_options()
