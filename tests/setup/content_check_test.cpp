@@ -12,6 +12,7 @@
 #include "mods/builtin_registry.h"
 #include "mods/package_files.h"
 #include "setup/content_check.h"
+#include "host/startup.h"
 #include "setup_test_util.h"
 
 namespace {
@@ -416,6 +417,29 @@ TEST_F(ContentTest, PlanAgreementAndPluginOnlyFeatures) {
   plan.patches.push_back({kModTargetMainExe, 0, {0}, {1}, {}, "b", "patched"});
   plan.derived_discs.push_back({"vcdiff", "", "", 1, "", "c"});
   EXPECT_EQ(list_plugin_only_features(plan), std::vector<std::string>{"a/view"});
+}
+
+}  // namespace
+
+namespace {
+
+// The real start-up, in-process and headless: the content check runs after the disc is chosen
+// and before any BIOS is looked at. The boot's own mod selection is not built yet, so the test
+// puts a selection in force.
+TEST_F(PipelineTest, HostStartRefusesSelectedModsForAnotherGame) {
+  put_package("elsewhere", "", "another-game");
+  std::vector<std::string> args = {tmp_.file("corvael"), "--headless", "--disc", fixture("disc.cue")};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStderr();
+  const int status = host_main(int(args.size()), argv.data());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("corvael: cannot launch with selected mods: package does not target this game/image: elsewhere\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("BIOS"), std::string::npos) << err;
 }
 
 }  // namespace
