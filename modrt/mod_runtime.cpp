@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cdrom/disc_image.h"
+#include "core/bus.h"
 
 using namespace CorvaelV4;
 
@@ -183,4 +184,41 @@ bool read_patched_disc_sector(DiscImage* image, uint32_t lba, uint8_t* out2048) 
   }
   apply_sector(s.active_plan, s.user_patch_sectors, s.user_overlay_sectors, lba, 2048, out2048);
   return true;
+}
+
+int mod_disc_find_file(const char* path, uint32_t* lba, uint32_t* size) {
+  if (lba) *lba = 0;
+  if (size) *size = 0;
+  if (!path || !*path || !lba || !size) return 0;
+  const std::filesystem::path disc = current_disc_image_path(mod_runtime_state());
+  if (disc.empty()) return 0;
+  try {
+    DiscImage image;
+    disc_image_init(&image);
+    struct Closer {
+      DiscImage* img;
+      ~Closer() { disc_image_destroy(img); }
+    } closer{&image};
+    if (!disc_image_open(&image, disc.string())) return 0;
+    uint32_t first = 0, length = 0;
+    bool folder = false;
+    if (!disc_find_file(&image, path, &first, &length, &folder) || folder || length < 1 || length > 737280000)
+      return 0;
+    *lba = first;
+    *size = length;
+    return 1;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string active_plan_digest() {
+  const ModRuntimeState& s = mod_runtime_state();
+  return s.plan_installed && s.active_plan.ok ? s.active_plan.fingerprint : std::string();
+}
+
+uint8_t guarded_read8(uint32_t address) {
+  uint32_t word = 0;
+  if (!bus_peek32(address & ~3u, &word)) return 0;
+  return static_cast<uint8_t>(word >> (8 * (address & 3)));
 }

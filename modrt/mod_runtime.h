@@ -97,3 +97,10 @@ bool disc_find_file(DiscImage* image, const std::string& path, uint32_t* lba, ui
 // The 2048 user bytes of one data sector as the game sees them: the active plan's disc patches
 // and overlays for that sector applied.
 bool read_patched_disc_sector(DiscImage* image, uint32_t lba, uint8_t* out2048);
+// A file of the disc in use: 1 with its first sector and size (1 to 737,280,000 bytes, not a
+// folder), else 0 with both zero.
+int mod_disc_find_file(const char* path, uint32_t* lba, uint32_t* size);
+// The fingerprint of the plan the runtime applies, or empty.
+std::string active_plan_digest();
+// One byte of guest memory, read without side effects (RAM, scratchpad, ROM; 0 elsewhere).
+uint8_t guarded_read8(uint32_t address);

@@ -561,6 +561,44 @@ def netplay_mod_options():
         put("netplay_mod_options", "seed-%s.txt" % name, text)
 
 
+def resident_pack_bytes(files, derived, blobs, data, key=bytes(range(32)), version=1):
+    """A resident pack: files (lba, size, stored, matched, blob), derived (file, kind, tag, blob),
+    blobs (offset, size) whose digests are taken over data."""
+    import hashlib
+    head = b"PSXRES01" + struct.pack("<IIII", version, len(files), len(derived), len(blobs)) + key
+    head += struct.pack("<Q", len(data))
+    for f in files:
+        head += struct.pack("<IIIII", *f)
+    for file, kind, tag, blob in derived:
+        head += struct.pack("<II", file, kind) + tag + struct.pack("<I", blob)
+    for offset, size in blobs:
+        head += struct.pack("<QII", offset, size, 0) + hashlib.sha256(data[offset:offset + size]).digest()
+    return head + hashlib.sha256(head).digest() + data
+
+
+def resident_pack():
+    # Resident pack files for load_resident_pack (fuzz_resident_pack.cpp).
+    sector = b"\x5a" * 2048
+    data = sector + b"\0" * 0 + b"\x09\x08\x07\x06\x05"
+    good = resident_pack_bytes([(24, 2000, 2048, 1, 0), (30, 2048, 2048, 0, 0)], [(1, 77, b"\x01\x02\x03" + b"\0" * 13, 1)],
+                               [(0, 2048), (2048, 5)], data)
+    put("resident_pack", "seed-two-files-shared-blob.pack", good)
+    put("resident_pack", "seed-empty.pack", resident_pack_bytes([], [], [], b""))
+    put("resident_pack", "seed-version-2.pack", resident_pack_bytes([], [], [], b"", version=2))
+    put("resident_pack", "seed-stored-4096.pack", resident_pack_bytes([(0, 2048, 4096, 0, 0)], [], [(0, 2048)], sector))
+    put("resident_pack", "seed-size-0.pack", resident_pack_bytes([(0, 0, 2048, 0, 0)], [], [(0, 2048)], sector))
+    put("resident_pack", "seed-blob-past-data.pack", resident_pack_bytes([], [], [(2040, 16)], sector[:2048]))
+    put("resident_pack", "seed-derived-bad-file.pack", resident_pack_bytes([(0, 1, 2048, 0, 0)], [(5, 0, b"\0" * 16, 0)],
+                                                                          [(0, 2048)], sector))
+    broken = bytearray(good)
+    broken[96 + 20 * 2 + 28 + 48 * 2 + 10] ^= 1
+    put("resident_pack", "seed-data-byte-changed.pack", bytes(broken))
+    put("resident_pack", "seed-64-bytes.pack", good[:64])
+    huge = bytearray(good[:64])
+    huge[12:24] = struct.pack("<III", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    put("resident_pack", "seed-huge-counts.pack", bytes(huge) + b"\0" * 64)
+
+
 if __name__ == "__main__":
     for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
               "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
@@ -580,3 +618,4 @@ if __name__ == "__main__":
     mod_state()
     package_zip()
     netplay_mod_options()
+    resident_pack()
