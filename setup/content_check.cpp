@@ -37,15 +37,7 @@ std::string lower_extension(const fs::path& p) {
   return e;
 }
 
-std::string digest_hex(const uint8_t (&d)[32]) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    s[2 * i] = kDigits[d[i] >> 4];
-    s[2 * i + 1] = kDigits[d[i] & 15];
-  }
-  return s;
-}
+std::string digest_hex(const uint8_t (&d)[32]) { return bytes_to_hex(d, 32); }
 
 bool is_lower_hex64(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {

@@ -17,6 +17,7 @@
 #include "core/function_entry.h"
 #include "core/hash.h"
 #include "modrt/mod_runtime.h"
+#include "mods/package_files.h"
 #include "setup/content_check.h"
 
 namespace fs = std::filesystem;
@@ -37,15 +38,7 @@ uint64_t get64(const uint8_t* p) { return get32(p) | static_cast<uint64_t>(get32
 
 uint64_t table_bytes(uint64_t files, uint64_t derived, uint64_t blobs) { return 20 * files + 28 * derived + 48 * blobs; }
 
-std::string hex(const uint8_t* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = kDigits[bytes[i] >> 4];
-    s[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return s;
-}
+std::string hex(const uint8_t* bytes, size_t n) { return CorvaelV4::bytes_to_hex(bytes, n); }
 
 bool read_exact(std::ifstream& in, uint8_t* out, uint64_t n) {
   return n == 0 || static_cast<bool>(in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)));
