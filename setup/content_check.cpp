@@ -420,10 +420,10 @@ bool read_stock_overlay_range(const fs::path& stock, int32_t kind, uint64_t offs
         error = "cannot decode stock CHD overlay range";
         return false;
       }
-      const uint64_t piece = std::min(unit - at, length);
-      sha256_update(&ctx, sector + at, static_cast<size_t>(piece));
-      offset += piece;
-      length -= piece;
+      const uint64_t chunk = std::min(unit - at, length);
+      sha256_update(&ctx, sector + at, static_cast<size_t>(chunk));
+      offset += chunk;
+      length -= chunk;
     }
   } else {
     const fs::path file = disc_data_file(stock, error);
@@ -452,23 +452,23 @@ bool read_stock_overlay_range(const fs::path& stock, int32_t kind, uint64_t offs
     }
     uint8_t buffer[2352];
     while (length > 0) {
-      uint64_t position = offset, piece = std::min<uint64_t>(length, 2048);
+      uint64_t position = offset, chunk = std::min<uint64_t>(length, 2048);
       if (kind == kOverlayRangeUser && raw) {
         position = (offset / 2048) * 2352 + 24 + offset % 2048;
-        piece = std::min(length, 2048 - offset % 2048);
+        chunk = std::min(length, 2048 - offset % 2048);
       }
-      if (position > file_size || piece > file_size - position) {
+      if (position > file_size || chunk > file_size - position) {
         error = "overlay expected range exceeds stock image";
         return false;
       }
       in.seekg(static_cast<std::streamoff>(position));
-      if (!in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(piece))) {
+      if (!in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(chunk))) {
         error = "cannot read stock image overlay range";
         return false;
       }
-      sha256_update(&ctx, buffer, static_cast<size_t>(piece));
-      offset += piece;
-      length -= piece;
+      sha256_update(&ctx, buffer, static_cast<size_t>(chunk));
+      offset += chunk;
+      length -= chunk;
     }
   }
   uint8_t d[32];
