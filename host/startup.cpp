@@ -33,6 +33,7 @@
 #include "host/rumble.h"
 #include "savestate/hotkey_map.h"
 #include "savestate/rewind.h"
+#include "setup/content_check.h"
 #include "setup/disc_setup.h"
 #include "setup/handoff.h"
 
@@ -372,6 +373,13 @@ int start_game(HostStartup& s) {
   if (!chosen.empty()) {
     s.options.kept_texts.push_back(choose_disc_to_mount(chosen));
     s.options.disc_path = s.options.kept_texts.back();
+  }
+  // The selected mods are checked against this disc and their plan installed (nothing happens
+  // while no mod selection is in force).
+  std::string mod_error;
+  if (!check_selected_content(chosen, &mod_error, true)) {
+    std::fprintf(stderr, "corvael: cannot launch with selected mods: %s\n", mod_error.c_str());
+    return 1;
   }
   // game.toml "openbios = false": no falling back to the built-in BIOS.
   bios_openbios_allowed = s.has_game ? s.game.runtime.openbios : true;

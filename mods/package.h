@@ -242,6 +242,8 @@ struct ModResourceKey {
   }
 };
 
+struct ModContentPlan;
+
 // The catalog of one mods root ("bundled" and "installed" package versions), the user's
 // selection kept in its "state.toml", the shared source bindings and the resource defaults the
 // host generates. Copied whole where a private copy is needed.
@@ -263,6 +265,17 @@ class ModPackageManager {
   // Empty version text: the newest version by version order.
   const ModPackage* find_package_version(const std::string& id, const std::string& version) const;
   std::filesystem::path installed_catalog_dir() const { return root / "installed"; }
+
+  // Removes one installed version from disk and from the catalog; refused while the selection
+  // uses it, for a bundled version, and for a folder that is not installed/<id>/<version>.
+  bool remove_package_version(const std::string& id, const std::string& version, std::string* error);
+
+  // ---- Resolution ----
+  // The selection as one checked content plan. The three texts are compared byte for byte with
+  // the manifests' targets; `disc_sha256` also opens the plan text. `before_preparation` leaves
+  // out what a media preparer has yet to build.
+  ModContentPlan resolve(const std::string& game_id, const std::string& exe_sha256, const std::string& disc_sha256,
+                         bool before_preparation) const;
 
   // ---- Selection lookups ----
   const ModPackage* find_selected_package(const std::string& id) const;

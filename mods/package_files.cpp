@@ -41,6 +41,7 @@ bool read_archive_file(const std::filesystem::path& path, std::vector<uint8_t>& 
 }
 
 std::string bytes_to_hex(const std::vector<uint8_t>& bytes) { return hex_of(bytes.data(), bytes.size()); }
+std::string bytes_to_hex(const uint8_t* bytes, size_t length) { return hex_of(bytes, length); }
 
 std::string sha256_hex(const void* bytes, size_t length) {
   uint8_t digest[32];

@@ -16,6 +16,7 @@ inline constexpr int64_t kArchiveFileLimit = 268435456;
 bool read_archive_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
 // Two lower-case hexadecimal digits per byte, no separators.
 std::string bytes_to_hex(const std::vector<uint8_t>& bytes);
+std::string bytes_to_hex(const uint8_t* bytes, size_t length);
 // The SHA-256 of the buffer as 64 lower-case hexadecimal digits.
 std::string sha256_hex(const void* bytes, size_t length);
 

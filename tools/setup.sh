@@ -16,7 +16,7 @@ PACKAGES=(
   libtoml11-dev libfmt-dev zlib1g-dev libzstd-dev libssl-dev libwebp-dev libstb-dev libxxhash-dev
   libgtest-dev libgmock-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
-  genisoimage
+  genisoimage xdelta3
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev
   libxtst-dev libxkbcommon-dev libwayland-dev wayland-protocols libdecor-0-dev
   libasound2-dev libpulse-dev libpipewire-0.3-dev

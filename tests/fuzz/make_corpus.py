@@ -503,6 +503,102 @@ def mod_state():
     put("mod_state", "seed-empty.toml", "")
 
 
+def zip_archive(entries, count=None, comment=b"", tail=b""):
+    """A ZIP built field by field: entries are (name, data, method, crc, declared size, flags)."""
+    import zlib
+    out, central = b"", b""
+    for name, data, method, crc, size, flags in entries:
+        name = name.encode() if isinstance(name, str) else name
+        data = data.encode() if isinstance(data, str) else data
+        if method == 8:
+            c = zlib.compressobj(6, zlib.DEFLATED, -15)
+            payload = c.compress(data) + c.flush()
+        else:
+            payload = data
+        crc = zlib.crc32(data) if crc is None else crc
+        size = len(data) if size is None else size
+        local = len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0, crc, len(payload), size, len(name), 0)
+        out += name + payload
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, method, 0, 0, crc, len(payload), size,
+                               len(name), 0, 0, 0, 0, 0, local) + name
+    n = len(entries) if count is None else count
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(central), len(out), len(comment))
+    return out + central + end + comment + tail
+
+
+def package_zip():
+    # Package archives for install_package_archive (fuzz_package_zip.cpp).
+    manifest = ('format_version = 9\nid = "pack"\nversion = "1.0.0"\nname = "P"\n[[target]]\ngame_id = "tollivant"\n'
+                '[[feature]]\nid = "f"\nname = "F"\ndefault_enabled = true\n')
+    m = ("manifest.toml", manifest, 8, None, None, 0)
+    put("package_zip", "seed-good.zip", zip_archive(
+        [("data/", "", 0, None, None, 0), ("data\\a.bin", "stored bytes", 0, None, None, 0), m,
+         ("x/../b.txt", "b" * 200, 8, None, None, 0)], comment=b"comment"))
+    put("package_zip", "seed-empty-end-record.zip", zip_archive([]))
+    put("package_zip", "seed-bad-crc.zip", zip_archive([m, ("a.bin", "data", 8, 0x1234, None, 0)]))
+    put("package_zip", "seed-traversal.zip", zip_archive([m, ("a\\..\\..\\b", "x", 0, None, None, 0)]))
+    put("package_zip", "seed-absolute.zip", zip_archive([m, ("/etc/x", "x", 0, None, None, 0)]))
+    put("package_zip", "seed-short-inflate.zip", zip_archive([m, ("a.bin", "hello " * 9, 8, None, 55, 0)]))
+    put("package_zip", "seed-long-inflate.zip", zip_archive([m, ("a.bin", "hello " * 9, 8, None, 53, 0)]))
+    put("package_zip", "seed-stored-size.zip", zip_archive([m, ("a.bin", "data", 0, None, 3, 0)]))
+    put("package_zip", "seed-encrypted.zip", zip_archive([m, ("a.bin", "data", 0, None, None, 1)]))
+    put("package_zip", "seed-too-many.zip", zip_archive([], count=4097))
+    put("package_zip", "seed-huge-declared.zip", zip_archive([("a.bin", "", 0, None, 0x7FFFFFFF, 0), m]))
+    put("package_zip", "seed-bad-manifest.zip", zip_archive([("manifest.toml", "id = 3\n", 8, None, None, 0)]))
+    put("package_zip", "seed-traversal-version.zip", zip_archive(
+        [("manifest.toml", manifest.replace('"1.0.0"', '"1.0.0-x/../../../../y"'), 8, None, None, 0)]))
+    put("package_zip", "seed-truncated.zip", zip_archive([m])[:-30])
+    put("package_zip", "seed-21-bytes.zip", b"PK\x05\x06" + b"\0" * 17)
+
+
+def netplay_mod_options():
+    # The option text of a netplay mod plan for the feature "speed" (fuzz_netplay_mod_options.cpp).
+    for name, text in [("two-entries", "other=a~1,speed=mode~fast"), ("three-items", "speed=mode~fast+level~3+on~true"),
+                       ("malformed", "speed=~1"), ("empty-item", "speed=mode~fast++level~3"),
+                       ("refused-after-one", "speed=level~2+mode~warp"), ("skipped-entries", "speed=,speed,speed=level~9+,"),
+                       ("empty-value", "speed=mode~")]:
+        put("netplay_mod_options", "seed-%s.txt" % name, text)
+
+
+def resident_pack_bytes(files, derived, blobs, data, key=bytes(range(32)), version=1):
+    """A resident pack: files (lba, size, stored, matched, blob), derived (file, kind, tag, blob),
+    blobs (offset, size) whose digests are taken over data."""
+    import hashlib
+    head = b"PSXRES01" + struct.pack("<IIII", version, len(files), len(derived), len(blobs)) + key
+    head += struct.pack("<Q", len(data))
+    for f in files:
+        head += struct.pack("<IIIII", *f)
+    for file, kind, tag, blob in derived:
+        head += struct.pack("<II", file, kind) + tag + struct.pack("<I", blob)
+    for offset, size in blobs:
+        head += struct.pack("<QII", offset, size, 0) + hashlib.sha256(data[offset:offset + size]).digest()
+    return head + hashlib.sha256(head).digest() + data
+
+
+def resident_pack():
+    # Resident pack files for load_resident_pack (fuzz_resident_pack.cpp).
+    sector = b"\x5a" * 2048
+    data = sector + b"\0" * 0 + b"\x09\x08\x07\x06\x05"
+    good = resident_pack_bytes([(24, 2000, 2048, 1, 0), (30, 2048, 2048, 0, 0)], [(1, 77, b"\x01\x02\x03" + b"\0" * 13, 1)],
+                               [(0, 2048), (2048, 5)], data)
+    put("resident_pack", "seed-two-files-shared-blob.pack", good)
+    put("resident_pack", "seed-empty.pack", resident_pack_bytes([], [], [], b""))
+    put("resident_pack", "seed-version-2.pack", resident_pack_bytes([], [], [], b"", version=2))
+    put("resident_pack", "seed-stored-4096.pack", resident_pack_bytes([(0, 2048, 4096, 0, 0)], [], [(0, 2048)], sector))
+    put("resident_pack", "seed-size-0.pack", resident_pack_bytes([(0, 0, 2048, 0, 0)], [], [(0, 2048)], sector))
+    put("resident_pack", "seed-blob-past-data.pack", resident_pack_bytes([], [], [(2040, 16)], sector[:2048]))
+    put("resident_pack", "seed-derived-bad-file.pack", resident_pack_bytes([(0, 1, 2048, 0, 0)], [(5, 0, b"\0" * 16, 0)],
+                                                                          [(0, 2048)], sector))
+    broken = bytearray(good)
+    broken[96 + 20 * 2 + 28 + 48 * 2 + 10] ^= 1
+    put("resident_pack", "seed-data-byte-changed.pack", bytes(broken))
+    put("resident_pack", "seed-64-bytes.pack", good[:64])
+    huge = bytearray(good[:64])
+    huge[12:24] = struct.pack("<III", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    put("resident_pack", "seed-huge-counts.pack", bytes(huge) + b"\0" * 64)
+
+
 if __name__ == "__main__":
     for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
               "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
@@ -520,3 +616,6 @@ if __name__ == "__main__":
     network()
     mods()
     mod_state()
+    package_zip()
+    netplay_mod_options()
+    resident_pack()

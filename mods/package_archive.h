@@ -1,0 +1,31 @@
+#pragma once
+// Installing a package from a ZIP archive into the catalog's "installed" tree, all or nothing:
+// the archive is checked entry by entry, extracted into a private staging folder under
+// ".staging", every entry's CRC-32 verified, the manifest read, and the folder published as
+// installed/<id>/<version> by one rename that never replaces an existing version.
+//
+// Accepted: one disk, no ZIP64, no encryption, stored or deflated entries, at most 4096 entries,
+// an archive of at most 256 MiB whose entries expand to at most 256 MiB in total.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "mods/package.h"
+
+namespace CorvaelV4 {
+
+inline constexpr uint32_t kZipEntryLimit = 4096;
+inline constexpr uint64_t kExpandedArchiveLimit = 268435456;
+
+// On success the package folder exists, the catalog holds the new version and the outputs (when
+// given) hold its id and version. On failure `error` (when given) holds one message and nothing
+// is published.
+bool install_package_archive(ModPackageManager& manager, const std::filesystem::path& archive, std::string* id_out,
+                             std::string* version_out, std::string* error);
+
+// Whether `dir` is exactly <root>/installed/<id>/<version>, both as written and with every link
+// followed; the guard of every install and removal.
+bool is_installed_version_dir(const std::filesystem::path& root, const std::string& id, const std::string& version,
+                              const std::filesystem::path& dir);
+
+}  // namespace CorvaelV4

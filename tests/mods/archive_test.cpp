@@ -1,0 +1,265 @@
+// Installing packages from ZIP archives built byte by byte, and removing installed versions.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "mods/content_plan.h"
+#include "mods/package_archive.h"
+#include "mods/package_files.h"
+#include "mods_root_fixture.h"
+#include "zip_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace CorvaelV4;
+using mods_test::ModsRoot;
+using mods_test::ZipBuilder;
+using mods_test::ZipItem;
+
+std::string good_manifest(const std::string& id = "pack", const std::string& version = "1.0.0",
+                          const std::string& body = "") {
+  return mods_test::manifest(id, version, mods_test::feature("f", "default_enabled = true\n") + body);
+}
+
+struct Install {
+  bool ok = false;
+  std::string error, id, version;
+};
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  Install install(const std::string& bytes) {
+    const fs::path zip = fs::path(outside_.path()) / "in.zip";
+    EXPECT_TRUE(corvael_test::write_file(zip.string(), bytes));
+    Install r;
+    r.ok = install_package_archive(m_, zip, &r.id, &r.version, &r.error);
+    return r;
+  }
+  // What the staging root holds (nothing after any finished installation).
+  std::vector<std::string> staging() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_.path(".staging"), ec)) out.push_back(e.path().filename());
+    return out;
+  }
+  ModsRoot root_;
+  corvael_test::TempDir outside_;
+  ModPackageManager m_{root_.root()};
+};
+
+TEST_F(ArchiveTest, RefusedArchivesLeaveNothingBehind) {
+  const std::string manifest = good_manifest();
+  auto with = [&](ZipItem item) { return ZipBuilder().add("manifest.toml", manifest).add(std::move(item)).build(); };
+  ZipBuilder long_comment;
+  long_comment.comment = std::string(65535, 'c');
+  ZipBuilder too_long_comment;
+  too_long_comment.comment = std::string(65536, 'c');
+  ZipBuilder many, max_count, zip64;
+  many.entry_count = 4097;
+  max_count.entry_count = 4096;
+  zip64.entry_count = 0xFFFF;
+  const std::string deflated = mods_test::raw_deflate("hello hello hello");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"21 bytes", std::string(21, '\0'), "not a ZIP archive"},
+      {"empty end record", ZipBuilder().build(), "archive root does not contain manifest.toml"},
+      {"largest comment", long_comment.build(), "archive root does not contain manifest.toml"},
+      {"comment a byte too long", too_long_comment.build(), "ZIP end record is missing"},
+      {"4096 entries pass the count", max_count.build(), "ZIP entry record is invalid"},
+      {"4097 entries", many.build(), "ZIP central directory is invalid"},
+      {"ZIP64 count", zip64.build(), "ZIP central directory is invalid"},
+      {"climbs out", with({.name = "../x", .data = "x"}), "unsafe ZIP path: ../x"},
+      {"absolute", with({.name = "/a", .data = "x"}), "unsafe ZIP path: /a"},
+      {"drive", with({.name = "C:a", .data = "x"}), "unsafe ZIP path: C:a"},
+      {"backslashes climb out", with({.name = "a\\..\\..\\b", .data = "x"}), "unsafe ZIP path: a/../../b"},
+      {"empty name", with({.name = "", .data = "x"}), "unsafe ZIP path: "},
+      {"NUL in name", with({.name = std::string("a\0b", 3), .data = "x"}), std::string("unsafe ZIP path: a\0b", 20)},
+      {"encrypted", with({.name = "a", .data = "x", .method = 0, .flags = 1}), "encrypted ZIP entries are not supported"},
+      {"method 12", with({.name = "a", .data = "x", .method = 12}), "ZIP compression method is not supported"},
+      {"manifest only in a folder", ZipBuilder().add("sub\\manifest.toml", manifest).build(),
+       "archive root does not contain manifest.toml"},
+      {"manifest as a folder", ZipBuilder().add("manifest.toml/", "").build(),
+       "archive root does not contain manifest.toml"},
+      {"bad checksum", with({.name = "a.bin", .data = "data", .crc = 0x1234}), "ZIP entry checksum failed: a.bin"},
+      {"stored sizes differ", with({.name = "a.bin", .data = "data", .method = 0, .uncompressed = 3}), "stored ZIP entry has inconsistent size"},
+      {"deflate short of its size", with({.name = "a.bin", .data = "hello hello hello", .uncompressed = 18}),
+       "cannot inflate ZIP entry: a.bin"},
+      {"deflate past its size", with({.name = "a.bin", .data = "hello hello hello", .uncompressed = 16}),
+       "cannot inflate ZIP entry: a.bin"},
+      {"deflate cut short", with({.name = "a.bin", .data = "hello hello hello", .payload = deflated.substr(0, deflated.size() - 2)}),
+       "cannot inflate ZIP entry: a.bin"},
+      {"bad manifest", ZipBuilder().add("manifest.toml", "id = 3\n").build(), "*"},
+      {"developer only", ZipBuilder().add("manifest.toml",
+                                          mods_test::manifest("dev", "1.0.0", mods_test::feature("f", "channel = \"developer\"\n")))
+                             .build(),
+       "this package contains only developer-channel features, which are not available in this build"},
+  };
+  for (const Case& c : cases) {
+    const Install r = install(c.bytes);
+    EXPECT_FALSE(r.ok) << c.name;
+    if (c.error == "*") {
+      EXPECT_NE(r.error.find("manifest.toml: "), std::string::npos) << c.name << ": " << r.error;
+    } else {
+      EXPECT_EQ(r.error, c.error) << c.name;
+    }
+    EXPECT_EQ(staging(), std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(fs::exists(root_.path("installed"))) << c.name;
+  }
+  EXPECT_TRUE(m_.catalog.empty());
+}
+
+TEST_F(ArchiveTest, ExpansionAndLocalHeaderLimits) {
+  // Declared sizes summing to exactly 256 MiB pass the directory walk; the first entry's local
+  // header then fails before anything is inflated.
+  auto declared = [](uint32_t a, uint32_t b) {
+    std::string zip = ZipBuilder()
+                          .add({.name = "a.bin", .method = 0, .uncompressed = a})
+                          .add({.name = "b.bin", .method = 0, .uncompressed = b})
+                          .add("manifest.toml", "x", 0)
+                          .build();
+    zip[0] = 'X';  // break the first local header
+    return zip;
+  };
+  // The one-byte manifest counts too.
+  EXPECT_EQ(install(declared(134217728, 134217727)).error, "ZIP local entry is invalid");
+  EXPECT_EQ(install(declared(134217728, 134217728)).error, "expanded archive exceeds the size limit");
+  EXPECT_EQ(staging(), std::vector<std::string>{});
+}
+
+TEST_F(ArchiveTest, GoodArchiveInstallsListsResolvesAndRemoves) {
+  const std::string payload = "overlay payload";
+  const std::string body =
+      "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 4096\nfile = \"data/pay.bin\"\nsha256 = \"" +
+      sha256_hex(payload.data(), payload.size()) + "\"\n";
+  const std::string manifest =
+      "format_version = 10\nid = \"pack\"\nversion = \"1.2.0\"\nname = \"P\"\n[[target]]\ngame_id = \"tollivant\"\n"
+      "disc_sha256 = \"" + std::string(64, 'd') + "\"\n" + mods_test::feature("f", "default_enabled = true\n") + body;
+  std::string zip = ZipBuilder()
+                        .add("data/", "", 0)
+                        .add("data\\pay.bin", payload, 0)
+                        .add("x/../top.txt", "top", 8)
+                        .add("manifest.toml", manifest)
+                        .build();
+  zip += "trailing bytes after the end record are a comment";
+  const Install r = install(zip);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.id + "@" + r.version, "pack@1.2.0");
+  const fs::path dir = root_.path("installed/pack/1.2.0");
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/pay.bin"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "top.txt")) << "a cancelled '..' lands at its normalised place";
+  EXPECT_EQ(staging(), std::vector<std::string>{});
+  ASSERT_EQ(m_.catalog.at("pack").count("1.2.0"), 1u);
+  EXPECT_EQ(m_.catalog.at("pack").at("1.2.0").directory, dir);
+
+  // The installed record names the published files, not the staging folder.
+  const ModContentPlan plan = m_.resolve("tollivant", "", std::string(64, 'd'), false);
+  ASSERT_TRUE(plan.ok) << plan.errors.front();
+  ASSERT_EQ(plan.overlays.size(), 1u);
+
+  ModPackageManager listed(root_.root());
+  ASSERT_TRUE(listed.reload_catalog(nullptr));
+  EXPECT_EQ(listed.catalog.count("pack"), 1u);
+
+  EXPECT_EQ(install(zip).error, "package version is already installed");
+  EXPECT_EQ(staging(), std::vector<std::string>{});
+
+  std::string error;
+  m_.selection["pack"].features["f"].enabled = ModFeatureState::kOff;
+  ASSERT_TRUE(m_.remove_package_version("pack", "1.2.0", &error)) << error;
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(m_.catalog.count("pack"), 0u) << "the last version takes the id with it";
+}
+
+TEST_F(ArchiveTest, LeftoverStagingFolderIsNotTouched) {
+  const std::string zip = ZipBuilder().add("manifest.toml", good_manifest()).build();
+  const fs::path staging_dir = root_.path(".staging/install-" + std::to_string(crc32_buffer(zip.data(), zip.size())));
+  fs::create_directories(staging_dir);
+  root_.write(".staging/" + staging_dir.filename().string() + "/keep", "mine");
+  EXPECT_EQ(install(zip).error, "install staging path already exists; remove " + staging_dir.string());
+  EXPECT_TRUE(fs::exists(staging_dir / "keep"));
+}
+
+TEST_F(ArchiveTest, VersionFoldersThatLeaveTheRootAreRefused) {
+  const fs::path victim = fs::path(outside_.path()) / "victim";
+  fs::create_directories(victim / "1.0.0");
+  corvael_test::write_file((victim / "1.0.0" / "keep").string(), "keep");
+
+  // A traversal label in the manifest's version.
+  Install r = install(ZipBuilder().add("manifest.toml", good_manifest("pack", "1.0.0-x/../../../../y")).build());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(staging(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root_.path("y")) || fs::exists(root_.root().parent_path() / "y"));
+
+  // An id folder that is a link to somewhere else.
+  fs::create_directories(root_.path("installed"));
+  fs::create_directory_symlink(victim, root_.path("installed/pack"));
+  r = install(ZipBuilder().add("manifest.toml", good_manifest("pack", "2.0.0")).build());
+  EXPECT_EQ(r.error, "package path escapes the mods root");
+  EXPECT_FALSE(fs::exists(victim / "2.0.0"));
+  EXPECT_EQ(staging(), std::vector<std::string>{});
+
+  // Removal of a catalog record whose folder is not installed/<id>/<version>.
+  ModPackage stray;
+  stray.id = "stray";
+  stray.version = "1.0.0";
+  stray.origin = kModOriginInstalled;
+  stray.directory = victim / "1.0.0";
+  m_.catalog["stray"]["1.0.0"] = stray;
+  m_.catalog["pack"]["1.0.0"] = stray;
+  m_.catalog["pack"]["1.0.0"].id = "pack";
+  m_.catalog["pack"]["1.0.0"].directory = root_.path("installed/pack/1.0.0");  // through the link
+  std::string error;
+  EXPECT_FALSE(m_.remove_package_version("stray", "1.0.0", &error));
+  EXPECT_EQ(error, "package path escapes the mods root");
+  EXPECT_FALSE(m_.remove_package_version("pack", "1.0.0", &error));
+  EXPECT_EQ(error, "package path escapes the mods root");
+  EXPECT_TRUE(fs::exists(victim / "1.0.0" / "keep"));
+  EXPECT_EQ(m_.catalog.count("stray"), 1u);
+}
+
+TEST(ModRemoval, RefusesWhatTheSelectionStillUses) {
+  ModsRoot r;
+  r.put("bundled", "base", "1.0.0", mods_test::feature("f"));
+  r.put("installed", "lib", "1.0.0", mods_test::feature("f"));
+  r.put("installed", "lib", "2.0.0", mods_test::feature("f"));
+  r.put("installed", "user", "1.0.0",
+        mods_test::feature("f", "default_enabled = true\n") + "[[dependency]]\nid = \"lib\"\nversion = \"^1.0.0\"\n");
+  r.put("installed", "idle", "1.0.0", mods_test::feature("f") + "[[dependency]]\nid = \"lib\"\nversion = \"^2.0.0\"\n");
+  r.put("installed", "req", "1.0.0",
+        mods_test::feature("f", "default_enabled = true\n") +
+            "[[requirement]]\nfeature = \"f\"\npackage = \"dep\"\nrequires_feature = \"g\"\n");
+  r.put("installed", "dep", "1.0.0", mods_test::feature("g"));
+  ModPackageManager m = r.load();
+  m.selection["lib"].version = "2.0.0";
+  m.selection["lib"].features["f"].enabled = ModFeatureState::kOn;
+  struct Case {
+    const char* id;
+    const char* version;
+    std::string error;
+  } cases[] = {
+      {"lib", "2.0.0", "cannot remove an active package version"},
+      {"lib", "1.0.0", "cannot remove a version required by user"},
+      {"dep", "1.0.0", "cannot remove a version required by req/f"},
+      {"base", "1.0.0", "cannot remove a bundled package; it ships with the game"},
+      {"lib", "3.0.0", "package version is not installed"},
+      {"nothing", "1.0.0", "package version is not installed"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(m.remove_package_version(c.id, c.version, &error)) << c.id << "@" << c.version;
+    EXPECT_EQ(error, c.error) << c.id << "@" << c.version;
+  }
+  EXPECT_TRUE(fs::exists(r.path("installed/lib/1.0.0/manifest.toml")));
+  // A package with no feature on blocks nothing: "idle" accepts lib 2.0.0 but is off.
+  m.selection["lib"].features["f"].enabled = ModFeatureState::kOff;
+  std::string error;
+  EXPECT_TRUE(m.remove_package_version("lib", "2.0.0", &error)) << error;
+  EXPECT_EQ(m.catalog.at("lib").count("2.0.0"), 0u);
+}
+
+}  // namespace
