@@ -20,6 +20,7 @@
 #include "core/exec_services_stub.h"
 #include "core/lockstep.h"
 #include "core/slow_load.h"
+#include "core/store_fast.h"
 #include "debug/debug_stub.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
@@ -855,18 +856,18 @@ template <bool kBlock = false>
       switch (op) {
         case 0x28:
           guest_store_pc = pc;
-          ctx->write8(addr, v & 0xFF);
+          guest_store8(ctx, pc, addr, v & 0xFF);
           break;
         case 0x29:
           if (addr & 1) return address_error(ctx, pc, addr, 5);
           if (interp_ws_sites_active && ws_site_store_half(pc)) [[unlikely]] v = ws_store_half_value(v);
           guest_store_pc = pc;
-          ctx->write16(addr, v & 0xFFFF);
+          guest_store16(ctx, pc, addr, v & 0xFFFF);
           break;
         case 0x2B:
           if (addr & 3) return address_error(ctx, pc, addr, 5);
           guest_store_pc = pc;
-          ctx->write32(addr, v);
+          guest_store32(ctx, pc, addr, v);
           break;
         case 0x2A: {  // SWL: the high bytes of rt into the word's low end
           guest_store_pc = pc;
