@@ -137,12 +137,23 @@ struct RunContext {
     // latch as interp_run_safe_point leaves them.
     note_steps_between_safe_points();
     ctx->pc = t;
-    if (!(ctx->cop0[kCop0Status] & 1) && sched_safe_point_quiet(ctx)) [[likely]] {
+    if (!(ctx->cop0[kCop0Status] & 1)) {
+      if (sched_safe_point_quiet(ctx)) [[likely]] {
+        interp_resume_pc = 0;
+        interp_safe_point_reason = 0;
+        g_interp.safe_point_mark = g_interp.step_count;
+      } else {
+        interp_run_safe_point(ctx, t, 1);
+        if (ctx->pc != t || dispatch_return_mismatch) return false;
+      }
+    } else {
+      // Interrupts enabled: interp_run_safe_point's latch around the full check.
+      interp_resume_pc = t;
+      interp_safe_point_reason = 1;
+      if (!sched_safe_point_enabled_quiet(ctx, t)) sched_safe_point_at(ctx, t);
       interp_resume_pc = 0;
       interp_safe_point_reason = 0;
       g_interp.safe_point_mark = g_interp.step_count;
-    } else {
-      interp_run_safe_point(ctx, t, 1);
       if (ctx->pc != t || dispatch_return_mismatch) return false;
     }
   }
