@@ -626,6 +626,11 @@ void safe_point_full_check(CpuContext* ctx, bool again, bool* suspended_p) {
     d.last_istat = g_irq.i_stat;
   }
 
+  // 10. with nothing pending, in this frame.
+  if (!hw_pending() && !sw_pending(ctx)) [[likely]] {
+    d.gate_state = 0;
+    return safe_point_end(again, suspended_p);
+  }
   safe_point_decide(ctx, again, suspended_p);
 }
 
