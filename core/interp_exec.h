@@ -268,6 +268,20 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target,
 
 namespace interp_x {
 
+// The store of slot_store: inline into plain RAM, else the callback with the slot's address
+// recorded as run_delay_slot records it.
+template <unsigned W>
+[[gnu::always_inline]] inline void slot_store_w(CpuContext* ctx, uint32_t slot_pc, uint32_t addr, uint32_t v) {
+  auto* const write = W == 4 ? ctx->write32 : W == 2 ? ctx->write16 : ctx->write8;
+  auto* const own = W == 4 ? bus_write32 : W == 2 ? bus_write16 : bus_write8;
+  const uint32_t off = write == own ? store_fast::plain_offset<W>(addr, slot_pc) : store_fast::kNoOff;
+  if (off != store_fast::kNoOff) [[likely]] return store_fast::plain_write<W>(off, v);
+  const uint32_t outer = g_slot.pc;
+  g_slot.pc = slot_pc;
+  write(addr, v);
+  g_slot.pc = outer;
+}
+
 // A store (SB, SH, SW) in the delay slot of a branch or jump run from a decoded block, with its
 // word unchanged in memory and its address aligned: the step's load-delay step and store, with the
 // slot record as run_delay_slot keeps it (the callback, when the store takes it, runs with the
@@ -284,33 +298,9 @@ namespace interp_x {
   operand_hook_listed<true>(ctx, o.reg);
   const uint32_t v = r[o.d];
   guest_store_pc = slot_pc;
-  const uint32_t outer = g_slot.pc;
-  if (sel == 0x2B) {
-    const uint32_t off = ctx->write32 == bus_write32 ? store_fast::plain_offset<4>(addr, slot_pc) : store_fast::kNoOff;
-    if (off != store_fast::kNoOff) [[likely]] {
-      store_fast::plain_write<4>(off, v);
-      return true;
-    }
-    g_slot.pc = slot_pc;
-    ctx->write32(addr, v);
-  } else if (sel == 0x29) {
-    const uint32_t off = ctx->write16 == bus_write16 ? store_fast::plain_offset<2>(addr, slot_pc) : store_fast::kNoOff;
-    if (off != store_fast::kNoOff) [[likely]] {
-      store_fast::plain_write<2>(off, v);
-      return true;
-    }
-    g_slot.pc = slot_pc;
-    ctx->write16(addr, v & 0xFFFF);
-  } else {
-    const uint32_t off = ctx->write8 == bus_write8 ? store_fast::plain_offset<1>(addr, slot_pc) : store_fast::kNoOff;
-    if (off != store_fast::kNoOff) [[likely]] {
-      store_fast::plain_write<1>(off, v);
-      return true;
-    }
-    g_slot.pc = slot_pc;
-    ctx->write8(addr, v & 0xFF);
-  }
-  g_slot.pc = outer;
+  if (sel == 0x2B) slot_store_w<4>(ctx, slot_pc, addr, v);
+  else if (sel == 0x29) slot_store_w<2>(ctx, slot_pc, addr, v & 0xFFFF);
+  else slot_store_w<1>(ctx, slot_pc, addr, v & 0xFF);
   return true;
 }
 
