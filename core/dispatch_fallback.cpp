@@ -211,8 +211,9 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     uint32_t next;
     int res;
     if (b && b->code[k] == b->ops[k].insn) [[likely]] {
-      // A group of plain ops, each followed by a quiet op (so the per-step rules need not run).
-      if (b->ops[k].run && k + 1 < quiet) {
+      // A group of two or more plain ops, each followed by a quiet op (so the per-step rules need
+      // not run); a single plain op is stepped, which costs less than a group's entry.
+      if (b->ops[k].run > 1 && k + 2 < quiet) {
         if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - 1 - k)) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
