@@ -505,6 +505,29 @@ bool sched_safe_point_quiet(CpuContext* ctx) {
   return true;
 }
 
+bool sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {
+  IrqDeliveryState& d = g_irq_delivery;
+  // The same preconditions as the quiet safe point, with SR.IEc set: sched_safe_point_at would
+  // fold the batch into the clock, count the "nothing pending" answer and run the full check.
+  if (g_sched.budget.active || g_sched.block_counter != nullptr ||
+      (sched_probe_flag | g_sched.conservative) != 0 ||
+      (!g_sched.in_catch_up && g_sched.base + g_sched.pending >= g_sched.deadline))
+    return false;
+  if ((d.handler_active | d.switch_pending | hw_pending()) != 0 || !(ctx->cop0[kCop0Status] & kSrIEc) ||
+      frame_hook_pending() != 0 || !idle_skip_switch_known() || netplay_active())
+    return false;
+  const uint32_t saved = d.hint_pc;
+  d.hint_pc = pc;
+  g_sched.base += g_sched.pending;
+  g_sched.pending = 0;
+  g_sched.pending_limit = 0;
+  ++d.stats.q_nothing;
+  bool suspended = false;
+  safe_point_full_check(ctx, false, &suspended);
+  d.hint_pc = saved;
+  return true;
+}
+
 namespace {
 
 void safe_point_decide(CpuContext* ctx, bool again, bool* suspended);
@@ -603,6 +626,11 @@ void safe_point_full_check(CpuContext* ctx, bool again, bool* suspended_p) {
     d.last_istat = g_irq.i_stat;
   }
 
+  // 10. with nothing pending, in this frame.
+  if (!hw_pending() && !sw_pending(ctx)) [[likely]] {
+    d.gate_state = 0;
+    return safe_point_end(again, suspended_p);
+  }
   safe_point_decide(ctx, again, suspended_p);
 }
 

@@ -262,6 +262,11 @@ void sched_safe_point_if_moved(CpuContext* ctx, uint32_t pc);
 // the batch to the clock: makes that fold, counts the "nothing pending" answer and returns true,
 // as sched_safe_point would. Otherwise changes nothing and returns false.
 bool sched_safe_point_quiet(CpuContext* ctx);
+// sched_safe_point_at(ctx, pc) when SR.IEc is set and the rest of the quiet case holds (no
+// handler, no switch waiting, nothing pending, no frame queued, the idle-skip switch read, no
+// netplay session, the fold only adding the batch to the clock): the same fold, count and full
+// check, without the layers around it. False, with nothing done, otherwise.
+bool sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc);
 // 1 when sched_now equals last_check_cycle and pc equals block_pc (29-bit compare).
 inline int sched_at_last_check(uint32_t pc) {
   uint64_t now = g_sched.base + g_sched.pending;

@@ -126,6 +126,42 @@ struct RunContext {
   DirtyBlockSlot* slot;
 };
 
+// interp_settle_transfer, inline in the fallback run.
+[[gnu::always_inline]] inline bool settle_transfer(CpuContext* ctx, uint32_t* target) {
+  if (dispatch_return_mismatch) return false;
+  if (sched_in_interrupt()) sched_return_from_handler(ctx);
+  const uint32_t t = ctx->pc;
+  if (t == 0) return false;
+  if (!sched_at_last_check(t)) {
+    // The quiet safe point ends the same way through every driver: the step mark and the resume
+    // latch as interp_run_safe_point leaves them.
+    note_steps_between_safe_points();
+    ctx->pc = t;
+    if (!(ctx->cop0[kCop0Status] & 1)) {
+      if (sched_safe_point_quiet(ctx)) [[likely]] {
+        interp_resume_pc = 0;
+        interp_safe_point_reason = 0;
+        g_interp.safe_point_mark = g_interp.step_count;
+      } else {
+        interp_run_safe_point(ctx, t, 1);
+        if (ctx->pc != t || dispatch_return_mismatch) return false;
+      }
+    } else {
+      // Interrupts enabled: interp_run_safe_point's latch around the full check.
+      interp_resume_pc = t;
+      interp_safe_point_reason = 1;
+      if (!sched_safe_point_enabled_quiet(ctx, t)) sched_safe_point_at(ctx, t);
+      interp_resume_pc = 0;
+      interp_safe_point_reason = 0;
+      g_interp.safe_point_mark = g_interp.step_count;
+      if (ctx->pc != t || dispatch_return_mismatch) return false;
+    }
+  }
+  ctx->pc = t;
+  *target = t;
+  return true;
+}
+
 // The number of ops of block b, entered now, after each of which (but the last) the per-step
 // rules of interpret_run cannot act, so that they need not run: b->count when that holds for the
 // whole block, else 0. page and page_must_interpret are the loop's page cache, steps its count.
@@ -175,8 +211,9 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     uint32_t next;
     int res;
     if (b && b->code[k] == b->ops[k].insn) [[likely]] {
-      // A group of plain ops, each followed by a quiet op (so the per-step rules need not run).
-      if (b->ops[k].run && k + 1 < quiet) {
+      // A group of two or more plain ops, each followed by a quiet op (so the per-step rules need
+      // not run); a single plain op is stepped, which costs less than a group's entry.
+      if (b->ops[k].run > 1 && k + 2 < quiet) {
         if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - 1 - k)) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
@@ -213,7 +250,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       steps = g_interp.step_count - steps0;
       b = nullptr;
       uint32_t t;
-      if (!interp_settle_transfer(ctx, &t)) break;
+      if (!settle_transfer(ctx, &t)) break;
       if (t == run.ret || entry_low || phys_of(t) <= 0xFFFF) break;
       if (!must_interpret(t)) break;
       if (native_overlay_has_function(phys_of(t)) && native_overlay_dispatch(ctx, t)) {
@@ -662,26 +699,4 @@ bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
   return ctx->pc != pc;
 }
 
-bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) {
-  if (dispatch_return_mismatch) return false;
-  if (sched_in_interrupt()) sched_return_from_handler(ctx);
-  const uint32_t t = ctx->pc;
-  if (t == 0) return false;
-  if (!sched_at_last_check(t)) {
-    // The quiet safe point ends the same way through every driver: the step mark and the resume
-    // latch as interp_run_safe_point leaves them.
-    note_steps_between_safe_points();
-    ctx->pc = t;
-    if (!(ctx->cop0[kCop0Status] & 1) && sched_safe_point_quiet(ctx)) [[likely]] {
-      interp_resume_pc = 0;
-      interp_safe_point_reason = 0;
-      g_interp.safe_point_mark = g_interp.step_count;
-    } else {
-      interp_run_safe_point(ctx, t, 1);
-      if (ctx->pc != t || dispatch_return_mismatch) return false;
-    }
-  }
-  ctx->pc = t;
-  *target = t;
-  return true;
-}
+bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) { return settle_transfer(ctx, target); }

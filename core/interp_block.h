@@ -9,7 +9,7 @@
 // load-delay state is the step's, except the plain ALU ops (see below), which a straight run of
 // them executes as a group with the same results. A closing branch or jump also keeps its delay
 // slot when the slot lies in the same page and is no control transfer; the branch runs it from
-// there (a plain slot inline).
+// there (a plain op or a store in the slot inline).
 //
 // Exactness: an op runs from the block only while its word still equals the word in memory (each
 // op compares before it runs, so stores, DMA and loads into code are seen at the next op). The
@@ -78,10 +78,11 @@ inline DecodedBlock* block_enter(uint32_t pc) {
 // The shifts, the register and immediate ALU and set-on-less-than instructions and LUI: with the
 // widescreen sites, point precision and the software load slot off they read and write only
 // general registers, charge one cycle (none in a load's shadow) and take the load-delay step. A
-// straight run of them inside a block runs as a group: the load-delay step of each op as the step
-// does it, the cycles added to the open batch once at the end. That is exact while no cycle of
-// the group could close the batch (nothing runs in between that reads the clock), so a group
-// runs only when every single charge would have taken the batch's fast path.
+// straight run of two or more of them inside a block runs as a group (a single one is stepped):
+// the load-delay step of each op as the step does it, the cycles added to the open batch once at
+// the end. That is exact while no cycle of the group could close the batch (nothing runs in
+// between that reads the clock), so a group runs only when every single charge would have taken
+// the batch's fast path.
 
 // The kind of a plain op, kNotPlain for every other word.
 uint8_t plain_kind(uint32_t insn);

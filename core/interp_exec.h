@@ -20,6 +20,7 @@
 #include "core/exec_services_stub.h"
 #include "core/lockstep.h"
 #include "core/slow_load.h"
+#include "core/store_fast.h"
 #include "debug/debug_stub.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
@@ -267,15 +268,53 @@ int branch_to(CpuContext* ctx, uint32_t pc, int taken, uint32_t target,
 
 namespace interp_x {
 
-// The delay slot of a branch or jump run from a decoded block: a plain op decoded with the
-// block, its word unchanged in memory, runs here as the step runs it (no exception can arise in
-// it, so the slot record only takes the branch's decision); everything else takes
+// The store of slot_store: inline into plain RAM, else the callback with the slot's address
+// recorded as run_delay_slot records it.
+template <unsigned W>
+[[gnu::always_inline]] inline void slot_store_w(CpuContext* ctx, uint32_t slot_pc, uint32_t addr, uint32_t v) {
+  auto* const write = W == 4 ? ctx->write32 : W == 2 ? ctx->write16 : ctx->write8;
+  auto* const own = W == 4 ? bus_write32 : W == 2 ? bus_write16 : bus_write8;
+  const uint32_t off = write == own ? store_fast::plain_offset<W>(addr, slot_pc) : store_fast::kNoOff;
+  if (off != store_fast::kNoOff) [[likely]] return store_fast::plain_write<W>(off, v);
+  const uint32_t outer = g_slot.pc;
+  g_slot.pc = slot_pc;
+  write(addr, v);
+  g_slot.pc = outer;
+}
+
+// A store (SB, SH, SW) in the delay slot of a branch or jump run from a decoded block, with its
+// word unchanged in memory and its address aligned: the step's load-delay step and store, with the
+// slot record as run_delay_slot keeps it (the callback, when the store takes it, runs with the
+// slot's address recorded). False, with nothing done, for an unaligned address or mod write hooks.
+[[gnu::always_inline]] inline bool slot_store(CpuContext* ctx, uint32_t slot_pc, const DecodedOp& o,
+                                              uint32_t target, int taken) {
+  uint32_t* const r = ctx->gpr;
+  const uint32_t addr = r[o.s] + simm_of(o.insn);
+  const uint32_t sel = o.selector;
+  if ((addr & (sel == 0x2B ? 3u : sel == 0x29 ? 1u : 0u)) != 0 || mod_instruction_hooks_present) [[unlikely]]
+    return false;
+  g_slot.target = target;
+  g_slot.taken = (uint32_t)taken;
+  operand_hook_listed<true>(ctx, o.reg);
+  const uint32_t v = r[o.d];
+  guest_store_pc = slot_pc;
+  if (sel == 0x2B) slot_store_w<4>(ctx, slot_pc, addr, v);
+  else if (sel == 0x29) slot_store_w<2>(ctx, slot_pc, addr, v & 0xFFFF);
+  else slot_store_w<1>(ctx, slot_pc, addr, v & 0xFF);
+  return true;
+}
+
+inline bool is_slot_store(uint32_t selector) { return selector == 0x28 || selector == 0x29 || selector == 0x2B; }
+
+// The delay slot of a branch or jump run from a decoded block: a plain op or a store decoded with
+// the block, its word unchanged in memory, runs here as the step runs it (no exception can arise
+// in it, so the slot record only takes the branch's decision); everything else takes
 // run_delay_slot.
 template <bool kBlock>
 [[gnu::always_inline]] inline int delay_slot(CpuContext* ctx, uint32_t slot_pc, int taken, uint32_t target,
                                              const DecodedOp* slot, uint32_t epoch) {
   if constexpr (kBlock) {
-    if (slot && slot->kind != kNotPlain &&
+    if (slot && (slot->kind != kNotPlain || is_slot_store(slot->selector)) &&
         (g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled |
          (g_fetch_epoch ^ epoch)) == 0) [[likely]] {
       const uint32_t phys = slot_pc & 0x1FFFFFFF;
@@ -283,10 +322,14 @@ template <bool kBlock>
       if (phys < kRamBacking) [[likely]] std::memcpy(&w, g_mem.ram + (phys & g_mem.ram_mask), 4);
       else w = guest_code_word_slow(slot_pc);
       if (w == slot->insn) [[likely]] {
-        g_slot.target = target;
-        g_slot.taken = (uint32_t)taken;
-        operand_hook_listed<true>(ctx, slot->reg);
-        plain_exec(ctx->gpr, *slot);
+        if (slot->kind != kNotPlain) {
+          g_slot.target = target;
+          g_slot.taken = (uint32_t)taken;
+          operand_hook_listed<true>(ctx, slot->reg);
+          plain_exec(ctx->gpr, *slot);
+        } else if (!slot_store(ctx, slot_pc, *slot, target, taken)) {
+          return run_delay_slot(ctx, slot_pc, taken, target, slot, epoch);
+        }
         ++g_interp.step_count;
         ++g_dispatch_stats.insns_run;
         return 0;
@@ -855,18 +898,18 @@ template <bool kBlock = false>
       switch (op) {
         case 0x28:
           guest_store_pc = pc;
-          ctx->write8(addr, v & 0xFF);
+          guest_store8(ctx, pc, addr, v & 0xFF);
           break;
         case 0x29:
           if (addr & 1) return address_error(ctx, pc, addr, 5);
           if (interp_ws_sites_active && ws_site_store_half(pc)) [[unlikely]] v = ws_store_half_value(v);
           guest_store_pc = pc;
-          ctx->write16(addr, v & 0xFFFF);
+          guest_store16(ctx, pc, addr, v & 0xFFFF);
           break;
         case 0x2B:
           if (addr & 3) return address_error(ctx, pc, addr, 5);
           guest_store_pc = pc;
-          ctx->write32(addr, v);
+          guest_store32(ctx, pc, addr, v);
           break;
         case 0x2A: {  // SWL: the high bytes of rt into the word's low end
           guest_store_pc = pc;

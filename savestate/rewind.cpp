@@ -373,9 +373,8 @@ void rewind_frame_step() {
     g_rewind.capture_due = true;
 }
 
-void rewind_safe_point_step(CpuContext* ctx, uint32_t hint) {
-  if (!s_cfg.read) rewind_read_config();
-  if (!s_cfg.enabled || !g_rewind.allocated) return;
+// The step with rewind on, out of line: the common case (rewind off) keeps a small frame.
+[[gnu::noinline]] static void rewind_step_on(CpuContext* ctx, uint32_t hint) {
   if (!g_rewind.load_requested) {
     if (g_rewind.capture_due && ctx && !g_rewind.open && !in_netplay() && !g_rewind.mode_disabled) capture(ctx, hint);
     return;
@@ -383,6 +382,12 @@ void rewind_safe_point_step(CpuContext* ctx, uint32_t hint) {
   g_rewind.load_requested = false;
   rewind_menu_close();
   load(ctx, g_rewind.load_target);
+}
+
+void rewind_safe_point_step(CpuContext* ctx, uint32_t hint) {
+  if (!s_cfg.read) rewind_read_config();
+  if (!s_cfg.enabled || !g_rewind.allocated) return;
+  rewind_step_on(ctx, hint);
 }
 
 int rewind_capture_due() { return g_rewind.capture_due ? 1 : 0; }

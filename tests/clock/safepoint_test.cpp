@@ -193,49 +193,70 @@ TEST_F(SafePoint, LastCheckAndResumeLatchQueries) {
 
 }  // namespace
 
-// The quiet form of the safe point the interpreter's transfers take: where it answers, the clock,
-// the batch and the delivery state end as the full safe point leaves them; where it declines
-// (interrupts enabled, an interrupt pending, the batch reaching the deadline), nothing changed.
-TEST_F(SafePoint, QuietFormEndsAsTheFullSafePointOrChangesNothing) {
+// The quiet forms of the safe point the interpreter's transfers take, with SR.IEc clear
+// (sched_safe_point_quiet) and set (sched_safe_point_enabled_quiet): where one answers, the clock,
+// the batch, the delivery state (block PC, last check, counts, gate) and the check counters end as
+// the full safe point leaves them; where it declines (the other SR.IEc, an interrupt pending, the
+// batch reaching the deadline), nothing changed.
+TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
   struct Case {
     const char* name;
+    bool enabled_form;
     uint32_t status;
     bool irq_pending;
     bool at_deadline;
     bool quiet;
   };
   const Case cases[] = {
-      {"quiet", 0x400, false, false, true},
-      {"interrupts enabled", 0x401, false, false, false},
-      {"interrupt pending", 0x400, true, false, false},
-      {"batch reaches the deadline", 0x400, false, true, false},
+      {"quiet", false, 0x400, false, false, true},
+      {"interrupts enabled", false, 0x401, false, false, false},
+      {"interrupt pending", false, 0x400, true, false, false},
+      {"batch reaches the deadline", false, 0x400, false, true, false},
+      {"enabled, nothing pending", true, 0x401, false, false, true},
+      {"enabled, IM2 clear", true, 0x001, false, false, true},
+      {"enabled form, interrupts disabled", true, 0x400, false, false, false},
+      {"enabled, interrupt pending", true, 0x401, true, false, false},
+      {"enabled, batch reaches the deadline", true, 0x401, false, true, false},
   };
+  constexpr uint32_t kPc = 0x80012340;
   idle_skip_configure(0, 0);
   sched_check_events();  // sets the first deadline
   ASSERT_GT(g_sched.deadline, g_sched.base + 64);
+  static SchedState sched0, sched1;
+  static IrqDeliveryState irq0, irq1;
   for (const Case& c : cases) {
     ctx.cop0[kCop0Status] = c.status;
     g_irq.i_stat = c.irq_pending ? 1 : 0;
     g_irq.i_mask = c.irq_pending ? 1 : 0;
     g_sched.pending = c.at_deadline ? (uint32_t)(g_sched.deadline - g_sched.base) : 5;
     g_sched.pending_limit = 64;
-    const SchedState sched0 = g_sched;
-    const IrqDeliveryStats stats0 = g_irq_delivery.stats;
-    const bool quiet = sched_safe_point_quiet(&ctx);
+    std::memcpy(&sched0, &g_sched, sizeof sched0);
+    std::memcpy(&irq0, &g_irq_delivery, sizeof irq0);
+    const uint32_t checks0 = sched_checks_since_vblank;
+    const bool quiet = c.enabled_form ? sched_safe_point_enabled_quiet(&ctx, kPc) : sched_safe_point_quiet(&ctx);
     EXPECT_EQ(quiet, c.quiet) << c.name;
-    const SchedState sched1 = g_sched;
-    const uint32_t nothing1 = g_irq_delivery.stats.q_nothing;
+    std::memcpy(&sched1, &g_sched, sizeof sched1);
+    std::memcpy(&irq1, &g_irq_delivery, sizeof irq1);
+    const uint32_t checks1 = sched_checks_since_vblank;
     if (!quiet) {
       EXPECT_EQ(std::memcmp(&sched1, &sched0, sizeof sched0), 0) << c.name;
-      EXPECT_EQ(nothing1, stats0.q_nothing) << c.name;
+      EXPECT_EQ(std::memcmp(&irq1, &irq0, sizeof irq0), 0) << c.name;
+      EXPECT_EQ(checks1, checks0) << c.name;
       continue;
     }
-    g_sched = sched0;
-    g_irq_delivery.stats = stats0;
-    sched_safe_point(&ctx);
+    if (c.enabled_form) {
+      EXPECT_EQ(g_irq_delivery.block_pc, kPc) << c.name;
+    }
+    std::memcpy(&g_sched, &sched0, sizeof sched0);
+    std::memcpy(&g_irq_delivery, &irq0, sizeof irq0);
+    sched_checks_since_vblank = checks0;
+    if (c.enabled_form) sched_safe_point_at(&ctx, kPc);
+    else sched_safe_point(&ctx);
     EXPECT_EQ(std::memcmp(&g_sched, &sched1, sizeof sched1), 0) << c.name;
-    EXPECT_EQ(g_irq_delivery.stats.q_nothing, nothing1) << c.name;
+    EXPECT_EQ(std::memcmp(&g_irq_delivery, &irq1, sizeof irq1), 0) << c.name;
+    EXPECT_EQ(sched_checks_since_vblank, checks1) << c.name;
     EXPECT_EQ(g_sched.pending, 0u);
   }
   g_irq.i_stat = g_irq.i_mask = 0;
+  ctx.cop0[kCop0Status] = 0;
 }

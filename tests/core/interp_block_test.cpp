@@ -1,7 +1,8 @@
 // Decoded blocks against the step: every guest program ends with the same registers, memory,
-// cycle count, load-delay state, interrupt registers, executed-word marks and cache tags whether
-// the fallback run executes it from decoded blocks or one step at a time; and code changed under
-// a block that is running is executed as it is in memory.
+// cycle count, load-delay state, interrupt registers, executed-word marks, cache tags and store
+// count whether the fallback run executes it from decoded blocks with the inline RAM stores or one
+// step at a time with every store through the bus's callback; and code changed under a block that
+// is running is executed as it is in memory.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "clock/cost.h"
+#include "clock/dma.h"
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
@@ -29,9 +31,20 @@ namespace {
 struct Outcome {
   std::vector<uint8_t> ram, scratch;
   std::vector<uint32_t> cpu, executed, tags;
-  uint64_t cycles = 0, steps = 0;
+  uint64_t cycles = 0, steps = 0, stores = 0;
   uint32_t i_stat = 0, i_mask = 0;
 };
+
+// The bus's store callbacks behind another address: the interpreter then takes the callback for
+// every store.
+void callback_write32(uint32_t a, uint32_t v) { bus_write32(a, v); }
+void callback_write16(uint32_t a, uint32_t v) { bus_write16(a, v); }
+void callback_write8(uint32_t a, uint32_t v) { bus_write8(a, v); }
+void use_store_callbacks(CpuContext& ctx) {
+  ctx.write32 = callback_write32;
+  ctx.write16 = callback_write16;
+  ctx.write8 = callback_write8;
+}
 
 // A machine after reset with the decoded blocks on or off and no block decoded yet.
 CpuContext& fresh_machine(bool blocks) {
@@ -56,11 +69,12 @@ Outcome run_program(const char* exe, bool loop, bool blocks) {
   Outcome o;
   EXPECT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path(exe), &info, &error)) << error;
   if (!error.empty()) return o;
+  if (!blocks) use_store_callbacks(ctx);
   if (std::strcmp(exe, "interp_bench_guest.exe") == 0) {
     const uint32_t passes = 3;
     std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
   }
-  const uint64_t c0 = sched_now(), s0 = g_interp.step_count;
+  const uint64_t c0 = sched_now(), s0 = g_interp.step_count, w0 = g_bus_counters.stores;
   if (loop) {
     ctx.pc = info.entry;
     guest_run_loop(&ctx);
@@ -69,6 +83,7 @@ Outcome run_program(const char* exe, bool loop, bool blocks) {
   }
   o.cycles = sched_now() - c0;
   o.steps = g_interp.step_count - s0;
+  o.stores = g_bus_counters.stores - w0;
   o.ram.assign(bus_ram_base(), bus_ram_base() + 0x200000);
   o.scratch.assign(g_mem.scratchpad, g_mem.scratchpad + 0x400);
   const uint32_t* words = reinterpret_cast<const uint32_t*>(&ctx);
@@ -104,6 +119,7 @@ TEST_P(BlocksAgainstSteps, SameEndState) {
   EXPECT_GT(step.steps, 20u);
   EXPECT_EQ(block.steps, step.steps);
   EXPECT_EQ(block.cycles, step.cycles);
+  EXPECT_EQ(block.stores, step.stores);
   EXPECT_EQ(block.cpu, step.cpu);
   EXPECT_TRUE(block.ram == step.ram) << "main RAM differs";
   EXPECT_TRUE(block.scratch == step.scratch) << "scratchpad differs";
@@ -290,6 +306,81 @@ TEST(DecodedBlocks, StoreRewritesAWordInsideAPlainRun) {
     }
   }
   EXPECT_EQ(results[1], results[0]);
+  interp_x::g_blocks_switch = -1;
+}
+
+// The inline RAM store against the bus's callback under each condition that sends a store to the
+// callback's side effects: the same memory, store count, store record, watch calls, dirty pages,
+// code generation, fixed-word records and executed-word marks either way.
+uint32_t g_watch_calls = 0;
+void count_watch(uint32_t, uint32_t) { ++g_watch_calls; }
+
+TEST(InlineStores, AgreeWithTheBusCallbackUnderEveryCondition) {
+  const std::vector<uint32_t> code = {
+      0xAC850000,  // sw    a1, 0(a0)
+      0xA4850004,  // sh    a1, 4(a0)
+      0xA0850007,  // sb    a1, 7(a0)
+      0x03E00008,  // jr    ra
+      0x00000000,  // nop
+  };
+  struct Case {
+    const char* name;
+    uint32_t target;
+    int condition;  // 0 none, 1 store watch, 2 store record, 3 cache isolated, 4 DMA depth,
+                    // 5 host store depth, 6 executed words on the target page
+  };
+  const Case cases[] = {
+      {"plain", 0x80180000, 0},          {"store watch", 0x80180000, 1},
+      {"store record", 0x80180000, 2},   {"cache isolated", 0x80180000, 3},
+      {"inside DMA", 0x80180000, 4},     {"host store", 0x80180000, 5},
+      {"executed page", 0x80100100, 6},  {"kernel area", 0x80008000, 0},
+      {"fixed word", 0x80079D44, 0},     {"uncached segment", 0xA0180000, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> out[2];
+    for (int inline_path = 0; inline_path < 2; ++inline_path) {
+      CpuContext& ctx = fresh_machine(true);
+      if (!inline_path) use_store_callbacks(ctx);
+      guest_poke_words(kCode, code.data(), (uint32_t)code.size());
+      g_watch_calls = 0;
+      uint64_t fixed0 = 0;
+      bus_fixed_word_ring(&fixed0);
+      const uint64_t w0 = g_bus_counters.stores;
+      for (int pass = 0; pass < 3; ++pass) {
+        const bool on = pass == 2;  // the first passes mark the words and enter the block
+        if (on && c.condition == 1) g_store_watch = count_watch;
+        if (on && c.condition == 2) g_store_record.enable = 1;
+        if (on && c.condition == 3) ctx.cop0[kCop0Status] |= 0x10000;
+        if (on && c.condition == 4) dma_depth = 1;
+        if (on && c.condition == 5) g_host_store_depth = 1;
+        ctx.gpr[4] = c.target;
+        ctx.gpr[5] = 0x12345678u + (uint32_t)pass;
+        ctx.gpr[31] = 0;
+        guest_dispatch_entry(&ctx, kCode);
+      }
+      g_store_watch = nullptr;
+      g_store_record.enable = 0;
+      ctx.cop0[kCop0Status] &= ~0x10000u;
+      dma_depth = 0;
+      g_host_store_depth = 0;
+      uint64_t fixed = 0;
+      bus_fixed_word_ring(&fixed);
+      std::vector<uint64_t>& o = out[inline_path];
+      const uint8_t* ram = bus_ram_base() + (c.target & 0x1FFFFF);
+      for (int k = 0; k < 8; ++k) o.push_back(ram[k]);
+      o.push_back(g_bus_counters.stores - w0);
+      o.push_back(g_store_record.last_addr);
+      o.push_back(g_store_record.last_value);
+      o.push_back(g_watch_calls);
+      o.push_back(g_mem.code_generation);
+      o.push_back(fixed - fixed0);
+      o.insert(o.end(), g_mem.dirty_pages, g_mem.dirty_pages + 4);
+      o.insert(o.end(), g_mem.executed_words + (0x100000 >> 7), g_mem.executed_words + (0x100000 >> 7) + 32);
+      o.push_back(g_interp.step_count);
+      o.push_back(sched_now());
+    }
+    EXPECT_EQ(out[1], out[0]) << c.name;
+  }
   interp_x::g_blocks_switch = -1;
 }
 
