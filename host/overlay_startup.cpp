@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -44,6 +45,22 @@ std::string trim(const std::string& s) {
 bool read_env_file(const fs::path& file, std::string& captures, std::string& root, fs::path& base) {
   std::ifstream in(file);
   if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (parse_overlay_env_text(text.str(), &captures, &root)) base = file.parent_path();
+  return true;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+}  // namespace
+
+bool parse_overlay_env_text(const std::string& text, std::string* captures, std::string* root) {
+  bool set = false;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     line = trim(line);
@@ -55,22 +72,15 @@ bool read_env_file(const fs::path& file, std::string& captures, std::string& roo
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
       value = value.substr(1, value.size() - 2);
     if (key == "PSX_OVERLAY_CAPTURES") {
-      captures = value;
-      base = file.parent_path();
+      *captures = value;
+      set = true;
     } else if (key == "PSX_OVERLAY_CAPTURE_ROOT") {
-      root = value;
-      base = file.parent_path();
+      *root = value;
+      set = true;
     }
   }
-  return true;
+  return set;
 }
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
-}
-}  // namespace
 
 fs::path resolve_overlay_capture_store(const fs::path& project_root, const fs::path& program_dir,
                                        const std::string& serial) {

@@ -40,6 +40,11 @@ std::filesystem::path resolve_overlay_capture_store(const std::filesystem::path&
                                                     const std::filesystem::path& program_dir,
                                                     const std::string& serial);
 
+// One environment file's text: KEY=value lines (trimmed; '#' lines, empty lines and lines without
+// '=' skipped; a value wrapped in matching quotes loses them). Sets *captures and *root from
+// PSX_OVERLAY_CAPTURES and PSX_OVERLAY_CAPTURE_ROOT (later lines win); true when either was set.
+bool parse_overlay_env_text(const std::string& text, std::string* captures, std::string* root);
+
 struct OverlayToolPaths {
   std::string python, toolchain, captures, recompiler, program_dir, cache_dir, runtime_include;
   const std::string* game_config_path = nullptr;
