@@ -46,6 +46,22 @@ void hold(G* g, double now, double seconds) {
   reset_window(g);
 }
 
+// The checks before a frame is judged: a forced level, no sample or no budget, a skipped frame
+// (the open window is discarded) and a hold. False when the frame is not judged.
+template <typename G, typename S>
+bool judged(G* g, const S* s, double now) {
+  if (g->forced || !s || s->budget <= 0) return false;
+  if (s->skip) {
+    reset_window(g);
+    return false;
+  }
+  if (now < g->hold_until) {
+    if (g->samples) reset_window(g);
+    return false;
+  }
+  return true;
+}
+
 template <typename G>
 double up_blocked(const G* g, int level, double now) {
   if (!g || level < 0 || level > 32) return 0.0;
@@ -81,15 +97,7 @@ double dynres_cost_up_blocked(const DynResCostGovernor* gov, int level, double n
 }
 
 int dynres_load_step(DynResGovernor* g, const DynResSample* s, double now) {
-  if (g->forced || !s || s->budget <= 0) return g->level;
-  if (s->skip) {
-    reset_window(g);
-    return g->level;
-  }
-  if (now < g->hold_until) {
-    if (g->samples) reset_window(g);
-    return g->level;
-  }
+  if (!judged(g, s, now)) return g->level;
   if (s->interval > s->budget * g->tuning.gap_factor) {
     hold(g, now, g->tuning.gap_hold_s);
     g->last_reason = "gap";
@@ -112,15 +120,7 @@ int dynres_load_step(DynResGovernor* g, const DynResSample* s, double now) {
 }
 
 int dynres_cost_step(DynResCostGovernor* g, const DynResCostSample* s, double now) {
-  if (g->forced || !s || s->budget <= 0) return g->level;
-  if (s->skip) {
-    reset_window(g);
-    return g->level;
-  }
-  if (now < g->hold_until) {
-    if (g->samples) reset_window(g);
-    return g->level;
-  }
+  if (!judged(g, s, now)) return g->level;
   if (s->interval - std::max(s->stall, 0.0) > s->budget * g->tuning.gap_factor) {
     hold(g, now, g->tuning.gap_hold_s);
     g->last_reason = "gap";

@@ -2,6 +2,8 @@
 // the orderly shutdown.
 #include "host/hotkeys.h"
 
+#include "host/dynres.h"
+
 #include <SDL3/SDL.h>
 
 #include <atomic>
@@ -97,6 +99,7 @@ void modal_frame(int sleep_ms) {
 void leave_modal() {
   mouse_capture_reset();
   set_input_suppression_window();
+  dynres_request_savestate_hold();  // the frames around a menu or pause say nothing about load
 }
 
 void toggle_fullscreen() {

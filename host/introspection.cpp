@@ -59,6 +59,13 @@ int host_set_display_aspect(unsigned num, unsigned den, int adaptive) {
   g_host_video.aspect_den = int(den);
   std::printf("corvael: mod selected fixed display aspect %u:%u\n", num, den);
   if (host_gl().set_display_aspect) host_gl().set_display_aspect(int(num), int(den));
+  if (g_sdl_present.renderer) {
+    const int s = g_host_video.present_scale > 0 ? g_host_video.present_scale : 1;
+    const int h = s * 480;
+    const int w = int(num) * s * 480 / int(den);
+    SDL_SetRenderLogicalPresentation(g_sdl_present.renderer, w, h, SDL_LOGICAL_PRESENTATION_LETTERBOX);
+    g_present.logical_w = w;
+  }
   return 1;
 }
 
