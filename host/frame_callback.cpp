@@ -172,7 +172,7 @@ FrameHandlerResult frame_handler() {
   const bool loading = guest_game_entered && cdrom_loading_active();
   const bool engaged = load_accel_step(loading, !result.netplay && !rb_selfcheck_active()) || bios_shell_skip_pending();
   set_fast_forward_active(engaged);
-  load_transition_note(uint32_t(f.frame), uint32_t(SDL_GetTicks()), cdrom_loading_active(), loading, engaged);
+  load_transition_note(uint32_t(f.frame), uint32_t(SDL_GetTicks()), cdrom_data_read_active(), loading, engaged);
   // FMV skip: a frame it acts on skips the normal audio step.
   const bool fmv = !result.netplay && !rb_selfcheck_active() &&
                    fmv_skip_step(mdec_get_decode_count(), cdrom_xa_stream_active(), netplay_replaying() != 0);

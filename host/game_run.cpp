@@ -31,6 +31,7 @@
 #include "gpu/gpu.h"
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
+#include "host/data_paths.h"
 #include "host/dynres.h"
 #include "host/mod_host_options.h"
 #include "host/frame_callback.h"
@@ -155,17 +156,14 @@ void configure_host_options(const GameRunInputs& in) {
     if (in.settings->dynamic_resolution_set) d.request = in.settings->dynamic_resolution ? 1 : 0;
     d.target_lines = in.settings->internal_resolution;
   }
+  // Both read the resolution names of the configuration ("display", "1080p", ... or lines).
+  int lines = 0;
   if (const char* v = std::getenv("PSX_DYNRES_MIN"); v && v[0]) {
-    if (!std::strcmp(v, "display")) {
-      d.min_lines = -1;
-    } else {
-      char* end = nullptr;
-      const long n = std::strtol(v, &end, 10);
-      if (*end == 0 && n >= -1 && n <= 8640) d.min_lines = int(n);
-      else std::fprintf(stderr, "corvael: ignoring invalid PSX_DYNRES_MIN='%s'\n", v);
-    }
+    if (parse_resolution_target(v, &lines)) d.min_lines = lines;
+    else std::fprintf(stderr, "corvael: ignoring invalid PSX_DYNRES_MIN='%s'\n", v);
   }
-  if (const char* v = std::getenv("PSX_INTERNAL_RESOLUTION"); v && v[0]) d.target_lines = std::atoi(v);
+  if (const char* v = std::getenv("PSX_INTERNAL_RESOLUTION"); v && v[0] && parse_resolution_target(v, &lines))
+    d.target_lines = lines;
   if (const char* v = std::getenv("PSX_DYNRES"); v && v[0]) d.request = v[0] != '0' ? 1 : 0;
   dynres_setup();
 }
