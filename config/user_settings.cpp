@@ -480,11 +480,11 @@ bool ltrim_starts(const std::string& line, char c) {
   return i != std::string::npos && line[i] == c;
 }
 
-bool is_controller_header(const std::string& line) {
+bool is_section_header(const std::string& line, const std::string& name) {
   if (!ltrim_starts(line, '[')) return false;
   size_t open = line.find('['), close = line.find(']');
   if (close == std::string::npos || close < open) return false;
-  return line.compare(open + 1, close - open - 1, "controller") == 0 && close - open - 1 == 10;
+  return close - open - 1 == name.size() && line.compare(open + 1, name.size(), name) == 0;
 }
 
 }  // namespace
@@ -536,6 +536,11 @@ bool rewrite_controller_settings(const fs::path& path, const char* key, bool val
     if (error) *error = "no key given";
     return false;
   }
+  return rewrite_settings_keys(path, "controller", {{key, value ? "true" : "false"}}, error);
+}
+
+bool rewrite_settings_keys(const fs::path& path, const std::string& section,
+                           const std::vector<std::pair<std::string, std::string>>& values, std::string* error) {
   std::string text;
   std::error_code ec;
   if (fs::exists(path, ec)) {
@@ -549,9 +554,7 @@ bool rewrite_controller_settings(const fs::path& path, const char* key, bool val
     }
     text = ss.str();
   }
-  const std::string new_line = std::string(key) + " = " + (value ? "true" : "false");
-  std::string out;
-  bool final_nl = !text.empty() && text.back() == '\n';
+  const bool final_nl = !text.empty() && text.back() == '\n';
   std::vector<std::string> lines;
   if (!text.empty()) {
     std::string body = final_nl ? text.substr(0, text.size() - 1) : text;
@@ -567,15 +570,20 @@ bool rewrite_controller_settings(const fs::path& path, const char* key, bool val
   }
   size_t header = lines.size();
   for (size_t i = 0; i < lines.size(); ++i)
-    if (is_controller_header(lines[i])) {
+    if (is_section_header(lines[i], section)) {
       header = i;
       break;
     }
+  std::string out;
   if (header == lines.size()) {
     out = text;
     if (!out.empty() && out.back() != '\n') out += '\n';
-    out += "\n[controller]\n" + new_line + "\n";
-  } else {
+    out += "\n[" + section + "]\n";
+    for (const auto& [key, value] : values) out += key + " = " + value + "\n";
+    return atomic_write_file(path.string(), out.data(), out.size(), error);
+  }
+  for (const auto& [key, value] : values) {
+    const std::string new_line = key + " = " + value;
     size_t end = header + 1;
     while (end < lines.size() && !ltrim_starts(lines[end], '[')) ++end;
     bool replaced = false;
@@ -583,7 +591,7 @@ bool rewrite_controller_settings(const fs::path& path, const char* key, bool val
       if (ltrim_starts(lines[i], '#')) continue;
       size_t nb = lines[i].find_first_not_of(" \t");
       std::string stripped = nb == std::string::npos ? std::string() : lines[i].substr(nb);
-      if (stripped.rfind(std::string(key) + " =", 0) == 0 || stripped.rfind(std::string(key) + "=", 0) == 0) {
+      if (stripped.rfind(key + " =", 0) == 0 || stripped.rfind(key + "=", 0) == 0) {
         lines[i] = new_line;
         replaced = true;
       }
@@ -594,12 +602,12 @@ bool rewrite_controller_settings(const fs::path& path, const char* key, bool val
         if (lines[i].find_first_not_of(" \t") != std::string::npos) at = i + 1;
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), new_line);
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) out += '\n';
-      out += lines[i];
-    }
-    if (final_nl) out += '\n';
   }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  if (final_nl) out += '\n';
   return atomic_write_file(path.string(), out.data(), out.size(), error);
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct UserSettings {
   bool parse_failed = false;
@@ -173,6 +175,14 @@ bool update_user_settings(const std::filesystem::path& path, const std::function
 // are never wiped. False for an empty key without touching the file.
 bool rewrite_controller_settings(const std::filesystem::path& path, const char* key, bool value,
                                  std::string* error = nullptr);
+
+// Sets keys of one section in the existing text (values are TOML value texts, e.g. "\"high\""),
+// keeping every other line, comment and unknown key; a missing key is added after the section's
+// last line, a missing section at the end. Published atomically. Refuses a file that exists but
+// cannot be read (false, reason in `error`).
+bool rewrite_settings_keys(const std::filesystem::path& path, const std::string& section,
+                           const std::vector<std::pair<std::string, std::string>>& values,
+                           std::string* error = nullptr);
 
 std::string path_relative_to_settings(const std::filesystem::path& settings_path, const std::filesystem::path& stored);
 std::filesystem::path make_path_relative(const std::filesystem::path& path, const std::filesystem::path& base);

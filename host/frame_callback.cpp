@@ -18,13 +18,17 @@
 #include "host/audio_out.h"
 #include "host/cmdline.h"
 #include "host/fast_forward.h"
+#include "host/dynres.h"
 #include "host/frame_pacing.h"
+#include "host/frame_stats.h"
 #include "host/hotkeys.h"
+#include "host/introspection.h"
 #include "host/input_mapping.h"
 #include "host/keybinds.h"
 #include "host/mouse_capture.h"
 #include "host/pad_input.h"
 #include "host/present.h"
+#include "host/savestate_glue.h"
 #include "host/rumble.h"
 #include "host/video_setup.h"
 #include "netplay/netplay_stub.h"
@@ -168,6 +172,7 @@ FrameHandlerResult frame_handler() {
   const bool loading = guest_game_entered && cdrom_loading_active();
   const bool engaged = load_accel_step(loading, !result.netplay && !rb_selfcheck_active()) || bios_shell_skip_pending();
   set_fast_forward_active(engaged);
+  load_transition_note(uint32_t(f.frame), uint32_t(SDL_GetTicks()), cdrom_data_read_active(), loading, engaged);
   // FMV skip: a frame it acts on skips the normal audio step.
   const bool fmv = !result.netplay && !rb_selfcheck_active() &&
                    fmv_skip_step(mdec_get_decode_count(), cdrom_xa_stream_active(), netplay_replaying() != 0);
@@ -179,8 +184,11 @@ FrameHandlerResult frame_handler() {
   // Hooks registered by a hook during this pass first run on the next one.
   for (int i = 0, n = s_hook_count; i < n; ++i) s_hooks[i]();
   display_aspect_from_window();
+  frame_stats_step(f.frame);
   if (headless) {
     result.frame_skipped = 1;
+    frame_stats_frame_end();
+    post_load_probe(engaged ? 1 : 0, 0);
     return result;
   }
   if (g_host_window) host_refresh_update(0, 0);
@@ -188,11 +196,14 @@ FrameHandlerResult frame_handler() {
   if (speedup_pacing_step(fast_forward_engaged(), g_pacing.pacing_interval_ms, &waited)) result.frame_skipped = 1;
   if (!waited && !result.netplay && !rb_selfcheck_active()) pacing_wait_offline();
   frame_latency_mark(1);
+  int presented = 0;
   if (!result.frame_skipped) {
     frame_latency_mark(2);
-    frame_present();
+    presented = frame_present();
     frame_latency_mark(3);
   }
+  frame_stats_frame_end();
+  post_load_probe(engaged ? 1 : 0, presented ? 1 : 0);
   return result;
 }
 
@@ -200,16 +211,14 @@ size_t host_memory_samples_json(char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
   const HostFrameState& f = g_host_frame;
   const uint64_t held = f.sample_count < kMemorySampleRing ? f.sample_count : kMemorySampleRing;
-  uint32_t max_kb = 0;
-  for (uint64_t i = f.sample_count - held; i < f.sample_count; ++i)
-    if (f.samples[i % kMemorySampleRing].figure > max_kb) max_kb = f.samples[i % kMemorySampleRing].figure;
+  const uint32_t max_kb = 0;  // no figure is measured
   size_t at = 0;
   auto put = [&](int n) {
     if (n > 0) at = at + size_t(n) < size ? at + size_t(n) : size - 1;
   };
   put(std::snprintf(buffer, size, "{\"now\":{\"f\":%u,\"kb\":%u},\"max_kb\":%u,\"stride\":%u,\"count\":%u,\"samples\":[",
                     f.current_sample.frame, f.current_sample.figure, max_kb, 128u, unsigned(held)));
-  for (uint64_t i = f.sample_count - held; i < f.sample_count && at + 40 < size; ++i) {
+  for (uint64_t i = f.sample_count - held; i < f.sample_count && size - at >= 48; ++i) {
     const MemorySample& m = f.samples[i % kMemorySampleRing];
     put(std::snprintf(buffer + at, size - at, "%s{\"f\":%u,\"kb\":%u}", i + held == f.sample_count ? "" : ",",
                       m.frame, m.figure));
@@ -222,6 +231,7 @@ void frame_callback() {
   const uint64_t t0 = SDL_GetPerformanceCounter();
   pacing_check_standard();
   const FrameHandlerResult r = frame_handler();
+  dynres_governor_step();
   if (std::getenv("PSX_RENDER_THREAD") && !g_host_frame.render_thread_tried) {
     g_host_frame.render_thread_tried = 1;
     std::printf("corvael: render thread requested but not started (needs the OpenGL backend without netplay, frame "

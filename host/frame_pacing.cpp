@@ -1,5 +1,6 @@
 // Frame pacing, host refresh, vsync decision and the software frame blends.
 #include "host/frame_pacing.h"
+#include "host/frame_stats.h"
 
 #include <SDL3/SDL.h>
 
@@ -220,7 +221,10 @@ double host_refresh_interval_ms() { return g_pacing.host_refresh_hz > 0.0 ? 1000
 
 void pacing_wait_offline() {
   // Frame interpolation paces through the OpenGL presenter, which is not built: the pacer waits.
-  if (g_pacing.pacing_interval_ms > 0.0) frame_pacer_wait(&g_pacing.pacer, g_pacing.pacing_interval_ms);
+  if (g_pacing.pacing_interval_ms <= 0.0) return;
+  const uint64_t t0 = SDL_GetPerformanceCounter();
+  frame_pacer_wait(&g_pacing.pacer, g_pacing.pacing_interval_ms);
+  frame_stats_add_pacing_wait(SDL_GetPerformanceCounter() - t0);
 }
 
 // ---- 60 FPS smoothing -------------------------------------------------------------------------------

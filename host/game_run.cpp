@@ -31,6 +31,9 @@
 #include "gpu/gpu.h"
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
+#include "host/data_paths.h"
+#include "host/dynres.h"
+#include "host/mod_host_options.h"
 #include "host/frame_callback.h"
 #include "host/frame_pacing.h"
 #include "host/hotkeys.h"
@@ -129,6 +132,40 @@ void configure_save_states(const GameRunInputs& in, const StartupOptions* opt) {
       }
     }
   }
+}
+
+// The mod-selected host options start from the user's values, then the governors are set up for
+// the renderer that runs.
+void configure_host_options(const GameRunInputs& in) {
+  HostOptionState& o = g_host_options;
+  if (in.game) o.turbo_audio_sink_default = in.game->runtime.turbo_audio_sink;
+  o.configured_texture_filter = g_host_video.texture_filter;
+  int modes[4];
+  for (int p = 0; p < 4; ++p) modes[p] = g_pad_port_config.mode[p];
+  if (!apply_mod_host_options(modes, netplay_active() != 0))
+    std::fprintf(stderr, "corvael: the mod plan's host options could not be applied\n");
+
+  DynresConfig& d = g_dynres_config;
+  d = DynresConfig{};
+  if (in.game) {
+    d.min_lines = in.game->runtime.dynamic_resolution_min;
+    d.request = in.game->runtime.dynamic_resolution ? 1 : 0;
+  }
+  if (in.settings) {
+    if (in.settings->dynamic_resolution_min_set) d.min_lines = in.settings->dynamic_resolution_min;
+    if (in.settings->dynamic_resolution_set) d.request = in.settings->dynamic_resolution ? 1 : 0;
+    d.target_lines = in.settings->internal_resolution;
+  }
+  // Both read the resolution names of the configuration ("display", "1080p", ... or lines).
+  int lines = 0;
+  if (const char* v = std::getenv("PSX_DYNRES_MIN"); v && v[0]) {
+    if (parse_resolution_target(v, &lines)) d.min_lines = lines;
+    else std::fprintf(stderr, "corvael: ignoring invalid PSX_DYNRES_MIN='%s'\n", v);
+  }
+  if (const char* v = std::getenv("PSX_INTERNAL_RESOLUTION"); v && v[0] && parse_resolution_target(v, &lines))
+    d.target_lines = lines;
+  if (const char* v = std::getenv("PSX_DYNRES"); v && v[0]) d.request = v[0] != '0' ? 1 : 0;
+  dynres_setup();
 }
 
 void end_session() {
@@ -286,6 +323,7 @@ int host_run_game(const GameRunInputs& in) {
   }
 
   gpu_set_frame_callback(frame_callback);
+  configure_host_options(in);
 
   // Guest CPU context.
   cpu_context_init(&s_ctx);

@@ -6,13 +6,27 @@
 #include <cstdio>
 
 #include "gpu/renderer.h"
+#include "host/gl_hooks.h"
 #include "host/host_window.h"
+#include "render_gl/gl_coherence.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_present.h"
 
 namespace {
 SDL_Window* s_hidden_window;
+
+int gl_is_active() { return renderer_get_id() == kRendererOpenGL ? 1 : 0; }
+void forget_present() { invalidate_present(); }
+
+// What the OpenGL back end offers the host so far: state-load re-staging and the dirty-rectangle
+// query. Dynamic resolution, the render thread and the present probe come with the presenter.
+const HostGlHooks kGlHooks = {
+    .backend_active = gl_is_active,
+    .restage_vram = restage_vram_after_savestate,
+    .invalidate_present = forget_present,
+    .present_rect_dirty = present_rect_dirty,
+};
 }  // namespace
 
 int gl_video_start(SDL_Window* window, int vsync_interval) {
@@ -20,6 +34,7 @@ int gl_video_start(SDL_Window* window, int vsync_interval) {
   set_dynamic_resolution(0);
   set_display_aspect(g_host_video.aspect_num, g_host_video.aspect_den);
   if (gl_create_context(window)) {
+    host_gl_install(&kGlHooks);
     g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
     return 1;
   }
@@ -65,6 +80,7 @@ void gl_video_present(const uint32_t* pixels, int width, int height, int movie) 
 void gl_video_present_blank() { present_blank(); }
 
 void gl_video_teardown() {
+  host_gl_install(nullptr);
   gl_shutdown();
   gl_destroy_context();
   if (s_hidden_window) SDL_DestroyWindow(s_hidden_window);

@@ -2,6 +2,8 @@
 // the orderly shutdown.
 #include "host/hotkeys.h"
 
+#include "host/dynres.h"
+
 #include <SDL3/SDL.h>
 
 #include <atomic>
@@ -42,7 +44,7 @@ constexpr uint32_t kBack = SDL_GAMEPAD_BUTTON_BACK;
 
 bool s_quit;
 bool s_scanlines;
-int (*s_pause_veto)();
+int (*s_pause_veto)(const char* name);
 const char* s_pause_stack[8];
 int s_pause_depth;
 bool s_ui_capture;
@@ -97,6 +99,7 @@ void modal_frame(int sleep_ms) {
 void leave_modal() {
   mouse_capture_reset();
   set_input_suppression_window();
+  dynres_request_savestate_hold();  // the frames around a menu or pause say nothing about load
 }
 
 void toggle_fullscreen() {
@@ -516,18 +519,22 @@ void shutdown_host_services() {
 
 // ---- pause stack and input capture -------------------------------------------------------------
 
-void set_pause_veto(int (*veto)()) { s_pause_veto = veto; }
+void set_pause_veto(int (*veto)(const char* name)) { s_pause_veto = veto; }
 
 int push_pause_reason(const char* name) {
-  if ((s_pause_veto && s_pause_veto()) || s_pause_depth >= 8) return 0;
-  s_pause_stack[s_pause_depth++] = name ? name : "host";
+  if (!name) name = "host";
+  if ((s_pause_veto && s_pause_veto(name)) || s_pause_depth >= 8) return 0;
+  s_pause_stack[s_pause_depth++] = name;
   return 1;
 }
+
+const char* top_pause_reason() { return s_pause_depth > 0 ? s_pause_stack[s_pause_depth - 1] : nullptr; }
 
 void pop_pause_reason() {
   if (s_pause_depth > 0) --s_pause_depth;
 }
 
 int get_pause_depth() { return s_pause_depth; }
+int overlay_pause_pushed() { return s_paused_by_overlay ? 1 : 0; }
 void set_ui_input_capture(bool on) { s_ui_capture = on; }
 int get_ui_input_capture() { return s_ui_capture ? 1 : 0; }

@@ -65,10 +65,14 @@ void menu_request_bindings_reload();
 void apply_menu_requests();
 void shutdown_host_services();
 
-// Pause stack (at most 8 named requests) and the menu's input capture.
-void set_pause_veto(int (*veto)());
+// Pause stack (at most 8 named requests; the names are borrowed and must outlive their entry) and
+// the menu's input capture. A null name pushes "host"; the veto sees the name and refuses with a
+// nonzero answer.
+void set_pause_veto(int (*veto)(const char* name));
 int push_pause_reason(const char* name);
 void pop_pause_reason();
 int get_pause_depth();
+const char* top_pause_reason();  // null when the stack is empty
+int overlay_pause_pushed();       // 1 while the in-game menu's "overlay" pause is pushed
 void set_ui_input_capture(bool on);
 int get_ui_input_capture();

@@ -6,6 +6,7 @@
 #include "core/fatal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "clock/idle_skip.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
+#include "config/overlay_fingerprint.h"
 #include "core/hash.h"
 #include "corvael_build_info.h"
 #include "host/bios_setup.h"
@@ -29,7 +31,9 @@
 #include "host/fast_forward.h"
 #include "host/hotkeys.h"
 #include "host/input_mapping.h"
+#include "host/overlay_startup.h"
 #include "host/pad_input.h"
+#include "host/quality_preset.h"
 #include "host/rumble.h"
 #include "savestate/hotkey_map.h"
 #include "savestate/rewind.h"
@@ -249,9 +253,8 @@ void apply_user_settings(HostStartup& s) {
   if (us.fov_scale_set && !(std::isfinite(us.fov_scale) && us.fov_scale > 0.0 && us.fov_scale <= 8.0))
     std::fprintf(stderr, "corvael: settings.toml [video] fov_scale %g ignored (must be > 0 and <= 8)\n", us.fov_scale);
   if (const char* f = std::getenv("PSX_GTE_FOV_SCALE")) {
-    char* end = nullptr;
-    const double v = std::strtod(f, &end);
-    if (!f[0] || *end || !std::isfinite(v) || v <= 0.0 || v > 8.0)
+    double v = 0.0;
+    if (!parse_scale_value(f, &v))
       std::fprintf(stderr, "corvael: PSX_GTE_FOV_SCALE=\"%s\" ignored (must be a number > 0 and <= 8)\n", f);
   }
   if (us.turbo_loads_set && us.turbo_loads)
@@ -413,6 +416,18 @@ int start_game(HostStartup& s) {
 
 }  // namespace
 
+bool parse_scale_value(const char* text, double* out) {
+  if (!text || !out) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (end == text || errno == ERANGE) return false;
+  while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end || !std::isfinite(v) || v <= 0.0 || v > 8.0) return false;
+  *out = v;
+  return true;
+}
+
 bool env_switch_on(const char* name) {
   const char* v = std::getenv(name);
   return v && v[0] && v[0] != '0';
@@ -506,6 +521,9 @@ int host_main(int argc, char** argv) {
   s.settings_path = s.data_dir / "settings.toml";
   g_host_settings_path = s.settings_path.string();
   apply_user_settings(s);
+  if (s.has_game)
+    apply_quality_preset(s.game, s.settings_path, g_host_flags.headless || g_host_flags.hidden_window,
+                         probe_gl_renderer_default);
   // A launcher's hand-off query is answered and nothing else happens.
   if (s.options.has_handoff_query) {
     const bool given = s.options.has_disc_path && !s.options.disc_path.empty();
@@ -514,6 +532,37 @@ int host_main(int argc, char** argv) {
   }
   if (!set_up_state_dir(s)) return 1;
   if (!s.game_path.empty()) arm_game_options(s);
+
+  // The overlay worker sets the capture store and the compile command up beside the start-up; it
+  // is joined before the game starts.
+  static OverlayWorkerInputs worker_in;
+  static OverlayWorkerThread worker;
+  if (s.has_game && s.game.runtime.overlay_cache) {
+    const RuntimeOptions& rt = s.game.runtime;
+    worker_in.program_path = program;
+    worker_in.project_root = s.game.project_root;
+    worker_in.serial = s.game.id;
+    worker_in.capture_history = rt.overlay_capture_history;
+    worker_in.capture_persist_dir = rt.overlay_capture_persist_dir;
+    worker_in.region_floor = rt.overlay_region_floor;
+    worker_in.native_block = rt.overlay_native_block;
+    worker_in.backend_preference = rt.overlay_backend;
+    worker_in.game_config_path = &g_host_game_path;
+    worker_in.gcc_command_present = rt.has_overlay_autocompile_cmd && !rt.overlay_autocompile_cmd.empty();
+    worker_in.gcc_command = rt.overlay_autocompile_cmd;
+    worker_in.tcc_command_present = rt.has_overlay_autocompile_cmd_tcc && !rt.overlay_autocompile_cmd_tcc.empty();
+    worker_in.tcc_command = rt.overlay_autocompile_cmd_tcc;
+    worker_in.fingerprint = overlay_config_fingerprint(s.game);
+    overlay_worker_start(worker, worker_in);
+  }
+  if (std::exception_ptr e = overlay_worker_join(worker, true)) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "corvael: overlay cache init failed: %s\n", ex.what());
+      return 1;
+    }
+  }
 
   // The launcher is a later part of the program: until it exists every start goes to the game.
   const bool want_launcher =

@@ -73,5 +73,9 @@ std::string settings_move_aside(const std::filesystem::path& settings_path);
 // anything else becomes the action's default (action 0 rewind .. 3 fast-forward toggle).
 uint32_t validate_pad_hotkey(int action, int64_t code);
 
+// PSX_GTE_FOV_SCALE: a decimal number, white space after it allowed, finite, above 0 and at most
+// 8. False (out untouched) for null arguments, no number, range overflow or anything else.
+bool parse_scale_value(const char* text, double* out);
+
 // Boolean environment switch: set, not empty and not beginning with "0".
 bool env_switch_on(const char* name);

@@ -1,6 +1,7 @@
 // Renderer choice, internal scale and the host side of a session (SDL, audio, window, software
 // presentation), plus the headless paths.
 #include "host/video_setup.h"
+#include "host/window_icon.h"
 
 #include <SDL3/SDL.h>
 
@@ -256,6 +257,7 @@ int video_host_setup(const HostVideoOptions& o) {
     std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
     return 1;
   }
+  set_window_icon(g_host_window, o.program_path.c_str());
   if (g_host_flags.fullscreen && !SDL_SetWindowFullscreen(g_host_window, true))
     std::fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
   host_refresh_update(1, 1);

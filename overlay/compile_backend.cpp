@@ -30,6 +30,7 @@ constexpr size_t kLineCap = 1023;
 
 struct AutocompileState {
   std::string command, workdir, cache_dir, captures;
+  std::vector<std::string> argv;  // not empty: the command is exec'd as this vector, no shell
   bool initialised = false;
   std::atomic<int> state{0};
   std::atomic<int> last_exit{-1};
@@ -174,7 +175,9 @@ void read_compile_output(int fd, pid_t child) {
 void check_autocompile_interpreter() {
   const std::string& c = g_ac->command;
   std::string word;
-  if (!c.empty() && (c[0] == '"' || c[0] == '\'')) {
+  if (!g_ac->argv.empty()) {
+    word = g_ac->argv[0];
+  } else if (!c.empty() && (c[0] == '"' || c[0] == '\'')) {
     const size_t end = c.find(c[0], 1);
     word = c.substr(1, end == std::string::npos ? std::string::npos : end - 1);
   } else {
@@ -292,6 +295,7 @@ void set_autocompile_paths(const char* cache_dir, const char* captures_path) {
 
 void configure_autocompile(const char* command, const char* working_dir) {
   AutocompileState& s = *g_ac;
+  s.argv.clear();
   const std::string cmd = command ? command : "";
   s.workdir = working_dir ? std::string(working_dir).substr(0, 511) : "";
   if (cmd.size() > kAutocompileCommandCap) {
@@ -310,6 +314,15 @@ void configure_autocompile(const char* command, const char* working_dir) {
   setenv("PSX_OVERLAY_FLAVOR", "0", 1);
   setenv("PSX_OVERLAY_ARCH_ABI", "linux-x64", 1);
   if (!s.command.empty()) check_autocompile_interpreter();
+}
+
+void configure_autocompile_argv(const std::vector<std::string>& argv, const char* working_dir) {
+  AutocompileState& s = *g_ac;
+  std::string text;
+  for (const std::string& a : argv) text += (text.empty() ? "" : " ") + shell_quote(a);
+  configure_autocompile(text.c_str(), working_dir);
+  if (!s.command.empty() && !argv.empty()) s.argv = argv;
+  if (argv.empty()) s.command.clear();
 }
 
 int autocompile_configured() { return g_ac->command.empty() ? 0 : 1; }
@@ -337,6 +350,10 @@ int start_autocompile_run() {
     failed_run();
     return 0;
   }
+  // The vector is built before the fork: the child only execs.
+  std::vector<char*> exec_argv;
+  for (std::string& a : s.argv) exec_argv.push_back(a.data());
+  if (!exec_argv.empty()) exec_argv.push_back(nullptr);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
@@ -357,7 +374,8 @@ int start_autocompile_run() {
     if (null_fd >= 0) dup2(null_fd, 0);
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    execl("/bin/sh", "sh", "-c", s.command.c_str(), static_cast<char*>(nullptr));
+    if (!exec_argv.empty()) execv(exec_argv[0], exec_argv.data());
+    else execl("/bin/sh", "sh", "-c", s.command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   setpgid(pid, pid);

@@ -3,12 +3,15 @@
 // C compiler) as a background child process, reads its result line, rescans the shard cache when
 // a run ends and backs off after failures.
 //
-// The child runs "/bin/sh" "-c" <command> in its own process group at nice 10, dies with the
-// program, and gets the cache folder and the captures file only through its environment
-// (PSX_OVERLAY_CACHE_DIR, PSX_OVERLAY_CAPTURES), never spliced into the command text.
+// A command the user wrote (game.toml, the environment) runs as "/bin/sh" "-c" <command>; the
+// command the host builds from paths is exec'd as an argument vector without a shell, so no path
+// text is ever read as shell syntax. Either way the child runs in its own process group at nice 10,
+// dies with the program, and gets the cache folder and the captures file through its environment
+// (PSX_OVERLAY_CACHE_DIR, PSX_OVERLAY_CAPTURES).
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct OverlayBackendOps {
   const char* name;
@@ -29,6 +32,9 @@ int check_overlay_codegen_hash(const char* include_dir, uint32_t expected);
 
 void set_autocompile_paths(const char* cache_dir, const char* captures_path);
 void configure_autocompile(const char* command, const char* working_dir);
+// The same for a built command: argv[0] is the program path. The shell-quoted text of the vector
+// is what the status and the length limit see.
+void configure_autocompile_argv(const std::vector<std::string>& argv, const char* working_dir);
 int start_autocompile_run();
 int autocompile_running();
 int autocompile_configured();

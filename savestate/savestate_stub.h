@@ -14,10 +14,8 @@ struct CpuContext;
 #include "savestate/slots.h"
 #include "savestate/state_image.h"
 
-// Host and texture-replacement services the slot runner calls. A save-state toast is an ordinary
-// toast (a successful save also redraws the SAVE STATES menu for its new thumbnail); after a load
-// nothing more needs re-applying (no mod plan, no GPU renderer copy beyond the one the load
-// wrote); no texture pack means no residency chunk.
+// Host services the slot runner calls (host/savestate_glue.cpp: the toasts and the host work after
+// a load), and the texture-replacement chunk: no texture pack means no residency chunk.
 void show_savestate_toast(int kind, int slot, const char* message);
 void host_slot_result_toast(int is_load, int slot, int ok);
 void after_savestate_load();

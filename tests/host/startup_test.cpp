@@ -394,4 +394,28 @@ TEST(ProgramStart, GuestClockRatioFromTheTitleAndTheEnvironment) {
   }
 }
 
+// The overlay worker runs and is joined before the game, and a forced graphics preset is for this
+// run only.
+TEST(ProgramStart, OverlayWorkerAndForcedPresetAtStart) {
+  ProgramDir p;
+  const std::string disc = corvael_test::build_dir() + "/disc/corvael-demo.cue";
+  corvael_test::write_file(p.dir.file("game.toml"),
+                           "[game]\nname = \"x\"\nid = \"SLUS-00001\"\nexe = \"a.exe\"\n"
+                           "load_address = \"0x80010000\"\ntext_size = \"4\"\n[recompiler]\nseeds = \"s\"\n"
+                           "[runtime]\noverlay_cache = true\noverlay_native_block = [\"0x80100000\"]\n"
+                           "[quality.high]\nrender_thread = false\n[quality.low]\nsupersample = 1\n");
+  const std::string caps = p.dir.file("caps");
+  const ChildRun r =
+      run_program(p.program, {"--headless", "--game", p.dir.file("game.toml"), "--disc", disc, "--bios", p.bios},
+                  kExecuting, {{"PSX_OVERLAY_CAPTURE_ROOT", caps}, {"PSX_QUALITY", "high"}});
+  ASSERT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("corvael: additive overlay capture store = " + caps + "/SLUS-00001/overlay_captures.json"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("corvael: overlay native blocklist seeded with 1 entry\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("corvael: graphics preset high (PSX_QUALITY, this run only)\n"), std::string::npos)
+      << r.output;
+  EXPECT_FALSE(fs::exists(p.dir.file("settings.toml")));
+}
+
 }  // namespace

@@ -1,0 +1,277 @@
+// The overlay worker of the start-up.
+#include "host/overlay_startup.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "debug/host_timing.h"
+#include "host/data_paths.h"
+#include "overlay/capture_file.h"
+#include "overlay/capture_store.h"
+#include "overlay/compile_backend.h"
+#include "overlay/native_exec.h"
+#include "overlay/overlay_worker.h"
+#include "overlay/shard_cache.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr uint32_t kSpanWorker = 11;
+constexpr uint32_t kSpanJoin = 12;
+
+bool env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] && v[0] != '0';
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+// Reads one environment file; true when it opened.
+bool read_env_file(const fs::path& file, std::string& captures, std::string& root, fs::path& base) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (parse_overlay_env_text(text.str(), &captures, &root)) base = file.parent_path();
+  return true;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+}  // namespace
+
+bool parse_overlay_env_text(const std::string& text, std::string* captures, std::string* root) {
+  bool set = false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+      value = value.substr(1, value.size() - 2);
+    if (key == "PSX_OVERLAY_CAPTURES") {
+      *captures = value;
+      set = true;
+    } else if (key == "PSX_OVERLAY_CAPTURE_ROOT") {
+      *root = value;
+      set = true;
+    }
+  }
+  return set;
+}
+
+fs::path resolve_overlay_capture_store(const fs::path& project_root, const fs::path& program_dir,
+                                       const std::string& serial) {
+  std::string captures = env_text("PSX_OVERLAY_CAPTURES"), root = env_text("PSX_OVERLAY_CAPTURE_ROOT");
+  fs::path base = project_root;
+  if (captures.empty() && root.empty()) {
+    std::vector<fs::path> files = {project_root / ".corvael.env", project_root / ".env"};
+    fs::path dir = program_dir;
+    for (int i = 0; i < 8; ++i) {
+      files.push_back(dir / ".corvael.env");
+      const fs::path up = dir.parent_path();
+      if (up.empty() || up == dir) break;
+      dir = up;
+    }
+    for (const fs::path& f : files) {
+      if (!read_env_file(f, captures, root, base)) continue;
+      if (!captures.empty() || !root.empty()) break;
+    }
+  }
+  fs::path store;
+  if (!captures.empty()) {
+    store = fs::path(captures).is_absolute() ? fs::path(captures) : base / captures;
+  } else if (!root.empty()) {
+    store = (fs::path(root).is_absolute() ? fs::path(root) : base / root) / serial / "overlay_captures.json";
+  } else {
+    store = program_dir / "overlay_captures.json";
+  }
+  const fs::path parent = store.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      std::fprintf(stderr, "corvael: cannot create overlay capture store %s: %s\n", parent.string().c_str(),
+                   ec.message().c_str());
+      return program_dir / "overlay_captures.json";
+    }
+  }
+  return store.lexically_normal();
+}
+
+std::vector<std::string> build_overlay_compile_command(const OverlayToolPaths& t, const char* name) {
+  const std::string compiler = name ? name : "gcc";
+  std::vector<std::string> v = {t.python,
+                                (fs::path(t.toolchain) / "compile_overlays.py").string(),
+                                "--captures",
+                                t.captures,
+                                "--game-toml",
+                                t.game_config_path && !t.game_config_path->empty() ? *t.game_config_path : "game.toml",
+                                "--recompiler",
+                                t.recompiler,
+                                "--runtime-include",
+                                t.runtime_include,
+                                "--project-root",
+                                t.toolchain,
+                                "--out-dir",
+                                t.cache_dir,
+                                "--cps",
+                                "--compiler",
+                                compiler};
+  if (compiler == "gcc" && !t.compiler_hint.empty()) {
+    v.push_back("--gcc");
+    v.push_back(t.compiler_hint);
+  } else if (compiler == "tcc") {
+    v.push_back("--tcc");
+    v.push_back(t.tcc);
+  }
+  return v;
+}
+
+void overlay_worker(const OverlayWorkerInputs& in) {
+  const uint64_t span_start = host_clock_us();
+  const fs::path program_dir = resolve_data_path(in.program_path);
+  const std::string cache_dir = (program_dir / "cache").string();
+  const fs::path toolchain = program_dir / "overlay_toolchain";
+
+  fs::path store = resolve_overlay_capture_store(in.project_root, program_dir, in.serial);
+  if (!set_capture_path(store.string().c_str())) {
+    store = program_dir / "overlay_captures.json";
+    if (!set_capture_path(store.string().c_str())) throw std::runtime_error("overlay capture path exceeds runtime limit");
+  }
+  set_capture_enabled(true);
+  std::printf("corvael: additive overlay capture store = %s (+ .d history)\n", store.string().c_str());
+
+  std::string history;
+  if (in.capture_history && !in.capture_persist_dir.empty()) {
+    const fs::path dir = in.project_root / in.capture_persist_dir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      std::fprintf(stderr, "corvael: cannot create overlay capture history %s: %s\n", dir.string().c_str(),
+                   ec.message().c_str());
+    else
+      history = dir.string();
+  }
+  enable_capture_history(in.capture_history, history.empty() ? nullptr : history.c_str(), in.serial.c_str());
+  read_overlay_options(cache_dir.c_str(), in.serial.c_str(), in.fingerprint);
+  for (uint32_t a : in.native_block) add_native_block_entry(a);
+  if (!in.native_block.empty())
+    std::printf("corvael: overlay native blocklist seeded with %zu entr%s\n", in.native_block.size(),
+                in.native_block.size() == 1 ? "y" : "ies");
+  set_autocapture_enabled(false);
+
+  // Toolchain check.
+  const fs::path include = toolchain / "include";
+  const bool toolchain_usable =
+      path_exists(toolchain) && (env_on("PSX_OVERLAY_ALLOW_STALE_TOOLCHAIN") ||
+                            check_overlay_codegen_hash(include.string().c_str(), kCodegenHash) == 1);
+  std::string hint;
+  {
+    std::ifstream f(toolchain / "compiler.txt");
+    std::string first;
+    if (f && std::getline(f, first)) {
+      while (!first.empty() && (first.back() == ' ' || first.back() == '\r' || first.back() == '\n')) first.pop_back();
+      if (!first.empty() && path_exists(first)) hint = first;
+    }
+  }
+  bool gcc_usable = false;
+  if (in.gcc_command_present || toolchain_usable) gcc_usable = find_compiler_on_path() || !hint.empty();
+  const char* pref = in.backend_preference.empty() ? nullptr : in.backend_preference.c_str();
+  const int backend = resolve_overlay_backend(pref, gcc_usable);
+
+  OverlayToolPaths tools;
+  tools.python = (toolchain / "python" / "bin" / "python3").string();
+  tools.toolchain = toolchain.string();
+  tools.captures = store.string();
+  tools.recompiler = (toolchain / "corvael-game").string();
+  tools.program_dir = program_dir.string();
+  tools.cache_dir = cache_dir;
+  tools.runtime_include = include.string();
+  tools.game_config_path = in.game_config_path;
+  tools.compiler_hint = hint;
+  tools.tcc = (toolchain / "tcc" / "tcc").string();
+
+  std::string shell_command;            // a user-written command: runs through the shell
+  std::vector<std::string> built;       // the host's own command: exec'd without a shell
+  if (backend == 3) {
+    if (in.tcc_command_present) shell_command = in.tcc_command;
+    else if (toolchain_usable) {
+      built = build_overlay_compile_command(tools, "tcc");
+      std::printf("corvael: tcc tier using bundled toolchain (%s)\n", tools.toolchain.c_str());
+    } else {
+      std::printf("corvael: tcc tier active but no bundled toolchain at %s (overlay gaps -> interpreter)\n",
+                  tools.toolchain.c_str());
+    }
+  } else if (in.gcc_command_present) {
+    shell_command = in.gcc_command;
+  } else if (toolchain_usable) {
+    built = build_overlay_compile_command(tools, "gcc");
+    std::printf("corvael: gcc tier using bundled toolchain (%s) with %s\n", tools.toolchain.c_str(),
+                hint.empty() ? "gcc from PATH" : hint.c_str());
+  }
+  if (const std::string env = env_text("PSX_OVERLAY_AUTOCOMPILE_CMD"); !env.empty()) {
+    shell_command = env;
+    built.clear();
+    std::printf("corvael: overlay autocompile command overridden by environment\n");
+  }
+  if (env_on("PSX_OVERLAY_AUTOCOMPILE_OFF")) {
+    std::printf("corvael: overlay autocompile disabled by environment\n");
+  } else if (!shell_command.empty() || !built.empty()) {
+    set_autocompile_paths(cache_dir.c_str(), store.string().c_str());
+    std::string cwd = in.project_root.string();
+    if (const std::string e = env_text("PSX_OVERLAY_AUTOCOMPILE_CWD"); !e.empty()) cwd = e;
+    if (!built.empty()) {
+      configure_autocompile_argv(built, cwd.c_str());
+    } else {
+      std::printf("corvael: overlay autocompile runs a user-written shell command: %s\n", shell_command.c_str());
+      configure_autocompile(shell_command.c_str(), cwd.c_str());
+    }
+    set_autocapture_enabled(true);
+    std::printf("corvael: overlay autocompile enabled (%s); cache=%s; captures=%s\n", overlay_backend_name(backend),
+                cache_dir.c_str(), store.string().c_str());
+  }
+  install_overlay_backend(pref, gcc_usable);
+  host_span_record(kSpanWorker, span_start, 0);
+}
+
+void overlay_worker_start(OverlayWorkerThread& w, const OverlayWorkerInputs& in) {
+  w.error = nullptr;
+  w.thread = std::thread([&w, &in] {
+    try {
+      overlay_worker(in);
+    } catch (...) {
+      w.error = std::current_exception();
+    }
+  });
+}
+
+std::exception_ptr overlay_worker_join(OverlayWorkerThread& w, bool span) {
+  if (!w.thread.joinable()) return w.error;
+  const uint64_t start = host_clock_us();
+  w.thread.join();
+  if (span) host_span_record(kSpanJoin, start, 0);
+  return w.error;
+}

@@ -1,0 +1,141 @@
+// Graphics preset decision at start-up and the preset bookkeeping of settings writes.
+#include "host/quality_preset.h"
+
+#include <SDL3/SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "config/game_config.h"
+#include "config/user_settings.h"
+
+HostPresetState g_host_presets;
+
+namespace {
+std::string toml_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The quality keys that differ between the stored record and the one with the decision in it.
+std::vector<std::pair<std::string, std::string>> changed_quality_keys(const UserSettings& was,
+                                                                      const UserSettings& now) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const char* key, bool was_set, const std::string& a, bool now_set, const std::string& b) {
+    if (now_set && (!was_set || a != b)) out.emplace_back(key, toml_string(b));
+  };
+  add("quality_preset", was.quality_preset_set, was.quality_preset, now.quality_preset_set, now.quality_preset);
+  add("quality_base", was.quality_base_set, was.quality_base, now.quality_base_set, now.quality_base);
+  add("quality_hardware", was.quality_hardware_set, was.quality_hardware, now.quality_hardware_set,
+      now.quality_hardware);
+  add("quality_detected", was.quality_detected_set, was.quality_detected, now.quality_detected_set,
+      now.quality_detected);
+  return out;
+}
+}  // namespace
+
+const GameQualityPreset* find_graphics_preset(int level) {
+  const char* name = preset_name(level);
+  if (!name) return nullptr;
+  for (const GameQualityPreset& p : g_host_presets.presets)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+void apply_quality_preset(GameConfig& game, const std::filesystem::path& settings_path, bool headless,
+                          bool (*gl_probe)()) {
+  HostPresetState& st = g_host_presets;
+  st.presets = game.quality_presets;
+  uint32_t available = 0;
+  for (const GameQualityPreset& p : st.presets) {
+    const int level = parse_preset_name(p.name.c_str());
+    if (level >= 0 && level <= 3) available |= 1u << level;
+  }
+  st.available = available != 0;
+  if (!available) return;
+  QualityProbe probe;
+  probe_host_system(&probe);
+  const UserSettings stored = read_user_settings(settings_path);
+  const char* forced = std::getenv("PSX_QUALITY");
+  const char* redetect = std::getenv("PSX_QUALITY_REDETECT");
+  QualityDecision& d = st.decision;
+  recommend_quality(&d, available, stored, forced, redetect && redetect[0] == '1', gl_probe, probe, headless);
+  st.current = d.preset;
+  st.detected = d.detected;
+  st.quality_forced = d.forced;
+  if (const GameQualityPreset* p = find_graphics_preset(d.base)) game.runtime = p->options;
+
+  const char* name = d.preset >= 0 ? preset_name(d.preset) : nullptr;
+  if (d.headless) {
+    std::printf("corvael: graphics preset %s (headless / hidden window: no detection)\n",
+                name ? name : "none, [video] as configured");
+  } else if (d.detected_now) {
+    std::printf("corvael: graphics preset detected: %s (%s; %s)%s\n", name ? name : "none", d.reason.c_str(),
+                d.summary.c_str(), d.gl_probed ? "" : " [no GL probe: this run only, not saved]");
+  } else {
+    const char* base = d.preset == 4 ? preset_name(d.base) : nullptr;
+    const std::string from = base ? std::string(" (from ") + base + ")" : std::string();
+    std::printf("corvael: graphics preset %s%s%s%s\n", name ? name : "none", from.c_str(),
+                d.forced ? " (PSX_QUALITY, this run only)" : "", "");
+  }
+  if (d.new_hardware)
+    std::printf("corvael: new hardware since your graphics settings were made; your Custom settings are kept "
+                "(Re-detect in Settings -> Display)\n");
+  if (!d.save || stored.parse_failed) return;
+  UserSettings next = stored;
+  store_quality_decision(&next, d);
+  const auto keys = changed_quality_keys(stored, next);
+  if (keys.empty()) return;
+  if (!rewrite_settings_keys(settings_path, "video", keys))
+    std::fprintf(stderr, "corvael: could not save the graphics preset to %s\n", settings_path.string().c_str());
+}
+
+bool save_settings_with_preset(const std::filesystem::path& path, const UserSettings& settings) {
+  HostPresetState& st = g_host_presets;
+  if (st.available) {
+    const UserSettings fresh = read_user_settings(path);
+    if (!fresh.parse_failed) {
+      const int stored = fresh.quality_preset_set ? parse_preset_name(fresh.quality_preset.c_str()) : -1;
+      const int want = st.quality_forced ? stored : (st.pending_kind == 1 ? 4 : st.pending_kind == 2 ? st.pending_level
+                                                                                                     : st.current);
+      if (!st.quality_forced && want >= 0 && want != stored) {
+        st.current = want;
+        const bool custom = want == 4;
+        std::printf("corvael: graphics preset %s%s%s%s\n", preset_name(want), custom ? " (from " : "",
+                    custom && preset_name(st.detected) ? preset_name(st.detected) : "", custom ? ")" : "");
+      } else if (st.quality_forced && st.pending_kind != 0) {
+        std::printf("corvael: graphics settings changed under PSX_QUALITY: this run only, not saved\n");
+      }
+    }
+  }
+  st.pending_kind = 0;
+  st.pending_level = -1;
+  return write_user_settings(path, settings);
+}
+
+bool probe_gl_renderer_default() {
+  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) return false;
+  bool ok = false;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  if (SDL_Window* w = SDL_CreateWindow("corvael gpu probe", 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN)) {
+    if (SDL_GLContext c = SDL_GL_CreateContext(w)) {
+      using GetString = const unsigned char* (*)(unsigned int);
+      const auto get = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+      const unsigned char* r = get ? get(0x1F01 /* GL_RENDERER */) : nullptr;
+      ok = r && r[0];
+      SDL_GL_DestroyContext(c);
+    }
+    SDL_DestroyWindow(w);
+  }
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return ok;
+}

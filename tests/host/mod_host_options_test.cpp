@@ -1,0 +1,106 @@
+// Mod-selected host options: the setters' limits and lines, and a plan application starting again
+// from the user's values.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/fast_forward.h"
+#include "host/frame_pacing.h"
+#include "host/mod_host_options.h"
+
+namespace {
+struct Captured {
+  int result;
+  std::string out, err;
+};
+
+template <typename F>
+Captured capture(F f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int r = f();
+  Captured run{r, testing::internal::GetCapturedStdout(), ""};
+  run.err = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+TEST(ModHostOptions, DisplayAspectLimits) {
+  struct Case {
+    unsigned num, den;
+    bool ok;
+  } cases[] = {{4, 3, true}, {16, 9, true}, {99, 1, true}, {3, 4, false}, {16, 100, false}, {5, 4, false}, {0, 3, false}};
+  for (const Case& c : cases) {
+    const Captured r = capture([&] { return host_set_fixed_display_aspect(c.num, c.den); });
+    EXPECT_EQ(r.result, c.ok ? 1 : 0) << c.num << ":" << c.den;
+    if (c.ok) {
+      EXPECT_EQ(r.out, "corvael: mod selected fixed display aspect " + std::to_string(c.num) + ":" + std::to_string(c.den) + "\n");
+      EXPECT_EQ(g_host_options.fixed_aspect_num, int(c.num));
+    } else {
+      EXPECT_EQ(r.err, "corvael: mod rejected invalid display aspect " + std::to_string(c.num) + ":" + std::to_string(c.den) + "\n");
+    }
+  }
+  EXPECT_EQ(g_host_options.fixed_aspect_num, 99) << "refusals keep the last accepted aspect";
+  const Captured fit = capture([] { return host_set_adaptive_display_aspect(0, 0); });
+  EXPECT_EQ(fit.result, 1);
+  EXPECT_NE(fit.out.find("fit to window, no upper aspect limit"), std::string::npos);
+  EXPECT_EQ(capture([] { return host_set_adaptive_display_aspect(0, 9); }).result, 0);
+}
+
+TEST(ModHostOptions, DiscSpeedAndLoadAccelerationLimits) {
+  struct Case {
+    unsigned a, b;
+    int ok;
+    int divisor, budget;
+  } disc[] = {{0, 0, 0, 0, 0}, {0, 257, 0, 0, 0}, {0, 256, 1, 0, 256}, {1024, 999, 1, 1024, -1}, {1025, 1, 0, 0, 0}};
+  for (const Case& c : disc) {
+    const Captured r = capture([&] { return host_set_disc_speed(c.a, c.b); });
+    EXPECT_EQ(r.result, c.ok) << c.a << "," << c.b;
+    if (c.ok) {
+      EXPECT_EQ(g_host_options.disc_speed_divisor, c.divisor);
+      EXPECT_EQ(g_host_options.disc_instant_budget, c.budget);
+    } else {
+      EXPECT_EQ(r.err, "corvael: mod rejected disc speed (divisor " + std::to_string(c.a) + ", instant budget " +
+                           std::to_string(c.b) + ")\n");
+    }
+  }
+  EXPECT_EQ(capture([] { return host_set_load_acceleration(1025, 0); }).result, 0);
+  EXPECT_EQ(capture([] { return host_set_load_acceleration(0, 61); }).result, 0);
+}
+
+TEST(ModHostOptions, LoadAccelerationSelectedDuringThePlanIsAppliedAfterTheReset) {
+  set_mod_host_option_hooks([] { host_set_load_acceleration(0, 60); });
+  int modes[4] = {1, 1, 1, 1};
+  const Captured r = capture([&] { return apply_mod_host_options(modes, false); });
+  EXPECT_EQ(r.result, 1);
+  EXPECT_NE(r.out.find("corvael: mod selected uncapped load acceleration (60 release frames)\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(g_load_accel.enabled);
+  EXPECT_EQ(g_load_accel.divisor, 0);
+  EXPECT_EQ(g_load_accel.linger, 60);
+  // The next application without the feature starts from the reset values.
+  set_mod_host_option_hooks([] { host_set_controller_mode_override(1, 2); });
+  capture([&] { return apply_mod_host_options(modes, false); });
+  EXPECT_FALSE(g_load_accel.enabled);
+  EXPECT_EQ(modes[1], 2) << "a plan's controller mode reaches the caller's record";
+  EXPECT_EQ(modes[0], 1);
+  set_mod_host_option_hooks(nullptr);
+}
+
+TEST(ModHostOptions, NativePacingDoesNotOutliveThePlan) {
+  g_host_options.snapshot = PacingSnapshot{};
+  g_pacing.vsync_mode = 1;
+  g_pacing.pacing_interval_ms = g_pacing.guest_interval_ms = kNtscFrameIntervalMs;
+  int modes[4] = {1, 1, 1, 1};
+  set_mod_host_option_hooks([] { host_set_native_vblank_rate(120); });
+  const Captured r = capture([&] { return apply_mod_host_options(modes, false); });
+  EXPECT_NE(r.out.find("native guest VBlank pacing at 120 FPS (8.3333 ms/frame)"), std::string::npos) << r.out;
+  EXPECT_EQ(g_pacing.vsync_mode, 0);
+  EXPECT_DOUBLE_EQ(g_pacing.pacing_interval_ms, 1000.0 / 120);
+  set_mod_host_option_hooks(nullptr);
+  capture([&] { return apply_mod_host_options(modes, false); });
+  EXPECT_EQ(g_pacing.vsync_mode, 1);
+  EXPECT_DOUBLE_EQ(g_pacing.pacing_interval_ms, kNtscFrameIntervalMs);
+  EXPECT_DOUBLE_EQ(g_pacing.guest_interval_ms, kNtscFrameIntervalMs);
+  EXPECT_EQ(capture([] { return host_set_native_vblank_rate(59); }).result, 0);
+}
+}  // namespace
