@@ -10,6 +10,8 @@
 #include "netplay/lobby_ops.h"  // TurnCredentials and the signal ring the match start reads
 
 struct KnetIceLink;
+struct KnetHostEndpointStatus;
+struct KnetHostIceStats;
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -281,6 +283,18 @@ int lobby_connected();
 int lobby_connect_busy();
 // One pump step (receiving, completing the connection, probe answers). Returns 0.
 int lobby_pump();
+// The ICE signal queue the match reads: emptied (the listening flag stays), and kept or not.
+void lobby_ice_signal_reset();
+void lobby_ice_signal_listen(int flag);
+// The host endpoint driver's and the host ICE path's status: 1 when their first field is set.
+int lobby_host_endpoint_stats(KnetHostEndpointStatus* out);
+int lobby_host_path_stats(KnetHostIceStats* out);
+// The match takes over the game port: the driver's sockets close.
+void lobby_host_endpoint_close();
+// Opens, aims or keeps the UDP ping socket between the two players.
+void lobby_rtt_socket_update();
+// Publishes the host's lobby on the LAN beacon when its bind address is private; else closes it.
+void lobby_lan_beacon_publish();
 // Frames of the frame buffer: complete text frames are dispatched.
 void lobby_parse_frames();
 int ws_send_text(int fd, const char* text, int mask);
