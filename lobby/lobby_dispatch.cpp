@@ -33,6 +33,8 @@ void read_turn(const LobbyJson& doc, const LobbyJsonNode* m) {
   TurnCredentials& t = lobby_client_state().turn;
   explicit_bzero(&t, sizeof t);
   if (!doc.boolean(m, "ok", 0)) {
+    // Asked again by the pump, but not at once: a server without TURN would be asked every tick.
+    lobby_side().turn_retry_ms = lobby_now_ms() + 30000;
     char err[64] = "";
     doc.text(m, "error", err, sizeof err);
     LOBBY_LOG("turn_credentials failed (%s) — online ICE requires a TURN server (or PSX_NET_TURN_* / "

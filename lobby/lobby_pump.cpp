@@ -234,7 +234,7 @@ void ice_rtt_probe() {
   }
   const TurnCredentials& t = lobby_client_state().turn;
   if (!t.ok) {
-    if (!t.request_pending) lobby_send_turn_request();
+    if (!t.request_pending && lobby_now_ms() >= s.turn_retry_ms) lobby_send_turn_request();
     return;
   }
   const int force_relay = c.view.present ? c.view.force_turn : 0;

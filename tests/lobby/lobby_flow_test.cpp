@@ -1,0 +1,199 @@
+// Two players meet through the project's lobby server on loopback: two child processes, each a
+// real lobby client, against corvael-lobbyd's handler stepped by the test; every loop has a time
+// cap. Also the server's checks on its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "lobby/lobby_client.h"
+#include "net/knet_chat.h"
+#include "net/knet_socket.h"
+#include "support/test_support.h"
+#include "tools/lobbyd/lobbyd.h"
+
+namespace {
+
+// Pumps the client until done() or the time is over.
+bool until(const std::function<bool()>& done, uint64_t ms = 5000) {
+  const uint64_t end = knet_now_ms() + ms;
+  while (knet_now_ms() < end) {
+    lobby_pump();
+    if (done()) return true;
+    knet_sleep_us(2000);
+  }
+  return false;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;
+};
+
+Child spawn(const std::function<void(FILE*)>& body) {
+  Child c;
+  int fds[2];
+  if (pipe(fds) != 0) return c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(fds[0]);
+    FILE* out = fdopen(fds[1], "w");
+    setvbuf(out, nullptr, _IOLBF, 0);
+    body(out);
+    std::fclose(out);
+    _exit(0);
+  }
+  close(fds[1]);
+  c.out = fds[0];
+  fcntl(c.out, F_SETFL, O_NONBLOCK);
+  return c;
+}
+
+void read_child(Child& c) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(c.out, buf, sizeof buf)) > 0) c.text.append(buf, (size_t)n);
+}
+
+std::string last_chat() {
+  ChatLine l{};
+  return lobby_chat_count() > 0 && lobby_chat_line(lobby_chat_count() - 1, &l) ? l.text : "";
+}
+
+void host_a(FILE* out, const std::string& url, int port) {
+  lobby_set_display_name("Ann");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (!until([] { return lobby_client().open && lobby_client_identity().player_id[0]; })) return (void)std::fprintf(out, "A no welcome\n");
+  LobbyMatchCaps caps{};
+  lobby_caps_defaults(&caps);
+  caps.present = 1;
+  caps.input_delay = 3;
+  lobby_send_create("Room", nullptr, nullptr, "", ("127.0.0.1:" + std::to_string(port)).c_str(), &caps);
+  if (!until([] { return lobby_member_count() == 2; }, 10000)) return (void)std::fprintf(out, "A nobody joined\n");
+  lobby_send_chat("hello");
+  lobby_send_ready(1);
+  if (!until([] { return lobby_all_ready() != 0; })) return (void)std::fprintf(out, "A never all ready\n");
+  if (!until([] { return last_chat() == "oh ****"; })) std::fprintf(out, "A chat '%s'\n", last_chat().c_str());
+  if (lobby_send_start(&caps) != 0) return (void)std::fprintf(out, "A start refused: %s\n", lobby_launch_record().status);
+  if (!until([] { return lobby_launch_pending() != 0; })) return (void)std::fprintf(out, "A no launch: %s\n", lobby_launch_record().status);
+  const LobbyLaunchRecord& l = lobby_launch_record();
+  std::fprintf(out, "A session=%d host=%s delay=%d\n", l.session_id, l.host_endpoint, lobby_view().input_delay);
+  until([] { return false; }, 300);  // the guest takes its launch before the host leaves
+}
+
+void guest_b(FILE* out, const std::string& url, int port) {
+  lobby_set_display_name("Bo");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (!until([] { return lobby_client().open != 0; })) return (void)std::fprintf(out, "B no welcome\n");
+  uint64_t next = 0;
+  if (!until([&] {
+        if (knet_now_ms() >= next) {
+          lobby_refresh_list();
+          next = knet_now_ms() + 200;
+        }
+        return lobby_list_count() > 0;
+      }, 10000))
+    return (void)std::fprintf(out, "B no lobby listed\n");
+  LobbyListEntry e{};
+  lobby_list_entry(0, &e);
+  lobby_send_join(e.lobby_id, "", ("127.0.0.1:" + std::to_string(port)).c_str());
+  if (!until([] { return lobby_in_lobby() && lobby_member_count() == 2; })) return (void)std::fprintf(out, "B not seated\n");
+  if (!until([] { return last_chat() == "hello"; })) std::fprintf(out, "B chat '%s'\n", last_chat().c_str());
+  lobby_send_chat("oh darn");
+  lobby_send_ready(1);
+  if (!until([] { return lobby_launch_pending() != 0; }, 10000)) return (void)std::fprintf(out, "B no launch: %s\n", lobby_launch_record().status);
+  const LobbyLaunchRecord& l = lobby_launch_record();
+  std::fprintf(out, "B session=%d peer=%s delay=%d\n", l.session_id, l.peer_endpoint, lobby_view().input_delay);
+}
+
+TEST(LobbyFlow, TwoPlayersMeetReadyAndLaunch) {
+  knet_chat_load_words("darn\n");
+  LobbydConfig cfg;
+  cfg.port = 0;
+  Lobbyd server(cfg);
+  ASSERT_TRUE(server.start());
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const int pa = corvael_test::free_loopback_port(), pb = corvael_test::free_loopback_port();
+  Child a = spawn([&](FILE* out) { host_a(out, url, pa); });
+  Child b = spawn([&](FILE* out) { guest_b(out, url, pb); });
+  ASSERT_GT(a.pid, 0);
+  ASSERT_GT(b.pid, 0);
+  const uint64_t end = knet_now_ms() + 30000;
+  int done = 0;
+  bool a_done = false, b_done = false;
+  while (done < 2 && knet_now_ms() < end) {
+    server.step(5);
+    read_child(a);
+    read_child(b);
+    int st;
+    if (!a_done && waitpid(a.pid, &st, WNOHANG) == a.pid) a_done = true, ++done;
+    if (!b_done && waitpid(b.pid, &st, WNOHANG) == b.pid) b_done = true, ++done;
+  }
+  if (!a_done) kill(a.pid, SIGKILL), waitpid(a.pid, nullptr, 0);
+  if (!b_done) kill(b.pid, SIGKILL), waitpid(b.pid, nullptr, 0);
+  read_child(a);
+  read_child(b);
+  int sa = -1, sb = -2;
+  char host[64] = "", peer[64] = "";
+  int da = 0, db = 0;
+  ASSERT_EQ(std::sscanf(a.text.c_str(), "A session=%d host=%63s delay=%d", &sa, host, &da), 3) << a.text << b.text;
+  ASSERT_EQ(std::sscanf(b.text.c_str(), "B session=%d peer=%63s delay=%d", &sb, peer, &db), 3) << a.text << b.text;
+  EXPECT_EQ(sa, sb);
+  EXPECT_STREQ(peer, host);
+  EXPECT_EQ(std::string(host), "127.0.0.1:" + std::to_string(pa));
+  EXPECT_EQ(da, 3);
+  EXPECT_EQ(db, 3);
+  close(a.out);
+  close(b.out);
+}
+
+TEST(Lobbyd, RequestsAreChecked) {
+  LobbydConfig cfg;
+  cfg.turn_host = "127.0.0.1";
+  cfg.turn_secret = "s3cret";
+  Lobbyd server(cfg);
+  const int c = server.add_client_for_tests("127.0.0.1");
+  const int d = server.add_client_for_tests("127.0.0.1");
+  EXPECT_NE(server.take_sent(c).at(0).find("\"op\":\"welcome\""), std::string::npos);
+  server.take_sent(d);
+  for (const char* bad : {"nonsense", "{\"op\":\"nope\"}", "[1]", "{\"op\":\"set_ready\"}"}) {
+    server.handle(c, bad);
+    const auto s = server.take_sent(c);
+    ASSERT_EQ(s.size(), 1u) << bad;
+    EXPECT_TRUE(s[0] == "{\"op\":\"error\",\"code\":\"bad_request\"}" ||
+                s[0] == "{\"op\":\"error\",\"code\":\"not_in_lobby\"}")
+        << bad << " " << s[0];
+  }
+  server.handle(c, "{\"op\":\"create\",\"game_name\":\"G\",\"game_version\":\"1\",\"host_bind\":\"0.0.0.0:7000\"}");
+  const std::string created = server.take_sent(c).at(0);
+  EXPECT_NE(created.find("\"host_endpoint\":\"127.0.0.1:7000\""), std::string::npos) << created;
+  const size_t at = created.find("\"lobby_id\":\"") + 12;
+  const std::string id = created.substr(at, created.find('"', at) - at);
+  server.handle(d, ("{\"op\":\"join\",\"lobby_id\":\"" + id + "\",\"game_name\":\"G\",\"game_version\":\"2\"}").c_str());
+  EXPECT_EQ(server.take_sent(d).at(0), "{\"op\":\"error\",\"code\":\"version_mismatch\"}");
+  server.handle(d, ("{\"op\":\"join\",\"lobby_id\":\"" + id + "\",\"game_name\":\"G\",\"game_version\":\"1\"}").c_str());
+  server.take_sent(c);
+  server.take_sent(d);
+  // A signal reaches only the room, with the sender the server knows.
+  server.handle(d, "{\"op\":\"signal\",\"to_player_id\":\"\",\"type\":3,\"flag\":1,\"text\":\"x\",\"from_player_id\":\"forged\"}");
+  const auto sig = server.take_sent(c);
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_NE(sig[0].find("\"from_player_id\":\"p2\""), std::string::npos) << sig[0];
+  EXPECT_TRUE(server.take_sent(d).empty());
+  server.handle(d, "{\"op\":\"start\"}");
+  EXPECT_EQ(server.take_sent(d).at(0), "{\"op\":\"error\",\"code\":\"not_host\"}");
+  server.handle(c, "{\"op\":\"get_turn_credentials\"}");
+  const std::string turn = server.take_sent(c).at(0);
+  EXPECT_NE(turn.find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(turn.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
