@@ -14,6 +14,8 @@
 #include "lobby/lobby_client.h"
 #include "net/knet_chat.h"
 #include "net/knet_socket.h"
+#include "net/turn_server.h"
+#include <sched.h>
 #include "support/test_support.h"
 #include "tools/lobbyd/lobbyd.h"
 
@@ -153,6 +155,102 @@ TEST(LobbyFlow, TwoPlayersMeetReadyAndLaunch) {
   EXPECT_EQ(db, 3);
   close(a.out);
   close(b.out);
+}
+
+
+// A member that stays in the lobby for the given time: the host creates (with force_turn as
+// asked), the guest joins the first listed lobby.
+void member(const std::string& url, bool host, bool force_turn, uint64_t ms) {
+  lobby_set_display_name(host ? "Ann" : "Bo");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (!until([] { return lobby_client().open != 0; })) return;
+  const std::string bind = "127.0.0.1:" + std::to_string(corvael_test::free_loopback_port());
+  if (host) {
+    LobbyMatchCaps caps{};
+    lobby_caps_defaults(&caps);
+    caps.present = 1;
+    caps.force_turn = force_turn;
+    lobby_send_create("Room", nullptr, nullptr, "", bind.c_str(), &caps);
+  } else {
+    uint64_t next = 0;
+    if (!until([&] {
+          if (knet_now_ms() >= next) {
+            lobby_refresh_list();
+            next = knet_now_ms() + 200;
+          }
+          return lobby_list_count() > 0;
+        }))
+      return;
+    LobbyListEntry e{};
+    lobby_list_entry(0, &e);
+    lobby_send_join(e.lobby_id, "", bind.c_str());
+  }
+  until([] { return false; }, ms);
+}
+
+// Inside the namespace: TURN server, lobby server and two members; prints the reports.
+void path_reports_in_namespace(FILE* out) {
+  if (std::system("ip link set lo up") != 0) return (void)std::fprintf(out, "SKIP no loopback in the namespace\n");
+  TurnServer turn;
+  turn.secret = "flow-secret";
+  std::string why;
+  if (!turn.start(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
+  for (int force = 0; force < 2; ++force) {
+    LobbydConfig cfg;
+    cfg.port = 0;
+    cfg.turn_host = "127.0.0.1";
+    cfg.turn_port = turn.port();
+    cfg.turn_secret = turn.secret;
+    Lobbyd server(cfg);
+    if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    Child a = spawn([&](FILE*) { member(url, true, force, 12000); });
+    Child b = spawn([&](FILE*) { member(url, false, force, 12000); });
+    const uint64_t end = knet_now_ms() + 12000;
+    while (server.path_reports().size() < 2 && knet_now_ms() < end) server.step(5);
+    kill(a.pid, SIGKILL);
+    kill(b.pid, SIGKILL);
+    waitpid(a.pid, nullptr, 0);
+    waitpid(b.pid, nullptr, 0);
+    close(a.out);
+    close(b.out);
+    std::fprintf(out, "force=%d", force);
+    for (const std::string& r : server.path_reports()) std::fprintf(out, " [%s]", r.c_str());
+    std::fprintf(out, "\n");
+  }
+}
+
+TEST(LobbyFlow, BothMembersReportTheirPath) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    FILE* out = fdopen(fds[1], "w");
+    setvbuf(out, nullptr, _IOLBF, 0);
+    if (unshare(CLONE_NEWNET) != 0) std::fprintf(out, "SKIP cannot create a network namespace\n");
+    else path_reports_in_namespace(out);
+    std::fclose(out);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  // Two members: each reports once; direct over host candidates, relay with force_turn.
+  for (const char* want : {"force=0", "force=1"}) {
+    const size_t at = text.find(want);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const std::string path = want[6] == '0' ? " direct]" : " relay]";
+    EXPECT_NE(line.find("[p1" + path), std::string::npos) << line;
+    EXPECT_NE(line.find("[p2" + path), std::string::npos) << line;
+  }
 }
 
 TEST(Lobbyd, RequestsAreChecked) {

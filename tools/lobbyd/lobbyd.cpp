@@ -435,7 +435,13 @@ void Lobbyd::handle(int ci, const char* text) {
     send(ci, "{\"op\":\"host_endpoint_ok\"}");
     return room_update(c->room);
   }
-  if (op == "path_report" || op == "set_blocks" || op == "automatch_rtt") return;
+  if (op == "path_report") {
+    const std::string path = field(doc, m, "path", 15);
+    if (path != "direct" && path != "relay" && path != "fail") return error(ci, "bad_request");
+    if (path_reports_.size() < 256) path_reports_.push_back(c->player_id + " " + path);
+    return;
+  }
+  if (op == "set_blocks" || op == "automatch_rtt") return;
   if (op.rfind("automatch_", 0) == 0) return error(ci, "automatch_off");
   error(ci, "bad_request");
 }

@@ -37,6 +37,8 @@ class Lobbyd {
   void handle(int client, const char* text);
   // What the handler sent to a client since the last call.
   std::vector<std::string> take_sent(int client);
+  // The path reports received, "<player id> <path>" each (telemetry; at most 256 kept).
+  const std::vector<std::string>& path_reports() const { return path_reports_; }
 
  private:
   struct Client;
@@ -56,4 +58,5 @@ class Lobbyd {
   std::vector<Client*> clients_;
   std::vector<Room*> rooms_;
   uint32_t next_id_ = 1;
+  std::vector<std::string> path_reports_;
 };
