@@ -12,6 +12,8 @@
 #include <string>
 
 #include "lobby/lobby_client.h"
+#include "net/ice_link.h"
+#include "net/knet_host_ice.h"
 #include "net/knet_chat.h"
 #include "net/knet_socket.h"
 #include "net/turn_server.h"
@@ -158,6 +160,30 @@ TEST(LobbyFlow, TwoPlayersMeetReadyAndLaunch) {
 }
 
 
+// Runs body in a child inside a fresh network namespace; what it prints, or "SKIP why".
+std::string run_in_namespace(void (*body)(FILE*)) {
+  int fds[2];
+  if (pipe(fds) != 0) return "SKIP pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    FILE* out = fdopen(fds[1], "w");
+    setvbuf(out, nullptr, _IOLBF, 0);
+    if (unshare(CLONE_NEWNET) != 0) std::fprintf(out, "SKIP cannot create a network namespace\n");
+    else body(out);
+    std::fclose(out);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
 // A member that stays in the lobby for the given time: the host creates (with force_turn as
 // asked), the guest joins the first listed lobby.
 void member(const std::string& url, bool host, bool force_turn, uint64_t ms) {
@@ -222,25 +248,7 @@ void path_reports_in_namespace(FILE* out) {
 }
 
 TEST(LobbyFlow, BothMembersReportTheirPath) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    FILE* out = fdopen(fds[1], "w");
-    setvbuf(out, nullptr, _IOLBF, 0);
-    if (unshare(CLONE_NEWNET) != 0) std::fprintf(out, "SKIP cannot create a network namespace\n");
-    else path_reports_in_namespace(out);
-    std::fclose(out);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
+  const std::string text = run_in_namespace(path_reports_in_namespace);
   if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
   // Two members: each reports once; direct over host candidates, relay with force_turn.
   for (const char* want : {"force=0", "force=1"}) {
@@ -251,6 +259,128 @@ TEST(LobbyFlow, BothMembersReportTheirPath) {
     EXPECT_NE(line.find("[p1" + path), std::string::npos) << line;
     EXPECT_NE(line.find("[p2" + path), std::string::npos) << line;
   }
+}
+
+// Relay through the host over ICE: both members build their links before the start, the launch
+// leaves a hand-over on each, the host takes its one seat, the guest its link, and a datagram
+// crosses. Runs inside the namespace (TURN server for STUN on loopback).
+void hub_member(FILE* out, const std::string& url, bool host) {
+  lobby_set_display_name(host ? "Ann" : "Bo");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (!until([] { return lobby_client().open != 0; })) return (void)std::fprintf(out, "%d no welcome\n", host);
+  const std::string bind = "127.0.0.1:" + std::to_string(corvael_test::free_loopback_port());
+  LobbyMatchCaps caps{};
+  lobby_caps_defaults(&caps);
+  caps.present = 1;
+  caps.relay_host = 1;
+  if (host) {
+    lobby_send_create("Room", nullptr, nullptr, "", bind.c_str(), &caps);
+  } else {
+    uint64_t next = 0;
+    if (!until([&] {
+          if (knet_now_ms() >= next) {
+            lobby_refresh_list();
+            next = knet_now_ms() + 200;
+          }
+          return lobby_list_count() > 0;
+        }))
+      return (void)std::fprintf(out, "%d nothing listed\n", host);
+    LobbyListEntry e{};
+    lobby_list_entry(0, &e);
+    lobby_send_join(e.lobby_id, "", bind.c_str());
+  }
+  const auto linked = [] {
+    KnetHostIceStats st{};
+    return lobby_host_path_stats(&st) && st.completed >= 1;
+  };
+  if (!until([&] { return lobby_member_count() == 2 && linked(); }, 15000)) {
+    KnetHostIceStats st{};
+    lobby_host_path_stats(&st);
+    return (void)std::fprintf(out, "%d no ICE link (members %d, mode %d, active %d, caps %d/%d/%d)\n", host,
+                              lobby_member_count(), st.mode, st.active, lobby_view().present, lobby_view().relay_host,
+                              lobby_view().relay_via_ice);
+  }
+  lobby_send_ready(1);
+  if (host) {
+    if (!until([] { return lobby_all_ready() != 0; })) return (void)std::fprintf(out, "host never all ready\n");
+    lobby_send_start(&caps);
+  }
+  if (!until([] { return lobby_launch_pending() != 0; }))
+    return (void)std::fprintf(out, "%d no launch: %s\n", host, lobby_launch_record().status);
+  std::fprintf(out, "%d hub=%d pending=%d\n", host, lobby_launch_record().relay_via_ice_hub, ice_handover_pending());
+  KnetIceLink* link = nullptr;
+  if (host) {
+    IceHandoverSeat seats[8];
+    const int n = ice_handover_take_hub(seats, 8);
+    std::fprintf(out, "host seats=%d slot=%d\n", n, n > 0 ? seats[0].slot : -1);
+    if (n > 0) link = seats[0].link;
+  } else {
+    link = ice_handover_take_guest();
+  }
+  if (!link) return (void)std::fprintf(out, "%d no link: %s\n", host, ice_handover_error());
+  const uint64_t end = knet_now_ms() + 5000;
+  uint64_t next_send = 0;
+  while (knet_now_ms() < end) {
+    knet_ice_pump(link);
+    if (host && knet_now_ms() >= next_send) {
+      knet_ice_send(link, "crossed", 7);
+      next_send = knet_now_ms() + 50;
+    }
+    char buf[64];
+    size_t len = 0;
+    if (!host && knet_ice_recv(link, buf, sizeof buf, &len) == 0) {
+      std::fprintf(out, "guest got %.*s\n", (int)len, buf);
+      break;
+    }
+    lobby_pump();
+    knet_sleep_us(2000);
+  }
+  if (host) until([] { return false; }, 300);
+  lobby_ice_free(link);
+}
+
+void hub_in_namespace(FILE* out) {
+  if (std::system("ip link set lo up") != 0) return (void)std::fprintf(out, "SKIP no loopback in the namespace\n");
+  // The namespace has loopback only, where the ICE agent gathers nothing unless told to bind there.
+  setenv("KNET_HOST_ICE_BIND", "127.0.0.1", 1);
+  TurnServer turn;
+  turn.secret = "flow-secret";
+  std::string why;
+  if (!turn.start(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
+  LobbydConfig cfg;
+  cfg.port = 0;
+  cfg.turn_host = "127.0.0.1";
+  cfg.turn_port = turn.port();
+  cfg.turn_secret = turn.secret;
+  Lobbyd server(cfg);
+  if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Child a = spawn([&](FILE* o) { hub_member(o, url, true); });
+  Child b = spawn([&](FILE* o) { hub_member(o, url, false); });
+  const uint64_t end = knet_now_ms() + 30000;
+  bool a_done = false, b_done = false;
+  while ((!a_done || !b_done) && knet_now_ms() < end) {
+    server.step(5);
+    read_child(a);
+    read_child(b);
+    if (!a_done && waitpid(a.pid, nullptr, WNOHANG) == a.pid) a_done = true;
+    if (!b_done && waitpid(b.pid, nullptr, WNOHANG) == b.pid) b_done = true;
+  }
+  if (!a_done) kill(a.pid, SIGKILL), waitpid(a.pid, nullptr, 0);
+  if (!b_done) kill(b.pid, SIGKILL), waitpid(b.pid, nullptr, 0);
+  read_child(a);
+  read_child(b);
+  std::fprintf(out, "%s%s", a.text.c_str(), b.text.c_str());
+}
+
+TEST(LobbyFlow, RelayViaTheIceHubHandsTheLinksToTheMatch) {
+  const std::string text = run_in_namespace(hub_in_namespace);
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  EXPECT_NE(text.find("1 hub=1 pending=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 hub=1 pending=1\n"), std::string::npos) << text;  // the launch names the match "host"
+  EXPECT_NE(text.find("host seats=1 slot=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("guest got crossed\n"), std::string::npos) << text;
 }
 
 TEST(Lobbyd, RequestsAreChecked) {

@@ -217,6 +217,24 @@ TEST_F(Launch, HubHandoverTakeNeedsRoomForEverySeat) {
   EXPECT_NE(log.find("psx_lobby: launch refused - no ICE agents exist"), std::string::npos) << log;
 }
 
+uint64_t g_later = 0;
+uint64_t later_clock() { return knet_now_ms() + g_later; }
+
+TEST_F(Launch, UntakenHandoverIsDiscardedAfterAMinute) {
+  IceHandoverRecord& h = ice_handover();
+  h.pending = 1;
+  h.hub = 0;
+  h.start_ms = lobby_now_ms();
+  lobby_set_clock(later_clock);
+  g_later = 59000;
+  lobby_pump();
+  EXPECT_TRUE(ice_handover_pending());
+  g_later = 60500;
+  lobby_pump();
+  EXPECT_FALSE(ice_handover_pending());
+  lobby_set_clock(nullptr);
+}
+
 TEST_F(Launch, HandoffAppliesSeatAndRoomThenNeedsTheLaunch) {
   lobby_close();
   const std::string seat =

@@ -376,10 +376,16 @@ void Lobbyd::handle(int ci, const char* text) {
       }
     if (seated < 2 || ready != seated) return error(ci, "not_ready");
     const std::string guest = r->seats[1] >= 0 ? clients_[r->seats[1]]->bind : "";
+    // A match the host relays: over ICE links when the caps ask for it.
+    LobbyJson caps;
+    std::string transport = "\"transport\":\"udp\",";
+    if (!r->caps.empty() && caps.parse(r->caps.c_str()) && caps.str(caps.get(caps.root(), "relay")) == "host")
+      transport = caps.str(caps.get(caps.root(), "relay_via")) == "ice" ? "\"transport\":\"host\",\"relay_via\":\"ice\","
+                                                                        : "\"transport\":\"host\",";
     const std::string launch = "{\"op\":\"launch\",\"lobby_id\":" + q(r->id) + ",\"session_id\":" +
                                std::to_string(r->session_id) + ",\"host_endpoint\":" + q(r->host_endpoint) +
                                ",\"guest_endpoint\":" + q(guest) + ",\"player_count\":" + std::to_string(seated) +
-                               ",\"max_slots\":" + std::to_string(r->max_slots) + ",\"transport\":\"udp\"," +
+                               ",\"max_slots\":" + std::to_string(r->max_slots) + "," + transport +
                                room_slots(c->room) + (r->caps.empty() ? "" : ",\"match_caps\":" + r->caps) + "}";
     for (int i = 0; i < (int)clients_.size(); ++i)
       if (clients_[i] && clients_[i]->room == c->room) send(i, launch);
