@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,11 @@
 #include "net/knet_host_ice.h"
 #include "net/knet_chat.h"
 #include "net/knet_socket.h"
+#include "net/knet_stun.h"
+#include "lobby/lobby_internal.h"
+#include <arpa/inet.h>
+#include <atomic>
+#include <thread>
 #include "net/turn_server.h"
 #include <sched.h>
 #include "support/test_support.h"
@@ -381,6 +387,109 @@ TEST(LobbyFlow, RelayViaTheIceHubHandsTheLinksToTheMatch) {
   EXPECT_NE(text.find("0 hub=1 pending=1\n"), std::string::npos) << text;  // the launch names the match "host"
   EXPECT_NE(text.find("host seats=1 slot=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("guest got crossed\n"), std::string::npos) << text;
+}
+
+// A STUN responder on one address: every Binding request gets its source as XOR-MAPPED-ADDRESS.
+class StunResponder {
+ public:
+  explicit StunResponder(const char* ip) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(19302);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    timeval tv{0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok_ = bind(fd_, (sockaddr*)&a, sizeof a) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        uint8_t b[64];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        if (recvfrom(fd_, b, sizeof b, 0, (sockaddr*)&from, &len) != 20) continue;
+        uint8_t r[32] = {0x01, 0x01, 0x00, 0x0C};
+        std::memcpy(r + 4, b + 4, 16);  // magic cookie and transaction id
+        const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
+        const uint32_t addr = ntohl(from.sin_addr.s_addr) ^ 0x2112A442u;
+        const uint8_t attr[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, (uint8_t)(port >> 8), (uint8_t)port,
+                                  (uint8_t)(addr >> 24), (uint8_t)(addr >> 16), (uint8_t)(addr >> 8), (uint8_t)addr};
+        std::memcpy(r + 20, attr, sizeof attr);
+        sendto(fd_, r, sizeof r, 0, (sockaddr*)&from, len);
+      }
+    });
+  }
+  ~StunResponder() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The host advertises what STUN maps its bind endpoint to. Inside the namespace loopback carries
+// a "public" 203.0.113.7 for the host and 203.0.113.1 for the servers, and private 10.0.0.x.
+void advertise_in_namespace(FILE* out) {
+  if (std::system("ip link set lo up && ip addr add 203.0.113.7/32 dev lo && ip addr add 203.0.113.1/32 dev lo && "
+                  "ip addr add 10.0.0.7/32 dev lo && ip addr add 10.0.0.1/32 dev lo") != 0)
+    return (void)std::fprintf(out, "SKIP cannot set up the namespace's addresses\n");
+  const char* log = "/tmp/corvael-advertise.log";
+  std::fflush(stderr);
+  const int saved = dup(2);
+  for (int private_map = 0; private_map < 2; ++private_map) {
+    StunResponder stun(private_map ? "10.0.0.1" : "203.0.113.1");
+    if (!stun.ok()) return (void)std::fprintf(out, "SKIP stun responder\n");
+    knet_stun_set_default_server(private_map ? "10.0.0.1" : "203.0.113.1");
+    LobbydConfig cfg;
+    cfg.bind = "203.0.113.1";
+    cfg.port = 0;
+    Lobbyd server(cfg);
+    if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
+    const int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    lobby_client_reset_all();
+    lobby_set_game("Tollivant", "1.2");
+    lobby_connect(("ws://203.0.113.1:" + std::to_string(server.port()) + "/").c_str());
+    const auto step_until = [&](const std::function<bool()>& done, uint64_t ms) {
+      const uint64_t end = knet_now_ms() + ms;
+      while (knet_now_ms() < end && !done()) {
+        server.step(2);
+        lobby_pump();
+      }
+    };
+    step_until([] { return lobby_client().open != 0; }, 3000);
+    lobby_send_create("Room", nullptr, nullptr, "", private_map ? "10.0.0.7:7777" : "203.0.113.7:7777", nullptr);
+    step_until([] { return lobby_side().adv_state == 2; }, 8000);
+    step_until([] { return false; }, 200);
+    lobby_client_reset_all();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    std::fprintf(out, "== %d\n%s", private_map, corvael_test::read_text(log).c_str());
+  }
+  std::remove(log);
+}
+
+TEST(LobbyFlow, HostAdvertisesItsMappedEndpoint) {
+  const std::string text = run_in_namespace(advertise_in_namespace);
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  const std::string pub = text.substr(0, text.find("== 1\n"));
+  const std::string priv = text.substr(text.find("== 1\n"));
+  const auto count = [](const std::string& s, const std::string& what) {
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(pub, "psx_lobby: advertised host_endpoint=203.0.113.7:7777 (LAN via local beacon)\n"), 1) << pub;
+  EXPECT_EQ(count(pub, "STUN mapped private"), 0) << pub;
+  EXPECT_EQ(count(priv, "psx_lobby: STUN mapped private 10.0.0."), 4) << priv;
+  EXPECT_EQ(count(priv, "psx_lobby: STUN advertise failed (0) — keeping 203.0.113.1:7777\n"), 1) << priv;
+  EXPECT_EQ(count(priv, "psx_lobby: advertised host_endpoint=203.0.113.1:7777"), 1) << priv;
 }
 
 TEST(Lobbyd, RequestsAreChecked) {
