@@ -84,3 +84,5 @@ int json_get_object(const char* json, const char* key, char* buf);
 // \n, \r, \t, other control characters dropped, everything else copied. Stops before a character
 // or escape pair that would leave no room for the terminator (at most size - 2 characters).
 void json_escape(const char* text, char* out, size_t size);
+// Base64 (RFC 4648, with padding) of n bytes; out holds at least 4 * ((n + 2) / 3) + 1 bytes.
+void lobby_base64(const uint8_t* in, size_t n, char* out);

@@ -349,10 +349,10 @@ static int seat_from(const LobbyJson& doc, char* error, size_t size) {
   return 0;
 }
 
-int lobby_handoff_seat(const char* text, char* error, size_t size) {
+// Parses a hand-off text and applies its seat and room: 0, or -1 with the error set.
+static int parse_and_seat(const char* text, LobbyJson& doc, char* error, size_t size) {
   if (error && size) error[0] = 0;
   if (!text) return -1;
-  LobbyJson doc;
   if (!doc.parse(text)) {
     set_error(error, size, "the launch record names no player");
     return -1;
@@ -360,15 +360,14 @@ int lobby_handoff_seat(const char* text, char* error, size_t size) {
   return seat_from(doc, error, size);
 }
 
-int lobby_handoff_launch(const char* text, char* error, size_t size) {
-  if (error && size) error[0] = 0;
-  if (!text) return -1;
+int lobby_handoff_seat(const char* text, char* error, size_t size) {
   LobbyJson doc;
-  if (!doc.parse(text)) {
-    set_error(error, size, "the launch record names no player");
-    return -1;
-  }
-  if (seat_from(doc, error, size) != 0) return -1;
+  return parse_and_seat(text, doc, error, size);
+}
+
+int lobby_handoff_launch(const char* text, char* error, size_t size) {
+  LobbyJson doc;
+  if (parse_and_seat(text, doc, error, size) != 0) return -1;
   const LobbyJsonNode* launch = doc.object(doc.root(), "handoff_launch");
   if (!launch) {
     set_error(error, size, "the launch record has no launch");

@@ -41,19 +41,6 @@ struct AttemptTarget {
 AttemptTarget g_target;
 std::atomic<int> g_result_errno{0};
 
-void base64(const uint8_t* in, size_t n, char* out) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t o = 0;
-  for (size_t i = 0; i < n; i += 3) {
-    const uint32_t v = (uint32_t)in[i] << 16 | (i + 1 < n ? (uint32_t)in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
-    out[o++] = t[(v >> 18) & 63];
-    out[o++] = t[(v >> 12) & 63];
-    out[o++] = i + 1 < n ? t[(v >> 6) & 63] : '=';
-    out[o++] = i + 2 < n ? t[v & 63] : '=';
-  }
-  out[o] = 0;
-}
-
 uint32_t next_generation(uint32_t g) { return g + 1 == 0 ? 1 : g + 1; }
 
 void publish(uint32_t gen, int fd, int err) {
@@ -298,7 +285,7 @@ int lobby_connect(const char* url) {
   knet_copy_text(g_target.host, sizeof g_target.host, c.id.server_host);
   g_target.port = c.id.server_port;
   knet_copy_text(g_target.path, sizeof g_target.path, c.id.path);
-  base64(raw, sizeof raw, g_target.key);
+  lobby_base64(raw, sizeof raw, g_target.key);
   a.cancel.store(0);
   a.result_ready.store(0);
   a.result_fd.store(-1);
@@ -431,7 +418,7 @@ static bool upgrade_accepted(const char* head, const char* key) {
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1((const unsigned char*)want.data(), want.size(), digest);
   char expect[32];
-  base64(digest, sizeof digest, expect);
+  lobby_base64(digest, sizeof digest, expect);
   // Header lines after the status line; names compare without case.
   const char* p = std::strstr(head, "\r\n");
   while (p && p[2] != '\r') {

@@ -26,8 +26,11 @@
 #include <sched.h>
 #include "support/test_support.h"
 #include "tools/lobbyd/lobbyd.h"
+#include "tests/lobby/netns.h"
 
 namespace {
+
+using lobby_test::run_in_namespace;
 
 // Pumps the client until done() or the time is over.
 bool until(const std::function<bool()>& done, uint64_t ms = 5000) {
@@ -76,6 +79,22 @@ std::string last_chat() {
   return lobby_chat_count() > 0 && lobby_chat_line(lobby_chat_count() - 1, &l) ? l.text : "";
 }
 
+// Refreshes the list until a lobby shows, then joins the first one: false when none showed.
+bool join_first_listed(const std::string& bind) {
+  uint64_t next = 0;
+  if (!until([&] {
+        if (knet_now_ms() >= next) {
+          lobby_refresh_list();
+          next = knet_now_ms() + 200;
+        }
+        return lobby_list_count() > 0;
+      }, 10000))
+    return false;
+  LobbyListEntry e{};
+  lobby_list_entry(0, &e);
+  return lobby_send_join(e.lobby_id, "", bind.c_str()) == 0;
+}
+
 void host_a(FILE* out, const std::string& url, int port) {
   lobby_set_display_name("Ann");
   lobby_set_game("Tollivant", "1.2");
@@ -103,18 +122,7 @@ void guest_b(FILE* out, const std::string& url, int port) {
   lobby_set_game("Tollivant", "1.2");
   lobby_connect(url.c_str());
   if (!until([] { return lobby_client().open != 0; })) return (void)std::fprintf(out, "B no welcome\n");
-  uint64_t next = 0;
-  if (!until([&] {
-        if (knet_now_ms() >= next) {
-          lobby_refresh_list();
-          next = knet_now_ms() + 200;
-        }
-        return lobby_list_count() > 0;
-      }, 10000))
-    return (void)std::fprintf(out, "B no lobby listed\n");
-  LobbyListEntry e{};
-  lobby_list_entry(0, &e);
-  lobby_send_join(e.lobby_id, "", ("127.0.0.1:" + std::to_string(port)).c_str());
+  if (!join_first_listed("127.0.0.1:" + std::to_string(port))) return (void)std::fprintf(out, "B no lobby listed\n");
   if (!until([] { return lobby_in_lobby() && lobby_member_count() == 2; })) return (void)std::fprintf(out, "B not seated\n");
   if (!until([] { return last_chat() == "hello"; })) std::fprintf(out, "B chat '%s'\n", last_chat().c_str());
   lobby_send_chat("oh darn");
@@ -166,30 +174,6 @@ TEST(LobbyFlow, TwoPlayersMeetReadyAndLaunch) {
 }
 
 
-// Runs body in a child inside a fresh network namespace; what it prints, or "SKIP why".
-std::string run_in_namespace(void (*body)(FILE*)) {
-  int fds[2];
-  if (pipe(fds) != 0) return "SKIP pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    FILE* out = fdopen(fds[1], "w");
-    setvbuf(out, nullptr, _IOLBF, 0);
-    if (unshare(CLONE_NEWNET) != 0) std::fprintf(out, "SKIP cannot create a network namespace\n");
-    else body(out);
-    std::fclose(out);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return text;
-}
-
 // A member that stays in the lobby for the given time: the host creates (with force_turn as
 // asked), the guest joins the first listed lobby.
 void member(const std::string& url, bool host, bool force_turn, uint64_t ms) {
@@ -205,18 +189,7 @@ void member(const std::string& url, bool host, bool force_turn, uint64_t ms) {
     caps.force_turn = force_turn;
     lobby_send_create("Room", nullptr, nullptr, "", bind.c_str(), &caps);
   } else {
-    uint64_t next = 0;
-    if (!until([&] {
-          if (knet_now_ms() >= next) {
-            lobby_refresh_list();
-            next = knet_now_ms() + 200;
-          }
-          return lobby_list_count() > 0;
-        }))
-      return;
-    LobbyListEntry e{};
-    lobby_list_entry(0, &e);
-    lobby_send_join(e.lobby_id, "", bind.c_str());
+    join_first_listed(bind);
   }
   until([] { return false; }, ms);
 }
@@ -283,18 +256,7 @@ void hub_member(FILE* out, const std::string& url, bool host) {
   if (host) {
     lobby_send_create("Room", nullptr, nullptr, "", bind.c_str(), &caps);
   } else {
-    uint64_t next = 0;
-    if (!until([&] {
-          if (knet_now_ms() >= next) {
-            lobby_refresh_list();
-            next = knet_now_ms() + 200;
-          }
-          return lobby_list_count() > 0;
-        }))
-      return (void)std::fprintf(out, "%d nothing listed\n", host);
-    LobbyListEntry e{};
-    lobby_list_entry(0, &e);
-    lobby_send_join(e.lobby_id, "", bind.c_str());
+    if (!join_first_listed(bind)) return (void)std::fprintf(out, "%d nothing listed\n", host);
   }
   const auto linked = [] {
     KnetHostIceStats st{};

@@ -14,6 +14,7 @@
 
 #include "net/knet_beacon.h"
 #include "tests/lobby/lobby_fixture.h"
+#include "tests/lobby/netns.h"
 
 namespace {
 
@@ -84,41 +85,10 @@ TEST_F(ListProbeLoopback, AnswerSetsTheTimeOnce) {
   knet_udp_close(&responder);
 }
 
-// Runs in a child inside a fresh network namespace; prints "SKIP why" or result lines.
-std::string in_namespace(void (*body)(FILE* out)) {
-  int fds[2];
-  if (pipe(fds) != 0) return "SKIP pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    FILE* out = fdopen(fds[1], "w");
-    if (unshare(CLONE_NEWNET) != 0) {
-      std::fprintf(out, "SKIP cannot create a network namespace\n");
-      std::fclose(out);
-      _exit(0);
-    }
-    if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 192.168.1.5/16 dev v0 "
-                    "&& ip link set v0 up && ip link set v1 up && ip route add default dev v0") != 0) {
-      std::fprintf(out, "SKIP cannot set up the namespace's interfaces\n");
-      std::fclose(out);
-      _exit(0);
-    }
-    body(out);
-    std::fclose(out);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return text;
-}
-
 void probe_bounds(FILE* out) {
+  if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 192.168.1.5/16 dev v0 "
+                  "&& ip link set v0 up && ip link set v1 up && ip route add default dev v0") != 0)
+    return (void)std::fprintf(out, "SKIP cannot set up the namespace's interfaces\n");
   lobby_client_reset_all();
   std::string list = "{\"op\":\"lobby_list\",\"lobbies\":[";
   for (int i = 0; i < 40; ++i) {
@@ -141,7 +111,7 @@ void probe_bounds(FILE* out) {
 }
 
 TEST(ListProbe, OneStartSendsAtMost160PingsNearestFirst) {
-  const std::string r = in_namespace(probe_bounds);
+  const std::string r = lobby_test::run_in_namespace(probe_bounds);
   if (r.rfind("SKIP ", 0) == 0) GTEST_SKIP() << r;
   EXPECT_NE(r.find("listed 32 rows 160 first 192.168.1.20:7000 last-lobby 31\n"), std::string::npos) << r;
   EXPECT_NE(r.find("public-only rows 1\n"), std::string::npos) << r;

@@ -24,16 +24,9 @@ constexpr size_t kMaxRequest = 8192;
 constexpr size_t kMaxBuffered = 1u << 20;
 
 std::string b64(const uint8_t* in, size_t n) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    const uint32_t v = (uint32_t)in[i] << 16 | (i + 1 < n ? (uint32_t)in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += i + 1 < n ? t[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? t[v & 63] : '=';
-  }
-  return out;
+  std::vector<char> out(4 * ((n + 2) / 3) + 1);
+  lobby_base64(in, n, out.data());
+  return out.data();
 }
 
 std::string esc(std::string_view s) {
