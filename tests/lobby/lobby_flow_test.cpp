@@ -194,6 +194,16 @@ void member(const std::string& url, bool host, bool force_turn, uint64_t ms) {
   until([] { return false; }, ms);
 }
 
+// A lobby server on loopback that hands out credentials for the TURN server.
+LobbydConfig with_turn(const TurnServer& turn) {
+  LobbydConfig cfg;
+  cfg.port = 0;
+  cfg.turn_host = "127.0.0.1";
+  cfg.turn_port = turn.port();
+  cfg.turn_secret = turn.secret;
+  return cfg;
+}
+
 // Inside the namespace: TURN server, lobby server and two members; prints the reports.
 void path_reports_in_namespace(FILE* out) {
   if (std::system("ip link set lo up") != 0) return (void)std::fprintf(out, "SKIP no loopback in the namespace\n");
@@ -202,12 +212,7 @@ void path_reports_in_namespace(FILE* out) {
   std::string why;
   if (!turn.start(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
   for (int force = 0; force < 2; ++force) {
-    LobbydConfig cfg;
-    cfg.port = 0;
-    cfg.turn_host = "127.0.0.1";
-    cfg.turn_port = turn.port();
-    cfg.turn_secret = turn.secret;
-    Lobbyd server(cfg);
+    Lobbyd server(with_turn(turn));
     if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
     Child a = spawn([&](FILE*) { member(url, true, force, 12000); });
@@ -316,12 +321,7 @@ void hub_in_namespace(FILE* out) {
   turn.secret = "flow-secret";
   std::string why;
   if (!turn.start(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
-  LobbydConfig cfg;
-  cfg.port = 0;
-  cfg.turn_host = "127.0.0.1";
-  cfg.turn_port = turn.port();
-  cfg.turn_secret = turn.secret;
-  Lobbyd server(cfg);
+  Lobbyd server(with_turn(turn));
   if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
   Child a = spawn([&](FILE* o) { hub_member(o, url, true); });
