@@ -309,6 +309,20 @@ TEST_F(Incoming, SeatSwapAskAndAnswer) {
   EXPECT_EQ(lobby_swap_state(), 0);
 }
 
+TEST(LobbyState, UrlSettingAndEnvironment) {
+  lobby_client_reset_all();
+  unsetenv("PSX_NET_LOBBY_URL");
+  EXPECT_STREQ(lobby_url(), "ws://127.0.0.1:8765/");
+  lobby_set_default_url("ws://lobby.lan:9000/");
+  EXPECT_STREQ(lobby_url(), "ws://lobby.lan:9000/");
+  setenv("PSX_NET_LOBBY_URL", "ws://10.0.0.9/", 1);
+  EXPECT_STREQ(lobby_url(), "ws://10.0.0.9/");
+  setenv("PSX_NET_LOBBY_URL", "", 1);
+  EXPECT_STREQ(lobby_url(), "ws://lobby.lan:9000/");
+  unsetenv("PSX_NET_LOBBY_URL");
+  lobby_client_reset_all();
+}
+
 TEST(LobbyState, DiscFingerprintAndSpectatorSlots) {
   lobby_client_reset_all();
   lobby_set_disc_fp(std::string(65, 'a').c_str());
