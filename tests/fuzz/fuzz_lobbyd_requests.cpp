@@ -1,5 +1,6 @@
-// Requests to the lobby server from three clients: the input is cut at newlines, each line goes
-// to the client its first byte picks, so rooms, seats and signals meet every request.
+// Requests to the lobby server from three clients and its account paths: the input is cut at
+// newlines; a line's first byte picks a client (or, from '3' on, an account path), so rooms,
+// seats, signals, nonces and proofs meet every request.
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.turn_host = "127.0.0.1";
   cfg.turn_secret = "fuzz";
   Lobbyd server(cfg);
+  server.add_account("acct", "secret");
   const int clients[3] = {server.add_client_for_tests("127.0.0.1"), server.add_client_for_tests("10.0.0.2"),
                           server.add_client_for_tests(nullptr)};
   const std::string in(reinterpret_cast<const char*>(data), size);
@@ -21,8 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = in.substr(at, end - at);
     at = end + 1;
     if (line.empty()) continue;
-    const int who = clients[(unsigned char)line[0] % 3];
-    server.handle(who, line.c_str() + 1);
+    static const char* const kPaths[] = {"/auth/challenge", "/auth/session", "/auth/handle", "/auth/secret/revoke",
+                                         "/auth/browser/start", "/other"};
+    const unsigned pick = (unsigned char)line[0] % 9;
+    if (pick >= 3) {
+      std::string answer;
+      server.http(kPaths[pick - 3], line.c_str() + 1, &answer);
+      continue;
+    }
+    server.handle(clients[pick], line.c_str() + 1);
     for (int c : clients)
       for (const std::string& s : server.take_sent(c))
         if (s.size() > 0xFFFF) __builtin_trap();

@@ -15,7 +15,9 @@
 #include "lobby/lobby_client.h"
 #include "net/ice_link.h"
 #include "net/knet_host_ice.h"
+#include "net/knet_account.h"
 #include "net/knet_chat.h"
+#include <sys/stat.h>
 #include "net/knet_socket.h"
 #include "net/knet_stun.h"
 #include "lobby/lobby_internal.h"
@@ -452,6 +454,57 @@ TEST(LobbyFlow, HostAdvertisesItsMappedEndpoint) {
   EXPECT_EQ(count(priv, "psx_lobby: STUN mapped private 10.0.0."), 4) << priv;
   EXPECT_EQ(count(priv, "psx_lobby: STUN advertise failed (0) — keeping 203.0.113.1:7777\n"), 1) << priv;
   EXPECT_EQ(count(priv, "psx_lobby: advertised host_endpoint=203.0.113.1:7777"), 1) << priv;
+}
+
+// Steps the server until done() or the time is over (the account worker runs on its own thread).
+bool serve_until(Lobbyd& server, const std::function<bool()>& done, uint64_t ms = 5000) {
+  const uint64_t end = knet_now_ms() + ms;
+  while (knet_now_ms() < end) {
+    server.step(2);
+    lobby_pump();
+    if (done()) return true;
+  }
+  return false;
+}
+
+TEST(LobbyFlow, SignInCarriesTheSessionAndAWrongProofForgetsTheSecret) {
+  corvael_test::TempDir dir;
+  const std::string file = dir.file("netplay_secret");
+  for (int wrong = 0; wrong < 2; ++wrong) {
+    LobbydConfig cfg;
+    cfg.port = 0;
+    Lobbyd server(cfg);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.add_account("acct1", wrong ? "another" : "s3cr3t"));
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    corvael_test::write_file(file, "acct1 s3cr3t\n");
+    chmod(file.c_str(), 0600);
+    knet_account_reset_for_tests();
+    knet_account_set_secret_path(file.c_str());
+    knet_account_init(url.c_str());
+    knet_account_begin_session();
+    serve_until(server, [] { return knet_account_state() != kAccountWorking; });
+    if (wrong) {
+      EXPECT_EQ(knet_account_state(), kAccountSignedOut);
+      EXPECT_EQ(access(file.c_str(), F_OK), -1);  // the refused secret is gone
+      break;
+    }
+    ASSERT_EQ(knet_account_state(), kAccountSignedIn) << knet_account_error();
+    lobby_client_reset_all();
+    lobby_connect(url.c_str());
+    const auto proven = [&] {
+      for (int i = 0; i < 4; ++i)
+        if (server.signed_in_as(i) == "acct1") return true;
+      return false;
+    };
+    EXPECT_TRUE(serve_until(server, proven));
+    // A malformed request is answered and the connection stays.
+    lobby_queue_text("{\"op\":");
+    EXPECT_TRUE(serve_until(server, [] { return !std::strcmp(lobby_launch_record().status, "bad_request"); }));
+    EXPECT_TRUE(lobby_connected());
+    lobby_client_reset_all();
+  }
+  knet_account_reset_for_tests();
 }
 
 TEST(Lobbyd, RequestsAreChecked) {

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -59,11 +62,36 @@ std::string frame(const std::string& text) {
   return f + text;
 }
 
+std::string hex(const uint8_t* d, size_t n) {
+  static const char* h = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += h[d[i] >> 4];
+    out += h[d[i] & 15];
+  }
+  return out;
+}
+
+std::string random_hex(size_t bytes) {
+  std::vector<uint8_t> b(bytes);
+  if (RAND_bytes(b.data(), (int)bytes) != 1) return "";
+  return hex(b.data(), bytes);
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= (unsigned char)a[i] ^ (unsigned char)b[i];
+  return diff == 0;
+}
+
 }  // namespace
 
 struct Lobbyd::Client {
   int fd = -1;
   bool upgraded = false;
+  bool closing = false;  // an HTTP answer is on its way; the connection ends after it
+  std::string account;   // the player id its hello's session proved
   bool test = false;
   std::string in, out;
   std::vector<std::string> sent;
@@ -265,6 +293,10 @@ void Lobbyd::handle(int ci, const char* text) {
   if (op == "hello") {
     c->display_name = field(doc, m, "display_name", 63);
     c->game_name = field(doc, m, "game_name", 63);
+    const std::string session = field(doc, m, "session", 1023);
+    c->account.clear();
+    for (const Session& se : sessions_)
+      if (!session.empty() && same_text(se.token, session)) c->account = se.player_id;
     return;
   }
   if (op == "list") return send(ci, lobby_list(ci));
@@ -445,6 +477,88 @@ void Lobbyd::handle(int ci, const char* text) {
   error(ci, "bad_request");
 }
 
+bool Lobbyd::add_account(const std::string& player_id, const std::string& secret) {
+  if (player_id.empty() || player_id.size() > 63 || secret.empty() || accounts_.size() >= 1024) return false;
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256((const uint8_t*)secret.data(), secret.size(), d);
+  accounts_.push_back({player_id, hex(d, sizeof d), player_id});
+  return true;
+}
+
+std::string Lobbyd::signed_in_as(int client) const {
+  return client >= 0 && client < (int)clients_.size() && clients_[client] ? clients_[client]->account : "";
+}
+
+// The account whose proof over one of its single-use nonces is right (the nonce is used up).
+const Lobbyd::Account* Lobbyd::proven(const LobbyJson& doc, const LobbyJsonNode* m) {
+  const std::string id = field(doc, m, "player_id", 63), nonce = field(doc, m, "nonce", 127),
+                    proof = field(doc, m, "proof", 64);
+  const int64_t now = (int64_t)std::time(nullptr);
+  bool fresh = false;
+  for (size_t i = 0; i < nonces_.size(); ++i)
+    if (nonces_[i].player_id == id && same_text(nonces_[i].value, nonce) && nonces_[i].expires >= now) {
+      nonces_.erase(nonces_.begin() + (long)i);
+      fresh = true;
+      break;
+    }
+  if (!fresh || nonce.empty()) return nullptr;
+  for (const Account& a : accounts_) {
+    if (a.player_id != id) continue;
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    HMAC(EVP_sha256(), a.key.data(), (int)a.key.size(), (const uint8_t*)nonce.data(), nonce.size(), mac, &len);
+    return same_text(hex(mac, len), proof) ? &a : nullptr;
+  }
+  return nullptr;
+}
+
+int Lobbyd::http(const std::string& path, const char* body, std::string* answer) {
+  answer->clear();
+  LobbyJson doc;
+  if (!body || !doc.parse(body) || doc.root()->type != kJsonObject) {
+    *answer = "{\"error\":\"bad_request\"}";
+    return 400;
+  }
+  const LobbyJsonNode* m = doc.root();
+  if (path == "/auth/challenge") {
+    const std::string id = field(doc, m, "player_id", 63);
+    bool known = false;
+    for (const Account& a : accounts_) known = known || a.player_id == id;
+    if (!known) return *answer = "{\"error\":\"unknown\"}", 404;
+    if (nonces_.size() >= 256) nonces_.erase(nonces_.begin());
+    nonces_.push_back({id, random_hex(16), (int64_t)std::time(nullptr) + 60});
+    *answer = "{\"nonce\":" + q(nonces_.back().value) + "}";
+    return 200;
+  }
+  if (path == "/auth/session" || path == "/auth/handle" || path == "/auth/secret/revoke") {
+    const Account* a = proven(doc, m);
+    if (!a) return *answer = "{\"error\":\"bad_proof\"}", 401;
+    if (path == "/auth/session") {
+      if (sessions_.size() >= 1024) sessions_.erase(sessions_.begin());
+      sessions_.push_back({random_hex(24), a->player_id});
+      *answer = "{\"session\":" + q(sessions_.back().token) + ",\"handle\":" + q(a->handle) + ",\"discord_username\":\"\"}";
+      return 200;
+    }
+    if (path == "/auth/handle") {
+      const std::string handle = field(doc, m, "handle", 32);
+      bool ok = !handle.empty();
+      for (char ch : handle) ok = ok && (std::isalnum((unsigned char)ch) || ch == '_' || ch == '-');
+      if (!ok) return *answer = "{\"error\":\"bad_handle\"}", 400;
+      const_cast<Account*>(a)->handle = handle;
+      *answer = "{\"handle\":" + q(handle) + "}";
+      return 200;
+    }
+    const std::string id = a->player_id;
+    for (size_t i = 0; i < accounts_.size(); ++i)
+      if (accounts_[i].player_id == id) accounts_.erase(accounts_.begin() + (long)i);
+    *answer = "{}";
+    return 200;
+  }
+  if (path == "/auth/browser/start") return *answer = "{\"error\":\"no_browser_sign_in\"}", 503;
+  *answer = "{\"error\":\"not_found\"}";
+  return 404;
+}
+
 void Lobbyd::read_socket(int ci) {
   Client* c = clients_[ci];
   char buf[16384];
@@ -466,6 +580,25 @@ void Lobbyd::read_socket(int ci) {
       return;
     }
     const std::string req = c->in.substr(0, end + 2);
+    if (req.rfind("POST ", 0) == 0) {
+      // An account request: the body after the header, Content-Length bytes of it.
+      size_t length = 0;
+      const size_t cl = req.find("\r\nContent-Length:");
+      if (cl != std::string::npos) length = (size_t)std::strtoul(req.c_str() + cl + 17, nullptr, 10);
+      if (length > 4096) return drop(ci);
+      if (c->in.size() < end + 4 + length) return;
+      const std::string body = c->in.substr(end + 4, length);
+      const std::string path = req.substr(5, req.find(' ', 5) - 5);
+      std::string answer;
+      const int status = http(path, body.c_str(), &answer);
+      const char* reason = status == 200 ? "OK" : status == 401 ? "Unauthorized" : status == 400 ? "Bad Request"
+                         : status == 503 ? "Service Unavailable" : "Not Found";
+      c->out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+      c->in.clear();
+      c->closing = true;
+      return;
+    }
     c->in.erase(0, end + 4);
     std::string key;
     for (size_t at = req.find("\r\n"); at != std::string::npos && at + 2 < req.size();) {
@@ -556,5 +689,6 @@ void Lobbyd::step(int timeout_ms) {
     const ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
     if (n > 0) c->out.erase(0, (size_t)n);
     else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) drop(i);
+    if (clients_[i] && c->closing && c->out.empty()) drop(i);
   }
 }

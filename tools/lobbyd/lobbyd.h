@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+class LobbyJson;
+struct LobbyJsonNode;
+
 struct LobbydConfig {
   std::string bind = "127.0.0.1";
   uint16_t port = 8765;
@@ -37,6 +40,14 @@ class Lobbyd {
   void handle(int client, const char* text);
   // What the handler sent to a client since the last call.
   std::vector<std::string> take_sent(int client);
+  // Accounts of the account paths (/auth/challenge, /auth/session, /auth/handle,
+  // /auth/secret/revoke): the player id and the SHA-256 of its secret (the secret itself is not
+  // kept). At most 1024.
+  bool add_account(const std::string& player_id, const std::string& secret);
+  // The account a client's hello proved with its session token ("" when none).
+  std::string signed_in_as(int client) const;
+  // One HTTP request of the account paths: the status and the JSON answer.
+  int http(const std::string& path, const char* body, std::string* answer);
   // The path reports received, "<player id> <path>" each (telemetry; at most 256 kept).
   const std::vector<std::string>& path_reports() const { return path_reports_; }
 
@@ -59,4 +70,18 @@ class Lobbyd {
   std::vector<Room*> rooms_;
   uint32_t next_id_ = 1;
   std::vector<std::string> path_reports_;
+  struct Account {
+    std::string player_id, key, handle;
+  };
+  struct Nonce {
+    std::string player_id, value;
+    int64_t expires;
+  };
+  struct Session {
+    std::string token, player_id;
+  };
+  std::vector<Account> accounts_;
+  std::vector<Nonce> nonces_;
+  std::vector<Session> sessions_;
+  const Account* proven(const LobbyJson& doc, const LobbyJsonNode* m);
 };
