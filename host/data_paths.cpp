@@ -14,7 +14,7 @@
 #include "config/runtime_options.h"
 #include "core/bus.h"
 #include "host/keybinds.h"
-#include "netplay/lobby_stub.h"
+#include "lobby/lobby_client.h"
 #include "netplay/netplay_stub.h"
 
 namespace fs = std::filesystem;
@@ -320,13 +320,12 @@ void forward_job_callback(void* record, const char* message, float fraction) {
   if (job && job->fn) job->fn(job->user, message, fraction);
 }
 
-void build_lobby_rules(LobbyRules* rules, const UserSettings* settings) {
+void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings) {
   if (!rules) return;
   (void)settings;  // no lobby keys in settings.toml yet
-  *rules = LobbyRules{};
-  rules->valid = 1;
-  rules->min_slots = 2;
-  rules->max_slots = 4;
+  lobby_caps_defaults(rules);
+  rules->guest_memcard = 0;
+  rules->present = 1;
 }
 
 void json_append_quoted(std::string& out, const char* text) {

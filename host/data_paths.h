@@ -80,12 +80,11 @@ int parse_controller_source(const char* text, size_t length);
 // ---- network ----------------------------------------------------------------------------------
 // "host:port" to an IPv4 socket address. 0 success, -1 failure.
 int parse_ipv4_endpoint(const char* text, sockaddr_in* out);
-// The match rules of a lobby this player hosts: valid, the seat limits, spectators, mods and
-// memory-card sharing (settings.toml has no lobby keys yet, so these are the defaults); no guest
-// card, no agreed BIOS.
-struct LobbyRules;
+// The match rules (match caps) of a lobby this player hosts: the lobby defaults, present
+// (settings.toml has no lobby keys yet); no guest card, no agreed BIOS.
+struct LobbyMatchCaps;
 struct UserSettings;
-void build_lobby_rules(LobbyRules* rules, const UserSettings* settings);
+void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings);
 
 // ---- text ---------------------------------------------------------------------------------------
 // Appends the text in double quotes: a backslash before every double quote and backslash, every

@@ -22,6 +22,7 @@
 #include "core/hash.h"
 #include "corvael_build_info.h"
 #include "host/bios_setup.h"
+#include "lobby/lobby_client.h"
 #include "mods/builtin_registry.h"
 #include "host/data_paths.h"
 #include "cdrom/disc_probe.h"
@@ -243,6 +244,8 @@ void apply_user_settings(HostStartup& s) {
     us = init_user_settings();
   }
   if (us.skip_launcher_set) s.skip_launcher = us.skip_launcher;
+  // The lobby server URL; PSX_NET_LOBBY_URL still wins over it.
+  if (us.lobby_url_set && !us.lobby_url.empty()) lobby_set_default_url(us.lobby_url.c_str());
   if (us.renderer_set) {
     s.renderer = us.renderer;
     if (s.renderer == 2 && !s.offer_vulkan) {

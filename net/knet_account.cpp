@@ -440,26 +440,41 @@ void knet_account_reset_for_tests() {
 
 // ---- shared pieces ---------------------------------------------------------------------------
 
-bool knet_split_authority(const char* url, std::string* host, uint16_t* port) {
-  *port = 8765;
-  host->clear();
+bool knet_parse_lobby_url(const char* url, std::string* host, uint16_t* port, std::string* path, int* secure) {
+  if (port) *port = 8765;
+  if (host) host->clear();
+  if (path) *path = "/";
+  if (secure) *secure = 0;
   if (!url) return false;
   std::string s(url);
-  if (s.rfind("ws://", 0) == 0) s = s.substr(5);
-  else if (s.rfind("wss://", 0) == 0) s = s.substr(6);
-  s = s.substr(0, s.find('/'));
+  if (s.rfind("ws://", 0) == 0) {
+    s = s.substr(5);
+  } else if (s.rfind("wss://", 0) == 0) {
+    s = s.substr(6);
+    if (secure) *secure = 1;
+  }
+  const size_t slash = s.find('/');
+  if (slash != std::string::npos) {
+    if (path) *path = s.substr(slash, 127);
+    s.resize(slash);
+  }
   if (s.size() > 191) s.resize(191);
   const size_t colon = s.rfind(':');
   const size_t bracket = s.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
+  const bool bare_ipv6 = bracket == std::string::npos && colon != std::string::npos && s.find(':') != colon;
+  if (colon != std::string::npos && !bare_ipv6 && (bracket == std::string::npos || bracket < colon)) {
     const std::string digits = s.substr(colon + 1);
     char* end = nullptr;
     const unsigned long v = std::strtoul(digits.c_str(), &end, 10);
-    if (!digits.empty() && end && *end == '\0' && v > 0 && v <= 65535) *port = (uint16_t)v;
+    if (port && !digits.empty() && end && *end == '\0' && v > 0 && v <= 65535) *port = (uint16_t)v;
     s.resize(colon);
   }
-  *host = s;
+  if (host) *host = s;
   return !s.empty();
+}
+
+bool knet_split_authority(const char* url, std::string* host, uint16_t* port) {
+  return knet_parse_lobby_url(url, host, port, nullptr, nullptr);
 }
 
 std::string knet_json_escape(const char* text, size_t limit) {

@@ -41,9 +41,13 @@ void knet_account_reset_for_tests();
 
 // ---- pieces shared with the lobby client and the fuzz harnesses ------------------------------
 
-// Host and port of a lobby URL ("ws://" or "wss://" prefix, then host[:port] up to the first
-// '/'); a bracketed IPv6 host keeps its brackets. Port 8765 when none is given or it does not
-// parse. False for an empty host.
+// The one reader of lobby URLs (the lobby client and the account client): an optional "ws://" or
+// "wss://" scheme (*secure says which), then host[:port] up to the first '/' (at most 191
+// characters), then the path from that '/' (at most 127 characters, "/" without one). A bracketed
+// IPv6 host keeps its brackets and may be followed by a port. Port 8765 when none is given or it is
+// not 1..65535. False for an empty host.
+bool knet_parse_lobby_url(const char* url, std::string* host, uint16_t* port, std::string* path, int* secure);
+// Host and port of a lobby URL (knet_parse_lobby_url without the path).
 bool knet_split_authority(const char* url, std::string* host, uint16_t* port);
 // A text for a JSON body: control characters dropped, '"' and '\' escaped, at most limit output
 // characters (an escape pair that would pass it ends the text one character early).

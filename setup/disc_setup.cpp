@@ -12,7 +12,7 @@
 #include "host/cmdline.h"
 #include "host/data_paths.h"
 #include "host/host_window.h"
-#include "netplay/lobby_stub.h"
+#include "lobby/lobby_client.h"
 
 namespace fs = std::filesystem;
 

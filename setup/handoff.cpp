@@ -8,7 +8,9 @@
 #include "config/user_settings.h"
 #include "host/bios_setup.h"
 #include "host/data_paths.h"
+#include "lobby/lobby_client.h"
 #include "netplay/lobby_stub.h"
+#include "netplay/netplay_stub.h"
 #include "setup/disc_setup.h"
 
 namespace {
@@ -30,10 +32,10 @@ void answer_identity(std::string& out, const std::string& disc, const UserSettin
   out += ",\"disc_detail\":";
   json_append_quoted(out, report.toc_detail);
   char text[1024];
-  if (lobby_send_ready(true, text, sizeof text) == 0) out += std::string(",\"ready\":") + text;
-  LobbyRules rules{};
+  if (lobby_format_ready(1, text, sizeof text) == 0) out += std::string(",\"ready\":") + text;
+  LobbyMatchCaps rules{};
   build_lobby_rules(&rules, settings);
-  if (lobby_build_start(&rules, text, sizeof text) == 0) out += std::string(",\"start\":") + text;
+  if (lobby_format_start(&rules, text, sizeof text) == 0) out += std::string(",\"start\":") + text;
 }
 
 void answer_settle(std::string& out, const std::string& record, const UserSettings* settings) {
@@ -42,30 +44,38 @@ void answer_settle(std::string& out, const std::string& record, const UserSettin
     append_error(out, error);
     return;
   }
-  LobbyRules rules{};
+  LobbyMatchCaps rules{};
   build_lobby_rules(&rules, settings);
-  // Player 2's card becomes the host's slot 2 when sharing is on and that player offers it.
+  // Player 2's card becomes the host's slot 2 when sharing is on and that player offers it;
+  // settings.toml has no switch for lobby card sharing yet, so it is off.
+  const bool sharing = false;
   bool guest_card = false;
-  if (rules.memcard_sharing) {
+  if (sharing) {
     const int n = lobby_member_count();
     for (int i = 0; i < n; ++i) {
-      LobbyMemberRow row{};
+      LobbyMember row{};
       if (!lobby_member_row(i, &row) || row.slot != 1) continue;
-      guest_card = row.has_memcard_offer && row.has_card && row.share;
+      guest_card = row.memcard_present && row.has_card && row.share;
       break;
     }
   }
   rules.guest_memcard = guest_card ? 1 : 0;
   std::printf("corvael: lobby guest memcard (P2 card as slot 2) = %s\n", guest_card ? "on" : "off");
   std::fflush(stdout);
-  char bios[sizeof rules.bios + 1] = {};
-  if (lobby_agree_bios(bios, sizeof bios, &rules.retail_crc, error, sizeof error) != 0) {
+  if (lobby_bios_agree_text(rules.session_bios, sizeof rules.session_bios, &rules.session_bios_crc, error,
+                            sizeof error) != 0) {
     append_error(out, error);
     return;
   }
-  std::memcpy(rules.bios, bios, sizeof rules.bios);
   char text[1024];
-  if (lobby_build_start(&rules, text, sizeof text) == 0) out += std::string(",\"start\":") + text;
+  if (lobby_format_start(&rules, text, sizeof text) == 0) out += std::string(",\"start\":") + text;
+}
+
+// The BIOS offer select_bios published becomes the lobby client's own offer.
+void publish_bios_offer() {
+  const BiosOffer o = local_bios_offer();
+  const LobbyBiosOffer offer{o.present, o.can_openbios, o.can_scph1001, o.prefer_openbios, o.retail_crc};
+  lobby_set_bios_offer(&offer);
 }
 
 }  // namespace
@@ -81,6 +91,7 @@ std::string build_handoff_answer(const std::string& record, bool too_large, cons
   lobby_json_get_string(record.c_str(), "handoff_query", query, sizeof query);
   lobby_json_get_string(record.c_str(), "handoff_disc", disc, sizeof disc);
   select_bios(settings && !settings->bios_path.empty() ? settings->bios_path.c_str() : nullptr);
+  publish_bios_offer();
   if (!std::strcmp(query, "identity")) answer_identity(out, disc[0] ? std::string(disc) : current_disc, settings);
   else if (!std::strcmp(query, "settle")) answer_settle(out, record, settings);
   else append_error(out, "unknown query");

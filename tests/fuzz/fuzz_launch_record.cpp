@@ -9,10 +9,14 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "lobby/lobby_client.h"
 #include "netplay/lobby_stub.h"
 #include "setup/handoff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A record's seat and room may name endpoints: no probe may go anywhere.
+  static const bool offline = (lobby_set_probes_allowed(0), true);
+  (void)offline;
   fuzz::Scratch& s = fuzz::scratch();
   static bool in_scratch = chdir(s.dir().c_str()) == 0;
   if (!in_scratch) return 0;

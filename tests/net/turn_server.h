@@ -33,9 +33,17 @@ class TurnServer {
     const std::string db = "--userdb=" + dir_ + "/turndb";
     const std::string log = dir_ + "/turn.log";
     std::vector<std::string> args = {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", port,
-                                     "--allow-loopback-peers", "--lt-cred-mech", "--user=knet:relaypass",
-                                     "--realm=corvael.test", "--no-tls", "--no-dtls", "--no-tcp", "--no-cli",
-                                     "--relay-threads=1", "--simple-log", "--log-file=stdout", pid, db};
+                                     "--allow-loopback-peers", "--realm=corvael.test", "--no-tls", "--no-dtls",
+                                     "--no-tcp", "--no-cli", "--relay-threads=1", "--simple-log",
+                                     "--log-file=stdout", pid, db};
+    // A fixed user, or time-limited credentials from a secret shared with a lobby server.
+    if (secret.empty()) {
+      args.push_back("--lt-cred-mech");
+      args.push_back("--user=knet:relaypass");
+    } else {
+      args.push_back("--use-auth-secret");
+      args.push_back("--static-auth-secret=" + secret);
+    }
     std::vector<char*> argv;
     for (std::string& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -65,6 +73,7 @@ class TurnServer {
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   uint16_t port() const { return port_; }
+  std::string secret;  // set before start for shared-secret credentials
 
  private:
   static uint16_t free_udp_port() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/game_config.h"
+#include "lobby/lobby_client.h"
 #include "netplay/lobby_stub.h"
 #include "setup/disc_setup.h"
 #include "tests/setup/setup_test_util.h"

@@ -42,8 +42,8 @@ TEST(HandoffAnswer, IdentityWithoutDiscOffersNothing) {
   EXPECT_TRUE(starts_with(a, std::string(kHead) +
                                  ",\"join_fields\":{\"disc_fp\":\"\"},\"disc_ok\":false,\"disc_detail\":\"\""))
       << a;
-  EXPECT_NE(a.find(",\"ready\":{\"op\":\"set_ready\",\"ready\":true,\"bios\":{\"v\":1,"), std::string::npos) << a;
-  EXPECT_NE(a.find(",\"start\":{\"op\":\"start\",\"caps\":{"), std::string::npos) << a;
+  EXPECT_NE(a.find(",\"ready\":{\"op\":\"set_ready\",\"ready\":true,\"bios_offer\":{\"v\":1,"), std::string::npos) << a;
+  EXPECT_NE(a.find(",\"start\":{\"op\":\"start\",\"match_caps\":{\"v\":1,"), std::string::npos) << a;
   EXPECT_EQ(a.substr(a.size() - 3), "}}\n") << a;
   EXPECT_EQ(a.find('\n'), a.size() - 1);
   // No temporary file is left beside the answer.
@@ -79,13 +79,19 @@ TEST(HandoffAnswer, UnknownQueriesSettleAndRefusals) {
   EXPECT_EQ(p.ask("not json at all"), unknown);
   EXPECT_EQ(p.ask("{\"handoff_query\": 7}"), unknown);
 
-  EXPECT_EQ(p.ask("{\"handoff_query\":\"settle\",\"handoff_room\":\"r1\"}"),
+  EXPECT_EQ(p.ask("{\"handoff_query\":\"settle\",\"handoff_seat\":{\"op\":\"joined\"}}"),
+            std::string(kHead) + ",\"error\":\"the launch record names no player\"}\n");
+  EXPECT_EQ(p.ask("{\"handoff_query\":\"settle\",\"handoff_player_id\":\"p1\",\"handoff_seat\":\"1\"}"),
             std::string(kHead) + ",\"error\":\"the launch record has no seat\"}\n");
   ChildRun run;
-  const std::string a =
-      p.ask("{\"handoff_query\":\"settle\",\"handoff_seat\":\"1\",\"handoff_room\":\"r1\"}", {}, &run);
-  EXPECT_TRUE(starts_with(a, std::string(kHead) + ",\"start\":{\"op\":\"start\",\"caps\":{")) << a;
-  EXPECT_NE(a.find("\"bios\":\"openbios\""), std::string::npos) << a;
+  const std::string a = p.ask(
+      "{\"handoff_query\":\"settle\",\"handoff_player_id\":\"p1\",\"handoff_seat\":{\"op\":\"joined\","
+      "\"lobby_id\":\"r1\",\"local_slot\":1},\"handoff_room\":{\"op\":\"lobby_update\",\"slots\":[{\"slot\":0,"
+      "\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"p1\",\"memcard_offer\":{\"has_card\":true,"
+      "\"share\":true}}]}}",
+      {}, &run);
+  EXPECT_TRUE(starts_with(a, std::string(kHead) + ",\"start\":{\"op\":\"start\",\"match_caps\":{")) << a;
+  EXPECT_NE(a.find("\"session_bios\":\"openbios\""), std::string::npos) << a;
   EXPECT_NE(run.output.find("corvael: lobby guest memcard (P2 card as slot 2) = off\n"), std::string::npos)
       << run.output;
 

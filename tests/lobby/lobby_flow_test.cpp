@@ -1,0 +1,551 @@
+// Two players meet through the project's lobby server on loopback: two child processes, each a
+// real lobby client, against corvael-lobbyd's handler stepped by the test; every loop has a time
+// cap. Also the server's checks on its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "lobby/lobby_client.h"
+#include "net/ice_link.h"
+#include "net/knet_host_ice.h"
+#include "net/knet_account.h"
+#include "net/knet_chat.h"
+#include <sys/stat.h>
+#include "net/knet_socket.h"
+#include "net/knet_stun.h"
+#include "lobby/lobby_internal.h"
+#include <arpa/inet.h>
+#include <atomic>
+#include <thread>
+#include "net/turn_server.h"
+#include <sched.h>
+#include "support/test_support.h"
+#include "tools/lobbyd/lobbyd.h"
+#include "tests/lobby/netns.h"
+
+namespace {
+
+using lobby_test::run_in_namespace;
+
+// Pumps the client until done() or the time is over.
+bool until(const std::function<bool()>& done, uint64_t ms = 5000) {
+  const uint64_t end = knet_now_ms() + ms;
+  while (knet_now_ms() < end) {
+    lobby_pump();
+    if (done()) return true;
+    knet_sleep_us(2000);
+  }
+  return false;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;
+};
+
+Child spawn(const std::function<void(FILE*)>& body) {
+  Child c;
+  int fds[2];
+  if (pipe(fds) != 0) return c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(fds[0]);
+    FILE* out = fdopen(fds[1], "w");
+    setvbuf(out, nullptr, _IOLBF, 0);
+    body(out);
+    std::fclose(out);
+    _exit(0);
+  }
+  close(fds[1]);
+  c.out = fds[0];
+  fcntl(c.out, F_SETFL, O_NONBLOCK);
+  return c;
+}
+
+void read_child(Child& c) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(c.out, buf, sizeof buf)) > 0) c.text.append(buf, (size_t)n);
+}
+
+std::string last_chat() {
+  ChatLine l{};
+  return lobby_chat_count() > 0 && lobby_chat_line(lobby_chat_count() - 1, &l) ? l.text : "";
+}
+
+// Refreshes the list until a lobby shows, then joins the first one: false when none showed.
+bool join_first_listed(const std::string& bind) {
+  uint64_t next = 0;
+  if (!until([&] {
+        if (knet_now_ms() >= next) {
+          lobby_refresh_list();
+          next = knet_now_ms() + 200;
+        }
+        return lobby_list_count() > 0;
+      }, 10000))
+    return false;
+  LobbyListEntry e{};
+  lobby_list_entry(0, &e);
+  return lobby_send_join(e.lobby_id, "", bind.c_str()) == 0;
+}
+
+void host_a(FILE* out, const std::string& url, int port) {
+  lobby_set_display_name("Ann");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (!until([] { return lobby_client().open && lobby_client_identity().player_id[0]; })) return (void)std::fprintf(out, "A no welcome\n");
+  LobbyMatchCaps caps{};
+  lobby_caps_defaults(&caps);
+  caps.present = 1;
+  caps.input_delay = 3;
+  lobby_send_create("Room", nullptr, nullptr, "", ("127.0.0.1:" + std::to_string(port)).c_str(), &caps);
+  if (!until([] { return lobby_member_count() == 2; }, 10000)) return (void)std::fprintf(out, "A nobody joined\n");
+  lobby_send_chat("hello");
+  lobby_send_ready(1);
+  if (!until([] { return lobby_all_ready() != 0; })) return (void)std::fprintf(out, "A never all ready\n");
+  if (!until([] { return last_chat() == "oh ****"; })) std::fprintf(out, "A chat '%s'\n", last_chat().c_str());
+  if (lobby_send_start(&caps) != 0) return (void)std::fprintf(out, "A start refused: %s\n", lobby_launch_record().status);
+  if (!until([] { return lobby_launch_pending() != 0; })) return (void)std::fprintf(out, "A no launch: %s\n", lobby_launch_record().status);
+  const LobbyLaunchRecord& l = lobby_launch_record();
+  std::fprintf(out, "A session=%d host=%s delay=%d\n", l.session_id, l.host_endpoint, lobby_view().input_delay);
+  until([] { return false; }, 300);  // the guest takes its launch before the host leaves
+}
+
+void guest_b(FILE* out, const std::string& url, int port) {
+  lobby_set_display_name("Bo");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (!until([] { return lobby_client().open != 0; })) return (void)std::fprintf(out, "B no welcome\n");
+  if (!join_first_listed("127.0.0.1:" + std::to_string(port))) return (void)std::fprintf(out, "B no lobby listed\n");
+  if (!until([] { return lobby_in_lobby() && lobby_member_count() == 2; })) return (void)std::fprintf(out, "B not seated\n");
+  if (!until([] { return last_chat() == "hello"; })) std::fprintf(out, "B chat '%s'\n", last_chat().c_str());
+  lobby_send_chat("oh darn");
+  lobby_send_ready(1);
+  if (!until([] { return lobby_launch_pending() != 0; }, 10000)) return (void)std::fprintf(out, "B no launch: %s\n", lobby_launch_record().status);
+  const LobbyLaunchRecord& l = lobby_launch_record();
+  std::fprintf(out, "B session=%d peer=%s delay=%d\n", l.session_id, l.peer_endpoint, lobby_view().input_delay);
+}
+
+TEST(LobbyFlow, TwoPlayersMeetReadyAndLaunch) {
+  knet_chat_load_words("darn\n");
+  LobbydConfig cfg;
+  cfg.port = 0;
+  Lobbyd server(cfg);
+  ASSERT_TRUE(server.start());
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const int pa = corvael_test::free_loopback_port(), pb = corvael_test::free_loopback_port();
+  Child a = spawn([&](FILE* out) { host_a(out, url, pa); });
+  Child b = spawn([&](FILE* out) { guest_b(out, url, pb); });
+  ASSERT_GT(a.pid, 0);
+  ASSERT_GT(b.pid, 0);
+  const uint64_t end = knet_now_ms() + 30000;
+  int done = 0;
+  bool a_done = false, b_done = false;
+  while (done < 2 && knet_now_ms() < end) {
+    server.step(5);
+    read_child(a);
+    read_child(b);
+    int st;
+    if (!a_done && waitpid(a.pid, &st, WNOHANG) == a.pid) a_done = true, ++done;
+    if (!b_done && waitpid(b.pid, &st, WNOHANG) == b.pid) b_done = true, ++done;
+  }
+  if (!a_done) kill(a.pid, SIGKILL), waitpid(a.pid, nullptr, 0);
+  if (!b_done) kill(b.pid, SIGKILL), waitpid(b.pid, nullptr, 0);
+  read_child(a);
+  read_child(b);
+  int sa = -1, sb = -2;
+  char host[64] = "", peer[64] = "";
+  int da = 0, db = 0;
+  ASSERT_EQ(std::sscanf(a.text.c_str(), "A session=%d host=%63s delay=%d", &sa, host, &da), 3) << a.text << b.text;
+  ASSERT_EQ(std::sscanf(b.text.c_str(), "B session=%d peer=%63s delay=%d", &sb, peer, &db), 3) << a.text << b.text;
+  EXPECT_EQ(sa, sb);
+  EXPECT_STREQ(peer, host);
+  EXPECT_EQ(std::string(host), "127.0.0.1:" + std::to_string(pa));
+  EXPECT_EQ(da, 3);
+  EXPECT_EQ(db, 3);
+  close(a.out);
+  close(b.out);
+}
+
+
+// A member that stays in the lobby for the given time: the host creates (with force_turn as
+// asked), the guest joins the first listed lobby.
+void member(const std::string& url, bool host, bool force_turn, uint64_t ms) {
+  lobby_set_display_name(host ? "Ann" : "Bo");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (!until([] { return lobby_client().open != 0; })) return;
+  const std::string bind = "127.0.0.1:" + std::to_string(corvael_test::free_loopback_port());
+  if (host) {
+    LobbyMatchCaps caps{};
+    lobby_caps_defaults(&caps);
+    caps.present = 1;
+    caps.force_turn = force_turn;
+    lobby_send_create("Room", nullptr, nullptr, "", bind.c_str(), &caps);
+  } else {
+    join_first_listed(bind);
+  }
+  until([] { return false; }, ms);
+}
+
+// A lobby server on loopback that hands out credentials for the TURN server.
+LobbydConfig with_turn(const TurnServer& turn) {
+  LobbydConfig cfg;
+  cfg.port = 0;
+  cfg.turn_host = "127.0.0.1";
+  cfg.turn_port = turn.port();
+  cfg.turn_secret = turn.secret;
+  return cfg;
+}
+
+// Inside the namespace: TURN server, lobby server and two members; prints the reports.
+void path_reports_in_namespace(FILE* out) {
+  if (std::system("ip link set lo up") != 0) return (void)std::fprintf(out, "SKIP no loopback in the namespace\n");
+  TurnServer turn;
+  turn.secret = "flow-secret";
+  std::string why;
+  if (!turn.start(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
+  for (int force = 0; force < 2; ++force) {
+    Lobbyd server(with_turn(turn));
+    if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    Child a = spawn([&](FILE*) { member(url, true, force, 12000); });
+    Child b = spawn([&](FILE*) { member(url, false, force, 12000); });
+    const uint64_t end = knet_now_ms() + 12000;
+    while (server.path_reports().size() < 2 && knet_now_ms() < end) server.step(5);
+    kill(a.pid, SIGKILL);
+    kill(b.pid, SIGKILL);
+    waitpid(a.pid, nullptr, 0);
+    waitpid(b.pid, nullptr, 0);
+    close(a.out);
+    close(b.out);
+    std::fprintf(out, "force=%d", force);
+    for (const std::string& r : server.path_reports()) std::fprintf(out, " [%s]", r.c_str());
+    std::fprintf(out, "\n");
+  }
+}
+
+TEST(LobbyFlow, BothMembersReportTheirPath) {
+  const std::string text = run_in_namespace(path_reports_in_namespace);
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  // Two members: each reports once; direct over host candidates, relay with force_turn.
+  for (const char* want : {"force=0", "force=1"}) {
+    const size_t at = text.find(want);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const std::string path = want[6] == '0' ? " direct]" : " relay]";
+    EXPECT_NE(line.find("[p1" + path), std::string::npos) << line;
+    EXPECT_NE(line.find("[p2" + path), std::string::npos) << line;
+  }
+}
+
+// Relay through the host over ICE: both members build their links before the start, the launch
+// leaves a hand-over on each, the host takes its one seat, the guest its link, and a datagram
+// crosses. Runs inside the namespace (TURN server for STUN on loopback).
+void hub_member(FILE* out, const std::string& url, bool host) {
+  lobby_set_display_name(host ? "Ann" : "Bo");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (!until([] { return lobby_client().open != 0; })) return (void)std::fprintf(out, "%d no welcome\n", host);
+  const std::string bind = "127.0.0.1:" + std::to_string(corvael_test::free_loopback_port());
+  LobbyMatchCaps caps{};
+  lobby_caps_defaults(&caps);
+  caps.present = 1;
+  caps.relay_host = 1;
+  if (host) {
+    lobby_send_create("Room", nullptr, nullptr, "", bind.c_str(), &caps);
+  } else {
+    if (!join_first_listed(bind)) return (void)std::fprintf(out, "%d nothing listed\n", host);
+  }
+  const auto linked = [] {
+    KnetHostIceStats st{};
+    return lobby_host_path_stats(&st) && st.completed >= 1;
+  };
+  if (!until([&] { return lobby_member_count() == 2 && linked(); }, 15000)) {
+    KnetHostIceStats st{};
+    lobby_host_path_stats(&st);
+    return (void)std::fprintf(out, "%d no ICE link (members %d, mode %d, active %d, caps %d/%d/%d)\n", host,
+                              lobby_member_count(), st.mode, st.active, lobby_view().present, lobby_view().relay_host,
+                              lobby_view().relay_via_ice);
+  }
+  lobby_send_ready(1);
+  if (host) {
+    if (!until([] { return lobby_all_ready() != 0; })) return (void)std::fprintf(out, "host never all ready\n");
+    lobby_send_start(&caps);
+  }
+  if (!until([] { return lobby_launch_pending() != 0; }))
+    return (void)std::fprintf(out, "%d no launch: %s\n", host, lobby_launch_record().status);
+  std::fprintf(out, "%d hub=%d pending=%d\n", host, lobby_launch_record().relay_via_ice_hub, ice_handover_pending());
+  KnetIceLink* link = nullptr;
+  if (host) {
+    IceHandoverSeat seats[8];
+    const int n = ice_handover_take_hub(seats, 8);
+    std::fprintf(out, "host seats=%d slot=%d\n", n, n > 0 ? seats[0].slot : -1);
+    if (n > 0) link = seats[0].link;
+  } else {
+    link = ice_handover_take_guest();
+  }
+  if (!link) return (void)std::fprintf(out, "%d no link: %s\n", host, ice_handover_error());
+  const uint64_t end = knet_now_ms() + 5000;
+  uint64_t next_send = 0;
+  while (knet_now_ms() < end) {
+    knet_ice_pump(link);
+    if (host && knet_now_ms() >= next_send) {
+      knet_ice_send(link, "crossed", 7);
+      next_send = knet_now_ms() + 50;
+    }
+    char buf[64];
+    size_t len = 0;
+    if (!host && knet_ice_recv(link, buf, sizeof buf, &len) == 0) {
+      std::fprintf(out, "guest got %.*s\n", (int)len, buf);
+      break;
+    }
+    lobby_pump();
+    knet_sleep_us(2000);
+  }
+  if (host) until([] { return false; }, 300);
+  lobby_ice_free(link);
+}
+
+void hub_in_namespace(FILE* out) {
+  if (std::system("ip link set lo up") != 0) return (void)std::fprintf(out, "SKIP no loopback in the namespace\n");
+  // The namespace has loopback only, where the ICE agent gathers nothing unless told to bind there.
+  setenv("KNET_HOST_ICE_BIND", "127.0.0.1", 1);
+  TurnServer turn;
+  turn.secret = "flow-secret";
+  std::string why;
+  if (!turn.start(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
+  Lobbyd server(with_turn(turn));
+  if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Child a = spawn([&](FILE* o) { hub_member(o, url, true); });
+  Child b = spawn([&](FILE* o) { hub_member(o, url, false); });
+  const uint64_t end = knet_now_ms() + 30000;
+  bool a_done = false, b_done = false;
+  while ((!a_done || !b_done) && knet_now_ms() < end) {
+    server.step(5);
+    read_child(a);
+    read_child(b);
+    if (!a_done && waitpid(a.pid, nullptr, WNOHANG) == a.pid) a_done = true;
+    if (!b_done && waitpid(b.pid, nullptr, WNOHANG) == b.pid) b_done = true;
+  }
+  if (!a_done) kill(a.pid, SIGKILL), waitpid(a.pid, nullptr, 0);
+  if (!b_done) kill(b.pid, SIGKILL), waitpid(b.pid, nullptr, 0);
+  read_child(a);
+  read_child(b);
+  std::fprintf(out, "%s%s", a.text.c_str(), b.text.c_str());
+}
+
+TEST(LobbyFlow, RelayViaTheIceHubHandsTheLinksToTheMatch) {
+  const std::string text = run_in_namespace(hub_in_namespace);
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  EXPECT_NE(text.find("1 hub=1 pending=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 hub=1 pending=1\n"), std::string::npos) << text;  // the launch names the match "host"
+  EXPECT_NE(text.find("host seats=1 slot=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("guest got crossed\n"), std::string::npos) << text;
+}
+
+// A STUN responder on one address: every Binding request gets its source as XOR-MAPPED-ADDRESS.
+class StunResponder {
+ public:
+  explicit StunResponder(const char* ip) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(19302);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    timeval tv{0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok_ = bind(fd_, (sockaddr*)&a, sizeof a) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        uint8_t b[64];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        if (recvfrom(fd_, b, sizeof b, 0, (sockaddr*)&from, &len) != 20) continue;
+        uint8_t r[32] = {0x01, 0x01, 0x00, 0x0C};
+        std::memcpy(r + 4, b + 4, 16);  // magic cookie and transaction id
+        const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
+        const uint32_t addr = ntohl(from.sin_addr.s_addr) ^ 0x2112A442u;
+        const uint8_t attr[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, (uint8_t)(port >> 8), (uint8_t)port,
+                                  (uint8_t)(addr >> 24), (uint8_t)(addr >> 16), (uint8_t)(addr >> 8), (uint8_t)addr};
+        std::memcpy(r + 20, attr, sizeof attr);
+        sendto(fd_, r, sizeof r, 0, (sockaddr*)&from, len);
+      }
+    });
+  }
+  ~StunResponder() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The host advertises what STUN maps its bind endpoint to. Inside the namespace loopback carries
+// a "public" 203.0.113.7 for the host and 203.0.113.1 for the servers, and private 10.0.0.x.
+void advertise_in_namespace(FILE* out) {
+  if (std::system("ip link set lo up && ip addr add 203.0.113.7/32 dev lo && ip addr add 203.0.113.1/32 dev lo && "
+                  "ip addr add 10.0.0.7/32 dev lo && ip addr add 10.0.0.1/32 dev lo") != 0)
+    return (void)std::fprintf(out, "SKIP cannot set up the namespace's addresses\n");
+  const char* log = "/tmp/corvael-advertise.log";
+  std::fflush(stderr);
+  const int saved = dup(2);
+  for (int private_map = 0; private_map < 2; ++private_map) {
+    StunResponder stun(private_map ? "10.0.0.1" : "203.0.113.1");
+    if (!stun.ok()) return (void)std::fprintf(out, "SKIP stun responder\n");
+    knet_stun_set_default_server(private_map ? "10.0.0.1" : "203.0.113.1");
+    LobbydConfig cfg;
+    cfg.bind = "203.0.113.1";
+    cfg.port = 0;
+    Lobbyd server(cfg);
+    if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
+    const int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    lobby_client_reset_all();
+    lobby_set_game("Tollivant", "1.2");
+    lobby_connect(("ws://203.0.113.1:" + std::to_string(server.port()) + "/").c_str());
+    const auto step_until = [&](const std::function<bool()>& done, uint64_t ms) {
+      const uint64_t end = knet_now_ms() + ms;
+      while (knet_now_ms() < end && !done()) {
+        server.step(2);
+        lobby_pump();
+      }
+    };
+    step_until([] { return lobby_client().open != 0; }, 3000);
+    lobby_send_create("Room", nullptr, nullptr, "", private_map ? "10.0.0.7:7777" : "203.0.113.7:7777", nullptr);
+    step_until([] { return lobby_side().adv_state == 2; }, 8000);
+    step_until([] { return false; }, 200);
+    lobby_client_reset_all();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    std::fprintf(out, "== %d\n%s", private_map, corvael_test::read_text(log).c_str());
+  }
+  std::remove(log);
+}
+
+TEST(LobbyFlow, HostAdvertisesItsMappedEndpoint) {
+  const std::string text = run_in_namespace(advertise_in_namespace);
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  const std::string pub = text.substr(0, text.find("== 1\n"));
+  const std::string priv = text.substr(text.find("== 1\n"));
+  const auto count = [](const std::string& s, const std::string& what) {
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(pub, "psx_lobby: advertised host_endpoint=203.0.113.7:7777 (LAN via local beacon)\n"), 1) << pub;
+  EXPECT_EQ(count(pub, "STUN mapped private"), 0) << pub;
+  EXPECT_EQ(count(priv, "psx_lobby: STUN mapped private 10.0.0."), 4) << priv;
+  EXPECT_EQ(count(priv, "psx_lobby: STUN advertise failed (0) — keeping 203.0.113.1:7777\n"), 1) << priv;
+  EXPECT_EQ(count(priv, "psx_lobby: advertised host_endpoint=203.0.113.1:7777"), 1) << priv;
+}
+
+// Steps the server until done() or the time is over (the account worker runs on its own thread).
+bool serve_until(Lobbyd& server, const std::function<bool()>& done, uint64_t ms = 5000) {
+  const uint64_t end = knet_now_ms() + ms;
+  while (knet_now_ms() < end) {
+    server.step(2);
+    lobby_pump();
+    if (done()) return true;
+  }
+  return false;
+}
+
+TEST(LobbyFlow, SignInCarriesTheSessionAndAWrongProofForgetsTheSecret) {
+  corvael_test::TempDir dir;
+  const std::string file = dir.file("netplay_secret");
+  for (int wrong = 0; wrong < 2; ++wrong) {
+    LobbydConfig cfg;
+    cfg.port = 0;
+    Lobbyd server(cfg);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.add_account("acct1", wrong ? "another" : "s3cr3t"));
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    corvael_test::write_file(file, "acct1 s3cr3t\n");
+    chmod(file.c_str(), 0600);
+    knet_account_reset_for_tests();
+    knet_account_set_secret_path(file.c_str());
+    knet_account_init(url.c_str());
+    knet_account_begin_session();
+    serve_until(server, [] { return knet_account_state() != kAccountWorking; });
+    if (wrong) {
+      EXPECT_EQ(knet_account_state(), kAccountSignedOut);
+      EXPECT_EQ(access(file.c_str(), F_OK), -1);  // the refused secret is gone
+      break;
+    }
+    ASSERT_EQ(knet_account_state(), kAccountSignedIn) << knet_account_error();
+    lobby_client_reset_all();
+    lobby_connect(url.c_str());
+    const auto proven = [&] {
+      for (int i = 0; i < 4; ++i)
+        if (server.signed_in_as(i) == "acct1") return true;
+      return false;
+    };
+    EXPECT_TRUE(serve_until(server, proven));
+    // A malformed request is answered and the connection stays.
+    lobby_queue_text("{\"op\":");
+    EXPECT_TRUE(serve_until(server, [] { return !std::strcmp(lobby_launch_record().status, "bad_request"); }));
+    EXPECT_TRUE(lobby_connected());
+    lobby_client_reset_all();
+  }
+  knet_account_reset_for_tests();
+}
+
+TEST(Lobbyd, RequestsAreChecked) {
+  LobbydConfig cfg;
+  cfg.turn_host = "127.0.0.1";
+  cfg.turn_secret = "s3cret";
+  Lobbyd server(cfg);
+  const int c = server.add_client_for_tests("127.0.0.1");
+  const int d = server.add_client_for_tests("127.0.0.1");
+  EXPECT_NE(server.take_sent(c).at(0).find("\"op\":\"welcome\""), std::string::npos);
+  server.take_sent(d);
+  for (const char* bad : {"nonsense", "{\"op\":\"nope\"}", "[1]", "{\"op\":\"set_ready\"}"}) {
+    server.handle(c, bad);
+    const auto s = server.take_sent(c);
+    ASSERT_EQ(s.size(), 1u) << bad;
+    EXPECT_TRUE(s[0] == "{\"op\":\"error\",\"code\":\"bad_request\"}" ||
+                s[0] == "{\"op\":\"error\",\"code\":\"not_in_lobby\"}")
+        << bad << " " << s[0];
+  }
+  server.handle(c, "{\"op\":\"create\",\"game_name\":\"G\",\"game_version\":\"1\",\"host_bind\":\"0.0.0.0:7000\"}");
+  const std::string created = server.take_sent(c).at(0);
+  EXPECT_NE(created.find("\"host_endpoint\":\"127.0.0.1:7000\""), std::string::npos) << created;
+  const size_t at = created.find("\"lobby_id\":\"") + 12;
+  const std::string id = created.substr(at, created.find('"', at) - at);
+  server.handle(d, ("{\"op\":\"join\",\"lobby_id\":\"" + id + "\",\"game_name\":\"G\",\"game_version\":\"2\"}").c_str());
+  EXPECT_EQ(server.take_sent(d).at(0), "{\"op\":\"error\",\"code\":\"version_mismatch\"}");
+  server.handle(d, ("{\"op\":\"join\",\"lobby_id\":\"" + id + "\",\"game_name\":\"G\",\"game_version\":\"1\"}").c_str());
+  server.take_sent(c);
+  server.take_sent(d);
+  // A signal reaches only the room, with the sender the server knows.
+  server.handle(d, "{\"op\":\"signal\",\"to_player_id\":\"\",\"type\":3,\"flag\":1,\"text\":\"x\",\"from_player_id\":\"forged\"}");
+  const auto sig = server.take_sent(c);
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_NE(sig[0].find("\"from_player_id\":\"p2\""), std::string::npos) << sig[0];
+  EXPECT_TRUE(server.take_sent(d).empty());
+  server.handle(d, "{\"op\":\"start\"}");
+  EXPECT_EQ(server.take_sent(d).at(0), "{\"op\":\"error\",\"code\":\"not_host\"}");
+  server.handle(c, "{\"op\":\"get_turn_credentials\"}");
+  const std::string turn = server.take_sent(c).at(0);
+  EXPECT_NE(turn.find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(turn.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
