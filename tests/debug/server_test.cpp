@@ -184,6 +184,23 @@ TEST_F(DebugServerDemo, AnswersRequestsAndQuits) {
   EXPECT_TRUE(std::filesystem::exists(dir_.file("debug/event_ring.json")));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("x.png")));
 
+  // The demo's own code through the CPU commands: its TTY text, the functions it enters and its
+  // BIOS calls (putchar for that text).
+  std::string tty;
+  for (const auto t0 = Clock::now(); seconds_since(t0) < 20;) {
+    tty = ask(port_, "{\"cmd\":\"guest_tty_dump\"}\n");
+    if (tty.find("64656d6f3a2073746172740a") != std::string::npos) break;  // "demo: start\n"
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(tty.find("64656d6f3a2073746172740a"), std::string::npos) << tty.substr(0, 200);
+  const std::string fc = ask(port_, "{\"cmd\":\"freeze_check\"}\n");
+  EXPECT_EQ(fc.find("\"recent_total\":0,"), std::string::npos) << fc;
+  EXPECT_NE(fc.find("\"hist\":[{\"func\":\"0x800"), std::string::npos) << fc;
+  EXPECT_NE(ask(port_, "{\"cmd\":\"hle_dump\",\"tail\":16384,\"fn\":61}\n").find("\"vec\":\"0xB0\",\"fn\":\"0x3D\""),
+            std::string::npos);
+  const std::string bios = ask(port_, "{\"cmd\":\"bios_info\"}\n");
+  EXPECT_NE(bios.find("\"match\":1}\n\n"), std::string::npos) << bios;
+
   // Loopback only.
   char local[16];
   std::snprintf(local, sizeof local, "0100007F:%04X", port_);
