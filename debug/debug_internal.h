@@ -214,6 +214,22 @@ DEBUG_HANDLER(lockstep);
 DEBUG_HANDLER(lockstep_func);
 DEBUG_HANDLER(data_shards);
 
+// Screenshots and picture dumps, VRAM peeks and OpenGL coherence.
+DEBUG_HANDLER(screenshot);
+DEBUG_HANDLER(screenshot_file);
+DEBUG_HANDLER(screenshot_hires);
+DEBUG_HANDLER(screenshot_wide_hires);
+DEBUG_HANDLER(wide_shot);
+DEBUG_HANDLER(wide_full);
+DEBUG_HANDLER(dump_buffer);
+DEBUG_HANDLER(host_osd_shot);
+DEBUG_HANDLER(present_shot);
+DEBUG_HANDLER(present_shot_seq);
+DEBUG_HANDLER(vram_peek);
+DEBUG_HANDLER(gl_fbo_peek);
+DEBUG_HANDLER(gl_vram_diff);
+DEBUG_HANDLER(gl_coh_ring);
+
 // Ring starts used by debug_rings_start.
 void core_rings_start();
 void guest_profile_start();

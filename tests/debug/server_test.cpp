@@ -201,6 +201,12 @@ TEST_F(DebugServerDemo, AnswersRequestsAndQuits) {
   const std::string bios = ask(port_, "{\"cmd\":\"bios_info\"}\n");
   EXPECT_NE(bios.find("\"match\":1}\n\n"), std::string::npos) << bios;
 
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"screenshot\",\"path\":\"shot.png\"}\n"),
+            "{\"id\":0,\"ok\":true,\"path\":\"shot.png\",\"width\":320,\"height\":240}\n");
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("debug/shot.png")));
+  EXPECT_NE(ask(port_, "{\"cmd\":\"present_shot\"}\n").find("\"error\":\"present_shot unavailable (headless,"),
+            std::string::npos);
+
   // Loopback only.
   char local[16];
   std::snprintf(local, sizeof local, "0100007F:%04X", port_);

@@ -1,0 +1,131 @@
+// Picture and VRAM commands on the software renderer in-process: screenshots of a known display,
+// the VRAM area dump with its row wrap, VRAM peeks past the right edge, the plain-name rule for
+// every file and the answers of the OpenGL-only commands without that back end.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "debug/debug_internal.h"
+#include "debug/server.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
+#include "gpu/renderer.h"
+#include "support/test_support.h"
+#include "tests/host/demo_support.h"
+
+namespace {
+
+std::string dispatch(const std::string& line) {
+  debug_dispatch_line(line.c_str());
+  return debug_last_reply();
+}
+
+// A 15-bit colour that tells the row and column apart.
+uint16_t pixel(int x, int y) { return uint16_t((x & 31) | ((y & 31) << 5) | (((y >> 5) & 15) << 10)); }
+
+class DebugPictures : public testing::Test {
+ protected:
+  void SetUp() override {
+    debug_set_output_dir(dir_.path().c_str());
+    renderer_select(kRendererSoftware);
+    gpu_reset(1);
+    uint16_t* vram = get_vram_shadow();
+    for (int y = 0; y < 512; ++y)
+      for (int x = 0; x < 1024; ++x) vram[y * 1024 + x] = pixel(x, y);
+    // A 320 x 240 NTSC display at VRAM (64, 16).
+    gpu_gp1_write(0x03000000u);                                // display on
+    gpu_gp1_write(0x05000000u | (16u << 10) | 64u);            // display area
+    gpu_gp1_write(0x06000000u | (3168u << 12) | 608u);         // 2,560 clocks: 320 pixels
+    gpu_gp1_write(0x07000000u | (256u << 10) | 16u);           // 240 lines
+    gpu_gp1_write(0x08000001u);                                // 320 wide, 15-bit
+  }
+  std::vector<uint8_t> png(const std::string& name, int* w, int* h) {
+    std::vector<uint8_t> rgb;
+    EXPECT_TRUE(demo_png_read(dir_.file(name), &rgb, w, h)) << name;
+    return rgb;
+  }
+  corvael_test::TempDir dir_;
+};
+
+// The 8-bit channels of a 15-bit pixel as the plain profile shows them.
+void expect_pixel(const std::vector<uint8_t>& rgb, int w, int x, int y, uint16_t v) {
+  const uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+  EXPECT_EQ(p[0], (v & 31) << 3) << x << "," << y;
+  EXPECT_EQ(p[1], ((v >> 5) & 31) << 3) << x << "," << y;
+  EXPECT_EQ(p[2], ((v >> 10) & 31) << 3) << x << "," << y;
+}
+
+TEST_F(DebugPictures, ScreenshotsShowTheDisplayedArea) {
+  EXPECT_EQ(dispatch(R"({"cmd":"screenshot"})"),
+            "{\"id\":0,\"ok\":true,\"path\":\"psx_screenshot.png\",\"width\":320,\"height\":240}\n");
+  int w = 0, h = 0;
+  auto rgb = png("psx_screenshot.png", &w, &h);
+  ASSERT_EQ(w, 320);
+  ASSERT_EQ(h, 240);
+  expect_pixel(rgb, w, 0, 0, pixel(64, 16));
+  expect_pixel(rgb, w, 319, 239, pixel(383, 255));
+  // Scale 1: the renderer's picture of the same area (its 5-to-8-bit expansion fills the low bits).
+  EXPECT_EQ(dispatch(R"({"cmd":"screenshot_hires","path":"hi.png"})"),
+            "{\"id\":0,\"ok\":true,\"path\":\"hi.png\",\"width\":320,\"height\":240,\"scale\":1}\n");
+  int hw = 0, hh = 0;
+  const auto hi = png("hi.png", &hw, &hh);
+  ASSERT_EQ(hi.size(), rgb.size());
+  for (size_t i = 0; i < hi.size(); ++i)
+    ASSERT_EQ(hi[i] & 0xF8, rgb[i]) << i;
+
+  gpu_gp1_write(0x03000001u);  // display off
+  EXPECT_EQ(dispatch(R"({"cmd":"screenshot_file"})"), "{\"id\":0,\"ok\":false,\"error\":\"display disabled\"}\n");
+}
+
+TEST_F(DebugPictures, BufferDumpWrapsBelowTheLastRow) {
+  EXPECT_EQ(dispatch(R"({"cmd":"dump_buffer","y":400})"), "{\"id\":0,\"ok\":true,\"path\":\"psx_buffer.png\",\"y\":400}\n");
+  int w = 0, h = 0;
+  auto rgb = png("psx_buffer.png", &w, &h);
+  ASSERT_EQ(w, 512);
+  ASSERT_EQ(h, 240);
+  expect_pixel(rgb, w, 7, 0, pixel(7, 400));
+  expect_pixel(rgb, w, 7, 111, pixel(7, 511));
+  expect_pixel(rgb, w, 7, 112, pixel(7, 0));
+  expect_pixel(rgb, w, 511, 239, pixel(511, 127));
+}
+
+TEST_F(DebugPictures, PeeksAndRefusals) {
+  char want[128];
+  std::snprintf(want, sizeof want, "{\"id\":0,\"ok\":true,\"x\":1020,\"y\":3,\"w\":8,\"h\":1,\"hex\":\"%04x%04x%04x%04x0000000000000000\"}\n",
+                pixel(1020, 3), pixel(1021, 3), pixel(1022, 3), pixel(1023, 3));
+  EXPECT_EQ(dispatch(R"({"cmd":"vram_peek","x":1020,"y":3,"w":8})"), want);
+  EXPECT_EQ(dispatch(R"({"cmd":"vram_peek","x":-1,"w":0,"h":0})"),
+            "{\"id\":0,\"ok\":true,\"x\":-1,\"y\":0,\"w\":1,\"h\":1,\"hex\":\"0000\"}\n");
+  // 500 rows clamp to 128: row 511, then 127 rows outside VRAM.
+  char tall[64];
+  std::snprintf(tall, sizeof tall, "\"w\":1,\"h\":128,\"hex\":\"%04x", pixel(0, 511));
+  EXPECT_NE(dispatch(R"({"cmd":"vram_peek","y":511,"w":1,"h":500})").find(std::string(tall) + std::string(127 * 4, '0') + "\"}"),
+            std::string::npos);
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"cmd":"gl_vram_diff"})", "{\"id\":0,\"ok\":false,\"error\":\"GL pipeline inactive\"}\n"},
+      {R"({"cmd":"gl_fbo_peek","w":0})", "{\"id\":0,\"ok\":false,\"error\":\"GL pipeline inactive or rect out of range\"}\n"},
+      {R"({"cmd":"gl_coh_ring","frame_min":99})", "{\"id\":0,\"ok\":true,\"total\":0,\"events\":[]}\n"},
+      {R"({"cmd":"wide_full"})", "{\"id\":0,\"ok\":false,\"error\":\"no wide surface (SW backend? native-wide engaged?)\"}\n"},
+      {R"({"cmd":"screenshot_wide_hires"})", "{\"id\":0,\"ok\":false,\"error\":\"no wide surface (native-wide not engaged?)\"}\n"},
+      {R"({"cmd":"host_osd_shot"})", "{\"id\":0,\"ok\":false,\"error\":\"need path\"}\n"},
+      {R"({"cmd":"host_osd_shot","path":"osd.png"})", "{\"id\":0,\"ok\":false,\"error\":\"no host OSD text image\"}\n"},
+      {R"({"cmd":"present_shot","path":"p.png"})",  // staged for the next present of a windowed run
+       "{\"id\":0,\"ok\":true,\"path\":\"p.png\",\"staged\":true,\"seq\":0}\n"},
+      {R"({"cmd":"present_shot_seq"})", "{\"id\":0,\"ok\":true,\"seq\":0,\"wrote\":0}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
+  const std::string refused = std::string("{\"id\":0,\"ok\":false,\"error\":\"") + kDebugBadPathError + "\"}\n";
+  for (const char* cmd : {"screenshot", "screenshot_file", "screenshot_hires", "screenshot_wide_hires", "wide_shot",
+                          "wide_full", "dump_buffer", "host_osd_shot", "present_shot"})
+    for (const char* path : {"a/b.png", "/tmp/x.png", "../x.png", ".hidden"})
+      EXPECT_EQ(dispatch(std::string("{\"cmd\":\"") + cmd + "\",\"path\":\"" + path + "\"}"), refused) << cmd << " " << path;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+}  // namespace
