@@ -230,8 +230,19 @@ DEBUG_HANDLER(gl_fbo_peek);
 DEBUG_HANDLER(gl_vram_diff);
 DEBUG_HANDLER(gl_coh_ring);
 
+// GPU state, command counters and quad capture.
+DEBUG_HANDLER(gpu_state);
+DEBUG_HANDLER(gpu_opcodes);
+DEBUG_HANDLER(gpu_ring_stats);
+DEBUG_HANDLER(gpu_frame_dump);
+DEBUG_HANDLER(gp1_dump);
+DEBUG_HANDLER(capture_quads);
+DEBUG_HANDLER(get_quads);
+DEBUG_HANDLER(video_info);
+
 // Ring starts used by debug_rings_start.
 void core_rings_start();
 void guest_profile_start();
 void host_timing_start();
 void fn_call_rings_start();
+void gpu_commands_start();

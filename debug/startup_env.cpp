@@ -155,6 +155,7 @@ void debug_rings_start() {
   guest_profile_start();
   host_timing_start();
   code_probes_start();
+  gpu_commands_start();
   DebugStartSettings& s = g_debug_start;
   // The function-entry trace is armed through the core's own filter reader.
   if (!s_env_source) fntrace_filter_parse_env("PSX_FNTRACE_ARM");

@@ -15,6 +15,31 @@
 extern uint32_t exec_phase __attribute__((weak));
 
 GpuPacketCounters g_gpu_counters;
+QuadCapture g_quad_capture;
+
+void quad_capture_arm() {
+  g_quad_capture.armed = 1;
+  g_quad_capture.count = 0;
+}
+
+uint32_t quad_capture_take() {
+  if (!g_quad_capture.armed) return 0;
+  g_quad_capture.armed = 0;
+  const uint32_t n = g_quad_capture.count;
+  g_quad_capture.count = 0;
+  return n;
+}
+
+void quad_capture_record(const int32_t* xy, const uint32_t* colours) {
+  QuadCapture& q = g_quad_capture;
+  if (q.count >= 32) return;
+  CapturedQuad& c = q.quads[q.count++];
+  for (int i = 0; i < 4; ++i) {
+    c.x[i] = xy[2 * i];
+    c.y[i] = xy[2 * i + 1];
+    c.colour[i] = colours[i] & 0xFFFFFF;
+  }
+}
 static uint64_t s_gp0_writes;
 static uint16_t s_staging[kVramWidth * kVramHeight];
 static GpuFatalSink s_fatal_sink;

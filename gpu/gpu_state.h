@@ -139,6 +139,24 @@ struct GpuPacketCounters {
 };
 extern GpuPacketCounters g_gpu_counters;
 
+// Capture of the next drawn quads (debug): while armed, every quad that survives the drawing-area
+// test fills the next of 32 slots with its screen coordinates and colours.
+struct CapturedQuad {
+  int32_t x[4], y[4];
+  uint32_t colour[4];  // 24-bit
+};
+struct QuadCapture {
+  uint32_t armed;
+  uint32_t count;
+  CapturedQuad quads[32];
+};
+extern QuadCapture g_quad_capture;
+void quad_capture_arm();
+// Disarms and returns the number of quads captured since arming (0 when it was not armed); their
+// slots stay readable until the next arming.
+uint32_t quad_capture_take();
+void quad_capture_record(const int32_t* xy, const uint32_t* colours);
+
 // Test seam: when set, fatal GPU command errors hand their message here instead of ending the run
 // (the offending word is then dropped).
 using GpuFatalSink = void (*)(const char* message);

@@ -58,6 +58,48 @@ void expect_pixel(const std::vector<uint8_t>& rgb, int w, int x, int y, uint16_t
   EXPECT_EQ(p[2], ((v >> 10) & 31) << 3) << x << "," << y;
 }
 
+// First in this program: no GP0 packet has run before it.
+TEST_F(DebugPictures, QuadCaptureKeepsThe32FirstQuads) {
+  EXPECT_EQ(dispatch(R"({"cmd":"gpu_opcodes"})"), "{\"id\":0,\"ok\":true,\"opcodes\":{}}\n");
+  EXPECT_EQ(dispatch(R"({"cmd":"get_quads"})"), "{\"id\":0,\"ok\":true,\"count\":0,\"quads\":[]}\n");
+  EXPECT_EQ(dispatch(R"({"cmd":"capture_quads"})"), "{\"id\":0,\"ok\":true}\n");
+  gpu_gp0_write(0xE3000000u);
+  gpu_gp0_write(0xE4000000u | (511u << 10) | 1023u);
+  gpu_gp0_write(0xE5000000u | (2u << 11) | 1u);  // drawing offset (1, 2)
+  for (uint32_t i = 0; i < 40; ++i) {
+    gpu_gp0_write(0x28000000u | (i << 16) | 0x0000FFu);
+    gpu_gp0_write((10u << 16) | (10u + i));
+    gpu_gp0_write((10u << 16) | (30u + i));
+    gpu_gp0_write((40u << 16) | (10u + i));
+    gpu_gp0_write((40u << 16) | (31u + i));
+  }
+  const std::string quads = dispatch(R"({"cmd":"get_quads"})");
+  EXPECT_EQ(quads.rfind(R"({"id":0,"ok":true,"count":32,"quads":[{"v":[11,12,31,12,11,42,32,42],"c":["0x0000FF","0x0000FF","0x0000FF","0x0000FF"]},)", 0),
+            0u)
+      << quads.substr(0, 200);
+  EXPECT_NE(quads.find(R"({"v":[42,12,62,12,42,42,63,42],"c":["0x1F00FF",)"), std::string::npos);  // the 32nd
+  EXPECT_EQ(dispatch(R"({"cmd":"get_quads"})"), "{\"id\":0,\"ok\":true,\"count\":0,\"quads\":[]}\n");
+  EXPECT_EQ(dispatch(R"({"cmd":"gpu_opcodes"})"), "{\"id\":0,\"ok\":true,\"opcodes\":{\"0x28\":40,\"0xE3\":1,\"0xE4\":1,\"0xE5\":1}}\n");
+  const std::string state = dispatch(R"({"cmd":"gpu_state"})");
+  EXPECT_NE(state.find(R"("draw_area":[0,0,1023,511],"draw_offset":[1,2],)"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("display_x":64,"display_y":16,"width":320,"height":240,)"), std::string::npos) << state;
+  gpu_gp1_write(0x03000001u);
+  EXPECT_NE(dispatch(R"({"cmd":"gpu_state"})").find(R"("depth24":0,"disabled":1,)"), std::string::npos);
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"cmd":"gpu_frame_dump","frame":-1})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"gpu_frame_dump","frame":0,"count":0})",
+       "{\"id\":0,\"ok\":true,\"frame\":0,\"count\":0,\"max_words\":12,\"entries\":[]}\n"},
+      {R"({"cmd":"gpu_ring_stats"})",
+       "{\"id\":0,\"ok\":true,\"total\":0,\"capacity\":0,\"max_words\":12,\"oldest_frame\":0,\"newest_frame\":0}\n"},
+      {R"({"cmd":"gp1_dump"})", "{\"id\":0,\"ok\":false,\"error\":\"gp1 trace not initialized\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
+  EXPECT_NE(dispatch(R"({"cmd":"video_info"})").find(R"("backend":"software",)"), std::string::npos);
+}
+
 TEST_F(DebugPictures, ScreenshotsShowTheDisplayedArea) {
   EXPECT_EQ(dispatch(R"({"cmd":"screenshot"})"),
             "{\"id\":0,\"ok\":true,\"path\":\"psx_screenshot.png\",\"width\":320,\"height\":240}\n");
