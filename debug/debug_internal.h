@@ -240,6 +240,23 @@ DEBUG_HANDLER(capture_quads);
 DEBUG_HANDLER(get_quads);
 DEBUG_HANDLER(video_info);
 
+// Render and quality switches.
+DEBUG_HANDLER(dithering);
+DEBUG_HANDLER(bloom);
+DEBUG_HANDLER(texture_filter);
+DEBUG_HANDLER(accurate_blending);
+DEBUG_HANDLER(texture_lod);
+DEBUG_HANDLER(fmv_chroma);
+DEBUG_HANDLER(post_aa);
+DEBUG_HANDLER(scanline);
+DEBUG_HANDLER(gl_texwin_batch);
+DEBUG_HANDLER(batch_sites);
+DEBUG_HANDLER(gl_interp);
+DEBUG_HANDLER(render_thread);
+DEBUG_HANDLER(hd_textures);
+DEBUG_HANDLER(frame_perf);
+DEBUG_HANDLER(vk_perf);
+
 // Ring starts used by debug_rings_start.
 void core_rings_start();
 void guest_profile_start();

@@ -171,3 +171,45 @@ TEST_F(DebugPictures, PeeksAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DebugRenderSwitches, ValuesAreMappedOrKept) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"cmd":"dithering","mode":2})", "{\"id\":0,\"ok\":true,\"mode\":2}\n"},
+      {R"({"cmd":"dithering"})", "{\"id\":0,\"ok\":true,\"mode\":2}\n"},
+      {R"({"cmd":"dithering","mode":3})", "{\"id\":0,\"ok\":true,\"mode\":0}\n"},
+      {R"({"cmd":"texture_lod","mode":1})", "{\"id\":0,\"ok\":true,\"mode\":1,\"aniso\":1}\n"},
+      {R"({"cmd":"texture_lod","aniso":32})", "{\"id\":0,\"ok\":true,\"mode\":1,\"aniso\":16}\n"},
+      {R"({"cmd":"texture_lod","aniso":0})", "{\"id\":0,\"ok\":true,\"mode\":1,\"aniso\":1}\n"},
+      {R"({"cmd":"accurate_blending","on":5})", "{\"id\":0,\"ok\":true,\"on\":1}\n"},
+      {R"({"cmd":"post_aa","mode":2})", "{\"id\":0,\"ok\":true,\"mode\":2,\"passes\":0,\"gpu_us\":0.0}\n"},
+      {R"({"cmd":"post_aa","mode":5})", "{\"id\":0,\"ok\":true,\"mode\":0,\"passes\":0,\"gpu_us\":0.0}\n"},
+      {R"({"cmd":"bloom","strength":1.25,"threshold":0.5})",
+       "{\"id\":0,\"ok\":true,\"strength\":1.250,\"threshold\":0.500,\"passes\":0,\"timed\":0,\"us_mean\":0.0,"
+       "\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":0}\n"},
+      {R"({"cmd":"bloom","strength":2.5,"threshold":-1})",
+       "{\"id\":0,\"ok\":true,\"strength\":1.250,\"threshold\":0.500,\"passes\":0,\"timed\":0,\"us_mean\":0.0,"
+       "\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":0}\n"},
+      {R"({"cmd":"scanline","on":1,"pct":40})", "{\"id\":0,\"ok\":true,\"scanlines\":1,\"strength_pct\":40}\n"},
+      {R"({"cmd":"scanline","pct":150})", "{\"id\":0,\"ok\":true,\"scanlines\":1,\"strength_pct\":40}\n"},
+      {R"({"cmd":"scanline","pct":0})", "{\"id\":0,\"ok\":true,\"scanlines\":1,\"strength_pct\":0}\n"},
+      {R"({"cmd":"hd_textures","dump":2})", "{\"id\":0,\"ok\":false,\"error\":\"replacements and dump must be 0 or 1\"}\n"},
+      {R"({"cmd":"hd_textures","reload":1})",
+       "{\"id\":0,\"ok\":false,\"error\":\"no texture pack is configured; enable the mod and click Play\"}\n"},
+      {R"({"cmd":"frame_perf"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"no frame_perf samples (GL timer queries unavailable, or no GL frames yet)\"}\n"},
+      {R"({"cmd":"vk_perf","count":1000})", "{\"id\":0,\"ok\":true,\"vk_perf\":[]}\n"},
+      {R"({"cmd":"render_thread"})", "{\"id\":0,\"ok\":true,\"active\":0}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
+  EXPECT_NE(dispatch(R"({"cmd":"hd_textures"})").find(R"("root":"","active":false,)"), std::string::npos);
+  dispatch(R"({"cmd":"dithering","mode":0})");
+  dispatch(R"({"cmd":"accurate_blending","on":0})");
+  dispatch(R"({"cmd":"texture_lod","mode":0})");
+}
+
+}  // namespace
