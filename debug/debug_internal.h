@@ -257,6 +257,16 @@ DEBUG_HANDLER(hd_textures);
 DEBUG_HANDLER(frame_perf);
 DEBUG_HANDLER(vk_perf);
 
+// Display ring, frame fingerprints and present rings.
+DEBUG_HANDLER(display_ring_stats);
+DEBUG_HANDLER(display_ring_get);
+DEBUG_HANDLER(display_ring_aux);
+DEBUG_HANDLER(frame_fingerprint);
+DEBUG_HANDLER(present_ring);
+DEBUG_HANDLER(gl_present_ring);
+// Per-frame recording of the display and fingerprint rings (from debug_frame_record).
+void display_ring_record();
+
 // Ring starts used by debug_rings_start.
 void core_rings_start();
 void guest_profile_start();

@@ -206,6 +206,20 @@ TEST_F(DebugServerDemo, AnswersRequestsAndQuits) {
   EXPECT_TRUE(std::filesystem::exists(dir_.file("debug/shot.png")));
   EXPECT_NE(ask(port_, "{\"cmd\":\"present_shot\"}\n").find("\"error\":\"present_shot unavailable (headless,"),
             std::string::npos);
+  // The display ring holds the newest frames' pictures (the demo may run 64 frames past the one
+  // asked for between the two requests: then ask again).
+  std::string got, want;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string ring = ask(port_, "{\"cmd\":\"display_ring_stats\"}\n");
+    const size_t newest_at = ring.find("\"newest_frame\":");
+    ASSERT_NE(newest_at, std::string::npos) << ring;
+    const std::string newest = std::to_string(std::strtoull(ring.c_str() + newest_at + 15, nullptr, 10));
+    got = ask(port_, "{\"cmd\":\"display_ring_get\",\"frame\":" + newest + ",\"path\":\"ring.png\"}\n");
+    want = "{\"id\":0,\"ok\":true,\"frame\":" + newest + ",\"path\":\"ring.png\",\"width\":320,\"height\":240,\"depth24\":0}\n";
+    if (got == want) break;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("debug/ring.png")));
 
   // Loopback only.
   char local[16];
