@@ -267,6 +267,35 @@ DEBUG_HANDLER(gl_present_ring);
 // Per-frame recording of the display and fingerprint rings (from debug_frame_record).
 void display_ring_record();
 
+// Precision geometry and GTE.
+DEBUG_HANDLER(pgxp);
+DEBUG_HANDLER(geom_correction);
+DEBUG_HANDLER(gte_state);
+DEBUG_HANDLER(nclip_stats);
+DEBUG_HANDLER(pgxp_shadow);
+DEBUG_HANDLER(pgxp_store_ring);
+DEBUG_HANDLER(pgxp_tri_ring);
+DEBUG_HANDLER(pgxp_miss_ring);
+DEBUG_HANDLER(gte_latch_dump);
+DEBUG_HANDLER(gte_frame_stats);
+DEBUG_HANDLER(gte_intpl_dump);
+DEBUG_HANDLER(gte_ring_dump);
+// Frame generation, dynamic resolution, render pass, OpenXR and stereo.
+DEBUG_HANDLER(frame_gen);
+DEBUG_HANDLER(dynres);
+DEBUG_HANDLER(dynres_force);
+DEBUG_HANDLER(dynres_check);
+DEBUG_HANDLER(render_pass_refuse);
+DEBUG_HANDLER(render_pass_dump);
+DEBUG_HANDLER(render_pass_stats);
+DEBUG_HANDLER(stereo_dump);
+DEBUG_HANDLER(stereo_stats);
+DEBUG_HANDLER(openxr_stats);
+DEBUG_HANDLER(openxr_control);
+DEBUG_HANDLER(openxr_views);
+DEBUG_HANDLER(openxr_input);
+DEBUG_HANDLER(openxr_hands);
+
 // Ring starts used by debug_rings_start.
 void core_rings_start();
 void guest_profile_start();

@@ -100,6 +100,27 @@ TEST_F(DebugPictures, QuadCaptureKeepsThe32FirstQuads) {
   EXPECT_NE(dispatch(R"({"cmd":"video_info"})").find(R"("backend":"software",)"), std::string::npos);
 }
 
+TEST_F(DebugPictures, DisplayRingReadersCheckInOrder) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"cmd":"display_ring_get","frame":-1,"path":"r.png"})", "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}\n"},
+      {R"({"cmd":"display_ring_get","frame":5})", "{\"id\":0,\"ok\":false,\"error\":\"missing path\"}\n"},
+      {R"({"cmd":"display_ring_aux","frame":5,"path":"r.bin"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"display ring not started\"}\n"},
+      {R"({"cmd":"display_ring_stats"})",
+       "{\"id\":0,\"ok\":true,\"capacity\":64,\"valid\":0,\"oldest_frame\":0,\"newest_frame\":0}\n"},
+      {R"({"cmd":"frame_fingerprint","reset_on_load":1})", "{\"id\":0,\"ok\":true,\"armed\":1}\n"},
+      {R"({"cmd":"frame_fingerprint","count":0})",
+       "{\"id\":0,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n\n"},
+      {R"({"cmd":"present_ring","n":100000})", "{\"id\":0,\"ok\":true,\"total\":0,\"events\":[]}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
+  EXPECT_EQ(dispatch(R"({"cmd":"display_ring_get","frame":5,"path":"../r.png"})"),
+            std::string("{\"id\":0,\"ok\":false,\"error\":\"") + kDebugBadPathError + "\"}\n");
+}
+
 TEST_F(DebugPictures, ScreenshotsShowTheDisplayedArea) {
   EXPECT_EQ(dispatch(R"({"cmd":"screenshot"})"),
             "{\"id\":0,\"ok\":true,\"path\":\"psx_screenshot.png\",\"width\":320,\"height\":240}\n");
@@ -210,6 +231,49 @@ TEST(DebugRenderSwitches, ValuesAreMappedOrKept) {
   dispatch(R"({"cmd":"dithering","mode":0})");
   dispatch(R"({"cmd":"accurate_blending","on":0})");
   dispatch(R"({"cmd":"texture_lod","mode":0})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugFrameFeatures, AbsentFeaturesAnswerTheirFixedForms) {
+  corvael_test::TempDir dir;
+  debug_set_output_dir(dir.path().c_str());
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"cmd":"pgxp_shadow","space":"gpr","index":30,"count":10})",
+       "{\"id\":0,\"ok\":true,\"slots\":[{\"key\":\"0x0000001E\",\"live\":0,\"value\":\"0x00000000\",\"flags\":0,\"x16\":0,"
+       "\"y16\":0,\"z\":0},{\"key\":\"0x0000001F\",\"live\":0,\"value\":\"0x00000000\",\"flags\":0,\"x16\":0,\"y16\":0,"
+       "\"z\":0},{\"key\":\"0x00000020\",\"live\":0,\"value\":\"0x00000000\",\"flags\":0,\"x16\":0,\"y16\":0,\"z\":0},"
+       "{\"key\":\"0x00000021\",\"live\":0,\"value\":\"0x00000000\",\"flags\":0,\"x16\":0,\"y16\":0,\"z\":0}]}\n"},
+      {R"({"cmd":"pgxp_shadow","space":"gte","index":-3})", "{\"id\":0,\"ok\":true,\"slots\":[]}\n"},
+      {R"({"cmd":"pgxp_shadow","addr":"0x1F801070"})", "{\"id\":0,\"ok\":true,\"slots\":[]}\n"},
+      {R"({"cmd":"pgxp_store_ring"})", "{\"id\":0,\"ok\":false,\"error\":\"pgxp store ring not allocated (engine never armed)\"}\n"},
+      {R"({"cmd":"gte_intpl_dump","offset":-4})", "{\"id\":0,\"ok\":true,\"total\":0,\"emitted\":0,\"offset\":0,\"entries\":[]}\n"},
+      {R"({"cmd":"stereo_dump","count":101,"path":"s.png"})", "{\"id\":0,\"ok\":false,\"error\":\"count must be 1..100\"}\n"},
+      {R"({"cmd":"stereo_dump","count":0,"path":"s.png"})", "{\"id\":0,\"ok\":false,\"error\":\"count must be 1..100\"}\n"},
+      {R"({"cmd":"stereo_dump","count":3})", "{\"id\":0,\"ok\":false,\"error\":\"missing path\"}\n"},
+      {R"({"cmd":"stereo_dump","count":3,"path":"/tmp/s"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"path must be a plain file name in the debug output folder\"}\n"},
+      {R"({"cmd":"render_pass_dump","path":"a/../b"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"path must be a plain file name in the debug output folder\"}\n"},
+      {R"({"cmd":"render_pass_dump","count":0,"path":"p.bin"})", "{\"id\":0,\"ok\":true,\"count\":0}\n"},
+      {R"({"cmd":"render_pass_refuse"})", "{\"id\":0,\"ok\":true,\"on\":1,\"status\":0}\n"},
+      {R"({"cmd":"openxr_control","enable":1})",
+       "{\"id\":0,\"ok\":false,\"error\":\"OpenXR enable refused (not compiled or rendering)\"}\n"},
+      {R"({"cmd":"openxr_hands"})", "{\"id\":0,\"ok\":false,\"error\":\"hand snapshot unavailable\"}\n"},
+      {R"({"cmd":"dynres_force"})", "{\"id\":0,\"ok\":false,\"error\":\"need scale (0 releases)\"}\n"},
+      {R"({"cmd":"dynres_force","scale":0})", "{\"id\":0,\"ok\":false,\"error\":\"dynamic resolution is not on\"}\n"},
+      {R"({"cmd":"dynres_check"})", "{\"id\":0,\"ok\":false,\"error\":\"need seq\"}\n"},
+      {R"({"cmd":"dynres_check","seq":"2,1"})", "{\"id\":0,\"ok\":false,\"error\":\"runtime scale steps are not available\"}\n"},
+      {R"({"cmd":"frame_gen"})", "{\"id\":0,\"ok\":true,\"enabled\":0}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
+  EXPECT_NE(dispatch(R"({"cmd":"openxr_control","enable":0})").find(R"("compiled":0,"enabled":0,)"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

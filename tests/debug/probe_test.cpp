@@ -368,6 +368,10 @@ TEST(DebugProbeGuest, CallTargetsAndPatchedCodeReachTheProbes) {
   const std::string dirty = ask(port, R"({"cmd":"dirty_ram_stats","lo":"0x8000F000","hi":"0x8000F004"})");
   EXPECT_EQ(number_after(dirty, "per_pc_matching"), 1u) << dirty.substr(0, 400);
   EXPECT_NE(dirty.find(R"("per_pc":[{"pc":)"), std::string::npos);
+  // The GTE registers of the guest's context: 32 control words, then 32 data words.
+  const std::string gte = ask(port, R"({"cmd":"gte_state"})");
+  EXPECT_LT(gte.find("\"gte_ctrl\":["), gte.find("\"gte_data\":[")) << gte;
+  EXPECT_EQ(count_of(gte, "\"0x"), 64u);
   const std::string freeze = ask(port, R"({"cmd":"freeze_check"})");
   EXPECT_NE(freeze.find(R"({"func":"0x8000F000","count":)"), std::string::npos) << freeze.substr(freeze.find("hist"));
   kill(pid, SIGKILL);
