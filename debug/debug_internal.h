@@ -296,6 +296,28 @@ DEBUG_HANDLER(openxr_views);
 DEBUG_HANDLER(openxr_input);
 DEBUG_HANDLER(openxr_hands);
 
+// Widescreen, aspect and window.
+DEBUG_HANDLER(ws_aspect);
+DEBUG_HANDLER(ws_margin);
+DEBUG_HANDLER(ws_hud_mode);
+DEBUG_HANDLER(ws_nw);
+DEBUG_HANDLER(ws_dome);
+DEBUG_HANDLER(ws_far_threshold);
+DEBUG_HANDLER(ws_dome_probe);
+DEBUG_HANDLER(ws_dbg_stretch);
+DEBUG_HANDLER(ws_backdrop_stretch);
+DEBUG_HANDLER(ws_backdrop_margin);
+DEBUG_HANDLER(gl_ws_ablate);
+DEBUG_HANDLER(gl_wide_fast);
+DEBUG_HANDLER(display_aspect);
+DEBUG_HANDLER(window_size);
+DEBUG_HANDLER(dlq6_freshfix);
+DEBUG_HANDLER(ws_tag_stats);
+DEBUG_HANDLER(ws_aspect_cone_site);
+DEBUG_HANDLER(ws_backdrop_ring);
+DEBUG_HANDLER(ws_ui_groups);
+DEBUG_HANDLER(ws_census);
+
 // Ring starts used by debug_rings_start.
 void core_rings_start();
 void guest_profile_start();

@@ -21,6 +21,7 @@
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "host/video_vulkan.h"
+#include "render_gl/gl_present.h"
 #include "savestate/osd.h"
 
 HostVideo g_host_video;
@@ -303,6 +304,39 @@ int video_host_setup(const HostVideoOptions& o) {
   print_cadence();
   return 0;
 }
+
+namespace {
+int s_aspect_adaptive = 0;
+}  // namespace
+
+int host_set_window_size(int w, int h) {
+  if (!g_host_window || w < 64 || h < 64 || w > 16384 || h > 16384) return -1;
+  return SDL_SetWindowSize(g_host_window, w, h) ? 0 : -1;
+}
+
+int host_set_display_aspect(int num, int den, int adaptive) {
+  const bool terms = num >= 1 && num <= 99 && den >= 1 && den <= 99 && num * 3 >= den * 4;
+  if (adaptive) {
+    if (!(num == 0 && den == 0) && !terms) return -1;
+    s_aspect_adaptive = 1;
+    if (terms) g_host_video.aspect_num = num, g_host_video.aspect_den = den;
+    return 0;
+  }
+  if (!terms) return -1;
+  s_aspect_adaptive = 0;
+  g_host_video.aspect_num = num;
+  g_host_video.aspect_den = den;
+  if (renderer_get_id() == kRendererOpenGL) set_display_aspect(num, den);
+  if (g_host_window) {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(g_host_window, &w, &h);
+    const int s = h >= 960 ? h / 480 : 1;
+    SDL_SetWindowSize(g_host_window, num * s * 480 / den, s * 480);
+  }
+  return 0;
+}
+
+int host_display_aspect_adaptive() { return s_aspect_adaptive; }
 
 void video_teardown() {
   video_vulkan_stop();

@@ -42,6 +42,15 @@ struct HostVideo {
 extern HostVideo g_host_video;
 extern SDL_Window* g_host_window;
 
+// Tool entry points (the debug server): the window size, 64..16,384 each side (-1 without a window
+// or outside the range); and the display aspect: fixed num:den with both terms 1..99 and 4:3 or
+// wider (the presenters take it and the window is resized to keep its height), or adaptive with
+// num = den = 0 (no upper limit) or such an upper limit. 0 done, -1 refused (nothing changes).
+int host_set_window_size(int w, int h);
+int host_set_display_aspect(int num, int den, int adaptive);
+// The adaptive-aspect request in force (0 fixed) and its upper limit.
+int host_display_aspect_adaptive();
+
 // Steps before the device resets: back end, GPU reset, environment render options, internal scale.
 void video_select_renderer(const HostVideoOptions& options);
 // The host side of the session (window, input, audio, presentation) or the headless path.

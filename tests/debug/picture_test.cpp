@@ -277,3 +277,54 @@ TEST(DebugFrameFeatures, AbsentFeaturesAnswerTheirFixedForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DebugWidescreen, SwitchesValidateTheirKeys) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"cmd":"ws_aspect","num":16,"den":9})", "{\"id\":0,\"ok\":true,\"num\":4,\"den\":3}\n"},
+      {R"({"cmd":"ws_aspect","num":4,"den":3})", "{\"id\":0,\"ok\":true,\"num\":1,\"den\":1}\n"},
+      {R"({"cmd":"ws_aspect","num":0,"den":3})", "{\"id\":0,\"ok\":false,\"error\":\"need num>0 den>0 (4 3 = squash off)\"}\n"},
+      {R"({"cmd":"ws_margin"})", "{\"id\":0,\"ok\":false,\"error\":\"missing value (>=0 to force, -1 to clear)\"}\n"},
+      {R"({"cmd":"ws_margin","value":-1})",
+       "{\"id\":0,\"ok\":true,\"override\":-1,\"x_margin\":0,\"activation_margin\":0,\"active\":0}\n"},
+      {R"({"cmd":"ws_hud_mode"})", "{\"id\":0,\"ok\":false,\"error\":\"missing tag_rects (0|1)\"}\n"},
+      {R"({"cmd":"ws_backdrop_margin","m":-2})", "{\"id\":0,\"ok\":true,\"margin\":-2,\"mode\":\"adaptive\"}\n"},
+      {R"({"cmd":"ws_backdrop_margin","m":-5})", "{\"id\":0,\"ok\":true,\"margin\":-5,\"mode\":\"whole-row\"}\n"},
+      {R"({"cmd":"ws_backdrop_margin"})", "{\"id\":0,\"ok\":true,\"margin\":-5,\"mode\":\"whole-row\"}\n"},
+      {R"({"cmd":"ws_dome"})", "{\"id\":0,\"ok\":true,\"on\":1,\"num\":16,\"den\":9}\n"},
+      {R"({"cmd":"ws_far_threshold","t":500})",
+       "{\"id\":0,\"ok\":true,\"threshold\":500,\"sz_min\":0,\"sz_max\":0,\"sz_n\":0,\"sz_far\":0}\n"},
+      {R"({"cmd":"ws_far_threshold","t":-123456789})",
+       "{\"id\":0,\"ok\":true,\"threshold\":500,\"sz_min\":0,\"sz_max\":0,\"sz_n\":0,\"sz_far\":0}\n"},
+      {R"({"cmd":"ws_dbg_stretch","mode":2,"lo":"0xFFFFFFFF","clut":"123456"})",
+       "{\"id\":0,\"ok\":true,\"mode\":2,\"on\":1,\"pct\":0,\"lo\":\"1fffffff\",\"hi\":\"00000000\",\"clut\":\"3456\","
+       "\"matched\":0,\"matched_tagged\":0,\"applied\":0}\n"},
+      {R"({"cmd":"gl_ws_ablate","mode":7})", "{\"id\":0,\"ok\":true,\"mode\":0}\n"},
+      {R"({"cmd":"display_aspect","num":4,"den":3})", "{\"id\":0,\"ok\":true,\"num\":4,\"den\":3,\"adaptive\":0}\n"},
+      {R"({"cmd":"display_aspect","num":3,"den":4})",
+       "{\"id\":0,\"ok\":false,\"error\":\"invalid display aspect (4:3 or wider, terms 1..99)\"}\n"},
+      {R"({"cmd":"display_aspect","num":100,"den":9})",
+       "{\"id\":0,\"ok\":false,\"error\":\"invalid display aspect (4:3 or wider, terms 1..99)\"}\n"},
+      {R"({"cmd":"display_aspect","num":0,"den":0,"adaptive":1})",
+       "{\"id\":0,\"ok\":true,\"num\":0,\"den\":0,\"adaptive\":1}\n"},
+      {R"({"cmd":"display_aspect","num":4,"den":3})", "{\"id\":0,\"ok\":true,\"num\":4,\"den\":3,\"adaptive\":0}\n"},
+      {R"({"cmd":"window_size","w":63,"h":480})", "{\"id\":0,\"ok\":false,\"error\":\"need a window and 64<=w,h<=16384\"}\n"},
+      {R"({"cmd":"window_size","w":640,"h":480})", "{\"id\":0,\"ok\":false,\"error\":\"need a window and 64<=w,h<=16384\"}\n"},
+      {R"({"cmd":"ws_aspect_cone_site"})", "{\"id\":0,\"ok\":false,\"error\":\"missing address\"}\n"},
+      {R"({"cmd":"ws_aspect_cone_site","address":"8001A954"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"aspect-cone site not configured\"}\n"},
+      {R"({"cmd":"ws_census","action":"on"})", "{\"id\":0,\"ok\":true,\"on\":1,\"seq\":0}\n"},
+      {R"({"cmd":"ws_census","start":5})", "{\"id\":0,\"ok\":false,\"error\":\"missing start/end (or action on|off)\"}\n"},
+      {R"({"cmd":"ws_census","start":0,"end":9,"out":"/tmp/x.csv"})",
+       "{\"id\":0,\"ok\":false,\"error\":\"path must be a plain file name in the debug output folder\"}\n"},
+      {R"({"cmd":"ws_census","start":0,"end":9})",
+       "{\"id\":0,\"ok\":true,\"rows\":0,\"path\":\"psx_census.csv\",\"seq\":0}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
+}
+
+}  // namespace
