@@ -29,21 +29,7 @@ constexpr uint32_t kHleRing = 16384;
 constexpr uint32_t kTtyRing = 65536;
 constexpr uint32_t kDispatchCheckSlots = 4096;
 
-uint64_t available_of(uint64_t total, uint64_t cap) { return total < cap ? total : cap; }
-int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-std::unique_ptr<DebugText> text_buffer(int id, size_t size, size_t stop) {
-  std::unique_ptr<DebugText> t(new (std::nothrow) DebugText(0, stop));
-  if (t) {
-    try {
-      t->s.reserve(size);
-    } catch (const std::bad_alloc&) {
-      t.reset();
-    }
-  }
-  if (!t) reply_error(id, "oom");
-  return t;
-}
 
 // Function trace rings (allocated by the server start; no recorder in this build).
 struct FnCallTrace {
@@ -63,7 +49,7 @@ uint32_t s_dispatch_check[kDispatchCheckSlots];
 void fn_window(const char* line, uint64_t total, uint64_t* oldest, uint64_t* seq_lo, uint64_t* seq_hi,
                uint32_t* addr_lo, uint32_t* addr_hi, int* count) {
   parse_ring_window_args(line, total, seq_lo, seq_hi, addr_lo, addr_hi, count);
-  *oldest = total - available_of(total, kFnCallRing);
+  *oldest = total - ring_held(total, kFnCallRing);
   if (*seq_lo < *oldest) *seq_lo = *oldest;
   if (*seq_hi > total) *seq_hi = total;
 }
@@ -119,10 +105,10 @@ DEBUG_HANDLER(hle_dump) {
   const int fn = arg_int(line, "fn", -1);
   const int route = arg_int(line, "route", -1);
   const int since = arg_int(line, "since", -1);
-  const uint64_t floor = total - available_of(total, kHleRing);
+  const uint64_t floor = total - ring_held(total, kHleRing);
   const uint64_t start = since >= 0 ? std::max<uint64_t>(uint64_t(since), floor)
                                     : total - std::min<uint64_t>({total, kHleRing, uint64_t(tail)});
-  auto t = text_buffer(id, 8u << 20, 0);
+  auto t = debug_text_or_oom(id, 8u << 20, 0);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"start\":%llu,\"entries\":[", id, (unsigned long long)total,
          (unsigned long long)start);
@@ -149,9 +135,9 @@ DEBUG_HANDLER(hle_dump) {
 }
 
 DEBUG_HANDLER(guest_tty_dump) {
-  const int tail = clamp_int(arg_int(line, "tail", 4096), 0, int(kTtyRing));
+  const int tail = clamp_count(arg_int(line, "tail", 4096), 0, int(kTtyRing));
   std::unique_ptr<char[]> bytes(new (std::nothrow) char[kTtyRing]);
-  auto t = text_buffer(id, size_t(tail) * 2 + 256, 0);
+  auto t = debug_text_or_oom(id, size_t(tail) * 2 + 256, 0);
   if (!t || !bytes) {
     if (t) reply_error(id, "oom");
     return;
@@ -195,9 +181,9 @@ DEBUG_HANDLER(thread_trace_clear) {
 DEBUG_HANDLER(thread_ctx_ring) {
   uint64_t total = 0;
   const ContextTraceRecord* ring = context_trace_ring(&total);
-  const uint64_t avail = available_of(total, kContextTraceSize);
-  const uint64_t n = std::min<uint64_t>(uint64_t(clamp_int(arg_int(line, "count", 64), 0, int(kContextTraceSize))), avail);
-  auto t = text_buffer(id, size_t(n) * 240 + 256, 0);
+  const uint64_t avail = ring_held(total, kContextTraceSize);
+  const uint64_t n = std::min<uint64_t>(uint64_t(clamp_count(arg_int(line, "count", 64), 0, int(kContextTraceSize))), avail);
+  auto t = debug_text_or_oom(id, size_t(n) * 240 + 256, 0);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, (unsigned long long)total,
          (unsigned long long)avail);
@@ -250,9 +236,9 @@ DEBUG_HANDLER(fn_clear) {
   (void)line;
   // Only the slots written since the last clear hold anything.
   if (s_fn.entry)
-    std::memset(s_fn.entry, 0, size_t(available_of(s_fn.entry_total, kFnCallRing)) * sizeof(FnEntryTraceRecord));
+    std::memset(s_fn.entry, 0, size_t(ring_held(s_fn.entry_total, kFnCallRing)) * sizeof(FnEntryTraceRecord));
   if (s_fn.exit)
-    std::memset(s_fn.exit, 0, size_t(available_of(s_fn.exit_total, kFnCallRing)) * sizeof(FnExitTraceRecord));
+    std::memset(s_fn.exit, 0, size_t(ring_held(s_fn.exit_total, kFnCallRing)) * sizeof(FnExitTraceRecord));
   FnEntryTraceRecord* entry = s_fn.entry;
   FnExitTraceRecord* exit = s_fn.exit;
   s_fn = FnCallTrace{};
@@ -278,10 +264,10 @@ DEBUG_HANDLER(fn_filter) {
 
 DEBUG_HANDLER(fn_entry_tail) {
   if (!s_fn.entry) return reply_error(id, "not initialized");
-  const int count = clamp_int(arg_int(line, "count", 64), 1, 256);
+  const int count = clamp_count(arg_int(line, "count", 64), 1, 256);
   const uint64_t total = s_fn.entry_total;
   const uint64_t from = total - std::min<uint64_t>({total, uint64_t(count), kFnCallRing});
-  auto t = text_buffer(id, size_t(count) * 512 + 256, size_t(count) * 512 - 256);
+  auto t = debug_text_or_oom(id, size_t(count) * 512 + 256, size_t(count) * 512 - 256);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
   int emitted = 0;
@@ -299,57 +285,55 @@ DEBUG_HANDLER(fn_entry_tail) {
   reply_append(t->s.c_str());
 }
 
-DEBUG_HANDLER(fn_entry_dump) {
-  if (!s_fn.entry) return reply_error(id, "not initialized");
+namespace {
+
+// The entry and exit dumps: records in [seq_lo, seq_hi) whose func lies in [addr_lo, addr_hi),
+// oldest first, in a buffer of `per_record` bytes per counted record.
+template <class Record>
+void fn_dump(int id, const char* line, const Record* ring, uint64_t total, size_t per_record,
+             void (*print)(DebugText&, const Record&, bool first)) {
+  if (!ring) return reply_error(id, "not initialized");
   uint64_t oldest, seq_lo, seq_hi;
   uint32_t addr_lo, addr_hi;
   int count;
-  fn_window(line, s_fn.entry_total, &oldest, &seq_lo, &seq_hi, &addr_lo, &addr_hi, &count);
-  const size_t size = size_t(count) * 640 + 256;
-  auto t = text_buffer(id, size, size - 640);
+  fn_window(line, total, &oldest, &seq_lo, &seq_hi, &addr_lo, &addr_hi, &count);
+  const size_t size = size_t(count) * per_record + 256;
+  auto t = debug_text_or_oom(id, size, size - per_record);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,\"entries\":[", id,
-         (unsigned long long)s_fn.entry_total, (unsigned long long)oldest, (unsigned long long)seq_lo,
-         (unsigned long long)seq_hi);
+         (unsigned long long)total, (unsigned long long)oldest, (unsigned long long)seq_lo, (unsigned long long)seq_hi);
   int emitted = 0;
   for (uint64_t s = seq_lo; s < seq_hi && emitted < count && !t->full(); ++s) {
-    const FnEntryTraceRecord& r = s_fn.entry[s & (kFnCallRing - 1)];
+    const Record& r = ring[s & (kFnCallRing - 1)];
     if (r.seq != s || r.func < addr_lo || r.func >= addr_hi) continue;
-    t->add("%s{\"seq\":%llu,\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
-           "\"a3\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\","
-           "\"depth\":%u,\"frame\":%u,\"exit_seq\":%llu}",
-           emitted ? "," : "", (unsigned long long)r.seq, r.func, r.ra, r.a0, r.a1, r.a2, r.a3, r.t1, r.s0, r.s1, r.s2,
-           r.s3, r.depth, r.frame, (unsigned long long)r.exit_seq);
+    print(*t, r, emitted == 0);
     ++emitted;
   }
   t->add("],\"emitted\":%d}", emitted);
   reply_append(t->s.c_str());
 }
 
+}  // namespace
+
+DEBUG_HANDLER(fn_entry_dump) {
+  fn_dump<FnEntryTraceRecord>(id, line, s_fn.entry, s_fn.entry_total, 640,
+                              [](DebugText& t, const FnEntryTraceRecord& r, bool first) {
+                                t.add("%s{\"seq\":%llu,\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+                                      "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\","
+                                      "\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"depth\":%u,\"frame\":%u,\"exit_seq\":%llu}",
+                                      first ? "" : ",", (unsigned long long)r.seq, r.func, r.ra, r.a0, r.a1, r.a2, r.a3,
+                                      r.t1, r.s0, r.s1, r.s2, r.s3, r.depth, r.frame, (unsigned long long)r.exit_seq);
+                              });
+}
+
 DEBUG_HANDLER(fn_exit_dump) {
-  if (!s_fn.exit) return reply_error(id, "not initialized");
-  uint64_t oldest, seq_lo, seq_hi;
-  uint32_t addr_lo, addr_hi;
-  int count;
-  fn_window(line, s_fn.exit_total, &oldest, &seq_lo, &seq_hi, &addr_lo, &addr_hi, &count);
-  const size_t size = size_t(count) * 512 + 256;
-  auto t = text_buffer(id, size, size - 512);
-  if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,\"entries\":[", id,
-         (unsigned long long)s_fn.exit_total, (unsigned long long)oldest, (unsigned long long)seq_lo,
-         (unsigned long long)seq_hi);
-  int emitted = 0;
-  for (uint64_t s = seq_lo; s < seq_hi && emitted < count && !t->full(); ++s) {
-    const FnExitTraceRecord& r = s_fn.exit[s & (kFnCallRing - 1)];
-    if (r.seq != s || r.func < addr_lo || r.func >= addr_hi) continue;
-    t->add("%s{\"seq\":%llu,\"entry_seq\":%llu,\"func\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\",\"depth\":%u,"
-           "\"frame\":%u}",
-           emitted ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.entry_seq, r.func, r.v0, r.v1, r.depth,
-           r.frame);
-    ++emitted;
-  }
-  t->add("],\"emitted\":%d}", emitted);
-  reply_append(t->s.c_str());
+  fn_dump<FnExitTraceRecord>(id, line, s_fn.exit, s_fn.exit_total, 512,
+                             [](DebugText& t, const FnExitTraceRecord& r, bool first) {
+                               t.add("%s{\"seq\":%llu,\"entry_seq\":%llu,\"func\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\","
+                                     "\"depth\":%u,\"frame\":%u}",
+                                     first ? "" : ",", (unsigned long long)r.seq, (unsigned long long)r.entry_seq, r.func,
+                                     r.v0, r.v1, r.depth, r.frame);
+                             });
 }
 
 // ---- dispatch -------------------------------------------------------------------------------------
@@ -391,7 +375,7 @@ DEBUG_HANDLER(unknown_dispatch_log) {
   const int tail = arg_int(line, "tail", 0);
   const uint64_t total = dispatch_miss_total();
   const int unique = int(dispatch_miss_unique());
-  auto t = text_buffer(id, 2u << 20, 0);
+  auto t = debug_text_or_oom(id, 2u << 20, 0);
   if (!t) return;
   if (tail <= 0) {
     // The summary reads the count table without changing it: two summaries in a row agree, and
@@ -430,7 +414,7 @@ DEBUG_HANDLER(unknown_dispatch_log) {
 DEBUG_HANDLER(segment_misses) {
   const int tail = arg_int(line, "tail", 0);
   const uint64_t total = segment_miss_total();
-  auto t = text_buffer(id, 512u << 10, 0);
+  auto t = debug_text_or_oom(id, 512u << 10, 0);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%u,", id, (unsigned long long)total, segment_miss_unique());
   if (tail <= 0) {

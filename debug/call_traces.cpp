@@ -35,23 +35,8 @@ struct SregRing {
 };
 SregRing s_sreg;
 
-uint64_t available_of(uint64_t total, uint64_t cap) { return total < cap ? total : cap; }
 uint64_t newest_of(uint64_t total) { return total ? total - 1 : 0; }
-int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// A reply buffer of `size` bytes, or the "oom" error when it cannot be had.
-std::unique_ptr<DebugText> text_buffer(int id, size_t size, size_t stop) {
-  std::unique_ptr<DebugText> t(new (std::nothrow) DebugText(0, stop));
-  if (t) {
-    try {
-      t->s.reserve(size);
-    } catch (const std::bad_alloc&) {
-      t.reset();
-    }
-  }
-  if (!t) reply_error(id, "oom");
-  return t;
-}
 
 void add_focus_record(DebugText& t, const CallFocusRecord& r, bool first) {
   t.add("%s{\"seq\":%llu,\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"pc\":\"0x%08X\",\"frame\":%u,\"sp\":\"0x%08X\","
@@ -124,6 +109,19 @@ void frame_window(const char* line, uint32_t* lo, uint32_t* hi) {
 
 }  // namespace
 
+std::unique_ptr<DebugText> debug_text_or_oom(int id, size_t reserve, size_t stop) {
+  std::unique_ptr<DebugText> t(new (std::nothrow) DebugText(0, stop));
+  if (t) {
+    try {
+      t->s.reserve(reserve);
+    } catch (const std::bad_alloc&) {
+      t.reset();
+    }
+  }
+  if (!t) reply_error(id, "oom");
+  return t;
+}
+
 // ---- recorders ------------------------------------------------------------------------------------
 
 void call_focus_append(const CallFocusRecord& r) {
@@ -158,7 +156,7 @@ void code_probes_start() {
 DEBUG_HANDLER(call_focus_reset) {
   (void)line;
   if (s_focus.ring)
-    std::memset(s_focus.ring, 0, size_t(available_of(s_focus.total, kCallFocusRing)) * sizeof(CallFocusRecord));
+    std::memset(s_focus.ring, 0, size_t(ring_held(s_focus.total, kCallFocusRing)) * sizeof(CallFocusRecord));
   s_focus.total = 0;
   reply_printf("{\"id\":%d,\"ok\":true}", id);
 }
@@ -168,13 +166,13 @@ DEBUG_HANDLER(call_focus_stats) {
   const uint64_t total = s_focus.total;
   reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu}", id,
                (unsigned long long)total, kCallFocusRing,
-               (unsigned long long)(total - available_of(total, kCallFocusRing)), (unsigned long long)newest_of(total));
+               (unsigned long long)(total - ring_held(total, kCallFocusRing)), (unsigned long long)newest_of(total));
 }
 
 DEBUG_HANDLER(call_focus_dump) {
   if (!s_focus.ring) return reply_error(id, "call_focus not initialized");
   const uint64_t total = s_focus.total;
-  const uint64_t avail = available_of(total, kCallFocusRing);
+  const uint64_t avail = ring_held(total, kCallFocusRing);
   const uint64_t oldest = total - avail;
   uint64_t seq_lo = oldest, seq_hi = total, v = 0;
   if (arg_auto(line, "seq_lo", &v)) seq_lo = std::clamp<uint64_t>(v, oldest, total);
@@ -189,9 +187,9 @@ DEBUG_HANDLER(call_focus_dump) {
   }
   uint32_t frame_lo = 0, frame_hi = 0xFFFFFFFFu;
   frame_window(line, &frame_lo, &frame_hi);
-  const int count = clamp_int(arg_int(line, "count", 128), 1, 512);
+  const int count = clamp_count(arg_int(line, "count", 128), 1, 512);
   const bool newest = arg_int(line, "newest", 0) != 0;
-  auto t = text_buffer(id, size_t(count) * 1280 + 256, size_t(count) * 1280 - 1024);
+  auto t = debug_text_or_oom(id, size_t(count) * 1280 + 256, size_t(count) * 1280 - 1024);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,"
          "\"entries\":[",
@@ -245,9 +243,9 @@ DEBUG_HANDLER(callret_watch) {
     return;
   }
   const uint64_t total = g_interp.jalr_seq;
-  const uint64_t n = available_of(total, 64);
+  const uint64_t n = ring_held(total, 64);
   const size_t size = size_t(n + 1) * 512;
-  auto t = text_buffer(id, size, size - 600);
+  auto t = debug_text_or_oom(id, size, size - 600);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"total\":%llu,\"entries\":[", id,
          armed_text(), g_interp.jalr_lo, g_interp.jalr_hi, (unsigned long long)total);
@@ -305,8 +303,8 @@ DEBUG_HANDLER(xprobe) {
 // ---- probe trace --------------------------------------------------------------------------------
 
 DEBUG_HANDLER(probe_trace) {
-  const uint64_t avail = available_of(s_probe_total, kProbeTraceRing);
-  const uint64_t count = std::min<uint64_t>(uint64_t(clamp_int(arg_int(line, "count", 200), 0, 65536)), avail);
+  const uint64_t avail = ring_held(s_probe_total, kProbeTraceRing);
+  const uint64_t count = std::min<uint64_t>(uint64_t(clamp_count(arg_int(line, "count", 200), 0, 65536)), avail);
   reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
                (unsigned long long)s_probe_total, (unsigned long long)avail);
   for (uint64_t s = s_probe_total - count; s < s_probe_total; ++s) {
@@ -364,7 +362,7 @@ DEBUG_HANDLER(fntrace_clear) {
 DEBUG_HANDLER(fntrace_dump) {
   const FnTraceRecord* ring = g_fn_entry.trace;
   const uint64_t total = ring ? g_fn_entry.trace_seq : 0;
-  const uint64_t avail = available_of(total, kFnTraceRing);
+  const uint64_t avail = ring_held(total, kFnTraceRing);
   const uint64_t oldest = total - avail;
   uint32_t target_lo = 0, target_hi = 0xFFFFFFFFu;
   arg_hex(line, "target_lo", 32, &target_lo);
@@ -379,8 +377,8 @@ DEBUG_HANDLER(fntrace_dump) {
     seq_hi = (seq_hi >= 1 && seq_hi <= total) ? seq_hi : total;
     seq_lo = std::min(std::max(seq_lo, oldest), seq_hi);
   }
-  const int count = clamp_int(arg_int(line, "count", 256), 1, int(kFnTraceRing));
-  auto t = text_buffer(id, 4194304, 4194049);
+  const int count = clamp_count(arg_int(line, "count", 256), 1, int(kFnTraceRing));
+  auto t = debug_text_or_oom(id, 4194304, 4194049);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,"
          "\"target_lo\":\"0x%08X\",\"target_hi\":\"0x%08X\",\"armed\":%u,\"entries\":[",
@@ -406,24 +404,24 @@ DEBUG_HANDLER(fntrace_dump) {
 DEBUG_HANDLER(sreg_trace_stats) {
   (void)line;
   reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"capacity\":%u}", id,
-               (unsigned long long)s_sreg.total, (unsigned long long)available_of(s_sreg.total, kSregTraceRing),
+               (unsigned long long)s_sreg.total, (unsigned long long)ring_held(s_sreg.total, kSregTraceRing),
                kSregTraceRing);
 }
 
 DEBUG_HANDLER(sreg_trace_clear) {
   (void)line;
   if (s_sreg.ring)
-    std::memset(s_sreg.ring, 0, size_t(available_of(s_sreg.total, kSregTraceRing)) * sizeof(SregTraceRecord));
+    std::memset(s_sreg.ring, 0, size_t(ring_held(s_sreg.total, kSregTraceRing)) * sizeof(SregTraceRecord));
   std::memset(s_sreg.per_thread, 0, sizeof s_sreg.per_thread);
   s_sreg.total = 0;
   reply_printf("{\"id\":%d,\"ok\":true}", id);
 }
 
 DEBUG_HANDLER(sreg_trace_dump) {
-  const int count = clamp_int(arg_int(line, "count", 256), 1, 4096);
+  const int count = clamp_count(arg_int(line, "count", 256), 1, 4096);
   const bool newest = arg_int(line, "newest", 0) != 0;
   const uint64_t total = s_sreg.ring ? s_sreg.total : 0;
-  const uint64_t avail = available_of(total, kSregTraceRing);
+  const uint64_t avail = ring_held(total, kSregTraceRing);
   const uint64_t oldest = total - avail;
   uint32_t tcb = 0, func_lo = 0, func_hi = 0xFFFFFFFFu, frame_lo = 0, frame_hi = 0xFFFFFFFFu;
   const bool has_tcb = arg_hex(line, "tcb", 32, &tcb);
@@ -435,7 +433,7 @@ DEBUG_HANDLER(sreg_trace_dump) {
   if (arg_auto(line, "seq_lo", &v)) start = std::clamp<uint64_t>(v, oldest, total);
   else if (filtered) start = oldest;
   else start = std::max<uint64_t>(oldest, total > uint64_t(count) ? total - uint64_t(count) : 0);
-  auto t = text_buffer(id, size_t(count) * 1024 + 256, size_t(count) * 1024 - 768);
+  auto t = debug_text_or_oom(id, size_t(count) * 1024 + 256, size_t(count) * 1024 - 768);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest_seq\":%llu,\"entries\":[", id,
          (unsigned long long)total, (unsigned long long)avail, (unsigned long long)oldest);
@@ -457,9 +455,9 @@ DEBUG_HANDLER(sreg_trace_dump) {
 DEBUG_HANDLER(sreg_trace_find) {
   const uint64_t total = s_sreg.ring ? s_sreg.total : 0;
   if (total == 0) return reply_printf("{\"id\":%d,\"ok\":true,\"found\":false,\"total\":0,\"entries\":[]}", id);
-  const uint64_t avail = available_of(total, kSregTraceRing);
+  const uint64_t avail = ring_held(total, kSregTraceRing);
   const uint64_t oldest = total - avail;
-  const uint64_t window = uint64_t(clamp_int(arg_int(line, "window", 24), 0, 80));
+  const uint64_t window = uint64_t(clamp_count(arg_int(line, "window", 24), 0, 80));
   uint32_t tcb = 0, frame_lo = 0, frame_hi = 0xFFFFFFFFu;
   const bool has_tcb = arg_hex(line, "tcb", 32, &tcb);
   frame_window(line, &frame_lo, &frame_hi);
@@ -467,7 +465,7 @@ DEBUG_HANDLER(sreg_trace_find) {
   const bool yield_only = arg_int(line, "yield_only", 1) != 0;
   const bool newest = arg_int(line, "newest", 0) != 0;
   const size_t size = size_t(2 * window + 1) * 640 + 512;
-  auto t = text_buffer(id, size, size_t(2 * window + 1) * 640 - 128);
+  auto t = debug_text_or_oom(id, size, size_t(2 * window + 1) * 640 - 128);
   if (!t) return;
   bool found = false;
   uint64_t m = 0;
@@ -506,9 +504,9 @@ DEBUG_HANDLER(sreg_trace_find) {
 
 DEBUG_HANDLER(disp_ring) {
   const uint64_t total = g_fn_entry.entry_seq;
-  const uint64_t n = std::min<uint64_t>(uint64_t(clamp_int(arg_int(line, "count", 64), 1, int(kFnEntryRing))), total);
+  const uint64_t n = std::min<uint64_t>(uint64_t(clamp_count(arg_int(line, "count", 64), 1, int(kFnEntryRing))), total);
   const size_t size = size_t(n) * 130 + 256;
-  auto t = text_buffer(id, size, size - 130);
+  auto t = debug_text_or_oom(id, size, size - 130);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
   for (uint64_t s = total - n; s < total && !t->full(); ++s) {
@@ -523,9 +521,9 @@ DEBUG_HANDLER(disp_ring) {
 DEBUG_HANDLER(sp_ring) {
   const uint64_t total = g_fn_entry.stack_seq;
   const uint64_t n =
-      std::min<uint64_t>(uint64_t(clamp_int(arg_int(line, "count", 64), 1, int(kStackSwitchRing))), total);
+      std::min<uint64_t>(uint64_t(clamp_count(arg_int(line, "count", 64), 1, int(kStackSwitchRing))), total);
   const size_t size = size_t(n) * 200 + 256;
-  auto t = text_buffer(id, size, size - 200);
+  auto t = debug_text_or_oom(id, size, size - 200);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
   for (uint64_t s = total - n; s < total && !t->full(); ++s) {

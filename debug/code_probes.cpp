@@ -373,38 +373,39 @@ DEBUG_HANDLER(dirty_insn_log) {
   reply_append(t.s.c_str());
 }
 
-DEBUG_HANDLER(dirty_flow_log) {
+namespace {
+
+// The flow and block logs: the single record listed when its target lies in [target_lo, target_hi).
+template <class Record>
+void target_log(int id, const char* line, uint64_t total, const Record& r, void (*print)(DebugText&, const Record&)) {
   uint32_t lo, hi;
   log_window(line, "target_lo", "target_hi", &lo, &hi);
-  const DirtyFlowLogRecord& r = s_logs.flow;
   DebugText t(1024);
   t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%d,\"target_lo\":\"0x%08X\",\"target_hi\":\"0x%08X\","
         "\"entries\":[",
-        id, (unsigned long long)s_logs.flow_total, s_logs.flow_total > 0 ? 1 : 0, lo, hi);
-  const bool listed = s_logs.flow_total > 0 && r.target >= lo && r.target < hi;
-  if (listed)
-    t.add("{\"seq\":%llu,\"pc\":\"0x%08X\",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-          "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
-          (unsigned long long)r.seq, r.pc, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.frame);
+        id, (unsigned long long)total, total > 0 ? 1 : 0, lo, hi);
+  const bool listed = total > 0 && r.target >= lo && r.target < hi;
+  if (listed) print(t, r);
   t.add("],\"emitted\":%d}\n", listed ? 1 : 0);
   reply_append(t.s.c_str());
 }
 
+}  // namespace
+
+DEBUG_HANDLER(dirty_flow_log) {
+  target_log<DirtyFlowLogRecord>(id, line, s_logs.flow_total, s_logs.flow, [](DebugText& t, const DirtyFlowLogRecord& r) {
+    t.add("{\"seq\":%llu,\"pc\":\"0x%08X\",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+          "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
+          (unsigned long long)r.seq, r.pc, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.frame);
+  });
+}
+
 DEBUG_HANDLER(dirty_block_log) {
-  uint32_t lo, hi;
-  log_window(line, "target_lo", "target_hi", &lo, &hi);
-  const DirtyBlockLogRecord& r = s_logs.block;
-  DebugText t(1024);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%d,\"target_lo\":\"0x%08X\",\"target_hi\":\"0x%08X\","
-        "\"entries\":[",
-        id, (unsigned long long)s_logs.block_total, s_logs.block_total > 0 ? 1 : 0, lo, hi);
-  const bool listed = s_logs.block_total > 0 && r.target >= lo && r.target < hi;
-  if (listed)
+  target_log<DirtyBlockLogRecord>(id, line, s_logs.block_total, s_logs.block, [](DebugText& t, const DirtyBlockLogRecord& r) {
     t.add("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
           "\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"t2\":\"0x%08X\",\"frame\":%u}",
           (unsigned long long)r.seq, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.t0, r.t1, r.t2, r.frame);
-  t.add("],\"emitted\":%d}\n", listed ? 1 : 0);
-  reply_append(t.s.c_str());
+  });
 }
 
 DEBUG_HANDLER(dirty_insn_dump_file) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // Start-up steps called by debug_server_start, in this order.
@@ -39,6 +40,12 @@ struct DebugText {
   }
   bool full() const { return limit && s.size() >= limit; }
 };
+
+// A DebugText of `reserve` bytes stopping at `stop`, or null after answering "oom".
+std::unique_ptr<DebugText> debug_text_or_oom(int id, size_t reserve, size_t stop);
+// Records a ring of `capacity` still holds after `total` writes.
+inline uint64_t ring_held(uint64_t total, uint64_t capacity) { return total < capacity ? total : capacity; }
+inline int clamp_count(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Command handlers of the server's own families (the table lives in commands.cpp).
 #define DEBUG_HANDLER(name) void debug_cmd_##name(int id, const char* line)

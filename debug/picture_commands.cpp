@@ -25,19 +25,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_pgxp.h"
-#ifndef CORVAEL_WITH_VULKAN
-#define CORVAEL_WITH_VULKAN 0
-#endif
-#if CORVAEL_WITH_VULKAN
-#include "render_vk/vk_backend.h"
-#else
-// A build without the Vulkan back end: nothing to read back, no frame timing.
-inline void vk_download_vram() {}
-inline int vk_timing_json(char* buffer, int size, int) {
-  if (buffer && size > 2) std::strcpy(buffer, "[]");
-  return 2;
-}
-#endif
+#include "debug/vk_optional.h"
 #include "savestate/osd.h"
 
 namespace {

@@ -19,19 +19,7 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_programs.h"
-#ifndef CORVAEL_WITH_VULKAN
-#define CORVAEL_WITH_VULKAN 0
-#endif
-#if CORVAEL_WITH_VULKAN
-#include "render_vk/vk_backend.h"
-#else
-// A build without the Vulkan back end: nothing to read back, no frame timing.
-inline void vk_download_vram() {}
-inline int vk_timing_json(char* buffer, int size, int) {
-  if (buffer && size > 2) std::strcpy(buffer, "[]");
-  return 2;
-}
-#endif
+#include "debug/vk_optional.h"
 
 namespace {
 

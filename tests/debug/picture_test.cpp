@@ -14,14 +14,12 @@
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "support/test_support.h"
+#include "tests/debug/debug_client.h"
 #include "tests/host/demo_support.h"
 
 namespace {
 
-std::string dispatch(const std::string& line) {
-  debug_dispatch_line(line.c_str());
-  return debug_last_reply();
-}
+using debug_test::dispatch;
 
 // A 15-bit colour that tells the row and column apart.
 uint16_t pixel(int x, int y) { return uint16_t((x & 31) | ((y & 31) << 5) | (((y >> 5) & 15) << 10)); }

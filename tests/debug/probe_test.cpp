@@ -28,26 +28,14 @@
 #include "debug/postmortem_print.h"
 #include "debug/server.h"
 #include "support/test_support.h"
+#include "tests/debug/debug_client.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string dispatch(const std::string& line) {
-  debug_dispatch_line(line.c_str());
-  return debug_last_reply();
-}
-
-uint64_t count_of(const std::string& text, const std::string& needle) {
-  uint64_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-uint64_t number_after(const std::string& text, const std::string& key) {
-  const size_t at = text.find("\"" + key + "\":");
-  return at == std::string::npos ? ~0ull : std::strtoull(text.c_str() + at + key.size() + 3, nullptr, 10);
-}
+using debug_test::Clock;
+using debug_test::count_of;
+using debug_test::dispatch;
+using debug_test::number_after;
 
 class DebugProbes : public testing::Test {
  protected:
@@ -272,39 +260,8 @@ TEST_F(DebugProbes, BiosCallTraceAndTty) {
 
 // ---- the guest program under a forked server ----------------------------------------------------
 
-int connect_to(int port, double wait_s) {
-  const auto start = Clock::now();
-  for (;;) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    if (std::chrono::duration<double>(Clock::now() - start).count() > wait_s) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-std::string ask(int port, const std::string& request) {
-  const int fd = connect_to(port, 20);
-  if (fd < 0) return "<no connection>";
-  const std::string line = request + "\n";
-  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[65536];
-  const auto start = Clock::now();
-  while (std::chrono::duration<double>(Clock::now() - start).count() < 30) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  close(fd);
-  return got;
-}
+// One request line over loopback.
+std::string ask(int port, const std::string& request) { return debug_test::ask(port, request + "\n"); }
 
 TEST(DebugProbeGuest, CallTargetsAndPatchedCodeReachTheProbes) {
   const int port = corvael_test::free_loopback_port();

@@ -17,41 +17,15 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "support/test_support.h"
-#include "tests/host/demo_support.h"
+#include "tests/debug/debug_client.h"
+#include "tests/debug/picture_scene.h"
 #include "tests/render_gl/gl_display.h"
 
 namespace {
 
-std::string dispatch(const std::string& line) {
-  debug_dispatch_line(line.c_str());
-  return debug_last_reply();
-}
-
-uint16_t pattern(int x, int y) { return uint16_t(((x * 5 + y) & 31) | (((x + y * 3) & 31) << 5) | (((x * 3) & 31) << 10)); }
-
-// VRAM seeded with a pattern, a 320 x 240 display at (0, 0) and two fills drawn by the renderer.
-void draw_scene() {
-  uint16_t* vram = get_vram_shadow();
-  for (int y = 0; y < 512; ++y)
-    for (int x = 0; x < 1024; ++x) vram[y * 1024 + x] = pattern(x, y);
-  renderer_load_vram(0, 0, 1024, 512, vram);
-  gpu_gp1_write(0x03000000u);
-  gpu_gp1_write(0x05000000u);
-  gpu_gp1_write(0x06000000u | (3168u << 12) | 608u);
-  gpu_gp1_write(0x07000000u | (256u << 10) | 16u);
-  gpu_gp1_write(0x08000001u);
-  renderer_fill_rect(16, 16, 64, 48, 0x7C1F);
-  renderer_fill_rect(200, 100, 100, 120, 0x03E0);
-}
-
-std::vector<uint8_t> read_png(const std::string& path) {
-  std::vector<uint8_t> rgb;
-  int w = 0, h = 0;
-  EXPECT_TRUE(demo_png_read(path, &rgb, &w, &h)) << path;
-  EXPECT_EQ(w, 320);
-  EXPECT_EQ(h, 240);
-  return rgb;
-}
+using debug_test::dispatch;
+using picture_scene::pattern;
+using picture_scene::read_shot;
 
 TEST(GlDebugCommands, ScreenshotMatchesTheSoftwareRendererAndTheReadOutsAnswer) {
   GL_TEST_REQUIRE_DISPLAY();
@@ -61,10 +35,10 @@ TEST(GlDebugCommands, ScreenshotMatchesTheSoftwareRendererAndTheReadOutsAnswer) 
   // The software renderer's picture.
   renderer_select(kRendererSoftware);
   gpu_reset(1);
-  draw_scene();
+  picture_scene::draw();
   ASSERT_EQ(dispatch(R"({"cmd":"screenshot","path":"sw.png"})"),
             "{\"id\":0,\"ok\":true,\"path\":\"sw.png\",\"width\":320,\"height\":240}\n");
-  const std::vector<uint8_t> sw = read_png(dir.file("sw.png"));
+  const std::vector<uint8_t> sw = read_shot(dir.file("sw.png"));
 
   // The same drawing on the GPU side, read back through the command.
   ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
@@ -81,11 +55,11 @@ TEST(GlDebugCommands, ScreenshotMatchesTheSoftwareRendererAndTheReadOutsAnswer) 
   ASSERT_EQ(ok, 1) << out;
   renderer_set_table(gl, kRendererOpenGL);
   flush_cpu_uploads();
-  draw_scene();
+  picture_scene::draw();
   // The fills exist only on the GPU side until a read-back.
   ASSERT_EQ(dispatch(R"({"cmd":"screenshot","path":"gl.png"})"),
             "{\"id\":0,\"ok\":true,\"path\":\"gl.png\",\"width\":320,\"height\":240}\n");
-  EXPECT_EQ(read_png(dir.file("gl.png")), sw);
+  EXPECT_EQ(read_shot(dir.file("gl.png")), sw);
 
   char want[160];
   std::snprintf(want, sizeof want, "\"x\":20,\"y\":5,\"w\":1,\"h\":1,\"gpu_dirty\":");
