@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug/server.h"
@@ -82,6 +87,83 @@ TEST(GlDebugCommands, ScreenshotMatchesTheSoftwareRendererAndTheReadOutsAnswer) 
   gl_destroy_context();
   SDL_DestroyWindow(window);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// ---- the demo on both renderers, over loopback ------------------------------------------------------
+
+// The program on the boot ROM's demo with the debug server on `port`, in its own process group:
+// on the OpenGL renderer in a window under xvfb-run, or headless on the software renderer.
+pid_t start_demo(const corvael_test::TempDir& dir, int port, bool opengl) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(dir.path().c_str()) != 0 || !std::freopen(dir.file("out.txt").c_str(), "w", stdout)) _exit(99);
+    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+    setenv("PSX_VSYNC", "0", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("SDL_VIDEO_DRIVER", "x11", 1);
+    const std::string program = corvael_test::build_dir() + "/corvael";
+    const std::string rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+    // The program named from the temporary folder makes it the data folder: the debug output goes there.
+    const std::string argv0 = dir.file("corvael");
+    if (symlink(program.c_str(), argv0.c_str()) != 0) _exit(97);
+    const std::string p = std::to_string(port);
+    if (opengl)
+      execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", argv0.c_str(), "--bios", rom.c_str(),
+             "--renderer", "opengl", "--debug-port", p.c_str(), static_cast<char*>(nullptr));
+    else
+      execl(argv0.c_str(), argv0.c_str(), "--headless", "--bios", rom.c_str(), "--debug-port", p.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  return pid;
+}
+
+void stop_demo(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The display ring's picture of `frame`, written as `name` in the demo's debug folder; empty when
+// the demo did not reach it in 60 s or ran past it before the request.
+std::string ring_picture(int port, uint64_t frame, const std::string& name) {
+  const auto start = debug_test::Clock::now();
+  while (debug_test::seconds_since(start) < 60) {
+    const uint64_t now = debug_test::number_after(debug_test::ask(port, "{\"cmd\":\"frame\"}\n"), "frame");
+    if (now >= frame) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(now + 60 < frame ? 100 : 5));
+  }
+  return debug_test::ask(port, "{\"cmd\":\"display_ring_get\",\"frame\":" + std::to_string(frame) +
+                                   ",\"path\":\"" + name + "\"}\n");
+}
+
+TEST(GlDebugCommands, DemoFrameOnOpenGLMatchesTheSoftwareRenderer) {
+  if (std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") != 0) {
+    if (std::getenv("CI")) FAIL() << "xvfb-run / Xvfb not installed";
+    GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  }
+  // The demo draws the same picture for a frame number on every renderer: frame 200 of each run,
+  // taken from the display ring (the OpenGL copy is read back from the GPU's VRAM).
+  corvael_test::TempDir sw_dir, gl_dir;
+  const int sw_port = corvael_test::free_loopback_port();
+  const pid_t sw = start_demo(sw_dir, sw_port, false);
+  const std::string sw_reply = ring_picture(sw_port, 200, "sw.png");
+  stop_demo(sw);
+  ASSERT_NE(sw_reply.find("\"ok\":true,\"frame\":200,"), std::string::npos) << sw_reply;
+  const int gl_port = corvael_test::free_loopback_port();
+  const pid_t gl = start_demo(gl_dir, gl_port, true);
+  const std::string gl_reply = ring_picture(gl_port, 200, "gl.png");
+  const std::string shot = debug_test::ask(gl_port, "{\"cmd\":\"screenshot\",\"path\":\"a/b.png\"}\n");
+  const std::string video = debug_test::ask(gl_port, "{\"cmd\":\"video_info\"}\n");
+  stop_demo(gl);
+  ASSERT_NE(gl_reply.find("\"ok\":true,\"frame\":200,"), std::string::npos)
+      << gl_reply << corvael_test::read_text(gl_dir.file("out.txt"));
+  EXPECT_NE(video.find("\"backend\":\"opengl\","), std::string::npos) << video;
+  EXPECT_EQ(shot, "{\"id\":0,\"ok\":false,\"error\":\"path must be a plain file name in the debug output folder\"}\n");
+  // The software picture is the reference; the OpenGL one may differ at triangle edges.
+  const std::vector<uint8_t> rgb = read_shot(gl_dir.file("debug/gl.png"));
+  EXPECT_EQ(demo_window_compare(rgb, 320, 240, sw_dir.file("debug/sw.png"), gl_dir.file("demo_frame")), "");
 }
 
 }  // namespace
