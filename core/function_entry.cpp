@@ -85,17 +85,18 @@ void function_entry_hook(CpuContext* ctx, uint32_t a) {
   }
   // 7.
   game_entry_check(ctx, a);
-  // 8. A call through a null pointer (first 64 bytes of a segment) freezes the trace after this
-  // entry.
+  // Debug probes on dispatch targets (PC probes, cycle watch, break window).
+  if (dispatch_probe_armed) [[unlikely]] dispatch_probe_hook(ctx, a);
+  // 8. A call through a null pointer (first 64 bytes of a segment), or the nth dispatch to the
+  // armed freeze address, freezes the trace after this entry.
   const bool frozen_before = g_fn_entry.trace_frozen != 0;
   if ((a & 0x1FFFFFC0) == 0) g_fn_entry.trace_frozen = 1;
-  // 9, 10.
-  if (frozen_before) return;
+  if (g_fn_entry.freeze_addr && (a & 0x1FFFFFFF) == g_fn_entry.freeze_addr &&
+      ++g_fn_entry.freeze_count == g_fn_entry.freeze_nth)
+    g_fn_entry.trace_frozen = 1;
+  // 9, 10. The trace ring exists only while the debug server runs.
+  if (frozen_before || !g_fn_entry.trace) return;
   if (!trace_all_env() && !g_fn_entry.filter_all && !filter_has(a)) return;
-  if (!g_fn_entry.trace) {
-    g_fn_entry.trace = static_cast<FnTraceRecord*>(std::calloc(kFnTraceRing, sizeof(FnTraceRecord)));
-    if (!g_fn_entry.trace) return;
-  }
   g_fn_entry.trace[g_fn_entry.trace_seq++ & (kFnTraceRing - 1)] =
       FnTraceRecord{guest_frame_counter(), a, r[31], r[4], r[5], r[6], r[7], r[19], r[29]};
 }
@@ -168,12 +169,14 @@ void fntrace_filter_parse_env(const char* var) {
 
 void fn_entry_ring_reset() { g_fn_entry.trace_seq = 0; }
 
-void trace_capture_begin(uint32_t a, uint32_t b, uint32_t) {
-  if (g_fn_entry.trace_frozen) return;
-  if (!g_fn_entry.trace) {
+bool fntrace_ring_allocate() {
+  if (!g_fn_entry.trace)
     g_fn_entry.trace = static_cast<FnTraceRecord*>(std::calloc(kFnTraceRing, sizeof(FnTraceRecord)));
-    if (!g_fn_entry.trace) return;
-  }
+  return g_fn_entry.trace != nullptr;
+}
+
+void trace_capture_begin(uint32_t a, uint32_t b, uint32_t) {
+  if (g_fn_entry.trace_frozen || !g_fn_entry.trace) return;
   g_fn_entry.trace[g_fn_entry.trace_seq++ & (kFnTraceRing - 1)] =
       FnTraceRecord{guest_frame_counter(), a, b, 0, 0, 0, 0, 0, 0};
 }

@@ -32,9 +32,13 @@ struct FunctionEntryState {
   StackSwitchRecord stack_ring[kStackSwitchRing];
   uint64_t stack_seq;
   uint32_t last_sp;          // 0 = none yet
-  FnTraceRecord* trace;      // kFnTraceRing records, allocated on first record
+  FnTraceRecord* trace;      // kFnTraceRing records, allocated by the debug server's start
   uint64_t trace_seq;
-  uint32_t trace_frozen;
+  uint32_t trace_frozen;     // the instruction freeze has tripped: the trace takes no records
+  // Instruction freeze on the nth dispatch to one physical address (0 = off).
+  uint32_t freeze_addr;
+  uint32_t freeze_nth;
+  uint32_t freeze_count;
   uint32_t filter[kFnTraceFilterMax];
   uint32_t filter_count;
   uint32_t filter_all;
@@ -69,6 +73,8 @@ uint32_t fntrace_filter_count();
 uint32_t fntrace_filter_entry(uint32_t i);
 void fntrace_filter_parse_env(const char* var);
 void fn_entry_ring_reset();
+// Allocates the function-entry trace ring (zero-filled); until then the hook records nothing.
+bool fntrace_ring_allocate();
 uint32_t ctx_read32_thunk(CpuContext* ctx, uint32_t addr);
 void trace_capture_begin(uint32_t a, uint32_t b, uint32_t c);
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // Start-up steps called by debug_server_start, in this order.
@@ -39,6 +40,12 @@ struct DebugText {
   }
   bool full() const { return limit && s.size() >= limit; }
 };
+
+// A DebugText of `reserve` bytes stopping at `stop`, or null after answering "oom".
+std::unique_ptr<DebugText> debug_text_or_oom(int id, size_t reserve, size_t stop);
+// Records a ring of `capacity` still holds after `total` writes.
+inline uint64_t ring_held(uint64_t total, uint64_t capacity) { return total < capacity ? total : capacity; }
+inline int clamp_count(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Command handlers of the server's own families (the table lives in commands.cpp).
 #define DEBUG_HANDLER(name) void debug_cmd_##name(int id, const char* line)
@@ -142,7 +149,186 @@ DEBUG_HANDLER(savestate);
 DEBUG_HANDLER(spu_ram);
 DEBUG_HANDLER(timers_state);
 
+// Dirty code, instruction freeze and register-capture watches, PC probes and the cycle watch.
+DEBUG_HANDLER(dirty_insn_gate);
+DEBUG_HANDLER(dirty_break_range);
+DEBUG_HANDLER(dirty_break_state);
+DEBUG_HANDLER(dirty_break_clear);
+DEBUG_HANDLER(dirty_insn_log);
+DEBUG_HANDLER(dirty_flow_log);
+DEBUG_HANDLER(dirty_block_log);
+DEBUG_HANDLER(dirty_insn_dump_file);
+DEBUG_HANDLER(dirty_block_dump_file);
+DEBUG_HANDLER(dirty_ram_stats);
+DEBUG_HANDLER(dirty_ram_unsupported);
+DEBUG_HANDLER(insn_freeze);
+DEBUG_HANDLER(insn_freeze_target);
+DEBUG_HANDLER(insn_freeze_status);
+DEBUG_HANDLER(insn_freeze_snapshot);
+DEBUG_HANDLER(ra_load_watch);
+DEBUG_HANDLER(s3_smear_watch);
+DEBUG_HANDLER(pc_probe_arm);
+DEBUG_HANDLER(pc_probe_dump);
+DEBUG_HANDLER(pc_probe_clear);
+DEBUG_HANDLER(cyc_watch);
+DEBUG_HANDLER(cyc_watch_dump);
+DEBUG_HANDLER(cyc_watch_clear);
+// Call focus, call/return window, boundary probe, probe trace, function-entry and stack traces.
+DEBUG_HANDLER(call_focus_reset);
+DEBUG_HANDLER(call_focus_stats);
+DEBUG_HANDLER(call_focus_dump);
+DEBUG_HANDLER(callret_watch);
+DEBUG_HANDLER(xprobe_watch);
+DEBUG_HANDLER(xprobe_arm);
+DEBUG_HANDLER(xprobe);
+DEBUG_HANDLER(probe_trace);
+DEBUG_HANDLER(probe_clear);
+DEBUG_HANDLER(fntrace_arm);
+DEBUG_HANDLER(fntrace_arm_clear);
+DEBUG_HANDLER(fntrace_armed);
+DEBUG_HANDLER(fntrace_clear);
+DEBUG_HANDLER(fntrace_dump);
+DEBUG_HANDLER(sreg_trace_stats);
+DEBUG_HANDLER(sreg_trace_clear);
+DEBUG_HANDLER(sreg_trace_dump);
+DEBUG_HANDLER(sreg_trace_find);
+DEBUG_HANDLER(disp_ring);
+DEBUG_HANDLER(sp_ring);
+// BIOS, guest threads, function trace rings, dispatch, verifiers and data shards.
+DEBUG_HANDLER(bios_info);
+DEBUG_HANDLER(hle_dump);
+DEBUG_HANDLER(guest_tty_dump);
+DEBUG_HANDLER(bioscall_dump);
+DEBUG_HANDLER(thread_trace);
+DEBUG_HANDLER(thread_trace_clear);
+DEBUG_HANDLER(thread_ctx_ring);
+DEBUG_HANDLER(restore_trace);
+DEBUG_HANDLER(restore_trace_window);
+DEBUG_HANDLER(restore_trace_clear);
+DEBUG_HANDLER(fn_stats);
+DEBUG_HANDLER(fn_clear);
+DEBUG_HANDLER(fn_disable);
+DEBUG_HANDLER(fn_filter);
+DEBUG_HANDLER(fn_entry_tail);
+DEBUG_HANDLER(fn_entry_dump);
+DEBUG_HANDLER(fn_exit_dump);
+DEBUG_HANDLER(dispatch_tail);
+DEBUG_HANDLER(dispatch_check);
+DEBUG_HANDLER(dispatch_stats);
+DEBUG_HANDLER(unknown_dispatch_log);
+DEBUG_HANDLER(segment_misses);
+DEBUG_HANDLER(synth_recurse);
+DEBUG_HANDLER(kernel_bless);
+DEBUG_HANDLER(lockstep);
+DEBUG_HANDLER(lockstep_func);
+DEBUG_HANDLER(data_shards);
+
+// Screenshots and picture dumps, VRAM peeks and OpenGL coherence.
+DEBUG_HANDLER(screenshot);
+DEBUG_HANDLER(screenshot_file);
+DEBUG_HANDLER(screenshot_hires);
+DEBUG_HANDLER(screenshot_wide_hires);
+DEBUG_HANDLER(wide_shot);
+DEBUG_HANDLER(wide_full);
+DEBUG_HANDLER(dump_buffer);
+DEBUG_HANDLER(host_osd_shot);
+DEBUG_HANDLER(present_shot);
+DEBUG_HANDLER(present_shot_seq);
+DEBUG_HANDLER(vram_peek);
+DEBUG_HANDLER(gl_fbo_peek);
+DEBUG_HANDLER(gl_vram_diff);
+DEBUG_HANDLER(gl_coh_ring);
+
+// GPU state, command counters and quad capture.
+DEBUG_HANDLER(gpu_state);
+DEBUG_HANDLER(gpu_opcodes);
+DEBUG_HANDLER(gpu_ring_stats);
+DEBUG_HANDLER(gpu_frame_dump);
+DEBUG_HANDLER(gp1_dump);
+DEBUG_HANDLER(capture_quads);
+DEBUG_HANDLER(get_quads);
+DEBUG_HANDLER(video_info);
+
+// Render and quality switches.
+DEBUG_HANDLER(dithering);
+DEBUG_HANDLER(bloom);
+DEBUG_HANDLER(texture_filter);
+DEBUG_HANDLER(accurate_blending);
+DEBUG_HANDLER(texture_lod);
+DEBUG_HANDLER(fmv_chroma);
+DEBUG_HANDLER(post_aa);
+DEBUG_HANDLER(scanline);
+DEBUG_HANDLER(gl_texwin_batch);
+DEBUG_HANDLER(batch_sites);
+DEBUG_HANDLER(gl_interp);
+DEBUG_HANDLER(render_thread);
+DEBUG_HANDLER(hd_textures);
+DEBUG_HANDLER(frame_perf);
+DEBUG_HANDLER(vk_perf);
+
+// Display ring, frame fingerprints and present rings.
+DEBUG_HANDLER(display_ring_stats);
+DEBUG_HANDLER(display_ring_get);
+DEBUG_HANDLER(display_ring_aux);
+DEBUG_HANDLER(frame_fingerprint);
+DEBUG_HANDLER(present_ring);
+DEBUG_HANDLER(gl_present_ring);
+// Per-frame recording of the display and fingerprint rings (from debug_frame_record).
+void display_ring_record();
+
+// Precision geometry and GTE.
+DEBUG_HANDLER(pgxp);
+DEBUG_HANDLER(geom_correction);
+DEBUG_HANDLER(gte_state);
+DEBUG_HANDLER(nclip_stats);
+DEBUG_HANDLER(pgxp_shadow);
+DEBUG_HANDLER(pgxp_store_ring);
+DEBUG_HANDLER(pgxp_tri_ring);
+DEBUG_HANDLER(pgxp_miss_ring);
+DEBUG_HANDLER(gte_latch_dump);
+DEBUG_HANDLER(gte_frame_stats);
+DEBUG_HANDLER(gte_intpl_dump);
+DEBUG_HANDLER(gte_ring_dump);
+// Frame generation, dynamic resolution, render pass, OpenXR and stereo.
+DEBUG_HANDLER(frame_gen);
+DEBUG_HANDLER(dynres);
+DEBUG_HANDLER(dynres_force);
+DEBUG_HANDLER(dynres_check);
+DEBUG_HANDLER(render_pass_refuse);
+DEBUG_HANDLER(render_pass_dump);
+DEBUG_HANDLER(render_pass_stats);
+DEBUG_HANDLER(stereo_dump);
+DEBUG_HANDLER(stereo_stats);
+DEBUG_HANDLER(openxr_stats);
+DEBUG_HANDLER(openxr_control);
+DEBUG_HANDLER(openxr_views);
+DEBUG_HANDLER(openxr_input);
+DEBUG_HANDLER(openxr_hands);
+
+// Widescreen, aspect and window.
+DEBUG_HANDLER(ws_aspect);
+DEBUG_HANDLER(ws_margin);
+DEBUG_HANDLER(ws_hud_mode);
+DEBUG_HANDLER(ws_nw);
+DEBUG_HANDLER(ws_dome);
+DEBUG_HANDLER(ws_far_threshold);
+DEBUG_HANDLER(ws_dome_probe);
+DEBUG_HANDLER(ws_dbg_stretch);
+DEBUG_HANDLER(ws_backdrop_stretch);
+DEBUG_HANDLER(ws_backdrop_margin);
+DEBUG_HANDLER(gl_ws_ablate);
+DEBUG_HANDLER(gl_wide_fast);
+DEBUG_HANDLER(display_aspect);
+DEBUG_HANDLER(window_size);
+DEBUG_HANDLER(dlq6_freshfix);
+DEBUG_HANDLER(ws_tag_stats);
+DEBUG_HANDLER(ws_aspect_cone_site);
+DEBUG_HANDLER(ws_backdrop_ring);
+DEBUG_HANDLER(ws_ui_groups);
+
 // Ring starts used by debug_rings_start.
 void core_rings_start();
 void guest_profile_start();
 void host_timing_start();
+void fn_call_rings_start();
+void gpu_commands_start();

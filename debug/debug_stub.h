@@ -11,6 +11,7 @@ extern uint32_t card_data_record_armed;  // card_data_write_record is armed for 
 extern uint32_t frame_record_armed;      // frame_record_read records RAM reads
 extern uint32_t write_trace_armed;       // write_trace_store records RAM stores (server running)
 extern uint32_t read_trace_armed;        // the I/O read hook records reads (server running)
+extern uint32_t dispatch_probe_armed;    // PC probes, the cycle watch or the break window armed
 
 uint32_t io_read_trace_hook(uint32_t phys, uint32_t value, uint32_t width);
 void io_write_trace_hook(uint32_t phys, uint32_t value, uint32_t width);
@@ -30,6 +31,8 @@ void irq_trace_hook(uint32_t kind, uint32_t pc, uint32_t code);
 
 // Debug server step and the thread-event parity trace (server not running, trace not armed).
 struct CpuContext;
+// Every dispatch target while dispatch_probe_armed is set (called by the function-entry hook).
+void dispatch_probe_hook(CpuContext* ctx, uint32_t addr);
 void debug_server_poll();
 bool parity_trace_armed();
 void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t tcb,

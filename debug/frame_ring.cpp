@@ -139,6 +139,7 @@ int debug_fmv_quiet_active() { return s_fmv_quiet; }
 
 void debug_frame_record() {
   if (!s_frames) return;
+  display_ring_record();
   const uint64_t counter = host_frame_counter();
   if (s_fmv_quiet) {
     s_frame_count = counter + 1;

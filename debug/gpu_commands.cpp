@@ -1,12 +1,164 @@
-// Debug commands over the GPU front end's traces.
+// GPU state commands: the display and drawing registers, per-opcode GP0 counts, the GP0 and GP1
+// command records (none are kept), the quad capture, the video output chain and the primitive
+// trace.
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "geometry/display_geometry.h"
+#include "gpu/gpu.h"
 #include "gpu/gpu_introspect.h"
+#include "gpu/gpu_state.h"
+#include "gpu/renderer.h"
+#include "host/video_setup.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_present.h"
+
+namespace {
+
+constexpr uint32_t kGp1Ring = 524288;
+
+// The GP1 trace ring (created by the server start; nothing records into it in this build).
+struct Gp1Trace {
+  uint32_t* ring = nullptr;
+  uint64_t total = 0;
+};
+Gp1Trace s_gp1;
+
+int sign11(uint32_t v) { return int(int32_t(v << 21) >> 21); }
+
+}  // namespace
+
+void gpu_commands_start() {
+  if (!s_gp1.ring) s_gp1.ring = static_cast<uint32_t*>(std::calloc(kGp1Ring, 4 * sizeof(uint32_t)));
+  s_gp1.total = 0;
+}
+
+DEBUG_HANDLER(gpu_state) {
+  (void)line;
+  DisplayGeometry g{};
+  get_display_geometry(&g);
+  const GpuState& s = g_gpu;
+  const GpuPacketCounters& c = g_gpu_counters;
+  // The widescreen record: no widescreen layout is built, so it reads as not configured.
+  reply_printf(
+      "{\"id\":%d,\"ok\":true,\"display_x\":%u,\"display_y\":%u,\"width\":%u,\"height\":%u,\"screen_offset_y\":%d,"
+      "\"depth\":%d,\"depth24\":%u,\"disabled\":%u,\"h_display\":[%u,%u],\"v_display\":[%u,%u],\"hres1\":%u,"
+      "\"hres2\":%u,\"gpustat\":\"0x%08X\",\"gp0_writes\":%llu,\"gp0_nop\":%llu,\"gp0_fill\":%llu,\"gp0_draw\":%llu,"
+      "\"gp0_env\":%llu,\"gp0_copy\":%llu,\"draw_area\":[%u,%u,%u,%u],\"draw_offset\":[%d,%d],"
+      "\"vertical_split\":{\"active\":0,\"left_age\":0,\"right_age\":0},"
+      "\"ws\":{\"configured\":0,\"active\":0,\"game_mode\":0,\"present_native_43\":0,\"x_margin\":0,"
+      "\"activation_margin\":0,\"squash\":[1,1],\"mode\":0,\"nw_extra\":0,\"view_anchor\":0,\"view_left\":0,"
+      "\"view_right\":0,\"view_shift\":0,\"view_padding\":[0,0],\"bg2d_generations\":0,\"cur_frame\":0,"
+      "\"last_tag_frame\":0,\"last_3d_frame\":0,\"gte_verts\":0,\"last_world3d_frame\":0,\"ovh_prims\":0,"
+      "\"last_ovh_frame\":0,\"auto_ui\":{\"configured\":0,\"in_place\":0,\"dense\":0,\"ot_rank\":0,\"candidates\":0,"
+      "\"transforms\":0},\"aspect_cone\":{\"calls\":0,\"identity_43\":0,\"vanilla_keep\":0,\"visible_keep\":0,"
+      "\"guard_keep\":0,\"hysteresis_keep\":0,\"outside_reject\":0,\"queue_reject\":0,\"queue_highwater\":[0,0,0]},"
+      "\"terrain_angle\":{\"calls\":0,\"identity_43\":0,\"max_vanilla\":0,\"max_widened\":0},"
+      "\"backdrop\":{\"veto\":0,\"eval_frame\":0,\"rects\":0,\"full\":0,\"short\":0,\"x\":[0,0],\"reveal\":0,"
+      "\"canon_pct\":0,\"left_pct\":0,\"right_pct\":0,\"last_short\":0,\"evaluations\":0,\"short_frames\":0}}}",
+      id, g.display_x, g.display_y, g.width, g.height, g.screen_offset_y, g.depth24 ? 24 : 15, g.depth24 ? 1u : 0u,
+      g.disabled ? 1u : 0u, s.h_display_x1 & 0xFFF, s.h_display_x2 & 0xFFF, s.v_display_y1 & 0x3FF,
+      s.v_display_y2 & 0x3FF, s.hres1 & 3, s.hres2 & 1, gpu_read_status(),
+      (unsigned long long)gpu_get_gp0_write_count(), (unsigned long long)c.gp0_nop, (unsigned long long)c.gp0_fill,
+      (unsigned long long)c.gp0_draw, (unsigned long long)c.gp0_env, (unsigned long long)c.gp0_copy,
+      s.draw_area_left & 0x3FF, s.draw_area_top & 0x3FF, s.draw_area_right & 0x3FF, s.draw_area_bottom & 0x3FF,
+      sign11(uint32_t(s.draw_offset_x)), sign11(uint32_t(s.draw_offset_y)));
+}
+
+DEBUG_HANDLER(gpu_opcodes) {
+  (void)line;
+  DebugText t(4096);
+  t.add("{\"id\":%d,\"ok\":true,\"opcodes\":{", id);
+  bool first = true;
+  for (int op = 0; op < 256; ++op) {
+    const uint32_t n = g_gpu_counters.opcode[op];
+    if (!n) continue;
+    char member[32];
+    const int len = std::snprintf(member, sizeof member, "%s\"0x%02X\":%u", first ? "" : ",", op, n);
+    if (t.s.size() + size_t(len) + 2 > 4095) break;  // the rest does not fit the 4 KiB reply
+    t.s.append(member, size_t(len));
+    first = false;
+  }
+  t.add("}}");
+  reply_append(t.s.c_str());
+}
+
+DEBUG_HANDLER(gpu_ring_stats) {
+  (void)line;
+  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"capacity\":0,\"max_words\":12,\"oldest_frame\":0,\"newest_frame\":0}",
+               id);
+}
+
+DEBUG_HANDLER(gpu_frame_dump) {
+  const int frame = arg_int(line, "frame", -1);
+  if (frame < 0) return reply_error(id, "missing frame");
+  (void)arg_int(line, "count", 8192);
+  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%d,\"count\":0,\"max_words\":12,\"entries\":[]}", id, frame);
+}
+
+DEBUG_HANDLER(gp1_dump) {
+  if (!s_gp1.ring) return reply_error(id, "gp1 trace not initialized");
+  (void)arg_int(line, "count", 4096);
+  const uint64_t avail = s_gp1.total < kGp1Ring ? s_gp1.total : kGp1Ring;
+  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[],\"emitted\":0}", id,
+               (unsigned long long)s_gp1.total, (unsigned long long)avail);
+}
+
+DEBUG_HANDLER(capture_quads) {
+  (void)line;
+  gpu_capture_quads_start();
+  reply_printf("{\"id\":%d,\"ok\":true}", id);
+}
+
+DEBUG_HANDLER(get_quads) {
+  (void)line;
+  CapturedQuad* quads = nullptr;
+  const uint32_t n = static_cast<uint32_t>(gpu_capture_quads_take(&quads));
+  DebugText t(8192, 7936);
+  t.add("{\"id\":%d,\"ok\":true,\"count\":%u,\"quads\":[", id, n);
+  for (uint32_t i = 0; i < n && i < 32 && !t.full(); ++i) {
+    const CapturedQuad& q = quads[i];
+    t.add("%s{\"v\":[%d,%d,%d,%d,%d,%d,%d,%d],\"c\":[\"0x%06X\",\"0x%06X\",\"0x%06X\",\"0x%06X\"]}", i ? "," : "",
+          q.x[0], q.y[0], q.x[1], q.y[1], q.x[2], q.y[2], q.x[3], q.y[3], q.colour[0], q.colour[1], q.colour[2],
+          q.colour[3]);
+  }
+  t.add("]}");
+  reply_append(t.s.c_str());
+}
+
+DEBUG_HANDLER(video_info) {
+  (void)line;
+  DisplayGeometry g{};
+  get_display_geometry(&g);
+  const int id_r = renderer_get_id();
+  const bool gl = id_r == kRendererOpenGL && g_glb.ready;
+  const GlBackendState& b = g_glb;
+  const int scale = renderer_get_scale();
+  const int eff = scale < 1 ? 1 : scale;
+  reply_printf(
+      "{\"id\":%d,\"ok\":true,\"dynamic\":0,\"level\":0,\"floor\":0,\"alloc_scale\":%d,\"backend\":\"%s\","
+      "\"preset\":0,\"reference_lines\":240,\"requested_scale\":%d,\"effective_scale\":%d,\"texture_filter\":%d,"
+      "\"internal_lines\":%u,\"gl\":%d,\"gl_max_dim\":%d,\"gl_max_scale\":%d,\"gl_swap_interval\":%d,"
+      "\"gl_clamp_reason\":%u,\"gl_alloc_retries\":%d,\"gl_budget_mib\":%llu,\"fbo_w\":%d,\"fbo_h\":%d,"
+      "\"hidpi_window\":0,\"window_w\":0,\"window_h\":0,\"drawable_w\":0,\"drawable_h\":0,\"display_x\":%u,"
+      "\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":0,"
+      "\"hires_window_w\":0,\"hires_fbo_w\":0,\"hires_fbo_h\":0,\"hires_window_grows\":0,\"hires_window_tiles\":0,"
+      "\"hires_window_mib\":0}",
+      id, gl ? b.allocated_scale : 0,
+      id_r == kRendererOpenGL ? "opengl" : id_r == kRendererVulkan ? "vulkan" : "software",
+      g_host_video.requested_scale, scale, renderer_get_texture_filter(), unsigned(eff) * g.height, gl ? 1 : 0,
+      gl ? b.dim_limit : 0, gl ? b.vram_scale : 0, gl ? get_swap_interval() : -2, gl ? b.clamp_reasons : 0u,
+      gl ? b.alloc_retries : 0, gl ? (unsigned long long)(b.budget >> 20) : 0ull, gl ? 1024 * b.vram_scale : 0,
+      gl ? 512 * b.vram_scale : 0, g.display_x, g.display_y, g.width, g.height, gl ? b.effective_scale : 0,
+      gl ? b.hires_window : 0);
+}
 
 // "ws_census": switches the primitive trace ("action" on|off) or writes the frames start..end of
 // it as CSV. The file goes into the debug output folder: "out" must be a plain file name there;

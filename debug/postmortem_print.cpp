@@ -266,3 +266,9 @@ uint32_t dispatch_miss_unique() { return s_miss_unique; }
 void dispatch_miss_entry(DispatchMissRecord* out, uint64_t i) {
   if (out) *out = s_miss[i & (kDispatchMissRing - 1)];
 }
+bool dispatch_miss_table_entry(uint32_t i, uint32_t* phys, uint64_t* count) {
+  if (i >= kDispatchMissTable) return false;
+  *phys = s_miss_table[i].phys;
+  *count = s_miss_table[i].count;
+  return true;
+}

@@ -29,3 +29,5 @@ void dispatch_miss_record(uint32_t target, uint32_t phys, uint32_t ra, uint32_t 
 uint64_t dispatch_miss_total();
 uint32_t dispatch_miss_unique();
 void dispatch_miss_entry(DispatchMissRecord* out, uint64_t i);  // record i mod 65,536
+// Slot i of the count table (false outside it); a count of 0 marks an empty slot.
+bool dispatch_miss_table_entry(uint32_t i, uint32_t* phys, uint64_t* count);

@@ -221,3 +221,10 @@ bool arg_hex(const char* line, const char* key, size_t cap, uint32_t* out) {
   *out = v;
   return true;
 }
+
+bool arg_auto(const char* line, const char* key, uint64_t* out) {
+  char text[32];
+  if (!arg_str(line, key, text, sizeof text)) return false;
+  *out = std::strtoull(text, nullptr, 0);
+  return true;
+}

@@ -49,3 +49,8 @@ bool debug_plain_file_name(const char* name);
 // `cap` bytes (so a bare decimal number arrives as its hexadecimal form). False when the key is
 // absent; digits stop at the first character that is not hexadecimal.
 bool arg_hex(const char* line, const char* key, size_t cap, uint32_t* out);
+
+// Number text of key with automatic base ("0x" hexadecimal, leading 0 octal, else decimal), read
+// with arg_str into 32 bytes (so a bare number keeps its value). False when the key is absent; a
+// text that does not start with a number reads 0, a negative one as its 64-bit two's complement.
+bool arg_auto(const char* line, const char* key, uint64_t* out);

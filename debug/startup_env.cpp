@@ -1,8 +1,8 @@
 // Environment switches the debug server reads when it starts, and the ring start-up.
 //
-// The switches arm traces from the first frame; the state they fill belongs to the command
-// families that read it (pads, frame records, probes, cycle watch, function filter, write
-// trace), kept here in DebugStartSettings until those families take it over.
+// The switches arm traces from the first frame. The PC probes and the cycle watch are armed
+// through their own family's entries; the rest is kept in DebugStartSettings for the command
+// families that read it (pads, frame records, function filter, write trace).
 #include "debug/startup_env.h"
 
 #include <cctype>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/function_entry.h"
+#include "debug/code_probes.h"
 #include "debug/debug_internal.h"
 #include "debug/frame_ring.h"
 #include "debug/request.h"
@@ -36,31 +37,6 @@ bool whole_number(const char* text, long long* out) {
   if (!end || *end) return false;
   *out = v;
   return true;
-}
-
-constexpr uint32_t kQyLists[5][9] = {
-    {0x80044580, 0x80044C80, 0x80044CB0, 0x80044CDC, 0x80044D10, 0x80044D18, 0x80044DA4, 0x80044E58, 0x80044EC8},
-    {0x80044580, 0x800440A0, 0x80044120, 0x80044154, 0x800441A8, 0x800441C0, 0x80044268, 0x80044DA4, 0},
-    {0x8006A52C, 0x8006A564, 0x8006A57C, 0x8006A590, 0x8006A5B4, 0x8006A610, 0x8006A69C, 0x8006A6B8, 0},
-    {0x8006A608, 0x80023094, 0x80053E10, 0x800440A0, 0x80044580, 0x800441A8, 0x80052F98, 0x800444EC, 0x80044DA4},
-    {0x8006AAF0, 0x8006AB58, 0x8006ACE0, 0x8006A52C, 0x8006A608, 0x8006AE90, 0x8006AD20, 0x80044580, 0},
-};
-
-void pc_probe_add(uint32_t addr) {
-  DebugStartSettings& s = g_debug_start;
-  addr &= 0x1FFFFFFFu;
-  if (!addr || s.pc_probe_count >= 16) return;
-  for (int i = 0; i < s.pc_probe_count; ++i)
-    if (s.pc_probes[i] == addr) return;
-  s.pc_probes[s.pc_probe_count++] = addr;
-}
-
-void pc_probe_add_list(const char* text) {
-  char copy[512];
-  std::strncpy(copy, text, sizeof copy - 1);
-  copy[sizeof copy - 1] = 0;
-  for (char* tok = std::strtok(copy, ", \t\n"); tok; tok = std::strtok(nullptr, ", \t\n"))
-    pc_probe_add(uint32_t(std::strtoull(tok, nullptr, 0)));
 }
 
 // "lo-hi" ranges of hexadecimal addresses; returns the count, or -1 with the reason in `why`.
@@ -146,34 +122,22 @@ void debug_read_start_env() {
   }
   const char* qy = env("PSX_QY_INTRO_PROBE");
   if (qy && qy[0] == '0') qy = nullptr;
+  const char* pcs = env("PSX_PC_PROBE");
+  if (qy || pcs) pc_probe_reset();
   if (qy) {
-    s.pc_probe_count = 0;
     const long long n = std::strtoll(qy, nullptr, 0);
-    const int list = (n >= 2 && n <= 5) ? int(n) - 1 : 0;
-    for (uint32_t a : kQyLists[list]) pc_probe_add(a);
+    pc_probe_add_preset((n >= 2 && n <= 5) ? int(n) : 1);
   }
-  if (const char* v = env("PSX_PC_PROBE")) {
-    if (!qy) s.pc_probe_count = 0;
-    pc_probe_add_list(v);
-  }
-  if (s.pc_probe_count > 0 && (qy || env("PSX_PC_PROBE"))) {
-    s.pc_probe_armed = 1;
-    std::printf("corvael: pc_probe armed (%d pcs)\n", s.pc_probe_count);
-  }
+  if (pcs) pc_probe_add_list(pcs);
+  if ((qy || pcs) && pc_probe_arm_if_any()) std::printf("corvael: pc_probe armed (%d pcs)\n", pc_probe_count());
   if (const char* v = env("PSX_CYC_WATCH")) {
     char* end = nullptr;
-    s.cyc_anchor = uint32_t(std::strtoull(v, &end, 0));
-    s.cyc_end = 0;
-    if (end && *end == '-') s.cyc_end = uint32_t(std::strtoull(end + 1, nullptr, 0));
-    s.cyc_anchor_phys = s.cyc_anchor & 0x1FFFFFFFu;
-    s.cyc_end_phys = s.cyc_end & 0x1FFFFFFFu;
-    s.cyc_max_hits = cyc_watch_limit_from_text(env("PSX_CYC_WATCH_N"));
-    s.cyc_hits = 0;
-    s.cyc_armed = 1;
-    s.cyc_last_addr = 0xFFFFFFFFu;
-    s.cyc_last_cycle = ~0ull;
-    std::printf("corvael: cyc_watch armed from boot pc=0x%08X end=0x%08X n=%u\n", s.cyc_anchor, s.cyc_end,
-                s.cyc_max_hits);
+    const uint32_t anchor = uint32_t(std::strtoull(v, &end, 0));
+    uint32_t stop = 0;
+    if (end && *end == '-') stop = uint32_t(std::strtoull(end + 1, nullptr, 0));
+    const uint32_t n = cyc_watch_limit_from_text(env("PSX_CYC_WATCH_N"));
+    cyc_watch_arm(anchor, stop, n);
+    std::printf("corvael: cyc_watch armed from boot pc=0x%08X end=0x%08X n=%u\n", anchor, stop, n);
   }
   std::fflush(stdout);
 }
@@ -190,6 +154,8 @@ void debug_rings_start() {
   core_rings_start();
   guest_profile_start();
   host_timing_start();
+  code_probes_start();
+  gpu_commands_start();
   DebugStartSettings& s = g_debug_start;
   // The function-entry trace is armed through the core's own filter reader.
   if (!s_env_source) fntrace_filter_parse_env("PSX_FNTRACE_ARM");

@@ -1,6 +1,6 @@
 #pragma once
 // What the debug server's start-up environment switches arm, kept for the command families
-// that read it (pads, frame records, PC probes, cycle watch, function filter, write trace).
+// that read it (pads, frame records, function filter, write trace).
 #include <cstdint>
 
 struct DebugStartSettings {
@@ -12,15 +12,6 @@ struct DebugStartSettings {
   uint64_t record_count = 0, record_overflow = 0;
   uint32_t read_watch_lo = 0, read_watch_hi = 0;
   int read_watch_on = 0;
-  // PC probes (physical addresses, zero and duplicates skipped, at most 16).
-  uint32_t pc_probes[16] = {};
-  int pc_probe_count = 0;
-  int pc_probe_armed = 0;
-  // Cycle watch.
-  uint32_t cyc_anchor = 0, cyc_end = 0, cyc_anchor_phys = 0, cyc_end_phys = 0;
-  uint32_t cyc_max_hits = 16, cyc_hits = 0, cyc_armed = 0;
-  uint32_t cyc_last_addr = 0xFFFFFFFFu;
-  uint64_t cyc_last_cycle = ~0ull;
   // Function filter [lo, hi).
   uint32_t fn_filter_lo = 0, fn_filter_hi = 0xFFFFFFFFu;
   int fn_filter_on = 0;

@@ -15,6 +15,14 @@ struct Vtx {
 };
 
 inline uint32_t W(int i) { return g_gpu.gp0_cmd_buf[i]; }
+
+// A drawn quad for the debug capture (one test while it is not armed).
+inline void capture_quad(const Vtx* v, uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3) {
+  if (!g_gpu_quads_armed) [[likely]] return;
+  const int x[4] = {v[0].x, v[1].x, v[2].x, v[3].x}, y[4] = {v[0].y, v[1].y, v[2].y, v[3].y};
+  const uint32_t c[4] = {c0, c1, c2, c3};
+  gpu_trace_quad(x, y, c);
+}
 inline int semi_bit() { return static_cast<int>((W(0) >> 25) & 1); }
 inline int raw_bit() { return static_cast<int>((W(0) >> 24) & 1); }
 inline int blend_mode() { return static_cast<int>(g_gpu.semi_transparency); }
@@ -136,10 +144,7 @@ void draw_shaded_quad() {
   if (culled_box(v, 4)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   const uint32_t c[4] = {W(0) & 0xFFFFFF, W(2) & 0xFFFFFF, W(4) & 0xFFFFFF, W(6) & 0xFFFFFF};
-  {
-    const int qx[4] = {v[0].x, v[1].x, v[2].x, v[3].x}, qy[4] = {v[0].y, v[1].y, v[2].y, v[3].y};
-    gpu_trace_shaded_quad(qx, qy, c);
-  }
+  capture_quad(v, c[0], c[1], c[2], c[3]);
   if (a) {
     renderer_draw_shaded_triangle(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
     charge_tri(v[0], v[1], v[2]);
@@ -322,6 +327,7 @@ void gpu_draw_textured_quad() {
   if (!a && !b) return;
   add_offset(v, 4);
   if (culled_box(v, 4)) return;
+  capture_quad(v, W(0), W(0), W(0), W(0));
   set_modulation_from_word0();
   renderer_set_draw_mode(semi_bit(), blend_mode());
   const int cx = clut_x(W(2)), cy = clut_y(W(2));
@@ -375,6 +381,7 @@ void gpu_draw_shaded_textured_quad() {
   if (!a && !b) return;
   add_offset(v, 4);
   if (culled_box(v, 4)) return;
+  capture_quad(v, c[0], c[1], c[2], c[3]);
   renderer_set_draw_mode(semi_bit(), blend_mode());
   const int cx = clut_x(W(2)), cy = clut_y(W(2));
   const int page = static_cast<int>((W(5) >> 16) & 0x1FF);
@@ -419,6 +426,11 @@ void gpu_draw_flat_quad() {
     const int left = v[0].x, right = v[1].x, top = v[0].y, bottom = v[2].y;
     const int pic_w = 320, pic_h = 240;  // display size unknown to the front end: the usual picture
     if (left <= 0 && 0 < right && top <= 0 && 0 < bottom && right >= pic_w && bottom >= pic_h) {
+      const Vtx drawn[4] = {{v[0].x + g_gpu.draw_offset_x, v[0].y + g_gpu.draw_offset_y},
+                            {v[1].x + g_gpu.draw_offset_x, v[1].y + g_gpu.draw_offset_y},
+                            {v[2].x + g_gpu.draw_offset_x, v[2].y + g_gpu.draw_offset_y},
+                            {v[3].x + g_gpu.draw_offset_x, v[3].y + g_gpu.draw_offset_y}};
+      capture_quad(drawn, W(0), W(0), W(0), W(0));
       renderer_set_draw_mode(semi_bit(), blend_mode());
       renderer_draw_flat_rect(left + g_gpu.draw_offset_x, top + g_gpu.draw_offset_y, right - left, bottom - top,
                               colour);
@@ -428,6 +440,7 @@ void gpu_draw_flat_quad() {
   }
   add_offset(v, 4);
   if (culled_box(v, 4)) return;
+  capture_quad(v, W(0), W(0), W(0), W(0));
   renderer_set_draw_mode(semi_bit(), blend_mode());
   if (semi_bit()) {
     // A semi-transparent axis-aligned quad drawn as one rectangle never blends its diagonal twice.

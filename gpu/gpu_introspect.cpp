@@ -24,6 +24,7 @@ int get_geometry_correction() __attribute__((weak));
 int gl_present_gate() __attribute__((weak));
 
 GpuTexcorrCounters g_gpu_texcorr;
+int g_gpu_quads_armed;
 
 namespace {
 
@@ -40,7 +41,6 @@ uint64_t s_readback_total;
 int s_readback_current = -1;
 
 // Quad capture.
-bool s_quads_armed;
 int s_quad_count;
 CapturedQuad s_quads[32];
 
@@ -111,18 +111,19 @@ uint32_t gpu_packet_words(uint32_t op) { return static_cast<uint32_t>(gp0_word_c
 // ---- quad capture ----
 
 void gpu_capture_quads_start() {
-  s_quads_armed = true;
+  g_gpu_quads_armed = 1;
   s_quad_count = 0;
 }
 
 int gpu_capture_quads_take(CapturedQuad** out) {
-  s_quads_armed = false;
   if (out) *out = s_quads;
+  if (!g_gpu_quads_armed) return 0;
+  g_gpu_quads_armed = 0;
   return s_quad_count;
 }
 
-void gpu_trace_shaded_quad(const int x[4], const int y[4], const uint32_t colour[4]) {
-  if (!s_quads_armed || s_quad_count >= 32) return;
+void gpu_trace_quad(const int x[4], const int y[4], const uint32_t colour[4]) {
+  if (!g_gpu_quads_armed || s_quad_count >= 32) return;
   CapturedQuad& q = s_quads[s_quad_count++];
   for (int i = 0; i < 4; ++i) {
     q.x[i] = x[i];

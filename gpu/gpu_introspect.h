@@ -1,6 +1,6 @@
 #pragma once
 // Looking into the GPU front end: register views, counters, the capture tables GP0 execution
-// fills (uploads, readbacks, shaded quads, the primitive trace), the primitive-trace CSV, the text
+// fills (uploads, readbacks, drawn quads, the primitive trace), the primitive-trace CSV, the text
 // dump of GpuState and the switches of the correction features. Only the switches and the
 // capture arming change anything.
 //
@@ -59,8 +59,9 @@ void gpu_get_gp0_counters(uint64_t* nop, uint64_t* fill, uint64_t* draw, uint64_
 uint32_t gpu_opcode_count(uint32_t op);
 uint32_t gpu_packet_words(uint32_t op);
 
-// ---- quad capture (at most 32 shaded quads while armed) ----
+// ---- quad capture (at most 32 drawn quads while armed) ----
 void gpu_capture_quads_start();
+// Disarms; the count of quads recorded since arming (0 when not armed) and the record array.
 int gpu_capture_quads_take(CapturedQuad** out);
 
 // ---- upload and readback logs ----
@@ -121,5 +122,7 @@ void gpu_trace_upload_begin();            // a CPU-to-VRAM transfer started (rec
 void gpu_trace_upload_word(uint32_t word);
 void gpu_trace_readback_begin();          // a VRAM-to-CPU transfer started
 void gpu_trace_readback_word(uint32_t word);
-void gpu_trace_shaded_quad(const int x[4], const int y[4], const uint32_t colour[4]);
+// A drawn quad that survived the drawing-area test (the executor tests g_gpu_quads_armed first).
+void gpu_trace_quad(const int x[4], const int y[4], const uint32_t colour[4]);
+extern int g_gpu_quads_armed;
 void gpu_trace_primitive(uint32_t op);    // a draw packet in gp0_cmd_buf

@@ -22,6 +22,7 @@
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "host/video_vulkan.h"
+#include "render_gl/gl_present.h"
 #include "savestate/osd.h"
 
 HostVideo g_host_video;

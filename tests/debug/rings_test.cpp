@@ -19,19 +19,12 @@
 #include "debug/server.h"
 #include "debug/startup_env.h"
 #include "support/test_support.h"
+#include "tests/debug/debug_client.h"
 
 namespace {
 
-std::string dispatch(const std::string& line) {
-  debug_dispatch_line(line.c_str());
-  return debug_last_reply();
-}
-
-uint64_t count_of(const std::string& text, const std::string& needle) {
-  uint64_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using debug_test::count_of;
+using debug_test::dispatch;
 
 std::map<uint32_t, uint32_t> s_guest;  // guest words for the parity reader
 uint32_t read_guest(CpuContext*, uint32_t addr) {

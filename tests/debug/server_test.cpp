@@ -26,53 +26,17 @@
 #include "core/postmortem.h"
 #include "debug/server.h"
 #include "support/test_support.h"
+#include "tests/debug/debug_client.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-
-int connect_to(int port, double wait_s) {
-  const auto start = Clock::now();
-  for (;;) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    if (seconds_since(start) > wait_s) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-// Everything the server sends until it closes (at most 45 s).
-std::string read_all(int fd) {
-  std::string got;
-  const auto start = Clock::now();
-  char buf[65536];
-  while (seconds_since(start) < 45) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
-
-// One request: the bytes as given, then the whole reply.
-std::string ask(int port, const std::string& bytes) {
-  const int fd = connect_to(port, 20);
-  if (fd < 0) return "<no connection>";
-  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string reply = read_all(fd);
-  close(fd);
-  return reply;
-}
+using debug_test::ask;
+using debug_test::Clock;
+using debug_test::connect_to;
+using debug_test::count_of;
+using debug_test::number_after;
+using debug_test::read_all;
+using debug_test::seconds_since;
 
 // The listening sockets of this machine on `port`, as "address:port" in /proc/net/tcp's hex form.
 std::vector<std::string> listeners(int port) {
@@ -184,6 +148,43 @@ TEST_F(DebugServerDemo, AnswersRequestsAndQuits) {
   EXPECT_TRUE(std::filesystem::exists(dir_.file("debug/event_ring.json")));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("x.png")));
 
+  // The demo's own code through the CPU commands: its TTY text, the functions it enters and its
+  // BIOS calls (putchar for that text).
+  std::string tty;
+  for (const auto t0 = Clock::now(); seconds_since(t0) < 20;) {
+    tty = ask(port_, "{\"cmd\":\"guest_tty_dump\"}\n");
+    if (tty.find("64656d6f3a2073746172740a") != std::string::npos) break;  // "demo: start\n"
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(tty.find("64656d6f3a2073746172740a"), std::string::npos) << tty.substr(0, 200);
+  const std::string fc = ask(port_, "{\"cmd\":\"freeze_check\"}\n");
+  EXPECT_EQ(fc.find("\"recent_total\":0,"), std::string::npos) << fc;
+  EXPECT_NE(fc.find("\"hist\":[{\"func\":\"0x800"), std::string::npos) << fc;
+  EXPECT_NE(ask(port_, "{\"cmd\":\"hle_dump\",\"tail\":16384,\"fn\":61}\n").find("\"vec\":\"0xB0\",\"fn\":\"0x3D\""),
+            std::string::npos);
+  const std::string bios = ask(port_, "{\"cmd\":\"bios_info\"}\n");
+  EXPECT_NE(bios.find("\"match\":1}\n\n"), std::string::npos) << bios;
+
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"screenshot\",\"path\":\"shot.png\"}\n"),
+            "{\"id\":0,\"ok\":true,\"path\":\"shot.png\",\"width\":320,\"height\":240}\n");
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("debug/shot.png")));
+  EXPECT_NE(ask(port_, "{\"cmd\":\"present_shot\"}\n").find("\"error\":\"present_shot unavailable (headless,"),
+            std::string::npos);
+  // The display ring holds the newest frames' pictures (the demo may run 64 frames past the one
+  // asked for between the two requests: then ask again).
+  std::string got, want;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string ring = ask(port_, "{\"cmd\":\"display_ring_stats\"}\n");
+    const size_t newest_at = ring.find("\"newest_frame\":");
+    ASSERT_NE(newest_at, std::string::npos) << ring;
+    const std::string newest = std::to_string(std::strtoull(ring.c_str() + newest_at + 15, nullptr, 10));
+    got = ask(port_, "{\"cmd\":\"display_ring_get\",\"frame\":" + newest + ",\"path\":\"ring.png\"}\n");
+    want = "{\"id\":0,\"ok\":true,\"frame\":" + newest + ",\"path\":\"ring.png\",\"width\":320,\"height\":240,\"depth24\":0}\n";
+    if (got == want) break;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("debug/ring.png")));
+
   // Loopback only.
   char local[16];
   std::snprintf(local, sizeof local, "0100007F:%04X", port_);
@@ -194,18 +195,6 @@ TEST_F(DebugServerDemo, AnswersRequestsAndQuits) {
   EXPECT_NE(corvael_test::read_text(dir_.file("out.txt")).find("corvael: debug server LISTENING on 127.0.0.1:" +
                                                                    std::to_string(port_)),
             std::string::npos);
-}
-
-// The number after "key": in text (0 when absent).
-uint64_t number_after(const std::string& text, const std::string& key) {
-  const size_t at = text.find("\"" + key + "\":");
-  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 3, nullptr, 10);
-}
-
-uint64_t count_of(const std::string& text, const std::string& needle) {
-  uint64_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // The demo on a guest ROM of our own that stores known values (debug_stores.c) and polls I_STAT,

@@ -1,0 +1,211 @@
+// The display ring (the displayed picture of the last 64 frames, each with a full VRAM copy), the
+// frame fingerprint ring, and the commands that read them and the two present rings.
+//
+// Both rings are filled by the per-frame recorder while the debug server runs; the display ring's
+// 64 MiB of VRAM copies are allocated at its first recording.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "clock/sched.h"
+#include "debug/debug_internal.h"
+#include "debug/debug_stub.h"
+#include "debug/host_timing.h"
+#include "debug/png_writer.h"
+#include "debug/request.h"
+#include "debug/server.h"
+#include "geometry/display_geometry.h"
+#include "gpu/display_profile.h"
+#include "gpu/gpu_state.h"
+#include "gpu/renderer.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_coherence.h"
+#include "render_gl/gl_pgxp.h"
+
+namespace {
+
+constexpr uint32_t kDisplaySlots = 64;
+constexpr uint32_t kVramWords = 1024 * 512;
+constexpr uint32_t kFingerprintRing = 32768;
+
+struct DisplaySlot {
+  uint32_t frame;
+  uint8_t valid;
+  DisplayGeometry geometry;
+  uint16_t* vram;
+};
+struct DisplayRing {
+  uint16_t* block = nullptr;  // 64 VRAM copies
+  DisplaySlot slots[kDisplaySlots] = {};
+  int env = -1;  // PSX_DISPLAY_RING: -1 not read, 0 off, 1 on
+};
+DisplayRing s_ring;
+
+struct FingerprintRecord {
+  uint32_t frame;
+  uint64_t wr, pc, wc, ws, mmio, mc, sp, sc, qc, cyc;
+};
+struct FingerprintRing {
+  FingerprintRecord records[kFingerprintRing];
+  uint32_t head;
+  uint64_t total;
+  uint32_t frame_counter;
+  int reset_armed;
+};
+FingerprintRing s_fp;
+
+bool ring_enabled() {
+  if (s_ring.env < 0) {
+    const char* v = std::getenv("PSX_DISPLAY_RING");
+    s_ring.env = (v && v[0] == '0') ? 0 : 1;
+  }
+  return s_ring.env != 0;
+}
+
+// The checks of the two readers, in order; the slot, or null after answering the error.
+const DisplaySlot* reader_slot(int id, const char* line, char* path, size_t size) {
+  const int frame = arg_int(line, "frame", -1);
+  if (frame < 0) return reply_error(id, "missing frame"), nullptr;
+  if (!arg_str(line, "path", path, size) || !path[0]) return reply_error(id, "missing path"), nullptr;
+  if (!debug_plain_file_name(path)) return reply_error(id, kDebugBadPathError), nullptr;
+  if (!s_ring.block) return reply_error(id, "display ring not started"), nullptr;
+  const DisplaySlot& s = s_ring.slots[uint32_t(frame) & (kDisplaySlots - 1)];
+  if (!s.valid || s.frame != uint32_t(frame)) return reply_error(id, "frame not in display ring"), nullptr;
+  return &s;
+}
+
+std::string escaped(const char* text) {
+  char buf[600];
+  json_escape_into(buf, sizeof buf, text);
+  return buf;
+}
+
+}  // namespace
+
+void display_ring_record() {
+  const uint32_t frame = uint32_t(host_frame_counter());
+  if (ring_enabled() && !capture_mark_frozen()) {
+    if (!s_ring.block) {
+      s_ring.block = static_cast<uint16_t*>(std::malloc(size_t(kDisplaySlots) * kVramWords * 2));
+      if (s_ring.block)
+        for (uint32_t i = 0; i < kDisplaySlots; ++i) s_ring.slots[i].vram = s_ring.block + size_t(i) * kVramWords;
+    }
+    if (s_ring.block) {
+      DisplaySlot& s = s_ring.slots[frame & (kDisplaySlots - 1)];
+      s.frame = frame;
+      s.valid = 0;
+      DisplayGeometry g{};
+      get_display_geometry(&g);
+      if (!g.disabled && g.width && g.height) {
+        gpu_timeline_record(8, 0, (g.display_y << 16) | g.display_x);
+        s.geometry = g;
+        if (g.depth24 || !fbo_peek(0, 0, 1024, 512, s.vram)) std::memcpy(s.vram, get_vram_shadow(), kVramWords * 2);
+        s.valid = 1;
+      }
+    }
+  }
+  // Fingerprints: the per-frame digests of the core are not accumulated by this build; the
+  // frame number and the guest cycle are recorded.
+  FingerprintRecord& r = s_fp.records[s_fp.head];
+  r = FingerprintRecord{};
+  r.frame = ++s_fp.frame_counter;
+  r.cyc = sched_now();
+  ++s_fp.total;
+  s_fp.head = (s_fp.head + 1) & (kFingerprintRing - 1);
+}
+
+void frame_fingerprint_reset_if_armed() {
+  if (!s_fp.reset_armed) return;
+  s_fp.reset_armed = 0;
+  s_fp.head = 0;
+  s_fp.total = 0;
+}
+
+DEBUG_HANDLER(display_ring_stats) {
+  (void)line;
+  uint32_t valid = 0, lo = 0, hi = 0;
+  if (s_ring.block)
+    for (const DisplaySlot& s : s_ring.slots) {
+      if (!s.valid) continue;
+      if (valid == 0 || s.frame < lo) lo = s.frame;
+      if (valid == 0 || s.frame > hi) hi = s.frame;
+      ++valid;
+    }
+  reply_printf("{\"id\":%d,\"ok\":true,\"capacity\":%u,\"valid\":%u,\"oldest_frame\":%u,\"newest_frame\":%u}", id,
+               kDisplaySlots, valid, lo, hi);
+}
+
+DEBUG_HANDLER(display_ring_get) {
+  char name[512];
+  const DisplaySlot* s = reader_slot(id, line, name, sizeof name);
+  if (!s) return;
+  const uint32_t w = std::min(s->geometry.width, 640u), h = std::min(s->geometry.height, 512u);
+  std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[size_t(w) * h * 3]);
+  if (!rgb) return reply_error(id, "alloc failed");
+  const DisplayOrigin origin{int(s->geometry.display_x), int(s->geometry.display_y), s->geometry.depth24 ? 1 : 0};
+  uint8_t* p = rgb.get();
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x, p += 3) read_display_pixel_from(s->vram, &origin, int(x), int(y), p, p + 1, p + 2);
+  DebugOutFile out;
+  if (!debug_out_open(name, &out)) return reply_error(id, "cannot open file");
+  const bool ok = png_write_rgb(out.f, rgb.get(), w, h);
+  if (!debug_out_commit(&out, ok)) return reply_error(id, "png encode failed");
+  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"path\":\"%s\",\"width\":%u,\"height\":%u,\"depth24\":%u}", id,
+               s->frame, escaped(name).c_str(), w, h, s->geometry.depth24 ? 1u : 0u);
+}
+
+DEBUG_HANDLER(display_ring_aux) {
+  char name[512];
+  const DisplaySlot* s = reader_slot(id, line, name, sizeof name);
+  if (!s) return;
+  DebugOutFile out;
+  if (!debug_out_open(name, &out)) return reply_error(id, "cannot open file");
+  const size_t words = std::fwrite(s->vram, 2, kVramWords, out.f);
+  if (!debug_out_commit(&out, words == kVramWords)) return reply_error(id, "cannot open file");
+  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"path\":\"%s\",\"vram_words\":%zu}", id, s->frame,
+               escaped(name).c_str(), words);
+}
+
+DEBUG_HANDLER(frame_fingerprint) {
+  if (arg_int(line, "reset_on_load", 0) != 0) {
+    s_fp.reset_armed = 1;
+    return reply_printf("{\"id\":%d,\"ok\":true,\"armed\":1}", id);
+  }
+  const int count = std::clamp(arg_int(line, "count", 1024), 1, int(kFingerprintRing));
+  const int frame_lo = arg_int(line, "frame_lo", -1);
+  const int frame_hi = arg_int(line, "frame_hi", -1);
+  const uint64_t avail = std::min<uint64_t>(s_fp.total, kFingerprintRing);
+  const uint32_t oldest = s_fp.total > kFingerprintRing - 1 ? s_fp.head : 0;
+  DebugText t(size_t(count) * 320 + 512);
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, (unsigned long long)s_fp.total,
+        (unsigned long long)avail);
+  int listed = 0;
+  for (uint64_t i = 0; i < avail && listed < count; ++i) {
+    const FingerprintRecord& r = s_fp.records[(oldest + i) & (kFingerprintRing - 1)];
+    if (frame_lo >= 0 && (r.frame < uint32_t(frame_lo) || (frame_hi >= 0 && r.frame > uint32_t(frame_hi)))) continue;
+    if (frame_lo < 0 && frame_hi >= 0 && r.frame > uint32_t(frame_hi)) continue;
+    t.add("%s{\"frame\":%u,\"wr\":\"0x%016llx\",\"pc\":\"0x%016llx\",\"wc\":%llu,\"ws\":\"0x%016llx\",\"mmio\":\"0x%016llx\","
+          "\"mc\":%llu,\"sp\":\"0x%016llx\",\"sc\":%llu,\"qc\":%llu,\"cyc\":%llu}",
+          listed ? "," : "", r.frame, (unsigned long long)r.wr, (unsigned long long)r.pc, (unsigned long long)r.wc,
+          (unsigned long long)r.ws, (unsigned long long)r.mmio, (unsigned long long)r.mc, (unsigned long long)r.sp,
+          (unsigned long long)r.sc, (unsigned long long)r.qc, (unsigned long long)r.cyc);
+    ++listed;
+  }
+  t.add("]}\n");
+  reply_append(t.s.c_str());
+}
+
+// The host's present ring is not kept by this build: it is always empty.
+DEBUG_HANDLER(present_ring) {
+  (void)arg_int(line, "n", 300);
+  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"events\":[]}", id);
+}
+
+// The OpenGL back end's present ring: its records are not written by this build's present.
+DEBUG_HANDLER(gl_present_ring) {
+  (void)arg_int(line, "n", 300);
+  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%llu,\"events\":[]}", id,
+               (unsigned long long)pres_total(), (unsigned long long)(host_clock_us() / 1000));
+}

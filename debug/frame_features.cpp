@@ -1,0 +1,166 @@
+// Frame generation, dynamic resolution, render pass, OpenXR and stereo commands. None of these
+// features is built: frame generation and dynamic resolution answer "off", the render-pass runner
+// is never armed, the back end has a single scale level, stereo capture records nothing and the
+// OpenXR bridge is not compiled in. The arming commands keep their arguments so that a tool sees
+// what it set.
+#include <cstring>
+#include <string>
+
+#include "debug/debug_internal.h"
+#include "debug/request.h"
+#include "debug/server.h"
+
+namespace {
+
+struct FrameFeatureArms {
+  int pass_refuse = 0;
+  int pass_dump_count = 0;
+  char pass_dump_path[400] = {};
+  int stereo_dump_count = 0;
+  char stereo_dump_path[400] = {};
+};
+FrameFeatureArms s_arms;
+
+void openxr_stats_reply(int id) {
+  reply_printf(
+      "{\"id\":%d,\"ok\":true,\"compiled\":0,\"enabled\":0,\"initialized\":0,\"running\":0,\"state\":0,\"tracking\":0,"
+      "\"frame_open\":0,\"result\":0,\"stage\":\"off\",\"runtime\":\"\",\"last_failure\":\"\",\"last_failure_result\":0,"
+      "\"view_flags\":0,\"waits\":0,\"submitted\":0,\"empty\":0,\"failures\":0,\"predicted_time\":0,\"ipd_m\":0.000000,"
+      "\"units_per_meter\":0.000000,\"gl_version\":0,\"min_gl_version\":0,\"max_gl_version\":0,\"swapchain_format\":0,"
+      "\"submitted_layer\":0,\"quad_submitted\":0,\"submitted_source\":0,\"native_submitted\":0,"
+      "\"submitted_native_frame\":0,\"quad_distance_m\":0.000000,\"quad_width_m\":0.000000,\"quad_height_m\":0.000000,"
+      "\"losses\":0,\"submitted_surfaces\":0,\"surface_uploads\":0,\"surface_failures\":0}",
+      id);
+}
+
+}  // namespace
+
+DEBUG_HANDLER(frame_gen) {
+  (void)line;
+  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":0}", id);
+}
+
+DEBUG_HANDLER(dynres) {
+  (void)line;
+  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":0,\"requested\":0,\"ceiling\":1,\"floor\":1,\"level\":1,"
+               "\"internal_lines\":0,\"forced\":0,\"load\":0.0,\"late\":0,\"vblank_hz\":0.0,\"scaled_share\":0.0,"
+               "\"hold\":0,\"hold_s\":0.0,\"last_reason\":\"\",\"downs\":0,\"ups\":0,\"undos\":0,\"relapses\":0,"
+               "\"windows\":0,\"held_windows\":0,\"steps\":0,\"deferred\":0,\"last_from\":0,\"last_to\":0,"
+               "\"last_ms\":0.0,\"last_interval_ms\":0.0,\"last_prep_ms\":0.0,\"last_seed_ms\":0.0,"
+               "\"last_rects_ms\":0.0,\"last_wide_ms\":0.0,\"hr_reallocs\":0,\"wide_reallocs\":0,"
+               "\"step_cost_ms\":0.0,\"down_blocked_s\":0.0,\"up_blocked\":{}}",
+               id);
+}
+
+DEBUG_HANDLER(dynres_force) {
+  if (arg_int(line, "scale", -1) < 0) return reply_error(id, "need scale (0 releases)");
+  reply_error(id, "dynamic resolution is not on");
+}
+
+DEBUG_HANDLER(dynres_check) {
+  char seq[256];
+  if (!arg_str(line, "seq", seq, sizeof seq)) return reply_error(id, "need seq");
+  // The back end has one scale level: there is nothing to step between.
+  reply_error(id, "runtime scale steps are not available");
+}
+
+DEBUG_HANDLER(render_pass_refuse) {
+  s_arms.pass_refuse = arg_int(line, "on", 1) != 0;
+  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"status\":0}", id, s_arms.pass_refuse);
+}
+
+DEBUG_HANDLER(render_pass_dump) {
+  const int count = arg_int(line, "count", 1);
+  char path[400];
+  if (!arg_str(line, "path", path, sizeof path)) return reply_error(id, "missing path");
+  // A dump would go into the debug output folder under a plain name; an empty path disarms.
+  if (path[0] && !debug_plain_file_name(path)) return reply_error(id, kDebugBadPathError);
+  const bool arm = count > 0 && path[0];
+  s_arms.pass_dump_count = arm ? count : 0;
+  std::snprintf(s_arms.pass_dump_path, sizeof s_arms.pass_dump_path, "%s", arm ? path : "");
+  reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
+}
+
+DEBUG_HANDLER(render_pass_stats) {
+  (void)line;
+  reply_printf(
+      "{\"id\":%d,\"ok\":true,\"plans\":0,\"planned\":0,\"wanted\":0,\"refused\":0,\"passes\":0,\"aborted\":0,"
+      "\"discarded\":0,\"watchdog\":0,\"vram_leaks\":0,\"nesting_repairs\":0,\"device_reads\":0,"
+      "\"last_device_read\":\"0x00000000\",\"last_device_read_width\":0,\"verify_checks\":0,\"verify_mismatch\":0,"
+      "\"dropped\":{\"spu\":0,\"cd\":0,\"timer\":0,\"dma\":0,\"gpu\":0,\"other\":0},\"last_pass_ms\":0.0,"
+      "\"avg_pass_ms\":0.0,\"avg_begin_ms\":0.0,\"avg_guest_ms\":0.0,\"avg_end_ms\":0.0,\"avg_restore_ms\":0.0,"
+      "\"guest_cycles_last\":0,\"disabled\":%d,\"promotions\":0,\"pass_presents\":0,\"blended_presents\":0,"
+      "\"expired\":0,\"late_presents\":0,\"unmatched_flips\":0,\"early_presents\":0,\"cost_us\":0,\"cost_rewarms\":0,"
+      "\"frame_images\":0,\"journaled\":0,\"image_textures\":0,\"image_bytes\":0,\"status\":0,\"backups_reused\":0,"
+      "\"pass_attempts\":0,\"argument_refused\":0,\"status_refused\":0,\"begin_refused\":0,\"checkpoint_refused\":0,"
+      "\"spans\":0,\"span_failures\":0,\"local_views\":0,\"local_attempts\":0,\"local_status\":0,"
+      "\"admission\":{\"plans\":0,\"frame\":0,\"zero_credit_refusals\":0,\"idle_ms\":0.0,\"present_ms\":0.0,"
+      "\"prior_pass_ms\":0.0,\"present_reserve_ms\":0.0,\"spare_ms\":0.0,\"frame_ms\":0.0,\"cost_ms\":0.0,"
+      "\"budget_ms\":0.0,\"wanted\":0,\"planned\":0},\"last_failure\":null,\"last_abort_detail\":\"\","
+      "\"span_fail\":{\"reason\":0,\"pc\":\"0x00000000\",\"start\":\"0x00000000\",\"stop\":\"0x00000000\","
+      "\"ra\":\"0x00000000\",\"after\":\"0x00000000\",\"insns\":0}}",
+      id, s_arms.pass_refuse);
+}
+
+DEBUG_HANDLER(stereo_dump) {
+  const int count = arg_int(line, "count", 1);
+  char path[400];
+  if (!arg_str(line, "path", path, sizeof path) || !path[0]) return reply_error(id, "missing path");
+  if (count < 1 || count > 100) return reply_error(id, "count must be 1..100");
+  if (!debug_plain_file_name(path)) return reply_error(id, kDebugBadPathError);
+  s_arms.stereo_dump_count = count;
+  std::snprintf(s_arms.stereo_dump_path, sizeof s_arms.stereo_dump_path, "%s", path);
+  reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
+}
+
+DEBUG_HANDLER(stereo_stats) {
+  (void)line;
+  reply_printf(
+      "{\"id\":%d,\"ok\":true,\"attempts\":0,\"pairs\":0,\"refused\":0,\"failed\":0,\"shed\":0,\"status\":0,"
+      "\"last_pair_id\":0,\"last_guest_cycle\":0,\"eye_cycles\":[0,0],\"eye_hashes\":[\"0000000000000000\","
+      "\"0000000000000000\"],\"eye_view\":[[0,0,0],[0,0,0]],\"last_eye\":0,\"last_failure\":0,"
+      "\"last_failed_attempt\":0,\"last_failed_eye\":0,\"last_failed_reason\":0,\"retained_pair_id\":0,"
+      "\"last_pair_ms\":0.0,\"avg_pair_ms\":0.0,\"published\":{\"valid\":0,\"pair_id\":0,\"guest_cycle\":0,\"width\":0,"
+      "\"height\":0,\"staged_mask\":0,\"mode\":0,\"presents\":0},\"captures\":[]}",
+      id);
+}
+
+DEBUG_HANDLER(openxr_stats) {
+  (void)line;
+  openxr_stats_reply(id);
+}
+
+DEBUG_HANDLER(openxr_control) {
+  (void)arg_int(line, "recenter", 0);
+  const int enable = arg_int(line, "enable", -1);
+  // The bridge is not compiled in: only a request to disable (or none) succeeds.
+  if (enable > 0) return reply_error(id, "OpenXR enable refused (not compiled or rendering)");
+  openxr_stats_reply(id);
+}
+
+DEBUG_HANDLER(openxr_views) {
+  (void)line;
+  std::string eyes;
+  for (int e = 0; e < 2; ++e)
+    eyes += std::string(e ? "," : "") + "{\"eye\":" + std::to_string(e) +
+            ",\"position_m\":[0.000000,0.000000,0.000000],\"orientation_xyzw\":[0.000000,0.000000,0.000000,"
+            "1.000000],\"fov_lrud\":[0.000000,0.000000,0.000000,0.000000],\"rotation_q12\":[4096,0,0,0,4096,0,0,0,"
+            "4096],\"translation\":[0,0,0],\"projection_q16\":[0,0,0,0]}";
+  reply_printf("{\"id\":%d,\"ok\":true,\"predicted_time\":0,\"submitted_pair_id\":0,\"submitted_guest_cycle\":0,"
+               "\"submitted_predicted_time\":0,\"eyes\":[%s]}",
+               id, eyes.c_str());
+}
+
+DEBUG_HANDLER(openxr_input) {
+  (void)line;
+  reply_printf("{\"id\":%d,\"ok\":true,\"sequence\":0,\"synthetic\":0,\"focused\":0,\"active\":[0,0],"
+               "\"stick\":[[0.000000,0.000000],[0.000000,0.000000]],\"trigger\":[0.000000,0.000000],"
+               "\"squeeze\":[0.000000,0.000000],\"trigger_active\":[0,0],\"squeeze_active\":[0,0],\"buttons\":[0,0],"
+               "\"buttons_active\":[0,0],\"p1_source\":0}",
+               id);
+}
+
+DEBUG_HANDLER(openxr_hands) {
+  (void)line;
+  reply_error(id, "hand snapshot unavailable");
+}

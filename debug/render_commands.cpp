@@ -1,0 +1,206 @@
+// Render and quality switches of the renderers, and their working statistics.
+//
+// The OpenGL back end runs on the emulation thread (no render thread is built), so its settings
+// are changed directly; a changed dithering, blending or LOD setting flushes the pending batches
+// first and pushes the new uniform, so it applies from the next primitive on. Features this build
+// has no back end for (bloom, the FMV chroma filter, scanlines, frame interpolation, the render
+// thread, HD texture replacement, frame timing queries) answer with their settings and zero
+// statistics.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "debug/debug_internal.h"
+#include "debug/request.h"
+#include "debug/server.h"
+#include "gpu/renderer.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_programs.h"
+#include "debug/vk_optional.h"
+
+namespace {
+
+struct PictureSettings {
+  float bloom_strength = 0.0f;
+  float bloom_threshold = 0.7f;
+  int fmv_chroma = 0;
+  int scanlines = 0;
+  float scanline_strength = 0.5f;
+};
+PictureSettings s_pic;
+
+// Applies one OpenGL quality change: pending batches first, then the uniform.
+void gl_quality_changed(void (*push_uniform)()) {
+  if (!g_glb.ready) return;
+  gl_flush_batches(kFlushSiteCaller);
+  if (push_uniform) push_uniform();
+}
+
+// A decimal number after the quoted key and its colon; false when the key or the colon is absent.
+bool number_key(const char* line, const char* key, double* out) {
+  char quoted[64];
+  std::snprintf(quoted, sizeof quoted, "\"%s\"", key);
+  const char* at = std::strstr(line, quoted);
+  if (!at) return false;
+  const char* colon = std::strchr(at + std::strlen(quoted), ':');
+  if (!colon) return false;
+  char* end = nullptr;
+  const double v = std::strtod(colon + 1, &end);
+  if (end == colon + 1 || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+const char* backend_name() {
+  const int id = renderer_get_id();
+  return id == kRendererOpenGL ? "opengl" : id == kRendererVulkan ? "vulkan" : "software";
+}
+
+}  // namespace
+
+DEBUG_HANDLER(dithering) {
+  const int mode = arg_int(line, "mode", -1);
+  if (mode != -1) {
+    const int v = (mode == 1 || mode == 2) ? mode : 0;
+    if (v != g_gl_quality.dither) {
+      g_gl_quality.dither = v;
+      gl_quality_changed(gl_set_dither_uniform);
+    }
+  }
+  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, g_gl_quality.dither);
+}
+
+DEBUG_HANDLER(bloom) {
+  double v = 0;
+  if (number_key(line, "strength", &v) && v >= 0 && v <= 2) s_pic.bloom_strength = float(v);
+  if (number_key(line, "threshold", &v) && v > 0) s_pic.bloom_threshold = float(v);
+  reply_printf("{\"id\":%d,\"ok\":true,\"strength\":%.3f,\"threshold\":%.3f,\"passes\":0,\"timed\":0,\"us_mean\":0.0,"
+               "\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":0}",
+               id, double(s_pic.bloom_strength), double(s_pic.bloom_threshold));
+}
+
+DEBUG_HANDLER(texture_filter) {
+  const int mode = arg_int(line, "mode", -1);
+  if (mode != -1) renderer_set_texture_filter(mode);
+  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, renderer_get_texture_filter());
+}
+
+DEBUG_HANDLER(accurate_blending) {
+  const int on = arg_int(line, "on", -1);
+  if (on != -1 && (on != 0) != (g_gl_quality.accurate != 0)) {
+    g_gl_quality.accurate = on != 0;
+    gl_quality_changed(gl_set_accurate_uniform);
+  }
+  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d}", id, g_gl_quality.accurate);
+}
+
+DEBUG_HANDLER(texture_lod) {
+  const int mode = arg_int(line, "mode", -1);
+  const int aniso = arg_int(line, "aniso", -1);
+  if (mode != -1 || aniso != -1) {
+    const int new_mode = mode != -1 ? (mode != 0) : g_gl_quality.lod;
+    const int new_aniso = aniso != -1 ? (aniso < 1 ? 1 : aniso > 16 ? 16 : aniso) : g_gl_quality.aniso;
+    if (new_mode != g_gl_quality.lod || new_aniso != g_gl_quality.aniso) {
+      g_gl_quality.lod = new_mode;
+      g_gl_quality.aniso = new_aniso;
+      gl_quality_changed(gl_set_aniso_uniform);
+    }
+  }
+  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"aniso\":%d}", id, g_gl_quality.lod, g_gl_quality.aniso);
+}
+
+DEBUG_HANDLER(fmv_chroma) {
+  const int on = arg_int(line, "on", -1);
+  if (on != -1) s_pic.fmv_chroma = on != 0;
+  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"frames\":0}", id, s_pic.fmv_chroma);
+}
+
+DEBUG_HANDLER(post_aa) {
+  const int mode = arg_int(line, "mode", -1);
+  if (mode != -1) post_aa(mode >= 0 && mode <= 2 ? unsigned(mode) : 0u);
+  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"passes\":%llu,\"gpu_us\":0.0}", id, get_post_aa(),
+               (unsigned long long)post_aa_stats());
+}
+
+DEBUG_HANDLER(scanline) {
+  const int on = arg_int(line, "on", -1);
+  const int pct = arg_int(line, "pct", -1);
+  if (on != -1) s_pic.scanlines = on != 0;
+  if (pct >= 0 && pct <= 100) s_pic.scanline_strength = float(pct) / 100.0f;
+  reply_printf("{\"id\":%d,\"ok\":true,\"scanlines\":%d,\"strength_pct\":%d}", id, s_pic.scanlines,
+               int(std::lround(s_pic.scanline_strength * 100.0f)));
+}
+
+DEBUG_HANDLER(gl_texwin_batch) {
+  const int on = arg_int(line, "on", -1);
+  if (on != -1) set_texture_window_batching(on != 0);
+  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d}", id, gl_get_texture_window_batching());
+}
+
+DEBUG_HANDLER(batch_sites) {
+  (void)line;
+  DebugText t(8192, 8128);
+  t.add("{\"id\":%d,\"ok\":true", id);
+  const char* names[2] = {"tex", "flat"};
+  const int kinds[2] = {1, 0};
+  for (int k = 0; k < 2; ++k) {
+    t.add(",\"%s\":[", names[k]);
+    const GlFlushSiteEntry* table = gl_flush_site_table(kinds[k]);
+    bool first = true;
+    for (int i = 0; i < 128 && table && !t.full(); ++i) {
+      if (!table[i].site) continue;
+      t.add("%s[%u,%llu]", first ? "" : ",", table[i].site, (unsigned long long)table[i].count);
+      first = false;
+    }
+    t.add("]");
+  }
+  t.add("}");
+  reply_append(t.s.c_str());
+}
+
+DEBUG_HANDLER(gl_interp) {
+  (void)line;
+  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":0,\"suspended\":0,\"history\":0,\"host_hz\":0.000,"
+               "\"target_hz\":0.000,\"swaps\":0,\"source\":\"vblank\",\"flip_period\":0,\"captures\":0,\"duplicates\":0}",
+               id);
+}
+
+DEBUG_HANDLER(render_thread) {
+  (void)line;
+  reply_printf("{\"id\":%d,\"ok\":true,\"active\":0}", id);
+}
+
+DEBUG_HANDLER(hd_textures) {
+  const int replacements = arg_int(line, "replacements", -1);
+  const int dump = arg_int(line, "dump", -1);
+  const int reload = arg_int(line, "reload", 0);
+  if (replacements != -1 || dump != -1 || reload != 0) {
+    if (replacements < -1 || replacements > 1 || dump < -1 || dump > 1)
+      return reply_error(id, "replacements and dump must be 0 or 1");
+    // No texture-pack session is opened by this build.
+    return reply_error(id, "no texture pack is configured; enable the mod and click Play");
+  }
+  reply_printf("{\"id\":%d,\"ok\":true,\"root\":\"\",\"active\":false,\"replacements\":false,\"dump\":false,\"format\":0,"
+               "\"backend\":\"%s\",\"replacement_backend_supported\":%s,\"replacement_count\":0,\"draw_queries\":0,"
+               "\"matched_draws\":0,\"ready_draws\":0,\"applied_draws\":0,\"dumped_textures\":0,"
+               "\"pending_dump_sources\":0,\"composition_hits\":0,\"composition_builds\":0,\"composition_pixels\":0,"
+               "\"gl_uploads\":0,\"gl_evictions\":0,\"decoded_images\":0,\"decode_evictions\":0,\"decoded_bytes\":0,"
+               "\"diagnostic\":\"\"}",
+               id, backend_name(), renderer_get_id() == kRendererOpenGL ? "true" : "false");
+}
+
+DEBUG_HANDLER(frame_perf) {
+  (void)line;
+  reply_error(id, "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)");
+}
+
+DEBUG_HANDLER(vk_perf) {
+  const int count = arg_int(line, "count", 60);
+  std::unique_ptr<char[]> buf(new char[49152]);
+  buf[0] = 0;
+  const int n = vk_timing_json(buf.get(), 49152, count < 0 ? 256 : count);
+  reply_printf("{\"id\":%d,\"ok\":true,\"vk_perf\":%s}", id, n > 0 && buf[0] ? buf.get() : "[]");
+}
