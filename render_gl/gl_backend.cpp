@@ -354,6 +354,7 @@ int gl_create_context(SDL_Window* window) {
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
   // The first GPU use starts from the CPU copy.
   gl_coherence_reset();
+  gl_present_startup();
   gl_queue_cpu_rect(0, 0, 1023, 511);
   b.scratch_refused_logged = 0;
   b.hires_scratch_refused_logged = 0;

@@ -613,7 +613,7 @@ void gl_direct_transfer_out(int x, int y, int w, int h, uint16_t* out) {
 
 void sync_cpu() { gl_read_back_core(); }
 
-void invalidate_present() { gl_mark_all_tiles(); }
+void invalidate_present() { gl_present_invalidate(); }
 
 int restage_vram_after_savestate() {
   GlBackendState& b = g_glb;

@@ -34,10 +34,10 @@ bool have_xvfb() {
 
 // Runs the demo probe in `dir` with extra environment and arguments; the output in *out.
 int run_demo(const corvael_test::TempDir& dir, const std::string& extra_env, const std::string& extra_args,
-             std::string* out) {
+             std::string* out, const std::string& screen = "1280x1024x24") {
   const std::string log = dir.file("run.log");
   const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
-                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " xvfb-run -a -s '-screen 0 1280x1024x24' '" +
+                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " xvfb-run -a -s '-screen 0 " + screen + "' '" +
                               env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
                               env("DEMO_DISC_CUE") + "' " + extra_args + " > '" + log + "' 2>&1";
   const int rc = std::system(command.c_str());
@@ -70,6 +70,22 @@ TEST(GlWindow, DemoOnOpenGLShowsTheSoftwareGoldenPicture) {
   EXPECT_TRUE(has(out, "corvael: GL GPU pipeline ready (internal scale 1x, mask-bit stencil")) << out;
   ASSERT_TRUE(has(out, "shots=1 ok=1")) << out;
   expect_golden(shot, "gl_window");
+}
+
+// A 1920 x 1440 screen gives the game a 1280 x 960 window, where the 4x picture is shown texel for
+// texel; the comparison point-samples it at the centres of the 320 x 240 display pixels.
+TEST(GlWindow, DemoAtScale4PointSampledShowsTheSoftwareGoldenPicture) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  const std::string shot = dir.file("window.png");
+  std::string out;
+  const int status = run_demo(dir, "PSX_INTERNAL_RESOLUTION=960 DEMO_SHOT='" + shot +
+                                       "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                              "--renderer opengl", &out, "1920x1440x24");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "corvael: GL GPU pipeline ready (internal scale 4x, mask-bit stencil")) << out;
+  ASSERT_TRUE(has(out, "shots=1 ok=1")) << out;
+  expect_golden(shot, "gl_window_4x");
 }
 
 TEST(GlWindow, WithoutA33CoreContextTheDemoRunsOnSoftware) {
