@@ -187,10 +187,10 @@ extern GlPresentDrawInfo g_gl_present_draw_info;
 void gl_present_shots();
 // Swaps the window.
 void gl_frame_swap();
-// Overlay scale and margin for a window height.
-void gl_overlay_scale(int height, int* scale, int* margin);
 // `PSX_PRESENT_SHOT_BURST` text to a burst length (0..240).
 int gl_parse_shot_burst(const char* text);
+// Frames of a burst of `length` at w x h that fit the 1 GiB a burst may hold (at least 1).
+int gl_shot_burst_fit(int length, int w, int h);
 // Forgets the burst settings and frames (tests: the environment is read again on the next use).
 void gl_present_shots_reset();
 

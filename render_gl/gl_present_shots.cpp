@@ -149,14 +149,10 @@ void burst_step(int w, int h) {
     return;
   }
   // One window-sized frame is kept per captured frame: the burst must fit the budget.
-  const uint64_t frame_bytes = uint64_t(w) * uint64_t(h) * 3;
-  b.target = b.length;
-  if (frame_bytes * uint64_t(b.target) > kBurstBudget) {
-    const uint64_t fit = kBurstBudget / frame_bytes;
-    b.target = fit < 1 ? 1 : int(fit);
+  b.target = gl_shot_burst_fit(b.length, w, h);
+  if (b.target < b.length)
     std::printf("corvael: GL screenshot burst of %d frames at %dx%d shortened to %d (1 GiB of frames at most)\n",
                 b.length, w, h, b.target);
-  }
   b.w = w;
   b.h = h;
   std::snprintf(b.base, sizeof b.base, "%s", path);
@@ -198,6 +194,13 @@ int gl_parse_shot_burst(const char* text) {
   const long v = std::strtol(text, &end, 10);
   if (end == text || *end || v < 0) return 0;
   return v > kBurstMax ? kBurstMax : int(v);
+}
+
+int gl_shot_burst_fit(int length, int w, int h) {
+  const uint64_t frame_bytes = uint64_t(w > 0 ? w : 1) * uint64_t(h > 0 ? h : 1) * 3;
+  if (frame_bytes * uint64_t(length) <= kBurstBudget) return length;
+  const uint64_t fit = kBurstBudget / frame_bytes;
+  return fit < 1 ? 1 : int(fit);
 }
 
 void gl_present_shots_reset() {

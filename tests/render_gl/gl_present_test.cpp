@@ -161,6 +161,10 @@ TEST(GlPresentRules, SettingsClampAndIgnoreWhatTheyMust) {
     int want;
   } bursts[] = {{"500", 240}, {"0", 0}, {"-3", 0}, {"x", 0}, {"10", 10}, {nullptr, 0}};
   for (const auto& b : bursts) EXPECT_EQ(gl_parse_shot_burst(b.text), b.want) << (b.text ? b.text : "null");
+  // A burst keeps one window-sized RGB frame per frame, within 1 GiB.
+  EXPECT_EQ(gl_shot_burst_fit(240, 640, 480), 240);
+  EXPECT_EQ(gl_shot_burst_fit(240, 3840, 2160), 43);
+  EXPECT_EQ(gl_shot_burst_fit(240, 16384, 16384), 1);
 }
 
 TEST(GlPresentRules, ProbeTakeWithNullPointersChangesNothing) {
