@@ -17,6 +17,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
 #include "savestate/osd.h"
 
@@ -406,13 +407,10 @@ int set_bezel(const uint8_t* rgba, int width, int height) {
   p.bezel = 0;
   if (!rgba || width <= 0 || height <= 0) return 1;
   if (!g_glb.context || !g_glb.ready) return 0;
-  glGenTextures(1, &p.bezel);
   g_gl.ActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, p.bezel);
+  gl_new_texture(&p.bezel);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
 
@@ -136,14 +137,10 @@ void gl_draw_image_overlay(const uint32_t* pixels, int image_w, int image_h, int
       window_w <= 0 || window_h <= 0)
     return;
   g_gl.ActiveTexture(GL_TEXTURE0);
-  if (!s_overlay) {
-    glGenTextures(1, &s_overlay);
+  if (!s_overlay)
+    gl_new_texture(&s_overlay);
+  else
     glBindTexture(GL_TEXTURE_2D, s_overlay);
-    set_filter(GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  }
-  glBindTexture(GL_TEXTURE_2D, s_overlay);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   if (image_w == s_overlay_w && image_h == s_overlay_h) {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, image_w, image_h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
@@ -183,7 +180,7 @@ void gl_capture_target(int w, int h) {
   if (h < 1) h = 1;
   g_gl.ActiveTexture(GL_TEXTURE0);
   if (!hold.texture) {
-    glGenTextures(1, &hold.texture);
+    gl_new_texture(&hold.texture);
     g_gl.GenFramebuffers(1, &hold.framebuffer);
     hold.width = hold.height = 0;
   }
@@ -191,8 +188,6 @@ void gl_capture_target(int w, int h) {
   glBindTexture(GL_TEXTURE_2D, hold.texture);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
   set_filter(GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, hold.framebuffer);
   g_gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, hold.texture, 0);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);

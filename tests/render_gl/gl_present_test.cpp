@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <cmath>
@@ -498,17 +497,6 @@ TEST_F(GlPresent, ImageOverlaysAreClippedToTheWindow) {
 
 // ---- Screenshots ----------------------------------------------------------------------------------
 
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(GlPresent, BurstsOfOneOfTheCapAndCutShortByAResize) {
   start(1, 64, 48);
   if (HasFatalFailure()) return;
@@ -536,7 +524,7 @@ TEST_F(GlPresent, BurstsOfOneOfTheCapAndCutShortByAResize) {
     }
     ASSERT_EQ(get_screenshot_seq(), seq + 1) << c.length;
     EXPECT_EQ(last_present_shot_ok(), c.ok) << c.length;
-    const std::vector<std::string> names = files_in(dir.path());
+    const std::vector<std::string> names = corvael_test::list_dir(dir.path());
     ASSERT_EQ(names.size(), c.files) << c.length;
     EXPECT_EQ(names.front().rfind("b_00_r_f", 0), 0u) << names.front();
     const std::string last = c.files == 5 ? "b_04_r_f" : c.files == 1 ? "b_00_r_f" : "b_239_r_f";
