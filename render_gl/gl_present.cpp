@@ -339,6 +339,14 @@ void gl_present_thread_config(int on, int slots) {
 
 int gl_present_thread_active() { return 0; }
 
+int gl_present_thread_stats(char* buffer, size_t size) {
+  if (!buffer || size == 0) return 0;
+  return std::snprintf(buffer, size,
+                       "\"present_thread\":{\"active\":0,\"slots\":%d,\"submits\":0,\"presents\":0,\"waits\":0,"
+                       "\"wait_ms\":0.000,\"swap_ms_avg\":0.000,\"swap_ms_max\":0.000,\"queued_high\":0}",
+                       g_glpres.thread_slots);
+}
+
 // ---- Settings -------------------------------------------------------------------------------------
 
 void set_display_aspect(int width, int height) {
