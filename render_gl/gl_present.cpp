@@ -19,6 +19,7 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_present_thread.h"
 #include "savestate/osd.h"
 
 GlPresentState g_glpres = [] {
@@ -337,14 +338,19 @@ void gl_present_thread_config(int on, int slots) {
   g_glpres.thread_slots = slots < 2 ? 2 : slots > 4 ? 4 : slots;
 }
 
-int gl_present_thread_active() { return 0; }
+int gl_present_thread_active() { return gl_present_thread_running(); }
 
 int gl_present_thread_stats(char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
+  PresentThreadStats s;
+  gl_present_get_stats(&s);
+  const double avg = s.presents ? double(s.present_ns_total) / double(s.presents) / 1e6 : 0.0;
   return std::snprintf(buffer, size,
-                       "\"present_thread\":{\"active\":0,\"slots\":%d,\"submits\":0,\"presents\":0,\"waits\":0,"
-                       "\"wait_ms\":0.000,\"swap_ms_avg\":0.000,\"swap_ms_max\":0.000,\"queued_high\":0}",
-                       g_glpres.thread_slots);
+                       "\"present_thread\":{\"active\":%d,\"slots\":%d,\"submits\":%llu,\"presents\":%llu,"
+                       "\"waits\":%llu,\"wait_ms\":%.3f,\"swap_ms_avg\":%.3f,\"swap_ms_max\":%.3f,\"queued_high\":%d}",
+                       gl_present_thread_running(), s.slots, (unsigned long long)s.submits,
+                       (unsigned long long)s.presents, (unsigned long long)s.waits, double(s.wait_ns) / 1e6, avg,
+                       double(s.present_ns_max) / 1e6, s.queued_high);
 }
 
 // ---- Settings -------------------------------------------------------------------------------------

@@ -97,8 +97,7 @@ void gl_present_area(int x, int y, int w, int h, int linear, int four_three);
 // The host's wish for a present thread and its slot count (2..4), stored before the threads start.
 void gl_present_thread_config(int on, int slots);
 int gl_present_thread_active();
-// The present thread's JSON fragment ("present_thread":{...}); the thread is not built, so it
-// reports itself off with the configured slot count. Returns the printed length.
+// The present thread's JSON fragment ("present_thread":{...}). Returns the printed length.
 int gl_present_thread_stats(char* buffer, size_t size);
 
 // ---- Settings ------------------------------------------------------------------------------------
