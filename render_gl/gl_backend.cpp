@@ -206,6 +206,7 @@ const RendererOps kDirectOps = {
 void set_dynamic_resolution(int on) { g_glb.dynres_wish = on != 0; }
 
 const RendererOps* gl_get_ops_table() { return &kDirectOps; }
+const RendererOps* gl_direct_ops_table() { return &kDirectOps; }
 int gl_is_threaded() { return g_glb.threaded; }
 void gl_shutdown() {
   // The render and present threads are not built: nothing runs beside the main thread.

@@ -95,6 +95,8 @@ extern GlBackendState g_glb;
 // 1 ready, 0 failed (no context is left behind).
 int gl_create_context(SDL_Window* window);
 const RendererOps* gl_get_ops_table();
+// The table that runs every operation at once on the calling thread.
+const RendererOps* gl_direct_ops_table();
 int gl_is_threaded();
 void gl_shutdown();
 void gl_destroy_context();

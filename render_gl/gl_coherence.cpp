@@ -20,12 +20,13 @@
 GlCoherence g_glc;
 int (*g_gl_test_display_24bit)() = nullptr;
 
+int gl_display_24bit() { return g_gl_test_display_24bit ? g_gl_test_display_24bit() : display_is_24bit(); }
+
 namespace {
 
 int min_i(int a, int b) { return a < b ? a : b; }
 int max_i(int a, int b) { return a > b ? a : b; }
 
-int display_24bit() { return g_gl_test_display_24bit ? g_gl_test_display_24bit() : display_is_24bit(); }
 
 // The CPU copy is the authority: GPU writes leave the GPU-written box alone. A netplay session
 // keeps it so even before the host has switched dual raster on.
@@ -452,7 +453,7 @@ void gl_vram_copy_core(int sx, int sy, int dx, int dy, int w, int h) {
 void gl_invalidate_present_cached() {
   GlBackendState& b = g_glb;
   GlCoherence& c = g_glc;
-  if (display_24bit()) {
+  if (gl_display_24bit()) {
     if (c.pending24) return;
     gl_read_back_core();
     drop_queue();
@@ -560,7 +561,7 @@ void gl_direct_upload_rect(int x, int y, int w, int h, const uint16_t* pixels) {
   GlCoherence& c = g_glc;
   if (b.ready) gl_invalidate_present_cached();
   sw_upload_rect(x, y, w, h, pixels);
-  if (c.pending24 && display_24bit() && w > 0 && h > 0) {
+  if (c.pending24 && gl_display_24bit() && w > 0 && h > 0) {
     DisplayGeometry g{};
     get_display_geometry(&g);
     const int dx = int(g.display_x & 1023), dy = int(g.display_y & 511);
@@ -573,7 +574,7 @@ void gl_direct_upload_rect(int x, int y, int w, int h, const uint16_t* pixels) {
         gl_queue_cpu_rect_wrapped(x, y, w, h);
         c.deferred_valid = 0;
       }
-      if (display_24bit()) gl_note_display_area();
+      if (gl_display_24bit()) gl_note_display_area();
       gl_coherence_event(9, x, y, int(int64_t(x) + w - 1), int(int64_t(y) + h - 1));
       return;
     }
@@ -626,7 +627,7 @@ int restage_vram_after_savestate() {
   gl_flush_pending_uploads();
   // The raw surface now holds the CPU copy word for word; the VRAM surface matches it.
   c.raw_stale = 0;
-  if (display_24bit()) {
+  if (gl_display_24bit()) {
     c.pending24 = 1;
     gl_note_display_area();
   }
