@@ -19,7 +19,10 @@
 
 namespace {
 
+// Calls in order, and the ones made on the producer's thread (read only after a drain or a
+// synchronisation, which order them after the render thread's writes).
 std::vector<std::string> s_log;
+std::vector<std::string> s_on_producer;
 std::vector<std::string> s_size_errors;
 
 template <typename... A>
@@ -27,6 +30,7 @@ void note(const char* name, A... args) {
   std::string line = name;
   ((line += " " + std::to_string(args)), ...);
   s_log.push_back(line);
+  if (!gl_on_render_thread()) s_on_producer.push_back(line);
 }
 
 const RendererOps kLogging = {
@@ -109,6 +113,7 @@ class GlRingOps : public ::testing::Test {
   void SetUp() override {
     alarm(30);
     s_log.clear();
+    s_on_producer.clear();
     s_size_errors.clear();
     s_depth24 = 0;
     g_gl_test_display_24bit = depth24;
@@ -159,9 +164,10 @@ TEST_F(GlRingOps, EveryRecordedOperationReachesTheTableWithItsArguments) {
   every_recorded_op(kLogging, pixels);
   const std::vector<std::string> want = s_log;
   s_log.clear();
+  s_on_producer.clear();
   every_recorded_op(*gl_recording_ops_table(), pixels);
-  EXPECT_TRUE(s_log.empty()) << "ran on the producer: " << s_log.front();
   gl_ring_drain();
+  EXPECT_TRUE(s_on_producer.empty()) << "ran on the producer: " << s_on_producer.front();
   EXPECT_EQ(s_log, want);
   EXPECT_TRUE(s_size_errors.empty()) << s_size_errors.front();
   GlRingStats st;
