@@ -27,6 +27,8 @@
 #include "host/present.h"
 #include "host/rumble.h"
 #include "host/video_setup.h"
+#include "gpu/renderer.h"
+#include "render_gl/gl_threaded.h"
 #include "netplay/netplay_stub.h"
 #include "savestate/savestate_stub.h"
 #include "spu_sio/pad.h"
@@ -222,12 +224,18 @@ void frame_callback() {
   const uint64_t t0 = SDL_GetPerformanceCounter();
   pacing_check_standard();
   const FrameHandlerResult r = frame_handler();
-  if (std::getenv("PSX_RENDER_THREAD") && !g_host_frame.render_thread_tried) {
+  const char* want = std::getenv("PSX_RENDER_THREAD");
+  if (want && want[0] && want[0] != '0' && !g_host_frame.render_thread_tried) {
     g_host_frame.render_thread_tried = 1;
-    std::printf("corvael: render thread requested but not started (needs the OpenGL backend without netplay, frame "
-                "interpolation or a 24-bit display)\n");
+    const int frames = 2;
+    if (g_host_video.backend == kRendererOpenGL && gl_start_threaded(frames))
+      std::printf("corvael: render thread on (OpenGL, %d frame(s) in flight)\n", frames);
+    else
+      std::printf("corvael: render thread requested but not started (needs the OpenGL backend without netplay, "
+                  "frame interpolation or a 24-bit display)\n");
     std::fflush(stdout);
   }
+  gl_thread_frame_end();
   g_host_frame.host_ticks += SDL_GetPerformanceCounter() - t0;
   if (!r.netplay) return;
   // The netplay per-frame step and its pacer wait belong to the rollback layer (not built).

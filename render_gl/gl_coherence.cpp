@@ -16,6 +16,7 @@
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_ring_ops.h"
 
 GlCoherence g_glc;
 int (*g_gl_test_display_24bit)() = nullptr;
@@ -612,11 +613,18 @@ void gl_direct_transfer_out(int x, int y, int w, int h, uint16_t* out) {
 
 // ---- Coherence operations ----
 
-void sync_cpu() { gl_read_back_core(); }
+void sync_cpu() {
+  gl_sync("sync_cpu");
+  gl_read_back_core();
+}
 
-void invalidate_present() { gl_present_invalidate(); }
+void invalidate_present() {
+  gl_sync("invalidate_present");
+  gl_present_invalidate();
+}
 
 int restage_vram_after_savestate() {
+  gl_sync("restage");
   GlBackendState& b = g_glb;
   GlCoherence& c = g_glc;
   if (!b.ready || !b.current_vram) return 0;
@@ -639,6 +647,7 @@ int restage_vram_after_savestate() {
 }
 
 int set_cpu_auth_dual(int on) {
+  gl_sync("set_cpu_auth_dual");
   g_glb.dual_raster = on != 0;
   if (on) {
     g_glc.readback_pending = 0;
@@ -650,6 +659,7 @@ int set_cpu_auth_dual(int on) {
 int gl_get_cpu_auth_dual() { return g_glb.dual_raster; }
 
 void set_hd_texture_mode(int on) {
+  gl_sync("hd_mode");
   GlBackendState& b = g_glb;
   on = on != 0;
   b.hd_pending = 0;
@@ -687,6 +697,7 @@ void gl_hd_upload_bracket(int begin) {
 }
 
 int present_rect_dirty(int x, int y, int w, int h) {
+  gl_sync("present_rect_dirty");
   if (!g_glb.ready || w <= 0 || h <= 0) return 0;
   const int x0 = max_i(x, 0), y0 = max_i(y, 0);
   const int x1 = int(int64_t(x) + w - 1 > 1023 ? 1023 : x + w - 1);
@@ -699,12 +710,14 @@ int present_rect_dirty(int x, int y, int w, int h) {
 }
 
 void flush_cpu_uploads() {
+  gl_sync("flush_cpu_uploads");
   if (!g_glb.ready) return;
   gl_flush_batches(kFlushSiteCaller);
   flush_if_queued();
 }
 
 int fbo_peek(int x, int y, int w, int h, uint16_t* out) {
+  gl_sync("fbo_peek");
   GlBackendState& b = g_glb;
   if (!b.ready || !b.context || !out || x < 0 || y < 0 || w < 1 || h < 1 || x + w > 1024 || y + h > 512) return 0;
   flush_if_queued();
@@ -720,6 +733,7 @@ int fbo_peek(int x, int y, int w, int h, uint16_t* out) {
 }
 
 int vram_diff(int* count, int box[4], int positions[16], uint32_t values[8]) {
+  gl_sync("vram_diff");
   GlBackendState& b = g_glb;
   if (!b.ready || !b.context || !b.current_vram) return 0;
   auto* gpu = static_cast<uint16_t*>(std::malloc(1024 * 512 * 2));

@@ -20,6 +20,9 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present_thread.h"
+#include "render_gl/gl_ring.h"
+#include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
 
 GlPresentState g_glpres = [] {
@@ -165,6 +168,7 @@ void gl_present_invalidate() {
 void present(const uint32_t* pixels, int width, int height, int smoothing, int aspect_4_3, int visible_width) {
   GlBackendState& b = g_glb;
   GlPresentState& p = g_glpres;
+  gl_sync("present");
   if (!b.context || !b.ready) return;
   int dw = 0, dh = 0;
   drawable_size(&dw, &dh);
@@ -234,6 +238,7 @@ void present(const uint32_t* pixels, int width, int height, int smoothing, int a
 }
 
 void present_blank() {
+  gl_sync("present_blank");
   if (!g_glb.context) return;
   int dw = 0, dh = 0;
   drawable_size(&dw, &dh);
@@ -246,6 +251,7 @@ void present_blank() {
 int present_hold_last() {
   GlBackendState& b = g_glb;
   GlHold& h = g_glpres.hold;
+  gl_sync("present_hold_last");
   if (!b.context || !b.window || h.kind == 0 || !h.texture) return 0;
   int dw = 0, dh = 0;
   drawable_size(&dw, &dh);
@@ -280,9 +286,22 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   GlBackendState& b = g_glb;
   GlPresentState& p = g_glpres;
   // 1. The present crop.
-  DisplayGeometry geo{};
-  get_display_geometry(&geo);
-  p.crop[0] = w, p.crop[1] = h, p.crop[2] = x - int(geo.display_x), p.crop[3] = y - int(geo.display_y);
+  if (!gl_on_render_thread()) {
+    DisplayGeometry geo{};
+    get_display_geometry(&geo);
+    p.crop[0] = w, p.crop[1] = h, p.crop[2] = x - int(geo.display_x), p.crop[3] = y - int(geo.display_y);
+  }
+  // 2. Threaded: a present record for the render thread.
+  if (gl_can_record()) {
+    if (gl_display_24bit()) {
+      gl_sync("depth24");
+    } else {
+      const uint32_t words[6] = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(linear),
+                                 uint32_t(four_three)};
+      if (gl_present_record_write(31, 6, words)) return;
+      gl_sync("present_oversize");
+    }
+  }
   // 3.
   if (!b.context || !b.ready) return;
   // 4.
@@ -293,7 +312,7 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   const int x1 = max_i(x, 0), x2 = min_i(x + w - 1, 1023), y1 = max_i(y, 0), y2 = min_i(y + h - 1, 511);
   // 7. Unchanged-frame skip.
   if (p.countdown < 1 && p.last_kind == kGlPresentVram && p.last_rect[0] == x && p.last_rect[1] == y &&
-      p.last_rect[2] == w && p.last_rect[3] == h && !tiles_marked(x1, y1, x2, y2) && !osd_toast_active() &&
+      p.last_rect[2] == w && p.last_rect[3] == h && !tiles_marked(x1, y1, x2, y2) && !gl_osd_live() &&
       !distrust_driver_vsync()) {
     ++p.skipped;
     gpu_timeline_record(7, 2, uint32_t(x) | uint32_t(y) << 16);
@@ -400,6 +419,7 @@ int present_d24(int on) {
 }
 
 void set_swap_interval(int interval) {
+  gl_sync("set_swap_interval");
   g_glb.swap_interval = interval;
   ++g_glpres.swap_changes;
   if (!g_glb.context) return;
@@ -417,6 +437,7 @@ int get_swap_interval() {
 
 int set_bezel(const uint8_t* rgba, int width, int height) {
   GlPresentState& p = g_glpres;
+  gl_sync("set_bezel");
   if (p.bezel && g_glb.context) glDeleteTextures(1, &p.bezel);
   p.bezel = 0;
   if (!rgba || width <= 0 || height <= 0) return 1;
@@ -437,12 +458,14 @@ int gl_has_bezel() { return g_glpres.bezel != 0; }
 // ---- Probes ---------------------------------------------------------------------------------------
 
 void present_probe_reset() {
+  gl_sync("present_probe");
   g_glpres.presents = 0;
   g_glpres.skipped = 0;
   g_glc.tile_marks = 0;
 }
 
 void present_probe_take(uint64_t* skipped, uint64_t* presents, uint64_t* tile_marks, uint32_t* countdown) {
+  if (skipped || presents || tile_marks || countdown) gl_sync("present_probe");
   if (skipped) *skipped = g_glpres.skipped, g_glpres.skipped = 0;
   if (presents) *presents = g_glpres.presents, g_glpres.presents = 0;
   if (tile_marks) *tile_marks = g_glc.tile_marks, g_glc.tile_marks = 0;

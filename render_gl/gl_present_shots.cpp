@@ -11,6 +11,8 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_png.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_ring.h"
+#include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
 #include "savestate/osd_menus.h"
 #include "savestate/rewind.h"
@@ -165,24 +167,40 @@ void burst_step(int w, int h) {
   if (b.count >= b.target) end_burst();
 }
 
+// Canvas i of the present record being executed (the render thread), else drawn by the layer.
+int canvas(int i, const uint32_t** px, int* w, int* h, float* fade) {
+  if (gl_on_render_thread()) {
+    const GlPresentSnapshot* s = gl_present_snapshot();
+    if (!s || !s->pixels[i]) return 0;
+    *px = s->pixels[i], *w = s->widths[i], *h = s->heights[i], *fade = s->fade;
+    return 1;
+  }
+  switch (i) {
+    case 0: return osd_compose_status(px, w, h);
+    case 1: return osd_draw_volume_bar(px, w, h);
+    case 2: return rewind_menu_visible(fade) && osd_draw_rewind_menu(px, w, h) ? (*fade = rewind_menu_fade(), 1) : 0;
+    default: return osd_draw_menus(px, w, h);
+  }
+}
+
 void draw_overlays(int W, int H) {
   int k = 1, m = 8;
   osd_output_scale(H, &k, &m);
   const uint32_t* px = nullptr;
   int w = 0, h = 0;
-  if (osd_compose_status(&px, &w, &h)) gl_draw_image_overlay(px, w, h, w * k, h * k, m, m, W, H);
-  if (osd_draw_volume_bar(&px, &w, &h)) {
+  float fade = 0.0f;
+  if (canvas(0, &px, &w, &h, &fade)) gl_draw_image_overlay(px, w, h, w * k, h * k, m, m, W, H);
+  if (canvas(1, &px, &w, &h, &fade)) {
     const int x = w * k + m >= W ? m : W - w * k - m;
     const int y = H > h * k ? (H - h * k) / 2 : m;
     gl_draw_image_overlay(px, w, h, w * k, h * k, x, y, W, H);
   }
-  float fade = 0.0f;
-  if (rewind_menu_visible(&fade) && osd_draw_rewind_menu(&px, &w, &h)) {
+  if (canvas(2, &px, &w, &h, &fade)) {
     const int oh = int64_t(H) * h > 3839 ? int(int64_t(H) * h / 480) : h;
-    const int y = H - int(float(oh) * rewind_menu_fade() + 0.5f);
+    const int y = H - int(float(oh) * fade + 0.5f);
     gl_draw_image_overlay(px, w, h, W, oh, 0, y, W, H);
   }
-  if (osd_draw_menus(&px, &w, &h)) gl_draw_image_overlay(px, w, h, W, H, 0, 0, W, H);
+  if (canvas(3, &px, &w, &h, &fade)) gl_draw_image_overlay(px, w, h, W, H, 0, 0, W, H);
   host_menu_draw_hook(W, H);
 }
 
@@ -215,8 +233,8 @@ void gl_present_shots() {
   g_glpres.xr_applies = 0;
   // 2.
   if (g_glb.present_program && g_glb.context && W > 0 && H > 0) draw_overlays(W, H);
-  // 3. Lets the layer settle its clear-pending mark.
-  osd_has_overlay();
+  // 3. Lets the layer settle its clear-pending mark (the layer belongs to the main thread).
+  if (!gl_on_render_thread()) osd_has_overlay();
   // 4.
   read_settings();
   if (s_burst.length > 0)

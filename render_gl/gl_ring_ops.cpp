@@ -7,6 +7,7 @@
 #include "gpu/renderer.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_threaded.h"
 
 const GlOpCodec kGlOpCodecs[] = {
     {kOpDrawMode, 8, "ii"},
@@ -47,9 +48,6 @@ int gl_can_record() {
   return g_glb.threaded && !gl_on_render_thread() && gl_ring_is_running() && !gl_ring_is_held();
 }
 
-void gl_sync(const char* reason) {
-  if (g_glb.threaded && !gl_on_render_thread()) gl_ring_sync(reason);
-}
 
 namespace {
 
@@ -327,6 +325,7 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
       if (t.set_pgxp_depths) t.set_pgxp_depths(i(0), f(1), f(2), f(3));
       break;
     case kOpDither: t.set_dither(i(0)); break;
+    case 31: gl_execute_present_record(header->op, payload, header->payload); break;
     default: break;  // ops of parts not built, and op 35, do nothing
   }
 }

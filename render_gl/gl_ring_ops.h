@@ -56,7 +56,9 @@ const RendererOps* gl_recording_ops_table();
 extern const RendererOps* g_gl_exec_table;
 // Threaded mode, not the render thread, and the producer does not hold the context.
 int gl_can_record();
-// Drains the ring and takes the context on the caller's thread (nothing unless threaded).
+// Drains the ring and takes the context on the caller's thread (nothing unless threaded, on the
+// render thread or while the context is already held); the front end's VRAM then holds what the
+// render thread's copy held.
 void gl_sync(const char* reason);
 // The executor callback of the ring.
 void gl_execute_record(void* user, const GlRingRecordHeader* header, const void* payload);

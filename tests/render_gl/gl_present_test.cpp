@@ -23,6 +23,8 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_png.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_ring.h"
+#include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
 #include "stb/stb_image.h"
 #include "support/test_support.h"
@@ -536,6 +538,38 @@ TEST_F(GlPresent, BurstsOfOneOfTheCapAndCutShortByAResize) {
     EXPECT_EQ(w, 64);
     stbi_image_free(px);
   }
+}
+
+// ---- Threaded mode --------------------------------------------------------------------------------
+
+TEST_F(GlPresent, UploadsOnTheRenderThreadAreSeenAfterASyncAndSurviveTheRelease) {
+  start(1, 320, 240);
+  if (HasFatalFailure()) return;
+  renderer_select(kRendererOpenGL);
+  ASSERT_EQ(gl_start_threaded(2), 1);
+  const RendererOps* ops = gl_get_ops_table();
+  ASSERT_NE(ops, gl_direct_ops_table()) << "the recording table is current";
+  const uint16_t block[4] = {0x1234, 0x2345, 0x3456, 0x4567};
+  ops->upload(700, 400, 2, 2, block);  // where nothing draws
+  EXPECT_EQ(ops->vram_read(701, 401), 0x4567);
+  uint16_t out[4] = {};
+  ops->vram_transfer_out(700, 400, 2, 2, out);
+  EXPECT_EQ(std::vector<uint16_t>(out, out + 4), std::vector<uint16_t>(block, block + 4));
+  // The frame-end release copies the front end's VRAM into the render thread's: still there.
+  gl_thread_frame_end();
+  EXPECT_EQ(gl_ring_is_held(), 0);
+  EXPECT_EQ(ops->vram_read(700, 400), 0x1234);
+  // A present goes to the render thread as a record; its present happens there.
+  gl_thread_frame_end();
+  const uint64_t before = pres_total();
+  gl_present_area(0, 0, 320, 240, 0, 0);
+  gl_ring_drain();
+  EXPECT_EQ(pres_total(), before + 1);
+  EXPECT_EQ(gl_present_records(), 1u);
+  gl_stop_threads();
+  EXPECT_EQ(gl_get_ops_table(), gl_direct_ops_table());
+  EXPECT_EQ(vram_[size_t(401) * 1024 + 700], 0x3456);
+  renderer_select(kRendererSoftware);
 }
 
 }  // namespace

@@ -88,6 +88,30 @@ TEST(GlWindow, DemoAtScale4PointSampledShowsTheSoftwareGoldenPicture) {
   expect_golden(shot, "gl_window_4x");
 }
 
+// The same frames direct and with the render thread: the same VRAM and the same window picture.
+TEST(GlWindow, TheRenderThreadShowsTheSameFramesAsDirectMode) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  std::string out[2];
+  std::vector<uint8_t> png[2];
+  const char* env[2] = {"", "PSX_RENDER_THREAD=1 "};
+  for (int i = 0; i < 2; ++i) {
+    const std::string shot = dir.file("window" + std::to_string(i) + ".png");
+    const int status = run_demo(dir, std::string(env[i]) + "DEMO_SHOT='" + shot +
+                                         "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                                "--renderer opengl", &out[i]);
+    ASSERT_EQ(status, 0) << out[i];
+    ASSERT_TRUE(has(out[i], "shots=1 ok=1")) << out[i];
+    ASSERT_TRUE(corvael_test::read_file(shot, png[i]));
+  }
+  EXPECT_FALSE(has(out[0], "render thread on")) << out[0];
+  EXPECT_TRUE(has(out[1], "corvael: render thread on (OpenGL, 2 frame(s) in flight)")) << out[1];
+  EXPECT_TRUE(has(out[1], "corvael: GL render thread stopped (")) << out[1];
+  const auto vram = [](const std::string& o) { return o.substr(o.find("vram=")); };
+  EXPECT_EQ(vram(out[0]), vram(out[1]));
+  EXPECT_TRUE(png[0] == png[1]) << "the threaded window picture differs";
+}
+
 TEST(GlWindow, WithoutA33CoreContextTheDemoRunsOnSoftware) {
   REQUIRE_XVFB();
   corvael_test::TempDir dir;
