@@ -4,7 +4,7 @@
 // surfaces are the VRAM authority (the software raster does not draw); the software-only figures
 // of gpu_soft_bench on the same machine are the comparison. Each frame is then presented from the
 // VRAM surface into a 1280 x 720 window and swapped, vsync off. Reports frames per second and
-// uploaded megapixels per second at internal scales 1 and 4.
+// uploaded megapixels per second at internal scales 1 and 4, direct and with the render thread.
 #include <SDL3/SDL.h>
 
 #include <chrono>
@@ -22,6 +22,8 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_ring.h"
+#include "render_gl/gl_threaded.h"
 #include "tests/render_gl/gl_display.h"
 
 namespace {
@@ -80,6 +82,27 @@ bool run(SDL_Window* window, int scale, const std::vector<uint32_t>& frame) {
               frames);
   std::printf("internal scale %d: 320x240 uploads at %.1f megapixels per second\n", g_glb.vram_scale,
               frames * 320.0 * 240.0 / 1e6 / upload_secs);
+  // The same frames with the render thread: the main thread records, the render thread draws,
+  // presents and swaps (two frames in flight).
+  if (gl_start_threaded(2)) {
+    const auto r0 = std::chrono::steady_clock::now();
+    for (int f = 0; f < frames; ++f) {
+      renderer_upload_rect(320 + (f & 1), 256, 320, 240, upload.data());
+      for (uint32_t w : frame) gpu_gp0_write(w);
+      gl_present_area(0, 0, 320, 240, 0, 0);
+      gl_thread_frame_end();
+    }
+    gl_ring_drain();
+    const double tsecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    GlRingStats st;
+    gl_ring_get_stats(&st);
+    std::printf("internal scale %d threaded: %.1f fps (%d frames, %.3f s); ring high-water %llu bytes, %llu records\n",
+                g_glb.vram_scale, frames / tsecs, frames, tsecs, (unsigned long long)st.high_water,
+                (unsigned long long)st.records);
+    gl_stop_threads();
+  } else {
+    std::printf("internal scale %d threaded: the render thread did not start\n", g_glb.vram_scale);
+  }
   gl_destroy_context();
   return true;
 }
