@@ -14,6 +14,7 @@
 #include "debug/host_timing.h"
 #include "geometry/display_geometry.h"
 #include "host/frame_pacing.h"
+#include "host/screenshot.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
@@ -116,7 +117,6 @@ void gl_present_final(int kind, int sx, int sy, int sw, int sh, const GlViewport
   const uint32_t record[8] = {kOsdPresenterGl, uint32_t(g_glb.effective_scale), uint32_t(sw), uint32_t(sh),
                               uint32_t(ww), uint32_t(wh), uint32_t(vp.w), uint32_t(vp.h)};
   osd_publish_present_rect(record);
-  osd_count_present(1);
   // 2. The post effects are not built. 3. The XR mirror is never armed.
   p.xr_viewport = vp;
   p.xr_applies = 0;
@@ -130,8 +130,7 @@ void gl_present_final(int kind, int sx, int sy, int sw, int sh, const GlViewport
   if (probe_samples_on() && g_glb.context) {
     r.gl_error = uint16_t(glGetError());
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glReadBuffer(GL_BACK);
+    gl_read_window_buffer();
     glReadPixels(vp.x + vp.w / 2, vp.y + vp.h / 2, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, r.window_rgb);
     if (kind == kGlPresentVram && sw > 0 && sh > 0 && g_glb.vram.framebuffer) {
       const int s = g_glb.vram_scale;
@@ -298,6 +297,9 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
     } else {
       const uint32_t words[6] = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(linear),
                                  uint32_t(four_three)};
+      // A screenshot shows the frame it was asked for: the render thread catches up first, so
+      // that this present is the next one it runs (and none is skipped as stale).
+      if (present_shot_pending()) gl_ring_drain();
       if (gl_present_record_write(31, 6, words)) return;
       gl_sync("present_oversize");
     }

@@ -8,6 +8,7 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_threaded.h"
 
 GlPresentUniforms g_gl_present_u = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 GlPresentDrawInfo g_gl_present_draw_info;
@@ -240,8 +241,7 @@ void gl_capture_window() {
   if (w <= 0 || h <= 0) return;
   gl_capture_target(w, h);
   GlHold& hold = g_glpres.hold;
-  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glReadBuffer(GL_BACK);
+  gl_read_window_buffer();
   g_gl.ActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, hold.texture);
   glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, w, h);

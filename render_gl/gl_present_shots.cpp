@@ -52,8 +52,7 @@ void read_settings() {
 uint8_t* read_window(int w, int h) {
   auto* rgb = static_cast<uint8_t*>(std::malloc(size_t(w) * size_t(h) * 3));
   if (!rgb) return nullptr;
-  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glReadBuffer(GL_BACK);
+  gl_read_window_buffer();
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rgb);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -79,7 +78,7 @@ int write_file(const char* path, const uint8_t* rgb, int w, int h) {
 
 void single_shot(int w, int h) {
   char path[kScreenshotPathMax];
-  if (!take_present_shot_request(path, sizeof path)) return;
+  if (!gl_present_take_shot(path, sizeof path)) return;
   int ok = 0;
   if (w > 0 && h > 0) {
     uint8_t* raw = read_window(w, h);
@@ -145,7 +144,7 @@ void burst_step(int w, int h) {
     return;
   }
   char path[kScreenshotPathMax];
-  if (!take_present_shot_request(path, sizeof path)) return;
+  if (!gl_present_take_shot(path, sizeof path)) return;
   if (w <= 0 || h <= 0) {
     finish_present_shot(0);
     return;
@@ -245,6 +244,4 @@ void gl_present_shots() {
   gl_frame_swap();
 }
 
-void gl_frame_swap() {
-  if (g_glb.window) SDL_GL_SwapWindow(g_glb.window);
-}
+void gl_frame_swap() { gl_present_handoff(); }

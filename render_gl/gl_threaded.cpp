@@ -4,6 +4,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "host/screenshot.h"
 #include "savestate/osd.h"
 #include "savestate/osd_menus.h"
 #include "savestate/rewind.h"
@@ -28,6 +30,11 @@ constexpr size_t kVramBytes = 1024 * 512 * 2;
 
 uint16_t* s_mirror;  // the render thread's copy of VRAM
 uint64_t s_records, s_stale;
+// Present records run by the render thread (skipped ones too), and the first record that may
+// take a screenshot request: one written after the request was staged.
+uint64_t s_executed;
+constexpr uint64_t kNoShot = ~uint64_t(0);
+std::atomic<uint64_t> s_shot_from{kNoShot};
 int s_prev_skipped;
 GlPresentSnapshot s_snapshot;
 
@@ -68,14 +75,17 @@ int gl_start_threaded(int frames) {
   std::memcpy(s_mirror, b.cpu_vram, kVramBytes);
   point_vram_at(s_mirror);
   b.threaded = 1;
-  s_records = s_stale = 0;
+  s_records = s_stale = s_executed = 0;
+  s_shot_from = kNoShot;
   s_prev_skipped = 0;
+  gl_present_thread_begin();
   const GlRingConfig config{kRingBytes, frames < 1 ? 1 : frames > 8 ? 8 : frames, gl_execute_record,
                             gl_thread_begin_end, nullptr, nullptr};
   if (gl_ring_start(&config)) {
     renderer_refresh_gl_table();
     return 1;
   }
+  gl_present_thread_teardown();
   b.threaded = 0;
   point_vram_at(b.cpu_vram);
   std::free(s_mirror);
@@ -123,6 +133,7 @@ void gl_stop_threads() {
               "%llu bytes)\n",
               (unsigned long long)st.records, (unsigned long long)st.frames_produced, (unsigned long long)st.syncs,
               (unsigned long long)st.high_water);
+  gl_present_thread_teardown();
   if (!held && s_mirror && b.cpu_vram) std::memcpy(b.cpu_vram, s_mirror, kVramBytes);
   point_vram_at(b.cpu_vram);
   b.threaded = 0;
@@ -155,6 +166,7 @@ int gl_present_record_write(uint16_t op, int count, const uint32_t* words) {
   for (uint32_t i = 0; i < h.arg_count; ++i) h.args[i] = words[i];
   void* p = bytes <= 0xFFFFFFFFu ? gl_ring_reserve(op, 0, uint32_t(bytes)) : nullptr;
   if (!p) return 0;
+  if (present_shot_pending()) s_shot_from = s_records + 1;
   auto* out = static_cast<uint8_t*>(p);
   std::memcpy(out, &h, sizeof h);
   out += sizeof h;
@@ -172,6 +184,7 @@ int gl_present_record_write(uint16_t op, int count, const uint32_t* words) {
 }
 
 void gl_execute_present_record(uint16_t op, const void* payload, uint32_t bytes) {
+  ++s_executed;
   // At most every other present is skipped, only while two or more frames wait behind this one.
   if (gl_ring_frames_queued() >= 2 && !s_prev_skipped) {
     ++s_stale;
@@ -197,6 +210,16 @@ void gl_execute_present_record(uint16_t op, const void* payload, uint32_t bytes)
   const auto a = [&](int k) { return int(h.args[k]); };
   if (op == 31) gl_present_display(a(0), a(1), a(2), a(3), a(4), a(5));
   s_snapshot = GlPresentSnapshot{};
+}
+
+int gl_present_take_shot(char* path, int size) {
+  if (gl_on_render_thread()) {
+    const uint64_t from = s_shot_from.load();
+    if (!s_snapshot.valid || from == kNoShot || s_executed < from) return 0;
+  }
+  if (!take_present_shot_request(path, size)) return 0;
+  s_shot_from = kNoShot;
+  return 1;
 }
 
 const GlPresentSnapshot* gl_present_snapshot() { return s_snapshot.valid ? &s_snapshot : nullptr; }

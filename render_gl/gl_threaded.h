@@ -10,6 +10,8 @@
 // copy again.
 #include <cstdint>
 
+#include "render_gl/gl_funcs.h"
+
 // 1 when threaded mode may run now: a ready context, GPU authority (no dual raster, HD texture
 // mode or latched 24-bit presentation), no 24-bit display, no netplay, the OpenGL renderer.
 int gl_threaded_eligible();
@@ -23,6 +25,20 @@ void gl_stop_threads();
 void gl_thread_begin_end(void* user, int begin);
 // The named synchronisation of other subsystems (nothing on the render thread).
 void gl_sync_named(const char* reason);
+
+// ---- Present thread (gl_present_slots.cpp) --------------------------------------------------------
+
+// Starts the present thread on a shared context when the host asked for it (main thread, with the
+// context), printing what happened.
+void gl_present_thread_begin();
+void gl_present_thread_teardown();
+// Ends a frame: the swap, or the hand-off of the current slot to the present thread.
+void gl_present_handoff();
+// The current present slot's framebuffer, (re)created at the window's size; 0 without the thread.
+GLuint gl_present_slot_fbos();
+int gl_present_slots_on();
+// Binds the window (the current slot while the present thread runs) for reading.
+void gl_read_window_buffer();
 
 // ---- Present records ----------------------------------------------------------------------------
 
@@ -53,6 +69,10 @@ struct GlPresentSnapshot {
   int osd_live;
 };
 const GlPresentSnapshot* gl_present_snapshot();
+// Takes a pending screenshot request for this present (1 with the path). On the render thread only
+// a present recorded while the request was pending takes it, so that the shot shows the frame it
+// was asked for, not one still in flight.
+int gl_present_take_shot(char* path, int size);
 // Whether on-screen text is live: the record's flag on the render thread, else the layer's.
 int gl_osd_live();
 // Presents the render thread skipped because it was behind.

@@ -88,14 +88,15 @@ TEST(GlWindow, DemoAtScale4PointSampledShowsTheSoftwareGoldenPicture) {
   expect_golden(shot, "gl_window_4x");
 }
 
-// The same frames direct and with the render thread: the same VRAM and the same window picture.
-TEST(GlWindow, TheRenderThreadShowsTheSameFramesAsDirectMode) {
+// The same frames direct, with the render thread, and with the present thread as well: the same
+// VRAM and the same window picture.
+TEST(GlWindow, TheRenderAndPresentThreadsShowTheSameFramesAsDirectMode) {
   REQUIRE_XVFB();
   corvael_test::TempDir dir;
-  std::string out[2];
-  std::vector<uint8_t> png[2];
-  const char* env[2] = {"", "PSX_RENDER_THREAD=1 "};
-  for (int i = 0; i < 2; ++i) {
+  std::string out[3];
+  std::vector<uint8_t> png[3];
+  const char* env[3] = {"", "PSX_RENDER_THREAD=1 ", "PSX_RENDER_THREAD=1 PSX_PRESENT_THREAD=1 "};
+  for (int i = 0; i < 3; ++i) {
     const std::string shot = dir.file("window" + std::to_string(i) + ".png");
     const int status = run_demo(dir, std::string(env[i]) + "DEMO_SHOT='" + shot +
                                          "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
@@ -105,11 +106,17 @@ TEST(GlWindow, TheRenderThreadShowsTheSameFramesAsDirectMode) {
     ASSERT_TRUE(corvael_test::read_file(shot, png[i]));
   }
   EXPECT_FALSE(has(out[0], "render thread on")) << out[0];
-  EXPECT_TRUE(has(out[1], "corvael: render thread on (OpenGL, 2 frame(s) in flight)")) << out[1];
-  EXPECT_TRUE(has(out[1], "corvael: GL render thread stopped (")) << out[1];
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(has(out[i], "corvael: render thread on (OpenGL, 2 frame(s) in flight)")) << out[i];
+    EXPECT_TRUE(has(out[i], "corvael: GL render thread stopped (")) << out[i];
+  }
+  EXPECT_FALSE(has(out[1], "present thread on")) << out[1];
+  EXPECT_TRUE(has(out[2], "corvael: present thread on (3 slots)")) << out[2];
   const auto vram = [](const std::string& o) { return o.substr(o.find("vram=")); };
-  EXPECT_EQ(vram(out[0]), vram(out[1]));
-  EXPECT_TRUE(png[0] == png[1]) << "the threaded window picture differs";
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(vram(out[0]), vram(out[i])) << i;
+    EXPECT_TRUE(png[0] == png[i]) << "the window picture of run " << i << " differs";
+  }
 }
 
 TEST(GlWindow, WithoutA33CoreContextTheDemoRunsOnSoftware) {
