@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,9 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_present.h"
+#include "render_gl/gl_threaded.h"
+#include "savestate/osd.h"
 
 namespace {
 
@@ -94,8 +100,17 @@ const RendererOps kLogging = {
 
 void context(void*, int) {}
 
+std::atomic<int> s_gate{1};
+std::vector<uint32_t> s_present_payloads;
+
 // Checks the payload size against the codec, then executes.
 void checked_executor(void* user, const GlRingRecordHeader* h, const void* payload) {
+  while (!s_gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (h->op == 31) {
+    s_present_payloads.push_back(h->payload);
+    gl_execute_record(user, h, payload);
+    return;
+  }
   const GlOpCodec* c = gl_op_codec(h->op);
   if (!c) {
     s_size_errors.push_back("no codec for op " + std::to_string(h->op));
@@ -115,10 +130,13 @@ class GlRingOps : public ::testing::Test {
     s_log.clear();
     s_on_producer.clear();
     s_size_errors.clear();
+    s_present_payloads.clear();
+    s_gate = 1;
+    osd_reset();
     s_depth24 = 0;
     g_gl_test_display_24bit = depth24;
     g_gl_exec_table = &kLogging;
-    GlRingConfig c{0x100000, 4, checked_executor, context, nullptr, nullptr};
+    GlRingConfig c{0x100000, 8, checked_executor, context, nullptr, nullptr};
     ASSERT_EQ(gl_ring_start(&c), 1);
     g_glb.threaded = 1;
   }
@@ -209,6 +227,22 @@ TEST_F(GlRingOps, UploadsOverHalfTheRingRunDirectlyAndEmptyOnesCarryTheRectangle
   EXPECT_STREQ(h[0].reason, "oversize_upload");
   EXPECT_TRUE(s_size_errors.empty()) << s_size_errors.front();
   gl_ring_release();
+}
+
+TEST_F(GlRingOps, PresentsAreEightyByteRecordsAndAlternateWhileTheRenderThreadIsBehind) {
+  // The render thread waits on its first record while six frames are recorded behind it.
+  s_gate = 0;
+  const uint64_t stale = gl_presents_stale();
+  for (int f = 0; f < 6; ++f) {
+    gl_present_area(0, 0, 320, 240, 0, 0);
+    gl_ring_frame_end();
+  }
+  s_gate = 1;
+  gl_ring_drain();
+  ASSERT_EQ(s_present_payloads.size(), 6u);
+  for (uint32_t bytes : s_present_payloads) EXPECT_EQ(bytes, 80u) << "no canvas: the header alone";
+  // Five, four, ... frames behind: skipped, shown, skipped, shown, then shown while caught up.
+  EXPECT_EQ(gl_presents_stale() - stale, 2u);
 }
 
 }  // namespace
