@@ -1,9 +1,10 @@
 // The present thread and its slot queue. Nothing here touches GL or the back end (its
-// ThreadSanitizer test compiles it alone).
+// ThreadSanitizer test compiles it with the ring alone).
 #include "render_gl/gl_present_thread.h"
 
 #include <pthread.h>
-#include <time.h>
+
+#include "render_gl/gl_ring.h"
 
 namespace {
 
@@ -23,12 +24,6 @@ struct PresentThread {
   PresentThreadStats stats;
 };
 PresentThread s_pt;
-
-uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
 
 void* present_thread_main(void*) {
   PresentThread& p = s_pt;
@@ -50,9 +45,9 @@ void* present_thread_main(void*) {
       const uint64_t item = p.item[slot];
       p.item[slot] = 0;
       pthread_mutex_unlock(&p.lock);
-      const uint64_t t0 = now_ns();
+      const uint64_t t0 = gl_monotonic_ns();
       const uint64_t result = p.config.present(p.config.user, slot, item);
-      const uint64_t d = now_ns() - t0;
+      const uint64_t d = gl_monotonic_ns() - t0;
       pthread_mutex_lock(&p.lock);
       ++p.stats.presents;
       p.stats.present_ns_total += d;
@@ -144,10 +139,10 @@ int gl_present_submit(uint64_t item, uint64_t* result, uint64_t* wait_ns) {
   int slot = find_free();
   uint64_t t0 = 0;
   if (slot < 0) {
-    t0 = now_ns();
+    t0 = gl_monotonic_ns();
     ++p.stats.waits;
     while ((slot = find_free()) < 0) pthread_cond_wait(&p.cond, &p.lock);
-    const uint64_t waited = now_ns() - t0;
+    const uint64_t waited = gl_monotonic_ns() - t0;
     p.stats.wait_ns += waited;
     if (wait_ns) *wait_ns = waited;
   }
