@@ -3,6 +3,7 @@
 #   make run   - set up, build the program, boot ROM and demo disc, and run them
 #   make test  - set up, build everything and run the whole test suite
 # Extra: make test-asan (AddressSanitizer + UndefinedBehaviorSanitizer build of the suite).
+#        make test-tsan (the threaded parts' tests built with ThreadSanitizer; also in make test).
 #        make fuzz FUZZ_SECONDS=60 FUZZ_TARGET=all (libFuzzer harnesses of tests/fuzz, clang).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -13,7 +14,7 @@ RUN_ARGS ?=
 
 CORVAEL_SH = BUILD="$(BUILD)" JOBS="$(JOBS)" CMAKE_FLAGS="$(CMAKE_FLAGS)" sh ./corvael.sh
 
-.PHONY: setup configure build run test test-asan fuzz clean
+.PHONY: setup configure build run test test-asan test-tsan fuzz clean
 
 setup:
 	@$(CORVAEL_SH) setup
@@ -35,6 +36,10 @@ test-asan: setup
 	  -DCORVAEL_DEPS_PREFIX="$$(tail -n1 .deps-prefix)" $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900
+
+test-tsan: configure
+	cmake --build $(BUILD) -j $(JOBS) --target test_render_gl_ring_tsan
+	ctest --test-dir $(BUILD) -L tsan --output-on-failure
 
 # Fuzzing: clang's libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, each harness
 # (or the one named by FUZZ_TARGET) for FUZZ_SECONDS from its corpus in tests/fuzz/corpus.

@@ -2,8 +2,9 @@
 // "opengl" direct table on Mesa's llvmpipe in a private Xvfb, with a glFinish at the end of each
 // frame, after a 320 x 240 CPU-to-VRAM upload that the frame applies to the GPU surfaces. The GPU
 // surfaces are the VRAM authority (the software raster does not draw); the software-only figures
-// of gpu_soft_bench on the same machine are the comparison. Reports frames per second and
-// uploaded megapixels per second at internal scales 1 and 4.
+// of gpu_soft_bench on the same machine are the comparison. Each frame is then presented from the
+// VRAM surface into a 1280 x 720 window and swapped, vsync off. Reports frames per second and
+// uploaded megapixels per second at internal scales 1 and 4, direct and with the render thread.
 #include <SDL3/SDL.h>
 
 #include <chrono>
@@ -20,6 +21,9 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_present.h"
+#include "render_gl/gl_ring.h"
+#include "render_gl/gl_threaded.h"
 #include "tests/render_gl/gl_display.h"
 
 namespace {
@@ -40,6 +44,7 @@ bool run(SDL_Window* window, int scale, const std::vector<uint32_t>& frame) {
   gpu_reset(1);
   renderer_set_scale(scale);
   std::fflush(stdout);
+  set_swap_interval(0);
   if (!gl_create_context(window)) return false;
   seed_textures();
   gpu_gp0_write(0xE1000000u | 10u | (1u << 7));
@@ -48,6 +53,7 @@ bool run(SDL_Window* window, int scale, const std::vector<uint32_t>& frame) {
   glFinish();
   const int frames = scale == 1 ? 30 : 10;
   const uint64_t draws = g_gl_draw.draw_calls;
+  present_probe_reset();
   std::vector<uint16_t> upload(320 * 240);
   for (size_t i = 0; i < upload.size(); ++i) upload[i] = uint16_t(i * 2654435761u >> 16);
   double upload_secs = 0.0;
@@ -61,17 +67,42 @@ bool run(SDL_Window* window, int scale, const std::vector<uint32_t>& frame) {
     glFinish();
     upload_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - u0).count();
     for (uint32_t w : frame) gpu_gp0_write(w);
-    gl_flush_batches(kFlushSiteCaller);
+    gl_present_area(0, 0, 320, 240, 0, 0);
     glFinish();
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu_secs = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-  std::printf("internal scale %d (%dx%d surface): %.1f fps (%d frames, %.3f s); %.1f fps by CPU time; %.0f GL draws "
+  std::printf("internal scale %d (%dx%d surface, presented into 1280x720): %.1f fps (%d frames, %.3f s); %.1f fps by CPU time; %.0f GL draws "
               "a frame\n",
               g_glb.vram_scale, g_glb.vram.width, g_glb.vram.height, frames / secs, frames, secs, frames / cpu_secs,
               double(g_gl_draw.draw_calls - draws) / frames);
+  uint64_t presented = 0;
+  present_probe_take(nullptr, &presented, nullptr, nullptr);
+  std::printf("internal scale %d: %llu of %d frames presented\n", g_glb.vram_scale, (unsigned long long)presented,
+              frames);
   std::printf("internal scale %d: 320x240 uploads at %.1f megapixels per second\n", g_glb.vram_scale,
               frames * 320.0 * 240.0 / 1e6 / upload_secs);
+  // The same frames with the render thread: the main thread records, the render thread draws,
+  // presents and swaps (two frames in flight).
+  if (gl_start_threaded(2)) {
+    const auto r0 = std::chrono::steady_clock::now();
+    for (int f = 0; f < frames; ++f) {
+      renderer_upload_rect(320 + (f & 1), 256, 320, 240, upload.data());
+      for (uint32_t w : frame) gpu_gp0_write(w);
+      gl_present_area(0, 0, 320, 240, 0, 0);
+      gl_thread_frame_end();
+    }
+    gl_ring_drain();
+    const double tsecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    GlRingStats st;
+    gl_ring_get_stats(&st);
+    std::printf("internal scale %d threaded: %.1f fps (%d frames, %.3f s); ring high-water %llu bytes, %llu records\n",
+                g_glb.vram_scale, frames / tsecs, frames, tsecs, (unsigned long long)st.high_water,
+                (unsigned long long)st.records);
+    gl_stop_threads();
+  } else {
+    std::printf("internal scale %d threaded: the render thread did not start\n", g_glb.vram_scale);
+  }
   gl_destroy_context();
   return true;
 }
@@ -89,7 +120,7 @@ int main() {
     return 1;
   }
   set_gl_context_attributes();
-  SDL_Window* window = SDL_CreateWindow("gl bench", 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  SDL_Window* window = SDL_CreateWindow("gl bench", 1280, 720, SDL_WINDOW_OPENGL);
   if (!window) {
     std::fprintf(stderr, "gl_bench: %s\n", SDL_GetError());
     return 1;

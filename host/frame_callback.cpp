@@ -31,6 +31,9 @@
 #include "host/savestate_glue.h"
 #include "host/rumble.h"
 #include "host/video_setup.h"
+#include "gpu/renderer.h"
+#include "render_gl/gl_present.h"
+#include "render_gl/gl_threaded.h"
 #include "netplay/netplay_stub.h"
 #include "savestate/savestate_stub.h"
 #include "spu_sio/pad.h"
@@ -232,12 +235,23 @@ void frame_callback() {
   pacing_check_standard();
   const FrameHandlerResult r = frame_handler();
   dynres_governor_step();
-  if (std::getenv("PSX_RENDER_THREAD") && !g_host_frame.render_thread_tried) {
+  const char* want = std::getenv("PSX_RENDER_THREAD");
+  if (want && want[0] && want[0] != '0' && !g_host_frame.render_thread_tried) {
     g_host_frame.render_thread_tried = 1;
-    std::printf("corvael: render thread requested but not started (needs the OpenGL backend without netplay, frame "
-                "interpolation or a 24-bit display)\n");
+    const char* present_thread = std::getenv("PSX_PRESENT_THREAD");
+    const char* slots = std::getenv("PSX_PRESENT_THREAD_SLOTS");
+    const char* in_flight = std::getenv("PSX_RENDER_THREAD_FRAMES");
+    gl_present_thread_config(present_thread && present_thread[0] && present_thread[0] != '0',
+                             slots && slots[0] ? std::atoi(slots) : 3);
+    const int frames = in_flight && in_flight[0] ? std::atoi(in_flight) : 2;
+    if (g_host_video.backend == kRendererOpenGL && gl_start_threaded(frames))
+      std::printf("corvael: render thread on (OpenGL, %d frame(s) in flight)\n", frames);
+    else
+      std::printf("corvael: render thread requested but not started (needs the OpenGL backend without netplay, "
+                  "frame interpolation or a 24-bit display)\n");
     std::fflush(stdout);
   }
+  gl_thread_frame_end();
   g_host_frame.host_ticks += SDL_GetPerformanceCounter() - t0;
   if (!r.netplay) return;
   // The netplay per-frame step and its pacer wait belong to the rollback layer (not built).

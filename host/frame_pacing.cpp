@@ -205,6 +205,8 @@ int vsync_swap_interval() {
   return 0;
 }
 
+int distrust_driver_vsync() { return wsl_vsync_distrusted(); }
+
 void vsync_apply() { apply_swap_interval(vsync_swap_interval()); }
 
 int vsync_paces_guest() {

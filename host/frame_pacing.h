@@ -49,6 +49,8 @@ int vsync_swap_interval();
 void vsync_apply();
 int vsync_paces_guest();
 int wsl_vsync_distrusted();
+// Nonzero when the driver's vsync is not trusted (then unchanged frames are presented anyway).
+int distrust_driver_vsync();
 int wsl_probe_proc_version();
 // Forgets the cached WSL decision (tests).
 void wsl_vsync_reset();

@@ -11,6 +11,7 @@
 #include "render_gl/gl_coherence.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_coherence.h"
 #include "render_gl/gl_present.h"
 
 namespace {
@@ -74,8 +75,18 @@ int gl_video_start_hidden() {
 }
 
 void gl_video_present(const uint32_t* pixels, int width, int height, int movie) {
+  present_d24(movie);
   present(pixels, width, height, movie, 0, 0);
 }
+
+void gl_video_present_area(int x, int y, int width, int height, int linear) {
+  present_d24(0);
+  gl_present_area(x, y, width, height, linear, 0);
+}
+
+void gl_video_invalidate() { invalidate_present(); }
+
+int gl_video_present_hold() { return present_hold_last(); }
 
 void gl_video_present_blank() { present_blank(); }
 

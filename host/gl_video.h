@@ -16,5 +16,11 @@ int gl_video_start_hidden();
 // Presents a composed picture (0xAARRGGBB rows) through the back end; `movie` marks a 24-bit frame.
 void gl_video_present(const uint32_t* pixels, int width, int height, int movie);
 void gl_video_present_blank();
+// Presents the displayed area of VRAM (VRAM pixels) from the back end's VRAM surface.
+void gl_video_present_area(int x, int y, int width, int height, int linear);
+// The next presents draw even when nothing changed (after a state load, a menu, a reset).
+void gl_video_invalidate();
+// Re-presents the last picture (modal loops); 0 when nothing is held.
+int gl_video_present_hold();
 // Destroys the context and the hidden window (nothing when none exists).
 void gl_video_teardown();

@@ -3,6 +3,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,11 @@
 PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0};
 
 namespace {
+void (*s_menu_draw)(int, int, void*);
+void* s_menu_user;
+std::atomic<int> s_menu_uses;
+thread_local int t_in_menu_draw;
+
 int present_scale() { return g_host_video.present_scale > 0 ? g_host_video.present_scale : 1; }
 
 void apply_logical_size(SDL_Renderer* r) {
@@ -41,6 +47,26 @@ void timed_flip(SDL_Renderer* r) {
   }
 }
 }  // namespace
+
+void host_set_menu_draw_callback(void (*draw)(int, int, void*), void* user) {
+  // A draw in progress on another thread finishes with the old callback first.
+  while (s_menu_uses.load() > 0) SDL_Delay(1);
+  s_menu_draw = draw;
+  s_menu_user = user;
+}
+
+void host_menu_draw_hook(int width, int height) {
+  if (width < 1 || height < 1) return;
+  s_menu_uses.fetch_add(1);
+  if (void (*draw)(int, int, void*) = s_menu_draw) {
+    t_in_menu_draw = 1;
+    draw(width, height, s_menu_user);
+    t_in_menu_draw = 0;
+  }
+  s_menu_uses.fetch_sub(1);
+}
+
+int host_in_menu_draw() { return t_in_menu_draw; }
 
 void present_logical_size(int num, int den, int scale, int* w, int* h) {
   if (scale < 1) scale = 1;
@@ -132,7 +158,7 @@ int frame_present() {
   if (geo.disabled || geo.width == 0 || geo.height == 0) {
     smooth60_reset();
     // While the on-screen layer shows something the black frame is repainted under it.
-    const bool overlay = !gl && s.renderer && osd_toast_active();
+    const bool overlay = (gl || s.renderer) && osd_toast_active();
     if (!g_present.blank_shown || g_present.re_present || overlay) {
       g_present.blank_shown = 1;
       g_present.re_present = 0;
@@ -148,9 +174,18 @@ int frame_present() {
     return 1;
   }
   g_present.blank_shown = 0;
-  g_present.re_present = 0;
   const int x = int(geo.display_x), y = int(geo.display_y);
   const int w = int(geo.width), h = int(geo.height);
+  if (gl && g_present.re_present) gl_video_invalidate();
+  g_present.re_present = 0;
+  // The OpenGL back end shows the displayed area straight from its VRAM surface; 24-bit frames
+  // are composed on the CPU below.
+  if (gl && !geo.depth24) {
+    gl_video_present_area(x, y, w, h, g_host_video.texture_filter != 0);
+    g_present.presented_once = 1;
+    ++g_present.presents;
+    return 1;
+  }
   const int lines = geo.depth24 ? int(geo.frame_height ? geo.frame_height : geo.height) : h;
   const int rows = h > lines ? h : lines;
   const int scale = present_scale();

@@ -37,5 +37,13 @@ void display_aspect_from_window();
 // Frees the texture and the present buffer (the renderer is the SDL renderer path's).
 void present_shutdown();
 
+// The in-game menu's draw callback: the GPU presenters call the hook with their output size after
+// the on-screen canvases; it does nothing unless both sizes are 1 or more and a callback is set.
+// Null clears the callback.
+void host_set_menu_draw_callback(void (*draw)(int width, int height, void* user), void* user);
+void host_menu_draw_hook(int width, int height);
+// 1 on the thread that is inside the menu's draw callback.
+int host_in_menu_draw();
+
 // The SDL logical size for an aspect and scale: height scale*480, width scale*num*480/den.
 void present_logical_size(int aspect_num, int aspect_den, int scale, int* w, int* h);

@@ -71,6 +71,11 @@ int take_present_shot_request(char* buffer, int size) {
   return 1;
 }
 
+int present_shot_pending() {
+  std::lock_guard<std::mutex> hold(s_shot.lock);
+  return s_shot.pending ? 1 : 0;
+}
+
 void finish_present_shot(int ok) {
   s_shot.last_ok.store(ok != 0);
   s_shot.completed.fetch_add(1);

@@ -21,6 +21,8 @@ constexpr int kScreenshotPathMax = 512;  // bytes of the path buffer, terminator
 int request_present_shot(const char* path);
 // Takes a pending request: copies its path (cut to size - 1), clears the slot and returns 1; else 0.
 int take_present_shot_request(char* buffer, int size);
+// 1 while a request waits to be taken.
+int present_shot_pending();
 // Completes a request that a presenter took: last result = ok, completed count + 1.
 void finish_present_shot(int ok);
 uint32_t get_screenshot_seq();

@@ -16,6 +16,8 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_threaded.h"
 #include "render_gl/gl_shaders.h"
 
 GlBackendState g_glb;
@@ -205,11 +207,10 @@ const RendererOps kDirectOps = {
 
 void set_dynamic_resolution(int on) { g_glb.dynres_wish = on != 0; }
 
-const RendererOps* gl_get_ops_table() { return &kDirectOps; }
+const RendererOps* gl_get_ops_table() { return g_glb.threaded ? gl_recording_ops_table() : &kDirectOps; }
+const RendererOps* gl_direct_ops_table() { return &kDirectOps; }
 int gl_is_threaded() { return g_glb.threaded; }
-void gl_shutdown() {
-  // The render and present threads are not built: nothing runs beside the main thread.
-}
+void gl_shutdown() { gl_stop_threads(); }
 
 int gl_create_context(SDL_Window* window) {
   GlBackendState& b = g_glb;
@@ -354,6 +355,7 @@ int gl_create_context(SDL_Window* window) {
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
   // The first GPU use starts from the CPU copy.
   gl_coherence_reset();
+  gl_present_startup();
   gl_queue_cpu_rect(0, 0, 1023, 511);
   b.scratch_refused_logged = 0;
   b.hires_scratch_refused_logged = 0;

@@ -5,8 +5,8 @@
 //
 // The GPU surfaces are the VRAM authority; the software raster runs beside them at 1x and keeps the
 // CPU copy the authority in dual raster (netplay), HD texture mode and while the display is in
-// 24-bit colour (render_gl/gl_coherence.h). The host presents the CPU copy's displayed area,
-// which the display slots first bring up to date from the GPU.
+// 24-bit colour (render_gl/gl_coherence.h). The host presents the displayed area straight from
+// the VRAM surface (render_gl/gl_present.h); only 24-bit frames are composed on the CPU.
 //
 // IMPORTANT: `GlBackendState` is touched only by the thread that owns the GL context (the main
 // thread: the render thread does not exist yet).
@@ -95,6 +95,8 @@ extern GlBackendState g_glb;
 // 1 ready, 0 failed (no context is left behind).
 int gl_create_context(SDL_Window* window);
 const RendererOps* gl_get_ops_table();
+// The table that runs every operation at once on the calling thread.
+const RendererOps* gl_direct_ops_table();
 int gl_is_threaded();
 void gl_shutdown();
 void gl_destroy_context();

@@ -16,16 +16,18 @@
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_ring_ops.h"
 
 GlCoherence g_glc;
 int (*g_gl_test_display_24bit)() = nullptr;
+
+int gl_display_24bit() { return g_gl_test_display_24bit ? g_gl_test_display_24bit() : display_is_24bit(); }
 
 namespace {
 
 int min_i(int a, int b) { return a < b ? a : b; }
 int max_i(int a, int b) { return a > b ? a : b; }
 
-int display_24bit() { return g_gl_test_display_24bit ? g_gl_test_display_24bit() : display_is_24bit(); }
 
 // The CPU copy is the authority: GPU writes leave the GPU-written box alone. A netplay session
 // keeps it so even before the host has switched dual raster on.
@@ -452,7 +454,7 @@ void gl_vram_copy_core(int sx, int sy, int dx, int dy, int w, int h) {
 void gl_invalidate_present_cached() {
   GlBackendState& b = g_glb;
   GlCoherence& c = g_glc;
-  if (display_24bit()) {
+  if (gl_display_24bit()) {
     if (c.pending24) return;
     gl_read_back_core();
     drop_queue();
@@ -560,7 +562,7 @@ void gl_direct_upload_rect(int x, int y, int w, int h, const uint16_t* pixels) {
   GlCoherence& c = g_glc;
   if (b.ready) gl_invalidate_present_cached();
   sw_upload_rect(x, y, w, h, pixels);
-  if (c.pending24 && display_24bit() && w > 0 && h > 0) {
+  if (c.pending24 && gl_display_24bit() && w > 0 && h > 0) {
     DisplayGeometry g{};
     get_display_geometry(&g);
     const int dx = int(g.display_x & 1023), dy = int(g.display_y & 511);
@@ -573,7 +575,7 @@ void gl_direct_upload_rect(int x, int y, int w, int h, const uint16_t* pixels) {
         gl_queue_cpu_rect_wrapped(x, y, w, h);
         c.deferred_valid = 0;
       }
-      if (display_24bit()) gl_note_display_area();
+      if (gl_display_24bit()) gl_note_display_area();
       gl_coherence_event(9, x, y, int(int64_t(x) + w - 1), int(int64_t(y) + h - 1));
       return;
     }
@@ -611,11 +613,18 @@ void gl_direct_transfer_out(int x, int y, int w, int h, uint16_t* out) {
 
 // ---- Coherence operations ----
 
-void sync_cpu() { gl_read_back_core(); }
+void sync_cpu() {
+  gl_sync("sync_cpu");
+  gl_read_back_core();
+}
 
-void invalidate_present() { gl_mark_all_tiles(); }
+void invalidate_present() {
+  gl_sync("invalidate_present");
+  gl_present_invalidate();
+}
 
 int restage_vram_after_savestate() {
+  gl_sync("restage");
   GlBackendState& b = g_glb;
   GlCoherence& c = g_glc;
   if (!b.ready || !b.current_vram) return 0;
@@ -626,7 +635,7 @@ int restage_vram_after_savestate() {
   gl_flush_pending_uploads();
   // The raw surface now holds the CPU copy word for word; the VRAM surface matches it.
   c.raw_stale = 0;
-  if (display_24bit()) {
+  if (gl_display_24bit()) {
     c.pending24 = 1;
     gl_note_display_area();
   }
@@ -638,6 +647,7 @@ int restage_vram_after_savestate() {
 }
 
 int set_cpu_auth_dual(int on) {
+  gl_sync("set_cpu_auth_dual");
   g_glb.dual_raster = on != 0;
   if (on) {
     g_glc.readback_pending = 0;
@@ -649,6 +659,7 @@ int set_cpu_auth_dual(int on) {
 int gl_get_cpu_auth_dual() { return g_glb.dual_raster; }
 
 void set_hd_texture_mode(int on) {
+  gl_sync("hd_mode");
   GlBackendState& b = g_glb;
   on = on != 0;
   b.hd_pending = 0;
@@ -686,6 +697,7 @@ void gl_hd_upload_bracket(int begin) {
 }
 
 int present_rect_dirty(int x, int y, int w, int h) {
+  gl_sync("present_rect_dirty");
   if (!g_glb.ready || w <= 0 || h <= 0) return 0;
   const int x0 = max_i(x, 0), y0 = max_i(y, 0);
   const int x1 = int(int64_t(x) + w - 1 > 1023 ? 1023 : x + w - 1);
@@ -698,12 +710,14 @@ int present_rect_dirty(int x, int y, int w, int h) {
 }
 
 void flush_cpu_uploads() {
+  gl_sync("flush_cpu_uploads");
   if (!g_glb.ready) return;
   gl_flush_batches(kFlushSiteCaller);
   flush_if_queued();
 }
 
 int fbo_peek(int x, int y, int w, int h, uint16_t* out) {
+  gl_sync("fbo_peek");
   GlBackendState& b = g_glb;
   if (!b.ready || !b.context || !out || x < 0 || y < 0 || w < 1 || h < 1 || x + w > 1024 || y + h > 512) return 0;
   flush_if_queued();
@@ -719,6 +733,7 @@ int fbo_peek(int x, int y, int w, int h, uint16_t* out) {
 }
 
 int vram_diff(int* count, int box[4], int positions[16], uint32_t values[8]) {
+  gl_sync("vram_diff");
   GlBackendState& b = g_glb;
   if (!b.ready || !b.context || !b.current_vram) return 0;
   auto* gpu = static_cast<uint16_t*>(std::malloc(1024 * 512 * 2));

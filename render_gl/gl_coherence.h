@@ -37,6 +37,8 @@ extern GlCoherence g_glc;
 
 // Test hook: when set, answers `display_is_24bit` for the back end.
 extern int (*g_gl_test_display_24bit)();
+// Whether the display is in 24-bit colour (through the test hook when it is set).
+int gl_display_24bit();
 
 // ---- Bookkeeping ----
 // Widens an inclusive box (sets it when not valid).

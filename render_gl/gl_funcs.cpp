@@ -7,10 +7,13 @@
 
 GlFunctions g_gl;
 
+GLuint (*g_gl_redirect_zero)() = nullptr;
+
 namespace {
 // Binding framebuffer 0 goes to the window. The present thread, once it exists, hands out its
 // slot framebuffer here instead; until then the wrapper binds what it is asked.
 void APIENTRY bind_framebuffer_wrapper(GLenum target, GLuint framebuffer) {
+  if (framebuffer == 0 && g_gl_redirect_zero) framebuffer = g_gl_redirect_zero();
   g_gl.DriverBindFramebuffer(target, framebuffer);
 }
 }  // namespace

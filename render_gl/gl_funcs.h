@@ -66,6 +66,7 @@
   X(PFNGLDELETEPROGRAMPROC, DeleteProgram)                                                         \
   X(PFNGLFENCESYNCPROC, FenceSync)                                                                 \
   X(PFNGLWAITSYNCPROC, WaitSync)                                                                   \
+  X(PFNGLCLIENTWAITSYNCPROC, ClientWaitSync)                                                       \
   X(PFNGLDELETESYNCPROC, DeleteSync)
 
 struct GlFunctions {
@@ -77,6 +78,9 @@ struct GlFunctions {
   PFNGLBINDFRAMEBUFFERPROC DriverBindFramebuffer;
 };
 extern GlFunctions g_gl;
+// While set, binds of framebuffer 0 through `g_gl.BindFramebuffer` bind what it returns instead
+// (the current present slot while the present thread runs).
+extern GLuint (*g_gl_redirect_zero)();
 
 // Looks every entry point up through SDL (the context must be current) and installs the
 // framebuffer-binding wrapper. Returns the name of the first missing required entry point, or

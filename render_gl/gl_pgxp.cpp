@@ -373,13 +373,6 @@ int coh_get(uint64_t index, GlCohEvent* out) {
   return 1;
 }
 
-uint64_t pres_total() { return 0; }
-int pres_get(uint64_t index, void* out) {
-  (void)index;
-  (void)out;
-  return 0;
-}
-
 void gl_upload_stats_get(GlUploadStats* out) {
   if (out) *out = GlUploadStats{};
 }

@@ -103,9 +103,6 @@ void gl_coh_log(int kind, int x0, int y0, int x1, int y1);
 const char* gl_coh_kind_name(int kind);
 uint64_t coh_total();
 int coh_get(uint64_t index, GlCohEvent* out);
-// Present probe records are written by the present path; none is built, so the ring stays empty.
-uint64_t pres_total();
-int pres_get(uint64_t index, void* out);
 struct GlUploadStats {
   uint64_t flush_calls, rects, pixels, convert_ns, upload_ns, draw_ns;
 };

@@ -23,7 +23,8 @@ uniform int u_sharp;
 uniform vec2 u_tex_size;
 uniform vec2 u_sharp_scale;
 uniform vec4 u_uv_rect;
-uniform float u_scanline;        // strength, 0 = off
+uniform int u_scanline;
+uniform float u_scanline_strength;
 uniform float u_scanline_scale;  // viewport height / source height
 uniform float u_scanline_lines;  // source lines
 uniform int u_chroma;
@@ -103,12 +104,12 @@ void main() {
     vec3 ycc = to_ycc(c);
     c = clamp(from_ycc(vec3(ycc.x, cc / 16.0)), 0.0, 1.0);
   }
-  if (u_scanline != 0.0) {
+  if (u_scanline != 0) {
     float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
     if (gate > 0.0) {
       float p = fract(v_uv.y * u_scanline_lines);
       float beam = sin(3.14159265 * p);
-      c *= 1.0 - u_scanline * gate * (1.0 - beam);
+      c *= 1.0 - u_scanline_strength * gate * (1.0 - beam);
     }
   }
   if (u_gamma > 0.0 && u_gamma != 1.0) c = pow(max(c, vec3(0.0)), vec3(1.0 / u_gamma));

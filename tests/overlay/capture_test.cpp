@@ -2,11 +2,9 @@
 // snapshot folder and the history, preserve before a load, the load registry, the autocapture
 // back-off.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 #include <cstring>
 #include <string>
@@ -36,16 +34,7 @@ uint64_t fnv(const std::string& s) {
   return h;
 }
 
-std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using corvael_test::list_dir;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -34,10 +34,10 @@ bool have_xvfb() {
 
 // Runs the demo probe in `dir` with extra environment and arguments; the output in *out.
 int run_demo(const corvael_test::TempDir& dir, const std::string& extra_env, const std::string& extra_args,
-             std::string* out) {
+             std::string* out, const std::string& screen = "1280x1024x24") {
   const std::string log = dir.file("run.log");
   const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
-                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " xvfb-run -a -s '-screen 0 1280x1024x24' '" +
+                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " xvfb-run -a -s '-screen 0 " + screen + "' '" +
                               env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
                               env("DEMO_DISC_CUE") + "' " + extra_args + " > '" + log + "' 2>&1";
   const int rc = std::system(command.c_str());
@@ -70,6 +70,53 @@ TEST(GlWindow, DemoOnOpenGLShowsTheSoftwareGoldenPicture) {
   EXPECT_TRUE(has(out, "corvael: GL GPU pipeline ready (internal scale 1x, mask-bit stencil")) << out;
   ASSERT_TRUE(has(out, "shots=1 ok=1")) << out;
   expect_golden(shot, "gl_window");
+}
+
+// A 1920 x 1440 screen gives the game a 1280 x 960 window, where the 4x picture is shown texel for
+// texel; the comparison point-samples it at the centres of the 320 x 240 display pixels.
+TEST(GlWindow, DemoAtScale4PointSampledShowsTheSoftwareGoldenPicture) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  const std::string shot = dir.file("window.png");
+  std::string out;
+  const int status = run_demo(dir, "PSX_INTERNAL_RESOLUTION=960 DEMO_SHOT='" + shot +
+                                       "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                              "--renderer opengl", &out, "1920x1440x24");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "corvael: GL GPU pipeline ready (internal scale 4x, mask-bit stencil")) << out;
+  ASSERT_TRUE(has(out, "shots=1 ok=1")) << out;
+  expect_golden(shot, "gl_window_4x");
+}
+
+// The same frames direct, with the render thread, and with the present thread as well: the same
+// VRAM and the same window picture.
+TEST(GlWindow, TheRenderAndPresentThreadsShowTheSameFramesAsDirectMode) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  std::string out[3];
+  std::vector<uint8_t> png[3];
+  const char* env[3] = {"", "PSX_RENDER_THREAD=1 ", "PSX_RENDER_THREAD=1 PSX_PRESENT_THREAD=1 "};
+  for (int i = 0; i < 3; ++i) {
+    const std::string shot = dir.file("window" + std::to_string(i) + ".png");
+    const int status = run_demo(dir, std::string(env[i]) + "DEMO_SHOT='" + shot +
+                                         "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                                "--renderer opengl", &out[i]);
+    ASSERT_EQ(status, 0) << out[i];
+    ASSERT_TRUE(has(out[i], "shots=1 ok=1")) << out[i];
+    ASSERT_TRUE(corvael_test::read_file(shot, png[i]));
+  }
+  EXPECT_FALSE(has(out[0], "render thread on")) << out[0];
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(has(out[i], "corvael: render thread on (OpenGL, 2 frame(s) in flight)")) << out[i];
+    EXPECT_TRUE(has(out[i], "corvael: GL render thread stopped (")) << out[i];
+  }
+  EXPECT_FALSE(has(out[1], "present thread on")) << out[1];
+  EXPECT_TRUE(has(out[2], "corvael: present thread on (3 slots)")) << out[2];
+  const auto vram = [](const std::string& o) { return o.substr(o.find("vram=")); };
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(vram(out[0]), vram(out[i])) << i;
+    EXPECT_TRUE(png[0] == png[i]) << "the window picture of run " << i << " differs";
+  }
 }
 
 TEST(GlWindow, WithoutA33CoreContextTheDemoRunsOnSoftware) {

@@ -28,6 +28,8 @@ class TempDir {
 };
 
 bool read_file(const std::string& path, std::vector<uint8_t>& out);
+// The names in a folder (without "." entries and hidden ones), sorted; empty when it cannot be read.
+std::vector<std::string> list_dir(const std::string& dir);
 bool write_file(const std::string& path, const void* data, size_t size);
 bool write_file(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);

@@ -1,0 +1,8 @@
+// PNG files of the back end.
+#include "render_gl/gl_png.h"
+
+#include "host/screenshot.h"
+
+int gl_write_png(FILE* file, const uint8_t* rgb, int width, int height) {
+  return png_write_rgb24(file, rgb, width, height) ? 1 : 0;
+}

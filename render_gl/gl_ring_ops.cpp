@@ -1,0 +1,331 @@
+// The renderer operations as ring records: the codec table, the recording table and the executor.
+#include "render_gl/gl_ring_ops.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "gpu/renderer.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_coherence.h"
+#include "render_gl/gl_threaded.h"
+
+const GlOpCodec kGlOpCodecs[] = {
+    {kOpDrawMode, 8, "ii"},
+    {kOpMaskBits, 8, "ii"},
+    {kOpTextureWindow, 4, "u"},
+    {kOpModulation, 16, "iiii"},
+    {kOpPreciseVertices, 28, "iiiiiii"},
+    {kOpPerspectiveWeights, 16, "ifff"},
+    {kOpFill, 20, "iiiih"},
+    {kOpCopy, 24, "iiiiii"},
+    {kOpFlatTriangle, 28, "iiiiiih"},
+    {kOpShadedTriangle, 36, "iiuiiuiiu"},
+    {kOpTexturedTriangle, 60, "iiiiiiiiiiiihhh"},
+    {kOpShadedTexturedTriangle, 76, "iiiiuiiiiuiiiiuhhhi"},
+    {kOpFlatRect, 20, "iiiih"},
+    {kOpTexturedRect, 36, "iiiiiihhh"},
+    {kOpScaledTexturedRect, 44, "iiiiiiiihhh"},
+    {kOpFlatLine, 20, "iiiiu"},
+    {kOpShadedLine, 24, "iiuiiu"},
+    {kOpPoke, 12, "iih"},
+    {kOpUpload, 16, "iiii"},
+    {kOpDrawArea, 16, "iiii"},
+    {kOpDrawOffset, 8, "ii"},
+    {kOpPreciseDepths, 16, "ifff"},
+    {kOpDither, 4, "i"},
+    {0, 0, ""},
+};
+
+const GlOpCodec* gl_op_codec(uint16_t op) {
+  for (const GlOpCodec* c = kGlOpCodecs; c->op; ++c)
+    if (c->op == op) return c;
+  return nullptr;
+}
+
+const RendererOps* g_gl_exec_table = nullptr;
+
+int gl_can_record() {
+  return g_glb.threaded && !gl_on_render_thread() && gl_ring_is_running() && !gl_ring_is_held();
+}
+
+
+namespace {
+
+uint32_t word_of(int v) { return uint32_t(v); }
+uint32_t word_of(unsigned v) { return v; }
+uint32_t word_of(uint16_t v) { return v; }
+uint32_t word_of(float v) {
+  uint32_t w;
+  std::memcpy(&w, &v, 4);
+  return w;
+}
+
+struct Word {
+  uint32_t w;
+  template <typename T>
+  Word(T v) : w(word_of(v)) {}  // NOLINT: every argument becomes one word
+};
+
+// Records the op with its words: true when recorded (or dropped by the ring), false when the
+// caller runs the direct form.
+bool record(uint16_t op, std::initializer_list<Word> words) {
+  if (!gl_can_record()) return false;
+  if (gl_display_24bit()) {
+    gl_sync("depth24");
+    return false;
+  }
+  void* p = gl_ring_reserve(op, 0, uint32_t(words.size() * 4));
+  if (!p) return true;
+  auto* out = static_cast<uint32_t*>(p);
+  for (const Word& w : words) *out++ = w.w;
+  gl_ring_commit();
+  return true;
+}
+
+const RendererOps& direct() { return g_gl_exec_table ? *g_gl_exec_table : *gl_direct_ops_table(); }
+
+// Operations that read or reconfigure synchronise and run directly.
+template <typename R, typename... A, typename... B>
+R synced(const char* reason, R (*RendererOps::*slot)(A...), B... args) {
+  gl_sync(reason);
+  return (direct().*slot)(args...);
+}
+
+int s_draw_area[4] = {0, 0, 1023, 511};
+
+void r_init(uint16_t* vram) { synced("init", &RendererOps::init, vram); }
+void r_set_scale(int s) { synced("set_scale", &RendererOps::set_scale, s); }
+int r_get_scale() { return direct().get_scale(); }
+void r_texture_filter(int on) { synced("texture_filter", &RendererOps::texture_filter, on); }
+int r_get_texture_filter() { return direct().get_texture_filter(); }
+void r_draw_mode(int semi, int mode) {
+  if (!record(kOpDrawMode, {semi, mode})) direct().set_draw_mode(semi, mode);
+}
+void r_mask_bits(int set, int check) {
+  if (!record(kOpMaskBits, {set, check})) direct().set_mask_bits(set, check);
+}
+void r_texture_window(uint32_t word) {
+  if (!record(kOpTextureWindow, {word})) direct().set_texture_window(word);
+}
+void r_modulation(int r, int g, int b, int raw) {
+  if (!record(kOpModulation, {r, g, b, raw})) direct().set_modulation(r, g, b, raw);
+}
+void r_pgxp_vertices(int valid, int x0, int y0, int x1, int y1, int x2, int y2) {
+  if (!record(kOpPreciseVertices, {valid, x0, y0, x1, y1, x2, y2}))
+    direct().set_pgxp_vertices(valid, x0, y0, x1, y1, x2, y2);
+}
+void r_weights(int valid, float w0, float w1, float w2) {
+  if (!record(kOpPerspectiveWeights, {valid, w0, w1, w2})) direct().set_perspective_weights(valid, w0, w1, w2);
+}
+void r_dither(int on) {
+  if (!record(kOpDither, {on})) direct().set_dither(on);
+}
+void r_fill(int x, int y, int w, int h, uint16_t c) {
+  if (!record(kOpFill, {x, y, w, h, c})) direct().fill(x, y, w, h, c);
+}
+void r_copy(int sx, int sy, int dx, int dy, int w, int h) {
+  if (!record(kOpCopy, {sx, sy, dx, dy, w, h})) direct().copy(sx, sy, dx, dy, w, h);
+}
+void r_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c) {
+  if (!record(kOpFlatTriangle, {x0, y0, x1, y1, x2, y2, c})) direct().draw_flat_triangle(x0, y0, x1, y1, x2, y2, c);
+}
+void r_shaded_triangle(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2, int y2, uint32_t c2) {
+  if (!record(kOpShadedTriangle, {x0, y0, c0, x1, y1, c1, x2, y2, c2}))
+    direct().draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+}
+void r_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
+                         int v2, int cx, int cy, int page) {
+  if (!record(kOpTexturedTriangle, {x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, uint16_t(cx), uint16_t(cy),
+                                    uint16_t(page)}))
+    direct().draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, cx, cy, page);
+}
+void r_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1, int v1,
+                                uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2, int cx, int cy, int page,
+                                int raw) {
+  if (!record(kOpShadedTexturedTriangle, {x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, uint16_t(cx),
+                                          uint16_t(cy), uint16_t(page), raw}))
+    direct().draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, cx, cy, page,
+                                           raw);
+}
+void r_flat_rect(int x, int y, int w, int h, uint16_t c) {
+  if (!record(kOpFlatRect, {x, y, w, h, c})) direct().draw_flat_rect(x, y, w, h, c);
+}
+void r_textured_rect(int x, int y, int w, int h, int u, int v, int cx, int cy, int page) {
+  if (!record(kOpTexturedRect, {x, y, w, h, u, v, uint16_t(cx), uint16_t(cy), uint16_t(page)}))
+    direct().draw_textured_rect(x, y, w, h, u, v, cx, cy, page);
+}
+void r_scaled_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int cx, int cy, int page) {
+  if (!record(kOpScaledTexturedRect, {x, y, w, h, u0, v0, u1, v1, uint16_t(cx), uint16_t(cy), uint16_t(page)}))
+    direct().draw_scaled_textured_rect(x, y, w, h, u0, v0, u1, v1, cx, cy, page);
+}
+void r_flat_line(int x0, int y0, int x1, int y1, uint32_t c) {
+  if (!record(kOpFlatLine, {x0, y0, x1, y1, c})) direct().draw_flat_line(x0, y0, x1, y1, c);
+}
+void r_shaded_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1) {
+  if (!record(kOpShadedLine, {x0, y0, c0, x1, y1, c1})) direct().draw_shaded_line(x0, y0, c0, x1, y1, c1);
+}
+int r_render_display(uint32_t* out, int pitch, int x, int y, int w, int h) {
+  return synced("render_display", &RendererOps::render_display, out, pitch, x, y, w, h);
+}
+int r_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h) {
+  return synced("render_display", &RendererOps::render_display_hires, out, pitch, x, y, w, h);
+}
+void r_poke(int x, int y, uint16_t c) {
+  if (!record(kOpPoke, {x, y, c})) direct().poke(x, y, c);
+}
+uint16_t r_vram_read(int x, int y) { return synced("vram_read", &RendererOps::vram_read, x, y); }
+void r_upload(int x, int y, int w, int h, const uint16_t* pixels) {
+  if (gl_can_record()) {
+    if (gl_display_24bit()) {
+      gl_sync("depth24");
+    } else {
+      const uint64_t n = w > 0 && h > 0 && pixels ? uint64_t(w) * uint64_t(h) : 0;
+      void* p = n * 2 + 16 <= 0xFFFFFFFFu ? gl_ring_reserve(kOpUpload, 0, uint32_t(16 + n * 2)) : nullptr;
+      if (p) {
+        const int32_t head[4] = {x, y, w, h};
+        std::memcpy(p, head, sizeof head);
+        if (n) std::memcpy(static_cast<uint8_t*>(p) + 16, pixels, n * 2);
+        gl_ring_commit();
+        return;
+      }
+      // Over half the ring: the upload runs directly after a synchronisation.
+      gl_sync("oversize_upload");
+    }
+  }
+  direct().upload(x, y, w, h, pixels);
+}
+void r_transfer_out(int x, int y, int w, int h, uint16_t* out) {
+  synced("transfer_out", &RendererOps::vram_transfer_out, x, y, w, h, out);
+}
+void r_draw_area(int x0, int y0, int x1, int y1) {
+  s_draw_area[0] = x0, s_draw_area[1] = y0, s_draw_area[2] = x1, s_draw_area[3] = y1;
+  if (!record(kOpDrawArea, {x0, y0, x1, y1})) direct().set_draw_area(x0, y0, x1, y1);
+}
+void r_get_draw_area(int* x0, int* y0, int* x1, int* y1) {
+  if (!gl_can_record()) {
+    direct().get_draw_area(x0, y0, x1, y1);
+    return;
+  }
+  // The producer's copy (the render thread owns the back end's).
+  const auto clamp = [](int v, int hi) { return v < 0 ? 0 : v > hi ? hi : v; };
+  if (x0) *x0 = clamp(s_draw_area[0], 1023);
+  if (y0) *y0 = clamp(s_draw_area[1], 511);
+  if (x1) *x1 = clamp(s_draw_area[2], 1023);
+  if (y1) *y1 = clamp(s_draw_area[3], 511);
+}
+void r_draw_offset(int x, int y) {
+  if (!record(kOpDrawOffset, {x, y})) direct().set_draw_offset(x, y);
+}
+void r_pgxp_depths(int valid, float z0, float z1, float z2) {
+  if (!record(kOpPreciseDepths, {valid, z0, z1, z2})) direct().set_pgxp_depths(valid, z0, z1, z2);
+}
+
+const RendererOps kRecordingOps = {
+    "opengl",
+    r_init,
+    r_set_scale,
+    r_get_scale,
+    r_texture_filter,
+    r_get_texture_filter,
+    r_draw_mode,
+    r_mask_bits,
+    r_texture_window,
+    r_modulation,
+    r_pgxp_vertices,
+    r_weights,
+    r_dither,
+    r_fill,
+    r_copy,
+    r_flat_triangle,
+    r_shaded_triangle,
+    r_textured_triangle,
+    r_shaded_textured_triangle,
+    r_flat_rect,
+    r_textured_rect,
+    r_scaled_textured_rect,
+    r_flat_line,
+    r_shaded_line,
+    r_render_display,
+    r_render_display_hires,
+    r_poke,
+    r_vram_read,
+    r_upload,
+    r_transfer_out,
+    r_draw_area,
+    r_get_draw_area,
+    r_draw_offset,
+    nullptr,  // native-wide buffers: not built
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    r_pgxp_depths,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+int32_t i_at(const uint32_t* w, int k) { return int32_t(w[k]); }
+uint16_t h_at(const uint32_t* w, int k) { return uint16_t(w[k]); }
+float f_at(const uint32_t* w, int k) {
+  float f;
+  std::memcpy(&f, &w[k], 4);
+  return f;
+}
+
+}  // namespace
+
+const RendererOps* gl_recording_ops_table() { return &kRecordingOps; }
+
+void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payload) {
+  const RendererOps& t = direct();
+  const auto* w = static_cast<const uint32_t*>(payload);
+  const auto i = [w](int k) { return i_at(w, k); };
+  const auto h = [w](int k) { return h_at(w, k); };
+  const auto f = [w](int k) { return f_at(w, k); };
+  switch (header->op) {
+    case kOpDrawMode: t.set_draw_mode(i(0), i(1)); break;
+    case kOpMaskBits: t.set_mask_bits(i(0), i(1)); break;
+    case kOpTextureWindow: t.set_texture_window(w[0]); break;
+    case kOpModulation: t.set_modulation(i(0), i(1), i(2), i(3)); break;
+    case kOpPreciseVertices: t.set_pgxp_vertices(i(0), i(1), i(2), i(3), i(4), i(5), i(6)); break;
+    case kOpPerspectiveWeights: t.set_perspective_weights(i(0), f(1), f(2), f(3)); break;
+    case kOpFill: t.fill(i(0), i(1), i(2), i(3), h(4)); break;
+    case kOpCopy: t.copy(i(0), i(1), i(2), i(3), i(4), i(5)); break;
+    case kOpFlatTriangle: t.draw_flat_triangle(i(0), i(1), i(2), i(3), i(4), i(5), h(6)); break;
+    case kOpShadedTriangle: t.draw_shaded_triangle(i(0), i(1), w[2], i(3), i(4), w[5], i(6), i(7), w[8]); break;
+    case kOpTexturedTriangle:
+      t.draw_textured_triangle(i(0), i(1), i(2), i(3), i(4), i(5), i(6), i(7), i(8), i(9), i(10), i(11), h(12), h(13),
+                               h(14));
+      break;
+    case kOpShadedTexturedTriangle:
+      t.draw_shaded_textured_triangle(i(0), i(1), i(2), i(3), w[4], i(5), i(6), i(7), i(8), w[9], i(10), i(11), i(12),
+                                      i(13), w[14], h(15), h(16), h(17), i(18));
+      break;
+    case kOpFlatRect: t.draw_flat_rect(i(0), i(1), i(2), i(3), h(4)); break;
+    case kOpTexturedRect: t.draw_textured_rect(i(0), i(1), i(2), i(3), i(4), i(5), h(6), h(7), h(8)); break;
+    case kOpScaledTexturedRect:
+      t.draw_scaled_textured_rect(i(0), i(1), i(2), i(3), i(4), i(5), i(6), i(7), h(8), h(9), h(10));
+      break;
+    case kOpFlatLine: t.draw_flat_line(i(0), i(1), i(2), i(3), w[4]); break;
+    case kOpShadedLine: t.draw_shaded_line(i(0), i(1), w[2], i(3), i(4), w[5]); break;
+    case kOpPoke: t.poke(i(0), i(1), h(2)); break;
+    case kOpUpload: {
+      const bool pixels = i(2) > 0 && i(3) > 0 && header->payload > 16;
+      t.upload(i(0), i(1), i(2), i(3),
+               pixels ? reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(payload) + 16) : nullptr);
+      break;
+    }
+    case kOpDrawArea: t.set_draw_area(i(0), i(1), i(2), i(3)); break;
+    case kOpDrawOffset: t.set_draw_offset(i(0), i(1)); break;
+    case kOpPreciseDepths:
+      if (t.set_pgxp_depths) t.set_pgxp_depths(i(0), f(1), f(2), f(3));
+      break;
+    case kOpDither: t.set_dither(i(0)); break;
+    case 31: gl_execute_present_record(header->op, payload, header->payload); break;
+    default: break;  // ops of parts not built, and op 35, do nothing
+  }
+}
