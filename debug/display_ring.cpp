@@ -23,6 +23,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_present.h"
 
 namespace {
 
