@@ -244,7 +244,7 @@ void dynres_governor_step() {
     if (cut && hold > 0.5 && !replay_or_resize_fired) hold = 0.5;
     if (reason && (!std::strcmp(reason, "savestate load") || !std::strcmp(reason, "game entry") ||
                    !std::strcmp(reason, "window resize")))
-      dynres_cost_rebaseline(&d.cost);
+      dynres_cost_arm_descent(&d.cost);
     if (hold > 0) dynres_cost_hold(&d.cost, t, hold);
     if (hold > 0 && reason) d.status = reason;
     else if (t >= d.cost.hold_until) d.status.clear();
@@ -254,7 +254,7 @@ void dynres_governor_step() {
     const double cost = double(gpu.busy_ns - d.prev_gpu.busy_ns) * 1e-9;
     d.prev_gpu = gpu;
     const DynResCostSample sample{target, interval, int32_t(frames), frames ? cost : -1.0, waits[0],
-                                  restart ? 1 : 0};
+                                  restart ? 1 : 0, -1.0};
     const int before_level = d.cost.level;
     const uint64_t before = d.cost.windows;
     level = dynres_cost_step(&d.cost, &sample, t);

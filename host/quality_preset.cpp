@@ -50,47 +50,46 @@ const GameQualityPreset* find_graphics_preset(int level) {
 }
 
 void apply_quality_preset(GameConfig& game, const std::filesystem::path& settings_path, bool headless,
-                          bool (*gl_probe)()) {
+                          QualityRendererProbe gl_probe) {
   HostPresetState& st = g_host_presets;
   st.presets = game.quality_presets;
-  uint32_t available = 0;
-  for (const GameQualityPreset& p : st.presets) {
-    const int level = parse_preset_name(p.name.c_str());
-    if (level >= 0 && level <= 3) available |= 1u << level;
-  }
+  std::vector<std::string> names;
+  for (const GameQualityPreset& p : st.presets) names.push_back(p.name);
+  const uint32_t available = preset_allowed_mask(names);
   st.available = available != 0;
   if (!available) return;
-  QualityProbe probe;
+  st.governed_keys = quality_governed_keys(st.presets);
+  HostProbe probe;
   probe_host_system(&probe);
   const UserSettings stored = read_user_settings(settings_path);
   const char* forced = std::getenv("PSX_QUALITY");
   const char* redetect = std::getenv("PSX_QUALITY_REDETECT");
-  QualityDecision& d = st.decision;
+  QualityChoice& d = st.decision;
   recommend_quality(&d, available, stored, forced, redetect && redetect[0] == '1', gl_probe, probe, headless);
   st.current = d.preset;
   st.detected = d.detected;
-  st.quality_forced = d.forced;
+  st.quality_forced = d.from_command_line;
   if (const GameQualityPreset* p = find_graphics_preset(d.base)) game.runtime = p->options;
 
   const char* name = d.preset >= 0 ? preset_name(d.preset) : nullptr;
-  if (d.headless) {
+  if (d.no_detection) {
     std::printf("corvael: graphics preset %s (headless / hidden window: no detection)\n",
                 name ? name : "none, [video] as configured");
   } else if (d.detected_now) {
-    std::printf("corvael: graphics preset detected: %s (%s; %s)%s\n", name ? name : "none", d.reason.c_str(),
-                d.summary.c_str(), d.gl_probed ? "" : " [no GL probe: this run only, not saved]");
+    std::printf("corvael: graphics preset detected: %s (%s; %s)%s\n", name ? name : "none", d.detection_text.c_str(),
+                d.summary.c_str(), d.renderer_probed ? "" : " [no GL probe: this run only, not saved]");
   } else {
     const char* base = d.preset == 4 ? preset_name(d.base) : nullptr;
     const std::string from = base ? std::string(" (from ") + base + ")" : std::string();
     std::printf("corvael: graphics preset %s%s%s%s\n", name ? name : "none", from.c_str(),
-                d.forced ? " (PSX_QUALITY, this run only)" : "", "");
+                d.from_command_line ? " (PSX_QUALITY, this run only)" : "", "");
   }
-  if (d.new_hardware)
+  if (d.preset == 4 && d.hardware_changed)
     std::printf("corvael: new hardware since your graphics settings were made; your Custom settings are kept "
                 "(Re-detect in Settings -> Display)\n");
-  if (!d.save || stored.parse_failed) return;
+  if (!d.save_choice || stored.parse_failed) return;
   UserSettings next = stored;
-  store_quality_decision(&next, d);
+  quality_choice_store(&next, d);
   const auto keys = changed_quality_keys(stored, next);
   if (keys.empty()) return;
   if (!rewrite_settings_keys(settings_path, "video", keys))
@@ -99,43 +98,23 @@ void apply_quality_preset(GameConfig& game, const std::filesystem::path& setting
 
 bool save_settings_with_preset(const std::filesystem::path& path, const UserSettings& settings) {
   HostPresetState& st = g_host_presets;
+  UserSettings to_save = settings;
   if (st.available) {
     const UserSettings fresh = read_user_settings(path);
     if (!fresh.parse_failed) {
-      const int stored = fresh.quality_preset_set ? parse_preset_name(fresh.quality_preset.c_str()) : -1;
-      const int want = st.quality_forced ? stored : (st.pending_kind == 1 ? 4 : st.pending_kind == 2 ? st.pending_level
-                                                                                                     : st.current);
-      if (!st.quality_forced && want >= 0 && want != stored) {
-        st.current = want;
-        const bool custom = want == 4;
-        std::printf("corvael: graphics preset %s%s%s%s\n", preset_name(want), custom ? " (from " : "",
-                    custom && preset_name(st.detected) ? preset_name(st.detected) : "", custom ? ")" : "");
-      } else if (st.quality_forced && st.pending_kind != 0) {
+      if (st.quality_forced && st.pending_kind != 0)
         std::printf("corvael: graphics settings changed under PSX_QUALITY: this run only, not saved\n");
+      if (quality_merge_for_save(&to_save, fresh, &st.decision, st.pending_kind, st.pending_level,
+                                 st.governed_keys)) {
+        st.current = st.decision.preset;
+        const bool custom = st.current == 4;
+        const char* from = custom ? preset_name(st.decision.base) : nullptr;
+        std::printf("corvael: graphics preset %s%s%s%s\n", preset_name(st.current), from ? " (from " : "",
+                    from ? from : "", from ? ")" : "");
       }
     }
   }
   st.pending_kind = 0;
   st.pending_level = -1;
-  return write_user_settings(path, settings);
-}
-
-bool probe_gl_renderer_default() {
-  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) return false;
-  bool ok = false;
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  if (SDL_Window* w = SDL_CreateWindow("corvael gpu probe", 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN)) {
-    if (SDL_GLContext c = SDL_GL_CreateContext(w)) {
-      using GetString = const unsigned char* (*)(unsigned int);
-      const auto get = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
-      const unsigned char* r = get ? get(0x1F01 /* GL_RENDERER */) : nullptr;
-      ok = r && r[0];
-      SDL_GL_DestroyContext(c);
-    }
-    SDL_DestroyWindow(w);
-  }
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  return ok;
+  return write_user_settings(path, to_save);
 }

@@ -5,6 +5,7 @@
 //
 // IMPORTANT: main thread only.
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "framegen/quality_recommend.h"
@@ -21,7 +22,8 @@ struct HostPresetState {
   int pending_kind = 0;     // 0 none, 1 the settings were customised, 2 a preset was picked
   int pending_level = -1;
   std::vector<GameQualityPreset> presets;  // the process-wide list, low .. ultra
-  QualityDecision decision;
+  QualityChoice decision;
+  std::vector<std::string> governed_keys;  // the keys the presets name
 };
 extern HostPresetState g_host_presets;
 
@@ -29,13 +31,12 @@ extern HostPresetState g_host_presets;
 // tables. The settings file is touched only when the decision asks to be saved and differs from
 // what the file holds; then only the four quality keys of [video] are rewritten in place (unknown
 // keys and comments kept) and published atomically. A file with a TOML syntax error is never
-// written. gl_probe: the hidden-window GL probe (null: none).
+// written. gl_probe: the hidden-window GL probe filling the renderer text (null: none).
 void apply_quality_preset(GameConfig& game, const std::filesystem::path& settings_path, bool headless,
-                          bool (*gl_probe)());
+                          QualityRendererProbe gl_probe);
 // The preset of a level (by name, whole text), null for none or a level outside 0..4.
 const GameQualityPreset* find_graphics_preset(int level);
 // A settings write through the preset bookkeeping: reports a stored preset change or that a change
-// under PSX_QUALITY is not saved, clears the pending change, then write_user_settings.
+// under PSX_QUALITY is not saved, clears the pending change, then write_user_settings. The values of
+// an unchanged preset are never written as explicit settings; Custom values are.
 bool save_settings_with_preset(const std::filesystem::path& path, const UserSettings& settings);
-// The hidden 1 x 1 OpenGL window probe ("corvael gpu probe"); true when GL_RENDERER answered.
-bool probe_gl_renderer_default();

@@ -21,6 +21,8 @@
 #include "config/overlay_fingerprint.h"
 #include "core/hash.h"
 #include "corvael_build_info.h"
+#include "framegen/game_mode.h"
+#include "framegen/host_probe.h"
 #include "host/bios_setup.h"
 #include "lobby/lobby_client.h"
 #include "mods/builtin_registry.h"
@@ -470,6 +472,31 @@ std::string settings_move_aside(const fs::path& settings_path) {
   return text;
 }
 
+// The hidden-window GL probe needs a real window system, not SDL's dummy or offscreen drivers.
+static bool window_system_present() {
+  const char* driver = std::getenv("SDL_VIDEO_DRIVER");
+  return !(driver && (!std::strcmp(driver, "dummy") || !std::strcmp(driver, "offscreen")));
+}
+
+// Game mode starts the game fullscreen and, with a disc set up, without the launcher.
+static void detect_startup_game_mode(HostStartup& s) {
+  GameModeInputs in;
+  in.env_game_mode = std::getenv("PSX_GAME_MODE");
+  in.env_desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  in.env_gamescope_display = std::getenv("GAMESCOPE_WAYLAND_DISPLAY");
+  in.env_gamepad_ui = std::getenv("SteamGamepadUI");
+  in.cli_game_mode = s.options.game_mode;
+  const char* session = "";
+  if (!detect_game_mode(&in, &session) || g_host_flags.headless || g_host_flags.hidden_window) return;
+  std::error_code ec;
+  const bool disc_set_up = (s.options.has_disc_path && !s.options.disc_path.empty()) ||
+                           (!s.disc_path.empty() && fs::exists(s.disc_path, ec));
+  if (!s.options.launcher_forced && disc_set_up) s.options.no_launcher = true;
+  g_host_flags.fullscreen = true;
+  std::printf("corvael: game mode (%s): fullscreen, %s\n", session,
+              s.options.no_launcher ? "no launcher" : "launcher first (no disc set up yet)");
+}
+
 int host_main(int argc, char** argv) {
   std::setvbuf(stdout, s_stdout_buffer, _IOLBF, sizeof s_stdout_buffer);
   std::setvbuf(stderr, s_stderr_buffer, _IOLBF, sizeof s_stderr_buffer);
@@ -526,7 +553,7 @@ int host_main(int argc, char** argv) {
   apply_user_settings(s);
   if (s.has_game)
     apply_quality_preset(s.game, s.settings_path, g_host_flags.headless || g_host_flags.hidden_window,
-                         probe_gl_renderer_default);
+                         window_system_present() ? probe_gl_renderer : nullptr);
   // A launcher's hand-off query is answered and nothing else happens.
   if (s.options.has_handoff_query) {
     const bool given = s.options.has_disc_path && !s.options.disc_path.empty();
@@ -566,6 +593,8 @@ int host_main(int argc, char** argv) {
       return 1;
     }
   }
+
+  detect_startup_game_mode(s);
 
   // The launcher is a later part of the program: until it exists every start goes to the game.
   const bool want_launcher =

@@ -1,0 +1,78 @@
+// The GL probe in a hidden window and the graphics preset of a first and a later start, through
+// the real program in an X server of its own (Mesa's software renderer).
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framegen/host_probe.h"
+#include "support/test_support.h"
+#include "support/xvfb.h"
+
+namespace fs = std::filesystem;
+using corvael_test::ChildRun;
+using corvael_test::run_program;
+using corvael_test::TempDir;
+
+namespace {
+const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new corvael_test::XvfbEnvironment);
+constexpr const char* kExecuting = "corvael runtime: executing from PC=0xBFC00000\n";
+
+std::string read_text(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!corvael_test::read_file(path, bytes)) return {};
+  return std::string(bytes.begin(), bytes.end());
+}
+}  // namespace
+
+TEST(GpuProbe, HiddenWindowNamesTheSoftwareRenderer) {
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no Xvfb";
+  char renderer[128];
+  ASSERT_TRUE(probe_gl_renderer(renderer, sizeof renderer));
+  EXPECT_NE(std::string(renderer).find("llvmpipe"), std::string::npos) << renderer;
+  const char* label = nullptr;
+  std::string lower(renderer);
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(classify_gpu(lower.c_str(), &label), 0);
+  EXPECT_STREQ(label, "software rendering");
+  EXPECT_FALSE(probe_gl_renderer(nullptr, 0));
+}
+
+TEST(ProgramStartPreset, DetectedOnceThenKeptAndNeverSavedFromTheEnvironment) {
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no Xvfb";
+  TempDir dir;
+  const std::string program = dir.file("corvael");
+  fs::create_symlink(corvael_test::build_dir() + "/corvael", program);
+  const std::string bios = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+  const std::string disc = corvael_test::build_dir() + "/disc/corvael-demo.cue";
+  const std::string toml = dir.file("game.toml");
+  corvael_test::write_file(toml,
+                           "[game]\nname = \"x\"\nid = \"SLUS-00001\"\nexe = \"a.exe\"\n"
+                           "load_address = \"0x80010000\"\ntext_size = \"4\"\n[recompiler]\nseeds = \"s\"\n"
+                           "[quality.low]\nrender_thread = false\n[quality.medium]\nrender_thread = false\n"
+                           "[quality.high]\nrender_thread = false\n[quality.ultra]\nrender_thread = false\n");
+  const std::vector<std::string> args = {"--game", toml, "--disc", disc, "--bios", bios};
+  const std::vector<std::pair<std::string, std::string>> env = {{"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                                {"SDL_AUDIO_DRIVER", "dummy"}};
+  const std::string settings = dir.file("settings.toml");
+
+  const ChildRun first = run_program(program, args, kExecuting, env);
+  ASSERT_NE(first.output.find("corvael: graphics preset detected: low (software rendering: Low; llvmpipe"),
+            std::string::npos)
+      << first.output;
+  const std::string saved = read_text(settings);
+  EXPECT_NE(saved.find("quality_preset = \"low\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("quality_hardware = \""), std::string::npos) << saved;
+
+  const ChildRun second = run_program(program, args, kExecuting, env);
+  EXPECT_NE(second.output.find("corvael: graphics preset low\n"), std::string::npos) << second.output;
+
+  auto forced_env = env;
+  forced_env.push_back({"PSX_QUALITY", "high"});
+  const ChildRun forced = run_program(program, args, kExecuting, forced_env);
+  EXPECT_NE(forced.output.find("corvael: graphics preset high (PSX_QUALITY, this run only)\n"), std::string::npos)
+      << forced.output;
+  EXPECT_EQ(read_text(settings), saved);
+}
