@@ -106,7 +106,7 @@ void debug_cmd_dma_hold_ring(int id, const char* line) {
   const uint64_t total = h.count;
   uint64_t n = total < uint64_t(count) ? total : uint64_t(count);
   if (n > kDmaHoldRingSize) n = kDmaHoldRingSize;
-  auto t = debug_text_or_oom(id, size_t(n) * 260 + 256, size_t(n) * 260 + 252);
+  auto t = debug_text_or_oom(id, size_t(n) * 260 + 256, n ? size_t(n) * 260 - 4 : 0);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
   uint64_t emitted = 0;
@@ -281,7 +281,7 @@ void debug_cmd_irqctx_ring(int id, const char* line) {
   const IrqEntryRecord* ring = sched_irq_ring(&total);
   uint64_t n = total < uint64_t(count) ? total : uint64_t(count);
   if (n > kIrqRingSize) n = kIrqRingSize;
-  auto t = debug_text_or_oom(id, size_t(n) * 480 + 512, size_t(n) * 480 + 480);
+  auto t = debug_text_or_oom(id, size_t(n) * 480 + 512, size_t(n) * 480);
   if (!t) return;
   t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
   uint64_t emitted = 0;

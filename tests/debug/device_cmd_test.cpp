@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -480,6 +481,159 @@ TEST(DeviceCommandsDemo, DemoGuestSeesThePressedButton) {
   EXPECT_TRUE(has(pads, "\"override\":-1,")) << pads;  // three reads, then the override ended
   // A headless run has no SDL event queue: a host key cannot be queued.
   EXPECT_EQ(ask(port, "{\"id\":2,\"cmd\":\"host_key\",\"name\":\"Space\"}\n"), "{\"id\":2,\"ok\":false}\n");
+  EXPECT_EQ(ask(port, "{\"id\":3,\"cmd\":\"quit\"}\n"), "{\"id\":3,\"ok\":true}\n");
+  waitpid(pid, nullptr, 0);
+}
+
+// ---- every command of these families answers one well-formed JSON object ------------------------------
+
+// A strict reader of one JSON value (no duplicates check): true when text is exactly one object.
+class JsonCheck {
+ public:
+  explicit JsonCheck(const std::string& t) : t_(t) {}
+  bool object_only() {
+    ws();
+    if (!value(0) || t_[0] != '{') return false;
+    ws();
+    return i_ == t_.size();
+  }
+
+ private:
+  void ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+  }
+  bool lit(const char* w) {
+    const size_t n = std::strlen(w);
+    if (t_.compare(i_, n, w) != 0) return false;
+    i_ += n;
+    return true;
+  }
+  bool str() {
+    if (t_[i_] != '"') return false;
+    for (++i_; i_ < t_.size(); ++i_) {
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        ++i_;
+        continue;
+      }
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool num() {
+    const size_t at = i_;
+    if (t_[i_] == '-') ++i_;
+    while (i_ < t_.size() && (std::isdigit(static_cast<unsigned char>(t_[i_])) || t_[i_] == '.' || t_[i_] == 'e' ||
+                              t_[i_] == 'E' || t_[i_] == '+' || t_[i_] == '-'))
+      ++i_;
+    return i_ > at && std::isdigit(static_cast<unsigned char>(t_[i_ - 1]));
+  }
+  bool value(int depth) {
+    if (depth > 64 || i_ >= t_.size()) return false;
+    const char c = t_[i_];
+    if (c == '"') return str();
+    if (c == 't') return lit("true");
+    if (c == 'f') return lit("false");
+    if (c == 'n') return lit("null");
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++i_;
+      ws();
+      if (i_ < t_.size() && t_[i_] == close) return ++i_, true;
+      for (;;) {
+        ws();
+        if (c == '{') {
+          if (!str()) return false;
+          ws();
+          if (i_ >= t_.size() || t_[i_++] != ':') return false;
+          ws();
+        }
+        if (!value(depth + 1)) return false;
+        ws();
+        if (i_ >= t_.size()) return false;
+        if (t_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        return t_[i_++] == close;
+      }
+    }
+    return num();
+  }
+  const std::string& t_;
+  size_t i_ = 0;
+};
+
+TEST(DeviceCommandsDemo, EveryCommandAnswersOneJsonObject) {
+  corvael_test::TempDir dir;
+  const int port = corvael_test::free_loopback_port();
+  const std::string program = corvael_test::build_dir() + "/corvael";
+  const std::string rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(99);
+    if (!std::freopen(dir.file("out.txt").c_str(), "w", stdout)) _exit(97);
+    const std::string p = std::to_string(port), argv0 = dir.file("corvael");
+    execl(program.c_str(), argv0.c_str(), "--headless", "--bios", rom.c_str(), "--debug-port", p.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  // Let the demo run a little so that the rings hold records.
+  for (const auto start = Clock::now(); seconds_since(start) < 30;) {
+    if (number_after(ask(port, "ping\n"), "frame") > 30) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const char* const requests[] = {
+      R"({"cmd":"press","buttons":65535,"frames":1})", R"({"cmd":"set_input","buttons":"ffff","lt":1})",
+      R"({"cmd":"clear_input"})", R"({"cmd":"input_route_append","frames":1,"buttons":65535})",
+      R"({"cmd":"input_route_start"})", R"({"cmd":"input_route_status"})", R"({"cmd":"input_route_stop"})",
+      R"({"cmd":"input_route_clear"})", R"({"cmd":"turbo","enabled":0})", R"({"cmd":"turbo_state"})",
+      R"({"cmd":"host_key","name":"A"})", R"({"cmd":"host_button","name":"a"})", R"({"cmd":"host_mouse"})",
+      R"({"cmd":"debug_key","key":110})", R"({"cmd":"menu_host"})", R"({"cmd":"runtime_menu"})",
+      R"({"cmd":"savestate_status"})", R"({"cmd":"snapshot_status"})", R"({"cmd":"rewind_status"})",
+      R"({"cmd":"cdrom_state"})", R"({"cmd":"cdrom_timing"})", R"({"cmd":"warm_cd_route","enable":1})",
+      R"({"cmd":"cd_overwrite"})", R"({"cmd":"turbo_loads","n":1})", R"({"cmd":"turbo_audio_sink","n":0})",
+      R"({"cmd":"disc_select"})", R"({"cmd":"cdrom_trace_dump","count":64})",
+      R"({"cmd":"cdrom_command_history"})", R"({"cmd":"cdrom_sector_history"})", R"({"cmd":"cdrom_timing_dump"})",
+      R"({"cmd":"cdrom_bursts"})", R"({"cmd":"cdrom_sector_dump"})", R"({"cmd":"cd_read_log","tail":-1})",
+      R"({"cmd":"dma_cdrom_history","newest":1})", R"({"cmd":"disc_tray_log"})", R"({"cmd":"load_transitions"})",
+      R"({"cmd":"dma_trace_dump","count":64})", R"({"cmd":"dma_hold_stats"})", R"({"cmd":"dma_hold_ring"})",
+      R"({"cmd":"mdec_state"})", R"({"cmd":"mdec_trace"})", R"({"cmd":"fmv_state"})", R"({"cmd":"cycles_to_next_event"})",
+      R"({"cmd":"vblank_rate"})", R"({"cmd":"idle_skip"})", R"({"cmd":"vsync_query_hle"})",
+      R"({"cmd":"imask_trace","count":4096})", R"({"cmd":"irqctx_ring","count":64})", R"({"cmd":"evcb_walk_stats"})",
+      R"({"cmd":"evcb_walk_dump"})", R"({"cmd":"evcb_snapshot"})", R"({"cmd":"spu_status"})", R"({"cmd":"spu_voices"})",
+      R"({"cmd":"spu_events","count":64})", R"({"cmd":"audio_events","count":64})", R"({"cmd":"audio_stats"})",
+      R"({"cmd":"sio_state"})", R"({"cmd":"pace_state"})", R"({"cmd":"sio_burst_stats"})", R"({"cmd":"sio_arm_audit"})",
+      R"({"cmd":"pad_status"})", R"({"cmd":"mc_status"})", R"({"cmd":"sio_trace"})",
+      R"({"cmd":"sio_trace_window","seq":5})", R"({"cmd":"sio_irq_dump","src":1})",
+      R"({"cmd":"sio_irq_window","byte_seq":1})", R"({"cmd":"sio_ctrl_reg_trace"})",
+      R"({"cmd":"sio_ctrl_reg_window","byte_seq":1})", R"({"cmd":"sio_ctrl_reg_clear"})", R"({"cmd":"sio_pc_trace"})",
+      R"({"cmd":"chain_trace"})", R"({"cmd":"card_handoff"})", R"({"cmd":"card_txn_dump"})",
+      R"({"cmd":"card_mgr_trace"})", R"({"cmd":"card_mgr_clear"})", R"({"cmd":"card_trace_dump"})",
+      R"({"cmd":"overlay_native_on"})", R"({"cmd":"overlay_native_off"})", R"({"cmd":"overlay_diff_on"})",
+      R"({"cmd":"overlay_diff_off"})", R"({"cmd":"overlay_irq_suppress_on"})", R"({"cmd":"overlay_cps_probe"})",
+      R"({"cmd":"overlay_rescan"})", R"({"cmd":"overlay_capture_dump"})", R"({"cmd":"overlay_shadow_detail"})",
+      R"({"cmd":"overlay_shadow_dump"})", R"({"cmd":"overlay_native_ring"})", R"({"cmd":"overlay_candidates"})",
+      R"({"cmd":"overlay_candidates","pc":"80010000","lazy":1})", R"({"cmd":"overlay_loader_status"})",
+      R"({"cmd":"overlay_dump"})", R"({"cmd":"autocompile_status"})", R"({"cmd":"autocompile_run"})",
+      R"({"cmd":"game_options"})", R"({"cmd":"mod_counters"})", R"({"cmd":"host_launch_timings"})",
+      R"({"cmd":"resident_status"})", R"({"cmd":"resident_events"})", R"({"cmd":"netplay_status"})",
+  };
+  for (const char* r : requests) {
+    const std::string reply = ask(port, std::string(r) + "\n");
+    EXPECT_EQ(reply.rfind("{\"id\":0,\"ok\":", 0), 0u) << r << " -> " << reply.substr(0, 300);
+    EXPECT_TRUE(JsonCheck(reply).object_only()) << r << " -> " << reply.substr(0, 2000);
+  }
+  // The boot ROM asked the drive for a disc and the demo waits for VBlank: the drive's trace and
+  // the interrupt-entry ring hold records.
+  const std::string drive = ask(port, "{\"cmd\":\"cdrom_trace_dump\",\"count\":2}\n");
+  EXPECT_EQ(drive.find("\"total\":0,"), std::string::npos) << drive.substr(0, 300);
+  EXPECT_EQ(count_of(drive, "{\"seq\":"), 2u) << drive.substr(0, 300);
+  EXPECT_EQ(ask(port, "{\"cmd\":\"irqctx_ring\",\"count\":1}\n").find("\"total\":0,"), std::string::npos);
   EXPECT_EQ(ask(port, "{\"id\":3,\"cmd\":\"quit\"}\n"), "{\"id\":3,\"ok\":true}\n");
   waitpid(pid, nullptr, 0);
 }
