@@ -409,8 +409,9 @@ TEST_F(DeviceCommands, OverlaySwitchesAndDumps) {
 
 std::string fixture(const char* name) { return std::string(DEBUG_DISC_FIXTURE_DIR) + "/" + name; }
 
-TEST(DeviceCommandsServer, DiscRosterSelectAndTrayLog) {
-  const int port = corvael_test::free_loopback_port();
+// A server in a child process on a machine with a roster of three fixture discs (disc 1 mounted);
+// with `netplay` a match is reported to the disc-change door.
+pid_t roster_server(int port, bool netplay) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (!std::freopen("/dev/null", "w", stdout)) _exit(97);
@@ -421,6 +422,7 @@ TEST(DeviceCommandsServer, DiscRosterSelectAndTrayLog) {
     const char* roster[] = {cue.c_str(), iso.c_str(), cue.c_str()};
     cdrom_set_disc_roster(roster, 3, 1);
     disc_tray_log_clear();
+    if (netplay) disc_change_set_netplay_probe([] { return 1; });
     debug_server_start(port);
     for (const auto start = Clock::now(); seconds_since(start) < 60;) {
       debug_server_poll();
@@ -428,6 +430,12 @@ TEST(DeviceCommandsServer, DiscRosterSelectAndTrayLog) {
     }
     _exit(0);
   }
+  return pid;
+}
+
+TEST(DeviceCommandsServer, DiscRosterSelectAndTrayLog) {
+  const int port = corvael_test::free_loopback_port();
+  const pid_t pid = roster_server(port, false);
   const std::string listed = ask(port, "{\"id\":2,\"cmd\":\"disc_select\"}\n");
   EXPECT_EQ(listed.rfind("{\"id\":2,\"ok\":true,\"count\":3,\"selected\":1,\"discs\":[\"", 0), 0u) << listed;
   EXPECT_EQ(count_of(listed, "disc.cue\""), 2u) << listed;
@@ -440,6 +448,20 @@ TEST(DeviceCommandsServer, DiscRosterSelectAndTrayLog) {
   EXPECT_TRUE(has(ask(port, "{\"cmd\":\"disc_select\",\"n\":2}\n"), "{\"id\":0,\"ok\":true,\"count\":3,\"selected\":2,"));
   EXPECT_EQ(ask(port, "{\"id\":5,\"cmd\":\"cd_reinsert\"}\n"), "{\"id\":5,\"ok\":true,\"has_disc\":false}\n");
   EXPECT_TRUE(has(ask(port, "{\"cmd\":\"runtime_menu\"}\n"), "\"tray_events\":3,\"last_result\":0}"));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// During a match the disc cannot be changed from a debug client: both requests are refused and
+// logged with the reason.
+TEST(DeviceCommandsServer, DiscChangesAreRefusedDuringNetplay) {
+  const int port = corvael_test::free_loopback_port();
+  const pid_t pid = roster_server(port, true);
+  EXPECT_TRUE(has(ask(port, "{\"id\":1,\"cmd\":\"disc_select\",\"n\":2}\n"), "{\"id\":1,\"ok\":false,\"count\":3,\"selected\":1,"));
+  EXPECT_EQ(ask(port, "{\"id\":2,\"cmd\":\"cd_reinsert\"}\n"), "{\"id\":2,\"ok\":false,\"has_disc\":true}\n");
+  const std::string log = ask(port, "{\"cmd\":\"disc_tray_log\"}\n");
+  EXPECT_EQ(count_of(log, "\"result\":\"netplay\""), 2u) << log;
+  EXPECT_TRUE(has(log, "\"origin\":\"debug_reinsert\"")) << log;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
