@@ -545,7 +545,7 @@ void debug_cmd_audio_stats(int id, const char*) {
     overflow = rs.overflows;
   }
   t.add("],\"pump_calls\":%llu,\"pump_skips\":%llu,\"underruns\":%llu,\"queue_hiwater\":%u,\"queue_lowater\":%u,"
-        "\"mutes\":%llu,\"unmutes\":%llu,\"events_total\":%llu,\"out\":{\"active\":%d,\"mode\":\"%s\",\"host_rate\":%.0f,"
+        "\"mutes\":%llu,\"unmutes\":%llu,\"events_total\":%llu,\"out\":{\"active\":%d,\"mode\":\"%s\",\"host_rate\":%.1f,"
         "\"fill_ms\":%.1f,\"target_ms\":%.1f,\"underruns\":%llu,\"overflow_drops\":%llu,\"correction\":%.5f},"
         "\"spu_out\":{\"queued\":%u,\"drops\":%llu}}",
         (unsigned long long)a.pump_calls, (unsigned long long)a.pump_skips, (unsigned long long)a.underruns,

@@ -501,6 +501,19 @@ TEST(DeviceCommandsDemo, DemoGuestSeesThePressedButton) {
   EXPECT_TRUE(has(tty, palette)) << tty.substr(0, 400);
   const std::string pads = ask(port, "{\"cmd\":\"pad_status\"}\n");
   EXPECT_TRUE(has(pads, "\"override\":-1,")) << pads;  // three reads, then the override ended
+  // A route of Cross, release, Cross flips the palette back and then again.
+  for (const char* step : {"0xBFFF", "0xFFFF", "0xBFFF"})
+    ask(port, std::string("{\"cmd\":\"input_route_append\",\"frames\":3,\"buttons\":\"") + step + "\"}\n");
+  EXPECT_TRUE(has(ask(port, "{\"cmd\":\"input_route_start\"}\n"), "\"steps\":3,"));
+  const std::string palette0 = "64656d6f3a2070616c6574746520300a";  // "demo: palette 0\n"
+  auto palette1_twice = [&] { return count_of(tty, palette) >= 2; };
+  for (const auto start = Clock::now(); seconds_since(start) < 20 && !palette1_twice();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tty = ask(port, "{\"cmd\":\"guest_tty_dump\"}\n");
+  }
+  EXPECT_TRUE(has(tty, palette0)) << tty.substr(0, 600);
+  EXPECT_TRUE(palette1_twice()) << tty.substr(0, 600);
+  EXPECT_TRUE(has(ask(port, "{\"cmd\":\"input_route_status\"}\n"), "\"active\":false,\"steps\":3,\"index\":3,"));
   // A headless run has no SDL event queue: a host key cannot be queued.
   EXPECT_EQ(ask(port, "{\"id\":2,\"cmd\":\"host_key\",\"name\":\"Space\"}\n"), "{\"id\":2,\"ok\":false}\n");
   EXPECT_EQ(ask(port, "{\"id\":3,\"cmd\":\"quit\"}\n"), "{\"id\":3,\"ok\":true}\n");
