@@ -499,12 +499,18 @@ TEST(DeviceCommandsDemo, DemoGuestSeesThePressedButton) {
     tty = ask(port, "{\"cmd\":\"guest_tty_dump\"}\n");
   }
   EXPECT_TRUE(has(tty, palette)) << tty.substr(0, 400);
-  const std::string pads = ask(port, "{\"cmd\":\"pad_status\"}\n");
-  EXPECT_TRUE(has(pads, "\"override\":-1,")) << pads;  // three reads, then the override ended
-  // A route of Cross, release, Cross flips the palette back and then again.
-  for (const char* step : {"0xBFFF", "0xFFFF", "0xBFFF"})
+  // Three reads, then the override ends by itself.
+  std::string pads;
+  for (const auto start = Clock::now(); seconds_since(start) < 10 && !has(pads, "\"override\":-1,");) {
+    pads = ask(port, "{\"cmd\":\"pad_status\"}\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(has(pads, "\"override\":-1,\"override_frames\":0,")) << pads;
+  // A route of release, Cross, release, Cross flips the palette back and then again (the first
+  // step makes sure the guest saw the button up, whenever it last read the pad).
+  for (const char* step : {"0xFFFF", "0xBFFF", "0xFFFF", "0xBFFF"})
     ask(port, std::string("{\"cmd\":\"input_route_append\",\"frames\":3,\"buttons\":\"") + step + "\"}\n");
-  EXPECT_TRUE(has(ask(port, "{\"cmd\":\"input_route_start\"}\n"), "\"steps\":3,"));
+  EXPECT_TRUE(has(ask(port, "{\"cmd\":\"input_route_start\"}\n"), "\"steps\":4,"));
   const std::string palette0 = "64656d6f3a2070616c6574746520300a";  // "demo: palette 0\n"
   auto palette1_twice = [&] { return count_of(tty, palette) >= 2; };
   for (const auto start = Clock::now(); seconds_since(start) < 20 && !palette1_twice();) {
@@ -513,7 +519,13 @@ TEST(DeviceCommandsDemo, DemoGuestSeesThePressedButton) {
   }
   EXPECT_TRUE(has(tty, palette0)) << tty.substr(0, 600);
   EXPECT_TRUE(palette1_twice()) << tty.substr(0, 600);
-  EXPECT_TRUE(has(ask(port, "{\"cmd\":\"input_route_status\"}\n"), "\"active\":false,\"steps\":3,\"index\":3,"));
+  // The route ends after its last step's frames.
+  std::string status;
+  for (const auto start = Clock::now(); seconds_since(start) < 10 && !has(status, "\"active\":false");) {
+    status = ask(port, "{\"cmd\":\"input_route_status\"}\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(has(status, "\"active\":false,\"steps\":4,\"index\":4,\"remaining\":0}")) << status;
   // A headless run has no SDL event queue: a host key cannot be queued.
   EXPECT_EQ(ask(port, "{\"id\":2,\"cmd\":\"host_key\",\"name\":\"Space\"}\n"), "{\"id\":2,\"ok\":false}\n");
   EXPECT_EQ(ask(port, "{\"id\":3,\"cmd\":\"quit\"}\n"), "{\"id\":3,\"ok\":true}\n");
