@@ -405,6 +405,43 @@ TEST_F(DeviceCommands, OverlaySwitchesAndDumps) {
   EXPECT_TRUE(has(dispatch(R"({"cmd":"game_options"})"), "{\"id\":0,\"ok\":true,\"go\":{\"count\":"));
 }
 
+// Odd and hostile values for every key these families read, on a powered machine with RAM and a
+// CPU context: each request gets one reply and nothing is written outside the output folder.
+TEST_F(DeviceCommands, HostileValuesOnAPoweredMachine) {
+  const char* const names[] = {
+      "press", "set_input", "clear_input", "input_route_append", "input_route_start", "turbo", "runtime_menu",
+      "debug_key", "cdrom_trace_dump", "cdrom_command_history", "cdrom_sector_history", "cdrom_timing_dump",
+      "cdrom_bursts", "cdrom_sector_dump", "cd_read_log", "dma_cdrom_history", "load_transitions", "dma_trace_dump",
+      "dma_hold_ring", "mdec_trace", "imask_trace", "irqctx_ring", "evcb_walk_dump", "evcb_snapshot", "spu_events",
+      "audio_events", "audio_wav", "spu_ram", "card_buffer_dump", "sio_trace_window", "sio_irq_window",
+      "card_trace_dump", "overlay_native_block", "overlay_irq_ratelimit", "overlay_cps_probe", "overlay_fp_dump",
+      "overlay_dump", "overlay_candidates", "resident_events", "host_launch_timings", "idle_skip", "vsync_query_hle",
+      "warm_cd_route", "turbo_loads", "disc_select", "savestate"};
+  const char* const keys[] = {"buttons", "frames", "port", "pad_type", "connected", "lx", "lt", "layer", "at_frame",
+                              "enabled", "op", "n", "button", "key", "count", "frame_lo", "frame_hi", "lba", "tail",
+                              "lba_lo", "offset", "len", "seq_lo", "seq_hi", "addr", "path", "tap", "start", "seq",
+                              "before", "after", "byte_seq", "clear", "pc", "lazy", "lo", "dir", "slot", "enable"};
+  const char* const values[] = {"0",           "-1",           "2147483647", "-2147483648", "\"0xFFFFFFFF\"",
+                                "\"../up\"", "\"a/b\"",    "\"\"",     "\"host\"",  "\"save\"",
+                                "9999999999", "\"80100000\"", "524280",    "131000",      "null"};
+  g_mem.ram[0x124] = 0xFF;  // a huge event table
+  uint32_t state = 12345;
+  auto next = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = std::string("{\"cmd\":\"") + names[next(std::size(names))] + "\"";
+    for (uint32_t k = next(5); k > 0; --k)
+      line += std::string(",\"") + keys[next(std::size(keys))] + "\":" + values[next(std::size(values))];
+    line += "}";
+    const std::string reply = dispatch(line);
+    ASSERT_EQ(reply.rfind("{\"id\":0,\"ok\":", 0), 0u) << line << " -> " << reply.substr(0, 200);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/../up"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("a")));
+}
+
 // ---- the disc roster through a server over loopback ---------------------------------------------------
 
 std::string fixture(const char* name) { return std::string(DEBUG_DISC_FIXTURE_DIR) + "/" + name; }
