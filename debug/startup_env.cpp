@@ -4,6 +4,7 @@
 // through their own family's entries; the rest is kept in DebugStartSettings for the command
 // families that read it (pads, frame records, function filter, write trace).
 #include "debug/startup_env.h"
+#include "debug/input_override.h"
 
 #include <cctype>
 #include <cstdio>
@@ -97,6 +98,7 @@ void debug_read_start_env() {
     if (whole_number(v, &t) && t >= 0 && t <= 2) {
       s.pad_override = 1;
       s.pad_type = int(t);
+      g_debug_input.pad_type = int(t);
       std::printf("corvael: debug cold-boot pad type=%ld\n", long(t));
     } else {
       std::fprintf(stderr, "corvael: invalid PSX_DEBUG_INITIAL_PAD_TYPE='%s' (expected 0, 1, or 2)\n", v);
@@ -156,6 +158,7 @@ void debug_rings_start() {
   host_timing_start();
   code_probes_start();
   gpu_commands_start();
+  evcb_ring_start();
   DebugStartSettings& s = g_debug_start;
   // The function-entry trace is armed through the core's own filter reader.
   if (!s_env_source) fntrace_filter_parse_env("PSX_FNTRACE_ARM");

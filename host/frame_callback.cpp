@@ -15,6 +15,7 @@
 #include "debug/frame_ring.h"
 #include "debug/guest_profile.h"
 #include "debug/host_timing.h"
+#include "debug/input_override.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
 #include "host/fast_forward.h"
@@ -169,6 +170,7 @@ FrameHandlerResult frame_handler() {
       }
     }
     hold_pads_apply();
+    debug_input_apply();  // a debug client's pad overrides and input route
   }
   if (!headless || rumble_trace_enabled()) rumble_frame_step();
   // Loading detection and load acceleration.
