@@ -337,6 +337,7 @@ int psx_netplay(const NetplaySettings* settings) {
   g_match.sync_state = 0;
   // The initial memory-card sync is not part of this build; frames are not held for it.
   g_match.initial_sync_done = 1;
+  g_match.guest_memcard = st.guest_memcard ? 1 : 0;
   g_match.input_relay = st.force_input_relay ? 1 : 0;
   g_match.session_key = key;
   g_match.is_host = S == 0 && !st.spectator;
@@ -402,7 +403,10 @@ void netplay_sandbox_release() {
 void netplay_card_setup() {
   if (!g_match.started || g_match.card_setup_done) return;
   g_match.card_setup_done = 1;
-  if (g_match.local_slot == 0 && !g_match.spectating) return;
+  if (g_match.local_slot == 0 && !g_match.spectating) {
+    if (g_match.guest_memcard) netplay_guest_card();
+    return;
+  }
   // A guest plays on cards and save slots of its own, never on the user's.
   const char* root = savestate_get_root();
   const char* dir = savestate_get_dir();
@@ -437,6 +441,33 @@ void netplay_card_setup() {
   std::fflush(stdout);
 }
 
+void netplay_guest_card() {
+  if (!g_match.started || g_match.guest_card_active) return;
+  const char* p = nullptr;
+  card_get_info(1, &p, nullptr, nullptr, nullptr);
+  netplay_copy_text(g_match.saved_card[1], sizeof g_match.saved_card[1], p ? p : "");
+  char root[512];
+  const char* r = savestate_get_root();
+  char path[600];
+  if (r && *r) {
+    netplay_copy_text(root, sizeof root, r);
+    strip_trailing_separators(root);
+    std::snprintf(path, sizeof path, "%s/netplay/%s", root, "guest_card2.mcd");
+  } else {
+    std::snprintf(path, sizeof path, "%s/%s", "saves/netplay", "guest_card2.mcd");
+  }
+  const char* first = nullptr;
+  card_get_info(0, &first, nullptr, nullptr, nullptr);
+  char keep[512];
+  netplay_copy_text(keep, sizeof keep, first ? first : "");
+  card_flush_all();
+  const MemoryCardPaths cards = {keep[0] ? keep : nullptr, 1, path, 1};
+  card_load_files(nullptr, &cards);
+  g_match.guest_card_active = 1;
+  std::printf("corvael: netplay host slot-2 -> guest card (%s)\n", path);
+  std::fflush(stdout);
+}
+
 void netplay_shutdown() {
   if (g_match.session) {
     knet_session_leave(g_match.session);
@@ -451,6 +482,15 @@ void netplay_shutdown() {
       savestate_configure(g_match.saved_state_root[0] ? g_match.saved_state_root : ".", g_match.saved_bios_id,
                           g_match.saved_entry, g_match.saved_bios_folder, g_match.saved_builtin_id);
     netplay_sandbox_release();
+  } else if (g_match.guest_card_active) {
+    const char* first = nullptr;
+    card_get_info(0, &first, nullptr, nullptr, nullptr);
+    char keep[512];
+    netplay_copy_text(keep, sizeof keep, first ? first : "");
+    card_flush_all();
+    const MemoryCardPaths cards = {keep[0] ? keep : nullptr, 1,
+                                   g_match.saved_card[1][0] ? g_match.saved_card[1] : nullptr, 1};
+    card_load_files(nullptr, &cards);
   }
   g_seat_layout.has_port_map = 0;
   g_seat_layout.host_spectates = 0;

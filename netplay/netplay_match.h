@@ -21,6 +21,8 @@ struct KnetInputRecord;
 int psx_netplay(const NetplaySettings* settings);
 // Moves memory cards (and save states) of a guest into its own netplay sandbox.
 void netplay_card_setup();
+// The host's card slot 2 becomes "<root>/netplay/guest_card2.mcd" for the match (guest_memcard).
+void netplay_guest_card();
 // Ends the match and restores what it changed; harmless without one.
 void netplay_shutdown();
 // Forgets the per-boot bookkeeping.

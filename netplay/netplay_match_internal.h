@@ -54,6 +54,8 @@ struct NetplayMatch {
   char saved_bios_folder[32];
   uint32_t saved_builtin_id;
   int32_t card_setup_done;
+  int32_t guest_memcard;      // the host plays slot 2 on the first guest's card
+  int32_t guest_card_active;  // card slot 2 points at the guest card; saved_card[1] is the user's
   // wait bookkeeping
   int32_t first_wait_done;
   const char* stall_reason;

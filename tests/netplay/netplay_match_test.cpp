@@ -17,6 +17,8 @@
 #include "net/knet_socket.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
+#include "savestate/slots.h"
+#include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
 #include "support/test_support.h"
 
@@ -292,6 +294,48 @@ TEST_F(Match, InputsReachThePadPortsThroughTheSeatLayout) {
   press.buttons = 0x0000;
   netplay_apply_pad(1, &press);
   for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(pad_get_buttons(p), 0xFFFF) << p;
+}
+
+std::string card_path(int slot) {
+  const char* p = nullptr;
+  card_get_info(slot, &p, nullptr, nullptr, nullptr);
+  return p ? p : "";
+}
+
+TEST_F(Match, AGuestPlaysOnItsOwnCardsAndTheHostCanTakeTheGuestCard) {
+  corvael_test::TempDir dir;
+  savestate_configure(dir.path().c_str(), 0x1234, 0x80010000, "openbios", 0x1234);
+  const MemoryCardPaths user = {nullptr, 1, nullptr, 1};
+  card_load_files(dir.path().c_str(), &user);
+  ASSERT_EQ(card_path(0), dir.file("card1.mcd"));
+
+  NetplaySettings s = base();
+  s.slot = 1;
+  ASSERT_EQ(start(s).rc, 0);
+  testing::internal::CaptureStdout();
+  netplay_card_setup();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string sandbox = dir.path() + "/netplay/slot1";
+  EXPECT_NE(out.find("corvael: netplay guest sandbox -> " + sandbox), std::string::npos) << out;
+  EXPECT_EQ(card_path(0), sandbox + "/card1.mcd");
+  EXPECT_EQ(card_path(1), sandbox + "/card2.mcd");
+  EXPECT_TRUE(card_is_present(0));
+  EXPECT_EQ(std::string(savestate_get_root()), sandbox);
+  netplay_shutdown();
+  EXPECT_EQ(card_path(0), dir.file("card1.mcd"));
+  EXPECT_EQ(card_path(1), dir.file("card2.mcd"));
+  EXPECT_EQ(std::string(savestate_get_root()), dir.path());
+
+  s = base();
+  s.guest_memcard = 1;
+  ASSERT_EQ(start(s).rc, 0);
+  testing::internal::CaptureStdout();
+  netplay_card_setup();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(card_path(0), dir.file("card1.mcd"));
+  EXPECT_EQ(card_path(1), dir.path() + "/netplay/guest_card2.mcd");
+  netplay_shutdown();
+  EXPECT_EQ(card_path(1), dir.file("card2.mcd"));
 }
 
 int g_advance_result;
