@@ -258,7 +258,13 @@ int host_run_game(const GameRunInputs& in) {
   // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
   {
     bool hle = in.game ? in.game->runtime.bios_hle : true;
-    if (in.settings && in.settings->bios_hle_set) hle = in.settings->bios_hle;
+    if (in.settings && in.settings->bios_hle_set) {
+      // A match boots every machine the way game.toml says.
+      if (!netplay_requested) hle = in.settings->bios_hle;
+      else if (in.settings->bios_hle != hle)
+        std::fprintf(stderr, "corvael: netplay forces bios_hle=%d (settings.toml has %d)\n", hle ? 1 : 0,
+                     in.settings->bios_hle ? 1 : 0);
+    }
     const bool keep_intro = in.game ? in.game->runtime.bios_hle_keep_intro : false;
     bios_hle_startup(hle, keep_intro, false, false);
   }

@@ -33,8 +33,7 @@ int host_relaunch_or_fail(char** argv) {
 }
 
 int netplay_end_exit_status(const char* reason) {
-  static const char* const kPlayerEnded[] = {"sdl_window_close", "menu_quit", "menu_to_frontend", "netplay_escape",
-                                             "netplay_barrier_escape"};
+  static const char* const kPlayerEnded[] = {"sdl_window_close", "menu_quit", "menu_to_frontend", "netplay_escape"};
   if (!reason) return 1;
   for (const char* r : kPlayerEnded)
     if (!std::strcmp(reason, r)) return 0;

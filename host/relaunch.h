@@ -12,7 +12,6 @@ void self_relaunch(char** argv);
 int host_relaunch_or_fail(char** argv);
 
 // Exit status of a process end after a netplay match that cannot return to the lobby: 0 when the
-// player ended it ("sdl_window_close", "menu_quit", "menu_to_frontend", "netplay_escape",
-// "netplay_barrier_escape"), 1 for every failure reason (peer disconnect, boot mismatch, load or
-// link stalls, a failed start...).
+// player ended it ("sdl_window_close", "menu_quit", "menu_to_frontend", "netplay_escape"), 1 for
+// every failure reason (peer disconnect, boot mismatch, load or link stalls, a failed start...).
 int netplay_end_exit_status(const char* reason);

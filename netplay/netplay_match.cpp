@@ -519,6 +519,10 @@ void netplay_force_determinism() {
       {"PSX_ICACHE", "1"},        {"PSX_IDLE_SKIP", "0"},   {"PSX_IDLE_SKIP_EXT", "0"},
       {"PSX_SPU_SAMPLE_EVENTS", "1"}, {"PSX_HLE_SCHEDULER", "1"}, {"PSX_LOAD_DELAY", "1"},
       {"PSX_MMIO_WAIT", "1"},     {"PSX_POLL_PROOF", "0"},  {"PSX_HOLD_PADS", ""},
+      // Switches whose default is the only value: unset.
+      {"PSX_DEFER_SWITCH", ""},   {"PSX_EVENT_STEP_CONSERVATIVE", ""}, {"PSX_GCS_BATCH", ""},
+      {"PSX_POLLHACK_VBLANK", ""}, {"PSX_PRECISE_ALWAYS", ""}, {"PSX_PRECISE_MARGIN", ""},
+      {"PSX_PRECISE_SLICE", ""},  {"PSX_SIO_PAD_SYNC_RX", ""},
   };
   for (const auto& f : kForced) {
     const char* v = std::getenv(f.name);

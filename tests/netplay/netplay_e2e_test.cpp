@@ -2,7 +2,7 @@
 // reproducible test pads and print their RAM, VRAM and sound RAM checksums every 64th tick; the
 // checksums must be the same on every machine, with and without simulated loss and jitter, and when
 // one machine asks for other guest timing. Killing one machine ends the others with the peer
-// disconnect reason and status 1; Escape in the window of a waiting machine ends it by the player.
+// disconnect reason and status 1; Escape in the window of a waiting machine ends it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -171,7 +171,7 @@ void play(const Variant& v) {
     m.back()->start(e, true);
   }
   const uint64_t t0 = now_ms();
-  const uint64_t bound = 240000;
+  const uint64_t bound = 480000;
   bool done = false;
   while (!done && now_ms() - t0 < bound) {
     done = true;
@@ -193,8 +193,15 @@ void play(const Variant& v) {
       ASSERT_EQ(m[i]->trace.count(sim), 1u) << "machine " << i << " sim " << sim;
       ASSERT_EQ(m[0]->trace[sim], m[i]->trace[sim]) << "machine " << i << " differs at sim " << sim;
     }
-  // The checksums move: the guest really ran (and read its pads).
+  for (const auto& [k, value] : v.extra_first) {
+    if (k == "PSX_ICACHE") {
+      EXPECT_TRUE(m[0]->has("corvael: netplay forces PSX_ICACHE=1 (was '0')")) << m[0]->output;
+    }
+  }
+  // The checksums move: the guest really ran, and the test pads reached it (the demo answers Up
+  // and Down with its speed, and both machines print the same answers).
   EXPECT_NE(m[0]->trace[0], m[0]->trace[v.ticks / 64 * 64]);
+  EXPECT_TRUE(m[0]->has("tty: demo: speed")) << m[0]->output.substr(0, 4000);
 
   m.back()->stop();
   const uint64_t t1 = now_ms();
@@ -225,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"PSX_NET_DELAY", "6"}},
                               {}},
                       Variant{"timing", 2, 3008, {}, {{"PSX_ICACHE", "0"}, {"PSX_IDLE_SKIP", "1"}}},
-                      Variant{"three", 3, 1024, {}, {}}, Variant{"four", 4, 1024, {}, {}}),
+                      Variant{"three", 3, 3008, {}, {}}, Variant{"four", 4, 3008, {}, {}}),
     [](const ::testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });
 
 TEST(MatchWindow, EscapeWhileWaitingEndsTheMatch) {
@@ -251,7 +258,9 @@ TEST(MatchWindow, EscapeWhileWaitingEndsTheMatch) {
     a.read_some();
     usleep(20000);
   }
-  EXPECT_EQ(a.status, 0) << a.output;
+  // Leaving a match that never started counts as a failed start (status 1), as every end but a
+  // closed window or the menu's quit does.
+  EXPECT_EQ(a.status, 1) << a.output;
   EXPECT_TRUE(a.has("corvael: netplay ended (netplay_barrier_escape)")) << a.output;
 }
 
