@@ -1,5 +1,6 @@
 #pragma once
 // Declarations shared by the GPU front end's files only.
+#include "netplay/netplay_match.h"
 #include <cstdint>
 
 // Formats a fatal GPU command error into a 96-byte buffer and ends the run (or hands it to the
@@ -31,8 +32,8 @@ inline int gpu_primitive_too_large(int xa, int ya, int xb, int yb, int xc, int y
   return (hi_x - lo_x >= 1024 || hi_y - lo_y >= 512) ? 1 : 0;
 }
 
-// Netplay is not part of this build.
-inline bool gpu_netplay_active() { return false; }
+// A netplay match runs: frames are paced one at a time by the match.
+inline bool gpu_netplay_active() { return netplay_active() != 0; }
 
 // ---- Drawing time (draw_time.cpp) ------------------------------------------------------------
 // Each drawing command charges its estimated drawing time on the guest clock; GPUSTAT's ready

@@ -27,6 +27,9 @@
 #include "host/input_mapping.h"
 #include "host/keybinds.h"
 #include "host/mouse_capture.h"
+#include "host/netplay_glue.h"
+#include "host/frame_pacer.h"
+#include "gpu/gpu_state.h"
 #include "host/pad_input.h"
 #include "host/present.h"
 #include "host/savestate_glue.h"
@@ -36,6 +39,7 @@
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_threaded.h"
 #include "netplay/netplay_stub.h"
+#include "netplay/tvo/rb_session.h"
 #include "savestate/savestate_stub.h"
 #include "spu_sio/pad.h"
 
@@ -171,6 +175,8 @@ FrameHandlerResult frame_handler() {
     }
     hold_pads_apply();
     debug_input_apply();  // a debug client's pad overrides and input route
+  } else {
+    netplay_step_frame();
   }
   if (!headless || rumble_trace_enabled()) rumble_frame_step();
   // Loading detection and load acceleration.
@@ -256,5 +262,15 @@ void frame_callback() {
   gl_thread_frame_end();
   g_host_frame.host_ticks += SDL_GetPerformanceCounter() - t0;
   if (!r.netplay) return;
-  // The netplay per-frame step and its pacer wait belong to the rollback layer (not built).
+  // The match admits the next frame (its inputs reach the pad ports), then a machine that fell
+  // behind runs on without the pacing wait.
+  if (!exit_requested()) netplay_frame_wait(-1);
+  flush_resume();
+  if (r.frame_skipped || exit_requested() || netplay_replaying() || rb_tip_hold_active()) return;
+  if (!display_is_24bit() && netplay_catchup_cap() > 0) {
+    netplay_burst_tick();
+    return;
+  }
+  static FramePacer pacer;
+  if (g_pacing.pacing_interval_ms > 0.0) frame_pacer_wait(&pacer, g_pacing.pacing_interval_ms);
 }

@@ -29,6 +29,7 @@
 #include "core/run_loop.h"
 #include "debug/server.h"
 #include "gpu/gpu.h"
+#include "gpu/renderer.h"
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
@@ -37,6 +38,7 @@
 #include "host/frame_callback.h"
 #include "host/frame_pacing.h"
 #include "host/hotkeys.h"
+#include "host/netplay_glue.h"
 #include "host/pad_input.h"
 #include "host/video_setup.h"
 #include "netplay/netplay_stub.h"
@@ -235,6 +237,10 @@ int host_run_game(const GameRunInputs& in) {
     return 1;
   }
 
+  // Every machine of a match runs the same guest timing.
+  const bool netplay_requested = opt && opt->netplay.enabled;
+  if (netplay_requested) netplay_force_determinism();
+
   ++s_run_counter;
   const char* rematch = s_run_counter > 1 ? " (rematch)" : "";
   std::printf("corvael runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);
@@ -252,12 +258,23 @@ int host_run_game(const GameRunInputs& in) {
   // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
   {
     bool hle = in.game ? in.game->runtime.bios_hle : true;
-    if (in.settings && in.settings->bios_hle_set) hle = in.settings->bios_hle;
+    if (in.settings && in.settings->bios_hle_set) {
+      // A match boots every machine the way game.toml says.
+      if (!netplay_requested) hle = in.settings->bios_hle;
+      else if (in.settings->bios_hle != hle)
+        std::fprintf(stderr, "corvael: netplay forces bios_hle=%d (settings.toml has %d)\n", hle ? 1 : 0,
+                     in.settings->bios_hle ? 1 : 0);
+    }
     const bool keep_intro = in.game ? in.game->runtime.bios_hle_keep_intro : false;
     bios_hle_startup(hle, keep_intro, false, false);
   }
 
-  const HostVideoOptions video = session_video_options(in);
+  HostVideoOptions video = session_video_options(in);
+  // A match draws with the software raster: its CPU-side VRAM is what every machine agrees on.
+  if (netplay_requested && video.renderer_setting != kRendererSoftware) {
+    std::printf("corvael: netplay uses the software renderer\n");
+    video.renderer_setting = kRendererSoftware;
+  }
   video_select_renderer(video);
 
   // Device resets.
@@ -323,6 +340,10 @@ int host_run_game(const GameRunInputs& in) {
   }
 
   gpu_set_frame_callback(frame_callback);
+  if (netplay_requested && host_netplay_start(opt, in.game ? in.game->players : 1) != 0) {
+    end_session();
+    return 1;
+  }
   configure_host_options(in);
 
   // Guest CPU context.
@@ -345,12 +366,28 @@ int host_run_game(const GameRunInputs& in) {
   set_current_cpu_context(&s_ctx);
 
   configure_save_states(in, opt);
+  netplay_card_setup();
+  netplay_set_cpu_context(&s_ctx);
 
   std::printf("corvael runtime: executing from PC=0x%08X\n", s_ctx.pc);
   std::printf("corvael: thread scheduler = %s (PSX_HLE_SCHEDULER)\n", hle_scheduler_name());
   std::fflush(stdout);
 
-  guest_run_loop(&s_ctx);
+  if (netplay_active()) {
+    std::printf("corvael: netplay waiting for peer START + tick-0 admit…\n");
+    std::fflush(stdout);
+    netplay_frame_wait(-1);
+    if (!exit_requested()) {
+      std::printf("corvael: netplay lockstep armed (sim_tick=%u, vsync off)\n", netplay_tick());
+      std::fflush(stdout);
+    }
+  }
+  if (!exit_requested()) guest_run_loop(&s_ctx);
+  if (netplay_active()) {
+    netplay_shutdown();
+    end_session();
+    return 0;
+  }
 
   // Offline end.
   write_exit_trace(&s_ctx, "");

@@ -252,6 +252,3 @@ int32_t netplay_choose_transport(int32_t transport, int host_relay_ice, int host
 }
 
 bool elapsed_at_least(int64_t start, int64_t now, int64_t limit) { return now >= start && now - start >= limit; }
-
-// No match session runs in this build yet, so there is no transport to name.
-const char* netplay_transport_name() { return "none"; }

@@ -1,0 +1,318 @@
+// The host's side of a networked match.
+#include "host/netplay_glue.h"
+
+#include <SDL3/SDL.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/fatal.h"
+#include "core/run_loop.h"
+#include "gpu/renderer.h"
+#include "gpu/soft_renderer.h"
+#include "host/cmdline.h"
+#include "host/hotkeys.h"
+#include "host/pad_input.h"
+#include "host/relaunch.h"
+#include "host/video_setup.h"
+#include "netplay/netplay_match.h"
+#include "netplay/netplay_messages.h"
+#include "netplay/netplay_stub.h"
+#include "spu_sio/pad.h"
+
+namespace {
+
+int s_gpu_mode_settled;
+
+// The start failure's diagnosis: which of the two addresses is unusable, or the system error a
+// bind of the local address gives.
+void diagnose_start(const NetplaySettings& s, int* stage, int* err) {
+  *stage = 0;
+  *err = 0;
+  if (!netplay_parse_endpoint(s.bind, true)) {
+    *stage = 2;
+    return;
+  }
+  if (s.peer[0] && !netplay_parse_endpoint(s.peer, false)) {
+    *stage = 4;
+    return;
+  }
+  const char* colon = std::strrchr(s.bind, ':');
+  char host[64] = {};
+  std::snprintf(host, sizeof host, "%.*s", int(colon - s.bind), s.bind);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::strtoul(colon + 1, nullptr, 10)));
+  if (inet_pton(AF_INET, host, &a.sin_addr) != 1) return;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *stage = 3;
+    *err = errno;
+    return;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    *stage = 1;
+    *err = errno;
+  }
+  close(fd);
+}
+
+}  // namespace
+
+void select_netplay_gpu_mode() {
+  sw_set_cpu_authoritative(1);
+  if (renderer_get_id() != kRendererSoftware) renderer_select(kRendererSoftware);
+  if (s_gpu_mode_settled) return;
+  s_gpu_mode_settled = 1;
+  std::fprintf(stderr, "corvael: netplay software GPU (CPU-authoritative VRAM; sim scale 1)\n");
+}
+
+uint32_t netplay_admit_stall_ms(const char* text) {
+  if (!text || !*text) return 20000;
+  unsigned long v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return 20000;
+    v = v * 10 + unsigned(*p - '0');
+    if (v > 600000) return 20000;
+  }
+  return v >= 2000 ? uint32_t(v) : 20000;
+}
+
+int host_netplay_start(StartupOptions* options, int game_players) {
+  if (!options || !options->netplay.enabled) return 0;
+  NetplaySettings& s = options->netplay;
+  if (!s.bind[0]) {
+    std::fprintf(stderr, "corvael: netplay refused — empty bind (bind='%s' peer='%s' session=%u)\n", s.bind, s.peer,
+                 s.session_id);
+    return 1;
+  }
+  if (s.input_player < 0 || s.input_player > 3) s.input_player = 0;
+  if (s.seats < 2) s.seats = game_players >= 2 ? game_players : 2;
+  netplay_set_gpu_mode_hook(select_netplay_gpu_mode);
+  const int rc = psx_netplay(&s);
+  if (rc == 0) {
+    std::printf("corvael: netplay transport=%s slot=%d input_player=%d delay=%d force_turn=%d bind=%s peer=%s "
+                "session=%u\n",
+                netplay_transport_name(), netplay_local_slot(), netplay_input_player(), netplay_input_delay(),
+                netplay_force_turn_env(s.force_turn), s.bind, s.peer, s.session_id ? s.session_id : 1);
+    std::fflush(stdout);
+    return 0;
+  }
+  int stage = 0, err = 0;
+  if (rc == -3) diagnose_start(s, &stage, &err);
+  char text[192];
+  netplay_network_error_text(rc, s.bind, s.peer, stage, err, err ? std::strerror(err) : "", text, sizeof text);
+  std::fprintf(stderr, "corvael: netplay start failed (%d) — %s%s%s%s (slot=%d bind=%s peer=%s)\n", rc, text,
+               err ? " [system: " : "", err ? std::strerror(err) : "", err ? "]" : "", s.slot, s.bind, s.peer);
+  return 1;
+}
+
+void netplay_build_local_input(int buttons, PadRecord* out) {
+  if (!out) return;
+  *out = netplay_neutral_pad();
+  if (buttons >= 0) {
+    // The frame handler resolved the buttons: a digital or analog record of port 0's kind.
+    const uint8_t kind = g_pad.port[0].type;
+    out->buttons = uint16_t(buttons);
+    if (g_pad_port_config.mode[0] == 1) {
+      const bool left = !(buttons & 0x80), right = !(buttons & 0x20), up = !(buttons & 0x10), down = !(buttons & 0x40);
+      out->axes[0] = left ? 0 : right ? 255 : 128;
+      out->axes[1] = up ? 0 : down ? 255 : 128;
+      out->type = uint8_t(kind + 1 > 3 ? 3 : kind + 1);
+    } else {
+      out->type = uint8_t(2 * kind > 3 ? 0 : 2 * kind);
+    }
+    netplay_normalize_pad(out);
+    return;
+  }
+  if (netplay_test_pad(netplay_local_slot(), netplay_tick(), out)) return;
+  if (!g_host_window) return;  // headless: the neutral record
+  const int P = netplay_input_player() > 3 ? 0 : netplay_input_player();
+  const int S = netplay_local_slot();
+  int order[4], n = 0;
+  const auto add = [&](int p) {
+    for (int i = 0; i < n; ++i)
+      if (order[i] == p) return;
+    order[n++] = p;
+  };
+  add(P);
+  add(0);
+  if (S >= 1 && S <= 3) add(S);
+  for (int p = 0; p < 4; ++p) add(p);
+  for (int i = 0; i < n; ++i) {
+    PadSample sample;
+    if (!sample_pad_port(order[i], &sample)) continue;
+    out->buttons = sample.buttons;
+    std::memcpy(out->axes, sample.sticks, sizeof out->axes);
+    out->type = sample.type;
+    out->valid = 1;
+    netplay_normalize_pad(out);
+    return;
+  }
+}
+
+void netplay_end(const char* reason) {
+  const char* r = reason ? reason : "netplay_peer_disconnect";
+  if (!std::strcmp(r, "netplay_peer_disconnect") && rb_boot_dig0_mismatch_since() != 0) r = "netplay_boot_mismatch";
+  const char* message = netplay_end_reason(r);
+  set_exit_origin(r);
+  netplay_shutdown();
+  // No launcher runs in this program, so a match never returns to a lobby: the process ends.
+  if (message) std::fprintf(stderr, "corvael: %s\n", message);
+  std::fprintf(stderr, "corvael: netplay ended (%s)\n", r);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  shutdown_host_services();
+  std::exit(netplay_end_exit_status(r));
+}
+
+void netplay_frame_wait(int buttons) {
+  if (!netplay_active()) return;
+  if (g_host_window) {
+    SDL_PumpEvents();
+    SDL_FlushEvent(SDL_EVENT_QUIT);
+  }
+  const uint64_t t0 = SDL_GetTicks();
+  static uint32_t admit_limit = 0;
+  if (!admit_limit) admit_limit = netplay_admit_stall_ms(std::getenv("PSX_NET_ADMIT_STALL_MS"));
+  static bool desync_noted = false;
+  mark_orderly_exit(1);
+  uint64_t admit_start = 0, last_log = t0;
+  int best_lead = INT_MIN;
+  bool first = true;
+  char status[128];
+  for (;;) {
+    const uint64_t now = SDL_GetTicks();
+    const bool up = netplay_link_up();
+    uint32_t sim = 0;
+    int lead = 0;
+    netplay_status_text(status, sizeof status, &sim, &lead);
+    if (up) {
+      if (!admit_start) admit_start = now;
+      if (lead > best_lead) {
+        best_lead = lead;
+        admit_start = now;
+      }
+    }
+    netplay_poll();
+    if (first) {
+      netplay_first_wait_step();
+      first = false;
+    }
+    const bool busy = netplay_sync_busy() != 0;
+    const char* stall = status[0] ? status : "?";
+    if (netplay_peer_lost(up && !busy ? netplay_liveness() : 0)) netplay_end("netplay_peer_disconnect");
+    const uint64_t boot = rb_boot_dig0_mismatch_since();
+    if (boot && now >= boot && now - boot >= 3000) {
+      std::fprintf(stderr, "corvael: netplay boot digest mismatch held %u ms — returning to lobby\n", 3000u);
+      netplay_end("netplay_boot_mismatch");
+    }
+    if (netplay_take_load_failed()) netplay_end("netplay_load_failed");
+    if (busy && now - t0 > 89999) {
+      std::fprintf(stderr, "corvael: netplay state barrier timeout sim=%u stall=%.96s lead=%d — returning to lobby\n",
+                   sim, stall, lead);
+      netplay_end("netplay_load_stall");
+    }
+    if (!up && !busy && now - t0 > 89999) {
+      std::fprintf(stderr, "corvael: netplay link stall timeout sim=%u stall=%.64s lead=%d — returning to lobby\n", sim,
+                   stall, lead);
+      netplay_end("netplay_link_stall");
+    }
+    if (up && !busy && admit_start && now - admit_start >= admit_limit) {
+      std::fprintf(stderr, "corvael: netplay admit stall timeout sim=%u stall=%.64s lead=%d — returning to lobby\n",
+                   sim, stall, lead);
+      netplay_end("netplay_admit_stall");
+    }
+    if (exit_requested() || !netplay_active()) break;
+    if (now - last_log > 1999) {
+      last_log = now;
+      const uint64_t since = (up && admit_start) ? now - admit_start : now - t0;
+      std::fprintf(stderr, "corvael: netplay admit waiting sim=%u stall=%s lead=%d (%llums%s)\n", sim, stall, lead,
+                   (unsigned long long)since, up ? "" : ", linking");
+      if (!up) {
+        char link[320];
+        netplay_link_text(link, sizeof link);
+        std::fprintf(stderr, "corvael: netplay link not up: %s\n", link);
+      }
+    }
+    uint32_t mt = 0, ml = 0, mr = 0;
+    if (netplay_sim_mismatch(&mt, &ml, &mr)) {
+      if (!desync_noted) {
+        desync_noted = true;
+        std::printf("corvael: netplay INPUT desync tick=%u local=%08x remote=%08x — stalled\n", mt, ml, mr);
+        std::fflush(stdout);
+      }
+      SDL_Delay(16);
+    } else if (netplay_needs_local_input()) {
+      PadRecord rec;
+      netplay_build_local_input(buttons, &rec);
+      netplay_submit_local_input(&rec);
+    }
+    if (netplay_barrier_step()) {
+      desync_noted = false;
+      break;
+    }
+    mark_orderly_exit(0);
+    flush_resume();
+    mark_orderly_exit(1);
+    if (g_host_window) {
+      SDL_Event e;
+      while (SDL_PollEvent(&e)) {
+        if (e.type == SDL_EVENT_QUIT) netplay_end("sdl_window_close");
+        else if (e.type == SDL_EVENT_KEY_DOWN && e.key.key == SDLK_ESCAPE) netplay_end("netplay_barrier_escape");
+        else if (e.type == SDL_EVENT_GAMEPAD_ADDED || e.type == SDL_EVENT_GAMEPAD_REMOVED) assign_gamepads();
+        if (exit_requested()) {
+          mark_orderly_exit(0);
+          return;
+        }
+      }
+      SDL_UpdateGamepads();
+    }
+    if (exit_requested()) break;
+    netplay_net_advance(1);
+  }
+  mark_orderly_exit(0);
+}
+
+void lobby_rules_build(const int32_t* seats, int count, int32_t leading_seat, int32_t local_seat, int host,
+                       LobbySeatTable* table) {
+  if (!table) return;
+  std::memset(table, 0, sizeof *table);
+  for (int32_t& s : table->seats) s = -1;
+  table->seats[0] = leading_seat;
+  table->count = 1;
+  table->local_index = host ? 0 : -1;
+  int32_t got[8];
+  int n = 0;
+  for (int i = 0; seats && i < count && n < 8; ++i) {
+    const int32_t s = seats[i];
+    if (s < 0 || s == leading_seat) continue;
+    bool seen = false;
+    for (int j = 0; j < n; ++j) seen = seen || got[j] == s;
+    if (!seen) got[n++] = s;
+  }
+  if (count <= 0 || n == 0) {
+    table->count = 2;
+    table->mask = 3;
+    return;
+  }
+  for (int i = 1; i < n; ++i)
+    for (int j = i; j > 0 && got[j - 1] > got[j]; --j) {
+      const int32_t t = got[j];
+      got[j] = got[j - 1];
+      got[j - 1] = t;
+    }
+  for (int i = 0; i < n; ++i) table->seats[1 + i] = got[i];
+  table->count = 1 + n;
+  table->mask = (1u << table->count) - 1u;
+  if (host != 1)
+    for (int i = 0; i < n; ++i)
+      if (got[i] == local_seat) table->local_index = 1 + i;
+}

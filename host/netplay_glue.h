@@ -1,0 +1,37 @@
+#pragma once
+// The host's side of a networked match: the match start of a game session, the per-frame wait
+// that keeps window, network and local input alive until the match admits the next frame, the
+// renderer forced for a match, the end of a match with its reason, and the lobby seat table.
+//
+// IMPORTANT: main thread only.
+#include <cstdint>
+
+struct StartupOptions;
+struct PadRecord;
+
+// Starts the match the options ask for (after the devices and the window are up). 0 started,
+// 1 refused or failed (the line is printed).
+int host_netplay_start(StartupOptions* options, int game_players);
+// Waits until the match admits the frame, the match ends or an exit is requested. buttons: the
+// buttons the frame handler resolved, or -1 to read the host pads here. Nothing outside a match.
+void netplay_frame_wait(int buttons);
+// Software raster, CPU-authoritative, at scale 1: the VRAM every machine of a match agrees on.
+void select_netplay_gpu_mode();
+// Ends the match with a reason id. Outside a launcher-started session the process exits: status
+// 0 when the player ended it, 1 for every failure.
+void netplay_end(const char* reason);
+// The local input record of one frame (buttons as for netplay_frame_wait).
+void netplay_build_local_input(int buttons, PadRecord* out);
+// "PSX_NET_ADMIT_STALL_MS": 2,000..600,000, else 20,000.
+uint32_t netplay_admit_stall_ms(const char* text);
+
+// The seat table of a lobby start: the leading seat first, then the other seats (not negative,
+// not repeated) in ascending order; the local index of a guest is its seat's position.
+struct LobbySeatTable {
+  int32_t local_index;
+  int32_t count;
+  uint32_t mask;
+  int32_t seats[9];
+};
+void lobby_rules_build(const int32_t* seats, int count, int32_t leading_seat, int32_t local_seat, int host,
+                       LobbySeatTable* table);

@@ -1,0 +1,341 @@
+// The delay-sync frame: the gate every machine passes before a frame runs (inputs of every seat
+// gathered, starvation held and cleared), the step after it (the session tick advances), the
+// catch-up budget of a machine that fell behind, own-view shedding, and the match queries.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/bus.h"
+#include "core/hash.h"
+#include "gpu/gpu_state.h"
+#include "net/knet_session.h"
+#include "netplay/netplay_match.h"
+#include "netplay/netplay_match_internal.h"
+#include "spu_sio/pad.h"
+#include "spu_sio/spu.h"
+
+namespace {
+
+bool started() { return g_match.started && g_match.session; }
+bool running() { return started() && knet_session_running(g_match.session); }
+
+// A starvation number: the whole string a decimal 0..64, else the default.
+int starvation_number(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  int n = 0;
+  for (const char* p = v; *p; ++p) {
+    if (*p < '0' || *p > '9') return fallback;
+    n = n * 10 + (*p - '0');
+    if (n > 64) return fallback;
+  }
+  return n;
+}
+
+// PSX_NET_TEST_TRACE=1: every 64th tick the RAM, VRAM and sound RAM checksums.
+void test_trace(uint32_t tick) {
+  static int on = -1;
+  if (on < 0) {
+    const char* v = std::getenv("PSX_NET_TEST_TRACE");
+    on = v && !std::strcmp(v, "1") ? 1 : 0;
+  }
+  if (!on || (tick & 63) != 0) return;
+  const uint32_t ram = crc32_buffer(g_mem.ram, g_mem.ram_size);
+  const uint16_t* vram = get_vram_shadow();
+  const uint32_t v = vram ? crc32_buffer(vram, 1024u * 512u * 2u) : 0;
+  const uint8_t* spu = spu_get_ram();
+  const uint32_t s = spu ? crc32_buffer(spu, spu_ram_size()) : 0;
+  std::printf("corvael: netplay test sim=%u ram=%08x vram=%08x spu=%08x\n", tick, ram, v, s);
+  std::fflush(stdout);
+}
+
+KnetStats stats() {
+  KnetStats st{};
+  if (g_match.session) knet_session_stats(g_match.session, &st);
+  return st;
+}
+
+int session_advance(uint32_t tick, void*) { return knet_session_advance(g_match.session, tick); }
+
+// The delay-sync admission with starvation handling.
+int delay_sync_admit() {
+  return netplay_delay_sync_admission(knet_session_tick(g_match.session), netplay_remote_lead(),
+                                      netplay_input_delay(), session_advance, nullptr);
+}
+
+// Own view (kept across matches).
+bool s_shedding;
+uint32_t s_shed_hold_until;
+unsigned long long s_shed_checks;
+
+}  // namespace
+
+int netplay_delay_sync_admission(uint32_t T, int L, int D, int (*advance)(uint32_t tick, void* user), void* user) {
+  const int E = starvation_number("PSX_NET_STARVATION_ENTER_FRAMES", 4);
+  const int X = starvation_number("PSX_NET_STARVATION_EXIT_FRAMES", 3);
+  const int Dp = D > 0 ? D : 0;
+  const int state = g_match.sync_state;
+  const bool counting = !((state >= 1 && state <= 8) || T < 60);
+  if (!counting) {
+    g_match.exit_count = g_match.starving = g_match.enter_count = g_match.just_cleared = 0;
+  } else if (g_match.starving) {
+    const int lead = starvation_number("PSX_NET_STARVATION_EXIT_HR_LEAD", 0);
+    if (L < Dp + lead) {
+      g_match.exit_count = 0;
+      g_match.stall_reason = "starvation";
+      return 0;
+    }
+    if (++g_match.exit_count < X) {
+      g_match.stall_reason = "starvation";
+      return 0;
+    }
+    g_match.starving = g_match.exit_count = g_match.starvation_logged = 0;
+    g_match.just_cleared = 1;
+  }
+  const int r = advance(T, user);
+  if (r == KNET_OK) {
+    g_match.tip_prepared = 1;
+    g_match.enter_count = 0;
+    g_match.stall_reason = "";
+    if (g_match.just_cleared) {
+      g_match.just_cleared = 0;
+      g_match.burst_frames = starvation_number("PSX_NET_STARVATION_RECOVERY_BURST", 0);
+      if (netplay_starvation_diag()) {
+        if (g_match.burst_frames > 0)
+          std::fprintf(stderr, "corvael: delay_sync_starvation cleared sim=%u lead=%d D=%d — recovery burst %d\n", T,
+                       L, D, g_match.burst_frames);
+        else
+          std::fprintf(stderr,
+                       "corvael: delay_sync_starvation cleared sim=%u lead=%d D=%d — resume 1:1 (rebuild input "
+                       "buffer)\n",
+                       T, L, D);
+      }
+    }
+    return 1;
+  }
+  g_match.stall_reason = knet_status_name(r);
+  netplay_configure_pads(g_match.seat_count);
+  g_match.just_cleared = 0;
+  if (!counting) return 0;
+  if (++g_match.enter_count < E) return 0;
+  g_match.starving = 1;
+  g_match.enter_count = 0;
+  if (!g_match.starvation_logged) {
+    if (netplay_starvation_diag())
+      std::fprintf(stderr, "corvael: delay_sync_starvation latched sim=%u lead=%d D=%d (enter=%d)\n", T, L, D, E);
+    g_match.starvation_logged = 1;
+  }
+  return 0;
+}
+
+int netplay_catchup_budget(int cap, int L, int D, int burst) {
+  if (cap < 1 || cap > 64) return 0;
+  const int excess = L - (D > 0 ? D : 0);
+  const int b = burst > 0 ? burst : 0;
+  const int want = excess > b ? excess : b;
+  return want < cap ? (want > 0 ? want : 0) : cap;
+}
+
+// ---- frame step, poll, gate ---------------------------------------------------------------------
+
+void netplay_step_frame() {
+  if (!started()) return;
+  if (!g_match.tip_prepared) return;
+  const uint32_t T = knet_session_tick(g_match.session);
+  test_trace(T);
+  knet_session_tick_next(g_match.session);
+  ++g_match.frames_finished;
+  g_match.tip_prepared = 0;
+  g_match.stage_latched = 0;
+}
+
+void netplay_sync_step() {
+  if (!started()) return;
+  knet_session_poll(g_match.session);
+}
+
+void netplay_poll() {
+  if (!started()) return;
+  netplay_sync_step();
+}
+
+int netplay_barrier_step() {
+  if (!started()) return 1;
+  netplay_sync_step();
+  if (!knet_session_running(g_match.session)) {
+    const int h = g_match.seat_count;
+    pad_reset_ports(h < 2 ? 2 : h > 4 ? 4 : h);
+    netplay_clear_starvation();
+    g_match.stall_reason = "link";
+    return 0;
+  }
+  if (!g_match.initial_sync_done) return 0;
+  if (g_match.tip_prepared) return 1;
+  return delay_sync_admit();
+}
+
+int netplay_sync_busy() { return started() && g_match.sync_state != 0; }
+
+int netplay_take_load_failed() {
+  const int f = g_match.load_failed;
+  g_match.load_failed = 0;
+  return f;
+}
+
+// ---- starvation, catch-up, own view -------------------------------------------------------------
+
+bool netplay_starvation_diag() {
+  static int on = -1;
+  if (on < 0) {
+    const char* v = std::getenv("PSX_NET_DELAY_SYNC_DIAG");
+    if (!v || !*v) v = std::getenv("PSX_NET_STARVATION_DIAG");
+    on = v && *v && *v != '0' ? 1 : 0;
+  }
+  return on != 0;
+}
+
+int netplay_remote_lead() { return started() ? stats().remote_lead : 0; }
+
+int netplay_input_delay() {
+  if (!started()) return 2;
+  const int d = knet_session_delay(g_match.session);
+  return d ? d : 2;
+}
+
+int netplay_catchup_cap() {
+  if (!started()) return 0;
+  static int no_catchup = -1;
+  if (no_catchup < 0) {
+    const char* v = std::getenv("PSX_START_BISECT_NO_CATCHUP");
+    no_catchup = v && !std::strcmp(v, "1") ? 1 : 0;
+    if (no_catchup) std::fprintf(stderr, "corvael: start-bisect NO catch-up budget\n");
+  }
+  if (no_catchup) return 0;
+  return netplay_catchup_budget(starvation_number("PSX_NET_CATCHUP_CAP", 0), netplay_remote_lead(),
+                                netplay_input_delay(), g_match.burst_frames);
+}
+
+void netplay_burst_tick() {
+  if (g_match.burst_frames > 0) --g_match.burst_frames;
+}
+
+int netplay_view_shed() {
+  if (!started()) return 0;
+  static int on = -1;
+  if (on < 0) {
+    const char* v = std::getenv("PSX_NET_LOCAL_VIEW_SHED");
+    on = v && v[0] == '0' ? 0 : 1;
+  }
+  if (!on) return 0;
+  return netplay_view_shed_at(netplay_remote_lead(), netplay_input_delay(), knet_session_tick(g_match.session));
+}
+
+int netplay_view_shed_at(int L, int D, uint32_t T) {
+  const int excess = L - (D > 0 ? D : 0);
+  const auto line = [&](const char* what) {
+    std::fprintf(stderr, "corvael: netplay own view %s (sim=%u remote_lead=%d D=%d; %llu checks shed)\n", what, T, L,
+                 D, s_shed_checks);
+    std::fflush(stderr);
+  };
+  if (excess >= 4) {
+    const bool was = s_shedding;
+    s_shedding = true;
+    s_shed_hold_until = T + 60;
+    if (!was) {
+      s_shed_checks = 0;
+      line("SHED: this peer is behind, presenting the shared frame");
+    }
+    ++s_shed_checks;
+    return 1;
+  }
+  if (!s_shedding) return 0;
+  if (int32_t(T - s_shed_hold_until) >= 0 && excess <= 1) {
+    s_shedding = false;
+    line("restored: caught up");
+    return 0;
+  }
+  if (uint32_t(s_shed_hold_until - T) > 120) s_shed_hold_until = T + 60;
+  ++s_shed_checks;
+  return 1;
+}
+
+// ---- queries ------------------------------------------------------------------------------------
+
+int netplay_active() { return started() ? 1 : 0; }
+int netplay_session_running() { return running() ? 1 : 0; }
+int netplay_spectating() { return started() && g_match.spectating; }
+int netplay_local_slot() { return started() ? g_match.local_slot : -1; }
+int netplay_local_pad_port() {
+  if (!started() || g_match.spectating || g_match.local_slot > 4) return -1;
+  return netplay_port_of_slot(g_match.local_slot);
+}
+int netplay_input_player() { return started() ? g_match.input_player : 0; }
+uint32_t netplay_tick() { return started() ? knet_session_tick(g_match.session) : 0; }
+int netplay_is_host() { return started() && g_match.local_slot == 0 && !g_match.spectating; }
+int netplay_rollback_active() { return started() && g_match.rollback; }
+int netplay_replaying() { return 0; }  // only rollback replays
+uint32_t netplay_remote_mask() { return started() ? g_seat_layout.remote_mask : 0; }
+int netplay_seat_count() { return started() ? g_match.seat_count : 0; }
+
+bool netplay_sim_mismatch(uint32_t* tick, uint32_t* local, uint32_t* remote) {
+  if (!started()) return false;
+  return knet_session_mismatch(g_match.session, tick, local, remote) != 0;
+}
+
+bool netplay_peer_silent(uint32_t ms) { return started() && knet_peer_silent(g_match.session, ms) != 0; }
+
+void netplay_wait(int ms) {
+  if (started()) knet_session_wait(g_match.session, ms);
+}
+
+bool netplay_link_up() { return running(); }
+
+uint32_t netplay_liveness() {
+  static uint32_t ms = 0;
+  if (!ms) {
+    const char* v = std::getenv("PSX_NET_LIVENESS_MS");
+    const long n = v && *v ? std::strtol(v, nullptr, 10) : 0;
+    ms = (n >= 500 && n <= 60000) ? uint32_t(n) : 1500;
+  }
+  return ms;
+}
+
+bool netplay_peer_lost(uint32_t timeout_ms) {
+  if (!started()) return false;
+  if (knet_peer_silent(g_match.session, timeout_ms)) return true;
+  // In a match of more seats the others keep talking: one seat that left or fell silent ends it.
+  return knet_session_gone_mask(g_match.session, timeout_ms) != 0;
+}
+
+void netplay_link_text(char* buf, size_t size) {
+  if (!buf || size == 0) return;
+  if (!started()) {
+    std::snprintf(buf, size, "no match");
+    return;
+  }
+  const KnetStats st = stats();
+  std::snprintf(buf, size, "state=%d slot=%d/%u bind=%s peer=%s heard=%s", knet_session_state(g_match.session),
+                g_match.local_slot, unsigned(g_match.seat_count), g_match.bind_text,
+                g_match.peer_text[0] ? g_match.peer_text : "(listen)", st.accepted ? "yes" : "no");
+}
+
+void netplay_status_text(char* buf, size_t size, uint32_t* sim, int* lead) {
+  const uint32_t t = netplay_tick();
+  const int l = netplay_remote_lead();
+  if (sim) *sim = t;
+  if (lead) *lead = l;
+  if (!buf || size == 0) return;
+  std::snprintf(buf, size, "%s", started() && g_match.stall_reason ? g_match.stall_reason : "");
+}
+
+const char* netplay_stall_reason() { return started() && g_match.stall_reason ? g_match.stall_reason : ""; }
+
+void netplay_first_wait_step() {
+  if (!started() || g_match.first_wait_done) return;
+  g_match.first_wait_done = 1;
+}
+
+void netplay_net_advance(int steps) {
+  if (!started()) return;
+  for (int i = 0; i < (steps > 0 ? steps : 1); ++i) knet_session_wait(g_match.session, 1);
+}

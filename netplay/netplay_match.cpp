@@ -1,0 +1,538 @@
+// Match start and end: seats, delay and key are settled, the transport is chosen and the peer
+// session opened; the end restores the cards and save states a guest's sandbox replaced.
+#include "netplay/netplay_match.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/hash.h"
+#include "net/knet_msg.h"
+#include "net/knet_session.h"
+#include "netplay/netplay_match_internal.h"
+#include "netplay/netplay_messages.h"
+#include "netplay/netplay_profile.h"
+#include "savestate/slots.h"
+#include "spu_sio/memcard.h"
+#include "spu_sio/pad.h"
+
+NetplayMatch g_match;
+CpuContext* g_match_cpu;
+uint32_t g_match_count;
+NetplaySeatLayout g_seat_layout = {{-1, -1, -1, -1, -1}, 0, 0, 0};
+
+namespace {
+
+void (*s_gpu_mode_hook)();
+int s_sandbox_lock = -1;
+
+// Every peer hashes the same tag and constant in front of the settings fingerprint.
+constexpr char kIdentityTag[] = "corvael-netplay-identity1";  // 25 characters
+constexpr char kTrustedProfile[] = "5f3c0a9e71d24b86a0e4c7f1923d58be6b0f7a42c9e1d3058a7b64f2e0c91d37";
+static_assert(sizeof kIdentityTag - 1 == 25, "the identity tag is 25 characters");
+static_assert(sizeof kTrustedProfile - 1 == 64, "the trusted profile constant is 64 hex digits");
+// The match secret: both players type the same passphrase; only its digest reaches the session.
+constexpr char kSecretTag[] = "corvael-netplay-secret-v1";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool loopback_peer(const char* p) {
+  return !std::strncmp(p, "127.", 4) || !std::strncmp(p, "localhost:", 10) || !std::strncmp(p, "::1:", 4) ||
+         !std::strcmp(p, "::1");
+}
+
+// Splits two local instances of a loopback match over the processors.
+void pin_loopback(int slot) {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 3) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long lo = slot == 0 ? 0 : n / 2, hi = slot == 0 ? n / 2 : n;
+  for (long i = lo; i < hi; ++i) CPU_SET(int(i), &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+void strip_trailing_separators(char* s);
+
+}  // namespace
+
+// The secret digest from PSX_NET_SECRET; false when none is set.
+bool netplay_match_secret(uint8_t out[32]) {
+  const char* v = std::getenv("PSX_NET_SECRET");
+  if (!v || std::strlen(v) < 8) return false;
+  char buf[512];
+  const int n = std::snprintf(buf, sizeof buf, "%s%s", kSecretTag, v);
+  sha256_digest(buf, size_t(n < 0 ? 0 : n >= int(sizeof buf) ? sizeof buf - 1 : n), out);
+  std::memset(buf, 0, sizeof buf);
+  return true;
+}
+
+namespace {
+
+void strip_trailing_separators(char* s) {
+  size_t n = std::strlen(s);
+  while (n > 1 && (s[n - 1] == '/' || s[n - 1] == '\\')) s[--n] = '\0';
+}
+
+void free_session() {
+  if (!g_match.session) return;
+  knet_session_free(g_match.session);
+  g_match.session = nullptr;
+}
+
+}  // namespace
+
+bool netplay_parse_endpoint(const char* text, bool allow_port0) {
+  if (!text || !*text) return false;
+  const char* colon = std::strrchr(text, ':');
+  if (!colon || colon == text || !colon[1]) return false;
+  char host[64];
+  const size_t n = size_t(colon - text);
+  if (n >= sizeof host) return false;
+  std::memcpy(host, text, n);
+  host[n] = '\0';
+  unsigned long port = 0;
+  for (const char* p = colon + 1; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    port = port * 10 + unsigned(*p - '0');
+    if (port > 65535) return false;
+  }
+  if (port == 0 && !allow_port0) return false;
+  if (!std::strcmp(host, "localhost")) return true;
+  char* h = host;
+  if (h[0] == '[' && n > 2 && h[n - 1] == ']') {
+    h[n - 1] = '\0';
+    ++h;
+  }
+  unsigned char addr[16];
+  return inet_pton(AF_INET, h, addr) == 1 || inet_pton(AF_INET6, h, addr) == 1;
+}
+
+void netplay_set_gpu_mode_hook(void (*fn)()) { s_gpu_mode_hook = fn; }
+void netplay_set_cpu_context(CpuContext* ctx) { g_match_cpu = ctx; }
+
+int netplay_port_of_slot(int slot) {
+  if (slot < 0 || slot > 4) return -1;
+  if (g_seat_layout.has_port_map) return g_seat_layout.port_map[slot];
+  if (g_seat_layout.host_spectates) return slot - 1;
+  return slot;
+}
+
+void netplay_clear_starvation() {
+  g_match.starving = g_match.enter_count = g_match.exit_count = 0;
+  g_match.burst_frames = g_match.starvation_logged = g_match.just_cleared = 0;
+}
+
+int psx_netplay(const NetplaySettings* settings) {
+  if (!settings || !settings->enabled) return -1;
+  NetplaySettings st = *settings;
+  if (netplay_profile_current() && !netplay_profile_active()) {
+    std::fprintf(stderr, "corvael: title netplay profile was not committed\n");
+    return -1;
+  }
+  if (st.rollback && !netplay_profile_allows_rollback()) {
+    st.rollback = 0;
+    std::fprintf(stderr, "corvael: trusted netplay profile forces delay-sync\n");
+  }
+  netplay_shutdown();
+
+  // Seats: one pad port per player, so at most four (five with the host only watching).
+  const int cap = st.host_spectates ? 5 : 4;
+  int H = st.seats < 2 ? 2 : st.seats;
+  if (H > cap) {
+    std::fprintf(stderr, "corvael: netplay seats %d → %d (at most 4 players)\n", H, cap);
+    H = cap;
+  }
+  g_seat_layout.host_spectates = st.host_spectates ? 1 : 0;
+  g_seat_layout.has_port_map = st.has_port_map ? 1 : 0;
+  if (st.has_port_map) {
+    std::memcpy(g_seat_layout.port_map, st.port_map, sizeof g_seat_layout.port_map);
+    std::fprintf(stderr, "corvael: netplay slot->port map:");
+    for (int i = 0; i < (H < 5 ? H : 5); ++i) std::fprintf(stderr, " %d->%d", i, st.port_map[i]);
+    std::fprintf(stderr, "\n");
+  } else {
+    for (int32_t& p : g_seat_layout.port_map) p = -1;
+  }
+  const int S = st.slot < 0 ? 0 : st.slot > H - 1 ? H - 1 : st.slot;
+  if (st.spectator && (st.relay_slot < 1 || st.relay_slot > 255 || st.relay_slot < H)) {
+    std::fprintf(stderr, "corvael: spectator without a usable relay slot (%d, seats=%d) — refusing to start\n",
+                 st.relay_slot, H);
+    return -1;
+  }
+  int D = st.delay < 0 ? 0 : st.delay > 20 ? 20 : st.delay;
+  if (st.rollback && D >= 1 && D <= 4) {
+    std::fprintf(stderr, "corvael: rb session delay floor %u → 5 (rollback min)\n", unsigned(D));
+    D = 5;
+  }
+  const uint32_t key = netplay_session_key(st.session_id ? st.session_id : 1);
+  const uint32_t all = (1u << H) - 1u;
+  uint32_t occupied = all;
+  if (st.occupied_mask) {
+    occupied = (st.occupied_mask | (1u << S)) & all;
+    if (occupied != all)
+      std::fprintf(stderr, "psx_netplay: occupied_mask=0x%x (sparse seats get local neutral inputs)\n", occupied);
+  }
+  // Settings fingerprint and the trusted identity every peer derives from it.
+  const size_t flen = std::strlen(st.settings_fingerprint);
+  if (flen != 0 && flen != 64) return -5;
+  char fp[65] = {};
+  for (size_t i = 0; i < flen; ++i) {
+    if (!is_hex(st.settings_fingerprint[i])) return -5;
+    const char c = st.settings_fingerprint[i];
+    fp[i] = (c >= 'A' && c <= 'F') ? char(c - 'A' + 'a') : c;
+  }
+  {
+    char text[25 + 64 + 64 + 1];
+    const int n = std::snprintf(text, sizeof text, "%s%s%s", kIdentityTag, kTrustedProfile, fp);
+    uint8_t d[32];
+    sha256_digest(text, size_t(n), d);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    char identity[65] = {};
+    if (!netplay_profile_digest(hex, identity)) return -5;
+    if (identity[0]) {
+      if (std::strlen(identity) != 64 || occupied > 0x1FF) return -5;
+      for (int i = 0; i < 64; ++i)
+        if (!is_hex(identity[i])) return -5;
+    }
+  }
+  const int input_player = st.input_player >= 0 && st.input_player <= 3 ? st.input_player : 0;
+
+  // Transport. No lobby client runs in this build, so a match is never "inside a lobby".
+  const int in_lobby = 0;
+  const int32_t choice = netplay_choose_transport(st.transport, st.host_relay_ice, st.host_relay,
+                                                  st.force_input_relay, in_lobby, st.peer[0] != 0, 1);
+  if (choice < 0) {
+    if (st.host_relay_ice)
+      std::fprintf(stderr, "psx_netplay: host relay over ICE refused (%s)\n", "PSX_NET_TRANSPORT=lan forces UDP");
+    else
+      std::fprintf(stderr,
+                   "psx_netplay: QuiB online / force_input_relay needs a peer or SFU endpoint (empty peer)\n");
+    return -4;
+  }
+
+  KnetSessionConfig cfg{};
+  cfg.slot_count = uint8_t(H);
+  cfg.local_slot = uint8_t(st.spectator ? H : S);
+  cfg.relay_slot = uint8_t(st.spectator ? st.relay_slot : 0);
+  cfg.delay = uint8_t(D);
+  cfg.redundancy = 3;
+  cfg.key = key;
+  cfg.magic = kKnetMagic;
+  cfg.slot_mask = occupied;
+  KnetSessionCallbacks cbs{};
+  cbs.local_input = netplay_local_input;
+  cbs.tick_ready = netplay_apply_tick_inputs;
+  cbs.user = &g_match;
+  const bool have_secret = netplay_match_secret(cfg.secret);
+  cfg.secret_set = have_secret ? 1 : 0;
+  if (!have_secret)
+    std::fprintf(stderr,
+                 "corvael: netplay needs the match secret every player shares: set PSX_NET_SECRET (8 characters "
+                 "or more) to the same passphrase on each machine\n");
+
+  int transport_ice = 0;
+  if (choice == 2) {
+    // The waiting room's ICE agents come from a lobby; none runs in this build.
+    std::fprintf(stderr, "psx_netplay: host relay over ICE - adopting the waiting room's connected agents (no UDP "
+                         "bind, no dial)\n");
+    std::fprintf(stderr, "psx_netplay: host relay over ICE refused: %s\n",
+                 "no ICE connection was handed over for this launch");
+    std::memset(cfg.secret, 0, sizeof cfg.secret);
+    return -5;
+  }
+  if (choice == 1) {
+    const char* th = std::getenv("PSX_NET_TURN_HOST");
+    const char* tu = std::getenv("PSX_NET_TURN_USER");
+    const char* tp = std::getenv("PSX_NET_TURN_PASS");
+    const bool turn = th && *th && tu && *tu && tp && *tp;
+    const char* stun = std::getenv("PSX_NET_STUN_HOST");
+    unsigned stun_port = 3478;
+    if (const char* v = std::getenv("PSX_NET_STUN_PORT"); v && *v) stun_port = unsigned(std::strtoul(v, nullptr, 10));
+    if (!turn) {
+      std::fprintf(stderr,
+                   "psx_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — online QuiB requires Coturn (lobby "
+                   "get_turn_credentials or PSX_NET_TURN_*); set PSX_NET_ALLOW_STUN_ONLY=1 to override\n",
+                   stun && *stun ? stun : "(default)", stun_port, "(any)");
+      const char* allow = std::getenv("PSX_NET_ALLOW_STUN_ONLY");
+      if (!(allow && *allow && *allow != '0')) {
+        std::memset(cfg.secret, 0, sizeof cfg.secret);
+        return -4;
+      }
+    }
+    if (netplay_force_turn_env(st.force_turn) && !turn) {
+      std::fprintf(stderr, "psx_netplay: FORCE_TURN requires Coturn credentials (lobby get_turn_credentials or "
+                           "PSX_NET_TURN_*)\n");
+      std::memset(cfg.secret, 0, sizeof cfg.secret);
+      return -4;
+    }
+    // The ICE agent start needs the lobby's signalling channel, which this build does not have.
+    std::fprintf(stderr, "psx_netplay: start_ice failed; refusing unsafe LAN fallback for an online lobby\n");
+    std::memset(cfg.secret, 0, sizeof cfg.secret);
+    return -4;
+  }
+
+  // Plain UDP. Addresses are checked before any socket is touched.
+  const bool listen = !st.peer[0] && H > 2 && S == 0;
+  if (!netplay_parse_endpoint(st.bind, true)) {
+    std::fprintf(stderr, "corvael: netplay refused — the bind address '%s' is not host:port\n", st.bind);
+    return -3;
+  }
+  if (!listen && !netplay_parse_endpoint(st.peer, false)) {
+    std::fprintf(stderr, "corvael: netplay refused — the peer address '%s' is not host:port\n", st.peer);
+    return -3;
+  }
+  if (st.host_relay)
+    std::fprintf(stderr, "psx_netplay: host relay - LAN transport (%s)\n", st.peer[0] ? "dial host" : "host binds");
+  else if ((in_lobby || st.force_input_relay) && st.transport != 2)
+    std::fprintf(stderr, "psx_netplay: server input relay - LAN transport to %s\n", st.peer);
+  g_match.session = knet_session_create(&cfg, &cbs);
+  std::memset(cfg.secret, 0, sizeof cfg.secret);
+  if (!g_match.session) return -2;
+  KnetStartError err{};
+  const int opened =
+      listen ? knet_session_listen(g_match.session, st.bind, &err) : knet_session_dial(g_match.session, st.bind, st.peer, &err);
+  if (opened != 0) {
+    free_session();
+    return -3;
+  }
+
+  // Common tail.
+  if (s_gpu_mode_hook) s_gpu_mode_hook();
+  g_match.started = 1;
+  g_match.rollback = st.rollback ? 1 : 0;
+  g_match.transport_ice = transport_ice;
+  g_match.transport_hub = 0;
+  g_match.seat_count = H;
+  g_match.local_slot = st.spectator ? H : S;
+  g_match.spectating = st.spectator ? 1 : 0;
+  g_match.host_spectates = st.host_spectates ? 1 : 0;
+  g_seat_layout.remote_mask = occupied & all & ~(1u << S);
+  if (st.host_spectates)
+    std::fprintf(stderr,
+                 "corvael: HOST SPECTATES - slot 0 runs the match with a muted pad; %d pad port(s) at session slot - "
+                 "1\n",
+                 H - 1);
+  if (st.spectator)
+    std::fprintf(stderr,
+                 "corvael: SPECTATING - simulating %d seat(s) from the wire, relay slot %u, contributing no input\n", H,
+                 unsigned(st.relay_slot));
+  g_match.input_player = input_player;
+  g_match.input_delay = D;
+  g_match.prediction = st.prediction < 2 ? 2 : st.prediction > 16 ? 16 : st.prediction;
+  if (g_match.rollback) {
+    // The rollback layer (snapshots, episodes) is not part of this build: the match plays delay-sync.
+    std::printf("corvael: netplay mode=rollback (D=%d P=%d invent+contract)\n", D, g_match.prediction);
+    std::fprintf(stderr, "corvael: rb layer unavailable in this build — the match runs delay-sync\n");
+    g_match.rollback = 0;
+  }
+  g_match.sync_state = 0;
+  // The initial memory-card sync is not part of this build; frames are not held for it.
+  g_match.initial_sync_done = 1;
+  g_match.guest_memcard = st.guest_memcard ? 1 : 0;
+  g_match.input_relay = st.force_input_relay ? 1 : 0;
+  g_match.session_key = key;
+  g_match.is_host = S == 0 && !st.spectator;
+  ++g_match_count;
+  g_match.frames_finished = 0;
+  netplay_copy_text(g_match.bind_text, sizeof g_match.bind_text, st.bind);
+  netplay_copy_text(g_match.peer_text, sizeof g_match.peer_text, st.peer);
+  netplay_copy_text(g_match.path_label, sizeof g_match.path_label, "direct_ip");
+  netplay_clear_starvation();
+  if (loopback_peer(st.peer)) pin_loopback(S);
+  pad_reset_ports(H < 2 ? 2 : H > 4 ? 4 : H);
+  std::fprintf(stderr,
+               "psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
+               "force_turn=%d bind=%s peer=%s\n",
+               "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D), st.force_input_relay ? 1 : 0,
+               netplay_force_turn_env(st.force_turn), st.bind, st.peer[0] ? st.peer : "");
+  return 0;
+}
+
+int netplay_sandbox_acquire(const char* root, int slot, char* out, size_t size) {
+  if (!out || size == 0) return -1;
+  char base[512];
+  if (root && *root) {
+    std::snprintf(base, sizeof base, "%s", root);
+    strip_trailing_separators(base);
+    std::snprintf(base + std::strlen(base), sizeof base - std::strlen(base), "/netplay");
+  } else {
+    std::snprintf(base, sizeof base, "saves/netplay");
+  }
+  netplay_sandbox_release();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 0) std::snprintf(out, size, "%s/slot%d", base, slot);
+    else std::snprintf(out, size, "%s/slot%d-%d", base, slot, int(getpid()));
+    // Make every folder on the way.
+    char path[600];
+    std::snprintf(path, sizeof path, "%s", out);
+    for (char* p = path + 1; *p; ++p)
+      if (*p == '/') {
+        *p = '\0';
+        mkdir(path, 0755);
+        *p = '/';
+      }
+    mkdir(path, 0755);
+    char lock[640];
+    std::snprintf(lock, sizeof lock, "%s/.lock", out);
+    const int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      s_sandbox_lock = fd;
+      return 0;
+    }
+    close(fd);
+  }
+  out[0] = '\0';
+  return -1;
+}
+
+void netplay_sandbox_release() {
+  if (s_sandbox_lock >= 0) close(s_sandbox_lock);
+  s_sandbox_lock = -1;
+}
+
+void netplay_card_setup() {
+  if (!g_match.started || g_match.card_setup_done) return;
+  g_match.card_setup_done = 1;
+  if (g_match.local_slot == 0 && !g_match.spectating) {
+    if (g_match.guest_memcard) netplay_guest_card();
+    return;
+  }
+  // A guest plays on cards and save slots of its own, never on the user's.
+  const char* root = savestate_get_root();
+  const char* dir = savestate_get_dir();
+  netplay_copy_text(g_match.saved_state_root, sizeof g_match.saved_state_root, root && *root ? root : "");
+  savestate_get_ids(&g_match.saved_bios_id, &g_match.saved_entry);
+  netplay_copy_text(g_match.saved_bios_folder, sizeof g_match.saved_bios_folder, savestate_get_bios_folder());
+  g_match.saved_builtin_id = savestate_get_builtin_bios_id();
+  for (int i = 0; i < 2; ++i) {
+    const char* p = nullptr;
+    card_get_info(i, &p, nullptr, nullptr, nullptr);
+    netplay_copy_text(g_match.saved_card[i], sizeof g_match.saved_card[i], p ? p : "");
+  }
+  char sandbox[512];
+  if (netplay_sandbox_acquire(root && *root ? root : (dir && *dir ? dir : nullptr), g_match.local_slot, sandbox,
+                              sizeof sandbox) != 0) {
+    std::fprintf(stderr, "corvael: netplay guest sandbox could not be created; cards stay off for this match\n");
+    card_flush_all();
+    card_set_path(0, nullptr);
+    card_set_path(1, nullptr);
+    g_match.sandbox_active = 1;
+    return;
+  }
+  card_flush_all();
+  if (g_match.saved_entry)
+    savestate_configure(sandbox, g_match.saved_bios_id, g_match.saved_entry, g_match.saved_bios_folder,
+                        g_match.saved_builtin_id);
+  // The sandbox's own card1.mcd and card2.mcd (blank cards when they do not exist yet).
+  const MemoryCardPaths cards = {nullptr, 1, nullptr, 1};
+  card_load_files(sandbox, &cards);
+  g_match.sandbox_active = 1;
+  std::printf("corvael: netplay guest sandbox -> %s\n", sandbox);
+  std::fflush(stdout);
+}
+
+void netplay_guest_card() {
+  if (!g_match.started || g_match.guest_card_active) return;
+  const char* p = nullptr;
+  card_get_info(1, &p, nullptr, nullptr, nullptr);
+  netplay_copy_text(g_match.saved_card[1], sizeof g_match.saved_card[1], p ? p : "");
+  char root[512];
+  const char* r = savestate_get_root();
+  char path[600];
+  if (r && *r) {
+    netplay_copy_text(root, sizeof root, r);
+    strip_trailing_separators(root);
+    std::snprintf(path, sizeof path, "%s/netplay/%s", root, "guest_card2.mcd");
+  } else {
+    std::snprintf(path, sizeof path, "%s/%s", "saves/netplay", "guest_card2.mcd");
+  }
+  const char* first = nullptr;
+  card_get_info(0, &first, nullptr, nullptr, nullptr);
+  char keep[512];
+  netplay_copy_text(keep, sizeof keep, first ? first : "");
+  card_flush_all();
+  const MemoryCardPaths cards = {keep[0] ? keep : nullptr, 1, path, 1};
+  card_load_files(nullptr, &cards);
+  g_match.guest_card_active = 1;
+  std::printf("corvael: netplay host slot-2 -> guest card (%s)\n", path);
+  std::fflush(stdout);
+}
+
+void netplay_shutdown() {
+  if (g_match.session) {
+    knet_session_leave(g_match.session);
+    free_session();
+  }
+  if (g_match.sandbox_active) {
+    card_flush_all();
+    const MemoryCardPaths cards = {g_match.saved_card[0][0] ? g_match.saved_card[0] : nullptr, 1,
+                                   g_match.saved_card[1][0] ? g_match.saved_card[1] : nullptr, 1};
+    card_load_files(nullptr, &cards);
+    if (g_match.saved_entry)
+      savestate_configure(g_match.saved_state_root[0] ? g_match.saved_state_root : ".", g_match.saved_bios_id,
+                          g_match.saved_entry, g_match.saved_bios_folder, g_match.saved_builtin_id);
+    netplay_sandbox_release();
+  } else if (g_match.guest_card_active) {
+    const char* first = nullptr;
+    card_get_info(0, &first, nullptr, nullptr, nullptr);
+    char keep[512];
+    netplay_copy_text(keep, sizeof keep, first ? first : "");
+    card_flush_all();
+    const MemoryCardPaths cards = {keep[0] ? keep : nullptr, 1,
+                                   g_match.saved_card[1][0] ? g_match.saved_card[1] : nullptr, 1};
+    card_load_files(nullptr, &cards);
+  }
+  g_seat_layout.has_port_map = 0;
+  g_seat_layout.host_spectates = 0;
+  g_seat_layout.remote_mask = 0;
+  for (int32_t& p : g_seat_layout.port_map) p = -1;
+  std::memset(&g_match, 0, sizeof g_match);
+  netplay_reset_books();
+}
+
+void netplay_reset_books() { netplay_clear_starvation(); }
+
+const char* netplay_transport_name() {
+  if (!g_match.started || !g_match.session) return "none";
+  if (g_match.transport_hub) return "ice_hub";
+  return g_match.transport_ice ? "ice" : "lan";
+}
+
+// ---- determinism ------------------------------------------------------------------------------
+
+void netplay_force_determinism() {
+  // The guest-timing switches every machine of a match runs with: the defaults of the program.
+  static const struct {
+    const char* name;
+    const char* value;
+  } kForced[] = {
+      {"PSX_ICACHE", "1"},        {"PSX_IDLE_SKIP", "0"},   {"PSX_IDLE_SKIP_EXT", "0"},
+      {"PSX_SPU_SAMPLE_EVENTS", "1"}, {"PSX_HLE_SCHEDULER", "1"}, {"PSX_LOAD_DELAY", "1"},
+      {"PSX_MMIO_WAIT", "1"},     {"PSX_POLL_PROOF", "0"},  {"PSX_HOLD_PADS", ""},
+      // Switches whose default is the only value: unset.
+      {"PSX_DEFER_SWITCH", ""},   {"PSX_EVENT_STEP_CONSERVATIVE", ""}, {"PSX_GCS_BATCH", ""},
+      {"PSX_POLLHACK_VBLANK", ""}, {"PSX_PRECISE_ALWAYS", ""}, {"PSX_PRECISE_MARGIN", ""},
+      {"PSX_PRECISE_SLICE", ""},  {"PSX_SIO_PAD_SYNC_RX", ""},
+  };
+  for (const auto& f : kForced) {
+    const char* v = std::getenv(f.name);
+    if (!v) {
+      if (f.value[0]) setenv(f.name, f.value, 1);
+      continue;
+    }
+    if (!std::strcmp(v, f.value)) continue;
+    std::fprintf(stderr, "corvael: netplay forces %s=%s (was '%s')\n", f.name, f.value[0] ? f.value : "(unset)", v);
+    if (f.value[0]) setenv(f.name, f.value, 1);
+    else unsetenv(f.name);
+  }
+}

@@ -1,0 +1,109 @@
+#pragma once
+// The running match: start and end, the frame gate and frame step of delay-sync play, input
+// staging and pad application, starvation and catch-up, and the small queries the rest of the
+// program asks about the match. One match per process; main thread only.
+#include <cstddef>
+#include <cstdint>
+
+#include "netplay/netplay_pad.h"
+#include "netplay/netplay_settings.h"
+
+struct CpuContext;
+struct KnetSession;
+struct KnetInputRecord;
+
+// ---- start and end ------------------------------------------------------------------------------
+
+// Starts a match from the settings: 0 started; -1 not enabled or refused settings, -2 no peer
+// session (also: no match secret), -3 an address is not host:port or the UDP port could not be
+// opened or dialled, -4 transport refused, -5 bad fingerprint or identity, -6 adopting links failed.
+// A running match is shut down first.
+int psx_netplay(const NetplaySettings* settings);
+// Moves memory cards (and save states) of a guest into its own netplay sandbox.
+void netplay_card_setup();
+// The host's card slot 2 becomes "<root>/netplay/guest_card2.mcd" for the match (guest_memcard).
+void netplay_guest_card();
+// Ends the match and restores what it changed; harmless without one.
+void netplay_shutdown();
+// Forgets the per-boot bookkeeping.
+void netplay_reset_books();
+void netplay_set_cpu_context(CpuContext* ctx);
+// Links the host's renderer switch into the match start (called once the match is up).
+void netplay_set_gpu_mode_hook(void (*fn)());
+
+// "host:port" with an IPv4 or IPv6 address (brackets allowed) or "localhost" and a decimal port
+// (0 only where allow_port0).
+bool netplay_parse_endpoint(const char* text, bool allow_port0);
+
+// Forces the guest-timing switches to the one value every machine of a match uses, printing one
+// line for each value it had to change. Called before the machine is powered on.
+void netplay_force_determinism();
+
+// The sandbox folder of a guest: "<root>/netplay/slot<N>", or "<root>/netplay/slot<N>-<pid>" when
+// another running instance holds that one (an flock on "<folder>/.lock"). The lock stays held
+// until netplay_sandbox_release. 0 on success.
+int netplay_sandbox_acquire(const char* root, int slot, char* out, size_t size);
+void netplay_sandbox_release();
+
+// ---- input staging and pad application ----------------------------------------------------------
+
+void netplay_stage_local_input(const PadRecord* pad);
+bool netplay_needs_local_sample();
+bool netplay_live_buttons(uint16_t* out);
+void netplay_local_input(uint32_t tick, KnetInputRecord* out, void* user);
+void netplay_apply_tick_inputs(uint32_t tick, const KnetInputRecord* recs, int count, void* user);
+void netplay_apply_pad(int seat, const PadRecord* pad);
+void netplay_configure_pads(int seats);
+void netplay_pad_to_port(int port, const PadRecord* pad);
+// The pad record a wire input carries (neutral for anything invalid or shorter than 8 bytes).
+PadRecord netplay_decode_input(const KnetInputRecord* rec);
+PadRecord netplay_neutral_pad();
+// PSX_NET_TEST_PADS=<seed>: reproducible buttons for a slot and tick (false when the switch is off).
+bool netplay_test_pad(int slot, uint32_t tick, PadRecord* out);
+
+// ---- frame step, poll and gate ------------------------------------------------------------------
+
+void netplay_step_frame();
+void netplay_poll();
+int netplay_barrier_step();
+void netplay_sync_step();
+int netplay_sync_busy();
+int netplay_take_load_failed();
+// Catch-up budget (0..64) and the recovery burst count-down.
+int netplay_catchup_cap();
+void netplay_burst_tick();
+int netplay_view_shed();
+int netplay_remote_lead();
+int netplay_input_delay();
+bool netplay_starvation_diag();
+
+// ---- queries ------------------------------------------------------------------------------------
+
+int netplay_active();
+int netplay_session_running();
+int netplay_spectating();
+int netplay_local_slot();
+int netplay_local_pad_port();
+int netplay_input_player();
+uint32_t netplay_tick();
+int netplay_is_host();
+int netplay_rollback_active();
+int netplay_replaying();
+uint32_t netplay_remote_mask();
+int netplay_seat_count();
+bool netplay_sim_mismatch(uint32_t* tick, uint32_t* local, uint32_t* remote);
+bool netplay_peer_silent(uint32_t ms);
+void netplay_wait(int ms);
+// The host's frame wait: link state, liveness and status.
+bool netplay_link_up();
+uint32_t netplay_liveness();
+bool netplay_peer_lost(uint32_t timeout_ms);
+void netplay_link_text(char* buf, size_t size);
+// "stall" text for the wait lines; the tick and the remote lead come back in the out words.
+void netplay_status_text(char* buf, size_t size, uint32_t* sim, int* lead);
+bool netplay_needs_local_input();
+void netplay_submit_local_input(const PadRecord* pad);
+void netplay_first_wait_step();
+void netplay_net_advance(int steps);
+// The stall reason of the last refused admission ("" when none).
+const char* netplay_stall_reason();

@@ -1,0 +1,90 @@
+#pragma once
+// The one record of the running match, shared by the match files of this folder.
+#include <cstdint>
+
+#include "netplay/netplay_pad.h"
+
+struct CpuContext;
+struct KnetSession;
+
+struct NetplayMatch {
+  KnetSession* session;
+  PadRecord staged_input;
+  int32_t staged_valid;
+  PadRecord live_input;
+  int32_t live_valid;
+  int32_t started;
+  int32_t seat_count;
+  int32_t local_slot;
+  int32_t spectating;
+  int32_t host_spectates;
+  int32_t input_player;
+  int32_t tip_prepared;
+  int32_t stage_latched;
+  uint32_t latched_tick;
+  int32_t transport_ice;
+  int32_t transport_hub;
+  int32_t turn_configured;
+  int32_t input_relay;
+  int32_t is_host;
+  int32_t input_delay;
+  int32_t prediction;
+  uint32_t session_key;
+  uint32_t frames_finished;
+  char bind_text[64];
+  char peer_text[64];
+  char path_label[32];
+  int32_t rollback;
+  // save and load coordination (only the gate's view of it is built here)
+  int32_t sync_state;
+  int32_t initial_sync_done;
+  int32_t load_failed;
+  // starvation
+  int32_t starving;
+  int32_t enter_count;
+  int32_t exit_count;
+  int32_t burst_frames;
+  int32_t starvation_logged;
+  int32_t just_cleared;
+  // the guest sandbox
+  int32_t sandbox_active;
+  char saved_card[2][512];
+  char saved_state_root[512];
+  uint32_t saved_bios_id, saved_entry;
+  char saved_bios_folder[32];
+  uint32_t saved_builtin_id;
+  int32_t card_setup_done;
+  int32_t guest_memcard;      // the host plays slot 2 on the first guest's card
+  int32_t guest_card_active;  // card slot 2 points at the guest card; saved_card[1] is the user's
+  // wait bookkeeping
+  int32_t first_wait_done;
+  const char* stall_reason;
+};
+
+extern NetplayMatch g_match;
+// Kept across matches: the guest context, the match count and the seat layout.
+extern CpuContext* g_match_cpu;
+extern uint32_t g_match_count;
+struct NetplaySeatLayout {
+  int32_t port_map[5];
+  int32_t has_port_map;
+  int32_t host_spectates;
+  uint32_t remote_mask;
+};
+extern NetplaySeatLayout g_seat_layout;
+
+// Clears the starvation fields (the starvation latches).
+void netplay_clear_starvation();
+// Guest pad port of a session slot by the seat layout (-1 none).
+int netplay_port_of_slot(int slot);
+
+// The delay-sync admission of tick T with lead L and delay D; advance gathers the tick's inputs
+// (KNET_OK when complete). 1 runs the frame, 0 waits.
+int netplay_delay_sync_admission(uint32_t T, int L, int D, int (*advance)(uint32_t tick, void* user), void* user);
+// The catch-up budget for a cap (1..64, else none), lead, delay and recovery burst.
+int netplay_catchup_budget(int cap, int L, int D, int burst);
+// Own-view shedding at lead L, delay D and tick T.
+int netplay_view_shed_at(int L, int D, uint32_t T);
+// The session secret every player derives from the passphrase in PSX_NET_SECRET (8 characters or
+// more); false without one.
+bool netplay_match_secret(uint8_t out[32]);

@@ -1,0 +1,493 @@
+// Match start clamps and refusals, input staging and pad application through the guest's pad
+// ports, the delay-sync admission with starvation, the catch-up budget, own-view shedding, the
+// guest sandbox lock, the forced guest timing and the host's seat table.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/netplay_glue.h"
+#include "net/knet_msg.h"
+#include "net/knet_session.h"
+#include "net/knet_socket.h"
+#include "netplay/netplay_match.h"
+#include "netplay/netplay_match_internal.h"
+#include "savestate/slots.h"
+#include "spu_sio/memcard.h"
+#include "spu_sio/pad.h"
+#include "support/test_support.h"
+
+namespace {
+
+NetplaySettings base(uint16_t peer_port = 9) {
+  NetplaySettings s;
+  netplay_settings_defaults(&s);
+  s.enabled = 1;
+  netplay_copy_text(s.bind, sizeof s.bind, "127.0.0.1:0");
+  const std::string peer = "127.0.0.1:" + std::to_string(peer_port);
+  netplay_copy_text(s.peer, sizeof s.peer, peer.c_str());
+  return s;
+}
+
+struct Started {
+  int rc;
+  std::string err;
+};
+
+Started start(const NetplaySettings& s) {
+  testing::internal::CaptureStderr();
+  const int rc = psx_netplay(&s);
+  return {rc, testing::internal::GetCapturedStderr()};
+}
+
+class Match : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PSX_NET_SECRET", "test-passphrase", 1);
+    unsetenv("PSX_NET_ALLOW_STUN_ONLY");
+    unsetenv("PSX_NET_TURN_HOST");
+  }
+  void TearDown() override { netplay_shutdown(); }
+};
+
+TEST_F(Match, SeatsSlotDelayAndPredictionAreClamped) {
+  struct Case {
+    int seats, host_spectates, slot, rollback, delay, prediction;
+    int want_seats, want_slot, want_delay, want_prediction;
+    const char* line;  // expected on standard error, or null
+  } cases[] = {
+      {9, 1, 0, 0, 2, 4, 5, 0, 2, 4, "corvael: netplay seats 9 → 5 (at most 4 players)"},
+      {9, 0, 0, 0, 2, 4, 4, 0, 2, 4, "corvael: netplay seats 9 → 4 (at most 4 players)"},
+      {1, 0, 0, 0, 2, 4, 2, 0, 2, 4, nullptr},
+      {2, 0, 7, 0, 2, 4, 2, 1, 2, 4, nullptr},
+      {2, 0, 0, 1, 3, 4, 2, 0, 5, 4, "corvael: rb session delay floor 3 → 5 (rollback min)"},
+      {2, 0, 0, 1, 0, 4, 2, 0, 0, 4, nullptr},
+      {2, 0, 0, 0, 3, 4, 2, 0, 3, 4, nullptr},
+      {2, 0, 0, 0, 25, 1, 2, 0, 20, 2, nullptr},
+      {2, 0, 0, 0, 2, 40, 2, 0, 2, 16, nullptr},
+  };
+  for (const Case& c : cases) {
+    NetplaySettings s = base();
+    s.seats = c.seats;
+    s.host_spectates = c.host_spectates;
+    s.slot = c.slot;
+    s.rollback = c.rollback;
+    s.delay = c.delay;
+    s.prediction = c.prediction;
+    const Started r = start(s);
+    SCOPED_TRACE(r.err);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(netplay_seat_count(), c.want_seats);
+    EXPECT_EQ(netplay_local_slot(), c.want_slot);
+    EXPECT_EQ(g_match.input_delay, c.want_delay);
+    EXPECT_EQ(g_match.prediction, c.want_prediction);
+    if (c.line) {
+      EXPECT_NE(r.err.find(c.line), std::string::npos);
+    }
+    if (c.rollback && c.delay == 0) {
+      EXPECT_EQ(r.err.find("delay floor"), std::string::npos);
+    }
+    EXPECT_NE(r.err.find("psx_netplay: started transport=lan slot="), std::string::npos);
+    netplay_shutdown();
+    EXPECT_FALSE(netplay_active());
+  }
+}
+
+TEST_F(Match, RefusalsAnswerTheirCode) {
+  struct Case {
+    const char* what;
+    void (*set)(NetplaySettings&);
+    int rc;
+    const char* line;
+  } cases[] = {
+      {"63 digits", [](NetplaySettings& s) { std::memset(s.settings_fingerprint, 'a', 63); }, -5, nullptr},
+      {"a g", [](NetplaySettings& s) {
+         std::memset(s.settings_fingerprint, 'a', 64);
+         s.settings_fingerprint[10] = 'g';
+       }, -5, nullptr},
+      {"spectator relay 256", [](NetplaySettings& s) { s.spectator = 1; s.relay_slot = 256; }, -1,
+       "spectator without a usable relay slot (256, seats=2)"},
+      {"spectator relay 0", [](NetplaySettings& s) { s.spectator = 1; s.relay_slot = 0; }, -1, nullptr},
+      {"spectator relay below seats", [](NetplaySettings& s) { s.spectator = 1; s.relay_slot = 1; }, -1, nullptr},
+      {"ICE without TURN", [](NetplaySettings& s) { s.transport = 1; }, -4, "ICE STUN-only (no TURN)"},
+      {"peer without port", [](NetplaySettings& s) { netplay_copy_text(s.peer, sizeof s.peer, "127.0.0.1"); }, -3,
+       "the peer address '127.0.0.1' is not host:port"},
+      {"peer port too large", [](NetplaySettings& s) { netplay_copy_text(s.peer, sizeof s.peer, "127.0.0.1:70000"); },
+       -3, "is not host:port"},
+      {"bind not an address", [](NetplaySettings& s) { netplay_copy_text(s.bind, sizeof s.bind, "; rm -rf /:7777"); },
+       -3, "the bind address"},
+      {"not enabled", [](NetplaySettings& s) { s.enabled = 0; }, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NetplaySettings s = base();
+    c.set(s);
+    const Started r = start(s);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    if (c.line) {
+      EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(netplay_active());
+  }
+  // An upper-case fingerprint is accepted.
+  NetplaySettings s = base();
+  std::memset(s.settings_fingerprint, 'A', 64);
+  EXPECT_EQ(start(s).rc, 0);
+}
+
+TEST_F(Match, IceWithoutTurnNeedsTheStunOnlyOverride) {
+  NetplaySettings s = base();
+  s.transport = 1;
+  setenv("PSX_NET_ALLOW_STUN_ONLY", "1", 1);
+  const Started r = start(s);
+  // Past the TURN check the ICE start is reached (this build has no signalling channel for it).
+  EXPECT_EQ(r.rc, -4);
+  EXPECT_NE(r.err.find("start_ice failed"), std::string::npos) << r.err;
+}
+
+TEST_F(Match, NoSecretNoMatch) {
+  unsetenv("PSX_NET_SECRET");
+  const Started r = start(base());
+  EXPECT_EQ(r.rc, -2);
+  EXPECT_NE(r.err.find("PSX_NET_SECRET"), std::string::npos);
+}
+
+TEST_F(Match, SparseOccupiedMaskIsPrinted) {
+  NetplaySettings s = base();
+  s.seats = 3;
+  s.occupied_mask = 0b101;
+  Started r = start(s);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.err.find("psx_netplay: occupied_mask=0x5 (sparse seats get local neutral inputs)"), std::string::npos);
+  EXPECT_EQ(netplay_remote_mask(), 0b100u);
+  netplay_shutdown();
+  s.occupied_mask = 0b111;
+  r = start(s);
+  EXPECT_EQ(r.err.find("occupied_mask"), std::string::npos);
+}
+
+// A raw peer session on loopback plays slot 1 against the match on slot 0.
+struct Peer {
+  KnetSession* s = nullptr;
+  static void input(uint32_t, KnetInputRecord* r, void*) {
+    r->len = 8;
+    PadRecord p = netplay_neutral_pad();
+    std::memcpy(r->data, &p, 8);
+  }
+  static void ready(uint32_t, const KnetInputRecord*, int, void*) {}
+  ~Peer() { knet_session_free(s); }
+};
+
+TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
+  uint16_t p0 = 0, p1 = 0;
+  const int f0 = corvael_test::bind_loopback(SOCK_DGRAM, &p0), f1 = corvael_test::bind_loopback(SOCK_DGRAM, &p1);
+  close(f0);
+  close(f1);
+  NetplaySettings s = base(p1);
+  const std::string bind = "127.0.0.1:" + std::to_string(p0);
+  netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
+  ASSERT_EQ(start(s).rc, 0);
+  Peer peer;
+  KnetSessionConfig cfg{};
+  cfg.slot_count = 2;
+  cfg.local_slot = 1;
+  cfg.delay = 2;
+  cfg.redundancy = 3;
+  cfg.key = g_match.session_key;
+  cfg.magic = kKnetMagic;
+  ASSERT_TRUE(netplay_match_secret(cfg.secret));
+  cfg.secret_set = 1;
+  KnetSessionCallbacks cbs{Peer::input, Peer::ready, nullptr, nullptr, nullptr};
+  peer.s = knet_session_create(&cfg, &cbs);
+  ASSERT_NE(peer.s, nullptr);
+  ASSERT_EQ(knet_session_open_udp(peer.s, ("127.0.0.1:" + std::to_string(p1)).c_str(), bind.c_str()), 0);
+  const uint64_t t0 = knet_now_ms();
+  while (!(netplay_session_running() && knet_session_running(peer.s)) && knet_now_ms() - t0 < 10000) {
+    netplay_poll();
+    knet_session_poll(peer.s);
+    knet_sleep_us(1000);
+  }
+  ASSERT_TRUE(netplay_session_running());
+
+  PadRecord a = netplay_neutral_pad(), b = netplay_neutral_pad();
+  a.buttons = 0xFFF7;  // Start
+  b.buttons = 0xFFEF;  // Up
+  ASSERT_TRUE(netplay_needs_local_sample());
+  netplay_stage_local_input(&a);
+  EXPECT_FALSE(netplay_needs_local_sample());
+  netplay_stage_local_input(&b);
+  KnetInputRecord sent{};
+  netplay_local_input(netplay_tick(), &sent, nullptr);
+  PadRecord got;
+  std::memcpy(&got, sent.data, 8);
+  EXPECT_EQ(sent.len, 8);
+  EXPECT_EQ(got.buttons, 0xFFF7);
+  uint16_t live = 0;
+  EXPECT_TRUE(netplay_live_buttons(&live));
+  EXPECT_EQ(live, 0xFFEF);
+
+  // Both machines admit tick 0 and run it; the next tick takes a fresh sample.
+  bool admitted = false;
+  while (!admitted && knet_now_ms() - t0 < 10000) {
+    knet_session_poll(peer.s);
+    if (knet_session_advance(peer.s, knet_session_tick(peer.s)) == KNET_OK) knet_session_tick_next(peer.s);
+    admitted = netplay_barrier_step() == 1;
+    knet_sleep_us(1000);
+  }
+  ASSERT_TRUE(admitted);
+  netplay_step_frame();
+  EXPECT_EQ(netplay_tick(), 1u);
+  EXPECT_TRUE(netplay_needs_local_sample());
+  // Killing the peer (it leaves) is seen as a lost peer.
+  knet_session_leave(peer.s);
+  const uint64_t t1 = knet_now_ms();
+  while (!netplay_peer_lost(netplay_liveness()) && knet_now_ms() - t1 < 5000) {
+    netplay_poll();
+    knet_sleep_us(1000);
+  }
+  EXPECT_TRUE(netplay_peer_lost(netplay_liveness()));
+}
+
+TEST_F(Match, InputsReachThePadPortsThroughTheSeatLayout) {
+  ASSERT_EQ(start(base()).rc, 0);
+  pad_reset_ports(2);
+  KnetInputRecord recs[2] = {};
+  PadRecord twist = netplay_neutral_pad();
+  twist.type = 3;
+  twist.axes[0] = 140;
+  twist.axes[1] = 140;
+  twist.axes[2] = 10;
+  twist.axes[3] = 20;
+  twist.buttons = 0xFFFE;
+  std::memcpy(recs[0].data, &twist, 8);
+  recs[0].len = 8;
+  recs[0].valid = 1;
+  std::memset(recs[1].data, 0x00, sizeof recs[1].data);  // everything pressed, but only 6 bytes
+  recs[1].len = 6;
+  recs[1].valid = 1;
+  netplay_apply_tick_inputs(0, recs, 2, nullptr);
+  uint8_t axes[4];
+  pad_get_axes(0, axes);
+  EXPECT_EQ(pad_get_buttons(0), 0xFFFE);
+  EXPECT_EQ(axes[0], 128);  // snapped
+  EXPECT_EQ(g_pad.port[0].negcon[2], 140);  // axis 1 rides as an extra channel, untouched
+  EXPECT_EQ(g_pad.port[0].negcon[0], 10);
+  EXPECT_EQ(pad_get_buttons(1), 0xFFFF);  // neutral
+  pad_get_axes(1, axes);
+  EXPECT_EQ(axes[0], 0x80);
+  EXPECT_EQ(axes[3], 0x80);
+
+  // A port map sends slot 1 to port 5: no pad is driven.
+  netplay_shutdown();
+  NetplaySettings s = base();
+  s.has_port_map = 1;
+  s.port_map[0] = 0;
+  s.port_map[1] = 5;
+  ASSERT_EQ(start(s).rc, 0);
+  pad_reset_ports(2);
+  PadRecord press = netplay_neutral_pad();
+  press.buttons = 0x0000;
+  netplay_apply_pad(1, &press);
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(pad_get_buttons(p), 0xFFFF) << p;
+}
+
+std::string card_path(int slot) {
+  const char* p = nullptr;
+  card_get_info(slot, &p, nullptr, nullptr, nullptr);
+  return p ? p : "";
+}
+
+TEST_F(Match, AGuestPlaysOnItsOwnCardsAndTheHostCanTakeTheGuestCard) {
+  corvael_test::TempDir dir;
+  savestate_configure(dir.path().c_str(), 0x1234, 0x80010000, "openbios", 0x1234);
+  const MemoryCardPaths user = {nullptr, 1, nullptr, 1};
+  card_load_files(dir.path().c_str(), &user);
+  ASSERT_EQ(card_path(0), dir.file("card1.mcd"));
+
+  NetplaySettings s = base();
+  s.slot = 1;
+  ASSERT_EQ(start(s).rc, 0);
+  testing::internal::CaptureStdout();
+  netplay_card_setup();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string sandbox = dir.path() + "/netplay/slot1";
+  EXPECT_NE(out.find("corvael: netplay guest sandbox -> " + sandbox), std::string::npos) << out;
+  EXPECT_EQ(card_path(0), sandbox + "/card1.mcd");
+  EXPECT_EQ(card_path(1), sandbox + "/card2.mcd");
+  EXPECT_TRUE(card_is_present(0));
+  EXPECT_EQ(std::string(savestate_get_root()), sandbox);
+  netplay_shutdown();
+  EXPECT_EQ(card_path(0), dir.file("card1.mcd"));
+  EXPECT_EQ(card_path(1), dir.file("card2.mcd"));
+  EXPECT_EQ(std::string(savestate_get_root()), dir.path());
+
+  s = base();
+  s.guest_memcard = 1;
+  ASSERT_EQ(start(s).rc, 0);
+  testing::internal::CaptureStdout();
+  netplay_card_setup();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(card_path(0), dir.file("card1.mcd"));
+  EXPECT_EQ(card_path(1), dir.path() + "/netplay/guest_card2.mcd");
+  netplay_shutdown();
+  EXPECT_EQ(card_path(1), dir.file("card2.mcd"));
+}
+
+int g_advance_result;
+int g_advance_calls;
+int fake_advance(uint32_t, void*) {
+  ++g_advance_calls;
+  return g_advance_result;
+}
+
+TEST_F(Match, StarvationLatchesAfterFourFailuresAndClearsAfterThreeLeads) {
+  ASSERT_EQ(start(base()).rc, 0);
+  netplay_clear_starvation();
+  testing::internal::CaptureStderr();
+  g_advance_result = KNET_WAIT_REMOTE;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(netplay_delay_sync_admission(100, 0, 2, fake_advance, nullptr), 0);
+  EXPECT_FALSE(g_match.starving);
+  EXPECT_EQ(netplay_delay_sync_admission(100, 0, 2, fake_advance, nullptr), 0);
+  EXPECT_TRUE(g_match.starving);
+  for (int i = 0; i < 8; ++i) netplay_delay_sync_admission(100, 0, 2, fake_advance, nullptr);
+  // Inputs are there again, but the lead is short: held, and the advance is not even asked.
+  g_advance_result = KNET_OK;
+  g_advance_calls = 0;
+  EXPECT_EQ(netplay_delay_sync_admission(100, 1, 2, fake_advance, nullptr), 0);
+  EXPECT_EQ(netplay_delay_sync_admission(100, 2, 2, fake_advance, nullptr), 0);
+  EXPECT_EQ(netplay_delay_sync_admission(100, 2, 2, fake_advance, nullptr), 0);
+  EXPECT_EQ(g_advance_calls, 0);
+  EXPECT_EQ(netplay_delay_sync_admission(100, 2, 2, fake_advance, nullptr), 1);  // the third runs the frame
+  EXPECT_EQ(g_advance_calls, 1);
+  EXPECT_FALSE(g_match.starving);
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t n = 0;
+  for (size_t at = err.find("delay_sync_starvation latched"); at != std::string::npos;
+       at = err.find("delay_sync_starvation latched", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << err;
+  EXPECT_NE(err.find("corvael: delay_sync_starvation latched sim=100 lead=0 D=2 (enter=4)"), std::string::npos);
+  EXPECT_NE(err.find("cleared sim=100 lead=2 D=2 — resume 1:1"), std::string::npos);
+
+  // The first 60 ticks never count, and a bad enter count falls back to 4.
+  netplay_clear_starvation();
+  g_advance_result = KNET_WAIT_REMOTE;
+  for (int i = 0; i < 10; ++i) netplay_delay_sync_admission(59, 0, 2, fake_advance, nullptr);
+  EXPECT_FALSE(g_match.starving);
+  for (const char* bad : {"65", "4x"}) {
+    setenv("PSX_NET_STARVATION_ENTER_FRAMES", bad, 1);
+    netplay_clear_starvation();
+    for (int i = 0; i < 3; ++i) netplay_delay_sync_admission(100, 0, 2, fake_advance, nullptr);
+    EXPECT_FALSE(g_match.starving) << bad;
+    netplay_delay_sync_admission(100, 0, 2, fake_advance, nullptr);
+    EXPECT_TRUE(g_match.starving) << bad;
+  }
+  setenv("PSX_NET_STARVATION_ENTER_FRAMES", "0", 1);
+  netplay_clear_starvation();
+  netplay_delay_sync_admission(100, 0, 2, fake_advance, nullptr);
+  EXPECT_TRUE(g_match.starving);
+  unsetenv("PSX_NET_STARVATION_ENTER_FRAMES");
+}
+
+TEST(MatchBudget, CatchUpAndOwnViewShedding) {
+  struct Case {
+    int cap, lead, delay, burst, want;
+  } cases[] = {
+      {0, 10, 2, 0, 0}, {0, 10, 2, 5, 0}, {8, 10, 2, 0, 8}, {8, 3, 2, 5, 5}, {8, 4, 2, 0, 2}, {65, 10, 2, 0, 0},
+      {8, 0, 2, 0, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(netplay_catchup_budget(c.cap, c.lead, c.delay, c.burst), c.want) << c.cap << " " << c.lead;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(netplay_view_shed_at(6, 2, 1000), 1);   // excess 4 sheds at once
+  EXPECT_EQ(netplay_view_shed_at(3, 2, 1001), 1);   // excess 1: held for 60 ticks
+  EXPECT_EQ(netplay_view_shed_at(3, 2, 1059), 1);
+  EXPECT_EQ(netplay_view_shed_at(4, 2, 1060), 1);   // excess 2 keeps the state
+  EXPECT_EQ(netplay_view_shed_at(3, 2, 1060), 0);   // restored
+  EXPECT_EQ(netplay_view_shed_at(5, 2, 1061), 0);   // excess 3 does not shed
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("corvael: netplay own view SHED: this peer is behind, presenting the shared frame (sim=1000 "
+                     "remote_lead=6 D=2; 0 checks shed)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("own view restored: caught up (sim=1060"), std::string::npos) << err;
+}
+
+TEST(MatchSandbox, TwoInstancesGetTwoFolders) {
+  corvael_test::TempDir dir;
+  char first[512];
+  ASSERT_EQ(netplay_sandbox_acquire((dir.path() + "//").c_str(), 1, first, sizeof first), 0);
+  EXPECT_EQ(std::string(first), dir.path() + "/netplay/slot1");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    char other[512] = {};
+    const int rc = netplay_sandbox_acquire(dir.path().c_str(), 1, other, sizeof other);
+    const std::string line = std::to_string(rc) + " " + other;
+    (void)!write(fds[1], line.c_str(), line.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[600] = {};
+  ssize_t n = 0, got;
+  while ((got = read(fds[0], buf + n, sizeof buf - 1 - size_t(n))) > 0) n += got;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(std::string(buf), "0 " + dir.path() + "/netplay/slot1-" + std::to_string(child));
+  netplay_sandbox_release();
+}
+
+TEST(MatchDeterminism, GuestTimingSwitchesAreForced) {
+  setenv("PSX_ICACHE", "0", 1);
+  setenv("PSX_IDLE_SKIP", "1", 1);
+  unsetenv("PSX_LOAD_DELAY");
+  setenv("PSX_MMIO_WAIT", "1", 1);
+  testing::internal::CaptureStderr();
+  netplay_force_determinism();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(std::getenv("PSX_ICACHE"), "1");
+  EXPECT_STREQ(std::getenv("PSX_IDLE_SKIP"), "0");
+  EXPECT_STREQ(std::getenv("PSX_LOAD_DELAY"), "1");
+  EXPECT_NE(err.find("corvael: netplay forces PSX_ICACHE=1 (was '0')"), std::string::npos) << err;
+  EXPECT_NE(err.find("corvael: netplay forces PSX_IDLE_SKIP=0 (was '1')"), std::string::npos) << err;
+  EXPECT_EQ(err.find("PSX_MMIO_WAIT"), std::string::npos);  // already the match's value
+  EXPECT_EQ(err.find("PSX_LOAD_DELAY"), std::string::npos);  // unset: set silently
+}
+
+TEST(HostGlue, LobbySeatTable) {
+  LobbySeatTable t;
+  const int32_t seats[] = {3, 1, 1, -1, 5};
+  lobby_rules_build(seats, 5, 1, 5, 0, &t);
+  EXPECT_EQ(t.count, 3);
+  EXPECT_EQ(t.mask, 7u);
+  EXPECT_EQ(t.seats[0], 1);
+  EXPECT_EQ(t.seats[1], 3);
+  EXPECT_EQ(t.seats[2], 5);
+  EXPECT_EQ(t.seats[3], -1);
+  EXPECT_EQ(t.local_index, 2);
+  lobby_rules_build(seats, 5, 1, 5, 1, &t);
+  EXPECT_EQ(t.local_index, 0);  // the host keeps index 0
+  const int32_t only[] = {4};
+  lobby_rules_build(only, 1, 4, 4, 0, &t);
+  EXPECT_EQ(t.count, 2);
+  EXPECT_EQ(t.mask, 3u);
+  EXPECT_EQ(t.local_index, -1);
+}
+
+TEST(HostGlue, AdmitStallLimit) {
+  EXPECT_EQ(netplay_admit_stall_ms(nullptr), 20000u);
+  EXPECT_EQ(netplay_admit_stall_ms("1999"), 20000u);
+  EXPECT_EQ(netplay_admit_stall_ms("600001"), 20000u);
+  EXPECT_EQ(netplay_admit_stall_ms("600000"), 600000u);
+  EXPECT_EQ(netplay_admit_stall_ms("2000"), 2000u);
+  EXPECT_EQ(netplay_admit_stall_ms("5s"), 20000u);
+}
+
+}  // namespace
