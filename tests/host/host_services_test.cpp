@@ -173,7 +173,11 @@ class Presets : public ::testing::Test {
     unsetenv("PSX_QUALITY");
     fs::remove_all(dir);
   }
-  std::string run(bool headless, bool (*probe)()) {
+  static bool software_renderer(char* dst, size_t len) {
+    std::snprintf(dst, len, "llvmpipe (LLVM 15.0.6, 256 bits)");
+    return true;
+  }
+  std::string run(bool headless, QualityRendererProbe probe) {
     testing::internal::CaptureStdout();
     apply_quality_preset(game, settings, headless, probe);
     return testing::internal::GetCapturedStdout();
@@ -190,7 +194,7 @@ TEST_F(Presets, ForcedPresetIsForThisRunOnly) {
   std::ofstream(settings) << "[video]\nquality_preset = \"medium\"\n";
   setenv("PSX_QUALITY", "high", 1);
   const std::string before = slurp(settings);
-  const std::string out = run(false, [] { return true; });
+  const std::string out = run(false, software_renderer);
   EXPECT_EQ(out, "corvael: graphics preset high (PSX_QUALITY, this run only)\n");
   EXPECT_EQ(game.runtime.supersample, 2000) << "the preset's values apply";
   EXPECT_EQ(slurp(settings), before);
@@ -199,20 +203,20 @@ TEST_F(Presets, ForcedPresetIsForThisRunOnly) {
 TEST_F(Presets, DetectionSavesOnlyTheQualityKeysAndOnlyWhenTheyChange) {
   const std::string original = "# my settings\n[video]\nrenderer = \"software\"\nmy_future_key = 3\n\n[audio]\nfrequency = 48000\n";
   std::ofstream(settings) << original;
-  const std::string out = run(false, [] { return true; });
-  EXPECT_EQ(out.rfind("corvael: graphics preset detected: medium (", 0), 0u) << out;
+  const std::string out = run(false, software_renderer);
+  EXPECT_EQ(out.rfind("corvael: graphics preset detected: low (software rendering: Low; llvmpipe", 0), 0u) << out;
   const std::string saved = slurp(settings);
   EXPECT_NE(saved.find("# my settings\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("my_future_key = 3\n"), std::string::npos) << saved;
-  EXPECT_NE(saved.find("quality_preset = \"medium\"\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("quality_preset = \"low\"\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("[audio]\nfrequency = 48000\n"), std::string::npos) << saved;
   const UserSettings s = read_user_settings(settings);
-  EXPECT_EQ(s.quality_preset, "medium");
+  EXPECT_EQ(s.quality_preset, "low");
   EXPECT_EQ(s.renderer, 0);
   // The next start finds the stored choice: nothing to write.
   const auto stamp = fs::last_write_time(settings);
   g_host_presets = HostPresetState{};
-  EXPECT_EQ(run(false, [] { return true; }), "corvael: graphics preset medium\n");
+  EXPECT_EQ(run(false, software_renderer), "corvael: graphics preset low\n");
   EXPECT_EQ(slurp(settings), saved);
   EXPECT_EQ(fs::last_write_time(settings), stamp);
 }
@@ -220,7 +224,7 @@ TEST_F(Presets, DetectionSavesOnlyTheQualityKeysAndOnlyWhenTheyChange) {
 TEST_F(Presets, BrokenSettingsFileIsNeverWritten) {
   std::ofstream(settings) << "[video\nbroken = \n";
   const std::string before = slurp(settings);
-  run(false, [] { return true; });
+  run(false, software_renderer);
   EXPECT_EQ(slurp(settings), before);
 }
 
