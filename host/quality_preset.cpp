@@ -72,7 +72,9 @@ void apply_quality_preset(GameConfig& game, const std::filesystem::path& setting
   if (const GameQualityPreset* p = find_graphics_preset(d.base)) game.runtime = p->options;
 
   const char* name = d.preset >= 0 ? preset_name(d.preset) : nullptr;
-  if (d.no_detection) {
+  if (d.from_command_line) {
+    std::printf("corvael: graphics preset %s (PSX_QUALITY, this run only)\n", name);
+  } else if (d.no_detection) {
     std::printf("corvael: graphics preset %s (headless / hidden window: no detection)\n",
                 name ? name : "none, [video] as configured");
   } else if (d.detected_now) {
@@ -81,8 +83,7 @@ void apply_quality_preset(GameConfig& game, const std::filesystem::path& setting
   } else {
     const char* base = d.preset == 4 ? preset_name(d.base) : nullptr;
     const std::string from = base ? std::string(" (from ") + base + ")" : std::string();
-    std::printf("corvael: graphics preset %s%s%s%s\n", name ? name : "none", from.c_str(),
-                d.from_command_line ? " (PSX_QUALITY, this run only)" : "", "");
+    std::printf("corvael: graphics preset %s%s\n", name ? name : "none", from.c_str());
   }
   if (d.preset == 4 && d.hardware_changed)
     std::printf("corvael: new hardware since your graphics settings were made; your Custom settings are kept "
