@@ -19,6 +19,8 @@
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/overlay_fingerprint.h"
+#include "core/cpu_context.h"
+#include "core/function_entry.h"
 #include "core/hash.h"
 #include "geometry/pgxp.h"
 #include "corvael_build_info.h"
@@ -249,6 +251,7 @@ void apply_geometry(HostStartup& s) {
   g.netplay = s.options.netplay.enabled != 0;
   GeometryReport rep;
   const GeometryDecision d = apply_geometry_settings(g, &rep);
+  pgxp_set_trace_context(&g_guest_frame, &guest_store_pc);  // frame and PC of store trace entries
   if (rep.env_geometry_correction != -1) us.geometry_correction = rep.env_geometry_correction != 0;
   if (rep.env_perspective_texturing != -1) us.perspective_texturing = rep.env_perspective_texturing != 0;
   if (d.geometry_correction || d.perspective_texturing || d.cpu_mode)
