@@ -79,6 +79,23 @@ TEST(PgxpGuest, HookCases) {
   pgxp_set_projection_correction(0);
 }
 
+// CPU mode: the sum of two precise registers is precise in both halves.
+TEST(PgxpGuest, CpuModeAddsPreciseHalves) {
+  tracking_on(true, false);
+  CpuContext ctx{};
+  GuestRun run{};
+  std::string error;
+  ASSERT_TRUE(guest_run_exe(&ctx, "pgxp_hooks.exe", &run, &error)) << error;
+  const PgxpPeek a = peek(0), sum = peek(8);
+  ASSERT_EQ(a.live, 1);
+  EXPECT_EQ(sum.live, 1);
+  EXPECT_EQ(sum.flags, kPgxpLow | kPgxpHigh);  // both operands had a depth: none is taken over
+  EXPECT_EQ(sum.x16, 2 * a.x16);
+  EXPECT_EQ(sum.y16, 2 * a.y16);
+  EXPECT_EQ(peek(7).flags, 0);  // CFC2 of H, set from an integer register: no precise half
+  pgxp_set_cpu_mode(0);
+}
+
 // The GTE's perspective sums for one vertex, computed here from the documented division.
 struct Expect {
   int64_t x, y;
