@@ -1,9 +1,10 @@
 // Interpreter speed: runs the guest benchmark workload through the dispatcher, fallback and
 // interpreter and reports guest instructions and guest cycles per host second, the ratio to the
 // console's 33,868,800 cycles a second, and the same C compiled for the host.
-//   interp_bench [PASSES] [irq]
+//   interp_bench [PASSES] [irq] [pgxp]
 // irq: the run as a game's main loop sees it, interrupts enabled (SR.IEc and IM2 set) with no
 // interrupt source unmasked, so every safe point finds nothing to deliver.
+// pgxp: precision tracking on (memory shadow allocated, every hook site taken).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
 #include "core/interp.h"
+#include "geometry/pgxp.h"
 
 typedef uint32_t u32;
 typedef uint16_t u16;
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
   uint32_t p = passes;
   std::memcpy(bus_ram_base() + 0x1F0000, &p, 4);
   const bool irq_on = argc > 2 && std::strcmp(argv[2], "irq") == 0;
+  bool pgxp_on = false;
+  for (int i = 2; i < argc; ++i) pgxp_on |= std::strcmp(argv[i], "pgxp") == 0;
+  if (pgxp_on) pgxp_alloc_shadow(1);
   if (irq_on) {
     ctx.cop0[kCop0Status] |= 0x401;
     g_irq.i_mask = 0;
@@ -58,8 +63,8 @@ int main(int argc, char** argv) {
   const double hsecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - h0).count();
 
   const double ips = run.steps / secs, cps = run.cycles / secs;
-  std::printf("interp_bench%s: %u passes, %llu guest instructions, %llu guest cycles in %.3f s\n",
-              irq_on ? " (interrupts enabled, nothing pending)" : "", passes,
+  std::printf("interp_bench%s%s: %u passes, %llu guest instructions, %llu guest cycles in %.3f s\n",
+              irq_on ? " (interrupts enabled, nothing pending)" : "", pgxp_on ? " (precision tracking on)" : "", passes,
               (unsigned long long)run.steps, (unsigned long long)run.cycles, secs);
   std::printf("  %.1f M guest instructions/s, %.1f M guest cycles/s = %.2fx real time (33,868,800 Hz)\n",
               ips / 1e6, cps / 1e6, cps / 33868800.0);

@@ -526,13 +526,21 @@ template <bool kBlock = false>
     case 64 + 0x10:
       block_hilo_wait<kBlock>(ctx);
       if (rd) r[rd] = ctx->hi;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, ctx->hi, a, b);
       return 0;
-    case 64 + 0x11: ctx->hi = a; return 0;
+    case 64 + 0x11:
+      ctx->hi = a;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, a, a, b);
+      return 0;
     case 64 + 0x12:
       block_hilo_wait<kBlock>(ctx);
       if (rd) r[rd] = ctx->lo;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, ctx->lo, a, b);
       return 0;
-    case 64 + 0x13: ctx->lo = a; return 0;
+    case 64 + 0x13:
+      ctx->lo = a;
+      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, a, a, b);
+      return 0;
     case 64 + 0x18: {  // MULT
       int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
       ctx->lo = (uint32_t)p;
@@ -625,7 +633,12 @@ template <bool kBlock = false>
       return 0;
     alu_rd:
       if (rd) r[rd] = v;
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, b);
+      if (interp_pgxp_enabled) [[unlikely]] {
+        // Shifts hand over the shifted value and the amount.
+        const uint32_t f = insn & 0x3F;
+        if ((insn >> 26) == 0 && f < 8) pgxp_hook_alu(ctx, insn, v, b, f < 4 ? sa_of(insn) : (a & 31));
+        else pgxp_hook_alu(ctx, insn, v, a, b);
+      }
       return 0;
 
     case 0x01: {  // REGIMM

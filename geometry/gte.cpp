@@ -391,6 +391,26 @@ uint32_t perspective(Op& op, const GteVector& v) {
   w.sxy[0] = w.sxy[1];
   w.sxy[1] = w.sxy[2];
   w.sxy[2] = w.sxy[3] = pack16((int16_t)sx, (int16_t)sy);
+  // Precise captures of the vertex: the precision tracker's SXY copies and the screen table.
+  if (!tracking_suspended) {
+    PgxpVertexCapture c{};
+    c.sum_x = x;
+    c.sum_y = y;
+    for (int n = 0; n < 3; n++) c.mac[n] = sum[n];
+    c.shift = op.sf;
+    c.lm = op.lm;
+    c.ir1 = w.ir[1];
+    c.ir2 = w.ir[2];
+    c.mac1 = w.mac[1];
+    c.mac2 = w.mac[2];
+    c.sz3 = sz3;
+    c.h = w.h;
+    c.ofx = w.ofx;
+    c.ofy = w.ofy;
+    c.num = c.den = 1;
+    c.sxy2 = w.sxy[2];
+    pgxp_capture_vertex(&c);
+  }
   return q;
 }
 
@@ -542,6 +562,12 @@ void cmd_mvmva(Op& op) {
       rec.ir[i] = w.ir[i + 1];
     }
     rec.flag = flag_with_summary(w.flag);
+    for (int i = 0; i < 9; i++) rec.m[i] = m[i];
+    rec.v[0] = (int32_t)vx;
+    rec.v[1] = (int32_t)vy;
+    rec.v[2] = (int32_t)vz;
+    for (int i = 0; i < 3; i++) rec.t[i] = (int32_t)t[i];
+    rec.shift = op.sf;
     pgxp_precise_mvmva(&rec);
   }
 }

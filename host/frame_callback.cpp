@@ -16,6 +16,7 @@
 #include "debug/guest_profile.h"
 #include "debug/host_timing.h"
 #include "debug/input_override.h"
+#include "geometry/pgxp.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
 #include "host/fast_forward.h"
@@ -129,6 +130,7 @@ FrameHandlerResult frame_handler() {
   restore_resume_clear();
   ++f.frame;
   ++g_guest_frame;  // the guest frame number the traces and reports carry
+  pgxp_host_frame(uint32_t(f.frame));  // vertex-cache ageing and a new screen-vertex table frame
   host_frame_mark(uint32_t(f.frame), 0, 0);
   debug_frame_record();  // the debug server's frame ring (returns at once while the server is off)
   frame_latency_begin();

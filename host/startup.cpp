@@ -19,7 +19,10 @@
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/overlay_fingerprint.h"
+#include "core/cpu_context.h"
+#include "core/function_entry.h"
 #include "core/hash.h"
+#include "geometry/pgxp.h"
 #include "corvael_build_info.h"
 #include "framegen/game_mode.h"
 #include "framegen/host_probe.h"
@@ -230,6 +233,33 @@ bool apply_game_config(HostStartup& s) {
   if (!cfg.name.empty()) app_display_name = cfg.name;
   s.has_game = true;
   return true;
+}
+
+// Geometry correction, perspective texturing and PGXP from game.toml [video], settings.toml, the
+// environment and a mod's request; environment overrides are written back into the settings.
+void apply_geometry(HostStartup& s) {
+  const RuntimeOptions& rt = s.game.runtime;
+  UserSettings& us = s.settings;
+  GeometrySettings g{};
+  g.geometry_correction = us.geometry_correction_set ? us.geometry_correction : rt.geometry_correction;
+  g.perspective_texturing = us.perspective_texturing_set ? us.perspective_texturing : rt.perspective_texturing;
+  g.pgxp_cpu_mode = rt.pgxp_cpu_mode;
+  g.pgxp_tolerance = (float)rt.pgxp_tolerance;
+  g.pgxp_position_fallback = rt.pgxp_position_fallback;
+  g.tolerance_set = rt.has_pgxp_tolerance;
+  g.position_fallback_set = rt.has_pgxp_position_fallback;
+  g.pgxp_preserve_projection = rt.pgxp_preserve_projection;
+  g.pgxp_mod_only = rt.pgxp_mod_only;
+  g.netplay = s.options.netplay.enabled != 0;
+  GeometryReport rep;
+  const GeometryDecision d = apply_geometry_settings(g, &rep);
+  pgxp_set_trace_context(&g_guest_frame, &guest_store_pc);  // frame and PC of store trace entries
+  if (rep.env_geometry_correction != -1) us.geometry_correction = rep.env_geometry_correction != 0;
+  if (rep.env_perspective_texturing != -1) us.perspective_texturing = rep.env_perspective_texturing != 0;
+  if (d.geometry_correction || d.perspective_texturing || d.cpu_mode)
+    std::printf("corvael: geometry correction %s, perspective texturing %s, PGXP CPU mode %s, precise culling %s\n",
+                d.geometry_correction ? "on" : "off", d.perspective_texturing ? "on" : "off",
+                d.cpu_mode ? "on" : "off", d.culling ? "on" : "off");
 }
 
 // Steps 12 to 15: settings.toml over the game's values.
@@ -560,6 +590,7 @@ int host_main(int argc, char** argv) {
     const std::string current = resolved_disc_path_string(given ? s.options.disc_path : s.disc_path);
     return answer_handoff_query(s.options.handoff_query.c_str(), &s.settings, current);
   }
+  apply_geometry(s);
   if (!set_up_state_dir(s)) return 1;
   if (!s.game_path.empty()) arm_game_options(s);
 
