@@ -699,6 +699,38 @@ TEST(KnetSessionIce, ASilentHostPairRestartsAfterTheDeadLimitARelayPairDoesNot) 
     EXPECT_FALSE(g.restarts_at(60000));
     EXPECT_GE(knet_session_state(g.s), 1);
   }
+  {
+    // A host pair that carries the host's HELLOs (the host cannot start: slot 2 never comes) is
+    // in use: it is left alone, and with traffic flowing its signalling closes.
+    Box hb, gb;
+    gb.fake_clock = true;
+    KnetSession* host = make_session(3, 0, &hb);
+    KnetSession* guest = make_session(3, 1, &gb);
+    ASSERT_TRUE(host && guest);
+    const KNetIceConfig hc = with_turn(true, turn.port()), gc = with_turn(false, turn.port());
+    ASSERT_EQ(knet_session_open_ice_hub(host, &hc, 0x02), 0);
+    ASSERT_EQ(knet_session_open_ice(guest, &gc), 0);
+    auto step = [&] {
+      knet_session_poll(host);
+      knet_session_poll(guest);
+      carry(hb.sig, [&](const KnetIceSignal& sig) { knet_session_signal(guest, &sig); });
+      carry(gb.sig, [&](const KnetIceSignal& sig) { knet_session_signal_slot(host, 1, &sig); });
+    };
+    KnetStats st{};
+    ASSERT_TRUE(poll_until(step, [&] {
+      knet_session_stats(guest, &st);
+      return st.accepted > 0;
+    }));
+    gb.now += 60000;
+    step();
+    KnetIceLink* l = knet_session_ice_link(guest, 0);
+    EXPECT_EQ(path_kind(l), "host");
+    EXPECT_EQ(knet_ice_force_relay_on(l), 0);
+    EXPECT_EQ(knet_ice_signalling_closed(l), 1);
+    EXPECT_FALSE(knet_session_running(guest));
+    knet_session_free(guest);
+    knet_session_free(host);
+  }
 }
 
 }  // namespace
