@@ -222,6 +222,14 @@ struct KnetSession {
   uint32_t stall_ms, longest_stall;
   uint32_t accepted, inputs_sent, auth_drops;
   uint8_t peer_version;
+
+  // ICE links the session owns
+  KnetIceLink* ice;      // the single link
+  KnetIceLink* hub[8];   // hub links by slot (1..7)
+  KnetHubLinkCtx hub_ctx[8];
+  uint32_t hub_mask;
+  uint64_t ice_start;      // the current link set was started or restarted
+  uint64_t ice_connected;  // the state last moved from 0 to 1
 };
 
 namespace {
@@ -946,8 +954,25 @@ KnetSession* knet_session_create(const KnetSessionConfig* cfg, const KnetSession
   return s;
 }
 
+namespace {
+
+// Destroys every link the session owns and closes the endpoint that used them.
+void drop_links(KnetSession* s) {
+  if (s->ice || s->hub_mask) knet_endpoint_close(&s->ep);
+  knet_ice_destroy(s->ice);
+  s->ice = nullptr;
+  for (int i = 1; i < 8; ++i) {
+    knet_ice_destroy(s->hub[i]);
+    s->hub[i] = nullptr;
+  }
+  s->hub_mask = 0;
+}
+
+}  // namespace
+
 void knet_session_free(KnetSession* s) {
   if (!s) return;
+  drop_links(s);
   knet_endpoint_close(&s->ep);
   memset(&s->auth, 0, sizeof s->auth);
   free_out(s);
@@ -958,14 +983,18 @@ void knet_session_free(KnetSession* s) {
 // ---- Paths ----
 
 int knet_session_open_udp(KnetSession* s, const char* bind_addr, const char* peer_addr) {
-  if (!s || knet_endpoint_open_peer(&s->ep, bind_addr, peer_addr) != 0) return -1;
+  if (!s) return -1;
+  drop_links(s);
+  if (knet_endpoint_open_peer(&s->ep, bind_addr, peer_addr) != 0) return -1;
   s->state = 1;
   s->last_hello = 0;
   return 0;
 }
 
 int knet_session_open_udp_host(KnetSession* s, const char* bind_addr) {
-  if (!s || knet_endpoint_open_relay(&s->ep, bind_addr) != 0) return -1;
+  if (!s) return -1;
+  drop_links(s);
+  if (knet_endpoint_open_relay(&s->ep, bind_addr) != 0) return -1;
   s->state = 1;
   s->last_hello = 0;
   return 0;
@@ -973,15 +1002,18 @@ int knet_session_open_udp_host(KnetSession* s, const char* bind_addr) {
 
 int knet_session_open_callbacks(KnetSession* s, KnetEndpointSendFn send, KnetEndpointRecvFn recv,
                                 void* user) {
-  if (!s || knet_endpoint_open_callbacks(&s->ep, send, recv, user) != 0) return -1;
+  if (!s) return -1;
+  drop_links(s);
+  if (knet_endpoint_open_callbacks(&s->ep, send, recv, user) != 0) return -1;
   s->state = 1;
   s->last_hello = 0;
   return 0;
 }
 
 int knet_session_open_hub(KnetSession* s, KnetIceLink* const links[8]) {
-  if (!s ||
-      knet_endpoint_open_hub(&s->ep, knet_ice_endpoint_send, knet_ice_endpoint_recv, links) != 0)
+  if (!s || !links) return -1;
+  drop_links(s);
+  if (knet_endpoint_open_hub(&s->ep, knet_ice_endpoint_send, knet_ice_endpoint_recv, links) != 0)
     return -1;
   s->state = 1;
   s->last_hello = 0;
@@ -1002,6 +1034,254 @@ int knet_session_send(KnetSession* s, uint8_t* buf, int len) {
   if (len < 0) return -1;
   return knet_endpoint_send(&s->ep, out, size_t(len));
 }
+
+// ---- ICE links ----
+
+namespace {
+
+// A limit in milliseconds from the environment; empty, unreadable or out-of-range gives `def`.
+uint64_t env_limit_ms(const char* name, uint64_t lo, uint64_t hi, uint64_t def) {
+  const char* text = getenv(name);
+  if (!text || !text[0]) return def;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = strtoull(text, &end, 10);
+  if (errno || end == text || *end || v < lo || v > hi) return def;
+  return uint64_t(v);
+}
+
+// The session's state once its links are all completed; the connected time is kept when set.
+void links_through(KnetSession* s, uint64_t now) {
+  if (s->state != 0) return;
+  s->state = 1;
+  s->last_hello = 0;
+  if (!s->ice_connected) s->ice_connected = nonzero(now);
+}
+
+void begin_link_set(KnetSession* s) {
+  s->state = 0;
+  s->ice_start = nonzero(now_ms(s));
+  s->ice_connected = 0;
+}
+
+// Restarts the single link in relay-only operation when it cannot get through (or got through on
+// a path that carries nothing). Only before the match runs, once per link, with a TURN server.
+void relay_fallback(KnetSession* s, uint64_t now) {
+  KnetIceLink* l = s->ice;
+  if (knet_ice_fallback_done(l) || knet_ice_force_relay_on(l) || !knet_ice_has_turn(l)) return;
+  KnetIceFallbackLimits lim;
+  knet_ice_fallback_limits(&lim);
+  if (!lim.enabled) return;
+  const uint64_t elapsed = s->ice_start && now > s->ice_start ? now - s->ice_start : 0;
+  const bool priv = knet_ice_remotes_private_only(l) != 0;
+  const int st = knet_ice_state(l);
+  bool restart = false, told = false;
+  if (st == KNET_ICE_FAILED) {
+    restart = true;
+  } else if (st == KNET_ICE_CONNECTED || st == KNET_ICE_COMPLETED) {
+    if (!s->last_recv && s->ice_connected && now >= s->ice_connected &&
+        now - s->ice_connected >= lim.dead_ms) {
+      char kind[16];
+      knet_ice_path_info(l, kind, sizeof kind, nullptr, 0, nullptr, 0);
+      restart = kind[0] && strcmp(kind, "relay") != 0;
+    }
+  } else if (priv && elapsed >= lim.early_ms) {
+    restart = told = true;
+  } else if (elapsed >= lim.stall_ms) {
+    restart = true;
+  }
+  if (!restart) return;
+  if (priv || told)
+    fprintf(stderr,
+            "knet_ice: TURN fallback with RFC1918-only remotes so far — restarting force_relay so "
+            "both sides can gather typ relay (early=%llums stall=%llums)\n",
+            static_cast<unsigned long long>(lim.early_ms),
+            static_cast<unsigned long long>(lim.stall_ms));
+  else
+    fprintf(stderr, "knet_ice: TURN fallback after host/STUN stall (%llums) — restarting force_relay\n",
+            static_cast<unsigned long long>(lim.stall_ms));
+  if (knet_ice_restart_relay(l) != 0) return;
+  // The endpoint keeps pointing at the link; the handshake starts again once it is through.
+  begin_link_set(s);
+}
+
+// The first step of every poll: pump the links, restart a stalled single link through the relay,
+// and let the handshake begin once every link is completed.
+void link_step(KnetSession* s) {
+  const uint64_t now = now_ms(s);
+  if (s->hub_mask) {
+    bool all = true;
+    for (int i = 1; i < 8; ++i) {
+      KnetIceLink* l = s->hub[i];
+      if (!l) continue;
+      knet_ice_pump(l);
+      if (knet_ice_state(l) == KNET_ICE_COMPLETED) {
+        if (!knet_ice_signalling_closed(l)) knet_ice_close_signalling(l);
+      } else {
+        all = false;
+      }
+    }
+    if (all) links_through(s, now);
+  }
+  if (s->ice) {
+    if (s->state != 3) relay_fallback(s, now);
+    knet_ice_pump(s->ice);
+    if (knet_ice_state(s->ice) == KNET_ICE_COMPLETED) {
+      // With a relay configured the peer may still restart through it until traffic flows.
+      if (!knet_ice_has_turn(s->ice) || s->last_recv) knet_ice_close_signalling(s->ice);
+      links_through(s, now);
+    }
+  }
+}
+
+// Installs the hub links (already in s->hub) behind the endpoint; false when it refuses them.
+bool open_hub_endpoint(KnetSession* s) {
+  if (knet_endpoint_open_hub(&s->ep, knet_ice_endpoint_send, knet_ice_endpoint_recv, s->hub) != 0)
+    return false;
+  s->hub_mask = 0;
+  for (int i = 1; i < 8; ++i)
+    if (s->hub[i]) s->hub_mask |= 1u << i;
+  return true;
+}
+
+}  // namespace
+
+void knet_ice_fallback_limits(KnetIceFallbackLimits* out) {
+  if (!out) return;
+  const char* off = getenv("KNET_ICE_NO_RELAY_FALLBACK");
+  out->enabled = !(off && off[0] != '0');
+  out->stall_ms = env_limit_ms("KNET_ICE_RELAY_FALLBACK_MS", 2000, 60000, 5000);
+  out->early_ms = env_limit_ms("KNET_ICE_RELAY_PRIVATE_MS", 1000, 30000, 2500);
+  if (out->early_ms > out->stall_ms) out->early_ms = out->stall_ms;
+  out->dead_ms = env_limit_ms("KNET_ICE_RELAY_DEAD_MS", 2000, 30000, 6000);
+}
+
+int knet_session_open_ice(KnetSession* s, const KNetIceConfig* cfg) {
+  if (!s || !cfg) return -1;
+  drop_links(s);
+  KnetIceLink* l = knet_ice_create(cfg, knet_ice_forward_event, s);
+  if (!l) return -1;
+  knet_endpoint_close(&s->ep);
+  if (knet_endpoint_open_callbacks(&s->ep, knet_ice_endpoint_send, knet_ice_endpoint_recv, l) != 0) {
+    knet_ice_destroy(l);
+    return -1;
+  }
+  s->ice = l;
+  begin_link_set(s);
+  if (knet_ice_start(l) != 0) {
+    drop_links(s);
+    return -1;
+  }
+  return 0;
+}
+
+int knet_session_open_ice_hub(KnetSession* s, const KNetIceConfig* cfg, uint32_t slot_mask) {
+  if (!s || !cfg || slot_mask == 0 || slot_mask >= 256 || (slot_mask & 1u)) return -1;
+  drop_links(s);
+  for (int i = 1; i < 8; ++i) {
+    if (!((slot_mask >> i) & 1u)) continue;
+    s->hub_ctx[i] = KnetHubLinkCtx{s, i};
+    s->hub[i] = knet_ice_create(cfg, knet_ice_hub_forward_event, &s->hub_ctx[i]);
+    if (!s->hub[i]) {
+      drop_links(s);
+      knet_endpoint_close(&s->ep);
+      return -1;
+    }
+  }
+  if (!open_hub_endpoint(s)) {
+    drop_links(s);
+    knet_endpoint_close(&s->ep);
+    return -1;
+  }
+  begin_link_set(s);
+  for (int i = 1; i < 8; ++i) {
+    if (s->hub[i] && knet_ice_start(s->hub[i]) != 0) {
+      drop_links(s);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int knet_session_adopt_ice_link(KnetSession* s, KnetIceLink* link) {
+  if (!s || !link || knet_ice_state(link) != KNET_ICE_COMPLETED || link == s->ice) return -1;
+  for (int i = 1; i < 8; ++i)
+    if (s->hub[i] == link) return -1;
+  drop_links(s);
+  if (knet_endpoint_open_callbacks(&s->ep, knet_ice_endpoint_send, knet_ice_endpoint_recv, link) != 0)
+    return -1;
+  s->ice = link;
+  knet_ice_set_sink(link, knet_ice_forward_event, s);
+  knet_ice_close_signalling(link);
+  s->last_recv = 0;
+  begin_link_set(s);
+  return 0;
+}
+
+int knet_session_adopt_ice_hub(KnetSession* s, const KnetIceHubPair* pairs, int count) {
+  if (!s || !pairs || count < 1 || count > 7) return -1;
+  uint32_t seen = 0;
+  for (int i = 0; i < count; ++i) {
+    const int slot = pairs[i].slot;
+    if (slot < 1 || slot > 7 || ((seen >> slot) & 1u) || !pairs[i].link ||
+        knet_ice_state(pairs[i].link) != KNET_ICE_COMPLETED)
+      return -1;
+    for (int j = 0; j < i; ++j)
+      if (pairs[j].link == pairs[i].link) return -1;
+    if (pairs[i].link == s->ice) return -1;
+    for (int j = 1; j < 8; ++j)
+      if (s->hub[j] == pairs[i].link) return -1;
+    seen |= 1u << slot;
+  }
+  drop_links(s);
+  for (int i = 0; i < count; ++i) s->hub[pairs[i].slot] = pairs[i].link;
+  if (!open_hub_endpoint(s)) {
+    // Not ours after all: give them back untouched.
+    for (KnetIceLink*& l : s->hub) l = nullptr;
+    s->hub_mask = 0;
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    const int slot = pairs[i].slot;
+    s->hub_ctx[slot] = KnetHubLinkCtx{s, slot};
+    knet_ice_set_sink(pairs[i].link, knet_ice_hub_forward_event, &s->hub_ctx[slot]);
+    knet_ice_close_signalling(pairs[i].link);
+  }
+  s->last_recv = 0;
+  begin_link_set(s);
+  return 0;
+}
+
+int knet_session_signal(KnetSession* s, const KnetIceSignal* sig) {
+  if (!s || !sig || !s->ice) return -1;
+  return knet_ice_signal_in(s->ice, sig);
+}
+
+int knet_session_signal_slot(KnetSession* s, int slot, const KnetIceSignal* sig) {
+  if (!s || !sig || slot < 1 || slot > 7 || !s->hub[slot]) return -1;
+  return knet_ice_signal_in(s->hub[slot], sig);
+}
+
+int knet_session_ice_state(const KnetSession* s) {
+  if (!s) return 0;
+  if (s->ice) return knet_ice_state(s->ice);
+  if (!s->hub_mask) return 0;
+  int lowest = KNET_ICE_COMPLETED;
+  for (int i = 1; i < 8; ++i) {
+    if (!s->hub[i]) continue;
+    const int st = knet_ice_state(s->hub[i]);
+    if (st == KNET_ICE_FAILED) return KNET_ICE_FAILED;
+    if (st < lowest) lowest = st;
+  }
+  return lowest;
+}
+
+KnetIceLink* knet_session_ice_link(const KnetSession* s, int slot) {
+  if (!s || slot < 0 || slot > 7) return nullptr;
+  return slot == 0 ? s->ice : s->hub[slot];
+}
+
+uint32_t knet_session_hub_mask(const KnetSession* s) { return s ? s->hub_mask : 0; }
 
 // ---- Receive pump ----
 
@@ -1037,6 +1317,7 @@ void knet_session_pump(KnetSession* s) {
 
 void knet_session_poll(KnetSession* s) {
   if (!s) return;
+  link_step(s);
   knet_session_pump(s);
   const uint64_t now = now_ms(s);
   if (s->state == 1 && (s->last_hello == 0 || now - s->last_hello > 99)) send_hello(s);
@@ -2079,6 +2360,18 @@ void knet_session_stats(const KnetSession* s, KnetStats* out) {
   out->mismatch_local = s->mm_local;
   out->mismatch_remote = s->mm_remote;
   knet_copy_text(out->path, sizeof out->path, "lan");
+  // ICE paths: the single link, or the lowest hub slot's, stands for the path.
+  KnetIceLink* shown = s->ice;
+  for (int i = 1; i < 8 && !shown; ++i) shown = s->hub[i];
+  if (shown) {
+    out->link_state = uint32_t(knet_session_ice_state(s));
+    knet_ice_path_info(shown, out->path, sizeof out->path, out->local_candidate,
+                       sizeof out->local_candidate, out->remote_candidate,
+                       sizeof out->remote_candidate);
+    if (s->ice) out->link_drops = knet_ice_dropped(s->ice);
+    for (KnetIceLink* l : s->hub)
+      if (l) out->link_drops += knet_ice_dropped(l);
+  }
   out->accepted = s->accepted;
   out->inputs_sent = s->inputs_sent;
   out->left_mask = s->left_mask;
@@ -2162,6 +2455,37 @@ int knet_peer_silent(const KnetSession* s, uint32_t ms) { return knet_session_ti
 int64_t knet_input_slack_ms(const KnetSession* s, int slot, uint32_t tick) {
   return knet_session_input_age_ms(s, slot, tick);
 }
+
+int knet_ice_start(KnetSession* s, const KNetIceConfig* cfg) { return knet_session_open_ice(s, cfg); }
+
+int knet_ice_adopt_hub(KnetSession* s, const KnetIceHubPair* pairs, int count) {
+  return knet_session_adopt_ice_hub(s, pairs, count);
+}
+
+int knet_ice_adopt_host(KnetSession* s, KnetIceLink* link) {
+  return knet_session_adopt_ice_link(s, link);
+}
+
+int knet_ice_signal_in(KnetSession* s, const KnetIceSignal* sig) {
+  if (!s || !sig) return -1;
+  if (s->ice) return knet_session_signal(s, sig);
+  return knet_session_signal_slot(s, sig->peer, sig);
+}
+
+void knet_ice_fallback_step(KnetSession* s) { knet_session_poll(s); }
+
+int knet_xfer_start(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t hash) {
+  return knet_ready_start(s, op, slot, size, hash);
+}
+
+int knet_xfer_pending_request(const KnetSession* s, uint8_t* op, uint32_t* size, uint32_t* hash,
+                              uint8_t* slot) {
+  return knet_ready_request_info(s, op, slot, size, hash);
+}
+
+int knet_xfer_answer(KnetSession* s, int match) { return knet_ready_answer(s, match); }
+
+void knet_xfer_round_reset(KnetSession* s) { knet_ready_clear(s); }
 
 // ---- ICE link sinks ----
 

@@ -17,6 +17,7 @@ constexpr int kKnetSecretBytes = 32;
 
 struct KnetIceLink;
 struct KnetIceSignal;
+struct KNetIceConfig;
 
 struct KnetSessionConfig {
   uint8_t slot_count;  // 2..8
@@ -103,6 +104,44 @@ int knet_session_open_callbacks(KnetSession* s, KnetEndpointSendFn send, KnetEnd
                                 void* user);
 // A host over a hub of ICE links by slot (index 0 unused); every link must already be connected.
 int knet_session_open_hub(KnetSession* s, KnetIceLink* const links[8]);
+
+// ICE links the session owns. A guest holds one link to the host (open_ice, adopt_ice_link); the
+// host a hub of one link per guest slot (open_ice_hub with a mask of slots 1-7, adopt_ice_hub).
+// Opening creates and starts the links; adopting takes links the lobby already completed (the
+// session then owns them; a refused adoption leaves them with the caller). The session starts in
+// state 0 and every poll drives the links first: once every link is completed the handshake
+// begins. A guest's link still not through, failed, or connected but silent is restarted once in
+// relay-only operation when a TURN server is configured (see knet_ice_fallback_limits).
+// Each 0, or -1 with no links left.
+int knet_session_open_ice(KnetSession* s, const KNetIceConfig* cfg);
+int knet_session_open_ice_hub(KnetSession* s, const KNetIceConfig* cfg, uint32_t slot_mask);
+int knet_session_adopt_ice_link(KnetSession* s, KnetIceLink* link);
+struct KnetIceHubPair {
+  int slot;  // 1..7
+  KnetIceLink* link;
+};
+int knet_session_adopt_ice_hub(KnetSession* s, const KnetIceHubPair* pairs, int count);
+// A signal from the lobby for the single link, or for the hub link of a slot (1-7); -1 when there
+// is no such link.
+int knet_session_signal(KnetSession* s, const KnetIceSignal* sig);
+int knet_session_signal_slot(KnetSession* s, int slot, const KnetIceSignal* sig);
+// The single link's state; for a hub 5 when any link failed, else the lowest; 0 without links.
+int knet_session_ice_state(const KnetSession* s);
+// Slot 0: the single link; 1..7: that slot's hub link; null for none.
+KnetIceLink* knet_session_ice_link(const KnetSession* s, int slot);
+uint32_t knet_session_hub_mask(const KnetSession* s);
+
+// The relay fallback's limits as the environment sets them now (each read at every evaluation;
+// empty or out-of-range values give the default): KNET_ICE_NO_RELAY_FALLBACK set and not starting
+// with "0" switches it off; KNET_ICE_RELAY_FALLBACK_MS (2000-60000, 5000) the stall limit;
+// KNET_ICE_RELAY_PRIVATE_MS (1000-30000, 2500, at most the stall) the limit while every remote
+// candidate seen is private; KNET_ICE_RELAY_DEAD_MS (2000-30000, 6000) how long a connected
+// non-relay path may stay silent.
+struct KnetIceFallbackLimits {
+  int enabled;
+  uint64_t stall_ms, early_ms, dead_ms;
+};
+void knet_ice_fallback_limits(KnetIceFallbackLimits* out);
 
 void knet_session_poll(KnetSession* s);
 void knet_session_pump(KnetSession* s);
@@ -234,6 +273,19 @@ int knet_session_dial(KnetSession* s, const char* bind_addr, const char* peer_ad
                       KnetStartError* err);
 int knet_peer_silent(const KnetSession* s, uint32_t ms);
 int64_t knet_input_slack_ms(const KnetSession* s, int slot, uint32_t tick);
+
+// The names the rollback layer's match start and its transfer rounds use.
+int knet_ice_start(KnetSession* s, const KNetIceConfig* cfg);  // knet_session_open_ice
+int knet_ice_adopt_hub(KnetSession* s, const KnetIceHubPair* pairs, int count);
+int knet_ice_adopt_host(KnetSession* s, KnetIceLink* link);
+// The signal goes to the single link, or on a hub to the link of the slot in its `peer` byte.
+int knet_ice_signal_in(KnetSession* s, const KnetIceSignal* sig);
+void knet_ice_fallback_step(KnetSession* s);  // knet_session_poll
+int knet_xfer_start(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t hash);
+int knet_xfer_pending_request(const KnetSession* s, uint8_t* op, uint32_t* size, uint32_t* hash,
+                              uint8_t* slot);
+int knet_xfer_answer(KnetSession* s, int match);
+void knet_xfer_round_reset(KnetSession* s);
 
 // Sinks for a session's ICE links: the single link passes its signals to the session's signal
 // callback; a hub link names the session and its slot, and its signals carry that slot.
