@@ -39,7 +39,11 @@ std::string get_verified_plan_fingerprint() {
 
 void clear_option_overrides() { mod_runtime_state().option_overrides.clear(); }
 
-void reset_plan_registrations() { mod_runtime_state().plan_registrations.clear(); }
+void reset_plan_registrations() {
+  mod_runtime_state().plan_registrations.clear();
+  // The tables point into the plan being replaced.
+  clear_mod_hook_tables();
+}
 
 // ---- Named counters ----
 
@@ -215,10 +219,4 @@ int mod_disc_find_file(const char* path, uint32_t* lba, uint32_t* size) {
 std::string active_plan_digest() {
   const ModRuntimeState& s = mod_runtime_state();
   return s.plan_installed && s.active_plan.ok ? s.active_plan.fingerprint : std::string();
-}
-
-uint8_t guarded_read8(uint32_t address) {
-  uint32_t word = 0;
-  if (!bus_peek32(address & ~3u, &word)) return 0;
-  return static_cast<uint8_t>(word >> (8 * (address & 3)));
 }
