@@ -65,7 +65,8 @@ struct DemoRun {
   std::string fingerprint;
 };
 
-DemoRun boot_demo_with_mod(const std::string& expected_text) {
+// `state_text`, when given, replaces the state.toml the selection wrote.
+DemoRun boot_demo_with_mod(const std::string& expected_text, const std::string& state_text = "") {
   const DemoExe exe = read_demo_exe();
   modrt_test::ModsDir mods;
   char address[16];
@@ -75,6 +76,9 @@ DemoRun boot_demo_with_mod(const std::string& expected_text) {
       modrt_test::feature("title") + "[[patch]]\nfeature = \"title\"\ntarget = \"main_exe\"\naddress = " + address +
           "\nexpected = \"" + hex(expected_text) + "\"\nreplace = \"" + hex("CORAL MODDED") + "\"\n"));
   mods.select({{"demo-title", "title"}});
+  if (!state_text.empty()) {
+    EXPECT_TRUE(corvael_test::write_file((mods.root() / "state.toml").string(), state_text));
+  }
   char entry[16];
   std::snprintf(entry, sizeof entry, "0x%08X", exe.entry);
   EXPECT_TRUE(corvael_test::write_file(mods.file("game.toml"), std::string("[game]\nname = \"demo\"\nexe = \"demo.exe\"\n"
@@ -141,6 +145,15 @@ TEST(DemoMod, WrongGuardByteBootsTheStockPicture) {
                 "corvael: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
                 r.fingerprint.c_str(), exe.text_address + 11);
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("applied mod plan"), std::string::npos);
+  expect_rect(r, "demo_title_stock.png");
+}
+
+// A state.toml that cannot be read: the game runs, without mods.
+TEST(DemoMod, BrokenSelectionFileRunsTheGameWithoutMods) {
+  const DemoRun r = boot_demo_with_mod("CORVAEL DEMO", "[[[ not toml");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("corvael: mods unavailable: "), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("applied mod plan"), std::string::npos);
   expect_rect(r, "demo_title_stock.png");
 }
