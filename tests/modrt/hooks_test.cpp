@@ -55,19 +55,22 @@ void poke_program() {
 }
 
 std::vector<std::string> g_log;
-bool g_skip_in_a = false;
+std::string g_skip_plugin;  // the plug-in whose pre-hook asks to skip
 int g_replacement_result = 0;
 uint32_t g_address_delta = 0;
 
-void prehook_a(CpuContext* ctx, uint32_t) {
-  g_log.push_back("a:" + mod_runtime_state().current_plugin->id);
-  EXPECT_EQ(mod_hook_running(), 1);
-  if (g_skip_in_a) {
+void prehook(const char* tag, CpuContext* ctx) {
+  const std::string& id = mod_runtime_state().current_plugin->id;
+  g_log.push_back(tag + id);
+  // A guarded pre-hook of an own-view session runs on a copy, outside the call-hook depth.
+  EXPECT_EQ(mod_hook_running() || mod_guard_active(), 1);
+  if (id == g_skip_plugin) {
     EXPECT_EQ(request_mod_hook_skip(nullptr), 0);
     EXPECT_EQ(request_mod_hook_skip(ctx), 1);
   }
 }
-void prehook_b(CpuContext*, uint32_t) { g_log.push_back("b:" + mod_runtime_state().current_plugin->id); }
+void prehook_a(CpuContext* ctx, uint32_t) { prehook("a:", ctx); }
+void prehook_b(CpuContext* ctx, uint32_t) { prehook("b:", ctx); }
 int replacement_b(CpuContext* ctx, uint32_t) {
   g_log.push_back("replacement");
   if (g_replacement_result) ctx->gpr[2] = 99;
@@ -116,7 +119,7 @@ class ModHooks : public ::testing::Test {
     mods_.boot_and_commit();
     rebuild_mod_hooks();
     g_log.clear();
-    g_skip_in_a = false;
+    g_skip_plugin.clear();
     g_replacement_result = 0;
     g_address_delta = 0;
   }
@@ -155,12 +158,11 @@ TEST_F(ModHooks, CallHooksRunInPlanOrderAndASkipEndsTheWalk) {
   EXPECT_EQ(guest_mailbox(0), 7u) << "no hook performed the call: the function ran";
 
   g_log.clear();
-  g_skip_in_a = true;
+  g_skip_plugin = plugins[0].id;
   run();
   EXPECT_EQ(guest_mailbox(0), 0u) << "skipped: the function did not run, the caller went on at r31";
-  if (first == "a") {
-    EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "b:test.hooks-b"), 0) << "the skip ended the walk";
-  }
+  EXPECT_EQ(std::count(g_log.begin(), g_log.end(), second + ":" + plugins[1].id), 0) << "the skip ended the walk";
+  EXPECT_EQ(std::count(g_log.begin(), g_log.end(), first + ":" + plugins[0].id), 1);
   EXPECT_EQ(mod_runtime_state().current_plugin, nullptr) << "hook context restored";
   EXPECT_EQ(mod_hook_running(), 0);
 }
