@@ -6,6 +6,7 @@
 
 #include "cdrom/disc_image.h"
 #include "core/bus.h"
+#include "modrt/netplay_plan.h"
 
 using namespace CorvaelV4;
 
@@ -19,21 +20,11 @@ std::string& get_mod_error_text() {
   return text;
 }
 
-bool check_plan_resources_verified(const ModContentPlan& plan, std::string* error) {
-  for (const ModPlanResource& r : plan.resources) {
-    if (r.sha256.size() == 64 && r.data) continue;
-    if (error)
-      *error = r.package + "/" + r.feature + ": netplay requires a verified size and SHA-256 for resource " + r.resource;
-    return false;
-  }
-  return true;
-}
-
 std::string get_verified_plan_fingerprint() {
   const ModRuntimeState& s = mod_runtime_state();
   if (!s.mods_active) return {};
   const ModContentPlan plan = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256, false);
-  if (!plan.ok || !check_plan_resources_verified(plan, nullptr)) return {};
+  if (!plan.ok || !require_verified_plan_resources(plan, nullptr)) return {};
   return plan.fingerprint;
 }
 

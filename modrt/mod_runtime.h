@@ -15,6 +15,7 @@
 
 #include "mods/content_plan.h"
 #include "modrt/mod_hooks.h"
+#include "modrt/netplay_plan.h"
 
 struct CpuContext;
 struct DiscImage;
@@ -93,9 +94,6 @@ ModRuntimeState& mod_runtime_state();
 // The host's plan fingerprint expected in the current netplay session (empty: none).
 std::string& get_mod_error_text();
 
-// Every resource of the plan declares a 64-digit SHA-256 and carries its verified data; else
-// the first that does not is named in `error`.
-bool check_plan_resources_verified(const CorvaelV4::ModContentPlan& plan, std::string* error);
 // The fingerprint of the selection resolved now, when mods are active, the plan is ok and every
 // resource is verified; else empty.
 std::string get_verified_plan_fingerprint();

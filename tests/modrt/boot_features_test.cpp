@@ -1,11 +1,13 @@
-// The boot-time selection load (texture-pack folders, unusable entries, a broken state file) and
-// the six built-in enhancement plug-ins activated from installed packages, with the host's real
-// option setters behind them.
+// The boot-time selection load (texture-pack folders, unusable entries, a broken state file), the
+// six built-in enhancement plug-ins activated from installed packages with the host's real
+// option setters behind them, and the netplay plan helpers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/mod_host_options.h"
 #include "modrt/builtin_features.h"
@@ -13,6 +15,7 @@
 #include "modrt/mod_hooks.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"
+#include "modrt/netplay_plan.h"
 #include "tests/modrt/modrt_fixture.h"
 
 namespace {
@@ -238,6 +241,56 @@ TEST(BuiltinOptions, LookupsAndRenderLines) {
   EXPECT_EQ(get_builtin_option_value("psx.enhancement.cd-speed", "cd-speed", "multiplier", buf, 3), 1);
   EXPECT_STREQ(buf, "8x");
   EXPECT_EQ(get_running_feature_option("multiplier", buf, 3), 0) << "no plug-in runs";
+}
+
+}  // namespace
+
+// ---- Netplay plan helpers ----
+namespace {
+
+TEST(NetplayPlanHelpers, KeyValueItemsAndFeatureLists) {
+  const struct {
+    const char* item;
+    const char* key;
+    const char* value;
+  } items[] = {{"a=b=c", "a", "b=c"}, {"abc", "abc", ""}, {"=x", "", "x"}};
+  for (const auto& c : items) {
+    std::string key = "old", value = "old";
+    split_key_value(c.item, key, value);
+    EXPECT_EQ(key, c.key) << c.item;
+    EXPECT_EQ(value, c.value) << c.item;
+  }
+  CorvaelV4::ModFeature cam, hud, empty, other;
+  cam.id = "cam";
+  hud.id = "hud";
+  other.id = "other";
+  EXPECT_TRUE(feature_listed("cam=1,hud", cam));
+  EXPECT_TRUE(feature_listed("cam=1,hud", hud));
+  EXPECT_FALSE(feature_listed("cam=1,hud", other));
+  EXPECT_FALSE(feature_listed(" cam", cam)) << "nothing is trimmed";
+  EXPECT_TRUE(feature_listed("", other));
+  EXPECT_TRUE(feature_listed(",", empty));
+  EXPECT_FALSE(feature_listed(",", cam));
+}
+
+TEST(NetplayPlanHelpers, UnverifiedResourceRefusesThePlan) {
+  CorvaelV4::ModContentPlan plan;
+  std::string error = "untouched";
+  EXPECT_TRUE(require_verified_plan_resources(plan, &error));
+  EXPECT_EQ(error, "untouched");
+  CorvaelV4::ModPlanResource r;
+  r.package = "p";
+  r.feature = "f";
+  r.resource = "donor";
+  r.sha256 = std::string(63, 'a');
+  r.data = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1});
+  plan.resources.push_back(r);
+  EXPECT_FALSE(require_verified_plan_resources(plan, &error));
+  EXPECT_EQ(error, "p/f: netplay requires a verified size and SHA-256 for resource donor");
+  plan.resources[0].sha256 = std::string(64, 'a');
+  EXPECT_TRUE(require_verified_plan_resources(plan, nullptr));
+  plan.resources[0].data.reset();
+  EXPECT_FALSE(require_verified_plan_resources(plan, nullptr));
 }
 
 }  // namespace
