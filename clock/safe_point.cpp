@@ -784,7 +784,7 @@ int sched_is_safe_resume_pc(uint32_t pc) {
   const IrqDeliveryState& d = g_irq_delivery;
   // Inside a handler the interrupted registers live in host locals of the delivery: nothing there
   // can be saved and resumed.
-  if (mod_guard_active() || d.hold_count || d.handler_active) return 0;
+  if (mod_hook_running() || d.hold_count || d.handler_active) return 0;
   const uint32_t reason = interp_safe_point_reason;
   if (reason == 0) return 1;
   if (guest_dispatch_depth > 1 || pc == 0) return 0;

@@ -272,7 +272,7 @@ void bios_module_fill_host_table(BiosModuleHostTable* t) {
   t->mismatch_abandoned = &dispatch_mismatch_abandoned;
   t->ram_mask = &g_mem.ram_mask;
   t->guest_frame = &g_guest_frame;
-  t->mod_entry_hooks_enabled = &mod_entry_hooks_enabled;
+  t->mod_entry_hooks_enabled = &entry_hook_count;
   t->run_mod_entry_hooks = run_mod_entry_hooks;
 }
 

@@ -184,7 +184,7 @@ static void dispatch_step(CpuContext* ctx, uint32_t pc, uint32_t ret) {
   ctx->pc = 0;
   uint32_t phys = pc & 0x1FFFFFFF;
 
-  if (mod_entry_hooks_enabled && run_mod_entry_hooks(ctx, pc)) return;
+  if (entry_hook_count && run_mod_entry_hooks(ctx, pc)) return;
   if (guest_dispatch_hook && guest_dispatch_hook(ctx, phys)) {
     ctx->pc = ctx->gpr[31];  // served on the host: return through r31
     return;

@@ -261,7 +261,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
         ++g_dispatch_stats.native_handoffs;
         break;
       }
-      if (mod_call_hooks_present && run_mod_call_hooks(ctx, t)) break;
+      if (call_hook_total && run_mod_call_hooks(ctx, t)) break;
       if ((g_interp.step_count & 4095) == 0) debug_server_poll();
       pc = t;
     } else {
@@ -425,7 +425,7 @@ int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret) {
   {
     ++g_dispatch_stats.dirty_dispatches;
     g_interp.abort.flag = 0;
-    if (mod_call_hooks_present && run_mod_call_hooks(ctx, target)) goto done;
+    if (call_hook_total && run_mod_call_hooks(ctx, target)) goto done;
     run.slot = dirty_block_slot(phys);
     mark_dispatch_entry(target);
     if (run.slot) {

@@ -60,7 +60,7 @@ void game_entry_check_now(CpuContext* ctx, uint32_t a) {
 void function_entry_hook(CpuContext* ctx, uint32_t a) {
   const uint32_t* r = ctx->gpr;
   // 1.
-  apply_mod_plan_at_boot(a);
+  if (mod_boot_trigger_armed) [[unlikely]] apply_mod_plan_at_boot(a);
   // 2. Function-entry ring.
   FnEntryRecord& e = g_fn_entry.entry_ring[g_fn_entry.entry_seq++ & (kFnEntryRing - 1)];
   e = FnEntryRecord{sched_now(), a, r[31], r[29]};

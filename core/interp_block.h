@@ -65,7 +65,7 @@ inline DecodedBlock* block_enter(uint32_t pc) {
   // Switches under which every step does its own work: the probe, mod instruction hooks,
   // immediate substitution, draw-distance clamps, charging other than plain batching (clock
   // ratio, conservative mode, a block counter); the cache switch not read yet.
-  if ((sched_probe_flag | mod_instruction_hooks_present | mod_immediate_active |
+  if ((sched_probe_flag | memory_hook_count | mod_immediate_active |
        draw_distance_active | (g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative |
        g_sched.in_catch_up) != 0 ||
       g_sched.block_counter != nullptr || g_icache_switch < 0) [[unlikely]]

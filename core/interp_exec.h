@@ -291,7 +291,7 @@ template <unsigned W>
   uint32_t* const r = ctx->gpr;
   const uint32_t addr = r[o.s] + simm_of(o.insn);
   const uint32_t sel = o.selector;
-  if ((addr & (sel == 0x2B ? 3u : sel == 0x29 ? 1u : 0u)) != 0 || mod_instruction_hooks_present) [[unlikely]]
+  if ((addr & (sel == 0x2B ? 3u : sel == 0x29 ? 1u : 0u)) != 0 || memory_hook_count) [[unlikely]]
     return false;
   g_slot.target = target;
   g_slot.taken = (uint32_t)taken;
@@ -441,10 +441,10 @@ template <bool kBlock = false>
   // immediate substitution, draw-distance clamps); inside, each runs in its own order as before.
   if constexpr (kBlock) {
     if (g_interp.soft_load.active) [[unlikely]] soft_load_prologue(ctx, insn);
-  } else if ((g_interp.soft_load.active | mod_instruction_hooks_present | mod_immediate_active |
+  } else if ((g_interp.soft_load.active | memory_hook_count | mod_immediate_active |
               draw_distance_active) != 0) [[unlikely]] {
     if (g_interp.soft_load.active) soft_load_prologue(ctx, insn);
-    if (mod_instruction_hooks_present) run_mod_read_hooks(ctx, pc, insn);
+    if (memory_hook_count) run_mod_instruction_hooks(ctx, pc, insn);
     if (mod_immediate_active) insn = mod_immediate_lookup(pc, insn);
     if (draw_distance_active) {
       const DrawDistanceSite* site = draw_distance_lookup(pc, insn);
@@ -856,7 +856,7 @@ template <bool kBlock = false>
     // ---- loads ----
     case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: {
       uint32_t addr = r[rs] + simm_of(insn);
-      if (mod_instruction_hooks_present) [[unlikely]] addr = run_mod_write_hooks(ctx, pc, insn, addr);
+      if (memory_hook_count) [[unlikely]] addr = run_mod_address_hooks(ctx, pc, insn, addr);
       if ((op == 0x21 || op == 0x25) && (addr & 1)) return address_error(ctx, pc, addr, 4);
       if (op == 0x23 && (addr & 3)) return address_error(ctx, pc, addr, 4);
       const bool kernel = rt != 0 && kernel_area(pc);
@@ -906,7 +906,7 @@ template <bool kBlock = false>
     // ---- stores ----
     case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2E: {
       uint32_t addr = r[rs] + simm_of(insn);
-      if (mod_instruction_hooks_present) [[unlikely]] addr = run_mod_write_hooks(ctx, pc, insn, addr);
+      if (memory_hook_count) [[unlikely]] addr = run_mod_address_hooks(ctx, pc, insn, addr);
       uint32_t v = r[rt];
       switch (op) {
         case 0x28:

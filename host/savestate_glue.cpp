@@ -22,6 +22,7 @@
 #include "host/mouse_capture.h"
 #include "host/pad_input.h"
 #include "host/present.h"
+#include "modrt/mod_runtime.h"
 #include "render_vk/vk_backend.h"
 #include "savestate/osd.h"
 #include "savestate/osd_menus.h"
@@ -86,6 +87,7 @@ void after_savestate_load() {
   g_audio_pump.output_reset = 1;
   gpu_clear_display_settle();
   restage_and_forget_present();
+  reapply_mod_plan_after_load();
 
   PostLoadProbeState& p = g_post_load_probe;
   if (p.enabled < 0) {

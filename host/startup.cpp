@@ -28,6 +28,10 @@
 #include "framegen/host_probe.h"
 #include "host/bios_setup.h"
 #include "lobby/lobby_client.h"
+#include "host/mod_host_options.h"
+#include "modrt/boot_selection.h"
+#include "modrt/builtin_features.h"
+#include "modrt/modrt_stub.h"
 #include "mods/builtin_registry.h"
 #include "host/data_paths.h"
 #include "cdrom/disc_probe.h"
@@ -388,6 +392,50 @@ void arm_game_options(HostStartup& s) {
               file.string().c_str());
 }
 
+// The SHA-256 of the game's main executable as hex, or empty when it cannot be read.
+std::string exe_sha256_text(const fs::path& path) {
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(path, ec)) return {};
+  FILE* f = std::fopen(path.string().c_str(), "rb");
+  if (!f) return {};
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  char block[65536];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) sha256_update(&ctx, block, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return {};
+  uint8_t digest[32];
+  sha256_final(&ctx, digest);
+  std::string hex;
+  for (uint8_t b : digest) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+// The mod step of a game start (also at a reset): the host options start from the user's values,
+// then the plan's plug-ins are activated and its hooks built.
+void host_prepare_mods_for_game() {
+  clear_mod_render_lines();
+  rebuild_mod_hooks();
+}
+
+// Step 19: the saved mod selection; a failure leaves the game to run without mods.
+void load_boot_mod_selection(HostStartup& s) {
+  set_mod_host_setters({host_set_disc_speed, host_set_load_acceleration, host_set_bezel_artwork});
+  set_mod_host_option_hooks(host_prepare_mods_for_game);
+  const bool given = s.options.has_disc_path && !s.options.disc_path.empty();
+  const std::string disc = resolved_disc_path_string(given ? s.options.disc_path : s.disc_path);
+  std::string error;
+  if (!load_mod_selection_at_boot(s.data_dir / "mods", s.game_id, s.has_game ? s.game.entry_pc : 0, disc, &error,
+                                  s.has_game ? exe_sha256_text(s.game.exe_path) : std::string()))
+    std::fprintf(stderr, "corvael: mods unavailable: %s\n", error.c_str());
+}
+
 // Hand-over to the game start: the disc of the launch is chosen and checked here (the game start
 // chooses the BIOS), then the session runs.
 int start_game(HostStartup& s) {
@@ -593,6 +641,7 @@ int host_main(int argc, char** argv) {
   apply_geometry(s);
   if (!set_up_state_dir(s)) return 1;
   if (!s.game_path.empty()) arm_game_options(s);
+  load_boot_mod_selection(s);
 
   // The overlay worker sets the capture store and the compile command up beside the start-up; it
   // is joined before the game starts.

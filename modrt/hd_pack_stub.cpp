@@ -30,3 +30,5 @@ int hd_open_pack(const char* path, int replacements, int dumping, char* error, s
 }
 
 const HdPackRequest& hd_last_pack_request() { return g_last; }
+
+void hd_close_pack() { g_last.open = false; }

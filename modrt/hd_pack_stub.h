@@ -15,3 +15,5 @@ struct HdPackRequest {
   bool open = false;
 };
 const HdPackRequest& hd_last_pack_request();
+// Closes the session; the last request then reads as closed.
+void hd_close_pack();

@@ -6,6 +6,7 @@
 
 #include "cdrom/disc_image.h"
 #include "core/bus.h"
+#include "modrt/netplay_plan.h"
 
 using namespace CorvaelV4;
 
@@ -19,27 +20,21 @@ std::string& get_mod_error_text() {
   return text;
 }
 
-bool check_plan_resources_verified(const ModContentPlan& plan, std::string* error) {
-  for (const ModPlanResource& r : plan.resources) {
-    if (r.sha256.size() == 64 && r.data) continue;
-    if (error)
-      *error = r.package + "/" + r.feature + ": netplay requires a verified size and SHA-256 for resource " + r.resource;
-    return false;
-  }
-  return true;
-}
-
 std::string get_verified_plan_fingerprint() {
   const ModRuntimeState& s = mod_runtime_state();
   if (!s.mods_active) return {};
   const ModContentPlan plan = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256, false);
-  if (!plan.ok || !check_plan_resources_verified(plan, nullptr)) return {};
+  if (!plan.ok || !require_verified_plan_resources(plan, nullptr)) return {};
   return plan.fingerprint;
 }
 
 void clear_option_overrides() { mod_runtime_state().option_overrides.clear(); }
 
-void reset_plan_registrations() { mod_runtime_state().plan_registrations.clear(); }
+void reset_plan_registrations() {
+  mod_runtime_state().plan_registrations.clear();
+  // The tables point into the plan being replaced.
+  clear_mod_hook_tables();
+}
 
 // ---- Named counters ----
 
@@ -215,10 +210,4 @@ int mod_disc_find_file(const char* path, uint32_t* lba, uint32_t* size) {
 std::string active_plan_digest() {
   const ModRuntimeState& s = mod_runtime_state();
   return s.plan_installed && s.active_plan.ok ? s.active_plan.fingerprint : std::string();
-}
-
-uint8_t guarded_read8(uint32_t address) {
-  uint32_t word = 0;
-  if (!bus_peek32(address & ~3u, &word)) return 0;
-  return static_cast<uint8_t>(word >> (8 * (address & 3)));
 }

@@ -9,11 +9,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mods/content_plan.h"
+#include "modrt/mod_hooks.h"
+#include "modrt/netplay_plan.h"
 
+struct CpuContext;
 struct DiscImage;
 
 using ModSectorIndex = std::map<uint32_t, std::vector<uint32_t>>;
@@ -59,10 +63,27 @@ struct ModRuntimeState {
   std::map<std::string, std::string> option_overrides;
 
   // ---- Hook context: the plan entry whose hook or handler is running ----
-  bool has_hook_owner = false;
-  ModHookOwner hook_owner;
-  void* hook_cpu = nullptr;
-  bool hook_skip = false;
+  const CorvaelV4::ModPlanPlugin* current_plugin = nullptr;  // points into active_plan.plugins
+  CpuContext* hook_context = nullptr;  // the token of request_mod_hook_skip
+  bool skip_requested = false;
+
+  // ---- Boot application and the run ----
+  CorvaelV4::ModContentPlan launcher_plan;  // the plan the launcher shows
+  std::string boot_disc_fingerprint;
+  uint32_t boot_trigger_address = 0;  // physical
+  uint64_t change_counter = 1;
+  uint32_t appended_track_start = 0;
+  bool committing = false;  // plug-in activation callbacks are running
+  bool content_prepared = false;
+  bool disc_layer_enabled = false;
+  bool disc_plan_rejected = false;
+  uint8_t launcher_flag = 0;
+  std::function<void()> progress_pump;
+  // Disc path provider and the general host callback (set_mod_host_callbacks).
+  int (*host_disc_path_provider)(std::string* out, void* record) = nullptr;
+  intptr_t (*host_callback)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) = nullptr;
+  // The player's own manager while a LAN mod agreement uses the session's.
+  std::unique_ptr<CorvaelV4::ModPackageManager> saved_manager;
 
   // The disc the host has mounted (none: the prepared disc is used).
   std::function<std::filesystem::path()> host_disc_path;
@@ -73,9 +94,6 @@ ModRuntimeState& mod_runtime_state();
 // The host's plan fingerprint expected in the current netplay session (empty: none).
 std::string& get_mod_error_text();
 
-// Every resource of the plan declares a 64-digit SHA-256 and carries its verified data; else
-// the first that does not is named in `error`.
-bool check_plan_resources_verified(const CorvaelV4::ModContentPlan& plan, std::string* error);
 // The fingerprint of the selection resolved now, when mods are active, the plan is ok and every
 // resource is verified; else empty.
 std::string get_verified_plan_fingerprint();
@@ -102,5 +120,30 @@ bool read_patched_disc_sector(DiscImage* image, uint32_t lba, uint8_t* out2048);
 int mod_disc_find_file(const char* path, uint32_t* lba, uint32_t* size);
 // The fingerprint of the plan the runtime applies, or empty.
 std::string active_plan_digest();
-// One byte of guest memory, read without side effects (RAM, scratchpad, ROM; 0 elsewhere).
-uint8_t guarded_read8(uint32_t address);
+
+// ---- Plan application and the small services the host calls ----
+// (apply_mod_plan_at_boot and its armed word are declared with the hooks.)
+// After a state load: the main_exe patches again (guards checked against the loaded RAM) and the
+// plug-ins' restore callbacks.
+void reapply_mod_plan_after_load();
+// Drops the plan for a vanilla netplay session; always 1.
+int clear_mods_for_netplay(std::string* error = nullptr);
+bool save_mod_selection();
+void set_mod_error_text(const std::string& text);
+int own_view_input_plugin_active();
+int own_view_plugins_present();
+void enable_mod_disc_layer();
+// Moves every member of `from` into `to`; `from` is left empty and not valid.
+void plan_move_assign(CorvaelV4::ModContentPlan& to, CorvaelV4::ModContentPlan& from);
+
+void set_mod_progress_pump(std::function<void()> pump);
+void set_mod_launcher_flag(uint8_t flag);
+uint8_t get_mod_launcher_flag();
+int mod_runtime_stub_zero();
+std::string active_plan_fingerprint_text();
+std::filesystem::path mods_root_path();
+const std::filesystem::path& derived_disc_path_ref();
+void set_mod_host_callbacks(int (*disc_path)(std::string*, void*),
+                            intptr_t (*callback)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t));
+intptr_t call_mod_host_callback(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e);
+int mod_guest_game_entered();

@@ -1,16 +1,9 @@
-// Neutral mod entry hooks.
+// Neutral stand-ins of the mod runtime's disc layer and text translation, and recording
+// stand-ins of neighbours that are not built yet.
 #include "modrt/modrt_stub.h"
 
-uint32_t mod_entry_hooks_enabled;
-int run_mod_entry_hooks(CpuContext*, uint32_t) { return 0; }
-int mod_guard_active() { return 0; }
+#include <cstdio>
 
-uint32_t mod_instruction_hooks_present;
-uint32_t mod_call_hooks_present;
-void run_mod_read_hooks(CpuContext*, uint32_t, uint32_t) {}
-uint32_t run_mod_write_hooks(CpuContext*, uint32_t, uint32_t, uint32_t addr) { return addr; }
-int run_mod_call_hooks(CpuContext*, uint32_t) { return 0; }
-void apply_mod_plan_at_boot(uint32_t) {}
 void translate_guest_text(CpuContext*, uint32_t) {}
 
 uint32_t get_appended_track_start() { return 0; }
@@ -20,5 +13,55 @@ int32_t get_mod_disc_track_start(int32_t) { return 0; }
 int32_t read_mod_audio_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
 bool read_appended_disc_sector(uint32_t, bool, uint8_t*, uint32_t) { return false; }
 void read_disc_with_mod_plan(uint32_t, bool, uint8_t*, uint32_t) {}
-void save_mod_hook_context(ModHookContext* out) { out->depth = 0; }
-void restore_mod_hook_context(const ModHookContext*) {}
+void forget_mod_disc_selector() {}
+
+std::vector<std::string>& mod_neighbour_calls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+
+namespace {
+
+// The record keeps the latest 256 calls.
+void record_call(std::string line) {
+  std::vector<std::string>& calls = mod_neighbour_calls();
+  if (calls.size() >= 256) calls.erase(calls.begin());
+  calls.push_back(std::move(line));
+}
+
+void note(const char* format, long a = 0, long b = 0, long c = 0) {
+  char line[128];
+  std::snprintf(line, sizeof line, format, a, b, c);
+  record_call(line);
+}
+
+ModHostSetters& setters() {
+  static ModHostSetters s;
+  return s;
+}
+
+}  // namespace
+
+int pgxp_apply_mod_selection(int enable, int cpu_mode, int culling) {
+  note("pgxp %ld %ld %ld", enable, cpu_mode, culling);
+  return enable && culling ? 1 : 0;
+}
+void transform_history_reset() { note("transform_history_reset"); }
+void ws_set_decision_override(WsDecisionOverrideFn fn) { note("ws_set_decision_override %ld", fn ? 1 : 0); }
+void open_immediate_variant_window() { note("open_immediate_variant_window"); }
+void close_immediate_variant_window() { note("close_immediate_variant_window"); }
+
+void set_mod_host_setters(const ModHostSetters& s) { setters() = s; }
+
+int set_mod_disc_speed(unsigned divisor, unsigned instant_budget) {
+  note("set_mod_disc_speed %ld %ld", long(divisor), long(instant_budget));
+  return setters().disc_speed ? setters().disc_speed(divisor, instant_budget) : 1;
+}
+int set_mod_load_acceleration(unsigned multiplier, unsigned release_frames) {
+  note("set_mod_load_acceleration %ld %ld", long(multiplier), long(release_frames));
+  return setters().load_acceleration ? setters().load_acceleration(multiplier, release_frames) : 1;
+}
+int set_mod_bezel_artwork(const char* path) {
+  record_call(std::string("set_mod_bezel_artwork ") + (path ? path : ""));
+  return setters().bezel_artwork ? setters().bezel_artwork(path) : 1;
+}

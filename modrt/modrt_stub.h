@@ -1,23 +1,15 @@
 #pragma once
-// Neutral stand-ins for the mod runtime: no entry hooks are registered and no mod guard is ever
-// active.
+// Neutral stand-ins for the parts of the mod runtime that are not built yet (the disc layer of the
+// plan and the guest text translation) and for neighbours the runtime calls whose own subsystems
+// are not built yet. Each neighbour stand-in records its calls so that tests can see them.
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modrt/mod_hooks.h"
 
 struct CpuContext;
 
-// Nonzero while entry hooks exist; the dispatcher calls run_mod_entry_hooks only then.
-extern uint32_t mod_entry_hooks_enabled;
-int run_mod_entry_hooks(CpuContext* ctx, uint32_t pc);
-int mod_guard_active();
-
-// Instruction hooks and call hooks of the interpreter (none registered): the interpreter calls the
-// hooks only while the matching word is nonzero.
-extern uint32_t mod_instruction_hooks_present;
-extern uint32_t mod_call_hooks_present;
-void run_mod_read_hooks(CpuContext* ctx, uint32_t pc, uint32_t insn);
-uint32_t run_mod_write_hooks(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t addr);
-int run_mod_call_hooks(CpuContext* ctx, uint32_t target);
-void apply_mod_plan_at_boot(uint32_t addr);
 void translate_guest_text(CpuContext* ctx, uint32_t entry);
 
 // Disc plan of the active mod selection, asked by the drive's sector access layer. Neutral: no
@@ -30,10 +22,32 @@ int32_t get_mod_disc_track_start(int32_t n);
 int32_t read_mod_audio_sector(uint32_t lba, uint8_t* buffer, uint32_t size, uint32_t* remapped);
 bool read_appended_disc_sector(uint32_t lba, bool raw, uint8_t* buffer, uint32_t size);
 void read_disc_with_mod_plan(uint32_t lba, bool raw, uint8_t* buffer, uint32_t length);
-// The mod-hook context saved around nested guest calls (interrupt handlers) and restored from an
-// empty record at the run loop's escape point. No hook runs, so the record is empty.
-struct ModHookContext {
-  uint32_t depth;
+// The plug-in disc selector and its owner (frame services): forgotten at every activation.
+void forget_mod_disc_selector();
+
+// ---- Neighbour stand-ins ----
+// Precise geometry: tracking on or off with its CPU-mode and culling switches; returns culling.
+int pgxp_apply_mod_selection(int enable, int cpu_mode, int culling);
+// Frame generation: clears the transform histories.
+void transform_history_reset();
+// Widescreen: the mod callback that may force the widescreen decision (none: cleared).
+using WsDecisionOverrideFn = int (*)(int decision);
+void ws_set_decision_override(WsDecisionOverrideFn fn);
+// Interpreter: the window in which plug-ins may choose instruction variants.
+void open_immediate_variant_window();
+void close_immediate_variant_window();
+
+// What the stand-ins were asked, in order ("pgxp 1 0 1", "transform_history_reset", ...).
+std::vector<std::string>& mod_neighbour_calls();
+
+// ---- Host setters the built-in features call ----
+// The host installs its setters at start-up; until then each call is recorded and accepted.
+struct ModHostSetters {
+  int (*disc_speed)(unsigned divisor, unsigned instant_budget) = nullptr;
+  int (*load_acceleration)(unsigned multiplier, unsigned release_frames) = nullptr;
+  int (*bezel_artwork)(const char* path) = nullptr;
 };
-void save_mod_hook_context(ModHookContext* out);
-void restore_mod_hook_context(const ModHookContext* in);
+void set_mod_host_setters(const ModHostSetters& setters);
+int set_mod_disc_speed(unsigned divisor, unsigned instant_budget);
+int set_mod_load_acceleration(unsigned multiplier, unsigned release_frames);
+int set_mod_bezel_artwork(const char* path);

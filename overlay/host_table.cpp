@@ -100,7 +100,7 @@ const HostCallbackTable* fill_host_callback_table() {
   s[43] = const_cast<PgxpCpuHooks*>(&pgxp_cpu_hooks);
   s[45] = entry(run_mod_call_hooks);
   s[46] = &guest_store_pc;
-  s[51] = entry(run_mod_read_hooks);
-  s[52] = entry(run_mod_write_hooks);
+  s[51] = entry(run_mod_instruction_hooks);
+  s[52] = entry(run_mod_address_hooks);
   return &g_table;
 }

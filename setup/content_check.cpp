@@ -170,7 +170,7 @@ bool save_state_isolation_tag(std::string& key, std::string* error) {
   const bool isolated = std::any_of(plan.packages.begin(), plan.packages.end(),
                                     [](const ModPackage* p) { return p->save_compatibility == "isolated"; });
   if (isolated) {
-    if (!plan.ok || !is_lower_hex64(plan.fingerprint) || !check_plan_resources_verified(plan, nullptr))
+    if (!plan.ok || !is_lower_hex64(plan.fingerprint) || !require_verified_plan_resources(plan, nullptr))
       return fail("Isolated save states require a verified content plan");
     key = plan.fingerprint;
   }
@@ -591,7 +591,7 @@ bool prepare_content(ModRuntimeState& s, ModContentPlan plan, bool persist, bool
     s.last_error = joined;
     return fail();
   }
-  if (agreement && (!check_plan_resources_verified(plan, &s.last_error) || !check_mod_plan_agreement(&s.last_error)))
+  if (agreement && (!require_verified_plan_resources(plan, &s.last_error) || !check_mod_plan_agreement(&s.last_error)))
     return fail();
   {
     Span span("overlay_verify");

@@ -24,9 +24,10 @@ std::map<std::string, PluginOptionHandler>& handlers() {
 // The plan resource of the running feature with that id.
 const ModPlanResource* owner_resource(const char* resource) {
   const ModRuntimeState& s = mod_runtime_state();
-  if (!resource || !*resource || !s.mods_active || !s.active_plan.ok || !s.has_hook_owner) return nullptr;
+  if (!resource || !*resource || !s.mods_active || !s.active_plan.ok || !s.current_plugin) return nullptr;
+  const ModPlanPlugin& owner = *s.current_plugin;
   for (const ModPlanResource& r : s.active_plan.resources)
-    if (r.package == s.hook_owner.package && r.feature == s.hook_owner.feature && r.resource == resource) return &r;
+    if (r.package == owner.package && r.feature == owner.feature && r.resource == resource) return &r;
   return nullptr;
 }
 
@@ -96,19 +97,8 @@ int set_live_plugin_option(const char* package, const char* feature, const char*
     if (g.package != package || g.feature != feature) continue;
     const auto h = handlers().find(g.id);
     if (h == handlers().end()) continue;
-    const bool saved_has = s.has_hook_owner;
-    const ModHookOwner saved_owner = s.hook_owner;
-    void* const saved_cpu = s.hook_cpu;
-    const bool saved_skip = s.hook_skip;
-    s.has_hook_owner = true;
-    s.hook_owner = {g.package, g.feature};
-    s.hook_cpu = nullptr;
-    s.hook_skip = false;
+    ModPluginScope scope(&g, nullptr);
     accepted |= h->second(option, value) != 0;
-    s.has_hook_owner = saved_has;
-    s.hook_owner = saved_owner;
-    s.hook_cpu = saved_cpu;
-    s.hook_skip = saved_skip;
   }
   if (accepted) return 1;
   if (had)

@@ -25,8 +25,7 @@ class OwnerTest : public ::testing::Test {
                                {"p", "f", "ten", "0123456789", "file", "", nullptr},
                                {"q", "f", "pack", "/elsewhere", "folder", "", nullptr}};
     s.active_plan.plugins = {{"one", "p", "f", false, false, false}, {"two", "p", "f", false, false, false}};
-    s.has_hook_owner = true;
-    s.hook_owner = {"p", "f"};
+    s.current_plugin = &s.active_plan.plugins[0];
   }
   void TearDown() override {
     mod_runtime_state() = ModRuntimeState();
@@ -43,7 +42,7 @@ TEST_F(OwnerTest, ResourcePathsOfTheRunningFeature) {
   EXPECT_EQ(get_owner_resource_path("ten", buf, 11), 1);
   EXPECT_STREQ(buf, "0123456789");
   EXPECT_EQ(get_owner_resource_path("missing", buf, 11), 0);
-  mod_runtime_state().has_hook_owner = false;
+  mod_runtime_state().current_plugin = nullptr;
   EXPECT_EQ(get_owner_resource_path("ten", buf, 11), 0);
 
   ModResource r;

@@ -357,7 +357,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
        "void overlay_flush_cycles(void) {}\n}\n\n";
   // Plain ALU steps run inline while every switch the step consults for them is off; otherwise
   // the step itself runs.
-  s += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | mod_instruction_hooks_present | "
+  s += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | memory_hook_count | "
        "mod_immediate_active | draw_distance_active | sched_probe_flag | interp_ws_sites_active | "
        "interp_pgxp_enabled) == 0;\n}\n\n";
   for (size_t i = 0; i < steps.size(); ++i) {

@@ -1,0 +1,451 @@
+// Mod hook tables, their dispatch from the dispatcher, the interpreter and compiled code, the hook
+// context and the guarded accessors.
+#include "modrt/mod_hooks.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/cpu_context.h"
+#include "framegen/framegen_stub.h"
+#include "mods/builtin_registry.h"
+#include "modrt/builtin_features.h"
+#include "modrt/hd_pack_stub.h"
+#include "modrt/mod_runtime.h"
+#include "modrt/modrt_stub.h"
+#include "netplay/netplay_stub.h"
+
+using namespace CorvaelV4;
+
+uint32_t call_hook_total;
+uint32_t entry_hook_count;
+uint32_t memory_hook_count;
+
+namespace {
+
+constexpr uint32_t kPhysical = 0x1FFFFFFF;
+
+struct CallHookEntry {
+  uint32_t key;
+  ModCallPrehook pre;
+  ModCallReplacement replacement;
+  const ModPlanPlugin* owner;
+};
+struct EntryHookEntry {
+  uint32_t key;
+  ModEntryHook hook;
+  const ModPlanPlugin* owner;
+};
+struct MemoryHookEntry {
+  uint32_t key;
+  uint32_t instruction;
+  ModInstructionHook instruction_hook;
+  const ModPlanPlugin* owner;
+  ModAddressHook address_hook;
+};
+
+struct HookTables {
+  std::vector<CallHookEntry> call;
+  std::vector<CallHookEntry> filter;
+  std::vector<EntryHookEntry> entry;
+  std::vector<MemoryHookEntry> memory;
+  uint32_t call_depth = 0;
+  int32_t guard_depth = 0;
+};
+
+HookTables& tables() {
+  static HookTables t;
+  return t;
+}
+
+void recount_calls() {
+  const HookTables& t = tables();
+  call_hook_total = static_cast<uint32_t>(t.call.size() + t.filter.size());
+}
+
+template <typename T>
+size_t lower(const std::vector<T>& v, uint32_t key) {
+  return static_cast<size_t>(
+      std::lower_bound(v.begin(), v.end(), key, [](const T& e, uint32_t k) { return e.key < k; }) - v.begin());
+}
+
+template <typename T>
+void stable_by_key(std::vector<T>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.key < b.key; });
+}
+
+template <typename To, typename From>
+To fn_cast(From p) {
+  To out;
+  static_assert(sizeof(To) == sizeof(From));
+  std::memcpy(&out, &p, sizeof out);
+  return out;
+}
+
+// Plug-in code runs only for the active plan, and not while netplay keeps it for this player's view
+// alone, unless a render pass re-runs the game's own code.
+bool own_view_blocks() { return mod_runtime_state().own_view_plan && !render_pass_active; }
+
+int g_offline_probe = -1;
+
+int game_filter_offline_probe() {
+  int& cached = g_offline_probe;
+  if (cached < 0) {
+    const char* v = std::getenv("PSX_GAME_FILTER_OFFLINE_PROBE");
+    cached = (v && std::strcmp(v, "1") == 0) ? 1 : 0;
+  }
+  return cached;
+}
+
+int run_game_filter_hooks(CpuContext* ctx, uint32_t address) {
+  HookTables& t = tables();
+  if (t.filter.empty()) return 0;
+  if (!netplay_active() && !game_filter_offline_probe()) return 0;
+  const uint32_t key = address & kPhysical;
+  for (size_t i = lower(t.filter, key); i < t.filter.size() && t.filter[i].key == key; ++i) {
+    const CallHookEntry e = t.filter[i];
+    if (e.pre) e.pre(ctx, address);
+    if (e.replacement && e.replacement(ctx, address)) {
+      ctx->pc = ctx->gpr[31];
+      return 1;
+    }
+  }
+  return 0;
+}
+
+uint32_t peek_word(uint32_t address) {
+  uint32_t w = 0;
+  return bus_peek32(address & ~3u, &w) ? w : 0;
+}
+uint32_t peek_read32(uint32_t address) { return peek_word(address); }
+uint16_t peek_read16(uint32_t address) { return static_cast<uint16_t>(peek_word(address) >> (8 * (address & 2))); }
+uint8_t peek_read8(uint32_t address) { return static_cast<uint8_t>(peek_word(address) >> (8 * (address & 3))); }
+void ignore_write(uint32_t, uint32_t) {}
+
+// Own-view session: only the pre-hooks of host_output plug-ins run, on a copy of the context whose
+// bus reads peek and whose writes are dropped.
+void run_guarded_call_hooks(CpuContext* ctx, uint32_t address) {
+  HookTables& t = tables();
+  const uint32_t key = address & kPhysical;
+  for (size_t i = lower(t.call, key); i < t.call.size() && t.call[i].key == key; ++i) {
+    const CallHookEntry e = t.call[i];
+    if (!e.pre || !e.owner || !e.owner->netplay_host_output) continue;
+    CpuContext copy = *ctx;
+    copy.read32 = peek_read32;
+    copy.write32 = ignore_write;
+    copy.read16 = peek_read16;
+    copy.write16 = ignore_write;
+    copy.read8 = peek_read8;
+    copy.write8 = ignore_write;
+    ++t.guard_depth;
+    {
+      ModPluginScope scope(e.owner, &copy);
+      e.pre(&copy, address);
+    }
+    --t.guard_depth;
+  }
+}
+
+// The word at pc as the game holds it now (a peek in guarded mode).
+bool code_still(uint32_t pc, uint32_t instruction) { return guarded_read32(pc) == instruction; }
+
+}  // namespace
+
+// ---- Hook context ----
+
+ModPluginScope::ModPluginScope(const ModPlanPlugin* plugin, CpuContext* context) {
+  ModRuntimeState& s = mod_runtime_state();
+  plugin_ = s.current_plugin;
+  context_ = s.hook_context;
+  skip_ = s.skip_requested;
+  s.current_plugin = plugin;
+  s.hook_context = context;
+  s.skip_requested = false;
+}
+
+ModPluginScope::~ModPluginScope() {
+  ModRuntimeState& s = mod_runtime_state();
+  s.current_plugin = plugin_;
+  s.hook_context = context_;
+  s.skip_requested = skip_;
+}
+
+int request_mod_hook_skip(CpuContext* token) {
+  ModRuntimeState& s = mod_runtime_state();
+  if (mod_guard_active() || !token || token != s.hook_context || !s.current_plugin) return 0;
+  s.skip_requested = true;
+  return 1;
+}
+
+int mod_hook_running() { return tables().call_depth != 0; }
+
+void save_mod_hook_context(ModHookContextSnapshot* out) {
+  if (!out) return;
+  const ModRuntimeState& s = mod_runtime_state();
+  out->depth = tables().call_depth;
+  out->plugin = s.current_plugin;
+  out->context = s.hook_context;
+  out->skip = s.skip_requested ? 1 : 0;
+}
+
+void restore_mod_hook_context(const ModHookContextSnapshot* in) {
+  if (!in) return;
+  ModRuntimeState& s = mod_runtime_state();
+  tables().call_depth = in->depth;
+  s.current_plugin = in->plugin;
+  s.hook_context = in->context;
+  s.skip_requested = in->skip != 0;
+}
+
+// ---- Registration ----
+
+int register_mod_call_prehook(const char* plugin, uint32_t address, ModCallPrehook hook) {
+  if (!plugin || !address || !hook) return 0;
+  return register_feature_pre_call_hook(plugin, address, fn_cast<const void*>(hook)) ? 1 : 0;
+}
+
+int register_mod_call_replacement(const char* plugin, uint32_t address, ModCallReplacement hook) {
+  if (!plugin || !address || !hook) return 0;
+  return register_feature_call_replacement(plugin, address, fn_cast<const void*>(hook)) ? 1 : 0;
+}
+
+int register_mod_entry_hook(const char* plugin, uint32_t address, ModEntryHook hook) {
+  if (!plugin || !hook) return 0;
+  return register_feature_entry_hook(plugin, address, fn_cast<const void*>(hook)) ? 1 : 0;
+}
+
+int register_mod_instruction_hook(const char* plugin, uint32_t pc, uint32_t instruction, ModInstructionHook hook) {
+  if (!plugin || !hook) return 0;
+  return register_feature_read_hook(plugin, pc, instruction, fn_cast<const void*>(hook)) ? 1 : 0;
+}
+
+int register_mod_address_hook(const char* plugin, uint32_t pc, uint32_t instruction, ModAddressHook hook) {
+  if (!plugin || !hook) return 0;
+  return register_feature_write_hook(plugin, pc, instruction, fn_cast<const void*>(hook)) ? 1 : 0;
+}
+
+namespace {
+
+int add_filter(uint32_t address, ModCallPrehook pre, ModCallReplacement replacement) {
+  if (!address || (!pre && !replacement)) return 0;
+  HookTables& t = tables();
+  const uint32_t key = address & kPhysical;
+  for (const CallHookEntry& e : t.filter)
+    if (e.key == key && e.pre == pre && e.replacement == replacement) return 1;
+  t.filter.push_back({key, pre, replacement, nullptr});
+  stable_by_key(t.filter);
+  recount_calls();
+  return 1;
+}
+
+}  // namespace
+
+int register_game_filter_prehook(uint32_t address, ModCallPrehook hook) {
+  return hook ? add_filter(address, hook, nullptr) : 0;
+}
+
+int register_game_filter_replacement(uint32_t address, ModCallReplacement hook) {
+  return hook ? add_filter(address, nullptr, hook) : 0;
+}
+
+// ---- Tables ----
+
+void clear_mod_hook_tables() {
+  HookTables& t = tables();
+  t.call.clear();
+  t.entry.clear();
+  t.memory.clear();
+  entry_hook_count = 0;
+  memory_hook_count = 0;
+  recount_calls();
+  ModRuntimeState& s = mod_runtime_state();
+  s.call_hooks.clear();
+  s.entry_hooks.clear();
+  s.hook_count = 0;
+}
+
+void reset_game_filter_probe_for_test() { g_offline_probe = -1; }
+
+void clear_all_mod_hook_tables_for_test() {
+  tables().filter.clear();
+  clear_mod_hook_tables();
+}
+
+void rebuild_mod_hooks() {
+  ensure_builtin_features_registered();
+  mod_boot_trigger_rearm();
+  run_feature_reset_callbacks();
+  ModRuntimeState& s = mod_runtime_state();
+  s.content_prepared = false;
+  forget_mod_disc_selector();
+  transform_history_reset();
+  ws_set_decision_override(nullptr);
+  ram_8mb_mode_clear();
+  hd_close_pack();
+  if (!s.mods_active || !s.active_plan.ok) return;
+
+  s.appended_track_start = 0;
+  s.committing = true;
+  open_immediate_variant_window();
+  for (const ModPlanPlugin& entry : s.active_plan.plugins) {
+    ModPluginScope scope(&entry, nullptr);
+    run_feature_apply_callback(entry.id);
+  }
+  close_immediate_variant_window();
+  s.committing = false;
+
+  clear_mod_hook_tables();
+  if (!s.mods_active || !s.active_plan.ok) return;
+  HookTables& t = tables();
+  for (const ModPlanPlugin& entry : s.active_plan.plugins) {
+    for (const FeatureCallHook& h : copy_feature_call_hooks(entry.id)) {
+      t.call.push_back({h.address & kPhysical, fn_cast<ModCallPrehook>(h.pre_call),
+                        fn_cast<ModCallReplacement>(h.replacement), &entry});
+      s.call_hooks.push_back({entry.package, entry.feature});
+    }
+  }
+  stable_by_key(t.call);
+  recount_calls();
+  for (const ModPlanPlugin& entry : s.active_plan.plugins) {
+    for (const FeatureEntryHook& h : copy_feature_entry_hooks(entry.id)) {
+      t.entry.push_back({h.address & kPhysical, fn_cast<ModEntryHook>(h.callback), &entry});
+      s.entry_hooks.push_back({entry.package, entry.feature});
+    }
+  }
+  stable_by_key(t.entry);
+  for (const ModPlanPlugin& entry : s.active_plan.plugins)
+    for (const FeatureInstructionHook& h : copy_feature_instruction_hooks(entry.id))
+      t.memory.push_back({h.address & kPhysical, h.word, fn_cast<ModInstructionHook>(h.read), &entry,
+                          fn_cast<ModAddressHook>(h.write)});
+  stable_by_key(t.memory);
+  entry_hook_count = static_cast<uint32_t>(t.entry.size());
+  memory_hook_count = static_cast<uint32_t>(t.memory.size());
+  s.hook_count = static_cast<uint32_t>(t.call.size() + t.entry.size() + t.memory.size());
+}
+
+// ---- Dispatch ----
+
+int run_mod_call_hooks(CpuContext* ctx, uint32_t address) {
+  if (call_hook_total == 0 || !ctx) return 0;
+  if (mod_runtime_state().own_view_plan && !render_pass_active) {
+    run_guarded_call_hooks(ctx, address);
+    return run_game_filter_hooks(ctx, address);
+  }
+  HookTables& t = tables();
+  const uint32_t key = address & kPhysical;
+  for (size_t i = lower(t.call, key); i < t.call.size() && t.call[i].key == key; ++i) {
+    const CallHookEntry e = t.call[i];
+    bool performed = false;
+    ++t.call_depth;
+    {
+      ModPluginScope scope(e.owner, ctx);
+      if (e.pre) {
+        e.pre(ctx, address);
+        performed = mod_runtime_state().skip_requested;
+      }
+      if (!performed && e.replacement) performed = e.replacement(ctx, address) != 0;
+    }
+    --t.call_depth;
+    if (performed) {
+      ctx->pc = ctx->gpr[31];
+      return 1;
+    }
+  }
+  return run_game_filter_hooks(ctx, address);
+}
+
+int run_mod_entry_hooks(CpuContext* ctx, uint32_t address) {
+  if (entry_hook_count == 0 || !ctx || address > 0xBFFFFFFF || own_view_blocks()) return 0;
+  HookTables& t = tables();
+  const uint32_t key = address & kPhysical;
+  const size_t i = lower(t.entry, key);
+  if (i >= t.entry.size() || t.entry[i].key != key) return 0;
+  const EntryHookEntry e = t.entry[i];
+  {
+    ModPluginScope scope(e.owner, ctx);
+    e.hook(ctx, address);
+  }
+  ctx->pc = ctx->gpr[31];
+  return 1;
+}
+
+void run_mod_instruction_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction) {
+  if (memory_hook_count == 0 || !ctx || pc > 0xBFFFFFFF || own_view_blocks()) return;
+  HookTables& t = tables();
+  const uint32_t key = pc & kPhysical;
+  for (size_t i = lower(t.memory, key); i < t.memory.size() && t.memory[i].key == key; ++i) {
+    const MemoryHookEntry e = t.memory[i];
+    if (!e.instruction_hook || e.instruction != instruction || !code_still(pc, instruction)) continue;
+    const uint32_t next = ctx->pc;
+    {
+      ModPluginScope scope(e.owner, nullptr);
+      e.instruction_hook(ctx, pc, e.owner);
+    }
+    ctx->gpr[0] = 0;
+    // An instruction hook must not steer the guest; a changed next PC is put back.
+    ctx->pc = next;
+  }
+}
+
+uint32_t run_mod_address_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction, uint32_t address) {
+  if (memory_hook_count == 0 || !ctx || pc > 0xBFFFFFFF || own_view_blocks()) return address;
+  HookTables& t = tables();
+  const uint32_t key = pc & kPhysical;
+  for (size_t i = lower(t.memory, key); i < t.memory.size() && t.memory[i].key == key; ++i) {
+    const MemoryHookEntry e = t.memory[i];
+    if (!e.address_hook || e.instruction != instruction || !code_still(pc, instruction)) continue;
+    uint32_t result;
+    {
+      ModPluginScope scope(e.owner, nullptr);
+      result = e.address_hook(ctx, pc, instruction, address);
+    }
+    if ((result & 3) != (address & 3)) {
+      account_named_bytes("mod.memory_address.bad_alignment", 1);
+      continue;
+    }
+    address = result;
+  }
+  return address;
+}
+
+// ---- Guarded mode ----
+
+int mod_guard_active() { return tables().guard_depth > 0 && mod_runtime_state().own_view_plan ? 1 : 0; }
+
+uint8_t guarded_read8(uint32_t address) { return mod_guard_active() ? peek_read8(address) : bus_read8(address); }
+uint16_t guarded_read16(uint32_t address) { return mod_guard_active() ? peek_read16(address) : bus_read16(address); }
+uint32_t guarded_read32(uint32_t address) { return mod_guard_active() ? peek_read32(address) : bus_read32(address); }
+
+namespace {
+
+bool write_dropped() {
+  if (mod_guard_active()) return true;
+  const ModRuntimeState& s = mod_runtime_state();
+  return s.own_view_plan && s.current_plugin && s.current_plugin->netplay_host_output;
+}
+
+}  // namespace
+
+void guarded_write8(uint32_t address, uint32_t value) {
+  if (!write_dropped()) host_write8(address, value);
+}
+void guarded_write16(uint32_t address, uint32_t value) {
+  if (!write_dropped()) host_write16(address, value);
+}
+void guarded_write32(uint32_t address, uint32_t value) {
+  if (!write_dropped()) host_write32(address, value);
+}
+void guarded_write32_dirty(uint32_t address, uint32_t value) {
+  if (write_dropped()) return;
+  host_write32(address, value);
+  ram_mark_dirty(address & kPhysical, 4);
+}
+
+uint32_t guarded_exp1_alloc(uint32_t length, uint32_t alignment) {
+  return mod_guard_active() ? 0 : exp1_alloc(length, alignment);
+}
+uint32_t guarded_extra_heap_alloc(uint32_t length, uint32_t alignment) {
+  return mod_guard_active() ? 0 : extra_heap_alloc(length, alignment);
+}

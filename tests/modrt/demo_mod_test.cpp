@@ -1,0 +1,161 @@
+// As a mod author: a ZIP whose main_exe patch swaps the demo's "CORVAEL DEMO" text in RAM for
+// "CORAL MODDED" (letters of the demo's own font; the first one stays, since the demo's code holds
+// it as an immediate) behind a guard of the stock bytes, installed and selected in the mods folder
+// beside the program, then the demo booted through the real start-up (host_main, headless). The
+// text rectangle of the drawn frame matches the patched golden picture; one wrong guard byte boots
+// the stock picture.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/startup.h"
+#include "modrt/mod_runtime.h"
+#include "support/test_support.h"
+#include "tests/host/demo_support.h"
+#include "tests/modrt/modrt_fixture.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The text rectangle of the first drawing buffer ("CORVAEL DEMO" at 112, 208).
+constexpr int kRectX = 104, kRectY = 200, kRectW = 112, kRectH = 24;
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(two, sizeof two, "%02X", c);
+    out += two;
+  }
+  return out;
+}
+
+struct DemoExe {
+  uint32_t entry = 0;
+  uint32_t text_address = 0;  // guest address of "CORVAEL DEMO"
+};
+
+DemoExe read_demo_exe() {
+  std::vector<uint8_t> exe;
+  EXPECT_TRUE(corvael_test::read_file(env("DEMO_EXE"), exe));
+  DemoExe d;
+  if (exe.size() < 0x800) return d;
+  auto word = [&](size_t at) { return uint32_t(exe[at]) | exe[at + 1] << 8 | exe[at + 2] << 16 | uint32_t(exe[at + 3]) << 24; };
+  d.entry = word(0x10);
+  const uint32_t load = word(0x18);
+  const std::string bytes(exe.begin(), exe.end());
+  const size_t at = bytes.find("CORVAEL DEMO");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.find("CORVAEL DEMO", at + 1), std::string::npos) << "one copy of the text";
+  d.text_address = load + uint32_t(at - 0x800);
+  return d;
+}
+
+struct DemoRun {
+  int status = -1;
+  std::string out, err;
+  std::vector<uint8_t> rect;
+  std::string fingerprint;
+};
+
+// `state_text`, when given, replaces the state.toml the selection wrote.
+DemoRun boot_demo_with_mod(const std::string& expected_text, const std::string& state_text = "") {
+  const DemoExe exe = read_demo_exe();
+  modrt_test::ModsDir mods;
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%08X", exe.text_address);
+  mods.install_zip(modrt_test::manifest(
+      "demo-title", "1.0.0",
+      modrt_test::feature("title") + "[[patch]]\nfeature = \"title\"\ntarget = \"main_exe\"\naddress = " + address +
+          "\nexpected = \"" + hex(expected_text) + "\"\nreplace = \"" + hex("CORAL MODDED") + "\"\n"));
+  mods.select({{"demo-title", "title"}});
+  if (!state_text.empty()) {
+    EXPECT_TRUE(corvael_test::write_file((mods.root() / "state.toml").string(), state_text));
+  }
+  char entry[16];
+  std::snprintf(entry, sizeof entry, "0x%08X", exe.entry);
+  EXPECT_TRUE(corvael_test::write_file(mods.file("game.toml"), std::string("[game]\nname = \"demo\"\nexe = \"demo.exe\"\n"
+                                                                           "load_address = \"0x80010000\"\nentry_pc = \"") +
+                                                                   entry + "\"\ntext_size = \"0x1000\"\n"
+                                                                           "stack_base = \"0x801FFFF0\"\n"
+                                                                           "[recompiler]\nseeds = \"seeds.txt\"\n"));
+  std::vector<std::string> args = {mods.file("corvael"), "--headless", "--bios", env("DEMO_BOOT_ROM"),
+                                   "--game", mods.file("game.toml"), "--disc", env("DEMO_DISC_CUE")};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  DemoHookConfig config;
+  config.stop_frame = 120;
+  demo_hook_install(config);
+  DemoRun r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.status = host_main(int(args.size()), argv.data());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  r.fingerprint = mod_runtime_state().active_plan.fingerprint;
+  const std::vector<uint16_t>& vram = demo_hook_result().vram;
+  if (vram.size() == 1024u * 512u) r.rect = demo_vram_rgb(vram.data(), kRectX, kRectY, kRectW, kRectH);
+  return r;
+}
+
+std::string golden(const char* name) { return env("CORVAEL_TEST_SOURCE_DIR") + "/tests/modrt/golden/" + name; }
+
+void expect_rect(const DemoRun& r, const char* name) {
+  ASSERT_EQ(r.rect.size(), size_t(kRectW * kRectH * 3)) << "the run ended before the stop frame";
+  const std::string path = golden(name);
+  if (!env("CORVAEL_UPDATE_GOLDEN").empty()) {
+    ASSERT_TRUE(demo_png_write(path, r.rect, kRectW, kRectH));
+  }
+  std::vector<uint8_t> want;
+  int w = 0, h = 0;
+  ASSERT_TRUE(demo_png_read(path, &want, &w, &h)) << path;
+  ASSERT_EQ(w, kRectW);
+  ASSERT_EQ(h, kRectH);
+  if (want != r.rect) {
+    const std::string actual = env("DEMO_OUT_DIR") + "/" + name;
+    demo_png_write(actual, r.rect, kRectW, kRectH);
+    FAIL() << "text rectangle differs from " << path << " (actual: " << actual << ")";
+  }
+}
+
+TEST(DemoMod, MainExePatchSwapsTheTitleText) {
+  const DemoRun r = boot_demo_with_mod("CORVAEL DEMO");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.fingerprint.size(), 64u);
+  EXPECT_NE(r.out.find("corvael: applied mod plan " + r.fingerprint + "\n"), std::string::npos) << r.out << r.err;
+  expect_rect(r, "demo_title_patched.png");
+}
+
+TEST(DemoMod, WrongGuardByteBootsTheStockPicture) {
+  const DemoExe exe = read_demo_exe();
+  const DemoRun r = boot_demo_with_mod("CORVAEL DEMP");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "corvael: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
+                r.fingerprint.c_str(), exe.text_address + 11);
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("applied mod plan"), std::string::npos);
+  expect_rect(r, "demo_title_stock.png");
+}
+
+// A state.toml that cannot be read: the game runs, without mods.
+TEST(DemoMod, BrokenSelectionFileRunsTheGameWithoutMods) {
+  const DemoRun r = boot_demo_with_mod("CORVAEL DEMO", "[[[ not toml");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("corvael: mods unavailable: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("applied mod plan"), std::string::npos);
+  expect_rect(r, "demo_title_stock.png");
+}
+
+}  // namespace
