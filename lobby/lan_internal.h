@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lobby/lan_lobby.h"
+#include "netplay/netplay_stub.h"  // BiosOffer
 
 struct LanSeatEndpoint {
   sockaddr_in addr;
@@ -53,6 +54,10 @@ struct LanLobbyState {
   uint32_t caps_start_generation = 0;
   int32_t create_seat_count = 0;
   std::string session_bios;  // "" none, "openbios", "scph1001"
+  // What the last online ready message carried (the per-frame step resends on a change).
+  uint32_t ready_sent = 0;
+  BiosOffer ready_bios = {};
+  LanMemcardOffer ready_card = {};
   uint32_t session_bios_crc = 0;
   LobbyRules rules;
   // sockets and browsing

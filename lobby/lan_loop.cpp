@@ -7,6 +7,7 @@
 #include "host/bios_setup.h"
 #include "lobby/lan_internal.h"
 #include "lobby/lobby_client.h"
+#include "net/knet_account.h"
 #include "net/knet_chat.h"
 #include "net/knet_socket.h"
 #include "netplay/netplay_messages.h"
@@ -746,8 +747,39 @@ void lan_lobby_loop() {
   receive_all();
 }
 
+namespace {
+
+// In an online lobby the ready message carries this player's BIOS and memory-card offers: it is
+// sent again when they change, and once a second while the server does not count us ready.
+void online_ready_step() {
+  LanLobbyState& s = lan();
+  const BiosOffer o = lan_own_bios_offer(nullptr);
+  const LanMemcardOffer& card = s.memcard_offer;
+  const BiosOffer& was = s.ready_bios;
+  const LanMemcardOffer& was_card = s.ready_card;
+  bool send = !was.present || o.can_openbios != was.can_openbios || o.can_scph1001 != was.can_scph1001 ||
+              o.prefer_openbios != was.prefer_openbios;
+  if (card.valid && (!was_card.valid || card.has_card != was_card.has_card || card.share != was_card.share))
+    send = true;
+  const uint32_t now = lan_now();
+  if (!send && !lobby_own_ready() && (uint32_t)(now - s.ready_sent) > 999) send = true;
+  if (!send) return;
+  lobby_send_ready(1);
+  s.ready_sent = now;
+  s.ready_bios = o;
+  s.ready_card = card;
+}
+
+}  // namespace
+
 int lobby_network_step(void*) {
   LanLobbyState& s = lan();
+  // A signed-in account's handle is the name this player shows.
+  if (knet_account_state() == kAccountSignedIn) {
+    const std::string handle = knet_account_handle();
+    const char* shown = lobby_display_name();
+    if (!handle.empty() && (!shown || handle != shown)) lobby_set_display_name(handle.c_str());
+  }
   lobby_pump();
   if (s.browse_fd >= 0) {
     lan_browse_poll();
@@ -756,5 +788,6 @@ int lobby_network_step(void*) {
     if (!s.is_host && !s.is_guest) lan_list_file_lobby();
   }
   lan_lobby_loop();
+  if (!s.is_host && !s.is_guest && lobby_in_lobby()) online_ready_step();
   return 0;
 }

@@ -168,6 +168,17 @@ TEST_F(LanLoop, AnotherAddressCannotTakeASeatedId) {
   // The guest keeps its membership through its own keep-alive.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(guest.get<bool>([] { return lan_is_guest(); }));
+  // Its repeated JOINs keep the seat and announce it once.
+  EXPECT_EQ(host.get<int>([] {
+    int joined = 0;
+    for (int k = 0; k < lan_chat_count(); ++k) {
+      LanChatLine l;
+      joined += lan_chat_line(k, &l, nullptr) && std::string(l.text) == "Gus has joined." ? 1 : 0;
+    }
+    return joined;
+  }),
+            1);
+  EXPECT_EQ(host_record(host).seat_names[1], "Gus");
   // An 8 KB name is cut to 63 bytes and leaves the other seats in the table.
   raw.send("QUIB3 JOIN\nbig\n" + std::string(8000, 'n') + "\n\n", port);
   const std::string table = raw.drain(300);
