@@ -1,0 +1,112 @@
+// A LAN lobby instance of its own for a test (or a test thread): fresh state, a private lobby
+// file, a fixed BIOS offer and broadcasts kept on loopback.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lobby/lan_internal.h"
+#include "lobby/lan_lobby.h"
+#include "net/knet_socket.h"
+#include "netplay/netplay_stub.h"
+
+namespace lan_test {
+
+inline std::string temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/corvael-lan-XXXXXX";
+  if (!mkdtemp(pattern.data())) return "/tmp";
+  return pattern;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The BIOS offer every instance of a test reports unless the test sets another one.
+struct FakeBios {
+  BiosOffer offer{1, 1, 0, 1, 0, 0};
+};
+
+inline thread_local FakeBios* t_bios = nullptr;
+inline void fake_bios_source(const char*, BiosOffer* out) {
+  static const BiosOffer none{1, 1, 0, 1, 0, 0};
+  *out = t_bios ? t_bios->offer : none;
+}
+
+// One instance bound to the calling thread while it lives.
+class Instance {
+ public:
+  explicit Instance(const std::string& dir, const char* display_name = "Player") : dir_(dir) {
+    state_ = lan_state_new();
+    lan_use_state(state_);
+    lan_set_lobby_file_path((dir + "/netplay_lan_lobby.txt").c_str());
+    lan_set_display_name(display_name);
+    lan_set_broadcast_address(INADDR_LOOPBACK);
+    lan_set_bios_source(fake_bios_source);
+    t_bios = &bios;
+  }
+  ~Instance() {
+    lan_use_state(state_);
+    lan_close_socket();
+    lan_state_free(state_);
+    lan_use_state(nullptr);
+    t_bios = nullptr;
+  }
+  void use() {
+    lan_use_state(state_);
+    t_bios = &bios;
+  }
+  LanLobbyState& state() { return *state_; }
+  std::string file() const { return dir_ + "/netplay_lan_lobby.txt"; }
+  FakeBios bios;
+
+ private:
+  std::string dir_;
+  LanLobbyState* state_;
+};
+
+// A free UDP port on this machine (bound once, then released).
+inline int free_udp_port() {
+  int fd = knet_udp_socket();
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  knet_bind(fd, &any);
+  socklen_t len = sizeof any;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+  knet_socket_close(&fd);
+  return ntohs(any.sin_port);
+}
+
+inline sockaddr_in address(const char* dotted, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, dotted, &a.sin_addr);
+  a.sin_port = htons((uint16_t)port);
+  return a;
+}
+
+// Feeds one datagram through the handlers of the current role.
+inline void feed(const std::string& text, const sockaddr_in& from) {
+  std::string copy = text;
+  lan_handle_datagram(copy.data(), copy.size(), from);
+}
+
+}  // namespace lan_test
