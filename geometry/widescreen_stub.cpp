@@ -1,31 +1,10 @@
-// Neutral "widening off" answers for every widescreen service (see widescreen.h).
+// Neutral answers of the per-site widescreen hooks (see widescreen.h).
 #include "geometry/widescreen.h"
 
 bool ws_xclip_adjust_flag = false;
 uint32_t ws_xclip_bounds[2] = {0, 0};
 
-bool ws_sites_enabled() { return false; }
-int32_t ws_hud_margin() { return 0; }
-int32_t ws_bias_value() { return 0; }
 
-int ws_site_plus_bias(uint32_t) { return 0; }
-int ws_site_minus_bias(uint32_t) { return 0; }
-int ws_site_negsub(uint32_t) { return 0; }
-int ws_site_depth(uint32_t) { return 0; }
-int ws_site_slti_lower(uint32_t) { return 0; }
-int ws_site_slti(uint32_t) { return 0; }
-int ws_site_vxrange(uint32_t) { return 0; }
-int ws_site_range(uint32_t) { return 0; }
-int ws_site_branch_keep(uint32_t) { return 0; }
-int ws_site_bltz(uint32_t) { return 0; }
-int ws_site_bgez(uint32_t) { return 0; }
-int ws_site_plane_nx(uint32_t) { return 0; }
-int ws_site_xclip_load(uint32_t) { return 0; }
-int ws_site_clip_edge(uint32_t) { return 0; }
-int ws_site_load_a(uint32_t) { return 0; }
-int ws_site_store_half(uint32_t) { return 0; }
-int ws_site_fixed_immediate(uint32_t, uint32_t) { return 0; }
-int ws_is_clip_immediate(uint16_t) { return 0; }
 
 int ws_site_addi_override(uint32_t, uint32_t, uint32_t*) { return 0; }
 int ws_site_slt_override(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*) { return 0; }
@@ -51,8 +30,6 @@ int ws_bgez_taken(uint32_t rs_value) { return (int32_t)rs_value >= 0; }
 int ws_branch_bne(uint32_t, uint32_t, uint32_t, int taken) { return taken; }
 int ws_branch_decide(uint32_t, uint32_t, uint32_t, int taken) { return taken; }
 
-int ws_interp_check_store_site(const uint32_t*, uint32_t) { return 0; }
-int ws_bltz_window_test(const uint32_t*, uint32_t, uint32_t) { return 0; }
 
 bool ws_xclip_active() { return false; }
 uint32_t ws_xclip_adjust(uint32_t value, int, int32_t) {
@@ -62,4 +39,3 @@ uint32_t ws_xclip_adjust(uint32_t value, int, int32_t) {
 void ws_xclip_trace(uint32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                     uint32_t, uint32_t) {}
 
-void ws_count_gte_vertices(uint32_t) {}
