@@ -1,9 +1,10 @@
 #pragma once
 // Widescreen services used by the interpreter and the bus.
 //
-// The site tables, the margin and the decision are real (widescreen_sites.h, widescreen_mode.h);
-// the per-site hooks below still answer the unmodified result: value hooks hand back their input
-// and branch/compare hooks keep the plain result.
+// The site tables, the margin and the decision are in widescreen_sites.h and widescreen_mode.h;
+// the hooks below move a listed instruction's result outward by the margin (and give the plain
+// result while the margin is 0). The terrain-angle and aspect-cone sites and the x-clip rewrite
+// still keep the plain result.
 #include <cstdint>
 
 #include "geometry/widescreen_frame.h"
@@ -62,6 +63,8 @@ uint32_t ws_xclip_load_value(uint32_t value);
 uint32_t ws_clip_edge_value(uint32_t value, int32_t margin);
 int32_t ws_clip_edge_margin();
 uint32_t ws_store_half_value(uint32_t value);
+// The local-viewport width rewrite of a listed LW (split view in mode 1).
+int32_t ws_local_viewport_width(int32_t v);
 
 // ---- branches ---------------------------------------------------------------------------------
 int ws_bltz_taken(uint32_t rs_value);   // plain rs < 0 when no widening applies

@@ -38,6 +38,11 @@ class WidescreenScene : public ::testing::Test {
   // Runs the scene on a freshly powered machine; the projected x of its three vertices. With
   // `mdec_frame` the MDEC decodes just before the program starts.
   static void run(int16_t out[3], bool mdec_frame = false) {
+    run_program("ws_scene.exe", mdec_frame);
+    for (int i = 0; i < 3; ++i) out[i] = sx(guest_mailbox(static_cast<uint32_t>(i)));
+  }
+  // A 320 x 240 picture is shown while the program runs.
+  static void run_program(const char* name, bool mdec_frame = false) {
     CpuContext ctx{};
     GuestRun r{};
     std::string error;
@@ -46,11 +51,14 @@ class WidescreenScene : public ::testing::Test {
     mdec_init();
     renderer_select(kRendererSoftware);
     gpu_reset(1);
+    gpu_gp1_write(0x08000001u);
+    gpu_gp1_write(0x06000000u | 0x260u | ((0x260u + 8u * 318u) << 12));
+    gpu_gp1_write(0x07000000u | 16u | (256u << 10));
+    gpu_gp1_write(0x03000000u);
     if (mdec_frame) mdec_note_colour_decode();
-    ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("ws_scene.exe"), &r, &error)) << error;
+    ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path(name), &r, &error)) << error;
     guest_run(&ctx, &r);
     ASSERT_EQ(g_interp.abort.count, 0u) << std::hex << g_interp.abort.pc;
-    for (int i = 0; i < 3; ++i) out[i] = sx(guest_mailbox(static_cast<uint32_t>(i)));
   }
   // Mode 1 at 16:9 as the host sets it up for a gameplay title.
   static void squash_title() {
@@ -108,6 +116,43 @@ TEST_F(WidescreenScene, DomeCallSiteIsTheCallersJalAndExemptsItsVertices) {
   EXPECT_EQ(sites[0], call + 8);
   EXPECT_EQ(counts[0], 3u);
   EXPECT_EQ(maxima[0], 0x200);
+}
+
+TEST_F(WidescreenScene, InterpreterSiteRowsFollowTheMargin) {
+  run_program("ws_sites.exe");
+  const uint32_t neg = guest_mailbox(0), beq = guest_mailbox(1);
+  struct Expect { int32_t neg; uint32_t branch, slti, lone; };
+  auto results = [] {
+    return Expect{static_cast<int32_t>(guest_mailbox(4)), guest_mailbox(5), guest_mailbox(6), guest_mailbox(7)};
+  };
+  Expect e = results();
+  EXPECT_EQ(e.neg, -10);
+  EXPECT_EQ(e.branch, 1u);
+  EXPECT_EQ(e.slti, 0u);
+  EXPECT_EQ(e.lone, 0u);
+
+  // Mode 2 at 16:9 over 320 columns: M = 53.
+  ws_set_negsub_sites(&neg, 1);
+  ws_set_branch_site_lists(nullptr, 0, nullptr, 0, &beq, 1);
+  ws_set_auto_sites(1, 0);
+  ws_set_full_2d(1);
+  ws_set_mode(16, 9, 0, 0, 2);
+  run_program("ws_sites.exe");
+  ASSERT_EQ(ws_hud_margin(), 53);
+  e = results();
+  EXPECT_EQ(e.neg, -63);
+  EXPECT_EQ(e.branch, 2u) << "the kept branch falls through";
+  EXPECT_EQ(e.slti, 1u) << "330 < 320 + 53 next to the height compare";
+  EXPECT_EQ(e.lone, 0u) << "no height compare within 512 bytes";
+
+  // Suspended sites: every row is vanilla again.
+  ws_suspend_sites(1);
+  run_program("ws_sites.exe");
+  e = results();
+  EXPECT_EQ(e.neg, -10);
+  EXPECT_EQ(e.branch, 1u);
+  EXPECT_EQ(e.slti, 0u);
+  EXPECT_EQ(e.lone, 0u);
 }
 
 }  // namespace

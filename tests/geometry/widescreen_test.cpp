@@ -453,6 +453,72 @@ TEST_F(Widescreen, AxisAlignedQuadsAndTheSortedRangeLookup) {
   EXPECT_EQ(ws_sorted_range_order(20), &g_ui_ranges.rec[0]);
 }
 
+// ---- per-site hooks -------------------------------------------------------------------------------------
+TEST_F(Widescreen, HooksMoveBoundsByTheMarginAndAreVanillaWithout) {
+  struct Row { const char* what; uint32_t vanilla, widened; };
+  auto rows = [] {
+    return std::vector<Row>{
+        {"lt_neg_margin(-40)", (uint32_t)ws_bltz_taken((uint32_t)-40), 0},
+        {"lt_neg_margin(-60)", (uint32_t)ws_bltz_taken((uint32_t)-60), 0},
+        {"ge_neg_margin(-40)", (uint32_t)ws_bgez_taken((uint32_t)-40), 0},
+        {"range16(-10, 320)", ws_sltiu_range((uint32_t)-10, 320), 0},
+        {"lt_bound_plus(330, 320)", ws_slti_bound(330, 320), 0},
+        {"lt_bound_minus(-60, 0)", ws_slti_lower((uint32_t)-60, 0), 0},
+        {"lt_bound16(0x10000 + 330, 320)", ws_sltiu_bound(0x10000 + 330, 320), 0},
+        {"push_out(-5)", (uint32_t)ws_fixed_immediate_value(-5), 0},
+        {"push_out(0)", (uint32_t)ws_fixed_immediate_value(0), 0},
+        {"scale_320(320 << 16)", ws_fixed_upper_value(320u << 16), 0},
+        {"edge_bounds(0, 320)", ws_clip_edge_value(0, 320), 0},
+        {"edge_bounds(320, 320)", ws_clip_edge_value(320, 320), 0},
+        {"no_limit(100)", ws_xclip_load_value(100), 0},
+        {"scale_aspect(320)", (uint32_t)ws_depth_bound(320), 0},
+    };
+  };
+  const std::vector<Row> plain = rows();
+  ws_set_mode(16, 9, 0, 0, 2);
+  ws_set_full_2d(1);
+  ASSERT_EQ(ws_hud_margin(), 53);
+  const std::vector<Row> wide = rows();
+  const uint32_t want_plain[] = {1, 1, 0, 0, 0, 1, 0, (uint32_t)-5, 0, 320u << 16, 0, 320, 100, 320};
+  const uint32_t want_wide[] = {0, 1, 1, 1, 1, 1, 1, (uint32_t)-58, 0, (426u << 16), (uint32_t)-53, 373,
+                                0x7FFFFFFF, 427};
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(plain[i].vanilla, want_plain[i]) << plain[i].what << " at M = 0";
+    EXPECT_EQ(wide[i].vanilla, want_wide[i]) << wide[i].what << " at M = 53";
+  }
+  // A mode-2 frame decided native keeps the margin; mode 1 drops it.
+  ws_set_decision_override([] { return 1; });
+  EXPECT_EQ(ws_hud_margin(), 53);
+  ws_set_mode(16, 9, 0, 0, 1);
+  EXPECT_EQ(ws_hud_margin(), 0);
+}
+
+TEST_F(Widescreen, SiteTableHooksNeedTheirInstructionWord) {
+  const uint32_t slt = 0x0085102Au;  // slt v0, a0, a1
+  const uint32_t addr = 0x80010000u, keep_result = 1, half = 100;
+  const int32_t operand_rt = 1;
+  ws_set_keep_sites(&addr, &slt, &keep_result, 1);
+  uint32_t out = 7;
+  EXPECT_EQ(ws_site_compare_result(addr, slt, 0, &out), 1);
+  EXPECT_EQ(out, 0u) << "vanilla at M = 0";
+  EXPECT_EQ(ws_site_compare_result(addr, slt + 1, 0, &out), 0) << "another word at the address";
+  ws_set_mode(16, 9, 0, 0, 2);
+  ws_set_full_2d(1);
+  EXPECT_EQ(ws_site_compare_result(addr, slt, 0, &out), 1);
+  EXPECT_EQ(out, 1u);
+  // Scale site: rt = 100 becomes 100 x (100 + 53) / 100 = 153, so 120 < rt now holds.
+  const uint32_t scale_addr = 0x80010010u;
+  ws_set_scale_sites(&scale_addr, &slt, &operand_rt, reinterpret_cast<const int32_t*>(&half), 1);
+  EXPECT_EQ(ws_site_slt_override(scale_addr, slt, 120, 100, &out), 1);
+  EXPECT_EQ(out, 1u);
+  // Masked reject at a BNE: only the masked reasons count while M > 0.
+  const uint32_t bne = 0x14800003u, mask = 0x4, bne_addr = 0x80010020u;
+  ws_set_masked_reject_sites(&bne_addr, &bne, &mask, 1);
+  EXPECT_EQ(ws_branch_bne(bne_addr, bne, 0x3, 1), 0);
+  EXPECT_EQ(ws_branch_bne(bne_addr, bne, 0x5, 1), 1);
+  EXPECT_EQ(ws_branch_bne(bne_addr + 4, bne, 0x3, 1), 1) << "not listed: the branch as decided";
+}
+
 // ---- automatic clip-site detection -----------------------------------------------------------------------
 constexpr uint32_t itype(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) {
   return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF);
