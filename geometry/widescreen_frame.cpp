@@ -10,6 +10,7 @@
 #include "geometry/widescreen_mode.h"
 #include "geometry/widescreen_pgxp.h"
 #include "geometry/widescreen_sites.h"
+#include "geometry/widescreen_tags.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 
@@ -81,6 +82,13 @@ int force_2d_env() {
 
 }  // namespace
 
+uint32_t ws_packet_key(uint32_t address) {
+  const uint32_t p = address & 0x1FFFFFFFu;
+  if (address > 0xBFFFFFFFu) return 0;
+  if (p > bus_ram_size() - 4 && !extra_heap_contains(address & ~3u, 4)) return 0;
+  return bus_word_offset(address);
+}
+
 uint64_t ws_packet_hash(const uint32_t* words, uint32_t count) {
   uint64_t h = kHashBasis;
   for (uint32_t i = 0; i < count; ++i)
@@ -110,7 +118,7 @@ int read_gpu_packet_words(uint32_t address, uint32_t words[12], uint32_t* out_co
 SiteRecord* ws_site_record_write(uint32_t address, int side) {
   uint32_t words[12], n = 0;
   if (!read_gpu_packet_words(address, words, &n)) return nullptr;
-  const uint32_t key = bus_word_offset(address);
+  const uint32_t key = ws_packet_key(address);
   if (!key) return nullptr;
   const uint32_t f = ws_frame();
   const uint32_t home = home_slot(key);
@@ -135,7 +143,7 @@ int ws_site_record(int* side) {
   const uint32_t n = g_gpu.gp0_words_needed;
   if (src == 0xFFFFFFFFu || n < 1 || n > 12 || (src & 3)) return 0;
   if ((src & 0x1FFFFFFFu) > bus_ram_size() - 4 && !extra_heap_contains(src, 4)) return 0;
-  const uint32_t key = bus_word_offset(src);
+  const uint32_t key = ws_packet_key(src);
   if (!key) return 0;
   const uint32_t home = home_slot(key);
   const SiteRecord* rec = nullptr;
@@ -329,16 +337,19 @@ void ws_reset_frame_state(int full) {
 }
 
 void ws_snapshot_frame_state() {
+  ws_tags_snapshot();
   std::memcpy(g_fs_saved.records, g_fs.records, sizeof g_fs.records);
   g_fs_saved.marks = g_fs.marks;
 }
 
 void gpu_pass_restore_ws() {
+  ws_tags_restore();
   std::memcpy(g_fs.records, g_fs_saved.records, sizeof g_fs.records);
   g_fs.marks = g_fs_saved.marks;
 }
 
 void ws_frame_state_reset() {
+  ws_tags_reset();
   std::memset(&g_fs, 0, sizeof g_fs);
   marks_to_past(ws_frame());
   g_fs.force_2d = -1;

@@ -5,6 +5,8 @@
 // Emulation thread only.
 #include <cstdint>
 
+// The key of a guest word in RAM or the allocated extra heap; 0 for any other address.
+uint32_t ws_packet_key(uint32_t address);
 // FNV-1a over a packet's words (low byte first), finished with the word count.
 uint64_t ws_packet_hash(const uint32_t* words, uint32_t count);
 

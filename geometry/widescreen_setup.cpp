@@ -8,6 +8,7 @@
 #include "geometry/widescreen_mode.h"
 #include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_sites.h"
+#include "geometry/widescreen_tags.h"
 
 namespace {
 
@@ -142,6 +143,13 @@ bool ws_apply_game_config(const GameConfig& c) {
   const WsBg2dParams bg{b.layer_base,  b.ring_base,   b.map_size_addr,       b.layer_stride_addr,
                         b.ring_cols,   b.layer_count, b.layer_struct_stride, b.packet_cap};
   ws_set_bg2d(&bg);
+
+  ws_set_hud_corners(c.nw_hud_corners);
+  ws_set_left_hud_range(c.nw_left_hud_packet_lo, c.nw_left_hud_packet_hi);
+  ws_set_backdrop(c.nw_backdrop);
+  ws_set_flat_backdrop(c.nw_flat_backdrop);
+  ws_set_phase_backdrop(c.nw_phase_backdrop);
+  ws_set_textured_edges(c.nw_textured_edges, c.nw_textured_edge_scale);
 
   gte_set_dome_call_sites(c.dome_call_sites.data(), n_of(c.dome_call_sites));
   return ok;

@@ -84,7 +84,7 @@ void packet_wide_work(uint32_t op, uint32_t frame) {
   int side = 0;
   const bool excluded = native_wide_frame() && g_gpu_ws.excluded_start < g_gpu_ws.excluded_end &&
                         src >= g_gpu_ws.excluded_start && src < g_gpu_ws.excluded_end;
-  if (excluded || (ws_site_record(&side) && !(window && g_gpu_ws.tagged_site))) p[0] = p[1] = p[2] = 0;
+  if (excluded || (ws_site_record(&side) && !(window && ws_draw_from_tagged_site()))) p[0] = p[1] = p[2] = 0;
   renderer_wide_set_params(wide_on ? 1 : 0, p[0], p[1], p[2]);
 }
 

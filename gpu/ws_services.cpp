@@ -18,8 +18,6 @@ struct WsDefaults {
 } s_defaults;
 }  // namespace
 
-int ws_draw_from_tagged_site() { return g_gpu_ws.tagged_site; }
-
 int ws_draw_has_sprite_tag() {
   ++g_gpu_ws.sprite_tag_queries;
   return ws_mode() == 2 && g_gpu_ws.sprite_tag ? 1 : 0;

@@ -2,7 +2,7 @@
 // The widescreen layer's services as the GPU front end and the software renderer read them.
 //
 // The mode, the decision, split view, site records and the wide surfaces are the widescreen
-// layer's own (geometry/widescreen_*.h). The sprite tags, the vertex-buffer window, the automatic
+// layer's own (geometry/widescreen_*.h), as are the sprite tags. The vertex-buffer window, the automatic
 // UI switches and the backdrop stretch are not part of this build yet: their answers come from one
 // settings record that starts as "widescreen off" and that tests set to stand in for a configured
 // title. With the record untouched every answer is the one the console's own picture needs.
@@ -13,6 +13,7 @@
 #include "geometry/widescreen_frame.h"
 #include "geometry/widescreen_mode.h"
 #include "geometry/widescreen_sites.h"
+#include "geometry/widescreen_tags.h"
 
 struct GpuWsSettings {
   // Automatic UI
@@ -26,8 +27,7 @@ struct GpuWsSettings {
   int split_columns_complete;
   uint32_t vb_window_base, vb_window_size;  // guest vertex-buffer window (size 0 = none)
   uint32_t excluded_start, excluded_end;    // excluded packet sources (used when start < end)
-  // Per-packet answers of the tag tables
-  int tagged_site;           // ws_draw_from_tagged_site
+  // Per-packet answer of the wide-sprite classification
   int sprite_tag;            // ws_draw_has_sprite_tag
   // Backdrop stretch (debug-server setting)
   int backdrop_stretch_on;   // on at start
@@ -41,7 +41,6 @@ extern GpuWsSettings g_gpu_ws;
 // Back to "widescreen off".
 void gpu_ws_settings_reset();
 
-int ws_draw_from_tagged_site();
 int ws_draw_has_sprite_tag();
 // Vertex word: y = bits 16-26, x = bits 0-10, each sign-extended from 11 bits; x is the whole
 // signed low half for the hosted game's sprite records.

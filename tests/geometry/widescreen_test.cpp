@@ -16,6 +16,8 @@
 #include "geometry/widescreen.h"
 #include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_setup.h"
+#include "geometry/widescreen_tags.h"
+#include "core/cpu_context.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
@@ -550,6 +552,82 @@ TEST_F(Widescreen, ClipPairNeedsAWidthAndAHeightCompare) {
   EXPECT_EQ(ws_bltz_window_test(sum_diff, 6, 1), 1);
   EXPECT_EQ(ws_bltz_window_test(swapped, 6, 1), 0);
   EXPECT_EQ(ws_bltz_window_test(sum_diff, 6, 7), 0);
+}
+
+// ---- sprite tags ------------------------------------------------------------------------------------------
+class WidescreenTags : public Widescreen {
+ protected:
+  void SetUp() override {
+    Widescreen::SetUp();
+    ctx.read32 = [](uint32_t a) { return bus_read32(a); };
+    *ram_word(0x100) = 0xFFFF0123u;  // anchor word: low half 0x0123
+    ws_set_mode(16, 9, 0x80000100u, 0, 1);
+  }
+  void tag(uint32_t packet) {
+    ctx.gpr[4] = packet;
+    ws_sprite_tag_hook(&ctx);
+  }
+  static int current_is_tagged(uint32_t source) {
+    g_gpu.gp0_cmd_source_addr = source;
+    g_gpu.gp0_words_needed = 4;
+    return ws_draw_from_tagged_site();
+  }
+  CpuContext ctx{};
+};
+
+TEST_F(WidescreenTags, TagIsFoundForTwoFramesByThePacketOrItsHeaderWord) {
+  tag(0x80005004u);
+  EXPECT_EQ(ws_last_sprite_tag_frame(), 5000u);
+  EXPECT_EQ(ws_3d_gate(), 1) << "a fresh tag counts as gameplay";
+  for (uint32_t f = 5000; f <= 5002; ++f) {
+    frame(f);
+    EXPECT_EQ(current_is_tagged(0x80005004u), 1) << f;
+    EXPECT_EQ(current_is_tagged(0x80005008u), 1) << "header word in front of the packet, frame " << f;
+  }
+  frame(5003);
+  EXPECT_EQ(current_is_tagged(0x80005004u), 0);
+  frame(5001);
+  EXPECT_EQ(current_is_tagged(0x8000500Cu), 0);
+  ws_set_full_2d(1);
+  int32_t anchor = 0;
+  g_gpu.gp0_cmd_source_addr = 0x80005004u;
+  EXPECT_EQ(ws_site_anchor(&anchor), 1);
+  EXPECT_EQ(anchor, 0x0123);
+  ws_set_mode(16, 9, 0x80000100u, 0, 0);
+  EXPECT_EQ(current_is_tagged(0x80005004u), 0) << "mode 0";
+}
+
+TEST_F(WidescreenTags, NothingIsRecordedOutsideRamOrWithoutAnAnchorAddress) {
+  tag(0x1F801070u);
+  EXPECT_NE(ws_last_sprite_tag_frame(), 5000u);
+  WsTagCounters sprites;
+  ws_tag_stats(nullptr, &sprites);
+  EXPECT_EQ(sprites.calls, 1u);
+  EXPECT_EQ(sprites.rejected, 1u);
+  ws_set_mode(16, 9, 0, 0, 1);
+  tag(0x80005004u);
+  ws_set_mode(16, 9, 0x80000100u, 0, 1);
+  EXPECT_EQ(current_is_tagged(0x80005004u), 0);
+}
+
+TEST_F(WidescreenTags, NinthTagSharingAHomeSlotTakesTheLastOldSlot) {
+  // Keys 0x4000 apart share the home slot (key >> 2) & 0xFFF.
+  for (uint32_t i = 0; i < 8; ++i) tag(0x80010000u + 0x4000u * i);
+  frame(5003);
+  tag(0x80010000u + 0x4000u * 2);  // refreshes its own slot
+  tag(0x80010000u + 0x4000u * 8);  // all others are 3 frames old: the last of the seven probes
+  EXPECT_EQ(current_is_tagged(0x80010000u + 0x4000u * 8), 1);
+  EXPECT_EQ(current_is_tagged(0x80010000u + 0x4000u * 2), 1);
+  frame(5002);
+  EXPECT_EQ(current_is_tagged(0x80010000u + 0x4000u * 7), 0) << "its slot was taken";
+  EXPECT_EQ(current_is_tagged(0x80010000u + 0x4000u * 6), 1);
+  // Nine live tags: the ninth goes to the home slot.
+  ws_frame_state_reset();
+  frame(6000);
+  for (uint32_t i = 0; i < 9; ++i) tag(0x80010000u + 0x4000u * i);
+  EXPECT_EQ(current_is_tagged(0x80010000u + 0x4000u * 8), 1);
+  EXPECT_EQ(current_is_tagged(0x80010000u), 0) << "the home slot's tag is gone";
+  EXPECT_EQ(current_is_tagged(0x80010000u + 0x4000u), 1);
 }
 
 // ---- perspective adjustments ---------------------------------------------------------------------------
