@@ -138,4 +138,41 @@ TEST_F(Probes, RepeatFlaggedUiQuadRunsOnBothHalves) {
   }
 }
 
+// The wide surfaces follow the decision: off and squash modes deselect with zero parameters;
+// native wide sizes the buffer and selects the display buffer being drawn, or the local half's.
+TEST_F(Probes, WideSurfacesFollowTheModeAndTheDrawArea) {
+  gpu_gp1_write(0x03000000u);  // display on
+  for (int mode : {0, 1}) {
+    g_recorded.clear();
+    ws_gameplay_title(mode, 16, 9);
+    ASSERT_FALSE(recorded("wide_deselect").empty()) << mode;
+    EXPECT_EQ(recorded("wide_set_params").back().args, (std::vector<int>{0, 0, 0, 0})) << mode;
+    EXPECT_TRUE(recorded("wide_select").empty()) << mode;
+  }
+  g_recorded.clear();
+  send({0xE3000000u, 0xE4000000u | (239u << 10) | 319u});  // draw area over the shown picture
+  ws_gameplay_title(2, 16, 9);
+  ASSERT_FALSE(recorded("wide_select").empty());
+  EXPECT_EQ(recorded("wide_set_size").back().args, (std::vector<int>{426, 53}));
+  EXPECT_EQ(recorded("wide_select").back().args[0], 0);
+  // Drawing into the other buffer at x 320: deselected, until it becomes a display buffer.
+  g_recorded.clear();
+  send({0xE3000000u | 320u, 0xE4000000u | (239u << 10) | 639u});
+  EXPECT_FALSE(recorded("wide_deselect").empty());
+  g_gpu.display_area_history[0] = 320;
+  g_gpu.display_area_history_count = 1;
+  g_recorded.clear();
+  send({0xE3000000u | 320u});
+  ASSERT_FALSE(recorded("wide_select").empty());
+  EXPECT_EQ(recorded("wide_select").back().args[0], 320);
+  // Split view on slot 1: the right half's origin, the wide half as the surface width.
+  ws_set_view_ages(1, 1);
+  ws_set_split_view(1, 1);
+  g_recorded.clear();
+  send({0xE3000000u | 160u, 0xE4000000u | (239u << 10) | 319u});
+  ASSERT_FALSE(recorded("wide_select").empty());
+  EXPECT_EQ(recorded("wide_set_size").back().args, (std::vector<int>{426, 133}));
+  EXPECT_EQ(recorded("wide_select").back().args[0], 160);
+}
+
 }  // namespace
