@@ -5,6 +5,7 @@
 // the hooks below move a listed instruction's result outward by the margin (and give the plain
 // result while the margin is 0). The terrain-angle and aspect-cone sites and the x-clip rewrite
 // still keep the plain result.
+#include <cstddef>
 #include <cstdint>
 
 #include "geometry/widescreen_frame.h"
@@ -78,6 +79,13 @@ int ws_interp_check_store_site(const uint32_t* words, uint32_t count);
 // The BLTZ at `index` is a screen-edge clip test: an SLTI/SLTIU against a screen width follows it,
 // or it tests an ADDU sum whose SUBU difference of the same registers is compared so soon after.
 int ws_bltz_window_test(const uint32_t* words, uint32_t count, uint32_t index);
+
+// ---- backdrop evaluation ring (debug server) ----------------------------------------------------
+void ws_backdrop_log(uint32_t pc, int kind, int window, uint32_t input, uint32_t result, int32_t ext, int32_t cam,
+                     int32_t cnt, uint32_t base, uint32_t dl);
+// "\"seq\":..,\"n\":..,\"ents\":[...]" of the last entries, oldest first, cut to fit `size` and
+// always closed; returns the length written (0 when not even the head fits).
+int ws_backdrop_ring_json(char* buf, size_t size);
 
 // ---- x-clip ---------------------------------------------------------------------------------------
 bool ws_xclip_active();

@@ -630,6 +630,28 @@ TEST_F(WidescreenTags, NinthTagSharingAHomeSlotTakesTheLastOldSlot) {
   EXPECT_EQ(current_is_tagged(0x80010000u + 0x4000u), 1);
 }
 
+TEST_F(Widescreen, BackdropRingJsonIsCutToItsBufferAndAlwaysClosed) {
+  for (uint32_t i = 0; i < 600; ++i) ws_backdrop_log(0x80010000u + 4 * i, 1, 3, i, i + 53, 0, 0, 0, 0, 0);
+  for (size_t size : {size_t(5), size_t(64), size_t(250), size_t(4096), size_t(1 << 20)}) {
+    std::vector<char> buf(size + 16, '#');
+    const int n = ws_backdrop_ring_json(buf.data(), size);
+    ASSERT_LT(static_cast<size_t>(n), size) << size;
+    EXPECT_EQ(std::strlen(buf.data()), static_cast<size_t>(n)) << size;
+    for (size_t k = size; k < size + 16; ++k) ASSERT_EQ(buf[k], '#') << "written past the buffer, size " << size;
+    if (n == 0) continue;
+    const std::string j(buf.data(), static_cast<size_t>(n));
+    EXPECT_EQ(j.rfind("\"seq\":600,\"n\":512,\"ents\":[", 0), 0u) << j.substr(0, 40);
+    EXPECT_EQ(j.back(), ']') << size;
+  }
+  std::vector<char> big(1 << 20);
+  ws_backdrop_ring_json(big.data(), big.size());
+  const std::string j(big.data());
+  EXPECT_NE(j.find("[{\"f\":"), std::string::npos);
+  EXPECT_NE(j.find("\"pc\":\"80010160\",\"k\":1,\"wc\":3,\"o\":88,\"fin\":141"), std::string::npos)
+      << "the oldest kept entry is the 89th";
+  EXPECT_EQ(j.find("\"o\":87,"), std::string::npos);
+}
+
 // ---- perspective adjustments ---------------------------------------------------------------------------
 TEST_F(Widescreen, SquashRatiosOfTheGte) {
   struct Case { int a, b, num, den; } cases[] = {{16, 9, 3, 4}, {4, 3, 1, 1}, {21, 9, 4, 7}, {0, 9, 1, 1}};
