@@ -29,10 +29,9 @@ int main() {
   gpu_reset(1);
   gpu_ws_settings_reset();
   g_gpu_ws.auto_ui = 1;
-  g_gpu_ws.mode = 1;
-  g_gpu_ws.squash_num = 3;
-  g_gpu_ws.squash_den = 4;
-  g_gpu_ws.half_width = 320;
+  ws_set_mode(16, 9, 0, 0, 1);  // squash 3:4
+  gpu_gp1_write(0x08000001u);   // a 320-wide picture
+  gpu_gp1_write(0x06000000u | 0x260u | ((0x260u + 8u * 318u) << 12));
 
   // Slots at 0x10000 (4 bytes each, walked from the first), packets from 0x40000 on.
   constexpr int kSlots = 2500, kHud = 1500;

@@ -15,6 +15,7 @@
 #include "core/fatal.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
+#include "geometry/widescreen_perspective.h"
 
 GteTransformHook gte_transform_hook = nullptr;
 bool tracking_suspended = false;
@@ -340,11 +341,17 @@ uint32_t divide(Op& op, uint32_t h, uint32_t sz3) {
 uint32_t perspective(Op& op, const GteVector& v) {
   GteWork& w = op.w;
   const int32_t tr[3] = {w.trx, w.try_, w.trz};
+  int64_t trans[3];
+  gte_camera_translation(tr, trans);  // TR plus the camera offsets
   int64_t sum[3];
   for (int n = 1; n <= 3; n++) {
     const int16_t* m = &w.rt[3 * (n - 1)];
-    sum[n - 1] = acc_sum(op, n, (int64_t)tr[n - 1] * 0x1000, (int64_t)m[0] * v.x,
+    sum[n - 1] = acc_sum(op, n, trans[n - 1], (int64_t)m[0] * v.x,
                          (int64_t)m[1] * v.y, (int64_t)m[2] * v.z);
+  }
+  if (gte_camera_armed()) [[unlikely]] {
+    gte_camera_reaim(sum);
+    for (int n = 1; n <= 3; n++) sum[n - 1] = acc(op, n, sum[n - 1]);
   }
   for (int n = 1; n <= 3; n++) w.mac[n] = mac_of(op, sum[n - 1]);
   w.ir[1] = lm_b(op, 1, w.mac[1], op.lm);
@@ -375,10 +382,15 @@ uint32_t perspective(Op& op, const GteVector& v) {
   w.sz[2] = w.sz[3];
   w.sz[3] = sz3;
 
-  uint32_t q = divide(op, w.h, sz3);
+  const uint32_t h_eff = gte_effective_h(w.h);  // field-of-view scale
+  uint32_t q = divide(op, h_eff, sz3);
 
-  int64_t x = (int64_t)q * w.ir[1] + w.ofx;
-  int64_t y = (int64_t)q * w.ir[2] + w.ofy;
+  int64_t x, y;
+  if (!gte_custom_projection(w.ofx, w.ofy, w.ir[1], w.ir[2], sz3, h_eff, &x, &y)) {
+    // The widescreen squash (or dome widening) scales the X term only.
+    x = gte_scale_x_term((int64_t)q * w.ir[1], sz3, nullptr, nullptr) + w.ofx;
+    y = (int64_t)q * w.ir[2] + w.ofy;
+  }
   for (int64_t s : {x, y}) {
     if (s > 0x7FFFFFFFLL) w.flag |= kFlagMac0Pos;
     else if (s < -0x80000000LL) w.flag |= kFlagMac0Neg;
@@ -455,7 +467,8 @@ void cmd_nclip(Op& op) {
   int64_t s = x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1);
   if (s > 0x7FFFFFFFLL) w.flag |= kFlagMac0Pos;
   else if (s < -0x80000000LL) w.flag |= kFlagMac0Neg;
-  w.mac[0] = (int32_t)s;
+  // Precise winding: PGXP culling and the widescreen culling latch.
+  w.mac[0] = gte_nclip_finish(w.sxy, w.sz, w.h, (int32_t)s);
 }
 
 void cmd_op(Op& op) {
@@ -858,7 +871,9 @@ void gte_execute(CpuContext* ctx, uint32_t word, bool charge) {
   GteWork w;
   work_load(w, ctx);
 
-  // 3. Per-frame GTE activity for the widescreen decision.
+  // 3. Per-frame GTE activity for the widescreen decision. The caller's return address is the
+  // call site the dome exemption and the dome probe look at.
+  if (projects) gte_call_site = ctx->gpr[31];
   if (!tracking_suspended && projects) ws_count_gte_vertices(f == kFnRtps ? 1 : 3);
 
   // 4. Dispatch.

@@ -1,58 +1,12 @@
-// Neutral "widening off" answers for every widescreen service (see widescreen.h).
+// Neutral answers of the hooks not built yet: the terrain-angle and aspect-cone sites and the
+// x-clip rewrite keep the unmodified result (see widescreen.h).
 #include "geometry/widescreen.h"
 
 bool ws_xclip_adjust_flag = false;
 uint32_t ws_xclip_bounds[2] = {0, 0};
 
-bool ws_sites_enabled() { return false; }
-int32_t ws_hud_margin() { return 0; }
-int32_t ws_bias_value() { return 0; }
-
-int ws_site_plus_bias(uint32_t) { return 0; }
-int ws_site_minus_bias(uint32_t) { return 0; }
-int ws_site_negsub(uint32_t) { return 0; }
-int ws_site_depth(uint32_t) { return 0; }
-int ws_site_slti_lower(uint32_t) { return 0; }
-int ws_site_slti(uint32_t) { return 0; }
-int ws_site_vxrange(uint32_t) { return 0; }
-int ws_site_range(uint32_t) { return 0; }
-int ws_site_branch_keep(uint32_t) { return 0; }
-int ws_site_bltz(uint32_t) { return 0; }
-int ws_site_bgez(uint32_t) { return 0; }
-int ws_site_plane_nx(uint32_t) { return 0; }
-int ws_site_xclip_load(uint32_t) { return 0; }
-int ws_site_clip_edge(uint32_t) { return 0; }
-int ws_site_load_a(uint32_t) { return 0; }
-int ws_site_store_half(uint32_t) { return 0; }
-int ws_site_fixed_immediate(uint32_t, uint32_t) { return 0; }
-int ws_is_clip_immediate(uint16_t) { return 0; }
-
 int ws_site_addi_override(uint32_t, uint32_t, uint32_t*) { return 0; }
-int ws_site_slt_override(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*) { return 0; }
 int ws_site_compare_override(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t*) { return 0; }
-int ws_site_compare_result(uint32_t, uint32_t, uint32_t, uint32_t*) { return 0; }
-
-int32_t ws_fixed_immediate_value(int32_t imm) { return imm; }
-uint32_t ws_fixed_upper_value(uint32_t upper) { return upper; }
-int32_t ws_depth_bound(int32_t imm) { return imm; }
-uint32_t ws_slti_lower(uint32_t rs_value, int32_t imm) { return (int32_t)rs_value < imm ? 1u : 0u; }
-uint32_t ws_slti_bound(uint32_t rs_value, int32_t imm) { return (int32_t)rs_value < imm ? 1u : 0u; }
-uint32_t ws_sltiu_range(uint32_t rs_value, int32_t imm) { return rs_value < (uint32_t)imm ? 1u : 0u; }
-uint32_t ws_sltiu_bound(uint32_t rs_value, int32_t imm) { return rs_value < (uint32_t)imm ? 1u : 0u; }
-uint32_t ws_load_a_value(uint32_t value) { return value; }
-uint32_t ws_plane_nx_value(uint32_t value) { return value; }
-uint32_t ws_xclip_load_value(uint32_t value) { return value; }
-uint32_t ws_clip_edge_value(uint32_t value, int32_t) { return value; }
-int32_t ws_clip_edge_margin() { return 0; }
-uint32_t ws_store_half_value(uint32_t value) { return value; }
-
-int ws_bltz_taken(uint32_t rs_value) { return (int32_t)rs_value < 0; }
-int ws_bgez_taken(uint32_t rs_value) { return (int32_t)rs_value >= 0; }
-int ws_branch_bne(uint32_t, uint32_t, uint32_t, int taken) { return taken; }
-int ws_branch_decide(uint32_t, uint32_t, uint32_t, int taken) { return taken; }
-
-int ws_interp_check_store_site(const uint32_t*, uint32_t) { return 0; }
-int ws_bltz_window_test(const uint32_t*, uint32_t, uint32_t) { return 0; }
 
 bool ws_xclip_active() { return false; }
 uint32_t ws_xclip_adjust(uint32_t value, int, int32_t) {
@@ -62,4 +16,3 @@ uint32_t ws_xclip_adjust(uint32_t value, int, int32_t) {
 void ws_xclip_trace(uint32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                     uint32_t, uint32_t) {}
 
-void ws_count_gte_vertices(uint32_t) {}

@@ -165,7 +165,7 @@ void classify(const ScanContext& c, uint32_t op, const uint32_t* p, uint32_t n, 
   ++g_list.item_count;
 }
 
-bool halves_recent() { return g_gpu_ws.left_age <= 8 && g_gpu_ws.right_age <= 8; }
+bool halves_recent() { return ws_left_view_age() <= 8 && ws_right_view_age() <= 8; }
 
 void select_by_rank(const ScanContext& c) {
   const uint32_t n = g_list.item_count;
@@ -250,7 +250,7 @@ int dense_mode() {
   if (g_list.item_count < 32 || g_gpu_ws.auto_ui_dense_override) return 0;
   if (!ws_split_view_active()) return 1;
   if (g_gpu_ws.split_ui && halves_recent()) {
-    if (!g_gpu_ws.split_state_addr) return 0;
+    if (!ws_split_state_configured()) return 0;
     return ws_split_state_matches() ? 0 : 1;
   }
   return 1;
@@ -293,7 +293,7 @@ void join_and_anchor(const ScanContext& c) {
   }
   // Split-screen repeat flags: a group straddling the middle of the whole picture, drawn with a
   // full-width draw area, is shown on both halves.
-  if (!ws_split_view_active() || ws_mode() == 2 || !halves_recent() || !ws_split_state_matches()) return;
+  if (!ws_split_enabled() || ws_mode() == 2 || !halves_recent() || !ws_split_state_matches()) return;
   const int W = c.W;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t r = static_cast<uint32_t>(g_list.items[i].root) < n ? static_cast<uint32_t>(g_list.items[i].root) : i;

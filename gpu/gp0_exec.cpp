@@ -291,7 +291,7 @@ void set_state(uint32_t op) {
         g_gpu.draw_area_right = w & 0x3FF;
         g_gpu.draw_area_bottom = (w >> 10) & 0x3FF;
       }
-      ws_note_draw_area();
+      gpu_note_draw_area();
       renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
                              static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
       ws_update_surfaces();

@@ -29,7 +29,7 @@ int display_height() {
   return geo.height ? static_cast<int>(geo.height) : 240;
 }
 
-bool native_wide_frame() { return ws_mode() == 2 && !g_gpu_ws.frame_native; }
+bool native_wide_frame() { return ws_native_wide_active() != 0; }
 
 // ---- 1. Shaded-polygon mark ----
 
@@ -84,7 +84,7 @@ void packet_wide_work(uint32_t op, uint32_t frame) {
   int side = 0;
   const bool excluded = native_wide_frame() && g_gpu_ws.excluded_start < g_gpu_ws.excluded_end &&
                         src >= g_gpu_ws.excluded_start && src < g_gpu_ws.excluded_end;
-  if (excluded || (ws_site_record(&side) && !(window && g_gpu_ws.tagged_site))) p[0] = p[1] = p[2] = 0;
+  if (excluded || (ws_site_record(&side) && !(window && ws_draw_from_tagged_site()))) p[0] = p[1] = p[2] = 0;
   renderer_wide_set_params(wide_on ? 1 : 0, p[0], p[1], p[2]);
 }
 
@@ -245,7 +245,7 @@ void grid_mark(uint32_t op) {
 }
 
 void backdrop(uint32_t op, uint32_t frame) {
-  const int e = ws_extra_columns();
+  const int e = ws_wide_extra_width() / 2;
   if (ws_mode() != 2 || e <= 0) return;
   BackdropGrid& g = g_probes.grid;
   const int f = static_cast<int>(frame);
@@ -271,8 +271,8 @@ void backdrop(uint32_t op, uint32_t frame) {
 bool runs_twice(uint32_t op) {
   const bool quad = (op >= 0x28 && op <= 0x2F) || (op >= 0x38 && op <= 0x3F);
   if (!quad && !(op >= 0x60 && op <= 0x7F)) return false;
-  if (!ws_split_view_active() || ws_mode() == 2) return false;
-  if (g_gpu_ws.left_age > 8 || g_gpu_ws.right_age > 8) return false;
+  if (!ws_split_enabled() || ws_mode() == 2) return false;
+  if (ws_left_view_age() > 8 || ws_right_view_age() > 8) return false;
   if (!ws_split_state_matches() || ws_draw_from_tagged_site()) return false;
   const UiGroupItem* item = ws_ui_group_record();
   return item && item->repeat;

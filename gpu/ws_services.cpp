@@ -1,17 +1,14 @@
-// Widescreen services as the GPU reads them, answered from GpuWsSettings (see ws_services.h).
+// The widescreen answers that still come from GpuWsSettings (see ws_services.h).
 #include "gpu/ws_services.h"
 
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
 #include "gpu/gpu_state.h"
-#include "gpu/renderer.h"
 
 GpuWsSettings g_gpu_ws;
 
 void gpu_ws_settings_reset() {
   g_gpu_ws = GpuWsSettings{};
-  g_gpu_ws.squash_num = g_gpu_ws.squash_den = 1;
-  g_gpu_ws.left_age = g_gpu_ws.right_age = 1000;
   g_gpu_ws.backdrop_stretch_on = 1;
 }
 
@@ -21,40 +18,9 @@ struct WsDefaults {
 } s_defaults;
 }  // namespace
 
-int ws_mode() { return g_gpu_ws.mode; }
-int ws_decide() { return g_gpu_ws.decide; }
-int ws_extra_columns() { return (g_gpu_ws.mode == 2 && !g_gpu_ws.decide) ? g_gpu_ws.extra_columns : 0; }
-
-int ws_split_half_width() {
-  if (g_gpu_ws.half_width > 0) return g_gpu_ws.half_width;
-  DisplayGeometry geo{};
-  get_display_geometry(&geo);
-  return geo.width ? static_cast<int>(geo.width) : 320;
-}
-
-int ws_split_view_active() { return g_gpu_ws.split_view; }
-int ws_split_view_origin_x() { return g_gpu_ws.split_view ? g_gpu_ws.split_origin_x : 0; }
-
-int ws_split_state_matches() {
-  if (!g_gpu_ws.split_state_addr) return 1;
-  const uint32_t v = bus_read32(g_gpu_ws.split_state_addr);
-  const int n = g_gpu_ws.split_state_count > 16 ? 16 : g_gpu_ws.split_state_count;
-  for (int i = 0; i < n; ++i)
-    if (g_gpu_ws.split_state_values[i] == v) return 1;
-  return 0;
-}
-
-int ws_squash_active() { return g_gpu_ws.squash_num != g_gpu_ws.squash_den; }
-int ws_draw_from_tagged_site() { return g_gpu_ws.tagged_site; }
-
 int ws_draw_has_sprite_tag() {
   ++g_gpu_ws.sprite_tag_queries;
-  return g_gpu_ws.mode == 2 && g_gpu_ws.sprite_tag ? 1 : 0;
-}
-
-int ws_site_record(int* side) {
-  if (side) *side = 0;
-  return g_gpu_ws.site_record;
+  return ws_mode() == 2 && g_gpu_ws.sprite_tag ? 1 : 0;
 }
 
 int ws_packet_is_sprite_record() {
@@ -71,21 +37,8 @@ void ws_vertex_site_offset(uint32_t word, int* x, int* y) {
   if (g_gpu_ws.vb_window_size && ws_packet_is_sprite_record()) *x = static_cast<int16_t>(word & 0xFFFF);
 }
 
-int is_axis_aligned_quad(const int xs[4], const int ys[4]) {
-  int lo_x = xs[0], hi_x = xs[0], lo_y = ys[0], hi_y = ys[0];
-  for (int i = 1; i < 4; ++i) {
-    if (xs[i] < lo_x) lo_x = xs[i];
-    if (xs[i] > hi_x) hi_x = xs[i];
-    if (ys[i] < lo_y) lo_y = ys[i];
-    if (ys[i] > hi_y) hi_y = ys[i];
-  }
-  for (int i = 0; i < 4; ++i)
-    if ((xs[i] != lo_x && xs[i] != hi_x) || (ys[i] != lo_y && ys[i] != hi_y)) return 0;
-  return 1;
-}
-
 void ws_packet_vertex_record(int out[5]) {
-  const int e = g_gpu_ws.mode == 2 ? ws_extra_columns() : 0;
+  const int e = ws_native_wide_active() ? ws_extra_columns() : 0;
   out[0] = out[1] = e;
   out[2] = out[3] = out[4] = 0;
 }
@@ -148,21 +101,3 @@ void ws_ui_join_groups(WsUiJoinView* items, int count, int W, int dense, int in_
   }
 }
 
-void ws_reset_frame_state(int full) {
-  if (full) {
-    ++g_gpu_ws.frame_resets_full;
-  } else {
-    ++g_gpu_ws.frame_resets_partial;
-  }
-}
-
-void ws_update_surfaces() {
-  ++g_gpu_ws.surface_updates;
-  if (g_gpu_ws.mode != 2 || g_gpu_ws.wide_width <= 0) return;
-  renderer_wide_set_size(g_gpu_ws.wide_width, g_gpu_ws.wide_margin);
-  renderer_wide_select(static_cast<int>(g_gpu.display_area_x));
-}
-
-void ws_note_draw_area() {}
-void ws_snapshot_frame_state() { ++g_gpu_ws.snapshots; }
-void gpu_pass_restore_ws() { ++g_gpu_ws.snapshot_restores; }

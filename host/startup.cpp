@@ -50,6 +50,8 @@
 #include "setup/content_check.h"
 #include "setup/disc_setup.h"
 #include "setup/handoff.h"
+#include "geometry/widescreen_perspective.h"
+#include "geometry/widescreen_setup.h"
 
 namespace fs = std::filesystem;
 
@@ -123,6 +125,7 @@ bool apply_game_config(HostStartup& s) {
     return false;
   }
   const RuntimeOptions& rt = cfg.runtime;
+  ws_apply_game_config(cfg);  // widescreen site tables and switches; refusals are printed
   s.game_name = cfg.name;
   s.game_id = cfg.id;
   s.game_region = cfg.region;
@@ -289,12 +292,24 @@ void apply_user_settings(HostStartup& s) {
       std::printf("corvael: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using OpenGL.\n");
     }
   }
+  // Field-of-view scale: the settings file, the settings record, then PSX_GTE_FOV_SCALE.
+  double fov = read_fov_scale(s.settings_path);
   if (us.fov_scale_set && !(std::isfinite(us.fov_scale) && us.fov_scale > 0.0 && us.fov_scale <= 8.0))
     std::fprintf(stderr, "corvael: settings.toml [video] fov_scale %g ignored (must be > 0 and <= 8)\n", us.fov_scale);
+  else if (us.fov_scale_set)
+    fov = us.fov_scale;
   if (const char* f = std::getenv("PSX_GTE_FOV_SCALE")) {
     double v = 0.0;
     if (!parse_scale_value(f, &v))
       std::fprintf(stderr, "corvael: PSX_GTE_FOV_SCALE=\"%s\" ignored (must be a number > 0 and <= 8)\n", f);
+    else
+      fov = v;
+  }
+  if (fov > 0.0 && fov != 1.0) {
+    const long den = std::lround(fov * 1000.0);
+    gte_set_fov_ratio(1000, den < 1 ? 1 : (int)den);
+  } else {
+    gte_set_fov_ratio(1, 1);
   }
   if (us.turbo_loads_set && us.turbo_loads)
     std::printf("corvael: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the \"Fast "

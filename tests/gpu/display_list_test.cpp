@@ -14,6 +14,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/ws_services.h"
+#include "ws_fixture.h"
 
 namespace {
 
@@ -21,12 +22,11 @@ uint32_t xy(int x, int y) { return (static_cast<uint32_t>(y & 0x7FF) << 16) | st
 
 // A title with automatic UI on an X-squashed picture of 320 x 240.
 void hud_title() {
-  gpu_ws_settings_reset();
+  ws_layer_off();
   g_gpu_ws.auto_ui = 1;
-  g_gpu_ws.mode = 1;
-  g_gpu_ws.squash_num = 3;
-  g_gpu_ws.squash_den = 4;
-  g_gpu_ws.half_width = 320;
+  ws_gameplay_title(1, 16, 9);  // squash 3:4, every frame widened
+  gpu_gp1_write(0x08000001u);   // 320 wide
+  gpu_gp1_write(gp1_width(320));
 }
 
 TEST(DisplayListGuest, HudQuadsOfTheFrontSlotAndTheirPanelAreSelected) {
@@ -61,7 +61,7 @@ TEST(DisplayListGuest, HudQuadsOfTheFrontSlotAndTheirPanelAreSelected) {
   EXPECT_EQ(g_list.items[1].v_anchor, 10);
   // The DMA delivered the list the scan saw: nothing was thrown away.
   EXPECT_EQ(g_list.stale, 0u);
-  gpu_ws_settings_reset();
+  ws_layer_off();
 }
 
 // Hand-built lists in guest RAM.
@@ -74,7 +74,7 @@ class DisplayList : public ::testing::Test {
     std::fill(std::begin(g_list.stale_why), std::end(g_list.stale_why), 0);
     g_list.stale = 0;
   }
-  void TearDown() override { gpu_ws_settings_reset(); }
+  void TearDown() override { ws_layer_off(); }
   // Writes a node at `at` (RAM offset) holding `words`, linked to `next`.
   static void node(uint32_t at, uint32_t next, std::initializer_list<uint32_t> words) {
     std::vector<uint32_t> w{(static_cast<uint32_t>(words.size()) << 24) | (next & 0xFFFFFF)};
@@ -127,13 +127,13 @@ TEST_F(DisplayList, RejectsRectanglesSpanningThePictureAndDegenerateOnes) {
 TEST_F(DisplayList, GateLeavesTablesEmptyWithoutSquashOrAutomaticUi) {
   node(0x10000, 0x10100, {});
   node(0x10100, kEnd, {0x28000000u, xy(0, 0), xy(10, 0), xy(0, 10), xy(10, 10)});
-  struct Case { int auto_ui, num, den; uint32_t items; } cases[] = {{1, 3, 4, 1}, {0, 3, 4, 0}, {1, 1, 1, 0}};
+  // Aspect 16:9 squashes 3:4, 4:3 not at all.
+  struct Case { int auto_ui, a, b; uint32_t items; } cases[] = {{1, 16, 9, 1}, {0, 16, 9, 0}, {1, 4, 3, 0}};
   for (const auto& c : cases) {
     g_gpu_ws.auto_ui = c.auto_ui;
-    g_gpu_ws.squash_num = c.num;
-    g_gpu_ws.squash_den = c.den;
+    ws_set_mode(c.a, c.b, 0, 0, 1);
     gpu_scan_display_list(0x10000);
-    EXPECT_EQ(g_list.item_count, c.items) << c.auto_ui << " " << c.num;
+    EXPECT_EQ(g_list.item_count, c.items) << c.auto_ui << " " << c.a;
   }
 }
 
@@ -147,8 +147,8 @@ TEST_F(DisplayList, CyclicListEmptiesTheTables) {
 }
 
 TEST_F(DisplayList, SplitViewFlagsAGroupStraddlingTheMiddleForRepeat) {
-  g_gpu_ws.split_view = 1;
-  g_gpu_ws.left_age = g_gpu_ws.right_age = 1;
+  ws_set_split_view(1, 0);
+  ws_set_view_ages(1, 1);
   node(0x10000, 0x10100, {});
   node(0x10100, kEnd, {0xE3000000u, 0xE4000000u | (239u << 10) | 319u,  // full-width draw area
                        0x28000000u, xy(150, 100), xy(170, 100), xy(150, 110), xy(170, 110),
@@ -159,7 +159,7 @@ TEST_F(DisplayList, SplitViewFlagsAGroupStraddlingTheMiddleForRepeat) {
   EXPECT_EQ(g_list.items[0].anchor, 160);
   EXPECT_EQ(g_list.items[1].repeat, 0);
   // The right half not drawn for 9 frames: no repeat.
-  g_gpu_ws.right_age = 9;
+  ws_set_view_ages(1, 9);
   gpu_scan_display_list(0x10000);
   EXPECT_EQ(g_list.items[0].repeat, 0);
 }

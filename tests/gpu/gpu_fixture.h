@@ -7,9 +7,11 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "ws_fixture.h"
 #include "recording_backend.h"
 
 inline std::string g_fatal_message;
+
 inline void capture_fatal(const char* m) { g_fatal_message = m; }
 
 // Front end on the recording back end, after a reset, with the draw area covering all of VRAM.
@@ -19,11 +21,13 @@ class GpuFrontEnd : public ::testing::Test {
     renderer_set_table(&g_recording_ops, 0);
     gpu_set_fatal_sink(capture_fatal);
     g_fatal_message.clear();
+    ws_layer_off();
     gpu_reset(1);
     send({0xE3000000u, 0xE4000000u | (511u << 10) | 1023u});
     g_recorded.clear();
   }
   void TearDown() override {
+    ws_layer_off();
     gpu_set_fatal_sink(nullptr);
     renderer_set_table(nullptr, 0);
   }

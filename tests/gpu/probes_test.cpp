@@ -1,6 +1,6 @@
 // Packet-level widescreen probes: backdrop coverage of native-wide frames, margin fill and wide
-// parameters, overhang marks and the split-screen repeat, with the widescreen layer's answers set
-// by the test (mode, W, e, split view).
+// parameters, overhang marks and the split-screen repeat, with the widescreen layer set up by the
+// test (mode and aspect, display width, split view).
 #include "core/bus.h"
 #include "gpu/display_list.h"
 #include "gpu/gpu_introspect.h"
@@ -27,11 +27,10 @@ class Probes : public GpuFrontEnd {
     g_list.item_count = 0;
     GpuFrontEnd::TearDown();
   }
-  // Native wide, W = 320, e = 40.
+  // Native wide, W = 320, e = 40 (aspect 133:80).
   static void native_wide() {
-    g_gpu_ws.mode = 2;
-    g_gpu_ws.extra_columns = 40;
-    g_gpu_ws.half_width = 320;
+    ws_gameplay_title(2, 133, 80);
+    gpu_gp1_write(gp1_width(320));
   }
   // 16 x 16 textured sprites over [x0, x1) x [0, 240).
   static void tiles(int x0, int x1) {
@@ -89,7 +88,7 @@ TEST_F(Probes, MarginFillAndWideParametersOnlyUpTo384Columns) {
   struct Case { int W; size_t fills; int enabled; } cases[] = {{320, 1, 1}, {400, 0, 0}};
   for (const auto& c : cases) {
     gpu_probes_reset();
-    g_gpu_ws.half_width = c.W;
+    gpu_gp1_write(gp1_width(c.W));
     g_recorded.clear();
     polygon();
     EXPECT_EQ(recorded("wide_fill_margins").size(), c.fills) << c.W;
@@ -98,7 +97,7 @@ TEST_F(Probes, MarginFillAndWideParametersOnlyUpTo384Columns) {
   }
   // The rows of a line are filled once per generation.
   gpu_probes_reset();
-  g_gpu_ws.half_width = 320;
+  gpu_gp1_write(gp1_width(320));
   g_recorded.clear();
   polygon();
   polygon();
@@ -122,8 +121,7 @@ TEST_F(Probes, OverhangingPolygonsMarkTheFrame) {
 }
 
 TEST_F(Probes, RepeatFlaggedUiQuadRunsOnBothHalves) {
-  g_gpu_ws.split_view = 1;
-  g_gpu_ws.left_age = 1;
+  ws_set_split_view(1, 0);
   const uint32_t packet[2] = {0x78FFFFFFu, xy(150, 10)};  // 16 x 16 flat sprite
   g_list.item_count = 1;
   g_list.items[0] = UiGroupItem{};
@@ -132,12 +130,49 @@ TEST_F(Probes, RepeatFlaggedUiQuadRunsOnBothHalves) {
   g_list.items[0].repeat = 1;
   struct Case { int right_age; size_t runs; } cases[] = {{2, 2}, {9, 1}};
   for (const auto& c : cases) {
-    g_gpu_ws.right_age = c.right_age;
+    ws_set_view_ages(1, c.right_age);
     g_recorded.clear();
     send({packet[0], packet[1]});
     EXPECT_EQ(recorded("draw_flat_rect").size(), c.runs) << c.right_age;
     EXPECT_EQ(g_probes.repeat_index, -1);
   }
+}
+
+// The wide surfaces follow the decision: off and squash modes deselect with zero parameters;
+// native wide sizes the buffer and selects the display buffer being drawn, or the local half's.
+TEST_F(Probes, WideSurfacesFollowTheModeAndTheDrawArea) {
+  gpu_gp1_write(0x03000000u);  // display on
+  for (int mode : {0, 1}) {
+    g_recorded.clear();
+    ws_gameplay_title(mode, 16, 9);
+    ASSERT_FALSE(recorded("wide_deselect").empty()) << mode;
+    EXPECT_EQ(recorded("wide_set_params").back().args, (std::vector<int>{0, 0, 0, 0})) << mode;
+    EXPECT_TRUE(recorded("wide_select").empty()) << mode;
+  }
+  g_recorded.clear();
+  send({0xE3000000u, 0xE4000000u | (239u << 10) | 319u});  // draw area over the shown picture
+  ws_gameplay_title(2, 16, 9);
+  ASSERT_FALSE(recorded("wide_select").empty());
+  EXPECT_EQ(recorded("wide_set_size").back().args, (std::vector<int>{426, 53}));
+  EXPECT_EQ(recorded("wide_select").back().args[0], 0);
+  // Drawing into the other buffer at x 320: deselected, until it becomes a display buffer.
+  g_recorded.clear();
+  send({0xE3000000u | 320u, 0xE4000000u | (239u << 10) | 639u});
+  EXPECT_FALSE(recorded("wide_deselect").empty());
+  g_gpu.display_area_history[0] = 320;
+  g_gpu.display_area_history_count = 1;
+  g_recorded.clear();
+  send({0xE3000000u | 320u});
+  ASSERT_FALSE(recorded("wide_select").empty());
+  EXPECT_EQ(recorded("wide_select").back().args[0], 320);
+  // Split view on slot 1: the right half's origin, the wide half as the surface width.
+  ws_set_view_ages(1, 1);
+  ws_set_split_view(1, 1);
+  g_recorded.clear();
+  send({0xE3000000u | 160u, 0xE4000000u | (239u << 10) | 319u});
+  ASSERT_FALSE(recorded("wide_select").empty());
+  EXPECT_EQ(recorded("wide_set_size").back().args, (std::vector<int>{426, 133}));
+  EXPECT_EQ(recorded("wide_select").back().args[0], 160);
 }
 
 }  // namespace

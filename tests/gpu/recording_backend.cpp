@@ -96,7 +96,10 @@ const RendererOps g_recording_ops = {
       rec("wide_select", {key});
       return 1;
     },
-    .wide_deselect = nullptr,
+    .wide_deselect = [] {
+      rec("wide_deselect", {});
+      return 1;
+    },
     .wide_fill_rows = nullptr,
     .wide_fill_margins = [](int key, int y, int h, uint16_t c, int sides) {
       rec("wide_fill_margins", {key, y, h, c, sides});

@@ -31,6 +31,15 @@ class SoftWide : public ::testing::TestWithParam<int> {
     sw_wide_set_size(0, 0);
     sw_set_scale(1);
     gpu_ws_settings_reset();
+    ws_mode_reset();
+  }
+  // Mode 2 for the tag answers; the wide surface of this fixture is put back afterwards (the mode
+  // change pushes the layer's own surfaces).
+  void native_wide_mode() {
+    ws_set_mode(16, 9, 0, 0, 2);
+    sw_wide_set_size(kW, kM);
+    sw_wide_set_params(1, 0, 0, 0);
+    ASSERT_EQ(sw_wide_select(0), 1);
   }
   // The wide buffer of key 0 as 32-bit pixels.
   std::vector<uint32_t> dump() {
@@ -64,7 +73,7 @@ TEST_P(SoftWide, VramXOfTheKeyLandsAtTheMargin) {
 }
 
 TEST_P(SoftWide, LinesAreShiftedNeverWidened) {
-  g_gpu_ws.mode = 2;
+  native_wide_mode();
   g_gpu_ws.sprite_tag = 1;
   gp0({0x40FFFFFFu, 30u << 16, (30u << 16) | 9u});
   EXPECT_EQ(lit(dump(), 30), std::make_pair(s * kM, s * (kM + 10) - 1));
@@ -79,7 +88,7 @@ TEST_P(SoftWide, FullWidthFlatRectangleClearsTheWholeWideRow) {
 }
 
 TEST_P(SoftWide, TaggedBackdropSpriteIsStretchedOverTheWholeBuffer) {
-  g_gpu_ws.mode = 2;
+  native_wide_mode();
   g_gpu_ws.sprite_tag = 1;
   gp0({0x02FFFFFFu, 512u, (16u << 16) | 256u});  // a 15-bit texture of white texels at page 8
   gp0({0xE1000000u | 8u | (2u << 7)});

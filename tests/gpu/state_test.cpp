@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "clock/sched.h"
+#include "core/bus.h"
 #include "gpu/display_list.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/ws_services.h"
@@ -158,20 +159,41 @@ TEST_F(GpuFrontEnd, BlobCarriesFlipsPolylineColoursAndDrawingTime) {
   g_sched.base = 0;
 }
 
+// A flat triangle at RAM 0x4000 with a site record of this frame; `present` sets it up as the
+// GP0 packet being completed.
+void site_record_fixture() {
+  const uint32_t pkt[4] = {0x20FF0000u, 0, 0x10, 0x00100000u};
+  std::memcpy(bus_ram_base() + 0x4000, pkt, sizeof pkt);
+  ASSERT_NE(ws_site_record_write(0x80004000u, 0), nullptr);
+}
+int current_packet_has_site_record() {
+  const uint32_t pkt[4] = {0x20FF0000u, 0, 0x10, 0x00100000u};
+  g_gpu.gp0_cmd_source_addr = 0x80004000u;
+  g_gpu.gp0_words_needed = 4;
+  std::memcpy(g_gpu.gp0_cmd_buf, pkt, sizeof pkt);
+  int side = 0;
+  return ws_site_record(&side);
+}
+
 TEST_F(GpuFrontEnd, RestoreBringsWidescreenAndRendererBackInStep) {
-  gpu_ws_settings_reset();
+  ws_gameplay_title(2, 16, 9);
+  site_record_fixture();
   send({0xE1000200u});  // dithering on
   auto blob = save_blob();
   g_recorded.clear();
   ASSERT_EQ(gpu_state_restore(blob.data(), 288), 1);
-  EXPECT_EQ(g_gpu_ws.frame_resets_partial, 1u);  // the decision of the current frame is kept
-  EXPECT_EQ(g_gpu_ws.frame_resets_full, 0u);
-  EXPECT_EQ(g_gpu_ws.surface_updates, 1u);
+  EXPECT_EQ(current_packet_has_site_record(), 1);  // a state load keeps this frame's records
+  ASSERT_FALSE(recorded("wide_set_size").empty());  // the wide surfaces follow the restored state
+  EXPECT_EQ(recorded("wide_set_size").back().args[1], 43);  // 16:9 over the 256-wide reset picture
   EXPECT_EQ(recorded("set_dither").back().args[0], 1);
   EXPECT_EQ(recorded("hd_upload").back().args[0], 0);  // saved idle: the bracket is closed
   // A refused blob changes nothing, not even the widescreen layer.
+  g_recorded.clear();
   EXPECT_EQ(gpu_state_restore(blob.data(), 200), 0);
-  EXPECT_EQ(g_gpu_ws.frame_resets_partial, 1u);
+  EXPECT_TRUE(recorded("wide_set_size").empty());
+  // A GPU reset forgets the records.
+  gpu_reset(0);
+  EXPECT_EQ(current_packet_has_site_record(), 0);
 }
 
 TEST_F(GpuFrontEnd, BlobPrimitivesCountAndRefuse) {
@@ -192,7 +214,7 @@ TEST_F(GpuFrontEnd, BlobPrimitivesCountAndRefuse) {
 }
 
 TEST_F(GpuFrontEnd, PassCheckpointRestoresOnceAndOnlyWhenTaken) {
-  gpu_ws_settings_reset();
+  site_record_fixture();
   // Without a checkpoint a restore changes nothing.
   send({0xE1000003u});
   g_recorded.clear();
@@ -209,13 +231,13 @@ TEST_F(GpuFrontEnd, PassCheckpointRestoresOnceAndOnlyWhenTaken) {
   send({0xE1000009u, 0xE2000000u, 0xE5000000u, 0xE6000000u});
   gpu_read_status();
   g_list.item_count = 0;
+  ws_reset_frame_state(1);  // and drops the packet site records
   g_recorded.clear();
   gpu_pass_restore();
   EXPECT_EQ(gpu_state_hash(), hash);
   EXPECT_EQ(g_gpu.texpage_x, 3u);
   EXPECT_EQ(g_list.item_count, 7u);
-  EXPECT_EQ(g_gpu_ws.snapshots, 1u);
-  EXPECT_EQ(g_gpu_ws.snapshot_restores, 2u);
+  EXPECT_EQ(current_packet_has_site_record(), 1);
   EXPECT_EQ(recorded("set_texture_window").back().args[0], 0x12345);
   EXPECT_EQ(recorded("set_draw_offset").back().args, (std::vector<int>{7, 5}));
   EXPECT_EQ(recorded("set_mask_bits").back().args, (std::vector<int>{1, 0}));
