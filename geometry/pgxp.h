@@ -282,6 +282,9 @@ void screen_table_new_frame();
 void pgxp_host_frame(uint32_t host_frame);
 uint32_t pgxp_host_frame_number();
 void screen_table_hold();
+// Whether the table is held (a re-run replays the frame), and its current frame stamp.
+int screen_table_held();
+uint32_t screen_table_stamp();
 void screen_table_release();
 int screen_table_lookup(uint32_t packed, int32_t* x16, int32_t* y16);
 int screen_table_peek(uint32_t packed, int32_t* x16, int32_t* y16);

@@ -342,6 +342,9 @@ void screen_table_checkpoint_end() {
   pgxp_checkpoint_rollback();
 }
 
+int screen_table_held() { return g_st.hold != 0; }
+uint32_t screen_table_stamp() { return g_st.stamp; }
+
 int lookup_precise_depth(uint32_t address, uint32_t packed, int32_t* x16, int32_t* y16, uint16_t* z) {
   if (g_st.hold) return 0;
   return pgxp_lookup_depth(address, packed, x16, y16, z);

@@ -8,7 +8,8 @@
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
 #include "geometry/widescreen_mode.h"
-#include "geometry/widescreen_pgxp.h"
+#include "geometry/pgxp.h"
+#include "gpu/gpu_introspect.h"
 #include "geometry/widescreen_sites.h"
 #include "geometry/widescreen_tags.h"
 #include "gpu/gpu_state.h"
@@ -258,7 +259,7 @@ void ws_clear_half_flags() { g_fs.left_half = g_fs.right_half = 0; }
 void pgxp_submit_triangle_depths(int i0, int i1, int i2) {
   renderer_set_perspective_weights(0, 0.f, 0.f, 0.f);
   ++g_fs.texcorr.attempts;
-  if (!pgxp_texture_correction_enabled || !pgxp_texture_correction_enabled()) {
+  if (!gpu_get_texture_correction()) {
     ++g_fs.texcorr.no_correction;
     return;
   }
@@ -270,14 +271,14 @@ void pgxp_submit_triangle_depths(int i0, int i1, int i2) {
   const int idx[3] = {i0, i1, i2};
   float inv[3];
   for (int k = 0; k < 3; ++k) {
-    float z = 0.f;
-    const uint32_t key = bus_word_offset(src + 4u * (uint32_t)idx[k]);
+    int32_t x16 = 0, y16 = 0;
+    uint16_t z = 0;
     const uint32_t word = idx[k] >= 0 && idx[k] < 16 ? g_gpu.gp0_cmd_buf[idx[k]] : 0;
-    if (!lookup_precise_depth || !lookup_precise_depth(key, word, &z) || z == 0.f) {
+    if (!lookup_precise_depth(src + 4u * (uint32_t)idx[k], word, &x16, &y16, &z) || z == 0) {
       ++g_fs.texcorr.no_depth;
       return;
     }
-    inv[k] = 1.f / z;
+    inv[k] = 1.f / float(z);
   }
   const float m = std::max(inv[0], std::max(inv[1], inv[2]));
   if (m <= 0.f) {

@@ -10,7 +10,7 @@
 
 #include "geometry/gte.h"
 #include "geometry/widescreen_mode.h"
-#include "geometry/widescreen_pgxp.h"
+#include "geometry/pgxp.h"
 #include "netplay/netplay_stub.h"
 
 int (*gte_netplay_probe)() = netplay_active;
@@ -366,8 +366,8 @@ struct NclipState {
 NclipState g_n = {{}, {}, 0, 0, 0, 1, {}, {}};
 
 int sign_of(int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
-bool held() { return screen_table_held && screen_table_held(); }
-uint32_t stamp() { return screen_table_stamp ? screen_table_stamp() : 0; }
+bool held() { return screen_table_held() != 0; }
+uint32_t stamp() { return screen_table_stamp(); }
 
 NclipSiteRecord* site_slot(NclipSites& t, uint32_t site) {
   uint32_t slot = (uint32_t)(site * 0x9E3779B1u) >> 24;
@@ -403,13 +403,12 @@ int32_t gte_nclip_finish(const uint32_t sxy[3], const uint16_t sz[4], uint32_t h
   const bool susp = tracking_suspended;
   const bool hold = held();
   // 2. PGXP culling re-test.
-  if (pgxp_geometry_correction_enabled && pgxp_geometry_correction_enabled() && !hold && !susp &&
-      pgxp_precise_nclip) {
+  if (get_geometry_correction() && !hold && !susp) {
     int64_t p = 0;
-    if (pgxp_precise_nclip(sxy, &p)) {
+    if (pgxp_precise_nclip(sxy[0], sxy[1], sxy[2], &p)) {
       const int cs = sign_of(p), is = sign_of(h);
       if (cs != is && cs != 0) {
-        const bool culling = pgxp_get_culling && pgxp_get_culling();
+        const bool culling = pgxp_get_culling() != 0;
         if (culling) {
           const uint64_t mag = p < 0 ? (uint64_t)(-(p + 1)) + 1 : (uint64_t)p;
           uint64_t u = (mag + 0x80000000ull) >> 32;
@@ -417,7 +416,7 @@ int32_t gte_nclip_finish(const uint32_t sxy[3], const uint16_t sz[4], uint32_t h
           if (u >= 0x80000000ull) u = 0x7FFFFFFF;
           h = cs * (int32_t)u;
         }
-        if (pgxp_count_nclip) pgxp_count_nclip(1, culling ? 1 : 0);
+        pgxp_count_nclip(1, culling ? 1 : 0);
       }
     }
   }
@@ -429,8 +428,13 @@ int32_t gte_nclip_finish(const uint32_t sxy[3], const uint16_t sz[4], uint32_t h
   // 4-5. Widescreen re-test.
   if (ws_margin_active() && !hold && !susp) {
     int32_t x[3], y[3];
-    bool have = pgxp_read_sxy != nullptr;
-    for (int k = 0; k < 3 && have; ++k) have = pgxp_read_sxy(k, sxy[k], &x[k], &y[k]) != 0;
+    bool have = true;
+    for (int k = 0; k < 3 && have; ++k) {
+      PgxpValue v{};
+      have = pgxp_read_sxy(uint32_t(k), sxy[k], &v);
+      x[k] = v.x16;
+      y[k] = v.y16;
+    }
     if (have) {
       ++g_n.hits;
       const int64_t c = (int64_t)(x[1] - x[0]) * (y[2] - y[0]) - (int64_t)(x[2] - x[0]) * (y[1] - y[0]);

@@ -18,29 +18,29 @@
 #include "geometry/widescreen_setup.h"
 #include "geometry/widescreen_tags.h"
 #include "core/cpu_context.h"
+#include "geometry/pgxp.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 #include "netplay/netplay_stub.h"
 
-// Precision-tracker answers the NCLIP tests control (see geometry/widescreen_pgxp.h).
-namespace pgxp_fake {
-int geometry = 0, culling = 0, precise_ok = 0, sxy_ok = 0, counted = 0;
-int64_t cross = 0;
-int32_t xs[3], ys[3];
-}  // namespace pgxp_fake
-int pgxp_geometry_correction_enabled() { return pgxp_fake::geometry; }
-int pgxp_get_culling() { return pgxp_fake::culling; }
-int pgxp_precise_nclip(const uint32_t[3], int64_t* out) {
-  *out = pgxp_fake::cross;
-  return pgxp_fake::precise_ok;
+// Precise screen registers for the NCLIP tests: SXY record k holds (x16, y16) for the word.
+void set_precise_sxy(int k, uint32_t word, int32_t x16, int32_t y16) {
+  PgxpValue v{};
+  v.x16 = x16;
+  v.y16 = y16;
+  v.z = 500;
+  v.flags = 3;
+  v.value = word;
+  v.epoch = pgxp_get_epoch();
+  pgxp_set_sxy(uint32_t(k), v);
 }
-int pgxp_read_sxy(int k, uint32_t, int32_t* x, int32_t* y) {
-  *x = pgxp_fake::xs[k];
-  *y = pgxp_fake::ys[k];
-  return pgxp_fake::sxy_ok;
+
+uint64_t nclip_disagreements() {
+  PgxpStats st;
+  pgxp_get_stats(&st);
+  return st.nclip_disagree;
 }
-void pgxp_count_nclip(int, int) { ++pgxp_fake::counted; }
 
 namespace {
 
@@ -57,8 +57,7 @@ class Widescreen : public ::testing::Test {
     ws_frame_state_reset();
     gte_perspective_reset();
     display(320);
-    pgxp_fake::geometry = pgxp_fake::culling = pgxp_fake::precise_ok = pgxp_fake::sxy_ok = 0;
-    pgxp_fake::counted = 0;
+    for (int k = 0; k < 3; ++k) pgxp_set_sxy(uint32_t(k), PgxpValue{});
   }
   // A 15-bit W x 240 NTSC picture at VRAM x 0.
   static void display(int w, uint32_t x = 0) {
@@ -760,13 +759,9 @@ TEST_F(Widescreen, NclipLatchesOnlyWithAMarginAndOnTheClampEdge) {
   // SX0 = 1023 at the clamp, precisely at 1100.5; (16, 0) and (0, 16) exact.
   const uint32_t sxy[3] = {0x000003FFu, 0x00000010u, 0x00100000u};
   const uint16_t sz[4] = {0, 500, 500, 500};
-  pgxp_fake::sxy_ok = 1;
-  pgxp_fake::xs[0] = (int32_t)(1100.5 * 65536);
-  pgxp_fake::ys[0] = 0;
-  pgxp_fake::xs[1] = 16 << 16;
-  pgxp_fake::ys[1] = 0;
-  pgxp_fake::xs[2] = 0;
-  pgxp_fake::ys[2] = 16 << 16;
+  set_precise_sxy(0, sxy[0], (int32_t)(1100.5 * 65536), 0);
+  set_precise_sxy(1, sxy[1], 16 << 16, 0);
+  set_precise_sxy(2, sxy[2], 0, 16 << 16);
   int sign = 0;
   EXPECT_EQ(gte_nclip_finish(sxy, sz, 0x100, 5), 5);
   EXPECT_FALSE(nclip_latched_sign(5, &sign)) << "no margin, no latch";
@@ -789,12 +784,12 @@ TEST_F(Widescreen, NclipLatchesOnlyWithAMarginAndOnTheClampEdge) {
   EXPECT_EQ(rec[0].fourth, 1u);  // one plain answer
   // The same triangle well inside the screen latches but is not usable.
   const uint32_t inner[3] = {0x00000064u, 0x00000010u, 0x00100000u};
-  pgxp_fake::xs[0] = 100 << 16;
+  set_precise_sxy(0, inner[0], 100 << 16, 0);
   gte_nclip_finish(inner, sz, 0x100, 5);
   EXPECT_FALSE(nclip_latched_sign(5, &sign));
   EXPECT_EQ(nclip_culling_sign(5, 0x1234), -1) << "the culling hook does not ask for usable";
   // Missing precise positions count a fallback.
-  pgxp_fake::sxy_ok = 0;
+  set_precise_sxy(0, inner[0] + 1, 100 << 16, 0);  // the record belongs to another word
   gte_nclip_finish(inner, sz, 0x100, 5);
   uint64_t hits, fallbacks, dis;
   nclip_get_counters(&hits, &fallbacks, &dis);
@@ -804,22 +799,37 @@ TEST_F(Widescreen, NclipLatchesOnlyWithAMarginAndOnTheClampEdge) {
 }
 
 TEST_F(Widescreen, PgxpCullingReplacesADisagreeingMac0) {
-  const uint32_t sxy[3] = {0, 0x00100000u, 0x00000010u};
+  // (0,0), (3,0), (0,-1) on screen; precisely (0,0), (3,0), (0,-0.5): a product of -1.5 pixels.
+  const uint32_t sxy[3] = {0x00000000u, 0x00000003u, 0xFFFF0000u};
   const uint16_t sz[4] = {0, 500, 500, 500};
-  pgxp_fake::geometry = 1;
-  pgxp_fake::precise_ok = 1;
-  pgxp_fake::cross = -0x180000000LL;
-  pgxp_fake::culling = 1;
+  pgxp_alloc_shadow(1);
+  set_geometry_correction(1);
+  pgxp_set_culling(1);
+  pgxp_set_tolerance(0.5f);
+  ASSERT_TRUE(pgxp_get_active() && get_geometry_correction());
+  auto place = [&](int32_t x1, int32_t y2) {
+    set_precise_sxy(0, sxy[0], 0, 0);
+    set_precise_sxy(1, sxy[1], x1, 0);
+    set_precise_sxy(2, sxy[2], 0, y2);
+  };
+  place(3 << 16, -(1 << 15));
+  const uint64_t before = nclip_disagreements();
   EXPECT_EQ(gte_nclip_finish(sxy, sz, 0x100, 3), -2);
-  EXPECT_EQ(pgxp_fake::counted, 1);
-  pgxp_fake::culling = 0;
+  EXPECT_EQ(nclip_disagreements(), before + 1);
+  pgxp_set_culling(0);
   EXPECT_EQ(gte_nclip_finish(sxy, sz, 0x100, 3), 3);
-  EXPECT_EQ(pgxp_fake::counted, 2) << "the disagreement is still counted";
-  pgxp_fake::culling = 1;
-  pgxp_fake::cross = 0;
-  EXPECT_EQ(gte_nclip_finish(sxy, sz, 0x100, 3), 3) << "a precise product of 0 never replaces MAC0";
-  pgxp_fake::cross = 0x10000;  // under half a pixel: rounds to 0, taken as 1
-  EXPECT_EQ(gte_nclip_finish(sxy, sz, 0x100, -3), 1);
+  EXPECT_EQ(nclip_disagreements(), before + 2) << "the disagreement is still counted";
+  pgxp_set_culling(1);
+  const uint32_t flat[3] = {0x00000000u, 0x00000001u, 0x00000000u};
+  set_precise_sxy(0, flat[0], 0, 0);
+  set_precise_sxy(1, flat[1], 1 << 16, 0);
+  set_precise_sxy(2, flat[2], 0, 0);
+  EXPECT_EQ(gte_nclip_finish(flat, sz, 0x100, 3), 3) << "a precise product of 0 never replaces MAC0";
+  set_precise_sxy(2, flat[2], 0, 1);  // 1/65536 of a pixel: rounds to 0, taken as 1
+  EXPECT_EQ(gte_nclip_finish(flat, sz, 0x100, -3), 1);
+  pgxp_set_culling(0);
+  set_geometry_correction(0);
+  pgxp_alloc_shadow(0);
 }
 
 }  // namespace
