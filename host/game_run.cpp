@@ -35,6 +35,7 @@
 #include "host/dynres.h"
 #include "host/mod_host_options.h"
 #include "host/frame_callback.h"
+#include "host/game_menu_host.h"
 #include "host/frame_pacing.h"
 #include "host/hotkeys.h"
 #include "host/pad_input.h"
@@ -324,6 +325,7 @@ int host_run_game(const GameRunInputs& in) {
 
   gpu_set_frame_callback(frame_callback);
   configure_host_options(in);
+  start_game_menu_provider(in.data_dir.c_str());
 
   // Guest CPU context.
   cpu_context_init(&s_ctx);
