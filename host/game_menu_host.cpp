@@ -11,12 +11,15 @@
 #include <mutex>
 #include <string>
 
+#include "config/user_settings.h"
 #include "gpu/renderer.h"
 #include "host/cmdline.h"
 #include "host/gl_hooks.h"
 #include "host/host_window.h"
 #include "host/hotkeys.h"
 #include "host/present.h"
+#include "host/quality_preset.h"
+#include "host/startup.h"
 #include "host/video_setup.h"
 #include "netplay/netplay_stub.h"
 #include "render_gl/gl_present.h"
@@ -73,6 +76,7 @@ bool env_on(const char* name) {
 void live_init() {
   if (s_live.init) return;
   s_live.init = true;
+  s_live.strength_pct = 50;  // the settings default, until the menu changes it
   s_live.render_thread = env_on("PSX_RENDER_THREAD") ? 1 : 0;
   s_live.present_thread = env_on("PSX_PRESENT_THREAD") ? 1 : 0;
 }
@@ -270,6 +274,33 @@ uint32_t apply_menu_display_state(const MenuDisplayState* st) {
   // Restart-only settings take effect in the relaunched program, which inherits the environment.
   if (n.render_thread != cur.render_thread) setenv("PSX_RENDER_THREAD", n.render_thread ? "1" : "0", 1);
   if (n.present_thread != cur.present_thread) setenv("PSX_PRESENT_THREAD", n.present_thread ? "1" : "0", 1);
+  // The user's settings file keeps the new values; a file that cannot be read or parsed is left
+  // alone (never replaced by one holding only these keys).
+  if (!g_host_settings_path.empty()) {
+    UserSettings u = read_user_settings(g_host_settings_path);
+    if (!u.parse_failed) {
+      u.fullscreen_set = u.texture_filtering_set = u.fmv_filter_set = u.scanlines_set = true;
+      u.scanline_strength_set = u.dynamic_resolution_set = u.frame_generation_set = true;
+      u.frame_interpolation_set = u.render_thread_set = u.present_thread_set = true;
+      u.fullscreen = n.fullscreen;
+      u.texture_filtering = n.texture_filter >= 0 && n.texture_filter <= 3 ? n.texture_filter : 0;
+      u.fmv_filter = n.fmv_filter;
+      u.scanlines = n.scanlines != 0;
+      u.scanline_strength = n.scanline_strength_pct >= 0 && n.scanline_strength_pct <= 100
+                                ? double(n.scanline_strength_pct) / 100.0
+                                : double(s_live.strength_pct) / 100.0;
+      u.dynamic_resolution = n.dynamic_resolution != 0;
+      u.frame_generation = n.frame_generation != 0;
+      u.frame_interpolation = n.frame_interpolation != 0;
+      if (n.internal_resolution != 0) {
+        u.internal_resolution_set = true;
+        u.internal_resolution = n.internal_resolution;
+      }
+      u.render_thread = n.render_thread != 0;
+      u.present_thread = n.present_thread != 0;
+      save_settings_with_preset(g_host_settings_path, u);
+    }
+  }
   MenuDisplayState start;
   {
     MenuLock lock;

@@ -14,11 +14,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cdrom/cdrom.h"
+#include "config/user_settings.h"
+#include "host/startup.h"
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
 #include "gpu/renderer.h"
@@ -232,6 +235,30 @@ TEST_F(GameMenu, ApplyMasksRestartOnlyAndNetplayDeferred) {
   const int r = ops->apply_settings(&changed);
   EXPECT_LT(r, 0);
   EXPECT_EQ(uint32_t(r) & 0x7FFFFFFFu, 0u);
+}
+
+TEST_F(GameMenu, AppliedStateReachesTheRendererAndTheSettingsFile) {
+  const std::string dir = std::string(std::getenv("CORVAEL_TEST_BUILD_DIR")) + "/tests/host/game_menu_settings";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/settings.toml";
+  std::filesystem::remove(path);
+  g_host_settings_path = path;
+  publish_menu_display_state();
+  MenuDisplayState s{};
+  host_game_menu_ops()->read_settings(&s);
+  s.texture_filter = 7;  // outside 0..3: nearest
+  s.scanline_strength_pct = 150;  // outside 0..100: the old strength stays
+  s.render_thread = 1;
+  EXPECT_EQ(apply_menu_display_state(&s), 1u << 2) << "the render thread needs a restart";
+  EXPECT_EQ(g_host_video.texture_filter, 0);
+  EXPECT_STREQ(std::getenv("PSX_RENDER_THREAD"), "1") << "the relaunched program inherits it";
+  const UserSettings u = read_user_settings(path);
+  EXPECT_FALSE(u.parse_failed);
+  EXPECT_TRUE(u.render_thread_set && u.render_thread);
+  EXPECT_EQ(u.texture_filtering, 0);
+  EXPECT_LE(u.scanline_strength, 1.0);
+  g_host_settings_path.clear();
+  EXPECT_EQ(apply_menu_display_state(nullptr), 0u);
 }
 
 // ---- provider on the real table -----------------------------------------------------------------
