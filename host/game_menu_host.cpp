@@ -188,7 +188,20 @@ void frame_hook(int width, int height, void*) {
   p->frame(p->user_data, width, height);
 }
 
-void disc_inserted(void*, int disc, const char*) {
+// A changed disc is remembered in the user's settings, so the next start mounts it.
+void disc_inserted(void*, int disc, const char* path) {
+  if (!g_host_settings_path.empty()) {
+    UserSettings u = read_user_settings(g_host_settings_path);
+    if (!u.parse_failed) {
+      u.disc_selected_set = true;
+      u.disc_selected = disc;
+      if (path && path[0]) {
+        u.disc_path_set = true;
+        u.disc_path = path;
+      }
+      write_user_settings(g_host_settings_path, u);
+    }
+  }
   char text[48];
   std::snprintf(text, sizeof text, "Disc %d inserted", disc);
   osd_show_toast(text, 2500);

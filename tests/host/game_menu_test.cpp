@@ -329,6 +329,28 @@ TEST_F(GameMenu, F10ThroughTheHostPumpTogglesOncePausesAndResumes) {
   EXPECT_EQ(attached_menu_provider(), nullptr);
 }
 
+TEST_F(GameMenu, AChangedDiscIsRememberedAndShown) {
+  ASSERT_TRUE(gl_window(640, 480)) << "needs Xvfb and llvmpipe";
+  as_gl_session();
+  two_discs();
+  const std::string dir = std::string(std::getenv("CORVAEL_TEST_BUILD_DIR")) + "/tests/host/game_menu_disc";
+  std::filesystem::create_directories(dir);
+  g_host_settings_path = dir + "/settings.toml";
+  std::filesystem::remove(g_host_settings_path);
+  ASSERT_TRUE(start_game_menu_provider("."));
+  EXPECT_EQ(game_menu_is_open(), 0);
+  EXPECT_EQ(open_game_menu(), 0) << "the disc menu is switched off while the provider is attached";
+  ASSERT_EQ(host_game_menu_ops()->insert_disc(2), 0);
+  apply_menu_requests();
+  EXPECT_STREQ(osd_last_toast(), "Disc 2 inserted");
+  const UserSettings u = read_user_settings(g_host_settings_path);
+  EXPECT_TRUE(u.disc_selected_set);
+  EXPECT_EQ(u.disc_selected, 2);
+  EXPECT_EQ(u.disc_path, iso_);
+  g_host_settings_path.clear();
+  stop_game_menu_provider();
+}
+
 TEST_F(GameMenu, OverlayZeroAttachesNothing) {
   ASSERT_TRUE(gl_window(640, 480)) << "needs Xvfb and llvmpipe";
   as_gl_session();
