@@ -35,3 +35,14 @@ set(CORVAEL_IMGUI_DIR "" CACHE PATH "Dear ImGui source tree")
 if(NOT CORVAEL_IMGUI_DIR AND CORVAEL_DEPS_PREFIX AND EXISTS ${CORVAEL_DEPS_PREFIX}/src/imgui/imgui.cpp)
   set(CORVAEL_IMGUI_DIR ${CORVAEL_DEPS_PREFIX}/src/imgui)
 endif()
+
+# Dear ImGui core and its OpenGL 3 renderer back end (the in-game menu draws with them; the
+# back end loads GL itself at run time).
+if(CORVAEL_IMGUI_DIR AND NOT TARGET corvael_imgui)
+  add_library(corvael_imgui STATIC
+    ${CORVAEL_IMGUI_DIR}/imgui.cpp ${CORVAEL_IMGUI_DIR}/imgui_draw.cpp ${CORVAEL_IMGUI_DIR}/imgui_tables.cpp
+    ${CORVAEL_IMGUI_DIR}/imgui_widgets.cpp ${CORVAEL_IMGUI_DIR}/backends/imgui_impl_opengl3.cpp)
+  target_include_directories(corvael_imgui SYSTEM PUBLIC ${CORVAEL_IMGUI_DIR} ${CORVAEL_IMGUI_DIR}/backends)
+  target_compile_options(corvael_imgui PRIVATE -w)
+  target_link_libraries(corvael_imgui PUBLIC ${CMAKE_DL_LIBS})
+endif()

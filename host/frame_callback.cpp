@@ -158,6 +158,7 @@ FrameHandlerResult frame_handler() {
       rewind_frame_step();
       rewind_strip_keys();
       rewind_menu_animate(SDL_GetTicks());
+      if (game_menu_is_open()) run_game_menu_loop();
       if (g_savestate_menu.mode) run_savestate_menu_loop();
       if (get_pause_depth() > 0) run_paused_loop();
     }

@@ -36,6 +36,7 @@
 #include "host/dynres.h"
 #include "host/mod_host_options.h"
 #include "host/frame_callback.h"
+#include "host/game_menu_host.h"
 #include "host/frame_pacing.h"
 #include "host/hotkeys.h"
 #include "host/netplay_glue.h"
@@ -345,6 +346,7 @@ int host_run_game(const GameRunInputs& in) {
     return 1;
   }
   configure_host_options(in);
+  start_game_menu_provider(in.data_dir.c_str());
 
   // Guest CPU context.
   cpu_context_init(&s_ctx);

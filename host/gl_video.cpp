@@ -1,6 +1,8 @@
 // OpenGL start-up, presents and tear-down of a game session.
 #include "host/gl_video.h"
 
+#include "host/game_menu_host.h"
+
 #include <SDL3/SDL.h>
 
 #include <cstdio>
@@ -93,6 +95,7 @@ void gl_video_present_blank() { present_blank(); }
 void gl_video_teardown() {
   host_gl_install(nullptr);
   gl_shutdown();
+  stop_game_menu_provider();  // its ImGui renderer still needs the context
   gl_destroy_context();
   if (s_hidden_window) SDL_DestroyWindow(s_hidden_window);
   s_hidden_window = nullptr;

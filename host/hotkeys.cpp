@@ -14,14 +14,18 @@
 
 #include "core/fatal.h"
 #include "core/run_loop.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
 #include "debug/server.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
 #include "host/fast_forward.h"
+#include "host/game_menu_host.h"
 #include "host/host_window.h"
 #include "host/input_mapping.h"
 #include "host/keybinds.h"
+#include "host/menu_hooks.h"
 #include "host/mouse_capture.h"
 #include "host/pad_input.h"
 #include "host/present.h"
@@ -278,7 +282,7 @@ void savestate_menu_toggle(int32_t keycode) {
 int pump_host_events() {
   SDL_Event e;
   while (SDL_PollEvent(&e)) {
-    if (mouse_capture_event(&e)) continue;
+    if (mouse_capture_event(&e) || menu_event_filter_consumes(&e)) continue;
     if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) {
       set_exit_origin("sdl_window_close");
       s_quit = true;
@@ -308,7 +312,12 @@ int pump_host_events() {
       else if (hk(kVolumeDown, k)) volume_step(-5);
       continue;
     }
-    if (hk(kOpenLauncher, k) && !g_savestate_menu.mode && !rewind_menu_is_open() && open_game_menu()) continue;
+    if (hk(kOpenLauncher, k) && !g_savestate_menu.mode && !rewind_menu_is_open()) {
+      if (open_game_menu()) continue;
+      // The settings menu draws with OpenGL: say so instead of doing nothing.
+      if (!attached_menu_provider() && g_host_video.backend != kRendererOpenGL && !game_menu_is_open())
+        toast("In-game menu needs the OpenGL renderer", 2000);
+    }
     if (hk(kRewind, k)) {
       mouse_capture_reset();
       rewind_open_menu();
@@ -456,6 +465,7 @@ void run_paused_loop() {
     if (!g_host_flags.headless) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {
+        if (menu_event_filter_consumes(&e)) continue;
         modal_common_event(e);
       }
     }
@@ -467,17 +477,94 @@ void run_paused_loop() {
   leave_modal();
 }
 
+void run_game_menu_loop() {
+  if (!game_menu_is_open()) return;
+  mouse_capture_set_window(g_host_window, 0);
+  mouse_capture_reset();
+  // Menu buttons 1..6 from player 1's gamepad, each on its press; buttons already held when the
+  // menu opened do not act.
+  static const SDL_GamepadButton kPadButtons[6] = {SDL_GAMEPAD_BUTTON_EAST,      SDL_GAMEPAD_BUTTON_DPAD_UP,
+                                                   SDL_GAMEPAD_BUTTON_DPAD_DOWN, SDL_GAMEPAD_BUTTON_DPAD_LEFT,
+                                                   SDL_GAMEPAD_BUTTON_DPAD_RIGHT, SDL_GAMEPAD_BUTTON_SOUTH};
+  auto chord = [](SDL_Gamepad* pad) { return button(pad, kBack) && button(pad, SDL_GAMEPAD_BUTTON_LEFT_STICK); };
+  bool prev[6];
+  SDL_Gamepad* pad = player1_pad();
+  for (int i = 0; i < 6; ++i) prev[i] = button(pad, kPadButtons[i]);
+  bool prev_chord = chord(pad);
+  const bool headless = g_host_flags.headless;
+  while (game_menu_is_open() && !s_quit) {
+    if (!headless) {
+      SDL_Event e;
+      while (game_menu_is_open() && SDL_PollEvent(&e)) {
+        if (modal_common_event(e)) {
+          if (s_quit) break;
+          continue;
+        }
+        if (e.type != SDL_EVENT_KEY_DOWN) continue;
+        const SDL_KeyboardEvent& k = e.key;
+        if (hk(kOpenLauncher, k)) {
+          if (!k.repeat) close_game_menu();
+          continue;
+        }
+        const int b = disc_menu_button(k);
+        if (b > 0) game_menu_input(b, k.repeat ? 1 : 0);
+      }
+    }
+    if (s_quit || !game_menu_is_open()) break;
+    pad = player1_pad();
+    const bool c = chord(pad);
+    if (c && !prev_chord) close_game_menu();
+    prev_chord = c;
+    for (int i = 0; i < 6; ++i) {
+      const bool now = button(pad, kPadButtons[i]);
+      if (now && !prev[i] && game_menu_is_open()) game_menu_input(i + 1, 0);
+      prev[i] = now;
+    }
+    modal_frame(headless ? 1 : 8);
+  }
+  // A chord still held must not open the menu again at the next frame.
+  g_pad_hotkeys.prev[0] = chord(player1_pad());
+  reset_pending_frames();
+  g_audio_pump.output_reset = 1;
+  leave_modal();
+}
+
 // ---- menu requests ----------------------------------------------------------------------------
 
 void menu_request_disc(int disc) { s_pending_disc.store(disc); }
-void menu_request_exit(int code) { s_pending_exit.store(code); }
-void menu_request_bindings_reload() { s_bindings_changed.store(1); }
+int menu_request_exit(int code) { return s_pending_exit.exchange(code); }
+int menu_request_bindings_reload() { return s_bindings_changed.exchange(1); }
+
+void release_overlay_pause() {
+  if (!s_paused_by_overlay) return;
+  pop_pause_reason();
+  s_paused_by_overlay = false;
+}
 
 void apply_menu_requests() {
+  const bool provider = attached_menu_provider() != nullptr;
+  if (provider) publish_menu_display_state();
   if (const int disc = s_pending_disc.exchange(0)) {
     const int r = request_disc_change(disc, 1);
-    if (r != 0) toast("Disc unavailable. Check files and choose again.", 5000);
+    if (r != 0) {
+      toast("Disc unavailable. Check files and choose again.", 5000);
+      host_menu_provider_set_open(1);  // back to the menu to choose again
+    }
     std::printf("corvael: in-game menu disc %d -> %d\n", disc, r);
+  }
+  if (provider) {
+    const bool open = host_menu_provider_is_open() != 0;
+    set_ui_input_capture(open);
+    if (menu_pause_while_open() && open) {
+      if (!s_paused_by_overlay && push_pause_reason("overlay")) s_paused_by_overlay = true;
+    } else {
+      release_overlay_pause();
+    }
+    MenuDisplayState requested;
+    if (take_pending_menu_display_state(&requested)) {
+      apply_menu_display_state(&requested);
+      publish_menu_display_state();
+    }
   }
   if (s_bindings_changed.exchange(0)) {
     const char* program = g_host_argc > 0 && g_host_argv ? g_host_argv[0] : "";
@@ -487,10 +574,9 @@ void apply_menu_requests() {
   const int code = s_pending_exit.exchange(0);
   if (!code) return;
   if (code == 2) {
-    if (s_paused_by_overlay) {
-      pop_pause_reason();
-      s_paused_by_overlay = false;
-    }
+    menu_pause_while_open_clear();
+    host_menu_provider_set_open(0);
+    release_overlay_pause();
     std::printf("corvael: in-game menu -> frontend loop%s\n", "");
     request_exit();
     return;

@@ -53,6 +53,8 @@ void savestate_slot_action(int save);
 void step_savestate_slot(int step);
 void run_savestate_menu_loop();
 void run_paused_loop();
+// The disc menu's modal loop: runs while it is open (keys and player 1's gamepad drive it).
+void run_game_menu_loop();
 
 // FPS readout (DisplayPerf): -1 undecided, 0 off, 1 on.
 extern int g_fps_readout;
@@ -60,8 +62,9 @@ void fps_readout_toggle();
 
 // In-game menu requests.
 void menu_request_disc(int disc);
-void menu_request_exit(int code);  // 1 quit, 2 back to the launcher, 3 relaunch
-void menu_request_bindings_reload();
+// Each answers the request it replaced.
+int menu_request_exit(int code);  // 1 quit, 2 back to the launcher, 3 relaunch
+int menu_request_bindings_reload();
 void apply_menu_requests();
 void shutdown_host_services();
 
@@ -74,5 +77,6 @@ void pop_pause_reason();
 int get_pause_depth();
 const char* top_pause_reason();  // null when the stack is empty
 int overlay_pause_pushed();       // 1 while the in-game menu's "overlay" pause is pushed
+void release_overlay_pause();
 void set_ui_input_capture(bool on);
 int get_ui_input_capture();

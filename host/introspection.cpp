@@ -11,6 +11,7 @@
 #include "host/dynres.h"
 #include "host/gl_hooks.h"
 #include "host/hotkeys.h"
+#include "host/game_menu_host.h"
 #include "host/menu_hooks.h"
 #include "host/mod_host_options.h"
 #include "host/pad_input.h"
@@ -194,14 +195,14 @@ int debug_key_unavailable(const char*, char* buffer, size_t size) {
 
 size_t menu_host_json(char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
-  const MenuProvider* p = get_menu_provider();
-  const int open = p && p->is_open ? p->is_open(p->user_data) : 0;
+  const MenuProvider* p = attached_menu_provider() ? attached_menu_provider() : get_menu_provider();
+  const int open = host_menu_provider_is_open();
   const int n = std::snprintf(
       buffer, size,
       "\"provider\":\"%s\",\"attached\":%d,\"default_selection\":%d,\"open\":%d,\"paused\":%d,\"pause_depth\":%d,"
       "\"ui_capture\":%d,\"netplay\":%d,\"texture_filter\":%d,\"fmv_filter\":%d,\"present_linear\":%d,"
       "\"fullscreen\":%d,\"render_thread\":%d,\"frame_generation\":%d,\"disc_count\":%d,\"disc_mounted\":%d",
-      p && p->name ? p->name : "", p ? 1 : 0, p ? p->default_selection : 0, open, overlay_pause_pushed(),
+      p && p->name ? p->name : "", p ? 1 : 0, menu_provider_default_selected(), open, overlay_pause_pushed(),
       get_pause_depth(), get_ui_input_capture(), 0, g_host_video.texture_filter, 0, 0, 0, gl_render_thread_running(),
       0, get_disc_count_if_multi(), get_mounted_disc_if_multi());
   if (n < 0) return 0;

@@ -48,17 +48,63 @@ void set_menu_event_filter(MenuEventFilterFn fn, void* user_data);
 // False for a null event or without a filter, else whether the filter answered nonzero.
 bool menu_event_filter_consumes(const SDL_Event* event);
 
-// A provider record starts with its interface version (only 1 is accepted).
+// ---- In-game menu host table --------------------------------------------------------------------
+struct SDL_Window;
+
+// The in-game menu reads and changes these settings as one record (word 0 fullscreen mode, 1
+// texture filter, 2 FMV filter, 5 linear filter, 11 render thread; the rest the menu passes
+// through unchanged).
+using GameMenuSettings = MenuDisplayState;
+
+// The part of the launcher's host configuration that the in-game menu reads: the texture filter
+// choices the renderer offers (labels with their values).
+struct LauncherHostConfig {
+  const char* const* texture_filter_labels;
+  const int32_t* texture_filter_values;
+  uint64_t texture_filter_count;
+};
+
+// What the host offers an in-game menu provider. No slot takes user data; a null slot means the
+// operation is missing. Operations answer refusals with -1, queries with 0.
+struct GameMenuHostOps {
+  uint32_t version;  // 1
+  int (*set_pause)(int on);                 // 0 refused (netplay), 1 stored
+  int (*netplay_active)();
+  void (*read_settings)(GameMenuSettings* out);
+  // Change flags: bit 0 frame interpolation, bit 1 resolution or scale, bit 2 render or present
+  // thread (restart-only settings that differ from the start and from now); bit 31 when a netplay
+  // match defers a texture filter, FMV filter, dynamic resolution or frame generation change.
+  int (*apply_settings)(const GameMenuSettings* settings);
+  int (*change_mod)(const char* package, const char* feature, const char* option_key, const char* value);
+  int (*reload_bindings)();                 // the previous request
+  int (*request_exit)(int code);            // 0 quit, 1 back to the launcher, 2 quick restart
+  int (*disc_count)();                      // 0 unless two or more discs
+  int (*current_disc)();
+  const char* (*disc_name)(int n);
+  int (*insert_disc)(int n);                // 0 requested, -1 out of range, 3 netplay
+  void (*refresh_launcher_host_config)(LauncherHostConfig* config);
+  int (*fill_settings_form)(void* form);
+  int (*apply_settings_form)(const void* form);
+  void* reserved;                           // left null
+  uint32_t needs_several_discs;             // nonzero: attach only with two or more discs
+};
+
+// A menu provider record starts with its interface version (only 1 is accepted). The host
+// calls attach once the game window exists, passes every SDL event to event before its own
+// handling (an event answered nonzero is not handled further), asks is_open every frame and
+// calls frame as the last drawing step of each presented frame (on the thread that presents).
 struct MenuProvider {
-  int32_t version;
+  uint32_t version;
   const char* name;
   void* user_data;
-  int (*start)(void* user_data);
-  int (*handle_event)(const SDL_Event* event, void* user_data);
-  void (*frame)(int width, int height, void* user_data);
+  int (*attach)(void* user_data, SDL_Window* window, void* gl_context, const GameMenuHostOps* host);
+  int (*event)(void* user_data, const SDL_Event* event);
   int (*is_open)(void* user_data);
-  int32_t default_selection;
+  void (*set_open)(void* user_data, int open);
+  void (*frame)(void* user_data, int width, int height);
+  void (*detach)(void* user_data);
 };
+using GameMenuProvider = MenuProvider;
 // Null detaches; a record of another version is refused (false) and nothing changes.
 bool attach_menu_provider(const MenuProvider* provider);
 const MenuProvider* get_menu_provider();

@@ -561,6 +561,41 @@ const char* runtime_menu_section_name(const RuntimeMenu* m, size_t i) {
 }
 size_t runtime_menu_current_section(const RuntimeMenu* m) { return m ? m->current : 0; }
 
+void runtime_menu_set_current_section(RuntimeMenu* m, size_t index) {
+  if (!m || index >= m->sections.size() || index == m->current) return;
+  m->current = index;
+  clear_level(m);
+  m->selection = 0;
+  if (m->in_section) select_first(m);
+}
+
+void runtime_menu_select_entry(RuntimeMenu* m, size_t index) {
+  if (!m || index >= runtime_menu_entry_count(m)) return;
+  m->in_section = 1;
+  m->selection = index;
+}
+
+char* runtime_menu_edit_buffer(RuntimeMenu* m) { return m ? m->edit : nullptr; }
+
+void runtime_menu_end_edit(RuntimeMenu* m) {
+  if (m) m->editing = 0;
+}
+
+void runtime_menu_advance_ticks(RuntimeMenu* m, float seconds) {
+  if (!m || m->ticks <= 0 || !(seconds > 0)) return;
+  const float total = m->tick_fraction + 60.0f * seconds;
+  if (total >= float(m->ticks)) {
+    m->ticks = 0;
+    m->tick_fraction = 0;
+    return;
+  }
+  const int whole = int(total);
+  m->ticks -= whole;
+  m->tick_fraction = total - float(whole);
+}
+
+float runtime_menu_tick_fraction(const RuntimeMenu* m) { return m ? m->tick_fraction : 0; }
+
 // Hands the default definition's arrays to the menu that now refers to them.
 void runtime_menu_adopt(RuntimeMenu* m, RuntimeMenuItem* items, const char** labels, int32_t* values,
                         const char** confirm) {

@@ -116,6 +116,17 @@ size_t runtime_menu_section_count(const RuntimeMenu* m);
 const char* runtime_menu_section_name(const RuntimeMenu* m, size_t index);
 size_t runtime_menu_current_section(const RuntimeMenu* m);
 
+// Pointer front ends (the ImGui form): make a section current without entering it (the folder
+// path and selection of another section are dropped), select an entry of the current level
+// (which puts the menu inside the section), reach the text entry's buffer and end the entry, and
+// count the message down by frame time (60 ticks a second, the fraction carried).
+void runtime_menu_set_current_section(RuntimeMenu* m, size_t index);
+void runtime_menu_select_entry(RuntimeMenu* m, size_t index);
+char* runtime_menu_edit_buffer(RuntimeMenu* m);  // 128 bytes
+void runtime_menu_end_edit(RuntimeMenu* m);
+void runtime_menu_advance_ticks(RuntimeMenu* m, float seconds);
+float runtime_menu_tick_fraction(const RuntimeMenu* m);
+
 // The standard settings items picked by a mask, followed by the owner's extra items.
 struct RuntimeMenuConfig {
   RuntimeMenuDefinition head;  // items and item count are ignored

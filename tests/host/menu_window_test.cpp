@@ -1,0 +1,72 @@
+// The in-game settings menu in the real program on the OpenGL renderer (llvmpipe under xvfb-run):
+// F10 typed through the X server opens it over the game, which pauses, and Escape closes it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool on_path(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// Pixels of a 24/32-bit ZPixmap window dump (xwd) in the menu's accent blue (46, 125, 255).
+long accent_pixels(const std::string& path) {
+  std::vector<uint8_t> b;
+  if (!corvael_test::read_file(path, b) || b.size() < 100) return -1;
+  const uint32_t header = be32(b, 0), width = be32(b, 16), height = be32(b, 20), byte_order = be32(b, 28);
+  const uint32_t bpp = be32(b, 44), line = be32(b, 48), ncolors = be32(b, 76);
+  const size_t data = size_t(header) + size_t(ncolors) * 12;
+  if (bpp != 32 || data + size_t(line) * height > b.size()) return -1;
+  long n = 0;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = &b[data + size_t(y) * line + size_t(x) * 4];
+      // Least significant byte first: blue, green, red.
+      const int blue = byte_order == 0 ? p[0] : p[3], green = byte_order == 0 ? p[1] : p[2],
+                red = byte_order == 0 ? p[2] : p[1];
+      if (std::abs(red - 46) < 24 && std::abs(green - 125) < 24 && blue > 220) ++n;
+    }
+  return n;
+}
+
+TEST(MenuWindow, F10OpensTheMenuOverThePausedGameAndEscapeClosesIt) {
+  if (!on_path("xvfb-run") || !on_path("Xvfb") || !on_path("xdotool") || !on_path("xwd")) {
+    if (std::getenv("CI")) FAIL() << "xvfb-run, Xvfb, xdotool and xwd are needed";
+    GTEST_SKIP() << "xvfb-run / Xvfb / xdotool / xwd not installed";
+  }
+  corvael_test::TempDir dir;
+  const std::string before = dir.file("before.xwd"), open = dir.file("open.xwd"), log = dir.file("run.log");
+  const std::string command = "cd '" + dir.path() + "' && ln -s '" + env("DEMO_PROBE") +
+                              "' corvael_probe && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 "
+                              "LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s '-screen 0 1280x1024x24' '" +
+                              env("MENU_WINDOW_SCRIPT") + "' ./corvael_probe '" + env("DEMO_BOOT_ROM") + "' '" +
+                              env("DEMO_DISC_CUE") + "' '" + before + "' '" + open + "' > '" + log + "' 2>&1";
+  const int rc = std::system(command.c_str());
+  const std::string out = corvael_test::read_text(log);
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
+  EXPECT_NE(out.find("corvael: in-game menu ready (tamsel-ui)"), std::string::npos) << out;
+  EXPECT_NE(out.find("menu_window: paused=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("demo_probe: status=0"), std::string::npos) << "the game ran on after the menu closed\n" << out;
+  const long shown = accent_pixels(open), plain = accent_pixels(before);
+  ASSERT_GE(plain, 0) << before;
+  ASSERT_GE(shown, 0) << open;
+  EXPECT_GT(shown, plain + 60) << "the menu title in its accent colour";
+}
+
+}  // namespace
