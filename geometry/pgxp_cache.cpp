@@ -24,13 +24,6 @@ inline bool cell_of(uint32_t packed, int lo, int hi, uint32_t* k) {
   return true;
 }
 
-void* alloc_zeroed(const char* what, size_t count, size_t size) {
-  void* p = std::calloc(count, size);
-  if (!p)
-    std::fprintf(stderr, "corvael: %s: cannot allocate %.1f MiB; it stays off\n", what,
-                 double(count) * double(size) / (1024.0 * 1024.0));
-  return p;
-}
 
 uint32_t g_host_frame = 0;
 
@@ -146,8 +139,8 @@ uint32_t pgxp_host_frame_number() { return g_host_frame; }
 void vertex_cache_enable(int on) {
   if (on) {
     if (g_vc.grid) return;
-    g_vc.grid = (GridCell*)alloc_zeroed("vertex cache grid", kCells, sizeof(GridCell));
-    g_vc.ring = g_vc.grid ? (RingEntry*)alloc_zeroed("vertex cache ring", kRing, sizeof(RingEntry)) : nullptr;
+    g_vc.grid = (GridCell*)pgxp::alloc_zeroed("vertex cache grid", kCells, sizeof(GridCell));
+    g_vc.ring = g_vc.grid ? (RingEntry*)pgxp::alloc_zeroed("vertex cache ring", kRing, sizeof(RingEntry)) : nullptr;
     if (!g_vc.ring) {
       std::free(g_vc.grid);
       g_vc.grid = nullptr;
@@ -234,7 +227,7 @@ void set_geometry_correction(int on) {
   g_st.lookups = g_st.hits = g_st.miss_unrecorded = g_st.miss_ambiguous = 0;
   g_st.geometry_correction = on != 0;
   if (on && !g_st.cells) {
-    g_st.cells = (ScreenCell*)alloc_zeroed("screen-vertex table (geometry correction)", kCells, sizeof(ScreenCell));
+    g_st.cells = (ScreenCell*)pgxp::alloc_zeroed("screen-vertex table (geometry correction)", kCells, sizeof(ScreenCell));
     if (!g_st.cells) g_st.geometry_correction = false;
   }
   advance_stamp();

@@ -1,5 +1,6 @@
 #pragma once
 // Shared state of the precision tracker's translation units (shadow, hooks, journal, cache).
+#include <cstddef>
 #include <cstdint>
 
 #include "geometry/pgxp.h"
@@ -34,6 +35,10 @@ struct PgxpState {
 extern PgxpState g_pgxp;
 
 namespace pgxp {
+
+// calloc of a table that is made only when its feature is switched on; a failure prints one line
+// naming the feature and the size, and the feature stays off.
+void* alloc_zeroed(const char* what, size_t count, size_t size);
 
 inline bool live(const PgxpValue& v) { return v.epoch == g_pgxp.epoch; }
 inline PgxpValue dead(uint32_t value) {

@@ -28,6 +28,7 @@ PgxpTriRecord g_tri_ring[kPgxpTriRingSize];
 uint64_t g_tri_count = 0;
 PgxpMissEntry g_miss_ring[kPgxpMissRingSize];
 uint64_t g_miss_count = 0;
+}  // namespace
 
 void* alloc_zeroed(const char* what, size_t count, size_t size) {
   void* p = std::calloc(count, size);
@@ -36,7 +37,6 @@ void* alloc_zeroed(const char* what, size_t count, size_t size) {
                  double(count) * double(size) / (1024.0 * 1024.0));
   return p;
 }
-}  // namespace
 
 PgxpValue* record(uint32_t a) {
   const uint32_t p = a & 0x1FFFFFFF;

@@ -71,30 +71,15 @@ void provision_texture_pack_folders(ModRuntimeState& s) {
 
 void empty_runtime(ModRuntimeState& s) {
   s.manager.reset_to_root({});
-  clear_mod_hook_tables();
-  s.appended_track_start = 0;
-  ModContentPlan empty;
-  plan_move_assign(s.active_plan, empty);
-  s.plan_installed = false;
-  clear_option_overrides();
-  ModContentPlan empty_launcher;
-  plan_move_assign(s.launcher_plan, empty_launcher);
-  s.raw_patch_sectors.clear();
-  s.user_patch_sectors.clear();
-  s.raw_overlay_sectors.clear();
-  s.user_overlay_sectors.clear();
+  drop_runtime_plan(s, false);
   s.game_id.clear();
   s.exe_sha256.clear();
-  s.last_error.clear();
   s.boot_disc_fingerprint.clear();
   s.disc_sha256.clear();
   s.fingerprinted_path.clear();
-  s.derived_disc_path.clear();
   s.boot_trigger_address = 0;
   s.mods_active = false;
   s.boot_patches_done = false;
-  s.disc_layer_enabled = false;
-  s.disc_plan_rejected = false;
   mod_boot_trigger_rearm();
 }
 

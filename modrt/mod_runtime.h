@@ -128,6 +128,9 @@ std::string active_plan_digest();
 void reapply_mod_plan_after_load();
 // Drops the plan for a vanilla netplay session; always 1.
 int clear_mods_for_netplay(std::string* error = nullptr);
+// Drops the active and launcher plans, the hooks, the option overrides and the patched sector
+// lists; `installed` is what plan_installed becomes.
+void drop_runtime_plan(ModRuntimeState& s, bool installed);
 bool save_mod_selection();
 void set_mod_error_text(const std::string& text);
 int own_view_input_plugin_active();

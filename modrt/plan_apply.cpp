@@ -163,6 +163,25 @@ void reapply_mod_plan_after_load() {
   if (written) std::printf("corvael: reapplied mod plan %s after savestate restore\n", plan.fingerprint.c_str());
 }
 
+void drop_runtime_plan(ModRuntimeState& s, bool installed) {
+  clear_mod_hook_tables();
+  s.appended_track_start = 0;
+  ModContentPlan empty;
+  plan_move_assign(s.active_plan, empty);
+  s.plan_installed = installed;
+  clear_option_overrides();
+  ModContentPlan empty_launcher;
+  plan_move_assign(s.launcher_plan, empty_launcher);
+  s.raw_patch_sectors.clear();
+  s.user_patch_sectors.clear();
+  s.raw_overlay_sectors.clear();
+  s.user_overlay_sectors.clear();
+  s.derived_disc_path.clear();
+  s.last_error.clear();
+  s.disc_layer_enabled = false;
+  s.disc_plan_rejected = false;
+}
+
 int clear_mods_for_netplay(std::string* error) {
   run_feature_reset_callbacks();
   netplay_profile_set_active(0);
@@ -171,22 +190,7 @@ int clear_mods_for_netplay(std::string* error) {
   s.content_prepared = false;
   ++s.change_counter;
   if (s.mods_active) {
-    clear_mod_hook_tables();
-    s.appended_track_start = 0;
-    ModContentPlan empty;
-    plan_move_assign(s.active_plan, empty);
-    s.plan_installed = true;
-    clear_option_overrides();
-    ModContentPlan empty_launcher;
-    plan_move_assign(s.launcher_plan, empty_launcher);
-    s.raw_patch_sectors.clear();
-    s.user_patch_sectors.clear();
-    s.raw_overlay_sectors.clear();
-    s.user_overlay_sectors.clear();
-    s.derived_disc_path.clear();
-    s.last_error.clear();
-    s.disc_layer_enabled = false;
-    s.disc_plan_rejected = false;
+    drop_runtime_plan(s, true);
     s.own_view_plan = false;
     set_boot_applied(s, false);
     std::printf("corvael: mods cleared for netplay (vanilla session)\n");
