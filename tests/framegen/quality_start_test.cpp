@@ -18,7 +18,8 @@ using corvael_test::TempDir;
 
 namespace {
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new corvael_test::XvfbEnvironment);
-constexpr const char* kExecuting = "corvael runtime: executing from PC=0xBFC00000\n";
+// Printed after the preset decision and its save (the disc warning that follows waits for a click).
+constexpr const char* kAfterPreset = "corvael: game options persistence armed";
 
 std::string read_text(const std::string& path) {
   std::vector<uint8_t> bytes;
@@ -58,7 +59,7 @@ TEST(ProgramStartPreset, DetectedOnceThenKeptAndNeverSavedFromTheEnvironment) {
                                                                 {"SDL_AUDIO_DRIVER", "dummy"}};
   const std::string settings = dir.file("settings.toml");
 
-  const ChildRun first = run_program(program, args, kExecuting, env);
+  const ChildRun first = run_program(program, args, kAfterPreset, env);
   ASSERT_NE(first.output.find("corvael: graphics preset detected: low (software rendering: Low; llvmpipe"),
             std::string::npos)
       << first.output;
@@ -66,12 +67,12 @@ TEST(ProgramStartPreset, DetectedOnceThenKeptAndNeverSavedFromTheEnvironment) {
   EXPECT_NE(saved.find("quality_preset = \"low\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("quality_hardware = \""), std::string::npos) << saved;
 
-  const ChildRun second = run_program(program, args, kExecuting, env);
+  const ChildRun second = run_program(program, args, kAfterPreset, env);
   EXPECT_NE(second.output.find("corvael: graphics preset low\n"), std::string::npos) << second.output;
 
   auto forced_env = env;
   forced_env.push_back({"PSX_QUALITY", "high"});
-  const ChildRun forced = run_program(program, args, kExecuting, forced_env);
+  const ChildRun forced = run_program(program, args, kAfterPreset, forced_env);
   EXPECT_NE(forced.output.find("corvael: graphics preset high (PSX_QUALITY, this run only)\n"), std::string::npos)
       << forced.output;
   EXPECT_EQ(read_text(settings), saved);
