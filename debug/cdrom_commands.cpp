@@ -51,7 +51,6 @@ FrameFilter frame_filter(const char* line, const char* lo_key = "frame_lo", cons
   return FrameFilter{arg_int(line, lo_key, -1), arg_int(line, hi_key, -1)};
 }
 
-uint64_t oldest_of(uint64_t total, uint64_t capacity) { return total > capacity ? total - capacity : 0; }
 
 // Record numbers of the drive's rings start at 1; the sequence a client sees is the number - 1.
 template <typename Record>
@@ -162,7 +161,7 @@ void debug_cmd_disc_tray_log(int id, const char*) {
   const uint64_t total = get_disc_tray_log(log);
   DebugText t(12288);
   t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
-  const uint64_t first = oldest_of(total, 32);
+  const uint64_t first = ring_oldest(total, 32);
   for (uint64_t n = first; n < total; ++n) {
     const DiscTrayRecord& r = log[n % 32];
     t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"origin\":\"%s\",\"requested\":%d,\"from\":%d,\"to\":%d,\"result\":\"%s\","
@@ -193,13 +192,11 @@ void debug_cmd_cdrom_trace_dump(int id, const char* line) {
   const FrameFilter f = frame_filter(line);
   const CdromTraceRecord* ring = nullptr;
   const uint64_t total = cdrom_trace_ring(&ring);
-  const uint64_t oldest = oldest_of(total, kCdTraceRecords);
+  const uint64_t oldest = ring_oldest(total, kCdTraceRecords);
   auto t = debug_text_or_oom(id, size_t(count) * 640 + 256, size_t(count) * 640 - 384);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-         (unsigned long long)oldest);
-  uint64_t from = total > uint64_t(count) ? total - uint64_t(count) : 0;
-  if (from < oldest) from = oldest;
+  ring_reply_head(*t, id, total, oldest);
+  const uint64_t from = ring_first(total, oldest, count);
   uint64_t emitted = 0;
   for (uint64_t seq = from; seq < total && !t->full(); ++seq) {
     const CdromTraceRecord* r = drive_record(ring, kCdTraceRecords, seq);
@@ -224,11 +221,10 @@ void debug_cmd_cdrom_command_history(int id, const char* line) {
   const FrameFilter f = frame_filter(line);
   const CdromCommandRecord* ring = nullptr;
   const uint64_t total = cdrom_command_history(&ring);
-  const uint64_t oldest = oldest_of(total, kCdCommandRecords);
+  const uint64_t oldest = ring_oldest(total, kCdCommandRecords);
   auto t = debug_text_or_oom(id, size_t(count) * 800 + 256, size_t(count) * 800 - 544);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-         (unsigned long long)oldest);
+  ring_reply_head(*t, id, total, oldest);
   uint64_t emitted = 0;
   for (uint64_t seq = total; seq > oldest && emitted < uint64_t(count) && !t->full(); --seq) {
     const CdromCommandRecord* r = drive_record(ring, kCdCommandRecords, seq - 1);
@@ -258,11 +254,10 @@ void debug_cmd_cdrom_sector_history(int id, const char* line) {
   const bool by_lba = arg_hex(line, "lba", 32, &want);
   const CdromSectorRecord* ring = nullptr;
   const uint64_t total = cdrom_sector_history(&ring);
-  const uint64_t oldest = oldest_of(total, kCdSectorRecords);
+  const uint64_t oldest = ring_oldest(total, kCdSectorRecords);
   auto t = debug_text_or_oom(id, size_t(count) * 760 + 256, size_t(count) * 760 - 504);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-         (unsigned long long)oldest);
+  ring_reply_head(*t, id, total, oldest);
   uint64_t emitted = 0;
   for (uint64_t seq = total; seq > oldest && emitted < uint64_t(count) && !t->full(); --seq) {
     const CdromSectorRecord* r = drive_record(ring, kCdSectorRecords, seq - 1);
@@ -370,11 +365,10 @@ void debug_cmd_dma_cdrom_history(int id, const char* line) {
   const bool newest = arg_int(line, "newest", 0) != 0;
   const CdromDmaHistoryRecord* ring = nullptr;
   const uint64_t total = dma_cdrom_history_get(&ring);
-  const uint64_t oldest = oldest_of(total, kCdromHistorySize);
+  const uint64_t oldest = ring_oldest(total, kCdromHistorySize);
   auto t = debug_text_or_oom(id, size_t(count) * 1152 + 256, size_t(count) * 1152 - 896);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-         (unsigned long long)oldest);
+  ring_reply_head(*t, id, total, oldest);
   uint64_t from = oldest;
   if (newest && total > uint64_t(count) && total - uint64_t(count) > from) from = total - uint64_t(count);
   uint64_t emitted = 0;

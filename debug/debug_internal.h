@@ -46,6 +46,18 @@ std::unique_ptr<DebugText> debug_text_or_oom(int id, size_t reserve, size_t stop
 // Records a ring of `capacity` still holds after `total` writes.
 inline uint64_t ring_held(uint64_t total, uint64_t capacity) { return total < capacity ? total : capacity; }
 inline int clamp_count(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+// The oldest sequence number a ring of `capacity` still holds after `total` writes.
+inline uint64_t ring_oldest(uint64_t total, uint64_t capacity) { return total > capacity ? total - capacity : 0; }
+// The first sequence number of the newest `count` records still held.
+inline uint64_t ring_first(uint64_t total, uint64_t oldest, int count) {
+  const uint64_t from = total > uint64_t(count) ? total - uint64_t(count) : 0;
+  return from < oldest ? oldest : from;
+}
+// The head of a ring dump reply: {"id":N,"ok":true,"total":T,"oldest":O,"entries":[
+inline void ring_reply_head(DebugText& t, int id, uint64_t total, uint64_t oldest) {
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
+        (unsigned long long)oldest);
+}
 
 // Command handlers of the server's own families (the table lives in commands.cpp).
 #define DEBUG_HANDLER(name) void debug_cmd_##name(int id, const char* line)

@@ -58,13 +58,11 @@ void debug_cmd_dma_trace_dump(int id, const char* line) {
   const int count = clamp_count(arg_int(line, "count", 256), 1, int(kDmaTraceSize));
   const DmaTraceRecord* ring = nullptr;
   const uint64_t total = dma_trace_get(&ring);
-  const uint64_t oldest = total > kDmaTraceSize ? total - kDmaTraceSize : 0;
+  const uint64_t oldest = ring_oldest(total, kDmaTraceSize);
   auto t = debug_text_or_oom(id, size_t(count) * 512 + 256, size_t(count) * 512 - 256);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-         (unsigned long long)oldest);
-  uint64_t from = total > uint64_t(count) ? total - uint64_t(count) : 0;
-  if (from < oldest) from = oldest;
+  ring_reply_head(*t, id, total, oldest);
+  const uint64_t from = ring_first(total, oldest, count);
   uint64_t emitted = 0;
   for (uint64_t seq = from; seq < total && !t->full(); ++seq) {
     const DmaTraceRecord& r = ring[seq % kDmaTraceSize];

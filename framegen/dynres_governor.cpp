@@ -159,11 +159,13 @@ void dynres_cost_start(DynResCostGovernor* gov, const DynResCostTuning* tuning, 
   gov->descent_armed = t.descent_arm_s > 0 ? 1 : 0;
 }
 
-int dynres_load_force(DynResGovernor* g, int value) {
+namespace {
+// Forcing clears the step under evaluation; releasing keeps the level. Both reset the window.
+template <typename G>
+int force(G* g, int value) {
   if (value >= 1) {
     g->level = g->forced = clamp_int(value, g->floor, g->ceiling);
     g->pending = 0;
-    g->undo_level = 0;
     g->last_reason = "forced";
   } else {
     g->forced = 0;
@@ -172,19 +174,13 @@ int dynres_load_force(DynResGovernor* g, int value) {
   reset_window(g);
   return g->level;
 }
+}  // namespace
 
-int dynres_cost_force(DynResCostGovernor* g, int value) {
-  if (value >= 1) {
-    g->level = g->forced = clamp_int(value, g->floor, g->ceiling);
-    g->pending = 0;
-    g->last_reason = "forced";
-  } else {
-    g->forced = 0;
-    g->last_reason = "force released";
-  }
-  reset_window(g);
-  return g->level;
+int dynres_load_force(DynResGovernor* g, int value) {
+  if (value >= 1) g->undo_level = 0;
+  return force(g, value);
 }
+int dynres_cost_force(DynResCostGovernor* g, int value) { return force(g, value); }
 
 void dynres_load_hold(DynResGovernor* gov, double now, double seconds) { hold(gov, now, seconds); }
 void dynres_cost_hold(DynResCostGovernor* gov, double now, double seconds) { hold(gov, now, seconds); }
