@@ -78,3 +78,11 @@ function(corvael_test name)
     PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# corvael_uses_xvfb(<test> ...): the tests run their program in a private X server of their own,
+# through tests/support/xvfb_run.sh (CORVAEL_XVFB_RUN in the code).
+function(corvael_uses_xvfb)
+  foreach(name IN LISTS ARGN)
+    target_compile_definitions(${name} PRIVATE "CORVAEL_XVFB_RUN=\"${CMAKE_SOURCE_DIR}/tests/support/xvfb_run.sh\"")
+  endforeach()
+endfunction()

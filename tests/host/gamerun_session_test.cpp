@@ -103,7 +103,7 @@ TEST(GameRun, WindowUnderXvfbShowsTheGuestPicture) {
   const std::string shot = out_dir + "/gamerun_window.png";
   std::string out;
   const int status = run_in(dir.path(),
-                            "SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 xvfb-run -a -s '-screen 0 1280x1024x24' '" +
+                            "SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 '" CORVAEL_XVFB_RUN "' -s '-screen 0 1280x1024x24' '" +
                                 env("GAMERUN_PROBE") + "' --bios '" + env("GAMERUN_ROM") + "' --shot '" + shot + "'",
                             &out);
   ASSERT_EQ(status, 0) << out;

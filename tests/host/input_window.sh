@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs the demo probe in the X server of xvfb-run and types on its window with xdotool: X (Cross),
+# Runs the demo probe in a private X server (tests/support/xvfb_run.sh) and types on its window with xdotool: X (Cross),
 # then Up and Down, each after the demo answered the previous key on its TTY.
 #   input_window.sh <program link> <boot ROM> <demo cue> <screenshot path>
 # The program's output goes to standard output; the exit status is the program's, or 3 when a

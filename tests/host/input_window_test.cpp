@@ -1,5 +1,5 @@
 // The demo in the real program, driven like a player drives it: keys typed through the X server
-// (xdotool under xvfb-run) and an SDL virtual gamepad, with no settings.toml, keybinds.ini or
+// (xdotool in a private Xvfb) and an SDL virtual gamepad, with no settings.toml, keybinds.ini or
 // input.ini at the start. The program runs from a link in a fresh folder, so that folder is its
 // data folder.
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ TEST(InputWindow, KeysThroughTheXServerDriveTheDemoAndInputIniAppears) {
   const std::string shot = dir.file("shot.png");
   std::string out;
   const int status = run_in(dir.path(),
-                            "SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 xvfb-run -a -s '-screen 0 "
+                            "SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 '" CORVAEL_XVFB_RUN "' -s '-screen 0 "
                             "1280x1024x24' '" + env("INPUT_WINDOW_SCRIPT") + "' " + program + " '" +
                                 env("DEMO_BOOT_ROM") + "' '" + env("DEMO_DISC_CUE") + "' '" + shot + "'",
                             &out);

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs the demo probe on the OpenGL renderer in the X server of xvfb-run and opens the in-game
+# Runs the demo probe on the OpenGL renderer in a private X server (tests/support/xvfb_run.sh) and opens the in-game
 # settings menu with F10 through xdotool: window dumps (xwd) before and while the menu is open,
 # the demo's frame lines stop while the menu pauses it, Escape closes it and the demo runs on to
 # its stop frame.

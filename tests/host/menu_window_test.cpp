@@ -1,4 +1,4 @@
-// The in-game settings menu in the real program on the OpenGL renderer (llvmpipe under xvfb-run):
+// The in-game settings menu in the real program on the OpenGL renderer (llvmpipe in a private Xvfb):
 // F10 typed through the X server opens it over the game, which pauses, and Escape closes it.
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST(MenuWindow, F10OpensTheMenuOverThePausedGameAndEscapeClosesIt) {
   const std::string before = dir.file("before.xwd"), open = dir.file("open.xwd"), log = dir.file("run.log");
   const std::string command = "cd '" + dir.path() + "' && ln -s '" + env("DEMO_PROBE") +
                               "' corvael_probe && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 "
-                              "LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s '-screen 0 1280x1024x24' '" +
+                              "LIBGL_ALWAYS_SOFTWARE=1 '" CORVAEL_XVFB_RUN "' -s '-screen 0 1280x1024x24' '" +
                               env("MENU_WINDOW_SCRIPT") + "' ./corvael_probe '" + env("DEMO_BOOT_ROM") + "' '" +
                               env("DEMO_DISC_CUE") + "' '" + before + "' '" + open + "' > '" + log + "' 2>&1";
   const int rc = std::system(command.c_str());

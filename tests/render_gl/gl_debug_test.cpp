@@ -92,7 +92,7 @@ TEST(GlDebugCommands, ScreenshotMatchesTheSoftwareRendererAndTheReadOutsAnswer) 
 // ---- the demo on both renderers, over loopback ------------------------------------------------------
 
 // The program on the boot ROM's demo with the debug server on `port`, in its own process group:
-// on the OpenGL renderer in a window under xvfb-run, or headless on the software renderer.
+// on the OpenGL renderer in a window in a private Xvfb, or headless on the software renderer.
 pid_t start_demo(const corvael_test::TempDir& dir, int port, bool opengl) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -109,7 +109,7 @@ pid_t start_demo(const corvael_test::TempDir& dir, int port, bool opengl) {
     if (symlink(program.c_str(), argv0.c_str()) != 0) _exit(97);
     const std::string p = std::to_string(port);
     if (opengl)
-      execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", argv0.c_str(), "--bios", rom.c_str(),
+      execl(CORVAEL_XVFB_RUN, CORVAEL_XVFB_RUN, "-s", "-screen 0 1280x1024x24", argv0.c_str(), "--bios", rom.c_str(),
              "--renderer", "opengl", "--debug-port", p.c_str(), static_cast<char*>(nullptr));
     else
       execl(argv0.c_str(), argv0.c_str(), "--headless", "--bios", rom.c_str(), "--debug-port", p.c_str(),

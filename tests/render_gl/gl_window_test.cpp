@@ -1,5 +1,5 @@
 // The program with the boot ROM and the demo disc on the OpenGL renderer, as a child process under
-// xvfb-run on Mesa's llvmpipe: the window's picture against the software golden image, the
+// a private Xvfb on Mesa's llvmpipe: the window's picture against the software golden image, the
 // software fallback when the driver cannot give a 3.3 core context, and the hidden context of a
 // headless OpenGL run.
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ int run_demo(const corvael_test::TempDir& dir, const std::string& extra_env, con
              std::string* out, const std::string& screen = "1280x1024x24") {
   const std::string log = dir.file("run.log");
   const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
-                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " xvfb-run -a -s '-screen 0 " + screen + "' '" +
+                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " '" CORVAEL_XVFB_RUN "' -s '-screen 0 " + screen + "' '" +
                               env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
                               env("DEMO_DISC_CUE") + "' " + extra_args + " > '" + log + "' 2>&1";
   const int rc = std::system(command.c_str());
