@@ -241,9 +241,16 @@ TEST(LobbyFlow, BothMembersReportTheirPath) {
     const size_t at = text.find(want);
     ASSERT_NE(at, std::string::npos) << text;
     const std::string line = text.substr(at, text.find('\n', at) - at);
+    // The server numbers players, rooms and messages from one counter, so the ids depend on the
+    // order the two members got in: count the reports instead of naming them.
     const std::string path = want[6] == '0' ? " direct]" : " relay]";
-    EXPECT_NE(line.find("[p1" + path), std::string::npos) << line;
-    EXPECT_NE(line.find("[p2" + path), std::string::npos) << line;
+    auto count = [&](const std::string& what) {
+      int n = 0;
+      for (size_t p = line.find(what); p != std::string::npos; p = line.find(what, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(" [p"), 2) << line;
+    EXPECT_EQ(count(path), 2) << line;
   }
 }
 
