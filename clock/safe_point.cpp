@@ -459,6 +459,45 @@ void delivery_state_clear() {
 namespace {
 void safe_point_walk(CpuContext* ctx);
 void safe_point_full_check(CpuContext* ctx, bool again, bool* suspended);
+void safe_point_decide(CpuContext* ctx, bool again, bool* suspended);
+void safe_point_end(bool again, bool* suspended);
+
+// Steps 9 to 12: the full check, the delivery decision and the end. kEnabled: SR.IEc is known
+// to be set (the enabled-interrupts quiet safe point runs it in its own frame).
+template <bool kEnabled>
+[[gnu::always_inline]] inline void full_check_steps(CpuContext* ctx, bool again, bool* suspended_p) {
+  IrqDeliveryState& d = g_irq_delivery;
+  bool& suspended = *suspended_p;
+  // 9.
+  if (!kEnabled && !(ctx->cop0[kCop0Status] & kSrIEc)) return safe_point_end(again, suspended_p);
+  take_block_pc();
+  d.last_check_cycle = sched_now();
+  suspend_begin(&suspended);
+  count_check();
+  if (!d.handler_active) {
+    vblank_poll();  // SIO progress for the VBlank hold-back, then VBlank itself
+    if (!hw_pending()) idle_skip_check(ctx, d.block_pc);
+    if (!d.handler_active) {
+      periodic_services(ctx, d.block_pc);
+      carry_deferred_switch(ctx, &suspended);
+      ++sched_checks_since_vblank;
+    }
+  } else if (!hw_pending()) {
+    idle_skip_check(ctx, d.block_pc);
+  }
+  if (g_irq.i_stat != d.last_istat) {
+    event_ring_record_istat(4, d.last_istat);
+    d.last_istat = g_irq.i_stat;
+  }
+
+  // 10. with nothing pending, in this frame.
+  if (!hw_pending() && !sw_pending(ctx)) [[likely]] {
+    d.gate_state = 0;
+    return safe_point_end(again, suspended_p);
+  }
+  safe_point_decide(ctx, again, suspended_p);
+}
+
 }  // namespace
 
 // The quiet case stays in this small frame; the walk has a large one.
@@ -523,7 +562,7 @@ bool sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {
   g_sched.pending_limit = 0;
   ++d.stats.q_nothing;
   bool suspended = false;
-  safe_point_full_check(ctx, false, &suspended);
+  full_check_steps<true>(ctx, false, &suspended);
   d.hint_pc = saved;
   return true;
 }
@@ -602,36 +641,7 @@ end:
 
 // Steps 9 to 12: the full check, the delivery decision and the end.
 void safe_point_full_check(CpuContext* ctx, bool again, bool* suspended_p) {
-  IrqDeliveryState& d = g_irq_delivery;
-  bool& suspended = *suspended_p;
-  // 9.
-  if (!(ctx->cop0[kCop0Status] & kSrIEc)) return safe_point_end(again, suspended_p);
-  take_block_pc();
-  d.last_check_cycle = sched_now();
-  suspend_begin(&suspended);
-  count_check();
-  if (!d.handler_active) {
-    vblank_poll();  // SIO progress for the VBlank hold-back, then VBlank itself
-    if (!hw_pending()) idle_skip_check(ctx, d.block_pc);
-    if (!d.handler_active) {
-      periodic_services(ctx, d.block_pc);
-      carry_deferred_switch(ctx, &suspended);
-      ++sched_checks_since_vblank;
-    }
-  } else if (!hw_pending()) {
-    idle_skip_check(ctx, d.block_pc);
-  }
-  if (g_irq.i_stat != d.last_istat) {
-    event_ring_record_istat(4, d.last_istat);
-    d.last_istat = g_irq.i_stat;
-  }
-
-  // 10. with nothing pending, in this frame.
-  if (!hw_pending() && !sw_pending(ctx)) [[likely]] {
-    d.gate_state = 0;
-    return safe_point_end(again, suspended_p);
-  }
-  safe_point_decide(ctx, again, suspended_p);
+  full_check_steps<false>(ctx, again, suspended_p);
 }
 
 // Steps 10 to 12.
