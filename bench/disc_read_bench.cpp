@@ -1,7 +1,9 @@
 // Sequential disc image read throughput: a generated cue/bin (default 700 MB) read whole with
-// disc_image_read_user and disc_image_read_raw, and, when chdman is on PATH, a CHD made from a
-// smaller generated image. Files live in a temporary folder removed at the end. The first
-// pass runs from the operating system's file cache (the file was just written).
+// disc_image_read_user and disc_image_read_raw, then through the drive's sector layer
+// (cdrom_read_user_sector, cdrom_read_raw_sector) with no mod plan and with a committed plan of
+// 1,000 disc patches, and, when chdman is on PATH, a CHD made from a smaller generated image.
+// Files live in a temporary folder removed at the end. The first pass runs from the operating
+// system's file cache (the file was just written).
 //
 //   disc_read_bench [--mb N] [--chd-mb N] [--dir FOLDER]
 #include <fcntl.h>
@@ -17,7 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "cdrom/cdrom.h"
 #include "cdrom/disc_image.h"
+#include "mods/content_plan.h"
+#include "modrt/mod_runtime.h"
+#include "setup/content_check.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +94,69 @@ static void read_whole(const char* label, const std::string& path) {
   disc_image_destroy(&img);
 }
 
+// The same two passes through the drive's sector layer.
+static void read_through_drive(const char* label, const std::string& path) {
+  DiscImage* disc = cdrom_open_image(path.c_str());
+  if (!disc) {
+    std::printf("%s: cannot open %s\n", label, path.c_str());
+    return;
+  }
+  const uint32_t n = disc_image_leadout(disc);
+  uint8_t buf[2352];
+  uint64_t sum = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    const bool raw = pass == 1;
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t lba = 0; lba < n; lba++) {
+      const bool ok = raw ? cdrom_read_raw_sector(disc, lba, buf, sizeof buf) : cdrom_read_user_sector(disc, lba, buf, sizeof buf);
+      if (!ok) {
+        std::printf("%s: read of LBA %u failed\n", label, lba);
+        break;
+      }
+      sum += buf[100];
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double mb = (double)n * (raw ? 2352 : 2048) / 1e6;
+    std::printf("%s %-4s: %u sectors, %.1f MB in %.3f s = %.1f MB/s (%.0f sectors/s)\n", label,
+                raw ? "raw" : "user", n, mb, s, mb / s, n / s);
+  }
+  if (sum == 1) std::printf(" ");
+  cdrom_close_image(disc);
+}
+
+// Commits a plan of 1,000 disc_user patches spread evenly over the image (each guards and
+// rewrites 16 bytes of one sector with its own stock bytes, so every guard keeps passing).
+static bool commit_disc_patch_plan(const std::string& cue) {
+  DiscImage img;
+  disc_image_init(&img);
+  if (!disc_image_open(&img, cue)) return false;
+  const uint32_t n = disc_image_leadout(&img);
+  CorvaelV4::ModContentPlan plan;
+  plan.ok = true;
+  plan.fingerprint = std::string(64, 'b');
+  uint8_t user[2048];
+  for (uint32_t i = 0; i < 1000; i++) {
+    const uint32_t lba = uint32_t(uint64_t(n) * i / 1000);
+    if (!disc_image_read_user(&img, lba, user)) break;
+    CorvaelV4::ModPlanPatch p;
+    p.target = CorvaelV4::kModTargetDiscUser;
+    p.address = uint64_t(lba) * 2048 + 512;
+    p.guard.assign(user + 512, user + 528);
+    p.replacement = p.guard;
+    plan.patches.push_back(std::move(p));
+  }
+  disc_image_destroy(&img);
+  ModRuntimeState& s = mod_runtime_state();
+  s.mods_active = true;
+  std::string error;
+  if (!prepare_content(s, std::move(plan), false, false, &error)) {
+    std::printf("plan commit failed: %s\n", error.c_str());
+    return false;
+  }
+  enable_mod_disc_layer();
+  return true;
+}
+
 static bool run_chdman(const std::string& cue, const std::string& chd) {
   pid_t pid = fork();
   if (pid < 0) return false;
@@ -127,6 +196,8 @@ int main(int argc, char** argv) {
     std::printf("cannot write the image\n");
   } else {
     read_whole("cue/bin", dir + "/big.cue");
+    read_through_drive("drive, no plan     ", dir + "/big.cue");
+    if (commit_disc_patch_plan(dir + "/big.cue")) read_through_drive("drive, 1000 patches", dir + "/big.cue");
   }
   std::error_code ec;
   fs::remove(dir + "/big.bin", ec);
