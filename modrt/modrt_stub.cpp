@@ -1,19 +1,10 @@
-// Neutral stand-ins of the mod runtime's disc layer and text translation, and recording
+// Neutral stand-in of the mod runtime's text translation, and recording
 // stand-ins of neighbours that are not built yet.
 #include "modrt/modrt_stub.h"
 
 #include <cstdio>
 
 void translate_guest_text(CpuContext*, uint32_t) {}
-
-uint32_t get_appended_track_start() { return 0; }
-uint32_t extend_disc_leadout(uint32_t lba) { return lba; }
-int32_t get_mod_disc_track_count() { return 0; }
-int32_t get_mod_disc_track_start(int32_t) { return 0; }
-int32_t read_mod_audio_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
-bool read_appended_disc_sector(uint32_t, bool, uint8_t*, uint32_t) { return false; }
-void read_disc_with_mod_plan(uint32_t, bool, uint8_t*, uint32_t) {}
-void forget_mod_disc_selector() {}
 
 std::vector<std::string>& mod_neighbour_calls() {
   static std::vector<std::string> calls;

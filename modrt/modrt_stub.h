@@ -1,6 +1,6 @@
 #pragma once
-// Neutral stand-ins for the parts of the mod runtime that are not built yet (the disc layer of the
-// plan and the guest text translation) and for neighbours the runtime calls whose own subsystems
+// Neutral stand-ins for the parts of the mod runtime that are not built yet (the guest text
+// translation) and for neighbours the runtime calls whose own subsystems
 // are not built yet. Each neighbour stand-in records its calls so that tests can see them.
 #include <cstdint>
 #include <string>
@@ -11,19 +11,6 @@
 struct CpuContext;
 
 void translate_guest_text(CpuContext* ctx, uint32_t entry);
-
-// Disc plan of the active mod selection, asked by the drive's sector access layer. Neutral: no
-// appended sectors, no track list of its own, no patches.
-uint32_t get_appended_track_start();
-uint32_t extend_disc_leadout(uint32_t lba);
-int32_t get_mod_disc_track_count();
-int32_t get_mod_disc_track_start(int32_t n);
-// 0 declined, 1 replacement audio copied into buffer, 2 read image sector *remapped instead.
-int32_t read_mod_audio_sector(uint32_t lba, uint8_t* buffer, uint32_t size, uint32_t* remapped);
-bool read_appended_disc_sector(uint32_t lba, bool raw, uint8_t* buffer, uint32_t size);
-void read_disc_with_mod_plan(uint32_t lba, bool raw, uint8_t* buffer, uint32_t length);
-// The plug-in disc selector and its owner (frame services): forgotten at every activation.
-void forget_mod_disc_selector();
 
 // ---- Neighbour stand-ins ----
 // Precise geometry: tracking on or off with its CPU-mode and culling switches; returns culling.
