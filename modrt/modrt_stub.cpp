@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "setup/content_check.h"
+
 void translate_guest_text(CpuContext*, uint32_t) {}
 
 std::vector<std::string>& mod_neighbour_calls() {
@@ -41,6 +43,16 @@ void transform_history_reset() { note("transform_history_reset"); }
 void ws_set_decision_override(WsDecisionOverrideFn fn) { note("ws_set_decision_override %ld", fn ? 1 : 0); }
 void open_immediate_variant_window() { note("open_immediate_variant_window"); }
 void close_immediate_variant_window() { note("close_immediate_variant_window"); }
+
+bool netplay_settings_accept(const std::string& disc, std::string* error) {
+  record_call("netplay_settings_accept " + disc);
+  if (error) *error = "netplay settings offers are not available in this build";
+  return false;
+}
+bool netplay_mod_plan_check(const std::string& disc, std::string* error) {
+  record_call("netplay_mod_plan_check " + disc);
+  return check_selected_content(disc, error, false);
+}
 
 void set_mod_host_setters(const ModHostSetters& s) { setters() = s; }
 

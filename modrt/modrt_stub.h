@@ -24,6 +24,12 @@ void ws_set_decision_override(WsDecisionOverrideFn fn);
 void open_immediate_variant_window();
 void close_immediate_variant_window();
 
+// Netplay: accepting the session host's settings offer for a disc (refused: no offers exist in
+// this build), and checking the session's mod plan against this machine (content preparation's
+// agreement check).
+bool netplay_settings_accept(const std::string& disc, std::string* error);
+bool netplay_mod_plan_check(const std::string& disc, std::string* error);
+
 // What the stand-ins were asked, in order ("pgxp 1 0 1", "transform_history_reset", ...).
 std::vector<std::string>& mod_neighbour_calls();
 
