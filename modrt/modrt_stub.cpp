@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/bus.h"
 #include "setup/content_check.h"
 
 void translate_guest_text(CpuContext*, uint32_t) {}
@@ -52,6 +53,56 @@ bool netplay_settings_accept(const std::string& disc, std::string* error) {
 bool netplay_mod_plan_check(const std::string& disc, std::string* error) {
   record_call("netplay_mod_plan_check " + disc);
   return check_selected_content(disc, error, false);
+}
+
+bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag) {
+  record_call(std::string("dma_host_write ") + (tag ? tag : ""));
+  const uint32_t physical = address & 0x1FFFFFFF;
+  if (!data || address > 0xBFFFFFFF || (address & 3) || (length & 3) || physical >= bus_ram_size() ||
+      length > bus_ram_size() - physical)
+    return false;
+  const uint8_t* b = static_cast<const uint8_t*>(data);
+  for (uint32_t i = 0; i < length; i += 4)
+    host_write32(address + i, uint32_t(b[i]) | uint32_t(b[i + 1]) << 8 | uint32_t(b[i + 2]) << 16 | uint32_t(b[i + 3]) << 24);
+  if (length) ram_mark_dirty(physical, length);
+  return true;
+}
+
+namespace {
+float g_quad_scale = 1.0f;
+int g_ws_override;
+}  // namespace
+
+int ws_native_side_offset() { return 0; }
+int ws_tag_packet_value(uint32_t address, int32_t value) {
+  note("ws_tag_packet_value 0x%lx %ld", long(address), value);
+  return 1;
+}
+int ws_tag_packet(uint32_t address, int32_t anchor) {
+  note("ws_tag_packet 0x%lx %ld", long(address), anchor);
+  return 1;
+}
+int ws_tag_flat_quad(uint32_t address, int32_t anchor) {
+  note("ws_tag_flat_quad 0x%lx %ld", long(address), anchor);
+  return 1;
+}
+float ws_set_quad_scale(float scale) {
+  const float previous = g_quad_scale;
+  g_quad_scale = scale;
+  return previous;
+}
+int ws_tag_packet_flag(uint32_t address, uint32_t flag) {
+  note("ws_tag_packet_flag 0x%lx %ld", long(address), long(flag));
+  return 1;
+}
+int ws_tag_sprite(uint32_t address, int32_t anchor) {
+  note("ws_tag_sprite 0x%lx %ld", long(address), anchor);
+  return 1;
+}
+int ws_set_override_flag(int flag) {
+  const int previous = g_ws_override;
+  g_ws_override = flag;
+  return previous;
 }
 
 void set_mod_host_setters(const ModHostSetters& s) { setters() = s; }
