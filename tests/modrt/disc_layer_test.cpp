@@ -171,6 +171,25 @@ std::vector<uint8_t> stock_user(uint32_t lba, uint32_t offset, uint32_t n) {
 }
 
 
+// A plan with one plug-in entry (package "pkg", feature "feat") owning the given resources.
+ModContentPlan plugin_plan(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& resources) {
+  ModContentPlan plan;
+  ModPlanPlugin entry;
+  entry.id = "test.disc";
+  entry.package = "pkg";
+  entry.feature = "feat";
+  plan.plugins.push_back(entry);
+  for (const auto& [id, bytes] : resources) {
+    ModPlanResource res;
+    res.package = "pkg";
+    res.feature = "feat";
+    res.resource = id;
+    res.data = std::make_shared<const std::vector<uint8_t>>(bytes);
+    plan.resources.push_back(res);
+  }
+  return plan;
+}
+
 }  // namespace
 
 // A sector reads the same however the drive asks for it: a disc_user patch shows in raw reads of
@@ -197,17 +216,17 @@ TEST_F(DiscLayer, PatchesReadTheSameInEveryReadMode) {
   ASSERT_NE(mode1, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto raw_user_offset = [&](uint32_t) { return c.mode1 ? 16u : 24u; };
+    const uint32_t raw_user = c.mode1 ? 16u : 24u;  // user bytes in the raw sector
     mod_runtime_state().fingerprinted_path = dir_.file(c.mode1 ? "mode1.cue" : "disc.cue");
     const bool raw_target = c.target == kModTargetDiscRaw;
     const uint32_t unit = raw_target ? 2352 : 2048;
-    const uint32_t user_at = raw_target ? c.offset - raw_user_offset(c.lba) : c.offset;
+    const uint32_t user_at = raw_target ? c.offset - raw_user : c.offset;
     ModContentPlan plan;
     plan.patches.push_back(patch(c.target, uint64_t(c.lba) * unit + c.offset, stock_user(c.lba, user_at, 2), mark));
     commit(std::move(plan));
     DiscImage* disc = c.mode1 ? mode1 : disc_;
     const std::vector<uint8_t> raw = read(c.lba, true, disc), user = read(c.lba, false, disc);
-    const uint32_t raw_at = raw_user_offset(c.lba) + user_at;
+    const uint32_t raw_at = raw_user + user_at;
     EXPECT_EQ(std::vector<uint8_t>(raw.begin() + raw_at, raw.begin() + raw_at + 2) == mark, c.applied_raw);
     EXPECT_EQ(std::vector<uint8_t>(user.begin() + user_at, user.begin() + user_at + 2) == mark, c.applied_user);
     EXPECT_FALSE(mod_runtime_state().disc_plan_rejected);
@@ -271,29 +290,15 @@ TEST_F(DiscLayer, FailedGuardDisablesThePlanForTheRun) {
 // Appended sectors start at the image's lead-out, read raw with sync, BCD MSF and mode 2, and
 // give the drive one more data track and a later lead-out; bad requests change nothing.
 TEST_F(DiscLayer, AppendedSectorsFollowTheLeadOut) {
-  ModContentPlan plan;
-  ModPlanPlugin entry;
-  entry.id = "test.disc";
-  entry.package = "pkg";
-  entry.feature = "feat";
-  plan.plugins.push_back(entry);
-  ModPlanResource res;
-  res.package = "pkg";
-  res.feature = "feat";
-  res.resource = "sectors";
   std::vector<uint8_t> bodies(3 * 2336 + 10, 0);
   for (uint32_t i = 0; i < 3; ++i) {
     uint8_t* b = &bodies[i * 2336];
     b[2] = b[6] = 0x08;
     std::memset(b + 8, 0x30 + int(i), 2048);
   }
-  res.data = std::make_shared<const std::vector<uint8_t>>(bodies);
-  plan.resources.push_back(res);
   std::vector<uint8_t> odd = bodies;
   odd[2336 + 6] = 0x09;  // second body: subheader copies differ
-  res.resource = "odd";
-  res.data = std::make_shared<const std::vector<uint8_t>>(odd);
-  plan.resources.push_back(res);
+  ModContentPlan plan = plugin_plan({{"sectors", bodies}, {"odd", odd}});
   commit(std::move(plan));
   ModRuntimeState& s = mod_runtime_state();
   const uint32_t leadout = kDataSectors + kAudioSectors;
@@ -345,18 +350,7 @@ TEST_F(DiscLayer, AppendedRunsAndTracksStayBelowTheLastAddress) {
                                        "FILE \"long.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n"));
   ModRuntimeState& s = mod_runtime_state();
   s.fingerprinted_path = dir_.file("long.cue");
-  ModContentPlan plan;
-  ModPlanPlugin entry;
-  entry.id = "test.disc";
-  entry.package = "pkg";
-  entry.feature = "feat";
-  plan.plugins.push_back(entry);
-  ModPlanResource res;
-  res.package = "pkg";
-  res.feature = "feat";
-  res.resource = "bodies";
-  res.data = std::make_shared<const std::vector<uint8_t>>(size_t(3) * 2336, 0);
-  plan.resources.push_back(res);
+  ModContentPlan plan = plugin_plan({{"bodies", std::vector<uint8_t>(size_t(3) * 2336, 0)}});
   commit(std::move(plan));
   s.committing = true;
   s.current_plugin = &s.active_plan.plugins[0];
@@ -375,20 +369,9 @@ TEST_F(DiscLayer, AppendedRunsAndTracksStayBelowTheLastAddress) {
 // The track list: the data track at 0, the first plan track at 150 whatever the data track's
 // length, a source track mapped to the image, and a failing list rolled back whole.
 TEST_F(DiscLayer, PlanTrackLayout) {
-  ModContentPlan plan;
-  ModPlanPlugin entry;
-  entry.id = "test.disc";
-  entry.package = "pkg";
-  entry.feature = "feat";
-  plan.plugins.push_back(entry);
-  ModPlanResource res;
-  res.package = "pkg";
-  res.feature = "feat";
-  res.resource = "music";
   std::vector<uint8_t> music(4 * 2352);
   for (size_t i = 0; i < music.size(); ++i) music[i] = uint8_t(i / 2352 + 1);
-  res.data = std::make_shared<const std::vector<uint8_t>>(music);
-  plan.resources.push_back(res);
+  ModContentPlan plan = plugin_plan({{"music", music}});
   commit(std::move(plan));
   ModRuntimeState& s = mod_runtime_state();
   s.committing = true;
