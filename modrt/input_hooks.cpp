@@ -56,7 +56,7 @@ bool valid_frame(const PadFrame& f, uint32_t allowed) {
 
 // The sample's buttons, type and axes from a pad frame: type 0 centred, type 3 with the extras
 // as the other three axes, types 1 and 2 the frame's own axes.
-void apply_frame(PadSample* sample, const PadFrame& f) {
+void apply_frame(ModPadSample* sample, const PadFrame& f) {
   sample->buttons = uint16_t(f.buttons);
   sample->type = uint8_t(f.type);
   if (f.type == 0) {
@@ -219,7 +219,7 @@ int apply_mod_pad_transform(uint32_t player, const PadTransformInput* input, con
 
 // ---- The pad pipeline ----
 
-int run_pad_pipeline(const PadPipelineOps* ops, uint32_t player, PadSample* sample) {
+int run_pad_pipeline(const PadPipelineOps* ops, uint32_t player, ModPadSample* sample) {
   if (!ops || !sample) return 0;
   void* user = ops->user;
   const bool blocked = ops->input_blocked && ops->input_blocked(user);
@@ -235,9 +235,9 @@ int run_pad_pipeline(const PadPipelineOps* ops, uint32_t player, PadSample* samp
       pointer_reset();
       return 1;
     }
-    *sample = PadSample{};
+    *sample = ModPadSample{};
     sample->buttons = uint16_t(state.buttons);
-    PadSample host{};
+    ModPadSample host{};
     // A button pressed (bit clear) on either the host pad or the source is pressed.
     if (ops->read_host_pad && ops->read_host_pad(user, player, blocked ? 1 : 0, &host)) sample->buttons &= host.buttons;
     if (ops->merge_source) ops->merge_source(user, player, &state, sample);

@@ -72,22 +72,24 @@ uint32_t mod_pad_transform_initial_type(uint32_t player);  // 0xFFFFFFFF when no
 int apply_mod_pad_transform(uint32_t player, const PadTransformInput* input, const PadFrame* candidate, PadFrame* out);
 
 // ---- The pad pipeline ----
-struct PadSample {
+// The pipeline's per-player output; laid out as the host's own pad sample, whose last byte says
+// instead whether the sample is valid.
+struct ModPadSample {
   uint16_t buttons;
   uint8_t lx, ly, rx, ry;
   uint8_t type;
   uint8_t source_marker;  // the axes came from a mod source or the neutral operation
 };
-static_assert(sizeof(PadSample) == 8);
+static_assert(sizeof(ModPadSample) == 8);
 
 // The host's side of the pipeline; a null operation is skipped (no input blocking, no pointer).
 struct PadPipelineOps {
   void* user;
   int (*input_blocked)(void* user);
-  int (*read_host_pad)(void* user, uint32_t player, int blocked, PadSample* out);
+  int (*read_host_pad)(void* user, uint32_t player, int blocked, ModPadSample* out);
   int (*poll_source)(void* user, uint32_t player, ControllerSourceState* out, int* neutral);
-  void (*neutral_sample)(void* user, uint32_t player, PadSample* out);
-  void (*merge_source)(void* user, uint32_t player, const ControllerSourceState* state, PadSample* sample);
+  void (*neutral_sample)(void* user, uint32_t player, ModPadSample* out);
+  void (*merge_source)(void* user, uint32_t player, const ControllerSourceState* state, ModPadSample* sample);
   void (*pointer_reset)(void* user);
   void (*pointer_update)(void* user, uint8_t source_marker, uint8_t type, uint16_t buttons, uint8_t rx, uint8_t ry);
   void (*transform_extras)(void* user, uint32_t player, PadTransformInput* input);
@@ -97,7 +99,7 @@ struct PadPipelineOps {
 };
 
 // 1 when `sample` was produced.
-int run_pad_pipeline(const PadPipelineOps* ops, uint32_t player, PadSample* sample);
+int run_pad_pipeline(const PadPipelineOps* ops, uint32_t player, ModPadSample* sample);
 
 // The host's input-gate record (eleven reasons); true when no reason holds.
 bool input_gate_clear(const uint32_t (&gate)[11]);

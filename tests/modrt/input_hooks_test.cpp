@@ -151,7 +151,7 @@ namespace {
 
 struct Host {
   int blocked = 0;
-  PadSample pad = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0};
+  ModPadSample pad = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0};
   std::vector<std::string> calls;
 };
 
@@ -159,18 +159,18 @@ PadPipelineOps host_ops(Host* h) {
   PadPipelineOps ops = {};
   ops.user = h;
   ops.input_blocked = [](void* u) { return static_cast<Host*>(u)->blocked; };
-  ops.read_host_pad = [](void* u, uint32_t, int, PadSample* out) {
+  ops.read_host_pad = [](void* u, uint32_t, int, ModPadSample* out) {
     *out = static_cast<Host*>(u)->pad;
     return 1;
   };
   ops.poll_source = [](void*, uint32_t player, ControllerSourceState* out, int* neutral) {
     return poll_mod_controller_source(player, out, neutral);
   };
-  ops.neutral_sample = [](void* u, uint32_t, PadSample* out) {
+  ops.neutral_sample = [](void* u, uint32_t, ModPadSample* out) {
     static_cast<Host*>(u)->calls.push_back("neutral");
     *out = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 1};
   };
-  ops.merge_source = [](void*, uint32_t, const ControllerSourceState* s, PadSample* out) {
+  ops.merge_source = [](void*, uint32_t, const ControllerSourceState* s, ModPadSample* out) {
     out->lx = uint8_t(s->lx);
     out->ly = uint8_t(s->ly);
     out->rx = uint8_t(s->rx);
@@ -201,7 +201,7 @@ TEST_F(InputHooks, PipelineMergesSourceAndHostAndTellsTheTransform) {
   const PadTransformDesc desc = {24, 0x3, 1, transform};
   ASSERT_EQ(set_mod_pad_transform(0, &desc), 1);
   g_transform_result = 0;
-  PadSample s;
+  ModPadSample s;
   begin_mod_controller_frame();
   ASSERT_EQ(run_pad_pipeline(&ops, 0, &s), 1);
   EXPECT_EQ(s.buttons, 0xFFFC);
@@ -221,7 +221,7 @@ TEST_F(InputHooks, BlockedInputWithTransformGivesReleasedButtons) {
   const PadTransformDesc desc = {24, 0x2, 1, transform};
   ASSERT_EQ(set_mod_pad_transform(0, &desc), 1);
   g_frame = {40, 0x0000, 1, 0, 0, 0, 0, 0, 0, 0};
-  PadSample s;
+  ModPadSample s;
   ASSERT_EQ(run_pad_pipeline(&ops, 0, &s), 1);
   EXPECT_EQ(s.buttons, 0xFFFF);
   EXPECT_EQ(s.type, 1);
