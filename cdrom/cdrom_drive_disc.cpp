@@ -3,7 +3,7 @@
 // the plan's patches are applied to every data sector after it is read.
 #include "cdrom/cdrom.h"
 #include "cdrom/disc_image.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/disc_layer.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ bool read_sector(DiscImage* disc, uint32_t lba, bool raw, uint8_t* buffer, uint3
   else if (raw) ok = disc_image_read_raw(disc, lba, buffer);
   else ok = disc_image_read_user(disc, lba, buffer);
   if (!ok) return false;
-  read_disc_with_mod_plan(lba, raw, buffer, raw ? kRawBytes : kUserBytes);
+  read_disc_with_mod_plan(disc, lba, raw, buffer, raw ? kRawBytes : kUserBytes);
   return true;
 }
 
@@ -69,28 +69,28 @@ bool cdrom_read_audio_sector(DiscImage* disc, uint32_t lba, uint8_t* buffer, uin
 }
 
 int32_t cdrom_track_count(DiscImage* disc) {
-  const int32_t plan = get_mod_disc_track_count();
+  const int32_t plan = int32_t(get_mod_disc_track_count());
   if (plan > 0) return plan;
   if (!disc) return 1;
   return disc_image_track_count(disc) + (appended_track_number(disc) ? 1 : 0);
 }
 
 int32_t cdrom_track_start(DiscImage* disc, int32_t n) {
-  if (get_mod_disc_track_count() > 0) return get_mod_disc_track_start(n);
+  if (get_mod_disc_track_count() > 0) return n < 0 ? 0 : int32_t(get_mod_disc_track_start(uint32_t(n)));
   if (!disc) return 0;
   if (n > 0 && n == appended_track_number(disc)) return int32_t(get_appended_track_start());
   return int32_t(disc_image_track_start(disc, n));
 }
 
 int32_t cdrom_track_pregap_start(DiscImage* disc, int32_t n) {
-  if (get_mod_disc_track_count() > 0) return get_mod_disc_track_start(n);
+  if (get_mod_disc_track_count() > 0) return n < 0 ? 0 : int32_t(get_mod_disc_track_start(uint32_t(n)));
   if (!disc) return 0;
   if (n > 0 && n == appended_track_number(disc)) return int32_t(get_appended_track_start());
   return int32_t(disc_image_track_pregap_start(disc, n));
 }
 
 bool cdrom_track_is_audio(DiscImage* disc, int32_t n) {
-  const int32_t plan = get_mod_disc_track_count();
+  const int32_t plan = int32_t(get_mod_disc_track_count());
   if (plan > 0) return n >= 2 && n <= plan;
   if (!disc) return false;
   if (n > 0 && n == appended_track_number(disc)) return false;
@@ -98,7 +98,7 @@ bool cdrom_track_is_audio(DiscImage* disc, int32_t n) {
 }
 
 int32_t cdrom_leadout(DiscImage* disc) {
-  if (get_mod_disc_track_count() > 0) return get_mod_disc_track_start(0);
+  if (get_mod_disc_track_count() > 0) return int32_t(get_mod_disc_track_start(0));
   if (!disc) return 0;
   return int32_t(extend_disc_leadout(disc_image_leadout(disc)));
 }

@@ -332,21 +332,49 @@ void debug_cmd_game_options(int id, const char*) {
 }
 
 void debug_cmd_mod_counters(int id, const char*) {
-  // The runtime's named counters cannot be listed by name yet: only the overflow total is known.
-  char text[160];
-  std::snprintf(text, sizeof text, "{\"id\":%d,\"ok\":true,\"frame\":%u,\"counters\":[],\"overflow\":%llu}", id,
-                guest_frame_counter(), (unsigned long long)named_bytes_overflow());
-  reply_append_if_active(text);
+  const char* names[kNamedCounterSlots];
+  uint64_t amounts[kNamedCounterSlots], frames[kNamedCounterSlots], overflow = 0;
+  uint64_t n = read_named_counters(names, amounts, frames, kNamedCounterSlots, &overflow);
+  if (n > kNamedCounterSlots) n = kNamedCounterSlots;
+  std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"frame\":" +
+                     std::to_string(guest_frame_counter()) + ",\"counters\":[";
+  char name[256], item[400];
+  for (uint64_t i = 0; i < n; ++i) {
+    json_escape_into(name, sizeof name, names[i]);
+    std::snprintf(item, sizeof item, "%s{\"name\":\"%s\",\"bytes\":%llu,\"frame\":%llu}", i ? "," : "", name,
+                  (unsigned long long)amounts[i], (unsigned long long)frames[i]);
+    text += item;
+  }
+  text += "],\"overflow\":" + std::to_string(overflow) + "}";
+  reply_append_if_active(text.c_str());
 }
 
-void debug_cmd_host_launch_timings(int id, const char*) {
-  // No launch stage records its timing yet: the ring is empty.
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "{\"id\":%d,\"ok\":true,\"clock\":\"steady_us\",\"nested_durations_overlap\":true,\"capacity\":256,"
-                "\"total\":0,\"overwritten\":0,\"entries\":[]}",
-                id);
-  reply_append_if_active(text);
+void debug_cmd_host_launch_timings(int id, const char* line) {
+  int32_t count = arg_int(line, "count", 256);
+  if (count < 1) count = 1;
+  if (count > 256) count = 256;
+  static TimingSpan spans[kTimingSpanRing];
+  uint64_t total = 0, overwritten = 0;
+  const uint32_t n = copy_mod_timing_spans(spans, uint32_t(count), &total, &overwritten);
+  std::string text = "{\"id\":" + std::to_string(id) +
+                     ",\"ok\":true,\"clock\":\"steady_us\",\"nested_durations_overlap\":true,\"capacity\":256,"
+                     "\"total\":" + std::to_string(total) + ",\"overwritten\":" + std::to_string(overwritten) +
+                     ",\"entries\":[";
+  char package[160], feature[160], item[640];
+  for (uint32_t i = 0; i < n; ++i) {
+    const TimingSpan& t = spans[i];
+    json_escape_into(package, sizeof package, t.package);
+    json_escape_into(feature, sizeof feature, t.feature);
+    std::snprintf(item, sizeof item,
+                  "%s{\"seq\":%llu,\"scope\":%llu,\"parent\":%llu,\"start_us\":%llu,\"duration_us\":%llu,"
+                  "\"stage\":\"%s\",\"ok\":%u,\"truncated\":%u,\"package\":\"%s\",\"feature\":\"%s\"}",
+                  i ? "," : "", (unsigned long long)t.sequence, (unsigned long long)t.scope_id,
+                  (unsigned long long)t.parent_id, (unsigned long long)t.start_us, (unsigned long long)t.duration_us,
+                  mod_timing_stage_name(t.stage), t.ok, t.labels_truncated, package, feature);
+    text += item;
+  }
+  text += "]}";
+  reply_append_if_active(text.c_str());
 }
 
 void debug_cmd_resident_status(int id, const char*) {

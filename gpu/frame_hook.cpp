@@ -4,6 +4,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
+#include "modrt/frame_services.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ void gpu_vblank() {
   g.doff_count = 0;
   g.gpustat_reads = 0;
   gpu_frame_advance();
+  run_mod_frame_callbacks();
   if (!s_hook.callback) return;
   if (gpu_netplay_active()) {
     // At most one frame is ever pending in a match: the rollback layer paces by frames.

@@ -34,6 +34,9 @@
 #include "host/pad_input.h"
 #include "host/present.h"
 #include "host/savestate_glue.h"
+#include "modrt/frame_services.h"
+#include "modrt/input_hooks.h"
+#include "savestate/disc_menu.h"
 #include "host/rumble.h"
 #include "host/video_setup.h"
 #include "gpu/renderer.h"
@@ -164,6 +167,11 @@ FrameHandlerResult frame_handler() {
     }
   }
   if (host_quit_requested()) return close_requested();
+  // Mods: a new frame for the controller sources, and a plug-in's disc request (acted on once).
+  begin_mod_controller_frame();
+  int confirm_disc = 0;
+  const uint32_t mod_disc = run_mod_disc_selector(&confirm_disc);
+  request_disc_change_once(int(mod_disc), confirm_disc);
   frame_latency_restamp_input();
   result.netplay = netplay_active() ? 1 : 0;
   // Pads: headless runs hold both ports released; windowed ones sample the players' devices.

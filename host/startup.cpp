@@ -31,6 +31,7 @@
 #include "host/mod_host_options.h"
 #include "modrt/boot_selection.h"
 #include "modrt/builtin_features.h"
+#include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"
 #include "mods/builtin_registry.h"
 #include "host/data_paths.h"
@@ -482,6 +483,7 @@ int start_game(HostStartup& s) {
     std::fprintf(stderr, "corvael: cannot launch with selected mods: %s\n", mod_error.c_str());
     return 1;
   }
+  enable_mod_disc_layer();
   // game.toml "openbios = false": no falling back to the built-in BIOS.
   bios_openbios_allowed = s.has_game ? s.game.runtime.openbios : true;
   if (s.options.renderer < 0 && s.settings.renderer_set) s.options.renderer = s.renderer;

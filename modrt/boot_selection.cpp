@@ -8,6 +8,7 @@
 #include "mods/builtin_registry.h"
 #include "mods/feature_resources.h"
 #include "modrt/builtin_features.h"
+#include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"
 #include "netplay/netplay_profile.h"
@@ -88,6 +89,7 @@ void empty_runtime(ModRuntimeState& s) {
 bool load_mod_selection_at_boot(const fs::path& mods_root, const std::string& game_id, uint32_t boot_trigger,
                                 const std::string& disc_image, std::string* error_out, const std::string& exe_sha256) {
   ensure_builtin_features_registered();
+  claim_mod_table_thread();
   ModRuntimeState& s = mod_runtime_state();
   forget_mod_disc_selector();
   set_mod_host_callbacks(nullptr, nullptr);

@@ -32,3 +32,15 @@ int hd_open_pack(const char* path, int replacements, int dumping, char* error, s
 const HdPackRequest& hd_last_pack_request() { return g_last; }
 
 void hd_close_pack() { g_last.open = false; }
+
+int hd_diag() { return g_last.open && !g_last.path.empty() ? 1 : 0; }
+
+void hd_set_dump(int on) {
+  if (g_last.open) g_last.dumping = on != 0;
+}
+
+int hd_reload_pack(char* error, size_t error_size) {
+  if (!hd_diag()) return refuse(error, error_size, "no texture pack is open");
+  const HdPackRequest was = g_last;
+  return hd_open_pack(was.path.c_str(), was.replacements, was.dumping, error, error_size);
+}

@@ -17,3 +17,10 @@ struct HdPackRequest {
 const HdPackRequest& hd_last_pack_request();
 // Closes the session; the last request then reads as closed.
 void hd_close_pack();
+// Nonzero while a session has a root folder.
+int hd_diag();
+// Switches dumping of the open session.
+void hd_set_dump(int on);
+// Opens the open session's folder again; 0 with the reason in `error` when none is open or the
+// folder is gone.
+int hd_reload_pack(char* error, size_t error_size);

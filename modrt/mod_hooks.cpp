@@ -284,9 +284,12 @@ void rebuild_mod_hooks() {
   ws_set_decision_override(nullptr);
   ram_8mb_mode_clear();
   hd_close_pack();
+  s.appended_runs.clear();
+  s.mod_tracks.clear();
+  s.appended_track_start = 0;
+  mod_disc_layer_rearm();
   if (!s.mods_active || !s.active_plan.ok) return;
 
-  s.appended_track_start = 0;
   s.committing = true;
   open_immediate_variant_window();
   for (const ModPlanPlugin& entry : s.active_plan.plugins) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "mods/content_plan.h"
+#include "modrt/disc_layer.h"
+#include "modrt/frame_services.h"
 #include "modrt/mod_hooks.h"
 #include "modrt/netplay_plan.h"
 
@@ -72,7 +74,9 @@ struct ModRuntimeState {
   std::string boot_disc_fingerprint;
   uint32_t boot_trigger_address = 0;  // physical
   uint64_t change_counter = 1;
-  uint32_t appended_track_start = 0;
+  std::vector<AppendedRun> appended_runs;  // contiguous, after the disc's last sector
+  std::vector<ModTrack> mod_tracks;        // the plan's track layout (at most 98)
+  uint32_t appended_track_start = 0;       // first appended LBA, 0 when nothing is appended
   bool committing = false;  // plug-in activation callbacks are running
   bool content_prepared = false;
   bool disc_layer_enabled = false;
@@ -84,9 +88,6 @@ struct ModRuntimeState {
   intptr_t (*host_callback)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) = nullptr;
   // The player's own manager while a LAN mod agreement uses the session's.
   std::unique_ptr<CorvaelV4::ModPackageManager> saved_manager;
-
-  // The disc the host has mounted (none: the prepared disc is used).
-  std::function<std::filesystem::path()> host_disc_path;
 };
 
 ModRuntimeState& mod_runtime_state();
@@ -100,24 +101,23 @@ std::string get_verified_plan_fingerprint();
 void clear_option_overrides();
 void reset_plan_registrations();
 
-// ---- Named counters (read by the debug reports) ----
-// Adds `count` to the counter of that name; at most 128 names, then one overflow total.
-void account_named_bytes(const char* name, uint32_t count);
-uint64_t named_bytes_total(const char* name);
-uint64_t named_bytes_overflow();
-void reset_named_bytes();
-
-// ---- The disc in use ----
-// The derived disc where it replaces the stock disc, else the host's disc, else the prepared one.
-std::filesystem::path current_disc_image_path(const ModRuntimeState& state);
-// ISO9660 lookup with "/" or "\" between parts; the volume descriptor must be at sector 16.
-bool disc_find_file(DiscImage* image, const std::string& path, uint32_t* lba, uint32_t* size, bool* folder);
-// The 2048 user bytes of one data sector as the game sees them: the active plan's disc patches
-// and overlays for that sector applied.
-bool read_patched_disc_sector(DiscImage* image, uint32_t lba, uint8_t* out2048);
-// A file of the disc in use: 1 with its first sector and size (1 to 737,280,000 bytes, not a
-// folder), else 0 with both zero.
-int mod_disc_find_file(const char* path, uint32_t* lba, uint32_t* size);
+// ---- The disc in use (the disc layer under the names content preparation uses) ----
+inline std::filesystem::path current_disc_image_path(const ModRuntimeState&) { return mod_disc_image_path(); }
+inline bool disc_find_file(DiscImage* image, const std::string& path, uint32_t* lba, uint32_t* size, bool* folder) {
+  uint32_t first = 0, length = 0;
+  int directory = 0;
+  if (!find_disc_file(image, path.c_str(), &first, &length, &directory)) return false;
+  if (lba) *lba = first;
+  if (size) *size = length;
+  if (folder) *folder = directory != 0;
+  return true;
+}
+inline bool read_patched_disc_sector(DiscImage* image, uint32_t lba, uint8_t* out2048) {
+  return read_planned_disc_sector(image, lba, out2048);
+}
+inline int mod_disc_find_file(const char* path, uint32_t* lba, uint32_t* size) {
+  return locate_mod_disc_file(path, lba, size);
+}
 // The fingerprint of the plan the runtime applies, or empty.
 std::string active_plan_digest();
 

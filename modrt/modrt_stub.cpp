@@ -1,19 +1,13 @@
-// Neutral stand-ins of the mod runtime's disc layer and text translation, and recording
+// Neutral stand-in of the mod runtime's text translation, and recording
 // stand-ins of neighbours that are not built yet.
 #include "modrt/modrt_stub.h"
 
 #include <cstdio>
 
-void translate_guest_text(CpuContext*, uint32_t) {}
+#include "core/bus.h"
+#include "setup/content_check.h"
 
-uint32_t get_appended_track_start() { return 0; }
-uint32_t extend_disc_leadout(uint32_t lba) { return lba; }
-int32_t get_mod_disc_track_count() { return 0; }
-int32_t get_mod_disc_track_start(int32_t) { return 0; }
-int32_t read_mod_audio_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
-bool read_appended_disc_sector(uint32_t, bool, uint8_t*, uint32_t) { return false; }
-void read_disc_with_mod_plan(uint32_t, bool, uint8_t*, uint32_t) {}
-void forget_mod_disc_selector() {}
+void translate_guest_text(CpuContext*, uint32_t) {}
 
 std::vector<std::string>& mod_neighbour_calls() {
   static std::vector<std::string> calls;
@@ -50,6 +44,66 @@ void transform_history_reset() { note("transform_history_reset"); }
 void ws_set_decision_override(WsDecisionOverrideFn fn) { note("ws_set_decision_override %ld", fn ? 1 : 0); }
 void open_immediate_variant_window() { note("open_immediate_variant_window"); }
 void close_immediate_variant_window() { note("close_immediate_variant_window"); }
+
+bool netplay_settings_accept(const std::string& disc, std::string* error) {
+  record_call("netplay_settings_accept " + disc);
+  if (error) *error = "netplay settings offers are not available in this build";
+  return false;
+}
+bool netplay_mod_plan_check(const std::string& disc, std::string* error) {
+  record_call("netplay_mod_plan_check " + disc);
+  return check_selected_content(disc, error, false);
+}
+
+bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag) {
+  record_call(std::string("dma_host_write ") + (tag ? tag : ""));
+  const uint32_t physical = address & 0x1FFFFFFF;
+  if (!data || address > 0xBFFFFFFF || (address & 3) || (length & 3) || physical >= bus_ram_size() ||
+      length > bus_ram_size() - physical)
+    return false;
+  const uint8_t* b = static_cast<const uint8_t*>(data);
+  for (uint32_t i = 0; i < length; i += 4)
+    host_write32(address + i, uint32_t(b[i]) | uint32_t(b[i + 1]) << 8 | uint32_t(b[i + 2]) << 16 | uint32_t(b[i + 3]) << 24);
+  if (length) ram_mark_dirty(physical, length);
+  return true;
+}
+
+namespace {
+float g_quad_scale = 1.0f;
+int g_ws_override;
+}  // namespace
+
+int ws_native_side_offset() { return 0; }
+int ws_tag_packet_value(uint32_t address, int32_t value) {
+  note("ws_tag_packet_value 0x%lx %ld", long(address), value);
+  return 1;
+}
+int ws_tag_packet(uint32_t address, int32_t anchor) {
+  note("ws_tag_packet 0x%lx %ld", long(address), anchor);
+  return 1;
+}
+int ws_tag_flat_quad(uint32_t address, int32_t anchor) {
+  note("ws_tag_flat_quad 0x%lx %ld", long(address), anchor);
+  return 1;
+}
+float ws_set_quad_scale(float scale) {
+  const float previous = g_quad_scale;
+  g_quad_scale = scale;
+  return previous;
+}
+int ws_tag_packet_flag(uint32_t address, uint32_t flag) {
+  note("ws_tag_packet_flag 0x%lx %ld", long(address), long(flag));
+  return 1;
+}
+int ws_tag_sprite(uint32_t address, int32_t anchor) {
+  note("ws_tag_sprite 0x%lx %ld", long(address), anchor);
+  return 1;
+}
+int ws_set_override_flag(int flag) {
+  const int previous = g_ws_override;
+  g_ws_override = flag;
+  return previous;
+}
 
 void set_mod_host_setters(const ModHostSetters& s) { setters() = s; }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Neutral stand-ins for the parts of the mod runtime that are not built yet (the disc layer of the
-// plan and the guest text translation) and for neighbours the runtime calls whose own subsystems
+// Neutral stand-ins for the parts of the mod runtime that are not built yet (the guest text
+// translation) and for neighbours the runtime calls whose own subsystems
 // are not built yet. Each neighbour stand-in records its calls so that tests can see them.
 #include <cstdint>
 #include <string>
@@ -11,19 +11,6 @@
 struct CpuContext;
 
 void translate_guest_text(CpuContext* ctx, uint32_t entry);
-
-// Disc plan of the active mod selection, asked by the drive's sector access layer. Neutral: no
-// appended sectors, no track list of its own, no patches.
-uint32_t get_appended_track_start();
-uint32_t extend_disc_leadout(uint32_t lba);
-int32_t get_mod_disc_track_count();
-int32_t get_mod_disc_track_start(int32_t n);
-// 0 declined, 1 replacement audio copied into buffer, 2 read image sector *remapped instead.
-int32_t read_mod_audio_sector(uint32_t lba, uint8_t* buffer, uint32_t size, uint32_t* remapped);
-bool read_appended_disc_sector(uint32_t lba, bool raw, uint8_t* buffer, uint32_t size);
-void read_disc_with_mod_plan(uint32_t lba, bool raw, uint8_t* buffer, uint32_t length);
-// The plug-in disc selector and its owner (frame services): forgotten at every activation.
-void forget_mod_disc_selector();
 
 // ---- Neighbour stand-ins ----
 // Precise geometry: tracking on or off with its CPU-mode and culling switches; returns culling.
@@ -36,6 +23,25 @@ void ws_set_decision_override(WsDecisionOverrideFn fn);
 // Interpreter: the window in which plug-ins may choose instruction variants.
 void open_immediate_variant_window();
 void close_immediate_variant_window();
+
+// Netplay: accepting the session host's settings offer for a disc (refused: no offers exist in
+// this build), and checking the session's mod plan against this machine (content preparation's
+// agreement check).
+bool netplay_settings_accept(const std::string& disc, std::string* error);
+bool netplay_mod_plan_check(const std::string& disc, std::string* error);
+
+// DMA from the host into guest RAM: whole words at a word address inside RAM, written and marked
+// dirty as a transfer would leave them; false when refused.
+bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag);
+// Widescreen tags a mod may place on packets it builds (recorded; nothing is widened yet).
+int ws_native_side_offset();
+int ws_tag_packet_value(uint32_t address, int32_t value);
+int ws_tag_packet(uint32_t address, int32_t anchor);
+int ws_tag_flat_quad(uint32_t address, int32_t anchor);
+float ws_set_quad_scale(float scale);  // the previous scale
+int ws_tag_packet_flag(uint32_t address, uint32_t flag);
+int ws_tag_sprite(uint32_t address, int32_t anchor);
+int ws_set_override_flag(int flag);  // the previous flag
 
 // What the stand-ins were asked, in order ("pgxp 1 0 1", "transform_history_reset", ...).
 std::vector<std::string>& mod_neighbour_calls();

@@ -165,6 +165,8 @@ void reapply_mod_plan_after_load() {
 
 void drop_runtime_plan(ModRuntimeState& s, bool installed) {
   clear_mod_hook_tables();
+  s.appended_runs.clear();
+  s.mod_tracks.clear();
   s.appended_track_start = 0;
   ModContentPlan empty;
   plan_move_assign(s.active_plan, empty);
@@ -180,6 +182,7 @@ void drop_runtime_plan(ModRuntimeState& s, bool installed) {
   s.last_error.clear();
   s.disc_layer_enabled = false;
   s.disc_plan_rejected = false;
+  mod_disc_layer_rearm();
 }
 
 int clear_mods_for_netplay(std::string* error) {
@@ -230,7 +233,10 @@ int own_view_plugins_present() {
   return s.own_view_plan && s.active_plan.ok && !s.active_plan.plugins.empty() ? 1 : 0;
 }
 
-void enable_mod_disc_layer() { mod_runtime_state().disc_layer_enabled = true; }
+void enable_mod_disc_layer() {
+  mod_runtime_state().disc_layer_enabled = true;
+  mod_disc_layer_rearm();
+}
 
 void plan_move_assign(ModContentPlan& to, ModContentPlan& from) {
   if (&to == &from) return;

@@ -653,6 +653,7 @@ bool prepare_content(ModRuntimeState& s, ModContentPlan plan, bool persist, bool
     span.mark();
   }
   s.derived_disc_path = std::move(derived);
+  mod_disc_layer_rearm();
   s.boot_patches_done = false;
   s.last_error.clear();
   return true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/startup.h"
+#include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
 #include "support/test_support.h"
 #include "tests/host/demo_support.h"
@@ -65,22 +66,10 @@ struct DemoRun {
   std::string fingerprint;
 };
 
-// `state_text`, when given, replaces the state.toml the selection wrote.
-DemoRun boot_demo_with_mod(const std::string& expected_text, const std::string& state_text = "") {
-  const DemoExe exe = read_demo_exe();
-  modrt_test::ModsDir mods;
-  char address[16];
-  std::snprintf(address, sizeof address, "0x%08X", exe.text_address);
-  mods.install_zip(modrt_test::manifest(
-      "demo-title", "1.0.0",
-      modrt_test::feature("title") + "[[patch]]\nfeature = \"title\"\ntarget = \"main_exe\"\naddress = " + address +
-          "\nexpected = \"" + hex(expected_text) + "\"\nreplace = \"" + hex("CORAL MODDED") + "\"\n"));
-  mods.select({{"demo-title", "title"}});
-  if (!state_text.empty()) {
-    EXPECT_TRUE(corvael_test::write_file((mods.root() / "state.toml").string(), state_text));
-  }
+// The demo booted through host_main from the mods folder beside the program.
+DemoRun run_demo(modrt_test::ModsDir& mods, uint32_t entry_pc) {
   char entry[16];
-  std::snprintf(entry, sizeof entry, "0x%08X", exe.entry);
+  std::snprintf(entry, sizeof entry, "0x%08X", entry_pc);
   EXPECT_TRUE(corvael_test::write_file(mods.file("game.toml"), std::string("[game]\nname = \"demo\"\nexe = \"demo.exe\"\n"
                                                                            "load_address = \"0x80010000\"\nentry_pc = \"") +
                                                                    entry + "\"\ntext_size = \"0x1000\"\n"
@@ -106,6 +95,61 @@ DemoRun boot_demo_with_mod(const std::string& expected_text, const std::string& 
   const std::vector<uint16_t>& vram = demo_hook_result().vram;
   if (vram.size() == 1024u * 512u) r.rect = demo_vram_rgb(vram.data(), kRectX, kRectY, kRectW, kRectH);
   return r;
+}
+
+// `state_text`, when given, replaces the state.toml the selection wrote.
+DemoRun boot_demo_with_mod(const std::string& expected_text, const std::string& state_text = "") {
+  const DemoExe exe = read_demo_exe();
+  modrt_test::ModsDir mods;
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%08X", exe.text_address);
+  mods.install_zip(modrt_test::manifest(
+      "demo-title", "1.0.0",
+      modrt_test::feature("title") + "[[patch]]\nfeature = \"title\"\ntarget = \"main_exe\"\naddress = " + address +
+          "\nexpected = \"" + hex(expected_text) + "\"\nreplace = \"" + hex("CORAL MODDED") + "\"\n"));
+  mods.select({{"demo-title", "title"}});
+  if (!state_text.empty()) {
+    EXPECT_TRUE(corvael_test::write_file((mods.root() / "state.toml").string(), state_text));
+  }
+  return run_demo(mods, exe.entry);
+}
+
+// Where "CORVAEL DEMO" lies on the demo disc as user bytes (LBA x 2048 + offset in the sector).
+uint64_t demo_text_disc_offset() {
+  std::string cue = env("DEMO_DISC_CUE");
+  const std::string bin = cue.substr(0, cue.size() - 4) + " (Track 1).bin";
+  std::vector<uint8_t> raw;
+  EXPECT_TRUE(corvael_test::read_file(bin, raw));
+  const std::string bytes(raw.begin(), raw.end());
+  const size_t at = bytes.find("CORVAEL DEMO");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes[at / 2352 * 2352 + 15], 2) << "a mode 2 sector";
+  return uint64_t(at / 2352) * 2048 + (at % 2352 - 24);
+}
+
+// As a player through the launcher's table: install a ZIP with a disc_user patch of the EXE's text
+// on the disc, switch the feature on, commit for the demo disc, then start the game.
+DemoRun boot_demo_with_disc_mod(const std::string& expected_text, uint64_t* offset_out) {
+  const DemoExe exe = read_demo_exe();
+  const uint64_t offset = demo_text_disc_offset();
+  *offset_out = offset;
+  modrt_test::ModsDir mods;
+  const std::string zip = mods.file("disc-title.zip");
+  mods_test::ZipBuilder b;
+  b.add("manifest.toml",
+        modrt_test::manifest("disc-title", "1.0.0",
+                             modrt_test::feature("title") + "[[patch]]\nfeature = \"title\"\ntarget = \"disc_user\"\noffset = " +
+                                 std::to_string(offset) + "\nexpected = \"" + hex(expected_text) + "\"\nreplace = \"" +
+                                 hex("CORAL MODDED") + "\"\n"));
+  EXPECT_TRUE(corvael_test::write_file(zip, b.build()));
+  std::string error;
+  EXPECT_TRUE(load_mod_selection_at_boot(mods.root(), "demo", exe.entry, env("DEMO_DISC_CUE"), &error)) << error;
+  const ModLauncherOps& ops = *get_mod_launcher_ops();
+  EXPECT_EQ(ops.install_mod_package(nullptr, zip.c_str()), 1) << ops.mod_api_last_error(nullptr);
+  EXPECT_EQ(ops.enable_mod_feature(nullptr, "disc-title", "title", 1), 1) << ops.mod_api_last_error(nullptr);
+  EXPECT_EQ(ops.mod_api_commit(nullptr, env("DEMO_DISC_CUE").c_str()), 1) << ops.mod_api_last_error(nullptr);
+  EXPECT_STREQ(ops.mod_api_last_error(nullptr), "");
+  return run_demo(mods, exe.entry);
 }
 
 std::string golden(const char* name) { return env("CORVAEL_TEST_SOURCE_DIR") + "/tests/modrt/golden/" + name; }
@@ -159,3 +203,21 @@ TEST(DemoMod, BrokenSelectionFileRunsTheGameWithoutMods) {
 }
 
 }  // namespace
+
+TEST(DemoMod, DiscUserPatchIsAppliedByTheDrive) {
+  uint64_t offset = 0;
+  const DemoRun r = boot_demo_with_disc_mod("CORVAEL DEMO", &offset);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("disc mod plan"), std::string::npos) << r.err;
+  expect_rect(r, "demo_title_patched.png");
+}
+
+TEST(DemoMod, WrongDiscGuardRunsTheDemoUnpatched) {
+  uint64_t offset = 0;
+  const DemoRun r = boot_demo_with_disc_mod("CORVAEL DEMP", &offset);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string line = "corvael: disc mod plan " + r.fingerprint + " rejected at LBA " + std::to_string(offset / 2048) +
+                           "+" + std::to_string(offset % 2048 + 11) + " (expected-byte guard failed; disc overlay disabled)\n";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  expect_rect(r, "demo_title_stock.png");
+}
