@@ -96,7 +96,11 @@ TEST_F(ContentTest, FingerprintHashesTheDataTrackFile) {
 
   // Track 1 audio, track 2 data: the data track's file is the disc's identity.
   std::string two;
-  ASSERT_TRUE(fingerprint_disc_image(audio_first_cue(dir()), two, error)) << error;
+  const fs::path cue = audio_first_cue(dir());
+  testing::internal::CaptureStdout();
+  const bool hashed = fingerprint_disc_image(cue, two, error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "corvael: fingerprinting disc image " + cue.string() + "...\n");
+  ASSERT_TRUE(hashed) << error;
   EXPECT_EQ(two, fp);
 
   // A CHD by its upper-case extension: every raw sector up to the lead-out.
@@ -549,8 +553,17 @@ TEST_F(ContentTest, NetplayOptionTextIsAllOrNothing) {
     EXPECT_EQ(error, c.error) << c.text;
     EXPECT_EQ(m.selection, before) << c.text << ": items before the failure are taken back";
   }
-  const std::string huge = "speed=" + std::string(kNetplayOptionTextLimit, 'x');
+  // The peer's text is read up to 64 KiB: a text of exactly that size is taken, one byte more is
+  // refused whole.
+  std::string capped = "speed=level~5,other=";
+  capped += std::string(kNetplayOptionTextLimit - capped.size(), 'x');
+  ASSERT_TRUE(parse_netplay_mod_options(m, "p", "speed", capped.c_str(), &error)) << error;
+  EXPECT_EQ(value("level"), "5");
+  const auto at_cap = m.selection;
+  const std::string huge = "speed=level~6,other=" + std::string(kNetplayOptionTextLimit, 'x');
   EXPECT_FALSE(parse_netplay_mod_options(m, "p", "speed", huge.c_str(), &error));
+  EXPECT_EQ(error, "p/speed: netplay mod plan options are too long");
+  EXPECT_EQ(m.selection, at_cap);
 }
 
 TEST_F(ContentTest, PlanAgreementAndPluginOnlyFeatures) {
