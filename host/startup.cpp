@@ -476,8 +476,10 @@ int start_game(HostStartup& s) {
     s.options.kept_texts.push_back(choose_disc_to_mount(chosen));
     s.options.disc_path = s.options.kept_texts.back();
   }
-  // The selected mods are checked against this disc and their plan installed (nothing happens
-  // while no mod selection is in force).
+  // A commit that a launcher job asked for runs here, on the thread that owns the mod runtime;
+  // then the selected mods are checked against this disc and their plan installed (nothing
+  // happens while no mod selection is in force).
+  run_posted_mod_commits();
   std::string mod_error;
   if (!check_selected_content(chosen, &mod_error, true)) {
     std::fprintf(stderr, "corvael: cannot launch with selected mods: %s\n", mod_error.c_str());

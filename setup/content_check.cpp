@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "cdrom/disc_image.h"
 #include "cdrom/disc_probe.h"
@@ -700,14 +705,21 @@ bool check_selected_content_with_progress(const fs::path& disc, std::string* err
   return check_selected_content(disc, error, true);
 }
 
-int mod_api_commit(void*, const char* disc_path) {
+namespace {
+
+// The commit body, on the owning thread.
+int commit_here(const char* disc_path) {
   Span span("provider_commit");
   PrepareProgressFn& slot = prep_progress_slot();
   PrepareProgressFn previous = std::move(slot);
   slot = nullptr;
+  struct Restore {
+    PrepareProgressFn& slot;
+    PrepareProgressFn& previous;
+    ~Restore() { slot = std::move(previous); }
+  } restore{slot, previous};
   std::string error;
   const bool ok = check_selected_content(disc_path ? fs::path(disc_path) : fs::path(), &error, true);
-  slot = std::move(previous);
   ModRuntimeState& s = mod_runtime_state();
   if (ok) {
     s.last_error.clear();
@@ -716,6 +728,67 @@ int mod_api_commit(void*, const char* disc_path) {
   }
   s.last_error = error;
   return 0;
+}
+
+std::atomic<std::thread::id>& owner_thread() {
+  static std::atomic<std::thread::id> id{std::this_thread::get_id()};
+  return id;
+}
+// Taken while the static initialisers run, on the thread that starts the program.
+[[maybe_unused]] const bool g_owner_taken = (owner_thread(), true);
+
+// A commit that another thread asked for, waiting for the owner.
+struct PostedCommit {
+  std::string path;
+  bool has_path = false;
+  std::promise<int> done;
+};
+std::mutex g_posted_mutex;
+std::deque<std::shared_ptr<PostedCommit>> g_posted;
+
+}  // namespace
+
+void claim_mod_commit_owner_thread() { owner_thread().store(std::this_thread::get_id()); }
+
+bool on_mod_commit_owner_thread() { return owner_thread().load() == std::this_thread::get_id(); }
+
+int mod_api_commit(void*, const char* disc_path) {
+  if (on_mod_commit_owner_thread()) return commit_here(disc_path);
+  auto posted = std::make_shared<PostedCommit>();
+  posted->has_path = disc_path != nullptr;
+  if (disc_path) posted->path = disc_path;
+  std::future<int> result = posted->done.get_future();
+  {
+    std::lock_guard<std::mutex> lock(g_posted_mutex);
+    g_posted.push_back(std::move(posted));
+  }
+  return result.get();  // an exception of the commit reaches the asking thread
+}
+
+int run_posted_mod_commits() {
+  if (!on_mod_commit_owner_thread()) return 0;
+  int ran = 0;
+  for (;;) {
+    std::shared_ptr<PostedCommit> next;
+    {
+      std::lock_guard<std::mutex> lock(g_posted_mutex);
+      if (g_posted.empty()) break;
+      next = std::move(g_posted.front());
+      g_posted.pop_front();
+    }
+    try {
+      next->done.set_value(commit_here(next->has_path ? next->path.c_str() : nullptr));
+    } catch (...) {
+      next->done.set_exception(std::current_exception());
+    }
+    ++ran;
+  }
+  return ran;
+}
+
+size_t posted_mod_commit_count() {
+  std::lock_guard<std::mutex> lock(g_posted_mutex);
+  return g_posted.size();
 }
 
 // ---- Netplay ----
@@ -729,10 +802,17 @@ bool parse_netplay_mod_options(ModPackageManager& m, const std::string& package,
     if (error) *error = owner + ": netplay mod plan options are too long";
     return false;
   }
-  // Items go into a copy of the selection, kept only when every item was accepted.
-  const auto saved = m.selection;
+  // The items change the selection only when every one is accepted: the selection as it was is
+  // put back on any refusal, and on an exception of the setter as well.
+  struct Restore {
+    ModPackageManager& m;
+    decltype(ModPackageManager::selection) saved;
+    bool keep = false;
+    ~Restore() {
+      if (!keep) m.selection = std::move(saved);
+    }
+  } restore{m, m.selection};
   auto refuse = [&](std::string message) {
-    m.selection = saved;
     if (error) *error = std::move(message);
     return false;
   };
@@ -762,6 +842,7 @@ bool parse_netplay_mod_options(ModPackageManager& m, const std::string& package,
     }
     if (comma == all.size()) break;
   }
+  restore.keep = true;
   return true;
 }
 

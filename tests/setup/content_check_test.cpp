@@ -3,9 +3,13 @@
 // derived discs, stock ranges, disc files, the content check and the netplay mod-plan services.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "config/mod_sites.h"
 #include "modrt/mod_runtime.h"
@@ -14,6 +18,34 @@
 #include "setup/content_check.h"
 #include "host/startup.h"
 #include "setup_test_util.h"
+
+// The file-system calls of a publish as the C library sees them: a renamed file must have been
+// flushed to disk first. The two functions stand in front of the C library's for the whole test
+// program and only take notes while a test records.
+namespace sync_trace {
+bool recording = false;
+std::vector<std::string> events;  // "fsync <path>" and "rename <path>"
+std::string fd_path(int fd) {
+  char buf[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+}  // namespace sync_trace
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (sync_trace::recording) sync_trace::events.push_back("fsync " + sync_trace::fd_path(fd));
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  if (sync_trace::recording) {
+    std::error_code ec;
+    sync_trace::events.push_back("rename " + std::filesystem::weakly_canonical(from, ec).string());
+  }
+  return real(from, to);
+}
 
 namespace {
 
@@ -30,6 +62,17 @@ void write_all(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 std::string sha(const std::string& bytes) { return sha256_hex(bytes.data(), bytes.size()); }
+
+// A cue sheet whose track 1 is audio (in its own file of zeros) and whose track 2 is the data
+// track of the set-up fixture: the data file, not the first FILE, is the disc.
+fs::path audio_first_cue(const fs::path& dir) {
+  write_all(dir / "audio.bin", std::string(2352 * 4, '\0'));
+  fs::copy_file(fixture("disc.bin"), dir / "data.bin", fs::copy_options::overwrite_existing);
+  write_all(dir / "two.cue",
+            "FILE \"audio.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+            "FILE \"data.bin\" BINARY\n  TRACK 02 MODE2/2352\n    INDEX 01 00:00:00\n");
+  return dir / "two.cue";
+}
 
 // Every test starts from a fresh runtime record.
 class ContentTest : public ::testing::Test {
@@ -52,13 +95,12 @@ TEST_F(ContentTest, FingerprintHashesTheDataTrackFile) {
   EXPECT_EQ(fp, sha(read_all(fixture("disc.bin"))));
 
   // Track 1 audio, track 2 data: the data track's file is the disc's identity.
-  write_all(dir() / "audio.bin", std::string(2352 * 4, '\0'));
-  fs::copy_file(fixture("disc.bin"), dir() / "data.bin");
-  write_all(dir() / "two.cue",
-            "FILE \"audio.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-            "FILE \"data.bin\" BINARY\n  TRACK 02 MODE2/2352\n    INDEX 01 00:00:00\n");
   std::string two;
-  ASSERT_TRUE(fingerprint_disc_image(dir() / "two.cue", two, error)) << error;
+  const fs::path cue = audio_first_cue(dir());
+  testing::internal::CaptureStdout();
+  const bool hashed = fingerprint_disc_image(cue, two, error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "corvael: fingerprinting disc image " + cue.string() + "...\n");
+  ASSERT_TRUE(hashed) << error;
   EXPECT_EQ(two, fp);
 
   // A CHD by its upper-case extension: every raw sector up to the lead-out.
@@ -140,11 +182,14 @@ TEST_F(ContentTest, StockRangesOnRawAndCookedImages) {
   const std::string iso = read_all(fixture("disc.iso"));
   const std::string raw = read_all(fixture("disc.bin"));
   std::string digest, error;
-  // User bytes 2040..2060 cross a sector: on the raw image the header and the tail are skipped.
-  ASSERT_TRUE(read_stock_overlay_range(fixture("disc.cue"), kOverlayRangeUser, 2040, 20, digest, error)) << error;
-  EXPECT_EQ(digest, sha(iso.substr(2040, 20)));
-  ASSERT_TRUE(read_stock_overlay_range(fixture("disc.iso"), kOverlayRangeUser, 2040, 20, digest, error)) << error;
-  EXPECT_EQ(digest, sha(iso.substr(2040, 20)));
+  // User bytes from the end of sector 15 into the volume descriptor of sector 16 (not zeros): on
+  // the raw image the header and the tail are skipped.
+  const uint64_t across = 16 * 2048 - 4;
+  ASSERT_NE(iso.substr(across, 12), std::string(12, '\0'));
+  ASSERT_TRUE(read_stock_overlay_range(fixture("disc.cue"), kOverlayRangeUser, across, 12, digest, error)) << error;
+  EXPECT_EQ(digest, sha(iso.substr(across, 12)));
+  ASSERT_TRUE(read_stock_overlay_range(fixture("disc.iso"), kOverlayRangeUser, across, 12, digest, error)) << error;
+  EXPECT_EQ(digest, sha(iso.substr(across, 12)));
   ASSERT_TRUE(read_stock_overlay_range(fixture("disc.cue"), kOverlayRangeRaw, 2351, 2, digest, error)) << error;
   EXPECT_EQ(digest, sha(raw.substr(2351, 2)));
   // A range ending at the image's end passes; one byte more does not.
@@ -155,6 +200,13 @@ TEST_F(ContentTest, StockRangesOnRawAndCookedImages) {
   EXPECT_EQ(error, "cannot read a raw overlay range from a 2048-byte image: " + fixture("disc.iso"));
   EXPECT_TRUE(read_stock_overlay_range(fixture("disc.iso"), kOverlayRangeUser, 0, 0, digest, error));
   EXPECT_EQ(digest, sha(""));
+
+  // Behind an audio-first cue the ranges are read from the data track's file, not the first FILE.
+  const fs::path two = audio_first_cue(dir());
+  ASSERT_TRUE(read_stock_overlay_range(two, kOverlayRangeUser, across, 12, digest, error)) << error;
+  EXPECT_EQ(digest, sha(iso.substr(across, 12)));
+  ASSERT_TRUE(read_stock_overlay_range(two, kOverlayRangeRaw, 2351, 2, digest, error)) << error;
+  EXPECT_EQ(digest, sha(raw.substr(2351, 2)));
 }
 
 // ---- Derived discs ----
@@ -168,24 +220,34 @@ ModContentPlan derived_plan(const fs::path& patch, const std::string& output) {
   return plan;
 }
 
+// The fixture disc with five bytes changed, and the real patch that makes it from the stock disc.
+std::string make_patch(const fs::path& dir, fs::path& patch) {
+  std::string target = read_all(fixture("disc.bin"));
+  target.replace(40000, 5, "HELLO");
+  write_all(dir / "target.bin", target);
+  patch = dir / "p.vcdiff";
+  const std::string encode =
+      "xdelta3 -e -f -s " + fixture("disc.bin") + " " + (dir / "target.bin").string() + " " + patch.string();
+  return std::system(encode.c_str()) == 0 ? target : std::string();
+}
+
 TEST_F(ContentTest, DerivedDiscBuiltOnceWithTheTrustedDecoder) {
   ModRuntimeState& s = mod_runtime_state();
   s.manager.root = dir() / "mods";
-  s.fingerprinted_path = fixture("disc.cue");
-  std::string target = read_all(fixture("disc.bin"));
-  target.replace(40000, 5, "HELLO");
-  write_all(dir() / "target.bin", target);
-  const fs::path patch = dir() / "p.vcdiff";
-  const std::string encode = "xdelta3 -e -f -s " + fixture("disc.bin") + " " + (dir() / "target.bin").string() + " " +
-                             patch.string();
-  ASSERT_EQ(std::system(encode.c_str()), 0);
+  // The decoder's source is the data track's file: decoding against the cue's first FILE (the
+  // audio track) would fail.
+  s.fingerprinted_path = audio_first_cue(dir());
+  fs::path patch;
+  const std::string target = make_patch(dir(), patch);
+  ASSERT_FALSE(target.empty());
   const ModContentPlan plan = derived_plan(patch, target);
 
   fs::path out;
   std::string error;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(build_derived_disc(s, plan, out, error)) << error;
+  const bool built = build_derived_disc(s, plan, out, error);
   const std::string said = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(built) << error;
   const fs::path cached = dir() / "mods" / "cache" / (std::string(64, 'f') + ".bin");
   EXPECT_EQ(out, cached);
   EXPECT_NE(said.find("corvael: building derived disc for legacy-pack...\n"), std::string::npos) << said;
@@ -220,6 +282,40 @@ TEST_F(ContentTest, DerivedDiscBuiltOnceWithTheTrustedDecoder) {
   EXPECT_EQ(error, "legacy-pack: derived-disc patch checksum failed");
   EXPECT_TRUE(build_derived_disc(s, ModContentPlan{}, out, error));
   EXPECT_TRUE(out.empty());
+
+  setenv("CORVAEL_XDELTA3", (dir() / "no-decoder").c_str(), 1);
+  fs::remove(cached);
+  EXPECT_FALSE(build_derived_disc(s, plan, out, error));
+  EXPECT_EQ(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " + (dir() / "no-decoder").string());
+}
+
+TEST_F(ContentTest, DerivedDiscIsOnDiskBeforeItIsPublished) {
+  ModRuntimeState& s = mod_runtime_state();
+  s.manager.root = dir() / "mods";
+  s.fingerprinted_path = fixture("disc.cue");
+  fs::path patch;
+  const std::string target = make_patch(dir(), patch);
+  ASSERT_FALSE(target.empty());
+  fs::path out;
+  std::string error;
+  testing::internal::CaptureStdout();
+  sync_trace::events.clear();
+  sync_trace::recording = true;
+  const bool built = build_derived_disc(s, derived_plan(patch, target), out, error);
+  sync_trace::recording = false;
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(built) << error;
+  int renames = 0;
+  for (size_t i = 0; i < sync_trace::events.size(); ++i) {
+    const std::string& e = sync_trace::events[i];
+    if (e.rfind("rename ", 0) != 0) continue;
+    ++renames;
+    const std::string flushed = "fsync " + e.substr(7);
+    EXPECT_NE(std::find(sync_trace::events.begin(), sync_trace::events.begin() + long(i), flushed),
+              sync_trace::events.begin() + long(i))
+        << e << " without an fsync of it first";
+  }
+  EXPECT_EQ(renames, 2) << "the disc and its stamp";
 }
 
 // ---- The content check ----
@@ -280,6 +376,55 @@ TEST_F(PipelineTest, InstallsThePlanAndIndexesItsSectors) {
   EXPECT_EQ(error, "NOPE: not found on the disc");
 }
 
+// The launcher's commit job calls the commit slot on its own thread: the commit waits for the
+// thread that owns the runtime record and runs there, so nothing races with that thread's reads.
+TEST_F(PipelineTest, CommitAskedOnAJobThreadRunsOnTheOwningThread) {
+  ASSERT_TRUE(on_mod_commit_owner_thread());
+  const std::string disc = fixture("disc.cue");
+  int result = -1;
+  bool job_is_owner = true;
+  int job_ran = -1;
+  std::thread job([&] {
+    job_is_owner = on_mod_commit_owner_thread();
+    job_ran = run_posted_mod_commits();  // not the owner: runs nothing
+    result = mod_api_commit(nullptr, disc.c_str());
+  });
+  for (int i = 0; i < 10000 && posted_mod_commit_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const size_t posted = posted_mod_commit_count();
+  const bool installed_before = mod_runtime_state().plan_installed;
+  const int ran = run_posted_mod_commits();
+  job.join();
+  EXPECT_EQ(posted, 1u);
+  EXPECT_FALSE(installed_before) << "the job thread changed the record itself";
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(job_is_owner);
+  EXPECT_EQ(job_ran, 0);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(mod_runtime_state().plan_installed);
+  EXPECT_EQ(mod_runtime_state().last_error, "");
+  EXPECT_EQ(posted_mod_commit_count(), 0u);
+}
+
+// Session mode (netplay): the plan must agree with the host's fingerprint; nothing is persisted.
+TEST_F(PipelineTest, SessionModeAgreesWithTheHostsPlan) {
+  mod_runtime_state().disc_sha256 = disc_fp_;  // the boot's fingerprint of the disc
+  const std::string here = get_verified_plan_fingerprint();
+  ASSERT_EQ(here.size(), 64u);
+  std::string error;
+  get_mod_error_text() = here;
+  ASSERT_TRUE(check_selected_content(fixture("disc.cue"), &error, false)) << error;
+  EXPECT_FALSE(fs::exists(dir() / "mods" / "state.toml"));
+  EXPECT_EQ(mod_runtime_state().active_plan.fingerprint, here);
+
+  const std::string host = std::string(64, 'b');
+  get_mod_error_text() = host;
+  EXPECT_FALSE(check_selected_content(fixture("disc.cue"), &error, false));
+  EXPECT_EQ(error, "this machine resolves the session's mods differently from the host (host " + host.substr(0, 16) +
+                       ", here " + here.substr(0, 16) + ")");
+  get_mod_error_text().clear();
+}
+
 TEST_F(PipelineTest, RefusalsLeaveTheInstalledPlan) {
   std::string error;
   ASSERT_TRUE(check_selected_content(fixture("disc.cue"), &error, true)) << error;
@@ -333,6 +478,7 @@ TEST_F(ContentTest, PackagePreparationThroughAPreparer) {
   const std::string head = "format_version = 9\nid = \"prep\"\nversion = \"1.0.0\"\nname = \"Prep\"\nprepare = \"";
   const std::string body =
       "\"\n[[target]]\ngame_id = \"tollivant\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+      "[[feature]]\nid = \"g\"\nname = \"G\"\n"
       "[[resource]]\nfeature = \"f\"\nid = \"donor\"\nlabel = \"Donor\"\ninput_only = true\n"
       "[[resource]]\nfeature = \"f\"\nid = \"made\"\nlabel = \"Made\"\nrequired = true\nsize = 4\nsha256 = \"" +
       std::string(64, 'a') + "\"\n";
@@ -354,6 +500,21 @@ TEST_F(ContentTest, PackagePreparationThroughAPreparer) {
   EXPECT_EQ(m.selection["prep"].features["f"].resources["made"], (dir() / "cache" / "made.bin").string());
   EXPECT_EQ(said.back(), "Verifying prepared content");
   EXPECT_EQ(said.front(), "Preparing F");
+
+  // Refusals keep nothing of the run: an output the package does not declare as a verified
+  // output of that feature (g hands back f's input and f's output), and a cancel at the end.
+  m.selection["prep"].features["f"].resources.erase("made");
+  const auto before = m.selection;
+  m.selection["prep"].features["g"].enabled = ModFeatureState::kOn;
+  const auto with_g = m.selection;
+  EXPECT_FALSE(prepare_package_content(m, "tollivant", "", dir() / "cache", &error, progress));
+  EXPECT_EQ(error, "preparer returned an undeclared or unverified output");
+  EXPECT_EQ(m.selection, with_g) << "f's output of the same run is dropped too";
+  m.selection = before;
+  EXPECT_FALSE(prepare_package_content(m, "tollivant", "", dir() / "cache", &error,
+                                       [](float, const std::string& t) { return t != "Verifying prepared content"; }));
+  EXPECT_EQ(error, "Preparation canceled.");
+  EXPECT_EQ(m.selection, before);
 }
 
 // ---- Netplay ----
@@ -392,8 +553,17 @@ TEST_F(ContentTest, NetplayOptionTextIsAllOrNothing) {
     EXPECT_EQ(error, c.error) << c.text;
     EXPECT_EQ(m.selection, before) << c.text << ": items before the failure are taken back";
   }
-  const std::string huge = "speed=" + std::string(kNetplayOptionTextLimit, 'x');
+  // The peer's text is read up to 64 KiB: a text of exactly that size is taken, one byte more is
+  // refused whole.
+  std::string capped = "speed=level~5,other=";
+  capped += std::string(kNetplayOptionTextLimit - capped.size(), 'x');
+  ASSERT_TRUE(parse_netplay_mod_options(m, "p", "speed", capped.c_str(), &error)) << error;
+  EXPECT_EQ(value("level"), "5");
+  const auto at_cap = m.selection;
+  const std::string huge = "speed=level~6,other=" + std::string(kNetplayOptionTextLimit, 'x');
   EXPECT_FALSE(parse_netplay_mod_options(m, "p", "speed", huge.c_str(), &error));
+  EXPECT_EQ(error, "p/speed: netplay mod plan options are too long");
+  EXPECT_EQ(m.selection, at_cap);
 }
 
 TEST_F(ContentTest, PlanAgreementAndPluginOnlyFeatures) {
@@ -423,23 +593,34 @@ TEST_F(ContentTest, PlanAgreementAndPluginOnlyFeatures) {
 
 namespace {
 
-// The real start-up, in-process and headless: the content check runs after the disc is chosen
-// and before any BIOS is looked at. The boot's own mod selection is not built yet, so the test
-// puts a selection in force.
+// The real start-up, in-process and headless: the boot loads the selection of the program's
+// mods folder, the content check runs after the disc is chosen and before any BIOS is looked at,
+// and a commit that a launcher job left waiting runs at the same step, on this thread.
 TEST_F(PipelineTest, HostStartRefusesSelectedModsForAnotherGame) {
   put_package("elsewhere", "", "another-game");
+  mod_runtime_state().mods_active = false;  // the boot's own selection load puts it in force
   std::vector<std::string> args = {tmp_.file("corvael"), "--headless", "--disc", fixture("disc.cue")};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string disc = fixture("disc.cue");
+  int job_result = -1;
+  std::thread job([&] { job_result = mod_api_commit(nullptr, disc.c_str()); });
+  for (int i = 0; i < 10000 && posted_mod_commit_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   testing::internal::CaptureStderr();
   const int status = host_main(int(args.size()), argv.data());
   const std::string err = testing::internal::GetCapturedStderr();
+  run_posted_mod_commits();  // lets the job go should the start have missed it
+  job.join();
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("corvael: cannot launch with selected mods: package does not target this game/image: elsewhere\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("BIOS"), std::string::npos) << err;
+  EXPECT_EQ(job_result, 0) << "the start step runs the waiting commit";
+  EXPECT_EQ(mod_runtime_state().last_error.rfind("package does not target this game/image: elsewhere", 0), 0u)
+      << mod_runtime_state().last_error;
 }
 
 }  // namespace
