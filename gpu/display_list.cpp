@@ -12,6 +12,7 @@
 
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
+#include "geometry/hud_group.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/ws_services.h"
@@ -258,12 +259,12 @@ int dense_mode() {
 
 void join_and_anchor(const ScanContext& c) {
   const uint32_t n = g_list.item_count;
-  static WsUiJoinView views[kUiItemMax];
+  static HudRect views[kUiItemMax];
   for (uint32_t i = 0; i < n; ++i) {
     const UiGroupItem& a = g_list.items[i];
-    views[i] = WsUiJoinView{a.key, a.x, a.w, a.y, a.h, a.anchor, a.root};
+    views[i] = HudRect{static_cast<int32_t>(a.key), a.x, a.w, a.y, a.h, a.anchor, a.root};
   }
-  ws_ui_join_groups(views, static_cast<int>(n), c.W, g_list.dense, g_gpu_ws.auto_ui_in_place);
+  hud_group_anchor(views, static_cast<int>(n), c.W, g_list.dense != 0, g_gpu_ws.auto_ui_in_place != 0);
   const int origin = ws_split_view_origin_x();
   for (uint32_t i = 0; i < n; ++i) {
     g_list.items[i].anchor = origin + views[i].anchor;
