@@ -135,6 +135,11 @@ int ws_interp_check_store_site(const uint32_t* words, uint32_t count);
 // or it tests an ADDU sum whose SUBU difference of the same registers is compared so soon after.
 int ws_bltz_window_test(const uint32_t* words, uint32_t count, uint32_t index);
 
+// Appends printf output to buf (len bytes used) only when all of it fits and `keep` bytes (at least
+// 1, for the terminator) stay free after it; false (nothing appended) otherwise.
+bool ws_json_append(char* buf, size_t size, size_t keep, size_t* len, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
 // ---- backdrop evaluation ring (debug server) ----------------------------------------------------
 void ws_backdrop_log(uint32_t pc, int kind, int window, uint32_t input, uint32_t result, int32_t ext, int32_t cam,
                      int32_t cnt, uint32_t base, uint32_t dl);

@@ -8,6 +8,7 @@
 // full-screen backdrops, and widens the clip range by the extra columns.
 //
 // IMPORTANT: emulation thread only.
+#include <cstddef>
 #include <cstdint>
 
 // ---- classification -------------------------------------------------------------------------
@@ -58,12 +59,11 @@ int ws_precise_wide_draw();
 
 // ---- debug server ------------------------------------------------------------------------------------
 struct WsPlaceCounters {
-  uint64_t candidates, transforms, stale;
-  uint32_t stale_addr;
+  uint64_t transforms;  // elements the UI squash moved
 };
 WsPlaceCounters ws_place_counters();
 // The auto-UI state as JSON members (no braces), cut to `size` and always closed; returns the
 // length written.
-int ws_auto_ui_json(char* buf, int size);
+int ws_auto_ui_json(char* buf, size_t size);
 // Back to start-up values (tests).
 void ws_place_reset();

@@ -18,8 +18,6 @@
 
 struct GpuWsSettings {
   // Automatic UI
-  int auto_ui;               // configured
-  int auto_ui_in_place;      // in-place grouping
   int auto_ui_dense_override;
   // Netplay split view
   int split_ui;              // split-screen UI switch
