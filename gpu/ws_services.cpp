@@ -22,7 +22,8 @@ int ws_packet_is_sprite_record() {
   if (!g_gpu_ws.vb_window_size) return 0;
   const uint32_t src = g_gpu.gp0_cmd_source_addr & 0x1FFFFFFF, base = g_gpu_ws.vb_window_base & 0x1FFFFFFF;
   if (g_gpu.gp0_cmd_source_addr == 0xFFFFFFFFu || src < base || src - base >= g_gpu_ws.vb_window_size) return 0;
-  const uint32_t marker = bus_read32(src + 24) & 0x7FFFFFFF;
+  // A configured window may reach outside RAM: read without side effects, 0 there.
+  const uint32_t marker = ws_peek_state_word(src + 24) & 0x7FFFFFFF;
   return marker == 0x58364247u || marker == 0x58364248u ? 1 : 0;
 }
 
