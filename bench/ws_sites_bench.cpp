@@ -17,6 +17,8 @@
 #include "core/interp.h"
 #include "geometry/widescreen.h"
 
+extern uint32_t interp_ws_sites_active;  // the interpreter's widescreen-sites switch
+
 namespace {
 
 struct Figure {

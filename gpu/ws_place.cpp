@@ -67,18 +67,29 @@ bool proportional(double* l) {
   return *l < 1.0;
 }
 
+// Bounding box of n vertices.
+struct Box {
+  int lo_x, hi_x, lo_y, hi_y;
+};
+Box box_of(const int* xs, const int* ys, int n) {
+  Box b{xs[0], xs[0], ys[0], ys[0]};
+  for (int i = 1; i < n; ++i) {
+    b.lo_x = xs[i] < b.lo_x ? xs[i] : b.lo_x;
+    b.hi_x = xs[i] > b.hi_x ? xs[i] : b.hi_x;
+    b.lo_y = ys[i] < b.lo_y ? ys[i] : b.lo_y;
+    b.hi_y = ys[i] > b.hi_y ? ys[i] : b.hi_y;
+  }
+  return b;
+}
+
 int round_away(double v) { return (int)(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
 
 int ui_side() { return g_probes.repeat_index; }
 
 int shift_of(const int* xs, int n) {
   if (ws_sprite_anchor_addr() != 0) return 0;
-  int lo = xs[0], hi = xs[0];
-  for (int i = 1; i < n; ++i) {
-    if (xs[i] < lo) lo = xs[i];
-    if (xs[i] > hi) hi = xs[i];
-  }
-  return ws_site_shift(lo, hi - lo);
+  const Box b = box_of(xs, xs, n);
+  return ws_site_shift(b.lo_x, b.hi_x - b.lo_x);
 }
 
 }  // namespace
@@ -178,14 +189,8 @@ namespace {
 void squash_vertices(int* xs, int* ys, int n, bool axis_quad) {
   if (ws_draw_from_tagged_site()) return;
   if (n == 4 && axis_quad) {
-    int lo_x = xs[0], hi_x = xs[0], lo_y = ys[0], hi_y = ys[0];
-    for (int i = 1; i < 4; ++i) {
-      lo_x = xs[i] < lo_x ? xs[i] : lo_x;
-      hi_x = xs[i] > hi_x ? xs[i] : hi_x;
-      lo_y = ys[i] < lo_y ? ys[i] : lo_y;
-      hi_y = ys[i] > hi_y ? ys[i] : hi_y;
-    }
-    if (full_or_large(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y)) return;
+    const Box b = box_of(xs, ys, 4);
+    if (full_or_large(b.lo_x, b.lo_y, b.hi_x - b.lo_x, b.hi_y - b.lo_y)) return;
   }
   const UiGroupItem* g = ws_ui_group_record();
   if (!g) return;
@@ -253,17 +258,11 @@ void ws_widen_edges(int xs[4], int ys[4]) {
   if (!ws_backdrop_widening() || !wide_frame() || E <= 0) return;
   const int64_t o = ws_split_view_origin_x(), V = ws_split_half_width();
   if (V <= 0) return;
-  int lo_x = xs[0], hi_x = xs[0], lo_y = ys[0], hi_y = ys[0];
-  for (int i = 1; i < 4; ++i) {
-    lo_x = xs[i] < lo_x ? xs[i] : lo_x;
-    hi_x = xs[i] > hi_x ? xs[i] : hi_x;
-    lo_y = ys[i] < lo_y ? ys[i] : lo_y;
-    hi_y = ys[i] > hi_y ? ys[i] : hi_y;
-  }
-  if (!(lo_x <= o + 24 && hi_x >= o + V - 24 && hi_y - lo_y >= 64)) return;
+  const Box b = box_of(xs, ys, 4);
+  if (!(b.lo_x <= o + 24 && b.hi_x >= o + V - 24 && b.hi_y - b.lo_y >= 64)) return;
   for (int i = 0; i < 4; ++i) {
-    const bool edge_x = xs[i] - lo_x <= 24 || hi_x - xs[i] <= 24;
-    const bool edge_y = ys[i] - lo_y <= 24 || hi_y - ys[i] <= 24;
+    const bool edge_x = xs[i] - b.lo_x <= 24 || b.hi_x - xs[i] <= 24;
+    const bool edge_y = ys[i] - b.lo_y <= 24 || b.hi_y - ys[i] <= 24;
     if (!edge_x || !edge_y) return;
   }
   const int64_t c = o + V / 2;
@@ -304,14 +303,8 @@ void ws_wide_clip_x(int* out_left, int* out_right) {
 int ws_outside_wide_clip(const int xs[3], const int ys[3]) {
   int l, r;
   ws_wide_clip_x(&l, &r);
-  int lo_x = xs[0], hi_x = xs[0], lo_y = ys[0], hi_y = ys[0];
-  for (int i = 1; i < 3; ++i) {
-    lo_x = xs[i] < lo_x ? xs[i] : lo_x;
-    hi_x = xs[i] > hi_x ? xs[i] : hi_x;
-    lo_y = ys[i] < lo_y ? ys[i] : lo_y;
-    hi_y = ys[i] > hi_y ? ys[i] : hi_y;
-  }
-  return hi_x < l || lo_x > r || hi_y < (int)g_gpu.draw_area_top || lo_y > (int)g_gpu.draw_area_bottom;
+  const Box b = box_of(xs, ys, 3);
+  return b.hi_x < l || b.lo_x > r || b.hi_y < (int)g_gpu.draw_area_top || b.lo_y > (int)g_gpu.draw_area_bottom;
 }
 
 int ws_rect_outside_wide_clip(int x, int y, int w, int h) {

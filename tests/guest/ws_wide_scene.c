@@ -4,14 +4,7 @@
  * it, and a HUD rectangle at x 10 in the front slot, all sent by DMA channel 2 in linked-list
  * mode onto a 320 x 240 picture at VRAM 0. Mailbox: 0 = the HUD packet's first command word,
  * 1 and 2 = the clip test's BLTZ and SLTI, 3 = the objects drawn. */
-#include "guest.h"
-
-#define DMA_MADR(n) MMIO32(0x1F801080u + 16u * (n))
-#define DMA_BCR(n) MMIO32(0x1F801084u + 16u * (n))
-#define DMA_CHCR(n) MMIO32(0x1F801088u + 16u * (n))
-#define DPCR MMIO32(0x1F8010F0u)
-#define GP0 MMIO32(0x1F801810u)
-#define GP1 MMIO32(0x1F801814u)
+#include "gpu_list.h"
 
 #define OT_LEN 3
 #define OBJECTS 4
@@ -24,18 +17,6 @@ static volatile u32 backdrop[4];
 static volatile u32 hud[4];
 static volatile u32 objects[OBJECTS][4];
 static const int object_x[OBJECTS] = {-30, 150, 340, 400};
-
-static void wait_idle(int ch) {
-  while (DMA_CHCR(ch) & (1u << 24)) {
-  }
-}
-
-static u32 xy(int x, int y) { return ((u32)(y & 0x7FF) << 16) | (u32)(x & 0x7FF); }
-
-static void link(int slot, volatile u32* packet, u32 words) {
-  packet[0] = (words << 24) | (ot[slot] & 0xFFFFFFu);
-  ot[slot] = (ot[slot] & 0xFF000000u) | ((u32)packet & 0xFFFFFFu);
-}
 
 /* Flat variable rectangle 0x60. */
 static void rect(volatile u32* p, u32 colour, int x, int y, int w, int h) {
@@ -60,16 +41,16 @@ int main(void) {
   wait_idle(6);
 
   rect(backdrop, 0x102040u, 0, 0, 320, 240);
-  link(2, backdrop, 3);
+  link(ot, 2, backdrop, 3);
   u32 drawn = 0;
   for (int i = 0; i < OBJECTS; ++i) {
     if (!cull_visible(object_x[i], 100)) continue;
     rect(objects[i], 0x00FF00u, object_x[i] - 8, 100, 16, 16);
-    link(1, objects[i], 3);
+    link(ot, 1, objects[i], 3);
     ++drawn;
   }
   rect(hud, 0xFFFFFFu, 10, 200, 20, 16);
-  link(0, hud, 3);
+  link(ot, 0, hud, 3);
 
   GUEST_MAILBOX[0] = (u32)&hud[1];
   GUEST_MAILBOX[1] = (u32)cull_bltz;
