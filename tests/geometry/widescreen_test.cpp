@@ -520,6 +520,23 @@ TEST_F(Widescreen, SiteTableHooksNeedTheirInstructionWord) {
   EXPECT_EQ(ws_branch_bne(bne_addr + 4, bne, 0x3, 1), 1) << "not listed: the branch as decided";
 }
 
+// The address tables are searched by address whatever their order; of two entries for one
+// address the first configured answers.
+TEST_F(Widescreen, AddressTablesFindTheFirstConfiguredEntryInAnyOrder) {
+  const uint32_t addrs[5] = {0x80010300u, 0x80010100u, 0xA0010200u, 0x80010100u, 0x00010000u};
+  const uint32_t words[5] = {1, 2, 3, 4, 5}, results[5] = {0, 1, 0, 0, 1};
+  ASSERT_EQ(ws_set_keep_sites(addrs, words, results, 5), 5);
+  struct Row { uint32_t address, word; };
+  const Row rows[] = {{0x80010300u, 1}, {0x00010100u, 2}, {0x80010200u, 3}, {0x80010000u, 5}};
+  for (const Row& r : rows) {
+    const WsKeepSite* k = ws_keep_site(r.address);
+    ASSERT_NE(k, nullptr) << std::hex << r.address;
+    EXPECT_EQ(k->expected, r.word) << std::hex << r.address;
+  }
+  EXPECT_EQ(ws_keep_site(0x80010104u), nullptr);
+  EXPECT_EQ(ws_keep_site(0x80010400u), nullptr);
+}
+
 TEST_F(Widescreen, TerrainAngleWidensOnlyWithAMarginAndCountsItsCalls) {
   const uint32_t addiu = 0x24020400u;  // addiu v0, zero, 1024
   const uint32_t addr = 0x80010040u;
