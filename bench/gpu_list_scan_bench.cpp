@@ -29,6 +29,7 @@ int main() {
   gpu_reset(1);
   gpu_ws_settings_reset();
   ws_set_auto_ui_squash(1);
+  ws_set_full_2d(1);            // a gameplay frame, widened without the activity test
   ws_set_mode(16, 9, 0, 0, 1);  // squash 3:4
   gpu_gp1_write(0x08000001u);   // a 320-wide picture
   gpu_gp1_write(0x06000000u | 0x260u | ((0x260u + 8u * 318u) << 12));
