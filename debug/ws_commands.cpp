@@ -13,6 +13,8 @@
 #include "debug/host_timing.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "geometry/widescreen.h"
+#include "gpu/ws_place.h"
 #include "host/introspection.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_pgxp.h"
@@ -195,16 +197,24 @@ DEBUG_HANDLER(ws_aspect_cone_site) {
   reply_error(id, "aspect-cone site not configured");
 }
 
+namespace {
+// One report body written by `body` into a heap buffer, as {"id":..,"ok":true,<body>}.
+void reply_body(int id, int (*body)(char*, size_t)) {
+  constexpr size_t kSize = 256 * 1024;
+  char* buf = static_cast<char*>(std::malloc(kSize));
+  if (!buf) return reply_error(id, "alloc failed");
+  const int n = body(buf, kSize);
+  reply_printf("{\"id\":%d,\"ok\":true%s%.*s}", id, n > 0 ? "," : "", n, buf);
+  std::free(buf);
+}
+}  // namespace
+
 DEBUG_HANDLER(ws_backdrop_ring) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"seq\":0,\"n\":0,\"ents\":[]}", id);
+  reply_body(id, ws_backdrop_ring_json);
 }
 
 DEBUG_HANDLER(ws_ui_groups) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"active\":0,\"squash\":0,\"dense\":0,\"rank\":0,\"disp_x\":0,\"disp_w\":0,"
-               "\"join_gap\":0,\"rejected\":{\"opcode\":0,\"not_axis\":0,\"degenerate\":0,\"too_big\":0,\"cap\":0,"
-               "\"rank\":0,\"stale\":0},\"stale_why\":[0,0,0,0,0],\"stale_addr\":\"0x00000000\",\"backing_panels\":0,"
-               "\"enclosed_parts\":0,\"n\":0,\"rank_dropped\":[],\"items\":[]}",
-               id);
+  reply_body(id, ws_auto_ui_json);
 }
