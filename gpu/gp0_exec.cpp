@@ -532,8 +532,8 @@ void gpu_draw_flat_quad() {
                               colour);
       return;
     }
-    place_polygon(v, 4);
   }
+  place_polygon(v, 4);
   const bool aligned = v[0].y == v[1].y && v[2].y == v[3].y && v[0].x == v[2].x && v[1].x == v[3].x;
   if (aligned) {
     // A quad covering the whole displayed picture (a clear) is drawn as one rectangle, unculled.

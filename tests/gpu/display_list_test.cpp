@@ -12,6 +12,7 @@
 #include "core/guest_runner.h"
 #include "gpu/display_list.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 #include "gpu/ws_place.h"
 #include "gpu/ws_services.h"
@@ -62,6 +63,33 @@ TEST(DisplayListGuest, HudQuadsOfTheFrontSlotAndTheirPanelAreSelected) {
   EXPECT_EQ(g_list.items[1].v_anchor, 10);
   // The DMA delivered the list the scan saw: nothing was thrown away.
   EXPECT_EQ(g_list.stale, 0u);
+  ws_layer_off();
+}
+
+// The HUD of the guest's list squashed by its groups (3:4): the bottom-left group toward the left
+// edge, the top-right quad toward the right edge; the full-screen backdrop is left as it is.
+TEST(DisplayListGuest, HudQuadsAreSquashedTowardTheirGroupsAnchor) {
+  constexpr uint16_t kGreen = 0x03E0, kWhite = 0x7FFF;
+  auto row = [](uint32_t y, uint16_t colour) {
+    std::vector<int> xs;
+    for (uint32_t x = 0; x < 320; ++x)
+      if ((gpu_peek_vram_pixel(x, y) & 0x7FFF) == colour) xs.push_back(static_cast<int>(x));
+    return xs.empty() ? std::pair<int, int>{-1, -1} : std::pair<int, int>{xs.front(), xs.back()};
+  };
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ws_layer_off();
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_hud_list.exe", &run, &error)) << error;
+  EXPECT_EQ(row(208, kGreen), (std::pair<int, int>{20, 69})) << "widescreen off";
+  EXPECT_EQ(row(18, kWhite), (std::pair<int, int>{260, 299}));
+
+  hud_title();
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_hud_list.exe", &run, &error)) << error;
+  // 20 -> (3 x 20 + 2) / 4 = 15 and 70 -> 53; 260 -> 320 + (3 x -60 - 2) / 4 = 275, 300 -> 305.
+  EXPECT_EQ(row(208, kGreen), (std::pair<int, int>{15, 52}));
+  EXPECT_EQ(row(18, kWhite), (std::pair<int, int>{275, 304}));
+  EXPECT_EQ(gpu_peek_vram_pixel(0, 100) & 0x7FFF, gpu_peek_vram_pixel(319, 100) & 0x7FFF) << "backdrop";
   ws_layer_off();
 }
 

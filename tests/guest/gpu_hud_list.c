@@ -26,6 +26,9 @@ int main(void) {
   GP1 = 0x08000001u; /* 320 x 240 NTSC picture */
   GP1 = 0x06C60260u;
   GP1 = 0x07040010u;
+  GP0 = 0xE3000000u; /* draw area over the picture, no offset */
+  GP0 = 0xE4000000u | (239u << 10) | 319u;
+  GP0 = 0xE5000000u;
   DPCR |= 0x08000800u; /* channels 2 and 6 */
   DMA_MADR(6) = (u32)&ot[OT_LEN - 1] & 0xFFFFFFu;
   DMA_BCR(6) = OT_LEN;
