@@ -121,6 +121,7 @@ DEBUG_HANDLER(ws_dbg_stretch) {
   if (hex_key(line, "lo", 40, &v)) s_ws.dbg_lo = v & 0x1FFFFFFF;
   if (hex_key(line, "hi", 40, &v)) s_ws.dbg_hi = v & 0x1FFFFFFF;
   if (hex_key(line, "clut", 40, &v)) s_ws.dbg_clut = v & 0xFFFF;
+  ws_set_debug_classification(s_ws.dbg_mode, s_ws.dbg_lo, s_ws.dbg_hi, s_ws.dbg_clut);
   reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
                "\"matched\":0,\"matched_tagged\":0,\"applied\":0}",
                id, s_ws.dbg_mode, s_ws.stretch_on, s_ws.dbg_pct, s_ws.dbg_lo, s_ws.dbg_hi, s_ws.dbg_clut);

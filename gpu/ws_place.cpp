@@ -24,6 +24,8 @@ struct PlaceState {
   int polygon_seen;
   uint32_t src_frame, src_lo, src_hi;
   int src_seen;
+  int dbg_mode;
+  uint32_t dbg_lo, dbg_hi, dbg_value;
   WsPlaceCounters counters;
 };
 PlaceState g_place;
@@ -102,6 +104,31 @@ void ws_packet_source_range(uint32_t* lo, uint32_t* hi) {
   if (hi) *hi = g_place.src_hi;
 }
 
+void ws_set_debug_classification(int mode, uint32_t lo, uint32_t hi, uint32_t value) {
+  g_place.dbg_mode = mode;
+  g_place.dbg_lo = lo & 0x1FFFFFFF;
+  g_place.dbg_hi = hi & 0x1FFFFFFF;
+  g_place.dbg_value = value & 0xFFFF;
+}
+
+namespace {
+bool debug_match(uint32_t op) {
+  const bool textured = (op >= 0x20 && op <= 0x3F && (op & 4)) || (op >= 0x64 && op <= 0x67);
+  const uint32_t src = g_gpu.gp0_cmd_source_addr & 0x1FFFFFFF;
+  switch (g_place.dbg_mode) {
+    case 1: return have_packet() && g_place.dbg_lo < g_place.dbg_hi && src >= g_place.dbg_lo && src <= g_place.dbg_hi;
+    case 2: return textured && (g_gpu.gp0_cmd_buf[2] >> 16) == g_place.dbg_value;
+    case 3: return textured && ((g_gpu.gp0_cmd_buf[4] >> 16) & 0x1FF) == (g_place.dbg_value & 0x1FF);
+    case 4: return ws_draw_from_tagged_site() != 0;
+    case 5: return textured && !ws_draw_from_tagged_site();
+    case 6: return textured;
+    case 7: return true;
+    case 8: return !textured;
+    default: return false;
+  }
+}
+}  // namespace
+
 int ws_draw_has_sprite_tag() {
   const uint32_t f = ws_frame();
   if (have_packet()) {
@@ -115,6 +142,11 @@ int ws_draw_has_sprite_tag() {
     if (a > g_place.src_hi) g_place.src_hi = a;
   }
   const uint32_t op = g_gpu.gp0_cmd_buf[0] >> 24;
+  if (g_place.dbg_mode) {
+    if (!debug_match(op)) return 0;
+    ws_count_tag_match(ws_draw_from_tagged_site());
+    return 1;
+  }
   int scale = 0;
   if (ws_textured_edges(&scale) && op >= 0x20 && op <= 0x3F && (op & 4)) return 2;
   if (g_place.gate_frame != f) {

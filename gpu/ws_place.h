@@ -15,6 +15,11 @@
 // 2 textured polygon under nw_textured_edges, 1 a tagged 2D element (or every draw under
 // nw_phase_backdrop) while no polygon was drawn this frame, else 0.
 int ws_draw_has_sprite_tag();
+// The debug server's classification of draws (0 off): 1 source address in lo..hi (lo < hi),
+// 2 textured with word 2's upper half equal to `value`, 3 textured with bits 0-8 of word 4's upper
+// half equal to those of `value`, 4 tagged, 5 textured and untagged, 6 textured, 7 every draw,
+// 8 untextured; another mode matches nothing. It replaces the classification while set.
+void ws_set_debug_classification(int mode, uint32_t lo, uint32_t hi, uint32_t value);
 // The front end's polygon-seen flag of the current frame (set for every polygon it runs).
 void ws_note_polygon_drawn();
 // Lowest and highest guest source address of this frame's packets (debug server).

@@ -195,4 +195,30 @@ TEST_F(WsPlace, DrawsAfterAPolygonInTheFrameAreNoBackdrops) {
   EXPECT_EQ(ws_draw_has_sprite_tag(), 2) << "textured polygon under textured edges";
 }
 
+// A classification chosen by the debug server answers alone (no polygon gate) and counts its matches.
+TEST_F(WsPlace, DebugClassificationModesReplaceTheGate) {
+  ws_gameplay_title(2, 16, 9);
+  send({0x20FFFFFFu, xy(0, 0), xy(10, 0), xy(0, 10)});  // a polygon this frame
+  ws_take_match_counters();
+  struct Case { int mode; uint32_t word0, word2, source; int want; };
+  const Case cases[] = {
+      {7, 0x60000000u, 0, 0x80010000u, 1},          {8, 0x60000000u, 0, 0x80010000u, 1},
+      {8, 0x64808080u, 0, 0x80010000u, 0},          {6, 0x2C808080u, 0, 0x80010000u, 1},
+      {2, 0x64808080u, 0x12340000u, 0x80010000u, 1}, {2, 0x64808080u, 0x12350000u, 0x80010000u, 0},
+      {1, 0x60000000u, 0, 0x80010008u, 1},          {1, 0x60000000u, 0, 0x80010014u, 0},
+      {9, 0x60000000u, 0, 0x80010000u, 0},
+  };
+  for (const Case& c : cases) {
+    ws_set_debug_classification(c.mode, 0x80010000u, 0x80010010u, 0x1234);
+    g_gpu.gp0_cmd_buf[0] = c.word0;
+    g_gpu.gp0_cmd_buf[2] = c.word2;
+    g_gpu.gp0_cmd_source_addr = c.source;
+    EXPECT_EQ(ws_draw_has_sprite_tag(), c.want) << "mode " << c.mode << " word " << std::hex << c.word0;
+  }
+  EXPECT_EQ(ws_take_match_counters(), 0u) << "none of them tagged";
+  ws_set_debug_classification(0, 0, 0, 0);
+  g_gpu.gp0_cmd_buf[0] = 0x60000000u;
+  EXPECT_EQ(ws_draw_has_sprite_tag(), 0) << "the polygon gate again";
+}
+
 }  // namespace
