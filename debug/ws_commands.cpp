@@ -14,6 +14,7 @@
 #include "debug/request.h"
 #include "debug/server.h"
 #include "geometry/widescreen.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/ws_place.h"
 #include "host/introspection.h"
 #include "host/video_setup.h"
@@ -27,7 +28,7 @@ struct WsSettings {
   int squash_num = 1, squash_den = 1;
   int margin_override = -1;
   int hud_tag_rects = 0;
-  int native_wide = 0, projection_correction = 0;
+  int native_wide = 0;
   int dome_on = 0, dome_num = 1, dome_den = 1;
   int far_threshold = 0;
   int probe_armed = 0, probe_threshold = 0;
@@ -74,10 +75,13 @@ DEBUG_HANDLER(ws_hud_mode) {
 DEBUG_HANDLER(ws_nw) {
   const int on = arg_int(line, "on", -1), pc = arg_int(line, "projection_correction", -1);
   if (on != -1) s_ws.native_wide = on != 0;
-  if (pc != -1) s_ws.projection_correction = pc != 0;
+  if (pc != -1) gpu_set_projection_correction(pc != 0);
+  uint64_t vertices = 0;
+  const int correction = gpu_get_projection_correction(&vertices);
   reply_printf("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":0,\"nw_extra\":0,\"projection_correction\":%d,"
-               "\"projection_vertices\":0,\"nclip_rescues\":0,\"oversize_triangles\":%llu}",
-               id, s_ws.native_wide, s_ws.projection_correction, (unsigned long long)wide_triangle_recovery_count());
+               "\"projection_vertices\":%llu,\"nclip_rescues\":0,\"oversize_triangles\":%llu}",
+               id, s_ws.native_wide, correction, (unsigned long long)vertices,
+               (unsigned long long)wide_triangle_recovery_count());
 }
 
 DEBUG_HANDLER(ws_dome) {

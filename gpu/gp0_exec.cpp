@@ -139,6 +139,12 @@ bool culled_rect(int x, int y, int w, int h) {
 inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c) {
   gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, semi_bit() != 0);
 }
+
+// Precise vertices of the triangle of vertices a, b, c (packet word indices wa, wb, wc).
+inline void precise(const Vtx* v, int a, int b, int c, int wa, int wb, int wc) {
+  const int xs[3] = {v[a].x, v[b].x, v[c].x}, ys[3] = {v[a].y, v[b].y, v[c].y};
+  ws_wide_polygon(wa, wb, wc, xs, ys);
+}
 inline void charge_rect(int x, int y, int w, int h) { gpu_draw_time_rect(x, y, w, h, semi_bit() != 0); }
 
 void load_texpage(uint32_t tex_word) {
@@ -171,6 +177,7 @@ void draw_flat_triangle() {
   add_offset(v, 3);
   if (culled_box(v, 3)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
+  precise(v, 0, 1, 2, 1, 2, 3);
   renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, rgb15(W(0)));
   charge_tri(v[0], v[1], v[2]);
 }
@@ -185,6 +192,7 @@ void draw_textured_triangle() {
   if (culled_box(v, 3)) return;
   set_modulation_from_word0();
   renderer_set_draw_mode(semi_bit(), blend_mode());
+  precise(v, 0, 1, 2, 1, 3, 5);
   renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(W(2)), tex_v(W(2)), v[1].x, v[1].y, tex_u(W(4)),
                                   tex_v(W(4)), v[2].x, v[2].y, tex_u(W(6)), tex_v(W(6)), clut_x(W(2)),
                                   clut_y(W(2)), static_cast<int>((W(4) >> 16) & 0x1FF));
@@ -198,6 +206,7 @@ void draw_shaded_triangle() {
   add_offset(v, 3);
   if (culled_box(v, 3)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
+  precise(v, 0, 1, 2, 1, 3, 5);
   renderer_draw_shaded_triangle(v[0].x, v[0].y, W(0) & 0xFFFFFF, v[1].x, v[1].y, W(2) & 0xFFFFFF, v[2].x, v[2].y,
                                 W(4) & 0xFFFFFF);
   charge_tri(v[0], v[1], v[2]);
@@ -215,10 +224,12 @@ void draw_shaded_quad() {
   const uint32_t c[4] = {W(0) & 0xFFFFFF, W(2) & 0xFFFFFF, W(4) & 0xFFFFFF, W(6) & 0xFFFFFF};
   capture_quad(v, c[0], c[1], c[2], c[3]);
   if (a) {
+    precise(v, 0, 1, 2, 1, 3, 5);
     renderer_draw_shaded_triangle(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
+    precise(v, 2, 1, 3, 5, 3, 7);
     renderer_draw_shaded_triangle(v[2].x, v[2].y, c[2], v[1].x, v[1].y, c[1], v[3].x, v[3].y, c[3]);
     charge_tri(v[2], v[1], v[3]);
   }
@@ -454,11 +465,13 @@ void gpu_draw_textured_quad() {
     }
   }
   if (a) {
+    precise(v, 0, 1, 2, 1, 3, 5);
     renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), cx, cy, page);
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
+    precise(v, 2, 1, 3, 5, 3, 7);
     renderer_draw_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[3].x, v[3].y, tex_u(t[3]), tex_v(t[3]), cx, cy, page);
     charge_tri(v[2], v[1], v[3]);
@@ -482,12 +495,14 @@ void gpu_draw_shaded_textured_quad() {
   const int cx = clut_x(W(2)), cy = clut_y(W(2));
   const int page = static_cast<int>((W(5) >> 16) & 0x1FF);
   if (a) {
+    precise(v, 0, 1, 2, 1, 4, 7);
     renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), c[0], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[2].x, v[2].y, tex_u(t[2]),
                                            tex_v(t[2]), c[2], cx, cy, page, raw_bit());
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
+    precise(v, 2, 1, 3, 7, 4, 10);
     renderer_draw_shaded_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), c[2], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[3].x, v[3].y, tex_u(t[3]),
                                            tex_v(t[3]), c[3], cx, cy, page, raw_bit());
@@ -505,6 +520,7 @@ void gpu_draw_shaded_textured_triangle() {
   add_offset(v, 3);
   if (culled_box(v, 3)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
+  precise(v, 0, 1, 2, 1, 4, 7);
   renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), W(0) & 0xFFFFFF, v[1].x,
                                          v[1].y, tex_u(t[1]), tex_v(t[1]), W(3) & 0xFFFFFF, v[2].x, v[2].y,
                                          tex_u(t[2]), tex_v(t[2]), W(6) & 0xFFFFFF, clut_x(W(2)), clut_y(W(2)),
@@ -577,10 +593,12 @@ void gpu_draw_flat_quad() {
     }
   }
   if (a) {
+    precise(v, 0, 1, 2, 1, 2, 3);
     renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, colour);
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
+    precise(v, 2, 1, 3, 3, 2, 4);
     renderer_draw_flat_triangle(v[2].x, v[2].y, v[1].x, v[1].y, v[3].x, v[3].y, colour);
     charge_tri(v[2], v[1], v[3]);
   }

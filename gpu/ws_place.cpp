@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
@@ -375,6 +376,85 @@ int ws_fits_primitive_limits(const int xs[4], const int ys[4], int i, int j) {
 }
 
 int ws_precise_wide_draw() { return 0; }
+
+namespace {
+// Record layout of a triangle in the precision tracker's ring (PgxpTriRecord::data): per vertex
+// x16, y16 (int32) and depth (uint16), then the command byte, the frame (uint32) and the packet's
+// guest address (uint32); little-endian, 39 bytes.
+void push_triangle_record(const int32_t x16[3], const int32_t y16[3], const uint16_t z[3]) {
+  PgxpTriRecord r{};
+  uint8_t* d = r.data;
+  for (int k = 0; k < 3; ++k) {
+    std::memcpy(d, &x16[k], 4);
+    std::memcpy(d + 4, &y16[k], 4);
+    std::memcpy(d + 8, &z[k], 2);
+    d += 10;
+  }
+  *d++ = static_cast<uint8_t>(g_gpu.gp0_cmd_buf[0] >> 24);
+  const uint32_t frame = ws_frame(), address = g_gpu.gp0_cmd_source_addr;
+  std::memcpy(d, &frame, 4);
+  std::memcpy(d + 4, &address, 4);
+  pgxp_tri_ring_push(r);
+}
+}  // namespace
+
+void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
+  const bool geometry = get_geometry_correction() != 0;
+  const bool projection = gpu_get_projection_correction(nullptr) != 0;
+  if (!geometry && !projection) return;  // the renderer never holds precise vertices here
+  const bool rescue = projection && wide_frame() && ws_extra_columns() > 0;
+  const int index[3] = {i0, i1, i2};
+  int32_t x16[3], y16[3];
+  uint16_t z[3];
+  int precise = 0;
+  bool any = false;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t word = index[k] >= 0 && index[k] < 12 ? g_gpu.gp0_cmd_buf[index[k]] : 0;
+    const uint32_t address = have_packet() ? g_gpu.gp0_cmd_source_addr + 4u * (uint32_t)index[k] : 0xFFFFFFFFu;
+    int x, y;
+    gpu_vertex_decode(word, &x, &y);
+    x16[k] = x * 65536;
+    y16[k] = y * 65536;
+    z[k] = 0;
+    bool found = false;
+    if (geometry) {
+      int32_t px, py;
+      uint16_t pz;
+      if (pgxp_lookup_vertex(address, word, x, y, &px, &py, &pz)) {
+        x16[k] = px;
+        y16[k] = py;
+        z[k] = pz;
+        found = true;
+      }
+    }
+    if (rescue && have_packet() && (x == -1024 || x == 1023)) {
+      int32_t px, py;
+      uint16_t pz;
+      if (lookup_precise_depth(address, word, &px, &py, &pz) && pz != 0 && (py >> 16) == y &&
+          px >= -0xFFFFFFF && px <= 0xFFFFFFF && (x == -1024 ? px < -0x4000000 : px > 0x3FFFFFF)) {
+        x16[k] = px;
+        if (!found) y16[k] = py;
+        z[k] = pz;
+        found = true;
+        gpu_count_projection_vertices(1);
+      }
+    }
+    precise += found ? 1 : 0;
+    any = any || found;
+    // The renderer draws at the caller's position: carry the offset and placement the caller added.
+    x16[k] += (xs[k] - x) * 65536;
+    y16[k] += (ys[k] - y) * 65536;
+  }
+  if (geometry) {
+    pgxp_count_triangle(precise);
+    push_triangle_record(x16, y16, z);
+  }
+  if (any) {
+    renderer_set_pgxp_vertices(1, x16[0], y16[0], x16[1], y16[1], x16[2], y16[2]);
+  } else {
+    renderer_set_pgxp_vertices(0, 0, 0, 0, 0, 0, 0);
+  }
+}
 
 // ---- debug server -------------------------------------------------------------------------------------------------
 WsPlaceCounters ws_place_counters() { return g_place.counters; }

@@ -61,6 +61,12 @@ int ws_fits_primitive_limits(const int xs[4], const int ys[4], int i, int j);
 // The OpenGL projected-polygon path drew the current textured polygon (the caller then draws
 // nothing). No back end of this build offers that path: always 0.
 int ws_precise_wide_draw();
+// Per triangle of the current polygon (packet word indices of its three vertex words, and the x, y
+// the caller draws, draw offset and placement included): hands the renderer the triangle's precise
+// vertices (geometry correction, and in a widened frame with projection correction the precise x
+// of a vertex clamped at -1024 or 1023), or tells it there are none. The OpenGL back end's
+// widescreen state, vertex capture and perspective weights are not part of this build's back ends.
+void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]);
 
 // ---- debug server ------------------------------------------------------------------------------------
 struct WsPlaceCounters {

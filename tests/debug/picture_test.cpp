@@ -11,6 +11,7 @@
 #include "debug/debug_internal.h"
 #include "debug/server.h"
 #include "geometry/widescreen.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
@@ -337,6 +338,17 @@ TEST(DebugWidescreenReports, UiGroupsReportTheListAndTheBackdropRingItsEntries) 
   const std::string ring = dispatch(R"({"cmd":"ws_backdrop_ring"})");
   EXPECT_NE(ring.find("\"pc\":\"80012344\",\"k\":2,\"wc\":40,\"o\":100,\"fin\":153"), std::string::npos) << ring;
   EXPECT_EQ(ring.substr(ring.size() - 3), "]}\n");
+}
+
+// The projection-correction switch reaches the GPU front end, which reports its rescued vertices.
+TEST(DebugWidescreenReports, ProjectionCorrectionSwitchReachesTheGpu) {
+  dispatch(R"({"cmd":"ws_nw","projection_correction":1})");
+  EXPECT_EQ(gpu_get_projection_correction(nullptr), 1);
+  gpu_count_projection_vertices(3);
+  const std::string on = dispatch(R"({"cmd":"ws_nw"})");
+  EXPECT_NE(on.find("\"projection_correction\":1,\"projection_vertices\":3,"), std::string::npos) << on;
+  dispatch(R"({"cmd":"ws_nw","projection_correction":0})");
+  EXPECT_EQ(gpu_get_projection_correction(nullptr), 0);
 }
 
 }  // namespace

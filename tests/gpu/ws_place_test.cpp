@@ -180,6 +180,55 @@ TEST_F(WsPlace, WideClipRangeAndTheRescueOfOversizePolygons) {
   pgxp_alloc_shadow(0);
 }
 
+// Per triangle the renderer gets the precise vertices at the position it draws (draw offset
+// included): with geometry correction from the precision tracker; in a widened frame with
+// projection correction a vertex clamped at 1023 takes its precise x when that lies beyond the clamp.
+TEST_F(WsPlace, TrianglesHandTheRendererTheirPreciseVertices) {
+  const uint32_t tri[4] = {0x20FFFFFFu, xy(900, 10), xy(1000, 20), xy(1023, 30)};
+  auto pgxp = [&] {
+    g_recorded.clear();
+    for (int i = 0; i < 4; ++i) {
+      gpu_set_gp0_source_addr(0x80020000u + 4u * static_cast<uint32_t>(i));
+      gpu_gp0_write(tri[i]);
+    }
+    const auto calls = recorded("set_pgxp_vertices");
+    return calls.empty() ? std::vector<int>{} : calls.front().args;
+  };
+  auto record = [&](int k, int32_t x16, int32_t y16) {
+    pgxp_push_screen_xy(x16, y16, 100, tri[k + 1]);
+    pgxp_store_gte_register(0x80020004u + 4u * static_cast<uint32_t>(k), 14);
+  };
+  pgxp_alloc_shadow(1);
+  send({0xE4000000u | (511u << 10) | 1023u, 0xE5000000u | 5u});  // whole VRAM, offset x 5
+  EXPECT_TRUE(pgxp().empty()) << "both corrections off: the renderer is not asked";
+  gpu_set_projection_correction(1);
+  EXPECT_EQ(pgxp(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0})) << "no wide frame: no precise vertices";
+
+  ws_gameplay_title(2, 16, 9);
+  record(2, 1100 * 65536, 30 * 65536);
+  uint64_t before = 0, after = 0;
+  gpu_get_projection_correction(&before);
+  EXPECT_EQ(pgxp(), (std::vector<int>{1, 905 << 16, 10 << 16, 1005 << 16, 20 << 16, 1105 << 16, 30 << 16}));
+  gpu_get_projection_correction(&after);
+  EXPECT_EQ(after - before, 1u) << "one vertex took its precise x";
+  record(2, 1000 * 65536, 30 * 65536);
+  EXPECT_EQ(pgxp()[0], 0) << "a precise x inside the range is not a clamp to undo";
+
+  // Geometry correction: every vertex the tracker knows takes its sub-pixel position.
+  gpu_set_projection_correction(0);
+  set_geometry_correction(1);
+  record(0, 900 * 65536 + 0x8000, 10 * 65536 + 0x4000);
+  const std::vector<int> a = pgxp();
+  set_geometry_correction(0);
+  pgxp_alloc_shadow(0);
+  ASSERT_EQ(a.size(), 7u);
+  EXPECT_EQ(a[0], 1);
+  EXPECT_EQ(a[1], (905 << 16) + 0x8000);
+  EXPECT_EQ(a[2], (10 << 16) + 0x4000);
+  EXPECT_EQ(a[3], 1005 << 16) << "no record: the word's position";
+  EXPECT_EQ(a[5], 1028 << 16) << "the record of 1000 disagrees with the word's 1023";
+}
+
 TEST_F(WsPlace, DrawsAfterAPolygonInTheFrameAreNoBackdrops) {
   ws_gameplay_title(2, 16, 9);
   ws_set_phase_backdrop(1);
