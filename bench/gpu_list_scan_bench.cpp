@@ -28,7 +28,8 @@ int main() {
   bus_reset_all();
   gpu_reset(1);
   gpu_ws_settings_reset();
-  g_gpu_ws.auto_ui = 1;
+  ws_set_auto_ui_squash(1);
+  ws_set_full_2d(1);            // a gameplay frame, widened without the activity test
   ws_set_mode(16, 9, 0, 0, 1);  // squash 3:4
   gpu_gp1_write(0x08000001u);   // a 320-wide picture
   gpu_gp1_write(0x06000000u | 0x260u | ((0x260u + 8u * 318u) << 12));

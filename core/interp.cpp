@@ -407,7 +407,7 @@ struct RegimmVerdict {
   uint8_t verdict, valid;
 };
 constexpr uint32_t kRegimmCacheSize = 8192;
-constexpr uint32_t kRegimmWindowWords = 256;
+constexpr uint32_t kRegimmWindowWords = 257;  // 512 bytes either side of the BLTZ and itself
 RegimmVerdict g_regimm_cache[kRegimmCacheSize];
 }  // namespace
 

@@ -13,6 +13,9 @@
 #include "debug/host_timing.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "geometry/widescreen.h"
+#include "gpu/gpu_introspect.h"
+#include "gpu/ws_place.h"
 #include "host/introspection.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_pgxp.h"
@@ -25,7 +28,7 @@ struct WsSettings {
   int squash_num = 1, squash_den = 1;
   int margin_override = -1;
   int hud_tag_rects = 0;
-  int native_wide = 0, projection_correction = 0;
+  int native_wide = 0;
   int dome_on = 0, dome_num = 1, dome_den = 1;
   int far_threshold = 0;
   int probe_armed = 0, probe_threshold = 0;
@@ -72,10 +75,13 @@ DEBUG_HANDLER(ws_hud_mode) {
 DEBUG_HANDLER(ws_nw) {
   const int on = arg_int(line, "on", -1), pc = arg_int(line, "projection_correction", -1);
   if (on != -1) s_ws.native_wide = on != 0;
-  if (pc != -1) s_ws.projection_correction = pc != 0;
+  if (pc != -1) gpu_set_projection_correction(pc != 0);
+  uint64_t vertices = 0;
+  const int correction = gpu_get_projection_correction(&vertices);
   reply_printf("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":0,\"nw_extra\":0,\"projection_correction\":%d,"
-               "\"projection_vertices\":0,\"nclip_rescues\":0,\"oversize_triangles\":%llu}",
-               id, s_ws.native_wide, s_ws.projection_correction, (unsigned long long)wide_triangle_recovery_count());
+               "\"projection_vertices\":%llu,\"nclip_rescues\":0,\"oversize_triangles\":%llu}",
+               id, s_ws.native_wide, correction, (unsigned long long)vertices,
+               (unsigned long long)wide_triangle_recovery_count());
 }
 
 DEBUG_HANDLER(ws_dome) {
@@ -119,6 +125,7 @@ DEBUG_HANDLER(ws_dbg_stretch) {
   if (hex_key(line, "lo", 40, &v)) s_ws.dbg_lo = v & 0x1FFFFFFF;
   if (hex_key(line, "hi", 40, &v)) s_ws.dbg_hi = v & 0x1FFFFFFF;
   if (hex_key(line, "clut", 40, &v)) s_ws.dbg_clut = v & 0xFFFF;
+  ws_set_debug_classification(s_ws.dbg_mode, s_ws.dbg_lo, s_ws.dbg_hi, s_ws.dbg_clut);
   reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
                "\"matched\":0,\"matched_tagged\":0,\"applied\":0}",
                id, s_ws.dbg_mode, s_ws.stretch_on, s_ws.dbg_pct, s_ws.dbg_lo, s_ws.dbg_hi, s_ws.dbg_clut);
@@ -195,16 +202,24 @@ DEBUG_HANDLER(ws_aspect_cone_site) {
   reply_error(id, "aspect-cone site not configured");
 }
 
+namespace {
+// One report body written by `body` into a heap buffer, as {"id":..,"ok":true,<body>}.
+void reply_body(int id, int (*body)(char*, size_t)) {
+  constexpr size_t kSize = 256 * 1024;
+  char* buf = static_cast<char*>(std::malloc(kSize));
+  if (!buf) return reply_error(id, "alloc failed");
+  const int n = body(buf, kSize);
+  reply_printf("{\"id\":%d,\"ok\":true%s%.*s}", id, n > 0 ? "," : "", n, buf);
+  std::free(buf);
+}
+}  // namespace
+
 DEBUG_HANDLER(ws_backdrop_ring) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"seq\":0,\"n\":0,\"ents\":[]}", id);
+  reply_body(id, ws_backdrop_ring_json);
 }
 
 DEBUG_HANDLER(ws_ui_groups) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"active\":0,\"squash\":0,\"dense\":0,\"rank\":0,\"disp_x\":0,\"disp_w\":0,"
-               "\"join_gap\":0,\"rejected\":{\"opcode\":0,\"not_axis\":0,\"degenerate\":0,\"too_big\":0,\"cap\":0,"
-               "\"rank\":0,\"stale\":0},\"stale_why\":[0,0,0,0,0],\"stale_addr\":\"0x00000000\",\"backing_panels\":0,"
-               "\"enclosed_parts\":0,\"n\":0,\"rank_dropped\":[],\"items\":[]}",
-               id);
+  reply_body(id, ws_auto_ui_json);
 }

@@ -65,10 +65,9 @@ constexpr uint32_t kBackdropRing = 512;
 BackdropEntry g_ring[kBackdropRing];
 uint32_t g_ring_seq;
 
-// Appends printf output when all of it fits before `keep` bytes from the end; false otherwise.
-bool append(char* buf, size_t size, size_t keep, size_t* len, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-bool append(char* buf, size_t size, size_t keep, size_t* len, const char* fmt, ...) {
+}  // namespace
+
+bool ws_json_append(char* buf, size_t size, size_t keep, size_t* len, const char* fmt, ...) {
   if (*len + keep >= size) return false;
   const size_t room = size - *len - keep;
   va_list ap;
@@ -82,8 +81,6 @@ bool append(char* buf, size_t size, size_t keep, size_t* len, const char* fmt, .
   *len += (size_t)n;
   return true;
 }
-
-}  // namespace
 
 void ws_backdrop_log(uint32_t pc, int kind, int window, uint32_t input, uint32_t result, int32_t ext, int32_t cam,
                      int32_t cnt, uint32_t base, uint32_t dl) {
@@ -99,11 +96,11 @@ int ws_backdrop_ring_json(char* buf, size_t size) {
   const uint32_t n = g_ring_seq < kBackdropRing ? g_ring_seq : kBackdropRing;
   size_t len = 0;
   // Every write leaves room for the closing bracket and the terminator.
-  if (!append(buf, size, 2, &len, "\"seq\":%u,\"n\":%u,\"ents\":[", g_ring_seq, n)) return 0;
+  if (!ws_json_append(buf, size, 2, &len, "\"seq\":%u,\"n\":%u,\"ents\":[", g_ring_seq, n)) return 0;
   for (uint32_t i = 0; i < n; ++i) {
     if (size - len < 200) break;
     const BackdropEntry& e = g_ring[(g_ring_seq - n + i) & (kBackdropRing - 1)];
-    if (!append(buf, size, 2, &len,
+    if (!ws_json_append(buf, size, 2, &len,
                 "%s{\"f\":%u,\"pc\":\"%08x\",\"k\":%d,\"wc\":%d,\"o\":%d,\"fin\":%d,\"ext\":%d,\"cam\":%d,"
                 "\"cnt\":%d,\"base\":\"%08x\",\"dl\":\"%08x\"}",
                 i ? "," : "", e.frame, e.pc, e.kind, e.wc, e.o, e.fin, e.ext, e.cam, e.cnt, e.base, e.dl))

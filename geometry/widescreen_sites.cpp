@@ -68,6 +68,10 @@ struct SiteTables {
   int angle_n;
   WsAspectConeSite cone[kWsSiteCap];
   int cone_n;
+  // Each address table's entries sorted by address (configuration order among equal ones), so a
+  // lookup is one binary search.
+  uint16_t masked_ix[kWsSiteCap], keep_ix[kWsSiteCap], scale_ix[kWsSiteCap], angle_ix[kWsSiteCap],
+      cone_ix[kWsSiteCap];
   WsAspectConeTable cone_table;
   uint32_t sxb_addr[64], sxb_word[64];
   int sxb_n;
@@ -121,11 +125,17 @@ int small_has(const uint32_t* t, int n, uint32_t address) {
 }
 
 template <typename T>
-T* table_find(T* t, int n, uint32_t address) {
+void index_table(const T* t, int n, uint16_t* ix) {
+  for (int i = 0; i < n; ++i) ix[i] = (uint16_t)i;
+  std::stable_sort(ix, ix + n, [t](uint16_t a, uint16_t b) { return t[a].address < t[b].address; });
+}
+
+// The first configured entry for the address.
+template <typename T>
+T* table_find(T* t, const uint16_t* ix, int n, uint32_t address) {
   const uint32_t a = phys(address);
-  for (int i = 0; i < n; ++i)
-    if (t[i].address == a) return &t[i];
-  return nullptr;
+  const uint16_t* it = std::lower_bound(ix, ix + n, a, [t](uint16_t i, uint32_t v) { return t[i].address < v; });
+  return it != ix + n && t[*it].address == a ? &t[*it] : nullptr;
 }
 
 int clamp_px(int px) { return px < 0 ? 0 : (px > 256 ? 256 : px); }
@@ -216,6 +226,7 @@ int ws_set_masked_reject_sites(const uint32_t* addresses, const uint32_t* expect
     for (int i = 0; i < count; ++i)
       g_sites.masked[i] = WsMaskedRejectSite{phys(addresses[i]), expected[i], masks[i]};
   g_sites.masked_n = (addresses && expected && masks) ? count : 0;
+  index_table(g_sites.masked, g_sites.masked_n, g_sites.masked_ix);
   changed();
   return g_sites.masked_n;
 }
@@ -224,6 +235,7 @@ int ws_set_keep_sites(const uint32_t* addresses, const uint32_t* expected, const
   const int n = (addresses && expected && results) ? clamp_count(count, kWsSiteCap) : 0;
   for (int i = 0; i < n; ++i) g_sites.keep[i] = WsKeepSite{phys(addresses[i]), expected[i], results[i] ? 1u : 0u};
   g_sites.keep_n = n;
+  index_table(g_sites.keep, n, g_sites.keep_ix);
   changed();
   return n;
 }
@@ -234,6 +246,7 @@ int ws_set_scale_sites(const uint32_t* addresses, const uint32_t* expected, cons
   for (int i = 0; i < n; ++i)
     g_sites.scale[i] = WsScaleSite{phys(addresses[i]), expected[i], operand_is_rt[i] ? 1 : 0, half_extents[i]};
   g_sites.scale_n = n;
+  index_table(g_sites.scale, n, g_sites.scale_ix);
   changed();
   return n;
 }
@@ -242,6 +255,7 @@ int ws_set_angle_sites(const uint32_t* addresses, const uint32_t* expected, int 
   const int n = (addresses && expected) ? clamp_count(count, kWsSiteCap) : 0;
   for (int i = 0; i < n; ++i) g_sites.angle[i] = WsAngleSite{phys(addresses[i]), expected[i]};
   g_sites.angle_n = n;
+  index_table(g_sites.angle, n, g_sites.angle_ix);
   changed();
   return n;
 }
@@ -264,6 +278,7 @@ int ws_set_aspect_cone_sites(const WsAspectConeSite* sites, const int32_t* regs,
     g_sites.cone[i] = s;
   }
   g_sites.cone_n = n;
+  index_table(g_sites.cone, n, g_sites.cone_ix);
   changed();
   return n;
 }
@@ -314,11 +329,15 @@ int ws_set_gameplay_state(uint32_t address, const uint32_t* values, int count) {
   return n;
 }
 
-const WsMaskedRejectSite* ws_masked_reject_site(uint32_t a) { return table_find(g_sites.masked, g_sites.masked_n, a); }
-const WsKeepSite* ws_keep_site(uint32_t a) { return table_find(g_sites.keep, g_sites.keep_n, a); }
-const WsScaleSite* ws_scale_site(uint32_t a) { return table_find(g_sites.scale, g_sites.scale_n, a); }
-const WsAngleSite* ws_angle_site(uint32_t a) { return table_find(g_sites.angle, g_sites.angle_n, a); }
-WsAspectConeSite* ws_aspect_cone_record(uint32_t a) { return table_find(g_sites.cone, g_sites.cone_n, a); }
+const WsMaskedRejectSite* ws_masked_reject_site(uint32_t a) {
+  return table_find(g_sites.masked, g_sites.masked_ix, g_sites.masked_n, a);
+}
+const WsKeepSite* ws_keep_site(uint32_t a) { return table_find(g_sites.keep, g_sites.keep_ix, g_sites.keep_n, a); }
+const WsScaleSite* ws_scale_site(uint32_t a) { return table_find(g_sites.scale, g_sites.scale_ix, g_sites.scale_n, a); }
+const WsAngleSite* ws_angle_site(uint32_t a) { return table_find(g_sites.angle, g_sites.angle_ix, g_sites.angle_n, a); }
+WsAspectConeSite* ws_aspect_cone_record(uint32_t a) {
+  return table_find(g_sites.cone, g_sites.cone_ix, g_sites.cone_n, a);
+}
 const WsAspectConeTable* ws_aspect_cone_table() { return &g_sites.cone_table; }
 
 int ws_is_signed_x_bound_site(uint32_t address, uint32_t instruction) {

@@ -12,6 +12,8 @@
 
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
+#include "geometry/hud_group.h"
+#include "geometry/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/ws_services.h"
@@ -258,12 +260,12 @@ int dense_mode() {
 
 void join_and_anchor(const ScanContext& c) {
   const uint32_t n = g_list.item_count;
-  static WsUiJoinView views[kUiItemMax];
+  static HudRect views[kUiItemMax];
   for (uint32_t i = 0; i < n; ++i) {
     const UiGroupItem& a = g_list.items[i];
-    views[i] = WsUiJoinView{a.key, a.x, a.w, a.y, a.h, a.anchor, a.root};
+    views[i] = HudRect{static_cast<int32_t>(a.key), a.x, a.w, a.y, a.h, a.anchor, a.root};
   }
-  ws_ui_join_groups(views, static_cast<int>(n), c.W, g_list.dense, g_gpu_ws.auto_ui_in_place);
+  hud_group_anchor(views, static_cast<int>(n), c.W, g_list.dense != 0, ws_auto_ui_anchor() != 0);
   const int origin = ws_split_view_origin_x();
   for (uint32_t i = 0; i < n; ++i) {
     g_list.items[i].anchor = origin + views[i].anchor;
@@ -350,7 +352,7 @@ void gpu_scan_display_list(uint32_t start) {
   g_list.dropped_count = 0;
   g_list.summary = 0;
   ++g_list.generation;
-  if (!g_gpu_ws.auto_ui || !ws_squash_active() || (ws_mode() != 0 && ws_decide() != 0)) return;
+  if (!ws_auto_ui_squash() || !ws_squash_active() || (ws_mode() != 0 && ws_decide() != 0)) return;
 
   DisplayGeometry geo{};
   get_display_geometry(&geo);
@@ -443,23 +445,77 @@ void gpu_list_cache_check_block(uint32_t guest_addr, uint32_t word_count) {
 
 const UiGroupItem* ws_ui_group_record() {
   g_list.matched_item = 0xFFFF;
-  if (g_list.item_count == 0) return nullptr;
+  if (g_list.item_count == 0 || !ws_auto_ui_squash() || !ws_squash_active() ||
+      g_gpu.gp0_cmd_source_addr == 0xFFFFFFFFu || (ws_mode() != 0 && ws_decide() != 0))
+    return nullptr;
   const uint32_t src = bus_dma_word_offset(g_gpu.gp0_cmd_source_addr);
   const uint32_t n = g_gpu.gp0_words_needed > 12 ? 12 : g_gpu.gp0_words_needed;
-  uint64_t hash = 0;
-  bool hashed = false;
   for (uint32_t i = 0; i < g_list.item_count; ++i) {
     const UiGroupItem& it = g_list.items[i];
     if (it.src != src) continue;
-    if (!hashed) {
-      hash = gpu_fnv_words(g_gpu.gp0_cmd_buf, n);
-      hashed = true;
+    if (static_cast<uint32_t>(it.words) == g_gpu.gp0_words_needed && it.hash == gpu_fnv_words(g_gpu.gp0_cmd_buf, n)) {
+      ++g_list.candidates;
+      g_list.matched_item = static_cast<uint16_t>(i);
+      return &it;
     }
-    if (it.hash != hash) continue;
-    g_list.matched_item = static_cast<uint16_t>(i);
-    return &it;
+    // The packet changed since the prescan: the whole list is stale for this frame.
+    discard(0, src);
+    g_list.ot_rank = 0xFFFF;
+    g_list.dense = 0;
+    return nullptr;
   }
   return nullptr;
+}
+
+// ---- Debug view ----
+
+int ws_auto_ui_json(char* buf, size_t size) {
+  if (!buf || size == 0) return 0;
+  buf[0] = '\0';
+  // Every write keeps room for the closings still due: "]," "\"items\":[" "]" and the terminator.
+  constexpr size_t kClose = 16;
+  size_t len = 0;
+  DisplayGeometry geo{};
+  get_display_geometry(&geo);
+  int ox = 0, half = 0, wide = 0, pad = 0;
+  const bool split = ws_split_view_active() && ws_split_view_geometry(&ox, &half, &wide, &pad) != 0;
+  const int disp_w = split ? ws_split_half_width() : (geo.width ? static_cast<int>(geo.width) : 320);
+  const DisplayListRejects& r = g_list.rejected;
+  const auto* why = g_list.stale_why;
+  if (!ws_json_append(buf, size, kClose, &len,
+                      "\"active\":%d,\"squash\":%d,\"dense\":%d,\"rank\":%d,\"disp_x\":%d,\"disp_w\":%d,"
+                      "\"join_gap\":24,\"rejected\":{\"opcode\":%u,\"not_axis\":%u,\"degenerate\":%u,"
+                      "\"too_big\":%u,\"cap\":%u,\"rank\":%u,\"stale\":%llu},\"stale_why\":[%llu,%llu,%llu,%llu,%llu],"
+                      "\"stale_addr\":\"0x%08X\",\"backing_panels\":%u,\"enclosed_parts\":%u,\"n\":%u,\"rank_dropped\":[",
+                      ws_squash_active() && !(ws_mode() != 0 && ws_decide() != 0) ? 1 : 0, ws_auto_ui_squash(),
+                      g_list.dense, g_list.ot_rank == 0xFFFF ? -1 : static_cast<int>(g_list.ot_rank),
+                      split ? ws_split_view_origin_x() : 0, disp_w, r.opcode, r.not_axis, r.degenerate, r.too_big, r.cap,
+                      r.rank, static_cast<unsigned long long>(g_list.stale), static_cast<unsigned long long>(why[0]),
+                      static_cast<unsigned long long>(why[1]), static_cast<unsigned long long>(why[2]),
+                      static_cast<unsigned long long>(why[3]), static_cast<unsigned long long>(why[4]),
+                      g_list.stale_addr, r.backing_panels, r.enclosed_parts, g_list.item_count))
+    return 0;
+  for (uint32_t i = 0; i < g_list.dropped_count && i < 8; ++i) {
+    const RankDropped& d = g_list.dropped[i];
+    if (size - len < 120 ||
+        !ws_json_append(buf, size, kClose, &len, "%s{\"op\":\"%02x\",\"rank\":%u,\"x\":%d,\"w\":%d,\"y\":%d,\"h\":%d}",
+                        i ? "," : "", d.op, d.rank, d.x, d.w, d.y, d.h))
+      break;
+  }
+  ws_json_append(buf, size, 1, &len, "],\"items\":[");
+  for (uint32_t i = 0; i < g_list.item_count; ++i) {
+    const UiGroupItem& it = g_list.items[i];
+    const int mid = it.y + it.h / 2;
+    if (size - len < 220 ||
+        !ws_json_append(buf, size, 2, &len,
+                        "%s{\"i\":%u,\"op\":\"%02x\",\"key\":\"%08x\",\"root\":%d,\"x\":%d,\"w\":%d,\"y\":%d,"
+                        "\"h\":%d,\"band\":%d,\"family\":%d,\"anchor\":%d,\"src\":\"%08x\"}",
+                        i ? "," : "", i, it.op, it.key, it.root, it.x, it.w, it.y, it.h, mid < 0 ? 0 : (mid / 24) & 31,
+                        it.op < 0x60 ? 1 : 2, it.anchor, it.src))
+      break;
+  }
+  ws_json_append(buf, size, 1, &len, "]");
+  return static_cast<int>(len);
 }
 
 // ---- Write-sequence word ----

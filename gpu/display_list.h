@@ -72,6 +72,7 @@ struct DisplayListTables {
   uint32_t dropped_count;
   uint32_t summary;  // per-list summary word (items selected), 0 after a discard
   uint16_t matched_item;  // UI item matched for the current packet, 0xFFFF = none
+  uint64_t candidates;  // packets matched to a valid UI record
   // Discards
   uint64_t stale;
   uint64_t stale_why[6];

@@ -1,4 +1,5 @@
 // GP0 packet execution: decodes one collected packet into GPU state changes and renderer calls.
+#include <algorithm>
 #include <cstdlib>
 
 #include "clock/timers.h"
@@ -48,12 +49,74 @@ inline bool too_large(const Vtx& a, const Vtx& b, const Vtx& c) {
   return gpu_primitive_too_large(a.x, a.y, b.x, b.y, c.x, c.y) != 0;
 }
 
-// Horizontal culling window: the draw area outside native-wide mode.
-inline int cull_left() { return static_cast<int>(g_gpu.draw_area_left); }
-inline int cull_right() { return static_cast<int>(g_gpu.draw_area_right); }
+// The console's 1024 x 512 limit for the triangle of vertices i, 1 and j (decoded, before the
+// draw offset); in a widened frame precise vertices may rescue it.
+bool beyond_limits(const Vtx* v, int n, int i, int j) {
+  if (ws_mode() == 0) return too_large(v[i], v[1], v[j]);
+  int xs[4] = {0, 0, 0, 0}, ys[4] = {0, 0, 0, 0};
+  for (int k = 0; k < n; ++k) {
+    xs[k] = v[k].x;
+    ys[k] = v[k].y;
+  }
+  return ws_fits_primitive_limits(xs, ys, i, j) != 0;
+}
+
+// Horizontal culling window: the draw area, widened by the extra columns in native-wide frames.
+int g_clip_left, g_clip_right;
+inline void clip_window() {
+  if (ws_mode() == 0) {
+    g_clip_left = static_cast<int>(g_gpu.draw_area_left);
+    g_clip_right = static_cast<int>(g_gpu.draw_area_right);
+  } else {
+    ws_wide_clip_x(&g_clip_left, &g_clip_right);
+  }
+}
+inline int cull_left() { return g_clip_left; }
+inline int cull_right() { return g_clip_right; }
+
+// ---- Widescreen placement (guest coordinates, before the draw offset; nothing in mode 0) ----
+
+void place_polygon(Vtx* v, int n) {
+  if (ws_mode() == 0) return;
+  ws_note_polygon_drawn();
+  int xs[4], ys[4];
+  for (int i = 0; i < n; ++i) {
+    xs[i] = v[i].x;
+    ys[i] = v[i].y;
+  }
+  if (n == 3) {
+    ws_squash_polygon(xs, ys);
+    ws_shift_triangle(xs);
+  } else {
+    ws_adjust_quad_pair(xs, ys);
+    ws_widen_edges(xs, ys);
+    ws_shift_vertices(xs);
+  }
+  for (int i = 0; i < n; ++i) {
+    v[i].x = xs[i];
+    v[i].y = ys[i];
+  }
+}
+
+// Sprites and rectangles: squashed toward their anchor, full-screen ones widened, HUD ones shifted.
+void place_rect(int* x, int* y, int* w, int* h) {
+  if (ws_mode() == 0) return;
+  if (const int sw = ws_squash_sprite(x, *y, *w, *h)) *w = sw;
+  ws_widen_fullscreen_rect(x, *y, w, *h);
+  int xs[2] = {*x, *x + *w};
+  ws_shift_rect(xs);
+  *x = xs[0];
+}
+
+// The split-screen divider of a monochrome primitive: drawn as a plain opaque fill (or line) at
+// its own place, without any widescreen edit.
+bool divider(int x0, int y0, int x1, int y1) {
+  return ws_mode() == 2 && ws_spans_display_centre(x0, y0, x1, y1, rgb15(W(0)), semi_bit()) != 0;
+}
 
 // Drops a primitive whose bounding box lies wholly outside the draw area.
 bool culled_box(const Vtx* v, int n) {
+  clip_window();
   int lo_x = v[0].x, hi_x = v[0].x, lo_y = v[0].y, hi_y = v[0].y;
   for (int i = 1; i < n; ++i) {
     if (v[i].x < lo_x) lo_x = v[i].x;
@@ -67,6 +130,7 @@ bool culled_box(const Vtx* v, int n) {
 
 // Rectangle culling: w x h at (x, y) lies outside the window or the draw area's rows.
 bool culled_rect(int x, int y, int w, int h) {
+  clip_window();
   return cull_left() >= x + w || cull_right() < x || static_cast<int>(g_gpu.draw_area_top) >= y + h ||
          static_cast<int>(g_gpu.draw_area_bottom) < y;
 }
@@ -74,6 +138,12 @@ bool culled_rect(int x, int y, int w, int h) {
 // Drawing-time charges (draw_time.cpp).
 inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c) {
   gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, semi_bit() != 0);
+}
+
+// Precise vertices of the triangle of vertices a, b, c (packet word indices wa, wb, wc).
+inline void precise(const Vtx* v, int a, int b, int c, int wa, int wb, int wc) {
+  const int xs[3] = {v[a].x, v[b].x, v[c].x}, ys[3] = {v[a].y, v[b].y, v[c].y};
+  ws_wide_polygon(wa, wb, wc, xs, ys);
 }
 inline void charge_rect(int x, int y, int w, int h) { gpu_draw_time_rect(x, y, w, h, semi_bit() != 0); }
 
@@ -102,10 +172,12 @@ void set_modulation_from_word0() {
 
 void draw_flat_triangle() {
   Vtx v[3] = {vertex(1), vertex(2), vertex(3)};
-  if (too_large(v[0], v[1], v[2])) return;
+  if (beyond_limits(v, 3, 0, 2)) return;
+  place_polygon(v, 3);
   add_offset(v, 3);
   if (culled_box(v, 3)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
+  precise(v, 0, 1, 2, 1, 2, 3);
   renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, rgb15(W(0)));
   charge_tri(v[0], v[1], v[2]);
 }
@@ -113,11 +185,14 @@ void draw_flat_triangle() {
 void draw_textured_triangle() {
   Vtx v[3] = {vertex(1), vertex(3), vertex(5)};
   load_texpage(W(4));
-  if (too_large(v[0], v[1], v[2])) return;
+  if (ws_mode() == 2 && ws_precise_wide_draw()) return;
+  if (beyond_limits(v, 3, 0, 2)) return;
+  place_polygon(v, 3);
   add_offset(v, 3);
   if (culled_box(v, 3)) return;
   set_modulation_from_word0();
   renderer_set_draw_mode(semi_bit(), blend_mode());
+  precise(v, 0, 1, 2, 1, 3, 5);
   renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(W(2)), tex_v(W(2)), v[1].x, v[1].y, tex_u(W(4)),
                                   tex_v(W(4)), v[2].x, v[2].y, tex_u(W(6)), tex_v(W(6)), clut_x(W(2)),
                                   clut_y(W(2)), static_cast<int>((W(4) >> 16) & 0x1FF));
@@ -126,10 +201,12 @@ void draw_textured_triangle() {
 
 void draw_shaded_triangle() {
   Vtx v[3] = {vertex(1), vertex(3), vertex(5)};
-  if (too_large(v[0], v[1], v[2])) return;
+  if (beyond_limits(v, 3, 0, 2)) return;
+  place_polygon(v, 3);
   add_offset(v, 3);
   if (culled_box(v, 3)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
+  precise(v, 0, 1, 2, 1, 3, 5);
   renderer_draw_shaded_triangle(v[0].x, v[0].y, W(0) & 0xFFFFFF, v[1].x, v[1].y, W(2) & 0xFFFFFF, v[2].x, v[2].y,
                                 W(4) & 0xFFFFFF);
   charge_tri(v[0], v[1], v[2]);
@@ -137,19 +214,22 @@ void draw_shaded_triangle() {
 
 void draw_shaded_quad() {
   Vtx v[4] = {vertex(1), vertex(3), vertex(5), vertex(7)};
-  const bool a = !too_large(v[0], v[1], v[2]);
-  const bool b = !too_large(v[1], v[2], v[3]);
+  const bool a = !beyond_limits(v, 4, 0, 2);
+  const bool b = !beyond_limits(v, 4, 3, 2);
   if (!a && !b) return;
+  place_polygon(v, 4);
   add_offset(v, 4);
   if (culled_box(v, 4)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   const uint32_t c[4] = {W(0) & 0xFFFFFF, W(2) & 0xFFFFFF, W(4) & 0xFFFFFF, W(6) & 0xFFFFFF};
   capture_quad(v, c[0], c[1], c[2], c[3]);
   if (a) {
+    precise(v, 0, 1, 2, 1, 3, 5);
     renderer_draw_shaded_triangle(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
+    precise(v, 2, 1, 3, 5, 3, 7);
     renderer_draw_shaded_triangle(v[2].x, v[2].y, c[2], v[1].x, v[1].y, c[1], v[3].x, v[3].y, c[3]);
     charge_tri(v[2], v[1], v[3]);
   }
@@ -176,8 +256,15 @@ void draw_line(bool shaded) {
 void draw_flat_rect_variable() {
   Vtx p = vertex(1);
   // The console keeps 10 bits of the width and 9 of the height: 0x400 wide draws nothing.
-  const int w = static_cast<int>(W(2) & 0x3FF);
-  const int h = static_cast<int>((W(2) >> 16) & 0x1FF);
+  int w = static_cast<int>(W(2) & 0x3FF);
+  int h = static_cast<int>((W(2) >> 16) & 0x1FF);
+  if (w <= 0 || h <= 0) return;
+  if (ws_mode() == 2 && divider(p.x, p.y, p.x + w, p.y + h)) {
+    renderer_set_draw_mode(0, blend_mode());
+    renderer_draw_flat_rect(p.x + g_gpu.draw_offset_x, p.y + g_gpu.draw_offset_y, w, h, rgb15(W(0)));
+    return;
+  }
+  place_rect(&p.x, &p.y, &w, &h);
   const int x = p.x + g_gpu.draw_offset_x;
   const int y = p.y + g_gpu.draw_offset_y;
   if (w <= 0 || h <= 0 || culled_rect(x, y, w, h)) return;
@@ -191,8 +278,24 @@ void draw_fixed_rect(uint32_t op) {
   const int s = kSizes[(op >> 3) & 3];
   const bool textured = (op & 0x04) != 0;
   Vtx p = vertex(1);
+  int w = s, h = s;
+  place_rect(&p.x, &p.y, &w, &h);
   const int x = p.x + g_gpu.draw_offset_x;
   const int y = p.y + g_gpu.draw_offset_y;
+  if (w != s || h != s) {
+    // Squashed or widened: drawn over its new extent.
+    if (culled_rect(x, y, w, h)) return;
+    renderer_set_draw_mode(semi_bit(), blend_mode());
+    if (!textured) {
+      renderer_draw_flat_rect(x, y, w, h, rgb15(W(0)));
+    } else {
+      set_modulation_from_word0();
+      const int u = tex_u(W(2)), v = tex_v(W(2));
+      renderer_draw_scaled_textured_rect(x, y, w, h, u, v, u + s, v + s, clut_x(W(2)), clut_y(W(2)), rect_texpage());
+    }
+    charge_rect(x, y, w, h);
+    return;
+  }
   if (!textured && s == 1) {
     if (x < cull_left() || x > cull_right() || y < static_cast<int>(g_gpu.draw_area_top) ||
         y > static_cast<int>(g_gpu.draw_area_bottom))
@@ -322,9 +425,11 @@ void gpu_draw_textured_quad() {
   Vtx v[4] = {vertex(1), vertex(3), vertex(5), vertex(7)};
   const uint32_t t[4] = {W(2), W(4), W(6), W(8)};
   load_texpage(W(4));
-  const bool a = !too_large(v[0], v[1], v[2]);
-  const bool b = !too_large(v[1], v[2], v[3]);
+  if (ws_mode() == 2 && ws_precise_wide_draw()) return;
+  const bool a = !beyond_limits(v, 4, 0, 2);
+  const bool b = !beyond_limits(v, 4, 3, 2);
   if (!a && !b) return;
+  place_polygon(v, 4);
   add_offset(v, 4);
   if (culled_box(v, 4)) return;
   capture_quad(v, W(0), W(0), W(0), W(0));
@@ -360,11 +465,13 @@ void gpu_draw_textured_quad() {
     }
   }
   if (a) {
+    precise(v, 0, 1, 2, 1, 3, 5);
     renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), cx, cy, page);
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
+    precise(v, 2, 1, 3, 5, 3, 7);
     renderer_draw_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[3].x, v[3].y, tex_u(t[3]), tex_v(t[3]), cx, cy, page);
     charge_tri(v[2], v[1], v[3]);
@@ -376,9 +483,11 @@ void gpu_draw_shaded_textured_quad() {
   const uint32_t t[4] = {W(2), W(5), W(8), W(11)};
   const uint32_t c[4] = {W(0) & 0xFFFFFF, W(3) & 0xFFFFFF, W(6) & 0xFFFFFF, W(9) & 0xFFFFFF};
   load_texpage(W(5));
-  const bool a = !too_large(v[0], v[1], v[2]);
-  const bool b = !too_large(v[1], v[2], v[3]);
+  if (ws_mode() == 2 && ws_precise_wide_draw()) return;
+  const bool a = !beyond_limits(v, 4, 0, 2);
+  const bool b = !beyond_limits(v, 4, 3, 2);
   if (!a && !b) return;
+  place_polygon(v, 4);
   add_offset(v, 4);
   if (culled_box(v, 4)) return;
   capture_quad(v, c[0], c[1], c[2], c[3]);
@@ -386,12 +495,14 @@ void gpu_draw_shaded_textured_quad() {
   const int cx = clut_x(W(2)), cy = clut_y(W(2));
   const int page = static_cast<int>((W(5) >> 16) & 0x1FF);
   if (a) {
+    precise(v, 0, 1, 2, 1, 4, 7);
     renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), c[0], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[2].x, v[2].y, tex_u(t[2]),
                                            tex_v(t[2]), c[2], cx, cy, page, raw_bit());
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
+    precise(v, 2, 1, 3, 7, 4, 10);
     renderer_draw_shaded_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), c[2], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[3].x, v[3].y, tex_u(t[3]),
                                            tex_v(t[3]), c[3], cx, cy, page, raw_bit());
@@ -403,10 +514,13 @@ void gpu_draw_shaded_textured_triangle() {
   Vtx v[3] = {vertex(1), vertex(4), vertex(7)};
   const uint32_t t[3] = {W(2), W(5), W(8)};
   load_texpage(W(5));
-  if (too_large(v[0], v[1], v[2])) return;
+  if (ws_mode() == 2 && ws_precise_wide_draw()) return;
+  if (beyond_limits(v, 3, 0, 2)) return;
+  place_polygon(v, 3);
   add_offset(v, 3);
   if (culled_box(v, 3)) return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
+  precise(v, 0, 1, 2, 1, 4, 7);
   renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), W(0) & 0xFFFFFF, v[1].x,
                                          v[1].y, tex_u(t[1]), tex_v(t[1]), W(3) & 0xFFFFFF, v[2].x, v[2].y,
                                          tex_u(t[2]), tex_v(t[2]), W(6) & 0xFFFFFF, clut_x(W(2)), clut_y(W(2)),
@@ -417,9 +531,25 @@ void gpu_draw_shaded_textured_triangle() {
 void gpu_draw_flat_quad() {
   Vtx v[4] = {vertex(1), vertex(2), vertex(3), vertex(4)};
   const uint16_t colour = rgb15(W(0));
-  const bool a = !too_large(v[0], v[1], v[2]);
-  const bool b = !too_large(v[1], v[2], v[3]);
+  const bool a = !beyond_limits(v, 4, 0, 2);
+  const bool b = !beyond_limits(v, 4, 3, 2);
   if (!a && !b) return;
+  if (ws_mode() == 2) {
+    int lo_x = v[0].x, hi_x = v[0].x, lo_y = v[0].y, hi_y = v[0].y;
+    for (int i = 1; i < 4; ++i) {
+      lo_x = std::min(lo_x, v[i].x);
+      hi_x = std::max(hi_x, v[i].x);
+      lo_y = std::min(lo_y, v[i].y);
+      hi_y = std::max(hi_y, v[i].y);
+    }
+    if (divider(lo_x, lo_y, hi_x, hi_y)) {
+      renderer_set_draw_mode(0, blend_mode());
+      renderer_draw_flat_rect(lo_x + g_gpu.draw_offset_x, lo_y + g_gpu.draw_offset_y, hi_x - lo_x, hi_y - lo_y,
+                              colour);
+      return;
+    }
+  }
+  place_polygon(v, 4);
   const bool aligned = v[0].y == v[1].y && v[2].y == v[3].y && v[0].x == v[2].x && v[1].x == v[3].x;
   if (aligned) {
     // A quad covering the whole displayed picture (a clear) is drawn as one rectangle, unculled.
@@ -463,10 +593,12 @@ void gpu_draw_flat_quad() {
     }
   }
   if (a) {
+    precise(v, 0, 1, 2, 1, 2, 3);
     renderer_draw_flat_triangle(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, colour);
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
+    precise(v, 2, 1, 3, 3, 2, 4);
     renderer_draw_flat_triangle(v[2].x, v[2].y, v[1].x, v[1].y, v[3].x, v[3].y, colour);
     charge_tri(v[2], v[1], v[3]);
   }
@@ -474,13 +606,21 @@ void gpu_draw_flat_quad() {
 
 void gpu_draw_textured_sprite() {
   Vtx p = vertex(1);
-  const int w = static_cast<int>(W(3) & 0x3FF);
-  const int h = static_cast<int>((W(3) >> 16) & 0x1FF);
+  const int tw = static_cast<int>(W(3) & 0x3FF), th = static_cast<int>((W(3) >> 16) & 0x1FF);
+  int w = tw, h = th;
+  place_rect(&p.x, &p.y, &w, &h);
   const int x = p.x + g_gpu.draw_offset_x;
   const int y = p.y + g_gpu.draw_offset_y;
   if (culled_rect(x, y, w, h)) return;
   set_modulation_from_word0();
   renderer_set_draw_mode(semi_bit(), blend_mode());
+  if (w != tw || h != th) {
+    // Squashed or widened: the sprite's texels stretched over its new extent.
+    const int u = tex_u(W(2)), v = tex_v(W(2));
+    renderer_draw_scaled_textured_rect(x, y, w, h, u, v, u + tw, v + th, clut_x(W(2)), clut_y(W(2)), rect_texpage());
+    charge_rect(x, y, w, h);
+    return;
+  }
   renderer_draw_textured_rect(x, y, w, h, tex_u(W(2)), tex_v(W(2)), clut_x(W(2)), clut_y(W(2)), rect_texpage());
   charge_rect(x, y, w, h);
 }

@@ -14,11 +14,10 @@
 #include "geometry/widescreen_mode.h"
 #include "geometry/widescreen_sites.h"
 #include "geometry/widescreen_tags.h"
+#include "gpu/ws_place.h"
 
 struct GpuWsSettings {
   // Automatic UI
-  int auto_ui;               // configured
-  int auto_ui_in_place;      // in-place grouping
   int auto_ui_dense_override;
   // Netplay split view
   int split_ui;              // split-screen UI switch
@@ -27,21 +26,15 @@ struct GpuWsSettings {
   int split_columns_complete;
   uint32_t vb_window_base, vb_window_size;  // guest vertex-buffer window (size 0 = none)
   uint32_t excluded_start, excluded_end;    // excluded packet sources (used when start < end)
-  // Per-packet answer of the wide-sprite classification
-  int sprite_tag;            // ws_draw_has_sprite_tag
   // Backdrop stretch (debug-server setting)
   int backdrop_stretch_on;   // on at start
   int backdrop_stretch_pct;  // 0 = widen by W / (W - 2m)
-
-  // ---- counts of the calls the GPU makes into the layer (read by tests) ----
-  uint32_t sprite_tag_queries;
 };
 extern GpuWsSettings g_gpu_ws;
 
 // Back to "widescreen off".
 void gpu_ws_settings_reset();
 
-int ws_draw_has_sprite_tag();
 // Vertex word: y = bits 16-26, x = bits 0-10, each sign-extended from 11 bits; x is the whole
 // signed low half for the hosted game's sprite records.
 void ws_vertex_site_offset(uint32_t word, int* x, int* y);
@@ -50,18 +43,6 @@ void ws_vertex_site_offset(uint32_t word, int* x, int* y);
 // of the game's two sprite markers.
 int ws_packet_is_sprite_record();
 // The wide record of the current packet: two extra-column values, then x offset, left clip and
-// right margin.
+// right margin (the wide view of ws_place.h).
 void ws_packet_vertex_record(int out[5]);
-
-// One item of the automatic-UI join.
-struct WsUiJoinView {
-  uint32_t key;
-  int x, w, y, h;
-  int anchor, root;
-};
-// Gives every item a root and an anchor. Dense: each item alone, anchored at W / 2. Otherwise
-// items are joined when they overlap horizontally and lie at most 4 pixels apart vertically, or
-// share the key and lie at most 24 pixels apart horizontally; a group's anchor is its centre in
-// place, else 0, W / 2 or W by the third of W its centre falls in.
-void ws_ui_join_groups(WsUiJoinView* items, int count, int W, int dense, int in_place);
 

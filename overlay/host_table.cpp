@@ -15,6 +15,7 @@
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
+#include "geometry/widescreen_tags.h"
 #include "modrt/modrt_stub.h"
 
 uint32_t native_bail_pending;
@@ -80,7 +81,10 @@ const HostCallbackTable* fill_host_callback_table() {
   s[9] = &native_bail_pending;
   s[10] = &native_bail_first;
   s[11] = &native_bail_resolved;
+  s[12] = entry(ws_hook_screen_x);
   s[13] = entry(ws_hud_margin);
+  s[14] = entry(ws_sprite_tag_hook);
+  s[15] = entry(ws_signed_x_bound);
   s[16] = entry(host_request_redispatch);
   s[17] = entry(bus_load32_slow);
   s[18] = entry(bus_load16_slow);

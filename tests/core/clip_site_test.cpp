@@ -163,4 +163,29 @@ TEST_F(ClipSite, InterpreterConsultationWritesTheBoundAndTheBoundPair) {
   EXPECT_EQ(xclip_site_step(&ctx, addr(4), original[4]), 0);
 }
 
+// The routine's own width compare is caught by the automatic screen-x detection when the
+// interpreter runs it: 348 < 320 is false on the console and true with the 53 extra columns of
+// 16:9 (its height compare sits beside it); widescreen off keeps the console's answer.
+TEST(ClipSiteRun, InterpreterWidensTheRoutinesWidthCompare) {
+  ws_sites_reset();
+  ws_mode_reset();
+  clip_site_reset();
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe(&ctx, "clip_site.exe", &run, &error)) << error;
+  EXPECT_EQ(guest_mailbox(3), 0u) << "widescreen off";
+  EXPECT_EQ(guest_mailbox(1), (uint32_t)-35);
+
+  ws_set_auto_sites(1, 0);
+  ws_set_full_2d(1);
+  ws_set_mode(16, 9, 0, 0, 2);
+  ASSERT_TRUE(guest_run_exe(&ctx, "clip_site.exe", &run, &error)) << error;
+  EXPECT_EQ(guest_mailbox(3), 1u) << "348 < 320 + 53";
+  EXPECT_EQ(clip_compare_window(guest_mailbox(4)), 1);
+  EXPECT_EQ(guest_mailbox(1), (uint32_t)-35) << "the bounds are only widened as backdrop edges";
+  ws_sites_reset();
+  ws_mode_reset();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/guest_runner.h"
 #include "core/interp.h"
 #include "core/run_loop.h"
+#include "geometry/widescreen.h"
 
 namespace {
 
@@ -305,6 +306,25 @@ TEST_F(InterpStep, RegimmWindowVerdictFollowsTheWordAndTheCodeGeneration) {
   EXPECT_EQ(g_interp.regimm_analyses - n0, 3u);
   EXPECT_EQ(interp_regimm_window_verdict(0x1F800000), 0);  // outside RAM: no analysis
   EXPECT_EQ(g_interp.regimm_analyses - n0, 3u);
+}
+
+// The window reaches 512 bytes to either side of the BLTZ, both ends included: a height compare
+// exactly 512 bytes away still makes the BLTZ before a width compare a clip test, one word further
+// does not.
+TEST_F(InterpStep, RegimmWindowReachesFiveHundredTwelveBytesEitherSide) {
+  ws_sites_reset();
+  const uint32_t bltz = i_type(1, 8, 0, 4), width = i_type(0x0A, 8, 9, 320), height = i_type(0x0A, 10, 11, 224);
+  guest_poke_words(kCode, &bltz, 1);
+  guest_poke_words(kCode + 4, &width, 1);
+  struct Case { uint32_t at; int verdict; };
+  const Case cases[] = {{kCode + 512, 1}, {kCode - 512, 1}, {kCode + 516, 0}, {kCode - 516, 0}};
+  for (const Case& c : cases) {
+    guest_poke_words(c.at, &height, 1);
+    ++g_mem.code_generation;
+    EXPECT_EQ(interp_regimm_window_verdict(kCode), c.verdict) << std::hex << c.at;
+    const uint32_t zero = 0;
+    guest_poke_words(c.at, &zero, 1);
+  }
 }
 
 // A nested call that comes back with another stack pointer enters return-mismatch mode; the mode

@@ -10,6 +10,8 @@
 
 #include "debug/debug_internal.h"
 #include "debug/server.h"
+#include "geometry/widescreen.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
@@ -324,6 +326,29 @@ TEST(DebugWidescreen, SwitchesValidateTheirKeys) {
        "{\"id\":0,\"ok\":true,\"rows\":0,\"path\":\"debug/psx_census.csv\",\"seq\":0}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
+}
+
+// The UI-group report is the GPU front end's own list, not a fixed text.
+TEST(DebugWidescreenReports, UiGroupsReportTheListAndTheBackdropRingItsEntries) {
+  const std::string groups = dispatch(R"({"cmd":"ws_ui_groups"})");
+  EXPECT_EQ(groups.rfind("{\"id\":0,\"ok\":true,\"active\":", 0), 0u) << groups;
+  EXPECT_NE(groups.find("\"join_gap\":24,"), std::string::npos) << groups;
+  EXPECT_NE(groups.find("\"items\":[]}\n"), std::string::npos) << groups;
+  ws_backdrop_log(0x80012344u, 2, 40, 100, 153, 1, 2, 3, 0x80100000u, 0x80200000u);
+  const std::string ring = dispatch(R"({"cmd":"ws_backdrop_ring"})");
+  EXPECT_NE(ring.find("\"pc\":\"80012344\",\"k\":2,\"wc\":40,\"o\":100,\"fin\":153"), std::string::npos) << ring;
+  EXPECT_EQ(ring.substr(ring.size() - 3), "]}\n");
+}
+
+// The projection-correction switch reaches the GPU front end, which reports its rescued vertices.
+TEST(DebugWidescreenReports, ProjectionCorrectionSwitchReachesTheGpu) {
+  dispatch(R"({"cmd":"ws_nw","projection_correction":1})");
+  EXPECT_EQ(gpu_get_projection_correction(nullptr), 1);
+  gpu_count_projection_vertices(3);
+  const std::string on = dispatch(R"({"cmd":"ws_nw"})");
+  EXPECT_NE(on.find("\"projection_correction\":1,\"projection_vertices\":3,"), std::string::npos) << on;
+  dispatch(R"({"cmd":"ws_nw","projection_correction":0})");
+  EXPECT_EQ(gpu_get_projection_correction(nullptr), 0);
 }
 
 }  // namespace

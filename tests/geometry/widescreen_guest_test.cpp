@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "clock/dma.h"
 #include "clock/mdec.h"
@@ -13,9 +14,11 @@
 #include "geometry/gte.h"
 #include "geometry/widescreen.h"
 #include "geometry/widescreen_perspective.h"
+#include "geometry/widescreen_tags.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/renderer.h"
+#include "gpu/ws_place.h"
 #include "support/test_support.h"
 
 namespace {
@@ -153,6 +156,51 @@ TEST_F(WidescreenScene, InterpreterSiteRowsFollowTheMargin) {
   EXPECT_EQ(e.branch, 1u);
   EXPECT_EQ(e.slti, 0u);
   EXPECT_EQ(e.lone, 0u);
+}
+
+// The picture as 15-bit VRAM over the 320 x 240 display area.
+std::vector<uint16_t> shown_vram() {
+  std::vector<uint16_t> v;
+  for (uint32_t y = 0; y < 240; ++y)
+    for (uint32_t x = 0; x < 320; ++x) v.push_back(gpu_peek_vram_pixel(x, y));
+  return v;
+}
+
+// Our widened frame end to end: the game's own clip test (a listed BLTZ and SLTI 320) keeps the
+// objects of the side areas, the HUD rectangle moves 53 pixels outward and the backdrop covers
+// the whole wide buffer; listing the sites changes nothing while widescreen is off.
+TEST_F(WidescreenScene, WideFrameKeepsSideObjectsMovesTheHudAndWidensTheBackdrop) {
+  run_program("ws_wide_scene.exe");
+  EXPECT_EQ(guest_mailbox(3), 1u) << "only the object at 150 is on the 4:3 picture";
+  const std::vector<uint16_t> plain = shown_vram();
+  const uint32_t hud = guest_mailbox(0), bltz = guest_mailbox(1), slti = guest_mailbox(2);
+  ws_set_branch_site_lists(&bltz, 1, nullptr, 0, nullptr, 0);
+  ws_set_site_lists(nullptr, 0, &slti, 1, nullptr, 0);
+  ws_set_left_hud_range(hud, hud + 4);
+  run_program("ws_wide_scene.exe");
+  EXPECT_EQ(guest_mailbox(3), 1u);
+  EXPECT_TRUE(shown_vram() == plain) << "sites listed, widescreen off: the same picture";
+
+  ws_set_full_2d(1);
+  ws_set_mode(16, 9, 0, 0, 2);
+  run_program("ws_wide_scene.exe");
+  ASSERT_EQ(ws_hud_margin(), 53);
+  EXPECT_EQ(guest_mailbox(3), 3u) << "-30 and 340 kept by the widened test, 400 still culled";
+  std::vector<uint32_t> wide(426u * 512u);
+  int w = 0, h = 0;
+  ASSERT_EQ(renderer_wide_dump_full(wide.data(), static_cast<int>(wide.size()), &w, &h, 0), 426 * 512);
+  ASSERT_EQ(w, 426);
+  auto at = [&](int x, int y) { return wide[static_cast<size_t>(y) * 426u + static_cast<size_t>(x)] & 0xFFFFFFu; };
+  const uint32_t backdrop = at(0, 0), green = 0x00FF00u, white = 0xFFFFFFu;
+  EXPECT_NE(backdrop, 0u);
+  EXPECT_EQ(at(425, 239), backdrop) << "the backdrop spans -53..372";
+  // Objects at guest x -38, 142 and 332 land 53 columns in.
+  for (int x : {15, 30, 195, 385, 400}) EXPECT_EQ(at(x, 108), green) << x;
+  for (int x : {14, 31, 410}) EXPECT_EQ(at(x, 108), backdrop) << x;
+  // The HUD rectangle at 10 moved to -43: columns 10..29, not 63..82.
+  for (int x : {10, 29}) EXPECT_EQ(at(x, 208), white) << x;
+  for (int x : {30, 63, 82}) EXPECT_EQ(at(x, 208), backdrop) << x;
+  ws_set_left_hud_range(0, 0);
 }
 
 }  // namespace

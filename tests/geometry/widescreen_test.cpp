@@ -520,6 +520,115 @@ TEST_F(Widescreen, SiteTableHooksNeedTheirInstructionWord) {
   EXPECT_EQ(ws_branch_bne(bne_addr + 4, bne, 0x3, 1), 1) << "not listed: the branch as decided";
 }
 
+// The address tables are searched by address whatever their order; of two entries for one
+// address the first configured answers.
+TEST_F(Widescreen, AddressTablesFindTheFirstConfiguredEntryInAnyOrder) {
+  const uint32_t addrs[5] = {0x80010300u, 0x80010100u, 0xA0010200u, 0x80010100u, 0x00010000u};
+  const uint32_t words[5] = {1, 2, 3, 4, 5}, results[5] = {0, 1, 0, 0, 1};
+  ASSERT_EQ(ws_set_keep_sites(addrs, words, results, 5), 5);
+  struct Row { uint32_t address, word; };
+  const Row rows[] = {{0x80010300u, 1}, {0x00010100u, 2}, {0x80010200u, 3}, {0x80010000u, 5}};
+  for (const Row& r : rows) {
+    const WsKeepSite* k = ws_keep_site(r.address);
+    ASSERT_NE(k, nullptr) << std::hex << r.address;
+    EXPECT_EQ(k->expected, r.word) << std::hex << r.address;
+  }
+  EXPECT_EQ(ws_keep_site(0x80010104u), nullptr);
+  EXPECT_EQ(ws_keep_site(0x80010400u), nullptr);
+}
+
+TEST_F(Widescreen, TerrainAngleWidensOnlyWithAMarginAndCountsItsCalls) {
+  const uint32_t addiu = 0x24020400u;  // addiu v0, zero, 1024
+  const uint32_t addr = 0x80010040u;
+  ws_set_angle_sites(&addr, &addiu, 1);
+  uint32_t out = 0;
+  EXPECT_EQ(ws_hook_terrain_angle(1024), 1024) << "M = 0";
+  ASSERT_EQ(ws_terrain_angle_site(addr, addiu, &out), 1);
+  EXPECT_EQ(out, 1024u);
+  EXPECT_EQ(ws_terrain_angle_site(addr, addiu + 1, &out), 0) << "another word at the address";
+  ws_set_mode(16, 9, 0, 0, 2);
+  ws_set_full_2d(1);
+  EXPECT_EQ(ws_hook_terrain_angle(1024), 1023);
+  ASSERT_EQ(ws_terrain_angle_site(addr, addiu, &out), 1);
+  EXPECT_EQ(out, 1023u);
+  const WsTerrainAngleStats st = ws_terrain_angle_stats();
+  EXPECT_EQ(st.calls, 4u);
+  EXPECT_EQ(st.identity_43, 2u);
+  EXPECT_EQ(st.max_vanilla, 1024);
+  EXPECT_EQ(st.max_widened, 1024);
+}
+
+// Backdrop edges: ceil(|magnitude| M / W) outward, only under auto_backdrop in a widened mode-2
+// frame with the computed edge rule; the interpreter's one-shot flag keeps its call out of the log.
+TEST_F(Widescreen, SignedXBoundMovesBackdropEdgesByTheScaledMargin) {
+  EXPECT_EQ(ws_signed_x_bound(100, 1, 320), 100u) << "widescreen off";
+  ws_set_auto_sites(0, 1);
+  ws_set_backdrop_edge(1);
+  ws_set_full_2d(1);
+  ws_set_mode(16, 9, 0, 0, 2);
+  ASSERT_EQ(ws_hud_margin(), 53);
+  const uint32_t logged = ws_signed_x_log_count();
+  struct Row { uint32_t value; int right; int32_t magnitude; uint32_t want; };
+  const Row rows[] = {
+      {100, 1, 320, 153}, {100, 0, 320, 47}, {100, 1, -160, 127},  // 160 x 53 / 320 = 26.5, up
+      {10, 0, 320, 0},                                               // clamped at 0
+      {0x7FF0, 1, 320, 0x7FFF},                                      // and at 0x7FFF
+      {100, 1, 0, 100}, {100, 1, INT32_MIN, 100},                    // no magnitude
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(ws_signed_x_bound(r.value, r.right, r.magnitude), r.want) << r.value << " " << r.magnitude;
+  EXPECT_EQ(ws_signed_x_log_count(), logged + 7);
+  ws_xclip_adjust_flag = true;
+  EXPECT_EQ(ws_xclip_adjust(100, 1, 320), 153u);
+  EXPECT_FALSE(ws_xclip_adjust_flag);
+  EXPECT_EQ(ws_signed_x_log_count(), logged + 7) << "the interpreter's call is not logged";
+  ws_set_backdrop_edge(0);
+  EXPECT_EQ(ws_signed_x_bound(100, 1, 320), 100u) << "edge rule off";
+}
+
+// The aspect cone keeps an object the game culls while it lies within the view cone widened by
+// M; objects rejected at M > 0 keep no hysteresis once M falls to 0 and the cache is cleared.
+TEST_F(Widescreen, AspectConeKeepsObjectsInTheWidenedConeAndAnswersVanillaWithoutAMargin) {
+  // Forward vector (4096, 0, 0) at scratchpad 0x1F800010.
+  const uint32_t fwd_words[2] = {0x00001000u, 0};
+  for (int i = 0; i < 2; ++i) bus_write32(0x1F800010u + 4u * (uint32_t)i, fwd_words[i]);
+  WsAspectConeSite site{};
+  site.address = 0x80010080u;
+  site.cos_threshold = 724;  // 45 degrees
+  const int32_t regs[4] = {4, 5, 6, 7};
+  WsAspectConeTable table{};
+  table.forward_addr = 0x1F800010u;
+  ASSERT_EQ(ws_set_aspect_cone_sites(&site, regs, 1, &table), 1);
+  CpuContext ctx{};
+  ctx.gpr[4] = 0x80100000u;
+  auto at = [&](int32_t x, int32_t y) {
+    ctx.gpr[5] = (uint32_t)x;
+    ctx.gpr[6] = (uint32_t)y;
+    ctx.gpr[7] = 0;
+    uint32_t out = 7;
+    EXPECT_EQ(ws_aspect_cone_site(&ctx, site.address, 0, 1, &out), 1);
+    return out;
+  };
+  EXPECT_EQ(at(643, 766), 1u) << "M = 0: the game's own reject";
+  ws_set_mode(16, 9, 0, 0, 2);
+  ws_set_full_2d(1);
+  EXPECT_EQ(at(1000, 0), 0u) << "straight ahead";
+  EXPECT_EQ(at(643, 766), 0u) << "50 degrees off: inside the widened cone";
+  EXPECT_EQ(at(0, 1000), 1u) << "90 degrees off";
+  uint32_t out = 0;
+  EXPECT_EQ(ws_aspect_cone_site(&ctx, site.address + 4, 0, 1, &out), 0) << "not a listed site";
+  WsAspectConeStats st = ws_aspect_cone_stats();
+  EXPECT_EQ(st.visible_keep + st.guard_keep, 2u);
+  EXPECT_EQ(st.outside_reject, 1u);
+  EXPECT_EQ(st.identity_43, 1u);
+  // A forward vector outside RAM: nothing read, the game's answer.
+  WsAspectConeTable far = table;
+  far.forward_addr = 0x1F801810u;  // GPU port
+  ASSERT_EQ(ws_set_aspect_cone_sites(&site, regs, 1, &far), 1);
+  EXPECT_EQ(at(1000, 0), 1u);
+  ws_hooks_reset();
+}
+
 // ---- automatic clip-site detection -----------------------------------------------------------------------
 constexpr uint32_t itype(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) {
   return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF);

@@ -12,7 +12,9 @@
 #include "core/guest_runner.h"
 #include "gpu/display_list.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
+#include "gpu/ws_place.h"
 #include "gpu/ws_services.h"
 #include "ws_fixture.h"
 
@@ -23,7 +25,7 @@ uint32_t xy(int x, int y) { return (static_cast<uint32_t>(y & 0x7FF) << 16) | st
 // A title with automatic UI on an X-squashed picture of 320 x 240.
 void hud_title() {
   ws_layer_off();
-  g_gpu_ws.auto_ui = 1;
+  ws_set_auto_ui_squash(1);
   ws_gameplay_title(1, 16, 9);  // squash 3:4, every frame widened
   gpu_gp1_write(0x08000001u);   // 320 wide
   gpu_gp1_write(gp1_width(320));
@@ -61,6 +63,76 @@ TEST(DisplayListGuest, HudQuadsOfTheFrontSlotAndTheirPanelAreSelected) {
   EXPECT_EQ(g_list.items[1].v_anchor, 10);
   // The DMA delivered the list the scan saw: nothing was thrown away.
   EXPECT_EQ(g_list.stale, 0u);
+  ws_layer_off();
+}
+
+// The HUD of the guest's list squashed by its groups (3:4): the bottom-left group toward the left
+// edge, the top-right quad toward the right edge; the full-screen backdrop is left as it is.
+TEST(DisplayListGuest, HudQuadsAreSquashedTowardTheirGroupsAnchor) {
+  constexpr uint16_t kGreen = 0x03E0, kWhite = 0x7FFF;
+  auto row = [](uint32_t y, uint16_t colour) {
+    std::vector<int> xs;
+    for (uint32_t x = 0; x < 320; ++x)
+      if ((gpu_peek_vram_pixel(x, y) & 0x7FFF) == colour) xs.push_back(static_cast<int>(x));
+    return xs.empty() ? std::pair<int, int>{-1, -1} : std::pair<int, int>{xs.front(), xs.back()};
+  };
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ws_layer_off();
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_hud_list.exe", &run, &error)) << error;
+  EXPECT_EQ(row(208, kGreen), (std::pair<int, int>{20, 69})) << "widescreen off";
+  EXPECT_EQ(row(18, kWhite), (std::pair<int, int>{260, 299}));
+
+  hud_title();
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_hud_list.exe", &run, &error)) << error;
+  // 20 -> (3 x 20 + 2) / 4 = 15 and 70 -> 53; 260 -> 320 + (3 x -60 - 2) / 4 = 275, 300 -> 305.
+  EXPECT_EQ(row(208, kGreen), (std::pair<int, int>{15, 52}));
+  EXPECT_EQ(row(18, kWhite), (std::pair<int, int>{275, 304}));
+  EXPECT_EQ(gpu_peek_vram_pixel(0, 100) & 0x7FFF, gpu_peek_vram_pixel(319, 100) & 0x7FFF) << "backdrop";
+  ws_layer_off();
+}
+
+// After the guest's list: the record of the current packet while its words are the prescan's,
+// and an empty list once they changed; the debug view of the list cut to any buffer.
+TEST(DisplayListGuest, ChangedPacketEmptiesTheListAndTheJsonIsAlwaysClosed) {
+  hud_title();
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_hud_list.exe", &run, &error)) << error;
+  ASSERT_EQ(g_list.item_count, 4u);
+
+  std::vector<char> big(8192);
+  const int full = ws_auto_ui_json(big.data(), big.size());
+  const std::string text(big.data());
+  EXPECT_EQ(static_cast<size_t>(full), text.size());
+  EXPECT_NE(text.find("\"n\":4,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"key\":"), std::string::npos);
+  EXPECT_EQ(text.back(), ']');
+  for (size_t size = 1; size <= static_cast<size_t>(full) + 2; ++size) {
+    std::vector<char> buf(size + 8, '#');
+    const int n = ws_auto_ui_json(buf.data(), size);
+    ASSERT_LT(static_cast<size_t>(n), size) << size;
+    ASSERT_EQ(buf[static_cast<size_t>(n)], '\0') << size;
+    ASSERT_EQ(buf[size], '#') << "written past the buffer at size " << size;
+    if (n == 0) continue;
+    int depth = 0;
+    for (int i = 0; i < n; ++i) depth += buf[i] == '[' || buf[i] == '{' ? 1 : (buf[i] == ']' || buf[i] == '}' ? -1 : 0);
+    EXPECT_EQ(depth, 0) << "unbalanced at size " << size << ": " << buf.data();
+  }
+
+  // The top-right quad's packet, as the DMA delivers it.
+  const UiGroupItem& quad = g_list.items[1];
+  g_gpu.gp0_cmd_source_addr = 0x80000000u | quad.src;
+  g_gpu.gp0_words_needed = static_cast<uint32_t>(quad.words);
+  for (int i = 0; i < quad.words; ++i) g_gpu.gp0_cmd_buf[i] = bus_read32(0x80000000u | (quad.src + 4u * static_cast<uint32_t>(i)));
+  EXPECT_EQ(ws_ui_group_record(), &quad);
+  g_gpu.gp0_cmd_buf[2] ^= 1;  // its words changed since the prescan
+  EXPECT_EQ(ws_ui_group_record(), nullptr);
+  EXPECT_EQ(g_list.item_count, 0u);
+  EXPECT_EQ(g_list.stale, 1u);
+  EXPECT_EQ(g_list.ot_rank, 0xFFFF);
   ws_layer_off();
 }
 
@@ -130,7 +202,7 @@ TEST_F(DisplayList, GateLeavesTablesEmptyWithoutSquashOrAutomaticUi) {
   // Aspect 16:9 squashes 3:4, 4:3 not at all.
   struct Case { int auto_ui, a, b; uint32_t items; } cases[] = {{1, 16, 9, 1}, {0, 16, 9, 0}, {1, 4, 3, 0}};
   for (const auto& c : cases) {
-    g_gpu_ws.auto_ui = c.auto_ui;
+    ws_set_auto_ui_squash(c.auto_ui);
     ws_set_mode(c.a, c.b, 0, 0, 1);
     gpu_scan_display_list(0x10000);
     EXPECT_EQ(g_list.item_count, c.items) << c.auto_ui << " " << c.a;

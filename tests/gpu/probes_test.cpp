@@ -121,12 +121,15 @@ TEST_F(Probes, OverhangingPolygonsMarkTheFrame) {
 }
 
 TEST_F(Probes, RepeatFlaggedUiQuadRunsOnBothHalves) {
+  ws_set_auto_ui_squash(1);
+  ws_gameplay_title(1, 16, 9);
   ws_set_split_view(1, 0);
   const uint32_t packet[2] = {0x78FFFFFFu, xy(150, 10)};  // 16 x 16 flat sprite
   g_list.item_count = 1;
   g_list.items[0] = UiGroupItem{};
   g_list.items[0].src = bus_dma_word_offset(0x1F801810u);
   g_list.items[0].hash = gpu_fnv_words(packet, 2);
+  g_list.items[0].words = 2;
   g_list.items[0].repeat = 1;
   struct Case { int right_age; size_t runs; } cases[] = {{2, 2}, {9, 1}};
   for (const auto& c : cases) {

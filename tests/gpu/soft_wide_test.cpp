@@ -32,8 +32,10 @@ class SoftWide : public ::testing::TestWithParam<int> {
     sw_set_scale(1);
     gpu_ws_settings_reset();
     ws_mode_reset();
+    ws_set_phase_backdrop(0);
+    ws_place_reset();
   }
-  // Mode 2 for the tag answers; the wide surface of this fixture is put back afterwards (the mode
+  // Mode 2 for the backdrop answers; the wide surface of this fixture is put back afterwards (the mode
   // change pushes the layer's own surfaces).
   void native_wide_mode() {
     ws_set_mode(16, 9, 0, 0, 2);
@@ -74,7 +76,7 @@ TEST_P(SoftWide, VramXOfTheKeyLandsAtTheMargin) {
 
 TEST_P(SoftWide, LinesAreShiftedNeverWidened) {
   native_wide_mode();
-  g_gpu_ws.sprite_tag = 1;
+  ws_set_phase_backdrop(1);  // every draw of a frame without polygons is a backdrop
   gp0({0x40FFFFFFu, 30u << 16, (30u << 16) | 9u});
   EXPECT_EQ(lit(dump(), 30), std::make_pair(s * kM, s * (kM + 10) - 1));
 }
@@ -89,12 +91,11 @@ TEST_P(SoftWide, FullWidthFlatRectangleClearsTheWholeWideRow) {
 
 TEST_P(SoftWide, TaggedBackdropSpriteIsStretchedOverTheWholeBuffer) {
   native_wide_mode();
-  g_gpu_ws.sprite_tag = 1;
+  ws_set_phase_backdrop(1);  // every draw of a frame without polygons is a backdrop
   gp0({0x02FFFFFFu, 512u, (16u << 16) | 256u});  // a 15-bit texture of white texels at page 8
   gp0({0xE1000000u | 8u | (2u << 7)});
   gp0({0x64808080u, 20u << 16, 0, (4u << 16) | 320u});
   EXPECT_EQ(lit(dump(), 21), std::make_pair(0, s * kW - 1));
-  EXPECT_GT(g_gpu_ws.sprite_tag_queries, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scale, SoftWide, ::testing::Values(1, 2));

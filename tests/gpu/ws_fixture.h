@@ -10,6 +10,8 @@ inline void ws_layer_off() {
   ws_mode_reset();
   ws_frame_state_reset();
   gpu_ws_settings_reset();
+  ws_place_reset();
+  ws_tags_reset();
 }
 // A gameplay title widened every frame (full_2d: no activity test) at aspect a:b in `mode`.
 inline void ws_gameplay_title(int mode, int a, int b) {

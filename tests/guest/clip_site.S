@@ -1,8 +1,11 @@
 # The screen-edge clip computation the clip-site analysis looks for: the horizontal position is
 # loaded from the scratchpad halfword at 0x1F800176, divided with the reciprocal multiply by
 # 0x66666667 (MFHI, SRA 5), and the left and right clip bounds are derived from the quotient with
-# two ADDIUs. main runs it once and leaves in the mailbox: word 0 the routine's address, words 1
-# and 2 the two bounds it computed.
+# two ADDIUs. The routine then tests a point 60 pixels left of the position against the screen
+# width (SLTI 320, with the height compare SLTI 224 beside it), the clip compare the automatic
+# screen-x detection widens. main runs it once and leaves in the mailbox: word 0 the routine's
+# address, words 1 and 2 the two bounds it computed, word 3 the width compare's result and word 4
+# its address.
     .set noreorder
     .set noat
     .text
@@ -20,6 +23,9 @@ main:
     nop
     sw    $v0, 4($s0)
     sw    $v1, 8($s0)
+    sw    $t6, 12($s0)
+    la    $t0, xclip_compare
+    sw    $t0, 16($s0)
     lw    $ra, 12($sp)
     addiu $sp, $sp, 16
     jr    $ra
@@ -42,5 +48,9 @@ xclip_bounds:
     addiu $v0, $t4, -40           # 11 left bound
     nop                           # 12
     addiu $v1, $t4, 40            # 13 right bound
-    jr    $ra                     # 14
-    nop                           # 15
+    addiu $t5, $t1, -60           # 14 408 - 60 = 348
+xclip_compare:
+    slti  $t6, $t5, 320           # 15 the width compare
+    slti  $t7, $t1, 224           # 16 the height compare
+    jr    $ra                     # 17
+    nop                           # 18

@@ -3,13 +3,7 @@
  * triangle in slot 1, three small HUD quads in slot 0 (the slot the walk reaches last, the front-most
  * layer), all sent to the GPU by DMA channel 2 in linked-list mode. The host reads the tables the
  * GPU built from the list before the transfer. Mailbox: 0 = DMA2 CHCR after the walk. */
-#include "guest.h"
-
-#define DMA_MADR(n) MMIO32(0x1F801080u + 16u * (n))
-#define DMA_BCR(n) MMIO32(0x1F801084u + 16u * (n))
-#define DMA_CHCR(n) MMIO32(0x1F801088u + 16u * (n))
-#define DPCR MMIO32(0x1F8010F0u)
-#define GP1 MMIO32(0x1F801814u)
+#include "gpu_list.h"
 
 #define OT_LEN 4
 
@@ -18,18 +12,6 @@ static volatile u32 hud[3][6];
 static volatile u32 panel[6];
 static volatile u32 tri[7];
 static volatile u32 backdrop[4];
-
-static void wait_idle(int ch) {
-  while (DMA_CHCR(ch) & (1u << 24)) {
-  }
-}
-
-static u32 xy(int x, int y) { return ((u32)(y & 0x7FF) << 16) | (u32)(x & 0x7FF); }
-
-static void link(int slot, volatile u32* packet, u32 words) {
-  packet[0] = (words << 24) | (ot[slot] & 0xFFFFFFu);
-  ot[slot] = (ot[slot] & 0xFF000000u) | ((u32)packet & 0xFFFFFFu);
-}
 
 /* Flat quad 0x28: colour, then the corners top-left, top-right, bottom-left, bottom-right. */
 static void quad(volatile u32* p, u32 colour, int x0, int y0, int x1, int y1) {
@@ -44,6 +26,9 @@ int main(void) {
   GP1 = 0x08000001u; /* 320 x 240 NTSC picture */
   GP1 = 0x06C60260u;
   GP1 = 0x07040010u;
+  GP0 = 0xE3000000u; /* draw area over the picture, no offset */
+  GP0 = 0xE4000000u | (239u << 10) | 319u;
+  GP0 = 0xE5000000u;
   DPCR |= 0x08000800u; /* channels 2 and 6 */
   DMA_MADR(6) = (u32)&ot[OT_LEN - 1] & 0xFFFFFFu;
   DMA_BCR(6) = OT_LEN;
@@ -53,22 +38,22 @@ int main(void) {
   backdrop[1] = 0x60102030u; /* flat variable rectangle over the whole picture */
   backdrop[2] = xy(0, 0);
   backdrop[3] = (240u << 16) | 320u;
-  link(2, backdrop, 3);
+  link(ot, 2, backdrop, 3);
 
   quad(panel, 0x000040u, 10, 190, 80, 224); /* holds the first HUD quad */
-  link(1, panel, 5);
+  link(ot, 1, panel, 5);
   tri[1] = 0x30FF0000u; /* shaded triangle of the 3D layer below the HUD */
   tri[2] = xy(100, 100);
   tri[3] = 0x0000FF00u;
   tri[4] = xy(140, 100);
   tri[5] = 0x000000FFu;
   tri[6] = xy(120, 130);
-  link(1, tri, 6);
+  link(ot, 1, tri, 6);
 
   quad(hud[0], 0x00FF00u, 20, 200, 40, 216);
   quad(hud[1], 0x00FF00u, 50, 200, 70, 216);
   quad(hud[2], 0xFFFFFFu, 260, 10, 300, 26);
-  for (int i = 0; i < 3; ++i) link(0, hud[i], 5);
+  for (int i = 0; i < 3; ++i) link(ot, 0, hud[i], 5);
 
   DMA_MADR(2) = (u32)&ot[OT_LEN - 1] & 0xFFFFFFu;
   DMA_BCR(2) = 0;

@@ -10,6 +10,7 @@
 
 #include "core/bus.h"
 #include "core/hash.h"
+#include "geometry/widescreen_tags.h"
 #include "overlay/host_table.h"
 #include "overlay/shard_access.h"
 #include "overlay/shard_cache.h"
@@ -153,6 +154,7 @@ TEST(ShardAccess, MissingLibraryAndHostTable) {
   EXPECT_EQ(b->slot[7], nullptr);
   EXPECT_EQ(b->slot[0], reinterpret_cast<void*>(&host_call_bios));
   EXPECT_EQ(b->slot[9], &native_bail_pending);
+  EXPECT_EQ(b->slot[14], reinterpret_cast<void*>(&ws_sprite_tag_hook)) << "compiled tagged functions call it";
   host_request_redispatch(nullptr, 5, 6);
   EXPECT_EQ(g_redispatch_request.count, 1u);
   EXPECT_EQ(g_redispatch_request.second, 6u);
