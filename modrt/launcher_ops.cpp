@@ -27,20 +27,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<std::thread::id> g_owner{};
+std::atomic<std::thread::id>& owner() {
+  static std::atomic<std::thread::id> id{std::this_thread::get_id()};
+  return id;
+}
+// Taken while the static initialisers run, on the thread that starts the program.
+[[maybe_unused]] const bool g_owner_taken = (owner(), true);
 
 }  // namespace
 
-void claim_mod_table_thread() { g_owner.store(std::this_thread::get_id()); }
+void claim_mod_table_thread() { owner().store(std::this_thread::get_id()); }
 
-bool on_mod_table_thread() {
-  const std::thread::id owner = g_owner.load();
-  return owner == std::thread::id() || owner == std::this_thread::get_id();
-}
+bool on_mod_table_thread() { return owner().load() == std::this_thread::get_id(); }
 
 void check_mod_table_thread(const char* file, int line) {
-  std::thread::id none{};
-  if (g_owner.compare_exchange_strong(none, std::this_thread::get_id())) return;
   if (on_mod_table_thread()) return;
   std::fprintf(stderr, "corvael: %s:%d: mod runtime used off its owning thread (the table has no lock)\n", file, line);
   std::abort();

@@ -5,9 +5,10 @@
 // for a disc image and prepare it for a netplay session. Every answer is copied into a fixed-size
 // record the caller owns; texts are cut to fit and always terminated.
 //
-// IMPORTANT: the runtime record has no lock. The table has one owning thread (the thread of the
-// boot-time load, else the first caller); a call from any other thread stops the program with the
-// file and line of the check. `commit_in_background` is 0: the launcher commits synchronously on
+// IMPORTANT: the runtime record has no lock. The table has one owning thread (the thread that
+// starts the program, or the last to claim it: the boot-time load does); a call from any other
+// thread stops the program with the file and line of the check (content preparation's commit slot
+// hands a commit asked for elsewhere to this owner instead). `commit_in_background` is 0: the launcher commits synchronously on
 // its own thread.
 #include <cstdint>
 
@@ -171,11 +172,10 @@ int enable_mod_feature(const char* package, const char* feature, int enabled);
 int set_mod_feature_option(const char* package, const char* feature, const char* option, const char* value);
 
 // ---- The owning thread ----
-// Makes the calling thread the table's owner (the boot-time load does this on the main thread).
+// Makes the calling thread the owner of the table and of every mod commit (the boot-time load does
+// this on the main thread).
 void claim_mod_table_thread();
-// True on the owner, or while no owner has been claimed.
 bool on_mod_table_thread();
-// Stops the program with `file` and `line` when called off the owning thread; claims the thread
-// when no owner exists yet.
+// Stops the program with `file` and `line` when called off the owning thread.
 void check_mod_table_thread(const char* file, int line);
 #define MOD_TABLE_THREAD_CHECK() check_mod_table_thread(__FILE__, __LINE__)

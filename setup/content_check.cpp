@@ -730,13 +730,6 @@ int commit_here(const char* disc_path) {
   return 0;
 }
 
-std::atomic<std::thread::id>& owner_thread() {
-  static std::atomic<std::thread::id> id{std::this_thread::get_id()};
-  return id;
-}
-// Taken while the static initialisers run, on the thread that starts the program.
-[[maybe_unused]] const bool g_owner_taken = (owner_thread(), true);
-
 // A commit that another thread asked for, waiting for the owner.
 struct PostedCommit {
   std::string path;
@@ -748,12 +741,8 @@ std::deque<std::shared_ptr<PostedCommit>> g_posted;
 
 }  // namespace
 
-void claim_mod_commit_owner_thread() { owner_thread().store(std::this_thread::get_id()); }
-
-bool on_mod_commit_owner_thread() { return owner_thread().load() == std::this_thread::get_id(); }
-
 int mod_api_commit(void*, const char* disc_path) {
-  if (on_mod_commit_owner_thread()) return commit_here(disc_path);
+  if (on_mod_table_thread()) return commit_here(disc_path);
   auto posted = std::make_shared<PostedCommit>();
   posted->has_path = disc_path != nullptr;
   if (disc_path) posted->path = disc_path;
@@ -766,7 +755,7 @@ int mod_api_commit(void*, const char* disc_path) {
 }
 
 int run_posted_mod_commits() {
-  if (!on_mod_commit_owner_thread()) return 0;
+  if (!on_mod_table_thread()) return 0;
   int ran = 0;
   for (;;) {
     std::shared_ptr<PostedCommit> next;

@@ -52,14 +52,12 @@ std::filesystem::path import_cache_folder();
 bool prepare_content(ModRuntimeState& state, CorvaelV4::ModContentPlan plan, bool persist, bool agreement,
                      std::string* error);
 // The launcher table's commit slot: 1 committed, 0 refused (the reason in last_error).
-// IMPORTANT: the runtime record has no lock, so every commit runs on one owning thread (the
-// thread that started the program, or the last to claim it). Called on another thread (the
+// IMPORTANT: the runtime record has no lock, so every commit runs on the table's owning thread
+// (on_mod_table_thread). Called on another thread (the
 // launcher's commit job), the slot hands the commit to the owner and waits until the owner runs
 // it at its next commit point, run_posted_mod_commits: the launcher loop's frame top and the
 // host's game start. The owner must not wait for that thread without reaching a commit point.
 int mod_api_commit(void* user, const char* disc_path);
-void claim_mod_commit_owner_thread();
-bool on_mod_commit_owner_thread();
 // On the owning thread: runs the commits other threads posted, oldest first, and answers each
 // waiting thread; returns how many ran. Elsewhere it runs none and returns 0.
 int run_posted_mod_commits();

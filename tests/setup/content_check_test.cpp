@@ -379,13 +379,13 @@ TEST_F(PipelineTest, InstallsThePlanAndIndexesItsSectors) {
 // The launcher's commit job calls the commit slot on its own thread: the commit waits for the
 // thread that owns the runtime record and runs there, so nothing races with that thread's reads.
 TEST_F(PipelineTest, CommitAskedOnAJobThreadRunsOnTheOwningThread) {
-  ASSERT_TRUE(on_mod_commit_owner_thread());
+  ASSERT_TRUE(on_mod_table_thread());
   const std::string disc = fixture("disc.cue");
   int result = -1;
   bool job_is_owner = true;
   int job_ran = -1;
   std::thread job([&] {
-    job_is_owner = on_mod_commit_owner_thread();
+    job_is_owner = on_mod_table_thread();
     job_ran = run_posted_mod_commits();  // not the owner: runs nothing
     result = mod_api_commit(nullptr, disc.c_str());
   });
