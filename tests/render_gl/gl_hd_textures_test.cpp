@@ -1,0 +1,109 @@
+// HD textures on the OpenGL renderer, end to end: the demo as a child process under xvfb-run with
+// a texture pack folder. Dumping writes the checker texture's PNG; a pack holding a picture of
+// another colour under that name shows that colour on the cube's textured faces.
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tests/hdtex/hd_images.h"
+#include "tests/host/demo_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool have_xvfb() {
+  return std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") == 0;
+}
+
+#define REQUIRE_XVFB()                                                  \
+  do {                                                                  \
+    if (!have_xvfb()) {                                                 \
+      if (std::getenv("CI")) FAIL() << "xvfb-run / Xvfb not installed"; \
+      GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";   \
+    }                                                                   \
+  } while (0)
+
+int run_demo(const corvael_test::TempDir& dir, const std::string& extra_env, std::string* out) {
+  const std::string log = dir.file("run.log");
+  const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
+                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " xvfb-run -a -s '-screen 0 1280x1024x24' '" +
+                              env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
+                              env("DEMO_DISC_CUE") + "' --renderer opengl > '" + log + "' 2>&1";
+  const int rc = std::system(command.c_str());
+  *out = corvael_test::read_text(log);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+
+// Pixels of the screenshot within 40 of the colour on every channel.
+int count_colour(const std::string& shot, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  if (!demo_png_read(shot, &rgb, &w, &h)) return -1;
+  int n = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+    if (std::abs(rgb[i] - r) <= 40 && std::abs(rgb[i + 1] - g) <= 40 && std::abs(rgb[i + 2] - b) <= 40) ++n;
+  return n;
+}
+
+TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  const std::string pack = dir.file("pack");
+  corvael_test::write_file(pack + "/config.yaml", "DumpC16Textures: true\n");
+  const std::string shot = dir.file("dump.png");
+  std::string out;
+  int status = run_demo(dir,
+                        "DEMO_HD_PACK='" + pack + "' DEMO_HD_REPLACE=1 DEMO_HD_DUMP=1 DEMO_HD_FLUSH_FRAME=90 DEMO_SHOT='" +
+                            shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                        &out);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "corvael: texture pack '" + pack + "': 0 replacements, 0 ambiguous, 0 ignored")) << out;
+  EXPECT_TRUE(has(out, "demo_probe: hd flush=1 ")) << out;
+  std::vector<std::string> dumps;
+  for (const std::string& name : corvael_test::list_dir(pack + "/dumps"))
+    if (name.rfind("texupload-C16-", 0) == 0 && name.find("-64x64.png") != std::string::npos) dumps.push_back(name);
+  ASSERT_EQ(dumps.size(), 1u) << out;
+  int w = 0, h = 0, n = 0;
+  uint8_t* px = stbi_load((pack + "/dumps/" + dumps[0]).c_str(), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 64);
+  EXPECT_EQ(h, 64);
+  stbi_image_free(px);
+  // Dumping changes nothing on screen: the software golden picture.
+  std::vector<uint8_t> rgb;
+  ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h));
+  const std::string out_dir = env("DEMO_OUT_DIR").empty() ? "." : env("DEMO_OUT_DIR");
+  EXPECT_EQ(demo_window_compare(rgb, w, h, corvael_test::source_dir() + "/tests/host/data/demo_window.png",
+                                out_dir + "/gl_hd_dump"),
+            "");
+  const int magenta_before = count_colour(shot, 255, 0, 255);
+
+  // The finished picture: pure magenta under the dump's name.
+  hdtest::put(pack + "/replacements/" + dumps[0], hdtest::png(64, 64, 0xFF00FFFFu));
+  const std::string replaced = dir.file("replaced.png");
+  status = run_demo(dir,
+                    "DEMO_HD_PACK='" + pack + "' DEMO_HD_REPLACE=1 DEMO_HD_FLUSH_FRAME=100 DEMO_SHOT='" + replaced +
+                        "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                    &out);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "corvael: texture pack '" + pack + "': 1 replacements, 0 ambiguous, 0 ignored")) << out;
+  const int magenta = count_colour(replaced, 255, 0, 255);
+  EXPECT_GT(magenta, magenta_before + 2000) << out;
+}
+
+}  // namespace
