@@ -44,7 +44,10 @@ void hd_hook() {
     const int flushed = hd_flush_session_dumps(message, sizeof message);
     HdDiagReport r;
     hd_diag(&r);
-    std::printf("demo_probe: hd flush=%d dumped=%llu draws=%llu matched=%llu ready=%llu applied=%llu '%s'\n", flushed,
+    const TexturePackSession* s = hd_current_session();
+    std::printf("demo_probe: hd writes=%zu sources=%zu flush=%d dumped=%llu draws=%llu matched=%llu ready=%llu "
+                "applied=%llu '%s'\n",
+                s ? s->yaml_pack->write_records.size() : 0, s ? s->yaml_pack->pending.size() : 0, flushed,
                 (unsigned long long)r.dumped_textures, (unsigned long long)r.draw_queries,
                 (unsigned long long)r.matched_draws, (unsigned long long)r.ready_draws,
                 (unsigned long long)r.applied_draws, r.diagnostic);

@@ -64,7 +64,8 @@ TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
   REQUIRE_XVFB();
   corvael_test::TempDir dir;
   const std::string pack = dir.file("pack");
-  corvael_test::write_file(pack + "/config.yaml", "DumpC16Textures: true\n");
+  fs::create_directories(pack);
+  ASSERT_TRUE(corvael_test::write_file(pack + "/config.yaml", "DumpC16Textures: true\n"));
   const std::string shot = dir.file("dump.png");
   std::string out;
   int status = run_demo(dir,
@@ -73,16 +74,20 @@ TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
                         &out);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: texture pack '" + pack + "': 0 replacements, 0 ambiguous, 0 ignored")) << out;
-  EXPECT_TRUE(has(out, "demo_probe: hd flush=1 ")) << out;
+  EXPECT_TRUE(has(out, " flush=1 dumped=1 ")) << out;
   std::vector<std::string> dumps;
   for (const std::string& name : corvael_test::list_dir(pack + "/dumps"))
-    if (name.rfind("texupload-C16-", 0) == 0 && name.find("-64x64.png") != std::string::npos) dumps.push_back(name);
+    if (name.rfind("texupload-C16-", 0) == 0 && name.find("-16x16-0-0-16x16.png") != std::string::npos)
+      dumps.push_back(name);
   ASSERT_EQ(dumps.size(), 1u) << out;
   int w = 0, h = 0, n = 0;
   uint8_t* px = stbi_load((pack + "/dumps/" + dumps[0]).c_str(), &w, &h, &n, 4);
   ASSERT_NE(px, nullptr);
-  EXPECT_EQ(w, 64);
-  EXPECT_EQ(h, 64);
+  EXPECT_EQ(w, 16);
+  EXPECT_EQ(h, 16);
+  // The checker's two colours: white, and (4, 8, 31) in 5 bits.
+  EXPECT_EQ(std::vector<uint8_t>(px, px + 4), (std::vector<uint8_t>{33, 66, 255, 255}));
+  EXPECT_EQ(std::vector<uint8_t>(px + 16, px + 20), (std::vector<uint8_t>{255, 255, 255, 255}));
   stbi_image_free(px);
   // Dumping changes nothing on screen: the software golden picture.
   std::vector<uint8_t> rgb;
