@@ -36,18 +36,28 @@ bool have_xvfb() {
     }                                                                   \
   } while (0)
 
-int run_demo(const corvael_test::TempDir& dir, const std::string& extra_env, std::string* out) {
+int run_demo(const corvael_test::TempDir& dir, const std::string& extra_env, std::string* out,
+             const char* renderer = "opengl") {
   const std::string log = dir.file("run.log");
   const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
                               "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " xvfb-run -a -s '-screen 0 1280x1024x24' '" +
                               env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
-                              env("DEMO_DISC_CUE") + "' --renderer opengl > '" + log + "' 2>&1";
+                              env("DEMO_DISC_CUE") + "' --renderer " + renderer + " > '" + log + "' 2>&1";
   const int rc = std::system(command.c_str());
   *out = corvael_test::read_text(log);
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+
+// The C16 dumps of the 16 x 16 checker in a pack's dumps folder.
+std::vector<std::string> checker_dumps(const std::string& pack) {
+  std::vector<std::string> dumps;
+  for (const std::string& name : corvael_test::list_dir(pack + "/dumps"))
+    if (name.rfind("texupload-C16-", 0) == 0 && name.find("-16x16-0-0-16x16.png") != std::string::npos)
+      dumps.push_back(name);
+  return dumps;
+}
 
 // Pixels of the screenshot within 40 of the colour on every channel.
 int count_colour(const std::string& shot, uint8_t r, uint8_t g, uint8_t b) {
@@ -75,10 +85,7 @@ TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: texture pack '" + pack + "': 0 replacements, 0 ambiguous, 0 ignored")) << out;
   EXPECT_TRUE(has(out, " flush=1 dumped=1 ")) << out;
-  std::vector<std::string> dumps;
-  for (const std::string& name : corvael_test::list_dir(pack + "/dumps"))
-    if (name.rfind("texupload-C16-", 0) == 0 && name.find("-16x16-0-0-16x16.png") != std::string::npos)
-      dumps.push_back(name);
+  const std::vector<std::string> dumps = checker_dumps(pack);
   ASSERT_EQ(dumps.size(), 1u) << out;
   int w = 0, h = 0, n = 0;
   uint8_t* px = stbi_load((pack + "/dumps/" + dumps[0]).c_str(), &w, &h, &n, 4);
@@ -109,6 +116,24 @@ TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
   EXPECT_TRUE(has(out, "corvael: texture pack '" + pack + "': 1 replacements, 0 ambiguous, 0 ignored")) << out;
   const int magenta = count_colour(replaced, 255, 0, 255);
   EXPECT_GT(magenta, magenta_before + 2000) << out;
+}
+
+// The software renderer reports its textured draws to the session itself: the same dump.
+TEST(GlHdTextures, TheSoftwareRendererDumpsTheSameChecker) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  const std::string pack = dir.file("pack");
+  fs::create_directories(pack);
+  ASSERT_TRUE(corvael_test::write_file(pack + "/config.yaml", "DumpC16Textures: true\n"));
+  std::string out;
+  ASSERT_EQ(run_demo(dir, "DEMO_HD_PACK='" + pack + "' DEMO_HD_DUMP=1 DEMO_HD_FLUSH_FRAME=60 DEMO_STOP_FRAME=70", &out,
+                     "software"),
+            0)
+      << out;
+  EXPECT_TRUE(has(out, " flush=1 dumped=1 ")) << out;
+  const std::vector<std::string> dumps = checker_dumps(pack);
+  ASSERT_EQ(dumps.size(), 1u) << out;
+  EXPECT_EQ(dumps[0], "texupload-C16-F9E3F2BDDAF60072-16x16-0-0-16x16.png");
 }
 
 }  // namespace
