@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run_loop.h"
 #include "hdtex/session.h"
 #include "host/frame_callback.h"
 #include "host/startup.h"
