@@ -29,6 +29,19 @@ void put_message(char* message, size_t capacity, const std::string& text) {
   if (message && capacity) std::snprintf(message, capacity, "%s", text.c_str());
 }
 
+// Runs a reporting operation: a thrown failure writes its own text (or the fallback) and gives -1.
+template <class F>
+int reported(char* message, size_t capacity, const char* fallback, F run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    put_message(message, capacity, e.what());
+  } catch (...) {
+    put_message(message, capacity, fallback);
+  }
+  return -1;
+}
+
 bool vram_ok(const uint16_t* vram, uint64_t length) { return vram && length >= kHdVramHalfwords; }
 
 bool referenced(const ConfigYamlPack* pack, const Source* s) {
@@ -282,7 +295,7 @@ int hd_track_copy_done(ConfigYamlPack* pack, const uint16_t* vram, uint64_t leng
 
 int hd_flush_dumps(ConfigYamlPack* pack, char* message, size_t capacity) {
   if (!pack) return -1;
-  try {
+  return reported(message, capacity, "texture dump finalization allocation failed", [&] {
     bool all = true;
     for (const SourceRef& s : pack->pending)
       if (!hd_queue_dump(pack, s.get(), false)) all = false;
@@ -297,13 +310,7 @@ int hd_flush_dumps(ConfigYamlPack* pack, char* message, size_t capacity) {
     if (all) return 1;
     put_message(message, capacity, pack->dump_error);
     return -1;
-  } catch (const std::exception& e) {
-    put_message(message, capacity, e.what());
-    return -1;
-  } catch (...) {
-    put_message(message, capacity, "texture dump finalization allocation failed");
-    return -1;
-  }
+  });
 }
 
 void hd_reset_authoring(ConfigYamlPack* pack) {
@@ -430,26 +437,20 @@ int hd_add_palette_record(ConfigYamlPack* pack, Source* source, uint32_t x, uint
 
 int hd_dump_checkpoint(ConfigYamlPack* pack, char* message, size_t capacity) {
   if (!pack) return -1;
-  try {
+  return reported(message, capacity, "texture dump checkpoint allocation failed", [&] {
     bool all = true;
     for (const SourceRef& s : pack->pending)
       if (s->dirty && !hd_queue_dump(pack, s.get(), true)) all = false;
     if (all) return 1;
     put_message(message, capacity, pack->dump_error);
     return -1;
-  } catch (const std::exception& e) {
-    put_message(message, capacity, e.what());
-    return -1;
-  } catch (...) {
-    put_message(message, capacity, "texture dump checkpoint allocation failed");
-    return -1;
-  }
+  });
 }
 
 int hd_track_draw(ConfigYamlPack* pack, const TextureDrawKey* key, int semi, char* message, size_t capacity) {
   HdRect area;
   if (!pack || !key || !hd_draw_vram_rect(*key, &area)) return 0;
-  try {
+  return reported(message, capacity, "texture dump allocation failed", [&] {
     {
       std::lock_guard<std::mutex> g(pack->worker.lock);
       if (!pack->worker.error_text.empty()) {
@@ -505,11 +506,5 @@ int hd_track_draw(ConfigYamlPack* pack, const TextureDrawKey* key, int semi, cha
       }
     }
     return result;
-  } catch (const std::exception& e) {
-    put_message(message, capacity, e.what());
-    return -1;
-  } catch (...) {
-    put_message(message, capacity, "texture dump allocation failed");
-    return -1;
-  }
+  });
 }

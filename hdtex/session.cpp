@@ -342,25 +342,33 @@ void hd_window_range(int32_t lo, int32_t hi, uint32_t mask, uint32_t offset, int
   *out_hi = b;
 }
 
-void hd_on_draw(uint32_t texpage, uint32_t clut_x, uint32_t clut_y, const int32_t* box, uint32_t window, int semi) {
-  TexturePackSession* s = g_owner.session.get();
-  if (!s || !s->dump_on || s->dump_error || !g_vram || !box) return;
-  const uint32_t depth = (texpage >> 7) & 3;
-  if (depth == 3 || box[0] < 0 || box[1] < 0 || box[2] > 255 || box[3] > 255 || box[2] < box[0] || box[3] < box[1])
-    return;
+bool hd_gpu_draw_key(uint32_t texpage, uint32_t clut_x, uint32_t clut_y, const int32_t* box, uint32_t window,
+                     const uint16_t* vram, TextureDrawKey* out) {
+  const uint32_t mode = (texpage >> 7) & 3;
+  if (!vram || !box || mode == 3) return false;
+  if (box[0] < 0 || box[0] > box[2] || box[2] > 255 || box[1] < 0 || box[1] > box[3] || box[3] > 255) return false;
   int32_t u0, u1, v0, v1;
   hd_window_range(box[0], box[2], window & 31, (window >> 10) & 31, &u0, &u1);
   hd_window_range(box[1], box[3], (window >> 5) & 31, (window >> 15) & 31, &v0, &v1);
-  ++s->draw_queries;
-  TextureDrawKey k{};
+  TextureDrawKey& k = *out;
+  k = TextureDrawKey{};
   k.page_x = (uint16_t)((texpage & 15) * 64);
   k.page_y = (texpage & 16) ? 256 : 0;
-  k.mode = (uint8_t)depth;
+  k.mode = (uint8_t)mode;
   k.u_min = (uint8_t)u0, k.u_max = (uint8_t)u1, k.v_min = (uint8_t)v0, k.v_max = (uint8_t)v1;
   k.clut_x = (uint16_t)clut_x;
   k.clut_y = (uint16_t)clut_y;
-  k.vram = g_vram;
+  k.vram = vram;
   k.vram_length = kHdVramHalfwords;
+  return true;
+}
+
+void hd_on_draw(uint32_t texpage, uint32_t clut_x, uint32_t clut_y, const int32_t* box, uint32_t window, int semi) {
+  TexturePackSession* s = g_owner.session.get();
+  if (!s || !s->dump_on || s->dump_error) return;
+  TextureDrawKey k;
+  if (!hd_gpu_draw_key(texpage, clut_x, clut_y, box, window, g_vram, &k)) return;
+  ++s->draw_queries;
   hd_request_dump(k, semi);
 }
 

@@ -131,6 +131,10 @@ void hd_image_lease_release(ImageLease* lease);
 std::shared_ptr<Composition> hd_composition_find(const std::vector<uint64_t>& key, uint64_t ready_mask);
 std::shared_ptr<Composition> hd_compose(const TextureDrawKey& key, const PageCandidate* candidates, size_t count,
                                         ConfigYamlPack* pack);
+// The draw key of a textured primitive from its GPU state (texture-page word, palette position, UV
+// box, texture-window word); false for colour mode 3 or a box outside 0..255 or upside down.
+bool hd_gpu_draw_key(uint32_t texpage, uint32_t clut_x, uint32_t clut_y, const int32_t* box, uint32_t window,
+                     const uint16_t* vram, TextureDrawKey* out);
 // The texture window applied to an inclusive range: the smallest and largest mapped value.
 void hd_window_range(int32_t lo, int32_t hi, uint32_t mask, uint32_t offset, int32_t* out_lo, int32_t* out_hi);
 

@@ -4,49 +4,19 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
+#include "tests/render_gl/demo_run.h"
 #include "tests/hdtex/hd_images.h"
 #include "tests/host/demo_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool have_xvfb() {
-  return std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") == 0;
-}
-
-#define REQUIRE_XVFB()                                                  \
-  do {                                                                  \
-    if (!have_xvfb()) {                                                 \
-      if (std::getenv("CI")) FAIL() << "xvfb-run / Xvfb not installed"; \
-      GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";   \
-    }                                                                   \
-  } while (0)
-
-int run_demo(const corvael_test::TempDir& dir, const std::string& extra_env, std::string* out,
-             const char* renderer = "opengl") {
-  const std::string log = dir.file("run.log");
-  const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
-                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " xvfb-run -a -s '-screen 0 1280x1024x24' '" +
-                              env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
-                              env("DEMO_DISC_CUE") + "' --renderer " + renderer + " > '" + log + "' 2>&1";
-  const int rc = std::system(command.c_str());
-  *out = corvael_test::read_text(log);
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
@@ -81,7 +51,7 @@ TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
   int status = run_demo(dir,
                         "DEMO_HD_PACK='" + pack + "' DEMO_HD_REPLACE=1 DEMO_HD_DUMP=1 DEMO_HD_FLUSH_FRAME=90 DEMO_SHOT='" +
                             shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
-                        &out);
+                        "--renderer opengl", &out);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: texture pack '" + pack + "': 0 replacements, 0 ambiguous, 0 ignored")) << out;
   EXPECT_TRUE(has(out, " flush=1 dumped=1 ")) << out;
@@ -99,7 +69,7 @@ TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
   // Dumping changes nothing on screen: the software golden picture.
   std::vector<uint8_t> rgb;
   ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h));
-  const std::string out_dir = env("DEMO_OUT_DIR").empty() ? "." : env("DEMO_OUT_DIR");
+  const std::string out_dir = demo_env("DEMO_OUT_DIR").empty() ? "." : demo_env("DEMO_OUT_DIR");
   EXPECT_EQ(demo_window_compare(rgb, w, h, corvael_test::source_dir() + "/tests/host/data/demo_window.png",
                                 out_dir + "/gl_hd_dump"),
             "");
@@ -111,7 +81,7 @@ TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
   status = run_demo(dir,
                     "DEMO_HD_PACK='" + pack + "' DEMO_HD_REPLACE=1 DEMO_HD_FLUSH_FRAME=100 DEMO_SHOT='" + replaced +
                         "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
-                    &out);
+                    "--renderer opengl", &out);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: texture pack '" + pack + "': 1 replacements, 0 ambiguous, 0 ignored")) << out;
   const int magenta = count_colour(replaced, 255, 0, 255);
@@ -126,8 +96,8 @@ TEST(GlHdTextures, TheSoftwareRendererDumpsTheSameChecker) {
   fs::create_directories(pack);
   ASSERT_TRUE(corvael_test::write_file(pack + "/config.yaml", "DumpC16Textures: true\n"));
   std::string out;
-  ASSERT_EQ(run_demo(dir, "DEMO_HD_PACK='" + pack + "' DEMO_HD_DUMP=1 DEMO_HD_FLUSH_FRAME=60 DEMO_STOP_FRAME=70", &out,
-                     "software"),
+  ASSERT_EQ(run_demo(dir, "DEMO_HD_PACK='" + pack + "' DEMO_HD_DUMP=1 DEMO_HD_FLUSH_FRAME=60 DEMO_STOP_FRAME=70",
+                     "--renderer software", &out),
             0)
       << out;
   EXPECT_TRUE(has(out, " flush=1 dumped=1 ")) << out;
