@@ -27,9 +27,11 @@ constexpr uint64_t kMaxQueuedDumpBytes = 32ull << 20;
 constexpr size_t kMaxHistory = 8192;
 constexpr uint32_t kStoredBlock = 65535;
 
+// Never destroyed: a session still open at exit writes its last dumps from the static owner's
+// destructor, after function-local statics may have gone.
 std::mutex& png_lock() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 std::atomic<uint64_t>& partial_counter() {

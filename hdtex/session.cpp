@@ -73,9 +73,11 @@ void invalidate_both(TexturePackSession* s, uint32_t x, uint32_t y, uint32_t w, 
 
 }  // namespace
 
+// The records still pending are dumped before the pack goes, so that nothing a draw recorded is
+// lost when a session closes or the program ends.
 TexturePackSession::~TexturePackSession() {
   if (hashes_pack) hd_destroy_hashes_pack(hashes_pack);
-  if (yaml_pack) hd_yaml_pack_destroy(yaml_pack);
+  if (yaml_pack) hd_yaml_pack_free(yaml_pack);
 }
 
 TexturePackSession* hd_current_session() { return g_owner.session.get(); }

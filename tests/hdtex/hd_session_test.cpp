@@ -127,6 +127,18 @@ TEST_F(Session, ReloadCarriesTheTrackingOfTheSameRoot) {
   EXPECT_TRUE(hd_current_session()->yaml_pack->write_records.empty()) << "another root text starts afresh";
 }
 
+TEST_F(Session, ClosingDumpsWhatDrawsRecorded) {
+  ASSERT_EQ(open(dir.path(), 0, 1), 1);
+  hd_on_vram_upload(64, 0, 16, 16);
+  const int32_t box[4] = {0, 0, 63, 15};
+  hd_on_draw(1, 0, 500, box, 0, 0);  // 4-bit page at (64, 0)
+  EXPECT_EQ(hd_current_session()->yaml_pack->palette_record_count, 1u);
+  hd_close_pack();
+  const std::vector<std::string> files = corvael_test::list_dir(dir.file("dumps"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("texupload-P4-", 0), 0u) << files[0];
+}
+
 TEST_F(Session, SixtyFourCandidatesAreAnsweredSixtyFiveAreNot) {
   ASSERT_EQ(open(dir.path(), 1, 0), 1);
   ConfigYamlPack* pack = hd_current_session()->yaml_pack;
