@@ -1,6 +1,7 @@
 // Host cost of the HD-texture paths that run per draw and per image: content hashing of VRAM
 // rectangles (MB/s), upload-tracker draw lookups with 2,000 live uploads (lookups/s), and PNG
-// decoding through the image front (MB/s of decoded RGBA).
+// decoding through the image front (MB/s of decoded RGBA), and texture dumps written as PNG files
+// (MB/s of RGBA).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "hdtex/hashes_pack.h"
 #include "hdtex/hd_hash.h"
 #include "hdtex/texture_image.h"
+#include "hdtex/yaml_pack.h"
 
 extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
                                                 int* out_len);
@@ -97,6 +99,30 @@ int main() {
     const double s = seconds_since(t0);
     std::free(png);
     std::printf("PNG decode 512x512: %.0f MB/s of RGBA (%d-byte file)\n", kRuns * px.size() / s / 1e6, len);
+  }
+
+  // Dumps: 256 x 256 pictures written as files (temporary file, link, removal) by the worker's
+  // writer, one after another.
+  {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "corvael-hdtex-dump-bench";
+    std::filesystem::remove_all(dir);
+    Image img;
+    img.width = img.height = 256;
+    img.rgba.resize(256 * 256 * 4);
+    for (uint8_t& b : img.rgba) b = (uint8_t)((seed = seed * 1103515245u + 12345u) >> 24);
+    const int kRuns = 200;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string error = hd_write_dump_file((dir / ("dump" + std::to_string(i) + ".png")).string(), img);
+      if (!error.empty()) {
+        std::fprintf(stderr, "hdtex_bench: %s\n", error.c_str());
+        return 1;
+      }
+    }
+    const double s = seconds_since(t0);
+    std::printf("texture dumps 256x256: %.0f MB/s of RGBA (%.0f files/s)\n", kRuns * img.rgba.size() / s / 1e6,
+                kRuns / s);
+    std::filesystem::remove_all(dir);
   }
   return 0;
 }

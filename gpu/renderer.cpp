@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "hdtex/session.h"
+
 // The OpenGL and Vulkan back ends live in their own folders and may be absent from a build; their
 // table getters are weak references, null when the back end is not linked in.
 extern const RendererOps* gl_get_ops_table() __attribute__((weak));
@@ -12,13 +14,20 @@ static const RendererOps* s_ops = &g_soft_renderer_ops;
 static int s_id = kRendererSoftware;
 static RendererCache s_cache;
 
-// HD-texture tracking is driven by the texture-replacement layer; until it reports tracking on,
-// the wrappers only forward calls.
-static bool hd_tracking_active() { return false; }
-
+// HD-texture tracking: while a texture-pack session tracks VRAM, every change is reported to it,
+// through the back end's command ring when it has one, else directly.
 static void report_event(int event, int a, int b, int c, int d, int e, int f) {
   if (!hd_tracking_active()) return;
   if (s_ops->hd_track_event) s_ops->hd_track_event(event, a, b, c, d, e, f);
+  else hd_track_event(event, a, b, c, d, e, f);
+}
+
+// A textured draw of the software or Vulkan back end, for dumping (the OpenGL back end hands its
+// draws to the lookup itself).
+static void report_textured(int u_lo, int v_lo, int u_hi, int v_hi, int clut_x, int clut_y, int texpage) {
+  if (s_id == kRendererOpenGL || !hd_dumping_active()) return;
+  const int32_t box[4] = {u_lo, v_lo, u_hi, v_hi};
+  hd_on_draw(uint32_t(texpage), uint32_t(clut_x), uint32_t(clut_y), box, s_cache.texture_window, s_cache.semi);
 }
 
 static void report_drawn_area(int x0, int y0, int x1, int y1) {
@@ -84,6 +93,7 @@ void renderer_set_table(const RendererOps* ops, int id) {
 void renderer_init(uint16_t* vram) {
   s_ops->init(vram);
   s_cache = RendererCache{};
+  hd_attach_vram(vram);
 }
 void renderer_set_scale(int scale) { s_ops->set_scale(scale); }
 int renderer_get_scale() { return s_ops->get_scale(); }
@@ -135,6 +145,7 @@ void renderer_draw_shaded_triangle(int x0, int y0, uint32_t c0, int x1, int y1, 
 }
 void renderer_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2,
                                      int y2, int u2, int v2, int clut_x, int clut_y, int texpage) {
+  report_textured(min3(u0, u1, u2), min3(v0, v1, v2), max3(u0, u1, u2), max3(v0, v1, v2), clut_x, clut_y, texpage);
   s_ops->draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
   report_drawn_area(min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
   s_cache.perspective_valid = 0;
@@ -142,6 +153,7 @@ void renderer_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int
 void renderer_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1,
                                             int v1, uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2,
                                             int clut_x, int clut_y, int texpage, int raw) {
+  report_textured(min3(u0, u1, u2), min3(v0, v1, v2), max3(u0, u1, u2), max3(v0, v1, v2), clut_x, clut_y, texpage);
   s_ops->draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
                                        texpage, raw);
   report_drawn_area(min3(x0, x1, x2), min3(y0, y1, y2), max3(x0, x1, x2), max3(y0, y1, y2));
@@ -152,11 +164,13 @@ void renderer_draw_flat_rect(int x, int y, int w, int h, uint16_t colour) {
   if (w > 0 && h > 0) report_drawn_area(x, y, x + w - 1, y + h - 1);
 }
 void renderer_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y, int texpage) {
+  if (w > 0 && h > 0) report_textured(u, v, u + w - 1, v + h - 1, clut_x, clut_y, texpage);
   s_ops->draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
   if (w > 0 && h > 0) report_drawn_area(x, y, x + w - 1, y + h - 1);
 }
 void renderer_draw_scaled_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x,
                                         int clut_y, int texpage) {
+  report_textured(u0 < u1 ? u0 : u1, v0 < v1 ? v0 : v1, u0 > u1 ? u0 : u1, v0 > v1 ? v0 : v1, clut_x, clut_y, texpage);
   s_ops->draw_scaled_textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
   if (w > 0 && h > 0) report_drawn_area(x, y, x + w - 1, y + h - 1);
 }

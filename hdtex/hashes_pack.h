@@ -70,6 +70,11 @@ int hd_tracker_lookup_params(const HashesPack* pack, uint32_t texpage, uint16_t 
                              uint8_t u_max, uint8_t v_min, uint8_t v_max, const uint16_t* vram, uint64_t vram_length,
                              TrackerMatch* out);
 void hd_tracker_reset(UploadTracker* t);
+// The tracker state ("HDT1"): a buffer from malloc, released by the caller with free.
+int hd_tracker_serialize(const UploadTracker* tracker, uint8_t** state, size_t* size);
+// Parses the whole state first: an invalid one leaves the tracker as it was.
+int hd_tracker_restore(UploadTracker* tracker, const uint8_t* bytes, size_t size);
+int hd_tracker_validate(const uint8_t* bytes, size_t size);
 size_t hd_tracker_upload_count(const UploadTracker* t);
 uint32_t hd_draw_palette_hash(uint32_t mode, const uint16_t* vram, uint64_t vram_length, uint16_t clut_x,
                               uint16_t clut_y);

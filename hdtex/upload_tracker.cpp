@@ -1,6 +1,9 @@
 // The upload tracker: which parts of VRAM still hold the pixels of each CPU-to-VRAM upload, and
 // which single upload covers the whole area a textured draw samples.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
 
 #include "core/hash.h"
 #include "hdtex/hashes_pack.h"
@@ -324,4 +327,149 @@ uint32_t hd_draw_palette_hash(uint32_t mode, const uint16_t* vram, uint64_t vram
                               uint16_t clut_y) {
   if (mode > 1 || !vram || vram_length < kHdVramHalfwords) return 0;
   return hd_palette_crc(vram, clut_x, clut_y, mode);
+}
+
+// ---- the tracker state carried over reloads and save-state slots ------------------------------
+
+namespace {
+
+constexpr size_t kStateHeader = 24, kStateMax = 8u << 20;
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+}
+void put32le(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint64_t get64(const uint8_t* p) { return (uint64_t)get32(p) | (uint64_t)get32(p + 4) << 32; }
+
+bool piece_ok(const UploadPiece& p, uint32_t width, uint32_t height) {
+  return p.width && p.height && p.x <= 1023 && p.y <= 511 && p.x + p.width <= 1024 && p.y + p.height <= 512 &&
+         p.source_x < width && p.source_y < height && width - p.source_x >= p.width && height - p.source_y >= p.height;
+}
+
+// Reads a whole state; nothing is kept unless `out` is given and the state is valid.
+bool parse_state(const uint8_t* b, size_t size, std::deque<UploadRecord>* out, uint64_t* next_out, size_t* pieces_out) {
+  if (!b || size < kStateHeader || size > kStateMax) return false;
+  if (std::memcmp(b, "HDT1", 4) || get16(b + 4) != 1 || get16(b + 6) != 0 || get32(b + 20) != 0) return false;
+  const uint64_t next = get64(b + 8);
+  const uint32_t count = get32(b + 16);
+  if (next == 0 || count > kTrackerMaxRecords) return false;
+  std::deque<UploadRecord> records;
+  std::unordered_set<uint64_t> seen;
+  size_t at = kStateHeader, total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (size - at < 20) return false;
+    UploadRecord r;
+    r.sequence = get64(b + at);
+    r.upload_hash = get32(b + at + 8);
+    const int16_t w = (int16_t)get16(b + at + 12), h = (int16_t)get16(b + at + 14);
+    const uint32_t n = get32(b + at + 16);
+    at += 20;
+    if (r.sequence == 0 || w < 1 || w > 1024 || h < 1 || h > 512 || n == 0 || n > kTrackerMaxPieces - total) return false;
+    if ((size - at) / 12 < n) return false;
+    r.width = (uint16_t)w;
+    r.height = (uint16_t)h;
+    for (uint32_t j = 0; j < n; ++j, at += 12) {
+      const UploadPiece p{get16(b + at), get16(b + at + 2), get16(b + at + 4), get16(b + at + 6), get16(b + at + 8),
+                          get16(b + at + 10)};
+      if (!piece_ok(p, r.width, r.height)) return false;
+      for (const UploadPiece& q : r.pieces)
+        if (overlaps(p.x, p.y, p.width, p.height, q.x, q.y, q.width, q.height)) return false;
+      r.pieces.push_back(p);
+    }
+    total += n;
+    if (!seen.insert(r.sequence).second || r.sequence >= next) return false;
+    r.box = piece_box(r.pieces);
+    records.push_back(std::move(r));
+  }
+  if (at != size) return false;
+  if (out) *out = std::move(records);
+  if (next_out) *next_out = next;
+  if (pieces_out) *pieces_out = total;
+  return true;
+}
+
+}  // namespace
+
+int hd_tracker_serialize(const UploadTracker* t, uint8_t** state, size_t* size) {
+  if (!state || !size) return 0;
+  *state = nullptr;
+  try {
+    const uint64_t next = t ? t->next_sequence : 1;
+    const size_t count = t ? t->records.size() : 0;
+    if (next == 0 || count > kTrackerMaxRecords) return 0;
+    size_t pieces = 0;
+    if (t)
+      for (const UploadRecord& r : t->records) {
+        if (r.sequence == 0 || r.sequence >= next || r.width < 1 || r.width > 1024 || r.height < 1 || r.height > 512 ||
+            r.pieces.empty())
+          return 0;
+        pieces += r.pieces.size();
+        if (pieces > kTrackerMaxPieces) return 0;
+        for (const UploadPiece& p : r.pieces)
+          if (!piece_ok(p, r.width, r.height)) return 0;
+      }
+    const size_t total = kStateHeader + 20 * count + 12 * pieces;
+    if (total > kStateMax) return 0;
+    uint8_t* out = static_cast<uint8_t*>(std::malloc(total));
+    if (!out) return 0;
+    std::memcpy(out, "HDT1", 4);
+    put16(out + 4, 1);
+    put16(out + 6, 0);
+    put64(out + 8, next);
+    put32le(out + 16, (uint32_t)count);
+    put32le(out + 20, 0);
+    size_t at = kStateHeader;
+    if (t)
+      for (const UploadRecord& r : t->records) {
+        put64(out + at, r.sequence);
+        put32le(out + at + 8, r.upload_hash);
+        put16(out + at + 12, r.width);
+        put16(out + at + 14, r.height);
+        put32le(out + at + 16, (uint32_t)r.pieces.size());
+        at += 20;
+        for (const UploadPiece& p : r.pieces) {
+          const uint32_t v[6] = {p.x, p.y, p.width, p.height, p.source_x, p.source_y};
+          for (int i = 0; i < 6; ++i) put16(out + at + 2 * i, (uint16_t)v[i]);
+          at += 12;
+        }
+      }
+    *state = out;
+    *size = total;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int hd_tracker_validate(const uint8_t* bytes, size_t size) {
+  try {
+    return parse_state(bytes, size, nullptr, nullptr, nullptr) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int hd_tracker_restore(UploadTracker* t, const uint8_t* bytes, size_t size) {
+  try {
+    std::deque<UploadRecord> records;
+    uint64_t next = 0;
+    size_t pieces = 0;
+    if (!parse_state(bytes, size, &records, &next, &pieces)) return 0;
+    if (!t) return 1;
+    t->records = std::move(records);
+    t->next_sequence = next;
+    t->piece_count = pieces;
+    rebuild_index(t);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
 }

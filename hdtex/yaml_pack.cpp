@@ -257,7 +257,11 @@ void walk_replacements(ConfigYamlPack* pack, std::vector<fs::path>* files) {
 
 }  // namespace
 
-ConfigYamlPack* hd_yaml_pack_create() { return new (std::nothrow) ConfigYamlPack(); }
+ConfigYamlPack* hd_yaml_pack_create() {
+  ConfigYamlPack* pack = new (std::nothrow) ConfigYamlPack();
+  if (pack) pack->next_checkpoint = hd_monotonic_ns() + 1000000000ull;
+  return pack;
+}
 
 void hd_yaml_pack_destroy(ConfigYamlPack* pack) {
   if (!pack) return;
@@ -428,11 +432,52 @@ int hd_worker_image_get(ConfigYamlPack* pack, uint64_t k, ImageLease* lease) {
   return 1;
 }
 
+namespace {
+
+// Writes one taken dump job outside the lock; the failure, if any, becomes the error text.
+void run_dump_job(Worker* w, std::unique_lock<std::mutex>& g) {
+  DumpJob job = std::move(w->dump_queue.front());
+  w->dump_queue.pop_front();
+  w->busy = 1;
+  w->wake.notify_all();
+  g.unlock();
+  std::string error;
+  try {
+    error = hd_write_dump_file(job.path, *job.image);
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "texture dump allocation failed";
+  }
+  const uint64_t bytes = job.image ? job.image->rgba.size() : 0;
+  job.image.reset();
+  g.lock();
+  w->busy = 0;
+  w->queued_dump_bytes -= bytes;
+  if (!error.empty()) w->error_text = error;
+  g.unlock();
+  w->wake.notify_all();
+  g.lock();
+}
+
+}  // namespace
+
 void hd_worker_thread(Worker* w) {
+  std::unique_lock<std::mutex> g(w->lock);
   for (;;) {
-    std::unique_lock<std::mutex> g(w->lock);
-    w->wake.wait(g, [w] { return w->stop || !w->decode_queue.empty(); });
-    if (w->stop) return;  // queued decode jobs are dropped
+    if (w->stop) {
+      if (w->dump_queue.empty()) return;  // queued decode jobs are dropped
+      run_dump_job(w, g);
+      continue;
+    }
+    if (!w->dump_queue.empty()) {
+      run_dump_job(w, g);
+      continue;
+    }
+    if (w->decode_queue.empty()) {
+      w->wake.wait(g);
+      continue;
+    }
     const uint64_t k = w->decode_queue.front();
     w->decode_queue.pop_front();
     auto it = w->cache.find(k);

@@ -15,7 +15,7 @@
 #include "geometry/display_geometry.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu.h"
-#include "modrt/hd_pack_stub.h"
+#include "hdtex/session.h"
 #include "modrt/mod_hooks.h"
 #include "modrt/modrt_stub.h"
 #include "spu_sio/spu.h"
@@ -361,7 +361,9 @@ uint32_t mod_display_height() {
 // ---- Texture packs ----
 
 bool set_mod_texture_dumping(bool on) {
-  if (!hd_diag()) return false;
+  HdDiagReport open{};
+  hd_diag(&open);
+  if (!open.root || !*open.root) return false;  // no texture pack session
   hd_set_dump(on ? 1 : 0);
   return true;
 }

@@ -12,7 +12,7 @@
 #include "framegen/framegen_stub.h"
 #include "mods/builtin_registry.h"
 #include "modrt/builtin_features.h"
-#include "modrt/hd_pack_stub.h"
+#include "hdtex/session.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"
 #include "netplay/netplay_stub.h"

@@ -9,6 +9,7 @@
 #include "geometry/display_geometry.h"
 #include "gpu/gpu_state.h"
 #include "gpu/soft_renderer.h"
+#include "hdtex/session.h"
 #include "netplay/netplay_stub.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
@@ -625,6 +626,7 @@ void invalidate_present() {
 
 int restage_vram_after_savestate() {
   gl_sync("restage");
+  hd_restage_after_savestate();
   GlBackendState& b = g_glb;
   GlCoherence& c = g_glc;
   if (!b.ready || !b.current_vram) return 0;

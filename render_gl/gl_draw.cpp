@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu/soft_renderer.h"
+#include "hdtex/session.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_helpers.h"
@@ -558,6 +559,43 @@ GlSampleBounds gl_triangle_bounds(const int x[3], const int y[3], int u[3], int 
   return out;
 }
 
+namespace {
+
+struct GlHdChoice {
+  GLuint texture;
+  int kind;
+  float source[4];
+};
+
+// The replacement texture of one textured primitive while HD textures are on: the lookup also
+// hands the draw to the dump side. None when nothing is ready; the game's texels are drawn then.
+GlHdChoice gl_hd_choose(int page, int clut_x, int clut_y, const GlSampleBounds& lim, uint32_t window, int semi) {
+  GlHdChoice c{0, 0, {0, 0, 0, 0}};
+  if (!g_glb.hd_mode || !hd_tracking_active()) return c;
+  hd_set_vram(g_glb.current_vram);
+  const int32_t box[4] = {lim.u0, lim.v0, lim.u1, lim.v1};
+  ReplacementView view;
+  if (!hd_find_replacement(uint32_t(page), uint32_t(clut_x), uint32_t(clut_y), box, window, semi, &view)) return c;
+  int w = 0, h = 0;
+  const int cached = gl_hd_cache_lookup(view.texture_key, view.generation, &w, &h);
+  const GLuint tex = gl_hd_cache_get(view.texture_key, view.generation, view.pixels, int(view.width),
+                                     int(view.height), int(view.stride), view.texel_width, view.texel_height);
+  if (tex) {
+    if (!cached) hd_count_gl_texture(0);
+    hd_count_applied_draw();
+    c.texture = tex;
+    c.kind = view.kind;
+    c.source[0] = float(view.origin_u);
+    c.source[1] = float(view.origin_v);
+    c.source[2] = float(view.texel_width);
+    c.source[3] = float(view.texel_height);
+  }
+  hd_release_replacement(&view);
+  return c;
+}
+
+}  // namespace
+
 void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], const int v_in[3],
                            const float rgb[3][3], int page, int clut_x, int clut_y, int raw, int blend,
                            const GlSampleBounds* bounds) {
@@ -588,7 +626,14 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
                                    (p.window_offset_y << 15));
   GlTexturedBatch& b = g_gl_textured;
   const int set_mask = g_gl_draw.set_mask;
-  const GLuint bank = 0, hd = 0;
+  int u[3] = {u_in[0], u_in[1], u_in[2]}, v[3] = {v_in[0], v_in[1], v_in[2]};
+  GlSampleBounds lim;
+  if (bounds)
+    lim = *bounds;
+  else
+    lim = gl_triangle_bounds(x, y, u, v, p.weights_valid);
+  const GlHdChoice hd_choice = gl_hd_choose(page, clut_x, clut_y, lim, window, blend >= 0);
+  const GLuint bank = 0, hd = hd_choice.texture;
   const int live = 0;
   if (b.count) {
     int category = -1;
@@ -629,12 +674,6 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
     b.needs_full = 0;
   }
   if (filter != 0 || hd != 0) b.needs_full = 1;
-  int u[3] = {u_in[0], u_in[1], u_in[2]}, v[3] = {v_in[0], v_in[1], v_in[2]};
-  GlSampleBounds lim;
-  if (bounds)
-    lim = *bounds;
-  else
-    lim = gl_triangle_bounds(x, y, u, v, p.weights_valid);
   float px[3], py[3];
   for (int i = 0; i < 3; ++i) {
     px[i] = p.precise_valid ? p.precise_xy[2 * i] : float(x[i]);
@@ -658,7 +697,8 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
     t.semi = semi;
     t.q = p.weights_valid ? p.weights[i] : 0.0f;
     t.twin = float(window);
-    t.hd_mode = 0.0f;
+    t.hd_mode = float(hd_choice.kind);
+    for (int k = 0; k < 4; ++k) t.hd_source[k] = hd_choice.source[k];
     t.filter = float(filter);
   }
   if (p.precise_valid && p.depths_valid) {
@@ -985,6 +1025,7 @@ GLuint gl_hd_cache_get(uint64_t key1, uint64_t key2, const void* pixels, int wid
       if (e.texture && (!oldest || e.stamp < oldest->stamp)) oldest = &e;
     if (!oldest) break;
     hd_evict(*oldest);
+    hd_count_gl_texture(1);
     slot = oldest;
   }
   if (!slot) return 0;

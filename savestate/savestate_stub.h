@@ -15,7 +15,7 @@ struct CpuContext;
 #include "savestate/state_image.h"
 
 // Host services the slot runner calls (host/savestate_glue.cpp: the toasts and the host work after
-// a load), and the texture-replacement chunk: no texture pack means no residency chunk.
+// a load), and the texture-replacement residency chunk (hdtex/session.cpp).
 void show_savestate_toast(int kind, int slot, const char* message);
 void host_slot_result_toast(int is_load, int slot, int ok);
 void after_savestate_load();

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "modrt/hd_pack_stub.h"
+#include "hdtex/session.h"
 #include "modrt/mod_runtime.h"
 #include "netplay/netplay_stub.h"
 

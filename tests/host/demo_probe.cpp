@@ -8,6 +8,9 @@
 //   DEMO_VRAM_RAW=PATH  the whole VRAM at the stop frame as 1024 x 512 raw 16-bit words
 //   DEMO_VPAD_PRESS_FRAME=N  an SDL virtual gamepad appears on frame 1 and its South button is
 //                       held from frame N for 10 frames
+//   DEMO_HD_PACK=PATH   open that texture pack on frame 1 (DEMO_HD_REPLACE=1 replacements on,
+//                       DEMO_HD_DUMP=1 dumping on); with DEMO_HD_FLUSH_FRAME=N the queued dumps
+//                       are written on frame N and the session's report is printed
 // Prints "demo_probe: status=S frames=N shots=N ok=N vram=HASH" at the end.
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 
 #include "host/frame_callback.h"
 #include "host/screenshot.h"
+#include "hdtex/session.h"
 #include "host/startup.h"
 #include "tests/host/demo_support.h"
 
@@ -25,6 +29,31 @@ uint64_t env_u64(const char* name) {
   return v ? std::strtoull(v, nullptr, 10) : 0;
 }
 uint64_t s_vpad_press;
+uint64_t s_hd_flush;
+
+void hd_hook() {
+  const uint64_t frame = g_host_frame.frame;
+  if (frame == 1) {
+    char message[512] = "";
+    if (!hd_open_pack(std::getenv("DEMO_HD_PACK"), (int)env_u64("DEMO_HD_REPLACE"), (int)env_u64("DEMO_HD_DUMP"),
+                      message, sizeof message))
+      std::printf("demo_probe: texture pack refused: %s\n", message);
+  }
+  if (frame == s_hd_flush) {
+    char message[512] = "";
+    const int flushed = hd_flush_session_dumps(message, sizeof message);
+    HdDiagReport r;
+    hd_diag(&r);
+    const TexturePackSession* s = hd_current_session();
+    std::printf("demo_probe: hd writes=%zu sources=%zu flush=%d dumped=%llu draws=%llu matched=%llu ready=%llu "
+                "applied=%llu '%s'\n",
+                s ? s->yaml_pack->write_records.size() : 0, s ? s->yaml_pack->pending.size() : 0, flushed,
+                (unsigned long long)r.dumped_textures, (unsigned long long)r.draw_queries,
+                (unsigned long long)r.matched_draws, (unsigned long long)r.ready_draws,
+                (unsigned long long)r.applied_draws, r.diagnostic);
+    std::fflush(stdout);
+  }
+}
 
 void vpad_hook() {
   static SDL_Joystick* joystick;
@@ -54,6 +83,8 @@ int main(int argc, char** argv) {
   demo_hook_install(config);
   s_vpad_press = env_u64("DEMO_VPAD_PRESS_FRAME");
   if (s_vpad_press) host_register_frame_hook(vpad_hook);
+  s_hd_flush = env_u64("DEMO_HD_FLUSH_FRAME");
+  if (std::getenv("DEMO_HD_PACK")) host_register_frame_hook(hd_hook);
   const int status = host_main(argc, argv);
   const DemoHookResult& r = demo_hook_result();
   if (const char* png = std::getenv("DEMO_VRAM_PNG"); png && !r.vram.empty())

@@ -11,7 +11,7 @@
 
 #include "host/mod_host_options.h"
 #include "modrt/builtin_features.h"
-#include "modrt/hd_pack_stub.h"
+#include "hdtex/session.h"
 #include "modrt/mod_hooks.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"
@@ -198,11 +198,11 @@ TEST_F(BuiltinFeatures, HdTexturesOpenTheProvisionedPackForDumpingOnly) {
   testing::internal::CaptureStdout();
   rebuild_mod_hooks();
   const std::string out = testing::internal::GetCapturedStdout();
-  const HdPackRequest& r = hd_last_pack_request();
-  EXPECT_TRUE(r.open);
-  EXPECT_FALSE(r.replacements);
-  EXPECT_TRUE(r.dumping);
-  EXPECT_EQ(fs::path(r.path), mods_.root() / "texture-packs" / "My_Game_");
+  const TexturePackSession* r = hd_current_session();
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->replace_on);
+  EXPECT_TRUE(r->dump_on);
+  EXPECT_EQ(fs::path(r->root), mods_.root() / "texture-packs" / "My_Game_");
   EXPECT_NE(out.find("(replacements off, dumping on)"), std::string::npos) << out;
 }
 

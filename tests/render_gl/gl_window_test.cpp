@@ -4,52 +4,21 @@
 // headless OpenGL run.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
+#include "tests/render_gl/demo_run.h"
 #include "tests/host/demo_support.h"
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool have_xvfb() {
-  return std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") == 0;
-}
-
-#define REQUIRE_XVFB()                                                  \
-  do {                                                                  \
-    if (!have_xvfb()) {                                                 \
-      if (std::getenv("CI")) FAIL() << "xvfb-run / Xvfb not installed"; \
-      GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";   \
-    }                                                                   \
-  } while (0)
-
-// Runs the demo probe in `dir` with extra environment and arguments; the output in *out.
-int run_demo(const corvael_test::TempDir& dir, const std::string& extra_env, const std::string& extra_args,
-             std::string* out, const std::string& screen = "1280x1024x24") {
-  const std::string log = dir.file("run.log");
-  const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
-                              "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " '" CORVAEL_XVFB_RUN "' -s '-screen 0 " + screen + "' '" +
-                              env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
-                              env("DEMO_DISC_CUE") + "' " + extra_args + " > '" + log + "' 2>&1";
-  const int rc = std::system(command.c_str());
-  *out = corvael_test::read_text(log);
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 void expect_golden(const std::string& shot, const std::string& prefix) {
   std::vector<uint8_t> rgb;
   int w = 0, h = 0;
   ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h)) << shot;
-  const std::string out_dir = env("DEMO_OUT_DIR").empty() ? "." : env("DEMO_OUT_DIR");
+  const std::string out_dir = demo_env("DEMO_OUT_DIR").empty() ? "." : demo_env("DEMO_OUT_DIR");
   EXPECT_EQ(demo_window_compare(rgb, w, h, corvael_test::source_dir() + "/tests/host/data/demo_window.png",
                                 out_dir + "/" + prefix),
             "");

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "modrt/hd_pack_stub.h"
+#include "hdtex/session.h"
 #include "modrt/mod_runtime.h"
 #include "setup/owner_services.h"
 #include "support/test_support.h"
@@ -58,8 +58,10 @@ TEST_F(OwnerTest, OpensTheRunningFeaturesTexturePack) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(open_owner_texture_pack("pack", 1, 0), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "corvael: texture pack '" + pack_.path() + "': 0 replacements, 0 ambiguous, 0 ignored\n"
             "corvael: HD textures: " + pack_.path() + " (replacements on, dumping off)\n");
-  EXPECT_EQ(hd_last_pack_request().path, pack_.path());
+  ASSERT_NE(hd_current_session(), nullptr);
+  EXPECT_EQ(hd_current_session()->root, pack_.path());
   mod_runtime_state().active_plan.resources[0].path = std::string(4096, 'x');
   testing::internal::CaptureStderr();
   EXPECT_EQ(open_owner_texture_pack("pack", 1, 0), 0);
