@@ -26,6 +26,7 @@
 #include "cdrom/disc_probe.h"
 #include "config/mod_sites.h"
 #include "core/hash.h"
+#include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
 #include "mods/package_files.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/mod_sites.h"
+#include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
 #include "mods/builtin_registry.h"
 #include "mods/package_files.h"
