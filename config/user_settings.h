@@ -165,6 +165,12 @@ UserSettings read_user_settings(const std::filesystem::path& path);
 bool write_user_settings(const std::filesystem::path& path, const UserSettings& settings,
                          std::string* error = nullptr);
 
+// Writes every set field like write_user_settings, but into the existing file: each rendered key
+// is set in place and every other line (unknown keys, comments) is kept. A missing file or one
+// with a syntax error is written afresh. Published atomically.
+bool write_user_settings_keeping(const std::filesystem::path& path, const UserSettings& settings,
+                                 std::string* error = nullptr);
+
 // Read, change, write back: refuses (false, reason in `error`) when the existing file is broken
 // (parse_failed), so a broken file is never replaced by a record holding only the changed values.
 bool update_user_settings(const std::filesystem::path& path, const std::function<void(UserSettings&)>& change,

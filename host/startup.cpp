@@ -41,6 +41,7 @@
 #include "host/fast_forward.h"
 #include "host/hotkeys.h"
 #include "host/input_mapping.h"
+#include "host/launcher_handoff.h"
 #include "host/overlay_startup.h"
 #include "host/pad_input.h"
 #include "host/quality_preset.h"
@@ -691,10 +692,11 @@ int host_main(int argc, char** argv) {
 
   detect_startup_game_mode(s);
 
-  // The launcher is a later part of the program: until it exists every start goes to the game.
-  const bool want_launcher =
-      s.options.launcher_forced || (!std::getenv("PSX_NO_LAUNCHER") && !s.options.no_launcher && !s.skip_launcher);
-  if (want_launcher && s.options.launcher_forced)
-    std::fprintf(stderr, "corvael: the launcher is not available in this build; starting the game\n");
+  // The launcher window is a later part of the program: only "--launcher" goes through the
+  // hand-off until it exists, and its stand-in sends every start on to the game.
+  if (s.options.launcher_forced) {
+    const int code = launcher_handoff(s);
+    if (code >= 0) return code;
+  }
   return start_game(s);
 }
