@@ -494,7 +494,7 @@ bool resolve_session_bios(uint32_t required_crc, const std::string& current_path
 const char* const kBiosJobTexts[5] = {
     "Prepare this BIOS",
     "This BIOS is not part of the build yet. Preparing it compiles a backend from your own image on this machine, "
-    "once (about a minute); no disc or rebuild is needed. Or use OpenBIOS to play now.",
+    "once (about a minute); no disc or rebuild is needed. Or use the open-source BIOS to play now.",
     "Prepare BIOS",
     "Compiling your BIOS for this build…",
     "BIOS ready — continue to the launcher.",

@@ -19,6 +19,7 @@
 #include "lobby/lobby_page_ops.h"
 #include "net/knet_socket.h"
 #include "savestate/osd.h"
+#include "setup/disc_prepare.h"
 #include "setup/disc_setup.h"
 
 namespace fs = std::filesystem;
@@ -272,6 +273,17 @@ int launcher_handoff(HostStartup& s) {
   if (!disc_ok) disc.clear();
   st.setup_needed = !(bios_ok && disc_ok);
   st.bios_can_be_built = bios_backend_count() == 0;
+  if (!prepare_disc_tool(program).empty()) {
+    st.prepare_disc = prepare_disc_action;
+    st.prepare_disc_label = kPrepareDiscLabel;
+    st.prepare_disc_text = kPrepareDiscDescription;
+  }
+  const bool toolchain = bios_module_toolchain_ready(data.c_str()) != 0;
+  st.user_bios_ready = bios_backend_has_user() || toolchain;
+  if (toolchain) {
+    st.prepare_bios = prepare_bios_action;
+    st.prepare_bios_texts = kBiosJobTexts;
+  }
   lobby_set_max_slots(s.players);
   lan_set_host_game_name(s.game_name.empty() ? "PSX" : s.game_name.c_str());
 
@@ -303,6 +315,31 @@ int launcher_handoff(HostStartup& s) {
   snap.bios_path = chosen_bios;
   snap.bios_path_set = !chosen_bios.empty();
 
+  // A match that names a session BIOS runs on it, for this match only.
+  bool session = false;
+  fs::path session_path;
+  if (pending_lan_launch().active && lan_session_bios_name()[0]) {
+    const std::string name = lan_session_bios_name();
+    std::string model;
+    resolve_session_bios(lan_session_bios_crc(), s.options.bios_path, chosen_bios.string(), program, &session_path,
+                         &model);
+    if (name == "scph1001" && session_path.empty()) {
+      std::fprintf(stderr,
+                   "corvael: session BIOS scph1001 (crc %08x) required but no validated dump found — aborting launch "
+                   "(mixed BIOS images would desync)\n",
+                   lan_session_bios_crc());
+      std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
+      lan_set_session_bios("", 0);
+      return 1;
+    }
+    if (session_path.empty())
+      std::printf("corvael: netplay session BIOS = the open-source BIOS (match only; preference unchanged)\n");
+    else
+      std::printf("corvael: netplay session BIOS = %s (%s; match only; preference unchanged)\n",
+                  model.empty() ? "retail" : model.c_str(), session_path.string().c_str());
+    session = true;
+  }
+
   if (result == 1) {
     save_snapshot(s, snap);
     std::printf("corvael: launcher closed; exiting.\n");
@@ -320,6 +357,10 @@ int launcher_handoff(HostStartup& s) {
     save_bios_choice(program, chosen_bios);
     s.options.bios_path = chosen_bios.string();
     s.options.bios_given = true;
+  }
+  if (session) {
+    s.options.bios_path = session_path.empty() ? std::string(default_bios_path) : session_path.string();
+    s.options.bios_given = !session_path.empty();
   }
   if (!chosen_disc.empty()) {
     const std::string path = resolved_disc_path_string(chosen_disc);

@@ -45,6 +45,15 @@ struct LauncherStartState {
   char disc_paths[kLauncherMaxDiscs][512];
   int32_t setup_needed;
   int32_t bios_can_be_built;
+  // Tool entries: the disc converter (null when the tool is not offered) and the BIOS preparation
+  // job (null unless a module can be compiled here; its five texts in order).
+  bool (*prepare_disc)(const char* source, char* out, size_t out_size, char* err, size_t err_size);
+  const char* prepare_disc_label;
+  const char* prepare_disc_text;
+  int32_t user_bios_ready;  // a user BIOS back end exists or the module toolchain is ready
+  bool (*prepare_bios)(const char* field, char* err, size_t err_size, void (*progress)(void*, const char*, float),
+                       void* user);
+  const char* const* prepare_bios_texts;
   int32_t launch_ready;  // the launcher left a netplay launch
 };
 

@@ -15,6 +15,8 @@
 #include "host/launcher_handoff.h"
 #include "host/launcher_host.h"
 #include "host/startup.h"
+#include "lobby/lan_lobby.h"
+#include "lobby/lobby_page_ops.h"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +144,50 @@ TEST_F(Handoff, OtherResultsChangeNothing) {
     EXPECT_EQ(read_text(dir / "bios.cfg"), "keep.bin\n");
     EXPECT_EQ(s.settings.window_width, 1280);
   }
+}
+
+TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
+  std::ofstream(dir / "bios.cfg") << "mine.bin\n";
+  NetplayLaunchSettings& p = pending_lan_launch();
+  std::memset(&p, 0, sizeof p);
+  p.active = 1;
+  p.local_slot = 1;
+  p.seats = 1;
+  p.slot_count = 1;  // both seat counts below 2: the game's players
+  p.occupied_mask = 3;
+  p.session_id = 9;
+  std::snprintf(p.bind, sizeof p.bind, "0.0.0.0:0");
+  std::snprintf(p.peer, sizeof p.peer, "10.0.0.2:7790");
+  s.players = 4;
+  g_script.result = 0;
+  // A retail session BIOS that this machine cannot supply stops the launch before anything is saved.
+  lan_set_session_bios("scph1001", 0x1234abcd);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(launcher_handoff(s), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("corvael: session BIOS scph1001 (crc 1234abcd) required but no validated dump found"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(pending_lan_launch().active, 0);
+  EXPECT_STREQ(lan_session_bios_name(), "");
+  EXPECT_FALSE(fs::exists(s.settings_path));
+
+  p.active = 1;
+  lan_set_session_bios("openbios", 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(launcher_handoff(s), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("corvael: netplay session BIOS = the open-source BIOS (match only; preference unchanged)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("corvael: launcher netplay slot=1 slots=4 mask=0x3 bind=0.0.0.0:0 peer=10.0.0.2:7790 "
+                     "session=9\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(s.options.netplay.enabled, 1);
+  EXPECT_EQ(s.options.bios_path, "bios/openbios.bin");
+  lan_set_session_bios("", 0);
+  std::memset(&p, 0, sizeof p);
 }
 
 TEST(LauncherConversions, BothWays) {
