@@ -12,8 +12,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "config/user_settings.h"
 #include "host/bios_setup.h"

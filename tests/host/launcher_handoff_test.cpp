@@ -149,15 +149,18 @@ TEST_F(Handoff, OtherResultsChangeNothing) {
 TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
   std::ofstream(dir / "bios.cfg") << "mine.bin\n";
   NetplayLaunchSettings& p = pending_lan_launch();
-  std::memset(&p, 0, sizeof p);
-  p.active = 1;
-  p.local_slot = 1;
-  p.seats = 1;
-  p.slot_count = 1;  // both seat counts below 2: the game's players
-  p.occupied_mask = 3;
-  p.session_id = 9;
-  std::snprintf(p.bind, sizeof p.bind, "0.0.0.0:0");
-  std::snprintf(p.peer, sizeof p.peer, "10.0.0.2:7790");
+  auto arm = [&p] {
+    std::memset(&p, 0, sizeof p);
+    p.active = 1;
+    p.local_slot = 1;
+    p.seats = 1;
+    p.slot_count = 1;  // both seat counts below 2: the game's players
+    p.occupied_mask = 3;
+    p.session_id = 9;
+    std::snprintf(p.bind, sizeof p.bind, "0.0.0.0:0");
+    std::snprintf(p.peer, sizeof p.peer, "10.0.0.2:7790");
+  };
+  arm();
   s.players = 4;
   g_script.result = 0;
   // A retail session BIOS that this machine cannot supply stops the launch before anything is saved.
@@ -172,7 +175,7 @@ TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
   EXPECT_STREQ(lan_session_bios_name(), "");
   EXPECT_FALSE(fs::exists(s.settings_path));
 
-  p.active = 1;
+  arm();
   lan_set_session_bios("openbios", 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(launcher_handoff(s), -1);
