@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
@@ -55,21 +56,14 @@ int account_flag(void*) { return knet_account_browser_offered(); }
 int account_sign_in(void*) { return knet_account_begin_browser_signin(); }
 int account_state(void*) { return knet_account_state(); }
 // The account texts live until the next call of the same slot.
-const char* account_player_id(void*) {
-  static std::string t;
-  t = knet_account_player_id();
-  return t.c_str();
+const char* keep(std::string& slot, std::string text) {
+  slot = std::move(text);
+  return slot.c_str();
 }
-const char* account_handle(void*) {
-  static std::string t;
-  t = knet_account_handle();
-  return t.c_str();
-}
-const char* account_error(void*) {
-  static std::string t;
-  t = knet_account_error();
-  return t.c_str();
-}
+std::string g_player_id, g_handle, g_error;
+const char* account_player_id(void*) { return keep(g_player_id, knet_account_player_id()); }
+const char* account_handle(void*) { return keep(g_handle, knet_account_handle()); }
+const char* account_error(void*) { return keep(g_error, knet_account_error()); }
 int account_revoke(void*) { return knet_account_revoke(); }
 int account_set_handle(void*, const char* handle) { return knet_account_change_handle(handle ? handle : ""); }
 

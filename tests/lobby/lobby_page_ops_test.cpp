@@ -16,38 +16,7 @@ uint32_t g_now = 100000;
 uint32_t test_clock() { return g_now; }
 
 // A socket standing in for a guest's machine: what the host sends to that seat.
-struct Receiver {
-  int fd = -1;
-  int port = 0;
-  Receiver() {
-    fd = knet_udp_socket();
-    knet_set_nonblocking(fd);
-    sockaddr_in any = lan_test::address("127.0.0.1", 0);
-    knet_bind(fd, &any);
-    socklen_t len = sizeof any;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
-    port = ntohs(any.sin_port);
-  }
-  ~Receiver() { knet_socket_close(&fd); }
-  // Every datagram that arrives within 150 ms, joined by "|".
-  std::string drain() {
-    std::string all;
-    const uint64_t end = knet_now_ms() + 150;
-    char buf[2048];
-    while (knet_now_ms() < end) {
-      sockaddr_in from{};
-      int wb = 0;
-      const int n = knet_recvfrom(fd, buf, sizeof buf, &from, &wb);
-      if (n < 0) {
-        knet_sleep_us(2000);
-        continue;
-      }
-      all.append(buf, (size_t)n);
-      all += "|";
-    }
-    return all;
-  }
-};
+using Receiver = lan_test::RawClient;
 
 class PageOps : public ::testing::Test {
  protected:
@@ -164,13 +133,13 @@ TEST_F(PageOps, SeatRequestsAreRefusedWithoutSending) {
   host_with_receiver(rx);
   // Host seat, an empty seat, a seat nobody answered from, a seat beyond the lobby.
   for (int seat : {0, 2, 3, 4, -1}) EXPECT_EQ(lan_lobby_send_seat(nullptr, seat), -1) << seat;
-  EXPECT_EQ(rx.drain(), "");
+  EXPECT_EQ(rx.drain(150), "");
   EXPECT_EQ(lan_lobby_send_seat(nullptr, 1), 0);
-  const std::string sent = rx.drain();
+  const std::string sent = rx.drain(150);
   EXPECT_EQ(sent.rfind("QUIB5 SWAPASK\n", 0), 0u) << sent;
   EXPECT_EQ(lan_swap_state(), 1);
   EXPECT_EQ(lan_lobby_send_seat(nullptr, 1), -1) << "a swap is pending";
-  EXPECT_EQ(rx.drain(), "");
+  EXPECT_EQ(rx.drain(150), "");
 }
 
 TEST_F(PageOps, HostChatIsCleanedCutAndFiltered) {
@@ -179,15 +148,15 @@ TEST_F(PageOps, HostChatIsCleanedCutAndFiltered) {
   host_with_receiver(rx);
   EXPECT_EQ(lan_lobby_send_chat(nullptr, "\x01\x02\x1f"), -1);
   EXPECT_EQ(lan_lobby_send_chat(nullptr, ""), -1);
-  EXPECT_EQ(rx.drain(), "");
+  EXPECT_EQ(rx.drain(150), "");
 
   EXPECT_EQ(lan_lobby_send_chat(nullptr, std::string(300, 'a').c_str()), 0);
-  std::string sent = rx.drain();
+  std::string sent = rx.drain(150);
   const std::string head = std::string("QUIB5 CHAT\n") + lan_player_id() + "\nHana\n";
   EXPECT_EQ(sent, head + std::string(255, 'a') + "\n|");
 
   EXPECT_EQ(lan_lobby_send_chat(nullptr, "see\nyou frobnik"), 0);
-  sent = rx.drain();
+  sent = rx.drain(150);
   EXPECT_EQ(sent.find("frobnik"), std::string::npos) << "the relayed copy passes the filter: " << sent;
   EXPECT_NE(sent.find("see you "), std::string::npos) << sent;
   LanChatLine line{};
