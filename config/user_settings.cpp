@@ -277,6 +277,7 @@ void apply_document(UserSettings& s, const toml::value& root) {
   if (const toml::value* t = table(root, "netplay")) {
     get_nonempty(*t, "player_name", s.player_name, s.player_name_set);
     get_nonempty(*t, "lobby_url", s.lobby_url, s.lobby_url_set);
+    get_nonempty(*t, "public_ip_echo", s.public_ip_echo, s.public_ip_echo_set);
   }
   if (const toml::value* t = table(root, "bios")) get_nonempty_path(*t, "path", s.bios_path, s.bios_path_set);
   if (const toml::value* t = table(root, "disc")) {
@@ -423,10 +424,12 @@ std::string render_settings(const fs::path& path, const UserSettings& s) {
     line(true, "skip_launcher = ", b(s.skip_launcher));
   }
   bool name = s.player_name_set && !s.player_name.empty(), url = s.lobby_url_set && !s.lobby_url.empty();
-  if (name || url) {
+  const bool echo = s.public_ip_echo_set && !s.public_ip_echo.empty();
+  if (name || url || echo) {
     header("netplay");
     line(name, "player_name = ", quoted(s.player_name));
     line(url, "lobby_url = ", quoted(s.lobby_url));
+    line(echo, "public_ip_echo = ", quoted(s.public_ip_echo));
   }
   if (s.bios_path_set) {
     header("bios");

@@ -84,6 +84,9 @@ struct UserSettings {
   std::string player_name;
   bool lobby_url_set = false;
   std::string lobby_url;
+  // The public-IP echo service ("host[:port]", port 80 by default); empty: no public-IP probe.
+  bool public_ip_echo_set = false;
+  std::string public_ip_echo;
   // [video] again
   bool aspect_set = false;
   int aspect_num = 4;

@@ -40,6 +40,7 @@
 #include "host/host_window.h"
 #include "host/fast_forward.h"
 #include "host/hotkeys.h"
+#include "host/hostops_services.h"
 #include "host/input_mapping.h"
 #include "host/launcher_handoff.h"
 #include "host/overlay_startup.h"
@@ -286,6 +287,7 @@ void apply_user_settings(HostStartup& s) {
   if (us.skip_launcher_set) s.skip_launcher = us.skip_launcher;
   // The lobby server URL; PSX_NET_LOBBY_URL still wins over it.
   if (us.lobby_url_set && !us.lobby_url.empty()) lobby_set_default_url(us.lobby_url.c_str());
+  hostops_set_public_ip_service(us.public_ip_echo_set ? us.public_ip_echo.c_str() : "");
   if (us.renderer_set) {
     s.renderer = us.renderer;
     if (s.renderer == 2 && !s.offer_vulkan) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/user_settings.h"
 #include "host/bios_setup.h"
 #include "host/host_ops.h"
 #include "host/hostops_services.h"
@@ -359,6 +360,14 @@ TEST(PublicAddress, OnlyADottedQuadFromTheEchoIsTaken) {
       {"HTTP/1.1 200 OK\r\nX: 9.9.9.9\r\n\r\n...", ""},  // the header is not the body
   };
   for (const auto& c : cases) EXPECT_EQ(public_ip_from_reply(c.reply), c.address) << c.reply;
+  // The service is a setting of [netplay].
+  const fs::path settings = fs::path(temp_dir()) / "settings.toml";
+  UserSettings u;
+  u.public_ip_echo_set = true;
+  u.public_ip_echo = "echo.example:8080";
+  ASSERT_TRUE(write_user_settings(settings, u));
+  EXPECT_EQ(read_user_settings(settings).public_ip_echo, "echo.example:8080");
+  fs::remove_all(settings.parent_path());
   char buf[8];
   EXPECT_EQ(probe_public_ip(nullptr, buf, 0), 0);
   EXPECT_EQ(probe_public_ip(nullptr, buf, sizeof buf), 0) << "no service set";
