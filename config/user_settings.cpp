@@ -277,6 +277,7 @@ void apply_document(UserSettings& s, const toml::value& root) {
   if (const toml::value* t = table(root, "netplay")) {
     get_nonempty(*t, "player_name", s.player_name, s.player_name_set);
     get_nonempty(*t, "lobby_url", s.lobby_url, s.lobby_url_set);
+    get_nonempty(*t, "public_ip_echo", s.public_ip_echo, s.public_ip_echo_set);
   }
   if (const toml::value* t = table(root, "bios")) get_nonempty_path(*t, "path", s.bios_path, s.bios_path_set);
   if (const toml::value* t = table(root, "disc")) {
@@ -423,10 +424,12 @@ std::string render_settings(const fs::path& path, const UserSettings& s) {
     line(true, "skip_launcher = ", b(s.skip_launcher));
   }
   bool name = s.player_name_set && !s.player_name.empty(), url = s.lobby_url_set && !s.lobby_url.empty();
-  if (name || url) {
+  const bool echo = s.public_ip_echo_set && !s.public_ip_echo.empty();
+  if (name || url || echo) {
     header("netplay");
     line(name, "player_name = ", quoted(s.player_name));
     line(url, "lobby_url = ", quoted(s.lobby_url));
+    line(echo, "public_ip_echo = ", quoted(s.public_ip_echo));
   }
   if (s.bios_path_set) {
     header("bios");
@@ -539,21 +542,12 @@ bool rewrite_controller_settings(const fs::path& path, const char* key, bool val
   return rewrite_settings_keys(path, "controller", {{key, value ? "true" : "false"}}, error);
 }
 
-bool rewrite_settings_keys(const fs::path& path, const std::string& section,
-                           const std::vector<std::pair<std::string, std::string>>& values, std::string* error) {
-  std::string text;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad() || fs::is_directory(path, ec)) {
-      if (error)
-        *error = fmt::format("cannot read {}; not rewritten, so the other settings in it are kept", path.string());
-      return false;
-    }
-    text = ss.str();
-  }
+namespace {
+
+// Sets keys of one section in a settings text, keeping every other line (see
+// rewrite_settings_keys).
+std::string set_section_keys(const std::string& text, const std::string& section,
+                             const std::vector<std::pair<std::string, std::string>>& values) {
   const bool final_nl = !text.empty() && text.back() == '\n';
   std::vector<std::string> lines;
   if (!text.empty()) {
@@ -580,7 +574,7 @@ bool rewrite_settings_keys(const fs::path& path, const std::string& section,
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += "\n[" + section + "]\n";
     for (const auto& [key, value] : values) out += key + " = " + value + "\n";
-    return atomic_write_file(path.string(), out.data(), out.size(), error);
+    return out;
   }
   for (const auto& [key, value] : values) {
     const std::string new_line = key + " = " + value;
@@ -608,7 +602,68 @@ bool rewrite_settings_keys(const fs::path& path, const std::string& section,
     out += lines[i];
   }
   if (final_nl) out += '\n';
+  return out;
+}
+
+// The existing file's text; false when it exists but cannot be read.
+bool read_existing_settings(const fs::path& path, std::string* text, std::string* error) {
+  text->clear();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return true;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  if (in) ss << in.rdbuf();
+  if (!in || in.bad() || fs::is_directory(path, ec)) {
+    if (error) *error = fmt::format("cannot read {}; not rewritten, so the other settings in it are kept", path.string());
+    return false;
+  }
+  *text = ss.str();
+  return true;
+}
+
+}  // namespace
+
+bool rewrite_settings_keys(const fs::path& path, const std::string& section,
+                           const std::vector<std::pair<std::string, std::string>>& values, std::string* error) {
+  std::string text;
+  if (!read_existing_settings(path, &text, error)) return false;
+  const std::string out = set_section_keys(text, section, values);
   return atomic_write_file(path.string(), out.data(), out.size(), error);
+}
+
+bool write_user_settings_keeping(const fs::path& path, const UserSettings& settings, std::string* error) {
+  std::string text;
+  std::error_code ec;
+  const bool present = fs::exists(path, ec);
+  if (!present || read_user_settings(path).parse_failed) return write_user_settings(path, settings, error);
+  if (!read_existing_settings(path, &text, error)) return false;
+  // Every key the record renders is set in place, section by section; other lines stay.
+  const std::string rendered = render_settings(path, settings);
+  std::istringstream lines(rendered);
+  std::string line, section;
+  std::vector<std::pair<std::string, std::string>> values;
+  auto flush = [&] {
+    if (!section.empty() && !values.empty()) text = set_section_keys(text, section, values);
+    values.clear();
+  };
+  while (std::getline(lines, line)) {
+    const size_t nb = line.find_first_not_of(" \t");
+    if (nb == std::string::npos || line[nb] == '#') continue;
+    if (line[nb] == '[') {
+      flush();
+      const size_t close = line.find(']', nb);
+      section = close == std::string::npos ? std::string() : line.substr(nb + 1, close - nb - 1);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(nb, eq - nb);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    size_t vs = line.find_first_not_of(" \t", eq + 1);
+    values.emplace_back(key, vs == std::string::npos ? std::string() : line.substr(vs));
+  }
+  flush();
+  return atomic_write_file(path.string(), text.data(), text.size(), error);
 }
 
 std::string path_relative_to_settings(const fs::path& settings_path, const fs::path& stored) {

@@ -84,6 +84,9 @@ struct UserSettings {
   std::string player_name;
   bool lobby_url_set = false;
   std::string lobby_url;
+  // The public-IP echo service ("host[:port]", port 80 by default); empty: no public-IP probe.
+  bool public_ip_echo_set = false;
+  std::string public_ip_echo;
   // [video] again
   bool aspect_set = false;
   int aspect_num = 4;
@@ -164,6 +167,12 @@ UserSettings read_user_settings(const std::filesystem::path& path);
 // folder or file cannot be written; the old file is then untouched.
 bool write_user_settings(const std::filesystem::path& path, const UserSettings& settings,
                          std::string* error = nullptr);
+
+// Writes every set field like write_user_settings, but into the existing file: each rendered key
+// is set in place and every other line (unknown keys, comments) is kept. A missing file or one
+// with a syntax error is written afresh. Published atomically.
+bool write_user_settings_keeping(const std::filesystem::path& path, const UserSettings& settings,
+                                 std::string* error = nullptr);
 
 // Read, change, write back: refuses (false, reason in `error`) when the existing file is broken
 // (parse_failed), so a broken file is never replaced by a record holding only the changed values.

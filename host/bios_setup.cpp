@@ -275,8 +275,24 @@ const std::string& default_bios_name() {
 }
 
 const char* describe_bios_choice() {
-  return bios_openbios_allowed ? "a 524288-byte PlayStation BIOS image (for example SCPH1001.BIN), or the open-source BIOS"
-                               : "a 524288-byte PlayStation BIOS image (for example SCPH1001.BIN)";
+  static std::string text;
+  text.clear();
+  for (uint32_t i = 0; i < bios_backend_count(); ++i) {
+    const BiosBackend* b = bios_backend_at(i);
+    if (!b || !b->descriptor || b->descriptor->bundled) continue;
+    if (!text.empty()) text += ", ";
+    text += format("%s (%u KB)", b->descriptor->image_id ? b->descriptor->image_id : "", b->descriptor->size / 1024);
+  }
+  // The retail models a module can be compiled for on this machine.
+  static const char* const kModels[] = {"SCPH-1001", "SCPH-5500", "SCPH-5501", "SCPH-5552"};
+  if (toolchain_ready())
+    for (const char* model : kModels) {
+      if (text.find(model) != std::string::npos) continue;
+      if (!text.empty()) text += ", ";
+      text += format("%s (%u KB, built on first use)", model, kBiosImageSize / 1024);
+    }
+  if (text.empty()) text = "(this build ships its own BIOS)";
+  return text.c_str();
 }
 
 fs::path read_setup_cfg(const char* program_path, const char* name) {
@@ -478,7 +494,7 @@ bool resolve_session_bios(uint32_t required_crc, const std::string& current_path
 const char* const kBiosJobTexts[5] = {
     "Prepare this BIOS",
     "This BIOS is not part of the build yet. Preparing it compiles a backend from your own image on this machine, "
-    "once (about a minute); no disc or rebuild is needed. Or use OpenBIOS to play now.",
+    "once (about a minute); no disc or rebuild is needed. Or use the open-source BIOS to play now.",
     "Prepare BIOS",
     "Compiling your BIOS for this build…",
     "BIOS ready — continue to the launcher.",

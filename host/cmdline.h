@@ -26,7 +26,7 @@ struct StartupOptions {
   bool launcher_forced = false;
   bool no_launcher = false;
   int game_mode = -1;  // -1 ask the session, 1 on, 0 off
-  NetplaySettings netplay;
+  NetplaySettings netplay{};  // zero (no match) until the command line or a launch fills it
   std::list<std::string> kept_texts;  // every path value read from the command line
 };
 

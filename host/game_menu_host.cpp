@@ -142,16 +142,6 @@ int host_menu_insert_disc(int n) {
   return 0;
 }
 
-void host_refresh_launcher_host_config(LauncherHostConfig* cfg) {
-  if (!cfg) return;
-  static const char* const kLabels[3] = {"Nearest", "Bilinear", "xBR"};
-  static const int32_t kValues[3] = {0, 1, 3};
-  std::memset(cfg, 0, sizeof *cfg);
-  cfg->texture_filter_labels = kLabels;
-  cfg->texture_filter_values = kValues;
-  cfg->texture_filter_count = 3;
-}
-
 const GameMenuHostOps s_ops = {
     1,
     host_menu_set_pause,
@@ -165,7 +155,7 @@ const GameMenuHostOps s_ops = {
     host_menu_current_disc,
     host_menu_disc_name,
     host_menu_insert_disc,
-    host_refresh_launcher_host_config,
+    refresh_launcher_host_config,
     nullptr,  // settings form: the launcher's pages only
     nullptr,
     nullptr,

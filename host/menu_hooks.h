@@ -5,6 +5,8 @@
 // command line text of a relaunch.
 #include <cstdint>
 
+#include "host/launcher_host.h"
+
 union SDL_Event;
 
 // The in-game menu's display settings, thirteen 32-bit fields compared in this order.
@@ -55,14 +57,6 @@ struct SDL_Window;
 // texture filter, 2 FMV filter, 5 linear filter, 11 render thread; the rest the menu passes
 // through unchanged).
 using GameMenuSettings = MenuDisplayState;
-
-// The part of the launcher's host configuration that the in-game menu reads: the texture filter
-// choices the renderer offers (labels with their values).
-struct LauncherHostConfig {
-  const char* const* texture_filter_labels;
-  const int32_t* texture_filter_values;
-  uint64_t texture_filter_count;
-};
 
 // What the host offers an in-game menu provider. No slot takes user data; a null slot means the
 // operation is missing. Operations answer refusals with -1, queries with 0.

@@ -41,7 +41,9 @@
 #include "host/host_window.h"
 #include "host/fast_forward.h"
 #include "host/hotkeys.h"
+#include "host/hostops_services.h"
 #include "host/input_mapping.h"
+#include "host/launcher_handoff.h"
 #include "host/overlay_startup.h"
 #include "host/pad_input.h"
 #include "host/quality_preset.h"
@@ -286,6 +288,7 @@ void apply_user_settings(HostStartup& s) {
   if (us.skip_launcher_set) s.skip_launcher = us.skip_launcher;
   // The lobby server URL; PSX_NET_LOBBY_URL still wins over it.
   if (us.lobby_url_set && !us.lobby_url.empty()) lobby_set_default_url(us.lobby_url.c_str());
+  hostops_set_public_ip_service(us.public_ip_echo_set ? us.public_ip_echo.c_str() : "");
   if (us.renderer_set) {
     s.renderer = us.renderer;
     if (s.renderer == 2 && !s.offer_vulkan) {
@@ -695,10 +698,11 @@ int host_main(int argc, char** argv) {
 
   detect_startup_game_mode(s);
 
-  // The launcher is a later part of the program: until it exists every start goes to the game.
-  const bool want_launcher =
-      s.options.launcher_forced || (!std::getenv("PSX_NO_LAUNCHER") && !s.options.no_launcher && !s.skip_launcher);
-  if (want_launcher && s.options.launcher_forced)
-    std::fprintf(stderr, "corvael: the launcher is not available in this build; starting the game\n");
+  // The launcher window is a later part of the program: only "--launcher" goes through the
+  // hand-off until it exists, and its stand-in sends every start on to the game.
+  if (s.options.launcher_forced) {
+    const int code = launcher_handoff(s);
+    if (code >= 0) return code;
+  }
   return start_game(s);
 }

@@ -10,6 +10,7 @@
 #include "host/data_paths.h"
 #include "lobby/lan_internal.h"
 #include "lobby/lobby_client.h"
+#include "lobby/lobby_page_ops.h"
 #include "net/knet_chat.h"
 #include "net/knet_socket.h"
 #include "netplay/netplay_messages.h"
@@ -260,11 +261,7 @@ int lan_lobby_send_seat(void*, int seat) {
 int lan_lobby_send_chat(void*, const char* text) {
   LanLobbyState& s = lan();
   // Entering or leaving a lobby starts a fresh ring; sequence numbers keep rising.
-  const int context = s.is_host || s.is_guest || lobby_in_lobby() ? 1 : 0;
-  if (context != s.chat_context) {
-    s.chat_context = context;
-    lan_chat_reset();
-  }
+  lan_chat_note_context(lan_chat_context_now());
   char clean[256];
   if (!text || lan_chat_clean(text, clean) == 0) return -1;
   if (s.is_host) {

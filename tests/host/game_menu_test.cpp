@@ -210,7 +210,7 @@ TEST_F(GameMenu, HostTableSlots) {
   // The launcher's filter list as the in-game menu reads it.
   LauncherHostConfig cfg{};
   ops->refresh_launcher_host_config(&cfg);
-  ASSERT_EQ(cfg.texture_filter_count, 3u);
+  ASSERT_EQ(cfg.texture_filter_count, 3);
   EXPECT_STREQ(cfg.texture_filter_labels[2], "xBR");
   EXPECT_EQ(cfg.texture_filter_values[2], 3);
 }

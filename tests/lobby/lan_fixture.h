@@ -103,6 +103,44 @@ inline sockaddr_in address(const char* dotted, int port) {
   return a;
 }
 
+// A hand-written client on its own socket: what any machine on the network can send.
+struct RawClient {
+  int fd = -1;
+  int port = 0;  // the port it listens on
+  RawClient() {
+    fd = knet_udp_socket();
+    knet_set_nonblocking(fd);
+    sockaddr_in any = lan_test::address("127.0.0.1", 0);
+    knet_bind(fd, &any);
+    socklen_t len = sizeof any;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+    port = ntohs(any.sin_port);
+  }
+  ~RawClient() { knet_socket_close(&fd); }
+  void send(const std::string& text, int to_port) {
+    const sockaddr_in to = lan_test::address("127.0.0.1", to_port);
+    knet_sendto(fd, text.data(), text.size(), &to);
+  }
+  // Every datagram that arrives within ms, joined by "|".
+  std::string drain(int ms) {
+    std::string all;
+    const uint64_t end = knet_now_ms() + (uint64_t)ms;
+    char buf[8448];
+    while (knet_now_ms() < end) {
+      sockaddr_in from{};
+      int wb = 0;
+      const int n = knet_recvfrom(fd, buf, sizeof buf - 1, &from, &wb);
+      if (n < 0) {
+        knet_sleep_us(2000);
+        continue;
+      }
+      all.append(buf, (size_t)n);
+      all += "|";
+    }
+    return all;
+  }
+};
+
 // Feeds one datagram through the handlers of the current role.
 inline void feed(const std::string& text, const sockaddr_in& from) {
   std::string copy = text;

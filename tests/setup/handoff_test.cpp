@@ -100,6 +100,20 @@ TEST(HandoffAnswer, UnknownQueriesSettleAndRefusals) {
   EXPECT_EQ(p.ask(big), std::string(kHead) + ",\"error\":\"launch record is too large\"}\n");
 }
 
+// Not headless and with the launcher asked for: the query is answered before any window exists.
+TEST(HandoffAnswer, AnsweredWithoutAWindowEvenWhenTheLauncherIsAsked) {
+  Program p;
+  const std::string rec = p.dir.file("rec.json");
+  corvael_test::write_file(rec, "{\"handoff_query\":\"identity\"}");
+  const ChildRun r = corvael_test::run_program(p.program, {"--launcher", "--netplay-query", rec}, "",
+                                               {{"SDL_VIDEODRIVER", "offscreen"}, {"DISPLAY", ""}});
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string a = corvael_test::read_text(rec + ".answer");
+  EXPECT_NE(a.find(",\"ready\":{\"op\":\"set_ready\",\"ready\":true,"), std::string::npos) << a;
+  EXPECT_NE(a.find(",\"start\":{\"op\":\"start\",\"match_caps\":{"), std::string::npos) << a;
+  EXPECT_EQ(r.output.find("launcher is not available"), std::string::npos) << r.output;
+}
+
 TEST(HandoffAnswer, UnwritableFolderExitsOneWithoutAnswer) {
   Program p;
   corvael_test::write_file(p.dir.file("plain"), "x");

@@ -1,0 +1,219 @@
+// The program's HostOps table: the fixed slots, the ones the launcher configuration fills, and
+// the thin adapters that give the lobby services their user-data word.
+#include "host/host_ops.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "host/bios_setup.h"
+#include "host/cmdline.h"
+#include "host/hostops_services.h"
+#include "lobby/lan_lobby.h"
+#include "lobby/lobby_client.h"
+#include "lobby/lobby_page_ops.h"
+#include "net/knet_account.h"
+
+namespace {
+
+// ---- adapters ----------------------------------------------------------------------------------
+
+int connected(void*) { return lobby_connected(); }
+int member_row(void*, int n, LobbyMember* out) { return lobby_member_row(n, out); }
+int own_ready(void*) { return lobby_own_ready(); }
+int all_ready(void*) { return lobby_all_ready() && lobby_client().game_name[0] ? 1 : 0; }
+
+int set_ready(void*, int ready) {
+  if (ready) {
+    const std::string bios = read_setup_cfg(g_host_argv ? g_host_argv[0] : "", "bios.cfg").string();
+    select_bios(bios.empty() ? nullptr : bios.c_str());
+    publish_lobby_mod_offer();
+  }
+  return lobby_send_ready(ready ? 1 : 0);
+}
+
+// Until the match start takes lobby launches itself, the launch hands over the pending LAN launch.
+int launch_from_lobby(void*, NetplayLaunchSettings* out) {
+  const NetplayLaunchSettings& p = pending_lan_launch();
+  if (!out || !p.active) return 0;
+  *out = p;
+  return 1;
+}
+
+int connection_active(void*) { return lobby_connected() || lobby_connect_busy() ? 1 : 0; }
+int own_mod_offer_count(void*) { return lobby_mod_offer().count; }
+void republish_mod_plan(void*) { lan_lobby_mod_plan(nullptr); }
+
+const char* null_text(void*) { return nullptr; }
+int fail(void*) { return -1; }
+void nothing(void*) {}
+int empty_text(void*, char* buf, size_t size) {
+  if (buf && size) buf[0] = 0;
+  return 0;
+}
+
+int account_flag(void*) { return knet_account_browser_offered(); }
+int account_sign_in(void*) { return knet_account_begin_browser_signin(); }
+int account_state(void*) { return knet_account_state(); }
+// The account texts live until the next call of the same slot.
+const char* keep(std::string& slot, std::string text) {
+  slot = std::move(text);
+  return slot.c_str();
+}
+std::string g_player_id, g_handle, g_error;
+const char* account_player_id(void*) { return keep(g_player_id, knet_account_player_id()); }
+const char* account_handle(void*) { return keep(g_handle, knet_account_handle()); }
+const char* account_error(void*) { return keep(g_error, knet_account_error()); }
+int account_revoke(void*) { return knet_account_revoke(); }
+int account_set_handle(void*, const char* handle) { return knet_account_change_handle(handle ? handle : ""); }
+
+int automatch_count(void*) { return automatch_ruleset_count(); }
+int automatch_leave(void*) { return automatch_cancel(); }
+int automatch_now(void*) { return automatch_state(); }
+int automatch_secs(void*) { return automatch_queued_secs(); }
+int automatch_size(void*) { return automatch_pool(); }
+int automatch_answer(void*, int accept) { return automatch_accept(accept ? 1 : 0); }
+const char* automatch_text(void*) { return automatch_fail_text(); }
+int accept_launch(void*, const char* text, char* error, size_t size) { return lobby_handoff_launch(text, error, size); }
+
+// ---- the table ---------------------------------------------------------------------------------
+
+// Slots 1-45 are fixed for the life of the program.
+HostOps fixed_table() {
+  HostOps o{};
+  o.user = nullptr;
+  o.lobby_url = hostops_get_lobby_url;
+  o.set_lobby_url = hostops_set_lobby_url;
+  o.lobby_connect = hostops_lobby_connect;
+  o.lobby_connected = connected;
+  o.network_step = lobby_network_step;
+  o.set_player_name = hostops_set_player_name;
+  o.player_name = hostops_get_player_name;
+  o.refresh_lobbies = hostops_refresh_lobbies;
+  o.lobby_count = hostops_lobby_count;
+  o.lobby_row = hostops_lobby_row;
+  o.local_address = hostops_local_addresses;
+  o.public_address = probe_public_ip;
+  o.create_lobby = lan_lobby_create;
+  o.join_lobby = lan_lobby_join;
+  o.leave_lobby = lan_lobby_leave;
+  o.in_lobby = hostops_in_lobby;
+  o.is_host = hostops_is_host;
+  o.member_count = hostops_lobby_players;
+  o.member_row = member_row;
+  o.move_seat = lan_lobby_move_seat;
+  o.own_ready = own_ready;
+  o.all_ready = all_ready;
+  o.set_ready = set_ready;
+  o.start_match = lan_lobby_start;
+  o.launch_ready = hostops_lan_launch_ready;
+  o.reset_session = hostops_reset_session;
+  o.launch_from_lobby = launch_from_lobby;
+  o.local_address_row = hostops_local_address_row;
+  o.kick_seat = lan_lobby_kick;
+  o.launch_status = hostops_lobby_status;
+  o.clear_launch_status = hostops_clear_lobby_status;
+  o.input_delay = hostops_input_delay;
+  o.set_input_delay = lan_lobby_set_delay;
+  o.force_input_relay = hostops_force_input_relay;
+  o.set_force_input_relay = lan_lobby_set_force_input_relay;
+  o.seat_count = hostops_lobby_seat_count;
+  o.force_turn = hostops_force_turn;
+  o.set_force_turn = lan_lobby_set_force_turn;
+  o.rollback = hostops_rollback;
+  o.set_rollback = lan_lobby_set_rollback;
+  o.input_prediction = hostops_input_prediction;
+  o.set_input_prediction = lan_lobby_set_prediction;
+  o.multitap_analog = hostops_multitap_analog;
+  o.set_multitap_analog = lan_lobby_set_multitap_analog;
+  o.connection_active = connection_active;
+  return o;
+}
+
+HostOps g_ops = fixed_table();
+
+
+}  // namespace
+
+HostOps* host_ops() { return &g_ops; }
+
+void host_ops_fill_dynamic(bool mods_enabled) {
+  HostOps& o = g_ops;
+  // mods
+  o.own_mod_offer_count = mods_enabled ? own_mod_offer_count : nullptr;
+  o.needed_mod = mods_enabled ? hostops_needed_mod : nullptr;
+  o.reserved48 = mods_enabled ? null_text : nullptr;
+  o.reserved49 = mods_enabled ? fail : nullptr;
+  o.reserved50 = mods_enabled ? nothing : nullptr;
+  o.reserved51 = mods_enabled ? fail : nullptr;
+  o.reserved52 = mods_enabled ? empty_text : nullptr;
+  o.republish_mod_plan = mods_enabled ? republish_mod_plan : nullptr;
+  o.lobby_mod_count = mods_enabled ? hostops_lobby_mod_count : nullptr;
+  o.lobby_mod = mods_enabled ? hostops_lobby_mod : nullptr;
+  o.lobby_mods_unusable = mods_enabled ? hostops_lobby_mods_unusable : nullptr;
+  o.reserved60 = mods_enabled ? fail : nullptr;
+  o.reserved61 = mods_enabled ? null_text : nullptr;
+  // seats, spectators, cards and chat
+  o.request_seat_move = lan_lobby_take_seat;
+  o.ask_for_seat = lan_lobby_send_seat;
+  o.swap_question = hostops_swap_question;
+  o.swap_answer = lan_lobby_swap_answer;
+  o.swap_state = hostops_swap_state;
+  o.clear_swap_state = hostops_clear_swap_state;
+  o.allow_spectators = hostops_allow_spectators;
+  o.set_allow_spectators = hostops_set_allow_spectators;
+  o.spectators_allowed = hostops_spectators_allowed;
+  o.spectator_limit = hostops_spectator_limit;
+  o.spectator_count = hostops_spectator_count;
+  o.spectator_relay = hostops_spectator_relay;
+  o.spectator_slot = hostops_spectator_slot;
+  o.offer_memory_cards = lan_lobby_set_memcard_offer;
+  o.guest_memory_card = hostops_guest_memory_card;
+  o.set_guest_memory_card = lan_lobby_set_guest_memcard;
+  o.send_lobby_chat = lan_lobby_send_chat;
+  o.lobby_chat_count = hostops_lobby_chat_count;
+  o.lobby_chat_line = hostops_lobby_chat_line;
+  o.may_change_rules = hostops_may_change_rules;
+  o.online_player_count = hostops_online_player_count;
+  o.online_player = hostops_online_player;
+  o.send_game_chat = hostops_server_chat;
+  o.game_chat_count = hostops_game_chat_count;
+  o.game_chat_line = hostops_game_chat_line;
+  // account
+  o.account_flag = account_flag;
+  o.account_sign_in = account_sign_in;
+  o.account_state = account_state;
+  o.account_player_id = account_player_id;
+  o.account_handle = account_handle;
+  o.account_error = account_error;
+  o.account_revoke = account_revoke;
+  o.account_set_handle = account_set_handle;
+  // moderation and automatch
+  o.send_report = hostops_send_report;
+  o.set_blocks = hostops_set_blocks;
+  o.set_lobby_mode = hostops_set_lobby_mode;
+  o.automatch_rulesets = hostops_automatch_rulesets;
+  o.automatch_ruleset_count = automatch_count;
+  o.automatch_ruleset = hostops_automatch_ruleset;
+  o.automatch_queue = hostops_automatch_queue;
+  o.automatch_cancel = automatch_leave;
+  o.automatch_state = automatch_now;
+  o.automatch_seconds = automatch_secs;
+  o.automatch_pool = automatch_size;
+  o.automatch_offer = hostops_automatch_offer;
+  o.automatch_accept = automatch_answer;
+  o.automatch_error = automatch_text;
+  o.accept_launch_record = accept_launch;
+  o.host_relays = hostops_host_relays;
+  o.set_host_relays = lan_lobby_set_host_relay;
+  o.connection_status = hostops_connection_status_text;
+  o.host_relay_over_ice = hostops_host_relay_over_ice;
+  o.set_host_relay_over_ice = lan_lobby_set_host_ice_relay;
+}
+
+void* host_ops_slot(const HostOps* ops, int n) {
+  if (!ops || n < 1 || n > 124) return nullptr;
+  void* slot = nullptr;
+  std::memcpy(&slot, reinterpret_cast<const char*>(ops) + size_t(n) * sizeof(void*), sizeof slot);
+  return slot;
+}

@@ -1,0 +1,382 @@
+// The launcher hand-off: the settings snapshot and start record the launcher shows, the BIOS and
+// disc preselection, and what main does with the launcher's answer.
+#include "host/launcher_handoff.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "core/bios_backend.h"
+#include "core/bios_module.h"
+#include "host/bios_setup.h"
+#include "host/data_paths.h"
+#include "host/launcher_host.h"
+#include "host/relaunch.h"
+#include "host/startup.h"
+#include "lobby/lan_lobby.h"
+#include "lobby/lobby_client.h"
+#include "lobby/lobby_page_ops.h"
+#include "net/knet_socket.h"
+#include "savestate/osd.h"
+#include "setup/disc_prepare.h"
+#include "setup/disc_setup.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void copy(char* dst, size_t cap, const std::string& src) { knet_copy_text(dst, cap, src.c_str()); }
+
+bool exists_quiet(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::exists(p, ec);
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? p : c;
+}
+
+// Step 4: the BIOS the launcher starts with, first match wins.
+fs::path preselect_bios(const HostStartup& s, const char* program, bool user_bios) {
+  fs::path choice;
+  if (s.options.bios_given && !s.options.bios_path.empty() && user_bios) choice = s.options.bios_path;
+  else if (s.settings.bios_path_set && !s.settings.bios_path.empty()) choice = s.settings.bios_path;
+  else if (user_bios) choice = read_setup_cfg(program, "bios.cfg");
+  if (!choice.empty()) {
+    choice = canonical_or_same(resolve_bios_path(choice.string(), program));
+    if (!exists_quiet(choice)) choice.clear();
+  }
+  if (choice.empty() && user_bios) choice = adopt_retail_bios(program);
+  return choice;
+}
+
+void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bios, LauncherStartState* st) {
+  std::memset(st, 0, sizeof *st);
+  st->window_width = u.window_width;
+  st->window_scale = launcher_window_scale(u.window_width);
+  st->aspect = launcher_aspect(u.aspect_num, u.aspect_den);
+  st->vsync = launcher_vsync(u.vsync);
+  st->renderer = u.renderer;
+  for (int p = 0; p < 4; ++p) {
+    st->deadzone_percent[p] = launcher_deadzone_percent(s.pad_deadzone[p]);
+    st->device_kind[p] = launcher_device_kind(s.pad_device[p], st->device_name[p]);
+  }
+  st->rewind = u.rewind;
+  st->rewind_depth = u.rewind_depth > 0 ? u.rewind_depth : 50;
+  st->rewind_interval = u.rewind_interval > 0 ? u.rewind_interval : 15;
+  st->scanlines = u.scanlines;
+  st->scanline_percent = (int32_t)std::lround(u.scanline_strength * 100.0);
+  for (int i = 0; i < 4; ++i) st->pad_hotkey[i] = (int32_t)validate_pad_hotkey(i, s.pad_hotkey[i]);
+  st->texture_filter = u.texture_filtering;
+  st->antialiasing = u.antialiasing;
+  st->volume = get_volume_percent();
+  copy(st->bios_path, sizeof st->bios_path, bios.string());
+  for (int c = 0; c < 2; ++c) {
+    copy(st->card_path[c], sizeof st->card_path[c], s.card_path[c]);
+    st->card_enabled[c] = s.card_enabled[c];
+  }
+  st->multitap = s.multitap;
+  st->multitap_analog = u.multitap_analog;
+  copy(st->player_name, sizeof st->player_name, u.player_name_set ? u.player_name : std::string());
+  copy(st->language, sizeof st->language, s.language);
+}
+
+// Steps 15 to 17: the record's values back into the snapshot and the start-up values.
+void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
+  u.player_name = st.player_name;
+  u.player_name_set = st.player_name[0] != 0;
+  if (st.window_width > 0) {
+    u.window_width = st.window_width;
+    u.window_width_set = true;
+  }
+  launcher_aspect_back(st.aspect, &u.aspect_num, &u.aspect_den);
+  u.aspect_set = true;
+  u.vsync = launcher_vsync_back(st.vsync, u.vsync);
+  u.vsync_set = true;
+  for (int p = 0; p < 4; ++p) {
+    s.pad_deadzone[p] = launcher_deadzone_back(st.deadzone_percent[p]);
+    s.pad_device[p] = launcher_device_back(st.device_kind[p], st.device_name[p], s.pad_device[p]);
+    u.pad_deadzone[p] = s.pad_deadzone[p];
+    u.pad_device[p] = s.pad_device[p];
+    u.pad_deadzone_set[p] = u.pad_device_set[p] = true;
+  }
+  u.rewind = st.rewind != 0;
+  u.rewind_depth = st.rewind_depth > 0 ? st.rewind_depth : 50;
+  u.rewind_interval = st.rewind_interval > 0 ? st.rewind_interval : 15;
+  u.rewind_set = u.rewind_depth_set = u.rewind_interval_set = true;
+  u.scanlines = st.scanlines != 0;
+  u.scanlines_set = true;
+  if (st.scanline_percent >= 0) {
+    u.scanline_strength = st.scanline_percent / 100.0;
+    u.scanline_strength_set = true;
+  }
+  uint32_t* codes[4] = {&u.rewind_pad, &u.save_state_menu_pad, &u.fast_forward_pad, &u.fast_forward_toggle_pad};
+  for (int i = 0; i < 4; ++i) *codes[i] = s.pad_hotkey[i] = validate_pad_hotkey(i, st.pad_hotkey[i]);
+  u.rewind_pad_set = u.save_state_menu_pad_set = u.fast_forward_pad_set = u.fast_forward_toggle_pad_set = true;
+  u.texture_filtering = clamp_overlay_mode(st.texture_filter);
+  u.antialiasing = st.antialiasing != 0;
+  u.texture_filtering_set = u.antialiasing_set = true;
+  set_volume_percent(st.volume);
+  for (int c = 0; c < 2; ++c) s.card_enabled[c] = st.card_enabled[c] != 0;
+  u.enable1 = s.card_enabled[0];
+  u.enable2 = s.card_enabled[1];
+  u.enable1_set = u.enable2_set = true;
+  s.multitap = st.multitap != 0;
+  u.multitap = s.multitap;
+  u.multitap_analog = st.multitap_analog != 0;
+  u.multitap_set = u.multitap_analog_set = true;
+  s.pad_ports = s.players > 2 && !s.multitap ? 2 : (s.players < 1 ? 1 : (s.players > 4 ? 4 : s.players));
+  for (int c = 0; c < 2; ++c)
+    if (st.card_path[c][0]) s.card_path[c] = st.card_path[c];
+  if (st.language[0]) {
+    s.language = st.language;
+    u.language = s.language;
+    u.language_set = true;
+  }
+}
+
+// Step 20: the match settings a lobby launch carries.
+void take_launch(HostStartup& s) {
+  const NetplayLaunchSettings& p = pending_lan_launch();
+  NetplaySettings& n = s.options.netplay;
+  n.enabled = 1;
+  n.slot = p.local_slot;
+  n.input_player = p.input_player;
+  n.delay = p.input_delay;
+  n.prediction = p.input_prediction;
+  n.session_id = p.session_id;
+  netplay_copy_text(n.bind, sizeof n.bind, p.bind);
+  netplay_copy_text(n.peer, sizeof n.peer, p.peer);
+  n.rollback = p.rollback;
+  n.guest_memcard = p.guest_memcard;
+  n.occupied_mask = p.occupied_mask;
+  int seats = p.seats >= 2 ? p.seats : (p.slot_count >= 2 ? p.slot_count : (s.players < 2 ? 2 : s.players));
+  if (seats <= p.local_slot) seats = p.local_slot + 1;
+  const int limit = p.extra_seat ? 5 : 4;
+  n.seats = seats > limit ? limit : seats;
+  std::printf("corvael: launcher netplay slot=%d slots=%d mask=0x%x bind=%s peer=%s session=%u\n", n.slot, n.seats,
+              n.occupied_mask, n.bind, n.peer, n.session_id);
+  std::fflush(stdout);
+}
+
+bool save_snapshot(const HostStartup& s, const UserSettings& u) {
+  std::string error;
+  if (write_user_settings_keeping(s.settings_path, u, &error)) return true;
+  std::fprintf(stderr, "corvael: cannot save %s: %s\n", s.settings_path.string().c_str(), error.c_str());
+  return false;
+}
+
+}  // namespace
+
+// ---- conversions -------------------------------------------------------------------------------
+
+int launcher_window_scale(int width) {
+  if (width >= 1280) return 4;
+  const int scale = width / 320;
+  return scale < 2 ? 1 : scale;
+}
+
+int launcher_aspect(int num, int den) {
+  if (num * 9 == den * 21) return 2;
+  if (num * 9 == den * 16) return 1;
+  return 0;
+}
+
+void launcher_aspect_back(int aspect, int* num, int* den) {
+  *num = aspect == 1 ? 16 : (aspect == 2 ? 21 : 4);
+  *den = aspect == 1 || aspect == 2 ? 9 : 3;
+}
+
+int launcher_vsync(int mode) { return mode == 0 ? 2 : (mode == -1 ? 3 : 1); }
+
+int launcher_vsync_back(int value, int current) {
+  if (value == 2) return 0;
+  if (value == 3) return -1;
+  if (value == 1) return current == 2 ? 2 : 1;
+  return current;
+}
+
+int launcher_deadzone_percent(int deadzone) { return (deadzone * 100 + 16383) / 32767; }
+int launcher_deadzone_back(int percent) { return percent * 32767 / 100; }
+
+int launcher_device_kind(const std::string& device, char name[40]) {
+  name[0] = 0;
+  if (device == "none") return 0;
+  if (device == "keyboard") return 1;
+  if (device != "auto" && device != "gamepad" && device != "controller") copy(name, 40, device);
+  return 2;
+}
+
+std::string launcher_device_back(int kind, const char* chosen, const std::string& stored) {
+  if (kind == 1) return "keyboard";
+  if (kind == 0) return "none";
+  if (kind != 2) return stored;
+  if (chosen && chosen[0]) return chosen;
+  return stored == "none" || stored == "keyboard" || stored.empty() ? "gamepad" : stored;
+}
+
+// ---- the hand-off ------------------------------------------------------------------------------
+
+int launcher_handoff(HostStartup& s) {
+  const char* program = s.argc > 0 ? s.argv[0] : "";
+  const std::string data = s.data_dir.string();
+  const bool user_bios =
+      bios_backend_has_user() || bios_backend_count() == 0 || bios_module_toolchain_ready(data.c_str());
+  UserSettings snap = s.settings;
+  snap.renderer = s.renderer;
+  snap.renderer_set = true;
+
+  fs::path bios = preselect_bios(s, program, user_bios);
+  set_binding_file_paths(program);
+  std::string disc = s.disc_path;
+  if (s.options.has_disc_path && !s.options.disc_path.empty()) {
+    const std::string given = resolved_disc_path_string(s.options.disc_path);
+    if (exists_quiet(given)) disc = given;
+  }
+  const std::string title = (s.game_name.empty() ? std::string("PSX") : s.game_name) + " - Launcher";
+
+  static LauncherStartState st;
+  fill_record(s, snap, bios, &st);
+  const int disc_total = (int)s.game.discs.size();
+  if (s.has_game && disc_total > 1) {
+    st.disc_count = disc_total < kLauncherMaxDiscs ? disc_total : kLauncherMaxDiscs;
+    for (int i = 0; i < st.disc_count; ++i)
+      copy(st.disc_paths[i], sizeof st.disc_paths[i], join_and_resolve_path(s.data_dir, s.game.discs[i].string()));
+  }
+  static LauncherHostConfig cfg;
+  LauncherHostInputs in;
+  in.game_title = s.game_name.c_str();
+  in.game_region = s.game_region.c_str();
+  in.players = s.players;
+  in.offer_vulkan = s.offer_vulkan;
+  static std::string card_dir;
+  card_dir = s.state_dir.string();
+  in.memcard_dir = card_dir.c_str();
+  in.resolution_lines = snap.internal_resolution;
+  build_launcher_host_config(&cfg, in);
+
+  // Step 9: a preselection that fails its check is cleared and the launcher asks for it.
+  BiosStatus bst{};
+  check_bios_for_launcher(bios.string().c_str(), &bst);
+  bool bios_ok = bst.usable != 0;
+  if (!bios_ok && !bios.empty()) {
+    bios.clear();
+    st.bios_path[0] = 0;
+    check_bios_for_launcher("", &bst);
+    bios_ok = bst.usable != 0;
+  }
+  bool disc_ok = false;
+  if (exists_quiet(disc)) disc_ok = check_disc_header(disc, s.game_id).opened;
+  if (!disc_ok) disc.clear();
+  st.setup_needed = !(bios_ok && disc_ok);
+  st.bios_can_be_built = bios_backend_count() == 0;
+  if (!prepare_disc_tool(program).empty()) {
+    st.prepare_disc = prepare_disc_action;
+    st.prepare_disc_label = kPrepareDiscLabel;
+    st.prepare_disc_text = kPrepareDiscDescription;
+  }
+  const bool toolchain = bios_module_toolchain_ready(data.c_str()) != 0;
+  st.user_bios_ready = bios_backend_has_user() || toolchain;
+  if (toolchain) {
+    st.prepare_bios = prepare_bios_action;
+    st.prepare_bios_texts = kBiosJobTexts;
+  }
+  lobby_set_max_slots(s.players);
+  lan_set_host_game_name(s.game_name.empty() ? "PSX" : s.game_name.c_str());
+
+  char relaunch[1024] = {};
+  const int result = run_window(title.c_str(), &st, &cfg, data.c_str(), disc.c_str(), relaunch, sizeof relaunch);
+
+  if (result == 3) {
+    std::printf("corvael: relaunch after generate/rebuild\n");
+    std::fflush(stdout);
+    const std::string carry = relaunch[0] ? std::string(relaunch) : disc;
+    std::string disc_arg = "--disc";
+    std::string launcher_arg = "--launcher";
+    char* argv[] = {s.argv[0], launcher_arg.data(), carry.empty() ? nullptr : disc_arg.data(),
+                    carry.empty() ? nullptr : const_cast<char*>(carry.c_str()), nullptr};
+    return host_relaunch_or_fail(argv);
+  }
+  if (result != 0 && result != 1) return -1;
+
+  take_back(s, st, snap);
+  std::string chosen_disc = result == 0 && relaunch[0] ? std::string(relaunch) : std::string();
+  if (result == 0 && st.disc_count > 1 && st.disc_number > 0 && st.disc_number <= st.disc_count)
+    chosen_disc = st.disc_paths[st.disc_number - 1];
+  fs::path chosen_bios;
+  if (user_bios && st.bios_path[0]) {
+    chosen_bios = resolve_bios_path(st.bios_path, program);
+    if (exists_quiet(chosen_bios)) chosen_bios = canonical_or_same(chosen_bios);
+    else chosen_bios = st.bios_path;  // kept as typed
+  }
+  snap.bios_path = chosen_bios;
+  snap.bios_path_set = !chosen_bios.empty();
+
+  // A match that names a session BIOS runs on it, for this match only.
+  bool session = false;
+  fs::path session_path;
+  if (pending_lan_launch().active && lan_session_bios_name()[0]) {
+    const std::string name = lan_session_bios_name();
+    std::string model;
+    resolve_session_bios(lan_session_bios_crc(), s.options.bios_path, chosen_bios.string(), program, &session_path,
+                         &model);
+    if (name == "scph1001" && session_path.empty()) {
+      std::fprintf(stderr,
+                   "corvael: session BIOS scph1001 (crc %08x) required but no validated dump found — aborting launch "
+                   "(mixed BIOS images would desync)\n",
+                   lan_session_bios_crc());
+      std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
+      lan_set_session_bios("", 0);
+      return 1;
+    }
+    if (session_path.empty())
+      std::printf("corvael: netplay session BIOS = the open-source BIOS (match only; preference unchanged)\n");
+    else
+      std::printf("corvael: netplay session BIOS = %s (%s; match only; preference unchanged)\n",
+                  model.empty() ? "retail" : model.c_str(), session_path.string().c_str());
+    session = true;
+  }
+
+  if (result == 1) {
+    save_snapshot(s, snap);
+    std::printf("corvael: launcher closed; exiting.\n");
+    std::fflush(stdout);
+    return 0;
+  }
+
+  // Play.
+  if (pending_lan_launch().active) take_launch(s);
+  if (chosen_bios.empty()) {
+    write_setup_cfg(program, "bios.cfg", fs::path());
+    s.options.bios_path = default_bios_path;
+    s.options.bios_given = false;
+  } else {
+    save_bios_choice(program, chosen_bios);
+    s.options.bios_path = chosen_bios.string();
+    s.options.bios_given = true;
+  }
+  if (session) {
+    s.options.bios_path = session_path.empty() ? std::string(default_bios_path) : session_path.string();
+    s.options.bios_given = !session_path.empty();
+  }
+  if (!chosen_disc.empty()) {
+    const std::string path = resolved_disc_path_string(chosen_disc);
+    s.disc_path = path;
+    s.options.kept_texts.push_back(path);
+    s.options.disc_path = s.options.kept_texts.back();
+    s.options.has_disc_path = true;
+    write_setup_cfg(program, "disc.cfg", path);
+    snap.disc_path = path;
+    snap.disc_path_set = true;
+  }
+  for (int c = 0; c < 2; ++c)
+    if (!s.card_path[c].empty()) s.card_path[c] = build_path_string(program, s.card_path[c]).string();
+  snap.auto_skip_fmv = false;
+  snap.turbo_loads = false;
+  s.settings = snap;
+  save_snapshot(s, snap);
+  return -1;
+}

@@ -1,0 +1,78 @@
+// The hand-off to the launcher in the same process: main fills a LauncherStartState and a
+// LauncherHostConfig, runs run_window, and then applies, saves or acts on what the launcher
+// returns (play, close, relaunch after a generate or rebuild, or go on unchanged).
+//
+// IMPORTANT: main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct HostStartup;
+struct LauncherHostConfig;
+
+constexpr int kLauncherMaxDiscs = 8;
+
+// What the launcher shows and hands back. Shared with the launcher: both sides use this layout.
+struct LauncherStartState {
+  int32_t window_scale;   // 1..4
+  int32_t window_width;
+  int32_t aspect;         // 0 4:3, 1 16:9, 2 21:9
+  int32_t vsync;          // 1 on, 2 immediate, 3 adaptive
+  int32_t renderer;
+  int32_t deadzone_percent[4];
+  int32_t device_kind[4];  // 0 none, 1 keyboard, 2 a gamepad
+  char device_name[4][40];
+  int32_t rewind;
+  int32_t rewind_depth;
+  int32_t rewind_interval;
+  int32_t scanlines;
+  int32_t scanline_percent;
+  int32_t pad_hotkey[4];  // rewind, save-state menu, fast forward, fast-forward toggle
+  int32_t texture_filter;
+  int32_t antialiasing;
+  int32_t volume;
+  char bios_path[512];
+  char card_path[2][512];
+  int32_t card_enabled[2];
+  int32_t multitap;
+  int32_t multitap_analog;
+  char player_name[64];
+  char language[16];
+  int32_t disc_count;  // 0 unless the game has several discs
+  int32_t disc_number;  // 1-based choice, 0 none
+  char disc_paths[kLauncherMaxDiscs][512];
+  int32_t setup_needed;
+  int32_t bios_can_be_built;
+  // Tool entries: the disc converter (null when the tool is not offered) and the BIOS preparation
+  // job (null unless a module can be compiled here; its five texts in order).
+  bool (*prepare_disc)(const char* source, char* out, size_t out_size, char* err, size_t err_size);
+  const char* prepare_disc_label;
+  const char* prepare_disc_text;
+  int32_t user_bios_ready;  // a user BIOS back end exists or the module toolchain is ready
+  bool (*prepare_bios)(const char* field, char* err, size_t err_size, void (*progress)(void*, const char*, float),
+                       void* user);
+  const char* const* prepare_bios_texts;
+  int32_t launch_ready;  // the launcher left a netplay launch
+};
+
+// The launcher (a stub in this build; tests link a scripted one). 0 play, 1 closed, 3 relaunch
+// after a generate or rebuild; anything else: go on without the launcher's choices.
+int run_window(const char* title, LauncherStartState* state, LauncherHostConfig* config, const char* data_dir,
+               const char* disc_path, char* relaunch, size_t relaunch_size);
+
+// The conversions between host values and the record.
+int launcher_window_scale(int width);
+int launcher_aspect(int num, int den);
+void launcher_aspect_back(int aspect, int* num, int* den);
+int launcher_vsync(int mode);
+int launcher_vsync_back(int value, int current);
+int launcher_deadzone_percent(int deadzone);
+int launcher_deadzone_back(int percent);
+int launcher_device_kind(const std::string& device, char name[40]);
+std::string launcher_device_back(int kind, const char* chosen, const std::string& stored);
+
+// Prepares the record and the configuration, runs the launcher and acts on its result. Returns
+// -1 when the game start follows, else the exit code of the program.
+int launcher_handoff(HostStartup& s);

@@ -1,0 +1,237 @@
+// The launcher hand-off with a scripted launcher in place of the window: what the record shows,
+// what each launcher result does to settings.toml, bios.cfg and disc.cfg in a temporary data
+// folder, and the value conversions both ways.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "host/bios_setup.h"
+#include "host/cmdline.h"
+#include "host/launcher_handoff.h"
+#include "host/launcher_host.h"
+#include "host/startup.h"
+#include "lobby/lan_lobby.h"
+#include "lobby/lobby_page_ops.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Script {
+  int result = -1;
+  int calls = 0;
+  std::string title;
+  LauncherStartState seen{};
+  std::function<void(LauncherStartState*, char*)> change;
+};
+Script g_script;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+// The scripted launcher: records what it was shown, applies the script's changes, answers.
+int run_window(const char* title, LauncherStartState* state, LauncherHostConfig*, const char*, const char*,
+               char* relaunch, size_t) {
+  ++g_script.calls;
+  g_script.title = title;
+  g_script.seen = *state;
+  if (g_script.change) g_script.change(state, relaunch);
+  return g_script.result;
+}
+
+namespace {
+
+class Handoff : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::string program;
+  char* argv[2] = {};
+  HostStartup s;
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvael-handoff-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    program = (dir / "corvael").string();
+    argv[0] = program.data();
+    g_host_argc = 1;
+    g_host_argv = argv;
+    s.argc = 1;
+    s.argv = argv;
+    s.data_dir = dir;
+    s.settings_path = dir / "settings.toml";
+    s.state_dir = dir;
+    g_script = Script{};
+  }
+  void TearDown() override {
+    g_host_argc = 0;
+    g_host_argv = nullptr;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+TEST_F(Handoff, ClosingSavesTheSettingsKeepingUnknownKeysAndExitsZero) {
+  std::ofstream(s.settings_path) << "[custom]\nkeep = 1\n\n[video]\nwindow_width = 1920\n";
+  s.settings.window_width = 640;
+  s.pad_hotkey[0] = 50;
+  s.pad_hotkey[1] = 1001;
+  s.game_name = "Demo";
+  g_script.result = 1;
+  testing::internal::CaptureStdout();
+  const int code = launcher_handoff(s);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("corvael: launcher closed; exiting.\n"), std::string::npos) << out;
+  EXPECT_EQ(g_script.calls, 1);
+  EXPECT_EQ(g_script.title, "Demo - Launcher");
+  EXPECT_EQ(g_script.seen.window_scale, 2);
+  EXPECT_EQ(g_script.seen.window_width, 640);
+  EXPECT_EQ(g_script.seen.pad_hotkey[0], 1272) << "50 is not a pad code: the default";
+  EXPECT_EQ(g_script.seen.pad_hotkey[1], 1001);
+  EXPECT_EQ(g_script.seen.deadzone_percent[0], 10);
+  const std::string text = read_text(s.settings_path);
+  EXPECT_NE(text.find("[custom]\nkeep = 1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("1920"), std::string::npos) << text;
+  EXPECT_EQ(read_user_settings(s.settings_path).window_width, 640);
+}
+
+TEST_F(Handoff, PlayWithoutBiosClearsTheChoiceAndTakesTheLauncherValues) {
+  std::ofstream(dir / "bios.cfg") << "old/SCPH1001.BIN\n";
+  std::ofstream(dir / "game.cue") << "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+  g_script.result = 0;
+  g_script.change = [this](LauncherStartState* st, char* relaunch) {
+    st->bios_path[0] = 0;
+    st->pad_hotkey[0] = 50;
+    st->pad_hotkey[3] = 1001;
+    st->deadzone_percent[0] = 10;
+    st->window_width = 960;
+    st->aspect = 1;
+    std::snprintf(relaunch, 1024, "%s", (dir / "game.cue").c_str());
+  };
+  EXPECT_EQ(launcher_handoff(s), -1) << "the game start follows";
+  EXPECT_TRUE(read_setup_cfg(program.c_str(), "bios.cfg").empty());
+  EXPECT_TRUE(fs::exists(dir / "bios.cfg"));
+  EXPECT_EQ(s.options.bios_path, "bios/openbios.bin");
+  EXPECT_FALSE(s.options.bios_given);
+  EXPECT_EQ(s.pad_hotkey[0], 1272u);
+  EXPECT_EQ(s.pad_hotkey[3], 1001u);
+  EXPECT_EQ(s.pad_deadzone[0], 3276);
+  EXPECT_EQ(s.settings.window_width, 960);
+  EXPECT_EQ(s.settings.aspect_num, 16);
+  EXPECT_EQ(read_text(dir / "disc.cfg"), "game.cue\n");
+  EXPECT_TRUE(s.options.has_disc_path);
+  EXPECT_EQ(read_user_settings(s.settings_path).window_width, 960);
+}
+
+TEST_F(Handoff, OtherResultsChangeNothing) {
+  std::ofstream(dir / "bios.cfg") << "keep.bin\n";
+  for (int result : {2, -1, 7}) {
+    g_script.result = result;
+    g_script.change = [](LauncherStartState* st, char*) { st->window_width = 300; };
+    EXPECT_EQ(launcher_handoff(s), -1);
+    EXPECT_FALSE(fs::exists(s.settings_path)) << result;
+    EXPECT_EQ(read_text(dir / "bios.cfg"), "keep.bin\n");
+    EXPECT_EQ(s.settings.window_width, 1280);
+  }
+}
+
+TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
+  std::ofstream(dir / "bios.cfg") << "mine.bin\n";
+  NetplayLaunchSettings& p = pending_lan_launch();
+  auto arm = [&p] {
+    std::memset(&p, 0, sizeof p);
+    p.active = 1;
+    p.local_slot = 1;
+    p.seats = 1;
+    p.slot_count = 1;  // both seat counts below 2: the game's players
+    p.occupied_mask = 3;
+    p.session_id = 9;
+    std::snprintf(p.bind, sizeof p.bind, "0.0.0.0:0");
+    std::snprintf(p.peer, sizeof p.peer, "10.0.0.2:7790");
+  };
+  arm();
+  s.players = 4;
+  g_script.result = 0;
+  // A retail session BIOS that this machine cannot supply stops the launch before anything is saved.
+  lan_set_session_bios("scph1001", 0x1234abcd);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(launcher_handoff(s), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("corvael: session BIOS scph1001 (crc 1234abcd) required but no validated dump found"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(pending_lan_launch().active, 0);
+  EXPECT_STREQ(lan_session_bios_name(), "");
+  EXPECT_FALSE(fs::exists(s.settings_path));
+
+  arm();
+  lan_set_session_bios("openbios", 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(launcher_handoff(s), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("corvael: netplay session BIOS = the open-source BIOS (match only; preference unchanged)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("corvael: launcher netplay slot=1 slots=4 mask=0x3 bind=0.0.0.0:0 peer=10.0.0.2:7790 "
+                     "session=9\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(s.options.netplay.enabled, 1);
+  EXPECT_EQ(s.options.bios_path, "bios/openbios.bin");
+  lan_set_session_bios("", 0);
+  std::memset(&p, 0, sizeof p);
+}
+
+TEST(LauncherConversions, BothWays) {
+  const struct {
+    int width, scale;
+  } sizes[] = {{1280, 4}, {2560, 4}, {640, 2}, {960, 3}, {300, 1}, {639, 1}, {0, 1}};
+  for (const auto& c : sizes) EXPECT_EQ(launcher_window_scale(c.width), c.scale) << c.width;
+
+  EXPECT_EQ(launcher_aspect(21, 9), 2);
+  EXPECT_EQ(launcher_aspect(16, 9), 1);
+  EXPECT_EQ(launcher_aspect(4, 3), 0);
+  int num = 0, den = 0;
+  launcher_aspect_back(2, &num, &den);
+  EXPECT_EQ(num * 100 + den, 2109);
+  launcher_aspect_back(7, &num, &den);
+  EXPECT_EQ(num * 100 + den, 403);
+
+  const struct {
+    int mode, shown;
+  } vs[] = {{0, 2}, {-1, 3}, {1, 1}, {2, 1}};
+  for (const auto& c : vs) EXPECT_EQ(launcher_vsync(c.mode), c.shown) << c.mode;
+  EXPECT_EQ(launcher_vsync_back(2, 1), 0);
+  EXPECT_EQ(launcher_vsync_back(3, 1), -1);
+  EXPECT_EQ(launcher_vsync_back(1, 2), 2) << "variable refresh stays";
+  EXPECT_EQ(launcher_vsync_back(1, 0), 1);
+  EXPECT_EQ(launcher_vsync_back(9, -1), -1);
+
+  EXPECT_EQ(launcher_deadzone_percent(3277), 10);
+  EXPECT_EQ(launcher_deadzone_back(10), 3276);
+
+  char name[40];
+  EXPECT_EQ(launcher_device_kind("none", name), 0);
+  EXPECT_EQ(launcher_device_kind("keyboard", name), 1);
+  EXPECT_EQ(launcher_device_kind("auto", name), 2);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(launcher_device_kind(std::string(60, 'p'), name), 2);
+  EXPECT_EQ(std::string(name), std::string(39, 'p'));
+  EXPECT_EQ(launcher_device_back(2, "", "keyboard"), "gamepad");
+  EXPECT_EQ(launcher_device_back(2, "", "Pad X"), "Pad X");
+  EXPECT_EQ(launcher_device_back(2, "Pad Y", "none"), "Pad Y");
+  EXPECT_EQ(launcher_device_back(0, "Pad Y", "Pad X"), "none");
+}
+
+}  // namespace
