@@ -24,9 +24,10 @@
 #include "host/host_ops.h"
 #include "host/startup.h"
 #include "lobby/lan_lobby.h"
-#include "mods/package.h"
 #include "lobby/lobby_client.h"
 #include "lobby/lobby_page_ops.h"
+#include "modrt/launcher_ops.h"
+#include "mods/package.h"
 #include "net/knet_account.h"
 #include "net/knet_host_endpoint.h"
 #include "net/knet_host_ice.h"
@@ -591,6 +592,65 @@ int hostops_set_lobby_mode(void*, int mode) {
 // ---- lobby mods --------------------------------------------------------------------------------
 
 void hostops_set_mod_packages(const HostModPackages* source) { g_mods = source; }
+
+namespace {
+
+// The installed packages as the mod runtime's launcher table lists them.
+template <size_t N, size_t M>
+void copy_text(char (&to)[N], const char (&from)[M]) {
+  std::snprintf(to, N, "%.*s", int(M), from);
+}
+
+// The runtime record has no lock: off its owning thread (a lobby thread) no package is listed.
+int launcher_package_count() {
+  if (!on_mod_table_thread()) return 0;
+  ModLauncherOps* ops = get_mod_launcher_ops();
+  return ops && ops->mod_api_package_count ? ops->mod_api_package_count(nullptr) : 0;
+}
+
+int launcher_package(int n, HostModPackage* out) {
+  ModLauncherOps* ops = get_mod_launcher_ops();
+  TamselLauncherCModPackage p{};
+  if (!out || !on_mod_table_thread() || !ops || !ops->mod_api_package_info || !ops->mod_api_package_info(nullptr, n, &p)) return 0;
+  *out = HostModPackage{};
+  copy_text(out->id, p.id);
+  copy_text(out->version, p.version);
+  copy_text(out->name, p.name);
+  copy_text(out->description, p.description);
+  copy_text(out->problem, p.image_mismatch_text);
+  out->has_problem = p.image_mismatch != 0;
+  return 1;
+}
+
+int launcher_version_count(int n) {
+  ModLauncherOps* ops = get_mod_launcher_ops();
+  HostModPackage p{};
+  if (!ops || !ops->mod_api_version_count || !launcher_package(n, &p)) return 0;
+  return ops->mod_api_version_count(nullptr, p.id);
+}
+
+int launcher_version(int n, int k, char* buf, size_t size, int* optional) {
+  ModLauncherOps* ops = get_mod_launcher_ops();
+  HostModPackage p{};
+  TamselLauncherCModVersion v{};
+  if (!buf || size == 0 || !ops || !ops->mod_api_version_info || !launcher_package(n, &p) ||
+      !ops->mod_api_version_info(nullptr, p.id, k, &v))
+    return 0;
+  std::snprintf(buf, size, "%.*s", int(sizeof v.version), v.version);
+  if (optional) *optional = 0;
+  return 1;
+}
+
+const HostModPackages kLauncherPackages = {
+    .count = launcher_package_count,
+    .record = launcher_package,
+    .version_count = launcher_version_count,
+    .version = launcher_version,
+};
+
+}  // namespace
+
+const HostModPackages* launcher_mod_packages() { return &kLauncherPackages; }
 
 int find_installed_mod_package(const char* id, HostModPackage* out) {
   if (!id || !id[0] || !g_mods || !g_mods->count || !g_mods->record) return -1;

@@ -148,6 +148,8 @@ struct HostModPackages {
   int (*version)(int n, int k, char* buf, size_t size, int* optional);
 };
 void hostops_set_mod_packages(const HostModPackages* source);
+// The installed packages of the mod runtime's launcher table (the program's own source).
+const HostModPackages* launcher_mod_packages();
 // The package list index of the installed package with that id, or -1.
 int find_installed_mod_package(const char* id, HostModPackage* out);
 void make_lobby_mod_entry(LobbyModEntry* entry, const HostModPackage& package);

@@ -453,6 +453,8 @@ void load_boot_mod_selection(HostStartup& s) {
   if (!load_mod_selection_at_boot(s.data_dir / "mods", s.game_id, s.has_game ? s.game.entry_pc : 0, disc, &error,
                                   s.has_game ? exe_sha256_text(s.game.exe_path) : std::string()))
     std::fprintf(stderr, "corvael: mods unavailable: %s\n", error.c_str());
+  // Lobby mod checks and offers list the installed packages through the launcher table.
+  hostops_set_mod_packages(launcher_mod_packages());
 }
 
 // Hand-over to the game start: the disc of the launch is chosen and checked here (the game start

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "host/hostops_services.h"
+#include "lobby/lobby_client.h"
 #include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
 #include "tests/modrt/modrt_fixture.h"
@@ -254,6 +256,38 @@ TEST_F(LauncherOps, FindingsNameTheOtherParty) {
   EXPECT_STREQ(f.id, "f");
   EXPECT_EQ(f.has_issue, 1);
   EXPECT_STREQ(f.issue_text, i.message);
+}
+
+// The host's lobby mod checks see the packages installed through the table.
+TEST_F(LauncherOps, LobbyModChecksListTheInstalledPackages) {
+  boot();
+  const std::string zip = mods_.file("cam.zip");
+  {
+    mods_test::ZipBuilder b;
+    b.add("manifest.toml", manifest("cam-mod", "1.2.0", feature("cam")));
+    ASSERT_TRUE(corvael_test::write_file(zip, b.build()));
+  }
+  ASSERT_EQ(ops().install_mod_package(nullptr, zip.c_str()), 1) << last_error();
+  hostops_set_mod_packages(launcher_mod_packages());
+  HostModPackage p{};
+  ASSERT_EQ(find_installed_mod_package("cam-mod", &p), 0);
+  EXPECT_STREQ(p.version, "1.2.0");
+  LobbyModEntry wanted{};
+  make_lobby_mod_entry(&wanted, p);
+  char reason[128] = {};
+  EXPECT_EQ(check_lobby_mod(&wanted, reason, sizeof reason), 1) << reason;
+  std::strcpy(wanted.ver, "9.9.0");
+  EXPECT_EQ(check_lobby_mod(&wanted, reason, sizeof reason), 0);
+  EXPECT_STREQ(reason, "version mismatch");
+  std::strcpy(wanted.id, "other-mod");
+  EXPECT_EQ(check_lobby_mod(&wanted, reason, sizeof reason), 0);
+  EXPECT_STREQ(reason, "not installed");
+  // Off the owning thread the unlocked record is not read: nothing is listed.
+  int listed = -2;
+  std::thread other([&] { listed = find_installed_mod_package("cam-mod", nullptr); });
+  other.join();
+  EXPECT_EQ(listed, -1);
+  hostops_set_mod_packages(nullptr);
 }
 
 // The table has one owning thread: another thread's call stops the program.
