@@ -153,6 +153,9 @@ void rb_digest_parts(const CpuContext* ctx, RbDigestParts* out) {
   if (!out) return;
   *out = RbDigestParts{};
   if (!ctx) return;
+  // Devices the clock has not caught up yet read behind it; a snapshot catches them up as it saves,
+  // so a digest does the same first, and equals the digest of that snapshot loaded back.
+  if (!g_sched.in_catch_up && g_sched.caught_up < g_sched.base) sched_catch_up();
   out->cpu = cpu_part(ctx);
   out->clk = clk_part();
   out->tim = tim_part();

@@ -217,11 +217,14 @@ void rb_snap_dense_push(uint32_t tick) {
 
 // ---- resume PC ------------------------------------------------------------------------------
 
+// The exception vectors are no place to resume; the boot ROM's kernel code in low RAM is (a
+// snapshot taken while the guest waits there for VBlank resumes there, as a save state does).
 bool rb_resume_pc_ok(uint32_t pc, bool strict) {
   if (!resume_pc_dispatchable(pc) || (pc & 3) != 0) return false;
   if (pc == 0x80000000u || pc == 0x80000080u || pc == 0xBFC00180u) return false;
   if (pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu) return true;
-  return !strict && (pc & 0x1FFFF000u) != 0 && (pc & 0x1FFFFFFFu) < bus_ram_size();
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  return !strict && phys != 0 && phys < bus_ram_size();
 }
 
 uint32_t rb_true_next_pc() {

@@ -125,6 +125,23 @@ TEST_F(Snapshots, HighWaterMarkOutsideReplayAndEveryTickInReplay) {
   EXPECT_EQ(g_rb.snap_high, 54u);
 }
 
+TEST_F(Snapshots, ResumePcTest) {
+  struct Case {
+    uint32_t pc;
+    bool loose, strict;
+  };
+  const Case cases[] = {
+      {0xBFC00000u, true, true},   {0xBFC00100u, true, true},    {0xBFC00180u, false, false},  // BEV vector
+      {0x80000080u, false, false}, {0x80000000u, false, false},  {0x80000048u, false, false},  // sentinel
+      {0x800005ACu, true, false},  {0x80010000u, true, false},   {0xA0010000u, true, false},
+      {0x80010002u, false, false}, {0x80200000u, false, false},  {0u, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rb_resume_pc_ok(c.pc, false), c.loose) << std::hex << c.pc;
+    EXPECT_EQ(rb_resume_pc_ok(c.pc, true), c.strict) << std::hex << c.pc;
+  }
+}
+
 TEST_F(Snapshots, SavesOnlyAtTheTrueNextPc) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(layer.start(&ctx));
