@@ -107,6 +107,9 @@ void rb_start();
 void rb_stop();
 // True once rb_start made the table and the session.
 bool rb_started();
+// The bound network session and CPU context (null when unbound).
+KnetSession* rb_bound_session();
+CpuContext* rb_bound_cpu();
 // 0 when play may proceed, 1 to hold tick 1.
 int rb_boot_dig0_sync();
 uint64_t rb_boot_dig0_mismatch_since();

@@ -48,11 +48,6 @@ uint32_t env_u32(const char* name, uint32_t lo, uint32_t hi, uint32_t fallback) 
   return n;
 }
 
-KnetSession* session() {
-  const RbBinding& b = g_rb.binding;
-  return g_rb.attached && b.knet_session_cell ? *b.knet_session_cell : nullptr;
-}
-
 bool ids_bound(uint32_t* bios, uint32_t* entry) {
   const RbBinding& b = g_rb.binding;
   if (!g_rb.attached || !b.bios_id || !b.entry_id) return false;
@@ -183,7 +178,7 @@ void rb_snap_schedule(uint32_t tick) {
     if (iv > 1 && tick % iv != 0) return;
     return request_media(tick);
   }
-  KnetSession* s = session();
+  KnetSession* s = rb_bound_session();
   const uint32_t sim = s ? knet_session_tick(s) : 0;
   if (sim < g_rb.fmv_settle_until || g_rb.platform_keep || g_rb.fmv_desync_hold ||
       (g_rb.fmv_end_sim != 0 && sim < g_rb.fmv_invent_hold_until + 32 && sim < g_rb.fmv_end_sim + 332))
@@ -235,7 +230,7 @@ uint32_t rb_true_next_pc() {
 
 uint32_t rb_choose_resume_pc(const CpuContext*, uint32_t pc) {
   if (pc == 0 || pc != rb_true_next_pc()) return 0;
-  KnetSession* s = session();
+  KnetSession* s = rb_bound_session();
   const bool strict = !g_rb.attached || (s && knet_session_tick(s) == 0) || (g_rb.save_pending && g_rb.save_tick == 0);
   return rb_resume_pc_ok(pc, strict) ? pc : 0;
 }
@@ -251,7 +246,7 @@ uint32_t rb_sticky_pc() { return g_rb.sticky_pc; }
 void rb_snap_save(CpuContext* ctx, uint32_t pc) {
   uint32_t bios = 0, entry = 0;
   if (g_rb.save_pending && ctx && ids_bound(&bios, &entry)) {
-    KnetSession* s = session();
+    KnetSession* s = rb_bound_session();
     const uint32_t sim = s ? knet_session_tick(s) : 0;
     if (s && sim > g_rb.save_tick) {
       if (!g_rb.drop_logged) {
@@ -395,8 +390,7 @@ void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size) {
 
 int rb_save_snapshot_cb(void*, uint32_t tick) {
   uint32_t bios = 0, entry = 0;
-  const RbBinding& b = g_rb.binding;
-  CpuContext* ctx = b.cpu_context_cell ? *b.cpu_context_cell : nullptr;
+  CpuContext* ctx = rb_bound_cpu();
   if (!ctx || !ids_bound(&bios, &entry)) return -1;
   const uint32_t pc = rb_choose_resume_pc(ctx, rb_true_next_pc());
   if (!pc) return -1;
@@ -425,8 +419,7 @@ void rb_pin_from_table(uint32_t tick) {
 
 bool rb_pin_from_cpu(uint32_t tick) {
   uint32_t bios = 0, entry = 0;
-  const RbBinding& b = g_rb.binding;
-  CpuContext* ctx = b.cpu_context_cell ? *b.cpu_context_cell : nullptr;
+  CpuContext* ctx = rb_bound_cpu();
   if (!ctx || !ids_bound(&bios, &entry)) return false;
   const uint32_t pc = rb_choose_resume_pc(ctx, rb_true_next_pc());
   if (!pc) return false;

@@ -28,16 +28,6 @@ RbHostState g_rb;
 
 namespace {
 
-KnetSession* session() {
-  const RbBinding& b = g_rb.binding;
-  return g_rb.attached && b.knet_session_cell ? *b.knet_session_cell : nullptr;
-}
-
-CpuContext* bound_cpu() {
-  const RbBinding& b = g_rb.binding;
-  return g_rb.attached && b.cpu_context_cell ? *b.cpu_context_cell : nullptr;
-}
-
 int cell_or(const int* cell, int fallback) { return cell ? *cell : fallback; }
 
 // ---- the engine's callbacks -----------------------------------------------------------------
@@ -47,7 +37,7 @@ void load_request_cb(void*, uint32_t tick) {
   g_rb.load_pending = true;
 }
 int reserved_cb(void*) { return 0; }
-uint32_t state_digest_cb(void*) { return rb_digest(bound_cpu()); }
+uint32_t state_digest_cb(void*) { return rb_digest(rb_bound_cpu()); }
 bool confirmed_through_cb(void*, uint32_t tick) {
   return digest_tracker_confirmed_through(g_rb.binding.digest_tracker, tick);
 }
@@ -74,7 +64,7 @@ void clear_state() {
 
 // The local tick-0 report again, at most every 100 ms.
 void resend_boot_report(uint32_t local) {
-  KnetSession* s = session();
+  KnetSession* s = rb_bound_session();
   if (!s) return;
   const uint32_t now = tvo_now_ms();
   if (g_rb.boot_rexmit_ms != 0 && now - g_rb.boot_rexmit_ms < 100) return;
@@ -83,6 +73,16 @@ void resend_boot_report(uint32_t local) {
 }
 
 }  // namespace
+
+KnetSession* rb_bound_session() {
+  const RbBinding& b = g_rb.binding;
+  return g_rb.attached && b.knet_session_cell ? *b.knet_session_cell : nullptr;
+}
+
+CpuContext* rb_bound_cpu() {
+  const RbBinding& b = g_rb.binding;
+  return g_rb.attached && b.cpu_context_cell ? *b.cpu_context_cell : nullptr;
+}
 
 void rb_bind(const RbBinding* binding) {
   if (!binding) {
@@ -111,7 +111,7 @@ void rb_stop() {
 
 void rb_start() {
   rb_stop();
-  KnetSession* s = session();
+  KnetSession* s = rb_bound_session();
   if (!g_rb.attached || !s) return;
   sched_clear_hint();
   vram_dirty_enable(1);
@@ -241,9 +241,9 @@ void flush_resume() {
   if (!g_rb.resume_pending) return;
   const bool replay = rb_phase() == kRbReplay;
   if (!replay && rb_episode_open()) return;
-  CpuContext* ctx = bound_cpu();
+  CpuContext* ctx = rb_bound_cpu();
   const uint32_t pc = g_rb.resume_pc;
-  KnetSession* s = session();
+  KnetSession* s = rb_bound_session();
   if (!rb_resume_pc_ok(pc, s && knet_session_tick(s) == 0 && g_rb.base_agreed_tick == 0)) {
     // The stored PC is where the snapshot stands; no other address resumes it.
     std::fprintf(stderr, "corvael: rb flush_resume unsafe pc=0x%08x alt=0x%08x\n", pc, 0u);
