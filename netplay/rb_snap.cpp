@@ -225,7 +225,10 @@ bool rb_resume_pc_ok(uint32_t pc, bool strict) {
 uint32_t rb_true_next_pc() {
   const IrqDeliveryState& d = g_irq_delivery;
   if (d.handler_active) return 0;
-  return interp_resume_pc ? interp_resume_pc : d.hint_pc;
+  const uint32_t pc = interp_resume_pc ? interp_resume_pc : d.hint_pc;
+  // The save states' own test: no handler, hold or mod hook running, no nested guest call, and
+  // for the interpreter's safe points a kind it can be resumed from.
+  return pc && sched_is_safe_resume_pc(pc) ? pc : 0;
 }
 
 uint32_t rb_choose_resume_pc(const CpuContext*, uint32_t pc) {

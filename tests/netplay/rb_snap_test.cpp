@@ -12,6 +12,8 @@
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/hash.h"
+#include "core/cpu_context.h"
+#include "core/interp.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/snapshot_table.h"
@@ -161,6 +163,15 @@ TEST_F(Snapshots, SavesOnlyAtTheTrueNextPc) {
   g_irq_delivery.handler_active = 1;
   rb_snap_save(&ctx, kRamPc + 8);
   g_irq_delivery.handler_active = 0;
+  EXPECT_FALSE(snap_table_has(g_rb.table, 16));
+  // Nor inside a nested guest call made for host code, even at the interpreter's own latch.
+  interp_resume_pc = kRamPc + 8;
+  interp_safe_point_reason = 1;
+  guest_dispatch_depth = 2;
+  rb_snap_save(&ctx, rb_true_next_pc());
+  guest_dispatch_depth = 0;
+  interp_resume_pc = 0;
+  interp_safe_point_reason = 0;
   EXPECT_FALSE(snap_table_has(g_rb.table, 16));
   // The next safe point that names it saves there, with that PC in the image.
   rb_snap_save(&ctx, kRamPc + 8);
