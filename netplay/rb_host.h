@@ -138,8 +138,8 @@ void rb_snap_schedule(uint32_t tick);
 void rb_snap_dense_push(uint32_t tick);
 bool rb_resume_pc_ok(uint32_t pc, bool strict);
 // The true next PC of the running safe point: the interpreter's resume latch, else the safe
-// point's resume address, when a save state could be taken there too (no handler, hold or mod
-// hook running, no nested guest call); 0 otherwise or when the safe point names none.
+// point's resume address; 0 inside an interrupt handler, a hold, a mod hook or native code, or
+// when the safe point names none.
 uint32_t rb_true_next_pc();
 // The snapshot PC at this safe point: `pc` when it is the true next PC and passes the resume test
 // (strict while unbound, at session tick 0 or for a pending tick-0 snapshot), else 0.

@@ -23,6 +23,7 @@
 #include "netplay/rb_host.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
+#include "modrt/mod_hooks.h"
 #include "overlay/native_exec.h"
 #include "savestate/state_image.h"
 #include "spu_sio/pad.h"
@@ -225,10 +226,11 @@ bool rb_resume_pc_ok(uint32_t pc, bool strict) {
 uint32_t rb_true_next_pc() {
   const IrqDeliveryState& d = g_irq_delivery;
   if (d.handler_active) return 0;
-  const uint32_t pc = interp_resume_pc ? interp_resume_pc : d.hint_pc;
-  // The save states' own test: no handler, hold or mod hook running, no nested guest call, and
-  // for the interpreter's safe points a kind it can be resumed from.
-  return pc && sched_is_safe_resume_pc(pc) ? pc : 0;
+  // As for a save state: no hold or mod hook running and no native code under way (their state
+  // lives in host frames). The interpreter's safe points all count: the guest resumes at their
+  // latch exactly (the demo's VBlank wait in the kernel is one).
+  if (d.hold_count || mod_hook_running() || native_overlay_depth) return 0;
+  return interp_resume_pc ? interp_resume_pc : d.hint_pc;
 }
 
 uint32_t rb_choose_resume_pc(const CpuContext*, uint32_t pc) {

@@ -164,14 +164,10 @@ TEST_F(Snapshots, SavesOnlyAtTheTrueNextPc) {
   rb_snap_save(&ctx, kRamPc + 8);
   g_irq_delivery.handler_active = 0;
   EXPECT_FALSE(snap_table_has(g_rb.table, 16));
-  // Nor inside a nested guest call made for host code, even at the interpreter's own latch.
-  interp_resume_pc = kRamPc + 8;
-  interp_safe_point_reason = 1;
-  guest_dispatch_depth = 2;
+  // Nor while a hold keeps interrupts back.
+  sched_hold_interrupts();
   rb_snap_save(&ctx, rb_true_next_pc());
-  guest_dispatch_depth = 0;
-  interp_resume_pc = 0;
-  interp_safe_point_reason = 0;
+  sched_release_interrupts();
   EXPECT_FALSE(snap_table_has(g_rb.table, 16));
   // The next safe point that names it saves there, with that PC in the image.
   rb_snap_save(&ctx, kRamPc + 8);
