@@ -25,6 +25,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_stub.h"
+#include "netplay/tvo/snapshot_table.h"
 #include "spu_sio/pad.h"
 
 namespace {
@@ -210,7 +211,8 @@ void netplay_frame_wait(int buttons) {
     const char* stall = status[0] ? status : "?";
     if (netplay_peer_lost(up && !busy ? netplay_liveness() : 0)) netplay_end("netplay_peer_disconnect");
     const uint64_t boot = rb_boot_dig0_mismatch_since();
-    if (boot && now >= boot && now - boot >= 3000) {
+    // The mismatch time is on the rollback layer's clock (milliseconds, wrapping at 32 bits).
+    if (boot && uint32_t(tvo_now_ms() - uint32_t(boot)) >= 3000) {
       std::fprintf(stderr, "corvael: netplay boot digest mismatch held %u ms — returning to lobby\n", 3000u);
       netplay_end("netplay_boot_mismatch");
     }
@@ -224,6 +226,14 @@ void netplay_frame_wait(int buttons) {
       std::fprintf(stderr, "corvael: netplay link stall timeout sim=%u stall=%.64s lead=%d — returning to lobby\n", sim,
                    stall, lead);
       netplay_end("netplay_link_stall");
+    }
+    // A peer that keeps sending but never reports its tick-0 digest has not the same match
+    // running: it counts as gone once the admission has waited out its limit.
+    if (up && !busy && admit_start && now - admit_start >= admit_limit && !boot &&
+        !std::strcmp(netplay_stall_reason(), "boot_dig0_wait")) {
+      std::fprintf(stderr, "corvael: netplay boot digest wait timeout sim=%u \xE2\x80\x94 no tick-0 digest from the peer\n",
+                   sim);
+      netplay_end("netplay_peer_disconnect");
     }
     if (up && !busy && admit_start && now - admit_start >= admit_limit) {
       std::fprintf(stderr, "corvael: netplay admit stall timeout sim=%u stall=%.64s lead=%d — returning to lobby\n",

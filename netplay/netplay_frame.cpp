@@ -5,12 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock/mdec.h"
 #include "core/bus.h"
+#include "core/cpu_context.h"
 #include "core/hash.h"
 #include "gpu/gpu_state.h"
 #include "net/knet_session.h"
+#include "savestate/slots.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
+#include "netplay/rb_digest.h"
+#include "netplay/rb_host.h"
+#include "netplay/tvo/digest_tracker.h"
+#include "netplay/tvo/rb_session.h"
 #include "spu_sio/pad.h"
 #include "spu_sio/spu.h"
 
@@ -138,11 +145,55 @@ int netplay_catchup_budget(int cap, int L, int D, int burst) {
 
 // ---- frame step, poll, gate ---------------------------------------------------------------------
 
+void netplay_live_digest(uint32_t T) {
+  DigestTracker* tracker = netplay_digest_tracker();
+  if (!started() || !g_match_cpu || !tracker) return;
+  const bool replay = rb_replaying();
+  if (rb_tip_hold_active() && !replay) return;
+  if (display_is_24bit() && mdec_recently_active(8) && !replay) return;
+  CpuContext copy;
+  rb_ctx_copy_zero_pc(&copy, g_match_cpu);
+  RbDigestParts p;
+  rb_digest_parts(&copy, &p);
+  if (T % 32 == 0) {
+    const uint32_t av = rb_digest_av(), cd = rb_digest_cd(), spu = rb_digest_spu(), mdec = rb_digest_mdec();
+    const uint32_t pair[2] = {spu, mdec};
+    const uint32_t aux = ~crc32_buffer(pair, sizeof pair);
+    std::fprintf(stderr,
+                 "corvael: rb live dig %s sim=%u core=%08x cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x mod=%08x "
+                 "av=%08x cd=%08x spu=%08x mdec=%08x aux=%08x\n",
+                 "local", T, p.core, p.cpu, p.clk, p.tim, p.ram, p.dirty, p.title, av, cd, spu, mdec, aux);
+    std::fflush(stderr);
+  }
+  digest_tracker_add_local(tracker, T, p.core);
+  if (T == 0) rb_boot_dig0_set_local(p.core);
+  knet_send_digest_report(g_match.session, T, p.core);
+}
+
+void netplay_take_digest_reports() {
+  DigestTracker* tracker = netplay_digest_tracker();
+  if (!started() || !tracker) return;
+  uint32_t tick = 0, digest = 0;
+  // Tick 0 as every other: the boot digest sync reads the peers' tick-0 digest from the tracker,
+  // which waits for every seat's.
+  while (knet_pop_digest_report(g_match.session, &tick, &digest))
+    digest_tracker_add_peer(tracker, knet_session_last_sender(g_match.session), tick, digest);
+}
+
 void netplay_step_frame() {
   if (!started()) return;
   if (!g_match.tip_prepared) return;
   const uint32_t T = knet_session_tick(g_match.session);
   test_trace(T);
+  if (g_match.rollback) {
+    netplay_live_digest(T);
+    savestate_get_ids(&g_match.rb_bios_id, &g_match.rb_entry);
+    rb_snap_schedule(T);
+    // The snapshot is taken here when this safe point names the guest's next PC, else at the next
+    // safe point that does (before the next tick).
+    if (g_match_cpu) rb_snap_save_at(g_match_cpu, rb_true_next_pc());
+    netplay_take_digest_reports();
+  }
   knet_session_tick_next(g_match.session);
   ++g_match.frames_finished;
   g_match.tip_prepared = 0;
@@ -152,6 +203,7 @@ void netplay_step_frame() {
 void netplay_sync_step() {
   if (!started()) return;
   knet_session_poll(g_match.session);
+  if (g_match.rollback) netplay_take_digest_reports();
 }
 
 void netplay_poll() {
@@ -171,6 +223,13 @@ int netplay_barrier_step() {
   }
   if (!g_match.initial_sync_done) return 0;
   if (g_match.tip_prepared) return 1;
+  if (g_match.rollback) {
+    const char* why = nullptr;
+    if (rb_pre_admit_hold(knet_session_tick(g_match.session), &why)) {
+      g_match.stall_reason = why;
+      return 0;
+    }
+  }
   return delay_sync_admit();
 }
 

@@ -20,6 +20,9 @@
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_profile.h"
+#include "netplay/rb_host.h"
+#include "netplay/tvo/digest_tracker.h"
+#include "netplay/tvo/input_store.h"
 #include "savestate/slots.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
@@ -329,10 +332,13 @@ int psx_netplay(const NetplaySettings* settings) {
   g_match.input_delay = D;
   g_match.prediction = st.prediction < 2 ? 2 : st.prediction > 16 ? 16 : st.prediction;
   if (g_match.rollback) {
-    // The rollback layer (snapshots, episodes) is not part of this build: the match plays delay-sync.
     std::printf("corvael: netplay mode=rollback (D=%d P=%d invent+contract)\n", D, g_match.prediction);
-    std::fprintf(stderr, "corvael: rb layer unavailable in this build — the match runs delay-sync\n");
-    g_match.rollback = 0;
+    std::fflush(stdout);
+    // Episodes (replays after a misprediction) are not part of this build: a rollback match keeps
+    // its snapshots and digests and agrees on its boot state, but admits a frame only once every
+    // seat's input of it arrived, as delay-sync does.
+    if (!netplay_rollback_begin()) g_match.rollback = 0;
+    else std::fprintf(stderr, "corvael: rb episodes unavailable in this build \xE2\x80\x94 frames wait for every input\n");
   }
   g_match.sync_state = 0;
   // The initial memory-card sync is not part of this build; frames are not held for it.
@@ -355,6 +361,44 @@ int psx_netplay(const NetplaySettings* settings) {
                "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D), st.force_input_relay ? 1 : 0,
                netplay_force_turn_env(st.force_turn), st.bind, st.peer[0] ? st.peer : "");
   return 0;
+}
+
+// ---- the rollback layer ---------------------------------------------------------------------
+
+namespace {
+DigestTracker s_tracker;
+InputStore s_inputs;
+InputStore* s_inputs_cell = &s_inputs;
+}  // namespace
+
+DigestTracker* netplay_digest_tracker() { return g_match.rollback ? &s_tracker : nullptr; }
+
+bool netplay_rollback_begin() {
+  digest_tracker_reset(&s_tracker);
+  digest_tracker_set_expected(&s_tracker, g_seat_layout.remote_mask);
+  input_store_init(&s_inputs, g_match.seat_count);
+  savestate_get_ids(&g_match.rb_bios_id, &g_match.rb_entry);
+  RbBinding b{};
+  b.knet_session_cell = &g_match.session;
+  b.cpu_context_cell = &g_match_cpu;
+  b.input_store_cell = &s_inputs_cell;
+  b.digest_tracker = &s_tracker;
+  b.bios_id = &g_match.rb_bios_id;
+  b.entry_id = &g_match.rb_entry;
+  b.seat_count_cell = &g_match.seat_count;
+  b.local_seat_cell = &g_match.local_slot;
+  b.input_delay_cell = &g_match.input_delay;
+  rb_bind(&b);
+  rb_start();
+  if (rb_started()) return true;
+  rb_bind(nullptr);
+  return false;
+}
+
+void netplay_rollback_end() {
+  if (!g_rb.attached) return;
+  rb_stop();
+  rb_bind(nullptr);
 }
 
 int netplay_sandbox_acquire(const char* root, int slot, char* out, size_t size) {
@@ -469,6 +513,7 @@ void netplay_guest_card() {
 }
 
 void netplay_shutdown() {
+  netplay_rollback_end();
   if (g_match.session) {
     knet_session_leave(g_match.session);
     free_session();

@@ -5,6 +5,7 @@
 #include "netplay/netplay_pad.h"
 
 struct CpuContext;
+struct DigestTracker;
 struct KnetSession;
 
 struct NetplayMatch {
@@ -59,6 +60,8 @@ struct NetplayMatch {
   // wait bookkeeping
   int32_t first_wait_done;
   const char* stall_reason;
+  // the rollback layer's view: the state-image ids its snapshots carry
+  uint32_t rb_bios_id, rb_entry;
 };
 
 extern NetplayMatch g_match;
@@ -72,6 +75,17 @@ struct NetplaySeatLayout {
   uint32_t remote_mask;
 };
 extern NetplaySeatLayout g_seat_layout;
+
+// The rollback layer of a rollback match: bound and started after the session opened, stopped
+// and unbound at the match end. False when it could not start (the match then plays delay-sync).
+bool netplay_rollback_begin();
+void netplay_rollback_end();
+// The digest agreement of the match's ticks (rollback matches).
+DigestTracker* netplay_digest_tracker();
+// The live state digest of tick T: recorded, reported to the peers, and at tick 0 handed to the
+// boot digest sync. Every report the peers sent is taken into the tracker.
+void netplay_live_digest(uint32_t tick);
+void netplay_take_digest_reports();
 
 // Clears the starvation fields (the starvation latches).
 void netplay_clear_starvation();

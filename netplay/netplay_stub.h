@@ -1,5 +1,5 @@
-// Rollback netplay: neutral stand-ins for the rollback layer, which is not built yet (the match
-// itself is netplay/netplay_match.h and plays delay-sync).
+// Rollback netplay: the entry points the core and the host call into the rollback layer, and
+// neutral stand-ins for its parts that are not built yet (episodes, the self-check).
 #pragma once
 #include <cstdint>
 
@@ -7,17 +7,18 @@
 
 struct CpuContext;
 
-// Safe-point steps of the rollback layer and of the determinism self-check (no snapshot, no
-// self-check).
+// Safe-point step of a rollback match (netplay/rb_start.cpp: a pending snapshot, a resume), and
+// the determinism self-check, which is not built (no self-check).
 void netplay_safe_point_step(CpuContext* ctx, uint32_t pc);
 void rb_selfcheck_safe_point(CpuContext* ctx, uint32_t pc);
 int rb_selfcheck_active();
-// Recovery PC after a dispatch returned with nothing to resume (answers only while a state-restore
-// resume is pending; 0 = none).
+// After a dispatch returned with nothing to resume while a state-restore resume is pending: the
+// resume is given up (0); no address is guessed for it.
 uint32_t rollback_recover_null_pc(CpuContext* ctx);
-// The rollback layer's last known dispatchable guest PC (0 = none).
+// The rollback layer's last snapshot PC that was a true next PC (0 = none).
 uint32_t rb_sticky_pc();
-// The rollback layer's resume after a load, its pending load and boot digest sync: none.
+// The resume after a rollback load and the boot digest sync (netplay/rb_host.h); the hold of the
+// episode protocol, which is not built (none).
 void flush_resume();
 int rb_hold_pending();
 uint64_t rb_boot_dig0_mismatch_since();

@@ -235,6 +235,131 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"three", 3, 3008, {}, {}}, Variant{"four", 4, 3008, {}, {}}),
     [](const ::testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });
 
+// ---- rollback matches -------------------------------------------------------------------------
+
+// Waits (bounded) until every machine passes `done`; false on the time-out.
+template <class Done>
+bool wait_for(std::vector<std::unique_ptr<Instance>>& m, uint64_t bound_ms, Done done) {
+  const uint64_t t0 = now_ms();
+  for (;;) {
+    bool all = true;
+    for (auto& x : m) {
+      x->read_some();
+      all = all && done(*x);
+    }
+    if (all) return true;
+    if (now_ms() - t0 > bound_ms) return false;
+    usleep(20000);
+  }
+}
+
+std::vector<std::unique_ptr<Instance>> start_pair(const Env& first, const Env& second, const std::string& rom1 = "") {
+  const std::vector<uint16_t> ports = free_ports(2);
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    Env e = match_env(i, 2, ports[i], ports[1 - i]);
+    const Env& extra = i == 0 ? first : second;
+    e.insert(e.end(), extra.begin(), extra.end());
+    if (i == 1 && !rom1.empty()) e.push_back({"DEMO_BOOT_ROM", rom1});
+    m.push_back(std::make_unique<Instance>());
+    m.back()->start(e, true);
+  }
+  return m;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 5000 ? s.size() - 5000 : 0); }
+
+std::string line_with(const std::string& out, const std::string& head) {
+  const size_t at = out.find(head);
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+const Env kRollback = {{"PSX_NET_MODE", "rollback"}};
+
+TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  auto m = start_pair(kRollback, kRollback);
+  const uint32_t ticks = 640;
+  ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
+      << tail(m[0]->output);
+  for (auto& x : m) {
+    ASSERT_EQ(x->status, -2) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: rb snap ring ready depth=40 snap_interval=16 tip_dense=8\n")) << x->output;
+    EXPECT_TRUE(x->has("corvael: rb snap save ok tick=0 pc=0xbfc")) << "a tick-0 snapshot at a BIOS address";
+  }
+  const std::string synced = line_with(m[0]->output, "corvael: rb boot dig0 synced core=");
+  ASSERT_FALSE(synced.empty()) << m[0]->output;
+  EXPECT_EQ(synced, line_with(m[1]->output, "corvael: rb boot dig0 synced core="));
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+    // The live digests the machines exchange agree too.
+    if (sim < ticks) {
+      const std::string head = "corvael: rb live dig local sim=" + std::to_string(sim) + " ";
+      EXPECT_EQ(line_with(m[0]->output, head), line_with(m[1]->output, head)) << sim;
+    }
+  }
+}
+
+TEST(RollbackMatch, DifferentBiosImagesHoldTickOneAndEndAfterThreeSeconds) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  // The second machine's boot ROM powers on with another status register (CU0 set as well).
+  corvael_test::TempDir roms;
+  std::vector<uint8_t> rom;
+  ASSERT_TRUE(corvael_test::read_file(env_or("DEMO_BOOT_ROM"), rom));
+  ASSERT_GE(rom.size(), 4u);
+  const uint32_t first = uint32_t(rom[0]) | uint32_t(rom[1]) << 8 | uint32_t(rom[2]) << 16 | uint32_t(rom[3]) << 24;
+  ASSERT_EQ(first, 0x3C080040u) << "the boot ROM no longer begins with lui t0, 0x0040";
+  rom[2] = 0x40;
+  rom[3] = 0x3C;
+  rom[1] = 0x10;
+  const std::string other = roms.file("other-boot.bin");
+  corvael_test::write_file(other, std::string(rom.begin(), rom.end()));
+
+  auto m = start_pair(kRollback, kRollback, other);
+  uint64_t seen = 0;
+  ASSERT_TRUE(wait_for(m, 120000, [&](Instance& x) {
+    if (!seen && x.has("corvael: rb boot dig0 MISMATCH local=")) seen = now_ms();
+    return x.status != -2;
+  })) << tail(m[0]->output);
+  const uint64_t ended = now_ms();
+  for (auto& x : m) {
+    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: rb boot dig0 MISMATCH local=")) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: The match ended: the players' consoles started differently (different BIOS image "
+                       "or boot settings).\n"))
+        << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay ended (netplay_boot_mismatch)")) << tail(x->output);
+    EXPECT_FALSE(x->has("corvael: rb boot dig0 synced")) << tail(x->output);
+    EXPECT_LE(x->last_sim(), 1u) << "tick 1 stays held";
+  }
+  EXPECT_TRUE(m[0]->has("corvael: netplay boot digest mismatch held 3000 ms") ||
+              m[1]->has("corvael: netplay boot digest mismatch held 3000 ms"));
+  EXPECT_GE(ended - seen, 2900u);
+}
+
+TEST(RollbackMatch, PeerWithoutATickZeroDigestEndsAtTheAdmitStallLimit) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  // A delay-sync peer keeps sending inputs but never a digest report.
+  Env first = kRollback;
+  first.push_back({"PSX_NET_ADMIT_STALL_MS", "2000"});
+  auto m = start_pair(first, {{"PSX_NET_MODE", "delay"}, {"PSX_NET_DELAY", "5"}});
+  std::vector<std::unique_ptr<Instance>> one;
+  one.push_back(std::move(m[0]));
+  ASSERT_TRUE(wait_for(one, 60000, [](Instance& x) { return x.status != -2; })) << tail(one[0]->output);
+  const Instance& x = *one[0];
+  EXPECT_EQ(x.status, 1);
+  EXPECT_TRUE(x.has("corvael: rb boot dig0 wait \xE2\x80\x94 peer dig0 missing (rexmit local=")) << tail(x.output);
+  EXPECT_TRUE(x.has("corvael: netplay boot digest wait timeout sim=1")) << tail(x.output);
+  EXPECT_TRUE(x.has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(x.output);
+}
+
 TEST(MatchWindow, EscapeWhileWaitingEndsTheMatch) {
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
   if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool not installed";

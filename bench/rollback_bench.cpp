@@ -1,0 +1,154 @@
+// Rollback costs on the built-in demo (boot ROM, headless, unpaced, through the program's own
+// start-up), with the rollback layer bound from a frame hook the way a match binds it:
+//   - per live tick: the `core` digest, the full set of parts, and the tick snapshot (the layer's
+//     own telemetry: ms per save, bytes per snapshot);
+//   - the memory the table holds at its default depth (40 snapshots and the pin);
+//   - restoring the snapshot of a grid tick and re-running 8 and 24 frames from it (no snapshots
+//     are taken while re-running), five times each.
+//   rollback_bench [BOOT_ROM]
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/cpu_context.h"
+#include "core/run_loop.h"
+#include "host/frame_callback.h"
+#include "host/startup.h"
+#include "netplay/rb_digest.h"
+#include "netplay/rb_host.h"
+#include "netplay/rb_fixture.h"
+#include "netplay/tvo/snapshot_table.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFirstFrame = 120;   // the demo is running by then
+constexpr uint32_t kLiveTicks = 100;
+constexpr uint32_t kLoadTick = 64;
+constexpr int kRepeats = 5;
+const uint32_t kSpans[2] = {8, 24};
+
+struct Bench {
+  rb_test::Layer layer;
+  int frame = 0;
+  double core_ms = 0, parts_ms = 0;
+  uint32_t digests = 0;
+  uint64_t held_bytes = 0;
+  uint32_t held_count = 0;
+  // re-runs
+  int run = -1;  // index into the 2 x kRepeats runs; -1 while live
+  uint32_t target = 0;
+  Clock::time_point run_start;
+  double run_ms[2][kRepeats] = {};
+  bool failed = false;
+} *g_bench;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+uint32_t full_parts(CpuContext* zero) {
+  RbDigestParts p;
+  rb_digest_parts(zero, &p);
+  SioDigestParts sio;
+  rb_digest_sio_parts(&sio);
+  return p.core ^ rb_digest_av() ^ rb_digest_cd() ^ rb_digest_ext() ^ rb_digest_spu() ^ rb_digest_mdec() ^
+         sio.section[0];
+}
+
+// Starts re-run `index` (or ends the bench): loads the grid tick and resumes from it.
+void start_run(CpuContext* ctx, int index) {
+  Bench& b = *g_bench;
+  if (index >= 2 * kRepeats) return request_exit();
+  b.run = index;
+  b.target = kLoadTick + kSpans[index / kRepeats];
+  b.run_start = Clock::now();
+  g_rb_session->callbacks.load_request(nullptr, kLoadTick);
+  rb_snap_load(ctx);
+  if (!g_rb.resume_pending) {
+    b.failed = true;
+    return request_exit();
+  }
+  b.frame = kFirstFrame + int(kLoadTick);
+  flush_resume();  // does not return
+  b.failed = true;
+  request_exit();
+}
+
+void hook() {
+  Bench& b = *g_bench;
+  CpuContext* ctx = current_cpu_context();
+  if (++b.frame < kFirstFrame || !ctx || b.failed) return;
+  if (!rb_started() && b.run < 0 && !b.layer.start(ctx)) {
+    b.failed = true;
+    return request_exit();
+  }
+  const uint32_t tick = uint32_t(b.frame - kFirstFrame);
+  b.layer.tick(tick);
+  if (b.run >= 0) {
+    if (tick < b.target) return;
+    b.run_ms[b.run / kRepeats][b.run % kRepeats] = ms_since(b.run_start);
+    return start_run(ctx, b.run + 1);
+  }
+  CpuContext zero;
+  rb_ctx_copy_zero_pc(&zero, ctx);
+  Clock::time_point t0 = Clock::now();
+  volatile uint32_t sink = rb_digest(&zero);
+  b.core_ms += ms_since(t0);
+  t0 = Clock::now();
+  sink = sink ^ full_parts(&zero);
+  b.parts_ms += ms_since(t0);
+  ++b.digests;
+  rb_snap_schedule(tick);
+  rb_snap_save_at(ctx, rb_true_next_pc());
+  if (tick < kLiveTicks) return;
+  b.held_count = snap_table_count(g_rb.table);
+  for (uint32_t t = 0; t <= tick; ++t) {
+    uint64_t n = 0;
+    if (snap_table_find(g_rb.table, t, &n)) b.held_bytes += n;
+  }
+  if (!snap_table_has(g_rb.table, kLoadTick)) {
+    std::fprintf(stderr, "rollback_bench: tick %u has no snapshot\n", kLoadTick);
+    b.failed = true;
+    return request_exit();
+  }
+  start_run(ctx, 0);
+}
+
+double mean(const double* v, int n) {
+  double s = 0;
+  for (int i = 0; i < n; ++i) s += v[i];
+  return s / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string rom = argc > 1 && argv[1][0] ? argv[1] : std::string(CORVAEL_BOOT_ROM_PATH);
+  std::vector<std::string> args = {argv[0], "--headless", "--bios", rom};
+  std::vector<char*> av;
+  for (std::string& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  Bench bench;
+  g_bench = &bench;
+  host_register_frame_hook(hook);
+  const int status = host_main(int(args.size()), av.data());
+  const uint32_t saves = g_rb.tele_count;
+  const double save_ms = saves ? g_rb.tele_ms_total / saves : 0;
+  const double bytes = saves ? double(g_rb.tele_bytes_total) / saves : 0;
+  bench.layer.stop();
+  if (status != 0 || bench.failed || bench.run < 2 * kRepeats - 1 || !bench.digests || !saves) {
+    std::fprintf(stderr, "rollback_bench: the run failed (status %d)\n", status);
+    return 1;
+  }
+  std::printf("rollback_bench: live core digest %.3f ms, full parts set %.3f ms (%u ticks)\n",
+              bench.core_ms / bench.digests, bench.parts_ms / bench.digests, bench.digests);
+  std::printf("rollback_bench: snapshot save %.3f ms, %.0f bytes per snapshot (%u saves)\n", save_ms, bytes, saves);
+  std::printf("rollback_bench: table holds %u snapshots, %.1f MiB; at the default depth (40 + pin) %.1f MiB\n",
+              bench.held_count, double(bench.held_bytes) / (1 << 20), 41.0 * bytes / (1 << 20));
+  for (int s = 0; s < 2; ++s)
+    std::printf("rollback_bench: restore tick %u and re-run %u frames: %.2f ms (mean of %d)\n", kLoadTick, kSpans[s],
+                mean(bench.run_ms[s], kRepeats), kRepeats);
+  return 0;
+}

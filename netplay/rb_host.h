@@ -1,0 +1,164 @@
+#pragma once
+// The rollback layer of a match: its binding to the match, the snapshot table of recent ticks
+// (which ticks are kept, when a snapshot may be taken, how one is loaded back), the baseline pin,
+// and the boot digest sync that holds tick 1 until both machines agree on their tick-0 state.
+//
+// A snapshot is taken only at the guest's true next PC: the address at which the guest continues
+// from the safe point that takes it (the interpreter's resume latch, else the safe point's own
+// resume address). Nothing is substituted for it: a request waits (DEFERRED) for a safe point
+// that offers one, and a loaded snapshot resumes at its stored PC or not at all.
+//
+// IMPORTANT: emulation thread only; one match per process. The binding's pointers must stay valid
+// from rb_bind to rb_bind(nullptr).
+#include <cstddef>
+#include <cstdint>
+
+struct CpuContext;
+struct KnetSession;
+struct DigestTracker;
+struct InputStore;
+struct SnapshotTable;
+
+// ---- binding --------------------------------------------------------------------------------
+
+struct RbBinding {
+  KnetSession* const* knet_session_cell;
+  CpuContext* const* cpu_context_cell;
+  InputStore* const* input_store_cell;
+  DigestTracker* digest_tracker;
+  const uint32_t* bios_id;
+  const uint32_t* entry_id;
+  const int* seat_count_cell;
+  const int* local_seat_cell;
+  const int* input_delay_cell;
+  void (*glue_a)();  // the match glue's own callbacks, only stored
+  void (*glue_b)();
+};
+
+// ---- the layer's record ---------------------------------------------------------------------
+
+struct RbMediaKeyframe {
+  uint32_t tick, size, hash;
+};
+
+struct RbHostState {
+  RbBinding binding;
+  bool attached;
+  SnapshotTable* table;
+  // load handshake (set by the engine's load request and the episode steps)
+  bool load_pending;
+  uint32_t load_tick_req;
+  bool realign_load;
+  bool local_applied;
+  bool resume_pending;
+  bool verify_deferred;
+  uint32_t base_agreed_tick;
+  bool rereplay_active;
+  // agreement kept by the episode steps; the dense ring never drops inside it
+  bool agreed_valid;
+  uint32_t agreed_low, agreed_tick;
+  uint32_t deferred_ext_tick;
+  // media and platform holds (the FMV steps set them)
+  uint32_t fmv_settle_until, fmv_end_sim, fmv_invent_hold_until;
+  bool platform_keep, fmv_desync_hold;
+  // snapshots
+  bool save_pending;
+  uint32_t save_tick;
+  uint32_t snap_high;  // outside a replay, ticks at or below it (when nonzero) are not saved again
+  uint32_t dense_ring[24];
+  uint32_t dense_head, dense_count;
+  uint32_t media_max_tick;
+  RbMediaKeyframe media_kf_ring[32];
+  uint32_t media_kf_head, media_kf_count;
+  bool pin_valid;
+  uint32_t pin_tick;
+  uint8_t* pin_blob;
+  size_t pin_size;
+  bool skip_snap_pin;
+  uint32_t resume_pc;
+  bool fin_valid;
+  uint32_t fin_tick, fin_core;
+  uint32_t pin_skew_tick;
+  uint32_t sticky_pc;  // the last snapshot PC known to be a true next PC
+  bool drop_logged, defer_logged, ok_logged, fail_logged;
+  uint32_t tele_count, tele_incr_count;
+  uint64_t tele_dirty_total, tele_bytes_total;
+  double tele_ms_total;
+  // boot digest sync
+  bool boot_local_known, boot_peer_known, boot_synced;
+  uint32_t boot_local, boot_peer;
+  bool boot_wait_logged, boot_mismatch_logged;
+  uint32_t boot_rexmit_ms;
+  uint32_t boot_mismatch_since;  // 0 none; a time of 0 is stored as 1
+  uint32_t boot_mismatch_local, boot_mismatch_peer;
+  uint64_t resume_ms;
+  bool null_pc_logged;
+};
+
+extern RbHostState g_rb;
+
+// ---- start, stop, boot digest sync ----------------------------------------------------------
+
+// Copies the binding (null clears it and the attached flag).
+void rb_bind(const RbBinding* binding);
+// Creates the 40-entry snapshot table and the engine session and resets the layer; without a
+// binding and a network session it only stops.
+void rb_start();
+void rb_stop();
+// True once rb_start made the table and the session.
+bool rb_started();
+// The bound network session and CPU context (null when unbound).
+KnetSession* rb_bound_session();
+CpuContext* rb_bound_cpu();
+// 0 when play may proceed, 1 to hold tick 1.
+int rb_boot_dig0_sync();
+uint64_t rb_boot_dig0_mismatch_since();
+void rb_boot_dig0_set_local(uint32_t digest);
+void rb_boot_dig0_set_peer(uint32_t digest);
+// The engine's boot-wait question: hold tick 1 ("boot_dig0_wait") while the boot digests differ
+// or are missing and no replay runs.
+bool rb_pre_admit_hold(uint32_t tick, const char** reason_out);
+// Resumes the guest at resume_pc after a load; does not return when the resume happens.
+void flush_resume();
+// Copies the context and zeroes the copy's next-PC word (digests that must not depend on it).
+void rb_ctx_copy_zero_pc(CpuContext* dst, const CpuContext* src);
+
+// ---- snapshots ------------------------------------------------------------------------------
+
+constexpr uint32_t kRbSnapDepth = 40;
+
+uint32_t rb_snap_interval();      // PSX_NET_SNAP_INTERVAL: 1..32, else 16
+uint32_t rb_snap_dense();         // PSX_NET_SNAP_DENSE: 0..24, else 8
+uint32_t rb_fmv_snap_interval();  // PSX_NET_FMV_SNAP_INTERVAL: 1..16, else 2 (keyframes) or 4
+bool rb_media_kf_enabled();       // PSX_NET_FMV_MEDIA_KF: off only when it begins with "0"
+void rb_snap_reset_settings_for_tests();
+
+bool rb_media_active();
+void rb_snap_schedule(uint32_t tick);
+void rb_snap_dense_push(uint32_t tick);
+bool rb_resume_pc_ok(uint32_t pc, bool strict);
+// The true next PC of the running safe point: the interpreter's resume latch, else the safe
+// point's resume address; 0 inside an interrupt handler, a hold, a mod hook or native code, or
+// when the safe point names none.
+uint32_t rb_true_next_pc();
+// The snapshot PC at this safe point: `pc` when it is the true next PC and passes the resume test
+// (strict while unbound, at session tick 0 or for a pending tick-0 snapshot), else 0.
+uint32_t rb_choose_resume_pc(const CpuContext* ctx, uint32_t pc);
+void rb_sticky_pc_update(uint32_t pc);
+uint32_t rb_sticky_pc();
+// Takes the requested snapshot when one is due and `pc` qualifies (the frame step and the safe
+// point pass the true next PC).
+void rb_snap_save(CpuContext* ctx, uint32_t pc);
+void rb_snap_save_at(CpuContext* ctx, uint32_t pc);
+bool rb_snap_telemetry(SnapshotTable* table, uint32_t tick, CpuContext* copy, uint32_t bios_id, uint32_t entry);
+void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size);
+int rb_save_snapshot_cb(void* ctx, uint32_t tick);
+void rb_pin_from_table(uint32_t tick);
+bool rb_pin_from_cpu(uint32_t tick);
+bool rb_snap_apply_from_table(SnapshotTable* table, uint32_t tick, CpuContext* ctx, uint32_t bios_id, uint32_t entry);
+// Performs a requested load; the guest resumes at the snapshot's own PC through flush_resume.
+void rb_snap_load(CpuContext* ctx);
+bool rb_snap_busy();
+// The safe-point step of a rollback match: a pending snapshot at the true next PC, then the
+// resume of a finished load.
+void rb_safe_point(CpuContext* ctx, uint32_t pc);
