@@ -596,9 +596,12 @@ void hostops_set_mod_packages(const HostModPackages* source) { g_mods = source; 
 namespace {
 
 // The installed packages as the mod runtime's launcher table lists them.
+// Cut to fit and always terminated.
 template <size_t N, size_t M>
 void copy_text(char (&to)[N], const char (&from)[M]) {
-  std::snprintf(to, N, "%.*s", int(M), from);
+  const size_t n = strnlen(from, M < N - 1 ? M : N - 1);
+  std::memcpy(to, from, n);
+  to[n] = 0;
 }
 
 // The runtime record has no lock: off its owning thread (a lobby thread) no package is listed.
@@ -636,7 +639,9 @@ int launcher_version(int n, int k, char* buf, size_t size, int* optional) {
   if (!buf || size == 0 || !ops || !ops->mod_api_version_info || !launcher_package(n, &p) ||
       !ops->mod_api_version_info(nullptr, p.id, k, &v))
     return 0;
-  std::snprintf(buf, size, "%.*s", int(sizeof v.version), v.version);
+  const size_t len = strnlen(v.version, std::min(sizeof v.version, size - 1));
+  std::memcpy(buf, v.version, len);
+  buf[len] = 0;
   if (optional) *optional = 0;
   return 1;
 }
