@@ -33,6 +33,22 @@ struct Journal {
 };
 Journal g_j;
 
+// The register shadows and the tracker's counters, which a checkpoint keeps whole (both records
+// use the same field names and sizes).
+template <typename To, typename From>
+void copy_registers(To& to, const From& from) {
+  static_assert(sizeof to.cpu == sizeof from.cpu && sizeof to.pcpu == sizeof from.pcpu);
+  std::memcpy(to.cpu, from.cpu, sizeof to.cpu);
+  std::memcpy(to.gd, from.gd, sizeof to.gd);
+  std::memcpy(to.gc, from.gc, sizeof to.gc);
+  std::memcpy(to.pcpu, from.pcpu, sizeof to.pcpu);
+  std::memcpy(to.pgd, from.pgd, sizeof to.pgd);
+  std::memcpy(to.pgc, from.pgc, sizeof to.pgc);
+  to.epoch = from.epoch;
+  to.hold = from.hold;
+  to.pending = from.pending;
+}
+
 bool grow_undo() {
   const size_t cap = g_j.undo_cap ? g_j.undo_cap * 2 : 0x10000;
   void* p = std::realloc(g_j.undo, cap * sizeof(UndoEntry));
@@ -89,15 +105,7 @@ void pgxp_checkpoint_begin() {
   }
   g_j.undo_count = 0;
   g_j.mem = g_pgxp.mem;
-  std::memcpy(g_j.cpu, g_pgxp.cpu, sizeof g_j.cpu);
-  std::memcpy(g_j.gd, g_pgxp.gd, sizeof g_j.gd);
-  std::memcpy(g_j.gc, g_pgxp.gc, sizeof g_j.gc);
-  std::memcpy(g_j.pcpu, g_pgxp.pcpu, sizeof g_j.pcpu);
-  std::memcpy(g_j.pgd, g_pgxp.pgd, sizeof g_j.pgd);
-  std::memcpy(g_j.pgc, g_pgxp.pgc, sizeof g_j.pgc);
-  g_j.epoch = g_pgxp.epoch;
-  g_j.hold = g_pgxp.hold;
-  g_j.pending = g_pgxp.pending;
+  copy_registers(g_j, g_pgxp);
 }
 
 void pgxp_checkpoint_rollback() {
@@ -109,15 +117,7 @@ void pgxp_checkpoint_rollback() {
     if (g_j.bitmap) g_j.bitmap[e.bit >> 3] &= (uint8_t)~(1u << (e.bit & 7));
   }
   g_j.undo_count = 0;
-  std::memcpy(g_pgxp.cpu, g_j.cpu, sizeof g_j.cpu);
-  std::memcpy(g_pgxp.gd, g_j.gd, sizeof g_j.gd);
-  std::memcpy(g_pgxp.gc, g_j.gc, sizeof g_j.gc);
-  std::memcpy(g_pgxp.pcpu, g_j.pcpu, sizeof g_j.pcpu);
-  std::memcpy(g_pgxp.pgd, g_j.pgd, sizeof g_j.pgd);
-  std::memcpy(g_pgxp.pgc, g_j.pgc, sizeof g_j.pgc);
-  g_pgxp.epoch = g_j.epoch;
-  g_pgxp.hold = g_j.hold;
-  g_pgxp.pending = g_j.pending;
+  copy_registers(g_pgxp, g_j);
   pgxp::update_active();
   if (g_j.broken || g_pgxp.mem != g_j.mem) {
     g_j.broken = false;

@@ -596,14 +596,6 @@ void hostops_set_mod_packages(const HostModPackages* source) { g_mods = source; 
 namespace {
 
 // The installed packages as the mod runtime's launcher table lists them.
-// Cut to fit and always terminated.
-template <size_t N, size_t M>
-void copy_text(char (&to)[N], const char (&from)[M]) {
-  const size_t n = strnlen(from, M < N - 1 ? M : N - 1);
-  std::memcpy(to, from, n);
-  to[n] = 0;
-}
-
 // The runtime record has no lock: off its owning thread (a lobby thread) no package is listed.
 int launcher_package_count() {
   if (!on_mod_table_thread()) return 0;
@@ -616,11 +608,11 @@ int launcher_package(int n, HostModPackage* out) {
   TamselLauncherCModPackage p{};
   if (!out || !on_mod_table_thread() || !ops || !ops->mod_api_package_info || !ops->mod_api_package_info(nullptr, n, &p)) return 0;
   *out = HostModPackage{};
-  copy_text(out->id, p.id);
-  copy_text(out->version, p.version);
-  copy_text(out->name, p.name);
-  copy_text(out->description, p.description);
-  copy_text(out->problem, p.image_mismatch_text);
+  copy(out->id, sizeof out->id, p.id);
+  copy(out->version, sizeof out->version, p.version);
+  copy(out->name, sizeof out->name, p.name);
+  copy(out->description, sizeof out->description, p.description);
+  copy(out->problem, sizeof out->problem, p.image_mismatch_text);
   out->has_problem = p.image_mismatch != 0;
   return 1;
 }
@@ -639,9 +631,7 @@ int launcher_version(int n, int k, char* buf, size_t size, int* optional) {
   if (!buf || size == 0 || !ops || !ops->mod_api_version_info || !launcher_package(n, &p) ||
       !ops->mod_api_version_info(nullptr, p.id, k, &v))
     return 0;
-  const size_t len = strnlen(v.version, std::min(sizeof v.version, size - 1));
-  std::memcpy(buf, v.version, len);
-  buf[len] = 0;
+  copy(buf, size, v.version);
   if (optional) *optional = 0;
   return 1;
 }
