@@ -114,6 +114,12 @@ TEST(LauncherContent, SizeTextsNamesAndVerdicts) {
     format_content_verdict(m.get(), verdict, sizeof verdict);
     EXPECT_STREQ(verdict, c.path ? "Disc not recognized" : "No Disc loaded");
   }
+  // Outside paths are cut at 511 characters.
+  const std::string long_path = "/" + std::string(700, 'p') + ".cue";
+  identify_content_file(m.get(), long_path.c_str());
+  EXPECT_EQ(std::strlen(m->content_path), 511u);
+  EXPECT_STREQ(m->content_size_text, "--");
+  identify_content_file(m.get(), nullptr);
   char report[256];
   const size_t length = format_content_report(m.get(), report, sizeof report);
   EXPECT_EQ(length, std::strlen(report));
@@ -256,6 +262,33 @@ TEST(LauncherRemember, DiscSetLinesAndRemovals) {
   char back[1024];
   ASSERT_TRUE(read_remembered_path("disc.cfg", back));
   EXPECT_STREQ(back, d1.c_str());
+
+  // The host's own remember callback gets the same choices; a selected BIOS file is remembered
+  // also by a build that carries only the built-in BIOS.
+  struct Seen {
+    int calls = 0;
+    int count = 0;
+    std::string paths, bios;
+  };
+  static Seen seen;
+  seen = Seen{};
+  m->codegen_host_present = 1;
+  m->codegen.write_disc_set = [](void*, const char* const* paths, int n, const char* bios) {
+    ++seen.calls;
+    seen.count = n;
+    for (int i = 0; i < n; ++i) seen.paths += std::string(paths[i]) + "|";
+    seen.bios = bios;
+    return 1;
+  };
+  m->bios_required = 0;
+  copy_text_bounded(m->bios_path, sizeof m->bios_path, "/bios/mine.bin");
+  remember_content_choices(m.get());
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.count, 3);
+  EXPECT_EQ(seen.paths, d1 + "||" + d3 + "|");
+  EXPECT_EQ(seen.bios, "/bios/mine.bin");
+  EXPECT_EQ(text_of(cwd.at("bios.cfg")), "/bios/mine.bin\n");
+  m->codegen_host_present = 0;
 
   // No content and the built-in BIOS remove all three files everywhere.
   corvael_test::write_file(cwd.at("bios.cfg"), "/old/bios.bin\n");
