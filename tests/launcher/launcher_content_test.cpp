@@ -25,30 +25,15 @@
 #include "launcher/launcher_content.h"
 #include "launcher/launcher_model.h"
 #include "spu_sio/memcard.h"
-#include "support/test_support.h"
+#include "launcher_fixture.h"
+#include "support/host_program.h"
 
 namespace fs = std::filesystem;
-using corvael_test::TempDir;
 
 namespace {
 
-struct Cwd {
-  TempDir dir;
-  std::string old;
-  fs::path program_dir = fs::path(dir.path()) / "prog";
-  Cwd() {
-    char buf[4096];
-    old = getcwd(buf, sizeof buf) ? buf : ".";
-    fs::create_directories(program_dir);
-    EXPECT_EQ(chdir(dir.path().c_str()), 0);
-    remembered_choice_program_dir(program_dir.c_str());
-  }
-  ~Cwd() {
-    remembered_choice_program_dir(nullptr);
-    EXPECT_EQ(chdir(old.c_str()), 0);
-  }
-  std::string at(const std::string& rel) const { return (fs::path(dir.path()) / rel).string(); }
-};
+using launcher_test::Cwd;
+using launcher_test::host_config;
 
 void put(const std::string& path, size_t size, uint8_t fill = 0) {
   fs::create_directories(fs::path(path).parent_path());
@@ -56,20 +41,8 @@ void put(const std::string& path, size_t size, uint8_t fill = 0) {
   ASSERT_TRUE(corvael_test::write_file(path, bytes.data(), bytes.size())) << path;
 }
 
-LauncherHostConfig host_config(int players = 1) {
-  LauncherHostInputs in;
-  in.game_title = "Tollivant";
-  in.players = players;
-  LauncherHostConfig cfg;
-  build_launcher_host_config(&cfg, in);
-  return cfg;
-}
-
-std::unique_ptr<LauncherModel> model_of(const LauncherHostConfig& cfg, const char* content = nullptr,
-                                        const LauncherSettings* s = nullptr) {
-  auto m = std::make_unique<LauncherModel>();
-  init_launcher_model(m.get(), s, &cfg, content);
-  return m;
+std::unique_ptr<LauncherModel> model_of(const LauncherHostConfig& cfg, const char* content = nullptr) {
+  return launcher_test::model_of(cfg, nullptr, content);
 }
 
 std::string hex(const uint8_t d[32]) {
@@ -320,29 +293,6 @@ TEST(LauncherRemember, KillBeforeRenameLeavesTheOldFileWhole) {
 
 // ---- BIOS --------------------------------------------------------------------------------------
 
-// The running program lives in the temporary folder, so the host's BIOS check looks for its
-// module toolchain there.
-struct HostProgram {
-  std::string program;
-  char* argv[2];
-  explicit HostProgram(const fs::path& dir) : program((dir / "corvael").string()) {
-    argv[0] = program.data();
-    argv[1] = nullptr;
-    g_host_argc = 1;
-    g_host_argv = argv;
-    g_host_flags.headless = true;
-    bios_openbios_allowed = true;
-    bios_backend_reset();
-    bios_note_builtin_image({});
-  }
-  ~HostProgram() {
-    g_host_argc = 0;
-    g_host_argv = nullptr;
-    g_host_flags.headless = false;
-    bios_backend_reset();
-  }
-};
-
 std::vector<uint8_t> bios_image(uint8_t seed) {
   std::vector<uint8_t> v(524288);
   for (size_t i = 0; i < v.size(); ++i) v[i] = (uint8_t)(i * 7 + seed);
@@ -357,7 +307,7 @@ void exec_file(const fs::path& f, const std::string& text) {
 
 TEST(LauncherBios, PicksAreAppliedOfferedOrRefused) {
   Cwd cwd;
-  HostProgram host(cwd.program_dir);
+  corvael_test::RegisteredProgram host(cwd.program_dir);  // the host's check looks here
   const fs::path tc = cwd.program_dir / "overlay_toolchain";
   exec_file(tc / "python/bin/python3", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
   exec_file(tc / "bios_module_build.py", "exit 2\n");

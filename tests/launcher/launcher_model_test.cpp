@@ -14,44 +14,15 @@
 #include "launcher/launcher_options.h"
 #include "launcher/launcher_content.h"
 #include "launcher/launcher_theme.h"
-#include "support/test_support.h"
-
-using corvael_test::TempDir;
+#include "launcher_fixture.h"
 
 namespace {
 
-// A temporary working directory (the model reads remembered choices from it) and a private
-// program directory.
-struct Cwd {
-  TempDir dir;
-  std::string old;
-  Cwd() {
-    char buf[4096];
-    old = getcwd(buf, sizeof buf) ? buf : ".";
-    EXPECT_EQ(chdir(dir.path().c_str()), 0);
-    remembered_choice_program_dir(dir.path().c_str());
-  }
-  ~Cwd() {
-    remembered_choice_program_dir(nullptr);
-    EXPECT_EQ(chdir(old.c_str()), 0);
-  }
-};
-
-LauncherHostConfig host_config(int players, int hotkey_action = -1, int hotkey_button = -1) {
-  LauncherHostInputs in;
-  in.game_title = "Tollivant";
-  in.players = players;
-  in.hotkey_action = hotkey_action;
-  in.hotkey_button = hotkey_button;
-  LauncherHostConfig cfg;
-  build_launcher_host_config(&cfg, in);
-  return cfg;
-}
+using launcher_test::Cwd;
+using launcher_test::host_config;
 
 std::unique_ptr<LauncherModel> model_of(const LauncherSettings& s, const LauncherHostConfig& cfg) {
-  auto m = std::make_unique<LauncherModel>();
-  init_launcher_model(m.get(), &s, &cfg, nullptr);
-  return m;
+  return launcher_test::model_of(cfg, &s);
 }
 
 LauncherSettings plain_settings() {
