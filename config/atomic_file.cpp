@@ -26,6 +26,8 @@ std::string parent_dir(const std::string& path) {
 }
 }  // namespace
 
+void (*atomic_write_before_rename)(const char* temp_path) = nullptr;
+
 bool atomic_write_file(const std::string& path, const void* data, size_t size, std::string* error) {
   if (path.empty()) return set_error(error, "cannot write a file with an empty name");
   std::string tmp;
@@ -62,6 +64,7 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
     ::unlink(tmp.c_str());
     return set_error(error, fmt::format("cannot close {}: {}", tmp, why));
   }
+  if (atomic_write_before_rename) atomic_write_before_rename(tmp.c_str());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());

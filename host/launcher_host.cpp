@@ -59,12 +59,16 @@ void build_resolution_choices(int current, int base) {
   }
 }
 
+// 0 for a null or empty path; otherwise 1, with everything clear for a file that cannot be read
+// (the launcher then shows an empty slot).
 int probe_card(const char* path, LauncherCardProbe* out) {
   if (!path || !path[0] || !out) return 0;
+  std::memset(out, 0, sizeof *out);
   MemoryCardInfo info{};
-  if (!card_probe_file(path, &info) || !info.exists) return 0;
+  if (card_probe_file(path, &info) != 0 || !info.exists) return 1;
   out->has_header = info.formatted;
   out->frames_used = info.used_entries;
+  std::memcpy(out->in_use, info.in_use, sizeof out->in_use);
   return 1;
 }
 

@@ -13,11 +13,15 @@
 struct HostOps;
 struct BiosStatus;
 struct DiscCheckReport;
+struct LauncherSettings;
+struct DiscSetEntry;
+struct LauncherCodegenBlock;
 
-// What a memory-card probe found.
+// What a memory-card probe found (all clear for a file that cannot be opened).
 struct LauncherCardProbe {
   int32_t has_header;   // the file carries the "MC" header
   int32_t frames_used;  // directory frames in use
+  uint8_t in_use[15];   // per directory block: non-zero when the block is in use
 };
 
 struct LauncherHostConfig {
@@ -78,6 +82,11 @@ struct LauncherHostConfig {
   const char* const* texture_filter_labels;   // "Nearest", "Bilinear", "xBR"
   const int32_t* texture_filter_values;       // 0, 1, 3
   int32_t texture_filter_count;
+  const LauncherSettings* default_settings;   // the host's defaults for "Restore defaults" (null: none)
+  const DiscSetEntry* disc_set;               // the project's disc set (2..8 entries) or null
+  int32_t disc_set_count;
+  const LauncherCodegenBlock* codegen;        // the code-generator host, null when there is none
+  const char* remembered_content_name;        // the host's remembered-content file (null: "rom.cfg")
 };
 
 struct LauncherHostInputs {

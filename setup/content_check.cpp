@@ -26,6 +26,7 @@
 #include "cdrom/disc_probe.h"
 #include "config/mod_sites.h"
 #include "core/hash.h"
+#include "launcher/launcher_content.h"
 #include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
 #include "mods/package_files.h"
@@ -56,27 +57,8 @@ struct ImageCloser {
   ~ImageCloser() { disc_image_destroy(image); }
 };
 
-// 0 hashed, 1 cannot open, 2 read error.
-int hash_file(const fs::path& path, uint8_t (&out)[32]) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 1;
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  std::vector<uint8_t> block(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return 2;
-    }
-    if (n == 0) break;
-    sha256_update(&ctx, block.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  sha256_final(&ctx, out);
-  return 0;
-}
+// 0 hashed, 1 cannot open, 2 read error: the launcher's whole-file digest.
+int hash_file(const fs::path& path, uint8_t (&out)[32]) { return file_digest(path.c_str(), out); }
 
 // ---- Spans ----
 std::vector<PrepSpanRecord>& spans() {

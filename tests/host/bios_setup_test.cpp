@@ -16,6 +16,7 @@
 #include "core/hash.h"
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
+#include "support/host_program.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -40,25 +41,8 @@ void put(const fs::path& p, const std::vector<uint8_t>& bytes) {
 struct Program {
   TempDir root;
   fs::path dir = fs::path(root.path()) / "prog";
-  std::string program = (dir / "corvael").string();
-  char* argv[2] = {program.data(), nullptr};
-  Program() {
-    fs::create_directories(dir);
-    g_host_argc = 1;
-    g_host_argv = argv;
-    g_host_flags.headless = true;
-    bios_openbios_allowed = true;
-    bios_backend_reset();
-    bios_note_builtin_image({});
-  }
-  ~Program() {
-    g_host_argc = 0;
-    g_host_argv = nullptr;
-    g_host_flags.headless = false;
-    bios_openbios_allowed = true;
-    bios_backend_reset();
-    set_lobby_bios_choice(nullptr, 0);
-  }
+  corvael_test::RegisteredProgram registered{dir};
+  std::string& program = registered.program;
   fs::path at(const std::string& rel) const { return dir / rel; }
   fs::path above(const std::string& rel) const { return fs::path(root.path()) / rel; }
 };
