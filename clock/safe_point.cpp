@@ -115,11 +115,13 @@ void set_gate(int16_t g) {
   d.gate_state = g;
 }
 
-void periodic_services(CpuContext* ctx, uint32_t pc) {
-  savestate_run_requests(ctx, pc);
+// A save state or rewind step with nothing to do (no request waiting; rewind off or its ring not
+// allocated, the settings read) would return at once: its call is left out.
+inline void periodic_services(CpuContext* ctx, uint32_t pc) {
+  if (!savestate_requests_idle()) savestate_run_requests(ctx, pc);
   netplay_safe_point_step(ctx, pc);
   rb_selfcheck_safe_point(ctx, pc);
-  rewind_safe_point_step(ctx, pc);
+  if (!rewind_safe_point_idle()) rewind_safe_point_step(ctx, pc);
 }
 
 void count_check() {
@@ -475,7 +477,8 @@ template <bool kEnabled>
   suspend_begin(&suspended);
   count_check();
   if (!d.handler_active) {
-    vblank_poll();  // SIO progress for the VBlank hold-back, then VBlank itself
+    // SIO progress for the VBlank hold-back, then VBlank itself (left out when it would do nothing)
+    if (!vblank_poll_idle()) vblank_poll();
     if (!hw_pending()) idle_skip_check(ctx, d.block_pc);
     if (!d.handler_active) {
       periodic_services(ctx, d.block_pc);
