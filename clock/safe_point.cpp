@@ -529,24 +529,6 @@ void sched_safe_point(CpuContext* ctx) {
   safe_point_walk(ctx);
 }
 
-bool sched_safe_point_quiet(CpuContext* ctx) {
-  const IrqDeliveryState& d = g_irq_delivery;
-  // The fold may only add the batch to the clock (no block counter, plain charging, no event
-  // due), so the quiet test reads the same state before it as after it.
-  if (g_sched.budget.active || g_sched.block_counter != nullptr ||
-      (sched_probe_flag | g_sched.conservative) != 0 ||
-      (!g_sched.in_catch_up && g_sched.base + g_sched.pending >= g_sched.deadline))
-    return false;
-  if ((d.handler_active | d.switch_pending | hw_pending() | (ctx->cop0[kCop0Status] & kSrIEc)) != 0 ||
-      frame_hook_pending() != 0 || !idle_skip_switch_known() || netplay_active())
-    return false;
-  g_sched.base += g_sched.pending;
-  g_sched.pending = 0;
-  g_sched.pending_limit = 0;
-  ++g_irq_delivery.stats.q_nothing;
-  return true;
-}
-
 bool sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {
   IrqDeliveryState& d = g_irq_delivery;
   // The same preconditions as the quiet safe point, with SR.IEc set: sched_safe_point_at would

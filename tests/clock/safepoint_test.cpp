@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clock/idle_skip.h"
+#include "clock/safe_point_quiet.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/bios_threads.h"
