@@ -113,19 +113,23 @@ inline void batch_add(uint32_t n) {
 
 // A store of a group (kind kNotPlain, selector SB, SH or SW) at pc: the RAM offset the step's
 // store would write inline (aligned, the bus's own callback, store_fast::plain_offset), else
-// store_fast::kNoOff.
-[[gnu::always_inline]] inline uint32_t group_store_offset(const CpuContext* ctx, const DecodedOp& q, uint32_t pc) {
+// store_fast::kNoOff. switches: store_fast::plain_switches_clear() as of the group's first store
+// (-1: none yet), which nothing in a group changes.
+[[gnu::always_inline]] inline uint32_t group_store_offset(const CpuContext* ctx, const DecodedOp& q, uint32_t pc,
+                                                          int& switches) {
+  if (switches < 0) switches = store_fast::plain_switches_clear() ? 1 : 0;
   const uint32_t addr = ctx->gpr[q.s] + simm_of(q.insn);
+  if (!switches) return store_fast::kNoOff;
   if (q.selector == 0x2B) {
     if ((addr & 3) || ctx->write32 != bus_write32) return store_fast::kNoOff;
-    return store_fast::plain_offset<4>(addr, pc);
+    return store_fast::plain_address_offset<4>(addr, pc);
   }
   if (q.selector == 0x29) {
     if ((addr & 1) || ctx->write16 != bus_write16) return store_fast::kNoOff;
-    return store_fast::plain_offset<2>(addr, pc);
+    return store_fast::plain_address_offset<2>(addr, pc);
   }
   if (ctx->write8 != bus_write8) return store_fast::kNoOff;
-  return store_fast::plain_offset<1>(addr, pc);
+  return store_fast::plain_address_offset<1>(addr, pc);
 }
 
 // The store itself, after its load-delay step: as the step's SB, SH or SW makes it.
@@ -150,8 +154,9 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
     return 0;
   const uint32_t pc0 = b.pc + 4 * k;
   uint32_t off = 0;
+  int switches = -1;
   if (b.ops[k].kind == kNotPlain) {
-    off = group_store_offset(ctx, b.ops[k], pc0);
+    off = group_store_offset(ctx, b.ops[k], pc0, switches);
     if (off == store_fast::kNoOff) return 0;
   }
   uint32_t* const r = ctx->gpr;
@@ -180,7 +185,7 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
     const DecodedOp& q = b.ops[k + j];
     if (b.code[k + j] != q.insn) [[unlikely]] break;
     if (q.kind == kNotPlain) {
-      off = group_store_offset(ctx, q, pc0 + 4 * j);
+      off = group_store_offset(ctx, q, pc0 + 4 * j, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
     }
     if (cd[i]) --cd[i];
