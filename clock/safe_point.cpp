@@ -115,11 +115,13 @@ void set_gate(int16_t g) {
   d.gate_state = g;
 }
 
-void periodic_services(CpuContext* ctx, uint32_t pc) {
-  savestate_run_requests(ctx, pc);
+// A save state or rewind step with nothing to do (no request waiting; rewind off or its ring not
+// allocated, the settings read) would return at once: its call is left out.
+inline void periodic_services(CpuContext* ctx, uint32_t pc) {
+  if (!savestate_requests_idle()) savestate_run_requests(ctx, pc);
   netplay_safe_point_step(ctx, pc);
   rb_selfcheck_safe_point(ctx, pc);
-  rewind_safe_point_step(ctx, pc);
+  if (!rewind_safe_point_idle()) rewind_safe_point_step(ctx, pc);
 }
 
 void count_check() {
@@ -475,7 +477,8 @@ template <bool kEnabled>
   suspend_begin(&suspended);
   count_check();
   if (!d.handler_active) {
-    vblank_poll();  // SIO progress for the VBlank hold-back, then VBlank itself
+    // SIO progress for the VBlank hold-back, then VBlank itself (left out when it would do nothing)
+    if (!vblank_poll_idle()) vblank_poll();
     if (!hw_pending()) idle_skip_check(ctx, d.block_pc);
     if (!d.handler_active) {
       periodic_services(ctx, d.block_pc);
@@ -524,24 +527,6 @@ void sched_safe_point(CpuContext* ctx) {
     return;
   }
   safe_point_walk(ctx);
-}
-
-bool sched_safe_point_quiet(CpuContext* ctx) {
-  const IrqDeliveryState& d = g_irq_delivery;
-  // The fold may only add the batch to the clock (no block counter, plain charging, no event
-  // due), so the quiet test reads the same state before it as after it.
-  if (g_sched.budget.active || g_sched.block_counter != nullptr ||
-      (sched_probe_flag | g_sched.conservative) != 0 ||
-      (!g_sched.in_catch_up && g_sched.base + g_sched.pending >= g_sched.deadline))
-    return false;
-  if ((d.handler_active | d.switch_pending | hw_pending() | (ctx->cop0[kCop0Status] & kSrIEc)) != 0 ||
-      frame_hook_pending() != 0 || !idle_skip_switch_known() || netplay_active())
-    return false;
-  g_sched.base += g_sched.pending;
-  g_sched.pending = 0;
-  g_sched.pending_limit = 0;
-  ++g_irq_delivery.stats.q_nothing;
-  return true;
 }
 
 bool sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {

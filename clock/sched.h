@@ -258,10 +258,7 @@ void sched_safe_point(CpuContext* ctx);
 void sched_safe_point_at(CpuContext* ctx, uint32_t pc);
 // sched_safe_point_at unless neither the clock nor the block PC moved since the last check.
 void sched_safe_point_if_moved(CpuContext* ctx, uint32_t pc);
-// The safe point when its outcome is the quiet one with SR.IEc clear and its fold can only add
-// the batch to the clock: makes that fold, counts the "nothing pending" answer and returns true,
-// as sched_safe_point would. Otherwise changes nothing and returns false.
-bool sched_safe_point_quiet(CpuContext* ctx);
+// sched_safe_point_quiet: the quiet safe point with SR.IEc clear (clock/safe_point_quiet.h, inline).
 // sched_safe_point_at(ctx, pc) when SR.IEc is set and the rest of the quiet case holds (no
 // handler, no switch waiting, nothing pending, no frame queued, the idle-skip switch read, no
 // netplay session, the fold only adding the batch to the clock): the same fold, count and full

@@ -12,6 +12,7 @@
 #include "clock/sched.h"
 #include "debug/debug_stub.h"
 #include "gpu/gpu.h"
+#include "spu_sio/sio.h"
 #include "spu_sio/spu_sio_stub.h"
 
 IrqState g_irq;
@@ -287,6 +288,10 @@ bool sample_events_enabled() {
 }
 
 }  // namespace
+
+const uint32_t& g_vblank_accumulator = s_vb.accumulator;
+const uint32_t& g_vblank_sio_seen = s_vb.sio_count;
+const uint32_t& g_vblank_sio_transfers = g_sio.transfer_count;
 
 // ---- interrupt controller ---------------------------------------------------------------------
 

@@ -77,6 +77,16 @@ uint32_t sched_get_standard_changes();
 // VBlank.
 void vblank_advance(uint32_t cycles);
 void vblank_poll();
+// What vblank_poll reads, for the safe point's test below: the cycles toward the next VBlank, the
+// SIO0 transfers the last poll saw and the SIO0 transfers made.
+extern const uint32_t& g_vblank_accumulator;
+extern const uint32_t& g_vblank_sio_seen;
+extern const uint32_t& g_vblank_sio_transfers;
+// True when vblank_poll, called outside a guest interrupt handler, would change nothing: no SIO0
+// transfer since the last poll and no frame due.
+inline bool vblank_poll_idle() {
+  return g_vblank_sio_transfers == g_vblank_sio_seen && g_vblank_accumulator < g_video_timing.cycles_per_frame;
+}
 void vblank_check();
 uint32_t vblank_cycles_left();
 uint32_t vblank_get_accumulator();

@@ -212,7 +212,11 @@ inline void load_slot_retire(CpuContext* ctx, uint32_t dest, uint32_t mask) {
   uint32_t i = ctx->ld_index;
   if (ctx->ld_countdown[i]) --ctx->ld_countdown[i];
   else charge_step<kBlock>(1);
-  for (uint32_t m = mask; m; m &= m - 1) ctx->ld_countdown[__builtin_ctz(m)] = 0;
+  if constexpr (kBlock) {
+    if (mask) ctx->ld_countdown[__builtin_ctz(mask)] = 0;  // a block's loads name one source
+  } else {
+    for (uint32_t m = mask; m; m &= m - 1) ctx->ld_countdown[__builtin_ctz(m)] = 0;
+  }
   uint32_t p = ctx->ld_pending;
   bool same = dest == p;
   uint32_t q = same ? 0 : p;

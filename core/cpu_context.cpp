@@ -63,12 +63,6 @@ void dispatch_tables_install(const DispatchTables* t) {
 // ---------------------------------------------------------------------------------------
 // Game lookups: one index load and one compare.
 // ---------------------------------------------------------------------------------------
-int game_text_contains(uint32_t addr) {
-  const DispatchTables* t = g_dispatch_tables;
-  uint32_t phys = addr & 0x1FFFFFFF;
-  return phys >= t->game_text_lo && phys <= t->game_text_hi;
-}
-
 static const GameTableEntry* game_entry_of(uint32_t addr) {
   const DispatchTables* t = g_dispatch_tables;
   if ((addr & 3) || !t->game_index || !t->game_count) return nullptr;

@@ -193,7 +193,11 @@ extern const DispatchTables* g_dispatch_tables;
 void dispatch_tables_install(const DispatchTables* tables);
 
 // Game lookups.
-int game_text_contains(uint32_t addr);
+inline int game_text_contains(uint32_t addr) {  // inline: the interpreter's page rule asks it
+  const DispatchTables* t = g_dispatch_tables;
+  const uint32_t phys = addr & 0x1FFFFFFF;
+  return phys >= t->game_text_lo && phys <= t->game_text_hi;
+}
 int game_has_entry(uint32_t addr);
 GuestFn game_lookup_guarded(uint32_t addr);
 int game_guard_check(uint32_t addr);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock/safe_point_quiet.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/bus.h"

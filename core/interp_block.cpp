@@ -132,10 +132,11 @@ void block_build(DecodedBlock& b, uint32_t pc) {
       break;
     }
   }
-  // The length of the straight run of plain ops from each op on.
+  // The length of the straight run of plain ops and stores from each op on.
   for (uint32_t k = b.count; k-- > 0;) {
     DecodedOp& op = b.ops[k];
-    op.run = op.kind == kNotPlain ? 0 : (uint8_t)(1 + (k + 1 < b.count ? b.ops[k + 1].run : 0));
+    const bool groups = op.kind != kNotPlain || is_slot_store(op.selector);
+    op.run = groups ? (uint8_t)(1 + (k + 1 < b.count ? b.ops[k + 1].run : 0)) : 0;
   }
 }
 

@@ -74,15 +74,19 @@ inline DecodedBlock* block_enter(uint32_t pc) {
   return block_check(b) ? &b : nullptr;
 }
 
-// ---- plain ALU ops in a group ------------------------------------------------------------------
+// ---- plain ALU ops and plain-RAM stores in a group ---------------------------------------------
 // The shifts, the register and immediate ALU and set-on-less-than instructions and LUI: with the
 // widescreen sites, point precision and the software load slot off they read and write only
-// general registers, charge one cycle (none in a load's shadow) and take the load-delay step. A
-// straight run of two or more of them inside a block runs as a group (a single one is stepped):
-// the load-delay step of each op as the step does it, the cycles added to the open batch once at
-// the end. That is exact while no cycle of the group could close the batch (nothing runs in
-// between that reads the clock), so a group runs only when every single charge would have taken
-// the batch's fast path.
+// general registers, charge one cycle (none in a load's shadow) and take the load-delay step. SB,
+// SH and SW (with the mod address hooks off too) charge and step the same way, and when the store
+// is aligned and takes the inline plain-RAM path of the bus's own callback (core/store_fast.h) it
+// only writes RAM outside every page with executed code and counts the store: nothing in it reads
+// the clock or changes code. A straight run of two or more of these ops inside a block runs as a
+// group (a single one is stepped): the load-delay step of each op as the step does it, the cycles
+// added to the open batch once at the end. That is exact while no cycle of the group could close
+// the batch (nothing runs in between that reads the clock), so a group runs only when every single
+// charge would have taken the batch's fast path; a store that would take the callback (or raise an
+// address error) ends the group before it, and the step runs it.
 
 // The kind of a plain op, kNotPlain for every other word.
 uint8_t plain_kind(uint32_t insn);
@@ -107,16 +111,54 @@ inline void batch_add(uint32_t n) {
   g_sched.pending += n;
 }
 
-// Runs the plain ops of b from op k on as a group, at most `most` of them (op k's word already
-// compared with memory), and returns how many ran; 0 when they may not run so now (op k is then
-// stepped as usual). A changed word ends the group before it.
+// A store of a group (kind kNotPlain, selector SB, SH or SW) at pc: the RAM offset the step's
+// store would write inline (aligned, the bus's own callback, store_fast::plain_offset), else
+// store_fast::kNoOff. switches: store_fast::plain_switches_clear() as of the group's first store
+// (-1: none yet), which nothing in a group changes.
+[[gnu::always_inline]] inline uint32_t group_store_offset(const CpuContext* ctx, const DecodedOp& q, uint32_t pc,
+                                                          int& switches) {
+  if (switches < 0) switches = store_fast::plain_switches_clear() ? 1 : 0;
+  const uint32_t addr = ctx->gpr[q.s] + simm_of(q.insn);
+  if (!switches) return store_fast::kNoOff;
+  if (q.selector == 0x2B) {
+    if ((addr & 3) || ctx->write32 != bus_write32) return store_fast::kNoOff;
+    return store_fast::plain_address_offset<4>(addr, pc);
+  }
+  if (q.selector == 0x29) {
+    if ((addr & 1) || ctx->write16 != bus_write16) return store_fast::kNoOff;
+    return store_fast::plain_address_offset<2>(addr, pc);
+  }
+  if (ctx->write8 != bus_write8) return store_fast::kNoOff;
+  return store_fast::plain_address_offset<1>(addr, pc);
+}
+
+// The store itself, after its load-delay step: as the step's SB, SH or SW makes it.
+[[gnu::always_inline]] inline void group_store(const CpuContext* ctx, const DecodedOp& q, uint32_t pc, uint32_t off) {
+  const uint32_t v = ctx->gpr[q.d];
+  guest_store_pc = pc;
+  if (q.selector == 0x2B) store_fast::plain_write<4>(off, v);
+  else if (q.selector == 0x29) store_fast::plain_write<2>(off, v & 0xFFFF);
+  else store_fast::plain_write<1>(off, v & 0xFF);
+}
+
+// Runs the plain ops and stores of b from op k on as a group, at most `most` of them (op k's word
+// already compared with memory), and returns how many ran; 0 when they may not run so now (op k
+// is then stepped as usual). A changed word, or a store that would not take the plain-RAM path,
+// ends the group before it.
 inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t most) {
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
-  if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled |
+  if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | memory_hook_count |
        (g_fetch_epoch ^ b.epoch)) != 0 ||
       !batch_takes(n)) [[unlikely]]
     return 0;
+  const uint32_t pc0 = b.pc + 4 * k;
+  uint32_t off = 0;
+  int switches = -1;
+  if (b.ops[k].kind == kNotPlain) {
+    off = group_store_offset(ctx, b.ops[k], pc0, switches);
+    if (off == store_fast::kNoOff) return 0;
+  }
   uint32_t* const r = ctx->gpr;
   uint8_t* const cd = ctx->ld_countdown;
   uint32_t charged = 0;
@@ -136,17 +178,23 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
   const uint32_t i = i0 | (p & 31);
   ctx->ld_index = (uint8_t)i;
   ctx->ld_pending = kNoLoadReg;
-  plain_exec(r, o);
+  if (o.kind != kNotPlain) plain_exec(r, o);
+  else group_store(ctx, o, pc0, off);
   uint32_t j = 1;
   for (; j < n; ++j) {
     const DecodedOp& q = b.ops[k + j];
     if (b.code[k + j] != q.insn) [[unlikely]] break;
+    if (q.kind == kNotPlain) {
+      off = group_store_offset(ctx, q, pc0 + 4 * j, switches);
+      if (off == store_fast::kNoOff) [[unlikely]] break;
+    }
     if (cd[i]) --cd[i];
     else ++charged;
     cd[q.clear[0]] = 0;
     cd[q.clear[1]] = 0;
     cd[q.clear[2]] = 0;
-    plain_exec(r, q);
+    if (q.kind != kNotPlain) plain_exec(r, q);
+    else group_store(ctx, q, pc0 + 4 * j, off);
   }
   if (j > 1) {
     cd[kNoLoadReg] = (uint8_t)ctx->ld_latency;

@@ -193,9 +193,10 @@ struct DecodedOp {
   uint32_t insn;
   uint8_t reg[3];  // as cached_register_list: the registers the step clears, 0 = unused
   uint8_t selector;  // the step's jump-table entry: the primary opcode, or 64 + the SPECIAL function
-  // Plain ALU ops (core/interp_block.h): the registers the step clears with an unused slot as
-  // kNoLoadReg, the number of plain ops from this one on within the block (0: this op is none),
-  // its kind and its destination and source registers.
+  // Plain ALU ops and stores (core/interp_block.h): the registers the step clears with an unused
+  // slot as kNoLoadReg, the number of plain ops and SB, SH, SW from this one on within the block
+  // (0: this op is neither), its kind (kNotPlain for a store) and its destination (a store's value
+  // register) and source registers.
   uint8_t clear[3];
   uint8_t run;
   uint8_t kind, d, s, t;

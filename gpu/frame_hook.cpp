@@ -20,6 +20,8 @@ constexpr uint32_t kDeferPc[2] = {0x8006CD54u, 0x800768C8u};
 
 }  // namespace
 
+const int& g_frame_hook_pending_count = s_hook.pending;
+
 void gpu_set_frame_callback(FrameCallback fn) { s_hook.callback = fn; }
 
 // IMPORTANT: the clock calls this from inside its VBlank check, in the middle of a guest
@@ -85,7 +87,5 @@ int frame_hook_request() {
   if (previous <= 0) s_hook.pending = 1;
   return previous;
 }
-
-int frame_hook_pending() { return s_hook.pending > 0 ? s_hook.pending : 0; }
 
 void frame_hook_release() { s_hook.running = false; }

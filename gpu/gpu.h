@@ -90,8 +90,9 @@ void frame_hook();
 void reset_pending_frames();
 // Marks one frame pending when none is; returns the previous count.
 int frame_hook_request();
-// Pending count (0 when none).
-int frame_hook_pending();
+// Pending count (0 when none); inline, every safe point asks it.
+extern const int& g_frame_hook_pending_count;  // the frame hook's own count (may be negative)
+inline int frame_hook_pending() { return g_frame_hook_pending_count > 0 ? g_frame_hook_pending_count : 0; }
 // Clears the re-entry flag.
 void frame_hook_release();
 

@@ -320,7 +320,6 @@ int netplay_view_shed_at(int L, int D, uint32_t T) {
 
 // ---- queries ------------------------------------------------------------------------------------
 
-int netplay_active() { return started() ? 1 : 0; }
 int netplay_session_running() { return running() ? 1 : 0; }
 int netplay_spectating() { return started() && g_match.spectating; }
 int netplay_local_slot() { return started() ? g_match.local_slot : -1; }

@@ -28,6 +28,8 @@
 #include "spu_sio/pad.h"
 
 NetplayMatch g_match;
+const int32_t& g_netplay_match_started = g_match.started;
+KnetSession* const& g_netplay_match_session = g_match.session;
 CpuContext* g_match_cpu;
 uint32_t g_match_count;
 NetplaySeatLayout g_seat_layout = {{-1, -1, -1, -1, -1}, 0, 0, 0};

@@ -79,7 +79,11 @@ bool netplay_starvation_diag();
 
 // ---- queries ------------------------------------------------------------------------------------
 
-int netplay_active();
+// Whether a match is on (its session open and the match started); inline, as every safe point
+// asks it.
+extern const int32_t& g_netplay_match_started;
+extern KnetSession* const& g_netplay_match_session;
+inline int netplay_active() { return g_netplay_match_started && g_netplay_match_session ? 1 : 0; }
 int netplay_session_running();
 int netplay_spectating();
 int netplay_local_slot();

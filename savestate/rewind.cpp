@@ -254,6 +254,10 @@ void load(CpuContext* ctx, uint32_t target) {
 }
 }  // namespace
 
+const int& g_rewind_settings_read = s_cfg.read;
+const bool& g_rewind_enabled = s_cfg.enabled;
+const bool& g_rewind_allocated = g_rewind.allocated;
+
 // ---- settings -------------------------------------------------------------------------------------
 
 uint32_t rewind_snap_interval(int frames) {

@@ -44,6 +44,14 @@ int rewind_set_mode_disabled(int flag);
 // ---- per frame and per safe point -------------------------------------------------------------------
 void rewind_frame_step();
 void rewind_safe_point_step(CpuContext* ctx, uint32_t hint);
+// What rewind_safe_point_step reads first (the settings read, rewind on, the ring allocated), and
+// whether it would return at once: the safe point then leaves the call out.
+extern const int& g_rewind_settings_read;
+extern const bool& g_rewind_enabled;
+extern const bool& g_rewind_allocated;
+inline bool rewind_safe_point_idle() {
+  return g_rewind_settings_read && (!g_rewind_enabled || !g_rewind_allocated);
+}
 int rewind_capture_due();
 int rewind_load_requested();
 uint32_t rewind_frame_counter();

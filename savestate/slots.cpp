@@ -434,6 +434,9 @@ void run_load(CpuContext* ctx) {
 
 }  // namespace
 
+const int& g_savestate_pending_save = s_req.pending_save;
+const int& g_savestate_pending_load = s_req.pending_load;
+
 uint32_t savestate_pick_resume_pc(const CpuContext* ctx, uint32_t hint) {
   uint32_t candidates[7];
   int n = 0;

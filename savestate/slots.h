@@ -59,6 +59,11 @@ uint32_t savestate_pick_resume_pc(const CpuContext* ctx, uint32_t hint);
 // Called from every safe point: performs what is pending. A successful load does not return (the
 // guest resumes at the loaded PC through the run loop).
 void savestate_run_requests(CpuContext* ctx, uint32_t hint);
+// The slots of the save and load waiting for the next safe point (-1: none); with neither,
+// savestate_run_requests returns at once and the safe point leaves the call out.
+extern const int& g_savestate_pending_save;
+extern const int& g_savestate_pending_load;
+inline bool savestate_requests_idle() { return g_savestate_pending_save < 0 && g_savestate_pending_load < 0; }
 int savestate_status_json(char* buffer, size_t capacity);
 int savestate_take_save_failed();
 int savestate_take_load_failed();

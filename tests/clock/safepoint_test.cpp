@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clock/idle_skip.h"
+#include "clock/safe_point_quiet.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/bios_threads.h"
@@ -13,6 +14,7 @@
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
 #include "core/run_loop.h"
+#include "spu_sio/sio.h"
 
 namespace {
 
@@ -256,6 +258,37 @@ TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
     EXPECT_EQ(std::memcmp(&g_irq_delivery, &irq1, sizeof irq1), 0) << c.name;
     EXPECT_EQ(sched_checks_since_vblank, checks1) << c.name;
     EXPECT_EQ(g_sched.pending, 0u);
+  }
+  g_irq.i_stat = g_irq.i_mask = 0;
+  ctx.cop0[kCop0Status] = 0;
+}
+
+// The enabled-interrupts quiet safe point leaves the VBlank poll out only while it would do
+// nothing: a frame's worth of cycles still raises VBlank there, and SIO0 progress since the last
+// poll is still recorded for the VBlank hold-back.
+TEST_F(SafePoint, EnabledQuietFormStillPollsVBlankAndSio) {
+  constexpr uint32_t kPc = 0x80012340;
+  idle_skip_configure(0, 0);
+  sched_check_events();
+  ctx.cop0[kCop0Status] = 0x001;  // IEc set, IM2 clear: a raised VBlank is masked, not delivered
+  g_irq.i_mask = 1;
+  struct Case {
+    const char* name;
+    bool frame_due;
+    uint32_t transfers;
+  };
+  const Case cases[] = {{"nothing due", false, 0}, {"a frame due", true, 0}, {"SIO0 progress", false, 3}};
+  for (const Case& c : cases) {
+    g_irq.i_stat = 0;
+    g_sched.pending = 5;
+    g_sched.pending_limit = 64;
+    const uint32_t frame = g_video_timing.cycles_per_frame;
+    vblank_set_accumulator(c.frame_due ? frame + 10 : 10);
+    g_sio.transfer_count += c.transfers;
+    ASSERT_TRUE(sched_safe_point_enabled_quiet(&ctx, kPc)) << c.name;
+    EXPECT_EQ(g_irq.i_stat & 1, c.frame_due ? 1u : 0u) << c.name;
+    EXPECT_EQ(vblank_get_accumulator(), 10u) << c.name;
+    EXPECT_EQ(g_vblank_sio_seen, g_sio.transfer_count) << c.name;
   }
   g_irq.i_stat = g_irq.i_mask = 0;
   ctx.cop0[kCop0Status] = 0;

@@ -186,8 +186,10 @@ TEST(DecodedBlocks, StoresIntoTheRunningBlocksPage) {
 
 // Runs code (poked at kCode, data at kCode + 0x400) from a fresh machine `passes` times through
 // the dispatcher, the first pass marking the words so that later passes enter decoded blocks;
-// returns the registers, the load-delay state and the cycles after every pass.
+// returns the registers, the load-delay state, the cycles, the steps, the store count, the last
+// store's address and the words at kStoreData and the scratchpad's first word after every pass.
 constexpr uint32_t kCode = 0x80100000;
+constexpr uint32_t kStoreData = 0x80180000;  // a page without code
 
 std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code,
                                   const std::vector<uint32_t>& data, int passes) {
@@ -208,6 +210,13 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
     out.push_back(ctx.ld_latency);
     out.push_back(sched_now() - c0);
     out.push_back(g_interp.step_count);
+    out.push_back(g_bus_counters.stores);
+    out.push_back(guest_store_pc);
+    uint32_t words[8], scratch;
+    std::memcpy(words, bus_ram_base() + (kStoreData & 0x1FFFFF), sizeof words);
+    std::memcpy(&scratch, g_mem.scratchpad, 4);
+    out.insert(out.end(), words, words + 8);
+    out.push_back(scratch);
   }
   EXPECT_EQ(g_interp.abort.count, 0u);
   interp_x::g_blocks_switch = -1;
@@ -270,6 +279,50 @@ TEST(DecodedBlocks, PlainOpsLoadsAndWaitsInAndOutOfLoadShadows) {
   for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
   EXPECT_EQ(step[10], 0xFE000024u);  // t2 = sra
   EXPECT_EQ(step[11], 0x1E000024u);  // t3 = srl
+}
+
+// Word, half and byte stores inside runs of plain ops, as a group's first op and later ones, in
+// and out of load shadows, into a page without code (the group's inline stores) and beside stores
+// that take the bus's callback (the scratchpad, the kernel's RAM), and in a delay slot: blocks and
+// steps agree on every register, countdown, charge, step, store count and stored byte.
+TEST(DecodedBlocks, StoresInRunsOfPlainOps) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x3C068018,  // lui   a2, 0x8018      kStoreData
+      0x8CA80000,  // lw    t0, 0(a1)
+      0xACC80000,  // sw    t0, 0(a2)       in the load's shadow, first op of a group
+      0x25090001,  // addiu t1, t0, 1
+      0xA4C90004,  // sh    t1, 4(a2)
+      0x01095021,  // addu  t2, t0, t1
+      0xA0CA0006,  // sb    t2, 6(a2)
+      0x3C0B1F80,  // lui   t3, 0x1F80
+      0xAD690000,  // sw    t1, 0(t3)       the scratchpad: through the callback, ends the group
+      0x000A6040,  // sll   t4, t2, 1
+      0xACCC0008,  // sw    t4, 8(a2)
+      0x8CAD0004,  // lw    t5, 4(a1)
+      0xA0CD0009,  // sb    t5, 9(a2)       byte store in the load's shadow
+      0xA4CD000A,  // sh    t5, 10(a2)
+      0xACCD000C,  // sw    t5, 12(a2)
+      0x24C70002,  // addiu a3, a2, 2
+      0xA4ED0000,  // sh    t5, 0(a3)
+      0xACC60010,  // sw    a2, 16(a2)
+      0xA0C00014,  // sb    zero, 20(a2)
+      0xAC0D7FF0,  // sw    t5, 0x7FF0(zero) the kernel's RAM: through the callback
+      0x25AD0001,  // addiu t5, t5, 1
+      0x03E00008,  // jr    ra
+      0xACC80018,  // sw    t0, 24(a2)      a store in the delay slot
+  };
+  const std::vector<uint32_t> data = {0x89ABCDEF, 0x01020304};
+  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
+  ASSERT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  // After the first pass: the words stored at kStoreData and into the scratchpad.
+  const size_t w = 32 + kLoadSlots + 6;
+  const uint64_t stored[9] = {0x0304CDEF, 0x00DFCDF0, 0x030404BE, 0x01020304, 0x80180000, 0, 0x89ABCDEF, 0,
+                              0x89ABCDF0};
+  for (size_t k = 0; k < 9; ++k) EXPECT_EQ(step[w + k], stored[k]) << "word " << k;
 }
 
 // A store that rewrites a word two ops further on, inside a straight run of plain ops: the

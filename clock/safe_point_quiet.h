@@ -1,0 +1,32 @@
+// The quiet safe point with SR.IEc clear, inline: every interpreted transfer takes it.
+//
+// IMPORTANT: main (emulation) thread only.
+#pragma once
+
+#include "clock/idle_skip.h"
+#include "clock/sched.h"
+#include "clock/timers.h"
+#include "core/cpu_context.h"
+#include "gpu/gpu.h"
+#include "netplay/netplay_match.h"
+
+// The safe point when its outcome is the quiet one with SR.IEc clear and its fold can only add
+// the batch to the clock: makes that fold, counts the "nothing pending" answer and returns true,
+// as sched_safe_point would. Otherwise changes nothing and returns false.
+inline bool sched_safe_point_quiet(CpuContext* ctx) {
+  const IrqDeliveryState& d = g_irq_delivery;
+  // The fold may only add the batch to the clock (no block counter, plain charging, no event
+  // due), so the quiet test reads the same state before it as after it.
+  if (g_sched.budget.active || g_sched.block_counter != nullptr ||
+      (sched_probe_flag | g_sched.conservative) != 0 ||
+      (!g_sched.in_catch_up && g_sched.base + g_sched.pending >= g_sched.deadline))
+    return false;
+  if ((d.handler_active | d.switch_pending | (g_irq.i_stat & g_irq.i_mask) | (ctx->cop0[kCop0Status] & 1u)) != 0 ||
+      frame_hook_pending() != 0 || !idle_skip_switch_known() || netplay_active())
+    return false;
+  g_sched.base += g_sched.pending;
+  g_sched.pending = 0;
+  g_sched.pending_limit = 0;
+  ++g_irq_delivery.stats.q_nothing;
+  return true;
+}
