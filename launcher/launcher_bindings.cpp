@@ -27,7 +27,7 @@ const char* const psx_input_names[kPsxInputs] = {
     "l1",    "l2",    "r1",    "r2",    "l3",       "r3",      "start",   "select",
     "ls_up", "ls_down", "ls_left", "ls_right", "rs_up", "rs_down", "rs_left", "rs_right"};
 const char* const psx_default_pad_sources[kPsxInputs] = {
-    "dpup",   "dpdown", "dpleft", "dpright", "y",      "b",       "x",      "a",
+    "dpup",   "dpdown", "dpleft", "dpright", "y",      "b",       "a",      "x",
     "leftshoulder", "lefttrigger", "rightshoulder", "righttrigger", "leftstick", "rightstick", "start", "back",
     "lefty-", "lefty+", "leftx-", "leftx+", "righty-", "righty+", "rightx-", "rightx+"};
 const char* const hotkey_names[kLauncherHotkeys] = {
