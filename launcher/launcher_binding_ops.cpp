@@ -27,17 +27,9 @@ const char* input_ini() {
 }
 
 bool is_psx(const LauncherModel* m) { return m && m->family && text_equal_nocase(m->family->id, "psx"); }
-bool usable_name(const char* n) { return n && n[0] && std::strcmp(n, "Gamepad") != 0; }
 bool valid_player(int player) { return player >= 1 && player <= kLauncherPlayers; }
 bool is_gamepad_player(const LauncherModel* m, int p) {
   return m->settings.port_kind[p] == 2 && m->settings.gamepad_identifier[p][0];
-}
-
-std::string one_line(const char* text) {
-  std::string s = text ? text : "";
-  for (char& c : s)
-    if ((unsigned char)c < 0x20 || c == 0x7F) c = ' ';
-  return s;
 }
 
 void refresh_key_texts(LauncherModel* m, int player) {
@@ -156,9 +148,9 @@ bool entry_of(const std::string& line, const std::string& key, bool commented) {
 
 bool ini_set_value(const char* path, const char* section, const char* key, const char* value) {
   if (!path || !section || !key) return false;
-  std::string entry = one_line(key) + " = " + one_line(value);
+  std::string entry = binding_line_text(key) + " = " + binding_line_text(value);
   if (entry.size() > 767) entry.resize(767);
-  std::string header = "[" + one_line(section) + "]";
+  std::string header = "[" + binding_line_text(section) + "]";
   if (header.size() > 95) header.resize(95);
   errno = 0;
   size_t len = 0;
@@ -297,10 +289,10 @@ void launcher_set_pad_binding(LauncherModel* m, int player, int input, int kind,
 void launcher_fill_gamepad_names(LauncherModel* m) {
   if (!is_psx(m)) return;
   for (int p = 0; p < kLauncherPlayers; ++p) {
-    if (!is_gamepad_player(m, p) || usable_name(m->gamepad_label[p])) continue;
+    if (!is_gamepad_player(m, p) || gamepad_name_usable(m->gamepad_label[p])) continue;
     char name[64];
     pad_store_gamepad_name(&kPsxPadSpec, input_ini(), m->settings.gamepad_identifier[p], name, sizeof name);
-    if (!usable_name(name)) format_gamepad_label(m->settings.gamepad_identifier[p], name);
+    if (!gamepad_name_usable(name)) format_gamepad_label(m->settings.gamepad_identifier[p], name);
     store_label(m, p, name);
   }
 }
@@ -324,7 +316,7 @@ void launcher_assign_gamepads(LauncherModel* m, const LauncherGamepadInfo* list,
         char id[40], name[64];
         for (int n = 0; pad_store_gamepad_at(&kPsxPadSpec, input_ini(), n, id, sizeof id, name, sizeof name); ++n) {
           if (id[0] && held_by_other(m, i, id, false)) continue;
-          if (!usable_name(name)) format_gamepad_label(id, name);
+          if (!gamepad_name_usable(name)) format_gamepad_label(id, name);
           model_set_input_device(m, i, 2, 0, name, id);
           break;
         }
@@ -342,15 +334,15 @@ void launcher_assign_gamepads(LauncherModel* m, const LauncherGamepadInfo* list,
       m->settings.gamepad_instance_plus_one[i] = (int32_t)connected->instance_id + 1;
       if (pad_store_name_is_custom(&kPsxPadSpec, input_ini(), id)) {
         if (stored[0]) store_label(m, i, stored);
-      } else if (usable_name(connected->name)) {
+      } else if (gamepad_name_usable(connected->name)) {
         const bool differs = std::strcmp(connected->name, m->gamepad_label[i]) != 0;
         store_label(m, i, connected->name);
         if (differs) pad_store_remember_gamepad(&kPsxPadSpec, input_ini(), id, connected->name, -1);
       }
     } else {
-      if (usable_name(stored)) {
+      if (gamepad_name_usable(stored)) {
         store_label(m, i, stored);
-      } else if (!usable_name(m->gamepad_label[i])) {
+      } else if (!gamepad_name_usable(m->gamepad_label[i])) {
         char fallback[64];
         format_gamepad_label(id, fallback);
         store_label(m, i, fallback);
@@ -384,7 +376,7 @@ void launcher_sync_gamepads(LauncherModel* m, const LauncherGamepadInfo* list, i
       pad_store_gamepad_name(&kPsxPadSpec, input_ini(), id.c_str(), name, sizeof name);
       if (!name[0]) format_gamepad_label(id.c_str(), name);
     } else {
-      if (usable_name(m->gamepad_label[i])) copy_text_bounded(name, sizeof name, m->gamepad_label[i]);
+      if (gamepad_name_usable(m->gamepad_label[i])) copy_text_bounded(name, sizeof name, m->gamepad_label[i]);
       else format_gamepad_label(id.c_str(), name);
       for (int k = 0; have_list && k < count; ++k)
         if (id == list[k].guid && list[k].name[0]) {
@@ -407,7 +399,7 @@ void launcher_refresh_player_gamepad(LauncherModel* m, int player_index) {
   const char* id = m->settings.gamepad_identifier[p];
   char name[64];
   pad_store_gamepad_name(&kPsxPadSpec, input_ini(), id, name, sizeof name);
-  if (usable_name(name)) store_label(m, p, name);
+  if (gamepad_name_usable(name)) store_label(m, p, name);
   m->settings.deadzone[p] = pad_store_deadzone(&kPsxPadSpec, input_ini(), id);
   launcher_refresh_player_binding_texts(m, p + 1);
 }
@@ -426,7 +418,7 @@ void launcher_save_player_gamepad(LauncherModel* m, int player) {
   if (!is_gamepad_player(m, p)) return;
   const char* id = m->settings.gamepad_identifier[p];
   char name[64];
-  if (usable_name(m->gamepad_label[p])) copy_text_bounded(name, sizeof name, m->gamepad_label[p]);
+  if (gamepad_name_usable(m->gamepad_label[p])) copy_text_bounded(name, sizeof name, m->gamepad_label[p]);
   else format_gamepad_label(id, name);
   pad_store_set_gamepad_settings(&kPsxPadSpec, input_ini(), id, name,
                                  pad_store_name_is_custom(&kPsxPadSpec, input_ini(), id),

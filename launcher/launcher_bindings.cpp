@@ -56,14 +56,6 @@ void copy_cut(char* out, size_t size, const char* text) {
   copy_text_bounded(out, size, text ? text : "");
 }
 
-// Control characters (CR, LF, ...) become spaces: a written value never adds a line.
-std::string one_line(const char* text) {
-  std::string s = text ? text : "";
-  for (char& c : s)
-    if ((unsigned char)c < 0x20 || c == 0x7F) c = ' ';
-  return s;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = (char)std::tolower((unsigned char)c);
   return s;
@@ -75,8 +67,6 @@ std::string trim(const std::string& s) {
   while (b > a && std::isspace((unsigned char)s[b - 1])) --b;
   return s.substr(a, b - a);
 }
-
-bool usable_name(const char* n) { return n && n[0] && std::strcmp(n, "Gamepad") != 0; }
 
 // An open for reading that tells a missing file from one that exists but cannot be read; the
 // latter is reported once per call with the file's name and the error.
@@ -102,6 +92,15 @@ bool publish(const char* path, const std::string& text) {
 
 }  // namespace
 
+std::string binding_line_text(const char* text) {
+  std::string s = text ? text : "";
+  for (char& c : s)
+    if ((unsigned char)c < 0x20 || c == 0x7F) c = ' ';
+  return s;
+}
+
+bool gamepad_name_usable(const char* n) { return n && n[0] && std::strcmp(n, "Gamepad") != 0; }
+
 int32_t psx_default_key(int input) {
   if (input < 0 || input >= kPsxInputs) return 0;
   const int r = runtime_order()[input];
@@ -124,7 +123,7 @@ bool launcher_chord_text(int32_t keycode, uint32_t modifiers, char* out, size_t 
   if (modifiers & 0x00C0) chord += "Ctrl+";
   if (modifiers & 0x0300) chord += "Alt+";
   if (modifiers & 0x0003) chord += "Shift+";
-  chord += one_line(name);
+  chord += binding_line_text(name);
   if (chord.size() > 95) chord.resize(95);
   copy_cut(out, size, chord.c_str());
   return true;
@@ -533,13 +532,13 @@ void write_pad_binds(PadBindStore* s, const char* path) {
   if (any_name) {
     out += "[gamepads]\n";
     for (const PadBindDevice& d : s->devices)
-      if (d.used && d.name[0]) out += one_line(d.identifier) + " = " + one_line(d.name) + "\n";
+      if (d.used && d.name[0]) out += binding_line_text(d.identifier) + " = " + binding_line_text(d.name) + "\n";
     out += "\n";
   }
   auto mapping_lines = [&](const char (*m)[48]) {
     for (int i = 0; i < spec_count(s->spec); ++i) {
       std::snprintf(line, sizeof line, "%-*s = %s\n", w, s->spec->input_names[i],
-                    m[i][0] ? one_line(m[i]).c_str() : "none");
+                    m[i][0] ? binding_line_text(m[i]).c_str() : "none");
       out += line;
     }
   };
@@ -548,7 +547,7 @@ void write_pad_binds(PadBindStore* s, const char* path) {
   out += "\n";
   for (const PadBindDevice& d : s->devices) {
     if (!d.used) continue;
-    out += "[mapping." + one_line(d.identifier) + "]\n";
+    out += "[mapping." + binding_line_text(d.identifier) + "]\n";
     std::snprintf(line, sizeof line, "%-*s = %d\n", w, "deadzone", std::clamp(d.deadzone, 0, 100));
     out += line;
     std::snprintf(line, sizeof line, "%-*s = %d\n", w, "name_custom", d.name_custom ? 1 : 0);
@@ -596,7 +595,7 @@ void pad_store_remember_gamepad(const PadBindSpec* spec, const char* path, const
   PadBindStore* s = store_for_change(spec, path, identifier);
   PadBindDevice* d = pad_store_device(s, identifier);
   if (!d) return;
-  if (usable_name(name) && (!d->name_custom || !d->name[0])) copy_cut(d->name, sizeof d->name, name);
+  if (gamepad_name_usable(name) && (!d->name_custom || !d->name[0])) copy_cut(d->name, sizeof d->name, name);
   if (deadzone >= 0) d->deadzone = deadzone > 100 ? 100 : deadzone;
   write_pad_binds(s, s->path);
 }
@@ -648,7 +647,7 @@ int pad_store_gamepad_at(const PadBindSpec* spec, const char* path, int n, char*
     if (name_out && name_size > 0) {
       char fallback[64];
       format_gamepad_label(d.identifier, fallback);
-      copy_cut(name_out, (size_t)name_size, usable_name(d.name) ? d.name : fallback);
+      copy_cut(name_out, (size_t)name_size, gamepad_name_usable(d.name) ? d.name : fallback);
     }
     return 1;
   }

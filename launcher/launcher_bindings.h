@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct LauncherModel;
 
@@ -35,6 +36,10 @@ bool launcher_chord_text(int32_t keycode, uint32_t modifiers, char* out, size_t 
 void gamepad_source_text(int kind, int index, int direction, char* out, size_t size);
 // The fallback display name of a gamepad (out holds 64 bytes).
 void format_gamepad_label(const char* identifier, char* out);
+// A display name that names something: not empty and not the placeholder "Gamepad".
+bool gamepad_name_usable(const char* name);
+// The text with control characters (CR, LF, ...) as spaces: a written value never adds a line.
+std::string binding_line_text(const char* text);
 
 // ---- keybinds.ini ------------------------------------------------------------------------------
 
