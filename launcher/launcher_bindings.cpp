@@ -506,7 +506,14 @@ void write_pad_binds(PadBindStore* s, const char* path) {
   std::string out;
   // Lines outside the sections this store owns are kept, in their order.
   size_t len = 0;
-  if (char* old = read_text_file(path, &len)) {
+  errno = 0;
+  char* old = read_text_file(path, &len);
+  if (!old && errno != 0 && errno != ENOENT) {
+    // It became unreadable since it was loaded: its other sections must not be lost.
+    std::fprintf(stderr, "[launcher] %s: %s; it is left as it is\n", path, std::strerror(errno));
+    return;
+  }
+  if (old) {
     bool owned = false;
     const char* p = old;
     const char* end = old + len;

@@ -62,6 +62,44 @@ TEST_F(Gamepads, NinePadsFillEightRecords) {
   EXPECT_EQ(launcher_open_gamepad_count(), 1);
 }
 
+// A virtual gamepad with a gyroscope: the sensor is on while a page wants it.
+TEST_F(Gamepads, GyroIsTurnedOffWhenNoLongerWanted) {
+  static bool sensor_on = false;
+  SDL_VirtualJoystickSensorDesc gyro{SDL_SENSOR_GYRO, 100.0f};
+  SDL_VirtualJoystickDesc d;
+  SDL_INIT_INTERFACE(&d);
+  d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+  d.naxes = SDL_GAMEPAD_AXIS_COUNT;
+  d.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+  d.name = "Gyro Pad";
+  d.nsensors = 1;
+  d.sensors = &gyro;
+  d.SetSensorsEnabled = [](void*, bool on) {
+    sensor_on = on;
+    return true;
+  };
+  const SDL_JoystickID jid = SDL_AttachVirtualJoystick(&d);
+  ASSERT_NE(jid, 0u) << SDL_GetError();
+  SDL_Joystick* joy = SDL_OpenJoystick(jid);
+  LauncherGamepadInfo info[8];
+  ASSERT_EQ(launcher_refresh_gamepads(info, 8, 1), 1);
+  EXPECT_EQ(launcher_gamepad_gyro_on(jid), 1);
+  EXPECT_TRUE(sensor_on);
+  const float rate[3] = {0.5f, -1.0f, 2.25f};
+  SDL_SendJoystickVirtualSensorData(joy, SDL_SENSOR_GYRO, SDL_GetTicksNS(), rate, 3);
+  SDL_UpdateJoysticks();
+  ASSERT_EQ(launcher_refresh_gamepads(info, 8, 1), 1);
+  EXPECT_EQ(info[0].gyro_valid, 1);
+  EXPECT_FLOAT_EQ(info[0].gyro_z, 2.25f);
+  ASSERT_EQ(launcher_refresh_gamepads(info, 8, 0), 1);
+  EXPECT_EQ(launcher_gamepad_gyro_on(jid), 0);
+  EXPECT_FALSE(sensor_on);
+  EXPECT_EQ(info[0].gyro_valid, 0);
+  launcher_close_gamepads();
+  SDL_CloseJoystick(joy);
+  SDL_DetachVirtualJoystick(jid);
+}
+
 // The list the frame loop gets is what the assignment keeps by identifier.
 TEST_F(Gamepads, ConnectedPadIsAssignedByItsGuid) {
   launcher_test::Cwd cwd;
