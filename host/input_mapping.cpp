@@ -199,7 +199,8 @@ void read_input_ini(FILE* f, const std::string& path) {
         auto it = g_device_pad_mappings.find(guid);
         if (it == g_device_pad_mappings.end()) it = g_device_pad_mappings.emplace(guid, g_default_pad_mapping).first;
         table = &it->second;
-      } else if (section != "controller") {
+      } else if (section != "controller" && section != "gamepads") {
+        // [gamepads] is the launcher's list of remembered pads (guid = display name).
         known_section = false;
         report(path, line_no, "unknown section, its lines are ignored", raw);
       }
@@ -234,10 +235,13 @@ void read_input_ini(FILE* f, const std::string& path) {
       }
       continue;
     }
+    if (section == "gamepads") continue;
     if (!table) {
       if (known_section) report(path, line_no, "key outside a mapping section, ignored", raw);
       continue;
     }
+    // The launcher keeps each pad's dead zone and name beside its mapping.
+    if (table != &g_default_pad_mapping && (key == "deadzone" || key == "name_custom" || key == "name")) continue;
     const int input = pad_input_index(key);
     if (input < 0) {
       report(path, line_no, "unknown input, line ignored", raw);

@@ -1,6 +1,8 @@
 // keybinds.ini: reading, writing and the per-frame binding queries.
 #include "host/keybinds.h"
 
+#include "config/atomic_file.h"
+
 #include <SDL3/SDL.h>
 #include <sys/stat.h>
 
@@ -16,7 +18,7 @@ constexpr int32_t sc_letter(char c) { return 4 + (c - 'A'); }
 constexpr int32_t kUp = 82, kDown = 81, kLeft = 80, kRight = 79, kReturn = 40, kRShift = 229;
 
 const char kHeader[] =
-    "# Corvael Keyboard Keybinds (keyboard -> DualShock).\n"
+    "# Corvael Keyboard Keybinds (keyboard -> pad).\n"
     "# Edit values and restart, or rebind live in the launcher's Controls page.\n"
     "# Use SDL key names. Common: A B C ... Z, 0-9, F1-F12, Up Down Left Right,\n"
     "# Return, Tab, Space, Left Shift, Right Shift, Left Ctrl, Right Ctrl,\n"
@@ -97,43 +99,6 @@ bool is_existing_non_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-void read_file(FILE* f) {
-  char line[256];
-  int player = 0;  // 0: outside a valid section
-  bool overlong = false;
-  while (std::fgets(line, sizeof line, f)) {
-    const size_t n = std::strlen(line);
-    const bool complete = n > 0 && line[n - 1] == '\n';
-    // The rest of a line longer than 255 characters is not a line of its own.
-    const bool skip = overlong;
-    overlong = !complete && !std::feof(f);
-    if (skip) continue;
-    const std::string t = trim(line);
-    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-    if (t[0] == '[') {
-      player = 0;
-      const size_t close = t.find(']');
-      const std::string sec = t.substr(0, close == std::string::npos ? t.size() : close);
-      if (sec.size() == 8 && sec.compare(0, 7, "[player") == 0 && sec[7] >= '1' && sec[7] <= '5')
-        player = sec[7] - '0';
-      continue;
-    }
-    const size_t eq = t.find('=');
-    if (eq == std::string::npos || player == 0) continue;
-    const std::string key = lower(trim(t.substr(0, eq)));
-    int input = -1;
-    for (int i = 0; i < kKeybindInputs; i++)
-      if (key == kKeybindInputTable[i].key) input = i;
-    if (input < 0) continue;
-    const std::string value = t.substr(eq + 1);
-    const size_t comma = value.find(',');
-    const std::string first = trim(value.substr(0, comma));
-    g_keybinds.primary[player - 1][input] = keybind_from_name(first.c_str());
-    g_keybinds.secondary[player - 1][input] =
-        comma == std::string::npos ? 0 : keybind_from_name(trim(value.substr(comma + 1)).c_str());
-  }
-}
-
 }  // namespace
 
 const KeybindInput kKeybindInputTable[kKeybindInputs] = {
@@ -162,6 +127,76 @@ const KeybindInput kKeybindInputTable[kKeybindInputs] = {
     {"rs_left", "R-Stick Left", 0, 0},
     {"rs_right", "R-Stick Right", 0, 0},
 };
+
+int keybind_input_index(const char* name) {
+  if (!name) return -1;
+  for (int i = 0; i < kKeybindInputs; i++)
+    if (std::strcmp(name, kKeybindInputTable[i].key) == 0) return i;
+  return -1;
+}
+
+int keybinds_parse(FILE* f, int32_t primary[kKeybindPlayers][kKeybindInputs],
+                   int32_t secondary[kKeybindPlayers][kKeybindInputs]) {
+  char line[256];
+  int player = 0;  // 0: outside a valid section
+  bool overlong = false;
+  int usable = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    const size_t n = std::strlen(line);
+    const bool complete = n > 0 && line[n - 1] == '\n';
+    // The rest of a line longer than 255 characters is not a line of its own.
+    const bool skip = overlong;
+    overlong = !complete && !std::feof(f);
+    if (skip) continue;
+    const std::string t = trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[') {
+      player = 0;
+      const size_t close = t.find(']');
+      const std::string sec = t.substr(0, close == std::string::npos ? t.size() : close);
+      if (sec.size() == 8 && sec.compare(0, 7, "[player") == 0 && sec[7] >= '1' && sec[7] <= '5')
+        player = sec[7] - '0';
+      continue;
+    }
+    const size_t eq = t.find('=');
+    if (eq == std::string::npos || player == 0) continue;
+    const int input = keybind_input_index(lower(trim(t.substr(0, eq))).c_str());
+    if (input < 0) continue;
+    const std::string value = t.substr(eq + 1);
+    const size_t comma = value.find(',');
+    const std::string first = trim(value.substr(0, comma));
+    primary[player - 1][input] = keybind_from_name(first.c_str());
+    secondary[player - 1][input] =
+        comma == std::string::npos ? 0 : keybind_from_name(trim(value.substr(comma + 1)).c_str());
+    // Face and shoulder buttons (pad mask 0x0C00 | 0xF000) and the stick directions (mask 0).
+    const uint16_t mask = kKeybindInputTable[input].pad_mask;
+    if (mask == 0 || (mask & 0xFC00) != 0) usable++;
+  }
+  return usable;
+}
+
+std::string keybinds_format(const char* header, const int* order,
+                            const int32_t primary[kKeybindPlayers][kKeybindInputs],
+                            const int32_t secondary[kKeybindPlayers][kKeybindInputs]) {
+  std::string out = header ? header : "";
+  char line[160];
+  for (int p = 0; p < kKeybindPlayers; p++) {
+    std::snprintf(line, sizeof line, "[player%d]\n", p + 1);
+    out += line;
+    for (int k = 0; k < kKeybindInputs; k++) {
+      const int i = order ? order[k] : k;
+      const std::string a = keybind_name(primary[p][i]);
+      if (secondary[p][i] != 0)
+        std::snprintf(line, sizeof line, "%-9s = %s, %s\n", kKeybindInputTable[i].key, a.c_str(),
+                      keybind_name(secondary[p][i]).c_str());
+      else
+        std::snprintf(line, sizeof line, "%-9s = %s\n", kKeybindInputTable[i].key, a.c_str());
+      out += line;
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 // Power-on bindings: set before main runs, like the rest of the host defaults.
 static const bool s_defaults_applied = [] {
@@ -223,29 +258,21 @@ std::string keybind_name(int32_t value) {
     return "Mouse" + std::to_string(value - kKeybindMouseFirst + 1);
   if (value >= 1 && value <= 511) {
     const char* n = SDL_GetScancodeName((SDL_Scancode)value);
-    if (n && n[0]) return n;
+    if (n && n[0]) {
+      // A name is one value of one line: control characters are written as spaces.
+      std::string s = n;
+      for (char& c : s)
+        if ((unsigned char)c < 0x20 || c == 0x7F) c = ' ';
+      return s;
+    }
   }
   return "None";
 }
 
 void write_keybinds() {
   if (g_keybinds.path.empty()) keybinds_set_path(nullptr);
-  FILE* f = std::fopen(g_keybinds.path.c_str(), "w");
-  if (!f) return;
-  std::fputs(kHeader, f);
-  for (int p = 0; p < kKeybindPlayers; p++) {
-    std::fprintf(f, "[player%d]\n", p + 1);
-    for (int i = 0; i < kKeybindInputs; i++) {
-      const std::string a = keybind_name(g_keybinds.primary[p][i]);
-      if (g_keybinds.secondary[p][i] != 0)
-        std::fprintf(f, "%-9s = %s, %s\n", kKeybindInputTable[i].key, a.c_str(),
-                     keybind_name(g_keybinds.secondary[p][i]).c_str());
-      else
-        std::fprintf(f, "%-9s = %s\n", kKeybindInputTable[i].key, a.c_str());
-    }
-    std::fputc('\n', f);
-  }
-  std::fclose(f);
+  const std::string text = keybinds_format(kHeader, nullptr, g_keybinds.primary, g_keybinds.secondary);
+  if (!atomic_write_file(g_keybinds.path, text.data(), text.size(), nullptr)) return;
   std::printf("[Keybinds] Wrote %s\n", g_keybinds.path.c_str());
 }
 
@@ -257,7 +284,7 @@ void load_keybinds(const char* location) {
     if (::stat(g_keybinds.path.c_str(), &st) != 0) write_keybinds();
     return;
   }
-  read_file(f);
+  keybinds_parse(f, g_keybinds.primary, g_keybinds.secondary);
   std::fclose(f);
   for (int p = 0; p < kKeybindPlayers; p++) {
     bool any = false;

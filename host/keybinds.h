@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 constexpr int kKeybindPlayers = 5;
@@ -44,6 +45,21 @@ void write_keybinds();
 int32_t keybind_from_name(const char* name);
 // A value to the name written into the file ("None" when unbound or nameless).
 std::string keybind_name(int32_t value);
+
+// The file codec, shared with the launcher (which writes the same file with its own header and
+// input order). Tables are indexed by player 0..4 and the input order of kKeybindInputTable.
+// Reads the [player1]..[player5] lines of an open file into the tables (entries the file leaves
+// out keep what they hold); returns how many lines bound a face button, a shoulder button or a
+// stick direction, the inputs every real binding file lists.
+int keybinds_parse(FILE* f, int32_t primary[kKeybindPlayers][kKeybindInputs],
+                   int32_t secondary[kKeybindPlayers][kKeybindInputs]);
+// The whole file: the header, then [player1]..[player5] with one "%-9s = %s" line per input in
+// `order` (indices into kKeybindInputTable; null: the table order).
+std::string keybinds_format(const char* header, const int* order,
+                            const int32_t primary[kKeybindPlayers][kKeybindInputs],
+                            const int32_t secondary[kKeybindPlayers][kKeybindInputs]);
+// Index of an input name in kKeybindInputTable, -1 when unknown.
+int keybind_input_index(const char* name);
 
 // keystate: host keyboard state indexed by scancode (512 entries).
 uint16_t keybinds_pad_buttons(const bool* keystate, int player);

@@ -60,7 +60,7 @@ TEST_F(KeybindsTest, WriteReadRoundTrip) {
   keybinds_set_path(dir.path().c_str());
   write_keybinds();
   const std::string text = read_text(dir.file("keybinds.ini"));
-  EXPECT_EQ(text.rfind("# Corvael Keyboard Keybinds (keyboard -> DualShock).\n", 0), 0u);
+  EXPECT_EQ(text.rfind("# Corvael Keyboard Keybinds (keyboard -> pad).\n", 0), 0u);
   EXPECT_NE(text.find("[player1]\nup        = Up\n"), std::string::npos);
   EXPECT_NE(text.find("cross     = X, Mouse1\n"), std::string::npos);
   EXPECT_NE(text.find("circle    = None\n"), std::string::npos);
