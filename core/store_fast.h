@@ -32,12 +32,17 @@ constexpr uint32_t kCardEventStorePc = 0x1CE4;
 // The RAM offset addr stores to when the plain path may take it, else kNoOff.
 constexpr uint32_t kNoOff = 0xFFFFFFFFu;
 
+// The part of the plain path's test that does not depend on the store: true while no switch
+// that takes every store to the callback is on.
+[[gnu::always_inline]] inline bool plain_switches_off() {
+  return ((uintptr_t)g_store_watch | render_pass_active | lockstep_state | data_shard_capture_active |
+          g_store_record.enable | write_trace_armed | parity_watch_armed | card_data_record_armed |
+          g_text_image.armed | (uint32_t)dma_depth | (uint32_t)g_host_store_depth) == 0;
+}
+
+// The rest of the test, for one store (the switches already found off).
 template <unsigned W>
-[[gnu::always_inline]] inline uint32_t plain_offset(uint32_t addr, uint32_t pc) {
-  if (((uintptr_t)g_store_watch | render_pass_active | lockstep_state | data_shard_capture_active |
-       g_store_record.enable | write_trace_armed | parity_watch_armed | card_data_record_armed |
-       g_text_image.armed | (uint32_t)dma_depth | (uint32_t)g_host_store_depth) != 0) [[unlikely]]
-    return kNoOff;
+[[gnu::always_inline]] inline uint32_t plain_offset_at(uint32_t addr, uint32_t pc) {
   if (addr > 0xBFFFFFFFu || (addr & 0x1F800000) != 0) return kNoOff;
   const uint32_t off = addr & 0x1FFFFFFF & g_mem.ram_mask;
   const uint32_t page = off >> 12;
@@ -49,6 +54,12 @@ template <unsigned W>
   const uint32_t* sr = g_mem.status_register_ref;
   if (sr && (*sr & 0x10000)) [[unlikely]] return kNoOff;
   return off;
+}
+
+template <unsigned W>
+[[gnu::always_inline]] inline uint32_t plain_offset(uint32_t addr, uint32_t pc) {
+  if (!plain_switches_off()) [[unlikely]] return kNoOff;
+  return plain_offset_at<W>(addr, pc);
 }
 
 template <unsigned W>
