@@ -235,6 +235,9 @@ bool discover_function(const CaptureRecord& r, uint32_t entry, Function* out, st
     return false;
   };
   if ((entry & 3) || !in_record(r, entry)) return fail("entry outside the captured bytes", entry);
+  // The kernel's RAM (the first 64 KiB: exception vector, handlers and the BIOS tables) stays with
+  // the interpreter, whose step treats that area in ways of its own.
+  if ((entry & 0x1FFFFFFF) < 0x10000) return fail("kernel area", entry);
   std::set<uint32_t> words;
   std::map<uint32_t, uint32_t> from;  // where each address was first reached from
   std::vector<uint32_t> work{entry};
@@ -318,8 +321,9 @@ bool discover_function(const CaptureRecord& r, uint32_t entry, Function* out, st
       out->ranges.push_back({a, 4});
   }
   if (out->ranges.size() > kMaxRanges) return fail("more than 16 code ranges", entry);
-  // An entry is entered by range only when it begins at its lowest range: keep the entry first.
-  if (out->ranges.front().first != entry) return fail("code below the entry", entry);
+  // Code below the entry (a loop entered in its middle, as a resume point is) is fine: such an
+  // entry runs when its own address is offered; only an entry that begins at its lowest range is
+  // also entered by range.
   uint32_t crc = 0xFFFFFFFFu;
   for (auto [s, n] : out->ranges) crc = crc32_update(crc, r.bytes.data() + (s - r.load_addr), n);
   out->crc = ~crc;
@@ -432,7 +436,16 @@ enum class Kind { kSlow, kAlu, kMove, kMulDiv, kHiLo, kLoad, kLoad8, kStore, kBr
 
 // How a run may take the word: plain ALU, RAM loads other than bytes, SB/SH/SW, branches and
 // jumps without a link; everything else is the step's.
+Kind kind_of_word(uint32_t a, uint32_t w);
 Kind kind_of(uint32_t a, uint32_t w) {
+  static const unsigned slow = [] {
+    const char* v = std::getenv("PSX_SHARDGEN_SLOW_KINDS");
+    return v ? unsigned(std::strtoul(v, nullptr, 0)) : 0u;
+  }();
+  const Kind k = kind_of_word(a, w);
+  return (slow >> unsigned(k)) & 1 ? Kind::kSlow : k;
+}
+Kind kind_of_word(uint32_t a, uint32_t w) {
   const uint32_t op = w >> 26, fn = w & 63, rt = (w >> 16) & 31;
   std::string e;
   uint32_t d;
@@ -501,6 +514,26 @@ std::string materialise(const LoadDelayModel& m) {
     s += b;
   }
   return s;
+}
+
+// A hand-over to the step from inside a run: the same stores as materialise, from a table, through
+// one cold helper per unit (a run has many such points and takes them rarely).
+std::string bail_code(const LoadDelayModel& m, const std::string& then) {
+  std::string pairs;
+  int n = 0;
+  char b[160];
+  for (int r = 0; r < 33; ++r) {
+    if (!m.dirty[r] || m.cd[r] == LoadDelayModel::kUnwritten) continue;
+    std::snprintf(b, sizeof b, "%s%d,%d", n ? "," : "", r, m.cd[r] >= 0 ? m.cd[r] : 255);
+    pairs += b;
+    ++n;
+  }
+  std::string s = "    {\n";
+  if (n) s += "      static const uint8_t w[] = {" + pairs + "};\n";
+  std::snprintf(b, sizeof b, "      shard_bail(ctx, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu);\n", n ? "w" : "nullptr", n, m.idx,
+                m.pend, m.lat, m.prev, m.cycles, m.steps);
+  s += b;
+  return s + "  " + then + "    }\n";
 }
 
 // The address check of a load or store at a (its word w): C that sets `ea` (and `off` for a
@@ -717,7 +750,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       const bool slot_mem = sop >= 0x20;
       if (slot_mem) has_load |= sop <= 0x26;
       if (sop >= 0x28) store_widths |= sop == 0x2B ? 4 : sop == 0x29 ? 2 : 1;
-      const std::string fail = materialise(m) + to_step(a);
+      const std::string fail = bail_code(m, to_step(a));
       std::string c;
       if (slot_mem) c += memory_check(sa, sw, fail);
       const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
@@ -746,7 +779,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       m = t;
       c += materialise(m);
       c += "    g_slot.target = tgt;\n    g_slot.taken = tk;\n";
-      std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n    goto transfer;\n", a + 8);
+      std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n    goto %s;\n", a + 8,
+                    k == Kind::kJumpReg ? "leave" : "transfer");
       c += b;
       end = c;
       break;
@@ -836,7 +870,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
     const Kind k = it.k;
     if (k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore)
-      s += memory_check(it.a, it.w, materialise(it.before) + to_step(it.a));
+      s += memory_check(it.a, it.w, bail_code(it.before, to_step(it.a)));
     if (k == Kind::kMulDiv || k == Kind::kHiLo) {
       s += materialise(it.at_call);
       s += hilo_call(it.w);
@@ -861,21 +895,43 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
 }  // namespace
 
 std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::vector<Function>& functions,
-                                            unsigned /*parts*/) {
-  std::string s =
+                                            unsigned parts) {
+  if (parts == 0) parts = 1;
+  if (parts > functions.size()) parts = unsigned(functions.empty() ? 1 : functions.size());
+  std::string head =
       "// Generated by the shard generator; do not edit.\n#include \"core/interp_exec.h\"\n"
-      "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\n"
-      "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
-      "void overlay_flush_cycles(void) {}\n}\n\n";
+      "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\n";
   // The switches the step consults for the words a run takes: while any is on, the step runs.
-  s += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | memory_hook_count | "
-       "mod_immediate_active | draw_distance_active | sched_probe_flag | interp_ws_sites_active | "
-       "interp_pgxp_enabled) == 0;\n}\n\n";
+  head += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | memory_hook_count | "
+          "mod_immediate_active | draw_distance_active | sched_probe_flag | interp_ws_sites_active | "
+          "interp_pgxp_enabled) == 0;\n}\n\n";
+  head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
+          "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
+          "                                                 uint32_t steps) {\n"
+          "  for (int i = 0; i < n; ++i) ctx->ld_countdown[w[2 * i]] = w[2 * i + 1] == 255 ? (uint8_t)lat0 : w[2 * i + 1];\n"
+          "  if (idx >= 0) ctx->ld_index = (uint8_t)idx;\n  ctx->ld_pending = (uint8_t)pend;\n"
+          "  if (lat >= 0) ctx->ld_latency = (uint32_t)lat;\n  if (prev >= 0) ctx->ld_prev = (uint8_t)prev;\n"
+          "  if (cycles) batch_add(cycles);\n"
+          "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n}\n\n";
+  std::vector<std::string> units(parts, head);
+  units[0] += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
+              "void overlay_flush_cycles(void) {}\n}\n\n";
+  size_t fi = 0;
+  // Functions merged over shared code (merge_shared_code) have equal words: one body each, and a
+  // thin export per entry that names its own address as the resume point.
+  std::map<std::pair<uint32_t, size_t>, std::vector<uint32_t>> bodies;
+  std::vector<const Function*> order;
   for (const Function& f : functions) {
+    auto& entries = bodies[{f.words.front(), f.words.size()}];
+    if (entries.empty()) order.push_back(&f);
+    entries.push_back(f.address);
+  }
+  for (const Function* fp : order) {
+    const Function& f = *fp;
+    std::string& s = units[fi++ % parts];
     auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
     // Run starts: the entry, branch targets, the words after a branch's slot and after a call,
-    // the word after each word the step takes, and each of those one word on (for an entry whose
-    // load-delay state is not quiet yet).
+    // and the word after each word the step takes.
     std::set<uint32_t> starts{f.address};
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
@@ -885,10 +941,12 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       if (is_transfer(w)) starts.insert(a + 8);
       else if (k == Kind::kSlow) starts.insert(a + 4);
     }
-    std::set<uint32_t> more;
-    for (uint32_t a : starts) more.insert(a + 4);
-    starts.insert(more.begin(), more.end());
     std::map<uint32_t, Run> runs;
+    static const bool steps_only = [] {
+      const char* v = std::getenv("PSX_SHARDGEN_STEPS_ONLY");  // every word through the step (diagnosis)
+      return v && v[0] == '1';
+    }();
+    if (!steps_only)
     for (uint32_t a : starts) {
       if (!in_fn(a)) continue;
       Run run = emit_run(r, f, a);
@@ -905,9 +963,12 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       std::snprintf(h, sizeof h, "%08X", a);
       return std::string(h);
     }() + "u: goto " + label(a) + ";\n";
-    add_word(s, "extern \"C\" [[gnu::flatten]] void func_%08X(CpuContext* ctx) {\n", f.address);
+    add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
+    // A jump through a register (a return above all) always leaves the body, whatever it reaches:
+    // the caller's return check and safe point see it as the interpreter would.
+    s += "leave: {\n    uint32_t t;\n    if (interp_settle_transfer(ctx, &t)) ctx->pc = t;\n    return;\n  }\n";
     s += "transfer: {\n    uint32_t t;\n    if (!interp_settle_transfer(ctx, &t)) return;\n    ctx->pc = 0;\n"
          "    pc = t;\n  }\nredispatch:\n  switch (pc) {\n" + labels +
          "    default: ctx->pc = pc; return;\n  }\n";
@@ -915,7 +976,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
       add_word(s, "L_%08X:\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
-      add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
+      if (op == 0 && (w & 63) == 8) add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto leave;\n", a, w);
+      else add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
       if (op == 0x03 || (op == 0 && (w & 63) == 9) || !in_fn(a + 4)) {
         // A call that returned goes on at its return address; so does a step whose successor
         // is not the next word of the function.
@@ -926,8 +988,12 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     }
     for (auto& [a, run] : runs) s += run.code;
     s += "}\n\n";
+    for (uint32_t e : bodies[{f.words.front(), f.words.size()}]) {
+      add_word(s, "extern \"C\" void func_%08X(CpuContext* ctx) {\n", e);
+      add_word(s, "  if (ctx->pc == 0) ctx->pc = 0x%08Xu;\n  body_%08X(ctx);\n}\n\n", e, f.words.front());
+    }
   }
-  return {s};
+  return units;
 }
 
 std::string manifest_text(const std::vector<Function>& functions) {
@@ -1032,6 +1098,40 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
   return true;
 }
 
+void merge_shared_code(const CaptureRecord& r, std::vector<Function>* functions) {
+  std::vector<Function>& fs = *functions;
+  const size_t n = fs.size();
+  std::vector<size_t> parent(n);
+  for (size_t i = 0; i < n; ++i) parent[i] = i;
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::map<uint32_t, size_t> owner;
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t a : fs[i].words) {
+      auto [it, fresh] = owner.emplace(a, i);
+      if (!fresh) parent[root(i)] = root(it->second);
+    }
+  std::map<size_t, std::set<uint32_t>> groups;
+  for (size_t i = 0; i < n; ++i) groups[root(i)].insert(fs[i].words.begin(), fs[i].words.end());
+  for (size_t i = 0; i < n; ++i) {
+    const std::set<uint32_t>& g = groups[root(i)];
+    Function m = fs[i];
+    m.words.assign(g.begin(), g.end());
+    m.ranges.clear();
+    for (uint32_t a : m.words) {
+      if (!m.ranges.empty() && m.ranges.back().first + m.ranges.back().second == a) m.ranges.back().second += 4;
+      else m.ranges.push_back({a, 4});
+    }
+    if (m.ranges.size() > kMaxRanges) continue;  // stays apart, with its own code only
+    uint32_t crc = 0xFFFFFFFFu;
+    for (auto [st, len] : m.ranges) crc = crc32_update(crc, r.bytes.data() + (st - r.load_addr), len);
+    m.crc = ~crc;
+    fs[i] = std::move(m);
+  }
+}
+
 bool generate_shards(const std::string& captures_path, const std::string& out_dir, const Toolchain& tc,
                      RunResult* result, std::string* error) {
   std::ifstream in(captures_path, std::ios::binary);
@@ -1073,6 +1173,7 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
       functions.push_back(std::move(f));
     }
     if (functions.empty()) continue;
+    merge_shared_code(r, &functions);
     char name[64];
     std::snprintf(name, sizeof name, "/%08X_%08X.so", r.load_addr & 0x1FFFFFFF, index);
     const std::string so = out_dir + name;

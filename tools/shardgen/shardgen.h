@@ -41,6 +41,10 @@ bool discover_function(const CaptureRecord& record, uint32_t entry, Function* ou
 std::vector<std::string> emit_shard_sources(const CaptureRecord& record, const std::vector<Function>& functions,
                                             unsigned parts);
 std::string manifest_text(const std::vector<Function>& functions);
+// Functions that share code take the union of their words and ranges (one native body serves
+// them all, and a change anywhere in the shared code invalidates every entry on it); a union of
+// more than 16 ranges leaves its functions apart.
+void merge_shared_code(const CaptureRecord& record, std::vector<Function>* functions);
 
 struct Toolchain {
   std::string compiler = "g++";
