@@ -32,18 +32,16 @@ constexpr uint32_t kCardEventStorePc = 0x1CE4;
 // The RAM offset addr stores to when the plain path may take it, else kNoOff.
 constexpr uint32_t kNoOff = 0xFFFFFFFFu;
 
-// The switches part of plain_offset: no watch, record, trace, capture, DMA, host store or cache
-// isolation. Stores into plain RAM and the plain ALU ops change none of them.
+// The switches part of plain_offset: no watch, record, trace, capture, DMA or host store. Stores
+// into plain RAM and the plain ALU ops change none of them.
 [[gnu::always_inline]] inline bool plain_switches_clear() {
-  if (((uintptr_t)g_store_watch | render_pass_active | lockstep_state | data_shard_capture_active |
-       g_store_record.enable | write_trace_armed | parity_watch_armed | card_data_record_armed |
-       g_text_image.armed | (uint32_t)dma_depth | (uint32_t)g_host_store_depth) != 0) [[unlikely]]
-    return false;
-  const uint32_t* sr = g_mem.status_register_ref;
-  return !(sr && (*sr & 0x10000));
+  return ((uintptr_t)g_store_watch | render_pass_active | lockstep_state | data_shard_capture_active |
+          g_store_record.enable | write_trace_armed | parity_watch_armed | card_data_record_armed |
+          g_text_image.armed | (uint32_t)dma_depth | (uint32_t)g_host_store_depth) == 0;
 }
 
-// The address part of plain_offset.
+// The rest of plain_offset, for one store (the switches already found clear): the address and
+// the cache-isolation bit, which a stepped MTC0 between two stores of one run can change.
 template <unsigned W>
 [[gnu::always_inline]] inline uint32_t plain_address_offset(uint32_t addr, uint32_t pc) {
   if (addr > 0xBFFFFFFFu || (addr & 0x1F800000) != 0) return kNoOff;
@@ -54,6 +52,8 @@ template <unsigned W>
   if ((off <= 0xFFFF) | (marks & 1) | (off > kRamBacking - W) | (W == 4 && off == kFixedWordOff) |
       (pc == kCardEventStorePc)) [[unlikely]]
     return kNoOff;
+  const uint32_t* sr = g_mem.status_register_ref;
+  if (sr && (*sr & 0x10000)) [[unlikely]] return kNoOff;
   return off;
 }
 

@@ -29,6 +29,7 @@
 #include "host/keybinds.h"
 #include "host/mouse_capture.h"
 #include "host/netplay_glue.h"
+#include "host/overlay_startup.h"
 #include "host/frame_pacer.h"
 #include "gpu/gpu_state.h"
 #include "host/pad_input.h"
@@ -203,6 +204,9 @@ FrameHandlerResult frame_handler() {
     if (engaged && g_turbo_audio_sink) audio_pump(1);
     else if (g_audio_pump.mode == 0) audio_pump(0);
   }
+  // Overlay capture and the background compile: the capture writer's frame step, then a finished
+  // compile run is collected (and the shard cache rescanned).
+  overlay_frame_step();
   // Hooks registered by a hook during this pass first run on the next one.
   for (int i = 0, n = s_hook_count; i < n; ++i) s_hooks[i]();
   display_aspect_from_window();

@@ -1,6 +1,9 @@
 // The overlay worker of the start-up.
 #include "host/overlay_startup.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +153,32 @@ std::vector<std::string> build_overlay_compile_command(const OverlayToolPaths& t
   return v;
 }
 
+namespace {
+std::atomic<bool> s_overlay_started{false};
+}  // namespace
+
+std::string find_shard_generator(const fs::path& program_dir) {
+  std::vector<fs::path> places = {program_dir / "corvael_shardgen", program_dir / "tools" / "corvael_shardgen"};
+#ifdef CORVAEL_SHARDGEN_BUILD_PATH
+  places.push_back(CORVAEL_SHARDGEN_BUILD_PATH);
+#endif
+  for (const fs::path& p : places)
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  return "";
+}
+
+void overlay_frame_step() {
+  if (!s_overlay_started.load(std::memory_order_relaxed)) return;
+  run_capture_writer();
+  if (const OverlayBackendOps* ops = get_overlay_backend()) ops->finish();
+}
+
+void overlay_session_end() {
+  if (!s_overlay_started.exchange(false)) return;
+  stop_autocompile();
+  overlay_capture_shutdown();
+}
+
 void overlay_worker(const OverlayWorkerInputs& in) {
   const uint64_t span_start = host_clock_us();
   const fs::path program_dir = resolve_data_path(in.program_path);
@@ -197,8 +226,11 @@ void overlay_worker(const OverlayWorkerInputs& in) {
       if (!first.empty() && path_exists(first)) hint = first;
     }
   }
+  // Our own generator counts as a gcc toolchain when a compiler is on the path.
+  const std::string shardgen = find_shard_generator(program_dir);
   bool gcc_usable = false;
   if (in.gcc_command_present || toolchain_usable) gcc_usable = find_compiler_on_path() || !hint.empty();
+  else if (!shardgen.empty()) gcc_usable = find_compiler_on_path();
   const char* pref = in.backend_preference.empty() ? nullptr : in.backend_preference.c_str();
   const int backend = resolve_overlay_backend(pref, gcc_usable);
 
@@ -214,6 +246,7 @@ void overlay_worker(const OverlayWorkerInputs& in) {
   tools.compiler_hint = hint;
   tools.tcc = (toolchain / "tcc" / "tcc").string();
 
+  std::string generator_cache;          // our generator writes into this build's shard folder itself
   std::string shell_command;            // a user-written command: runs through the shell
   std::vector<std::string> built;       // the host's own command: exec'd without a shell
   if (backend == 3) {
@@ -231,6 +264,11 @@ void overlay_worker(const OverlayWorkerInputs& in) {
     built = build_overlay_compile_command(tools, "gcc");
     std::printf("corvael: gcc tier using bundled toolchain (%s) with %s\n", tools.toolchain.c_str(),
                 hint.empty() ? "gcc from PATH" : hint.c_str());
+  } else if (!shardgen.empty() && gcc_usable) {
+    // The program's own generator: every path reaches it through its environment.
+    built = {shardgen};
+    generator_cache = shard_build_dir("gcc");
+    std::printf("corvael: gcc tier using the shard generator %s\n", shardgen.c_str());
   }
   if (const std::string env = env_text("PSX_OVERLAY_AUTOCOMPILE_CMD"); !env.empty()) {
     shell_command = env;
@@ -240,7 +278,12 @@ void overlay_worker(const OverlayWorkerInputs& in) {
   if (env_on("PSX_OVERLAY_AUTOCOMPILE_OFF")) {
     std::printf("corvael: overlay autocompile disabled by environment\n");
   } else if (!shell_command.empty() || !built.empty()) {
-    set_autocompile_paths(cache_dir.c_str(), store.string().c_str());
+    if (!generator_cache.empty()) {
+      std::error_code ec;
+      fs::create_directories(generator_cache, ec);
+    }
+    set_autocompile_paths(generator_cache.empty() ? cache_dir.c_str() : generator_cache.c_str(),
+                          store.string().c_str());
     std::string cwd = in.project_root.string();
     if (const std::string e = env_text("PSX_OVERLAY_AUTOCOMPILE_CWD"); !e.empty()) cwd = e;
     if (!built.empty()) {
@@ -254,6 +297,7 @@ void overlay_worker(const OverlayWorkerInputs& in) {
                 cache_dir.c_str(), store.string().c_str());
   }
   install_overlay_backend(pref, gcc_usable);
+  s_overlay_started.store(true);
   host_span_record(kSpanWorker, span_start, 0);
 }
 

@@ -59,6 +59,16 @@ std::vector<std::string> build_overlay_compile_command(const OverlayToolPaths& t
 // The worker body (runs once; throws std::runtime_error when no capture store path is usable).
 void overlay_worker(const OverlayWorkerInputs& in);
 
+// The program's own shard generator (corvael_shardgen) beside the program or in its tools folder;
+// empty when there is none.
+std::string find_shard_generator(const std::filesystem::path& program_dir);
+
+// Once per guest frame while the worker set the store up: the capture writer's frame step, then a
+// finished compile run is collected. Nothing before the worker ran.
+void overlay_frame_step();
+// At the end of the game session: the compile child is stopped, then the capture writers.
+void overlay_session_end();
+
 // main's side: the thread and the slot of the error it threw.
 struct OverlayWorkerThread {
   std::thread thread;

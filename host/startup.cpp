@@ -517,6 +517,7 @@ int start_game(HostStartup& s) {
   in.data_dir = s.data_dir.string();
   in.program_path = program;
   const int status = host_run_game(in);
+  overlay_session_end();
   debug_server_stop();
   return status;
 }
@@ -671,11 +672,12 @@ int host_main(int argc, char** argv) {
   // is joined before the game starts.
   static OverlayWorkerInputs worker_in;
   static OverlayWorkerThread worker;
-  if (s.has_game && s.game.runtime.overlay_cache) {
+  // Without a game (the built-in demo) PSX_OVERLAY_CACHE=1 asks for the same.
+  if ((s.has_game && s.game.runtime.overlay_cache) || (!s.has_game && env_switch_on("PSX_OVERLAY_CACHE"))) {
     const RuntimeOptions& rt = s.game.runtime;
     worker_in.program_path = program;
-    worker_in.project_root = s.game.project_root;
-    worker_in.serial = s.game.id;
+    worker_in.project_root = s.has_game ? s.game.project_root : fs::current_path();
+    worker_in.serial = s.has_game ? s.game.id : "CORVAEL-DEMO";
     worker_in.capture_history = rt.overlay_capture_history;
     worker_in.capture_persist_dir = rt.overlay_capture_persist_dir;
     worker_in.region_floor = rt.overlay_region_floor;

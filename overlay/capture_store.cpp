@@ -515,6 +515,11 @@ void run_capture_writer_at(uint64_t frame, uint64_t now_ms) {
     hand_capture_to_compiler(frame, now_ms);
     return;
   }
+  // A run that never loads after its entry (a game that loads everything at boot, or the built-in
+  // demo, which has no game entry address at all) still counts as entered once execution reached
+  // the entry, or at once when there is none.
+  if (!st.game_entered && st.enabled && (guest_game_entered || g_fn_entry.game_entry_addr == 0))
+    st.game_entered = true;
   if (!st.autocapture || !st.game_entered) {
     st.gate = 4;
     return;

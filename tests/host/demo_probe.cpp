@@ -6,6 +6,7 @@
 //   DEMO_WATCH=A,B,...  with DEMO_TRACE: also the guest words at these hex addresses
 //   DEMO_VRAM_PNG=PATH  the whole VRAM at the stop frame as a PNG
 //   DEMO_VRAM_RAW=PATH  the whole VRAM at the stop frame as 1024 x 512 raw 16-bit words
+//   DEMO_STOP_NATIVE=N  end the run N frames after the first native call of overlay code
 //   DEMO_VPAD_PRESS_FRAME=N  an SDL virtual gamepad appears on frame 1 and its South button is
 //                       held from frame N for 10 frames
 //   DEMO_HD_PACK=PATH   open that texture pack on frame 1 (DEMO_HD_REPLACE=1 replacements on,
@@ -21,6 +22,9 @@
 #include "host/screenshot.h"
 #include "hdtex/session.h"
 #include "host/startup.h"
+#include "core/run_loop.h"
+#include "overlay/native_exec.h"
+#include "overlay/shard_loader.h"
 #include "tests/host/demo_support.h"
 
 namespace {
@@ -29,6 +33,13 @@ uint64_t env_u64(const char* name) {
   return v ? std::strtoull(v, nullptr, 10) : 0;
 }
 uint64_t s_vpad_press;
+uint64_t s_native_more = 0;  // DEMO_STOP_NATIVE: frames to run on once native code ran
+uint64_t s_native_stop = 0;
+
+void native_hook() {
+  if (s_native_stop == 0 && native_exec_stats_snapshot().calls_total > 0) s_native_stop = g_host_frame.frame + s_native_more;
+  if (s_native_stop != 0 && g_host_frame.frame >= s_native_stop) request_exit();
+}
 uint64_t s_hd_flush;
 
 void hd_hook() {
@@ -81,6 +92,8 @@ int main(int argc, char** argv) {
   if (config.shot_path.empty()) config.shot_frame = 0;
   config.trace_every = env_u64("DEMO_TRACE");
   demo_hook_install(config);
+  s_native_more = env_u64("DEMO_STOP_NATIVE");
+  if (s_native_more) host_register_frame_hook(native_hook);
   s_vpad_press = env_u64("DEMO_VPAD_PRESS_FRAME");
   if (s_vpad_press) host_register_frame_hook(vpad_hook);
   s_hd_flush = env_u64("DEMO_HD_FLUSH_FRAME");
@@ -94,6 +107,8 @@ int main(int argc, char** argv) {
       std::fwrite(r.vram.data(), 2, r.vram.size(), f);
       std::fclose(f);
     }
+  std::printf("demo_probe: native calls=%llu live=%d\n", (unsigned long long)native_exec_stats_snapshot().calls_total,
+              overlay_valid_entry_count());
   std::printf("demo_probe: status=%d frames=%llu shots=%u ok=%d vram=%s\n", status, (unsigned long long)r.frames,
               get_screenshot_seq(), last_present_shot_ok(), r.vram_sha256.c_str());
   std::fflush(stdout);

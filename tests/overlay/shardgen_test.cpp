@@ -124,4 +124,33 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ShardGen, ::testing::Values("native_work.exe"));
 
+// Functions that share code get one body and the union's ranges (a change anywhere in the shared
+// code invalidates each of them); the kernel's first 64 KiB are left to the interpreter.
+TEST(ShardGenFunctions, SharedCodeIsMergedAndTheKernelAreaIsSkipped) {
+  shardgen::CaptureRecord r;
+  r.load_addr = 0x80010000u;
+  // 0x80010000: addiu v0, v0, 1; bne v0, a0, 0x80010000; nop; jr ra; nop
+  const uint32_t code[] = {0x24420001u, 0x1444FFFEu, 0x00000000u, 0x03E00008u, 0x00000000u};
+  r.bytes.resize(sizeof code + 4);
+  std::memcpy(r.bytes.data(), code, sizeof code);
+  std::vector<shardgen::Function> fs(2);
+  std::string why;
+  ASSERT_TRUE(shardgen::discover_function(r, 0x80010000u, &fs[0], &why)) << why;
+  ASSERT_TRUE(shardgen::discover_function(r, 0x80010004u, &fs[1], &why)) << why;  // entered in its loop
+  EXPECT_EQ(fs[1].words.front(), 0x80010000u);  // code below its entry
+  shardgen::merge_shared_code(r, &fs);
+  for (const shardgen::Function& f : fs) {
+    ASSERT_EQ(f.ranges.size(), 1u);
+    EXPECT_EQ(f.ranges[0], std::make_pair(0x80010000u, 20u));
+    EXPECT_EQ(f.crc, crc32_buffer(r.bytes.data(), 20));
+  }
+  EXPECT_EQ(fs[0].address, 0x80010000u);
+  EXPECT_EQ(fs[1].address, 0x80010004u);
+  shardgen::CaptureRecord k = r;
+  k.load_addr = 0x80000100u;
+  shardgen::Function kf;
+  EXPECT_FALSE(shardgen::discover_function(k, 0x80000100u, &kf, &why));
+  EXPECT_NE(why.find("kernel area"), std::string::npos) << why;
+}
+
 }  // namespace

@@ -2,6 +2,10 @@
 // file named by PSX_OVERLAY_CAPTURES, writes shards and manifests into the folder named by
 // PSX_OVERLAY_CACHE_DIR (created when missing) and prints the result line. Every path comes
 // from the environment, so the command text never carries a file name.
+//   PSX_SHARDGEN_CXX (compiler, default g++), PSX_SHARDGEN_OPT (-O1 or -O2), PSX_SHARDGEN_JOBS
+//   (units compiled side by side), PSX_SHARDGEN_SOURCE_DIR (keep a copy of each source);
+//   for diagnosis: PSX_SHARDGEN_STEPS_ONLY=1 (every word through the interpreter's step) and
+//   PSX_SHARDGEN_SLOW_KINDS (a mask of word kinds left to the step).
 #include <sys/stat.h>
 
 #include <cerrno>

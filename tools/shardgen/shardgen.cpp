@@ -1,6 +1,8 @@
 // The shard generator: capture records in, C++ shards and manifests out.
 #include "tools/shardgen/shardgen.h"
 
+#include "core/insn_use.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,63 +114,48 @@ void add_word(std::string& s, const char* fmt, uint32_t a, uint32_t b = 0, uint3
 
 
 // A plain ALU instruction (shifts, register and immediate ALU, set-on-less-than, LUI): the C of
-// its result into rd or rt, its register list as the step's load-delay bookkeeping uses it, and
-// its destination; false for any other word.
-bool plain_op(uint32_t w, std::string* expr, uint8_t list[4], uint32_t* dest) {
+// its result and its destination register; false for any other word.
+bool plain_op(uint32_t w, std::string* expr, uint32_t* dest) {
   const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31, sa = (w >> 6) & 31;
   const uint32_t imm = w & 0xFFFF, simm = uint32_t(int32_t(int16_t(imm)));
   char b[160];
-  uint32_t mask = 0;
-  const char* A = "ctx->gpr[%u]";
-  auto reg = [&](uint32_t r) {
-    char t[24];
-    std::snprintf(t, sizeof t, A, r);
-    return std::string(t);
-  };
+  auto reg = [&](uint32_t r) { return "ctx->gpr[" + std::to_string(r) + "]"; };
+  const std::string S = reg(rs), T = reg(rt);
+  const char* s = S.c_str();
+  const char* t = T.c_str();
   if (op == 0) {
-    const uint32_t fn = w & 63;
     *dest = rd;
-    switch (fn) {
-      case 0x00: std::snprintf(b, sizeof b, "%s << %u", reg(rt).c_str(), sa); mask = (1u << rt) | (1u << rd); break;
-      case 0x02: std::snprintf(b, sizeof b, "%s >> %u", reg(rt).c_str(), sa); mask = (1u << rt) | (1u << rd); break;
-      case 0x03:
-        std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s >> %u)", reg(rt).c_str(), sa);
-        mask = (1u << rt) | (1u << rd);
-        break;
-      case 0x04: std::snprintf(b, sizeof b, "%s << (%s & 31)", reg(rt).c_str(), reg(rs).c_str()); break;
-      case 0x06: std::snprintf(b, sizeof b, "%s >> (%s & 31)", reg(rt).c_str(), reg(rs).c_str()); break;
-      case 0x07: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s >> (%s & 31))", reg(rt).c_str(), reg(rs).c_str()); break;
-      case 0x20: case 0x21: std::snprintf(b, sizeof b, "%s + %s", reg(rs).c_str(), reg(rt).c_str()); break;
-      case 0x22: case 0x23: std::snprintf(b, sizeof b, "%s - %s", reg(rs).c_str(), reg(rt).c_str()); break;
-      case 0x24: std::snprintf(b, sizeof b, "%s & %s", reg(rs).c_str(), reg(rt).c_str()); break;
-      case 0x25: std::snprintf(b, sizeof b, "%s | %s", reg(rs).c_str(), reg(rt).c_str()); break;
-      case 0x26: std::snprintf(b, sizeof b, "%s ^ %s", reg(rs).c_str(), reg(rt).c_str()); break;
-      case 0x27: std::snprintf(b, sizeof b, "~(%s | %s)", reg(rs).c_str(), reg(rt).c_str()); break;
-      case 0x2A: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s < (int32_t)%s)", reg(rs).c_str(), reg(rt).c_str()); break;
-      case 0x2B: std::snprintf(b, sizeof b, "(uint32_t)(%s < %s)", reg(rs).c_str(), reg(rt).c_str()); break;
+    switch (w & 63) {
+      case 0x00: std::snprintf(b, sizeof b, "%s << %u", t, sa); break;
+      case 0x02: std::snprintf(b, sizeof b, "%s >> %u", t, sa); break;
+      case 0x03: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s >> %u)", t, sa); break;
+      case 0x04: std::snprintf(b, sizeof b, "%s << (%s & 31)", t, s); break;
+      case 0x06: std::snprintf(b, sizeof b, "%s >> (%s & 31)", t, s); break;
+      case 0x07: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s >> (%s & 31))", t, s); break;
+      case 0x20: case 0x21: std::snprintf(b, sizeof b, "%s + %s", s, t); break;
+      case 0x22: case 0x23: std::snprintf(b, sizeof b, "%s - %s", s, t); break;
+      case 0x24: std::snprintf(b, sizeof b, "%s & %s", s, t); break;
+      case 0x25: std::snprintf(b, sizeof b, "%s | %s", s, t); break;
+      case 0x26: std::snprintf(b, sizeof b, "%s ^ %s", s, t); break;
+      case 0x27: std::snprintf(b, sizeof b, "~(%s | %s)", s, t); break;
+      case 0x2A: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s < (int32_t)%s)", s, t); break;
+      case 0x2B: std::snprintf(b, sizeof b, "(uint32_t)(%s < %s)", s, t); break;
       default: return false;
     }
-    if (!mask) mask = (1u << rs) | (1u << rt) | (1u << rd);
   } else {
     *dest = rt;
-    mask = (1u << rs) | (1u << rt);
     switch (op) {
-      case 0x08: case 0x09: std::snprintf(b, sizeof b, "%s + 0x%08Xu", reg(rs).c_str(), simm); break;
-      case 0x0A: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s < (int32_t)0x%08Xu)", reg(rs).c_str(), simm); break;
-      case 0x0B: std::snprintf(b, sizeof b, "(uint32_t)(%s < 0x%08Xu)", reg(rs).c_str(), simm); break;
-      case 0x0C: std::snprintf(b, sizeof b, "%s & 0x%04Xu", reg(rs).c_str(), imm); break;
-      case 0x0D: std::snprintf(b, sizeof b, "%s | 0x%04Xu", reg(rs).c_str(), imm); break;
-      case 0x0E: std::snprintf(b, sizeof b, "%s ^ 0x%04Xu", reg(rs).c_str(), imm); break;
-      case 0x0F: std::snprintf(b, sizeof b, "0x%08Xu", imm << 16); mask = 1u << rt; break;
+      case 0x08: case 0x09: std::snprintf(b, sizeof b, "%s + 0x%08Xu", s, simm); break;
+      case 0x0A: std::snprintf(b, sizeof b, "(uint32_t)((int32_t)%s < (int32_t)0x%08Xu)", s, simm); break;
+      case 0x0B: std::snprintf(b, sizeof b, "(uint32_t)(%s < 0x%08Xu)", s, simm); break;
+      case 0x0C: std::snprintf(b, sizeof b, "%s & 0x%04Xu", s, imm); break;
+      case 0x0D: std::snprintf(b, sizeof b, "%s | 0x%04Xu", s, imm); break;
+      case 0x0E: std::snprintf(b, sizeof b, "%s ^ 0x%04Xu", s, imm); break;
+      case 0x0F: std::snprintf(b, sizeof b, "0x%08Xu", imm << 16); break;
       default: return false;
     }
   }
   *expr = b;
-  mask &= ~1u;
-  for (int k = 0; k < 4; ++k) {
-    list[k] = mask ? uint8_t(__builtin_ctz(mask)) : 0;
-    mask &= mask - 1;
-  }
   return true;
 }
 
@@ -248,6 +235,9 @@ bool discover_function(const CaptureRecord& r, uint32_t entry, Function* out, st
     return false;
   };
   if ((entry & 3) || !in_record(r, entry)) return fail("entry outside the captured bytes", entry);
+  // The kernel's RAM (the first 64 KiB: exception vector, handlers and the BIOS tables) stays with
+  // the interpreter, whose step treats that area in ways of its own.
+  if ((entry & 0x1FFFFFFF) < 0x10000) return fail("kernel area", entry);
   std::set<uint32_t> words;
   std::map<uint32_t, uint32_t> from;  // where each address was first reached from
   std::vector<uint32_t> work{entry};
@@ -331,79 +321,679 @@ bool discover_function(const CaptureRecord& r, uint32_t entry, Function* out, st
       out->ranges.push_back({a, 4});
   }
   if (out->ranges.size() > kMaxRanges) return fail("more than 16 code ranges", entry);
-  // An entry is entered by range only when it begins at its lowest range: keep the entry first.
-  if (out->ranges.front().first != entry) return fail("code below the entry", entry);
+  // Code below the entry (a loop entered in its middle, as a resume point is) is fine: such an
+  // entry runs when its own address is offered; only an entry that begins at its lowest range is
+  // also entered by range.
   uint32_t crc = 0xFFFFFFFFu;
   for (auto [s, n] : out->ranges) crc = crc32_update(crc, r.bytes.data() + (s - r.load_addr), n);
   out->crc = ~crc;
   return true;
 }
 
+namespace {
+
+// ---- the load-delay bookkeeping worked out ahead of time -------------------------------------
+// The interpreter's step keeps, per instruction, a countdown per register of the instructions
+// still in a load's shadow, the slot the next instruction consumes, the load issued by the
+// previous step and its latency (core/contract.h). Inside a straight run whose entry state is
+// quiet (no load pending, the consumed slot at 0) every one of those words follows from the
+// instruction words alone, so the run charges its cycles once and stores the words once, at its
+// end or wherever it hands over to the step. Countdowns the run reads but did not write are
+// required to be 0 at its entry (the guard); anything the model cannot know ends the run.
+struct LoadDelayModel {
+  static constexpr int kUnwritten = -2, kEntryLatency = -1;
+  int idx = -1;   // consumed slot; -1: the entry slot, whose countdown the guard holds at 0
+  int pend = 32;  // ld_pending
+  int lat = kEntryLatency;
+  int prev = -1;  // ld_prev; -1: unchanged
+  int cd[33];
+  bool guard[33] = {};
+  bool dirty[33] = {};  // written since the words were last stored
+  int stored_idx = -1, stored_pend = 32, stored_lat = kEntryLatency, stored_prev = -1;
+  uint32_t cycles = 0;  // charged since the words were last stored
+  uint32_t steps = 0;   // instructions since then
+  bool ok = true;
+  LoadDelayModel() {
+    for (int& v : cd) v = kUnwritten;
+  }
+  void set(int r, int v) {
+    cd[r] = v;
+    dirty[r] = true;
+  }
+  // The words are stored: nothing is dirty, and the cycles and steps start again from 0.
+  void stored() {
+    for (bool& d : dirty) d = false;
+    stored_idx = idx;
+    stored_pend = pend;
+    stored_lat = lat;
+    stored_prev = prev;
+    cycles = 0;
+    steps = 0;
+  }
+  int read(int r) {
+    if (r < 0) return 0;
+    if (cd[r] == kUnwritten) {
+      guard[r] = true;
+      cd[r] = 0;
+    }
+    if (cd[r] == kEntryLatency) ok = false;
+    return cd[r] < 0 ? 0 : cd[r];
+  }
+  void consume() {
+    const int v = read(idx);
+    if (v) set(idx, v - 1);
+    else cycles += 1;
+  }
+  // operand_hook_listed with the instruction's register list.
+  void step(const uint8_t list[3]) {
+    consume();
+    const int p = pend;
+    for (int k = 0; k < 3; ++k) set(list[k] ? list[k] : p, 0);
+    set(p, lat);
+    prev = p;
+    if (idx < 0) {
+      if (p != 32) ok = false;
+    } else {
+      idx = idx | (p & 31);
+    }
+    pend = 32;
+  }
+  // load_slot_retire then fast_load_account for a RAM load into dest.
+  void load(int dest, uint32_t mask) {
+    consume();
+    for (uint32_t m = mask; m; m &= m - 1) set(__builtin_ctz(m), 0);
+    const int p = pend;
+    const bool same = dest == p;
+    const int q = same ? 0 : p;
+    set(q, lat);
+    prev = q;
+    pend = 32;
+    if (same) {
+      if (idx >= 0) set(idx, 0);
+    } else if (idx >= 0) {
+      set(idx | (p & 31), 0);
+    } else if (p != 32) {
+      ok = false;
+    }
+    idx = 0;
+    lat = 5;
+    cycles += 5 + ((prev >> 4) & 2);
+    pend = dest;
+  }
+};
+
+void register_list(uint32_t w, uint8_t list[3]) {
+  uint32_t m = interp_x::register_mask(w) & ~1u;
+  for (int k = 0; k < 3; ++k) {
+    list[k] = m ? uint8_t(__builtin_ctz(m)) : 0;
+    m &= m - 1;
+  }
+}
+
+bool kernel_area(uint32_t pc) { return (pc & 0x1FFF0000) == 0 || ((pc & 0x1FFFFFFF) - 0x1FC00000u) < 0x80000u; }
+
+enum class Kind { kSlow, kAlu, kMove, kMulDiv, kHiLo, kLoad, kLoad8, kStore, kBranch, kJump, kJumpReg };
+
+// How a run may take the word: plain ALU, RAM loads other than bytes, SB/SH/SW, branches and
+// jumps without a link; everything else is the step's.
+Kind kind_of_word(uint32_t a, uint32_t w);
+Kind kind_of(uint32_t a, uint32_t w) {
+  static const unsigned slow = [] {
+    const char* v = std::getenv("PSX_SHARDGEN_SLOW_KINDS");
+    return v ? unsigned(std::strtoul(v, nullptr, 0)) : 0u;
+  }();
+  const Kind k = kind_of_word(a, w);
+  return (slow >> unsigned(k)) & 1 ? Kind::kSlow : k;
+}
+Kind kind_of_word(uint32_t a, uint32_t w) {
+  const uint32_t op = w >> 26, fn = w & 63, rt = (w >> 16) & 31;
+  std::string e;
+  uint32_t d;
+  if (plain_op(w, &e, &d)) return Kind::kAlu;
+  switch (op) {
+    case 0x00:
+      if (fn == 0x08) return Kind::kJumpReg;
+      if (fn == 0x11 || fn == 0x13) return Kind::kMove;
+      if (fn == 0x10 || fn == 0x12) return Kind::kHiLo;
+      if (fn >= 0x18 && fn <= 0x1B) return Kind::kMulDiv;
+      return Kind::kSlow;
+    case 0x01: return (rt == 0 || rt == 1) ? Kind::kBranch : Kind::kSlow;
+    case 0x02: return Kind::kJump;
+    case 0x04: case 0x05: case 0x06: case 0x07: return Kind::kBranch;
+    case 0x20: case 0x24:
+      return (rt != 0 && kernel_area(a)) ? Kind::kSlow : Kind::kLoad8;
+    case 0x21: case 0x22: case 0x23: case 0x25: case 0x26:
+      return (rt != 0 && kernel_area(a)) ? Kind::kSlow : Kind::kLoad;
+    case 0x28: case 0x29: case 0x2B: return Kind::kStore;
+    default: return Kind::kSlow;
+  }
+}
+
+bool slot_kind_ok(Kind k) {
+  return k == Kind::kAlu || k == Kind::kMove || k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore;
+}
+
+// The C that stores the model's words into the context and charges its cycles, after steps
+// instructions of the run.
+std::string materialise(const LoadDelayModel& m) {
+  const uint32_t steps = m.steps;
+  std::string s;
+  char b[96];
+  for (int r = 0; r < 33; ++r) {
+    if (!m.dirty[r]) continue;
+    if (m.cd[r] >= 0) {
+      std::snprintf(b, sizeof b, "    cd[%d] = %d;\n", r, m.cd[r]);
+      s += b;
+    } else if (m.cd[r] == LoadDelayModel::kEntryLatency) {
+      std::snprintf(b, sizeof b, "    cd[%d] = (uint8_t)lat0;\n", r);
+      s += b;
+    }
+  }
+  if (m.idx >= 0 && m.idx != m.stored_idx) {
+    std::snprintf(b, sizeof b, "    ctx->ld_index = %d;\n", m.idx);
+    s += b;
+  }
+  if (m.pend != m.stored_pend) {
+    std::snprintf(b, sizeof b, "    ctx->ld_pending = %d;\n", m.pend);
+    s += b;
+  }
+  if (m.lat >= 0 && m.lat != m.stored_lat) {
+    std::snprintf(b, sizeof b, "    ctx->ld_latency = %d;\n", m.lat);
+    s += b;
+  }
+  if (m.prev >= 0 && m.prev != m.stored_prev) {
+    std::snprintf(b, sizeof b, "    ctx->ld_prev = %d;\n", m.prev);
+    s += b;
+  }
+  if (m.cycles) {
+    std::snprintf(b, sizeof b, "    batch_add(%uu);\n", m.cycles);
+    s += b;
+  }
+  if (steps) {
+    std::snprintf(b, sizeof b, "    g_interp.step_count += %u;\n    g_dispatch_stats.insns_run += %u;\n", steps, steps);
+    s += b;
+  }
+  return s;
+}
+
+// A hand-over to the step from inside a run: the same stores as materialise, from a table, through
+// one cold helper per unit (a run has many such points and takes them rarely).
+std::string bail_code(const LoadDelayModel& m, const std::string& then) {
+  std::string pairs;
+  int n = 0;
+  char b[160];
+  for (int r = 0; r < 33; ++r) {
+    if (!m.dirty[r] || m.cd[r] == LoadDelayModel::kUnwritten) continue;
+    std::snprintf(b, sizeof b, "%s%d,%d", n ? "," : "", r, m.cd[r] >= 0 ? m.cd[r] : 255);
+    pairs += b;
+    ++n;
+  }
+  std::string s = "    {\n";
+  if (n) s += "      static const uint8_t w[] = {" + pairs + "};\n";
+  std::snprintf(b, sizeof b, "      shard_bail(ctx, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu);\n", n ? "w" : "nullptr", n, m.idx,
+                m.pend, m.lat, m.prev, m.cycles, m.steps);
+  s += b;
+  return s + "  " + then + "    }\n";
+}
+
+// The address check of a load or store at a (its word w): C that sets `ea` (and `off` for a
+// store) and jumps to fail when the run may not take it.
+std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
+  const uint32_t op = w >> 26, rs = (w >> 21) & 31;
+  const uint32_t simm = uint32_t(int32_t(int16_t(w & 0xFFFF)));
+  char b[400];
+  std::string s;
+  std::snprintf(b, sizeof b, "    const uint32_t ea_%08X = ctx->gpr[%u] + 0x%08Xu;\n", a, rs, simm);
+  s += b;
+  const char* align = (op == 0x21 || op == 0x25 || op == 0x29) ? "1" : (op == 0x23 || op == 0x2B) ? "3" : "0";
+  if (op >= 0x28) {
+    const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
+    std::snprintf(b, sizeof b,
+                  "    const uint32_t off_%08X = (ea_%08X & %s) ? store_fast::kNoOff\n"
+                  "                              : store_fast::plain_address_offset<%u>(ea_%08X, 0x%08Xu);\n"
+                  "    if (off_%08X == store_fast::kNoOff) {\n",
+                  a, a, align, width, a, a, a);
+  } else if (op == 0x20 || op == 0x24) {
+    std::snprintf(b, sizeof b,
+                  "    if (!fast_load_ok(ea_%08X) || (lockstep_sandbox | frame_record_armed) != 0 || dma_depth >= 1 ||\n"
+                  "        slow_load_poll_proof() != 0) {\n",
+                  a);
+  } else {
+    const char* base = (op == 0x22 || op == 0x26) ? "& ~3u" : "";
+    std::snprintf(b, sizeof b, "    if ((ea_%08X & %s) || !fast_load_ok(ea_%08X %s)) {\n", a, align, a, base);
+  }
+  s += b;
+  s += fail;
+  s += "    }\n";
+  return s;
+}
+
+// The effect of a load, store or ALU word at a once its checks passed.
+std::string effect(uint32_t a, uint32_t w) {
+  const uint32_t op = w >> 26, rt = (w >> 16) & 31;
+  char b[400];
+  std::string expr;
+  uint32_t dest = 0;
+  if (plain_op(w, &expr, &dest)) {
+    if (!dest) return "";
+    return "    ctx->gpr[" + std::to_string(dest) + "] = " + expr + ";\n";
+  }
+  if (op == 0 && ((w & 63) == 0x11 || (w & 63) == 0x13)) {
+    std::snprintf(b, sizeof b, "    ctx->%s = ctx->gpr[%u];\n", (w & 63) == 0x11 ? "hi" : "lo", (w >> 21) & 31);
+    return b;
+  }
+  switch (op) {
+    case 0x20: case 0x24:
+      if (!rt) {
+        std::snprintf(b, sizeof b, "    (void)ea_%08X;\n", a);
+        return b;
+      }
+      std::snprintf(b, sizeof b, "    ctx->gpr[%u] = %sg_mem.ram[ea_%08X & g_mem.ram_mask];\n", rt,
+                    op == 0x20 ? "(uint32_t)(int32_t)(int8_t)" : "", a);
+      return b;
+    case 0x23:
+      std::snprintf(b, sizeof b,
+                    "    { uint32_t v; __builtin_memcpy(&v, g_mem.ram + (ea_%08X & g_mem.ram_mask & 0x1FFFFFFCu), 4);\n"
+                    "      %s }\n",
+                    a, rt ? ("ctx->gpr[" + std::to_string(rt) + "] = v;").c_str() : "(void)v;");
+      return b;
+    case 0x21: case 0x25:
+      std::snprintf(b, sizeof b,
+                    "    { uint16_t h; __builtin_memcpy(&h, g_mem.ram + (ea_%08X & g_mem.ram_mask & 0x1FFFFFFEu), 2);\n"
+                    "      %s }\n",
+                    a,
+                    rt ? ("ctx->gpr[" + std::to_string(rt) + "] = " +
+                          (op == 0x21 ? std::string("(uint32_t)(int32_t)(int16_t)h;") : std::string("h;")))
+                             .c_str()
+                       : "(void)h;");
+      return b;
+    case 0x22: case 0x26: {
+      if (!rt) {
+        std::snprintf(b, sizeof b, "    (void)ea_%08X;\n", a);
+        return b;
+      }
+      const char* merge = op == 0x22 ? "(old & (0x00FFFFFFu >> sh)) | (m << (24 - sh))"
+                                     : "(old & ~(0xFFFFFFFFu >> sh)) | (m >> sh)";
+      std::snprintf(b, sizeof b,
+                    "    { uint32_t m; __builtin_memcpy(&m, g_mem.ram + ((ea_%08X & ~3u) & g_mem.ram_mask & 0x1FFFFFFCu), 4);\n"
+                    "      const uint32_t sh = (ea_%08X & 3) * 8, old = ctx->gpr[%u];\n"
+                    "      ctx->gpr[%u] = %s; }\n",
+                    a, a, rt, rt, merge);
+      return b;
+    }
+    default: {
+      const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
+      const char* mask = width == 4 ? "" : width == 2 ? " & 0xFFFFu" : " & 0xFFu";
+      std::snprintf(b, sizeof b,
+                    "    guest_store_pc = 0x%08Xu;\n    store_fast::plain_write<%u>(off_%08X, ctx->gpr[%u]%s);\n", a,
+                    width, a, rt, mask);
+      return b;
+    }
+  }
+}
+
+void model_word(LoadDelayModel& m, uint32_t w) {
+  const uint32_t op = w >> 26;
+  ++m.steps;
+  if (op == 0x20 || op == 0x24) {
+    m.load(int((w >> 16) & 31), (1u << ((w >> 21) & 31)) & ~1u);  // the byte path leaves r0's countdown
+  } else if (op >= 0x20 && op <= 0x26) {
+    m.load(int((w >> 16) & 31), 1u << ((w >> 21) & 31));
+  } else {
+    uint8_t list[3];
+    register_list(w, list);
+    m.step(list);
+  }
+}
+
+struct Run {
+  uint32_t start = 0;
+  std::string code;
+};
+
+constexpr uint32_t kRunMaxWords = 64;
+constexpr uint32_t kRunMaxCycles = 56;
+
+std::string hex8(uint32_t v) {
+  char h[12];
+  std::snprintf(h, sizeof h, "%08X", v);
+  return h;
+}
+
+// The C of a multiply, divide or HI/LO read at a once the words are stored: the clock is read
+// there (the multiplier's ready cycle), so the cycles before it are in the batch.
+std::string hilo_call(uint32_t w) {
+  const uint32_t fn = w & 63, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  char b[600];
+  const std::string A = "ctx->gpr[" + std::to_string(rs) + "]", B = "ctx->gpr[" + std::to_string(rt) + "]";
+  switch (fn) {
+    case 0x10: case 0x12:
+      std::snprintf(b, sizeof b, "    block_hilo_wait<true>(ctx);\n%s", rd ? ("    ctx->gpr[" + std::to_string(rd) + "] = ctx->" +
+                                                                 (fn == 0x10 ? "hi" : "lo") + ";\n").c_str() : "");
+      return b;
+    case 0x18:
+      std::snprintf(b, sizeof b,
+                    "    { const uint32_t a = %s, b = %s; const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;\n"
+                    "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)((uint64_t)p >> 32);\n"
+                    "      block_hilo_start<true>(ctx, mult_cost_signed(a)); }\n", A.c_str(), B.c_str());
+      return b;
+    case 0x19:
+      std::snprintf(b, sizeof b,
+                    "    { const uint32_t a = %s, b = %s; const uint64_t p = (uint64_t)a * b;\n"
+                    "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)(p >> 32);\n"
+                    "      block_hilo_start<true>(ctx, mult_cost_unsigned(a)); }\n", A.c_str(), B.c_str());
+      return b;
+    case 0x1A:
+      std::snprintf(b, sizeof b,
+                    "    { const uint32_t a = %s, b = %s; const int32_t n = (int32_t)a, d = (int32_t)b;\n"
+                    "      if (d == 0) { ctx->hi = a; ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu; }\n"
+                    "      else if (a == 0x80000000u && d == -1) { ctx->lo = 0x80000000u; ctx->hi = 0; }\n"
+                    "      else { ctx->lo = (uint32_t)(n / d); ctx->hi = (uint32_t)(n %% d); }\n"
+                    "      block_hilo_start<true>(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+      return b;
+    default:
+      std::snprintf(b, sizeof b,
+                    "    { const uint32_t a = %s, b = %s;\n"
+                    "      if (b == 0) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a %% b; }\n"
+                    "      block_hilo_start<true>(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+      return b;
+  }
+}
+
+// One straight run from start: its guard, its words, and its end (a step, a transfer, or the
+// redispatch); empty code when its first word is the step's. A multiply, divide or HI/LO read
+// stores the words, makes its call and opens a new segment, whose cycles must fit the batch
+// again.
+Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
+  Run run;
+  run.start = start;
+  auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
+  struct Item {
+    uint32_t a, w;
+    Kind k;
+    LoadDelayModel before;  // the model before the word
+    LoadDelayModel at_call; // for a call word: after its step, before the call
+  };
+  std::vector<Item> items;
+  LoadDelayModel m;
+  bool has_load = false;
+  unsigned store_widths = 0;  // 1, 2, 4: SB, SH, SW in the run
+  std::string end;
+  char b[300];
+  uint32_t a = start;
+  auto to_step = [](uint32_t x) { return "    goto L_" + hex8(x) + ";\n"; };
+  for (;;) {
+    if (!in_fn(a)) {
+      std::snprintf(b, sizeof b, "    pc = 0x%08Xu;\n    goto redispatch;\n", a);
+      end = materialise(m) + b;
+      break;
+    }
+    const uint32_t w = word_at(r, a);
+    const Kind k = kind_of(a, w);
+    if (k == Kind::kSlow || items.size() >= kRunMaxWords) {
+      end = materialise(m) + to_step(a);
+      break;
+    }
+    if (k == Kind::kBranch || k == Kind::kJump || k == Kind::kJumpReg) {
+      const uint32_t sa = a + 4;
+      const uint32_t sw = in_fn(sa) ? word_at(r, sa) : 0;
+      LoadDelayModel t = m;
+      model_word(t, w);
+      if (in_fn(sa)) model_word(t, sw);
+      if (!in_fn(sa) || !slot_kind_ok(kind_of(sa, sw)) || !t.ok || t.cycles > kRunMaxCycles) {
+        end = materialise(m) + to_step(a);
+        break;
+      }
+      // The slot's address is checked before the branch takes effect (a branch without a link
+      // changes no register), so a refusal hands the branch itself to the step.
+      const uint32_t sop = sw >> 26;
+      const bool slot_mem = sop >= 0x20;
+      if (slot_mem) has_load |= sop <= 0x26;
+      if (sop >= 0x28) store_widths |= sop == 0x2B ? 4 : sop == 0x29 ? 2 : 1;
+      const std::string fail = bail_code(m, to_step(a));
+      std::string c;
+      if (slot_mem) c += memory_check(sa, sw, fail);
+      const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+      const uint32_t target = a + 4 + (uint32_t(int32_t(int16_t(w & 0xFFFF))) << 2);
+      if (k == Kind::kJumpReg) {
+        std::snprintf(b, sizeof b, "    if (ctx->gpr[%u] & 3) {\n", rs);
+        c += b + fail + "    }\n";
+        std::snprintf(b, sizeof b, "    const uint32_t tgt = ctx->gpr[%u];\n    const uint32_t tk = 1;\n", rs);
+      } else if (k == Kind::kJump) {
+        std::snprintf(b, sizeof b, "    const uint32_t tgt = 0x%08Xu;\n    const uint32_t tk = 1;\n",
+                      ((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2));
+      } else {
+        char g[96];
+        if (op == 0x04 || op == 0x05)
+          std::snprintf(g, sizeof g, "ctx->gpr[%u] %s ctx->gpr[%u]", rs, op == 0x04 ? "==" : "!=", rt);
+        else if (op == 0x06 || op == 0x07)
+          std::snprintf(g, sizeof g, "(int32_t)ctx->gpr[%u] %s 0", rs, op == 0x06 ? "<=" : ">");
+        else
+          std::snprintf(g, sizeof g, "(int32_t)ctx->gpr[%u] %s 0", rs, (rt & 1) ? ">=" : "<");
+        std::snprintf(b, sizeof b, "    const uint32_t tgt = 0x%08Xu;\n    const uint32_t tk = (%s) ? 1u : 0u;\n",
+                      target, g);
+      }
+      c += b;
+      c += effect(sa, sw);
+      items.push_back({a, w, k, m, {}});
+      m = t;
+      c += materialise(m);
+      c += "    g_slot.target = tgt;\n    g_slot.taken = tk;\n";
+      std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n    goto %s;\n", a + 8,
+                    k == Kind::kJumpReg ? "leave" : "transfer");
+      c += b;
+      end = c;
+      break;
+    }
+    LoadDelayModel t = m;
+    model_word(t, w);
+    // A HI/LO read may use up the consumed slot's countdown while it waits: only a countdown of
+    // 0 stays known.
+    if (k == Kind::kHiLo && t.ok && t.read(t.idx) != 0) t.ok = false;
+    if (!t.ok || t.cycles > kRunMaxCycles) {
+      end = materialise(m) + to_step(a);
+      break;
+    }
+    Item it{a, w, k, m, {}};
+    if (k == Kind::kLoad || k == Kind::kLoad8) has_load = true;
+    if (k == Kind::kStore) store_widths |= (w >> 26) == 0x2B ? 4 : (w >> 26) == 0x29 ? 2 : 1;
+    if (k == Kind::kMulDiv || k == Kind::kHiLo) {
+      it.at_call = t;
+      t.stored();
+    }
+    items.push_back(it);
+    m = t;
+    a += 4;
+  }
+  if (items.empty()) return run;
+  // Cycles of each segment: up to the first call, between calls, and after the last.
+  std::vector<uint32_t> seg_cycles;
+  for (const Item& it : items)
+    if (it.k == Kind::kMulDiv || it.k == Kind::kHiLo) seg_cycles.push_back(it.at_call.cycles);
+  seg_cycles.push_back(m.cycles);
+  // Branch ends count into the last segment; m is the model after the whole run.
+  const LoadDelayModel& guards = m;
+  // The guard: every switch the step consults for these words is off, the load-delay state is
+  // quiet, the countdowns the run reads are 0, load accounting is on for its loads, the words are
+  // marked executed and their instruction-cache tags hit, and its cycles fit the open batch.
+  std::vector<uint32_t> words;
+  for (const Item& it : items) {
+    words.push_back(it.a);
+    if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) words.push_back(it.a + 4);
+  }
+  // The stores' switches and callbacks.
+  std::string store_test;
+  if (store_widths) {
+    store_test = " || !store_fast::plain_switches_clear()";
+    for (unsigned wd : {1u, 2u, 4u})
+      if (store_widths & wd) store_test += " || ctx->write" + std::to_string(wd * 8) + " != bus_write" + std::to_string(wd * 8);
+  }
+  std::string& s = run.code;
+  s += "F_" + hex8(start) + ": {\n";
+  s += "    uint8_t* const cd = ctx->ld_countdown;\n";
+  s += "    if (!plain_ok() || ctx->ld_pending != 32 || cd[ctx->ld_index] != 0";
+  for (int q = 0; q < 33; ++q)
+    if (guards.guard[q]) {
+      std::snprintf(b, sizeof b, " || cd[%d] != 0", q);
+      s += b;
+    }
+  if (has_load) s += " || g_load_delay_state <= 0";
+  s += store_test;
+  std::snprintf(b, sizeof b, " || !batch_takes(%uu)", seg_cycles[0]);
+  s += b;
+  s += ") goto L_" + hex8(start) + ";\n";
+  // Marks and tags: checked in full until they held once; from then on they still hold while the
+  // fetch epoch has not moved (as the interpreter's decoded blocks rely on).
+  s += "    static uint32_t epoch_seen = 0;\n    static bool epoch_valid = false;\n";
+  s += "    if (!epoch_valid || epoch_seen != g_fetch_epoch) {\n";
+  std::map<uint32_t, uint32_t> marks;
+  for (uint32_t x : words) {
+    const uint32_t phys = x & 0x1FFFFFFF;
+    marks[phys >> 7] |= 1u << ((phys >> 2) & 31);
+  }
+  for (auto [word, mask] : marks) {
+    std::snprintf(b, sizeof b,
+                  "      if ((g_mem.executed_words[(0x%08Xu & g_mem.ram_mask) >> 7] & 0x%08Xu) != 0x%08Xu) goto L_%08X;\n",
+                  word << 7, mask, mask, start);
+    s += b;
+  }
+  std::snprintf(b, sizeof b, "      if (g_icache_switch < 0) goto L_%08X;\n      if (g_icache_switch > 0) {\n", start);
+  s += b;
+  for (uint32_t x : words) {
+    std::snprintf(b, sizeof b, "        if (g_icache.tag[0x%03X] != 0x%08Xu) goto L_%08X;\n", (x >> 2) & 0x3FF, x, start);
+    s += b;
+  }
+  s += "      }\n      epoch_seen = g_fetch_epoch;\n      epoch_valid = true;\n";
+  s += "    }\n    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
+  size_t seg = 0;
+  for (const Item& it : items) {
+    if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
+    const Kind k = it.k;
+    if (k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore)
+      s += memory_check(it.a, it.w, bail_code(it.before, to_step(it.a)));
+    if (k == Kind::kMulDiv || k == Kind::kHiLo) {
+      s += materialise(it.at_call);
+      s += hilo_call(it.w);
+      ++seg;
+      const uint32_t next = it.a + 4;
+      // (The calls only fold cycles and run due device events, which leave the switches and
+      // callbacks of the entry guard as they were.)
+      std::snprintf(b, sizeof b, "    if (!batch_takes(%uu)) {\n", seg_cycles[seg]);
+      s += b;
+      if (in_fn(next)) s += to_step(next);
+      else s += "      pc = 0x" + hex8(next) + "u;\n      goto redispatch;\n";
+      s += "    }\n";
+    } else {
+      s += effect(it.a, it.w);
+    }
+  }
+  s += end;
+  s += "  }\n";
+  return run;
+}
+
+}  // namespace
+
 std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::vector<Function>& functions,
                                             unsigned parts) {
   if (parts == 0) parts = 1;
-  const char* head = "// Generated by the shard generator; do not edit.\n#include \"core/interp_exec.h\"\n\n";
-  // One small function per distinct instruction: the compiler folds the step for its constant
-  // word, each function it optimises stays small, and the steps spread over several units that
-  // compile side by side.
-  std::vector<uint32_t> steps;
-  std::set<uint32_t> stepped;
-  for (const Function& f : functions)
-    for (uint32_t a : f.words)
-      if (stepped.insert(a).second) steps.push_back(a);
-  std::vector<std::string> out(1 + parts, head);
-  std::string& s = out[0];
-  s += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
-       "void overlay_flush_cycles(void) {}\n}\n\n";
-  // Plain ALU steps run inline while every switch the step consults for them is off; otherwise
-  // the step itself runs.
-  s += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | memory_hook_count | "
-       "mod_immediate_active | draw_distance_active | sched_probe_flag | interp_ws_sites_active | "
-       "interp_pgxp_enabled) == 0;\n}\n\n";
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const uint32_t a = steps[i];
-    add_word(s, "[[gnu::visibility(\"hidden\")]] int s_%08X(CpuContext* ctx, uint32_t* next);\n", a);
-    std::string& unit = out[1 + i % parts];
-    add_word(unit, "[[gnu::visibility(\"hidden\")]] int s_%08X(CpuContext* ctx, uint32_t* next) {\n", a);
-    add_word(unit, "  return interp_exec(ctx, 0x%08Xu, 0x%08Xu, next);\n}\n", a, word_at(r, a));
-  }
-  s += "\n";
+  if (parts > functions.size()) parts = unsigned(functions.empty() ? 1 : functions.size());
+  std::string head =
+      "// Generated by the shard generator; do not edit.\n#include \"core/interp_exec.h\"\n"
+      "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\n";
+  // The switches the step consults for the words a run takes: while any is on, the step runs.
+  head += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | memory_hook_count | "
+          "mod_immediate_active | draw_distance_active | sched_probe_flag | interp_ws_sites_active | "
+          "interp_pgxp_enabled) == 0;\n}\n\n";
+  head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
+          "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
+          "                                                 uint32_t steps) {\n"
+          "  for (int i = 0; i < n; ++i) ctx->ld_countdown[w[2 * i]] = w[2 * i + 1] == 255 ? (uint8_t)lat0 : w[2 * i + 1];\n"
+          "  if (idx >= 0) ctx->ld_index = (uint8_t)idx;\n  ctx->ld_pending = (uint8_t)pend;\n"
+          "  if (lat >= 0) ctx->ld_latency = (uint32_t)lat;\n  if (prev >= 0) ctx->ld_prev = (uint8_t)prev;\n"
+          "  if (cycles) batch_add(cycles);\n"
+          "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n}\n\n";
+  std::vector<std::string> units(parts, head);
+  units[0] += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
+              "void overlay_flush_cycles(void) {}\n}\n\n";
+  size_t fi = 0;
+  // Functions merged over shared code (merge_shared_code) have equal words: one body each, and a
+  // thin export per entry that names its own address as the resume point.
+  std::map<std::pair<uint32_t, size_t>, std::vector<uint32_t>> bodies;
+  std::vector<const Function*> order;
   for (const Function& f : functions) {
+    auto& entries = bodies[{f.words.front(), f.words.size()}];
+    if (entries.empty()) order.push_back(&f);
+    entries.push_back(f.address);
+  }
+  for (const Function* fp : order) {
+    const Function& f = *fp;
+    std::string& s = units[fi++ % parts];
+    auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
+    // Run starts: the entry, branch targets, the words after a branch's slot and after a call,
+    // and the word after each word the step takes.
+    std::set<uint32_t> starts{f.address};
+    for (uint32_t a : f.words) {
+      const uint32_t w = word_at(r, a), op = w >> 26;
+      const Kind k = kind_of(a, w);
+      if (op == 0x01 || (op >= 0x04 && op <= 0x07)) starts.insert(a + 4 + (uint32_t(int32_t(int16_t(w & 0xFFFF))) << 2));
+      if (op == 0x02) starts.insert(((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2));
+      if (is_transfer(w)) starts.insert(a + 8);
+      else if (k == Kind::kSlow) starts.insert(a + 4);
+    }
+    std::map<uint32_t, Run> runs;
+    static const bool steps_only = [] {
+      const char* v = std::getenv("PSX_SHARDGEN_STEPS_ONLY");  // every word through the step (diagnosis)
+      return v && v[0] == '1';
+    }();
+    if (!steps_only)
+    for (uint32_t a : starts) {
+      if (!in_fn(a)) continue;
+      Run run = emit_run(r, f, a);
+      if (!run.code.empty()) runs[a] = std::move(run);
+    }
+    auto label = [&](uint32_t a) {
+      char h[16];
+      std::snprintf(h, sizeof h, "%c_%08X", runs.count(a) ? 'F' : 'L', a);
+      return std::string(h);
+    };
     std::string labels;
-    for (uint32_t a : f.words) add_word(labels, "    case 0x%08Xu: goto L_%08X;\n", a, a);
-    add_word(s, "extern \"C\" void func_%08X(CpuContext* ctx) {\n", f.address);
+    for (uint32_t a : f.words) labels += "    case 0x" + [&] {
+      char h[12];
+      std::snprintf(h, sizeof h, "%08X", a);
+      return std::string(h);
+    }() + "u: goto " + label(a) + ";\n";
+    add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
-    add_word(s, "    default: goto L_%08X;\n  }\n", f.address);
+    s += "    default: goto " + label(f.address) + ";\n  }\n";
+    // A jump through a register (a return above all) always leaves the body, whatever it reaches:
+    // the caller's return check and safe point see it as the interpreter would.
+    s += "leave: {\n    uint32_t t;\n    if (interp_settle_transfer(ctx, &t)) ctx->pc = t;\n    return;\n  }\n";
     s += "transfer: {\n    uint32_t t;\n    if (!interp_settle_transfer(ctx, &t)) return;\n    ctx->pc = 0;\n"
          "    pc = t;\n  }\nredispatch:\n  switch (pc) {\n" + labels +
          "    default: ctx->pc = pc; return;\n  }\n";
+    // The steps, in address order (a step falls through to the next word's step).
     for (uint32_t a : f.words) {
-      const uint32_t w = word_at(r, a);
+      const uint32_t w = word_at(r, a), op = w >> 26;
       add_word(s, "L_%08X:\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
-      std::string expr;
-      uint8_t list[4];
-      uint32_t dest = 0;
-      if (plain_op(w, &expr, list, &dest)) {
-        add_word(s, "  if (__builtin_expect(plain_ok(), 1)) {\n    interp_x::mark_executed(0x%08Xu);\n", a);
-        add_word(s, "    interp_x::icache_step(ctx, 0x%08Xu);\n", a);
-        add_word(s, "    static const uint8_t k[4] = {%u, %u, ", list[0], list[1]);
-        add_word(s, "%u, 0};\n    interp_x::operand_hook_listed(ctx, k);\n", list[2]);
-        if (dest) s += "    ctx->gpr[" + std::to_string(dest) + "] = " + expr + ";\n";
-        add_word(s, "  } else if (s_%08X(ctx, &next)) {\n    goto transfer;\n  }\n", a);
-      } else {
-        add_word(s, "  if (s_%08X(ctx, &next)) goto transfer;\n", a);
-      }
-      const uint32_t op = w >> 26;
-      if (op == 0x03 || (op == 0 && (w & 63) == 9) ||
-          !std::binary_search(f.words.begin(), f.words.end(), a + 4)) {
+      if (op == 0 && (w & 63) == 8) add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto leave;\n", a, w);
+      else add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
+      if (op == 0x03 || (op == 0 && (w & 63) == 9) || !in_fn(a + 4)) {
         // A call that returned goes on at its return address; so does a step whose successor
         // is not the next word of the function.
         s += "  pc = next;\n  goto redispatch;\n";
+      } else if (runs.count(a + 4)) {
+        add_word(s, "  goto F_%08X;\n", a + 4);
       }
     }
+    for (auto& [a, run] : runs) s += run.code;
     s += "}\n\n";
+    for (uint32_t e : bodies[{f.words.front(), f.words.size()}]) {
+      add_word(s, "extern \"C\" void func_%08X(CpuContext* ctx) {\n", e);
+      add_word(s, "  if (ctx->pc == 0) ctx->pc = 0x%08Xu;\n  body_%08X(ctx);\n}\n\n", e, f.words.front());
+    }
   }
-  return out;
+  return units;
 }
 
 std::string manifest_text(const std::vector<Function>& functions) {
@@ -508,6 +1098,40 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
   return true;
 }
 
+void merge_shared_code(const CaptureRecord& r, std::vector<Function>* functions) {
+  std::vector<Function>& fs = *functions;
+  const size_t n = fs.size();
+  std::vector<size_t> parent(n);
+  for (size_t i = 0; i < n; ++i) parent[i] = i;
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::map<uint32_t, size_t> owner;
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t a : fs[i].words) {
+      auto [it, fresh] = owner.emplace(a, i);
+      if (!fresh) parent[root(i)] = root(it->second);
+    }
+  std::map<size_t, std::set<uint32_t>> groups;
+  for (size_t i = 0; i < n; ++i) groups[root(i)].insert(fs[i].words.begin(), fs[i].words.end());
+  for (size_t i = 0; i < n; ++i) {
+    const std::set<uint32_t>& g = groups[root(i)];
+    Function m = fs[i];
+    m.words.assign(g.begin(), g.end());
+    m.ranges.clear();
+    for (uint32_t a : m.words) {
+      if (!m.ranges.empty() && m.ranges.back().first + m.ranges.back().second == a) m.ranges.back().second += 4;
+      else m.ranges.push_back({a, 4});
+    }
+    if (m.ranges.size() > kMaxRanges) continue;  // stays apart, with its own code only
+    uint32_t crc = 0xFFFFFFFFu;
+    for (auto [st, len] : m.ranges) crc = crc32_update(crc, r.bytes.data() + (st - r.load_addr), len);
+    m.crc = ~crc;
+    fs[i] = std::move(m);
+  }
+}
+
 bool generate_shards(const std::string& captures_path, const std::string& out_dir, const Toolchain& tc,
                      RunResult* result, std::string* error) {
   std::ifstream in(captures_path, std::ios::binary);
@@ -549,6 +1173,7 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
       functions.push_back(std::move(f));
     }
     if (functions.empty()) continue;
+    merge_shared_code(r, &functions);
     char name[64];
     std::snprintf(name, sizeof name, "/%08X_%08X.so", r.load_addr & 0x1FFFFFFF, index);
     const std::string so = out_dir + name;

@@ -13,7 +13,7 @@
 namespace shardgen {
 
 // Bumped whenever the emitted code changes meaning.
-constexpr uint32_t kGeneratorVersion = 1;
+constexpr uint32_t kGeneratorVersion = 2;
 
 struct CaptureRecord {
   uint32_t load_addr = 0;  // kseg0 address of the first byte
@@ -41,6 +41,10 @@ bool discover_function(const CaptureRecord& record, uint32_t entry, Function* ou
 std::vector<std::string> emit_shard_sources(const CaptureRecord& record, const std::vector<Function>& functions,
                                             unsigned parts);
 std::string manifest_text(const std::vector<Function>& functions);
+// Functions that share code take the union of their words and ranges (one native body serves
+// them all, and a change anywhere in the shared code invalidates every entry on it); a union of
+// more than 16 ranges leaves its functions apart.
+void merge_shared_code(const CaptureRecord& record, std::vector<Function>* functions);
 
 struct Toolchain {
   std::string compiler = "g++";

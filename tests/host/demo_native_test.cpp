@@ -1,0 +1,70 @@
+// The built-in demo with the overlay cache on, as a child process of the real program (the demo
+// probe, linked in from a temporary folder so that its capture store and shard cache are the
+// test's own): its code is captured, translated by our shard generator and compiled in the
+// background while it plays, and later frames run natively; a second run from the compiled cache
+// runs natively from the start and leaves, after 600 frames, the VRAM of an interpreted run.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct ProbeRun {
+  int status = -1;
+  std::string out;
+  unsigned long long calls = 0;
+  long live = 0;
+  std::string vram;
+};
+
+ProbeRun probe(const std::string& dir, const std::string& vars) {
+  ProbeRun r;
+  const std::string log = dir + "/run.log";
+  const std::string command = "cd '" + dir + "' && SDL_VIDEO_DRIVER=dummy SDL_AUDIO_DRIVER=dummy " + vars +
+                              " ./demo_probe --headless --bios '" + env("DEMO_BOOT_ROM") + "' > '" + log + "' 2>&1";
+  const int rc = std::system(command.c_str());
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = corvael_test::read_text(log);
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex("native calls=([0-9]+) live=(-?[0-9]+)"))) {
+    r.calls = std::stoull(m[1]);
+    r.live = std::stol(m[2]);
+  }
+  if (std::regex_search(r.out, m, std::regex("vram=([0-9a-f]+)"))) r.vram = m[1];
+  return r;
+}
+
+TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
+  corvael_test::TempDir dir;
+  ASSERT_EQ(symlink(env("DEMO_PROBE").c_str(), dir.file("demo_probe").c_str()), 0);
+  // 1. Autocompile while the demo plays; the run ends 60 frames after the first native call.
+  const ProbeRun first = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_SHARDGEN_OPT=-O1 DEMO_STOP_NATIVE=60 DEMO_STOP_FRAME=30000");
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("overlay autocompile enabled (gcc)"), std::string::npos) << first.out;
+  EXPECT_GT(first.calls, 0u) << first.out;
+  EXPECT_GT(first.live, 0) << first.out;
+  // 2. From the compiled cache, native from the start; 3. interpreted.
+  const ProbeRun native = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 DEMO_STOP_FRAME=600");
+  const ProbeRun interp = probe(dir.path(), "DEMO_STOP_FRAME=600");
+  ASSERT_EQ(native.status, 0) << native.out;
+  ASSERT_EQ(interp.status, 0) << interp.out;
+  EXPECT_GT(native.calls, 0u) << native.out;
+  EXPECT_GT(native.live, 0) << native.out;
+  EXPECT_EQ(interp.calls, 0u);
+  ASSERT_FALSE(interp.vram.empty()) << interp.out;
+  EXPECT_EQ(native.vram, interp.vram);
+}
+
+}  // namespace
