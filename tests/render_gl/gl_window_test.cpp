@@ -88,7 +88,8 @@ TEST(GlWindow, TheRenderAndPresentThreadsShowTheSameFramesAsDirectMode) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(has(out[i], "demo_probe: vram_diff ok=1 count=0")) << out[i];
   for (int i = 1; i < 3; ++i) {
     int differ = 0;
-    for (size_t k = 0; k < vram[0].size(); k += 2) differ += vram[0][k] != vram[i][k] || vram[0][k + 1] != vram[i][k + 1];
+    for (size_t k = 0; k < vram[0].size(); k += 2)
+      differ += vram[0][k] != vram[i][k] || vram[0][k + 1] != vram[i][k + 1];
     EXPECT_EQ(differ, 0) << "VRAM words that differ between the direct run and run " << i;
     EXPECT_TRUE(png[0] == png[i]) << "the window picture of run " << i << " differs";
   }
