@@ -11,6 +11,7 @@
 #include "hdtex/session.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_oversize.h"
 #include "render_gl/gl_threaded.h"
 
 const GlOpCodec kGlOpCodecs[] = {
@@ -36,6 +37,7 @@ const GlOpCodec kGlOpCodecs[] = {
     {kOpDrawArea, 16, "iiii"},
     {kOpDrawOffset, 8, "ii"},
     {kOpWideSize, 8, "ii"},
+    {kOpProjectedOversize, 216, "ddddddddddddddddddddddddddddddddddddddddddddddddhhhiii"},
     {kOpWideState, 12, "iii"},
     {kOpPreciseDepths, 16, "ifff"},
     {kOpHdEvent, 28, "iiiiiii"},
@@ -129,6 +131,22 @@ void gl_ring_ops_seed(int reset_sent_triple) {
 }
 
 int gl_ring_wide_width() { return s_wide.width; }
+
+int gl_record_projected_oversize(const double* vertices, int page, int clut_x, int clut_y, int raw, int semi,
+                                 int weights) {
+  if (!vertices || !gl_can_record()) return 0;
+  auto* p = static_cast<uint8_t*>(gl_ring_reserve(kOpProjectedOversize, draw_tags(), 216));
+  if (!p) {
+    gl_sync("projected_oversize");
+    return 0;
+  }
+  std::memcpy(p, vertices, 192);
+  const int32_t words[6] = {int32_t(uint16_t(page)), int32_t(uint16_t(clut_x)), int32_t(uint16_t(clut_y)), raw, semi,
+                            weights};
+  std::memcpy(p + 192, words, sizeof words);
+  gl_ring_commit();
+  return 1;
+}
 
 int gl_ws_render_option() {
   if (!gl_on_render_thread()) return ws_get_render_option() ? 1 : 0;
@@ -439,6 +457,14 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
       if (t.set_pgxp_depths) t.set_pgxp_depths(i(0), f(1), f(2), f(3));
       break;
     case kOpDither: t.set_dither(i(0)); break;
+    case kOpProjectedOversize: {
+      double v[24];
+      std::memcpy(v, payload, sizeof v);
+      const auto* tail = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(payload) + 192);
+      gl_projected_oversize_direct(v, h_at(tail, 0), h_at(tail, 1), h_at(tail, 2), i_at(tail, 3), i_at(tail, 4),
+                                   i_at(tail, 5));
+      break;
+    }
     case kOpWideSize:
       if (g_glb.ready && t.wide_set_size) t.wide_set_size(i(0), i(1));
       break;

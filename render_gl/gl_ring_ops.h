@@ -36,6 +36,7 @@ enum GlRingOp : uint16_t {
   kOpDrawArea = 20,
   kOpDrawOffset = 21,
   kOpWideSize = 22,
+  kOpProjectedOversize = 28,
   kOpPresentArea = 31,
   kOpWideState = 33,   // the widescreen triple, sent before a record when it changed
   kOpFboPeekRetired = 34,  // no producer: a peek reads at once after a synchronisation
@@ -52,7 +53,7 @@ constexpr uint16_t kGlTagValid = 1, kGlTagSite = 2, kGlTagSpriteShift = 2, kGlTa
 struct GlOpCodec {
   uint16_t op;
   uint16_t payload_bytes;  // the upload adds 2 bytes per pixel
-  const char* words;       // one letter per word: i int, u unsigned, f float, h 16-bit
+  const char* words;       // one letter per word: i int, u unsigned, f float, h 16-bit, d half a double
 };
 // The table, ended by an entry with op 0.
 extern const GlOpCodec kGlOpCodecs[];
@@ -72,6 +73,11 @@ int gl_can_record();
 // The producer's copies of render-thread state, seeded when threaded mode starts and refreshed at
 // every frame-end release (the triple last sent is reset only at the start).
 void gl_ring_ops_seed(int reset_sent_triple);
+// Records a projected oversize polygon (op 28, 216 bytes: three vertices of eight doubles, then
+// page, palette x and y, raw flag, semi-transparency and the weights flag): 1 recorded, 0 when the
+// caller draws it directly (not recording, or the ring refused it after a synchronisation).
+int gl_record_projected_oversize(const double* vertices, int page, int clut_x, int clut_y, int raw, int semi,
+                                 int weights);
 // The producer's native-wide width mirror (slot 33's recording variant keeps it).
 int gl_ring_wide_width();
 

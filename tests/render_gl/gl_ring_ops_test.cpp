@@ -19,6 +19,7 @@
 #include "gpu/renderer.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_oversize.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_present.h"
@@ -344,6 +345,20 @@ TEST_F(GlRingOps, RecordsWithoutADirectFormRunAsNothing) {
   EXPECT_EQ(s_records.size(), 4u);
   EXPECT_TRUE(s_log.empty()) << s_log.front();
   for (uint16_t px : target) EXPECT_EQ(px, 0xAAAA);
+}
+
+// Threaded, a projected oversize polygon returns once its 216-byte op 28 is in the ring; the
+// render thread runs it there (nothing is drawn without a ready back end).
+TEST_F(GlRingOps, AProjectedOversizePolygonIsOneRecord) {
+  const double v[24] = {-200, 20, 2, 0, 0, 1, 1, 1, 200, 20, 2, 90, 0, 1, 1, 1, 200, 200, 2, 0, 90, 1, 1, 1};
+  const uint64_t drawn = gl_projected_triangles();
+  projected_oversize(v, 0x1F, 64, 480, 0, -1, 1);
+  gl_ring_drain();
+  ASSERT_EQ(s_records.size(), 1u);
+  EXPECT_EQ(s_records[0].first, kOpProjectedOversize);
+  EXPECT_TRUE(s_size_errors.empty()) << s_size_errors.front();
+  EXPECT_EQ(gl_projected_triangles(), drawn);
+  EXPECT_TRUE(s_log.empty()) << s_log.front();
 }
 
 }  // namespace
