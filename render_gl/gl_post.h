@@ -59,3 +59,25 @@ void pfx_free(PostEffect* effect);
 // The bloom strength a request becomes: `env` (PSX_BLOOM, when set and not empty) replaces the
 // request; anything not >= 0 is 0 (off), anything above 2 is 2.
 float pfx_bloom_strength(const char* env, float requested);
+
+// ---- Effects at run time (the GL thread) ----------------------------------------------------------
+
+// Loads effect slot 0 bloom, 1 the user's file, 2 fxaa or 3 fxaa_hq on first use, with one line on
+// failure (or, for the user's file, on success). 1 loaded, 0 failed now or before.
+int pfx_report(int slot);
+// Selects the user's effect file (null or empty: none); PSX_POST_SHADER, once seen, overrides every
+// later path.
+void post_shader(const char* path);
+// 1 while the user's effect is loaded and has not failed.
+int get_post_shader();
+// Bloom strength 0..2 (0 off); PSX_BLOOM replaces the request.
+void set_bloom(float strength);
+float get_bloom();
+// Runs the active effects over the picture's rectangle (x, y, w, h) of the window; nothing for a
+// rectangle of 7 pixels or less either way. fresh_mask: the present drew a new mask source;
+// real_frame: 0 for a generated frame.
+void gl_run_post_effect(int fresh_mask, int real_frame, int x, int y, int w, int h);
+// Effects run since the start (tests, benchmarks).
+uint64_t gl_post_effect_runs();
+// Drops the effects' GL objects with the context (the parsed effects stay).
+void gl_post_forget();

@@ -1,6 +1,7 @@
 // The presents, the presentation settings, the letterbox fit, the unchanged-frame skip, the final
 // step with its probe ring, and the present tail that every present ends in.
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_post.h"
 
 #include <SDL3/SDL.h>
 
@@ -117,7 +118,8 @@ void gl_present_final(int kind, int sx, int sy, int sw, int sh, const GlViewport
   const uint32_t record[8] = {kOsdPresenterGl, uint32_t(g_glb.effective_scale), uint32_t(sw), uint32_t(sh),
                               uint32_t(ww), uint32_t(wh), uint32_t(vp.w), uint32_t(vp.h)};
   osd_publish_present_rect(record);
-  // 2. The post effects are not built. 3. The XR mirror is never armed.
+  // 2. The post effects over the picture. 3. The XR mirror is never armed.
+  gl_run_post_effect(kind != 4, 1, vp.x, vp.y, vp.w, vp.h);
   p.xr_viewport = vp;
   p.xr_applies = 0;
   // 4. The probe record.

@@ -95,6 +95,34 @@ TEST(GlWindow, TheRenderAndPresentThreadsShowTheSameFramesAsDirectMode) {
   }
 }
 
+// A user effect file (the fxaa text) is loaded and named; a broken copy is named with its error
+// and leaves the picture as it is without an effect.
+TEST(GlWindow, AUserEffectFileIsLoadedAndABrokenOneLeavesThePicture) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  const std::string fxaa = "pfx 1\npass fxaa\n  shader builtin:fxaa\n  input u_tex source\n  uniform u_quality 0\n";
+  ASSERT_TRUE(corvael_test::write_file(dir.file("fxaa.pfx"), fxaa));
+  ASSERT_TRUE(corvael_test::write_file(dir.file("broken.pfx"), "pfx 2\n" + fxaa.substr(6)));
+  const std::string env[3] = {"", "PSX_POST_SHADER='" + dir.file("fxaa.pfx") + "' ",
+                              "PSX_POST_SHADER='" + dir.file("broken.pfx") + "' "};
+  std::string out[3];
+  std::vector<uint8_t> png[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::string shot = dir.file("effect" + std::to_string(i) + ".png");
+    const int status = run_demo(dir, env[i] + "DEMO_SHOT='" + shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                                "--renderer opengl", &out[i]);
+    ASSERT_EQ(status, 0) << out[i];
+    ASSERT_TRUE(has(out[i], "shots=1 ok=1")) << out[i];
+    ASSERT_TRUE(corvael_test::read_file(shot, png[i]));
+  }
+  EXPECT_FALSE(has(out[0], "post shader")) << out[0];
+  EXPECT_TRUE(has(out[1], ("corvael: post shader '" + dir.file("fxaa.pfx") + "' (1 passes)").c_str())) << out[1];
+  EXPECT_TRUE(has(out[2], ("corvael: post effect '" + dir.file("broken.pfx") +
+                           "' not loaded: line 1: expected 'pfx 1' first").c_str()))
+      << out[2];
+  EXPECT_TRUE(png[0] == png[2]) << "the broken effect changed the picture";
+}
+
 TEST(GlWindow, WithoutA33CoreContextTheDemoRunsOnSoftware) {
   REQUIRE_XVFB();
   corvael_test::TempDir dir;
