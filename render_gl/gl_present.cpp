@@ -293,18 +293,15 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
     p.crop[0] = w, p.crop[1] = h, p.crop[2] = x - int(geo.display_x), p.crop[3] = y - int(geo.display_y);
   }
   // 2. Threaded: a present record for the render thread.
+  // (While the display is 24-bit, gl_can_record synchronises as "depth24" and the present runs here.)
   if (gl_can_record()) {
-    if (gl_display_24bit()) {
-      gl_sync("depth24");
-    } else {
-      const uint32_t words[6] = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(linear),
-                                 uint32_t(four_three)};
-      // A screenshot shows the frame it was asked for: the render thread catches up first, so
-      // that this present is the next one it runs (and none is skipped as stale).
-      if (present_shot_pending()) gl_ring_drain();
-      if (gl_present_record_write(31, 6, words)) return;
-      gl_sync("present_oversize");
-    }
+    const uint32_t words[6] = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(linear),
+                               uint32_t(four_three)};
+    // A screenshot shows the frame it was asked for: the render thread catches up first, so that
+    // this present is the next one it runs (and none is skipped as stale).
+    if (present_shot_pending()) gl_ring_drain();
+    if (gl_present_record_write(31, 6, words)) return;
+    gl_sync("present_oversize");
   }
   // 3.
   if (!b.context || !b.ready) return;
