@@ -3,7 +3,8 @@
 #   make run   - set up, build the program, boot ROM and demo disc, and run them
 #   make test  - set up, build everything and run the whole test suite
 # Extra: make test-asan (AddressSanitizer + UndefinedBehaviorSanitizer build of the suite).
-#        make test-tsan (the threaded parts' tests built with ThreadSanitizer; also in make test).
+#        make test-tsan (the threaded parts' tests built with ThreadSanitizer; also in make test, and
+#        run once more on their own by .ci/run).
 #        make fuzz FUZZ_SECONDS=60 FUZZ_TARGET=all (libFuzzer harnesses of tests/fuzz, clang).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -37,9 +38,11 @@ test-asan: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900
 
+# The threaded parts' ThreadSanitizer tests alone (label tsan): any report fails; a hang fails at
+# the time-out.
 test-tsan: configure
-	cmake --build $(BUILD) -j $(JOBS) --target test_render_gl_ring_tsan
-	ctest --test-dir $(BUILD) -L tsan --output-on-failure
+	cmake --build $(BUILD) -j $(JOBS) --target corvael_tsan_tests
+	ctest --test-dir $(BUILD) -L tsan --no-tests=error --output-on-failure --timeout 300
 
 # Fuzzing: clang's libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, each harness
 # (or the one named by FUZZ_TARGET) for FUZZ_SECONDS from its corpus in tests/fuzz/corpus.

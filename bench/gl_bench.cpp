@@ -4,7 +4,8 @@
 // surfaces are the VRAM authority (the software raster does not draw); the software-only figures
 // of gpu_soft_bench on the same machine are the comparison. Each frame is then presented from the
 // VRAM surface into a 1280 x 720 window and swapped, vsync off. Reports frames per second and
-// uploaded megapixels per second at internal scales 1 and 4, direct and with the render thread.
+// uploaded megapixels per second at internal scales 1 and 4, direct and with the render thread,
+// and the milliseconds per frame of the built-in anti-aliasing effects over the 1280 x 720 window.
 #include <SDL3/SDL.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_threaded.h"
@@ -107,6 +110,33 @@ bool run(SDL_Window* window, int scale, const std::vector<uint32_t>& frame) {
   return true;
 }
 
+// The built-in post effects over the whole 1280 x 720 window, each run finished before the next.
+void run_post_effects(SDL_Window* window) {
+  renderer_select(kRendererOpenGL);
+  gpu_reset(1);
+  renderer_set_scale(1);
+  set_swap_interval(0);
+  if (!gl_create_context(window)) return;
+  int w = 0, h = 0;
+  SDL_GetWindowSizeInPixels(window, &w, &h);
+  for (int mode : {1, 2}) {
+    post_aa(unsigned(mode));
+    gl_run_post_effect(1, 1, 0, 0, w, h);  // loads and compiles
+    glFinish();
+    const int runs = 20;
+    const uint64_t before = gl_post_effect_runs();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) gl_run_post_effect(1, 1, 0, 0, w, h);
+    glFinish();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("post effect %s at %dx%d: %.2f ms per frame (%llu runs)\n", mode == 1 ? "fxaa" : "fxaa_hq", w, h,
+                secs * 1000.0 / runs, (unsigned long long)(gl_post_effect_runs() - before));
+  }
+  post_aa(0);
+  std::printf("post effect bloom: not measured (it waits for the 3D-pixel mask, which is not captured yet)\n");
+  gl_destroy_context();
+}
+
 }  // namespace
 
 int main() {
@@ -132,6 +162,7 @@ int main() {
   int status = 0;
   for (int scale : {1, 4})
     if (!run(window, scale, frame)) status = 1;
+  run_post_effects(window);
   SDL_DestroyWindow(window);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   return status;

@@ -19,6 +19,7 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_ring.h"
 #include "debug/vk_optional.h"
 
 namespace {
@@ -170,7 +171,10 @@ DEBUG_HANDLER(gl_interp) {
 
 DEBUG_HANDLER(render_thread) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"active\":0}", id);
+  char fragment[4096];
+  const int n = gl_ring_stats_json(fragment, sizeof fragment);
+  if (n <= 0) return reply_printf("{\"id\":%d,\"ok\":true,\"active\":0}", id);
+  reply_printf("{\"id\":%d,\"ok\":true,%s}", id, fragment);
 }
 
 DEBUG_HANDLER(hd_textures) {

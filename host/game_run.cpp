@@ -70,6 +70,8 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
   if (in.game) {
     const RuntimeOptions& r = in.game->runtime;
     o.buffer_ms = r.buffer_ms;
+    o.bloom = r.bloom;
+    o.post_shader = r.post_shader.string();
     if (r.aspect_ratio_width > 0 && r.aspect_ratio_height > 0) {
       o.aspect_num = r.aspect_ratio_width;
       o.aspect_den = r.aspect_ratio_height;

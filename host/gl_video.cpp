@@ -1,6 +1,8 @@
 // OpenGL start-up, presents and tear-down of a game session.
 #include "host/gl_video.h"
 
+#include "render_gl/gl_post.h"
+
 #include "host/game_menu_host.h"
 
 #include <SDL3/SDL.h>
@@ -14,6 +16,7 @@
 #include "host/video_setup.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
 
 namespace {
@@ -49,6 +52,11 @@ int gl_video_start(SDL_Window* window, int vsync_interval) {
   g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
   g_host_video.backend = kRendererSoftware;
   return 0;
+}
+
+void gl_video_effects(const std::string& path, float bloom) {
+  post_shader(path.empty() ? nullptr : path.c_str());
+  set_bloom(bloom);
 }
 
 int gl_video_start_hidden() {

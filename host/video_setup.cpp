@@ -266,6 +266,7 @@ int video_host_setup(const HostVideoOptions& o) {
     g_host_video.backend = video_vulkan_start(g_host_window, g_host_video.requested_scale, an, ad);
 
   if (want_gl && gl_video_start(g_host_window, vsync_swap_interval())) {
+    gl_video_effects(o.post_shader, o.bloom);
     g_host_video.present_scale = 1;  // the picture is composed at 1x and scaled by the GL present
     g_host_video.staging = static_cast<uint8_t*>(std::malloc(368640));
     if (!g_host_video.staging) {

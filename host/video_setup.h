@@ -24,6 +24,8 @@ struct HostVideoOptions {
   int buffer_ms = 180;
   int window_width = 0;         // 0 = not set
   int aspect_num = 4, aspect_den = 3;
+  float bloom = 0.0f;           // OpenGL post effects: bloom strength 0..2
+  std::string post_shader;      // and the user's effect file (empty: none)
   std::string window_title = "corvael";
   std::string program_path;     // argv[0]: input.ini and keybinds.ini lie in its data folder
 };

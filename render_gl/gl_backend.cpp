@@ -1,6 +1,7 @@
 // OpenGL back end: context start-up, scale sizing, surfaces, programs, teardown and the operations
 // table.
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_post.h"
 
 #include <SDL3/SDL.h>
 
@@ -389,6 +390,7 @@ void gl_destroy_context() {
     gl_read_back_core();
     clear_hd_texture_cache();
     gl_release_generation_textures();
+    gl_post_forget();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;
   }

@@ -1,6 +1,7 @@
 // The presents, the presentation settings, the letterbox fit, the unchanged-frame skip, the final
 // step with its probe ring, and the present tail that every present ends in.
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_post.h"
 
 #include <SDL3/SDL.h>
 
@@ -117,7 +118,8 @@ void gl_present_final(int kind, int sx, int sy, int sw, int sh, const GlViewport
   const uint32_t record[8] = {kOsdPresenterGl, uint32_t(g_glb.effective_scale), uint32_t(sw), uint32_t(sh),
                               uint32_t(ww), uint32_t(wh), uint32_t(vp.w), uint32_t(vp.h)};
   osd_publish_present_rect(record);
-  // 2. The post effects are not built. 3. The XR mirror is never armed.
+  // 2. The post effects over the picture. 3. The XR mirror is never armed.
+  gl_run_post_effect(kind != 4, 1, vp.x, vp.y, vp.w, vp.h);
   p.xr_viewport = vp;
   p.xr_applies = 0;
   // 4. The probe record.
@@ -291,18 +293,15 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
     p.crop[0] = w, p.crop[1] = h, p.crop[2] = x - int(geo.display_x), p.crop[3] = y - int(geo.display_y);
   }
   // 2. Threaded: a present record for the render thread.
+  // (While the display is 24-bit, gl_can_record synchronises as "depth24" and the present runs here.)
   if (gl_can_record()) {
-    if (gl_display_24bit()) {
-      gl_sync("depth24");
-    } else {
-      const uint32_t words[6] = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(linear),
-                                 uint32_t(four_three)};
-      // A screenshot shows the frame it was asked for: the render thread catches up first, so
-      // that this present is the next one it runs (and none is skipped as stale).
-      if (present_shot_pending()) gl_ring_drain();
-      if (gl_present_record_write(31, 6, words)) return;
-      gl_sync("present_oversize");
-    }
+    const uint32_t words[6] = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), uint32_t(linear),
+                               uint32_t(four_three)};
+    // A screenshot shows the frame it was asked for: the render thread catches up first, so that
+    // this present is the next one it runs (and none is skipped as stale).
+    if (present_shot_pending()) gl_ring_drain();
+    if (gl_present_record_write(31, 6, words)) return;
+    gl_sync("present_oversize");
   }
   // 3.
   if (!b.context || !b.ready) return;

@@ -4,6 +4,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
+#include "render_gl/gl_threaded.h"
 
 int gl_ring_stats_json(char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
@@ -20,7 +21,6 @@ int gl_ring_stats_json(char* buffer, size_t size) {
   };
   const auto ms = [](uint64_t ns) { return double(ns) / 1e6; };
   using ull = unsigned long long;
-  // Present records are not built yet: none is written or skipped.
   if (!put(std::snprintf(buffer, size,
                          "\"active\":%d,\"held\":%d,\"max_frames\":%d,\"records\":%llu,\"bytes\":%llu,"
                          "\"frames_produced\":%llu,\"frames_consumed\":%llu,\"presents\":%llu,\"presents_stale\":%llu,"
@@ -28,7 +28,8 @@ int gl_ring_stats_json(char* buffer, size_t size) {
                          "\"backpressure_ms\":%.3f,\"ring_full_waits\":%llu,\"ring_full_ms\":%.3f,\"acquire_ms\":%.3f,"
                          "\"render_busy_ms\":%.3f,\"render_idle_ms\":%.3f,\"ring_high_water\":%llu,\"recent_acquires\":[",
                          g_glb.threaded, s.held, s.frames_ahead, ull(s.records), ull(s.bytes), ull(s.frames_produced),
-                         ull(s.frames_consumed), 0ull, 0ull, ull(s.syncs), ull(s.releases), ull(s.refused),
+                         ull(s.frames_consumed), ull(gl_present_records()), ull(gl_presents_stale()), ull(s.syncs),
+                         ull(s.releases), ull(s.refused),
                          ull(s.throttle_waits), ms(s.throttle_ns), ull(s.full_waits), ms(s.full_ns), ms(s.sync_ns),
                          ms(s.busy_ns), ms(s.idle_ns), ull(s.high_water))))
     return int(at);

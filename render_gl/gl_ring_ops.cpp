@@ -4,9 +4,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "geometry/widescreen_mode.h"
+#include "geometry/widescreen_tags.h"
 #include "gpu/renderer.h"
+#include "gpu/ws_place.h"
+#include "hdtex/session.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_oversize.h"
 #include "render_gl/gl_threaded.h"
 
 const GlOpCodec kGlOpCodecs[] = {
@@ -31,7 +36,11 @@ const GlOpCodec kGlOpCodecs[] = {
     {kOpUpload, 16, "iiii"},
     {kOpDrawArea, 16, "iiii"},
     {kOpDrawOffset, 8, "ii"},
+    {kOpWideSize, 8, "ii"},
+    {kOpProjectedOversize, 216, "ddddddddddddddddddddddddddddddddddddddddddddddddhhhiii"},
+    {kOpWideState, 12, "iii"},
     {kOpPreciseDepths, 16, "ifff"},
+    {kOpHdEvent, 28, "iiiiiii"},
     {kOpDither, 4, "i"},
     {0, 0, ""},
 };
@@ -44,10 +53,118 @@ const GlOpCodec* gl_op_codec(uint16_t op) {
 
 const RendererOps* g_gl_exec_table = nullptr;
 
-int gl_can_record() {
+int g_gl_backdrop_stretch = 1;
+int g_gl_sprite_tag_mode = 1;
+void (*g_gl_test_ws_triple)(int out[3]) = nullptr;
+
+namespace {
+
+// Producer side: the native-wide mirror, the triple last sent and the draw area.
+struct WideMirror {
+  int width = 0, margin = 0;
+  int keys[4] = {-1, -1, -1, -1};
+  int selected = 0;
+};
+WideMirror s_wide;
+int s_sent[3] = {-1, -1, -1};
+int s_draw_area[4] = {0, 0, 1023, 511};
+
+// Render-thread copies, written by the executor only.
+int s_rt_triple[3];
+int s_rt_tags_valid, s_rt_tag_site, s_rt_sprite_tag;
+
+void live_triple(int out[3]) {
+  if (g_gl_test_ws_triple) {
+    g_gl_test_ws_triple(out);
+    return;
+  }
+  out[0] = ws_get_render_option() ? 1 : 0;
+  out[1] = ws_split_view_width();
+  out[2] = ws_wide_output_active() ? 1 : 0;
+}
+
+bool recording_applies() {
   return g_glb.threaded && !gl_on_render_thread() && gl_ring_is_running() && !gl_ring_is_held();
 }
 
+// Op 33 ahead of a record, when a native-wide width is set and the triple changed.
+void send_wide_state() {
+  if (s_wide.width <= 0) return;
+  int t[3];
+  live_triple(t);
+  if (t[0] == s_sent[0] && t[1] == s_sent[1] && t[2] == s_sent[2]) return;
+  std::memcpy(s_sent, t, sizeof t);
+  if (void* p = gl_ring_reserve(kOpWideState, 0, 12)) {
+    std::memcpy(p, t, sizeof t);
+    gl_ring_commit();
+  }
+}
+
+// The flags word of a draw record.
+uint16_t draw_tags() {
+  if (s_wide.width <= 0 || !g_gl_backdrop_stretch) return 0;
+  if (g_gl_sprite_tag_mode)
+    return uint16_t(kGlTagValid | ((ws_draw_has_sprite_tag() << kGlTagSpriteShift) & kGlTagSpriteMask));
+  return uint16_t(kGlTagValid | (ws_draw_from_tagged_site() ? kGlTagSite : 0));
+}
+
+}  // namespace
+
+int gl_can_record() {
+  if (!recording_applies()) return 0;
+  if (gl_display_24bit()) {
+    gl_sync("depth24");
+    return 0;
+  }
+  send_wide_state();
+  return 1;
+}
+
+void gl_ring_ops_seed(int reset_sent_triple) {
+  const RendererOps& d = *gl_direct_ops_table();
+  d.get_draw_area(&s_draw_area[0], &s_draw_area[1], &s_draw_area[2], &s_draw_area[3]);
+  // The back end keeps no native-wide surfaces of its own yet, so the mirror starts empty and
+  // only slot 33 changes it.
+  if (!reset_sent_triple) return;
+  s_wide = WideMirror{};
+  s_sent[0] = s_sent[1] = s_sent[2] = -1;
+}
+
+int gl_ring_wide_width() { return s_wide.width; }
+
+int gl_record_projected_oversize(const double* vertices, int page, int clut_x, int clut_y, int raw, int semi,
+                                 int weights) {
+  if (!vertices || !gl_can_record()) return 0;
+  auto* p = static_cast<uint8_t*>(gl_ring_reserve(kOpProjectedOversize, draw_tags(), 216));
+  if (!p) {
+    gl_sync("projected_oversize");
+    return 0;
+  }
+  std::memcpy(p, vertices, 192);
+  const int32_t words[6] = {int32_t(uint16_t(page)), int32_t(uint16_t(clut_x)), int32_t(uint16_t(clut_y)), raw, semi,
+                            weights};
+  std::memcpy(p + 192, words, sizeof words);
+  gl_ring_commit();
+  return 1;
+}
+
+int gl_ws_render_option() {
+  if (!gl_on_render_thread()) return ws_get_render_option() ? 1 : 0;
+  return s_rt_triple[0];
+}
+int gl_ws_split_view_width() { return gl_on_render_thread() ? s_rt_triple[1] : ws_split_view_width(); }
+int gl_ws_wide_output() {
+  if (!gl_on_render_thread()) return ws_wide_output_active() ? 1 : 0;
+  return s_rt_triple[2];
+}
+int gl_ws_from_tagged_site() {
+  if (gl_on_render_thread() && s_rt_tags_valid) return s_rt_tag_site;
+  return ws_draw_from_tagged_site();
+}
+int gl_ws_sprite_tag() {
+  if (gl_on_render_thread() && s_rt_tags_valid) return s_rt_sprite_tag;
+  return ws_draw_has_sprite_tag();
+}
 
 namespace {
 
@@ -70,11 +187,8 @@ struct Word {
 // caller runs the direct form.
 bool record(uint16_t op, std::initializer_list<Word> words) {
   if (!gl_can_record()) return false;
-  if (gl_display_24bit()) {
-    gl_sync("depth24");
-    return false;
-  }
-  void* p = gl_ring_reserve(op, 0, uint32_t(words.size() * 4));
+  const uint16_t flags = op >= kOpFlatTriangle && op <= kOpShadedLine ? draw_tags() : 0;
+  void* p = gl_ring_reserve(op, flags, uint32_t(words.size() * 4));
   if (!p) return true;
   auto* out = static_cast<uint32_t*>(p);
   for (const Word& w : words) *out++ = w.w;
@@ -90,8 +204,6 @@ R synced(const char* reason, R (*RendererOps::*slot)(A...), B... args) {
   gl_sync(reason);
   return (direct().*slot)(args...);
 }
-
-int s_draw_area[4] = {0, 0, 1023, 511};
 
 void r_init(uint16_t* vram) { synced("init", &RendererOps::init, vram); }
 void r_set_scale(int s) { synced("set_scale", &RendererOps::set_scale, s); }
@@ -176,21 +288,17 @@ void r_poke(int x, int y, uint16_t c) {
 uint16_t r_vram_read(int x, int y) { return synced("vram_read", &RendererOps::vram_read, x, y); }
 void r_upload(int x, int y, int w, int h, const uint16_t* pixels) {
   if (gl_can_record()) {
-    if (gl_display_24bit()) {
-      gl_sync("depth24");
-    } else {
-      const uint64_t n = w > 0 && h > 0 && pixels ? uint64_t(w) * uint64_t(h) : 0;
-      void* p = n * 2 + 16 <= 0xFFFFFFFFu ? gl_ring_reserve(kOpUpload, 0, uint32_t(16 + n * 2)) : nullptr;
-      if (p) {
-        const int32_t head[4] = {x, y, w, h};
-        std::memcpy(p, head, sizeof head);
-        if (n) std::memcpy(static_cast<uint8_t*>(p) + 16, pixels, n * 2);
-        gl_ring_commit();
-        return;
-      }
-      // Over half the ring: the upload runs directly after a synchronisation.
-      gl_sync("oversize_upload");
+    const uint64_t n = w > 0 && h > 0 && pixels ? uint64_t(w) * uint64_t(h) : 0;
+    void* p = n * 2 + 16 <= 0xFFFFFFFFu ? gl_ring_reserve(kOpUpload, 0, uint32_t(16 + n * 2)) : nullptr;
+    if (p) {
+      const int32_t head[4] = {x, y, w, h};
+      std::memcpy(p, head, sizeof head);
+      if (n) std::memcpy(static_cast<uint8_t*>(p) + 16, pixels, n * 2);
+      gl_ring_commit();
+      return;
     }
+    // Over half the ring: the upload runs directly after a synchronisation.
+    gl_sync("oversize_upload");
   }
   direct().upload(x, y, w, h, pixels);
 }
@@ -202,7 +310,7 @@ void r_draw_area(int x0, int y0, int x1, int y1) {
   if (!record(kOpDrawArea, {x0, y0, x1, y1})) direct().set_draw_area(x0, y0, x1, y1);
 }
 void r_get_draw_area(int* x0, int* y0, int* x1, int* y1) {
-  if (!gl_can_record()) {
+  if (!recording_applies()) {
     direct().get_draw_area(x0, y0, x1, y1);
     return;
   }
@@ -218,6 +326,27 @@ void r_draw_offset(int x, int y) {
 }
 void r_pgxp_depths(int valid, float z0, float z1, float z2) {
   if (!record(kOpPreciseDepths, {valid, z0, z1, z2})) direct().set_pgxp_depths(valid, z0, z1, z2);
+}
+// Slot 33 keeps the producer's native-wide mirror before it records.
+void r_wide_set_size(int width, int margin) {
+  if (recording_applies() && g_glb.ready) {
+    if (width < 1) {
+      s_wide = WideMirror{};
+    } else if (width != s_wide.width) {
+      s_wide = WideMirror{};
+      s_wide.width = width;
+    }
+    s_wide.margin = width > 0 ? margin : 0;
+  }
+  if (!record(kOpWideSize, {width, margin}) && direct().wide_set_size) direct().wide_set_size(width, margin);
+}
+// The HD tracker hears of each VRAM change in order with the render thread's drawing.
+void run_hd_event(int kind, int a, int b, int c, int d, int e, int f) {
+  if (direct().hd_track_event) direct().hd_track_event(kind, a, b, c, d, e, f);
+  else hd_track_event(kind, a, b, c, d, e, f);
+}
+void r_hd_event(int kind, int a, int b, int c, int d, int e, int f) {
+  if (!record(kOpHdEvent, {kind, a, b, c, d, e, f})) run_hd_event(kind, a, b, c, d, e, f);
 }
 
 const RendererOps kRecordingOps = {
@@ -254,8 +383,8 @@ const RendererOps kRecordingOps = {
     r_draw_area,
     r_get_draw_area,
     r_draw_offset,
-    nullptr,  // native-wide buffers: not built
-    nullptr,
+    r_wide_set_size,
+    nullptr,  // the other native-wide slots: not built
     nullptr,
     nullptr,
     nullptr,
@@ -263,7 +392,7 @@ const RendererOps kRecordingOps = {
     nullptr,
     nullptr,
     r_pgxp_depths,
-    nullptr,
+    r_hd_event,
     nullptr,
     nullptr,
 };
@@ -286,6 +415,9 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
   const auto i = [w](int k) { return i_at(w, k); };
   const auto h = [w](int k) { return h_at(w, k); };
   const auto f = [w](int k) { return f_at(w, k); };
+  s_rt_tags_valid = header->flags & kGlTagValid;
+  s_rt_tag_site = (header->flags & kGlTagSite) ? 1 : 0;
+  s_rt_sprite_tag = (header->flags & kGlTagSpriteMask) >> kGlTagSpriteShift;
   switch (header->op) {
     case kOpDrawMode: t.set_draw_mode(i(0), i(1)); break;
     case kOpMaskBits: t.set_mask_bits(i(0), i(1)); break;
@@ -325,7 +457,24 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
       if (t.set_pgxp_depths) t.set_pgxp_depths(i(0), f(1), f(2), f(3));
       break;
     case kOpDither: t.set_dither(i(0)); break;
-    case 31: gl_execute_present_record(header->op, payload, header->payload); break;
-    default: break;  // ops of parts not built, and op 35, do nothing
+    case kOpProjectedOversize: {
+      double v[24];
+      std::memcpy(v, payload, sizeof v);
+      const auto* tail = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(payload) + 192);
+      gl_projected_oversize_direct(v, h_at(tail, 0), h_at(tail, 1), h_at(tail, 2), i_at(tail, 3), i_at(tail, 4),
+                                   i_at(tail, 5));
+      break;
+    }
+    case kOpWideSize:
+      if (g_glb.ready && t.wide_set_size) t.wide_set_size(i(0), i(1));
+      break;
+    case kOpPresentArea: gl_execute_present_record(header->op, payload, header->payload); break;
+    case kOpWideState: s_rt_triple[0] = i(0), s_rt_triple[1] = i(1), s_rt_triple[2] = i(2); break;
+    case kOpHdEvent: run_hd_event(i(0), i(1), i(2), i(3), i(4), i(5), i(6)); break;
+    // A peek is never recorded: a record would write through a producer pointer long after the
+    // call returned. Like op 35 and the ops of parts not built, it does nothing.
+    case kOpFboPeekRetired:
+    default: break;
   }
+  s_rt_tags_valid = 0;
 }

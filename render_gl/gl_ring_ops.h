@@ -35,15 +35,25 @@ enum GlRingOp : uint16_t {
   kOpUpload = 19,
   kOpDrawArea = 20,
   kOpDrawOffset = 21,
+  kOpWideSize = 22,
+  kOpProjectedOversize = 28,
+  kOpPresentArea = 31,
+  kOpWideState = 33,   // the widescreen triple, sent before a record when it changed
+  kOpFboPeekRetired = 34,  // no producer: a peek reads at once after a synchronisation
   kOpUnused = 35,
   kOpPreciseDepths = 39,
+  kOpHdEvent = 40,
   kOpDither = 41,
 };
+
+// Flags of the draw records (ops 9..17): the native-wide classification's inputs of the packet
+// the producer was decoding. 0 unless a native-wide width is set and backdrop stretching is on.
+constexpr uint16_t kGlTagValid = 1, kGlTagSite = 2, kGlTagSpriteShift = 2, kGlTagSpriteMask = 0xC;
 
 struct GlOpCodec {
   uint16_t op;
   uint16_t payload_bytes;  // the upload adds 2 bytes per pixel
-  const char* words;       // one letter per word: i int, u unsigned, f float, h 16-bit
+  const char* words;       // one letter per word: i int, u unsigned, f float, h 16-bit, d half a double
 };
 // The table, ended by an entry with op 0.
 extern const GlOpCodec kGlOpCodecs[];
@@ -54,8 +64,36 @@ const GlOpCodec* gl_op_codec(uint16_t op);
 const RendererOps* gl_recording_ops_table();
 // The table the executor runs the records with (the direct table; tests put their own).
 extern const RendererOps* g_gl_exec_table;
-// Threaded mode, not the render thread, and the producer does not hold the context.
+// Whether a recording operation records now: threaded mode, not the render thread, and the
+// producer does not hold the context. While the display is 24-bit it synchronises as "depth24"
+// and returns 0 (the caller runs the direct form). Before a 1 it sends the widescreen triple
+// (op 33) when a native-wide width is set and the triple differs from the one last sent.
 int gl_can_record();
+
+// The producer's copies of render-thread state, seeded when threaded mode starts and refreshed at
+// every frame-end release (the triple last sent is reset only at the start).
+void gl_ring_ops_seed(int reset_sent_triple);
+// Records a projected oversize polygon (op 28, 216 bytes: three vertices of eight doubles, then
+// page, palette x and y, raw flag, semi-transparency and the weights flag): 1 recorded, 0 when the
+// caller draws it directly (not recording, or the ring refused it after a synchronisation).
+int gl_record_projected_oversize(const double* vertices, int page, int clut_x, int clut_y, int raw, int semi,
+                                 int weights);
+// The producer's native-wide width mirror (slot 33's recording variant keeps it).
+int gl_ring_wide_width();
+
+// The render thread's view of producer-side widescreen state: on the render thread the copies the
+// executor took from op 33 and from the running record's flags, elsewhere the live values.
+int gl_ws_render_option();
+int gl_ws_split_view_width();
+int gl_ws_wide_output();
+int gl_ws_from_tagged_site();
+int gl_ws_sprite_tag();
+// Diagnostic switches of the native-wide classification (both on by default).
+extern int g_gl_backdrop_stretch;
+extern int g_gl_sprite_tag_mode;
+// Tests: the widescreen triple (render option, split-view width, wide output) in place of the
+// geometry code's.
+extern void (*g_gl_test_ws_triple)(int out[3]);
 // Drains the ring and takes the context on the caller's thread (nothing unless threaded, on the
 // render thread or while the context is already held); the front end's VRAM then holds what the
 // render thread's copy held.

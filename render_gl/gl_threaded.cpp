@@ -11,6 +11,7 @@
 
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
+#include "hdtex/session.h"
 #include "netplay/netplay_stub.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
@@ -42,6 +43,7 @@ GlPresentSnapshot s_snapshot;
 void point_vram_at(uint16_t* vram) {
   g_glb.current_vram = vram;
   sw_set_vram_pointer(vram);
+  hd_set_vram(vram);
 }
 
 }  // namespace
@@ -73,6 +75,7 @@ int gl_start_threaded(int frames) {
   if (g_gl_textured.count) gl_flush_textured_batch(kFlushSiteCaller);
   if (g_glc.queue_count && b.ready) gl_flush_pending_uploads();
   std::memcpy(s_mirror, b.cpu_vram, kVramBytes);
+  gl_ring_ops_seed(1);
   point_vram_at(s_mirror);
   b.threaded = 1;
   s_records = s_stale = s_executed = 0;
@@ -114,6 +117,7 @@ void gl_thread_frame_end() {
     if (gl_threaded_eligible()) {
       std::memcpy(s_mirror, b.cpu_vram, kVramBytes);
       point_vram_at(s_mirror);
+      gl_ring_ops_seed(0);
       gl_ring_release();
     }
   } else if (!gl_threaded_eligible()) {

@@ -224,9 +224,13 @@ TEST(DebugRenderSwitches, ValuesAreMappedOrKept) {
       {R"({"cmd":"frame_perf"})",
        "{\"id\":0,\"ok\":false,\"error\":\"no frame_perf samples (GL timer queries unavailable, or no GL frames yet)\"}\n"},
       {R"({"cmd":"vk_perf","count":1000})", "{\"id\":0,\"ok\":true,\"vk_perf\":[]}\n"},
-      {R"({"cmd":"render_thread"})", "{\"id\":0,\"ok\":true,\"active\":0}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
+  // The ring's statistics without a render thread: inactive, zero counters, no synchronisations.
+  const std::string ring = dispatch(R"({"cmd":"render_thread"})");
+  for (const char* part : {R"({"id":0,"ok":true,"active":0,"held":0,"max_frames":0,"records":0,)",
+                           R"("recent_acquires":[],"present_thread":{"active":0,"slots":0,)"})
+    EXPECT_NE(ring.find(part), std::string::npos) << part << " in " << ring;
   EXPECT_NE(dispatch(R"({"cmd":"hd_textures"})").find(R"("root":"","active":false,)"), std::string::npos);
   dispatch(R"({"cmd":"dithering","mode":0})");
   dispatch(R"({"cmd":"accurate_blending","on":0})");

@@ -7,6 +7,8 @@
 //   DEMO_VRAM_PNG=PATH  the whole VRAM at the stop frame as a PNG
 //   DEMO_VRAM_RAW=PATH  the whole VRAM at the stop frame as 1024 x 512 raw 16-bit words
 //   DEMO_STOP_NATIVE=N  end the run N frames after the first native call of overlay code
+//   DEMO_VRAM_DIFF=1    at the stop frame, after the read-back, print the OpenGL back end's
+//                       comparison of its CPU and GPU copies ("demo_probe: vram_diff ok=R count=N")
 //   DEMO_VPAD_PRESS_FRAME=N  an SDL virtual gamepad appears on frame 1 and its South button is
 //                       held from frame N for 10 frames
 //   DEMO_HD_PACK=PATH   open that texture pack on frame 1 (DEMO_HD_REPLACE=1 replacements on,
@@ -18,6 +20,7 @@
 
 #include <SDL3/SDL.h>
 
+#include "gpu/renderer.h"
 #include "host/frame_callback.h"
 #include "host/screenshot.h"
 #include "hdtex/session.h"
@@ -26,6 +29,9 @@
 #include "overlay/native_exec.h"
 #include "overlay/shard_loader.h"
 #include "tests/host/demo_support.h"
+
+// The OpenGL back end's comparison of its CPU and GPU copies of VRAM (absent without the back end).
+int vram_diff(int* count, int box[4], int positions[16], uint32_t values[8]) __attribute__((weak));
 
 namespace {
 uint64_t env_u64(const char* name) {
@@ -41,6 +47,16 @@ void native_hook() {
   if (s_native_stop != 0 && g_host_frame.frame >= s_native_stop) request_exit();
 }
 uint64_t s_hd_flush;
+uint64_t s_diff_frame;
+
+void diff_hook() {
+  if (g_host_frame.frame != s_diff_frame) return;
+  renderer_vram_read(0, 0);  // the GPU's drawing into the CPU copy first
+  int count = -1;
+  const int ok = vram_diff ? vram_diff(&count, nullptr, nullptr, nullptr) : 0;
+  std::printf("demo_probe: vram_diff ok=%d count=%d\n", ok, count);
+  std::fflush(stdout);
+}
 
 void hd_hook() {
   const uint64_t frame = g_host_frame.frame;
@@ -87,6 +103,11 @@ void vpad_hook() {
 int main(int argc, char** argv) {
   DemoHookConfig config;
   config.stop_frame = env_u64("DEMO_STOP_FRAME");
+  // Ahead of the demo hook, which leaves the run at the stop frame.
+  if (env_u64("DEMO_VRAM_DIFF") && config.stop_frame) {
+    s_diff_frame = config.stop_frame;
+    host_register_frame_hook(diff_hook);
+  }
   config.shot_frame = env_u64("DEMO_SHOT_FRAME");
   if (const char* shot = std::getenv("DEMO_SHOT")) config.shot_path = shot;
   if (config.shot_path.empty()) config.shot_frame = 0;

@@ -20,6 +20,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_oversize.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_programs.h"
 #include "tests/render_gl/gl_display.h"
@@ -607,6 +608,42 @@ TEST_P(GlDraw, FarFillsAreDepthTestedAndSeamsWiden) {
 }
 
 // The cache does not depend on the scale: one context at scale 1.
+// Projected oversize polygons drawn through the textured path: clipped away, one triangle, or the
+// two fan triangles of a polygon crossing the left bound (which then reaches column 0).
+TEST_P(GlDraw, ProjectedOversizePolygonsDrawTheirFan) {
+  struct Case {
+    const char* name;
+    double v[24];
+    uint64_t triangles;
+    bool column0;
+  } const cases[] = {
+      {"every w below 1", {20, 20, 0.5, 0, 0, 1, 1, 1, 90, 20, 0.9, 60, 0, 1, 1, 1, 20, 90, 0.99, 0, 60, 1, 1, 1}, 0,
+       false},
+      {"inside", {40, 40, 2, 0, 0, 1, 1, 1, 400, 40, 2, 60, 0, 1, 1, 1, 40, 400, 2, 0, 60, 1, 1, 1}, 1, false},
+      {"crossing the left bound", {-400, 40, 2, 0, 0, 1, 1, 1, 400, 40, 2, 60, 0, 1, 1, 1, 400, 400, 2, 0, 60, 1, 1, 1},
+       2, true},
+  };
+  for (const Case& c : cases) {
+    reset_state(ops_);
+    reseed_drawing_area();
+    ops_->set_draw_area(0, 0, 255, 255);
+    const uint64_t before = gl_projected_triangles();
+    projected_oversize(c.v, 0x1F, 0, 480, 1, -1, 1);
+    EXPECT_EQ(gl_projected_triangles() - before, c.triangles) << c.name;
+    std::vector<uint16_t> gl(seed_);
+    gl_pack_vram_rect(0, 0, 256, 256, gl.data());
+    int changed = 0, changed0 = 0;
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) {
+        const bool d = gl[y * 1024 + x] != seed_[y * 1024 + x];
+        changed += d;
+        changed0 += d && x == 0;
+      }
+    EXPECT_EQ(changed > 0, c.triangles > 0) << c.name;
+    EXPECT_EQ(changed0 > 0, c.column0) << c.name;
+  }
+}
+
 class GlHdCache : public GlDraw {};
 
 TEST_P(GlHdCache, TexturesAreCachedByKeyAndTheLeastRecentlyUsedGoesFirst) {

@@ -3,6 +3,7 @@
 // rule and the coherence ring.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "gpu/soft_renderer.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_oversize.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_programs.h"
 
@@ -330,3 +332,56 @@ TEST(GlCoherence, RingKeepsTheLast65536Events) {
 }
 
 }  // namespace
+
+// ---- Projected oversize polygons ----------------------------------------------------------------
+
+namespace {
+
+struct ProjectedCase {
+  const char* name;
+  double v[3][8];
+  int want_vertices;
+};
+
+// w = 2 everywhere unless said otherwise; the box is [-1, 321] x [-1, 241].
+const ProjectedCase kProjectedCases[] = {
+    {"every vertex behind the near plane", {{20, 20, 0.5, 0, 0, 1, 1, 1}, {40, 20, 0.9, 9, 0, 1, 1, 1},
+                                            {20, 40, 0.99, 0, 9, 1, 1, 1}}, 0},
+    {"inside", {{20, 20, 2, 0, 0, 1, 1, 1}, {200, 20, 2, 90, 0, 1, 1, 1}, {20, 200, 2, 0, 90, 1, 1, 1}}, 3},
+    {"crossing the left bound", {{-200, 20, 2, 0, 0, 1, 1, 1}, {200, 20, 2, 90, 0, 1, 1, 1},
+                                 {200, 200, 2, 0, 90, 1, 1, 1}}, 4},
+    {"entirely right of the box", {{700, 20, 2, 0, 0, 1, 1, 1}, {900, 20, 2, 9, 0, 1, 1, 1},
+                                   {700, 200, 2, 0, 9, 1, 1, 1}}, 0},
+    {"one vertex behind the near plane", {{20, 20, 0.5, 0, 0, 1, 1, 1}, {200, 20, 2, 90, 0, 1, 1, 1},
+                                          {20, 200, 2, 0, 90, 1, 1, 1}}, 4},
+};
+
+}  // namespace
+
+TEST(GlProjected, ClippingKeepsWhatCanBeSeen) {
+  for (const ProjectedCase& c : kProjectedCases) {
+    double out[kGlProjMaxVertices][kGlProjComponents];
+    const int n = gl_clip_projected(c.v, -1, 321, -1, 241, out);
+    ASSERT_EQ(n, c.want_vertices) << c.name;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_GE(out[i][2], 1.0 - 1e-9) << c.name;
+      EXPECT_GE(out[i][0] / out[i][2], -1.0 - 1e-9) << c.name << " vertex " << i;
+    }
+    if (n != 3) continue;
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(out[i][k], c.v[i][k]) << c.name << " unchanged";
+  }
+  // The crossing case: the new vertices lie on the left bound with interpolated u.
+  double out[kGlProjMaxVertices][kGlProjComponents];
+  ASSERT_EQ(gl_clip_projected(kProjectedCases[2].v, -1, 321, -1, 241, out), 4);
+  int on_bound = 0;
+  for (int i = 0; i < 4; ++i) on_bound += std::abs(out[i][0] / out[i][2] + 1.0) < 1e-9;
+  EXPECT_EQ(on_bound, 2);
+  // The texture box comes from the input vertices, not the clipped ones.
+  int box[4];
+  gl_projected_uv_limits(kProjectedCases[2].v, box);
+  EXPECT_EQ(box[0], 0);
+  EXPECT_EQ(box[1], 0);
+  EXPECT_EQ(box[2], 90);
+  EXPECT_EQ(box[3], 90);
+}

@@ -23,6 +23,8 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_png.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_post.h"
+#include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
@@ -538,6 +540,66 @@ TEST_F(GlPresent, BurstsOfOneOfTheCapAndCutShortByAResize) {
     EXPECT_EQ(w, 64);
     stbi_image_free(px);
   }
+}
+
+// ---- Post effects -----------------------------------------------------------------------------------
+
+// The built-in anti-aliasing presets and user effect files compile and run on llvmpipe over a
+// rectangle of at least 8 x 8 pixels; a pass that does not compile switches its effect off once.
+TEST_F(GlPresent, PostEffectsRunOverRectanglesOfEightPixelsAndMore) {
+  start(1, 320, 240);
+  if (HasFatalFailure()) return;
+  corvael_test::TempDir dir;
+  ASSERT_TRUE(corvael_test::write_file(dir.file("red.glsl"), "void main() { o = vec4(1.0, 0.0, 0.0, 1.0); }\n"));
+  ASSERT_TRUE(corvael_test::write_file(dir.file("red.pfx"), "pfx 1\npass red\nshader red.glsl\n"));
+  ASSERT_TRUE(corvael_test::write_file(dir.file("bad.pfx"), "pfx 1\npass bad\nshader bad.glsl\n"));
+  ASSERT_TRUE(corvael_test::write_file(dir.file("bad.glsl"), "void main() { o = nonsense; }\n"));
+  const auto window_pixel = [](int x, int y) {
+    uint8_t rgb[3] = {};
+    gl_read_window_buffer();
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(x, y, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    return uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];
+  };
+  struct Case {
+    const char* name;
+    int aa;
+    const char* file;
+    int w, h;
+    uint64_t runs;
+  } const cases[] = {
+      {"fxaa 8 x 8", 1, nullptr, 8, 8, 1},      {"fxaa 7 x 8", 1, nullptr, 7, 8, 0},
+      {"fxaa_hq 8 x 8", 2, nullptr, 8, 8, 1},   {"fxaa_hq 8 x 7", 2, nullptr, 8, 7, 0},
+      {"user file 40 x 30", 0, "red.pfx", 40, 30, 1},
+      {"user file and fxaa", 1, "red.pfx", 64, 64, 2},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    post_aa(unsigned(c.aa));
+    post_shader(c.file ? dir.file(c.file).c_str() : nullptr);
+    const uint64_t before = gl_post_effect_runs();
+    gl_run_post_effect(1, 1, 10, 10, c.w, c.h);
+    EXPECT_EQ(gl_post_effect_runs() - before, c.runs) << c.name;
+    if (c.file && c.runs) {
+      EXPECT_EQ(window_pixel(10 + c.w / 2, 10 + c.h / 2), 0xFF0000u) << c.name;
+    }
+  }
+  post_aa(0);
+  post_shader(dir.file("bad.pfx").c_str());
+  for (int i = 0; i < 2; ++i) gl_run_post_effect(1, 1, 0, 0, 64, 64);
+  EXPECT_EQ(get_post_shader(), 0);
+  post_shader(nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("corvael: post shader '" + dir.file("red.pfx") + "' (1 passes)"), std::string::npos) << out;
+  // The effect's name is its path cut to 31 characters.
+  const std::string off =
+      "corvael: post effect '" + dir.file("bad.pfx").substr(0, 31) + "' pass 'bad' did not compile; effect off";
+  ASSERT_NE(out.find(off), std::string::npos) << out;
+  EXPECT_EQ(out.find(off), out.rfind(off)) << "reported once";
+  EXPECT_EQ(out.find("fxaa' pass"), std::string::npos) << out;
+  // Bloom parses; it waits for the mask of 3D pixels, which is not captured yet.
+  EXPECT_EQ(pfx_report(0), 1);
 }
 
 // ---- Threaded mode --------------------------------------------------------------------------------

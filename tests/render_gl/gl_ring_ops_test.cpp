@@ -7,16 +7,19 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gpu/renderer.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_oversize.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_present.h"
@@ -30,6 +33,11 @@ namespace {
 std::vector<std::string> s_log;
 std::vector<std::string> s_on_producer;
 std::vector<std::string> s_size_errors;
+// The ops and flags of every record the render thread ran, and the split-view width each recorded
+// flat rectangle saw there.
+std::vector<std::pair<uint16_t, uint16_t>> s_records;
+std::vector<int> s_seen_split;
+std::vector<uint32_t> s_present_masks;
 
 template <typename... A>
 void note(const char* name, A... args) {
@@ -66,7 +74,10 @@ const RendererOps kLogging = {
        uint32_t o, int p, int q, int r, int s) {
       note("shaded_tex_tri", a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s);
     },
-    [](int x, int y, int w, int h, uint16_t c) { note("flat_rect", x, y, w, h, c); },
+    [](int x, int y, int w, int h, uint16_t c) {
+      note("flat_rect", x, y, w, h, c);
+      if (gl_on_render_thread()) s_seen_split.push_back(gl_ws_split_view_width());
+    },
     [](int a, int b, int c, int d, int e, int f, int g, int h, int i) { note("tex_rect", a, b, c, d, e, f, g, h, i); },
     [](int a, int b, int c, int d, int e, int f, int g, int h, int i, int j, int k) {
       note("scaled_rect", a, b, c, d, e, f, g, h, i, j, k);
@@ -93,9 +104,11 @@ const RendererOps kLogging = {
     [](int a, int b, int c, int d) { note("draw_area", a, b, c, d); },
     [](int* a, int* b, int* c, int* d) { *a = *b = *c = *d = 7; },
     [](int x, int y) { note("draw_offset", x, y); },
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    [](int w, int m) { note("wide_size", w, m); },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     [](int v, float a, float b, float c) { note("depths", v, a, b, c); },
-    nullptr, nullptr, nullptr,
+    [](int k, int a, int b, int c, int d, int e, int f) { note("hd_event", k, a, b, c, d, e, f); },
+    nullptr, nullptr,
 };
 
 void context(void*, int) {}
@@ -106,8 +119,12 @@ std::vector<uint32_t> s_present_payloads;
 // Checks the payload size against the codec, then executes.
 void checked_executor(void* user, const GlRingRecordHeader* h, const void* payload) {
   while (!s_gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s_records.emplace_back(h->op, h->flags);
   if (h->op == 31) {
     s_present_payloads.push_back(h->payload);
+    uint32_t mask = ~0u;
+    if (h->payload >= 8) std::memcpy(&mask, static_cast<const uint8_t*>(payload) + 4, 4);
+    s_present_masks.push_back(mask);
     gl_execute_record(user, h, payload);
     return;
   }
@@ -122,6 +139,8 @@ void checked_executor(void* user, const GlRingRecordHeader* h, const void* paylo
 
 int s_depth24;
 int depth24() { return s_depth24; }
+int s_triple[3];
+void triple(int out[3]) { std::memcpy(out, s_triple, sizeof s_triple); }
 
 class GlRingOps : public ::testing::Test {
  protected:
@@ -131,11 +150,16 @@ class GlRingOps : public ::testing::Test {
     s_on_producer.clear();
     s_size_errors.clear();
     s_present_payloads.clear();
+    s_present_masks.clear();
+    s_records.clear();
+    s_seen_split.clear();
     s_gate = 1;
     osd_reset();
     s_depth24 = 0;
     g_gl_test_display_24bit = depth24;
     g_gl_exec_table = &kLogging;
+    g_gl_test_ws_triple = triple;
+    gl_ring_ops_seed(1);
     GlRingConfig c{0x100000, 8, checked_executor, context, nullptr, nullptr};
     ASSERT_EQ(gl_ring_start(&c), 1);
     g_glb.threaded = 1;
@@ -145,6 +169,9 @@ class GlRingOps : public ::testing::Test {
     g_glb.threaded = 0;
     g_gl_exec_table = nullptr;
     g_gl_test_display_24bit = nullptr;
+    g_gl_test_ws_triple = nullptr;
+    g_glb.ready = 0;
+    g_gl_backdrop_stretch = 1;
     alarm(0);
   }
   static void every_recorded_op(const RendererOps& o, const uint16_t* pixels) {
@@ -172,6 +199,7 @@ class GlRingOps : public ::testing::Test {
     o.set_draw_area(1, 2, 300, 200);
     o.set_draw_offset(-7, 8);
     o.set_pgxp_depths(1, 1.0f, 2.0f, 3.0f);
+    o.hd_track_event(3, 10, 20, 30, 40, 50, 60);
   }
 };
 
@@ -206,13 +234,18 @@ TEST_F(GlRingOps, ReadsSynchroniseAndA24BitDisplayRunsEverythingDirectly) {
   gl_ring_release();
   s_depth24 = 1;
   s_log.clear();
+  // Each call (the frame end releases the context between them) synchronises and runs at once.
   o.draw_flat_rect(1, 1, 2, 2, 3);
-  EXPECT_EQ(s_log, std::vector<std::string>{"flat_rect 1 1 2 2 3"}) << "runs at once";
-  ASSERT_EQ(gl_ring_sync_history(h, 1), 1);
+  gl_ring_release();
+  o.set_draw_mode(1, 3);
+  EXPECT_EQ(s_log, (std::vector<std::string>{"flat_rect 1 1 2 2 3", "draw_mode 1 3"})) << "runs at once";
+  ASSERT_EQ(gl_ring_sync_history(h, 2), 2);
   EXPECT_STREQ(h[0].reason, "depth24");
+  EXPECT_STREQ(h[1].reason, "depth24");
   GlRingStats st;
   gl_ring_get_stats(&st);
   EXPECT_EQ(st.records, 1u) << "only the first fill was recorded";
+  EXPECT_EQ(st.syncs, 3u);
   gl_ring_release();
 }
 
@@ -241,8 +274,91 @@ TEST_F(GlRingOps, PresentsAreEightyByteRecordsAndAlternateWhileTheRenderThreadIs
   gl_ring_drain();
   ASSERT_EQ(s_present_payloads.size(), 6u);
   for (uint32_t bytes : s_present_payloads) EXPECT_EQ(bytes, 80u) << "no canvas: the header alone";
+  for (uint32_t mask : s_present_masks) EXPECT_EQ(mask, 0u);
   // Five, four, ... frames behind: skipped, shown, skipped, shown, then shown while caught up.
   EXPECT_EQ(gl_presents_stale() - stale, 2u);
+}
+
+// Op 33 carries the widescreen triple ahead of a record, only while a native-wide width is set
+// and only when the triple changed since the last one sent; the draw that follows sees it on the
+// render thread, and draw records carry the classification flags.
+TEST_F(GlRingOps, TheWidescreenTripleIsSentOnlyWhenItChangedWhileAWideWidthIsSet) {
+  using Ops = std::vector<std::pair<uint16_t, uint16_t>>;
+  struct Case {
+    const char* name;
+    int wide_width;
+    int stretch;
+    std::vector<std::array<int, 3>> triples;  // one flat rectangle under each
+    Ops want;                                 // (op, flags) of every record
+    std::vector<int> seen_split;  // on the render thread; without any op 33 yet, the copies are 0
+  };
+  const Case cases[] = {
+      {"no wide width", 0, 1, {{1, 320, 0}, {0, 160, 1}}, {{13, 0}, {13, 0}}, {0, 0}},
+      {"unchanged triple", 640, 1, {{1, 320, 0}, {1, 320, 0}}, {{33, 0}, {22, 0}, {13, 1}, {13, 1}}, {320, 320}},
+      {"changed triple", 640, 1, {{1, 320, 0}, {0, 160, 1}},
+       {{33, 0}, {22, 0}, {13, 1}, {33, 0}, {13, 1}}, {320, 160}},
+      {"stretching off: no draw flags", 640, 0, {{0, 200, 0}}, {{33, 0}, {22, 0}, {13, 0}}, {200}},
+  };
+  const RendererOps& o = *gl_recording_ops_table();
+  g_glb.ready = 1;
+  for (const Case& c : cases) {
+    gl_ring_ops_seed(1);
+    s_records.clear();
+    s_seen_split.clear();
+    g_gl_backdrop_stretch = c.stretch;
+    s_triple[0] = c.triples[0][0], s_triple[1] = c.triples[0][1], s_triple[2] = c.triples[0][2];
+    if (c.wide_width) o.wide_set_size(c.wide_width, 32);
+    EXPECT_EQ(gl_ring_wide_width(), c.wide_width) << c.name;
+    for (size_t k = 0; k < c.triples.size(); ++k) {
+      std::memcpy(s_triple, c.triples[k].data(), sizeof s_triple);
+      o.draw_flat_rect(int(k), 0, 4, 4, 0x1F);
+    }
+    gl_ring_drain();
+    EXPECT_EQ(s_records, c.want) << c.name;
+    EXPECT_EQ(s_seen_split, c.seen_split) << c.name;
+  }
+  // A width below 1 empties the mirror: no triple goes out any more.
+  o.wide_set_size(0, 0);
+  EXPECT_EQ(gl_ring_wide_width(), 0);
+  gl_ring_drain();
+  s_records.clear();
+  s_triple[1] = 999;
+  o.set_draw_mode(0, 1);
+  gl_ring_drain();
+  EXPECT_EQ(s_records, (Ops{{1, 0}}));
+}
+
+// Records that have no direct form run as nothing: op 34 (a peek through a producer pointer is
+// never recorded: it would write into memory the caller may have freed), op 35, ops beyond 42.
+TEST_F(GlRingOps, RecordsWithoutADirectFormRunAsNothing) {
+  uint16_t target[4] = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA};
+  for (const uint16_t op : {uint16_t(34), uint16_t(35), uint16_t(43), uint16_t(0xFFFF)}) {
+    auto* p = static_cast<uint32_t*>(gl_ring_reserve(op, 0, 24));
+    ASSERT_NE(p, nullptr) << op;
+    const int32_t rect[4] = {0, 0, 2, 2};
+    std::memcpy(p, rect, sizeof rect);
+    const uint64_t address = reinterpret_cast<uintptr_t>(target);
+    std::memcpy(p + 4, &address, 8);
+    gl_ring_commit();
+  }
+  gl_ring_drain();
+  EXPECT_EQ(s_records.size(), 4u);
+  EXPECT_TRUE(s_log.empty()) << s_log.front();
+  for (uint16_t px : target) EXPECT_EQ(px, 0xAAAA);
+}
+
+// Threaded, a projected oversize polygon returns once its 216-byte op 28 is in the ring; the
+// render thread runs it there (nothing is drawn without a ready back end).
+TEST_F(GlRingOps, AProjectedOversizePolygonIsOneRecord) {
+  const double v[24] = {-200, 20, 2, 0, 0, 1, 1, 1, 200, 20, 2, 90, 0, 1, 1, 1, 200, 200, 2, 0, 90, 1, 1, 1};
+  const uint64_t drawn = gl_projected_triangles();
+  projected_oversize(v, 0x1F, 64, 480, 0, -1, 1);
+  gl_ring_drain();
+  ASSERT_EQ(s_records.size(), 1u);
+  EXPECT_EQ(s_records[0].first, kOpProjectedOversize);
+  EXPECT_TRUE(s_size_errors.empty()) << s_size_errors.front();
+  EXPECT_EQ(gl_projected_triangles(), drawn);
+  EXPECT_TRUE(s_log.empty()) << s_log.front();
 }
 
 }  // namespace

@@ -153,6 +153,14 @@ TEST_F(GlRing, ARecordAtTheWrapFollowsAFiller) {
   const auto* a = static_cast<const uint8_t*>(fake_.seen[0].address);
   EXPECT_EQ(static_cast<const uint8_t*>(fake_.seen[2].address), a) << "after the filler: offset 0";
   EXPECT_EQ(static_cast<const uint8_t*>(fake_.seen[3].address), a + 400016);
+  // The filler: a bare header covering the rest of the buffer, skipped by the render thread.
+  GlRingRecordHeader filler;
+  std::memcpy(&filler, a + 2 * 400016, sizeof filler);
+  EXPECT_EQ(filler.size, 0x100000u - 2 * 400016);
+  EXPECT_EQ(filler.op, 0);
+  EXPECT_EQ(filler.flags, 0);
+  EXPECT_EQ(filler.payload, 0u);
+  EXPECT_EQ(filler.sequence, 0u);
 }
 
 TEST_F(GlRing, TheThirdFrameEndWaitsForTheFirstMarker) {
@@ -241,9 +249,13 @@ TEST_F(GlRing, AFreshJsonShowsZeroCounters) {
   char json[2048];
   const int n = gl_ring_stats_json(json, sizeof json);
   const std::string text(json, size_t(n));
-  for (const char* part : {"\"records\":0,", "\"acquires\":0,", "\"max_frames\":2,", "\"recent_acquires\":[],",
-                           "\"present_thread\":{\"active\":0"})
-    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  EXPECT_NE(text.find("\"max_frames\":2,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"recent_acquires\":[],\"present_thread\":{\"active\":0"), std::string::npos) << text;
+  for (const char* key : {"held", "records", "bytes", "frames_produced", "frames_consumed", "presents", "presents_stale",
+                          "acquires", "releases", "oversize", "backpressure_waits", "ring_full_waits", "ring_high_water"})
+    EXPECT_NE(text.find("\"" + std::string(key) + "\":0,"), std::string::npos) << key << " in " << text;
+  for (const char* key : {"backpressure_ms", "ring_full_ms", "acquire_ms"})
+    EXPECT_NE(text.find("\"" + std::string(key) + "\":0.000,"), std::string::npos) << key << " in " << text;
   // A short buffer cuts the text.
   char small[32];
   EXPECT_EQ(gl_ring_stats_json(small, sizeof small), 31);

@@ -63,16 +63,19 @@ TEST(GlWindow, TheRenderAndPresentThreadsShowTheSameFramesAsDirectMode) {
   REQUIRE_XVFB();
   corvael_test::TempDir dir;
   std::string out[3];
-  std::vector<uint8_t> png[3];
+  std::vector<uint8_t> png[3], vram[3];
   const char* env[3] = {"", "PSX_RENDER_THREAD=1 ", "PSX_RENDER_THREAD=1 PSX_PRESENT_THREAD=1 "};
   for (int i = 0; i < 3; ++i) {
     const std::string shot = dir.file("window" + std::to_string(i) + ".png");
-    const int status = run_demo(dir, std::string(env[i]) + "DEMO_SHOT='" + shot +
-                                         "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+    const std::string raw = dir.file("vram" + std::to_string(i) + ".raw");
+    const int status = run_demo(dir, std::string(env[i]) + "DEMO_VRAM_DIFF=1 DEMO_VRAM_RAW='" + raw + "' DEMO_SHOT='" +
+                                         shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
                                 "--renderer opengl", &out[i]);
     ASSERT_EQ(status, 0) << out[i];
     ASSERT_TRUE(has(out[i], "shots=1 ok=1")) << out[i];
     ASSERT_TRUE(corvael_test::read_file(shot, png[i]));
+    ASSERT_TRUE(corvael_test::read_file(raw, vram[i]));
+    ASSERT_EQ(vram[i].size(), size_t(1024 * 512 * 2));
   }
   EXPECT_FALSE(has(out[0], "render thread on")) << out[0];
   for (int i = 1; i < 3; ++i) {
@@ -81,11 +84,43 @@ TEST(GlWindow, TheRenderAndPresentThreadsShowTheSameFramesAsDirectMode) {
   }
   EXPECT_FALSE(has(out[1], "present thread on")) << out[1];
   EXPECT_TRUE(has(out[2], "corvael: present thread on (3 slots)")) << out[2];
-  const auto vram = [](const std::string& o) { return o.substr(o.find("vram=")); };
+  // Each run's CPU and GPU copies agree at the stop frame, and the runs agree word for word.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(has(out[i], "demo_probe: vram_diff ok=1 count=0")) << out[i];
   for (int i = 1; i < 3; ++i) {
-    EXPECT_EQ(vram(out[0]), vram(out[i])) << i;
+    int differ = 0;
+    for (size_t k = 0; k < vram[0].size(); k += 2)
+      differ += vram[0][k] != vram[i][k] || vram[0][k + 1] != vram[i][k + 1];
+    EXPECT_EQ(differ, 0) << "VRAM words that differ between the direct run and run " << i;
     EXPECT_TRUE(png[0] == png[i]) << "the window picture of run " << i << " differs";
   }
+}
+
+// A user effect file (the fxaa text) is loaded and named; a broken copy is named with its error
+// and leaves the picture as it is without an effect.
+TEST(GlWindow, AUserEffectFileIsLoadedAndABrokenOneLeavesThePicture) {
+  REQUIRE_XVFB();
+  corvael_test::TempDir dir;
+  const std::string fxaa = "pfx 1\npass fxaa\n  shader builtin:fxaa\n  input u_tex source\n  uniform u_quality 0\n";
+  ASSERT_TRUE(corvael_test::write_file(dir.file("fxaa.pfx"), fxaa));
+  ASSERT_TRUE(corvael_test::write_file(dir.file("broken.pfx"), "pfx 2\n" + fxaa.substr(6)));
+  const std::string env[3] = {"", "PSX_POST_SHADER='" + dir.file("fxaa.pfx") + "' ",
+                              "PSX_POST_SHADER='" + dir.file("broken.pfx") + "' "};
+  std::string out[3];
+  std::vector<uint8_t> png[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::string shot = dir.file("effect" + std::to_string(i) + ".png");
+    const int status = run_demo(dir, env[i] + "DEMO_SHOT='" + shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                                "--renderer opengl", &out[i]);
+    ASSERT_EQ(status, 0) << out[i];
+    ASSERT_TRUE(has(out[i], "shots=1 ok=1")) << out[i];
+    ASSERT_TRUE(corvael_test::read_file(shot, png[i]));
+  }
+  EXPECT_FALSE(has(out[0], "post shader")) << out[0];
+  EXPECT_TRUE(has(out[1], ("corvael: post shader '" + dir.file("fxaa.pfx") + "' (1 passes)").c_str())) << out[1];
+  EXPECT_TRUE(has(out[2], ("corvael: post effect '" + dir.file("broken.pfx") +
+                           "' not loaded: line 1: expected 'pfx 1' first").c_str()))
+      << out[2];
+  EXPECT_TRUE(png[0] == png[2]) << "the broken effect changed the picture";
 }
 
 TEST(GlWindow, WithoutA33CoreContextTheDemoRunsOnSoftware) {
