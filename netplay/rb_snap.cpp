@@ -20,6 +20,7 @@
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_digest.h"
+#include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
@@ -106,17 +107,6 @@ void note_media_keyframe(uint32_t tick) {
 }
 
 }  // namespace
-
-// Ends the running episode after a snapshot problem. The episode protocol owns the full abort;
-// here the load handshake is released and the engine's session marked aborted.
-void rb_episode_abort(const char* reason) {
-  std::fprintf(stderr, "corvael: rb episode abort: %s\n", reason ? reason : "?");
-  std::fflush(stderr);
-  g_rb.load_pending = false;
-  g_rb.resume_pending = false;
-  g_rb.verify_deferred = false;
-  if (tvo_engine_episode_open(g_rb_session)) tvo_engine_set_phase(g_rb_session, kRbAborted);
-}
 
 // ---- settings -------------------------------------------------------------------------------
 
