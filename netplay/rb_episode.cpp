@@ -85,8 +85,11 @@ int d_post(uint32_t e, uint32_t tip, uint32_t core, uint32_t av, uint8_t flag) {
 }
 int d_resolved(uint32_t tick) { return knet_send_rb_resolved(net(), tick); }
 bool d_tip(int seat, uint32_t* out) { return knet_session_remote_tip(net(), seat, out) > 0; }
+bool d_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
+  return knet_session_remote_input(net(), seat, wire_tick, out) > 0;
+}
 
-const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip};
+const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip, d_input};
 RbWire s_wire = kDefaultWire;
 
 uint64_t mono_ms() {
@@ -213,6 +216,7 @@ void after_install() {
 // ---- seams ----------------------------------------------------------------------------------------
 
 void rb_set_wire(const RbWire* wire) { s_wire = wire ? *wire : kDefaultWire; }
+const RbWire* rb_wire() { return &s_wire; }
 void rb_set_clock(uint64_t (*now_ms)()) { s_clock = now_ms; }
 uint64_t rb_now_ms() { return s_clock ? s_clock() : mono_ms(); }
 uint32_t rb_fork_cap() { return g_rb.fork_cap; }

@@ -14,6 +14,8 @@
 
 #include "netplay/tvo/input_record.h"
 
+struct KnetInputRecord;
+
 // ---- what the layer sends and reads of the network session -------------------------------------
 
 struct RbWire {
@@ -25,10 +27,13 @@ struct RbWire {
   int (*send_resolved)(uint32_t tick);
   // Highest input tick received from a seat; false when none.
   bool (*remote_tip)(int seat, uint32_t* out);
+  // A seat's input received for a wire tick; false when absent.
+  bool (*remote_input)(int seat, uint32_t wire_tick, KnetInputRecord* out);
 };
 
 // Null restores the bound network session.
 void rb_set_wire(const RbWire* wire);
+const RbWire* rb_wire();
 // Milliseconds of the monotonic clock; null restores it.
 void rb_set_clock(uint64_t (*now_ms)());
 uint64_t rb_now_ms();

@@ -16,6 +16,7 @@
 #include "netplay/netplay_stub.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_episode.h"
+#include "netplay/rb_promote.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
@@ -59,6 +60,7 @@ void clear_state() {
   g_rb.binding = binding;
   g_rb.attached = attached;
   g_rb.table = table;
+  rb_promote_reset();
 }
 
 // The local tick-0 report again, at most every 100 ms.
