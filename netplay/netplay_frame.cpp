@@ -191,7 +191,8 @@ void netplay_take_digest_reports() {
     digest_tracker_add_peer(tracker, sender, tick, digest);
   }
   const uint32_t after = digest_tracker_confirmed(tracker);
-  if (tracker->confirmed_valid && after != before && after != g_match.heal_resolved) {
+  // A move over more than one tick closed a gap of stale (missing) digests.
+  if (tracker->confirmed_valid && after != before && after - before > 1 && after != g_match.heal_resolved) {
     g_match.heal_resolved = after;
     std::fprintf(stderr, "corvael: rb hash_confirm heal stale gap \xE2\x86\x92 resolved=%u\n", after);
     std::fflush(stderr);
