@@ -320,6 +320,12 @@ void netplay_sync_step() {
 
 void netplay_poll() {
   if (!started()) return;
+  if (g_match.rollback && rb_replaying()) {
+    // A replay runs unpaced: only the network is kept moving, the guest state is untouched.
+    knet_session_pump(g_match.session);
+    netplay_take_digest_reports();
+    return;
+  }
   netplay_sync_step();
 }
 

@@ -307,6 +307,37 @@ bool rb_rows_ready(uint32_t tick) {
   return true;
 }
 
+int rb_seat_input_word(int seat, uint32_t tick) {
+  KnetInputRecord rec{};
+  const uint32_t w = rb_wire_tick_for(tick);
+  bool got = false;
+  if (seat == local_seat()) got = net() && knet_session_input(net(), seat, w, &rec) > 0;
+  else got = s_wire.remote_input && s_wire.remote_input(seat, w, &rec);
+  if (!got || !rec.valid || rec.len < 2) return -1;
+  return int(uint16_t(rec.data[0] | rec.data[1] << 8));
+}
+
+bool rb_held_input_changed(uint32_t through) {
+  const uint32_t span = tvo_engine_max_span(es());
+  if (through == 0 || span == 0) return false;
+  const RbBinding& b = g_rb.binding;
+  const InputStore* store = g_rb.attached && b.input_store_cell ? *b.input_store_cell : nullptr;
+  for (int seat = 0; seat < seat_count(); ++seat) {
+    if (seat == local_seat()) continue;
+    int ref = -1;
+    InputRecord r{};
+    if (store && input_store_get(store, seat, through, &r) && r.present) ref = r.buttons;
+    else ref = rb_seat_input_word(seat, through);
+    if (ref < 0) continue;
+    for (uint32_t t = through + 1; t <= through + span; ++t) {
+      const int w = rb_seat_input_word(seat, t);
+      if (w < 0) break;
+      if (w != ref) return true;
+    }
+  }
+  return false;
+}
+
 void rb_audit(uint32_t tick, const char* label) {
   RbSession* s = es();
   uint32_t dig = 0;
@@ -682,7 +713,7 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
   const bool joining = g_rb.join_running;
   if (open()) {
     if (epoch == s->epoch && load == s->load_tick) {
-      if (target > s->target_tick || (flags & kRbFlagRereplay)) rb_tip_extend(mismatch, int(seat));
+      rb_follow_extend(mismatch, target, seat, flags);
       return;
     }
     if (s->phase == kRbTipHold && epoch != s->epoch) {
@@ -1010,6 +1041,18 @@ int rb_replay_begin() {
   }
   g_rb.base_agreed = true;
   g_rb.base_agreed_tick = s->load_tick;
+  // A peer that is not ready yet but still sends inputs restarts the ready clock.
+  if (s_wire.remote_tip) {
+    const uint32_t not_ready = seat_table_not_ready(&g_rb.base_table);
+    bool progress = false;
+    for (int seat = 0; seat < 8; ++seat) {
+      uint32_t tip = 0;
+      if (!(not_ready >> seat & 1) || !s_wire.remote_tip(seat, &tip) || tip <= g_rb.peer_tip_seen[seat]) continue;
+      progress = progress || g_rb.peer_tip_seen[seat] != 0;
+      g_rb.peer_tip_seen[seat] = tip;
+    }
+    if (progress) g_rb.base_first_ms = rb_now_ms();
+  }
   const bool light = (s->episode_flags & kRbEpisodeLight) != 0;
   bool go = false;
   if (light) {
@@ -1516,6 +1559,87 @@ int rb_realign_peer_abort(uint32_t a, bool loaded, const char* reason) {
 
 // ---- divergence -----------------------------------------------------------------------------------
 
+namespace {
+
+// What a post divergence leaves to look at: the sealed rows beside the input history, and the
+// local and peer tick digests over the span.
+void post_diverge_dump(const char* why) {
+  RbSession* s = es();
+  line("rb POST-DIVERGE diag epoch=%u load=%u tip=%u seal_base=%u span=%u sealed=%d why=%s", s->epoch, s->load_tick,
+       s->target_tick, s->window_base, s->window_length, tvo_engine_all_sealed(s) ? 1 : 0, why);
+  const RbBinding& b = g_rb.binding;
+  const InputStore* store = g_rb.attached && b.input_store_cell ? *b.input_store_cell : nullptr;
+  if (s->window_open && s->target_tick >= s->load_tick) {
+    line("rb POST-DIVERGE seals (btn; P=predicted):");
+    for (uint32_t t = s->load_tick; t <= s->target_tick; ++t) {
+      char buf[8 * 32 + 16];
+      size_t at = size_t(std::snprintf(buf, sizeof buf, "  t=%u", t));
+      for (int seat = 0; seat < seat_count() && at < sizeof buf; ++seat) {
+        InputRecord row{}, h{};
+        const bool have = tvo_engine_row(s, seat, t, &row);
+        const bool hist = store && input_store_get(store, seat, t, &h) && h.present;
+        int n = have ? std::snprintf(buf + at, sizeof buf - at, " s%d=%04x%s", seat, row.buttons, row.predicted ? "P" : "")
+                     : std::snprintf(buf + at, sizeof buf - at, " s%d=----", seat);
+        if (n < 0 || at + size_t(n) >= sizeof buf) break;
+        at += size_t(n);
+        const bool differs = have && hist &&
+                             (h.buttons != row.buttons || h.axis0 != row.axis0 || h.axis1 != row.axis1 ||
+                              h.axis2 != row.axis2 || h.axis3 != row.axis3);
+        n = hist ? std::snprintf(buf + at, sizeof buf - at, "/h=%04x%s%s", h.buttons, h.predicted ? "P" : "",
+                                 differs ? "!" : "")
+                 : std::snprintf(buf + at, sizeof buf - at, "/h=----");
+        if (n < 0 || at + size_t(n) >= sizeof buf) break;
+        at += size_t(n);
+      }
+      std::fprintf(stderr, "%s\n", buf);
+    }
+    std::fflush(stderr);
+  } else {
+    line("rb POST-DIVERGE seals: (none \xE2\x80\x94 inputs not sealed or empty span)");
+  }
+  DigestTracker* tr = tracker();
+  if (!tr || s->target_tick < s->load_tick) return;
+  line("rb POST-DIVERGE fc (local/peer core):");
+  uint32_t nl = 0, np = 0, both = 0, ok = 0;
+  bool first = false;
+  uint32_t ft = 0, fl = 0, fp = 0;
+  for (uint32_t t = s->load_tick; t <= s->target_tick; ++t) {
+    uint32_t l = 0, p = 0;
+    const bool hl = digest_tracker_local(tr, t, &l), hp = digest_tracker_peer(tr, t, &p);
+    nl += hl;
+    np += hp;
+    const bool pair = hl && hp;
+    both += pair;
+    ok += pair && l == p;
+    if (pair && l != p && !first) {
+      first = true;
+      ft = t;
+      fl = l;
+      fp = p;
+    }
+    std::fprintf(stderr, "  t=%u L=%08x%s P=%08x%s%s\n", t, hl ? l : 0u, hl ? "" : "?", hp ? p : 0u, hp ? "" : "?",
+                 pair ? (l == p ? " ok" : " MISMATCH") : "");
+  }
+  std::fflush(stderr);
+  const uint32_t span = s->target_tick - s->load_tick + 1;
+  line("rb POST-DIVERGE fc coverage local=%u peer=%u both=%u ok=%u span=%u", nl, np, both, ok, span);
+  if (first)
+    line("rb POST-DIVERGE fc FIRST_MISMATCH t=%u local=%08x peer=%08x (POST tip=%u \xE2\x80\x94 fork was %u ticks "
+         "earlier)",
+         ft, fl, fp, s->target_tick, s->target_tick - ft);
+  else if (np == 0)
+    line("rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 peer FC hole (0 peer digests in load..tip; relay "
+         "loss?)");
+  else if (both == 0)
+    line("rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 no overlapping local+peer FC ticks in ring");
+  else
+    line("rb POST-DIVERGE fc FIRST_MISMATCH: none in ring (%u overlapping FC ok \xE2\x80\x94 tip cores matched; wire "
+         "dig_m is core-only)",
+         ok);
+}
+
+}  // namespace
+
 void rb_diverge(const char* reason) {
   RbSession* s = es();
   const char* r = reason ? reason : "";
@@ -1567,10 +1691,7 @@ void rb_diverge(const char* reason) {
   }
   uint32_t realign = 0;
   const bool have_realign = rb_realign_choose(&realign) != 0;
-  if (post && ep) {
-    line("rb POST-DIVERGE diag epoch=%u load=%u tip=%u seal_base=%u span=%u sealed=%d why=%s", s->epoch, s->load_tick,
-         s->target_tick, s->window_base, s->window_length, tvo_engine_all_sealed(s) ? 1 : 0, r);
-  }
+  if (post && ep) post_diverge_dump(r);
   if (base) {
     const uint32_t storm = g_rb.fork_cap ? g_rb.fork_cap : realign;
     if (storm == g_rb.fork_storm_tick && g_rb.fork_storm_count) {
@@ -1645,37 +1766,217 @@ int rb_resim_check(uint32_t tick, uint32_t local, uint32_t peer) {
   return 1;
 }
 
-// Extending an open episode: a later misprediction of the episode's own seat raises its target
-// while the replay has not passed it. Rereplays and tip-hold deferrals are not built: such a
-// mismatch is not taken and waits for the episode to end.
+namespace {
+
+// The final digest of the live state as the audit records it.
+uint32_t live_final_digest() {
+  CpuContext copy{};
+  if (CpuContext* ctx = rb_bound_cpu()) {
+    copy = *ctx;
+    if (!rb_resume_pc_ok(copy.pc, false)) copy.pc = rb_sticky_pc();
+  }
+  return rb_digest(&copy);
+}
+
+void reset_post() {
+  RbSession* s = es();
+  seat_table_init(&g_rb.post_table, remote_mask(), s ? s->epoch : 0);
+  g_rb.post_core = g_rb.post_av = g_rb.post_tip = 0;
+  g_rb.post_sent = g_rb.post_all = false;
+  g_rb.post_sent_ms = 0;
+  g_rb.peer_post_core = g_rb.peer_post_av = 0;
+  g_rb.verify_wait_logged = false;
+}
+
+// Verify back to Replay without a load: the ticks after the old target run on the live state.
+void raise_only(uint32_t old) {
+  RbSession* s = es();
+  g_rb.local_applied = true;
+  g_rb.load_pending = false;
+  tvo_engine_set_phase(s, kRbReplay);
+  set_session_tick(old + 1);
+  g_rb.armed = false;
+  if (rb_rows_ready(old + 1)) rb_arm(old + 1);
+}
+
+}  // namespace
+
+void rb_rereplay_from(uint32_t t) {
+  RbSession* s = es();
+  if (!s) return;
+  if (tracker()) digest_tracker_reset_to(tracker(), t);
+  g_rb.rereplay_floor = t;
+  g_rb.local_applied = true;
+  g_rb.load_pending = false;
+  g_rb.armed = false;
+  if (s->target_tick < t + 1) {
+    set_session_tick(t);
+    if (g_rb.resume_pending) {
+      g_rb.verify_deferred = true;
+      line("rb rereplay empty span load=target=%u (defer verify; resume_pending=1)", t);
+    } else {
+      rb_post_send(t);
+    }
+    return;
+  }
+  set_session_tick(t + 1);
+  if (rb_rows_ready(t + 1)) rb_arm(t + 1);
+}
+
+int rb_keep_live_extend(uint32_t tick) {
+  RbSession* s = es();
+  if (!s || !g_rb.fin_valid || g_rb.fin_tick != tick) return 0;
+  const uint32_t sim = session_tick();
+  if (!(sim == tick + 1 || (sim == tick && !g_rb.armed))) return 0;
+  const uint32_t core = live_final_digest();
+  if (core != g_rb.fin_core) return 0;
+  g_rb.load_pending = false;
+  g_rb.local_applied = true;
+  reset_post();
+  tvo_engine_set_phase(s, kRbReplay);
+  line("rb tip-extend KEEP-LIVE tick=%u core=%08x target=%u (skip stale ring reload)", tick, core, s->target_tick);
+  rb_rereplay_from(tick);
+  return 1;
+}
+
+void rb_tip_extend_rereplay(uint32_t p) {
+  RbSession* s = es();
+  if (!s) return;
+  const uint32_t load = s->load_tick;
+  const uint32_t prefer = p == 0 ? load : (p - 1 > load ? p - 1 : load);
+  if (rb_keep_live_extend(prefer)) return;
+  if (s->phase == kRbReplay && g_rb.local_applied && !g_rb.load_pending && prefer >= session_tick()) {
+    line("rb tip-extend continue replay at sim=%u (prefer=%u target=%u, nothing to redo)", session_tick(), prefer,
+         s->target_tick);
+    return;
+  }
+  uint32_t at = load;
+  const bool has_prefer = has_snap(prefer);
+  if (g_rb.pin_valid && g_rb.pin_tick == load) {
+    at = load;
+  } else if (has_snap(load)) {
+    at = load;
+  } else if (has_prefer) {
+    at = prefer;
+  } else {
+    bool found = false;
+    for (uint32_t t = prefer; t > load; --t)
+      if (has_snap(t)) {
+        at = t;
+        found = true;
+        break;
+      }
+    if (!found && g_rb.pin_valid && g_rb.pin_tick > load) at = g_rb.pin_tick;
+  }
+  g_rb.load_tick_req = at;
+  g_rb.load_pending = true;
+  g_rb.rereplay_active = true;
+  g_rb.resume_pending = false;
+  g_rb.local_applied = false;
+  g_rb.armed = false;
+  reset_post();
+  tvo_engine_set_phase(s, kRbReplay);
+  line("rb tip-extend rereplay load=%u prefer=%u target=%u has_prefer=%d", at, prefer, s->target_tick,
+       has_prefer ? 1 : 0);
+}
+
+// Extending an open episode with a later misprediction of the episode's own seat: the target is
+// raised, and ticks already replayed with the wrong input are replayed again (a rereplay). The
+// tip-hold's deferred extensions belong to the tip-hold chain, which is not built: in TipHold
+// nothing is extended here.
 int rb_tip_extend(uint32_t mismatch, int seat) {
   RbSession* s = es();
-  if (!s || s->phase < kRbSealing || s->phase > kRbTipHold) return 0;
+  if (!s || s->phase < kRbSealing || s->phase >= kRbTipHold) return 0;
   if (mismatch < s->load_tick || (seat >= 0 && s->edge_seat >= 0 && seat != s->edge_seat)) return 0;
   const uint32_t live = session_tick();
-  uint32_t target = mismatch > s->target_tick ? mismatch : s->target_tick;
-  if (live > target) target = live;
-  const bool raise = target > s->target_tick;
-  bool rereplay = false;
-  if (s->phase == kRbTipHold) rereplay = s->target_tick < (mismatch > live ? mismatch : live);
-  else if (s->phase == kRbVerify) rereplay = mismatch <= s->target_tick;
-  else if (s->phase == kRbReplay) rereplay = mismatch < live;
-  if (rereplay || s->phase == kRbTipHold || s->phase == kRbVerify) return 0;
-  if (!raise) {
-    if (s->phase == kRbSealing || s->phase == kRbBaseline)
-      line("rb tip-extend defer-rereplay epoch=%u mismatch=%u target=%u (handshake phase=%d)", s->epoch, mismatch,
-           s->target_tick, int(s->phase));
-    return 1;
-  }
-  if (!tvo_engine_window_accepts(s, target)) return 0;
   const uint32_t old = s->target_tick;
-  if (!tvo_engine_extend(s, target)) return 0;
-  for (int q = 0; q < seat_count(); ++q) tvo_engine_refetch(s, q, old + 1, target);
-  if (!s->following)
-    sync_send(s->epoch, s->mismatch_tick, s->load_tick, target, uint8_t(seat < 0 ? 0 : seat), kRbBegin,
-              uint8_t(s->episode_flags & kRbFlagLight), 1);
-  rb_seal_export();
-  line("rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=%d)", s->epoch, old, target,
-       mismatch, seat, unsigned(s->episode_flags & kRbFlagLight), 0);
+  uint32_t target = mismatch > old ? mismatch : old;
+  if (live > target) target = live;
+  const bool raise = target > old;
+  bool rereplay = false;
+  if (s->phase == kRbVerify) rereplay = mismatch <= old;
+  else if (s->phase == kRbReplay) rereplay = mismatch < live;
+  if (raise && !tvo_engine_window_accepts(s, target)) return 0;
+  const bool was_verify = s->phase == kRbVerify;
+  if (was_verify) reset_post();
+  if (raise) g_rb.deferred_ext_tick = 0;
+  const int edge = seat >= 0 ? seat : s->edge_seat;
+  const uint8_t light = uint8_t(s->episode_flags & kRbFlagLight);
+  if (raise) {
+    if (!tvo_engine_extend(s, target)) return 0;
+    for (int q = 0; q < seat_count(); ++q) tvo_engine_refetch(s, q, q == edge ? mismatch : old + 1, target);
+    if (!s->following)
+      sync_send(s->epoch, rereplay ? mismatch : s->mismatch_tick, s->load_tick, target, uint8_t(edge < 0 ? 0 : edge),
+                kRbBegin, uint8_t(light | (rereplay ? kRbFlagRereplay : 0)), 1);
+    rb_seal_export();
+    line("rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=%d)", s->epoch, old, target,
+         mismatch, seat, unsigned(light), rereplay ? 1 : 0);
+    if (!rereplay) {
+      if (was_verify) {
+        line("rb tip-extend Verify\xE2\x86\x92Replay raise-only epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch,
+             old, target, old + 1);
+        raise_only(old);
+      }
+      return 1;
+    }
+  } else {
+    if (edge >= 0) tvo_engine_refetch(s, edge, mismatch, old);
+    rb_seal_export();
+    if (!rereplay) {
+      if (s->phase == kRbSealing || s->phase == kRbBaseline)
+        line("rb tip-extend defer-rereplay epoch=%u mismatch=%u target=%u (handshake phase=%d)", s->epoch, mismatch,
+             old, int(s->phase));
+      return 1;
+    }
+    tvo_engine_extend(s, old);
+    if (!s->following)
+      sync_send(s->epoch, mismatch, s->load_tick, old, uint8_t(edge < 0 ? 0 : edge), kRbBegin,
+                uint8_t(light | kRbFlagRereplay), 1);
+    rb_seal_export();
+    line("rb tip-extend same-target rereplay epoch=%u mismatch=%u tip=%u slot=%d", s->epoch, mismatch, old, seat);
+  }
+  g_rb.rereplay_from = old;
+  rb_tip_extend_rereplay(mismatch);
+  line("rb tip-extend rereplay epoch=%u mismatch=%u prior_tip=%u slot=%d until=%u", s->epoch, mismatch, old, seat,
+       s->target_tick + tvo_engine_max_span(s));
   return 1;
+}
+
+void rb_follow_extend(uint32_t mismatch, uint32_t target, uint8_t seat, uint8_t flags) {
+  RbSession* s = es();
+  if (!s) return;
+  const bool rereplay = (flags & kRbFlagRereplay) != 0;
+  const uint32_t old = s->target_tick;
+  if ((!rereplay && target <= old) || (rereplay && target < old)) return;
+  if (s->phase >= kRbTipHold) return;
+  if (target > old && !tvo_engine_window_accepts(s, target)) return;
+  reset_post();
+  const bool was_verify = s->phase == kRbVerify;
+  if (target > old && !tvo_engine_extend(s, target)) return;
+  for (int q = 0; q < seat_count(); ++q)
+    tvo_engine_refetch(s, q, q == seat && mismatch && mismatch <= old ? mismatch : old + 1, s->target_tick);
+  rb_seal_export();
+  line("rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d", s->epoch, old, s->target_tick, int(seat),
+       rereplay ? 1 : 0);
+  if (!rereplay) {
+    if (was_verify) {
+      line("rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch, old,
+           s->target_tick, old + 1);
+      raise_only(old);
+    }
+    return;
+  }
+  if (s->phase == kRbSealing || s->phase == kRbBaseline) {
+    rb_tip_extend_rereplay(old + 1);
+    return;
+  }
+  const uint32_t from = mismatch ? mismatch : old + 1;
+  if (s->phase == kRbReplay && g_rb.rereplay_active && target == old) {
+    line("rb tip-extend FOLLOW rereplay SKIP epoch=%u prefer_plus=%u tip=%u (already repairing)", s->epoch, from, old);
+    return;
+  }
+  g_rb.rereplay_from = from - 1;
+  line("rb tip-extend FOLLOW rereplay epoch=%u %u\xE2\x86\x92%u prefer_plus=%u (phase=%d)", s->epoch, old,
+       s->target_tick, from, int(s->phase));
+  rb_tip_extend_rereplay(from);
 }

@@ -58,6 +58,12 @@ void rb_commit_tip_hold();
 void rb_resolved_raise(uint32_t tick);
 void rb_episode_abort(const char* reason);
 void rb_episode_scratch_reset();
+// The first 16-bit word of a seat's input at the wire tick of `tick` (the own ring for the own
+// seat, else the peer's); -1 when absent or shorter than 2 bytes.
+int rb_seat_input_word(int seat, uint32_t tick);
+// True when a seat other than this one holds another button word in the received inputs after
+// `through` (up to the episode's span) than at `through`.
+bool rb_held_input_changed(uint32_t through);
 // The decision after a verified post. The tip-hold chain is not built: the episode commits and
 // the machine goes on live.
 void rb_ownership_final(uint32_t target);
@@ -119,6 +125,13 @@ void rb_diverge(const char* reason);
 int rb_resim_check(uint32_t tick, uint32_t local, uint32_t peer);
 int rb_resim_check_skip(uint32_t tick, uint32_t peer);
 int rb_tip_extend(uint32_t mismatch, int seat);
+// A peer BEGIN of the open epoch and load with another target or a rereplay announcement.
+void rb_follow_extend(uint32_t mismatch, uint32_t target, uint8_t seat, uint8_t flags);
+// Replays the span again from before `p`: the live state when it is the verified final state of
+// that tick, else a snapshot load that ends in rb_rereplay_from.
+void rb_tip_extend_rereplay(uint32_t p);
+int rb_keep_live_extend(uint32_t tick);
+void rb_rereplay_from(uint32_t tick);
 uint32_t rb_fork_cap();
 bool rb_in_cooldown();
 // Starts (ticks > 0) or clears (0) the rewind cooldown, with its log line.

@@ -154,7 +154,7 @@ struct RbHostState {
   uint32_t fork_storm_tick, fork_storm_count, resim_storm_tick, resim_storm_count;
   uint32_t cooldown_until, cooldown_streak;
   bool cooldown_active;
-  uint32_t rereplay_floor;
+  uint32_t rereplay_floor, rereplay_from;
   // opening and joining
   RbNackRecord nack;
   RbBeginStash begin_stash, join;
@@ -165,6 +165,7 @@ struct RbHostState {
   uint32_t tiebreak_ours = ~0u, tiebreak_peer = ~0u, tiebreak_repeats;
   bool armed;
   bool answering_peer_abort, join_running;
+  uint32_t peer_tip_seen[8];  // per seat, the highest received input tick a progress check saw
   // once-per-episode and once-per-value log books
   bool seal_export_logged, begin_rexmit_logged, seal_rexmit_logged, base_wait_logged, ready_ack_logged,
       base_rexmit_logged, seal_wait_logged, ready_timeout_logged, verify_wait_logged, rows_stash_logged,

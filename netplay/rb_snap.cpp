@@ -537,12 +537,14 @@ void rb_snap_load(CpuContext* ctx) {
     std::fflush(stderr);
     return;
   }
-  if (g_rb.rereplay_active) g_rb.rereplay_active = false;
+  const bool rereplay = g_rb.rereplay_active;
+  g_rb.rereplay_active = false;
   g_rb.base_agreed_tick = tick;
   g_rb.local_applied = true;
   rb_pin_from_table(tick);
   std::fprintf(stderr, "corvael: rb snap applied tick=%u pc=0x%08x (resume deferred)\n", tick, pc);
   std::fflush(stderr);
+  if (rereplay) rb_rereplay_from(tick);
 }
 
 bool rb_snap_busy() { return g_rb.load_pending || g_rb.resume_pending || g_rb.realign_load; }

@@ -464,6 +464,69 @@ TEST_F(Episodes, MessagesFromASeatThatIsNotAnOccupiedRemoteSeatAreDropped) {
   EXPECT_EQ(g_rb.foreign_drops, 3u);
 }
 
+TEST_F(Episodes, HeldInputChangesWhenAPeerWordAfterTheTipDiffers) {
+  start(0);
+  layer.tick(60);
+  g_rb_session->config.max_span = 4;
+  EXPECT_FALSE(rb_held_input_changed(0));
+  InputRecord r{};
+  r.tick = 50;
+  r.buttons = kNone;
+  r.present = 1;
+  ASSERT_TRUE(input_store_put(&layer.store, 1, &r));
+  wire(1, 51, kNone);
+  wire(1, 52, kNone);
+  EXPECT_FALSE(rb_held_input_changed(50)) << "the same word as long as inputs have arrived";
+  EXPECT_EQ(rb_seat_input_word(1, 52), kNone);
+  EXPECT_EQ(rb_seat_input_word(1, 53), -1);
+  wire(1, 54, uint16_t(kNone & ~kCross));
+  EXPECT_FALSE(rb_held_input_changed(50)) << "tick 53 has not arrived: the scan stops there";
+  wire(1, 53, uint16_t(kNone & ~kCross));
+  EXPECT_TRUE(rb_held_input_changed(50));
+}
+
+TEST_F(Episodes, AnEdgeSeatMismatchDuringReplayRaisesTheTargetOrReplaysAgain) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  ASSERT_EQ(g_rb_session->target_tick, 54u);
+  peer_seals(1);
+  loaded();
+  peer_baseline(1, 0);
+  script.now += 50;
+  peer_baseline(1, 1);
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  const uint32_t epoch = g_rb_session->epoch;
+  // Beyond the old target: raised without a load.
+  script.sent.clear();
+  EXPECT_EQ(rb_begin(58, 1), 1);
+  EXPECT_EQ(g_rb_session->target_tick, 58u);
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  EXPECT_FALSE(g_rb.load_pending);
+  ASSERT_NE(script.last(20, kRbBegin), nullptr);
+  EXPECT_EQ(script.last(20, kRbBegin)->c, 58u);
+  EXPECT_EQ(script.last(20, kRbBegin)->flags & kRbFlagRereplay, 0);
+  // Another seat's mismatch is not this episode's.
+  EXPECT_EQ(rb_tip_extend(56, 0), 0);
+  // Before the replayed tick: the span is replayed again from the episode's snapshot.
+  layer.tick(53);
+  EXPECT_EQ(rb_begin(50, 1), 1);
+  EXPECT_EQ(g_rb_session->epoch, epoch);
+  EXPECT_TRUE(g_rb.load_pending);
+  EXPECT_TRUE(g_rb.rereplay_active);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_EQ(script.last(20, kRbBegin)->flags & kRbFlagRereplay, kRbFlagRereplay);
+  EXPECT_NE(log().find("corvael: rb tip-extend rereplay load=48 prefer=49 target=58 has_prefer=0"), std::string::npos);
+  // The loader's answer restarts the replay after the load tick.
+  g_rb.rereplay_active = false;
+  rb_rereplay_from(48);
+  EXPECT_EQ(knet_session_tick(layer.session), 49u);
+  EXPECT_TRUE(g_rb.armed);
+  EXPECT_FALSE(g_rb.load_pending);
+}
+
 TEST(EpisodeBudget, ReadyBudgetIsTenRoundTripsWithinFourToTwelveSeconds) {
   struct Case {
     uint32_t rtt, budget;
@@ -551,8 +614,19 @@ TEST_F(Episodes, PostDivergenceWithARealignPointAbortsClassZeroAndThePeerClearsI
   rb_cooldown(40, "pending");
   g_rb.cooldown_streak = 2;
   const uint32_t epoch = g_rb_session->epoch;
+  for (uint32_t t = 48; t <= 52; ++t) {
+    digest_tracker_add_local(&layer.tracker, t, 0x100 + t);
+    digest_tracker_add_peer(&layer.tracker, 1, t, t < 51 ? 0x100 + t : 0x999);
+  }
+  log();
   rb_diverge("post core diverge local=00000001 peer=00000002");
   EXPECT_FALSE(rb_episode_open());
+  const std::string dump = log();
+  EXPECT_NE(dump.find("corvael: rb POST-DIVERGE diag epoch=8 load=48 tip="), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  t=51 L=00000133 P=00000999 MISMATCH\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("corvael: rb POST-DIVERGE fc FIRST_MISMATCH t=51 local=00000133 peer=00000999"),
+            std::string::npos)
+      << dump;
   const Sent* abort = script.last(20, kRbAbort);
   ASSERT_NE(abort, nullptr);
   EXPECT_EQ(abort->a, 0u) << "class 0";
