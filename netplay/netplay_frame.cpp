@@ -307,6 +307,7 @@ void netplay_step_frame() {
     test_diverge(T);
   }
   knet_session_tick_next(g_match.session);
+  rb_delay_commit();
   finish_step();
 }
 

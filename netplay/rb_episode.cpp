@@ -1133,9 +1133,15 @@ void rb_on_sync(int sender, uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, 
   RbSession* s = es();
   switch (kind) {
     case kRbCommit:
-      if (b) rb_on_resolved(sender, b);
+      // Three copies are sent: each (epoch, higher tick) is handled once.
+      if (!b || (epoch == g_rb.peer_commit_epoch && b <= g_rb.peer_commit_tick)) return;
+      g_rb.peer_commit_epoch = epoch;
+      g_rb.peer_commit_tick = b;
+      rb_on_resolved(sender, b);
       return;
     case kRbAbort:
+      if (epoch == g_rb.peer_abort_epoch) return;
+      g_rb.peer_abort_epoch = epoch;
       rb_on_peer_abort(epoch, a, b);
       return;
     case kRbNack:
@@ -1223,9 +1229,13 @@ void rb_on_resolved(int sender, uint32_t tick) {
     ++g_rb.foreign_drops;
     return;
   }
-  // Two seats: the lowest announced is the one peer's value. More seats keep the lowest seen.
-  if (tick > g_rb.peer_resolved) g_rb.peer_resolved = tick;
-  if (g_rb.peer_resolved >= tick) g_rb.peer_gate = g_rb.peer_gate && g_rb.peer_resolved < tick;
+  if (tick > g_rb.peer_resolved_seat[sender]) g_rb.peer_resolved_seat[sender] = tick;
+  // The lowest tick every occupied remote seat has announced (0 while one has announced none).
+  uint32_t low = ~0u;
+  const uint32_t mask = remote_mask();
+  for (int seat = 0; seat < 8; ++seat)
+    if (mask >> seat & 1) low = g_rb.peer_resolved_seat[seat] < low ? g_rb.peer_resolved_seat[seat] : low;
+  g_rb.peer_resolved = low == ~0u ? 0 : low;
 }
 
 void rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign) {

@@ -137,6 +137,8 @@ struct RbHostState {
   uint32_t resolved_sent_tick;
   uint64_t resolved_sent_ms;
   uint32_t peer_resolved;
+  uint32_t peer_resolved_seat[8];  // per seat, the highest committed tick it announced
+  uint32_t peer_abort_epoch = ~0u, peer_commit_epoch = ~0u, peer_commit_tick;
   // baseline
   uint32_t base_core, base_av, base_ext;
   bool base_ready, ready_sent, peer_base_all, peer_ready_all, base_agreed;

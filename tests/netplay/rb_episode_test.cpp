@@ -527,6 +527,26 @@ TEST_F(Episodes, AnEdgeSeatMismatchDuringReplayRaisesTheTargetOrReplaysAgain) {
   EXPECT_FALSE(g_rb.load_pending);
 }
 
+TEST_F(Episodes, PeerResolvedIsTheLowestEverySeatAnnounced) {
+  layer.seats = 3;
+  start(0);
+  struct Step {
+    int seat;
+    uint32_t tick, want;
+  };
+  for (const Step& st : {Step{1, 100, 0}, Step{2, 80, 80}, Step{2, 120, 100}, Step{1, 90, 100}, Step{1, 130, 120}}) {
+    rb_on_resolved(st.seat, st.tick);
+    EXPECT_EQ(g_rb.peer_resolved, st.want) << st.seat << " " << st.tick;
+  }
+  // A COMMIT's three copies announce once; a later COMMIT of the epoch with a higher tick again.
+  for (int copy = 0; copy < 3; ++copy) rb_on_sync(1, 9, 0, 140, 0, 0, kRbCommit, 0);
+  EXPECT_EQ(g_rb.peer_commit_tick, 140u);
+  rb_on_sync(1, 9, 0, 0, 0, 0, kRbCommit, 0);
+  EXPECT_EQ(g_rb.peer_commit_tick, 140u) << "tick 0 is ignored";
+  rb_on_sync(1, 9, 0, 150, 0, 0, kRbCommit, 0);
+  EXPECT_EQ(g_rb.peer_commit_tick, 150u);
+}
+
 TEST(EpisodeBudget, ReadyBudgetIsTenRoundTripsWithinFourToTwelveSeconds) {
   struct Case {
     uint32_t rtt, budget;
@@ -647,8 +667,9 @@ TEST_F(Episodes, PostDivergenceWithARealignPointAbortsClassZeroAndThePeerClearsI
   ASSERT_TRUE(rb_episode_open());
   rb_cooldown(40, "pending");
   g_rb.cooldown_streak = 3;
-  rb_on_sync(0, epoch, 0, 48, 0, 0, kRbAbort, 0);
+  for (int copy = 0; copy < 3; ++copy) rb_on_sync(0, epoch, 0, 48, 0, 0, kRbAbort, 0);
   EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(log().find("peer abort (idle)"), std::string::npos) << "the copies of one ABORT act once";
   EXPECT_FALSE(rb_in_cooldown());
   EXPECT_EQ(g_rb.cooldown_streak, 0u);
   EXPECT_EQ(script.count(20, kRbAbort), 0) << "a peer's ABORT is not answered";
