@@ -383,6 +383,33 @@ void rb_arm(uint32_t tick) {
   rb_audit(tick, "arm");
 }
 
+namespace {
+
+// The peers' post values: the ones that differ from the local post when any does.
+void post_consensus() {
+  uint32_t peer[4] = {};
+  const uint32_t local[4] = {g_rb.post_core, g_rb.post_av, 0, 0};
+  seat_table_consensus(&g_rb.post_table, g_rb.post_sent ? local : nullptr, peer, nullptr);
+  g_rb.peer_post_core = peer[0];
+  g_rb.peer_post_av = peer[1];
+}
+
+// Every post is in: equal tips go on to the ownership decision, a difference is a divergence.
+void post_compare() {
+  char why[96];
+  if (g_rb.peer_post_core != g_rb.post_core) {
+    std::snprintf(why, sizeof why, "post core diverge local=%08x peer=%08x", g_rb.post_core, g_rb.peer_post_core);
+    rb_diverge(why);
+  } else if (g_rb.peer_post_av != g_rb.post_av) {
+    std::snprintf(why, sizeof why, "post av diverge local=%08x peer=%08x", g_rb.post_av, g_rb.peer_post_av);
+    rb_diverge(why);
+  } else {
+    rb_ownership_final(es()->target_tick);
+  }
+}
+
+}  // namespace
+
 void rb_post_send(uint32_t tip) {
   RbSession* s = es();
   if (!s) return;
@@ -400,21 +427,8 @@ void rb_post_send(uint32_t tip) {
        rb_digest_cd(), all ? 1 : 0);
   if (!all) return;
   g_rb.post_all = true;
-  uint32_t peer[4] = {};
-  const uint32_t local[4] = {g_rb.post_core, g_rb.post_av, 0, 0};
-  seat_table_consensus(&g_rb.post_table, local, peer, nullptr);
-  g_rb.peer_post_core = peer[0];
-  g_rb.peer_post_av = peer[1];
-  char why[96];
-  if (peer[0] != g_rb.post_core) {
-    std::snprintf(why, sizeof why, "post core diverge local=%08x peer=%08x", g_rb.post_core, peer[0]);
-    rb_diverge(why);
-  } else if (peer[1] != g_rb.post_av) {
-    std::snprintf(why, sizeof why, "post av diverge local=%08x peer=%08x", g_rb.post_av, peer[1]);
-    rb_diverge(why);
-  } else {
-    rb_ownership_final(s->target_tick);
-  }
+  post_consensus();
+  post_compare();
 }
 
 void rb_ownership_final(uint32_t) { rb_commit(); }
@@ -1201,27 +1215,14 @@ void rb_on_post_msg(int sender, uint32_t epoch, uint32_t tip, uint32_t core, uin
   seat_table_put(&g_rb.post_table, sender, epoch, rec, flag != 0);
   g_rb.post_all = seat_table_all_received(&g_rb.post_table);
   if (!g_rb.post_all) return;
-  uint32_t peer[4] = {};
-  const uint32_t local[4] = {g_rb.post_core, g_rb.post_av, 0, 0};
-  seat_table_consensus(&g_rb.post_table, g_rb.post_sent ? local : nullptr, peer, nullptr);
-  g_rb.peer_post_core = peer[0];
-  g_rb.peer_post_av = peer[1];
+  post_consensus();
   if (!g_rb.post_sent) return;
   const uint64_t now = rb_now_ms();
   if (g_rb.post_sent_ms && now >= g_rb.post_sent_ms && now - g_rb.post_sent_ms <= 2000) {
     const uint32_t sample = uint32_t(now - g_rb.post_sent_ms);
     g_rb.post_rtt_ms = g_rb.post_rtt_ms ? (sample + 3 * g_rb.post_rtt_ms) / 4 : sample;
   }
-  char why[96];
-  if (peer[0] != g_rb.post_core) {
-    std::snprintf(why, sizeof why, "post core diverge local=%08x peer=%08x", g_rb.post_core, peer[0]);
-    rb_diverge(why);
-  } else if (peer[1] != g_rb.post_av) {
-    std::snprintf(why, sizeof why, "post av diverge local=%08x peer=%08x", g_rb.post_av, peer[1]);
-    rb_diverge(why);
-  } else {
-    rb_ownership_final(s->target_tick);
-  }
+  post_compare();
 }
 
 void rb_on_resolved(int sender, uint32_t tick) {

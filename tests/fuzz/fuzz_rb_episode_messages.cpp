@@ -11,26 +11,14 @@
 #include "net/knet_session.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
+#include "fuzz_support.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
+#include "../netplay/rb_fixture.h"
 
 namespace {
-
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  template <typename T>
-  T get() {
-    T v{};
-    const size_t k = n < sizeof(T) ? n : sizeof(T);
-    std::memcpy(&v, p, k);
-    p += k;
-    n -= k;
-    return v;
-  }
-};
 
 uint64_t s_now = 1;
 uint64_t clock_ms() { return s_now; }
@@ -46,59 +34,35 @@ const RbWire kWire = {no_sync, no_rows, no_base, no_post, no_resolved, no_tip, n
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader r{data, size};
+  fuzz::Reader r{data, size};
   int seats = 2 + r.get<uint8_t>() % 2;
   int local = r.get<uint8_t>() % seats;
-  int delay = 2;
-  KnetSessionConfig cfg{};
-  cfg.slot_count = uint8_t(seats);
-  cfg.local_slot = uint8_t(local);
-  cfg.delay = 2;
-  cfg.redundancy = 3;
-  cfg.key = 1;
-  cfg.secret_set = 1;
-  std::memset(cfg.secret, 7, sizeof cfg.secret);
-  KnetSessionCallbacks cbs{};
-  cbs.local_input = [](uint32_t, KnetInputRecord*, void*) {};
-  cbs.tick_ready = [](uint32_t, const KnetInputRecord*, int, void*) {};
-  KnetSession* session = knet_session_create(&cfg, &cbs);
-  if (!session) return 0;
-  CpuContext* cpu = nullptr;
-  static DigestTracker tracker;
-  static InputStore store;
-  InputStore* store_cell = &store;
-  digest_tracker_reset(&tracker);
-  input_store_init(&store, seats);
-  uint32_t bios = 1, entry = 2;
-  RbBinding b{};
-  b.knet_session_cell = &session;
-  b.cpu_context_cell = &cpu;
-  b.input_store_cell = &store_cell;
-  b.digest_tracker = &tracker;
-  b.bios_id = &bios;
-  b.entry_id = &entry;
-  b.seat_count_cell = &seats;
-  b.local_seat_cell = &local;
-  b.input_delay_cell = &delay;
+  static rb_test::Layer layer;
+  layer.seats = seats;
+  layer.local = local;
   rb_set_wire(&kWire);
   rb_set_clock(clock_ms);
   s_now = 1;
-  rb_bind(&b);
-  rb_start();
-  if (rb_started()) {
+  if (layer.start(nullptr)) {
+    DigestTracker& tracker = layer.tracker;
+    KnetSession* session = layer.session;
     for (uint32_t t = 0; t <= 96; t += 16) snap_table_store(g_rb.table, t, std::malloc(4), 4);
     tracker.confirmed_valid = 1;
     tracker.confirmed_tick = r.get<uint8_t>() % 100;
     knet_session_set_tick(session, 60);
     while (r.n > 0) {
       const int sender = r.get<int8_t>() % 9;
-      const uint32_t epoch = r.get<uint8_t>() & 1 ? (tvo_engine_epoch(g_rb_session) ^ r.get<uint8_t>() % 2)
-                                                  : r.get<uint32_t>();
+      uint32_t epoch = 0;
+      if (r.get<uint8_t>() & 1) epoch = tvo_engine_epoch(g_rb_session) ^ (r.get<uint8_t>() % 2);
+      else epoch = r.get<uint32_t>();
+      // Every value is read into a local first, so an input means the same with every compiler.
       switch (r.get<uint8_t>() % 12) {
-        case 0:
-          rb_on_sync(sender, epoch, r.get<uint8_t>(), r.get<uint8_t>(), r.get<uint8_t>(), r.get<uint8_t>(),
-                     r.get<uint8_t>() % 5, r.get<uint8_t>());
+        case 0: {
+          const uint32_t a = r.get<uint8_t>(), b = r.get<uint8_t>(), c = r.get<uint8_t>();
+          const uint8_t seat = r.get<uint8_t>(), kind = r.get<uint8_t>() % 5, flags = r.get<uint8_t>();
+          rb_on_sync(sender, epoch, a, b, c, seat, kind, flags);
           break;
+        }
         case 1: {
           InputRecord rows[24] = {};
           const uint32_t base = r.get<uint8_t>(), target = r.get<uint8_t>(), first = r.get<uint8_t>();
@@ -107,20 +71,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           rb_on_seal_rows(sender, epoch, base, target, uint8_t(sender), first, rows, count);
           break;
         }
-        case 2:
-          rb_on_baseline_msg(sender, epoch, r.get<uint8_t>(), r.get<uint8_t>() % 2 ? g_rb.base_core : r.get<uint32_t>(),
-                             r.get<uint8_t>() % 2, g_rb.base_av, g_rb.base_ext);
+        case 2: {
+          const uint32_t load = r.get<uint8_t>();
+          const uint32_t core = r.get<uint8_t>() % 2 ? g_rb.base_core : r.get<uint32_t>();
+          const uint32_t ready = r.get<uint8_t>() % 2;
+          rb_on_baseline_msg(sender, epoch, load, core, ready, g_rb.base_av, g_rb.base_ext);
           break;
-        case 3:
-          rb_on_post_msg(sender, epoch, r.get<uint8_t>() % 2 ? tvo_engine_target_tick(g_rb_session) : r.get<uint8_t>(),
-                         r.get<uint8_t>() % 2 ? g_rb.post_core : r.get<uint32_t>(), g_rb.post_av, r.get<uint8_t>());
+        }
+        case 3: {
+          const uint32_t tip = r.get<uint8_t>() % 2 ? tvo_engine_target_tick(g_rb_session) : r.get<uint8_t>();
+          const uint32_t core = r.get<uint8_t>() % 2 ? g_rb.post_core : r.get<uint32_t>();
+          const uint8_t flag = r.get<uint8_t>();
+          rb_on_post_msg(sender, epoch, tip, core, g_rb.post_av, flag);
           break;
+        }
         case 4:
           rb_on_resolved(sender, r.get<uint8_t>());
           break;
-        case 5:
-          rb_begin(r.get<uint8_t>(), r.get<int8_t>() % 9);
+        case 5: {
+          const uint32_t mismatch = r.get<uint8_t>();
+          const int seat = r.get<int8_t>() % 9;
+          rb_begin(mismatch, seat);
           break;
+        }
         case 6:  // the snapshot loader answers
           if (g_rb.load_pending && !g_rb.realign_load) {
             g_rb.load_pending = false;
@@ -152,10 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s && s->phase > kRbAborted) __builtin_trap();
     }
   }
-  rb_stop();
-  rb_bind(nullptr);
+  layer.stop();
   rb_set_wire(nullptr);
   rb_set_clock(nullptr);
-  knet_session_free(session);
   return 0;
 }
