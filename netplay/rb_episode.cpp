@@ -659,16 +659,7 @@ int rb_begin(uint32_t mismatch, int seat) {
   }
   const uint32_t epoch = ((g_rb.epoch_counter + 1) << 3) | (uint32_t(local_seat()) & 7);
   ++g_rb.epoch_counter;
-  RbBeginRecord rec{};
-  rec.epoch = epoch;
-  rec.mismatch_tick = mismatch;
-  rec.load_tick = load;
-  rec.target_tick = target;
-  rec.edge_seat = seat;
-  rec.initiated = 1;
-  rec.following = 0;
-  rec.episode_flags = 0;
-  install(rec);
+  install(RbBeginRecord{epoch, mismatch, load, target, seat, 1, 0, 0});
   // Light: an agreed tick exists and the span passes the light rule.
   if (g_rb.agreed_valid && tvo_light_ok(load, target, g_rb.agreed_tick, tvo_engine_light_span(s)))
     s->episode_flags |= kRbEpisodeLight;
@@ -816,17 +807,8 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
       return;
     }
   }
-  RbBeginRecord rec{};
-  rec.epoch = epoch;
-  rec.mismatch_tick = mismatch;
-  rec.load_tick = load;
-  rec.target_tick = target;
-  rec.edge_seat = seat;
-  rec.initiated = 0;
-  rec.following = 1;
-  rec.episode_flags = uint8_t(flags & kRbFlagLight);
   if ((epoch >> 3) > g_rb.epoch_counter) g_rb.epoch_counter = epoch >> 3;
-  install(rec);
+  install(RbBeginRecord{epoch, mismatch, load, target, seat, 0, 1, uint8_t(flags & kRbFlagLight)});
   if (g_rb.begin_stash.valid && g_rb.begin_stash.epoch == epoch) g_rb.begin_stash.valid = false;
   rb_seal_export();
   line("rb follow epoch=%u mismatch=%u load=%u target=%u media_kf=%d (snaps=%u local_slot=%d)", epoch, mismatch, load,
@@ -1319,10 +1301,7 @@ void rb_agreed_heal() {
       if (t == 0 || t <= lo) break;
     }
   }
-  if (g_rb.agreed_tick < lo) {
-    g_rb.agreed_valid = false;
-    rb_agreed_set(lo, hi, iv, "HEAL-FORCE", hc());
-  }
+  if (g_rb.agreed_tick < lo) rb_agreed_set(lo, hi, iv, "HEAL-FORCE", hc());
 }
 
 void rb_agreed_advance() {

@@ -308,6 +308,64 @@ TEST_F(Episodes, ABeginSoonAfterACommitBeyondTheFrontierIsDeferred) {
   EXPECT_EQ(g_rb_session->load_tick, 210u);
 }
 
+TEST_F(Episodes, AnAgreedTickWhoseSnapshotsAgedOutIsHealedOrForced) {
+  struct Case {
+    bool confirmed;
+    uint32_t want;
+    const char* line;
+  };
+  for (const Case& c : {Case{true, 80, "corvael: rb agreed HEAL 32\xE2\x86\x92" "80 (aged out of ring; hc=90 oldest=64)"},
+                        Case{false, 96, "corvael: rb agreed HEAL-FORCE 32\xE2\x86\x92" "96 (hc=0 oldest=64)"}}) {
+    start();
+    snaps({64, 80, 96});
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 32;
+    if (c.confirmed) confirm(90);
+    rb_agreed_heal();
+    EXPECT_EQ(g_rb.agreed_tick, c.want);
+    EXPECT_NE(log().find(c.line), std::string::npos) << c.line;
+    layer.stop();
+  }
+}
+
+TEST_F(Episodes, PeerResolvedStallWaitsHalfASecondThenOpensUntilANewerResolvedIsSent) {
+  start();
+  g_rb.peer_resolved = 100;
+  EXPECT_EQ(rb_peer_resolved_stall(100), 0) << "the peer has it";
+  EXPECT_EQ(rb_peer_resolved_stall(120), 1);
+  script.now += 499;
+  EXPECT_EQ(rb_peer_resolved_stall(120), 1);
+  script.now += 1;
+  EXPECT_EQ(rb_peer_resolved_stall(120), 0);
+  EXPECT_NE(log().find("corvael: rb peer RESOLVED stall force \xE2\x80\x94 waited 500 ms want=120 peer=100"),
+            std::string::npos);
+  EXPECT_EQ(rb_peer_resolved_stall(120), 0) << "stays open";
+  rb_resolved_raise(130);
+  EXPECT_EQ(script.count(25), 3);
+  EXPECT_EQ(rb_peer_resolved_stall(140), 1) << "a newer RESOLVED closes it again";
+  g_rb.peer_gate = true;
+  script.now += 10000;
+  EXPECT_EQ(rb_peer_resolved_stall(140), 1) << "no limit while the peer gate is set";
+}
+
+TEST_F(Episodes, AnIdlePeerAbortBelowTheAgreedTickLowersItAndReloads) {
+  start(1);
+  snaps({80, 96});
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = 100;
+  layer.tick(110);
+  rb_on_sync(0, 8, 1, 90, 0, 0, kRbAbort, 0);
+  // Honoured at 90, then the reload of the snapshot at 80 clamps every agreement record to it.
+  EXPECT_EQ(g_rb.agreed_tick, 80u);
+  EXPECT_EQ(g_rb.agreed_low, 80u);
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 80u);
+  EXPECT_EQ(knet_session_tick(layer.session), 81u);
+  EXPECT_FALSE(snap_table_has(g_rb.table, 96)) << "newer snapshots are dropped";
+  EXPECT_EQ(g_rb.cooldown_until, 81u + 24u) << "class 1 after a realign: 24 ticks";
+  EXPECT_NE(log().find("corvael: rb peer abort realign honor 90 (snap=80, agreed was 100"), std::string::npos);
+}
+
 // ---- protocol ---------------------------------------------------------------------------------
 
 TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
