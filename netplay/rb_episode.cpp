@@ -760,6 +760,13 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
     rb_follow_refused(epoch, mismatch, load, target, seat, "already committed (zombie epoch)");
     return;
   }
+  // A span the replay window cannot hold could never be sealed: refused like any other follow.
+  if (target < load || target - load >= s->config.window_capacity) {
+    char why[64];
+    std::snprintf(why, sizeof why, "span outside the window (target=%u)", target);
+    rb_follow_refused(epoch, mismatch, load, target, seat, why);
+    return;
+  }
   if (g_rb.agreed_valid && load < g_rb.agreed_tick && !joining) {
     char why[64];
     std::snprintf(why, sizeof why, "behind agreed tip=%u (zombie load)", g_rb.agreed_tick);

@@ -520,6 +520,11 @@ TEST_F(Episodes, MessagesFromASeatThatIsNotAnOccupiedRemoteSeatAreDropped) {
   EXPECT_FALSE(g_rb.base_stash[5].valid);
   EXPECT_FALSE(g_rb.base_stash[1].valid) << "never attributed to the only remote seat";
   EXPECT_EQ(g_rb.foreign_drops, 3u);
+  // A BEGIN whose span no window can hold is refused with a NACK instead of waiting forever.
+  rb_on_sync(1, 1u << 3 | 1, 50, 48, 40, 0, kRbBegin, 0);
+  rb_on_sync(1, 2u << 3 | 1, 50, 48, 48 + 64, 0, kRbBegin, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(script.count(20, kRbNack), 2);
 }
 
 TEST_F(Episodes, HeldInputChangesWhenAPeerWordAfterTheTipDiffers) {
