@@ -15,6 +15,8 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/rb_digest.h"
+#include "netplay/rb_episode.h"
+#include "netplay/rb_promote.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/rb_session.h"
@@ -155,59 +157,176 @@ void netplay_live_digest(uint32_t T) {
   rb_ctx_copy_zero_pc(&copy, g_match_cpu);
   RbDigestParts p;
   rb_digest_parts(&copy, &p);
+  NetplayLiveDigest& e = g_match.live_digest_ring[T % 128];
+  e = NetplayLiveDigest{T, p.cpu, p.clk, p.tim, p.ram, p.dirty, p.title, 0, 0, 0, 0, 0, 1};
   if (T % 32 == 0) {
-    const uint32_t av = rb_digest_av(), cd = rb_digest_cd(), spu = rb_digest_spu(), mdec = rb_digest_mdec();
-    const uint32_t pair[2] = {spu, mdec};
-    const uint32_t aux = ~crc32_buffer(pair, sizeof pair);
+    e.av = rb_digest_av();
+    e.cd = rb_digest_cd();
+    e.spu = rb_digest_spu();
+    e.mdec = rb_digest_mdec();
+    const uint32_t pair[2] = {e.spu, e.mdec};
+    e.aux = ~crc32_buffer(pair, sizeof pair);
     std::fprintf(stderr,
                  "corvael: rb live dig %s sim=%u core=%08x cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x mod=%08x "
                  "av=%08x cd=%08x spu=%08x mdec=%08x aux=%08x\n",
-                 "local", T, p.core, p.cpu, p.clk, p.tim, p.ram, p.dirty, p.title, av, cd, spu, mdec, aux);
+                 "local", T, p.core, p.cpu, p.clk, p.tim, p.ram, p.dirty, p.title, e.av, e.cd, e.spu, e.mdec, e.aux);
     std::fflush(stderr);
   }
   digest_tracker_add_local(tracker, T, p.core);
   if (T == 0) rb_boot_dig0_set_local(p.core);
   knet_send_digest_report(g_match.session, T, p.core);
+  netplay_check_divergence();
 }
 
 void netplay_take_digest_reports() {
   DigestTracker* tracker = netplay_digest_tracker();
   if (!started() || !tracker) return;
   uint32_t tick = 0, digest = 0;
+  const uint32_t before = digest_tracker_confirmed(tracker);
   // Tick 0 as every other: the boot digest sync reads the peers' tick-0 digest from the tracker,
   // which waits for every seat's.
-  while (knet_pop_digest_report(g_match.session, &tick, &digest))
-    digest_tracker_add_peer(tracker, knet_session_last_sender(g_match.session), tick, digest);
+  while (knet_pop_digest_report(g_match.session, &tick, &digest)) {
+    const int sender = knet_session_last_sender(g_match.session);
+    if (g_match.rollback && rb_resim_check_skip(tick, digest)) continue;
+    digest_tracker_add_peer(tracker, sender, tick, digest);
+  }
+  const uint32_t after = digest_tracker_confirmed(tracker);
+  // A move over more than one tick closed a gap of stale (missing) digests.
+  if (tracker->confirmed_valid && after != before && after - before > 1 && after != g_match.heal_resolved) {
+    g_match.heal_resolved = after;
+    std::fprintf(stderr, "corvael: rb hash_confirm heal stale gap \xE2\x86\x92 resolved=%u\n", after);
+    std::fflush(stderr);
+  }
+  netplay_check_divergence();
 }
 
-void netplay_step_frame() {
-  if (!started()) return;
-  if (!g_match.tip_prepared) return;
-  const uint32_t T = knet_session_tick(g_match.session);
-  test_trace(T);
-  if (g_match.rollback) {
-    netplay_live_digest(T);
-    savestate_get_ids(&g_match.rb_bios_id, &g_match.rb_entry);
-    rb_snap_schedule(T);
-    // The snapshot is taken here when this safe point names the guest's next PC, else at the next
-    // safe point that does (before the next tick).
-    if (g_match_cpu) rb_snap_save_at(g_match_cpu, rb_true_next_pc());
-    netplay_take_digest_reports();
+void netplay_check_divergence() {
+  DigestTracker* tracker = netplay_digest_tracker();
+  if (!started() || !tracker) return;
+  uint32_t m = 0, local = 0, peer = 0;
+  if (!digest_tracker_first_mismatch(tracker, &m, &local, &peer)) {
+    netplay_fork_reset();
+    return;
   }
-  knet_session_tick_next(g_match.session);
+  if (g_match.rollback && rb_resim_check(m, local, peer)) return;
+  if (g_match.rollback) rb_fork_watch(m);
+  if (g_match.first_diverge_logged) return;
+  g_match.first_diverge_logged = 1;
+  const NetplayLiveDigest& e = g_match.live_digest_ring[m % 128];
+  if (e.valid && e.tick == m)
+    std::fprintf(stderr,
+                 "corvael: rb FIRST CORE DIVERGE sim=%u local=%08x peer=%08x | local parts cpu=%08x clk=%08x tim=%08x "
+                 "ram=%08x dirty=%08x av=%08x cd=%08x spu=%08x mdec=%08x aux=%08x (compare peer rb live dig at same "
+                 "sim)\n",
+                 m, local, peer, e.cpu, e.clk, e.tim, e.ram, e.dirty, e.av, e.cd, e.spu, e.mdec, e.aux);
+  else
+    std::fprintf(stderr,
+                 "corvael: rb FIRST CORE DIVERGE sim=%u local=%08x peer=%08x (local parts aged out of ring \xE2\x80\x94 "
+                 "see prior rb live dig lines)\n",
+                 m, local, peer);
+  std::fflush(stderr);
+}
+
+namespace {
+
+// PSX_NET_TEST_DIVERGE: the tick after which this machine's state is made to differ; -1 none.
+int64_t test_diverge_tick() {
+  static int64_t tick = -2;
+  if (tick == -2) {
+    const char* v = std::getenv("PSX_NET_TEST_DIVERGE");
+    char* end = nullptr;
+    const long long n = v && *v ? std::strtoll(v, &end, 10) : -1;
+    tick = (v && *v && end && !*end && n >= 0 && n <= 0xFFFFFFFFll) ? n : -1;
+  }
+  return tick;
+}
+
+void test_diverge(uint32_t T) {
+  const int64_t at = test_diverge_tick();
+  if (at < 0 || g_match.test_diverge_done || T < uint64_t(at) || !g_mem.ram) return;
+  if (g_mem.ram_size < kNetplayTestDivergeWord + 4) return;
+  g_match.test_diverge_done = 1;
+  g_mem.ram[kNetplayTestDivergeWord] ^= 0x01;
+  std::fprintf(stderr, "corvael: rb test diverge sim=%u (ram word 0x%06x flipped)\n", T, kNetplayTestDivergeWord);
+  std::fflush(stderr);
+}
+
+// PSX_RB_DET_SELFTEST=N: the host opens an episode 16 ticks back every N ticks.
+int det_selftest_interval() {
+  static int n = -1;
+  if (n < 0) {
+    const char* v = std::getenv("PSX_RB_DET_SELFTEST");
+    const long k = v && *v ? std::strtol(v, nullptr, 10) : 0;
+    n = k > 0 && k < 1000000 ? int(k) : 0;
+  }
+  return n;
+}
+
+void det_selftest(uint32_t T) {
+  const int n = det_selftest_interval();
+  if (n <= 0 || !netplay_is_host() || T <= 63 || T - g_match.det_last_forced < uint32_t(n)) return;
+  if (rb_episode_open() || rb_tip_hold_active() || rb_snap_busy()) return;
+  g_match.det_last_forced = T;
+  std::fprintf(stderr, "corvael: rb det-selftest rewind mismatch=%u\n", T - 16);
+  std::fflush(stderr);
+  rb_begin(T - 16, g_match.seat_count >= 2 ? 1 : 0);
+}
+
+void finish_step() {
   ++g_match.frames_finished;
   g_match.tip_prepared = 0;
   g_match.stage_latched = 0;
 }
 
+}  // namespace
+
+void netplay_step_frame() {
+  if (!started()) return;
+  if (g_match.rollback && rb_replaying()) {
+    const uint32_t T = knet_session_tick(g_match.session);
+    knet_session_pump(g_match.session);
+    if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
+    netplay_live_digest(T);
+    netplay_take_digest_reports();
+    finish_step();
+    return;
+  }
+  if (!g_match.tip_prepared) return;
+  const uint32_t T = knet_session_tick(g_match.session);
+  test_trace(T);
+  if (g_match.rollback) {
+    netplay_live_digest(T);
+    if (rb_tip_hold_active() && running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
+    savestate_get_ids(&g_match.rb_bios_id, &g_match.rb_entry);
+    rb_snap_schedule(T);
+    det_selftest(T);
+    // The snapshot is taken here when this safe point names the guest's next PC, else at the next
+    // safe point that does (before the next tick).
+    if (g_match_cpu) rb_snap_save_at(g_match_cpu, rb_true_next_pc());
+    netplay_take_digest_reports();
+    test_diverge(T);
+  }
+  knet_session_tick_next(g_match.session);
+  rb_delay_commit();
+  finish_step();
+}
+
 void netplay_sync_step() {
   if (!started()) return;
   knet_session_poll(g_match.session);
-  if (g_match.rollback) netplay_take_digest_reports();
+  if (!g_match.rollback) return;
+  netplay_take_digest_reports();
+  if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
 }
 
 void netplay_poll() {
   if (!started()) return;
+  if (g_match.rollback && rb_replaying()) {
+    // A replay runs unpaced: only the network is kept moving, the guest state is untouched.
+    knet_session_pump(g_match.session);
+    netplay_take_digest_reports();
+    return;
+  }
   netplay_sync_step();
 }
 
@@ -331,7 +450,7 @@ int netplay_input_player() { return started() ? g_match.input_player : 0; }
 uint32_t netplay_tick() { return started() ? knet_session_tick(g_match.session) : 0; }
 int netplay_is_host() { return started() && g_match.local_slot == 0 && !g_match.spectating; }
 int netplay_rollback_active() { return started() && g_match.rollback; }
-int netplay_replaying() { return 0; }  // only rollback replays
+int netplay_replaying() { return started() && g_match.rollback && rb_replaying(); }
 uint32_t netplay_remote_mask() { return started() ? g_seat_layout.remote_mask : 0; }
 int netplay_seat_count() { return started() ? g_match.seat_count : 0; }
 

@@ -340,7 +340,7 @@ int psx_netplay(const NetplaySettings* settings) {
     // its snapshots and digests and agrees on its boot state, but admits a frame only once every
     // seat's input of it arrived, as delay-sync does.
     if (!netplay_rollback_begin()) g_match.rollback = 0;
-    else std::fprintf(stderr, "corvael: rb episodes unavailable in this build \xE2\x80\x94 frames wait for every input\n");
+    else std::fprintf(stderr, "corvael: rb frames wait for every input (no predicted frames in this build)\n");
   }
   g_match.sync_state = 0;
   // The initial memory-card sync is not part of this build; frames are not held for it.

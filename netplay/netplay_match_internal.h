@@ -8,6 +8,12 @@ struct CpuContext;
 struct DigestTracker;
 struct KnetSession;
 
+// One tick's live digest parts; av, cd, spu, mdec and aux only every 32nd tick (else 0).
+struct NetplayLiveDigest {
+  uint32_t tick, cpu, clk, tim, ram, dirty, title, av, cd, spu, mdec, aux;
+  int32_t valid;
+};
+
 struct NetplayMatch {
   KnetSession* session;
   PadRecord staged_input;
@@ -62,6 +68,12 @@ struct NetplayMatch {
   const char* stall_reason;
   // the rollback layer's view: the state-image ids its snapshots carry
   uint32_t rb_bios_id, rb_entry;
+  // live digests of recent ticks (slot = tick % 128) and the divergence books
+  NetplayLiveDigest live_digest_ring[128];
+  int32_t first_diverge_logged;
+  uint32_t heal_resolved;
+  uint32_t det_last_forced;
+  int32_t test_diverge_done;
 };
 
 extern NetplayMatch g_match;
@@ -86,6 +98,12 @@ DigestTracker* netplay_digest_tracker();
 // boot digest sync. Every report the peers sent is taken into the tracker.
 void netplay_live_digest(uint32_t tick);
 void netplay_take_digest_reports();
+// The first mismatched tick of the digest tracker: the replay check, the host's hc-fork watch, and
+// once per match the first divergence line.
+void netplay_check_divergence();
+// PSX_NET_TEST_DIVERGE=<tick>: after that tick one bit of an otherwise unused RAM word flips, once
+// (a forced divergence for tests). The RAM offset of that word.
+constexpr uint32_t kNetplayTestDivergeWord = 0x000FFFF0u;
 
 // Clears the starvation fields (the starvation latches).
 void netplay_clear_starvation();

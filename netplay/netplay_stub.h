@@ -1,5 +1,5 @@
 // Rollback netplay: the entry points the core and the host call into the rollback layer, and
-// neutral stand-ins for its parts that are not built yet (episodes, the self-check).
+// neutral stand-ins for its parts that are not built yet (the tip-hold, the self-check).
 #pragma once
 #include <cstdint>
 
@@ -17,8 +17,8 @@ int rb_selfcheck_active();
 uint32_t rollback_recover_null_pc(CpuContext* ctx);
 // The rollback layer's last snapshot PC that was a true next PC (0 = none).
 uint32_t rb_sticky_pc();
-// The resume after a rollback load and the boot digest sync (netplay/rb_host.h); the hold of the
-// episode protocol, which is not built (none).
+// The resume after a rollback load and the boot digest sync (netplay/rb_host.h); the tip-hold of
+// an episode, which is not built (none).
 void flush_resume();
 int rb_hold_pending();
 uint64_t rb_boot_dig0_mismatch_since();

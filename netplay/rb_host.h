@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "netplay/tvo/digest_tracker.h"
+#include "netplay/tvo/input_record.h"
+
 struct CpuContext;
 struct KnetSession;
-struct DigestTracker;
 struct InputStore;
 struct SnapshotTable;
 
@@ -36,6 +38,32 @@ struct RbBinding {
 };
 
 // ---- the layer's record ---------------------------------------------------------------------
+
+struct RbRowsStash {
+  bool valid;
+  uint32_t epoch, base, target;
+  int seat;
+  uint32_t first, count;
+  InputRecord rows[24];
+};
+
+struct RbBaselineStash {
+  bool valid;
+  uint32_t epoch, load, core, ready, av, ext;
+};
+
+struct RbNackRecord {
+  bool active;
+  uint32_t epoch, mismatch, load, target;
+  uint8_t seat;
+  uint32_t sends;
+};
+
+struct RbBeginStash {
+  bool valid;
+  uint32_t epoch, mismatch, load, target;
+  uint8_t seat, flags;
+};
 
 struct RbMediaKeyframe {
   uint32_t tick, size, hash;
@@ -93,6 +121,62 @@ struct RbHostState {
   uint32_t boot_mismatch_local, boot_mismatch_peer;
   uint64_t resume_ms;
   bool null_pc_logged;
+  // ---- episodes (netplay/rb_episode.cpp) ----
+  // post
+  uint32_t post_core, post_av, post_tip;
+  bool post_sent, post_all;
+  uint64_t post_sent_ms;
+  uint32_t peer_post_core, peer_post_av;
+  uint32_t post_rtt_ms;
+  // clocks
+  uint64_t begin_rexmit_ms, seal_export_ms, seal_clock_ms;
+  // the next ABORT sent
+  uint32_t abort_class = 1, abort_realign_tick;
+  RbRowsStash rows_stash[8];
+  uint32_t last_commit_epoch = ~0u;
+  uint32_t resolved_sent_tick;
+  uint64_t resolved_sent_ms;
+  uint32_t peer_resolved;
+  uint32_t peer_resolved_seat[8];  // per seat, the highest committed tick it announced
+  uint32_t peer_abort_epoch = ~0u, peer_commit_epoch = ~0u, peer_commit_tick;
+  // baseline
+  uint32_t base_core, base_av, base_ext;
+  bool base_ready, ready_sent, peer_base_all, peer_ready_all, base_agreed;
+  uint64_t base_sent_ms, base_first_ms;
+  uint32_t peer_core, peer_av, peer_ext;
+  RbBaselineStash base_stash[8];
+  RbBaselineStash base_last[8];  // the last baseline each seat sent for the open epoch
+  SeatAgreementTable base_table, post_table;
+  // load choice and realign
+  bool resolved_stall_forced, peer_gate;
+  uint64_t resolved_stall_since_ms;
+  uint32_t fork_cap, nack_floor, peer_ahead_tick;
+  uint64_t commit_ms;
+  // divergence
+  uint32_t fork_storm_tick, fork_storm_count, resim_storm_tick, resim_storm_count;
+  uint32_t cooldown_until, cooldown_streak;
+  bool cooldown_active;
+  uint32_t rereplay_floor, rereplay_from;
+  // opening and joining
+  RbNackRecord nack;
+  RbBeginStash begin_stash, join;
+  uint32_t epoch_counter;
+  uint32_t refused_epoch = ~0u, refused_load, refused_repeats;
+  int32_t begin_refused_mismatch = -1;
+  uint32_t begin_refused_repeats;
+  uint32_t tiebreak_ours = ~0u, tiebreak_peer = ~0u, tiebreak_repeats;
+  bool armed;
+  bool answering_peer_abort, join_running;
+  uint32_t peer_tip_seen[8];  // per seat, the highest received input tick a progress check saw
+  // once-per-episode and once-per-value log books
+  bool seal_export_logged, begin_rexmit_logged, seal_rexmit_logged, base_wait_logged, ready_ack_logged,
+      base_rexmit_logged, seal_wait_logged, ready_timeout_logged, verify_wait_logged, rows_stash_logged,
+      base_stash_logged;
+  uint32_t stale_post_tip = ~0u;
+  uint32_t log_raise_floor = ~0u, log_clamp = ~0u, log_bisect = ~0u, log_refuse_cap = ~0u, log_refuse_floor = ~0u,
+           log_defer_tick = ~0u, log_cooldown_tick = ~0u, log_follow_defer_epoch = ~0u;
+  // messages dropped because their sender is not an occupied remote seat
+  uint32_t foreign_drops;
 };
 
 extern RbHostState g_rb;

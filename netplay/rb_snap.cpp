@@ -20,6 +20,7 @@
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_digest.h"
+#include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
@@ -106,17 +107,6 @@ void note_media_keyframe(uint32_t tick) {
 }
 
 }  // namespace
-
-// Ends the running episode after a snapshot problem. The episode protocol owns the full abort;
-// here the load handshake is released and the engine's session marked aborted.
-void rb_episode_abort(const char* reason) {
-  std::fprintf(stderr, "corvael: rb episode abort: %s\n", reason ? reason : "?");
-  std::fflush(stderr);
-  g_rb.load_pending = false;
-  g_rb.resume_pending = false;
-  g_rb.verify_deferred = false;
-  if (tvo_engine_episode_open(g_rb_session)) tvo_engine_set_phase(g_rb_session, kRbAborted);
-}
 
 // ---- settings -------------------------------------------------------------------------------
 
@@ -547,12 +537,14 @@ void rb_snap_load(CpuContext* ctx) {
     std::fflush(stderr);
     return;
   }
-  if (g_rb.rereplay_active) g_rb.rereplay_active = false;
+  const bool rereplay = g_rb.rereplay_active;
+  g_rb.rereplay_active = false;
   g_rb.base_agreed_tick = tick;
   g_rb.local_applied = true;
   rb_pin_from_table(tick);
   std::fprintf(stderr, "corvael: rb snap applied tick=%u pc=0x%08x (resume deferred)\n", tick, pc);
   std::fflush(stderr);
+  if (rereplay) rb_rereplay_from(tick);
 }
 
 bool rb_snap_busy() { return g_rb.load_pending || g_rb.resume_pending || g_rb.realign_load; }

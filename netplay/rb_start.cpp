@@ -15,14 +15,14 @@
 #include "net/knet_session.h"
 #include "netplay/netplay_stub.h"
 #include "netplay/rb_digest.h"
+#include "netplay/rb_episode.h"
+#include "netplay/rb_promote.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
 #include "savestate/state_image.h"
-
-void rb_episode_abort(const char* reason);
 
 RbHostState g_rb;
 
@@ -60,6 +60,7 @@ void clear_state() {
   g_rb.binding = binding;
   g_rb.attached = attached;
   g_rb.table = table;
+  rb_promote_reset();
 }
 
 // The local tick-0 report again, at most every 100 ms.

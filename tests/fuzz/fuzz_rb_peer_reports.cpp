@@ -6,25 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_support.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/mispredict.h"
 #include "netplay/tvo/rb_session.h"
 
 namespace {
-
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  template <typename T>
-  T get() {
-    T v{};
-    const size_t k = n < sizeof(T) ? n : sizeof(T);
-    std::memcpy(&v, p, k);
-    p += k;
-    n -= k;
-    return v;
-  }
-};
 
 bool fetch(void*, int seat, uint32_t tick, InputRecord* out) {
   out->tick = tick;
@@ -39,7 +26,7 @@ int reserved(void*) { return 0; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader r{data, size};
+  fuzz::Reader r{data, size};
   RbSessionConfig cfg{};
   cfg.seat_count = r.get<uint8_t>();
   cfg.local_seat = r.get<uint8_t>() % 9;

@@ -1,5 +1,6 @@
 // Shared by the fuzz harnesses: a private scratch folder for readers that take a path, so every
-// input reaches them through a real file as it does in the program.
+// input reaches them through a real file as it does in the program; a reader of plain values
+// from the input for harnesses that build messages from it.
 #pragma once
 
 #include <stdlib.h>
@@ -7,10 +8,26 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 namespace fuzz {
+
+// Takes values from the front of the input; past its end the missing bytes read as zero.
+struct Reader {
+  const uint8_t* p;
+  size_t n;
+  template <typename T>
+  T get() {
+    T v{};
+    const size_t k = n < sizeof(T) ? n : sizeof(T);
+    std::memcpy(&v, p, k);
+    p += k;
+    n -= k;
+    return v;
+  }
+};
 
 class Scratch {
  public:

@@ -303,6 +303,50 @@ TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
   }
 }
 
+// The guest's state is made to differ after tick 500 (neutral pads, so no input is ever
+// mispredicted): both machines name the same first diverging tick, and the host opens a state
+// resync episode once the divergence persisted 16 ticks.
+TEST(RollbackMatch, ForcedDivergenceIsSeenByBothAndTheHostBeginsARecoveryEpisode) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Env host = kRollback;
+  host.push_back({"PSX_NET_TEST_PADS", ""});
+  Env guest = host;
+  guest.push_back({"PSX_NET_TEST_DIVERGE", "500"});
+  auto m = start_pair(host, guest);
+  const std::string first = "corvael: rb FIRST CORE DIVERGE sim=";
+  const std::string recovery = "corvael: rb hc-fork recovery begin t=";
+  Instance* h = m[0].get();
+  ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) {
+    if (x.status != -2) return true;
+    if (!x.has(first)) return false;
+    if (&x != h) return true;
+    const size_t at = x.output.find(recovery);
+    return at != std::string::npos && x.output.find('\n', x.output.find("corvael: rb begin", at)) != std::string::npos;
+  })) << tail(m[0]->output) << tail(m[1]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  EXPECT_TRUE(m[1]->has("corvael: rb test diverge sim=500 (ram word 0x0ffff0 flipped)")) << tail(m[1]->output);
+  const auto sim_of = [](const std::string& l, const std::string& head) {
+    return l.empty() ? -1L : std::strtol(l.c_str() + head.size(), nullptr, 10);
+  };
+  const long t0 = sim_of(line_with(m[0]->output, first), first);
+  const long t1 = sim_of(line_with(m[1]->output, first), first);
+  EXPECT_EQ(t0, t1) << line_with(m[0]->output, first) << "\n" << line_with(m[1]->output, first);
+  EXPECT_GT(t0, 500);
+  EXPECT_LE(t0, 502);
+  const std::string begun = line_with(m[0]->output, recovery);
+  EXPECT_EQ(sim_of(begun, recovery), t0) << begun;
+  EXPECT_NE(begun.find("(persisted 16 ticks, no pad mispredict"), std::string::npos) << begun;
+  EXPECT_FALSE(m[1]->has(recovery)) << "only the host starts a recovery";
+  // The host sent BEGIN for an episode at that tick.
+  const std::string opened = line_with(m[0]->output.substr(m[0]->output.find(recovery)), "corvael: rb begin epoch=");
+  EXPECT_NE(opened.find(" mismatch=" + std::to_string(t0) + " "), std::string::npos) << tail(m[0]->output);
+  // Equal up to the flip: the full digests of tick 480 match.
+  const std::string head = "corvael: rb live dig local sim=480 ";
+  EXPECT_EQ(line_with(m[0]->output, head), line_with(m[1]->output, head));
+}
+
 TEST(RollbackMatch, DifferentBiosImagesHoldTickOneAndEndAfterThreeSeconds) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";

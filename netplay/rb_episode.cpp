@@ -1,0 +1,1979 @@
+// Rollback episodes: begin and follow, seal rows, baselines, replay start, posts, commit and
+// abort; the load-tick choice and realignment; the reaction to a divergence.
+#include "netplay/rb_episode.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock/sched.h"
+#include "core/cpu_context.h"
+#include "core/run_loop.h"
+#include "net/knet_session.h"
+#include "netplay/netplay_match.h"
+#include "netplay/rb_digest.h"
+#include "netplay/rb_host.h"
+#include "netplay/tvo/digest_tracker.h"
+#include "netplay/tvo/input_store.h"
+#include "netplay/tvo/rb_session.h"
+#include "netplay/tvo/snapshot_table.h"
+
+namespace {
+
+constexpr uint32_t kNone = ~0u;
+constexpr uint32_t kMaxSpan = 24;
+constexpr int kBurst = 8;
+
+void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void line(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "corvael: %s\n", buf);
+  std::fflush(stderr);
+}
+
+// ---- the network session and the clock ----------------------------------------------------------
+
+KnetSession* net() { return rb_bound_session(); }
+
+void to_wire(const InputRecord& r, KnetSealRow* w) {
+  w->tick = r.tick;
+  w->v0 = r.buttons;
+  w->v1 = uint16_t(uint8_t(r.axis0) | uint16_t(uint8_t(r.axis1)) << 8);
+  w->c0 = r.pad_mode;
+  w->c1 = r.predicted;
+  w->c2 = r.present;
+  w->c3 = r.axis2;
+  w->d = r.axis3;
+}
+
+}  // namespace
+
+void rb_seal_row_decode(const KnetSealRow& w, InputRecord* r) {
+  r->tick = w.tick;
+  r->buttons = w.v0;
+  r->axis0 = int8_t(w.v1 & 0xFF);
+  r->axis1 = int8_t(w.v1 >> 8);
+  r->pad_mode = w.c0 & 3;
+  r->predicted = w.c1 ? 1 : 0;
+  r->present = w.c2 ? 1 : 0;
+  r->axis2 = w.c3;
+  r->axis3 = w.d;
+}
+
+namespace {
+
+int d_sync(uint32_t e, uint32_t a, uint32_t b, uint32_t c, uint8_t seat, uint8_t kind, uint8_t flags) {
+  return knet_send_rb_sync(net(), e, a, b, c, seat, kind, flags);
+}
+int d_rows(uint32_t e, uint32_t base, uint32_t target, uint8_t seat, uint32_t first, const InputRecord* rows, int n) {
+  KnetSealRow w[24];
+  if (n > 24) n = 24;
+  for (int i = 0; i < n; ++i) to_wire(rows[i], &w[i]);
+  return knet_send_rb_seal_rows(net(), e, base, target, seat, first, w, n);
+}
+int d_base(uint32_t e, uint32_t load, uint32_t core, uint32_t ready, uint32_t av, uint32_t ext) {
+  return knet_send_rb_baseline(net(), e, load, core, ready, av, ext);
+}
+int d_post(uint32_t e, uint32_t tip, uint32_t core, uint32_t av, uint8_t flag) {
+  return knet_send_rb_post(net(), e, tip, core, av, flag);
+}
+int d_resolved(uint32_t tick) { return knet_send_rb_resolved(net(), tick); }
+bool d_tip(int seat, uint32_t* out) { return knet_session_remote_tip(net(), seat, out) > 0; }
+bool d_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
+  return knet_session_remote_input(net(), seat, wire_tick, out) > 0;
+}
+
+const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip, d_input};
+RbWire s_wire = kDefaultWire;
+
+uint64_t mono_ms() {
+  using namespace std::chrono;
+  return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+uint64_t (*s_clock)() = nullptr;
+
+// ---- small views of the match -------------------------------------------------------------------
+
+RbSession* es() { return g_rb_session; }
+uint32_t phase() { return tvo_engine_phase(es()); }
+bool open() { return tvo_engine_episode_open(es()); }
+DigestTracker* tracker() { return g_rb.binding.digest_tracker; }
+SnapshotTable* table() { return g_rb.table; }
+int local_seat() { return g_rb.binding.local_seat_cell ? *g_rb.binding.local_seat_cell : 0; }
+int seat_count() {
+  const int n = g_rb.binding.seat_count_cell ? *g_rb.binding.seat_count_cell : 2;
+  return n < 2 ? 2 : n > 8 ? 8 : n;
+}
+uint32_t session_tick() { return net() ? knet_session_tick(net()) : 0; }
+void set_session_tick(uint32_t t) {
+  if (net()) knet_session_set_tick(net(), t);
+}
+uint32_t hc() { return tracker() && tracker()->confirmed_valid ? tracker()->confirmed_tick : 0; }
+bool hc_valid() { return tracker() && tracker()->confirmed_valid; }
+bool confirmed(uint32_t t) { return hc_valid() && t <= hc(); }
+bool on_grid(uint32_t t) {
+  const uint32_t iv = rb_snap_interval();
+  return iv < 2 || t % iv == 0;
+}
+bool has_snap(uint32_t t) { return snap_table_has(table(), t); }
+uint32_t oldest() { return snap_table_lowest_tick(table()); }
+uint32_t newest() { return snap_table_highest_tick(table()); }
+bool holdoff() { return g_rb.commit_ms && rb_now_ms() - g_rb.commit_ms <= 299; }
+bool since(uint64_t stamp, uint64_t ms) {
+  const uint64_t now = rb_now_ms();
+  return now >= stamp && now - stamp >= ms;
+}
+
+// The occupied remote seats: the match's seat layout, else every seat but the own one.
+uint32_t remote_mask() {
+  const uint32_t m = netplay_remote_mask();
+  if (m) return m;
+  const uint32_t all = (1u << seat_count()) - 1;
+  return all & ~(1u << local_seat());
+}
+bool remote_seat(int s) { return s >= 0 && s < 8 && (remote_mask() >> s & 1); }
+// The sender the network layer named, when it is an occupied remote seat; else counted.
+bool accept_sender(int sender) {
+  if (remote_seat(sender)) return true;
+  ++g_rb.foreign_drops;
+  return false;
+}
+
+void sync_send(uint32_t e, uint32_t a, uint32_t b, uint32_t c, uint8_t seat, uint8_t kind, uint8_t flags, int copies) {
+  if (!net() && s_wire.send_sync == d_sync) return;
+  for (int i = 0; i < copies; ++i) s_wire.send_sync(e, a, b, c, seat, kind, flags);
+}
+
+uint32_t frontier_word() {
+  if (g_rb.agreed_valid && g_rb.agreed_tick >= oldest()) return g_rb.agreed_tick;
+  if (hc_valid() && hc() >= oldest()) return hc();
+  return 0;
+}
+
+// The local tick digests with the PC zeroed.
+void tip_digests(uint32_t* core, uint32_t* av) {
+  CpuContext copy{};
+  if (CpuContext* ctx = rb_bound_cpu()) rb_ctx_copy_zero_pc(&copy, ctx);
+  *core = rb_digest(&copy);
+  *av = rb_digest_av();
+}
+
+void cooldown_text(char* buf, size_t n, const char* why, uint32_t live, uint32_t cls) {
+  std::snprintf(buf, n, "%s (live=%u streak=%u class=%u)", why, live, g_rb.cooldown_streak, cls);
+}
+
+void stash_rows(uint32_t epoch, uint32_t base, uint32_t target, int seat, uint32_t first, const InputRecord* rows,
+                uint32_t count) {
+  int at = 7;
+  for (int i = 0; i < 8; ++i)
+    if (!g_rb.rows_stash[i].valid) {
+      at = i;
+      break;
+    }
+  RbRowsStash& e = g_rb.rows_stash[at];
+  e.valid = true;
+  e.epoch = epoch;
+  e.base = base;
+  e.target = target;
+  e.seat = seat;
+  e.first = first;
+  e.count = count > 24 ? 24 : count;
+  for (uint32_t i = 0; i < e.count; ++i) e.rows[i] = rows[i];
+  if (!g_rb.rows_stash_logged) {
+    g_rb.rows_stash_logged = true;
+    line("rb seal_rows stashed epoch=%u slot=%u row_begin=%u n=%u (episode not active yet)", epoch, unsigned(seat),
+         first, e.count);
+  }
+}
+
+// Installs an episode: the window, the clocks, the local rows.
+void install(const RbBeginRecord& rec) {
+  rb_arm_cushion();
+  rb_episode_scratch_reset();
+  g_rb.local_applied = g_rb.resume_pending = g_rb.verify_deferred = g_rb.armed = false;
+  tvo_engine_begin(es(), &rec);
+  if (rec.following) {
+    es()->episode_flags = rec.episode_flags;
+  }
+  tvo_engine_open_window(es(), rec.load_tick, rec.target_tick);
+  g_rb.nack.active = false;
+  g_rb.seal_clock_ms = rb_now_ms();
+}
+
+void after_install() {
+  if (tvo_engine_all_sealed(es())) rb_episode_loaded();
+  else rb_baseline_unstash();
+}
+
+}  // namespace
+
+// ---- seams ----------------------------------------------------------------------------------------
+
+void rb_set_wire(const RbWire* wire) { s_wire = wire ? *wire : kDefaultWire; }
+const RbWire* rb_wire() { return &s_wire; }
+void rb_set_clock(uint64_t (*now_ms)()) { s_clock = now_ms; }
+uint64_t rb_now_ms() { return s_clock ? s_clock() : mono_ms(); }
+uint32_t rb_fork_cap() { return g_rb.fork_cap; }
+bool rb_in_cooldown() { return g_rb.cooldown_active && session_tick() < g_rb.cooldown_until; }
+
+void rb_cooldown(uint32_t ticks, const char* why) {
+  if (ticks == 0) {
+    g_rb.cooldown_until = 0;
+    g_rb.cooldown_active = false;
+    line("rb rewind cooldown cleared (%s)", why);
+    return;
+  }
+  const uint32_t until = session_tick() + ticks;
+  if (until > g_rb.cooldown_until) g_rb.cooldown_until = until;
+  g_rb.cooldown_active = true;
+  line("rb rewind cooldown until sim=%u (%s)", g_rb.cooldown_until, why);
+}
+
+// ---- protocol -------------------------------------------------------------------------------------
+
+void rb_episode_scratch_reset() {
+  const uint32_t mask = remote_mask();
+  const uint32_t epoch = es() ? es()->epoch : 0;
+  seat_table_init(&g_rb.base_table, mask, epoch);
+  seat_table_init(&g_rb.post_table, mask, epoch);
+  g_rb.post_core = g_rb.post_av = g_rb.post_tip = 0;
+  g_rb.post_sent = g_rb.post_all = false;
+  g_rb.post_sent_ms = 0;
+  g_rb.peer_post_core = g_rb.peer_post_av = 0;
+  g_rb.begin_rexmit_ms = g_rb.seal_export_ms = g_rb.seal_clock_ms = 0;
+  g_rb.base_core = g_rb.base_av = g_rb.base_ext = 0;
+  g_rb.base_ready = g_rb.ready_sent = g_rb.peer_base_all = g_rb.peer_ready_all = false;
+  g_rb.base_sent_ms = g_rb.base_first_ms = 0;
+  g_rb.peer_core = g_rb.peer_av = g_rb.peer_ext = 0;
+  for (RbBaselineStash& b : g_rb.base_last) b = RbBaselineStash{};
+  g_rb.seal_export_logged = g_rb.begin_rexmit_logged = g_rb.seal_rexmit_logged = false;
+  g_rb.base_wait_logged = g_rb.ready_ack_logged = g_rb.base_rexmit_logged = false;
+  g_rb.seal_wait_logged = g_rb.ready_timeout_logged = g_rb.verify_wait_logged = false;
+}
+
+void rb_seal_export() {
+  RbSession* s = es();
+  if (!s || !tvo_engine_window_open(s)) return;
+  const int seat = local_seat();
+  InputRecord rows[24];
+  uint32_t first = 0, total = 0, valid = 0;
+  for (;;) {
+    uint32_t n = 0;
+    if (!tvo_engine_copy_rows(s, seat, first, 24, rows, &n) || n == 0) break;
+    s_wire.send_seal_rows(s->epoch, s->window_base, s->target_tick, uint8_t(seat), first, rows, int(n));
+    for (uint32_t i = 0; i < n; ++i) valid += rows[i].present ? 1 : 0;
+    total += n;
+    first += n;
+    if (n < 24) break;
+  }
+  g_rb.seal_export_ms = rb_now_ms();
+  if (!g_rb.seal_export_logged) {
+    g_rb.seal_export_logged = true;
+    line("rb seal export slot=%d rows=%u valid=%u span=%u", seat, total, valid, tvo_engine_window_length(s));
+  }
+}
+
+void rb_begin_rexmit() {
+  RbSession* s = es();
+  if (!s || s->following || (s->phase != kRbSealing && s->phase != kRbBaseline) || g_rb.peer_base_all) return;
+  const uint64_t now = rb_now_ms();
+  if (g_rb.begin_rexmit_ms == 0) {
+    g_rb.begin_rexmit_ms = now ? now : 1;
+  } else {
+    if (now < g_rb.begin_rexmit_ms || now - g_rb.begin_rexmit_ms < 40) return;
+    g_rb.begin_rexmit_ms = now;
+    if (!g_rb.begin_rexmit_logged) {
+      g_rb.begin_rexmit_logged = true;
+      line("rb BEGIN rexmit epoch=%u load=%u target=%u", s->epoch, s->load_tick, s->target_tick);
+    }
+  }
+  sync_send(s->epoch, s->mismatch_tick, s->load_tick, s->target_tick, uint8_t(s->edge_seat < 0 ? 0 : s->edge_seat),
+            kRbBegin, uint8_t(s->episode_flags & kRbFlagLight), 1);
+}
+
+bool rb_rows_ready(uint32_t tick) {
+  RbSession* s = es();
+  if (!s || !tvo_engine_in_window(s, tick)) return true;
+  for (int seat = 0; seat < seat_count(); ++seat) {
+    if (seat != local_seat() && !remote_seat(seat)) continue;
+    if (!tvo_engine_row_sealed(s, seat, tick)) return false;
+  }
+  return true;
+}
+
+int rb_seat_input_word(int seat, uint32_t tick) {
+  KnetInputRecord rec{};
+  const uint32_t w = rb_wire_tick_for(tick);
+  bool got = false;
+  if (seat == local_seat()) got = net() && knet_session_input(net(), seat, w, &rec) > 0;
+  else got = s_wire.remote_input && s_wire.remote_input(seat, w, &rec);
+  if (!got || !rec.valid || rec.len < 2) return -1;
+  return int(uint16_t(rec.data[0] | rec.data[1] << 8));
+}
+
+bool rb_held_input_changed(uint32_t through) {
+  const uint32_t span = tvo_engine_max_span(es());
+  if (through == 0 || span == 0) return false;
+  const RbBinding& b = g_rb.binding;
+  const InputStore* store = g_rb.attached && b.input_store_cell ? *b.input_store_cell : nullptr;
+  for (int seat = 0; seat < seat_count(); ++seat) {
+    if (seat == local_seat()) continue;
+    int ref = -1;
+    InputRecord r{};
+    if (store && input_store_get(store, seat, through, &r) && r.present) ref = r.buttons;
+    else ref = rb_seat_input_word(seat, through);
+    if (ref < 0) continue;
+    for (uint32_t t = through + 1; t <= through + span; ++t) {
+      const int w = rb_seat_input_word(seat, t);
+      if (w < 0) break;
+      if (w != ref) return true;
+    }
+  }
+  return false;
+}
+
+void rb_audit(uint32_t tick, const char* label) {
+  RbSession* s = es();
+  uint32_t dig = 0;
+  const bool arm = label && !std::strcmp(label, "arm");
+  if (arm && g_rb.fin_valid && g_rb.fin_tick + 1 == tick) {
+    dig = g_rb.fin_core;
+  } else {
+    CpuContext copy{};
+    if (CpuContext* ctx = rb_bound_cpu()) {
+      copy = *ctx;
+      if (!rb_resume_pc_ok(copy.pc, false)) copy.pc = rb_sticky_pc();
+    }
+    dig = rb_digest(&copy);
+    if (!arm) {
+      g_rb.fin_valid = true;
+      g_rb.fin_tick = tick;
+      g_rb.fin_core = dig;
+    }
+  }
+  char rows[8 * 24 + 1] = "";
+  size_t at = 0;
+  for (int seat = 0; seat < seat_count() && at < sizeof rows; ++seat) {
+    InputRecord r{};
+    int n = 0;
+    if (s && tvo_engine_row(s, seat, tick, &r))
+      n = std::snprintf(rows + at, sizeof rows - at, " s%d=%04x%s:t%u:%02x%02x%02x%02x", seat, r.buttons,
+                        r.pad_mode ? "A" : "", r.pad_mode, uint8_t(r.axis0), uint8_t(r.axis1), r.axis2, r.axis3);
+    else
+      n = std::snprintf(rows + at, sizeof rows - at, " s%d=----", seat);
+    if (n < 0) break;
+    at += size_t(n);
+  }
+  line("rb audit %s sim=%u dig=%08x core=%08x av=00000000 cd=00000000 cyc=%llu%s", label ? label : "?", tick, dig, dig,
+       static_cast<unsigned long long>(sched_now()), rows);
+}
+
+void rb_arm(uint32_t tick) {
+  RbSession* s = es();
+  if (!s) return;
+  g_rb.armed = true;
+  g_rb.resume_ms = rb_now_ms();
+  line("rb arm sim=%u (target=%u)", tick, s->target_tick);
+  rb_audit(tick, "arm");
+}
+
+namespace {
+
+// The peers' post values: the ones that differ from the local post when any does.
+void post_consensus() {
+  uint32_t peer[4] = {};
+  const uint32_t local[4] = {g_rb.post_core, g_rb.post_av, 0, 0};
+  seat_table_consensus(&g_rb.post_table, g_rb.post_sent ? local : nullptr, peer, nullptr);
+  g_rb.peer_post_core = peer[0];
+  g_rb.peer_post_av = peer[1];
+}
+
+// Every post is in: equal tips go on to the ownership decision, a difference is a divergence.
+void post_compare() {
+  char why[96];
+  if (g_rb.peer_post_core != g_rb.post_core) {
+    std::snprintf(why, sizeof why, "post core diverge local=%08x peer=%08x", g_rb.post_core, g_rb.peer_post_core);
+    rb_diverge(why);
+  } else if (g_rb.peer_post_av != g_rb.post_av) {
+    std::snprintf(why, sizeof why, "post av diverge local=%08x peer=%08x", g_rb.post_av, g_rb.peer_post_av);
+    rb_diverge(why);
+  } else {
+    rb_ownership_final(es()->target_tick);
+  }
+}
+
+}  // namespace
+
+void rb_post_send(uint32_t tip) {
+  RbSession* s = es();
+  if (!s) return;
+  if (rb_bound_cpu() && !rb_pin_from_cpu(tip)) line("rb verify tip pin FAILED tip=%u", tip);
+  tip_digests(&g_rb.post_core, &g_rb.post_av);
+  g_rb.post_tip = tip;
+  line("rb post parts core=%08x aux=%08x (wire dig_m=%08x) dig=%08x", g_rb.post_core, rb_digest_aux(), g_rb.post_core,
+       g_rb.post_core);
+  tvo_engine_enter_verify(s);
+  g_rb.post_sent = true;
+  g_rb.post_sent_ms = rb_now_ms();
+  s_wire.send_post(s->epoch, tip, g_rb.post_core, g_rb.post_av, 1);
+  const bool all = seat_table_all_received(&g_rb.post_table) && g_rb.post_table.epoch == s->epoch;
+  line("rb post sent tip=%u dig_m=%08x av=%08x cd=%08x (peer_ok=%d)", tip, g_rb.post_core, g_rb.post_av,
+       rb_digest_cd(), all ? 1 : 0);
+  if (!all) return;
+  g_rb.post_all = true;
+  post_consensus();
+  post_compare();
+}
+
+void rb_ownership_final(uint32_t) { rb_commit(); }
+
+void rb_resolved_raise(uint32_t tick) {
+  if (tick == 0) return;
+  tvo_engine_raise_frontier(es(), tick);
+  if (net() || s_wire.send_resolved != d_resolved)
+    for (int i = 0; i < 3; ++i) s_wire.send_resolved(tick);
+  if (tick > g_rb.resolved_sent_tick && tick > g_rb.peer_resolved) {
+    g_rb.resolved_stall_forced = false;
+    g_rb.resolved_stall_since_ms = 0;
+  }
+  g_rb.resolved_sent_tick = tick;
+  g_rb.resolved_sent_ms = rb_now_ms();
+}
+
+void rb_commit() {
+  RbSession* s = es();
+  if (!s) return;
+  uint32_t through = s->target_tick;
+  if (g_rb.deferred_ext_tick && g_rb.deferred_ext_tick < through) {
+    line("rb tip-hold commit clamp %u\xE2\x86\x92%u (deferred extension dropped)", through, g_rb.deferred_ext_tick);
+    through = g_rb.deferred_ext_tick;
+  }
+  g_rb.agreed_tick = g_rb.agreed_low = through;
+  g_rb.agreed_valid = true;
+  if (tracker()) digest_tracker_reset_to(tracker(), through);
+  rb_resolved_raise(through);
+  line("rb episode commit through=%u (tip-hold)", through);
+  g_rb.last_commit_epoch = s->epoch;
+  if (g_rb.begin_stash.valid && g_rb.begin_stash.epoch == s->epoch) g_rb.begin_stash.valid = false;
+  if (through) sync_send(s->epoch, 0, through, 0, 0, kRbCommit, 0, 3);
+  tvo_engine_raise_frontier(s, through);
+  tvo_engine_reset(s);
+  g_rb.deferred_ext_tick = 0;
+  g_rb.rereplay_active = false;
+  g_rb.rereplay_floor = 0;
+  g_rb.armed = g_rb.local_applied = g_rb.verify_deferred = g_rb.base_agreed = false;
+  rb_episode_scratch_reset();
+  std::free(g_rb.pin_blob);
+  g_rb.pin_blob = nullptr;
+  g_rb.pin_valid = false;
+  g_rb.pin_size = 0;
+  g_rb.cooldown_streak = 0;
+  g_rb.fork_storm_tick = g_rb.fork_storm_count = g_rb.resim_storm_tick = g_rb.resim_storm_count = 0;
+  g_rb.fork_cap = g_rb.nack_floor = 0;
+  const uint64_t now = rb_now_ms();
+  g_rb.commit_ms = now ? now : 1;
+  rb_arm_cushion();
+}
+
+void rb_commit_tip_hold() {
+  if (phase() == kRbTipHold) rb_commit();
+}
+
+void rb_episode_abort(const char* reason) {
+  RbSession* s = es();
+  const bool was_open = open();
+  line("rb episode ABORT \xE2\x80\x94 %s", reason ? reason : "?");
+  if (was_open && !g_rb.answering_peer_abort)
+    sync_send(s->epoch, g_rb.abort_class, g_rb.abort_realign_tick, 0, 0, kRbAbort, 0, 3);
+  g_rb.abort_class = 1;
+  g_rb.abort_realign_tick = 0;
+  rb_arm_cushion();
+  if (!g_rb.realign_load) g_rb.load_pending = false;
+  g_rb.resume_pending = g_rb.verify_deferred = g_rb.local_applied = g_rb.armed = g_rb.base_agreed = false;
+  g_rb.rereplay_active = false;
+  g_rb.rereplay_floor = 0;
+  g_rb.deferred_ext_tick = 0;
+  g_rb.skip_snap_pin = false;
+  restore_resume_clear();
+  rb_episode_scratch_reset();
+  if (was_open) {
+    tvo_engine_set_phase(s, kRbAborted);
+    tvo_engine_reset(s);
+  }
+}
+
+// ---- opening and joining --------------------------------------------------------------------------
+
+namespace {
+
+// The load tick of a new episode at `mismatch` (Part of the begin); 0 when refused or deferred.
+bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
+  uint32_t load = 0;
+  bool found = false;
+  if (g_rb.fork_cap) {
+    const uint32_t cap = g_rb.fork_cap;
+    if (choose_load(mismatch < cap ? mismatch : cap, &load)) {
+      if (load >= cap) {
+        if (g_rb.log_refuse_cap != cap) {
+          g_rb.log_refuse_cap = cap;
+          line("rb choose_load refuse load=%u \xE2\x89\xA5 fork cap %u (no provably-safe snap below the mismatched "
+               "baseline)",
+               load, cap);
+        }
+      } else if (g_rb.nack_floor && load <= g_rb.nack_floor) {
+        if (g_rb.log_refuse_floor != load) {
+          g_rb.log_refuse_floor = load;
+          line("rb choose_load refuse load=%u \xE2\x89\xA4 peer NACK floor %u (fork cap %u \xE2\x80\x94 no "
+               "mutually-loadable snap)",
+               load, g_rb.nack_floor, cap);
+        }
+      } else {
+        if (g_rb.log_bisect != load) {
+          g_rb.log_bisect = load;
+          line("rb choose_load bisect load=%u (< fork cap %u)", load, cap);
+        }
+        found = true;
+      }
+    }
+  } else if (choose_load(mismatch, &load)) {
+    if (g_rb.nack_floor && load <= g_rb.nack_floor) {
+      if (g_rb.log_refuse_floor != load) {
+        g_rb.log_refuse_floor = load;
+        line("rb choose_load refuse load=%u \xE2\x89\xA4 peer NACK floor %u", load, g_rb.nack_floor);
+      }
+    } else {
+      found = true;
+    }
+  }
+  if (!found) {
+    if (g_rb.begin_refused_mismatch == int32_t(mismatch)) {
+      ++g_rb.begin_refused_repeats;
+    } else {
+      if (g_rb.begin_refused_repeats)
+        line("rb begin REFUSED (+%u similar for mismatch=%u)", g_rb.begin_refused_repeats,
+             uint32_t(g_rb.begin_refused_mismatch));
+      g_rb.begin_refused_mismatch = int32_t(mismatch);
+      g_rb.begin_refused_repeats = 0;
+      line("rb begin REFUSED mismatch=%u slot=%d \xE2\x80\x94 no confirmed snap (ring count=%u oldest=%u newest=%u "
+           "hc=%u agreed=%u)",
+           mismatch, seat, snap_table_count(table()), oldest(), newest(), hc(), g_rb.agreed_tick);
+    }
+    return false;
+  }
+  // Zombie-load raise.
+  if (g_rb.peer_resolved && load < g_rb.peer_resolved && g_rb.peer_resolved < mismatch) {
+    uint32_t i = mismatch - 1 < g_rb.peer_resolved ? mismatch - 1 : g_rb.peer_resolved;
+    for (;; --i) {
+      if (i <= g_rb.nack_floor && g_rb.nack_floor) break;
+      if (has_snap(i)) {
+        if (load < i) {
+          line("rb begin raise load %u\xE2\x86\x92%u (peer_resolved=%u \xE2\x80\x94 avoid zombie load)", load, i,
+               g_rb.peer_resolved);
+          load = i;
+        }
+        break;
+      }
+      if (i == 0 || i <= load) break;
+    }
+  }
+  // Peer-ahead force.
+  const uint32_t d = g_rb.peer_ahead_tick;
+  if (d && d < mismatch && (!g_rb.nack_floor || d > g_rb.nack_floor) &&
+      (has_snap(d) || (g_rb.agreed_valid && d == g_rb.agreed_tick))) {
+    line("rb begin peer-ahead force load %u\xE2\x86\x92%u", load, d);
+    load = d;
+  }
+  // Deferrals.
+  const uint32_t sim = session_tick();
+  const uint32_t frontier = tvo_engine_frontier(es());
+  if (holdoff() && frontier && frontier < load) {
+    if (g_rb.log_defer_tick != sim) {
+      g_rb.log_defer_tick = sim;
+      line("rb begin DEFER mismatch=%u load=%u frontier=%u \xE2\x80\x94 tip-hold agreed holdoff", mismatch, load,
+           frontier);
+    }
+    return false;
+  }
+  if (rb_peer_resolved_stall(load) && hc() < load) {
+    if (g_rb.log_defer_tick != sim) {
+      g_rb.log_defer_tick = sim;
+      line("rb begin DEFER mismatch=%u load=%u frontier=%u hc_floor=%u \xE2\x80\x94 peer RESOLVED", mismatch, load,
+           g_rb.peer_resolved, hc());
+    }
+    return false;
+  }
+  *load_out = load;
+  return true;
+}
+
+}  // namespace
+
+int rb_begin(uint32_t mismatch, int seat) {
+  RbSession* s = es();
+  if (!s || !g_rb.table) return 0;
+  if (open()) {
+    if (rb_tip_extend(mismatch, seat)) return 1;
+    if (s->phase != kRbTipHold) return 0;
+    if (seat < 0 || s->edge_seat < 0 || seat == s->edge_seat) return 0;
+    line("rb tip-hold yield different seat corr=%d edge_slot=%d mismatch=%u \xE2\x80\x94 tip-hold commit", seat,
+         s->edge_seat, mismatch);
+    rb_commit();
+    line("rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d", mismatch, seat);
+  }
+  const uint32_t sim = session_tick();
+  if (rb_in_cooldown()) {
+    if (g_rb.log_cooldown_tick != sim) {
+      g_rb.log_cooldown_tick = sim;
+      line("rb begin COOLDOWN mismatch=%u sim=%u until=%u streak=%u", mismatch, sim, g_rb.cooldown_until,
+           g_rb.cooldown_streak);
+    }
+    return 0;
+  }
+  uint32_t load = 0;
+  if (!decide_load(mismatch, seat, &load)) return 0;
+  if (g_rb.begin_refused_repeats) {
+    line("rb begin REFUSED (+%u similar for mismatch=%u)", g_rb.begin_refused_repeats,
+         uint32_t(g_rb.begin_refused_mismatch));
+    g_rb.begin_refused_repeats = 0;
+  }
+  g_rb.begin_refused_mismatch = -1;
+  uint32_t target = tvo_engine_target_for(s, mismatch, sim);
+  if (target < load) target = load;
+  if (g_rb.peer_ahead_tick) {
+    if (target > load + 4) {
+      line("rb begin peer-ahead light CAP target %u\xE2\x86\x92%u (load=%u depth=%u)", target, load + 4, load, 4u);
+      target = load + 4;
+    }
+    g_rb.peer_ahead_tick = 0;
+  }
+  if (target > load + kMaxSpan) {
+    line("rb begin SPAN CAP mismatch=%u load=%u target %u\xE2\x86\x92%u (max_span=%u)%s", mismatch, load, target,
+         load + kMaxSpan, kMaxSpan, "");
+    target = load + kMaxSpan;
+  }
+  const uint32_t epoch = ((g_rb.epoch_counter + 1) << 3) | (uint32_t(local_seat()) & 7);
+  ++g_rb.epoch_counter;
+  install(RbBeginRecord{epoch, mismatch, load, target, seat, 1, 0, 0});
+  // Light: an agreed tick exists and the span passes the light rule.
+  if (g_rb.agreed_valid && tvo_light_ok(load, target, g_rb.agreed_tick, tvo_engine_light_span(s)))
+    s->episode_flags |= kRbEpisodeLight;
+  const uint8_t flags = uint8_t(s->episode_flags & kRbFlagLight);
+  sync_send(epoch, mismatch, load, target, uint8_t(seat < 0 ? 0 : seat), kRbBegin, flags, 1);
+  rb_seal_export();
+  line("rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d light=%u media_kf=%d heal=%d (snaps=%u %u..%u "
+       "local_slot=%d)",
+       epoch, mismatch, load, target, seat, unsigned(flags), 0, 0, snap_table_count(table()), oldest(), newest(),
+       local_seat());
+  after_install();
+  return 1;
+}
+
+void rb_send_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t seat, bool log) {
+  const uint32_t frontier = frontier_word();
+  if (log) line("rb follow NACK epoch=%u load=%u frontier=%u", epoch, load, frontier);
+  sync_send(epoch, mismatch, load, frontier, seat, kRbNack, 0, 1);
+}
+
+void rb_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat,
+                       const char* reason) {
+  if (g_rb.refused_epoch == epoch && g_rb.refused_load == load) {
+    if (++g_rb.refused_repeats % 32 == 0)
+      line("rb follow REFUSED (+%u similar epoch=%u load=%u) \xE2\x80\x94 %s", g_rb.refused_repeats, epoch, load,
+           reason);
+  } else {
+    if (g_rb.refused_repeats)
+      line("rb follow REFUSED (+%u similar epoch=%u load=%u)", g_rb.refused_repeats, g_rb.refused_epoch,
+           g_rb.refused_load);
+    g_rb.refused_epoch = epoch;
+    g_rb.refused_load = load;
+    g_rb.refused_repeats = 0;
+    line("rb follow REFUSED epoch=%u load=%u \xE2\x80\x94 %s", epoch, load, reason);
+  }
+  RbNackRecord& n = g_rb.nack;
+  if (n.active && n.epoch == epoch && n.load == load) return;
+  const bool fresh = !(n.epoch == epoch && n.load == load);
+  n = RbNackRecord{true, epoch, mismatch, load, target, seat, 1};
+  rb_send_nack(epoch, mismatch, load, seat, fresh);
+}
+
+void rb_nack_repeat() {
+  RbNackRecord& n = g_rb.nack;
+  if (!n.active || n.sends >= 24) {
+    n.active = false;
+    return;
+  }
+  rb_send_nack(n.epoch, n.mismatch, n.load, n.seat, false);
+  if (++n.sends >= 24) n.active = false;
+}
+
+void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat, uint8_t flags) {
+  RbSession* s = es();
+  if (!s || !g_rb.table) return;
+  const bool joining = g_rb.join_running;
+  if (open()) {
+    if (epoch == s->epoch && load == s->load_tick) {
+      rb_follow_extend(mismatch, target, seat, flags);
+      return;
+    }
+    if (s->phase == kRbTipHold && epoch != s->epoch) {
+      line("rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit", epoch, s->epoch);
+      rb_commit();
+    }
+  }
+  if (open() && epoch != s->epoch && (epoch & 7) != (s->epoch & 7)) {
+    const uint32_t ours = s->epoch & 7, theirs = epoch & 7;
+    if ((s->phase == kRbSealing || s->phase == kRbBaseline) && theirs < ours) {
+      line("rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u%s)", s->epoch, epoch, theirs, ours,
+           g_rb.local_applied ? "; post-snap" : "");
+      g_rb.abort_class = 0;
+      rb_episode_abort("tie-break yield (dual initiation)");
+      rb_cooldown(0, "tie-break yield");
+    } else if (ours < theirs) {
+      if (g_rb.tiebreak_ours == s->epoch && g_rb.tiebreak_peer == epoch) {
+        ++g_rb.tiebreak_repeats;
+      } else {
+        if (g_rb.tiebreak_repeats) line("rb tie-break WIN (suppressed %u repeats)", g_rb.tiebreak_repeats);
+        g_rb.tiebreak_ours = s->epoch;
+        g_rb.tiebreak_peer = epoch;
+        g_rb.tiebreak_repeats = 0;
+        line("rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop", s->epoch, epoch,
+             ours, theirs);
+      }
+      return;
+    }
+  }
+  if (open()) {
+    if (epoch == s->epoch || epoch == g_rb.last_commit_epoch) return;
+    if (!(g_rb.begin_stash.valid && g_rb.begin_stash.epoch == epoch))
+      line("rb BEGIN stashed epoch=%u load=%u target=%u (local episode still active \xE2\x80\x94 apply when idle)",
+           epoch, load, target);
+    g_rb.begin_stash = RbBeginStash{true, epoch, mismatch, load, target, seat, flags};
+    return;
+  }
+  if (epoch == g_rb.last_commit_epoch) {
+    rb_follow_refused(epoch, mismatch, load, target, seat, "already committed (zombie epoch)");
+    return;
+  }
+  // A span the replay window cannot hold could never be sealed: refused like any other follow.
+  if (target < load || target - load >= s->config.window_capacity) {
+    char why[64];
+    std::snprintf(why, sizeof why, "span outside the window (target=%u)", target);
+    rb_follow_refused(epoch, mismatch, load, target, seat, why);
+    return;
+  }
+  if (g_rb.agreed_valid && load < g_rb.agreed_tick && !joining) {
+    char why[64];
+    std::snprintf(why, sizeof why, "behind agreed tip=%u (zombie load)", g_rb.agreed_tick);
+    rb_follow_refused(epoch, mismatch, load, target, seat, why);
+    return;
+  }
+  const uint32_t sim = session_tick();
+  if (!has_snap(load)) {
+    if (!(g_rb.skip_snap_pin && g_rb.agreed_valid && load == g_rb.agreed_tick)) {
+      if (load >= sim) {
+        if (g_rb.log_follow_defer_epoch != epoch) {
+          g_rb.log_follow_defer_epoch = epoch;
+          line("rb follow DEFER epoch=%u load=%u \xE2\x80\x94 not reached yet (sim=%u); joining when it arrives", epoch,
+               load, sim);
+        }
+        g_rb.join = RbBeginStash{true, epoch, mismatch, load, target, seat, flags};
+        return;
+      }
+      char why[80];
+      std::snprintf(why, sizeof why, "snap missing (ring count=%u newest=%u)", snap_table_count(table()), newest());
+      rb_follow_refused(epoch, mismatch, load, target, seat, why);
+      return;
+    }
+    line("rb follow skip-snap load=%u (ownership chain tip)", load);
+  }
+  if (tracker()) digest_tracker_skip_gap(tracker());
+  rb_agreed_heal();
+  rb_agreed_advance();
+  bool have_frontier = false;
+  uint32_t frontier = 0;
+  if (g_rb.agreed_valid) {
+    frontier = g_rb.agreed_tick;
+    have_frontier = true;
+  } else if (hc_valid()) {
+    frontier = hc();
+    have_frontier = true;
+  }
+  if (have_frontier) {
+    const uint32_t f = tvo_engine_frontier(s);
+    if (f > frontier) frontier = f;
+    if (frontier >= oldest() && load > frontier) {
+      char why[64];
+      std::snprintf(why, sizeof why, "past frontier=%u (unconfirmed tip)", frontier);
+      rb_follow_refused(epoch, mismatch, load, target, seat, why);
+      return;
+    }
+  }
+  if ((epoch >> 3) > g_rb.epoch_counter) g_rb.epoch_counter = epoch >> 3;
+  install(RbBeginRecord{epoch, mismatch, load, target, seat, 0, 1, uint8_t(flags & kRbFlagLight)});
+  if (g_rb.begin_stash.valid && g_rb.begin_stash.epoch == epoch) g_rb.begin_stash.valid = false;
+  rb_seal_export();
+  line("rb follow epoch=%u mismatch=%u load=%u target=%u media_kf=%d (snaps=%u local_slot=%d)", epoch, mismatch, load,
+       target, 0, snap_table_count(table()), local_seat());
+  for (RbRowsStash& e : g_rb.rows_stash) {
+    if (!e.valid) continue;
+    if (e.epoch == epoch) {
+      line("rb seal_rows unstash epoch=%u slot=%u row_begin=%u n=%u", e.epoch, unsigned(e.seat), e.first, e.count);
+      tvo_engine_apply_seal_rows(s, e.epoch, e.base, e.target, e.seat, e.first, e.rows, e.count);
+    }
+    e.valid = false;
+  }
+  after_install();
+}
+
+void rb_begin_unstash() {
+  if (open() || !g_rb.begin_stash.valid) return;
+  const RbBeginStash b = g_rb.begin_stash;
+  g_rb.begin_stash.valid = false;
+  if (b.epoch == g_rb.last_commit_epoch) return;
+  line("rb BEGIN unstash epoch=%u load=%u target=%u", b.epoch, b.load, b.target);
+  rb_follow(b.epoch, b.mismatch, b.load, b.target, b.seat, b.flags);
+}
+
+void rb_join_step() {
+  if (!g_rb.join.valid || open()) return;
+  const uint32_t sim = session_tick();
+  if (sim <= g_rb.join.load) return;
+  const RbBeginStash j = g_rb.join;
+  g_rb.join.valid = false;
+  if (j.epoch == g_rb.last_commit_epoch) return;
+  line("rb follow JOIN epoch=%u load=%u (sim=%u)", j.epoch, j.load, sim);
+  g_rb.join_running = true;
+  rb_follow(j.epoch, j.mismatch, j.load, j.target, j.seat, j.flags);
+  g_rb.join_running = false;
+}
+
+// ---- baseline and replay start ------------------------------------------------------------------
+
+uint32_t rb_ready_budget_ms(uint32_t rtt) {
+  if (rtt < 4) return 4000;
+  const uint64_t b = uint64_t(rtt) * 10;
+  if (b < 4000) return 4000;
+  return b > 12000 ? 12000 : uint32_t(b);
+}
+
+void rb_episode_loaded() {
+  RbSession* s = es();
+  if (!s) return;
+  tvo_engine_set_phase(s, kRbBaseline);
+  g_rb.base_ready = false;
+  g_rb.load_tick_req = s->load_tick;
+  g_rb.load_pending = true;
+  line("rb episode load_tick=%u (snap pending)", s->load_tick);
+  rb_baseline_unstash();
+}
+
+void rb_baseline_send(uint32_t ready, int burst, bool log) {
+  RbSession* s = es();
+  if (!s) return;
+  const uint64_t now = rb_now_ms();
+  if (g_rb.base_sent_ms && now >= g_rb.base_sent_ms && now - g_rb.base_sent_ms < 40) return;
+  g_rb.base_sent_ms = now ? now : 1;
+  if (ready && !g_rb.ready_ack_logged) {
+    g_rb.ready_ack_logged = true;
+    line("rb baseline ready-ACK sent load=%u (burst=%d)", s->load_tick, burst);
+  }
+  if (log && !g_rb.base_rexmit_logged) {
+    g_rb.base_rexmit_logged = true;
+    line("rb baseline rexmit load=%u dig=%08x ready=%d", s->load_tick, g_rb.base_core, int(ready));
+  }
+  for (int i = 0; i < burst; ++i)
+    s_wire.send_baseline(s->epoch, s->load_tick, g_rb.base_core, ready, g_rb.base_av, g_rb.base_ext);
+  if (ready) g_rb.ready_sent = true;
+}
+
+void rb_baseline_step() {
+  RbSession* s = es();
+  if (!s || !g_rb.local_applied || g_rb.load_pending) return;
+  if (s->window_open && !g_rb.post_all && since(g_rb.seal_export_ms, 40)) {
+    if (!g_rb.seal_rexmit_logged) {
+      g_rb.seal_rexmit_logged = true;
+      line("rb seal rexmit base=%u span=%u", s->window_base, s->window_length);
+    }
+    rb_seal_export();
+  }
+  rb_begin_rexmit();
+  if (!g_rb.base_ready) {
+    CpuContext* ctx = rb_bound_cpu();
+    CpuContext live{};
+    if (ctx) live = *ctx;
+    RbDigestParts p{};
+    rb_digest_parts(&live, &p);
+    g_rb.base_core = p.core;
+    g_rb.base_av = rb_digest_av();
+    g_rb.base_ext = rb_digest_ext();
+    g_rb.base_ready = true;
+    const uint64_t now = rb_now_ms();
+    g_rb.base_first_ms = now ? now : 1;
+    const bool light = (s->episode_flags & kRbEpisodeLight) != 0;
+    const int burst = light ? 1 : kBurst;
+    g_rb.base_sent_ms = 0;
+    rb_baseline_send(0, burst, false);
+    SioDigestParts sio{};
+    rb_digest_sio_parts(&sio);
+    line("rb baseline sent load=%u core=%08x av=%08x ext=%08x cd=%08x (burst=%d light=%u) parts cpu=%08x clk=%08x "
+         "tim=%08x ram=%08x dirty=%08x spu=%08x mdec=%08x aux=%08x spad=%08x dma=%08x sio=%08x "
+         "sioP=%08x/%08x/%08x/%08x/%08x",
+         s->load_tick, g_rb.base_core, g_rb.base_av, g_rb.base_ext, rb_digest_cd(), burst, light ? 1u : 0u, p.cpu,
+         p.clk, p.tim, p.ram, p.dirty, rb_digest_spu(), rb_digest_mdec(), rb_digest_aux(), rb_digest_spad(),
+         rb_digest_dma(), rb_digest_sio(), sio.section[0], sio.section[1], sio.section[2], sio.section[3],
+         sio.section[4]);
+    return;
+  }
+  if (!g_rb.peer_base_all) {
+    if (!g_rb.base_wait_logged) {
+      g_rb.base_wait_logged = true;
+      line("rb waiting peer baseline (local core=%08x)", g_rb.base_core);
+    }
+    rb_baseline_send(0, kBurst, true);
+    return;
+  }
+  if (s->following) {
+    if (g_rb.ready_sent && s->phase != kRbBaseline && s->phase != kRbReplay) return;
+    rb_baseline_send(1, kBurst, true);
+    return;
+  }
+  if (g_rb.peer_ready_all) {
+    if (s->phase >= kRbBaseline && s->phase <= kRbVerify && !g_rb.post_all) rb_baseline_send(1, kBurst, true);
+  } else {
+    rb_baseline_send(0, kBurst, true);
+  }
+}
+
+void rb_peer_baseline_update() {
+  SeatAgreementTable& t = g_rb.base_table;
+  g_rb.peer_base_all = seat_table_all_received(&t);
+  g_rb.peer_ready_all = g_rb.peer_base_all && seat_table_all_ready(&t);
+  uint32_t out[4] = {};
+  const uint32_t local[4] = {g_rb.base_core, g_rb.base_av, g_rb.base_ext, 0};
+  if (t.received) {
+    seat_table_consensus(&t, g_rb.base_ready ? local : nullptr, out, nullptr);
+    g_rb.peer_core = out[0];
+    g_rb.peer_av = out[1];
+    g_rb.peer_ext = out[2];
+  }
+}
+
+void rb_on_peer_baseline(int seat, uint32_t epoch, uint32_t load, uint32_t core, uint32_t ready, uint32_t av,
+                         uint32_t ext) {
+  RbSession* s = es();
+  if (!s || epoch != s->epoch || seat < 0 || seat > 7) return;
+  if (g_rb.base_table.epoch != epoch) seat_table_init(&g_rb.base_table, remote_mask(), epoch);
+  RbBaselineStash& last = g_rb.base_last[seat];
+  const bool same = last.valid && last.epoch == epoch && last.load == load && last.core == core &&
+                    last.ready == ready && last.av == av && last.ext == ext;
+  if (!same) {
+    last = RbBaselineStash{true, epoch, load, core, ready, av, ext};
+    line("rb peer baseline seat=%d epoch=%u load=%u core=%08x av=%08x ext=%08x ready=%u (local_applied=%d phase=%d)",
+         seat, epoch, load, core, av, ext, ready, g_rb.local_applied ? 1 : 0, int(s->phase));
+    const bool was_ready = g_rb.peer_ready_all;
+    const uint32_t rec[4] = {core, av, ext, 0};
+    seat_table_put(&g_rb.base_table, seat, epoch, rec, ready != 0);
+    rb_peer_baseline_update();
+    if (!was_ready && g_rb.peer_ready_all) line("rb peer baseline ready-ACK received load=%u (every seat)", load);
+  }
+  rb_baseline_step();
+  rb_replay_begin();
+}
+
+void rb_baseline_unstash() {
+  RbSession* s = es();
+  if (!s) return;
+  for (int seat = 0; seat < 8; ++seat) {
+    RbBaselineStash& b = g_rb.base_stash[seat];
+    if (!b.valid) continue;
+    if (b.epoch != s->epoch) continue;
+    b.valid = false;
+    line("rb baseline unstash seat=%d epoch=%u dig=%08x ready=%u", seat, b.epoch, b.core, b.ready);
+    rb_on_peer_baseline(seat, b.epoch, b.load, b.core, b.ready, b.av, b.ext);
+  }
+}
+
+int rb_replay_begin() {
+  RbSession* s = es();
+  if (!s || !open()) return 0;
+  if (g_rb.base_table.epoch == s->epoch) rb_peer_baseline_update();
+  if (!g_rb.local_applied || !g_rb.base_ready || !g_rb.peer_base_all || s->phase == kRbReplay) return 0;
+  if (!tvo_engine_all_sealed(s)) {
+    if (!g_rb.seal_wait_logged && g_rb.base_first_ms && since(g_rb.base_first_ms, 500)) {
+      g_rb.seal_wait_logged = true;
+      char suffix[64] = "";
+      size_t at = 0;
+      for (int seat = 0; seat < seat_count(); ++seat) {
+        if (seat == local_seat()) continue;
+        const int n = std::snprintf(suffix + at, sizeof suffix - at, " slot%d=%u", seat,
+                                    tvo_engine_seat_sealed(s, seat) ? 1u : 0u);
+        if (n < 0 || at + size_t(n) >= sizeof suffix) break;
+        at += size_t(n);
+        if (at > 51) break;
+      }
+      line("rb waiting peer seal rows base=%u span=%u%s", s->window_base, s->window_length, suffix);
+    }
+    return 0;
+  }
+  char why[160];
+  if (s->phase == kRbBaseline) {
+    if (g_rb.peer_core != g_rb.base_core) {
+      std::snprintf(why, sizeof why, "baseline core mismatch local=%08x peer=%08x", g_rb.base_core, g_rb.peer_core);
+      rb_diverge(why);
+      return 0;
+    }
+    if (g_rb.peer_av != g_rb.base_av) {
+      std::snprintf(why, sizeof why, "baseline av mismatch local=%08x peer=%08x", g_rb.base_av, g_rb.peer_av);
+      rb_diverge(why);
+      return 0;
+    }
+    if (g_rb.peer_ext != g_rb.base_ext) {
+      std::snprintf(why, sizeof why,
+                    "baseline ext mismatch local=%08x peer=%08x (aux=%08x cd=%08x spad=%08x dma=%08x sio=%08x)",
+                    g_rb.base_ext, g_rb.peer_ext, rb_digest_aux(), rb_digest_cd(), rb_digest_spad(), rb_digest_dma(),
+                    rb_digest_sio());
+      rb_diverge(why);
+      return 0;
+    }
+  }
+  g_rb.base_agreed = true;
+  g_rb.base_agreed_tick = s->load_tick;
+  // A peer that is not ready yet but still sends inputs restarts the ready clock.
+  if (s_wire.remote_tip) {
+    const uint32_t not_ready = seat_table_not_ready(&g_rb.base_table);
+    bool progress = false;
+    for (int seat = 0; seat < 8; ++seat) {
+      uint32_t tip = 0;
+      if (!(not_ready >> seat & 1) || !s_wire.remote_tip(seat, &tip) || tip <= g_rb.peer_tip_seen[seat]) continue;
+      progress = progress || g_rb.peer_tip_seen[seat] != 0;
+      g_rb.peer_tip_seen[seat] = tip;
+    }
+    if (progress) g_rb.base_first_ms = rb_now_ms();
+  }
+  const bool light = (s->episode_flags & kRbEpisodeLight) != 0;
+  bool go = false;
+  if (light) {
+    if (!g_rb.peer_ready_all && single_seat(remote_mask()) < 0) {
+      rb_baseline_send(1, kBurst, true);
+      return 0;
+    }
+    g_rb.base_sent_ms = 0;
+    rb_baseline_send(1, kBurst, true);
+    line("rb light-tip skip wait load=%u target=%u (still emitted ready/GO for asymmetric peer)", s->load_tick,
+         s->target_tick);
+    go = true;
+  } else {
+    const uint32_t budget = rb_ready_budget_ms(g_rb.post_rtt_ms);
+    const uint64_t now = rb_now_ms();
+    const uint64_t waited = g_rb.base_first_ms && now >= g_rb.base_first_ms ? now - g_rb.base_first_ms : 0;
+    if (s->following) {
+      rb_baseline_send(1, kBurst, true);
+      if (g_rb.peer_ready_all) {
+        go = true;
+      } else if (g_rb.base_first_ms && waited >= budget) {
+        if (!g_rb.ready_timeout_logged) {
+          g_rb.ready_timeout_logged = true;
+          line("rb ready timeout \xE2\x80\x94 abort (no initiator GO) waited=%ums budget=%u", unsigned(waited), budget);
+        }
+        rb_diverge("ready timeout (initiator never sent GO)");
+        return 0;
+      }
+    } else if (g_rb.peer_ready_all) {
+      rb_baseline_send(1, kBurst, true);
+      go = true;
+    } else {
+      rb_baseline_send(0, kBurst, true);
+      if (g_rb.base_first_ms && waited >= budget) {
+        if (!g_rb.ready_timeout_logged) {
+          g_rb.ready_timeout_logged = true;
+          line("rb ready timeout \xE2\x80\x94 abort (no peer ready-ACK) waited=%ums budget=%u", unsigned(waited),
+               budget);
+        }
+        rb_diverge("ready timeout (peer never ACK'd baseline)");
+        return 0;
+      }
+    }
+  }
+  if (!go) return 0;
+  // Replay start.
+  if (tracker()) digest_tracker_reset_to(tracker(), s->load_tick);
+  tvo_engine_set_phase(s, kRbReplay);
+  g_rb.post_sent = g_rb.post_all = false;
+  g_rb.post_sent_ms = 0;
+  seat_table_init(&g_rb.post_table, remote_mask(), s->epoch);
+  if (s->target_tick < s->load_tick + 1) {
+    set_session_tick(s->load_tick);
+    g_rb.armed = false;
+    line("rb replay empty span load=target=%u (resume_pending=%d peer_ready=%d follower=%d)", s->load_tick,
+         g_rb.resume_pending ? 1 : 0, g_rb.peer_ready_all ? 1 : 0, s->following ? 1 : 0);
+    if (!g_rb.resume_pending) {
+      rb_post_send(s->load_tick);
+    } else {
+      g_rb.verify_deferred = true;
+      line("rb empty span defer verify (flush_resume will POST)");
+    }
+    return 0;
+  }
+  set_session_tick(s->load_tick + 1);
+  rb_arm(s->load_tick + 1);
+  line("rb replay %u..%u (first_arm=%u resume_pending=%d peer_ready=%d follower=%d hc_primed_after=%u)", s->load_tick,
+       s->target_tick, s->load_tick + 1, g_rb.resume_pending ? 1 : 0, g_rb.peer_ready_all ? 1 : 0,
+       s->following ? 1 : 0, s->load_tick);
+  return 0;
+}
+
+// ---- messages -------------------------------------------------------------------------------------
+
+void rb_on_sync(int sender, uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, uint8_t seat, uint8_t kind,
+                uint8_t flags) {
+  if (!accept_sender(sender)) return;
+  RbSession* s = es();
+  switch (kind) {
+    case kRbCommit:
+      // Three copies are sent: each (epoch, higher tick) is handled once.
+      if (!b || (epoch == g_rb.peer_commit_epoch && b <= g_rb.peer_commit_tick)) return;
+      g_rb.peer_commit_epoch = epoch;
+      g_rb.peer_commit_tick = b;
+      rb_on_resolved(sender, b);
+      return;
+    case kRbAbort:
+      if (epoch == g_rb.peer_abort_epoch) return;
+      g_rb.peer_abort_epoch = epoch;
+      rb_on_peer_abort(epoch, a, b);
+      return;
+    case kRbNack:
+      // The NACK reaction is the initiator's; it ends the episode.
+      if (s && open() && epoch == s->epoch && !s->following) {
+        if (b > g_rb.nack_floor) g_rb.nack_floor = b;
+        rb_episode_abort("peer NACK");
+      }
+      return;
+    default:
+      rb_follow(epoch, a, b, c, seat, flags);
+  }
+}
+
+void rb_on_seal_rows(int sender, uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat, uint32_t first_row,
+                     const InputRecord* rows, uint32_t count) {
+  if (!accept_sender(sender) || !rows) return;
+  if (count > 24) count = 24;
+  RbSession* s = es();
+  if (s && open() && epoch == s->epoch) {
+    tvo_engine_apply_seal_rows(s, epoch, base, target, sender, first_row, rows, count);
+    if (s->phase == kRbSealing && tvo_engine_all_sealed(s)) rb_episode_loaded();
+    return;
+  }
+  (void)seat;
+  stash_rows(epoch, base, target, sender, first_row, rows, count);
+}
+
+void rb_on_baseline_msg(int sender, uint32_t epoch, uint32_t load, uint32_t core, uint32_t ready, uint32_t av,
+                        uint32_t ext) {
+  if (!accept_sender(sender)) return;
+  RbSession* s = es();
+  if (s && open() && epoch == s->epoch) {
+    rb_on_peer_baseline(sender, epoch, load, core, ready, av, ext);
+    return;
+  }
+  g_rb.base_stash[sender] = RbBaselineStash{true, epoch, load, core, ready, av, ext};
+  if (!g_rb.base_stash_logged) {
+    g_rb.base_stash_logged = true;
+    line("rb baseline stashed epoch=%u load=%u dig=%08x (episode not active yet)", epoch, load, core);
+  }
+}
+
+void rb_on_post_msg(int sender, uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av, uint8_t flag) {
+  if (!accept_sender(sender)) return;
+  RbSession* s = es();
+  if (!s || s->phase != kRbVerify || epoch != s->epoch) return;
+  if (tip != s->target_tick) {
+    if (g_rb.stale_post_tip != s->target_tick) {
+      g_rb.stale_post_tip = s->target_tick;
+      line("rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)", tip, s->target_tick, core);
+    }
+    return;
+  }
+  if (g_rb.post_table.epoch != epoch) seat_table_init(&g_rb.post_table, remote_mask(), epoch);
+  const uint32_t rec[4] = {core, av, 0, 0};
+  seat_table_put(&g_rb.post_table, sender, epoch, rec, flag != 0);
+  g_rb.post_all = seat_table_all_received(&g_rb.post_table);
+  if (!g_rb.post_all) return;
+  post_consensus();
+  if (!g_rb.post_sent) return;
+  const uint64_t now = rb_now_ms();
+  if (g_rb.post_sent_ms && now >= g_rb.post_sent_ms && now - g_rb.post_sent_ms <= 2000) {
+    const uint32_t sample = uint32_t(now - g_rb.post_sent_ms);
+    g_rb.post_rtt_ms = g_rb.post_rtt_ms ? (sample + 3 * g_rb.post_rtt_ms) / 4 : sample;
+  }
+  post_compare();
+}
+
+void rb_on_resolved(int sender, uint32_t tick) {
+  if (!remote_seat(sender)) {
+    ++g_rb.foreign_drops;
+    return;
+  }
+  if (tick > g_rb.peer_resolved_seat[sender]) g_rb.peer_resolved_seat[sender] = tick;
+  // The lowest tick every occupied remote seat has announced (0 while one has announced none).
+  uint32_t low = ~0u;
+  const uint32_t mask = remote_mask();
+  for (int seat = 0; seat < 8; ++seat)
+    if (mask >> seat & 1) low = g_rb.peer_resolved_seat[seat] < low ? g_rb.peer_resolved_seat[seat] : low;
+  g_rb.peer_resolved = low == ~0u ? 0 : low;
+}
+
+void rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign) {
+  RbSession* s = es();
+  char reason[64];
+  const auto start_cooldown = [&](uint32_t n) { rb_cooldown(n, reason); };
+  const auto class_ticks = [](uint32_t c) -> uint32_t { return c == 2 ? 48 : c == 3 ? 90 : 24; };
+  if (s && open() && epoch == s->epoch) {
+    std::snprintf(reason, sizeof reason, "peer abort epoch=%u class=%u", epoch, cls);
+    uint32_t own = 0;
+    const bool have_own = rb_realign_choose(&own) != 0;
+    const bool loaded = g_rb.local_applied;
+    g_rb.answering_peer_abort = true;
+    rb_episode_abort(reason);
+    g_rb.answering_peer_abort = false;
+    const int done = realign ? rb_realign_peer_abort(realign, loaded, reason) : 0;
+    if (!done && loaded && have_own) rb_realign_queue(own, reason);
+    if (cls == 0) {
+      g_rb.cooldown_streak = 0;
+      start_cooldown(0);
+    } else {
+      ++g_rb.cooldown_streak;
+      if (cls == 2 && g_rb.cooldown_streak < 2) g_rb.cooldown_streak = 2;
+      start_cooldown(class_ticks(cls));
+    }
+    return;
+  }
+  std::snprintf(reason, sizeof reason, "peer abort (idle) epoch=%u class=%u", epoch, cls);
+  if (realign && rb_realign_peer_abort(realign, false, reason)) {
+    if (cls == 0) {
+      g_rb.cooldown_streak = 0;
+      start_cooldown(0);
+    } else {
+      start_cooldown(class_ticks(cls));
+    }
+  } else if (cls == 2 || cls == 3) {
+    start_cooldown(class_ticks(cls));
+  }
+}
+
+// ---- load choice and realign ----------------------------------------------------------------------
+
+void rb_agreed_set(uint32_t old, uint32_t start, uint32_t step, const char* label, uint32_t hct) {
+  uint32_t t = start;
+  for (;;) {
+    if (has_snap(t) && (step <= 1 || t % step == 0)) break;
+    if (t == 0 || t - 1 < old) return;
+    --t;
+  }
+  if (g_rb.agreed_valid && g_rb.agreed_tick >= t) return;
+  const uint32_t was = g_rb.agreed_valid ? g_rb.agreed_tick : 0;
+  g_rb.agreed_tick = g_rb.agreed_low = t;
+  g_rb.agreed_valid = true;
+  line("rb agreed %s %u\xE2\x86\x92%u (hc=%u oldest=%u)", label, was, t, hct, old);
+}
+
+void rb_agreed_heal() {
+  if (!table() || !snap_table_count(table()) || !tracker()) return;
+  digest_tracker_skip_gap(tracker());
+  const uint32_t lo = oldest(), hi = newest(), iv = rb_snap_interval();
+  if (!g_rb.agreed_valid) {
+    if (hc_valid() && hc() >= lo) return;
+    rb_agreed_set(lo, hi, iv, "BOOTSTRAP", hc());
+    return;
+  }
+  const uint32_t top = g_rb.agreed_tick < hi ? g_rb.agreed_tick : hi;
+  for (uint32_t t = top;; --t) {
+    if (has_snap(t)) return;
+    if (t == 0 || t <= lo) break;
+  }
+  if (hc_valid() && hc() > g_rb.agreed_tick) {
+    const uint32_t start = hc() < hi ? hc() : hi;
+    for (uint32_t t = start;; --t) {
+      if (has_snap(t) && on_grid(t) && confirmed(t)) {
+        line("rb agreed HEAL %u\xE2\x86\x92%u (aged out of ring; hc=%u oldest=%u)", g_rb.agreed_tick, t, hc(), lo);
+        g_rb.agreed_tick = g_rb.agreed_low = t;
+        rb_resolved_raise(t);
+        return;
+      }
+      if (t == 0 || t <= lo) break;
+    }
+  }
+  if (g_rb.agreed_tick < lo) rb_agreed_set(lo, hi, iv, "HEAL-FORCE", hc());
+}
+
+void rb_agreed_advance() {
+  if (!g_rb.agreed_valid || !table() || !tracker() || open()) return;
+  if (g_rb.load_pending || g_rb.resume_pending || g_rb.realign_load || holdoff()) return;
+  if (!snap_table_count(table()) || !hc_valid() || hc() <= g_rb.agreed_tick) return;
+  const uint32_t lo = oldest(), hi = newest();
+  for (uint32_t t = hi < hc() ? hi : hc();; --t) {
+    if (t <= g_rb.agreed_tick) return;
+    if (has_snap(t) && on_grid(t) && confirmed(t)) {
+      line("rb agreed ADVANCE %u\xE2\x86\x92%u (hc=%u live confirm)", g_rb.agreed_tick, t, hc());
+      g_rb.agreed_tick = g_rb.agreed_low = t;
+      if (g_rb.fork_cap && g_rb.fork_cap <= t) {
+        line("rb fork cap %u retired (agreed %u live confirm)", g_rb.fork_cap, t);
+        g_rb.fork_cap = 0;
+      }
+      rb_resolved_raise(t);
+      return;
+    }
+    if (t <= lo) return;
+  }
+}
+
+int rb_peer_resolved_stall(uint32_t want) {
+  if (g_rb.peer_resolved == 0) return 0;
+  if (g_rb.peer_resolved >= want) {
+    g_rb.peer_gate = false;
+    return 0;
+  }
+  if (g_rb.peer_gate) return 1;
+  if (g_rb.resolved_stall_forced) return 0;
+  const uint64_t now = rb_now_ms();
+  if (!g_rb.resolved_stall_since_ms) {
+    g_rb.resolved_stall_since_ms = now ? now : 1;
+    return 1;
+  }
+  if (now < g_rb.resolved_stall_since_ms || now - g_rb.resolved_stall_since_ms <= 499) return 1;
+  line("rb peer RESOLVED stall force \xE2\x80\x94 waited %u ms want=%u peer=%u (open begin; NACK recoverable)", 500u,
+       want, g_rb.peer_resolved);
+  g_rb.resolved_stall_forced = true;
+  g_rb.resolved_stall_since_ms = 0;
+  return 0;
+}
+
+int choose_load(uint32_t ceiling, uint32_t* load_out) {
+  if (!table() || !snap_table_count(table()) || !load_out) return 0;
+  if (tracker()) digest_tracker_skip_gap(tracker());
+  rb_agreed_heal();
+  rb_agreed_advance();
+  const uint32_t lo = oldest(), hi = newest(), iv = rb_snap_interval();
+  uint32_t hc_iv = 0;
+  if (hc_valid()) {
+    for (uint32_t t = hc() < hi ? hc() : hi;; --t) {
+      if (t < lo) break;
+      if (has_snap(t) && on_grid(t) && confirmed(t)) {
+        hc_iv = t;
+        break;
+      }
+      if (t == 0) break;
+    }
+  }
+  bool walk = true;
+  uint32_t floor = 0;
+  if (!holdoff()) {
+    floor = g_rb.agreed_valid ? (hc_iv > g_rb.agreed_tick ? hc_iv : g_rb.agreed_tick) : hc_iv;
+    const uint32_t before = floor;
+    if (g_rb.peer_resolved > floor) floor = g_rb.peer_resolved;
+    if (g_rb.agreed_valid && floor > g_rb.agreed_tick && g_rb.log_raise_floor != floor) {
+      g_rb.log_raise_floor = floor;
+      const bool dense = rb_snap_dense() && before < hc() && hc() <= g_rb.peer_resolved && has_snap(hc());
+      line("rb choose_load raise %u\xE2\x86\x92%u (agreed=%u hc_iv=%u hc_dense=%u peer_resolved=%u)", before, floor,
+           g_rb.agreed_tick, hc_iv, dense ? hc() : 0u, g_rb.peer_resolved);
+    }
+    if (!g_rb.agreed_valid && !hc_iv && floor == 0) walk = false;
+  } else {
+    if (g_rb.agreed_valid) floor = g_rb.agreed_tick;
+    else if (hc_iv) floor = hc_iv;
+    else walk = false;
+    const uint32_t f = tvo_engine_frontier(es());
+    if (walk && f && f < floor) {
+      if (g_rb.log_clamp != f) {
+        g_rb.log_clamp = f;
+        line("rb choose_load clamp %u\xE2\x86\x92%u (commit frontier; tip-hold agreed holdoff)", floor, f);
+      }
+      floor = f;
+    }
+  }
+  if (walk && rb_peer_resolved_stall(floor)) {
+    const uint32_t m = g_rb.peer_resolved > hc_iv ? g_rb.peer_resolved : hc_iv;
+    if (m < floor) {
+      if (g_rb.log_clamp != m) {
+        g_rb.log_clamp = m;
+        line("rb choose_load clamp %u\xE2\x86\x92%u (peer RESOLVED; hc_iv=%u)", floor, m, hc_iv);
+      }
+      floor = m;
+    }
+  }
+  if (walk && ceiling > 0 && floor >= lo) {
+    const uint32_t start = floor < ceiling - 1 ? floor : ceiling - 1;
+    const uint32_t stop = start > 255 && start - 255 > lo ? start - 255 : lo;
+    for (uint32_t t = start;; --t) {
+      if (has_snap(t)) {
+        bool ok;
+        if (g_rb.agreed_valid)
+          ok = (t >= g_rb.agreed_low && t <= g_rb.agreed_tick) ||
+               (on_grid(t) && (confirmed(t) || t <= g_rb.peer_resolved));
+        else
+          ok = confirmed(t) || on_grid(t);
+        if (ok || confirmed(t)) {
+          *load_out = t;
+          return 1;
+        }
+      }
+      if (t <= stop) break;
+    }
+    if (g_rb.agreed_valid) return 0;
+  }
+  // Grid fallback.
+  {
+    uint32_t t = hi < iv ? ceiling : (ceiling < hi - iv ? ceiling : hi - iv);
+    if (iv >= 2) t -= t % iv;
+    for (;;) {
+      if (t <= ceiling && has_snap(t)) {
+        *load_out = t;
+        return 1;
+      }
+      const uint32_t step = iv < 2 ? 1 : iv;
+      if (t < step) {
+        if (t != 0 && has_snap(0)) {
+          *load_out = 0;
+          return 1;
+        }
+        break;
+      }
+      t -= step;
+    }
+  }
+  for (uint32_t t = ceiling;; --t) {
+    if (has_snap(t)) {
+      *load_out = t;
+      return 1;
+    }
+    if (t == 0) break;
+  }
+  return 0;
+}
+
+int rb_realign_choose(uint32_t* out) {
+  const uint32_t cap = g_rb.fork_cap;
+  const auto below = [&](uint32_t t) { return !cap || t < cap; };
+  if (g_rb.base_agreed) {
+    if (g_rb.pin_valid && below(g_rb.pin_tick)) {
+      *out = g_rb.pin_tick;
+      return 1;
+    }
+    if (below(g_rb.base_agreed_tick) && has_snap(g_rb.base_agreed_tick)) {
+      *out = g_rb.base_agreed_tick;
+      return 1;
+    }
+  }
+  if (g_rb.agreed_valid && below(g_rb.agreed_tick) && has_snap(g_rb.agreed_tick)) {
+    *out = g_rb.agreed_tick;
+    return 1;
+  }
+  if (cap && table() && snap_table_count(table())) {
+    const uint32_t lo = oldest();
+    for (uint32_t t = cap - 1;; --t) {
+      if (t < lo) break;
+      if (has_snap(t)) {
+        line("rb realign tip below fork cap %u \xE2\x86\x92 %u", cap, t);
+        *out = t;
+        return 1;
+      }
+      if (t == 0) break;
+    }
+  }
+  return 0;
+}
+
+void rb_evidence_clamp(uint32_t tick) {
+  if (tracker()) digest_tracker_reset_to(tracker(), tick);
+  if (g_rb.agreed_valid && g_rb.agreed_tick > tick) g_rb.agreed_tick = tick;
+  if (g_rb.agreed_low > tick) g_rb.agreed_low = tick;
+  if (g_rb.peer_resolved > tick) g_rb.peer_resolved = tick;
+  if (g_rb.resolved_sent_tick > tick) g_rb.resolved_sent_tick = tick;
+  const uint32_t dropped = table() ? snap_table_drop_after(table(), tick) : 0;
+  if (g_rb.snap_high > tick) g_rb.snap_high = tick;
+  line("rb realign evidence clamp tick=%u (snaps_dropped=%u)", tick, dropped);
+}
+
+void rb_realign_queue(uint32_t tick, const char* reason) {
+  const bool pin = g_rb.pin_valid && g_rb.pin_tick == tick && g_rb.pin_blob;
+  if (!pin && !has_snap(tick)) {
+    line("rb realign SKIPPED tick=%u \xE2\x80\x94 snap missing (%s)", tick, reason);
+    return;
+  }
+  g_rb.load_tick_req = tick;
+  g_rb.realign_load = true;
+  g_rb.load_pending = true;
+  g_rb.resume_pending = false;
+  rb_evidence_clamp(tick);
+  set_session_tick(tick + 1);
+  line("rb realign queued tick=%u \xE2\x86\x92 sim=%u pin=%d (%s)", tick, tick + 1, pin ? 1 : 0, reason);
+}
+
+int rb_realign_peer_abort(uint32_t a, bool loaded, const char* reason) {
+  if (!a || g_rb.fork_cap == 1) return 0;
+  uint32_t snap = g_rb.fork_cap && g_rb.fork_cap - 1 < a ? g_rb.fork_cap - 1 : a;
+  for (;; --snap) {
+    if (has_snap(snap)) break;
+    if (snap == 0) return 0;
+  }
+  int result = 0;
+  if (g_rb.agreed_valid && g_rb.agreed_tick > a) {
+    line("rb peer abort realign honor %u (snap=%u, agreed was %u \xE2\x80\x94 unilateral tip rolled back)", a, snap,
+         g_rb.agreed_tick);
+    g_rb.agreed_tick = a;
+    g_rb.agreed_low = a < snap ? a : snap;
+    tvo_engine_lower_frontier(es(), a);
+    if (tracker()) digest_tracker_reset_to(tracker(), a);
+    if (g_rb.pin_valid && g_rb.pin_tick > a) {
+      std::free(g_rb.pin_blob);
+      g_rb.pin_blob = nullptr;
+      g_rb.pin_valid = false;
+    }
+    g_rb.base_agreed = false;
+    rb_realign_queue(snap, reason);
+    result = 1;
+  } else if (loaded) {
+    line("rb peer abort realign follow %u (snap=%u)", a, snap);
+    rb_realign_queue(snap, reason);
+    result = 1;
+  } else {
+    const uint32_t live = session_tick();
+    if (live > snap + 1) {
+      line("rb peer abort realign live-ahead %u (snap=%u live=%u)", a, snap, live);
+      rb_realign_queue(snap, reason);
+      if (live > snap + 8) rb_arm_invent_catchup();
+      result = 1;
+    }
+  }
+  if (reason && std::strstr(reason, "baseline")) rb_arm_invent_catchup();
+  return result;
+}
+
+// ---- divergence -----------------------------------------------------------------------------------
+
+namespace {
+
+// What a post divergence leaves to look at: the sealed rows beside the input history, and the
+// local and peer tick digests over the span.
+void post_diverge_dump(const char* why) {
+  RbSession* s = es();
+  line("rb POST-DIVERGE diag epoch=%u load=%u tip=%u seal_base=%u span=%u sealed=%d why=%s", s->epoch, s->load_tick,
+       s->target_tick, s->window_base, s->window_length, tvo_engine_all_sealed(s) ? 1 : 0, why);
+  const RbBinding& b = g_rb.binding;
+  const InputStore* store = g_rb.attached && b.input_store_cell ? *b.input_store_cell : nullptr;
+  if (s->window_open && s->target_tick >= s->load_tick) {
+    line("rb POST-DIVERGE seals (btn; P=predicted):");
+    for (uint32_t t = s->load_tick; t <= s->target_tick; ++t) {
+      char buf[8 * 32 + 16];
+      size_t at = size_t(std::snprintf(buf, sizeof buf, "  t=%u", t));
+      for (int seat = 0; seat < seat_count() && at < sizeof buf; ++seat) {
+        InputRecord row{}, h{};
+        const bool have = tvo_engine_row(s, seat, t, &row);
+        const bool hist = store && input_store_get(store, seat, t, &h) && h.present;
+        int n = have ? std::snprintf(buf + at, sizeof buf - at, " s%d=%04x%s", seat, row.buttons, row.predicted ? "P" : "")
+                     : std::snprintf(buf + at, sizeof buf - at, " s%d=----", seat);
+        if (n < 0 || at + size_t(n) >= sizeof buf) break;
+        at += size_t(n);
+        const bool differs = have && hist &&
+                             (h.buttons != row.buttons || h.axis0 != row.axis0 || h.axis1 != row.axis1 ||
+                              h.axis2 != row.axis2 || h.axis3 != row.axis3);
+        n = hist ? std::snprintf(buf + at, sizeof buf - at, "/h=%04x%s%s", h.buttons, h.predicted ? "P" : "",
+                                 differs ? "!" : "")
+                 : std::snprintf(buf + at, sizeof buf - at, "/h=----");
+        if (n < 0 || at + size_t(n) >= sizeof buf) break;
+        at += size_t(n);
+      }
+      std::fprintf(stderr, "%s\n", buf);
+    }
+    std::fflush(stderr);
+  } else {
+    line("rb POST-DIVERGE seals: (none \xE2\x80\x94 inputs not sealed or empty span)");
+  }
+  DigestTracker* tr = tracker();
+  if (!tr || s->target_tick < s->load_tick) return;
+  line("rb POST-DIVERGE fc (local/peer core):");
+  uint32_t nl = 0, np = 0, both = 0, ok = 0;
+  bool first = false;
+  uint32_t ft = 0, fl = 0, fp = 0;
+  for (uint32_t t = s->load_tick; t <= s->target_tick; ++t) {
+    uint32_t l = 0, p = 0;
+    const bool hl = digest_tracker_local(tr, t, &l), hp = digest_tracker_peer(tr, t, &p);
+    nl += hl;
+    np += hp;
+    const bool pair = hl && hp;
+    both += pair;
+    ok += pair && l == p;
+    if (pair && l != p && !first) {
+      first = true;
+      ft = t;
+      fl = l;
+      fp = p;
+    }
+    std::fprintf(stderr, "  t=%u L=%08x%s P=%08x%s%s\n", t, hl ? l : 0u, hl ? "" : "?", hp ? p : 0u, hp ? "" : "?",
+                 pair ? (l == p ? " ok" : " MISMATCH") : "");
+  }
+  std::fflush(stderr);
+  const uint32_t span = s->target_tick - s->load_tick + 1;
+  line("rb POST-DIVERGE fc coverage local=%u peer=%u both=%u ok=%u span=%u", nl, np, both, ok, span);
+  if (first)
+    line("rb POST-DIVERGE fc FIRST_MISMATCH t=%u local=%08x peer=%08x (POST tip=%u \xE2\x80\x94 fork was %u ticks "
+         "earlier)",
+         ft, fl, fp, s->target_tick, s->target_tick - ft);
+  else if (np == 0)
+    line("rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 peer FC hole (0 peer digests in load..tip; relay "
+         "loss?)");
+  else if (both == 0)
+    line("rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 no overlapping local+peer FC ticks in ring");
+  else
+    line("rb POST-DIVERGE fc FIRST_MISMATCH: none in ring (%u overlapping FC ok \xE2\x80\x94 tip cores matched; wire "
+         "dig_m is core-only)",
+         ok);
+}
+
+}  // namespace
+
+void rb_diverge(const char* reason) {
+  RbSession* s = es();
+  const char* r = reason ? reason : "";
+  const uint32_t live = session_tick();
+  const bool fmv = std::strstr(r, "FMV media") != nullptr;
+  const bool base = std::strstr(r, "baseline") != nullptr;
+  const bool resim = std::strstr(r, "resim core") != nullptr;
+  const bool post = std::strncmp(r, "post ", 5) == 0 || std::strstr(r, "post ") != nullptr;
+  const bool ep = open();
+  const uint32_t load = ep ? s->load_tick : 0;
+  // Fork cap.
+  if (fmv || base) {
+    uint32_t t = load;
+    if (fmv && !ep) {
+      const char* at = std::strstr(r, "load=");
+      t = at ? uint32_t(std::strtoul(at + 5, nullptr, 10)) : 0;
+    }
+    if (t && (!g_rb.fork_cap || t < g_rb.fork_cap)) {
+      g_rb.fork_cap = t;
+      line("rb fork cap \xE2\x80\x94 next load must be < %u (%s)", t, fmv ? "FMV media load" : "baseline mismatch there");
+    }
+  }
+  if (resim) {
+    const char* at = std::strstr(r, "sim=");
+    const uint32_t tick = at ? uint32_t(std::strtoul(at + 4, nullptr, 10)) : 0;
+    if (tick && tick != g_rb.resim_storm_tick) {
+      g_rb.resim_storm_tick = tick;
+      g_rb.resim_storm_count = 1;
+    } else {
+      ++g_rb.resim_storm_count;
+    }
+    if (ep && load && (!g_rb.fork_cap || load < g_rb.fork_cap)) {
+      g_rb.fork_cap = load;
+      line("rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)", load);
+    }
+    if (g_rb.resim_storm_count >= 2) {
+      line("rb DESYNC \xE2\x80\x94 resim diverge storm sim=%u (%u\xC3\x97 same tick; matched baseline "
+           "nondeterminism) \xE2\x80\x94 keep-live KF stream, cooldown %u ticks",
+           g_rb.resim_storm_tick, g_rb.resim_storm_count, 600u);
+      g_rb.abort_class = 2;
+      g_rb.abort_realign_tick = 0;
+      rb_episode_abort(r);
+      if (g_rb.fork_cap == load) g_rb.fork_cap = 0;
+      g_rb.platform_keep = true;
+      if (load && has_snap(load)) rb_realign_queue(load, "resim storm keep pin");
+      rb_cooldown(600, "DESYNC resim diverge storm");
+      return;
+    }
+  }
+  uint32_t realign = 0;
+  const bool have_realign = rb_realign_choose(&realign) != 0;
+  if (post && ep) post_diverge_dump(r);
+  if (base) {
+    const uint32_t storm = g_rb.fork_cap ? g_rb.fork_cap : realign;
+    if (storm == g_rb.fork_storm_tick && g_rb.fork_storm_count) {
+      ++g_rb.fork_storm_count;
+    } else {
+      g_rb.fork_storm_tick = storm;
+      g_rb.fork_storm_count = 1;
+    }
+    if (g_rb.fork_storm_count > 3) {
+      line("rb DESYNC \xE2\x80\x94 unrecoverable fork at tick=%u (%u consecutive baseline mismatches: %s) \xE2\x80\x94 "
+           "keep-live, cooldown %u ticks",
+           have_realign ? realign : storm, g_rb.fork_storm_count, r, 600u);
+      g_rb.abort_class = 2;
+      g_rb.abort_realign_tick = 0;
+      rb_episode_abort(r);
+      rb_cooldown(600, "DESYNC fork storm");
+      return;
+    }
+  } else if (!resim) {
+    g_rb.resim_storm_tick = g_rb.resim_storm_count = 0;
+    if (!g_rb.fork_cap) g_rb.fork_storm_tick = g_rb.fork_storm_count = 0;
+  }
+  char text[160];
+  if (have_realign) {
+    uint32_t cls = 1, ticks = 24;
+    if (post) {
+      g_rb.cooldown_streak = 0;
+      cls = 0;
+      ticks = 0;
+    } else if (base || resim || fmv || std::strstr(r, "desync")) {
+      const bool again = g_rb.cooldown_streak != 0;
+      ++g_rb.cooldown_streak;
+      cls = again ? 2 : 1;
+      ticks = again ? 48 : 24;
+    } else {
+      g_rb.cooldown_streak = 0;
+    }
+    g_rb.abort_class = cls;
+    g_rb.abort_realign_tick = realign;
+    rb_episode_abort(r);
+    rb_realign_queue(realign, r);
+    cooldown_text(text, sizeof text, r, live, cls);
+    rb_cooldown(ticks, ticks ? text : r);
+  } else {
+    ++g_rb.cooldown_streak;
+    g_rb.abort_class = 3;
+    g_rb.abort_realign_tick = 0;
+    if (base) line("rb realign SKIPPED \xE2\x80\x94 no snap below fork cap %u (%s); keep-live", g_rb.fork_cap, r);
+    rb_episode_abort(r);
+    cooldown_text(text, sizeof text, r, live, 3);
+    rb_cooldown(90, text);
+  }
+  if (base) rb_arm_invent_catchup();
+}
+
+int rb_resim_check_skip(uint32_t tick, uint32_t peer) {
+  if (!g_rb.rereplay_floor || tick <= g_rb.rereplay_floor) return 0;
+  uint32_t local = 0;
+  if (!tracker() || !digest_tracker_local(tracker(), tick, &local) || local != peer) return 1;
+  return 0;
+}
+
+int rb_resim_check(uint32_t tick, uint32_t local, uint32_t peer) {
+  RbSession* s = es();
+  if (!s || (s->phase != kRbReplay && s->phase != kRbVerify) || tick < s->load_tick) return 0;
+  if (rb_resim_check_skip(tick, peer)) return 0;
+  char why[96];
+  std::snprintf(why, sizeof why, "resim core diverge sim=%u local=%08x peer=%08x", tick, local, peer);
+  line("rb ABORT \xE2\x80\x94 %s (no false POST commit)", why);
+  tvo_engine_enter_verify(s);
+  rb_diverge(why);
+  return 1;
+}
+
+namespace {
+
+// The final digest of the live state as the audit records it.
+uint32_t live_final_digest() {
+  CpuContext copy{};
+  if (CpuContext* ctx = rb_bound_cpu()) {
+    copy = *ctx;
+    if (!rb_resume_pc_ok(copy.pc, false)) copy.pc = rb_sticky_pc();
+  }
+  return rb_digest(&copy);
+}
+
+void reset_post() {
+  RbSession* s = es();
+  seat_table_init(&g_rb.post_table, remote_mask(), s ? s->epoch : 0);
+  g_rb.post_core = g_rb.post_av = g_rb.post_tip = 0;
+  g_rb.post_sent = g_rb.post_all = false;
+  g_rb.post_sent_ms = 0;
+  g_rb.peer_post_core = g_rb.peer_post_av = 0;
+  g_rb.verify_wait_logged = false;
+}
+
+// Verify back to Replay without a load: the ticks after the old target run on the live state.
+void raise_only(uint32_t old) {
+  RbSession* s = es();
+  g_rb.local_applied = true;
+  g_rb.load_pending = false;
+  tvo_engine_set_phase(s, kRbReplay);
+  set_session_tick(old + 1);
+  g_rb.armed = false;
+  if (rb_rows_ready(old + 1)) rb_arm(old + 1);
+}
+
+}  // namespace
+
+void rb_rereplay_from(uint32_t t) {
+  RbSession* s = es();
+  if (!s) return;
+  if (tracker()) digest_tracker_reset_to(tracker(), t);
+  g_rb.rereplay_floor = t;
+  g_rb.local_applied = true;
+  g_rb.load_pending = false;
+  g_rb.armed = false;
+  if (s->target_tick < t + 1) {
+    set_session_tick(t);
+    if (g_rb.resume_pending) {
+      g_rb.verify_deferred = true;
+      line("rb rereplay empty span load=target=%u (defer verify; resume_pending=1)", t);
+    } else {
+      rb_post_send(t);
+    }
+    return;
+  }
+  set_session_tick(t + 1);
+  if (rb_rows_ready(t + 1)) rb_arm(t + 1);
+}
+
+int rb_keep_live_extend(uint32_t tick) {
+  RbSession* s = es();
+  if (!s || !g_rb.fin_valid || g_rb.fin_tick != tick) return 0;
+  const uint32_t sim = session_tick();
+  if (!(sim == tick + 1 || (sim == tick && !g_rb.armed))) return 0;
+  const uint32_t core = live_final_digest();
+  if (core != g_rb.fin_core) return 0;
+  g_rb.load_pending = false;
+  g_rb.local_applied = true;
+  reset_post();
+  tvo_engine_set_phase(s, kRbReplay);
+  line("rb tip-extend KEEP-LIVE tick=%u core=%08x target=%u (skip stale ring reload)", tick, core, s->target_tick);
+  rb_rereplay_from(tick);
+  return 1;
+}
+
+void rb_tip_extend_rereplay(uint32_t p) {
+  RbSession* s = es();
+  if (!s) return;
+  const uint32_t load = s->load_tick;
+  const uint32_t prefer = p == 0 ? load : (p - 1 > load ? p - 1 : load);
+  if (rb_keep_live_extend(prefer)) return;
+  if (s->phase == kRbReplay && g_rb.local_applied && !g_rb.load_pending && prefer >= session_tick()) {
+    line("rb tip-extend continue replay at sim=%u (prefer=%u target=%u, nothing to redo)", session_tick(), prefer,
+         s->target_tick);
+    return;
+  }
+  uint32_t at = load;
+  const bool has_prefer = has_snap(prefer);
+  if (g_rb.pin_valid && g_rb.pin_tick == load) {
+    at = load;
+  } else if (has_snap(load)) {
+    at = load;
+  } else if (has_prefer) {
+    at = prefer;
+  } else {
+    bool found = false;
+    for (uint32_t t = prefer; t > load; --t)
+      if (has_snap(t)) {
+        at = t;
+        found = true;
+        break;
+      }
+    if (!found && g_rb.pin_valid && g_rb.pin_tick > load) at = g_rb.pin_tick;
+  }
+  g_rb.load_tick_req = at;
+  g_rb.load_pending = true;
+  g_rb.rereplay_active = true;
+  g_rb.resume_pending = false;
+  g_rb.local_applied = false;
+  g_rb.armed = false;
+  reset_post();
+  tvo_engine_set_phase(s, kRbReplay);
+  line("rb tip-extend rereplay load=%u prefer=%u target=%u has_prefer=%d", at, prefer, s->target_tick,
+       has_prefer ? 1 : 0);
+}
+
+// Extending an open episode with a later misprediction of the episode's own seat: the target is
+// raised, and ticks already replayed with the wrong input are replayed again (a rereplay). The
+// tip-hold's deferred extensions belong to the tip-hold chain, which is not built: in TipHold
+// nothing is extended here.
+int rb_tip_extend(uint32_t mismatch, int seat) {
+  RbSession* s = es();
+  if (!s || s->phase < kRbSealing || s->phase >= kRbTipHold) return 0;
+  if (mismatch < s->load_tick || (seat >= 0 && s->edge_seat >= 0 && seat != s->edge_seat)) return 0;
+  const uint32_t live = session_tick();
+  const uint32_t old = s->target_tick;
+  uint32_t target = mismatch > old ? mismatch : old;
+  if (live > target) target = live;
+  const bool raise = target > old;
+  bool rereplay = false;
+  if (s->phase == kRbVerify) rereplay = mismatch <= old;
+  else if (s->phase == kRbReplay) rereplay = mismatch < live;
+  if (raise && !tvo_engine_window_accepts(s, target)) return 0;
+  const bool was_verify = s->phase == kRbVerify;
+  if (was_verify) reset_post();
+  if (raise) g_rb.deferred_ext_tick = 0;
+  const int edge = seat >= 0 ? seat : s->edge_seat;
+  const uint8_t light = uint8_t(s->episode_flags & kRbFlagLight);
+  if (raise) {
+    if (!tvo_engine_extend(s, target)) return 0;
+    for (int q = 0; q < seat_count(); ++q) tvo_engine_refetch(s, q, q == edge ? mismatch : old + 1, target);
+    if (!s->following)
+      sync_send(s->epoch, rereplay ? mismatch : s->mismatch_tick, s->load_tick, target, uint8_t(edge < 0 ? 0 : edge),
+                kRbBegin, uint8_t(light | (rereplay ? kRbFlagRereplay : 0)), 1);
+    rb_seal_export();
+    line("rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=%d)", s->epoch, old, target,
+         mismatch, seat, unsigned(light), rereplay ? 1 : 0);
+    if (!rereplay) {
+      if (was_verify) {
+        line("rb tip-extend Verify\xE2\x86\x92Replay raise-only epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch,
+             old, target, old + 1);
+        raise_only(old);
+      }
+      return 1;
+    }
+  } else {
+    if (edge >= 0) tvo_engine_refetch(s, edge, mismatch, old);
+    rb_seal_export();
+    if (!rereplay) {
+      if (s->phase == kRbSealing || s->phase == kRbBaseline)
+        line("rb tip-extend defer-rereplay epoch=%u mismatch=%u target=%u (handshake phase=%d)", s->epoch, mismatch,
+             old, int(s->phase));
+      return 1;
+    }
+    tvo_engine_extend(s, old);
+    if (!s->following)
+      sync_send(s->epoch, mismatch, s->load_tick, old, uint8_t(edge < 0 ? 0 : edge), kRbBegin,
+                uint8_t(light | kRbFlagRereplay), 1);
+    rb_seal_export();
+    line("rb tip-extend same-target rereplay epoch=%u mismatch=%u tip=%u slot=%d", s->epoch, mismatch, old, seat);
+  }
+  g_rb.rereplay_from = old;
+  rb_tip_extend_rereplay(mismatch);
+  line("rb tip-extend rereplay epoch=%u mismatch=%u prior_tip=%u slot=%d until=%u", s->epoch, mismatch, old, seat,
+       s->target_tick + tvo_engine_max_span(s));
+  return 1;
+}
+
+void rb_follow_extend(uint32_t mismatch, uint32_t target, uint8_t seat, uint8_t flags) {
+  RbSession* s = es();
+  if (!s) return;
+  const bool rereplay = (flags & kRbFlagRereplay) != 0;
+  const uint32_t old = s->target_tick;
+  if ((!rereplay && target <= old) || (rereplay && target < old)) return;
+  if (s->phase >= kRbTipHold) return;
+  if (target > old && !tvo_engine_window_accepts(s, target)) return;
+  reset_post();
+  const bool was_verify = s->phase == kRbVerify;
+  if (target > old && !tvo_engine_extend(s, target)) return;
+  for (int q = 0; q < seat_count(); ++q)
+    tvo_engine_refetch(s, q, q == seat && mismatch && mismatch <= old ? mismatch : old + 1, s->target_tick);
+  rb_seal_export();
+  line("rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d", s->epoch, old, s->target_tick, int(seat),
+       rereplay ? 1 : 0);
+  if (!rereplay) {
+    if (was_verify) {
+      line("rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch, old,
+           s->target_tick, old + 1);
+      raise_only(old);
+    }
+    return;
+  }
+  if (s->phase == kRbSealing || s->phase == kRbBaseline) {
+    rb_tip_extend_rereplay(old + 1);
+    return;
+  }
+  const uint32_t from = mismatch ? mismatch : old + 1;
+  if (s->phase == kRbReplay && g_rb.rereplay_active && target == old) {
+    line("rb tip-extend FOLLOW rereplay SKIP epoch=%u prefer_plus=%u tip=%u (already repairing)", s->epoch, from, old);
+    return;
+  }
+  g_rb.rereplay_from = from - 1;
+  line("rb tip-extend FOLLOW rereplay epoch=%u %u\xE2\x86\x92%u prefer_plus=%u (phase=%d)", s->epoch, old,
+       s->target_tick, from, int(s->phase));
+  rb_tip_extend_rereplay(from);
+}

@@ -1,0 +1,138 @@
+#pragma once
+// Rollback episodes: the protocol that repairs a misprediction or a divergence between the
+// machines of a match. One machine opens an episode (rb_begin), the others join it (rb_follow);
+// every machine seals the inputs of the replayed span, loads the agreed snapshot, proves with
+// baselines that it holds the same state, replays, and proves with posts that the tip came out
+// equal; then the episode commits (or aborts, with a class that tells the peers how to go on).
+// Beside it the choice of the tick to load, realignment after an abort, and the reaction to a
+// divergence (fork cap, storms, cooldowns).
+//
+// IMPORTANT: emulation thread only; the state lives in g_rb (netplay/rb_host.h). Messages reach
+// these operations through the rb_on_* handlers, which act only for a sender that is an occupied
+// remote seat.
+#include <cstdint>
+
+#include "netplay/tvo/input_record.h"
+
+struct KnetInputRecord;
+
+// ---- what the layer sends and reads of the network session -------------------------------------
+
+struct RbWire {
+  int (*send_sync)(uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, uint8_t seat, uint8_t kind, uint8_t flags);
+  int (*send_seal_rows)(uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat, uint32_t first_row,
+                        const InputRecord* rows, int count);
+  int (*send_baseline)(uint32_t epoch, uint32_t load, uint32_t core, uint32_t ready, uint32_t av, uint32_t ext);
+  int (*send_post)(uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av, uint8_t flag);
+  int (*send_resolved)(uint32_t tick);
+  // Highest input tick received from a seat; false when none.
+  bool (*remote_tip)(int seat, uint32_t* out);
+  // A seat's input received for a wire tick; false when absent.
+  bool (*remote_input)(int seat, uint32_t wire_tick, KnetInputRecord* out);
+};
+
+// Null restores the bound network session.
+void rb_set_wire(const RbWire* wire);
+const RbWire* rb_wire();
+// Milliseconds of the monotonic clock; null restores it.
+void rb_set_clock(uint64_t (*now_ms)());
+uint64_t rb_now_ms();
+
+struct KnetSealRow;
+// A received seal row as the layer's input row (the sender encoded it from one).
+void rb_seal_row_decode(const KnetSealRow& wire, InputRecord* out);
+
+enum RbSyncKind : uint8_t { kRbNack = 0, kRbBegin = 1, kRbAbort = 2, kRbCommit = 3 };
+constexpr uint8_t kRbFlagLight = 1, kRbFlagRereplay = 2, kRbFlagMediaKf = 4;
+
+// ---- protocol ----------------------------------------------------------------------------------
+
+void rb_seal_export();
+void rb_begin_rexmit();
+bool rb_rows_ready(uint32_t tick);
+void rb_arm(uint32_t tick);
+void rb_audit(uint32_t tick, const char* label);
+void rb_post_send(uint32_t tip);
+void rb_commit();
+void rb_commit_tip_hold();
+void rb_resolved_raise(uint32_t tick);
+void rb_episode_abort(const char* reason);
+void rb_episode_scratch_reset();
+// The first 16-bit word of a seat's input at the wire tick of `tick` (the own ring for the own
+// seat, else the peer's); -1 when absent or shorter than 2 bytes.
+int rb_seat_input_word(int seat, uint32_t tick);
+// True when a seat other than this one holds another button word in the received inputs after
+// `through` (up to the episode's span) than at `through`.
+bool rb_held_input_changed(uint32_t through);
+// The decision after a verified post. The tip-hold chain is not built: the episode commits and
+// the machine goes on live.
+void rb_ownership_final(uint32_t target);
+
+// ---- opening and joining -----------------------------------------------------------------------
+
+int rb_begin(uint32_t mismatch, int seat);
+void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat, uint8_t flags);
+void rb_begin_unstash();
+void rb_send_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t seat, bool log);
+void rb_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat,
+                       const char* reason);
+// One NACK of the repetition (24 in all); the deferred join once the session tick passed its load.
+void rb_nack_repeat();
+void rb_join_step();
+
+// ---- baseline and replay start -----------------------------------------------------------------
+
+void rb_episode_loaded();
+void rb_baseline_step();
+void rb_baseline_send(uint32_t ready, int burst, bool log);
+void rb_on_peer_baseline(int seat, uint32_t epoch, uint32_t load, uint32_t core, uint32_t ready, uint32_t av,
+                         uint32_t ext);
+void rb_baseline_unstash();
+void rb_peer_baseline_update();
+int rb_replay_begin();
+// 4,000 ms for a post round trip below 400 ms, ten round trips up to 12,000 ms.
+uint32_t rb_ready_budget_ms(uint32_t post_rtt_ms);
+
+// ---- messages ----------------------------------------------------------------------------------
+// Each takes the sender seat the network layer named. A sender that is not an occupied remote
+// seat is counted in g_rb.foreign_drops and changes nothing.
+
+void rb_on_sync(int sender, uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, uint8_t seat, uint8_t kind,
+                uint8_t flags);
+void rb_on_seal_rows(int sender, uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat, uint32_t first_row,
+                     const InputRecord* rows, uint32_t count);
+void rb_on_baseline_msg(int sender, uint32_t epoch, uint32_t load, uint32_t core, uint32_t ready, uint32_t av,
+                        uint32_t ext);
+void rb_on_post_msg(int sender, uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av, uint8_t flag);
+void rb_on_resolved(int sender, uint32_t tick);
+void rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick);
+
+// ---- load choice, realign ----------------------------------------------------------------------
+
+int choose_load(uint32_t ceiling, uint32_t* load_out);
+void rb_agreed_set(uint32_t oldest, uint32_t start, uint32_t step, const char* label, uint32_t hc);
+void rb_agreed_advance();
+void rb_agreed_heal();
+int rb_realign_choose(uint32_t* tick_out);
+void rb_realign_queue(uint32_t tick, const char* reason);
+int rb_realign_peer_abort(uint32_t a, bool loaded, const char* reason);
+void rb_evidence_clamp(uint32_t tick);
+int rb_peer_resolved_stall(uint32_t want);
+
+// ---- divergence --------------------------------------------------------------------------------
+
+void rb_diverge(const char* reason);
+int rb_resim_check(uint32_t tick, uint32_t local, uint32_t peer);
+int rb_resim_check_skip(uint32_t tick, uint32_t peer);
+int rb_tip_extend(uint32_t mismatch, int seat);
+// A peer BEGIN of the open epoch and load with another target or a rereplay announcement.
+void rb_follow_extend(uint32_t mismatch, uint32_t target, uint8_t seat, uint8_t flags);
+// Replays the span again from before `p`: the live state when it is the verified final state of
+// that tick, else a snapshot load that ends in rb_rereplay_from.
+void rb_tip_extend_rereplay(uint32_t p);
+int rb_keep_live_extend(uint32_t tick);
+void rb_rereplay_from(uint32_t tick);
+uint32_t rb_fork_cap();
+bool rb_in_cooldown();
+// Starts (ticks > 0) or clears (0) the rewind cooldown, with its log line.
+void rb_cooldown(uint32_t ticks, const char* why);

@@ -1,0 +1,741 @@
+// Rollback episodes against a scripted peer: the layer runs bound to a peer session that is never
+// opened (its tick set by hand); what it sends goes to the script, which the test reads, and what
+// the peer says is handed to the message handlers in the episode step's order. The clock is the
+// test's. Covers wire promotion, the load-tick choice, begin/follow with the tie-break, zombie
+// epochs and deferred joins, baselines with ready-ACK and GO, posts, commit, and divergences.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/knet_msg.h"
+#include "netplay/netplay_pad.h"
+#include "netplay/rb_episode.h"
+#include "netplay/rb_host.h"
+#include "netplay/rb_promote.h"
+#include "netplay/tvo/digest_tracker.h"
+#include "netplay/tvo/input_store.h"
+#include "netplay/tvo/rb_session.h"
+#include "netplay/tvo/snapshot_table.h"
+#include "rb_fixture.h"
+
+namespace {
+
+struct Sent {
+  int type;  // 20 sync, 21 rows, 22 baseline, 23 post, 25 resolved
+  uint32_t epoch, a, b, c;
+  uint8_t seat, kind, flags;
+  uint32_t core, ready, av, ext;
+};
+
+// The scripted peer: every send is recorded; the peer's inputs by (seat, wire tick).
+struct Script {
+  std::vector<Sent> sent;
+  std::vector<std::pair<uint64_t, PadRecord>> inputs;  // key seat << 32 | wire tick
+  uint64_t now = 1000;
+
+  int count(int type, int kind = -1) const {
+    int n = 0;
+    for (const Sent& s : sent) n += s.type == type && (kind < 0 || s.kind == kind) ? 1 : 0;
+    return n;
+  }
+  const Sent* last(int type, int kind = -1) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+      if (it->type == type && (kind < 0 || it->kind == kind)) return &*it;
+    return nullptr;
+  }
+};
+Script* s_script = nullptr;
+
+int f_sync(uint32_t e, uint32_t a, uint32_t b, uint32_t c, uint8_t seat, uint8_t kind, uint8_t flags) {
+  s_script->sent.push_back(Sent{20, e, a, b, c, seat, kind, flags, 0, 0, 0, 0});
+  return 0;
+}
+int f_rows(uint32_t e, uint32_t base, uint32_t target, uint8_t seat, uint32_t first, const InputRecord*, int n) {
+  s_script->sent.push_back(Sent{21, e, base, target, first, seat, 0, uint8_t(n), 0, 0, 0, 0});
+  return 0;
+}
+int f_base(uint32_t e, uint32_t load, uint32_t core, uint32_t ready, uint32_t av, uint32_t ext) {
+  s_script->sent.push_back(Sent{22, e, load, 0, 0, 0, 0, 0, core, ready, av, ext});
+  return 0;
+}
+int f_post(uint32_t e, uint32_t tip, uint32_t core, uint32_t av, uint8_t flag) {
+  s_script->sent.push_back(Sent{23, e, tip, 0, 0, 0, 0, flag, core, 0, av, 0});
+  return 0;
+}
+int f_resolved(uint32_t tick) {
+  s_script->sent.push_back(Sent{25, 0, tick, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  return 0;
+}
+bool f_tip(int, uint32_t* out) {
+  *out = 0;
+  return false;
+}
+bool f_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
+  const uint64_t key = uint64_t(uint32_t(seat)) << 32 | wire_tick;
+  for (const auto& [k, pad] : s_script->inputs)
+    if (k == key) {
+      *out = KnetInputRecord{};
+      out->tick = wire_tick;
+      out->len = sizeof pad;
+      std::memcpy(out->data, &pad, sizeof pad);
+      out->valid = 1;
+      return true;
+    }
+  return false;
+}
+uint64_t f_clock() { return s_script->now; }
+
+const RbWire kScriptWire = {f_sync, f_rows, f_base, f_post, f_resolved, f_tip, f_input};
+
+constexpr uint16_t kNone = 0xFFFF, kCross = 0x4000;
+
+class Episodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_script = &script;
+    rb_set_wire(&kScriptWire);
+    rb_set_clock(f_clock);
+  }
+  void start(int local_seat = 0) {
+    layer.local = local_seat;
+    if (!capturing) testing::internal::CaptureStderr();
+    capturing = true;
+    ASSERT_TRUE(layer.start(nullptr));
+    log();
+  }
+  void TearDown() override {
+    layer.stop();
+    if (capturing) testing::internal::GetCapturedStderr();
+    rb_set_wire(nullptr);
+    rb_set_clock(nullptr);
+    s_script = nullptr;
+  }
+  std::string log() {
+    const std::string s = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    return s;
+  }
+  static void snaps(std::initializer_list<uint32_t> ticks) {
+    for (uint32_t t : ticks) {
+      void* blob = std::malloc(8);
+      ASSERT_TRUE(snap_table_store(g_rb.table, t, blob, 8));
+    }
+  }
+  void confirm(uint32_t t) {
+    layer.tracker.confirmed_valid = 1;
+    layer.tracker.confirmed_tick = t;
+  }
+  // A predicted history row of the peer seat.
+  void predicted(int seat, uint32_t t, uint16_t buttons, uint8_t mode = 0) {
+    InputRecord r{};
+    r.tick = t;
+    r.buttons = buttons;
+    r.present = 1;
+    r.predicted = 1;
+    r.pad_mode = mode;
+    r.axis2 = r.axis3 = 0x80;
+    ASSERT_TRUE(input_store_put(&layer.store, seat, &r));
+  }
+  void wire(int seat, uint32_t t, uint16_t buttons, uint8_t type = 0) {
+    PadRecord p{buttons, {0x80, 0x80, 0x80, 0x80}, type, 1};
+    script.inputs.push_back({uint64_t(uint32_t(seat)) << 32 | rb_wire_tick_for(t), p});
+  }
+  InputRecord row(int seat, uint32_t t) {
+    InputRecord r{};
+    EXPECT_TRUE(input_store_get(&layer.store, seat, t, &r)) << t;
+    return r;
+  }
+  // The peer seals its rows of the open window.
+  void peer_seals(int seat) {
+    RbSession* s = g_rb_session;
+    std::vector<InputRecord> rows(s->window_length);
+    for (InputRecord& r : rows) {
+      r.buttons = kNone;
+      r.present = 1;
+      r.axis2 = r.axis3 = 0x80;
+    }
+    rb_on_seal_rows(seat, s->epoch, s->window_base, s->target_tick, uint8_t(seat), 0, rows.data(),
+                    uint32_t(rows.size()));
+  }
+  // What the snapshot loader does once the episode's snapshot is applied.
+  void loaded() {
+    g_rb.load_pending = false;
+    g_rb.local_applied = true;
+    rb_baseline_step();
+  }
+  void peer_baseline(int seat, uint32_t ready, uint32_t core_xor = 0) {
+    rb_on_baseline_msg(seat, g_rb_session->epoch, g_rb_session->load_tick, g_rb.base_core ^ core_xor, ready,
+                       g_rb.base_av, g_rb.base_ext);
+  }
+
+  Script script;
+  rb_test::Layer layer;
+  bool capturing = false;
+};
+
+// ---- wire promotion ---------------------------------------------------------------------------
+
+TEST_F(Episodes, ReleaseAfterAHeldPredictionCorrectsHistoryAndTheTicksAheadWithoutAnEpisode) {
+  start();
+  layer.tick(50);
+  for (uint32_t t = 49; t <= 55; ++t) predicted(1, t, uint16_t(kNone & ~kCross));
+  wire(1, 49, kNone);
+  confirm(49);
+  EXPECT_EQ(rb_wire_promote(), 0);
+  for (uint32_t t = 49; t <= 55; ++t) {
+    EXPECT_EQ(row(1, t).buttons, kNone) << t;
+    EXPECT_EQ(row(1, t).predicted, 0) << t;
+  }
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(script.count(20, kRbBegin), 0);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb scrub-ahead release slot=1 from=50 end=59 sim=50 n=6 btn=ffff\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("corvael: rb wire hc-silent-promote sim=50 n=1 first_t=49 slot=1 pub=bfff wire=ffff"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Episodes, PadTypeDifferenceAtACompletedTickAsksForARewind) {
+  start();
+  snaps({48});
+  confirm(48);
+  layer.tick(50);
+  predicted(1, 49, kNone, 0);
+  wire(1, 49, kNone, 1);
+  EXPECT_EQ(rb_wire_promote(), 1);
+  ASSERT_TRUE(rb_episode_open());
+  EXPECT_EQ(g_rb_session->mismatch_tick, 49u);
+  EXPECT_EQ(g_rb_session->load_tick, 48u);
+  EXPECT_EQ(g_rb_session->edge_seat, 1);
+  ASSERT_NE(script.last(20, kRbBegin), nullptr);
+  EXPECT_EQ(script.last(20, kRbBegin)->b, 48u);
+  EXPECT_EQ(row(1, 49).pad_mode, 1) << "the history takes the wire row";
+  EXPECT_NE(log().find("corvael: rb wire rewind-request sim=50 t=49 slot=1"), std::string::npos);
+}
+
+TEST_F(Episodes, InACooldownAMismatchIsOnlyPromotedAndTheFirstPassAfterOpensTheEpisode) {
+  start();
+  snaps({32, 48});
+  confirm(32);
+  layer.tick(50);
+  rb_cooldown(5, "test");
+  predicted(1, 49, kNone, 0);
+  wire(1, 49, uint16_t(kNone & ~kCross), 0);
+  predicted(1, 50, kNone, 0);
+  EXPECT_EQ(rb_wire_promote(), 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(row(1, 49).predicted, 0);
+  uint32_t t = 0;
+  int seat = -1;
+  ASSERT_TRUE(rb_deferred_rewind(&t, &seat));
+  EXPECT_EQ(t, 49u);
+  EXPECT_EQ(seat, 1);
+  EXPECT_NE(log().find("corvael: rb wire promote-no-resim sim=50 n=1 reason=cooldown first_t=49 slot=1"),
+            std::string::npos);
+  layer.tick(55);
+  EXPECT_EQ(rb_wire_promote(), 1);
+  ASSERT_TRUE(rb_episode_open());
+  EXPECT_EQ(g_rb_session->mismatch_tick, 49u);
+  EXPECT_FALSE(rb_deferred_rewind(nullptr, nullptr));
+  EXPECT_NE(log().find("corvael: rb deferred rewind t=49 slot=1"), std::string::npos);
+}
+
+// ---- load choice ------------------------------------------------------------------------------
+
+TEST_F(Episodes, LoadChoiceRaisesToPeerResolvedAndWalksDown) {
+  start();
+  snaps({96, 112, 128});
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = 100;
+  g_rb.peer_resolved = 120;
+  confirm(100);
+  uint32_t load = 0;
+  ASSERT_TRUE(choose_load(130, &load));
+  EXPECT_EQ(load, 112u);
+  EXPECT_NE(log().find("corvael: rb choose_load raise 100\xE2\x86\x92"
+                       "120 (agreed=100 hc_iv=96"),
+            std::string::npos);
+  // A NACK floor equal to that load refuses the begin.
+  g_rb.nack_floor = 112;
+  EXPECT_EQ(rb_begin(130, 1), 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_NE(log().find("corvael: rb choose_load refuse load=112 \xE2\x89\xA4 peer NACK floor 112\n"), std::string::npos);
+}
+
+TEST_F(Episodes, ForkCapLoadsBelowTheCapOrRefuses) {
+  struct Case {
+    std::initializer_list<uint32_t> ticks;
+    uint32_t hc;
+    bool opens;
+    uint32_t load;
+  };
+  for (const Case& c : {Case{{48, 64}, 48, true, 48}, Case{{64, 80}, 64, false, 0}}) {
+    start();
+    snaps(c.ticks);
+    confirm(c.hc);
+    layer.tick(70);
+    g_rb.fork_cap = 50;
+    EXPECT_EQ(rb_begin(70, 1), c.opens ? 1 : 0);
+    EXPECT_EQ(rb_episode_open(), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(g_rb_session->load_tick, c.load);
+      EXPECT_NE(log().find("corvael: rb choose_load bisect load=48 (< fork cap 50)"), std::string::npos);
+    } else {
+      EXPECT_NE(log().find("corvael: rb begin REFUSED mismatch=70 slot=1"), std::string::npos);
+    }
+    layer.stop();
+  }
+}
+
+TEST_F(Episodes, ABeginSoonAfterACommitBeyondTheFrontierIsDeferred) {
+  start();
+  snaps({210});
+  layer.tick(215);
+  tvo_engine_raise_frontier(g_rb_session, 200);
+  g_rb.commit_ms = script.now - 100;
+  EXPECT_EQ(rb_begin(212, 1), 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_NE(log().find("corvael: rb begin DEFER mismatch=212 load=210 frontier=200 \xE2\x80\x94 tip-hold agreed "
+                       "holdoff"),
+            std::string::npos);
+  // Past the holdoff the same begin opens.
+  script.now += 300;
+  EXPECT_EQ(rb_begin(212, 1), 1);
+  EXPECT_EQ(g_rb_session->load_tick, 210u);
+}
+
+TEST_F(Episodes, AnAgreedTickWhoseSnapshotsAgedOutIsHealedOrForced) {
+  struct Case {
+    bool confirmed;
+    uint32_t want;
+    const char* line;
+  };
+  for (const Case& c : {Case{true, 80, "corvael: rb agreed HEAL 32\xE2\x86\x92" "80 (aged out of ring; hc=90 oldest=64)"},
+                        Case{false, 96, "corvael: rb agreed HEAL-FORCE 32\xE2\x86\x92" "96 (hc=0 oldest=64)"}}) {
+    start();
+    snaps({64, 80, 96});
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 32;
+    if (c.confirmed) confirm(90);
+    rb_agreed_heal();
+    EXPECT_EQ(g_rb.agreed_tick, c.want);
+    EXPECT_NE(log().find(c.line), std::string::npos) << c.line;
+    layer.stop();
+  }
+}
+
+TEST_F(Episodes, PeerResolvedStallWaitsHalfASecondThenOpensUntilANewerResolvedIsSent) {
+  start();
+  g_rb.peer_resolved = 100;
+  EXPECT_EQ(rb_peer_resolved_stall(100), 0) << "the peer has it";
+  EXPECT_EQ(rb_peer_resolved_stall(120), 1);
+  script.now += 499;
+  EXPECT_EQ(rb_peer_resolved_stall(120), 1);
+  script.now += 1;
+  EXPECT_EQ(rb_peer_resolved_stall(120), 0);
+  EXPECT_NE(log().find("corvael: rb peer RESOLVED stall force \xE2\x80\x94 waited 500 ms want=120 peer=100"),
+            std::string::npos);
+  EXPECT_EQ(rb_peer_resolved_stall(120), 0) << "stays open";
+  rb_resolved_raise(130);
+  EXPECT_EQ(script.count(25), 3);
+  EXPECT_EQ(rb_peer_resolved_stall(140), 1) << "a newer RESOLVED closes it again";
+  g_rb.peer_gate = true;
+  script.now += 10000;
+  EXPECT_EQ(rb_peer_resolved_stall(140), 1) << "no limit while the peer gate is set";
+}
+
+TEST_F(Episodes, AnIdlePeerAbortBelowTheAgreedTickLowersItAndReloads) {
+  start(1);
+  snaps({80, 96});
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = 100;
+  layer.tick(110);
+  rb_on_sync(0, 8, 1, 90, 0, 0, kRbAbort, 0);
+  // Honoured at 90, then the reload of the snapshot at 80 clamps every agreement record to it.
+  EXPECT_EQ(g_rb.agreed_tick, 80u);
+  EXPECT_EQ(g_rb.agreed_low, 80u);
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 80u);
+  EXPECT_EQ(knet_session_tick(layer.session), 81u);
+  EXPECT_FALSE(snap_table_has(g_rb.table, 96)) << "newer snapshots are dropped";
+  EXPECT_EQ(g_rb.cooldown_until, 81u + 24u) << "class 1 after a realign: 24 ticks";
+  EXPECT_NE(log().find("corvael: rb peer abort realign honor 90 (snap=80, agreed was 100"), std::string::npos);
+}
+
+// ---- protocol ---------------------------------------------------------------------------------
+
+TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
+  // Seat 1 opened too: it yields with an ABORT of class 0 and follows seat 0's BEGIN.
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 0), 1);
+  const uint32_t ours = g_rb_session->epoch;
+  EXPECT_EQ(ours & 7, 1u);
+  const uint32_t theirs = 1u << 3 | 0;
+  rb_on_sync(0, theirs, 50, 48, 54, 1, kRbBegin, 0);
+  EXPECT_EQ(script.count(20, kRbAbort), 3);
+  EXPECT_EQ(script.last(20, kRbAbort)->a, 0u) << "class 0";
+  ASSERT_TRUE(rb_episode_open());
+  EXPECT_EQ(g_rb_session->epoch, theirs);
+  EXPECT_TRUE(g_rb_session->following);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb tie-break YIELD our epoch=9 to peer epoch=8 (slot 0 beats 1)"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("corvael: rb rewind cooldown cleared (tie-break yield)"), std::string::npos);
+  layer.stop();
+
+  // Seat 0 keeps its own and drops the other BEGIN.
+  script.sent.clear();
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  const uint32_t mine = g_rb_session->epoch;
+  rb_on_sync(1, 1u << 3 | 1, 50, 48, 54, 0, kRbBegin, 0);
+  rb_on_sync(1, 1u << 3 | 1, 50, 48, 54, 0, kRbBegin, 0);
+  EXPECT_EQ(g_rb_session->epoch, mine);
+  EXPECT_EQ(script.count(20, kRbAbort), 0);
+  const std::string won = log();
+  EXPECT_NE(won.find("corvael: rb tie-break WIN our epoch=8 over peer epoch=9 (slot 0 beats 1) \xE2\x80\x94 drop"),
+            std::string::npos);
+  EXPECT_EQ(won.find("tie-break WIN our", won.find("tie-break WIN our") + 1), std::string::npos) << "repeat counted";
+}
+
+TEST_F(Episodes, FollowerEpisodeRunsToCommitAndAZombieBeginGets24Nacks) {
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  const uint32_t epoch = 1u << 3 | 0;
+  // Early rows and an early baseline wait for the episode.
+  rb_on_baseline_msg(0, epoch, 48, 0x1234, 0, 0, 0);
+  EXPECT_TRUE(g_rb.base_stash[0].valid);
+  rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+  ASSERT_TRUE(rb_episode_open());
+  peer_seals(0);
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbBaseline));
+  EXPECT_TRUE(g_rb.load_pending);
+  EXPECT_FALSE(g_rb.base_stash[0].valid) << "the stashed baseline was applied";
+  loaded();
+  ASSERT_TRUE(g_rb.base_ready);
+  ASSERT_NE(script.last(22), nullptr);
+  EXPECT_EQ(script.last(22)->ready, 0u);
+  // The initiator's plain baseline (equal): the follower answers with ready-ACKs (bursts at most
+  // every 40 ms) but waits for GO.
+  script.now += 50;
+  peer_baseline(0, 0);
+  EXPECT_EQ(script.last(22)->ready, 1u);
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbBaseline));
+  script.now += 50;
+  peer_baseline(0, 1);  // GO
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  EXPECT_EQ(knet_session_tick(layer.session), 49u);
+  EXPECT_TRUE(g_rb.armed);
+  for (uint32_t t = 49; t < 52; ++t) layer.tick(t + 1);
+  rb_post_send(52);
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  // A post for another tip is ignored, once logged.
+  rb_on_post_msg(0, epoch, 51, g_rb.post_core, g_rb.post_av, 1);
+  rb_on_post_msg(0, epoch, 51, g_rb.post_core, g_rb.post_av, 1);
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  // The verified post goes live: commit, RESOLVED and COMMIT three times each.
+  rb_on_post_msg(0, epoch, 52, g_rb.post_core, g_rb.post_av, 1);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(g_rb.last_commit_epoch, epoch);
+  EXPECT_EQ(script.count(20, kRbCommit), 3);
+  EXPECT_EQ(script.count(25), 3);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb post ignore stale tip=51 (episode tip=52"), std::string::npos) << out;
+  EXPECT_EQ(out.find("post ignore stale", out.find("post ignore stale") + 1), std::string::npos);
+  EXPECT_NE(out.find("corvael: rb episode commit through=52 (tip-hold)"), std::string::npos);
+  EXPECT_NE(out.find("corvael: rb baseline ready-ACK sent load=48 (burst=8)"), std::string::npos);
+
+  // The same BEGIN again: a zombie epoch, refused with 24 NACKs in all.
+  rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+  EXPECT_FALSE(rb_episode_open());
+  for (int i = 0; i < 40; ++i) rb_nack_repeat();
+  EXPECT_EQ(script.count(20, kRbNack), 24);
+  EXPECT_NE(log().find("corvael: rb follow REFUSED epoch=8 load=48 \xE2\x80\x94 already committed (zombie epoch)"),
+            std::string::npos);
+}
+
+TEST_F(Episodes, ABeginWhoseLoadIsNotSimulatedYetIsJoinedLaterWithoutNack) {
+  start(1);
+  layer.tick(40);
+  const uint32_t epoch = 1u << 3 | 0;
+  rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(script.count(20, kRbNack), 0);
+  EXPECT_NE(log().find("corvael: rb follow DEFER epoch=8 load=48 \xE2\x80\x94 not reached yet (sim=40)"),
+            std::string::npos);
+  layer.tick(48);
+  rb_join_step();
+  EXPECT_FALSE(rb_episode_open()) << "not past the load tick yet";
+  snaps({48});
+  confirm(48);
+  layer.tick(49);
+  rb_join_step();
+  ASSERT_TRUE(rb_episode_open());
+  EXPECT_EQ(g_rb_session->epoch, epoch);
+  EXPECT_EQ(script.count(20, kRbNack), 0);
+  EXPECT_NE(log().find("corvael: rb follow JOIN epoch=8 load=48 (sim=49)"), std::string::npos);
+}
+
+TEST_F(Episodes, EarlySealRowsApplyWhenTheEpisodeOpens) {
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  const uint32_t epoch = 1u << 3 | 0;
+  InputRecord rows[5]{};
+  for (InputRecord& r : rows) {
+    r.buttons = kNone;
+    r.present = 1;
+  }
+  rb_on_seal_rows(0, epoch, 48, 52, 0, 0, rows, 5);
+  EXPECT_TRUE(g_rb.rows_stash[0].valid);
+  rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+  ASSERT_TRUE(rb_episode_open());
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbBaseline)) << "stashed rows sealed every seat";
+  EXPECT_NE(log().find("corvael: rb seal_rows unstash epoch=8 slot=0 row_begin=0 n=5"), std::string::npos);
+}
+
+TEST_F(Episodes, MessagesFromASeatThatIsNotAnOccupiedRemoteSeatAreDropped) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  // Seat 5 is not in the match and seat 0 is this machine: neither may start or feed an episode.
+  rb_on_sync(5, 1u << 3 | 1, 50, 48, 52, 0, kRbBegin, 0);
+  rb_on_sync(0, 1u << 3 | 1, 50, 48, 52, 0, kRbBegin, 0);
+  EXPECT_FALSE(rb_episode_open());
+  rb_on_baseline_msg(5, 9, 48, 1, 1, 1, 1);
+  EXPECT_FALSE(g_rb.base_stash[5].valid);
+  EXPECT_FALSE(g_rb.base_stash[1].valid) << "never attributed to the only remote seat";
+  EXPECT_EQ(g_rb.foreign_drops, 3u);
+  // A BEGIN whose span no window can hold is refused with a NACK instead of waiting forever.
+  rb_on_sync(1, 1u << 3 | 1, 50, 48, 40, 0, kRbBegin, 0);
+  rb_on_sync(1, 2u << 3 | 1, 50, 48, 48 + 64, 0, kRbBegin, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(script.count(20, kRbNack), 2);
+}
+
+TEST_F(Episodes, HeldInputChangesWhenAPeerWordAfterTheTipDiffers) {
+  start(0);
+  layer.tick(60);
+  g_rb_session->config.max_span = 4;
+  EXPECT_FALSE(rb_held_input_changed(0));
+  InputRecord r{};
+  r.tick = 50;
+  r.buttons = kNone;
+  r.present = 1;
+  ASSERT_TRUE(input_store_put(&layer.store, 1, &r));
+  wire(1, 51, kNone);
+  wire(1, 52, kNone);
+  EXPECT_FALSE(rb_held_input_changed(50)) << "the same word as long as inputs have arrived";
+  EXPECT_EQ(rb_seat_input_word(1, 52), kNone);
+  EXPECT_EQ(rb_seat_input_word(1, 53), -1);
+  wire(1, 54, uint16_t(kNone & ~kCross));
+  EXPECT_FALSE(rb_held_input_changed(50)) << "tick 53 has not arrived: the scan stops there";
+  wire(1, 53, uint16_t(kNone & ~kCross));
+  EXPECT_TRUE(rb_held_input_changed(50));
+}
+
+TEST_F(Episodes, AnEdgeSeatMismatchDuringReplayRaisesTheTargetOrReplaysAgain) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  ASSERT_EQ(g_rb_session->target_tick, 54u);
+  peer_seals(1);
+  loaded();
+  peer_baseline(1, 0);
+  script.now += 50;
+  peer_baseline(1, 1);
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  const uint32_t epoch = g_rb_session->epoch;
+  // Beyond the old target: raised without a load.
+  script.sent.clear();
+  EXPECT_EQ(rb_begin(58, 1), 1);
+  EXPECT_EQ(g_rb_session->target_tick, 58u);
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  EXPECT_FALSE(g_rb.load_pending);
+  ASSERT_NE(script.last(20, kRbBegin), nullptr);
+  EXPECT_EQ(script.last(20, kRbBegin)->c, 58u);
+  EXPECT_EQ(script.last(20, kRbBegin)->flags & kRbFlagRereplay, 0);
+  // Another seat's mismatch is not this episode's.
+  EXPECT_EQ(rb_tip_extend(56, 0), 0);
+  // Before the replayed tick: the span is replayed again from the episode's snapshot.
+  layer.tick(53);
+  EXPECT_EQ(rb_begin(50, 1), 1);
+  EXPECT_EQ(g_rb_session->epoch, epoch);
+  EXPECT_TRUE(g_rb.load_pending);
+  EXPECT_TRUE(g_rb.rereplay_active);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_EQ(script.last(20, kRbBegin)->flags & kRbFlagRereplay, kRbFlagRereplay);
+  EXPECT_NE(log().find("corvael: rb tip-extend rereplay load=48 prefer=49 target=58 has_prefer=0"), std::string::npos);
+  // The loader's answer restarts the replay after the load tick.
+  g_rb.rereplay_active = false;
+  rb_rereplay_from(48);
+  EXPECT_EQ(knet_session_tick(layer.session), 49u);
+  EXPECT_TRUE(g_rb.armed);
+  EXPECT_FALSE(g_rb.load_pending);
+}
+
+TEST_F(Episodes, PeerResolvedIsTheLowestEverySeatAnnounced) {
+  layer.seats = 3;
+  start(0);
+  struct Step {
+    int seat;
+    uint32_t tick, want;
+  };
+  for (const Step& st : {Step{1, 100, 0}, Step{2, 80, 80}, Step{2, 120, 100}, Step{1, 90, 100}, Step{1, 130, 120}}) {
+    rb_on_resolved(st.seat, st.tick);
+    EXPECT_EQ(g_rb.peer_resolved, st.want) << st.seat << " " << st.tick;
+  }
+  // A COMMIT's three copies announce once; a later COMMIT of the epoch with a higher tick again.
+  for (int copy = 0; copy < 3; ++copy) rb_on_sync(1, 9, 0, 140, 0, 0, kRbCommit, 0);
+  EXPECT_EQ(g_rb.peer_commit_tick, 140u);
+  rb_on_sync(1, 9, 0, 0, 0, 0, kRbCommit, 0);
+  EXPECT_EQ(g_rb.peer_commit_tick, 140u) << "tick 0 is ignored";
+  rb_on_sync(1, 9, 0, 150, 0, 0, kRbCommit, 0);
+  EXPECT_EQ(g_rb.peer_commit_tick, 150u);
+}
+
+TEST(EpisodeBudget, ReadyBudgetIsTenRoundTripsWithinFourToTwelveSeconds) {
+  struct Case {
+    uint32_t rtt, budget;
+  };
+  for (const Case& c : {Case{0, 4000}, Case{3, 4000}, Case{250, 4000}, Case{700, 7000}, Case{1200, 12000},
+                        Case{2000, 12000}})
+    EXPECT_EQ(rb_ready_budget_ms(c.rtt), c.budget) << c.rtt;
+}
+
+TEST_F(Episodes, TheInitiatorAbortsWhenThePeerNeverAcksWithinTheBudget) {
+  start(0);
+  snaps({32, 48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  peer_seals(1);
+  loaded();
+  peer_baseline(1, 0);
+  g_rb.post_rtt_ms = 700;
+  script.now += 6990;
+  rb_replay_begin();
+  EXPECT_TRUE(rb_episode_open());
+  script.now += 10;
+  rb_replay_begin();
+  EXPECT_FALSE(rb_episode_open());
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb ready timeout \xE2\x80\x94 abort (no peer ready-ACK) waited=7000ms budget=7000"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("corvael: rb episode ABORT \xE2\x80\x94 ready timeout (peer never ACK'd baseline)"),
+            std::string::npos);
+}
+
+// ---- divergence -------------------------------------------------------------------------------
+
+TEST_F(Episodes, BaselineMismatchesSetTheForkCapAndFourInARowAreAnUnrecoverableFork) {
+  start(0);
+  snaps({480, 496, 500});
+  confirm(500);
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = 500;
+  layer.tick(505);
+  ASSERT_EQ(rb_begin(501, 1), 1);
+  ASSERT_EQ(g_rb_session->load_tick, 500u);
+  peer_seals(1);
+  loaded();
+  peer_baseline(1, 0, 0x1);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(rb_fork_cap(), 500u);
+  EXPECT_NE(log().find("corvael: rb fork cap \xE2\x80\x94 next load must be < 500 (baseline mismatch there)"),
+            std::string::npos);
+  for (int i = 0; i < 3; ++i) rb_diverge("baseline core mismatch local=00000001 peer=00000002");
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb DESYNC \xE2\x80\x94 unrecoverable fork at tick="), std::string::npos) << out;
+  EXPECT_NE(out.find("(4 consecutive baseline mismatches"), std::string::npos) << out;
+  EXPECT_EQ(g_rb.cooldown_until, knet_session_tick(layer.session) + 600);
+  EXPECT_TRUE(rb_in_cooldown());
+}
+
+TEST_F(Episodes, TwoResimDivergencesAtOneTickStartTheResimStorm) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  rb_diverge("resim core diverge sim=50 local=00000001 peer=00000002");
+  EXPECT_EQ(log().find("resim diverge storm"), std::string::npos);
+  rb_diverge("resim core diverge sim=51 local=00000001 peer=00000002");
+  EXPECT_EQ(log().find("resim diverge storm"), std::string::npos) << "another tick restarts the count";
+  rb_diverge("resim core diverge sim=51 local=00000001 peer=00000002");
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb DESYNC \xE2\x80\x94 resim diverge storm sim=51 (2\xC3\x97 same tick"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(rb_in_cooldown());
+}
+
+TEST_F(Episodes, PostDivergenceWithARealignPointAbortsClassZeroAndThePeerClearsItsCooldown) {
+  start(0);
+  snaps({32, 48});
+  confirm(48);
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = 48;
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  rb_cooldown(40, "pending");
+  g_rb.cooldown_streak = 2;
+  const uint32_t epoch = g_rb_session->epoch;
+  for (uint32_t t = 48; t <= 52; ++t) {
+    digest_tracker_add_local(&layer.tracker, t, 0x100 + t);
+    digest_tracker_add_peer(&layer.tracker, 1, t, t < 51 ? 0x100 + t : 0x999);
+  }
+  log();
+  rb_diverge("post core diverge local=00000001 peer=00000002");
+  EXPECT_FALSE(rb_episode_open());
+  const std::string dump = log();
+  EXPECT_NE(dump.find("corvael: rb POST-DIVERGE diag epoch=8 load=48 tip="), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  t=51 L=00000133 P=00000999 MISMATCH\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("corvael: rb POST-DIVERGE fc FIRST_MISMATCH t=51 local=00000133 peer=00000999"),
+            std::string::npos)
+      << dump;
+  const Sent* abort = script.last(20, kRbAbort);
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(abort->a, 0u) << "class 0";
+  EXPECT_EQ(abort->b, 48u) << "the realign tick";
+  EXPECT_EQ(script.count(20, kRbAbort), 3);
+  EXPECT_FALSE(rb_in_cooldown());
+  EXPECT_EQ(g_rb.cooldown_streak, 0u);
+  EXPECT_TRUE(g_rb.realign_load);
+  layer.stop();
+
+  // The peer that receives that ABORT for its open episode clears its cooldown too.
+  script.sent.clear();
+  start(1);
+  snaps({32, 48});
+  confirm(48);
+  layer.tick(52);
+  rb_on_sync(0, epoch, 50, 48, 54, 1, kRbBegin, 0);
+  ASSERT_TRUE(rb_episode_open());
+  rb_cooldown(40, "pending");
+  g_rb.cooldown_streak = 3;
+  for (int copy = 0; copy < 3; ++copy) rb_on_sync(0, epoch, 0, 48, 0, 0, kRbAbort, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(log().find("peer abort (idle)"), std::string::npos) << "the copies of one ABORT act once";
+  EXPECT_FALSE(rb_in_cooldown());
+  EXPECT_EQ(g_rb.cooldown_streak, 0u);
+  EXPECT_EQ(script.count(20, kRbAbort), 0) << "a peer's ABORT is not answered";
+}
+
+}  // namespace
