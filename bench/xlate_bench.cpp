@@ -17,6 +17,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "modrt/xlate.h"
+#include "mods/package_files.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ std::vector<uint8_t> kana(uint32_t seed, int n, uint8_t lead = 0x82) {
     b.push_back(uint8_t(0xA0 + (seed * 7 + uint32_t(i) * 3) % 80));
   }
   return b;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char two[3];
-  for (uint8_t v : bytes) {
-    std::snprintf(two, sizeof two, "%02X", v);
-    out += two;
-  }
-  return out;
 }
 
 double run(CpuContext& ctx, const std::vector<Call>& mix, uint64_t calls) {
@@ -77,7 +68,7 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> translated, untranslated;
   for (uint32_t k = 0; k < 2000; ++k) {
     const std::vector<uint8_t> src = kana(k, 4 + int(k % 12));
-    toml << "[[entry]]\nsrc_hex = \"" << hex(src) << "\"\nen = \"Line " << k << " of the story\"\n";
+    toml << "[[entry]]\nsrc_hex = \"" << CorvaelV4::bytes_to_hex(src) << "\"\nen = \"Line " << k << " of the story\"\n";
     if (k < 8) {
       const uint32_t at = 0x80100000 + 64 * k;
       std::vector<uint8_t> s = {0x00};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "modrt/xlate.h"
+#include "overlay/capture_file.h"
 
 namespace {
 
@@ -34,24 +35,6 @@ class Reply {
   int length_ = 0;
 };
 
-// The text as the inside of a JSON string.
-std::string json_escaped(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04x", c);
-      out += code;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 const char* truth(bool b) { return b ? "true" : "false"; }
 
 void stats(const TranslationTable& t, Reply& r) {
@@ -64,7 +47,7 @@ void stats(const TranslationTable& t, Reply& r) {
   r.add("{\"lang\":\"%s\",\"apply\":%s,\"capture\":%s,\"table_entries\":%zu,\"distinct_captured\":%zu,\"calls\":%llu,"
         "\"hits\":%llu,\"glyph_labels\":%zu,\"glyph_patched\":%zu,\"glyph_pending\":%d,\"vram_patches\":%zu,"
         "\"vram_applied\":%llu,\"msg_inplace\":%zu,\"msg_inplace_patched\":%zu,\"msg_inplace_pending\":%d}",
-        json_escaped(t.language).c_str(), truth(t.apply()), truth(t.capture()), l.entries.size(), t.captured.size(),
+        capture_json_escape(t.language).c_str(), truth(t.apply()), truth(t.capture()), l.entries.size(), t.captured.size(),
         static_cast<unsigned long long>(t.calls.load()), static_cast<unsigned long long>(t.hits.load()),
         l.glyph_labels.size(), glyph_patched, t.glyph_pending.load(), l.vram_patches.size(), vram_applied,
         l.inplace_messages.size(), inplace_done, t.inplace_pending.load());
@@ -93,7 +76,7 @@ void glyphs(const TranslationTable& t, Reply& r) {
     for (size_t i = 0; i < labels.size(); ++i) {
       const GlyphLabel& g = labels[i];
       r.add("{\"addr\":\"%08x\",\"width\":%u,\"patched\":%s,\"en\":\"%s\"}", g.address, g.width, truth(g.patched),
-            json_escaped(g.text).c_str());
+            capture_json_escape(g.text).c_str());
       if (i + 1 == labels.size() || r.length() >= r.size() - 255) break;
       r.add(",");
     }

@@ -26,96 +26,87 @@ void write_and_adopt(uint8_t* ram, uint32_t address, const std::vector<uint8_t>&
   if (in_ram(address)) text_image_update(address & 0x1FFFFFFF, ram + ram_offset(address), adopted);
 }
 
+bool& done_flag(GlyphLabel& g) { return g.patched; }
+bool& done_flag(InPlaceMessage& m) { return m.done; }
+bool& done_flag(MessageSeparator& s) { return s.done; }
+
+// One pass under the lock: `write` tries each record not yet done and answers whether it is done
+// now; the records still waiting become the pass's pending count.
+template <typename Record, typename Write>
+void run_pass(std::vector<Record> TranslationLists::*records, std::atomic<int>& pending_count, Write write) {
+  TranslationTable& t = g_translation_table;
+  std::lock_guard<std::mutex> hold(t.lock);
+  uint8_t* ram = bus_ram_base();
+  if (!ram) return;
+  int pending = 0;
+  std::vector<uint8_t> out;
+  for (Record& r : t.lists.*records) {
+    if (done_flag(r)) continue;
+    out.clear();
+    if (write(r, ram, out))
+      done_flag(r) = true;
+    else
+      ++pending;
+  }
+  pending_count.store(pending, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void xlate_glyph_pass() {
-  TranslationTable& t = g_translation_table;
-  std::lock_guard<std::mutex> hold(t.lock);
-  uint8_t* ram = bus_ram_base();
-  if (!ram) return;
-  int pending = 0;
-  std::vector<uint8_t> out;
-  for (GlyphLabel& g : t.lists.glyph_labels) {
-    if (g.patched) continue;
-    if (!range_in_ram(g.address, g.width) || g.source.size() > g.width ||
-        !ram_equals(ram, g.address, g.source.data(), g.source.size())) {
-      ++pending;
-      continue;
-    }
-    const size_t limit = g.width & ~1u;
-    out.clear();
-    for (size_t at = 0; at < g.text.size() && out.size() + 2 <= limit;)
-      push_code(&out, xlate_char_code(xlate_next_code_point(g.text, &at)));
-    while (out.size() + 2 <= limit) out.insert(out.end(), {0x40, 0x81});
-    if (out.empty()) {
-      ++pending;
-      continue;
-    }
-    write_and_adopt(ram, g.address, out, static_cast<uint32_t>(out.size()));
-    g.patched = true;
-  }
-  t.glyph_pending.store(pending, std::memory_order_relaxed);
+  run_pass(&TranslationLists::glyph_labels, g_translation_table.glyph_pending,
+           [](GlyphLabel& g, uint8_t* ram, std::vector<uint8_t>& out) {
+             if (!range_in_ram(g.address, g.width) || g.source.size() > g.width ||
+                 !ram_equals(ram, g.address, g.source.data(), g.source.size()))
+               return false;
+             // Whole characters while they fit the even room, then full-width spaces; no end.
+             const size_t limit = g.width & ~1u;
+             for (size_t at = 0; at < g.text.size() && out.size() + 2 <= limit;)
+               push_code(&out, xlate_char_code(xlate_next_code_point(g.text, &at)));
+             while (out.size() + 2 <= limit) out.insert(out.end(), {0x40, 0x81});
+             if (out.empty()) return false;  // a width of 1 never gets anything
+             write_and_adopt(ram, g.address, out, static_cast<uint32_t>(out.size()));
+             return true;
+           });
 }
 
 void xlate_inplace_pass() {
-  TranslationTable& t = g_translation_table;
-  std::lock_guard<std::mutex> hold(t.lock);
-  uint8_t* ram = bus_ram_base();
-  if (!ram) return;
-  int pending = 0;
-  std::vector<uint8_t> out;
-  for (InPlaceMessage& m : t.lists.inplace_messages) {
-    if (m.done) continue;
-    const size_t n = m.source.size();
-    if (!range_in_ram(m.address, n) || !ram_equals(ram, m.address, m.source.data(), n)) {
-      ++pending;
-      continue;
-    }
-    out.clear();
-    for (size_t at = 0; at < m.text.size();) {
-      const uint32_t c = xlate_next_code_point(m.text, &at);
-      if (c == 0x0A)
-        out.insert(out.end(), {0xFE, 0xFF});
-      else if (c == 0x0C)
-        out.insert(out.end(), {0x30, 0xFC});
-      else if (c == 0x0D)
-        out.insert(out.end(), {0x10, 0xFC});
-      else
-        push_code(&out, xlate_char_code(c));
-    }
-    while (out.size() > n) out.resize(out.size() - 2);
-    if (out.empty()) {
-      m.done = true;
-      continue;
-    }
-    // The end follows the text; exactly the bytes written are adopted.
-    if (m.terminator != TextTerminator::kNone)
-      while (out.size() + 2 <= n) out.insert(out.end(), {0x40, 0x81});
-    if (m.terminator == TextTerminator::kFfff) out.insert(out.end(), {0xFF, 0xFF});
-    if (m.terminator == TextTerminator::kNul) out.push_back(0x00);
-    write_and_adopt(ram, m.address, out, static_cast<uint32_t>(out.size()));
-    m.done = true;
-  }
-  t.inplace_pending.store(pending, std::memory_order_relaxed);
+  run_pass(&TranslationLists::inplace_messages, g_translation_table.inplace_pending,
+           [](InPlaceMessage& m, uint8_t* ram, std::vector<uint8_t>& out) {
+             const size_t n = m.source.size();
+             if (!range_in_ram(m.address, n) || !ram_equals(ram, m.address, m.source.data(), n)) return false;
+             for (size_t at = 0; at < m.text.size();) {
+               const uint32_t c = xlate_next_code_point(m.text, &at);
+               if (c == 0x0A)
+                 out.insert(out.end(), {0xFE, 0xFF});
+               else if (c == 0x0C)
+                 out.insert(out.end(), {0x30, 0xFC});
+               else if (c == 0x0D)
+                 out.insert(out.end(), {0x10, 0xFC});
+               else
+                 push_code(&out, xlate_char_code(c));
+             }
+             while (out.size() > n) out.resize(out.size() - 2);
+             if (out.empty()) return true;  // nothing fits: done without writing
+             // The end follows the text; exactly the bytes written are adopted.
+             if (m.terminator != TextTerminator::kNone)
+               while (out.size() + 2 <= n) out.insert(out.end(), {0x40, 0x81});
+             if (m.terminator == TextTerminator::kFfff) out.insert(out.end(), {0xFF, 0xFF});
+             if (m.terminator == TextTerminator::kNul) out.push_back(0x00);
+             write_and_adopt(ram, m.address, out, static_cast<uint32_t>(out.size()));
+             return true;
+           });
 }
 
 void xlate_separator_pass() {
-  TranslationTable& t = g_translation_table;
-  std::lock_guard<std::mutex> hold(t.lock);
-  uint8_t* ram = bus_ram_base();
-  if (!ram) return;
-  int pending = 0;
-  static const std::vector<uint8_t> kEnd = {0xFF, 0xFF};
-  for (MessageSeparator& s : t.lists.separators) {
-    if (s.done) continue;
-    if (!range_in_ram(s.address, 2) || peek(ram, s.address) != 0x40 || peek(ram, s.address + 1) != 0x81) {
-      ++pending;
-      continue;
-    }
-    write_and_adopt(ram, s.address, kEnd, 2);
-    s.done = true;
-  }
-  t.separator_pending.store(pending, std::memory_order_relaxed);
+  run_pass(&TranslationLists::separators, g_translation_table.separator_pending,
+           [](MessageSeparator& s, uint8_t* ram, std::vector<uint8_t>& out) {
+             if (!range_in_ram(s.address, 2) || peek(ram, s.address) != 0x40 || peek(ram, s.address + 1) != 0x81)
+               return false;
+             out = {0xFF, 0xFF};
+             write_and_adopt(ram, s.address, out, 2);
+             return true;
+           });
 }
 
 int xlate_apply_vram_patches(int32_t rx, int32_t ry, int32_t rw, int32_t rh, bool force) {

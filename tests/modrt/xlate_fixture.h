@@ -15,16 +15,6 @@
 
 namespace xlate_test {
 
-inline std::string hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char two[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    out += two;
-  }
-  return out;
-}
-
 class GameFolder {
  public:
   const std::string& base() const { return dir_.path(); }

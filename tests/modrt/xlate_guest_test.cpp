@@ -16,6 +16,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "modrt/xlate.h"
+#include "mods/package_files.h"
 #include "tests/modrt/xlate_fixture.h"
 
 namespace {
@@ -206,10 +207,10 @@ TEST_F(XlateGuest, CandidateStrings) {
     uint32_t length = 0;
     TextTerminator end = TextTerminator::kNone;
     const bool got = read_guest_text(ram, 0x80100000, buffer, &length, &end);
-    EXPECT_EQ(got, c.candidate) << xlate_test::hex(c.bytes);
+    EXPECT_EQ(got, c.candidate) << CorvaelV4::bytes_to_hex(c.bytes);
     if (!got || !c.candidate) continue;
-    EXPECT_EQ(length, c.length) << xlate_test::hex(c.bytes);
-    EXPECT_EQ(end, c.end) << xlate_test::hex(c.bytes);
+    EXPECT_EQ(length, c.length) << CorvaelV4::bytes_to_hex(c.bytes);
+    EXPECT_EQ(end, c.end) << CorvaelV4::bytes_to_hex(c.bytes);
   }
   // A 511-byte string still is one.
   put(0x80100000, Bytes(511, 'a'));
@@ -277,21 +278,25 @@ TEST_F(XlateGuest, HookWithEverythingOffDoesNothing) {
 TEST_F(XlateGuest, GlyphLabels) {
   load("[[glyph_label]]\naddr = 0x80100000\nsrc_hex = \"82A082A2\"\nen = \"Hi\"\nwidth = 7\n"
        "[[glyph_label]]\naddr = 0x80100010\nsrc_hex = \"41\"\nen = \"Q\"\nwidth = 1\n"
-       "[[glyph_label]]\naddr = 0x80100020\nsrc_hex = \"8140\"\nen = \"Long\"\n");
+       "[[glyph_label]]\naddr = 0x80100020\nsrc_hex = \"8140\"\nen = \"Long\"\n"
+       // A width of 4 GiB - 1 would end just below its start: it is never written.
+       "[[glyph_label]]\naddr = 0x80100030\nsrc_hex = \"8140\"\nen = \"Wrap\"\nwidth = -1\n");
   std::vector<uint8_t> image(0x100, 0xEE);
   text_image_set(0x100000, image.data(), uint32_t(image.size()));
   call(0);  // call 0: the passes run, nothing is there yet
-  EXPECT_EQ(translation_table().glyph_pending.load(), 3);
+  EXPECT_EQ(translation_table().glyph_pending.load(), 4);
   put(0x80100000, {0x82, 0xA0, 0x82, 0xA2, 0x00, 0x00, 0x00, 0x77});
   put(0x80100010, {0x41});
   put(0x80100020, {0x81, 0x40});
+  put(0x80100030, {0x81, 0x40, 0x55});
   for (int i = 1; i < 512; ++i) call(0);
   EXPECT_EQ(get(0x80100000, 4), (Bytes{0x82, 0xA0, 0x82, 0xA2})) << "only every 512th call";
   call(0);
   EXPECT_EQ(get(0x80100000, 8), (Bytes{0x67, 0x82, 0x89, 0x82, 0x40, 0x81, 0x00, 0x77}));
   EXPECT_EQ(get(0x80100010, 1), (Bytes{0x41})) << "width 1 is never written";
   EXPECT_EQ(get(0x80100020, 2), (Bytes{0x6B, 0x82})) << "cut at its room";
-  EXPECT_EQ(translation_table().glyph_pending.load(), 1);
+  EXPECT_EQ(get(0x80100030, 3), (Bytes{0x81, 0x40, 0x55}));
+  EXPECT_EQ(translation_table().glyph_pending.load(), 2);
   EXPECT_EQ(Bytes(image.begin(), image.begin() + 7), (Bytes{0x67, 0x82, 0x89, 0x82, 0x40, 0x81, 0xEE}));
   EXPECT_TRUE(page_dirty(0x80100000));
   EXPECT_NE(debug("glyph").find("\"addr\":\"80100000\",\"width\":7,\"patched\":true"), std::string::npos);
