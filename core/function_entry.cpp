@@ -12,6 +12,7 @@
 #include "core/exec_services_stub.h"
 #include "debug/debug_stub.h"
 #include "modrt/modrt_stub.h"
+#include "modrt/xlate.h"
 #include "savestate/savestate_stub.h"
 
 FunctionEntryState g_fn_entry;

@@ -12,6 +12,7 @@
 #include "gpu/renderer.h"
 #include "gpu/packet_probes.h"
 #include "gpu/vram_dirty.h"
+#include "modrt/xlate.h"
 
 // Execution-phase word sampled by the profilers; the GPU stores 4 while it handles a GP0 word.
 extern uint32_t exec_phase __attribute__((weak));
@@ -82,6 +83,8 @@ void gpu_finish_vram_write() {
   }
   g_gpu.gp0_state = kGp0Idle;
   g_gpu.vram_write_remaining = 0;
+  // Translation patches of pixels this upload brought back (one flag test while none is armed).
+  xlate_on_vram_upload(x, y, w, h);
 }
 
 // Returns false once the rectangle is complete.

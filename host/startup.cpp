@@ -33,6 +33,7 @@
 #include "modrt/builtin_features.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"
+#include "modrt/xlate.h"
 #include "mods/builtin_registry.h"
 #include "host/data_paths.h"
 #include "cdrom/disc_probe.h"
@@ -155,6 +156,8 @@ bool apply_game_config(HostStartup& s) {
   }
   if (rt.has_window_title && !rt.window_title.empty()) s.window_title = rt.window_title;
   s.language = rt.language;
+  // The translation tables of the game's folder; a bad translation file is reported and skipped.
+  init_translation(cfg.project_root.string().c_str(), rt.language.c_str());
   if (rt.has_disc_speed) s.disc_speed = rt.disc_speed;
   if (rt.has_instant_max_per_frame) s.instant_budget = (int)rt.instant_max_per_frame;
 
@@ -491,6 +494,7 @@ int start_game(HostStartup& s) {
     return 1;
   }
   enable_mod_disc_layer();
+  set_translation_language(s.language.c_str());
   // game.toml "openbios = false": no falling back to the built-in BIOS.
   bios_openbios_allowed = s.has_game ? s.game.runtime.openbios : true;
   if (s.options.renderer < 0 && s.settings.renderer_set) s.options.renderer = s.renderer;

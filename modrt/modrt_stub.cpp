@@ -1,13 +1,10 @@
-// Neutral stand-in of the mod runtime's text translation, and recording
-// stand-ins of neighbours that are not built yet.
+// Recording stand-ins of neighbours of the mod runtime that are not built yet.
 #include "modrt/modrt_stub.h"
 
 #include <cstdio>
 
 #include "core/bus.h"
 #include "setup/content_check.h"
-
-void translate_guest_text(CpuContext*, uint32_t) {}
 
 std::vector<std::string>& mod_neighbour_calls() {
   static std::vector<std::string> calls;

@@ -1,16 +1,11 @@
 #pragma once
-// Neutral stand-ins for the parts of the mod runtime that are not built yet (the guest text
-// translation) and for neighbours the runtime calls whose own subsystems
-// are not built yet. Each neighbour stand-in records its calls so that tests can see them.
+// Stand-ins for neighbours the mod runtime calls whose own subsystems are not built yet. Each
+// records its calls so that tests can see them.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "modrt/mod_hooks.h"
-
-struct CpuContext;
-
-void translate_guest_text(CpuContext* ctx, uint32_t entry);
 
 // ---- Neighbour stand-ins ----
 // Precise geometry: tracking on or off with its CPU-mode and culling switches; returns culling.

@@ -8,12 +8,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/bus.h"
 #include "host/startup.h"
 #include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
+#include "modrt/xlate.h"
 #include "support/test_support.h"
 #include "tests/host/demo_support.h"
 #include "tests/modrt/modrt_fixture.h"
@@ -220,4 +223,39 @@ TEST(DemoMod, WrongDiscGuardRunsTheDemoUnpatched) {
                            "+" + std::to_string(offset % 2048 + 11) + " (expected-byte guard failed; disc overlay disabled)\n";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   expect_rect(r, "demo_title_stock.png");
+}
+
+// As a translator: three files in "translations" beside game.toml, one of them with a separator
+// list that is not a table. The demo starts through the real start-up, the broken file is named and
+// skipped, the others load, and the hook running on the demo's function entries writes the
+// in-place message over the demo's title text in RAM.
+TEST(DemoMod, TranslationFilesLoadAtGameLoadAndABrokenOneIsSkipped) {
+  const DemoExe exe = read_demo_exe();
+  reset_translation();
+  modrt_test::ModsDir mods;
+  const std::string dir = mods.file("translations");
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%08X", exe.text_address);
+  ASSERT_TRUE(corvael_test::write_file(dir + "/title.toml",
+                                       "[[entry]]\nsrc_hex = \"" + hex("CORVAEL DEMO") + "\"\nen = \"CORAL\"\n"
+                                       "term = \"none\"\nram_addr = " + address + "\n"
+                                       "[[glyph_label]]\naddr = 0x80180000\nsrc_hex = \"82A0\"\nen = \"A\"\n"));
+  ASSERT_TRUE(corvael_test::write_file(dir + "/pictures.toml",
+                                       "[[entry]]\nsrc_hex = \"82A082A2\"\nen = \"Hi\"\n"
+                                       "[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"3412\"\nen_hex = \"0000\"\n"));
+  ASSERT_TRUE(corvael_test::write_file(dir + "/broken.toml", "msg_sep = [1, 2]\n"));
+  const DemoRun r = run_demo(mods, exe.entry);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("[xlate] " + dir + "/broken.toml: msg_sep: element 1 is an integer, not a table; file skipped\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[xlate] loaded 2 entries + 1 glyph-labels + 1 vram-patches + 1 msg-inplace from 2 file(s) in " +
+                       dir + " (lang=en apply=on)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_GT(translation_table().calls.load(), 0u) << "the hook ran on the demo's function entries";
+  std::vector<uint8_t> ram(bus_ram_base() + (exe.text_address & 0x1FFFFF), bus_ram_base() + (exe.text_address & 0x1FFFFF) + 12);
+  EXPECT_EQ(hex(std::string(ram.begin(), ram.end())), "62826E8271826082" "6B82" + hex("MO"));
+  reset_translation();
 }
