@@ -7,19 +7,21 @@
 
 #include "core/bus.h"
 #include "core/cpu_context.h"
+#include "core/insn_use.h"
 #include "geometry/widescreen.h"
 
 ClipSiteState g_clip;
 
 namespace {
 
-constexpr uint32_t op_of(uint32_t w) { return w >> 26; }
-constexpr uint32_t rs_of(uint32_t w) { return (w >> 21) & 31; }
-constexpr uint32_t rt_of(uint32_t w) { return (w >> 16) & 31; }
-constexpr uint32_t rd_of(uint32_t w) { return (w >> 11) & 31; }
-constexpr uint32_t sa_of(uint32_t w) { return (w >> 6) & 31; }
-constexpr uint32_t fn_of(uint32_t w) { return w & 63; }
-constexpr int32_t simm_of(uint32_t w) { return (int16_t)(w & 0xFFFF); }
+using interp_x::op_of;
+using interp_x::rd_of;
+using interp_x::rs_of;
+using interp_x::rt_of;
+using interp_x::sa_of;
+constexpr uint32_t fn_of(uint32_t w) { return interp_x::funct_of(w); }
+// Signed here: the analysis adds it to word indices and compares it with small counts.
+constexpr int32_t simm_of(uint32_t w) { return (int32_t)interp_x::simm_of(w); }
 
 enum : uint32_t {
   kOpSpecial = 0, kOpRegimm = 1, kOpJ = 2, kOpJal = 3, kOpAddi = 8, kOpAddiu = 9, kOpOri = 0xD,
