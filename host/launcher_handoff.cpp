@@ -14,6 +14,9 @@
 #include "host/launcher_host.h"
 #include "host/relaunch.h"
 #include "host/startup.h"
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_settings.h"
+#include "launcher/launcher_window.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "lobby/lobby_page_ops.h"
@@ -218,6 +221,72 @@ std::string launcher_device_back(int kind, const char* chosen, const std::string
   return stored == "none" || stored == "keyboard" || stored.empty() ? "gamepad" : stored;
 }
 
+// ---- the record both ways ------------------------------------------------------------------------
+
+void launcher_settings_from_start(const LauncherStartState& st, LauncherSettings* out) {
+  std::memset(out, 0, sizeof *out);
+  out->window_scale = st.window_scale;
+  out->window_width = st.window_width;
+  out->aspect_choice = st.aspect;
+  out->vsync_mode = st.vsync;
+  out->renderer_code = st.renderer;
+  for (int p = 0; p < 4; ++p) {
+    out->deadzone[p] = st.deadzone_percent[p];
+    out->port_kind[p] = st.device_kind[p];
+    knet_copy_text(out->gamepad_identifier[p], sizeof out->gamepad_identifier[p], st.device_name[p]);
+  }
+  out->rewind_enabled = st.rewind;
+  out->rewind_buffer = st.rewind_depth;
+  out->rewind_interval = st.rewind_interval;
+  out->scanlines_on = st.scanlines;
+  out->scanline_strength = st.scanline_percent;
+  for (int i = 0; i < 4; ++i) out->shortcut_pads[i] = st.pad_hotkey[i];
+  out->texture_filter = st.texture_filter;
+  out->antialiasing = st.antialiasing;
+  out->volume = st.volume;
+  knet_copy_text(out->bios_path, sizeof out->bios_path, st.bios_path);
+  for (int c = 0; c < 2; ++c) {
+    knet_copy_text(out->card_path[c], sizeof out->card_path[c], st.card_path[c]);
+    out->card_slot_enabled[c] = st.card_enabled[c];
+  }
+  out->multitap = st.multitap;
+  out->multitap_analog = st.multitap_analog;
+  knet_copy_text(out->player_name, sizeof out->player_name, st.player_name);
+  out->current_disc_number = st.disc_number;
+}
+
+void launcher_start_from_settings(const LauncherSettings& in, LauncherStartState* st) {
+  st->window_scale = in.window_scale;
+  st->window_width = in.window_width;
+  st->aspect = in.aspect_choice;
+  st->vsync = in.vsync_mode;
+  st->renderer = in.renderer_code;
+  for (int p = 0; p < 4; ++p) {
+    st->deadzone_percent[p] = in.deadzone[p];
+    st->device_kind[p] = in.port_kind[p];
+    knet_copy_text(st->device_name[p], sizeof st->device_name[p], in.gamepad_identifier[p]);
+  }
+  st->rewind = in.rewind_enabled;
+  st->rewind_depth = in.rewind_buffer;
+  st->rewind_interval = in.rewind_interval;
+  st->scanlines = in.scanlines_on;
+  st->scanline_percent = in.scanline_strength;
+  for (int i = 0; i < 4; ++i) st->pad_hotkey[i] = in.shortcut_pads[i];
+  st->texture_filter = in.texture_filter;
+  st->antialiasing = in.antialiasing;
+  st->volume = in.volume;
+  knet_copy_text(st->bios_path, sizeof st->bios_path, in.bios_path);
+  for (int c = 0; c < 2; ++c) {
+    knet_copy_text(st->card_path[c], sizeof st->card_path[c], in.card_path[c]);
+    st->card_enabled[c] = in.card_slot_enabled[c];
+  }
+  st->multitap = in.multitap;
+  st->multitap_analog = in.multitap_analog;
+  knet_copy_text(st->player_name, sizeof st->player_name, in.player_name);
+  st->disc_number = in.current_disc_number;
+  st->launch_ready = in.netplay.enabled != 0;
+}
+
 // ---- the hand-off ------------------------------------------------------------------------------
 
 int launcher_handoff(HostStartup& s) {
@@ -287,8 +356,18 @@ int launcher_handoff(HostStartup& s) {
   lobby_set_max_slots(s.players);
   lan_set_host_game_name(s.game_name.empty() ? "PSX" : s.game_name.c_str());
 
+  static LauncherSettings edit;
+  launcher_settings_from_start(st, &edit);
+  static DiscSetEntry discs[kLauncherMaxDiscs];
+  if (st.disc_count > 1) {
+    for (int i = 0; i < st.disc_count; ++i) discs[i] = DiscSetEntry{i + 1, nullptr, st.disc_paths[i]};
+    cfg.disc_set = discs;
+    cfg.disc_set_count = st.disc_count;
+  }
   char relaunch[1024] = {};
-  const int result = run_window(title.c_str(), &st, &cfg, data.c_str(), disc.c_str(), relaunch, sizeof relaunch);
+  const int result = run_window(title.c_str(), &edit, &cfg, disc.c_str(), relaunch, sizeof relaunch);
+  if (result == 0 || result == 1 || result == 3) launcher_start_from_settings(edit, &st);
+  if (result == 2) return 2;
 
   if (result == 3) {
     std::printf("corvael: relaunch after generate/rebuild\n");
