@@ -16,6 +16,7 @@
 
 #include "host/host_ops.h"
 #include "launcher/launcher_platform.h"
+#include "launcher/launcher_script.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/launcher_window.h"
 #include "launcher_fixture.h"
@@ -309,6 +310,41 @@ TEST_F(Window, ScriptLimitsAndUnknownLines) {
   EXPECT_NE(err.find("[dbg] script: 64 commands\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[dbg] unknown key: NoSuchKeyName\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[dbg] unknown command: frobnicate\n"), std::string::npos) << "the script goes on: " << err;
+}
+
+// Step by step: the page switches on the first step, the shot is taken on the sixth, the end
+// asks to close one step after the last command; without a model a click runs, a view waits.
+TEST_F(Window, StepsOneCommandAFrame) {
+  corvael_test::TempDir dir;
+  const std::string shot = (fs::path(dir.path()) / "s.png").string();
+  setenv("QDV_SCRIPT", ("click:5,5;view:settings; wait:3;shot:" + shot).c_str(), 1);
+  LauncherPlatform p;
+  ASSERT_TRUE(platform_open(&p, nullptr, 320, 240));
+  LauncherHostConfig cfg = launcher_test::host_config();
+  auto m = launcher_test::model_of(cfg);
+  testing::internal::CaptureStderr();
+  launcher_script_load();
+  EXPECT_FALSE(launcher_script_step_early(&p)) << "the click runs without a model";
+  EXPECT_FALSE(launcher_script_step_early(&p)) << "the view waits for a model";
+  SDL_Event e;
+  int clicks = 0;
+  while (SDL_PollEvent(&e))
+    if (e.type == SDL_EVENT_MOUSE_BUTTON_DOWN && e.button.x == 5.0f && e.button.clicks == 1) ++clicks;
+  EXPECT_EQ(clicks, 1);
+  int shot_step = 0, close_step = 0;
+  for (int step = 1; step <= 10 && !m->requested_action; ++step) {
+    launcher_script_step(&p, m.get());
+    if (step == 1) {
+      EXPECT_EQ(m->page, 1);
+    }
+    if (!shot_step && fs::exists(shot)) shot_step = step;
+    if (m->requested_action) close_step = step;
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shot_step, 6);
+  EXPECT_EQ(close_step, 7);
+  EXPECT_EQ(m->requested_action, 2);
+  platform_close(&p);
 }
 
 }  // namespace
