@@ -6,6 +6,7 @@
 #include "launcher/launcher_bindings.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_options.h"
+#include "launcher/launcher_pickers.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/launcher_window.h"
@@ -13,6 +14,7 @@
 int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig* config, const char* content_path,
                char* out, size_t out_size) {
   launcher_set_relaunch_path("");
+  if (run_picker_selftest()) return 2;
   const char* record = std::getenv("TAMSEL_NETPLAY_LAUNCH");
   if (record && record[0]) return launcher_take_launch_record(record, settings, config, content_path, out, out_size);
   boot_timing_mark("mox:run_window:enter");
