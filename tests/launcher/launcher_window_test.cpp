@@ -312,6 +312,32 @@ TEST_F(Window, ScriptLimitsAndUnknownLines) {
   EXPECT_NE(err.find("[dbg] unknown command: frobnicate\n"), std::string::npos) << "the script goes on: " << err;
 }
 
+// The stand-in page: a click on Play plays the disc, one on Quit closes.
+TEST_F(Window, PlayAndQuitButtons) {
+  launcher_test::Cwd cwd;
+  LauncherHostConfig cfg = launcher_test::host_config();
+  cfg.hotkey_map_path = nullptr;
+  const struct {
+    const char* script;
+    int want;
+    const char* out;
+  } cases[] = {{"wait:2;click:80,80;wait:5", 0, "demo.cue"}, {"wait:2;click:220,80;wait:5", 1, "keep"}};
+  for (const auto& c : cases) {
+    setenv("QDV_SCRIPT", c.script, 1);
+    LauncherSettings s{};
+    s.netplay.enabled = 1;
+    char out[64] = "keep";
+    testing::internal::CaptureStderr();
+    const int r = run_window(nullptr, &s, &cfg, "demo.cue", out, sizeof out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.want) << c.script << "\n" << err;
+    EXPECT_STREQ(out, c.out) << c.script;
+    if (c.want == 1) {
+      EXPECT_EQ(s.netplay.enabled, 0) << "closing clears the match";
+    }
+  }
+}
+
 // Step by step: the page switches on the first step, the shot is taken on the sixth, the end
 // asks to close one step after the last command; without a model a click runs, a view waits.
 TEST_F(Window, StepsOneCommandAFrame) {
