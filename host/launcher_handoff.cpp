@@ -223,67 +223,54 @@ std::string launcher_device_back(int kind, const char* chosen, const std::string
 
 // ---- the record both ways ------------------------------------------------------------------------
 
+namespace {
+
+// Every field the two records share, in one list for both directions.
+template <class Pair, class Text>
+void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text) {
+  pair(st.window_scale, ls.window_scale);
+  pair(st.window_width, ls.window_width);
+  pair(st.aspect, ls.aspect_choice);
+  pair(st.vsync, ls.vsync_mode);
+  pair(st.renderer, ls.renderer_code);
+  for (int p = 0; p < 4; ++p) {
+    pair(st.deadzone_percent[p], ls.deadzone[p]);
+    pair(st.device_kind[p], ls.port_kind[p]);
+    text(st.device_name[p], ls.gamepad_identifier[p]);
+  }
+  pair(st.rewind, ls.rewind_enabled);
+  pair(st.rewind_depth, ls.rewind_buffer);
+  pair(st.rewind_interval, ls.rewind_interval);
+  pair(st.scanlines, ls.scanlines_on);
+  pair(st.scanline_percent, ls.scanline_strength);
+  for (int i = 0; i < 4; ++i) pair(st.pad_hotkey[i], ls.shortcut_pads[i]);
+  pair(st.texture_filter, ls.texture_filter);
+  pair(st.antialiasing, ls.antialiasing);
+  pair(st.volume, ls.volume);
+  text(st.bios_path, ls.bios_path);
+  for (int c = 0; c < 2; ++c) {
+    text(st.card_path[c], ls.card_path[c]);
+    pair(st.card_enabled[c], ls.card_slot_enabled[c]);
+  }
+  pair(st.multitap, ls.multitap);
+  pair(st.multitap_analog, ls.multitap_analog);
+  text(st.player_name, ls.player_name);
+  pair(st.disc_number, ls.current_disc_number);
+}
+
+}  // namespace
+
 void launcher_settings_from_start(const LauncherStartState& st, LauncherSettings* out) {
   std::memset(out, 0, sizeof *out);
-  out->window_scale = st.window_scale;
-  out->window_width = st.window_width;
-  out->aspect_choice = st.aspect;
-  out->vsync_mode = st.vsync;
-  out->renderer_code = st.renderer;
-  for (int p = 0; p < 4; ++p) {
-    out->deadzone[p] = st.deadzone_percent[p];
-    out->port_kind[p] = st.device_kind[p];
-    knet_copy_text(out->gamepad_identifier[p], sizeof out->gamepad_identifier[p], st.device_name[p]);
-  }
-  out->rewind_enabled = st.rewind;
-  out->rewind_buffer = st.rewind_depth;
-  out->rewind_interval = st.rewind_interval;
-  out->scanlines_on = st.scanlines;
-  out->scanline_strength = st.scanline_percent;
-  for (int i = 0; i < 4; ++i) out->shortcut_pads[i] = st.pad_hotkey[i];
-  out->texture_filter = st.texture_filter;
-  out->antialiasing = st.antialiasing;
-  out->volume = st.volume;
-  knet_copy_text(out->bios_path, sizeof out->bios_path, st.bios_path);
-  for (int c = 0; c < 2; ++c) {
-    knet_copy_text(out->card_path[c], sizeof out->card_path[c], st.card_path[c]);
-    out->card_slot_enabled[c] = st.card_enabled[c];
-  }
-  out->multitap = st.multitap;
-  out->multitap_analog = st.multitap_analog;
-  knet_copy_text(out->player_name, sizeof out->player_name, st.player_name);
-  out->current_disc_number = st.disc_number;
+  exchange(
+      const_cast<LauncherStartState&>(st), *out, [](int32_t& a, int32_t& b) { b = a; },
+      [](auto& a, auto& b) { knet_copy_text(b, sizeof b, a); });
 }
 
 void launcher_start_from_settings(const LauncherSettings& in, LauncherStartState* st) {
-  st->window_scale = in.window_scale;
-  st->window_width = in.window_width;
-  st->aspect = in.aspect_choice;
-  st->vsync = in.vsync_mode;
-  st->renderer = in.renderer_code;
-  for (int p = 0; p < 4; ++p) {
-    st->deadzone_percent[p] = in.deadzone[p];
-    st->device_kind[p] = in.port_kind[p];
-    knet_copy_text(st->device_name[p], sizeof st->device_name[p], in.gamepad_identifier[p]);
-  }
-  st->rewind = in.rewind_enabled;
-  st->rewind_depth = in.rewind_buffer;
-  st->rewind_interval = in.rewind_interval;
-  st->scanlines = in.scanlines_on;
-  st->scanline_percent = in.scanline_strength;
-  for (int i = 0; i < 4; ++i) st->pad_hotkey[i] = in.shortcut_pads[i];
-  st->texture_filter = in.texture_filter;
-  st->antialiasing = in.antialiasing;
-  st->volume = in.volume;
-  knet_copy_text(st->bios_path, sizeof st->bios_path, in.bios_path);
-  for (int c = 0; c < 2; ++c) {
-    knet_copy_text(st->card_path[c], sizeof st->card_path[c], in.card_path[c]);
-    st->card_enabled[c] = in.card_slot_enabled[c];
-  }
-  st->multitap = in.multitap;
-  st->multitap_analog = in.multitap_analog;
-  knet_copy_text(st->player_name, sizeof st->player_name, in.player_name);
-  st->disc_number = in.current_disc_number;
+  exchange(
+      *st, const_cast<LauncherSettings&>(in), [](int32_t& a, int32_t& b) { a = b; },
+      [](auto& a, auto& b) { knet_copy_text(a, sizeof a, b); });
   st->launch_ready = in.netplay.enabled != 0;
 }
 

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class Pickers : public ::testing::Test {
  protected:
@@ -57,7 +50,9 @@ class Pickers : public ::testing::Test {
                         "exit $FAKE_CODE\n";
     fs::permissions(p, fs::perms::owner_all);
   }
-  std::string args(const char* name) { return read_text(fs::path(dir.path()) / (std::string(name) + ".args")); }
+  std::string args(const char* name) {
+    return corvael_test::read_text(fs::path(dir.path()) / (std::string(name) + ".args"));
+  }
 };
 
 const char* const kDisc[] = {"*.cue", "*.bin"};
@@ -71,7 +66,7 @@ TEST_F(Pickers, DesktopChoosesTheProgramAndTheArguments) {
   EXPECT_EQ(native_pick_file("T", kDisc, 2, "D", out, sizeof out), 1);
   EXPECT_STREQ(out, "/games/demo.CUE") << "the .CUE passes *.cue";
   EXPECT_EQ(args("zenity"), "--file-selection\n--title=T\n--file-filter=D | *.cue *.bin\n");
-  const std::string env = read_text(fs::path(dir.path()) / "zenity.env");
+  const std::string env = corvael_test::read_text(fs::path(dir.path()) / "zenity.env");
   EXPECT_EQ(env.find("LD_PRELOAD="), std::string::npos) << env;
   EXPECT_EQ(env.find("GTK_PATH="), std::string::npos) << env;
   EXPECT_NE(env.find("FAKE_CODE=0"), std::string::npos);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,12 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // ---- answer file and hand-off ------------------------------------------------------------------
 
@@ -105,7 +98,7 @@ class Handoff : public ::testing::Test {
     EXPECT_EQ(std::getenv("TAMSEL_NETPLAY_LAUNCH"), nullptr) << "a rematch must not see the record again";
     return r;
   }
-  std::string answer() { return read_text(record + ".status"); }
+  std::string answer() { return corvael_test::read_text(record + ".status"); }
 };
 
 TEST_F(Handoff, AcceptedRecordFillsTheMatchAndAnswersOk) {
@@ -282,7 +275,7 @@ TEST_F(Window, ScriptedRunShootsTheFrameAndClosing) {
   EXPECT_EQ(s.volume, 41) << "the settings come back whole";
   EXPECT_EQ(s.netplay.enabled, 0) << "closing clears the match";
   EXPECT_STREQ(out, "keep");
-  EXPECT_EQ(read_text(cwd.at("launcher-window.ini")),
+  EXPECT_EQ(corvael_test::read_text(cwd.at("launcher-window.ini")),
             "# Launcher dimensions in logical UI units.\nlogical_width=1100\nlogical_height=880\n");
   int w = 0, h = 0, n = 0;
   unsigned char* px = stbi_load(shot.c_str(), &w, &h, &n, 3);
