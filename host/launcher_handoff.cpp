@@ -14,6 +14,9 @@
 #include "host/launcher_host.h"
 #include "host/relaunch.h"
 #include "host/startup.h"
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_settings.h"
+#include "launcher/launcher_window.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "lobby/lobby_page_ops.h"
@@ -218,6 +221,59 @@ std::string launcher_device_back(int kind, const char* chosen, const std::string
   return stored == "none" || stored == "keyboard" || stored.empty() ? "gamepad" : stored;
 }
 
+// ---- the record both ways ------------------------------------------------------------------------
+
+namespace {
+
+// Every field the two records share, in one list for both directions.
+template <class Pair, class Text>
+void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text) {
+  pair(st.window_scale, ls.window_scale);
+  pair(st.window_width, ls.window_width);
+  pair(st.aspect, ls.aspect_choice);
+  pair(st.vsync, ls.vsync_mode);
+  pair(st.renderer, ls.renderer_code);
+  for (int p = 0; p < 4; ++p) {
+    pair(st.deadzone_percent[p], ls.deadzone[p]);
+    pair(st.device_kind[p], ls.port_kind[p]);
+    text(st.device_name[p], ls.gamepad_identifier[p]);
+  }
+  pair(st.rewind, ls.rewind_enabled);
+  pair(st.rewind_depth, ls.rewind_buffer);
+  pair(st.rewind_interval, ls.rewind_interval);
+  pair(st.scanlines, ls.scanlines_on);
+  pair(st.scanline_percent, ls.scanline_strength);
+  for (int i = 0; i < 4; ++i) pair(st.pad_hotkey[i], ls.shortcut_pads[i]);
+  pair(st.texture_filter, ls.texture_filter);
+  pair(st.antialiasing, ls.antialiasing);
+  pair(st.volume, ls.volume);
+  text(st.bios_path, ls.bios_path);
+  for (int c = 0; c < 2; ++c) {
+    text(st.card_path[c], ls.card_path[c]);
+    pair(st.card_enabled[c], ls.card_slot_enabled[c]);
+  }
+  pair(st.multitap, ls.multitap);
+  pair(st.multitap_analog, ls.multitap_analog);
+  text(st.player_name, ls.player_name);
+  pair(st.disc_number, ls.current_disc_number);
+}
+
+}  // namespace
+
+void launcher_settings_from_start(const LauncherStartState& st, LauncherSettings* out) {
+  std::memset(out, 0, sizeof *out);
+  exchange(
+      const_cast<LauncherStartState&>(st), *out, [](int32_t& a, int32_t& b) { b = a; },
+      [](auto& a, auto& b) { knet_copy_text(b, sizeof b, a); });
+}
+
+void launcher_start_from_settings(const LauncherSettings& in, LauncherStartState* st) {
+  exchange(
+      *st, const_cast<LauncherSettings&>(in), [](int32_t& a, int32_t& b) { a = b; },
+      [](auto& a, auto& b) { knet_copy_text(a, sizeof a, b); });
+  st->launch_ready = in.netplay.enabled != 0;
+}
+
 // ---- the hand-off ------------------------------------------------------------------------------
 
 int launcher_handoff(HostStartup& s) {
@@ -287,8 +343,18 @@ int launcher_handoff(HostStartup& s) {
   lobby_set_max_slots(s.players);
   lan_set_host_game_name(s.game_name.empty() ? "PSX" : s.game_name.c_str());
 
+  static LauncherSettings edit;
+  launcher_settings_from_start(st, &edit);
+  static DiscSetEntry discs[kLauncherMaxDiscs];
+  if (st.disc_count > 1) {
+    for (int i = 0; i < st.disc_count; ++i) discs[i] = DiscSetEntry{i + 1, nullptr, st.disc_paths[i]};
+    cfg.disc_set = discs;
+    cfg.disc_set_count = st.disc_count;
+  }
   char relaunch[1024] = {};
-  const int result = run_window(title.c_str(), &st, &cfg, data.c_str(), disc.c_str(), relaunch, sizeof relaunch);
+  const int result = run_window(title.c_str(), &edit, &cfg, disc.c_str(), relaunch, sizeof relaunch);
+  if (result == 0 || result == 1 || result == 3) launcher_start_from_settings(edit, &st);
+  if (result == 2) return 2;
 
   if (result == 3) {
     std::printf("corvael: relaunch after generate/rebuild\n");

@@ -57,10 +57,11 @@ struct LauncherStartState {
   int32_t launch_ready;  // the launcher left a netplay launch
 };
 
-// The launcher (a stub in this build; tests link a scripted one). 0 play, 1 closed, 3 relaunch
-// after a generate or rebuild; anything else: go on without the launcher's choices.
-int run_window(const char* title, LauncherStartState* state, LauncherHostConfig* config, const char* data_dir,
-               const char* disc_path, char* relaunch, size_t relaunch_size);
+struct LauncherSettings;
+
+// The record both ways: the launcher edits LauncherSettings, main keeps LauncherStartState.
+void launcher_settings_from_start(const LauncherStartState& st, LauncherSettings* out);
+void launcher_start_from_settings(const LauncherSettings& in, LauncherStartState* st);
 
 // The conversions between host values and the record.
 int launcher_window_scale(int width);

@@ -706,8 +706,8 @@ int host_main(int argc, char** argv) {
 
   detect_startup_game_mode(s);
 
-  // The launcher window is a later part of the program: only "--launcher" goes through the
-  // hand-off until it exists, and its stand-in sends every start on to the game.
+  // The launcher window opens on "--launcher" (its pages and Play come later; until then it
+  // closes or is closed, which saves the settings and ends the program).
   if (s.options.launcher_forced) {
     const int code = launcher_handoff(s);
     if (code >= 0) return code;

@@ -15,6 +15,7 @@
 #include "host/launcher_handoff.h"
 #include "host/launcher_host.h"
 #include "host/startup.h"
+#include "launcher/launcher_settings.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_page_ops.h"
 
@@ -40,13 +41,16 @@ std::string read_text(const fs::path& p) {
 
 }  // namespace
 
-// The scripted launcher: records what it was shown, applies the script's changes, answers.
-int run_window(const char* title, LauncherStartState* state, LauncherHostConfig*, const char*, const char*,
-               char* relaunch, size_t) {
+// The scripted launcher: records what it was shown (through the record conversion both ways),
+// applies the script's changes, answers.
+int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig*, const char*, char* out, size_t) {
   ++g_script.calls;
   g_script.title = title;
-  g_script.seen = *state;
-  if (g_script.change) g_script.change(state, relaunch);
+  LauncherStartState st{};
+  launcher_start_from_settings(*settings, &st);
+  g_script.seen = st;
+  if (g_script.change) g_script.change(&st, out);
+  launcher_settings_from_start(st, settings);
   return g_script.result;
 }
 
@@ -136,10 +140,11 @@ TEST_F(Handoff, PlayWithoutBiosClearsTheChoiceAndTakesTheLauncherValues) {
 
 TEST_F(Handoff, OtherResultsChangeNothing) {
   std::ofstream(dir / "bios.cfg") << "keep.bin\n";
+  // 2: the launcher could not open (it said why, naming --no-launcher): the program ends with 2.
   for (int result : {2, -1, 7}) {
     g_script.result = result;
     g_script.change = [](LauncherStartState* st, char*) { st->window_width = 300; };
-    EXPECT_EQ(launcher_handoff(s), -1);
+    EXPECT_EQ(launcher_handoff(s), result == 2 ? 2 : -1);
     EXPECT_FALSE(fs::exists(s.settings_path)) << result;
     EXPECT_EQ(read_text(dir / "bios.cfg"), "keep.bin\n");
     EXPECT_EQ(s.settings.window_width, 1280);
