@@ -380,6 +380,7 @@ void rb_arm(uint32_t tick) {
   g_rb.armed = true;
   g_rb.resume_ms = rb_now_ms();
   line("rb arm sim=%u (target=%u)", tick, s->target_tick);
+  rb_arm_inputs(tick);
   rb_audit(tick, "arm");
 }
 
@@ -432,6 +433,19 @@ void rb_post_send(uint32_t tip) {
 }
 
 void rb_ownership_final(uint32_t) { rb_commit(); }
+
+bool rb_on_peer_commit() {
+  RbSession* s = es();
+  if (!s || !open() || g_rb.peer_commit_epoch != s->epoch || g_rb.peer_commit_tick < s->target_tick) return false;
+  if (s->phase != kRbVerify && s->phase != kRbTipHold) return false;
+  line("rb peer COMMIT epoch=%u through=%u ends the episode", s->epoch, g_rb.peer_commit_tick);
+  rb_commit();
+  return true;
+}
+
+void rb_tip_hold_step() { rb_commit_tip_hold(); }
+
+void rb_ownership_extend() {}
 
 void rb_resolved_raise(uint32_t tick) {
   if (tick == 0) return;
@@ -1141,6 +1155,7 @@ void rb_on_sync(int sender, uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, 
       g_rb.peer_commit_epoch = epoch;
       g_rb.peer_commit_tick = b;
       rb_on_resolved(sender, b);
+      rb_on_peer_commit();
       return;
     case kRbAbort:
       if (epoch == g_rb.peer_abort_epoch) return;
