@@ -1017,7 +1017,8 @@ int rb_replay_begin() {
   RbSession* s = es();
   if (!s || !open()) return 0;
   if (g_rb.base_table.epoch == s->epoch) rb_peer_baseline_update();
-  if (!g_rb.local_applied || !g_rb.base_ready || !g_rb.peer_base_all || s->phase == kRbReplay) return 0;
+  // The replay starts from the baseline only: a late baseline copy in a later phase starts nothing.
+  if (!g_rb.local_applied || !g_rb.base_ready || !g_rb.peer_base_all || s->phase != kRbBaseline) return 0;
   if (!tvo_engine_all_sealed(s)) {
     if (!g_rb.seal_wait_logged && g_rb.base_first_ms && since(g_rb.base_first_ms, 500)) {
       g_rb.seal_wait_logged = true;
