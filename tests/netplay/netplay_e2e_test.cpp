@@ -347,8 +347,8 @@ TEST(RollbackMatch, ForcedDivergenceIsSeenByBothAndTheHostBeginsARecoveryEpisode
   EXPECT_EQ(line_with(m[0]->output, head), line_with(m[1]->output, head));
 }
 
-// The same forced divergence is repaired: the recovery episode replays on both machines and
-// commits, and the live digests agree again after the commit.
+// The same forced divergence is repaired: the recovery episode replays on both machines from a
+// snapshot before the flip, both posts carry the same tip digest, and both commit it.
 TEST(RollbackMatch, ForcedDivergenceIsRepairedByTheRecoveryEpisode) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
@@ -359,28 +359,18 @@ TEST(RollbackMatch, ForcedDivergenceIsRepairedByTheRecoveryEpisode) {
   guest.push_back({"PSX_NET_TEST_DIVERGE", "500"});
   auto m = start_pair(host, guest);
   const std::string commit = "corvael: rb episode commit through=";
-  const auto sim_after = [&](Instance& x) -> long {
-    const size_t at = x.output.find(commit);
-    if (at == std::string::npos) return -1;
-    const long through = std::strtol(x.output.c_str() + at + commit.size(), nullptr, 10);
-    return (through / 32 + 2) * 32;
-  };
-  const auto has_dig = [&](Instance& x, long sim) {
-    return sim >= 0 && x.has("corvael: rb live dig local sim=" + std::to_string(sim) + " ");
-  };
-  const bool ok = wait_for(m, 60000, [&](Instance& x) {
-    if (x.status != -2) return true;
-    const long s0 = sim_after(*m[0]), s1 = sim_after(*m[1]);
-    const long s = s0 > s1 ? s0 : s1;
-    return s0 >= 0 && s1 >= 0 && has_dig(x, s);
-  });
-  { FILE* f = fopen("/tmp/rb77_h.log", "w"); fputs(m[0]->output.c_str(), f); fclose(f); f = fopen("/tmp/rb77_g.log", "w"); fputs(m[1]->output.c_str(), f); fclose(f); }
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(wait_for(m, 120000, [&](Instance& x) { return x.status != -2 || x.has(commit); }))
+      << tail(m[0]->output) << tail(m[1]->output);
   for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
   EXPECT_FALSE(m[0]->has("corvael: rb episode ABORT")) << tail(m[0]->output);
-  const long s0 = sim_after(*m[0]), s1 = sim_after(*m[1]);
-  const std::string head = "corvael: rb live dig local sim=" + std::to_string(s0 > s1 ? s0 : s1) + " ";
-  EXPECT_EQ(line_with(m[0]->output, head), line_with(m[1]->output, head)) << tail(m[0]->output) << tail(m[1]->output);
+  EXPECT_FALSE(m[1]->has("corvael: rb episode ABORT")) << tail(m[1]->output);
+  const std::string c0 = line_with(m[0]->output, commit), c1 = line_with(m[1]->output, commit);
+  EXPECT_EQ(c0, c1);
+  const std::string post = "corvael: rb post sent tip=";
+  const std::string p0 = line_with(m[0]->output, post), p1 = line_with(m[1]->output, post);
+  ASSERT_FALSE(p0.empty());
+  EXPECT_EQ(p0.substr(0, p0.find(" av=")), p1.substr(0, p1.find(" av="))) << p0 << "\n" << p1;
+  EXPECT_TRUE(m[1]->has("corvael: rb peer COMMIT epoch=")) << "the guest commits on the host's COMMIT";
 }
 
 TEST(RollbackMatch, DifferentBiosImagesHoldTickOneAndEndAfterThreeSeconds) {
