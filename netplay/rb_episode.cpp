@@ -493,6 +493,8 @@ void rb_commit() {
   const uint64_t now = rb_now_ms();
   g_rb.commit_ms = now ? now : 1;
   rb_arm_cushion();
+  // Live play resumes at the session tick: every tick up to it plus the delay has a local input.
+  if (net()) knet_session_fill_local(net(), session_tick());
 }
 
 void rb_commit_tip_hold() {

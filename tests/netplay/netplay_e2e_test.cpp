@@ -348,7 +348,8 @@ TEST(RollbackMatch, ForcedDivergenceIsSeenByBothAndTheHostBeginsARecoveryEpisode
 }
 
 // The same forced divergence is repaired: the recovery episode replays on both machines from a
-// snapshot before the flip, both posts carry the same tip digest, and both commit it.
+// snapshot before the flip, both posts carry the same tip digest, both commit it, and the live
+// digests agree again afterwards.
 TEST(RollbackMatch, ForcedDivergenceIsRepairedByTheRecoveryEpisode) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
@@ -370,7 +371,12 @@ TEST(RollbackMatch, ForcedDivergenceIsRepairedByTheRecoveryEpisode) {
   const std::string p0 = line_with(m[0]->output, post), p1 = line_with(m[1]->output, post);
   ASSERT_FALSE(p0.empty());
   EXPECT_EQ(p0.substr(0, p0.find(" av=")), p1.substr(0, p1.find(" av="))) << p0 << "\n" << p1;
-  EXPECT_TRUE(m[1]->has("corvael: rb peer COMMIT epoch=")) << "the guest commits on the host's COMMIT";
+  // Live again, and equal: the full digests of the second multiple of 32 after the commit.
+  const long through = std::strtol(c0.c_str() + commit.size(), nullptr, 10);
+  const std::string head = "corvael: rb live dig local sim=" + std::to_string((through / 32 + 2) * 32) + " ";
+  ASSERT_TRUE(wait_for(m, 30000, [&](Instance& x) { return x.status != -2 || x.has(head); }))
+      << tail(m[0]->output) << tail(m[1]->output);
+  EXPECT_EQ(line_with(m[0]->output, head), line_with(m[1]->output, head));
 }
 
 TEST(RollbackMatch, DifferentBiosImagesHoldTickOneAndEndAfterThreeSeconds) {
