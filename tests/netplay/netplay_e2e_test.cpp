@@ -303,6 +303,15 @@ TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
   }
 }
 
+// Rollback with neutral pads; the guest's state is flipped after tick 500.
+std::vector<std::unique_ptr<Instance>> start_diverging_pair() {
+  Env host = kRollback;
+  host.push_back({"PSX_NET_TEST_PADS", ""});
+  Env guest = host;
+  guest.push_back({"PSX_NET_TEST_DIVERGE", "500"});
+  return start_pair(host, guest);
+}
+
 // The guest's state is made to differ after tick 500 (neutral pads, so no input is ever
 // mispredicted): both machines name the same first diverging tick, and the host opens a state
 // resync episode once the divergence persisted 16 ticks.
@@ -310,11 +319,7 @@ TEST(RollbackMatch, ForcedDivergenceIsSeenByBothAndTheHostBeginsARecoveryEpisode
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
-  Env host = kRollback;
-  host.push_back({"PSX_NET_TEST_PADS", ""});
-  Env guest = host;
-  guest.push_back({"PSX_NET_TEST_DIVERGE", "500"});
-  auto m = start_pair(host, guest);
+  auto m = start_diverging_pair();
   const std::string first = "corvael: rb FIRST CORE DIVERGE sim=";
   const std::string recovery = "corvael: rb hc-fork recovery begin t=";
   Instance* h = m[0].get();
@@ -354,11 +359,7 @@ TEST(RollbackMatch, ForcedDivergenceIsRepairedByTheRecoveryEpisode) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
-  Env host = kRollback;
-  host.push_back({"PSX_NET_TEST_PADS", ""});
-  Env guest = host;
-  guest.push_back({"PSX_NET_TEST_DIVERGE", "500"});
-  auto m = start_pair(host, guest);
+  auto m = start_diverging_pair();
   const std::string commit = "corvael: rb episode commit through=";
   ASSERT_TRUE(wait_for(m, 120000, [&](Instance& x) { return x.status != -2 || x.has(commit); }))
       << tail(m[0]->output) << tail(m[1]->output);
