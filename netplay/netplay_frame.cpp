@@ -288,6 +288,8 @@ void netplay_step_frame() {
     if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
     netplay_live_digest(T);
     netplay_take_digest_reports();
+    rb_episode_step();
+    finish_frame();
     finish_step();
     return;
   }
@@ -298,6 +300,7 @@ void netplay_step_frame() {
     netplay_live_digest(T);
     if (rb_tip_hold_active() && running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
     savestate_get_ids(&g_match.rb_bios_id, &g_match.rb_entry);
+    rb_episode_step();
     rb_snap_schedule(T);
     det_selftest(T);
     // The snapshot is taken here when this safe point names the guest's next PC, else at the next
@@ -317,6 +320,7 @@ void netplay_sync_step() {
   if (!g_match.rollback) return;
   netplay_take_digest_reports();
   if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
+  rb_episode_step();
 }
 
 void netplay_poll() {
@@ -325,6 +329,7 @@ void netplay_poll() {
     // A replay runs unpaced: only the network is kept moving, the guest state is untouched.
     knet_session_pump(g_match.session);
     netplay_take_digest_reports();
+    rb_replay_stall_watch();
     return;
   }
   netplay_sync_step();
@@ -341,6 +346,8 @@ int netplay_barrier_step() {
     return 0;
   }
   if (!g_match.initial_sync_done) return 0;
+  // While rollback work is under way the episode decides which frame runs.
+  if (g_match.rollback && (rb_episode_open() || rb_snap_busy())) return try_admit() ? 1 : 0;
   if (g_match.tip_prepared) return 1;
   if (g_match.rollback) {
     const char* why = nullptr;

@@ -380,6 +380,7 @@ void rb_arm(uint32_t tick) {
   g_rb.armed = true;
   g_rb.resume_ms = rb_now_ms();
   line("rb arm sim=%u (target=%u)", tick, s->target_tick);
+  rb_arm_inputs(tick);
   rb_audit(tick, "arm");
 }
 
@@ -433,6 +434,19 @@ void rb_post_send(uint32_t tip) {
 
 void rb_ownership_final(uint32_t) { rb_commit(); }
 
+bool rb_on_peer_commit() {
+  RbSession* s = es();
+  if (!s || !open() || g_rb.peer_commit_epoch != s->epoch || g_rb.peer_commit_tick < s->target_tick) return false;
+  if (s->phase != kRbVerify && s->phase != kRbTipHold) return false;
+  line("rb peer COMMIT epoch=%u through=%u ends the episode", s->epoch, g_rb.peer_commit_tick);
+  rb_commit();
+  return true;
+}
+
+void rb_tip_hold_step() { rb_commit_tip_hold(); }
+
+void rb_ownership_extend() {}
+
 void rb_resolved_raise(uint32_t tick) {
   if (tick == 0) return;
   tvo_engine_raise_frontier(es(), tick);
@@ -479,6 +493,8 @@ void rb_commit() {
   const uint64_t now = rb_now_ms();
   g_rb.commit_ms = now ? now : 1;
   rb_arm_cushion();
+  // Live play resumes at the session tick: every tick up to it plus the delay has a local input.
+  if (net()) knet_session_fill_local(net(), session_tick());
 }
 
 void rb_commit_tip_hold() {
@@ -1003,7 +1019,8 @@ int rb_replay_begin() {
   RbSession* s = es();
   if (!s || !open()) return 0;
   if (g_rb.base_table.epoch == s->epoch) rb_peer_baseline_update();
-  if (!g_rb.local_applied || !g_rb.base_ready || !g_rb.peer_base_all || s->phase == kRbReplay) return 0;
+  // The replay starts from the baseline only: a late baseline copy in a later phase starts nothing.
+  if (!g_rb.local_applied || !g_rb.base_ready || !g_rb.peer_base_all || s->phase != kRbBaseline) return 0;
   if (!tvo_engine_all_sealed(s)) {
     if (!g_rb.seal_wait_logged && g_rb.base_first_ms && since(g_rb.base_first_ms, 500)) {
       g_rb.seal_wait_logged = true;
@@ -1141,6 +1158,7 @@ void rb_on_sync(int sender, uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, 
       g_rb.peer_commit_epoch = epoch;
       g_rb.peer_commit_tick = b;
       rb_on_resolved(sender, b);
+      rb_on_peer_commit();
       return;
     case kRbAbort:
       if (epoch == g_rb.peer_abort_epoch) return;

@@ -67,6 +67,25 @@ bool rb_held_input_changed(uint32_t through);
 // The decision after a verified post. The tip-hold chain is not built: the episode commits and
 // the machine goes on live.
 void rb_ownership_final(uint32_t target);
+// A peer COMMIT at or above the open episode's target ends it here too; true when it acted.
+bool rb_on_peer_commit();
+// The tip-hold decision of an episode held at its tip.
+void rb_tip_hold_step();
+// May raise the target of a replay that just finished a tick.
+void rb_ownership_extend();
+
+// ---- the per-frame step and the replayed ticks ----------------------------------------------------
+
+// Empties the rollback message queues and drives the open episode by its phase.
+void rb_episode_step();
+// True when the next replayed tick may run now; performs pending snapshot loads.
+bool try_admit();
+// Closes a replayed tick that ran and arms the next one (or sends the post at the target).
+void finish_frame();
+// Aborts a replay that has not finished a tick for 5,000 ms.
+void rb_replay_stall_watch();
+// The sealed rows of the replayed tick go to the pads.
+void rb_arm_inputs(uint32_t tick);
 
 // ---- opening and joining -----------------------------------------------------------------------
 

@@ -166,6 +166,7 @@ struct RbHostState {
   uint32_t begin_refused_repeats;
   uint32_t tiebreak_ours = ~0u, tiebreak_peer = ~0u, tiebreak_repeats;
   bool armed;
+  bool admit_stall_logged;
   bool answering_peer_abort, join_running;
   uint32_t peer_tip_seen[8];  // per seat, the highest received input tick a progress check saw
   // once-per-episode and once-per-value log books

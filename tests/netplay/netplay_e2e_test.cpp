@@ -303,6 +303,15 @@ TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
   }
 }
 
+// Rollback with neutral pads; the guest's state is flipped after tick 500.
+std::vector<std::unique_ptr<Instance>> start_diverging_pair() {
+  Env host = kRollback;
+  host.push_back({"PSX_NET_TEST_PADS", ""});
+  Env guest = host;
+  guest.push_back({"PSX_NET_TEST_DIVERGE", "500"});
+  return start_pair(host, guest);
+}
+
 // The guest's state is made to differ after tick 500 (neutral pads, so no input is ever
 // mispredicted): both machines name the same first diverging tick, and the host opens a state
 // resync episode once the divergence persisted 16 ticks.
@@ -310,11 +319,7 @@ TEST(RollbackMatch, ForcedDivergenceIsSeenByBothAndTheHostBeginsARecoveryEpisode
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
-  Env host = kRollback;
-  host.push_back({"PSX_NET_TEST_PADS", ""});
-  Env guest = host;
-  guest.push_back({"PSX_NET_TEST_DIVERGE", "500"});
-  auto m = start_pair(host, guest);
+  auto m = start_diverging_pair();
   const std::string first = "corvael: rb FIRST CORE DIVERGE sim=";
   const std::string recovery = "corvael: rb hc-fork recovery begin t=";
   Instance* h = m[0].get();
@@ -344,6 +349,34 @@ TEST(RollbackMatch, ForcedDivergenceIsSeenByBothAndTheHostBeginsARecoveryEpisode
   EXPECT_NE(opened.find(" mismatch=" + std::to_string(t0) + " "), std::string::npos) << tail(m[0]->output);
   // Equal up to the flip: the full digests of tick 480 match.
   const std::string head = "corvael: rb live dig local sim=480 ";
+  EXPECT_EQ(line_with(m[0]->output, head), line_with(m[1]->output, head));
+}
+
+// The same forced divergence is repaired: the recovery episode replays on both machines from a
+// snapshot before the flip, both posts carry the same tip digest, both commit it, and the live
+// digests agree again afterwards.
+TEST(RollbackMatch, ForcedDivergenceIsRepairedByTheRecoveryEpisode) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  auto m = start_diverging_pair();
+  const std::string commit = "corvael: rb episode commit through=";
+  ASSERT_TRUE(wait_for(m, 120000, [&](Instance& x) { return x.status != -2 || x.has(commit); }))
+      << tail(m[0]->output) << tail(m[1]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  EXPECT_FALSE(m[0]->has("corvael: rb episode ABORT")) << tail(m[0]->output);
+  EXPECT_FALSE(m[1]->has("corvael: rb episode ABORT")) << tail(m[1]->output);
+  const std::string c0 = line_with(m[0]->output, commit), c1 = line_with(m[1]->output, commit);
+  EXPECT_EQ(c0, c1);
+  const std::string post = "corvael: rb post sent tip=";
+  const std::string p0 = line_with(m[0]->output, post), p1 = line_with(m[1]->output, post);
+  ASSERT_FALSE(p0.empty());
+  EXPECT_EQ(p0.substr(0, p0.find(" av=")), p1.substr(0, p1.find(" av="))) << p0 << "\n" << p1;
+  // Live again, and equal: the full digests of the second multiple of 32 after the commit.
+  const long through = std::strtol(c0.c_str() + commit.size(), nullptr, 10);
+  const std::string head = "corvael: rb live dig local sim=" + std::to_string((through / 32 + 2) * 32) + " ";
+  ASSERT_TRUE(wait_for(m, 30000, [&](Instance& x) { return x.status != -2 || x.has(head); }))
+      << tail(m[0]->output) << tail(m[1]->output);
   EXPECT_EQ(line_with(m[0]->output, head), line_with(m[1]->output, head));
 }
 

@@ -739,3 +739,97 @@ TEST_F(Episodes, PostDivergenceWithARealignPointAbortsClassZeroAndThePeerClearsI
 }
 
 }  // namespace
+
+// ---- the per-frame step and the replayed ticks -------------------------------------------------
+
+class EpisodeStep : public Episodes {
+ protected:
+  // A followed episode 48..52 that reached its replay (tick 49 armed).
+  uint32_t replaying() {
+    start(1);
+    snaps({48});
+    confirm(48);
+    layer.tick(52);
+    const uint32_t epoch = 1u << 3 | 0;
+    rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+    peer_seals(0);
+    loaded();
+    script.now += 50;
+    peer_baseline(0, 0);
+    script.now += 50;
+    peer_baseline(0, 1);
+    return epoch;
+  }
+};
+
+TEST_F(EpisodeStep, FinishedTicksArmTheNextAndTheTargetSendsThePostAndAPeerCommitEndsItOnce) {
+  const uint32_t epoch = replaying();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  EXPECT_TRUE(try_admit());
+  g_rb.resume_pending = true;
+  EXPECT_FALSE(try_admit()) << "a pending resume admits nothing";
+  g_rb.resume_pending = false;
+  for (uint32_t t = 49; t < 52; ++t) {
+    ASSERT_EQ(knet_session_tick(layer.session), t);
+    ASSERT_TRUE(g_rb.armed) << t;
+    finish_frame();
+    EXPECT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  }
+  EXPECT_EQ(script.count(23), 0);
+  finish_frame();  // the target tick
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  EXPECT_FALSE(g_rb.armed);
+  ASSERT_NE(script.last(23), nullptr);
+  EXPECT_EQ(script.last(23)->a, 52u);
+  EXPECT_FALSE(try_admit()) << "no tick runs while the post is out";
+  // The step repeats the post while the peer's is missing.
+  const int posts = script.count(23);
+  rb_episode_step();
+  EXPECT_EQ(script.count(23), posts + 1);
+  // The peer's COMMIT at the target, three copies: acted on once; one with tick 0 never.
+  rb_on_sync(0, epoch, 0, 0, 0, 0, kRbCommit, 0);
+  EXPECT_TRUE(rb_episode_open());
+  for (int copy = 0; copy < 3; ++copy) rb_on_sync(0, epoch, 0, 52, 0, 0, kRbCommit, 0);
+  EXPECT_FALSE(rb_episode_open());
+  const std::string out = log();
+  const std::string ends = "corvael: rb peer COMMIT epoch=8 through=52 ends the episode";
+  ASSERT_NE(out.find(ends), std::string::npos) << out;
+  EXPECT_EQ(out.find(ends, out.find(ends) + 1), std::string::npos);
+  EXPECT_NE(out.find("corvael: rb finish_frame sim=52 target=52"), std::string::npos);
+}
+
+TEST_F(EpisodeStep, PostsMissingForFourSecondsAreAVerifyTimeout) {
+  replaying();
+  for (int i = 0; i < 4; ++i) finish_frame();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  rb_episode_step();
+  script.now += 3999;
+  rb_episode_step();
+  EXPECT_EQ(log().find("verify timeout"), std::string::npos);
+  script.now += 2;
+  rb_episode_step();
+  EXPECT_NE(log().find("verify timeout (peer POST missing)"), std::string::npos);
+}
+
+TEST_F(EpisodeStep, AReplayThatFinishesNoTickForFiveSecondsIsAborted) {
+  replaying();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  script.now += 4999;
+  rb_replay_stall_watch();
+  EXPECT_TRUE(rb_episode_open());
+  script.now += 2;
+  rb_replay_stall_watch();
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_NE(log().find("corvael: rb episode ABORT \xE2\x80\x94 replay stall (no finish_frame after resume)"),
+            std::string::npos);
+}
+
+TEST_F(EpisodeStep, WithoutABindingNothingRunsAndNoTickIsAdmitted) {
+  replaying();
+  layer.stop();
+  const size_t sent = script.sent.size();
+  rb_episode_step();
+  finish_frame();
+  EXPECT_FALSE(try_admit());
+  EXPECT_EQ(script.sent.size(), sent);
+}
