@@ -19,6 +19,7 @@
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_threaded.h"
+#include "render_gl/gl_wide.h"
 #include "render_gl/gl_shaders.h"
 
 GlBackendState g_glb;
@@ -190,18 +191,18 @@ const RendererOps kDirectOps = {
     gl_direct_set_draw_area,
     gl_direct_get_draw_area,
     gl_direct_set_draw_offset,
-    nullptr,  // native-wide buffers: not built
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    gl_direct_wide_set_size,
+    gl_direct_wide_set_params,
+    gl_direct_wide_select,
+    gl_direct_wide_deselect,
+    gl_direct_wide_fill_rows,
+    gl_direct_wide_fill_margins,
+    gl_direct_render_wide_display,
+    gl_direct_wide_dump_full,
     gl_direct_set_pgxp_depths,
     nullptr,  // HD tracking: the front end calls the hooks itself
     nullptr,
-    nullptr,
+    gl_direct_draw_wide_rect,
 };
 
 }  // namespace
@@ -391,6 +392,7 @@ void gl_destroy_context() {
     clear_hd_texture_cache();
     gl_release_generation_textures();
     gl_post_forget();
+    gl_wide_forget();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;
   }

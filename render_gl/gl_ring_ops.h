@@ -36,6 +36,11 @@ enum GlRingOp : uint16_t {
   kOpDrawArea = 20,
   kOpDrawOffset = 21,
   kOpWideSize = 22,
+  kOpWideParams = 23,
+  kOpWideSelect = 24,
+  kOpWideDeselect = 25,
+  kOpWideFillRows = 26,
+  kOpWideFillMargins = 27,
   kOpProjectedOversize = 28,
   kOpPresentArea = 31,
   kOpWideState = 33,   // the widescreen triple, sent before a record when it changed
@@ -44,6 +49,7 @@ enum GlRingOp : uint16_t {
   kOpPreciseDepths = 39,
   kOpHdEvent = 40,
   kOpDither = 41,
+  kOpWideRect = 42,
 };
 
 // Flags of the draw records (ops 9..17): the native-wide classification's inputs of the packet
