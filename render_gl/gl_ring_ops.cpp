@@ -13,6 +13,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_oversize.h"
+#include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
 #include "render_gl/gl_wide.h"
 
@@ -45,6 +46,7 @@ const GlOpCodec kGlOpCodecs[] = {
     {kOpWideFillRows, 16, "iiih"},
     {kOpWideFillMargins, 20, "iiihi"},
     {kOpProjectedOversize, 216, "ddddddddddddddddddddddddddddddddddddddddddddddddhhhiii"},
+    {kOpInterpReset, 4, "i"},
     {kOpWideState, 12, "iii"},
     {kOpPreciseDepths, 16, "ifff"},
     {kOpHdEvent, 28, "iiiiiii"},
@@ -543,6 +545,7 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
     case kOpWideRect:
       if (t.draw_wide_rect) t.draw_wide_rect(i(0), i(1), i(2), i(3), i(4), i(5), i(6), i(7), i(8), i(9), i(10), i(11));
       break;
+    case kOpInterpReset: gl_reset_interpolation_direct(i(0)); break;
     case kOpPresentArea: gl_execute_present_record(header->op, payload, header->payload); break;
     case kOpWideState: s_rt_triple[0] = i(0), s_rt_triple[1] = i(1), s_rt_triple[2] = i(2); break;
     case kOpHdEvent: run_hd_event(i(0), i(1), i(2), i(3), i(4), i(5), i(6)); break;

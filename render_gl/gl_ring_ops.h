@@ -42,6 +42,7 @@ enum GlRingOp : uint16_t {
   kOpWideFillRows = 26,
   kOpWideFillMargins = 27,
   kOpProjectedOversize = 28,
+  kOpInterpReset = 30,
   kOpPresentArea = 31,
   kOpWideState = 33,   // the widescreen triple, sent before a record when it changed
   kOpFboPeekRetired = 34,  // no producer: a peek reads at once after a synchronisation
