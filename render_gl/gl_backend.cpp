@@ -14,6 +14,7 @@
 #include "gpu/soft_renderer.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
@@ -207,7 +208,11 @@ const RendererOps kDirectOps = {
 
 }  // namespace
 
-void set_dynamic_resolution(int on) { g_glb.dynres_wish = on != 0; }
+void set_dynamic_resolution(int on) {
+  if (g_glb.context) gl_sync("set_dynamic_resolution");
+  g_glb.dynres_wish = on != 0;
+  if (on && g_glb.ready) gl_dynres_arm();
+}
 
 const RendererOps* gl_get_ops_table() { return g_glb.threaded ? gl_recording_ops_table() : &kDirectOps; }
 const RendererOps* gl_direct_ops_table() { return &kDirectOps; }
@@ -363,12 +368,9 @@ int gl_create_context(SDL_Window* window) {
   b.hires_scratch_refused_logged = 0;
   b.ready = 1;
   // 18.
-  if (b.dynres_wish && b.context) {
-    // The scale-change programs are not built: dynamic resolution stays off.
-    if (!b.hires_window && !b.dual_raster && b.vram_scale > 1)
-      std::printf("corvael: GL dynamic resolution unavailable (step resources failed); the scale stays %dx\n",
-                  b.vram_scale);
-  }
+  if (b.dynres_wish && b.context && !b.hires_window && !b.dual_raster && b.vram_scale > 1 && !gl_dynres_arm())
+    std::printf("corvael: GL dynamic resolution unavailable (step resources failed); the scale stays %dx\n",
+                b.vram_scale);
   // 19.
   if (b.dual_raster)
     std::printf("corvael: GL GPU pipeline ready (dual-raster, internal scale %dx%s, SW@1x authority, no FBO "
@@ -393,6 +395,7 @@ void gl_destroy_context() {
     gl_release_generation_textures();
     gl_post_forget();
     gl_wide_forget();
+    gl_dynres_forget();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;
   }
