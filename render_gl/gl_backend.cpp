@@ -353,13 +353,7 @@ int gl_create_context(SDL_Window* window) {
   gl_set_dither_uniform();
   make_vertex_arrays();
   // 17.
-  g_gl.BindFramebuffer(GL_FRAMEBUFFER, b.vram.framebuffer);
-  glDisable(GL_SCISSOR_TEST);
-  glClearColor(0, 0, 0, 0);
-  glClearStencil(0);
-  glStencilMask(0xFF);
-  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl_clear_surface(b.vram.framebuffer);
   // The first GPU use starts from the CPU copy.
   gl_coherence_reset();
   gl_present_startup();

@@ -142,13 +142,7 @@ GLuint gl_wide_surface_find(int key) {
     }
     s.key = key, s.scale = sc;
     s.box[0] = s.box[1] = s.box[2] = s.box[3] = 0;
-    g_gl.BindFramebuffer(GL_FRAMEBUFFER, s.framebuffer);
-    glDisable(GL_SCISSOR_TEST);
-    glClearColor(0, 0, 0, 0);
-    glClearStencil(0);
-    glStencilMask(0xFF);
-    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl_clear_surface(s.framebuffer);
     return s.framebuffer;
   }
   return 0;
