@@ -16,6 +16,7 @@
 #include "host/video_setup.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
 
@@ -24,11 +25,14 @@ SDL_Window* s_hidden_window;
 
 int gl_is_active() { return renderer_get_id() == kRendererOpenGL ? 1 : 0; }
 void forget_present() { invalidate_present(); }
+int dynres_level() { return gl_get_dynres_ceiling() ? g_glb.vram_scale : 0; }
 
-// What the OpenGL back end offers the host so far: state-load re-staging and the dirty-rectangle
-// query. Dynamic resolution, the render thread and the present probe come with the presenter.
+// What the OpenGL back end offers the host so far: dynamic-resolution steps, state-load re-staging
+// and the dirty-rectangle query. The render thread and the present probe come with the presenter.
 const HostGlHooks kGlHooks = {
     .backend_active = gl_is_active,
+    .get_dynres_level = dynres_level,
+    .dyn_step = dyn_step,
     .restage_vram = restage_vram_after_savestate,
     .invalidate_present = forget_present,
     .present_rect_dirty = present_rect_dirty,

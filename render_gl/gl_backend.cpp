@@ -14,11 +14,13 @@
 #include "gpu/soft_renderer.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_threaded.h"
+#include "render_gl/gl_wide.h"
 #include "render_gl/gl_shaders.h"
 
 GlBackendState g_glb;
@@ -190,23 +192,27 @@ const RendererOps kDirectOps = {
     gl_direct_set_draw_area,
     gl_direct_get_draw_area,
     gl_direct_set_draw_offset,
-    nullptr,  // native-wide buffers: not built
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    gl_direct_wide_set_size,
+    gl_direct_wide_set_params,
+    gl_direct_wide_select,
+    gl_direct_wide_deselect,
+    gl_direct_wide_fill_rows,
+    gl_direct_wide_fill_margins,
+    gl_direct_render_wide_display,
+    gl_direct_wide_dump_full,
     gl_direct_set_pgxp_depths,
     nullptr,  // HD tracking: the front end calls the hooks itself
     nullptr,
-    nullptr,
+    gl_direct_draw_wide_rect,
 };
 
 }  // namespace
 
-void set_dynamic_resolution(int on) { g_glb.dynres_wish = on != 0; }
+void set_dynamic_resolution(int on) {
+  if (g_glb.context) gl_sync("set_dynamic_resolution");
+  g_glb.dynres_wish = on != 0;
+  if (on && g_glb.ready) gl_dynres_arm();
+}
 
 const RendererOps* gl_get_ops_table() { return g_glb.threaded ? gl_recording_ops_table() : &kDirectOps; }
 const RendererOps* gl_direct_ops_table() { return &kDirectOps; }
@@ -347,13 +353,7 @@ int gl_create_context(SDL_Window* window) {
   gl_set_dither_uniform();
   make_vertex_arrays();
   // 17.
-  g_gl.BindFramebuffer(GL_FRAMEBUFFER, b.vram.framebuffer);
-  glDisable(GL_SCISSOR_TEST);
-  glClearColor(0, 0, 0, 0);
-  glClearStencil(0);
-  glStencilMask(0xFF);
-  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl_clear_surface(b.vram.framebuffer);
   // The first GPU use starts from the CPU copy.
   gl_coherence_reset();
   gl_present_startup();
@@ -362,12 +362,9 @@ int gl_create_context(SDL_Window* window) {
   b.hires_scratch_refused_logged = 0;
   b.ready = 1;
   // 18.
-  if (b.dynres_wish && b.context) {
-    // The scale-change programs are not built: dynamic resolution stays off.
-    if (!b.hires_window && !b.dual_raster && b.vram_scale > 1)
-      std::printf("corvael: GL dynamic resolution unavailable (step resources failed); the scale stays %dx\n",
-                  b.vram_scale);
-  }
+  if (b.dynres_wish && b.context && !b.hires_window && !b.dual_raster && b.vram_scale > 1 && !gl_dynres_arm())
+    std::printf("corvael: GL dynamic resolution unavailable (step resources failed); the scale stays %dx\n",
+                b.vram_scale);
   // 19.
   if (b.dual_raster)
     std::printf("corvael: GL GPU pipeline ready (dual-raster, internal scale %dx%s, SW@1x authority, no FBO "
@@ -391,6 +388,8 @@ void gl_destroy_context() {
     clear_hd_texture_cache();
     gl_release_generation_textures();
     gl_post_forget();
+    gl_wide_forget();
+    gl_dynres_forget();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;
   }

@@ -244,6 +244,16 @@ void gl_blit_rect(GLuint src_fbo, GLuint dst_fbo, int sx, int sy, int dx, int dy
   g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
 }
 
+void gl_clear_surface(GLuint fbo) {
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(0, 0, 0, 0);
+  glClearStencil(0);
+  glStencilMask(0xFF);
+  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 void gl_begin_fullscreen_pass(GLuint program, GLuint fbo, int x, int y, int w, int h, GLuint texture) {
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
   glViewport(x, y, w, h);

@@ -26,6 +26,8 @@ int gl_refuse_oversize(GLuint texture, int* cur_w, int* cur_h, int wanted_w, int
 // (Re)creates a texture (+ optional depth-stencil renderbuffer) and framebuffer of this size.
 int gl_ensure_surface(GLuint* texture, GLuint* renderbuffer, GLuint* fbo, int* stored_w, int* stored_h, int width,
                       int height, GLenum internal_format, GLenum pixel_format, GLenum pixel_type);
+// Clears the whole framebuffer to colour (0,0,0,0) and stencil 0 (write mask 0xFF), scissor off.
+void gl_clear_surface(GLuint fbo);
 // Rebuilds stencil bit 0 from alpha inside a rectangle of the target (target pixels).
 void gl_scratch_surface(GLuint target_fbo, int target_w, int target_h, int x, int y, int w, int h);
 // The same over the whole surface at once.

@@ -1,6 +1,7 @@
 // The renderer operations as ring records: the codec table, the recording table and the executor.
 #include "render_gl/gl_ring_ops.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -12,7 +13,9 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_oversize.h"
+#include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
+#include "render_gl/gl_wide.h"
 
 const GlOpCodec kGlOpCodecs[] = {
     {kOpDrawMode, 8, "ii"},
@@ -37,11 +40,18 @@ const GlOpCodec kGlOpCodecs[] = {
     {kOpDrawArea, 16, "iiii"},
     {kOpDrawOffset, 8, "ii"},
     {kOpWideSize, 8, "ii"},
+    {kOpWideParams, 16, "iiii"},
+    {kOpWideSelect, 4, "i"},
+    {kOpWideDeselect, 4, "i"},
+    {kOpWideFillRows, 16, "iiih"},
+    {kOpWideFillMargins, 20, "iiihi"},
     {kOpProjectedOversize, 216, "ddddddddddddddddddddddddddddddddddddddddddddddddhhhiii"},
+    {kOpInterpReset, 4, "i"},
     {kOpWideState, 12, "iii"},
     {kOpPreciseDepths, 16, "ifff"},
     {kOpHdEvent, 28, "iiiiiii"},
     {kOpDither, 4, "i"},
+    {kOpWideRect, 48, "iiiiiiiiiiii"},
     {0, 0, ""},
 };
 
@@ -123,10 +133,13 @@ int gl_can_record() {
 void gl_ring_ops_seed(int reset_sent_triple) {
   const RendererOps& d = *gl_direct_ops_table();
   d.get_draw_area(&s_draw_area[0], &s_draw_area[1], &s_draw_area[2], &s_draw_area[3]);
-  // The back end keeps no native-wide surfaces of its own yet, so the mirror starts empty and
-  // only slot 33 changes it.
   if (!reset_sent_triple) return;
+  // The mirror starts from the surfaces the back end already has.
   s_wide = WideMirror{};
+  s_wide.width = g_gl_wide.width;
+  s_wide.margin = g_gl_wide.width > 0 ? g_gl_wide.margin : 0;
+  for (int k = 0; k < 4; ++k) s_wide.keys[k] = g_gl_wide.slots[k].framebuffer ? g_gl_wide.slots[k].key : -1;
+  s_wide.selected = g_gl_wide.selected ? 1 : 0;
   s_sent[0] = s_sent[1] = s_sent[2] = -1;
 }
 
@@ -340,6 +353,52 @@ void r_wide_set_size(int width, int margin) {
   }
   if (!record(kOpWideSize, {width, margin}) && direct().wide_set_size) direct().wide_set_size(width, margin);
 }
+// The mirror predicts the surfaces the render thread will have: a key that passes the GPU-limit test
+// takes the first free mirror key. 1 when the key is (now) in the mirror.
+int mirror_take(int key) {
+  for (int k : s_wide.keys)
+    if (k == key) return 1;
+  if (s_wide.width <= 0 || gl_wide_exceeds_limit(s_wide.width, std::max({g_glb.effective_scale, g_glb.dynres_ceiling, 1}),
+                                                 g_glb.dim_limit, nullptr, 0))
+    return 0;
+  for (int& k : s_wide.keys)
+    if (k < 0) return k = key, 1;
+  return 0;
+}
+int r_wide_set_params(int active, int x_shift, int left_clip, int right_clip) {
+  if (!record(kOpWideParams, {active, x_shift, left_clip, right_clip}))
+    return direct().wide_set_params ? direct().wide_set_params(active, x_shift, left_clip, right_clip) : 0;
+  return 1;
+}
+int r_wide_select(int key) {
+  if (recording_applies() && g_glb.ready) s_wide.selected = mirror_take(key);
+  if (!record(kOpWideSelect, {key})) return direct().wide_select ? direct().wide_select(key) : 0;
+  return s_wide.selected;
+}
+int r_wide_deselect() {
+  if (!record(kOpWideDeselect, {0})) return direct().wide_deselect ? direct().wide_deselect() : 0;
+  return 1;
+}
+void r_wide_fill_rows(int key, int first_row, int rows, uint16_t colour) {
+  if (recording_applies() && g_glb.ready) mirror_take(key);
+  if (!record(kOpWideFillRows, {key, first_row, rows, uint32_t(colour)}) && direct().wide_fill_rows)
+    direct().wide_fill_rows(key, first_row, rows, colour);
+}
+void r_wide_fill_margins(int key, int first_row, int rows, uint16_t colour, int sides) {
+  if (recording_applies() && g_glb.ready && s_wide.margin > 0) mirror_take(key);
+  if (!record(kOpWideFillMargins, {key, first_row, rows, uint32_t(colour), sides}) && direct().wide_fill_margins)
+    direct().wide_fill_margins(key, first_row, rows, colour, sides);
+}
+int r_render_wide_display(uint32_t* dst, int stride, int key, int first_row, int rows) {
+  return synced("render_wide_display", &RendererOps::render_wide_display, dst, stride, key, first_row, rows);
+}
+int r_wide_dump_full(uint32_t* dst, int capacity, int* width, int* height, int key) {
+  return synced("wide_dump_full", &RendererOps::wide_dump_full, dst, capacity, width, height, key);
+}
+void r_draw_wide_rect(int key, int sx, int sy, int dx, int dy, int w, int h, int r, int g, int b, int raw, int blend) {
+  if (!record(kOpWideRect, {key, sx, sy, dx, dy, w, h, r, g, b, raw, blend}) && direct().draw_wide_rect)
+    direct().draw_wide_rect(key, sx, sy, dx, dy, w, h, r, g, b, raw, blend);
+}
 // The HD tracker hears of each VRAM change in order with the render thread's drawing.
 void run_hd_event(int kind, int a, int b, int c, int d, int e, int f) {
   if (direct().hd_track_event) direct().hd_track_event(kind, a, b, c, d, e, f);
@@ -384,17 +443,17 @@ const RendererOps kRecordingOps = {
     r_get_draw_area,
     r_draw_offset,
     r_wide_set_size,
-    nullptr,  // the other native-wide slots: not built
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    r_wide_set_params,
+    r_wide_select,
+    r_wide_deselect,
+    r_wide_fill_rows,
+    r_wide_fill_margins,
+    r_render_wide_display,
+    r_wide_dump_full,
     r_pgxp_depths,
     r_hd_event,
     nullptr,
-    nullptr,
+    r_draw_wide_rect,
 };
 
 int32_t i_at(const uint32_t* w, int k) { return int32_t(w[k]); }
@@ -468,6 +527,25 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
     case kOpWideSize:
       if (g_glb.ready && t.wide_set_size) t.wide_set_size(i(0), i(1));
       break;
+    case kOpWideParams:
+      if (t.wide_set_params) t.wide_set_params(i(0), i(1), i(2), i(3));
+      break;
+    case kOpWideSelect:
+      if (t.wide_select) t.wide_select(i(0));
+      break;
+    case kOpWideDeselect:
+      if (t.wide_deselect) t.wide_deselect();
+      break;
+    case kOpWideFillRows:
+      if (t.wide_fill_rows) t.wide_fill_rows(i(0), i(1), i(2), h(3));
+      break;
+    case kOpWideFillMargins:
+      if (t.wide_fill_margins) t.wide_fill_margins(i(0), i(1), i(2), h(3), i(4));
+      break;
+    case kOpWideRect:
+      if (t.draw_wide_rect) t.draw_wide_rect(i(0), i(1), i(2), i(3), i(4), i(5), i(6), i(7), i(8), i(9), i(10), i(11));
+      break;
+    case kOpInterpReset: gl_reset_interpolation_direct(i(0)); break;
     case kOpPresentArea: gl_execute_present_record(header->op, payload, header->payload); break;
     case kOpWideState: s_rt_triple[0] = i(0), s_rt_triple[1] = i(1), s_rt_triple[2] = i(2); break;
     case kOpHdEvent: run_hd_event(i(0), i(1), i(2), i(3), i(4), i(5), i(6)); break;

@@ -36,7 +36,13 @@ enum GlRingOp : uint16_t {
   kOpDrawArea = 20,
   kOpDrawOffset = 21,
   kOpWideSize = 22,
+  kOpWideParams = 23,
+  kOpWideSelect = 24,
+  kOpWideDeselect = 25,
+  kOpWideFillRows = 26,
+  kOpWideFillMargins = 27,
   kOpProjectedOversize = 28,
+  kOpInterpReset = 30,
   kOpPresentArea = 31,
   kOpWideState = 33,   // the widescreen triple, sent before a record when it changed
   kOpFboPeekRetired = 34,  // no producer: a peek reads at once after a synchronisation
@@ -44,6 +50,7 @@ enum GlRingOp : uint16_t {
   kOpPreciseDepths = 39,
   kOpHdEvent = 40,
   kOpDither = 41,
+  kOpWideRect = 42,
 };
 
 // Flags of the draw records (ops 9..17): the native-wide classification's inputs of the packet

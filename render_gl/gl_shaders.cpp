@@ -123,7 +123,20 @@ out vec4 o;
 uniform sampler2D u_prev;
 uniform sampler2D u_curr;
 uniform float u_alpha;
-void main() { o = vec4(mix(texture(u_prev, v_uv).rgb, texture(u_curr, v_uv).rgb, u_alpha), 1.0); }
+uniform int u_blend_mode;  // 1 change-adaptive: strongly changed pixels switch at the midpoint
+uniform float u_gamma;
+void main() {
+  vec3 p = texture(u_prev, v_uv).rgb, c = texture(u_curr, v_uv).rgb;
+  float a = u_alpha;
+  if (u_blend_mode == 1) {
+    vec3 d = abs(c - p);
+    float safe = 1.0 - smoothstep(0.08, 0.20, max(d.r, max(d.g, d.b)));
+    a = mix(step(0.5, u_alpha), u_alpha, safe);
+  }
+  vec3 r = mix(p, c, a);
+  if (u_gamma > 0.0 && u_gamma != 1.0) r = pow(max(r, vec3(0.0)), vec3(1.0 / u_gamma));
+  o = vec4(r, 1.0);
+}
 )";
 
 // ---- Primitive programs ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_temporal.h"
 #include "host/screenshot.h"
 #include "savestate/osd.h"
 #include "savestate/osd_menus.h"
@@ -51,7 +52,7 @@ void point_vram_at(uint16_t* vram) {
 int gl_threaded_eligible() {
   const GlBackendState& b = g_glb;
   return b.ready && b.context && !b.dual_raster && !g_glc.pending24 && !b.hd_mode && !gl_display_24bit() &&
-         !netplay_active() && renderer_get_id() == kRendererOpenGL;
+         !netplay_active() && renderer_get_id() == kRendererOpenGL && !g_gl_temporal.on;
 }
 
 void gl_thread_begin_end(void*, int begin) {

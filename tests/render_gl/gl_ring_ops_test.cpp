@@ -105,10 +105,34 @@ const RendererOps kLogging = {
     [](int* a, int* b, int* c, int* d) { *a = *b = *c = *d = 7; },
     [](int x, int y) { note("draw_offset", x, y); },
     [](int w, int m) { note("wide_size", w, m); },
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    [](int a, int x, int l, int r) {
+      note("wide_params", a, x, l, r);
+      return 1;
+    },
+    [](int k) {
+      note("wide_select", k);
+      return 1;
+    },
+    []() {
+      note("wide_deselect");
+      return 1;
+    },
+    [](int k, int y, int n, uint16_t c) { note("wide_fill_rows", k, y, n, c); },
+    [](int k, int y, int n, uint16_t c, int sides) { note("wide_fill_margins", k, y, n, c, sides); },
+    [](uint32_t*, int, int k, int y, int n) {
+      note("render_wide_display", k, y, n);
+      return n;
+    },
+    [](uint32_t*, int, int*, int*, int k) {
+      note("wide_dump_full", k);
+      return 1;
+    },
     [](int v, float a, float b, float c) { note("depths", v, a, b, c); },
     [](int k, int a, int b, int c, int d, int e, int f) { note("hd_event", k, a, b, c, d, e, f); },
-    nullptr, nullptr,
+    nullptr,
+    [](int k, int a, int b, int c, int d, int e, int f, int g, int h, int i, int j, int l) {
+      note("wide_rect", k, a, b, c, d, e, f, g, h, i, j, l);
+    },
 };
 
 void context(void*, int) {}
@@ -326,6 +350,39 @@ TEST_F(GlRingOps, TheWidescreenTripleIsSentOnlyWhenItChangedWhileAWideWidthIsSet
   o.set_draw_mode(0, 1);
   gl_ring_drain();
   EXPECT_EQ(s_records, (Ops{{1, 0}}));
+}
+
+// The native-wide slots record ops 22..27 and 42 with their words in order; the reads synchronise
+// under their own reasons; the producer's mirror predicts that a fifth key gets no surface.
+TEST_F(GlRingOps, NativeWideSlotsRecordInOrderAndTheMirrorPredictsTheSlots) {
+  const RendererOps& o = *gl_recording_ops_table();
+  g_glb.ready = 1;
+  o.wide_set_size(432, 56);
+  o.wide_set_params(1, -8, 4, 6);
+  EXPECT_EQ(o.wide_select(0), 1);
+  o.wide_fill_rows(320, 500, 50, 0x8001);
+  o.wide_fill_margins(640, 1, 2, 0x7C00, 3);
+  EXPECT_EQ(o.wide_select(100), 1);
+  EXPECT_EQ(o.wide_select(200), 0) << "four keys taken";
+  EXPECT_EQ(o.wide_select(320), 1);
+  EXPECT_EQ(o.wide_deselect(), 1);
+  o.draw_wide_rect(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1, -1);
+  uint32_t px[4];
+  EXPECT_EQ(o.render_wide_display(px, 16, 320, 10, 3), 3);
+  gl_ring_release();
+  int w = 0, h = 0;
+  EXPECT_EQ(o.wide_dump_full(px, 4, &w, &h, 0), 1);
+  EXPECT_EQ(s_log, (std::vector<std::string>{"wide_size 432 56", "wide_params 1 -8 4 6", "wide_select 0",
+                                             "wide_fill_rows 320 500 50 32769", "wide_fill_margins 640 1 2 31744 3",
+                                             "wide_select 100", "wide_select 200", "wide_select 320",
+                                             "wide_deselect", "wide_rect 0 1 2 3 4 5 6 7 8 9 1 -1",
+                                             "render_wide_display 320 10 3", "wide_dump_full 0"}));
+  GlSyncHistoryEntry hist[2];
+  ASSERT_EQ(gl_ring_sync_history(hist, 2), 2);
+  EXPECT_STREQ(hist[0].reason, "wide_dump_full") << "newest first";
+  EXPECT_STREQ(hist[1].reason, "render_wide_display");
+  EXPECT_TRUE(s_size_errors.empty()) << s_size_errors.front();
+  gl_ring_release();
 }
 
 // Records that have no direct form run as nothing: op 34 (a peek through a producer pointer is

@@ -1,0 +1,98 @@
+// Dynamic resolution on llvmpipe: a 2 -> 1 -> 2 round trip keeps every 1x pixel, a level below 1
+// steps to 1, and the high-resolution window refuses and counts every request.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <string>
+#include <vector>
+
+#include "gpu/renderer.h"
+#include "host/host_window.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_dynres.h"
+#include "render_gl/gl_wide.h"
+#include "tests/render_gl/gl_display.h"
+
+namespace {
+
+class GlDynRes : public ::testing::Test {
+ protected:
+  // `limits`: GL limits in place of the driver's (a small texture limit gives the window).
+  void start(int scale, const GlScaleLimits* limits) {
+    GL_TEST_REQUIRE_DISPLAY();
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+    set_gl_context_attributes();
+    window_ = SDL_CreateWindow("gl dynres test", 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    vram_.assign(1024 * 512, 0);
+    ops_ = gl_get_ops_table();
+    ops_->init(vram_.data());
+    ops_->set_scale(scale);
+    g_gl_test_limits = limits;
+    set_dynamic_resolution(1);
+    testing::internal::CaptureStdout();
+    const int ok = gl_create_context(window_);
+    const std::string out = testing::internal::GetCapturedStdout();
+    g_gl_test_limits = nullptr;
+    ASSERT_EQ(ok, 1) << out;
+  }
+  void TearDown() override {
+    gl_destroy_context();
+    set_dynamic_resolution(0);
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  std::vector<uint16_t> packed() {
+    std::vector<uint16_t> w(1024 * 512, 0);
+    gl_pack_vram_rect(0, 0, 1024, 512, w.data());
+    return w;
+  }
+  SDL_Window* window_ = nullptr;
+  std::vector<uint16_t> vram_;
+  const RendererOps* ops_ = nullptr;
+};
+
+TEST_F(GlDynRes, ARoundTripKeepsEveryNativePixelAndLevelZeroStepsToOne) {
+  start(2, nullptr);
+  ASSERT_EQ(gl_get_dynres_ceiling(), 2);
+  std::vector<uint16_t> seed(1024 * 512);
+  for (int i = 0; i < 1024 * 512; ++i) seed[i] = uint16_t((i * 2654435761u) >> 16);
+  gl_seed_vram(0, 0, 1024, 512, seed.data());
+  ops_->draw_flat_rect(10, 10, 50, 30, 0x7C1F);
+  const std::vector<uint16_t> before = packed();
+  ops_->wide_set_size(432, 56);
+  ASSERT_EQ(ops_->wide_select(0), 1);
+  ASSERT_EQ(dyn_step(1), 1);
+  EXPECT_EQ(g_glb.vram_scale, 1);
+  EXPECT_EQ(g_glb.effective_scale, 1);
+  EXPECT_EQ(packed(), before) << "2 -> 1";
+  EXPECT_EQ(g_gl_wide.selected, 0u) << "wide surfaces are made again at the new level";
+  ASSERT_EQ(dyn_step(2), 1);
+  EXPECT_EQ(g_glb.vram_scale, 2);
+  EXPECT_EQ(packed(), before) << "2 -> 1 -> 2";
+  EXPECT_EQ(dyn_step(2), 1) << "nothing to do";
+  ASSERT_EQ(dyn_step(0), 1);
+  EXPECT_EQ(g_glb.vram_scale, 1);
+  EXPECT_EQ(dyn_step(7), 1) << "clamped to the ceiling";
+  EXPECT_EQ(g_glb.vram_scale, 2);
+  EXPECT_EQ(gl_get_dynres_stats().last_to, 2);
+  // Drawing goes on at the new level.
+  ops_->draw_flat_rect(100, 100, 8, 8, 0x03E0);
+  EXPECT_EQ(packed()[100 * 1024 + 100], 0x03E0);
+}
+
+TEST_F(GlDynRes, TheHighResolutionWindowRefusesAndCountsEveryRequest) {
+  static const GlScaleLimits small{1024, 1024, 1024, 1024};
+  start(2, &small);
+  ASSERT_EQ(g_glb.hires_window, 1);
+  const uint64_t refused = gl_get_dynres_stats().refused;
+  EXPECT_EQ(dyn_step(1), 0);
+  EXPECT_EQ(dyn_step(2), 0);
+  EXPECT_EQ(gl_change_resolution(1), 0);
+  EXPECT_EQ(gl_get_dynres_stats().refused, refused + 3);
+  EXPECT_EQ(gl_get_dynres_ceiling(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// Temporal frame blending: the rate rules and their lines, what keeps the history, and the
+// change-adaptive program on llvmpipe.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/host_window.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_helpers.h"
+#include "render_gl/gl_temporal.h"
+#include "tests/render_gl/gl_display.h"
+
+namespace {
+
+// Configuration rules: the present rate follows the host or the wish and never falls below the
+// guest rate; rates above 1000 turn blending off. The line says it runs on the main thread.
+TEST(GlTemporal, RatesDecideWhetherBlendingRuns) {
+  struct Case {
+    const char* name;
+    double host, wanted, guest;
+    int on;
+    double rate;
+    const char* line;
+  } cases[] = {
+      {"60 Hz host, NTSC guest", 60, 0, 59.94, 1, 60,
+       "corvael: GL temporal frame blending enabled: 60.0 presents/s from 59.940 guest frames/s on the main thread "
+       "(linear blend; no motion vectors)\n"},
+      {"guest above 1000", 144, 0, 2000, 0, 0, "corvael: GL temporal frame blending disabled (host 144.0 Hz)\n"},
+      {"guest faster than the host", 60, 0, 72, 1, 72,
+       "corvael: GL temporal frame blending enabled: 72.0 presents/s from 72.000 guest frames/s on the main thread "
+       "(linear blend; no motion vectors)\n"},
+      {"wanted rate over 1000", 60, 1200, 30, 0, 0, "corvael: GL temporal frame blending disabled (host 60.0 Hz)\n"},
+      {"guest below 1", 60, 0, 0.5, 0, 0, "corvael: GL temporal frame blending disabled (host 60.0 Hz)\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(set_interpolation(1, 0, c.host, c.wanted, c.guest), c.on) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.name;
+    double rate = -1;
+    interpolation_diag(nullptr, nullptr, nullptr, nullptr, &rate, nullptr);
+    EXPECT_EQ(rate, c.rate) << c.name;
+  }
+  set_interpolation(0, 0, 60, 0, 60);
+}
+
+// The same configuration twice, and a blend-mode change, keep the history; suspending empties it.
+TEST(GlTemporal, OnlyRealChangesResetTheHistory) {
+  testing::internal::CaptureStdout();
+  set_interpolation(1, 1, 120, 0, 60);
+  const uint64_t resets = g_gl_temporal.resets;
+  set_interpolation(1, 1, 120, 0, 60);
+  set_interpolation_blend(2);
+  EXPECT_EQ(g_gl_temporal.resets, resets);
+  EXPECT_EQ(g_gl_temporal.blend_mode, 2);
+  set_interpolation_source(1);
+  EXPECT_EQ(g_gl_temporal.resets, resets + 1);
+  gl_reset_interpolation(1);
+  EXPECT_EQ(g_gl_temporal.suspended, 1);
+  EXPECT_EQ(g_gl_temporal.resets, resets + 2);
+  gl_reset_interpolation(1);
+  EXPECT_EQ(g_gl_temporal.resets, resets + 2);
+  gl_reset_interpolation(0);
+  set_interpolation_source(0);
+  set_interpolation(0, 0, 60, 0, 60);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("corvael: GL temporal blending follows guest frame flips (flip-aware source)\n"),
+            std::string::npos);
+}
+
+// Change-adaptive at alpha 0.3: a pixel whose channels differ by 0.25 shows prev; one that differs
+// by 0.05 shows the 0.3 blend. Linear blends both.
+TEST(GlTemporal, ChangeAdaptiveBlendSwitchesStronglyChangedPixels) {
+  GL_TEST_REQUIRE_DISPLAY();
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+  set_gl_context_attributes();
+  SDL_Window* window = SDL_CreateWindow("gl temporal test", 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  testing::internal::CaptureStdout();
+  const int ok = gl_create_context(window);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(ok, 1) << log;
+  const auto texture = [](const uint8_t* rgba) {
+    GLuint t = 0;
+    gl_new_texture(&t);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    return t;
+  };
+  const uint8_t prev_px[8] = {128, 128, 128, 255, 128, 128, 128, 255};
+  const uint8_t curr_px[8] = {192, 128, 128, 255, 141, 128, 128, 255};  // +0.25 and +0.05 in red
+  const GLuint prev = texture(prev_px), curr = texture(curr_px);
+  GLuint target = 0, fbo = 0;
+  target = texture(nullptr);
+  ASSERT_EQ(gl_check_fbo(&fbo, target, 0), 1);
+  struct Case {
+    int mode;
+    int red0, red1;
+  } cases[] = {{1, 128, 132}, {0, 147, 132}};
+  for (const Case& c : cases) {
+    g_gl_temporal.blend_mode = c.mode;
+    g_gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glViewport(0, 0, 2, 1);
+    gl_temporal_draw(prev, curr, 0.3f);
+    uint8_t out[8] = {};
+    glReadPixels(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, out);
+    EXPECT_NEAR(out[0], c.red0, 1) << "mode " << c.mode;
+    EXPECT_NEAR(out[4], c.red1, 1) << "mode " << c.mode;
+    EXPECT_EQ(out[1], 128);
+  }
+  g_gl_temporal.blend_mode = 0;
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  g_gl.DeleteFramebuffers(1, &fbo);
+  const GLuint names[3] = {prev, curr, target};
+  glDeleteTextures(3, names);
+  gl_destroy_context();
+  SDL_DestroyWindow(window);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+}  // namespace
