@@ -12,15 +12,8 @@
 #include <vector>
 
 #include "core/hash.h"
+#include "bench/bench_time.h"
 #include "launcher/launcher_content.h"
-
-namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;

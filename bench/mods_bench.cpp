@@ -17,6 +17,7 @@
 #include "mods/content_plan.h"
 #include "mods/package_archive.h"
 #include "mods/package_files.h"
+#include "bench/bench_time.h"
 #include "mods/zip_builder.h"
 
 namespace {
@@ -26,10 +27,6 @@ using namespace CorvaelV4;
 
 constexpr int kPackages = 200, kPatchesPerPackage = 25, kOverlayPackages = 100, kOverlaysPerPackage = 5;
 const std::string kDisc(64, 'd');
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());

@@ -8,15 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/bench_time.h"
 #include "setup/resident_content.h"
-
-namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;

@@ -19,6 +19,7 @@
 #include "netplay/rb_digest.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_fixture.h"
+#include "bench/bench_time.h"
 #include "netplay/tvo/snapshot_table.h"
 
 namespace {
@@ -45,8 +46,6 @@ struct Bench {
   double run_ms[2][kRepeats] = {};
   bool failed = false;
 } *g_bench;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 uint32_t full_parts(CpuContext* zero) {
   RbDigestParts p;

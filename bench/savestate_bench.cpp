@@ -25,6 +25,7 @@
 #include "savestate/state_image.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
+#include "bench/bench_time.h"
 #include "tests/fuzz/state_machine.h"
 
 namespace {
@@ -36,10 +37,6 @@ void fill(uint8_t* p, size_t n, uint32_t seed) {
     seed = seed * 1103515245u + 12345u;
     p[i] = (i & 4096) ? uint8_t(seed >> 16) : uint8_t(i >> 6);
   }
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

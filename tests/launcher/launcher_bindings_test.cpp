@@ -213,7 +213,7 @@ TEST_F(Bindings, InputIniFileCases) {
   pad_store_binding_text(&kPsxPadSpec, pads_.c_str(), "ABCDEF01", 5, text, sizeof text);
   EXPECT_STREQ(text, "b");  // identifiers are stored lower case
   pad_store_binding_text(&kPsxPadSpec, pads_.c_str(), "", 6, text, 4);
-  EXPECT_STREQ(text, "a");  // unbound in [mapping]: the spec default
+  EXPECT_STREQ(text, "a");  // unbound in [mapping]: the input's default binding
 
   pad_store_rename_gamepad(&kPsxPadSpec, pads_.c_str(), "abcdef01", "a\r\n[mapping]");
   const std::string out = read_text(pads_);
