@@ -25,6 +25,38 @@ bool ends_block(uint32_t w) {
   return !is_valid_instruction(w);
 }
 
+// How the word at pc runs in a group (core/interp_block.h). A load into a register in the kernel
+// area also goes through the software load slot's deferral, so it is stepped.
+uint8_t group_op(uint32_t w, uint32_t pc) {
+  if (plain_kind(w) != kNotPlain) return kGroupPlain;
+  const uint32_t op = op_of(w);
+  if (op == 0) {
+    switch (funct_of(w)) {
+      case 0x10: return kGroupMfhi;
+      case 0x11: return kGroupMthi;
+      case 0x12: return kGroupMflo;
+      case 0x13: return kGroupMtlo;
+      case 0x18: return kGroupMult;
+      case 0x19: return kGroupMultu;
+      case 0x1A: return kGroupDiv;
+      case 0x1B: return kGroupDivu;
+      default: return kGroupNone;
+    }
+  }
+  if (op == 0x28 || op == 0x29 || op == 0x2B) return kGroupStore;
+  if (op >= 0x20 && op <= 0x25 && op != 0x22) {
+    if (rt_of(w) != 0 && kernel_area(pc)) return kGroupNone;
+    switch (op) {
+      case 0x20: return kGroupLoadB;
+      case 0x24: return kGroupLoadBu;
+      case 0x21: return kGroupLoadH;
+      case 0x25: return kGroupLoadHu;
+      default: return kGroupLoadW;
+    }
+  }
+  return kGroupNone;
+}
+
 // Fills the decoded fields of op (its word already set).
 void decode_op(DecodedOp& op, uint32_t pc) {
   const uint32_t w = op.insn;
@@ -32,6 +64,7 @@ void decode_op(DecodedOp& op, uint32_t pc) {
   op.selector = (uint8_t)step_selector(w);
   for (uint32_t k = 0; k < 3; ++k) op.clear[k] = op.reg[k] ? op.reg[k] : kNoLoadReg;
   op.kind = plain_kind(w);
+  op.group = group_op(w, pc);
   op.run = 0;
   op.s = (uint8_t)rs_of(w);
   if (op_of(w) == 0) {
@@ -132,11 +165,10 @@ void block_build(DecodedBlock& b, uint32_t pc) {
       break;
     }
   }
-  // The length of the straight run of plain ops and stores from each op on.
+  // The length of the straight run of ops a group runs from each op on.
   for (uint32_t k = b.count; k-- > 0;) {
     DecodedOp& op = b.ops[k];
-    const bool groups = op.kind != kNotPlain || is_slot_store(op.selector);
-    op.run = groups ? (uint8_t)(1 + (k + 1 < b.count ? b.ops[k + 1].run : 0)) : 0;
+    op.run = op.group != kGroupNone ? (uint8_t)(1 + (k + 1 < b.count ? b.ops[k + 1].run : 0)) : 0;
   }
 }
 

@@ -74,19 +74,26 @@ inline DecodedBlock* block_enter(uint32_t pc) {
   return block_check(b) ? &b : nullptr;
 }
 
-// ---- plain ALU ops and plain-RAM stores in a group ---------------------------------------------
+// ---- groups: plain ALU ops, plain-RAM stores, RAM loads, multiply/divide ---------------------
 // The shifts, the register and immediate ALU and set-on-less-than instructions and LUI: with the
 // widescreen sites, point precision and the software load slot off they read and write only
 // general registers, charge one cycle (none in a load's shadow) and take the load-delay step. SB,
 // SH and SW (with the mod address hooks off too) charge and step the same way, and when the store
 // is aligned and takes the inline plain-RAM path of the bus's own callback (core/store_fast.h) it
 // only writes RAM outside every page with executed code and counts the store: nothing in it reads
-// the clock or changes code. A straight run of two or more of these ops inside a block runs as a
-// group (a single one is stepped): the load-delay step of each op as the step does it, the cycles
-// added to the open batch once at the end. That is exact while no cycle of the group could close
-// the batch (nothing runs in between that reads the clock), so a group runs only when every single
-// charge would have taken the batch's fast path; a store that would take the callback (or raise an
-// address error) ends the group before it, and the step runs it.
+// the clock or changes code. LB, LBU, LH, LHU and LW (not into a register in the kernel area, where
+// the software load slot defers them) that read main RAM inline retire the load in flight and
+// issue their own as the step's fast load does. MULT, MULTU, DIV and DIVU, MFHI and MFLO fold the
+// batch into the clock as the step does (the fold reads the clock: the group's cycles so far go in
+// first) and MTHI and MTLO only move a register.
+//
+// A straight run of two or more of these ops inside a block runs as a group (a single one is
+// stepped): the load-delay state is kept in locals and stored once at the end, and the cycles are
+// added to the open batch once at the end (or at a fold). That is exact while every single charge
+// would have taken the batch's fast path (no flush, no event check), so an op whose largest charge
+// no longer fits the batch's room ends the group before it, as does a fold or a wait that would
+// reach the next deadline; a store or load that would take the bus (or raise an address error)
+// ends the group before it too, and the step runs it.
 
 // The kind of a plain op, kNotPlain for every other word.
 uint8_t plain_kind(uint32_t insn);
@@ -141,65 +148,231 @@ inline void batch_add(uint32_t n) {
   else store_fast::plain_write<1>(off, v & 0xFF);
 }
 
-// Runs the plain ops and stores of b from op k on as a group, at most `most` of them (op k's word
-// already compared with memory), and returns how many ran; 0 when they may not run so now (op k
-// is then stepped as usual). A changed word, or a store that would not take the plain-RAM path,
-// ends the group before it.
+// The cycles that charges made one after another now can add in all while each takes a fast path
+// of the block charge (cycles_charge_in_block, then cycles_charge: no flush, no event check); 0
+// when plain batching is not in force or the next charge would flush.
+inline uint32_t batch_room() {
+  if (((g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative | sched_probe_flag |
+       g_sched.in_catch_up) != 0 ||
+      g_sched.block_counter != nullptr) [[unlikely]]
+    return 0;
+  const uint32_t pending = g_sched.pending;
+  if (guest_call_depth > 0) return 0xFFFFFFFFu - pending;
+  if (pending != 0) return g_sched.pending_limit > pending ? g_sched.pending_limit - 1 - pending : 0;
+  // The first charge opens a batch with limit 64.
+  return g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63 : 0;
+}
+
+// The largest charge of one op in a group: a load's retirement cycle, its latency of 5 and the 2
+// it adds when no load was in flight; every other op 1.
+constexpr uint32_t kGroupLoadCharge = 8;
+
+// Runs the ops of b from op k on as a group, at most `most` of them (op k's word already compared
+// with memory), and returns how many ran; 0 when they may not run so now (op k is then stepped as
+// usual). A changed word, or an op that may not run in the group now (see above), ends the group
+// before it.
 inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t most) {
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
+  // The load-delay slot the next op consumes is a register's (a restored state may hold another).
   if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | memory_hook_count |
-       (g_fetch_epoch ^ b.epoch)) != 0 ||
-      !batch_takes(n)) [[unlikely]]
+       (g_fetch_epoch ^ b.epoch) | (ctx->ld_index & ~31u)) != 0) [[unlikely]]
     return 0;
+  uint32_t room = batch_room();
+  if (room == 0) [[unlikely]] return 0;
   const uint32_t pc0 = b.pc + 4 * k;
-  uint32_t off = 0;
-  int switches = -1;
-  if (b.ops[k].kind == kNotPlain) {
-    off = group_store_offset(ctx, b.ops[k], pc0, switches);
-    if (off == store_fast::kNoOff) return 0;
-  }
   uint32_t* const r = ctx->gpr;
   uint8_t* const cd = ctx->ld_countdown;
+  // The load-delay state as the step keeps it in the context (slot 32's countdown, which only a
+  // step with no load in flight writes and nothing in a group reads, is stored at the end).
+  uint32_t i = ctx->ld_index, p = ctx->ld_pending, lat = ctx->ld_latency, prev = ctx->ld_prev;
+  bool slot32 = false;
   uint32_t charged = 0;
-  // The first op retires a load issued just before it (the whole load-delay step); no load is
-  // pending after it, so each later op only consumes the slot and clears its registers, and the
-  // retirement's last stores (the no-register slot, the previous load) are made once at the end.
-  const DecodedOp& o = b.ops[k];
-  const uint32_t i0 = ctx->ld_index;
-  if (cd[i0]) --cd[i0];
-  else ++charged;
-  const uint32_t p = ctx->ld_pending;
-  cd[o.reg[0] ? o.reg[0] : p] = 0;
-  cd[o.reg[1] ? o.reg[1] : p] = 0;
-  cd[o.reg[2] ? o.reg[2] : p] = 0;
-  cd[p] = (uint8_t)ctx->ld_latency;
-  ctx->ld_prev = (uint8_t)p;
-  const uint32_t i = i0 | (p & 31);
-  ctx->ld_index = (uint8_t)i;
-  ctx->ld_pending = kNoLoadReg;
-  if (o.kind != kNotPlain) plain_exec(r, o);
-  else group_store(ctx, o, pc0, off);
-  uint32_t j = 1;
-  for (; j < n; ++j) {
-    const DecodedOp& q = b.ops[k + j];
-    if (b.code[k + j] != q.insn) [[unlikely]] break;
-    if (q.kind == kNotPlain) {
-      off = group_store_offset(ctx, q, pc0 + 4 * j, switches);
-      if (off == store_fast::kNoOff) [[unlikely]] break;
-    }
+  int switches = -1;  // the plain-store switches, read at the group's first store
+  int loads = -1;     // the inline-load switches, read at the group's first load
+  // The step's operand step (operand_hook_listed) on the locals.
+  auto operand_step = [&](const DecodedOp& q) __attribute__((always_inline)) {
     if (cd[i]) --cd[i];
     else ++charged;
-    cd[q.clear[0]] = 0;
-    cd[q.clear[1]] = 0;
-    cd[q.clear[2]] = 0;
-    if (q.kind != kNotPlain) plain_exec(r, q);
-    else group_store(ctx, q, pc0 + 4 * j, off);
+    if (p == kNoLoadReg) {
+      cd[q.clear[0]] = 0;
+      cd[q.clear[1]] = 0;
+      cd[q.clear[2]] = 0;
+      slot32 = true;
+      prev = kNoLoadReg;
+    } else {
+      cd[q.reg[0] ? q.reg[0] : p] = 0;
+      cd[q.reg[1] ? q.reg[1] : p] = 0;
+      cd[q.reg[2] ? q.reg[2] : p] = 0;
+      cd[p] = (uint8_t)lat;
+      prev = p;
+      i |= p & 31;
+      p = kNoLoadReg;
+    }
+  };
+  // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
+  // would reach the next deadline (the fold would run the events) after `extra` more cycles.
+  auto fold_ok = [&](uint32_t extra) __attribute__((always_inline)) {
+    return g_sched.base + g_sched.pending + charged + extra < g_sched.deadline;
+  };
+  auto fold = [&]() __attribute__((always_inline)) {
+    g_sched.base += (uint64_t)g_sched.pending + charged;
+    g_sched.pending = 0;
+    g_sched.pending_limit = 0;
+    charged = 0;
+  };
+  uint32_t j = 0;
+  for (; j < n; ++j) {
+    const DecodedOp& q = b.ops[k + j];
+    if (j != 0 && b.code[k + j] != q.insn) [[unlikely]] break;
+    const uint32_t pc = pc0 + 4 * j;
+    if (q.kind != kNotPlain) {
+      if (charged >= room) [[unlikely]] break;
+      operand_step(q);
+      plain_exec(r, q);
+      continue;
+    }
+    const uint32_t g = q.group;
+    if (g == kGroupStore) {
+      if (charged >= room) [[unlikely]] break;
+      const uint32_t off = group_store_offset(ctx, q, pc, switches);
+      if (off == store_fast::kNoOff) [[unlikely]] break;
+      operand_step(q);
+      group_store(ctx, q, pc, off);
+      continue;
+    }
+    if (g <= kGroupLoadW) {
+      if (charged + kGroupLoadCharge > room) [[unlikely]] break;
+      if (loads < 0)
+        loads = (g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 && dma_depth < 1 &&
+                 (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof() == 0)
+                    ? 1
+                    : 0;
+      const uint32_t addr = r[q.s] + simm_of(q.insn);
+      const uint32_t align = g >= kGroupLoadW ? 3u : g >= kGroupLoadH ? 1u : 0u;
+      if (!loads || (addr & (0x1F800000u | align)) != 0 || addr >= 0xC0000000u) [[unlikely]] break;
+      // load_slot_retire: the byte loads name their source without r0, the others with it.
+      if (cd[i]) --cd[i];
+      else ++charged;
+      if (q.s != 0 || g >= kGroupLoadH) cd[q.s] = 0;
+      const uint32_t rt = q.d;
+      const bool same = rt == p;
+      const uint32_t qq = same ? 0 : p;
+      cd[qq] = (uint8_t)lat;
+      if (qq == kNoLoadReg) slot32 = false;
+      prev = qq;
+      cd[same ? i : (i | (p & 31))] = 0;
+      i = 0;
+      // fast_load_account: the new load.
+      lat = 5;
+      charged += 5 + ((prev >> 4) & 2);
+      p = rt;
+      const uint32_t a = addr & g_mem.ram_mask;
+      uint32_t v;
+      switch (g) {
+        case kGroupLoadB: v = (uint32_t)(int32_t)(int8_t)g_mem.ram[a]; break;
+        case kGroupLoadBu: v = g_mem.ram[a]; break;
+        case kGroupLoadH: {
+          uint16_t h;
+          std::memcpy(&h, g_mem.ram + a, 2);
+          v = (uint32_t)(int32_t)(int16_t)h;
+          break;
+        }
+        case kGroupLoadHu: {
+          uint16_t h;
+          std::memcpy(&h, g_mem.ram + a, 2);
+          v = h;
+          break;
+        }
+        default: std::memcpy(&v, g_mem.ram + a, 4); break;
+      }
+      if (rt) r[rt] = v;
+      continue;
+    }
+    if (g >= kGroupMthi) {
+      if (charged >= room) [[unlikely]] break;
+      operand_step(q);
+      if (g == kGroupMthi) ctx->hi = r[q.s];
+      else ctx->lo = r[q.s];
+      continue;
+    }
+    // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
+    const uint32_t c = cd[i] ? 0 : 1;
+    if (charged + c > room || !fold_ok(c)) [[unlikely]] break;
+    if (g >= kGroupMfhi) {
+      const uint64_t now = g_sched.base + g_sched.pending + charged + c;
+      const uint64_t ready = ctx->muldiv_ready_cycle;
+      const uint64_t stall = ready > now ? ready - now : 0;
+      if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] break;
+      operand_step(q);
+      fold();
+      if (stall == 1) {
+        ctx->muldiv_ready_cycle = now;  // ready by the time the move issues
+      } else if (stall > 1) {
+        cd[i] = stall >= cd[i] ? 0 : uint8_t(cd[i] - stall);
+        g_sched.base += stall;
+      }
+      if (q.d) r[q.d] = g == kGroupMfhi ? ctx->hi : ctx->lo;
+    } else {
+      operand_step(q);
+      const uint32_t a = r[q.s], bv = r[q.t];
+      uint32_t latency;
+      switch (g) {
+        case kGroupMult: {
+          const int64_t m = (int64_t)(int32_t)a * (int64_t)(int32_t)bv;
+          ctx->lo = (uint32_t)m;
+          ctx->hi = (uint32_t)((uint64_t)m >> 32);
+          latency = mult_cost_signed(a);
+          break;
+        }
+        case kGroupMultu: {
+          const uint64_t m = (uint64_t)a * bv;
+          ctx->lo = (uint32_t)m;
+          ctx->hi = (uint32_t)(m >> 32);
+          latency = mult_cost_unsigned(a);
+          break;
+        }
+        case kGroupDiv: {
+          const int32_t nn = (int32_t)a, d = (int32_t)bv;
+          if (d == 0) {
+            ctx->hi = a;
+            ctx->lo = nn < 0 ? 1u : 0xFFFFFFFFu;
+          } else if (a == 0x80000000u && d == -1) {
+            ctx->lo = 0x80000000u;
+            ctx->hi = 0;
+          } else {
+            ctx->lo = (uint32_t)(nn / d);
+            ctx->hi = (uint32_t)(nn % d);
+          }
+          latency = kDivCycles;
+          break;
+        }
+        default:  // DIVU
+          if (bv == 0) {
+            ctx->lo = 0xFFFFFFFFu;
+            ctx->hi = a;
+          } else {
+            ctx->lo = a / bv;
+            ctx->hi = a % bv;
+          }
+          latency = kDivCycles;
+          break;
+      }
+      fold();
+      ctx->muldiv_ready_cycle = g_sched.base + latency;
+    }
+    // The batch is closed: the ops after this one open the next.
+    room = batch_room();
+    if (room == 0) {
+      ++j;
+      break;
+    }
   }
-  if (j > 1) {
-    cd[kNoLoadReg] = (uint8_t)ctx->ld_latency;
-    ctx->ld_prev = kNoLoadReg;
-  }
+  ctx->ld_index = (uint8_t)i;
+  ctx->ld_pending = (uint8_t)p;
+  ctx->ld_latency = lat;
+  ctx->ld_prev = (uint8_t)prev;
+  if (slot32) cd[kNoLoadReg] = (uint8_t)lat;
   batch_add(charged);
   return j;
 }

@@ -143,6 +143,7 @@ struct DecodedOp {
   uint8_t clear[3];
   uint8_t run;
   uint8_t kind, d, s, t;
+  uint8_t group;  // how the op runs in a group (GroupOp), kGroupNone when it ends one
 };
 
 constexpr uint32_t step_selector(uint32_t insn) {
@@ -156,6 +157,14 @@ enum PlainKind : uint8_t {
   kNotPlain = 0, kPlainSll, kPlainSrl, kPlainSra, kPlainSllv, kPlainSrlv, kPlainSrav, kPlainAdd,
   kPlainSub, kPlainAnd, kPlainOr, kPlainXor, kPlainNor, kPlainSlt, kPlainSltu, kPlainAddi,
   kPlainSlti, kPlainSltiu, kPlainAndi, kPlainOri, kPlainXori, kPlainLui,
+};
+
+// The ops a group runs (core/interp_block.h): plain ops, SB/SH/SW, the byte, half-word and word
+// loads, the multiply/divide starts and the moves from and to HI and LO.
+enum GroupOp : uint8_t {
+  kGroupNone = 0, kGroupPlain, kGroupStore, kGroupLoadB, kGroupLoadBu, kGroupLoadH, kGroupLoadHu,
+  kGroupLoadW, kGroupMult, kGroupMultu, kGroupDiv, kGroupDivu, kGroupMfhi, kGroupMflo, kGroupMthi,
+  kGroupMtlo,
 };
 
 [[gnu::always_inline]] inline void plain_exec(uint32_t* r, const DecodedOp& o) {

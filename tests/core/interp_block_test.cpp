@@ -186,7 +186,8 @@ TEST(DecodedBlocks, StoresIntoTheRunningBlocksPage) {
 
 // Runs code (poked at kCode, data at kCode + 0x400) from a fresh machine `passes` times through
 // the dispatcher, the first pass marking the words so that later passes enter decoded blocks;
-// returns the registers, the load-delay state, the cycles, the steps, the store count, the last
+// returns the registers, the load-delay state, the multiply/divide unit's ready cycle, the cycles,
+// the steps, the store count, the last
 // store's address and the words at kStoreData and the scratchpad's first word after every pass.
 constexpr uint32_t kCode = 0x80100000;
 constexpr uint32_t kStoreData = 0x80180000;  // a page without code
@@ -208,6 +209,7 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
     out.insert(out.end(), ctx.ld_countdown, ctx.ld_countdown + kLoadSlots);
     out.push_back(ctx.ld_index | ctx.ld_prev << 8 | ctx.ld_pending << 16);
     out.push_back(ctx.ld_latency);
+    out.push_back(ctx.muldiv_ready_cycle);
     out.push_back(sched_now() - c0);
     out.push_back(g_interp.step_count);
     out.push_back(g_bus_counters.stores);
@@ -319,10 +321,130 @@ TEST(DecodedBlocks, StoresInRunsOfPlainOps) {
   ASSERT_EQ(block.size(), step.size());
   for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
   // After the first pass: the words stored at kStoreData and into the scratchpad.
-  const size_t w = 32 + kLoadSlots + 6;
+  const size_t w = 32 + kLoadSlots + 7;
   const uint64_t stored[9] = {0x0304CDEF, 0x00DFCDF0, 0x030404BE, 0x01020304, 0x80180000, 0, 0x89ABCDEF, 0,
                               0x89ABCDF0};
   for (size_t k = 0; k < 9; ++k) EXPECT_EQ(step[w + k], stored[k]) << "word " << k;
+}
+
+// Loads, multiply/divide starts and the moves from and to HI and LO inside runs of plain ops:
+// back-to-back loads into one register, a load through the register the previous load fills, half
+// and byte loads, loads based on r0 right after a load into r0, loads from the scratchpad and an I/O register (through the bus, ending the
+// group), products and quotients read at once, a cycle late and many cycles late, division by
+// zero and the overflowing quotient, and MTHI/MTLO read back: blocks and steps agree on every
+// register, countdown, charge, step count and store.
+TEST(DecodedBlocks, LoadsAndMultiplyDivideInRunsOfPlainOps) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x8CA80000,  // lw    t0, 0(a1)
+      0x8CA80004,  // lw    t0, 4(a1)       the same register again, back to back
+      0x8CA0000C,  // lw    zero, 12(a1)    a load into r0: the next op starts r0's countdown
+      0x01084821,  // addu  t1, t0, t0
+      0x8C100400,  // lw    s0, 0x400(zero) based on r0 while its countdown runs
+      0x8CA0000C,  // lw    zero, 12(a1)
+      0x01084821,  // addu  t1, t0, t0
+      0x90140400,  // lbu   s4, 0x400(zero) a byte load based on r0
+      0x8CAA0008,  // lw    t2, 8(a1)       t2 = a1
+      0x8D4B0000,  // lw    t3, 0(t2)       through the register the load before filled
+      0x84AC0002,  // lh    t4, 2(a1)
+      0x94AD0002,  // lhu   t5, 2(a1)
+      0x80AE0003,  // lb    t6, 3(a1)
+      0x90AF0003,  // lbu   t7, 3(a1)
+      0x26110001,  // addiu s1, s0, 1
+      0x84120400,  // lh    s2, 0x400(zero)
+      0x84120402,  // lh    s2, 0x402(zero) the same register again
+      0x00129880,  // sll   s3, s2, 2
+      0x3C181F80,  // lui   t8, 0x1F80
+      0x8F150000,  // lw    s5, 0(t8)       the scratchpad: through the bus
+      0x02A8B021,  // addu  s6, s5, t0
+      0x8F171070,  // lw    s7, 0x1070(t8)  I_STAT: through the bus
+      0x01090018,  // mult  t0, t1
+      0x00001012,  // mflo  v0              at once: waits
+      0x01280019,  // multu t1, t0
+      0x24430003,  // addiu v1, v0, 3
+      0x00003010,  // mfhi  a2
+      0x01000011,  // mthi  t0
+      0x01200013,  // mtlo  t1
+      0x00003810,  // mfhi  a3
+      0x0000C812,  // mflo  t9
+      0x0100001A,  // div   t0, zero
+      0x00002012,  // mflo  a0
+      0x0000D010,  // mfhi  k0
+      0x0120001B,  // divu  t1, zero
+      0x8CA80000,  // lw    t0, 0(a1)
+      0x0000D812,  // mflo  k1              waits inside the load's shadow
+      0x3C088000,  // lui   t0, 0x8000
+      0x2409FFFF,  // addiu t1, zero, -1
+      0x0109001A,  // div   t0, t1          the overflowing quotient
+      0x3C068018,  // lui   a2, 0x8018      kStoreData
+      0xACC80000,  // sw    t0, 0(a2)
+      0x8CBC000C,  // lw    gp, 12(a1)
+      0x0388E021,  // addu  gp, gp, t0
+      0x00005810,  // mfhi  t3
+      0x00006012,  // mflo  t4
+      0x018C0018,  // mult  t4, t4
+      0x256B0001,  // addiu t3, t3, 1
+      0x256B0001,  // addiu t3, t3, 1
+      0x256B0001,  // addiu t3, t3, 1
+      0x256B0001,  // addiu t3, t3, 1
+      0x256B0001,  // addiu t3, t3, 1
+      0x00006812,  // mflo  t5              many cycles later
+      0x24010003,  // addiu at, zero, 3
+      0x00210018,  // mult  at, at          7 cycles
+      0x256B0001,  // addiu t3, t3, 1
+      0x256B0001,  // addiu t3, t3, 1
+      0x256B0001,  // addiu t3, t3, 1
+      0x256B0001,  // addiu t3, t3, 1
+      0x256B0001,  // addiu t3, t3, 1
+      0x0000A812,  // mflo  s5              one cycle early: ready as it issues
+      0x0000B010,  // mfhi  s6
+      0x03E00008,  // jr    ra
+      0x24420001,  // addiu v0, v0, 1
+  };
+  const std::vector<uint32_t> data = {0x80F01234, 0x00007FFF, kCode + 0x400, 0xFFFFFFFE};
+  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
+  ASSERT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  EXPECT_EQ(step[14], 0xFFFFFF80u);  // t6 = lb of the high byte, sign-extended
+  EXPECT_EQ(step[15], 0x80u);        // t7 = lbu
+  EXPECT_EQ(step[4], 0xFFFFFFFFu);   // a0 = 0x7FFF / 0 (positive): -1
+}
+
+// A loop of loads, a divide and a multiply with their moves, polling I_STAT until the next VBlank:
+// the event runs at the same cycle on both paths (a wait that would reach the deadline is stepped),
+// so every pass ends after the same number of iterations.
+TEST(DecodedBlocks, WaitsAndLoadsRunUpToTheNextEvent) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x3C181F80,  // lui   t8, 0x1F80
+      0xAF001070,  // sw    zero, 0x1070(t8) acknowledge every interrupt
+      0x24090007,  // addiu t1, zero, 7
+      0x00007825,  // or    t7, zero, zero
+      0x8CA80000,  // lw    t0, 0(a1)       loop:
+      0x0109001A,  // div   t0, t1
+      0x25EF0001,  // addiu t7, t7, 1
+      0x00005012,  // mflo  t2
+      0x8CAB0004,  // lw    t3, 4(a1)
+      0x014B5021,  // addu  t2, t2, t3
+      0x014B0018,  // mult  t2, t3
+      0x00006010,  // mfhi  t4
+      0x8F101070,  // lw    s0, 0x1070(t8)
+      0x00000000,  // nop
+      0x32100001,  // andi  s0, s0, 1
+      0x1200FFF4,  // beq   s0, zero, loop
+      0x00000000,  // nop
+      0x03E00008,  // jr    ra
+      0x00000000,  // nop
+  };
+  const std::vector<uint32_t> data = {0x7FFFFFF0, 0x12345};
+  const std::vector<uint64_t> step = run_fixture(false, code, data, 3);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, 3);
+  ASSERT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  EXPECT_GT(step[15], 100u);  // t7: the loop ran until the VBlank
 }
 
 // A store that rewrites a word two ops further on, inside a straight run of plain ops: the
