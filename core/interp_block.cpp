@@ -79,6 +79,12 @@ void decode_op(DecodedOp& op, uint32_t pc) {
 }  // namespace
 
 uint8_t plain_kind(uint32_t insn) {
+  const uint8_t kind = plain_kind_of(insn);
+  if (kind == kNotPlain) return kNotPlain;
+  return (op_of(insn) == 0 ? rd_of(insn) : rt_of(insn)) == 0 ? (uint8_t)kPlainNone : kind;
+}
+
+uint8_t plain_kind_of(uint32_t insn) {
   if (op_of(insn) == 0) {
     switch (funct_of(insn)) {
       case 0x00: return kPlainSll;

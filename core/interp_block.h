@@ -90,13 +90,15 @@ inline DecodedBlock* block_enter(uint32_t pc) {
 // A straight run of two or more of these ops inside a block runs as a group (a single one is
 // stepped): the load-delay state is kept in locals and stored once at the end, and the cycles are
 // added to the open batch once at the end (or at a fold). That is exact while every single charge
-// would have taken the batch's fast path (no flush, no event check), so an op whose largest charge
+// would have taken the batch's fast path (no flush, no event check), so an op whose charge
 // no longer fits the batch's room ends the group before it, as does a fold or a wait that would
 // reach the next deadline; a store or load that would take the bus (or raise an address error)
 // ends the group before it too, and the step runs it.
 
-// The kind of a plain op, kNotPlain for every other word.
+// The kind of a plain op (kPlainNone when it writes r0), kNotPlain for every other word.
 uint8_t plain_kind(uint32_t insn);
+// The same without the r0 case.
+uint8_t plain_kind_of(uint32_t insn);
 
 // True when n single-cycle charges made one after another now would each take a fast path of
 // cycles_charge (no flush, no event check); plain batching is then in force.
@@ -163,10 +165,6 @@ inline uint32_t batch_room() {
   return g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63 : 0;
 }
 
-// The largest charge of one op in a group: a load's retirement cycle, its latency of 5 and the 2
-// it adds when no load was in flight; every other op 1.
-constexpr uint32_t kGroupLoadCharge = 8;
-
 // Runs the ops of b from op k on as a group, at most `most` of them (op k's word already compared
 // with memory), and returns how many ran; 0 when they may not run so now (op k is then stepped as
 // usual). A changed word, or an op that may not run in the group now (see above), ends the group
@@ -224,7 +222,7 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
   uint32_t j = 0;
   for (; j < n; ++j) {
     const DecodedOp& q = b.ops[k + j];
-    if (j != 0 && b.code[k + j] != q.insn) [[unlikely]] break;
+    if (b.code[k + j] != q.insn) [[unlikely]] break;
     const uint32_t pc = pc0 + 4 * j;
     if (q.kind != kNotPlain) {
       if (charged >= room) [[unlikely]] break;
@@ -242,7 +240,11 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
       continue;
     }
     if (g <= kGroupLoadW) {
-      if (charged + kGroupLoadCharge > room) [[unlikely]] break;
+      // The load's charge: the slot's cycle, its latency and 2 more when no load is in flight.
+      const bool same = q.d == p;
+      const uint32_t qq = same ? 0 : p;
+      const uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
+      if (charged + cost > room) [[unlikely]] break;
       if (loads < 0)
         loads = (g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 && dma_depth < 1 &&
                  (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof() == 0)
@@ -251,21 +253,18 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
       const uint32_t addr = r[q.s] + simm_of(q.insn);
       const uint32_t align = g >= kGroupLoadW ? 3u : g >= kGroupLoadH ? 1u : 0u;
       if (!loads || (addr & (0x1F800000u | align)) != 0 || addr >= 0xC0000000u) [[unlikely]] break;
-      // load_slot_retire: the byte loads name their source without r0, the others with it.
+      // load_slot_retire (the byte loads name their source without r0, the others with it), then
+      // fast_load_account's new load.
       if (cd[i]) --cd[i];
-      else ++charged;
       if (q.s != 0 || g >= kGroupLoadH) cd[q.s] = 0;
       const uint32_t rt = q.d;
-      const bool same = rt == p;
-      const uint32_t qq = same ? 0 : p;
       cd[qq] = (uint8_t)lat;
       if (qq == kNoLoadReg) slot32 = false;
       prev = qq;
       cd[same ? i : (i | (p & 31))] = 0;
       i = 0;
-      // fast_load_account: the new load.
       lat = 5;
-      charged += 5 + ((prev >> 4) & 2);
+      charged += cost;
       p = rt;
       const uint32_t a = addr & g_mem.ram_mask;
       uint32_t v;
@@ -361,8 +360,11 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
       fold();
       ctx->muldiv_ready_cycle = g_sched.base + latency;
     }
-    // The batch is closed: the ops after this one open the next.
-    room = batch_room();
+    // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
+    // this one open the next.
+    room = guest_call_depth > 0 ? 0xFFFFFFFFu
+           : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
+                                                                                      : 0;
     if (room == 0) {
       ++j;
       break;

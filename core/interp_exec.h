@@ -157,6 +157,7 @@ enum PlainKind : uint8_t {
   kNotPlain = 0, kPlainSll, kPlainSrl, kPlainSra, kPlainSllv, kPlainSrlv, kPlainSrav, kPlainAdd,
   kPlainSub, kPlainAnd, kPlainOr, kPlainXor, kPlainNor, kPlainSlt, kPlainSltu, kPlainAddi,
   kPlainSlti, kPlainSltiu, kPlainAndi, kPlainOri, kPlainXori, kPlainLui,
+  kPlainNone,  // any of them with r0 as its destination: nothing to do
 };
 
 // The ops a group runs (core/interp_block.h): plain ops, SB/SH/SW, the byte, half-word and word
@@ -191,9 +192,10 @@ enum GroupOp : uint8_t {
     case kPlainAndi: v = a & imm_of(w); break;
     case kPlainOri: v = a | imm_of(w); break;
     case kPlainXori: v = a ^ imm_of(w); break;
-    default: v = imm_of(w) << 16; break;  // LUI
+    case kPlainLui: v = imm_of(w) << 16; break;
+    default: return;  // kPlainNone
   }
-  if (o.d) r[o.d] = v;
+  r[o.d] = v;
 }
 
 // Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
