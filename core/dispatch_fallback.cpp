@@ -212,12 +212,18 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     uint32_t next;
     int res;
     if (b && b->code[k] == b->ops[k].insn) [[likely]] {
-      // A group of two or more plain ops, each followed by a quiet op (so the per-step rules need
-      // not run); a single plain op is stepped, which costs less than a group's entry.
-      if (b->ops[k].run > 1 && k + 2 < quiet) {
-        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - 1 - k)) {
+      // A group of two or more ops, each but the block's last followed by a quiet op (so the
+      // per-step rules need not run), and ending with the closing branch or before the last op; a
+      // single op is stepped, which costs less than a group's entry.
+      if (b->ops[k].run > 1 && k + 1 < quiet) {
+        bool transferred = false;
+        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - k, transferred)) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
+          if (transferred) {
+            res = 1;
+            goto transfer;
+          }
           k += n;
           pc += 4 * n;
           continue;
@@ -247,6 +253,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       break;
     }
 
+  transfer:
     if (res) {
       steps = g_interp.step_count - steps0;
       b = nullptr;

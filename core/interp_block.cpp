@@ -44,6 +44,7 @@ uint8_t group_op(uint32_t w, uint32_t pc) {
     }
   }
   if (op == 0x28 || op == 0x29 || op == 0x2B) return kGroupStore;
+  if ((op >= 4 && op <= 7) || op == 2 || (op == 1 && (rt_of(w) & 0x1E) != 0x10)) return kGroupBranch;
   if (op >= 0x20 && op <= 0x25 && op != 0x22) {
     if (rt_of(w) != 0 && kernel_area(pc)) return kGroupNone;
     switch (op) {
@@ -172,9 +173,13 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     }
   }
   // The length of the straight run of ops a group runs from each op on.
+  // A group may end with the block's closing branch (and its slot), but not with a last op that
+  // ends the block only because the page or the op limit ends there: the per-step rules run after
+  // it.
   for (uint32_t k = b.count; k-- > 0;) {
     DecodedOp& op = b.ops[k];
-    op.run = op.group != kGroupNone ? (uint8_t)(1 + (k + 1 < b.count ? b.ops[k + 1].run : 0)) : 0;
+    const bool groups = op.group != kGroupNone && (k + 1 < b.count || op.group == kGroupBranch);
+    op.run = groups ? (uint8_t)(1 + (k + 1 < b.count ? b.ops[k + 1].run : 0)) : 0;
   }
 }
 

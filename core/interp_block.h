@@ -169,7 +169,8 @@ inline uint32_t batch_room() {
 // with memory), and returns how many ran; 0 when they may not run so now (op k is then stepped as
 // usual). A changed word, or an op that may not run in the group now (see above), ends the group
 // before it.
-inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t most) {
+inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t most,
+                                bool& transferred) {
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
   // The load-delay slot the next op consumes is a register's (a restored state may hold another).
@@ -287,6 +288,43 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
       }
       if (rt) r[rt] = v;
       continue;
+    }
+    if (g == kGroupBranch) {
+      // The block's closing branch or jump with its decoded delay slot (a plain op or a store), as
+      // the step's take_branch and delay_slot run them; the slot's word is compared with memory.
+      const DecodedOp* const slot = b.slot;
+      if (slot == nullptr || charged + 2 > room) [[unlikely]] break;
+      const bool slot_plain = slot->kind != kNotPlain;
+      if ((!slot_plain && slot->group != kGroupStore) || b.code[k + j + 1] != slot->insn) [[unlikely]] break;
+      uint32_t off = 0;
+      if (!slot_plain) {
+        off = group_store_offset(ctx, *slot, pc + 4, switches);
+        if (off == store_fast::kNoOff) [[unlikely]] break;
+      }
+      operand_step(q);
+      const uint32_t w = q.insn;
+      uint32_t target = pc + 4 + (simm_of(w) << 2);
+      int taken;
+      switch (op_of(w)) {
+        case 0x02:
+          target = ((pc + 4) & 0xF0000000u) | (target_of(w) << 2);
+          taken = 1;
+          break;
+        case 0x04: taken = r[q.s] == r[q.d]; break;  // d: the rt field
+        case 0x05: taken = r[q.s] != r[q.d]; break;
+        case 0x06: taken = (int32_t)r[q.s] <= 0; break;
+        case 0x07: taken = (int32_t)r[q.s] > 0; break;
+        default: taken = (rt_of(w) & 1) ? (int32_t)r[q.s] >= 0 : (int32_t)r[q.s] < 0; break;  // REGIMM
+      }
+      g_slot.target = target;
+      g_slot.taken = (uint32_t)taken;
+      operand_step(*slot);
+      if (slot_plain) plain_exec(r, *slot);
+      else group_store(ctx, *slot, pc + 4, off);
+      ctx->pc = taken ? target : pc + 8;
+      transferred = true;
+      j += 2;
+      break;
     }
     if (g >= kGroupMthi) {
       if (charged >= room) [[unlikely]] break;

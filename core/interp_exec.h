@@ -161,11 +161,13 @@ enum PlainKind : uint8_t {
 };
 
 // The ops a group runs (core/interp_block.h): plain ops, SB/SH/SW, the byte, half-word and word
-// loads, the multiply/divide starts and the moves from and to HI and LO.
+// loads, the multiply/divide starts, the moves from and to HI and LO, and the branches and jumps
+// without a link.
 enum GroupOp : uint8_t {
   kGroupNone = 0, kGroupPlain, kGroupStore, kGroupLoadB, kGroupLoadBu, kGroupLoadH, kGroupLoadHu,
   kGroupLoadW, kGroupMult, kGroupMultu, kGroupDiv, kGroupDivu, kGroupMfhi, kGroupMflo, kGroupMthi,
   kGroupMtlo,
+  kGroupBranch,  // BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ and J closing a block, with their delay slot
 };
 
 [[gnu::always_inline]] inline void plain_exec(uint32_t* r, const DecodedOp& o) {

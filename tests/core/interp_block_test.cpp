@@ -412,6 +412,64 @@ TEST(DecodedBlocks, LoadsAndMultiplyDivideInRunsOfPlainOps) {
   EXPECT_EQ(step[4], 0xFFFFFFFFu);   // a0 = 0x7FFF / 0 (positive): -1
 }
 
+// Groups that end with the block's closing branch or jump: BNE and BEQ comparing two registers,
+// BLEZ, BGTZ, BLTZ, BGEZ and J, taken and not, with a plain op, a nop, a plain-RAM store and a
+// store through the bus's callback (the scratchpad) in the delay slot: blocks and steps agree.
+TEST(DecodedBlocks, GroupsEndingWithTheClosingBranch) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x24080005,  // addiu t0, zero, 5
+      0x2409FFFD,  // addiu t1, zero, -3
+      0x3C068018,  // lui   a2, 0x8018      kStoreData
+      0x3C181F80,  // lui   t8, 0x1F80
+      0x2508FFFF,  // addiu t0, t0, -1      loop:
+      0x00481021,  // addu  v0, v0, t0
+      0x15090002,  // bne   t0, t1, +3
+      0xACC20000,  // sw    v0, 0(a2)
+      0x24630064,  // addiu v1, v1, 100
+      0x25290001,  // addiu t1, t1, 1
+      0x00E93821,  // addu  a3, a3, t1
+      0x11090002,  // beq   t0, t1, +3
+      0x00E83821,  // addu  a3, a3, t0
+      0x00681821,  // addu  v1, v1, t0
+      0x00088040,  // sll   s0, t0, 1
+      0x02308821,  // addu  s1, s1, s0
+      0x19000002,  // blez  t0, +3
+      0xAF070000,  // sw    a3, 0(t8)       the scratchpad: through the callback
+      0x26730001,  // addiu s3, s3, 1
+      0x26940001,  // addiu s4, s4, 1
+      0x02A8A826,  // xor   s5, s5, t0
+      0x1D00FFEE,  // bgtz  t0, loop
+      0xA4D40004,  // sh    s4, 4(a2)
+      0x26D60001,  // addiu s6, s6, 1
+      0x0009B843,  // sra   s7, t1, 1
+      0x05200002,  // bltz  t1, +3
+      0x00000000,  // nop
+      0x26D60002,  // addiu s6, s6, 2
+      0x0389E021,  // addu  gp, gp, t1
+      0x05010002,  // bgez  t0, +3
+      0x0348D025,  // or    k0, k0, t0
+      0x277B0001,  // addiu k1, k1, 1
+      0x24210001,  // addiu at, at, 1
+      0x01415021,  // addu  t2, t2, at
+      0x08040027,  // j     kCode + 0x9C
+      0xA0CA0008,  // sb    t2, 8(a2)
+      0x256B0001,  // addiu t3, t3, 1
+      0x258C0003,  // addiu t4, t4, 3
+      0x01AC6821,  // addu  t5, t5, t4
+      0x03E00008,  // jr    ra
+      0x00000000,  // nop
+  };
+  const std::vector<uint32_t> data = {0};
+  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
+  ASSERT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  EXPECT_EQ(step[2], 10u);   // v0: 4 + 3 + 2 + 1 + 0
+  EXPECT_EQ(step[3], 9u);    // v1: the BNE is always taken, the BEQ once (t0 = t1 = 1): 4 + 3 + 2 + 0
+}
+
 // A loop of loads, a divide and a multiply with their moves, polling I_STAT until the next VBlank:
 // the event runs at the same cycle on both paths (a wait that would reach the deadline is stepped),
 // so every pass ends after the same number of iterations.
