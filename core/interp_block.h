@@ -352,49 +352,7 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
       if (q.d) r[q.d] = g == kGroupMfhi ? ctx->hi : ctx->lo;
     } else {
       operand_step(q);
-      const uint32_t a = r[q.s], bv = r[q.t];
-      uint32_t latency;
-      switch (g) {
-        case kGroupMult: {
-          const int64_t m = (int64_t)(int32_t)a * (int64_t)(int32_t)bv;
-          ctx->lo = (uint32_t)m;
-          ctx->hi = (uint32_t)((uint64_t)m >> 32);
-          latency = mult_cost_signed(a);
-          break;
-        }
-        case kGroupMultu: {
-          const uint64_t m = (uint64_t)a * bv;
-          ctx->lo = (uint32_t)m;
-          ctx->hi = (uint32_t)(m >> 32);
-          latency = mult_cost_unsigned(a);
-          break;
-        }
-        case kGroupDiv: {
-          const int32_t nn = (int32_t)a, d = (int32_t)bv;
-          if (d == 0) {
-            ctx->hi = a;
-            ctx->lo = nn < 0 ? 1u : 0xFFFFFFFFu;
-          } else if (a == 0x80000000u && d == -1) {
-            ctx->lo = 0x80000000u;
-            ctx->hi = 0;
-          } else {
-            ctx->lo = (uint32_t)(nn / d);
-            ctx->hi = (uint32_t)(nn % d);
-          }
-          latency = kDivCycles;
-          break;
-        }
-        default:  // DIVU
-          if (bv == 0) {
-            ctx->lo = 0xFFFFFFFFu;
-            ctx->hi = a;
-          } else {
-            ctx->lo = a / bv;
-            ctx->hi = a % bv;
-          }
-          latency = kDivCycles;
-          break;
-      }
+      const uint32_t latency = muldiv_exec(ctx, 0x18 + (g - kGroupMult), r[q.s], r[q.t]);
       fold();
       ctx->muldiv_ready_cycle = g_sched.base + latency;
     }

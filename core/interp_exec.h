@@ -368,6 +368,48 @@ template <bool kBlock>
   hilo_wait(ctx);
 }
 
+// MULT, MULTU, DIV and DIVU (funct 0x18 to 0x1B) on a and b: HI and LO as the console leaves them
+// (division by zero and the overflowing quotient included); returns the unit's latency.
+[[gnu::always_inline]] inline uint32_t muldiv_exec(CpuContext* ctx, uint32_t funct, uint32_t a, uint32_t b) {
+  switch (funct) {
+    case 0x18: {
+      const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
+      ctx->lo = (uint32_t)p;
+      ctx->hi = (uint32_t)((uint64_t)p >> 32);
+      return mult_cost_signed(a);
+    }
+    case 0x19: {
+      const uint64_t p = (uint64_t)a * b;
+      ctx->lo = (uint32_t)p;
+      ctx->hi = (uint32_t)(p >> 32);
+      return mult_cost_unsigned(a);
+    }
+    case 0x1A: {
+      const int32_t n = (int32_t)a, d = (int32_t)b;
+      if (d == 0) {
+        ctx->hi = a;
+        ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu;
+      } else if (a == 0x80000000u && d == -1) {
+        ctx->lo = 0x80000000u;
+        ctx->hi = 0;
+      } else {
+        ctx->lo = (uint32_t)(n / d);
+        ctx->hi = (uint32_t)(n % d);
+      }
+      return kDivCycles;
+    }
+    default:
+      if (b == 0) {
+        ctx->lo = 0xFFFFFFFFu;
+        ctx->hi = a;
+      } else {
+        ctx->lo = a / b;
+        ctx->hi = a % b;
+      }
+      return kDivCycles;
+  }
+}
+
 // The instruction-cache step of one fetch: a tag hit costs nothing.
 [[gnu::always_inline]] inline void icache_step(CpuContext* ctx, uint32_t pc) {
   // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case.
@@ -499,47 +541,27 @@ template <bool kBlock = false>
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, a, a, b);
       return 0;
     case 64 + 0x18: {  // MULT
-      int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
-      ctx->lo = (uint32_t)p;
-      ctx->hi = (uint32_t)((uint64_t)p >> 32);
+      const uint32_t latency = muldiv_exec(ctx, 0x18, a, b);
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      block_hilo_start<kBlock>(ctx, mult_cost_signed(a));
+      block_hilo_start<kBlock>(ctx, latency);
       return 0;
     }
     case 64 + 0x19: {  // MULTU
-      uint64_t p = (uint64_t)a * b;
-      ctx->lo = (uint32_t)p;
-      ctx->hi = (uint32_t)(p >> 32);
+      const uint32_t latency = muldiv_exec(ctx, 0x19, a, b);
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      block_hilo_start<kBlock>(ctx, mult_cost_unsigned(a));
+      block_hilo_start<kBlock>(ctx, latency);
       return 0;
     }
     case 64 + 0x1A: {  // DIV
-      int32_t n = (int32_t)a, d = (int32_t)b;
-      if (d == 0) {
-        ctx->hi = a;
-        ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu;
-      } else if (a == 0x80000000u && d == -1) {
-        ctx->lo = 0x80000000u;
-        ctx->hi = 0;
-      } else {
-        ctx->lo = (uint32_t)(n / d);
-        ctx->hi = (uint32_t)(n % d);
-      }
+      const uint32_t latency = muldiv_exec(ctx, 0x1A, a, b);
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      block_hilo_start<kBlock>(ctx, kDivCycles);
+      block_hilo_start<kBlock>(ctx, latency);
       return 0;
     }
     case 64 + 0x1B: {  // DIVU
-      if (b == 0) {
-        ctx->lo = 0xFFFFFFFFu;
-        ctx->hi = a;
-      } else {
-        ctx->lo = a / b;
-        ctx->hi = a % b;
-      }
+      const uint32_t latency = muldiv_exec(ctx, 0x1B, a, b);
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      block_hilo_start<kBlock>(ctx, kDivCycles);
+      block_hilo_start<kBlock>(ctx, latency);
       return 0;
     }
     // ADD and SUB never trap: executed as ADDU and SUBU.
