@@ -215,7 +215,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       // A group of two or more ops, each but the block's last followed by a quiet op (so the
       // per-step rules need not run), and ending with the closing branch or before the last op; a
       // single op is stepped, which costs less than a group's entry.
-      if (b->ops[k].run > 1 && k + 1 < quiet) {
+      if (b->ops[k].run > 2 && k + 2 < quiet) {
         bool transferred = false;
         if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - k, transferred)) {
           g_interp.step_count += n;

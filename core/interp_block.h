@@ -169,7 +169,15 @@ inline uint32_t batch_room() {
 // with memory), and returns how many ran; 0 when they may not run so now (op k is then stepped as
 // usual). A changed word, or an op that may not run in the group now (see above), ends the group
 // before it.
-inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t most,
+// A load of b that read other than main RAM inline is stepped from then on (it reads I/O or the
+// scratchpad, or its address came out misaligned): the runs before it end at it.
+inline void group_drop_load(DecodedBlock& b, uint32_t k) {
+  b.ops[k].group = kGroupNone;
+  b.ops[k].run = 0;
+  for (uint32_t m = k; m-- > 0 && b.ops[m].run != 0;) b.ops[m].run = (uint8_t)(1 + b.ops[m + 1].run);
+}
+
+inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, uint32_t most,
                                 bool& transferred) {
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
@@ -253,7 +261,11 @@ inline uint32_t block_plain_run(CpuContext* ctx, const DecodedBlock& b, uint32_t
                     : 0;
       const uint32_t addr = r[q.s] + simm_of(q.insn);
       const uint32_t align = g >= kGroupLoadW ? 3u : g >= kGroupLoadH ? 1u : 0u;
-      if (!loads || (addr & (0x1F800000u | align)) != 0 || addr >= 0xC0000000u) [[unlikely]] break;
+      if (!loads) [[unlikely]] break;
+      if ((addr & (0x1F800000u | align)) != 0 || addr >= 0xC0000000u) [[unlikely]] {
+        group_drop_load(b, k + j);
+        break;
+      }
       // load_slot_retire (the byte loads name their source without r0, the others with it), then
       // fast_load_account's new load.
       if (cd[i]) --cd[i];
