@@ -33,6 +33,8 @@ bool xvfb_present() { return std::system("command -v Xvfb > /dev/null 2>&1") == 
 pid_t start(const corvael_test::TempDir& dir, const std::vector<std::string>& args, const Env& env) {
   const std::string argv0 = dir.file("corvael");
   if (!fs::exists(argv0)) fs::create_symlink(corvael_test::build_dir() + "/corvael", argv0);
+  // The bundled BIOS beside the program: the launcher's Play starts on it when no BIOS is chosen.
+  if (!fs::exists(dir.file("bios"))) fs::create_directory_symlink(corvael_test::build_dir() + "/bios", dir.file("bios"));
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
