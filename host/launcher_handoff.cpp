@@ -85,10 +85,13 @@ void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bi
   st->multitap_analog = u.multitap_analog;
   copy(st->player_name, sizeof st->player_name, u.player_name_set ? u.player_name : std::string());
   copy(st->language, sizeof st->language, s.language);
+  st->skip_launcher = s.skip_launcher;
 }
 
 // Steps 15 to 17: the record's values back into the snapshot and the start-up values.
 void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
+  s.skip_launcher = u.skip_launcher = st.skip_launcher != 0;
+  u.skip_launcher_set = true;
   u.player_name = st.player_name;
   u.player_name_set = st.player_name[0] != 0;
   if (st.window_width > 0) {
@@ -256,6 +259,7 @@ void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text
   pair(st.multitap_analog, ls.multitap_analog);
   text(st.player_name, ls.player_name);
   pair(st.disc_number, ls.current_disc_number);
+  pair(st.skip_launcher, ls.skip_launcher_on_boot);
 }
 
 }  // namespace

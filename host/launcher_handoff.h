@@ -55,6 +55,7 @@ struct LauncherStartState {
                        void* user);
   const char* const* prepare_bios_texts;
   int32_t launch_ready;  // the launcher left a netplay launch
+  int32_t skip_launcher;  // start without the launcher next time
 };
 
 struct LauncherSettings;

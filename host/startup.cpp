@@ -14,6 +14,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <SDL3/SDL.h>
+
 #include "clock/cost.h"
 #include "clock/idle_skip.h"
 #include "config/game_config.h"
@@ -45,6 +47,7 @@
 #include "host/hostops_services.h"
 #include "host/input_mapping.h"
 #include "host/launcher_handoff.h"
+#include "launcher/launcher_window.h"
 #include "host/overlay_startup.h"
 #include "host/pad_input.h"
 #include "host/quality_preset.h"
@@ -706,11 +709,23 @@ int host_main(int argc, char** argv) {
 
   detect_startup_game_mode(s);
 
-  // The launcher window opens on "--launcher" (its pages and Play come later; until then it
-  // closes or is closed, which saves the settings and ends the program).
-  if (s.options.launcher_forced) {
-    const int code = launcher_handoff(s);
-    if (code >= 0) return code;
+  // The launcher comes first unless it is skipped ("--no-launcher", headless and hidden runs,
+  // game mode with a disc set up, PSX_NO_LAUNCHER, the skip setting); "--launcher" forces it. It
+  // needs SDL's video: without it the game starts directly.
+  const char* no_launcher_env = std::getenv("PSX_NO_LAUNCHER");
+  const bool launcher = s.options.launcher_forced ||
+                        (!(no_launcher_env && no_launcher_env[0]) && !s.options.no_launcher && !s.skip_launcher);
+  if (launcher) {
+    boot_timing_mark("host:before_sdl_init");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) {
+      boot_timing_mark("host:after_sdl_init");
+      launcher_note_host_sdl(1);
+      const int code = launcher_handoff(s);
+      if (code >= 0) {
+        SDL_Quit();
+        return code;
+      }
+    }
   }
   return start_game(s);
 }

@@ -1,5 +1,5 @@
-// The page loop until the launcher pages exist: one Dear ImGui window with the disc, Play and
-// Quit over the launcher's background colour. Each frame takes SDL's events, draws, lets the
+// The page loop until the launcher pages exist: one Dear ImGui window with the disc, Browse, Play
+// and Quit over the launcher's background colour, and the file browser's modal. Each frame takes SDL's events, draws, lets the
 // automation script step (a shot reads the finished frame) and swaps.
 #include <SDL3/SDL.h>
 
@@ -7,12 +7,32 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 
+#include "launcher/launcher_browser.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_script.h"
+#include "launcher/launcher_theme.h"
 #include "launcher/launcher_window.h"
 
 namespace {
+
+// The keys the browser's text fields need.
+ImGuiKey imgui_key(SDL_Keycode k) {
+  switch (k) {
+    case SDLK_RETURN: return ImGuiKey_Enter;
+    case SDLK_KP_ENTER: return ImGuiKey_KeypadEnter;
+    case SDLK_BACKSPACE: return ImGuiKey_Backspace;
+    case SDLK_DELETE: return ImGuiKey_Delete;
+    case SDLK_TAB: return ImGuiKey_Tab;
+    case SDLK_LEFT: return ImGuiKey_LeftArrow;
+    case SDLK_RIGHT: return ImGuiKey_RightArrow;
+    case SDLK_UP: return ImGuiKey_UpArrow;
+    case SDLK_DOWN: return ImGuiKey_DownArrow;
+    case SDLK_HOME: return ImGuiKey_Home;
+    case SDLK_END: return ImGuiKey_End;
+    default: return ImGuiKey_None;
+  }
+}
 
 void take_event(const SDL_Event& e, LauncherPlatform* p, LauncherModel* m) {
   ImGuiIO& io = ImGui::GetIO();
@@ -32,13 +52,15 @@ void take_event(const SDL_Event& e, LauncherPlatform* p, LauncherModel* m) {
     case SDL_EVENT_MOUSE_WHEEL: io.AddMouseWheelEvent(e.wheel.x, e.wheel.y); break;
     case SDL_EVENT_TEXT_INPUT: io.AddInputCharactersUTF8(e.text.text); break;
     case SDL_EVENT_KEY_DOWN:
-      if (e.key.key == SDLK_ESCAPE) m->requested_action = 2;
+    case SDL_EVENT_KEY_UP:
+      if (e.key.key == SDLK_ESCAPE && e.key.down && !builtin_picker_state().active) m->requested_action = 2;
+      if (imgui_key(e.key.key) != ImGuiKey_None) io.AddKeyEvent(imgui_key(e.key.key), e.key.down);
       break;
     default: break;
   }
 }
 
-void draw(LauncherPlatform* p, LauncherModel* m) {
+void draw(LauncherPlatform* p, LauncherModel* m, const LauncherTheme& theme) {
   int w = 0, h = 0;
   SDL_GetWindowSize(p->window, &w, &h);
   ImGuiIO& io = ImGui::GetIO();
@@ -47,7 +69,7 @@ void draw(LauncherPlatform* p, LauncherModel* m) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui::NewFrame();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(360, 140));
+  ImGui::SetNextWindowSize(ImVec2(440, 140));
   ImGui::Begin("##launcher", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
   const char* disc = model_selected_content_path(m);
@@ -56,7 +78,11 @@ void draw(LauncherPlatform* p, LauncherModel* m) {
   if (ImGui::Button("Play", ImVec2(120, 40))) m->requested_action = 1;
   ImGui::SetCursorPos(ImVec2(160, 60));
   if (ImGui::Button("Quit", ImVec2(120, 40))) m->requested_action = 2;
+  ImGui::SetCursorPos(ImVec2(300, 60));
+  if (ImGui::Button("Browse", ImVec2(120, 40))) request_game_file_picker(m);
   ImGui::End();
+  draw_builtin_picker_modal(theme);
+  draw_picker_warning_modal(theme);
   ImGui::Render();
   glViewport(0, 0, p->pixel_width, p->pixel_height);
   glClearColor(10 / 255.0f, 12 / 255.0f, 20 / 255.0f, 1.0f);
@@ -66,7 +92,7 @@ void draw(LauncherPlatform* p, LauncherModel* m) {
 
 }  // namespace
 
-int backend_run(LauncherPlatform* platform, LauncherModel* model, LauncherTheme*) {
+int backend_run(LauncherPlatform* platform, LauncherModel* model, LauncherTheme* theme) {
   IMGUI_CHECKVERSION();
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGuiContext* ctx = ImGui::CreateContext();
@@ -74,15 +100,17 @@ int backend_run(LauncherPlatform* platform, LauncherModel* model, LauncherTheme*
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplOpenGL3_Init("#version 330 core");
   launcher_script_load();
+  SDL_StartTextInput(platform->window);
   while (!model->requested_action) {
     SDL_Event e;
     while (SDL_PollEvent(&e)) take_event(e, platform, model);
     if (model->requested_action) break;
-    draw(platform, model);
+    draw(platform, model, *theme);
     launcher_script_step(platform, model);
     platform_swap(platform);
     if (!launcher_script_active()) SDL_Delay(16);
   }
+  SDL_StopTextInput(platform->window);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui::DestroyContext(ctx);
   ImGui::SetCurrentContext(previous);

@@ -38,7 +38,7 @@ int run_in(const std::string& dir, const std::string& command, std::string* outp
 std::string out_dir() { return env("DEMO_OUT_DIR").empty() ? std::string(".") : env("DEMO_OUT_DIR"); }
 
 std::string program_args(bool disc) {
-  std::string a = "'" + env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "'";
+  std::string a = "'" + env("DEMO_PROBE") + "' --no-launcher --bios '" + env("DEMO_BOOT_ROM") + "'";
   if (disc) a += " --disc '" + env("DEMO_DISC_CUE") + "'";
   return a;
 }

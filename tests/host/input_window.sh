@@ -8,7 +8,7 @@ set -u
 program=$1 rom=$2 cue=$3 shot=$4
 log=$(mktemp)
 DEMO_SHOT="$shot" DEMO_SHOT_FRAME=${DEMO_SHOT_FRAME:-900} DEMO_STOP_FRAME=${DEMO_STOP_FRAME:-910} \
-  "$program" --bios "$rom" --disc "$cue" > "$log" 2>&1 &
+  "$program" --no-launcher --bios "$rom" --disc "$cue" > "$log" 2>&1 &
 pid=$!
 fail() {
   echo "input_window.sh: timed out waiting for $1"

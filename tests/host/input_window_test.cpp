@@ -83,8 +83,8 @@ TEST(InputWindow, VirtualGamepadSouthDoesWhatXDoes) {
   std::string out;
   const int status = run_in(dir.path(),
                             "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 DEMO_VPAD_PRESS_FRAME=120 "
-                            "DEMO_STOP_FRAME=200 " + program + " --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
-                                env("DEMO_DISC_CUE") + "'",
+                            "DEMO_STOP_FRAME=200 " + program + " --no-launcher --bios '" + env("DEMO_BOOT_ROM") +
+                                "' --disc '" + env("DEMO_DISC_CUE") + "'",
                             &out);
   ASSERT_EQ(status, 0) << out;
   expect_in_order(out, {"corvael runtime: opened controller for slot 1", "demo: palette 1"});

@@ -9,7 +9,7 @@
 set -u
 program=$1 rom=$2 cue=$3 before=$4 open=$5
 log=$(mktemp)
-DEMO_STOP_FRAME=${DEMO_STOP_FRAME:-400} "$program" --renderer opengl --bios "$rom" --disc "$cue" > "$log" 2>&1 &
+DEMO_STOP_FRAME=${DEMO_STOP_FRAME:-400} "$program" --no-launcher --renderer opengl --bios "$rom" --disc "$cue" > "$log" 2>&1 &
 pid=$!
 fail() {
   echo "menu_window.sh: timed out waiting for $1"

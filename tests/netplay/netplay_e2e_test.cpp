@@ -69,7 +69,7 @@ struct Instance {
         execl(program.c_str(), program.c_str(), "--headless", "--bios", rom.c_str(), "--disc", cue.c_str(),
               static_cast<char*>(nullptr));
       else
-        execl(program.c_str(), program.c_str(), "--bios", rom.c_str(), "--disc", cue.c_str(),
+        execl(program.c_str(), program.c_str(), "--no-launcher", "--bios", rom.c_str(), "--disc", cue.c_str(),
               static_cast<char*>(nullptr));
       _exit(127);
     }

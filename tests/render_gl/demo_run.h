@@ -31,7 +31,7 @@ inline int run_demo(const corvael_test::TempDir& dir, const std::string& extra_e
   const std::string log = dir.file("run.log");
   const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
                               "LIBGL_ALWAYS_SOFTWARE=1 " + extra_env + " '" CORVAEL_XVFB_RUN "' -s '-screen 0 " + screen + "' '" +
-                              demo_env("DEMO_PROBE") + "' --bios '" + demo_env("DEMO_BOOT_ROM") + "' --disc '" +
+                              demo_env("DEMO_PROBE") + "' --no-launcher --bios '" + demo_env("DEMO_BOOT_ROM") + "' --disc '" +
                               demo_env("DEMO_DISC_CUE") + "' " + extra_args + " > '" + log + "' 2>&1";
   const int rc = std::system(command.c_str());
   *out = corvael_test::read_text(log);

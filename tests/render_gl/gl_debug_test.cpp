@@ -109,8 +109,8 @@ pid_t start_demo(const corvael_test::TempDir& dir, int port, bool opengl) {
     if (symlink(program.c_str(), argv0.c_str()) != 0) _exit(97);
     const std::string p = std::to_string(port);
     if (opengl)
-      execl(CORVAEL_XVFB_RUN, CORVAEL_XVFB_RUN, "-s", "-screen 0 1280x1024x24", argv0.c_str(), "--bios", rom.c_str(),
-             "--renderer", "opengl", "--debug-port", p.c_str(), static_cast<char*>(nullptr));
+      execl(CORVAEL_XVFB_RUN, CORVAEL_XVFB_RUN, "-s", "-screen 0 1280x1024x24", argv0.c_str(), "--no-launcher",
+            "--bios", rom.c_str(), "--renderer", "opengl", "--debug-port", p.c_str(), static_cast<char*>(nullptr));
     else
       execl(argv0.c_str(), argv0.c_str(), "--headless", "--bios", rom.c_str(), "--debug-port", p.c_str(),
             static_cast<char*>(nullptr));

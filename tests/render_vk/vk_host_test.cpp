@@ -28,7 +28,7 @@ std::string run_demo(const corvael_test::TempDir& dir, const std::string& render
   const std::string log = dir.file(renderer + ".log");
   const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 " +
                               "DEMO_STOP_FRAME=300 DEMO_VRAM_RAW='" + dir.file(renderer + ".raw") + "' " + extra_env + " '" CORVAEL_XVFB_RUN "' -s '-screen 0 1280x1024x24' '" +
-                              env("DEMO_PROBE") + "' --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
+                              env("DEMO_PROBE") + "' --no-launcher --bios '" + env("DEMO_BOOT_ROM") + "' --disc '" +
                               env("DEMO_DISC_CUE") + "' --renderer " + renderer + " > '" + log + "' 2>&1";
   const int rc = std::system(command.c_str());
   std::string out = corvael_test::read_text(log);
