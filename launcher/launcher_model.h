@@ -238,6 +238,10 @@ struct LauncherModel {
   char second_key_texts[kLauncherPlayers][kLauncherBindingRows][32];
   char pad_binding_texts[kLauncherPlayers][kLauncherBindingRows][32];
   char hotkey_texts[18][32];
+  // The launcher was opened from a running game: Play reads "RESUME" and a close resumes.
+  uint8_t resume_mode;
+  // The Mods page's status line: the last mod operation's failure.
+  char mod_status[256];
 };
 
 // ---- start-up ----------------------------------------------------------------------------------
