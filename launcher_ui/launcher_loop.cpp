@@ -158,6 +158,7 @@ int backend_run(LauncherPlatform* w, LauncherModel* m, LauncherTheme* theme_in) 
   const char* smoke_text = SDL_getenv("QDV_SMOKE_FRAMES");
   const long smoke = smoke_text ? std::strtol(smoke_text, nullptr, 10) : 0;
   long frames = 0;
+  int frame_index = 0;
   float font_scale = 0;
   bool swapped = false;
 
@@ -241,7 +242,8 @@ int backend_run(LauncherPlatform* w, LauncherModel* m, LauncherTheme* theme_in) 
       draw_commit_window(theme, job);
     else
       draw_launcher_frame(m, theme, w->logical_width);
-    if (launcher_frame_hook) launcher_frame_hook((int)frames);
+    if (launcher_frame_hook) launcher_frame_hook(m, frame_index);
+    ++frame_index;
     ImGui::Render();
     // 10. Job start.
     const auto* mods = static_cast<const ModLauncherOps*>(m->mod_host);

@@ -22,7 +22,7 @@
 
 const LauncherTheme* current_launcher_theme = nullptr;
 void (*launcher_item_hook)(const LauncherItemRecord& item) = nullptr;
-void (*launcher_frame_hook)(int frame) = nullptr;
+void (*launcher_frame_hook)(LauncherModel* model, int frame) = nullptr;
 
 namespace {
 

@@ -26,7 +26,8 @@ struct LauncherItemRecord {
   bool disabled;
 };
 extern void (*launcher_item_hook)(const LauncherItemRecord& item);
-extern void (*launcher_frame_hook)(int frame);
+// Called once per frame after the frame is drawn, before it is rendered.
+extern void (*launcher_frame_hook)(LauncherModel* model, int frame);
 // Reports the last submitted Dear ImGui item under `label` to the hook, when one is set.
 void launcher_note_item(const char* label);
 
