@@ -2,6 +2,7 @@
 #include "launcher_ui/launcher_frame.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,6 +79,12 @@ void draw_header(LauncherModel* m, const LauncherTheme& t) {
   const float right = ImGui::GetWindowContentRegionMax().x + ImGui::GetWindowPos().x;
   const float y = top.y + 6;
   const ModLauncherOps* mods = mod_table(m);
+  // A page switch made with the keyboard or a pad puts the cursor on the new page's first header
+  // button, so that the same keys lead on (or back).
+  static int shown_page = -1;
+  const bool focus_first = shown_page != m->page && shown_page >= 0 && GImGui->NavCursorVisible;
+  shown_page = m->page;
+  if (focus_first) ImGui::SetKeyboardFocusHere();
   if (m->page == 0) {
     struct Item {
       const char* label;
@@ -304,9 +311,12 @@ void draw_launcher_frame(LauncherModel* m, const LauncherTheme& t, int) {
   ImGui::SetNextWindowSize(vp->Size);
   draw_launcher_backdrop(vp->Pos.x, vp->Pos.y, vp->Size.x, vp->Size.y);
   ImGui::SetNextWindowBgAlpha(0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::Begin("##launcher", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleVar(2);
   if (m->lobby_enabled) {
     const bool lobby = in_lobby(m);
     if (lobby && m->page != 7) model_select_page(m, 7);

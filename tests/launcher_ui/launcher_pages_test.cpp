@@ -101,7 +101,7 @@ TEST_F(Pages, HeaderLayoutFromTheItemDump) {
   EXPECT_FLOAT_EQ(brand[0].height(), 26);
   const auto play = r.find("PLAY");
   ASSERT_EQ(play.size(), 1u);
-  EXPECT_FALSE(play[0].disabled);
+  EXPECT_TRUE(play[0].disabled) << "no disc is selected (demo.cue does not exist here)";
 }
 
 TEST_F(Pages, BackButtonTargets) {
@@ -165,7 +165,10 @@ TEST_F(Pages, ACloseDuringACommitWaitsForTheJob) {
   mods.background_commit_name = SlowCommit::token;
   Options o;
   o.smoke_frames = 3;
-  o.setup = [](LauncherModel* m) { m->mod_host = &mods; };
+  o.setup = [](LauncherModel* m) {
+    m->mod_host = &mods;
+    std::snprintf(m->content_path, sizeof m->content_path, "%s", "game.cue");
+  };
   launcher_harness::Run r = launcher_harness::run(cwd, o);
   EXPECT_GT(r.frames, 4) << "frames go on while the job runs";
   EXPECT_FALSE(r.find("Preparing your game...", 1).empty());
@@ -175,7 +178,7 @@ TEST_F(Pages, ACloseDuringACommitWaitsForTheJob) {
 
 TEST_F(Pages, KeyboardReachesSettingsAndBack) {
   Options o;
-  o.script = "wait:3;key:tab;wait:3;key:return;wait:4;key:tab;wait:3;key:right;wait:3;key:return;wait:4";
+  o.script = "wait:3;key:tab;wait:3;key:down;wait:3;key:up;wait:3;key:return;wait:4;key:tab;wait:3;key:return;wait:4";
   launcher_harness::Run r = launcher_harness::run(cwd, o);
   ASSERT_GT(r.pages.size(), 10u);
   bool reached = false;
@@ -218,14 +221,15 @@ TEST_F(Pages, AVirtualPadNavigatesAndItsDpadUpBindsInputZero) {
   // Frame 0 attaches the pad; a press arms navigation; then D-pad and A reach Settings; A on
   // "< Back" returns.
   o.each_frame = [](LauncherModel* m, int frame) {
-    const int press[][2] = {{3, 0}, {6, 0}, {9, SDL_GAMEPAD_BUTTON_SOUTH}, {14, SDL_GAMEPAD_BUTTON_SOUTH}};
+    const int press[][2] = {{3, SDL_GAMEPAD_BUTTON_SOUTH}, {6, SDL_GAMEPAD_BUTTON_DPAD_UP},
+                            {9, SDL_GAMEPAD_BUTTON_SOUTH}, {12, SDL_GAMEPAD_BUTTON_DPAD_UP},
+                            {15, SDL_GAMEPAD_BUTTON_SOUTH}};
     if (frame == 0) pad.attach();
     for (const auto& p : press) {
       if (frame == p[0]) pad.set(p[1], true);
       if (frame == p[0] + 2) pad.set(p[1], false);
     }
-    if (frame == 3) pad.set(SDL_GAMEPAD_BUTTON_DPAD_DOWN, false);
-    if (frame == 20) {
+    if (frame == 21) {
       m->settings.port_kind[0] = 2;
       m->gamepad_instance[0] = (int32_t)pad.id;
       before = m->pad_binding_texts[0][0];
@@ -242,7 +246,7 @@ TEST_F(Pages, AVirtualPadNavigatesAndItsDpadUpBindsInputZero) {
   bool reached = false;
   for (int i = 0; i < 20 && i < (int)r.pages.size(); ++i) reached |= r.pages[(size_t)i] == 1;
   EXPECT_TRUE(reached) << "the pad opened Settings";
-  EXPECT_EQ(r.pages[19], 0) << "and came back";
+  EXPECT_EQ(r.pages[20], 0) << "and came back";
   EXPECT_NE(before.find("|bound:"), std::string::npos) << "D-pad up ended the capture: " << before;
 }
 
