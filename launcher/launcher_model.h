@@ -242,6 +242,8 @@ struct LauncherModel {
   uint8_t resume_mode;
   // The Mods page's status line: the last mod operation's failure.
   char mod_status[256];
+  // The user's data folder (the folder of config.ini): the pages' own files live there.
+  char data_dir[512];
 };
 
 // ---- start-up ----------------------------------------------------------------------------------

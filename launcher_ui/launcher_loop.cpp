@@ -24,6 +24,7 @@
 #include "launcher_ui/launcher_commit_job.h"
 #include "launcher_ui/launcher_frame.h"
 #include "launcher_ui/launcher_input.h"
+#include "launcher_ui/launcher_moderation.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
 #include "modrt/launcher_ops.h"
@@ -155,6 +156,9 @@ int backend_run(LauncherPlatform* w, LauncherModel* m, LauncherTheme* theme_in) 
   const std::string fonts[4] = {launcher_asset_path(kLauncherFontText), launcher_asset_path(kLauncherFontJapanese),
                                 launcher_asset_path(kLauncherFontSymbols), launcher_asset_path(kLauncherFontEmoji)};
   launcher_script_load();
+  // The moderation list lives in the user's data folder; a list an older launcher kept beside the
+  // program (which may be read-only) is taken over once.
+  if (m->data_dir[0]) open_moderation_list(m->data_dir, launcher_asset_path("").c_str());
   const char* smoke_text = SDL_getenv("QDV_SMOKE_FRAMES");
   const long smoke = smoke_text ? std::strtol(smoke_text, nullptr, 10) : 0;
   long frames = 0;
