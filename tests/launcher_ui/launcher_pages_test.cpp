@@ -13,6 +13,7 @@
 #include "launcher_harness.h"
 #include "modrt/launcher_ops.h"
 #include "render_gl/gl_display.h"
+#include <stb/stb_image.h>
 
 namespace {
 
@@ -83,10 +84,12 @@ struct Mods {
 TEST_F(Pages, HeaderLayoutFromTheItemDump) {
   static ModLauncherOps mods = Mods::table();
   Options o;
-  o.smoke_frames = 3;
+  const std::string shot = cwd.at("dashboard.png");
+  o.script = "wait:2;shot:" + shot + ";wait:0";
+  o.smoke_frames = 5;
   o.setup = [](LauncherModel* m) { m->mod_host = &mods; };
   launcher_harness::Run r = launcher_harness::run(cwd, o);
-  ASSERT_EQ(r.frames, 3);
+  ASSERT_EQ(r.frames, 5);
   const auto settings = r.find("Settings"), mods_button = r.find("Mods");
   ASSERT_EQ(settings.size(), 1u) << r.err;
   ASSERT_EQ(mods_button.size(), 1u);
@@ -102,6 +105,24 @@ TEST_F(Pages, HeaderLayoutFromTheItemDump) {
   const auto play = r.find("PLAY");
   ASSERT_EQ(play.size(), 1u);
   EXPECT_TRUE(play[0].disabled) << "no disc is selected (demo.cue does not exist here)";
+
+  // Coarse pixel checks on the shot: the backdrop, a header button's face, the brand mark.
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load(shot.c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr) << r.err;
+  ASSERT_EQ(w, 1100);
+  auto at = [&](float x, float y) { return px + ((size_t)y * w + (size_t)x) * 3; };
+  const unsigned char* back = at(5, 3);
+  EXPECT_LT(back[0] + back[1] + back[2], 3 * 40) << "a dark backdrop";
+  const unsigned char* face = at(settings[0].x0 + 3, settings[0].y1 - 3);
+  EXPECT_GT(face[0] + face[1] + face[2], back[0] + back[1] + back[2] + 15) << "the button face is lighter";
+  int lit = 0;
+  for (float x = brand[0].x0; x < brand[0].x1; x += 2) {
+    const unsigned char* p = at(x, (brand[0].y0 + brand[0].y1) / 2);
+    lit += p[0] + p[1] + p[2] > 300;
+  }
+  EXPECT_GT(lit, 5) << "the brand mark is drawn";
+  stbi_image_free(px);
 }
 
 TEST_F(Pages, BackButtonTargets) {
@@ -121,6 +142,34 @@ TEST_F(Pages, BackButtonTargets) {
     EXPECT_FLOAT_EQ(back[0].x1, 1076);
     EXPECT_EQ(r.pages.back(), c.want) << c.page;
   }
+}
+
+// A close that arrives with a requested play keeps the play; only a loop left without any
+// action becomes "closed".
+TEST_F(Pages, ACloseDoesNotOverwriteARequestedAction) {
+  Options o;
+  o.smoke_frames = 20;
+  o.each_frame = [](LauncherModel* m, int frame) {
+    if (frame == 0) {
+      SDL_Event quit{};
+      quit.type = SDL_EVENT_QUIT;
+      SDL_PushEvent(&quit);
+    }
+    if (frame == 1) m->requested_action = 1;
+  };
+  launcher_harness::Run r = launcher_harness::run(cwd, o);
+  EXPECT_EQ(r.frames, 2);
+  EXPECT_EQ(r.result, 0) << "play\n" << r.err;
+  EXPECT_EQ(r.out, "demo.cue");
+}
+
+TEST_F(Pages, SignInPageNamesABrowserSignIn) {
+  Options o;
+  o.smoke_frames = 2;
+  o.setup = [](LauncherModel* m) { m->page = 9; };
+  launcher_harness::Run r = launcher_harness::run(cwd, o);
+  EXPECT_EQ(r.find("Browser sign-in", 1).size(), 1u);
+  for (const auto& i : r.items) EXPECT_EQ(i.label.find("Discord"), std::string::npos) << i.label;
 }
 
 int lobby_flag = 0;
