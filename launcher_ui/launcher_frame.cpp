@@ -49,8 +49,8 @@ bool in_lobby(const LauncherModel* m) {
 
 // A page that later work fills in: its name, centred in the body.
 void page_stub(const LauncherTheme& t, const char* name) {
+  (void)t;
   section_title(name);
-  ImGui::TextColored(col(t.text_muted), "%s", ui_text(name));
   launcher_note_item(name);
 }
 

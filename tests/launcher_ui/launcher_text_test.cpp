@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -59,6 +60,20 @@ TEST(EmojiSequences, LengthsOfTheSequenceKinds) {
   ASSERT_TRUE(find_emoji_run(three.c_str(), three.size(), 8, &s, &n));
   EXPECT_EQ(s, 8u);
   EXPECT_EQ(n, 4u);
+}
+
+// The committed table is what the generator makes from the emoji data (Debian's unicode-data).
+TEST(EmojiSequences, TheTableIsTheGeneratorsOutput) {
+  const char* data = "/usr/share/unicode/emoji/emoji-data.txt";
+  const char* src = std::getenv("CORVAEL_TEST_SOURCE_DIR");
+  if (!src || !std::filesystem::exists(data) || std::system("python3 --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no emoji data or python3 here";
+  corvael_test::TempDir dir;
+  const std::string out = dir.path() + "/table.inc";
+  const std::string cmd = std::string("python3 ") + src + "/tools/gen_emoji_table.py " + data + " > " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(corvael_test::read_text(out), corvael_test::read_text(std::string(src) + "/launcher_ui/emoji_table.inc"));
+  EXPECT_TRUE(emoji_presentation(0x1FAE8)) << "an Emoji 15.0 code point (shaking face)";
 }
 
 TEST(EmojiSequences, RunsJoinAcrossZeroWidthJoinersAndSkipMalformedBytes) {
