@@ -11,6 +11,9 @@
 #include "host/host_ops.h"
 #include "launcher/launcher_model.h"
 #include "launcher_harness.h"
+#include "launcher_ui/launcher_text.h"
+#include <imgui.h>
+#include <filesystem>
 #include "modrt/launcher_ops.h"
 #include "render_gl/gl_display.h"
 #include <stb/stb_image.h>
@@ -170,6 +173,60 @@ TEST_F(Pages, SignInPageNamesABrowserSignIn) {
   launcher_harness::Run r = launcher_harness::run(cwd, o);
   EXPECT_EQ(r.find("Browser sign-in", 1).size(), 1u);
   for (const auto& i : r.items) EXPECT_EQ(i.label.find("Discord"), std::string::npos) << i.label;
+}
+
+// A registered flag becomes a colour glyph of the atlas on the next build; a merged symbol font
+// supplies its ranges.
+TEST_F(Pages, FlagsBecomeColourGlyphs) {
+  static float advance = 0;
+  static bool star = false;
+  Options o;
+  const std::string shot = cwd.at("flag.png");
+  o.script = "wait:3;shot:" + shot;
+  o.smoke_frames = 6;
+  o.each_frame = [](LauncherModel*, int frame) {
+    if (frame >= 2) {  // the placeholder drawn large enough to see, at (500, 400)
+      char text[5];
+      const uint32_t cp = kEmojiPlaceholderBase;
+      text[0] = (char)(0xF0 | (cp >> 18));
+      text[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+      text[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+      text[3] = (char)(0x80 | (cp & 0x3F));
+      text[4] = 0;
+      ImGui::GetForegroundDrawList()->AddText(ImVec2(500, 400), IM_COL32_WHITE, text);
+    }
+    if (frame == 0) {
+      char out[1024];
+      emoji_text_prepare("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", out, 18);  // DE: in the build's sheet
+    }
+    if (frame == 3) {
+      const ImFontGlyph* g = ImGui::GetFontBaked()->FindGlyphNoFallback((ImWchar)kEmojiPlaceholderBase);
+      advance = g ? g->AdvanceX : 0;
+      star = ImGui::GetFontBaked()->FindGlyphNoFallback((ImWchar)0x2B50) != nullptr;
+    }
+  };
+  launcher_harness::Run r = launcher_harness::run(cwd, o);
+  ASSERT_EQ(emoji_glyphs().size(), 1u);
+  EXPECT_TRUE(emoji_glyphs()[0].ready);
+  EXPECT_EQ(emoji_glyphs()[0].width, 24) << "a 20 x 15 cell at 18 pixels";
+  EXPECT_FLOAT_EQ(advance, 25) << "the glyph's advance is its width + 1";
+  if (std::filesystem::exists(std::string(std::getenv("CORVAEL_TEST_BUILD_DIR")) +
+                              "/assets/fonts/NotoSansSymbols2-Regular.ttf")) {
+    EXPECT_TRUE(star) << "U+2B50 from the merged symbol font";
+  }
+  clear_emoji_glyphs();
+  // The glyph is drawn in its own colours: the cell's top band is yellow.
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load(shot.c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr) << r.err;
+  int yellow = 0;
+  for (int y = 398; y < 412; ++y)
+    for (int x = 498; x < 530; ++x) {
+      const unsigned char* p = px + ((size_t)y * w + x) * 3;
+      yellow += p[0] > 200 && p[1] > 150 && p[2] < 90;
+    }
+  stbi_image_free(px);
+  EXPECT_GT(yellow, 20);
 }
 
 int lobby_flag = 0;
