@@ -11,6 +11,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "launcher/launcher_content.h"
 #include "launcher/launcher_theme.h"
 
 namespace {
@@ -90,14 +91,6 @@ size_t put_utf8(uint32_t cp, char* out) {
   out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
   out[3] = (char)(0x80 | (cp & 0x3F));
   return 4;
-}
-
-bool file_readable(const char* path) {
-  if (!path || !path[0]) return false;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
 }
 
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
@@ -450,7 +443,7 @@ void build_launcher_fonts(const LauncherTheme& theme, const char* main_font, con
   cfg.RasterizerDensity = scale;
   cfg.GlyphRanges = main_ranges;
   ImFont* font = nullptr;
-  if (file_readable(main_font)) font = atlas->AddFontFromFileTTF(main_font, s, &cfg, main_ranges);
+  if (file_opens(main_font)) font = atlas->AddFontFromFileTTF(main_font, s, &cfg, main_ranges);
   if (!font) {
     std::fprintf(stderr, "[launcher] font %s not found, using the default\n", main_font && main_font[0] ? main_font : "(none)");
     font = atlas->AddFontDefault(&cfg);
@@ -466,7 +459,7 @@ void build_launcher_fonts(const LauncherTheme& theme, const char* main_font, con
                 {symbol_font, symbol_ranges, true},
                 {emoji_font, emoji_ranges, true}};
   for (const Merge& m : merges) {
-    if (!file_readable(m.path)) continue;
+    if (!file_opens(m.path)) continue;
     ImFontConfig mc = cfg;
     mc.MergeMode = true;
     mc.PixelSnapH = m.snap;
