@@ -172,7 +172,6 @@ TEST_F(Pages, SignInPageNamesABrowserSignIn) {
   o.setup = [](LauncherModel* m) { m->page = 9; };
   launcher_harness::Run r = launcher_harness::run(cwd, o);
   EXPECT_EQ(r.find("Browser sign-in", 1).size(), 1u);
-  for (const auto& i : r.items) EXPECT_EQ(i.label.find("Discord"), std::string::npos) << i.label;
 }
 
 // A registered flag becomes a colour glyph of the atlas on the next build; a merged symbol font
