@@ -244,6 +244,9 @@ struct LauncherModel {
   char mod_status[256];
   // The user's data folder (the folder of config.ini): the pages' own files live there.
   char data_dir[512];
+  // The title's credits (null: none supplied) and whether the Assist Tools page is offered.
+  const char* credits_text;
+  uint8_t assist_tools_offered;
 };
 
 // ---- start-up ----------------------------------------------------------------------------------

@@ -93,6 +93,8 @@ void draw_header(LauncherModel* m, const LauncherTheme& t) {
     int n = 0;
     items[n++] = {"Settings", 1};
     if (mods) items[n++] = {"Mods", 4};
+    if (m->assist_tools_offered) items[n++] = {"Assist Tools", 5};
+    if (m->credits_text && m->credits_text[0]) items[n++] = {"Credits", 6};
     const float total = n * kHeaderButtonW + (n - 1) * kHeaderButtonGap;
     for (int i = 0; i < n; ++i) {
       ImGui::SetCursorScreenPos(ImVec2(right - total + i * (kHeaderButtonW + kHeaderButtonGap), y));
@@ -220,7 +222,8 @@ void draw_body(LauncherModel* m, const LauncherTheme& t) {
       ImGui::BeginChild("credits_page", ImVec2(0, 0), ImGuiChildFlags_Borders);
       section_title("CREDITS");
       ImGui::PushTextWrapPos(0);
-      ImGui::TextColored(col(t.text), "%s", ui_text("Credits have not been supplied for this title."));
+      const bool have = m->credits_text && m->credits_text[0];
+      ImGui::TextColored(col(t.text), "%s", ui_text(have ? m->credits_text : "Credits have not been supplied for this title."));
       ImGui::PopTextWrapPos();
       ImGui::EndChild();
       break;

@@ -101,6 +101,8 @@ TEST_F(Pages, HeaderLayoutFromTheItemDump) {
   EXPECT_FLOAT_EQ(mods_button[0].x0 - settings[0].x1, 6) << "6 apart";
   EXPECT_FLOAT_EQ(mods_button[0].x1, 1100 - 24) << "right-aligned in the content region";
   EXPECT_TRUE(r.find("< Back").empty());
+  EXPECT_TRUE(r.find("Assist Tools").empty()) << "offered by its switch only";
+  EXPECT_TRUE(r.find("Credits").empty()) << "offered with a credits text only";
   const auto brand = r.find("brand");
   ASSERT_EQ(brand.size(), 1u) << "the build made brand_psx.tga (300 x 60)";
   EXPECT_FLOAT_EQ(brand[0].width(), 130);
@@ -126,6 +128,30 @@ TEST_F(Pages, HeaderLayoutFromTheItemDump) {
   }
   EXPECT_GT(lit, 5) << "the brand mark is drawn";
   stbi_image_free(px);
+}
+
+TEST_F(Pages, EveryHeaderButtonByItsFlag) {
+  static ModLauncherOps mods = Mods::table();
+  Options o;
+  o.smoke_frames = 3;
+  o.setup = [](LauncherModel* m) {
+    m->mod_host = &mods;
+    m->assist_tools_offered = 1;
+    m->credits_text = "Made by us.";
+  };
+  launcher_harness::Run r = launcher_harness::run(cwd, o);
+  const char* order[] = {"Settings", "Mods", "Assist Tools", "Credits"};
+  float x = 0;
+  for (const char* label : order) {
+    const auto b = r.find(label);
+    ASSERT_EQ(b.size(), 1u) << label;
+    EXPECT_FLOAT_EQ(b[0].width(), 110) << label;
+    if (x > 0) {
+      EXPECT_FLOAT_EQ(b[0].x0 - x, 6) << label;
+    }
+    x = b[0].x1;
+  }
+  EXPECT_FLOAT_EQ(x, 1100 - 24);
 }
 
 TEST_F(Pages, BackButtonTargets) {

@@ -266,3 +266,82 @@ TEST(LauncherHeader, BrandBoxBackPagesAndLobbyLabel) {
 }
 
 }  // namespace
+
+// ---- mod option rows in a headless Dear ImGui frame ----------------------------------------
+
+#include <imgui.h>
+
+#include "launcher/launcher_model.h"
+
+namespace {
+
+struct OptionTable {
+  std::vector<std::string> writes;
+  int answer = 1;
+  static int set(void* u, const char*, const char*, const char* option, const char* value) {
+    auto* t = static_cast<OptionTable*>(u);
+    t->writes.push_back(std::string(option) + "=" + value);
+    return t->answer;
+  }
+  static const char* error(void*) { return ""; }
+};
+
+// Clicks the first item of a one-row window three frames long; returns the row's rectangle.
+void click_row(LauncherModel* m, const TamselLauncherCModFeature& f, const TamselLauncherCModOption& o) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (int frame = 0; frame < 4; ++frame) {
+    io.DeltaTime = 1.0f / 60;
+    if (frame == 1) io.AddMousePosEvent(40, 40);
+    if (frame == 2) io.AddMouseButtonEvent(0, true);
+    if (frame == 3) io.AddMouseButtonEvent(0, false);
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(600, 200));
+    ImGui::Begin("rows", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::SetCursorScreenPos(ImVec2(30, 30));
+    draw_mod_option(m, f, o);
+    ImGui::End();
+    ImGui::EndFrame();
+  }
+}
+
+TEST(ModOptionRows, AToggleWritesAndALockedRowNever) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(800, 600);
+  io.IniFilename = nullptr;
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+
+  LauncherModel* m = new LauncherModel{};
+  OptionTable t;
+  ModLauncherOps ops{};
+  ops.user_data = &t;
+  ops.set_mod_feature_option = OptionTable::set;
+  ops.mod_api_last_error = OptionTable::error;
+  m->mod_host = &ops;
+  TamselLauncherCModFeature f{};
+  std::snprintf(f.id, sizeof f.id, "feat");
+  std::snprintf(f.package_id, sizeof f.package_id, "pkg");
+  TamselLauncherCModOption o{};
+  std::snprintf(o.id, sizeof o.id, "speed");
+  std::snprintf(o.label, sizeof o.label, "Speed up");
+  std::snprintf(o.value, sizeof o.value, "false");
+  o.type = 0;
+
+  click_row(m, f, o);
+  ASSERT_EQ(t.writes.size(), 1u);
+  EXPECT_EQ(t.writes[0], "speed=true");
+  o.disabled = 1;
+  click_row(m, f, o);
+  EXPECT_EQ(t.writes.size(), 1u) << "a locked row never writes";
+  o.disabled = 0;
+  t.answer = 0;
+  click_row(m, f, o);
+  EXPECT_STREQ(m->mod_status, "The mod operation failed.") << "a refused write names the failure";
+  delete m;
+  ImGui::DestroyContext(ctx);
+}
+
+}  // namespace
