@@ -44,5 +44,7 @@ if(CORVAEL_IMGUI_DIR AND NOT TARGET corvael_imgui)
     ${CORVAEL_IMGUI_DIR}/imgui_widgets.cpp ${CORVAEL_IMGUI_DIR}/backends/imgui_impl_opengl3.cpp)
   target_include_directories(corvael_imgui SYSTEM PUBLIC ${CORVAEL_IMGUI_DIR} ${CORVAEL_IMGUI_DIR}/backends)
   target_compile_options(corvael_imgui PRIVATE -w)
+  # 32-bit characters: the launcher draws emoji and its own glyphs above U+FFFF.
+  target_compile_definitions(corvael_imgui PUBLIC IMGUI_USE_WCHAR32)
   target_link_libraries(corvael_imgui PUBLIC ${CMAKE_DL_LIBS})
 endif()

@@ -238,6 +238,15 @@ struct LauncherModel {
   char second_key_texts[kLauncherPlayers][kLauncherBindingRows][32];
   char pad_binding_texts[kLauncherPlayers][kLauncherBindingRows][32];
   char hotkey_texts[18][32];
+  // The launcher was opened from a running game: Play reads "RESUME" and a close resumes.
+  uint8_t resume_mode;
+  // The Mods page's status line: the last mod operation's failure.
+  char mod_status[256];
+  // The user's data folder (the folder of config.ini): the pages' own files live there.
+  char data_dir[512];
+  // The title's credits (null: none supplied) and whether the Assist Tools page is offered.
+  const char* credits_text;
+  uint8_t assist_tools_offered;
 };
 
 // ---- start-up ----------------------------------------------------------------------------------

@@ -17,6 +17,7 @@ struct LauncherPlatform {
   int32_t pixel_height;
   float display_scale;
   float ui_scale;
+  uint8_t close_requested;  // the user asked to close the window (set by the page loop)
 };
 
 bool platform_open(LauncherPlatform* p, const char* title, int width, int height);

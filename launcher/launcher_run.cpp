@@ -2,8 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "launcher/launcher_bindings.h"
+#include "launcher/launcher_content.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_options.h"
 #include "launcher/launcher_pickers.h"
@@ -34,6 +37,10 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   if (config) {
     init_launcher_model(&model, settings, config, content_path);
     launcher_load_bindings(&model, config->hotkey_map_path, config->keybinds_path);
+    if (config->hotkey_map_path && config->hotkey_map_path[0]) {
+      const std::string dir = std::filesystem::path(config->hotkey_map_path).parent_path().string();
+      copy_text_bounded(model.data_dir, sizeof model.data_dir, dir.empty() ? "." : dir.c_str());
+    }
   }
   boot_timing_mark("mox:model+binds_ready");
   LauncherTheme theme = build_launcher_theme(model.family ? model.family->id : "psx");

@@ -24,6 +24,7 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri libegl-mesa0 mesa-vulkan-drivers glslang-tools vulkan-validationlayers x11-apps
   libnice-dev coturn iproute2
   xdotool
+  fonts-dejavu-core fonts-noto-core unicode-data
 )
 
 # The fuzz build (make fuzz) also needs clang and its libFuzzer runtime.

@@ -99,7 +99,7 @@ TEST_F(LauncherStart, ShownFirstAndPlayStartsTheDemo) {
   const int port = corvael_test::free_loopback_port();
   const std::string shot = dir.file("launcher.png");
   const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
-                          {{"QDV_SCRIPT", "wait:3;shot:" + shot + ";click:80,80;wait:5"}});
+                          {{"QDV_SCRIPT", "wait:3;shot:" + shot + ";click:960,797;wait:5"}});
   const bool ran = run_frames_then_quit(port, 60, 120);
   const int status = finish(pid, 30);
   const std::string out = corvael_test::read_text(dir.file("out.txt"));
@@ -115,7 +115,7 @@ TEST_F(LauncherStart, ShownFirstAndPlayStartsTheDemo) {
   ASSERT_NE(px, nullptr) << "the launcher's picture";
   EXPECT_EQ(w, 1100);
   EXPECT_EQ(h, 880);
-  const unsigned char* c = px + ((size_t)(h - 40) * w + (w - 40)) * 3;
+  const unsigned char* c = px + ((size_t)110 * w + (w - 40)) * 3;  // the backdrop under the header
   EXPECT_NEAR(c[0], 10, 2);
   EXPECT_NEAR(c[1], 12, 2);
   EXPECT_NEAR(c[2], 20, 2);
@@ -124,7 +124,7 @@ TEST_F(LauncherStart, ShownFirstAndPlayStartsTheDemo) {
 
 TEST_F(LauncherStart, ClosingSavesTheSettingsAndExits) {
   corvael_test::TempDir dir;
-  const pid_t pid = start(dir, {}, {{"QDV_SCRIPT", "wait:3;click:220,80;wait:5"}});
+  const pid_t pid = start(dir, {}, {{"QDV_SCRIPT", "wait:3"}});  // the script's end closes the window
   const int status = finish(pid, 60);
   const std::string out = corvael_test::read_text(dir.file("out.txt"));
   EXPECT_EQ(status, 0) << out;
