@@ -16,6 +16,7 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_dynres.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
@@ -45,6 +46,12 @@ struct EnvText {
 EnvText s_env_max_dim{"PSX_GL_MAX_DIM", 0, nullptr};
 EnvText s_env_budget{"PSX_GL_VRAM_BUDGET_MB", 0, nullptr};
 EnvText s_env_hires{"PSX_GL_HIRES_WINDOW", 0, nullptr};
+
+}  // namespace
+
+void gl_test_reread_environment() { s_env_max_dim.read = s_env_budget.read = s_env_hires.read = 0; }
+
+namespace {
 
 const char* gl_text(GLenum name) {
   const GLubyte* s = glGetString(name);
@@ -285,6 +292,7 @@ int gl_create_context(SDL_Window* window) {
   b.effective_scale = choice.effective_scale;
   b.hires_window = choice.hires_window;
   b.clamp_reasons = choice.reasons;
+  gl_hires_window_reset();
   b.alloc_retries = 0;
   // 10.
   b.untextured_program = gl_link_program(kGlUntexturedVertex, kGlUntexturedFragment, 0);
@@ -389,6 +397,7 @@ void gl_destroy_context() {
     gl_release_generation_textures();
     gl_post_forget();
     gl_wide_forget();
+    gl_hires_window_free_all();
     gl_dynres_forget();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;

@@ -138,3 +138,5 @@ GlScaleChoice gl_size_internal_scale(int requested, const GlScaleLimits& limits,
 extern int (*g_gl_test_fail_vram_alloc)(int scale);
 // When set, replaces the GL limits read at start-up.
 extern const GlScaleLimits* g_gl_test_limits;
+// Forgets the cached scale environment texts, so that the next start-up reads them again.
+void gl_test_reread_environment();

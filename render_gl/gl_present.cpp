@@ -20,6 +20,7 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present_thread.h"
 #include "render_gl/gl_ring.h"
@@ -323,21 +324,31 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   int dw = 0, dh = 0;
   drawable_size(&dw, &dh);
   const GlViewport vp = gl_letterbox_fit(dw, dh, four_three ? 4 : p.aspect_w, four_three ? 3 : p.aspect_h);
-  // 9. The VRAM surface (in high-resolution window mode the 1x one: no window tiles are built).
-  const int scale = b.hires_window ? b.vram_scale : b.effective_scale;
+  // 9. The VRAM surface, or in high-resolution window mode the tile holding the displayed
+  // columns (none: the 1x surface).
+  GLuint source = b.vram.texture, source_fbo = b.vram.framebuffer;
+  int source_x = x, scale = b.effective_scale;
+  int tex_w = 1024, tex_h = 512;
+  if (b.hires_window) {
+    g_gl_hires.last_range[0] = x, g_gl_hires.last_range[1] = x + w;
+    scale = b.vram_scale;
+    if (const HiresWindowTile* t = gl_hires_window_fit(x, x + w)) {
+      source = t->texture, source_fbo = t->framebuffer;
+      source_x = x - t->x0, tex_w = t->x1 - t->x0, scale = b.effective_scale;
+    }
+  }
   // 10.
   bind_window(dw, dh, !covers(vp, dw, dh));
   // 13.
   if (p.bezel && !covers(vp, dw, dh)) gl_present_texture(dw, dh);
   // 14. A surface kept larger after a shrink counts with its allocated size.
-  int tex_w = 1024, tex_h = 512;
-  if (b.allocated_scale > b.vram_scale && b.vram_scale > 0) {
+  if (source == b.vram.texture && b.allocated_scale > b.vram_scale && b.vram_scale > 0) {
     tex_w = 1024 * b.allocated_scale / b.vram_scale;
     tex_h = 512 * b.allocated_scale / b.vram_scale;
   }
   // 15.
-  gl_present_draw(b.vram.texture, x, y, w, h, linear, tex_w, tex_h, vp, 1, 1, scale);
-  gl_post_source_lookup(b.vram.framebuffer, b.vram.texture, x, y, w, h, tex_w, tex_h);
+  gl_present_draw(source, source_x, y, w, h, linear, tex_w, tex_h, vp, 1, 1, scale);
+  gl_post_source_lookup(source_fbo, source, source_x, y, w, h, tex_w, tex_h);
   // 16.
   gl_present_tail(kGlPresentVram, x, y, w, h, vp, 2, uint32_t(x) | uint32_t(y) << 16);
   // 17, 18.
