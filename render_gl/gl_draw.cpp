@@ -157,6 +157,36 @@ void textured_sequence(int n, int key, int set_mask, int check_mask, const Textu
   draw_arrays(GL_TRIANGLES, n);
 }
 
+// Bloom-source marking after the colour passes of a draw of n vertices (its program and vertices
+// bound): stencil bit 1 is set under 3D and additive pixels and cleared under the other opaque
+// ones. `is3d` 1 or 0 from the draw, -1 when the draw carries no flag (replays: clear, then mark).
+// `bcls` and `badd` are the bound program's uniforms (`badd` -1 for textured draws).
+void bloom_mark(int n, int blend, int is3d, int depth_mode, GLint bcls, GLint badd) {
+  if (!g_gl_pgxp.bloom_marking || g_glc.generated_replay || depth_mode == 2 || n <= 0) return;
+  const bool semi = blend >= 0;
+  const bool clear_pass = !semi && is3d != 1, mark_pass = semi || is3d != 0;
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  glDisable(GL_BLEND);
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(2);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  if (clear_pass) {
+    glStencilFunc(GL_ALWAYS, 0, 255);
+    set_uniform_i(bcls, 2);
+    draw_arrays(GL_TRIANGLES, n);
+  }
+  if (mark_pass) {
+    glStencilFunc(GL_ALWAYS, 2, 255);
+    set_uniform_i(bcls, 1);
+    set_uniform_i(badd, blend == 1 || blend == 3 ? 1 : 0);
+    draw_arrays(GL_TRIANGLES, n);
+  }
+  set_uniform_i(bcls, 0);
+  set_uniform_i(badd, 0);
+  glStencilMask(1);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
 // Set while a rectangle's two triangles are added (their texture source is checked once).
 int s_sprite_checked = 0;
 
@@ -327,6 +357,8 @@ void gl_flush_untextured_batch(uint32_t site) {
   g_gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * sizeof(GlFlatVertex)), b.v, GL_STREAM_DRAW);
   gl_depth_pass_begin(b.depth_mode, 0);
   draw_arrays(b.kind, n);
+  if (b.kind == GL_TRIANGLES)
+    bloom_mark(n, b.blend, b.is3d, b.depth_mode, g_gl_uniforms.flat_bcls, g_gl_uniforms.flat_badd);
   gl_depth_pass_end(b.depth_mode, 0, n);
   g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
   restore_canonical();
@@ -350,6 +382,7 @@ void gl_flush_textured_batch(uint32_t site) {
   g_gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * sizeof(GlTexturedVertex)), b.v, GL_STREAM_DRAW);
   gl_depth_pass_begin(b.depth_mode, 1);
   textured_sequence(n, b.blend_key, b.set_mask, g_gl_draw.check_mask, locations);
+  bloom_mark(n, b.blend_key, b.is3d, b.depth_mode, locations.bcls, -1);
   gl_depth_pass_end(b.depth_mode, 1, n);
   if ((b.blend_key < 0 || b.blend_key == 4) && !b.set_mask && !g_gl_draw.check_mask)
     g_gl_draw.stencil_out_of_line = 1;
@@ -438,6 +471,7 @@ void replay_item(const GlDrawListItem& it, const HiresWindowTile& t, float shift
     g_gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * sizeof(GlFlatVertex)), v, GL_STREAM_DRAW);
     gl_depth_pass_begin(it.depth_class, 0);
     draw_arrays(GL_TRIANGLES, n);
+    bloom_mark(n, blend, -1, it.depth_class, g_gl_uniforms.flat_bcls, g_gl_uniforms.flat_badd);
     gl_depth_pass_end(it.depth_class, 0, n);
     return;
   }
@@ -452,6 +486,7 @@ void replay_item(const GlDrawListItem& it, const HiresWindowTile& t, float shift
   g_gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * sizeof(GlTexturedVertex)), v, GL_STREAM_DRAW);
   gl_depth_pass_begin(it.depth_class, 1);
   textured_sequence(n, it.blend < 0 ? -1 : it.blend, it.set_mask, it.check_mask, l);
+  bloom_mark(n, it.blend < 0 ? -1 : it.blend, -1, it.depth_class, l.bcls, -1);
   gl_depth_pass_end(it.depth_class, 1, n);
   set_uniform_i(l.semipass, 0);
 }

@@ -289,3 +289,14 @@ void gl_post_source_lookup(GLuint framebuffer, GLuint texture, int x, int y, int
                      &s_post_source.texel_h);
   s_post_source.found = 1;
 }
+
+int gl_post_source_get(GLuint* renderbuffer, int* width, int* height, int rect[4]) {
+  if (!s_post_source.found) return 0;
+  *renderbuffer = s_post_source.renderbuffer;
+  *width = s_post_source.texel_w;
+  *height = s_post_source.texel_h;
+  for (int i = 0; i < 4; ++i) rect[i] = s_post_source.rect[i];
+  return 1;
+}
+
+void gl_post_source_clear() { s_post_source.found = 0; }
