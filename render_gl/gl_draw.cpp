@@ -2,10 +2,10 @@
 // slots of the direct table, the deferred draw list and the HD replacement texture cache.
 #include "render_gl/gl_draw.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 #include "gpu/soft_renderer.h"
@@ -15,6 +15,7 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_wide.h"
 
 GlDrawState g_gl_draw = {0, 0, {0, 0, 1023, 511}, {0, 0}, 0, 0, {0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, 0};
 GlUntexturedBatch g_gl_untextured;
@@ -345,6 +346,7 @@ int take_batch(int* count, int kind, uint32_t site) {
 }  // namespace
 
 void gl_flush_untextured_batch(uint32_t site) {
+  if (g_gl_wide.selected) gl_wide_stencil_check();
   GlUntexturedBatch& b = g_gl_untextured;
   const int n = take_batch(&b.count, 0, site);
   if (n == 0) return;
@@ -367,6 +369,7 @@ void gl_flush_untextured_batch(uint32_t site) {
 }
 
 void gl_flush_textured_batch(uint32_t site) {
+  if (g_gl_wide.selected) gl_wide_stencil_check();
   GlTexturedBatch& b = g_gl_textured;
   const int n = take_batch(&b.count, 1, site);
   if (n == 0) return;
@@ -567,6 +570,7 @@ void gl_mask_stencil_refresh() {
   GlDrawState& d = g_gl_draw;
   if (g_glb.ready) {
     const int s = g_glb.vram_scale;
+    gl_wide_stencil_refresh();
     if (g_glb.effective_scale <= 1) {
       gl_mask_stencil_full(g_glb.vram.framebuffer, g_glb.vram.width, g_glb.vram.height);
     } else if (d.refresh_valid) {
