@@ -21,6 +21,7 @@
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_threaded.h"
+#include "render_gl/gl_temporal.h"
 #include "render_gl/gl_wide.h"
 #include "render_gl/gl_shaders.h"
 
@@ -398,6 +399,7 @@ void gl_destroy_context() {
     gl_post_forget();
     gl_wide_forget();
     gl_hires_window_free_all();
+    gl_temporal_forget();
     gl_dynres_forget();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;

@@ -25,6 +25,7 @@
 #include "render_gl/gl_present_thread.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
 
@@ -163,6 +164,7 @@ void gl_present_invalidate() {
   gl_mark_all_tiles();
   g_glpres.countdown = 8;
   g_glpres.hold.kind = 0;
+  gl_temporal_reset_state();
 }
 
 // ---- Presents -------------------------------------------------------------------------------------
@@ -315,7 +317,7 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   // 7. Unchanged-frame skip.
   if (p.countdown < 1 && p.last_kind == kGlPresentVram && p.last_rect[0] == x && p.last_rect[1] == y &&
       p.last_rect[2] == w && p.last_rect[3] == h && !tiles_marked(x1, y1, x2, y2) && !gl_osd_live() &&
-      !distrust_driver_vsync()) {
+      !distrust_driver_vsync() && !g_gl_temporal.on) {
     ++p.skipped;
     gpu_timeline_record(7, 2, uint32_t(x) | uint32_t(y) << 16);
     return;
@@ -336,6 +338,14 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
       source = t->texture, source_fbo = t->framebuffer;
       source_x = x - t->x0, tex_w = t->x1 - t->x0, scale = b.effective_scale;
     }
+  }
+  // 12. Temporal blending takes the frame and presents its blends.
+  if (g_gl_temporal.on && gl_temporal_take_frame(source_fbo, source_x, y, w, h, scale, linear, four_three)) {
+    clear_tiles(x1, y1, x2, y2);
+    lower_countdown();
+    p.last_rect[0] = x, p.last_rect[1] = y, p.last_rect[2] = w, p.last_rect[3] = h;
+    p.last_kind = kGlPresentVram;
+    return;
   }
   // 10.
   bind_window(dw, dh, !covers(vp, dw, dh));
