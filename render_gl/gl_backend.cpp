@@ -216,10 +216,19 @@ const RendererOps kDirectOps = {
 
 }  // namespace
 
-void set_dynamic_resolution(int on) {
-  if (g_glb.context) gl_sync("set_dynamic_resolution");
-  g_glb.dynres_wish = on != 0;
-  if (on && g_glb.ready) gl_dynres_arm();
+int set_dynamic_resolution(int on) {
+  GlBackendState& b = g_glb;
+  if (!b.context) return b.dynres_wish = on != 0;
+  gl_sync("set_dynamic_resolution");
+  b.dynres_wish = on != 0;
+  if (!b.ready) return 0;
+  if (on) {
+    if (b.dynres_ceiling || b.hires_window || b.dual_raster) return b.dynres_ceiling | b.hires_window | b.dual_raster;
+    return b.vram_scale < 2 ? 0 : gl_dynres_arm();
+  }
+  if (!b.dynres_ceiling) return 0;
+  b.dynres_pending = b.dynres_ceiling;
+  return b.dynres_ceiling;
 }
 
 const RendererOps* gl_get_ops_table() { return g_glb.threaded ? gl_recording_ops_table() : &kDirectOps; }

@@ -19,6 +19,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
@@ -320,6 +321,7 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
       !distrust_driver_vsync() && !g_gl_temporal.on) {
     ++p.skipped;
     gpu_timeline_record(7, 2, uint32_t(x) | uint32_t(y) << 16);
+    gl_dynres_after_present();
     return;
   }
   // 8.
@@ -345,6 +347,7 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
     lower_countdown();
     p.last_rect[0] = x, p.last_rect[1] = y, p.last_rect[2] = w, p.last_rect[3] = h;
     p.last_kind = kGlPresentVram;
+    gl_dynres_after_present();
     return;
   }
   // 10.
@@ -367,11 +370,12 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   p.last_rect[0] = x, p.last_rect[1] = y, p.last_rect[2] = w, p.last_rect[3] = h;
   p.last_kind = kGlPresentVram;
   gl_coh_log(8, x, y, x + w - 1, y + h - 1);
+  // A scale change that waited for this present.
+  gl_dynres_after_present();
 }
 
 void gl_present_area(int x, int y, int w, int h, int linear, int four_three) {
   gl_present_display(x, y, w, h, linear, four_three);
-  // Dynamic resolution is not built: no resolution change is ever pending.
 }
 
 void gl_present_thread_config(int on, int slots) {
