@@ -121,9 +121,9 @@ void run_post_effects(SDL_Window* window) {
   if (!gl_create_context(window)) return;
   int w = 0, h = 0;
   SDL_GetWindowSizeInPixels(window, &w, &h);
-  for (int mode : {1, 2}) {
-    post_aa(unsigned(mode));
-    gl_run_post_effect(1, 1, 0, 0, w, h);  // loads and compiles
+  // Runs the active effects 20 times after a first run that loads and compiles them.
+  const auto measure = [&](const char* name) {
+    gl_run_post_effect(1, 1, 0, 0, w, h);
     glFinish();
     const int runs = 20;
     const uint64_t before = gl_post_effect_runs();
@@ -131,8 +131,12 @@ void run_post_effects(SDL_Window* window) {
     for (int i = 0; i < runs; ++i) gl_run_post_effect(1, 1, 0, 0, w, h);
     glFinish();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("post effect %s at %dx%d: %.2f ms per frame (%llu runs)\n", mode == 1 ? "fxaa" : "fxaa_hq", w, h,
-                secs * 1000.0 / runs, (unsigned long long)(gl_post_effect_runs() - before));
+    std::printf("post effect %s at %dx%d: %.2f ms per frame (%llu runs)\n", name, w, h, secs * 1000.0 / runs,
+                (unsigned long long)(gl_post_effect_runs() - before));
+  };
+  for (int mode : {1, 2}) {
+    post_aa(unsigned(mode));
+    measure(mode == 1 ? "fxaa" : "fxaa_hq");
   }
   post_aa(0);
   // Bloom needs the mask of additive pixels: one present records it, the runs reuse it.
@@ -145,16 +149,7 @@ void run_post_effects(SDL_Window* window) {
   set_display_aspect(16, 9);  // the picture fills the window, as the effects' rectangle
   gl_present_display(0, 0, 320, 240, 0, 0);
   set_display_aspect(4, 3);
-  gl_run_post_effect(1, 1, 0, 0, w, h);
-  glFinish();
-  const int runs = 20;
-  const uint64_t before = gl_post_effect_runs();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) gl_run_post_effect(1, 1, 0, 0, w, h);
-  glFinish();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("post effect bloom at %dx%d: %.2f ms per frame (%llu runs, mask %s)\n", w, h, secs * 1000.0 / runs,
-              (unsigned long long)(gl_post_effect_runs() - before), gl_post_mask_available() ? "captured" : "missing");
+  measure(gl_post_mask_available() ? "bloom" : "bloom (no mask)");
   set_bloom(0.0f);
   gl_destroy_context();
 }

@@ -80,7 +80,9 @@ void copy_pass(int pass) {
   glDrawArrays(GL_TRIANGLES, 0, 6);
 }
 
-void state_reset() {
+}  // namespace
+
+void gl_copy_state_reset() {
   glDisable(GL_BLEND);
   glDisable(GL_STENCIL_TEST);
   glDisable(GL_SCISSOR_TEST);
@@ -90,6 +92,10 @@ void state_reset() {
   g_gl.UseProgram(0);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 }
+
+namespace {
+
+void state_reset() { gl_copy_state_reset(); }
 
 // Splits [start, start + len) of a ring of `size` into at most two runs.
 int wrap_runs(int start, int len, int size, int runs[2][2]) {
@@ -355,16 +361,7 @@ void gl_flush_pending_uploads() {
       if (lo >= hi) continue;
       if (!begun) gl_begin_tile_copy(tile, b.native_colour, ws, tile.x0, 0, 0);
       begun = true;
-      glScissor((lo - tile.x0) * ws, y1 * ws, (hi - lo) * ws, (y2 - y1 + 1) * ws);
-      const float v[12] = {float(lo), float(y1),     float(hi), float(y1),     float(lo), float(y2 + 1),
-                           float(hi), float(y1),     float(hi), float(y2 + 1), float(lo), float(y2 + 1)};
-      g_gl.BufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
-      gl_set_mask_stencil(0, 0);
-      if (g_gl_uniforms.wide_stp_pass >= 0) g_gl.Uniform1i(g_gl_uniforms.wide_stp_pass, 1);
-      glDrawArrays(GL_TRIANGLES, 0, 6);
-      gl_set_mask_stencil(1, 0);
-      if (g_gl_uniforms.wide_stp_pass >= 0) g_gl.Uniform1i(g_gl_uniforms.wide_stp_pass, 2);
-      glDrawArrays(GL_TRIANGLES, 0, 6);
+      gl_tile_copy_rect(tile, lo, y1, hi, y2 + 1, 0, 0);
     }
     if (begun) state_reset();
   }

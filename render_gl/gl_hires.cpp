@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_programs.h"
@@ -272,29 +273,27 @@ void gl_hires_window_copy(int sx, int sy, int dx, int dy, int w, int h, int set_
   // The whole source first, so that an overlapping destination reads what was there before.
   glDisable(GL_SCISSOR_TEST);
   gl_blit_rect(src->framebuffer, b.hires_scratch.framebuffer, (sx - src->x0) * s, sy * s, 0, 0, w * s, h * s);
-  const GlPrimitiveUniforms& u = g_gl_uniforms;
   for (int i = 0; i < g_gl_hires.count; ++i) {
     const HiresWindowTile& t = g_gl_hires.tiles[i];
     const int lo = std::max(dx, t.x0), hi = std::min(dx + w, t.x1);
     if (lo >= hi) continue;
     gl_begin_tile_copy(t, b.hires_scratch.texture, 1, -(dx - t.x0) * s, -dy * s, set_mask);
-    glScissor((lo - t.x0) * s, dy * s, (hi - lo) * s, h * s);
-    const float v[12] = {float(lo), float(dy),     float(hi), float(dy),     float(lo), float(dy + h),
-                         float(hi), float(dy),     float(hi), float(dy + h), float(lo), float(dy + h)};
-    g_gl.BufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
-    gl_set_mask_stencil(set_mask, check_mask);
-    if (u.wide_stp_pass >= 0) g_gl.Uniform1i(u.wide_stp_pass, 1);
-    glDrawArrays(GL_TRIANGLES, 0, 6);
-    gl_set_mask_stencil(1, check_mask);
-    if (u.wide_stp_pass >= 0) g_gl.Uniform1i(u.wide_stp_pass, 2);
-    glDrawArrays(GL_TRIANGLES, 0, 6);
+    gl_tile_copy_rect(t, lo, dy, hi, dy + h, set_mask, check_mask);
   }
-  glDisable(GL_BLEND);
-  glDisable(GL_STENCIL_TEST);
-  glDisable(GL_SCISSOR_TEST);
-  glStencilMask(0xFF);
-  g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
-  g_gl.BindVertexArray(0);
-  g_gl.UseProgram(0);
-  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl_copy_state_reset();
+}
+
+void gl_tile_copy_rect(const HiresWindowTile& tile, int x0, int y0, int x1, int y1, int set_mask, int check_mask) {
+  const GlPrimitiveUniforms& u = g_gl_uniforms;
+  const int s = window_scale();
+  glScissor((x0 - tile.x0) * s, y0 * s, (x1 - x0) * s, (y1 - y0) * s);
+  const float v[12] = {float(x0), float(y0), float(x1), float(y0), float(x0), float(y1),
+                       float(x1), float(y0), float(x1), float(y1), float(x0), float(y1)};
+  g_gl.BufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+  gl_set_mask_stencil(set_mask, check_mask);
+  if (u.wide_stp_pass >= 0) g_gl.Uniform1i(u.wide_stp_pass, 1);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  gl_set_mask_stencil(1, check_mask);
+  if (u.wide_stp_pass >= 0) g_gl.Uniform1i(u.wide_stp_pass, 2);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
 }

@@ -60,3 +60,6 @@ void gl_hires_window_stencil(int x0, int y0, int x1, int y1);
 // source texel of tile pixel p is p / divisor + (ox, oy). The caller sets the scissor, uploads the
 // vertices and draws each pass with `u_stp_pass`.
 void gl_begin_tile_copy(const HiresWindowTile& tile, GLuint texture, int divisor, int ox, int oy, int set_mask);
+// After `gl_begin_tile_copy`: the VRAM rectangle [x0, x1) x [y0, y1) of the tile in its two passes
+// (texels without STP under the mask rule, then those with STP setting the mask).
+void gl_tile_copy_rect(const HiresWindowTile& tile, int x0, int y0, int x1, int y1, int set_mask, int check_mask);
