@@ -5,7 +5,8 @@
 // of gpu_soft_bench on the same machine are the comparison. Each frame is then presented from the
 // VRAM surface into a 1280 x 720 window and swapped, vsync off. Reports frames per second and
 // uploaded megapixels per second at internal scales 1 and 4, direct and with the render thread,
-// and the milliseconds per frame of the built-in anti-aliasing effects over the 1280 x 720 window.
+// the milliseconds per frame of the built-in effects (fxaa, fxaa_hq, bloom) over the 1280 x 720
+// window, and the time of a 4 -> 2 -> 4 run-time scale change.
 #include <SDL3/SDL.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
@@ -119,9 +121,9 @@ void run_post_effects(SDL_Window* window) {
   if (!gl_create_context(window)) return;
   int w = 0, h = 0;
   SDL_GetWindowSizeInPixels(window, &w, &h);
-  for (int mode : {1, 2}) {
-    post_aa(unsigned(mode));
-    gl_run_post_effect(1, 1, 0, 0, w, h);  // loads and compiles
+  // Runs the active effects 20 times after a first run that loads and compiles them.
+  const auto measure = [&](const char* name) {
+    gl_run_post_effect(1, 1, 0, 0, w, h);
     glFinish();
     const int runs = 20;
     const uint64_t before = gl_post_effect_runs();
@@ -129,11 +131,52 @@ void run_post_effects(SDL_Window* window) {
     for (int i = 0; i < runs; ++i) gl_run_post_effect(1, 1, 0, 0, w, h);
     glFinish();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("post effect %s at %dx%d: %.2f ms per frame (%llu runs)\n", mode == 1 ? "fxaa" : "fxaa_hq", w, h,
-                secs * 1000.0 / runs, (unsigned long long)(gl_post_effect_runs() - before));
+    std::printf("post effect %s at %dx%d: %.2f ms per frame (%llu runs)\n", name, w, h, secs * 1000.0 / runs,
+                (unsigned long long)(gl_post_effect_runs() - before));
+  };
+  for (int mode : {1, 2}) {
+    post_aa(unsigned(mode));
+    measure(mode == 1 ? "fxaa" : "fxaa_hq");
   }
   post_aa(0);
-  std::printf("post effect bloom: not measured (it waits for the 3D-pixel mask, which is not captured yet)\n");
+  // Bloom needs the mask of additive pixels: one present records it, the runs reuse it.
+  set_bloom(1.0f);
+  const RendererOps* ops = gl_get_ops_table();
+  ops->set_draw_area(0, 0, 1023, 511);
+  ops->set_draw_mode(1, 1);  // additive
+  for (int i = 0; i < 40; ++i) ops->draw_flat_rect(i * 8, i * 6, 24, 24, uint16_t(0x5EF7));
+  ops->set_draw_mode(0, 0);
+  set_display_aspect(16, 9);  // the picture fills the window, as the effects' rectangle
+  gl_present_display(0, 0, 320, 240, 0, 0);
+  set_display_aspect(4, 3);
+  measure(gl_post_mask_available() ? "bloom" : "bloom (no mask)");
+  set_bloom(0.0f);
+  gl_destroy_context();
+}
+
+// A run-time scale change 4 -> 2 -> 4 with the frame drawn (each change finished before the clock
+// stops).
+void run_scale_change(SDL_Window* window, const std::vector<uint32_t>& frame) {
+  renderer_select(kRendererOpenGL);
+  gpu_reset(1);
+  renderer_set_scale(4);
+  set_swap_interval(0);
+  set_dynamic_resolution(1);
+  if (!gl_create_context(window)) return;
+  seed_textures();
+  gpu_gp0_write(0xE1000000u | 10u | (1u << 7));
+  for (uint32_t word : frame) gpu_gp0_write(word);
+  gl_flush_batches(kFlushSiteCaller);
+  glFinish();
+  for (int level : {2, 4}) {
+    const int from = g_glb.vram_scale;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int ok = dyn_step(level);
+    glFinish();
+    const double ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1000.0;
+    std::printf("scale change %dx -> %dx: %.2f ms (%s)\n", from, level, ms, ok ? "done" : "refused");
+  }
+  set_dynamic_resolution(0);
   gl_destroy_context();
 }
 
@@ -163,6 +206,7 @@ int main() {
   for (int scale : {1, 4})
     if (!run(window, scale, frame)) status = 1;
   run_post_effects(window);
+  run_scale_change(window, frame);
   SDL_DestroyWindow(window);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   return status;

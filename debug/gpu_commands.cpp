@@ -18,6 +18,7 @@
 #include "gpu/renderer.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_present.h"
 
 namespace {
@@ -142,22 +143,33 @@ DEBUG_HANDLER(video_info) {
   const GlBackendState& b = g_glb;
   const int scale = renderer_get_scale();
   const int eff = scale < 1 ? 1 : scale;
+  // The widest high-resolution window tile, the tile count and their memory.
+  int tile_x = 0, tile_w = 0;
+  uint64_t tile_bytes = 0;
+  if (gl && b.hires_window)
+    for (int i = 0; i < g_gl_hires.count; ++i) {
+      const HiresWindowTile& t = g_gl_hires.tiles[i];
+      if (t.x1 - t.x0 > tile_w) tile_x = t.x0, tile_w = t.x1 - t.x0;
+      tile_bytes += uint64_t(t.x1 - t.x0) * 512u * uint64_t(b.effective_scale) * uint64_t(b.effective_scale) * 4u;
+    }
   reply_printf(
       "{\"id\":%d,\"ok\":true,\"dynamic\":0,\"level\":0,\"floor\":0,\"alloc_scale\":%d,\"backend\":\"%s\","
       "\"preset\":0,\"reference_lines\":240,\"requested_scale\":%d,\"effective_scale\":%d,\"texture_filter\":%d,"
       "\"internal_lines\":%u,\"gl\":%d,\"gl_max_dim\":%d,\"gl_max_scale\":%d,\"gl_swap_interval\":%d,"
       "\"gl_clamp_reason\":%u,\"gl_alloc_retries\":%d,\"gl_budget_mib\":%llu,\"fbo_w\":%d,\"fbo_h\":%d,"
       "\"hidpi_window\":0,\"window_w\":0,\"window_h\":0,\"drawable_w\":0,\"drawable_h\":0,\"display_x\":%u,"
-      "\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":0,"
-      "\"hires_window_w\":0,\"hires_fbo_w\":0,\"hires_fbo_h\":0,\"hires_window_grows\":0,\"hires_window_tiles\":0,"
-      "\"hires_window_mib\":0}",
+      "\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":%d,"
+      "\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,\"hires_window_grows\":%llu,"
+      "\"hires_window_tiles\":%d,\"hires_window_mib\":%llu}",
       id, gl ? b.allocated_scale : 0,
       id_r == kRendererOpenGL ? "opengl" : id_r == kRendererVulkan ? "vulkan" : "software",
       g_host_video.requested_scale, scale, renderer_get_texture_filter(), unsigned(eff) * g.height, gl ? 1 : 0,
       gl ? b.dim_limit : 0, gl ? b.vram_scale : 0, gl ? get_swap_interval() : -2, gl ? b.clamp_reasons : 0u,
       gl ? b.alloc_retries : 0, gl ? (unsigned long long)(b.budget >> 20) : 0ull, gl ? 1024 * b.vram_scale : 0,
       gl ? 512 * b.vram_scale : 0, g.display_x, g.display_y, g.width, g.height, gl ? b.effective_scale : 0,
-      gl ? b.hires_window : 0);
+      gl ? b.hires_window : 0, tile_x, tile_w, tile_w * b.effective_scale, tile_w ? 512 * b.effective_scale : 0,
+      gl ? (unsigned long long)g_gl_hires.evictions : 0ull, gl && b.hires_window ? g_gl_hires.count : 0,
+      (unsigned long long)(tile_bytes >> 20));
 }
 
 // "ws_census": switches the primitive trace ("action" on|off) or writes the frames start..end of

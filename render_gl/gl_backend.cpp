@@ -16,10 +16,12 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_dynres.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_threaded.h"
+#include "render_gl/gl_temporal.h"
 #include "render_gl/gl_wide.h"
 #include "render_gl/gl_shaders.h"
 
@@ -45,6 +47,12 @@ struct EnvText {
 EnvText s_env_max_dim{"PSX_GL_MAX_DIM", 0, nullptr};
 EnvText s_env_budget{"PSX_GL_VRAM_BUDGET_MB", 0, nullptr};
 EnvText s_env_hires{"PSX_GL_HIRES_WINDOW", 0, nullptr};
+
+}  // namespace
+
+void gl_test_reread_environment() { s_env_max_dim.read = s_env_budget.read = s_env_hires.read = 0; }
+
+namespace {
 
 const char* gl_text(GLenum name) {
   const GLubyte* s = glGetString(name);
@@ -208,10 +216,19 @@ const RendererOps kDirectOps = {
 
 }  // namespace
 
-void set_dynamic_resolution(int on) {
-  if (g_glb.context) gl_sync("set_dynamic_resolution");
-  g_glb.dynres_wish = on != 0;
-  if (on && g_glb.ready) gl_dynres_arm();
+int set_dynamic_resolution(int on) {
+  GlBackendState& b = g_glb;
+  if (!b.context) return b.dynres_wish = on != 0;
+  gl_sync("set_dynamic_resolution");
+  b.dynres_wish = on != 0;
+  if (!b.ready) return 0;
+  if (on) {
+    if (b.dynres_ceiling || b.hires_window || b.dual_raster) return b.dynres_ceiling | b.hires_window | b.dual_raster;
+    return b.vram_scale < 2 ? 0 : gl_dynres_arm();
+  }
+  if (!b.dynres_ceiling) return 0;
+  b.dynres_pending = b.dynres_ceiling;
+  return b.dynres_ceiling;
 }
 
 const RendererOps* gl_get_ops_table() { return g_glb.threaded ? gl_recording_ops_table() : &kDirectOps; }
@@ -285,6 +302,7 @@ int gl_create_context(SDL_Window* window) {
   b.effective_scale = choice.effective_scale;
   b.hires_window = choice.hires_window;
   b.clamp_reasons = choice.reasons;
+  gl_hires_window_reset();
   b.alloc_retries = 0;
   // 10.
   b.untextured_program = gl_link_program(kGlUntexturedVertex, kGlUntexturedFragment, 0);
@@ -389,6 +407,8 @@ void gl_destroy_context() {
     gl_release_generation_textures();
     gl_post_forget();
     gl_wide_forget();
+    gl_hires_window_free_all();
+    gl_temporal_forget();
     gl_dynres_forget();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;

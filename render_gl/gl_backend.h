@@ -47,6 +47,8 @@ struct GlBackendState {
   int hires_window = 0;
   int dynres_wish = 0;
   int dynres_ceiling = 0;
+  int dynres_pending = 0;       // a level to apply after the next present, 0 = none
+  int render_pass_active = 0;   // a render pass is replaying (scale changes wait for the present)
   int swap_interval = 1;
   int threaded = 0;
   int dual_raster = 0;
@@ -101,8 +103,10 @@ int gl_is_threaded();
 void gl_shutdown();
 void gl_destroy_context();
 
-// The dynamic-resolution wish, handed in before `gl_create_context`.
-void set_dynamic_resolution(int on);
+// The dynamic-resolution wish, handed in before `gl_create_context`; afterwards on arms the
+// feature and off returns to the ceiling after the next present. The ceiling, or the wish before
+// the context exists (0 when nothing is armed).
+int set_dynamic_resolution(int on);
 
 // ---- Scale sizing ---------------------------------------------------------------------------------
 
@@ -138,3 +142,5 @@ GlScaleChoice gl_size_internal_scale(int requested, const GlScaleLimits& limits,
 extern int (*g_gl_test_fail_vram_alloc)(int scale);
 // When set, replaces the GL limits read at start-up.
 extern const GlScaleLimits* g_gl_test_limits;
+// Forgets the cached scale environment texts, so that the next start-up reads them again.
+void gl_test_reread_environment();

@@ -14,6 +14,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
@@ -79,7 +80,9 @@ void copy_pass(int pass) {
   glDrawArrays(GL_TRIANGLES, 0, 6);
 }
 
-void state_reset() {
+}  // namespace
+
+void gl_copy_state_reset() {
   glDisable(GL_BLEND);
   glDisable(GL_STENCIL_TEST);
   glDisable(GL_SCISSOR_TEST);
@@ -89,6 +92,10 @@ void state_reset() {
   g_gl.UseProgram(0);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 }
+
+namespace {
+
+void state_reset() { gl_copy_state_reset(); }
 
 // Splits [start, start + len) of a ring of `size` into at most two runs.
 int wrap_runs(int start, int len, int size, int runs[2][2]) {
@@ -144,6 +151,7 @@ void copy_band(int sx, int sy, int dx, int dy, int w, int h) {
     ox += cols[i][1];
   }
   state_reset();
+  gl_hires_window_copy(sx, sy, dx, dy, w, h, set_mask, check_mask);
   if (!cpu_is_authority()) g_glc.readback_pending = 1;
   gl_coherence_event(3, sx, sy, sx + w - 1, sy + h - 1);
   gl_coherence_event(4, dx, dy, dx + w - 1, dy + h - 1);
@@ -341,6 +349,22 @@ void gl_flush_pending_uploads() {
     copy_pass(2);
   }
   state_reset();
+  // The same words into the window tiles, at the window scale.
+  if (!gl_hires_tiles_exist()) return;
+  const int ws = b.effective_scale;
+  for (int t = 0; t < g_gl_hires.count; ++t) {
+    const HiresWindowTile& tile = g_gl_hires.tiles[t];
+    bool begun = false;
+    for (int k = 0; k < n; ++k) {
+      const int x1 = rects[k][0], y1 = rects[k][1], x2 = rects[k][2], y2 = rects[k][3];
+      const int lo = max_i(x1, tile.x0), hi = min_i(x2 + 1, tile.x1);
+      if (lo >= hi) continue;
+      if (!begun) gl_begin_tile_copy(tile, b.native_colour, ws, tile.x0, 0, 0);
+      begun = true;
+      gl_tile_copy_rect(tile, lo, y1, hi, y2 + 1, 0, 0);
+    }
+    if (begun) state_reset();
+  }
 }
 
 // ---- Raw surface refresh ----
@@ -483,6 +507,7 @@ void gl_invalidate_present_cached() {
     glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     // The raw surface takes the cleared words at its next refresh (the area is marked stale).
     state_reset();
+    gl_hires_window_clear(x0, y0, x1 - x0 + 1, y1 - y0 + 1, 0.0f, 0.0f, 0.0f);
     if (x0 <= x1 && y0 <= y1) {
       gl_widen_box(&c.raw_stale, c.raw, x0, y0, x1, y1);
       if (!b.dual_raster && !b.hd_mode) {
@@ -532,6 +557,8 @@ void gl_direct_fill_rect(int x, int y, int w, int h, uint16_t colour) {
     for (int i = 0; i < nc; ++i) gl_clear_rect_tracked(cols[i][0], rows[j][0], cols[i][1], rows[j][1], r, g, bl);
   glDisable(GL_SCISSOR_TEST);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  for (int j = 0; j < nr; ++j)
+    for (int i = 0; i < nc; ++i) gl_hires_window_clear(cols[i][0], rows[j][0], cols[i][1], rows[j][1], r, g, bl);
   if (!cpu_is_authority()) g_glc.readback_pending = 1;
   gl_coherence_event(2, x0, y0, x0 + w - 1, y0 + h - 1);
 }

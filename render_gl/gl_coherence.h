@@ -83,6 +83,8 @@ void gl_direct_transfer_out(int x, int y, int w, int h, uint16_t* out);
 // ---- Coherence operations ----
 void sync_cpu();
 void invalidate_present();
+// The state every copy pass leaves behind: blending, stencil and scissor off, nothing bound.
+void gl_copy_state_reset();
 int restage_vram_after_savestate();
 int set_cpu_auth_dual(int on);
 int gl_get_cpu_auth_dual();

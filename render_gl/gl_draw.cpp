@@ -2,6 +2,7 @@
 // slots of the direct table, the deferred draw list and the HD replacement texture cache.
 #include "render_gl/gl_draw.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +13,11 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_wide.h"
 
-GlDrawState g_gl_draw = {0, 0, {0, 0, 1023, 511}, {0, 0}, 0, 0, {0, 0, 0, 0}, 0, 0, 0, 0, 0, 0};
+GlDrawState g_gl_draw = {0, 0, {0, 0, 1023, 511}, {0, 0}, 0, 0, {0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, 0};
 GlUntexturedBatch g_gl_untextured;
 GlTexturedBatch g_gl_textured;
 
@@ -155,6 +158,36 @@ void textured_sequence(int n, int key, int set_mask, int check_mask, const Textu
   draw_arrays(GL_TRIANGLES, n);
 }
 
+// Bloom-source marking after the colour passes of a draw of n vertices (its program and vertices
+// bound): stencil bit 1 is set under 3D and additive pixels and cleared under the other opaque
+// ones. `is3d` 1 or 0 from the draw, -1 when the draw carries no flag (replays: clear, then mark).
+// `bcls` and `badd` are the bound program's uniforms (`badd` -1 for textured draws).
+void bloom_mark(int n, int blend, int is3d, int depth_mode, GLint bcls, GLint badd) {
+  if (!g_gl_pgxp.bloom_marking || g_glc.generated_replay || depth_mode == 2 || n <= 0) return;
+  const bool semi = blend >= 0;
+  const bool clear_pass = !semi && is3d != 1, mark_pass = semi || is3d != 0;
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  glDisable(GL_BLEND);
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(2);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  if (clear_pass) {
+    glStencilFunc(GL_ALWAYS, 0, 255);
+    set_uniform_i(bcls, 2);
+    draw_arrays(GL_TRIANGLES, n);
+  }
+  if (mark_pass) {
+    glStencilFunc(GL_ALWAYS, 2, 255);
+    set_uniform_i(bcls, 1);
+    set_uniform_i(badd, blend == 1 || blend == 3 ? 1 : 0);
+    draw_arrays(GL_TRIANGLES, n);
+  }
+  set_uniform_i(bcls, 0);
+  set_uniform_i(badd, 0);
+  glStencilMask(1);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
 // Set while a rectangle's two triangles are added (their texture source is checked once).
 int s_sprite_checked = 0;
 
@@ -252,8 +285,15 @@ void reinterpolate(const float m[3][3], const float* weights, int k, const float
 }
 
 // ---- Deferred draw list ----
-std::vector<GlDrawListItem> s_items;
-std::vector<float> s_item_floats;
+GlDrawListItem* s_items = nullptr;
+int s_item_count = 0, s_item_capacity = 0;
+float* s_pool = nullptr;
+uint64_t s_pool_used = 0, s_pool_capacity = 0;
+
+// Queues the batch just drawn into the VRAM surface for the window tiles when its draw area
+// overlaps one.
+void queue_for_tiles(int kind, const float* v, int n, int k, int blend, int set_mask, const GLuint textures[3],
+                     int needs_full, int depth_mode);
 
 // ---- HD replacement cache ----
 struct HdEntry {
@@ -306,6 +346,7 @@ int take_batch(int* count, int kind, uint32_t site) {
 }  // namespace
 
 void gl_flush_untextured_batch(uint32_t site) {
+  if (g_gl_wide.selected) gl_wide_stencil_check();
   GlUntexturedBatch& b = g_gl_untextured;
   const int n = take_batch(&b.count, 0, site);
   if (n == 0) return;
@@ -318,12 +359,17 @@ void gl_flush_untextured_batch(uint32_t site) {
   g_gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * sizeof(GlFlatVertex)), b.v, GL_STREAM_DRAW);
   gl_depth_pass_begin(b.depth_mode, 0);
   draw_arrays(b.kind, n);
+  if (b.kind == GL_TRIANGLES)
+    bloom_mark(n, b.blend, b.is3d, b.depth_mode, g_gl_uniforms.flat_bcls, g_gl_uniforms.flat_badd);
   gl_depth_pass_end(b.depth_mode, 0, n);
   g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
   restore_canonical();
+  if (b.kind == GL_TRIANGLES)
+    queue_for_tiles(2, &b.v[0].pos[0], n, 6, b.blend, b.set_mask, nullptr, 0, b.depth_mode);
 }
 
 void gl_flush_textured_batch(uint32_t site) {
+  if (g_gl_wide.selected) gl_wide_stencil_check();
   GlTexturedBatch& b = g_gl_textured;
   const int n = take_batch(&b.count, 1, site);
   if (n == 0) return;
@@ -339,12 +385,15 @@ void gl_flush_textured_batch(uint32_t site) {
   g_gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * sizeof(GlTexturedVertex)), b.v, GL_STREAM_DRAW);
   gl_depth_pass_begin(b.depth_mode, 1);
   textured_sequence(n, b.blend_key, b.set_mask, g_gl_draw.check_mask, locations);
+  bloom_mark(n, b.blend_key, b.is3d, b.depth_mode, locations.bcls, -1);
   gl_depth_pass_end(b.depth_mode, 1, n);
   if ((b.blend_key < 0 || b.blend_key == 4) && !b.set_mask && !g_gl_draw.check_mask)
     g_gl_draw.stencil_out_of_line = 1;
   set_uniform_i(locations.semipass, 0);
   g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
   restore_canonical();
+  const GLuint textures[3] = {b.bank ? b.bank : raw, b.bank && !b.live_palette ? b.bank : raw, b.hd};
+  queue_for_tiles(1, &b.v[0].pos[0], n, 27, b.blend_key, b.set_mask, textures, b.needs_full, b.depth_mode);
 }
 
 void gl_flush_batches(uint32_t site) {
@@ -358,32 +407,162 @@ void gl_counted_flush(uint32_t site) {
 }
 
 // ---- Deferred draw list ----
-// Items are queued only for native-wide surfaces and window tiles; without either the list
-// stays empty and its flushes only empty it.
+// Items are queued for the high-resolution window tiles; without tiles the list stays empty.
 
-int gl_drawlist_append(const GlDrawListItem& item, const float* vertices, int floats) {
-  if (s_items.capacity() == 0) s_items.reserve(256);
-  if (s_item_floats.capacity() == 0) s_item_floats.reserve(65536);
-  GlDrawListItem copy = item;
-  copy.vertex_offset = s_item_floats.size();
-  s_item_floats.insert(s_item_floats.end(), vertices, vertices + floats);
-  s_items.push_back(copy);
-  return 1;
+GlDrawListItem* gl_drawlist_append(int kind, const float* vertices, int n, int k) {
+  if (s_item_count == s_item_capacity) {
+    const int cap = s_item_capacity ? s_item_capacity * 2 : 256;
+    void* grown = std::realloc(s_items, size_t(cap) * sizeof(GlDrawListItem));
+    if (!grown) return nullptr;
+    s_items = static_cast<GlDrawListItem*>(grown);
+    s_item_capacity = cap;
+  }
+  const uint64_t need = s_pool_used + uint64_t(n) * uint64_t(k);
+  if (need > s_pool_capacity) {
+    uint64_t cap = s_pool_capacity;
+    if (cap) {
+      while (cap < need) cap *= 2;
+    } else if (need <= 65536) {
+      cap = 65536;
+    } else {
+      for (cap = 131072; cap < need; cap *= 2) {
+      }
+    }
+    void* grown = std::realloc(s_pool, size_t(cap) * sizeof(float));
+    if (!grown) return nullptr;
+    s_pool = static_cast<float*>(grown);
+    s_pool_capacity = cap;
+  }
+  GlDrawListItem& it = s_items[s_item_count++];
+  it = GlDrawListItem{};
+  it.kind = uint8_t(kind);
+  it.vertex_offset = s_pool_used;
+  it.vertex_count = n;
+  if (n > 0) std::memcpy(s_pool + s_pool_used, vertices, size_t(n) * size_t(k) * sizeof(float));
+  s_pool_used = need;
+  it.check_mask = uint8_t(g_gl_draw.check_mask);
+  sw_get_draw_area(&it.clip[0], &it.clip[1], &it.clip[2], &it.clip[3]);
+  return &it;
 }
 
-int gl_drawlist_count() { return int(s_items.size()); }
+int gl_drawlist_count() { return s_item_count; }
 
-void gl_drawlist_flush() {
-  s_items.clear();
-  s_item_floats.clear();
+void gl_drawlist_capacity(int* items, uint64_t* floats) {
+  if (items) *items = s_item_capacity;
+  if (floats) *floats = s_pool_capacity;
 }
 
-void gl_drawlist_flush_windows() { gl_drawlist_flush(); }
+namespace {
+
+// Tile-side uniforms of both primitive programs: the window scale's shift, the tile's columns.
+void tile_uniforms(GLuint program, GLint shift, GLint xoff, GLint xhalf, float s, float x0, float half) {
+  g_gl.UseProgram(program);
+  if (shift >= 0) g_gl.Uniform1f(shift, s);
+  if (xoff >= 0) g_gl.Uniform1f(xoff, x0);
+  if (xhalf >= 0) g_gl.Uniform1f(xhalf, half);
+}
+
+void replay_item(const GlDrawListItem& it, const HiresWindowTile& t, float shift) {
+  const float* v = s_pool + it.vertex_offset;
+  const int n = it.vertex_count;
+  const int blend = it.blend < 0 ? -1 : it.blend;
+  if (it.kind == 2) {
+    g_gl.UseProgram(g_glb.untextured_program);
+    g_gl.BindVertexArray(g_glb.flat_vao);
+    gl_set_mask_state(blend, it.set_mask, it.check_mask);
+    g_gl.BindBuffer(GL_ARRAY_BUFFER, g_glb.flat_vbo);
+    g_gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * sizeof(GlFlatVertex)), v, GL_STREAM_DRAW);
+    gl_depth_pass_begin(it.depth_class, 0);
+    draw_arrays(GL_TRIANGLES, n);
+    bloom_mark(n, blend, -1, it.depth_class, g_gl_uniforms.flat_bcls, g_gl_uniforms.flat_badd);
+    gl_depth_pass_end(it.depth_class, 0, n);
+    return;
+  }
+  g_gl.UseProgram(g_glb.textured_program);
+  gl_bind_primitive_textures(it.textures[0], it.textures[1], it.textures[2]);
+  const TexturedLocations l = use_textured_program(it.needs_full);
+  if (l.program != g_glb.textured_program)
+    tile_uniforms(l.program, l.shift, l.xoff, l.xhalf, shift, float(-t.x0), float(t.x1 - t.x0) / 2.0f);
+  g_gl.BindVertexArray(g_glb.textured_vao);
+  set_uniform_i(l.maskset, it.set_mask);
+  g_gl.BindBuffer(GL_ARRAY_BUFFER, g_glb.textured_vbo);
+  g_gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * sizeof(GlTexturedVertex)), v, GL_STREAM_DRAW);
+  gl_depth_pass_begin(it.depth_class, 1);
+  textured_sequence(n, it.blend < 0 ? -1 : it.blend, it.set_mask, it.check_mask, l);
+  bloom_mark(n, it.blend < 0 ? -1 : it.blend, -1, it.depth_class, l.bcls, -1);
+  gl_depth_pass_end(it.depth_class, 1, n);
+  set_uniform_i(l.semipass, 0);
+}
+
+void queue_for_tiles(int kind, const float* v, int n, int k, int blend, int set_mask, const GLuint textures[3],
+                     int needs_full, int depth_mode) {
+  if (!gl_hires_tiles_exist() || n <= 0) return;
+  int x0, y0, x1, y1;
+  sw_get_draw_area(&x0, &y0, &x1, &y1);
+  if (y1 < y0 || x1 < x0) return;
+  bool hit = false;
+  for (int i = 0; i < g_gl_hires.count; ++i) hit = hit || (x0 < g_gl_hires.tiles[i].x1 && x1 >= g_gl_hires.tiles[i].x0);
+  if (!hit) return;
+  GlDrawListItem* it = gl_drawlist_append(kind, v, n, k);
+  if (!it) {
+    gl_drawlist_flush();
+    it = gl_drawlist_append(kind, v, n, k);
+    if (!it) return;
+  }
+  it->blend = int8_t(blend < 0 ? -128 : blend);
+  it->set_mask = uint8_t(set_mask);
+  it->depth_class = uint8_t(depth_mode);
+  it->needs_full = uint8_t(needs_full);
+  if (textures)
+    for (int i = 0; i < 3; ++i) it->textures[i] = textures[i];
+}
+
+}  // namespace
+
+void gl_drawlist_flush_windows() {
+  if (s_item_count && gl_hires_tiles_exist() && g_glb.ready) {
+    const GlPrimitiveUniforms& u = g_gl_uniforms;
+    const int s = std::max(1, g_glb.effective_scale);
+    const float shift = gl_shift_for_scale(s);
+    for (int ti = 0; ti < g_gl_hires.count; ++ti) {
+      const HiresWindowTile& t = g_gl_hires.tiles[ti];
+      bool bound = false;
+      for (int i = 0; i < s_item_count; ++i) {
+        const GlDrawListItem& it = s_items[i];
+        const int lo = std::max(it.clip[0], t.x0), hi = std::min(it.clip[2] + 1, t.x1);
+        const int top = std::max(it.clip[1], 0), bottom = std::min(it.clip[3] + 1, 512);
+        if (lo >= hi || top >= bottom) continue;
+        if (!bound) {
+          bound = true;
+          g_gl.BindFramebuffer(GL_FRAMEBUFFER, t.framebuffer);
+          glViewport(0, 0, (t.x1 - t.x0) * s, 512 * s);
+          glEnable(GL_SCISSOR_TEST);
+          const float x0 = float(-t.x0), half = float(t.x1 - t.x0) / 2.0f;
+          tile_uniforms(g_glb.untextured_program, u.flat_shift, u.flat_xoff, u.flat_xhalf, shift, x0, half);
+          tile_uniforms(g_glb.textured_program, u.tex_shift, u.tex_xoff, u.tex_xhalf, shift, x0, half);
+        }
+        glScissor((lo - t.x0) * s, top * s, (hi - lo) * s, (bottom - top) * s);
+        replay_item(it, t, shift);
+      }
+    }
+    const float vshift = gl_shift_for_scale(g_glb.vram_scale);
+    tile_uniforms(g_glb.untextured_program, u.flat_shift, u.flat_xoff, u.flat_xhalf, vshift, 0.0f, 512.0f);
+    tile_uniforms(g_glb.textured_program, u.tex_shift, u.tex_xoff, u.tex_xhalf, vshift, 0.0f, 512.0f);
+    g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
+    restore_canonical();
+    ++g_gl_draw.list_flushes;
+  }
+  s_item_count = 0;
+  s_pool_used = 0;
+}
+
+void gl_drawlist_flush() { gl_drawlist_flush_windows(); }
 
 int gl_drawlist_queue_untextured(const GlFlatVertex* v, int count, int blend, int set_mask, int for_wide,
                                  int stretch_class) {
-  (void)v, (void)count, (void)blend, (void)set_mask, (void)for_wide, (void)stretch_class;
-  return 0;  // no native-wide surface is selected and no window tile exists
+  (void)for_wide, (void)stretch_class;  // primitive batches are not queued for native-wide surfaces
+  queue_for_tiles(2, reinterpret_cast<const float*>(v), count, 6, blend, set_mask, nullptr, 0, 0);
+  return 0;
 }
 
 void gl_mask_stencil_refresh() {
@@ -391,12 +570,14 @@ void gl_mask_stencil_refresh() {
   GlDrawState& d = g_gl_draw;
   if (g_glb.ready) {
     const int s = g_glb.vram_scale;
+    gl_wide_stencil_refresh();
     if (g_glb.effective_scale <= 1) {
       gl_mask_stencil_full(g_glb.vram.framebuffer, g_glb.vram.width, g_glb.vram.height);
     } else if (d.refresh_valid) {
       const int w = d.refresh[2] - d.refresh[0] + 1, h = d.refresh[3] - d.refresh[1] + 1;
       gl_scratch_surface(g_glb.vram.framebuffer, g_glb.vram.width, g_glb.vram.height, d.refresh[0] * s,
                          d.refresh[1] * s, w * s, h * s);
+      gl_hires_window_stencil(d.refresh[0], d.refresh[1], d.refresh[2], d.refresh[3]);
       restore_canonical();
     }
   }
@@ -408,7 +589,11 @@ void gl_draw_forget() {
   g_gl_untextured.count = 0;
   g_gl_textured.count = 0;
   s_nearest_locations = TexturedLocations{};
-  gl_drawlist_flush();
+  std::free(s_items);
+  std::free(s_pool);
+  s_items = nullptr, s_pool = nullptr;
+  s_item_count = s_item_capacity = 0;
+  s_pool_used = s_pool_capacity = 0;
 }
 
 void gl_draw_depth_clear_quad() {

@@ -44,6 +44,7 @@ struct GlDrawState {
   int shaded, rect;      // set for the duration of one operation
   uint64_t textured_added, primitives_added, frame_primitives;
   uint64_t draw_calls;   // GL draws issued by the flushes (tests, benchmarks)
+  uint64_t list_flushes;  // deferred-list replays into the window tiles
 };
 extern GlDrawState g_gl_draw;
 extern GlUntexturedBatch g_gl_untextured;
@@ -82,25 +83,35 @@ void gl_flush_batches(uint32_t site);
 // The counted entry of the frame-generation renderer and the ring executor.
 void gl_counted_flush(uint32_t site);
 
-// The deferred draw list of native-wide and window-tile draws.
+// The deferred draw list: draws queued for the high-resolution window tiles (and native-wide
+// targets), replayed in bulk. Items keep the state their batch was drawn with.
 struct GlDrawListItem {
-  uint8_t kind;  // 1 textured, 2 untextured
-  int8_t blend;
+  uint8_t kind;  // 1 textured (27 floats a vertex), 2 untextured (6 floats)
+  int8_t blend;  // 0..4, negative for opaque
   uint8_t set_mask, check_mask;
-  uint32_t textures[3];
-  int32_t clip[4];
+  uint32_t textures[3];  // textured: VRAM source, palette source, HD texture
+  int32_t clip[4];       // draw area x0, y0, x1, y1 (inclusive)
   uint64_t vertex_offset;
   int32_t vertex_count;
-  uint32_t target;
+  uint32_t target;  // native-wide framebuffer, 0 = window tiles only
   int32_t x_offset;
   float stretch_scale, stretch_centre;
   int32_t scissor[4];
   uint8_t depth_class;
+  uint8_t needs_full;  // textured: the full program draws it
 };
-int gl_drawlist_append(const GlDrawListItem& item, const float* vertices, int floats);
+// Appends an item of `count` vertices of `floats_per_vertex` floats: the check-mask flag, the clip
+// box from the draw area and the kind are set, everything else is zero. Null when memory ran out
+// (the list is unchanged).
+GlDrawListItem* gl_drawlist_append(int kind, const float* vertices, int count, int floats_per_vertex);
 int gl_drawlist_count();
+// Capacities of the item array and the vertex pool (tests).
+void gl_drawlist_capacity(int* items, uint64_t* floats);
+// Replays every item into the window tiles it overlaps (when tiles exist) and empties the list.
 void gl_drawlist_flush();
 void gl_drawlist_flush_windows();
+// Queues an untextured item for the window tiles when the draw area overlaps one. Returns nonzero
+// only when the item was queued for a native-wide target (never: wide batches are not queued).
 int gl_drawlist_queue_untextured(const GlFlatVertex* v, int count, int blend, int set_mask, int for_wide,
                                  int stretch_class);
 void gl_mask_stencil_refresh();

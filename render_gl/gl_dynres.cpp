@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "geometry/display_geometry.h"
 #include "render_gl/gl_backend.h"
@@ -146,7 +147,16 @@ int dyn_step(int level) {
   }
   level = std::clamp(level, 1, b.dynres_ceiling);
   gl_sync("dyn_step");
+  b.dynres_pending = 0;
   return gl_change_resolution(level) && b.vram_scale == level ? 1 : 0;
+}
+
+void gl_dynres_after_present() {
+  GlBackendState& b = g_glb;
+  if (!b.dynres_pending) return;
+  const int level = b.dynres_pending;
+  b.dynres_pending = 0;
+  gl_change_resolution(level);
 }
 
 int gl_change_resolution(int level) {
@@ -157,11 +167,26 @@ int gl_change_resolution(int level) {
   }
   const int s = b.vram_scale, t = std::min(b.dynres_ceiling, std::max(1, level));
   if (t == s) return 1;
+  if (b.render_pass_active) {
+    ++s_stats.deferred;
+    b.dynres_pending = t;
+    return 0;
+  }
+  static int timing = -1;
+  if (timing < 0) {
+    const char* e = std::getenv("PSX_DYNRES_TIMING");
+    timing = e && e[0] != '0' ? 1 : 0;
+  }
+  const auto stamp = [] {
+    if (timing) glFinish();
+    return SDL_GetPerformanceCounter();
+  };
   const uint64_t t0 = SDL_GetPerformanceCounter();
   // Drain.
   gl_flush_batches(kFlushSiteCaller);
   gl_drawlist_flush();
   gl_flush_pending_uploads();
+  const uint64_t t1 = stamp();
   // The 1x copy and the rectangles kept at full detail.
   pass(s_down, s_staging.framebuffer, 0, 0, 1024, 512, b.vram.texture, s);
   Rect rects[2];
@@ -179,6 +204,7 @@ int gl_change_resolution(int level) {
     const Rect& r = rects[i];
     gl_blit_rect(b.vram.framebuffer, b.scratch.framebuffer, r.x * s, r.y * s, r.sx, 0, r.w * s, r.h * s);
   }
+  const uint64_t t2 = stamp();
   // Reseed a new surface at t.
   GlSurface fresh;
   int fw = 0, fh = 0;
@@ -211,11 +237,13 @@ int gl_change_resolution(int level) {
     glClear(GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
   pass(s_up, b.vram.framebuffer, 0, 0, 1024 * t, 512 * t, s_staging.texture, t);
+  const uint64_t t3 = stamp();
   // The kept rectangles back at full detail.
   for (int i = 0; i < n; ++i) {
     const Rect& r = rects[i];
     gl_rescale_pass(b.scratch.texture, r.sx, 0, s, b.vram.framebuffer, r.x, r.y, r.w, r.h, t);
   }
+  const uint64_t t4 = stamp();
   // Native-wide surfaces are made again at the new level on their next use.
   if (g_gl_wide.width > 0) gl_wide_free_all();
   // Scratch size for the new level.
@@ -228,6 +256,7 @@ int gl_change_resolution(int level) {
   g_gl.UseProgram(0);
   g_gl.BindVertexArray(0);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  const uint64_t t5 = stamp();
   b.vram_scale = b.effective_scale = t;
   b.display_shift = gl_shift_for_scale(t);
   gl_init_primitive_uniforms(gl_shift_for_scale(t));
@@ -236,6 +265,18 @@ int gl_change_resolution(int level) {
   ++s_stats.changes;
   s_stats.last_from = s, s_stats.last_to = t;
   s_stats.saved_rectangles = n;
-  s_stats.total_ms = double(SDL_GetPerformanceCounter() - t0) * 1000.0 / double(SDL_GetPerformanceFrequency());
+  const double ms = 1000.0 / double(SDL_GetPerformanceFrequency());
+  s_stats.total_ms = double(stamp() - t0) * ms;
+  s_stats.drain_ms = double(t1 - t0) * ms;
+  s_stats.copy_reseed_ms = double(t3 - t1) * ms;
+  s_stats.rects_back_ms = double(t4 - t3) * ms;
+  s_stats.wide_ms = double(t5 - t4) * ms;
+  if (timing) {
+    std::printf("corvael: dynamic resolution %dx -> %dx in %.2f ms (drain %.2f, 1x+rects %.2f, reseed %.2f, rects back "
+                "%.2f, wide %.2f)\n",
+                s, t, s_stats.total_ms, double(t1 - t0) * ms, double(t2 - t1) * ms, double(t3 - t2) * ms,
+                double(t4 - t3) * ms, double(t5 - t4) * ms);
+    std::fflush(stdout);
+  }
   return 1;
 }

@@ -9,9 +9,9 @@
 struct GlDynResStats {
   uint64_t changes, deferred, refused;
   int32_t last_from, last_to;
-  double total_ms;
+  double total_ms, drain_ms, copy_reseed_ms, rects_back_ms, wide_ms;
   int32_t saved_rectangles;
-  uint64_t vram_reallocations;
+  uint64_t vram_reallocations, wide_reallocations;
 };
 
 // Builds the scale-change programs and the 1x staging surface and sets the ceiling to the VRAM
@@ -20,8 +20,11 @@ int gl_dynres_arm();
 int gl_get_dynres_ceiling();
 // Clamps the level to 1..ceiling and applies it: 1 when the VRAM surface is now at that level.
 int dyn_step(int level);
-// The change itself on the thread holding the context: 1 done or nothing to do, 0 refused.
+// The change itself on the thread holding the context: 1 done or nothing to do, 0 deferred (a
+// render pass is active: the level waits for the next present) or refused.
 int gl_change_resolution(int level);
+// After a present, on the thread holding the context: a pending level is applied.
+void gl_dynres_after_present();
 GlDynResStats gl_get_dynres_stats();
 // One scale-change pass: the 1x rectangle (x, y, w, h) of the target at new_scale from the texture's
 // samples at old_scale starting at (sx, sy).

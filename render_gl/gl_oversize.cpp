@@ -1,6 +1,7 @@
 // Projected oversize polygons: homogeneous clipping, the fan and its draws.
 #include "render_gl/gl_oversize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_wide.h"
 
 namespace {
 
@@ -72,11 +74,19 @@ void gl_projected_oversize_direct(const double* vertices, int page, int clut_x, 
   if (!be.ready || !be.context || !vertices) return;
   double in[3][kGlProjComponents];
   std::memcpy(in, vertices, sizeof in);
-  // No native-wide surface widens the bounds yet: the draw area's, one pixel out.
+  // The draw area's bounds one pixel out, widened to the selected native-wide surface: its
+  // column 0 holds VRAM column key - shift - margin.
   int l = 0, t = 0, r = 1023, b = 511;
   gl_direct_get_draw_area(&l, &t, &r, &b);
+  double left = double(l), right = double(r) + 1.0;
+  const GlWideState& ws = g_gl_wide;
+  if (ws.selected && ws.width > 0) {
+    const double wide_left = double(ws.selected_key - ws.x_shift - ws.margin);
+    left = std::min(left, wide_left);
+    right = std::max(right, wide_left + double(ws.width));
+  }
   double poly[kGlProjMaxVertices][kGlProjComponents];
-  const int n = gl_clip_projected(in, double(l) - 1.0, double(r) + 2.0, double(t) - 1.0, double(b) + 1.0, poly);
+  const int n = gl_clip_projected(in, left - 1.0, right + 1.0, double(t) - 1.0, double(b) + 1.0, poly);
   int box[4];
   gl_projected_uv_limits(in, box);
   const GlSampleBounds limits{box[0], box[1], box[2], box[3]};

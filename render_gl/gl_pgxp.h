@@ -27,7 +27,7 @@ struct GlPgxpState {
   int texwin_batching;
   int wide_fast;
   int post_aa;         // 0 off, 1 fxaa, 2 fxaa_hq
-  int bloom_marking;   // bloom-source marking (post effects are not built: stays 0)
+  int bloom_marking;   // bloom-source marking: an active post effect reads the mask
   uint64_t wide_recoveries, far_fills, depth_clears, clears_by_reason[5], seam_expansions;
   uint64_t textured_flushes, textured_breaks[8];
   uint64_t post_aa_passes;

@@ -77,6 +77,19 @@ float get_bloom();
 // rectangle of 7 pixels or less either way. fresh_mask: the present drew a new mask source;
 // real_frame: 0 for a generated frame.
 void gl_run_post_effect(int fresh_mask, int real_frame, int x, int y, int w, int h);
+// Bloom diagnostics: a strength in [0, 2] is applied, a threshold above 0 replaces the bloom
+// threshold; the report (when given) takes the settings and counters. The two averages and their
+// sample counts have no producer and stay 0.
+struct BloomDebugReport {
+  float strength, threshold;
+  uint64_t runs;
+  uint64_t average_in, samples_in, average_out, samples_out;
+  uint64_t skipped_generated;
+};
+void bloom_debug(BloomDebugReport* report, float strength, float threshold);
+// 1 while a mask of 3D and additive pixels from a present is available; the captures made.
+int gl_post_mask_available();
+uint64_t gl_post_mask_captures();
 // Effects run since the start (tests, benchmarks).
 uint64_t gl_post_effect_runs();
 // Drops the effects' GL objects with the context (the parsed effects stay).

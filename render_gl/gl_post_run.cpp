@@ -12,11 +12,16 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_post.h"
+#include "render_gl/gl_present.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_shaders.h"
 #include "render_gl/gl_threaded.h"
 
 namespace {
+
+// The effect mask: 1 under the 3D and additive pixels of the picture, as large as the picture.
+GLuint s_mask_texture, s_mask_framebuffer;
+int s_mask_w, s_mask_h, s_mask_valid;
 
 struct PassGl {
   GLuint program;
@@ -169,6 +174,8 @@ bool run_effect(Slot& s, int real, int x, int y, int w, int h) {
         g_gl.DriverBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.down_framebuffer);
         g_gl.BlitFramebuffer(x, y, x + w, y + h, 0, 0, tw, th, GL_COLOR_BUFFER_BIT, GL_LINEAR);
         glBindTexture(GL_TEXTURE_2D, g.down_texture);
+      } else if (src == kPfxMask) {
+        glBindTexture(GL_TEXTURE_2D, s_mask_texture);
       } else if (src >= 0) {
         glBindTexture(GL_TEXTURE_2D, s.gl[src].texture);
       }
@@ -258,10 +265,158 @@ void set_bloom(float strength) {
 
 float get_bloom() { return s_post.bloom; }
 
-int gl_post_mask_available() { return 0; }
+namespace {
+
+// ---- The mask of 3D and additive pixels ----
+// A capture record: an R8 texture as large as the marked surface, with the surface's depth-stencil
+// beside it, holds 1 where stencil bit 1 is set; the effect mask is that record resampled to the
+// picture's size in the window.
+const char* const kMaskFillFragment = R"(#version 330 core
+uniform float u_v;
+out vec4 o;
+void main() { o = vec4(u_v); }
+)";
+const char* const kMaskResampleFragment = R"(#version 330 core
+uniform sampler2D u_s;
+uniform ivec4 u_src;
+uniform ivec4 u_dst;
+out vec4 o;
+void main() {
+  vec2 f = gl_FragCoord.xy;
+  int x = u_src.x + int(floor((f.x - float(u_dst.x)) * float(u_src.z - u_src.x) / float(u_dst.y)));
+  int y = u_src.y + int(floor((float(u_dst.z) - f.y) * float(u_src.w - u_src.y) / float(u_dst.z)));
+  o = vec4(texelFetch(u_s, ivec2(x, y), 0).r);
+}
+)";
+
+struct MaskRecord {
+  GLuint renderbuffer, texture, framebuffer;
+  int w, h;
+};
+MaskRecord s_mask_records[2];
+GLuint s_fill_program, s_resample_program;
+GLint s_fill_v, s_fill_uv, s_res_s, s_res_src, s_res_dst, s_res_uv;
+uint64_t s_mask_captures;
+
+bool mask_programs() {
+  if (!s_fill_program) {
+    s_fill_program = gl_link_program(kGlFullscreenVertex, kMaskFillFragment, 0);
+    if (s_fill_program) {
+      s_fill_v = g_gl.GetUniformLocation(s_fill_program, "u_v");
+      s_fill_uv = g_gl.GetUniformLocation(s_fill_program, "u_uv_rect");
+    }
+  }
+  if (!s_resample_program) {
+    s_resample_program = gl_link_program(kGlFullscreenVertex, kMaskResampleFragment, 0);
+    if (s_resample_program) {
+      s_res_s = g_gl.GetUniformLocation(s_resample_program, "u_s");
+      s_res_src = g_gl.GetUniformLocation(s_resample_program, "u_src");
+      s_res_dst = g_gl.GetUniformLocation(s_resample_program, "u_dst");
+      s_res_uv = g_gl.GetUniformLocation(s_resample_program, "u_uv_rect");
+    }
+  }
+  return s_fill_program && s_resample_program;
+}
+
+// An R8 texture of w x h (nearest, clamped) bound on the active unit.
+void r8_storage(GLuint* texture, int w, int h) {
+  if (!*texture) glGenTextures(1, texture);
+  glBindTexture(GL_TEXTURE_2D, *texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void gl_post_mask_capture(int i, GLuint renderbuffer, int w, int h, const int rect[4]) {
+  MaskRecord& r = s_mask_records[i];
+  if (r.renderbuffer != renderbuffer || r.w != w || r.h != h) {
+    r8_storage(&r.texture, w, h);
+    if (!r.framebuffer) g_gl.GenFramebuffers(1, &r.framebuffer);
+    g_gl.BindFramebuffer(GL_FRAMEBUFFER, r.framebuffer);
+    g_gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, r.texture, 0);
+    g_gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, renderbuffer);
+    r.renderbuffer = renderbuffer, r.w = w, r.h = h;
+  }
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, r.framebuffer);
+  glViewport(rect[0], rect[1], rect[2] - rect[0], rect[3] - rect[1]);
+  g_gl.UseProgram(s_fill_program);
+  g_gl.Uniform4f(s_fill_uv, 0.0f, 1.0f, 1.0f, 0.0f);
+  g_gl.BindVertexArray(g_glb.empty_vao);
+  g_gl.Uniform1f(s_fill_v, 0.0f);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glEnable(GL_STENCIL_TEST);
+  glStencilFunc(GL_EQUAL, 2, 2);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+  g_gl.Uniform1f(s_fill_v, 1.0f);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glDisable(GL_STENCIL_TEST);
+  ++s_mask_captures;
+}
+
+void gl_post_mask_resample(int i, const int src[4], int x0, int x1, int height) {
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, s_mask_framebuffer);
+  glViewport(x0, 0, x1 - x0, height);
+  g_gl.UseProgram(s_resample_program);
+  g_gl.ActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_mask_records[i].texture);
+  g_gl.Uniform1i(s_res_s, 0);
+  g_gl.Uniform4i(s_res_src, src[0], src[1], src[2], src[3]);
+  g_gl.Uniform4i(s_res_dst, x0, x1 - x0, height, 0);
+  g_gl.Uniform4f(s_res_uv, 0.0f, 1.0f, 1.0f, 0.0f);
+  g_gl.BindVertexArray(g_glb.empty_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// Once per run of the effects: 1 when a mask is available for the picture of w x h.
+int prepare_mask(int fresh, int w, int h) {
+  if (!mask_programs()) return 0;
+  if (!s_mask_texture || s_mask_w != w || s_mask_h != h) {
+    r8_storage(&s_mask_texture, w, h);
+    if (!s_mask_framebuffer) g_gl.GenFramebuffers(1, &s_mask_framebuffer);
+    g_gl.BindFramebuffer(GL_FRAMEBUFFER, s_mask_framebuffer);
+    g_gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s_mask_texture, 0);
+    s_mask_w = w, s_mask_h = h, s_mask_valid = 0;
+  }
+  GLuint rb = 0;
+  int sw = 0, sh = 0, rect[4];
+  if (fresh && gl_post_source_get(&rb, &sw, &sh, rect) && rect[2] > rect[0] && rect[3] > rect[1]) {
+    gl_post_mask_capture(0, rb, sw, sh, rect);
+    gl_post_mask_resample(0, rect, 0, w, h);
+    s_mask_valid = 1;
+  }
+  g_gl.BindVertexArray(0);
+  g_gl.UseProgram(0);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  return s_mask_valid;
+}
+
+}  // namespace
+
+int gl_post_mask_available() { return s_mask_valid; }
+
+uint64_t gl_post_mask_captures() { return s_mask_captures; }
+
+void bloom_debug(BloomDebugReport* report, float strength, float threshold) {
+  gl_sync("bloom_debug");
+  if (strength >= 0.0f && strength <= 2.0f) {
+    s_post.bloom = strength;
+    update_marking();
+  }
+  if (threshold > 0.0f) s_post.threshold = threshold;
+  if (report) {
+    *report = BloomDebugReport{};
+    report->strength = s_post.bloom;
+    report->threshold = s_post.threshold;
+    report->runs = s_bloom_runs;
+    report->skipped_generated = s_skipped_generated;
+  }
+}
 
 void gl_run_post_effect(int fresh_mask, int real_frame, int x, int y, int w, int h) {
-  (void)fresh_mask;
   if (!g_glb.context) return;
   int ww = 0, wh = 0;
   if (g_glb.window) SDL_GetWindowSizeInPixels(g_glb.window, &ww, &wh);
@@ -279,6 +434,7 @@ void gl_run_post_effect(int fresh_mask, int real_frame, int x, int y, int w, int
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_STENCIL_TEST);
   const int aa = get_post_aa();
+  int mask_state = -1;
   for (int slot = 0; slot < 4; ++slot) {
     if (slot == 0 && !(s_post.bloom > 0.0f)) continue;
     if (slot == 1 && !s_post.path[0]) continue;
@@ -286,8 +442,11 @@ void gl_run_post_effect(int fresh_mask, int real_frame, int x, int y, int w, int
     if (slot == 3 && !(aa == 2 && real_frame)) continue;
     if (!pfx_report(slot)) continue;
     Slot& s = s_slots[slot];
-    // The mask of 3D and additive pixels is not captured yet: effects that read it wait.
-    if (s.fx.uses_mask && !gl_post_mask_available()) continue;
+    // The mask of 3D and additive pixels, once a run; an effect without one waits.
+    if (s.fx.uses_mask) {
+      if (mask_state < 0) mask_state = prepare_mask(fresh_mask, w, h);
+      if (!mask_state) continue;
+    }
     if (slot == 0) {
       pfx_set_uniform(&s.fx, "u_strength", 1, &s_post.bloom);
       pfx_set_uniform(&s.fx, "u_thr", 1, &s_post.threshold);
@@ -301,6 +460,7 @@ void gl_run_post_effect(int fresh_mask, int real_frame, int x, int y, int w, int
   if (depth) glEnable(GL_DEPTH_TEST);
   if (scissor) glEnable(GL_SCISSOR_TEST);
   if (stencil) glEnable(GL_STENCIL_TEST);
+  gl_post_source_clear();
   glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
   g_gl.ActiveTexture(GL_TEXTURE0);
@@ -314,5 +474,18 @@ void gl_post_forget() {
   }
   if (s_source && g_glb.context) glDeleteTextures(1, &s_source);
   s_source = 0;
+  if (g_glb.context) {
+    for (MaskRecord& r : s_mask_records) {
+      if (r.framebuffer) g_gl.DeleteFramebuffers(1, &r.framebuffer);
+      if (r.texture) glDeleteTextures(1, &r.texture);
+    }
+    if (s_mask_framebuffer) g_gl.DeleteFramebuffers(1, &s_mask_framebuffer);
+    if (s_mask_texture) glDeleteTextures(1, &s_mask_texture);
+    if (s_fill_program) g_gl.DeleteProgram(s_fill_program);
+    if (s_resample_program) g_gl.DeleteProgram(s_resample_program);
+  }
+  for (MaskRecord& r : s_mask_records) r = MaskRecord{};
+  s_mask_texture = s_mask_framebuffer = s_fill_program = s_resample_program = 0;
+  s_mask_w = s_mask_h = s_mask_valid = 0;
   s_source_w = s_source_h = 0;
 }

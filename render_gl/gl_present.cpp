@@ -19,11 +19,14 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present_thread.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
 
@@ -162,6 +165,7 @@ void gl_present_invalidate() {
   gl_mark_all_tiles();
   g_glpres.countdown = 8;
   g_glpres.hold.kind = 0;
+  gl_temporal_reset_state();
 }
 
 // ---- Presents -------------------------------------------------------------------------------------
@@ -314,30 +318,50 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   // 7. Unchanged-frame skip.
   if (p.countdown < 1 && p.last_kind == kGlPresentVram && p.last_rect[0] == x && p.last_rect[1] == y &&
       p.last_rect[2] == w && p.last_rect[3] == h && !tiles_marked(x1, y1, x2, y2) && !gl_osd_live() &&
-      !distrust_driver_vsync()) {
+      !distrust_driver_vsync() && !g_gl_temporal.on) {
     ++p.skipped;
     gpu_timeline_record(7, 2, uint32_t(x) | uint32_t(y) << 16);
+    gl_dynres_after_present();
     return;
   }
   // 8.
   int dw = 0, dh = 0;
   drawable_size(&dw, &dh);
   const GlViewport vp = gl_letterbox_fit(dw, dh, four_three ? 4 : p.aspect_w, four_three ? 3 : p.aspect_h);
-  // 9. The VRAM surface (in high-resolution window mode the 1x one: no window tiles are built).
-  const int scale = b.hires_window ? b.vram_scale : b.effective_scale;
+  // 9. The VRAM surface, or in high-resolution window mode the tile holding the displayed
+  // columns (none: the 1x surface).
+  GLuint source = b.vram.texture, source_fbo = b.vram.framebuffer;
+  int source_x = x, scale = b.effective_scale;
+  int tex_w = 1024, tex_h = 512;
+  if (b.hires_window) {
+    g_gl_hires.last_range[0] = x, g_gl_hires.last_range[1] = x + w;
+    scale = b.vram_scale;
+    if (const HiresWindowTile* t = gl_hires_window_fit(x, x + w)) {
+      source = t->texture, source_fbo = t->framebuffer;
+      source_x = x - t->x0, tex_w = t->x1 - t->x0, scale = b.effective_scale;
+    }
+  }
+  // 12. Temporal blending takes the frame and presents its blends.
+  if (g_gl_temporal.on && gl_temporal_take_frame(source_fbo, source_x, y, w, h, scale, linear, four_three)) {
+    clear_tiles(x1, y1, x2, y2);
+    lower_countdown();
+    p.last_rect[0] = x, p.last_rect[1] = y, p.last_rect[2] = w, p.last_rect[3] = h;
+    p.last_kind = kGlPresentVram;
+    gl_dynres_after_present();
+    return;
+  }
   // 10.
   bind_window(dw, dh, !covers(vp, dw, dh));
   // 13.
   if (p.bezel && !covers(vp, dw, dh)) gl_present_texture(dw, dh);
   // 14. A surface kept larger after a shrink counts with its allocated size.
-  int tex_w = 1024, tex_h = 512;
-  if (b.allocated_scale > b.vram_scale && b.vram_scale > 0) {
+  if (source == b.vram.texture && b.allocated_scale > b.vram_scale && b.vram_scale > 0) {
     tex_w = 1024 * b.allocated_scale / b.vram_scale;
     tex_h = 512 * b.allocated_scale / b.vram_scale;
   }
   // 15.
-  gl_present_draw(b.vram.texture, x, y, w, h, linear, tex_w, tex_h, vp, 1, 1, scale);
-  gl_post_source_lookup(b.vram.framebuffer, b.vram.texture, x, y, w, h, tex_w, tex_h);
+  gl_present_draw(source, source_x, y, w, h, linear, tex_w, tex_h, vp, 1, 1, scale);
+  gl_post_source_lookup(source_fbo, source, source_x, y, w, h, tex_w, tex_h);
   // 16.
   gl_present_tail(kGlPresentVram, x, y, w, h, vp, 2, uint32_t(x) | uint32_t(y) << 16);
   // 17, 18.
@@ -346,11 +370,12 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   p.last_rect[0] = x, p.last_rect[1] = y, p.last_rect[2] = w, p.last_rect[3] = h;
   p.last_kind = kGlPresentVram;
   gl_coh_log(8, x, y, x + w - 1, y + h - 1);
+  // A scale change that waited for this present.
+  gl_dynres_after_present();
 }
 
 void gl_present_area(int x, int y, int w, int h, int linear, int four_three) {
   gl_present_display(x, y, w, h, linear, four_three);
-  // Dynamic resolution is not built: no resolution change is ever pending.
 }
 
 void gl_present_thread_config(int on, int slots) {

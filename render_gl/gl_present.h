@@ -169,6 +169,10 @@ void gl_texture_subrect(GLuint texture, int x, int y, int w, int h, int out[4], 
                         int* texel_w, int* texel_h);
 void gl_post_source_lookup(GLuint framebuffer, GLuint texture, int x, int y, int w, int h, int native_w,
                            int native_h);
+// The mask source the last present recorded: 1 with the depth-stencil renderbuffer, its size and
+// the shown rectangle of it (x0, y0, x1, y1 in its pixels); 0 when none was recorded.
+int gl_post_source_get(GLuint* renderbuffer, int* width, int* height, int rect[4]);
+void gl_post_source_clear();
 // Uniform look-up after the present program links.
 void gl_present_lookup_uniforms();
 struct GlPresentUniforms {

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_hires.h"
+#include "render_gl/gl_wide.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
@@ -273,11 +275,28 @@ void gl_post_source_lookup(GLuint framebuffer, GLuint texture, int x, int y, int
                            int native_h) {
   s_post_source.found = 0;
   if (!g_gl_pgxp.bloom_marking || !framebuffer || !texture || native_w <= 0 || native_h <= 0) return;
-  // Only the VRAM surface carries a depth-stencil here (window tiles and native-wide surfaces are
-  // not built).
-  s_post_source.renderbuffer = framebuffer == g_glb.vram.framebuffer ? g_glb.vram.renderbuffer : 0;
+  s_post_source.renderbuffer = 0;
+  if (framebuffer == g_glb.vram.framebuffer) {
+    s_post_source.renderbuffer = g_glb.vram.renderbuffer;
+  } else {
+    for (int i = 0; i < g_gl_hires.count; ++i)
+      if (g_gl_hires.tiles[i].framebuffer == framebuffer) s_post_source.renderbuffer = g_gl_hires.tiles[i].depth_stencil;
+    for (const GlWideSurface& ws : g_gl_wide.slots)
+      if (ws.framebuffer && ws.framebuffer == framebuffer) s_post_source.renderbuffer = ws.renderbuffer;
+  }
   if (!s_post_source.renderbuffer) return;
   gl_texture_subrect(texture, x, y, w, h, s_post_source.rect, native_w, native_h, &s_post_source.texel_w,
                      &s_post_source.texel_h);
   s_post_source.found = 1;
 }
+
+int gl_post_source_get(GLuint* renderbuffer, int* width, int* height, int rect[4]) {
+  if (!s_post_source.found) return 0;
+  *renderbuffer = s_post_source.renderbuffer;
+  *width = s_post_source.texel_w;
+  *height = s_post_source.texel_h;
+  for (int i = 0; i < 4; ++i) rect[i] = s_post_source.rect[i];
+  return 1;
+}
+
+void gl_post_source_clear() { s_post_source.found = 0; }

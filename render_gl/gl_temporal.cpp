@@ -1,5 +1,8 @@
 #include "render_gl/gl_temporal.h"
 
+#include <SDL3/SDL.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,8 +10,10 @@
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_threaded.h"
 
 GlTemporalState g_gl_temporal;
+GlInterpCapture g_gl_interp;
 
 namespace {
 
@@ -25,6 +30,174 @@ const char* mode_name(int mode) {
 void gl_temporal_reset_state() {
   g_gl_temporal.frames_captured = 0;
   ++g_gl_temporal.resets;
+  present_clock_reset(&g_gl_temporal.schedule);
+  g_gl_interp.state = 0;
+  g_gl_interp.last = g_gl_interp.previous = 0;
+}
+
+// ---- Present clock ----
+
+void present_clock_reset(PresentSchedule* s) { *s = PresentSchedule{}; }
+
+int present_clock_frame(PresentSchedule* s, double now, double p, double g, double d, double* next_present) {
+  if (p == 0 || !std::isfinite(g) || !std::isfinite(d) || !(g >= 1 && g <= d && d <= 1000)) {
+    present_clock_reset(s);
+    return 0;
+  }
+  const double frame = p / g, period = p / d;
+  if (frame < 1 || period < 1) {
+    present_clock_reset(s);
+    return 0;
+  }
+  double start;
+  if (s->next_frame <= 0 || s->next_frame > now + frame || now > s->next_frame + 4 * frame) {
+    start = now;
+    s->next_present = now + period;
+  } else {
+    start = s->next_frame;
+  }
+  s->next_frame = s->end = start + frame;
+  s->start = start;
+  s->period = period;
+  s->blend_start = 0, s->blend_end = 1;
+  if (now >= s->next_present + period) s->next_present += std::floor((now - s->next_present) / period) * period;
+  if (next_present) *next_present = s->next_present;
+  return 1;
+}
+
+int present_clock_next(PresentSchedule* s, double now, uint64_t* time, double* blend) {
+  if (s->period <= 0 || s->next_present > s->end + 0.5) return 0;
+  const double t = s->next_present;
+  s->next_present += s->period;
+  const double tt = std::fmin(s->end, std::fmax(now, t));
+  double f = s->end <= s->start ? 1.0 : (tt - s->start) / (s->end - s->start);
+  f = f < 0 ? 0 : f > 1 ? 1 : f;
+  if (blend) *blend = s->blend_start + (s->blend_end - s->blend_start) * f;
+  if (time) *time = uint64_t(std::llround(tt));
+  return 1;
+}
+
+// ---- Capture and cadence ----
+
+int gl_interp_capture(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three) {
+  GlInterpCapture& c = g_gl_interp;
+  GlBackendState& b = g_glb;
+  const int s = scale < 1 ? 1 : scale;
+  int cw = 0, ch = 0;
+  gl_capture_fit(w * s, h * s, four_three, &cw, &ch);
+  if (cw != c.w || ch != c.h || w * s != c.src_w || h * s != c.src_h || four_three != c.four_three) {
+    c.w = cw, c.h = ch, c.src_w = w * s, c.src_h = h * s, c.four_three = four_three;
+    c.state = 0, c.last = c.previous = 0;
+    for (GLuint t : b.temporal_textures) {
+      glBindTexture(GL_TEXTURE_2D, t);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, cw, ch, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  const int index = c.state == 0 ? 0 : c.state == 1 ? 1 - c.last : c.previous;
+  if (!c.framebuffer) g_gl.GenFramebuffers(1, &c.framebuffer);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+  g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, c.framebuffer);
+  g_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, b.temporal_textures[index], 0);
+  glDisable(GL_SCISSOR_TEST);
+  g_gl.BlitFramebuffer(x * s, y * s, (x + w) * s, (y + h) * s, 0, 0, cw, ch, GL_COLOR_BUFFER_BIT,
+                       cw == w * s && ch == h * s ? GL_NEAREST : linear ? GL_LINEAR : GL_NEAREST);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (c.state != 0) c.previous = c.last;
+  c.state = c.state != 0 ? 2 : 1;
+  c.last = index;
+  c.linear = linear;
+  ++c.captures;
+  ++g_gl_temporal.frames_captured;
+  ++g_gl_temporal.window_captures;
+  return 1;
+}
+
+namespace {
+
+// Waits until the performance counter reaches `t`: sleeps while more than 300 us remain, then spins.
+void wait_until(uint64_t t, double freq) {
+  for (;;) {
+    const uint64_t now = SDL_GetPerformanceCounter();
+    if (now >= t) return;
+    const double left_us = double(t - now) * 1e6 / freq;
+    if (left_us > 300.0) SDL_DelayNS(uint64_t((left_us - 200.0) * 1000.0));
+  }
+}
+
+// One temporal present: the previous and the newest capture, blended by `weight`, letterboxed.
+void temporal_present(float weight) {
+  const GlInterpCapture& c = g_gl_interp;
+  GlBackendState& b = g_glb;
+  int dw = 0, dh = 0;
+  if (b.window) SDL_GetWindowSizeInPixels(b.window, &dw, &dh);
+  if (dw <= 0 || dh <= 0) return;
+  const GlViewport vp =
+      gl_letterbox_fit(dw, dh, c.four_three ? 4 : g_glpres.aspect_w, c.four_three ? 3 : g_glpres.aspect_h);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  glDisable(GL_STENCIL_TEST);
+  glViewport(0, 0, dw, dh);
+  if (vp.x > 0 || vp.y > 0 || vp.w < dw || vp.h < dh) {
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (g_glpres.bezel) gl_present_texture(dw, dh);
+  }
+  glViewport(vp.x, vp.y, vp.w, vp.h);
+  const GLuint prev = b.temporal_textures[c.state == 2 ? c.previous : c.last], curr = b.temporal_textures[c.last];
+  gl_temporal_draw(prev, curr, weight);
+  gl_present_final(kGlPresentInterp, 0, 0, c.w, c.h, vp);
+  gl_present_shots();
+  ++g_gl_temporal.temporal_presents;
+  ++g_gl_temporal.window_presents;
+  ++g_glpres.presents;
+}
+
+}  // namespace
+
+void gl_temporal_cadence() {
+  GlTemporalState& t = g_gl_temporal;
+  const double freq = double(SDL_GetPerformanceFrequency());
+  uint64_t now = SDL_GetPerformanceCounter();
+  double next = 0;
+  if (!present_clock_frame(&t.schedule, double(now), freq, t.guest_rate, t.present_rate, &next)) return;
+  ++t.schedule_steps;
+  uint64_t at = 0;
+  double blend = 0;
+  bool first = true;
+  while (present_clock_next(&t.schedule, double(SDL_GetPerformanceCounter()), &at, &blend)) {
+    // Every present but the last of the frame is swapped here; the host swaps the last one.
+    if (!first) gl_present_handoff();
+    first = false;
+    wait_until(at, freq);
+    if (gl_interpolation_enabled() && t.frames_captured > 0) temporal_present(t.blend_mode == 2 ? 1.0f : float(blend));
+  }
+  if (t.diag) {
+    now = SDL_GetPerformanceCounter();
+    if (!t.window_start) {
+      t.window_start = now, t.window_captures = t.window_presents = 0;
+    } else if (double(now - t.window_start) >= 5.0 * freq) {
+      const double secs = double(now - t.window_start) / freq;
+      std::printf("corvael: GL temporal-blend cadence: %.2f captures/s, %.2f presents/s (single context)\n",
+                  double(t.window_captures) / secs, double(t.window_presents) / secs);
+      std::fflush(stdout);
+      t.window_start = now, t.window_captures = t.window_presents = 0;
+    }
+  }
+}
+
+int gl_temporal_take_frame(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three) {
+  if (!gl_interpolation_enabled() || !framebuffer || w <= 0 || h <= 0) return 0;
+  if (!gl_interp_capture(framebuffer, x, y, w, h, scale, linear, four_three)) return 0;
+  gl_capture_rect(framebuffer, x, y, w, h, four_three, linear);
+  gl_temporal_cadence();
+  return 1;
+}
+
+void gl_temporal_forget() {
+  if (g_gl_interp.framebuffer && g_glb.context) g_gl.DeleteFramebuffers(1, &g_gl_interp.framebuffer);
+  g_gl_interp = GlInterpCapture{};
 }
 
 int set_interpolation(int on, int blend_mode, double host_rate, double wanted_rate, double guest_rate) {

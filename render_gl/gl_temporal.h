@@ -7,6 +7,30 @@
 
 #include "render_gl/gl_funcs.h"
 
+// The present clock: when the presents between two real frames are due and at which blend
+// fraction. Times are in the caller's clock units; all zero means unset.
+struct PresentSchedule {
+  double next_frame, next_present, start, end, period, blend_start, blend_end;
+};
+void present_clock_reset(PresentSchedule* s);
+// A new real frame at `now` (clock rate p units a second, guest rate g, display rate d): 1 with the
+// next present time, or 0 (record cleared) unless 1 <= g <= d <= 1000 and a frame and a period are
+// at least one unit.
+int present_clock_frame(PresentSchedule* s, double now, double p, double g, double d, double* next_present);
+// The next present of the current frame: 1 with its time and blend fraction, 0 when the frame has
+// no more presents.
+int present_clock_next(PresentSchedule* s, double now, uint64_t* time, double* blend);
+
+// The capture history: three textures, the newest and the previous index.
+struct GlInterpCapture {
+  int w, h, src_w, src_h, four_three, linear;
+  int state;  // 0 none, 1 one frame, 2 two or more
+  int last, previous;
+  uint64_t captures;
+  GLuint framebuffer;
+};
+extern GlInterpCapture g_gl_interp;
+
 struct GlTemporalState {
   int on = 0, suspended = 0;
   int blend_mode = 0;  // 0 linear, 1 change-adaptive, 2 hold
@@ -16,6 +40,9 @@ struct GlTemporalState {
   uint32_t frames_captured = 0;
   uint64_t temporal_presents = 0;
   uint64_t resets = 0;
+  uint64_t schedule_steps = 0;
+  PresentSchedule schedule{};
+  uint64_t window_start = 0, window_captures = 0, window_presents = 0;
 };
 extern GlTemporalState g_gl_temporal;
 
@@ -33,6 +60,17 @@ void interpolation_diag(uint32_t* on, uint32_t* suspended, uint32_t* frames, dou
                         uint64_t* temporal_presents);
 // Empties the capture history (every configuration change).
 void gl_temporal_reset_state();
+
+// Takes a presented frame: captures rows [y, y+h) of columns [x, x+w) of `framebuffer` (native
+// units; the surface is at `scale`) into the history, then presents the due blends. 0 when
+// blending does not take it (the caller presents the ordinary way).
+int gl_temporal_take_frame(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three);
+// Captures into the history (1 done).
+int gl_interp_capture(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three);
+// The presents of the schedule after a capture (waiting for each one's time).
+void gl_temporal_cadence();
+// Frees the capture framebuffer (the context goes).
+void gl_temporal_forget();
 
 // Draws the temporal program into the bound framebuffer's viewport: prev on unit 0, curr on unit 1.
 void gl_temporal_draw(GLuint prev, GLuint curr, float alpha);

@@ -8,9 +8,13 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_hires.h"
+#include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_programs.h"
 
 GlWideState g_gl_wide;
+GlWideUpkeep g_gl_wide_upkeep;
 
 namespace {
 
@@ -54,16 +58,16 @@ void flush_all() {
   gl_drawlist_flush();
 }
 
-void box_add(GlWideSurface& s, int x0, int y0, int x1, int y1) {
-  x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, g_gl_wide.width), y1 = std::min(y1, 512);
-  if (x0 >= x1 || y0 >= y1) return;
-  if (s.box[0] < s.box[2] && s.box[1] < s.box[3]) {
-    s.box[0] = std::min(s.box[0], x0), s.box[1] = std::min(s.box[1], y0);
-    s.box[2] = std::max(s.box[2], x1), s.box[3] = std::max(s.box[3], y1);
-  } else {
-    s.box[0] = x0, s.box[1] = y0, s.box[2] = x1, s.box[3] = y1;
+int stencil_full_env() {
+  static int v = -1;
+  if (v < 0) {
+    const char* e = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
+    v = e && e[0] == '1' ? 1 : 0;
   }
+  return v;
 }
+
+int index_of(const GlWideSurface& s) { return int(&s - g_gl_wide.slots); }
 
 GlWideSurface* slot_of(GLuint fbo) {
   for (GlWideSurface& s : g_gl_wide.slots)
@@ -239,9 +243,10 @@ void gl_direct_wide_fill_margins(int key, int first_row, int rows, uint16_t colo
 
 int gl_direct_render_wide_display(uint32_t* dst, int stride_bytes, int key, int first_row, int rows) {
   if (!g_glb.context || !dst || g_gl_wide.width <= 0) return 0;
-  const GlWideSurface* s = existing(key);
+  GlWideSurface* s = existing(key);
   if (!s) return 0;
   flush_all();
+  gl_wide_seed_center(*s, key);
   const int sc = scale(), top = std::max(first_row * sc, 0), bottom = std::min((first_row + rows) * sc, 512 * sc);
   std::vector<uint32_t> px;
   const int w = read_rows(*s, top, bottom, &px);
@@ -254,9 +259,10 @@ int gl_direct_render_wide_display(uint32_t* dst, int stride_bytes, int key, int 
 
 int gl_direct_wide_dump_full(uint32_t* dst, int capacity, int* width, int* height, int key) {
   if (!g_glb.context || !dst || g_gl_wide.width <= 0) return 0;
-  const GlWideSurface* s = existing(key);
+  GlWideSurface* s = existing(key);
   if (!s) return 0;
   flush_all();
+  gl_wide_seed_center(*s, key);
   const int sc = scale(), w = g_gl_wide.width * sc;
   int h = 512 * sc;
   if (capacity > 0 && capacity < w * h) h = capacity / w;
@@ -316,5 +322,117 @@ void gl_direct_draw_wide_rect(int key, int sx, int sy, int dx, int dy, int w, in
   g_gl.UseProgram(0);
   g_gl.BindVertexArray(0);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (GlWideSurface* d = slot_of(ws.selected)) box_add(*d, dx + off, dy, dx + off + w, dy + h);
+  if (GlWideSurface* d = slot_of(ws.selected)) gl_wide_box_add(index_of(*d), dx + off, dy, dx + off + w, dy + h);
+}
+
+// ---- Centre seeding and stencil upkeep ----
+
+int gl_wide_centre_from_vram() {
+  return gl_get_wide_fast() && gl_ws_split_view_width() == 0 && !gl_ws_wide_output() && !g_gl_wide.params_active;
+}
+
+void gl_wide_seed_center(GlWideSurface& surface, int key) {
+  GlWideState& w = g_gl_wide;
+  const int inner = w.width - 2 * w.margin;
+  if (!surface.framebuffer || !g_glb.ready || !gl_wide_centre_from_vram() || w.width <= 0 || inner <= 0) return;
+  gl_wide_box_add(index_of(surface), w.margin, 0, w.width - w.margin, 512);
+  const int s = scale();
+  // Only VRAM columns exist: the part of [key, key + inner) inside 0..1023.
+  const int c0 = std::max(key, 0), c1 = std::min(key + inner, 1024);
+  if (c0 >= c1) return;
+  const int d0 = w.margin + (c0 - key);
+  glDisable(GL_SCISSOR_TEST);
+  const auto blit = [&](GLuint src, int src_x0, int src_scale, int lo, int hi, GLbitfield bits) {
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
+    g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, surface.framebuffer);
+    g_gl.BlitFramebuffer((lo - src_x0) * src_scale, 0, (hi - src_x0) * src_scale, 512 * src_scale,
+                         (d0 + lo - c0) * s, 0, (d0 + hi - c0) * s, 512 * s, bits, GL_NEAREST);
+  };
+  if (g_glb.hires_window) {
+    const GLbitfield bits = GL_COLOR_BUFFER_BIT | (g_gl_pgxp.bloom_marking ? GL_STENCIL_BUFFER_BIT : 0);
+    if (const HiresWindowTile* t = gl_hires_window_fit(c0, c1)) {
+      blit(t->framebuffer, t->x0, s, std::max(c0, int(t->x0)), std::min(c1, int(t->x1)), bits);
+    } else {
+      blit(g_glb.vram.framebuffer, 0, g_glb.vram_scale, c0, c1, GL_COLOR_BUFFER_BIT);
+      for (int i = 0; i < g_gl_hires.count; ++i) {
+        const HiresWindowTile& t = g_gl_hires.tiles[i];
+        const int lo = std::max(c0, int(t.x0)), hi = std::min(c1, int(t.x1));
+        if (lo < hi) blit(t.framebuffer, t.x0, s, lo, hi, bits);
+      }
+    }
+  } else {
+    blit(g_glb.vram.framebuffer, 0, g_glb.vram_scale, c0, c1, GL_COLOR_BUFFER_BIT);
+  }
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
+
+void gl_wide_box_add(int i, int x0, int y0, int x1, int y1) {
+  if (i < 0 || i > 3) return;
+  GlWideSurface& s = g_gl_wide.slots[i];
+  x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, g_gl_wide.width), y1 = std::min(y1, 512);
+  if (x0 >= x1 || y0 >= y1) return;
+  if (s.box[0] < s.box[2] && s.box[1] < s.box[3]) {
+    s.box[0] = std::min(s.box[0], x0), s.box[1] = std::min(s.box[1], y0);
+    s.box[2] = std::max(s.box[2], x1), s.box[3] = std::max(s.box[3], y1);
+  } else {
+    s.box[0] = x0, s.box[1] = y0, s.box[2] = x1, s.box[3] = y1;
+  }
+}
+
+void gl_wide_box_rebuild(int i, int flags) {
+  if (i < 0 || i > 3) return;
+  GlWideSurface& s = g_gl_wide.slots[i];
+  int* b = s.box;
+  if (b[0] >= b[2] || b[1] >= b[3]) return;
+  const int sc = scale(), W = g_gl_wide.width, m = g_gl_wide.margin, d = W - m;
+  GlWideUpkeep& u = g_gl_wide_upkeep;
+  const auto rebuild = [&](int x0, int x1) {
+    if (s.framebuffer && g_glb.context)
+      gl_scratch_surface(s.framebuffer, sc * W, sc * 512, x0 * sc, b[1] * sc, (x1 - x0) * sc, (b[3] - b[1]) * sc);
+    u.rebuild_area += uint64_t(x1 - x0) * uint64_t(b[3] - b[1]) * uint64_t(sc) * uint64_t(sc);
+    ++u.rebuilds;
+  };
+  if (m <= 0 || m >= d || !(flags & 1)) {
+    rebuild(b[0], b[2]);
+    b[0] = b[1] = b[2] = b[3] = 0;
+  } else {
+    if (b[0] < std::min(m, b[2])) rebuild(b[0], std::min(m, b[2]));
+    if (std::max(b[0], d) < b[2]) rebuild(std::max(b[0], d), b[2]);
+    if (m >= b[2] || b[0] >= d) {
+      b[0] = b[1] = b[2] = b[3] = 0;
+    } else {
+      ++u.partial_rebuilds;
+      b[0] = std::max(b[0], m), b[2] = std::min(b[2], d);
+    }
+  }
+  if (g_glb.context) g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void gl_wide_stencil_check() {
+  GlWideState& w = g_gl_wide;
+  if (!w.selected || !g_gl_draw.check_mask || scale() <= 1 || stencil_full_env() || gl_wide_centre_from_vram()) return;
+  GlWideSurface* s = slot_of(w.selected);
+  if (!s || s->box[0] >= s->box[2] || s->box[1] >= s->box[3]) return;
+  gl_drawlist_flush();
+  gl_wide_box_rebuild(index_of(*s), 0);
+}
+
+void gl_wide_stencil_refresh() {
+  const int sc = scale();
+  for (GlWideSurface& s : g_gl_wide.slots) {
+    if (!s.framebuffer) continue;
+    if (sc <= 1) {
+      gl_mask_stencil_full(s.framebuffer, g_gl_wide.width, 512);
+      s.box[0] = s.box[1] = s.box[2] = s.box[3] = 0;
+      continue;
+    }
+    if (stencil_full_env()) {
+      s.box[0] = 0, s.box[1] = 0, s.box[2] = g_gl_wide.width, s.box[3] = 512;
+      gl_wide_box_rebuild(index_of(s), 0);
+    } else {
+      gl_wide_box_rebuild(index_of(s), gl_wide_centre_from_vram() ? 1 : 0);
+    }
+  }
+  if (g_glb.context) g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 }

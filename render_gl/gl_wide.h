@@ -32,6 +32,26 @@ extern GlWideState g_gl_wide;
 int gl_wide_exceeds_limit(int width, int scale, int limit, char* message, size_t size);
 // The framebuffer of the surface for `key`, created when missing; 0 when none can be had.
 GLuint gl_wide_surface_find(int key);
+// 1 while the 4:3 centre of the wide surfaces is taken from VRAM: the native-wide fast path is on
+// and split view, the wide output and the wide parameters are off.
+int gl_wide_centre_from_vram();
+// Copies VRAM columns [key, key + inner) into the centre of `surface` (inner = width - 2 margin),
+// while the centre is taken from VRAM; the centre joins the surface's stencil-dirty box.
+void gl_wide_seed_center(GlWideSurface& surface, int key);
+// Widens surface i's stencil-dirty box by [x0, x1) x [y0, y1) (native, clamped to the surface).
+void gl_wide_box_add(int i, int x0, int y0, int x1, int y1);
+// Rebuilds surface i's mask stencil over its box from alpha and empties the box; with flag bit 0
+// only the margin parts are rebuilt and the centre part stays in the box.
+void gl_wide_box_rebuild(int i, int flags);
+// Before a batch flush: the selected surface's stencil is rebuilt over its box while mask checking
+// is on above scale 1 (not while the centre is taken from VRAM, nor with PSX_GL_WIDE_STENCIL_FULL=1).
+void gl_wide_stencil_check();
+// The wide part of the mask-stencil refresh: every existing surface is brought in line.
+void gl_wide_stencil_refresh();
+struct GlWideUpkeep {
+  uint64_t rebuilds, partial_rebuilds, rebuild_area;
+};
+extern GlWideUpkeep g_gl_wide_upkeep;
 // Frees every surface (set size, context loss).
 void gl_wide_free_all();
 // Frees the surfaces and the program and resets the wide state (the context goes).

@@ -642,6 +642,22 @@ TEST_P(GlDraw, ProjectedOversizePolygonsDrawTheirFan) {
     EXPECT_EQ(changed > 0, c.triangles > 0) << c.name;
     EXPECT_EQ(changed0 > 0, c.column0) << c.name;
   }
+  // A selected native-wide surface widens the bounds: its column 0 is VRAM column key - margin, so a
+  // vertex at x -40 is inside with key 0 and margin 56.
+  const double left40[24] = {-40, 40, 1, 0, 0, 1, 1, 1, 200, 40, 1, 60, 0, 1, 1, 1, 100, 200, 1, 0, 60, 1, 1, 1};
+  for (int wide = 0; wide < 2; ++wide) {
+    reset_state(ops_);
+    ops_->set_draw_area(0, 0, 255, 255);
+    if (wide) {
+      ops_->wide_set_size(432, 56);
+      ASSERT_EQ(ops_->wide_select(0), 1);
+    }
+    const uint64_t before = gl_projected_triangles();
+    projected_oversize(left40, 0x1F, 0, 480, 1, -1, 1);
+    EXPECT_EQ(gl_projected_triangles() - before, wide ? 1u : 2u) << wide;
+  }
+  ops_->wide_deselect();
+  ops_->wide_set_size(0, 0);
 }
 
 class GlHdCache : public GlDraw {};

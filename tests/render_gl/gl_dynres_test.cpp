@@ -10,8 +10,10 @@
 #include "gpu/renderer.h"
 #include "host/host_window.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_dynres.h"
+#include "render_gl/gl_present.h"
 #include "render_gl/gl_wide.h"
 #include "tests/render_gl/gl_display.h"
 
@@ -93,6 +95,32 @@ TEST_F(GlDynRes, TheHighResolutionWindowRefusesAndCountsEveryRequest) {
   EXPECT_EQ(gl_change_resolution(1), 0);
   EXPECT_EQ(gl_get_dynres_stats().refused, refused + 3);
   EXPECT_EQ(gl_get_dynres_ceiling(), 0);
+}
+
+// A step during a render pass waits for the next present; turning the wish off returns to the
+// ceiling after the next present, and turning it on again answers the ceiling at once.
+TEST_F(GlDynRes, AStepDuringARenderPassAndTheWishOffWaitForThePresent) {
+  start(2, nullptr);
+  ASSERT_EQ(gl_get_dynres_ceiling(), 2);
+  const uint64_t deferred = gl_get_dynres_stats().deferred;
+  g_glb.render_pass_active = 1;
+  EXPECT_EQ(dyn_step(1), 0);
+  EXPECT_EQ(g_glb.vram_scale, 2);
+  EXPECT_EQ(gl_get_dynres_stats().deferred, deferred + 1);
+  EXPECT_EQ(g_glb.dynres_pending, 1);
+  g_glb.render_pass_active = 0;
+  set_display_aspect(4, 3);
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(g_glb.vram_scale, 1) << "applied after the present";
+  EXPECT_EQ(g_glb.dynres_pending, 0);
+  EXPECT_EQ(set_dynamic_resolution(0), 2);
+  EXPECT_EQ(g_glb.vram_scale, 1);
+  invalidate_present();
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(g_glb.vram_scale, 2) << "back at the ceiling";
+  EXPECT_EQ(gl_get_dynres_ceiling(), 0) << "the wish is off";
+  EXPECT_EQ(set_dynamic_resolution(1), 2) << "armed: the ceiling at once";
+  EXPECT_EQ(gl_get_dynres_stats().last_to, 2);
 }
 
 }  // namespace

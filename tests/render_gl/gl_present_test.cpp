@@ -598,8 +598,57 @@ TEST_F(GlPresent, PostEffectsRunOverRectanglesOfEightPixelsAndMore) {
   ASSERT_NE(out.find(off), std::string::npos) << out;
   EXPECT_EQ(out.find(off), out.rfind(off)) << "reported once";
   EXPECT_EQ(out.find("fxaa' pass"), std::string::npos) << out;
-  // Bloom parses; it waits for the mask of 3D pixels, which is not captured yet.
   EXPECT_EQ(pfx_report(0), 1);
+}
+
+// Bloom brightens additive pixels only: they are marked in the stencil while they draw, the
+// present captures the marks into the mask, and the composite adds the blurred glow under it.
+TEST_F(GlPresent, BloomBrightensAdditivePixelsAndLeavesOpaqueOnesAlone) {
+  start(2, 640, 480);
+  if (HasFatalFailure()) return;
+  const RendererOps* o = gl_get_ops_table();
+  o->set_draw_area(0, 0, 1023, 511);
+  const auto window_pixel = [](int x, int y) {  // window pixels from the top
+    uint8_t rgb[3] = {};
+    gl_read_window_buffer();
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(x, 479 - y, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    return rgb[0] + rgb[1] + rgb[2];
+  };
+  int additive[2] = {}, opaque[2] = {};
+  uint64_t runs[2] = {};
+  for (int on = 0; on < 2; ++on) {
+    set_bloom(on ? 1.5f : 0.0f);
+    EXPECT_EQ(g_gl_pgxp.bloom_marking, on);
+    o->fill(0, 0, 320, 240, 0x0000);
+    o->set_draw_mode(1, 1);  // additive, over black: the same colour as the opaque one
+    o->draw_flat_rect(40, 80, 40, 40, 0x5EF7);
+    o->set_draw_mode(0, 0);
+    o->draw_flat_rect(200, 80, 40, 40, 0x5EF7);
+    BloomDebugReport before{};
+    bloom_debug(&before, -1.0f, 0.0f);
+    invalidate_present();
+    gl_present_display(0, 0, 320, 240, 0, 1);
+    BloomDebugReport after{};
+    bloom_debug(&after, -1.0f, 0.0f);
+    runs[on] = after.runs - before.runs;
+    additive[on] = window_pixel(120, 200);
+    opaque[on] = window_pixel(440, 200);
+  }
+  EXPECT_EQ(runs[0], 0u);
+  EXPECT_EQ(runs[1], 1u);
+  EXPECT_EQ(additive[0], opaque[0]);
+  EXPECT_EQ(opaque[1], opaque[0]) << "opaque pixels are not marked";
+  EXPECT_GT(additive[1], additive[0] + 30) << "the glow over the additive rectangle";
+  EXPECT_GT(gl_post_mask_captures(), 0u);
+  // A threshold above 0 replaces the bloom threshold; strengths outside [0, 2] are ignored.
+  BloomDebugReport r{};
+  bloom_debug(&r, 5.0f, 0.8f);
+  EXPECT_FLOAT_EQ(r.strength, 1.5f);
+  EXPECT_FLOAT_EQ(r.threshold, 0.8f);
+  bloom_debug(nullptr, 0.0f, 0.55f);
+  EXPECT_EQ(get_bloom(), 0.0f);
 }
 
 // ---- Threaded mode --------------------------------------------------------------------------------

@@ -10,7 +10,11 @@
 
 #include "host/host_window.h"
 #include "render_gl/gl_backend.h"
+#include "gpu/renderer.h"
+#include "render_gl/gl_coherence.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_present.h"
+#include "render_gl/gl_threaded.h"
 #include "render_gl/gl_temporal.h"
 #include "tests/render_gl/gl_display.h"
 
@@ -117,6 +121,79 @@ TEST(GlTemporal, ChangeAdaptiveBlendSwitchesStronglyChangedPixels) {
   g_gl.DeleteFramebuffers(1, &fbo);
   const GLuint names[3] = {prev, curr, target};
   glDeleteTextures(3, names);
+  gl_destroy_context();
+  SDL_DestroyWindow(window);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// The present clock of one real frame: a 60 Hz guest on a 120 Hz display gets two presents, half
+// way and at the frame's end; a guest faster than the display gets none.
+TEST(GlTemporal, ThePresentClockSpreadsPresentsOverTheFrame) {
+  PresentSchedule s{};
+  double next = 0;
+  ASSERT_EQ(present_clock_frame(&s, 1000.0, 1e6, 60.0, 120.0, &next), 1);
+  EXPECT_DOUBLE_EQ(next, 1000.0 + 1e6 / 120.0);
+  uint64_t t = 0;
+  double f = -1;
+  ASSERT_EQ(present_clock_next(&s, 1000.0, &t, &f), 1);
+  EXPECT_EQ(t, uint64_t(1000 + 8333));
+  EXPECT_DOUBLE_EQ(f, 0.5);
+  ASSERT_EQ(present_clock_next(&s, 1000.0, &t, &f), 1);
+  EXPECT_DOUBLE_EQ(f, 1.0);
+  EXPECT_EQ(present_clock_next(&s, 1000.0, &t, &f), 0) << "the frame has no third present";
+  // The next frame continues where this one ended.
+  ASSERT_EQ(present_clock_frame(&s, 1000.0 + 1e6 / 60.0, 1e6, 60.0, 120.0, &next), 1);
+  EXPECT_DOUBLE_EQ(s.start, 1000.0 + 1e6 / 60.0);
+  EXPECT_EQ(present_clock_frame(&s, 0.0, 1e6, 60.0, 50.0, &next), 0);
+  EXPECT_EQ(s.period, 0.0) << "cleared";
+}
+
+// Blending takes each presented frame: two temporal presents per 60 Hz guest frame at 120 presents
+// a second, the last showing the newest frame; invalidating the present empties the history.
+TEST(GlTemporal, EachFrameIsCapturedAndPresentedOnTheCadence) {
+  GL_TEST_REQUIRE_DISPLAY();
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+  set_gl_context_attributes();
+  SDL_Window* window = SDL_CreateWindow("gl temporal test", 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  std::vector<uint16_t> vram(1024 * 512, 0);
+  const RendererOps* ops = gl_get_ops_table();
+  ops->init(vram.data());
+  ops->set_scale(1);
+  testing::internal::CaptureStdout();
+  set_swap_interval(0);
+  const int ok = gl_create_context(window);
+  set_interpolation(1, 0, 120, 0, 60);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(ok, 1) << log;
+  set_display_aspect(4, 3);
+  ops->set_draw_area(0, 0, 1023, 511);
+  const auto centre = [] {
+    uint8_t rgb[3] = {};
+    gl_read_window_buffer();
+    glReadPixels(160, 120, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    return uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];
+  };
+  const uint64_t presents = g_gl_temporal.temporal_presents;
+  ops->fill(0, 0, 320, 240, 0x001F);  // red
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(g_gl_temporal.frames_captured, 1u);
+  ops->fill(0, 0, 320, 240, 0x7C00);  // blue
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(g_gl_temporal.frames_captured, 2u);
+  EXPECT_EQ(g_gl_interp.state, 2);
+  EXPECT_EQ(g_gl_temporal.temporal_presents - presents, 4u);
+  EXPECT_EQ(centre(), 0x0000FFu) << "the last present of a frame shows it whole";
+  invalidate_present();
+  EXPECT_EQ(g_gl_temporal.frames_captured, 0u);
+  // Suspended, a frame is presented the ordinary way.
+  gl_reset_interpolation(1);
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(g_gl_temporal.temporal_presents - presents, 4u);
+  gl_reset_interpolation(0);
+  testing::internal::CaptureStdout();
+  set_interpolation(0, 0, 60, 0, 60);
+  testing::internal::GetCapturedStdout();
   gl_destroy_context();
   SDL_DestroyWindow(window);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);

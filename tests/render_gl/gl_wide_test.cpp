@@ -11,6 +11,8 @@
 #include "gpu/renderer.h"
 #include "host/host_window.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_helpers.h"
+#include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_wide.h"
 #include "tests/render_gl/gl_display.h"
 
@@ -37,8 +39,11 @@ class GlWide : public ::testing::Test {
     ASSERT_EQ(g_glb.effective_scale, kScale) << out;
     ops_->set_draw_area(0, 0, 1023, 511);
     ops_->wide_set_size(kWidth, kMargin);
+    // The surfaces' own pictures: the centre is not taken from VRAM unless a test says so.
+    set_wide_fast(0);
   }
   void TearDown() override {
+    set_wide_fast(1);
     gl_destroy_context();
     if (window_) SDL_DestroyWindow(window_);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -158,6 +163,67 @@ TEST_F(GlWide, AWideRectangleSkipsTransparentTexelsAndCopiesTheMaskBit) {
   // Blend mode 1 adds onto the destination: red stays, green arrives.
   ops_->draw_wide_rect(src, src, 20, dst, 60, 10, 10, 128, 128, 128, 1, 1);
   EXPECT_EQ(at(dump(dst), x, 65 * kScale), 0xFFFFFF00u);
+}
+
+// With the fast path on and no wide parameters, reading a surface first seeds its 4:3 centre from
+// VRAM at the same scale: the centre equals VRAM, the margins keep their own picture, and the
+// centre joins the stencil-dirty box.
+TEST_F(GlWide, TheCentreIsSeededFromVramBeforeAReadBack) {
+  const int key = 320, inner = kWidth - 2 * kMargin;
+  std::vector<uint16_t> words(size_t(inner) * 240);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t((i * 2654435761u) >> 17) & 0x7FFF;
+  ops_->upload(key, 0, inner, 240, words.data());
+  ops_->wide_fill_rows(key, 0, 512, 0x001F);
+  ASSERT_EQ(ops_->wide_select(key), 1);
+  ops_->draw_wide_rect(key + 1, 0, 0, key - kMargin, 0, kWidth, 100, 128, 128, 128, 1, -1);  // no such source
+  set_wide_fast(1);
+  EXPECT_EQ(gl_wide_centre_from_vram(), 1);
+  const std::vector<uint32_t> px = dump(key);
+  ASSERT_FALSE(px.empty());
+  // The VRAM surface's own pixels over the same columns.
+  const int w = inner * kScale, h = 512 * kScale;
+  std::vector<uint32_t> vram(size_t(w) * h);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_glb.vram.framebuffer);
+  glReadPixels(key * kScale, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, vram.data());
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  int differ = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) differ += at(px, kMargin * kScale + x, y) != (vram[size_t(y) * w + x] | 0xFF000000u);
+  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(at(px, kMargin * kScale - 1, 7), 0xFFFF0000u) << "left margin keeps its fill";
+  EXPECT_EQ(at(px, (kWidth - kMargin) * kScale, 7), 0xFFFF0000u) << "right margin keeps its fill";
+  const int* box = g_gl_wide.slots[0].box;
+  EXPECT_EQ(box[0], kMargin) << "the centre";
+  EXPECT_EQ(box[2], kWidth - kMargin);
+  // With wide parameters the surface keeps its own centre.
+  ops_->wide_fill_rows(key, 0, 512, 0x001F);
+  ops_->wide_set_params(1, 0, 0, 0);
+  EXPECT_EQ(gl_wide_centre_from_vram(), 0);
+  EXPECT_EQ(at(dump(key), kMargin * kScale + 10, 10), 0xFFFF0000u);
+}
+
+// The margins-only rebuild keeps the centre part of the box dirty; a full rebuild empties it.
+TEST_F(GlWide, AMarginsOnlyRebuildKeepsTheCentreDirty) {
+  ops_->wide_set_size(400, 40);
+  ASSERT_EQ(ops_->wide_select(0), 1);
+  GlWideSurface& s = g_gl_wide.slots[0];
+  s.box[0] = s.box[1] = s.box[2] = s.box[3] = 0;
+  gl_wide_box_add(0, 10, 0, 60, 240);
+  const GlWideUpkeep before = g_gl_wide_upkeep;
+  gl_wide_box_rebuild(0, 1);
+  EXPECT_EQ(g_gl_wide_upkeep.rebuilds - before.rebuilds, 1u);
+  EXPECT_EQ(g_gl_wide_upkeep.partial_rebuilds - before.partial_rebuilds, 1u);
+  EXPECT_EQ(g_gl_wide_upkeep.rebuild_area - before.rebuild_area, uint64_t(30 * 240 * kScale * kScale));
+  ASSERT_EQ(g_gl_stencil_tiles.count, 1);
+  EXPECT_EQ(g_gl_stencil_tiles.tiles[0][0], 10 * kScale);
+  EXPECT_EQ(g_gl_stencil_tiles.tiles[0][2], 30 * kScale);
+  EXPECT_EQ(std::vector<int>(s.box, s.box + 4), (std::vector<int>{40, 0, 60, 240}));
+  gl_wide_box_rebuild(0, 0);
+  EXPECT_EQ(s.box[2], 0) << "emptied";
+  gl_wide_box_add(0, 370, 10, 500, 20);  // clamped to the width
+  EXPECT_EQ(s.box[2], 400);
+  gl_wide_box_rebuild(0, 1);
+  EXPECT_EQ(s.box[2], 0) << "inside the right margin: nothing stays";
 }
 
 }  // namespace
