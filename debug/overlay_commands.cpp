@@ -209,22 +209,33 @@ void debug_cmd_overlay_loader_status(int id, const char*) {
   char msg[600];
   json_escape_into(msg, sizeof msg, overlay_last_message());
   DebugText t(4096);
-  t.add("{\"id\":%d,\"ok\":true,\"active\":%d,\"registered\":%u,\"regions_checked\":0,\"last_crc\":\"0x%08X\","
-        "\"file_found\":0,\"cache_dir\":\"\",\"game_id\":\"\",\"last_msg\":\"%s\",\"regions\":%u,\"loads\":%u,"
+  char dir[1100], game[160];
+  json_escape_into(dir, sizeof dir, shard_cache().root.c_str());
+  json_escape_into(game, sizeof game, shard_cache().game.c_str());
+  const std::vector<uint32_t>& checked = requested_regions();
+  t.add("{\"id\":%d,\"ok\":true,\"active\":%d,\"registered\":%d,\"regions_checked\":%zu,\"last_crc\":\"0x%08X\","
+        "\"file_found\":0,\"cache_dir\":\"%s\",\"game_id\":\"%s\",\"last_msg\":\"%s\",",
+        id, native_exec_active() ? 1 : 0, overlay_valid_entry_count(), checked.size(), s.last_crc, dir, game, msg);
+  if (!checked.empty()) {
+    t.add("\"checked\":[");
+    for (size_t i = 0; i < checked.size(); ++i) t.add("%s\"0x%08X\"", i ? "," : "", checked[i]);
+    t.add("],");
+  }
+  t.add("\"regions\":%u,\"loads\":%u,"
         "\"invalidations\":%llu,\"revalidations\":%llu,\"unregistered_funcs\":0,\"dispatch_native\":%llu,"
         "\"dispatch_interp_fallback\":%llu,\"stale_blocked\":%llu,\"last_write_pc\":\"0x%08X\","
         "\"last_write_addr\":\"0x%08X\",\"last_write_size\":%u,",
-        id, native_exec_active() ? 1 : 0, loaded_native_entry_count(), s.last_crc, msg, loaded_library_count(),
-        loaded_library_count(), (unsigned long long)s.live_to_stale, (unsigned long long)s.stale_to_live,
+        loaded_library_count(), loaded_library_count(), (unsigned long long)s.live_to_stale, (unsigned long long)s.stale_to_live,
         (unsigned long long)s.dispatch_native, (unsigned long long)s.dispatch_interp_fallback,
         (unsigned long long)s.refused, s.last_write_pc, s.last_write_addr, s.last_write_size);
-  t.add("\"r0_valid\":0,\"r0_writes_since_invalid\":0,\"r0_fn_lo\":\"0x00000000\",\"r0_fn_hi\":\"0x00000000\","
-        "\"r0_crc_live\":\"0x00000000\",\"reval_attempts\":%llu,\"reval_crc_miss\":%llu,\"last_reval_crc\":\"0x%08X\","
+  t.add("\"r0_valid\":%d,\"r0_writes_since_invalid\":%llu,\"r0_fn_lo\":%u,\"r0_fn_hi\":%u,"
+        "\"r0_crc_live\":\"0x%08X\",\"reval_attempts\":%llu,\"reval_crc_miss\":%llu,\"last_reval_crc\":\"0x%08X\","
         "\"gen_fastpath\":%llu,\"range_links\":0,\"range_index_overflow\":0,\"lazy_manifests\":0,"
         "\"lazy_manifest_overflow\":0,\"candidate_overflow\":%llu,\"pair_aliases\":%llu,\"segment_alias_interp\":%llu,"
         "\"segment_native\":%llu,",
-        (unsigned long long)s.full_checks, (unsigned long long)s.failed_checks, s.last_crc,
-        (unsigned long long)s.gen_fastpath, (unsigned long long)dropped_candidate_count(),
+        overlay_valid_entry_count(), (unsigned long long)s.blacklisted_selfmod, loaded_native_entry_count(),
+        loaded_library_count(), s.last_crc, (unsigned long long)s.full_checks, (unsigned long long)s.failed_checks,
+        s.last_crc, (unsigned long long)s.gen_fastpath, (unsigned long long)dropped_candidate_count(),
         (unsigned long long)duplicate_bundle_count(), (unsigned long long)s.segment_alias_interp,
         (unsigned long long)s.segment_native);
   const IrqDeliveryStats& d = g_irq_delivery.stats;
