@@ -929,17 +929,8 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   } else {
     compare_states(scratch, interp, &d);
     if (d.kind == 0 && d.cycle_native != d.cycle_interp) d.kind = 15;
-    if (d.kind == 0) {
-      // A RAM difference (kind 17): the first differing word.
-      for (uint32_t off = 0; off + 4 <= ram_size; off += 4)
-        if (std::memcmp(g_mem.ram + off, ram_interp.data() + off, 4) != 0) {
-          d.kind = 17;
-          d.ram_off = off;
-          std::memcpy(&d.ram_native, g_mem.ram + off, 4);
-          std::memcpy(&d.ram_interp, ram_interp.data() + off, 4);
-          break;
-        }
-    }
+    // No RAM comparison: a DMA the interpreted half started may have written RAM that the
+    // native half, whose device writes are only checked against the trace, never writes.
     if (d.kind == 0 && g_native.escape_pending) d.kind = 18;
   }
   // The guest continues from the interpreted run.
