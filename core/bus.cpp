@@ -17,6 +17,7 @@
 #include "clock/timers.h"
 #include "core/cpu_context.h"
 #include "core/runtime_stub.h"
+#include "core/shadow_trace.h"
 #include "debug/debug_stub.h"
 #include "framegen/framegen_stub.h"
 #include "geometry/pgxp.h"
@@ -383,6 +384,7 @@ static uint32_t unknown_read() {
 template <unsigned W>
 static uint32_t io_read(uint32_t phys) {
   if (render_pass_active && !render_pass_device_guard(phys, W)) return 0;
+  if (__builtin_expect(g_shadow_trace_mode == 2, 0)) return shadow_trace_replay_read(W, phys);
   sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
   uint32_t off = phys - kIoPhys;
@@ -427,6 +429,7 @@ static uint32_t io_read(uint32_t phys) {
   } else {
     v = unknown_read();
   }
+  if (__builtin_expect(g_shadow_trace_mode == 1, 0)) shadow_trace_record(false, W, phys, v);
   return io_read_trace_hook(phys, v, W);
 }
 
@@ -548,14 +551,23 @@ static void gp0_write_with_source(uint32_t value) {
   gpu_gp0_write(value);
 }
 
-static void io_store_prologue(uint32_t phys, uint32_t value, uint32_t width) {
+// False when the store goes no further: a shadow replay answers it from the trace.
+static bool io_store_prologue(uint32_t phys, uint32_t value, uint32_t width) {
+  if (__builtin_expect(g_shadow_trace_mode != 0, 0)) {
+    if (g_shadow_trace_mode == 2) {
+      shadow_trace_replay_write(width, phys, value);
+      return false;
+    }
+    shadow_trace_record(true, width, phys, value);
+  }
   sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
   io_write_trace_hook(phys, value, width);
+  return true;
 }
 
 void io_write32(uint32_t phys, uint32_t v) {
-  io_store_prologue(phys, v, 4);
+  if (!io_store_prologue(phys, v, 4)) return;
   uint32_t off = phys - kIoPhys;
   if (off < 0x40) {
     if (off <= 0x3C) g_mem.mem_control[off >> 2] = v;
@@ -592,7 +604,7 @@ void io_write32(uint32_t phys, uint32_t v) {
 
 void io_write16(uint32_t phys, uint32_t value) {
   uint32_t v = value & 0xFFFF;
-  io_store_prologue(phys, v, 2);
+  if (!io_store_prologue(phys, v, 2)) return;
   uint32_t off = phys - kIoPhys;
   uint32_t shift = (phys & 2) * 8;
   uint32_t mask = 0xFFFFu << shift;
@@ -623,7 +635,7 @@ void io_write16(uint32_t phys, uint32_t value) {
 
 static void io_write8(uint32_t phys, uint32_t value) {
   uint32_t v = value & 0xFF;
-  io_store_prologue(phys, v, 1);
+  if (!io_store_prologue(phys, v, 1)) return;
   uint32_t off = phys - kIoPhys;
   uint32_t shift = (phys & 3) * 8;
   uint32_t mask = 0xFFu << shift;

@@ -30,16 +30,6 @@
 
 namespace {
 
-// Interrupt-check suppression inside native code and the candidate probe: the native runtime does
-// not offer them yet, so their state lives here and nothing acts on it.
-struct OverlayDebugSwitches {
-  int irq_suppress = 0;
-  int32_t ratelimit = 0;
-  uint64_t suppressed = 0;
-  uint32_t probe_pc = 0;
-};
-OverlayDebugSwitches s_ov;
-
 void ok_only(int id) { reply_printf("{\"id\":%d,\"ok\":true}", id); }
 
 // Keeps a larger buffer for a report operation that answers "did not fit" with 0 / false.
@@ -99,23 +89,21 @@ void debug_cmd_overlay_diff_off(int id, const char*) {
 }
 
 void debug_cmd_overlay_irq_suppress_on(int id, const char*) {
-  s_ov.irq_suppress = 1;
-  s_ov.ratelimit = 0;
+  set_overlay_irq_suppress(true, 0);
   reply_printf("{\"id\":%d,\"ok\":true,\"irq_suppress\":1}", id);
 }
 
 void debug_cmd_overlay_irq_ratelimit(int id, const char* line) {
   int32_t n = arg_int(line, "n", 1);
   if (n < 1) n = 1;
-  s_ov.irq_suppress = 1;
-  s_ov.ratelimit = n;
+  set_overlay_irq_suppress(true, uint32_t(n));
   reply_printf("{\"id\":%d,\"ok\":true,\"irq_suppress\":1,\"ratelimit\":%d}", id, int(n));
 }
 
 void debug_cmd_overlay_irq_suppress_off(int id, const char*) {
-  const uint64_t was = s_ov.suppressed;
-  s_ov.irq_suppress = 0;
-  s_ov.ratelimit = 0;
+  uint64_t was = 0;
+  get_overlay_irq_suppress(nullptr, nullptr, &was);
+  set_overlay_irq_suppress(false, 0);
   reply_printf("{\"id\":%d,\"ok\":true,\"irq_suppress\":0,\"was_suppressed\":%llu}", id, (unsigned long long)was);
 }
 
@@ -129,11 +117,12 @@ void debug_cmd_overlay_native_event_granularity(int id, const char* line) {
 
 void debug_cmd_overlay_cps_probe(int id, const char* line) {
   uint32_t addr = 0;
-  if (arg_hex(line, "addr", 32, &addr)) s_ov.probe_pc = addr & 0x1FFFFFFFu;
-  // The candidate selection reports nothing back yet: the probe never sees an evaluation.
-  reply_printf("{\"id\":%d,\"ok\":true,\"probe_pc\":\"0x%08X\",\"count\":0,\"chosen_addr\":\"0x%08X\",\"ci\":-2,"
-               "\"chosen_nranges\":0,\"cands_in_range\":0,\"crc_matched\":0,\"outcome\":-1}",
-               id, s_ov.probe_pc, 0u);
+  if (arg_hex(line, "addr", 32, &addr)) arm_native_probe(addr);
+  const NativeProbe p = get_native_probe();
+  reply_printf("{\"id\":%d,\"ok\":true,\"probe_pc\":\"0x%08X\",\"count\":%llu,\"chosen_addr\":\"0x%08X\",\"ci\":%d,"
+               "\"chosen_nranges\":%d,\"cands_in_range\":%u,\"crc_matched\":%d,\"outcome\":%d}",
+               id, p.address, (unsigned long long)p.hits, p.entry_address, p.entry, p.range_count, p.containing, p.valid,
+               p.outcome);
 }
 
 void debug_cmd_overlay_rescan(int id, const char*) {
@@ -157,12 +146,11 @@ void debug_cmd_overlay_fp_dump(int id, const char* line) {
   char name[512] = "overlay_fp.json";
   arg_str(line, "path", name, sizeof name);
   if (!debug_plain_file_name(name)) return reply_error(id, kDebugBadPathError);
-  // No register-file ring is recorded: the file is an empty array.
   DebugOutFile f;
   long entries = -1;
   if (debug_out_open(name, &f)) {
-    std::fputs("[]\n", f.f);
-    if (debug_out_commit(&f, true)) entries = 0;
+    entries = write_native_fp_log_to(f.f);
+    if (!debug_out_commit(&f, entries >= 0)) entries = -1;
   }
   char escaped[600];
   json_escape_into(escaped, sizeof escaped, name);
@@ -170,10 +158,9 @@ void debug_cmd_overlay_fp_dump(int id, const char* line) {
 }
 
 void debug_cmd_overlay_shadow_detail(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"detail\":{\"captured\":0,\"addr\":\"0x%08X\",\"regs\":[],"
-               "\"hi\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"},"
-               "\"lo\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"}}}",
-               id, native_exec_stats_snapshot().divergence_addr);
+  char text[4096];
+  overlay_shadow_detail_json(text, sizeof text);
+  reply_printf("{\"id\":%d,\"ok\":true,\"detail\":%s}", id, text);
 }
 
 void debug_cmd_overlay_shadow_dump(int id, const char*) {
@@ -201,14 +188,20 @@ void debug_cmd_overlay_native_ring(int id, const char*) {
 }
 
 void debug_cmd_overlay_candidates(int id, const char* line) {
-  // The candidate regions are not exposed by the loader yet: the lists are empty.
   uint32_t pc = 0;
   const bool by_pc = arg_hex(line, "pc", 32, &pc);
-  if (by_pc && arg_int(line, "lazy", 0) != 0) {
-    reply_printf("{\"id\":%d,\"ok\":true,\"candidates\":{\"recovered_region\":\"0x00000000\",\"entries\":[]}}", id);
-    return;
+  const bool lazy = by_pc && arg_int(line, "lazy", 0) != 0;
+  std::string text;
+  try {
+    text.assign(size_t(1) << 20, '\0');
+  } catch (const std::bad_alloc&) {
+    return reply_error(id, "oom");
   }
-  reply_printf("{\"id\":%d,\"ok\":true,\"candidates\":[]}", id);
+  if (lazy) native_candidates_json(pc, text.data(), text.size());
+  else if (by_pc) native_entries_for_json(pc, text.data(), text.size());
+  else native_entries_json(text.data(), text.size());
+  text.resize(std::strlen(text.c_str()));
+  reply_printf("{\"id\":%d,\"ok\":true,\"candidates\":%s}", id, text.c_str());
 }
 
 void debug_cmd_overlay_loader_status(int id, const char*) {
@@ -216,31 +209,46 @@ void debug_cmd_overlay_loader_status(int id, const char*) {
   char msg[600];
   json_escape_into(msg, sizeof msg, overlay_last_message());
   DebugText t(4096);
-  t.add("{\"id\":%d,\"ok\":true,\"active\":%d,\"registered\":%u,\"regions_checked\":0,\"last_crc\":\"0x%08X\","
-        "\"file_found\":0,\"cache_dir\":\"\",\"game_id\":\"\",\"last_msg\":\"%s\",\"regions\":%u,\"loads\":%u,"
+  char dir[1100], game[160];
+  json_escape_into(dir, sizeof dir, shard_cache().root.c_str());
+  json_escape_into(game, sizeof game, shard_cache().game.c_str());
+  const std::vector<uint32_t>& checked = requested_regions();
+  t.add("{\"id\":%d,\"ok\":true,\"active\":%d,\"registered\":%d,\"regions_checked\":%zu,\"last_crc\":\"0x%08X\","
+        "\"file_found\":0,\"cache_dir\":\"%s\",\"game_id\":\"%s\",\"last_msg\":\"%s\",",
+        id, native_exec_active() ? 1 : 0, overlay_valid_entry_count(), checked.size(), s.last_crc, dir, game, msg);
+  if (!checked.empty()) {
+    t.add("\"checked\":[");
+    for (size_t i = 0; i < checked.size(); ++i) t.add("%s\"0x%08X\"", i ? "," : "", checked[i]);
+    t.add("],");
+  }
+  t.add("\"regions\":%u,\"loads\":%u,"
         "\"invalidations\":%llu,\"revalidations\":%llu,\"unregistered_funcs\":0,\"dispatch_native\":%llu,"
         "\"dispatch_interp_fallback\":%llu,\"stale_blocked\":%llu,\"last_write_pc\":\"0x%08X\","
         "\"last_write_addr\":\"0x%08X\",\"last_write_size\":%u,",
-        id, native_exec_active() ? 1 : 0, loaded_native_entry_count(), s.last_crc, msg, loaded_library_count(),
-        loaded_library_count(), (unsigned long long)s.live_to_stale, (unsigned long long)s.stale_to_live,
+        loaded_library_count(), loaded_library_count(), (unsigned long long)s.live_to_stale, (unsigned long long)s.stale_to_live,
         (unsigned long long)s.dispatch_native, (unsigned long long)s.dispatch_interp_fallback,
         (unsigned long long)s.refused, s.last_write_pc, s.last_write_addr, s.last_write_size);
-  t.add("\"r0_valid\":0,\"r0_writes_since_invalid\":0,\"r0_fn_lo\":\"0x00000000\",\"r0_fn_hi\":\"0x00000000\","
-        "\"r0_crc_live\":\"0x00000000\",\"reval_attempts\":%llu,\"reval_crc_miss\":%llu,\"last_reval_crc\":\"0x%08X\","
+  t.add("\"r0_valid\":%d,\"r0_writes_since_invalid\":%llu,\"r0_fn_lo\":%u,\"r0_fn_hi\":%u,"
+        "\"r0_crc_live\":\"0x%08X\",\"reval_attempts\":%llu,\"reval_crc_miss\":%llu,\"last_reval_crc\":\"0x%08X\","
         "\"gen_fastpath\":%llu,\"range_links\":0,\"range_index_overflow\":0,\"lazy_manifests\":0,"
         "\"lazy_manifest_overflow\":0,\"candidate_overflow\":%llu,\"pair_aliases\":%llu,\"segment_alias_interp\":%llu,"
         "\"segment_native\":%llu,",
-        (unsigned long long)s.full_checks, (unsigned long long)s.failed_checks, s.last_crc,
-        (unsigned long long)s.gen_fastpath, (unsigned long long)dropped_candidate_count(),
+        overlay_valid_entry_count(), (unsigned long long)s.blacklisted_selfmod, loaded_native_entry_count(),
+        loaded_library_count(), s.last_crc, (unsigned long long)s.full_checks, (unsigned long long)s.failed_checks,
+        s.last_crc, (unsigned long long)s.gen_fastpath, (unsigned long long)dropped_candidate_count(),
         (unsigned long long)duplicate_bundle_count(), (unsigned long long)s.segment_alias_interp,
         (unsigned long long)s.segment_native);
   const IrqDeliveryStats& d = g_irq_delivery.stats;
+  const IrqCheckCounters c = get_overlay_irq_check_counters();
   t.add("\"irq_need_defer\":%llu,\"irq_need_delivery\":%llu,\"irq_skip_none\":%llu,\"irq_skip_sr\":%llu,"
-        "\"irq_skip_cooldown\":%llu,\"irq_skip_nested\":%llu,\"ci_skip_unit\":0,\"ci_skip_supp\":0,\"ci_skip_none\":0,"
-        "\"ci_skip_sr\":0,\"ci_skip_deliv\":0,\"ci_enter\":0,\"call_unit_depth\":0,\"image_warm_loaded\":0,"
-        "\"image_warm_pending\":0}",
+        "\"irq_skip_cooldown\":%llu,\"irq_skip_nested\":%llu,\"ci_skip_unit\":%llu,\"ci_skip_supp\":%llu,"
+        "\"ci_skip_none\":%llu,\"ci_skip_sr\":%llu,\"ci_skip_deliv\":%llu,\"ci_enter\":%llu,\"call_unit_depth\":%d,"
+        "\"image_warm_loaded\":0,\"image_warm_pending\":0}",
         (unsigned long long)d.q_deferred, (unsigned long long)d.q_yes, (unsigned long long)d.q_nothing,
-        (unsigned long long)d.masked, (unsigned long long)d.q_holdoff, (unsigned long long)d.nested_active);
+        (unsigned long long)d.masked, (unsigned long long)d.q_holdoff, (unsigned long long)d.nested_active,
+        (unsigned long long)c.skip_unit, (unsigned long long)c.skip_supp, (unsigned long long)c.skip_none,
+        (unsigned long long)c.skip_sr, (unsigned long long)c.skip_deliv, (unsigned long long)c.enter,
+        int(get_call_unit_depth()));
   reply_append(t.s.c_str());
 }
 

@@ -23,6 +23,7 @@
 #include "core/dispatch_fallback.h"
 #include "core/function_entry.h"
 #include "core/hash.h"
+#include "debug/host_timing.h"
 #include "core/interp.h"
 #include "overlay/capture_file.h"
 
@@ -433,9 +434,21 @@ uint64_t write_capture_snapshot(uint32_t mask_words, const uint32_t* page_mask, 
   return append_capture_addendum(tmp, reason, sequence, out.digest);
 }
 
+namespace {
+void record_load(CaptureState& st, uint32_t address, uint32_t size, const uint8_t* bytes);
+void preserve_now(CaptureState& st, uint32_t address, uint32_t size);
+}  // namespace
+
 void capture_overlay_on_load(uint32_t address, uint32_t size, const uint8_t* bytes) {
   CaptureState& st = S();
   if (!st.enabled || size == 0 || !bytes) return;
+  const uint64_t span_start = host_clock_us();
+  record_load(st, address, size, bytes);
+  host_span_record(7, span_start, address);
+}
+
+namespace {
+void record_load(CaptureState& st, uint32_t address, uint32_t size, const uint8_t* bytes) {
   if (!st.game_entered) {
     if (!guest_game_entered) return;
     st.game_entered = true;
@@ -451,10 +464,18 @@ void capture_overlay_on_load(uint32_t address, uint32_t size, const uint8_t* byt
   if (st.load_count >= kMaxLoads) return;
   st.loads[st.load_count++] = CaptureLoadEntry{address, size, crc};
 }
+}  // namespace
 
 void preserve_outgoing_capture(uint32_t address, uint32_t size) {
   CaptureState& st = S();
   if (!st.enabled || !st.game_entered || size == 0) return;
+  const uint64_t span_start = host_clock_us();
+  preserve_now(st, address, size);
+  host_span_record(8, span_start, address);
+}
+
+namespace {
+void preserve_now(CaptureState& st, uint32_t address, uint32_t size) {
   const uint32_t ram_size = bus_ram_size();
   const uint32_t a = address & g_mem.ram_mask & 0x7FFFFF;
   if (a >= ram_size) return;
@@ -478,6 +499,7 @@ void preserve_outgoing_capture(uint32_t address, uint32_t size) {
   }
   clear_execution_record(first, last);
 }
+}  // namespace
 
 void run_capture_writer() { run_capture_writer_at(guest_frame_counter(), host_ms()); }
 

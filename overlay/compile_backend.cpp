@@ -1,6 +1,8 @@
 // The overlay compile back end and its autocompile runs.
 #include "overlay/compile_backend.h"
 
+#include "debug/host_timing.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -329,6 +331,7 @@ int autocompile_configured() { return g_ac->command.empty() ? 0 : 1; }
 int autocompile_running() { return g_ac->state.load() != 0 ? 1 : 0; }
 
 int start_autocompile_run() {
+  const uint64_t span_start = host_clock_us();
   AutocompileState& s = *g_ac;
   if (s.command.empty() || s.state.load() != 0) return 0;
   if (s.next_try_ms != 0) {
@@ -400,6 +403,7 @@ int start_autocompile_run() {
     failed_run();
     return 0;
   }
+  host_span_record(9, span_start, 0);
   return 1;
 }
 

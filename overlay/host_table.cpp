@@ -44,9 +44,8 @@ void host_call_bios(CpuContext* ctx, uint32_t address, uint32_t return_address) 
   xprobe_record_crossing(ctx, address, return_address, 1);
 }
 
-void host_check_irq(CpuContext* ctx) { sched_safe_point_at(ctx, ctx->pc); }
-
-void host_check_irq_at(CpuContext* ctx, uint32_t address) { sched_safe_point_at(ctx, address); }
+// host_check_irq and host_check_irq_at live with the native-execution switches they read
+// (overlay/native_exec.cpp).
 
 void host_charge_cycles(uint32_t count) {
   const uint32_t factor = g_cycle_scale.factor;

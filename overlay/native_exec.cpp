@@ -11,6 +11,7 @@
 
 #include "clock/cost.h"
 #include "clock/sched.h"
+#include "clock/timers.h"
 #include "core/bios_backend.h"
 #include "core/bios_image.h"
 #include "core/bus.h"
@@ -19,6 +20,9 @@
 #include "core/function_entry.h"
 #include "core/hash.h"
 #include "core/interp.h"
+#include "core/shadow_trace.h"
+#include "debug/host_timing.h"
+#include "debug/request.h"
 #include "geometry/gte.h"
 #include "overlay/host_table.h"
 #include "overlay/shard_cache.h"
@@ -44,6 +48,20 @@ struct ContainSlot {
   uint32_t key, generation;
   int32_t result;
 };
+struct FirstDivergence {
+  uint32_t native_gpr[32], interp_gpr[32];
+  uint32_t native_hi, native_lo, interp_hi, interp_lo;
+};
+struct PerfSlot {
+  uint32_t address;
+  uint64_t count;
+};
+struct NativeFpRecord {
+  uint64_t seq, cycle;
+  uint32_t addr, in_crc, out_crc, native;
+  uint32_t in_regs[34], out_regs[34];
+};
+constexpr uint32_t kFpRingSize = 65536;
 struct NativeCallRecord {
   uint32_t addr, crc, frame;
   uint64_t seq;
@@ -72,12 +90,32 @@ struct NativeState {
   uint64_t ring_seq = 0;
   NativeExecStats stats{};
   bool divergence_captured = false;
+  FirstDivergence first{};
+  SchedSnapshot window{};  // the clock window of a comparison's native half
+  bool window_open = false;
   std::vector<ShadowDivergenceRecord> divergences;
+  // Lookup probe.
+  NativeProbe probe{0, 0, 0, -2, -1, -1, -1, 0};
+  int32_t run_outcome = 0;  // how the last run step ended: 2 ran, 4 switch or block list, 5 comparison due
+  // Interrupt checks from native code.
+  IrqCheckCounters checks{};
+  int irq_suppress = 0;
+  uint32_t rate_limit = 0, check_counter = 0;
+  uint64_t suppressed_checks = 0;
+  uint32_t irq_budget = 0;
+  uint64_t budget_last = ~0ull;
+  bool irq_no_cdrom = false, irq_defer_cdrom = false, post_pump = false;
+  int32_t call_unit_depth = 0;
+  // Per-address call counters (PSX_RUNTIME_PERF_DIAG).
+  bool perf = false;
 };
 NativeState g_native;
 std::vector<RejectSlot> g_reject(kRejectSlots);
 std::vector<ContainSlot> g_contain(kContainSlots, ContainSlot{0, 0, -1});
 std::vector<NativeCallRecord> g_ring(kRingSize);
+std::vector<PerfSlot> g_perf(256);
+std::vector<NativeFpRecord> g_fp;  // allocated when the log is first used
+uint64_t g_fp_seq = 0;
 std::mutex g_stats_lock;  // the debug thread's snapshot against the main thread's updates
 
 // The counters change under the lock only where a debug-thread reader could see a torn pair;
@@ -187,6 +225,18 @@ void call_flush(OverlayFlushFn f) {
   if (f) f();
 }
 
+// After a native call: one interrupt check, thinned by the cycle budget.
+void post_call_pump(CpuContext* ctx) {
+  const uint64_t now = sched_now();
+  if (g_native.irq_budget && g_native.budget_last != ~0ull && now - g_native.budget_last < g_native.irq_budget) {
+    ++g_native.suppressed_checks;
+    return;
+  }
+  g_native.budget_last = now;
+  if (ctx->pc) sched_safe_point_at(ctx, ctx->pc);
+  else sched_safe_point(ctx);
+}
+
 // The native call itself (the run step's step 4).
 int call_native(CpuContext* ctx, int32_t index) {
   LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(index));
@@ -196,6 +246,15 @@ int call_native(CpuContext* ctx, int32_t index) {
   ++g_native.call_seq;
   const uint32_t saved_running = g_native.running_address;
   g_native.running_address = e.guest_address;
+  if (g_native.perf) {
+    PerfSlot& p = g_perf[((e.guest_address >> 2) * 0x9E3779B1u) & 0xFF];
+    if (p.address == e.guest_address) {
+      ++p.count;
+    } else {
+      p.address = e.guest_address;
+      p.count = 1;
+    }
+  }
   if (g_native.depth < kStackCap) g_native.stack[g_native.depth] = index;
   if (g_native.depth < kStackCap) ++g_native.depth;
   ++native_overlay_depth;
@@ -209,6 +268,7 @@ int call_native(CpuContext* ctx, int32_t index) {
   call_flush(g_native.pending_flush);
   g_native.pending_flush = saved_flush;
   exec_phase = saved_phase;
+  if (g_native.post_pump && !g_native.in_shadow) post_call_pump(ctx);
   const uint32_t redispatch = g_redispatch_request.pending;
   if (g_native.depth > 0) --g_native.depth;
   if (native_overlay_depth) --native_overlay_depth;
@@ -327,6 +387,23 @@ int32_t resolve_containing_entry(uint32_t segment, uint32_t phys) {
   return best;
 }
 
+namespace {
+void probe_note(NativeProbe* probe, uint32_t p, int32_t entry, int32_t valid) {
+  ++probe->hits;
+  uint32_t containing = 0;
+  for (uint32_t i = 0, n = loaded_native_entry_count(); i < n; ++i) {
+    const LoadedNativeEntry& e = *loaded_native_entry(i);
+    if (e.state != 2 && entry_contains(e, p)) ++containing;
+  }
+  probe->containing = containing;
+  probe->entry = entry;
+  const LoadedNativeEntry* e = entry >= 0 ? loaded_native_entry(uint32_t(entry)) : nullptr;
+  probe->entry_address = e ? (e->guest_address | e->segment) : 0;
+  probe->range_count = e ? int32_t(e->range_count) : -1;
+  probe->valid = valid;
+}
+}  // namespace
+
 int validate_native_region(CpuContext* ctx, uint32_t pc) {
   const uint32_t top = pc >> 29;
   auto refuse = [&] {
@@ -356,18 +433,29 @@ int validate_native_region(CpuContext* ctx, uint32_t pc) {
     // Containing entry.
     if (!seen_segment) {
       const int32_t c = resolve_containing_entry(seg, p);
-      if (c >= 0 && validate_native_entry(*loaded_native_entry_mut(uint32_t(c)))) {
-        if (loaded_native_entry(uint32_t(c))->device_touch) return refuse();
+      const bool valid = c >= 0 && validate_native_entry(*loaded_native_entry_mut(uint32_t(c)));
+      NativeProbe* probe = g_native.probe.address != 0 && g_native.probe.address == p ? &g_native.probe : nullptr;
+      if (probe) probe_note(probe, p, c, c < 0 ? -1 : valid ? 1 : 0);
+      if (valid) {
+        if (loaded_native_entry(uint32_t(c))->device_touch) {
+          if (probe) probe->outcome = 3;
+          return refuse();
+        }
         ctx->pc = pc;
         const int r = run_native_entry(ctx, pc, c, true);
+        if (probe) probe->outcome = g_native.run_outcome;
         if (!r) ctx->pc = 0;
         return r;
       }
+      if (probe) probe->outcome = c < 0 ? 0 : 1;
     }
     // Lazy load, once per offer.
     if (lazy_loaded || !g_native.active || !region) break;
     lazy_loaded = true;
-    if (!lazy_load_region_library(seg, p)) break;
+    const uint64_t span_start = host_clock_us();
+    const bool loaded = lazy_load_region_library(seg, p);
+    host_span_record(6, span_start, p);
+    if (!loaded) break;
   }
   if (region) reject_store(pc);
   return refuse();
@@ -385,6 +473,7 @@ int run_native_entry(CpuContext* ctx, uint32_t pc, int32_t index, bool containin
     const bool due = g_native.diff && diff_filter_matches(e) && p >= 0x10000 &&
                      (g_native.diff_addr != 0 || e.diff_passes < kTrustPasses) && (containing || !g_native.in_shadow);
     if (due) {
+      g_native.run_outcome = 5;
       if (containing || sched_in_interrupt()) {
         ++g_native.stats.interior_gated;
         return refuse();
@@ -392,6 +481,7 @@ int run_native_entry(CpuContext* ctx, uint32_t pc, int32_t index, bool containin
       shadow_compare_call(ctx, index, pc);
       return 1;
     }
+    g_native.run_outcome = 4;
     if (!g_native.native_on) {
       ++g_native.stats.would_run;
       return refuse();
@@ -402,10 +492,31 @@ int run_native_entry(CpuContext* ctx, uint32_t pc, int32_t index, bool containin
       return refuse();
     }
   }
-  const int r = call_native(ctx, index);
-  if (!r) return 0;
-  return r;
+  g_native.run_outcome = 2;
+  return call_native(ctx, index);
 }
+
+namespace {
+// A switch read once: its first character decides.
+bool first_char_switch(const char* name, bool fallback, const char* on_chars, const char* off_chars) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  if (on_chars && std::strchr(on_chars, v[0])) return true;
+  if (off_chars && std::strchr(off_chars, v[0])) return false;
+  return off_chars != nullptr;  // a list of off characters: anything else is on
+}
+// The switches read on first use: -1 unread, else 0 or 1 (a reset makes them unread again).
+int8_t g_unit_defer = -1, g_unit_irq_defer = -1, g_fp_log = -1;
+bool unit_defer_on() {
+  if (g_unit_defer < 0) g_unit_defer = first_char_switch("PSX_OVERLAY_UNIT_DEFER", true, nullptr, "0Nn") ? 1 : 0;
+  return g_unit_defer != 0;
+}
+bool unit_irq_defer_on() {
+  if (g_unit_irq_defer < 0)
+    g_unit_irq_defer = first_char_switch("PSX_OVERLAY_UNIT_IRQ_DEFER", false, "Yy1", nullptr) ? 1 : 0;
+  return g_unit_irq_defer != 0;
+}
+}  // namespace
 
 int try_native_overlay(CpuContext* ctx, uint32_t address) {
   if (!g_native.active || !g_native.native_on) return 0;
@@ -419,8 +530,15 @@ int try_native_overlay(CpuContext* ctx, uint32_t address) {
     i = e->chain;
   }
   if (!known && !candidate_entry_bit(p)) return 0;
+  const bool fp = native_fp_log_enabled();
+  uint32_t in_regs[34];
+  if (fp) native_fp_capture(*ctx, in_regs);
+  const bool unit = unit_defer_on();
+  if (unit) ++g_native.call_unit_depth;
   const int r = validate_native_region(ctx, address);
+  if (unit) --g_native.call_unit_depth;
   if (seg != 0x80000000u) ++(r ? g_native.stats.segment_native : g_native.stats.segment_alias_interp);
+  if (r && fp) native_fp_record(p, in_regs, *ctx, true);
   return r;
 }
 
@@ -477,6 +595,35 @@ void read_native_exec_switches() {
     g_native.native_on = false;
     set_overlay_last_message("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
   }
+  g_native.perf = switch_on("PSX_RUNTIME_PERF_DIAG");
+  if (switch_on("PSX_OVERLAY_IRQ_SUPPRESS")) {
+    set_overlay_irq_suppress(true, 0);
+    set_overlay_last_message("PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot");
+  } else if (const char* v = std::getenv("PSX_OVERLAY_IRQ_RATELIMIT"); v && *v) {
+    uint32_t n = uint32_t(std::strtoul(v, nullptr, 0));
+    if (n == 0) n = 1;
+    set_overlay_irq_suppress(true, n);
+    set_overlay_last_message("PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every %u call(s)", n);
+  }
+  if (const char* v = std::getenv("PSX_OVERLAY_IRQ_BUDGET"); v && *v) {
+    g_native.irq_budget = uint32_t(std::strtoul(v, nullptr, 0));
+    g_native.budget_last = ~0ull;
+    set_overlay_last_message("PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every %u guest cycle(s)",
+                             g_native.irq_budget);
+  }
+  if (switch_on("PSX_OVERLAY_IRQ_NO_CDROM")) {
+    g_native.irq_no_cdrom = true;
+    set_overlay_last_message("PSX_OVERLAY_IRQ_NO_CDROM set: native overlay CDROM-only IRQ checks suppressed");
+  }
+  if (switch_on("PSX_OVERLAY_IRQ_DEFER_CDROM")) {
+    g_native.irq_defer_cdrom = true;
+    set_overlay_last_message("PSX_OVERLAY_IRQ_DEFER_CDROM set: native overlay CDROM IRQ delivery deferred");
+  }
+  if (switch_on("PSX_OVERLAY_IRQ_POST_PUMP")) {
+    g_native.post_pump = true;
+    g_native.budget_last = ~0ull;
+    set_overlay_last_message("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
+  }
   if (switch_on("PSX_OVERLAY_DIFF")) {
     g_native.diff = true;
     set_overlay_last_message("PSX_OVERLAY_DIFF set: native/interp shadow diff ON from boot");
@@ -492,6 +639,13 @@ void native_exec_reset() {
   std::fill(g_reject.begin(), g_reject.end(), RejectSlot{});
   std::fill(g_contain.begin(), g_contain.end(), ContainSlot{0, 0, -1});
   std::fill(g_ring.begin(), g_ring.end(), NativeCallRecord{});
+  std::fill(g_perf.begin(), g_perf.end(), PerfSlot{0, 0});
+  g_unit_defer = g_unit_irq_defer = g_fp_log = -1;
+  {
+    std::lock_guard<std::mutex> guard(g_stats_lock);
+    g_fp.clear();
+    g_fp_seq = 0;
+  }
   native_overlay_depth = 0;
 }
 
@@ -574,8 +728,10 @@ void escape_native_overlay() {
     e.device_touch = 1;
   }
   gte_resume_tracking();
-  sched_thaw_clock();
+  if (g_native.window_open) sched_watch_cycles_end(&g_native.window);
+  g_native.window_open = false;
   icache_restore_tags();
+  shadow_trace_abandon();
   ++g_native.stats.escapes;
   if (g_native.shadow_entry >= 0) ++g_native.stats.escapes_native;
   g_native.in_shadow = false;
@@ -671,6 +827,11 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   const uint32_t saved_bail = native_bail_pending;
   g_native.native_on = false;
   g_native.escape_pending = false;
+  auto finish = [&] {
+    g_native.in_shadow = false;
+    g_native.escape_pending = false;
+    g_native.native_on = saved_native_on;
+  };
   const CpuContext before = *x;
   // Both halves start from the same RAM: the interpreted run's result is kept aside while the
   // native half runs on the RAM as it was before, and is put back afterwards.
@@ -680,30 +841,45 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   sched_fold();
   const uint64_t start = sched_now();
   const bool tags = icache_save_tags() != 0;
-  dispatch_target(x, pc, ra);
-  ++g_native.stats.shadow_calls;
-  if (!tags) {
+  const bool recording = tags && shadow_trace_record_begin();
+  if (!recording) {
+    dispatch_target(x, pc, ra);
+    ++g_native.stats.shadow_calls;
     ++g_native.stats.shadow_skipped;
-    g_native.in_shadow = false;
-    g_native.native_on = saved_native_on;
-    return;
+    if (tags) icache_restore_tags();
+    return finish();
   }
+  dispatch_target(x, pc, ra);
+  uint32_t trace_ops = 0;
+  bool interrupted = false;
+  const bool recorded = shadow_trace_record_end(&trace_ops, &interrupted);
+  ++g_native.stats.shadow_calls;
   sched_fold();
   const CpuContext interp = *x;
   const uint64_t interp_end = sched_now();
+  if (!recorded || interrupted) {
+    ++g_native.stats.shadow_skipped;
+    icache_restore_tags();
+    return finish();
+  }
   std::vector<uint8_t> ram_interp(g_mem.ram, g_mem.ram + ram_size);
   std::vector<uint8_t> pad_interp(g_mem.scratchpad, g_mem.scratchpad + 1024);
   std::memcpy(g_mem.ram, ram_before.data(), ram_size);
   std::memcpy(g_mem.scratchpad, pad_before.data(), 1024);
 
+  // The native half runs in a cycle-watch window of the clock: it charges as the interpreted
+  // half did, from the same start cycle, while the devices stand still and no safe point acts;
+  // closing the window takes its cycles back.
   CpuContext scratch = before;
-  const uint32_t saved_probe = sched_probe_flag;
-  sched_probe_flag = 1;
-  const bool swapped = icache_swap_tags() != 0;
-  const bool frozen = swapped && sched_freeze_clock(start) != 0;
-  const bool gte_suspended = gte_suspend_tracking() != 0;
+  SchedSnapshot& window = g_native.window;
+  const bool replaying = shadow_trace_replay_begin();
+  const bool swapped = replaying && icache_swap_tags() != 0;
+  const bool frozen = swapped && sched_watch_cycles_begin(&window, 0) != 0;
+  g_native.window_open = frozen;
+  if (frozen) g_sched.base = start;
+  const bool gte_suspended = frozen && gte_suspend_tracking() != 0;
   bool ran = false;
-  if (frozen) {
+  if (gte_suspended) {
     g_native.shadow_entry = index;
     g_native.native_half = true;
     call_flush(g_native.pending_flush);
@@ -726,10 +902,12 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     ran = true;
   }
   if (gte_suspended) gte_resume_tracking();
-  sched_fold();
-  const uint64_t native_end = frozen ? sched_thaw_clock() : start;
-  sched_probe_flag = saved_probe;
+  const uint64_t native_end = frozen ? sched_now() : start;
+  if (frozen) sched_watch_cycles_end(&window);
+  g_native.window_open = false;
   icache_restore_tags();
+  ShadowReplayResult replay{};
+  const bool replayed = replaying && shadow_trace_replay_end(&replay);
   native_bail_pending = saved_bail;
 
   ShadowDivergenceRecord d{};
@@ -737,24 +915,22 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   d.addr = e.guest_address | e.segment;
   d.cycle_native = native_end - start;
   d.cycle_interp = interp_end - start;
-  if (!ran) {
+  d.trace_ops = trace_ops;
+  d.replay_ops = replay.position;
+  d.trace_kind = replay.kind;
+  d.trace_pc = replay.pc;
+  d.trace_addr = replay.address;
+  d.trace_expected = replay.expected;
+  d.trace_actual = replay.actual;
+  if (!ran || !replayed) {
     d.kind = 16;
     d.index = d.reg = -1;
     d.ram_off = -1;
   } else {
     compare_states(scratch, interp, &d);
     if (d.kind == 0 && d.cycle_native != d.cycle_interp) d.kind = 15;
-    if (d.kind == 0) {
-      // A RAM difference (kind 17): the first differing word.
-      for (uint32_t off = 0; off + 4 <= ram_size; off += 4)
-        if (std::memcmp(g_mem.ram + off, ram_interp.data() + off, 4) != 0) {
-          d.kind = 17;
-          d.ram_off = off;
-          std::memcpy(&d.ram_native, g_mem.ram + off, 4);
-          std::memcpy(&d.ram_interp, ram_interp.data() + off, 4);
-          break;
-        }
-    }
+    // No RAM comparison: a DMA the interpreted half started may have written RAM that the
+    // native half, whose device writes are only checked against the trace, never writes.
     if (d.kind == 0 && g_native.escape_pending) d.kind = 18;
   }
   // The guest continues from the interpreted run.
@@ -771,14 +947,21 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
       set_overlay_last_message("blacklist shadow scheduler divergence 0x%08X", e.guest_address);
     }
     if (!g_native.divergence_captured) {
-      g_native.divergence_captured = true;
-      g_native.stats.divergence_addr = d.addr;
+      locked([&] {
+        g_native.divergence_captured = true;
+        g_native.stats.divergence_addr = d.addr;
+        FirstDivergence& f = g_native.first;
+        std::memcpy(f.native_gpr, scratch.gpr, sizeof f.native_gpr);
+        std::memcpy(f.interp_gpr, interp.gpr, sizeof f.interp_gpr);
+        f.native_hi = scratch.hi;
+        f.native_lo = scratch.lo;
+        f.interp_hi = interp.hi;
+        f.interp_lo = interp.lo;
+      });
     }
     record_divergence(d);
   }
-  g_native.in_shadow = false;
-  g_native.escape_pending = false;
-  g_native.native_on = saved_native_on;
+  finish();
 }
 
 // A JSON dump into a caller buffer: the closing text's room is reserved up front, a record is
@@ -872,10 +1055,271 @@ size_t overlay_shadow_dump_json(char* buf, size_t size) {
   for (size_t i = 0; shadow_divergence(i, &r); ++i)
     if (!d.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"kind\":%d,\"index\":%d,\"reg\":%d,\"reg_native\":\"0x%08X\","
              "\"reg_interp\":\"0x%08X\",\"hi\":%d,\"lo\":%d,\"ram_off\":%lld,\"ram_native\":\"0x%08X\","
-             "\"ram_interp\":\"0x%08X\",\"cycle_native\":%llu,\"cycle_interp\":%llu}",
+             "\"ram_interp\":\"0x%08X\",\"cycle_native\":%llu,\"cycle_interp\":%llu,\"trace_ops\":%u,"
+             "\"replay_ops\":%u,\"trace_kind\":%d,\"trace_pc\":\"0x%08X\",\"trace_addr\":\"0x%08X\","
+             "\"trace_expected\":\"0x%08X\",\"trace_actual\":\"0x%08X\"}",
              i ? "," : "", (unsigned long long)r.seq, r.addr, r.kind, r.index, r.reg, r.reg_native, r.reg_interp, r.hi,
              r.lo, (long long)r.ram_off, r.ram_native, r.ram_interp, (unsigned long long)r.cycle_native,
-             (unsigned long long)r.cycle_interp))
+             (unsigned long long)r.cycle_interp, r.trace_ops, r.replay_ops, r.trace_kind, r.trace_pc, r.trace_addr,
+             r.trace_expected, r.trace_actual))
       break;
   return d.close("]}");
+}
+
+size_t overlay_shadow_detail_json(char* buf, size_t size) {
+  static const char* const kNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+                                         "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+                                         "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+  // The closing text with the widest values: the hi and lo objects and the final braces.
+  JsonDump d(buf, size, 96);
+  bool captured;
+  FirstDivergence f;
+  uint32_t addr;
+  {
+    std::lock_guard<std::mutex> guard(g_stats_lock);
+    captured = g_native.divergence_captured;
+    f = g_native.first;
+    addr = g_native.stats.divergence_addr;
+  }
+  if (!d.add("{\"captured\":%d,\"addr\":\"0x%08X\",\"regs\":[", captured ? 1 : 0, addr)) return d.len;
+  bool any = false;
+  for (int r = 0; captured && r < 32; ++r) {
+    if (f.native_gpr[r] == f.interp_gpr[r]) continue;
+    if (!d.add("%s{\"r\":%d,\"name\":\"%s\",\"native\":\"0x%08X\",\"interp\":\"0x%08X\"}", any ? "," : "", r,
+               kNames[r], f.native_gpr[r], f.interp_gpr[r]))
+      break;
+    any = true;
+  }
+  char tail[128];
+  std::snprintf(tail, sizeof tail,
+                "],\"hi\":{\"native\":\"0x%08X\",\"interp\":\"0x%08X\"},\"lo\":{\"native\":\"0x%08X\",\"interp\":\"0x%08X\"}}",
+                captured ? f.native_hi : 0, captured ? f.interp_hi : 0, captured ? f.native_lo : 0,
+                captured ? f.interp_lo : 0);
+  return d.close(tail);
+}
+
+size_t native_entries_for_json(uint32_t address, char* buf, size_t size) {
+  const uint32_t p = address & 0x1FFFFFFF;
+  JsonDump d(buf, size, 2);
+  if (!d.add("[")) return d.len;
+  bool any = false;
+  for (uint32_t i = 0, n = loaded_native_entry_count(); i < n; ++i) {
+    const LoadedNativeEntry& e = *loaded_native_entry(i);
+    if (e.guest_address != p) continue;
+    uint32_t live = 0;
+    const bool in_ram = ranges_crc(e, &live);
+    if (!d.add("%s{\"index\":%d,\"addr\":\"0x%08X\",\"seg\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\","
+               "\"live\":\"0x%08X\",\"match\":%d,\"val_gen\":%u,\"gen\":%u,\"dll\":%d,\"diff_passes\":%u,"
+               "\"device_touch\":%d}",
+               any ? "," : "", int(i), e.guest_address | e.segment, e.segment, int(e.state), int(e.range_count),
+               e.checksum, live, in_ram && live == e.checksum ? 1 : 0, e.validation_generation, ranges_page_sum(e),
+               int(e.library), e.diff_passes, int(e.device_touch)))
+      break;
+    any = true;
+  }
+  return d.close("]");
+}
+
+size_t native_candidates_json(uint32_t address, char* buf, size_t size) {
+  const uint32_t p = address & 0x1FFFFFFF;
+  JsonDump d(buf, size, 3);
+  if (!d.add("{\"recovered_region\":\"0x%08X\",\"entries\":[", recovered_region_of(p))) return d.len;
+  ShardCacheState& c = shard_cache();
+  if (c.buckets.empty()) return d.close("]}");
+  int ci = 0;
+  bool any = false;
+  for (int32_t r = c.buckets[candidate_bucket(p)].newest; r >= 0; r = c.rows[size_t(r)].prev_of_bucket) {
+    const ManifestCandidate& row = c.rows[size_t(r)];
+    if ((row.fn.address & 0x1FFFFFFF) != p) continue;
+    ShardIndexEntry& e = c.index[size_t(row.entry)];
+    uint32_t live = 0;
+    const bool in_ram = ranges_crc_in_ram(row.fn.range_start, row.fn.range_length, row.fn.range_count, &live);
+    if (!in_ram) live = 0;
+    bool contains = false;
+    for (uint32_t k = 0; k < row.fn.range_count; ++k) {
+      const uint32_t start = row.fn.range_start[k] & 0x1FFFFFFF;
+      contains = contains || (p >= start && p - start < row.fn.range_length[k]);
+    }
+    const size_t slash = e.path.rfind('/');
+    const std::string file = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+    char name[256];
+    json_escape_into(name, sizeof name, file.c_str());
+    if (!d.add("%s{\"li\":%d,\"ci\":%d,\"region\":\"0x%08X\",\"entry\":\"0x%08X\",\"file\":\"%s\",\"funcs\":%d,"
+               "\"indexed\":%d,\"loaded\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,\"contains\":%d}",
+               any ? "," : "", int(row.entry), ci, e.region_start, row.fn.address, name, int(e.manifest_functions),
+               int(e.registered), shard_already_loaded(e) ? 1 : 0, row.fn.crc32, live,
+               in_ram && live == row.fn.crc32 ? 1 : 0, contains ? 1 : 0))
+      break;
+    any = true;
+    ++ci;
+  }
+  return d.close("]}");
+}
+
+// --- register log -------------------------------------------------------------------------------
+
+bool native_fp_log_enabled() {
+  if (g_fp_log < 0) {
+    const char* v = std::getenv("PSX_OVERLAY_FP_LOG");
+    g_fp_log = v && *v && *v != '0' ? 1 : 0;
+  }
+  return g_fp_log != 0;
+}
+
+void native_fp_capture(const CpuContext& ctx, uint32_t* regs) {
+  std::memcpy(regs, ctx.gpr, 32 * sizeof(uint32_t));
+  regs[32] = ctx.hi;
+  regs[33] = ctx.lo;
+}
+
+namespace {
+uint32_t regs_crc(const uint32_t* regs) {
+  uint8_t bytes[132];
+  std::memcpy(bytes, regs + 1, 132);
+  return ~crc32_update(0xFFFFFFFFu, bytes, sizeof bytes);
+}
+}  // namespace
+
+uint32_t native_context_crc(const CpuContext& ctx) {
+  uint32_t regs[34];
+  native_fp_capture(ctx, regs);
+  return regs_crc(regs);
+}
+
+void native_fp_record(uint32_t address, const uint32_t* in_regs, const CpuContext& out, bool native) {
+  std::lock_guard<std::mutex> guard(g_stats_lock);
+  if (g_fp.empty()) g_fp.resize(kFpRingSize);
+  NativeFpRecord& r = g_fp[g_fp_seq % kFpRingSize];
+  r.seq = ++g_fp_seq;
+  r.cycle = sched_now();
+  r.addr = address & 0x1FFFFFFF;
+  std::memcpy(r.in_regs, in_regs, sizeof r.in_regs);
+  native_fp_capture(out, r.out_regs);
+  r.in_crc = regs_crc(r.in_regs);
+  r.out_crc = regs_crc(r.out_regs);
+  r.native = native ? 1 : 0;
+}
+
+long write_native_fp_log(const char* path) {
+  FILE* f = std::fopen(path, "w");
+  if (!f) return -1;
+  const long n = write_native_fp_log_to(f);
+  return std::fclose(f) == 0 ? n : -1;
+}
+
+long write_native_fp_log_to(FILE* f) {
+  std::vector<NativeFpRecord> records;
+  {
+    std::lock_guard<std::mutex> guard(g_stats_lock);
+    const uint64_t n = g_fp_seq < kFpRingSize ? g_fp_seq : kFpRingSize;
+    records.reserve(size_t(n));
+    for (uint64_t k = g_fp_seq - n; k < g_fp_seq; ++k) records.push_back(g_fp[k % kFpRingSize]);
+  }
+  std::fputs("[", f);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const NativeFpRecord& r = records[i];
+    std::fprintf(f, "%s{\"seq\":%llu,\"cycle\":%llu,\"addr\":\"0x%08X\",\"in\":\"0x%08X\",\"out\":\"0x%08X\",\"native\":%d,"
+                 "\"in_regs\":[",
+                 i ? ",\n" : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.addr, r.in_crc, r.out_crc,
+                 int(r.native));
+    for (int k = 0; k < 34; ++k) std::fprintf(f, "%s\"0x%08X\"", k ? "," : "", r.in_regs[k]);
+    std::fputs("],\"out_regs\":[", f);
+    for (int k = 0; k < 34; ++k) std::fprintf(f, "%s\"0x%08X\"", k ? "," : "", r.out_regs[k]);
+    std::fputs("]}", f);
+  }
+  std::fputs("]\n", f);
+  return std::ferror(f) ? -1 : long(records.size());
+}
+
+// --- probe ---------------------------------------------------------------------------------------
+
+void arm_native_probe(uint32_t address) {
+  g_native.probe = NativeProbe{address & 0x1FFFFFFF, 0, 0, -2, -1, -1, -1, 0};
+}
+NativeProbe get_native_probe() { return g_native.probe; }
+
+bool take_hottest_native_pc(uint32_t* address, uint64_t* count) {
+  uint32_t best_address = 0;
+  uint64_t best = 0;
+  if (g_native.perf) {
+    for (const PerfSlot& p : g_perf)
+      if (p.count > best) {
+        best = p.count;
+        best_address = p.address;
+      }
+    std::fill(g_perf.begin(), g_perf.end(), PerfSlot{0, 0});
+  }
+  if (address) *address = best_address;
+  if (count) *count = best;
+  return best != 0;
+}
+
+// --- interrupt checks ----------------------------------------------------------------------------
+
+void set_overlay_irq_suppress(bool on, uint32_t rate_limit) {
+  g_native.rate_limit = rate_limit;
+  g_native.check_counter = 0;
+  g_native.suppressed_checks = 0;
+  g_native.irq_suppress = on ? 1 : 0;
+}
+
+void get_overlay_irq_suppress(int* flag, uint32_t* rate_limit, uint64_t* suppressed) {
+  if (flag) *flag = g_native.irq_suppress;
+  if (rate_limit) *rate_limit = g_native.rate_limit;
+  if (suppressed) *suppressed = g_native.suppressed_checks;
+}
+
+IrqCheckCounters get_overlay_irq_check_counters() {
+  std::lock_guard<std::mutex> guard(g_stats_lock);
+  return g_native.checks;
+}
+int32_t get_call_unit_depth() { return g_native.call_unit_depth; }
+
+namespace {
+
+// The steps before a delivery; true when the check goes on to deliver.
+bool irq_check_passes(CpuContext* ctx) {
+  IrqCheckCounters& c = g_native.checks;
+  if (g_native.call_unit_depth > 0 && unit_irq_defer_on()) return ++c.skip_unit, false;
+  bool suppressed = g_native.in_shadow;
+  if (!suppressed && g_native.irq_suppress)
+    suppressed = g_native.rate_limit == 0 || ++g_native.check_counter % g_native.rate_limit != 0;
+  if (!suppressed && g_native.irq_no_cdrom) suppressed = (g_irq.i_stat & g_irq.i_mask) == 4;
+  if (!suppressed && g_native.irq_budget) {
+    const uint64_t now = sched_now();
+    if (g_native.budget_last != ~0ull && now - g_native.budget_last < g_native.irq_budget) suppressed = true;
+    else g_native.budget_last = now;
+  }
+  if (suppressed) {
+    ++c.skip_supp;
+    ++g_native.suppressed_checks;
+    return false;
+  }
+  if ((g_irq.i_stat & g_irq.i_mask) == 0) return ++c.skip_none, false;
+  const uint32_t sr = ctx->cop0[kCop0Status];
+  if (!(sr & 1u) || !(sr & 0x400u)) return ++c.skip_sr, false;
+  if (!sched_interrupt_deliverable(ctx)) return ++c.skip_deliv, false;
+  ++c.enter;
+  return true;
+}
+
+// With the CD-ROM defer switch, the CD-ROM bit stays out of I_STAT while the safe point runs.
+template <typename F>
+void deliver_with_cdrom_defer(F&& safe_point) {
+  const bool defer = g_native.irq_defer_cdrom && (g_irq.i_stat & 4u);
+  if (defer) g_irq.i_stat &= ~4u;
+  safe_point();
+  if (defer) g_irq.i_stat |= 4u;
+}
+
+}  // namespace
+
+void host_check_irq(CpuContext* ctx) {
+  if (!irq_check_passes(ctx)) return;
+  deliver_with_cdrom_defer([&] { sched_safe_point(ctx); });
+}
+
+void host_check_irq_at(CpuContext* ctx, uint32_t address) {
+  if (!irq_check_passes(ctx)) return;
+  deliver_with_cdrom_defer([&] { sched_safe_point_at(ctx, address); });
 }

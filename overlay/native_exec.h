@@ -8,6 +8,7 @@
 // changes a counter group (never inside the offer's fast path).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct CpuContext;
 struct LoadedNativeEntry;
@@ -77,6 +78,11 @@ struct ShadowDivergenceRecord {
   int32_t hi, lo;
   int64_t ram_off;
   uint32_t ram_native, ram_interp;
+  // The device access trace: operations recorded, replay position reached, the first replay
+  // mismatch (kind, guest PC, address, expected and actual word).
+  uint32_t trace_ops, replay_ops;
+  int32_t trace_kind;
+  uint32_t trace_pc, trace_addr, trace_expected, trace_actual;
 };
 size_t shadow_divergence_count();
 bool shadow_divergence(size_t i, ShadowDivergenceRecord* out);
@@ -85,6 +91,42 @@ bool shadow_divergence(size_t i, ShadowDivergenceRecord* out);
 size_t native_ring_json(char* buffer, size_t size);
 size_t native_entries_json(char* buffer, size_t size);
 size_t overlay_shadow_dump_json(char* buffer, size_t size);
+size_t overlay_shadow_detail_json(char* buffer, size_t size);
+size_t native_entries_for_json(uint32_t address, char* buffer, size_t size);
+size_t native_candidates_json(uint32_t address, char* buffer, size_t size);
+// The register log (PSX_OVERLAY_FP_LOG): the last records, oldest first; -1 when the file cannot
+// be opened.
+long write_native_fp_log(const char* path);
+long write_native_fp_log_to(std::FILE* f);
+uint32_t native_context_crc(const CpuContext& ctx);
+// Appends one record of a call at address (29-bit form) with its registers before and after.
+void native_fp_record(uint32_t address, const uint32_t* in_regs, const CpuContext& out, bool native);
+bool native_fp_log_enabled();
+void native_fp_capture(const CpuContext& ctx, uint32_t* regs);
+
+// The lookup probe of one guest address.
+void arm_native_probe(uint32_t address);
+struct NativeProbe {
+  uint32_t address;
+  uint64_t hits;
+  uint32_t entry_address;
+  int32_t entry;
+  int32_t range_count, valid, outcome;
+  uint32_t containing;
+};
+NativeProbe get_native_probe();
+
+// Interrupt checks from native code and their switches.
+void set_overlay_irq_suppress(bool on, uint32_t rate_limit);
+void get_overlay_irq_suppress(int* flag, uint32_t* rate_limit, uint64_t* suppressed);
+struct IrqCheckCounters {
+  uint64_t skip_unit, skip_supp, skip_none, skip_sr, skip_deliv, enter;
+};
+IrqCheckCounters get_overlay_irq_check_counters();
+int32_t get_call_unit_depth();
+// With PSX_RUNTIME_PERF_DIAG: the most called native address and its count, then every count is
+// zeroed; false (0 and 0) when nothing was counted.
+bool take_hottest_native_pc(uint32_t* address, uint64_t* count);
 
 // Escape hooks of the safe point and the run loop.
 extern uint32_t native_overlay_depth;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "debug/host_timing.h"
 #include "overlay/capture_file.h"
 #include "overlay/capture_store.h"
 #include "overlay/native_exec.h"
@@ -20,9 +21,11 @@ void read_overlay_options(const char* cache_root, const char* game, uint32_t fin
 }
 
 void rescan_overlay_cache() {
+  const uint64_t span_start = host_clock_us();
   scan_shard_cache();
   preload_resident_shards();
   bump_load_stamp();
+  host_span_record(4, span_start, uint32_t(shard_cache().rows.size()));
 }
 
 bool overlay_worker_setup(const OverlayWorkerSetup& setup) {

@@ -2,6 +2,8 @@
 // tables, and the resident and lazy loads.
 #include "overlay/shard_loader.h"
 
+#include "debug/host_timing.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -192,7 +194,8 @@ bool shard_already_loaded(ShardIndexEntry& entry) {
   return found;
 }
 
-int load_shard_library(const char* path, void* handle) {
+namespace {
+int load_library_now(const char* path, void* handle) {
   auto refuse = [&](int result) {
     if (handle) shard_dlclose(handle);
     return result;
@@ -378,6 +381,15 @@ int load_shard_library(const char* path, void* handle) {
   g_loader.library_count += 1;
   return registered;
 }
+}  // namespace
+
+// Every load is a host timing span (kind 5) with its result.
+int load_shard_library(const char* path, void* handle) {
+  const uint64_t span_start = host_clock_us();
+  const int result = load_library_now(path, handle);
+  host_span_record(5, span_start, uint32_t(result));
+  return result;
+}
 
 void preload_resident_shards() {
   ShardCacheState& c = shard_cache();
@@ -449,9 +461,7 @@ void consider(int32_t row, uint32_t region, Choice* region_best, Choice* whole_b
 
 }  // namespace
 
-bool lazy_load_region_library(uint32_t segment, uint32_t phys_pc) {
-  ShardCacheState& c = shard_cache();
-  if (c.index.empty() || c.rows.empty()) return false;
+uint32_t recovered_region_of(uint32_t phys_pc) {
   const uint32_t p = phys_pc & 0x1FFFFFFF;
   const uint32_t floor = g_mem.overlay_region_floor;
   uint32_t min_page = p < 0x10000 ? 0 : (p < floor ? 16 : floor >> 12);
@@ -459,7 +469,14 @@ bool lazy_load_region_library(uint32_t segment, uint32_t phys_pc) {
   while (page > min_page && page - 1 < kRamPages &&
          ((ram_dirty_bitmap_word((page - 1) >> 5) >> ((page - 1) & 31)) & 1))
     --page;
-  const uint32_t region = page << 12;
+  return page << 12;
+}
+
+bool lazy_load_region_library(uint32_t segment, uint32_t phys_pc) {
+  ShardCacheState& c = shard_cache();
+  if (c.index.empty() || c.rows.empty()) return false;
+  const uint32_t p = phys_pc & 0x1FFFFFFF;
+  const uint32_t region = recovered_region_of(p);
   bool known = false;
   for (uint32_t r : g_loader.regions) known = known || r == region;
   if (!known && g_loader.regions.size() < 256) g_loader.regions.push_back(region);

@@ -39,6 +39,9 @@ struct LoadedNativeEntry {
 int load_shard_library(const char* path, void* handle);
 void preload_resident_shards();
 bool lazy_load_region_library(uint32_t segment, uint32_t phys_pc);
+// The region the lazy loader works out for a PC: from its 4 KiB page down while the page below
+// is dirty, not below the floor that applies to the PC.
+uint32_t recovered_region_of(uint32_t phys_pc);
 int find_duplicate_bundle(uint32_t flavour, int provenance, uint64_t pair_id, const ShardFunctionRecord* functions,
                           uint32_t count);
 bool shard_already_loaded(ShardIndexEntry& entry);

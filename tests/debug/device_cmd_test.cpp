@@ -363,7 +363,7 @@ TEST_F(DeviceCommands, OverlaySwitchesAndDumps) {
       {R"({"cmd":"overlay_irq_suppress_off"})", "{\"id\":0,\"ok\":true,\"irq_suppress\":0,\"was_suppressed\":0}\n"},
       {R"({"cmd":"overlay_cps_probe","addr":"80012340"})",
        "{\"id\":0,\"ok\":true,\"probe_pc\":\"0x00012340\",\"count\":0,\"chosen_addr\":\"0x00000000\",\"ci\":-2,"
-       "\"chosen_nranges\":0,\"cands_in_range\":0,\"crc_matched\":0,\"outcome\":-1}\n"},
+       "\"chosen_nranges\":-1,\"cands_in_range\":0,\"crc_matched\":-1,\"outcome\":-1}\n"},
       {R"({"cmd":"overlay_dump","dir":"../out"})",
        "{\"id\":0,\"ok\":false,\"error\":\"path must be a plain file name in the debug output folder\"}\n"},
       {R"({"cmd":"overlay_fp_dump","path":"/tmp/fp.json"})",

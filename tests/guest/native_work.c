@@ -1,8 +1,8 @@
 /* Work for native runs of translated code: the interpreter benchmark's workload plus routines
  * that exercise calls, unaligned loads and stores (LWL/LWR/SWL/SWR), every load and store width,
  * multiplies and divides read back at once (the HI/LO interlock), branches of every kind with
- * work in their delay slots, and the geometry coprocessor. The pass count is in mailbox word 0;
- * the results land in mailbox words 1-8. The program's data starts on a page of its own, so the
+ * work in their delay slots, the geometry coprocessor and device registers. The pass count is in
+ * mailbox word 0; the results land in mailbox words 1-8. The program's data starts on a page of its own, so the
  * code pages are never written. */
 #include "guest.h"
 #include "interp_bench_work.h"
@@ -70,6 +70,15 @@ static __attribute__((noinline)) u32 nw_call_chain(u32 depth, u32 v) {
   return nw_call_chain(depth - 1, v * 3) ^ depth;
 }
 
+/* Device registers: timer 2's counter moves with the clock, its target is written and read back. */
+static __attribute__((noinline)) u32 nw_device(u32 v) {
+  volatile u32 *timer2 = (volatile u32 *)0x1F801120;
+  u32 before = timer2[0];
+  timer2[2] = v & 0xFFFF;
+  u32 target = timer2[2];
+  return (timer2[0] - before) + target;
+}
+
 int main(void) {
   const u32 passes = GUEST_MAILBOX[0];
   GUEST_MAILBOX[1] = ib_run(passes);
@@ -79,5 +88,6 @@ int main(void) {
   GUEST_MAILBOX[5] = nw_gte(passes + 100);
   GUEST_MAILBOX[6] = nw_call_chain(6, passes);
   GUEST_MAILBOX[7] = nw_first_data;
+  GUEST_MAILBOX[8] = nw_device(passes * 77);
   return 0;
 }

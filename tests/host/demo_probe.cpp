@@ -128,8 +128,11 @@ int main(int argc, char** argv) {
       std::fwrite(r.vram.data(), 2, r.vram.size(), f);
       std::fclose(f);
     }
-  std::printf("demo_probe: native calls=%llu live=%d\n", (unsigned long long)native_exec_stats_snapshot().calls_total,
+  const NativeExecStats native = native_exec_stats_snapshot();
+  std::printf("demo_probe: native calls=%llu live=%d\n", (unsigned long long)native.calls_total,
               overlay_valid_entry_count());
+  std::printf("demo_probe: shadow calls=%llu skipped=%llu divergences=%llu\n", (unsigned long long)native.shadow_calls,
+              (unsigned long long)native.shadow_skipped, (unsigned long long)native.divergences);
   std::printf("demo_probe: status=%d frames=%llu shots=%u ok=%d vram=%s\n", status, (unsigned long long)r.frames,
               get_screenshot_seq(), last_present_shot_ok(), r.vram_sha256.c_str());
   std::fflush(stdout);

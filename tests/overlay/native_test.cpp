@@ -15,6 +15,8 @@
 #include "core/function_entry.h"
 #include "core/guest_runner.h"
 #include "core/hash.h"
+#include "core/shadow_trace.h"
+#include "overlay/host_table.h"
 #include "overlay/native_exec.h"
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
@@ -125,7 +127,10 @@ TEST_F(NativeExec, GuestCallsRunNativelyAndChangedBytesGoBackToTheInterpreter) {
   // Small buffers: never written past their end, always terminated.
   for (size_t size : {size_t(1), size_t(2), size_t(3), size_t(40), size_t(120), size_t(200), size_t(300)}) {
     using Dump = size_t (*)(char*, size_t);
-    for (Dump dump : {Dump(native_ring_json), Dump(native_entries_json), Dump(overlay_shadow_dump_json)}) {
+    auto for_entry = [](char* b, size_t n) { return native_entries_for_json(0x80100000, b, n); };
+    auto candidates = [](char* b, size_t n) { return native_candidates_json(0x80100000, b, n); };
+    for (Dump dump : {Dump(native_ring_json), Dump(native_entries_json), Dump(overlay_shadow_dump_json),
+                      Dump(overlay_shadow_detail_json), Dump(for_entry), Dump(candidates)}) {
       std::string buf(size + 16, '#');
       const size_t len = dump(buf.data(), size);
       EXPECT_LT(len, size) << size;
@@ -170,6 +175,168 @@ TEST_F(NativeExec, ShadowComparisonKeepsTheInterpretedResultAndMarksADivergence)
   char dump[1024];
   const size_t n = overlay_shadow_dump_json(dump, sizeof dump);
   EXPECT_NE(std::string(dump, n).find("\"kind\":2,\"index\":2,\"reg\":2"), std::string::npos);
+  // The function touches no device: the trace is empty and fully consumed.
+  EXPECT_NE(std::string(dump, n).find("\"trace_ops\":0,\"replay_ops\":0,\"trace_kind\":0"), std::string::npos);
+  // The first divergence names only the register that differs.
+  const size_t m = overlay_shadow_detail_json(dump, sizeof dump);
+  EXPECT_EQ(std::string(dump, m),
+            "{\"captured\":1,\"addr\":\"0x80100000\",\"regs\":[{\"r\":2,\"name\":\"v0\",\"native\":\"0x0000000D\","
+            "\"interp\":\"0x0000000C\"}],\"hi\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"},"
+            "\"lo\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"}}");
+}
+
+TEST_F(NativeExec, ProbeRecordsHowAnOfferInsideAFunctionEnded) {
+  install(kExactBody);
+  EXPECT_EQ(offer(), 1);  // the library is loaded by the first offer
+  arm_native_probe(0x80100004);
+  NativeProbe p = get_native_probe();
+  EXPECT_EQ(p.address, 0x00100004u);
+  EXPECT_EQ(p.entry, -2);
+  EXPECT_EQ(p.outcome, -1);
+  CpuContext c{};
+  c.gpr[31] = 0x80010000;
+  EXPECT_EQ(native_overlay_dispatch(&c, 0x80100004), 1);  // resumes inside the function
+  p = get_native_probe();
+  EXPECT_EQ(p.hits, 1u);
+  EXPECT_EQ(p.entry, 0);
+  EXPECT_EQ(p.entry_address, 0x80100000u);
+  EXPECT_EQ(p.range_count, 1);
+  EXPECT_EQ(p.containing, 1u);
+  EXPECT_EQ(p.valid, 1);
+  EXPECT_EQ(p.outcome, 2);
+  // The native switch off, or a comparison due: refused.
+  set_native_exec_enabled(false);
+  EXPECT_EQ(native_overlay_dispatch(&c, 0x80100004), 0);
+  EXPECT_EQ(get_native_probe().outcome, 4);
+  set_native_exec_enabled(true);
+  set_overlay_diff_mode(true);
+  EXPECT_EQ(native_overlay_dispatch(&c, 0x80100004), 0);  // a comparison would be due
+  EXPECT_EQ(get_native_probe().outcome, 5);
+  set_overlay_diff_mode(false);
+  // A changed byte: the resolution finds no valid entry.
+  bus_write8(0x80100008, 0x01);
+  EXPECT_EQ(native_overlay_dispatch(&c, 0x80100004), 0);
+  p = get_native_probe();
+  EXPECT_EQ(p.entry, -1);
+  EXPECT_EQ(p.valid, -1);
+  EXPECT_EQ(p.outcome, 0);
+  EXPECT_EQ(p.containing, 1u);
+  // An address no entry contains.
+  arm_native_probe(0x80100100);
+  EXPECT_EQ(native_overlay_dispatch(&c, 0x80100100), 0);
+  p = get_native_probe();
+  EXPECT_EQ(p.entry, -1);
+  EXPECT_EQ(p.range_count, -1);
+  EXPECT_EQ(p.outcome, 0);
+  EXPECT_EQ(p.containing, 0u);
+}
+
+TEST_F(NativeExec, CandidatesAndEntriesOfAnAddress) {
+  install(kExactBody);
+  EXPECT_EQ(offer(), 1);
+  char text[2048];
+  native_candidates_json(0x80100000, text, sizeof text);
+  const std::string c = text;
+  EXPECT_NE(c.find("\"file\":\"00100000_00000001.so\",\"funcs\":1"), std::string::npos) << c;
+  EXPECT_NE(c.find("\"match\":1,\"contains\":1}"), std::string::npos) << c;
+  native_entries_for_json(0xA0100000, text, sizeof text);  // any segment form of the address
+  EXPECT_EQ(std::string(text).substr(0, 58), "[{\"index\":0,\"addr\":\"0x80100000\",\"seg\":\"0x80000000\",\"state\"");
+  native_entries_for_json(0x80100004, text, sizeof text);
+  EXPECT_STREQ(text, "[]");
+}
+
+TEST_F(NativeExec, RegisterLogKeepsEachNativeCallsRegisters) {
+  setenv("PSX_OVERLAY_FP_LOG", "1", 1);
+  native_exec_reset();
+  install(kExactBody);
+  guest_run(&ctx, &run);
+  unsetenv("PSX_OVERLAY_FP_LOG");
+  const std::string path = dir.file("fp.json");
+  EXPECT_EQ(write_native_fp_log(path.c_str()), 2);
+  const std::string text = corvael_test::read_text(path);
+  EXPECT_EQ(text.substr(0, 18), "[{\"seq\":1,\"cycle\":");
+  EXPECT_NE(text.find("\"addr\":\"0x00100000\""), std::string::npos);
+  EXPECT_NE(text.find("},\n{\"seq\":2,"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 3), "}]\n");
+  EXPECT_EQ(write_native_fp_log(dir.file("missing/fp.json").c_str()), -1);
+}
+
+// The device trace through the real bus: a recorded read and write, then replays that match,
+// read something else, write another value or run past the end.
+TEST_F(NativeExec, DeviceTraceAnswersReadsAndChecksWrites) {
+  bus_write32(0x1F801128, 0x1234);  // timer 2 target
+  ASSERT_TRUE(shadow_trace_record_begin());
+  EXPECT_FALSE(shadow_trace_record_begin());
+  const uint32_t counter = bus_read32(0x1F801120);
+  bus_write32(0x1F801128, 0x55);
+  uint32_t ops = 0;
+  bool interrupted = true;
+  ASSERT_TRUE(shadow_trace_record_end(&ops, &interrupted));
+  EXPECT_EQ(ops, 2u);
+  EXPECT_FALSE(interrupted);
+  EXPECT_EQ(bus_read32(0x1F801128), 0x55u);
+  struct Case {
+    const char* name;
+    uint32_t read_addr, write_value;
+    bool extra;
+    bool ok;
+    int32_t kind;
+  } cases[] = {
+      {"same", 0x1F801120, 0x55, false, true, 0},
+      {"other read", 0x1F801124, 0x55, false, false, 1},
+      {"other value", 0x1F801120, 0x56, false, false, 3},
+      {"past the end", 0x1F801120, 0x55, true, false, 0},
+  };
+  for (const Case& k : cases) {
+    bus_write32(0x1F801128, 0x99);
+    ASSERT_TRUE(shadow_trace_replay_begin()) << k.name;
+    const uint32_t v = bus_read32(k.read_addr);
+    bus_write32(0x1F801128, k.write_value);
+    if (k.extra) bus_read32(0x1F801120);
+    ShadowReplayResult r{};
+    EXPECT_EQ(shadow_trace_replay_end(&r), k.ok) << k.name;
+    EXPECT_EQ(r.kind, k.kind) << k.name;
+    EXPECT_EQ(r.overrun, k.extra) << k.name;
+    if (k.kind != 1) {
+      EXPECT_EQ(v, counter) << k.name;
+    }
+    if (k.kind == 3) {
+      EXPECT_EQ(r.expected, 0x55u);
+      EXPECT_EQ(r.actual, 0x56u);
+    }
+    EXPECT_EQ(bus_read32(0x1F801128), 0x99u) << k.name;  // no replayed write reached the timer
+  }
+  // A write where the trace has a read: kind 2.
+  ASSERT_TRUE(shadow_trace_replay_begin());
+  bus_write32(0x1F801120, 0);
+  ShadowReplayResult r{};
+  EXPECT_FALSE(shadow_trace_replay_end(&r));
+  EXPECT_EQ(r.kind, 2);
+  EXPECT_EQ(r.address, 0x1F801120u);
+}
+
+TEST(NativeIrqChecks, SuppressionRateLimitAndNothingPending) {
+  native_exec_reset();
+  CpuContext c{};
+  // Nothing pending in I_STAT & I_MASK after a reset of the machine.
+  guest_machine_reset(&c);
+  struct Case {
+    bool suppress;
+    uint32_t limit;
+    uint64_t supp, none;
+  } cases[] = {{false, 0, 0, 6}, {true, 0, 6, 0}, {true, 3, 4, 2}, {true, 1, 0, 6}};
+  for (const Case& k : cases) {
+    native_exec_reset();
+    set_overlay_irq_suppress(k.suppress, k.limit);
+    for (int i = 0; i < 6; ++i) host_check_irq(&c);
+    const IrqCheckCounters n = get_overlay_irq_check_counters();
+    EXPECT_EQ(n.skip_supp, k.supp) << k.limit;
+    EXPECT_EQ(n.skip_none, k.none) << k.limit;
+    uint64_t suppressed = 0;
+    get_overlay_irq_suppress(nullptr, nullptr, &suppressed);
+    EXPECT_EQ(suppressed, k.supp);
+  }
+  native_exec_reset();
 }
 
 TEST(NativeBlockList, AddsOncePerAddressUpToItsCap) {

@@ -32,7 +32,7 @@ struct EndState {
   CpuContext ctx;
   uint32_t ram_crc;
   uint64_t cycle;
-  uint32_t result[8];
+  uint32_t result[9];
 };
 
 // One run of the program from a fresh machine (overlay region from 64 KiB up, as with no
@@ -59,12 +59,12 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
   out.ctx = ctx;
   out.ram_crc = crc32_buffer(bus_ram_base(), bus_ram_size());
   out.cycle = sched_now();
-  for (uint32_t i = 0; i < 8; ++i) out.result[i] = guest_mailbox(i);
+  for (uint32_t i = 0; i < 9; ++i) out.result[i] = guest_mailbox(i);
   return out;
 }
 
 void expect_same(const EndState& native, const EndState& interp) {
-  for (int i = 1; i < 8; ++i) EXPECT_EQ(native.result[i], interp.result[i]) << "mailbox " << i;
+  for (int i = 1; i < 9; ++i) EXPECT_EQ(native.result[i], interp.result[i]) << "mailbox " << i;
   for (int r = 0; r < 32; ++r) EXPECT_EQ(native.ctx.gpr[r], interp.ctx.gpr[r]) << "r" << r;
   EXPECT_EQ(native.ctx.hi, interp.ctx.hi);
   EXPECT_EQ(native.ctx.lo, interp.ctx.lo);
@@ -120,6 +120,54 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
   const EndState native = run_program(exe, 3);
   EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
   expect_same(native, interp);
+
+  // 4. The shadow comparison: every function is run both ways from the same start, the device
+  // reads of the native half answered from the interpreted run's trace; nothing differs and the
+  // guest goes on from the interpreted result.
+  set_overlay_diff_mode(true);
+  const NativeExecStats before = native_exec_stats_snapshot();
+  const EndState shadow = run_program(exe, 3);
+  const NativeExecStats after = native_exec_stats_snapshot();
+  set_overlay_diff_mode(false);
+  EXPECT_GT(after.shadow_calls, before.shadow_calls);
+  EXPECT_EQ(after.divergences, before.divergences);
+  for (size_t i = 0; i < shadow_divergence_count(); ++i) {
+    ShadowDivergenceRecord d{};
+    ASSERT_TRUE(shadow_divergence(i, &d));
+    ADD_FAILURE() << "divergence at 0x" << std::hex << d.addr << " kind " << std::dec << d.kind << " index "
+                  << d.index << " trace kind " << d.trace_kind << " at 0x" << std::hex << d.trace_addr << std::dec
+                  << " values " << d.reg_native << "/" << d.reg_interp << " cycles " << d.cycle_native << "/"
+                  << d.cycle_interp << " ops " << d.trace_ops << "/" << d.replay_ops;
+  }
+  for (int i = 1; i < 9; ++i) EXPECT_EQ(shadow.result[i], interp.result[i]) << "mailbox " << i;
+  EXPECT_EQ(shadow.ram_crc, interp.ram_crc);
+
+  // 5. Only the routine that reads and writes timer 2 (the one entry holding "lui 0x1F80"),
+  // compared at each call while the rest runs natively: its native half reads the counter values
+  // the interpreted half read, and its stores match the trace.
+  uint32_t device_fn = 0;
+  for (uint32_t i = 0; i < loaded_native_entry_count(); ++i) {
+    const LoadedNativeEntry& e = *loaded_native_entry(i);
+    for (uint32_t r = 0; r < e.range_count; ++r)
+      for (uint32_t a = e.range_start[r]; a < e.range_start[r] + e.range_length[r]; a += 4) {
+        uint32_t w;
+        std::memcpy(&w, bus_ram_base() + a, 4);
+        if ((w & 0xFFE0FFFFu) == 0x3C001F80u) device_fn = e.guest_address | e.segment;
+      }
+  }
+  ASSERT_NE(device_fn, 0u);
+  set_overlay_diff_mode(true);
+  set_overlay_diff_addr(device_fn);
+  const NativeExecStats one_before = native_exec_stats_snapshot();
+  const EndState one = run_program(exe, 3);
+  const NativeExecStats one_after = native_exec_stats_snapshot();
+  set_overlay_diff_mode(false);
+  set_overlay_diff_addr(0);
+  EXPECT_EQ(one_after.shadow_calls - one_before.shadow_calls, 1u);
+  EXPECT_EQ(one_after.shadow_skipped, one_before.shadow_skipped);
+  EXPECT_EQ(one_after.divergences, one_before.divergences);
+  EXPECT_GT(one_after.calls_total, one_before.calls_total);  // the rest ran natively
+  expect_same(one, interp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ShardGen, ::testing::Values("native_work.exe"));

@@ -779,9 +779,30 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       m = t;
       c += materialise(m);
       c += "    g_slot.target = tgt;\n    g_slot.taken = tk;\n";
-      std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n    goto %s;\n", a + 8,
-                    k == Kind::kJumpReg ? "leave" : "transfer");
+      std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       c += b;
+      // A direct transfer to a word of this body goes on there at once when its safe point would
+      // be the quiet one (chain_quiet makes that safe point's own changes); the word's run
+      // checks its guard as after any transfer.
+      if (k != Kind::kJumpReg) {
+        const uint32_t taken = k == Kind::kJump ? (((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2)) : target;
+        const bool chain_taken = in_fn(taken), chain_next = k != Kind::kJump && in_fn(a + 8);
+        if (chain_taken || chain_next) {
+          c += "    if (chain_quiet(ctx, ctx->pc)) {\n      ctx->pc = 0;\n";
+          if (k == Kind::kJump) {
+            c += std::string("      goto @@") + hex8(taken) + "@@" + ";\n";
+          } else {
+            c += "      if (tk) {\n";
+            c += chain_taken ? std::string("        goto @@") + hex8(taken) + "@@" + ";\n"
+                             : "        ctx->pc = tgt;\n        goto transfer;\n";
+            c += "      }\n";
+            c += chain_next ? std::string("      goto @@") + hex8(a + 8) + "@@" + ";\n"
+                            : "      ctx->pc = 0x" + hex8(a + 8) + "u;\n      goto transfer;\n";
+          }
+          c += "    }\n";
+        }
+      }
+      c += k == Kind::kJumpReg ? "    goto leave;\n" : "    goto transfer;\n";
       end = c;
       break;
     }
@@ -905,6 +926,19 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   head += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | memory_hook_count | "
           "mod_immediate_active | draw_distance_active | sched_probe_flag | interp_ws_sites_active | "
           "interp_pgxp_enabled) == 0;\n}\n\n";
+  // The safe point of a direct transfer inside a body, when it is the quiet one: the same
+  // changes as interp_settle_transfer makes then (true), else none (false; the transfer takes
+  // the full path).
+  head += "#include \"clock/safe_point_quiet.h\"\n\n"
+          "static inline bool chain_quiet(CpuContext* ctx, uint32_t t) {\n"
+          "  if (dispatch_return_mismatch | g_irq_delivery.handler_active) return false;\n"
+          "  if (sched_at_last_check(t)) return true;\n"
+          "  if (ctx->cop0[kCop0Status] & 1u) return false;\n"
+          "  const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;\n"
+          "  if (!sched_safe_point_quiet(ctx)) return false;\n"
+          "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
+          "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
+          "  return true;\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
           "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
           "                                                 uint32_t steps) {\n"
@@ -986,7 +1020,15 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         add_word(s, "  goto F_%08X;\n", a + 4);
       }
     }
-    for (auto& [a, run] : runs) s += run.code;
+    // A chained transfer's "@@address@@" names the word's label: its run, or its step.
+    for (auto& [a, run] : runs) {
+      std::string& code = run.code;
+      for (size_t at = code.find("@@"); at != std::string::npos; at = code.find("@@", at)) {
+        const uint32_t target = uint32_t(std::strtoul(code.substr(at + 2, 8).c_str(), nullptr, 16));
+        code.replace(at, 12, label(target));
+      }
+      s += code;
+    }
     s += "}\n\n";
     for (uint32_t e : bodies[{f.words.front(), f.words.size()}]) {
       add_word(s, "extern \"C\" void func_%08X(CpuContext* ctx) {\n", e);

@@ -13,7 +13,7 @@
 namespace shardgen {
 
 // Bumped whenever the emitted code changes meaning.
-constexpr uint32_t kGeneratorVersion = 2;
+constexpr uint32_t kGeneratorVersion = 3;
 
 struct CaptureRecord {
   uint32_t load_addr = 0;  // kseg0 address of the first byte
