@@ -346,8 +346,10 @@ int netplay_barrier_step() {
     return 0;
   }
   if (!g_match.initial_sync_done) return 0;
-  // While rollback work is under way the episode decides which frame runs.
-  if (g_match.rollback && (rb_episode_open() || rb_snap_busy())) return try_admit() ? 1 : 0;
+  // While rollback work is under way the episode decides which frame runs; a hold at the tip
+  // plays on live.
+  if (g_match.rollback && ((rb_episode_open() && !rb_tip_hold_active()) || rb_snap_busy()))
+    return try_admit() ? 1 : 0;
   if (g_match.tip_prepared) return 1;
   if (g_match.rollback) {
     const char* why = nullptr;

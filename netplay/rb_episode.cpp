@@ -89,7 +89,9 @@ bool d_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
   return knet_session_remote_input(net(), seat, wire_tick, out) > 0;
 }
 
-const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip, d_input};
+bool d_live(uint16_t* out) { return netplay_live_buttons(out); }
+
+const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip, d_input, d_live};
 RbWire s_wire = kDefaultWire;
 
 uint64_t mono_ms() {
@@ -130,13 +132,7 @@ bool since(uint64_t stamp, uint64_t ms) {
   return now >= stamp && now - stamp >= ms;
 }
 
-// The occupied remote seats: the match's seat layout, else every seat but the own one.
-uint32_t remote_mask() {
-  const uint32_t m = netplay_remote_mask();
-  if (m) return m;
-  const uint32_t all = (1u << seat_count()) - 1;
-  return all & ~(1u << local_seat());
-}
+uint32_t remote_mask() { return rb_remote_mask(); }
 bool remote_seat(int s) { return s >= 0 && s < 8 && (remote_mask() >> s & 1); }
 // The sender the network layer named, when it is an occupied remote seat; else counted.
 bool accept_sender(int sender) {
@@ -214,6 +210,13 @@ void after_install() {
 }  // namespace
 
 // ---- seams ----------------------------------------------------------------------------------------
+
+uint32_t rb_remote_mask() {
+  const uint32_t m = netplay_remote_mask();
+  if (m) return m;
+  const uint32_t all = (1u << seat_count()) - 1;
+  return all & ~(1u << local_seat());
+}
 
 void rb_set_wire(const RbWire* wire) { s_wire = wire ? *wire : kDefaultWire; }
 const RbWire* rb_wire() { return &s_wire; }
@@ -432,21 +435,6 @@ void rb_post_send(uint32_t tip) {
   post_compare();
 }
 
-void rb_ownership_final(uint32_t) { rb_commit(); }
-
-bool rb_on_peer_commit() {
-  RbSession* s = es();
-  if (!s || !open() || g_rb.peer_commit_epoch != s->epoch || g_rb.peer_commit_tick < s->target_tick) return false;
-  if (s->phase != kRbVerify && s->phase != kRbTipHold) return false;
-  line("rb peer COMMIT epoch=%u through=%u ends the episode", s->epoch, g_rb.peer_commit_tick);
-  rb_commit();
-  return true;
-}
-
-void rb_tip_hold_step() { rb_commit_tip_hold(); }
-
-void rb_ownership_extend() {}
-
 void rb_resolved_raise(uint32_t tick) {
   if (tick == 0) return;
   tvo_engine_raise_frontier(es(), tick);
@@ -460,7 +448,9 @@ void rb_resolved_raise(uint32_t tick) {
   g_rb.resolved_sent_ms = rb_now_ms();
 }
 
-void rb_commit() {
+namespace {
+
+void commit(bool keep_pin) {
   RbSession* s = es();
   if (!s) return;
   uint32_t through = s->target_tick;
@@ -483,10 +473,18 @@ void rb_commit() {
   g_rb.rereplay_floor = 0;
   g_rb.armed = g_rb.local_applied = g_rb.verify_deferred = g_rb.base_agreed = false;
   rb_episode_scratch_reset();
-  std::free(g_rb.pin_blob);
-  g_rb.pin_blob = nullptr;
-  g_rb.pin_valid = false;
-  g_rb.pin_size = 0;
+  if (!keep_pin) {
+    std::free(g_rb.pin_blob);
+    g_rb.pin_blob = nullptr;
+    g_rb.pin_valid = false;
+    g_rb.pin_size = 0;
+  }
+  ++g_rb.commit_count;
+  g_rb.tip_hold_since_ms = g_rb.settle_wait_ms = 0;
+  g_rb.tip_hold_pending = false;
+  g_rb.tip_hold_until = g_rb.coalesce_n = 0;
+  g_rb.rereplay_from = 0;
+  g_rb.peer_ahead_light = false;
   g_rb.cooldown_streak = 0;
   g_rb.fork_storm_tick = g_rb.fork_storm_count = g_rb.resim_storm_tick = g_rb.resim_storm_count = 0;
   g_rb.fork_cap = g_rb.nack_floor = 0;
@@ -496,6 +494,11 @@ void rb_commit() {
   // Live play resumes at the session tick: every tick up to it plus the delay has a local input.
   if (net()) knet_session_fill_local(net(), session_tick());
 }
+
+}  // namespace
+
+void rb_commit() { commit(false); }
+void rb_commit_keep_pin() { commit(true); }
 
 void rb_commit_tip_hold() {
   if (phase() == kRbTipHold) rb_commit();
@@ -516,6 +519,10 @@ void rb_episode_abort(const char* reason) {
   g_rb.rereplay_floor = 0;
   g_rb.deferred_ext_tick = 0;
   g_rb.skip_snap_pin = false;
+  g_rb.tip_hold_since_ms = g_rb.settle_wait_ms = 0;
+  g_rb.tip_hold_pending = false;
+  g_rb.tip_hold_until = g_rb.coalesce_n = g_rb.rereplay_from = 0;
+  g_rb.peer_ahead_light = false;
   restore_resume_clear();
   rb_episode_scratch_reset();
   if (was_open) {
@@ -529,6 +536,13 @@ void rb_episode_abort(const char* reason) {
 namespace {
 
 // The load tick of a new episode at `mismatch` (Part of the begin); 0 when refused or deferred.
+// The peer's frontier of a peer-ahead reopen as the load tick.
+bool peer_ahead_load_ok(uint32_t mismatch) {
+  const uint32_t d = g_rb.peer_ahead_tick;
+  return d && d < mismatch && (!g_rb.nack_floor || d > g_rb.nack_floor) &&
+         (has_snap(d) || (g_rb.agreed_valid && d == g_rb.agreed_tick));
+}
+
 bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
   uint32_t load = 0;
   bool found = false;
@@ -567,6 +581,11 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
       found = true;
     }
   }
+  // A peer-ahead reopen loads at the peer's frontier even when no older load qualifies.
+  if (!found && peer_ahead_load_ok(mismatch)) {
+    load = g_rb.peer_ahead_tick;
+    found = true;
+  }
   if (!found) {
     if (g_rb.begin_refused_mismatch == int32_t(mismatch)) {
       ++g_rb.begin_refused_repeats;
@@ -600,8 +619,7 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
   }
   // Peer-ahead force.
   const uint32_t d = g_rb.peer_ahead_tick;
-  if (d && d < mismatch && (!g_rb.nack_floor || d > g_rb.nack_floor) &&
-      (has_snap(d) || (g_rb.agreed_valid && d == g_rb.agreed_tick))) {
+  if (peer_ahead_load_ok(mismatch)) {
     line("rb begin peer-ahead force load %u\xE2\x86\x92%u", load, d);
     load = d;
   }
@@ -636,9 +654,16 @@ int rb_begin(uint32_t mismatch, int seat) {
   if (open()) {
     if (rb_tip_extend(mismatch, seat)) return 1;
     if (s->phase != kRbTipHold) return 0;
-    if (seat < 0 || s->edge_seat < 0 || seat == s->edge_seat) return 0;
-    line("rb tip-hold yield different seat corr=%d edge_slot=%d mismatch=%u \xE2\x80\x94 tip-hold commit", seat,
-         s->edge_seat, mismatch);
+    // A hold is not extended: a later misprediction commits it and opens a fresh episode.
+    if (seat < 0 || s->edge_seat < 0 || seat == s->edge_seat) {
+      if (mismatch <= s->target_tick) return 0;
+      g_rb.tip_hold_pending = true;
+      line("rb tip-hold yield mismatch=%u past through=%u slot=%d \xE2\x80\x94 tip-hold commit", mismatch,
+           s->target_tick, seat);
+    } else {
+      line("rb tip-hold yield different seat corr=%d edge_slot=%d mismatch=%u \xE2\x80\x94 tip-hold commit", seat,
+           s->edge_seat, mismatch);
+    }
     rb_commit();
     line("rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d", mismatch, seat);
   }
@@ -661,7 +686,8 @@ int rb_begin(uint32_t mismatch, int seat) {
   g_rb.begin_refused_mismatch = -1;
   uint32_t target = tvo_engine_target_for(s, mismatch, sim);
   if (target < load) target = load;
-  if (g_rb.peer_ahead_tick) {
+  const bool peer_ahead = g_rb.peer_ahead_tick != 0;
+  if (peer_ahead) {
     if (target > load + 4) {
       line("rb begin peer-ahead light CAP target %u\xE2\x86\x92%u (load=%u depth=%u)", target, load + 4, load, 4u);
       target = load + 4;
@@ -676,6 +702,7 @@ int rb_begin(uint32_t mismatch, int seat) {
   const uint32_t epoch = ((g_rb.epoch_counter + 1) << 3) | (uint32_t(local_seat()) & 7);
   ++g_rb.epoch_counter;
   install(RbBeginRecord{epoch, mismatch, load, target, seat, 1, 0, 0});
+  g_rb.peer_ahead_light = peer_ahead;
   // Light: an agreed tick exists and the span passes the light rule.
   if (g_rb.agreed_valid && tvo_light_ok(load, target, g_rb.agreed_tick, tvo_engine_light_span(s)))
     s->episode_flags |= kRbEpisodeLight;
@@ -1167,10 +1194,7 @@ void rb_on_sync(int sender, uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, 
       return;
     case kRbNack:
       // The NACK reaction is the initiator's; it ends the episode.
-      if (s && open() && epoch == s->epoch && !s->following) {
-        if (b > g_rb.nack_floor) g_rb.nack_floor = b;
-        rb_episode_abort("peer NACK");
-      }
+      if (s && open() && epoch == s->epoch && !s->following) rb_on_peer_nack(sender, b, c);
       return;
     default:
       rb_follow(epoch, a, b, c, seat, flags);
@@ -1237,13 +1261,28 @@ void rb_on_resolved(int sender, uint32_t tick) {
     ++g_rb.foreign_drops;
     return;
   }
+  if (tick == 0) return;
   if (tick > g_rb.peer_resolved_seat[sender]) g_rb.peer_resolved_seat[sender] = tick;
   // The lowest tick every occupied remote seat has announced (0 while one has announced none).
   uint32_t low = ~0u;
   const uint32_t mask = remote_mask();
   for (int seat = 0; seat < 8; ++seat)
     if (mask >> seat & 1) low = g_rb.peer_resolved_seat[seat] < low ? g_rb.peer_resolved_seat[seat] : low;
-  g_rb.peer_resolved = low == ~0u ? 0 : low;
+  if (low == ~0u || low == 0) return;
+  if (low > g_rb.peer_resolved) {
+    g_rb.peer_resolved = low;
+    g_rb.resolved_stall_forced = false;
+    g_rb.resolved_stall_since_ms = 0;
+    g_rb.peer_gate = false;
+  }
+  RbSession* s = es();
+  tvo_engine_raise_frontier(s, low);
+  // The peer resolved our tip: its POST may have been lost, the tip is agreed all the same.
+  if (s && phase() == kRbVerify && g_rb.post_sent && low >= g_rb.post_tip) {
+    line("rb verify accept peer RESOLVED tip=%u (local_post=%u \xE2\x80\x94 POST may have been lost)", g_rb.post_tip,
+         g_rb.post_tip);
+    rb_tip_hold_enter(g_rb.post_tip);
+  }
 }
 
 void rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign) {

@@ -30,14 +30,7 @@ bool older_than(uint64_t stamp, uint64_t ms) {
   const uint64_t now = rb_now_ms();
   return stamp && now >= stamp && now - stamp > ms;
 }
-uint32_t remote_mask() {
-  const uint32_t m = netplay_remote_mask();
-  if (m) return m;
-  const int seat = g_rb.binding.local_seat_cell ? *g_rb.binding.local_seat_cell : 0;
-  int n = g_rb.binding.seat_count_cell ? *g_rb.binding.seat_count_cell : 2;
-  n = n < 2 ? 2 : n > 8 ? 8 : n;
-  return ((1u << n) - 1) & ~(1u << seat);
-}
+uint32_t remote_mask() { return rb_remote_mask(); }
 
 // A seat whose received input tick rose since the last check; a first sighting is no progress.
 bool progress(int seat, uint32_t cap) {
