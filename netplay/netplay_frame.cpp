@@ -317,10 +317,12 @@ void netplay_step_frame() {
 void netplay_sync_step() {
   if (!started()) return;
   knet_session_poll(g_match.session);
-  if (!g_match.rollback) return;
-  netplay_take_digest_reports();
-  if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
-  rb_episode_step();
+  if (g_match.rollback) {
+    netplay_take_digest_reports();
+    if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
+    rb_episode_step();  // it offers each RB_SYNC entry to the content agreement first
+  }
+  netplay_content_step(!g_match.rollback);
 }
 
 void netplay_poll() {
@@ -343,6 +345,10 @@ int netplay_barrier_step() {
     pad_reset_ports(h < 2 ? 2 : h > 4 ? 4 : h);
     netplay_clear_starvation();
     g_match.stall_reason = "link";
+    return 0;
+  }
+  if (const int content = netplay_content_state(); content <= 0) {
+    g_match.stall_reason = content < 0 ? "content_mismatch" : "content_agreement";
     return 0;
   }
   if (!g_match.initial_sync_done) return 0;

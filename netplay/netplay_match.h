@@ -66,6 +66,21 @@ bool netplay_test_pad(int slot, uint32_t tick, PadRecord* out);
 void netplay_step_frame();
 void netplay_poll();
 int netplay_barrier_step();
+// ---- content agreement ----
+// Arms the agreement with the identity's 64 hex digits (empty: no agreement, counted as agreed),
+// this machine's seat and the occupied seats; false on a malformed identity.
+bool netplay_content_arm(const char* identity, int own_seat, uint32_t expected_mask);
+// Takes one received RB_SYNC entry: 0 when it is not a content message, else 1. `sender` is the
+// seat the network layer names; a part from any other seat than an occupied remote one speaking
+// for itself is dropped.
+int netplay_content_receive(int sender, uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, uint8_t seat,
+                            uint8_t kind, uint8_t flags);
+// 1 agreed (or no identity), 0 still agreeing, -1 the content differs.
+int netplay_content_state();
+// Sends the four parts at most every 100 ms until every machine is agreed and past tick 90; with
+// pop_queue (delay-sync matches) first takes every queued RB_SYNC entry.
+void netplay_content_step(bool pop_queue);
+void netplay_content_set_clock_for_tests(uint32_t (*now_ms)());
 void netplay_sync_step();
 int netplay_sync_busy();
 int netplay_take_load_failed();

@@ -74,6 +74,15 @@ struct NetplayMatch {
   uint32_t heal_resolved;
   uint32_t det_last_forced;
   int32_t test_diverge_done;
+  // content agreement (netplay_content.cpp)
+  uint32_t identity[8];  // 64 hex digits, eight a word, first digit most significant
+  int32_t identity_armed;
+  uint8_t own_seat;
+  uint32_t expected_mask, confirmed_mask, full_view_mask;
+  uint8_t peer_parts[9];  // per seat, the parts that matched
+  int32_t content_mismatch, content_logged;
+  uint32_t last_identity_send;  // 0 never
+  uint32_t content_foreign;     // content messages dropped for their sender
 };
 
 extern NetplayMatch g_match;

@@ -55,8 +55,11 @@ void drain_queues() {
   }
   uint32_t epoch = 0, a = 0, b = 0, c = 0;
   uint8_t seat = 0, kind = 0, flags = 0;
-  while (knet_pop_rb_sync(s, &epoch, &a, &b, &c, &seat, &kind, &flags))
-    rb_on_sync(knet_session_last_sender(s), epoch, a, b, c, seat, kind, flags);
+  while (knet_pop_rb_sync(s, &epoch, &a, &b, &c, &seat, &kind, &flags)) {
+    const int sender = knet_session_last_sender(s);
+    if (!netplay_content_receive(sender, epoch, a, b, c, seat, kind, flags))
+      rb_on_sync(sender, epoch, a, b, c, seat, kind, flags);
+  }
   KnetSealRow wire[24];
   int count = 0;
   uint32_t base = 0, target = 0, first = 0;

@@ -235,6 +235,9 @@ TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   bool admitted = false;
   while (!admitted && knet_now_ms() - t0 < 10000) {
     knet_session_poll(peer.s);
+    // The peer holds the same content: it confirms the four identity parts and has seen ours.
+    for (uint8_t p = 0; p < 4; ++p)
+      knet_send_rb_sync(peer.s, 0x504D4431u, g_match.identity[2 * p], g_match.identity[2 * p + 1], 3, 1, 4, p);
     if (knet_session_advance(peer.s, knet_session_tick(peer.s)) == KNET_OK) knet_session_tick_next(peer.s);
     admitted = netplay_barrier_step() == 1;
     knet_sleep_us(1000);
@@ -491,3 +494,128 @@ TEST(HostGlue, AdmitStallLimit) {
 }
 
 }  // namespace
+
+// ---- content agreement ------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kContentEpoch = 0x504D4431u;
+const char kIdentity[] = "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978";
+
+class Content : public ::testing::Test {
+ protected:
+  void TearDown() override { netplay_shutdown(); }
+  // Seat `seat` sends its four parts (equal unless `bad_part`), with confirmed mask `c`.
+  static void parts(int seat, uint32_t c, int bad_part = -1, uint8_t extra_flags = 0) {
+    for (int p = 0; p < 4; ++p) {
+      const uint32_t b = g_match.identity[2 * p + 1] ^ (p == bad_part ? 1u : 0u);
+      EXPECT_EQ(netplay_content_receive(seat, kContentEpoch, g_match.identity[2 * p], b, c, uint8_t(seat), 4,
+                                        uint8_t(p | extra_flags)),
+                1);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(Content, AgreementNeedsEveryPartAndEveryPeersFullView) {
+  ASSERT_TRUE(netplay_content_arm(kIdentity, 0, 0b11));
+  EXPECT_EQ(g_match.identity[0], 0x00112233u);
+  EXPECT_EQ(g_match.identity[7], 0x4b5a6978u);
+  EXPECT_EQ(netplay_content_state(), 0);
+  parts(1, 0b10);  // the peer has not seen our confirmation yet
+  EXPECT_EQ(g_match.confirmed_mask, 0b11u);
+  EXPECT_EQ(netplay_content_state(), 0);
+  parts(1, 0b11);
+  EXPECT_EQ(netplay_content_state(), 1);
+  // Other kinds and epochs are not content messages.
+  EXPECT_EQ(netplay_content_receive(1, 8, 0, 0, 0, 1, 3, 0), 0);
+  EXPECT_EQ(netplay_content_receive(1, kContentEpoch + 1, 0, 0, 0, 1, 4, 0), 0);
+  // Without an identity there is nothing to agree.
+  ASSERT_TRUE(netplay_content_arm("", 0, 0b11));
+  EXPECT_EQ(netplay_content_state(), 1);
+  EXPECT_EQ(netplay_content_receive(1, kContentEpoch, 0, 0, 0, 1, 4, 0), 0);
+}
+
+TEST_F(Content, ADifferingPartOrAPeersStopEndsItAndForeignSendersAreDropped) {
+  struct Case {
+    const char* name;
+    int sender, claimed, bad_part;
+    uint8_t flags;
+    bool differs;
+  };
+  const Case cases[] = {
+      {"differing part", 1, 1, 2, 0, true},
+      {"peer's stop", 1, 1, -1, 0x80, true},
+      {"stop from a seat outside the match", 2, 2, -1, 0x80, false},
+      {"stop claiming another seat", 1, 0, -1, 0x80, false},
+      {"stop naming this machine", 0, 0, -1, 0x80, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(netplay_content_arm(kIdentity, 0, 0b11));
+    testing::internal::CaptureStderr();
+    for (int p = 0; p < 4; ++p)
+      netplay_content_receive(c.sender, kContentEpoch, g_match.identity[2 * p],
+                              g_match.identity[2 * p + 1] ^ (p == c.bad_part ? 1u : 0u), 3, uint8_t(c.claimed), 4,
+                              uint8_t(p | c.flags));
+    parts(1, 0b11, c.bad_part);  // a second report prints nothing more
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "corvael: LAN content differs between peers; choose matching mods, options and media before restarting.\n";
+    if (c.differs || c.bad_part >= 0) {
+      EXPECT_EQ(netplay_content_state(), -1) << c.name;
+      EXPECT_EQ(err.find(line), err.rfind(line)) << c.name;
+      EXPECT_NE(err.find(line), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(netplay_content_state(), 1) << c.name << " (the rightful peer agreed afterwards)";
+      EXPECT_GT(g_match.content_foreign, 0u) << c.name;
+    }
+  }
+}
+
+// A real match on loopback whose peer holds other content: the match holds its frames with
+// "content_mismatch" and tells the peer with the stop flag.
+TEST_F(Match, DifferentContentHoldsTheFramesAndStopsThePeer) {
+  uint16_t p0 = 0, p1 = 0;
+  const int f0 = corvael_test::bind_loopback(SOCK_DGRAM, &p0), f1 = corvael_test::bind_loopback(SOCK_DGRAM, &p1);
+  close(f0);
+  close(f1);
+  NetplaySettings s = base(p1);
+  const std::string bind = "127.0.0.1:" + std::to_string(p0);
+  netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
+  ASSERT_EQ(start(s).rc, 0);
+  ASSERT_EQ(g_match.identity_armed, 1);
+  Peer peer;
+  KnetSessionConfig cfg{};
+  cfg.slot_count = 2;
+  cfg.local_slot = 1;
+  cfg.delay = 2;
+  cfg.redundancy = 3;
+  cfg.key = g_match.session_key;
+  cfg.magic = kKnetMagic;
+  ASSERT_TRUE(netplay_match_secret(cfg.secret));
+  cfg.secret_set = 1;
+  KnetSessionCallbacks cbs{Peer::input, Peer::ready, nullptr, nullptr, nullptr};
+  peer.s = knet_session_create(&cfg, &cbs);
+  ASSERT_NE(peer.s, nullptr);
+  ASSERT_EQ(knet_session_open_udp(peer.s, ("127.0.0.1:" + std::to_string(p1)).c_str(), bind.c_str()), 0);
+  testing::internal::CaptureStderr();
+  bool stopped = false;
+  const uint64_t t0 = knet_now_ms();
+  while (!stopped && knet_now_ms() - t0 < 10000) {
+    knet_session_poll(peer.s);
+    if (knet_session_running(peer.s))
+      for (uint8_t p = 0; p < 4; ++p)
+        knet_send_rb_sync(peer.s, kContentEpoch, ~g_match.identity[2 * p], g_match.identity[2 * p + 1], 3, 1, 4, p);
+    EXPECT_EQ(netplay_barrier_step(), 0);
+    uint32_t e = 0, a = 0, b = 0, c = 0;
+    uint8_t seat = 0, kind = 0, flags = 0;
+    while (knet_pop_rb_sync(peer.s, &e, &a, &b, &c, &seat, &kind, &flags))
+      stopped = stopped || (e == kContentEpoch && kind == 4 && (flags & 0x80));
+    knet_sleep_us(2000);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stopped) << "the peer was told";
+  EXPECT_STREQ(g_match.stall_reason, "content_mismatch");
+  EXPECT_NE(err.find("corvael: LAN content differs between peers;"), std::string::npos) << err;
+}
