@@ -467,3 +467,130 @@ TEST(MatchWindow, EscapeWhileWaitingEndsTheMatch) {
 }
 
 }  // namespace
+
+// ---- long rollback runs under loss and jitter (opt-in) ------------------------------------------
+
+// CORVAEL_NETPLAY_SOAK=<seconds> runs these (each for that long; 180 for the full check); the suite
+// skips them. Rollback matches with seeded pads over the link simulator: every episode ends in a
+// commit or a realign, the guest's forced divergence after tick 500 is repaired, and the live
+// digests of every multiple of 32 outside the divergence agree on every machine.
+struct Soak {
+  const char* name;
+  int machines;
+  const char* loss;
+  const char* latency;
+  const char* jitter;
+};
+
+class RollbackSoak : public ::testing::TestWithParam<Soak> {};
+
+// The last live digest line each multiple of 32 printed (a replay prints its ticks again).
+std::map<uint32_t, std::string> live_digests(const std::string& out) {
+  std::map<uint32_t, std::string> m;
+  const std::string head = "corvael: rb live dig local sim=";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const size_t end = out.find('\n', at);
+    const uint32_t sim = uint32_t(std::strtoul(out.c_str() + at + head.size(), nullptr, 10));
+    const size_t sp = out.find(' ', at + head.size());
+    m[sim] = out.substr(sp, end - sp);
+  }
+  return m;
+}
+
+std::vector<uint32_t> commits(const std::string& out) {
+  std::vector<uint32_t> v;
+  const std::string head = "corvael: rb episode commit through=";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1))
+    v.push_back(uint32_t(std::strtoul(out.c_str() + at + head.size(), nullptr, 10)));
+  return v;
+}
+
+// Episodes a machine opened or joined that neither committed nor realigned afterwards.
+int unresolved_episodes(const std::string& out) {
+  int open = 0, lost = 0;
+  bool aborted = false;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t end = out.find('\n', pos);
+    const std::string l = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? out.size() : end + 1;
+    if (l.rfind("corvael: rb begin epoch=", 0) == 0 || l.rfind("corvael: rb follow epoch=", 0) == 0) {
+      if (aborted) ++lost;
+      aborted = false;
+      ++open;
+    } else if (l.rfind("corvael: rb episode commit through=", 0) == 0 ||
+               l.rfind("corvael: rb realign queued tick=", 0) == 0) {
+      aborted = false;
+      open = 0;
+    } else if (l.rfind("corvael: rb episode ABORT", 0) == 0) {
+      aborted = open > 0 || aborted;
+      open = 0;
+    }
+  }
+  return lost + (aborted ? 1 : 0);
+}
+
+TEST_P(RollbackSoak, EveryMachineStaysEqualAndRepairsTheDivergence) {
+  const char* secs = std::getenv("CORVAEL_NETPLAY_SOAK");
+  if (!secs || !*secs) GTEST_SKIP() << "set CORVAEL_NETPLAY_SOAK=<seconds> to run";
+  const uint64_t run_ms = uint64_t(std::strtoul(secs, nullptr, 10)) * 1000;
+  const Soak& v = GetParam();
+  const std::vector<uint16_t> ports = free_ports(v.machines);
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < v.machines; ++i) {
+    uint16_t peer = 0;
+    if (v.machines == 2) peer = ports[1 - i];
+    else if (i > 0) peer = ports[0];
+    Env e = match_env(i, v.machines, ports[i], peer);
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    e.push_back({"KNET_SIM_LOSS_PCT", v.loss});
+    e.push_back({"KNET_SIM_LATENCY_MS", v.latency});
+    e.push_back({"KNET_SIM_JITTER_MS", v.jitter});
+    e.push_back({"KNET_SIM_SEED", std::to_string(1234 + i)});
+    if (i == 1) e.push_back({"PSX_NET_TEST_DIVERGE", "500"});
+    m.push_back(std::make_unique<Instance>());
+    m.back()->start(e, true);
+  }
+  const uint64_t t0 = now_ms();
+  while (now_ms() - t0 < run_ms) {
+    for (auto& x : m) {
+      x->read_some();
+      ASSERT_EQ(x->status, -2) << "machine ended early:\n" << tail(x->output);
+    }
+    usleep(50000);
+  }
+  for (auto& x : m) x->read_some();
+  // CORVAEL_NETPLAY_SOAK_LOG=<folder> keeps every machine's output there.
+  if (const char* dir = std::getenv("CORVAEL_NETPLAY_SOAK_LOG"); dir && *dir)
+    for (size_t i = 0; i < m.size(); ++i) {
+      FILE* f = std::fopen((std::string(dir) + "/" + v.name + "-" + std::to_string(i) + ".log").c_str(), "w");
+      if (!f) continue;
+      std::fwrite(m[i]->output.data(), 1, m[i]->output.size(), f);
+      std::fclose(f);
+    }
+  const std::vector<uint32_t> c0 = commits(m[0]->output);
+  ASSERT_FALSE(c0.empty()) << "the divergence was never repaired:\n" << tail(m[0]->output);
+  for (size_t i = 0; i < m.size(); ++i)
+    EXPECT_EQ(unresolved_episodes(m[i]->output), 0) << "machine " << i << ":\n" << tail(m[i]->output);
+  // Outside the divergence (before tick 500, and from the second multiple of 32 after the repair's
+  // commit) every machine's live digests agree.
+  const uint32_t healed = (c0.front() / 32 + 2) * 32;
+  const auto d0 = live_digests(m[0]->output);
+  size_t compared = 0;
+  for (size_t i = 1; i < m.size(); ++i) {
+    const auto di = live_digests(m[i]->output);
+    for (const auto& [sim, text] : d0) {
+      if ((sim >= 480 && sim < healed) || !di.count(sim)) continue;
+      EXPECT_EQ(text, di.at(sim)) << "machine " << i << " sim " << sim;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 20u);
+  std::printf("soak %s: sim %u, %zu commits, %zu digests compared\n", v.name,
+              d0.empty() ? 0u : d0.rbegin()->first, c0.size(), compared);
+}
+
+INSTANTIATE_TEST_SUITE_P(Netplay, RollbackSoak,
+                         ::testing::Values(Soak{"two_lossy", 2, "8", "55", "25"}, Soak{"three_hub", 3, "5", "40", "10"},
+                                           Soak{"four_hub", 4, "5", "40", "10"}),
+                         [](const ::testing::TestParamInfo<Soak>& i) { return std::string(i.param.name); });
