@@ -323,6 +323,19 @@ void netplay_sync_step() {
     rb_episode_step();  // it offers each RB_SYNC entry to the content agreement first
   }
   netplay_content_step(!g_match.rollback);
+  if (netplay_content_state() <= 0) return;
+  KnetSession* s = g_match.session;
+  // A round the host announced, then a finished transfer.
+  uint8_t op = 0, slot = 0, arg = 0;
+  uint32_t size = 0, hash = 0;
+  if (!g_match.is_host && knet_xfer_pending_request(s, &op, &size, &hash, &slot) == 1) netplay_card_probe_answer(op, size);
+  const uint8_t* data = nullptr;
+  int from = -1;
+  if (knet_xfer_take_slot(s, &op, &arg, &data, &size, &from) == 1) {
+    netplay_card_take(op, from, data, size);
+    knet_xfer_release_taken(s, 0);
+  }
+  netplay_card_step();
 }
 
 void netplay_poll() {

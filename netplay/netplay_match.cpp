@@ -344,9 +344,11 @@ int psx_netplay(const NetplaySettings* settings) {
   }
   g_match.sync_state = 0;
   netplay_content_arm(identity, S, occupied);
-  // The initial memory-card sync is not part of this build; frames are not held for it.
-  g_match.initial_sync_done = 1;
+  // Frames wait for the initial memory-card sync.
+  g_match.initial_sync_done = 0;
   g_match.guest_memcard = st.guest_memcard ? 1 : 0;
+  g_match.guest_card_settled = g_match.guest_memcard ? 0 : 1;
+  g_match.card_upload_sent = g_match.card_probe_started = g_match.card_sha_valid = 0;
   g_match.input_relay = st.force_input_relay ? 1 : 0;
   g_match.session_key = key;
   g_match.is_host = S == 0 && !st.spectator;

@@ -81,6 +81,21 @@ int netplay_content_state();
 // pop_queue (delay-sync matches) first takes every queued RB_SYNC entry.
 void netplay_content_step(bool pop_queue);
 void netplay_content_set_clock_for_tests(uint32_t (*now_ms)());
+// ---- the initial memory-card sync ----
+constexpr uint32_t kNetplayCardBytes = 0x20000;
+constexpr uint32_t kNetplayCardBundleBytes = 0x40004;
+// The two-card bundle (present bytes, two zero bytes, both images); -1 when a present card cannot
+// be exported.
+int netplay_card_bundle(uint8_t* buf, uint32_t* size);
+// The shape checks of a received bundle and upload; false with the problem in `why`.
+bool netplay_card_bundle_check(const uint8_t* blob, uint32_t size, char* why, size_t n);
+bool netplay_card_upload_check(const uint8_t* blob, uint32_t size, char* why, size_t n);
+// Guest: answers the host's bundle probe (op 2) by size and SHA-256; false for other ops.
+bool netplay_card_probe_answer(uint8_t op, uint32_t size);
+// A completed transfer of op 2 or 5 (sender 8: this machine's own); false for other ops.
+bool netplay_card_take(uint8_t op, int sender, const uint8_t* data, uint32_t size);
+// The guest upload and the host's bundle probe and transfer.
+void netplay_card_step();
 void netplay_sync_step();
 int netplay_sync_busy();
 int netplay_take_load_failed();

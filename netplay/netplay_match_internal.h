@@ -83,6 +83,10 @@ struct NetplayMatch {
   int32_t content_mismatch, content_logged;
   uint32_t last_identity_send;  // 0 never
   uint32_t content_foreign;     // content messages dropped for their sender
+  // the initial memory-card sync (netplay_cards.cpp)
+  int32_t guest_card_settled, card_upload_sent, card_probe_started;
+  uint8_t card_sha[32];  // the SHA-256 the host announced for its bundle
+  int32_t card_sha_valid;
 };
 
 extern NetplayMatch g_match;
