@@ -96,6 +96,21 @@ bool netplay_card_probe_answer(uint8_t op, uint32_t size);
 bool netplay_card_take(uint8_t op, int sender, const uint8_t* data, uint32_t size);
 // The guest upload and the host's bundle probe and transfer.
 void netplay_card_step();
+// ---- save and load barriers ----
+// Host: coordinates a save (every machine writes the slot at now + D + 2) or a load of `slot`;
+// 1 when handled or refused quietly (a guest, a busy host), 0 when save states are unavailable
+// or no session runs.
+int netplay_save_slot(int slot);
+int netplay_load_slot(int slot);
+void netplay_stage_save_at_target();
+// Once per load: the session's delay window and the digest tracker start over.
+void netplay_load_sync();
+// Guest: a save or load round the host announced; false for other ops.
+bool netplay_barrier_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t value);
+// A completed save or load transfer (sender 8: this machine's own); false for other ops.
+bool netplay_barrier_take(uint8_t op, int sender, const uint8_t* data, uint32_t size);
+// Load completion on every machine, and the host's rounds.
+void netplay_barrier_host_step();
 void netplay_sync_step();
 int netplay_sync_busy();
 int netplay_take_load_failed();

@@ -87,6 +87,16 @@ struct NetplayMatch {
   int32_t guest_card_settled, card_upload_sent, card_probe_started;
   uint8_t card_sha[32];  // the SHA-256 the host announced for its bundle
   int32_t card_sha_valid;
+  // save and load barriers (netplay_barrier.cpp)
+  int32_t sync_slot;
+  uint32_t save_target;
+  int32_t save_staged, save_done_sent;
+  int32_t load_applied, load_ready_acked, load_synced;
+  int32_t preverified_valid, preverified_slot;
+  uint32_t preverified_size;
+  uint8_t preverified_sha[32];
+  uint8_t round_sha[32];  // the SHA-256 the host's probe announced
+  int32_t round_sha_valid;
 };
 
 extern NetplayMatch g_match;

@@ -594,3 +594,39 @@ INSTANTIATE_TEST_SUITE_P(Netplay, RollbackSoak,
                          ::testing::Values(Soak{"two_lossy", 2, "8", "55", "25"}, Soak{"three_hub", 3, "5", "40", "10"},
                                            Soak{"four_hub", 4, "5", "40", "10"}),
                          [](const ::testing::TestParamInfo<Soak>& i) { return std::string(i.param.name); });
+
+// ---- save and load barriers -------------------------------------------------------------------
+
+// The demo has no game entry, so save states are not configured: the host's save at tick 1000 is
+// coordinated for tick 1004 (D 2) on both machines and then refused there by the save-state layer
+// on each, and a load is refused on the host with its reason and the hint; the match goes on
+// equal. (The written and loaded paths need a configured game.)
+TEST(SaveLoadBarrier, ASaveIsCoordinatedForOneTickAndAnUnloadableSlotIsRefusedWithTheHint) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Env host = {{"PSX_NET_TEST_SAVE", "1000:0"}, {"PSX_NET_TEST_LOAD", "1100:5"}};
+  auto m = start_pair(host, {});
+  const uint32_t ticks = 1280;
+  ASSERT_TRUE(wait_for(m, 180000, [&](Instance& x) { return x.status != -2 || x.last_sim() >= ticks; }))
+      << tail(m[0]->output) << tail(m[1]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  const std::string& h = m[0]->output;
+  const std::string& g = m[1]->output;
+  EXPECT_NE(h.find("corvael: netplay save slot=0 \xE2\x80\x94 coordinating local writes (target sim=1004, now=1000)"),
+            std::string::npos)
+      << tail(h);
+  EXPECT_NE(g.find("corvael: netplay guest save slot=0 \xE2\x80\x94 armed target sim=1004"), std::string::npos)
+      << tail(g);
+  EXPECT_NE(h.find("corvael: netplay host save slot=0 \xE2\x80\x94 local write refused \xE2\x80\x94 aborting"),
+            std::string::npos)
+      << h.substr(h.find("coordinating local writes"), 3000);
+  EXPECT_NE(g.find("corvael: netplay guest save slot=0 \xE2\x80\x94 local write refused \xE2\x80\x94 aborting"),
+            std::string::npos);
+  const std::string refused = line_with(h, "corvael: netplay load slot=5 refused \xE2\x80\x94 ");
+  EXPECT_NE(refused.find("(resave with this build: Shift+F6)"), std::string::npos) << refused;
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+  }
+}
