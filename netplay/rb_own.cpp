@@ -4,7 +4,6 @@
 // peer's NACK (the peer is ahead, or this machine must fall back to an older tick).
 //
 // IMPORTANT: emulation thread only; the state lives in g_rb (netplay/rb_host.h).
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +12,7 @@
 #include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_promote.h"
+#include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/rb_session.h"
@@ -20,28 +20,9 @@
 
 namespace {
 
-void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void line(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::fprintf(stderr, "corvael: %s\n", buf);
-  std::fflush(stderr);
-}
+using namespace rb_view;
 
-KnetSession* net() { return rb_bound_session(); }
-RbSession* es() { return g_rb_session; }
-uint32_t phase() { return tvo_engine_phase(es()); }
-bool open() { return tvo_engine_episode_open(es()); }
-uint32_t session_tick() { return net() ? knet_session_tick(net()) : 0; }
 DigestTracker* tracker() { return g_rb.binding.digest_tracker; }
-InputStore* store() {
-  const RbBinding& b = g_rb.binding;
-  return g_rb.attached && b.input_store_cell ? *b.input_store_cell : nullptr;
-}
-int local_seat() { return g_rb.binding.local_seat_cell ? *g_rb.binding.local_seat_cell : 0; }
 int seats() {
   const int n = g_rb.binding.seat_count_cell ? *g_rb.binding.seat_count_cell : 2;
   return n < 1 ? 1 : n > 8 ? 8 : n;
@@ -126,7 +107,7 @@ uint32_t rb_confirmed_ahead() {
 
 void rb_go_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm) {
   RbSession* s = es();
-  line("rb ownership Live tip=%u frontier=%u (%s) \xE2\x80\x94 no TipHold", tip, frontier, reason);
+  rb_line("rb ownership Live tip=%u frontier=%u (%s) \xE2\x80\x94 no TipHold", tip, frontier, reason);
   if (s) drop_begin_stash(s->epoch);
   clear_chain();
   if (phase() == kRbTipHold) {
@@ -152,7 +133,7 @@ void rb_go_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm) {
   } else {
     g_rb.chain_suppress_ms = 0;
   }
-  line("rb ownership chain suppress until tip=%u +%ums (from tip=%u)", g_rb.chain_suppress_tick, ms, tip);
+  rb_line("rb ownership chain suppress until tip=%u +%ums (from tip=%u)", g_rb.chain_suppress_tick, ms, tip);
 }
 
 void rb_tip_hold_enter(uint32_t tip) {
@@ -184,9 +165,9 @@ void rb_tip_hold_enter(uint32_t tip) {
   g_rb.armed = false;
   if (g_rb.pin_valid && g_rb.pin_tick == tip) {
     if (tip > g_rb.snap_high) g_rb.snap_high = tip;
-    line("rb tip-hold keep verify pin tip=%u bytes=%zu", tip, g_rb.pin_size);
+    rb_line("rb tip-hold keep verify pin tip=%u bytes=%zu", tip, g_rb.pin_size);
   } else if (!rb_bound_cpu() || !rb_pin_from_cpu(tip)) {
-    line("rb tip-hold pin FAILED tip=%u \xE2\x80\x94 flush may SNAP-STALE", tip);
+    rb_line("rb tip-hold pin FAILED tip=%u \xE2\x80\x94 flush may SNAP-STALE", tip);
   }
   if (g_rb.post_sent && g_rb.post_rtt_ms < 4 && g_rb.post_sent_ms && now >= g_rb.post_sent_ms) {
     const uint64_t sample = now - g_rb.post_sent_ms;
@@ -195,7 +176,7 @@ void rb_tip_hold_enter(uint32_t tip) {
   seat_table_init(&g_rb.post_table, rb_remote_mask(), s->epoch);
   g_rb.post_sent = g_rb.post_all = false;
   g_rb.post_sent_ms = 0;
-  line("rb tip-hold through=%u until=%u invent_slack=%u", tip, g_rb.tip_hold_until, tvo_engine_target_lead(s));
+  rb_line("rb tip-hold through=%u until=%u invent_slack=%u", tip, g_rb.tip_hold_until, tvo_engine_target_lead(s));
 }
 
 namespace {
@@ -209,7 +190,7 @@ void chain_hop(uint32_t tip, uint32_t frontier) {
   const uint32_t hops = g_rb.chain_hops;
   // The pin of the verified tip stays: the hop's replay loads it without a new snapshot.
   const bool kept = g_rb.pin_valid && g_rb.pin_tick == tip;
-  if (kept) line("rb ownership chain keep verify pin tip=%u bytes=%zu", tip, g_rb.pin_size);
+  if (kept) rb_line("rb ownership chain keep verify pin tip=%u bytes=%zu", tip, g_rb.pin_size);
   rb_commit_keep_pin();  // counts the commit, RESOLVED and COMMIT (three copies), session Idle
   g_rb.agreed_low = load < tip ? load : tip;
   g_rb.agreed_tick = tip;
@@ -218,14 +199,14 @@ void chain_hop(uint32_t tip, uint32_t frontier) {
   if (!kept) {
     free_pin();
     pinned = rb_bound_cpu() && rb_pin_from_cpu(tip);
-    if (!pinned) line("rb ownership chain tip=%u \xE2\x80\x94 CPU pin FAILED (skip-snap disabled)", tip);
+    if (!pinned) rb_line("rb ownership chain tip=%u \xE2\x80\x94 CPU pin FAILED (skip-snap disabled)", tip);
   }
   g_rb.skip_snap_pin = pinned;
   g_rb.chain_start_tip = start;
   g_rb.chain_hops = hops + 1;
   (void)epoch;
   if (local_seat() != 0) {
-    line("rb ownership chain tip=%u frontier=%u \xE2\x80\x94 wait FOLLOW (slot %d; skip-snap pin=%d hop=%u)", tip,
+    rb_line("rb ownership chain tip=%u frontier=%u \xE2\x80\x94 wait FOLLOW (slot %d; skip-snap pin=%d hop=%u)", tip,
          frontier, local_seat(), pinned ? 1 : 0, g_rb.chain_hops);
     rb_begin_unstash();
     return;
@@ -233,11 +214,11 @@ void chain_hop(uint32_t tip, uint32_t frontier) {
   const uint32_t mismatch = tip + 1 < frontier ? tip + 1 : frontier;
   g_rb.chain_frontier = frontier;
   g_rb.chain_beginning = true;
-  line("rb ownership chain tip=%u frontier=%u mismatch=%u (Replay owns catch-up \xE2\x80\x94 no TipHold; skip-snap "
+  rb_line("rb ownership chain tip=%u frontier=%u mismatch=%u (Replay owns catch-up \xE2\x80\x94 no TipHold; skip-snap "
        "pin=%d hop=%u)",
        tip, frontier, mismatch, pinned ? 1 : 0, g_rb.chain_hops);
   if (!rb_begin(mismatch, other_seat())) {
-    line("rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 tip-hold", tip, frontier);
+    rb_line("rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 tip-hold", tip, frontier);
     g_rb.skip_snap_pin = false;
     clear_chain();
     rb_tip_hold_enter(tip);
@@ -253,7 +234,7 @@ void rb_ownership_final(uint32_t tip) {
   if (!s) return;
   const uint32_t frontier = rb_input_frontier(tip + 1);
   if (g_rb.peer_ahead_light) {
-    line("rb peer-ahead light tip=%u frontier=%u \xE2\x86\x92 Live (no ownership chain)", tip, frontier);
+    rb_line("rb peer-ahead light tip=%u frontier=%u \xE2\x86\x92 Live (no ownership chain)", tip, frontier);
     g_rb.peer_ahead_light = false;
     rb_go_live(tip, frontier, "peer-ahead light", true);
     return;
@@ -261,12 +242,12 @@ void rb_ownership_final(uint32_t tip) {
   const uint32_t ahead = min_ahead();
   if (tip + ahead >= frontier) {
     if (tip < frontier) {
-      line("rb ownership final tip=%u frontier=%u min_ahead=%u \xE2\x86\x92 Live (confirmed ahead)", tip, frontier,
+      rb_line("rb ownership final tip=%u frontier=%u min_ahead=%u \xE2\x86\x92 Live (confirmed ahead)", tip, frontier,
            ahead);
       rb_go_live(tip, frontier, "final confirmed ahead", true);
       return;
     }
-    line("rb ownership final tip=%u frontier=%u min_ahead=%u \xE2\x86\x92 tip-hold", tip, frontier, ahead);
+    rb_line("rb ownership final tip=%u frontier=%u min_ahead=%u \xE2\x86\x92 tip-hold", tip, frontier, ahead);
     clear_chain();
     drop_begin_stash(s->epoch);
     rb_tip_hold_enter(tip);
@@ -283,7 +264,7 @@ void rb_ownership_final(uint32_t tip) {
     else g_rb.chain_suppress_ms = 0;
   }
   if (suppressed) {
-    line("rb ownership chain SUPPRESS tip=%u frontier=%u min_ahead=%u (until_tip=%u) \xE2\x86\x92 Live", tip, frontier,
+    rb_line("rb ownership chain SUPPRESS tip=%u frontier=%u min_ahead=%u (until_tip=%u) \xE2\x86\x92 Live", tip, frontier,
          ahead, g_rb.chain_suppress_tick);
     rb_go_live(tip, frontier, "chain suppress", false);
     return;
@@ -292,7 +273,7 @@ void rb_ownership_final(uint32_t tip) {
   const bool ran = g_rb.chain_start_tip != 0;
   const uint32_t span = ran && tip > g_rb.chain_start_tip ? tip - g_rb.chain_start_tip : 0;
   if ((hops && g_rb.chain_hops >= hops) || (ran && span >= ticks)) {
-    line("rb ownership chain BUDGET tip=%u frontier=%u hops=%u span=%u (max_hops=%u max_ticks=%u) \xE2\x86\x92 Live",
+    rb_line("rb ownership chain BUDGET tip=%u frontier=%u hops=%u span=%u (max_hops=%u max_ticks=%u) \xE2\x86\x92 Live",
          tip, frontier, g_rb.chain_hops, span, hops, ticks);
     rb_go_live(tip, frontier, "chain budget", true);
     return;
@@ -316,7 +297,7 @@ void hold_commit() {
 
 void cap_commit(const char* label, uint32_t cap, uint32_t through, bool held, bool pending, bool held_local,
                 bool held_remote, uint32_t rt, uint32_t sim) {
-  line("rb tip-hold %s CAP %u \xE2\x80\x94 commit through=%u held=%d pending=%d held_local=%d held_remote=%d "
+  rb_line("rb tip-hold %s CAP %u \xE2\x80\x94 commit through=%u held=%d pending=%d held_local=%d held_remote=%d "
        "remote_tip=%u sim=%u",
        label, cap, through, held ? 1 : 0, pending ? 1 : 0, held_local ? 1 : 0, held_remote ? 1 : 0, rt, sim);
   hold_commit();
@@ -373,7 +354,7 @@ void rb_tip_hold_step() {
   bool settle = since == 0;
   if (!settle && !changed && !pending && !ahead && !held) {
     if (g_rb.coalesce_n > 1 && E > 99) {
-      line("rb tip-hold THRASH CAP %u ms (coalesce_n=%u) \xE2\x80\x94 commit through=%u", 100u, g_rb.coalesce_n,
+      rb_line("rb tip-hold THRASH CAP %u ms (coalesce_n=%u) \xE2\x80\x94 commit through=%u", 100u, g_rb.coalesce_n,
            through);
       hold_commit();
       return;
@@ -386,7 +367,7 @@ void rb_tip_hold_step() {
     const auto defer = [&]() {
       if (g_rb.last_safety_through != through) {
         g_rb.last_safety_through = through;
-        line("rb tip-hold SAFETY deferred (digital held) through=%u elapsed=%u ms held_local=%d held_remote=%d "
+        rb_line("rb tip-hold SAFETY deferred (digital held) through=%u elapsed=%u ms held_local=%d held_remote=%d "
              "remote_tip=%u",
              through, E, held_local ? 1 : 0, held_remote ? 1 : 0, rt);
       }
@@ -402,11 +383,11 @@ void rb_tip_hold_step() {
         if (g_rb.last_defer_through != through) {
           g_rb.last_defer_through = through;
           if (g_rb.deferred_ext_tick)
-            line("rb tip-hold DEFER-PEER wait through=%u elapsed=%u ms remote_tip=%u \xE2\x80\x94 flush after %u ms "
+            rb_line("rb tip-hold DEFER-PEER wait through=%u elapsed=%u ms remote_tip=%u \xE2\x80\x94 flush after %u ms "
                  "coalesce",
                  through, E, rt, 400u);
           else
-            line("rb tip-hold DEFER-PEER wait through=%u elapsed=%u ms remote_tip=%u \xE2\x80\x94 flush after %u ms "
+            rb_line("rb tip-hold DEFER-PEER wait through=%u elapsed=%u ms remote_tip=%u \xE2\x80\x94 flush after %u ms "
                  "(bare peer-ahead; no ABSOLUTE 2000)",
                  through, E, rt, 400u);
         }
@@ -422,7 +403,7 @@ void rb_tip_hold_step() {
       if (!g_rb.deferred_ext_tick) return commit("RACE", 24);
       if (g_rb.last_race_through != through) {
         g_rb.last_race_through = through;
-        line("rb tip-hold RACE deferred (rereplay pending) through=%u elapsed=%u ms remote_tip=%u \xE2\x80\x94 wait "
+        rb_line("rb tip-hold RACE deferred (rereplay pending) through=%u elapsed=%u ms remote_tip=%u \xE2\x80\x94 wait "
              "coalesce (cap %u ms)",
              through, E, rt, 400u);
       }
@@ -453,7 +434,7 @@ bool rb_on_peer_commit() {
   const uint32_t t = g_rb.peer_commit_tick, target = s->target_tick, from = g_rb.rereplay_from;
   if (ph == kRbTipHold && !from) {
     if (t < target) return false;
-    line("rb tip-hold peer COMMIT epoch=%u tick=%u \xE2\x80\x94 finalize (peer left episode)", s->epoch, t);
+    rb_line("rb tip-hold peer COMMIT epoch=%u tick=%u \xE2\x80\x94 finalize (peer left episode)", s->epoch, t);
     rb_commit();
     return true;
   }
@@ -466,9 +447,9 @@ bool rb_on_peer_commit() {
   else if (g_rb.pin_valid && g_rb.pin_tick >= 1 && g_rb.pin_tick <= t) snap = g_rb.pin_tick;
   else snap = snap_at_or_below(t);
   if (!snap) return false;
-  if (snap != t) line("rb tip-extend abandon snap fallback commit=%u \xE2\x86\x92 snap=%u", t, snap);
+  if (snap != t) rb_line("rb tip-extend abandon snap fallback commit=%u \xE2\x86\x92 snap=%u", t, snap);
   if (ph == kRbTipHold) {
-    line("rb tip-extend ABANDON (TipHold) \xE2\x80\x94 peer COMMIT epoch=%u tick=%u (extend_from=%u tip=%u) \xE2\x80\x94 "
+    rb_line("rb tip-extend ABANDON (TipHold) \xE2\x80\x94 peer COMMIT epoch=%u tick=%u (extend_from=%u tip=%u) \xE2\x80\x94 "
          "finalize",
          s->epoch, t, from, target);
     g_rb.deferred_ext_tick = snap;
@@ -476,7 +457,7 @@ bool rb_on_peer_commit() {
     rb_commit();
     return true;
   }
-  line("rb tip-extend ABANDON \xE2\x80\x94 peer COMMIT epoch=%u tick=%u (extend_from=%u post_target=%u) \xE2\x80\x94 commit "
+  rb_line("rb tip-extend ABANDON \xE2\x80\x94 peer COMMIT epoch=%u tick=%u (extend_from=%u post_target=%u) \xE2\x80\x94 commit "
        "there",
        s->epoch, t, from, target);
   g_rb.agreed_tick = g_rb.agreed_low = snap;
@@ -490,7 +471,7 @@ bool rb_on_peer_commit() {
   rb_episode_abort(why);
   rb_realign_queue(snap, why);
   rb_cooldown(0, "tip-extend abandon");
-  line("rb glue fork-recovery restart (tip-extend abandon)");
+  rb_line("rb glue fork-recovery restart (tip-extend abandon)");
   return true;
 }
 
@@ -510,13 +491,13 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
     const uint32_t until = live + n;
     if (g_rb.cooldown_until < until) g_rb.cooldown_until = until;
     g_rb.cooldown_active = true;
-    line("rb rewind cooldown until sim=%u (%s)", g_rb.cooldown_until, reason);
+    rb_line("rb rewind cooldown until sim=%u (%s)", g_rb.cooldown_until, reason);
   };
   // 1. The peer is already past the refused load: follow it.
   if (L && F >= L) {
     if (g_rb.nack_floor < L) {
       g_rb.nack_floor = L;
-      line("rb peer NACK floor=%u (peer frontier=%u ahead \xE2\x80\x94 zombie/evicted)", L, F);
+      rb_line("rb peer NACK floor=%u (peer frontier=%u ahead \xE2\x80\x94 zombie/evicted)", L, F);
     }
     rb_on_resolved(sender, F);
     if (!g_rb.agreed_valid || g_rb.agreed_tick < F) {
@@ -530,21 +511,21 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
     rb_episode_abort(reason);
     if (applied) {
       if (const uint32_t t = g_rb.table ? snap_at_or_below(F) : 0) {
-        line("rb NACK peer-ahead realign load=%u \xE2\x86\x92 %u (frontier=%u)", L, t, F);
+        rb_line("rb NACK peer-ahead realign load=%u \xE2\x86\x92 %u (frontier=%u)", L, t, F);
         rb_realign_queue(t, reason);
       }
     } else {
-      line("rb NACK keep-live peer-ahead load=%u frontier=%u live=%u (no rewind)", L, F, live);
+      rb_line("rb NACK keep-live peer-ahead load=%u frontier=%u live=%u (no rewind)", L, F, live);
     }
     rb_cooldown(0, reason);
     netplay_fork_reset();
     g_rb.peer_ahead_tick = F;
     const uint32_t mismatch = live > F + 1 ? live : F + 1;
-    line("rb peer-ahead light reopen mismatch=%u load=%u depth\xE2\x89\xA4%u", mismatch, F, 4u);
+    rb_line("rb peer-ahead light reopen mismatch=%u load=%u depth\xE2\x89\xA4%u", mismatch, F, 4u);
     if (!rb_begin(mismatch, other_seat())) {
       g_rb.peer_ahead_tick = 0;
       g_rb.peer_ahead_light = false;
-      line("rb peer-ahead light reopen deferred (begin refused)");
+      rb_line("rb peer-ahead light reopen deferred (begin refused)");
     }
     return;
   }
@@ -576,7 +557,7 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
     g_rb.abort_class = 1;
     g_rb.abort_realign_tick = 0;
     rb_episode_abort(reason);
-    line("rb NACK keep-live deep frontier=%u soft_agreed=%u live=%u load=%u (no demote Live; sticky peer gate)", F,
+    rb_line("rb NACK keep-live deep frontier=%u soft_agreed=%u live=%u load=%u (no demote Live; sticky peer gate)", F,
          soft, live, L);
     rb_cooldown(0, reason);
     return;
@@ -607,18 +588,18 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
         E = i - 1;
       }
     }
-    if (hole) line("rb wire hole %u..%u after demote=%u \xE2\x80\x94 realign there would stall", S, E, D);
+    if (hole) rb_line("rb wire hole %u..%u after demote=%u \xE2\x80\x94 realign there would stall", S, E, D);
   }
   const auto keep_live = [&](uint32_t wire) {
-    line("rb NACK keep-live demote=%u realign_wire=%u live=%u (snap never applied \xE2\x80\x94 no local rewind)", D,
+    rb_line("rb NACK keep-live demote=%u realign_wire=%u live=%u (snap never applied \xE2\x80\x94 no local rewind)", D,
          wire, live);
   };
   const auto realign_line = [&](uint32_t r) {
-    line("rb NACK realign (%s) demote=%u realign=%u live_was=%u load=%u",
+    rb_line("rb NACK realign (%s) demote=%u realign=%u live_was=%u load=%u",
          applied ? "snap was applied" : "live past refused load", D, r, live, L);
   };
   const auto outcome = [&](uint32_t cls, uint32_t sent, bool guard) {
-    if (guard) line("rb NACK hole-guard realign_to=%u (demote=%u hole_end=%u)", sent, D, E);
+    if (guard) rb_line("rb NACK hole-guard realign_to=%u (demote=%u hole_end=%u)", sent, D, E);
     g_rb.abort_class = cls;
     g_rb.abort_realign_tick = sent;
     rb_episode_abort(reason);

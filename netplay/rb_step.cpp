@@ -11,21 +11,14 @@
 #include "netplay/netplay_pad.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
+#include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/rb_session.h"
 
 namespace {
 
-void line(const char* text) {
-  std::fprintf(stderr, "corvael: %s\n", text);
-  std::fflush(stderr);
-}
+using namespace rb_view;
 
-KnetSession* net() { return rb_bound_session(); }
-RbSession* es() { return g_rb_session; }
-uint32_t phase() { return tvo_engine_phase(es()); }
-bool open() { return tvo_engine_episode_open(es()); }
-uint32_t session_tick() { return net() ? knet_session_tick(net()) : 0; }
 bool older_than(uint64_t stamp, uint64_t ms) {
   const uint64_t now = rb_now_ms();
   return stamp && now >= stamp && now - stamp > ms;
@@ -111,7 +104,7 @@ bool verify_watch() {
     g_rb.verify_wait_logged = true;
     char buf[80];
     std::snprintf(buf, sizeof buf, "rb verify wait peer POST core=%08x", g_rb.post_core);
-    line(buf);
+    rb_line("%s", buf);
   }
   rb_wire()->send_post(s->epoch, s->target_tick, g_rb.post_core, g_rb.post_av, 1);
   if (!g_rb.post_sent_ms) {
@@ -219,7 +212,7 @@ bool try_admit() {
           char buf[96];
           std::snprintf(buf, sizeof buf, "rb try_admit stall sim=%u > target=%u (phase=Replay)", sim,
                         es()->target_tick);
-          line(buf);
+          rb_line("%s", buf);
         }
         return false;
       }
@@ -241,7 +234,7 @@ void finish_frame() {
   g_rb.resume_ms = rb_now_ms();
   char buf[80];
   std::snprintf(buf, sizeof buf, "rb finish_frame sim=%u target=%u", sim, s->target_tick);
-  line(buf);
+  rb_line("%s", buf);
   rb_audit(sim, "fin");
   rb_snap_schedule(sim);
   if (CpuContext* ctx = rb_bound_cpu(); ctx && g_rb.table) rb_snap_save(ctx, rb_true_next_pc());

@@ -156,20 +156,29 @@ struct Variant {
 
 // Runs until every machine traced `ticks`, then compares, then kills the last machine and checks
 // that the first ends with the peer disconnect.
-void play(const Variant& v) {
-  const std::vector<uint16_t> ports = free_ports(v.machines);
+// Starts `n` machines: two dial each other; with more, the host listens and every guest dials it.
+// `extra` adds machine i's own settings.
+template <class Extra>
+std::vector<std::unique_ptr<Instance>> start_machines(int n, Extra extra) {
+  const std::vector<uint16_t> ports = free_ports(n);
   std::vector<std::unique_ptr<Instance>> m;
-  for (int i = 0; i < v.machines; ++i) {
-    // Two machines dial each other; with more, the host listens and every guest dials it.
+  for (int i = 0; i < n; ++i) {
     uint16_t peer = 0;
-    if (v.machines == 2) peer = ports[1 - i];
+    if (n == 2) peer = ports[1 - i];
     else if (i > 0) peer = ports[0];
-    Env e = match_env(i, v.machines, ports[i], peer);
-    e.insert(e.end(), v.extra.begin(), v.extra.end());
-    if (i == 0) e.insert(e.end(), v.extra_first.begin(), v.extra_first.end());
+    Env e = match_env(i, n, ports[i], peer);
+    extra(i, e);
     m.push_back(std::make_unique<Instance>());
     m.back()->start(e, true);
   }
+  return m;
+}
+
+void play(const Variant& v) {
+  auto m = start_machines(v.machines, [&](int i, Env& e) {
+    e.insert(e.end(), v.extra.begin(), v.extra.end());
+    if (i == 0) e.insert(e.end(), v.extra_first.begin(), v.extra_first.end());
+  });
   const uint64_t t0 = now_ms();
   const uint64_t bound = 480000;
   bool done = false;
@@ -254,17 +263,11 @@ bool wait_for(std::vector<std::unique_ptr<Instance>>& m, uint64_t bound_ms, Done
 }
 
 std::vector<std::unique_ptr<Instance>> start_pair(const Env& first, const Env& second, const std::string& rom1 = "") {
-  const std::vector<uint16_t> ports = free_ports(2);
-  std::vector<std::unique_ptr<Instance>> m;
-  for (int i = 0; i < 2; ++i) {
-    Env e = match_env(i, 2, ports[i], ports[1 - i]);
+  return start_machines(2, [&](int i, Env& e) {
     const Env& extra = i == 0 ? first : second;
     e.insert(e.end(), extra.begin(), extra.end());
     if (i == 1 && !rom1.empty()) e.push_back({"DEMO_BOOT_ROM", rom1});
-    m.push_back(std::make_unique<Instance>());
-    m.back()->start(e, true);
-  }
-  return m;
+  });
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 5000 ? s.size() - 5000 : 0); }
@@ -535,39 +538,35 @@ TEST_P(RollbackSoak, EveryMachineStaysEqualAndRepairsTheDivergence) {
   if (!secs || !*secs) GTEST_SKIP() << "set CORVAEL_NETPLAY_SOAK=<seconds> to run";
   const uint64_t run_ms = uint64_t(std::strtoul(secs, nullptr, 10)) * 1000;
   const Soak& v = GetParam();
-  const std::vector<uint16_t> ports = free_ports(v.machines);
-  std::vector<std::unique_ptr<Instance>> m;
-  for (int i = 0; i < v.machines; ++i) {
-    uint16_t peer = 0;
-    if (v.machines == 2) peer = ports[1 - i];
-    else if (i > 0) peer = ports[0];
-    Env e = match_env(i, v.machines, ports[i], peer);
+  auto m = start_machines(v.machines, [&](int i, Env& e) {
     e.insert(e.end(), kRollback.begin(), kRollback.end());
     e.push_back({"KNET_SIM_LOSS_PCT", v.loss});
     e.push_back({"KNET_SIM_LATENCY_MS", v.latency});
     e.push_back({"KNET_SIM_JITTER_MS", v.jitter});
     e.push_back({"KNET_SIM_SEED", std::to_string(1234 + i)});
     if (i == 1) e.push_back({"PSX_NET_TEST_DIVERGE", "500"});
-    m.push_back(std::make_unique<Instance>());
-    m.back()->start(e, true);
-  }
-  const uint64_t t0 = now_ms();
-  while (now_ms() - t0 < run_ms) {
-    for (auto& x : m) {
-      x->read_some();
-      ASSERT_EQ(x->status, -2) << "machine ended early:\n" << tail(x->output);
-    }
-    usleep(50000);
-  }
-  for (auto& x : m) x->read_some();
+  });
   // CORVAEL_NETPLAY_SOAK_LOG=<folder> keeps every machine's output there.
-  if (const char* dir = std::getenv("CORVAEL_NETPLAY_SOAK_LOG"); dir && *dir)
-    for (size_t i = 0; i < m.size(); ++i) {
+  const auto keep = [&] {
+    const char* dir = std::getenv("CORVAEL_NETPLAY_SOAK_LOG");
+    for (size_t i = 0; dir && *dir && i < m.size(); ++i) {
       FILE* f = std::fopen((std::string(dir) + "/" + v.name + "-" + std::to_string(i) + ".log").c_str(), "w");
       if (!f) continue;
       std::fwrite(m[i]->output.data(), 1, m[i]->output.size(), f);
       std::fclose(f);
     }
+  };
+  const uint64_t t0 = now_ms();
+  while (now_ms() - t0 < run_ms) {
+    for (auto& x : m) {
+      x->read_some();
+      if (x->status != -2) keep();
+      ASSERT_EQ(x->status, -2) << "machine ended early:\n" << tail(x->output);
+    }
+    usleep(50000);
+  }
+  for (auto& x : m) x->read_some();
+  keep();
   const std::vector<uint32_t> c0 = commits(m[0]->output);
   ASSERT_FALSE(c0.empty()) << "the divergence was never repaired:\n" << tail(m[0]->output);
   for (size_t i = 0; i < m.size(); ++i)

@@ -186,6 +186,23 @@ struct Peer {
   ~Peer() { knet_session_free(s); }
 };
 
+// The raw session on `slot` bound to `bind_port` and dialling `remote`, keyed like the match.
+void open_peer(Peer& p, int slot, uint16_t bind_port, const std::string& remote) {
+  KnetSessionConfig cfg{};
+  cfg.slot_count = 2;
+  cfg.local_slot = uint8_t(slot);
+  cfg.delay = 2;
+  cfg.redundancy = 3;
+  cfg.key = g_match.session_key;
+  cfg.magic = kKnetMagic;
+  ASSERT_TRUE(netplay_match_secret(cfg.secret));
+  cfg.secret_set = 1;
+  KnetSessionCallbacks cbs{Peer::input, Peer::ready, nullptr, nullptr, nullptr};
+  p.s = knet_session_create(&cfg, &cbs);
+  ASSERT_NE(p.s, nullptr);
+  ASSERT_EQ(knet_session_open_udp(p.s, ("127.0.0.1:" + std::to_string(bind_port)).c_str(), remote.c_str()), 0);
+}
+
 TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   uint16_t p0 = 0, p1 = 0;
   const int f0 = corvael_test::bind_loopback(SOCK_DGRAM, &p0), f1 = corvael_test::bind_loopback(SOCK_DGRAM, &p1);
@@ -196,19 +213,8 @@ TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
   ASSERT_EQ(start(s).rc, 0);
   Peer peer;
-  KnetSessionConfig cfg{};
-  cfg.slot_count = 2;
-  cfg.local_slot = 1;
-  cfg.delay = 2;
-  cfg.redundancy = 3;
-  cfg.key = g_match.session_key;
-  cfg.magic = kKnetMagic;
-  ASSERT_TRUE(netplay_match_secret(cfg.secret));
-  cfg.secret_set = 1;
-  KnetSessionCallbacks cbs{Peer::input, Peer::ready, nullptr, nullptr, nullptr};
-  peer.s = knet_session_create(&cfg, &cbs);
-  ASSERT_NE(peer.s, nullptr);
-  ASSERT_EQ(knet_session_open_udp(peer.s, ("127.0.0.1:" + std::to_string(p1)).c_str(), bind.c_str()), 0);
+  open_peer(peer, 1, p1, bind);
+  if (HasFatalFailure()) return;
   const uint64_t t0 = knet_now_ms();
   while (!(netplay_session_running() && knet_session_running(peer.s)) && knet_now_ms() - t0 < 10000) {
     netplay_poll();
@@ -591,19 +597,8 @@ TEST_F(Match, DifferentContentHoldsTheFramesAndStopsThePeer) {
   ASSERT_EQ(start(s).rc, 0);
   ASSERT_EQ(g_match.identity_armed, 1);
   Peer peer;
-  KnetSessionConfig cfg{};
-  cfg.slot_count = 2;
-  cfg.local_slot = 1;
-  cfg.delay = 2;
-  cfg.redundancy = 3;
-  cfg.key = g_match.session_key;
-  cfg.magic = kKnetMagic;
-  ASSERT_TRUE(netplay_match_secret(cfg.secret));
-  cfg.secret_set = 1;
-  KnetSessionCallbacks cbs{Peer::input, Peer::ready, nullptr, nullptr, nullptr};
-  peer.s = knet_session_create(&cfg, &cbs);
-  ASSERT_NE(peer.s, nullptr);
-  ASSERT_EQ(knet_session_open_udp(peer.s, ("127.0.0.1:" + std::to_string(p1)).c_str(), bind.c_str()), 0);
+  open_peer(peer, 1, p1, bind);
+  if (HasFatalFailure()) return;
   testing::internal::CaptureStderr();
   bool stopped = false;
   const uint64_t t0 = knet_now_ms();
@@ -710,19 +705,8 @@ TEST_F(Match, TheCardProbeDecidesBySha256AndTheGuestInstallsTheHostsBundle) {
   card_set_path(0, nullptr);
   ASSERT_EQ(card_set_path(1, dir.file("card2.mcd").c_str()), 0);
   Peer host;
-  KnetSessionConfig cfg{};
-  cfg.slot_count = 2;
-  cfg.local_slot = 0;
-  cfg.delay = 2;
-  cfg.redundancy = 3;
-  cfg.key = g_match.session_key;
-  cfg.magic = kKnetMagic;
-  ASSERT_TRUE(netplay_match_secret(cfg.secret));
-  cfg.secret_set = 1;
-  KnetSessionCallbacks cbs{Peer::input, Peer::ready, nullptr, nullptr, nullptr};
-  host.s = knet_session_create(&cfg, &cbs);
-  ASSERT_NE(host.s, nullptr);
-  ASSERT_EQ(knet_session_open_udp(host.s, ("127.0.0.1:" + std::to_string(p0)).c_str(), bind.c_str()), 0);
+  open_peer(host, 0, p0, bind);
+  if (HasFatalFailure()) return;
   // The guest's own card 2 and the host's, equal but for their last 8 bytes.
   std::vector<uint8_t> own(0x40004, 0);
   own[1] = 1;
