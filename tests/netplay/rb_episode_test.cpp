@@ -1102,3 +1102,20 @@ TEST_F(Nacks, ANackAtTheFollowerIsIgnored) {
   EXPECT_TRUE(rb_episode_open());
   EXPECT_EQ(g_rb.nack_floor, 0u);
 }
+
+// Idle peer ABORTs (no episode open here): class 1 without a realign tick changes nothing, class 3
+// starts 90 ticks of cooldown, and a second ABORT of the same epoch does nothing.
+TEST_F(Episodes, IdlePeerAbortsByClassAndASecondAbortOfAnEpochIsIgnored) {
+  start(0);
+  layer.tick(200);
+  rb_on_sync(1, 9, 1, 0, 0, 1, kRbAbort, 0);
+  EXPECT_FALSE(rb_in_cooldown());
+  rb_on_sync(1, 17, 3, 0, 0, 1, kRbAbort, 0);
+  EXPECT_TRUE(rb_in_cooldown());
+  EXPECT_EQ(g_rb.cooldown_until, 290u);
+  rb_cooldown(0, "test");
+  rb_on_sync(1, 17, 3, 0, 0, 1, kRbAbort, 0);
+  EXPECT_FALSE(rb_in_cooldown()) << "the same epoch's ABORT again";
+  EXPECT_NE(log().find("corvael: rb rewind cooldown until sim=290 (peer abort (idle) epoch=17 class=3)"),
+            std::string::npos);
+}
