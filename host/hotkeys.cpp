@@ -32,6 +32,7 @@
 #include "host/relaunch.h"
 #include "host/rumble.h"
 #include "host/video_setup.h"
+#include "netplay/netplay_match.h"
 #include "netplay/netplay_stub.h"
 #include "savestate/savestate_stub.h"
 #include "spu_sio/memcard.h"
@@ -356,6 +357,15 @@ void savestate_slot_action(int save) {
   const int slot = g_savestate_menu.slot;
   if (savestate_is_mode_disabled()) {
     toast("Save states are unavailable in this game mode", 1800);
+    return;
+  }
+  // In a match only the host saves or loads, and every machine does it at one tick.
+  if (netplay_active()) {
+    if (!netplay_is_host()) {
+      toast("Save states are host-only in netplay", 1800);
+      return;
+    }
+    if ((save ? netplay_save_slot(slot) : netplay_load_slot(slot)) && g_savestate_menu.mode) close_savestate_menu(false);
     return;
   }
   bool requested;

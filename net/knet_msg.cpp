@@ -196,6 +196,17 @@ int knet_msg_ready_request(uint8_t* buf, int cap, uint32_t magic, uint32_t key, 
                       size, value);
 }
 
+int knet_msg_ready_request_sha(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                               uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
+                               uint32_t value, const uint8_t* sha) {
+  if (!sha) return knet_msg_ready_request(buf, cap, magic, key, sender, op, slot, answered_mask, size, value);
+  if (simple(buf, cap, magic, KNET_MSG_READY_REQUEST, key, 58, sender, op, slot, answered_mask) < 0) return -1;
+  put32(buf + 14, size);
+  put32(buf + 18, value);
+  std::memcpy(buf + 22, sha, 32);
+  return finish(buf, 58);
+}
+
 int knet_msg_ready_answer(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                           uint8_t op, uint8_t slot, uint8_t accept, uint32_t size, uint32_t value) {
   return ready_common(buf, cap, magic, KNET_MSG_READY_ANSWER, key, sender, op, slot, accept ? 1 : 0,
@@ -435,6 +446,11 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
       m->ready_op = d[11];
       m->ready_slot = d[12];
       if (m->type == KNET_MSG_READY_REQUEST) m->ready_mask = d[13];
+      m->ready_has_sha = 0;
+      if (m->type == KNET_MSG_READY_REQUEST && body_end >= 54) {
+        m->ready_has_sha = 1;
+        std::memcpy(m->ready_sha, d + 22, 32);
+      }
       if (m->type == KNET_MSG_READY_ANSWER) m->ready_accept = d[13];
       m->ready_size = get32(d + 14);
       m->ready_value = get32(d + 18);

@@ -106,6 +106,8 @@ struct KnetMsg {
   // READY_*
   uint8_t ready_op, ready_slot, ready_mask, ready_accept;
   uint32_t ready_size, ready_value;
+  uint8_t ready_has_sha;  // a READY_REQUEST that names the blob's SHA-256 as well
+  uint8_t ready_sha[32];
   // NOTE
   uint8_t note_kind;
   uint32_t note_value;
@@ -151,6 +153,10 @@ int knet_msg_xfer_ack(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8
 int knet_msg_ready_request(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                            uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
                            uint32_t value);
+// With a SHA-256 (null: none) the request is 58 bytes: the digest follows the value.
+int knet_msg_ready_request_sha(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                               uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
+                               uint32_t value, const uint8_t* sha);
 int knet_msg_ready_answer(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                           uint8_t op, uint8_t slot, uint8_t accept, uint32_t size, uint32_t value);
 int knet_msg_note(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender, uint8_t kind,

@@ -101,6 +101,8 @@ struct ReadyCheck {
   uint8_t op, slot;
   uint32_t size, value;
   uint64_t last_send;  // 0: not sent yet
+  uint8_t has_sha;     // the question names the blob's SHA-256 too
+  uint8_t sha[32];
 };
 struct ReadyGo {
   uint8_t set, op, slot;
@@ -484,14 +486,17 @@ void settle_busy(KnetSession* s) {
 
 bool same_question(const ReadyCheck& r, const KnetMsg& m) {
   return r.op == m.ready_op && r.slot == m.ready_slot && r.size == m.ready_size &&
-         r.value == m.ready_value;
+         r.value == m.ready_value &&
+         // answers and GO carry no digest; a repeated request names the same one
+         (m.type != KNET_MSG_READY_REQUEST ||
+          (r.has_sha == m.ready_has_sha && (!r.has_sha || std::memcmp(r.sha, m.ready_sha, 32) == 0)));
 }
 
 void send_ready_request(KnetSession* s) {
   const ReadyCheck& r = s->ready;
   uint8_t b[kKnetMsgMax];
-  const int n = knet_msg_ready_request(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, r.op, r.slot,
-                                       uint8_t(r.answered), r.size, r.value);
+  const int n = knet_msg_ready_request_sha(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, r.op, r.slot,
+                                           uint8_t(r.answered), r.size, r.value, r.has_sha ? r.sha : nullptr);
   if (n > 0) knet_session_send(s, b, n);
   s->ready.last_send = nonzero(now_ms(s));
 }
@@ -531,6 +536,8 @@ void on_ready_request(KnetSession* s, const KnetMsg& m) {
   r.slot = m.ready_slot;
   r.size = m.ready_size;
   r.value = m.ready_value;
+  r.has_sha = m.ready_has_sha;
+  if (r.has_sha) std::memcpy(r.sha, m.ready_sha, 32);
   if (r.size) s->busy = 1;
 }
 
@@ -2076,6 +2083,11 @@ void knet_xfer_drop_slot(KnetSession* s, int slot) {
 }
 
 int knet_ready_start(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
+  return knet_ready_start_sha(s, op, slot, size, value, nullptr);
+}
+
+int knet_ready_start_sha(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t value,
+                         const uint8_t* sha) {
   if (!s || !s->host || s->state != 3 || transfers_active(s)) return -1;
   if (s->ready.active && s->ready.host_side && !all_answered(s->ready)) return -1;
   if ((op > 4 && op != 6) || size > kKnetMaxXferBytes) return -1;
@@ -2090,6 +2102,8 @@ int knet_ready_start(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, ui
   r.slot = slot;
   r.size = size;
   r.value = value;
+  r.has_sha = sha ? 1 : 0;
+  if (sha) std::memcpy(r.sha, sha, 32);
   if (size) s->busy = 1;
   send_ready_request(s);
   return 0;
@@ -2134,6 +2148,12 @@ int knet_ready_request_info(const KnetSession* s, uint8_t* op, uint8_t* slot, ui
   if (slot) *slot = s->ready.slot;
   if (size) *size = s->ready.size;
   if (value) *value = s->ready.value;
+  return 1;
+}
+
+int knet_ready_request_sha(const KnetSession* s, uint8_t out[32]) {
+  if (!s || !s->ready.active || s->ready.host_side || !s->ready.pending || !s->ready.has_sha) return 0;
+  if (out) std::memcpy(out, s->ready.sha, 32);
   return 1;
 }
 

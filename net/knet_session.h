@@ -219,6 +219,10 @@ uint32_t knet_xfer_failed_mask(const KnetSession* s);
 // value 1 when all accepted); send_go releases the peers when all accepted a sized check, and closes
 // the check in every case.
 int knet_ready_start(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t value);
+// The same check naming the blob's SHA-256 as well (null: none); a guest reads it with
+// knet_ready_request_sha and decides by size and SHA-256.
+int knet_ready_start_sha(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size, uint32_t value,
+                         const uint8_t* sha);
 int knet_session_ready_state(const KnetSession* s, int* all_accepted);
 void knet_session_send_go(KnetSession* s);
 int knet_ready_slot_state(const KnetSession* s, int slot, int* accepted);
@@ -228,6 +232,8 @@ void knet_ready_masks(const KnetSession* s, uint32_t* targets, uint32_t* answere
 int knet_ready_request_info(const KnetSession* s, uint8_t* op, uint8_t* slot, uint32_t* size,
                             uint32_t* value);
 int knet_ready_answer(KnetSession* s, int accept);
+// 1 with the SHA-256 the waiting request names; 0 when none waits or it names none.
+int knet_ready_request_sha(const KnetSession* s, uint8_t out[32]);
 // Repeats what a lost datagram would leave unfinished; every poll runs it while a check is open.
 void knet_ready_step(KnetSession* s);
 void knet_ready_clear(KnetSession* s);

@@ -241,6 +241,22 @@ int64_t test_diverge_tick() {
   return tick;
 }
 
+// PSX_NET_TEST_SAVE / PSX_NET_TEST_LOAD = "tick:slot[,tick:slot...]": the host asks for that save
+// or load when its session tick reaches the tick (a test switch, like the hotkeys).
+void test_barrier(const char* name, uint32_t T, int (*request)(int)) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || !netplay_is_host()) return;
+  for (const char* p = v; *p;) {
+    char* end = nullptr;
+    const unsigned long tick = std::strtoul(p, &end, 10);
+    if (!end || *end != ':') return;
+    const long slot = std::strtol(end + 1, &end, 10);
+    if (tick == T) request(int(slot));
+    if (*end != ',') return;
+    p = end + 1;
+  }
+}
+
 void test_diverge(uint32_t T) {
   const int64_t at = test_diverge_tick();
   if (at < 0 || g_match.test_diverge_done || T < uint64_t(at) || !g_mem.ram) return;
@@ -296,6 +312,8 @@ void netplay_step_frame() {
   if (!g_match.tip_prepared) return;
   const uint32_t T = knet_session_tick(g_match.session);
   test_trace(T);
+  test_barrier("PSX_NET_TEST_SAVE", T, netplay_save_slot);
+  test_barrier("PSX_NET_TEST_LOAD", T, netplay_load_slot);
   if (g_match.rollback) {
     netplay_live_digest(T);
     if (rb_tip_hold_active() && running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
@@ -317,10 +335,29 @@ void netplay_step_frame() {
 void netplay_sync_step() {
   if (!started()) return;
   knet_session_poll(g_match.session);
-  if (!g_match.rollback) return;
-  netplay_take_digest_reports();
-  if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
-  rb_episode_step();
+  if (g_match.rollback) {
+    netplay_take_digest_reports();
+    if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
+    rb_episode_step();  // it offers each RB_SYNC entry to the content agreement first
+  }
+  netplay_content_step(!g_match.rollback);
+  if (netplay_content_state() <= 0) return;
+  KnetSession* s = g_match.session;
+  // A round the host announced, then a finished transfer.
+  uint8_t op = 0, slot = 0, arg = 0;
+  uint32_t size = 0, hash = 0;
+  if (!savestate_request_pending()) netplay_stage_save_at_target();
+  if (!g_match.is_host && knet_xfer_pending_request(s, &op, &size, &hash, &slot) == 1 &&
+      !netplay_card_probe_answer(op, size))
+    netplay_barrier_round(op, slot, size, hash);
+  const uint8_t* data = nullptr;
+  int from = -1;
+  if (knet_xfer_take_slot(s, &op, &arg, &data, &size, &from) == 1) {
+    if (!netplay_card_take(op, from, data, size)) netplay_barrier_take(op, from, data, size);
+    knet_xfer_release_taken(s, 0);
+  }
+  netplay_barrier_host_step();
+  netplay_card_step();
 }
 
 void netplay_poll() {
@@ -345,9 +382,32 @@ int netplay_barrier_step() {
     g_match.stall_reason = "link";
     return 0;
   }
+  if (const int content = netplay_content_state(); content <= 0) {
+    g_match.stall_reason = content < 0 ? "content_mismatch" : "content_agreement";
+    return 0;
+  }
   if (!g_match.initial_sync_done) return 0;
-  // While rollback work is under way the episode decides which frame runs.
-  if (g_match.rollback && (rb_episode_open() || rb_snap_busy())) return try_admit() ? 1 : 0;
+  // A save is staged at its target tick; a load holds the frames from its apply until every
+  // machine confirmed it.
+  if (g_match.sync_state == 4) netplay_stage_save_at_target();
+  if (g_match.sync_state == 9 && !savestate_request_pending()) {
+    g_match.stall_reason = "load_barrier";
+    return 0;
+  }
+  if (g_match.sync_state == 10) {
+    if (!g_match.load_synced || !g_match.load_ready_acked) {
+      g_match.stall_reason = "load_barrier";
+      return 0;
+    }
+    g_match.sync_state = 0;
+    g_match.load_applied = g_match.load_ready_acked = g_match.load_synced = 0;
+    std::printf("corvael: netplay load slot=%d \xE2\x80\x94 peer ready, resuming lockstep\n", g_match.sync_slot);
+    std::fflush(stdout);
+  }
+  // While rollback work is under way the episode decides which frame runs; a hold at the tip
+  // plays on live.
+  if (g_match.rollback && ((rb_episode_open() && !rb_tip_hold_active()) || rb_snap_busy()))
+    return try_admit() ? 1 : 0;
   if (g_match.tip_prepared) return 1;
   if (g_match.rollback) {
     const char* why = nullptr;

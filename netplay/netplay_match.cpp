@@ -194,6 +194,7 @@ int psx_netplay(const NetplaySettings* settings) {
     const char c = st.settings_fingerprint[i];
     fp[i] = (c >= 'A' && c <= 'F') ? char(c - 'A' + 'a') : c;
   }
+  char identity[65] = {};
   {
     char text[25 + 64 + 64 + 1];
     const int n = std::snprintf(text, sizeof text, "%s%s%s", kIdentityTag, kTrustedProfile, fp);
@@ -201,7 +202,6 @@ int psx_netplay(const NetplaySettings* settings) {
     sha256_digest(text, size_t(n), d);
     char hex[65];
     for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    char identity[65] = {};
     if (!netplay_profile_digest(hex, identity)) return -5;
     if (identity[0]) {
       if (std::strlen(identity) != 64 || occupied > 0x1FF) return -5;
@@ -343,9 +343,12 @@ int psx_netplay(const NetplaySettings* settings) {
     else std::fprintf(stderr, "corvael: rb frames wait for every input (no predicted frames in this build)\n");
   }
   g_match.sync_state = 0;
-  // The initial memory-card sync is not part of this build; frames are not held for it.
-  g_match.initial_sync_done = 1;
+  netplay_content_arm(identity, S, occupied);
+  // Frames wait for the initial memory-card sync.
+  g_match.initial_sync_done = 0;
   g_match.guest_memcard = st.guest_memcard ? 1 : 0;
+  g_match.guest_card_settled = g_match.guest_memcard ? 0 : 1;
+  g_match.card_upload_sent = g_match.card_probe_started = g_match.card_sha_valid = 0;
   g_match.input_relay = st.force_input_relay ? 1 : 0;
   g_match.session_key = key;
   g_match.is_host = S == 0 && !st.spectator;

@@ -66,6 +66,51 @@ bool netplay_test_pad(int slot, uint32_t tick, PadRecord* out);
 void netplay_step_frame();
 void netplay_poll();
 int netplay_barrier_step();
+// ---- content agreement ----
+// Arms the agreement with the identity's 64 hex digits (empty: no agreement, counted as agreed),
+// this machine's seat and the occupied seats; false on a malformed identity.
+bool netplay_content_arm(const char* identity, int own_seat, uint32_t expected_mask);
+// Takes one received RB_SYNC entry: 0 when it is not a content message, else 1. `sender` is the
+// seat the network layer names; a part from any other seat than an occupied remote one speaking
+// for itself is dropped.
+int netplay_content_receive(int sender, uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, uint8_t seat,
+                            uint8_t kind, uint8_t flags);
+// 1 agreed (or no identity), 0 still agreeing, -1 the content differs.
+int netplay_content_state();
+// Sends the four parts at most every 100 ms until every machine is agreed and past tick 90; with
+// pop_queue (delay-sync matches) first takes every queued RB_SYNC entry.
+void netplay_content_step(bool pop_queue);
+void netplay_content_set_clock_for_tests(uint32_t (*now_ms)());
+// ---- the initial memory-card sync ----
+constexpr uint32_t kNetplayCardBytes = 0x20000;
+constexpr uint32_t kNetplayCardBundleBytes = 0x40004;
+// The two-card bundle (present bytes, two zero bytes, both images); -1 when a present card cannot
+// be exported.
+int netplay_card_bundle(uint8_t* buf, uint32_t* size);
+// The shape checks of a received bundle and upload; false with the problem in `why`.
+bool netplay_card_bundle_check(const uint8_t* blob, uint32_t size, char* why, size_t n);
+bool netplay_card_upload_check(const uint8_t* blob, uint32_t size, char* why, size_t n);
+// Guest: answers the host's bundle probe (op 2) by size and SHA-256; false for other ops.
+bool netplay_card_probe_answer(uint8_t op, uint32_t size);
+// A completed transfer of op 2 or 5 (sender 8: this machine's own); false for other ops.
+bool netplay_card_take(uint8_t op, int sender, const uint8_t* data, uint32_t size);
+// The guest upload and the host's bundle probe and transfer.
+void netplay_card_step();
+// ---- save and load barriers ----
+// Host: coordinates a save (every machine writes the slot at now + D + 2) or a load of `slot`;
+// 1 when handled or refused quietly (a guest, a busy host), 0 when save states are unavailable
+// or no session runs.
+int netplay_save_slot(int slot);
+int netplay_load_slot(int slot);
+void netplay_stage_save_at_target();
+// Once per load: the session's delay window and the digest tracker start over.
+void netplay_load_sync();
+// Guest: a save or load round the host announced; false for other ops.
+bool netplay_barrier_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t value);
+// A completed save or load transfer (sender 8: this machine's own); false for other ops.
+bool netplay_barrier_take(uint8_t op, int sender, const uint8_t* data, uint32_t size);
+// Load completion on every machine, and the host's rounds.
+void netplay_barrier_host_step();
 void netplay_sync_step();
 int netplay_sync_busy();
 int netplay_take_load_failed();

@@ -74,6 +74,29 @@ struct NetplayMatch {
   uint32_t heal_resolved;
   uint32_t det_last_forced;
   int32_t test_diverge_done;
+  // content agreement (netplay_content.cpp)
+  uint32_t identity[8];  // 64 hex digits, eight a word, first digit most significant
+  int32_t identity_armed;
+  uint8_t own_seat;
+  uint32_t expected_mask, confirmed_mask, full_view_mask;
+  uint8_t peer_parts[9];  // per seat, the parts that matched
+  int32_t content_mismatch, content_logged;
+  uint32_t last_identity_send;  // 0 never
+  uint32_t content_foreign;     // content messages dropped for their sender
+  // the initial memory-card sync (netplay_cards.cpp)
+  int32_t guest_card_settled, card_upload_sent, card_probe_started;
+  uint8_t card_sha[32];  // the SHA-256 the host announced for its bundle
+  int32_t card_sha_valid;
+  // save and load barriers (netplay_barrier.cpp)
+  int32_t sync_slot;
+  uint32_t save_target;
+  int32_t save_staged, save_done_sent;
+  int32_t load_applied, load_ready_acked, load_synced;
+  int32_t preverified_valid, preverified_slot;
+  uint32_t preverified_size;
+  uint8_t preverified_sha[32];
+  uint8_t round_sha[32];  // the SHA-256 the host's probe announced
+  int32_t round_sha_valid;
 };
 
 extern NetplayMatch g_match;

@@ -15,6 +15,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_host.h"
+#include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/rb_session.h"
@@ -26,20 +27,10 @@ constexpr uint32_t kNone = ~0u;
 constexpr uint32_t kMaxSpan = 24;
 constexpr int kBurst = 8;
 
-void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void line(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::fprintf(stderr, "corvael: %s\n", buf);
-  std::fflush(stderr);
-}
 
 // ---- the network session and the clock ----------------------------------------------------------
 
-KnetSession* net() { return rb_bound_session(); }
+using rb_view::net;
 
 void to_wire(const InputRecord& r, KnetSealRow* w) {
   w->tick = r.tick;
@@ -53,6 +44,16 @@ void to_wire(const InputRecord& r, KnetSealRow* w) {
 }
 
 }  // namespace
+
+void rb_line(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "corvael: %s\n", buf);
+  std::fflush(stderr);
+}
 
 void rb_seal_row_decode(const KnetSealRow& w, InputRecord* r) {
   r->tick = w.tick;
@@ -89,7 +90,9 @@ bool d_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
   return knet_session_remote_input(net(), seat, wire_tick, out) > 0;
 }
 
-const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip, d_input};
+bool d_live(uint16_t* out) { return netplay_live_buttons(out); }
+
+const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip, d_input, d_live};
 RbWire s_wire = kDefaultWire;
 
 uint64_t mono_ms() {
@@ -100,17 +103,17 @@ uint64_t (*s_clock)() = nullptr;
 
 // ---- small views of the match -------------------------------------------------------------------
 
-RbSession* es() { return g_rb_session; }
-uint32_t phase() { return tvo_engine_phase(es()); }
-bool open() { return tvo_engine_episode_open(es()); }
+using rb_view::es;
+using rb_view::local_seat;
+using rb_view::open;
+using rb_view::phase;
+using rb_view::session_tick;
 DigestTracker* tracker() { return g_rb.binding.digest_tracker; }
 SnapshotTable* table() { return g_rb.table; }
-int local_seat() { return g_rb.binding.local_seat_cell ? *g_rb.binding.local_seat_cell : 0; }
 int seat_count() {
   const int n = g_rb.binding.seat_count_cell ? *g_rb.binding.seat_count_cell : 2;
   return n < 2 ? 2 : n > 8 ? 8 : n;
 }
-uint32_t session_tick() { return net() ? knet_session_tick(net()) : 0; }
 void set_session_tick(uint32_t t) {
   if (net()) knet_session_set_tick(net(), t);
 }
@@ -130,13 +133,7 @@ bool since(uint64_t stamp, uint64_t ms) {
   return now >= stamp && now - stamp >= ms;
 }
 
-// The occupied remote seats: the match's seat layout, else every seat but the own one.
-uint32_t remote_mask() {
-  const uint32_t m = netplay_remote_mask();
-  if (m) return m;
-  const uint32_t all = (1u << seat_count()) - 1;
-  return all & ~(1u << local_seat());
-}
+uint32_t remote_mask() { return rb_remote_mask(); }
 bool remote_seat(int s) { return s >= 0 && s < 8 && (remote_mask() >> s & 1); }
 // The sender the network layer named, when it is an occupied remote seat; else counted.
 bool accept_sender(int sender) {
@@ -187,7 +184,7 @@ void stash_rows(uint32_t epoch, uint32_t base, uint32_t target, int seat, uint32
   for (uint32_t i = 0; i < e.count; ++i) e.rows[i] = rows[i];
   if (!g_rb.rows_stash_logged) {
     g_rb.rows_stash_logged = true;
-    line("rb seal_rows stashed epoch=%u slot=%u row_begin=%u n=%u (episode not active yet)", epoch, unsigned(seat),
+    rb_line("rb seal_rows stashed epoch=%u slot=%u row_begin=%u n=%u (episode not active yet)", epoch, unsigned(seat),
          first, e.count);
   }
 }
@@ -215,6 +212,13 @@ void after_install() {
 
 // ---- seams ----------------------------------------------------------------------------------------
 
+uint32_t rb_remote_mask() {
+  const uint32_t m = netplay_remote_mask();
+  if (m) return m;
+  const uint32_t all = (1u << seat_count()) - 1;
+  return all & ~(1u << local_seat());
+}
+
 void rb_set_wire(const RbWire* wire) { s_wire = wire ? *wire : kDefaultWire; }
 const RbWire* rb_wire() { return &s_wire; }
 void rb_set_clock(uint64_t (*now_ms)()) { s_clock = now_ms; }
@@ -226,13 +230,13 @@ void rb_cooldown(uint32_t ticks, const char* why) {
   if (ticks == 0) {
     g_rb.cooldown_until = 0;
     g_rb.cooldown_active = false;
-    line("rb rewind cooldown cleared (%s)", why);
+    rb_line("rb rewind cooldown cleared (%s)", why);
     return;
   }
   const uint32_t until = session_tick() + ticks;
   if (until > g_rb.cooldown_until) g_rb.cooldown_until = until;
   g_rb.cooldown_active = true;
-  line("rb rewind cooldown until sim=%u (%s)", g_rb.cooldown_until, why);
+  rb_line("rb rewind cooldown until sim=%u (%s)", g_rb.cooldown_until, why);
 }
 
 // ---- protocol -------------------------------------------------------------------------------------
@@ -275,7 +279,7 @@ void rb_seal_export() {
   g_rb.seal_export_ms = rb_now_ms();
   if (!g_rb.seal_export_logged) {
     g_rb.seal_export_logged = true;
-    line("rb seal export slot=%d rows=%u valid=%u span=%u", seat, total, valid, tvo_engine_window_length(s));
+    rb_line("rb seal export slot=%d rows=%u valid=%u span=%u", seat, total, valid, tvo_engine_window_length(s));
   }
 }
 
@@ -290,7 +294,7 @@ void rb_begin_rexmit() {
     g_rb.begin_rexmit_ms = now;
     if (!g_rb.begin_rexmit_logged) {
       g_rb.begin_rexmit_logged = true;
-      line("rb BEGIN rexmit epoch=%u load=%u target=%u", s->epoch, s->load_tick, s->target_tick);
+      rb_line("rb BEGIN rexmit epoch=%u load=%u target=%u", s->epoch, s->load_tick, s->target_tick);
     }
   }
   sync_send(s->epoch, s->mismatch_tick, s->load_tick, s->target_tick, uint8_t(s->edge_seat < 0 ? 0 : s->edge_seat),
@@ -370,7 +374,7 @@ void rb_audit(uint32_t tick, const char* label) {
     if (n < 0) break;
     at += size_t(n);
   }
-  line("rb audit %s sim=%u dig=%08x core=%08x av=00000000 cd=00000000 cyc=%llu%s", label ? label : "?", tick, dig, dig,
+  rb_line("rb audit %s sim=%u dig=%08x core=%08x av=00000000 cd=00000000 cyc=%llu%s", label ? label : "?", tick, dig, dig,
        static_cast<unsigned long long>(sched_now()), rows);
 }
 
@@ -379,7 +383,7 @@ void rb_arm(uint32_t tick) {
   if (!s) return;
   g_rb.armed = true;
   g_rb.resume_ms = rb_now_ms();
-  line("rb arm sim=%u (target=%u)", tick, s->target_tick);
+  rb_line("rb arm sim=%u (target=%u)", tick, s->target_tick);
   rb_arm_inputs(tick);
   rb_audit(tick, "arm");
 }
@@ -414,38 +418,23 @@ void post_compare() {
 void rb_post_send(uint32_t tip) {
   RbSession* s = es();
   if (!s) return;
-  if (rb_bound_cpu() && !rb_pin_from_cpu(tip)) line("rb verify tip pin FAILED tip=%u", tip);
+  if (rb_bound_cpu() && !rb_pin_from_cpu(tip)) rb_line("rb verify tip pin FAILED tip=%u", tip);
   tip_digests(&g_rb.post_core, &g_rb.post_av);
   g_rb.post_tip = tip;
-  line("rb post parts core=%08x aux=%08x (wire dig_m=%08x) dig=%08x", g_rb.post_core, rb_digest_aux(), g_rb.post_core,
+  rb_line("rb post parts core=%08x aux=%08x (wire dig_m=%08x) dig=%08x", g_rb.post_core, rb_digest_aux(), g_rb.post_core,
        g_rb.post_core);
   tvo_engine_enter_verify(s);
   g_rb.post_sent = true;
   g_rb.post_sent_ms = rb_now_ms();
   s_wire.send_post(s->epoch, tip, g_rb.post_core, g_rb.post_av, 1);
   const bool all = seat_table_all_received(&g_rb.post_table) && g_rb.post_table.epoch == s->epoch;
-  line("rb post sent tip=%u dig_m=%08x av=%08x cd=%08x (peer_ok=%d)", tip, g_rb.post_core, g_rb.post_av,
+  rb_line("rb post sent tip=%u dig_m=%08x av=%08x cd=%08x (peer_ok=%d)", tip, g_rb.post_core, g_rb.post_av,
        rb_digest_cd(), all ? 1 : 0);
   if (!all) return;
   g_rb.post_all = true;
   post_consensus();
   post_compare();
 }
-
-void rb_ownership_final(uint32_t) { rb_commit(); }
-
-bool rb_on_peer_commit() {
-  RbSession* s = es();
-  if (!s || !open() || g_rb.peer_commit_epoch != s->epoch || g_rb.peer_commit_tick < s->target_tick) return false;
-  if (s->phase != kRbVerify && s->phase != kRbTipHold) return false;
-  line("rb peer COMMIT epoch=%u through=%u ends the episode", s->epoch, g_rb.peer_commit_tick);
-  rb_commit();
-  return true;
-}
-
-void rb_tip_hold_step() { rb_commit_tip_hold(); }
-
-void rb_ownership_extend() {}
 
 void rb_resolved_raise(uint32_t tick) {
   if (tick == 0) return;
@@ -460,19 +449,21 @@ void rb_resolved_raise(uint32_t tick) {
   g_rb.resolved_sent_ms = rb_now_ms();
 }
 
-void rb_commit() {
+namespace {
+
+void commit(bool keep_pin) {
   RbSession* s = es();
   if (!s) return;
   uint32_t through = s->target_tick;
   if (g_rb.deferred_ext_tick && g_rb.deferred_ext_tick < through) {
-    line("rb tip-hold commit clamp %u\xE2\x86\x92%u (deferred extension dropped)", through, g_rb.deferred_ext_tick);
+    rb_line("rb tip-hold commit clamp %u\xE2\x86\x92%u (deferred extension dropped)", through, g_rb.deferred_ext_tick);
     through = g_rb.deferred_ext_tick;
   }
   g_rb.agreed_tick = g_rb.agreed_low = through;
   g_rb.agreed_valid = true;
   if (tracker()) digest_tracker_reset_to(tracker(), through);
   rb_resolved_raise(through);
-  line("rb episode commit through=%u (tip-hold)", through);
+  rb_line("rb episode commit through=%u (tip-hold)", through);
   g_rb.last_commit_epoch = s->epoch;
   if (g_rb.begin_stash.valid && g_rb.begin_stash.epoch == s->epoch) g_rb.begin_stash.valid = false;
   if (through) sync_send(s->epoch, 0, through, 0, 0, kRbCommit, 0, 3);
@@ -483,10 +474,18 @@ void rb_commit() {
   g_rb.rereplay_floor = 0;
   g_rb.armed = g_rb.local_applied = g_rb.verify_deferred = g_rb.base_agreed = false;
   rb_episode_scratch_reset();
-  std::free(g_rb.pin_blob);
-  g_rb.pin_blob = nullptr;
-  g_rb.pin_valid = false;
-  g_rb.pin_size = 0;
+  if (!keep_pin) {
+    std::free(g_rb.pin_blob);
+    g_rb.pin_blob = nullptr;
+    g_rb.pin_valid = false;
+    g_rb.pin_size = 0;
+  }
+  ++g_rb.commit_count;
+  g_rb.tip_hold_since_ms = g_rb.settle_wait_ms = 0;
+  g_rb.tip_hold_pending = false;
+  g_rb.tip_hold_until = g_rb.coalesce_n = 0;
+  g_rb.rereplay_from = 0;
+  g_rb.peer_ahead_light = false;
   g_rb.cooldown_streak = 0;
   g_rb.fork_storm_tick = g_rb.fork_storm_count = g_rb.resim_storm_tick = g_rb.resim_storm_count = 0;
   g_rb.fork_cap = g_rb.nack_floor = 0;
@@ -497,6 +496,11 @@ void rb_commit() {
   if (net()) knet_session_fill_local(net(), session_tick());
 }
 
+}  // namespace
+
+void rb_commit() { commit(false); }
+void rb_commit_keep_pin() { commit(true); }
+
 void rb_commit_tip_hold() {
   if (phase() == kRbTipHold) rb_commit();
 }
@@ -504,7 +508,7 @@ void rb_commit_tip_hold() {
 void rb_episode_abort(const char* reason) {
   RbSession* s = es();
   const bool was_open = open();
-  line("rb episode ABORT \xE2\x80\x94 %s", reason ? reason : "?");
+  rb_line("rb episode ABORT \xE2\x80\x94 %s", reason ? reason : "?");
   if (was_open && !g_rb.answering_peer_abort)
     sync_send(s->epoch, g_rb.abort_class, g_rb.abort_realign_tick, 0, 0, kRbAbort, 0, 3);
   g_rb.abort_class = 1;
@@ -516,6 +520,10 @@ void rb_episode_abort(const char* reason) {
   g_rb.rereplay_floor = 0;
   g_rb.deferred_ext_tick = 0;
   g_rb.skip_snap_pin = false;
+  g_rb.tip_hold_since_ms = g_rb.settle_wait_ms = 0;
+  g_rb.tip_hold_pending = false;
+  g_rb.tip_hold_until = g_rb.coalesce_n = g_rb.rereplay_from = 0;
+  g_rb.peer_ahead_light = false;
   restore_resume_clear();
   rb_episode_scratch_reset();
   if (was_open) {
@@ -529,6 +537,13 @@ void rb_episode_abort(const char* reason) {
 namespace {
 
 // The load tick of a new episode at `mismatch` (Part of the begin); 0 when refused or deferred.
+// The peer's frontier of a peer-ahead reopen as the load tick.
+bool peer_ahead_load_ok(uint32_t mismatch) {
+  const uint32_t d = g_rb.peer_ahead_tick;
+  return d && d < mismatch && (!g_rb.nack_floor || d > g_rb.nack_floor) &&
+         (has_snap(d) || (g_rb.agreed_valid && d == g_rb.agreed_tick));
+}
+
 bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
   uint32_t load = 0;
   bool found = false;
@@ -538,21 +553,21 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
       if (load >= cap) {
         if (g_rb.log_refuse_cap != cap) {
           g_rb.log_refuse_cap = cap;
-          line("rb choose_load refuse load=%u \xE2\x89\xA5 fork cap %u (no provably-safe snap below the mismatched "
+          rb_line("rb choose_load refuse load=%u \xE2\x89\xA5 fork cap %u (no provably-safe snap below the mismatched "
                "baseline)",
                load, cap);
         }
       } else if (g_rb.nack_floor && load <= g_rb.nack_floor) {
         if (g_rb.log_refuse_floor != load) {
           g_rb.log_refuse_floor = load;
-          line("rb choose_load refuse load=%u \xE2\x89\xA4 peer NACK floor %u (fork cap %u \xE2\x80\x94 no "
+          rb_line("rb choose_load refuse load=%u \xE2\x89\xA4 peer NACK floor %u (fork cap %u \xE2\x80\x94 no "
                "mutually-loadable snap)",
                load, g_rb.nack_floor, cap);
         }
       } else {
         if (g_rb.log_bisect != load) {
           g_rb.log_bisect = load;
-          line("rb choose_load bisect load=%u (< fork cap %u)", load, cap);
+          rb_line("rb choose_load bisect load=%u (< fork cap %u)", load, cap);
         }
         found = true;
       }
@@ -561,22 +576,27 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
     if (g_rb.nack_floor && load <= g_rb.nack_floor) {
       if (g_rb.log_refuse_floor != load) {
         g_rb.log_refuse_floor = load;
-        line("rb choose_load refuse load=%u \xE2\x89\xA4 peer NACK floor %u", load, g_rb.nack_floor);
+        rb_line("rb choose_load refuse load=%u \xE2\x89\xA4 peer NACK floor %u", load, g_rb.nack_floor);
       }
     } else {
       found = true;
     }
+  }
+  // A peer-ahead reopen loads at the peer's frontier even when no older load qualifies.
+  if (!found && peer_ahead_load_ok(mismatch)) {
+    load = g_rb.peer_ahead_tick;
+    found = true;
   }
   if (!found) {
     if (g_rb.begin_refused_mismatch == int32_t(mismatch)) {
       ++g_rb.begin_refused_repeats;
     } else {
       if (g_rb.begin_refused_repeats)
-        line("rb begin REFUSED (+%u similar for mismatch=%u)", g_rb.begin_refused_repeats,
+        rb_line("rb begin REFUSED (+%u similar for mismatch=%u)", g_rb.begin_refused_repeats,
              uint32_t(g_rb.begin_refused_mismatch));
       g_rb.begin_refused_mismatch = int32_t(mismatch);
       g_rb.begin_refused_repeats = 0;
-      line("rb begin REFUSED mismatch=%u slot=%d \xE2\x80\x94 no confirmed snap (ring count=%u oldest=%u newest=%u "
+      rb_line("rb begin REFUSED mismatch=%u slot=%d \xE2\x80\x94 no confirmed snap (ring count=%u oldest=%u newest=%u "
            "hc=%u agreed=%u)",
            mismatch, seat, snap_table_count(table()), oldest(), newest(), hc(), g_rb.agreed_tick);
     }
@@ -589,7 +609,7 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
       if (i <= g_rb.nack_floor && g_rb.nack_floor) break;
       if (has_snap(i)) {
         if (load < i) {
-          line("rb begin raise load %u\xE2\x86\x92%u (peer_resolved=%u \xE2\x80\x94 avoid zombie load)", load, i,
+          rb_line("rb begin raise load %u\xE2\x86\x92%u (peer_resolved=%u \xE2\x80\x94 avoid zombie load)", load, i,
                g_rb.peer_resolved);
           load = i;
         }
@@ -600,9 +620,8 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
   }
   // Peer-ahead force.
   const uint32_t d = g_rb.peer_ahead_tick;
-  if (d && d < mismatch && (!g_rb.nack_floor || d > g_rb.nack_floor) &&
-      (has_snap(d) || (g_rb.agreed_valid && d == g_rb.agreed_tick))) {
-    line("rb begin peer-ahead force load %u\xE2\x86\x92%u", load, d);
+  if (peer_ahead_load_ok(mismatch)) {
+    rb_line("rb begin peer-ahead force load %u\xE2\x86\x92%u", load, d);
     load = d;
   }
   // Deferrals.
@@ -611,7 +630,7 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
   if (holdoff() && frontier && frontier < load) {
     if (g_rb.log_defer_tick != sim) {
       g_rb.log_defer_tick = sim;
-      line("rb begin DEFER mismatch=%u load=%u frontier=%u \xE2\x80\x94 tip-hold agreed holdoff", mismatch, load,
+      rb_line("rb begin DEFER mismatch=%u load=%u frontier=%u \xE2\x80\x94 tip-hold agreed holdoff", mismatch, load,
            frontier);
     }
     return false;
@@ -619,7 +638,7 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
   if (rb_peer_resolved_stall(load) && hc() < load) {
     if (g_rb.log_defer_tick != sim) {
       g_rb.log_defer_tick = sim;
-      line("rb begin DEFER mismatch=%u load=%u frontier=%u hc_floor=%u \xE2\x80\x94 peer RESOLVED", mismatch, load,
+      rb_line("rb begin DEFER mismatch=%u load=%u frontier=%u hc_floor=%u \xE2\x80\x94 peer RESOLVED", mismatch, load,
            g_rb.peer_resolved, hc());
     }
     return false;
@@ -636,17 +655,24 @@ int rb_begin(uint32_t mismatch, int seat) {
   if (open()) {
     if (rb_tip_extend(mismatch, seat)) return 1;
     if (s->phase != kRbTipHold) return 0;
-    if (seat < 0 || s->edge_seat < 0 || seat == s->edge_seat) return 0;
-    line("rb tip-hold yield different seat corr=%d edge_slot=%d mismatch=%u \xE2\x80\x94 tip-hold commit", seat,
-         s->edge_seat, mismatch);
+    // A hold is not extended: a later misprediction commits it and opens a fresh episode.
+    if (seat < 0 || s->edge_seat < 0 || seat == s->edge_seat) {
+      if (mismatch <= s->target_tick) return 0;
+      g_rb.tip_hold_pending = true;
+      rb_line("rb tip-hold yield mismatch=%u past through=%u slot=%d \xE2\x80\x94 tip-hold commit", mismatch,
+           s->target_tick, seat);
+    } else {
+      rb_line("rb tip-hold yield different seat corr=%d edge_slot=%d mismatch=%u \xE2\x80\x94 tip-hold commit", seat,
+           s->edge_seat, mismatch);
+    }
     rb_commit();
-    line("rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d", mismatch, seat);
+    rb_line("rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d", mismatch, seat);
   }
   const uint32_t sim = session_tick();
   if (rb_in_cooldown()) {
     if (g_rb.log_cooldown_tick != sim) {
       g_rb.log_cooldown_tick = sim;
-      line("rb begin COOLDOWN mismatch=%u sim=%u until=%u streak=%u", mismatch, sim, g_rb.cooldown_until,
+      rb_line("rb begin COOLDOWN mismatch=%u sim=%u until=%u streak=%u", mismatch, sim, g_rb.cooldown_until,
            g_rb.cooldown_streak);
     }
     return 0;
@@ -654,35 +680,37 @@ int rb_begin(uint32_t mismatch, int seat) {
   uint32_t load = 0;
   if (!decide_load(mismatch, seat, &load)) return 0;
   if (g_rb.begin_refused_repeats) {
-    line("rb begin REFUSED (+%u similar for mismatch=%u)", g_rb.begin_refused_repeats,
+    rb_line("rb begin REFUSED (+%u similar for mismatch=%u)", g_rb.begin_refused_repeats,
          uint32_t(g_rb.begin_refused_mismatch));
     g_rb.begin_refused_repeats = 0;
   }
   g_rb.begin_refused_mismatch = -1;
   uint32_t target = tvo_engine_target_for(s, mismatch, sim);
   if (target < load) target = load;
-  if (g_rb.peer_ahead_tick) {
+  const bool peer_ahead = g_rb.peer_ahead_tick != 0;
+  if (peer_ahead) {
     if (target > load + 4) {
-      line("rb begin peer-ahead light CAP target %u\xE2\x86\x92%u (load=%u depth=%u)", target, load + 4, load, 4u);
+      rb_line("rb begin peer-ahead light CAP target %u\xE2\x86\x92%u (load=%u depth=%u)", target, load + 4, load, 4u);
       target = load + 4;
     }
     g_rb.peer_ahead_tick = 0;
   }
   if (target > load + kMaxSpan) {
-    line("rb begin SPAN CAP mismatch=%u load=%u target %u\xE2\x86\x92%u (max_span=%u)%s", mismatch, load, target,
+    rb_line("rb begin SPAN CAP mismatch=%u load=%u target %u\xE2\x86\x92%u (max_span=%u)%s", mismatch, load, target,
          load + kMaxSpan, kMaxSpan, "");
     target = load + kMaxSpan;
   }
   const uint32_t epoch = ((g_rb.epoch_counter + 1) << 3) | (uint32_t(local_seat()) & 7);
   ++g_rb.epoch_counter;
   install(RbBeginRecord{epoch, mismatch, load, target, seat, 1, 0, 0});
+  g_rb.peer_ahead_light = peer_ahead;
   // Light: an agreed tick exists and the span passes the light rule.
   if (g_rb.agreed_valid && tvo_light_ok(load, target, g_rb.agreed_tick, tvo_engine_light_span(s)))
     s->episode_flags |= kRbEpisodeLight;
   const uint8_t flags = uint8_t(s->episode_flags & kRbFlagLight);
   sync_send(epoch, mismatch, load, target, uint8_t(seat < 0 ? 0 : seat), kRbBegin, flags, 1);
   rb_seal_export();
-  line("rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d light=%u media_kf=%d heal=%d (snaps=%u %u..%u "
+  rb_line("rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d light=%u media_kf=%d heal=%d (snaps=%u %u..%u "
        "local_slot=%d)",
        epoch, mismatch, load, target, seat, unsigned(flags), 0, 0, snap_table_count(table()), oldest(), newest(),
        local_seat());
@@ -692,7 +720,7 @@ int rb_begin(uint32_t mismatch, int seat) {
 
 void rb_send_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t seat, bool log) {
   const uint32_t frontier = frontier_word();
-  if (log) line("rb follow NACK epoch=%u load=%u frontier=%u", epoch, load, frontier);
+  if (log) rb_line("rb follow NACK epoch=%u load=%u frontier=%u", epoch, load, frontier);
   sync_send(epoch, mismatch, load, frontier, seat, kRbNack, 0, 1);
 }
 
@@ -700,16 +728,16 @@ void rb_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_
                        const char* reason) {
   if (g_rb.refused_epoch == epoch && g_rb.refused_load == load) {
     if (++g_rb.refused_repeats % 32 == 0)
-      line("rb follow REFUSED (+%u similar epoch=%u load=%u) \xE2\x80\x94 %s", g_rb.refused_repeats, epoch, load,
+      rb_line("rb follow REFUSED (+%u similar epoch=%u load=%u) \xE2\x80\x94 %s", g_rb.refused_repeats, epoch, load,
            reason);
   } else {
     if (g_rb.refused_repeats)
-      line("rb follow REFUSED (+%u similar epoch=%u load=%u)", g_rb.refused_repeats, g_rb.refused_epoch,
+      rb_line("rb follow REFUSED (+%u similar epoch=%u load=%u)", g_rb.refused_repeats, g_rb.refused_epoch,
            g_rb.refused_load);
     g_rb.refused_epoch = epoch;
     g_rb.refused_load = load;
     g_rb.refused_repeats = 0;
-    line("rb follow REFUSED epoch=%u load=%u \xE2\x80\x94 %s", epoch, load, reason);
+    rb_line("rb follow REFUSED epoch=%u load=%u \xE2\x80\x94 %s", epoch, load, reason);
   }
   RbNackRecord& n = g_rb.nack;
   if (n.active && n.epoch == epoch && n.load == load) return;
@@ -738,14 +766,14 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
       return;
     }
     if (s->phase == kRbTipHold && epoch != s->epoch) {
-      line("rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit", epoch, s->epoch);
+      rb_line("rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit", epoch, s->epoch);
       rb_commit();
     }
   }
   if (open() && epoch != s->epoch && (epoch & 7) != (s->epoch & 7)) {
     const uint32_t ours = s->epoch & 7, theirs = epoch & 7;
     if ((s->phase == kRbSealing || s->phase == kRbBaseline) && theirs < ours) {
-      line("rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u%s)", s->epoch, epoch, theirs, ours,
+      rb_line("rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u%s)", s->epoch, epoch, theirs, ours,
            g_rb.local_applied ? "; post-snap" : "");
       g_rb.abort_class = 0;
       rb_episode_abort("tie-break yield (dual initiation)");
@@ -754,11 +782,11 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
       if (g_rb.tiebreak_ours == s->epoch && g_rb.tiebreak_peer == epoch) {
         ++g_rb.tiebreak_repeats;
       } else {
-        if (g_rb.tiebreak_repeats) line("rb tie-break WIN (suppressed %u repeats)", g_rb.tiebreak_repeats);
+        if (g_rb.tiebreak_repeats) rb_line("rb tie-break WIN (suppressed %u repeats)", g_rb.tiebreak_repeats);
         g_rb.tiebreak_ours = s->epoch;
         g_rb.tiebreak_peer = epoch;
         g_rb.tiebreak_repeats = 0;
-        line("rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop", s->epoch, epoch,
+        rb_line("rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop", s->epoch, epoch,
              ours, theirs);
       }
       return;
@@ -767,7 +795,7 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
   if (open()) {
     if (epoch == s->epoch || epoch == g_rb.last_commit_epoch) return;
     if (!(g_rb.begin_stash.valid && g_rb.begin_stash.epoch == epoch))
-      line("rb BEGIN stashed epoch=%u load=%u target=%u (local episode still active \xE2\x80\x94 apply when idle)",
+      rb_line("rb BEGIN stashed epoch=%u load=%u target=%u (local episode still active \xE2\x80\x94 apply when idle)",
            epoch, load, target);
     g_rb.begin_stash = RbBeginStash{true, epoch, mismatch, load, target, seat, flags};
     return;
@@ -795,7 +823,7 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
       if (load >= sim) {
         if (g_rb.log_follow_defer_epoch != epoch) {
           g_rb.log_follow_defer_epoch = epoch;
-          line("rb follow DEFER epoch=%u load=%u \xE2\x80\x94 not reached yet (sim=%u); joining when it arrives", epoch,
+          rb_line("rb follow DEFER epoch=%u load=%u \xE2\x80\x94 not reached yet (sim=%u); joining when it arrives", epoch,
                load, sim);
         }
         g_rb.join = RbBeginStash{true, epoch, mismatch, load, target, seat, flags};
@@ -806,7 +834,7 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
       rb_follow_refused(epoch, mismatch, load, target, seat, why);
       return;
     }
-    line("rb follow skip-snap load=%u (ownership chain tip)", load);
+    rb_line("rb follow skip-snap load=%u (ownership chain tip)", load);
   }
   if (tracker()) digest_tracker_skip_gap(tracker());
   rb_agreed_heal();
@@ -834,12 +862,12 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
   install(RbBeginRecord{epoch, mismatch, load, target, seat, 0, 1, uint8_t(flags & kRbFlagLight)});
   if (g_rb.begin_stash.valid && g_rb.begin_stash.epoch == epoch) g_rb.begin_stash.valid = false;
   rb_seal_export();
-  line("rb follow epoch=%u mismatch=%u load=%u target=%u media_kf=%d (snaps=%u local_slot=%d)", epoch, mismatch, load,
+  rb_line("rb follow epoch=%u mismatch=%u load=%u target=%u media_kf=%d (snaps=%u local_slot=%d)", epoch, mismatch, load,
        target, 0, snap_table_count(table()), local_seat());
   for (RbRowsStash& e : g_rb.rows_stash) {
     if (!e.valid) continue;
     if (e.epoch == epoch) {
-      line("rb seal_rows unstash epoch=%u slot=%u row_begin=%u n=%u", e.epoch, unsigned(e.seat), e.first, e.count);
+      rb_line("rb seal_rows unstash epoch=%u slot=%u row_begin=%u n=%u", e.epoch, unsigned(e.seat), e.first, e.count);
       tvo_engine_apply_seal_rows(s, e.epoch, e.base, e.target, e.seat, e.first, e.rows, e.count);
     }
     e.valid = false;
@@ -852,7 +880,7 @@ void rb_begin_unstash() {
   const RbBeginStash b = g_rb.begin_stash;
   g_rb.begin_stash.valid = false;
   if (b.epoch == g_rb.last_commit_epoch) return;
-  line("rb BEGIN unstash epoch=%u load=%u target=%u", b.epoch, b.load, b.target);
+  rb_line("rb BEGIN unstash epoch=%u load=%u target=%u", b.epoch, b.load, b.target);
   rb_follow(b.epoch, b.mismatch, b.load, b.target, b.seat, b.flags);
 }
 
@@ -863,7 +891,7 @@ void rb_join_step() {
   const RbBeginStash j = g_rb.join;
   g_rb.join.valid = false;
   if (j.epoch == g_rb.last_commit_epoch) return;
-  line("rb follow JOIN epoch=%u load=%u (sim=%u)", j.epoch, j.load, sim);
+  rb_line("rb follow JOIN epoch=%u load=%u (sim=%u)", j.epoch, j.load, sim);
   g_rb.join_running = true;
   rb_follow(j.epoch, j.mismatch, j.load, j.target, j.seat, j.flags);
   g_rb.join_running = false;
@@ -885,7 +913,7 @@ void rb_episode_loaded() {
   g_rb.base_ready = false;
   g_rb.load_tick_req = s->load_tick;
   g_rb.load_pending = true;
-  line("rb episode load_tick=%u (snap pending)", s->load_tick);
+  rb_line("rb episode load_tick=%u (snap pending)", s->load_tick);
   rb_baseline_unstash();
 }
 
@@ -897,11 +925,11 @@ void rb_baseline_send(uint32_t ready, int burst, bool log) {
   g_rb.base_sent_ms = now ? now : 1;
   if (ready && !g_rb.ready_ack_logged) {
     g_rb.ready_ack_logged = true;
-    line("rb baseline ready-ACK sent load=%u (burst=%d)", s->load_tick, burst);
+    rb_line("rb baseline ready-ACK sent load=%u (burst=%d)", s->load_tick, burst);
   }
   if (log && !g_rb.base_rexmit_logged) {
     g_rb.base_rexmit_logged = true;
-    line("rb baseline rexmit load=%u dig=%08x ready=%d", s->load_tick, g_rb.base_core, int(ready));
+    rb_line("rb baseline rexmit load=%u dig=%08x ready=%d", s->load_tick, g_rb.base_core, int(ready));
   }
   for (int i = 0; i < burst; ++i)
     s_wire.send_baseline(s->epoch, s->load_tick, g_rb.base_core, ready, g_rb.base_av, g_rb.base_ext);
@@ -914,7 +942,7 @@ void rb_baseline_step() {
   if (s->window_open && !g_rb.post_all && since(g_rb.seal_export_ms, 40)) {
     if (!g_rb.seal_rexmit_logged) {
       g_rb.seal_rexmit_logged = true;
-      line("rb seal rexmit base=%u span=%u", s->window_base, s->window_length);
+      rb_line("rb seal rexmit base=%u span=%u", s->window_base, s->window_length);
     }
     rb_seal_export();
   }
@@ -937,7 +965,7 @@ void rb_baseline_step() {
     rb_baseline_send(0, burst, false);
     SioDigestParts sio{};
     rb_digest_sio_parts(&sio);
-    line("rb baseline sent load=%u core=%08x av=%08x ext=%08x cd=%08x (burst=%d light=%u) parts cpu=%08x clk=%08x "
+    rb_line("rb baseline sent load=%u core=%08x av=%08x ext=%08x cd=%08x (burst=%d light=%u) parts cpu=%08x clk=%08x "
          "tim=%08x ram=%08x dirty=%08x spu=%08x mdec=%08x aux=%08x spad=%08x dma=%08x sio=%08x "
          "sioP=%08x/%08x/%08x/%08x/%08x",
          s->load_tick, g_rb.base_core, g_rb.base_av, g_rb.base_ext, rb_digest_cd(), burst, light ? 1u : 0u, p.cpu,
@@ -949,7 +977,7 @@ void rb_baseline_step() {
   if (!g_rb.peer_base_all) {
     if (!g_rb.base_wait_logged) {
       g_rb.base_wait_logged = true;
-      line("rb waiting peer baseline (local core=%08x)", g_rb.base_core);
+      rb_line("rb waiting peer baseline (local core=%08x)", g_rb.base_core);
     }
     rb_baseline_send(0, kBurst, true);
     return;
@@ -990,13 +1018,13 @@ void rb_on_peer_baseline(int seat, uint32_t epoch, uint32_t load, uint32_t core,
                     last.ready == ready && last.av == av && last.ext == ext;
   if (!same) {
     last = RbBaselineStash{true, epoch, load, core, ready, av, ext};
-    line("rb peer baseline seat=%d epoch=%u load=%u core=%08x av=%08x ext=%08x ready=%u (local_applied=%d phase=%d)",
+    rb_line("rb peer baseline seat=%d epoch=%u load=%u core=%08x av=%08x ext=%08x ready=%u (local_applied=%d phase=%d)",
          seat, epoch, load, core, av, ext, ready, g_rb.local_applied ? 1 : 0, int(s->phase));
     const bool was_ready = g_rb.peer_ready_all;
     const uint32_t rec[4] = {core, av, ext, 0};
     seat_table_put(&g_rb.base_table, seat, epoch, rec, ready != 0);
     rb_peer_baseline_update();
-    if (!was_ready && g_rb.peer_ready_all) line("rb peer baseline ready-ACK received load=%u (every seat)", load);
+    if (!was_ready && g_rb.peer_ready_all) rb_line("rb peer baseline ready-ACK received load=%u (every seat)", load);
   }
   rb_baseline_step();
   rb_replay_begin();
@@ -1010,7 +1038,7 @@ void rb_baseline_unstash() {
     if (!b.valid) continue;
     if (b.epoch != s->epoch) continue;
     b.valid = false;
-    line("rb baseline unstash seat=%d epoch=%u dig=%08x ready=%u", seat, b.epoch, b.core, b.ready);
+    rb_line("rb baseline unstash seat=%d epoch=%u dig=%08x ready=%u", seat, b.epoch, b.core, b.ready);
     rb_on_peer_baseline(seat, b.epoch, b.load, b.core, b.ready, b.av, b.ext);
   }
 }
@@ -1034,7 +1062,7 @@ int rb_replay_begin() {
         at += size_t(n);
         if (at > 51) break;
       }
-      line("rb waiting peer seal rows base=%u span=%u%s", s->window_base, s->window_length, suffix);
+      rb_line("rb waiting peer seal rows base=%u span=%u%s", s->window_base, s->window_length, suffix);
     }
     return 0;
   }
@@ -1082,7 +1110,7 @@ int rb_replay_begin() {
     }
     g_rb.base_sent_ms = 0;
     rb_baseline_send(1, kBurst, true);
-    line("rb light-tip skip wait load=%u target=%u (still emitted ready/GO for asymmetric peer)", s->load_tick,
+    rb_line("rb light-tip skip wait load=%u target=%u (still emitted ready/GO for asymmetric peer)", s->load_tick,
          s->target_tick);
     go = true;
   } else {
@@ -1096,7 +1124,7 @@ int rb_replay_begin() {
       } else if (g_rb.base_first_ms && waited >= budget) {
         if (!g_rb.ready_timeout_logged) {
           g_rb.ready_timeout_logged = true;
-          line("rb ready timeout \xE2\x80\x94 abort (no initiator GO) waited=%ums budget=%u", unsigned(waited), budget);
+          rb_line("rb ready timeout \xE2\x80\x94 abort (no initiator GO) waited=%ums budget=%u", unsigned(waited), budget);
         }
         rb_diverge("ready timeout (initiator never sent GO)");
         return 0;
@@ -1109,7 +1137,7 @@ int rb_replay_begin() {
       if (g_rb.base_first_ms && waited >= budget) {
         if (!g_rb.ready_timeout_logged) {
           g_rb.ready_timeout_logged = true;
-          line("rb ready timeout \xE2\x80\x94 abort (no peer ready-ACK) waited=%ums budget=%u", unsigned(waited),
+          rb_line("rb ready timeout \xE2\x80\x94 abort (no peer ready-ACK) waited=%ums budget=%u", unsigned(waited),
                budget);
         }
         rb_diverge("ready timeout (peer never ACK'd baseline)");
@@ -1127,19 +1155,19 @@ int rb_replay_begin() {
   if (s->target_tick < s->load_tick + 1) {
     set_session_tick(s->load_tick);
     g_rb.armed = false;
-    line("rb replay empty span load=target=%u (resume_pending=%d peer_ready=%d follower=%d)", s->load_tick,
+    rb_line("rb replay empty span load=target=%u (resume_pending=%d peer_ready=%d follower=%d)", s->load_tick,
          g_rb.resume_pending ? 1 : 0, g_rb.peer_ready_all ? 1 : 0, s->following ? 1 : 0);
     if (!g_rb.resume_pending) {
       rb_post_send(s->load_tick);
     } else {
       g_rb.verify_deferred = true;
-      line("rb empty span defer verify (flush_resume will POST)");
+      rb_line("rb empty span defer verify (flush_resume will POST)");
     }
     return 0;
   }
   set_session_tick(s->load_tick + 1);
   rb_arm(s->load_tick + 1);
-  line("rb replay %u..%u (first_arm=%u resume_pending=%d peer_ready=%d follower=%d hc_primed_after=%u)", s->load_tick,
+  rb_line("rb replay %u..%u (first_arm=%u resume_pending=%d peer_ready=%d follower=%d hc_primed_after=%u)", s->load_tick,
        s->target_tick, s->load_tick + 1, g_rb.resume_pending ? 1 : 0, g_rb.peer_ready_all ? 1 : 0,
        s->following ? 1 : 0, s->load_tick);
   return 0;
@@ -1167,10 +1195,7 @@ void rb_on_sync(int sender, uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, 
       return;
     case kRbNack:
       // The NACK reaction is the initiator's; it ends the episode.
-      if (s && open() && epoch == s->epoch && !s->following) {
-        if (b > g_rb.nack_floor) g_rb.nack_floor = b;
-        rb_episode_abort("peer NACK");
-      }
+      if (s && open() && epoch == s->epoch && !s->following) rb_on_peer_nack(sender, b, c);
       return;
     default:
       rb_follow(epoch, a, b, c, seat, flags);
@@ -1202,7 +1227,7 @@ void rb_on_baseline_msg(int sender, uint32_t epoch, uint32_t load, uint32_t core
   g_rb.base_stash[sender] = RbBaselineStash{true, epoch, load, core, ready, av, ext};
   if (!g_rb.base_stash_logged) {
     g_rb.base_stash_logged = true;
-    line("rb baseline stashed epoch=%u load=%u dig=%08x (episode not active yet)", epoch, load, core);
+    rb_line("rb baseline stashed epoch=%u load=%u dig=%08x (episode not active yet)", epoch, load, core);
   }
 }
 
@@ -1213,7 +1238,7 @@ void rb_on_post_msg(int sender, uint32_t epoch, uint32_t tip, uint32_t core, uin
   if (tip != s->target_tick) {
     if (g_rb.stale_post_tip != s->target_tick) {
       g_rb.stale_post_tip = s->target_tick;
-      line("rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)", tip, s->target_tick, core);
+      rb_line("rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)", tip, s->target_tick, core);
     }
     return;
   }
@@ -1237,13 +1262,28 @@ void rb_on_resolved(int sender, uint32_t tick) {
     ++g_rb.foreign_drops;
     return;
   }
+  if (tick == 0) return;
   if (tick > g_rb.peer_resolved_seat[sender]) g_rb.peer_resolved_seat[sender] = tick;
   // The lowest tick every occupied remote seat has announced (0 while one has announced none).
   uint32_t low = ~0u;
   const uint32_t mask = remote_mask();
   for (int seat = 0; seat < 8; ++seat)
     if (mask >> seat & 1) low = g_rb.peer_resolved_seat[seat] < low ? g_rb.peer_resolved_seat[seat] : low;
-  g_rb.peer_resolved = low == ~0u ? 0 : low;
+  if (low == ~0u || low == 0) return;
+  if (low > g_rb.peer_resolved) {
+    g_rb.peer_resolved = low;
+    g_rb.resolved_stall_forced = false;
+    g_rb.resolved_stall_since_ms = 0;
+    g_rb.peer_gate = false;
+  }
+  RbSession* s = es();
+  tvo_engine_raise_frontier(s, low);
+  // The peer resolved our tip: its POST may have been lost, the tip is agreed all the same.
+  if (s && phase() == kRbVerify && g_rb.post_sent && low >= g_rb.post_tip) {
+    rb_line("rb verify accept peer RESOLVED tip=%u (local_post=%u \xE2\x80\x94 POST may have been lost)", g_rb.post_tip,
+         g_rb.post_tip);
+    rb_tip_hold_enter(g_rb.post_tip);
+  }
 }
 
 void rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign) {
@@ -1297,7 +1337,7 @@ void rb_agreed_set(uint32_t old, uint32_t start, uint32_t step, const char* labe
   const uint32_t was = g_rb.agreed_valid ? g_rb.agreed_tick : 0;
   g_rb.agreed_tick = g_rb.agreed_low = t;
   g_rb.agreed_valid = true;
-  line("rb agreed %s %u\xE2\x86\x92%u (hc=%u oldest=%u)", label, was, t, hct, old);
+  rb_line("rb agreed %s %u\xE2\x86\x92%u (hc=%u oldest=%u)", label, was, t, hct, old);
 }
 
 void rb_agreed_heal() {
@@ -1318,7 +1358,7 @@ void rb_agreed_heal() {
     const uint32_t start = hc() < hi ? hc() : hi;
     for (uint32_t t = start;; --t) {
       if (has_snap(t) && on_grid(t) && confirmed(t)) {
-        line("rb agreed HEAL %u\xE2\x86\x92%u (aged out of ring; hc=%u oldest=%u)", g_rb.agreed_tick, t, hc(), lo);
+        rb_line("rb agreed HEAL %u\xE2\x86\x92%u (aged out of ring; hc=%u oldest=%u)", g_rb.agreed_tick, t, hc(), lo);
         g_rb.agreed_tick = g_rb.agreed_low = t;
         rb_resolved_raise(t);
         return;
@@ -1337,10 +1377,10 @@ void rb_agreed_advance() {
   for (uint32_t t = hi < hc() ? hi : hc();; --t) {
     if (t <= g_rb.agreed_tick) return;
     if (has_snap(t) && on_grid(t) && confirmed(t)) {
-      line("rb agreed ADVANCE %u\xE2\x86\x92%u (hc=%u live confirm)", g_rb.agreed_tick, t, hc());
+      rb_line("rb agreed ADVANCE %u\xE2\x86\x92%u (hc=%u live confirm)", g_rb.agreed_tick, t, hc());
       g_rb.agreed_tick = g_rb.agreed_low = t;
       if (g_rb.fork_cap && g_rb.fork_cap <= t) {
-        line("rb fork cap %u retired (agreed %u live confirm)", g_rb.fork_cap, t);
+        rb_line("rb fork cap %u retired (agreed %u live confirm)", g_rb.fork_cap, t);
         g_rb.fork_cap = 0;
       }
       rb_resolved_raise(t);
@@ -1364,7 +1404,7 @@ int rb_peer_resolved_stall(uint32_t want) {
     return 1;
   }
   if (now < g_rb.resolved_stall_since_ms || now - g_rb.resolved_stall_since_ms <= 499) return 1;
-  line("rb peer RESOLVED stall force \xE2\x80\x94 waited %u ms want=%u peer=%u (open begin; NACK recoverable)", 500u,
+  rb_line("rb peer RESOLVED stall force \xE2\x80\x94 waited %u ms want=%u peer=%u (open begin; NACK recoverable)", 500u,
        want, g_rb.peer_resolved);
   g_rb.resolved_stall_forced = true;
   g_rb.resolved_stall_since_ms = 0;
@@ -1397,7 +1437,7 @@ int choose_load(uint32_t ceiling, uint32_t* load_out) {
     if (g_rb.agreed_valid && floor > g_rb.agreed_tick && g_rb.log_raise_floor != floor) {
       g_rb.log_raise_floor = floor;
       const bool dense = rb_snap_dense() && before < hc() && hc() <= g_rb.peer_resolved && has_snap(hc());
-      line("rb choose_load raise %u\xE2\x86\x92%u (agreed=%u hc_iv=%u hc_dense=%u peer_resolved=%u)", before, floor,
+      rb_line("rb choose_load raise %u\xE2\x86\x92%u (agreed=%u hc_iv=%u hc_dense=%u peer_resolved=%u)", before, floor,
            g_rb.agreed_tick, hc_iv, dense ? hc() : 0u, g_rb.peer_resolved);
     }
     if (!g_rb.agreed_valid && !hc_iv && floor == 0) walk = false;
@@ -1409,7 +1449,7 @@ int choose_load(uint32_t ceiling, uint32_t* load_out) {
     if (walk && f && f < floor) {
       if (g_rb.log_clamp != f) {
         g_rb.log_clamp = f;
-        line("rb choose_load clamp %u\xE2\x86\x92%u (commit frontier; tip-hold agreed holdoff)", floor, f);
+        rb_line("rb choose_load clamp %u\xE2\x86\x92%u (commit frontier; tip-hold agreed holdoff)", floor, f);
       }
       floor = f;
     }
@@ -1419,7 +1459,7 @@ int choose_load(uint32_t ceiling, uint32_t* load_out) {
     if (m < floor) {
       if (g_rb.log_clamp != m) {
         g_rb.log_clamp = m;
-        line("rb choose_load clamp %u\xE2\x86\x92%u (peer RESOLVED; hc_iv=%u)", floor, m, hc_iv);
+        rb_line("rb choose_load clamp %u\xE2\x86\x92%u (peer RESOLVED; hc_iv=%u)", floor, m, hc_iv);
       }
       floor = m;
     }
@@ -1496,7 +1536,7 @@ int rb_realign_choose(uint32_t* out) {
     for (uint32_t t = cap - 1;; --t) {
       if (t < lo) break;
       if (has_snap(t)) {
-        line("rb realign tip below fork cap %u \xE2\x86\x92 %u", cap, t);
+        rb_line("rb realign tip below fork cap %u \xE2\x86\x92 %u", cap, t);
         *out = t;
         return 1;
       }
@@ -1514,13 +1554,13 @@ void rb_evidence_clamp(uint32_t tick) {
   if (g_rb.resolved_sent_tick > tick) g_rb.resolved_sent_tick = tick;
   const uint32_t dropped = table() ? snap_table_drop_after(table(), tick) : 0;
   if (g_rb.snap_high > tick) g_rb.snap_high = tick;
-  line("rb realign evidence clamp tick=%u (snaps_dropped=%u)", tick, dropped);
+  rb_line("rb realign evidence clamp tick=%u (snaps_dropped=%u)", tick, dropped);
 }
 
 void rb_realign_queue(uint32_t tick, const char* reason) {
   const bool pin = g_rb.pin_valid && g_rb.pin_tick == tick && g_rb.pin_blob;
   if (!pin && !has_snap(tick)) {
-    line("rb realign SKIPPED tick=%u \xE2\x80\x94 snap missing (%s)", tick, reason);
+    rb_line("rb realign SKIPPED tick=%u \xE2\x80\x94 snap missing (%s)", tick, reason);
     return;
   }
   g_rb.load_tick_req = tick;
@@ -1529,7 +1569,7 @@ void rb_realign_queue(uint32_t tick, const char* reason) {
   g_rb.resume_pending = false;
   rb_evidence_clamp(tick);
   set_session_tick(tick + 1);
-  line("rb realign queued tick=%u \xE2\x86\x92 sim=%u pin=%d (%s)", tick, tick + 1, pin ? 1 : 0, reason);
+  rb_line("rb realign queued tick=%u \xE2\x86\x92 sim=%u pin=%d (%s)", tick, tick + 1, pin ? 1 : 0, reason);
 }
 
 int rb_realign_peer_abort(uint32_t a, bool loaded, const char* reason) {
@@ -1541,7 +1581,7 @@ int rb_realign_peer_abort(uint32_t a, bool loaded, const char* reason) {
   }
   int result = 0;
   if (g_rb.agreed_valid && g_rb.agreed_tick > a) {
-    line("rb peer abort realign honor %u (snap=%u, agreed was %u \xE2\x80\x94 unilateral tip rolled back)", a, snap,
+    rb_line("rb peer abort realign honor %u (snap=%u, agreed was %u \xE2\x80\x94 unilateral tip rolled back)", a, snap,
          g_rb.agreed_tick);
     g_rb.agreed_tick = a;
     g_rb.agreed_low = a < snap ? a : snap;
@@ -1556,13 +1596,13 @@ int rb_realign_peer_abort(uint32_t a, bool loaded, const char* reason) {
     rb_realign_queue(snap, reason);
     result = 1;
   } else if (loaded) {
-    line("rb peer abort realign follow %u (snap=%u)", a, snap);
+    rb_line("rb peer abort realign follow %u (snap=%u)", a, snap);
     rb_realign_queue(snap, reason);
     result = 1;
   } else {
     const uint32_t live = session_tick();
     if (live > snap + 1) {
-      line("rb peer abort realign live-ahead %u (snap=%u live=%u)", a, snap, live);
+      rb_line("rb peer abort realign live-ahead %u (snap=%u live=%u)", a, snap, live);
       rb_realign_queue(snap, reason);
       if (live > snap + 8) rb_arm_invent_catchup();
       result = 1;
@@ -1580,12 +1620,12 @@ namespace {
 // local and peer tick digests over the span.
 void post_diverge_dump(const char* why) {
   RbSession* s = es();
-  line("rb POST-DIVERGE diag epoch=%u load=%u tip=%u seal_base=%u span=%u sealed=%d why=%s", s->epoch, s->load_tick,
+  rb_line("rb POST-DIVERGE diag epoch=%u load=%u tip=%u seal_base=%u span=%u sealed=%d why=%s", s->epoch, s->load_tick,
        s->target_tick, s->window_base, s->window_length, tvo_engine_all_sealed(s) ? 1 : 0, why);
   const RbBinding& b = g_rb.binding;
   const InputStore* store = g_rb.attached && b.input_store_cell ? *b.input_store_cell : nullptr;
   if (s->window_open && s->target_tick >= s->load_tick) {
-    line("rb POST-DIVERGE seals (btn; P=predicted):");
+    rb_line("rb POST-DIVERGE seals (btn; P=predicted):");
     for (uint32_t t = s->load_tick; t <= s->target_tick; ++t) {
       char buf[8 * 32 + 16];
       size_t at = size_t(std::snprintf(buf, sizeof buf, "  t=%u", t));
@@ -1610,11 +1650,11 @@ void post_diverge_dump(const char* why) {
     }
     std::fflush(stderr);
   } else {
-    line("rb POST-DIVERGE seals: (none \xE2\x80\x94 inputs not sealed or empty span)");
+    rb_line("rb POST-DIVERGE seals: (none \xE2\x80\x94 inputs not sealed or empty span)");
   }
   DigestTracker* tr = tracker();
   if (!tr || s->target_tick < s->load_tick) return;
-  line("rb POST-DIVERGE fc (local/peer core):");
+  rb_line("rb POST-DIVERGE fc (local/peer core):");
   uint32_t nl = 0, np = 0, both = 0, ok = 0;
   bool first = false;
   uint32_t ft = 0, fl = 0, fp = 0;
@@ -1637,18 +1677,18 @@ void post_diverge_dump(const char* why) {
   }
   std::fflush(stderr);
   const uint32_t span = s->target_tick - s->load_tick + 1;
-  line("rb POST-DIVERGE fc coverage local=%u peer=%u both=%u ok=%u span=%u", nl, np, both, ok, span);
+  rb_line("rb POST-DIVERGE fc coverage local=%u peer=%u both=%u ok=%u span=%u", nl, np, both, ok, span);
   if (first)
-    line("rb POST-DIVERGE fc FIRST_MISMATCH t=%u local=%08x peer=%08x (POST tip=%u \xE2\x80\x94 fork was %u ticks "
+    rb_line("rb POST-DIVERGE fc FIRST_MISMATCH t=%u local=%08x peer=%08x (POST tip=%u \xE2\x80\x94 fork was %u ticks "
          "earlier)",
          ft, fl, fp, s->target_tick, s->target_tick - ft);
   else if (np == 0)
-    line("rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 peer FC hole (0 peer digests in load..tip; relay "
+    rb_line("rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 peer FC hole (0 peer digests in load..tip; relay "
          "loss?)");
   else if (both == 0)
-    line("rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 no overlapping local+peer FC ticks in ring");
+    rb_line("rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 no overlapping local+peer FC ticks in ring");
   else
-    line("rb POST-DIVERGE fc FIRST_MISMATCH: none in ring (%u overlapping FC ok \xE2\x80\x94 tip cores matched; wire "
+    rb_line("rb POST-DIVERGE fc FIRST_MISMATCH: none in ring (%u overlapping FC ok \xE2\x80\x94 tip cores matched; wire "
          "dig_m is core-only)",
          ok);
 }
@@ -1674,7 +1714,7 @@ void rb_diverge(const char* reason) {
     }
     if (t && (!g_rb.fork_cap || t < g_rb.fork_cap)) {
       g_rb.fork_cap = t;
-      line("rb fork cap \xE2\x80\x94 next load must be < %u (%s)", t, fmv ? "FMV media load" : "baseline mismatch there");
+      rb_line("rb fork cap \xE2\x80\x94 next load must be < %u (%s)", t, fmv ? "FMV media load" : "baseline mismatch there");
     }
   }
   if (resim) {
@@ -1688,10 +1728,10 @@ void rb_diverge(const char* reason) {
     }
     if (ep && load && (!g_rb.fork_cap || load < g_rb.fork_cap)) {
       g_rb.fork_cap = load;
-      line("rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)", load);
+      rb_line("rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)", load);
     }
     if (g_rb.resim_storm_count >= 2) {
-      line("rb DESYNC \xE2\x80\x94 resim diverge storm sim=%u (%u\xC3\x97 same tick; matched baseline "
+      rb_line("rb DESYNC \xE2\x80\x94 resim diverge storm sim=%u (%u\xC3\x97 same tick; matched baseline "
            "nondeterminism) \xE2\x80\x94 keep-live KF stream, cooldown %u ticks",
            g_rb.resim_storm_tick, g_rb.resim_storm_count, 600u);
       g_rb.abort_class = 2;
@@ -1716,7 +1756,7 @@ void rb_diverge(const char* reason) {
       g_rb.fork_storm_count = 1;
     }
     if (g_rb.fork_storm_count > 3) {
-      line("rb DESYNC \xE2\x80\x94 unrecoverable fork at tick=%u (%u consecutive baseline mismatches: %s) \xE2\x80\x94 "
+      rb_line("rb DESYNC \xE2\x80\x94 unrecoverable fork at tick=%u (%u consecutive baseline mismatches: %s) \xE2\x80\x94 "
            "keep-live, cooldown %u ticks",
            have_realign ? realign : storm, g_rb.fork_storm_count, r, 600u);
       g_rb.abort_class = 2;
@@ -1754,7 +1794,7 @@ void rb_diverge(const char* reason) {
     ++g_rb.cooldown_streak;
     g_rb.abort_class = 3;
     g_rb.abort_realign_tick = 0;
-    if (base) line("rb realign SKIPPED \xE2\x80\x94 no snap below fork cap %u (%s); keep-live", g_rb.fork_cap, r);
+    if (base) rb_line("rb realign SKIPPED \xE2\x80\x94 no snap below fork cap %u (%s); keep-live", g_rb.fork_cap, r);
     rb_episode_abort(r);
     cooldown_text(text, sizeof text, r, live, 3);
     rb_cooldown(90, text);
@@ -1775,7 +1815,7 @@ int rb_resim_check(uint32_t tick, uint32_t local, uint32_t peer) {
   if (rb_resim_check_skip(tick, peer)) return 0;
   char why[96];
   std::snprintf(why, sizeof why, "resim core diverge sim=%u local=%08x peer=%08x", tick, local, peer);
-  line("rb ABORT \xE2\x80\x94 %s (no false POST commit)", why);
+  rb_line("rb ABORT \xE2\x80\x94 %s (no false POST commit)", why);
   tvo_engine_enter_verify(s);
   rb_diverge(why);
   return 1;
@@ -1828,7 +1868,7 @@ void rb_rereplay_from(uint32_t t) {
     set_session_tick(t);
     if (g_rb.resume_pending) {
       g_rb.verify_deferred = true;
-      line("rb rereplay empty span load=target=%u (defer verify; resume_pending=1)", t);
+      rb_line("rb rereplay empty span load=target=%u (defer verify; resume_pending=1)", t);
     } else {
       rb_post_send(t);
     }
@@ -1849,7 +1889,7 @@ int rb_keep_live_extend(uint32_t tick) {
   g_rb.local_applied = true;
   reset_post();
   tvo_engine_set_phase(s, kRbReplay);
-  line("rb tip-extend KEEP-LIVE tick=%u core=%08x target=%u (skip stale ring reload)", tick, core, s->target_tick);
+  rb_line("rb tip-extend KEEP-LIVE tick=%u core=%08x target=%u (skip stale ring reload)", tick, core, s->target_tick);
   rb_rereplay_from(tick);
   return 1;
 }
@@ -1861,7 +1901,7 @@ void rb_tip_extend_rereplay(uint32_t p) {
   const uint32_t prefer = p == 0 ? load : (p - 1 > load ? p - 1 : load);
   if (rb_keep_live_extend(prefer)) return;
   if (s->phase == kRbReplay && g_rb.local_applied && !g_rb.load_pending && prefer >= session_tick()) {
-    line("rb tip-extend continue replay at sim=%u (prefer=%u target=%u, nothing to redo)", session_tick(), prefer,
+    rb_line("rb tip-extend continue replay at sim=%u (prefer=%u target=%u, nothing to redo)", session_tick(), prefer,
          s->target_tick);
     return;
   }
@@ -1891,7 +1931,7 @@ void rb_tip_extend_rereplay(uint32_t p) {
   g_rb.armed = false;
   reset_post();
   tvo_engine_set_phase(s, kRbReplay);
-  line("rb tip-extend rereplay load=%u prefer=%u target=%u has_prefer=%d", at, prefer, s->target_tick,
+  rb_line("rb tip-extend rereplay load=%u prefer=%u target=%u has_prefer=%d", at, prefer, s->target_tick,
        has_prefer ? 1 : 0);
 }
 
@@ -1924,11 +1964,11 @@ int rb_tip_extend(uint32_t mismatch, int seat) {
       sync_send(s->epoch, rereplay ? mismatch : s->mismatch_tick, s->load_tick, target, uint8_t(edge < 0 ? 0 : edge),
                 kRbBegin, uint8_t(light | (rereplay ? kRbFlagRereplay : 0)), 1);
     rb_seal_export();
-    line("rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=%d)", s->epoch, old, target,
+    rb_line("rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=%d)", s->epoch, old, target,
          mismatch, seat, unsigned(light), rereplay ? 1 : 0);
     if (!rereplay) {
       if (was_verify) {
-        line("rb tip-extend Verify\xE2\x86\x92Replay raise-only epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch,
+        rb_line("rb tip-extend Verify\xE2\x86\x92Replay raise-only epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch,
              old, target, old + 1);
         raise_only(old);
       }
@@ -1939,7 +1979,7 @@ int rb_tip_extend(uint32_t mismatch, int seat) {
     rb_seal_export();
     if (!rereplay) {
       if (s->phase == kRbSealing || s->phase == kRbBaseline)
-        line("rb tip-extend defer-rereplay epoch=%u mismatch=%u target=%u (handshake phase=%d)", s->epoch, mismatch,
+        rb_line("rb tip-extend defer-rereplay epoch=%u mismatch=%u target=%u (handshake phase=%d)", s->epoch, mismatch,
              old, int(s->phase));
       return 1;
     }
@@ -1948,11 +1988,11 @@ int rb_tip_extend(uint32_t mismatch, int seat) {
       sync_send(s->epoch, mismatch, s->load_tick, old, uint8_t(edge < 0 ? 0 : edge), kRbBegin,
                 uint8_t(light | kRbFlagRereplay), 1);
     rb_seal_export();
-    line("rb tip-extend same-target rereplay epoch=%u mismatch=%u tip=%u slot=%d", s->epoch, mismatch, old, seat);
+    rb_line("rb tip-extend same-target rereplay epoch=%u mismatch=%u tip=%u slot=%d", s->epoch, mismatch, old, seat);
   }
   g_rb.rereplay_from = old;
   rb_tip_extend_rereplay(mismatch);
-  line("rb tip-extend rereplay epoch=%u mismatch=%u prior_tip=%u slot=%d until=%u", s->epoch, mismatch, old, seat,
+  rb_line("rb tip-extend rereplay epoch=%u mismatch=%u prior_tip=%u slot=%d until=%u", s->epoch, mismatch, old, seat,
        s->target_tick + tvo_engine_max_span(s));
   return 1;
 }
@@ -1971,11 +2011,11 @@ void rb_follow_extend(uint32_t mismatch, uint32_t target, uint8_t seat, uint8_t 
   for (int q = 0; q < seat_count(); ++q)
     tvo_engine_refetch(s, q, q == seat && mismatch && mismatch <= old ? mismatch : old + 1, s->target_tick);
   rb_seal_export();
-  line("rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d", s->epoch, old, s->target_tick, int(seat),
+  rb_line("rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d", s->epoch, old, s->target_tick, int(seat),
        rereplay ? 1 : 0);
   if (!rereplay) {
     if (was_verify) {
-      line("rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch, old,
+      rb_line("rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch, old,
            s->target_tick, old + 1);
       raise_only(old);
     }
@@ -1987,11 +2027,11 @@ void rb_follow_extend(uint32_t mismatch, uint32_t target, uint8_t seat, uint8_t 
   }
   const uint32_t from = mismatch ? mismatch : old + 1;
   if (s->phase == kRbReplay && g_rb.rereplay_active && target == old) {
-    line("rb tip-extend FOLLOW rereplay SKIP epoch=%u prefer_plus=%u tip=%u (already repairing)", s->epoch, from, old);
+    rb_line("rb tip-extend FOLLOW rereplay SKIP epoch=%u prefer_plus=%u tip=%u (already repairing)", s->epoch, from, old);
     return;
   }
   g_rb.rereplay_from = from - 1;
-  line("rb tip-extend FOLLOW rereplay epoch=%u %u\xE2\x86\x92%u prefer_plus=%u (phase=%d)", s->epoch, old,
+  rb_line("rb tip-extend FOLLOW rereplay epoch=%u %u\xE2\x86\x92%u prefer_plus=%u (phase=%d)", s->epoch, old,
        s->target_tick, from, int(s->phase));
   rb_tip_extend_rereplay(from);
 }

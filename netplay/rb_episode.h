@@ -29,10 +29,14 @@ struct RbWire {
   bool (*remote_tip)(int seat, uint32_t* out);
   // A seat's input received for a wire tick; false when absent.
   bool (*remote_input)(int seat, uint32_t wire_tick, KnetInputRecord* out);
+  // The local pad's live button word; false when none is valid. Null: the match's own.
+  bool (*live_buttons)(uint16_t* out);
 };
 
 // Null restores the bound network session.
 void rb_set_wire(const RbWire* wire);
+// The occupied remote seats: the match's seat layout, else every seat but the own one.
+uint32_t rb_remote_mask();
 const RbWire* rb_wire();
 // Milliseconds of the monotonic clock; null restores it.
 void rb_set_clock(uint64_t (*now_ms)());
@@ -54,6 +58,8 @@ void rb_arm(uint32_t tick);
 void rb_audit(uint32_t tick, const char* label);
 void rb_post_send(uint32_t tip);
 void rb_commit();
+// The commit of a chain hop: the baseline pin stays.
+void rb_commit_keep_pin();
 void rb_commit_tip_hold();
 void rb_resolved_raise(uint32_t tick);
 void rb_episode_abort(const char* reason);
@@ -64,15 +70,26 @@ int rb_seat_input_word(int seat, uint32_t tick);
 // True when a seat other than this one holds another button word in the received inputs after
 // `through` (up to the episode's span) than at `through`.
 bool rb_held_input_changed(uint32_t through);
-// The decision after a verified post. The tip-hold chain is not built: the episode commits and
-// the machine goes on live.
+// ---- ownership after a verified replay (netplay/rb_own.cpp) -------------------------------------
+
+// The last tick u >= t - 1 such that every seat has a real (not predicted) input for t..u; at most
+// t + 127; 0 for t = 0.
+uint32_t rb_input_frontier(uint32_t t);
+// During an episode: confirmed ticks beyond the current tick, capped at the target; else 0.
+uint32_t rb_confirmed_ahead();
+// The decision after a verified post: back to live play, hold at the tip, or a chain hop.
 void rb_ownership_final(uint32_t target);
-// A peer COMMIT at or above the open episode's target ends it here too; true when it acted.
+void rb_go_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm_suppression);
+void rb_tip_hold_enter(uint32_t tip);
+// A recorded peer COMMIT ends a hold (or abandons an extension); true when it acted.
 bool rb_on_peer_commit();
-// The tip-hold decision of an episode held at its tip.
+// The tip-hold decision of an episode held at its tip: settle wait and caps.
 void rb_tip_hold_step();
 // May raise the target of a replay that just finished a tick.
 void rb_ownership_extend();
+// The initiator's reaction to a peer's NACK of its open episode: L the refused load tick, F the
+// peer's frontier.
+void rb_on_peer_nack(int sender, uint32_t load, uint32_t frontier);
 
 // ---- the per-frame step and the replayed ticks ----------------------------------------------------
 

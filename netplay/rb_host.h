@@ -178,6 +178,19 @@ struct RbHostState {
            log_defer_tick = ~0u, log_cooldown_tick = ~0u, log_follow_defer_epoch = ~0u;
   // messages dropped because their sender is not an occupied remote seat
   uint32_t foreign_drops;
+  // ---- tip-hold and the ownership chain (netplay/rb_own.cpp) ----
+  uint64_t tip_hold_since_ms;  // 0 none; a time of 0 is stored as 1
+  bool tip_hold_pending;       // a further misprediction of the held seat arrived during the hold
+  uint64_t settle_wait_ms;     // start of the quiet settle wait (0 none)
+  uint32_t tip_hold_until;     // tick until which the hold may absorb extensions
+  uint32_t coalesce_n;         // extension requests folded into the running hold
+  uint32_t last_safety_through, last_defer_through, last_race_through;
+  uint32_t chain_start_tip, chain_hops, chain_mismatch, chain_frontier;
+  bool chain_beginning;
+  uint32_t chain_suppress_tick;
+  uint64_t chain_suppress_ms;
+  bool peer_ahead_light;  // the open episode is a peer-ahead light reopen
+  uint32_t commit_count;  // episodes committed or made live
 };
 
 extern RbHostState g_rb;

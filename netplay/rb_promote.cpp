@@ -11,6 +11,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
+#include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/mispredict.h"
@@ -58,11 +59,8 @@ bool hc_silent() {
   return s_hc_silent != 0;
 }
 
-InputStore* store() {
-  const RbBinding& b = g_rb.binding;
-  return g_rb.attached && b.input_store_cell ? *b.input_store_cell : nullptr;
-}
-int local_seat() { return g_rb.binding.local_seat_cell ? *g_rb.binding.local_seat_cell : 0; }
+using rb_view::local_seat;
+using rb_view::store;
 int seat_count() {
   const int n = g_rb.binding.seat_count_cell ? *g_rb.binding.seat_count_cell : 2;
   return n < 2 ? 2 : n > 8 ? 8 : n;

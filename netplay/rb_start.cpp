@@ -190,6 +190,7 @@ int rb_boot_dig0_sync() {
     g_rb.boot_mismatch_since = g_rb.boot_mismatch_local = g_rb.boot_mismatch_peer = 0;
     g_rb.boot_wait_logged = g_rb.boot_mismatch_logged = false;
     resend_boot_report(local);
+    g_rb.boot_local = local;
     g_rb.boot_synced = true;
     std::fprintf(stderr, "corvael: rb boot dig0 synced core=%08x\n", local);
     std::fflush(stderr);
@@ -225,6 +226,9 @@ void rb_boot_dig0_set_peer(uint32_t digest) {
 }
 
 bool rb_pre_admit_hold(uint32_t tick, const char** reason_out) {
+  // Our last tick-0 report may have been lost while the peer still holds its tick 1: for the
+  // first ticks it is repeated (at most every 100 ms).
+  if (g_rb.boot_synced && tick > 1 && tick <= 64) resend_boot_report(g_rb.boot_local);
   if (tick != 1 || rb_replaying() || rb_boot_dig0_sync() != 1) return false;
   if (reason_out) *reason_out = "boot_dig0_wait";
   return true;

@@ -11,33 +11,19 @@
 #include "netplay/netplay_pad.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
+#include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/rb_session.h"
 
 namespace {
 
-void line(const char* text) {
-  std::fprintf(stderr, "corvael: %s\n", text);
-  std::fflush(stderr);
-}
+using namespace rb_view;
 
-KnetSession* net() { return rb_bound_session(); }
-RbSession* es() { return g_rb_session; }
-uint32_t phase() { return tvo_engine_phase(es()); }
-bool open() { return tvo_engine_episode_open(es()); }
-uint32_t session_tick() { return net() ? knet_session_tick(net()) : 0; }
 bool older_than(uint64_t stamp, uint64_t ms) {
   const uint64_t now = rb_now_ms();
   return stamp && now >= stamp && now - stamp > ms;
 }
-uint32_t remote_mask() {
-  const uint32_t m = netplay_remote_mask();
-  if (m) return m;
-  const int seat = g_rb.binding.local_seat_cell ? *g_rb.binding.local_seat_cell : 0;
-  int n = g_rb.binding.seat_count_cell ? *g_rb.binding.seat_count_cell : 2;
-  n = n < 2 ? 2 : n > 8 ? 8 : n;
-  return ((1u << n) - 1) & ~(1u << seat);
-}
+uint32_t remote_mask() { return rb_remote_mask(); }
 
 // A seat whose received input tick rose since the last check; a first sighting is no progress.
 bool progress(int seat, uint32_t cap) {
@@ -62,8 +48,11 @@ void drain_queues() {
   }
   uint32_t epoch = 0, a = 0, b = 0, c = 0;
   uint8_t seat = 0, kind = 0, flags = 0;
-  while (knet_pop_rb_sync(s, &epoch, &a, &b, &c, &seat, &kind, &flags))
-    rb_on_sync(knet_session_last_sender(s), epoch, a, b, c, seat, kind, flags);
+  while (knet_pop_rb_sync(s, &epoch, &a, &b, &c, &seat, &kind, &flags)) {
+    const int sender = knet_session_last_sender(s);
+    if (!netplay_content_receive(sender, epoch, a, b, c, seat, kind, flags))
+      rb_on_sync(sender, epoch, a, b, c, seat, kind, flags);
+  }
   KnetSealRow wire[24];
   int count = 0;
   uint32_t base = 0, target = 0, first = 0;
@@ -115,7 +104,7 @@ bool verify_watch() {
     g_rb.verify_wait_logged = true;
     char buf[80];
     std::snprintf(buf, sizeof buf, "rb verify wait peer POST core=%08x", g_rb.post_core);
-    line(buf);
+    rb_line("%s", buf);
   }
   rb_wire()->send_post(s->epoch, s->target_tick, g_rb.post_core, g_rb.post_av, 1);
   if (!g_rb.post_sent_ms) {
@@ -223,7 +212,7 @@ bool try_admit() {
           char buf[96];
           std::snprintf(buf, sizeof buf, "rb try_admit stall sim=%u > target=%u (phase=Replay)", sim,
                         es()->target_tick);
-          line(buf);
+          rb_line("%s", buf);
         }
         return false;
       }
@@ -245,7 +234,7 @@ void finish_frame() {
   g_rb.resume_ms = rb_now_ms();
   char buf[80];
   std::snprintf(buf, sizeof buf, "rb finish_frame sim=%u target=%u", sim, s->target_tick);
-  line(buf);
+  rb_line("%s", buf);
   rb_audit(sim, "fin");
   rb_snap_schedule(sim);
   if (CpuContext* ctx = rb_bound_cpu(); ctx && g_rb.table) rb_snap_save(ctx, rb_true_next_pc());

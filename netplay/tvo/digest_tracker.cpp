@@ -120,8 +120,14 @@ bool digest_tracker_first_mismatch(const DigestTracker* t, uint32_t* tick_out, u
   if (t->confirmed_valid && t->confirmed_tick == kNone) return false;
   const uint32_t tick = t->confirmed_valid ? t->confirmed_tick + 1 : 0;
   uint32_t local = 0, peer = 0;
-  if (!digest_tracker_local(t, tick, &local) || !digest_tracker_peer(t, tick, &peer)) return false;
-  const uint32_t s = tick & (kDigestSlots - 1);
+  // A lost report leaves a hole after the confirmed tick; the first later tick with both digests
+  // tells whether the machines still agree (a difference is named at the first unconfirmed tick).
+  uint32_t probe = tick;
+  while (!(digest_tracker_local(t, probe, &local) && digest_tracker_peer(t, probe, &peer))) {
+    if (!digest_tracker_local(t, probe, nullptr) || probe - tick >= kDigestSlots - 1) return false;
+    ++probe;
+  }
+  const uint32_t s = probe & (kDigestSlots - 1);
   const bool disagree = t->peers_disagree[s] != 0;
   if (local == peer && !disagree) return false;
   uint32_t flags = 1;
@@ -148,7 +154,8 @@ bool digest_tracker_skip_gap(DigestTracker* t) {
   if (!t || !t->confirmed_valid || t->confirmed_tick == kNone) return false;
   const uint32_t base = t->confirmed_tick;
   const uint32_t next = base + 1;
-  if (digest_tracker_local(t, next, nullptr) || digest_tracker_peer(t, next, nullptr)) return false;
+  // A hole: the next tick lacks a digest on either side (a peer's report can be lost).
+  if (digest_tracker_local(t, next, nullptr) && digest_tracker_peer(t, next, nullptr)) return false;
   bool any = false;
   uint32_t highest = base;
   for (uint32_t s = 0; s < kDigestSlots; ++s) {

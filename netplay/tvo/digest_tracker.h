@@ -37,8 +37,8 @@ bool digest_tracker_peer(const DigestTracker* t, uint32_t tick, uint32_t* out);
 // for a plain mismatch, else the expected seat mask.
 bool digest_tracker_first_mismatch(const DigestTracker* t, uint32_t* tick_out, uint32_t* local_out,
                                    uint32_t* peer_out, uint32_t* flags_out = nullptr);
-// Moves the confirmed tick over a hole of ticks with no digests when every later paired tick
-// agrees; true when it moved.
+// Moves the confirmed tick over a hole (ticks lacking the local or the peer digest, as a lost
+// report leaves) when every later paired tick agrees; true when it moved.
 bool digest_tracker_skip_gap(DigestTracker* t);
 
 struct SeatAgreementTable {

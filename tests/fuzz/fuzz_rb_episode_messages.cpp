@@ -29,7 +29,8 @@ int no_post(uint32_t, uint32_t, uint32_t, uint32_t, uint8_t) { return 0; }
 int no_resolved(uint32_t) { return 0; }
 bool no_tip(int, uint32_t*) { return false; }
 bool no_input(int, uint32_t, KnetInputRecord*) { return false; }
-const RbWire kWire = {no_sync, no_rows, no_base, no_post, no_resolved, no_tip, no_input};
+bool no_live(uint16_t*) { return false; }
+const RbWire kWire = {no_sync, no_rows, no_base, no_post, no_resolved, no_tip, no_input, no_live};
 
 }  // namespace
 

@@ -781,6 +781,37 @@ TEST(KnetSessionReady, HostCollectsAnswersAndReleasesEveryGuest) {
   EXPECT_EQ(knet_ready_request_info(net[1], nullptr, nullptr, nullptr, nullptr), 0);
 }
 
+// A check may name the blob's SHA-256: every guest reads it beside size and value; a check
+// without one names none.
+TEST(KnetSessionReady, ACheckCarriesTheBlobsSha256) {
+  Net net({config(3, 0), config(3, 1), config(3, 2)});
+  net.poll(4);
+  uint8_t sha[32];
+  for (int i = 0; i < 32; ++i) sha[i] = uint8_t(0xA0 + i);
+  ASSERT_EQ(knet_ready_start_sha(net[0], 2, 0, 0x40004, 0x1234, sha), 0);
+  net.poll(1);
+  for (int g = 1; g <= 2; ++g) {
+    uint8_t got[32] = {};
+    uint32_t size = 0, value = 0;
+    ASSERT_EQ(knet_ready_request_info(net[g], nullptr, nullptr, &size, &value), 1) << g;
+    EXPECT_EQ(size, 0x40004u);
+    EXPECT_EQ(value, 0x1234u);
+    ASSERT_EQ(knet_ready_request_sha(net[g], got), 1) << g;
+    EXPECT_EQ(std::memcmp(got, sha, 32), 0) << g;
+    ASSERT_EQ(knet_ready_answer(net[g], 1), 0);
+  }
+  net.poll(2);
+  int all = 0;
+  ASSERT_EQ(knet_session_ready_state(net[0], &all), 1);
+  EXPECT_EQ(all, 1);
+  knet_session_send_go(net[0]);
+  net.poll(2);
+  ASSERT_EQ(knet_ready_start(net[0], 0, 1, 64, 7), 0);
+  net.poll(1);
+  EXPECT_EQ(knet_ready_request_info(net[1], nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(knet_ready_request_sha(net[1], nullptr), 0);
+}
+
 TEST(KnetSessionReady, LateAcceptGetsGoAgainARefusalNothing) {
   Rig rig(config(2, 0));
   rig.start();

@@ -91,6 +91,30 @@ TEST(DigestTracker, SkipsHoleOnlyWhenLaterTicksAgree) {
   }
 }
 
+// A lost peer report right after the confirmed tick must not hide a divergence behind it: the
+// first later tick with both digests decides, named at the first unconfirmed tick.
+TEST(DigestTracker, AMismatchBehindALostReportIsFound) {
+  auto t = tracker();
+  digest_tracker_reset_to(t.get(), 10);
+  for (uint32_t tick = 11; tick <= 14; ++tick) digest_tracker_add_local(t.get(), tick, tick);
+  for (uint32_t tick : {13u, 14u}) digest_tracker_add_peer(t.get(), 1, tick, tick + (tick == 13 ? 100 : 0));
+  uint32_t at = 0, local = 0, peer = 0;
+  ASSERT_TRUE(digest_tracker_first_mismatch(t.get(), &at, &local, &peer));
+  EXPECT_EQ(at, 11u);
+  EXPECT_EQ(local, 13u);
+  EXPECT_EQ(peer, 113u);
+  // Equal later ticks: no mismatch, and the hole stays unconfirmed.
+  auto u = tracker();
+  digest_tracker_reset_to(u.get(), 10);
+  for (uint32_t tick = 11; tick <= 14; ++tick) digest_tracker_add_local(u.get(), tick, tick);
+  digest_tracker_add_peer(u.get(), 1, 13, 13);
+  EXPECT_FALSE(digest_tracker_first_mismatch(u.get(), &at, &local, &peer));
+  EXPECT_EQ(digest_tracker_confirmed(u.get()), 10u);
+  // The lost reports are skipped once the later ticks agree.
+  EXPECT_TRUE(digest_tracker_skip_gap(u.get()));
+  EXPECT_EQ(digest_tracker_confirmed(u.get()), 13u);
+}
+
 TEST(SeatAgreementTable, ReportsAndConsensus) {
   SeatAgreementTable t;
   seat_table_init(&t, 0x0B, 0x21);  // seats 0, 1, 3

@@ -156,20 +156,29 @@ struct Variant {
 
 // Runs until every machine traced `ticks`, then compares, then kills the last machine and checks
 // that the first ends with the peer disconnect.
-void play(const Variant& v) {
-  const std::vector<uint16_t> ports = free_ports(v.machines);
+// Starts `n` machines: two dial each other; with more, the host listens and every guest dials it.
+// `extra` adds machine i's own settings.
+template <class Extra>
+std::vector<std::unique_ptr<Instance>> start_machines(int n, Extra extra) {
+  const std::vector<uint16_t> ports = free_ports(n);
   std::vector<std::unique_ptr<Instance>> m;
-  for (int i = 0; i < v.machines; ++i) {
-    // Two machines dial each other; with more, the host listens and every guest dials it.
+  for (int i = 0; i < n; ++i) {
     uint16_t peer = 0;
-    if (v.machines == 2) peer = ports[1 - i];
+    if (n == 2) peer = ports[1 - i];
     else if (i > 0) peer = ports[0];
-    Env e = match_env(i, v.machines, ports[i], peer);
-    e.insert(e.end(), v.extra.begin(), v.extra.end());
-    if (i == 0) e.insert(e.end(), v.extra_first.begin(), v.extra_first.end());
+    Env e = match_env(i, n, ports[i], peer);
+    extra(i, e);
     m.push_back(std::make_unique<Instance>());
     m.back()->start(e, true);
   }
+  return m;
+}
+
+void play(const Variant& v) {
+  auto m = start_machines(v.machines, [&](int i, Env& e) {
+    e.insert(e.end(), v.extra.begin(), v.extra.end());
+    if (i == 0) e.insert(e.end(), v.extra_first.begin(), v.extra_first.end());
+  });
   const uint64_t t0 = now_ms();
   const uint64_t bound = 480000;
   bool done = false;
@@ -254,17 +263,11 @@ bool wait_for(std::vector<std::unique_ptr<Instance>>& m, uint64_t bound_ms, Done
 }
 
 std::vector<std::unique_ptr<Instance>> start_pair(const Env& first, const Env& second, const std::string& rom1 = "") {
-  const std::vector<uint16_t> ports = free_ports(2);
-  std::vector<std::unique_ptr<Instance>> m;
-  for (int i = 0; i < 2; ++i) {
-    Env e = match_env(i, 2, ports[i], ports[1 - i]);
+  return start_machines(2, [&](int i, Env& e) {
     const Env& extra = i == 0 ? first : second;
     e.insert(e.end(), extra.begin(), extra.end());
     if (i == 1 && !rom1.empty()) e.push_back({"DEMO_BOOT_ROM", rom1});
-    m.push_back(std::make_unique<Instance>());
-    m.back()->start(e, true);
-  }
-  return m;
+  });
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 5000 ? s.size() - 5000 : 0); }
@@ -467,3 +470,162 @@ TEST(MatchWindow, EscapeWhileWaitingEndsTheMatch) {
 }
 
 }  // namespace
+
+// ---- long rollback runs under loss and jitter (opt-in) ------------------------------------------
+
+// CORVAEL_NETPLAY_SOAK=<seconds> runs these (each for that long; 180 for the full check); the suite
+// skips them. Rollback matches with seeded pads over the link simulator: every episode ends in a
+// commit or a realign, the guest's forced divergence after tick 500 is repaired, and the live
+// digests of every multiple of 32 outside the divergence agree on every machine.
+struct Soak {
+  const char* name;
+  int machines;
+  const char* loss;
+  const char* latency;
+  const char* jitter;
+};
+
+class RollbackSoak : public ::testing::TestWithParam<Soak> {};
+
+// The last live digest line each multiple of 32 printed (a replay prints its ticks again).
+std::map<uint32_t, std::string> live_digests(const std::string& out) {
+  std::map<uint32_t, std::string> m;
+  const std::string head = "corvael: rb live dig local sim=";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const size_t end = out.find('\n', at);
+    const uint32_t sim = uint32_t(std::strtoul(out.c_str() + at + head.size(), nullptr, 10));
+    const size_t sp = out.find(' ', at + head.size());
+    m[sim] = out.substr(sp, end - sp);
+  }
+  return m;
+}
+
+std::vector<uint32_t> commits(const std::string& out) {
+  std::vector<uint32_t> v;
+  const std::string head = "corvael: rb episode commit through=";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1))
+    v.push_back(uint32_t(std::strtoul(out.c_str() + at + head.size(), nullptr, 10)));
+  return v;
+}
+
+// Episodes a machine opened or joined that neither committed nor realigned afterwards.
+int unresolved_episodes(const std::string& out) {
+  int open = 0, lost = 0;
+  bool aborted = false;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t end = out.find('\n', pos);
+    const std::string l = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? out.size() : end + 1;
+    if (l.rfind("corvael: rb begin epoch=", 0) == 0 || l.rfind("corvael: rb follow epoch=", 0) == 0) {
+      if (aborted) ++lost;
+      aborted = false;
+      ++open;
+    } else if (l.rfind("corvael: rb episode commit through=", 0) == 0 ||
+               l.rfind("corvael: rb realign queued tick=", 0) == 0) {
+      aborted = false;
+      open = 0;
+    } else if (l.rfind("corvael: rb episode ABORT", 0) == 0) {
+      aborted = open > 0 || aborted;
+      open = 0;
+    }
+  }
+  return lost + (aborted ? 1 : 0);
+}
+
+TEST_P(RollbackSoak, EveryMachineStaysEqualAndRepairsTheDivergence) {
+  const char* secs = std::getenv("CORVAEL_NETPLAY_SOAK");
+  if (!secs || !*secs) GTEST_SKIP() << "set CORVAEL_NETPLAY_SOAK=<seconds> to run";
+  const uint64_t run_ms = uint64_t(std::strtoul(secs, nullptr, 10)) * 1000;
+  const Soak& v = GetParam();
+  auto m = start_machines(v.machines, [&](int i, Env& e) {
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    e.push_back({"KNET_SIM_LOSS_PCT", v.loss});
+    e.push_back({"KNET_SIM_LATENCY_MS", v.latency});
+    e.push_back({"KNET_SIM_JITTER_MS", v.jitter});
+    e.push_back({"KNET_SIM_SEED", std::to_string(1234 + i)});
+    if (i == 1) e.push_back({"PSX_NET_TEST_DIVERGE", "500"});
+  });
+  // CORVAEL_NETPLAY_SOAK_LOG=<folder> keeps every machine's output there.
+  const auto keep = [&] {
+    const char* dir = std::getenv("CORVAEL_NETPLAY_SOAK_LOG");
+    for (size_t i = 0; dir && *dir && i < m.size(); ++i) {
+      FILE* f = std::fopen((std::string(dir) + "/" + v.name + "-" + std::to_string(i) + ".log").c_str(), "w");
+      if (!f) continue;
+      std::fwrite(m[i]->output.data(), 1, m[i]->output.size(), f);
+      std::fclose(f);
+    }
+  };
+  const uint64_t t0 = now_ms();
+  while (now_ms() - t0 < run_ms) {
+    for (auto& x : m) {
+      x->read_some();
+      if (x->status != -2) keep();
+      ASSERT_EQ(x->status, -2) << "machine ended early:\n" << tail(x->output);
+    }
+    usleep(50000);
+  }
+  for (auto& x : m) x->read_some();
+  keep();
+  const std::vector<uint32_t> c0 = commits(m[0]->output);
+  ASSERT_FALSE(c0.empty()) << "the divergence was never repaired:\n" << tail(m[0]->output);
+  for (size_t i = 0; i < m.size(); ++i)
+    EXPECT_EQ(unresolved_episodes(m[i]->output), 0) << "machine " << i << ":\n" << tail(m[i]->output);
+  // Outside the divergence (before tick 500, and from the second multiple of 32 after the repair's
+  // commit) every machine's live digests agree.
+  const uint32_t healed = (c0.front() / 32 + 2) * 32;
+  const auto d0 = live_digests(m[0]->output);
+  size_t compared = 0;
+  for (size_t i = 1; i < m.size(); ++i) {
+    const auto di = live_digests(m[i]->output);
+    for (const auto& [sim, text] : d0) {
+      if ((sim >= 480 && sim < healed) || !di.count(sim)) continue;
+      EXPECT_EQ(text, di.at(sim)) << "machine " << i << " sim " << sim;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 20u);
+  std::printf("soak %s: sim %u, %zu commits, %zu digests compared\n", v.name,
+              d0.empty() ? 0u : d0.rbegin()->first, c0.size(), compared);
+}
+
+INSTANTIATE_TEST_SUITE_P(Netplay, RollbackSoak,
+                         ::testing::Values(Soak{"two_lossy", 2, "8", "55", "25"}, Soak{"three_hub", 3, "5", "40", "10"},
+                                           Soak{"four_hub", 4, "5", "40", "10"}),
+                         [](const ::testing::TestParamInfo<Soak>& i) { return std::string(i.param.name); });
+
+// ---- save and load barriers -------------------------------------------------------------------
+
+// The demo has no game entry, so save states are not configured: the host's save at tick 1000 is
+// coordinated for tick 1004 (D 2) on both machines and then refused there by the save-state layer
+// on each, and a load is refused on the host with its reason and the hint; the match goes on
+// equal. (The written and loaded paths need a configured game.)
+TEST(SaveLoadBarrier, ASaveIsCoordinatedForOneTickAndAnUnloadableSlotIsRefusedWithTheHint) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Env host = {{"PSX_NET_TEST_SAVE", "1000:0"}, {"PSX_NET_TEST_LOAD", "1100:5"}};
+  auto m = start_pair(host, {});
+  const uint32_t ticks = 1280;
+  ASSERT_TRUE(wait_for(m, 180000, [&](Instance& x) { return x.status != -2 || x.last_sim() >= ticks; }))
+      << tail(m[0]->output) << tail(m[1]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  const std::string& h = m[0]->output;
+  const std::string& g = m[1]->output;
+  EXPECT_NE(h.find("corvael: netplay save slot=0 \xE2\x80\x94 coordinating local writes (target sim=1004, now=1000)"),
+            std::string::npos)
+      << tail(h);
+  EXPECT_NE(g.find("corvael: netplay guest save slot=0 \xE2\x80\x94 armed target sim=1004"), std::string::npos)
+      << tail(g);
+  EXPECT_NE(h.find("corvael: netplay host save slot=0 \xE2\x80\x94 local write refused \xE2\x80\x94 aborting"),
+            std::string::npos)
+      << h.substr(h.find("coordinating local writes"), 3000);
+  EXPECT_NE(g.find("corvael: netplay guest save slot=0 \xE2\x80\x94 local write refused \xE2\x80\x94 aborting"),
+            std::string::npos);
+  const std::string refused = line_with(h, "corvael: netplay load slot=5 refused \xE2\x80\x94 ");
+  EXPECT_NE(refused.find("(resave with this build: Shift+F6)"), std::string::npos) << refused;
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+  }
+}

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "core/hash.h"
 #include "host/netplay_glue.h"
 #include "net/knet_msg.h"
 #include "net/knet_session.h"
@@ -183,6 +186,23 @@ struct Peer {
   ~Peer() { knet_session_free(s); }
 };
 
+// The raw session on `slot` bound to `bind_port` and dialling `remote`, keyed like the match.
+void open_peer(Peer& p, int slot, uint16_t bind_port, const std::string& remote) {
+  KnetSessionConfig cfg{};
+  cfg.slot_count = 2;
+  cfg.local_slot = uint8_t(slot);
+  cfg.delay = 2;
+  cfg.redundancy = 3;
+  cfg.key = g_match.session_key;
+  cfg.magic = kKnetMagic;
+  ASSERT_TRUE(netplay_match_secret(cfg.secret));
+  cfg.secret_set = 1;
+  KnetSessionCallbacks cbs{Peer::input, Peer::ready, nullptr, nullptr, nullptr};
+  p.s = knet_session_create(&cfg, &cbs);
+  ASSERT_NE(p.s, nullptr);
+  ASSERT_EQ(knet_session_open_udp(p.s, ("127.0.0.1:" + std::to_string(bind_port)).c_str(), remote.c_str()), 0);
+}
+
 TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   uint16_t p0 = 0, p1 = 0;
   const int f0 = corvael_test::bind_loopback(SOCK_DGRAM, &p0), f1 = corvael_test::bind_loopback(SOCK_DGRAM, &p1);
@@ -193,19 +213,8 @@ TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
   ASSERT_EQ(start(s).rc, 0);
   Peer peer;
-  KnetSessionConfig cfg{};
-  cfg.slot_count = 2;
-  cfg.local_slot = 1;
-  cfg.delay = 2;
-  cfg.redundancy = 3;
-  cfg.key = g_match.session_key;
-  cfg.magic = kKnetMagic;
-  ASSERT_TRUE(netplay_match_secret(cfg.secret));
-  cfg.secret_set = 1;
-  KnetSessionCallbacks cbs{Peer::input, Peer::ready, nullptr, nullptr, nullptr};
-  peer.s = knet_session_create(&cfg, &cbs);
-  ASSERT_NE(peer.s, nullptr);
-  ASSERT_EQ(knet_session_open_udp(peer.s, ("127.0.0.1:" + std::to_string(p1)).c_str(), bind.c_str()), 0);
+  open_peer(peer, 1, p1, bind);
+  if (HasFatalFailure()) return;
   const uint64_t t0 = knet_now_ms();
   while (!(netplay_session_running() && knet_session_running(peer.s)) && knet_now_ms() - t0 < 10000) {
     netplay_poll();
@@ -235,6 +244,11 @@ TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   bool admitted = false;
   while (!admitted && knet_now_ms() - t0 < 10000) {
     knet_session_poll(peer.s);
+    // The peer holds the same content: it confirms the four identity parts and has seen ours;
+    // it holds the host's cards too.
+    for (uint8_t p = 0; p < 4; ++p)
+      knet_send_rb_sync(peer.s, 0x504D4431u, g_match.identity[2 * p], g_match.identity[2 * p + 1], 3, 1, 4, p);
+    if (knet_ready_request_info(peer.s, nullptr, nullptr, nullptr, nullptr) == 1) knet_ready_answer(peer.s, 1);
     if (knet_session_advance(peer.s, knet_session_tick(peer.s)) == KNET_OK) knet_session_tick_next(peer.s);
     admitted = netplay_barrier_step() == 1;
     knet_sleep_us(1000);
@@ -491,3 +505,278 @@ TEST(HostGlue, AdmitStallLimit) {
 }
 
 }  // namespace
+
+// ---- content agreement ------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kContentEpoch = 0x504D4431u;
+const char kIdentity[] = "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978";
+
+class Content : public ::testing::Test {
+ protected:
+  void TearDown() override { netplay_shutdown(); }
+  // Seat `seat` sends its four parts (equal unless `bad_part`), with confirmed mask `c`.
+  static void parts(int seat, uint32_t c, int bad_part = -1, uint8_t extra_flags = 0) {
+    for (int p = 0; p < 4; ++p) {
+      const uint32_t b = g_match.identity[2 * p + 1] ^ (p == bad_part ? 1u : 0u);
+      EXPECT_EQ(netplay_content_receive(seat, kContentEpoch, g_match.identity[2 * p], b, c, uint8_t(seat), 4,
+                                        uint8_t(p | extra_flags)),
+                1);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(Content, AgreementNeedsEveryPartAndEveryPeersFullView) {
+  ASSERT_TRUE(netplay_content_arm(kIdentity, 0, 0b11));
+  EXPECT_EQ(g_match.identity[0], 0x00112233u);
+  EXPECT_EQ(g_match.identity[7], 0x4b5a6978u);
+  EXPECT_EQ(netplay_content_state(), 0);
+  parts(1, 0b10);  // the peer has not seen our confirmation yet
+  EXPECT_EQ(g_match.confirmed_mask, 0b11u);
+  EXPECT_EQ(netplay_content_state(), 0);
+  parts(1, 0b11);
+  EXPECT_EQ(netplay_content_state(), 1);
+  // Other kinds and epochs are not content messages.
+  EXPECT_EQ(netplay_content_receive(1, 8, 0, 0, 0, 1, 3, 0), 0);
+  EXPECT_EQ(netplay_content_receive(1, kContentEpoch + 1, 0, 0, 0, 1, 4, 0), 0);
+  // Without an identity there is nothing to agree.
+  ASSERT_TRUE(netplay_content_arm("", 0, 0b11));
+  EXPECT_EQ(netplay_content_state(), 1);
+  EXPECT_EQ(netplay_content_receive(1, kContentEpoch, 0, 0, 0, 1, 4, 0), 0);
+}
+
+TEST_F(Content, ADifferingPartOrAPeersStopEndsItAndForeignSendersAreDropped) {
+  struct Case {
+    const char* name;
+    int sender, claimed, bad_part;
+    uint8_t flags;
+    bool differs;
+  };
+  const Case cases[] = {
+      {"differing part", 1, 1, 2, 0, true},
+      {"peer's stop", 1, 1, -1, 0x80, true},
+      {"stop from a seat outside the match", 2, 2, -1, 0x80, false},
+      {"stop claiming another seat", 1, 0, -1, 0x80, false},
+      {"stop naming this machine", 0, 0, -1, 0x80, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(netplay_content_arm(kIdentity, 0, 0b11));
+    testing::internal::CaptureStderr();
+    for (int p = 0; p < 4; ++p)
+      netplay_content_receive(c.sender, kContentEpoch, g_match.identity[2 * p],
+                              g_match.identity[2 * p + 1] ^ (p == c.bad_part ? 1u : 0u), 3, uint8_t(c.claimed), 4,
+                              uint8_t(p | c.flags));
+    parts(1, 0b11, c.bad_part);  // a second report prints nothing more
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "corvael: LAN content differs between peers; choose matching mods, options and media before restarting.\n";
+    if (c.differs || c.bad_part >= 0) {
+      EXPECT_EQ(netplay_content_state(), -1) << c.name;
+      EXPECT_EQ(err.find(line), err.rfind(line)) << c.name;
+      EXPECT_NE(err.find(line), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(netplay_content_state(), 1) << c.name << " (the rightful peer agreed afterwards)";
+      EXPECT_GT(g_match.content_foreign, 0u) << c.name;
+    }
+  }
+}
+
+// A real match on loopback whose peer holds other content: the match holds its frames with
+// "content_mismatch" and tells the peer with the stop flag.
+TEST_F(Match, DifferentContentHoldsTheFramesAndStopsThePeer) {
+  uint16_t p0 = 0, p1 = 0;
+  const int f0 = corvael_test::bind_loopback(SOCK_DGRAM, &p0), f1 = corvael_test::bind_loopback(SOCK_DGRAM, &p1);
+  close(f0);
+  close(f1);
+  NetplaySettings s = base(p1);
+  const std::string bind = "127.0.0.1:" + std::to_string(p0);
+  netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
+  ASSERT_EQ(start(s).rc, 0);
+  ASSERT_EQ(g_match.identity_armed, 1);
+  Peer peer;
+  open_peer(peer, 1, p1, bind);
+  if (HasFatalFailure()) return;
+  testing::internal::CaptureStderr();
+  bool stopped = false;
+  const uint64_t t0 = knet_now_ms();
+  while (!stopped && knet_now_ms() - t0 < 10000) {
+    knet_session_poll(peer.s);
+    if (knet_session_running(peer.s))
+      for (uint8_t p = 0; p < 4; ++p)
+        knet_send_rb_sync(peer.s, kContentEpoch, ~g_match.identity[2 * p], g_match.identity[2 * p + 1], 3, 1, 4, p);
+    EXPECT_EQ(netplay_barrier_step(), 0);
+    uint32_t e = 0, a = 0, b = 0, c = 0;
+    uint8_t seat = 0, kind = 0, flags = 0;
+    while (knet_pop_rb_sync(peer.s, &e, &a, &b, &c, &seat, &kind, &flags))
+      stopped = stopped || (e == kContentEpoch && kind == 4 && (flags & 0x80));
+    knet_sleep_us(2000);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stopped) << "the peer was told";
+  EXPECT_STREQ(g_match.stall_reason, "content_mismatch");
+  EXPECT_NE(err.find("corvael: LAN content differs between peers;"), std::string::npos) << err;
+}
+
+// ---- the initial memory-card sync -------------------------------------------------------------
+
+TEST(CardBundle, ShapesOfReceivedBundlesAndUploads) {
+  struct Case {
+    const char* name;
+    bool upload;
+    uint32_t size;
+    int at;  // byte set to `value` (-1 none)
+    uint8_t value;
+    bool ok;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"bundle", false, 0x40004, -1, 0, true, ""},
+      {"bundle, both present", false, 0x40004, 1, 1, true, ""},
+      {"one byte long", false, 0x40005, -1, 0, false, "262149 bytes, not 262148"},
+      {"short", false, 0x40003, -1, 0, false, "262147 bytes, not 262148"},
+      {"present byte 2", false, 0x40004, 0, 2, false, "a present byte is neither 0 nor 1"},
+      {"reserved byte", false, 0x40004, 3, 1, false, "reserved bytes are not zero"},
+      {"upload", true, 0x20004, -1, 0, true, ""},
+      {"no card", true, 4, 0, 0, true, ""},
+      {"4 bytes not zero", true, 4, 2, 1, false, "a 4-byte upload that is not zero (4 bytes)"},
+      {"upload without its flag", true, 0x20004, 0, 0, false, "a bad header (131076 bytes)"},
+      {"upload one byte long", true, 0x20005, -1, 0, false, "neither 131076 nor 4 bytes (131077 bytes)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> blob(c.size, 0);
+    if (c.upload && c.size == 0x20004) blob[0] = 1;
+    if (c.at >= 0) blob[size_t(c.at)] = c.value;
+    char why[96] = "";
+    const bool ok = c.upload ? netplay_card_upload_check(blob.data(), c.size, why, sizeof why)
+                             : netplay_card_bundle_check(blob.data(), c.size, why, sizeof why);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_STREQ(why, c.why) << c.name;
+    }
+  }
+}
+
+namespace {
+
+uint32_t fnv1a(uint32_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+// Two 8-byte blocks that give the same FNV-1a 32 of a bundle when they are its last 8 bytes.
+bool fnv_equal_blocks(const std::vector<uint8_t>& bundle, uint64_t* a, uint64_t* b) {
+  const uint32_t prefix = fnv1a(0x811C9DC5u, bundle.data(), bundle.size() - 8);
+  std::unordered_map<uint32_t, uint64_t> seen;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 2000000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const uint32_t h = fnv1a(prefix, reinterpret_cast<const uint8_t*>(&x), 8);
+    auto [it, fresh] = seen.emplace(h, x);
+    if (!fresh && it->second != x) {
+      *a = it->second;
+      *b = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The match runs as the guest against a raw host session on loopback. Equal cards: the probe is
+// answered "match" and nothing is sent. Cards whose bundles differ only in one 8-byte block that
+// a birthday search made FNV-1a-equal: the SHA-256 tells them apart, the guest asks for the
+// bundle, and installs it; a bundle with another SHA-256 than announced is refused.
+TEST_F(Match, TheCardProbeDecidesBySha256AndTheGuestInstallsTheHostsBundle) {
+  corvael_test::TempDir dir;
+  uint16_t p0 = 0, p1 = 0;
+  const int f0 = corvael_test::bind_loopback(SOCK_DGRAM, &p0), f1 = corvael_test::bind_loopback(SOCK_DGRAM, &p1);
+  close(f0);
+  close(f1);
+  NetplaySettings s = base(p0);
+  s.slot = 1;
+  const std::string bind = "127.0.0.1:" + std::to_string(p1);
+  netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
+  ASSERT_EQ(start(s).rc, 0);
+  ASSERT_EQ(g_match.is_host, 0);
+  card_set_path(0, nullptr);
+  ASSERT_EQ(card_set_path(1, dir.file("card2.mcd").c_str()), 0);
+  Peer host;
+  open_peer(host, 0, p0, bind);
+  if (HasFatalFailure()) return;
+  // The guest's own card 2 and the host's, equal but for their last 8 bytes.
+  std::vector<uint8_t> own(0x40004, 0);
+  own[1] = 1;
+  for (size_t i = 0x20004; i < own.size(); ++i) own[i] = uint8_t(i * 7);
+  uint64_t a = 0, b = 0;
+  ASSERT_TRUE(fnv_equal_blocks(own, &a, &b));
+  std::vector<uint8_t> theirs = own;
+  std::memcpy(own.data() + own.size() - 8, &a, 8);
+  std::memcpy(theirs.data() + theirs.size() - 8, &b, 8);
+  ASSERT_EQ(knet_hash(own.data(), own.size()), knet_hash(theirs.data(), theirs.size()));
+  ASSERT_NE(own, theirs);
+  ASSERT_EQ(card_replace_image(1, own.data() + 0x20004), 0);
+
+  const auto run_until = [&](auto done) {
+    const uint64_t t0 = knet_now_ms();
+    while (!done() && knet_now_ms() - t0 < 10000) {
+      knet_session_poll(host.s);
+      for (uint8_t p = 0; p < 4; ++p)
+        knet_send_rb_sync(host.s, 0x504D4431u, g_match.identity[2 * p], g_match.identity[2 * p + 1], 3, 0, 4, p);
+      netplay_barrier_step();
+      knet_sleep_us(1000);
+    }
+    return done();
+  };
+  const auto probe = [&](const std::vector<uint8_t>& bundle) {
+    uint8_t sha[32];
+    sha256_digest(bundle.data(), bundle.size(), sha);
+    return knet_ready_start_sha(host.s, 2, 0, uint32_t(bundle.size()), knet_hash(bundle.data(), bundle.size()), sha);
+  };
+  ASSERT_TRUE(run_until([&] { return knet_session_running(host.s) && netplay_content_state() == 1; }));
+  EXPECT_EQ(g_match.initial_sync_done, 0);
+  // 1. The host's bundle has the same FNV-1a but another SHA-256: "mismatch", and the bundle is sent.
+  ASSERT_EQ(probe(theirs), 0);
+  int all = -1;
+  ASSERT_TRUE(run_until([&] { return knet_session_ready_state(host.s, &all) == 1; }));
+  EXPECT_EQ(all, 0) << "told apart";
+  knet_session_send_go(host.s);
+  ASSERT_EQ(knet_xfer_begin(host.s, 2, 0, theirs.data(), uint32_t(theirs.size())), 0);
+  ASSERT_TRUE(run_until([&] { return g_match.initial_sync_done == 1; }));
+  std::vector<uint8_t> now(0x20000);
+  ASSERT_EQ(card_copy_image(1, now.data()), 0);
+  EXPECT_TRUE(std::equal(now.begin(), now.end(), theirs.begin() + 0x20004)) << "the host's card is installed";
+  // The host takes its own finished transfer.
+  ASSERT_TRUE(run_until([&] { return knet_xfer_take(host.s, nullptr, nullptr, nullptr, nullptr) == 1; }));
+  knet_xfer_release_taken(host.s, 0);
+  // 2. Equal cards: "match" and nothing is sent.
+  g_match.initial_sync_done = 0;
+  ASSERT_EQ(probe(theirs), 0);
+  ASSERT_TRUE(run_until([&] { return knet_session_ready_state(host.s, &all) == 1; }));
+  EXPECT_EQ(all, 1);
+  EXPECT_EQ(g_match.initial_sync_done, 1);
+  knet_session_send_go(host.s);
+  // 3. A bundle whose SHA-256 is not the announced one is refused and the cards stay.
+  g_match.initial_sync_done = 0;
+  ASSERT_EQ(probe(own), 0);
+  ASSERT_TRUE(run_until([&] { return knet_session_ready_state(host.s, &all) == 1; }));
+  knet_session_send_go(host.s);
+  std::vector<uint8_t> forged = own;
+  forged[10] ^= 1;
+  ASSERT_EQ(knet_xfer_begin(host.s, 2, 0, forged.data(), uint32_t(forged.size())), 0);
+  testing::internal::CaptureStdout();
+  const bool sent = run_until([&] { return knet_xfer_take(host.s, nullptr, nullptr, nullptr, nullptr) == 1; });
+  for (int i = 0; i < 50; ++i) netplay_barrier_step();  // the guest takes the blob
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sent);
+  EXPECT_NE(out.find("corvael: netplay MEMCARD bundle from seat 0 refused \xE2\x80\x94 SHA-256 differs from the "
+                     "announced one; local cards kept"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(g_match.initial_sync_done, 0);
+  ASSERT_EQ(card_copy_image(1, now.data()), 0);
+  EXPECT_TRUE(std::equal(now.begin(), now.end(), theirs.begin() + 0x20004)) << "the local card stays";
+}

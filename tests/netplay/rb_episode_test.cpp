@@ -35,6 +35,8 @@ struct Script {
   std::vector<Sent> sent;
   std::vector<std::pair<uint64_t, PadRecord>> inputs;  // key seat << 32 | wire tick
   uint64_t now = 1000;
+  uint32_t peer_tip = 0;     // the peer's highest received input tick (0: none)
+  uint16_t live = 0xFFFF;    // the local pad's live buttons (active-low)
 
   int count(int type, int kind = -1) const {
     int n = 0;
@@ -70,8 +72,12 @@ int f_resolved(uint32_t tick) {
   return 0;
 }
 bool f_tip(int, uint32_t* out) {
-  *out = 0;
-  return false;
+  *out = s_script->peer_tip;
+  return s_script->peer_tip != 0;
+}
+bool f_live(uint16_t* out) {
+  *out = s_script->live;
+  return true;
 }
 bool f_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
   const uint64_t key = uint64_t(uint32_t(seat)) << 32 | wire_tick;
@@ -88,7 +94,7 @@ bool f_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
 }
 uint64_t f_clock() { return s_script->now; }
 
-const RbWire kScriptWire = {f_sync, f_rows, f_base, f_post, f_resolved, f_tip, f_input};
+const RbWire kScriptWire = {f_sync, f_rows, f_base, f_post, f_resolved, f_tip, f_input, f_live};
 
 constexpr uint16_t kNone = 0xFFFF, kCross = 0x4000;
 
@@ -445,13 +451,20 @@ TEST_F(Episodes, FollowerEpisodeRunsToCommitAndAZombieBeginGets24Nacks) {
   rb_on_post_msg(0, epoch, 51, g_rb.post_core, g_rb.post_av, 1);
   rb_on_post_msg(0, epoch, 51, g_rb.post_core, g_rb.post_av, 1);
   EXPECT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
-  // The verified post goes live: commit, RESOLVED and COMMIT three times each.
+  // The verified post with no confirmed input past the tip holds there (RESOLVED eight times);
+  // the peer's COMMIT at the target ends the hold: commit, RESOLVED and COMMIT three times each.
   rb_on_post_msg(0, epoch, 52, g_rb.post_core, g_rb.post_av, 1);
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbTipHold));
+  EXPECT_EQ(script.count(25), 8);
+  for (int copy = 0; copy < 3; ++copy) rb_on_sync(0, epoch, 0, 52, 0, 0, kRbCommit, 0);
   EXPECT_FALSE(rb_episode_open());
   EXPECT_EQ(g_rb.last_commit_epoch, epoch);
   EXPECT_EQ(script.count(20, kRbCommit), 3);
-  EXPECT_EQ(script.count(25), 3);
+  EXPECT_EQ(script.count(25), 11);
   const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb ownership final tip=52 frontier=52 min_ahead=6 \xE2\x86\x92 tip-hold"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("corvael: rb post ignore stale tip=51 (episode tip=52"), std::string::npos) << out;
   EXPECT_EQ(out.find("post ignore stale", out.find("post ignore stale") + 1), std::string::npos);
   EXPECT_NE(out.find("corvael: rb episode commit through=52 (tip-hold)"), std::string::npos);
@@ -792,7 +805,7 @@ TEST_F(EpisodeStep, FinishedTicksArmTheNextAndTheTargetSendsThePostAndAPeerCommi
   for (int copy = 0; copy < 3; ++copy) rb_on_sync(0, epoch, 0, 52, 0, 0, kRbCommit, 0);
   EXPECT_FALSE(rb_episode_open());
   const std::string out = log();
-  const std::string ends = "corvael: rb peer COMMIT epoch=8 through=52 ends the episode";
+  const std::string ends = "corvael: rb tip-hold peer COMMIT epoch=8 tick=52 \xE2\x80\x94 finalize (peer left episode)";
   ASSERT_NE(out.find(ends), std::string::npos) << out;
   EXPECT_EQ(out.find(ends, out.find(ends) + 1), std::string::npos);
   EXPECT_NE(out.find("corvael: rb finish_frame sim=52 target=52"), std::string::npos);
@@ -832,4 +845,277 @@ TEST_F(EpisodeStep, WithoutABindingNothingRunsAndNoTickIsAdmitted) {
   finish_frame();
   EXPECT_FALSE(try_admit());
   EXPECT_EQ(script.sent.size(), sent);
+}
+
+// ---- ownership after a verified post: Live, tip-hold, chain hop ---------------------------------
+
+class Ownership : public EpisodeStep {
+ protected:
+  // Both seats' inputs are confirmed (received, not predicted) for ticks 53 .. 52 + ahead.
+  void confirmed_past_tip(uint32_t ahead) {
+    for (int seat = 0; seat < 2; ++seat)
+      for (uint32_t t = 53; t <= 52 + ahead; ++t) {
+        InputRecord r{};
+        r.tick = t;
+        r.buttons = kNone;
+        r.present = 1;
+        r.axis2 = r.axis3 = 0x80;
+        ASSERT_TRUE(input_store_put(&layer.store, seat, &r));
+      }
+  }
+  // The followed episode 48..52 replayed and verified (equal posts); returns its epoch.
+  uint32_t verified(uint32_t ahead) {
+    const uint32_t epoch = replaying();
+    confirmed_past_tip(ahead);
+    for (int i = 0; i < 4; ++i) finish_frame();
+    EXPECT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+    rb_on_post_msg(0, epoch, 52, g_rb.post_core, g_rb.post_av, 1);
+    return epoch;
+  }
+  // Steps the hold `ms` later.
+  void step_after(uint64_t ms) {
+    script.now += ms;
+    rb_episode_step();
+  }
+};
+
+TEST_F(Ownership, TheFrontierPastTheTipChoosesHoldLiveOrAChainHop) {
+  struct Case {
+    uint32_t ahead;
+    bool held, open;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, true, true, "rb ownership final tip=52 frontier=52 min_ahead=6 \xE2\x86\x92 tip-hold"},
+      {1, false, false, "rb ownership final tip=52 frontier=53 min_ahead=6 \xE2\x86\x92 Live (confirmed ahead)"},
+      {6, false, false, "rb ownership final tip=52 frontier=58 min_ahead=6 \xE2\x86\x92 Live (confirmed ahead)"},
+      {7, false, false, "rb ownership chain tip=52 frontier=59 \xE2\x80\x94 wait FOLLOW (slot 1;"},
+  };
+  for (const Case& c : cases) {
+    script = Script{};
+    verified(c.ahead);
+    const std::string out = log();
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.ahead << "\n" << out;
+    EXPECT_EQ(rb_tip_hold_active(), c.held) << c.ahead;
+    EXPECT_EQ(rb_episode_open(), c.open) << c.ahead;
+    if (!c.held) {
+      EXPECT_EQ(script.count(20, kRbCommit), 3) << c.ahead;
+      EXPECT_EQ(g_rb.commit_count, 1u);
+    }
+    if (c.ahead == 7) {
+      EXPECT_EQ(g_rb.chain_hops, 1u);
+      EXPECT_EQ(g_rb.chain_start_tip, 52u);
+    }
+    layer.stop();
+  }
+}
+
+TEST_F(Ownership, AfterALiveDecisionAChainIsSuppressedFor48Ticks) {
+  verified(1);
+  EXPECT_EQ(g_rb.chain_suppress_tick, 52u + 48u);
+  EXPECT_EQ(g_rb.chain_suppress_ms, script.now + 800);
+  EXPECT_NE(log().find("rb ownership chain suppress until tip=100 +800ms (from tip=52)"), std::string::npos);
+  // Input confirmed far past the tip within the window goes Live instead of hopping.
+  confirmed_past_tip(20);
+  script.now += 900;  // the time window has passed, the tick window has not
+  rb_ownership_final(52);
+  EXPECT_EQ(g_rb.chain_hops, 0u);
+  EXPECT_EQ(g_rb.chain_suppress_ms, 0u);
+  EXPECT_NE(log().find("rb ownership chain SUPPRESS tip=52 frontier=72 min_ahead=6 (until_tip=100) \xE2\x86\x92 Live"),
+            std::string::npos);
+}
+
+TEST_F(Ownership, AQuietHoldCommitsAfterTheSettleWaitOrAt250Ms) {
+  // The session tick reaches through + target_lead: 150 ms of quiet settle.
+  verified(0);
+  ASSERT_TRUE(rb_tip_hold_active());
+  EXPECT_NE(log().find("corvael: rb tip-hold through=52 until="), std::string::npos);
+  layer.tick(54);
+  step_after(10);  // the settle wait starts
+  step_after(149);
+  EXPECT_TRUE(rb_tip_hold_active());
+  step_after(1);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_NE(log().find("corvael: rb episode commit through=52"), std::string::npos);
+  layer.stop();
+
+  // The tick stays below the lead: the safety cap at 250 ms.
+  script = Script{};
+  verified(0);
+  step_after(249);
+  EXPECT_TRUE(rb_tip_hold_active());
+  step_after(1);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_NE(log().find("corvael: rb tip-hold SAFETY CAP 250 \xE2\x80\x94 commit through=52 held=0"), std::string::npos);
+}
+
+TEST_F(Ownership, AHeldLocalButtonHoldsTo2000MsARemoteOneTo500Ms) {
+  struct Case {
+    bool local;
+    uint64_t cap;
+    const char* text;
+  };
+  for (const Case& c : {Case{true, 2000, "ABSOLUTE CAP 2000"}, Case{false, 500, "REMOTE-HELD CAP 500"}}) {
+    script = Script{};
+    if (c.local) script.live = uint16_t(kNone & ~kCross);
+    verified(0);
+    ASSERT_TRUE(rb_tip_hold_active());
+    if (!c.local) {
+      InputRecord r = row(0, 52);
+      r.buttons = uint16_t(kNone & ~kCross);
+      ASSERT_TRUE(input_store_put(&layer.store, 0, &r));
+    }
+    layer.tick(60);
+    step_after(300);
+    EXPECT_NE(log().find("rb tip-hold SAFETY deferred (digital held) through=52"), std::string::npos) << c.cap;
+    step_after(c.cap - 301);
+    EXPECT_TRUE(rb_tip_hold_active()) << c.cap;
+    step_after(1);
+    EXPECT_FALSE(rb_episode_open()) << c.cap;
+    EXPECT_NE(log().find(c.text), std::string::npos) << c.cap;
+    layer.stop();
+  }
+}
+
+TEST_F(Ownership, APeerFarAheadCommitsTheHoldAsARace) {
+  verified(0);
+  script.peer_tip = 52 + 25;
+  layer.tick(54);
+  step_after(260);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_NE(log().find("rb tip-hold RACE CAP 24 \xE2\x80\x94 commit through=52"), std::string::npos);
+}
+
+// ---- the NACK reaction of the initiator ---------------------------------------------------------
+
+class Nacks : public Episodes {
+ protected:
+  // Seat 0 opens an episode for seat 1 (mismatch 50) at live tick `live`; returns its epoch.
+  uint32_t opened(const std::vector<uint32_t>& snapshots, uint32_t live) {
+    start(0);
+    for (uint32_t t : snapshots) snaps({t});
+    confirm(48);
+    layer.tick(live);
+    EXPECT_EQ(rb_begin(50, 1), 1);
+    log();
+    return g_rb_session->epoch;
+  }
+  void nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
+    rb_on_sync(1, epoch, 50, load, frontier, 1, kRbNack, 0);
+  }
+};
+
+TEST_F(Nacks, APeerAheadRaisesTheFloorOnceAndReopensALightEpisode) {
+  const uint32_t epoch = opened({32, 48}, 56);
+  nack(epoch, 48, 52);
+  EXPECT_EQ(g_rb.nack_floor, 48u);
+  EXPECT_TRUE(g_rb.agreed_valid);
+  EXPECT_EQ(g_rb.agreed_tick, 52u);
+  ASSERT_TRUE(rb_episode_open()) << log();
+  EXPECT_NE(g_rb_session->epoch, epoch);
+  EXPECT_EQ(g_rb_session->load_tick, 52u);
+  EXPECT_LE(g_rb_session->target_tick, 56u);
+  EXPECT_TRUE(g_rb.peer_ahead_light);
+  const Sent* abort = script.last(20, kRbAbort);
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(abort->a, 1u);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb peer NACK floor=48 (peer frontier=52 ahead"), std::string::npos) << out;
+  EXPECT_NE(out.find("corvael: rb NACK keep-live peer-ahead load=48 frontier=52 live=56 (no rewind)"),
+            std::string::npos);
+  EXPECT_NE(out.find("corvael: rb peer-ahead light reopen mismatch=56 load=52"), std::string::npos);
+  // A NACK of the old epoch finds it closed; one of the new epoch with a lower load keeps the floor.
+  nack(epoch, 48, 52);
+  nack(g_rb_session->epoch, 40, 52);
+  EXPECT_EQ(g_rb.nack_floor, 48u);
+  EXPECT_EQ(log().find("peer NACK floor="), std::string::npos);
+}
+
+TEST_F(Nacks, TheDemoteTickDecidesKeepLiveRealignOrTheHoleGuard) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> snaps;
+    uint32_t live, load, frontier;
+    std::vector<uint32_t> wire;  // ticks of the peer's received inputs
+    uint32_t cls, realign;
+    bool cooldown;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"load 0", {32, 48}, 52, 0, 0, {}, 1, 0, true,
+       "rb NACK keep-live demote=0 realign_wire=0 live=52 (snap never applied"},
+      {"frontier 0", {32, 44, 48}, 52, 48, 0, {}, 0, 44, false,
+       "rb NACK realign (live past refused load) demote=44 realign=44 live_was=52 load=48"},
+      {"hole", {32, 44, 48}, 52, 48, 0, {47, 48, 49, 50, 51, 52}, 0, 48, false,
+       "rb NACK hole-guard realign_to=48 (demote=44 hole_end=46)"},
+      {"load ahead of live", {32, 44, 48}, 46, 48, 0, {}, 0, 44, false,
+       "rb NACK keep-live demote=44 realign_wire=44 live=46"},
+  };
+  for (const Case& c : cases) {
+    script = Script{};
+    for (uint32_t t : c.wire) wire(1, t, kNone);
+    const uint32_t epoch = opened(c.snaps, c.live);
+    nack(epoch, c.load, c.frontier);
+    EXPECT_FALSE(rb_episode_open()) << c.name;
+    const Sent* abort = script.last(20, kRbAbort);
+    ASSERT_NE(abort, nullptr) << c.name;
+    EXPECT_EQ(abort->a, c.cls) << c.name;
+    EXPECT_EQ(abort->b, c.realign) << c.name;
+    EXPECT_EQ(g_rb.realign_load, c.realign != 0 && c.live > c.load) << c.name;
+    EXPECT_EQ(rb_in_cooldown(), c.cooldown) << c.name;
+    if (c.cooldown) {
+      EXPECT_EQ(g_rb.cooldown_until, c.live + 24) << c.name;
+    }
+    const std::string out = log();
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.name << "\n" << out;
+    layer.stop();
+  }
+}
+
+TEST_F(Nacks, AMachineFarPastTheDemoteTickKeepsLiveAndGatesOnThePeer) {
+  const uint32_t epoch = opened({32, 48}, 60);
+  g_rb.peer_resolved = 50;
+  g_rb.peer_resolved_seat[1] = 50;
+  nack(epoch, 48, 40);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_TRUE(g_rb.peer_gate);
+  EXPECT_EQ(g_rb.peer_resolved, 40u);
+  EXPECT_EQ(g_rb.peer_resolved_seat[1], 40u);
+  EXPECT_FALSE(g_rb.realign_load);
+  EXPECT_EQ(script.last(20, kRbAbort)->a, 1u);
+  EXPECT_NE(log().find("corvael: rb NACK keep-live deep frontier=40 soft_agreed=32 live=60 load=48"),
+            std::string::npos);
+  // The peer's RESOLVED rising opens the gate again.
+  rb_on_resolved(1, 41);
+  EXPECT_FALSE(g_rb.peer_gate);
+}
+
+TEST_F(Nacks, ANackAtTheFollowerIsIgnored) {
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  const uint32_t epoch = 1u << 3 | 0;
+  rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+  ASSERT_TRUE(rb_episode_open());
+  rb_on_sync(0, epoch, 50, 48, 52, 0, kRbNack, 0);
+  EXPECT_TRUE(rb_episode_open());
+  EXPECT_EQ(g_rb.nack_floor, 0u);
+}
+
+// Idle peer ABORTs (no episode open here): class 1 without a realign tick changes nothing, class 3
+// starts 90 ticks of cooldown, and a second ABORT of the same epoch does nothing.
+TEST_F(Episodes, IdlePeerAbortsByClassAndASecondAbortOfAnEpochIsIgnored) {
+  start(0);
+  layer.tick(200);
+  rb_on_sync(1, 9, 1, 0, 0, 1, kRbAbort, 0);
+  EXPECT_FALSE(rb_in_cooldown());
+  rb_on_sync(1, 17, 3, 0, 0, 1, kRbAbort, 0);
+  EXPECT_TRUE(rb_in_cooldown());
+  EXPECT_EQ(g_rb.cooldown_until, 290u);
+  rb_cooldown(0, "test");
+  rb_on_sync(1, 17, 3, 0, 0, 1, kRbAbort, 0);
+  EXPECT_FALSE(rb_in_cooldown()) << "the same epoch's ABORT again";
+  EXPECT_NE(log().find("corvael: rb rewind cooldown until sim=290 (peer abort (idle) epoch=17 class=3)"),
+            std::string::npos);
 }

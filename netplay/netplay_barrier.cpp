@@ -1,0 +1,416 @@
+// Save and load barriers of a match: only the host saves or loads, and the result is the same on
+// every machine. A save is written by every machine at one agreed tick and the files are then
+// compared by size and SHA-256, so a transfer is needed only when they differ. A load is probed the
+// same way: machines whose slot file matches apply it, the others receive the host's file; then
+// every machine confirms the load (LOAD-ready) before the match resumes.
+//
+// A received state image is checked against this match's BIOS and entry before it is written or
+// applied, and must carry the SHA-256 the host announced; a refusal names the seat and the problem
+// and keeps the local files, and a refused load ends the match.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/hash.h"
+#include "net/knet_session.h"
+#include "netplay/netplay_match.h"
+#include "netplay/netplay_match_internal.h"
+#include "netplay/netplay_profile.h"
+#include "netplay/tvo/digest_tracker.h"
+#include "savestate/slots.h"
+#include "savestate/state_image.h"
+
+namespace {
+
+constexpr uint8_t kOpSave = 0, kOpLoad = 1;
+constexpr uint32_t kLoadReady = 0x4C4F4144u;  // "LOAD"
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+}
+
+KnetSession* net() { return g_match.session; }
+bool available() { return !savestate_is_mode_disabled() && netplay_profile_allows_saves(); }
+uint32_t tick() { return knet_session_tick(net()); }
+
+struct File {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  uint8_t sha[32] = {};
+  ~File() { std::free(data); }
+  bool read(int slot) {
+    if (!savestate_read_slot(slot, &data, &size) || !data) return false;
+    sha256_digest(data, size, sha);
+    return true;
+  }
+};
+
+// The image passes the checks of this match's BIOS and entry; reason filled otherwise.
+bool valid_image(const uint8_t* data, size_t size, char* why, size_t n) {
+  uint32_t bios = 0, entry = 0;
+  savestate_get_ids(&bios, &entry);
+  if (why && n) why[0] = 0;
+  const int ok = savestate_validate(data, size, bios, entry, why, n);
+  if (!ok && why && n && !why[0]) std::snprintf(why, n, "incompatible");
+  return ok != 0;
+}
+
+bool announced_sha_matches(const uint8_t* data, size_t size) {
+  if (!g_match.round_sha_valid) return false;
+  uint8_t sha[32];
+  sha256_digest(data, size, sha);
+  return std::memcmp(sha, g_match.round_sha, 32) == 0;
+}
+
+void enter_applying() {
+  g_match.sync_state = 9;
+  g_match.load_applied = g_match.load_ready_acked = g_match.load_synced = 0;
+  g_match.staged_valid = 0;
+  netplay_clear_starvation();
+}
+
+void stage_load(int slot) {
+  request_load_slot_synced(slot);
+  enter_applying();
+}
+
+void guest_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
+  KnetSession* s = net();
+  if ((op == kOpSave || op == kOpLoad) && !available()) {
+    knet_xfer_answer(s, 0);
+    return;
+  }
+  if (op == kOpLoad && size == 0 && value == kLoadReady) {
+    if (g_match.sync_state == 9 && !savestate_request_pending() && g_match.load_applied) g_match.sync_state = 10;
+    if (g_match.sync_state == 10 || g_match.load_applied) {
+      if (knet_xfer_answer(s, 1) == 0) {
+        netplay_load_sync();
+        if (!g_match.load_ready_acked)
+          say("corvael: netplay load slot=%u \xE2\x80\x94 ready acked, waiting lockstep\xE2\x80\xA6\n", slot);
+        g_match.load_ready_acked = 1;
+      }
+    }
+    return;
+  }
+  if (op == kOpSave && size == 0) {
+    if (g_match.sync_state != 4) {
+      g_match.sync_state = 4;
+      g_match.sync_slot = slot;
+      g_match.save_target = value;
+      g_match.save_staged = g_match.save_done_sent = 0;
+      say("corvael: netplay guest save slot=%u \xE2\x80\x94 armed target sim=%u\n", slot, value);
+    }
+    if (savestate_request_pending()) return;
+    if (savestate_take_save_failed()) {
+      knet_xfer_answer(s, 0);
+      say("corvael: netplay guest save slot=%u \xE2\x80\x94 local write failed (no safe resume PC) \xE2\x80\x94 "
+          "aborting\n",
+          slot);
+      g_match.sync_state = 0;
+      return;
+    }
+    if (g_match.save_staged && !g_match.save_done_sent && savestate_slot_exists(slot) && savestate_last_saved_pc()) {
+      if (knet_xfer_answer(s, 1) == 0) {
+        g_match.save_done_sent = 1;
+        say("corvael: netplay guest save slot=%u \xE2\x80\x94 local write done @ target sim pc=0x%08X (frozen until "
+            "hash probe)\n",
+            slot, savestate_last_saved_pc());
+      }
+    }
+    return;
+  }
+  if ((op == kOpSave || op == kOpLoad) && size) {
+    uint8_t want[32];
+    g_match.round_sha_valid = knet_ready_request_sha(s, want) == 1;
+    if (g_match.round_sha_valid) std::memcpy(g_match.round_sha, want, 32);
+    File own;
+    bool same = g_match.round_sha_valid && own.read(slot) && own.size == size && !std::memcmp(own.sha, want, 32);
+    if (same && op == kOpLoad) {
+      char why[160];
+      if (!valid_image(own.data, own.size, why, sizeof why)) {
+        say("corvael: netplay guest load slot=%u \xE2\x80\x94 hash matched but unloadable (%s); requesting "
+            "transfer\n",
+            slot, why);
+        same = false;
+      }
+    }
+    g_match.sync_slot = slot;
+    if (knet_xfer_answer(s, same ? 1 : 0) != 0) return;
+    if (op == kOpSave) {
+      if (same) {
+        say("corvael: netplay guest save slot=%u \xE2\x80\x94 hashes match, skip transfer\n", slot);
+        g_match.sync_state = 0;
+      } else {
+        g_match.sync_state = 6;
+      }
+      return;
+    }
+    if (same) {
+      if (g_match.sync_state == 9 || g_match.sync_state == 10) return;
+      g_match.preverified_valid = 1;
+      g_match.preverified_slot = slot;
+      g_match.preverified_size = uint32_t(own.size);
+      std::memcpy(g_match.preverified_sha, own.sha, 32);
+      stage_load(slot);
+      say("corvael: netplay guest load slot=%u \xE2\x80\x94 hashes match, applying\xE2\x80\xA6\n", slot);
+    } else {
+      g_match.sync_state = 8;
+      say("corvael: netplay guest load slot=%u \xE2\x80\x94 hash miss, waiting for transfer\xE2\x80\xA6\n", slot);
+    }
+  }
+}
+
+void refuse_blob(int sender, const char* what, const char* why, bool load) {
+  say("corvael: netplay %s from seat %d refused \xE2\x80\x94 %s; local files kept\n", what, sender, why);
+  g_match.sync_state = 0;
+  if (load) {
+    g_match.load_failed = 1;
+    std::fprintf(stderr, "corvael: netplay load refused \xE2\x80\x94 ending the match (netplay_load_failed)\n");
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace
+
+// ---- the host's requests ------------------------------------------------------------------------
+
+int netplay_save_slot(int slot) {
+  if (!g_match.started || !net() || !knet_session_running(net()) || !available()) return 0;
+  if (!g_match.is_host) return 1;
+  if (g_match.sync_state != 0 || knet_xfer_busy(net()) || !g_match.initial_sync_done) return 1;
+  slot = slot < 0 ? 0 : slot > 11 ? 11 : slot;
+  const int d = knet_session_delay(net());
+  const uint32_t now = tick(), target = now + uint32_t(d > 0 ? d : 1) + 2;
+  if (knet_ready_start(net(), kOpSave, uint8_t(slot), 0, target) != 0) return 1;
+  g_match.sync_state = 4;
+  g_match.sync_slot = slot;
+  g_match.save_target = target;
+  g_match.save_staged = 0;
+  say("corvael: netplay save slot=%d \xE2\x80\x94 coordinating local writes (target sim=%u, now=%u)\xE2\x80\xA6\n", slot,
+      target, now);
+  return 1;
+}
+
+int netplay_load_slot(int slot) {
+  if (!g_match.started || !net() || !knet_session_running(net()) || !available()) return 0;
+  if (!g_match.is_host) return 1;
+  if (g_match.sync_state != 0 || knet_xfer_busy(net()) || !g_match.initial_sync_done) return 1;
+  slot = slot < 0 ? 0 : slot > 11 ? 11 : slot;
+  char why[160] = "";
+  File f;
+  if (!savestate_slot_status(slot, why, sizeof why) || !f.read(slot)) {
+    say("corvael: netplay load slot=%d refused \xE2\x80\x94 %s (resave with this build: Shift+F%d)\n", slot,
+        why[0] ? why : "incompatible", slot + 1);
+    return 1;
+  }
+  if (knet_ready_start_sha(net(), kOpLoad, uint8_t(slot), uint32_t(f.size), knet_hash(f.data, f.size), f.sha) != 0)
+    return 1;
+  g_match.sync_state = 7;
+  g_match.sync_slot = slot;
+  g_match.load_applied = g_match.load_ready_acked = g_match.load_synced = 0;
+  say("corvael: netplay load slot=%d \xE2\x80\x94 hash probe (%u bytes)\n", slot, unsigned(f.size));
+  return 1;
+}
+
+void netplay_stage_save_at_target() {
+  if (g_match.sync_state != 4 || g_match.save_staged || !net() || !knet_session_running(net())) return;
+  if (tick() < g_match.save_target) return;
+  if (!request_save_slot_synced(g_match.sync_slot)) {
+    // Refused by the save-state layer (its reason is printed): the round ends here.
+    say("corvael: netplay %s save slot=%d \xE2\x80\x94 local write refused \xE2\x80\x94 aborting\n",
+        g_match.is_host ? "host" : "guest", g_match.sync_slot);
+    if (!g_match.is_host) knet_xfer_answer(net(), 0);
+    else knet_session_send_go(net());  // closes the round
+    g_match.sync_state = 0;
+    return;
+  }
+  g_match.save_staged = 1;
+  say("corvael: netplay %s save slot=%d \xE2\x80\x94 staging @ sim=%u (target=%u)\n", g_match.is_host ? "host" : "guest",
+      g_match.sync_slot, tick(), g_match.save_target);
+}
+
+void netplay_load_sync() {
+  if (g_match.load_synced) return;
+  g_match.load_synced = 1;
+  knet_session_fill_local(net(), tick());
+  if (DigestTracker* t = netplay_digest_tracker()) digest_tracker_reset_to(t, tick());
+}
+
+// ---- the coordination step's barrier parts --------------------------------------------------------
+
+bool netplay_barrier_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
+  if (op != kOpSave && op != kOpLoad) return false;
+  guest_round(op, slot, size, value);
+  return true;
+}
+
+bool netplay_barrier_take(uint8_t op, int sender, const uint8_t* data, uint32_t size) {
+  if (op != kOpSave && op != kOpLoad) return false;
+  const bool own = sender == 8;
+  const int slot = g_match.sync_slot;
+  if (own) {
+    if (op == kOpSave) {
+      say("corvael: netplay save slot=%u \xE2\x80\x94 transfer complete\n", slot);
+      g_match.sync_state = 0;
+    } else {
+      stage_load(slot);
+    }
+    return true;
+  }
+  char why[160];
+  const bool load = op == kOpLoad;
+  if (!valid_image(data, size, why, sizeof why)) {
+    refuse_blob(sender, load ? "state load" : "state save", why, load);
+    return true;
+  }
+  if (!announced_sha_matches(data, size)) {
+    refuse_blob(sender, load ? "state load" : "state save", "SHA-256 differs from the announced one", load);
+    return true;
+  }
+  if (!load) {
+    uint8_t sha[32];
+    sha256_digest(data, size, sha);
+    File back;
+    if (!write_slot(slot, data, size)) say("corvael: netplay guest save slot=%u \xE2\x80\x94 write failed\n", slot);
+    else if (!back.read(slot) || back.size != size || std::memcmp(back.sha, sha, 32) != 0)
+      say("corvael: netplay guest save slot=%u \xE2\x80\x94 post-CRC mismatch\n", slot);
+    else say("corvael: netplay guest save slot=%u \xE2\x80\x94 synced (%zu bytes)\n", slot, size_t(size));
+    g_match.sync_state = 0;
+    return true;
+  }
+  if (g_match.sync_state == 10 && g_match.load_applied && g_match.preverified_valid &&
+      g_match.preverified_size == size && announced_sha_matches(data, size) &&
+      !std::memcmp(g_match.preverified_sha, g_match.round_sha, 32)) {
+    say("corvael: netplay guest load slot=%u \xE2\x80\x94 verified host blob matches completed local apply (size=%u); "
+        "skipping duplicate restore\n",
+        slot, size);
+    if (!write_slot(slot, data, size))
+      say("corvael: netplay guest load slot=%u \xE2\x80\x94 verified sandbox mirror failed (completed local apply "
+          "retained)\n",
+          slot);
+    return true;
+  }
+  if (!load_blob(data, size)) {
+    refuse_blob(sender, "state load", "the blob could not be staged", true);
+    return true;
+  }
+  if (!write_slot(slot, data, size))
+    say("corvael: netplay guest load slot=%u \xE2\x80\x94 sandbox mirror failed (in-memory apply continues)\n", slot);
+  enter_applying();
+  say("corvael: netplay load slot=%u \xE2\x80\x94 applying after transfer\xE2\x80\xA6\n", slot);
+  return true;
+}
+
+void netplay_barrier_host_step() {
+  KnetSession* s = net();
+  const int slot = g_match.sync_slot;
+  int all = 0;
+  // Load completion on every machine.
+  if (g_match.sync_state == 9 && !savestate_request_pending()) {
+    if (savestate_take_load_failed()) {
+      say("corvael: netplay load slot=%d \xE2\x80\x94 apply failed (incompatible or missing .pst) \xE2\x80\x94 aborting "
+          "barrier\n",
+          slot);
+      g_match.sync_state = 0;
+      g_match.load_failed = 1;
+      return;
+    }
+    if (savestate_take_load_ok() || g_match.load_applied) {
+      g_match.load_applied = 1;
+      g_match.staged_valid = 0;
+      g_match.sync_state = 10;
+      if (!g_match.is_host) {
+        say("corvael: netplay guest load slot=%d \xE2\x80\x94 applied, waiting for host\xE2\x80\xA6\n", slot);
+      } else if (knet_ready_start(s, kOpLoad, uint8_t(slot), 0, kLoadReady) == 0) {
+        say("corvael: netplay load slot=%d \xE2\x80\x94 applied, waiting for guest\xE2\x80\xA6\n", slot);
+      } else {
+        say("corvael: netplay load slot=%d \xE2\x80\x94 ready probe failed\n", slot);
+        g_match.sync_state = 0;
+      }
+    }
+    return;
+  }
+  if (!g_match.is_host) return;
+  switch (g_match.sync_state) {
+    case 4: {
+      if (savestate_request_pending()) return;
+      if (savestate_take_save_failed()) {
+        say("corvael: netplay save slot=%d \xE2\x80\x94 local write failed (no safe resume PC) \xE2\x80\x94 aborting\n",
+            slot);
+        g_match.sync_state = 0;
+        return;
+      }
+      if (knet_session_ready_state(s, &all) && !all) {
+        knet_session_send_go(s);  // closes the round
+        say("corvael: netplay save slot=%d \xE2\x80\x94 a guest could not write it \xE2\x80\x94 aborting\n", slot);
+        g_match.sync_state = 0;
+        return;
+      }
+      if (!g_match.save_staged || !savestate_slot_exists(slot) || !savestate_last_saved_pc()) return;
+      if (!knet_session_ready_state(s, &all)) return;
+      knet_session_send_go(s);
+      File f;
+      if (!f.read(slot) ||
+          knet_ready_start_sha(s, kOpSave, uint8_t(slot), uint32_t(f.size), knet_hash(f.data, f.size), f.sha) != 0) {
+        say("corvael: netplay save slot=%d \xE2\x80\x94 hash probe failed\n", slot);
+        g_match.sync_state = 0;
+        return;
+      }
+      say("corvael: netplay save slot=%d \xE2\x80\x94 hash probe (%u bytes, pc=0x%08X)\n", slot, unsigned(f.size),
+          savestate_last_saved_pc());
+      g_match.sync_state = 5;
+      return;
+    }
+    case 5: {
+      if (!knet_session_ready_state(s, &all)) return;
+      knet_session_send_go(s);
+      if (all) {
+        say("corvael: netplay save slot=%d \xE2\x80\x94 hashes match, skip transfer\n", slot);
+        g_match.sync_state = 0;
+        return;
+      }
+      File f;
+      if (!f.read(slot) || knet_xfer_begin(s, kOpSave, uint8_t(slot), f.data, uint32_t(f.size)) != 0) {
+        say("corvael: netplay save slot=%d \xE2\x80\x94 transfer begin failed\n", slot);
+        g_match.sync_state = 0;
+        return;
+      }
+      say("corvael: netplay save slot=%d \xE2\x80\x94 transferring %zu bytes to guest (pc=0x%08X)\n", slot, f.size,
+          savestate_last_saved_pc());
+      g_match.sync_state = 6;
+      return;
+    }
+    case 7: {
+      if (!knet_session_ready_state(s, &all)) return;
+      knet_session_send_go(s);
+      if (all) {
+        stage_load(slot);
+        say("corvael: netplay load slot=%d \xE2\x80\x94 hashes match, applying\xE2\x80\xA6\n", slot);
+        return;
+      }
+      File f;
+      if (!f.read(slot) || knet_xfer_begin(s, kOpLoad, uint8_t(slot), f.data, uint32_t(f.size)) != 0) {
+        g_match.sync_state = 0;
+        return;
+      }
+      say("corvael: netplay load slot=%d \xE2\x80\x94 transferring %zu bytes\n", slot, f.size);
+      g_match.sync_state = 8;
+      return;
+    }
+    case 10:
+      if (g_match.load_ready_acked || !knet_session_ready_state(s, &all)) return;
+      knet_session_send_go(s);
+      netplay_load_sync();
+      g_match.load_ready_acked = 1;
+      say("corvael: netplay load slot=%d \xE2\x80\x94 mutual ready, waiting lockstep\xE2\x80\xA6\n", slot);
+      return;
+    default:
+      return;
+  }
+}
