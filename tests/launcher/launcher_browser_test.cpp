@@ -357,7 +357,7 @@ TEST_F(BrowserWindow, SavingOverAFileTakesTwoPresses) {
     r.callback = [&](const char* p) { answers.push_back(p ? p : "(null)"); };
     open_builtin_file_browser(nullptr, std::move(r));
   };
-  const std::string confirm = "click:288,677", cancel = "click:441,677";
+  const std::string confirm = "click:303,725", cancel = "click:464,725";
   char out[64];
   std::string err;
   open();
@@ -366,7 +366,7 @@ TEST_F(BrowserWindow, SavingOverAFileTakesTwoPresses) {
   EXPECT_STREQ(builtin_picker_state().message, "That file already exists. Press Overwrite to replace it.");
   reset_builtin_picker();
   open();
-  const std::string confirm_low = "click:288,694";  // the warning line moves the buttons down
+  const std::string confirm_low = "click:303,738";  // the warning line moves the buttons down
   EXPECT_EQ(run("wait:2;" + confirm + ";wait:2;" + confirm_low + ";wait:2", nullptr, out, sizeof out, &err), 1)
       << err;
   EXPECT_EQ(answers, (std::vector<std::string>{card.string()}));

@@ -37,6 +37,20 @@ NetplaySettings base(uint16_t peer_port = 9) {
   return s;
 }
 
+// Two loopback UDP ports that were free a moment ago.
+void free_udp_ports(uint16_t* a, uint16_t* b) {
+  const int fa = corvael_test::bind_loopback(SOCK_DGRAM, a), fb = corvael_test::bind_loopback(SOCK_DGRAM, b);
+  close(fa);
+  close(fb);
+}
+
+// Binds the settings to 127.0.0.1:port and returns that address.
+std::string bind_on(NetplaySettings& s, uint16_t port) {
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
+  return bind;
+}
+
 struct Started {
   int rc;
   std::string err;
@@ -205,12 +219,9 @@ void open_peer(Peer& p, int slot, uint16_t bind_port, const std::string& remote)
 
 TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   uint16_t p0 = 0, p1 = 0;
-  const int f0 = corvael_test::bind_loopback(SOCK_DGRAM, &p0), f1 = corvael_test::bind_loopback(SOCK_DGRAM, &p1);
-  close(f0);
-  close(f1);
+  free_udp_ports(&p0, &p1);
   NetplaySettings s = base(p1);
-  const std::string bind = "127.0.0.1:" + std::to_string(p0);
-  netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
+  const std::string bind = bind_on(s, p0);
   ASSERT_EQ(start(s).rc, 0);
   Peer peer;
   open_peer(peer, 1, p1, bind);
@@ -588,12 +599,9 @@ TEST_F(Content, ADifferingPartOrAPeersStopEndsItAndForeignSendersAreDropped) {
 // "content_mismatch" and tells the peer with the stop flag.
 TEST_F(Match, DifferentContentHoldsTheFramesAndStopsThePeer) {
   uint16_t p0 = 0, p1 = 0;
-  const int f0 = corvael_test::bind_loopback(SOCK_DGRAM, &p0), f1 = corvael_test::bind_loopback(SOCK_DGRAM, &p1);
-  close(f0);
-  close(f1);
+  free_udp_ports(&p0, &p1);
   NetplaySettings s = base(p1);
-  const std::string bind = "127.0.0.1:" + std::to_string(p0);
-  netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
+  const std::string bind = bind_on(s, p0);
   ASSERT_EQ(start(s).rc, 0);
   ASSERT_EQ(g_match.identity_armed, 1);
   Peer peer;
@@ -693,13 +701,10 @@ bool fnv_equal_blocks(const std::vector<uint8_t>& bundle, uint64_t* a, uint64_t*
 TEST_F(Match, TheCardProbeDecidesBySha256AndTheGuestInstallsTheHostsBundle) {
   corvael_test::TempDir dir;
   uint16_t p0 = 0, p1 = 0;
-  const int f0 = corvael_test::bind_loopback(SOCK_DGRAM, &p0), f1 = corvael_test::bind_loopback(SOCK_DGRAM, &p1);
-  close(f0);
-  close(f1);
+  free_udp_ports(&p0, &p1);
   NetplaySettings s = base(p0);
   s.slot = 1;
-  const std::string bind = "127.0.0.1:" + std::to_string(p1);
-  netplay_copy_text(s.bind, sizeof s.bind, bind.c_str());
+  const std::string bind = bind_on(s, p1);
   ASSERT_EQ(start(s).rc, 0);
   ASSERT_EQ(g_match.is_host, 0);
   card_set_path(0, nullptr);
