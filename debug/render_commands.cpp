@@ -3,7 +3,7 @@
 // The OpenGL back end runs on the emulation thread (no render thread is built), so its settings
 // are changed directly; a changed dithering, blending or LOD setting flushes the pending batches
 // first and pushes the new uniform, so it applies from the next primitive on. Features this build
-// has no back end for (bloom, the FMV chroma filter, scanlines, frame interpolation, the render
+// has no back end for (the FMV chroma filter, scanlines, frame interpolation, the render
 // thread, HD texture replacement, frame timing queries) answer with their settings and zero
 // statistics.
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_post.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring.h"
 #include "debug/vk_optional.h"
@@ -25,8 +26,6 @@
 namespace {
 
 struct PictureSettings {
-  float bloom_strength = 0.0f;
-  float bloom_threshold = 0.7f;
   int fmv_chroma = 0;
   int scanlines = 0;
   float scanline_strength = 0.5f;
@@ -74,13 +73,19 @@ DEBUG_HANDLER(dithering) {
   reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, g_gl_quality.dither);
 }
 
+// The OpenGL back end's bloom: an absent value is -1, which changes nothing. Pass timings have no
+// producer, so "timed" and "gen_timed" stay 0; "reused" counts the passes skipped on generated
+// frames, whose picture keeps the last bloom result.
 DEBUG_HANDLER(bloom) {
-  double v = 0;
-  if (number_key(line, "strength", &v) && v >= 0 && v <= 2) s_pic.bloom_strength = float(v);
-  if (number_key(line, "threshold", &v) && v > 0) s_pic.bloom_threshold = float(v);
-  reply_printf("{\"id\":%d,\"ok\":true,\"strength\":%.3f,\"threshold\":%.3f,\"passes\":0,\"timed\":0,\"us_mean\":0.0,"
-               "\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":0}",
-               id, double(s_pic.bloom_strength), double(s_pic.bloom_threshold));
+  double strength = -1, threshold = -1;
+  number_key(line, "strength", &strength);
+  number_key(line, "threshold", &threshold);
+  BloomDebugReport r{};
+  bloom_debug(&r, float(strength), float(threshold));
+  reply_printf("{\"id\":%d,\"ok\":true,\"strength\":%.3f,\"threshold\":%.3f,\"passes\":%llu,\"timed\":0,"
+               "\"us_mean\":0.0,\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":%llu}",
+               id, double(r.strength), double(r.threshold), (unsigned long long)r.runs,
+               (unsigned long long)r.skipped_generated);
 }
 
 DEBUG_HANDLER(texture_filter) {

@@ -235,6 +235,7 @@ TEST(DebugRenderSwitches, ValuesAreMappedOrKept) {
   dispatch(R"({"cmd":"dithering","mode":0})");
   dispatch(R"({"cmd":"accurate_blending","on":0})");
   dispatch(R"({"cmd":"texture_lod","mode":0})");
+  dispatch(R"({"cmd":"bloom","strength":0,"threshold":0.55})");
 }
 
 }  // namespace
