@@ -14,6 +14,7 @@
 #include "host/launcher_host.h"
 #include "host/relaunch.h"
 #include "host/startup.h"
+#include "launcher/launcher_codegen.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/launcher_window.h"
@@ -166,6 +167,14 @@ void take_launch(HostStartup& s) {
   std::printf("corvael: launcher netplay slot=%d slots=%d mask=0x%x bind=%s peer=%s session=%u\n", n.slot, n.seats,
               n.occupied_mask, n.bind, n.peer, n.session_id);
   std::fflush(stdout);
+}
+
+int prepare_disc_job(const char* disc, char* out, size_t out_size, char* message, size_t message_size) {
+  return prepare_disc_action(disc, out, out_size, message, message_size) ? 1 : 0;
+}
+
+int prepare_bios_job(const char* bios, char* message, size_t message_size, CodegenProgressFn progress, void* user) {
+  return prepare_bios_action(bios, message, message_size, progress, user) ? 1 : 0;
 }
 
 bool save_snapshot(const HostStartup& s, const UserSettings& u) {
@@ -355,6 +364,25 @@ int launcher_handoff(HostStartup& s) {
     cfg.disc_set = discs;
     cfg.disc_set_count = st.disc_count;
   }
+  // The code-generator host: the disc conversion first, then the setup entry (which replaces the
+  // action texts when it offers generation), then the BIOS preparation when nothing generates.
+  static LauncherCodegenBlock host_block;
+  host_block = LauncherCodegenBlock{};
+  if (st.prepare_disc) {
+    host_block.prepare_disc = prepare_disc_job;
+    host_block.setup_action_label = kPrepareDiscLabel;
+    host_block.setup_action_description = kPrepareDiscDescription;
+  }
+  cfg.codegen = &host_block;
+  codegen_setup_entry(&cfg);
+  if (LauncherCodegenBlock* b = codegen_host_block(); b && !b->generate && st.prepare_bios) {
+    b->prepare_bios = prepare_bios_job;
+    b->prepare_bios_title = kBiosJobTexts[0];
+    b->prepare_bios_description = kBiosJobTexts[1];
+    b->prepare_bios_button = kBiosJobTexts[2];
+    b->prepare_bios_progress_text = kBiosJobTexts[3];
+    b->prepare_bios_done_text = kBiosJobTexts[4];
+  }
   char relaunch[1024] = {};
   const int result = run_window(title.c_str(), &edit, &cfg, disc.c_str(), relaunch, sizeof relaunch);
   if (result == 0 || result == 1 || result == 3) launcher_start_from_settings(edit, &st);
@@ -363,12 +391,10 @@ int launcher_handoff(HostStartup& s) {
   if (result == 3) {
     std::printf("corvael: relaunch after generate/rebuild\n");
     std::fflush(stdout);
+    // The rebuilt program starts in the launcher with the original arguments; the disc travels
+    // in the remembered choices.
     const std::string carry = relaunch[0] ? std::string(relaunch) : disc;
-    std::string disc_arg = "--disc";
-    std::string launcher_arg = "--launcher";
-    char* argv[] = {s.argv[0], launcher_arg.data(), carry.empty() ? nullptr : disc_arg.data(),
-                    carry.empty() ? nullptr : const_cast<char*>(carry.c_str()), nullptr};
-    return host_relaunch_or_fail(argv);
+    relaunch_self(carry.c_str(), s.argc, s.argv);
   }
   if (result != 0 && result != 1) return -1;
 

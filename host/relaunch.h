@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <vector>
+
 // Executing the program again, and the exit status of the process ends that follow a relaunch
 // attempt or a netplay match. Main thread only.
 
@@ -10,6 +13,14 @@ void self_relaunch(char** argv);
 // self_relaunch, and when it returns: "corvael: relaunch failed (%s)" on standard error and 1, the
 // status the caller exits with. A relaunch that did not happen is a failure, never status 0.
 int host_relaunch_or_fail(char** argv);
+
+// After a generate or rebuild: remembers the choices beside the new program, changes to the
+// project root and replaces the process with { absolute target, "--launcher", argv[1..] } (the
+// original arguments byte for byte). Never returns: a failed exec prints the reason and exits 1.
+// The target is the launcher's relaunch path (run_window_relaunch_path) unless one is given.
+[[noreturn]] void relaunch_self(const char* disc, int argc, char** argv, const char* target = nullptr);
+// The argument vector relaunch_self executes (without the terminating null).
+std::vector<std::string> relaunch_arguments(const char* target, int argc, char** argv);
 
 // Exit status of a process end after a netplay match that cannot return to the lobby: 0 when the
 // player ended it ("sdl_window_close", "menu_quit", "menu_to_frontend", "netplay_escape"), 1 for

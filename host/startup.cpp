@@ -25,6 +25,7 @@
 #include "core/function_entry.h"
 #include "core/hash.h"
 #include "geometry/pgxp.h"
+#include "launcher/launcher_selfcheck.h"
 #include "corvael_build_info.h"
 #include "framegen/game_mode.h"
 #include "framegen/host_probe.h"
@@ -619,12 +620,8 @@ int host_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--audit-mod-plugins")) return run_plugin_audit(argc, argv, i);
   }
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--setup-selfcheck")) {
-      std::fprintf(stderr, "corvael: --setup-selfcheck: the setup self-check is not available in this build\n");
-      return 1;
-    }
-  }
+  // A setup script's question: the report on standard output, then the process ends.
+  print_setup_selfcheck(argc, argv);
 
   install_crash_handlers();
 

@@ -13,6 +13,7 @@
 
 #include "host/bios_setup.h"
 #include "host/launcher_host.h"
+#include "launcher/launcher_codegen.h"
 #include "launcher/launcher_settings.h"
 #include "setup/disc_setup.h"
 
@@ -58,6 +59,7 @@ struct DiscSetEntry {
 };
 
 // The code-generator and setup-action block (copied only when the host has a code generator).
+// The job callbacks run on the setup-job thread and must not touch the model.
 struct LauncherCodegenBlock {
   void* user;
   int (*tools_present)(void* user);
@@ -65,9 +67,9 @@ struct LauncherCodegenBlock {
   int (*check_toolchain_update)(void* user, char version[64], char notes[64]);
   int (*write_selection)(void* user, const char* content, const char* bios);
   int (*write_disc_set)(void* user, const char* const* paths, int count, const char* bios);
-  const void* generate;
-  const void* prepare_disc;
-  const void* prepare_bios;
+  CodegenJobFn generate;
+  int (*prepare_disc)(const char* disc, char* out, size_t out_size, char* message, size_t message_size);
+  int (*prepare_bios)(const char* bios, char* message, size_t message_size, CodegenProgressFn progress, void* user);
   const char* prepare_bios_title;
   const char* prepare_bios_description;
   const char* prepare_bios_button;
@@ -77,6 +79,25 @@ struct LauncherCodegenBlock {
   uint8_t play_requires_generate;
   uint8_t build_dir_found;
   uint8_t setup_required;
+  CodegenJobFn rebuild;
+  CodegenJobFn pgo_optimize;
+  CodegenJobFn fmv_timing_apply;  // none in this system
+  // Build tools (job kind 2): mode 0 archive, 1 download, 2 update; the archive may be null.
+  int (*ensure_toolchain)(int mode, const char* archive, char* message, size_t message_size, CodegenProgressFn progress,
+                          void* user);
+  const char* setup_action_label;
+  const char* setup_action_description;
+  const char* generate_label;
+  const char* generate_progress_text;
+  const char* generate_done_text;
+  const char* rebuild_progress_text;
+  const char* rebuild_done_text;
+  const char* pgo_progress_text;
+  const char* pgo_done_text;
+  const char* fmv_timing_progress_text;
+  const char* fmv_timing_done_text;
+  const char* prepare_bios_progress_text;
+  const char* prepare_bios_done_text;
 };
 
 // The host's memory-card summary.
@@ -203,6 +224,11 @@ struct LauncherModel {
   char job_title[128];
   char job_progress_text[256];
   char job_result_text[256];
+  float job_spinner;          // 0..1, advanced by the job poll; shown while the fraction is unknown
+  uint64_t job_number;        // the setup job this model started (0 none)
+  uint8_t confirm_pgo;
+  uint8_t confirm_fmv_timing;
+  char toolchain_zip_path[512];
   char player_name_edit[64];
   char lobby_url_edit[256];
   char host_form_lobby_name[96];

@@ -7,6 +7,7 @@
 
 #include "launcher/launcher_bindings.h"
 #include "launcher/launcher_content.h"
+#include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_options.h"
 #include "launcher/launcher_pickers.h"
@@ -45,6 +46,8 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   boot_timing_mark("mox:model+binds_ready");
   LauncherTheme theme = build_launcher_theme(model.family ? model.family->id : "psx");
   const int action = backend_run(&platform, &model, &theme);
+  // No setup job outlives the window: a running one is cancelled and its thread joined.
+  launcher_job_shutdown();
 
   if (has_size_file && platform.logical_width >= 200 && platform.logical_width <= 16384 &&
       platform.logical_height >= 200 && platform.logical_height <= 16384) {
