@@ -1,12 +1,15 @@
 // The setup self-check on real trees: exit statuses, the report's fields, the overlay-cache line
-// of game.toml, and that every report parses as JSON (checked by python3's json module).
+// of game.toml, and that every report parses as JSON (checked by python3's json module); and the
+// relaunch into a rebuilt program.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "codegen_fixture.h"
+#include "host/relaunch.h"
 #include "launcher/launcher_child.h"
 #include "launcher/launcher_selfcheck.h"
 
@@ -117,4 +120,35 @@ TEST(SetupSelfcheck, TheOptionPrintsAndEnds) {
   // test program reaches a checkout with the generator script (2: nothing generated there).
   EXPECT_EXIT(print_setup_selfcheck(3, with),
               [](int s) { return WIFEXITED(s) && (WEXITSTATUS(s) == 1 || WEXITSTATUS(s) == 2); }, "");
+}
+
+TEST(Relaunch, ExecsTheAbsoluteTargetWithTheOriginalArgumentsEvenWhenChdirFails) {
+  InTree t;
+  const fs::path out = t.base / "args.bin";
+  // The "rebuilt program" writes what it was started with, NUL-separated, and where.
+  write(t.base / "build/prog.sh", "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"$RELAUNCH_OUT\"\npwd > \"$RELAUNCH_OUT.cwd\"\n",
+        true);
+  ScopedEnv env;
+  env.set("RELAUNCH_OUT", out.string());
+  CodegenHostState& st = codegen_state();
+  st = CodegenHostState{};
+  std::snprintf(st.project_root, sizeof st.project_root, "%s", (t.base / "gone").c_str());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char a0[] = "corvael", a1[] = "--disc", a2[] = "my disc $(id) \"x\".cue", a3[] = "";
+    char* argv[] = {a0, a1, a2, a3, nullptr};
+    // Relative on purpose: it is made absolute before the working directory changes.
+    relaunch_self("", 4, argv, "build/prog.sh");
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string got = corvael_test::read_text(out.string());
+  const std::string want = (t.base / "build/prog.sh").string() + '\0' + "--launcher" + '\0' + "--disc" + '\0' +
+                           "my disc $(id) \"x\".cue" + '\0' + '\0';
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(corvael_test::read_text(out.string() + ".cwd"), t.base.string() + "\n") << "the failed chdir left it";
+  st = CodegenHostState{};
 }
