@@ -177,6 +177,16 @@ bool retail_bios_file(const char* path) {
 
 }  // namespace
 
+void codegen_handle_progress_line(const char* line, CodegenProgressFn progress, void* user, std::string* last_line,
+                                  std::string* last_error) {
+  RunRecord rec;
+  if (last_line) rec.last_line = *last_line;
+  if (last_error) rec.last_error = *last_error;
+  handle_line(line ? line : "", progress, user, &rec);
+  if (last_line) *last_line = rec.last_line;
+  if (last_error) *last_error = rec.last_error;
+}
+
 // ---- cancel ------------------------------------------------------------------------------------
 
 void codegen_request_cancel() { g_cancel.store(true); }

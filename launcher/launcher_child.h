@@ -46,6 +46,10 @@ bool progress_string(const char* line, const char* key, char* out, size_t limit)
 // The number value of key, or -1.
 double progress_number(const char* line, const char* key);
 
+// One output line of a child: progress reports, and the run's last line and last error text.
+void codegen_handle_progress_line(const char* line, CodegenProgressFn progress, void* user, std::string* last_line,
+                                  std::string* last_error);
+
 // Runs one child and reads its lines: 1 when it exits 0, else 0 with a message.
 int spawn_codegen(const char* const* argv, CodegenProgressFn progress, void* user, char* message, size_t message_size,
                   const char* label);
