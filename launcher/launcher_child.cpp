@@ -175,6 +175,21 @@ bool retail_bios_file(const char* path) {
   return read && crc32_buffer(data.data(), data.size()) == kReferenceBiosCrc;
 }
 
+constexpr const char* kNoPython =
+    "No usable Python. Install the portable toolchain step (includes CPython under python/), or set QUELLON_PYTHON.";
+
+// The project root and the native build tools, with the progress line and the message of each.
+bool native_tools_ready(CodegenProgressFn progress, void* user, char* message, size_t message_size) {
+  if (!codegen_state().project_root[0]) {
+    copy(message, message_size, "Project root is not available.");
+    return false;
+  }
+  report(progress, user, "Checking native build tools…", 0.02f);
+  if (probe_native_build_tools()) return true;
+  copy(message, message_size, kNativeToolsMissing);
+  return false;
+}
+
 }  // namespace
 
 void codegen_handle_progress_line(const char* line, CodegenProgressFn progress, void* user, std::string* last_line,
@@ -479,21 +494,8 @@ int codegen_generate(const char* disc, char* out, size_t out_size, char* message
   }
   st.toolchain_bin_dir[0] = 0;
   if (!find_python()) {
-    if (!st.project_root[0]) {
-      copy(message, message_size, "Project root is not available.");
-      return 0;
-    }
-    report(progress, user, "Checking native build tools…", 0.02f);
-    if (!probe_native_build_tools()) {
-      copy(message, message_size,
-           "Native build tools are missing. Install CMake, Ninja, Python 3, and C/C++ compilers with your package "
-           "manager, then check tools again.");
-      return 0;
-    }
-    // The tools answered, so only the interpreter is missing (a second search would find nothing new).
-    copy(message, message_size,
-         "No usable Python. Install the portable toolchain step (includes CPython under python/), or set "
-         "QUELLON_PYTHON.");
+    // When the tools answer, only the interpreter is missing (a second search would find nothing new).
+    if (native_tools_ready(progress, user, message, message_size)) copy(message, message_size, kNoPython);
     return 0;
   }
   report(progress, user, "Starting corvael generate…", 0.02f);
@@ -608,22 +610,10 @@ int codegen_run_build(const char* disc, bool optimise, char* out, size_t out_siz
       return 0;
     }
   }
-  if (!st.project_root[0]) {
-    copy(message, message_size, "Project root is not available.");
-    return 0;
-  }
-  report(progress, user, "Checking native build tools…", 0.02f);
-  if (!probe_native_build_tools()) {
-    copy(message, message_size,
-         "Native build tools are missing. Install CMake, Ninja, Python 3, and C/C++ compilers with your package "
-         "manager, then check tools again.");
-    return 0;
-  }
+  if (!native_tools_ready(progress, user, message, message_size)) return 0;
   st.toolchain_bin_dir[0] = 0;
   if (!find_python()) {
-    copy(message, message_size,
-         "No usable Python. Install the portable toolchain step (includes CPython under python/), or set "
-         "QUELLON_PYTHON.");
+    copy(message, message_size, kNoPython);
     return 0;
   }
   report(progress, user, optimise ? "Starting FMV PGO optimize…" : "Starting rebuild (cmake)…", 0.05f);

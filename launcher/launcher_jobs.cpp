@@ -227,28 +227,33 @@ void launcher_start_rebuild(LauncherModel* m) {
   start_rebuild_job(m, "");
 }
 
-void launcher_start_pgo(LauncherModel* m) {
+namespace {
+// The two confirmed build variants: the dialog closes first, then the callback and a disc are needed.
+void start_confirmed(LauncherModel* m, uint8_t* confirm, CodegenJobFn fn, const char* no_disc, int kind,
+                     const char* title, const char* progress) {
   if (busy(m)) return;
-  m->confirm_pgo = 0;
-  if (!m->codegen.pgo_optimize) return;
+  *confirm = 0;
+  if (!fn) return;
   if (!m->content_path[0]) {
-    set_text(m->job_result_text, sizeof m->job_result_text, "Select a disc image before optimizing FMV.");
+    set_text(m->job_result_text, sizeof m->job_result_text, no_disc);
     return;
   }
-  start_with_callbacks(m, kJobFmvOptimize, m->content_path, 0, nullptr, "Optimize FMV Playback",
-                       text_or(m->codegen.pgo_progress_text, "Optimizing FMV (instrument → train → rebuild)…"));
+  start_with_callbacks(m, kind, m->content_path, 0, nullptr, title, progress);
+}
+}  // namespace
+
+void launcher_start_pgo(LauncherModel* m) {
+  if (!m) return;
+  start_confirmed(m, &m->confirm_pgo, m->codegen.pgo_optimize, "Select a disc image before optimizing FMV.",
+                  kJobFmvOptimize, "Optimize FMV Playback",
+                  text_or(m->codegen.pgo_progress_text, "Optimizing FMV (instrument → train → rebuild)…"));
 }
 
 void launcher_start_fmv_timing(LauncherModel* m) {
-  if (busy(m)) return;
-  m->confirm_fmv_timing = 0;
-  if (!m->codegen.fmv_timing_apply) return;
-  if (!m->content_path[0]) {
-    set_text(m->job_result_text, sizeof m->job_result_text, "Select a disc image before applying FMV timing.");
-    return;
-  }
-  start_with_callbacks(m, kJobFmvTiming, m->content_path, 0, nullptr, "Apply FMV Timing Opt",
-                       text_or(m->codegen.fmv_timing_progress_text, "Regenerating sources and rebuilding…"));
+  if (!m) return;
+  start_confirmed(m, &m->confirm_fmv_timing, m->codegen.fmv_timing_apply,
+                  "Select a disc image before applying FMV timing.", kJobFmvTiming, "Apply FMV Timing Opt",
+                  text_or(m->codegen.fmv_timing_progress_text, "Regenerating sources and rebuilding…"));
 }
 
 void launcher_start_toolchain_job(LauncherModel* m) {

@@ -80,6 +80,10 @@ bool manifest_version(const std::string& dir, char* out, size_t size) {
 
 }  // namespace
 
+const char* const kNativeToolsMissing =
+    "Native build tools are missing. Install CMake, Ninja, Python 3, and C/C++ compilers with your package manager, "
+    "then check tools again.";
+
 int probe_command(const char* name, char* out, size_t size) {
   if (!name || !name[0]) return 0;
   if (std::strchr(name, '/')) {
@@ -291,9 +295,7 @@ int codegen_check_toolchain(int, const char*, char* message, size_t message_size
   }
   if (progress) progress(user, "Checking build tools…", 0.02f);
   if (probe_native_build_tools()) return 1;
-  copy(message, message_size,
-       "Native build tools are missing. Install CMake, Ninja, Python 3, and C/C++ compilers with your package "
-       "manager, then check tools again.");
+  copy(message, message_size, kNativeToolsMissing);
   return 0;
 }
 

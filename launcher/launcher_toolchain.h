@@ -11,6 +11,9 @@
 
 #include "launcher/launcher_codegen.h"
 
+// The message of a machine without the native build tools.
+extern const char* const kNativeToolsMissing;
+
 int find_python();
 // Looks the name up in PATH (a name with "/" is taken as a path): 1 and the name copied when an
 // executable regular file answers to it.

@@ -107,4 +107,15 @@ struct InTree {
   }
 };
 
+// A tree with the project root "proj" as working directory, found with the test descriptor.
+struct InRoot : InTree {
+  fs::path root = base / "proj";
+  InRoot() {
+    make_root(root);
+    cd(root);
+    EXPECT_TRUE(codegen_set_descriptor(&kTestDescriptor));
+    EXPECT_EQ(codegen_find_project_root(), 1);
+  }
+};
+
 }  // namespace codegen_test

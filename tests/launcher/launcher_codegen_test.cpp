@@ -113,12 +113,8 @@ TEST(CodegenSetup, AWalkedRootOthersCanWriteIsRefused) {
 }
 
 TEST(CodegenSetup, BuildDirectoryIsAbsoluteAndTheNameFileGivesAPlainName) {
-  InTree t;
-  const fs::path root = t.base / "proj";
-  make_root(root);
-  t.cd(root);
-  ASSERT_TRUE(codegen_set_descriptor(&kTestDescriptor));
-  ASSERT_EQ(codegen_find_project_root(), 1);
+  InRoot t;
+  const fs::path& root = t.root;
   // No build folder yet: the descriptor's name, unchecked.
   ASSERT_EQ(codegen_resolve_build_dir(), 1);
   EXPECT_EQ(fs::path(codegen_state().product_exe_path), root / "build-release/corvael");
@@ -145,12 +141,8 @@ TEST(CodegenSetup, BuildDirectoryIsAbsoluteAndTheNameFileGivesAPlainName) {
 }
 
 TEST(CodegenSetup, GeneratedSourcesNeedTheGameAndABiosBackend) {
-  InTree t;
-  const fs::path root = t.base / "proj";
-  make_root(root);
-  t.cd(root);
-  ASSERT_TRUE(codegen_set_descriptor(&kTestDescriptor));
-  ASSERT_EQ(codegen_find_project_root(), 1);
+  InRoot t;
+  const fs::path& root = t.root;
   EXPECT_EQ(codegen_sources_missing(nullptr), 1);
   make_generated(root);
   EXPECT_EQ(codegen_sources_missing(nullptr), 0);
@@ -162,13 +154,9 @@ TEST(CodegenSetup, GeneratedSourcesNeedTheGameAndABiosBackend) {
 }
 
 TEST(CodegenSetup, LoopWarningForStampsUpToSixHoursOld) {
-  InTree t;
-  const fs::path root = t.base / "proj";
-  make_root(root);
+  InRoot t;
+  const fs::path& root = t.root;
   write(root / "generated/TEST_001_dispatch.c", "// game only\n");
-  t.cd(root);
-  ASSERT_TRUE(codegen_set_descriptor(&kTestDescriptor));
-  ASSERT_EQ(codegen_find_project_root(), 1);
   // Returns whether a warning came for a stamp `age` seconds old (retried when the clock ticks
   // between writing and reading).
   auto warns = [&](long long age, std::string* text) {
