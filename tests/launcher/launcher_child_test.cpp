@@ -19,6 +19,7 @@
 #include "launcher/launcher_child.h"
 #include "launcher/launcher_codegen.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_toolchain.h"
 
 using namespace codegen_test;
 
@@ -230,4 +231,50 @@ TEST(CodegenChild, CancelStopsTheWholeGroup) {
   }
   EXPECT_TRUE(gone);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(CodegenChild, RebuildRunsTheBuildAndHandsBackTheProgram) {
+  if (!probe_native_build_tools()) GTEST_SKIP() << "cmake, ninja, python3 or the compilers are missing";
+  InTree t;
+  const fs::path root = t.base / "proj";
+  // The fake builder records its arguments and makes the program only when asked to.
+  make_root(root, "import os, sys\n"
+                  "open(sys.argv[0] + '.args', 'wb').write(b'\\0'.join(a.encode() for a in sys.argv[1:]))\n"
+                  "build = sys.argv[sys.argv.index('--build-dir') + 1]\n"
+                  "print('{\"event\":\"phase\",\"phase\":\"build\",\"pct\":0.5}', flush=True)\n"
+                  "if os.environ.get('FAKE_MAKE_EXE') == '1':\n"
+                  "    open(os.path.join(build, 'corvael'), 'w').write('x')\n");
+  make_generated(root);
+  fs::create_directories(root / "build-release");
+  t.cd(root);
+  LauncherHostConfig cfg{};
+  codegen_host_configure(&cfg, &kTestDescriptor);
+  ASSERT_NE(cfg.codegen, nullptr);
+  ASSERT_NE(cfg.codegen->rebuild, nullptr);
+  char out[512] = {0}, message[256] = {0};
+  std::vector<Report> reports;
+  ScopedEnv env;
+  env.set("FAKE_MAKE_EXE", "0");
+  EXPECT_EQ(cfg.codegen->rebuild("/d/game.cue", out, sizeof out, message, sizeof message, record, &reports), 0);
+  EXPECT_EQ(std::string(message), "Build succeeded but binary missing: " + (root / "build-release/corvael").string());
+  const std::string args = corvael_test::read_text((root / "tools/test_cli.py.args").string());
+  std::string expect;
+  for (const std::string& a : {std::string("rebuild"), std::string("--project-root"), root.string(), std::string("--config"),
+                               (root / "test_game.toml").string(), std::string("--build-dir"),
+                               (root / "build-release").string(), std::string("--target"), std::string("corvael"),
+                               std::string("--exe-basename"), std::string("corvael"), std::string("--disc"),
+                               std::string("/d/game.cue"), std::string("--no-pgo"), std::string("--prune-after"),
+                               std::string("build-intermediates"), std::string("--json-progress")})
+    expect += (expect.empty() ? "" : std::string(1, '\0')) + a;
+  EXPECT_EQ(args, expect);
+  env.set("FAKE_MAKE_EXE", "1");
+  reports.clear();
+  ASSERT_EQ(cfg.codegen->rebuild("/d/game.cue", out, sizeof out, message, sizeof message, record, &reports), 1) << message;
+  EXPECT_EQ(fs::path(out), root / "build-release/corvael");
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports[1].text, "Starting rebuild (cmake)…");
+  EXPECT_EQ(reports.back().text, "Build complete");
+  // The optimised build wants a real disc file.
+  EXPECT_EQ(cfg.codegen->pgo_optimize("/d/none.cue", out, sizeof out, message, sizeof message, nullptr, nullptr), 0);
+  EXPECT_STREQ(message, "Select a playable disc image before optimizing FMV.");
 }
