@@ -253,10 +253,11 @@ void child_stop_group(pid_t pid) {
   kill(-pid, SIGTERM);
   int status = 0;
   const auto until = Clock::now() + std::chrono::seconds(3);
+  // Up to 3 s for the child and what it started to end on their own.
   bool gone = reaped(pid, &status);
-  while (!gone && Clock::now() < until) {
+  while ((!gone || kill(-pid, 0) == 0) && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    gone = reaped(pid, &status);
+    if (!gone) gone = reaped(pid, &status);
   }
   // What is left of the group (the child, or what it started and left behind) is killed.
   if (kill(-pid, 0) == 0) kill(-pid, SIGKILL);
