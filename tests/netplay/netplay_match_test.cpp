@@ -933,3 +933,45 @@ TEST_F(Match, TheHostInstallsTheUploadAsSlotTwoThenProbes) {
     savestate_slots_reset();
   }
 }
+
+// A guest whose cards differ answers the host's probe "mismatch": the host sends its bundle and,
+// once its own transfer is done, finishes the initial card sync and lets frames run.
+TEST_F(Match, TheHostFinishesTheSyncWhenItsOwnBundleTransferIsDone) {
+  corvael_test::TempDir dir;
+  uint16_t p0 = 0, p1 = 0;
+  free_udp_ports(&p0, &p1);
+  NetplaySettings s = base(p1);
+  const std::string bind = bind_on(s, p0);
+  ASSERT_EQ(start(s).rc, 0);
+  card_set_path(0, nullptr);
+  ASSERT_EQ(card_set_path(1, dir.file("card2.mcd").c_str()), 0);
+  const std::vector<uint8_t> own = card_pattern(3);
+  ASSERT_EQ(card_replace_image(1, own.data()), 0);
+  Peer guest;
+  open_peer(guest, 1, p1, bind);
+  if (HasFatalFailure()) return;
+  testing::internal::CaptureStdout();
+  uint8_t op = 0, slot = 0;
+  uint32_t size = 0, hash = 0;
+  ASSERT_TRUE(run_with(guest.s, 1, [&] { return knet_xfer_pending_request(guest.s, &op, &size, &hash, &slot) == 1; }));
+  EXPECT_EQ(op, 2);
+  EXPECT_EQ(size, 0x40004u);
+  EXPECT_EQ(g_match.sync_state, 2);
+  ASSERT_EQ(knet_xfer_answer(guest.s, 0), 0);
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(run_with(guest.s, 1, [&] {
+    const uint8_t* data = nullptr;
+    uint32_t n = 0;
+    if (knet_xfer_take(guest.s, &op, nullptr, &data, &n) != 1) return false;
+    got.assign(data, data + n);
+    knet_xfer_release_taken(guest.s, 0);
+    return true;
+  }));
+  EXPECT_TRUE(run_with(guest.s, 1, [] { return g_match.initial_sync_done == 1; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_match.sync_state, 0);
+  ASSERT_EQ(got.size(), 0x40004u) << out;
+  EXPECT_EQ(got[1], 1);
+  EXPECT_TRUE(std::equal(own.begin(), own.end(), got.begin() + 0x20004));
+  EXPECT_NE(out.find("corvael: netplay MEMCARD sending the host's cards (262148 bytes)"), std::string::npos) << out;
+}
