@@ -217,14 +217,21 @@ void open_peer(Peer& p, int slot, uint16_t bind_port, const std::string& remote)
   ASSERT_EQ(knet_session_open_udp(p.s, ("127.0.0.1:" + std::to_string(bind_port)).c_str(), remote.c_str()), 0);
 }
 
-TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
-  uint16_t p0 = 0, p1 = 0;
-  free_udp_ports(&p0, &p1);
-  NetplaySettings s = base(p1);
-  const std::string bind = bind_on(s, p0);
+// The match with settings `s` on one end of a fresh loopback port pair, the raw peer (the other
+// of slots 0 and 1) on the other end.
+void start_against_peer(NetplaySettings s, Peer& peer) {
+  uint16_t mine = 0, theirs = 0;
+  free_udp_ports(&mine, &theirs);
+  const std::string remote = "127.0.0.1:" + std::to_string(theirs);
+  netplay_copy_text(s.peer, sizeof s.peer, remote.c_str());
+  const std::string bind = bind_on(s, mine);
   ASSERT_EQ(start(s).rc, 0);
+  open_peer(peer, s.slot == 0 ? 1 : 0, theirs, bind);
+}
+
+TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   Peer peer;
-  open_peer(peer, 1, p1, bind);
+  start_against_peer(base(), peer);
   if (HasFatalFailure()) return;
   const uint64_t t0 = knet_now_ms();
   while (!(netplay_session_running() && knet_session_running(peer.s)) && knet_now_ms() - t0 < 10000) {
@@ -598,15 +605,10 @@ TEST_F(Content, ADifferingPartOrAPeersStopEndsItAndForeignSendersAreDropped) {
 // A real match on loopback whose peer holds other content: the match holds its frames with
 // "content_mismatch" and tells the peer with the stop flag.
 TEST_F(Match, DifferentContentHoldsTheFramesAndStopsThePeer) {
-  uint16_t p0 = 0, p1 = 0;
-  free_udp_ports(&p0, &p1);
-  NetplaySettings s = base(p1);
-  const std::string bind = bind_on(s, p0);
-  ASSERT_EQ(start(s).rc, 0);
-  ASSERT_EQ(g_match.identity_armed, 1);
   Peer peer;
-  open_peer(peer, 1, p1, bind);
+  start_against_peer(base(), peer);
   if (HasFatalFailure()) return;
+  ASSERT_EQ(g_match.identity_armed, 1);
   testing::internal::CaptureStderr();
   bool stopped = false;
   const uint64_t t0 = knet_now_ms();
@@ -700,18 +702,14 @@ bool fnv_equal_blocks(const std::vector<uint8_t>& bundle, uint64_t* a, uint64_t*
 // bundle, and installs it; a bundle with another SHA-256 than announced is refused.
 TEST_F(Match, TheCardProbeDecidesBySha256AndTheGuestInstallsTheHostsBundle) {
   corvael_test::TempDir dir;
-  uint16_t p0 = 0, p1 = 0;
-  free_udp_ports(&p0, &p1);
-  NetplaySettings s = base(p0);
+  NetplaySettings s = base();
   s.slot = 1;
-  const std::string bind = bind_on(s, p1);
-  ASSERT_EQ(start(s).rc, 0);
+  Peer host;
+  start_against_peer(s, host);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(g_match.is_host, 0);
   card_set_path(0, nullptr);
   ASSERT_EQ(card_set_path(1, dir.file("card2.mcd").c_str()), 0);
-  Peer host;
-  open_peer(host, 0, p0, bind);
-  if (HasFatalFailure()) return;
   // The guest's own card 2 and the host's, equal but for their last 8 bytes.
   std::vector<uint8_t> own(0x40004, 0);
   own[1] = 1;
@@ -821,13 +819,12 @@ std::vector<uint8_t> card_pattern(uint8_t seed) {
 TEST_F(Match, TheCardSeatUploadsItsSlotOneCardOrFourZeroBytes) {
   for (const bool present : {true, false}) {
     corvael_test::TempDir dir;
-    uint16_t p0 = 0, p1 = 0;
-    free_udp_ports(&p0, &p1);
-    NetplaySettings s = base(p0);
+    NetplaySettings s = base();
     s.slot = 1;
     s.guest_memcard = 1;
-    const std::string bind = bind_on(s, p1);
-    ASSERT_EQ(start(s).rc, 0);
+    Peer host;
+    start_against_peer(s, host);
+    if (HasFatalFailure()) return;
     const std::vector<uint8_t> image = card_pattern(5);
     card_set_path(1, nullptr);
     if (present) {
@@ -836,9 +833,6 @@ TEST_F(Match, TheCardSeatUploadsItsSlotOneCardOrFourZeroBytes) {
     } else {
       card_set_path(0, nullptr);
     }
-    Peer host;
-    open_peer(host, 0, p0, bind);
-    if (HasFatalFailure()) return;
     testing::internal::CaptureStdout();
     std::vector<uint8_t> got;
     uint8_t op = 0, arg = 0;
@@ -896,19 +890,15 @@ TEST_F(Match, TheHostInstallsTheUploadAsSlotTwoThenProbes) {
   for (const Case& c : cases) {
     corvael_test::TempDir dir;
     savestate_configure(dir.path().c_str(), 0x1234, 0x80010000, "openbios", 0x1234);
-    uint16_t p0 = 0, p1 = 0;
-    free_udp_ports(&p0, &p1);
-    NetplaySettings s = base(p1);
+    NetplaySettings s = base();
     s.guest_memcard = 1;
-    const std::string bind = bind_on(s, p0);
-    ASSERT_EQ(start(s).rc, 0);
+    Peer guest;
+    start_against_peer(s, guest);
+    if (HasFatalFailure()) return;
     const std::vector<uint8_t> own = card_pattern(1), theirs = card_pattern(2);
     card_set_path(0, nullptr);
     ASSERT_EQ(card_set_path(1, dir.file("card2.mcd").c_str()), 0);
     ASSERT_EQ(card_replace_image(1, own.data()), 0);
-    Peer guest;
-    open_peer(guest, 1, p1, bind);
-    if (HasFatalFailure()) return;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(run_with(guest.s, 1, [] { return netplay_content_state() == 1; })) << c.name;
     for (int i = 0; i < 20; ++i) netplay_barrier_step();
@@ -938,18 +928,13 @@ TEST_F(Match, TheHostInstallsTheUploadAsSlotTwoThenProbes) {
 // once its own transfer is done, finishes the initial card sync and lets frames run.
 TEST_F(Match, TheHostFinishesTheSyncWhenItsOwnBundleTransferIsDone) {
   corvael_test::TempDir dir;
-  uint16_t p0 = 0, p1 = 0;
-  free_udp_ports(&p0, &p1);
-  NetplaySettings s = base(p1);
-  const std::string bind = bind_on(s, p0);
-  ASSERT_EQ(start(s).rc, 0);
+  Peer guest;
+  start_against_peer(base(), guest);
+  if (HasFatalFailure()) return;
   card_set_path(0, nullptr);
   ASSERT_EQ(card_set_path(1, dir.file("card2.mcd").c_str()), 0);
   const std::vector<uint8_t> own = card_pattern(3);
   ASSERT_EQ(card_replace_image(1, own.data()), 0);
-  Peer guest;
-  open_peer(guest, 1, p1, bind);
-  if (HasFatalFailure()) return;
   testing::internal::CaptureStdout();
   uint8_t op = 0, slot = 0;
   uint32_t size = 0, hash = 0;

@@ -176,6 +176,22 @@ class Episodes : public ::testing::Test {
     rb_on_baseline_msg(seat, g_rb_session->epoch, g_rb_session->load_tick, g_rb.base_core ^ core_xor, ready,
                        g_rb.base_av, g_rb.base_ext);
   }
+  // This machine (seat 0) opens an episode for seat 1's misprediction at 50 (load 48, target 54)
+  // at session tick 52 and reaches its replay (tick 49).
+  void replaying_own() {
+    start(0);
+    snaps({48});
+    confirm(48);
+    layer.tick(52);
+    ASSERT_EQ(rb_begin(50, 1), 1);
+    ASSERT_EQ(g_rb_session->target_tick, 54u);
+    peer_seals(1);
+    loaded();
+    peer_baseline(1, 0);
+    script.now += 50;
+    peer_baseline(1, 1);
+    ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  }
 
   Script script;
   rb_test::Layer layer;
@@ -562,18 +578,8 @@ TEST_F(Episodes, HeldInputChangesWhenAPeerWordAfterTheTipDiffers) {
 }
 
 TEST_F(Episodes, AnEdgeSeatMismatchDuringReplayRaisesTheTargetOrReplaysAgain) {
-  start(0);
-  snaps({48});
-  confirm(48);
-  layer.tick(52);
-  ASSERT_EQ(rb_begin(50, 1), 1);
-  ASSERT_EQ(g_rb_session->target_tick, 54u);
-  peer_seals(1);
-  loaded();
-  peer_baseline(1, 0);
-  script.now += 50;
-  peer_baseline(1, 1);
-  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  replaying_own();
+  if (HasFatalFailure()) return;
   const uint32_t epoch = g_rb_session->epoch;
   // Beyond the old target: raised without a load.
   script.sent.clear();
@@ -995,18 +1001,8 @@ TEST_F(Episodes, AReplayExtendsItsTargetToInputConfirmedBeyondIt) {
   };
   for (const Case& c : {Case{60, 0, 60}, Case{90, 0, 71}, Case{60, 57, 57}, Case{54, 0, 54}}) {
     script = Script{};
-    start(0);
-    snaps({48});
-    confirm(48);
-    layer.tick(52);
-    ASSERT_EQ(rb_begin(50, 1), 1);
-    ASSERT_EQ(g_rb_session->target_tick, 54u);
-    peer_seals(1);
-    loaded();
-    peer_baseline(1, 0);
-    script.now += 50;
-    peer_baseline(1, 1);
-    ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+    replaying_own();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(knet_session_tick(layer.session), 49u);
     for (uint32_t t = 49; t <= c.through; ++t) {
       InputRecord r{};
