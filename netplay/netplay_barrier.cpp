@@ -2,7 +2,8 @@
 // every machine. A save is written by every machine at one agreed tick and the files are then
 // compared by size and SHA-256, so a transfer is needed only when they differ. A load is probed the
 // same way: machines whose slot file matches apply it, the others receive the host's file; then
-// every machine confirms the load (LOAD-ready) before the match resumes.
+// every machine confirms the load (LOAD-ready) before the match resumes. Each machine applies the
+// load at a tick of its own, so the host's LOAD-ready names the tick they all resume at.
 //
 // A received state image is checked against this match's BIOS and entry before it is written or
 // applied, and must carry the SHA-256 the host announced; a refusal names the seat and the problem

@@ -79,6 +79,20 @@ unsigned long long s_shed_checks;
 
 }  // namespace
 
+namespace {
+
+// A machine held for starvation does not advance, and advancing is what repeats its inputs and
+// the input digests of its last ticks; a peer still waiting to confirm one of those ticks (its
+// copy was lost) would wait for ever, and this machine for its inputs. Both keep going out.
+void keep_confirmations(uint32_t T) {
+  KnetSession* s = g_match.session;
+  if (!s || !knet_session_running(s)) return;
+  for (uint32_t t = T > 16 ? T - 16 : 0; t < T; ++t) knet_digest_tick(s, t);
+  knet_send_inputs(s);
+}
+
+}  // namespace
+
 int netplay_delay_sync_admission(uint32_t T, int L, int D, int (*advance)(uint32_t tick, void* user), void* user) {
   const int E = starvation_number("PSX_NET_STARVATION_ENTER_FRAMES", 4);
   const int X = starvation_number("PSX_NET_STARVATION_EXIT_FRAMES", 3);
@@ -93,10 +107,12 @@ int netplay_delay_sync_admission(uint32_t T, int L, int D, int (*advance)(uint32
     if (L < Dp + lead) {
       g_match.exit_count = 0;
       g_match.stall_reason = "starvation";
+      keep_confirmations(T);
       return 0;
     }
     if (++g_match.exit_count < X) {
       g_match.stall_reason = "starvation";
+      keep_confirmations(T);
       return 0;
     }
     g_match.starving = g_match.exit_count = g_match.starvation_logged = 0;
