@@ -730,6 +730,38 @@ TEST(SaveLoadBarrier, SavesLandAtOneTickAndLoadsRestoreEveryMachineAlike) {
   EXPECT_GE(compared, 30u);
 }
 
+// The same in a rollback match: a save and a load land alike, and after the load both machines
+// go on equal.
+TEST(SaveLoadBarrier, InARollbackMatchASaveAndALoadLandAlike) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Env host = kRollback;
+  host.push_back({"PSX_NET_TEST_SAVE", "600:0"});
+  host.push_back({"PSX_NET_TEST_LOAD", "800:0"});
+  auto m = start_pair(host, kRollback, "", {kDemoEntry, kDemoEntry});
+  const uint32_t ticks = 1088;
+  ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) { return x.status != -2 || x.last_sim() >= ticks; }))
+      << tail(m[0]->output) << tail(m[1]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  const std::string& ho = m[0]->output;
+  const std::string& go = m[1]->output;
+  EXPECT_NE(go.find("corvael: netplay guest save slot=0 \xE2\x80\x94 hashes match, skip transfer"), std::string::npos)
+      << tail(go);
+  const std::string head = "corvael: netplay load slot=0 \xE2\x80\x94 resuming at sim=";
+  const std::string at = line_with(ho, head);
+  ASSERT_FALSE(at.empty()) << tail(ho);
+  EXPECT_EQ(at.substr(0, at.find(" (was")), line_with(go, head).substr(0, at.find(" (was")));
+  size_t compared = 0;
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(m[0]->trace.count(sim), m[1]->trace.count(sim)) << sim;
+    if (!m[0]->trace.count(sim)) continue;
+    ++compared;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+  }
+  EXPECT_GE(compared, 15u);
+}
+
 // The guest's game entry differs (its states are not this match's): the host's save reaches it
 // and is refused, keeping its own file; the host's load is refused the same way and ends the
 // guest's match with the load failure.
