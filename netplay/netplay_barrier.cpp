@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint8_t kOpSave = 0, kOpLoad = 1, kOpMediaKeyframe = 3;
 constexpr uint32_t kLoadReady = 0x4C4F4144u;  // "LOAD"
+constexpr uint32_t kResumeReach = 96;           // ticks: past 3 D + 1 for the largest delay, within the rings
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
@@ -253,11 +254,12 @@ void netplay_stage_save_at_target() {
 void netplay_load_sync() {
   if (g_match.load_synced) return;
   g_match.load_synced = 1;
-  // Every machine applied the load at a tick of its own; they all go on from the agreed one.
-  if (g_match.load_resume_tick > tick()) {
-    say("corvael: netplay load slot=%d \xE2\x80\x94 resuming at sim=%u (was %u)\n", g_match.sync_slot,
-        g_match.load_resume_tick, tick());
-    knet_session_set_tick(net(), g_match.load_resume_tick);
+  // Every machine applied the load at a tick of its own; they all go on from the agreed one. A
+  // named tick further ahead than any machine can be (3 D + 1 at most) is not followed.
+  const uint32_t resume = g_match.load_resume_tick;
+  if (resume > tick() && resume - tick() <= kResumeReach) {
+    say("corvael: netplay load slot=%d \xE2\x80\x94 resuming at sim=%u (was %u)\n", g_match.sync_slot, resume, tick());
+    knet_session_set_tick(net(), resume);
   }
   g_match.load_resume_tick = 0;
   knet_session_fill_local(net(), tick());
