@@ -18,6 +18,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_profile.h"
+#include "netplay/rb_promote.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "savestate/slots.h"
 #include "savestate/state_image.h"
@@ -264,6 +265,8 @@ void netplay_load_sync() {
   g_match.load_resume_tick = 0;
   knet_session_fill_local(net(), tick());
   if (DigestTracker* t = netplay_digest_tracker()) digest_tracker_reset_to(t, tick());
+  netplay_fork_reset();  // a divergence seen before the load is gone with it
+  g_match.tip_prepared = 0;
 }
 
 // ---- the coordination step's barrier parts --------------------------------------------------------
