@@ -2,7 +2,8 @@
 // every machine. A save is written by every machine at one agreed tick and the files are then
 // compared by size and SHA-256, so a transfer is needed only when they differ. A load is probed the
 // same way: machines whose slot file matches apply it, the others receive the host's file; then
-// every machine confirms the load (LOAD-ready) before the match resumes.
+// every machine confirms the load (LOAD-ready) before the match resumes. Each machine applies the
+// load at a tick of its own, so the host's LOAD-ready names the tick they all resume at.
 //
 // A received state image is checked against this match's BIOS and entry before it is written or
 // applied, and must carry the SHA-256 the host announced; a refusal names the seat and the problem
@@ -17,14 +18,16 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_profile.h"
+#include "netplay/rb_promote.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "savestate/slots.h"
 #include "savestate/state_image.h"
 
 namespace {
 
-constexpr uint8_t kOpSave = 0, kOpLoad = 1;
+constexpr uint8_t kOpSave = 0, kOpLoad = 1, kOpMediaKeyframe = 3;
 constexpr uint32_t kLoadReady = 0x4C4F4144u;  // "LOAD"
+constexpr uint32_t kResumeReach = 96;           // ticks: past 3 D + 1 for the largest delay, within the rings
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
@@ -68,6 +71,18 @@ bool announced_sha_matches(const uint8_t* data, size_t size) {
   return std::memcmp(sha, g_match.round_sha, 32) == 0;
 }
 
+// The resume tick travels in the LOAD-ready round's digest field (little-endian, rest zero).
+uint32_t resume_tick_from(const uint8_t* carried) {
+  return uint32_t(carried[0]) | uint32_t(carried[1]) << 8 | uint32_t(carried[2]) << 16 | uint32_t(carried[3]) << 24;
+}
+
+// Past every input any machine produced before its load: a guest can be at most D ticks ahead of
+// the frozen host and has produced its inputs D ticks beyond that.
+uint32_t resume_tick_for(uint32_t host_tick) {
+  const int d = knet_session_delay(net());
+  return host_tick + 2 * uint32_t(d > 0 ? d : 1) + 1;
+}
+
 void enter_applying() {
   g_match.sync_state = 9;
   g_match.load_applied = g_match.load_ready_acked = g_match.load_synced = 0;
@@ -89,6 +104,8 @@ void guest_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
   if (op == kOpLoad && size == 0 && value == kLoadReady) {
     if (g_match.sync_state == 9 && !savestate_request_pending() && g_match.load_applied) g_match.sync_state = 10;
     if (g_match.sync_state == 10 || g_match.load_applied) {
+      uint8_t carried[32];
+      if (knet_ready_request_sha(s, carried) == 1) g_match.load_resume_tick = resume_tick_from(carried);
       if (knet_xfer_answer(s, 1) == 0) {
         netplay_load_sync();
         if (!g_match.load_ready_acked)
@@ -238,19 +255,39 @@ void netplay_stage_save_at_target() {
 void netplay_load_sync() {
   if (g_match.load_synced) return;
   g_match.load_synced = 1;
+  // Every machine applied the load at a tick of its own; they all go on from the agreed one. A
+  // named tick further ahead than any machine can be (3 D + 1 at most) is not followed.
+  const uint32_t resume = g_match.load_resume_tick;
+  if (resume > tick() && resume - tick() <= kResumeReach) {
+    say("corvael: netplay load slot=%d \xE2\x80\x94 resuming at sim=%u (was %u)\n", g_match.sync_slot, resume, tick());
+    knet_session_set_tick(net(), resume);
+  }
+  g_match.load_resume_tick = 0;
   knet_session_fill_local(net(), tick());
   if (DigestTracker* t = netplay_digest_tracker()) digest_tracker_reset_to(t, tick());
+  netplay_fork_reset();  // a divergence seen before the load is gone with it
+  g_match.tip_prepared = 0;
 }
 
 // ---- the coordination step's barrier parts --------------------------------------------------------
 
 bool netplay_barrier_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
+  if (op == kOpMediaKeyframe) {
+    // This build holds no media keyframes: every probe is a miss.
+    if (knet_xfer_answer(net(), 0) == 0)
+      say("corvael: netplay MEDIA-KF probe \xE2\x80\x94 miss (size=%u crc=%08x)\n", size, value);
+    return true;
+  }
   if (op != kOpSave && op != kOpLoad) return false;
   guest_round(op, slot, size, value);
   return true;
 }
 
 bool netplay_barrier_take(uint8_t op, int sender, const uint8_t* data, uint32_t size) {
+  if (op == kOpMediaKeyframe) {
+    g_match.sync_state = 0;  // nothing to install it into: dropped
+    return true;
+  }
   if (op != kOpSave && op != kOpLoad) return false;
   const bool own = sender == 8;
   const int slot = g_match.sync_slot;
@@ -327,7 +364,13 @@ void netplay_barrier_host_step() {
       g_match.sync_state = 10;
       if (!g_match.is_host) {
         say("corvael: netplay guest load slot=%d \xE2\x80\x94 applied, waiting for host\xE2\x80\xA6\n", slot);
-      } else if (knet_ready_start(s, kOpLoad, uint8_t(slot), 0, kLoadReady) == 0) {
+        return;
+      }
+      const uint32_t resume = resume_tick_for(tick());
+      uint8_t carried[32] = {};
+      for (int i = 0; i < 4; ++i) carried[i] = uint8_t(resume >> (8 * i));
+      if (knet_ready_start_sha(s, kOpLoad, uint8_t(slot), 0, kLoadReady, carried) == 0) {
+        g_match.load_resume_tick = resume;
         say("corvael: netplay load slot=%d \xE2\x80\x94 applied, waiting for guest\xE2\x80\xA6\n", slot);
       } else {
         say("corvael: netplay load slot=%d \xE2\x80\x94 ready probe failed\n", slot);

@@ -79,12 +79,27 @@ unsigned long long s_shed_checks;
 
 }  // namespace
 
+namespace {
+
+// A machine held for starvation does not advance, and advancing is what repeats its inputs and
+// the input digests of its last ticks; a peer still waiting to confirm one of those ticks (its
+// copy was lost) would wait for ever, and this machine for its inputs. Both keep going out.
+void keep_confirmations(uint32_t T) {
+  KnetSession* s = g_match.session;
+  if (!s || !knet_session_running(s)) return;
+  for (uint32_t t = T > 16 ? T - 16 : 0; t < T; ++t) knet_digest_tick(s, t);
+  knet_send_inputs(s);
+}
+
+}  // namespace
+
 int netplay_delay_sync_admission(uint32_t T, int L, int D, int (*advance)(uint32_t tick, void* user), void* user) {
   const int E = starvation_number("PSX_NET_STARVATION_ENTER_FRAMES", 4);
   const int X = starvation_number("PSX_NET_STARVATION_EXIT_FRAMES", 3);
   const int Dp = D > 0 ? D : 0;
   const int state = g_match.sync_state;
-  const bool counting = !((state >= 1 && state <= 8) || T < 60);
+  // A save or load in progress never counts (the load's apply and LOAD-ready states included).
+  const bool counting = !((state >= 1 && state <= 10) || T < 60);
   if (!counting) {
     g_match.exit_count = g_match.starving = g_match.enter_count = g_match.just_cleared = 0;
   } else if (g_match.starving) {
@@ -92,10 +107,12 @@ int netplay_delay_sync_admission(uint32_t T, int L, int D, int (*advance)(uint32
     if (L < Dp + lead) {
       g_match.exit_count = 0;
       g_match.stall_reason = "starvation";
+      keep_confirmations(T);
       return 0;
     }
     if (++g_match.exit_count < X) {
       g_match.stall_reason = "starvation";
+      keep_confirmations(T);
       return 0;
     }
     g_match.starving = g_match.exit_count = g_match.starvation_logged = 0;
@@ -325,8 +342,8 @@ void netplay_step_frame() {
     // safe point that does (before the next tick).
     if (g_match_cpu) rb_snap_save_at(g_match_cpu, rb_true_next_pc());
     netplay_take_digest_reports();
-    test_diverge(T);
   }
+  test_diverge(T);
   knet_session_tick_next(g_match.session);
   rb_delay_commit();
   finish_step();
@@ -353,6 +370,8 @@ void netplay_sync_step() {
   const uint8_t* data = nullptr;
   int from = -1;
   if (knet_xfer_take_slot(s, &op, &arg, &data, &size, &from) == 1) {
+    // The session names this machine's own finished transfer by the own slot; the takers by 8.
+    if (from == g_match.local_slot) from = 8;
     if (!netplay_card_take(op, from, data, size)) netplay_barrier_take(op, from, data, size);
     knet_xfer_release_taken(s, 0);
   }

@@ -406,6 +406,23 @@ void netplay_rollback_end() {
   rb_bind(nullptr);
 }
 
+namespace {
+
+// Makes the folder and every folder on the way to it.
+void make_folders(const char* folder) {
+  char path[600];
+  std::snprintf(path, sizeof path, "%s", folder);
+  for (char* p = path + 1; *p; ++p)
+    if (*p == '/') {
+      *p = '\0';
+      mkdir(path, 0755);
+      *p = '/';
+    }
+  mkdir(path, 0755);
+}
+
+}  // namespace
+
 int netplay_sandbox_acquire(const char* root, int slot, char* out, size_t size) {
   if (!out || size == 0) return -1;
   char base[512];
@@ -420,16 +437,7 @@ int netplay_sandbox_acquire(const char* root, int slot, char* out, size_t size) 
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 0) std::snprintf(out, size, "%s/slot%d", base, slot);
     else std::snprintf(out, size, "%s/slot%d-%d", base, slot, int(getpid()));
-    // Make every folder on the way.
-    char path[600];
-    std::snprintf(path, sizeof path, "%s", out);
-    for (char* p = path + 1; *p; ++p)
-      if (*p == '/') {
-        *p = '\0';
-        mkdir(path, 0755);
-        *p = '/';
-      }
-    mkdir(path, 0755);
+    make_folders(out);
     char lock[640];
     std::snprintf(lock, sizeof lock, "%s/.lock", out);
     const int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -497,14 +505,18 @@ void netplay_guest_card() {
   netplay_copy_text(g_match.saved_card[1], sizeof g_match.saved_card[1], p ? p : "");
   char root[512];
   const char* r = savestate_get_root();
-  char path[600];
+  char folder[560];
   if (r && *r) {
     netplay_copy_text(root, sizeof root, r);
     strip_trailing_separators(root);
-    std::snprintf(path, sizeof path, "%s/netplay/%s", root, "guest_card2.mcd");
+    std::snprintf(folder, sizeof folder, "%s/netplay", root);
   } else {
-    std::snprintf(path, sizeof path, "%s/%s", "saves/netplay", "guest_card2.mcd");
+    std::snprintf(folder, sizeof folder, "%s", "saves/netplay");
   }
+  // The card file is created in it when it does not exist yet.
+  make_folders(folder);
+  char path[600];
+  std::snprintf(path, sizeof path, "%s/%s", folder, "guest_card2.mcd");
   const char* first = nullptr;
   card_get_info(0, &first, nullptr, nullptr, nullptr);
   char keep[512];

@@ -105,9 +105,10 @@ int netplay_load_slot(int slot);
 void netplay_stage_save_at_target();
 // Once per load: the session's delay window and the digest tracker start over.
 void netplay_load_sync();
-// Guest: a save or load round the host announced; false for other ops.
+// Guest: a save, load or media keyframe round the host announced; false for other ops.
 bool netplay_barrier_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t value);
-// A completed save or load transfer (sender 8: this machine's own); false for other ops.
+// A completed save, load or media keyframe transfer (sender 8: this machine's own); false for
+// other ops.
 bool netplay_barrier_take(uint8_t op, int sender, const uint8_t* data, uint32_t size);
 // Load completion on every machine, and the host's rounds.
 void netplay_barrier_host_step();

@@ -97,6 +97,9 @@ struct NetplayMatch {
   uint8_t preverified_sha[32];
   uint8_t round_sha[32];  // the SHA-256 the host's probe announced
   int32_t round_sha_valid;
+  // The session tick every machine resumes at after a load (0 none): the host's LOAD-ready round
+  // carries it, so the loaded state meets the same inputs everywhere.
+  uint32_t load_resume_tick;
 };
 
 extern NetplayMatch g_match;
@@ -125,7 +128,7 @@ void netplay_take_digest_reports();
 // once per match the first divergence line.
 void netplay_check_divergence();
 // PSX_NET_TEST_DIVERGE=<tick>: after that tick one bit of an otherwise unused RAM word flips, once
-// (a forced divergence for tests). The RAM offset of that word.
+// (a forced divergence for tests, in either mode). The RAM offset of that word.
 constexpr uint32_t kNetplayTestDivergeWord = 0x000FFFF0u;
 
 // Clears the starvation fields (the starvation latches).

@@ -85,8 +85,10 @@ void rb_tip_hold_enter(uint32_t tip);
 bool rb_on_peer_commit();
 // The tip-hold decision of an episode held at its tip: settle wait and caps.
 void rb_tip_hold_step();
-// May raise the target of a replay that just finished a tick.
+// May raise the target of a replay that just finished a tick to the input confirmed beyond it.
 void rb_ownership_extend();
+// Copies a seat's inputs held by the network session for first..last into the input store.
+void rb_refetch_seat_rows(int seat, uint32_t first, uint32_t last);
 // The initiator's reaction to a peer's NACK of its open episode: L the refused load tick, F the
 // peer's frontier.
 void rb_on_peer_nack(int sender, uint32_t load, uint32_t frontier);

@@ -475,7 +475,56 @@ bool rb_on_peer_commit() {
   return true;
 }
 
-void rb_ownership_extend() {}
+void rb_refetch_seat_rows(int seat, uint32_t first, uint32_t last) {
+  InputStore* st = store();
+  if (!st || seat < 0 || seat > 7 || last < first) return;
+  const RbWire* w = rb_wire();
+  for (uint32_t t = first;; ++t) {
+    KnetInputRecord rec{};
+    const uint32_t wt = rb_wire_tick_for(t);
+    bool got = false;
+    if (seat == local_seat()) got = net() && knet_session_input(net(), seat, wt, &rec) > 0;
+    else got = w->remote_input && w->remote_input(seat, wt, &rec);
+    if (got && rec.valid) {
+      const PadRecord pad = netplay_decode_input(&rec);
+      InputRecord r{};
+      input_record_from_pad(&pad, t, false, &r);
+      r.tick = t;
+      input_store_put_received(st, seat, &r);
+    }
+    if (t == last) break;
+  }
+}
+
+// Only the episode's initiator raises the target: its BEGIN carries the new target, which the
+// followers take as an extension (a follower raising on its own would post at another tip).
+void rb_ownership_extend() {
+  RbSession* s = es();
+  if (!s || phase() != kRbReplay || s->following) return;
+  const uint32_t sim = session_tick();
+  const uint32_t target = s->target_tick;
+  const uint32_t frontier = rb_input_frontier(sim + 1);
+  if ((sim > target ? sim : target) >= frontier) return;
+  uint32_t want = frontier < s->window_base + 23 ? frontier : s->window_base + 23;
+  if (g_rb.chain_mismatch && g_rb.chain_mismatch < want) want = g_rb.chain_mismatch;
+  if (target >= want) return;
+  // Every remote seat's confirmed input, then the own seat's (two seats: the other seat).
+  const uint32_t remote = rb_remote_mask();
+  for (int q = 0; q < seats(); ++q)
+    if (q != local_seat() && (remote >> q & 1)) rb_refetch_seat_rows(q, target + 1, want);
+  if (other_seat() != local_seat()) rb_refetch_seat_rows(local_seat(), target + 1, want);
+  if (!tvo_engine_window_accepts(s, want) || !tvo_engine_extend(s, want)) {
+    rb_line("rb ownership extend blocked sim=%u target=%u want=%u frontier=%u (chunk Verify will chain)", sim, target,
+            want, frontier);
+    return;
+  }
+  rb_line("rb ownership extend sim=%u target %u\xE2\x86\x92%u frontier=%u", sim, target, want, frontier);
+  for (int q = 0; q < seats(); ++q) tvo_engine_refetch(s, q, target + 1, want);
+  const RbWire* w = rb_wire();
+  w->send_sync(s->epoch, s->mismatch_tick, s->load_tick, want, uint8_t(s->edge_seat < 0 ? 0 : s->edge_seat), kRbBegin,
+               uint8_t(s->episode_flags & kRbFlagLight));
+  rb_seal_export();
+}
 
 // ---- the NACK reaction ----------------------------------------------------------------------------
 

@@ -238,9 +238,9 @@ void finish_frame() {
   rb_audit(sim, "fin");
   rb_snap_schedule(sim);
   if (CpuContext* ctx = rb_bound_cpu(); ctx && g_rb.table) rb_snap_save(ctx, rb_true_next_pc());
+  rb_ownership_extend();
   knet_session_tick_next(net());
   g_rb.armed = false;
-  rb_ownership_extend();
   if (sim >= s->target_tick) {
     rb_post_send(sim);
     return;

@@ -2,7 +2,9 @@
 // reproducible test pads and print their RAM, VRAM and sound RAM checksums every 64th tick; the
 // checksums must be the same on every machine, with and without simulated loss and jitter, and when
 // one machine asks for other guest timing. Killing one machine ends the others with the peer
-// disconnect reason and status 1; Escape in the window of a waiting machine ends it.
+// disconnect reason and status 1; Escape in the window of a waiting machine ends it. Rollback
+// matches agree on their boot digest and repair a forced divergence; the host's saves and loads
+// land alike on every machine (the demo then gets a game.toml, so that save states are set up).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -50,9 +52,15 @@ struct Instance {
   std::map<uint32_t, std::string> trace;  // sim -> checksums
   int status = -2;                        // exit status once it ended (-1 killed by a signal)
 
-  void start(const Env& env, bool headless) {
+  // `entry`: a game.toml for the demo naming that entry address (save states need one).
+  void start(const Env& env, bool headless, const std::string& entry = "") {
     const std::string program = dir.file("corvael");
     std::filesystem::create_symlink(corvael_test::build_dir() + "/corvael", program);
+    const std::string game = entry.empty() ? "" : dir.file("game.toml");
+    if (!game.empty())
+      corvael_test::write_file(game, "[game]\nname = \"demo\"\nexe = \"demo.exe\"\nload_address = \"0x80010000\"\n"
+                                     "entry_pc = \"" + entry +
+                                         "\"\ntext_size = \"0x1000\"\n\n[recompiler]\nseeds = \"seeds.txt\"\n");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid = fork();
@@ -65,12 +73,14 @@ struct Instance {
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       unsetenv("APPIMAGE");
       const std::string rom = env_or("DEMO_BOOT_ROM"), cue = env_or("DEMO_DISC_CUE");
-      if (headless)
-        execl(program.c_str(), program.c_str(), "--headless", "--bios", rom.c_str(), "--disc", cue.c_str(),
-              static_cast<char*>(nullptr));
-      else
-        execl(program.c_str(), program.c_str(), "--no-launcher", "--bios", rom.c_str(), "--disc", cue.c_str(),
-              static_cast<char*>(nullptr));
+      std::vector<const char*> argv = {program.c_str(), headless ? "--headless" : "--no-launcher", "--bios",
+                                       rom.c_str(), "--disc", cue.c_str()};
+      if (!game.empty()) {
+        argv.push_back("--game");
+        argv.push_back(game.c_str());
+      }
+      argv.push_back(nullptr);
+      execv(program.c_str(), const_cast<char* const*>(argv.data()));
       _exit(127);
     }
     close(fds[1]);
@@ -159,7 +169,8 @@ struct Variant {
 // Starts `n` machines: two dial each other; with more, the host listens and every guest dials it.
 // `extra` adds machine i's own settings.
 template <class Extra>
-std::vector<std::unique_ptr<Instance>> start_machines(int n, Extra extra) {
+std::vector<std::unique_ptr<Instance>> start_machines(int n, Extra extra,
+                                                      const std::vector<std::string>& entries = {}) {
   const std::vector<uint16_t> ports = free_ports(n);
   std::vector<std::unique_ptr<Instance>> m;
   for (int i = 0; i < n; ++i) {
@@ -169,7 +180,7 @@ std::vector<std::unique_ptr<Instance>> start_machines(int n, Extra extra) {
     Env e = match_env(i, n, ports[i], peer);
     extra(i, e);
     m.push_back(std::make_unique<Instance>());
-    m.back()->start(e, true);
+    m.back()->start(e, true, size_t(i) < entries.size() ? entries[size_t(i)] : "");
   }
   return m;
 }
@@ -262,12 +273,16 @@ bool wait_for(std::vector<std::unique_ptr<Instance>>& m, uint64_t bound_ms, Done
   }
 }
 
-std::vector<std::unique_ptr<Instance>> start_pair(const Env& first, const Env& second, const std::string& rom1 = "") {
-  return start_machines(2, [&](int i, Env& e) {
-    const Env& extra = i == 0 ? first : second;
-    e.insert(e.end(), extra.begin(), extra.end());
-    if (i == 1 && !rom1.empty()) e.push_back({"DEMO_BOOT_ROM", rom1});
-  });
+std::vector<std::unique_ptr<Instance>> start_pair(const Env& first, const Env& second, const std::string& rom1 = "",
+                                                  const std::vector<std::string>& entries = {}) {
+  return start_machines(
+      2,
+      [&](int i, Env& e) {
+        const Env& extra = i == 0 ? first : second;
+        e.insert(e.end(), extra.begin(), extra.end());
+        if (i == 1 && !rom1.empty()) e.push_back({"DEMO_BOOT_ROM", rom1});
+      },
+      entries);
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 5000 ? s.size() - 5000 : 0); }
@@ -596,36 +611,175 @@ INSTANTIATE_TEST_SUITE_P(Netplay, RollbackSoak,
 
 // ---- save and load barriers -------------------------------------------------------------------
 
-// The demo has no game entry, so save states are not configured: the host's save at tick 1000 is
-// coordinated for tick 1004 (D 2) on both machines and then refused there by the save-state layer
-// on each, and a load is refused on the host with its reason and the hint; the match goes on
-// equal. (The written and loaded paths need a configured game.)
-TEST(SaveLoadBarrier, ASaveIsCoordinatedForOneTickAndAnUnloadableSlotIsRefusedWithTheHint) {
+namespace {
+
+// The save-state file of a slot somewhere under a machine's folder (the host's own state folder,
+// a guest's sandbox); empty when there is none.
+std::string slot_file(const Instance& x, int slot) {
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "_slot%02d.pst", slot);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(x.dir.path(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (p.size() > std::strlen(tail) && p.compare(p.size() - std::strlen(tail), std::string::npos, tail) == 0)
+      return p;
+  }
+  return "";
+}
+
+std::string contents(const std::string& path) {
+  std::vector<uint8_t> v;
+  return !path.empty() && corvael_test::read_file(path, v) ? std::string(v.begin(), v.end()) : "";
+}
+
+const char kDemoEntry[] = "0x80010000";
+
+}  // namespace
+
+// Save states set up for the demo on both machines (a game.toml with its entry address); the
+// guest's RAM is made to differ after tick 1100.
+//  - save slot 0 at 1000 (D 2): both write it at 1004, the files are equal: no transfer;
+//  - save slot 1 at 1200: the files differ, the guest receives the host's into its sandbox;
+//  - load slot 0 at 1400: equal files, both apply their own, and both are equal again afterwards;
+//  - load slot 3 (a copy of the host's slot 0 the guest does not have) at 1700: the guest
+//    receives it, mirrors it into its sandbox and applies it;
+//  - load slot 5 (empty) at 1900: refused on the host with its reason and the hint.
+// The machines apply a load at ticks of their own and all resume at the tick the host's LOAD-ready
+// names; the checksums every 64th tick agree outside the divergence, and the loads heal it.
+TEST(SaveLoadBarrier, SavesLandAtOneTickAndLoadsRestoreEveryMachineAlike) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
-  Env host = {{"PSX_NET_TEST_SAVE", "1000:0"}, {"PSX_NET_TEST_LOAD", "1100:5"}};
-  auto m = start_pair(host, {});
-  const uint32_t ticks = 1280;
-  ASSERT_TRUE(wait_for(m, 180000, [&](Instance& x) { return x.status != -2 || x.last_sim() >= ticks; }))
+  const Env host = {{"PSX_NET_TEST_SAVE", "1000:0,1200:1"}, {"PSX_NET_TEST_LOAD", "1400:0,1700:3,1900:5"}};
+  const Env guest = {{"PSX_NET_TEST_DIVERGE", "1100"}};
+  auto m = start_pair(host, guest, "", {kDemoEntry, kDemoEntry});
+  Instance& h = *m[0];
+  Instance& g = *m[1];
+  const std::string skip = "corvael: netplay save slot=0 \xE2\x80\x94 hashes match, skip transfer";
+  ASSERT_TRUE(wait_for(m, 180000, [&](Instance& x) { return x.status != -2 || h.has(skip); }))
+      << tail(h.output) << tail(g.output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  // The host's slot 0 becomes its slot 3 (written beside, then renamed: the host never reads half a file).
+  const std::string s0 = slot_file(h, 0);
+  ASSERT_FALSE(s0.empty());
+  std::string s3 = s0.substr(0, s0.size() - std::strlen("00.pst")) + "03.pst";
+  corvael_test::write_file(s3 + ".tmp", contents(s0));
+  std::filesystem::rename(s3 + ".tmp", s3);
+  const uint32_t ticks = 2176;
+  ASSERT_TRUE(wait_for(m, 300000, [&](Instance& x) { return x.status != -2 || x.last_sim() >= ticks; }))
+      << tail(h.output) << tail(g.output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  const std::string& ho = h.output;
+  const std::string& go = g.output;
+  const auto has = [](const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; };
+  // The equal save.
+  EXPECT_TRUE(
+      has(ho, "corvael: netplay save slot=0 \xE2\x80\x94 coordinating local writes (target sim=1004, now=1000)"))
+      << tail(ho);
+  EXPECT_TRUE(has(go, "corvael: netplay guest save slot=0 \xE2\x80\x94 armed target sim=1004")) << tail(go);
+  EXPECT_TRUE(has(ho, "corvael: netplay host save slot=0 \xE2\x80\x94 staging @ sim=1004 (target=1004)")) << tail(ho);
+  EXPECT_TRUE(has(go, "corvael: netplay guest save slot=0 \xE2\x80\x94 staging @ sim=1004 (target=1004)")) << tail(go);
+  EXPECT_TRUE(has(go, "corvael: netplay guest save slot=0 \xE2\x80\x94 hashes match, skip transfer")) << tail(go);
+  EXPECT_FALSE(has(ho, "corvael: netplay save slot=0 \xE2\x80\x94 transferring"));
+  // The differing save: the guest's sandbox holds the host's file.
+  EXPECT_TRUE(has(go, "corvael: rb test diverge sim=1100")) << tail(go);
+  EXPECT_TRUE(has(ho, "corvael: netplay save slot=1 \xE2\x80\x94 transferring ")) << tail(ho);
+  EXPECT_TRUE(has(go, "corvael: netplay guest save slot=1 \xE2\x80\x94 synced (")) << tail(go);
+  const std::string g1 = slot_file(g, 1);
+  EXPECT_NE(g1.find("/netplay/"), std::string::npos) << g1;
+  EXPECT_EQ(contents(g1), contents(slot_file(h, 1)));
+  EXPECT_FALSE(contents(g1).empty());
+  // The equal load, and the one the guest receives.
+  EXPECT_TRUE(has(ho, "corvael: netplay load slot=0 \xE2\x80\x94 hashes match, applying")) << tail(ho);
+  EXPECT_TRUE(has(go, "corvael: netplay guest load slot=0 \xE2\x80\x94 hashes match, applying")) << tail(go);
+  EXPECT_TRUE(has(go, "corvael: netplay guest load slot=3 \xE2\x80\x94 hash miss, waiting for transfer")) << tail(go);
+  EXPECT_TRUE(has(ho, "corvael: netplay load slot=3 \xE2\x80\x94 transferring ")) << tail(ho);
+  EXPECT_TRUE(has(go, "corvael: netplay load slot=3 \xE2\x80\x94 applying after transfer")) << tail(go);
+  EXPECT_EQ(contents(slot_file(g, 3)), contents(s3));
+  for (int slot : {0, 3}) {
+    const std::string head = "corvael: netplay load slot=" + std::to_string(slot) + " \xE2\x80\x94 ";
+    const std::string ready = head + "peer ready, resuming lockstep";
+    EXPECT_TRUE(has(ho, ready)) << tail(ho);
+    EXPECT_TRUE(has(go, ready)) << tail(go);
+    EXPECT_TRUE(has(ho, head + "mutual ready"));
+    // Both go on from the tick the host's LOAD-ready named.
+    const std::string at = line_with(ho, head + "resuming at sim=");
+    ASSERT_FALSE(at.empty()) << tail(ho);
+    EXPECT_EQ(at.substr(0, at.find(" (was")), line_with(go, head + "resuming at sim=").substr(0, at.find(" (was")));
+  }
+  // The empty slot.
+  const std::string refused = line_with(ho, "corvael: netplay load slot=5 refused \xE2\x80\x94 ");
+  EXPECT_NE(refused.find("(resave with this build: Shift+F6)"), std::string::npos) << refused;
+  EXPECT_FALSE(has(go, "load slot=5"));
+  // Equal before the divergence and after the first load, different in between.
+  // (A load resumes every machine at one later tick: the ticks in between are not played.)
+  bool differed = false;
+  size_t compared = 0;
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(h.trace.count(sim), g.trace.count(sim)) << sim;
+    if (!h.trace.count(sim)) continue;
+    ++compared;
+    if (sim > 1100 && sim < 1536) {
+      differed = differed || h.trace[sim] != g.trace[sim];
+      continue;
+    }
+    EXPECT_EQ(h.trace[sim], g.trace[sim]) << "sim " << sim;
+  }
+  EXPECT_TRUE(differed) << "the forced divergence shows in the checksums";
+  EXPECT_GE(compared, 30u);
+}
+
+// The same in a rollback match: a save and a load land alike, and after the load both machines
+// go on equal.
+TEST(SaveLoadBarrier, InARollbackMatchASaveAndALoadLandAlike) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Env host = kRollback;
+  host.push_back({"PSX_NET_TEST_SAVE", "600:0"});
+  host.push_back({"PSX_NET_TEST_LOAD", "800:0"});
+  auto m = start_pair(host, kRollback, "", {kDemoEntry, kDemoEntry});
+  const uint32_t ticks = 1088;
+  ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) { return x.status != -2 || x.last_sim() >= ticks; }))
       << tail(m[0]->output) << tail(m[1]->output);
   for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
-  const std::string& h = m[0]->output;
-  const std::string& g = m[1]->output;
-  EXPECT_NE(h.find("corvael: netplay save slot=0 \xE2\x80\x94 coordinating local writes (target sim=1004, now=1000)"),
-            std::string::npos)
-      << tail(h);
-  EXPECT_NE(g.find("corvael: netplay guest save slot=0 \xE2\x80\x94 armed target sim=1004"), std::string::npos)
-      << tail(g);
-  EXPECT_NE(h.find("corvael: netplay host save slot=0 \xE2\x80\x94 local write refused \xE2\x80\x94 aborting"),
-            std::string::npos)
-      << h.substr(h.find("coordinating local writes"), 3000);
-  EXPECT_NE(g.find("corvael: netplay guest save slot=0 \xE2\x80\x94 local write refused \xE2\x80\x94 aborting"),
-            std::string::npos);
-  const std::string refused = line_with(h, "corvael: netplay load slot=5 refused \xE2\x80\x94 ");
-  EXPECT_NE(refused.find("(resave with this build: Shift+F6)"), std::string::npos) << refused;
+  const std::string& ho = m[0]->output;
+  const std::string& go = m[1]->output;
+  EXPECT_NE(go.find("corvael: netplay guest save slot=0 \xE2\x80\x94 hashes match, skip transfer"), std::string::npos)
+      << tail(go);
+  const std::string head = "corvael: netplay load slot=0 \xE2\x80\x94 resuming at sim=";
+  const std::string at = line_with(ho, head);
+  ASSERT_FALSE(at.empty()) << tail(ho);
+  EXPECT_EQ(at.substr(0, at.find(" (was")), line_with(go, head).substr(0, at.find(" (was")));
+  size_t compared = 0;
   for (uint32_t sim = 0; sim <= ticks; sim += 64) {
-    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    ASSERT_EQ(m[0]->trace.count(sim), m[1]->trace.count(sim)) << sim;
+    if (!m[0]->trace.count(sim)) continue;
+    ++compared;
     EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
   }
+  EXPECT_GE(compared, 15u);
+}
+
+// The guest's game entry differs (its states are not this match's): the host's save reaches it
+// and is refused, keeping its own file; the host's load is refused the same way and ends the
+// guest's match with the load failure.
+TEST(SaveLoadBarrier, AStateTheGuestCannotValidateIsRefusedAndARefusedLoadEndsTheMatch) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  const Env host = {{"PSX_NET_TEST_SAVE", "300:0"}, {"PSX_NET_TEST_LOAD", "500:0"}};
+  auto m = start_pair(host, {}, "", {kDemoEntry, "0x80010010"});
+  Instance& h = *m[0];
+  Instance& g = *m[1];
+  ASSERT_TRUE(wait_for(m, 180000, [&](Instance& x) { return &x != &g || x.status != -2; }))
+      << tail(h.output) << tail(g.output);
+  EXPECT_EQ(g.status, 1) << tail(g.output);
+  EXPECT_TRUE(g.has("corvael: netplay state save from seat 0 refused \xE2\x80\x94 ")) << tail(g.output);
+  EXPECT_TRUE(g.has("; local files kept")) << tail(g.output);
+  EXPECT_TRUE(g.has("corvael: netplay state load from seat 0 refused \xE2\x80\x94 ")) << tail(g.output);
+  EXPECT_TRUE(g.has("corvael: netplay ended (netplay_load_failed)")) << tail(g.output);
+  EXPECT_TRUE(g.has("corvael: The match ended: a player could not load the shared save state.")) << tail(g.output);
+  EXPECT_FALSE(g.has("applying after transfer"));
 }

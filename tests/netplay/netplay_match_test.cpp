@@ -217,14 +217,21 @@ void open_peer(Peer& p, int slot, uint16_t bind_port, const std::string& remote)
   ASSERT_EQ(knet_session_open_udp(p.s, ("127.0.0.1:" + std::to_string(bind_port)).c_str(), remote.c_str()), 0);
 }
 
-TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
-  uint16_t p0 = 0, p1 = 0;
-  free_udp_ports(&p0, &p1);
-  NetplaySettings s = base(p1);
-  const std::string bind = bind_on(s, p0);
+// The match with settings `s` on one end of a fresh loopback port pair, the raw peer (the other
+// of slots 0 and 1) on the other end.
+void start_against_peer(NetplaySettings s, Peer& peer) {
+  uint16_t mine = 0, theirs = 0;
+  free_udp_ports(&mine, &theirs);
+  const std::string remote = "127.0.0.1:" + std::to_string(theirs);
+  netplay_copy_text(s.peer, sizeof s.peer, remote.c_str());
+  const std::string bind = bind_on(s, mine);
   ASSERT_EQ(start(s).rc, 0);
+  open_peer(peer, s.slot == 0 ? 1 : 0, theirs, bind);
+}
+
+TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   Peer peer;
-  open_peer(peer, 1, p1, bind);
+  start_against_peer(base(), peer);
   if (HasFatalFailure()) return;
   const uint64_t t0 = knet_now_ms();
   while (!(netplay_session_running() && knet_session_running(peer.s)) && knet_now_ms() - t0 < 10000) {
@@ -598,15 +605,10 @@ TEST_F(Content, ADifferingPartOrAPeersStopEndsItAndForeignSendersAreDropped) {
 // A real match on loopback whose peer holds other content: the match holds its frames with
 // "content_mismatch" and tells the peer with the stop flag.
 TEST_F(Match, DifferentContentHoldsTheFramesAndStopsThePeer) {
-  uint16_t p0 = 0, p1 = 0;
-  free_udp_ports(&p0, &p1);
-  NetplaySettings s = base(p1);
-  const std::string bind = bind_on(s, p0);
-  ASSERT_EQ(start(s).rc, 0);
-  ASSERT_EQ(g_match.identity_armed, 1);
   Peer peer;
-  open_peer(peer, 1, p1, bind);
+  start_against_peer(base(), peer);
   if (HasFatalFailure()) return;
+  ASSERT_EQ(g_match.identity_armed, 1);
   testing::internal::CaptureStderr();
   bool stopped = false;
   const uint64_t t0 = knet_now_ms();
@@ -700,18 +702,14 @@ bool fnv_equal_blocks(const std::vector<uint8_t>& bundle, uint64_t* a, uint64_t*
 // bundle, and installs it; a bundle with another SHA-256 than announced is refused.
 TEST_F(Match, TheCardProbeDecidesBySha256AndTheGuestInstallsTheHostsBundle) {
   corvael_test::TempDir dir;
-  uint16_t p0 = 0, p1 = 0;
-  free_udp_ports(&p0, &p1);
-  NetplaySettings s = base(p0);
+  NetplaySettings s = base();
   s.slot = 1;
-  const std::string bind = bind_on(s, p1);
-  ASSERT_EQ(start(s).rc, 0);
+  Peer host;
+  start_against_peer(s, host);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(g_match.is_host, 0);
   card_set_path(0, nullptr);
   ASSERT_EQ(card_set_path(1, dir.file("card2.mcd").c_str()), 0);
-  Peer host;
-  open_peer(host, 0, p0, bind);
-  if (HasFatalFailure()) return;
   // The guest's own card 2 and the host's, equal but for their last 8 bytes.
   std::vector<uint8_t> own(0x40004, 0);
   own[1] = 1;
@@ -784,4 +782,181 @@ TEST_F(Match, TheCardProbeDecidesBySha256AndTheGuestInstallsTheHostsBundle) {
   EXPECT_EQ(g_match.initial_sync_done, 0);
   ASSERT_EQ(card_copy_image(1, now.data()), 0);
   EXPECT_TRUE(std::equal(now.begin(), now.end(), theirs.begin() + 0x20004)) << "the local card stays";
+}
+
+// ---- the guest card upload ----------------------------------------------------------------------
+
+namespace {
+
+// Runs the match and the raw peer (which keeps sending its content parts as `peer_seat`) until
+// `done` (asked once per round), at most 10 s.
+template <class Done>
+bool run_with(KnetSession* peer, int peer_seat, Done done) {
+  const uint64_t t0 = knet_now_ms();
+  for (;;) {
+    if (done()) return true;
+    if (knet_now_ms() - t0 > 10000) return false;
+    knet_session_poll(peer);
+    if (knet_session_running(peer))
+      for (uint8_t p = 0; p < 4; ++p)
+        knet_send_rb_sync(peer, 0x504D4431u, g_match.identity[2 * p], g_match.identity[2 * p + 1], 3,
+                          uint8_t(peer_seat), 4, p);
+    netplay_barrier_step();
+    knet_sleep_us(1000);
+  }
+}
+
+std::vector<uint8_t> card_pattern(uint8_t seed) {
+  std::vector<uint8_t> v(0x20000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 13 + seed);
+  return v;
+}
+
+}  // namespace
+
+// With the guest-card setting the card seat uploads its slot-1 card, or 4 zero bytes without one,
+// before anything else, and goes back to the idle state once its transfer is done.
+TEST_F(Match, TheCardSeatUploadsItsSlotOneCardOrFourZeroBytes) {
+  for (const bool present : {true, false}) {
+    corvael_test::TempDir dir;
+    NetplaySettings s = base();
+    s.slot = 1;
+    s.guest_memcard = 1;
+    Peer host;
+    start_against_peer(s, host);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> image = card_pattern(5);
+    card_set_path(1, nullptr);
+    if (present) {
+      ASSERT_EQ(card_set_path(0, dir.file("card1.mcd").c_str()), 0);
+      ASSERT_EQ(card_replace_image(0, image.data()), 0);
+    } else {
+      card_set_path(0, nullptr);
+    }
+    testing::internal::CaptureStdout();
+    std::vector<uint8_t> got;
+    uint8_t op = 0, arg = 0;
+    EXPECT_TRUE(run_with(host.s, 0, [&] {
+      const uint8_t* data = nullptr;
+      uint32_t size = 0;
+      if (knet_xfer_take(host.s, &op, &arg, &data, &size) != 1) return false;
+      got.assign(data, data + size);
+      knet_xfer_release_taken(host.s, 0);
+      return true;
+    }));
+    EXPECT_TRUE(run_with(host.s, 0, [] { return g_match.sync_state == 0; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(op, 5);
+    EXPECT_EQ(arg, 1) << "the sender's slot";
+    EXPECT_EQ(g_match.card_upload_sent, 1);
+    EXPECT_EQ(g_match.initial_sync_done, 0) << "the host's bundle probe decides";
+    if (present) {
+      ASSERT_EQ(got.size(), 0x20004u);
+      EXPECT_EQ(got[0], 1);
+      EXPECT_EQ(got[1] | got[2] | got[3], 0);
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), got.begin() + 4));
+      EXPECT_NE(
+          out.find("corvael: netplay MEMCARD upload \xE2\x80\x94 sending local slot-1 card to host (131076 bytes)"),
+          std::string::npos)
+          << out;
+    } else {
+      EXPECT_EQ(got, std::vector<uint8_t>(4, 0));
+      EXPECT_NE(out.find("corvael: netplay MEMCARD upload \xE2\x80\x94 sending local slot-1 card to host (4 bytes)"),
+                std::string::npos)
+          << out;
+    }
+    netplay_shutdown();
+  }
+}
+
+// The host waits for the card seat's upload before its bundle probe: a card becomes its slot 2
+// (in the match's guest card file), no card or a malformed upload leaves its own slot-2 card.
+TEST_F(Match, TheHostInstallsTheUploadAsSlotTwoThenProbes) {
+  struct Case {
+    const char* name;
+    uint32_t size;
+    const char* line;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"a card", 0x20004, "corvael: netplay MEMCARD upload \xE2\x80\x94 seat 1 card installed as slot 2 (131076 bytes)",
+       true},
+      {"no card", 4, "corvael: netplay MEMCARD upload \xE2\x80\x94 seat 1 has no card; using host cards", false},
+      {"one byte long", 0x20005,
+       "corvael: netplay MEMCARD upload from seat 1 refused \xE2\x80\x94 neither 131076 nor 4 bytes (131077 bytes); "
+       "using host cards",
+       false},
+  };
+  for (const Case& c : cases) {
+    corvael_test::TempDir dir;
+    savestate_configure(dir.path().c_str(), 0x1234, 0x80010000, "openbios", 0x1234);
+    NetplaySettings s = base();
+    s.guest_memcard = 1;
+    Peer guest;
+    start_against_peer(s, guest);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> own = card_pattern(1), theirs = card_pattern(2);
+    card_set_path(0, nullptr);
+    ASSERT_EQ(card_set_path(1, dir.file("card2.mcd").c_str()), 0);
+    ASSERT_EQ(card_replace_image(1, own.data()), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(run_with(guest.s, 1, [] { return netplay_content_state() == 1; })) << c.name;
+    for (int i = 0; i < 20; ++i) netplay_barrier_step();
+    EXPECT_EQ(g_match.card_probe_started, 0) << c.name << ": no probe before the upload";
+    std::vector<uint8_t> blob(c.size, 0);
+    if (c.size > 4) {
+      blob[0] = 1;
+      std::copy(theirs.begin(), theirs.end(), blob.begin() + 4);
+    }
+    ASSERT_EQ(knet_xfer_begin(guest.s, 5, 1, blob.data(), uint32_t(blob.size())), 0);
+    EXPECT_TRUE(run_with(guest.s, 1, [] { return g_match.card_probe_started == 1; })) << c.name;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_match.guest_card_settled, 1) << c.name;
+    EXPECT_EQ(g_match.sync_state, 2) << c.name << ": the bundle probe is out";
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
+    std::vector<uint8_t> now(0x20000);
+    ASSERT_EQ(card_copy_image(1, now.data()), 0) << c.name;
+    EXPECT_EQ(now, c.installed ? theirs : own) << c.name;
+    EXPECT_EQ(card_path(1) == dir.path() + "/netplay/guest_card2.mcd", c.installed) << c.name << " " << card_path(1);
+    netplay_shutdown();
+    EXPECT_EQ(card_path(1), dir.file("card2.mcd")) << c.name;
+    savestate_slots_reset();
+  }
+}
+
+// A guest whose cards differ answers the host's probe "mismatch": the host sends its bundle and,
+// once its own transfer is done, finishes the initial card sync and lets frames run.
+TEST_F(Match, TheHostFinishesTheSyncWhenItsOwnBundleTransferIsDone) {
+  corvael_test::TempDir dir;
+  Peer guest;
+  start_against_peer(base(), guest);
+  if (HasFatalFailure()) return;
+  card_set_path(0, nullptr);
+  ASSERT_EQ(card_set_path(1, dir.file("card2.mcd").c_str()), 0);
+  const std::vector<uint8_t> own = card_pattern(3);
+  ASSERT_EQ(card_replace_image(1, own.data()), 0);
+  testing::internal::CaptureStdout();
+  uint8_t op = 0, slot = 0;
+  uint32_t size = 0, hash = 0;
+  ASSERT_TRUE(run_with(guest.s, 1, [&] { return knet_xfer_pending_request(guest.s, &op, &size, &hash, &slot) == 1; }));
+  EXPECT_EQ(op, 2);
+  EXPECT_EQ(size, 0x40004u);
+  EXPECT_EQ(g_match.sync_state, 2);
+  ASSERT_EQ(knet_xfer_answer(guest.s, 0), 0);
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(run_with(guest.s, 1, [&] {
+    const uint8_t* data = nullptr;
+    uint32_t n = 0;
+    if (knet_xfer_take(guest.s, &op, nullptr, &data, &n) != 1) return false;
+    got.assign(data, data + n);
+    knet_xfer_release_taken(guest.s, 0);
+    return true;
+  }));
+  EXPECT_TRUE(run_with(guest.s, 1, [] { return g_match.initial_sync_done == 1; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_match.sync_state, 0);
+  ASSERT_EQ(got.size(), 0x40004u) << out;
+  EXPECT_EQ(got[1], 1);
+  EXPECT_TRUE(std::equal(own.begin(), own.end(), got.begin() + 0x20004));
+  EXPECT_NE(out.find("corvael: netplay MEMCARD sending the host's cards (262148 bytes)"), std::string::npos) << out;
 }

@@ -176,6 +176,22 @@ class Episodes : public ::testing::Test {
     rb_on_baseline_msg(seat, g_rb_session->epoch, g_rb_session->load_tick, g_rb.base_core ^ core_xor, ready,
                        g_rb.base_av, g_rb.base_ext);
   }
+  // This machine (seat 0) opens an episode for seat 1's misprediction at 50 (load 48, target 54)
+  // at session tick 52 and reaches its replay (tick 49).
+  void replaying_own() {
+    start(0);
+    snaps({48});
+    confirm(48);
+    layer.tick(52);
+    ASSERT_EQ(rb_begin(50, 1), 1);
+    ASSERT_EQ(g_rb_session->target_tick, 54u);
+    peer_seals(1);
+    loaded();
+    peer_baseline(1, 0);
+    script.now += 50;
+    peer_baseline(1, 1);
+    ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  }
 
   Script script;
   rb_test::Layer layer;
@@ -562,18 +578,8 @@ TEST_F(Episodes, HeldInputChangesWhenAPeerWordAfterTheTipDiffers) {
 }
 
 TEST_F(Episodes, AnEdgeSeatMismatchDuringReplayRaisesTheTargetOrReplaysAgain) {
-  start(0);
-  snaps({48});
-  confirm(48);
-  layer.tick(52);
-  ASSERT_EQ(rb_begin(50, 1), 1);
-  ASSERT_EQ(g_rb_session->target_tick, 54u);
-  peer_seals(1);
-  loaded();
-  peer_baseline(1, 0);
-  script.now += 50;
-  peer_baseline(1, 1);
-  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  replaying_own();
+  if (HasFatalFailure()) return;
   const uint32_t epoch = g_rb_session->epoch;
   // Beyond the old target: raised without a load.
   script.sent.clear();
@@ -984,6 +990,51 @@ TEST_F(Ownership, APeerFarAheadCommitsTheHoldAsARace) {
   step_after(260);
   EXPECT_FALSE(rb_episode_open());
   EXPECT_NE(log().find("rb tip-hold RACE CAP 24 \xE2\x80\x94 commit through=52"), std::string::npos);
+}
+
+// The initiator's replay raises its target to input confirmed beyond it, at most to 23 ticks past
+// the window's base and not past a chain hop's mismatch; its BEGIN tells the follower, and the
+// confirmed rows are in the input store.
+TEST_F(Episodes, AReplayExtendsItsTargetToInputConfirmedBeyondIt) {
+  struct Case {
+    uint32_t through, chain_mismatch, want;
+  };
+  for (const Case& c : {Case{60, 0, 60}, Case{90, 0, 71}, Case{60, 57, 57}, Case{54, 0, 54}}) {
+    script = Script{};
+    replaying_own();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(knet_session_tick(layer.session), 49u);
+    for (uint32_t t = 49; t <= c.through; ++t) {
+      InputRecord r{};
+      r.tick = t;
+      r.buttons = kNone;
+      r.present = 1;
+      r.axis2 = r.axis3 = 0x80;
+      ASSERT_TRUE(input_store_put(&layer.store, 0, &r));
+      wire(1, t, t == c.want ? uint16_t(kNone & ~kCross) : kNone);
+    }
+    g_rb.chain_mismatch = c.chain_mismatch;
+    script.sent.clear();
+    finish_frame();
+    EXPECT_EQ(g_rb_session->target_tick, c.want) << c.through;
+    EXPECT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+    const std::string out = log();
+    if (c.want > 54) {
+      ASSERT_NE(script.last(20, kRbBegin), nullptr) << c.through;
+      EXPECT_EQ(script.last(20, kRbBegin)->c, c.want);
+      EXPECT_EQ(script.last(20, kRbBegin)->b, 48u) << "the load stays";
+      const InputRecord r = row(1, c.want);
+      EXPECT_EQ(r.buttons, uint16_t(kNone & ~kCross)) << c.through;
+      EXPECT_FALSE(r.predicted);
+      const std::string line = "corvael: rb ownership extend sim=49 target 54\xE2\x86\x92" + std::to_string(c.want) +
+                               " frontier=" + std::to_string(c.through);
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(script.last(20, kRbBegin), nullptr);
+      EXPECT_EQ(out.find("rb ownership extend"), std::string::npos) << out;
+    }
+    layer.stop();
+  }
 }
 
 // ---- the NACK reaction of the initiator ---------------------------------------------------------
