@@ -386,7 +386,7 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   return j;
 }
 
-inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, uint32_t most,
+[[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, uint32_t most,
                                 bool& transferred) {
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
