@@ -153,10 +153,12 @@ inline void batch_add(uint32_t n) {
 // The cycles that charges made one after another now can add in all while each takes a fast path
 // of the block charge (cycles_charge_in_block, then cycles_charge: no flush, no event check); 0
 // when plain batching is not in force or the next charge would flush.
+// kSwitchesKnown: the caller has just found plain batching in force (block_enter's test).
+template <bool kSwitchesKnown = false>
 inline uint32_t batch_room() {
-  if (((g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative | sched_probe_flag |
-       g_sched.in_catch_up) != 0 ||
-      g_sched.block_counter != nullptr) [[unlikely]]
+  if (!kSwitchesKnown &&
+      (((g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative | sched_probe_flag | g_sched.in_catch_up) != 0 ||
+       g_sched.block_counter != nullptr)) [[unlikely]]
     return 0;
   const uint32_t pending = g_sched.pending;
   if (guest_call_depth > 0) return 0xFFFFFFFFu - pending;
@@ -168,7 +170,7 @@ inline uint32_t batch_room() {
 // Runs the ops of b from op k on as a group, at most `most` of them (op k's word already compared
 // with memory), and returns how many ran; 0 when they may not run so now (op k is then stepped as
 // usual). A changed word, or an op that may not run in the group now (see above), ends the group
-// before it.
+// before it. Op 0 only right after block_enter returned b, with nothing run in between.
 // A load of b that read other than main RAM inline is stepped from then on (it reads I/O or the
 // scratchpad, or its address came out misaligned): the runs before it end at it.
 inline void group_drop_load(DecodedBlock& b, uint32_t k) {
@@ -391,10 +393,14 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
   // The load-delay slot the next op consumes is a register's (a restored state may hold another).
-  if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | memory_hook_count |
-       (g_fetch_epoch ^ b.epoch) | (ctx->ld_index & ~31u)) != 0) [[unlikely]]
+  if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | (ctx->ld_index & ~31u)) != 0)
+    [[unlikely]]
     return 0;
-  const uint32_t room = batch_room();
+  // A group at the block's first op starts right after block_enter, which found the mod
+  // instruction hooks off, plain batching in force and the marks and tags checked at this epoch;
+  // nothing has run since.
+  if (k != 0 && (memory_hook_count | (g_fetch_epoch ^ b.epoch)) != 0) [[unlikely]] return 0;
+  const uint32_t room = k == 0 ? batch_room<true>() : batch_room();
   if (room == 0) [[unlikely]] return 0;
   uint32_t drop = 0;
   const uint32_t j = group_ops(ctx, b, k, n, room, transferred, drop);
