@@ -180,17 +180,17 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 }
 
 // The ops of a group (block_plain_run below), n at most, in a batch with room cycles left. Nothing
-// in a group writes the ops or their words (its stores go to pages without code) and the registers
-// and countdowns are written through r and cd alone: restrict spares the reloads every byte store
-// would otherwise force. drop: 1 + the index of a load to be dropped from the groups (0: none),
-// which the caller drops.
+// in a group writes the decoded ops, and it writes the registers and countdowns through r and cd
+// alone: restrict spares the reloads every byte store would otherwise force. The words in memory
+// are read through a plain pointer, so that a store reaching them is seen at the next op as before.
+// drop: 1 + the index of a load to be dropped from the groups (0: none), which the caller drops.
 [[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t n,
                                                  uint32_t room, bool& transferred, uint32_t& drop) {
   const uint32_t pc0 = b.pc + 4 * k;
   uint32_t* __restrict const r = ctx->gpr;
   uint8_t* __restrict const cd = ctx->ld_countdown;
   const DecodedOp* __restrict const ops = b.ops + k;
-  const uint32_t* __restrict const code = b.code + k;
+  const uint32_t* const code = b.code + k;
   // The load-delay state as the step keeps it in the context (slot 32's countdown, which only a
   // step with no load in flight writes and nothing in a group reads, is stored at the end).
   uint32_t i = ctx->ld_index, p = ctx->ld_pending, lat = ctx->ld_latency, prev = ctx->ld_prev;
