@@ -124,10 +124,10 @@ inline void batch_add(uint32_t n) {
 // store would write inline (aligned, the bus's own callback, store_fast::plain_offset), else
 // store_fast::kNoOff. switches: store_fast::plain_switches_clear() as of the group's first store
 // (-1: none yet), which nothing in a group changes.
-[[gnu::always_inline]] inline uint32_t group_store_offset(const CpuContext* ctx, const DecodedOp& q, uint32_t pc,
-                                                          int& switches) {
+[[gnu::always_inline]] inline uint32_t group_store_offset(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
+                                                          uint32_t pc, int& switches) {
   if (switches < 0) switches = store_fast::plain_switches_clear() ? 1 : 0;
-  const uint32_t addr = ctx->gpr[q.s] + simm_of(q.insn);
+  const uint32_t addr = r[q.s] + simm_of(q.insn);
   if (!switches) return store_fast::kNoOff;
   if (q.selector == 0x2B) {
     if ((addr & 3) || ctx->write32 != bus_write32) return store_fast::kNoOff;
@@ -142,8 +142,8 @@ inline void batch_add(uint32_t n) {
 }
 
 // The store itself, after its load-delay step: as the step's SB, SH or SW makes it.
-[[gnu::always_inline]] inline void group_store(const CpuContext* ctx, const DecodedOp& q, uint32_t pc, uint32_t off) {
-  const uint32_t v = ctx->gpr[q.d];
+[[gnu::always_inline]] inline void group_store(const uint32_t* r, const DecodedOp& q, uint32_t pc, uint32_t off) {
+  const uint32_t v = r[q.d];
   guest_store_pc = pc;
   if (q.selector == 0x2B) store_fast::plain_write<4>(off, v);
   else if (q.selector == 0x29) store_fast::plain_write<2>(off, v & 0xFFFF);
@@ -153,10 +153,12 @@ inline void batch_add(uint32_t n) {
 // The cycles that charges made one after another now can add in all while each takes a fast path
 // of the block charge (cycles_charge_in_block, then cycles_charge: no flush, no event check); 0
 // when plain batching is not in force or the next charge would flush.
+// kSwitchesKnown: the caller has just found plain batching in force (block_enter's test).
+template <bool kSwitchesKnown = false>
 inline uint32_t batch_room() {
-  if (((g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative | sched_probe_flag |
-       g_sched.in_catch_up) != 0 ||
-      g_sched.block_counter != nullptr) [[unlikely]]
+  if (!kSwitchesKnown &&
+      (((g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative | sched_probe_flag | g_sched.in_catch_up) != 0 ||
+       g_sched.block_counter != nullptr)) [[unlikely]]
     return 0;
   const uint32_t pending = g_sched.pending;
   if (guest_call_depth > 0) return 0xFFFFFFFFu - pending;
@@ -168,7 +170,7 @@ inline uint32_t batch_room() {
 // Runs the ops of b from op k on as a group, at most `most` of them (op k's word already compared
 // with memory), and returns how many ran; 0 when they may not run so now (op k is then stepped as
 // usual). A changed word, or an op that may not run in the group now (see above), ends the group
-// before it.
+// before it. Op 0 only right after block_enter returned b, with nothing run in between.
 // A load of b that read other than main RAM inline is stepped from then on (it reads I/O or the
 // scratchpad, or its address came out misaligned): the runs before it end at it.
 inline void group_drop_load(DecodedBlock& b, uint32_t k) {
@@ -177,19 +179,18 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   for (uint32_t m = k; m-- > 0 && b.ops[m].run != 0;) b.ops[m].run = (uint8_t)(1 + b.ops[m + 1].run);
 }
 
-inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, uint32_t most,
-                                bool& transferred) {
-  uint32_t n = b.ops[k].run;
-  if (n > most) n = most;
-  // The load-delay slot the next op consumes is a register's (a restored state may hold another).
-  if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | memory_hook_count |
-       (g_fetch_epoch ^ b.epoch) | (ctx->ld_index & ~31u)) != 0) [[unlikely]]
-    return 0;
-  uint32_t room = batch_room();
-  if (room == 0) [[unlikely]] return 0;
+// The ops of a group (block_plain_run below), n at most, in a batch with room cycles left. Nothing
+// in a group writes the decoded ops, and it writes the registers and countdowns through r and cd
+// alone: restrict spares the reloads every byte store would otherwise force. The words in memory
+// are read through a plain pointer, so that a store reaching them is seen at the next op as before.
+// drop: 1 + the index of a load to be dropped from the groups (0: none), which the caller drops.
+[[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t n,
+                                                 uint32_t room, bool& transferred, uint32_t& drop) {
   const uint32_t pc0 = b.pc + 4 * k;
-  uint32_t* const r = ctx->gpr;
-  uint8_t* const cd = ctx->ld_countdown;
+  uint32_t* __restrict const r = ctx->gpr;
+  uint8_t* __restrict const cd = ctx->ld_countdown;
+  const DecodedOp* __restrict const ops = b.ops + k;
+  const uint32_t* const code = b.code + k;
   // The load-delay state as the step keeps it in the context (slot 32's countdown, which only a
   // step with no load in flight writes and nothing in a group reads, is stored at the end).
   uint32_t i = ctx->ld_index, p = ctx->ld_pending, lat = ctx->ld_latency, prev = ctx->ld_prev;
@@ -230,8 +231,8 @@ inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, ui
   };
   uint32_t j = 0;
   for (; j < n; ++j) {
-    const DecodedOp& q = b.ops[k + j];
-    if (b.code[k + j] != q.insn) [[unlikely]] break;
+    const DecodedOp& q = ops[j];
+    if (code[j] != q.insn) [[unlikely]] break;
     const uint32_t pc = pc0 + 4 * j;
     if (q.kind != kNotPlain) {
       if (charged >= room) [[unlikely]] break;
@@ -242,10 +243,10 @@ inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, ui
     const uint32_t g = q.group;
     if (g == kGroupStore) {
       if (charged >= room) [[unlikely]] break;
-      const uint32_t off = group_store_offset(ctx, q, pc, switches);
+      const uint32_t off = group_store_offset(ctx, r, q, pc, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
       operand_step(q);
-      group_store(ctx, q, pc, off);
+      group_store(r, q, pc, off);
       continue;
     }
     if (g <= kGroupLoadW) {
@@ -263,7 +264,7 @@ inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, ui
       const uint32_t align = g >= kGroupLoadW ? 3u : g >= kGroupLoadH ? 1u : 0u;
       if (!loads) [[unlikely]] break;
       if ((addr & (0x1F800000u | align)) != 0 || addr >= 0xC0000000u) [[unlikely]] {
-        group_drop_load(b, k + j);
+        drop = j + 1;
         break;
       }
       // load_slot_retire (the byte loads name their source without r0, the others with it), then
@@ -307,10 +308,10 @@ inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, ui
       const DecodedOp* const slot = b.slot;
       if (slot == nullptr || charged + 2 > room) [[unlikely]] break;
       const bool slot_plain = slot->kind != kNotPlain;
-      if ((!slot_plain && slot->group != kGroupStore) || b.code[k + j + 1] != slot->insn) [[unlikely]] break;
+      if ((!slot_plain && slot->group != kGroupStore) || code[j + 1] != slot->insn) [[unlikely]] break;
       uint32_t off = 0;
       if (!slot_plain) {
-        off = group_store_offset(ctx, *slot, pc + 4, switches);
+        off = group_store_offset(ctx, r, *slot, pc + 4, switches);
         if (off == store_fast::kNoOff) [[unlikely]] break;
       }
       operand_step(q);
@@ -332,7 +333,7 @@ inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, ui
       g_slot.taken = (uint32_t)taken;
       operand_step(*slot);
       if (slot_plain) plain_exec(r, *slot);
-      else group_store(ctx, *slot, pc + 4, off);
+      else group_store(r, *slot, pc + 4, off);
       ctx->pc = taken ? target : pc + 8;
       transferred = true;
       j += 2;
@@ -384,6 +385,26 @@ inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, ui
   ctx->ld_prev = (uint8_t)prev;
   if (slot32) cd[kNoLoadReg] = (uint8_t)lat;
   batch_add(charged);
+  return j;
+}
+
+[[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, uint32_t most,
+                                bool& transferred) {
+  uint32_t n = b.ops[k].run;
+  if (n > most) n = most;
+  // The load-delay slot the next op consumes is a register's (a restored state may hold another).
+  if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | (ctx->ld_index & ~31u)) != 0)
+    [[unlikely]]
+    return 0;
+  // A group at the block's first op starts right after block_enter, which found the mod
+  // instruction hooks off, plain batching in force and the marks and tags checked at this epoch;
+  // nothing has run since.
+  if (k != 0 && (memory_hook_count | (g_fetch_epoch ^ b.epoch)) != 0) [[unlikely]] return 0;
+  const uint32_t room = k == 0 ? batch_room<true>() : batch_room();
+  if (room == 0) [[unlikely]] return 0;
+  uint32_t drop = 0;
+  const uint32_t j = group_ops(ctx, b, k, n, room, transferred, drop);
+  if (drop) [[unlikely]] group_drop_load(b, k + drop - 1);
   return j;
 }
 

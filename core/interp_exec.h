@@ -195,7 +195,8 @@ enum GroupOp : uint8_t {
     case kPlainOri: v = a | imm_of(w); break;
     case kPlainXori: v = a ^ imm_of(w); break;
     case kPlainLui: v = imm_of(w) << 16; break;
-    default: return;  // kPlainNone
+    case kPlainNone: return;
+    default: __builtin_unreachable();  // every caller has tested for kNotPlain
   }
   r[o.d] = v;
 }

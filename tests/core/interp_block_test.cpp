@@ -542,6 +542,43 @@ TEST(DecodedBlocks, StoreRewritesAWordInsideAPlainRun) {
   interp_x::g_blocks_switch = -1;
 }
 
+// A store into the running block's page (not into its words) forgets the page's executed-word
+// marks; the group of plain ops after it in the same block runs after the block was entered, so
+// it must see that and leave the marking to the step: the marks, cycles and results agree.
+TEST(DecodedBlocks, GroupAfterAStoreIntoTheBlocksPage) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0xAC800000,  // sw    zero, 0(a0)     into the block's page, or into a page without code
+      0x24020001,  // addiu v0, zero, 1
+      0x24420002,  // addiu v0, v0, 2
+      0x24430003,  // addiu v1, v0, 3
+      0x24630004,  // addiu v1, v1, 4
+      0x03E00008,  // jr    ra
+      0x00000000,  // nop
+  };
+  std::vector<uint64_t> results[2];
+  std::vector<uint32_t> marks[2];
+  for (int blocks = 0; blocks < 2; ++blocks) {
+    CpuContext& ctx = fresh_machine(blocks != 0);
+    guest_poke_words(kCode, code.data(), (uint32_t)code.size());
+    const uint64_t c0 = sched_now();
+    for (int pass = 0; pass < 5; ++pass) {
+      ctx.gpr[4] = pass == 1 ? kStoreData : kCode + 0x300;
+      ctx.gpr[31] = 0;
+      guest_dispatch_entry(&ctx, kCode);
+      EXPECT_EQ(ctx.gpr[3], 10u) << "pass " << pass << " blocks " << blocks;
+      results[blocks].push_back(sched_now() - c0);
+      results[blocks].push_back(g_interp.step_count);
+      const uint32_t w = (kCode & 0x1FFFFF) >> 7;
+      marks[blocks].insert(marks[blocks].end(), g_mem.executed_words + w, g_mem.executed_words + w + 32);
+    }
+  }
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_TRUE(marks[1] == marks[0]) << "executed-word marks differ";
+  interp_x::g_blocks_switch = -1;
+}
+
 // The inline RAM store against the bus's callback under each condition that sends a store to the
 // callback's side effects: the same memory, store count, store record, watch calls, dirty pages,
 // code generation, fixed-word records and executed-word marks either way.
