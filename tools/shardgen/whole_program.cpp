@@ -86,7 +86,7 @@ std::string dispatch_tables_source(const ExeImage& exe, const std::vector<Functi
       "// Dispatch tables of the translated game, written by the shard generator's whole-program mode;\n"
       "// do not edit. The BIOS table is empty (ROM and kernel code are interpreted); the game table\n"
       "// names every translated entry of the boot executable with the text it was translated from.\n"
-      "#include \"core/cpu_context.h\"\n\n";
+      "#include \"core/bios_image.h\"\n#include \"core/cpu_context.h\"\n\n";
   for (const Function& f : functions) {
     s += "extern \"C\" void func_" + hex8(f.address) + "(CpuContext* ctx);\n";
   }
@@ -151,6 +151,14 @@ std::string dispatch_tables_source(const ExeImage& exe, const std::vector<Functi
        "    0xFFFFFFFFu, 0, 0,  // no ROM alias\n"
        "    0xFFFFFFFFu, 0,  // no kernel window\n"
        "    0xFFFFFFFFu, 0, 0,  // no shell code in ROM\n};\n";
+  // The text as translated: the game-text guard's reference when no game config names the file.
+  s += "\nnamespace {\nconst uint8_t kText[] = {\n";
+  for (size_t i = 0; i < exe.text.size(); ++i) {
+    s += (i % 24 == 0 ? "    " : " ") + std::to_string(exe.text[i]) + ",";
+    if (i % 24 == 23 || i + 1 == exe.text.size()) s += "\n";
+  }
+  s += "};\n}  // namespace\n\nconst GeneratedTextImage generated_text_image = {0x" + hex8(text_lo) + "u, " + std::to_string(exe.text.size()) +
+       "u, kText};\n";
   return s;
 }
 
