@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kExeHeader = 2048;
 constexpr uint32_t kTextMax = 8u << 20;  // guest RAM is at most 8 MiB
+constexpr size_t kMaxEntries = 65535;     // game-table entries an index slot can name
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -92,7 +93,7 @@ std::string dispatch_tables_source(const ExeImage& exe, const std::vector<Functi
   }
   s += "\nnamespace {\n";
   for (const Function& f : functions)
-    s += "int game_" + hex8(f.address) + "(CpuContext* ctx) {\n  func_" + hex8(f.address) + "(ctx);\n  return 0;\n}\n";
+    s += "[[maybe_unused]] int game_" + hex8(f.address) + "(CpuContext* ctx) {\n  func_" + hex8(f.address) + "(ctx);\n  return 0;\n}\n";
   const uint32_t text_lo = exe.load_addr & 0x1FFFFFFF;
   const uint32_t text_hi = text_lo + uint32_t(exe.text.size()) - 1;
   // Table entries: each function at its start, and again at every return address of a call it
@@ -105,15 +106,19 @@ std::string dispatch_tables_source(const ExeImage& exe, const std::vector<Functi
   uint32_t guard = 0;
   std::string guards;
   for (const Function& f : functions) {
+    if (entries.size() >= kMaxEntries) break;
     for (auto [a, n] : f.ranges) guards += "    {0x" + hex8(a) + "u, 0x" + hex8(n) + "u},\n";
     entries[f.address] = Entry{f.address, 0, guard, uint32_t(f.ranges.size()), &f};
     guard += uint32_t(f.ranges.size());
   }
   for (const Function& f : functions) {
-    const Entry& own = entries[f.address];
+    const auto found = entries.find(f.address);
+    if (found == entries.end() || found->second.fn != &f) continue;  // beyond the cap
+    const Entry own = found->second;
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(exe, a);
       const bool call = (w >> 26) == 0x03 || ((w >> 26) == 0 && (w & 63) == 9);
+      if (entries.size() >= kMaxEntries) break;  // the index holds entry numbers in 16 bits
       if (call && std::binary_search(f.words.begin(), f.words.end(), a + 8) && !entries.count(a + 8))
         entries[a + 8] = Entry{a + 8, a + 8, own.guard_first, own.guard_count, &f};
     }
@@ -162,8 +167,7 @@ std::string dispatch_tables_source(const ExeImage& exe, const std::vector<Functi
   return s;
 }
 
-bool generate_whole_program(const ExeImage& exe, const std::string& out_dir, unsigned units,
-                            WholeProgramResult* result, std::string* error) {
+std::vector<Function> whole_program_functions(const ExeImage& exe, WholeProgramResult* result) {
   CaptureRecord record;
   record.load_addr = exe.load_addr;
   record.bytes = exe.text;
@@ -181,8 +185,7 @@ bool generate_whole_program(const ExeImage& exe, const std::string& out_dir, uns
       continue;
     }
     for (uint32_t a : f.words) {
-      uint32_t w;
-      std::memcpy(&w, record.bytes.data() + (a - record.load_addr), 4);
+      const uint32_t w = word_at(exe, a);
       if ((w >> 26) != 0x03) continue;
       const uint32_t t = ((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2);
       if (in_text(t) && seen.insert(t).second) entries.push_back(t);
@@ -191,6 +194,16 @@ bool generate_whole_program(const ExeImage& exe, const std::string& out_dir, uns
   }
   merge_shared_code(record, &functions);
   std::sort(functions.begin(), functions.end(), [](const Function& a, const Function& b) { return a.address < b.address; });
+  result->functions = uint32_t(functions.size());
+  return functions;
+}
+
+bool generate_whole_program(const ExeImage& exe, const std::string& out_dir, unsigned units,
+                            WholeProgramResult* result, std::string* error) {
+  const std::vector<Function> functions = whole_program_functions(exe, result);
+  CaptureRecord record;
+  record.load_addr = exe.load_addr;
+  record.bytes = exe.text;
   std::vector<std::string> sources;
   if (!functions.empty()) sources = emit_shard_sources(record, functions, units ? units : 1);
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -198,7 +211,6 @@ bool generate_whole_program(const ExeImage& exe, const std::string& out_dir, uns
     if (!write_file(out_dir + "/game_functions_" + std::to_string(i) + ".cpp", sources[i], error)) return false;
   }
   if (!write_file(out_dir + "/dispatch_tables.cpp", dispatch_tables_source(exe, functions), error)) return false;
-  result->functions = uint32_t(functions.size());
   result->units = uint32_t(sources.size());
   return true;
 }

@@ -29,6 +29,10 @@ struct WholeProgramResult {
   std::vector<std::string> messages;  // one per skipped entry
 };
 
+// The functions reached from the entry point through direct calls, sorted by address (refused
+// entries are counted and named in result).
+std::vector<Function> whole_program_functions(const ExeImage& exe, WholeProgramResult* result);
+
 // Writes into out_dir "dispatch_tables.cpp" and "game_functions_N.cpp" (N from 0). The BIOS
 // table stays empty: ROM and kernel code are always interpreted.
 bool generate_whole_program(const ExeImage& exe, const std::string& out_dir, unsigned units,
