@@ -207,6 +207,13 @@ def read_disc_file(reader, path):
 
 def boot_executable(disc):
     """(name, bytes) of the executable SYSTEM.CNF names; DiscError when the disc does not verify."""
+    try:
+        return read_boot_executable(disc)
+    except (struct.error, IndexError, ValueError, UnicodeError) as e:
+        raise DiscError("%s: the disc's file system is damaged (%s)" % (disc, e))
+
+
+def read_boot_executable(disc):
     reader = SectorReader(disc)
     cnf = read_disc_file(reader, "SYSTEM.CNF")
     if cnf is None:
@@ -321,19 +328,24 @@ def command_generate(args, progress):
         with open(os.path.join(temp, backend + "_dispatch.c"), "w") as f:
             f.write("/* BIOS dispatch record: every ROM and kernel address goes to the interpreter. */\n"
                     "const unsigned %s_psx_bios_backend_translated = 0;\n" % backend)
-        # Into place: the old folder aside, the new one in, the old one removed.
+        # Into place: the old folder aside, the new one in, the old one removed. A Cancel waits
+        # until both renames are done, so generated/ is never missing.
         old = None
-        if os.path.isdir(generated):
-            old = tempfile.mkdtemp(prefix=".generated.old.", dir=root)
-            os.rmdir(old)
-            os.rename(generated, old)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
         try:
-            os.rename(temp, generated)
-        except OSError:
-            if old:
-                os.rename(old, generated)
-            raise
-        temp = None
+            if os.path.isdir(generated):
+                old = tempfile.mkdtemp(prefix=".generated.old.", dir=root)
+                os.rmdir(old)
+                os.rename(generated, old)
+            try:
+                os.rename(temp, generated)
+            except OSError:
+                if old:
+                    os.rename(old, generated)
+                raise
+            temp = None
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM, signal.SIGINT})
         if old:
             shutil.rmtree(old, ignore_errors=True)
     finally:

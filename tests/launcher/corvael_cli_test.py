@@ -7,6 +7,7 @@ Environment: CORVAEL_CLI (the script), SHARDGEN, MKDISC, DEMO_CUE, DEMO_EXE, SOU
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -153,6 +154,28 @@ class GenerateFailure(unittest.TestCase):
             self.assertEqual(rc, 1)
             self.assertIn({"event": "log", "message": "out of luck"}, events)
             self.assertIn("shard generator failed (exit 1)", events[-1]["message"])
+            self.assertEqual(snapshot(tree.generated()), before)
+            self.assertEqual(tree.leftovers(), [])
+        finally:
+            tree.close()
+
+
+class GenerateCancel(unittest.TestCase):
+    def test_sigterm_while_translating_leaves_generated_unchanged(self):
+        tree = Tree(shardgen="#!/bin/sh\nsleep 30\n")
+        try:
+            before = snapshot(tree.generated())
+            p = subprocess.Popen([sys.executable, CLI, "generate", "--project-root", tree.root, "--disc",
+                                  os.environ["DEMO_CUE"], "--json-progress"], stdout=subprocess.PIPE, text=True,
+                                 start_new_session=True)
+            for line in p.stdout:  # wait until the generator runs
+                if json.loads(line).get("phase") == "translate":
+                    break
+            os.killpg(p.pid, signal.SIGTERM)  # as the launcher stops the child's group
+            rest = [json.loads(line) for line in p.stdout]
+            p.stdout.close()
+            self.assertEqual(p.wait(timeout=20), 1)
+            self.assertEqual(rest[-1]["event"], "error")
             self.assertEqual(snapshot(tree.generated()), before)
             self.assertEqual(tree.leftovers(), [])
         finally:
