@@ -397,8 +397,8 @@ def command_rebuild(args, progress):
     if shutil.which("cmake") is None:
         raise Failure("cmake was not found on PATH", 2)
     build = os.path.abspath(args.build_dir)
-    jobs = str(config.get("rebuild", {}).get("jobs", os.cpu_count() or 2)) if isinstance(config.get("rebuild"),
-                                                                                         dict) else str(os.cpu_count() or 2)
+    jobs = config.get("rebuild", {}).get("jobs", 0) if isinstance(config.get("rebuild"), dict) else 0
+    jobs = str(jobs if isinstance(jobs, int) and jobs > 0 else (os.cpu_count() or 2))
     pgo = args.force_pgo and not args.no_pgo
     if pgo:
         train = os.path.join(build, "pgo")
