@@ -77,6 +77,14 @@ struct TextGuardMismatch {
 };
 
 void text_image_set(uint32_t base, const uint8_t* bytes, uint32_t length);
+// The text a translated game was made from, linked in with its dispatch tables (absent, a null
+// address, in a build without translated code): the guard's reference when no game names one.
+struct GeneratedTextImage {
+  uint32_t base;    // physical load address
+  uint32_t length;  // bytes
+  const uint8_t* bytes;
+};
+extern const GeneratedTextImage generated_text_image [[gnu::weak]];
 int text_image_present();
 int text_guard_matches(const GuardPair* ranges, uint32_t count);
 // One range {addr, len}: the form the game-table lookups use per guard pair.

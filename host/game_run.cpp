@@ -325,6 +325,9 @@ int host_run_game(const GameRunInputs& in) {
   }
   // The game's text as shipped, for the game-text guard (a run without a game has no game text).
   if (in.game) arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
+  // Without a game, a build with translated code compares against the text it was translated from.
+  else if (&generated_text_image != nullptr && g_dispatch_tables->game_count && !text_image_present())
+    text_image_set(generated_text_image.base, generated_text_image.bytes, generated_text_image.length);
 
   // Memory cards live in the data directory unless --memcard-dir names another.
   {

@@ -14,9 +14,18 @@
 //   DEMO_HD_PACK=PATH   open that texture pack on frame 1 (DEMO_HD_REPLACE=1 replacements on,
 //                       DEMO_HD_DUMP=1 dumping on); with DEMO_HD_FLUSH_FRAME=N the queued dumps
 //                       are written on frame N and the session's report is printed
+//   DEMO_TABLES_SO=PATH  dispatch tables and functions of a whole-program translation, built as a
+//                       library: installed before the start, with the text they were translated
+//                       from (DEMO_TEXT_EXE=PATH, the PS-X EXE) as the text guard's reference
 // Prints "demo_probe: status=S frames=N shots=N ok=N vram=HASH" at the end.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include <SDL3/SDL.h>
 
@@ -26,6 +35,9 @@
 #include "hdtex/session.h"
 #include "host/startup.h"
 #include "core/run_loop.h"
+#include "core/bios_image.h"
+#include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
 #include "overlay/native_exec.h"
 #include "overlay/shard_loader.h"
 #include "tests/host/demo_support.h"
@@ -98,9 +110,37 @@ void vpad_hook() {
   if (frame == s_vpad_press) SDL_SetJoystickVirtualButton(joystick, SDL_GAMEPAD_BUTTON_SOUTH, true);
   if (frame == s_vpad_press + 10) SDL_SetJoystickVirtualButton(joystick, SDL_GAMEPAD_BUTTON_SOUTH, false);
 }
+// Installs the tables of DEMO_TABLES_SO and arms the text guard with DEMO_TEXT_EXE's text.
+bool install_translated_tables() {
+  const char* so = std::getenv("DEMO_TABLES_SO");
+  if (!so || !*so) return true;
+  void* h = dlopen(so, RTLD_NOW | RTLD_LOCAL);
+  const auto* tables = h ? static_cast<const DispatchTables*>(dlsym(h, "generated_dispatch_tables")) : nullptr;
+  if (!tables) {
+    std::printf("demo_probe: cannot load the tables of %s: %s\n", so, dlerror());
+    return false;
+  }
+  static std::vector<uint8_t> exe;
+  const char* exe_path = std::getenv("DEMO_TEXT_EXE");
+  if (exe_path) {
+    std::ifstream f(exe_path, std::ios::binary);
+    exe.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  if (exe.size() <= 2048) {
+    std::printf("demo_probe: DEMO_TEXT_EXE must name the translated PS-X EXE\n");
+    return false;
+  }
+  uint32_t load = 0;
+  std::memcpy(&load, exe.data() + 0x18, 4);
+  text_image_set(load & 0x1FFFFFFF, exe.data() + 2048, uint32_t(exe.size() - 2048));
+  dispatch_tables_install(tables);
+  std::printf("demo_probe: translated tables game=%u\n", tables->game_count);
+  return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!install_translated_tables()) return 2;
   DemoHookConfig config;
   config.stop_frame = env_u64("DEMO_STOP_FRAME");
   // Ahead of the demo hook, which leaves the run at the stop frame.
@@ -131,6 +171,7 @@ int main(int argc, char** argv) {
   const NativeExecStats native = native_exec_stats_snapshot();
   std::printf("demo_probe: native calls=%llu live=%d\n", (unsigned long long)native.calls_total,
               overlay_valid_entry_count());
+  std::printf("demo_probe: interpreted dispatches=%llu\n", (unsigned long long)g_dispatch_stats.dirty_dispatches);
   std::printf("demo_probe: shadow calls=%llu skipped=%llu divergences=%llu\n", (unsigned long long)native.shadow_calls,
               (unsigned long long)native.shadow_skipped, (unsigned long long)native.divergences);
   std::printf("demo_probe: status=%d frames=%llu shots=%u ok=%d vram=%s\n", status, (unsigned long long)r.frames,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -277,4 +278,44 @@ TEST(CodegenChild, RebuildRunsTheBuildAndHandsBackTheProgram) {
   // The optimised build wants a real disc file.
   EXPECT_EQ(cfg.codegen->pgo_optimize("/d/none.cue", out, sizeof out, message, sizeof message, nullptr, nullptr), 0);
   EXPECT_STREQ(message, "Select a playable disc image before optimizing FMV.");
+}
+
+// The generator CLI of this repository through the generate job, on the demo disc: the progress
+// rises to the end, generated/ is replaced by the translation and the setup finds it complete.
+TEST(CodegenChild, OurGeneratorCliTranslatesTheDemoDisc) {
+  const char* cli = std::getenv("CORVAEL_CLI");
+  const char* shardgen = std::getenv("SHARDGEN");
+  const char* cue = std::getenv("DEMO_DISC_CUE");
+  if (!cli || !shardgen || !cue) GTEST_SKIP() << "CORVAEL_CLI, SHARDGEN and DEMO_DISC_CUE name the inputs";
+  InTree t;
+  const fs::path root = t.base / "proj";
+  make_root(root, corvael_test::read_text(cli));
+  write(root / "generated/CMakeLists.txt", "# tables\n");
+  fs::create_directories(root / "build/tools");
+  fs::create_symlink(shardgen, root / "build/tools/corvael_shardgen");
+  t.cd(root);
+  LauncherHostConfig cfg{};
+  codegen_host_configure(&cfg, &kTestDescriptor);
+  ASSERT_NE(cfg.codegen, nullptr);
+  EXPECT_EQ(codegen_sources_missing(nullptr), 1);
+  char out[512] = {0}, message[256] = {0};
+  std::vector<Report> reports;
+  testing::internal::CaptureStderr();
+  const int ok = cfg.codegen->generate(cue, out, sizeof out, message, sizeof message, record, &reports);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ok, 1) << message;
+  float last = 0;
+  bool translating = false;
+  for (const Report& r : reports) {
+    if (r.fraction < 0) continue;
+    EXPECT_GE(r.fraction, last) << r.text;
+    last = r.fraction;
+    translating |= r.text == "Translating DEMO.EXE…";
+  }
+  EXPECT_TRUE(translating);
+  EXPECT_FLOAT_EQ(last, 1.0f);
+  EXPECT_TRUE(fs::exists(root / "generated/dispatch_tables.cpp"));
+  EXPECT_TRUE(fs::exists(root / "generated/game_functions_0.cpp"));
+  EXPECT_EQ(corvael_test::read_text((root / "generated/CMakeLists.txt").string()), "# tables\n");
+  EXPECT_EQ(codegen_sources_missing(nullptr), 0);  // the game marker and the BIOS record are there
 }

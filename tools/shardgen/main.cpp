@@ -6,6 +6,9 @@
 //   (units compiled side by side), PSX_SHARDGEN_SOURCE_DIR (keep a copy of each source);
 //   for diagnosis: PSX_SHARDGEN_STEPS_ONLY=1 (every word through the interpreter's step) and
 //   PSX_SHARDGEN_SLOW_KINDS (a mask of word kinds left to the step).
+// Whole-program mode: corvael_shardgen --whole-program EXE OUT_DIR [UNITS] translates a PS-X EXE
+// into OUT_DIR/dispatch_tables.cpp and OUT_DIR/game_functions_N.cpp (sources compiled into the
+// program) and prints "PSX_WHOLE_PROGRAM functions=N skipped=N units=N".
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tools/shardgen/shardgen.h"
+#include "tools/shardgen/whole_program.h"
 
 namespace {
 
@@ -27,9 +32,49 @@ bool make_dirs(const std::string& path) {
   return true;
 }
 
+int whole_program_main(int argc, char** argv) {
+  if (argc < 4 || argc > 5) {
+    std::fprintf(stderr, "usage: corvael_shardgen --whole-program EXE OUT_DIR [UNITS]\n");
+    return 2;
+  }
+  std::FILE* f = std::fopen(argv[2], "rb");
+  if (!f) {
+    std::fprintf(stderr, "corvael_shardgen: cannot open %s\n", argv[2]);
+    return 2;
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= (9u << 20);) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  shardgen::ExeImage exe;
+  std::string error;
+  if (!shardgen::parse_psx_exe(bytes, &exe, &error)) {
+    std::fprintf(stderr, "corvael_shardgen: %s: %s\n", argv[2], error.c_str());
+    return 2;
+  }
+  if (!make_dirs(argv[3])) {
+    std::fprintf(stderr, "corvael_shardgen: cannot create the folder %s\n", argv[3]);
+    return 2;
+  }
+  unsigned units = 4;
+  if (argc == 5) {
+    const long n = std::strtol(argv[4], nullptr, 10);
+    if (n >= 1 && n <= 64) units = unsigned(n);
+  }
+  shardgen::WholeProgramResult r;
+  if (!shardgen::generate_whole_program(exe, argv[3], units, &r, &error)) {
+    std::fprintf(stderr, "corvael_shardgen: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string& m : r.messages) std::printf("corvael_shardgen: %s\n", m.c_str());
+  std::printf("PSX_WHOLE_PROGRAM functions=%u skipped=%u units=%u\n", r.functions, r.skipped, r.units);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--whole-program") return whole_program_main(argc, argv);
   const auto t0 = std::chrono::steady_clock::now();
   const char* captures = std::getenv("PSX_OVERLAY_CAPTURES");
   const char* out = std::getenv("PSX_OVERLAY_CACHE_DIR");

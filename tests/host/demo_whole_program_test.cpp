@@ -1,0 +1,108 @@
+// The demo executable translated ahead of time by the shard generator's whole-program mode, built
+// into a library with its dispatch tables and run natively by the real program (the demo probe,
+// which installs those tables): after 600 frames its VRAM equals an interpreted run's.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/shardgen/whole_program.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct ProbeRun {
+  int status = -1;
+  std::string out, vram;
+  unsigned long long interpreted = 0;
+};
+
+ProbeRun probe(const std::string& dir, const std::string& vars) {
+  ProbeRun r;
+  const std::string log = dir + "/run.log";
+  const std::string command = "cd '" + dir + "' && SDL_VIDEO_DRIVER=dummy SDL_AUDIO_DRIVER=dummy " + vars + " '" +
+                              env("DEMO_PROBE") + "' --headless --bios '" + env("DEMO_BOOT_ROM") + "' > '" + log +
+                              "' 2>&1";
+  const int rc = std::system(command.c_str());
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = corvael_test::read_text(log);
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex("vram=([0-9a-f]+)"))) r.vram = m[1];
+  if (std::regex_search(r.out, m, std::regex("interpreted dispatches=([0-9]+)"))) r.interpreted = std::stoull(m[1]);
+  return r;
+}
+
+std::vector<uint8_t> exe_file(uint32_t pc0, uint32_t t_addr, uint32_t t_size, size_t body) {
+  std::vector<uint8_t> f(2048 + body, 0);
+  std::memcpy(f.data(), "PS-X EXE", 8);
+  std::memcpy(f.data() + 0x10, &pc0, 4);
+  std::memcpy(f.data() + 0x18, &t_addr, 4);
+  std::memcpy(f.data() + 0x1C, &t_size, 4);
+  return f;
+}
+
+TEST(WholeProgram, ExeHeaderIsCheckedBeforeAnythingIsTranslated) {
+  struct Case {
+    std::vector<uint8_t> file;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {exe_file(0x80010000, 0x80010000, 0x800, 0x800), nullptr},
+      {std::vector<uint8_t>(100, 0), "not a PS-X EXE"},
+      {exe_file(0x80010000, 0x80010000, 0x800, 0x7FC), "shorter than its text"},
+      {exe_file(0x80020000, 0x80010000, 0x800, 0x800), "entry point outside"},
+      {exe_file(0x80010000, 0x80010000, 0, 0), "out of range"},
+      {exe_file(0x807FF800, 0x807FF800, 0x1000, 0x1000), "does not fit"},
+  };
+  for (const Case& c : cases) {
+    shardgen::ExeImage exe;
+    std::string error;
+    EXPECT_EQ(shardgen::parse_psx_exe(c.file, &exe, &error), c.error == nullptr) << error;
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(WholeProgram, TranslatedDemoDrawsWhatTheInterpreterDraws) {
+  corvael_test::TempDir dir;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(corvael_test::read_file(env("DEMO_EXE"), bytes));
+  shardgen::ExeImage exe;
+  std::string error;
+  ASSERT_TRUE(shardgen::parse_psx_exe(bytes, &exe, &error)) << error;
+  shardgen::WholeProgramResult result;
+  ASSERT_TRUE(shardgen::generate_whole_program(exe, dir.path(), 3, &result, &error)) << error;
+  EXPECT_GT(result.functions, 0u);
+  EXPECT_EQ(result.skipped, 0u);
+  const std::string tables = corvael_test::read_text(dir.file("dispatch_tables.cpp"));
+  EXPECT_NE(tables.find("0x80010000u, 0x00000000u"), std::string::npos);  // the entry point, at its start
+  std::vector<std::string> sources{tables};
+  for (uint32_t i = 0; i < result.units; ++i)
+    sources.push_back(corvael_test::read_text(dir.file("game_functions_" + std::to_string(i) + ".cpp")));
+  shardgen::Toolchain tc;
+  tc.optimise = "-O1";
+  tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_INCLUDE_DIR};
+  ASSERT_TRUE(shardgen::compile_shard(tc, sources, dir.file("tables.so"), &error)) << error;
+
+  const ProbeRun native = probe(dir.path(), "DEMO_STOP_FRAME=600 DEMO_TABLES_SO='" + dir.file("tables.so") +
+                                                "' DEMO_TEXT_EXE='" + env("DEMO_EXE") + "'");
+  const ProbeRun interp = probe(dir.path(), "DEMO_STOP_FRAME=600");
+  ASSERT_EQ(native.status, 0) << native.out;
+  ASSERT_EQ(interp.status, 0) << interp.out;
+  EXPECT_NE(native.out.find("translated tables game="), std::string::npos) << native.out;
+  EXPECT_LT(native.interpreted, interp.interpreted);  // the translated functions ran in their place
+  ASSERT_FALSE(interp.vram.empty()) << interp.out;
+  EXPECT_EQ(native.vram, interp.vram);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// Whole-program mode: the boot executable's text into functions and dispatch tables.
+#include "tools/shardgen/whole_program.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace shardgen {
+
+namespace {
+
+constexpr uint32_t kExeHeader = 2048;
+constexpr uint32_t kTextMax = 8u << 20;  // guest RAM is at most 8 MiB
+constexpr size_t kMaxEntries = 65535;     // game-table entries an index slot can name
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+uint32_t word_at(const ExeImage& exe, uint32_t a) {
+  uint32_t w;
+  std::memcpy(&w, exe.text.data() + (a - exe.load_addr), 4);
+  return w;
+}
+
+std::string hex8(uint32_t v) {
+  char b[12];
+  std::snprintf(b, sizeof b, "%08X", v);
+  return b;
+}
+
+bool write_file(const std::string& path, const std::string& text, std::string* error) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  if (!f) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+// The shard path's unit 0 also exports the library entry points of a loadable shard; compiled
+// into the program those would be symbols of its own, so they are cut.
+void drop_library_exports(std::string* unit) {
+  const size_t at = unit->find("extern \"C\" {\nuint32_t overlay_abi(void)");
+  if (at == std::string::npos) return;
+  const size_t end = unit->find("}\n\n", at);
+  if (end != std::string::npos) unit->erase(at, end + 3 - at);
+}
+
+}  // namespace
+
+bool parse_psx_exe(const std::vector<uint8_t>& file, ExeImage* out, std::string* error) {
+  if (file.size() < kExeHeader || std::memcmp(file.data(), "PS-X EXE", 8) != 0) {
+    *error = "not a PS-X EXE (no \"PS-X EXE\" header)";
+    return false;
+  }
+  const uint8_t* h = file.data();
+  const uint32_t pc0 = le32(h + 0x10), t_addr = le32(h + 0x18), t_size = le32(h + 0x1C);
+  if (t_size == 0 || t_size > kTextMax || (t_addr & 3) || (t_size & 3)) {
+    *error = "text size or load address out of range";
+    return false;
+  }
+  const uint32_t phys = t_addr & 0x1FFFFFFF;
+  if (phys >= kTextMax || t_size > kTextMax - phys) {
+    *error = "text does not fit in guest RAM";
+    return false;
+  }
+  if (file.size() - kExeHeader < t_size) {
+    *error = "file shorter than its text size";
+    return false;
+  }
+  if (((pc0 & 0x1FFFFFFF) - phys) >= t_size) {
+    *error = "entry point outside the text";
+    return false;
+  }
+  out->entry = 0x80000000u | (pc0 & 0x1FFFFFFF);
+  out->load_addr = 0x80000000u | phys;
+  out->text.assign(file.begin() + kExeHeader, file.begin() + kExeHeader + t_size);
+  return true;
+}
+
+std::string dispatch_tables_source(const ExeImage& exe, const std::vector<Function>& functions) {
+  std::string s =
+      "// Dispatch tables of the translated game, written by the shard generator's whole-program mode;\n"
+      "// do not edit. The BIOS table is empty (ROM and kernel code are interpreted); the game table\n"
+      "// names every translated entry of the boot executable with the text it was translated from.\n"
+      "#include \"core/bios_image.h\"\n#include \"core/cpu_context.h\"\n\n";
+  for (const Function& f : functions) {
+    s += "extern \"C\" void func_" + hex8(f.address) + "(CpuContext* ctx);\n";
+  }
+  s += "\nnamespace {\n";
+  for (const Function& f : functions)
+    s += "[[maybe_unused]] int game_" + hex8(f.address) + "(CpuContext* ctx) {\n  func_" + hex8(f.address) + "(ctx);\n  return 0;\n}\n";
+  const uint32_t text_lo = exe.load_addr & 0x1FFFFFFF;
+  const uint32_t text_hi = text_lo + uint32_t(exe.text.size()) - 1;
+  // Table entries: each function at its start, and again at every return address of a call it
+  // makes (resume = that address), so that a call that leaves the body comes back into it.
+  struct Entry {
+    uint32_t addr, resume, guard_first, guard_count;
+    const Function* fn;
+  };
+  std::map<uint32_t, Entry> entries;
+  uint32_t guard = 0;
+  std::string guards;
+  for (const Function& f : functions) {
+    if (entries.size() >= kMaxEntries) break;
+    for (auto [a, n] : f.ranges) guards += "    {0x" + hex8(a) + "u, 0x" + hex8(n) + "u},\n";
+    entries[f.address] = Entry{f.address, 0, guard, uint32_t(f.ranges.size()), &f};
+    guard += uint32_t(f.ranges.size());
+  }
+  for (const Function& f : functions) {
+    const auto found = entries.find(f.address);
+    if (found == entries.end() || found->second.fn != &f) continue;  // beyond the cap
+    const Entry own = found->second;
+    for (uint32_t a : f.words) {
+      const uint32_t w = word_at(exe, a);
+      const bool call = (w >> 26) == 0x03 || ((w >> 26) == 0 && (w & 63) == 9);
+      if (entries.size() >= kMaxEntries) break;  // the index holds entry numbers in 16 bits
+      if (call && std::binary_search(f.words.begin(), f.words.end(), a + 8) && !entries.count(a + 8))
+        entries[a + 8] = Entry{a + 8, a + 8, own.guard_first, own.guard_count, &f};
+    }
+  }
+  if (entries.empty()) {
+    s += "}  // namespace\n\nconst DispatchTables generated_dispatch_tables = {\n"
+         "    nullptr, 0, nullptr, 0xFFFFFFFFu, 0, nullptr, 0, nullptr, 0,\n";
+  } else {
+    s += "\nconst GuardPair kGuards[] = {\n" + guards + "};\n\nconst GameTableEntry kGame[] = {\n";
+    std::map<uint32_t, size_t> slot;
+    size_t number = 0;
+    for (const auto& [a, e] : entries) {
+      s += "    {0x" + hex8(a) + "u, 0x" + hex8(e.resume) + "u, " + std::to_string(e.guard_first) + ", " +
+           std::to_string(e.guard_count) + ", game_" + hex8(e.fn->address) + "},\n";
+      slot[a & 0x1FFFFFFF] = ++number;  // entry number + 1
+    }
+    s += "};\n\n";
+    const uint32_t lo = entries.begin()->first & 0x1FFFFFFF, hi = entries.rbegin()->first & 0x1FFFFFFF;
+    s += "const uint16_t kIndex[] = {\n";
+    unsigned col = 0;
+    for (uint32_t a = lo; a <= hi; a += 4) {
+      auto it = slot.find(a);
+      s += (col == 0 ? "    " : " ") + std::to_string(it == slot.end() ? 0 : it->second) + ",";
+      if (++col == 24 || a == hi) {
+        s += "\n";
+        col = 0;
+      }
+    }
+    s += "};\n\n}  // namespace\n\nconst DispatchTables generated_dispatch_tables = {\n";
+    s += "    nullptr, 0, kIndex, 0x" + hex8(lo) + "u, 0x" + hex8(hi) + "u, kGame, " + std::to_string(entries.size()) +
+         ", kGuards, " + std::to_string(guard) + ",\n";
+  }
+  s += "    0x" + hex8(text_lo) + "u, 0x" + hex8(text_hi) + "u,  // game text\n";
+  s += "    0xFFFFFFFFu, 0, 0,  // no shell window\n"
+       "    0xFFFFFFFFu, 0, 0,  // no ROM alias\n"
+       "    0xFFFFFFFFu, 0,  // no kernel window\n"
+       "    0xFFFFFFFFu, 0, 0,  // no shell code in ROM\n};\n";
+  // The text as translated: the game-text guard's reference when no game config names the file.
+  s += "\nnamespace {\nconst uint8_t kText[] = {\n";
+  for (size_t i = 0; i < exe.text.size(); ++i) {
+    s += (i % 24 == 0 ? "    " : " ") + std::to_string(exe.text[i]) + ",";
+    if (i % 24 == 23 || i + 1 == exe.text.size()) s += "\n";
+  }
+  s += "};\n}  // namespace\n\nconst GeneratedTextImage generated_text_image = {0x" + hex8(text_lo) + "u, " + std::to_string(exe.text.size()) +
+       "u, kText};\n";
+  return s;
+}
+
+std::vector<Function> whole_program_functions(const ExeImage& exe, WholeProgramResult* result) {
+  CaptureRecord record;
+  record.load_addr = exe.load_addr;
+  record.bytes = exe.text;
+  auto in_text = [&](uint32_t a) { return a >= record.load_addr && a - record.load_addr + 4 <= record.bytes.size(); };
+  // The entry point, then every call target the found code makes (as the shard path does).
+  std::vector<uint32_t> entries{exe.entry};
+  std::set<uint32_t> seen{exe.entry};
+  std::vector<Function> functions;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    Function f;
+    std::string why;
+    if (!discover_function(record, entries[k], &f, &why)) {
+      ++result->skipped;
+      result->messages.push_back("left to the interpreter: func_" + hex8(entries[k]) + ": " + why);
+      continue;
+    }
+    for (uint32_t a : f.words) {
+      const uint32_t w = word_at(exe, a);
+      if ((w >> 26) != 0x03) continue;
+      const uint32_t t = ((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2);
+      if (in_text(t) && seen.insert(t).second) entries.push_back(t);
+    }
+    functions.push_back(std::move(f));
+  }
+  merge_shared_code(record, &functions);
+  std::sort(functions.begin(), functions.end(), [](const Function& a, const Function& b) { return a.address < b.address; });
+  result->functions = uint32_t(functions.size());
+  return functions;
+}
+
+bool generate_whole_program(const ExeImage& exe, const std::string& out_dir, unsigned units,
+                            WholeProgramResult* result, std::string* error) {
+  const std::vector<Function> functions = whole_program_functions(exe, result);
+  CaptureRecord record;
+  record.load_addr = exe.load_addr;
+  record.bytes = exe.text;
+  std::vector<std::string> sources;
+  if (!functions.empty()) sources = emit_shard_sources(record, functions, units ? units : 1);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    drop_library_exports(&sources[i]);
+    if (!write_file(out_dir + "/game_functions_" + std::to_string(i) + ".cpp", sources[i], error)) return false;
+  }
+  if (!write_file(out_dir + "/dispatch_tables.cpp", dispatch_tables_source(exe, functions), error)) return false;
+  result->units = uint32_t(sources.size());
+  return true;
+}
+
+}  // namespace shardgen
