@@ -422,8 +422,10 @@ void draw_controller_page(LauncherModel* m, const LauncherTheme& t) {
     launcher_note_item("Rename Gamepad");
     if (!pad && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
       ImGui::SetTooltip("%s", ui_text("Choose a gamepad as the input source first."));
-    ImGui::SameLine(ImGui::GetContentRegionMax().x - 130);
-    if (ImGui::Button(ui_text("Delete Gamepad"), ImVec2(130, 0))) launcher_forget_gamepad(m, p + 1);
+    // 130 wide, or as wide as its label needs in a larger font.
+    const float dw = std::max(130.0f, ImGui::CalcTextSize(ui_text("Delete Gamepad")).x + 2 * ImGui::GetStyle().FramePadding.x);
+    ImGui::SameLine(ImGui::GetContentRegionMax().x - dw);
+    if (ImGui::Button(ui_text("Delete Gamepad"), ImVec2(dw, 0))) launcher_forget_gamepad(m, p + 1);
     launcher_note_item("Delete Gamepad");
     if (!pad && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
       ImGui::SetTooltip("%s", ui_text("Choose a gamepad as the input source first."));

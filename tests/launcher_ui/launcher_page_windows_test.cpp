@@ -10,6 +10,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher_harness.h"
 #include "render_gl/gl_display.h"
+#include <stb/stb_image.h>
 #include "support/test_support.h"
 
 namespace {
@@ -72,6 +73,41 @@ TEST_F(PageWindows, EveryItemFitsItsWindowAtBothSizes) {
       }
       EXPECT_GT(checked, 10) << "page " << page;
     }
+}
+
+// A disabled card draws its grid and buttons at 40 % alpha (the buttons still work): on the shot
+// its "New" button is darker than the enabled card's.
+TEST_F(PageWindows, ADisabledCardIsDrawnFaded) {
+  Options o;
+  const std::string shot = cwd.at("cards.png");
+  o.script = "size:1400x1000;wait:5;shot:" + shot + ";wait:1";
+  o.width = 1400;
+  o.height = 1000;
+  o.setup = [](LauncherModel* m) {
+    m->settings.card_slot_enabled[0] = 1;
+    m->settings.card_slot_enabled[1] = 0;
+  };
+  launcher_harness::Run r = launcher_harness::run(cwd, o);
+  const auto news = r.find("New");
+  ASSERT_EQ(news.size(), 2u) << r.err;
+  EXPECT_FLOAT_EQ(news[0].y0, news[1].y0) << "the two cards side by side";
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load(shot.c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr) << r.err;
+  auto mean = [&](const Item& i) {
+    double sum = 0;
+    int count = 0;
+    for (int y = (int)i.y0 + 3; y < (int)i.y1 - 3; ++y)
+      for (int x = (int)i.x0 + 3; x < (int)i.x0 + 12; ++x) {  // left of the label
+        const unsigned char* p = px + ((size_t)y * w + x) * 3;
+        sum += p[0] + p[1] + p[2];
+        ++count;
+      }
+    return count ? sum / count : 0;
+  };
+  const double on = mean(news[0]), off = mean(news[1]);
+  stbi_image_free(px);
+  EXPECT_GT(on, off + 10) << on << " vs " << off;
 }
 
 // A hotkey clicked on the Settings page takes the next key, and config.ini's KeyMap holds it.
