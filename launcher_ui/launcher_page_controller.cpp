@@ -70,6 +70,30 @@ void muted_label(const LauncherModel* m, int i, float w) {
 
 const char* map_all_suffix(const LauncherModel* m) { return m->map_all_active ? " \xE2\x80\x94 Map All" : ""; }
 
+// Below either table: Map All, Reset to Defaults and, at the right, Save Profile.
+void table_buttons(LauncherModel* m, int p, bool pad) {
+  ImGui::Spacing();
+  if (ImGui::Button(ui_text("Map All Bindings"))) {
+    model_begin_map_all(m);
+    if (pad) arm_release_wait(m, p);
+  }
+  launcher_note_item("Map All Bindings");
+  ImGui::SameLine();
+  if (ImGui::Button(ui_text("Reset to Defaults"))) launcher_reset_player_bindings(m, p + 1);
+  launcher_note_item("Reset to Defaults");
+  ImGui::SameLine(ImGui::GetContentRegionMax().x - 120);
+  if (ImGui::Button(ui_text("Save Profile"), ImVec2(120, 0))) {
+    if (pad) {
+      launcher_save_player_gamepad(m, p + 1);
+      pad_saved_until = ImGui::GetTime() + 2.5;
+    } else {
+      launcher_save_keybinds(m, p + 1);
+      keys_saved_until = ImGui::GetTime() + 2.5;
+    }
+  }
+  launcher_note_item("Save Profile");
+}
+
 void draw_pad_table(LauncherModel* m, const LauncherTheme& t, int p) {
   ImGui::TextColored(col(t.heading), "GAMEPAD BINDINGS - PLAYER %d", p + 1);
   ImGui::Spacing();
@@ -107,21 +131,7 @@ void draw_pad_table(LauncherModel* m, const LauncherTheme& t, int p) {
       }
     ImGui::EndTable();
   }
-  ImGui::Spacing();
-  if (ImGui::Button(ui_text("Map All Bindings"))) {
-    model_begin_map_all(m);
-    arm_release_wait(m, p);
-  }
-  launcher_note_item("Map All Bindings");
-  ImGui::SameLine();
-  if (ImGui::Button(ui_text("Reset to Defaults"))) launcher_reset_player_bindings(m, p + 1);
-  launcher_note_item("Reset to Defaults");
-  ImGui::SameLine(ImGui::GetContentRegionMax().x - 120);
-  if (ImGui::Button(ui_text("Save Profile"), ImVec2(120, 0))) {
-    launcher_save_player_gamepad(m, p + 1);
-    pad_saved_until = ImGui::GetTime() + 2.5;
-  }
-  launcher_note_item("Save Profile");
+  table_buttons(m, p, true);
   if (pad_capture) {
     char text[192];
     if (m->capture_release_wait)
@@ -210,18 +220,7 @@ void draw_key_table(LauncherModel* m, const LauncherTheme& t, int p) {
       }
     ImGui::EndTable();
   }
-  ImGui::Spacing();
-  if (ImGui::Button(ui_text("Map All Bindings"))) model_begin_map_all(m);
-  launcher_note_item("Map All Bindings");
-  ImGui::SameLine();
-  if (ImGui::Button(ui_text("Reset to Defaults"))) launcher_reset_player_bindings(m, p + 1);
-  launcher_note_item("Reset to Defaults");
-  ImGui::SameLine(ImGui::GetContentRegionMax().x - 120);
-  if (ImGui::Button(ui_text("Save Profile"), ImVec2(120, 0))) {
-    launcher_save_keybinds(m, p + 1);
-    keys_saved_until = ImGui::GetTime() + 2.5;
-  }
-  launcher_note_item("Save Profile");
+  table_buttons(m, p, false);
   if (m->capture_active && !m->capture_pad && !m->capture_shortcut) {
     char text[192];
     std::snprintf(text, sizeof text, "Map %s to %s (Esc cancels, Backspace unbinds)%s",

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "launcher/launcher_gamepads.h"
 #include "launcher/launcher_model.h"
 #include "launcher_harness.h"
 #include "render_gl/gl_display.h"
@@ -129,59 +130,10 @@ TEST_F(PageWindows, AHotkeyCaptureWritesConfigIni) {
 
 // Map All for a gamepad player who still holds a button: the release text until the pad is at
 // rest, then the first input of the order, Up.
-struct VirtualPad {
-  SDL_JoystickID id = 0;
-  SDL_Joystick* joy = nullptr;
-  void attach() {
-    SDL_InitSubSystem(SDL_INIT_GAMEPAD);
-    SDL_VirtualJoystickDesc d;
-    SDL_INIT_INTERFACE(&d);
-    d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-    d.naxes = SDL_GAMEPAD_AXIS_COUNT;
-    d.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
-    d.name = "Test Pad";
-    id = SDL_AttachVirtualJoystick(&d);
-    joy = SDL_OpenJoystick(id);
-  }
-  void set(int button, bool down) {
-    if (joy) SDL_SetJoystickVirtualButton(joy, button, down);
-  }
-  void detach() {
-    if (joy) SDL_CloseJoystick(joy);
-    if (id) SDL_DetachVirtualJoystick(id);
-    joy = nullptr;
-    id = 0;
-  }
-};
-
-void push_click(float x, float y) {
-  int n = 0;
-  SDL_Window** windows = SDL_GetWindows(&n);
-  const SDL_WindowID win = n > 0 ? SDL_GetWindowID(windows[0]) : 0;
-  SDL_free(windows);
-  SDL_Event e{};
-  e.type = SDL_EVENT_MOUSE_MOTION;
-  e.motion.windowID = win;
-  e.motion.x = x;
-  e.motion.y = y;
-  SDL_PushEvent(&e);
-  for (int down = 1; down >= 0; --down) {
-    SDL_Event b{};
-    b.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-    b.button.windowID = win;
-    b.button.button = 1;
-    b.button.clicks = 1;
-    b.button.down = down != 0;
-    b.button.x = x;
-    b.button.y = y;
-    SDL_PushEvent(&b);
-  }
-}
+using launcher_harness::VirtualPad;
 
 TEST_F(PageWindows, MapAllWithAHeldButtonWaitsForTheRelease) {
   static VirtualPad pad;
-  static float cx = 0, cy = 0;
-  static bool click = false;
   Options o;
   o.smoke_frames = 60;
   o.each_frame = [](LauncherModel* m, int frame) {
@@ -190,8 +142,7 @@ TEST_F(PageWindows, MapAllWithAHeldButtonWaitsForTheRelease) {
       m->page = 2;
       m->settings.port_kind[0] = 2;
     }
-    if (frame == 4) pad.set(SDL_GAMEPAD_BUTTON_LEFT_STICK, true);  // no navigation meaning
-    if (frame == 8 && click) push_click(cx, cy);
+    if (frame == 1) pad.set(SDL_GAMEPAD_BUTTON_LEFT_STICK, true);  // no navigation meaning
     if (frame == 30) pad.set(SDL_GAMEPAD_BUTTON_LEFT_STICK, false);
   };
   // The first run finds the button, the second presses it.
@@ -200,10 +151,13 @@ TEST_F(PageWindows, MapAllWithAHeldButtonWaitsForTheRelease) {
   const auto map_all = r.find("Map All Bindings");
   ASSERT_EQ(map_all.size(), 1u) << "the gamepad table\n" << r.err;
   ASSERT_TRUE(r.find("Up").size() == 1) << "one binding button per input";
-  cx = (map_all[0].x0 + map_all[0].x1) / 2;
-  cy = (map_all[0].y0 + map_all[0].y1) / 2;
-  click = true;
+  const int cx = (int)((map_all[0].x0 + map_all[0].x1) / 2), cy = (int)((map_all[0].y0 + map_all[0].y1) / 2);
+  o.script = "wait:2;click:" + std::to_string(cx) + "," + std::to_string(cy) + ";wait:100";
+  // The scripted click moves the pointer: the pad must still count while the hidden window has
+  // no focus.
+  setenv("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1", 1);
   r = launcher_harness::run(cwd, o);
+  unsetenv("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS");
   pad.detach();
   const std::string release = "Release Button (Esc cancels, Backspace unbinds) \xE2\x80\x94 Map All";
   const std::string up = "Map an input to Up (Esc cancels, Backspace unbinds) \xE2\x80\x94 Map All";
@@ -212,7 +166,7 @@ TEST_F(PageWindows, MapAllWithAHeldButtonWaitsForTheRelease) {
     if (i.label == release && first_release < 0) first_release = i.frame;
     if (i.label == up && first_up < 0) first_up = i.frame;
   }
-  ASSERT_GE(first_release, 8) << r.err;
+  ASSERT_GE(first_release, 2) << "Up came at frame " << first_up << "\n" << r.err;
   EXPECT_LT(first_release, 30) << "shown while the button is held";
   EXPECT_GE(first_up, 30) << "Up only once the pad is at rest";
   EXPECT_LT(first_up, 40);

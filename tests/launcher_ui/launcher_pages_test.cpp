@@ -320,30 +320,7 @@ TEST_F(Pages, KeyboardReachesSettingsAndBack) {
 }
 
 // A virtual gamepad (SDL's own): navigation and a capture.
-struct VirtualPad {
-  SDL_JoystickID id = 0;
-  SDL_Joystick* joy = nullptr;
-  void attach() {
-    SDL_InitSubSystem(SDL_INIT_GAMEPAD);
-    SDL_VirtualJoystickDesc d;
-    SDL_INIT_INTERFACE(&d);
-    d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-    d.naxes = SDL_GAMEPAD_AXIS_COUNT;
-    d.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
-    d.name = "Test Pad";
-    id = SDL_AttachVirtualJoystick(&d);
-    joy = SDL_OpenJoystick(id);
-  }
-  void set(int button, bool down) {
-    if (joy) SDL_SetJoystickVirtualButton(joy, button, down);
-  }
-  void detach() {
-    if (joy) SDL_CloseJoystick(joy);
-    if (id) SDL_DetachVirtualJoystick(id);
-    joy = nullptr;
-    id = 0;
-  }
-};
+using launcher_harness::VirtualPad;
 
 TEST_F(Pages, AVirtualPadNavigatesAndItsDpadUpBindsInputZero) {
   static VirtualPad pad;
