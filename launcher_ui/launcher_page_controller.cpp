@@ -70,6 +70,18 @@ void muted_label(const LauncherModel* m, int i, float w) {
 
 const char* map_all_suffix(const LauncherModel* m) { return m->map_all_active ? " \xE2\x80\x94 Map All" : ""; }
 
+void instruction(const LauncherTheme& t, const char* text) {
+  ImGui::TextColored(col(t.warning), "%s", ui_text(text));
+  launcher_note_item(text);
+}
+
+// "Input Profile Saved!" for 2.5 s after a Save Profile of that table.
+void saved_line(const LauncherTheme& t, double until) {
+  if (ImGui::GetTime() >= until) return;
+  ImGui::TextColored(col(t.heading), "%s", ui_text("Input Profile Saved!"));
+  launcher_note_item("Input Profile Saved!");
+}
+
 // Below either table: Map All, Reset to Defaults and, at the right, Save Profile.
 void table_buttons(LauncherModel* m, int p, bool pad) {
   ImGui::Spacing();
@@ -140,13 +152,9 @@ void draw_pad_table(LauncherModel* m, const LauncherTheme& t, int p) {
       std::snprintf(text, sizeof text, "Map an input to %s (Esc cancels, Backspace unbinds)%s",
                     m->capture_index >= 0 && m->capture_index <= 23 ? input_label(m, m->capture_index) : "?",
                     map_all_suffix(m));
-    ImGui::TextColored(col(t.warning), "%s", ui_text(text));
-    launcher_note_item(text);
+    instruction(t, text);
   }
-  if (ImGui::GetTime() < pad_saved_until) {
-    ImGui::TextColored(col(t.heading), "%s", ui_text("Input Profile Saved!"));
-    launcher_note_item("Input Profile Saved!");
-  }
+  saved_line(t, pad_saved_until);
 }
 
 void key_slot(LauncherModel* m, const LauncherTheme& t, int p, int i, int s, float kw) {
@@ -227,13 +235,9 @@ void draw_key_table(LauncherModel* m, const LauncherTheme& t, int p) {
                   m->capture_slot == 0 ? "a key" : "an alternate key / mouse button",
                   m->capture_index >= 0 && m->capture_index <= 23 ? input_label(m, m->capture_index) : "?",
                   map_all_suffix(m));
-    ImGui::TextColored(col(t.warning), "%s", ui_text(text));
-    launcher_note_item(text);
+    instruction(t, text);
   }
-  if (ImGui::GetTime() < keys_saved_until) {
-    ImGui::TextColored(col(t.heading), "%s", ui_text("Input Profile Saved!"));
-    launcher_note_item("Input Profile Saved!");
-  }
+  saved_line(t, keys_saved_until);
 }
 
 void draw_shortcuts(LauncherModel* m, const LauncherTheme& t) {
