@@ -210,8 +210,9 @@ void read_video(UserSettings& s, const toml::value& t) {
     s.rewind_depth_set = true;
   }
   if (get_int(t, "rewind_interval", i)) {
+    // 30, the launcher's sparsest choice, is kept as it stands; the rewind ring snaps it itself.
     static const int intervals[] = {1, 4, 8, 12, 15};
-    s.rewind_interval = snap(i, intervals);
+    s.rewind_interval = i == 30 ? 30 : snap(i, intervals);
     s.rewind_interval_set = true;
   }
 }

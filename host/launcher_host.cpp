@@ -20,7 +20,7 @@ namespace {
 const char* const kRenderers[] = {"Software", "OpenGL (Recommended)", "Vulkan", nullptr};
 const char* const kMenuRenderers[] = {"Software", "OpenGL", "Vulkan", nullptr};
 const char* const kHotkeyLabels[] = {"Rewind", "Save states", "Fast-forward", "Fast-forward toggle"};
-const char* const kFilterLabels[] = {"Nearest", "Bilinear", "xBR"};
+const char* const kFilterLabels[] = {"Nearest", "Bilinear", "Edge-smooth 2x"};
 const int32_t kFilterValues[] = {0, 1, 3};
 const int32_t kKeyboardDefaults[4] = {0, 0, 0, 0};
 constexpr int32_t kPadDefaults[4] = {1272, 2040, 1528, 0};

@@ -79,7 +79,7 @@ struct LauncherHostConfig {
   const char* recommendation_reason;
   int (*apply_preset)(int preset, void* form);
   int (*recommend)(int a, int b);
-  const char* const* texture_filter_labels;   // "Nearest", "Bilinear", "xBR"
+  const char* const* texture_filter_labels;   // "Nearest", "Bilinear", "Edge-smooth 2x"
   const int32_t* texture_filter_values;       // 0, 1, 3
   int32_t texture_filter_count;
   const LauncherSettings* default_settings;   // the host's defaults for "Restore defaults" (null: none)

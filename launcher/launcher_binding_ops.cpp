@@ -405,7 +405,7 @@ void launcher_refresh_player_gamepad(LauncherModel* m, int player_index) {
 }
 
 void launcher_rename_gamepad(LauncherModel* m, int player, const char* name) {
-  if (!is_psx(m) || !valid_player(player) || !name || !name[0]) return;
+  if (!is_psx(m) || !valid_player(player) || !gamepad_name_allowed(name)) return;
   const int p = player - 1;
   if (!m->settings.gamepad_identifier[p][0]) return;
   pad_store_rename_gamepad(&kPsxPadSpec, input_ini(), m->settings.gamepad_identifier[p], name);

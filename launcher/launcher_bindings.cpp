@@ -101,6 +101,8 @@ std::string binding_line_text(const char* text) {
 
 bool gamepad_name_usable(const char* n) { return n && n[0] && std::strcmp(n, "Gamepad") != 0; }
 
+bool gamepad_name_allowed(const char* n) { return n && n[0] && !std::strpbrk(n, "\r\n[="); }
+
 int32_t psx_default_key(int input) {
   if (input < 0 || input >= kPsxInputs) return 0;
   const int r = runtime_order()[input];

@@ -38,6 +38,10 @@ void gamepad_source_text(int kind, int index, int direction, char* out, size_t s
 void format_gamepad_label(const char* identifier, char* out);
 // A display name that names something: not empty and not the placeholder "Gamepad".
 bool gamepad_name_usable(const char* name);
+// A name a rename may store: not empty, and without CR, LF, '[' or '=', which would break the
+// lines of input.ini.
+bool gamepad_name_allowed(const char* name);
+constexpr const char* kGamepadNameRefusal = "A gamepad name cannot contain line breaks, '[' or '='.";
 // The text with control characters (CR, LF, ...) as spaces: a written value never adds a line.
 std::string binding_line_text(const char* text);
 

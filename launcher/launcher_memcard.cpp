@@ -1,6 +1,8 @@
 // The two memory-card slots of the launcher model and the blank card the launcher creates. The
 // card image is the runtime's own blank layout, published whole through the runtime's atomic
 // card writer.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -38,11 +40,16 @@ void model_toggle_card_slot(LauncherModel* m, int slot) {
   m->settings.card_slot_enabled[slot] = m->settings.card_slot_enabled[slot] ? 0 : 1;
 }
 
-void model_create_card(LauncherModel* m, int slot, const char* path) {
-  if (!m || slot < 0 || slot > 1 || !path || !path[0]) return;
-  if (create_blank_memcard(path) != 0) return;
+int model_create_card(LauncherModel* m, int slot, const char* path) {
+  if (!m || slot < 0 || slot > 1 || !path || !path[0]) return -1;
+  // A save dialog may name a card that holds saves: New never writes over anything (a dangling
+  // link counts as something too).
+  struct stat st;
+  if (lstat(path, &st) == 0) return 1;
+  if (create_blank_memcard(path) != 0) return -1;
   model_set_card_path(m, slot, path);
   m->card_slot_empty[slot] = 1;
+  return 0;
 }
 
 int create_blank_memcard(const char* path) {

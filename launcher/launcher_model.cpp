@@ -178,6 +178,8 @@ void copy_host_config(LauncherModel* m, const LauncherHostConfig* c) {
   m->offers_vsync_mode = c->rewind_vsync_offered[1] != 0;
   m->offers_fmv_filter = c->fmv_filter_offered != 0;
   m->offers_scanlines = c->scanlines_offered != 0;
+  m->offers_spu_high_quality = c->audio_offered[0] != 0;
+  m->offers_perspective_textures = c->perspective_textures_offered != 0;
   // Option triples: a list without entries or pointer is stored as absent.
   if (c->renderer_names && c->renderer_count > 0) {
     m->renderer_names = c->renderer_names;

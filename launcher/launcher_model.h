@@ -140,6 +140,9 @@ struct LauncherModel {
   uint8_t offers_rewind, offers_vsync_mode, offers_render_threads, offers_affine_smoothing;
   uint8_t offers_frame_blend, offers_run_ahead, offers_shader_presets, offers_adaptive_aspect;
   uint8_t offers_texture_filter, offers_screen_model, offers_antialiasing, offers_frame_interpolation;
+  // The high-quality sound processor (audio word 0), perspective-correct textures and dynamic
+  // resolution (no host word yet: off).
+  uint8_t offers_spu_high_quality, offers_perspective_textures, offers_dynamic_resolution;
   // ---- 4. controller accessories ----
   int32_t port_limit;
   uint8_t port_info_valid[4];
@@ -372,7 +375,9 @@ const char* relay_start_error_text(const char* code, int flag);
 void model_set_card_path(LauncherModel* m, int slot, const char* path);
 uint16_t model_card_block_mask(const LauncherModel* m, int slot, float unused);
 void model_toggle_card_slot(LauncherModel* m, int slot);
-void model_create_card(LauncherModel* m, int slot, const char* path);
+// New card: 0 created (the slot then names it), 1 refused because a file already exists at path
+// (nothing is written: New never replaces a card), -1 the card could not be written.
+int model_create_card(LauncherModel* m, int slot, const char* path);
 // Writes a formatted, empty 131,072-byte card image to path, published whole (temporary file
 // and rename): 0 on success, -1 on failure with any old file left as it was.
 int create_blank_memcard(const char* path);

@@ -14,6 +14,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_commit_job.h"
+#include "launcher_ui/launcher_pages.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
 #include "modrt/launcher_ops.h"
@@ -207,17 +208,13 @@ void draw_sign_in_page(LauncherModel* m, const LauncherTheme& t) {
 
 void draw_body(LauncherModel* m, const LauncherTheme& t) {
   switch (m->page) {
-    case 0: {
-      page_stub(t, "DASHBOARD");
-      const char* disc = model_selected_content_path(m);
-      ImGui::TextColored(col(t.text), "%s: %s", ui_text(m->media_word ? m->media_word : "Disc"),
-                         disc && disc[0] ? disc : ui_text("(none selected)"));
-      if (ImGui::Button(ui_text("Browse"), ImVec2(120, 34))) request_game_file_picker(m);
-      launcher_note_item("Browse");
+    case 0: draw_dashboard_page(m, t, (int)ImGui::GetContentRegionAvail().x); break;
+    case 1: draw_settings_page(m, t); break;
+    case 2: {
+      static const char* const kControllerSections[] = {"controller_config"};
+      if (const LauncherSection* s = find_visible_section(kControllerSections, 1, "controller_config", m)) s->draw(m, t);
       break;
     }
-    case 1: page_stub(t, "SETTINGS"); break;
-    case 2: page_stub(t, "CONTROLLER"); break;
     case 3: page_stub(t, "NETPLAY"); break;
     case 4: draw_mods_page(m, t); break;
     case 5: page_stub(t, "ASSIST TOOLS"); break;

@@ -39,7 +39,7 @@ const char* const kDefaultFilterLabels[2] = {"Nearest", "Bilinear"};
 const int32_t kDefaultFilterValues[2] = {0, 1};
 
 RuntimeMenuItem s_extra[4] = {
-    {"graphics.texture_filter", "Graphics", "Texture filtering", "Nearest, bilinear, or xBR sampling of game textures.",
+    {"graphics.texture_filter", "Graphics", "Texture filtering", "Nearest, bilinear, or edge-smoothing sampling of game textures.",
      kMenuChoice, 0, 1, 1, nullptr, 0, nullptr},
     {"graphics.render_thread", "Graphics", "Render thread", "Use a second CPU thread; restarts when this menu closes.",
      kMenuToggle, 0, 1, 1, nullptr, 0, nullptr},

@@ -122,7 +122,8 @@ TEST(UserSettingsRead, AcceptedRefusedSnappedAndClamped) {
   } snaps[] = {{"rewind_depth", 75, 50},    {"rewind_depth", 76, 100},  {"rewind_depth", 125, 100},
                {"rewind_depth", 175, 150},  {"rewind_depth", 500, 200}, {"rewind_depth", -3, 50},
                {"rewind_interval", 6, 4},   {"rewind_interval", 10, 8}, {"rewind_interval", 13, 12},
-               {"rewind_interval", 14, 15}, {"rewind_interval", 0, 1}};
+               {"rewind_interval", 14, 15}, {"rewind_interval", 0, 1},
+               {"rewind_interval", 30, 30}, {"rewind_interval", 29, 15}, {"rewind_interval", 31, 15}};
   for (const Snap& s : snaps) {
     UserSettings u = read_text_settings(d, fmt::format("[video]\n{} = {}", s.key, s.in));
     EXPECT_EQ(std::string(s.key) == "rewind_depth" ? u.rewind_depth : u.rewind_interval, s.out) << s.key << " " << s.in;

@@ -211,7 +211,7 @@ TEST_F(GameMenu, HostTableSlots) {
   LauncherHostConfig cfg{};
   ops->refresh_launcher_host_config(&cfg);
   ASSERT_EQ(cfg.texture_filter_count, 3);
-  EXPECT_STREQ(cfg.texture_filter_labels[2], "xBR");
+  EXPECT_STREQ(cfg.texture_filter_labels[2], "Edge-smooth 2x");
   EXPECT_EQ(cfg.texture_filter_values[2], 3);
 }
 
@@ -271,7 +271,7 @@ TEST_F(GameMenu, DefinitionWithTwoDiscs) {
                                       "Graphics: Linear filter; FMV filtering; Texture filtering; Render thread;",
                                       "System: Resume game; Pause in menu; Return to launcher; Quit game;",
                                       "Disc: Selected disc; Insert disc and resume;"}));
-  // The texture filter choices come from the host's list: Nearest 0, Bilinear 1, xBR 3.
+  // The texture filter choices come from the host's list: Nearest 0, Bilinear 1, Edge-smooth 2x 3.
   publish_menu_display_state();
   press(0);
   go_to("Graphics", "Texture filtering");
@@ -284,8 +284,8 @@ TEST_F(GameMenu, DefinitionWithTwoDiscs) {
   }
   GameMenuSettings asked{};
   ASSERT_TRUE(take_pending_menu_display_state(&asked));
-  EXPECT_EQ(asked.texture_filter, 1) << "the host was asked for the last value: past xBR back to Nearest, then Bilinear";
-  EXPECT_EQ(seen, (std::vector<std::string>{"Nearest", "Bilinear", "xBR", "Nearest"}));
+  EXPECT_EQ(asked.texture_filter, 1) << "the host was asked for the last value: past Edge-smooth 2x back to Nearest, then Bilinear";
+  EXPECT_EQ(seen, (std::vector<std::string>{"Nearest", "Bilinear", "Edge-smooth 2x", "Nearest"}));
 }
 
 TEST_F(GameMenu, OneDiscHasNoDiscSection) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -132,6 +133,20 @@ TEST_F(LauncherStart, ClosingSavesTheSettingsAndExits) {
   EXPECT_EQ(out.find("executing from PC="), std::string::npos) << "the game never started\n" << out;
   const std::string saved = corvael_test::read_text(dir.file("settings.toml"));
   EXPECT_NE(saved.find("skip_launcher = false"), std::string::npos) << saved;
+}
+
+// A rewind interval of 30 frames is one of the choices the settings page offers: a round
+// trip through the launcher keeps it rather than snapping it to a smaller step.
+TEST_F(LauncherStart, ClosingKeepsTheRewindIntervalChosenOnTheSettingsPage) {
+  corvael_test::TempDir dir;
+  corvael_test::write_file(dir.file("settings.toml"),
+                           std::string("[video]\nrewind = true\nrewind_interval = 30\n"));
+  const pid_t pid = start(dir, {}, {{"QDV_SCRIPT", "wait:3"}});
+  const int status = finish(pid, 60);
+  const std::string out = corvael_test::read_text(dir.file("out.txt"));
+  EXPECT_EQ(status, 0) << out;
+  const std::string saved = corvael_test::read_text(dir.file("settings.toml"));
+  EXPECT_TRUE(std::regex_search(saved, std::regex("\nrewind_interval *= *30\n"))) << saved;
 }
 
 // Each skip starts the game at once: a launcher would sit on its endless script instead.

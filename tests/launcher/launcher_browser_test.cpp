@@ -321,8 +321,9 @@ class BrowserWindow : public Browser {
   }
 };
 
-// The dashboard's Browse button (83,174): "False" forces the browser, "FALSE" keeps the desktop
-// dialog, whose path PLAY (960,797) then plays.
+// The game panel's Browse button (224,614: with the fake desktop dialog the panel has no
+// built-in fallback line): "False" forces the browser, "FALSE" keeps the desktop dialog, whose
+// path PLAY (960,797) then plays.
 TEST_F(BrowserWindow, SwitchChoosesTheBrowser) {
   fake_zenity();
   const std::string disc = std::getenv("DEMO_DISC_CUE") ? std::getenv("DEMO_DISC_CUE") : "";
@@ -331,14 +332,14 @@ TEST_F(BrowserWindow, SwitchChoosesTheBrowser) {
   char out[1024] = "keep";
   std::string err;
   setenv("TAMSEL_UI_BUILTIN_FILE_PICKER", "False", 1);
-  EXPECT_EQ(run("wait:2;click:83,174;wait:3", nullptr, out, sizeof out, &err), 1) << err;
+  EXPECT_EQ(run("wait:2;click:224,614;wait:3", nullptr, out, sizeof out, &err), 1) << err;
   EXPECT_TRUE(builtin_picker_state().active) << err;
   EXPECT_FALSE(zenity_ran());
   EXPECT_STREQ(builtin_picker_state().title, "Select Disc");
   reset_builtin_picker();
 
   setenv("TAMSEL_UI_BUILTIN_FILE_PICKER", "FALSE", 1);
-  EXPECT_EQ(run("wait:2;click:83,174;wait:3;click:960,797;wait:3", nullptr, out, sizeof out, &err), 0) << err;
+  EXPECT_EQ(run("wait:2;click:224,614;wait:3;click:960,797;wait:3", nullptr, out, sizeof out, &err), 0) << err;
   EXPECT_FALSE(builtin_picker_state().active);
   ASSERT_TRUE(zenity_ran());
   EXPECT_NE(corvael_test::read_text((root / "zenity.args").string()).find("--title=Select Disc\n"), std::string::npos);

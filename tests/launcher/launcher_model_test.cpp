@@ -364,7 +364,7 @@ TEST(LauncherOptions, RowsCycleAndShowTheirTexts) {
 
   m->settings.texture_filter = 1;
   model_cycle_texture_filter(m.get());
-  EXPECT_STREQ(model_texture_filter_name(m.get()), "xBR");
+  EXPECT_STREQ(model_texture_filter_name(m.get()), "Edge-smooth 2x");
   model_cycle_texture_filter(m.get());
   EXPECT_EQ(m->settings.texture_filter, 0);
   m->settings.screen_model = 2;

@@ -1,5 +1,7 @@
 #include "launcher_harness.h"
 
+#include <SDL3/SDL.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +44,29 @@ std::vector<Item> Run::find(const std::string& label, int frame) const {
 }
 
 size_t Run::mark(const std::string& name) const { return err.find("  " + name + "\n"); }
+
+void VirtualPad::attach() {
+  SDL_InitSubSystem(SDL_INIT_GAMEPAD);
+  SDL_VirtualJoystickDesc d;
+  SDL_INIT_INTERFACE(&d);
+  d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+  d.naxes = SDL_GAMEPAD_AXIS_COUNT;
+  d.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+  d.name = "Test Pad";
+  id = SDL_AttachVirtualJoystick(&d);
+  joystick = SDL_OpenJoystick(id);
+}
+
+void VirtualPad::set(int button, bool down) {
+  if (joystick) SDL_SetJoystickVirtualButton(static_cast<SDL_Joystick*>(joystick), button, down);
+}
+
+void VirtualPad::detach() {
+  if (joystick) SDL_CloseJoystick(static_cast<SDL_Joystick*>(joystick));
+  if (id) SDL_DetachVirtualJoystick(id);
+  joystick = nullptr;
+  id = 0;
+}
 
 Run run(launcher_test::Cwd& cwd, const Options& o) {
   Run r;

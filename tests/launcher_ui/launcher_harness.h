@@ -48,6 +48,15 @@ struct Run {
   size_t mark(const std::string& name) const;
 };
 
+// An SDL virtual gamepad with every standard button and axis, named "Test Pad".
+struct VirtualPad {
+  uint32_t id = 0;
+  void* joystick = nullptr;
+  void attach();
+  void set(int button, bool down);
+  void detach();
+};
+
 // Runs the launcher once in `cwd` (its config files live there).
 Run run(launcher_test::Cwd& cwd, const Options& options);
 

@@ -309,40 +309,18 @@ TEST_F(Pages, ACloseDuringACommitWaitsForTheJob) {
 
 TEST_F(Pages, KeyboardReachesSettingsAndBack) {
   Options o;
-  o.script = "wait:3;key:tab;wait:3;key:down;wait:3;key:up;wait:3;key:return;wait:4;key:tab;wait:3;key:return;wait:4";
+  // A keyboard page switch leaves the cursor on the new page's first header button, "< Back".
+  o.script = "wait:3;key:tab;wait:3;key:down;wait:3;key:up;wait:3;key:return;wait:4;key:return;wait:4";
   launcher_harness::Run r = launcher_harness::run(cwd, o);
   ASSERT_GT(r.pages.size(), 10u);
   bool reached = false;
   for (int p : r.pages) reached |= p == 1;
   EXPECT_TRUE(reached) << "Tab then Return opens Settings";
-  EXPECT_EQ(r.pages.back(), 0) << "and Tab, an arrow and Return come back";
+  EXPECT_EQ(r.pages.back(), 0) << "and Return on it comes back";
 }
 
 // A virtual gamepad (SDL's own): navigation and a capture.
-struct VirtualPad {
-  SDL_JoystickID id = 0;
-  SDL_Joystick* joy = nullptr;
-  void attach() {
-    SDL_InitSubSystem(SDL_INIT_GAMEPAD);
-    SDL_VirtualJoystickDesc d;
-    SDL_INIT_INTERFACE(&d);
-    d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-    d.naxes = SDL_GAMEPAD_AXIS_COUNT;
-    d.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
-    d.name = "Test Pad";
-    id = SDL_AttachVirtualJoystick(&d);
-    joy = SDL_OpenJoystick(id);
-  }
-  void set(int button, bool down) {
-    if (joy) SDL_SetJoystickVirtualButton(joy, button, down);
-  }
-  void detach() {
-    if (joy) SDL_CloseJoystick(joy);
-    if (id) SDL_DetachVirtualJoystick(id);
-    joy = nullptr;
-    id = 0;
-  }
-};
+using launcher_harness::VirtualPad;
 
 TEST_F(Pages, AVirtualPadNavigatesAndItsDpadUpBindsInputZero) {
   static VirtualPad pad;
