@@ -15,10 +15,7 @@
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using corvael_test::env;
 
 struct Boot {
   int status = -1;

@@ -18,10 +18,7 @@
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using corvael_test::env;
 
 bool on_path(const char* tool) {
   const std::string c = std::string("command -v ") + tool + " > /dev/null 2>&1";

@@ -16,10 +16,7 @@
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using corvael_test::env;
 
 // Runs a shell command in dir; returns the exit status and the output.
 int run_in(const std::string& dir, const std::string& command, std::string* output) {

@@ -23,10 +23,7 @@
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using corvael_test::env;
 
 // The text rectangle of the first drawing buffer ("CORVAEL DEMO" at 112, 208).
 constexpr int kRectX = 104, kRectY = 200, kRectW = 112, kRectH = 24;

@@ -74,6 +74,11 @@ bool write_file(const std::string& path, const std::string& text) {
   return write_file(path, text.data(), text.size());
 }
 
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -33,6 +33,8 @@ std::vector<std::string> list_dir(const std::string& dir);
 bool write_file(const std::string& path, const void* data, size_t size);
 bool write_file(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
+// An environment variable's value, or "" when it is not set.
+std::string env(const char* name);
 // A run of a program as a child process.
 struct ChildRun {
   std::string output;  // standard output and standard error, interleaved as written
