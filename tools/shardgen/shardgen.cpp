@@ -788,7 +788,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
         const uint32_t taken = k == Kind::kJump ? (((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2)) : target;
         const bool chain_taken = in_fn(taken), chain_next = k != Kind::kJump && in_fn(a + 8);
         if (chain_taken || chain_next) {
-          c += "    if (chain_quiet(ctx, ctx->pc)) {\n      ctx->pc = 0;\n";
+          c += "    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
+               "      quiet = quiet || q == 2;\n      ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += std::string("      goto @@") + hex8(taken) + "@@" + ";\n";
           } else {
@@ -893,12 +894,18 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     if (k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore)
       s += memory_check(it.a, it.w, bail_code(it.before, to_step(it.a)));
     if (k == Kind::kMulDiv || k == Kind::kHiLo) {
+      // The call's fold (and a read's stall) must stay short of the next deadline, as in the
+      // interpreter's groups: then it runs no device event, and the run changes nothing that the
+      // switches of a guard or a quiet safe point read. Otherwise the step takes the word.
+      std::snprintf(b, sizeof b, "    if (g_sched.base + g_sched.pending + %uu >= g_sched.deadline%s) {\n",
+                    it.at_call.cycles, k == Kind::kHiLo ? " || ctx->muldiv_ready_cycle >= g_sched.deadline" : "");
+      s += b;
+      s += bail_code(it.before, to_step(it.a));
+      s += "    }\n";
       s += materialise(it.at_call);
       s += hilo_call(it.w);
       ++seg;
       const uint32_t next = it.a + 4;
-      // (The calls only fold cycles and run due device events, which leave the switches and
-      // callbacks of the entry guard as they were.)
       std::snprintf(b, sizeof b, "    if (!batch_takes(%uu)) {\n", seg_cycles[seg]);
       s += b;
       if (in_fn(next)) s += to_step(next);
@@ -930,15 +937,27 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // changes as interp_settle_transfer makes then (true), else none (false; the transfer takes
   // the full path).
   head += "#include \"clock/safe_point_quiet.h\"\n\n"
-          "static inline bool chain_quiet(CpuContext* ctx, uint32_t t) {\n"
-          "  if (dispatch_return_mismatch | g_irq_delivery.handler_active) return false;\n"
-          "  if (sched_at_last_check(t)) return true;\n"
-          "  if (ctx->cop0[kCop0Status] & 1u) return false;\n"
+          "static inline int chain_quiet(CpuContext* ctx, uint32_t t) {\n"
+          "  if (dispatch_return_mismatch | g_irq_delivery.handler_active) return 0;\n"
+          "  if (sched_at_last_check(t)) return 1;\n"
+          "  if (ctx->cop0[kCop0Status] & 1u) return 0;\n"
           "  const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;\n"
-          "  if (!sched_safe_point_quiet(ctx)) return false;\n"
+          "  if (!sched_safe_point_quiet(ctx)) return 0;\n"
           "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
           "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
-          "  return true;\n}\n\n";
+          "  return 2;\n}\n\n";
+  // The same after a quiet safe point of this body with only runs since (chain_quiet answered 2
+  // and no step or transfer came between): runs change nothing its tests read but the clock
+  // (their calls stay short of the deadline), so only the clock is tested again.
+  head += "static inline int chain_light(CpuContext* ctx, uint32_t t) {\n"
+          "  if (sched_at_last_check(t)) return 1;\n"
+          "  if (g_sched.base + g_sched.pending >= g_sched.deadline) return 0;\n"
+          "  const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;\n"
+          "  g_sched.base += g_sched.pending;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
+          "  ++g_irq_delivery.stats.q_nothing;\n"
+          "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
+          "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
+          "  return 2;\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
           "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
           "                                                 uint32_t steps) {\n"
@@ -998,20 +1017,21 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       return std::string(h);
     }() + "u: goto " + label(a) + ";\n";
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
     s += "leave: {\n    uint32_t t;\n    if (interp_settle_transfer(ctx, &t)) ctx->pc = t;\n    return;\n  }\n";
     // A raised bail word (a comparison's native half that can no longer agree) unwinds here.
-    s += "transfer: {\n    uint32_t t;\n    if (native_bail_pending) return;\n"
+    s += "transfer: {\n    uint32_t t;\n    quiet = false;\n    if (native_bail_pending) return;\n"
          "    if (!interp_settle_transfer(ctx, &t)) return;\n    ctx->pc = 0;\n"
          "    pc = t;\n  }\nredispatch:\n  switch (pc) {\n" + labels +
          "    default: ctx->pc = pc; return;\n  }\n";
     // The steps, in address order (a step falls through to the next word's step).
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
-      add_word(s, "L_%08X:\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
+      add_word(s, "L_%08X:\n  quiet = false;\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
       if (op == 0 && (w & 63) == 8) add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto leave;\n", a, w);
       else add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
       if (op == 0x03 || (op == 0 && (w & 63) == 9) || !in_fn(a + 4)) {
