@@ -649,6 +649,9 @@ void model_word(LoadDelayModel& m, uint32_t w) {
 struct Run {
   uint32_t start = 0;
   std::string code;
+  // The switch tests of its guard: 1 loads, 2 the plain-store switches, 4/8/16 the 8/16/32-bit
+  // store callbacks.
+  uint32_t switches = 0;
 };
 
 constexpr uint32_t kRunMaxWords = 64;
@@ -851,16 +854,23 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       if (store_widths & wd) store_test += " || ctx->write" + std::to_string(wd * 8) + " != bus_write" + std::to_string(wd * 8);
   }
   std::string& s = run.code;
-  s += "F_" + hex8(start) + ": {\n";
+  // The switch tests come first: a chain from a run whose guard made them (C_, see the chain's
+  // label) enters after them, since runs change none of them.
+  run.switches = (has_load ? 1u : 0u) | (store_widths ? 2u : 0u) | ((store_widths & 1) ? 4u : 0u) |
+                 ((store_widths & 2) ? 8u : 0u) | ((store_widths & 4) ? 16u : 0u);
+  s += "F_" + hex8(start) + ":\n";
+  s += "  if (!plain_ok()";
+  if (has_load) s += " || g_load_delay_state <= 0";
+  s += store_test;
+  s += ") goto L_" + hex8(start) + ";\n";
+  s += "C_" + hex8(start) + ": {\n";
   s += "    uint8_t* const cd = ctx->ld_countdown;\n";
-  s += "    if (!plain_ok() || ctx->ld_pending != 32 || cd[ctx->ld_index] != 0";
+  s += "    if (ctx->ld_pending != 32 || cd[ctx->ld_index] != 0";
   for (int q = 0; q < 33; ++q)
     if (guards.guard[q]) {
       std::snprintf(b, sizeof b, " || cd[%d] != 0", q);
       s += b;
     }
-  if (has_load) s += " || g_load_delay_state <= 0";
-  s += store_test;
   std::snprintf(b, sizeof b, " || !batch_takes(%uu)", seg_cycles[0]);
   s += b;
   s += ") goto L_" + hex8(start) + ";\n";
@@ -1043,11 +1053,14 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       }
     }
     // A chained transfer's "@@address@@" names the word's label: its run, or its step.
+    // A run whose switch tests are among the chaining run's enters past them.
     for (auto& [a, run] : runs) {
       std::string& code = run.code;
       for (size_t at = code.find("@@"); at != std::string::npos; at = code.find("@@", at)) {
         const uint32_t target = uint32_t(std::strtoul(code.substr(at + 2, 8).c_str(), nullptr, 16));
-        code.replace(at, 12, label(target));
+        const auto t = runs.find(target);
+        const bool inside = t != runs.end() && (t->second.switches & ~run.switches) == 0;
+        code.replace(at, 12, inside ? "C_" + hex8(target) : label(target));
       }
       s += code;
     }
