@@ -678,13 +678,13 @@ std::string hilo_call(uint32_t w) {
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)((uint64_t)p >> 32);\n"
-                    "      block_hilo_start<true>(ctx, mult_cost_signed(a)); }\n", A.c_str(), B.c_str());
+                    "      block_hilo_start<true>(ctx, shard_mult_cost(a ^ (uint32_t)((int32_t)a >> 31))); }\n", A.c_str(), B.c_str());
       return b;
     case 0x19:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const uint64_t p = (uint64_t)a * b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)(p >> 32);\n"
-                    "      block_hilo_start<true>(ctx, mult_cost_unsigned(a)); }\n", A.c_str(), B.c_str());
+                    "      block_hilo_start<true>(ctx, shard_mult_cost(a)); }\n", A.c_str(), B.c_str());
       return b;
     case 0x1A:
       std::snprintf(b, sizeof b,
@@ -968,6 +968,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
           "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
           "  return 2;\n}\n\n";
+  // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
+  // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
+  head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
+          "  x |= 0x400u;\n  return x < 0x800u ? 7u : x < 0x100000u ? 10u : 14u;\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
           "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
           "                                                 uint32_t steps) {\n"
