@@ -671,20 +671,20 @@ std::string hilo_call(uint32_t w) {
   const std::string A = "ctx->gpr[" + std::to_string(rs) + "]", B = "ctx->gpr[" + std::to_string(rt) + "]";
   switch (fn) {
     case 0x10: case 0x12:
-      std::snprintf(b, sizeof b, "    block_hilo_wait<true>(ctx);\n%s", rd ? ("    ctx->gpr[" + std::to_string(rd) + "] = ctx->" +
+      std::snprintf(b, sizeof b, "    shard_hilo_wait(ctx);\n%s", rd ? ("    ctx->gpr[" + std::to_string(rd) + "] = ctx->" +
                                                                  (fn == 0x10 ? "hi" : "lo") + ";\n").c_str() : "");
       return b;
     case 0x18:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)((uint64_t)p >> 32);\n"
-                    "      block_hilo_start<true>(ctx, shard_mult_cost(a ^ (uint32_t)((int32_t)a >> 31))); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, shard_mult_cost(a ^ (uint32_t)((int32_t)a >> 31))); }\n", A.c_str(), B.c_str());
       return b;
     case 0x19:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const uint64_t p = (uint64_t)a * b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)(p >> 32);\n"
-                    "      block_hilo_start<true>(ctx, shard_mult_cost(a)); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, shard_mult_cost(a)); }\n", A.c_str(), B.c_str());
       return b;
     case 0x1A:
       std::snprintf(b, sizeof b,
@@ -692,13 +692,13 @@ std::string hilo_call(uint32_t w) {
                     "      if (d == 0) { ctx->hi = a; ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu; }\n"
                     "      else if (a == 0x80000000u && d == -1) { ctx->lo = 0x80000000u; ctx->hi = 0; }\n"
                     "      else { ctx->lo = (uint32_t)(n / d); ctx->hi = (uint32_t)(n %% d); }\n"
-                    "      block_hilo_start<true>(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
       return b;
     default:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s;\n"
                     "      if (b == 0) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a %% b; }\n"
-                    "      block_hilo_start<true>(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
       return b;
   }
 }
@@ -972,6 +972,21 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
           "  x |= 0x400u;\n  return x < 0x800u ? 7u : x < 0x100000u ? 10u : 14u;\n}\n\n";
+  // block_hilo_start and block_hilo_wait as a run makes them: its guard found plain charging
+  // with no block counter, and the call's test found the fold and the multiplier's ready cycle
+  // short of the deadline, so the fold and the stall only move the clock.
+  head += "static inline void shard_fold() {\n"
+          "  g_sched.base += g_sched.pending;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n}\n"
+          "static inline void shard_hilo_start(CpuContext* ctx, uint32_t latency) {\n"
+          "  shard_fold();\n  ctx->muldiv_ready_cycle = g_sched.base + latency;\n}\n"
+          "static inline void shard_hilo_wait(CpuContext* ctx) {\n"
+          "  shard_fold();\n  const uint64_t now = g_sched.base;\n"
+          "  if (now >= ctx->muldiv_ready_cycle) return;\n"
+          "  const uint64_t stall = ctx->muldiv_ready_cycle - now;\n"
+          "  if (stall == 1) {\n    ctx->muldiv_ready_cycle = now;\n    return;\n  }\n"
+          "  uint8_t& cd = ctx->ld_countdown[ctx->ld_index];\n"
+          "  cd = stall >= cd ? 0 : (uint8_t)(cd - stall);\n"
+          "  g_sched.base += stall;\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
           "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
           "                                                 uint32_t steps) {\n"
