@@ -5,9 +5,11 @@
 //      translates and compiles its code in the background; the run ends 60 frames after the first
 //      native call (at most 30,000 frames);
 //   2. native: from the compiled cache, autocompile off, headless and unpaced for GUEST_SECONDS;
-//   3. interpreted: the same without the overlay cache.
-// Reports frames per second and the ratio of guest time to host time of runs 2 and 3, the
-// native calls and live entries of run 2, and whether both runs drew the same VRAM.
+//   3. interpreted with the overlay cache on and native execution off (PSX_OVERLAY_NATIVE_OFF):
+//      the same capture work as run 2, so the pair differs only in native execution;
+//   4. interpreted without the overlay cache.
+// Reports frames per second and the ratio of guest time to host time of runs 2 to 4, the native
+// calls and live entries of run 2, and whether the runs drew the same VRAM.
 //   native_demo_bench [GUEST_SECONDS]   (default 30; the boot ROM of the build)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +173,9 @@ int main(int argc, char** argv) {
   const ChildRun capture = run_child(link, dir, {"PSX_OVERLAY_CACHE=1", "CORVAEL_NATIVE_DEMO_CAPTURE=1"}, "capture and compile");
   const double capture_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
   const ChildRun native = run_child(link, dir, {"PSX_OVERLAY_CACHE=1", "PSX_OVERLAY_AUTOCOMPILE_OFF=1", secs}, "native");
+  const ChildRun native_off =
+      run_child(link, dir, {"PSX_OVERLAY_CACHE=1", "PSX_OVERLAY_AUTOCOMPILE_OFF=1", "PSX_OVERLAY_NATIVE_OFF=1", secs},
+                "native off");
   const ChildRun interp = run_child(link, dir, {secs}, "interpreted");
   const std::vector<const char*> rm = {"rm", "-rf", dir.c_str(), nullptr};
   if (fork() == 0) {
@@ -178,13 +183,16 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   wait(nullptr);
-  if (!capture.ok || !native.ok || !interp.ok) return 1;
+  if (!capture.ok || !native.ok || !native_off.ok || !interp.ok) return 1;
   std::printf("native_demo_bench: capture and compile took %.1f s (%llu frames, %llu native calls at its end)\n",
               capture_s, capture.frames, capture.calls);
   report("native:", native);
+  report("native off:", native_off);
   report("interpreted:", interp);
-  std::printf("  native / interpreted: %.2fx; same frames %s, same VRAM %s\n",
-              (native.guest / native.host) / (interp.guest / interp.host), native.frames == interp.frames ? "yes" : "NO",
-              native.vram == interp.vram ? "yes" : "NO");
+  const auto speed = [](const ChildRun& r) { return r.guest / r.host; };
+  std::printf("  native / native off: %.2fx; native / interpreted: %.2fx; same frames %s, same VRAM %s\n",
+              speed(native) / speed(native_off), speed(native) / speed(interp),
+              native.frames == interp.frames && native_off.frames == interp.frames ? "yes" : "NO",
+              native.vram == interp.vram && native_off.vram == interp.vram ? "yes" : "NO");
   return native.calls > 0 ? 0 : 1;
 }
