@@ -2,7 +2,9 @@
 // captured once, translated by the shard generator, then run through the interpreter and as a
 // native shard in one process; reports guest cycles per host second for each and their ratio to
 // the console's 33,868,800 cycles a second.
-//   native_bench [PASSES]
+//   native_bench [PASSES [native|interp]]   (a second word runs only that half, for instruction
+//   counts under callgrind: --toggle-collect='guest_run(*' then counts the half and the one-pass
+//   capture run)
 #include <sys/stat.h>
 
 #include <chrono>
@@ -60,6 +62,7 @@ Timed run_once(const std::string& exe, uint32_t passes, const OverlayWorkerSetup
 
 int main(int argc, char** argv) {
   const uint32_t passes = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 200;
+  const std::string only = argc > 2 ? argv[2] : "";
   const std::string exe = std::string(CORVAEL_GUEST_DIR) + "/native_work.exe";
   char tmpl[] = "/tmp/native-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -86,6 +89,14 @@ int main(int argc, char** argv) {
   const double gsecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
   read_overlay_options(root.c_str(), "NATIVEBENCH", 1);
 
+  if (!only.empty()) {
+    set_native_exec_enabled(only == "native");
+    const Timed t = run_once(exe, passes, nullptr);
+    std::printf("native_bench: %s only: %llu guest cycles in %.3f s (%llu native calls)\n", only.c_str(),
+                (unsigned long long)t.cycles, t.secs, (unsigned long long)native_exec_stats_snapshot().calls_total);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return 0;
+  }
   set_native_exec_enabled(false);
   const Timed interp = run_once(exe, passes, nullptr);
   set_native_exec_enabled(true);

@@ -7,6 +7,7 @@
 #include "core/cpu_context.h"
 
 uint8_t g_shadow_trace_mode;
+void (*g_shadow_replay_failed)() = nullptr;
 
 namespace {
 
@@ -24,9 +25,16 @@ struct TraceState {
 };
 TraceState g_trace;
 
+// The first mismatch or overrun of a replay is told once: the comparison's native half can end
+// there (its result can no longer agree).
+void replay_failed() {
+  if (g_trace.mismatch.kind == 0 && !g_trace.mismatch.overrun && g_shadow_replay_failed) g_shadow_replay_failed();
+}
+
 // A store names its own PC; a read names the function it runs in.
 void note_mismatch(int32_t kind, uint32_t address, uint32_t expected, uint32_t actual) {
   if (g_trace.mismatch.kind != 0) return;
+  replay_failed();
   g_trace.mismatch.kind = kind;
   g_trace.mismatch.pc = kind == 1 ? current_function_pc : guest_store_pc;
   g_trace.mismatch.address = address;
@@ -83,6 +91,7 @@ void shadow_trace_record(bool write, uint32_t width, uint32_t phys, uint32_t val
 
 uint32_t shadow_trace_replay_read(uint32_t width, uint32_t phys) {
   if (g_trace.position >= g_trace.ops.size()) {
+    replay_failed();
     g_trace.mismatch.overrun = true;
     return 0;
   }
@@ -96,6 +105,7 @@ uint32_t shadow_trace_replay_read(uint32_t width, uint32_t phys) {
 
 void shadow_trace_replay_write(uint32_t width, uint32_t phys, uint32_t value) {
   if (g_trace.position >= g_trace.ops.size()) {
+    replay_failed();
     g_trace.mismatch.overrun = true;
     return;
   }

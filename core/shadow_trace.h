@@ -9,6 +9,9 @@ extern uint8_t g_shadow_trace_mode;
 
 constexpr uint32_t kShadowTraceCap = 65536;
 
+// Called on a replay's first mismatch or overrun (null: nothing is called).
+extern void (*g_shadow_replay_failed)();
+
 // Starts recording; false while a recording or replay is active.
 bool shadow_trace_record_begin();
 // Ends recording: the number of operations and whether a guest interrupt was delivered; true

@@ -93,6 +93,8 @@ struct NativeState {
   FirstDivergence first{};
   SchedSnapshot window{};  // the clock window of a comparison's native half
   bool window_open = false;
+  CpuContext* half_ctx = nullptr;  // the native half's scratch context
+  bool half_stopped = false;
   std::vector<ShadowDivergenceRecord> divergences;
   // Lookup probe.
   NativeProbe probe{0, 0, 0, -2, -1, -1, -1, 0};
@@ -728,7 +730,7 @@ void escape_native_overlay() {
     e.device_touch = 1;
   }
   gte_resume_tracking();
-  if (g_native.window_open) sched_watch_cycles_end(&g_native.window);
+  if (g_native.window_open) sched_budget_end(&g_native.window);
   g_native.window_open = false;
   icache_restore_tags();
   shadow_trace_abandon();
@@ -737,6 +739,8 @@ void escape_native_overlay() {
   g_native.in_shadow = false;
   g_native.native_half = false;
   g_native.shadow_entry = -1;
+  g_native.half_ctx = nullptr;
+  g_shadow_replay_failed = nullptr;
 }
 }  // namespace
 
@@ -818,6 +822,17 @@ void record_divergence(const ShadowDivergenceRecord& d) {
   locked([&] { g_native.divergences.push_back(d); });
 }
 
+// The native half cannot agree any more (its device accesses left the trace, or it ran past the
+// interpreted half's cycles, where a wait on the standing clock would never end): the bail word
+// unwinds the compiled code at its next transfer and ends the continuation loop; the comparison
+// then records the difference.
+constexpr uint64_t kHalfCycleSlack = 65536;
+void stop_native_half() {
+  if (!g_native.native_half || g_native.half_stopped || !g_native.half_ctx) return;
+  g_native.half_stopped = true;
+  native_bail_pending = 1;
+}
+
 void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(index));
   const uint32_t ra = x->gpr[31];
@@ -832,12 +847,23 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     g_native.escape_pending = false;
     g_native.native_on = saved_native_on;
   };
+  // A return address inside the entry's own code (a loop resumed at its head, whose "return" is
+  // its own back edge) ends the interpreted run there, while the native body goes on through it:
+  // the two halves cannot be compared. The function is only interpreted (before any copy).
+  if (((ra ^ pc) & 0xE0000000u) == 0 && entry_contains(e, ra & 0x1FFFFFFF)) {
+    dispatch_target(x, pc, ra);
+    ++g_native.stats.shadow_calls;
+    ++g_native.stats.shadow_skipped;
+    return finish();
+  }
   const CpuContext before = *x;
   // Both halves start from the same RAM: the interpreted run's result is kept aside while the
   // native half runs on the RAM as it was before, and is put back afterwards.
   const uint32_t ram_size = bus_ram_size();
-  std::vector<uint8_t> ram_before(g_mem.ram, g_mem.ram + ram_size);
-  std::vector<uint8_t> pad_before(g_mem.scratchpad, g_mem.scratchpad + 1024);
+  // (Kept from call to call: a fresh 2 MiB buffer costs its page faults on every comparison.)
+  static std::vector<uint8_t> ram_before, pad_before, ram_interp, pad_interp;
+  ram_before.assign(g_mem.ram, g_mem.ram + ram_size);
+  pad_before.assign(g_mem.scratchpad, g_mem.scratchpad + 1024);
   sched_fold();
   const uint64_t start = sched_now();
   const bool tags = icache_save_tags() != 0;
@@ -862,8 +888,8 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     icache_restore_tags();
     return finish();
   }
-  std::vector<uint8_t> ram_interp(g_mem.ram, g_mem.ram + ram_size);
-  std::vector<uint8_t> pad_interp(g_mem.scratchpad, g_mem.scratchpad + 1024);
+  ram_interp.assign(g_mem.ram, g_mem.ram + ram_size);
+  pad_interp.assign(g_mem.scratchpad, g_mem.scratchpad + 1024);
   std::memcpy(g_mem.ram, ram_before.data(), ram_size);
   std::memcpy(g_mem.scratchpad, pad_before.data(), 1024);
 
@@ -874,14 +900,18 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   SchedSnapshot& window = g_native.window;
   const bool replaying = shadow_trace_replay_begin();
   const bool swapped = replaying && icache_swap_tags() != 0;
-  const bool frozen = swapped && sched_watch_cycles_begin(&window, 0) != 0;
+  const bool frozen = swapped && sched_budget_begin(&window, interp_end - start + kHalfCycleSlack, stop_native_half) != 0;
   g_native.window_open = frozen;
   if (frozen) g_sched.base = start;
   const bool gte_suspended = frozen && gte_suspend_tracking() != 0;
   bool ran = false;
+  const uint32_t saved_mismatch = dispatch_return_mismatch;
   if (gte_suspended) {
     g_native.shadow_entry = index;
     g_native.native_half = true;
+    g_native.half_ctx = &scratch;
+    g_native.half_stopped = false;
+    g_shadow_replay_failed = stop_native_half;
     call_flush(g_native.pending_flush);
     const OverlayFlushFn saved_flush = g_native.pending_flush;
     g_native.pending_flush = loaded_library_flush(e.library);
@@ -890,7 +920,15 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     call_flush(g_native.pending_flush);
     g_native.pending_flush = saved_flush;
     exec_phase = saved_phase;
-    for (int n = 0; n < 8192 && scratch.pc != 0 && scratch.pc != ra && !native_bail_pending; ++n) {
+    // The continuation stops at kernel code (its first 64 KiB and the boot ROM): its waits poll
+    // what only device time changes, and on the standing clock they never end. The comparison
+    // then finds the next PC different.
+    auto kernel_code = [](uint32_t a) {
+      const uint32_t phys = a & 0x1FFFFFFF;
+      return phys < 0x10000 || phys - 0x1FC00000u < 0x80000u;
+    };
+    for (int n = 0; n < 8192 && scratch.pc != 0 && scratch.pc != ra && !native_bail_pending && !kernel_code(scratch.pc);
+         ++n) {
       const uint32_t next = scratch.pc;
       scratch.pc = 0;
       exec_phase = 3;
@@ -899,11 +937,16 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     }
     g_native.native_half = false;
     g_native.shadow_entry = -1;
+    g_native.half_ctx = nullptr;
+    g_shadow_replay_failed = nullptr;
+    // An unwinding native half may leave the dispatcher's return word raised; the guest's own
+    // run goes on without it.
+    dispatch_return_mismatch = saved_mismatch;
     ran = true;
   }
   if (gte_suspended) gte_resume_tracking();
   const uint64_t native_end = frozen ? sched_now() : start;
-  if (frozen) sched_watch_cycles_end(&window);
+  if (frozen) sched_budget_end(&window);
   g_native.window_open = false;
   icache_restore_tags();
   ShadowReplayResult replay{};

@@ -9,7 +9,19 @@
 
 constexpr uint32_t kShardRuntimeAbi = 34;
 constexpr int kCodegenVersion = 18;
-constexpr uint32_t kCodegenHash = 0x115b1739;
+// The version of the shard generator (tools/shardgen), bumped whenever the code it emits changes
+// meaning.
+constexpr uint32_t kShardGeneratorVersion = 8;
+// The codegen hash in the build folder's name: FNV-1a over the generator's version and the
+// contract's ABI (little-endian words), so that shards of another generator land in, and are read
+// from, a folder of their own.
+constexpr uint32_t codegen_hash(uint32_t generator, uint32_t abi) {
+  uint32_t h = 2166136261u;
+  for (uint32_t word : {generator, abi})
+    for (int i = 0; i < 4; ++i) h = (h ^ ((word >> (8 * i)) & 0xFF)) * 16777619u;
+  return h;
+}
+constexpr uint32_t kCodegenHash = codegen_hash(kShardGeneratorVersion, kShardRuntimeAbi);
 constexpr uint32_t kCacheIndexCap = 4096;
 constexpr uint32_t kCandidateRowCap = 65536;
 constexpr uint32_t kCandidatePageNodeCap = 524288;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -190,7 +191,12 @@ class ShardCache : public ::testing::Test {
 };
 
 TEST_F(ShardCache, BuildFolderName) {
-  EXPECT_EQ(build, root + "/GAME/gcc/linux-x64/cg18_115b1739_gc1234abcd_f0");
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08x", kCodegenHash);
+  EXPECT_EQ(build, root + "/GAME/gcc/linux-x64/cg18_" + hash + "_gc1234abcd_f0");
+  // The hash follows the generator's version and the contract's ABI.
+  EXPECT_NE(codegen_hash(kShardGeneratorVersion + 1, kShardRuntimeAbi), kCodegenHash);
+  EXPECT_NE(codegen_hash(kShardGeneratorVersion, kShardRuntimeAbi + 1), kCodegenHash);
 }
 
 // The inventory lists the indexed shard; a shard answering ABI 33 leaves the index (its file
@@ -260,7 +266,9 @@ TEST_F(ShardCache, SegmentFoldersAndHashMismatch) {
   const std::string other_root = other.file("cache");
   set_shard_cache_location(other_root.c_str(), "GAME", 0x1234ABCD);
   shard_cache().index.clear();
-  const std::string foreign = other_root + "/GAME/gcc/linux-x64/cg18_115b1739_gc00000000_f0";
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08x", kCodegenHash);
+  const std::string foreign = other_root + "/GAME/gcc/linux-x64/cg18_" + hash + "_gc00000000_f0";
   ASSERT_EQ(std::system(("mkdir -p '" + foreign + "'").c_str()), 0);
   ASSERT_TRUE(corvael_test::write_file(foreign + "/00100000_00000001.so", std::string("x")));
   setenv("PSX_OVERLAY_CACHE_INVENTORY", "1", 1);
@@ -268,8 +276,8 @@ TEST_F(ShardCache, SegmentFoldersAndHashMismatch) {
   scan_shard_cache();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "overlay cache scan: 0 shared library file(s) indexed [arch=linux-x64]\n");
   EXPECT_NE(std::string(overlay_last_message())
-                .find("*** OVERLAY CACHE HASH MISMATCH: this build reads gcc/cg18_115b1739_gc1234abcd_f0 but shards "
-                      "exist under gcc/cg18_115b1739_gc00000000_f0"),
+                .find("*** OVERLAY CACHE HASH MISMATCH: this build reads gcc/cg18_" + std::string(hash) +
+                      "_gc1234abcd_f0 but shards exist under gcc/cg18_" + hash + "_gc00000000_f0"),
             std::string::npos);
 }
 

@@ -649,6 +649,9 @@ void model_word(LoadDelayModel& m, uint32_t w) {
 struct Run {
   uint32_t start = 0;
   std::string code;
+  // The switch tests of its guard: 1 loads, 2 the plain-store switches, 4/8/16 the 8/16/32-bit
+  // store callbacks.
+  uint32_t switches = 0;
 };
 
 constexpr uint32_t kRunMaxWords = 64;
@@ -668,20 +671,20 @@ std::string hilo_call(uint32_t w) {
   const std::string A = "ctx->gpr[" + std::to_string(rs) + "]", B = "ctx->gpr[" + std::to_string(rt) + "]";
   switch (fn) {
     case 0x10: case 0x12:
-      std::snprintf(b, sizeof b, "    block_hilo_wait<true>(ctx);\n%s", rd ? ("    ctx->gpr[" + std::to_string(rd) + "] = ctx->" +
+      std::snprintf(b, sizeof b, "    shard_hilo_wait(ctx);\n%s", rd ? ("    ctx->gpr[" + std::to_string(rd) + "] = ctx->" +
                                                                  (fn == 0x10 ? "hi" : "lo") + ";\n").c_str() : "");
       return b;
     case 0x18:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)((uint64_t)p >> 32);\n"
-                    "      block_hilo_start<true>(ctx, mult_cost_signed(a)); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, shard_mult_cost(a ^ (uint32_t)((int32_t)a >> 31))); }\n", A.c_str(), B.c_str());
       return b;
     case 0x19:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const uint64_t p = (uint64_t)a * b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)(p >> 32);\n"
-                    "      block_hilo_start<true>(ctx, mult_cost_unsigned(a)); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, shard_mult_cost(a)); }\n", A.c_str(), B.c_str());
       return b;
     case 0x1A:
       std::snprintf(b, sizeof b,
@@ -689,13 +692,13 @@ std::string hilo_call(uint32_t w) {
                     "      if (d == 0) { ctx->hi = a; ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu; }\n"
                     "      else if (a == 0x80000000u && d == -1) { ctx->lo = 0x80000000u; ctx->hi = 0; }\n"
                     "      else { ctx->lo = (uint32_t)(n / d); ctx->hi = (uint32_t)(n %% d); }\n"
-                    "      block_hilo_start<true>(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
       return b;
     default:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s;\n"
                     "      if (b == 0) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a %% b; }\n"
-                    "      block_hilo_start<true>(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
       return b;
   }
 }
@@ -788,7 +791,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
         const uint32_t taken = k == Kind::kJump ? (((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2)) : target;
         const bool chain_taken = in_fn(taken), chain_next = k != Kind::kJump && in_fn(a + 8);
         if (chain_taken || chain_next) {
-          c += "    if (chain_quiet(ctx, ctx->pc)) {\n      ctx->pc = 0;\n";
+          c += "    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
+               "      quiet = quiet || q == 2;\n      ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += std::string("      goto @@") + hex8(taken) + "@@" + ";\n";
           } else {
@@ -850,16 +854,23 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       if (store_widths & wd) store_test += " || ctx->write" + std::to_string(wd * 8) + " != bus_write" + std::to_string(wd * 8);
   }
   std::string& s = run.code;
-  s += "F_" + hex8(start) + ": {\n";
+  // The switch tests come first: a chain from a run whose guard made them (C_, see the chain's
+  // label) enters after them, since runs change none of them.
+  run.switches = (has_load ? 1u : 0u) | (store_widths ? 2u : 0u) | ((store_widths & 1) ? 4u : 0u) |
+                 ((store_widths & 2) ? 8u : 0u) | ((store_widths & 4) ? 16u : 0u);
+  s += "F_" + hex8(start) + ":\n";
+  s += "  if (!plain_ok()";
+  if (has_load) s += " || g_load_delay_state <= 0";
+  s += store_test;
+  s += ") goto L_" + hex8(start) + ";\n";
+  s += "C_" + hex8(start) + ": {\n";
   s += "    uint8_t* const cd = ctx->ld_countdown;\n";
-  s += "    if (!plain_ok() || ctx->ld_pending != 32 || cd[ctx->ld_index] != 0";
+  s += "    if (ctx->ld_pending != 32 || cd[ctx->ld_index] != 0";
   for (int q = 0; q < 33; ++q)
     if (guards.guard[q]) {
       std::snprintf(b, sizeof b, " || cd[%d] != 0", q);
       s += b;
     }
-  if (has_load) s += " || g_load_delay_state <= 0";
-  s += store_test;
   std::snprintf(b, sizeof b, " || !batch_takes(%uu)", seg_cycles[0]);
   s += b;
   s += ") goto L_" + hex8(start) + ";\n";
@@ -893,12 +904,18 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     if (k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore)
       s += memory_check(it.a, it.w, bail_code(it.before, to_step(it.a)));
     if (k == Kind::kMulDiv || k == Kind::kHiLo) {
+      // The call's fold (and a read's stall) must stay short of the next deadline, as in the
+      // interpreter's groups: then it runs no device event, and the run changes nothing that the
+      // switches of a guard or a quiet safe point read. Otherwise the step takes the word.
+      std::snprintf(b, sizeof b, "    if (g_sched.base + g_sched.pending + %uu >= g_sched.deadline%s) {\n",
+                    it.at_call.cycles, k == Kind::kHiLo ? " || ctx->muldiv_ready_cycle >= g_sched.deadline" : "");
+      s += b;
+      s += bail_code(it.before, to_step(it.a));
+      s += "    }\n";
       s += materialise(it.at_call);
       s += hilo_call(it.w);
       ++seg;
       const uint32_t next = it.a + 4;
-      // (The calls only fold cycles and run due device events, which leave the switches and
-      // callbacks of the entry guard as they were.)
       std::snprintf(b, sizeof b, "    if (!batch_takes(%uu)) {\n", seg_cycles[seg]);
       s += b;
       if (in_fn(next)) s += to_step(next);
@@ -921,7 +938,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   if (parts > functions.size()) parts = unsigned(functions.empty() ? 1 : functions.size());
   std::string head =
       "// Generated by the shard generator; do not edit.\n#include \"core/interp_exec.h\"\n"
-      "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\n";
+      "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\nextern uint32_t native_bail_pending;\n\n";
   // The switches the step consults for the words a run takes: while any is on, the step runs.
   head += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | memory_hook_count | "
           "mod_immediate_active | draw_distance_active | sched_probe_flag | interp_ws_sites_active | "
@@ -930,15 +947,46 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // changes as interp_settle_transfer makes then (true), else none (false; the transfer takes
   // the full path).
   head += "#include \"clock/safe_point_quiet.h\"\n\n"
-          "static inline bool chain_quiet(CpuContext* ctx, uint32_t t) {\n"
-          "  if (dispatch_return_mismatch | g_irq_delivery.handler_active) return false;\n"
-          "  if (sched_at_last_check(t)) return true;\n"
-          "  if (ctx->cop0[kCop0Status] & 1u) return false;\n"
+          "static inline int chain_quiet(CpuContext* ctx, uint32_t t) {\n"
+          "  if (dispatch_return_mismatch | g_irq_delivery.handler_active) return 0;\n"
+          "  if (sched_at_last_check(t)) return 1;\n"
+          "  if (ctx->cop0[kCop0Status] & 1u) return 0;\n"
           "  const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;\n"
-          "  if (!sched_safe_point_quiet(ctx)) return false;\n"
+          "  if (!sched_safe_point_quiet(ctx)) return 0;\n"
           "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
           "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
-          "  return true;\n}\n\n";
+          "  return 2;\n}\n\n";
+  // The same after a quiet safe point of this body with only runs since (chain_quiet answered 2
+  // and no step or transfer came between): runs change nothing its tests read but the clock
+  // (their calls stay short of the deadline), so only the clock is tested again.
+  head += "static inline int chain_light(CpuContext* ctx, uint32_t t) {\n"
+          "  if (sched_at_last_check(t)) return 1;\n"
+          "  if (g_sched.base + g_sched.pending >= g_sched.deadline) return 0;\n"
+          "  const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;\n"
+          "  g_sched.base += g_sched.pending;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
+          "  ++g_irq_delivery.stats.q_nothing;\n"
+          "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
+          "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
+          "  return 2;\n}\n\n";
+  // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
+  // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
+  head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
+          "  x |= 0x400u;\n  return x < 0x800u ? 7u : x < 0x100000u ? 10u : 14u;\n}\n\n";
+  // block_hilo_start and block_hilo_wait as a run makes them: its guard found plain charging
+  // with no block counter, and the call's test found the fold and the multiplier's ready cycle
+  // short of the deadline, so the fold and the stall only move the clock.
+  head += "static inline void shard_fold() {\n"
+          "  g_sched.base += g_sched.pending;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n}\n"
+          "static inline void shard_hilo_start(CpuContext* ctx, uint32_t latency) {\n"
+          "  shard_fold();\n  ctx->muldiv_ready_cycle = g_sched.base + latency;\n}\n"
+          "static inline void shard_hilo_wait(CpuContext* ctx) {\n"
+          "  shard_fold();\n  const uint64_t now = g_sched.base;\n"
+          "  if (now >= ctx->muldiv_ready_cycle) return;\n"
+          "  const uint64_t stall = ctx->muldiv_ready_cycle - now;\n"
+          "  if (stall == 1) {\n    ctx->muldiv_ready_cycle = now;\n    return;\n  }\n"
+          "  uint8_t& cd = ctx->ld_countdown[ctx->ld_index];\n"
+          "  cd = stall >= cd ? 0 : (uint8_t)(cd - stall);\n"
+          "  g_sched.base += stall;\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
           "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
           "                                                 uint32_t steps) {\n"
@@ -998,18 +1046,21 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       return std::string(h);
     }() + "u: goto " + label(a) + ";\n";
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
     s += "leave: {\n    uint32_t t;\n    if (interp_settle_transfer(ctx, &t)) ctx->pc = t;\n    return;\n  }\n";
-    s += "transfer: {\n    uint32_t t;\n    if (!interp_settle_transfer(ctx, &t)) return;\n    ctx->pc = 0;\n"
+    // A raised bail word (a comparison's native half that can no longer agree) unwinds here.
+    s += "transfer: {\n    uint32_t t;\n    quiet = false;\n    if (native_bail_pending) return;\n"
+         "    if (!interp_settle_transfer(ctx, &t)) return;\n    ctx->pc = 0;\n"
          "    pc = t;\n  }\nredispatch:\n  switch (pc) {\n" + labels +
          "    default: ctx->pc = pc; return;\n  }\n";
     // The steps, in address order (a step falls through to the next word's step).
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
-      add_word(s, "L_%08X:\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
+      add_word(s, "L_%08X:\n  quiet = false;\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
       if (op == 0 && (w & 63) == 8) add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto leave;\n", a, w);
       else add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
       if (op == 0x03 || (op == 0 && (w & 63) == 9) || !in_fn(a + 4)) {
@@ -1021,11 +1072,14 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       }
     }
     // A chained transfer's "@@address@@" names the word's label: its run, or its step.
+    // A run whose switch tests are among the chaining run's enters past them.
     for (auto& [a, run] : runs) {
       std::string& code = run.code;
       for (size_t at = code.find("@@"); at != std::string::npos; at = code.find("@@", at)) {
         const uint32_t target = uint32_t(std::strtoul(code.substr(at + 2, 8).c_str(), nullptr, 16));
-        code.replace(at, 12, label(target));
+        const auto t = runs.find(target);
+        const bool inside = t != runs.end() && (t->second.switches & ~run.switches) == 0;
+        code.replace(at, 12, inside ? "C_" + hex8(target) : label(target));
       }
       s += code;
     }
@@ -1111,6 +1165,7 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
   std::vector<std::pair<pid_t, size_t>> running;
   for (size_t i = 0; i < srcs.size() && ok; ++i) {
     std::vector<std::string> args = {tc.compiler, "-std=c++20", tc.optimise, "-fPIC", "-w", "-c"};
+    if (keep && *keep) args.push_back("-g");  // the kept sources serve profiles by line
     for (const std::string& d : tc.include_dirs) args.push_back("-I" + d);
     args.insert(args.end(), {"-o", objs[i], srcs[i]});
     running.push_back({start_compiler(args, objs[i] + ".log"), i});

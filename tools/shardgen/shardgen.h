@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "overlay/shard_cache.h"
+
 namespace shardgen {
 
-// Bumped whenever the emitted code changes meaning.
-constexpr uint32_t kGeneratorVersion = 3;
+// Bumped (in overlay/shard_cache.h, whose codegen hash follows it) whenever the emitted code
+// changes meaning.
+constexpr uint32_t kGeneratorVersion = kShardGeneratorVersion;
 
 struct CaptureRecord {
   uint32_t load_addr = 0;  // kseg0 address of the first byte

@@ -1,0 +1,198 @@
+// The built-in demo with native shards against the interpreted demo. Three child runs of this
+// program, each in a fresh process whose working folder is a temporary one (the overlay cache
+// and the capture store of the demo live there):
+//   1. capture and compile: the demo plays with the overlay cache on while the autocompile
+//      translates and compiles its code in the background; the run ends 60 frames after the first
+//      native call (at most 30,000 frames);
+//   2. native: from the compiled cache, autocompile off, headless and unpaced for GUEST_SECONDS;
+//   3. interpreted with the overlay cache on and native execution off (PSX_OVERLAY_NATIVE_OFF):
+//      the same capture work as run 2, so the pair differs only in native execution;
+//   4. interpreted without the overlay cache.
+// Reports frames per second and the ratio of guest time to host time of runs 2 to 4, the native
+// calls and live entries of run 2, and whether the runs drew the same VRAM.
+//   native_demo_bench [GUEST_SECONDS]   (default 30; the boot ROM of the build)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clock/sched.h"
+#include "core/run_loop.h"
+#include "core/hash.h"
+#include "gpu/gpu_state.h"
+#include "gpu/renderer.h"
+#include "host/frame_callback.h"
+#include "host/startup.h"
+#include "overlay/native_exec.h"
+#include "overlay/shard_loader.h"
+
+namespace {
+
+constexpr uint64_t kGuestHz = 33868800;
+constexpr const char* kChildVar = "CORVAEL_NATIVE_DEMO_CHILD";
+
+// ---- the child: one run of the program ----------------------------------------------------------
+
+uint64_t s_guest_seconds = 30;
+bool s_capture = false;  // run 1: stop 60 frames after the first native call
+uint64_t s_start_cycles = 0, s_frames = 0, s_native_stop = 0;
+bool s_started = false;
+std::chrono::steady_clock::time_point s_t0;
+uint32_t s_vram = 0;
+
+void stop() {
+  renderer_vram_read(0, 0);  // a GPU back end brings its drawing into the CPU-side VRAM first
+  s_vram = crc32_buffer(gpu_get_vram(), 1024 * 512 * 2);
+  request_exit();
+}
+
+void child_frame() {
+  if (!s_started) {  // timing starts at the first frame, after the start-up
+    s_started = true;
+    s_start_cycles = sched_now();
+    s_t0 = std::chrono::steady_clock::now();
+    return;
+  }
+  ++s_frames;
+  if (s_capture) {
+    if (s_native_stop == 0 && native_exec_stats_snapshot().calls_total > 0) s_native_stop = s_frames + 60;
+    if ((s_native_stop != 0 && s_frames >= s_native_stop) || s_frames >= 30000) stop();
+    return;
+  }
+  if (sched_now() - s_start_cycles >= s_guest_seconds * kGuestHz) stop();
+}
+
+int child_main(const char* self, const char* rom) {
+  std::vector<std::string> args = {self, "--headless", "--bios", rom};
+  std::vector<char*> av;
+  for (std::string& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  host_register_frame_hook(child_frame);
+  const int status = host_main(int(args.size()), av.data());
+  const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s_t0).count();
+  const double guest_s = double(sched_now() - s_start_cycles) / double(kGuestHz);
+  std::printf("native_demo_bench child: status=%d frames=%llu host=%.3f guest=%.3f calls=%llu live=%d vram=%08X\n",
+              status, (unsigned long long)s_frames, host_s, guest_s,
+              (unsigned long long)native_exec_stats_snapshot().calls_total, overlay_valid_entry_count(), s_vram);
+  std::fflush(stdout);
+  return status;
+}
+
+// ---- the parent: three children -----------------------------------------------------------------
+
+struct ChildRun {
+  bool ok = false;
+  unsigned long long frames = 0, calls = 0;
+  double host = 0, guest = 0;
+  int live = 0;
+  unsigned vram = 0;
+  std::string output;
+};
+
+// Runs this program (through its link in dir) again in dir with the extra environment; its output comes back through a pipe
+// (no shell: the paths are arguments and environment values).
+ChildRun run_child(const std::string& self, const std::string& dir, const std::vector<std::string>& env,
+                   const char* what) {
+  ChildRun r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv(kChildVar, "1", 1);
+    setenv("SDL_VIDEO_DRIVER", "dummy", 1);
+    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+    execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return r;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.output.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const size_t at = r.output.rfind("native_demo_bench child: ");
+  int child_status = -1;
+  if (at != std::string::npos &&
+      std::sscanf(r.output.c_str() + at, "native_demo_bench child: status=%d frames=%llu host=%lf guest=%lf calls=%llu live=%d vram=%X",
+                  &child_status, &r.frames, &r.host, &r.guest, &r.calls, &r.live, &r.vram) == 7)
+    r.ok = child_status == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.host > 0;
+  std::fprintf(stderr, "native_demo_bench: %s run %s in %.1f s wall\n", what, r.ok ? "done" : "FAILED", wall);
+  if (!r.ok) std::fprintf(stderr, "%s\n", r.output.c_str());
+  return r;
+}
+
+void report(const char* name, const ChildRun& r) {
+  std::printf("  %-12s %llu frames in %.2f s host for %.2f s guest: %.1f frames/s, %.2fx real time", name, r.frames,
+              r.host, r.guest, double(r.frames) / r.host, r.guest / r.host);
+  if (r.calls) std::printf(" (%llu native calls, %d live entries)", r.calls, r.live);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* child = std::getenv(kChildVar); child && child[0] == '1') {
+    const char* seconds = std::getenv("CORVAEL_NATIVE_DEMO_SECONDS");
+    if (seconds) s_guest_seconds = std::strtoull(seconds, nullptr, 10);
+    if (s_guest_seconds == 0) s_guest_seconds = 1;
+    s_capture = std::getenv("CORVAEL_NATIVE_DEMO_CAPTURE") != nullptr;
+    return child_main(argv[0], CORVAEL_BOOT_ROM_PATH);  // argv[0]: the link
+  }
+  const unsigned long seconds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+  char tmpl[] = "/tmp/native-demo-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  // The children run through a link in the folder: the program keeps its overlay cache, capture
+  // store and memory cards beside itself.
+  const std::string link = dir + "/native_demo_bench";
+  if (symlink(self, link.c_str()) != 0) return 1;
+  const std::string secs = "CORVAEL_NATIVE_DEMO_SECONDS=" + std::to_string(seconds ? seconds : 1);
+
+  const auto c0 = std::chrono::steady_clock::now();
+  const ChildRun capture = run_child(link, dir, {"PSX_OVERLAY_CACHE=1", "CORVAEL_NATIVE_DEMO_CAPTURE=1"}, "capture and compile");
+  const double capture_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+  const ChildRun native = run_child(link, dir, {"PSX_OVERLAY_CACHE=1", "PSX_OVERLAY_AUTOCOMPILE_OFF=1", secs}, "native");
+  const ChildRun native_off =
+      run_child(link, dir, {"PSX_OVERLAY_CACHE=1", "PSX_OVERLAY_AUTOCOMPILE_OFF=1", "PSX_OVERLAY_NATIVE_OFF=1", secs},
+                "native off");
+  const ChildRun interp = run_child(link, dir, {secs}, "interpreted");
+  const std::vector<const char*> rm = {"rm", "-rf", dir.c_str(), nullptr};
+  if (fork() == 0) {
+    execvp(rm[0], const_cast<char* const*>(rm.data()));
+    _exit(127);
+  }
+  wait(nullptr);
+  if (!capture.ok || !native.ok || !native_off.ok || !interp.ok) return 1;
+  std::printf("native_demo_bench: capture and compile took %.1f s (%llu frames, %llu native calls at its end)\n",
+              capture_s, capture.frames, capture.calls);
+  report("native:", native);
+  report("native off:", native_off);
+  report("interpreted:", interp);
+  const auto speed = [](const ChildRun& r) { return r.guest / r.host; };
+  std::printf("  native / native off: %.2fx; native / interpreted: %.2fx; same frames %s, same VRAM %s\n",
+              speed(native) / speed(native_off), speed(native) / speed(interp),
+              native.frames == interp.frames && native_off.frames == interp.frames ? "yes" : "NO",
+              native.vram == interp.vram && native_off.vram == interp.vram ? "yes" : "NO");
+  return native.calls > 0 ? 0 : 1;
+}
