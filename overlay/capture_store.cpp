@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cdrom/cdrom.h"
+#include "clock/cost.h"
 #include "core/bus.h"
 #include "core/dispatch_fallback.h"
 #include "core/function_entry.h"
@@ -169,19 +170,22 @@ uint64_t write_snapshot(CaptureSnapshot* s, const char* reason) {
                                 s->sequence);
 }
 
-// Clears the execution record of pages [first, last].
+// Clears the execution record of pages [first, last]. Both clears move the fetch epoch: a decoded
+// block checked before them would otherwise go on skipping the marks of the words it runs.
 void clear_execution_record(uint32_t first, uint32_t last) {
   for (uint32_t p = first; p <= last; ++p) {
     std::memset(&g_mem.executed_words[p * 32], 0, 128);
     for (auto& bm : g_mem.dispatch_entry_bits) std::memset(&bm[p * 32], 0, 128);
     g_mem.executed_pages[p >> 5] &= ~(1u << (p & 31));
   }
+  ++g_fetch_epoch;
 }
 
 void reset_execution_record() {
   std::memset(g_mem.executed_words, 0, sizeof g_mem.executed_words);
   std::memset(g_mem.dispatch_entry_bits, 0, sizeof g_mem.dispatch_entry_bits);
   std::memset(g_mem.executed_pages, 0, sizeof g_mem.executed_pages);
+  ++g_fetch_epoch;
 }
 
 // --- preserve writer ----------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clock/cost.h"
 #include "core/bus.h"
 #include "core/function_entry.h"
 #include "core/hash.h"
@@ -390,6 +391,7 @@ TEST_F(Capture, ShutdownRetriesAWaitingPeriodicSnapshot) {
   set_autocapture_enabled(true);
   execute(0x120000, 2);
   g_interp.step_count += 200000;
+  const uint32_t epoch = g_fetch_epoch;
   run_capture_writer_at(5000, 50000000);
   for (int i = 0; i < 500 && get_capture_job_status().job_state != 2; ++i) usleep(2000);
   run_capture_writer_at(5001, 50000001);  // joined: the write failed, the snapshot waits
@@ -397,6 +399,7 @@ TEST_F(Capture, ShutdownRetriesAWaitingPeriodicSnapshot) {
   EXPECT_TRUE(st.has_job_snapshot);
   EXPECT_EQ(st.job_attempts, 1u);
   EXPECT_EQ(g_mem.executed_words[0x120000 >> 7], 0u);  // the live record was reset at the start
+  EXPECT_NE(g_fetch_epoch, epoch);  // so decoded blocks mark their words again
   ASSERT_EQ(mkdir(dir.file("later").c_str(), 0755), 0);
   discard_capture_job();
   stop_capture_writers();
