@@ -55,6 +55,13 @@ void centre_next(float width) {
   if (width > 0) ImGui::SetNextWindowSize(ImVec2(width, 0), ImGuiCond_Appearing);
 }
 
+// Opens the modal while its flag is set; true while it is shown.
+bool begin_modal(const char* name, bool open, float width) {
+  if (open && !ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
+  centre_next(width);
+  return ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+}
+
 bool advertised_ip_usable(const char* ip) {
   return ip[0] && std::strcmp(ip, "Unavailable") != 0 && std::strcmp(ip, "Detecting...") != 0;
 }
@@ -163,9 +170,7 @@ void draw_host_lobby(LauncherModel* m, const LauncherTheme& t) {
   if (!m) return;
   LauncherNetplayFields& n = m->net;
   HostOps* h = m->hostops;
-  if (n.host_lobby_open && !ImGui::IsPopupOpen("Host Lobby")) ImGui::OpenPopup("Host Lobby");
-  centre_next(520);
-  if (!ImGui::BeginPopupModal("Host Lobby", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+  if (!begin_modal("Host Lobby", n.host_lobby_open, 520)) {
     host_error[0] = 0;
     return;
   }
@@ -296,9 +301,7 @@ void draw_host_lobby(LauncherModel* m, const LauncherTheme& t) {
 void draw_join_direct(LauncherModel* m, const LauncherTheme& t) {
   if (!m) return;
   LauncherNetplayFields& n = m->net;
-  if (n.join_direct_open && !ImGui::IsPopupOpen("Join Direct")) ImGui::OpenPopup("Join Direct");
-  centre_next(0);
-  if (!ImGui::BeginPopupModal("Join Direct", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+  if (!begin_modal("Join Direct", n.join_direct_open, 0)) return;
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
   ImGui::TextUnformatted(
       ui_text("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 hosts "
@@ -383,9 +386,7 @@ void join_selected_lobby(LauncherModel* m) {
 void draw_lobby_password_prompt(LauncherModel* m, const LauncherTheme& t) {
   if (!m) return;
   LauncherNetplayFields& n = m->net;
-  if (n.password_prompt_open && !ImGui::IsPopupOpen("Lobby Password")) ImGui::OpenPopup("Lobby Password");
-  centre_next(0);
-  if (!ImGui::BeginPopupModal("Lobby Password", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+  if (!begin_modal("Lobby Password", n.password_prompt_open, 0)) return;
   muted(t, "This lobby needs a password.");
   input("##join_password", n.join_password, sizeof n.join_password, 280, ImGuiInputTextFlags_Password);
   if (button("Cancel", 120)) {

@@ -19,6 +19,7 @@
 #include "launcher_harness.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "lobby/lan_lobby.h"
+#include "netplay_fixture.h"
 #include "netplay_window.h"
 #include "render_gl/gl_display.h"
 
@@ -41,12 +42,7 @@ void lan_setup(LauncherModel* m) {
   nw::watch();
   m->lobby_enabled = 1;
   m->hostops = host_ops();
-  m->content_present = 1;
-  std::snprintf(m->content_size_text, sizeof m->content_size_text, "1 MB");
-  m->disc_info.disc_status = 1;
-  m->disc_info.disc_toc_ok = 1;
-  std::snprintf(m->disc_info.disc_toc_fingerprint, sizeof m->disc_info.disc_toc_fingerprint, "ab");
-  m->bios_required = 0;
+  netplay_fixture::verified_disc(m);
   m->net.lan_mode = 1;
   m->page = 3;
 }

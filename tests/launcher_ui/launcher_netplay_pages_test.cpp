@@ -2,9 +2,6 @@
 // which texts gate "Create Lobby" and "Join Direct", the seat-limit note, online creation moving
 // off a held port, the password prompt of a locked row, and the bar of a host and of a guest.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -15,6 +12,7 @@
 #include "launcher_harness.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "lobby/lobby_page_ops.h"
+#include "netplay_fixture.h"
 #include "netplay_window.h"
 #include "render_gl/gl_display.h"
 
@@ -65,21 +63,12 @@ HostOps fake_ops() {
 }
 HostOps ops;
 
-void verified_disc(LauncherModel* m) {
-  m->content_present = 1;
-  std::snprintf(m->content_size_text, sizeof m->content_size_text, "1 MB");
-  m->disc_info.disc_status = 1;
-  m->disc_info.disc_toc_ok = 1;
-  std::snprintf(m->disc_info.disc_toc_fingerprint, sizeof m->disc_info.disc_toc_fingerprint, "ab");
-  m->bios_required = 0;
-}
-
 // The netplay page with the fake, a verified disc and one form open.
 void netplay_setup(LauncherModel* m, bool lan) {
   nw::watch();
   m->lobby_enabled = 1;
   m->hostops = &ops;
-  verified_disc(m);
+  netplay_fixture::verified_disc(m);
   m->net.lan_mode = lan ? 1 : 0;
   m->page = 3;
   std::snprintf(m->advertised_ip, sizeof m->advertised_ip, "127.0.0.1");
@@ -170,25 +159,8 @@ TEST_F(NetplayPages, ATwoPlayerGameFixesMaxPlayers) {
   EXPECT_TRUE(combo->disabled);
 }
 
-struct HeldPort {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  explicit HeldPort(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons((uint16_t)port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~HeldPort() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 TEST_F(NetplayPages, OnlineCreationMovesOffAHeldPort) {
-  HeldPort held(7777);  // when another program holds it already, it is just as taken
+  netplay_fixture::HeldPort held(7777);  // when another program holds it already, it is just as taken
   ASSERT_FALSE(udp_port_is_free(7777));
   const int expected = probe_udp_port_from(7777, 32);
   ASSERT_GT(expected, 7777);

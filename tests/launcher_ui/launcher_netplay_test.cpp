@@ -2,8 +2,6 @@
 // texts and the real UDP probes on this machine, the network settings file, the server-list join,
 // the lobby snapshot and the match timing PLAY settles.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "launcher_ui/launcher_moderation.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "lobby/lobby_page_ops.h"
+#include "netplay_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -105,15 +104,7 @@ class Netplay : public ::testing::Test {
     m->lobby_enabled = 1;
     m->hostops = &ops;
   }
-  // Content the launcher accepted: a verified disc with its table of contents.
-  void verified_disc() {
-    m->content_present = 1;
-    std::snprintf(m->content_size_text, sizeof m->content_size_text, "1 MB");
-    m->disc_info.disc_status = 1;
-    m->disc_info.disc_toc_ok = 1;
-    std::snprintf(m->disc_info.disc_toc_fingerprint, sizeof m->disc_info.disc_toc_fingerprint, "ab");
-    m->bios_required = 0;
-  }
+  void verified_disc() { netplay_fixture::verified_disc(m.get()); }
   launcher_test::Cwd cwd;
   LauncherHostConfig cfg = launcher_test::host_config();
   HostOps ops{};
@@ -245,33 +236,14 @@ TEST(NetplayPorts, EndpointTexts) {
   EXPECT_STREQ(port, "7790");
 }
 
-// Holds a UDP port on all interfaces, as another program would.
-struct HeldPort {
-  int fd = -1;
-  explicit HeldPort(int port) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons((uint16_t)port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~HeldPort() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 TEST(NetplayPorts, ProbesBindRealPorts) {
-  HeldPort top(65535);
+  netplay_fixture::HeldPort top(65535);
   if (top.fd < 0 && udp_port_is_free(65535)) GTEST_SKIP() << "65535 cannot be held";
   EXPECT_EQ(probe_udp_port_from(65535, 32), -1) << "one try, then past the last port";
   EXPECT_FALSE(udp_port_is_free(65535));
   EXPECT_FALSE(udp_port_is_free(0));
   EXPECT_FALSE(udp_port_is_free(70000));
-  HeldPort held(40123);
+  netplay_fixture::HeldPort held(40123);
   if (held.fd >= 0) {
     EXPECT_EQ(probe_udp_port_from(40123, 1), -1);
     const int next = probe_udp_port_from(40123, 4);
