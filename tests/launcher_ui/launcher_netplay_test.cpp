@@ -16,6 +16,7 @@
 #include "launcher_ui/launcher_moderation.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "lobby/lobby_page_ops.h"
+#include "modrt/launcher_ops.h"
 #include "netplay_fixture.h"
 #include "support/test_support.h"
 
@@ -205,6 +206,68 @@ TEST_F(Netplay, ALaunchWithoutADiscIsRefusedAndResetsTheSession) {
   EXPECT_EQ(fake.resets, 2);
   EXPECT_EQ(m->settings.netplay.session_id, 77u);
   EXPECT_EQ(m->settings.netplay.enabled, 1);
+}
+
+TEST_F(Netplay, ConnectAutomatchAndTheShownName) {
+  static int connects, lists, connected, queue_result, signed_in;
+  static std::string name_sent, handle;
+  connects = lists = connected = queue_result = signed_in = 0;
+  ops.lobby_connect = [](void*) { return ++connects, 0; };
+  ops.lobby_connected = [](void*) { return connected; };
+  ops.refresh_lobbies = [](void*) { ++lists; };
+  ops.set_player_name = [](void*, const char* n) { name_sent = n; };
+  ops.automatch_queue = [](void*, const char*) { return queue_result; };
+  ops.account_state = [](void*) { return signed_in ? 2 : 0; };
+  ops.account_handle = [](void*) -> const char* { return handle.c_str(); };
+  std::snprintf(m->settings.player_name, sizeof m->settings.player_name, "Pat");
+  connect_lobby_server(m.get());
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(name_sent, "Pat");
+  EXPECT_TRUE(m->net.lobby_list_shown);
+  EXPECT_STREQ(m->net.status, "Connecting to lobby server\xE2\x80\xA6");
+  connected = 1;
+  m->net.status[0] = 0;
+  connect_lobby_server(m.get());
+  EXPECT_EQ(connects, 1) << "already connected: only the list is asked for";
+  EXPECT_EQ(lists, 2);
+  EXPECT_STREQ(m->net.status, "");
+
+  queue_result = -1;
+  join_automatch_queue(m.get(), "duel");
+  EXPECT_STREQ(m->net.status, "Could not join the automatch queue.");
+  fake.automatch_error = "Queue closed";
+  join_automatch_queue(m.get(), "duel");
+  EXPECT_STREQ(m->net.status, "Queue closed");
+  queue_result = 0;
+  join_automatch_queue(m.get(), "duel");
+  EXPECT_STREQ(m->net.status, "");
+
+  signed_in = 1;
+  handle = "";
+  EXPECT_STREQ(effective_player_name(m.get()), "Pat") << "a signed-in account without a handle";
+  handle = "pat_online";
+  EXPECT_STREQ(effective_player_name(m.get()), "pat_online");
+  open_name_prompt(m.get());
+  EXPECT_STREQ(m->player_name_edit, "pat_online");
+  EXPECT_TRUE(m->net.name_prompt_open);
+}
+
+TEST_F(Netplay, ModFileLabelsAreListedOnce) {
+  struct Mods {
+    static int count(void*, const char* package, const char*) { return std::strcmp(package, "pk") == 0 ? 2 : 0; }
+    static int resource(void*, const char*, const char* feature, int i, TamselLauncherCModResource* out) {
+      std::snprintf(out->label, sizeof out->label, "%s", i == 0 ? "Other game ROM" : feature);
+      out->required = i == 0 || std::strcmp(feature, "b") == 0;
+      return 1;
+    }
+  };
+  ModLauncherOps table{};
+  table.mod_api_feature_resource_count = Mods::count;
+  table.mod_api_feature_resource = Mods::resource;
+  m->mod_host = &table;
+  EXPECT_EQ(describe_mod_ref_list(m.get(), "pk/a;;pk/b;nofeature;zz/q"), "Other game ROM, b");
+  EXPECT_EQ(describe_mod_ref_list(nullptr, "pk/a"), "");
 }
 
 // ---- ports and the network settings file ------------------------------------------------------------
