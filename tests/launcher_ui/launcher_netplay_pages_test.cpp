@@ -266,4 +266,36 @@ TEST_F(NetplayPages, TheBarOfAHostAloneAndOfAGuest) {
   EXPECT_EQ(r.pages.back(), 3);
 }
 
+// The public address is asked for only when the player presses "Detect", never on view.
+TEST_F(NetplayPages, ThePublicAddressWaitsForDetect) {
+  static int probes;
+  probes = 0;
+  ops.public_address = [](void*, char*, size_t) { return ++probes, 0; };
+  fake.in_lobby = 1;
+  Options o;
+  o.smoke_frames = 30;
+  o.setup = [](LauncherModel* m) {
+    netplay_setup(m, true);
+    m->net.room_is_lan = 1;
+    std::snprintf(m->room_address, sizeof m->room_address, "10.0.0.4");
+  };
+  static std::string shown;
+  shown.clear();
+  o.each_frame = [](LauncherModel* m, int frame) {
+    nw::frame_done();
+    if (frame == 5) {
+      EXPECT_EQ(probes, 0);
+      EXPECT_NE(nw::find("##lobby_port"), nullptr);
+      EXPECT_TRUE(nw::click("Detect"));
+    }
+    if (probes && shown.empty()) {
+      shown = m->net.public_ip;
+      nw::quit();
+    }
+  };
+  launcher_harness::run(cwd, o);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(shown, "Unavailable (set an echo host in Network Settings)");
+}
+
 }  // namespace
