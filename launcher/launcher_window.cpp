@@ -79,7 +79,6 @@ int fail(const char* record_path, const char* reason) {
   return 1;
 }
 
-
 }  // namespace
 
 void netplay_settings_from_launch(const NetplayLaunchSettings& l, NetplaySettings* n) {
