@@ -19,7 +19,6 @@ namespace {
 // ---- adapters ----------------------------------------------------------------------------------
 
 int connected(void*) { return lobby_connected(); }
-int member_row(void*, int n, LobbyMember* out) { return lobby_member_row(n, out); }
 int own_ready(void*) { return lobby_own_ready(); }
 int all_ready(void*) { return lobby_all_ready() && lobby_client().game_name[0] ? 1 : 0; }
 
@@ -100,7 +99,7 @@ HostOps fixed_table() {
   o.in_lobby = hostops_in_lobby;
   o.is_host = hostops_is_host;
   o.member_count = hostops_lobby_players;
-  o.member_row = member_row;
+  o.member_row = hostops_lobby_member;
   o.move_seat = lan_lobby_move_seat;
   o.own_ready = own_ready;
   o.all_ready = all_ready;

@@ -272,6 +272,7 @@ void init_names(LauncherModel* m) {
   m->lobby_delay = 6;
   m->lobby_prediction = 10;
   m->lobby_rollback = 1;
+  m->net.selected_lobby = -1;
 }
 
 void init_content(LauncherModel* m, const LauncherHostConfig* c, const char* content_path) {

@@ -14,6 +14,7 @@
 #include "host/bios_setup.h"
 #include "host/launcher_host.h"
 #include "launcher/launcher_codegen.h"
+#include "launcher/launcher_netplay_fields.h"
 #include "launcher/launcher_settings.h"
 #include "setup/disc_setup.h"
 
@@ -276,6 +277,8 @@ struct LauncherModel {
   // The title's credits (null: none supplied) and whether the Assist Tools page is offered.
   const char* credits_text;
   uint8_t assist_tools_offered;
+  // The netplay pages' forms, room and status line.
+  LauncherNetplayFields net;
 };
 
 // ---- start-up ----------------------------------------------------------------------------------

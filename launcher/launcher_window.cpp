@@ -79,7 +79,9 @@ int fail(const char* record_path, const char* reason) {
   return 1;
 }
 
-void take_match(const NetplayLaunchSettings& l, NetplaySettings* n) {
+}  // namespace
+
+void netplay_settings_from_launch(const NetplayLaunchSettings& l, NetplaySettings* n) {
   std::memset(n, 0, sizeof *n);
   n->enabled = l.active ? 1 : 0;
   n->slot = l.local_slot;
@@ -97,8 +99,6 @@ void take_match(const NetplayLaunchSettings& l, NetplaySettings* n) {
   std::snprintf(n->bind, sizeof n->bind, "%s", l.bind);
   std::snprintf(n->peer, sizeof n->peer, "%s", l.peer);
 }
-
-}  // namespace
 
 void boot_timing_mark(const char* label) {
   if (g_timing < 0) {
@@ -229,7 +229,7 @@ int launcher_take_launch_record(const char* record_env, LauncherSettings* settin
   }
   NetplayLaunchSettings launch{};
   NetplaySettings match{};
-  if (ops->launch_from_lobby(ops->user, &launch)) take_match(launch, &match);
+  if (ops->launch_from_lobby(ops->user, &launch)) netplay_settings_from_launch(launch, &match);
   if (!match.enabled) return fail(path, "the game could not settle the match");
   if (ops->reset_session) ops->reset_session(ops->user);
   if (settings) settings->netplay = match;

@@ -11,6 +11,8 @@ struct LauncherHostConfig;
 struct LauncherModel;
 struct LauncherPlatform;
 struct LauncherTheme;
+struct NetplayLaunchSettings;
+struct NetplaySettings;
 
 // 0 play (the content path is in `out`), 1 closed or a refused hand-off, 2 nothing more to do
 // (the window could not be opened), 3 relaunch after a generate or rebuild.
@@ -37,5 +39,7 @@ int launcher_take_launch_record(const char* record_path, LauncherSettings* setti
                                 const char* content_path, char* out, size_t out_size);
 // The answer file contents for a success (null reason) or a refusal.
 void launcher_answer_text(const char* reason, char* out, size_t size);
+// The match settings a lobby launch hands over (the record is zeroed first).
+void netplay_settings_from_launch(const NetplayLaunchSettings& launch, NetplaySettings* match);
 // Sets the relaunch path (result 3).
 void launcher_set_relaunch_path(const char* path);

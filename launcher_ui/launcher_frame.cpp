@@ -14,6 +14,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_commit_job.h"
+#include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_pages.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
@@ -215,7 +216,7 @@ void draw_body(LauncherModel* m, const LauncherTheme& t) {
       if (const LauncherSection* s = find_visible_section(kControllerSections, 1, "controller_config", m)) s->draw(m, t);
       break;
     }
-    case 3: page_stub(t, "NETPLAY"); break;
+    case 3: draw_netplay_page(m, t); break;
     case 4: draw_mods_page(m, t); break;
     case 5: page_stub(t, "ASSIST TOOLS"); break;
     case 6: {
@@ -228,16 +229,20 @@ void draw_body(LauncherModel* m, const LauncherTheme& t) {
       ImGui::EndChild();
       break;
     }
-    case 7: page_stub(t, "LOBBY"); break;
-    case 8: page_stub(t, "NETPLAY MODE"); break;
+    case 7: draw_lobby_page(m, t); break;
+    case 8: draw_netplay_mode_page(m, t); break;
     case 9: draw_sign_in_page(m, t); break;
     default: break;
   }
 }
 
-// The footer: the Play (or Resume) button on every page but the lobby's.
-void draw_footer(LauncherModel* m, const LauncherTheme&) {
-  if (m->page == 7) return;
+// The footer: the lobby's action bar on the lobby page, else the Play (or Resume) button.
+void draw_footer(LauncherModel* m, const LauncherTheme& t) {
+  if (m->page == 7) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    draw_lobby_actions(m, t, at.x, at.y, ImGui::GetContentRegionAvail().x - 6);
+    return;
+  }
   const float w = 220, h = 52;
   ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - w - 6);
   const bool ready = model_content_accepted(m) || (model_selected_content_path(m)[0] != 0);
@@ -327,7 +332,10 @@ void draw_launcher_frame(LauncherModel* m, const LauncherTheme& t, int) {
   if (m->lobby_enabled) {
     const bool lobby = in_lobby(m);
     if (lobby && m->page != 7) model_select_page(m, 7);
-    if (!lobby && m->page == 7) model_select_page(m, 3);
+    if (!lobby && m->page == 7) {
+      model_select_page(m, 3);
+      m->net.lobby_settings_open = m->net.lobby_mods_open = 0;
+    }
   }
   draw_header(m, t);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));

@@ -23,6 +23,7 @@ std::string file_path;
 bool loaded = false;
 std::string last_sent;
 bool sent = false;
+std::string last_error;
 
 constexpr const char* kHeader =
     "# Players you have chosen not to hear from, or not to meet.\n#\n# The key on the left is an opaque account id "
@@ -47,6 +48,24 @@ Entry* find(const char* id) {
 }
 
 std::string dir_or_dot(const char* d) { return d && d[0] ? d : "."; }
+
+// A label is written after "id = " on its own line: line ends would start new lines (a forged
+// section or entry), so they go, and so does a leading '['.
+std::string clean_label(const char* label) {
+  std::string out;
+  for (const char* p = label ? label : ""; *p; ++p)
+    if (*p != '\r' && *p != '\n') out += *p;
+  out = trim(out.substr(0, 63));
+  while (!out.empty() && out[0] == '[') out = trim(out.substr(1));
+  return out;
+}
+
+// An id must read back as itself: no '=', '[' or blanks (nor other control bytes).
+bool id_acceptable(const char* id) {
+  for (const unsigned char* p = (const unsigned char*)id; *p; ++p)
+    if (*p <= ' ' || *p == '=' || *p == '[' || *p == 0x7f) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -107,7 +126,14 @@ int write_moderation_list() {
     }
   }
   std::string error;
-  return atomic_write_file(file_path, text.data(), text.size(), &error) ? 0 : -1;
+  if (atomic_write_file(file_path, text.data(), text.size(), &error)) {
+    last_error.clear();
+    return 0;
+  }
+  const size_t at = error.rfind(": ");
+  last_error = "cannot save " + file_path + ": " + (at == std::string::npos ? error : error.substr(at + 2));
+  std::fprintf(stderr, "[launcher] %s\n", last_error.c_str());
+  return -1;
 }
 
 int moderation_kind(const char* id) {
@@ -117,21 +143,24 @@ int moderation_kind(const char* id) {
 bool moderation_is_listed(const char* id) { return moderation_kind(id) != 0; }
 bool moderation_is_blocked(const char* id) { return moderation_kind(id) == 2; }
 
+const char* moderation_last_error() { return last_error.c_str(); }
+
 void moderation_set(const char* id, const char* label, int kind) {
-  if (!id || !id[0]) return;
+  if (!id || !id[0] || !id_acceptable(id)) return;
   if (Entry* e = find(id)) {
     if (kind == 0) {
       *e = entries.back();
       entries.pop_back();
     } else {
-      if (label && label[0]) e->label = trim(std::string(label).substr(0, 63));
+      const std::string l = clean_label(label);
+      if (!l.empty()) e->label = l;
       e->kind = kind;
     }
     write_moderation_list();
     return;
   }
   if (kind == 0 || entries.size() >= (size_t)kModerationEntries) return;
-  entries.push_back({std::string(id).substr(0, 39), label ? trim(std::string(label).substr(0, 63)) : "", kind});
+  entries.push_back({std::string(id).substr(0, 39), clean_label(label), kind});
   write_moderation_list();
 }
 

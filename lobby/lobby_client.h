@@ -66,6 +66,10 @@ struct LobbyMember {
   char account[40];
   char path[8];
   int32_t path_fresh;
+  // Filled when the row is read (not carried by the server's messages).
+  int32_t host;    // the lobby's host
+  int32_t local;   // this instance's player
+  int32_t rtt_ms;  // measured round trip to this member, -1 unknown
 };
 
 struct ChatLine {

@@ -153,6 +153,34 @@ int hostops_lobby_players(void*) {
   return lobby_in_lobby() && n < 1 ? 1 : n;
 }
 
+int hostops_lobby_member(void*, int n, LobbyMember* out) {
+  if (!out || n < 0) return 0;
+  std::memset(out, 0, sizeof *out);
+  if (lan_role()) {
+    LanLobbyRecord r;
+    if (!lan_lobby_load(&r)) return 0;
+    const int own = lan_is_host() ? r.host_seat : resolve_guest_seat(r);
+    for (int i = 0, k = 0; i < r.seat_count && i < kLanMaxSeats; ++i) {
+      if (r.seat_names[i].empty() || k++ != n) continue;
+      out->slot = i;
+      knet_copy_text(out->player_id, sizeof out->player_id, r.seat_ids[i].c_str());
+      knet_copy_text(out->display_name, sizeof out->display_name, r.seat_names[i].c_str());
+      out->ready = 1;
+      out->host = i == r.host_seat;
+      out->local = i == own;
+      out->rtt_ms = -1;
+      return 1;
+    }
+    return 0;
+  }
+  if (!lobby_member_row(n, out)) return 0;
+  out->host = lobby_row_is_host(out);
+  const char* own = lobby_client_identity().player_id;
+  out->local = own[0] && !std::strcmp(out->player_id, own);
+  out->rtt_ms = lobby_slot_rtt(out->slot);
+  return 1;
+}
+
 int hostops_lobby_seat_count(void*) {
   const int created = lan().create_seat_count;
   if (lan_role()) {

@@ -27,6 +27,8 @@ struct LobbyRow {
 };
 static_assert(sizeof(LobbyRow) == 236, "LobbyRow layout is shared with the launcher");
 
+struct LobbyMember;
+
 // One mod the lobby server asked for (the last need_mods refusal).
 struct LobbyNeededMod {
   char id[96];
@@ -73,6 +75,9 @@ int hostops_lobby_count(void* user);
 int hostops_lobby_row(void* user, int n, LobbyRow* out);
 int hostops_in_lobby(void* user);
 int hostops_lobby_players(void* user);
+// Member n of the current lobby: the n-th named seat of a LAN lobby (everyone ready, no round
+// trip measured), else the online lobby's member row with its host, local and round-trip fields.
+int hostops_lobby_member(void* user, int n, LobbyMember* out);
 int hostops_lan_launch_ready(void* user);
 void hostops_reset_session(void* user);
 const char* hostops_lobby_status(void* user);

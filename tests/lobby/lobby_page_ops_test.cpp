@@ -260,4 +260,29 @@ TEST_F(PageOps, CountsAndStatusOfTheCurrentLobby) {
   EXPECT_EQ(hostops_needed_mod(nullptr, 1, &m), 0);
 }
 
+// The launcher's lobby bar reads LAN members through the same member rows as online ones.
+TEST_F(PageOps, LanMembersAreTheNamedSeats) {
+  write_lobby_file("127.0.0.1:7781", 6, false);
+  lan().is_guest = true;
+  lan_set_display_name("Gus");
+  ASSERT_EQ(hostops_lobby_players(nullptr), 2);
+  LobbyMember a{}, b{}, none{};
+  ASSERT_EQ(hostops_lobby_member(nullptr, 0, &a), 1);
+  ASSERT_EQ(hostops_lobby_member(nullptr, 1, &b), 1);
+  EXPECT_EQ(hostops_lobby_member(nullptr, 2, &none), 0);
+  EXPECT_EQ(hostops_lobby_member(nullptr, -1, &none), 0);
+  EXPECT_EQ(a.slot, 0);
+  EXPECT_STREQ(a.display_name, "Hana");
+  EXPECT_EQ(a.host, 1);
+  EXPECT_EQ(a.local, 0);
+  EXPECT_EQ(b.slot, 3);
+  EXPECT_STREQ(b.display_name, "Gus");
+  EXPECT_EQ(b.host, 0);
+  EXPECT_EQ(b.local, 1);
+  EXPECT_EQ(b.ready, 1);
+  EXPECT_EQ(b.rtt_ms, -1) << "a LAN lobby measures no round trips";
+  lan().is_guest = false;
+  EXPECT_EQ(hostops_lobby_member(nullptr, 0, &a), 0) << "no online lobby either";
+}
+
 }  // namespace

@@ -1,0 +1,45 @@
+// The netplay pages' part of the launcher model: the status line, the name prompt, the lobby
+// forms, the room the player sits in and the match timing choices. Plain fixed arrays; zero is the
+// state of a freshly built model except where a comment says otherwise.
+#pragma once
+
+#include <cstdint>
+
+struct LauncherLocalAddress {
+  char address[64];
+  char label[64];
+};
+
+struct LauncherNetplayFields {
+  char status[160];  // the netplay status line; empty = none
+  // display-name prompt
+  uint8_t name_prompt_open, name_prompt_offered;
+  char name_error[160];
+  // "Host Lobby"
+  uint8_t host_lobby_open;
+  char lobby_name_error[160];
+  char lobby_password[64];
+  char preferred_ip[64];
+  LauncherLocalAddress local_addresses[8];
+  int32_t local_address_count;
+  // "Join Direct" and the server list
+  uint8_t join_direct_open;
+  char join_password[64];
+  int32_t selected_lobby;  // -1 none (set when the model is built)
+  uint8_t password_prompt_open;
+  uint8_t lobby_list_shown;
+  // the netplay mode: LAN/Direct IP rather than the online lobby server
+  uint8_t lan_mode;
+  // the room this player sits in
+  uint8_t room_is_lan;
+  int32_t room_max_players;
+  char public_ip[64];
+  uint8_t public_ip_probed;
+  char match_relay[200];
+  // the lobby view's modals, opened from the action bar
+  uint8_t lobby_settings_open, lobby_mods_open;
+  // the player chose these match timings: PLAY keeps them
+  uint8_t delay_fixed, prediction_fixed;
+  // "saves/netplay/network settings" was read in this launcher run
+  uint8_t network_settings_read;
+};

@@ -1,0 +1,237 @@
+// The lobby snapshot of one frame and the action bar at the lobby page's foot: Leave, Settings,
+// Mods and, on the right, PLAY for the host (which settles the match timing from the members'
+// round trips), the game choice for a guest without one, or the waiting note.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host_ops.h"
+#include "launcher/launcher_browser.h"
+#include "launcher/launcher_content.h"
+#include "launcher/launcher_jobs.h"
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_theme.h"
+#include "launcher_ui/launcher_netplay.h"
+#include "launcher_ui/launcher_text.h"
+#include "launcher_ui/launcher_widgets.h"
+#include "modrt/launcher_ops.h"
+
+namespace {
+
+ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+void append(char* buf, size_t size, const char* text) {
+  const size_t len = std::strlen(buf);
+  if (len + 1 >= size) return;
+  std::snprintf(buf + len, size - len, "%s%s", len ? ", " : "", text);
+}
+
+const ModLauncherOps* mod_table(const LauncherModel* m) {
+  return m ? static_cast<const ModLauncherOps*>(m->mod_host) : nullptr;
+}
+
+void describe_mod_ref(const ModLauncherOps* t, const std::string& ref, std::vector<std::string>* labels) {
+  const size_t slash = ref.find('/');
+  if (slash == std::string::npos || !t || !t->mod_api_feature_resource_count || !t->mod_api_feature_resource) return;
+  const std::string package = ref.substr(0, slash), feature = ref.substr(slash + 1);
+  const int n = t->mod_api_feature_resource_count(t->user_data, package.c_str(), feature.c_str());
+  for (int i = 0; i < n; ++i) {
+    TamselLauncherCModResource r{};
+    if (!t->mod_api_feature_resource(t->user_data, package.c_str(), feature.c_str(), i, &r) || !r.required) continue;
+    r.label[sizeof r.label - 1] = 0;
+    if (std::find(labels->begin(), labels->end(), r.label) == labels->end()) labels->push_back(r.label);
+  }
+}
+
+// The large bar buttons with their tooltip after the normal hover delay.
+bool bar_button(const char* label, float x, float y, float w, const char* tip) {
+  ImGui::SetCursorScreenPos(ImVec2(x, y));
+  const bool pressed = ImGui::Button(ui_text(label), ImVec2(w, 46));
+  launcher_note_item(label);
+  if (tip && ImGui::IsItemHovered(ImGuiHoveredFlags_DelayNormal)) ImGui::SetTooltip("%s", ui_text(tip));
+  return pressed;
+}
+
+}  // namespace
+
+std::string describe_mod_ref_list(const LauncherModel* m, const char* refs) {
+  const ModLauncherOps* t = mod_table(m);
+  std::vector<std::string> labels;
+  const std::string all = refs ? refs : "";
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t end = all.find(';', pos);
+    if (end == std::string::npos) end = all.size();
+    if (end > pos) describe_mod_ref(t, all.substr(pos, end - pos), &labels);
+    pos = end + 1;
+  }
+  std::string out;
+  for (const std::string& l : labels) out += (out.empty() ? "" : ", ") + l;
+  return out;
+}
+
+void read_lobby_snapshot(LauncherModel* m, HostOps* h, LobbySnapshot* s) {
+  if (!s) return;
+  std::memset(s, 0, sizeof *s);
+  if (!m || !h) return;
+  void* u = h->user;
+  s->is_host = h->is_host && h->is_host(u) != 0;
+  const int count = h->member_count ? h->member_count(u) : 0;
+  const int size = h->seat_count ? h->seat_count(u) : 0;
+  if (size > 1) {
+    m->net.room_max_players = size;
+    s->room_seat_count = std::min(size, 8);
+  } else {
+    int v = m->net.room_max_players;
+    if (v < 1) v = model_lobby_max_seats(m, m->net.lan_mode);
+    s->room_seat_count = v > 1 ? std::min(v, 8) : 2;
+  }
+  if (h->spectators_allowed && h->spectators_allowed(u)) {
+    s->spectator_capacity = std::min(h->spectator_limit ? h->spectator_limit(u) : 0, 4);
+    s->first_spectator_seat = h->spectator_slot ? h->spectator_slot(u, 0) : 0;
+    if (s->first_spectator_seat < 1 || s->spectator_capacity < 0) s->spectator_capacity = 0;
+  }
+  for (int i = 0; i < count && h->member_row; ++i) {
+    LobbyMember r{};
+    if (!h->member_row(u, i, &r)) continue;
+    r.display_name[sizeof r.display_name - 1] = 0;
+    if (r.kind == 1) {
+      const int k = r.slot - s->first_spectator_seat;
+      if (s->spectator_capacity && k >= 0 && k < s->spectator_capacity) {
+        s->spectators[k] = r;
+        s->spectator_taken[k] = r.display_name[0] != 0;
+      }
+    } else if (r.slot >= 0 && r.slot < 8) {
+      s->seats[r.slot] = r;
+      s->seat_taken[r.slot] = r.display_name[0] != 0;
+    }
+  }
+  for (int i = 0; i < s->room_seat_count; ++i) {
+    if (!s->seat_taken[i]) continue;
+    ++s->taken_count;
+    // This host's member rows carry no mod-file state: a member holds up the start only by not
+    // being ready.
+    if (s->seats[i].host || s->seats[i].ready) continue;
+    ++s->waiting_count;
+    append(s->waiting_names, sizeof s->waiting_names, s->seats[i].display_name);
+  }
+  s->play_blocked = !model_play_allowed(m);
+  s->linked_consoles = false;
+}
+
+int lobby_delay_for(int worst, bool rollback) {
+  if (!rollback) return worst < 1 ? 4 : std::min((worst + 32) / 33 + 3, 20);
+  if (worst < 50) return 4;
+  if (worst < 80) return 5;
+  if (worst < 120) return 7;
+  if (worst < 160) return 8;
+  if (worst < 200) return 9;
+  return 10;
+}
+
+int lobby_prediction_for(int delay) { return delay < 2 ? 6 : std::min(delay + 4, 16); }
+
+const char* lobby_play_block_reason(const LobbySnapshot& s) {
+  if (s.taken_count < 2) return "Waiting for another player to join";
+  if (s.play_blocked) return "Select your copy of the game first";
+  if (s.needed_files_count > 0) return "Select the files this lobby's mods need first";
+  if (s.waiting_count > 0) return "Waiting for every player to be ready (their copy of the game, or this lobby's mods)";
+  if (s.missing_files_count > 0) return "Waiting for every player to select the files this lobby's mods need";
+  return "";
+}
+
+void start_lobby_match(LauncherModel* m) {
+  HostOps* h = m ? m->hostops : nullptr;
+  if (!m || !h) return;
+  void* u = h->user;
+  if (h->set_rollback) h->set_rollback(u, m->lobby_rollback);
+  int worst = 0;
+  if (h->member_count && h->member_row) {
+    const int n = h->member_count(u);
+    for (int i = 0; i < n; ++i) {
+      LobbyMember r{};
+      if (!h->member_row(u, i, &r) || r.local) continue;
+      worst = std::max(worst, r.rtt_ms);
+    }
+  }
+  bool predict = m->lobby_rollback != 0;
+  if (!m->net.delay_fixed && h->set_input_delay) {
+    m->lobby_delay = lobby_delay_for(worst, m->lobby_rollback != 0);
+    h->set_input_delay(u, m->lobby_delay);
+  }
+  if (predict && !m->net.prediction_fixed && h->set_input_prediction) {
+    m->lobby_prediction = lobby_prediction_for(m->lobby_delay);
+    h->set_input_prediction(u, m->lobby_prediction);
+  }
+  if (h->set_ready) h->set_ready(u, !h->lobby_mods_unusable || h->lobby_mods_unusable(u) == 0 ? 1 : 0);
+  LauncherNetplayFields& net = m->net;
+  if (!h->start_match || h->start_match(u, nullptr) != 0) {
+    copy_text_bounded(net.status, sizeof net.status,
+                      "Could not start lobby (need at least two players, or server rejected start).");
+    return;
+  }
+  net.status[0] = 0;
+  if (h->launch_ready && h->launch_ready(u))
+    accept_lobby_launch(m);
+  else
+    copy_text_bounded(net.status, sizeof net.status, "Starting match\xE2\x80\xA6");
+}
+
+void draw_lobby_actions(LauncherModel* m, const LauncherTheme& t, float left, float top, float width) {
+  if (!m || !m->lobby_enabled || !m->hostops) return;
+  HostOps* h = m->hostops;
+  LobbySnapshot s;
+  read_lobby_snapshot(m, h, &s);
+  LauncherNetplayFields& n = m->net;
+
+  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.72f, 0.20f, 0.24f, 1));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.84f, 0.28f, 0.32f, 1));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.58f, 0.14f, 0.18f, 1));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+  const bool leave = bar_button("Leave Lobby", left, top, 150, nullptr);
+  ImGui::PopStyleColor(4);
+  if (leave) {
+    n.room_is_lan = 0;
+    n.lobby_settings_open = n.lobby_mods_open = 0;
+    n.room_max_players = 0;
+    if (h->leave_lobby) h->leave_lobby(h->user);
+    model_select_page(m, 3);
+    m->netplay_view_armed = 0;
+    return;
+  }
+  if (bar_button(s.is_host ? "Settings" : "Room Info", left + 160, top, 130,
+                 s.is_host ? "Room address, match settings, and the mod plan"
+                           : "Room address and the settings the host chose"))
+    n.lobby_settings_open = 1;
+  if (mod_table(m) && bar_button(s.is_host ? "Mods" : "View Mods", left + 300, top, 130,
+                                 s.is_host ? "Pick the mods everyone in this lobby will run"
+                                           : "See the mods the host has enabled for this lobby"))
+    n.lobby_mods_open = 1;
+
+  const float x = left + width - 210;
+  ImGui::SetCursorScreenPos(ImVec2(x, top));
+  if (s.is_host) {
+    const char* why = lobby_play_block_reason(s);
+    const bool enabled = !why[0];
+    const bool pressed = primary_action_button("##lobby_play", "PLAY", enabled, true, 210, 46);
+    if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+      ImGui::SetTooltip("%s", ui_text(why));
+    if (pressed && enabled) start_lobby_match(m);
+  } else if (s.play_blocked) {
+    char label[64];
+    std::snprintf(label, sizeof label, "Select %s\xE2\x80\xA6", m->media_word ? m->media_word : "Disc");
+    if (primary_action_button("##lobby_select_rom", label, true, true, 210, 46)) request_game_file_picker(m);
+    if (ImGui::IsItemHovered())
+      ImGui::SetTooltip("%s", ui_text("The match cannot start until you select your copy of the game."));
+  } else {
+    const char* wait = "Waiting for the host to start\xE2\x80\xA6";
+    const float th = ImGui::GetTextLineHeight();
+    ImGui::SetCursorScreenPos(ImVec2(x, top + (46 - th) / 2));
+    ImGui::TextColored(col(t.text_muted), "%s", ui_text(wait));
+    launcher_note_item("waiting for host");
+  }
+}

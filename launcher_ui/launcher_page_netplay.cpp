@@ -1,0 +1,159 @@
+// The netplay pages in their plain form: the mode choice, the Netplay page with the lobby list and
+// the "Host Lobby" and "Join Direct" forms, and the lobby page with its room block and seats. Each
+// frame they step the lobby's network, show its errors once and take over a launch it has ready.
+#include <imgui.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/host_ops.h"
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_theme.h"
+#include "launcher_ui/launcher_moderation.h"
+#include "launcher_ui/launcher_netplay.h"
+#include "launcher_ui/launcher_text.h"
+#include "launcher_ui/launcher_widgets.h"
+#include "lobby/lobby_page_ops.h"
+
+namespace {
+
+ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+// The lobby's per-frame work shared by the Netplay and lobby pages.
+void lobby_frame(LauncherModel* m) {
+  HostOps* h = m->hostops;
+  if (!m->lobby_enabled || !h) return;
+  if (h->network_step) h->network_step(h->user);
+  netplay_error_text(m, h);
+  // The host prepares a started lobby's launch when asked whether one waits.
+  if (h->launch_ready) h->launch_ready(h->user);
+  accept_lobby_launch(m);
+}
+
+void status_line(const LauncherModel* m, const LauncherTheme& t) {
+  if (!m->net.status[0]) return;
+  ImGui::PushTextWrapPos(0);
+  ImGui::TextColored(col(t.warning), "%s", ui_text(m->net.status));
+  ImGui::PopTextWrapPos();
+  launcher_note_item("netplay_status");
+}
+
+bool page_button(const char* label, float w) {
+  const bool pressed = ImGui::Button(ui_text(label), ImVec2(w, 40));
+  launcher_note_item(label);
+  return pressed;
+}
+
+}  // namespace
+
+void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t) {
+  section_title("NETPLAY MODE");
+  launcher_note_item("NETPLAY MODE");
+  HostOps* h = m->hostops;
+  if (choice_card(t, "##mode_lan", "LAN / Direct IP", "Play on this network, or by address with a forwarded port.",
+                  m->net.lan_mode != 0, 420)) {
+    m->net.lan_mode = 1;
+    if (h && h->set_lobby_mode) h->set_lobby_mode(h->user, 1);
+    model_select_page(m, 3);
+  }
+  launcher_note_item("LAN / Direct IP");
+  if (choice_card(t, "##mode_online", "Online", "Find players through the lobby server.", m->net.lan_mode == 0, 420)) {
+    m->net.lan_mode = 0;
+    if (h && h->set_lobby_mode) h->set_lobby_mode(h->user, 0);
+    const bool sign_in = h && h->account_flag && h->account_flag(h->user) && h->account_state &&
+                         h->account_state(h->user) != 2;
+    if (sign_in) {
+      model_select_page(m, 9);
+    } else {
+      connect_lobby_server(m);
+      model_select_page(m, 3);
+    }
+  }
+  launcher_note_item("Online");
+}
+
+void draw_netplay_page(LauncherModel* m, const LauncherTheme& t) {
+  LauncherNetplayFields& n = m->net;
+  HostOps* h = m->hostops;
+  section_title(n.lan_mode ? "NETPLAY \xC2\xB7 LAN / DIRECT IP" : "NETPLAY \xC2\xB7 ONLINE");
+  launcher_note_item("NETPLAY");
+  if (!m->lobby_enabled || !h) return;
+  read_network_settings(m);
+  sync_blocked_list(m);
+  lobby_frame(m);
+  if (!n.name_prompt_offered && !effective_player_name(m)[0]) {
+    n.name_prompt_offered = 1;
+    open_name_prompt(m);
+  }
+  if (page_button("Host Lobby", 160)) {
+    refresh_local_addresses(m);
+    n.host_lobby_open = 1;
+  }
+  ImGui::SameLine();
+  if (page_button("Join Direct", 160)) {
+    n.status[0] = 0;
+    n.join_direct_open = 1;
+  }
+  ImGui::SameLine();
+  if (page_button("Refresh", 120) && h->refresh_lobbies) h->refresh_lobbies(h->user);
+  ImGui::Spacing();
+  status_line(m, t);
+  ImGui::Spacing();
+
+  const int rows = h->lobby_count ? h->lobby_count(h->user) : 0;
+  if (n.selected_lobby >= rows) n.selected_lobby = -1;
+  if (ImGui::BeginChild("##lobby_rows", ImVec2(0, 240), ImGuiChildFlags_Borders)) {
+    for (int i = 0; i < rows && h->lobby_row; ++i) {
+      LobbyRow row{};
+      if (!h->lobby_row(h->user, i, &row)) continue;
+      row.title[sizeof row.title - 1] = 0;
+      char text[160];
+      std::snprintf(text, sizeof text, "%s%s  %d/%d", row.title, row.has_password ? "  [password]" : "",
+                    row.players, row.seats);
+      ImGui::PushID(i);
+      if (ImGui::Selectable(ui_text(text), n.selected_lobby == i, ImGuiSelectableFlags_AllowDoubleClick)) {
+        n.selected_lobby = i;
+        if (ImGui::IsMouseDoubleClicked(0)) join_selected_lobby(m);
+      }
+      launcher_note_item(row.title);
+      ImGui::PopID();
+    }
+    if (rows == 0) ImGui::TextColored(col(t.text_muted), "%s", ui_text("No lobbies found yet."));
+  }
+  ImGui::EndChild();
+  ImGui::BeginDisabled(n.selected_lobby < 0);
+  if (page_button("Join Lobby", 160)) join_selected_lobby(m);
+  ImGui::EndDisabled();
+
+  draw_host_lobby(m, t);
+  draw_join_direct(m, t);
+  draw_lobby_password_prompt(m, t);
+}
+
+void draw_lobby_page(LauncherModel* m, const LauncherTheme& t) {
+  HostOps* h = m->hostops;
+  section_title("LOBBY");
+  launcher_note_item("LOBBY");
+  if (!m->lobby_enabled || !h) return;
+  lobby_frame(m);
+  LobbySnapshot s;
+  read_lobby_snapshot(m, h, &s);
+  ImGui::BeginChild("##room", ImVec2(420, 0), ImGuiChildFlags_Borders | ImGuiChildFlags_AutoResizeY);
+  draw_room_info(m, t, h);
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::BeginChild("##seats", ImVec2(0, 0), ImGuiChildFlags_Borders | ImGuiChildFlags_AutoResizeY);
+  ImGui::TextColored(col(t.heading), "%s", ui_text("PLAYERS"));
+  for (int i = 0; i < s.room_seat_count; ++i) {
+    char line[128];
+    if (s.seat_taken[i])
+      std::snprintf(line, sizeof line, "%d. %s%s%s", i + 1, s.seats[i].display_name, s.seats[i].host ? " (host)" : "",
+                    s.seats[i].local ? " (you)" : "");
+    else
+      std::snprintf(line, sizeof line, "%d. (open)", i + 1);
+    ImGui::TextUnformatted(ui_text(line));
+    launcher_note_item(line);
+  }
+  ImGui::EndChild();
+  status_line(m, t);
+}

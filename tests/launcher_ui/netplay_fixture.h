@@ -1,0 +1,45 @@
+// What the netplay tests share: content the launcher accepted for netplay, and a UDP port held
+// on all interfaces as another program would hold it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "launcher/launcher_model.h"
+
+namespace netplay_fixture {
+
+// A verified disc with its table of contents, no BIOS needed.
+inline void verified_disc(LauncherModel* m) {
+  m->content_present = 1;
+  std::snprintf(m->content_size_text, sizeof m->content_size_text, "1 MB");
+  m->disc_info.disc_status = 1;
+  m->disc_info.disc_toc_ok = 1;
+  std::snprintf(m->disc_info.disc_toc_fingerprint, sizeof m->disc_info.disc_toc_fingerprint, "ab");
+  m->bios_required = 0;
+}
+
+struct HeldPort {
+  int fd = -1;
+  explicit HeldPort(int port) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons((uint16_t)port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~HeldPort() {
+    if (fd >= 0) close(fd);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+};
+
+}  // namespace netplay_fixture
