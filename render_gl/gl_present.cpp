@@ -26,6 +26,7 @@
 #include "render_gl/gl_present_thread.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
@@ -315,6 +316,14 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   flush_cpu_uploads();
   // 6.
   const int x1 = max_i(x, 0), x2 = min_i(x + w - 1, 1023), y1 = max_i(y, 0), y2 = min_i(y + h - 1, 511);
+  // A fresh published stereo pair replaces the mono picture.
+  if (g_gl_stereo.published && gl_stereo_present(x, y, w, h)) {
+    clear_tiles(x1, y1, x2, y2);
+    lower_countdown();
+    p.last_rect[0] = x, p.last_rect[1] = y, p.last_rect[2] = w, p.last_rect[3] = h;
+    p.last_kind = kGlPresentStereo;
+    return;
+  }
   // 7. Unchanged-frame skip.
   if (p.countdown < 1 && p.last_kind == kGlPresentVram && p.last_rect[0] == x && p.last_rect[1] == y &&
       p.last_rect[2] == w && p.last_rect[3] == h && !tiles_marked(x1, y1, x2, y2) && !gl_osd_live() &&
