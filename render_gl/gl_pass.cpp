@@ -104,16 +104,6 @@ void restore_bookkeeping() {
   g_glpres.countdown = s.countdown;
 }
 
-// Blits between two framebuffers, same size, with `mask`.
-void blit(GLuint src, GLuint dst, int sx, int sy, int dx, int dy, int w, int h, GLbitfield mask) {
-  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
-  g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
-  glDisable(GL_SCISSOR_TEST);
-  g_gl.BlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, mask, GL_NEAREST);
-  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-}
-
 constexpr GLbitfield kColourStencil = GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT;
 
 int ensure_rgba(GlSurface& s, int w, int h, bool depth) {
@@ -373,17 +363,17 @@ int gl_pass_begin_kind(int kind, int x, int y, int width, int height, int captur
     p.reusable = 0;
     d.step = "backup_hr";
     if (!ensure_rgba(p.hr_backup, width * s, height * s, true)) return refuse_step("backup_hr");
-    blit(b.vram.framebuffer, p.hr_backup.framebuffer, x * s, y * s, 0, 0, width * s, height * s, kColourStencil);
+    gl_blit_rect_mask(b.vram.framebuffer, p.hr_backup.framebuffer, x * s, y * s, 0, 0, width * s, height * s, kColourStencil);
     d.step = "backup_raw";
     if (!ensure_raw(p.raw_backup, width, height)) return refuse_step("backup_raw");
-    blit(b.raw_vram.framebuffer, p.raw_backup.framebuffer, x, y, 0, 0, width, height, GL_COLOR_BUFFER_BIT);
+    gl_blit_rect_mask(b.raw_vram.framebuffer, p.raw_backup.framebuffer, x, y, 0, 0, width, height, GL_COLOR_BUFFER_BIT);
     p.key_wide = 0;
     p.wide_slot = -1;
     if (wfb) {
       d.step = "backup_wide";
       const int ww = g_gl_wide.width * s;
       if (!ensure_rgba(p.wide_backup, ww, height * s, true)) return refuse_step("backup_wide");
-      blit(wfb, p.wide_backup.framebuffer, 0, y * s, 0, 0, ww, height * s, kColourStencil);
+      gl_blit_rect_mask(wfb, p.wide_backup.framebuffer, 0, y * s, 0, 0, ww, height * s, kColourStencil);
       p.key_wide = wfb;
       p.wide_slot = wslot;
     }
@@ -445,8 +435,8 @@ int gl_pass_guard_rect(const char* op, int x, int y, int width, int height) {
       if (pass_save_rect(&p.journal, r, g_glb.current_vram) < 0) {
         verdict = 2;
       } else {
-        blit(g_glb.vram.framebuffer, e.hr.framebuffer, r[0] * s, r[1] * s, 0, 0, r[2] * s, r[3] * s, kColourStencil);
-        blit(g_glb.raw_vram.framebuffer, e.raw.framebuffer, r[0], r[1], 0, 0, r[2], r[3], GL_COLOR_BUFFER_BIT);
+        gl_blit_rect_mask(g_glb.vram.framebuffer, e.hr.framebuffer, r[0] * s, r[1] * s, 0, 0, r[2] * s, r[3] * s, kColourStencil);
+        gl_blit_rect_mask(g_glb.raw_vram.framebuffer, e.raw.framebuffer, r[0], r[1], 0, 0, r[2], r[3], GL_COLOR_BUFFER_BIT);
         ++p.journaled;
         return 0;
       }
@@ -471,18 +461,18 @@ void gl_pass_restore(int keep) {
   const int s = b.vram_scale;
   for (int i = p.journal.count - 1; i >= 0; --i) {
     const int32_t* r = p.journal.rect[i];
-    blit(p.entries[i].hr.framebuffer, b.vram.framebuffer, 0, 0, r[0] * s, r[1] * s, r[2] * s, r[3] * s, kColourStencil);
-    blit(p.entries[i].raw.framebuffer, b.raw_vram.framebuffer, 0, 0, r[0], r[1], r[2], r[3], GL_COLOR_BUFFER_BIT);
+    gl_blit_rect_mask(p.entries[i].hr.framebuffer, b.vram.framebuffer, 0, 0, r[0] * s, r[1] * s, r[2] * s, r[3] * s, kColourStencil);
+    gl_blit_rect_mask(p.entries[i].raw.framebuffer, b.raw_vram.framebuffer, 0, 0, r[0], r[1], r[2], r[3], GL_COLOR_BUFFER_BIT);
   }
   pass_restore_rects(&p.journal, b.current_vram);
   const int x = p.rect[0], y = p.rect[1], w = p.rect[2], h = p.rect[3];
-  blit(p.hr_backup.framebuffer, b.vram.framebuffer, 0, 0, x * s, y * s, w * s, h * s,
+  gl_blit_rect_mask(p.hr_backup.framebuffer, b.vram.framebuffer, 0, 0, x * s, y * s, w * s, h * s,
        keep ? GLbitfield(GL_STENCIL_BUFFER_BIT) : kColourStencil);
-  blit(p.raw_backup.framebuffer, b.raw_vram.framebuffer, 0, 0, x, y, w, h, GL_COLOR_BUFFER_BIT);
+  gl_blit_rect_mask(p.raw_backup.framebuffer, b.raw_vram.framebuffer, 0, 0, x, y, w, h, GL_COLOR_BUFFER_BIT);
   if (p.key_wide && p.wide_slot >= 0 && g_gl_wide.slots[p.wide_slot].framebuffer == p.key_wide &&
       g_gl_wide.slots[p.wide_slot].key == x) {
     const int ww = g_gl_wide.width * s;
-    blit(p.wide_backup.framebuffer, p.key_wide, 0, 0, 0, y * s, ww, h * s,
+    gl_blit_rect_mask(p.wide_backup.framebuffer, p.key_wide, 0, 0, 0, y * s, ww, h * s,
          keep ? GLbitfield(GL_STENCIL_BUFFER_BIT) : kColourStencil);
     gl_wide_box_add(p.wide_slot, 0, y, g_gl_wide.width, y + h);
   }

@@ -306,14 +306,7 @@ int gl_stereo_present(int x, int y, int w, int h) {
   int ww = 0, wh = 0;
   if (g_glb.window) SDL_GetWindowSizeInPixels(g_glb.window, &ww, &wh);
   if (s.mirror == -2) s.mirror = gl_stereo_parse_mirror(std::getenv("PSX_VR_DESKTOP_MIRROR"));
-  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-  glDisable(GL_SCISSOR_TEST);
-  glDisable(GL_STENCIL_TEST);
-  glDisable(GL_BLEND);
-  glDisable(GL_DEPTH_TEST);
-  glViewport(0, 0, ww, wh);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
+  gl_present_bind_window(ww, wh, true);
   GlViewport vp;
   const bool one_eye = (s.mirror == 1 || s.mirror == 3) && bridge_session_running();
   if (one_eye) {

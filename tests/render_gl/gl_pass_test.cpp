@@ -192,6 +192,29 @@ TEST_F(GlPass, TheSixtyFourthJournalEntryCoversEverythingAndAFullJournalRefuses)
   pass_end(0, 0);
 }
 
+TEST_F(GlPass, LocalViewKeepsTheDrawnColourButNotTheCpuCopy) {
+  start(2);
+  EXPECT_EQ(gl_local_view_status(), 2) << "local views exist only in dual raster";
+  set_cpu_auth_dual(1);
+  ASSERT_EQ(gl_local_view_status(), 0);
+  EXPECT_EQ(local_view_end(1), 0) << "no local view open";
+  const std::vector<uint16_t> before = packed(), cpu_before = vram_;
+  ASSERT_EQ(local_view_begin(0, 0, 320, 240), 1);
+  ops_->draw_flat_rect(16, 16, 32, 32, 0x7FFF);
+  EXPECT_NE(vram_, cpu_before) << "dual raster draws into the CPU copy as well";
+  ASSERT_EQ(local_view_end(1), 1);
+  EXPECT_EQ(vram_, cpu_before) << "the CPU copy returns to its checkpoint";
+  const std::vector<uint16_t> kept = packed();
+  EXPECT_EQ(kept[20 * 1024 + 20] & 0x7FFF, 0x7FFF) << "the drawn colour stays for the present";
+  EXPECT_EQ(kept[300 * 1024 + 500], before[300 * 1024 + 500]);
+  ASSERT_EQ(local_view_begin(0, 0, 320, 240), 1);
+  ops_->draw_flat_rect(16, 16, 32, 32, 0x1234);
+  ASSERT_EQ(local_view_end(0), 1);
+  EXPECT_EQ(packed(), kept) << "keep 0 restores everything";
+  EXPECT_EQ(vram_, cpu_before);
+  set_cpu_auth_dual(0);
+}
+
 // A stereo pair: each eye draws its own colour over the pass rectangle; the pair shows side by side
 // while it is at most 24 frames old.
 uint64_t s_cycles = 0;
@@ -210,6 +233,10 @@ TEST_F(GlPass, StereoPairShowsSideBySideWhileFresh) {
     ASSERT_EQ(stereo_end(eye, 1), 1);
   }
   EXPECT_EQ(packed(), before) << "both eyes restored VRAM";
+  std::vector<uint8_t> eye(32 * 24 * 4);
+  ASSERT_EQ(capture_readback(1, 32, 24, eye.data()), 1);
+  EXPECT_GT(eye[2], 200) << "the right eye is blue";
+  EXPECT_LT(eye[0], 50);
   EXPECT_EQ(stereo_end(0, 1), 0) << "no pass open";
   ASSERT_EQ(stereo_begin(0, 0, 320, 240, 1), 1);
   EXPECT_EQ(stereo_end(2, 1), 0) << "eye 2";
