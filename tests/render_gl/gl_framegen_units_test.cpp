@@ -167,6 +167,31 @@ TEST(VertexCapture, MatchesWithinOneAndAHalfPixels) {
   }
 }
 
+TEST(VertexCapture, TheExecutorTakesTheIdsOfAMatchingCaptureOnce) {
+  frame_generation(1);
+  GlFgSlot& slot = g_gl_fg.slots[g_gl_fg.current_slot];
+  const int32_t capture[21] = {7, 8, 9, 10, 20, 30, 40, 50, 60, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13};
+  const struct {
+    int32_t dx;
+    uint32_t id0;
+  } cases[] = {{1, 7}, {2, 0}};
+  for (const auto& c : cases) {
+    gl_fg_capture_record(38, 0, capture, sizeof capture);
+    const int32_t tri[7] = {10 + c.dx, 20, 30, 40, 50, 60, 0x1234};
+    gl_fg_capture_record(9, 0, tri, sizeof tri);
+    ASSERT_GT(slot.prim_count, 0);
+    const CapturedPrimitive& p = slot.prims[slot.prim_count - 1];
+    EXPECT_EQ(p.ids[0], c.id0) << c.dx;
+    EXPECT_EQ(p.sx[0], float(10 + c.dx));
+  }
+  const int32_t tri[7] = {10, 20, 30, 40, 50, 60, 0x1234};
+  gl_fg_capture_record(9, 0, tri, sizeof tri);
+  EXPECT_EQ(slot.prims[slot.prim_count - 1].ids[0], 0u) << "a capture serves one primitive";
+  EXPECT_EQ(slot.prims[slot.prim_count - 1].hash, slot.prims[0].hash) << "the hash covers the kind words, not positions";
+  EXPECT_EQ(slot.offset_count, 3) << "the drawing records join the command list, the vertex captures do not";
+  frame_generation(0);
+}
+
 // ---- The planner with a fake solver and clock ----
 
 uint64_t s_now_ns = 0;
