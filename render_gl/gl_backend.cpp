@@ -416,6 +416,7 @@ void gl_destroy_context() {
     gl_dynres_forget();
     gl_pass_forget();
     gl_stereo_forget();
+    fg_delete_depth_targets();
     fg_release_gl();
     gl_banks_forget();
     SDL_GL_DestroyContext(b.context);

@@ -13,6 +13,7 @@
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_threaded.h"
+#include "render_gl/gl_wide.h"
 
 GlFrameGen g_gl_fg = [] {
   GlFrameGen f{};
@@ -59,7 +60,10 @@ void frame_generation(int on) {
   const int was = f.enabled;
   f.enabled = on != 0;
   f.forced = forced_from_env();
-  if (was && !f.enabled && g_glb.context) fg_release_gl();
+  if (was && !f.enabled && g_glb.context) {
+    fg_delete_depth_targets();
+    fg_release_gl();
+  }
   fg_capture_reset();
 }
 
@@ -348,6 +352,81 @@ void fg_capture_reset() {
   f.precise_valid = 0;
   g_gl_fg_plan.cycle_open = 0;
   fg_capture_begin();
+}
+
+// ---- Depth targets ----
+
+namespace {
+void delete_target(GlFgDepthTarget& t) {
+  if (t.framebuffer) g_gl.DeleteFramebuffers(1, &t.framebuffer);
+  if (t.texture) glDeleteTextures(1, &t.texture);
+  if (t.renderbuffer) g_gl.DeleteRenderbuffers(1, &t.renderbuffer);
+  t = GlFgDepthTarget{};
+}
+}  // namespace
+
+int fg_create_depth_target(GlFgDepthTarget* t, int w, int h) {
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  delete_target(*t);
+  gl_new_texture(&t->texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  g_gl.GenRenderbuffers(1, &t->renderbuffer);
+  g_gl.BindRenderbuffer(GL_RENDERBUFFER, t->renderbuffer);
+  g_gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  g_gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
+  if (glGetError() == GL_NO_ERROR && gl_check_fbo(&t->framebuffer, t->texture, t->renderbuffer)) {
+    g_gl.BindFramebuffer(GL_FRAMEBUFFER, t->framebuffer);
+    glDisable(GL_SCISSOR_TEST);
+    glStencilMask(0xFF);
+    glClearStencil(0);
+    glClearDepth(1.0);
+    glClear(GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (glGetError() == GL_NO_ERROR) {
+      t->width = w, t->height = h;
+      return 1;
+    }
+  }
+  delete_target(*t);
+  return 0;
+}
+
+void fg_clear_depth_target(GLuint framebuffer) {
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(0, 0, 0, 0);
+  glStencilMask(0xFF);
+  glClearStencil(0);
+  glClearDepth(1.0);
+  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+  glFlush();
+  fg_note_peak(&g_gl_fg_plan.stats, 2);
+}
+
+int fg_ensure_depth_targets(int with_wide) {
+  GlFrameGen& f = g_gl_fg;
+  const int s = g_glb.vram_scale;
+  if (f.depth_vram.scale != s || !f.depth_vram.framebuffer) {
+    if (!fg_create_depth_target(&f.depth_vram, 1024 * s, 512 * s)) return 0;
+    f.depth_vram.scale = s;
+    fg_clear_depth_target(f.depth_vram.framebuffer);
+  }
+  if (!with_wide) return 1;
+  const int ww = g_gl_wide.width;
+  if (ww <= 0) return 0;
+  if (f.depth_wide.framebuffer && f.depth_wide.scale == s && f.depth_wide.wide_width == ww) return 1;
+  if (!fg_create_depth_target(&f.depth_wide, ww * s, 512 * s)) return 0;
+  f.depth_wide.scale = s, f.depth_wide.wide_width = ww;
+  fg_clear_depth_target(f.depth_wide.framebuffer);
+  return 1;
+}
+
+void fg_delete_depth_targets() {
+  delete_target(g_gl_fg.depth_vram);
+  delete_target(g_gl_fg.depth_wide);
 }
 
 // ---- Reprojection programs ----

@@ -42,8 +42,16 @@ struct GlFgSlot {
   int offset_count, offset_capacity;
 };
 
+// A class-depth target: RGBA8 colour with a depth-stencil renderbuffer, made for a scale (and a
+// native-wide width).
+struct GlFgDepthTarget {
+  GLuint texture, renderbuffer, framebuffer;
+  int scale, wide_width, width, height;
+};
+
 struct GlFrameGen {
   int enabled, forced, method;
+  GlFgDepthTarget depth_vram, depth_wide;
   int32_t views[4][4];
   int view_count;
   int current_view;  // -1 none
@@ -144,6 +152,14 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
 void fg_trip_breaker(const char* reason);
 // The statistics JSON without the enclosing braces; the length written (snprintf rules).
 int gl_framegen_stats(char* buffer, size_t size);
+
+// ---- Depth targets ----
+// Makes a target of w x h, cleared to stencil 0 and depth 1: 1 done, 0 (names zeroed) on failure.
+int fg_create_depth_target(GlFgDepthTarget* t, int w, int h);
+void fg_clear_depth_target(GLuint framebuffer);
+// The VRAM-sized target at the VRAM surface scale, and with `with_wide` the native-wide one.
+int fg_ensure_depth_targets(int with_wide);
+void fg_delete_depth_targets();
 
 // ---- Reprojection programs ----
 struct GlReprojection {

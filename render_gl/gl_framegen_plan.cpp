@@ -203,6 +203,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     return 0;
   }
   p.noplan_why[0] = 0;
+  if (!g_glb.hires_window && g_glb.context) fg_ensure_depth_targets(newer->wide);
 
   int planned = 0;
   const bool holding = !fg_pacing_due(&p.breaker, now);

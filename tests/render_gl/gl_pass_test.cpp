@@ -6,6 +6,7 @@
 #include <SDL3/SDL.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
+#include "support/test_support.h"
 #include "tests/render_gl/gl_display.h"
 
 namespace {
@@ -242,7 +244,17 @@ TEST_F(GlPass, StereoPairShowsSideBySideWhileFresh) {
   EXPECT_EQ(stereo_end(2, 1), 0) << "eye 2";
   const uint8_t view[24] = {1, 2, 3};
   const uint64_t frame = 564480, stamp = 1000 * frame;
+  corvael_test::TempDir dir;
+  stereo_dump_arm(dir.path().c_str(), 1);
   ASSERT_EQ(stereo_publish(7, stamp, view), 1);
+  for (const char* name : {"p000007_left.png", "p000007_right.png", "p000007_sbs.png"})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+  StereoCaptureRecord rec[4];
+  ASSERT_EQ(stereo_capture_records(rec, 4), 1);
+  EXPECT_EQ(rec[0].sequence, 7u);
+  EXPECT_EQ(rec[0].eye_w, 320);
+  EXPECT_EQ(rec[0].view[2], 3);
+  EXPECT_EQ(g_gl_stereo.dump_count, 0);
   ASSERT_EQ(stereo_set_presentation(1), 1);
   std::vector<uint8_t> rgba(320 * 240 * 4);
   EXPECT_EQ(capture_readback(0, 320, 240, rgba.data()), 0) << "the new staging pair has no eye yet";
@@ -344,6 +356,24 @@ TEST_F(GlPass, ReprojectionProgramsCompileAndTheMeshDropsDeepCells) {
   glDeleteTextures(1, &src);
   glDeleteTextures(1, &target);
   glDeleteTextures(1, &zt);
+}
+
+TEST_F(GlPass, DepthTargetsFollowTheScaleAndTheWideWidth) {
+  start(2);
+  GlFrameGen& f = g_gl_fg;
+  ASSERT_EQ(fg_ensure_depth_targets(0), 1);
+  EXPECT_EQ(f.depth_vram.width, 2048);
+  EXPECT_EQ(f.depth_vram.height, 1024);
+  const GLuint first = f.depth_vram.framebuffer;
+  ASSERT_EQ(fg_ensure_depth_targets(0), 1);
+  EXPECT_EQ(f.depth_vram.framebuffer, first) << "kept while the scale holds";
+  EXPECT_EQ(fg_ensure_depth_targets(1), 0) << "no native-wide width";
+  ops_->wide_set_size(432, 56);
+  ASSERT_EQ(fg_ensure_depth_targets(1), 1);
+  EXPECT_EQ(f.depth_wide.width, 864);
+  EXPECT_EQ(f.depth_wide.wide_width, 432);
+  fg_delete_depth_targets();
+  EXPECT_EQ(f.depth_vram.framebuffer, 0u);
 }
 
 TEST_F(GlPass, ProbesAndSettings) {
