@@ -79,9 +79,10 @@ int main() {
     std::fprintf(stderr, "gl_pass_bench: a begin was refused\n");
     status = 1;
   }
-  std::printf("render pass begin/end, 320x240 at scale 4 (%d pairs): %.3f ms a pair with fresh backups, %.3f ms "
-              "reusing them (%llu reused)\n",
-              pairs, fresh, reused, (unsigned long long)pass_backups_reused());
+  std::printf(
+      "render pass begin/end, 320x240 at scale 4 (%d pairs): %.3f ms a pair with fresh backups, %.3f ms "
+      "reusing them (%llu reused)\n",
+      pairs, fresh, reused, (unsigned long long)pass_backups_reused());
   gl_destroy_context();
   SDL_DestroyWindow(window);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);

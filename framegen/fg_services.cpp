@@ -255,7 +255,8 @@ void pass_cost_note(PassCostTracker* t, double ticks, int textures_allocated) {
       if (t->estimate <= 0.75 * t->previous)
         t->reprobe_interval = 0;
       else
-        t->reprobe_interval = t->reprobe_interval == 0 ? 60 : (t->reprobe_interval * 2 > 960 ? 960 : t->reprobe_interval * 2);
+        t->reprobe_interval =
+            t->reprobe_interval == 0 ? 60 : (t->reprobe_interval * 2 > 960 ? 960 : t->reprobe_interval * 2);
       t->previous = 0;
     }
     return;
@@ -321,8 +322,7 @@ int pass_save_rect(PassJournalRows* j, const int rect[4], const uint16_t* vram) 
 void pass_restore_rects(PassJournalRows* j, uint16_t* vram) {
   for (int i = j->count - 1; i >= 0 && vram; --i) {
     const int x = j->rect[i][0], y = j->rect[i][1], w = j->rect[i][2], h = j->rect[i][3];
-    for (int r = 0; r < h; ++r)
-      std::memcpy(vram + size_t(y + r) * 1024 + x, j->rows[i] + size_t(r) * w, size_t(w) * 2);
+    for (int r = 0; r < h; ++r) std::memcpy(vram + size_t(y + r) * 1024 + x, j->rows[i] + size_t(r) * w, size_t(w) * 2);
   }
   j->count = 0;
 }

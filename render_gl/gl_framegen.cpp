@@ -166,8 +166,8 @@ int fg_vertex_capture_matches(const int32_t capture[21], const float x[3], const
 namespace {
 
 bool captured_op(uint16_t op) {
-  return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) ||
-         op == 33 || op == 39 || op == 41;
+  return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) || op == 33 ||
+         op == 39 || op == 41;
 }
 
 bool append_command(GlFgSlot& s, uint16_t op, uint16_t flags, const void* payload, uint32_t bytes) {
@@ -264,20 +264,24 @@ void gl_fg_capture_record(uint16_t op, uint16_t flags, const void* payload, uint
   } else {
     // Vertex words: flat (x, y) pairs; shaded and textured records carry further words per vertex.
     const int stride = op == 9 ? 2 : op == 10 ? 3 : op == 11 ? 4 : 5;
-    for (int i = 0; i < 3; ++i) p.sx[i] = float(word_i(payload, stride * i)), p.sy[i] = float(word_i(payload, stride * i + 1));
+    for (int i = 0; i < 3; ++i)
+      p.sx[i] = float(word_i(payload, stride * i)), p.sy[i] = float(word_i(payload, stride * i + 1));
     if (f.precise_valid)
-      for (int i = 0; i < 3; ++i) p.sx[i] = float(f.precise[2 * i]) / 65536.0f, p.sy[i] = float(f.precise[2 * i + 1]) / 65536.0f;
+      for (int i = 0; i < 3; ++i)
+        p.sx[i] = float(f.precise[2 * i]) / 65536.0f, p.sy[i] = float(f.precise[2 * i + 1]) / 65536.0f;
   }
   if (op == 9) {
     kind[nk++] = 9, kind[nk++] = word_at(payload, 24);
   } else if (op == 10) {
     kind[nk++] = 10;
   } else if (op == 11) {
-    for (int i = 0; i < 3; ++i) kind[nk++] = (word_at(payload, 16 * i + 8) & 0xFFFF) | word_at(payload, 16 * i + 12) << 16;
+    for (int i = 0; i < 3; ++i)
+      kind[nk++] = (word_at(payload, 16 * i + 8) & 0xFFFF) | word_at(payload, 16 * i + 12) << 16;
     kind[nk++] = 11;
     for (uint32_t o : {48u, 52u, 56u}) kind[nk++] = word_at(payload, o);
   } else if (op == 12) {
-    for (int i = 0; i < 3; ++i) kind[nk++] = (word_at(payload, 20 * i + 8) & 0xFFFF) | word_at(payload, 20 * i + 12) << 16;
+    for (int i = 0; i < 3; ++i)
+      kind[nk++] = (word_at(payload, 20 * i + 8) & 0xFFFF) | word_at(payload, 20 * i + 12) << 16;
     kind[nk++] = 12;
     for (uint32_t o : {60u, 64u, 68u, 72u}) kind[nk++] = word_at(payload, o);
   } else {
@@ -302,7 +306,6 @@ void gl_fg_capture_record(uint16_t op, uint16_t flags, const void* payload, uint
   f.precise_valid = 0;
   f.vertex_capture_valid = 0;
 }
-
 
 void fg_capture_begin() {
   GlFgSlot& s = g_gl_fg.slots[g_gl_fg.current_slot];
@@ -568,10 +571,10 @@ int gl_build_reprojection_shaders() {
   r.composite = gl_link_program(kFullTriangleVertex, kCompositeFragment, 0);
   r.class_depth = gl_link_program(kClassDepthVertex, kClassDepthFragment, 0);
   r.mesh = gl_link_program(kMeshVertex, kMeshFragment, 0);
-  static const char* const mesh_names[12] = {"u_z", "u_zsize", "u_zs", "u_grid", "u_size", "u_ox",
-                                             "u_view", "u_M", "u_src", "u_srcorg", "u_S", "u_dbg"};
-  static const char* const comp_names[9] = {"u_src", "u_z", "u_zsize", "u_org", "u_srcorg",
-                                            "u_S", "u_prev", "u_has_prev", "u_dbg"};
+  static const char* const mesh_names[12] = {"u_z",    "u_zsize", "u_zs",  "u_grid",   "u_size", "u_ox",
+                                             "u_view", "u_M",     "u_src", "u_srcorg", "u_S",    "u_dbg"};
+  static const char* const comp_names[9] = {"u_src", "u_z",    "u_zsize",    "u_org", "u_srcorg",
+                                            "u_S",   "u_prev", "u_has_prev", "u_dbg"};
   for (int i = 0; i < 12; ++i) r.mesh_u[i] = r.mesh ? g_gl.GetUniformLocation(r.mesh, mesh_names[i]) : -1;
   for (int i = 0; i < 9; ++i) r.composite_u[i] = r.composite ? g_gl.GetUniformLocation(r.composite, comp_names[i]) : -1;
   r.depth_size = r.class_depth ? g_gl.GetUniformLocation(r.class_depth, "u_size") : -1;

@@ -166,8 +166,8 @@ struct GlReprojection {
   GLuint composite, class_depth, mesh;
   GLuint vao, vbo, empty_vao;
   int debug, no_prev;
-  GLint mesh_u[12];       // u_z u_zsize u_zs u_grid u_size u_ox u_view u_M u_src u_srcorg u_S u_dbg
-  GLint composite_u[9];   // u_src u_z u_zsize u_org u_srcorg u_S u_prev u_has_prev u_dbg
+  GLint mesh_u[12];      // u_z u_zsize u_zs u_grid u_size u_ox u_view u_M u_src u_srcorg u_S u_dbg
+  GLint composite_u[9];  // u_src u_z u_zsize u_org u_srcorg u_S u_prev u_has_prev u_dbg
   GLint depth_size;
 };
 extern GlReprojection g_gl_reproj;

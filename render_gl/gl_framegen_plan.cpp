@@ -232,13 +232,13 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   int found;
   if (f.method == 0) {
     found = g_gl_fg_services.gather_views(newer, older, nullptr, &r);
+    // The older frame is the reference when the camera moves forward from it; the solver's one
+    // translation stands for its best-supported view.
     if (found) {
-      int best = 0;
-      for (int i = 1; i < 4; ++i)
-        if (r.support[i] > r.support[best]) best = i;
-      (void)best;
-      if (r.translation[2] > 0) reference = older;
-      else found = 0;
+      if (r.translation[2] > 0)
+        reference = older;
+      else
+        found = 0;
     }
     if (!found) {
       found = g_gl_fg_services.gather_views(older, newer, nullptr, &r);
@@ -308,13 +308,13 @@ int gl_framegen_stats(char* buffer, size_t size) {
       f.enabled, f.enabled && g_glb.threaded && !holding ? 1 : 0, f.forced, (unsigned long long)f.generated_shown,
       (unsigned long long)f.held_shown, (unsigned long long)p.flips, (unsigned long long)p.dups,
       (unsigned long long)p.flushed, (unsigned long long)p.not_planned, p.cycle_open ? p.cycle_progress : p.planned,
-      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.estimate * 1e3, 0.0, 0.0, 0.0,
-      p.match_ms, p.solve.prims, p.solve.views, p.solve.pairs, p.solve.inliers, unsigned(f.vertex_captures),
-      breaker_s, p.breaker.trips, p.breaker.last_reason ? p.breaker.last_reason : "", held_s,
-      p.hold_reason ? p.hold_reason : "", 0ull, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes,
-      (unsigned long long)p.ignored_late, (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3,
-      p.ceiling.value, p.trips_late, p.trips_backed_up, p.trips_behind, p.solve.place_camera, p.solve.place_object,
-      p.solve.place_neighbour, p.solve.place_unchanged, angle, shift, p.solve.clamped, p.solve.guessed, p.verdict_ok,
+      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.estimate * 1e3, 0.0, 0.0, 0.0, p.match_ms,
+      p.solve.prims, p.solve.views, p.solve.pairs, p.solve.inliers, unsigned(f.vertex_captures), breaker_s,
+      p.breaker.trips, p.breaker.last_reason ? p.breaker.last_reason : "", held_s, p.hold_reason ? p.hold_reason : "",
+      0ull, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes, (unsigned long long)p.ignored_late,
+      (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.value, p.trips_late,
+      p.trips_backed_up, p.trips_behind, p.solve.place_camera, p.solve.place_object, p.solve.place_neighbour,
+      p.solve.place_unchanged, angle, shift, p.solve.clamped, p.solve.guessed, p.verdict_ok,
       (unsigned long long)p.rejected, p.reject_why, p.noplan_why, 0.0, 0.0, 0.0, 0u, 0ull, 0ull, g_gl_fg.method,
       (unsigned long long)p.np[0], (unsigned long long)p.np[1], (unsigned long long)p.np[2],
       (unsigned long long)p.np[3], 0ull, 0ull, 0ull);

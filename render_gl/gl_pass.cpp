@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock/sched.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
@@ -50,7 +51,9 @@ bool env_on(const char* name) {
   return v && v[0] != '0';
 }
 
-int forced_refusal() {
+}  // namespace
+
+int gl_pass_forced_refusal() {
   GlPassState& p = g_gl_pass;
   if (p.forced_refusal < 0) {
     p.forced_refusal = env_on("PSX_RENDER_PASS_REFUSE") ? 1 : 0;
@@ -60,13 +63,16 @@ int forced_refusal() {
   return p.forced_refusal;
 }
 
+namespace {
+
 int verify_on() {
   if (g_gl_pass.verify < 0) g_gl_pass.verify = env_on("PSX_RENDER_PASS_VERIFY") ? 1 : 0;
   return g_gl_pass.verify;
 }
 
 int budget_percent() {
-  if (g_gl_pass.budget_percent < 0) g_gl_pass.budget_percent = gl_pass_parse_budget(std::getenv("PSX_RENDER_PASS_BUDGET"));
+  if (g_gl_pass.budget_percent < 0)
+    g_gl_pass.budget_percent = gl_pass_parse_budget(std::getenv("PSX_RENDER_PASS_BUDGET"));
   return g_gl_pass.budget_percent;
 }
 
@@ -129,9 +135,7 @@ int wide_slot_for(int x) {
   return -1;
 }
 
-uint64_t cpu_hash() {
-  return g_glb.current_vram ? gl_fnv1a64(g_glb.current_vram, 1024u * 512u * 2u) : 0;
-}
+uint64_t cpu_hash() { return g_glb.current_vram ? gl_fnv1a64(g_glb.current_vram, 1024u * 512u * 2u) : 0; }
 
 // Reads the pass rectangle back from both surfaces into `colour` and `raw`.
 void read_rect(uint8_t* colour, uint16_t* raw) {
@@ -245,9 +249,7 @@ int gl_pass_parse_budget(const char* text) {
   return int(v);
 }
 
-void gl_pass_test_reread_environment() {
-  g_gl_pass.forced_refusal = g_gl_pass.verify = g_gl_pass.budget_percent = -1;
-}
+void gl_pass_test_reread_environment() { g_gl_pass.forced_refusal = g_gl_pass.verify = g_gl_pass.budget_percent = -1; }
 
 // ---- Availability ----
 
@@ -255,7 +257,8 @@ int gl_render_pass_status() {
   sync_as("pass_unavailable");
   const GlTemporalState& t = g_gl_temporal;
   if (!g_glb.context || !g_glb.ready || !t.on || t.suspended || t.flip_source != 1 || !(t.guest_rate > 0)) return 1;
-  if (g_glb.hd_mode || (g_glb.dual_raster && !render_pass_netplay_allowed()) || forced_refusal() || g_glb.hires_window)
+  if (g_glb.hd_mode || (g_glb.dual_raster && !render_pass_netplay_allowed()) || gl_pass_forced_refusal() ||
+      g_glb.hires_window)
     return 2;
   if (g_gl_interp.state == 0) return 6;
   return 0;
@@ -269,7 +272,7 @@ int gl_render_pass_ready() {
 int gl_local_view_status() {
   sync_as("local_view_status");
   if (!g_glb.context || !g_glb.ready || !g_glb.vram.framebuffer || gl_display_24bit()) return 1;
-  if (!g_glb.dual_raster || g_glb.hires_window || forced_refusal()) return 2;
+  if (!g_glb.dual_raster || g_glb.hires_window || gl_pass_forced_refusal()) return 2;
   return 0;
 }
 
@@ -330,7 +333,8 @@ int gl_pass_begin_kind(int kind, int x, int y, int width, int height, int captur
   if (kind == 0) {
     if (capture) {
       if (p.image_pw != g_gl_interp.w || p.image_ph != g_gl_interp.h) return refuse("capture_size");
-      if (gen < 0 || !gl_ensure_generation_textures(gen, 1, p.image_pw, p.image_ph)) return refuse("generation_reserve");
+      if (gen < 0 || !gl_ensure_generation_textures(gen, 1, p.image_pw, p.image_ph))
+        return refuse("generation_reserve");
       GlPassGeneration& g = p.gens[gen];
       g = GlPassGeneration{};
       g.sequence = ++p.next_sequence;
@@ -340,6 +344,7 @@ int gl_pass_begin_kind(int kind, int x, int y, int width, int height, int captur
       g.wide = p.image_wide;
       g.frames = frames > 0 ? frames : 1;
       g.flip_shown = p.flip_shown;
+      g.cycle_stamp = sched_now();
       gl_pass_copy_image(gl_generation_texture(gen, 0));
       g.count = 1;
       g.texture_index[0] = 0;
@@ -363,7 +368,8 @@ int gl_pass_begin_kind(int kind, int x, int y, int width, int height, int captur
     p.reusable = 0;
     d.step = "backup_hr";
     if (!ensure_rgba(p.hr_backup, width * s, height * s, true)) return refuse_step("backup_hr");
-    gl_blit_rect_mask(b.vram.framebuffer, p.hr_backup.framebuffer, x * s, y * s, 0, 0, width * s, height * s, kColourStencil);
+    gl_blit_rect_mask(b.vram.framebuffer, p.hr_backup.framebuffer, x * s, y * s, 0, 0, width * s, height * s,
+                      kColourStencil);
     d.step = "backup_raw";
     if (!ensure_raw(p.raw_backup, width, height)) return refuse_step("backup_raw");
     gl_blit_rect_mask(b.raw_vram.framebuffer, p.raw_backup.framebuffer, x, y, 0, 0, width, height, GL_COLOR_BUFFER_BIT);
@@ -435,8 +441,10 @@ int gl_pass_guard_rect(const char* op, int x, int y, int width, int height) {
       if (pass_save_rect(&p.journal, r, g_glb.current_vram) < 0) {
         verdict = 2;
       } else {
-        gl_blit_rect_mask(g_glb.vram.framebuffer, e.hr.framebuffer, r[0] * s, r[1] * s, 0, 0, r[2] * s, r[3] * s, kColourStencil);
-        gl_blit_rect_mask(g_glb.raw_vram.framebuffer, e.raw.framebuffer, r[0], r[1], 0, 0, r[2], r[3], GL_COLOR_BUFFER_BIT);
+        gl_blit_rect_mask(g_glb.vram.framebuffer, e.hr.framebuffer, r[0] * s, r[1] * s, 0, 0, r[2] * s, r[3] * s,
+                          kColourStencil);
+        gl_blit_rect_mask(g_glb.raw_vram.framebuffer, e.raw.framebuffer, r[0], r[1], 0, 0, r[2], r[3],
+                          GL_COLOR_BUFFER_BIT);
         ++p.journaled;
         return 0;
       }
@@ -445,8 +453,8 @@ int gl_pass_guard_rect(const char* op, int x, int y, int width, int height) {
   if (verdict == 0) return 0;
   if (p.refusals_printed < 8) {
     ++p.refusals_printed;
-    std::fprintf(stderr, "corvael: render pass refused %s %d,%d %dx%d outside %d,%d %dx%d\n", op, r[0], r[1], r[2], r[3],
-                 p.rect[0], p.rect[1], p.rect[2], p.rect[3]);
+    std::fprintf(stderr, "corvael: render pass refused %s %d,%d %dx%d outside %d,%d %dx%d\n", op, r[0], r[1], r[2],
+                 r[3], p.rect[0], p.rect[1], p.rect[2], p.rect[3]);
   }
   ++p.refused;
   return 1;
@@ -461,19 +469,21 @@ void gl_pass_restore(int keep) {
   const int s = b.vram_scale;
   for (int i = p.journal.count - 1; i >= 0; --i) {
     const int32_t* r = p.journal.rect[i];
-    gl_blit_rect_mask(p.entries[i].hr.framebuffer, b.vram.framebuffer, 0, 0, r[0] * s, r[1] * s, r[2] * s, r[3] * s, kColourStencil);
-    gl_blit_rect_mask(p.entries[i].raw.framebuffer, b.raw_vram.framebuffer, 0, 0, r[0], r[1], r[2], r[3], GL_COLOR_BUFFER_BIT);
+    gl_blit_rect_mask(p.entries[i].hr.framebuffer, b.vram.framebuffer, 0, 0, r[0] * s, r[1] * s, r[2] * s, r[3] * s,
+                      kColourStencil);
+    gl_blit_rect_mask(p.entries[i].raw.framebuffer, b.raw_vram.framebuffer, 0, 0, r[0], r[1], r[2], r[3],
+                      GL_COLOR_BUFFER_BIT);
   }
   pass_restore_rects(&p.journal, b.current_vram);
   const int x = p.rect[0], y = p.rect[1], w = p.rect[2], h = p.rect[3];
   gl_blit_rect_mask(p.hr_backup.framebuffer, b.vram.framebuffer, 0, 0, x * s, y * s, w * s, h * s,
-       keep ? GLbitfield(GL_STENCIL_BUFFER_BIT) : kColourStencil);
+                    keep ? GLbitfield(GL_STENCIL_BUFFER_BIT) : kColourStencil);
   gl_blit_rect_mask(p.raw_backup.framebuffer, b.raw_vram.framebuffer, 0, 0, x, y, w, h, GL_COLOR_BUFFER_BIT);
   if (p.key_wide && p.wide_slot >= 0 && g_gl_wide.slots[p.wide_slot].framebuffer == p.key_wide &&
       g_gl_wide.slots[p.wide_slot].key == x) {
     const int ww = g_gl_wide.width * s;
     gl_blit_rect_mask(p.wide_backup.framebuffer, p.key_wide, 0, 0, 0, y * s, ww, h * s,
-         keep ? GLbitfield(GL_STENCIL_BUFFER_BIT) : kColourStencil);
+                      keep ? GLbitfield(GL_STENCIL_BUFFER_BIT) : kColourStencil);
     gl_wide_box_add(p.wide_slot, 0, y, g_gl_wide.width, y + h);
   }
   if (uint16_t* vram = b.current_vram)
@@ -578,7 +588,12 @@ int pass_plan(int window_frames, int offset_frames, int32_t* phases, int capacit
   double budget = 0;
   if (window > 0 && pct > 0 && (spare > 0 || p.last_pass_ticks > 0))
     budget = std::fmin(window, (spare + p.last_pass_ticks) * std::fmin(1.0, pct / 100.0));
-  PassPlanRequest req{sch.next_present, sch.period, sch.next_frame + offset_frames * frame, window, cost, budget,
+  PassPlanRequest req{sch.next_present,
+                      sch.period,
+                      sch.next_frame + offset_frames * frame,
+                      window,
+                      cost,
+                      budget,
                       uint32_t(capacity < limit ? capacity : limit)};
   int found = 0;
   int n = pass_plan_phases(&req, phases, &found);

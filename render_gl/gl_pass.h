@@ -132,6 +132,8 @@ int pass_plan(int window_frames, int offset_frames, int32_t* phases, int capacit
 void pass_note_cost(uint64_t ticks);
 void pass_service_presents();
 void pass_force_refuse(int on);
+// The forced refusal (`PSX_RENDER_PASS_REFUSE` read on first use, or `pass_force_refuse`).
+int gl_pass_forced_refusal();
 void pass_begin_diag(GlPassBeginDiag* out);
 void pass_diag(GlPassDiag* out);
 void gl_pass_plan_stats(GlPassPlanStats* out);

@@ -120,8 +120,7 @@ int stereo_unavailable() {
   const GlBackendState& b = g_glb;
   if (!b.context || !b.ready || !b.vram.framebuffer) return 1;
   if (b.threaded && !gl_on_render_thread() && gl_display_24bit()) return 1;
-  if (b.dual_raster || b.hd_mode || b.hires_window || g_gl_wide.width > 0 || g_gl_pass.forced_refusal == 1)
-    return 2;
+  if (b.dual_raster || b.hd_mode || b.hires_window || g_gl_wide.width > 0 || gl_pass_forced_refusal()) return 2;
   return 0;
 }
 
@@ -246,8 +245,14 @@ int capture_readback(int eye, int width, int height, uint8_t* destination) {
     glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, destination);
   }
-  if (scissor) glEnable(GL_SCISSOR_TEST); else glDisable(GL_SCISSOR_TEST);
-  if (srgb) glEnable(GL_FRAMEBUFFER_SRGB); else glDisable(GL_FRAMEBUFFER_SRGB);
+  if (scissor)
+    glEnable(GL_SCISSOR_TEST);
+  else
+    glDisable(GL_SCISSOR_TEST);
+  if (srgb)
+    glEnable(GL_FRAMEBUFFER_SRGB);
+  else
+    glDisable(GL_FRAMEBUFFER_SRGB);
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read_fb));
   g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw_fb));
   glBindTexture(GL_TEXTURE_2D, GLuint(tex));

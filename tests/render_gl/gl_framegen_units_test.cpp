@@ -113,8 +113,8 @@ TEST(PresentClock, GuestFasterThanDisplayIsRefusedAndClears) {
 TEST(PresentClock, BlendRangeDueAndFrameEnd) {
   struct Case {
     double a, b, a0, a1;
-  } cases[] = {{0.25, 0, 0.25, 0.25}, {0.25, 2, 0.25, 1}, {0.5, 0.25, 0.5, 0.5}, {0, 0.75, 0, 0.75}, {-1, 0, 0, 0},
-               {3, 0.5, 1, 1}};
+  } cases[] = {{0.25, 0, 0.25, 0.25}, {0.25, 2, 0.25, 1}, {0.5, 0.25, 0.5, 0.5},
+               {0, 0.75, 0, 0.75},    {-1, 0, 0, 0},      {3, 0.5, 1, 1}};
   for (const Case& c : cases) {
     PresentSchedule s{};
     ASSERT_EQ(present_clock_frame_blend(&s, 100, 1000, 50, 200, c.a, c.b, nullptr), 1);
@@ -187,7 +187,8 @@ TEST(VertexCapture, TheExecutorTakesTheIdsOfAMatchingCaptureOnce) {
   const int32_t tri[7] = {10, 20, 30, 40, 50, 60, 0x1234};
   gl_fg_capture_record(9, 0, tri, sizeof tri);
   EXPECT_EQ(slot.prims[slot.prim_count - 1].ids[0], 0u) << "a capture serves one primitive";
-  EXPECT_EQ(slot.prims[slot.prim_count - 1].hash, slot.prims[0].hash) << "the hash covers the kind words, not positions";
+  EXPECT_EQ(slot.prims[slot.prim_count - 1].hash, slot.prims[0].hash)
+      << "the hash covers the kind words, not positions";
   EXPECT_EQ(slot.offset_count, 3) << "the drawing records join the command list, the vertex captures do not";
   frame_generation(0);
 }
@@ -343,15 +344,68 @@ TEST_F(FgPlanner, StatsAreValidJsonWithEveryKey) {
   ASSERT_LT(n, int(sizeof buf));
   const std::string body = std::string("{") + buf + "}";
   EXPECT_TRUE(valid_json(body)) << body;
-  const char* keys[] = {"enabled", "active", "forced", "generated", "real", "flips", "dups", "flushed", "not_planned",
-                        "last_n", "slots", "flip_vblanks", "refresh_hz", "real_ms", "gen_ms", "gen_cpu_ms",
-                        "gen_gpu_ms", "swap_ms", "match_ms", "prims", "views", "pairs", "inliers", "src_triangles",
-                        "breaker_s", "trips", "last_trip", "held_s", "last_hold", "swaps", "gen_samples", "gen_cold",
-                        "gen_probes", "ignored_late", "ignored_bp", "real_cpu_ms", "real_gpu_ms", "ceiling",
-                        "trips_late", "trips_backed_up", "trips_behind", "place_camera", "place_object",
-                        "place_neighbour", "place_unchanged", "cam_angle_deg", "cam_shift", "clamped", "guessed",
-                        "verdict_ok", "rejected", "reject_why", "noplan_why", "rp_ms", "rp_zn", "reprojected",
-                        "reproject_fallback", "reproject", "np", "end_ahead", "end_bp", "end_phase"};
+  const char* keys[] = {"enabled",
+                        "active",
+                        "forced",
+                        "generated",
+                        "real",
+                        "flips",
+                        "dups",
+                        "flushed",
+                        "not_planned",
+                        "last_n",
+                        "slots",
+                        "flip_vblanks",
+                        "refresh_hz",
+                        "real_ms",
+                        "gen_ms",
+                        "gen_cpu_ms",
+                        "gen_gpu_ms",
+                        "swap_ms",
+                        "match_ms",
+                        "prims",
+                        "views",
+                        "pairs",
+                        "inliers",
+                        "src_triangles",
+                        "breaker_s",
+                        "trips",
+                        "last_trip",
+                        "held_s",
+                        "last_hold",
+                        "swaps",
+                        "gen_samples",
+                        "gen_cold",
+                        "gen_probes",
+                        "ignored_late",
+                        "ignored_bp",
+                        "real_cpu_ms",
+                        "real_gpu_ms",
+                        "ceiling",
+                        "trips_late",
+                        "trips_backed_up",
+                        "trips_behind",
+                        "place_camera",
+                        "place_object",
+                        "place_neighbour",
+                        "place_unchanged",
+                        "cam_angle_deg",
+                        "cam_shift",
+                        "clamped",
+                        "guessed",
+                        "verdict_ok",
+                        "rejected",
+                        "reject_why",
+                        "noplan_why",
+                        "rp_ms",
+                        "rp_zn",
+                        "reprojected",
+                        "reproject_fallback",
+                        "reproject",
+                        "np",
+                        "end_ahead",
+                        "end_bp",
+                        "end_phase"};
   for (const char* k : keys) EXPECT_NE(body.find(std::string("\"") + k + "\":"), std::string::npos) << k;
   EXPECT_NE(body.find("\"last_trip\":\"guest late\""), std::string::npos);
   EXPECT_NE(body.find("\"breaker_s\":0.50"), std::string::npos) << body;
@@ -414,7 +468,8 @@ TEST(PassHelpers, ClipRectJournalRules) {
   const struct {
     int r[4];
     int verdict;
-  } cases[] = {{{10, 10, 5, 5}, 0}, {{0, 0, 0, 5}, 0}, {{2000, 0, 5, 5}, 0}, {{400, 0, 5, 5}, 1}, {{-10, 300, 20, 5}, 1}};
+  } cases[] = {
+      {{10, 10, 5, 5}, 0}, {{0, 0, 0, 5}, 0}, {{2000, 0, 5, 5}, 0}, {{400, 0, 5, 5}, 1}, {{-10, 300, 20, 5}, 1}};
   for (const auto& c : cases) {
     int r[4] = {c.r[0], c.r[1], c.r[2], c.r[3]};
     EXPECT_EQ(pass_clip_rect(&j, pass, 1024, 512, 1, r), c.verdict) << c.r[0] << "," << c.r[1];
@@ -454,8 +509,8 @@ TEST(Stereo, FreshnessAndMirrorText) {
   const struct {
     const char* text;
     int mode;
-  } cases[] = {{nullptr, 1}, {"", 1}, {"0", 0}, {"sbs", 2}, {"both", 2}, {"2", 2}, {"right", 3}, {"r", 3},
-               {"3", 3}, {"left", 1}};
+  } cases[] = {{nullptr, 1}, {"", 1},      {"0", 0}, {"sbs", 2}, {"both", 2},
+               {"2", 2},     {"right", 3}, {"r", 3}, {"3", 3},   {"left", 1}};
   for (const auto& c : cases) EXPECT_EQ(gl_stereo_parse_mirror(c.text), c.mode) << (c.text ? c.text : "(unset)");
   EXPECT_EQ(stereo_set_presentation(2), 0);
   EXPECT_EQ(g_gl_stereo.mode, 0);
@@ -465,11 +520,9 @@ TEST(WideAspect, ClampTable) {
   const struct {
     int limit, scale, base, a, b, result, out_a, out_b;
   } cases[] = {
-      {1800, 3, 512, 16, 9, 1, 599, 384},
-      {2048, 4, 320, 16, 9, 0, 16, 9},
+      {1800, 3, 512, 16, 9, 1, 599, 384}, {2048, 4, 320, 16, 9, 0, 16, 9},
       {1000, 4, 320, 16, 9, 1, 4, 3},  // below 512 x scale: 4:3
-      {2048, 4, 320, 4, 3, 0, 4, 3},
-      {0, 4, 320, 16, 9, 0, 16, 9},
+      {2048, 4, 320, 4, 3, 0, 4, 3},      {0, 4, 320, 16, 9, 0, 16, 9},
   };
   for (const auto& c : cases) {
     int a = c.a, b = c.b;

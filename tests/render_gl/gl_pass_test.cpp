@@ -1,9 +1,10 @@
 // Render passes, stereo pairs, the reprojection programs and the rendering probes on llvmpipe,
 // driven as the render-pass runner would: begin, draws through the operations table, end. Runs
 // with PSX_RENDER_PASS_VERIFY=1, so every full restore is checked against a snapshot.
-#include <gtest/gtest.h>
+#include "render_gl/gl_pass.h"
 
 #include <SDL3/SDL.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,14 +12,13 @@
 #include <vector>
 
 #include "gpu/renderer.h"
-#include "host/host_window.h"
 #include "gpu/xr_bridge.h"
+#include "host/host_window.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
-#include "render_gl/gl_pass.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
@@ -312,7 +312,8 @@ TEST_F(GlPass, ReprojectionProgramsCompileAndTheMeshDropsDeepCells) {
   auto draw_cell = [&](float far_z) {
     const float z[4] = {100, 100, 100, far_z};
     float texels[16];
-    for (int i = 0; i < 4; ++i) texels[i * 4] = 1.0f / z[i], texels[i * 4 + 1] = 1, texels[i * 4 + 2] = 0, texels[i * 4 + 3] = 1;
+    for (int i = 0; i < 4; ++i)
+      texels[i * 4] = 1.0f / z[i], texels[i * 4 + 1] = 1, texels[i * 4 + 2] = 0, texels[i * 4 + 3] = 1;
     glBindTexture(GL_TEXTURE_2D, zt);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 2, 2, 0, GL_RGBA, GL_FLOAT, texels);
     g_gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
