@@ -1,25 +1,20 @@
-// Frame generation, dynamic resolution, render pass, OpenXR and stereo commands. None of these
-// features is built: frame generation and dynamic resolution answer "off", the render-pass runner
-// is never armed, the back end has a single scale level, stereo capture records nothing and the
-// OpenXR bridge is not compiled in. The arming commands keep their arguments so that a tool sees
-// what it set.
+// Frame generation, dynamic resolution, render pass, OpenXR and stereo commands. Frame generation
+// reports the OpenGL back end's planner statistics; dynamic resolution answers "off"; the
+// render-pass runner is never armed, so the pass and stereo statistics show the back end's own
+// counters (journaled writes, leaks, reused backups, published pairs) and nothing of a runner; the
+// OpenXR bridge is not compiled in.
 #include <cstring>
 #include <string>
 
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "render_gl/gl_framegen.h"
+#include "render_gl/gl_pass.h"
+#include "render_gl/gl_stereo.h"
 
 namespace {
 
-struct FrameFeatureArms {
-  int pass_refuse = 0;
-  int pass_dump_count = 0;
-  char pass_dump_path[400] = {};
-  int stereo_dump_count = 0;
-  char stereo_dump_path[400] = {};
-};
-FrameFeatureArms s_arms;
 
 void openxr_stats_reply(int id) {
   reply_printf(
@@ -37,7 +32,9 @@ void openxr_stats_reply(int id) {
 
 DEBUG_HANDLER(frame_gen) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":0}", id);
+  char stats[4096];
+  gl_framegen_stats(stats, sizeof stats);
+  reply_printf("{\"id\":%d,\"ok\":true,%s}", id, stats);
 }
 
 DEBUG_HANDLER(dynres) {
@@ -65,8 +62,9 @@ DEBUG_HANDLER(dynres_check) {
 }
 
 DEBUG_HANDLER(render_pass_refuse) {
-  s_arms.pass_refuse = arg_int(line, "on", 1) != 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"status\":0}", id, s_arms.pass_refuse);
+  const int on = arg_int(line, "on", 1) != 0;
+  pass_force_refuse(on);
+  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"status\":%d}", id, on, gl_render_pass_status());
 }
 
 DEBUG_HANDLER(render_pass_dump) {
@@ -76,22 +74,24 @@ DEBUG_HANDLER(render_pass_dump) {
   // A dump would go into the debug output folder under a plain name; an empty path disarms.
   if (path[0] && !debug_plain_file_name(path)) return reply_error(id, kDebugBadPathError);
   const bool arm = count > 0 && path[0];
-  s_arms.pass_dump_count = arm ? count : 0;
-  std::snprintf(s_arms.pass_dump_path, sizeof s_arms.pass_dump_path, "%s", arm ? path : "");
+  pass_dump_arm(arm ? path : "", arm ? count : 0);
   reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
 }
 
 DEBUG_HANDLER(render_pass_stats) {
   (void)line;
+  uint64_t image_bytes = 0;
+  const int image_textures = pass_image_textures(&image_bytes);
   reply_printf(
       "{\"id\":%d,\"ok\":true,\"plans\":0,\"planned\":0,\"wanted\":0,\"refused\":0,\"passes\":0,\"aborted\":0,"
-      "\"discarded\":0,\"watchdog\":0,\"vram_leaks\":0,\"nesting_repairs\":0,\"device_reads\":0,"
+      "\"discarded\":0,\"watchdog\":0,\"vram_leaks\":%d,\"nesting_repairs\":0,\"device_reads\":0,"
       "\"last_device_read\":\"0x00000000\",\"last_device_read_width\":0,\"verify_checks\":0,\"verify_mismatch\":0,"
       "\"dropped\":{\"spu\":0,\"cd\":0,\"timer\":0,\"dma\":0,\"gpu\":0,\"other\":0},\"last_pass_ms\":0.0,"
       "\"avg_pass_ms\":0.0,\"avg_begin_ms\":0.0,\"avg_guest_ms\":0.0,\"avg_end_ms\":0.0,\"avg_restore_ms\":0.0,"
       "\"guest_cycles_last\":0,\"disabled\":%d,\"promotions\":0,\"pass_presents\":0,\"blended_presents\":0,"
       "\"expired\":0,\"late_presents\":0,\"unmatched_flips\":0,\"early_presents\":0,\"cost_us\":0,\"cost_rewarms\":0,"
-      "\"frame_images\":0,\"journaled\":0,\"image_textures\":0,\"image_bytes\":0,\"status\":0,\"backups_reused\":0,"
+      "\"frame_images\":0,\"journaled\":%llu,\"image_textures\":%d,\"image_bytes\":%llu,\"status\":%d,"
+      "\"backups_reused\":%llu,"
       "\"pass_attempts\":0,\"argument_refused\":0,\"status_refused\":0,\"begin_refused\":0,\"checkpoint_refused\":0,"
       "\"spans\":0,\"span_failures\":0,\"local_views\":0,\"local_attempts\":0,\"local_status\":0,"
       "\"admission\":{\"plans\":0,\"frame\":0,\"zero_credit_refusals\":0,\"idle_ms\":0.0,\"present_ms\":0.0,"
@@ -99,7 +99,8 @@ DEBUG_HANDLER(render_pass_stats) {
       "\"budget_ms\":0.0,\"wanted\":0,\"planned\":0},\"last_failure\":null,\"last_abort_detail\":\"\","
       "\"span_fail\":{\"reason\":0,\"pc\":\"0x00000000\",\"start\":\"0x00000000\",\"stop\":\"0x00000000\","
       "\"ra\":\"0x00000000\",\"after\":\"0x00000000\",\"insns\":0}}",
-      id, s_arms.pass_refuse);
+      id, pass_leaks(), g_gl_pass.forced_refusal == 1 ? 1 : 0, (unsigned long long)pass_journaled(), image_textures,
+      (unsigned long long)image_bytes, gl_render_pass_status(), (unsigned long long)pass_backups_reused());
 }
 
 DEBUG_HANDLER(stereo_dump) {
@@ -108,21 +109,23 @@ DEBUG_HANDLER(stereo_dump) {
   if (!arg_str(line, "path", path, sizeof path) || !path[0]) return reply_error(id, "missing path");
   if (count < 1 || count > 100) return reply_error(id, "count must be 1..100");
   if (!debug_plain_file_name(path)) return reply_error(id, kDebugBadPathError);
-  s_arms.stereo_dump_count = count;
-  std::snprintf(s_arms.stereo_dump_path, sizeof s_arms.stereo_dump_path, "%s", path);
+  stereo_dump_arm(path, count);
   reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
 }
 
 DEBUG_HANDLER(stereo_stats) {
   (void)line;
+  StereoDiag d{};
+  stereo_diag(&d);
   reply_printf(
       "{\"id\":%d,\"ok\":true,\"attempts\":0,\"pairs\":0,\"refused\":0,\"failed\":0,\"shed\":0,\"status\":0,"
       "\"last_pair_id\":0,\"last_guest_cycle\":0,\"eye_cycles\":[0,0],\"eye_hashes\":[\"0000000000000000\","
       "\"0000000000000000\"],\"eye_view\":[[0,0,0],[0,0,0]],\"last_eye\":0,\"last_failure\":0,"
       "\"last_failed_attempt\":0,\"last_failed_eye\":0,\"last_failed_reason\":0,\"retained_pair_id\":0,"
-      "\"last_pair_ms\":0.0,\"avg_pair_ms\":0.0,\"published\":{\"valid\":0,\"pair_id\":0,\"guest_cycle\":0,\"width\":0,"
-      "\"height\":0,\"staged_mask\":0,\"mode\":0,\"presents\":0},\"captures\":[]}",
-      id);
+      "\"last_pair_ms\":0.0,\"avg_pair_ms\":0.0,\"published\":{\"valid\":%d,\"pair_id\":%llu,\"guest_cycle\":%llu,"
+      "\"width\":%d,\"height\":%d,\"staged_mask\":%d,\"mode\":%d,\"presents\":%llu},\"captures\":[]}",
+      id, d.published, (unsigned long long)d.sequence, (unsigned long long)d.stamp, d.left_w, d.left_h, d.staging_eyes,
+      d.mode, (unsigned long long)d.presents);
 }
 
 DEBUG_HANDLER(openxr_stats) {
@@ -131,10 +134,10 @@ DEBUG_HANDLER(openxr_stats) {
 }
 
 DEBUG_HANDLER(openxr_control) {
-  (void)arg_int(line, "recenter", 0);
+  if (arg_int(line, "recenter", 0)) openxr_recenter();
   const int enable = arg_int(line, "enable", -1);
   // The bridge is not compiled in: only a request to disable (or none) succeeds.
-  if (enable > 0) return reply_error(id, "OpenXR enable refused (not compiled or rendering)");
+  if (enable != -1 && !openxr_enable(enable)) return reply_error(id, "OpenXR enable refused (not compiled or rendering)");
   openxr_stats_reply(id);
 }
 

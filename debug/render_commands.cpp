@@ -1,8 +1,8 @@
 // Render and quality switches of the renderers, and their working statistics.
 //
-// The OpenGL back end runs on the emulation thread (no render thread is built), so its settings
-// are changed directly; a changed dithering, blending or LOD setting flushes the pending batches
-// first and pushes the new uniform, so it applies from the next primitive on. Features this build
+// The OpenGL back end's quality settings go through its own setting operations: a changed
+// dithering, blending or LOD setting flushes the pending batches first and pushes the new
+// uniform, so it applies from the next primitive on. Features this build
 // has no back end for (the FMV chroma filter, scanlines, frame interpolation, the render
 // thread, HD texture replacement, frame timing queries) answer with their settings and zero
 // statistics.
@@ -21,6 +21,7 @@
 #include "render_gl/gl_post.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring.h"
+#include "render_gl/gl_settings.h"
 #include "debug/vk_optional.h"
 
 namespace {
@@ -31,13 +32,6 @@ struct PictureSettings {
   float scanline_strength = 0.5f;
 };
 PictureSettings s_pic;
-
-// Applies one OpenGL quality change: pending batches first, then the uniform.
-void gl_quality_changed(void (*push_uniform)()) {
-  if (!g_glb.ready) return;
-  gl_flush_batches(kFlushSiteCaller);
-  if (push_uniform) push_uniform();
-}
 
 // A decimal number after the quoted key and its colon; false when the key or the colon is absent.
 bool number_key(const char* line, const char* key, double* out) {
@@ -63,14 +57,8 @@ const char* backend_name() {
 
 DEBUG_HANDLER(dithering) {
   const int mode = arg_int(line, "mode", -1);
-  if (mode != -1) {
-    const int v = (mode == 1 || mode == 2) ? mode : 0;
-    if (v != g_gl_quality.dither) {
-      g_gl_quality.dither = v;
-      gl_quality_changed(gl_set_dither_uniform);
-    }
-  }
-  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, g_gl_quality.dither);
+  if (mode != -1) dithering(mode);
+  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, gl_get_dithering());
 }
 
 // The OpenGL back end's bloom: an absent value is -1, which changes nothing. Pass timings have no
@@ -96,10 +84,7 @@ DEBUG_HANDLER(texture_filter) {
 
 DEBUG_HANDLER(accurate_blending) {
   const int on = arg_int(line, "on", -1);
-  if (on != -1 && (on != 0) != (g_gl_quality.accurate != 0)) {
-    g_gl_quality.accurate = on != 0;
-    gl_quality_changed(gl_set_accurate_uniform);
-  }
+  if (on != -1 && (on != 0) != (g_gl_quality.accurate != 0)) accurate_blending(on);
   reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d}", id, g_gl_quality.accurate);
 }
 
@@ -109,11 +94,7 @@ DEBUG_HANDLER(texture_lod) {
   if (mode != -1 || aniso != -1) {
     const int new_mode = mode != -1 ? (mode != 0) : g_gl_quality.lod;
     const int new_aniso = aniso != -1 ? (aniso < 1 ? 1 : aniso > 16 ? 16 : aniso) : g_gl_quality.aniso;
-    if (new_mode != g_gl_quality.lod || new_aniso != g_gl_quality.aniso) {
-      g_gl_quality.lod = new_mode;
-      g_gl_quality.aniso = new_aniso;
-      gl_quality_changed(gl_set_aniso_uniform);
-    }
+    if (new_mode != g_gl_quality.lod || new_aniso != g_gl_quality.aniso) texture_lod(new_mode, new_aniso);
   }
   reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"aniso\":%d}", id, g_gl_quality.lod, g_gl_quality.aniso);
 }

@@ -15,11 +15,15 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_dynres.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_hires.h"
+#include "render_gl/gl_pass.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_settings.h"
+#include "render_gl/gl_stereo.h"
 #include "render_gl/gl_threaded.h"
 #include "render_gl/gl_temporal.h"
 #include "render_gl/gl_wide.h"
@@ -410,6 +414,11 @@ void gl_destroy_context() {
     gl_hires_window_free_all();
     gl_temporal_forget();
     gl_dynres_forget();
+    gl_pass_forget();
+    gl_stereo_forget();
+    fg_delete_depth_targets();
+    fg_release_gl();
+    gl_banks_forget();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;
   }

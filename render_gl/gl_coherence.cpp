@@ -15,10 +15,12 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_hires.h"
+#include "render_gl/gl_pass.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_stereo.h"
 
 GlCoherence g_glc;
 int (*g_gl_test_display_24bit)() = nullptr;
@@ -531,6 +533,7 @@ void gl_invalidate_present_cached() {
 
 void gl_direct_fill_rect(int x, int y, int w, int h, uint16_t colour) {
   GlBackendState& b = g_glb;
+  if (b.render_pass_active && gl_pass_guard_rect("fill", x & 1023, y & 511, w, h)) return;
   if (b.ready) gl_invalidate_present_cached();
   if (gl_soft_raster_needed()) {
     const int prev = sw_get_cpu_authoritative();
@@ -565,6 +568,7 @@ void gl_direct_fill_rect(int x, int y, int w, int h, uint16_t colour) {
 
 void gl_direct_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
   GlBackendState& b = g_glb;
+  if (b.render_pass_active && gl_pass_guard_rect("copy", dx & 1023, dy & 511, w, h)) return;
   if (b.ready) {
     gl_invalidate_present_cached();
     if (!g_glc.pending24 && ((!b.dual_raster && !b.hd_mode) || g_glc.generated_replay)) {
@@ -580,6 +584,7 @@ void gl_direct_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
 }
 
 void gl_direct_poke_pixel(int x, int y, uint16_t value) {
+  if (g_glb.render_pass_active && gl_pass_guard_rect("poke", x & 1023, y & 511, 1, 1)) return;
   if (g_glb.ready) gl_invalidate_present_cached();
   sw_poke_pixel(x, y, value);
   gl_queue_cpu_rect(x & 1023, y & 511, x & 1023, y & 511);
@@ -588,6 +593,7 @@ void gl_direct_poke_pixel(int x, int y, uint16_t value) {
 void gl_direct_upload_rect(int x, int y, int w, int h, const uint16_t* pixels) {
   GlBackendState& b = g_glb;
   GlCoherence& c = g_glc;
+  if (b.render_pass_active && gl_pass_guard_rect("upload", x & 1023, y & 511, w, h)) return;
   if (b.ready) gl_invalidate_present_cached();
   sw_upload_rect(x, y, w, h, pixels);
   if (c.pending24 && gl_display_24bit() && w > 0 && h > 0) {
@@ -649,6 +655,7 @@ void sync_cpu() {
 void invalidate_present() {
   gl_sync("invalidate_present");
   gl_present_invalidate();
+  gl_stereo_invalidate();
 }
 
 int restage_vram_after_savestate() {

@@ -15,6 +15,7 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_settings.h"
 #include "render_gl/gl_wide.h"
 
 GlDrawState g_gl_draw = {0, 0, {0, 0, 1023, 511}, {0, 0}, 0, 0, {0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, 0};
@@ -818,8 +819,8 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
   else
     lim = gl_triangle_bounds(x, y, u, v, p.weights_valid);
   const GlHdChoice hd_choice = gl_hd_choose(page, clut_x, clut_y, lim, window, blend >= 0);
-  const GLuint bank = 0, hd = hd_choice.texture;
-  const int live = 0;
+  const GLuint bank = g_gl_banks.bound, hd = hd_choice.texture;
+  const int live = bank ? g_gl_banks.live_palette : 0;
   if (b.count) {
     int category = -1;
     if (b.bank != bank || b.live_palette != live || b.hd != hd || blend >= 0)

@@ -11,6 +11,7 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_pass.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
@@ -263,6 +264,7 @@ int gl_change_resolution(int level) {
   gl_mask_stencil_full(b.vram.framebuffer, 1024 * t, 512 * t);
   gl_present_invalidate();
   ++s_stats.changes;
+  gl_pass_invalidate();
   s_stats.last_from = s, s_stats.last_to = t;
   s_stats.saved_rectangles = n;
   const double ms = 1000.0 / double(SDL_GetPerformanceFrequency());

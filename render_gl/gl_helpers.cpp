@@ -235,13 +235,17 @@ void gl_mask_stencil_full(GLuint target_fbo, int width, int height) {
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-void gl_blit_rect(GLuint src_fbo, GLuint dst_fbo, int sx, int sy, int dx, int dy, int w, int h) {
+void gl_blit_rect_mask(GLuint src_fbo, GLuint dst_fbo, int sx, int sy, int dx, int dy, int w, int h, GLbitfield mask) {
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src_fbo);
   g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst_fbo);
   glDisable(GL_SCISSOR_TEST);
-  g_gl.BlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  g_gl.BlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, mask, GL_NEAREST);
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
   g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
+
+void gl_blit_rect(GLuint src_fbo, GLuint dst_fbo, int sx, int sy, int dx, int dy, int w, int h) {
+  gl_blit_rect_mask(src_fbo, dst_fbo, sx, sy, dx, dy, w, h, GL_COLOR_BUFFER_BIT);
 }
 
 void gl_clear_surface(GLuint fbo) {

@@ -33,6 +33,8 @@ void gl_scratch_surface(GLuint target_fbo, int target_w, int target_h, int x, in
 // The same over the whole surface at once.
 void gl_mask_stencil_full(GLuint target_fbo, int width, int height);
 void gl_blit_rect(GLuint src_fbo, GLuint dst_fbo, int sx, int sy, int dx, int dy, int w, int h);
+// The same 1:1 blit of the buffers in `mask` (colour, stencil or both).
+void gl_blit_rect_mask(GLuint src_fbo, GLuint dst_fbo, int sx, int sy, int dx, int dy, int w, int h, GLbitfield mask);
 // Prepares an attribute-less full-screen draw; the caller sets uniforms and draws three vertices.
 void gl_begin_fullscreen_pass(GLuint program, GLuint fbo, int x, int y, int w, int h, GLuint texture);
 // Keeps `count` equally sized RGBA8 textures in generation slot 0..2. 1 ready.

@@ -26,6 +26,7 @@
 #include "render_gl/gl_present_thread.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
@@ -62,9 +63,9 @@ void drawable_size(int* w, int* h) {
 
 bool covers(const GlViewport& vp, int w, int h) { return vp.x <= 0 && vp.y <= 0 && vp.x + vp.w >= w && vp.y + vp.h >= h; }
 
-// The window framebuffer, scissor off, viewport the whole window; cleared to opaque black when
-// asked.
-void bind_window(int w, int h, bool clear) {
+}  // namespace
+
+void gl_present_bind_window(int w, int h, bool clear) {
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_STENCIL_TEST);
@@ -75,6 +76,8 @@ void bind_window(int w, int h, bool clear) {
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
 }
+
+namespace {
 
 void lower_countdown() {
   if (g_glpres.countdown > 0) --g_glpres.countdown;
@@ -177,7 +180,7 @@ void present(const uint32_t* pixels, int width, int height, int smoothing, int a
   if (!b.context || !b.ready) return;
   int dw = 0, dh = 0;
   drawable_size(&dw, &dh);
-  bind_window(dw, dh, true);
+  gl_present_bind_window(dw, dh, true);
   GlViewport vp = gl_letterbox_fit(dw, dh, aspect_4_3 ? 4 : p.aspect_w, aspect_4_3 ? 3 : p.aspect_h);
   // Short images keep their proportion of a 240-line frame.
   if (height >= 1 && height <= 191) {
@@ -247,7 +250,7 @@ void present_blank() {
   if (!g_glb.context) return;
   int dw = 0, dh = 0;
   drawable_size(&dw, &dh);
-  bind_window(dw, dh, true);
+  gl_present_bind_window(dw, dh, true);
   gl_present_tail(kGlPresentBlank, 0, 0, 0, 0, GlViewport{0, 0, dw, dh}, 0, 0);
   lower_countdown();
   g_glpres.last_kind = kGlPresentBlank;
@@ -261,7 +264,7 @@ int present_hold_last() {
   int dw = 0, dh = 0;
   drawable_size(&dw, &dh);
   if (dw <= 0 || dh <= 0) return 0;
-  bind_window(dw, dh, true);
+  gl_present_bind_window(dw, dh, true);
   if (h.kind == 1) {
     // The window copy keeps its own aspect.
     GlViewport vp{0, 0, dw, dh};
@@ -315,6 +318,14 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   flush_cpu_uploads();
   // 6.
   const int x1 = max_i(x, 0), x2 = min_i(x + w - 1, 1023), y1 = max_i(y, 0), y2 = min_i(y + h - 1, 511);
+  // A fresh published stereo pair replaces the mono picture.
+  if (g_gl_stereo.published && gl_stereo_present(x, y, w, h)) {
+    clear_tiles(x1, y1, x2, y2);
+    lower_countdown();
+    p.last_rect[0] = x, p.last_rect[1] = y, p.last_rect[2] = w, p.last_rect[3] = h;
+    p.last_kind = kGlPresentStereo;
+    return;
+  }
   // 7. Unchanged-frame skip.
   if (p.countdown < 1 && p.last_kind == kGlPresentVram && p.last_rect[0] == x && p.last_rect[1] == y &&
       p.last_rect[2] == w && p.last_rect[3] == h && !tiles_marked(x1, y1, x2, y2) && !gl_osd_live() &&
@@ -351,7 +362,7 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
     return;
   }
   // 10.
-  bind_window(dw, dh, !covers(vp, dw, dh));
+  gl_present_bind_window(dw, dh, !covers(vp, dw, dh));
   // 13.
   if (p.bezel && !covers(vp, dw, dh)) gl_present_texture(dw, dh);
   // 14. A surface kept larger after a shrink counts with its allocated size.

@@ -145,6 +145,9 @@ void gl_present_final(int kind, int sx, int sy, int sw, int sh, const GlViewport
 // Final step, hold capture, finishing (overlays, screenshots, swap), count.
 void gl_present_tail(int kind, int sx, int sy, int sw, int sh, const GlViewport& vp, int timeline_sub,
                      uint32_t timeline_arg);
+// The window framebuffer, scissor, stencil, blending and depth off, viewport the whole window;
+// cleared to opaque black when asked.
+void gl_present_bind_window(int w, int h, bool clear);
 // Marks every tile, forces the next 8 presents and drops the hold.
 void gl_present_invalidate();
 

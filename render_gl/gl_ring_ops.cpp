@@ -1,5 +1,6 @@
 // The renderer operations as ring records: the codec table, the recording table and the executor.
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_framegen.h"
 
 #include <algorithm>
 #include <cstring>
@@ -48,6 +49,7 @@ const GlOpCodec kGlOpCodecs[] = {
     {kOpProjectedOversize, 216, "ddddddddddddddddddddddddddddddddddddddddddddddddhhhiii"},
     {kOpInterpReset, 4, "i"},
     {kOpWideState, 12, "iii"},
+    {kOpVertexCapture, 84, "iiiiiiiiiiiiiiiiiiiii"},
     {kOpPreciseDepths, 16, "ifff"},
     {kOpHdEvent, 28, "iiiiiii"},
     {kOpDither, 4, "i"},
@@ -477,7 +479,9 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
   s_rt_tags_valid = header->flags & kGlTagValid;
   s_rt_tag_site = (header->flags & kGlTagSite) ? 1 : 0;
   s_rt_sprite_tag = (header->flags & kGlTagSpriteMask) >> kGlTagSpriteShift;
+  if (g_gl_fg.enabled) gl_fg_capture_record(header->op, header->flags, payload, header->payload);
   switch (header->op) {
+    case kOpVertexCapture: break;
     case kOpDrawMode: t.set_draw_mode(i(0), i(1)); break;
     case kOpMaskBits: t.set_mask_bits(i(0), i(1)); break;
     case kOpTextureWindow: t.set_texture_window(w[0]); break;

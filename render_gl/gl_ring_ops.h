@@ -47,6 +47,7 @@ enum GlRingOp : uint16_t {
   kOpWideState = 33,   // the widescreen triple, sent before a record when it changed
   kOpFboPeekRetired = 34,  // no producer: a peek reads at once after a synchronisation
   kOpUnused = 35,
+  kOpVertexCapture = 38,  // the projected vertices of a polygon (frame generation)
   kOpPreciseDepths = 39,
   kOpHdEvent = 40,
   kOpDither = 41,

@@ -65,6 +65,66 @@ int present_clock_frame(PresentSchedule* s, double now, double p, double g, doub
   return 1;
 }
 
+int present_clock_frame_blend(PresentSchedule* s, double now, double p, double g, double d, double a, double b,
+                              double* next_present) {
+  if (!present_clock_frame(s, now, p, g, d, next_present)) return 0;
+  double a0, a1;
+  if (a > 0) {
+    a0 = a < 1 ? a : 1;
+    a1 = b <= 0 ? a0 : b > 1 ? 1 : std::fmax(b, a0);
+  } else {
+    a0 = 0;
+    a1 = b <= 0 ? 0 : b > 1 ? 1 : b;
+  }
+  s->blend_start = a0, s->blend_end = a1;
+  return 1;
+}
+
+int present_clock_due(PresentSchedule* s, double now, double limit, uint64_t* time) {
+  if (s->period <= 0 || s->next_present <= 0) return 0;
+  while (s->next_present + s->period <= now && s->next_present + s->period <= limit) s->next_present += s->period;
+  if (s->next_present > now || s->next_present > limit) return 0;
+  if (time) *time = uint64_t(std::llround(s->next_present));
+  return 1;
+}
+
+void present_clock_skip(PresentSchedule* s) {
+  if (s->period > 0) s->next_present += s->period;
+}
+
+uint64_t present_clock_frame_end(const PresentSchedule* s) {
+  return s->end > 0 ? uint64_t(std::llround(s->end)) : 0;
+}
+
+void present_clock_reset_alt(FlipPhase* f) { f->count = 0, f->per_frame = 1, f->pending = 0; }
+
+int flip_phase_step(FlipPhase* f, int new_frame, double* fraction, double* next_fraction) {
+  if (!f) {
+    if (fraction) *fraction = 0;
+    if (next_fraction) *next_fraction = 1;
+    return 0;
+  }
+  if (f->per_frame == 0) f->per_frame = 1;
+  int result;
+  if (new_frame) {
+    if (f->pending != 0) f->per_frame = f->count < 1 ? 1 : f->count > 4 ? 4 : f->count;
+    f->count = 0;
+    if (f->pending != -1) f->pending += 1;
+    result = 0;
+  } else {
+    result = f->count;
+  }
+  auto clamp01 = [](double v) { return v < 0 ? 0 : v > 1 ? 1 : v; };
+  if (fraction) *fraction = clamp01(double(result) / f->per_frame);
+  if (next_fraction) *next_fraction = clamp01(double(result + 1) / f->per_frame);
+  if (result < 65535) f->count = result + 1;
+  return result;
+}
+
+int present_source_changed(int a, int b, int c, int d, int e, int f, int g) {
+  return (a || b || c || d != f || e != g) ? 1 : 0;
+}
+
 int present_clock_next(PresentSchedule* s, double now, uint64_t* time, double* blend) {
   if (s->period <= 0 || s->next_present > s->end + 0.5) return 0;
   const double t = s->next_present;

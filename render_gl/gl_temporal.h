@@ -20,6 +20,25 @@ int present_clock_frame(PresentSchedule* s, double now, double p, double g, doub
 // The next present of the current frame: 1 with its time and blend fraction, 0 when the frame has
 // no more presents.
 int present_clock_next(PresentSchedule* s, double now, uint64_t* time, double* blend);
+// As present_clock_frame, with the blend fractions at the frame's start and end (a, b).
+int present_clock_frame_blend(PresentSchedule* s, double now, double p, double g, double d, double a, double b,
+                              double* next_present);
+// The last present due at or before now and not after `limit`: 1 with its time, else 0.
+int present_clock_due(PresentSchedule* s, double now, double limit, uint64_t* time);
+void present_clock_skip(PresentSchedule* s);
+// The rounded frame end, 0 when unset.
+uint64_t present_clock_frame_end(const PresentSchedule* s);
+
+// Where a present falls between two new source frames.
+struct FlipPhase {
+  int32_t count, per_frame, pending;
+};
+void present_clock_reset_alt(FlipPhase* f);
+// One present (new_frame: a new source frame arrived); the presents since the last new frame, with
+// the blend fractions of this present and the next. A null record gives 0 and 1.
+int flip_phase_step(FlipPhase* f, int new_frame, double* fraction, double* next_fraction);
+// 1 when any of a, b, c is non-zero, or d != f, or e != g.
+int present_source_changed(int a, int b, int c, int d, int e, int f, int g);
 
 // The capture history: three textures, the newest and the previous index.
 struct GlInterpCapture {

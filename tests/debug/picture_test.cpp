@@ -266,7 +266,9 @@ TEST(DebugFrameFeatures, AbsentFeaturesAnswerTheirFixedForms) {
       {R"({"cmd":"render_pass_dump","path":"a/../b"})",
        "{\"id\":0,\"ok\":false,\"error\":\"path must be a plain file name in the debug output folder\"}\n"},
       {R"({"cmd":"render_pass_dump","count":0,"path":"p.bin"})", "{\"id\":0,\"ok\":true,\"count\":0}\n"},
-      {R"({"cmd":"render_pass_refuse"})", "{\"id\":0,\"ok\":true,\"on\":1,\"status\":0}\n"},
+      // Without a context interpolation passes are unavailable (status 1).
+      {R"({"cmd":"render_pass_refuse"})", "{\"id\":0,\"ok\":true,\"on\":1,\"status\":1}\n"},
+      {R"({"cmd":"render_pass_refuse","on":0})", "{\"id\":0,\"ok\":true,\"on\":0,\"status\":1}\n"},
       {R"({"cmd":"openxr_control","enable":1})",
        "{\"id\":0,\"ok\":false,\"error\":\"OpenXR enable refused (not compiled or rendering)\"}\n"},
       {R"({"cmd":"openxr_hands"})", "{\"id\":0,\"ok\":false,\"error\":\"hand snapshot unavailable\"}\n"},
@@ -274,10 +276,12 @@ TEST(DebugFrameFeatures, AbsentFeaturesAnswerTheirFixedForms) {
       {R"({"cmd":"dynres_force","scale":0})", "{\"id\":0,\"ok\":false,\"error\":\"dynamic resolution is not on\"}\n"},
       {R"({"cmd":"dynres_check"})", "{\"id\":0,\"ok\":false,\"error\":\"need seq\"}\n"},
       {R"({"cmd":"dynres_check","seq":"2,1"})", "{\"id\":0,\"ok\":false,\"error\":\"runtime scale steps are not available\"}\n"},
-      {R"({"cmd":"frame_gen"})", "{\"id\":0,\"ok\":true,\"enabled\":0}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
   EXPECT_NE(dispatch(R"({"cmd":"openxr_control","enable":0})").find(R"("compiled":0,"enabled":0,)"), std::string::npos);
+  const std::string fg = dispatch(R"({"cmd":"frame_gen"})");
+  EXPECT_EQ(fg.rfind(R"({"id":0,"ok":true,"enabled":0,"active":0,"forced":0,)", 0), 0u) << fg;
+  EXPECT_NE(fg.find(R"("np":[0,0,0,0],"end_ahead":0,"end_bp":0,"end_phase":0})"), std::string::npos) << fg;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -1,0 +1,321 @@
+// The frame-generation planner at a present record, the breaker and the statistics JSON.
+#include <SDL3/SDL.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_framegen.h"
+#include "render_gl/gl_hires.h"
+#include "render_gl/gl_ring.h"
+#include "render_gl/gl_wide.h"
+
+GlFgPlanner g_gl_fg_plan;
+
+namespace {
+
+uint64_t monotonic_ns() { return SDL_GetTicksNS(); }
+
+int no_reprojection(double, const GlFgSlot*) { return 0; }
+
+constexpr GlFgServices kDefaultServices = {fg_gather_views, no_reprojection, fg_timer, monotonic_ns, nullptr};
+
+double now_s() { return double(g_gl_fg_services.now_ns()) / 1e9; }
+
+void setup_breaker(GlFgPlanner& p) {
+  const int m = g_gl_fg.method;
+  if (p.breaker_method == m) return;
+  if (m == 0)
+    fg_init_pacing(&p.breaker, 0.5, 8.0, 2.0);
+  else
+    fg_init_pacing(&p.breaker, 0.1, 1.0, 1.0);
+  p.breaker_method = m;
+}
+
+void lower_ceiling(GlFgPlanner& p, double now) {
+  fg_note_interval(&p.ceiling, p.cycle_open ? p.cycle_progress : p.planned, now);
+}
+
+// Step 14: the plain present, or the stale skip.
+void finish_plain(GlFgPlanner& p, uint16_t op, const void* payload, uint32_t bytes, int skip) {
+  if (!skip) {
+    p.skipped_mark = 0;
+    if (g_gl_fg_services.present) g_gl_fg_services.present(op, payload, bytes);
+  } else {
+    ++p.stale;
+    p.skipped_mark = 1;
+  }
+}
+
+void close_cycle(GlFgPlanner& p) {
+  if (!p.cycle_open) return;
+  if (p.cycle_target <= p.cycle_progress) ++p.flushed;
+  p.cycle_open = 0;
+}
+
+void note_view(const int32_t v[4]) {
+  GlFrameGen& f = g_gl_fg;
+  for (int i = 0; i < f.view_count; ++i)
+    if (std::memcmp(f.views[i], v, 16) == 0) return;
+  for (int i = 0; i < f.view_count; ++i)
+    if (f.views[i][0] == v[0] && f.views[i][1] == v[1]) {
+      f.views[i][2] = v[2], f.views[i][3] = v[3];
+      return;
+    }
+  if (f.view_count == 4) {
+    std::memmove(f.views[0], f.views[1], 3 * sizeof f.views[0]);
+    f.view_count = 3;
+    f.current_view = -1;
+  }
+  std::memcpy(f.views[f.view_count++], v, 16);
+}
+
+}  // namespace
+
+GlFgServices g_gl_fg_services = kDefaultServices;
+void gl_fg_services_reset() { g_gl_fg_services = kDefaultServices; }
+
+void gl_fg_planner_reset() {
+  GlFgPlanner& p = g_gl_fg_plan;
+  p = GlFgPlanner{};
+  p.breaker_method = -1;
+  p.vblanks_per_flip = 1;
+  p.hold_reason = "";
+  fg_init_stats(&p.stats, 2.0, 16.0);
+  fg_init_window(&p.ceiling, 15, 2.0);
+  setup_breaker(p);
+}
+
+void fg_trip_breaker(const char* reason) {
+  GlFgPlanner& p = g_gl_fg_plan;
+  if (reason && reason[0] == 'g')
+    ++p.trips_late;
+  else
+    ++p.trips_backed_up;
+  setup_breaker(p);
+  const double now = now_s();
+  fg_pacing_trip(&p.breaker, reason, now);
+  lower_ceiling(p, now);
+}
+
+int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const int32_t view[4], int skip) {
+  GlFgPlanner& p = g_gl_fg_plan;
+  GlFrameGen& f = g_gl_fg;
+  if (p.breaker_method < 0) gl_fg_planner_reset();
+  const uint64_t start_ns = g_gl_fg_services.now_ns();
+  const double now = double(start_ns) / 1e9;
+  if (f.views_reset_pending) {
+    f.views_reset_pending = 0;
+    for (int i = 0; i < 4; ++i)
+      if (i != f.current_slot) f.slots[i].complete = 0;
+    p.have_origin = 0;
+    f.drop_next_capture = 1;
+  }
+  note_view(view);
+
+  // Flips and dups.
+  ++p.presents_since_flip;
+  if (!p.have_origin) {
+    close_cycle(p);
+    ++p.flips;
+    p.vblanks_per_flip = 1;
+  } else if (p.origin[0] == view[0] && p.origin[1] == view[1]) {
+    ++p.dups;
+    if (p.cycle_open) {
+      p.skipped_mark = 0;
+      return 0;
+    }
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  } else {
+    ++p.flips;
+    close_cycle(p);
+    p.vblanks_per_flip = p.presents_since_flip - 1 < 4 ? p.presents_since_flip - 1 : 4;
+    if (p.vblanks_per_flip < 1) p.vblanks_per_flip = 1;
+  }
+  p.presents_since_flip = 1;
+  p.have_origin = 1;
+  p.origin[0] = view[0], p.origin[1] = view[1];
+
+  // The capture of the view just presented is complete.
+  if (f.current_view >= 0 && f.current_view < f.view_count && f.views[f.current_view][0] == view[0] &&
+      f.views[f.current_view][1] == view[1]) {
+    fg_capture_end();
+    f.current_view = -1;
+  }
+  GlFgSlot* newer = f.last_complete >= 0 ? &f.slots[f.last_complete] : nullptr;
+  GlFgSlot* older = f.before_last >= 0 ? &f.slots[f.before_last] : nullptr;
+  if (newer && newer->complete && (newer->display[0] != view[0] || newer->display[1] != view[1])) newer = nullptr;
+  if (newer) newer->wide = op == 32;
+
+  const bool fresh = p.last_generated_ns && start_ns - p.last_generated_ns < 500000000ull;
+  if (p.guest_late) {
+    p.guest_late = 0;
+    if (!fresh)
+      ++p.ignored_late;
+    else
+      fg_trip_breaker("guest late");
+  }
+  const double rate = f.vblank_hz > 1 ? f.vblank_hz : 59.94;
+  const double limit = p.vblanks_per_flip * 0.25 / rate;
+  const double d = p.backpressure_s;
+  p.backpressure_s = 0;
+  if (d > limit) {
+    if (fresh)
+      fg_trip_breaker("queue backed up");
+    else
+      ++p.ignored_bp;
+  } else if (d > 0) {
+    ++p.ignored_bp;
+  }
+  if (skip && fresh) {
+    ++p.trips_behind;
+    lower_ceiling(p, now);
+  }
+  setup_breaker(p);
+
+  const double interval = p.vblanks_per_flip / rate;
+  p.cadence = fg_presents_per_frame(interval, f.refresh_hz);
+  p.real_cost = p.vblanks_per_flip * f.cpu_avg_s;
+  p.budget = 0.85 * interval - p.real_cost;
+
+  p.planned = 0;
+  const char* why = nullptr;
+  if (!newer)
+    why = "newer list is another buffer";
+  else if (!older || !older->complete)
+    why = "older list invalid";
+  else if (!newer->complete)
+    why = "newer list invalid";
+  if (!why && (older->display[2] != newer->display[2] || older->display[3] != newer->display[3])) {
+    std::snprintf(p.noplan_why, sizeof p.noplan_why, "display size changed %dx%d@%d,%d -> %dx%d@%d,%d",
+                  older->display[2], older->display[3], older->display[0], older->display[1], newer->display[2],
+                  newer->display[3], newer->display[0], newer->display[1]);
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+  if (!why && older->wide_width != newer->wide_width) why = "wide width changed";
+  if (!why && older->scale < 1) why = "no scale";
+  if (why) {
+    std::snprintf(p.noplan_why, sizeof p.noplan_why, "%s", why);
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+  p.noplan_why[0] = 0;
+  if (!g_glb.hires_window && g_glb.context) fg_ensure_depth_targets(newer->wide);
+
+  int planned = 0;
+  const bool holding = !fg_pacing_due(&p.breaker, now);
+  const bool dyn_hold = p.hold_until_s > now;
+  if (f.forced) {
+    planned = (p.cadence > 2 ? p.cadence : 2) - 1;
+  } else if (!holding && !dyn_hold && !skip) {
+    const double estimate = fg_stats_estimate(&p.stats, now, p.budget);
+    const int ceiling = fg_window_value(&p.ceiling, now);
+    const double gen_cost = estimate > 0 ? estimate : 0;
+    double frate = 0;
+    fg_refresh_factor(interval, f.refresh_hz, &frate, nullptr);
+    const int n = fg_plan_count(ceiling, interval, frate, p.real_cost, gen_cost, 0.85);
+    if (n > 0) planned = n;
+  }
+  if (planned <= 0) {
+    ++p.not_planned;
+    ++p.np[holding ? 0 : skip ? 1 : dyn_hold ? 2 : 3];
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+
+  const uint64_t solve_start = g_gl_fg_services.now_ns();
+  GlFgSlot* reference = newer;
+  FgSolveResult r{};
+  int found;
+  if (f.method == 0) {
+    found = g_gl_fg_services.gather_views(newer, older, nullptr, &r);
+    // The older frame is the reference when the camera moves forward from it; the solver's one
+    // translation stands for its best-supported view.
+    if (found) {
+      if (r.translation[2] > 0)
+        reference = older;
+      else
+        found = 0;
+    }
+    if (!found) {
+      found = g_gl_fg_services.gather_views(older, newer, nullptr, &r);
+      reference = newer;
+    }
+  } else {
+    found = g_gl_fg_services.gather_views(older, newer, nullptr, &r);
+  }
+  p.solve = r;
+  p.verdict_ok = found ? 1 : 0;
+  if (!found && !f.forced) {
+    std::snprintf(p.reject_why, sizeof p.reject_why, "%s", r.reason ? r.reason : "");
+    ++p.rejected;
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+  if (found && g_gl_fg_services.build_reprojection(1.0 / (planned + 1), reference) && !f.forced) {
+    std::snprintf(p.reject_why, sizeof p.reject_why, "camera passes through geometry");
+    ++p.rejected;
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+  p.match_ms = double(g_gl_fg_services.now_ns() - solve_start) / 1e6;
+  p.planned = planned;
+  if (g_gl_fg_services.present) g_gl_fg_services.present(op, payload, bytes);
+
+  p.cycle_open = 1;
+  p.cycle_target = 1;
+  p.cycle_progress = planned;
+  p.cycle_slots[0] = f.before_last, p.cycle_slots[1] = f.last_complete;
+  p.cycle_start_ns = start_ns;
+  p.cycle_interval_ns = uint64_t(interval * 1e9);
+  p.cycle_spacing_ns = uint64_t(fg_cycle_spacing(planned, interval, f.refresh_hz) * 1e9);
+  if (!(p.cycle_next_ns >= start_ns && p.cycle_next_ns <= start_ns + p.cycle_spacing_ns)) p.cycle_next_ns = start_ns;
+  g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns());
+  p.skipped_mark = 0;
+  return planned;
+}
+
+int gl_framegen_stats(char* buffer, size_t size) {
+  const GlFrameGen& f = g_gl_fg;
+  GlFgPlanner& p = g_gl_fg_plan;
+  if (p.breaker_method < 0) gl_fg_planner_reset();
+  const double now = now_s();
+  const bool holding = !fg_pacing_due(&p.breaker, now);
+  const double breaker_s = holding ? p.breaker.hold_until - now : 0;
+  const double held_s = p.hold_until_s > now ? p.hold_until_s - now : 0;
+  const double w = std::fmin(std::fabs(double(p.solve.rotation[3])), 1.0);
+  const double angle = 2 * std::acos(w) * 57.29578;
+  const double shift = std::sqrt(double(p.solve.translation[0]) * p.solve.translation[0] +
+                                 double(p.solve.translation[1]) * p.solve.translation[1] +
+                                 double(p.solve.translation[2]) * p.solve.translation[2]);
+  // The reason texts are this back end's own and never hold a quote or a backslash.
+  return std::snprintf(
+      buffer, size,
+      "\"enabled\":%d,\"active\":%d,\"forced\":%d,\"generated\":%llu,\"real\":%llu,\"flips\":%llu,\"dups\":%llu,"
+      "\"flushed\":%llu,\"not_planned\":%llu,\"last_n\":%d,\"slots\":%d,\"flip_vblanks\":%d,\"refresh_hz\":%.1f,"
+      "\"real_ms\":%.3f,\"gen_ms\":%.3f,\"gen_cpu_ms\":%.3f,\"gen_gpu_ms\":%.3f,\"swap_ms\":%.3f,\"match_ms\":%.3f,"
+      "\"prims\":%u,\"views\":%u,\"pairs\":%u,\"inliers\":%u,\"src_triangles\":%u,\"breaker_s\":%.2f,\"trips\":%u,"
+      "\"last_trip\":\"%s\",\"held_s\":%.2f,\"last_hold\":\"%s\",\"swaps\":%llu,\"gen_samples\":%u,\"gen_cold\":%u,"
+      "\"gen_probes\":%u,\"ignored_late\":%llu,\"ignored_bp\":%llu,\"real_cpu_ms\":%.3f,\"real_gpu_ms\":%.3f,"
+      "\"ceiling\":%d,\"trips_late\":%u,\"trips_backed_up\":%u,\"trips_behind\":%u,\"place_camera\":%u,"
+      "\"place_object\":%u,\"place_neighbour\":%u,\"place_unchanged\":%u,\"cam_angle_deg\":%.3f,\"cam_shift\":%.1f,"
+      "\"clamped\":%u,\"guessed\":%u,\"verdict_ok\":%d,\"rejected\":%llu,\"reject_why\":\"%s\",\"noplan_why\":\"%s\","
+      "\"rp_ms\":[%.3f,%.3f,%.3f],\"rp_zn\":%u,\"reprojected\":%llu,\"reproject_fallback\":%llu,\"reproject\":%d,"
+      "\"np\":[%llu,%llu,%llu,%llu],\"end_ahead\":%llu,\"end_bp\":%llu,\"end_phase\":%llu",
+      f.enabled, f.enabled && g_glb.threaded && !holding ? 1 : 0, f.forced, (unsigned long long)f.generated_shown,
+      (unsigned long long)f.held_shown, (unsigned long long)p.flips, (unsigned long long)p.dups,
+      (unsigned long long)p.flushed, (unsigned long long)p.not_planned, p.cycle_open ? p.cycle_progress : p.planned,
+      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.estimate * 1e3, 0.0, 0.0, 0.0, p.match_ms,
+      p.solve.prims, p.solve.views, p.solve.pairs, p.solve.inliers, unsigned(f.vertex_captures), breaker_s,
+      p.breaker.trips, p.breaker.last_reason ? p.breaker.last_reason : "", held_s, p.hold_reason ? p.hold_reason : "",
+      0ull, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes, (unsigned long long)p.ignored_late,
+      (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.value, p.trips_late,
+      p.trips_backed_up, p.trips_behind, p.solve.place_camera, p.solve.place_object, p.solve.place_neighbour,
+      p.solve.place_unchanged, angle, shift, p.solve.clamped, p.solve.guessed, p.verdict_ok,
+      (unsigned long long)p.rejected, p.reject_why, p.noplan_why, 0.0, 0.0, 0.0, 0u, 0ull, 0ull, g_gl_fg.method,
+      (unsigned long long)p.np[0], (unsigned long long)p.np[1], (unsigned long long)p.np[2],
+      (unsigned long long)p.np[3], 0ull, 0ull, 0ull);
+}

@@ -1,0 +1,535 @@
+// The frame-generation side of the OpenGL back end without a context: present clocks and flip
+// phases, the vertex-capture match, the planner driven as the render thread would with a fake solver
+// and clock, the breaker's holds, the statistics JSON, the render-pass helpers, the wide-aspect
+// clamp and the stereo freshness rule.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "framegen/fg_services.h"
+#include "render_gl/gl_framegen.h"
+#include "render_gl/gl_pass.h"
+#include "render_gl/gl_settings.h"
+#include "render_gl/gl_stereo.h"
+#include "render_gl/gl_temporal.h"
+
+namespace {
+
+// ---- A small JSON checker: true when `s` is one well-formed value. ----
+struct Json {
+  const char* p;
+  void ws() {
+    while (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r') ++p;
+  }
+  bool string() {
+    if (*p != '"') return false;
+    for (++p; *p && *p != '"'; ++p) {
+      if (*p == '\\') {
+        if (!*++p) return false;
+      } else if (static_cast<unsigned char>(*p) < 0x20) {
+        return false;
+      }
+    }
+    if (*p != '"') return false;
+    ++p;
+    return true;
+  }
+  bool number() {
+    const char* start = p;
+    if (*p == '-') ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '.') {
+      ++p;
+      if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+      while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    }
+    return p > start;
+  }
+  bool value() {
+    ws();
+    if (*p == '{') {
+      ++p;
+      ws();
+      if (*p == '}') return ++p, true;
+      for (;;) {
+        ws();
+        if (!string()) return false;
+        ws();
+        if (*p++ != ':') return false;
+        if (!value()) return false;
+        ws();
+        if (*p == ',') {
+          ++p;
+          continue;
+        }
+        return *p++ == '}';
+      }
+    }
+    if (*p == '[') {
+      ++p;
+      ws();
+      if (*p == ']') return ++p, true;
+      for (;;) {
+        if (!value()) return false;
+        ws();
+        if (*p == ',') {
+          ++p;
+          continue;
+        }
+        return *p++ == ']';
+      }
+    }
+    if (*p == '"') return string();
+    if (!std::strncmp(p, "true", 4) || !std::strncmp(p, "null", 4)) return p += 4, true;
+    if (!std::strncmp(p, "false", 5)) return p += 5, true;
+    return number();
+  }
+};
+bool valid_json(const std::string& s) {
+  Json j{s.c_str()};
+  if (!j.value()) return false;
+  j.ws();
+  return *j.p == 0;
+}
+
+// ---- Present clocks ----
+
+TEST(PresentClock, GuestFasterThanDisplayIsRefusedAndClears) {
+  PresentSchedule s{};
+  double next = 0;
+  ASSERT_EQ(present_clock_frame(&s, 1000, 1e6, 30, 60, &next), 1);
+  EXPECT_GT(s.period, 0);
+  EXPECT_EQ(present_clock_frame(&s, 2000, 1e6, 60, 50, &next), 0);
+  EXPECT_EQ(s.next_frame, 0);
+  EXPECT_EQ(s.period, 0);
+  EXPECT_EQ(s.end, 0);
+}
+
+TEST(PresentClock, BlendRangeDueAndFrameEnd) {
+  struct Case {
+    double a, b, a0, a1;
+  } cases[] = {{0.25, 0, 0.25, 0.25}, {0.25, 2, 0.25, 1}, {0.5, 0.25, 0.5, 0.5},
+               {0, 0.75, 0, 0.75},    {-1, 0, 0, 0},      {3, 0.5, 1, 1}};
+  for (const Case& c : cases) {
+    PresentSchedule s{};
+    ASSERT_EQ(present_clock_frame_blend(&s, 100, 1000, 50, 200, c.a, c.b, nullptr), 1);
+    EXPECT_DOUBLE_EQ(s.blend_start, c.a0) << c.a << " " << c.b;
+    EXPECT_DOUBLE_EQ(s.blend_end, c.a1) << c.a << " " << c.b;
+  }
+  PresentSchedule s{};
+  ASSERT_EQ(present_clock_frame(&s, 100, 1000, 50, 200, nullptr), 1);  // frame 20, period 5
+  EXPECT_EQ(present_clock_frame_end(&s), 120u);
+  uint64_t t = 0;
+  EXPECT_EQ(present_clock_due(&s, 104, 200, &t), 0) << "the first present is at 105";
+  ASSERT_EQ(present_clock_due(&s, 116, 200, &t), 1);
+  EXPECT_EQ(t, 115u) << "the last one due, not the first";
+  present_clock_skip(&s);
+  EXPECT_DOUBLE_EQ(s.next_present, 120);
+}
+
+TEST(FlipPhase, ThreePresentsPerFrame) {
+  FlipPhase f;
+  present_clock_reset_alt(&f);
+  double a = -1, b = -1;
+  // One whole source frame of three presents teaches the count.
+  flip_phase_step(&f, 1, &a, &b);
+  flip_phase_step(&f, 0, &a, &b);
+  flip_phase_step(&f, 0, &a, &b);
+  const double want[4] = {0, 1.0 / 3, 2.0 / 3, 0};
+  const int fresh[4] = {1, 0, 0, 1};
+  for (int i = 0; i < 4; ++i) {
+    flip_phase_step(&f, fresh[i], &a, &b);
+    EXPECT_DOUBLE_EQ(a, want[i]) << i;
+  }
+  EXPECT_EQ(f.per_frame, 3);
+  EXPECT_EQ(flip_phase_step(nullptr, 0, &a, &b), 0);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 1);
+}
+
+TEST(VertexCapture, MatchesWithinOneAndAHalfPixels) {
+  int32_t cap[21] = {7, 8, 9, 10, 20, 30, 40, 50, 60};
+  const struct {
+    float dx;
+    int match;
+  } cases[] = {{0, 1}, {1.5f, 1}, {-1.5f, 1}, {1.6f, 0}, {-1.6f, 0}};
+  for (const auto& c : cases) {
+    const float x[3] = {10 + c.dx, 30, 50}, y[3] = {20, 40, 60};
+    EXPECT_EQ(fg_vertex_capture_matches(cap, x, y), c.match) << c.dx;
+    const float y2[3] = {20, 40 + c.dx, 60};
+    const float x2[3] = {10, 30, 50};
+    EXPECT_EQ(fg_vertex_capture_matches(cap, x2, y2), c.match) << "y " << c.dx;
+  }
+}
+
+TEST(VertexCapture, TheExecutorTakesTheIdsOfAMatchingCaptureOnce) {
+  frame_generation(1);
+  GlFgSlot& slot = g_gl_fg.slots[g_gl_fg.current_slot];
+  const int32_t capture[21] = {7, 8, 9, 10, 20, 30, 40, 50, 60, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13};
+  const struct {
+    int32_t dx;
+    uint32_t id0;
+  } cases[] = {{1, 7}, {2, 0}};
+  for (const auto& c : cases) {
+    gl_fg_capture_record(38, 0, capture, sizeof capture);
+    const int32_t tri[7] = {10 + c.dx, 20, 30, 40, 50, 60, 0x1234};
+    gl_fg_capture_record(9, 0, tri, sizeof tri);
+    ASSERT_GT(slot.prim_count, 0);
+    const CapturedPrimitive& p = slot.prims[slot.prim_count - 1];
+    EXPECT_EQ(p.ids[0], c.id0) << c.dx;
+    EXPECT_EQ(p.sx[0], float(10 + c.dx));
+  }
+  const int32_t tri[7] = {10, 20, 30, 40, 50, 60, 0x1234};
+  gl_fg_capture_record(9, 0, tri, sizeof tri);
+  EXPECT_EQ(slot.prims[slot.prim_count - 1].ids[0], 0u) << "a capture serves one primitive";
+  EXPECT_EQ(slot.prims[slot.prim_count - 1].hash, slot.prims[0].hash)
+      << "the hash covers the kind words, not positions";
+  EXPECT_EQ(slot.offset_count, 3) << "the drawing records join the command list, the vertex captures do not";
+  frame_generation(0);
+}
+
+// ---- The planner with a fake solver and clock ----
+
+uint64_t s_now_ns = 0;
+int s_presents = 0, s_timer_calls = 0, s_solves = 0;
+uint64_t fake_now() { return s_now_ns; }
+void fake_present(uint16_t, const void*, uint32_t) { ++s_presents; }
+uint64_t fake_timer(void*, uint64_t) { return ++s_timer_calls, 0; }
+int fake_no_camera(const void*, const void*, const void*, FgSolveResult* r) {
+  ++s_solves;
+  *r = FgSolveResult{};
+  r->reason = "no camera";
+  return 0;
+}
+
+class FgPlanner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("PSX_FRAME_GEN_FORCE");
+    frame_generation(1);
+    gl_fg_planner_reset();
+    g_gl_fg.view_count = 0;
+    gl_fg_services_reset();
+    g_gl_fg_services.now_ns = fake_now;
+    g_gl_fg_services.present = fake_present;
+    g_gl_fg_services.timer = fake_timer;
+    g_gl_fg_services.gather_views = fake_no_camera;
+    s_now_ns = 100'000'000'000ull;
+    s_presents = s_timer_calls = s_solves = 0;
+  }
+  void TearDown() override {
+    frame_generation(0);
+    unsetenv("PSX_FRAME_GEN_FORCE");
+    gl_fg_services_reset();
+    gl_fg_planner_reset();
+  }
+  int present(int x) {
+    const int32_t view[4] = {x, 0, 320, 240};
+    s_now_ns += 16'666'667;
+    return gl_fg_plan_present(31, nullptr, 0, view, 0);
+  }
+  void fill_at(int x) {
+    const int32_t words[5] = {x + 10, 10, 8, 8, 0x7FFF};
+    gl_fg_capture_record(7, 0, words, sizeof words);
+  }
+};
+
+TEST_F(FgPlanner, FramesPresentedTwiceGiveTwoVBlanksPerFlipAndOneDupPerFlip) {
+  for (int frame = 0; frame < 4; ++frame) {
+    present((frame & 1) * 320);
+    present((frame & 1) * 320);
+  }
+  EXPECT_EQ(g_gl_fg_plan.flips, 4u);
+  EXPECT_EQ(g_gl_fg_plan.dups, 4u);
+  EXPECT_EQ(g_gl_fg_plan.vblanks_per_flip, 2);
+  EXPECT_EQ(s_presents, 8) << "every present is shown plainly";
+}
+
+TEST_F(FgPlanner, AFifthViewDropsTheOldest) {
+  for (int i = 0; i < 5; ++i) present(i * 200);
+  ASSERT_EQ(g_gl_fg.view_count, 4);
+  EXPECT_EQ(g_gl_fg.views[0][0], 200);
+  EXPECT_EQ(g_gl_fg.views[3][0], 800);
+}
+
+TEST_F(FgPlanner, ForcedPlansAreCadenceMinusOneAtLeastOne) {
+  struct Case {
+    double refresh;
+    int cadence, planned;
+  } cases[] = {{240, 4, 3}, {120, 2, 1}, {60, 1, 1}};
+  for (const Case& c : cases) {
+    SetUp();
+    setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+    frame_generation(1);
+    ASSERT_EQ(g_gl_fg.forced, 1);
+    gl_set_framegen_rates(c.refresh, 60);
+    // Two views drawn alternately: each present completes the capture of the other.
+    EXPECT_EQ(present(0), 0);
+    EXPECT_EQ(present(320), 0);
+    fill_at(0);
+    fill_at(320);
+    EXPECT_EQ(present(0), 0) << "one complete slot is not enough";
+    EXPECT_STREQ(g_gl_fg_plan.noplan_why, "older list invalid");
+    fill_at(0);
+    EXPECT_EQ(present(320), c.planned) << c.refresh;
+    EXPECT_EQ(g_gl_fg_plan.cadence, c.cadence) << c.refresh;
+    EXPECT_EQ(s_solves, 2) << "method 0 tries both directions";
+    EXPECT_EQ(s_timer_calls, 1) << "the cycle opens and the timer runs at once";
+    EXPECT_EQ(g_gl_fg_plan.cycle_open, 1);
+  }
+}
+
+TEST_F(FgPlanner, WithoutForceTheFakeSolverRejects) {
+  gl_set_framegen_rates(240, 60);
+  present(0);
+  present(320);
+  fill_at(0);
+  fill_at(320);
+  present(0);
+  fill_at(0);
+  EXPECT_EQ(present(320), 0);
+  EXPECT_EQ(g_gl_fg_plan.rejected, 1u);
+  EXPECT_STREQ(g_gl_fg_plan.reject_why, "no camera");
+}
+
+TEST_F(FgPlanner, DisplaySizeChangeNamesBothSizes) {
+  present(0);
+  const int32_t wide[4] = {320, 0, 256, 240};
+  gl_fg_plan_present(31, nullptr, 0, wide, 0);
+  fill_at(0);
+  fill_at(320);
+  present(0);
+  fill_at(0);
+  gl_fg_plan_present(31, nullptr, 0, wide, 0);
+  EXPECT_STREQ(g_gl_fg_plan.noplan_why, "display size changed 320x240@0,0 -> 256x240@320,0");
+}
+
+TEST_F(FgPlanner, BreakerHoldsDoubleWithinTheRetripWindowAndRestartAfter) {
+  g_gl_fg.method = 0;
+  gl_fg_planner_reset();
+  const FgPacing& b = g_gl_fg_plan.breaker;
+  s_now_ns = 10'000'000'000ull;
+  fg_trip_breaker("guest late");
+  EXPECT_DOUBLE_EQ(b.hold, 0.5);
+  EXPECT_DOUBLE_EQ(b.hold_until, 10.5);
+  s_now_ns = 10'200'000'000ull;
+  fg_trip_breaker("queue backed up");
+  EXPECT_DOUBLE_EQ(b.hold_until, 10.5) << "a trip while holding only counts";
+  s_now_ns = 11'500'000'000ull;  // 1 s after the hold ended
+  fg_trip_breaker("guest late");
+  EXPECT_DOUBLE_EQ(b.hold, 1.0);
+  EXPECT_DOUBLE_EQ(b.hold_until, 12.5);
+  s_now_ns = 15'500'000'000ull;  // 3 s after
+  fg_trip_breaker("guest late");
+  EXPECT_DOUBLE_EQ(b.hold, 0.5);
+  EXPECT_EQ(b.trips, 4u);
+  EXPECT_EQ(g_gl_fg_plan.trips_late, 3u);
+  EXPECT_EQ(g_gl_fg_plan.trips_backed_up, 1u);
+  EXPECT_EQ(g_gl_fg_plan.ceiling.value, 1) << "each trip lowers the ceiling";
+}
+
+TEST_F(FgPlanner, StatsAreValidJsonWithEveryKey) {
+  present(0);
+  present(0);
+  s_now_ns += 1;
+  fg_trip_breaker("guest late");
+  char buf[4096];
+  const int n = gl_framegen_stats(buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  ASSERT_LT(n, int(sizeof buf));
+  const std::string body = std::string("{") + buf + "}";
+  EXPECT_TRUE(valid_json(body)) << body;
+  const char* keys[] = {"enabled",
+                        "active",
+                        "forced",
+                        "generated",
+                        "real",
+                        "flips",
+                        "dups",
+                        "flushed",
+                        "not_planned",
+                        "last_n",
+                        "slots",
+                        "flip_vblanks",
+                        "refresh_hz",
+                        "real_ms",
+                        "gen_ms",
+                        "gen_cpu_ms",
+                        "gen_gpu_ms",
+                        "swap_ms",
+                        "match_ms",
+                        "prims",
+                        "views",
+                        "pairs",
+                        "inliers",
+                        "src_triangles",
+                        "breaker_s",
+                        "trips",
+                        "last_trip",
+                        "held_s",
+                        "last_hold",
+                        "swaps",
+                        "gen_samples",
+                        "gen_cold",
+                        "gen_probes",
+                        "ignored_late",
+                        "ignored_bp",
+                        "real_cpu_ms",
+                        "real_gpu_ms",
+                        "ceiling",
+                        "trips_late",
+                        "trips_backed_up",
+                        "trips_behind",
+                        "place_camera",
+                        "place_object",
+                        "place_neighbour",
+                        "place_unchanged",
+                        "cam_angle_deg",
+                        "cam_shift",
+                        "clamped",
+                        "guessed",
+                        "verdict_ok",
+                        "rejected",
+                        "reject_why",
+                        "noplan_why",
+                        "rp_ms",
+                        "rp_zn",
+                        "reprojected",
+                        "reproject_fallback",
+                        "reproject",
+                        "np",
+                        "end_ahead",
+                        "end_bp",
+                        "end_phase"};
+  for (const char* k : keys) EXPECT_NE(body.find(std::string("\"") + k + "\":"), std::string::npos) << k;
+  EXPECT_NE(body.find("\"last_trip\":\"guest late\""), std::string::npos);
+  EXPECT_NE(body.find("\"breaker_s\":0.50"), std::string::npos) << body;
+  EXPECT_TRUE(valid_json("{\"a\":[1,2.5],\"b\":\"x\"}"));
+  EXPECT_FALSE(valid_json("{\"a\":1,}"));
+}
+
+// ---- Frame-generation and render-pass helpers ----
+
+TEST(FgServices, CadencePlanCountAndDue) {
+  EXPECT_EQ(fg_presents_per_frame(1.0 / 30, 60), 2);
+  EXPECT_EQ(fg_presents_per_frame(1.0 / 30, 144), 5);
+  EXPECT_EQ(fg_presents_per_frame(1.0 / 60, 60), 1);
+  EXPECT_EQ(fg_presents_per_frame(1.0 / 30, 4000), 64);
+  EXPECT_EQ(fg_presents_per_frame(0, 60), 0);
+  EXPECT_EQ(fg_plan_count(15, 1.0 / 30, 60, 0.010, 0.004, 0.85), 1);
+  EXPECT_EQ(fg_plan_count(15, 1.0 / 30, 60, 0, 0, 0.85), 1);
+  EXPECT_EQ(fg_plan_count(15, 1.0 / 30, 60, 0.02, 0, 0.85), 0);
+  EXPECT_DOUBLE_EQ(fg_next_due(1000, 1049, 100), 1100);
+  EXPECT_DOUBLE_EQ(fg_next_due(1000, 1050, 100), 1150);
+}
+
+TEST(PassHelpers, PhasePlanPicksEvenlyAndRespectsTheBudget) {
+  // A 60 Hz frame, a 240 Hz display with a refresh 1 ms after the frame start.
+  const double frame = 1.0 / 60, period = 1.0 / 240;
+  PassPlanRequest r{0.001, period, 0, frame, 0, -1, 16};
+  int32_t out[16];
+  int found = 0;
+  ASSERT_EQ(pass_plan_phases(&r, out, &found), 4);
+  EXPECT_EQ(found, 4);
+  EXPECT_EQ(out[0], int32_t(std::lround(0.06 * 65536)));
+  r.max_count = 2;
+  ASSERT_EQ(pass_plan_phases(&r, out, &found), 2);
+  EXPECT_EQ(out[0], int32_t(std::lround(0.31 * 65536)));
+  EXPECT_EQ(out[1], int32_t(std::lround(0.81 * 65536)));
+  r.max_count = 16, r.budget = 0.004, r.cost = 0.003;
+  EXPECT_EQ(pass_plan_phases(&r, out, &found), 1);
+  r.cost = 0;
+  EXPECT_EQ(pass_plan_phases(&r, out, &found), 1);
+  r.budget = 0;
+  EXPECT_EQ(pass_plan_phases(&r, out, &found), 0);
+}
+
+TEST(PassHelpers, CostMedianThenSmoothing) {
+  PassCostTracker t{};
+  pass_cost_note(&t, 5, 0);
+  pass_cost_note(&t, 1, 0);
+  EXPECT_EQ(pass_cost_estimate(&t), 0);
+  pass_cost_note(&t, 3, 0);
+  EXPECT_DOUBLE_EQ(pass_cost_estimate(&t), 3);
+  pass_cost_note(&t, 7, 0);
+  EXPECT_DOUBLE_EQ(pass_cost_estimate(&t), 4);
+  pass_cost_note(&t, 100, 1);
+  EXPECT_DOUBLE_EQ(pass_cost_estimate(&t), 4) << "samples taken while textures were made are set aside";
+}
+
+TEST(PassHelpers, ClipRectJournalRules) {
+  PassJournalRows j{};
+  const int pass[4] = {0, 0, 320, 240};
+  const struct {
+    int r[4];
+    int verdict;
+  } cases[] = {
+      {{10, 10, 5, 5}, 0}, {{0, 0, 0, 5}, 0}, {{2000, 0, 5, 5}, 0}, {{400, 0, 5, 5}, 1}, {{-10, 300, 20, 5}, 1}};
+  for (const auto& c : cases) {
+    int r[4] = {c.r[0], c.r[1], c.r[2], c.r[3]};
+    EXPECT_EQ(pass_clip_rect(&j, pass, 1024, 512, 1, r), c.verdict) << c.r[0] << "," << c.r[1];
+  }
+  int r[4] = {400, 0, 5, 5};
+  EXPECT_EQ(pass_clip_rect(&j, pass, 1024, 512, 0, r), 2) << "journaling not allowed";
+  j.count = 63;
+  int last[4] = {400, 0, 5, 5};
+  EXPECT_EQ(pass_clip_rect(&j, pass, 1024, 512, 1, last), 1);
+  EXPECT_EQ(last[2], 1024) << "the 64th entry covers the whole VRAM";
+  j.count = 64;
+  for (int i = 0; i < 64; ++i) j.rect[i][0] = j.rect[i][1] = j.rect[i][2] = j.rect[i][3] = 0;
+  int full[4] = {400, 0, 5, 5};
+  EXPECT_EQ(pass_clip_rect(&j, pass, 1024, 512, 1, full), 2);
+}
+
+TEST(PassHelpers, SettingsAndHash) {
+  EXPECT_EQ(gl_pass_parse_budget(nullptr), 80);
+  EXPECT_EQ(gl_pass_parse_budget("4"), 80);
+  EXPECT_EQ(gl_pass_parse_budget("101"), 80);
+  EXPECT_EQ(gl_pass_parse_budget("5"), 5);
+  EXPECT_EQ(gl_pass_parse_budget("100"), 100);
+  EXPECT_EQ(gl_pass_parse_budget("50x"), 80);
+  // The standard FNV-1a 64 test vectors.
+  EXPECT_EQ(gl_fnv1a64("", 0), 0xCBF29CE484222325ull);
+  EXPECT_EQ(gl_fnv1a64("a", 1), 0xAF63DC4C8601EC8Cull);
+  EXPECT_EQ(gl_fnv1a64("foobar", 6), 0x85944171F73967E8ull);
+}
+
+// ---- Stereo and the wide-aspect clamp ----
+
+TEST(Stereo, FreshnessAndMirrorText) {
+  const uint64_t f = 564480, now = 100 * f;
+  EXPECT_EQ(gl_stereo_pair_fresh(now - 24 * f, now, f), 1);
+  EXPECT_EQ(gl_stereo_pair_fresh(now - 25 * f, now, f), 0);
+  EXPECT_EQ(gl_stereo_pair_fresh(now + 1, now, f), 0) << "a stamp later than the clock";
+  const struct {
+    const char* text;
+    int mode;
+  } cases[] = {{nullptr, 1}, {"", 1},      {"0", 0}, {"sbs", 2}, {"both", 2},
+               {"2", 2},     {"right", 3}, {"r", 3}, {"3", 3},   {"left", 1}};
+  for (const auto& c : cases) EXPECT_EQ(gl_stereo_parse_mirror(c.text), c.mode) << (c.text ? c.text : "(unset)");
+  EXPECT_EQ(stereo_set_presentation(2), 0);
+  EXPECT_EQ(g_gl_stereo.mode, 0);
+}
+
+TEST(WideAspect, ClampTable) {
+  const struct {
+    int limit, scale, base, a, b, result, out_a, out_b;
+  } cases[] = {
+      {1800, 3, 512, 16, 9, 1, 599, 384}, {2048, 4, 320, 16, 9, 0, 16, 9},
+      {1000, 4, 320, 16, 9, 1, 4, 3},  // below 512 x scale: 4:3
+      {2048, 4, 320, 4, 3, 0, 4, 3},      {0, 4, 320, 16, 9, 0, 16, 9},
+  };
+  for (const auto& c : cases) {
+    int a = c.a, b = c.b;
+    EXPECT_EQ(gl_clamp_wide_aspect_for(c.limit, c.scale, c.base, &a, &b), c.result) << c.limit << " " << c.base;
+    EXPECT_EQ(a, c.out_a) << c.limit << " " << c.base;
+    EXPECT_EQ(b, c.out_b) << c.limit << " " << c.base;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+// Render passes, stereo pairs, the reprojection programs and the rendering probes on llvmpipe,
+// driven as the render-pass runner would: begin, draws through the operations table, end. Runs
+// with PSX_RENDER_PASS_VERIFY=1, so every full restore is checked against a snapshot.
+#include "render_gl/gl_pass.h"
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gpu/renderer.h"
+#include "gpu/xr_bridge.h"
+#include "host/host_window.h"
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_coherence.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_framegen.h"
+#include "render_gl/gl_helpers.h"
+#include "render_gl/gl_present.h"
+#include "render_gl/gl_settings.h"
+#include "render_gl/gl_stereo.h"
+#include "render_gl/gl_temporal.h"
+#include "support/test_support.h"
+#include "tests/render_gl/gl_display.h"
+
+namespace {
+
+class GlPass : public ::testing::Test {
+ protected:
+  void start(int scale) {
+    GL_TEST_REQUIRE_DISPLAY();
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+    set_gl_context_attributes();
+    window_ = SDL_CreateWindow("gl pass test", 640, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    vram_.assign(1024 * 512, 0);
+    ops_ = gl_get_ops_table();
+    ops_->init(vram_.data());
+    ops_->set_scale(scale);
+    testing::internal::CaptureStdout();
+    const int ok = gl_create_context(window_);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ok, 1) << out;
+    std::vector<uint16_t> seed(1024 * 512);
+    for (int i = 0; i < 1024 * 512; ++i) seed[i] = uint16_t((uint32_t(i) * 2654435761u) >> 16);
+    gl_seed_vram(0, 0, 1024, 512, seed.data());
+    flush_cpu_uploads();
+  }
+  // Interpolation from render passes, with a captured real frame of the pass image's size.
+  void interpolation_on(int w, int h) {
+    testing::internal::CaptureStdout();
+    set_interpolation(1, 2, 60, 120, 60);
+    set_interpolation_source(1);
+    testing::internal::GetCapturedStdout();
+    g_gl_interp.state = 1;
+    g_gl_interp.w = w * g_glb.vram_scale, g_gl_interp.h = h * g_glb.vram_scale;
+    ASSERT_EQ(gl_render_pass_status(), 0);
+  }
+  void TearDown() override {
+    testing::internal::CaptureStdout();
+    set_interpolation(0, 0, 60, 0, 60);
+    set_interpolation_source(0);
+    testing::internal::GetCapturedStdout();
+    g_gl_stereo_cycles = saved_cycles_;
+    gl_destroy_context();
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  std::vector<uint16_t> packed() {
+    std::vector<uint16_t> w(1024 * 512, 0);
+    gl_pack_vram_rect(0, 0, 1024, 512, w.data());
+    return w;
+  }
+  SDL_Window* window_ = nullptr;
+  std::vector<uint16_t> vram_;
+  const RendererOps* ops_ = nullptr;
+  uint64_t (*saved_cycles_)() = g_gl_stereo_cycles;
+};
+
+TEST_F(GlPass, DrawingInsideAndAFillOutsideAreUndoneExactly) {
+  start(2);
+  interpolation_on(320, 240);
+  const std::vector<uint16_t> before = packed(), cpu_before = vram_;
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+  EXPECT_EQ(g_glb.render_pass_active, 1);
+  ops_->draw_flat_rect(10, 10, 50, 30, 0x7C1F);
+  ops_->fill(600, 300, 16, 16, 0x03E0);
+  EXPECT_EQ(pass_journaled(), 1u);
+  ops_->fill(604, 304, 4, 4, 0x001F);
+  EXPECT_EQ(pass_journaled(), 1u) << "inside an area already journaled";
+  std::vector<uint16_t> during(1024 * 512, 0);
+  gl_pack_vram_rect(600, 300, 16, 16, during.data());
+  EXPECT_EQ(during[300 * 1024 + 600], 0x03E0) << "the outside write went ahead";
+  pass_end(0, 0);
+  EXPECT_EQ(pass_verify_vram(), 1);
+  EXPECT_EQ(g_glb.render_pass_active, 0);
+  EXPECT_EQ(packed(), before);
+  EXPECT_EQ(vram_, cpu_before);
+  EXPECT_EQ(pass_leaks(), 0);
+}
+
+TEST_F(GlPass, BeginRefusals) {
+  start(1);
+  interpolation_on(320, 240);
+  GlPassBeginDiag d{};
+  EXPECT_EQ(pass_begin(705, 0, 320, 240, 1, 1, 0), 0);
+  pass_begin_diag(&d);
+  EXPECT_STREQ(d.reason, "rect_range") << "x + width 1025";
+  ASSERT_EQ(pass_begin(704, 0, 320, 240, 1, 1, 0), 1) << "x + width 1024 exactly";
+  EXPECT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 0), 0);
+  pass_begin_diag(&d);
+  EXPECT_STREQ(d.reason, "gl_active");
+  EXPECT_EQ(d.active, 1);
+  pass_end(0, 0);
+  EXPECT_EQ(pass_begin(0, 0, 320, 240, 0, 1, 0), 0);
+  pass_begin_diag(&d);
+  EXPECT_STREQ(d.reason, "generation_state") << "no generation has this rectangle";
+  g_gl_interp.w = 100;
+  EXPECT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 0), 0);
+  pass_begin_diag(&d);
+  EXPECT_STREQ(d.reason, "capture_size");
+  pass_force_refuse(1);
+  EXPECT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 0), 0);
+  pass_begin_diag(&d);
+  EXPECT_STREQ(d.reason, "gl_status");
+  EXPECT_EQ(d.status, 2);
+  pass_force_refuse(0);
+}
+
+TEST_F(GlPass, PhasesEndUpAscendingAndReuseCountsOnce) {
+  start(1);
+  interpolation_on(320, 240);
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 1), 1);
+  ops_->draw_flat_rect(0, 0, 32, 32, 0x7C00);
+  pass_end(30000, 1);
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 0, 1, 1), 1);
+  ops_->draw_flat_rect(0, 0, 32, 32, 0x001F);
+  pass_end(10000, 1);
+  EXPECT_EQ(pass_backups_reused(), 1u);
+  const GlPassGeneration& g = g_gl_pass.gens[g_gl_pass.current_gen];
+  ASSERT_EQ(g.count, 3);
+  EXPECT_EQ(g.phases[0], 0);
+  EXPECT_EQ(g.phases[1], 10000);
+  EXPECT_EQ(g.phases[2], 30000);
+  // Image 1 (phase 10000) is the second pass's picture: red where it drew.
+  const GLuint tex = gl_generation_texture(g_gl_pass.current_gen, g.texture_index[1]);
+  GLuint fbo = 0;
+  gl_check_fbo(&fbo, tex, 0);
+  uint8_t px[4] = {};
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glReadPixels(4, 4, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  g_gl.DeleteFramebuffers(1, &fbo);
+  EXPECT_GT(px[0], 200);
+  EXPECT_EQ(px[2], 0);
+  uint64_t bytes = 0;
+  EXPECT_EQ(pass_image_textures(&bytes), 3);
+  EXPECT_EQ(bytes, 3ull * 320 * 240 * 4);
+  EXPECT_EQ(pass_verify_vram(), 1);
+}
+
+TEST_F(GlPass, TheSixtyFourthJournalEntryCoversEverythingAndAFullJournalRefuses) {
+  start(1);
+  interpolation_on(320, 240);
+  const std::vector<uint16_t> before = packed(), cpu_before = vram_;
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+  for (int i = 0; i < 65; ++i) ops_->fill(400 + (i % 16) * 32, 256 + (i / 16) * 32, 8, 8, uint16_t(0x1000 + i));
+  EXPECT_EQ(pass_journaled(), 64u);
+  EXPECT_EQ(g_gl_pass.journal.rect[63][2], 1024) << "the 64th area is the whole VRAM";
+  EXPECT_EQ(pass_leaks(), 0) << "the whole-VRAM area takes every later write";
+  pass_end(0, 0);
+  EXPECT_EQ(pass_verify_vram(), 1);
+  EXPECT_EQ(packed(), before);
+  EXPECT_EQ(vram_, cpu_before);
+  // A journal holding 64 small areas has no room: the write is refused, counted and not done.
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 0, 1, 0), 1);
+  g_gl_pass.journal.count = 64;
+  for (int i = 0; i < 64; ++i) {
+    int32_t* r = g_gl_pass.journal.rect[i];
+    r[0] = 1000, r[1] = 500, r[2] = 1, r[3] = 1;
+  }
+  testing::internal::CaptureStderr();
+  ops_->fill(400, 300, 8, 8, 0x7FFF);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pass_leaks(), 1);
+  EXPECT_NE(err.find("corvael: render pass refused fill 400,300 8x8 outside 0,0 320x240"), std::string::npos) << err;
+  std::vector<uint16_t> after(1024 * 512, 0);
+  gl_pack_vram_rect(400, 300, 8, 8, after.data());
+  EXPECT_EQ(after[300 * 1024 + 400], before[300 * 1024 + 400]);
+  g_gl_pass.journal.count = 0;
+  pass_end(0, 0);
+}
+
+TEST_F(GlPass, LocalViewKeepsTheDrawnColourButNotTheCpuCopy) {
+  start(2);
+  EXPECT_EQ(gl_local_view_status(), 2) << "local views exist only in dual raster";
+  set_cpu_auth_dual(1);
+  ASSERT_EQ(gl_local_view_status(), 0);
+  EXPECT_EQ(local_view_end(1), 0) << "no local view open";
+  const std::vector<uint16_t> before = packed(), cpu_before = vram_;
+  ASSERT_EQ(local_view_begin(0, 0, 320, 240), 1);
+  ops_->draw_flat_rect(16, 16, 32, 32, 0x7FFF);
+  EXPECT_NE(vram_, cpu_before) << "dual raster draws into the CPU copy as well";
+  ASSERT_EQ(local_view_end(1), 1);
+  EXPECT_EQ(vram_, cpu_before) << "the CPU copy returns to its checkpoint";
+  const std::vector<uint16_t> kept = packed();
+  EXPECT_EQ(kept[20 * 1024 + 20] & 0x7FFF, 0x7FFF) << "the drawn colour stays for the present";
+  EXPECT_EQ(kept[300 * 1024 + 500], before[300 * 1024 + 500]);
+  ASSERT_EQ(local_view_begin(0, 0, 320, 240), 1);
+  ops_->draw_flat_rect(16, 16, 32, 32, 0x1234);
+  ASSERT_EQ(local_view_end(0), 1);
+  EXPECT_EQ(packed(), kept) << "keep 0 restores everything";
+  EXPECT_EQ(vram_, cpu_before);
+  set_cpu_auth_dual(0);
+}
+
+// A stereo pair: each eye draws its own colour over the pass rectangle; the pair shows side by side
+// while it is at most 24 frames old.
+uint64_t s_cycles = 0;
+uint64_t test_cycles() { return s_cycles; }
+
+TEST_F(GlPass, StereoPairShowsSideBySideWhileFresh) {
+  start(1);
+  g_gl_stereo_cycles = test_cycles;
+  set_display_aspect(4, 3);
+  ASSERT_EQ(stereo_unavailable(), 0);
+  const std::vector<uint16_t> before = packed();
+  const uint16_t colours[2] = {0x001F, 0x7C00};  // red, blue
+  for (int eye = 0; eye < 2; ++eye) {
+    ASSERT_EQ(stereo_begin(0, 0, 320, 240, 1), 1);
+    ops_->draw_flat_rect(0, 0, 320, 240, colours[eye]);
+    ASSERT_EQ(stereo_end(eye, 1), 1);
+  }
+  EXPECT_EQ(packed(), before) << "both eyes restored VRAM";
+  std::vector<uint8_t> eye(32 * 24 * 4);
+  ASSERT_EQ(capture_readback(1, 32, 24, eye.data()), 1);
+  EXPECT_GT(eye[2], 200) << "the right eye is blue";
+  EXPECT_LT(eye[0], 50);
+  EXPECT_EQ(stereo_end(0, 1), 0) << "no pass open";
+  ASSERT_EQ(stereo_begin(0, 0, 320, 240, 1), 1);
+  EXPECT_EQ(stereo_end(2, 1), 0) << "eye 2";
+  const uint8_t view[24] = {1, 2, 3};
+  const uint64_t frame = 564480, stamp = 1000 * frame;
+  corvael_test::TempDir dir;
+  stereo_dump_arm(dir.path().c_str(), 1);
+  ASSERT_EQ(stereo_publish(7, stamp, view), 1);
+  for (const char* name : {"p000007_left.png", "p000007_right.png", "p000007_sbs.png"})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+  StereoCaptureRecord rec[4];
+  ASSERT_EQ(stereo_capture_records(rec, 4), 1);
+  EXPECT_EQ(rec[0].sequence, 7u);
+  EXPECT_EQ(rec[0].eye_w, 320);
+  EXPECT_EQ(rec[0].view[2], 3);
+  EXPECT_EQ(g_gl_stereo.dump_count, 0);
+  ASSERT_EQ(stereo_set_presentation(1), 1);
+  std::vector<uint8_t> rgba(320 * 240 * 4);
+  EXPECT_EQ(capture_readback(0, 320, 240, rgba.data()), 0) << "the new staging pair has no eye yet";
+
+  const uint64_t before_presents = g_gl_stereo.presents;
+  s_cycles = stamp + 25 * frame;
+  gl_present_display(0, 0, 320, 240, 0, 0);
+  EXPECT_EQ(g_gl_stereo.presents, before_presents) << "25 frames old: the mono picture";
+  s_cycles = stamp + 24 * frame;
+  gl_present_display(0, 0, 320, 240, 0, 0);
+  ASSERT_EQ(g_gl_stereo.presents, before_presents + 1) << "24 frames old: shown";
+  EXPECT_EQ(g_glpres.last_kind, kGlPresentStereo);
+  // The held copy of the window (bottom row first): red on the left half, blue on the right.
+  const GlHold& hold = g_glpres.hold;
+  ASSERT_GT(hold.width, 0);
+  std::vector<uint8_t> rgb(size_t(hold.width) * hold.height * 3);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, hold.framebuffer);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, hold.width, hold.height, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  const int mid = hold.height / 2;
+  const uint8_t* left = &rgb[(size_t(mid) * hold.width + hold.width / 4) * 3];
+  const uint8_t* right = &rgb[(size_t(mid) * hold.width + hold.width * 3 / 4) * 3];
+  EXPECT_GT(left[0], 200);
+  EXPECT_LT(left[2], 50);
+  EXPECT_LT(right[0], 50);
+  EXPECT_GT(right[2], 200);
+  StereoDiag d{};
+  stereo_diag(&d);
+  EXPECT_EQ(d.sequence, 7u);
+  EXPECT_EQ(d.published, 1);
+  EXPECT_EQ(d.left_w, 320);
+  // Without a runtime the bridge reports "not_compiled".
+  EXPECT_EQ(openxr_enable(1), 0);
+  EXPECT_STREQ(xr_status_text(), "not_compiled");
+  stereo_reset();
+}
+
+TEST_F(GlPass, ReprojectionProgramsCompileAndTheMeshDropsDeepCells) {
+  start(1);
+  ASSERT_EQ(gl_build_reprojection_shaders(), 1);
+  const GlReprojection& r = g_gl_reproj;
+  ASSERT_NE(r.mesh, 0u);
+  // Source: a 2 x 2 green texture. Target: 1 x 1.
+  GLuint src = 0, target = 0, fbo = 0, zt = 0;
+  const uint8_t green[16] = {0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255};
+  gl_new_texture(&src);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, green);
+  gl_new_texture(&target);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  ASSERT_EQ(gl_check_fbo(&fbo, target, 0), 1);
+  gl_new_texture(&zt);
+  const float identity[12 * 4] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+  const float views[16] = {0, 0, 1, 0};
+  auto draw_cell = [&](float far_z) {
+    const float z[4] = {100, 100, 100, far_z};
+    float texels[16];
+    for (int i = 0; i < 4; ++i)
+      texels[i * 4] = 1.0f / z[i], texels[i * 4 + 1] = 1, texels[i * 4 + 2] = 0, texels[i * 4 + 3] = 1;
+    glBindTexture(GL_TEXTURE_2D, zt);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 2, 2, 0, GL_RGBA, GL_FLOAT, texels);
+    g_gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glViewport(0, 0, 1, 1);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_STENCIL_TEST);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    g_gl.UseProgram(r.mesh);
+    g_gl.ActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, zt);
+    g_gl.ActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, src);
+    g_gl.Uniform1i(r.mesh_u[0], 0);
+    g_gl.Uniform2f(r.mesh_u[1], 2, 2);
+    g_gl.Uniform2f(r.mesh_u[2], 1, 1);
+    g_gl.Uniform2f(r.mesh_u[3], 2, 2);
+    g_gl.Uniform2f(r.mesh_u[4], 1, 1);
+    g_gl.Uniform2f(r.mesh_u[5], 0, 0);
+    g_gl.Uniform4fv(r.mesh_u[6], 4, views);
+    g_gl.Uniform4fv(r.mesh_u[7], 12, identity);
+    g_gl.Uniform1i(r.mesh_u[8], 1);
+    g_gl.Uniform2f(r.mesh_u[9], 0, 0);
+    g_gl.Uniform1f(r.mesh_u[10], 1);
+    g_gl.Uniform1i(r.mesh_u[11], 0);
+    g_gl.BindVertexArray(r.empty_vao);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    g_gl.BindVertexArray(0);
+    g_gl.ActiveTexture(GL_TEXTURE0);
+    uint8_t px[4] = {};
+    glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    return int(px[1]);
+  };
+  EXPECT_EQ(draw_cell(111), 0) << "Z 100..111 spans more than 100 x 1.06 + 4: discarded";
+  EXPECT_EQ(draw_cell(110), 255) << "Z 100..110 is kept";
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  g_gl.DeleteFramebuffers(1, &fbo);
+  glDeleteTextures(1, &src);
+  glDeleteTextures(1, &target);
+  glDeleteTextures(1, &zt);
+}
+
+TEST_F(GlPass, DepthTargetsFollowTheScaleAndTheWideWidth) {
+  start(2);
+  GlFrameGen& f = g_gl_fg;
+  ASSERT_EQ(fg_ensure_depth_targets(0), 1);
+  EXPECT_EQ(f.depth_vram.width, 2048);
+  EXPECT_EQ(f.depth_vram.height, 1024);
+  const GLuint first = f.depth_vram.framebuffer;
+  ASSERT_EQ(fg_ensure_depth_targets(0), 1);
+  EXPECT_EQ(f.depth_vram.framebuffer, first) << "kept while the scale holds";
+  EXPECT_EQ(fg_ensure_depth_targets(1), 0) << "no native-wide width";
+  ops_->wide_set_size(432, 56);
+  ASSERT_EQ(fg_ensure_depth_targets(1), 1);
+  EXPECT_EQ(f.depth_wide.width, 864);
+  EXPECT_EQ(f.depth_wide.wide_width, 432);
+  fg_delete_depth_targets();
+  EXPECT_EQ(f.depth_vram.framebuffer, 0u);
+}
+
+TEST_F(GlPass, ProbesAndSettings) {
+  start(4);
+  ASSERT_EQ(g_glb.effective_scale, 4);
+  std::vector<uint32_t> px(1228800);
+  int w = 0, h = 0;
+  EXPECT_EQ(read_display_hires(0, 0, 320, 240, px.data(), 1228800 - 1, &w, &h), 0) << "one pixel short";
+  ASSERT_EQ(read_display_hires(0, 0, 320, 240, px.data(), 1228800, &w, &h), 1228800);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 960);
+  EXPECT_EQ(px[0] >> 24, 0xFFu);
+  dithering(2);
+  EXPECT_EQ(gl_get_dithering(), 2);
+  dithering(3);
+  EXPECT_EQ(gl_get_dithering(), 0);
+  texture_lod(1, 0);
+  EXPECT_EQ(gl_get_aniso(), 1);
+  texture_lod(1, 40);
+  EXPECT_EQ(gl_get_aniso(), 16);
+  set_ws_ablate(7);
+  EXPECT_EQ(gl_get_ws_ablate(), 0);
+  EXPECT_EQ(select_texture_bank(0), 1);
+  EXPECT_EQ(select_texture_bank(5), 0) << "the image cache has no bank";
+  EXPECT_EQ(g_gl_banks.bound, 0u);
+  int sites[4];
+  uint64_t counts[4];
+  EXPECT_EQ(batch_sites(0, sites, counts, 0), 0);
+  int a = 16, b = 9;
+  EXPECT_EQ(gl_clamp_wide_aspect(320, &a, &b), 0);
+  EXPECT_EQ(a, 16);
+}
+
+}  // namespace
