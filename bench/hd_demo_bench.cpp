@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host_run.h"
 #include "core/run_loop.h"
 #include "hdtex/session.h"
-#include "host/frame_callback.h"
-#include "host/startup.h"
 
 namespace fs = std::filesystem;
 
@@ -71,13 +70,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (s_mode != "none") make_pack();
-  std::vector<std::string> args = {argv[0],    "--bios",     CORVAEL_BOOT_ROM_PATH, "--disc",
-                                   CORVAEL_DEMO_DISC, "--renderer", "opengl",  "--headless-opengl"};
-  std::vector<char*> av;
-  for (std::string& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  host_register_frame_hook(bench_frame);
-  const int status = host_main(int(args.size()), av.data());
+  const int status = bench_host_main({argv[0], "--bios", CORVAEL_BOOT_ROM_PATH, "--disc", CORVAEL_DEMO_DISC, "--renderer",
+                                      "opengl", "--headless-opengl"},
+                                     bench_frame);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s_t0).count();
   if (status != 0 || s_seen < 60 + s_frames) {
     std::fprintf(stderr, "hd_demo_bench: the run failed (status %d, %llu frames)\n", status,

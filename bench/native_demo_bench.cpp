@@ -22,28 +22,24 @@
 #include <string>
 #include <vector>
 
-#include "clock/sched.h"
+#include "bench/bench_host_run.h"
 #include "core/run_loop.h"
 #include "core/hash.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
-#include "host/frame_callback.h"
-#include "host/startup.h"
 #include "overlay/native_exec.h"
 #include "overlay/shard_loader.h"
 
 namespace {
 
-constexpr uint64_t kGuestHz = 33868800;
 constexpr const char* kChildVar = "CORVAEL_NATIVE_DEMO_CHILD";
 
 // ---- the child: one run of the program ----------------------------------------------------------
 
 uint64_t s_guest_seconds = 30;
 bool s_capture = false;  // run 1: stop 60 frames after the first native call
-uint64_t s_start_cycles = 0, s_frames = 0, s_native_stop = 0;
-bool s_started = false;
-std::chrono::steady_clock::time_point s_t0;
+uint64_t s_native_stop = 0;
+BenchFrameClock s_clock;
 uint32_t s_vram = 0;
 
 void stop() {
@@ -53,32 +49,21 @@ void stop() {
 }
 
 void child_frame() {
-  if (!s_started) {  // timing starts at the first frame, after the start-up
-    s_started = true;
-    s_start_cycles = sched_now();
-    s_t0 = std::chrono::steady_clock::now();
-    return;
-  }
-  ++s_frames;
+  if (!s_clock.frame()) return;
   if (s_capture) {
-    if (s_native_stop == 0 && native_exec_stats_snapshot().calls_total > 0) s_native_stop = s_frames + 60;
-    if ((s_native_stop != 0 && s_frames >= s_native_stop) || s_frames >= 30000) stop();
+    if (s_native_stop == 0 && native_exec_stats_snapshot().calls_total > 0) s_native_stop = s_clock.frames + 60;
+    if ((s_native_stop != 0 && s_clock.frames >= s_native_stop) || s_clock.frames >= 30000) stop();
     return;
   }
-  if (sched_now() - s_start_cycles >= s_guest_seconds * kGuestHz) stop();
+  if (s_clock.guest_cycles() >= s_guest_seconds * kBenchGuestHz) stop();
 }
 
 int child_main(const char* self, const char* rom) {
-  std::vector<std::string> args = {self, "--headless", "--bios", rom};
-  std::vector<char*> av;
-  for (std::string& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  host_register_frame_hook(child_frame);
-  const int status = host_main(int(args.size()), av.data());
-  const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s_t0).count();
-  const double guest_s = double(sched_now() - s_start_cycles) / double(kGuestHz);
+  const int status = bench_host_main({self, "--headless", "--bios", rom}, child_frame);
+  const double host_s = s_clock.host_seconds();
+  const double guest_s = s_clock.guest_seconds();
   std::printf("native_demo_bench child: status=%d frames=%llu host=%.3f guest=%.3f calls=%llu live=%d vram=%08X\n",
-              status, (unsigned long long)s_frames, host_s, guest_s,
+              status, (unsigned long long)s_clock.frames, host_s, guest_s,
               (unsigned long long)native_exec_stats_snapshot().calls_total, overlay_valid_entry_count(), s_vram);
   std::fflush(stdout);
   return status;
