@@ -65,6 +65,16 @@ void keep_pre_match_selection(const ModPackageManager& before) {
 
 bool vanilla_clear(std::string* error) { return clear_mods_for_netplay(error) != 0; }
 
+// Switches a selected package off: the package switch of a legacy package, else each feature.
+bool disable_package(ModPackageManager& m, const std::string& id, std::string* error) {
+  const ModPackage* package = m.find_selected_package(id);
+  if (!package) return true;  // nothing of it is installed, so nothing of it runs
+  if (is_legacy_package(*package)) return m.set_package_enabled(id, false, error);
+  for (const ModFeature& f : package->features)
+    if (m.is_feature_enabled(id, f.id) && !m.set_feature_enabled(id, f.id, false, error)) return false;
+  return true;
+}
+
 }  // namespace
 
 NetplayModOffer netplay_lobby_offer() {
@@ -278,15 +288,17 @@ bool netplay_mod_plan_check_offer(const std::string& content, const NetplayModOf
       if (!m.select_package_version(p.id, p.version, &why))
         return refuse(why.empty() ? p.id + " " + p.version + " is not installed" : why);
     }
-    for (auto& [id, entry] : m.selection) {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : m.selection) ids.push_back(id);
+    for (const std::string& id : ids) {
       const bool named = std::any_of(offer.packages.begin(), offer.packages.end(),
                                      [&](const NetplayModOffer::Package& p) { return p.id == id; });
-      if (!named && !m.set_package_enabled(id, false, &why)) return refuse(why);
+      if (!named && !disable_package(m, id, &why)) return refuse(why);
     }
     for (const NetplayModOffer::Package& p : offer.packages) {
       const ModPackage* package = m.find_selected_package(p.id);
       if (!package) return refuse((p.name.empty() ? p.id : p.name) + " is not installed");
-      if (!m.set_package_enabled(p.id, true, &why)) return refuse(why);
+      if (is_legacy_package(*package) && !m.set_package_enabled(p.id, true, &why)) return refuse(why);
       for (const std::string& f : offered_features(p.features)) {
         if (!find_feature(*package, f))
           return refuse((package->name.empty() ? p.id : package->name) + ": unknown netplay feature " + f);
@@ -300,4 +312,52 @@ bool netplay_mod_plan_check_offer(const std::string& content, const NetplayModOf
   keep_pre_match_selection(before);
   if (error) error->clear();
   return true;
+}
+
+bool netplay_own_view_mods(const std::string& content, std::string* error) {
+  if (netplay_profile_current()) return netplay_settings_accept(content, error);
+  const bool cleared = vanilla_clear(error);
+  if (!catalog_ready()) return cleared;
+  ModRuntimeState& s = mod_runtime_state();
+  if (s.fingerprinted_path != content) {
+    std::string fp, why;
+    if (fingerprint_disc_image(content, fp, why)) s.disc_sha256 = fp;
+    s.fingerprinted_path = content;
+  }
+  std::string why;
+  ModContentPlan plan = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256, false);
+  std::vector<std::string> kept, names;
+  if (plan.ok) kept = list_plugin_only_features(plan);
+  auto keeps = [&](const std::string& package, const std::string& feature) {
+    return std::find(kept.begin(), kept.end(), package + "/" + feature) != kept.end();
+  };
+  if (!plan.ok) {
+    for (const std::string& e : plan.errors) why += (why.empty() ? "" : "; ") + e;
+  } else {
+    // Only the entries that change nothing but this player's own view stay in the plan.
+    std::erase_if(plan.plugins, [&](const ModPlanPlugin& g) { return !keeps(g.package, g.feature); });
+    std::erase_if(plan.resources, [&](const ModPlanResource& r) { return !keeps(r.package, r.feature); });
+    std::erase_if(plan.packages, [&](const ModPackage* p) {
+      return std::none_of(kept.begin(), kept.end(), [&](const std::string& k) { return k.rfind(p->id + "/", 0) == 0; });
+    });
+    plan.patches.clear();
+    plan.overlays.clear();
+    plan.derived_discs.clear();
+    for (const std::string& key : kept) {
+      const std::string package = key.substr(0, key.find('/')), feature = key.substr(key.find('/') + 1);
+      const ModPackage* p = s.manager.find_selected_package(package);
+      const std::string name = p && !p->name.empty() ? p->name : package;
+      names.push_back(p && p->features.size() > 1 ? name + "/" + feature : name);
+    }
+  }
+  if (plan.ok && prepare_content(s, std::move(plan), false, false, &why)) {
+    s.own_view_plan = true;
+    for (const std::string& name : names)
+      std::printf("corvael: netplay keeps %s for this player's own view only\n", name.c_str());
+    std::fflush(stdout);
+    if (error) error->clear();
+    return true;
+  }
+  std::fprintf(stderr, "corvael: netplay own-view mods unavailable (%s)\n", why.c_str());
+  return vanilla_clear(error);
 }

@@ -48,3 +48,6 @@ bool netplay_lan_mod_fingerprint(const std::string& content, std::string* error)
 // vanilla clear.
 bool netplay_mod_plan_check(const std::string& content, std::string* error);
 bool netplay_mod_plan_check_offer(const std::string& content, const NetplayModOffer& offer, std::string* error);
+// Keeps only the user's mods that change nothing but this player's own view (printing each kept
+// name); when they cannot be prepared, the session is vanilla.
+bool netplay_own_view_mods(const std::string& content, std::string* error);

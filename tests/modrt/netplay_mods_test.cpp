@@ -14,6 +14,7 @@ namespace {
 
 using modrt_test::feature;
 using modrt_test::manifest;
+using modrt_test::plugin;
 
 constexpr char kPackage[] = "tollivant.netset";
 
@@ -79,6 +80,52 @@ TEST_F(NetplayMods, WithoutAProfileAnEmptyOfferClearsToVanilla) {
   std::string why;
   EXPECT_FALSE(netplay_mod_plan_check_offer("", offer_of("1.0.0", "netset"), &why));
   EXPECT_EQ(why, "Netplay mod plan is missing its fingerprint.");
+}
+
+TEST_F(NetplayMods, ARefusedHostOfferPutsTheSelectionAndFingerprintBack) {
+  const std::string agreed(64, 'c'), offered(64, 'd');
+  set_netplay_agreed_fingerprint(agreed);
+  const auto before = mod_runtime_state().manager.selection;
+  const struct {
+    NetplayModOffer::Package package;
+    std::string error;
+  } cases[] = {
+      {{"absent.pack", "1.0.0", "Absent Pack", ""}, "Absent Pack is not installed"},
+      {{kPackage, "1.0.0", kPackage, "netset,nosuch"}, std::string(kPackage) + ": unknown netplay feature nosuch"},
+      {{kPackage, "1.0.0", kPackage, "netset=speed~x"}, ""},  // the option setter's own refusal
+  };
+  for (const auto& c : cases) {
+    NetplayModOffer offer;
+    offer.present = true;
+    offer.fingerprint = offered;
+    offer.packages.push_back(c.package);
+    std::string error;
+    EXPECT_FALSE(netplay_mod_plan_check_offer("", offer, &error)) << c.package.features;
+    if (!c.error.empty()) EXPECT_EQ(error, c.error);
+    else EXPECT_FALSE(error.empty());
+    EXPECT_EQ(netplay_agreed_fingerprint(), agreed);
+    EXPECT_TRUE(mod_runtime_state().manager.selection == before);
+  }
+  // The LAN path agrees on the verified fingerprint of the current selection.
+  std::string error;
+  ASSERT_TRUE(netplay_lan_mod_fingerprint("", &error)) << error;
+  EXPECT_EQ(netplay_agreed_fingerprint().size(), 64u);
+  EXPECT_EQ(netplay_agreed_fingerprint(), get_verified_plan_fingerprint());
+}
+
+TEST_F(NetplayMods, AnAcceptedHostOfferIsUndoneAfterTheMatch) {
+  CorvaelV4::ModPackageManager& m = mod_runtime_state().manager;
+  const auto own = m.selection;
+  std::string error;
+  ASSERT_TRUE(m.set_feature_option(kPackage, "netset", "speed", "4", &error)) << error;
+  const std::string host = get_verified_plan_fingerprint();
+  ASSERT_EQ(host.size(), 64u);
+  m.selection = own;
+  ASSERT_TRUE(netplay_mod_plan_check_offer("", offer_of("1.0.0", "netset=speed~4", host), &error)) << error;
+  EXPECT_EQ(netplay_agreed_fingerprint(), host);
+  EXPECT_EQ(mod_runtime_state().manager.get_option_value(kPackage, "netset", "speed"), "4");
+  restore_mod_selection_after_netplay();
+  EXPECT_EQ(mod_runtime_state().manager.get_option_value(kPackage, "netset", "speed"), "1");
 }
 
 TEST_F(NetplayMods, TheOfferMustNameExactlyTheDeclaredPackageAndFeature) {
@@ -158,6 +205,30 @@ TEST_F(NetplayMods, AcceptingTheHostOfferCommitsTheProfile) {
   clear_mods_for_netplay(nullptr);
   EXPECT_FALSE(netplay_profile_active());
   EXPECT_STREQ(netplay_profile_fingerprint(), "");
+}
+
+TEST(NetplayOwnView, OnlyEntriesOfThePlayersOwnViewAreKept) {
+  netplay_profile_reset_for_tests();
+  CorvaelV4::register_feature_apply_callback("test.view", sim_apply);
+  CorvaelV4::register_feature_apply_callback("test.rules", sim_apply);
+  modrt_test::ModsDir dir;
+  dir.install_zip(manifest("view.pack", "1.0.0", feature("look") + plugin("look", "test.view", "local_view")));
+  dir.install_zip(manifest("game.pack", "1.0.0", feature("rules") + plugin("rules", "test.rules")));
+  dir.select({{"view.pack", "look"}, {"game.pack", "rules"}});
+  dir.boot_and_commit();
+  ASSERT_EQ(mod_runtime_state().active_plan.plugins.size(), 2u);
+  std::string error = "stale";
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(netplay_own_view_mods("", &error)) << error;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("corvael: netplay keeps view.pack for this player's own view only"), std::string::npos) << out;
+  EXPECT_EQ(out.find("game.pack"), std::string::npos) << out;
+  EXPECT_TRUE(error.empty());
+  const ModRuntimeState& s = mod_runtime_state();
+  ASSERT_EQ(s.active_plan.plugins.size(), 1u);
+  EXPECT_EQ(s.active_plan.plugins[0].id, "test.view");
+  EXPECT_TRUE(s.own_view_plan);
+  clear_mods_for_netplay(nullptr);
 }
 
 }  // namespace
