@@ -21,6 +21,7 @@
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_profile.h"
 #include "netplay/netplay_status.h"
+#include "netplay/netplay_trace.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
@@ -575,7 +576,10 @@ void netplay_shutdown() {
   netplay_reset_books();
 }
 
-void netplay_reset_books() { netplay_clear_starvation(); }
+void netplay_reset_books() {
+  netplay_clear_starvation();
+  netplay_trace_reset_books(nullptr, 0xFFFF);
+}
 
 const char* netplay_transport_name() {
   if (!g_match.started || !g_match.session) return "none";

@@ -19,6 +19,7 @@
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_settings.h"
+#include "netplay/netplay_trace.h"
 #include "netplay/tvo/rb_session.h"
 #include "savestate/slots.h"
 #include "spu_sio/pad.h"
@@ -193,32 +194,6 @@ void write_sample(FILE* f, const KnetStats& st) {
 }
 
 // ---- the pad continuity -----------------------------------------------------------------------
-
-uint16_t s_last_applied[4] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
-
-int pad_log_on() {
-  static int on = -1;
-  if (on < 0) {
-    on = netplay_trace_switch("PSX_RB_PAD_LOG") ? 1 : 0;
-    if (on)
-      std::fprintf(stderr,
-                   "corvael: rb pad-log ON (PSX_RB_PAD_LOG=1 \xE2\x80\x94 local edges + SIO apply; Start = bit3 "
-                   "\xE2\x86\x92 buttons=fff7)\n");
-  }
-  return on;
-}
-
-int start_consumer_on() {
-  static int on = -1;
-  if (on < 0) {
-    on = netplay_trace_switch("PSX_START_CONSUMER") ? 1 : 0;
-    if (on)
-      std::fprintf(stderr,
-                   "corvael: start-consumer ON (PSX_START_CONSUMER=1 \xE2\x80\x94 per-sim Start bit at SIO apply; "
-                   "hold Start offline + online; compare game-visible timelines)\n");
-  }
-  return on;
-}
 
 }  // namespace
 
@@ -405,24 +380,30 @@ bool netplay_trace_switch(const char* name) {
 
 void netplay_pad_continuity() {
   if (!started()) return;
-  for (uint32_t p = 0; p < 4; ++p) {
-    const int32_t b = pad_get_buttons(p);
-    s_last_applied[p] = b < 0 ? 0xFFFF : uint16_t(b);
+  uint16_t slots[5];
+  for (int i = 0; i < 5; ++i) {
+    const int port = netplay_port_of_slot(i);
+    const int32_t b = port >= 0 ? pad_get_buttons(uint32_t(port)) : -1;
+    slots[i] = b < 0 ? 0xFFFF : uint16_t(b);
   }
   const int port = netplay_local_pad_port();
-  if (port < 0 || port > 3) return;
-  const uint16_t sio = s_last_applied[port];
+  if (port < 0 || port > 3) {
+    netplay_trace_reset_books(slots, 0xFFFF);
+    return;
+  }
+  const int32_t restored = pad_get_buttons(uint32_t(port));
+  const uint16_t sio = restored < 0 ? 0xFFFF : uint16_t(restored);
   const uint16_t live = g_match.live_valid ? g_match.live_input.buttons : sio;
   const uint16_t sample = g_match.staged_valid ? g_match.staged_input.buttons : live;
   // Buttons are active-low: a button held in the sample or in the restored port stays held.
   const uint16_t merged = uint16_t(sample & sio);
-  if (pad_log_on()) {
+  if (netplay_trace_pad_log()) {
     std::fprintf(stderr, "corvael: rb snap-load pad continuity slot=%d sdl=%04x sample=%04x seed=%04x sio=%04x merged=%04x\n",
                  g_match.local_slot, live, sample, g_match.staged_valid ? g_match.staged_input.buttons : 0xFFFFu, sio,
                  merged);
     std::fflush(stderr);
   }
-  if (start_consumer_on()) {
+  if (netplay_trace_start_consumer()) {
     static unsigned n = 0;
     const bool held = (merged & 0x0008u) == 0, was = (sio & 0x0008u) == 0;
     std::fprintf(stderr, "corvael: start-consumer n=%u mode=%s sim=%u slot=%d start=%d edge=%s buttons=%04x wall_ms=%u resim=%d\n",
@@ -431,8 +412,7 @@ void netplay_pad_continuity() {
                  netplay_replaying() ? 1 : 0);
     std::fflush(stderr);
   }
-  if (merged != sio) {
-    pad_set_buttons(uint32_t(port), merged);
-    s_last_applied[port] = merged;
-  }
+  if (merged != sio) pad_set_buttons(uint32_t(port), merged);
+  if (g_match.local_slot >= 0 && g_match.local_slot < 5) slots[g_match.local_slot] = merged;
+  netplay_trace_reset_books(slots, sample);
 }
