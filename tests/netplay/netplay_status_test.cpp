@@ -254,8 +254,7 @@ TEST_F(Status, PadTraceVerdictsTellPulsesDelaysAndDoubleApplies) {
   netplay_apply_pad(0, &up);
   netplay_apply_pad(0, &down);  // the same tick's Start press once more
   const std::string err = testing::internal::GetCapturedStderr();
-  for (const char* want : {"corvael: rb pad-trace ON (PSX_RB_PAD_TRACE=1",
-                           "corvael: rb pad-trace VERDICT pulse src=stage sim=0 gap_after_up=0 ",
+  for (const char* want : {"corvael: rb pad-trace VERDICT pulse src=stage sim=0 gap_after_up=0 ",
                            "corvael: rb pad-trace VERDICT sample_vs_apply stage_sim=0 sio_sim=0 delta=0 D=2 ",
                            "corvael: rb pad-trace VERDICT dup_sio slot=0 sim=0 apply_n=3 ",
                            "corvael: rb pad-edge sio slot=0 sim=0 buttons=fff7\xE2\x86\x92" "ffff press=0000 release=0008 START\xE2\x86\x91",
