@@ -4,6 +4,7 @@
 #include "netplay/netplay_trace.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "net/knet_socket.h"
@@ -174,3 +175,60 @@ void netplay_trace_reset_books(const uint16_t* slots, uint16_t stage) {
 
 bool netplay_trace_pad_log() { return pad_log_on() != 0; }
 bool netplay_trace_start_consumer() { return consumer_on() != 0; }
+
+// ---- the CD window ------------------------------------------------------------------------------
+
+namespace {
+NetplayCdBisect s_cd;
+bool s_cd_read;
+
+const NetplayCdBisect& cd_bisect() {
+  if (!s_cd_read) {
+    s_cd_read = true;
+    s_cd = netplay_cd_bisect_parse(std::getenv("PSX_RB_CD_BISECT"), std::getenv("PSX_RB_CD_BISECT_ARM"));
+    if (s_cd.on) {
+      std::fprintf(stderr,
+                   "corvael: rb CD bisect ON sim=%u..%u +arm=%u after media flush_resume (per-tick crumbs + cd-cmd "
+                   "ISSUE/QUEUE/DONE; diff peer lines by cyc, ignore resim=1)\n",
+                   s_cd.first, s_cd.last, s_cd.arm_length);
+      std::fflush(stderr);
+    }
+  }
+  return s_cd;
+}
+}  // namespace
+
+NetplayCdBisect netplay_cd_bisect_parse(const char* window, const char* arm) {
+  NetplayCdBisect c{false, 150, 250, 48, 0};
+  c.on = window && *window && *window != '0';
+  unsigned first = 0, last = 0;
+  char tail = 0;
+  if (window && std::sscanf(window, "%u-%u%c", &first, &last, &tail) == 2 && last >= first) {
+    c.first = first;
+    c.last = last;
+  }
+  char* end = nullptr;
+  const long n = arm && *arm ? std::strtol(arm, &end, 10) : 0;
+  if (end && !*end && n >= 1 && n <= 4095) c.arm_length = uint32_t(n);
+  return c;
+}
+
+void netplay_cd_bisect_set(const NetplayCdBisect* settings) {
+  s_cd_read = settings != nullptr;
+  if (settings) s_cd = *settings;
+}
+
+void netplay_cd_bisect_arm(uint32_t tick, uint32_t length) {
+  if (!cd_bisect().on) return;
+  const uint64_t until = uint64_t(tick) + (length ? length : s_cd.arm_length);
+  s_cd.arm_until = until > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(until);
+  std::fprintf(stderr, "corvael: rb CD bisect arm sim=%u..%u (media flush_resume)\n", tick, s_cd.arm_until - 1);
+  std::fflush(stderr);
+}
+
+bool netplay_cd_bisect_window(uint32_t tick) {
+  const NetplayCdBisect& c = cd_bisect();
+  if (!c.on) return false;
+  if (netplay_active()) return (tick >= c.first && tick <= c.last) || tick < c.arm_until;
+  return c.first == 0 || c.arm_until != 0;
+}

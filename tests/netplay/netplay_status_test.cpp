@@ -17,6 +17,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_status.h"
+#include "netplay/netplay_trace.h"
 #include "spu_sio/pad.h"
 #include "support/test_support.h"
 
@@ -261,6 +262,43 @@ TEST_F(Status, PadTraceVerdictsTellPulsesDelaysAndDoubleApplies) {
                            "tip_hold=0 resim=0 episode=0 D=0"})
     EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
   EXPECT_EQ(err.find("\xC2\xA7"), std::string::npos);  // no section marks in the texts
+}
+
+TEST_F(Status, CdWindowFromItsSwitchesAndTheMediaArm) {
+  const struct {
+    const char* window;
+    const char* arm;
+    bool on;
+    uint32_t first, last, arm_length;
+  } cases[] = {
+      {nullptr, nullptr, false, 150, 250, 48}, {"", "", false, 150, 250, 48},   {"0-40", nullptr, false, 0, 40, 48},
+      {"1", "0", true, 150, 250, 48},          {"10-20", "4095", true, 10, 20, 4095},
+      {"20-10", "4096", true, 150, 250, 48},   {"10-20x", "7", true, 150, 250, 7},
+  };
+  for (const auto& c : cases) {
+    const NetplayCdBisect b = netplay_cd_bisect_parse(c.window, c.arm);
+    EXPECT_EQ(b.on, c.on) << (c.window ? c.window : "(unset)");
+    EXPECT_EQ(b.first, c.first);
+    EXPECT_EQ(b.last, c.last);
+    EXPECT_EQ(b.arm_length, c.arm_length);
+  }
+  NetplayCdBisect b = netplay_cd_bisect_parse("10-20", "5");
+  netplay_cd_bisect_set(&b);
+  EXPECT_FALSE(netplay_cd_bisect_window(15));  // outside a match, not armed, window not from 0
+  start();
+  EXPECT_TRUE(netplay_cd_bisect_window(10));
+  EXPECT_TRUE(netplay_cd_bisect_window(20));
+  EXPECT_FALSE(netplay_cd_bisect_window(21));
+  testing::internal::CaptureStderr();
+  netplay_cd_bisect_arm(100, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "corvael: rb CD bisect arm sim=100..104 (media flush_resume)\n");
+  EXPECT_TRUE(netplay_cd_bisect_window(104));
+  EXPECT_FALSE(netplay_cd_bisect_window(105));
+  testing::internal::CaptureStderr();
+  netplay_cd_bisect_arm(0xFFFFFFF0u, 100);  // the end saturates
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(netplay_cd_bisect_window(0xFFFFFFFEu));
+  netplay_cd_bisect_set(nullptr);
 }
 
 }  // namespace
