@@ -301,4 +301,15 @@ TEST_F(Status, CdWindowFromItsSwitchesAndTheMediaArm) {
   netplay_cd_bisect_set(nullptr);
 }
 
+TEST_F(Status, NatClassOfAnIcePath) {
+  start();
+  EXPECT_STREQ(netplay_ice_nat("relay"), "lan");  // without the ICE transport
+  g_match.transport_ice = 1;
+  const char* cases[][2] = {{"", "pending"},     {"pending", "pending"}, {"failed", "failed"}, {"relay", "turn"},
+                            {"srflx", "stun"},   {"prflx", "stun"},      {"host", "host"},     {"tcp", "unknown"}};
+  for (const auto& c : cases) EXPECT_STREQ(netplay_ice_nat(c[0]), c[1]) << c[0];
+  EXPECT_STREQ(netplay_ice_nat(nullptr), "pending");
+  g_match.transport_ice = 0;
+}
+
 }  // namespace
