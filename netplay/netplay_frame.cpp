@@ -15,6 +15,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_status.h"
+#include "netplay/netplay_trace.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_promote.h"
@@ -184,6 +185,7 @@ void netplay_live_digest(uint32_t T) {
     e.mdec = rb_digest_mdec();
     const uint32_t pair[2] = {e.spu, e.mdec};
     e.aux = ~crc32_buffer(pair, sizeof pair);
+    netplay_trace_spu_parts(T);
     std::fprintf(stderr,
                  "corvael: rb live dig %s sim=%u core=%08x cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x mod=%08x "
                  "av=%08x cd=%08x spu=%08x mdec=%08x aux=%08x\n",

@@ -12,6 +12,7 @@
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_status.h"
 #include "netplay/tvo/rb_session.h"
+#include "spu_sio/spu.h"
 
 namespace {
 
@@ -175,6 +176,17 @@ void netplay_trace_reset_books(const uint16_t* slots, uint16_t stage) {
 
 bool netplay_trace_pad_log() { return pad_log_on() != 0; }
 bool netplay_trace_start_consumer() { return consumer_on() != 0; }
+
+void netplay_trace_spu_parts(uint32_t tick) {
+  static int on = -1;
+  if (!cached(on, "PSX_RB_SPU_PARTS", "corvael: rb SPU part digests on (PSX_RB_SPU_PARTS=1 \xE2\x80\x94 regs/voices/tail)\n"))
+    return;
+  uint32_t parts[3] = {};
+  spu_state_digest(parts);
+  std::fprintf(stderr, "corvael: rb spu parts sim=%u regs=%08x voices=%08x tail=%08x\n", tick, parts[0], parts[1],
+               parts[2]);
+  std::fflush(stderr);
+}
 
 // ---- the CD window ------------------------------------------------------------------------------
 

@@ -14,6 +14,10 @@ void netplay_trace_reset_books(const uint16_t* slots, uint16_t stage);
 bool netplay_trace_pad_log();
 bool netplay_trace_start_consumer();
 
+// With PSX_RB_SPU_PARTS=1: the SPU's register, voice and remaining-state digests of a tick whose
+// full live digest was just taken.
+void netplay_trace_spu_parts(uint32_t tick);
+
 // The CD window of PSX_RB_CD_BISECT ("<first>-<last>", else 150..250; on when set, not empty and
 // not starting with "0") and PSX_RB_CD_BISECT_ARM (1..4095, else 48).
 struct NetplayCdBisect {

@@ -19,6 +19,7 @@
 #include "netplay/netplay_status.h"
 #include "netplay/netplay_trace.h"
 #include "spu_sio/pad.h"
+#include "spu_sio/spu.h"
 #include "support/test_support.h"
 
 namespace {
@@ -310,6 +311,20 @@ TEST_F(Status, NatClassOfAnIcePath) {
   for (const auto& c : cases) EXPECT_STREQ(netplay_ice_nat(c[0]), c[1]) << c[0];
   EXPECT_STREQ(netplay_ice_nat(nullptr), "pending");
   g_match.transport_ice = 0;
+}
+
+TEST_F(Status, SpuPartDigestsBehindTheirSwitch) {
+  setenv("PSX_RB_SPU_PARTS", "1", 1);
+  uint32_t parts[3] = {};
+  spu_state_digest(parts);
+  char want[96];
+  std::snprintf(want, sizeof want, "corvael: rb spu parts sim=64 regs=%08x voices=%08x tail=%08x\n", parts[0], parts[1],
+                parts[2]);
+  testing::internal::CaptureStderr();
+  netplay_trace_spu_parts(64);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, std::string("corvael: rb SPU part digests on (PSX_RB_SPU_PARTS=1 \xE2\x80\x94 regs/voices/tail)\n") + want);
+  unsetenv("PSX_RB_SPU_PARTS");
 }
 
 }  // namespace
