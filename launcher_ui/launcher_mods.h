@@ -122,6 +122,8 @@ void open_mod_resource_folder(LauncherModel* m, const char* label, const char* p
 // Whether the table offers the five feature operations (the Features view exists).
 bool mod_feature_mode(const ModLauncherOps* table);
 void draw_mod_packages(LauncherModel* m, const LauncherTheme& theme);
+// "Install .psxmod" (or the table's extension): asks for an archive and installs it.
+void draw_mod_install_button(LauncherModel* m, const ModLauncherOps* table, bool features_view);
 void draw_mod_features(LauncherModel* m, const LauncherTheme& theme);
 // The Mods page: the view switch when the table offers features, then the chosen view.
 void draw_mods_page(LauncherModel* m, const LauncherTheme& theme);

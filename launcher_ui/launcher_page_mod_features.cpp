@@ -38,18 +38,7 @@ int bytes_compare(const char* a, const char* b) {
 const char* package_label(const TamselLauncherCModFeature& f) { return f.package_name[0] ? f.package_name : f.package_id; }
 
 void top_bar(LauncherModel* m, const ModLauncherOps* t, const LauncherTheme& theme) {
-  const char* ext = t->package_file_extension && t->package_file_extension[0] ? t->package_file_extension : ".psxmod";
-  const char* desc = t->package_file_description && t->package_file_description[0] ? t->package_file_description
-                                                                                     : "Corvael mod package (.psxmod)";
-  char label[96];
-  std::snprintf(label, sizeof label, "Install %.80s", ext);
-  if (ImGui::Button(ui_text(label))) {
-    char pattern[96];
-    std::snprintf(pattern, sizeof pattern, "*%.80s", ext);
-    request_open_file(m, "Install Mod Package", {pattern}, desc,
-                      [m, t](const char* path) { on_feature_package_file_picked(m, t, path); });
-  }
-  launcher_note_item(label);
+  draw_mod_install_button(m, t, true);
   ImGui::SameLine();
   if (ImGui::Button(ui_text("Disable all"))) disable_all_mod_features(m);
   launcher_note_item("Disable all");

@@ -25,25 +25,6 @@ const ModLauncherOps* table_of(const LauncherModel* m) {
 
 const char kEllipsis[] = "\xE2\x80\xA6";
 
-void install_button(LauncherModel* m, const ModLauncherOps* t, bool features_view) {
-  const char* ext = t->package_file_extension && t->package_file_extension[0] ? t->package_file_extension : ".psxmod";
-  const char* desc = t->package_file_description && t->package_file_description[0] ? t->package_file_description
-                                                                                     : "Corvael mod package (.psxmod)";
-  char label[96];
-  std::snprintf(label, sizeof label, "Install %.80s", ext);
-  const bool pressed = ImGui::Button(ui_text(label));
-  launcher_note_item(label);
-  if (!pressed) return;
-  char pattern[96];
-  std::snprintf(pattern, sizeof pattern, "*%.80s", ext);
-  if (features_view)
-    request_open_file(m, "Install Mod Package", {pattern}, desc,
-                      [m, t](const char* path) { on_feature_package_file_picked(m, t, path); });
-  else
-    request_open_file(m, "Install Mod Package", {pattern}, desc,
-                      [m, t](const char* path) { on_package_file_picked(m, t, path); });
-}
-
 // The search field of both views.
 void search_field(LauncherModel* m, const char* hint) {
   ImGui::SetNextItemWidth(300);
@@ -91,34 +72,13 @@ bool package_option_widget(const ModLauncherOps* t, const TamselLauncherCModPack
     }
     launcher_note_item(o.label);
   } else if (o.type == 1) {
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(ui_text(o.label));
-    ImGui::SameLine(260);
-    ImGui::SetNextItemWidth(230);
-    std::string preview = o.value;
-    for (int i = 0; t->mod_api_package_option_choice && i < o.choice_count; ++i) {
-      TamselLauncherCModChoice ch{};
-      if (t->mod_api_package_option_choice(t->user_data, p.id, o.id, i, &ch) && std::strcmp(ch.value, o.value) == 0) {
-        preview = ch.label[0] ? ch.label : ch.value;
-        break;
-      }
-    }
-    if (ImGui::BeginCombo("##choice", ui_text(preview.c_str()))) {
-      for (int i = 0; t->mod_api_package_option_choice && i < o.choice_count; ++i) {
-        TamselLauncherCModChoice ch{};
-        if (!t->mod_api_package_option_choice(t->user_data, p.id, o.id, i, &ch)) continue;
-        const bool sel = std::strcmp(ch.value, o.value) == 0;
-        ImGui::PushID(i);
-        if (ImGui::Selectable(ui_text(ch.label), sel)) {
-          std::snprintf(value, 128, "%s", ch.value);
-          changed = true;
-        }
-        if (sel) ImGui::SetItemDefaultFocus();
-        ImGui::PopID();
-      }
-      ImGui::EndCombo();
-    }
-    launcher_note_item(o.label);
+    changed = mod_option_choice_field(
+        o,
+        [&](int i, TamselLauncherCModChoice* ch) {
+          return t->mod_api_package_option_choice &&
+                 t->mod_api_package_option_choice(t->user_data, p.id, o.id, i, ch);
+        },
+        value);
   } else if (o.type == 3) {
     changed = mod_option_text_field(o, value);
   } else {
@@ -263,6 +223,25 @@ std::string fit_name_with_ellipsis(const char* text, float max_width) {
   return std::string(s, fits) + kEllipsis;
 }
 
+void draw_mod_install_button(LauncherModel* m, const ModLauncherOps* t, bool features_view) {
+  const char* ext = t->package_file_extension && t->package_file_extension[0] ? t->package_file_extension : ".psxmod";
+  const char* desc = t->package_file_description && t->package_file_description[0] ? t->package_file_description
+                                                                                     : "Corvael mod package (.psxmod)";
+  char label[96];
+  std::snprintf(label, sizeof label, "Install %.80s", ext);
+  const bool pressed = ImGui::Button(ui_text(label));
+  launcher_note_item(label);
+  if (!pressed) return;
+  char pattern[96];
+  std::snprintf(pattern, sizeof pattern, "*%.80s", ext);
+  if (features_view)
+    request_open_file(m, "Install Mod Package", {pattern}, desc,
+                      [m, t](const char* path) { on_feature_package_file_picked(m, t, path); });
+  else
+    request_open_file(m, "Install Mod Package", {pattern}, desc,
+                      [m, t](const char* path) { on_package_file_picked(m, t, path); });
+}
+
 bool mod_feature_mode(const ModLauncherOps* t) {
   return t && t->mod_api_feature_count && t->mod_api_feature_info && t->mod_api_feature_option &&
          t->enable_mod_feature && t->set_mod_feature_option;
@@ -282,7 +261,7 @@ void draw_mod_packages(LauncherModel* m, const LauncherTheme& theme) {
   const ModLauncherOps* t = table_of(m);
   if (!t || !t->mod_api_package_count || !t->mod_api_package_info) return;
   const bool feature_view = mod_feature_mode(t);
-  install_button(m, t, false);
+  draw_mod_install_button(m, t, false);
   ImGui::SameLine();
   search_field(m, "Search mods and options...");
   if (m->mod_status[0]) {
