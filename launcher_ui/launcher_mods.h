@@ -143,5 +143,8 @@ void disable_all_mod_features(LauncherModel* m);
 // Switches one feature and, when it was switched on, asks for the files it still lacks.
 void set_mod_feature_enabled(LauncherModel* m, const TamselLauncherCModFeature& feature, bool on);
 
+// A list row `height` high over the full width showing `text` exactly as it is (a "##" in a
+// manifest name is text, not an id marker); true when clicked.
+bool mod_text_selectable(const char* text, bool selected, float height);
 // The text cut at its end with "…" to fit max_width in the current font.
 std::string fit_name_with_ellipsis(const char* text, float max_width);

@@ -116,7 +116,7 @@ void feature_row(LauncherModel* m, const ModFeatureRow& r, const LauncherTheme& 
   std::string origin = package_label(f);
   if (f.version[0]) origin += std::string("  ") + f.version;
   text += fit_name_with_ellipsis(origin.c_str(), width - 8);
-  if (ImGui::Selectable(ui_text(text.c_str()), r.index == m->mod_selected_feature, 0, ImVec2(0, 44)))
+  if (mod_text_selectable(text.c_str(), r.index == m->mod_selected_feature, 44))
     m->mod_selected_feature = r.index;
   launcher_note_item(f.name);
   ImGui::PopID();

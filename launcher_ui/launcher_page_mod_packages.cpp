@@ -46,7 +46,7 @@ void package_list(LauncherModel* m, const ModLauncherOps* t, bool feature_view, 
     std::string text = fit_name_with_ellipsis(p.name, width - 16) + "\n" + p.version;
     if (!feature_view) text += p.enabled ? "  [enabled]" : "  [disabled]";
     ImGui::PushID(i);
-    if (ImGui::Selectable(ui_text(text.c_str()), i == m->mod_selected_package, 0, ImVec2(0, 52)))
+    if (mod_text_selectable(text.c_str(), i == m->mod_selected_package, 52))
       m->mod_selected_package = i;
     launcher_note_item(p.id);
     ImGui::PopID();
@@ -240,6 +240,15 @@ void draw_mod_install_button(LauncherModel* m, const ModLauncherOps* t, bool fea
   else
     request_open_file(m, "Install Mod Package", {pattern}, desc,
                       [m, t](const char* path) { on_package_file_picked(m, t, path); });
+}
+
+bool mod_text_selectable(const char* text, bool selected, float height) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::Selectable("##row", selected, 0, ImVec2(0, height));
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + style.FramePadding.x * 0.5f, at.y + style.FramePadding.y * 0.5f),
+                                      ImGui::GetColorU32(ImGuiCol_Text), ui_text(text));
+  return clicked;
 }
 
 bool mod_feature_mode(const ModLauncherOps* t) {
