@@ -58,14 +58,14 @@ std::string mod_picker_title(const char* label) {
 std::vector<std::string> split_mod_patterns(const char* patterns) {
   std::vector<std::string> out;
   if (!patterns) return out;
-  std::string piece;
+  std::string part;
   for (const char* c = patterns;; ++c) {
     if (*c == ',' || *c == 0) {
-      if (!piece.empty()) out.push_back(piece);
-      piece.clear();
+      if (!part.empty()) out.push_back(part);
+      part.clear();
       if (*c == 0) break;
     } else {
-      piece += *c;
+      part += *c;
     }
   }
   return out;

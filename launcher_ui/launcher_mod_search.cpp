@@ -68,8 +68,8 @@ bool mod_feature_matches_search(const char* search, const TamselLauncherCModFeat
 
 // ---- author line and links ---------------------------------------------------------------------
 
-std::vector<AuthorPiece> author_line_pieces(const char* author, const TamselLauncherCModAuthorLink* links, int count) {
-  std::vector<AuthorPiece> out;
+std::vector<AuthorRun> author_line_runs(const char* author, const TamselLauncherCModAuthorLink* links, int count) {
+  std::vector<AuthorRun> out;
   if (!author || !author[0]) return out;
   const std::string text = author;
   size_t p = 0;
@@ -100,12 +100,12 @@ void draw_author_links(const char* author, const TamselLauncherCModAuthorLink* l
                        const LauncherTheme& t) {
   if (!author || !author[0]) return;
   ImGui::TextColored(col(t.text_muted), "%s", ui_text("by: "));
-  for (const AuthorPiece& piece : author_line_pieces(author, links, count)) {
+  for (const AuthorRun& part : author_line_runs(author, links, count)) {
     ImGui::SameLine(0, 0);
-    if (piece.url.empty())
-      ImGui::TextColored(col(t.text_muted), "%s", ui_text(piece.text.c_str()));
+    if (part.url.empty())
+      ImGui::TextColored(col(t.text_muted), "%s", ui_text(part.text.c_str()));
     else
-      draw_mod_link(piece.text.c_str(), piece.url.c_str(), t);
+      draw_mod_link(part.text.c_str(), part.url.c_str(), t);
   }
 }
 

@@ -1,4 +1,4 @@
-// The launcher's Mods pages: the installed-packages view, the features view, and the pieces they
+// The launcher's Mods pages: the installed-packages view, the features view, and the parts they
 // share (the search tests, the author line with its links, the picker callbacks that install a
 // package or hand a chosen file to the mod runtime, the files prompt of a lobby, and the commit
 // that runs when the player presses PLAY).
@@ -38,14 +38,14 @@ bool mod_feature_matches_search(const char* search, const TamselLauncherCModFeat
 // ---- author line and links ---------------------------------------------------------------------
 
 // One run of an author line: plain text, or a link label with its URL.
-struct AuthorPiece {
+struct AuthorRun {
   std::string text;
   std::string url;  // empty: plain text
 };
 // The author text cut into runs: each occurrence of a link label (labels and URLs both non-empty;
 // the earliest occurrence wins, the earlier table entry on a tie) becomes a link.
-std::vector<AuthorPiece> author_line_pieces(const char* author, const TamselLauncherCModAuthorLink* links, int count);
-// "by: " and the pieces on one line, the plain runs in the muted colour; nothing for an empty text.
+std::vector<AuthorRun> author_line_runs(const char* author, const TamselLauncherCModAuthorLink* links, int count);
+// "by: " and the runs on one line, the plain runs in the muted colour; nothing for an empty text.
 void draw_author_links(const char* author, const TamselLauncherCModAuthorLink* links, int count,
                        const LauncherTheme& theme);
 
@@ -80,7 +80,7 @@ void on_mod_resource_file_picked(const ModResourcePick& pick, const char* path);
 // The title a picker gets from a mod's resource label: control characters removed, at most 120
 // characters (whole UTF-8 sequences). It is handed to a dialog program as one argument.
 std::string mod_picker_title(const char* label);
-// The resource's patterns split at ",", empty pieces dropped (no other trimming).
+// The resource's patterns split at ",", empty parts dropped (no other trimming).
 std::vector<std::string> split_mod_patterns(const char* patterns);
 // Whether a resource kind names a folder ("directory" or "folder").
 bool mod_resource_is_folder(const char* kind);

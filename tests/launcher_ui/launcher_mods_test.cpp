@@ -153,7 +153,7 @@ TEST(ModSearch, PackageAndFeatureRules) {
   }
 }
 
-TEST(ModSearch, AuthorLinePieces) {
+TEST(ModSearch, AuthorLineRuns) {
   const TamselLauncherCModAuthorLink links[] = {link("Ann", "https://a.example/"), link("Bo", "https://b.example/"),
                                                 link("Cy", "")};
   const struct {
@@ -168,12 +168,12 @@ TEST(ModSearch, AuthorLinePieces) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;
-    for (const AuthorPiece& p : author_line_pieces(c.author, links, 3)) got.push_back({p.text, p.url});
+    for (const AuthorRun& p : author_line_runs(c.author, links, 3)) got.push_back({p.text, p.url});
     EXPECT_EQ(got, c.want) << c.author;
   }
   // Equal positions: the earlier table entry wins.
   const TamselLauncherCModAuthorLink overlap[] = {link("Ann Lee", "https://long.example/"), link("Ann", "https://a.example/")};
-  const std::vector<AuthorPiece> p = author_line_pieces("Ann Lee", overlap, 2);
+  const std::vector<AuthorRun> p = author_line_runs("Ann Lee", overlap, 2);
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].url, "https://long.example/");
 }
