@@ -4,13 +4,14 @@
 // neighbour vertices and flat sprites). Reports milliseconds per frame.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bench/bench_time.h"
 #include "framegen/fg_predict.h"
 #include "fg_scene.h"
 
-int main() {
+int main(int argc, char** argv) {
   // 40 x 45 cells = 3,600 surface triangles, 100 triangles with one id'd corner, 150 sprites.
   const FgScene scene = fg_grid_scene(40, 45);
   const double still[3] = {0, 0, 0}, shift[3] = {3, 0, 4};
@@ -35,7 +36,7 @@ int main() {
   std::vector<float> x(3 * size_t(b.count)), y(3 * size_t(b.count));
   FgSolveResult r;
   double solve_ms = 0, predict_ms = 0;
-  const int frames = 200;
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 200;
   for (int i = 0; i < frames + 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     fg_gather_views(&a, &b, &tuning, &r, placements.data());

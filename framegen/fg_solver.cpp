@@ -22,18 +22,26 @@ uint32_t least_pairs(const CameraSolverTuning* t) { return t->min_pairs < 3 ? 3 
 
 // Floats ordered with every NaN after every number and NaNs equal among themselves.
 int compare_float(float a, float b) {
+  if (a < b) return -1;
+  if (a > b) return 1;
+  if (a == b) return 0;
   const bool na = std::isnan(a), nb = std::isnan(b);
-  if (na || nb) return na == nb ? 0 : na ? 1 : -1;
-  return a < b ? -1 : a > b ? 1 : 0;
+  return na == nb ? 0 : na ? 1 : -1;
 }
 
 bool item_less(const FgVertexItem& a, const FgVertexItem& b) { return fg_compare_vertices(&a, &b) < 0; }
 
 struct Pair {
   double a[3], b[3];
-  float h;
+  double tol2;  // squared inlier tolerance: one scaled screen pixel at B's depth
   uint32_t b_index;
 };
+
+double tolerance2(const CameraSolverTuning* tuning, double bz, double h) {
+  const double z = std::fabs(bz) > 1 ? std::fabs(bz) : 1, hh = h > 1 ? h : 1;
+  const double tol = double(tuning->inlier_px) * z / hh;
+  return tol * tol;
+}
 
 struct Model {
   double q[4];
@@ -113,21 +121,19 @@ bool fit(const Pair* pairs, const uint32_t* chosen, uint32_t n, Model* m) {
   return true;
 }
 
-bool pair_inlier(const Model& m, const Pair& p, const CameraSolverTuning* tuning) {
+bool pair_inlier(const Model& m, const Pair& p) {
   double d2 = 0;
   for (int i = 0; i < 3; ++i) {
     const double v = m.R[3 * i] * p.a[0] + m.R[3 * i + 1] * p.a[1] + m.R[3 * i + 2] * p.a[2] + m.t[i] - p.b[i];
     d2 += v * v;
   }
-  const double tol = double(tuning->inlier_px) * std::fmax(std::fabs(p.b[2]), 1.0) / std::fmax(double(p.h), 1.0);
-  return tol * tol > d2;
+  return p.tol2 > d2;
 }
 
-uint32_t mark_inliers(const Model& m, const Pair* pairs, uint32_t n, const CameraSolverTuning* tuning,
-                      uint8_t* flags, uint32_t* chosen) {
+uint32_t mark_inliers(const Model& m, const Pair* pairs, uint32_t n, uint8_t* flags, uint32_t* chosen) {
   uint32_t count = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    flags[i] = pair_inlier(m, pairs[i], tuning) ? 1 : 0;
+    flags[i] = pair_inlier(m, pairs[i]) ? 1 : 0;
     if (flags[i]) chosen[count++] = i;
   }
   return count;
@@ -196,8 +202,8 @@ bool fg_is_inlier(const double R[9], const double t[3], const FgVertexItem* a, c
   Model m{};
   std::memcpy(m.R, R, sizeof m.R);
   std::memcpy(m.t, t, sizeof m.t);
-  const Pair p{{a->x, a->y, a->z}, {b->x, b->y, b->z}, h, 0};
-  return pair_inlier(m, p, tuning);
+  const Pair p{{a->x, a->y, a->z}, {b->x, b->y, b->z}, tolerance2(tuning, b->z, h), 0};
+  return pair_inlier(m, p);
 }
 
 uint32_t fg_collect_view_vertices(const FgCaptureList* list, uint32_t view_key, FgVertexItem* items) {
@@ -268,7 +274,7 @@ int fg_solve_camera(const FgCaptureList* a, const FgCaptureList* b, const Camera
       }
     }
     if (!nearest || !(candidates == 1 || d1 <= 0.5 * d2)) continue;
-    pairs[np++] = {{nearest->x, nearest->y, nearest->z}, {bi.x, bi.y, bi.z}, bi.h, i};
+    pairs[np++] = {{nearest->x, nearest->y, nearest->z}, {bi.x, bi.y, bi.z}, tolerance2(tuning, bi.z, bi.h), i};
   }
   std::free(items_a);
   view->pairs = np;
@@ -313,17 +319,17 @@ int fg_solve_camera(const FgCaptureList* a, const FgCaptureList* b, const Camera
     Model m;
     if (!fit(pairs, pick, 3, &m)) continue;
     uint32_t score = 0;
-    for (uint32_t i = 0; i < np; ++i) score += pair_inlier(m, pairs[i], tuning) ? 1 : 0;
+    for (uint32_t i = 0; i < np; ++i) score += pair_inlier(m, pairs[i]) ? 1 : 0;
     if (score > best_score) best_score = score, best = m;
   }
   if (best_score <= 2) return done(kNoCamera);
 
   for (int pass = 0; pass < 2; ++pass) {
-    const uint32_t n = mark_inliers(best, pairs, np, tuning, flags, chosen);
+    const uint32_t n = mark_inliers(best, pairs, np, flags, chosen);
     Model m;
     if (n > 2 && fit(pairs, chosen, n, &m)) best = m;
   }
-  const uint32_t inliers = mark_inliers(best, pairs, np, tuning, flags, chosen);
+  const uint32_t inliers = mark_inliers(best, pairs, np, flags, chosen);
   view->inliers = inliers;
   std::memcpy(view->rotation, best.q, sizeof best.q);
   std::memcpy(view->translation, best.t, sizeof best.t);
