@@ -137,10 +137,12 @@ void fg_build_reprojection(const FgCaptureList* base, FgSolveResult* verdict, co
       if (!std::isfinite(cx) || !std::isfinite(cy)) continue;
       c0x = std::fmin(c0x, cx), c0y = std::fmin(c0y, cy), c1x = std::fmax(c1x, cx), c1y = std::fmax(c1y, cy);
     }
-    if (c0x <= c1x) {
-      const int gx0 = int(std::fmax(c0x, kLo)), gy0 = int(std::fmax(c0y, kLo));
-      const int gx1 = int(std::fmin(c1x, kHi)), gy1 = int(std::fmin(c1y, kHi));
-      if (gx0 <= gx1 && gy0 <= gy1) {
+    // The window of cells, clamped before any of it becomes an int.
+    const double wx0 = std::fmax(c0x, kLo), wy0 = std::fmax(c0y, kLo);
+    const double wx1 = std::fmin(c1x, kHi), wy1 = std::fmin(c1y, kHi);
+    if (wx0 <= wx1 && wy0 <= wy1) {
+      const int gx0 = int(wx0), gy0 = int(wy0), gx1 = int(wx1), gy1 = int(wy1);
+      {
         const int gw = gx1 - gx0 + 1, gh = gy1 - gy0 + 1;
         auto* start = static_cast<uint32_t*>(std::calloc(size_t(gw) * gh + 1, sizeof(uint32_t)));
         auto* cell_of = static_cast<int32_t*>(std::malloc((size_t(nv) + 1) * sizeof(int32_t)));

@@ -196,3 +196,23 @@ TEST(FgPredict, FlatSpritesMoveWithinTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FgPredict, PositionsFarAwayOrNotNumbersStayPut) {
+  Builder b;
+  const float far[3][2] = {{1e20f, 5}, {10, 10}, {-3e30f, 1e30f}};
+  const uint8_t states[3] = {kNb, kObj, kObj};
+  const float move[3] = {0, 4, 4};
+  b.tri(far, states, move);
+  const float odd[3][2] = {{NAN, 5}, {10, 10}, {12, 300}};
+  b.tri(odd, states, move);
+  FgSolveResult v = still_verdict();
+  float margins[16];
+  b.predict(&v, 0.5f, margins);
+  EXPECT_EQ(b.x[0], 1e20f);
+  EXPECT_TRUE(std::isnan(b.x[3]));
+  EXPECT_FLOAT_EQ(b.x[1], 14) << "the vertices welded at (10, 10) share their motion";
+}
+
+}  // namespace
