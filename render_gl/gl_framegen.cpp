@@ -144,7 +144,7 @@ double gl_framegen_real_share() {
   const double rate = f.vblank_hz > 1 ? f.vblank_hz : 59.94;
   const double interval = double(vpf) / rate;
   if (interval <= 0 || f.refresh_hz <= 0 || vpf <= 1) return 1.0;
-  const double gen = g_gl_fg_plan.stats.estimate;
+  const double gen = g_gl_fg_plan.stats.ema;
   const int n = fg_presents_per_frame(interval, f.refresh_hz);
   if (gen <= 0 || n <= 1) return 1.0;
   const double cost = gen;
@@ -311,6 +311,7 @@ void fg_capture_begin() {
   GlFgSlot& s = g_gl_fg.slots[g_gl_fg.current_slot];
   s.complete = 0;
   s.prim_count = 0;
+  fg_clear_capture(&s.list);
   s.command_used = 0;
   s.offset_count = 0;
   s.scale = g_glb.vram_scale;

@@ -5,8 +5,8 @@
 // record while frame generation is on (views, flips, breaker, planned count, the real present and
 // the generated-frame cycle), its statistics, and the reprojection programs.
 //
-// The camera solver, the reprojection builder and the generated-frame timer come from the
-// frame-generation services (framegen/fg_services.h) through a table that tests may replace.
+// The camera solver and the motion predictor (framegen/) and the generated-frame timer are reached
+// through a table that tests may replace.
 //
 // IMPORTANT: everything but the switches and gl_capture_vertices runs on the render thread (or
 // with the context after a synchronisation).
@@ -40,6 +40,7 @@ struct GlFgSlot {
   size_t command_used, command_capacity;
   uint32_t* offsets;
   int offset_count, offset_capacity;
+  FgCaptureList list;  // the frame's triangles as the camera solver reads them
 };
 
 // A class-depth target: RGBA8 colour with a depth-stencil renderbuffer, made for a scale (and a
@@ -104,9 +105,12 @@ void fg_capture_reset();
 
 // What the planner asks of frame generation and of the present; tests put their own.
 struct GlFgServices {
-  int (*gather_views)(const void* from, const void* to, const void* params, FgSolveResult* out);
-  // Builds the reprojection at `fraction`; 1 when the camera would pass through geometry.
-  int (*build_reprojection)(double fraction, const GlFgSlot* reference);
+  int (*gather_views)(const FgCaptureList* a, const FgCaptureList* b, const CameraSolverTuning* tuning,
+                      FgSolveResult* result, FgVertexPlacement* placements);
+  // Predicts the base frame's vertices at fraction f; counts `clamped` when the camera would pass
+  // through geometry.
+  void (*build_reprojection)(const FgCaptureList* base, FgSolveResult* verdict, const FgVertexPlacement* placements,
+                             float* predicted_x, float* predicted_y, float* margins, float f);
   uint64_t (*timer)(void* user, uint64_t now_ns);
   uint64_t (*now_ns)();
   // Shows the real present record (the display present); null: nothing.
@@ -129,10 +133,10 @@ struct GlFgPlanner {
   double budget, real_cost, match_ms;
   int cycle_open, cycle_progress, cycle_target, cycle_slots[2];
   uint64_t cycle_start_ns, cycle_interval_ns, cycle_spacing_ns, cycle_next_ns;
-  FgPacing breaker;
+  FgBreaker breaker;
   int breaker_method;  // -1 not set up
-  FgStats stats;
-  FgWindow ceiling;
+  FgCostStats stats;
+  FgCeiling ceiling;
   int guest_late;
   double backpressure_s;  // producer wait time since the last present
   uint64_t last_generated_ns;
@@ -142,6 +146,11 @@ struct GlFgPlanner {
   char reject_why[96];
   FgSolveResult solve;
   int verdict_ok;
+  int base_is_older;  // the verdict's placements belong to the older slot
+  // Solver and predictor work arrays, grown to the larger slot's records and kept.
+  FgVertexPlacement* placements;
+  float *predicted_x, *predicted_y;
+  uint32_t work_capacity;
 };
 extern GlFgPlanner g_gl_fg_plan;
 void gl_fg_planner_reset();

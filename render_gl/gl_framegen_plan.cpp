@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "render_gl/gl_backend.h"
@@ -17,9 +18,7 @@ namespace {
 
 uint64_t monotonic_ns() { return SDL_GetTicksNS(); }
 
-int no_reprojection(double, const GlFgSlot*) { return 0; }
-
-constexpr GlFgServices kDefaultServices = {fg_gather_views, no_reprojection, fg_timer, monotonic_ns, nullptr};
+constexpr GlFgServices kDefaultServices = {fg_gather_views, fg_build_reprojection, fg_timer, monotonic_ns, nullptr};
 
 double now_s() { return double(g_gl_fg_services.now_ns()) / 1e9; }
 
@@ -34,7 +33,26 @@ void setup_breaker(GlFgPlanner& p) {
 }
 
 void lower_ceiling(GlFgPlanner& p, double now) {
-  fg_note_interval(&p.ceiling, p.cycle_open ? p.cycle_progress : p.planned, now);
+  fg_lower_ceiling(&p.ceiling, p.cycle_open ? p.cycle_progress : p.planned, now);
+}
+
+// Room for the solver's placements and the predicted positions of `records` records.
+bool reserve_work(GlFgPlanner& p, uint32_t records) {
+  if (records <= p.work_capacity && p.placements) return true;
+  uint32_t cap = p.work_capacity ? p.work_capacity : 1024;
+  while (cap < records) {
+    if (cap > 0x7FFFFFFFu / 64) return false;
+    cap *= 2;
+  }
+  auto* pl = static_cast<FgVertexPlacement*>(std::realloc(p.placements, size_t(cap) * 3 * sizeof(FgVertexPlacement)));
+  if (pl) p.placements = pl;
+  auto* px = static_cast<float*>(std::realloc(p.predicted_x, size_t(cap) * 3 * sizeof(float)));
+  if (px) p.predicted_x = px;
+  auto* py = static_cast<float*>(std::realloc(p.predicted_y, size_t(cap) * 3 * sizeof(float)));
+  if (py) p.predicted_y = py;
+  if (!pl || !px || !py) return false;
+  p.work_capacity = cap;
+  return true;
 }
 
 // Step 14: the plain present, or the stale skip.
@@ -78,6 +96,9 @@ void gl_fg_services_reset() { g_gl_fg_services = kDefaultServices; }
 
 void gl_fg_planner_reset() {
   GlFgPlanner& p = g_gl_fg_plan;
+  std::free(p.placements);
+  std::free(p.predicted_x);
+  std::free(p.predicted_y);
   p = GlFgPlanner{};
   p.breaker_method = -1;
   p.vblanks_per_flip = 1;
@@ -95,7 +116,7 @@ void fg_trip_breaker(const char* reason) {
     ++p.trips_backed_up;
   setup_breaker(p);
   const double now = now_s();
-  fg_pacing_trip(&p.breaker, reason, now);
+  fg_pacing_hold(&p.breaker, reason, now);
   lower_ceiling(p, now);
 }
 
@@ -211,12 +232,11 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   if (f.forced) {
     planned = (p.cadence > 2 ? p.cadence : 2) - 1;
   } else if (!holding && !dyn_hold && !skip) {
-    const double estimate = fg_stats_estimate(&p.stats, now, p.budget);
-    const int ceiling = fg_window_value(&p.ceiling, now);
+    const double estimate = fg_cost_estimate(&p.stats, now, p.budget);
+    const int ceiling = fg_window_advance(&p.ceiling, now);
     const double gen_cost = estimate > 0 ? estimate : 0;
-    double frate = 0;
-    fg_refresh_factor(interval, f.refresh_hz, &frate, nullptr);
-    const int n = fg_plan_count(ceiling, interval, frate, p.real_cost, gen_cost, 0.85);
+    const double frate = fg_aligned_rate(interval, f.refresh_hz);
+    const int n = fg_plan_generated_count(ceiling, interval, frate, p.real_cost, gen_cost, 0.85);
     if (n > 0) planned = n;
   }
   if (planned <= 0) {
@@ -227,27 +247,40 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   }
 
   const uint64_t solve_start = g_gl_fg_services.now_ns();
+  const uint32_t records = newer->list.count > older->list.count ? newer->list.count : older->list.count;
+  if (!reserve_work(p, records)) {
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+  CameraSolverTuning tuning;
+  fg_init_solver_tuning(&tuning);
+  if (f.method == 1) {
+    tuning.min_inlier_ratio = 0.3f;
+    tuning.partial_views = 1;
+    tuning.mode = 1;
+  }
   GlFgSlot* reference = newer;
-  FgSolveResult r{};
+  FgSolveResult& r = p.solve;
   int found;
   if (f.method == 0) {
-    found = g_gl_fg_services.gather_views(newer, older, nullptr, &r);
-    // The older frame is the reference when the camera moves forward from it; the solver's one
-    // translation stands for its best-supported view.
+    found = g_gl_fg_services.gather_views(&newer->list, &older->list, &tuning, &r, p.placements);
+    // The older frame is the base when the camera moves forward from it, judged by the view with
+    // the most vertices.
     if (found) {
-      if (r.translation[2] > 0)
+      const int k = fg_main_view(&r);
+      if (k >= 0 && r.view[k].translation[2] > 0)
         reference = older;
       else
         found = 0;
     }
     if (!found) {
-      found = g_gl_fg_services.gather_views(older, newer, nullptr, &r);
+      found = g_gl_fg_services.gather_views(&older->list, &newer->list, &tuning, &r, p.placements);
       reference = newer;
     }
   } else {
-    found = g_gl_fg_services.gather_views(older, newer, nullptr, &r);
+    found = g_gl_fg_services.gather_views(&older->list, &newer->list, &tuning, &r, p.placements);
   }
-  p.solve = r;
+  p.base_is_older = reference == older ? 1 : 0;
   p.verdict_ok = found ? 1 : 0;
   if (!found && !f.forced) {
     std::snprintf(p.reject_why, sizeof p.reject_why, "%s", r.reason ? r.reason : "");
@@ -255,11 +288,15 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     finish_plain(p, op, payload, bytes, skip);
     return 0;
   }
-  if (found && g_gl_fg_services.build_reprojection(1.0 / (planned + 1), reference) && !f.forced) {
-    std::snprintf(p.reject_why, sizeof p.reject_why, "camera passes through geometry");
-    ++p.rejected;
-    finish_plain(p, op, payload, bytes, skip);
-    return 0;
+  if (found) {
+    g_gl_fg_services.build_reprojection(&reference->list, &r, p.placements, p.predicted_x, p.predicted_y, nullptr,
+                                        float(1.0 / (planned + 1)));
+    if (r.clamped && !f.forced) {
+      std::snprintf(p.reject_why, sizeof p.reject_why, "camera passes through geometry");
+      ++p.rejected;
+      finish_plain(p, op, payload, bytes, skip);
+      return 0;
+    }
   }
   p.match_ms = double(g_gl_fg_services.now_ns() - solve_start) / 1e6;
   p.planned = planned;
@@ -271,7 +308,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   p.cycle_slots[0] = f.before_last, p.cycle_slots[1] = f.last_complete;
   p.cycle_start_ns = start_ns;
   p.cycle_interval_ns = uint64_t(interval * 1e9);
-  p.cycle_spacing_ns = uint64_t(fg_cycle_spacing(planned, interval, f.refresh_hz) * 1e9);
+  p.cycle_spacing_ns = uint64_t(fg_present_interval(planned, interval, f.refresh_hz) * 1e9);
   if (!(p.cycle_next_ns >= start_ns && p.cycle_next_ns <= start_ns + p.cycle_spacing_ns)) p.cycle_next_ns = start_ns;
   g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns());
   p.skipped_mark = 0;
@@ -284,13 +321,19 @@ int gl_framegen_stats(char* buffer, size_t size) {
   if (p.breaker_method < 0) gl_fg_planner_reset();
   const double now = now_s();
   const bool holding = !fg_pacing_due(&p.breaker, now);
-  const double breaker_s = holding ? p.breaker.hold_until - now : 0;
+  const double breaker_s = holding ? p.breaker.next - now : 0;
   const double held_s = p.hold_until_s > now ? p.hold_until_s - now : 0;
-  const double w = std::fmin(std::fabs(double(p.solve.rotation[3])), 1.0);
-  const double angle = 2 * std::acos(w) * 57.29578;
-  const double shift = std::sqrt(double(p.solve.translation[0]) * p.solve.translation[0] +
-                                 double(p.solve.translation[1]) * p.solve.translation[1] +
-                                 double(p.solve.translation[2]) * p.solve.translation[2]);
+  // Pairs and inliers over all views; the camera of the view with the most vertices.
+  uint32_t pairs = 0, inliers = 0;
+  for (uint32_t k = 0; k < p.solve.views && k < 4; ++k) pairs += p.solve.view[k].pairs, inliers += p.solve.view[k].inliers;
+  const int main_view = fg_main_view(&p.solve);
+  double angle = 0, shift = 0;
+  if (main_view >= 0) {
+    const FgViewSolve& v = p.solve.view[main_view];
+    angle = 2 * std::acos(std::fmin(std::fabs(v.rotation[0]), 1.0)) * 57.29578;
+    shift = std::sqrt(v.translation[0] * v.translation[0] + v.translation[1] * v.translation[1] +
+                      v.translation[2] * v.translation[2]);
+  }
   // The reason texts are this back end's own and never hold a quote or a backslash.
   return std::snprintf(
       buffer, size,
@@ -308,11 +351,11 @@ int gl_framegen_stats(char* buffer, size_t size) {
       f.enabled, f.enabled && g_glb.threaded && !holding ? 1 : 0, f.forced, (unsigned long long)f.generated_shown,
       (unsigned long long)f.held_shown, (unsigned long long)p.flips, (unsigned long long)p.dups,
       (unsigned long long)p.flushed, (unsigned long long)p.not_planned, p.cycle_open ? p.cycle_progress : p.planned,
-      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.estimate * 1e3, 0.0, 0.0, 0.0, p.match_ms,
-      p.solve.prims, p.solve.views, p.solve.pairs, p.solve.inliers, unsigned(f.vertex_captures), breaker_s,
-      p.breaker.trips, p.breaker.last_reason ? p.breaker.last_reason : "", held_s, p.hold_reason ? p.hold_reason : "",
+      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.ema * 1e3, 0.0, 0.0, 0.0, p.match_ms,
+      p.solve.records, p.solve.views, pairs, inliers, unsigned(f.vertex_captures), breaker_s,
+      p.breaker.trips, p.breaker.last_trip ? p.breaker.last_trip : "", held_s, p.hold_reason ? p.hold_reason : "",
       0ull, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes, (unsigned long long)p.ignored_late,
-      (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.value, p.trips_late,
+      (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.ceiling, p.trips_late,
       p.trips_backed_up, p.trips_behind, p.solve.place_camera, p.solve.place_object, p.solve.place_neighbour,
       p.solve.place_unchanged, angle, shift, p.solve.clamped, p.solve.guessed, p.verdict_ok,
       (unsigned long long)p.rejected, p.reject_why, p.noplan_why, 0.0, 0.0, 0.0, 0u, 0ull, 0ull, g_gl_fg.method,

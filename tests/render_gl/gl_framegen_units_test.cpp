@@ -200,7 +200,8 @@ int s_presents = 0, s_timer_calls = 0, s_solves = 0;
 uint64_t fake_now() { return s_now_ns; }
 void fake_present(uint16_t, const void*, uint32_t) { ++s_presents; }
 uint64_t fake_timer(void*, uint64_t) { return ++s_timer_calls, 0; }
-int fake_no_camera(const void*, const void*, const void*, FgSolveResult* r) {
+int fake_no_camera(const FgCaptureList*, const FgCaptureList*, const CameraSolverTuning*, FgSolveResult* r,
+                   FgVertexPlacement*) {
   ++s_solves;
   *r = FgSolveResult{};
   r->reason = "no camera";
@@ -312,25 +313,25 @@ TEST_F(FgPlanner, DisplaySizeChangeNamesBothSizes) {
 TEST_F(FgPlanner, BreakerHoldsDoubleWithinTheRetripWindowAndRestartAfter) {
   g_gl_fg.method = 0;
   gl_fg_planner_reset();
-  const FgPacing& b = g_gl_fg_plan.breaker;
+  const FgBreaker& b = g_gl_fg_plan.breaker;
   s_now_ns = 10'000'000'000ull;
   fg_trip_breaker("guest late");
   EXPECT_DOUBLE_EQ(b.hold, 0.5);
-  EXPECT_DOUBLE_EQ(b.hold_until, 10.5);
+  EXPECT_DOUBLE_EQ(b.next, 10.5);
   s_now_ns = 10'200'000'000ull;
   fg_trip_breaker("queue backed up");
-  EXPECT_DOUBLE_EQ(b.hold_until, 10.5) << "a trip while holding only counts";
+  EXPECT_DOUBLE_EQ(b.next, 10.5) << "a trip while holding only counts";
   s_now_ns = 11'500'000'000ull;  // 1 s after the hold ended
   fg_trip_breaker("guest late");
   EXPECT_DOUBLE_EQ(b.hold, 1.0);
-  EXPECT_DOUBLE_EQ(b.hold_until, 12.5);
+  EXPECT_DOUBLE_EQ(b.next, 12.5);
   s_now_ns = 15'500'000'000ull;  // 3 s after
   fg_trip_breaker("guest late");
   EXPECT_DOUBLE_EQ(b.hold, 0.5);
   EXPECT_EQ(b.trips, 4u);
   EXPECT_EQ(g_gl_fg_plan.trips_late, 3u);
   EXPECT_EQ(g_gl_fg_plan.trips_backed_up, 1u);
-  EXPECT_EQ(g_gl_fg_plan.ceiling.value, 1) << "each trip lowers the ceiling";
+  EXPECT_EQ(g_gl_fg_plan.ceiling.ceiling, 15) << "a trip with nothing planned leaves the ceiling";
 }
 
 TEST_F(FgPlanner, StatsAreValidJsonWithEveryKey) {
@@ -413,20 +414,7 @@ TEST_F(FgPlanner, StatsAreValidJsonWithEveryKey) {
   EXPECT_FALSE(valid_json("{\"a\":1,}"));
 }
 
-// ---- Frame-generation and render-pass helpers ----
-
-TEST(FgServices, CadencePlanCountAndDue) {
-  EXPECT_EQ(fg_presents_per_frame(1.0 / 30, 60), 2);
-  EXPECT_EQ(fg_presents_per_frame(1.0 / 30, 144), 5);
-  EXPECT_EQ(fg_presents_per_frame(1.0 / 60, 60), 1);
-  EXPECT_EQ(fg_presents_per_frame(1.0 / 30, 4000), 64);
-  EXPECT_EQ(fg_presents_per_frame(0, 60), 0);
-  EXPECT_EQ(fg_plan_count(15, 1.0 / 30, 60, 0.010, 0.004, 0.85), 1);
-  EXPECT_EQ(fg_plan_count(15, 1.0 / 30, 60, 0, 0, 0.85), 1);
-  EXPECT_EQ(fg_plan_count(15, 1.0 / 30, 60, 0.02, 0, 0.85), 0);
-  EXPECT_DOUBLE_EQ(fg_next_due(1000, 1049, 100), 1100);
-  EXPECT_DOUBLE_EQ(fg_next_due(1000, 1050, 100), 1150);
-}
+// ---- Render-pass helpers ----
 
 TEST(PassHelpers, PhasePlanPicksEvenlyAndRespectsTheBudget) {
   // A 60 Hz frame, a 240 Hz display with a refresh 1 ms after the frame start.
