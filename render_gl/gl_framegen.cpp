@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_programs.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
@@ -62,6 +64,7 @@ void frame_generation(int on) {
   f.forced = forced_from_env();
   if (was && !f.enabled && g_glb.context) {
     fg_delete_depth_targets();
+    fg_delete_held_frame();
     fg_release_gl();
   }
   fg_capture_reset();
@@ -147,7 +150,7 @@ double gl_framegen_real_share() {
   const double gen = g_gl_fg_plan.stats.estimate;
   const int n = fg_presents_per_frame(interval, f.refresh_hz);
   if (gen <= 0 || n <= 1) return 1.0;
-  const double cost = gen;
+  const double cost = f.swap_avg_s + gen;
   if (cost <= 0) return 1.0;
   const double share = (0.85 * interval - cost * (n - 1)) / interval;
   return share < 0.35 ? 0.35 : share > 1 ? 1 : share;
@@ -307,6 +310,41 @@ void gl_fg_capture_record(uint16_t op, uint16_t flags, const void* payload, uint
   f.vertex_capture_valid = 0;
 }
 
+namespace {
+
+void snapshot_draw_state(GlFgDrawState& d) {
+  const GlPrimitiveState& p = g_gl_prim;
+  d.semi = p.semi, d.blend_mode = p.blend_mode;
+  d.set_mask = g_gl_draw.set_mask, d.check_mask = g_gl_draw.check_mask;
+  d.window_mask_x = p.window_mask_x, d.window_mask_y = p.window_mask_y;
+  d.window_offset_x = p.window_offset_x, d.window_offset_y = p.window_offset_y;
+  d.mod_r = p.mod_r, d.mod_g = p.mod_g, d.mod_b = p.mod_b, d.raw = p.raw;
+  for (int i = 0; i < 4; ++i) d.area[i] = g_gl_draw.area[i];
+  d.offset[0] = g_gl_draw.offset[0], d.offset[1] = g_gl_draw.offset[1];
+  const GlWideState& w = g_gl_wide;
+  d.wide_params[0] = w.params_active, d.wide_params[1] = w.x_shift;
+  d.wide_params[2] = w.left_clip, d.wide_params[3] = w.right_clip;
+  d.ws_triple[0] = gl_ws_render_option(), d.ws_triple[1] = gl_ws_split_view_width();
+  d.ws_triple[2] = gl_ws_wide_output();
+}
+
+}  // namespace
+
+void fg_restore_draw_state(const GlFgDrawState* d) {
+  if (!d) return;
+  gl_direct_set_draw_mode(d->semi, d->blend_mode);
+  gl_direct_set_mask_bits(d->set_mask, d->check_mask);
+  gl_direct_set_texture_window(uint32_t(d->window_mask_x & 31) | uint32_t(d->window_mask_y & 31) << 5 |
+                               uint32_t(d->window_offset_x & 31) << 10 | uint32_t(d->window_offset_y & 31) << 15);
+  gl_direct_set_modulation(d->mod_r, d->mod_g, d->mod_b, d->raw);
+  gl_direct_set_draw_area(d->area[0], d->area[1], d->area[2], d->area[3]);
+  gl_direct_set_draw_offset(d->offset[0], d->offset[1]);
+  gl_direct_wide_set_params(d->wide_params[0], d->wide_params[1], d->wide_params[2], d->wide_params[3]);
+  gl_ws_set_render_triple(d->ws_triple);
+  GlPrimitiveState& p = g_gl_prim;
+  p.precise_valid = p.weights_valid = p.depths_valid = p.uv_valid = 0;
+}
+
 void fg_capture_begin() {
   GlFgSlot& s = g_gl_fg.slots[g_gl_fg.current_slot];
   s.complete = 0;
@@ -314,6 +352,27 @@ void fg_capture_begin() {
   s.command_used = 0;
   s.offset_count = 0;
   s.scale = g_glb.vram_scale;
+  snapshot_draw_state(s.state);
+}
+
+GlFgVertexList g_gl_fg_vertices;
+
+int fg_append_rect(int* count, float x0, float y0, float x1, float y1) {
+  if (!count || *count < 0) return 0;
+  GlFgVertexList& l = g_gl_fg_vertices;
+  const size_t need = (size_t(*count) + 6) * 5;
+  if (need > l.capacity) {
+    size_t cap = l.capacity ? l.capacity : 327680;
+    while (cap < need) cap *= 2;
+    auto* p = static_cast<float*>(std::realloc(l.floats, cap * sizeof(float)));
+    if (!p) return 0;
+    l.floats = p, l.capacity = cap;
+  }
+  const float xs[6] = {x0, x1, x0, x1, x1, x0}, ys[6] = {y0, y0, y1, y0, y1, y1};
+  float* v = l.floats + size_t(*count) * 5;
+  for (int i = 0; i < 6; ++i, v += 5) v[0] = xs[i], v[1] = ys[i], v[2] = v[3] = v[4] = 0.0f;
+  *count += 6;
+  return 1;
 }
 
 void fg_capture_end() {
@@ -609,4 +668,6 @@ void fg_release_gl() {
   if (r.vao) g_gl.DeleteVertexArrays(1, &r.vao);
   if (r.empty_vao) g_gl.DeleteVertexArrays(1, &r.empty_vao);
   r = GlReprojection{};
+  std::free(g_gl_fg_vertices.floats);
+  g_gl_fg_vertices = GlFgVertexList{};
 }

@@ -9,6 +9,7 @@
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_ring.h"
+#include "render_gl/gl_threaded.h"
 #include "render_gl/gl_wide.h"
 
 GlFgPlanner g_gl_fg_plan;
@@ -19,7 +20,8 @@ uint64_t monotonic_ns() { return SDL_GetTicksNS(); }
 
 int no_reprojection(double, const GlFgSlot*) { return 0; }
 
-constexpr GlFgServices kDefaultServices = {fg_gather_views, no_reprojection, fg_timer, monotonic_ns, nullptr};
+constexpr GlFgServices kDefaultServices = {fg_gather_views, no_reprojection, fg_timer, monotonic_ns,
+                                           gl_present_record_body};
 
 double now_s() { return double(g_gl_fg_services.now_ns()) / 1e9; }
 
@@ -177,8 +179,9 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
 
   const double interval = p.vblanks_per_flip / rate;
   p.cadence = fg_presents_per_frame(interval, f.refresh_hz);
-  p.real_cost = p.vblanks_per_flip * f.cpu_avg_s;
-  p.budget = 0.85 * interval - p.real_cost;
+  p.real_cost = p.vblanks_per_flip * f.cpu_avg_s + f.swap_avg_s;
+  p.budget = 0.85 * interval - p.real_cost - f.swap_avg_s;
+  gl_fg_harvest_generated(p.budget);
 
   p.planned = 0;
   const char* why = nullptr;
@@ -213,7 +216,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   } else if (!holding && !dyn_hold && !skip) {
     const double estimate = fg_stats_estimate(&p.stats, now, p.budget);
     const int ceiling = fg_window_value(&p.ceiling, now);
-    const double gen_cost = estimate > 0 ? estimate : 0;
+    const double gen_cost = estimate > 0 ? f.swap_avg_s + estimate : 0;
     double frate = 0;
     fg_refresh_factor(interval, f.refresh_hz, &frate, nullptr);
     const int n = fg_plan_count(ceiling, interval, frate, p.real_cost, gen_cost, 0.85);
@@ -308,10 +311,11 @@ int gl_framegen_stats(char* buffer, size_t size) {
       f.enabled, f.enabled && g_glb.threaded && !holding ? 1 : 0, f.forced, (unsigned long long)f.generated_shown,
       (unsigned long long)f.held_shown, (unsigned long long)p.flips, (unsigned long long)p.dups,
       (unsigned long long)p.flushed, (unsigned long long)p.not_planned, p.cycle_open ? p.cycle_progress : p.planned,
-      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.estimate * 1e3, 0.0, 0.0, 0.0, p.match_ms,
+      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.estimate * 1e3, p.gen_cpu_ms, p.gen_gpu_ms, f.swap_avg_s * 1e3,
+      p.match_ms,
       p.solve.prims, p.solve.views, p.solve.pairs, p.solve.inliers, unsigned(f.vertex_captures), breaker_s,
       p.breaker.trips, p.breaker.last_reason ? p.breaker.last_reason : "", held_s, p.hold_reason ? p.hold_reason : "",
-      0ull, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes, (unsigned long long)p.ignored_late,
+      (unsigned long long)f.swaps, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes, (unsigned long long)p.ignored_late,
       (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.value, p.trips_late,
       p.trips_backed_up, p.trips_behind, p.solve.place_camera, p.solve.place_object, p.solve.place_neighbour,
       p.solve.place_unchanged, angle, shift, p.solve.clamped, p.solve.guessed, p.verdict_ok,

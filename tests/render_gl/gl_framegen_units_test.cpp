@@ -11,11 +11,13 @@
 #include <string>
 
 #include "framegen/fg_services.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_pass.h"
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
+#include "render_gl/gl_threaded.h"
 
 namespace {
 
@@ -411,6 +413,72 @@ TEST_F(FgPlanner, StatsAreValidJsonWithEveryKey) {
   EXPECT_NE(body.find("\"breaker_s\":0.50"), std::string::npos) << body;
   EXPECT_TRUE(valid_json("{\"a\":[1,2.5],\"b\":\"x\"}"));
   EXPECT_FALSE(valid_json("{\"a\":1,}"));
+}
+
+// Dynamic resolution pauses planning: the reason and the deadline reach the planner at its next
+// present; reprojection ignores "over budget" and keeps step-down holds to 0.05 s.
+TEST_F(FgPlanner, DynamicResolutionHoldsReachThePlanner) {
+  const struct {
+    int method, kind;
+    double seconds;
+    const char* reason;
+    double held;
+  } cases[] = {
+      {0, 0, 0.25, "dynres stepped down", 0.25}, {0, 1, 0.0, "dynres over budget", 0.1},
+      {1, 0, 0.25, "dynres stepped down", 0.05}, {1, 1, 0.3, nullptr, 0.0},
+      {0, 0, -1.0, "dynres stepped down", 0.1},
+  };
+  for (const auto& c : cases) {
+    s_now_ns += 100'000'000'000ull;
+    g_gl_fg.method = c.method;
+    g_gl_fg_plan.hold_reason = "";
+    gl_dynres_hold_framegen(c.kind, c.seconds);
+    gl_fg_take_hold();
+    const double now = double(s_now_ns) / 1e9;
+    const double held = g_gl_fg_plan.hold_until_s > now ? g_gl_fg_plan.hold_until_s - now : 0;
+    EXPECT_NEAR(held, c.held, 1e-6) << c.method << " " << c.kind;
+    EXPECT_STREQ(g_gl_fg_plan.hold_reason, c.reason ? c.reason : "") << c.method << " " << c.kind;
+  }
+  g_gl_fg.method = 0;
+  frame_generation(0);
+  s_now_ns += 100'000'000'000ull;
+  gl_dynres_hold_framegen(0, 1.0);
+  gl_fg_take_hold();
+  EXPECT_LT(g_gl_fg_plan.hold_until_s, double(s_now_ns) / 1e9) << "nothing while frame generation is off";
+}
+
+TEST(GuestLate, TwoPeriodsBehindTheGuestsClock) {
+  const double p = 1.0 / 60;
+  // The first call starts the clock; on-time and slightly late frames pass; a frame more than two
+  // periods past the one expected is late, and the clock starts again from it.
+  const struct {
+    double now;
+    int late;
+  } steps[] = {{10.0, 0}, {10.0 + p, 0}, {10.0 + 2 * p + 0.004, 0}, {10.0 + 6.5 * p, 1}, {10.0 + 7.5 * p, 0}};
+  for (const auto& st : steps) EXPECT_EQ(gl_guest_late_check(st.now, p, 2 * p), st.late) << st.now;
+}
+
+TEST(CaptureVertices, RectanglesAreTwoClassZeroTrianglesAndTheListDoubles) {
+  fg_release_gl();
+  int count = 0;
+  ASSERT_EQ(fg_append_rect(&count, 1, 2, 3, 4), 1);
+  EXPECT_EQ(count, 6);
+  ASSERT_EQ(g_gl_fg_vertices.capacity, 327680u);
+  const float want[6][2] = {{1, 2}, {3, 2}, {1, 4}, {3, 2}, {3, 4}, {1, 4}};
+  for (int i = 0; i < 6; ++i) {
+    const float* v = g_gl_fg_vertices.floats + 5 * i;
+    EXPECT_EQ(v[0], want[i][0]) << i;
+    EXPECT_EQ(v[1], want[i][1]) << i;
+    EXPECT_EQ(v[2] + v[3] + v[4], 0.0f) << "inverse depth, class and view 0";
+  }
+  // 327,680 floats hold 10,922 rectangles and two thirds: the 10,923rd doubles the list.
+  while (count < 10922 * 6) ASSERT_EQ(fg_append_rect(&count, 0, 0, 1, 1), 1);
+  EXPECT_EQ(g_gl_fg_vertices.capacity, 327680u);
+  ASSERT_EQ(fg_append_rect(&count, 5, 6, 7, 8), 1);
+  EXPECT_EQ(g_gl_fg_vertices.capacity, 655360u);
+  EXPECT_EQ(g_gl_fg_vertices.floats[size_t(count - 2) * 5], 7.0f) << "the rectangle after the move";
+  fg_release_gl();
+  EXPECT_EQ(g_gl_fg_vertices.capacity, 0u);
 }
 
 // ---- Frame-generation and render-pass helpers ----
