@@ -670,4 +670,5 @@ void fg_release_gl() {
   r = GlReprojection{};
   std::free(g_gl_fg_vertices.floats);
   g_gl_fg_vertices = GlFgVertexList{};
+  fg_release_kept();
 }

@@ -248,6 +248,25 @@ void gl_fg_planner_reset();
 // stale rule asks to skip this present. Returns the planned count (0 = presented or skipped plainly).
 int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const int32_t view[4], int skip);
 void fg_trip_breaker(const char* reason);
+// The last planned present record, kept for the generated frames; the mark is set while it is
+// being presented (present screenshots read it).
+struct GlFgPresentCopy {
+  uint8_t* bytes;
+  uint32_t used, capacity;
+  uint16_t op;
+  int planned_mark;
+};
+extern GlFgPresentCopy g_gl_fg_present_copy;
+// Method 1: the presented picture of a capture slot's view, kept in one of two textures in turn
+// (the VRAM surface's columns of the view, or the native-wide surface whose key is the view's x).
+struct GlFgKept {
+  GLuint texture[2], framebuffer[2];
+  int width[2], height[2];
+  int next, current, scale, slot;
+};
+extern GlFgKept g_gl_fg_kept;
+int gl_fg_keep_presented(int slot_index);
+void fg_release_kept();
 // The statistics JSON without the enclosing braces; the length written (snprintf rules).
 int gl_framegen_stats(char* buffer, size_t size);
 

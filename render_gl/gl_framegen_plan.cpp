@@ -3,9 +3,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_helpers.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_ring.h"
@@ -13,6 +16,8 @@
 #include "render_gl/gl_wide.h"
 
 GlFgPlanner g_gl_fg_plan;
+GlFgPresentCopy g_gl_fg_present_copy;
+GlFgKept g_gl_fg_kept;
 
 namespace {
 
@@ -154,7 +159,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   const bool fresh = p.last_generated_ns && start_ns - p.last_generated_ns < 500000000ull;
   if (p.guest_late) {
     p.guest_late = 0;
-    if (!fresh)
+    if (!fresh || (f.method == 1 && p.gen_cpu_ms < 3.0))
       ++p.ignored_late;
     else
       fg_trip_breaker("guest late");
@@ -266,7 +271,22 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   }
   p.match_ms = double(g_gl_fg_services.now_ns() - solve_start) / 1e6;
   p.planned = planned;
-  if (g_gl_fg_services.present) g_gl_fg_services.present(op, payload, bytes);
+  // The real present, from a copy that the generated frames keep.
+  if (bytes > g_gl_fg_present_copy.capacity) {
+    auto* c = static_cast<uint8_t*>(std::realloc(g_gl_fg_present_copy.bytes, bytes));
+    if (!c) {
+      finish_plain(p, op, payload, bytes, skip);
+      return 0;
+    }
+    g_gl_fg_present_copy.bytes = c, g_gl_fg_present_copy.capacity = bytes;
+  }
+  if (bytes) std::memcpy(g_gl_fg_present_copy.bytes, payload, bytes);
+  g_gl_fg_present_copy.op = op, g_gl_fg_present_copy.used = bytes;
+  g_gl_fg_present_copy.planned_mark = 1;
+  g_gl_fg_held.show = 0;
+  if (g_gl_fg_services.present) g_gl_fg_services.present(op, g_gl_fg_present_copy.bytes, bytes);
+  g_gl_fg_present_copy.planned_mark = 0;
+  if (f.method == 1 && g_glb.ready && f.enabled) gl_fg_keep_presented(f.last_complete);
 
   p.cycle_open = 1;
   p.cycle_target = 1;
@@ -322,4 +342,72 @@ int gl_framegen_stats(char* buffer, size_t size) {
       (unsigned long long)p.rejected, p.reject_why, p.noplan_why, 0.0, 0.0, 0.0, 0u, 0ull, 0ull, g_gl_fg.method,
       (unsigned long long)p.np[0], (unsigned long long)p.np[1], (unsigned long long)p.np[2],
       (unsigned long long)p.np[3], 0ull, 0ull, 0ull);
+}
+
+namespace {
+
+GLuint wide_surface_for(int key) {
+  for (const GlWideSurface& w : g_gl_wide.slots)
+    if (w.framebuffer && w.key == key) return w.framebuffer;
+  return 0;
+}
+
+}  // namespace
+
+int gl_fg_keep_presented(int slot_index) {
+  if (slot_index < 0 || slot_index > 3) return 0;
+  const GlFgSlot& slot = g_gl_fg.slots[slot_index];
+  const GlBackendState& b = g_glb;
+  const int s = b.vram_scale < 1 ? 1 : b.vram_scale;
+  const int32_t* v = slot.display;
+  const GLuint wide = slot.wide ? wide_surface_for(v[0]) : 0;
+  const GLuint source = wide ? wide : b.vram.framebuffer;
+  const int y0 = v[1] > 0 ? v[1] : 0, y1 = v[1] + v[3] < 512 ? v[1] + v[3] : 512;
+  const int width = wide ? g_gl_wide.width : v[2];
+  if (!source || y1 <= y0 || width <= 0) return 0;
+  GlFgKept& k = g_gl_fg_kept;
+  const int i = k.next;
+  const int w = width * s, h = (y1 - y0) * s;
+  if (!k.texture[i] || k.width[i] != w || k.height[i] != h) {
+    if (k.framebuffer[i]) g_gl.DeleteFramebuffers(1, &k.framebuffer[i]);
+    if (k.texture[i]) glDeleteTextures(1, &k.texture[i]);
+    k.framebuffer[i] = k.texture[i] = 0;
+    k.width[i] = k.height[i] = 0;
+    gl_new_texture(&k.texture[i]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (!gl_check_fbo(&k.framebuffer[i], k.texture[i], 0)) {
+      glDeleteTextures(1, &k.texture[i]);
+      k.texture[i] = 0;
+      return 0;
+    }
+    k.width[i] = w, k.height[i] = h;
+    fg_note_peak(&g_gl_fg_plan.stats, 3);
+  }
+  gl_flush_batches(kFlushSiteCaller);
+  gl_blit_rect(source, k.framebuffer[i], wide ? 0 : v[0] * s, y0 * s, 0, 0, w, h);
+  // The centre of a native-wide picture still lives in VRAM on the fast path.
+  if (wide && gl_wide_centre_from_vram()) {
+    const int inner = g_gl_wide.width - 2 * g_gl_wide.margin;
+    if (inner > 0) gl_blit_rect(b.vram.framebuffer, k.framebuffer[i], v[0] * s, y0 * s, g_gl_wide.margin * s, 0,
+                                inner * s, h);
+  }
+  k.scale = s;
+  k.slot = slot_index;
+  k.current = i;
+  k.next = i ^ 1;
+  return 1;
+}
+
+void fg_release_kept() {
+  GlFgKept& k = g_gl_fg_kept;
+  for (int i = 0; i < 2; ++i) {
+    if (k.framebuffer[i]) g_gl.DeleteFramebuffers(1, &k.framebuffer[i]);
+    if (k.texture[i]) glDeleteTextures(1, &k.texture[i]);
+  }
+  k = GlFgKept{};
+  std::free(g_gl_fg_present_copy.bytes);
+  g_gl_fg_present_copy = GlFgPresentCopy{};
 }

@@ -17,6 +17,7 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_settings.h"
@@ -297,6 +298,70 @@ TEST_F(GlFrameGenGl, HighResolutionCaptureAndItsFallback) {
   EXPECT_EQ(first, one[0]);
   EXPECT_EQ(row1, one[size_t(w) + 6]) << "row 1 starts one stride in";
   EXPECT_EQ(capture_display_hires(px.data(), stride, 1000, 0, w, h), w * h) << "past the VRAM's edge: 1x";
+}
+
+// A double-buffered game through the present records while frame generation is on: each view's
+// drawing completes a capture slot at its present, the second flip plans (forced, the solver finding
+// no camera), the real frame is presented from the planner's copy, and with reprojection the
+// presented view is kept at the internal scale.
+TEST_F(GlFrameGenGl, PresentsGoThroughThePlannerAndReprojectionKeepsThePicture) {
+  start(2);
+  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  frame_generation_method(1);
+  frame_generation(1);
+  gl_fg_planner_reset();
+  g_gl_fg.view_count = 0;
+  gl_set_framegen_rates(120, 60);
+  const auto present = [](int x) {
+    PresentRecordHeader h{};
+    const uint32_t args[6] = {uint32_t(x), 0, 320, 240, 0, 0};
+    std::memcpy(h.args, args, sizeof args);
+    h.arg_count = 6;
+    gl_execute_present_record(31, &h, sizeof h);
+  };
+  const uint64_t shown = gl_present_count();
+  present(0);
+  present(320);
+  fill(10, 0x001F);   // view 0: red
+  present(0);
+  EXPECT_STREQ(g_gl_fg_plan.noplan_why, "older list invalid") << "one complete slot";
+  fill(330, 0x03E0);  // view 1: green
+  present(320);
+  EXPECT_EQ(g_gl_fg_plan.flips, 4u);
+  EXPECT_STREQ(g_gl_fg_plan.noplan_why, "");
+  EXPECT_EQ(g_gl_fg_plan.planned, 1) << "forced: cadence 2 less one";
+  EXPECT_EQ(g_gl_fg_plan.cycle_open, 1);
+  EXPECT_EQ(gl_present_count(), shown + 4) << "every real frame was presented once";
+  EXPECT_EQ(g_gl_fg_present_copy.used, uint32_t(sizeof(PresentRecordHeader)));
+  EXPECT_EQ(g_gl_fg_present_copy.planned_mark, 0);
+  present(320);
+  EXPECT_EQ(g_gl_fg_plan.dups, 1u);
+  EXPECT_EQ(gl_present_count(), shown + 4) << "a repeat during the cycle is the generated frames' to show";
+
+  const GlFgKept& k = g_gl_fg_kept;
+  ASSERT_NE(k.framebuffer[0], 0u);
+  EXPECT_EQ(k.width[0], 640);
+  EXPECT_EQ(k.height[0], 480);
+  EXPECT_EQ(k.current, 0);
+  uint8_t px[4] = {};
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, k.framebuffer[0]);
+  glReadPixels(2 * 10 + 1, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  EXPECT_GT(px[1], 200) << "the kept picture is view 1's, from its own column";
+  EXPECT_LT(px[0], 50);
+  // The other texture takes the next picture; a view reaching past the last line keeps its rows.
+  GlFgSlot& slot = g_gl_fg.slots[k.slot];
+  const int32_t tall[4] = {0, 500, 320, 40};
+  std::memcpy(slot.display, tall, sizeof tall);
+  ASSERT_EQ(gl_fg_keep_presented(k.slot), 1);
+  EXPECT_EQ(k.current, 1);
+  EXPECT_EQ(k.height[1], 2 * 12);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  frame_generation(0);
+  frame_generation_method(0);
+  unsetenv("PSX_FRAME_GEN_FORCE");
+  EXPECT_EQ(g_gl_fg_kept.framebuffer[0], 0u) << "switching off frees the kept pictures";
+  gl_fg_planner_reset();
 }
 
 TEST_F(GlFrameGenGl, PreciseWideNeedsWideningAndGpuAuthority) {
