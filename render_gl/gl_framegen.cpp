@@ -349,6 +349,7 @@ void fg_capture_begin() {
   GlFgSlot& s = g_gl_fg.slots[g_gl_fg.current_slot];
   s.complete = 0;
   s.prim_count = 0;
+  s.list_count = 0;
   s.command_used = 0;
   s.offset_count = 0;
   s.scale = g_glb.vram_scale;
@@ -375,12 +376,52 @@ int fg_append_rect(int* count, float x0, float y0, float x1, float y1) {
   return 1;
 }
 
+namespace {
+
+// The compact list of the primitives overlapping the slot's display; false when memory ran out.
+bool build_compact_list(GlFgSlot& s) {
+  s.list_count = 0;
+  if (!grow(&s.index, &s.index_capacity, s.prim_count, 4096)) return false;
+  for (int i = 0; i < s.prim_count; ++i) s.index[i] = -1;
+  const float ox = float(s.display[0]), oy = float(s.display[1]);
+  const float ex = ox + float(s.display[2]), ey = oy + float(s.display[3]);
+  for (int i = 0; i < s.prim_count; ++i) {
+    const CapturedPrimitive& p = s.prims[i];
+    const float x0 = std::fmin(p.sx[0], std::fmin(p.sx[1], p.sx[2]));
+    const float x1 = std::fmax(p.sx[0], std::fmax(p.sx[1], p.sx[2]));
+    const float y0 = std::fmin(p.sy[0], std::fmin(p.sy[1], p.sy[2]));
+    const float y1 = std::fmax(p.sy[0], std::fmax(p.sy[1], p.sy[2]));
+    if (x1 < ox || x0 >= ex || y1 < oy || y0 >= ey) continue;
+    if (!grow(&s.list, &s.list_capacity, s.list_count + 1, 1024)) return false;
+    GlFgCompactPrim& c = s.list[s.list_count];
+    c = GlFgCompactPrim{};
+    for (int k = 0; k < 3; ++k) c.sx[k] = p.sx[k] - ox, c.sy[k] = p.sy[k] - oy;
+    c.box[0] = int32_t(std::floor(x0 - ox)), c.box[1] = int32_t(std::floor(y0 - oy));
+    c.box[2] = int32_t(std::ceil(x1 - ox)), c.box[3] = int32_t(std::ceil(y1 - oy));
+    uint32_t box_words[4];
+    std::memcpy(box_words, c.box, sizeof box_words);
+    c.hash = fg_hash_words(p.hash, box_words, 4);
+    c.box_hash = fg_hash_words(0x811C9DC5u, box_words, 4);
+    std::memcpy(c.ids, p.ids, sizeof c.ids);
+    std::memcpy(c.coords, p.coords, sizeof c.coords);
+    std::memcpy(c.extra, p.extra, sizeof c.extra);
+    c.source = uint32_t(i);
+    s.index[i] = s.list_count++;
+  }
+  return true;
+}
+
+}  // namespace
+
 void fg_capture_end() {
   GlFrameGen& f = g_gl_fg;
   GlFgSlot& s = f.slots[f.current_slot];
   s.complete = 1;
   if (f.current_view >= 0 && f.current_view < f.view_count) std::memcpy(s.display, f.views[f.current_view], 16);
+  s.wide_width = float(g_gl_wide.width);
+  s.wide_margin = float(g_gl_wide.margin);
   s.scale = g_glb.vram_scale;
+  if (!build_compact_list(s)) s.complete = 0;
   if (f.drop_next_capture) {
     f.drop_next_capture = 0;
     s.complete = 0;
@@ -395,7 +436,11 @@ void fg_capture_end() {
     next = i;
   }
   if (next < 0) {
-    g_gl_fg_plan.cycle_open = 0;
+    // Every free slot is in the generator's hands: its cycle ends here.
+    GlFgPlanner& p = g_gl_fg_plan;
+    if (p.cycle_target <= p.cycle_progress) ++p.flushed;
+    p.cycle_open = 0;
+    if (g_gl_fg_held.show) fg_show_held_frame();
     for (int i = 0; i < 4 && next < 0; ++i)
       if (i != f.last_complete && i != f.before_last) next = i;
   }
@@ -405,7 +450,7 @@ void fg_capture_end() {
 
 void fg_capture_reset() {
   GlFrameGen& f = g_gl_fg;
-  for (GlFgSlot& s : f.slots) s.complete = 0, s.prim_count = 0, s.command_used = 0, s.offset_count = 0;
+  for (GlFgSlot& s : f.slots) s.complete = 0, s.prim_count = 0, s.command_used = 0, s.offset_count = 0, s.list_count = 0;
   f.current_slot = 0;
   f.last_complete = f.before_last = -1;
   f.current_view = -1;

@@ -39,8 +39,26 @@ struct GlFgDrawState {
   int ws_triple[3];    // render option (tagged-site draws), split-view width, wide output
 };
 
+// A captured primitive as the solver reads it (28 words): positions relative to the slot's display
+// origin, the primitive's geometry hash continued over its relative bounding box, a hash of the
+// box alone, and the vertex capture's ids, coordinates and further values.
+struct GlFgCompactPrim {
+  uint32_t hash, box_hash;
+  float sx[3], sy[3];
+  uint32_t ids[3];
+  float coords[9];
+  float extra[3];
+  uint32_t source;  // index of the primitive in the slot's primitive array
+  int32_t box[4];   // x0, y0, x1, y1 relative to the display origin
+};
+static_assert(sizeof(GlFgCompactPrim) == 112, "a compact primitive is 112 bytes");
+
 struct GlFgSlot {
   GlFgDrawState state;
+  GlFgCompactPrim* list;  // the primitives inside the display, built when the slot completes
+  int list_count, list_capacity;
+  int32_t* index;         // per captured primitive: its position in the list, -1 not kept
+  int index_capacity;
   int complete;
   int32_t display[4];  // x, y, w, h of the view the slot recorded
   float wide_width, wide_margin;

@@ -59,6 +59,7 @@ void close_cycle(GlFgPlanner& p) {
   if (!p.cycle_open) return;
   if (p.cycle_target <= p.cycle_progress) ++p.flushed;
   p.cycle_open = 0;
+  if (g_gl_fg_held.show) fg_show_held_frame();
 }
 
 void note_view(const int32_t v[4]) {

@@ -447,6 +447,67 @@ TEST_F(FgPlanner, DynamicResolutionHoldsReachThePlanner) {
   EXPECT_LT(g_gl_fg_plan.hold_until_s, double(s_now_ns) / 1e9) << "nothing while frame generation is off";
 }
 
+// A completed slot keeps the primitives that reach into its display, relative to its origin; the
+// hash goes on over the relative box, so the same shape elsewhere in the view hashes apart.
+TEST_F(FgPlanner, ACompletedSlotListsThePrimitivesInsideItsDisplay) {
+  const int32_t view[4] = {100, 50, 320, 240};
+  std::memcpy(g_gl_fg.views[0], view, sizeof view);
+  g_gl_fg.view_count = 1;
+  const int32_t area[4] = {100, 50, 419, 289};
+  gl_fg_capture_record(20, 0, area, sizeof area);
+  const int32_t inside[7] = {110, 60, 130, 60, 110, 80, 0x7FFF};
+  const int32_t moved[7] = {210, 60, 230, 60, 210, 80, 0x7FFF};
+  const int32_t outside[7] = {10, 10, 30, 10, 10, 30, 0x7FFF};
+  for (const int32_t* t : {inside, outside, moved}) gl_fg_capture_record(9, 0, t, 28);
+  const int slot = g_gl_fg.current_slot;
+  EXPECT_EQ(g_gl_fg.current_view, 0);
+  fg_capture_end();
+  const GlFgSlot& s = g_gl_fg.slots[slot];
+  ASSERT_EQ(s.complete, 1);
+  ASSERT_EQ(s.prim_count, 3);
+  ASSERT_EQ(s.list_count, 2);
+  EXPECT_EQ(s.index[0], 0);
+  EXPECT_EQ(s.index[1], -1) << "outside the display";
+  EXPECT_EQ(s.index[2], 1);
+  const GlFgCompactPrim& c = s.list[0];
+  EXPECT_EQ(c.sx[1], 30.0f);
+  EXPECT_EQ(c.sy[2], 30.0f);
+  EXPECT_EQ(c.box[0], 10);
+  EXPECT_EQ(c.box[3], 30);
+  EXPECT_EQ(c.source, 0u);
+  uint32_t box[4];
+  std::memcpy(box, c.box, sizeof box);
+  EXPECT_EQ(c.box_hash, fg_hash_words(0x811C9DC5u, box, 4));
+  EXPECT_EQ(c.hash, fg_hash_words(s.prims[0].hash, box, 4));
+  EXPECT_EQ(s.prims[0].hash, s.prims[2].hash);
+  EXPECT_NE(s.list[0].hash, s.list[1].hash);
+  EXPECT_EQ(g_gl_fg.last_complete, slot);
+}
+
+// With slots 0 and 1 completed last and 2 and 3 in the generator's hands, the open cycle ends and
+// slot 2 takes the next capture.
+TEST_F(FgPlanner, NoFreeSlotClosesTheCycle) {
+  GlFrameGen& f = g_gl_fg;
+  f.current_slot = 1;
+  f.last_complete = 0;
+  f.before_last = 3;
+  GlFgPlanner& p = g_gl_fg_plan;
+  p.cycle_open = 1, p.cycle_target = 1, p.cycle_progress = 1;
+  p.cycle_slots[0] = 2, p.cycle_slots[1] = 3;
+  const uint64_t flushed = p.flushed;
+  fg_capture_end();
+  EXPECT_EQ(f.last_complete, 1);
+  EXPECT_EQ(f.before_last, 0);
+  EXPECT_EQ(f.current_slot, 2);
+  EXPECT_EQ(p.cycle_open, 0);
+  EXPECT_EQ(p.flushed, flushed + 1);
+  // Now 1 and 2 are the completed slots and the generator reads 0 and 3: again none is free.
+  p.cycle_open = 1, p.cycle_slots[0] = 0, p.cycle_slots[1] = 3;
+  fg_capture_end();
+  EXPECT_EQ(f.current_slot, 0);
+  EXPECT_EQ(p.cycle_open, 0);
+}
+
 TEST(GuestLate, TwoPeriodsBehindTheGuestsClock) {
   const double p = 1.0 / 60;
   // The first call starts the clock; on-time and slightly late frames pass; a frame more than two
