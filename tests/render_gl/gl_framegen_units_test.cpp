@@ -645,6 +645,30 @@ TEST(Stereo, FreshnessAndMirrorText) {
   EXPECT_EQ(g_gl_stereo.mode, 0);
 }
 
+// Without a runtime the bridge takes input and hands records of the right size; an open render
+// pass refuses surfaces and input but not the hands copy.
+TEST(Stereo, OpenXrWrappersPassThroughTheBridge) {
+  XrInputState in{};
+  in.size = sizeof in;
+  XrHandsState hands{};
+  hands.size = sizeof hands;
+  XrEyeSurface eye{};
+  eye.size = sizeof eye;
+  EXPECT_EQ(openxr_input(&in), 1);
+  EXPECT_EQ(in.size, 96u);
+  XrInputState short_in{};
+  short_in.size = 95;
+  EXPECT_EQ(openxr_input(&short_in), 0);
+  EXPECT_EQ(openxr_hands(&hands), 1);
+  EXPECT_EQ(hands.tracked, -1);
+  EXPECT_EQ(openxr_surface(&eye), 0) << "no session";
+  g_gl_pass.active = 1;
+  EXPECT_EQ(openxr_input(&in), 0);
+  EXPECT_EQ(openxr_surface(&eye), 0);
+  EXPECT_EQ(openxr_hands(&hands), 1);
+  g_gl_pass.active = 0;
+}
+
 TEST(WideAspect, ClampTable) {
   const struct {
     int limit, scale, base, a, b, result, out_a, out_b;
