@@ -98,14 +98,18 @@ void gl_capture_vertices(const int32_t a[3], const int32_t b[9], const int32_t c
 }
 
 void gl_set_framegen_rates(double display_refresh_hz, double guest_vblank_hz) {
-  g_gl_fg.refresh_hz = display_refresh_hz;
-  if (guest_vblank_hz > 1) g_gl_fg.vblank_hz = guest_vblank_hz;
+  // The render thread reads both while it plans.
+  std::atomic_ref<double>(g_gl_fg.refresh_hz).exchange(display_refresh_hz);
+  if (guest_vblank_hz > 1) std::atomic_ref<double>(g_gl_fg.vblank_hz).exchange(guest_vblank_hz);
 }
 
 int gl_request_frame_timing(int on) {
-  const int prev = g_gl_fg.timing_requested;
-  g_gl_fg.timing_requested = on != 0;
-  return prev;
+  // The render thread reads the request without a synchronisation.
+  return std::atomic_ref<int>(g_gl_fg.timing_requested).exchange(on != 0);
+}
+
+int gl_frame_timing_wanted() {
+  return std::atomic_ref<int>(g_gl_fg.timing_requested).load(std::memory_order_relaxed) | g_gl_fg.enabled;
 }
 
 void gl_get_frame_timing(uint64_t* timed, uint64_t* sum_max_ns, uint64_t* sum_cpu_ns, uint64_t* sum_gpu_ns,

@@ -117,6 +117,8 @@ void gl_capture_vertices(const int32_t a[3], const int32_t b[9], const int32_t c
                          const int32_t y[3]);
 void gl_set_framegen_rates(double display_refresh_hz, double guest_vblank_hz);
 int gl_request_frame_timing(int on);
+// Real-frame timing is asked for or frame generation is on.
+int gl_frame_timing_wanted();
 void gl_get_frame_timing(uint64_t* timed, uint64_t* sum_max_ns, uint64_t* sum_cpu_ns, uint64_t* sum_gpu_ns,
                          uint64_t* gpu_timed, uint64_t* discarded);
 void gl_get_framegen_counts(uint64_t* generated, uint64_t* real);

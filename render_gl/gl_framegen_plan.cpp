@@ -297,7 +297,8 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   p.cycle_interval_ns = uint64_t(interval * 1e9);
   p.cycle_spacing_ns = uint64_t(fg_cycle_spacing(planned, interval, f.refresh_hz) * 1e9);
   if (!(p.cycle_next_ns >= start_ns && p.cycle_next_ns <= start_ns + p.cycle_spacing_ns)) p.cycle_next_ns = start_ns;
-  g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns());
+  if (const uint64_t deadline = g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns()))
+    gl_ring_timer_hint(deadline);
   p.skipped_mark = 0;
   return planned;
 }

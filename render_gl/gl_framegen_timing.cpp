@@ -80,7 +80,7 @@ uint64_t gl_fg_clock_ns() {
 
 void gl_fg_frame_open() {
   GlFgTiming& t = g_gl_fg_timing;
-  if (t.open || !(g_gl_fg.timing_requested || g_gl_fg.enabled)) return;
+  if (t.open || !gl_frame_timing_wanted()) return;
   if (!t.decided) decide();
   t.open = 1;
   t.discard = t.rearm = 0;

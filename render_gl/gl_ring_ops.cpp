@@ -491,7 +491,7 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
     s_rt_tags_valid = 0;
     return;
   }
-  if ((g_gl_fg.timing_requested | g_gl_fg.enabled) && !g_gl_fg_timing.open) gl_fg_frame_open();
+  if (!g_gl_fg_timing.open && gl_frame_timing_wanted()) gl_fg_frame_open();
   if (g_gl_fg.enabled) gl_fg_capture_record(header->op, header->flags, payload, header->payload);
   switch (header->op) {
     case kOpVertexCapture: break;

@@ -100,7 +100,7 @@ int gl_start_threaded(int frames) {
   fg_capture_reset();
   gl_present_thread_begin();
   const GlRingConfig config{kRingBytes, frames < 1 ? 1 : frames > 8 ? 8 : frames, gl_execute_record,
-                            gl_thread_begin_end, nullptr, nullptr};
+                            gl_thread_begin_end, nullptr, fg_timer};
   if (gl_ring_start(&config)) {
     renderer_refresh_gl_table();
     return 1;
@@ -159,7 +159,7 @@ void gl_thread_frame_end() {
   } else if (!gl_threaded_eligible()) {
     gl_sync("ineligible");
   }
-  if (!gl_ring_is_held() && (g_gl_fg.timing_requested || g_gl_fg.enabled)) {
+  if (!gl_ring_is_held() && gl_frame_timing_wanted()) {
     if (void* p = gl_ring_reserve(kOpFrameMarker, 0, 4)) {
       std::memset(p, 0, 4);
       gl_ring_commit();

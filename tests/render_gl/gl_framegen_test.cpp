@@ -11,7 +11,6 @@
 
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
-#include "host/host_window.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
@@ -23,35 +22,21 @@
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_threaded.h"
 #include "render_gl/gl_wide.h"
-#include "tests/render_gl/gl_display.h"
+#include "tests/render_gl/gl_window_fixture.h"
 
 namespace {
 
-class GlFrameGenGl : public ::testing::Test {
+class GlFrameGenGl : public GlWindowTest {
  protected:
   void start(int scale) {
-    GL_TEST_REQUIRE_DISPLAY();
-    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-    set_gl_context_attributes();
-    window_ = SDL_CreateWindow("gl framegen test", 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    ASSERT_NE(window_, nullptr) << SDL_GetError();
-    vram_.assign(1024 * 512, 0);
-    ops_ = gl_get_ops_table();
-    ops_->init(vram_.data());
-    ops_->set_scale(scale);
-    testing::internal::CaptureStdout();
-    const int ok = gl_create_context(window_);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(ok, 1) << out;
+    open_gl(scale, 320, 240);
     gl_fg_timing_forget();
     zero_timing();
   }
   void TearDown() override {
     gl_request_frame_timing(0);
     unsetenv("PSX_DYNRES_GPU_TIMER");
-    gl_destroy_context();
-    if (window_) SDL_DestroyWindow(window_);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    close_gl();
   }
   static void zero_timing() {
     GlFrameGen& f = g_gl_fg;
@@ -82,9 +67,6 @@ class GlFrameGenGl : public ::testing::Test {
     gl_get_frame_timing(&t.timed, &t.sum_max, &t.sum_cpu, &t.sum_gpu, &t.gpu_timed, &t.discarded);
     return t;
   }
-  SDL_Window* window_ = nullptr;
-  std::vector<uint16_t> vram_;
-  const RendererOps* ops_ = nullptr;
 };
 
 // Frames wait for their GPU results and are counted in order once the results exist; the sum of
