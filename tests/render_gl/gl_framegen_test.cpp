@@ -18,6 +18,7 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_threaded.h"
@@ -97,6 +98,39 @@ TEST_F(GlFrameGenGl, RealFramesAreTimedOnTheGpuInOrder) {
   EXPECT_LE(g_gl_fg_timing.pending, 1);
   EXPECT_GT(g_gl_fg.gpu_avg_s, 0.0);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// Threaded: each frame end records the marker while timing is asked for, and the render thread
+// times the frames with its own context's queries; without the request no marker is written.
+TEST_F(GlFrameGenGl, TheRenderThreadTimesTheFramesTheProducerEnds) {
+  start(1);
+  if (HasFatalFailure() || !g_glb.context) return;
+  renderer_select(kRendererOpenGL);
+  ASSERT_EQ(gl_start_threaded(2), 1);
+  const RendererOps* ops = gl_get_ops_table();
+  gl_request_frame_timing(1);
+  for (int f = 0; f < 8; ++f) {
+    ops->fill(0, 0, 64, 64, uint16_t(0x1000 + f));
+    gl_thread_frame_end();
+  }
+  gl_ring_drain();
+  gl_request_frame_timing(0);
+  GlRingStats before{};
+  gl_ring_get_stats(&before);
+  ops->fill(0, 0, 64, 64, 0x7FFF);
+  gl_thread_frame_end();
+  gl_ring_drain();
+  GlRingStats after{};
+  gl_ring_get_stats(&after);
+  gl_stop_threads();
+  renderer_select(kRendererSoftware);
+  const Timing t = timing();
+  EXPECT_GE(t.timed, 1u);
+  EXPECT_EQ(t.timed + uint64_t(g_gl_fg_timing.pending), 8u) << "each frame counted or still waiting for its results";
+  EXPECT_EQ(t.discarded, 0u);
+  EXPECT_EQ(t.gpu_timed, t.timed);
+  EXPECT_GT(t.sum_gpu, 0u);
+  EXPECT_EQ(after.records - before.records, 1u) << "the fill alone: no marker without the request";
 }
 
 TEST_F(GlFrameGenGl, WithoutTheGpuTimerFramesCountAtTheirMarker) {
