@@ -117,6 +117,9 @@ void gl_fg_frame_marker() {
   const uint64_t cpu = spent > left_out ? spent - left_out : 0;
   if (t.set < 0) {
     count_frame(cpu, nullptr);
+    // A frame timed on the CPU alone because 8 frames wait for their results still collects them:
+    // otherwise the window would stay full and the GPU would never be timed again.
+    if (t.pending > 0) harvest();
     return;
   }
   g_gl.EndQuery(GL_TIME_ELAPSED);

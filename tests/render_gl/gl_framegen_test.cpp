@@ -113,6 +113,13 @@ TEST_F(GlFrameGenGl, TheRenderThreadTimesTheFramesTheProducerEnds) {
     ops->fill(0, 0, 64, 64, uint16_t(0x1000 + f));
     gl_thread_frame_end();
   }
+  // The GPU finishes the eight while the producer holds the context between frames; the next
+  // frame's marker then finds all their results.
+  gl_sync("test");
+  glFinish();
+  gl_thread_frame_end();
+  ops->fill(0, 0, 64, 64, 0x0421);
+  gl_thread_frame_end();
   gl_ring_drain();
   gl_request_frame_timing(0);
   GlRingStats before{};
@@ -125,10 +132,11 @@ TEST_F(GlFrameGenGl, TheRenderThreadTimesTheFramesTheProducerEnds) {
   gl_stop_threads();
   renderer_select(kRendererSoftware);
   const Timing t = timing();
-  EXPECT_GE(t.timed, 1u);
-  EXPECT_EQ(t.timed + uint64_t(g_gl_fg_timing.pending), 8u) << "each frame counted or still waiting for its results";
-  EXPECT_EQ(t.discarded, 0u);
-  EXPECT_EQ(t.gpu_timed, t.timed);
+  // When all eight still waited at the ninth frame's start, it is timed on the CPU alone, and its
+  // marker still collects the eight.
+  EXPECT_GE(t.gpu_timed, 8u);
+  EXPECT_EQ(t.timed + uint64_t(g_gl_fg_timing.pending), 9u) << "each frame counted or still waiting for its result";
+  EXPECT_EQ(t.discarded, 0u) << "no frame was open while the producer held the context";
   EXPECT_GT(t.sum_gpu, 0u);
   EXPECT_EQ(after.records - before.records, 1u) << "the fill alone: no marker without the request";
 }
