@@ -351,7 +351,9 @@ struct LoadDelayModel {
   bool dirty[33] = {};  // written since the words were last stored
   int stored_idx = -1, stored_pend = 32, stored_lat = kEntryLatency, stored_prev = -1;
   uint32_t cycles = 0;  // charged since the words were last stored
-  uint32_t steps = 0;   // instructions since then
+  uint32_t steps = 0;   // instructions since the counters were last stored
+  uint32_t stores = 0;  // plain stores since then (the bus's store counter)
+  uint32_t store_pc = 0;  // the last of them (guest_store_pc)
   bool ok = true;
   LoadDelayModel() {
     for (int& v : cd) v = kUnwritten;
@@ -360,15 +362,15 @@ struct LoadDelayModel {
     cd[r] = v;
     dirty[r] = true;
   }
-  // The words are stored: nothing is dirty, and the cycles and steps start again from 0.
-  void stored() {
+  // The words and the cycles are stored: nothing is dirty, and the cycles start again from 0;
+  // the counters are kept for the next store of them.
+  void stored_clock() {
     for (bool& d : dirty) d = false;
     stored_idx = idx;
     stored_pend = pend;
     stored_lat = lat;
     stored_prev = prev;
     cycles = 0;
-    steps = 0;
   }
   int read(int r) {
     if (r < 0) return 0;
@@ -473,9 +475,10 @@ bool slot_kind_ok(Kind k) {
   return k == Kind::kAlu || k == Kind::kMove || k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore;
 }
 
-// The C that stores the model's words into the context and charges its cycles, after steps
-// instructions of the run.
-std::string materialise(const LoadDelayModel& m) {
+// The C that stores the model's words into the context and charges its cycles, and with counts
+// adds the instructions and plain stores since the counters were last stored (guest_store_pc
+// names the last store: nothing in a run reads it or the counters).
+std::string materialise(const LoadDelayModel& m, bool counts = true) {
   const uint32_t steps = m.steps;
   std::string s;
   char b[96];
@@ -509,8 +512,12 @@ std::string materialise(const LoadDelayModel& m) {
     std::snprintf(b, sizeof b, "    batch_add(%uu);\n", m.cycles);
     s += b;
   }
-  if (steps) {
+  if (steps && counts) {
     std::snprintf(b, sizeof b, "    g_interp.step_count += %u;\n    g_dispatch_stats.insns_run += %u;\n", steps, steps);
+    s += b;
+  }
+  if (m.stores && counts) {
+    std::snprintf(b, sizeof b, "    g_bus_counters.stores += %u;\n    guest_store_pc = 0x%08Xu;\n", m.stores, m.store_pc);
     s += b;
   }
   return s;
@@ -530,8 +537,8 @@ std::string bail_code(const LoadDelayModel& m, const std::string& then) {
   }
   std::string s = "    {\n";
   if (n) s += "      static const uint8_t w[] = {" + pairs + "};\n";
-  std::snprintf(b, sizeof b, "      shard_bail(ctx, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu);\n", n ? "w" : "nullptr", n, m.idx,
-                m.pend, m.lat, m.prev, m.cycles, m.steps);
+  std::snprintf(b, sizeof b, "      shard_bail(ctx, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu, %uu, 0x%08Xu);\n", n ? "w" : "nullptr", n,
+                m.idx, m.pend, m.lat, m.prev, m.cycles, m.steps, m.stores, m.store_pc);
   s += b;
   return s + "  " + then + "    }\n";
 }
@@ -541,26 +548,25 @@ std::string bail_code(const LoadDelayModel& m, const std::string& then) {
 std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
   const uint32_t op = w >> 26, rs = (w >> 21) & 31;
   const uint32_t simm = uint32_t(int32_t(int16_t(w & 0xFFFF)));
-  char b[400];
+  char b[1000];
   std::string s;
   std::snprintf(b, sizeof b, "    const uint32_t ea_%08X = ctx->gpr[%u] + 0x%08Xu;\n", a, rs, simm);
   s += b;
   const char* align = (op == 0x21 || op == 0x25 || op == 0x29) ? "1" : (op == 0x23 || op == 0x2B) ? "3" : "0";
+  // The run's guard made the switch tests (see switch_tests); what is left is the address.
   if (op >= 0x28) {
+    // store_fast::plain_address_offset less its cache-isolation test (a run changes no SR).
     const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
     std::snprintf(b, sizeof b,
-                  "    const uint32_t off_%08X = (ea_%08X & %s) ? store_fast::kNoOff\n"
-                  "                              : store_fast::plain_address_offset<%u>(ea_%08X, 0x%08Xu);\n"
-                  "    if (off_%08X == store_fast::kNoOff) {\n",
-                  a, a, align, width, a, a, a);
-  } else if (op == 0x20 || op == 0x24) {
-    std::snprintf(b, sizeof b,
-                  "    if (!fast_load_ok(ea_%08X) || (lockstep_sandbox | frame_record_armed) != 0 || dma_depth >= 1 ||\n"
-                  "        slow_load_poll_proof() != 0) {\n",
-                  a);
+                  "    const uint32_t off_%08X = ea_%08X & 0x1FFFFFFFu & g_mem.ram_mask;\n"
+                  "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu ||\n"
+                  "        off_%08X - 0x10000u > kRamBacking - %uu - 0x10000u || (%u == 4 && off_%08X == store_fast::kFixedWordOff) ||\n"
+                  "        0x%08Xu == store_fast::kCardEventStorePc ||\n"
+                  "        (((g_mem.executed_pages[off_%08X >> 17] | g_mem.overlay_code_pages[off_%08X >> 17]) >> ((off_%08X >> 12) & 31)) & 1)) {\n",
+                  a, a, a, align, a, a, width, width, a, a, a, a, a);
   } else {
-    const char* base = (op == 0x22 || op == 0x26) ? "& ~3u" : "";
-    std::snprintf(b, sizeof b, "    if ((ea_%08X & %s) || !fast_load_ok(ea_%08X %s)) {\n", a, align, a, base);
+    // fast_load_ok less its switches.
+    std::snprintf(b, sizeof b, "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X >= 0xC0000000u) {\n", a, align, a);
   }
   s += b;
   s += fail;
@@ -624,17 +630,25 @@ std::string effect(uint32_t a, uint32_t w) {
     default: {
       const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
       const char* mask = width == 4 ? "" : width == 2 ? " & 0xFFFFu" : " & 0xFFu";
-      std::snprintf(b, sizeof b,
-                    "    guest_store_pc = 0x%08Xu;\n    store_fast::plain_write<%u>(off_%08X, ctx->gpr[%u]%s);\n", a,
-                    width, a, rt, mask);
+      // store_fast::plain_write less its count (the run's materialisation adds it).
+      if (width == 1)
+        std::snprintf(b, sizeof b, "    g_mem.ram[off_%08X] = (uint8_t)ctx->gpr[%u];\n", a, rt);
+      else
+        std::snprintf(b, sizeof b, "    { const uint%u_t v = (uint%u_t)ctx->gpr[%u]; __builtin_memcpy(g_mem.ram + off_%08X, &v, %u); }\n",
+                      width * 8, width * 8, rt, a, width);
+      (void)mask;
       return b;
     }
   }
 }
 
-void model_word(LoadDelayModel& m, uint32_t w) {
+void model_word(LoadDelayModel& m, uint32_t w, uint32_t a) {
   const uint32_t op = w >> 26;
   ++m.steps;
+  if (op == 0x28 || op == 0x29 || op == 0x2B) {
+    ++m.stores;
+    m.store_pc = a;
+  }
   if (op == 0x20 || op == 0x24) {
     m.load(int((w >> 16) & 31), (1u << ((w >> 21) & 31)) & ~1u);  // the byte path leaves r0's countdown
   } else if (op >= 0x20 && op <= 0x26) {
@@ -644,6 +658,21 @@ void model_word(LoadDelayModel& m, uint32_t w) {
     register_list(w, list);
     m.step(list);
   }
+}
+
+// The switch tests of a guard, each failing one as " || <condition>": 1 loads (load-delay
+// accounting on, the inline-load switches of fast_load_ok), 2 the plain-store switches with the
+// cache-isolation bit, 4/8/16 the 8/16/32-bit store callbacks, 32 the byte loads' own switches
+// (as block_load8 reads them). Runs change none of them.
+std::string switch_tests(uint32_t bits) {
+  std::string t;
+  if (bits & 1) t += " || g_load_delay_state <= 0 || (lockstep_state | data_shard_capture_active) != 0";
+  if (bits & 32) t += " || (lockstep_sandbox | frame_record_armed) != 0 || dma_depth >= 1 || slow_load_poll_proof() != 0";
+  if (bits & 2)
+    t += " || !store_fast::plain_switches_clear() ||\n      (g_mem.status_register_ref && (*g_mem.status_register_ref & 0x10000u))";
+  for (unsigned wd : {1u, 2u, 4u})
+    if (bits & (wd * 4)) t += " || ctx->write" + std::to_string(wd * 8) + " != bus_write" + std::to_string(wd * 8);
+  return t;
 }
 
 struct Run {
@@ -719,7 +748,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   };
   std::vector<Item> items;
   LoadDelayModel m;
-  bool has_load = false;
+  bool has_load = false, has_load8 = false;
   unsigned store_widths = 0;  // 1, 2, 4: SB, SH, SW in the run
   std::string end;
   char b[300];
@@ -741,8 +770,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       const uint32_t sa = a + 4;
       const uint32_t sw = in_fn(sa) ? word_at(r, sa) : 0;
       LoadDelayModel t = m;
-      model_word(t, w);
-      if (in_fn(sa)) model_word(t, sw);
+      model_word(t, w, a);
+      if (in_fn(sa)) model_word(t, sw, sa);
       if (!in_fn(sa) || !slot_kind_ok(kind_of(sa, sw)) || !t.ok || t.cycles > kRunMaxCycles) {
         end = materialise(m) + to_step(a);
         break;
@@ -752,6 +781,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       const uint32_t sop = sw >> 26;
       const bool slot_mem = sop >= 0x20;
       if (slot_mem) has_load |= sop <= 0x26;
+      has_load8 |= sop == 0x20 || sop == 0x24;
       if (sop >= 0x28) store_widths |= sop == 0x2B ? 4 : sop == 0x29 ? 2 : 1;
       const std::string fail = bail_code(m, to_step(a));
       std::string c;
@@ -811,7 +841,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       break;
     }
     LoadDelayModel t = m;
-    model_word(t, w);
+    model_word(t, w, a);
     // A HI/LO read may use up the consumed slot's countdown while it waits: only a countdown of
     // 0 stays known.
     if (k == Kind::kHiLo && t.ok && t.read(t.idx) != 0) t.ok = false;
@@ -821,10 +851,11 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     }
     Item it{a, w, k, m, {}};
     if (k == Kind::kLoad || k == Kind::kLoad8) has_load = true;
+    if (k == Kind::kLoad8) has_load8 = true;
     if (k == Kind::kStore) store_widths |= (w >> 26) == 0x2B ? 4 : (w >> 26) == 0x29 ? 2 : 1;
     if (k == Kind::kMulDiv || k == Kind::kHiLo) {
       it.at_call = t;
-      t.stored();
+      t.stored_clock();
     }
     items.push_back(it);
     m = t;
@@ -846,23 +877,13 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     words.push_back(it.a);
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) words.push_back(it.a + 4);
   }
-  // The stores' switches and callbacks.
-  std::string store_test;
-  if (store_widths) {
-    store_test = " || !store_fast::plain_switches_clear()";
-    for (unsigned wd : {1u, 2u, 4u})
-      if (store_widths & wd) store_test += " || ctx->write" + std::to_string(wd * 8) + " != bus_write" + std::to_string(wd * 8);
-  }
   std::string& s = run.code;
   // The switch tests come first: a chain from a run whose guard made them (C_, see the chain's
   // label) enters after them, since runs change none of them.
   run.switches = (has_load ? 1u : 0u) | (store_widths ? 2u : 0u) | ((store_widths & 1) ? 4u : 0u) |
-                 ((store_widths & 2) ? 8u : 0u) | ((store_widths & 4) ? 16u : 0u);
+                 ((store_widths & 2) ? 8u : 0u) | ((store_widths & 4) ? 16u : 0u) | (has_load8 ? 32u : 0u);
   s += "F_" + hex8(start) + ":\n";
-  s += "  if (!plain_ok()";
-  if (has_load) s += " || g_load_delay_state <= 0";
-  s += store_test;
-  s += ") goto L_" + hex8(start) + ";\n";
+  s += "  if (!plain_ok()" + switch_tests(run.switches) + ") goto L_" + hex8(start) + ";\n";
   s += "C_" + hex8(start) + ": {\n";
   s += "    uint8_t* const cd = ctx->ld_countdown;\n";
   s += "    if (ctx->ld_pending != 32 || cd[ctx->ld_index] != 0";
@@ -912,7 +933,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += b;
       s += bail_code(it.before, to_step(it.a));
       s += "    }\n";
-      s += materialise(it.at_call);
+      s += materialise(it.at_call, false);
       s += hilo_call(it.w);
       ++seg;
       const uint32_t next = it.a + 4;
@@ -989,12 +1010,13 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  g_sched.base += stall;\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
           "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
-          "                                                 uint32_t steps) {\n"
+          "                                                 uint32_t steps, uint32_t stores, uint32_t store_pc) {\n"
           "  for (int i = 0; i < n; ++i) ctx->ld_countdown[w[2 * i]] = w[2 * i + 1] == 255 ? (uint8_t)lat0 : w[2 * i + 1];\n"
           "  if (idx >= 0) ctx->ld_index = (uint8_t)idx;\n  ctx->ld_pending = (uint8_t)pend;\n"
           "  if (lat >= 0) ctx->ld_latency = (uint32_t)lat;\n  if (prev >= 0) ctx->ld_prev = (uint8_t)prev;\n"
           "  if (cycles) batch_add(cycles);\n"
-          "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n}\n\n";
+          "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n"
+          "  if (stores) {\n    g_bus_counters.stores += stores;\n    guest_store_pc = store_pc;\n  }\n}\n\n";
   std::vector<std::string> units(parts, head);
   units[0] += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
               "void overlay_flush_cycles(void) {}\n}\n\n";
