@@ -675,9 +675,18 @@ std::string switch_tests(uint32_t bits) {
   return t;
 }
 
+// A direct transfer of a run to a word of its body, taken on the fast path (see emit_run): the
+// target and the load-delay model after the run, from which the target's guard is known.
+struct Chain {
+  uint32_t target;
+  LoadDelayModel after;
+};
+
 struct Run {
   uint32_t start = 0;
   std::string code;
+  bool guard[33] = {};  // the countdowns its guard requires at 0
+  std::vector<Chain> chains;  // "%%NNNN%%" in code
   // The switch tests of its guard: 1 loads, 2 the plain-store switches, 4/8/16 the 8/16/32-bit
   // store callbacks.
   uint32_t switches = 0;
@@ -820,6 +829,34 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       if (k != Kind::kJumpReg) {
         const uint32_t taken = k == Kind::kJump ? (((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2)) : target;
         const bool chain_taken = in_fn(taken), chain_next = k != Kind::kJump && in_fn(a + 8);
+        // The fast path, after a quiet safe point of this body with only runs since (chain_light
+        // would answer 2): the run charged at least one cycle, so the clock is not at the last
+        // check; the deadline more than 63 cycles away after the fold makes the target's batch
+        // test hold (its guard's other clock switches were found plain at the start of the chain
+        // and runs change none of them); resume latch and reason are still 0. The target's
+        // load-delay guard follows from this run's model (see the "%%" resolution).
+        uint32_t seg_total = 0;
+        for (const Item& x : items)
+          if (x.k == Kind::kMulDiv || x.k == Kind::kHiLo) seg_total += x.at_call.cycles;
+        if ((chain_taken || chain_next) && m.cycles + seg_total > 0) {
+          auto fast = [&](uint32_t t) {
+            char mark[16];
+            std::snprintf(mark, sizeof mark, "%%%%%04zu%%%%", run.chains.size());
+            run.chains.push_back({t, m});
+            return std::string(mark);
+          };
+          c += "    if (quiet";
+          if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
+          c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
+               "      if ((int64_t)(g_sched.deadline - now) > 63) {\n        chain_fast(now);\n        ctx->pc = 0;\n";
+          if (k == Kind::kJump) {
+            c += "        " + fast(taken) + "\n";
+          } else {
+            if (chain_taken) c += "        if (tk) {\n          " + fast(taken) + "\n        }\n";
+            if (chain_next) c += "        " + fast(a + 8) + "\n";
+          }
+          c += "      }\n    }\n";
+        }
         if (chain_taken || chain_next) {
           c += "    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
                "      quiet = quiet || q == 2;\n      ctx->pc = 0;\n";
@@ -884,17 +921,20 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
                  ((store_widths & 2) ? 8u : 0u) | ((store_widths & 4) ? 16u : 0u) | (has_load8 ? 32u : 0u);
   s += "F_" + hex8(start) + ":\n";
   s += "  if (!plain_ok()" + switch_tests(run.switches) + ") goto L_" + hex8(start) + ";\n";
-  s += "C_" + hex8(start) + ": {\n";
-  s += "    uint8_t* const cd = ctx->ld_countdown;\n";
-  s += "    if (ctx->ld_pending != 32 || cd[ctx->ld_index] != 0";
+  // C_: past the switch tests; G_: past the clock's too; E_: past the load-delay guard (a fast
+  // chain whose model shows it).
+  std::snprintf(b, sizeof b, "C_%08X:\n  if (!batch_takes(%uu)) goto L_%08X;\nG_%08X:\n", start, seg_cycles[0], start, start);
+  s += b;
+  s += "  if (ctx->ld_pending != 32 || ctx->ld_countdown[ctx->ld_index] != 0";
   for (int q = 0; q < 33; ++q)
     if (guards.guard[q]) {
-      std::snprintf(b, sizeof b, " || cd[%d] != 0", q);
+      run.guard[q] = true;
+      std::snprintf(b, sizeof b, " || ctx->ld_countdown[%d] != 0", q);
       s += b;
     }
-  std::snprintf(b, sizeof b, " || !batch_takes(%uu)", seg_cycles[0]);
-  s += b;
   s += ") goto L_" + hex8(start) + ";\n";
+  s += "E_" + hex8(start) + ": {\n";
+  s += "    uint8_t* const cd = ctx->ld_countdown;\n";
   // Marks and tags: checked in full until they held once; from then on they still hold while the
   // fetch epoch has not moved (as the interpreter's decoded blocks rely on).
   s += "    static uint32_t epoch_seen = 0;\n    static bool epoch_valid = false;\n";
@@ -937,7 +977,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += hilo_call(it.w);
       ++seg;
       const uint32_t next = it.a + 4;
-      std::snprintf(b, sizeof b, "    if (!batch_takes(%uu)) {\n", seg_cycles[seg]);
+      // After the call's fold the batch is empty and the deadline ahead of the clock: with more
+      // than 63 cycles left batch_takes holds (the guard found its switches plain).
+      std::snprintf(b, sizeof b, "    if (g_sched.deadline - g_sched.base <= 63 && !batch_takes(%uu)) {\n", seg_cycles[seg]);
       s += b;
       if (in_fn(next)) s += to_step(next);
       else s += "      pc = 0x" + hex8(next) + "u;\n      goto redispatch;\n";
@@ -989,6 +1031,14 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
           "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
           "  return 2;\n}\n\n";
+  // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
+  // of now, resume latch and reason already 0).
+  head += "static inline void chain_fast(uint64_t now) {\n"
+          "  const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;\n"
+          "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
+          "  ++g_irq_delivery.stats.q_nothing;\n"
+          "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
+          "  g_interp.safe_point_mark = g_interp.step_count;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
@@ -1102,6 +1152,33 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         const auto t = runs.find(target);
         const bool inside = t != runs.end() && (t->second.switches & ~run.switches) == 0;
         code.replace(at, 12, inside ? "C_" + hex8(target) : label(target));
+      }
+      // A fast chain "%%NNNN%%": the target's switch tests this run's guard did not make, then
+      // its load-delay guard as far as this run's model leaves it open.
+      for (size_t at = code.find("%%"); at != std::string::npos; at = code.find("%%", at)) {
+        const Chain& ch = run.chains[std::strtoul(code.substr(at + 2, 4).c_str(), nullptr, 10)];
+        const auto t = runs.find(ch.target);
+        std::string g;
+        if (t == runs.end()) {
+          g = "goto " + label(ch.target) + ";";
+        } else {
+          const LoadDelayModel& m = ch.after;
+          const std::string fail = "L_" + hex8(ch.target);
+          std::string tests = switch_tests(t->second.switches & ~run.switches);
+          bool never = m.pend != 32 || !m.ok;
+          auto need_zero = [&](int r) {
+            const int v = m.cd[r];
+            if (v > 0) never = true;
+            else if (v < 0) tests += " || cd[" + std::to_string(r) + "] != 0";  // unwritten, or the entry latency
+          };
+          if (m.idx >= 0) need_zero(m.idx);
+          for (int q = 0; q < 33; ++q)
+            if (t->second.guard[q]) need_zero(q);
+          if (never) g = "goto " + fail + ";";
+          else if (tests.empty()) g = "goto E_" + hex8(ch.target) + ";";
+          else g = "if (0" + tests + ") goto " + fail + ";\n        goto E_" + hex8(ch.target) + ";";
+        }
+        code.replace(at, 8, g);
       }
       s += code;
     }
