@@ -354,6 +354,7 @@ struct LoadDelayModel {
   uint32_t steps = 0;   // instructions since the counters were last stored
   uint32_t stores = 0;  // plain stores since then (the bus's store counter)
   uint32_t store_pc = 0;  // the last of them (guest_store_pc)
+  bool folded = false;  // a call folded the batch since the cycles were last stored: it is empty
   bool ok = true;
   LoadDelayModel() {
     for (int& v : cd) v = kUnwritten;
@@ -371,6 +372,7 @@ struct LoadDelayModel {
     stored_lat = lat;
     stored_prev = prev;
     cycles = 0;
+    folded = true;
   }
   int read(int r) {
     if (r < 0) return 0;
@@ -509,7 +511,8 @@ std::string materialise(const LoadDelayModel& m, bool counts = true) {
     s += b;
   }
   if (m.cycles) {
-    std::snprintf(b, sizeof b, "    batch_add(%uu);\n", m.cycles);
+    // batch_add; on an empty batch (after a call's fold) it opens it.
+    std::snprintf(b, sizeof b, m.folded ? "    batch_open(%uu);\n" : "    batch_add(%uu);\n", m.cycles);
     s += b;
   }
   if (steps && counts) {
@@ -822,7 +825,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       c += materialise(m);
       c += "    g_slot.target = tgt;\n    g_slot.taken = tk;\n";
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
-      c += b;
+      const std::string set_pc = b;
       // A direct transfer to a word of this body goes on there at once when its safe point would
       // be the quiet one (chain_quiet makes that safe point's own changes); the word's run
       // checks its guard as after any transfer.
@@ -845,7 +848,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
             run.chains.push_back({t, m});
             return std::string(mark);
           };
-          c += "    if (quiet";
+          c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
                "      if ((int64_t)(g_sched.deadline - now) > 63) {\n        chain_fast(now);\n        ctx->pc = 0;\n";
@@ -857,9 +860,10 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           }
           c += "      }\n    }\n";
         }
+        c += set_pc;
         if (chain_taken || chain_next) {
           c += "    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
-               "      quiet = quiet || q == 2;\n      ctx->pc = 0;\n";
+               "      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n      ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += std::string("      goto @@") + hex8(taken) + "@@" + ";\n";
           } else {
@@ -873,6 +877,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    }\n";
         }
       }
+      if (k == Kind::kJumpReg) c += set_pc;
       c += k == Kind::kJumpReg ? "    goto leave;\n" : "    goto transfer;\n";
       end = c;
       break;
@@ -937,8 +942,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   s += "    uint8_t* const cd = ctx->ld_countdown;\n";
   // Marks and tags: checked in full until they held once; from then on they still hold while the
   // fetch epoch has not moved (as the interpreter's decoded blocks rely on).
-  s += "    static uint32_t epoch_seen = 0;\n    static bool epoch_valid = false;\n";
-  s += "    if (!epoch_valid || epoch_seen != g_fetch_epoch) {\n";
+  // (epoch_seen starts outside the 32-bit epoch's range: never checked yet.)
+  s += "    static uint64_t epoch_seen = ~0ull;\n";
+  s += "    if (epoch_seen != g_fetch_epoch) {\n";
   std::map<uint32_t, uint32_t> marks;
   for (uint32_t x : words) {
     const uint32_t phys = x & 0x1FFFFFFF;
@@ -956,7 +962,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     std::snprintf(b, sizeof b, "        if (g_icache.tag[0x%03X] != 0x%08Xu) goto L_%08X;\n", (x >> 2) & 0x3FF, x, start);
     s += b;
   }
-  s += "      }\n      epoch_seen = g_fetch_epoch;\n      epoch_valid = true;\n";
+  s += "      }\n      epoch_seen = g_fetch_epoch;\n";
   s += "    }\n    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
   size_t seg = 0;
   for (const Item& it : items) {
@@ -1031,6 +1037,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
           "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
           "  return 2;\n}\n\n";
+  // batch_add(n) on an empty batch.
+  head += "static inline void batch_open(uint32_t n) {\n"
+          "  if (guest_call_depth == 0) g_sched.pending_limit = 64;\n  g_sched.pending = n;\n}\n\n";
   // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
   // of now, resume latch and reason already 0).
   head += "static inline void chain_fast(uint64_t now) {\n"
@@ -1117,9 +1126,15 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       std::snprintf(h, sizeof h, "%08X", a);
       return std::string(h);
     }() + "u: goto " + label(a) + ";\n";
+    // Every switch test of the body's runs, made when a quiet safe point begins a stretch of runs
+    // (sw; runs change none of them): the fast chains then make none.
+    uint32_t all_switches = 0;
+    for (auto& [a, run] : runs) all_switches |= run.switches;
+    add_word(s, "static inline bool sw_%08X(CpuContext* ctx) {\n", f.words.front());
+    s += "  (void)ctx;\n  return !(0" + switch_tests(all_switches) + ");\n}\n\n";
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1153,8 +1168,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         const bool inside = t != runs.end() && (t->second.switches & ~run.switches) == 0;
         code.replace(at, 12, inside ? "C_" + hex8(target) : label(target));
       }
-      // A fast chain "%%NNNN%%": the target's switch tests this run's guard did not make, then
-      // its load-delay guard as far as this run's model leaves it open.
+      for (size_t at = code.find("#SW#"); at != std::string::npos; at = code.find("#SW#", at))
+        code.replace(at, 4, "sw_" + hex8(f.words.front()));
+      // A fast chain "%%NNNN%%": the target's load-delay guard as far as this run's model leaves
+      // it open.
       for (size_t at = code.find("%%"); at != std::string::npos; at = code.find("%%", at)) {
         const Chain& ch = run.chains[std::strtoul(code.substr(at + 2, 4).c_str(), nullptr, 10)];
         const auto t = runs.find(ch.target);
@@ -1164,7 +1181,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         } else {
           const LoadDelayModel& m = ch.after;
           const std::string fail = "L_" + hex8(ch.target);
-          std::string tests = switch_tests(t->second.switches & ~run.switches);
+          std::string tests;  // (the body's switch tests were made when quiet began)
           bool never = m.pend != 32 || !m.ok;
           auto need_zero = [&](int r) {
             const int v = m.cd[r];
