@@ -984,9 +984,20 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       ++seg;
       const uint32_t next = it.a + 4;
       // After the call's fold the batch is empty and the deadline ahead of the clock: with more
-      // than 63 cycles left batch_takes holds (the guard found its switches plain).
+      // than 63 cycles left batch_takes holds (the guard found its switches plain). Otherwise
+      // the step goes on, with the counters so far.
       std::snprintf(b, sizeof b, "    if (g_sched.deadline - g_sched.base <= 63 && !batch_takes(%uu)) {\n", seg_cycles[seg]);
       s += b;
+      if (it.at_call.steps) {
+        std::snprintf(b, sizeof b, "      g_interp.step_count += %u;\n      g_dispatch_stats.insns_run += %u;\n",
+                      it.at_call.steps, it.at_call.steps);
+        s += b;
+      }
+      if (it.at_call.stores) {
+        std::snprintf(b, sizeof b, "      g_bus_counters.stores += %u;\n      guest_store_pc = 0x%08Xu;\n", it.at_call.stores,
+                      it.at_call.store_pc);
+        s += b;
+      }
       if (in_fn(next)) s += to_step(next);
       else s += "      pc = 0x" + hex8(next) + "u;\n      goto redispatch;\n";
       s += "    }\n";
@@ -1054,7 +1065,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  x |= 0x400u;\n  return x < 0x800u ? 7u : x < 0x100000u ? 10u : 14u;\n}\n\n";
   // block_hilo_start and block_hilo_wait as a run makes them: its guard found plain charging
   // with no block counter, and the call's test found the fold and the multiplier's ready cycle
-  // short of the deadline, so the fold and the stall only move the clock.
+  // short of the deadline, so the fold and the stall only move the clock. The stall would use up
+  // the consumed slot's countdown, which the generator takes a HI/LO read only at 0 (emit_run):
+  // it stays 0.
   head += "static inline void shard_fold() {\n"
           "  g_sched.base += g_sched.pending;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n}\n"
           "static inline void shard_hilo_start(CpuContext* ctx, uint32_t latency) {\n"
@@ -1064,8 +1077,6 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (now >= ctx->muldiv_ready_cycle) return;\n"
           "  const uint64_t stall = ctx->muldiv_ready_cycle - now;\n"
           "  if (stall == 1) {\n    ctx->muldiv_ready_cycle = now;\n    return;\n  }\n"
-          "  uint8_t& cd = ctx->ld_countdown[ctx->ld_index];\n"
-          "  cd = stall >= cd ? 0 : (uint8_t)(cd - stall);\n"
           "  g_sched.base += stall;\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
           "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
