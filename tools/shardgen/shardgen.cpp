@@ -363,14 +363,9 @@ struct LoadDelayModel {
     cd[r] = v;
     dirty[r] = true;
   }
-  // The words and the cycles are stored: nothing is dirty, and the cycles start again from 0;
-  // the counters are kept for the next store of them.
+  // The cycles are charged (a call's fold follows): they start again from 0. Nothing a call
+  // reads is in the words or the counters, which wait for the run's end or a hand-over.
   void stored_clock() {
-    for (bool& d : dirty) d = false;
-    stored_idx = idx;
-    stored_pend = pend;
-    stored_lat = lat;
-    stored_prev = prev;
     cycles = 0;
     folded = true;
   }
@@ -477,6 +472,15 @@ bool slot_kind_ok(Kind k) {
   return k == Kind::kAlu || k == Kind::kMove || k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore;
 }
 
+// The C that charges the model's cycles: batch_add; on an empty batch (after a call's fold) it
+// opens it.
+std::string charge_code(const LoadDelayModel& m) {
+  if (!m.cycles) return "";
+  char b[64];
+  std::snprintf(b, sizeof b, m.folded ? "    batch_open(%uu);\n" : "    batch_add(%uu);\n", m.cycles);
+  return b;
+}
+
 // The C that stores the model's words into the context and charges its cycles, and with counts
 // adds the instructions and plain stores since the counters were last stored (guest_store_pc
 // names the last store: nothing in a run reads it or the counters).
@@ -510,11 +514,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true) {
     std::snprintf(b, sizeof b, "    ctx->ld_prev = %d;\n", m.prev);
     s += b;
   }
-  if (m.cycles) {
-    // batch_add; on an empty batch (after a call's fold) it opens it.
-    std::snprintf(b, sizeof b, m.folded ? "    batch_open(%uu);\n" : "    batch_add(%uu);\n", m.cycles);
-    s += b;
-  }
+  s += charge_code(m);
   if (steps && counts) {
     std::snprintf(b, sizeof b, "    g_interp.step_count += %u;\n    g_dispatch_stats.insns_run += %u;\n", steps, steps);
     s += b;
@@ -979,25 +979,18 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += b;
       s += bail_code(it.before, to_step(it.a));
       s += "    }\n";
-      s += materialise(it.at_call, false);
+      s += charge_code(it.at_call);
       s += hilo_call(it.w);
       ++seg;
       const uint32_t next = it.a + 4;
       // After the call's fold the batch is empty and the deadline ahead of the clock: with more
       // than 63 cycles left batch_takes holds (the guard found its switches plain). Otherwise
-      // the step goes on, with the counters so far.
+      // the step goes on, with the words and counters so far.
       std::snprintf(b, sizeof b, "    if (g_sched.deadline - g_sched.base <= 63 && !batch_takes(%uu)) {\n", seg_cycles[seg]);
       s += b;
-      if (it.at_call.steps) {
-        std::snprintf(b, sizeof b, "      g_interp.step_count += %u;\n      g_dispatch_stats.insns_run += %u;\n",
-                      it.at_call.steps, it.at_call.steps);
-        s += b;
-      }
-      if (it.at_call.stores) {
-        std::snprintf(b, sizeof b, "      g_bus_counters.stores += %u;\n      guest_store_pc = 0x%08Xu;\n", it.at_call.stores,
-                      it.at_call.store_pc);
-        s += b;
-      }
+      LoadDelayModel after = it.at_call;
+      after.stored_clock();
+      s += materialise(after);
       if (in_fn(next)) s += to_step(next);
       else s += "      pc = 0x" + hex8(next) + "u;\n      goto redispatch;\n";
       s += "    }\n";
