@@ -851,7 +851,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > 63) {\n        chain_fast(now);\n        ctx->pc = 0;\n";
+               "      if ((int64_t)(g_sched.deadline - now) > 63) {\n        chain_fast(now, " + std::to_string(m.steps) +
+               "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += "        " + fast(taken) + "\n";
           } else {
@@ -963,7 +964,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     s += b;
   }
   s += "      }\n      epoch_seen = g_fetch_epoch;\n";
-  s += "    }\n    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
+  // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
+  s += "    }\nH_" + hex8(start) + ":;\n    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
   size_t seg = 0;
   for (const Item& it : items) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
@@ -1045,9 +1047,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   head += "static inline void batch_open(uint32_t n) {\n"
           "  if (guest_call_depth == 0) g_sched.pending_limit = 64;\n  g_sched.pending = n;\n}\n\n";
   // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
-  // of now, resume latch and reason already 0).
-  head += "static inline void chain_fast(uint64_t now) {\n"
-          "  const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;\n"
+  // of now, resume latch and reason already 0); the steps since the last safe point are the
+  // chaining run's, which a chain entered.
+  head += "static inline void chain_fast(uint64_t now, uint64_t since) {\n"
           "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
           "  ++g_irq_delivery.stats.q_nothing;\n"
           "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
@@ -1195,9 +1197,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           if (m.idx >= 0) need_zero(m.idx);
           for (int q = 0; q < 33; ++q)
             if (t->second.guard[q]) need_zero(q);
+          const std::string go = (ch.target == run.start ? "goto H_" : "goto E_") + hex8(ch.target) + ";";
           if (never) g = "goto " + fail + ";";
-          else if (tests.empty()) g = "goto E_" + hex8(ch.target) + ";";
-          else g = "if (0" + tests + ") goto " + fail + ";\n        goto E_" + hex8(ch.target) + ";";
+          else if (tests.empty()) g = go;
+          else g = "if (0" + tests + ") goto " + fail + ";\n        " + go;
         }
         code.replace(at, 8, g);
       }
