@@ -836,8 +836,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
         // would answer 2): the run charged at least one cycle, so the clock is not at the last
         // check; the deadline more than 63 cycles away after the fold makes the target's batch
         // test hold (its guard's other clock switches were found plain at the start of the chain
-        // and runs change none of them); resume latch and reason are still 0. The target's
-        // load-delay guard follows from this run's model (see the "%%" resolution).
+        // and runs change none of them); resume latch and reason are still 0; sw: the body's
+        // switch tests held when the quiet stretch began. The target's load-delay guard follows
+        // from this run's model (see the "%%" resolution).
         uint32_t seg_total = 0;
         for (const Item& x : items)
           if (x.k == Kind::kMulDiv || x.k == Kind::kHiLo) seg_total += x.at_call.cycles;
