@@ -283,6 +283,44 @@ TEST(DecodedBlocks, PlainOpsLoadsAndWaitsInAndOutOfLoadShadows) {
   EXPECT_EQ(step[11], 0x1E000024u);  // t3 = srl
 }
 
+// Groups that start while countdowns set by stepped ops still run: after two partial-word loads
+// (never grouped; the group retires the second while the first one's shadow runs), after a load
+// retired by a scratchpad store (stepped; nothing pending at the group's start) and after a
+// scratchpad load (dropped from the groups), each followed by plain ops that read the loaded
+// register at once, some ops later or not at all: blocks and steps agree.
+TEST(DecodedBlocks, GroupsStartingInsideAStepsLoadShadow) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x3C0D1F80,  // lui   t5, 0x1F80      the scratchpad
+      0x88A80003,  // lwl   t0, 3(a1)       stepped
+      0x88A90007,  // lwl   t1, 7(a1)       stepped: retires t0
+      0x016B5021,  // addu  t2, t3, t3      a group: retires t1, t0's shadow runs
+      0x014A5821,  // addu  t3, t2, t2
+      0x010B6025,  // or    t4, t0, t3      reads t0 in its shadow
+      0x01897021,  // addu  t6, t4, t1
+      0x88AF0003,  // lwl   t7, 3(a1)       stepped
+      0xADAE0000,  // sw    t6, 0(t5)       stepped (the bus's callback): retires t7
+      0x01CE8021,  // addu  s0, t6, t6      a group with nothing pending, t7's shadow running
+      0x02108821,  // addu  s1, s0, s0
+      0x02309026,  // xor   s2, s1, s0
+      0x01F29821,  // addu  s3, t7, s2      reads t7 late in its shadow
+      0x0273A021,  // addu  s4, s3, s3
+      0x8DB50000,  // lw    s5, 0(t5)       a scratchpad load: stepped
+      0x0294B021,  // addu  s6, s4, s4
+      0x02D6B821,  // addu  s7, s6, s6
+      0x02F7C021,  // addu  t8, s7, s7
+      0x02B8C821,  // addu  t9, s5, t8      reads s5 after its shadow
+      0x03E00008,  // jr    ra
+      0x24420001,  // addiu v0, v0, 1
+  };
+  const std::vector<uint32_t> data = {0xF0000123, 5, 0x0F0F0F0F, 0x12345678};
+  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
+  ASSERT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+}
+
 // Word, half and byte stores inside runs of plain ops, as a group's first op and later ones, in
 // and out of load shadows, into a page without code (the group's inline stores) and beside stores
 // that take the bus's callback (the scratchpad, the kernel's RAM), and in a delay slot: blocks and
