@@ -193,9 +193,9 @@ constexpr uint32_t kCode = 0x80100000;
 constexpr uint32_t kStoreData = 0x80180000;  // a page without code
 
 std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code,
-                                  const std::vector<uint32_t>& data, int passes) {
+                                  const std::vector<uint32_t>& data, int passes, uint32_t code_at = kCode) {
   CpuContext& ctx = fresh_machine(blocks);
-  guest_poke_words(kCode, code.data(), (uint32_t)code.size());
+  guest_poke_words(code_at, code.data(), (uint32_t)code.size());
   guest_poke_words(kCode + 0x400, data.data(), (uint32_t)data.size());
   std::vector<uint64_t> out;
   const uint64_t c0 = sched_now();
@@ -204,7 +204,7 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
     for (int k = 0; k < pass * 7; ++k) interp_charge_cycles(1);
     ctx.gpr[5] = kCode + 0x400;
     ctx.gpr[31] = 0;
-    guest_dispatch_entry(&ctx, kCode);
+    guest_dispatch_entry(&ctx, code_at);
     out.insert(out.end(), ctx.gpr, ctx.gpr + 32);
     out.insert(out.end(), ctx.ld_countdown, ctx.ld_countdown + kLoadSlots);
     out.push_back(ctx.ld_index | ctx.ld_prev << 8 | ctx.ld_pending << 16);
@@ -319,6 +319,33 @@ TEST(DecodedBlocks, GroupsStartingInsideAStepsLoadShadow) {
   const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
   ASSERT_EQ(block.size(), step.size());
   for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+}
+
+// A run entered in the kernel area (every transfer ends it) whose only block is entered with the
+// run's page cache still empty: with no kernel patch range it runs without the per-step rules,
+// its kernel-area loads through the software load slot (the next op sees the old value): blocks
+// and steps agree.
+TEST(DecodedBlocks, KernelAreaRunsFromTheirFirstBlock) {
+  const std::vector<uint32_t> code = {
+      0x8CA80000,  // lw    t0, 0(a1)
+      0x01084821,  // addu  t1, t0, t0      the old t0
+      0x01085021,  // addu  t2, t0, t0      the loaded t0
+      0x8CAB0004,  // lw    t3, 4(a1)
+      0x00000000,  // nop
+      0x01696021,  // addu  t4, t3, t1
+      0x000C6880,  // sll   t5, t4, 2
+      0xACAD0010,  // sw    t5, 16(a1)
+      0x03E00008,  // jr    ra
+      0x24420001,  // addiu v0, v0, 1
+  };
+  const std::vector<uint32_t> data = {0xF0000123, 5, 0x0F0F0F0F, 0x12345678};
+  const uint32_t kKernelCode = 0x8000E000;
+  const std::vector<uint64_t> step = run_fixture(false, code, data, 12, kKernelCode);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, 12, kKernelCode);
+  ASSERT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  EXPECT_EQ(step[9], 0u);             // t1 from t0 as it was before the load
+  EXPECT_EQ(step[10], 0xE0000246u);  // t2 from the loaded t0
 }
 
 // Word, half and byte stores inside runs of plain ops, as a group's first op and later ones, in
