@@ -225,6 +225,16 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
   return out;
 }
 
+// Runs the fixture on both paths and expects the same outcome; returns the steps' outcome.
+std::vector<uint64_t> same_on_both_paths(const std::vector<uint32_t>& code, const std::vector<uint32_t>& data,
+                                         int passes, uint32_t code_at = kCode) {
+  const std::vector<uint64_t> step = run_fixture(false, code, data, passes, code_at);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, passes, code_at);
+  EXPECT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size() && k < block.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  return step;
+}
+
 // Every shift, ALU, set and immediate instruction on negative and positive operands, straight
 // after loads (the first op of a run retires the load; later ones sit in its shadow, use the
 // loaded register or overwrite it), after a load into r0, and byte loads and multiply and divide
@@ -275,10 +285,7 @@ TEST(DecodedBlocks, PlainOpsLoadsAndWaitsInAndOutOfLoadShadows) {
       0x24420001,  // addiu v0, v0, 1
   };
   const std::vector<uint32_t> data = {0xF0000123, 5, 0x0F0F0F0F, 0x12345678};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
   EXPECT_EQ(step[10], 0xFE000024u);  // t2 = sra
   EXPECT_EQ(step[11], 0x1E000024u);  // t3 = srl
 }
@@ -315,10 +322,7 @@ TEST(DecodedBlocks, GroupsStartingInsideAStepsLoadShadow) {
       0x24420001,  // addiu v0, v0, 1
   };
   const std::vector<uint32_t> data = {0xF0000123, 5, 0x0F0F0F0F, 0x12345678};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
 }
 
 // A run entered in the kernel area (every transfer ends it) whose only block is entered with the
@@ -340,10 +344,7 @@ TEST(DecodedBlocks, KernelAreaRunsFromTheirFirstBlock) {
   };
   const std::vector<uint32_t> data = {0xF0000123, 5, 0x0F0F0F0F, 0x12345678};
   const uint32_t kKernelCode = 0x8000E000;
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12, kKernelCode);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12, kKernelCode);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12, kKernelCode);
   EXPECT_EQ(step[9], 0u);             // t1 from t0 as it was before the load
   EXPECT_EQ(step[10], 0xE0000246u);  // t2 from the loaded t0
 }
@@ -381,10 +382,7 @@ TEST(DecodedBlocks, StoresInRunsOfPlainOps) {
       0xACC80018,  // sw    t0, 24(a2)      a store in the delay slot
   };
   const std::vector<uint32_t> data = {0x89ABCDEF, 0x01020304};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
   // After the first pass: the words stored at kStoreData and into the scratchpad.
   const size_t w = 32 + kLoadSlots + 7;
   const uint64_t stored[9] = {0x0304CDEF, 0x00DFCDF0, 0x030404BE, 0x01020304, 0x80180000, 0, 0x89ABCDEF, 0,
@@ -468,10 +466,7 @@ TEST(DecodedBlocks, LoadsAndMultiplyDivideInRunsOfPlainOps) {
       0x24420001,  // addiu v0, v0, 1
   };
   const std::vector<uint32_t> data = {0x80F01234, 0x00007FFF, kCode + 0x400, 0xFFFFFFFE};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
   EXPECT_EQ(step[14], 0xFFFFFF80u);  // t6 = lb of the high byte, sign-extended
   EXPECT_EQ(step[15], 0x80u);        // t7 = lbu
   EXPECT_EQ(step[4], 0xFFFFFFFFu);   // a0 = 0x7FFF / 0 (positive): -1
@@ -527,10 +522,7 @@ TEST(DecodedBlocks, GroupsEndingWithTheClosingBranch) {
       0x00000000,  // nop
   };
   const std::vector<uint32_t> data = {0};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
   EXPECT_EQ(step[2], 10u);   // v0: 4 + 3 + 2 + 1 + 0
   EXPECT_EQ(step[3], 9u);    // v1: the BNE is always taken, the BEQ once (t0 = t1 = 1): 4 + 3 + 2 + 0
 }
@@ -563,10 +555,7 @@ TEST(DecodedBlocks, WaitsAndLoadsRunUpToTheNextEvent) {
       0x00000000,  // nop
   };
   const std::vector<uint32_t> data = {0x7FFFFFF0, 0x12345};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 3);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 3);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 3);
   EXPECT_GT(step[15], 100u);  // t7: the loop ran until the VBlank
 }
 
