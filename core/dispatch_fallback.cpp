@@ -172,9 +172,16 @@ uint32_t block_quiet_ops(const DecodedBlock& b, const RunContext& run, uint32_t 
   if (n < 2) return 0;
   const uint32_t first = b.pc + 4, last = b.pc + 4 * (n - 1);  // the addresses the rules see
   const uint32_t phys = phys_of(b.pc);
-  // The page cache holds this page; no return address, kernel-area address or guard limit in
-  // the block.
-  if (phys >> 12 != page || run.ret - first < last - first + 1 || phys <= 0xFFFF ||
+  // The page cache holds this page, or is empty (the run's first block: the page rule after the
+  // first op fills it with the verdict for the next address, and no step clears a dirty page, so a
+  // must-interpret verdict now holds then too); no return address or guard limit in the block, and
+  // no kernel-area address unless no kernel patch range can end anywhere (the kernel-area rule then
+  // never acts).
+  if (phys >> 12 != page) {
+    if (page != 0xFFFFFFFF || !must_interpret(first)) return 0;
+    page_must_interpret = true;
+  }
+  if (run.ret - first < last - first + 1 || (phys <= 0xFFFF && g_kernel_patch_ends_may_match) ||
       steps + n >= kGuardSteps)
     return 0;
   // No game index slot (the game-text entry rule and the page rule look one up).

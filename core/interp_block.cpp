@@ -63,7 +63,11 @@ void decode_op(DecodedOp& op, uint32_t pc) {
   const uint32_t w = op.insn;
   std::memcpy(op.reg, cached_register_list(pc, w), 3);
   op.selector = (uint8_t)step_selector(w);
-  for (uint32_t k = 0; k < 3; ++k) op.clear[k] = op.reg[k] ? op.reg[k] : kNoLoadReg;
+  op.mask = 1;
+  for (uint32_t k = 0; k < 3; ++k) {
+    op.clear[k] = op.reg[k] ? op.reg[k] : kNoLoadReg;
+    if (op.reg[k]) op.mask |= 1u << op.reg[k];
+  }
   op.kind = plain_kind(w);
   op.group = group_op(w, pc);
   op.run = 0;

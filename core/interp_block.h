@@ -21,6 +21,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "clock/cost.h"
 #include "core/interp_exec.h"
@@ -179,6 +182,22 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   for (uint32_t m = k; m-- > 0 && b.ops[m].run != 0;) b.ops[m].run = (uint8_t)(1 + b.ops[m + 1].run);
 }
 
+// A bit for every register (0 to 31) whose countdown is nonzero.
+[[gnu::always_inline]] inline uint32_t running_countdowns(const uint8_t* cd) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd + 16));
+  const uint32_t z = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(lo, zero)) |
+                     ((uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(hi, zero)) << 16);
+  return ~z;
+#else
+  uint32_t m = 0;
+  for (uint32_t r = 0; r < 32; ++r) m |= (cd[r] != 0 ? 1u : 0u) << r;
+  return m;
+#endif
+}
+
 // The ops of a group (block_plain_run below), n at most, in a batch with room cycles left. Nothing
 // in a group writes the decoded ops, and it writes the registers and countdowns through r and cd
 // alone: restrict spares the reloads every byte store would otherwise force. The words in memory
@@ -198,10 +217,35 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   uint32_t charged = 0;
   int switches = -1;  // the plain-store switches, read at the group's first store
   int loads = -1;     // the inline-load switches, read at the group's first load
+  // live: a bit for every register whose countdown may be nonzero (every one that is, and some
+  // that ran down). Every countdown write of the group keeps it so. hot: live without bit 0, and
+  // bit 0 set while a load is waiting to retire or the countdown the next op consumes may run.
+  // An op none of whose mask bits is hot has every countdown it would clear at zero already (slot
+  // 32's is stored at the end) and is charged its cycle: that is its whole countdown step.
+  uint32_t live = running_countdowns(cd);
+  uint32_t hot = 0;
+  auto rehot = [&]() __attribute__((always_inline)) {
+    hot = (live & ~1u) | (p != kNoLoadReg ? 1u : 0u) | ((live >> i) & 1u);
+  };
+  // A countdown slot just written with a value that may be nonzero (slot 32 has no bit).
+  auto set_live = [&](uint32_t reg) __attribute__((always_inline)) {
+    live |= (uint32_t)((1ull << reg) & 0xFFFFFFFFull);
+  };
+  rehot();
   // The step's operand step (operand_hook_listed) on the locals.
   auto operand_step = [&](const DecodedOp& q) __attribute__((always_inline)) {
-    if (cd[i]) --cd[i];
-    else ++charged;
+    if ((q.mask & hot) == 0) [[likely]] {
+      ++charged;
+      slot32 = true;
+      prev = kNoLoadReg;
+      return;
+    }
+    if (cd[i]) {
+      if (--cd[i] == 0) live &= ~(1u << i);
+    } else {
+      ++charged;
+    }
+    live &= ~(q.mask & ~1u);
     if (p == kNoLoadReg) {
       cd[q.clear[0]] = 0;
       cd[q.clear[1]] = 0;
@@ -213,10 +257,12 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       cd[q.reg[1] ? q.reg[1] : p] = 0;
       cd[q.reg[2] ? q.reg[2] : p] = 0;
       cd[p] = (uint8_t)lat;
+      live |= 1u << (p & 31);
       prev = p;
       i |= p & 31;
       p = kNoLoadReg;
     }
+    rehot();
   };
   // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
   // would reach the next deadline (the fold would run the events) after `extra` more cycles.
@@ -269,17 +315,26 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       }
       // load_slot_retire (the byte loads name their source without r0, the others with it), then
       // fast_load_account's new load.
-      if (cd[i]) --cd[i];
-      if (q.s != 0 || g >= kGroupLoadH) cd[q.s] = 0;
+      if (cd[i]) {
+        if (--cd[i] == 0) live &= ~(1u << i);
+      }
+      if (q.s != 0 || g >= kGroupLoadH) {
+        cd[q.s] = 0;
+        live &= ~(1u << q.s);
+      }
       const uint32_t rt = q.d;
       cd[qq] = (uint8_t)lat;
+      set_live(qq);
       if (qq == kNoLoadReg) slot32 = false;
       prev = qq;
-      cd[same ? i : (i | (p & 31))] = 0;
+      const uint32_t cleared = same ? i : (i | (p & 31));
+      cd[cleared] = 0;
+      live &= ~(1u << cleared);
       i = 0;
       lat = 5;
       charged += cost;
       p = rt;
+      rehot();
       const uint32_t a = addr & g_mem.ram_mask;
       uint32_t v;
       switch (g) {

@@ -193,9 +193,9 @@ constexpr uint32_t kCode = 0x80100000;
 constexpr uint32_t kStoreData = 0x80180000;  // a page without code
 
 std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code,
-                                  const std::vector<uint32_t>& data, int passes) {
+                                  const std::vector<uint32_t>& data, int passes, uint32_t code_at = kCode) {
   CpuContext& ctx = fresh_machine(blocks);
-  guest_poke_words(kCode, code.data(), (uint32_t)code.size());
+  guest_poke_words(code_at, code.data(), (uint32_t)code.size());
   guest_poke_words(kCode + 0x400, data.data(), (uint32_t)data.size());
   std::vector<uint64_t> out;
   const uint64_t c0 = sched_now();
@@ -204,7 +204,7 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
     for (int k = 0; k < pass * 7; ++k) interp_charge_cycles(1);
     ctx.gpr[5] = kCode + 0x400;
     ctx.gpr[31] = 0;
-    guest_dispatch_entry(&ctx, kCode);
+    guest_dispatch_entry(&ctx, code_at);
     out.insert(out.end(), ctx.gpr, ctx.gpr + 32);
     out.insert(out.end(), ctx.ld_countdown, ctx.ld_countdown + kLoadSlots);
     out.push_back(ctx.ld_index | ctx.ld_prev << 8 | ctx.ld_pending << 16);
@@ -223,6 +223,16 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
   EXPECT_EQ(g_interp.abort.count, 0u);
   interp_x::g_blocks_switch = -1;
   return out;
+}
+
+// Runs the fixture on both paths and expects the same outcome; returns the steps' outcome.
+std::vector<uint64_t> same_on_both_paths(const std::vector<uint32_t>& code, const std::vector<uint32_t>& data,
+                                         int passes, uint32_t code_at = kCode) {
+  const std::vector<uint64_t> step = run_fixture(false, code, data, passes, code_at);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, passes, code_at);
+  EXPECT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size() && k < block.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  return step;
 }
 
 // Every shift, ALU, set and immediate instruction on negative and positive operands, straight
@@ -275,12 +285,68 @@ TEST(DecodedBlocks, PlainOpsLoadsAndWaitsInAndOutOfLoadShadows) {
       0x24420001,  // addiu v0, v0, 1
   };
   const std::vector<uint32_t> data = {0xF0000123, 5, 0x0F0F0F0F, 0x12345678};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
   EXPECT_EQ(step[10], 0xFE000024u);  // t2 = sra
   EXPECT_EQ(step[11], 0x1E000024u);  // t3 = srl
+}
+
+// Groups that start while countdowns set by stepped ops still run: after two partial-word loads
+// (never grouped; the group retires the second while the first one's shadow runs), after a load
+// retired by a scratchpad store (stepped; nothing pending at the group's start) and after a
+// scratchpad load (dropped from the groups), each followed by plain ops that read the loaded
+// register at once, some ops later or not at all: blocks and steps agree.
+TEST(DecodedBlocks, GroupsStartingInsideAStepsLoadShadow) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x3C0D1F80,  // lui   t5, 0x1F80      the scratchpad
+      0x88A80003,  // lwl   t0, 3(a1)       stepped
+      0x88A90007,  // lwl   t1, 7(a1)       stepped: retires t0
+      0x016B5021,  // addu  t2, t3, t3      a group: retires t1, t0's shadow runs
+      0x014A5821,  // addu  t3, t2, t2
+      0x010B6025,  // or    t4, t0, t3      reads t0 in its shadow
+      0x01897021,  // addu  t6, t4, t1
+      0x88AF0003,  // lwl   t7, 3(a1)       stepped
+      0xADAE0000,  // sw    t6, 0(t5)       stepped (the bus's callback): retires t7
+      0x01CE8021,  // addu  s0, t6, t6      a group with nothing pending, t7's shadow running
+      0x02108821,  // addu  s1, s0, s0
+      0x02309026,  // xor   s2, s1, s0
+      0x01F29821,  // addu  s3, t7, s2      reads t7 late in its shadow
+      0x0273A021,  // addu  s4, s3, s3
+      0x8DB50000,  // lw    s5, 0(t5)       a scratchpad load: stepped
+      0x0294B021,  // addu  s6, s4, s4
+      0x02D6B821,  // addu  s7, s6, s6
+      0x02F7C021,  // addu  t8, s7, s7
+      0x02B8C821,  // addu  t9, s5, t8      reads s5 after its shadow
+      0x03E00008,  // jr    ra
+      0x24420001,  // addiu v0, v0, 1
+  };
+  const std::vector<uint32_t> data = {0xF0000123, 5, 0x0F0F0F0F, 0x12345678};
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
+}
+
+// A run entered in the kernel area (every transfer ends it) whose only block is entered with the
+// run's page cache still empty: with no kernel patch range it runs without the per-step rules,
+// its kernel-area loads through the software load slot (the next op sees the old value): blocks
+// and steps agree.
+TEST(DecodedBlocks, KernelAreaRunsFromTheirFirstBlock) {
+  const std::vector<uint32_t> code = {
+      0x8CA80000,  // lw    t0, 0(a1)
+      0x01084821,  // addu  t1, t0, t0      the old t0
+      0x01085021,  // addu  t2, t0, t0      the loaded t0
+      0x8CAB0004,  // lw    t3, 4(a1)
+      0x00000000,  // nop
+      0x01696021,  // addu  t4, t3, t1
+      0x000C6880,  // sll   t5, t4, 2
+      0xACAD0010,  // sw    t5, 16(a1)
+      0x03E00008,  // jr    ra
+      0x24420001,  // addiu v0, v0, 1
+  };
+  const std::vector<uint32_t> data = {0xF0000123, 5, 0x0F0F0F0F, 0x12345678};
+  const uint32_t kKernelCode = 0x8000E000;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12, kKernelCode);
+  EXPECT_EQ(step[9], 0u);             // t1 from t0 as it was before the load
+  EXPECT_EQ(step[10], 0xE0000246u);  // t2 from the loaded t0
 }
 
 // Word, half and byte stores inside runs of plain ops, as a group's first op and later ones, in
@@ -316,10 +382,7 @@ TEST(DecodedBlocks, StoresInRunsOfPlainOps) {
       0xACC80018,  // sw    t0, 24(a2)      a store in the delay slot
   };
   const std::vector<uint32_t> data = {0x89ABCDEF, 0x01020304};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
   // After the first pass: the words stored at kStoreData and into the scratchpad.
   const size_t w = 32 + kLoadSlots + 7;
   const uint64_t stored[9] = {0x0304CDEF, 0x00DFCDF0, 0x030404BE, 0x01020304, 0x80180000, 0, 0x89ABCDEF, 0,
@@ -403,10 +466,7 @@ TEST(DecodedBlocks, LoadsAndMultiplyDivideInRunsOfPlainOps) {
       0x24420001,  // addiu v0, v0, 1
   };
   const std::vector<uint32_t> data = {0x80F01234, 0x00007FFF, kCode + 0x400, 0xFFFFFFFE};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
   EXPECT_EQ(step[14], 0xFFFFFF80u);  // t6 = lb of the high byte, sign-extended
   EXPECT_EQ(step[15], 0x80u);        // t7 = lbu
   EXPECT_EQ(step[4], 0xFFFFFFFFu);   // a0 = 0x7FFF / 0 (positive): -1
@@ -462,10 +522,7 @@ TEST(DecodedBlocks, GroupsEndingWithTheClosingBranch) {
       0x00000000,  // nop
   };
   const std::vector<uint32_t> data = {0};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 12);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 12);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
   EXPECT_EQ(step[2], 10u);   // v0: 4 + 3 + 2 + 1 + 0
   EXPECT_EQ(step[3], 9u);    // v1: the BNE is always taken, the BEQ once (t0 = t1 = 1): 4 + 3 + 2 + 0
 }
@@ -498,10 +555,7 @@ TEST(DecodedBlocks, WaitsAndLoadsRunUpToTheNextEvent) {
       0x00000000,  // nop
   };
   const std::vector<uint32_t> data = {0x7FFFFFF0, 0x12345};
-  const std::vector<uint64_t> step = run_fixture(false, code, data, 3);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, 3);
-  ASSERT_EQ(block.size(), step.size());
-  for (size_t k = 0; k < step.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 3);
   EXPECT_GT(step[15], 100u);  // t7: the loop ran until the VBlank
 }
 
