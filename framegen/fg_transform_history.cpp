@@ -4,7 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
+#include "core/cpu_context.h"
+#include "framegen/framegen_stub.h"
+#include "geometry/gte.h"
 #include "modrt/mod_hooks.h"
 
 namespace {
@@ -423,4 +429,246 @@ void transform_history_load(uint32_t address, TransformValue* out) {
 void transform_history_store(uint32_t address, const TransformValue* value) {
   for (int k = 0; k < 9; ++k) guarded_write16(address + 2 * k, uint16_t(value->m[k]));
   for (int k = 0; k < 3; ++k) guarded_write32(address + 20 + 4 * k, uint32_t(value->t[k]));
+}
+
+// ---- Coprocessor captures ----------------------------------------------------------------------
+
+struct TransformCapture {
+  uint32_t capacity = 0;
+  std::vector<TransformCaptureRecord> current, previous;
+  std::unordered_multimap<uint64_t, uint32_t> by_key;
+  std::vector<uint8_t> taken;
+  TransformCaptureStats stats{};
+  double phase = 0;
+  bool armed = false, replaying = false, have_previous = false;
+  TransformCapture* next = nullptr;
+};
+
+namespace {
+
+TransformCapture* s_captures;       // every capture, linked
+TransformCapture* s_hook_owner;     // the capture whose hook is installed
+
+constexpr uint32_t kRtps = 0x01, kRtpt = 0x30;
+
+uint64_t fnv64(uint64_t h, uint32_t v) {
+  for (int i = 0; i < 4; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+  return h;
+}
+
+void read_rt_tr(const CpuContext* ctx, int16_t m[9], int32_t t[3]) {
+  const uint32_t* c = ctx->gte_ctrl;
+  m[0] = int16_t(c[0]), m[1] = int16_t(c[0] >> 16), m[2] = int16_t(c[1]), m[3] = int16_t(c[1] >> 16);
+  m[4] = int16_t(c[2]), m[5] = int16_t(c[2] >> 16), m[6] = int16_t(c[3]), m[7] = int16_t(c[3] >> 16);
+  m[8] = int16_t(c[4]);
+  for (int k = 0; k < 3; ++k) t[k] = int32_t(c[5 + k]);
+}
+
+void write_rt_tr(CpuContext* ctx, const int16_t m[9], const int32_t t[3]) {
+  uint32_t* c = ctx->gte_ctrl;
+  auto pair = [](int16_t lo, int16_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; };
+  c[0] = pair(m[0], m[1]), c[1] = pair(m[2], m[3]), c[2] = pair(m[4], m[5]), c[3] = pair(m[6], m[7]);
+  c[4] = uint32_t(int32_t(m[8]));
+  for (int k = 0; k < 3; ++k) c[5 + k] = uint32_t(t[k]);
+}
+
+int capture_hook(CpuContext* ctx, uint32_t word);
+
+void install(TransformCapture* c) {
+  s_hook_owner = c;
+  gte_transform_hook = capture_hook;
+}
+
+void uninstall(TransformCapture* c) {
+  if (s_hook_owner != c) return;
+  if (gte_transform_hook == capture_hook) gte_transform_hook = nullptr;
+  s_hook_owner = nullptr;
+}
+
+bool same_transform(const TransformCaptureRecord& r) {
+  return std::memcmp(r.m, r.prev_m, sizeof r.m) == 0 && std::memcmp(r.t, r.prev_t, sizeof r.t) == 0;
+}
+
+int capture_hook(CpuContext* ctx, uint32_t word) {
+  TransformCapture* c = s_hook_owner;
+  const uint32_t f = word & 0x3F;
+  if (!c || (f != kRtps && f != kRtpt)) return 0;
+  const bool in_pass = render_pass_active != 0;
+  if (c->replaying && !in_pass) {
+    c->replaying = false;
+    uninstall(c);
+    return 0;
+  }
+  TransformCaptureRecord r{};
+  r.command = word;
+  const int words = f == kRtpt ? 6 : 2;
+  for (int k = 0; k < words; ++k) r.inputs[k] = ctx->gte_data[k];
+  uint64_t key = 0xcbf29ce484222325ull;
+  key = fnv64(key, ctx->pc);
+  key = fnv64(key, word);
+  for (int k = 0; k < words; ++k) key = fnv64(key, r.inputs[k]);
+  r.key = key;
+  if (c->armed && !in_pass) {
+    if (c->current.size() >= c->capacity) {
+      ++c->stats.missed;
+      return 0;
+    }
+    read_rt_tr(ctx, r.m, r.t);
+    c->current.push_back(r);
+    return 0;
+  }
+  if (!c->replaying || !in_pass) return 0;
+  for (uint32_t i = 0; i < c->current.size(); ++i) {
+    TransformCaptureRecord& rec = c->current[i];
+    if (c->taken[i] || rec.key != key || rec.command != word || std::memcmp(rec.inputs, r.inputs, sizeof r.inputs))
+      continue;
+    c->taken[i] = 1;
+    if (!rec.usable || same_transform(rec)) return 0;
+    int16_t m[9];
+    int32_t t[3];
+    if (transform_blend_matrix(rec.prev_m, rec.m, c->phase, 1.2, m)) {
+      for (int k = 0; k < 3; ++k) t[k] = lerp_round(rec.prev_t[k], rec.t[k], c->phase);
+    } else {
+      std::memcpy(t, rec.t, sizeof t);
+    }
+    write_rt_tr(ctx, m, t);
+    ++c->stats.replayed;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TransformCapture* transform_capture_create(uint32_t capacity) {
+  if (capacity < 1 || capacity > 0x40000) return nullptr;
+  auto* c = new (std::nothrow) TransformCapture;
+  if (!c) return nullptr;
+  c->capacity = capacity;
+  c->current.reserve(capacity);
+  c->previous.reserve(capacity);
+  c->next = s_captures;
+  s_captures = c;
+  return c;
+}
+
+void transform_capture_destroy(TransformCapture* c) {
+  if (!c) return;
+  uninstall(c);
+  for (TransformCapture** p = &s_captures; *p; p = &(*p)->next)
+    if (*p == c) {
+      *p = c->next;
+      break;
+    }
+  delete c;
+}
+
+void transform_capture_clear(TransformCapture* c) {
+  if (!c) return;
+  uninstall(c);
+  c->current.clear();
+  c->previous.clear();
+  c->by_key.clear();
+  c->taken.clear();
+  c->stats = {};
+  c->phase = 0;
+  c->armed = c->replaying = c->have_previous = false;
+}
+
+bool transform_capture_arm(TransformCapture* c) {
+  if (!c || render_pass_active) return false;
+  c->current.swap(c->previous);
+  c->current.clear();
+  c->stats = {};
+  c->replaying = false;
+  c->armed = true;
+  install(c);
+  return true;
+}
+
+bool transform_capture_replay(TransformCapture* c, uint32_t phase_16_16) {
+  if (!c || !render_pass_active) return false;
+  c->phase = double(phase_16_16 < 65536 ? phase_16_16 : 65536) / 65536;
+  c->taken.assign(c->current.size(), 0);
+  c->armed = false;
+  c->replaying = true;
+  install(c);
+  return true;
+}
+
+void transform_capture_stop(TransformCapture* c) {
+  if (!c) return;
+  uninstall(c);
+  c->armed = c->replaying = false;
+}
+
+void transform_capture_finish(TransformCapture* c, int frames_between, int32_t jump_limit) {
+  if (!c) return;
+  c->armed = false;
+  const uint32_t n = uint32_t(c->current.size());
+  if (!c->have_previous || frames_between < 1 || frames_between > 8 || c->stats.missed) {
+    for (auto& r : c->current) r.usable = 0;
+    c->stats.unmatched += n;
+    c->have_previous = n > 0 && c->stats.missed == 0;
+    return;
+  }
+  c->by_key.clear();
+  for (uint32_t i = 0; i < c->previous.size(); ++i) c->by_key.emplace(c->previous[i].key, i);
+  std::vector<uint8_t> used(c->previous.size(), 0);
+  const double jump = double(frames_between) * double(jump_limit);
+  for (auto& r : c->current) {
+    r.usable = 0;
+    int best = -1;
+    double best_distance = 0;
+    auto range = c->by_key.equal_range(r.key);
+    for (auto it = range.first; it != range.second; ++it) {
+      const TransformCaptureRecord& p = c->previous[it->second];
+      if (used[it->second] || p.command != r.command || std::memcmp(p.inputs, r.inputs, sizeof r.inputs)) continue;
+      double d = 0;
+      for (int k = 0; k < 3; ++k) d += (double(r.t[k]) - p.t[k]) * (double(r.t[k]) - p.t[k]);
+      for (int k = 0; k < 9; ++k) {
+        const double e = (double(r.m[k]) - p.m[k]) / 16;
+        d += e * e;
+      }
+      if (best < 0 || d < best_distance) best = int(it->second), best_distance = d;
+    }
+    if (best < 0) {
+      ++c->stats.unmatched;
+      continue;
+    }
+    used[best] = 1;
+    const TransformCaptureRecord& p = c->previous[best];
+    std::memcpy(r.prev_m, p.m, sizeof r.prev_m);
+    std::memcpy(r.prev_t, p.t, sizeof r.prev_t);
+    bool jumped = false;
+    for (int k = 0; k < 3; ++k)
+      if (std::fabs(double(r.t[k]) - p.t[k]) > jump) jumped = true;
+    if (jumped) {
+      ++c->stats.jumps;
+      continue;
+    }
+    r.usable = 1;
+    ++c->stats.matched;
+    if (!same_transform(r)) ++c->stats.moved;
+  }
+  c->have_previous = n > 0;
+}
+
+void transform_capture_stats(const TransformCapture* c, TransformCaptureStats* out) {
+  if (c && out) *out = c->stats;
+}
+
+void transform_history_reset() {
+  for (TransformCapture* c = s_captures; c; c = c->next) {
+    if (s_hook_owner == c) uninstall(c);
+    c->current.clear();
+    c->previous.clear();
+    c->by_key.clear();
+    c->taken.clear();
+    c->stats = {};
+    c->phase = 0;
+    c->armed = c->replaying = c->have_previous = false;
+  }
+  if (gte_transform_hook == capture_hook) gte_transform_hook = nullptr;
+  s_hook_owner = nullptr;
 }

@@ -88,3 +88,42 @@ bool transform_blend_matrix(const int16_t earlier[9], const int16_t later[9], do
                             int16_t out[9]);
 // The shorter way around the 12-bit circle, masked to 12 bits.
 int32_t transform_blend_angle(int32_t earlier, int32_t later, double x);
+
+// ---- Coprocessor captures ----------------------------------------------------------------------
+// The geometry coprocessor's rotation and translation at each perspective transform of one or
+// three vertices are recorded outside a pass, matched with the previous frame's, and during a
+// pass replaced by the blend of the two at the pass's phase.
+
+struct TransformCaptureRecord {
+  uint64_t key;        // over the program counter, the command and the vertex inputs
+  uint32_t command;
+  uint32_t inputs[6];  // vertex data words (one vertex: the first two)
+  int16_t m[9];        // rotation as captured
+  int32_t t[3];        // translation as captured
+  int16_t prev_m[9];   // the matched predecessor's
+  int32_t prev_t[3];
+  uint8_t usable;
+  uint8_t reserved[11];
+};
+static_assert(sizeof(TransformCaptureRecord) == 112);
+
+struct TransformCaptureStats {
+  uint32_t matched, moved, unmatched, jumps, replayed, missed;
+};
+
+struct TransformCapture;
+
+// 1 .. 0x40000 records, else none.
+TransformCapture* transform_capture_create(uint32_t capacity);
+void transform_capture_destroy(TransformCapture* c);
+void transform_capture_clear(TransformCapture* c);
+// Outside a pass: starts recording a new frame (the last one becomes the previous).
+bool transform_capture_arm(TransformCapture* c);
+// Inside a pass: replays blends at the 16.16 phase.
+bool transform_capture_replay(TransformCapture* c, uint32_t phase_16_16);
+void transform_capture_stop(TransformCapture* c);
+// Ends recording and matches this frame's records with the previous frame's.
+void transform_capture_finish(TransformCapture* c, int frames_between, int32_t jump_limit);
+void transform_capture_stats(const TransformCapture* c, TransformCaptureStats* out);
+// Empties every capture and removes the hook (after a state load, when mod hooks are rebuilt).
+void transform_history_reset();

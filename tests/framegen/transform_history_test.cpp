@@ -156,3 +156,73 @@ TEST_F(TransformHistoryTest, LastRecordOfAnAddressWinsAndTheTableFills) {
   EXPECT_EQ(none, nullptr);
   EXPECT_FALSE(transform_history_record(nullptr, 1, kBase, 0));
 }
+
+// ---- Coprocessor captures on the real coprocessor ----
+
+#include "core/cpu_context.h"
+#include "framegen/framegen_stub.h"
+#include "geometry/gte.h"
+
+namespace {
+
+constexpr uint32_t kRtps = 0x00080001;  // one vertex, results shifted by 12
+
+void set_rt_tr(CpuContext& ctx, const int16_t m[9], int32_t tx) {
+  auto pair = [](int16_t lo, int16_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; };
+  ctx.gte_ctrl[0] = pair(m[0], m[1]), ctx.gte_ctrl[1] = pair(m[2], m[3]), ctx.gte_ctrl[2] = pair(m[4], m[5]);
+  ctx.gte_ctrl[3] = pair(m[6], m[7]), ctx.gte_ctrl[4] = uint32_t(int32_t(m[8]));
+  ctx.gte_ctrl[5] = uint32_t(tx), ctx.gte_ctrl[6] = 0, ctx.gte_ctrl[7] = 1000;
+}
+
+void one_frame(TransformCapture* c, CpuContext& ctx, const int16_t m[9], int32_t tx, int32_t jump_limit) {
+  ASSERT_TRUE(transform_capture_arm(c));
+  set_rt_tr(ctx, m, tx);
+  gte_command(&ctx, kRtps);
+  transform_capture_finish(c, 1, jump_limit);
+}
+
+}  // namespace
+
+TEST(TransformCapture, RecordsMatchesAndReplaysTheBlendInAPass) {
+  CpuContext ctx{};
+  ctx.pc = 0x80012340;
+  ctx.gte_data[0] = 1000;  // vertex (1000, 0, 0)
+  ctx.gte_data[1] = 0;
+  TransformCapture* c = transform_capture_create(8);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(transform_capture_create(0), nullptr);
+  EXPECT_EQ(transform_capture_create(0x40001), nullptr);
+
+  one_frame(c, ctx, kIdentity, 0, 1000);
+  TransformCaptureStats st{};
+  transform_capture_stats(c, &st);
+  EXPECT_EQ(st.unmatched, 1u) << "no previous frame yet";
+  const int16_t turn30[9] = {3547, -2048, 0, 2048, 3547, 0, 0, 0, 4096};
+  one_frame(c, ctx, turn30, 100, 1000);
+  transform_capture_stats(c, &st);
+  EXPECT_EQ(st.matched, 1u);
+  EXPECT_EQ(st.moved, 1u);
+  EXPECT_FALSE(transform_capture_replay(c, 32768)) << "only inside a pass";
+
+  render_pass_active = 1;
+  EXPECT_FALSE(transform_capture_arm(c)) << "not inside a pass";
+  ASSERT_TRUE(transform_capture_replay(c, 32768));
+  set_rt_tr(ctx, turn30, 100);
+  gte_command(&ctx, kRtps);
+  // 15 degrees: cos 3956, sin 1060 in 4.12; the translation halfway, 50.
+  EXPECT_NEAR(int16_t(ctx.gte_data[9]), 3956 * 1000 / 4096 + 50, 1) << "IR1 under the blend";
+  EXPECT_NEAR(int16_t(ctx.gte_data[10]), 1060 * 1000 / 4096, 1);
+  EXPECT_EQ(ctx.gte_ctrl[0], uint32_t(3547) | uint32_t(uint16_t(-2048)) << 16) << "RT comes back after the command";
+  transform_capture_stats(c, &st);
+  EXPECT_EQ(st.replayed, 1u);
+  render_pass_active = 0;
+  gte_command(&ctx, kRtps);
+  EXPECT_EQ(gte_transform_hook, nullptr) << "a replay left over outside a pass removes itself";
+
+  one_frame(c, ctx, kTurn90, 100 + 5000, 1000);
+  transform_capture_stats(c, &st);
+  EXPECT_EQ(st.jumps, 1u) << "moved more than the jump limit";
+  transform_history_reset();
+  EXPECT_EQ(gte_transform_hook, nullptr);
+  transform_capture_destroy(c);
+}
