@@ -221,6 +221,7 @@ uint64_t state_digest(const CpuContext* cpu) {
 
 int common_refusal() {
   if (s_pass.stats.faults >= kFaultLimit) return 3;
+  if (sched_probe_flag) return 4;  // a self-check replay is running guest code a second time
   if (s_pass.running || sched_in_interrupt()) return 6;
   return 0;
 }
@@ -374,6 +375,8 @@ bool render_pass_run(CpuContext* cpu, const RenderPassRequest* request, RenderPa
     ++s_pass.stats.refused_status;
     return refuse("status", code);
   }
+  // Cycles already run are charged first, so that the devices are where the checkpoint says.
+  sched_fold();
   const char* reason = "checkpoint";
   if (!take_checkpoint(cpu, &reason)) {
     ++s_pass.stats.checkpoint_failures;
@@ -390,11 +393,18 @@ bool render_pass_run(CpuContext* cpu, const RenderPassRequest* request, RenderPa
   s_pass.fiber = psx_fiber_current();
   s_pass.cpu = cpu;
   s_pass.function_pc = cpu->pc;
+  // The pass's cycles must not move the real clock, or the devices would run ahead of the
+  // restored guest: the clock is frozen and only counts them.
+  sched_probe_flag = 1;
+  sched_freeze_clock(0);
   render_pass_active = 1;
   int aborted = 0;
   const int result = call_with_abort_point(cpu, function, user, request->param, &aborted);
   s_pass.abort_armed = false;
   render_pass_active = 0;
+  sched_fold();
+  sched_thaw_clock();
+  sched_probe_flag = 0;
   s_pass.running = false;
   s_pass.local_view = false;
   s_pass.stats.avg_run_s = average(s_pass.stats.avg_run_s, seconds_since(run_start));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../core/guest_runner.h"
+#include "clock/sched.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
@@ -79,7 +80,10 @@ TEST_F(RenderPassRunner, APassRunsAndLeavesEverythingAsItWas) {
   Fixture f = poke(false);
   const std::vector<uint8_t> ram(bus_ram_base(), bus_ram_base() + bus_ram_size());
   const CpuContext before = ctx;
+  sched_fold();
+  const uint64_t clock = sched_now();
   ASSERT_TRUE(run(f));
+  EXPECT_EQ(sched_now(), clock) << "the pass's cycles do not move the clock";
   EXPECT_EQ(bus_read32(kData), 0xDEADBEEFu);
   EXPECT_EQ(bus_read32(kData + 4), 0xCAFEF00Du);
   EXPECT_EQ(std::memcmp(ram.data(), bus_ram_base(), ram.size()), 0);
@@ -206,4 +210,21 @@ TEST(RenderPassStoreFilter, Classes) {
   isolated.isolated = 1;
   EXPECT_EQ(render_pass_checkpoint_store(&isolated, 0x80000000, 0xFF, 1), -1);
   EXPECT_EQ(ram[0], 0) << "the isolated cache took it";
+}
+
+// Built a second time with PSX_RENDER_PASS_VERIFY=1: the state digest before a pass equals the one
+// after the rollback, for a pass that ran and for one that was aborted mid-run.
+TEST_F(RenderPassRunner, VerifyModeFindsTheStateUnchanged) {
+  if (!render_pass_verify_enabled()) GTEST_SKIP() << "PSX_RENDER_PASS_VERIFY is not set in this program";
+  Fixture plain = poke(false);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(run(plain));
+  Fixture cd = poke(true);
+  EXPECT_FALSE(run(cd));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("VERIFY mismatch"), std::string::npos) << err;
+  RenderPassStats s{};
+  render_pass_stats(&s);
+  EXPECT_EQ(s.verify_runs, 2u);
+  EXPECT_EQ(s.verify_mismatches, 0u);
 }
