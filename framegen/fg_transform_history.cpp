@@ -659,16 +659,7 @@ void transform_capture_stats(const TransformCapture* c, TransformCaptureStats* o
 }
 
 void transform_history_reset() {
-  for (TransformCapture* c = s_captures; c; c = c->next) {
-    if (s_hook_owner == c) uninstall(c);
-    c->current.clear();
-    c->previous.clear();
-    c->by_key.clear();
-    c->taken.clear();
-    c->stats = {};
-    c->phase = 0;
-    c->armed = c->replaying = c->have_previous = false;
-  }
+  for (TransformCapture* c = s_captures; c; c = c->next) transform_capture_clear(c);
   if (gte_transform_hook == capture_hook) gte_transform_hook = nullptr;
   s_hook_owner = nullptr;
 }
