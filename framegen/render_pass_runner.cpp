@@ -48,6 +48,7 @@ struct Checkpoint {
   uint32_t ram_size;
   uint8_t scratch[kScratchSize];
   uint32_t i_stat, i_mask, cause;
+  uint32_t vblank_accumulator;
   TimerState timers;
   uint8_t* dma;
   uint32_t dma_size;
@@ -153,6 +154,7 @@ bool take_checkpoint(CpuContext* cpu, const char** reason) {
   s_cp.i_stat = g_irq.i_stat, s_cp.i_mask = g_irq.i_mask;
   s_cp.cause = g_irq.cause ? *g_irq.cause : 0;
   s_cp.timers = g_timers;
+  s_cp.vblank_accumulator = vblank_get_accumulator();
   const uint32_t dma_size = dma_state_size();
   if (s_cp.dma_size < dma_size) {
     auto* grown = static_cast<uint8_t*>(std::realloc(s_cp.dma, dma_size));
@@ -176,6 +178,7 @@ void restore_checkpoint(CpuContext* cpu) {
   gpu_pass_restore();
   dma_load_state(s_cp.dma, s_cp.dma_size);
   g_timers = s_cp.timers;
+  vblank_set_accumulator(s_cp.vblank_accumulator);
   g_irq.i_stat = s_cp.i_stat, g_irq.i_mask = s_cp.i_mask;
   std::memcpy(bus_ram_base(), s_cp.ram, s_cp.ram_size);
   std::memcpy(bus_scratchpad_base(), s_cp.scratch, kScratchSize);
@@ -209,6 +212,8 @@ uint64_t state_digest(const CpuContext* cpu) {
   h = fnv(h, bus_scratchpad_base(), kScratchSize);
   h = fnv(h, &g_irq.i_stat, 4);
   h = fnv(h, &g_irq.i_mask, 4);
+  const uint32_t vblank = vblank_get_accumulator();
+  h = fnv(h, &vblank, 4);
   h = fnv(h, &g_timers, sizeof g_timers);
   h = fnv_blob(h, dma_state_size, dma_save_state);
   h = fnv_blob(h, gpu_state_size, gpu_state_write);
