@@ -1,5 +1,6 @@
 #pragma once
-// Neutral stand-in for the render-pass runner: it has no caller, so a pass is never active.
+// What the bus asks of the render-pass runner (framegen/render_pass_runner.h): the flag is 1 only
+// while a pass runs, and only then are the guard and the store filter called.
 #include <cstdint>
 
 extern uint32_t render_pass_active;

@@ -10,6 +10,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "framegen/framegen_stub.h"
+#include "framegen/fg_transform_history.h"
 #include "mods/builtin_registry.h"
 #include "modrt/builtin_features.h"
 #include "hdtex/session.h"

@@ -36,7 +36,6 @@ int pgxp_apply_mod_selection(int enable, int cpu_mode, int culling) {
   note("pgxp %ld %ld %ld", enable, cpu_mode, culling);
   return enable && culling ? 1 : 0;
 }
-void transform_history_reset() { note("transform_history_reset"); }
 void ws_set_decision_override(WsDecisionOverrideFn fn) { note("ws_set_decision_override %ld", fn ? 1 : 0); }
 void open_immediate_variant_window() { note("open_immediate_variant_window"); }
 void close_immediate_variant_window() { note("close_immediate_variant_window"); }

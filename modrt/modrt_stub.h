@@ -10,8 +10,6 @@
 // ---- Neighbour stand-ins ----
 // Precise geometry: tracking on or off with its CPU-mode and culling switches; returns culling.
 int pgxp_apply_mod_selection(int enable, int cpu_mode, int culling);
-// Frame generation: clears the transform histories.
-void transform_history_reset();
 // Widescreen: the mod callback that may force the widescreen decision (none: cleared).
 using WsDecisionOverrideFn = int (*)(int decision);
 void ws_set_decision_override(WsDecisionOverrideFn fn);
@@ -32,7 +30,7 @@ int ws_tag_packet_flag(uint32_t address, uint32_t flag);
 int ws_tag_sprite(uint32_t address, int32_t anchor);
 int ws_set_override_flag(int flag);  // the previous flag
 
-// What the stand-ins were asked, in order ("pgxp 1 0 1", "transform_history_reset", ...).
+// What the stand-ins were asked, in order ("pgxp 1 0 1", ...).
 std::vector<std::string>& mod_neighbour_calls();
 
 // ---- Host setters the built-in features call ----

@@ -20,6 +20,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
+#include "framegen/fg_transform_history.h"
 #include "geometry/gte.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
@@ -470,6 +471,7 @@ int apply_image(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry
   }
   std::free(own_rescue);
   bus_after_state_load();
+  transform_history_reset();  // transforms recorded before the load belong to another timeline
   std::fprintf(stderr,
                "savestate: load_timing read=0.0 inflate=%.1f apply_ram=%.1f apply_vram=%.1f apply_spuram=%.1f "
                "apply_other=%.1f total=%.1f ms (file=%zu)\n",
