@@ -318,7 +318,8 @@ void draw_generate_step(LauncherModel* m, const LauncherTheme& t, int step) {
                       : m->codegen.rebuild                                       ? "Generate & rebuild\xE2\x80\xA6"
                                                                                  : "Prepare disc\xE2\x80\xA6";
   const bool ready = disc_ok(m) && !m->job_busy;
-  if (button(label, 240, 32, ready)) launcher_start_disc_prepare(m, m->content_path);
+  const float w = std::max(240.0f, ImGui::CalcTextSize(ui_text(label)).x + 2 * ImGui::GetStyle().FramePadding.x);
+  if (button(label, w, 32, ready)) launcher_start_disc_prepare(m, m->content_path);
   if (!ready) {
     std::snprintf(line, sizeof line, "Select a verified %s first", media_of(m));
     hover_text(line);

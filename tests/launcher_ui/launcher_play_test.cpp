@@ -264,6 +264,25 @@ TEST_F(Play, PlayWithTheBiosNotReadyOpensItsDialog) {
   EXPECT_TRUE(has("Use built-in BIOS"));
   click("Cancel", draw);
   EXPECT_FALSE(m->bios_play_prompt_open);
+
+  // "Switch BIOS?" without a disc: the rebuild waits for one when the generator is there, and
+  // names the source tree when it is not.
+  m->content_present = 0;
+  m->content_path[0] = 0;
+  m->codegen_host_present = 1;
+  m->bios_offer_open = 1;
+  for (bool generator : {true, false}) {
+    m->codegen.generate = nullptr;
+    if (generator) m->codegen.generate = [](const char*, char*, size_t, char*, size_t, CodegenProgressFn, void*) { return 0; };
+    frames(2, draw);
+    ASSERT_TRUE(has("Switch BIOS?"));
+    EXPECT_TRUE(disabled("Generate & rebuild\xE2\x80\xA6"));
+    hover("Generate & rebuild\xE2\x80\xA6", draw);
+    EXPECT_TRUE(has(generator ? "tip:Select a disc image first"
+                              : "tip:Generate is unavailable (project/SDK not found).\nRun corvael from its source tree."));
+  }
+  click("Cancel", draw);
+  EXPECT_FALSE(m->bios_offer_open);
 }
 
 TEST_F(Play, PlayReasonsOnHover) {
