@@ -23,12 +23,6 @@ ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
 constexpr float kBrowseW = 96, kRowH = 34;
 
-void tooltip(const char* text) {
-  if (!text || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::SetTooltip("%s", text);
-  launcher_note_item((std::string("tip:") + text).c_str());
-}
-
 }  // namespace
 
 bool model_usable_disc_selected(const LauncherModel* m) {
@@ -88,7 +82,7 @@ void draw_bios_page(LauncherModel* m, const LauncherTheme& t) {
   if (ImGui::Button(ui_text("Use built-in BIOS"), ImVec2(0, kRowH))) model_set_bios_file(m, "");
   launcher_note_item("Use built-in BIOS");
   ImGui::EndDisabled();
-  tooltip(bios_builtin_button_tooltip(m));
+  hover_reason(bios_builtin_button_tooltip(m));
 
   if (m->codegen.pgo_optimize) {
     ImGui::Dummy(ImVec2(0, 14));
@@ -104,7 +98,7 @@ void draw_bios_page(LauncherModel* m, const LauncherTheme& t) {
     if (ImGui::Button(ui_text("Optimize FMV Playback"), ImVec2(0, kRowH))) request_pgo_confirm(m);
     launcher_note_item("Optimize FMV Playback");
     ImGui::EndDisabled();
-    tooltip(refusal ? refusal
+    hover_reason(refusal ? refusal
                     : "Instrument \xE2\x86\x92 play intro (~3 min) \xE2\x86\x92 rebuild with PGO. Uses existing "
                       "generated C (no setup wizard).");
   }

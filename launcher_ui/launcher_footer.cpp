@@ -29,16 +29,6 @@ ImU32 u32(const LauncherColor& c, float a) { return ImGui::GetColorU32(ImVec4(c.
 
 const char* media_of(const LauncherModel* m) { return m->media_word && m->media_word[0] ? m->media_word : "ROM"; }
 
-void hover_text(const char* text, float wrap = 0) {
-  if (!text || !text[0] || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::BeginTooltip();
-  if (wrap > 0) ImGui::PushTextWrapPos(wrap);
-  ImGui::TextUnformatted(text);
-  if (wrap > 0) ImGui::PopTextWrapPos();
-  ImGui::EndTooltip();
-  launcher_note_item((std::string("tip:") + text).c_str());
-}
-
 bool plain_button(const char* label, const char* id, float w, float h) {
   char full[160];
   std::snprintf(full, sizeof full, "%s%s", ui_text(label), id);
@@ -193,7 +183,7 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float x, floa
       launcher_note_item("Network Settings");
       if (ImGui::Selectable(ui_text("Refresh"))) refresh_pressed(m);
       launcher_note_item("Refresh");
-      hover_text("Reload server lobbies and rescan LAN/Direct IP");
+      hover_reason("Reload server lobbies and rescan LAN/Direct IP");
       if (lan) {
         if (ImGui::Selectable(ui_text("Join Direct"))) m->net.join_direct_open = 1;
         launcher_note_item("Join Direct");
@@ -201,7 +191,7 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float x, floa
         if (ImGui::Selectable(label, false, automatch_ok ? 0 : ImGuiSelectableFlags_Disabled))
           automatch_pressed(m, a);
         launcher_note_item(raw);
-        hover_text(tip);
+        hover_reason(tip);
       }
       ImGui::EndChild();
       ImGui::EndPopup();
@@ -214,7 +204,7 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float x, floa
   if (plain_button("Network Settings", "##np_net", 170, 46)) network_settings_pressed(m);
   ImGui::SetCursorScreenPos(ImVec2(x + 380, y));
   if (plain_button("Refresh", "##np_refresh", 120, 46)) refresh_pressed(m);
-  hover_text("Reload server lobbies and rescan LAN/Direct IP");
+  hover_reason("Reload server lobbies and rescan LAN/Direct IP");
   ImGui::SetCursorScreenPos(ImVec2(x + w - 190, y));
   if (lan) {
     if (plain_button("Join Direct", "##np_direct", 190, 46)) m->net.join_direct_open = 1;
@@ -226,7 +216,7 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float x, floa
   if (ImGui::Button(id, ImVec2(190, 46))) automatch_pressed(m, a);
   launcher_note_item(raw);
   ImGui::EndDisabled();
-  hover_text(tip);
+  hover_reason(tip);
   if (a.state == 1) {
     char waiting[32];
     std::snprintf(waiting, sizeof waiting, "%d waiting", a.waiting);
@@ -267,7 +257,7 @@ void draw_play_group(LauncherModel* m, const LauncherTheme& t, float ox, float y
   if (enabled) return;
   char reason[512];
   if (play_block_reason(m, reason, sizeof reason))
-    hover_text(reason, std::strchr(reason, '\n') ? 32 * ImGui::GetFontSize() : 0);
+    hover_reason(reason, std::strchr(reason, '\n') ? 32 * ImGui::GetFontSize() : 0);
   if (model_setup_mode(m) && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) m->show_setup_wizard = 1;
 }
 

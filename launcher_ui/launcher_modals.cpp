@@ -49,12 +49,6 @@ bool button(const char* label, float w, float h = 0, bool enabled = true) {
   return pressed;
 }
 
-void hover_text(const char* text) {
-  if (!text || !text[0] || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::SetTooltip("%s", text);
-  launcher_note_item((std::string("tip:") + text).c_str());
-}
-
 void wrapped(const LauncherColor& c, const char* text, float wrap) {
   ImGui::PushTextWrapPos(wrap > 0 ? ImGui::GetCursorPosX() + wrap : 0);
   ImGui::TextColored(col(c), "%s", ui_text(text));
@@ -74,7 +68,7 @@ void bios_job_button(LauncherModel* m, void (*start)(LauncherModel*)) {
   const bool hooks = model_has_generate_hooks(m);
   const bool disc = m->content_present && m->content_path[0];
   if (button("Generate & rebuild\xE2\x80\xA6", 200, 32, hooks && disc && !m->job_busy)) start(m);
-  if (!(hooks && disc)) hover_text(hooks ? "Select a disc image first" : kNoGenerate);
+  if (!(hooks && disc)) hover_reason(hooks ? "Select a disc image first" : kNoGenerate);
 }
 
 void bios_body(LauncherModel* m, const LauncherTheme& t, float wrap, const char* fallback, const char* caption,

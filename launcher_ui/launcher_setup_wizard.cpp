@@ -46,16 +46,6 @@ void text(const LauncherColor& c, const char* s, bool wrap = true) {
   launcher_note_item(s);
 }
 
-void hover_text(const char* s, float wrap = 0) {
-  if (!s || !s[0] || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::BeginTooltip();
-  if (wrap > 0) ImGui::PushTextWrapPos(wrap);
-  ImGui::TextUnformatted(s);
-  if (wrap > 0) ImGui::PopTextWrapPos();
-  ImGui::EndTooltip();
-  launcher_note_item((std::string("tip:") + s).c_str());
-}
-
 bool button(const char* label, float w, float h, bool enabled = true, bool padded = false) {
   if (padded) ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 6));
   ImGui::BeginDisabled(!enabled);
@@ -81,7 +71,7 @@ void fitted(const LauncherTheme& t, const char* value, const char* empty, float 
   ImGui::AlignTextToFramePadding();
   ImGui::TextColored(col(set ? t.text : t.text_muted), "%s", shown);
   launcher_note_item((std::string(note) + shown).c_str());
-  if (set) hover_text(value);
+  if (set) hover_reason(value);
 }
 
 bool disc_selected(const LauncherModel* m) { return m->content_present && m->content_path[0]; }
@@ -160,11 +150,11 @@ void draw_toolchain_step(LauncherModel* m, const LauncherTheme& t) {
   space(14);
   const bool ready = setup_tools_step_done(m);
   if (button(update ? "Update##tc_next" : "Next##tc_next", 140, 34, ready)) launcher_start_toolchain_job(m);
-  if (!ready) hover_text(m->job_busy ? "Wait for the current job to finish" : "Install the build tools first");
+  if (!ready) hover_reason(m->job_busy ? "Wait for the current job to finish" : "Install the build tools first");
   if (update) {
     ImGui::SameLine();
     if (button("Skip for now##tc_skip", 140, 34)) keep_current_toolchain(m);
-    hover_text("Keep the installed toolchain for this session.");
+    hover_reason("Keep the installed toolchain for this session.");
   }
 }
 
@@ -222,7 +212,7 @@ void draw_bios_step(LauncherModel* m, const LauncherTheme& t) {
     request_bios_picker(m, "Select a PlayStation BIOS image (512 KB)", true);
   ImGui::SameLine();
   if (button("Use built-in BIOS##setup", 156, 32, m->bios_path[0] != 0)) model_set_bios_file(m, "");
-  hover_text(bios_builtin_button_tooltip(m));
+  hover_reason(bios_builtin_button_tooltip(m));
   if (m->bios_status_text[0])
     text(m->bios_crc_mismatch || m->bios_rejected ? t.warning : t.text_muted, m->bios_status_text);
   space(12);
@@ -262,7 +252,7 @@ void draw_disc_set(LauncherModel* m, const LauncherTheme& t, int step) {
   ImGui::TextColored(col(t.text_muted), "%s", ui_text("- all discs are required."));
   ImGui::SameLine();
   ImGui::TextColored(col(t.text_muted), "(?)");
-  hover_text((std::string(kDumpAdvice) + " Always point Generate at the .cue when one exists.").c_str(),
+  hover_reason((std::string(kDumpAdvice) + " Always point Generate at the .cue when one exists.").c_str(),
              ImGui::GetCursorPosX() + 32 * ImGui::GetFontSize());
   const ImGuiStyle& st = ImGui::GetStyle();
   const float h = n * (ImGui::GetFrameHeight() + st.ItemSpacing.y) + 2 * st.WindowPadding.y;
@@ -278,11 +268,11 @@ void draw_disc_set(LauncherModel* m, const LauncherTheme& t, int step) {
         char shown[512];
         fit_text_with_ellipsis(model_disc_path(m, i), shown, sizeof shown, right);
         ImGui::TextUnformatted(shown);
-        hover_text(model_disc_path(m, i));
+        hover_reason(model_disc_path(m, i));
       } else if (const char* expected = model_disc_file_name(m, i); expected && expected[0]) {
         ImGui::TextColored(col(t.text_muted), "%s", expected);
         std::snprintf(line, sizeof line, "Look for a file named:\n%s", expected);
-        hover_text(line);
+        hover_reason(line);
       } else {
         ImGui::TextColored(col(t.text_muted), "%s", ui_text("(not selected)"));
       }
@@ -301,7 +291,7 @@ void draw_disc_set(LauncherModel* m, const LauncherTheme& t, int step) {
       copy_text_bounded(m->job_progress_text, sizeof m->job_progress_text,
                         "No sibling disc images found next to the one you picked -- browse for them.");
   }
-  if (!enabled && located == 0) hover_text("Pick one disc first, then this looks for the rest.");
+  if (!enabled && located == 0) hover_reason("Pick one disc first, then this looks for the rest.");
 }
 
 void draw_generate_step(LauncherModel* m, const LauncherTheme& t, int step) {
@@ -322,7 +312,7 @@ void draw_generate_step(LauncherModel* m, const LauncherTheme& t, int step) {
   if (button(label, w, 32, ready)) launcher_start_disc_prepare(m, m->content_path);
   if (!ready) {
     std::snprintf(line, sizeof line, "Select a verified %s first", media_of(m));
-    hover_text(line);
+    hover_reason(line);
   }
   space(8);
 }
@@ -355,10 +345,10 @@ void draw_content_step(LauncherModel* m, const LauncherTheme& t) {
     const char* refusal = setup_prepare_refusal(m);
     if (button(model_can_prepare_bios(m) ? model_bios_prepare_label(m) : "Generate & rebuild", 220, 34, !refusal))
       setup_prepare_with_bios(m);
-    hover_text(refusal);
+    hover_reason(refusal);
     ImGui::SameLine();
     if (button("Use built-in BIOS", 156, 34)) model_set_bios_file(m, "");
-    hover_text("Play now with the built-in BIOS (no rebuild).");
+    hover_reason("Play now with the built-in BIOS (no rebuild).");
   } else {
     char label[96];
     if (model_setup_confirm_only(m))
@@ -370,7 +360,7 @@ void draw_content_step(LauncherModel* m, const LauncherTheme& t) {
     if (!complete) {
       char reason[160];
       wizard_continue_reason(m, reason, sizeof reason);
-      hover_text(reason);
+      hover_reason(reason);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../launcher/launcher_fixture.h"
+#include "headless_frames.h"
 #include "host/host_ops.h"
 #include "launcher/launcher_browser.h"
 #include "launcher/launcher_content.h"
@@ -33,14 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Seen {
-  std::string label;
-  float x0, y0, x1, y1;
-  bool disabled;
-  float width() const { return x1 - x0; }
-};
-std::vector<Seen> g_items;
-void on_item(const LauncherItemRecord& r) { g_items.push_back({r.label, r.x0, r.y0, r.x1, r.y1, r.disabled}); }
+using headless_frames::Seen;
 
 // The host as the footer and the dialogs see it.
 struct Fake {
@@ -88,7 +82,7 @@ HostOps fake_ops() {
   return h;
 }
 
-class Play : public ::testing::Test {
+class Play : public ::testing::Test, protected headless_frames::Frames {
  protected:
   launcher_test::Cwd cwd;
   LauncherTheme theme = build_launcher_theme("psx");
@@ -96,20 +90,14 @@ class Play : public ::testing::Test {
   LauncherHostConfig cfg = launcher_test::host_config(2);
   HostOps ops = fake_ops();
   std::unique_ptr<LauncherModel> m;
-  float width = 1100, height = 880;
-  std::vector<Seen> items;  // the last frame's
 
   void SetUp() override {
     fake = Fake{};
-    ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(2000, 2000);
-    io.IniFilename = nullptr;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    ctx = headless_frames::create_context();
+    width = 1100;
+    height = 880;
     current_launcher_theme = &theme;
-    launcher_item_hook = on_item;
+    launcher_item_hook = headless_frames::on_item;
     setenv("TAMSEL_UI_BUILTIN_FILE_PICKER", "1", 1);
     m = launcher_test::model_of(cfg);
     copy_text_bounded(m->data_dir, sizeof m->data_dir, cwd.dir.path().c_str());
@@ -131,49 +119,6 @@ class Play : public ::testing::Test {
     copy_text_bounded(m->content_path, sizeof m->content_path, path);
     copy_text_bounded(m->content_size_text, sizeof m->content_size_text, "1.00 MB (8 Mbit)");
     m->disc_info.disc_status = 1;
-  }
-  void frame(const std::function<void()>& draw, std::function<void(ImGuiIO&)> input = nullptr) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.0f / 60;
-    if (input) input(io);
-    g_items.clear();
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(width, height));
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    draw();
-    ImGui::End();
-    ImGui::EndFrame();
-    items = g_items;
-  }
-  void frames(int n, const std::function<void()>& draw) {
-    for (int i = 0; i < n; ++i) frame(draw);
-  }
-  const Seen* find(const std::string& label) const {
-    for (const Seen& s : items)
-      if (s.label == label) return &s;
-    return nullptr;
-  }
-  bool has(const std::string& label) const { return find(label) != nullptr; }
-  bool disabled(const std::string& label) const {
-    const Seen* s = find(label);
-    return s && s->disabled;
-  }
-  void hover(const std::string& label, const std::function<void()>& draw) {
-    const Seen* s = find(label);
-    ASSERT_NE(s, nullptr) << label;
-    const float x = (s->x0 + s->x1) / 2, y = (s->y0 + s->y1) / 2;
-    frame(draw, [&](ImGuiIO& io) { io.AddMousePosEvent(x, y); });
-    frames(2, draw);
-  }
-  void click(const std::string& label, const std::function<void()>& draw) {
-    const Seen* s = find(label);
-    ASSERT_NE(s, nullptr) << label;
-    const float x = (s->x0 + s->x1) / 2, y = (s->y0 + s->y1) / 2;
-    frame(draw, [&](ImGuiIO& io) { io.AddMousePosEvent(x, y); });
-    frame(draw, [&](ImGuiIO& io) { io.AddMouseButtonEvent(0, true); });
-    frame(draw, [&](ImGuiIO& io) { io.AddMouseButtonEvent(0, false); });
-    frame(draw);
   }
   std::function<void()> footer_and_modals() {
     return [this] {
