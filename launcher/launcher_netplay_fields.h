@@ -42,4 +42,6 @@ struct LauncherNetplayFields {
   uint8_t delay_fixed, prediction_fixed;
   // "saves/netplay/network settings" was read in this launcher run
   uint8_t network_settings_read;
+  // the footer's dialogs: "Network Settings", "Ignored & Blocked" and the automatch queue picker
+  uint8_t network_settings_open, moderation_open, automatch_picker_open;
 };

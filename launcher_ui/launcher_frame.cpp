@@ -1,4 +1,5 @@
-// The launcher frame: header and page switch, the footer's Play, and the dialogs' call points.
+// The launcher frame: header and page switch, the page body, then the footer, the setup wizard and
+// the dialogs.
 #include "launcher_ui/launcher_frame.h"
 
 #include <imgui.h>
@@ -17,6 +18,7 @@
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_pages.h"
+#include "launcher_ui/launcher_play.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
 #include "modrt/launcher_ops.h"
@@ -218,27 +220,6 @@ void draw_body(LauncherModel* m, const LauncherTheme& t) {
   }
 }
 
-// The footer: the lobby's action bar on the lobby page, else the Play (or Resume) button.
-void draw_footer(LauncherModel* m, const LauncherTheme& t) {
-  if (m->page == 7) {
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    draw_lobby_actions(m, t, at.x, at.y, ImGui::GetContentRegionAvail().x - 6);
-    return;
-  }
-  const float w = 220, h = 52;
-  ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - w - 6);
-  const bool ready = model_content_accepted(m) || (model_selected_content_path(m)[0] != 0);
-  if (primary_action_button("##play", m->resume_mode ? "RESUME" : "PLAY", ready, true, w, h) && commit_for_play(m))
-    m->requested_action = 1;
-}
-
-// Where the built-in file browser's modal is drawn; the browser joins it.
-void draw_browser_modal(LauncherModel*, const LauncherTheme& t) {
-  const BuiltinPickerState& b = builtin_picker_state();
-  if (b.active && !b.is_inline) draw_builtin_picker_modal(t);
-  draw_picker_warning_modal(t);
-}
-
 }  // namespace
 
 void brand_mark_box(int pw, int ph, float* bw, float* bh, float* dw, float* dh) {
@@ -318,7 +299,8 @@ void draw_launcher_frame(LauncherModel* m, const LauncherTheme& t, int) {
   draw_body(m, t);
   ImGui::EndChild();
   ImGui::PopStyleColor();
-  draw_footer(m, t);
-  draw_browser_modal(m, t);
+  draw_dashboard_footer(m, t);
+  draw_setup_wizard_modal(m, t);
+  draw_launcher_modals(m, t);
   ImGui::End();
 }

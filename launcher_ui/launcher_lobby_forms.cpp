@@ -133,19 +133,20 @@ void create_lobby(LauncherModel* m) {
 }
 
 // A server-list row's join once its password is known; the row is read again (it may be gone).
-void join_row(LauncherModel* m, const char* password) {
+// 0 joined, else the status line says why.
+int join_row(LauncherModel* m, const char* password) {
   HostOps* h = m->hostops;
   LauncherNetplayFields& n = m->net;
   LobbyRow row{};
   if (!h->lobby_row || !h->lobby_row(h->user, n.selected_lobby, &row)) {
     copy_text_bounded(n.status, sizeof n.status, "Selected lobby is no longer available.");
-    return;
+    return -1;
   }
-  if (!h->join_lobby) return;
+  if (!h->join_lobby) return -1;
   char local[64];
   if (find_free_udp_port(local, sizeof local) != 0) {
     copy_text_bounded(n.status, sizeof n.status, "No free UDP port near 7778. Try again.");
-    return;
+    return -1;
   }
   row.id[sizeof row.id - 1] = 0;
   const int r = h->join_lobby(h->user, row.id, password, local);
@@ -163,6 +164,7 @@ void join_row(LauncherModel* m, const char* password) {
   } else {
     copy_text_bounded(n.status, sizeof n.status, "Could not join lobby.");
   }
+  return r;
 }
 
 }  // namespace
@@ -384,21 +386,38 @@ void join_selected_lobby(LauncherModel* m) {
   join_row(m, "");
 }
 
+// "Join Lobby": the password of a locked server-list row. A failed join keeps the dialog and the
+// typed password; a join or a cancel wipes the password.
 void draw_lobby_password_prompt(LauncherModel* m, const LauncherTheme& t) {
   if (!m) return;
   LauncherNetplayFields& n = m->net;
-  if (!begin_modal("Lobby Password", n.password_prompt_open, 0)) return;
-  muted(t, "This lobby needs a password.");
-  input("##join_password", n.join_password, sizeof n.join_password, 280, ImGuiInputTextFlags_Password);
+  if (n.password_prompt_open && !ImGui::IsPopupOpen("Join Lobby")) {
+    ImGui::OpenPopup("Join Lobby");
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  }
+  if (!ImGui::BeginPopupModal("Join Lobby", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+  if (!n.password_prompt_open) {
+    std::memset(n.join_password, 0, sizeof n.join_password);
+    ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+    return;
+  }
+  launcher_note_item("Join Lobby");
+  input("Password", n.join_password, sizeof n.join_password, 320, ImGuiInputTextFlags_Password);
+  if (n.status[0]) {
+    warning_wrapped(t, n.status, 320);
+    launcher_note_item("join_status");
+  }
   if (button("Cancel", 120)) {
     n.password_prompt_open = 0;
-    ImGui::CloseCurrentPopup();
+    std::memset(n.join_password, 0, sizeof n.join_password);
   }
   ImGui::SameLine();
-  if (button("Join", 120) && m->hostops) {
-    n.password_prompt_open = 0;
-    join_row(m, n.join_password);
-    ImGui::CloseCurrentPopup();
+  if (button("Join", 120) && m->lobby_enabled && m->hostops && m->hostops->lobby_row && m->hostops->join_lobby) {
+    if (join_row(m, n.join_password) == 0) {
+      n.password_prompt_open = 0;
+      std::memset(n.join_password, 0, sizeof n.join_password);
+    }
   }
   ImGui::EndPopup();
 }

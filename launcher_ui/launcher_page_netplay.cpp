@@ -1,5 +1,5 @@
 // The netplay pages in their plain form: the mode choice, the Netplay page with the lobby list and
-// the "Host Lobby" and "Join Direct" forms, and the lobby page with its room block and seats. Each
+// its join button (the footer holds the other actions and the frame the dialogs), and the lobby page with its room block and seats. Each
 // frame they step the lobby's network, show its errors once and take over a launch it has ready.
 #include <imgui.h>
 
@@ -86,17 +86,6 @@ void draw_netplay_page(LauncherModel* m, const LauncherTheme& t) {
     n.name_prompt_offered = 1;
     open_name_prompt(m);
   }
-  if (page_button("Host Lobby", 160)) {
-    refresh_local_addresses(m);
-    n.host_lobby_open = 1;
-  }
-  ImGui::SameLine();
-  if (page_button("Join Direct", 160)) {
-    n.status[0] = 0;
-    n.join_direct_open = 1;
-  }
-  ImGui::SameLine();
-  if (page_button("Refresh", 120) && h->refresh_lobbies) h->refresh_lobbies(h->user);
   ImGui::Spacing();
   status_line(m, t);
   ImGui::Spacing();
@@ -125,10 +114,6 @@ void draw_netplay_page(LauncherModel* m, const LauncherTheme& t) {
   ImGui::BeginDisabled(n.selected_lobby < 0);
   if (page_button("Join Lobby", 160)) join_selected_lobby(m);
   ImGui::EndDisabled();
-
-  draw_host_lobby(m, t);
-  draw_join_direct(m, t);
-  draw_lobby_password_prompt(m, t);
 }
 
 void draw_lobby_page(LauncherModel* m, const LauncherTheme& t) {

@@ -1,5 +1,5 @@
 // The section registry, the Settings page with its one- or two-column layout, the shared setting
-// rows, the audio, input, hotkeys and (for now) system sections, and the path helpers.
+// rows, the audio, input and hotkeys sections, and the path helpers.
 #include <SDL3/SDL.h>
 #include <imgui.h>
 
@@ -340,19 +340,6 @@ void draw_input_section(LauncherModel* m, const LauncherTheme& t) {
         ImGui::EndTooltip();
       }
     }
-  }
-  ImGui::EndChild();
-}
-
-// The BIOS box arrives with the setup pages; meanwhile it names the BIOS and its state.
-void draw_system_section(LauncherModel* m, const LauncherTheme& t) {
-  if (ImGui::BeginChild("system", ImVec2(0, 0), ImGuiChildFlags_Borders | ImGuiChildFlags_AutoResizeY)) {
-    section_title("SYSTEM");
-    ImGui::PushTextWrapPos(0);
-    ImGui::TextColored(col(t.text_muted), "%s: %s", ui_text("BIOS"),
-                       m->bios_path[0] ? path_file_part(m->bios_path) : ui_text("(built-in)"));
-    if (m->bios_status_text[0]) ImGui::TextColored(col(t.text_muted), "%s", ui_text(m->bios_status_text));
-    ImGui::PopTextWrapPos();
   }
   ImGui::EndChild();
 }

@@ -108,6 +108,16 @@ void section_title(const char* text) {
   ImGui::Spacing();
 }
 
+void hover_reason(const char* text, float wrap) {
+  if (!text || !text[0] || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  if (wrap > 0) ImGui::PushTextWrapPos(wrap);
+  ImGui::TextUnformatted(text);
+  if (wrap > 0) ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+  launcher_note_item((std::string("tip:") + text).c_str());
+}
+
 void draw_verdict_mark(bool ok, const LauncherTheme& t) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 p = ImGui::GetCursorScreenPos();

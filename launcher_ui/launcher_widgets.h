@@ -40,6 +40,9 @@ void label_then_right_align(const char* label, const LauncherTheme& theme, float
 void inline_label(const char* label, const LauncherTheme& theme);
 void section_title(const char* text);
 void draw_verdict_mark(bool ok, const LauncherTheme& theme);
+// The reason of the last item as its tooltip while it is hovered, also while it is disabled
+// (wrapped at `wrap` screen units when above 0); reported to the item hook as "tip:<text>".
+void hover_reason(const char* text, float wrap = 0);
 bool choice_card(const LauncherTheme& theme, const char* id, const char* title, const char* description,
                  bool selected, float width);
 bool primary_action_button(const char* id, const char* label, bool enabled, bool play_icon, float w, float h);

@@ -36,6 +36,12 @@ pid_t start(const corvael_test::TempDir& dir, const std::vector<std::string>& ar
   if (!fs::exists(argv0)) fs::create_symlink(corvael_test::build_dir() + "/corvael", argv0);
   // The bundled BIOS beside the program: the launcher's Play starts on it when no BIOS is chosen.
   if (!fs::exists(dir.file("bios"))) fs::create_directory_symlink(corvael_test::build_dir() + "/bios", dir.file("bios"));
+  // A project root of its own without a generator configuration: no generate step, so the setup
+  // wizard stays closed over the given disc (the checkout the program was built in would ask to
+  // generate its sources first).
+  fs::create_directories(dir.file("project/tools"));
+  corvael_test::write_file(dir.file("project/corvael.sh"), "");
+  corvael_test::write_file(dir.file("project/tools/corvael_cli.py"), "");
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
@@ -47,6 +53,7 @@ pid_t start(const corvael_test::TempDir& dir, const std::vector<std::string>& ar
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("QDV_FORCE_USABLE_BOUNDS", "2000x2000", 1);
     unsetenv("TAMSEL_NETPLAY_LAUNCH");
+    setenv("TOLLIVANTTAMSEL_PROJECT_ROOT", dir.file("project").c_str(), 1);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<std::string> words = {CORVAEL_XVFB_RUN, "-s", "-screen 0 1280x1024x24", argv0, "--bios",
                                       corvael_test::build_dir() + "/bios/corvael-boot.bin", "--disc",

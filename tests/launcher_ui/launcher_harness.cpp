@@ -82,6 +82,7 @@ Run run(launcher_test::Cwd& cwd, const Options& o) {
   const std::string config_ini = cwd.at("config.ini"), keybinds = cwd.at("keybinds.ini");
   cfg.hotkey_map_path = config_ini.c_str();
   cfg.keybinds_path = keybinds.c_str();
+  if (o.config) o.config(&cfg);
   current = &r;
   current_options = &o;
   current_frame = 0;

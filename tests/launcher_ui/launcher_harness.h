@@ -32,6 +32,8 @@ struct Options {
   std::function<void(LauncherModel*)> setup;
   // Runs on the model after every frame is drawn.
   std::function<void(LauncherModel*, int)> each_frame;
+  // Changes the host's configuration before the launcher is built from it.
+  std::function<void(LauncherHostConfig*)> config;
 };
 
 struct Run {

@@ -212,7 +212,7 @@ TEST_F(NetplayPages, ALockedRowOpensThePasswordPrompt) {
     if (frame == 6) {
       EXPECT_TRUE(nw::click("Join Lobby"));
     }
-    if (frame > 8 && nw::find("##join_password", "Lobby Password")) {
+    if (frame > 8 && nw::find("Password", "Join Lobby")) {
       prompt = true;
       nw::quit();
     }

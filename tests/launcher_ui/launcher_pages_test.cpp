@@ -330,8 +330,10 @@ TEST_F(Pages, AVirtualPadNavigatesAndItsDpadUpBindsInputZero) {
   // Frame 0 attaches the pad; a press arms navigation; then D-pad and A reach Settings; A on
   // "< Back" returns.
   o.each_frame = [](LauncherModel* m, int frame) {
+    // From PLAY, up reaches the page body, up again the header's Settings; the new page puts the
+    // cursor on its "< Back".
     const int press[][2] = {{3, SDL_GAMEPAD_BUTTON_SOUTH}, {6, SDL_GAMEPAD_BUTTON_DPAD_UP},
-                            {9, SDL_GAMEPAD_BUTTON_SOUTH}, {12, SDL_GAMEPAD_BUTTON_DPAD_UP},
+                            {9, SDL_GAMEPAD_BUTTON_DPAD_UP}, {12, SDL_GAMEPAD_BUTTON_SOUTH},
                             {15, SDL_GAMEPAD_BUTTON_SOUTH}};
     if (frame == 0) pad.attach();
     for (const auto& p : press) {

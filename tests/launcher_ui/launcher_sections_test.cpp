@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../launcher/launcher_fixture.h"
+#include "headless_frames.h"
 #include "host/keybinds.h"
 #include "launcher/launcher_bindings.h"
 #include "launcher/launcher_browser.h"
@@ -28,35 +29,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Seen {
-  std::string label;
-  float x0, y0, x1, y1;
-  bool disabled;
-  float width() const { return x1 - x0; }
-};
-std::vector<Seen> g_items;
-void on_item(const LauncherItemRecord& r) { g_items.push_back({r.label, r.x0, r.y0, r.x1, r.y1, r.disabled}); }
+using headless_frames::Seen;
 
-class Sections : public ::testing::Test {
+class Sections : public ::testing::Test, protected headless_frames::Frames {
  protected:
   launcher_test::Cwd cwd;
   LauncherTheme theme = build_launcher_theme("psx");
   ImGuiContext* ctx = nullptr;
   std::unique_ptr<LauncherModel> m;
   std::string config_ini = cwd.at("config.ini"), keybinds = cwd.at("keybinds.ini");
-  float width = 1000, height = 900;
-  std::vector<Seen> items;  // the last frame's
 
   void SetUp() override {
-    ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(2000, 2000);
-    io.IniFilename = nullptr;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    ctx = headless_frames::create_context();
     current_launcher_theme = &theme;
-    launcher_item_hook = on_item;
+    launcher_item_hook = headless_frames::on_item;
     LauncherHostConfig cfg = launcher_test::host_config(2);
     cfg.hotkey_map_path = config_ini.c_str();
     cfg.keybinds_path = keybinds.c_str();
@@ -69,40 +55,6 @@ class Sections : public ::testing::Test {
     ImGui::DestroyContext(ctx);
     psx_keybinds_unload();
     pad_stores_clear();
-  }
-  // One frame of `draw` in a window of width x height at the origin; mouse events first.
-  void frame(const std::function<void()>& draw, std::function<void(ImGuiIO&)> input = nullptr, float dt = 1.0f / 60) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = dt;
-    if (input) input(io);
-    g_items.clear();
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(width, height));
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    draw();
-    ImGui::End();
-    ImGui::EndFrame();
-    items = g_items;
-  }
-  void frames(int n, const std::function<void()>& draw) {
-    for (int i = 0; i < n; ++i) frame(draw);
-  }
-  const Seen* find(const std::string& label) const {
-    for (const Seen& s : items)
-      if (s.label == label) return &s;
-    return nullptr;
-  }
-  bool has(const std::string& label) const { return find(label) != nullptr; }
-  // Clicks the item with this label (as the last frame placed it) with mouse button b.
-  void click(const std::string& label, const std::function<void()>& draw, int b = 0) {
-    const Seen* s = find(label);
-    ASSERT_NE(s, nullptr) << label;
-    const float x = (s->x0 + s->x1) / 2, y = (s->y0 + s->y1) / 2;
-    frame(draw, [&](ImGuiIO& io) { io.AddMousePosEvent(x, y); });
-    frame(draw, [&](ImGuiIO& io) { io.AddMouseButtonEvent(b, true); });
-    frame(draw, [&](ImGuiIO& io) { io.AddMouseButtonEvent(b, false); });
-    frame(draw);
   }
 };
 
