@@ -1,5 +1,5 @@
 // Rollback netplay: the entry points the core and the host call into the rollback layer, and
-// neutral stand-ins for its parts that are not built yet (the tip-hold, the self-check).
+// neutral stand-ins for its parts that are not built yet.
 #pragma once
 #include <cstdint>
 
@@ -8,7 +8,7 @@
 struct CpuContext;
 
 // Safe-point step of a rollback match (netplay/rb_start.cpp: a pending snapshot, a resume), and
-// the determinism self-check, which is not built (no self-check).
+// the determinism self-check's (netplay/rb_selfcheck.cpp).
 void netplay_safe_point_step(CpuContext* ctx, uint32_t pc);
 void rb_selfcheck_safe_point(CpuContext* ctx, uint32_t pc);
 int rb_selfcheck_active();
