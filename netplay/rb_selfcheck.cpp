@@ -3,6 +3,8 @@
 // comparisons, and the reproducible pad masher.
 #include "netplay/rb_selfcheck.h"
 
+#include "netplay/netplay_stub.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +53,6 @@ struct Record {
 struct SelfCheck {
   RbSelfCheckSettings cfg;
   bool read;
-  int state;
   uint32_t boundary, next_window, deadline, window_no;
   uint8_t* snap_blob;
   size_t snap_bytes;
@@ -149,7 +150,7 @@ void end_window() {
   free_snap();
   s_sc.load_pending = false;
   s_sc.priming = false;
-  s_sc.state = kArmed;
+  g_rb_selfcheck_state = kArmed;
   s_sc.next_window = s_sc.boundary + s_sc.cfg.interval;
 }
 
@@ -275,7 +276,7 @@ void pass_done() {
     say("corvael: selfcheck win#%u fault injected idx=%u\n", s_sc.window_no, span / 2);
   }
   if (s_sc.pass < 3) {
-    s_sc.state = kAwaitLoad;
+    g_rb_selfcheck_state = kAwaitLoad;
     s_sc.load_pending = true;
     s_sc.deadline = s_sc.boundary + kWaitFrames;
     return;
@@ -316,7 +317,7 @@ void replay_frame(const CpuContext* ctx) {
       s_sc.priming = false;
       s_sc.pass = 0;
     }
-    s_sc.state = kAwaitLoad;
+    g_rb_selfcheck_state = kAwaitLoad;
     s_sc.load_pending = true;
     s_sc.deadline = s_sc.boundary + kWaitFrames;
     return;
@@ -364,7 +365,7 @@ void load(const char* via) {
     pad_set_axes(port, p.axis[0], p.axis[1], p.axis[2], p.axis[3]);
   }
   s_sc.replay_index = 0;
-  s_sc.state = kReplaying;
+  g_rb_selfcheck_state = kReplaying;
   const uint32_t pc = ctx->pc;
   if (s_sc.priming) {
     say("corvael: selfcheck win#%u ambient-prime begin pc=0x%08x span=%u via=%s\n", s_sc.window_no, pc, s_sc.cfg.span,
@@ -409,10 +410,12 @@ void load(const char* via) {
 void off_for_netplay() {
   say("corvael: selfcheck off (netplay active)\n");
   free_snap();
-  s_sc.state = kOff;
+  g_rb_selfcheck_state = kOff;
 }
 
 }  // namespace
+
+int g_rb_selfcheck_state = 0;
 
 // ---- start ----------------------------------------------------------------------------------
 
@@ -430,7 +433,7 @@ void rb_selfcheck_init(CpuContext* ctx, uint32_t bios_id, uint32_t entry) {
     say("corvael: selfcheck disabled \xE2\x80\x94 requires the HLE scheduler (rewind longjmp)\n");
     return;
   }
-  s_sc.state = kArmed;
+  g_rb_selfcheck_state = kArmed;
   s_sc.next_window = kFirstWindow;
   if (idle_skip_switch_known() && g_idle_skip_switch != 0) {
     idle_skip_set_enabled(0);
@@ -449,7 +452,7 @@ RbSelfCheckSettings rb_selfcheck_settings() {
 void rb_selfcheck_reset_for_tests() {
   free_snap();
   s_sc.read = false;
-  s_sc.state = kOff;
+  g_rb_selfcheck_state = kOff;
   s_sc.boundary = s_sc.window_no = 0;
   s_sc.pass_total = s_sc.fail_total = 0;
   s_sc.cpu = nullptr;
@@ -458,13 +461,12 @@ void rb_selfcheck_reset_for_tests() {
 
 // ---- queries --------------------------------------------------------------------------------
 
-int rb_selfcheck_state() { return s_sc.state; }
-int rb_selfcheck_active() { return s_sc.state != kOff ? 1 : 0; }
-bool rb_selfcheck_replaying() { return s_sc.state >= kRecording; }
-bool rb_selfcheck_owns_pads() { return s_sc.state >= kAwaitLoad; }
+int rb_selfcheck_state() { return g_rb_selfcheck_state; }
+bool rb_selfcheck_replaying() { return g_rb_selfcheck_state >= kRecording; }
+bool rb_selfcheck_owns_pads() { return g_rb_selfcheck_state >= kAwaitLoad; }
 
 void rb_selfcheck_record_pad(int port, uint16_t buttons, uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t kind) {
-  if ((s_sc.state != kAwaitSave && s_sc.state != kRecording) || port < 0 || port > 7) return;
+  if ((g_rb_selfcheck_state != kAwaitSave && g_rb_selfcheck_state != kRecording) || port < 0 || port > 7) return;
   s_sc.pad_buf[port] = PadSample{buttons, {a0, a1, a2, a3}, kind, 1};
 }
 
@@ -481,7 +483,7 @@ uint32_t rb_selfcheck_draw(uint32_t* state) {
 }
 
 bool rb_selfcheck_mash(uint16_t* out) {
-  if (!s_sc.cfg.mash || !out || s_sc.state == kOff || s_sc.state >= kAwaitLoad) return false;
+  if (!s_sc.cfg.mash || !out || g_rb_selfcheck_state == kOff || g_rb_selfcheck_state >= kAwaitLoad) return false;
   const bool first = !s_sc.mash_started || s_sc.mash_frame != s_sc.boundary;
   if (first) {
     s_sc.mash_started = true;
@@ -516,17 +518,17 @@ bool rb_selfcheck_mash(uint16_t* out) {
 // ---- the frame step -------------------------------------------------------------------------
 
 void rb_selfcheck_step(bool busy) {
-  if (s_sc.state == kOff) return;
+  if (g_rb_selfcheck_state == kOff) return;
   if (netplay_active()) return off_for_netplay();
   ++s_sc.boundary;
   CpuContext* ctx = cpu();
-  switch (s_sc.state) {
+  switch (g_rb_selfcheck_state) {
     case kArmed: {
       const bool entered = guest_game_entered || g_fn_entry.game_entry_addr == 0;
       if (s_sc.boundary >= s_sc.next_window && !busy && entered && !display_is_24bit() && !savestate_request_pending()) {
         ++s_sc.window_no;
         clear_pads();
-        s_sc.state = kAwaitSave;
+        g_rb_selfcheck_state = kAwaitSave;
         s_sc.deadline = s_sc.boundary + kWaitFrames;
         // The frame edge is a safe point: save here when it names the true next PC.
         if (ctx) rb_selfcheck_block_edge(ctx, rb_true_next_pc());
@@ -536,7 +538,7 @@ void rb_selfcheck_step(bool busy) {
     case kAwaitSave:
       clear_pads();
       if (ctx) rb_selfcheck_block_edge(ctx, rb_true_next_pc());
-      if (s_sc.state == kAwaitSave && s_sc.boundary > s_sc.deadline) abort_window("no BB-edge save opportunity");
+      if (g_rb_selfcheck_state == kAwaitSave && s_sc.boundary > s_sc.deadline) abort_window("no BB-edge save opportunity");
       break;
     case kRecording: {
       if (savestate_request_pending()) return abort_window("user savestate during record");
@@ -547,7 +549,7 @@ void rb_selfcheck_step(bool busy) {
         s_sc.pass = 0;
         s_sc.prime_left = s_sc.cfg.prime;
         s_sc.priming = s_sc.cfg.prime != 0;
-        s_sc.state = kAwaitLoad;
+        g_rb_selfcheck_state = kAwaitLoad;
         s_sc.load_pending = true;
         s_sc.deadline = s_sc.boundary + kWaitFrames;
       }
@@ -569,7 +571,7 @@ void rb_selfcheck_step(bool busy) {
 // ---- save and load --------------------------------------------------------------------------
 
 void rb_selfcheck_block_edge(CpuContext* ctx, uint32_t pc) {
-  if (s_sc.state != kAwaitSave || !ctx || netplay_active()) return;
+  if (g_rb_selfcheck_state != kAwaitSave || !ctx || netplay_active()) return;
   // Only the guest's true next PC is a place to resume; anything else waits for a later edge.
   const uint32_t chosen = rb_true_next_pc();
   if (!chosen || !rb_resume_pc_ok(chosen, false)) return;
@@ -593,16 +595,11 @@ void rb_selfcheck_block_edge(CpuContext* ctx, uint32_t pc) {
     p = PadSample{uint16_t(b < 0 ? 0xFFFF : b), {0x80, 0x80, 0x80, 0x80}, 0, uint8_t(b >= 0 ? 1 : 0)};
     pad_get_axes(port, p.axis);
   }
-  s_sc.state = kRecording;
+  g_rb_selfcheck_state = kRecording;
   say("corvael: selfcheck win#%u snap boundary=%u pc=0x%08x bytes=%zu span=%u csv=%u host_f=%llu%s\n", s_sc.window_no,
       s_sc.boundary, chosen, size, s_sc.cfg.span, 0u, 0ull, chosen != pc ? " (picked)" : "");
 }
 
 void rb_selfcheck_present() {
-  if (s_sc.state == kAwaitLoad && s_sc.load_pending && !netplay_active()) load("present");
-}
-
-void rb_selfcheck_safe_point(CpuContext* ctx, uint32_t pc) {
-  if (s_sc.state == kAwaitSave) [[unlikely]]
-    rb_selfcheck_block_edge(ctx, pc);
+  if (g_rb_selfcheck_state == kAwaitLoad && s_sc.load_pending && !netplay_active()) load("present");
 }

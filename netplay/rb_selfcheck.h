@@ -22,7 +22,6 @@ struct CpuContext;
 void rb_selfcheck_init(CpuContext* cpu, uint32_t bios_id, uint32_t entry);
 // 0 Off, 1 Armed, 2 AwaitSave, 3 Recording, 4 AwaitLoad, 5 Replaying.
 int rb_selfcheck_state();
-int rb_selfcheck_active();
 bool rb_selfcheck_replaying();
 bool rb_selfcheck_owns_pads();
 void rb_selfcheck_record_pad(int port, uint16_t buttons, uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t kind);
@@ -31,7 +30,7 @@ bool rb_selfcheck_mash(uint16_t* buttons_out);
 void rb_selfcheck_step(bool busy);
 void rb_selfcheck_block_edge(CpuContext* cpu, uint32_t pc);
 void rb_selfcheck_present();
-void rb_selfcheck_safe_point(CpuContext* ctx, uint32_t pc);
+// rb_selfcheck_active and the safe point's step are inline in netplay/netplay_stub.h.
 
 // ---- for tests ----
 // One xorshift draw (a zero result becomes 0xA5A5A5A5).
