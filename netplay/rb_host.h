@@ -277,6 +277,10 @@ bool rb_pin_from_cpu(uint32_t tick);
 bool rb_snap_apply_from_table(SnapshotTable* table, uint32_t tick, CpuContext* ctx, uint32_t bios_id, uint32_t entry);
 // Performs a requested load; the guest resumes at the snapshot's own PC through flush_resume.
 void rb_snap_load(CpuContext* ctx);
+// The resets after a state image was applied outside the save-state menu: the scheduler's clock
+// and events, the drive's timing clamp, the CD audio ring (unless a stream plays), the native load
+// stamp and the host's post-restore settle.
+void rb_after_state_load(CpuContext* ctx);
 bool rb_snap_busy();
 // The safe-point step of a rollback match: a pending snapshot at the true next PC, then the
 // resume of a finished load.

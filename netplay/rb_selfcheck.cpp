@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cdrom/cdrom.h"
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "core/bios_threads.h"
@@ -19,15 +18,12 @@
 #include "core/run_loop.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
-#include "host/savestate_glue.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_host.h"
-#include "overlay/native_exec.h"
 #include "savestate/slots.h"
 #include "savestate/state_image.h"
 #include "spu_sio/pad.h"
-#include "spu_sio/spu.h"
 
 namespace {
 
@@ -350,12 +346,7 @@ void load(const char* via) {
   uint32_t bios = 0, entry = 0;
   ids(&bios, &entry);
   if (!savestate_apply(s_sc.snap_blob, s_sc.snap_bytes, bios, entry, ctx)) return abort_window("snap load failed");
-  sched_reset_frame_clock(ctx);
-  sched_reset();
-  cdrom_post_load_clamp();
-  if (!cdrom_xa_stream_active() && !cdrom_media_streaming()) spu_clear_cd_ring();
-  bump_load_stamp();
-  settle_after_state_restore();
+  rb_after_state_load(ctx);
   reset_pending_frames();
   // The first replayed frame reads the pads the recorded one read.
   for (uint32_t port = 0; port < 4; ++port) {

@@ -491,13 +491,7 @@ void rb_snap_load(CpuContext* ctx) {
   }
   std::free(rescue);
   g_rb.sticky_pc = pc;
-  // After-load resets.
-  sched_reset_frame_clock(ctx);
-  sched_reset();
-  cdrom_post_load_clamp();
-  if (!cdrom_xa_stream_active() && !cdrom_media_streaming()) spu_clear_cd_ring();
-  bump_load_stamp();
-  settle_after_state_restore();
+  rb_after_state_load(ctx);
   // Stale check: the loaded state against the one just simulated for that tick.
   if (g_rb.fin_valid && g_rb.fin_tick == tick) {
     CpuContext zero;
@@ -547,6 +541,15 @@ void rb_snap_load(CpuContext* ctx) {
       rb_diverge(why);
     }
   }
+}
+
+void rb_after_state_load(CpuContext* ctx) {
+  sched_reset_frame_clock(ctx);
+  sched_reset();
+  cdrom_post_load_clamp();
+  if (!cdrom_xa_stream_active() && !cdrom_media_streaming()) spu_clear_cd_ring();
+  bump_load_stamp();
+  settle_after_state_restore();
 }
 
 bool rb_snap_busy() { return g_rb.load_pending || g_rb.resume_pending || g_rb.realign_load; }

@@ -353,6 +353,36 @@ TEST(RollbackMatch, AVideoPlaysInLockstepAndBothMachinesStayEqualThroughIt) {
   }
 }
 
+// The guest's state is flipped during the video (it shows after it): the host heals the silent
+// divergence with its snapshot of the load tick (a media keyframe the guest misses and receives),
+// and the machines are equal again.
+TEST(RollbackMatch, ADivergenceAfterTheVideoIsHealedFromTheHostsKeyframe) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Env host = kRollback;
+  host.push_back({"DEMO_DISC_CUE", env_or("FMV_DISC_CUE")});
+  host.push_back({"PSX_NET_TEST_PADS", ""});
+  Env guest = host;
+  guest.push_back({"PSX_NET_TEST_DIVERGE", "100"});
+  auto m = start_pair(host, guest, "", {"0x80010000", "0x80010000"});
+  const uint32_t ticks = 640;
+  ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
+      << tail(m[0]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  EXPECT_TRUE(m[0]->has("corvael: rb post-FMV heal KF requested")) << tail(m[0]->output);
+  EXPECT_TRUE(m[0]->has("corvael: rb MEDIA-KF probe load=")) << tail(m[0]->output);
+  EXPECT_TRUE(m[1]->has("corvael: netplay MEDIA-KF probe \xE2\x80\x94 miss (size=")) << tail(m[1]->output);
+  EXPECT_TRUE(m[0]->has("corvael: rb MEDIA-KF transfer start load=")) << tail(m[0]->output);
+  EXPECT_TRUE(m[1]->has("corvael: rb MEDIA-KF installed load=")) << tail(m[1]->output);
+  EXPECT_TRUE(m[0]->has("corvael: rb post-FMV heal KF tip=")) << tail(m[0]->output);
+  for (auto& x : m) EXPECT_TRUE(x->has("corvael: rb FMV lockstep RELEASE sim=")) << tail(x->output);
+  for (uint32_t sim = 384; sim <= ticks; sim += 64) {
+    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+  }
+}
+
 // Rollback with neutral pads; the guest's state is flipped after tick 500.
 std::vector<std::unique_ptr<Instance>> start_diverging_pair() {
   Env host = kRollback;
