@@ -1,83 +1,20 @@
 #pragma once
-// What the OpenGL back end asks of frame generation and the render-pass runner: the cadence and
-// budget arithmetic, the breaker, the generated-frame cost estimate, the planning ceiling, the
+// What the OpenGL back end asks of frame generation and the render-pass runner: geometry capture,
+// the camera solver, motion prediction, the cadence and pacing helpers (their own headers), the
 // render-pass phase planner and cost tracker, and the journal of VRAM areas a pass writes outside
 // its rectangle. Plain records and functions; the caller owns the records.
 //
-// The camera solver, the reprojection builder and the generated-frame timer are not built: they
-// answer "no camera", build nothing and never ask for a deadline.
+// The generated-frame timer is not built: it never asks for a deadline.
 #include <cstdint>
 
-// ---- Cadence -----------------------------------------------------------------------------------
+#include "framegen/fg_cadence.h"
+#include "framegen/fg_capture.h"
+#include "framegen/fg_predict.h"
+#include "framegen/fg_solver.h"
 
-// Display refreshes per game frame: 1, or the smallest k <= 63 with k / (refresh x interval) >=
-// 0.985 (64 when none fits); 0 for non-positive input.
-int fg_presents_per_frame(double interval, double refresh);
-// k as above and rate = k / interval; (refresh, refresh) for non-positive input.
-void fg_refresh_factor(double interval, double refresh, double* rate, int* k);
-// Generated frames that fit after a real frame (share of the interval usable, 0.85).
-int fg_plan_count(int ceiling, double interval, double rate, double real_cost, double gen_cost, double share);
-// Seconds between the generated frames of one cycle.
-double fg_cycle_spacing(int planned, double interval, double refresh);
-// The next due time on a fixed grid, restarting from now when half an interval late or more.
-double fg_next_due(double old_due, double now, double interval);
-// 32-bit FNV-1a over 32-bit words, bytes low to high, continuing `hash`.
-uint32_t fg_hash_words(uint32_t hash, const uint32_t* words, int count);
+// ---- Generated-frame timer ----
 
-// ---- Breaker -----------------------------------------------------------------------------------
-
-struct FgPacing {
-  double hold_until, hold, last_end, initial_hold, max_hold, retrip_window;
-  uint32_t trips;
-  const char* last_reason;
-};
-void fg_init_pacing(FgPacing* p, double initial_hold, double max_hold, double retrip_window);
-// Counts the trip; when not holding, starts a hold (doubled within the re-trip window).
-void fg_pacing_trip(FgPacing* p, const char* reason, double now);
-// 1 when the breaker does not hold.
-int fg_pacing_due(const FgPacing* p, double now);
-
-// ---- Generated-frame cost ----------------------------------------------------------------------
-
-struct FgStats {
-  double estimate;  // seconds, 0 = none yet
-  uint32_t gen_samples, gen_cold, gen_probes;
-  int32_t skip_left, probing;
-  double over_since, probe_at, backoff, backoff_base, backoff_max;
-  int32_t peak;
-  double minimum;
-};
-void fg_init_stats(FgStats* s, double backoff_base, double backoff_max);
-void fg_note_peak(FgStats* s, int level);
-void fg_stats_sample(FgStats* s, double cost, double budget);
-double fg_stats_estimate(FgStats* s, double now, double budget);
-
-// ---- Planning ceiling --------------------------------------------------------------------------
-
-struct FgWindow {
-  int32_t value, end;
-  double last_step, period;
-};
-void fg_init_window(FgWindow* w, int end, double period);
-// Raises the value by one per whole period since the last step (up to the end); returns it.
-int fg_window_value(FgWindow* w, double now);
-// Lowers the value to max(value - 1, 1) when lower and restarts the period at now.
-void fg_note_interval(FgWindow* w, int value, double now);
-
-// ---- Neutral solver and timer ------------------------------------------------------------------
-
-struct FgSolveResult {
-  int verdict;  // 1 a camera was found
-  const char* reason;
-  uint32_t views, prims, pairs, inliers;
-  uint32_t place_camera, place_object, place_neighbour, place_unchanged, clamped, guessed;
-  float rotation[4];  // x, y, z, w
-  float translation[3];
-  uint32_t support[4];
-};
-// Solves the camera motion between two captured primitive lists: always "no camera" here.
-int fg_gather_views(const void* from, const void* to, const void* params, FgSolveResult* out);
-// The generated-frame timer: nothing to render, no deadline.
+// Nothing to render yet, no deadline.
 uint64_t fg_timer(void* user, uint64_t now_ns);
 
 // ---- Render passes -----------------------------------------------------------------------------

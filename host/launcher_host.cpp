@@ -12,6 +12,7 @@
 #include "host/hostops_services.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
+#include "modrt/launcher_ops.h"
 #include "setup/disc_setup.h"
 #include "spu_sio/memcard.h"
 
@@ -86,7 +87,7 @@ void fill_common(LauncherHostConfig* cfg) {
   cfg->switch_group9[0] = cfg->switch_group9[1] = 1;
   cfg->hotkey_labels = kHotkeyLabels;
   cfg->hotkey_count = 4;
-  cfg->mod_ops = nullptr;  // the launcher's mod operations table is not part of this build yet
+  cfg->mod_ops = get_mod_launcher_ops();  // the Mods pages work on the runtime's catalog and selection
   cfg->players_2_to_4 = g_players_2_to_4 ? 1 : 0;
   cfg->host_ops = g_players_2_to_4 ? host_ops() : nullptr;
 }

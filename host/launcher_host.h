@@ -54,7 +54,7 @@ struct LauncherHostConfig {
   int32_t lan_guest_return;
   const char* joined_lan_host;
   int (*check_bios)(const char* field, BiosStatus* status);
-  const void* mod_ops;                        // the launcher's mod operations (none in this build yet)
+  const void* mod_ops;                        // the launcher's mod operations (ModLauncherOps)
   int32_t perspective_textures_offered;
   int32_t rewind_vsync_offered[2];
   int32_t switch6;

@@ -23,6 +23,7 @@
 #include "host/pad_input.h"
 #include "host/present.h"
 #include "modrt/mod_runtime.h"
+#include "netplay/netplay_status.h"
 #include "render_vk/vk_backend.h"
 #include "savestate/osd.h"
 #include "savestate/osd_menus.h"
@@ -88,6 +89,7 @@ void after_savestate_load() {
   gpu_clear_display_settle();
   restage_and_forget_present();
   reapply_mod_plan_after_load();
+  netplay_pad_continuity();
 
   PostLoadProbeState& p = g_post_load_probe;
   if (p.enabled < 0) {
@@ -120,6 +122,7 @@ void settle_after_state_restore() {
     g_present.re_present = 1;
   }
   restage_and_forget_present();
+  netplay_pad_continuity();
 }
 
 void post_load_probe(int turbo, int reached) {

@@ -270,8 +270,14 @@ struct LauncherModel {
   char hotkey_texts[18][32];
   // The launcher was opened from a running game: Play reads "RESUME" and a close resumes.
   uint8_t resume_mode;
-  // The Mods page's status line: the last mod operation's failure.
+  // The Mods page's status line: the last mod operation's outcome or failure.
   char mod_status[256];
+  // The Mods page: the search text both views share, the selected package (an index of the
+  // table's package list) and feature (a global feature index), and the view shown.
+  char mod_search[96];
+  int32_t mod_selected_package;
+  int32_t mod_selected_feature;
+  uint8_t mod_view_packages;
   // The user's data folder (the folder of config.ini): the pages' own files live there.
   char data_dir[512];
   // The title's credits (null: none supplied) and whether the Assist Tools page is offered.

@@ -14,6 +14,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_commit_job.h"
+#include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_pages.h"
 #include "launcher_ui/launcher_text.h"
@@ -131,25 +132,6 @@ void draw_header(LauncherModel* m, const LauncherTheme& t) {
   dl->AddRectFilledMultiColor(ImVec2(left, rule_y), ImVec2(right, rule_y + 2), u32(t.accent, 0.9f),
                               u32(t.accent, 0.15f), u32(t.accent, 0.15f), u32(t.accent, 0.9f));
   ImGui::SetCursorScreenPos(ImVec2(left, rule_y + 2 + 12));
-}
-
-void draw_mods_page(LauncherModel* m, const LauncherTheme& t) {
-  const ModLauncherOps* mods = mod_table(m);
-  if (!mods) return;
-  const bool features = mods->mod_api_feature_count && mods->mod_api_feature_info && mods->mod_api_feature_option &&
-                        mods->enable_mod_feature && mods->set_mod_feature_option;
-  static int tab = 0;
-  if (features) {
-    if (ImGui::RadioButton(ui_text("Features"), tab == 0)) tab = 0;
-    launcher_note_item("Features");
-    ImGui::SameLine();
-    if (ImGui::RadioButton(ui_text("Installed packages"), tab == 1)) tab = 1;
-    launcher_note_item("Installed packages");
-  } else {
-    tab = 1;
-  }
-  page_stub(t, tab == 0 ? "FEATURES" : "INSTALLED PACKAGES");
-  if (m->mod_status[0]) ImGui::TextColored(col(t.warning), "%s", ui_text(m->mod_status));
 }
 
 void draw_sign_in_page(LauncherModel* m, const LauncherTheme& t) {
@@ -298,14 +280,7 @@ void lobby_mods_label(const ModLauncherOps* t, char* out, int size) {
 
 int back_page_of(int page) { return (page == 3 || page == 9) ? 8 : 0; }
 
-int commit_for_play(LauncherModel* m) {
-  const ModLauncherOps* t = mod_table(m);
-  if (!t || !t->mod_api_commit) return 1;
-  if (t->mod_api_commit(t->user_data, model_selected_content_path(m))) return 1;
-  const char* e = t->mod_api_last_error ? t->mod_api_last_error(t->user_data) : nullptr;
-  copy_text_bounded(m->mod_status, sizeof m->mod_status, e && e[0] ? e : "The mod operation failed.");
-  return 0;
-}
+int commit_for_play(LauncherModel* m) { return commit_mods_before_play(m); }
 
 void draw_launcher_backdrop(float x, float y, float w, float h) {
   const LauncherTheme* t = current_launcher_theme;

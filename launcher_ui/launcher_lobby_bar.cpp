@@ -15,6 +15,7 @@
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
+#include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
@@ -118,6 +119,11 @@ void read_lobby_snapshot(LauncherModel* m, HostOps* h, LobbySnapshot* s) {
     if (s->seats[i].host || s->seats[i].ready) continue;
     ++s->waiting_count;
     append(s->waiting_names, sizeof s->waiting_names, s->seats[i].display_name);
+  }
+  // The files this machine still has to choose for the lobby's mods.
+  for (const NeededModFile& f : collect_needed_mod_files(m, h)) {
+    ++s->needed_files_count;
+    append(s->needed_files_text, sizeof s->needed_files_text, f.resource.label);
   }
   s->play_blocked = !model_play_allowed(m);
   s->linked_consoles = false;

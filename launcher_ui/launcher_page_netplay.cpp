@@ -10,6 +10,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_moderation.h"
+#include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
@@ -156,4 +157,5 @@ void draw_lobby_page(LauncherModel* m, const LauncherTheme& t) {
   }
   ImGui::EndChild();
   status_line(m, t);
+  draw_mod_files_needed(m, t, h, h->is_host && h->is_host(h->user) != 0);
 }

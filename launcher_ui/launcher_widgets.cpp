@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -335,6 +336,40 @@ bool mod_option_integer_field(const TamselLauncherCModOption& o, char out[128]) 
   return false;
 }
 
+bool mod_option_choice_field(const TamselLauncherCModOption& o,
+                             const std::function<bool(int, TamselLauncherCModChoice*)>& choice, char out[128]) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(ui_text(o.label));
+  ImGui::SameLine(260);
+  ImGui::SetNextItemWidth(230);
+  std::string preview = o.value;
+  for (int i = 0; i < o.choice_count; ++i) {
+    TamselLauncherCModChoice ch{};
+    if (choice(i, &ch) && std::strcmp(ch.value, o.value) == 0) {
+      preview = ch.label[0] ? ch.label : ch.value;
+      break;
+    }
+  }
+  bool changed = false;
+  if (ImGui::BeginCombo("##choice", ui_text(preview.c_str()))) {
+    for (int i = 0; i < o.choice_count; ++i) {
+      TamselLauncherCModChoice ch{};
+      if (!choice(i, &ch)) continue;
+      const bool sel = std::strcmp(ch.value, o.value) == 0;
+      ImGui::PushID(i);
+      if (ImGui::Selectable(ui_text(ch.label[0] ? ch.label : ch.value), sel)) {
+        std::snprintf(out, 128, "%s", ch.value);
+        changed = true;
+      }
+      if (sel) ImGui::SetItemDefaultFocus();
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  launcher_note_item(o.label);
+  return changed;
+}
+
 int draw_mod_option(LauncherModel* m, const TamselLauncherCModFeature& owner, const TamselLauncherCModOption& o) {
   const auto* t = m ? static_cast<const ModLauncherOps*>(m->mod_host) : nullptr;
   ImGui::PushID(o.id);
@@ -351,38 +386,13 @@ int draw_mod_option(LauncherModel* m, const TamselLauncherCModFeature& owner, co
     }
     launcher_note_item(o.label);
   } else if (o.type == 1) {
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(ui_text(o.label));
-    ImGui::SameLine(260);
-    ImGui::SetNextItemWidth(230);
-    const char* preview = o.value;
-    TamselLauncherCModChoice found{};
-    bool have = false;
-    for (int i = 0; t && t->mod_api_feature_option_choice && i < o.choice_count && !have; ++i) {
-      TamselLauncherCModChoice ch{};
-      if (t->mod_api_feature_option_choice(t->user_data, owner.package_id, owner.id, o.id, i, &ch) &&
-          std::strcmp(ch.value, o.value) == 0) {
-        found = ch;
-        have = true;
-      }
-    }
-    if (have) preview = found.label[0] ? found.label : found.value;
-    if (ImGui::BeginCombo("##choice", ui_text(preview))) {
-      for (int i = 0; t && t->mod_api_feature_option_choice && i < o.choice_count; ++i) {
-        TamselLauncherCModChoice ch{};
-        if (!t->mod_api_feature_option_choice(t->user_data, owner.package_id, owner.id, o.id, i, &ch)) continue;
-        const bool sel = std::strcmp(ch.value, o.value) == 0;
-        ImGui::PushID(i);
-        if (ImGui::Selectable(ui_text(ch.label[0] ? ch.label : ch.value), sel)) {
-          std::snprintf(value, sizeof value, "%s", ch.value);
-          changed = true;
-        }
-        if (sel) ImGui::SetItemDefaultFocus();
-        ImGui::PopID();
-      }
-      ImGui::EndCombo();
-    }
-    launcher_note_item(o.label);
+    changed = mod_option_choice_field(
+        o,
+        [&](int i, TamselLauncherCModChoice* ch) {
+          return t && t->mod_api_feature_option_choice &&
+                 t->mod_api_feature_option_choice(t->user_data, owner.package_id, owner.id, o.id, i, ch);
+        },
+        value);
   } else if (o.type == 3) {
     changed = mod_option_text_field(o, value);
   } else {

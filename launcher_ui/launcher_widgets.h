@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 struct LauncherTheme;
 struct LauncherModel;
 struct ModLauncherOps;
 struct TamselLauncherCModFeature;
 struct TamselLauncherCModOption;
+struct TamselLauncherCModChoice;
 
 // The theme of the running page loop (set when it starts); helpers without a theme argument read it.
 extern const LauncherTheme* current_launcher_theme;
@@ -58,6 +60,11 @@ void shortcut_chord_hint(const LauncherModel* m, const LauncherTheme& theme);
 
 int draw_mod_option(LauncherModel* m, const TamselLauncherCModFeature& owner, const TamselLauncherCModOption& option);
 bool mod_option_text_field(const TamselLauncherCModOption& option, char out[128]);
+// A choice option's combo: the label of the choice holding the current value (that choice's value
+// when its label is empty, the current value when none holds it) as preview; true with the picked
+// value in out. `choice` fills the index-th choice, false when there is none.
+bool mod_option_choice_field(const TamselLauncherCModOption& option,
+                             const std::function<bool(int, TamselLauncherCModChoice*)>& choice, char out[128]);
 bool mod_option_integer_field(const TamselLauncherCModOption& option, char out[128]);
 // The committed value of an integer option: clamped to [minimum, maximum], then snapped down to
 // minimum + k * step (a step below 1 counts as 1).

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/bus.h"
-#include "setup/content_check.h"
 
 std::vector<std::string>& mod_neighbour_calls() {
   static std::vector<std::string> calls;
@@ -41,16 +40,6 @@ void transform_history_reset() { note("transform_history_reset"); }
 void ws_set_decision_override(WsDecisionOverrideFn fn) { note("ws_set_decision_override %ld", fn ? 1 : 0); }
 void open_immediate_variant_window() { note("open_immediate_variant_window"); }
 void close_immediate_variant_window() { note("close_immediate_variant_window"); }
-
-bool netplay_settings_accept(const std::string& disc, std::string* error) {
-  record_call("netplay_settings_accept " + disc);
-  if (error) *error = "netplay settings offers are not available in this build";
-  return false;
-}
-bool netplay_mod_plan_check(const std::string& disc, std::string* error) {
-  record_call("netplay_mod_plan_check " + disc);
-  return check_selected_content(disc, error, false);
-}
 
 bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag) {
   record_call(std::string("dma_host_write ") + (tag ? tag : ""));

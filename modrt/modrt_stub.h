@@ -19,12 +19,6 @@ void ws_set_decision_override(WsDecisionOverrideFn fn);
 void open_immediate_variant_window();
 void close_immediate_variant_window();
 
-// Netplay: accepting the session host's settings offer for a disc (refused: no offers exist in
-// this build), and checking the session's mod plan against this machine (content preparation's
-// agreement check).
-bool netplay_settings_accept(const std::string& disc, std::string* error);
-bool netplay_mod_plan_check(const std::string& disc, std::string* error);
-
 // DMA from the host into guest RAM: whole words at a word address inside RAM, written and marked
 // dirty as a transfer would leave them; false when refused.
 bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag);

@@ -14,6 +14,8 @@
 #include "savestate/slots.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
+#include "netplay/netplay_status.h"
+#include "netplay/netplay_trace.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_promote.h"
@@ -183,6 +185,7 @@ void netplay_live_digest(uint32_t T) {
     e.mdec = rb_digest_mdec();
     const uint32_t pair[2] = {e.spu, e.mdec};
     e.aux = ~crc32_buffer(pair, sizeof pair);
+    netplay_trace_spu_parts(T);
     std::fprintf(stderr,
                  "corvael: rb live dig %s sim=%u core=%08x cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x mod=%08x "
                  "av=%08x cd=%08x spu=%08x mdec=%08x aux=%08x\n",
@@ -315,6 +318,7 @@ void finish_step() {
 
 void netplay_step_frame() {
   if (!started()) return;
+  netplay_diag_write();
   if (g_match.rollback && rb_replaying()) {
     const uint32_t T = knet_session_tick(g_match.session);
     knet_session_pump(g_match.session);
@@ -381,6 +385,7 @@ void netplay_sync_step() {
 
 void netplay_poll() {
   if (!started()) return;
+  netplay_diag_write();
   if (g_match.rollback && rb_replaying()) {
     // A replay runs unpaced: only the network is kept moving, the guest state is untouched.
     knet_session_pump(g_match.session);
@@ -395,6 +400,7 @@ int netplay_barrier_step() {
   if (!started()) return 1;
   netplay_sync_step();
   if (!knet_session_running(g_match.session)) {
+    netplay_diag_write();
     const int h = g_match.seat_count;
     pad_reset_ports(h < 2 ? 2 : h > 4 ? 4 : h);
     netplay_clear_starvation();
@@ -553,42 +559,11 @@ void netplay_wait(int ms) {
 
 bool netplay_link_up() { return running(); }
 
-uint32_t netplay_liveness() {
-  static uint32_t ms = 0;
-  if (!ms) {
-    const char* v = std::getenv("PSX_NET_LIVENESS_MS");
-    const long n = v && *v ? std::strtol(v, nullptr, 10) : 0;
-    ms = (n >= 500 && n <= 60000) ? uint32_t(n) : 1500;
-  }
-  return ms;
-}
-
 bool netplay_peer_lost(uint32_t timeout_ms) {
   if (!started()) return false;
   if (knet_peer_silent(g_match.session, timeout_ms)) return true;
   // In a match of more seats the others keep talking: one seat that left or fell silent ends it.
   return knet_session_gone_mask(g_match.session, timeout_ms) != 0;
-}
-
-void netplay_link_text(char* buf, size_t size) {
-  if (!buf || size == 0) return;
-  if (!started()) {
-    std::snprintf(buf, size, "no match");
-    return;
-  }
-  const KnetStats st = stats();
-  std::snprintf(buf, size, "state=%d slot=%d/%u bind=%s peer=%s heard=%s", knet_session_state(g_match.session),
-                g_match.local_slot, unsigned(g_match.seat_count), g_match.bind_text,
-                g_match.peer_text[0] ? g_match.peer_text : "(listen)", st.accepted ? "yes" : "no");
-}
-
-void netplay_status_text(char* buf, size_t size, uint32_t* sim, int* lead) {
-  const uint32_t t = netplay_tick();
-  const int l = netplay_remote_lead();
-  if (sim) *sim = t;
-  if (lead) *lead = l;
-  if (!buf || size == 0) return;
-  std::snprintf(buf, size, "%s", started() && g_match.stall_reason ? g_match.stall_reason : "");
 }
 
 const char* netplay_stall_reason() { return started() && g_match.stall_reason ? g_match.stall_reason : ""; }

@@ -8,6 +8,7 @@
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
+#include "netplay/netplay_trace.h"
 #include "spu_sio/pad.h"
 
 PadRecord netplay_neutral_pad() {
@@ -36,6 +37,7 @@ void netplay_stage_local_input(const PadRecord* pad) {
   if (!session_running()) {
     g_match.staged_input = sample;
     g_match.staged_valid = 1;
+    netplay_trace_stage(0, sample.buttons);
     return;
   }
   const uint32_t T = knet_session_tick(g_match.session);
@@ -45,6 +47,7 @@ void netplay_stage_local_input(const PadRecord* pad) {
   g_match.staged_valid = 1;
   g_match.stage_latched = 1;
   g_match.latched_tick = T;
+  netplay_trace_stage(T, sample.buttons);
 }
 
 bool netplay_needs_local_sample() {
@@ -121,6 +124,7 @@ void netplay_apply_pad(int seat, const PadRecord* pad) {
   pad_mark_connected(uint32_t(port));
   pad_set_analog_capable(uint32_t(port), 1);
   netplay_pad_to_port(port, pad);
+  netplay_trace_apply(seat, netplay_tick(), pad->buttons);
 }
 
 void netplay_apply_tick_inputs(uint32_t, const KnetInputRecord* recs, int count, void*) {

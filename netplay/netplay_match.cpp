@@ -20,6 +20,8 @@
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_profile.h"
+#include "netplay/netplay_status.h"
+#include "netplay/netplay_trace.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
@@ -354,6 +356,15 @@ int psx_netplay(const NetplaySettings* settings) {
   g_match.is_host = S == 0 && !st.spectator;
   ++g_match_count;
   g_match.frames_finished = 0;
+  netplay_diag_close();
+  g_match.session_id = st.session_id ? st.session_id : 1;
+  netplay_copy_text(g_match_label, sizeof g_match_label,
+                    st.host_relay_ice ? "ice_host_relay" : st.force_input_relay ? "server_relay"
+                                                          : H == 2              ? "p2p"
+                                                                                : "host_relay");
+  g_status_seats = H;
+  g_status_players = st.players >= 1 ? st.players : H;
+  g_status_active = 1;
   netplay_copy_text(g_match.bind_text, sizeof g_match.bind_text, st.bind);
   netplay_copy_text(g_match.peer_text, sizeof g_match.peer_text, st.peer);
   netplay_copy_text(g_match.path_label, sizeof g_match.path_label, "direct_ip");
@@ -530,6 +541,9 @@ void netplay_guest_card() {
 }
 
 void netplay_shutdown() {
+  netplay_diag_close();
+  // The label and counters keep naming the last match; it no longer runs.
+  g_status_active = 0;
   netplay_rollback_end();
   if (g_match.session) {
     knet_session_leave(g_match.session);
@@ -562,7 +576,10 @@ void netplay_shutdown() {
   netplay_reset_books();
 }
 
-void netplay_reset_books() { netplay_clear_starvation(); }
+void netplay_reset_books() {
+  netplay_clear_starvation();
+  netplay_trace_reset_books(nullptr, 0xFFFF);
+}
 
 const char* netplay_transport_name() {
   if (!g_match.started || !g_match.session) return "none";

@@ -41,6 +41,12 @@ struct NetplayMatch {
   char bind_text[64];
   char peer_text[64];
   char path_label[32];
+  uint32_t session_id;
+  char lobby_url[256];
+  char lobby_id[64];
+  char stun_host[128];
+  char turn_host[128];
+  uint32_t stun_port, turn_port;
   int32_t rollback;
   // save and load coordination (only the gate's view of it is built here)
   int32_t sync_state;

@@ -3,23 +3,28 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_helpers.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_ring.h"
+#include "render_gl/gl_threaded.h"
 #include "render_gl/gl_wide.h"
 
 GlFgPlanner g_gl_fg_plan;
+GlFgPresentCopy g_gl_fg_present_copy;
+GlFgKept g_gl_fg_kept;
 
 namespace {
 
 uint64_t monotonic_ns() { return SDL_GetTicksNS(); }
 
-int no_reprojection(double, const GlFgSlot*) { return 0; }
-
-constexpr GlFgServices kDefaultServices = {fg_gather_views, no_reprojection, fg_timer, monotonic_ns, nullptr};
+constexpr GlFgServices kDefaultServices = {fg_gather_views, fg_build_reprojection, fg_timer, monotonic_ns,
+                                           gl_present_record_body};
 
 double now_s() { return double(g_gl_fg_services.now_ns()) / 1e9; }
 
@@ -34,7 +39,26 @@ void setup_breaker(GlFgPlanner& p) {
 }
 
 void lower_ceiling(GlFgPlanner& p, double now) {
-  fg_note_interval(&p.ceiling, p.cycle_open ? p.cycle_progress : p.planned, now);
+  fg_lower_ceiling(&p.ceiling, p.cycle_open ? p.cycle_progress : p.planned, now);
+}
+
+// Room for the solver's placements and the predicted positions of `records` records.
+bool reserve_work(GlFgPlanner& p, uint32_t records) {
+  if (records <= p.work_capacity && p.placements) return true;
+  uint32_t cap = p.work_capacity ? p.work_capacity : 1024;
+  while (cap < records) {
+    if (cap > 0x7FFFFFFFu / 64) return false;
+    cap *= 2;
+  }
+  auto* pl = static_cast<FgVertexPlacement*>(std::realloc(p.placements, size_t(cap) * 3 * sizeof(FgVertexPlacement)));
+  if (pl) p.placements = pl;
+  auto* px = static_cast<float*>(std::realloc(p.predicted_x, size_t(cap) * 3 * sizeof(float)));
+  if (px) p.predicted_x = px;
+  auto* py = static_cast<float*>(std::realloc(p.predicted_y, size_t(cap) * 3 * sizeof(float)));
+  if (py) p.predicted_y = py;
+  if (!pl || !px || !py) return false;
+  p.work_capacity = cap;
+  return true;
 }
 
 // Step 14: the plain present, or the stale skip.
@@ -52,6 +76,7 @@ void close_cycle(GlFgPlanner& p) {
   if (!p.cycle_open) return;
   if (p.cycle_target <= p.cycle_progress) ++p.flushed;
   p.cycle_open = 0;
+  if (g_gl_fg_held.show) fg_show_held_frame();
 }
 
 void note_view(const int32_t v[4]) {
@@ -78,6 +103,9 @@ void gl_fg_services_reset() { g_gl_fg_services = kDefaultServices; }
 
 void gl_fg_planner_reset() {
   GlFgPlanner& p = g_gl_fg_plan;
+  std::free(p.placements);
+  std::free(p.predicted_x);
+  std::free(p.predicted_y);
   p = GlFgPlanner{};
   p.breaker_method = -1;
   p.vblanks_per_flip = 1;
@@ -95,7 +123,7 @@ void fg_trip_breaker(const char* reason) {
     ++p.trips_backed_up;
   setup_breaker(p);
   const double now = now_s();
-  fg_pacing_trip(&p.breaker, reason, now);
+  fg_pacing_hold(&p.breaker, reason, now);
   lower_ceiling(p, now);
 }
 
@@ -152,7 +180,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   const bool fresh = p.last_generated_ns && start_ns - p.last_generated_ns < 500000000ull;
   if (p.guest_late) {
     p.guest_late = 0;
-    if (!fresh)
+    if (!fresh || (f.method == 1 && p.gen_cpu_ms < 3.0))
       ++p.ignored_late;
     else
       fg_trip_breaker("guest late");
@@ -177,8 +205,9 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
 
   const double interval = p.vblanks_per_flip / rate;
   p.cadence = fg_presents_per_frame(interval, f.refresh_hz);
-  p.real_cost = p.vblanks_per_flip * f.cpu_avg_s;
-  p.budget = 0.85 * interval - p.real_cost;
+  p.real_cost = p.vblanks_per_flip * f.cpu_avg_s + f.swap_avg_s;
+  p.budget = 0.85 * interval - p.real_cost - f.swap_avg_s;
+  gl_fg_harvest_generated(p.budget);
 
   p.planned = 0;
   const char* why = nullptr;
@@ -211,12 +240,11 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   if (f.forced) {
     planned = (p.cadence > 2 ? p.cadence : 2) - 1;
   } else if (!holding && !dyn_hold && !skip) {
-    const double estimate = fg_stats_estimate(&p.stats, now, p.budget);
-    const int ceiling = fg_window_value(&p.ceiling, now);
-    const double gen_cost = estimate > 0 ? estimate : 0;
-    double frate = 0;
-    fg_refresh_factor(interval, f.refresh_hz, &frate, nullptr);
-    const int n = fg_plan_count(ceiling, interval, frate, p.real_cost, gen_cost, 0.85);
+    const double estimate = fg_cost_estimate(&p.stats, now, p.budget);
+    const int ceiling = fg_window_advance(&p.ceiling, now);
+    const double gen_cost = estimate > 0 ? f.swap_avg_s + estimate : 0;
+    const double frate = fg_aligned_rate(interval, f.refresh_hz);
+    const int n = fg_plan_generated_count(ceiling, interval, frate, p.real_cost, gen_cost, 0.85);
     if (n > 0) planned = n;
   }
   if (planned <= 0) {
@@ -227,27 +255,40 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   }
 
   const uint64_t solve_start = g_gl_fg_services.now_ns();
+  const uint32_t records = newer->list.count > older->list.count ? newer->list.count : older->list.count;
+  if (!reserve_work(p, records)) {
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+  CameraSolverTuning tuning;
+  fg_init_solver_tuning(&tuning);
+  if (f.method == 1) {
+    tuning.min_inlier_ratio = 0.3f;
+    tuning.partial_views = 1;
+    tuning.mode = 1;
+  }
   GlFgSlot* reference = newer;
-  FgSolveResult r{};
+  FgSolveResult& r = p.solve;
   int found;
   if (f.method == 0) {
-    found = g_gl_fg_services.gather_views(newer, older, nullptr, &r);
-    // The older frame is the reference when the camera moves forward from it; the solver's one
-    // translation stands for its best-supported view.
+    found = g_gl_fg_services.gather_views(&newer->list, &older->list, &tuning, &r, p.placements);
+    // The older frame is the base when the camera moves forward from it, judged by the view with
+    // the most vertices.
     if (found) {
-      if (r.translation[2] > 0)
+      const int k = fg_main_view(&r);
+      if (k >= 0 && r.view[k].translation[2] > 0)
         reference = older;
       else
         found = 0;
     }
     if (!found) {
-      found = g_gl_fg_services.gather_views(older, newer, nullptr, &r);
+      found = g_gl_fg_services.gather_views(&older->list, &newer->list, &tuning, &r, p.placements);
       reference = newer;
     }
   } else {
-    found = g_gl_fg_services.gather_views(older, newer, nullptr, &r);
+    found = g_gl_fg_services.gather_views(&older->list, &newer->list, &tuning, &r, p.placements);
   }
-  p.solve = r;
+  p.base_is_older = reference == older ? 1 : 0;
   p.verdict_ok = found ? 1 : 0;
   if (!found && !f.forced) {
     std::snprintf(p.reject_why, sizeof p.reject_why, "%s", r.reason ? r.reason : "");
@@ -255,15 +296,34 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     finish_plain(p, op, payload, bytes, skip);
     return 0;
   }
-  if (found && g_gl_fg_services.build_reprojection(1.0 / (planned + 1), reference) && !f.forced) {
-    std::snprintf(p.reject_why, sizeof p.reject_why, "camera passes through geometry");
-    ++p.rejected;
-    finish_plain(p, op, payload, bytes, skip);
-    return 0;
+  if (found) {
+    g_gl_fg_services.build_reprojection(&reference->list, &r, p.placements, p.predicted_x, p.predicted_y, nullptr,
+                                        float(1.0 / (planned + 1)));
+    if (r.clamped && !f.forced) {
+      std::snprintf(p.reject_why, sizeof p.reject_why, "camera passes through geometry");
+      ++p.rejected;
+      finish_plain(p, op, payload, bytes, skip);
+      return 0;
+    }
   }
   p.match_ms = double(g_gl_fg_services.now_ns() - solve_start) / 1e6;
   p.planned = planned;
-  if (g_gl_fg_services.present) g_gl_fg_services.present(op, payload, bytes);
+  // The real present, from a copy that the generated frames keep.
+  if (bytes > g_gl_fg_present_copy.capacity) {
+    auto* c = static_cast<uint8_t*>(std::realloc(g_gl_fg_present_copy.bytes, bytes));
+    if (!c) {
+      finish_plain(p, op, payload, bytes, skip);
+      return 0;
+    }
+    g_gl_fg_present_copy.bytes = c, g_gl_fg_present_copy.capacity = bytes;
+  }
+  if (bytes) std::memcpy(g_gl_fg_present_copy.bytes, payload, bytes);
+  g_gl_fg_present_copy.op = op, g_gl_fg_present_copy.used = bytes;
+  g_gl_fg_present_copy.planned_mark = 1;
+  g_gl_fg_held.show = 0;
+  if (g_gl_fg_services.present) g_gl_fg_services.present(op, g_gl_fg_present_copy.bytes, bytes);
+  g_gl_fg_present_copy.planned_mark = 0;
+  if (f.method == 1 && g_glb.ready && f.enabled) gl_fg_keep_presented(f.last_complete);
 
   p.cycle_open = 1;
   p.cycle_target = 1;
@@ -271,9 +331,10 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   p.cycle_slots[0] = f.before_last, p.cycle_slots[1] = f.last_complete;
   p.cycle_start_ns = start_ns;
   p.cycle_interval_ns = uint64_t(interval * 1e9);
-  p.cycle_spacing_ns = uint64_t(fg_cycle_spacing(planned, interval, f.refresh_hz) * 1e9);
+  p.cycle_spacing_ns = uint64_t(fg_present_interval(planned, interval, f.refresh_hz) * 1e9);
   if (!(p.cycle_next_ns >= start_ns && p.cycle_next_ns <= start_ns + p.cycle_spacing_ns)) p.cycle_next_ns = start_ns;
-  g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns());
+  if (const uint64_t deadline = g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns()))
+    gl_ring_timer_hint(deadline);
   p.skipped_mark = 0;
   return planned;
 }
@@ -284,13 +345,19 @@ int gl_framegen_stats(char* buffer, size_t size) {
   if (p.breaker_method < 0) gl_fg_planner_reset();
   const double now = now_s();
   const bool holding = !fg_pacing_due(&p.breaker, now);
-  const double breaker_s = holding ? p.breaker.hold_until - now : 0;
+  const double breaker_s = holding ? p.breaker.next - now : 0;
   const double held_s = p.hold_until_s > now ? p.hold_until_s - now : 0;
-  const double w = std::fmin(std::fabs(double(p.solve.rotation[3])), 1.0);
-  const double angle = 2 * std::acos(w) * 57.29578;
-  const double shift = std::sqrt(double(p.solve.translation[0]) * p.solve.translation[0] +
-                                 double(p.solve.translation[1]) * p.solve.translation[1] +
-                                 double(p.solve.translation[2]) * p.solve.translation[2]);
+  // Pairs and inliers over all views; the camera of the view with the most vertices.
+  uint32_t pairs = 0, inliers = 0;
+  for (uint32_t k = 0; k < p.solve.views && k < 4; ++k) pairs += p.solve.view[k].pairs, inliers += p.solve.view[k].inliers;
+  const int main_view = fg_main_view(&p.solve);
+  double angle = 0, shift = 0;
+  if (main_view >= 0) {
+    const FgViewSolve& v = p.solve.view[main_view];
+    angle = 2 * std::acos(std::fmin(std::fabs(v.rotation[0]), 1.0)) * 57.29578;
+    shift = std::sqrt(v.translation[0] * v.translation[0] + v.translation[1] * v.translation[1] +
+                      v.translation[2] * v.translation[2]);
+  }
   // The reason texts are this back end's own and never hold a quote or a backslash.
   return std::snprintf(
       buffer, size,
@@ -308,14 +375,83 @@ int gl_framegen_stats(char* buffer, size_t size) {
       f.enabled, f.enabled && g_glb.threaded && !holding ? 1 : 0, f.forced, (unsigned long long)f.generated_shown,
       (unsigned long long)f.held_shown, (unsigned long long)p.flips, (unsigned long long)p.dups,
       (unsigned long long)p.flushed, (unsigned long long)p.not_planned, p.cycle_open ? p.cycle_progress : p.planned,
-      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.estimate * 1e3, 0.0, 0.0, 0.0, p.match_ms,
-      p.solve.prims, p.solve.views, p.solve.pairs, p.solve.inliers, unsigned(f.vertex_captures), breaker_s,
-      p.breaker.trips, p.breaker.last_reason ? p.breaker.last_reason : "", held_s, p.hold_reason ? p.hold_reason : "",
-      0ull, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes, (unsigned long long)p.ignored_late,
-      (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.value, p.trips_late,
+      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.ema * 1e3, p.gen_cpu_ms, p.gen_gpu_ms,
+      f.swap_avg_s * 1e3, p.match_ms,
+      p.solve.records, p.solve.views, pairs, inliers, unsigned(f.vertex_captures), breaker_s,
+      p.breaker.trips, p.breaker.last_trip ? p.breaker.last_trip : "", held_s, p.hold_reason ? p.hold_reason : "",
+      (unsigned long long)f.swaps, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes, (unsigned long long)p.ignored_late,
+      (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.ceiling, p.trips_late,
       p.trips_backed_up, p.trips_behind, p.solve.place_camera, p.solve.place_object, p.solve.place_neighbour,
       p.solve.place_unchanged, angle, shift, p.solve.clamped, p.solve.guessed, p.verdict_ok,
       (unsigned long long)p.rejected, p.reject_why, p.noplan_why, 0.0, 0.0, 0.0, 0u, 0ull, 0ull, g_gl_fg.method,
       (unsigned long long)p.np[0], (unsigned long long)p.np[1], (unsigned long long)p.np[2],
       (unsigned long long)p.np[3], 0ull, 0ull, 0ull);
+}
+
+namespace {
+
+GLuint wide_surface_for(int key) {
+  for (const GlWideSurface& w : g_gl_wide.slots)
+    if (w.framebuffer && w.key == key) return w.framebuffer;
+  return 0;
+}
+
+}  // namespace
+
+int gl_fg_keep_presented(int slot_index) {
+  if (slot_index < 0 || slot_index > 3) return 0;
+  const GlFgSlot& slot = g_gl_fg.slots[slot_index];
+  const GlBackendState& b = g_glb;
+  const int s = b.vram_scale < 1 ? 1 : b.vram_scale;
+  const int32_t* v = slot.display;
+  const GLuint wide = slot.wide ? wide_surface_for(v[0]) : 0;
+  const GLuint source = wide ? wide : b.vram.framebuffer;
+  const int y0 = v[1] > 0 ? v[1] : 0, y1 = v[1] + v[3] < 512 ? v[1] + v[3] : 512;
+  const int width = wide ? g_gl_wide.width : v[2];
+  if (!source || y1 <= y0 || width <= 0) return 0;
+  GlFgKept& k = g_gl_fg_kept;
+  const int i = k.next;
+  const int w = width * s, h = (y1 - y0) * s;
+  if (!k.texture[i] || k.width[i] != w || k.height[i] != h) {
+    if (k.framebuffer[i]) g_gl.DeleteFramebuffers(1, &k.framebuffer[i]);
+    if (k.texture[i]) glDeleteTextures(1, &k.texture[i]);
+    k.framebuffer[i] = k.texture[i] = 0;
+    k.width[i] = k.height[i] = 0;
+    gl_new_texture(&k.texture[i]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (!gl_check_fbo(&k.framebuffer[i], k.texture[i], 0)) {
+      glDeleteTextures(1, &k.texture[i]);
+      k.texture[i] = 0;
+      return 0;
+    }
+    k.width[i] = w, k.height[i] = h;
+    fg_note_peak(&g_gl_fg_plan.stats, 3);
+  }
+  gl_flush_batches(kFlushSiteCaller);
+  gl_blit_rect(source, k.framebuffer[i], wide ? 0 : v[0] * s, y0 * s, 0, 0, w, h);
+  // The centre of a native-wide picture still lives in VRAM on the fast path.
+  if (wide && gl_wide_centre_from_vram()) {
+    const int inner = g_gl_wide.width - 2 * g_gl_wide.margin;
+    if (inner > 0) gl_blit_rect(b.vram.framebuffer, k.framebuffer[i], v[0] * s, y0 * s, g_gl_wide.margin * s, 0,
+                                inner * s, h);
+  }
+  k.scale = s;
+  k.slot = slot_index;
+  k.current = i;
+  k.next = i ^ 1;
+  return 1;
+}
+
+void fg_release_kept() {
+  GlFgKept& k = g_gl_fg_kept;
+  for (int i = 0; i < 2; ++i) {
+    if (k.framebuffer[i]) g_gl.DeleteFramebuffers(1, &k.framebuffer[i]);
+    if (k.texture[i]) glDeleteTextures(1, &k.texture[i]);
+  }
+  k = GlFgKept{};
+  std::free(g_gl_fg_present_copy.bytes);
+  g_gl_fg_present_copy = GlFgPresentCopy{};
 }

@@ -1,0 +1,35 @@
+#pragma once
+// Pad traces of a match (PSX_RB_PAD_TRACE, PSX_RB_PAD_LOG, PSX_START_CONSUMER): lines on standard
+// error at the stage and port-apply points, each switch on only for the value "1".
+#include <cstdint>
+
+// The local sample staged for a tick.
+void netplay_trace_stage(uint32_t tick, uint16_t buttons);
+// A seat's pad record applied to its port at a tick.
+void netplay_trace_apply(int slot, uint32_t tick, uint16_t buttons);
+// Forgets what the traces saw; `slots` (five words, by seat, or null for released) and `stage`
+// become the last values seen.
+void netplay_trace_reset_books(const uint16_t* slots, uint16_t stage);
+// Whether PSX_RB_PAD_LOG and PSX_START_CONSUMER are on (the first ask prints the banner).
+bool netplay_trace_pad_log();
+bool netplay_trace_start_consumer();
+
+// With PSX_RB_SPU_PARTS=1: the SPU's register, voice and remaining-state digests of a tick whose
+// full live digest was just taken.
+void netplay_trace_spu_parts(uint32_t tick);
+
+// The CD window of PSX_RB_CD_BISECT ("<first>-<last>", else 150..250; on when set, not empty and
+// not starting with "0") and PSX_RB_CD_BISECT_ARM (1..4095, else 48).
+struct NetplayCdBisect {
+  bool on;
+  uint32_t first, last, arm_length;
+  uint32_t arm_until;  // 0 none
+};
+NetplayCdBisect netplay_cd_bisect_parse(const char* window, const char* arm);
+// Replaces the switches' settings (tests), or reads them again when null.
+void netplay_cd_bisect_set(const NetplayCdBisect* settings);
+// After a media resume at `tick`: the log stays on for `length` ticks (0: the arm length).
+void netplay_cd_bisect_arm(uint32_t tick, uint32_t length);
+// Whether the CD command log is wanted at a tick: in a match inside the window or before the
+// armed end; outside a match when the window starts at 0 or the log is armed.
+bool netplay_cd_bisect_window(uint32_t tick);
