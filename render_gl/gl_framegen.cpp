@@ -354,7 +354,7 @@ void fg_capture_begin() {
   s.complete = 0;
   s.prim_count = 0;
   fg_clear_capture(&s.list);
-  s.list_count = 0;
+  s.compact_count = 0;
   s.command_used = 0;
   s.offset_count = 0;
   s.scale = g_glb.vram_scale;
@@ -385,7 +385,7 @@ namespace {
 
 // The compact list of the primitives overlapping the slot's display; false when memory ran out.
 bool build_compact_list(GlFgSlot& s) {
-  s.list_count = 0;
+  s.compact_count = 0;
   if (!grow(&s.index, &s.index_capacity, s.prim_count, 4096)) return false;
   for (int i = 0; i < s.prim_count; ++i) s.index[i] = -1;
   const float ox = float(s.display[0]), oy = float(s.display[1]);
@@ -397,8 +397,8 @@ bool build_compact_list(GlFgSlot& s) {
     const float y0 = std::fmin(p.sy[0], std::fmin(p.sy[1], p.sy[2]));
     const float y1 = std::fmax(p.sy[0], std::fmax(p.sy[1], p.sy[2]));
     if (x1 < ox || x0 >= ex || y1 < oy || y0 >= ey) continue;
-    if (!grow(&s.list, &s.list_capacity, s.list_count + 1, 1024)) return false;
-    GlFgCompactPrim& c = s.list[s.list_count];
+    if (!grow(&s.compact, &s.compact_capacity, s.compact_count + 1, 1024)) return false;
+    GlFgCompactPrim& c = s.compact[s.compact_count];
     c = GlFgCompactPrim{};
     for (int k = 0; k < 3; ++k) c.sx[k] = p.sx[k] - ox, c.sy[k] = p.sy[k] - oy;
     c.box[0] = int32_t(std::floor(x0 - ox)), c.box[1] = int32_t(std::floor(y0 - oy));
@@ -411,7 +411,7 @@ bool build_compact_list(GlFgSlot& s) {
     std::memcpy(c.coords, p.coords, sizeof c.coords);
     std::memcpy(c.extra, p.extra, sizeof c.extra);
     c.source = uint32_t(i);
-    s.index[i] = s.list_count++;
+    s.index[i] = s.compact_count++;
   }
   return true;
 }
@@ -455,7 +455,7 @@ void fg_capture_end() {
 
 void fg_capture_reset() {
   GlFrameGen& f = g_gl_fg;
-  for (GlFgSlot& s : f.slots) s.complete = 0, s.prim_count = 0, s.command_used = 0, s.offset_count = 0, s.list_count = 0;
+  for (GlFgSlot& s : f.slots) s.complete = 0, s.prim_count = 0, s.command_used = 0, s.offset_count = 0, s.compact_count = 0;
   f.current_slot = 0;
   f.last_complete = f.before_last = -1;
   f.current_view = -1;

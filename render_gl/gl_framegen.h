@@ -55,8 +55,8 @@ static_assert(sizeof(GlFgCompactPrim) == 112, "a compact primitive is 112 bytes"
 
 struct GlFgSlot {
   GlFgDrawState state;
-  GlFgCompactPrim* list;  // the primitives inside the display, built when the slot completes
-  int list_count, list_capacity;
+  GlFgCompactPrim* compact;  // the primitives inside the display, built when the slot completes
+  int compact_count, compact_capacity;
   int32_t* index;         // per captured primitive: its position in the list, -1 not kept
   int index_capacity;
   int complete;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framegen/fg_cadence.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "hdtex/session.h"
@@ -45,10 +46,7 @@ GlPresentSnapshot s_snapshot;
 // guest-late flag the frame end sets.
 uint64_t s_wait_at_present;
 std::atomic<int> s_guest_late;
-struct Lateness {
-  int started;
-  double expected;
-} s_lateness;
+FgCadence s_lateness;  // the guest's frame clock
 
 // Points the back end and the software raster at `vram`.
 void point_vram_at(uint16_t* vram) {
@@ -95,7 +93,7 @@ int gl_start_threaded(int frames) {
   s_shot_from = kNoShot;
   s_prev_skipped = 0;
   s_wait_at_present = 0;  // the ring's wait total starts at 0
-  s_lateness = Lateness{};
+  s_lateness = FgCadence{};
   s_guest_late = 0;
   fg_capture_reset();
   gl_present_thread_begin();
@@ -127,27 +125,12 @@ void gl_sync_named(const char* reason) {
   if (!gl_on_render_thread()) gl_sync(reason);
 }
 
-int gl_guest_late_check(double now, double period, double two_periods) {
-  Lateness& l = s_lateness;
-  if (!l.started) {
-    l.started = 1;
-    l.expected = now + period;
-    return 0;
-  }
-  if (now - l.expected > two_periods) {
-    l.expected = now + period;
-    return 1;
-  }
-  l.expected += period;
-  return 0;
-}
-
 void gl_thread_frame_end() {
   GlBackendState& b = g_glb;
   if (!b.threaded) return;
   const double rate = g_gl_fg.vblank_hz;
   if (g_gl_fg.enabled && rate > 1 &&
-      gl_guest_late_check(double(gl_fg_clock_ns()) / 1e9, 1.0 / rate, 2.0 / rate))
+      fg_cadence_late(&s_lateness, double(gl_fg_clock_ns()) / 1e9, 1.0 / rate, 2.0 / rate))
     s_guest_late.store(1);
   if (gl_ring_is_held()) {
     if (gl_threaded_eligible()) {

@@ -61,9 +61,6 @@ int gl_present_record_write(uint16_t op, int count, const uint32_t* words);
 void gl_execute_present_record(uint16_t op, const void* payload, uint32_t bytes);
 // The present of one record without the stale rule: its canvases, then the display-area present.
 void gl_present_record_body(uint16_t op, const void* payload, uint32_t bytes);
-// The guest's frame clock: 1 when `now` lies more than two periods past the frame expected next
-// (the clock then starts again from now); the first call only starts it. Times in seconds.
-int gl_guest_late_check(double now, double period, double two_periods);
 // The canvases of the record being executed (null outside one): pixels, width and height of
 // canvas i (0 status, 1 volume, 2 rewind strip, 3 menu), the fade and the OSD-live flag.
 struct GlPresentSnapshot {

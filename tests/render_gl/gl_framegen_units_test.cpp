@@ -466,11 +466,11 @@ TEST_F(FgPlanner, ACompletedSlotListsThePrimitivesInsideItsDisplay) {
   const GlFgSlot& s = g_gl_fg.slots[slot];
   ASSERT_EQ(s.complete, 1);
   ASSERT_EQ(s.prim_count, 3);
-  ASSERT_EQ(s.list_count, 2);
+  ASSERT_EQ(s.compact_count, 2);
   EXPECT_EQ(s.index[0], 0);
   EXPECT_EQ(s.index[1], -1) << "outside the display";
   EXPECT_EQ(s.index[2], 1);
-  const GlFgCompactPrim& c = s.list[0];
+  const GlFgCompactPrim& c = s.compact[0];
   EXPECT_EQ(c.sx[1], 30.0f);
   EXPECT_EQ(c.sy[2], 30.0f);
   EXPECT_EQ(c.box[0], 10);
@@ -481,7 +481,7 @@ TEST_F(FgPlanner, ACompletedSlotListsThePrimitivesInsideItsDisplay) {
   EXPECT_EQ(c.box_hash, fg_hash_words(0x811C9DC5u, box, 4));
   EXPECT_EQ(c.hash, fg_hash_words(s.prims[0].hash, box, 4));
   EXPECT_EQ(s.prims[0].hash, s.prims[2].hash);
-  EXPECT_NE(s.list[0].hash, s.list[1].hash);
+  EXPECT_NE(s.compact[0].hash, s.compact[1].hash);
   EXPECT_EQ(g_gl_fg.last_complete, slot);
 }
 
@@ -507,17 +507,6 @@ TEST_F(FgPlanner, NoFreeSlotClosesTheCycle) {
   fg_capture_end();
   EXPECT_EQ(f.current_slot, 0);
   EXPECT_EQ(p.cycle_open, 0);
-}
-
-TEST(GuestLate, TwoPeriodsBehindTheGuestsClock) {
-  const double p = 1.0 / 60;
-  // The first call starts the clock; on-time and slightly late frames pass; a frame more than two
-  // periods past the one expected is late, and the clock starts again from it.
-  const struct {
-    double now;
-    int late;
-  } steps[] = {{10.0, 0}, {10.0 + p, 0}, {10.0 + 2 * p + 0.004, 0}, {10.0 + 6.5 * p, 1}, {10.0 + 7.5 * p, 0}};
-  for (const auto& st : steps) EXPECT_EQ(gl_guest_late_check(st.now, p, 2 * p), st.late) << st.now;
 }
 
 TEST(CaptureVertices, RectanglesAreTwoClassZeroTrianglesAndTheListDoubles) {
