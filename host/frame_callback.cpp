@@ -44,6 +44,7 @@
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_threaded.h"
 #include "netplay/netplay_stub.h"
+#include "netplay/rb_selfcheck.h"
 #include "netplay/tvo/rb_session.h"
 #include "savestate/savestate_stub.h"
 #include "spu_sio/pad.h"
@@ -54,6 +55,20 @@ namespace {
 constexpr int kFrameHookMax = 64;
 void (*s_hooks[kFrameHookMax])();
 int s_hook_count;
+
+// The self-check records the pads this frame set, then takes its frame step (which, replaying,
+// puts the recorded pads on the ports instead).
+void selfcheck_frame() {
+  if (!rb_selfcheck_active()) return;
+  for (uint32_t port = 0; port < 2; ++port) {
+    const int32_t buttons = pad_get_buttons(port);
+    if (buttons < 0) continue;
+    uint8_t axes[4] = {0x80, 0x80, 0x80, 0x80};
+    pad_get_axes(port, axes);
+    rb_selfcheck_record_pad(int(port), uint16_t(buttons), axes[0], axes[1], axes[2], axes[3], 0);
+  }
+  rb_selfcheck_step(false);
+}
 
 // 1 when the host may capture the mouse: nothing else owns input right now.
 int ui_idle_probe() {
@@ -177,18 +192,22 @@ FrameHandlerResult frame_handler() {
   result.netplay = netplay_active() ? 1 : 0;
   // Pads: headless runs hold both ports released; windowed ones sample the players' devices.
   if (!result.netplay) {
-    if (!rb_selfcheck_active()) {
+    if (!rb_selfcheck_owns_pads()) {
       if (headless) {
         pad_set_buttons(0, 0xFFFF);
         pad_set_buttons(1, 0xFFFF);
       } else {
         update_pad_input();
       }
+      uint16_t mashed = 0;
+      if (rb_selfcheck_mash(&mashed)) pad_set_buttons(0, mashed);
     }
     hold_pads_apply();
     debug_input_apply();  // a debug client's pad overrides and input route
+    selfcheck_frame();
   } else {
     netplay_step_frame();
+    rb_selfcheck_step(false);
   }
   if (!headless || rumble_trace_enabled()) rumble_frame_step();
   // Loading detection and load acceleration.
@@ -276,6 +295,7 @@ void frame_callback() {
   }
   gl_thread_frame_end();
   g_host_frame.host_ticks += SDL_GetPerformanceCounter() - t0;
+  rb_selfcheck_present();  // a due self-check load resumes the guest from here
   if (!r.netplay) return;
   // The match admits the next frame (its inputs reach the pad ports), then a machine that fell
   // behind runs on without the pacing wait.

@@ -43,6 +43,8 @@
 #include "host/pad_input.h"
 #include "host/video_setup.h"
 #include "netplay/netplay_stub.h"
+#include "netplay/rb_selfcheck.h"
+#include "savestate/slots.h"
 #include "savestate/disc_menu.h"
 #include "savestate/savestate_stub.h"
 #include "setup/text_guard.h"
@@ -373,6 +375,11 @@ int host_run_game(const GameRunInputs& in) {
   set_current_cpu_context(&s_ctx);
 
   configure_save_states(in, opt);
+  {
+    uint32_t bios_id = 0, entry = 0;
+    savestate_get_ids(&bios_id, &entry);
+    rb_selfcheck_init(&s_ctx, bios_id, entry);
+  }
   netplay_card_setup();
   netplay_set_cpu_context(&s_ctx);
 

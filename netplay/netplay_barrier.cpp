@@ -18,6 +18,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_profile.h"
+#include "netplay/rb_fmv.h"
 #include "netplay/rb_promote.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "savestate/slots.h"
@@ -248,6 +249,7 @@ void netplay_stage_save_at_target() {
     return;
   }
   g_match.save_staged = 1;
+  rb_fmv_desync_hold_clear_if_set("netplay save");
   say("corvael: netplay %s save slot=%d \xE2\x80\x94 staging @ sim=%u (target=%u)\n", g_match.is_host ? "host" : "guest",
       g_match.sync_slot, tick(), g_match.save_target);
 }
@@ -263,6 +265,7 @@ void netplay_load_sync() {
     knet_session_set_tick(net(), resume);
   }
   g_match.load_resume_tick = 0;
+  rb_fmv_desync_hold_clear_if_set("netplay load");
   knet_session_fill_local(net(), tick());
   if (DigestTracker* t = netplay_digest_tracker()) digest_tracker_reset_to(t, tick());
   netplay_fork_reset();  // a divergence seen before the load is gone with it
@@ -273,9 +276,11 @@ void netplay_load_sync() {
 
 bool netplay_barrier_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
   if (op == kOpMediaKeyframe) {
-    // This build holds no media keyframes: every probe is a miss.
-    if (knet_xfer_answer(net(), 0) == 0)
-      say("corvael: netplay MEDIA-KF probe \xE2\x80\x94 miss (size=%u crc=%08x)\n", size, value);
+    // A match only when the rollback layer holds the load tick's snapshot of that size and SHA-256.
+    uint8_t want[32];
+    const bool match = knet_ready_request_sha(net(), want) == 1 && rb_media_kf_probe_check(size, want);
+    if (knet_xfer_answer(net(), match ? 1 : 0) == 0)
+      say("corvael: netplay MEDIA-KF probe \xE2\x80\x94 %s (size=%u crc=%08x)\n", match ? "match" : "miss", size, value);
     return true;
   }
   if (op != kOpSave && op != kOpLoad) return false;
@@ -285,7 +290,8 @@ bool netplay_barrier_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t val
 
 bool netplay_barrier_take(uint8_t op, int sender, const uint8_t* data, uint32_t size) {
   if (op == kOpMediaKeyframe) {
-    g_match.sync_state = 0;  // nothing to install it into: dropped
+    if (sender != 8) rb_media_kf_install(data, size);  // the host's own finished send installs nothing
+    g_match.sync_state = 0;
     return true;
   }
   if (op != kOpSave && op != kOpLoad) return false;

@@ -1,8 +1,5 @@
 #include "netplay/netplay_stub.h"
 
-void rb_selfcheck_safe_point(CpuContext*, uint32_t) {}
-int rb_selfcheck_active() { return 0; }
-
 int rb_hold_pending() { return 0; }
 
 namespace {

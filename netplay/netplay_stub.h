@@ -1,5 +1,5 @@
 // Rollback netplay: the entry points the core and the host call into the rollback layer, and
-// neutral stand-ins for its parts that are not built yet (the tip-hold, the self-check).
+// neutral stand-ins for its parts that are not built yet.
 #pragma once
 #include <cstdint>
 
@@ -8,10 +8,16 @@
 struct CpuContext;
 
 // Safe-point step of a rollback match (netplay/rb_start.cpp: a pending snapshot, a resume), and
-// the determinism self-check, which is not built (no self-check).
+// the determinism self-check's (netplay/rb_selfcheck.cpp).
 void netplay_safe_point_step(CpuContext* ctx, uint32_t pc);
-void rb_selfcheck_safe_point(CpuContext* ctx, uint32_t pc);
-int rb_selfcheck_active();
+// The self-check's state (0 off); every safe point asks it, so the test is inline.
+extern int g_rb_selfcheck_state;
+void rb_selfcheck_block_edge(CpuContext* cpu, uint32_t pc);
+inline void rb_selfcheck_safe_point(CpuContext* ctx, uint32_t pc) {
+  if (g_rb_selfcheck_state == 2) [[unlikely]]
+    rb_selfcheck_block_edge(ctx, pc);
+}
+inline int rb_selfcheck_active() { return g_rb_selfcheck_state != 0 ? 1 : 0; }
 // After a dispatch returned with nothing to resume while a state-restore resume is pending: the
 // resume is given up (0); no address is guessed for it.
 uint32_t rollback_recover_null_pc(CpuContext* ctx);

@@ -14,6 +14,7 @@
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_digest.h"
+#include "netplay/rb_fmv.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
@@ -259,6 +260,7 @@ void rb_episode_scratch_reset() {
   g_rb.seal_export_logged = g_rb.begin_rexmit_logged = g_rb.seal_rexmit_logged = false;
   g_rb.base_wait_logged = g_rb.ready_ack_logged = g_rb.base_rexmit_logged = false;
   g_rb.seal_wait_logged = g_rb.ready_timeout_logged = g_rb.verify_wait_logged = false;
+  g_rb.media_kf_mode = g_rb.media_kf_installed = g_rb.media_kf_probe_sent = g_rb.media_kf_sending = false;
 }
 
 void rb_seal_export() {
@@ -647,6 +649,52 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
   return true;
 }
 
+// The media refusals of a begin, each logged once per session tick.
+bool fmv_refused(uint32_t mismatch) {
+  const uint32_t sim = session_tick();
+  const bool kf = rb_media_kf_enabled();
+  if (!g_rb.chain_beginning && rb_fmv_lockstep_holds() &&
+      !(kf && (g_rb.media_kf_mode || g_rb.heal_requested || g_rb.heal_pending || g_rb.platform_keep))) {
+    if (g_rb.log_defer_tick != sim) {
+      g_rb.log_defer_tick = sim;
+      rb_line("rb begin REFUSED mismatch=%u \xE2\x80\x94 FMV lockstep (no tip episode; admit waits for wire)%s", mismatch,
+              g_rb.fmv_desync_hold ? " [DESYNC hold]" : "");
+    }
+    return true;
+  }
+  if (!kf && rb_fmv_guard(mismatch)) {
+    if (g_rb.log_defer_tick != sim) {
+      g_rb.log_defer_tick = sim;
+      rb_line("rb begin REFUSED mismatch=%u \xE2\x80\x94 FMV media-range (lo=%u hi=%u settle_until=%u; no episode into "
+              "media)",
+              mismatch, g_rb.fmv_lo, g_rb.fmv_hi, g_rb.fmv_settle_until);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The media checks of a chosen load.
+bool media_load_ok(uint32_t mismatch, uint32_t load) {
+  if (!rb_media_kf_enabled()) {
+    if (rb_fmv_guard(load) || rb_fmv_guard(mismatch)) {
+      rb_line("rb begin REFUSED mismatch=%u load=%u \xE2\x80\x94 FMV media-range load (lo=%u hi=%u settle_until=%u)",
+              mismatch, load, g_rb.fmv_lo, g_rb.fmv_hi, g_rb.fmv_settle_until);
+      return false;
+    }
+    return true;
+  }
+  if (rb_media_kf_range(mismatch, load) && !has_snap(load)) {
+    rb_line("rb begin REFUSED mismatch=%u load=%u \xE2\x80\x94 MEDIA-KF needs snap at load", mismatch, load);
+    return false;
+  }
+  return true;
+}
+
+bool media_episode(uint8_t flags, uint32_t mismatch, uint32_t load) {
+  return rb_media_kf_enabled() && ((flags & kRbFlagMediaKf) || rb_fmv_guard(load) || rb_fmv_guard(mismatch));
+}
+
 }  // namespace
 
 int rb_begin(uint32_t mismatch, int seat) {
@@ -677,8 +725,10 @@ int rb_begin(uint32_t mismatch, int seat) {
     }
     return 0;
   }
+  if (fmv_refused(mismatch)) return 0;
   uint32_t load = 0;
   if (!decide_load(mismatch, seat, &load)) return 0;
+  if (!media_load_ok(mismatch, load)) return 0;
   if (g_rb.begin_refused_repeats) {
     rb_line("rb begin REFUSED (+%u similar for mismatch=%u)", g_rb.begin_refused_repeats,
          uint32_t(g_rb.begin_refused_mismatch));
@@ -700,20 +750,45 @@ int rb_begin(uint32_t mismatch, int seat) {
          load + kMaxSpan, kMaxSpan, "");
     target = load + kMaxSpan;
   }
+  if (rb_media_kf_enabled() && g_rb.heal_requested) {
+    // A post-media heal: the keyframe is installed and nothing is replayed.
+    if (g_rb.heal_loop_tick == mismatch) {
+      ++g_rb.heal_loops;
+    } else {
+      g_rb.heal_loop_tick = mismatch;
+      g_rb.heal_loops = 1;
+    }
+    if (g_rb.heal_loops > 3) {
+      rb_platform_keep_live(sim, mismatch, sim, "heal loop storm");
+      rb_cooldown(600, "heal loop storm");
+      return 0;
+    }
+    if (target > load)
+      rb_line("rb begin post-FMV heal KF CAP target %u\xE2\x86\x92%u (apply-only; mismatch=%u load=%u loop=%u)", target,
+              load, mismatch, load, g_rb.heal_loops);
+    else
+      rb_line("rb begin post-FMV heal KF apply-only load=%u mismatch=%u loop=%u", load, mismatch, g_rb.heal_loops);
+    target = load;
+    g_rb.heal_requested = false;
+    g_rb.heal_pending = true;
+  }
+  g_rb.last_begin_mismatch = mismatch;
   const uint32_t epoch = ((g_rb.epoch_counter + 1) << 3) | (uint32_t(local_seat()) & 7);
   ++g_rb.epoch_counter;
   install(RbBeginRecord{epoch, mismatch, load, target, seat, 1, 0, 0});
+  rb_media_kf_decide(mismatch, load);
   g_rb.peer_ahead_light = peer_ahead;
   // Light: an agreed tick exists and the span passes the light rule.
   if (g_rb.agreed_valid && tvo_light_ok(load, target, g_rb.agreed_tick, tvo_engine_light_span(s)))
     s->episode_flags |= kRbEpisodeLight;
-  const uint8_t flags = uint8_t(s->episode_flags & kRbFlagLight);
+  const uint8_t light = uint8_t(s->episode_flags & kRbFlagLight);
+  const uint8_t flags = uint8_t(light | (g_rb.media_kf_mode ? kRbFlagMediaKf : 0));
   sync_send(epoch, mismatch, load, target, uint8_t(seat < 0 ? 0 : seat), kRbBegin, flags, 1);
   rb_seal_export();
   rb_line("rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d light=%u media_kf=%d heal=%d (snaps=%u %u..%u "
        "local_slot=%d)",
-       epoch, mismatch, load, target, seat, unsigned(flags), 0, 0, snap_table_count(table()), oldest(), newest(),
-       local_seat());
+       epoch, mismatch, load, target, seat, unsigned(light), g_rb.media_kf_mode ? 1 : 0, g_rb.heal_pending ? 1 : 0,
+       snap_table_count(table()), oldest(), newest(), local_seat());
   after_install();
   return 1;
 }
@@ -818,8 +893,9 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
     return;
   }
   const uint32_t sim = session_tick();
+  const bool media_ep = media_episode(flags, mismatch, load);
   if (!has_snap(load)) {
-    if (!(g_rb.skip_snap_pin && g_rb.agreed_valid && load == g_rb.agreed_tick)) {
+    if (!(g_rb.skip_snap_pin && g_rb.agreed_valid && load == g_rb.agreed_tick) && !media_ep) {
       if (load >= sim) {
         if (g_rb.log_follow_defer_epoch != epoch) {
           g_rb.log_follow_defer_epoch = epoch;
@@ -851,7 +927,9 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
   if (have_frontier) {
     const uint32_t f = tvo_engine_frontier(s);
     if (f > frontier) frontier = f;
-    if (frontier >= oldest() && load > frontier) {
+    if (frontier >= oldest() && load > frontier && media_ep) {
+      rb_line("rb follow MEDIA-KF allow load=%u past frontier=%u (keyframe reconciles)", load, frontier);
+    } else if (frontier >= oldest() && load > frontier) {
       char why[64];
       std::snprintf(why, sizeof why, "past frontier=%u (unconfirmed tip)", frontier);
       rb_follow_refused(epoch, mismatch, load, target, seat, why);
@@ -860,10 +938,11 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
   }
   if ((epoch >> 3) > g_rb.epoch_counter) g_rb.epoch_counter = epoch >> 3;
   install(RbBeginRecord{epoch, mismatch, load, target, seat, 0, 1, uint8_t(flags & kRbFlagLight)});
+  g_rb.media_kf_mode = rb_media_kf_enabled() && (flags & kRbFlagMediaKf) != 0;
   if (g_rb.begin_stash.valid && g_rb.begin_stash.epoch == epoch) g_rb.begin_stash.valid = false;
   rb_seal_export();
   rb_line("rb follow epoch=%u mismatch=%u load=%u target=%u media_kf=%d (snaps=%u local_slot=%d)", epoch, mismatch, load,
-       target, 0, snap_table_count(table()), local_seat());
+       target, g_rb.media_kf_mode ? 1 : 0, snap_table_count(table()), local_seat());
   for (RbRowsStash& e : g_rb.rows_stash) {
     if (!e.valid) continue;
     if (e.epoch == epoch) {

@@ -86,9 +86,30 @@ struct RbHostState {
   bool agreed_valid;
   uint32_t agreed_low, agreed_tick;
   uint32_t deferred_ext_tick;
-  // media and platform holds (the FMV steps set them)
-  uint32_t fmv_settle_until, fmv_end_sim, fmv_invent_hold_until;
-  bool platform_keep, fmv_desync_hold;
+  // ---- media (netplay/rb_fmv.cpp) ----
+  // lockstep around media: ticks are session ticks, 0 unset
+  bool fmv_rewind_defer;           // media runs; rewinds are deferred
+  uint32_t fmv_lo, fmv_hi;         // lowest and highest tick seen in (or loaded into) media
+  uint32_t fmv_media_log_tick;
+  uint32_t fmv_end_sim;            // the tick at which media last ended
+  uint32_t fmv_settle_until;       // fmv_end_sim + 24
+  uint32_t fmv_invent_hold_until;  // no invented input before it
+  bool fmv_released;
+  uint32_t fmv_rematch_streak, fmv_confirm_max;
+  uint32_t fmv_extend_log_tick;
+  bool fmv_desync_hold;
+  uint32_t fmv_desync_since;
+  // media keyframes of the open episode
+  bool media_kf_mode, media_kf_probe_sent, media_kf_sending, media_kf_installed;
+  uint32_t media_kf_floor, media_kf_nosnap_tick = ~0u;
+  // post-media heal and platform keep-live
+  uint32_t heal_sticky_until, heal_loop_tick, heal_hold_log_tick;
+  bool platform_keep;
+  uint32_t platform_pin, platform_fork_accepted;
+  uint32_t kf_stream_next, kf_stream_count;
+  uint32_t last_begin_mismatch = ~0u;
+  bool heal_requested, heal_pending;
+  uint32_t heal_mismatch, heal_loops;
   // snapshots
   bool save_pending;
   uint32_t save_tick;
@@ -256,6 +277,10 @@ bool rb_pin_from_cpu(uint32_t tick);
 bool rb_snap_apply_from_table(SnapshotTable* table, uint32_t tick, CpuContext* ctx, uint32_t bios_id, uint32_t entry);
 // Performs a requested load; the guest resumes at the snapshot's own PC through flush_resume.
 void rb_snap_load(CpuContext* ctx);
+// The resets after a state image was applied outside the save-state menu: the scheduler's clock
+// and events, the drive's timing clamp, the CD audio ring (unless a stream plays), the native load
+// stamp and the host's post-restore settle.
+void rb_after_state_load(CpuContext* ctx);
 bool rb_snap_busy();
 // The safe-point step of a rollback match: a pending snapshot at the true next PC, then the
 // resume of a finished load.

@@ -10,6 +10,7 @@
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_episode.h"
+#include "netplay/rb_fmv.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_promote.h"
 #include "netplay/rb_view.h"
@@ -108,6 +109,7 @@ uint32_t rb_confirmed_ahead() {
 void rb_go_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm) {
   RbSession* s = es();
   rb_line("rb ownership Live tip=%u frontier=%u (%s) \xE2\x80\x94 no TipHold", tip, frontier, reason);
+  rb_heal_settle(tip);
   if (s) drop_begin_stash(s->epoch);
   clear_chain();
   if (phase() == kRbTipHold) {
@@ -233,6 +235,11 @@ void rb_ownership_final(uint32_t tip) {
   RbSession* s = es();
   if (!s) return;
   const uint32_t frontier = rb_input_frontier(tip + 1);
+  if (g_rb.heal_pending) {
+    rb_line("rb post-FMV heal KF tip=%u frontier=%u \xE2\x86\x92 Live (no ownership chain)", tip, frontier);
+    rb_go_live(tip, frontier, "post-FMV heal KF", true);
+    return;
+  }
   if (g_rb.peer_ahead_light) {
     rb_line("rb peer-ahead light tip=%u frontier=%u \xE2\x86\x92 Live (no ownership chain)", tip, frontier);
     g_rb.peer_ahead_light = false;

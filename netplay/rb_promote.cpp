@@ -10,6 +10,7 @@
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_episode.h"
+#include "netplay/rb_fmv.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
@@ -152,7 +153,10 @@ int rb_wire_promote() {
   const uint32_t now = now_tick();
   const bool sweep = b.sweep;
   b.sweep = false;
-  const char* mode = sweep ? "sweep" : rb_in_cooldown() ? "cooldown" : nullptr;
+  const char* mode = sweep            ? "sweep"
+                     : rb_in_cooldown() ? "cooldown"
+                     : (rb_fmv_lockstep_holds() || rb_fmv_refuse_rewind()) ? "fmv-lockstep"
+                                                                           : nullptr;
   int opened = 0;
   // The deferred rewind of a completed-tick correction made during a hold.
   if (b.deferred_pending && !mode && !b.marker_busy) {
@@ -312,6 +316,10 @@ void rb_fork_watch(uint32_t m) {
   Books& b = s_books;
   if (!g_rb.attached || !g_rb_session || local_seat() != 0) return;
   if (rb_episode_open() || rb_tip_hold_active() || rb_snap_busy() || rb_in_cooldown()) return;
+  if (rb_platform_fork_tick(m)) return;
+  // Around media only a keyframe may repair the state: without keyframes, no episode there.
+  const bool kf = rb_media_kf_enabled();
+  if (!kf && (rb_fmv_in_settle() || rb_fmv_lockstep_holds() || rb_fmv_guard(m))) return;
   const uint32_t now = now_tick();
   if (!b.fork_watch || b.fork_tick != m) {
     b.fork_watch = true;
@@ -330,6 +338,7 @@ void rb_fork_watch(uint32_t m) {
                 "episode%s)",
                 m, now - b.fork_seen_at, rb_fork_cap() ? "; fork_cap backoff" : "");
   line(buf);
+  rb_heal_kf_request();
   rb_begin(m, seat_count() >= 2 ? 1 : 0);
 }
 

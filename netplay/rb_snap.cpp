@@ -21,6 +21,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_episode.h"
+#include "netplay/rb_fmv.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
@@ -86,24 +87,6 @@ void request(uint32_t tick) {
 void request_media(uint32_t tick) {
   if (tick > g_rb.media_max_tick) g_rb.media_max_tick = tick;
   request(tick);
-}
-
-void note_media_keyframe(uint32_t tick) {
-  uint64_t size = 0;
-  const void* blob = snap_table_find(g_rb.table, tick, &size);
-  if (!blob) return;
-  const uint32_t hash = knet_hash(blob, size_t(size));
-  const uint32_t n = g_rb.media_kf_count < 32 ? g_rb.media_kf_count : 32;
-  for (uint32_t k = 0; k < n; ++k) {
-    RbMediaKeyframe& e = g_rb.media_kf_ring[(g_rb.media_kf_head + 32 - 1 - k) % 32];
-    if (e.tick == tick) {
-      e = RbMediaKeyframe{tick, uint32_t(size), hash};
-      return;
-    }
-  }
-  g_rb.media_kf_ring[g_rb.media_kf_head] = RbMediaKeyframe{tick, uint32_t(size), hash};
-  g_rb.media_kf_head = (g_rb.media_kf_head + 1) % 32;
-  if (g_rb.media_kf_count < 32) ++g_rb.media_kf_count;
 }
 
 }  // namespace
@@ -280,7 +263,7 @@ void rb_snap_save(CpuContext* ctx, uint32_t pc) {
       } else {
         rb_sticky_pc_update(chosen);
         if (replay_phase() && g_rb.save_tick > g_rb.snap_high) g_rb.snap_high = g_rb.save_tick;
-        if (rb_media_active()) note_media_keyframe(g_rb.save_tick);
+        if (rb_media_active()) rb_media_kf_note(g_rb.save_tick);
         g_rb.save_pending = false;
         g_rb.defer_logged = g_rb.fail_logged = false;
         if (!g_rb.ok_logged) {
@@ -466,8 +449,10 @@ void rb_snap_load(CpuContext* ctx) {
   if (!g_rb.load_pending || !g_rb.table || !ctx || !ids_bound(&bios, &entry)) return;
   const uint32_t tick = g_rb.load_tick_req;
   const bool realign = g_rb.realign_load;
+  // A media keyframe episode loads nothing until the keyframe is installed, and then loads it.
+  if (!realign && g_rb.media_kf_mode && !g_rb.media_kf_installed) return;
   const bool from_pin = g_rb.pin_valid && g_rb.pin_tick == tick && g_rb.pin_blob &&
-                        (realign || g_rb.rereplay_active);
+                        (realign || g_rb.rereplay_active || g_rb.media_kf_mode);
   // The machine as it is: the way back should the snapshot turn out not to be resumable.
   uint8_t* rescue = nullptr;
   size_t rescue_size = 0;
@@ -506,13 +491,7 @@ void rb_snap_load(CpuContext* ctx) {
   }
   std::free(rescue);
   g_rb.sticky_pc = pc;
-  // After-load resets.
-  sched_reset_frame_clock(ctx);
-  sched_reset();
-  cdrom_post_load_clamp();
-  if (!cdrom_xa_stream_active() && !cdrom_media_streaming()) spu_clear_cd_ring();
-  bump_load_stamp();
-  settle_after_state_restore();
+  rb_after_state_load(ctx);
   // Stale check: the loaded state against the one just simulated for that tick.
   if (g_rb.fin_valid && g_rb.fin_tick == tick) {
     CpuContext zero;
@@ -541,10 +520,36 @@ void rb_snap_load(CpuContext* ctx) {
   g_rb.rereplay_active = false;
   g_rb.base_agreed_tick = tick;
   g_rb.local_applied = true;
-  rb_pin_from_table(tick);
+  if (!(g_rb.media_kf_mode && g_rb.pin_valid && g_rb.pin_tick == tick)) rb_pin_from_table(tick);
   std::fprintf(stderr, "corvael: rb snap applied tick=%u pc=0x%08x (resume deferred)\n", tick, pc);
   std::fflush(stderr);
-  if (rereplay) rb_rereplay_from(tick);
+  if (rereplay) {
+    rb_rereplay_from(tick);
+    return;
+  }
+  if (rb_media_active()) {
+    if (!g_rb.fmv_rewind_defer) {
+      g_rb.fmv_rewind_defer = true;
+      std::fprintf(stderr, "corvael: rb FMV rewind-defer ON (depth24/mdec; media_kf=%d)\n", g_rb.media_kf_mode ? 1 : 0);
+      std::fflush(stderr);
+    }
+    if (g_rb.fmv_lo == 0 || tick < g_rb.fmv_lo) g_rb.fmv_lo = tick;
+    if (tick > g_rb.fmv_hi) g_rb.fmv_hi = tick;
+    if (!g_rb.media_kf_mode && !g_rb.skip_snap_pin && tick != 0) {
+      char why[64];
+      std::snprintf(why, sizeof why, "episode load into FMV media (load=%u)", tick);
+      rb_diverge(why);
+    }
+  }
+}
+
+void rb_after_state_load(CpuContext* ctx) {
+  sched_reset_frame_clock(ctx);
+  sched_reset();
+  cdrom_post_load_clamp();
+  if (!cdrom_xa_stream_active() && !cdrom_media_streaming()) spu_clear_cd_ring();
+  bump_load_stamp();
+  settle_after_state_restore();
 }
 
 bool rb_snap_busy() { return g_rb.load_pending || g_rb.resume_pending || g_rb.realign_load; }

@@ -10,6 +10,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_pad.h"
 #include "netplay/rb_episode.h"
+#include "netplay/rb_fmv.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
@@ -153,7 +154,9 @@ void rb_episode_step() {
   if (!g_rb.attached || !net() || !es()) return;
   drain_queues();
   RbSession* s = es();
+  rb_fmv_lockstep();
   rb_nack_repeat();
+  if (open()) rb_media_kf_host_step();
   if (phase() == kRbSealing) {
     rb_seal_export();
     rb_begin_rexmit();
@@ -166,6 +169,7 @@ void rb_episode_step() {
   }
   if (!open()) rb_begin_unstash();
   rb_join_step();
+  if (!open()) rb_kf_stream_step();
   if (phase() == kRbReplay) {
     replay_bursts();
     if (phase() == kRbReplay && older_than(g_rb.resume_ms, 4999))

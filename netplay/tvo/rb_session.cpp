@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "netplay/netplay_settings.h"
+#include "netplay/rb_fmv.h"
+#include "netplay/rb_host.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/scheduler.h"
 #include "netplay/tvo/snapshot_table.h"
@@ -328,6 +330,10 @@ void rb_install_tvo_host(const TvoHostBase* base) {
   t.clock_ms = [](void*) { return tvo_now_ms(); };
   t.episode_open = [](void*) { return rb_episode_open(); };
   t.tip_held = [](void*) { return rb_tip_hold_active(); };
+  t.lockstep = [](void*) { return rb_fmv_lockstep_holds(); };
+  t.lockstep_reason = [](void*) { return rb_fmv_lockstep_reason(); };
+  t.media_active = [](void*) { return rb_media_active(); };
+  t.desync_hold = [](void*) { return rb_fmv_desync_hold(); };
   tvo_install_callbacks(&t);
 }
 

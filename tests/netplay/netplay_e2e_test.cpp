@@ -321,6 +321,68 @@ TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
   }
 }
 
+// The video disc (24-bit MDEC frames from about tick 40 to 160): both machines go into media
+// lockstep, release it after the settle and the invent-hold, and stay equal through it.
+TEST(RollbackMatch, AVideoPlaysInLockstepAndBothMachinesStayEqualThroughIt) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Env e = kRollback;
+  e.push_back({"DEMO_DISC_CUE", env_or("FMV_DISC_CUE")});
+  auto m = start_pair(e, e);
+  const uint32_t ticks = 640;
+  ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) {
+    return (x.last_sim() >= ticks && x.has("FMV lockstep RELEASE")) || x.status != -2;
+  })) << tail(m[0]->output);
+  for (auto& x : m) {
+    ASSERT_EQ(x->status, -2) << tail(x->output);
+    EXPECT_TRUE(x->has("tty: fmv: video on")) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: rb FMV rewind-defer ON (depth24/mdec; no invent)\n")) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: rb FMV media sim=64 depth24=1 mdec=1 ")) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: rb FMV lockstep RELEASE sim=")) << tail(x->output);
+    EXPECT_FALSE(x->has("rb DESYNC")) << tail(x->output);
+    EXPECT_FALSE(x->has("FIRST CORE DIVERGE")) << tail(x->output);
+  }
+  // Both see the media end at the same tick.
+  const std::string settle = line_with(m[0]->output, "corvael: rb FMV settle until sim=");
+  ASSERT_FALSE(settle.empty());
+  EXPECT_EQ(settle, line_with(m[1]->output, "corvael: rb FMV settle until sim="));
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+  }
+}
+
+// The guest's state is flipped during the video (it shows after it): the host heals the silent
+// divergence with its snapshot of the load tick (a media keyframe the guest misses and receives),
+// and the machines are equal again.
+TEST(RollbackMatch, ADivergenceAfterTheVideoIsHealedFromTheHostsKeyframe) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Env host = kRollback;
+  host.push_back({"DEMO_DISC_CUE", env_or("FMV_DISC_CUE")});
+  host.push_back({"PSX_NET_TEST_PADS", ""});
+  Env guest = host;
+  guest.push_back({"PSX_NET_TEST_DIVERGE", "100"});
+  auto m = start_pair(host, guest, "", {"0x80010000", "0x80010000"});
+  const uint32_t ticks = 640;
+  ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
+      << tail(m[0]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  EXPECT_TRUE(m[0]->has("corvael: rb post-FMV heal KF requested")) << tail(m[0]->output);
+  EXPECT_TRUE(m[0]->has("corvael: rb MEDIA-KF probe load=")) << tail(m[0]->output);
+  EXPECT_TRUE(m[1]->has("corvael: netplay MEDIA-KF probe \xE2\x80\x94 miss (size=")) << tail(m[1]->output);
+  EXPECT_TRUE(m[0]->has("corvael: rb MEDIA-KF transfer start load=")) << tail(m[0]->output);
+  EXPECT_TRUE(m[1]->has("corvael: rb MEDIA-KF installed load=")) << tail(m[1]->output);
+  EXPECT_TRUE(m[0]->has("corvael: rb post-FMV heal KF tip=")) << tail(m[0]->output);
+  for (auto& x : m) EXPECT_TRUE(x->has("corvael: rb FMV lockstep RELEASE sim=")) << tail(x->output);
+  for (uint32_t sim = 384; sim <= ticks; sim += 64) {
+    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+  }
+}
+
 // Rollback with neutral pads; the guest's state is flipped after tick 500.
 std::vector<std::unique_ptr<Instance>> start_diverging_pair() {
   Env host = kRollback;
