@@ -706,9 +706,10 @@ int codegen_host_configure(LauncherHostConfig* config, const CodegenProductDescr
     b.generate_done_text = "Sources generated. Rebuild manually, then relaunch.";
   }
   if (codegen_sources_missing(d->game_dispatch_relpath)) {
-    b.setup_required = b.play_requires_generate = 1;
-    if (!forcing)
-      if (const char* loop = codegen_generate_loop_message()) b.setup_action_description = loop;
+    // Without translated sources every guest address runs in the interpreter, so PLAY does not
+    // wait for a generate: it stays offered, and only forcing makes it a required step.
+    if (forcing) b.setup_required = b.play_requires_generate = 1;
+    else if (const char* loop = codegen_generate_loop_message()) b.setup_action_description = loop;
     return 0;
   }
   if (forcing) {

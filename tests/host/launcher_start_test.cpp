@@ -36,9 +36,8 @@ pid_t start(const corvael_test::TempDir& dir, const std::vector<std::string>& ar
   if (!fs::exists(argv0)) fs::create_symlink(corvael_test::build_dir() + "/corvael", argv0);
   // The bundled BIOS beside the program: the launcher's Play starts on it when no BIOS is chosen.
   if (!fs::exists(dir.file("bios"))) fs::create_directory_symlink(corvael_test::build_dir() + "/bios", dir.file("bios"));
-  // A project root of its own without a generator configuration: no generate step, so the setup
-  // wizard stays closed over the given disc (the checkout the program was built in would ask to
-  // generate its sources first).
+  // A project root of its own without a generator configuration, so the checkout the program was
+  // built in (and its generate offer) stays out of the run.
   fs::create_directories(dir.file("project/tools"));
   corvael_test::write_file(dir.file("project/corvael.sh"), "");
   corvael_test::write_file(dir.file("project/tools/corvael_cli.py"), "");

@@ -144,6 +144,21 @@ TEST(CodegenSetup, GeneratedSourcesNeedTheGameAndABiosBackend) {
   InRoot t;
   const fs::path& root = t.root;
   EXPECT_EQ(codegen_sources_missing(nullptr), 1);
+  {
+    // Missing sources offer a generate without making it a step PLAY waits for: the interpreter
+    // runs every guest address. Forcing still makes it one.
+    for (bool forced : {false, true}) {
+      ScopedEnv env;
+      if (forced) env.set("TOLLIVANTTAMSEL_FORCE_SETUP", "1");
+      else env.unset("TOLLIVANTTAMSEL_FORCE_SETUP");
+      LauncherHostConfig cfg;
+      const LauncherCodegenBlock* b = configure(&cfg);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->generate_offered, 1);
+      EXPECT_EQ(b->setup_required, forced ? 1 : 0);
+      EXPECT_EQ(b->play_requires_generate, forced ? 1 : 0);
+    }
+  }
   make_generated(root);
   EXPECT_EQ(codegen_sources_missing(nullptr), 0);
   write(root / "generated/OpenBIOS_dispatch.c", "// the symbol is missing\n");
