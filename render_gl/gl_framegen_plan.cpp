@@ -289,8 +289,9 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     return 0;
   }
   if (found) {
+    // Checked at the first generated frame's fraction: one present in `cadence` (at least two).
     g_gl_fg_services.build_reprojection(&reference->list, &r, p.placements, p.predicted_x, p.predicted_y, nullptr,
-                                        float(1.0 / (planned + 1)));
+                                        float(1.0 / (p.cadence > 2 ? p.cadence : 2)));
     if (r.clamped && !f.forced) {
       std::snprintf(p.reject_why, sizeof p.reject_why, "camera passes through geometry");
       ++p.rejected;
