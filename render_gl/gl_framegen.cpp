@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
@@ -603,6 +604,7 @@ int gl_build_reprojection_shaders() {
 
 void fg_release_gl() {
   GlReprojection& r = g_gl_reproj;
+  fg_release_reproject();
   if (r.composite) g_gl.DeleteProgram(r.composite);
   if (r.class_depth) g_gl.DeleteProgram(r.class_depth);
   if (r.mesh) g_gl.DeleteProgram(r.mesh);

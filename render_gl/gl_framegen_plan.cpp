@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_ring.h"
@@ -318,6 +319,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
 
 int gl_framegen_stats(char* buffer, size_t size) {
   const GlFrameGen& f = g_gl_fg;
+  const GlFgReprojectState& rp = g_gl_fg_rp;
   GlFgPlanner& p = g_gl_fg_plan;
   if (p.breaker_method < 0) gl_fg_planner_reset();
   const double now = now_s();
@@ -359,7 +361,8 @@ int gl_framegen_stats(char* buffer, size_t size) {
       (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.ceiling, p.trips_late,
       p.trips_backed_up, p.trips_behind, p.solve.place_camera, p.solve.place_object, p.solve.place_neighbour,
       p.solve.place_unchanged, angle, shift, p.solve.clamped, p.solve.guessed, p.verdict_ok,
-      (unsigned long long)p.rejected, p.reject_why, p.noplan_why, 0.0, 0.0, 0.0, 0u, 0ull, 0ull, g_gl_fg.method,
+      (unsigned long long)p.rejected, p.reject_why, p.noplan_why, rp.tag_ms, rp.warp_ms, rp.tag_ms + rp.warp_ms, rp.tags.count / 3,
+      (unsigned long long)rp.reprojected, (unsigned long long)rp.fallbacks, g_gl_fg.method,
       (unsigned long long)p.np[0], (unsigned long long)p.np[1], (unsigned long long)p.np[2],
       (unsigned long long)p.np[3], 0ull, 0ull, 0ull);
 }
