@@ -170,6 +170,11 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   GlFgSlot* older = f.before_last >= 0 ? &f.slots[f.before_last] : nullptr;
   if (newer && newer->complete && (newer->display[0] != view[0] || newer->display[1] != view[1])) newer = nullptr;
   if (newer) newer->wide = op == 32;
+  // The reprojection method warps the picture of the frame just completed: it is kept now, while
+  // the VRAM surface still shows it.
+  if (newer && newer->complete && op == 31 && f.method == 1 && g_glb.context && g_glb.vram.framebuffer &&
+      view[0] >= 0 && view[1] >= 0 && view[0] + view[2] <= 1024 && view[1] + view[3] <= 512)
+    fg_save_real_image(f.last_complete, g_glb.vram.framebuffer, view[0], view[1], view[2], view[3], g_glb.vram_scale);
 
   const bool fresh = p.last_generated_ns && start_ns - p.last_generated_ns < 500000000ull;
   if (p.guest_late) {

@@ -21,6 +21,8 @@ namespace {
 constexpr int kW = 320, kH = 240;
 // The HUD: a 100 x 40 flat rectangle.
 constexpr int kHud[4] = {200, 180, 100, 40};
+// Where a moving sprite is in the newer frame.
+constexpr int kSprite[2] = {30, 20};
 
 void append_command(GlFgSlot& s, uint16_t op, const std::vector<int32_t>& words) {
   const uint32_t bytes = uint32_t(words.size() * 4);
@@ -67,6 +69,7 @@ class GlFgReproject : public ::testing::Test {
   void TearDown() override {
     if (!ops_) return;
     unsetenv("PSX_RP_DEBUG");
+    unsetenv("PSX_RP_NOPREV");
     delete_target(target_);
     delete_target(source_);
     frame_generation(0);
@@ -92,6 +95,7 @@ class GlFgReproject : public ::testing::Test {
   // per captured triangle and the HUD rectangle last; the planner's verdict; the newer picture
   // saved (each pixel says where it is: red x, green y; the HUD white).
   void scene(double turn) {
+    gl_fg_planner_reset();
     const FgScene sc = fg_grid_scene(16, 12);
     const double still[3] = {0, 0, 0};
     for (int i = 0; i < 2; ++i) {
@@ -99,7 +103,12 @@ class GlFgReproject : public ::testing::Test {
       fg_clear_capture(&s.list);
       s.command_used = 0, s.offset_count = 0;
       fg_scene_frame(sc, turn * i, still, &s.list);
-      for (uint32_t k = 0; k < s.list.count; ++k) append_command(s, 9, std::vector<int32_t>(7, 0));
+      // A small sprite that moves 10 pixels between the frames.
+      fg_add_sprite(&s.list, 0x500, float(kSprite[0] - 10 * (1 - i)), float(kSprite[1]), 16, 16);
+      for (uint32_t k = 0; k < s.list.count; ++k) {
+        s.list.records[k].op_index = k;
+        append_command(s, 9, std::vector<int32_t>(7, 0));
+      }
       append_command(s, 13, {kHud[0], kHud[1], kHud[2], kHud[3], 0});
       s.complete = 1;
       s.display[0] = 0, s.display[1] = 0, s.display[2] = kW, s.display[3] = kH;
@@ -122,6 +131,13 @@ class GlFgReproject : public ::testing::Test {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
     glBindTexture(GL_TEXTURE_2D, 0);
     ASSERT_EQ(fg_save_real_image(1, source_.framebuffer, 0, 0, kW, kH, 1), 1);
+    // The older picture: all blue.
+    std::vector<uint8_t> blue(px.size());
+    for (size_t k = 0; k < blue.size(); k += 4) blue[k + 2] = 255, blue[k + 3] = 255;
+    glBindTexture(GL_TEXTURE_2D, source_.texture);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, blue.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    ASSERT_EQ(fg_save_real_image(0, source_.framebuffer, 0, 0, kW, kH, 1), 1);
   }
   std::vector<uint8_t> read_target() {
     std::vector<uint8_t> px(size_t(kW) * kH * 4);
@@ -161,6 +177,26 @@ TEST_F(GlFgReproject, ATurningCameraMovesTheSceneAndLeavesTheHudAlone) {
   ASSERT_EQ(fg_render_generated(0.75f, 0, 1, 0, target_.framebuffer, 0, 0, kW, kH, 1), 1);
   EXPECT_EQ(g_gl_fg_rp.tag_ms, tag_ms);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_F(GlFgReproject, AMovingSpriteShowsTheOtherFramesPictureUnlessThatIsSwitchedOff) {
+  for (const bool no_prev : {false, true}) {
+    if (no_prev) setenv("PSX_RP_NOPREV", "1", 1);
+    fg_release_gl();
+    scene(0.05);
+    ASSERT_EQ(gl_build_reprojection_shaders(), 1);
+    ASSERT_EQ(fg_render_generated(0.5f, 0, 1, 0, target_.framebuffer, 0, 0, kW, kH, 1), 1);
+    const std::vector<uint8_t> out = read_target();
+    // Right of where the sprite was: where it was is kept (stamped from the older frame).
+    const uint8_t* p = at(out, kSprite[0] + 12, kSprite[1] + 4);
+    const uint8_t* base = at(source_pixels_, kSprite[0] + 12, kSprite[1] + 4);
+    if (no_prev)
+      EXPECT_EQ(std::memcmp(p, base, 4), 0) << "the base picture";
+    else
+      EXPECT_EQ(p[0] + p[1], 0) << "the older (blue) picture";
+    EXPECT_EQ(p[2], no_prev ? 64 : 255);
+  }
+  unsetenv("PSX_RP_NOPREV");
 }
 
 TEST_F(GlFgReproject, ABaseSavedAtAnotherScaleOrSizeFallsBack) {
