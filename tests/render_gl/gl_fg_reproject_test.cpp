@@ -139,6 +139,8 @@ class GlFgReproject : public ::testing::Test {
     glBindTexture(GL_TEXTURE_2D, 0);
     ASSERT_EQ(fg_save_real_image(0, source_.framebuffer, 0, 0, kW, kH, 1), 1);
   }
+
+ public:
   std::vector<uint8_t> read_target() {
     std::vector<uint8_t> px(size_t(kW) * kH * 4);
     g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, target_.framebuffer);
@@ -150,6 +152,8 @@ class GlFgReproject : public ::testing::Test {
   SDL_Window* window_ = nullptr;
   std::vector<uint16_t> vram_;
   const RendererOps* ops_ = nullptr;
+
+ public:
   GlFgDepthTarget target_{}, source_{};
   std::vector<uint8_t> source_pixels_;
 };
@@ -197,6 +201,58 @@ TEST_F(GlFgReproject, AMovingSpriteShowsTheOtherFramesPictureUnlessThatIsSwitche
     EXPECT_EQ(p[2], no_prev ? 64 : 255);
   }
   unsetenv("PSX_RP_NOPREV");
+}
+
+// Two camera-placed halves of the picture facing the camera, the left at depth 100 and the right
+// at `right_z`, and a camera that does not move; the grid drawn in its debug colours.
+std::vector<uint8_t> two_depths(GlFgReproject& t, float right_z) {
+  gl_fg_planner_reset();
+  GlFgSlot& s = g_gl_fg.slots[1];
+  fg_clear_capture(&s.list);
+  s.command_used = 0, s.offset_count = 0;
+  const float xs[2][2] = {{0, 160}, {160, kW}};
+  for (int half = 0; half < 2; ++half) {
+    const float z = half ? right_z : 100;
+    const float x0 = xs[half][0], x1 = xs[half][1];
+    const float tri[2][3][2] = {{{x0, 0}, {x1, 0}, {x0, kH}}, {{x1, 0}, {x1, kH}, {x0, kH}}};
+    for (const auto& v3 : tri) {
+      FgCaptureRecord r{};
+      fg_key_record(&r, 0x900u + s.list.count, kFgFullView);
+      r.op_index = s.list.count;
+      for (int k = 0; k < 3; ++k) {
+        r.vertex_id[k] = 1 + s.list.count * 3 + uint32_t(k);
+        r.screen_x[k] = v3[k][0], r.screen_y[k] = v3[k][1];
+        r.view_pos[k][0] = (v3[k][0] - 160) * z / 256, r.view_pos[k][1] = (v3[k][1] - 120) * z / 256;
+        r.view_pos[k][2] = z;
+        r.proj_h[k] = 256;
+      }
+      fg_capture_append(&s.list, &r);
+      append_command(s, 9, std::vector<int32_t>(7, 0));
+    }
+  }
+  s.complete = 1;
+  GlFgPlanner& p = g_gl_fg_plan;
+  p.placements = static_cast<FgVertexPlacement*>(std::calloc(3 * s.list.count, sizeof(FgVertexPlacement)));
+  for (uint32_t k = 0; k < 3 * s.list.count; ++k) p.placements[k].state = kFgCamera;
+  p.solve = FgSolveResult{};
+  p.solve.ok = 1, p.solve.views = 1, p.solve.view[0].ok = 1, p.solve.view[0].rotation[0] = 1;
+  p.solve.view[0].view_rect[2] = kW, p.solve.view[0].view_rect[3] = kH;
+  g_gl_fg_rp.tag_slot = -1;
+  EXPECT_EQ(fg_render_generated(0.5f, 0, 1, -1, t.target_.framebuffer, 0, 0, kW, kH, 1), 1);
+  return t.read_target();
+}
+
+TEST_F(GlFgReproject, GridCellsAcrossADepthStepMoveOnlyWhenTheStepIsSmall) {
+  setenv("PSX_RP_DEBUG", "1", 1);
+  fg_release_gl();
+  scene(0.05);  // the saved pictures
+  ASSERT_EQ(gl_build_reprojection_shaders(), 1);
+  // 105 <= 1.06 x 100 + 4: the cell over the step is drawn in the grid's colours (blue 0.5).
+  EXPECT_NEAR(at(two_depths(*this, 105), 159, 120)[2], 128, 1);
+  // 111 > 1.06 x 100 + 4: it is discarded and the base picture shows.
+  const std::vector<uint8_t> out = two_depths(*this, 111);
+  EXPECT_EQ(std::memcmp(at(out, 159, 120), at(source_pixels_, 159, 120), 4), 0);
+  EXPECT_NEAR(at(out, 100, 120)[2], 128, 1) << "inside one surface the grid is drawn";
 }
 
 TEST_F(GlFgReproject, ABaseSavedAtAnotherScaleOrSizeFallsBack) {
