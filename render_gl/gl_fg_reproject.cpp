@@ -49,14 +49,13 @@ int32_t word_i(const uint8_t* p, int k) {
 }
 
 // The slot's drawing operations as the tag builder reads them; the count, or -1 without memory.
-int64_t collect_ops(const GlFgSlot& s) {
-  GlFgReprojectState& r = g_gl_fg_rp;
-  if (uint32_t(s.offset_count) > r.op_capacity) {
-    uint32_t cap = r.op_capacity ? r.op_capacity : 8192;
+int64_t collect_ops(const GlFgSlot& s, FgTagOp** ops, uint32_t* capacity) {
+  if (uint32_t(s.offset_count) > *capacity) {
+    uint32_t cap = *capacity ? *capacity : 8192;
     while (cap < uint32_t(s.offset_count)) cap *= 2;
-    auto* p = static_cast<FgTagOp*>(std::realloc(r.ops, size_t(cap) * sizeof(FgTagOp)));
+    auto* p = static_cast<FgTagOp*>(std::realloc(*ops, size_t(cap) * sizeof(FgTagOp)));
     if (!p) return -1;
-    r.ops = p, r.op_capacity = cap;
+    *ops = p, *capacity = cap;
   }
   uint32_t n = 0;
   for (int i = 0; i < s.offset_count; ++i) {
@@ -65,7 +64,7 @@ int64_t collect_ops(const GlFgSlot& s) {
     std::memcpy(&head, c, 8);
     const uint16_t op = uint16_t(head & 0xFFFF);
     const uint32_t bytes = uint32_t(head >> 32);
-    FgTagOp& o = r.ops[n];
+    FgTagOp& o = (*ops)[n];
     o.index = uint32_t(i);
     if ((op == 13 || op == 14 || op == 15) && bytes >= 16) {
       o.kind = kFgTagOpRect;
@@ -248,12 +247,13 @@ int fg_render_generated(float f, float wide_offset, int base_slot, int other_slo
     }
     const FgCaptureList* other_list = other && other->complete ? &other->list : nullptr;
     if (!mark_flat(r, &base.list, other_list)) return refuse(state);
-    const int64_t n = collect_ops(base);
-    if (n < 0) return refuse(state);
+    const int64_t n = collect_ops(base, &r.ops, &r.op_capacity);
+    const int64_t on = other_list ? collect_ops(*other, &r.other_ops, &r.other_op_capacity) : 0;
+    if (n < 0 || on < 0) return refuse(state);
     const FgTagFrame bf = {&base.list, plan.placements, r.marks, r.ops, uint32_t(n), wide_offset};
     // The other frame's rectangles are stamped too, at its own offset inside the widened surface.
     const float other_offset = other ? wide_offset + (other->wide_margin - base.wide_margin) : wide_offset;
-    const FgTagFrame of = {other_list, nullptr, nullptr, nullptr, 0, other_offset};
+    const FgTagFrame of = {other_list, nullptr, nullptr, r.other_ops, uint32_t(on), other_offset};
     if (!fg_build_tag_triangles(&bf, other_list ? &of : nullptr, &verdict, view_params, &r.tags))
       return refuse(state);
     g_gl.BindFramebuffer(GL_FRAMEBUFFER, r.tag_framebuffer);
@@ -337,9 +337,10 @@ void fg_release_reproject() {
   delete_tag_image(r);
   fg_release_tags(&r.tags);
   std::free(r.ops);
+  std::free(r.other_ops);
   std::free(r.marks);
-  r.ops = nullptr, r.marks = nullptr;
-  r.op_capacity = r.mark_capacity = r.mark_count = 0;
+  r.ops = r.other_ops = nullptr, r.marks = nullptr;
+  r.op_capacity = r.other_op_capacity = r.mark_capacity = r.mark_count = 0;
   r.marks_list = nullptr;
   r.vbo_vertices = 0;
   r.next_saved = 0;

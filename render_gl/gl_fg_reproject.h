@@ -26,8 +26,8 @@ struct GlFgReprojectState {
   uint64_t tag_frame;
   FgTagBuffer tags;
   uint32_t vbo_vertices;  // room in the tag vertex buffer
-  FgTagOp* ops;
-  uint32_t op_capacity;
+  FgTagOp *ops, *other_ops;  // the drawing operations of the base and the other frame
+  uint32_t op_capacity, other_op_capacity;
   // Moved flat primitives of the base list, kept for the redraw.
   uint8_t* marks;
   uint32_t mark_count, mark_capacity;
