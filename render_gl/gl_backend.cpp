@@ -417,6 +417,8 @@ void gl_destroy_context() {
     gl_pass_forget();
     gl_stereo_forget();
     fg_delete_depth_targets();
+    fg_delete_held_frame();
+    gl_fg_timing_forget();
     fg_release_gl();
     gl_banks_forget();
     SDL_GL_DestroyContext(b.context);

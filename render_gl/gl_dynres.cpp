@@ -10,6 +10,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pass.h"
 #include "render_gl/gl_present.h"
@@ -281,4 +282,19 @@ int gl_change_resolution(int level) {
     std::fflush(stdout);
   }
   return 1;
+}
+
+void gl_dynres_hold_framegen(int kind, double seconds) {
+  if (!g_gl_fg.enabled) return;
+  const char* reason;
+  if (kind == 1) {
+    if (g_gl_fg.method == 1) return;
+    reason = "dynres over budget";
+    if (seconds <= 0) seconds = 0.1;
+  } else {
+    reason = "dynres stepped down";
+    if (g_gl_fg.method == 1 && seconds > 0.05) seconds = 0.05;
+    if (seconds <= 0) seconds = 0.1;
+  }
+  gl_fg_publish_hold(reason, seconds);
 }

@@ -30,5 +30,8 @@ GlDynResStats gl_get_dynres_stats();
 // samples at old_scale starting at (sx, sy).
 void gl_rescale_pass(GLuint texture, int sx, int sy, int old_scale, GLuint fbo, int x, int y, int w, int h,
                      int new_scale);
+// Pauses frame generation after a governor step: kind 1 over budget, anything else stepped down.
+// Producer side; the planner takes the reason and the deadline at its next present.
+void gl_dynres_hold_framegen(int kind, double seconds);
 // Frees the scale-change resources (the context goes).
 void gl_dynres_forget();

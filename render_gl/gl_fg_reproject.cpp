@@ -1,4 +1,4 @@
-// Depth reprojection: saved real pictures, the tag image and the warp of a generated frame.
+// Depth reprojection: the tag image and the warp of a generated frame from the kept pictures.
 #include "render_gl/gl_fg_reproject.h"
 
 #include <SDL3/SDL.h>
@@ -11,7 +11,6 @@
 
 GlFgReprojectState g_gl_fg_rp = [] {
   GlFgReprojectState r{};
-  r.saved[0].slot = r.saved[1].slot = -1;
   r.tag_slot = -1;
   return r;
 }();
@@ -19,13 +18,6 @@ GlFgReprojectState g_gl_fg_rp = [] {
 namespace {
 
 constexpr float kFlatLimit = 24;
-
-void delete_image(GlFgSavedImage& i) {
-  if (i.framebuffer) g_gl.DeleteFramebuffers(1, &i.framebuffer);
-  if (i.texture) glDeleteTextures(1, &i.texture);
-  i = GlFgSavedImage{};
-  i.slot = -1;
-}
 
 void delete_tag_image(GlFgReprojectState& r) {
   if (r.tag_framebuffer) g_gl.DeleteFramebuffers(1, &r.tag_framebuffer);
@@ -35,11 +27,21 @@ void delete_tag_image(GlFgReprojectState& r) {
   r.tag_slot = -1;
 }
 
-const GlFgSavedImage* saved_for(int slot) {
-  if (slot < 0) return nullptr;
-  for (const GlFgSavedImage& i : g_gl_fg_rp.saved)
-    if (i.slot == slot && i.framebuffer) return &i;
-  return nullptr;
+struct Picture {
+  GLuint texture, framebuffer;
+  int width, height;
+};
+
+// The kept picture of a capture slot.
+bool picture_of(int slot, Picture* out) {
+  const GlFgKept& k = g_gl_fg_kept;
+  if (slot < 0) return false;
+  for (int i = 0; i < 2; ++i)
+    if (k.slot_plus1[i] == slot + 1 && k.framebuffer[i]) {
+      *out = {k.texture[i], k.framebuffer[i], k.width[i], k.height[i]};
+      return true;
+    }
+  return false;
 }
 
 int32_t word_i(const uint8_t* p, int k) {
@@ -165,46 +167,43 @@ double ms_since(uint64_t start_ns) { return double(SDL_GetTicksNS() - start_ns) 
 }  // namespace
 
 int fg_save_real_image(int slot, GLuint source, int x, int y, int w, int h, int scale) {
-  GlFgReprojectState& r = g_gl_fg_rp;
+  GlFgKept& k = g_gl_fg_kept;
   if (slot < 0 || w <= 0 || h <= 0 || scale < 1) return 0;
-  GlFgSavedImage* into = nullptr;
-  for (GlFgSavedImage& i : r.saved)
-    if (i.slot == slot) into = &i;
-  if (!into) {
-    into = &r.saved[r.next_saved];
-    r.next_saved ^= 1;
-  }
+  const int i = k.next;
   const int pw = w * scale, ph = h * scale;
-  if (!into->framebuffer || into->width != pw || into->height != ph) {
-    GLint draw = 0;
-    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
-    delete_image(*into);
-    gl_drain_errors();
-    gl_new_texture(&into->texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, pw, ph, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    const bool made = glGetError() == GL_NO_ERROR && gl_check_fbo(&into->framebuffer, into->texture, 0);
-    g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw));
-    if (!made) {
-      delete_image(*into);
-      return 0;
-    }
-    into->width = pw, into->height = ph;
-  }
-  into->slot = slot, into->scale = scale;
   GLint draw = 0, read = 0;
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+  if (!k.framebuffer[i] || k.width[i] != pw || k.height[i] != ph) {
+    if (k.framebuffer[i]) g_gl.DeleteFramebuffers(1, &k.framebuffer[i]);
+    if (k.texture[i]) glDeleteTextures(1, &k.texture[i]);
+    k.framebuffer[i] = k.texture[i] = 0;
+    k.width[i] = k.height[i] = 0;
+    k.slot_plus1[i] = 0;
+    gl_drain_errors();
+    gl_new_texture(&k.texture[i]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, pw, ph, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    const bool made = glGetError() == GL_NO_ERROR && gl_check_fbo(&k.framebuffer[i], k.texture[i], 0);
+    g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw));
+    if (!made) {
+      glDeleteTextures(1, &k.texture[i]);
+      k.texture[i] = 0;
+      return 0;
+    }
+    k.width[i] = pw, k.height[i] = ph;
+  }
   const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
   glDisable(GL_SCISSOR_TEST);
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, source);
-  g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, into->framebuffer);
+  g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, k.framebuffer[i]);
   g_gl.BlitFramebuffer(x * scale, y * scale, x * scale + pw, y * scale + ph, 0, 0, pw, ph, GL_COLOR_BUFFER_BIT,
                        GL_NEAREST);
   if (scissor) glEnable(GL_SCISSOR_TEST);
   g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw));
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read));
-  ++r.real_frames;
+  k.scale = scale, k.slot = slot, k.slot_plus1[i] = slot + 1, k.current = i, k.next = i ^ 1;
+  ++k.kept;
   return 1;
 }
 
@@ -226,9 +225,13 @@ int fg_render_generated(float f, float wide_offset, int base_slot, int other_slo
 
   SavedState state;
   state.take();
-  const GlFgSavedImage* src = saved_for(base_slot);
-  if (!src || src->scale != s || src->width != w * s || src->height != h * s) return refuse(state);
-  const GlFgSavedImage* prev = other ? saved_for(other_slot) : nullptr;
+  // Both kept pictures share one scale: the base's must be s.
+  Picture src_pic{}, prev_pic{};
+  if (!picture_of(base_slot, &src_pic) || g_gl_fg_kept.scale != s || src_pic.width != w * s ||
+      src_pic.height != h * s)
+    return refuse(state);
+  const Picture* src = &src_pic;
+  const Picture* prev = other && picture_of(other_slot, &prev_pic) ? &prev_pic : nullptr;
   if (prev && (prev->width != w * s || prev->height != h * s)) prev = nullptr;
 
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src->framebuffer);
@@ -237,7 +240,7 @@ int fg_render_generated(float f, float wide_offset, int base_slot, int other_slo
                        GL_NEAREST);
 
   // The tag image, once per real frame.
-  const bool fresh = r.tag_slot == base_slot && r.tag_frame == r.real_frames && r.tag_width == 2 * w &&
+  const bool fresh = r.tag_slot == base_slot && r.tag_frame == g_gl_fg_kept.kept && r.tag_width == 2 * w &&
                      r.tag_height == 2 * h && r.tag_texture;
   if (!fresh) {
     const uint64_t start = SDL_GetTicksNS();
@@ -274,7 +277,7 @@ int fg_render_generated(float f, float wide_offset, int base_slot, int other_slo
       glDrawArrays(GL_TRIANGLES, 0, GLsizei(r.tags.count));
     }
     r.tag_slot = base_slot;
-    r.tag_frame = r.real_frames;
+    r.tag_frame = g_gl_fg_kept.kept;
     r.tag_ms = ms_since(start);
   }
 
@@ -333,7 +336,6 @@ int fg_render_generated(float f, float wide_offset, int base_slot, int other_slo
 
 void fg_release_reproject() {
   GlFgReprojectState& r = g_gl_fg_rp;
-  for (GlFgSavedImage& i : r.saved) delete_image(i);
   delete_tag_image(r);
   fg_release_tags(&r.tags);
   std::free(r.ops);
@@ -343,5 +345,4 @@ void fg_release_reproject() {
   r.op_capacity = r.other_op_capacity = r.mark_capacity = r.mark_count = 0;
   r.marks_list = nullptr;
   r.vbo_vertices = 0;
-  r.next_saved = 0;
 }

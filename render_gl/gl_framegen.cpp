@@ -1,5 +1,6 @@
 // Frame generation: the switches, the capture of a real frame's records and primitives, the
 // real-frame cost queries and the reprojection programs.
+#include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 
 #include <atomic>
@@ -9,7 +10,8 @@
 #include <cstring>
 
 #include "render_gl/gl_backend.h"
-#include "render_gl/gl_fg_reproject.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_programs.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
@@ -63,6 +65,7 @@ void frame_generation(int on) {
   f.forced = forced_from_env();
   if (was && !f.enabled && g_glb.context) {
     fg_delete_depth_targets();
+    fg_delete_held_frame();
     fg_release_gl();
   }
   fg_capture_reset();
@@ -96,14 +99,18 @@ void gl_capture_vertices(const int32_t a[3], const int32_t b[9], const int32_t c
 }
 
 void gl_set_framegen_rates(double display_refresh_hz, double guest_vblank_hz) {
-  g_gl_fg.refresh_hz = display_refresh_hz;
-  if (guest_vblank_hz > 1) g_gl_fg.vblank_hz = guest_vblank_hz;
+  // The render thread reads both while it plans.
+  std::atomic_ref<double>(g_gl_fg.refresh_hz).exchange(display_refresh_hz);
+  if (guest_vblank_hz > 1) std::atomic_ref<double>(g_gl_fg.vblank_hz).exchange(guest_vblank_hz);
 }
 
 int gl_request_frame_timing(int on) {
-  const int prev = g_gl_fg.timing_requested;
-  g_gl_fg.timing_requested = on != 0;
-  return prev;
+  // The render thread reads the request without a synchronisation.
+  return std::atomic_ref<int>(g_gl_fg.timing_requested).exchange(on != 0);
+}
+
+int gl_frame_timing_wanted() {
+  return std::atomic_ref<int>(g_gl_fg.timing_requested).load(std::memory_order_relaxed) | g_gl_fg.enabled;
 }
 
 void gl_get_frame_timing(uint64_t* timed, uint64_t* sum_max_ns, uint64_t* sum_cpu_ns, uint64_t* sum_gpu_ns,
@@ -148,7 +155,7 @@ double gl_framegen_real_share() {
   const double gen = g_gl_fg_plan.stats.ema;
   const int n = fg_presents_per_frame(interval, f.refresh_hz);
   if (gen <= 0 || n <= 1) return 1.0;
-  const double cost = gen;
+  const double cost = f.swap_avg_s + gen;
   if (cost <= 0) return 1.0;
   const double share = (0.85 * interval - cost * (n - 1)) / interval;
   return share < 0.35 ? 0.35 : share > 1 ? 1 : share;
@@ -308,22 +315,119 @@ void gl_fg_capture_record(uint16_t op, uint16_t flags, const void* payload, uint
   f.vertex_capture_valid = 0;
 }
 
+namespace {
+
+void snapshot_draw_state(GlFgDrawState& d) {
+  const GlPrimitiveState& p = g_gl_prim;
+  d.semi = p.semi, d.blend_mode = p.blend_mode;
+  d.set_mask = g_gl_draw.set_mask, d.check_mask = g_gl_draw.check_mask;
+  d.window_mask_x = p.window_mask_x, d.window_mask_y = p.window_mask_y;
+  d.window_offset_x = p.window_offset_x, d.window_offset_y = p.window_offset_y;
+  d.mod_r = p.mod_r, d.mod_g = p.mod_g, d.mod_b = p.mod_b, d.raw = p.raw;
+  for (int i = 0; i < 4; ++i) d.area[i] = g_gl_draw.area[i];
+  d.offset[0] = g_gl_draw.offset[0], d.offset[1] = g_gl_draw.offset[1];
+  const GlWideState& w = g_gl_wide;
+  d.wide_params[0] = w.params_active, d.wide_params[1] = w.x_shift;
+  d.wide_params[2] = w.left_clip, d.wide_params[3] = w.right_clip;
+  d.ws_triple[0] = gl_ws_render_option(), d.ws_triple[1] = gl_ws_split_view_width();
+  d.ws_triple[2] = gl_ws_wide_output();
+}
+
+}  // namespace
+
+void fg_restore_draw_state(const GlFgDrawState* d) {
+  if (!d) return;
+  gl_direct_set_draw_mode(d->semi, d->blend_mode);
+  gl_direct_set_mask_bits(d->set_mask, d->check_mask);
+  gl_direct_set_texture_window(uint32_t(d->window_mask_x & 31) | uint32_t(d->window_mask_y & 31) << 5 |
+                               uint32_t(d->window_offset_x & 31) << 10 | uint32_t(d->window_offset_y & 31) << 15);
+  gl_direct_set_modulation(d->mod_r, d->mod_g, d->mod_b, d->raw);
+  gl_direct_set_draw_area(d->area[0], d->area[1], d->area[2], d->area[3]);
+  gl_direct_set_draw_offset(d->offset[0], d->offset[1]);
+  gl_direct_wide_set_params(d->wide_params[0], d->wide_params[1], d->wide_params[2], d->wide_params[3]);
+  gl_ws_set_render_triple(d->ws_triple);
+  GlPrimitiveState& p = g_gl_prim;
+  p.precise_valid = p.weights_valid = p.depths_valid = p.uv_valid = 0;
+}
+
 void fg_capture_begin() {
   GlFgSlot& s = g_gl_fg.slots[g_gl_fg.current_slot];
   s.complete = 0;
   s.prim_count = 0;
   fg_clear_capture(&s.list);
+  s.compact_count = 0;
   s.command_used = 0;
   s.offset_count = 0;
   s.scale = g_glb.vram_scale;
+  snapshot_draw_state(s.state);
 }
+
+GlFgVertexList g_gl_fg_vertices;
+
+int fg_append_rect(int* count, float x0, float y0, float x1, float y1) {
+  if (!count || *count < 0) return 0;
+  GlFgVertexList& l = g_gl_fg_vertices;
+  const size_t need = (size_t(*count) + 6) * 5;
+  if (need > l.capacity) {
+    size_t cap = l.capacity ? l.capacity : 327680;
+    while (cap < need) cap *= 2;
+    auto* p = static_cast<float*>(std::realloc(l.floats, cap * sizeof(float)));
+    if (!p) return 0;
+    l.floats = p, l.capacity = cap;
+  }
+  const float xs[6] = {x0, x1, x0, x1, x1, x0}, ys[6] = {y0, y0, y1, y0, y1, y1};
+  float* v = l.floats + size_t(*count) * 5;
+  for (int i = 0; i < 6; ++i, v += 5) v[0] = xs[i], v[1] = ys[i], v[2] = v[3] = v[4] = 0.0f;
+  *count += 6;
+  return 1;
+}
+
+namespace {
+
+// The compact list of the primitives overlapping the slot's display; false when memory ran out.
+bool build_compact_list(GlFgSlot& s) {
+  s.compact_count = 0;
+  if (!grow(&s.index, &s.index_capacity, s.prim_count, 4096)) return false;
+  for (int i = 0; i < s.prim_count; ++i) s.index[i] = -1;
+  const float ox = float(s.display[0]), oy = float(s.display[1]);
+  const float ex = ox + float(s.display[2]), ey = oy + float(s.display[3]);
+  for (int i = 0; i < s.prim_count; ++i) {
+    const CapturedPrimitive& p = s.prims[i];
+    const float x0 = std::fmin(p.sx[0], std::fmin(p.sx[1], p.sx[2]));
+    const float x1 = std::fmax(p.sx[0], std::fmax(p.sx[1], p.sx[2]));
+    const float y0 = std::fmin(p.sy[0], std::fmin(p.sy[1], p.sy[2]));
+    const float y1 = std::fmax(p.sy[0], std::fmax(p.sy[1], p.sy[2]));
+    if (x1 < ox || x0 >= ex || y1 < oy || y0 >= ey) continue;
+    if (!grow(&s.compact, &s.compact_capacity, s.compact_count + 1, 1024)) return false;
+    GlFgCompactPrim& c = s.compact[s.compact_count];
+    c = GlFgCompactPrim{};
+    for (int k = 0; k < 3; ++k) c.sx[k] = p.sx[k] - ox, c.sy[k] = p.sy[k] - oy;
+    c.box[0] = int32_t(std::floor(x0 - ox)), c.box[1] = int32_t(std::floor(y0 - oy));
+    c.box[2] = int32_t(std::ceil(x1 - ox)), c.box[3] = int32_t(std::ceil(y1 - oy));
+    uint32_t box_words[4];
+    std::memcpy(box_words, c.box, sizeof box_words);
+    c.hash = fg_hash_words(p.hash, box_words, 4);
+    c.box_hash = fg_hash_words(0x811C9DC5u, box_words, 4);
+    std::memcpy(c.ids, p.ids, sizeof c.ids);
+    std::memcpy(c.coords, p.coords, sizeof c.coords);
+    std::memcpy(c.extra, p.extra, sizeof c.extra);
+    c.source = uint32_t(i);
+    s.index[i] = s.compact_count++;
+  }
+  return true;
+}
+
+}  // namespace
 
 void fg_capture_end() {
   GlFrameGen& f = g_gl_fg;
   GlFgSlot& s = f.slots[f.current_slot];
   s.complete = 1;
   if (f.current_view >= 0 && f.current_view < f.view_count) std::memcpy(s.display, f.views[f.current_view], 16);
+  s.wide_width = float(g_gl_wide.width);
+  s.wide_margin = float(g_gl_wide.margin);
   s.scale = g_glb.vram_scale;
+  if (!build_compact_list(s)) s.complete = 0;
   if (f.drop_next_capture) {
     f.drop_next_capture = 0;
     s.complete = 0;
@@ -338,7 +442,11 @@ void fg_capture_end() {
     next = i;
   }
   if (next < 0) {
-    g_gl_fg_plan.cycle_open = 0;
+    // Every free slot is in the generator's hands: its cycle ends here.
+    GlFgPlanner& p = g_gl_fg_plan;
+    if (p.cycle_target <= p.cycle_progress) ++p.flushed;
+    p.cycle_open = 0;
+    if (g_gl_fg_held.show) fg_show_held_frame();
     for (int i = 0; i < 4 && next < 0; ++i)
       if (i != f.last_complete && i != f.before_last) next = i;
   }
@@ -348,7 +456,7 @@ void fg_capture_end() {
 
 void fg_capture_reset() {
   GlFrameGen& f = g_gl_fg;
-  for (GlFgSlot& s : f.slots) s.complete = 0, s.prim_count = 0, s.command_used = 0, s.offset_count = 0;
+  for (GlFgSlot& s : f.slots) s.complete = 0, s.prim_count = 0, s.command_used = 0, s.offset_count = 0, s.compact_count = 0;
   f.current_slot = 0;
   f.last_complete = f.before_last = -1;
   f.current_view = -1;
@@ -612,4 +720,7 @@ void fg_release_gl() {
   if (r.vao) g_gl.DeleteVertexArrays(1, &r.vao);
   if (r.empty_vao) g_gl.DeleteVertexArrays(1, &r.empty_vao);
   r = GlReprojection{};
+  std::free(g_gl_fg_vertices.floats);
+  g_gl_fg_vertices = GlFgVertexList{};
+  fg_release_kept();
 }

@@ -28,7 +28,37 @@ struct CapturedPrimitive {
 };
 static_assert(sizeof(CapturedPrimitive) == 27 * 4, "a captured primitive is 27 words");
 
+// The back end's draw state when a capture slot began, put back before its records replay.
+struct GlFgDrawState {
+  int semi, blend_mode, set_mask, check_mask;
+  int window_mask_x, window_mask_y, window_offset_x, window_offset_y;
+  int mod_r, mod_g, mod_b, raw;
+  int area[4];  // x0, y0, x1, y1 as the drawing-area slot takes them
+  int offset[2];
+  int wide_params[4];  // active, x shift, left clip, right clip
+  int ws_triple[3];    // render option (tagged-site draws), split-view width, wide output
+};
+
+// A captured primitive as the solver reads it (28 words): positions relative to the slot's display
+// origin, the primitive's geometry hash continued over its relative bounding box, a hash of the
+// box alone, and the vertex capture's ids, coordinates and further values.
+struct GlFgCompactPrim {
+  uint32_t hash, box_hash;
+  float sx[3], sy[3];
+  uint32_t ids[3];
+  float coords[9];
+  float extra[3];
+  uint32_t source;  // index of the primitive in the slot's primitive array
+  int32_t box[4];   // x0, y0, x1, y1 relative to the display origin
+};
+static_assert(sizeof(GlFgCompactPrim) == 112, "a compact primitive is 112 bytes");
+
 struct GlFgSlot {
+  GlFgDrawState state;
+  GlFgCompactPrim* compact;  // the primitives inside the display, built when the slot completes
+  int compact_count, compact_capacity;
+  int32_t* index;         // per captured primitive: its position in the list, -1 not kept
+  int index_capacity;
   int complete;
   int32_t display[4];  // x, y, w, h of the view the slot recorded
   float wide_width, wide_margin;
@@ -66,6 +96,9 @@ struct GlFrameGen {
   int drop_next_capture;
   int views_reset_pending;
   double refresh_hz, vblank_hz;
+  uint64_t handoff_ns;  // render-thread swaps and hand-offs, total
+  uint64_t swaps;
+  double swap_avg_s;    // their moving average
   int timing_requested;
   uint64_t timed_frames, sum_max_ns, sum_cpu_ns, sum_gpu_ns, gpu_timed, discarded;
   double cpu_avg_s, gpu_avg_s;
@@ -85,12 +118,84 @@ void gl_capture_vertices(const int32_t a[3], const int32_t b[9], const int32_t c
                          const int32_t y[3]);
 void gl_set_framegen_rates(double display_refresh_hz, double guest_vblank_hz);
 int gl_request_frame_timing(int on);
+// Real-frame timing is asked for or frame generation is on.
+int gl_frame_timing_wanted();
 void gl_get_frame_timing(uint64_t* timed, uint64_t* sum_max_ns, uint64_t* sum_cpu_ns, uint64_t* sum_gpu_ns,
                          uint64_t* gpu_timed, uint64_t* discarded);
 void gl_get_framegen_counts(uint64_t* generated, uint64_t* real);
 void gl_get_generated_cost(uint64_t* generated_shown, uint64_t* timed_count, uint64_t* timed_ns);
 void gl_get_cost_totals(uint64_t* out6);
 double gl_framegen_real_share();
+
+// ---- Real-frame timing (render thread) ----
+// A real frame opens at its first record and closes at the frame marker (op 37). Its CPU time
+// leaves out the render thread's idle time, the hand-offs and the generated-frame work inside
+// it; its GPU time is the sum of up to four GL_TIME_ELAPSED segments (the generated-frame work
+// pauses the frame's query and re-arms it after). Up to 8 frames wait for their GPU results.
+struct GlFgTiming {
+  int decided, gpu;     // GPU timing decided once per context; possible
+  GLuint queries[32];   // 8 frame sets of 4
+  uint32_t use[8];      // segments begun per set
+  uint64_t set_cpu_ns[8];
+  int first, pending;   // the oldest pending set and how many wait
+  int open, discard, rearm;
+  int set;              // the open frame's set, -1 timed on the CPU only
+  uint64_t start_ns, start_idle_ns, start_handoff_ns, excluded_ns;
+  int mark_pending, overflow;
+  uint64_t busy_ns, last_mark_ns, busy_published;
+};
+extern GlFgTiming g_gl_fg_timing;
+// The high-resolution counter in nanoseconds.
+uint64_t gl_fg_clock_ns();
+// Before a record: opens the real frame when timing is wanted and none is open.
+void gl_fg_frame_open();
+// Op 37: closes the open real frame and harvests the finished GPU results.
+void gl_fg_frame_marker();
+// Generated-frame work begins inside a real frame: the frame's GPU segment ends and a mark is set.
+void gl_gpu_timer_pause();
+// Generated-frame work ended: its time leaves the real frame and the next GPU segment begins.
+void gl_gpu_timer_begin();
+// The render thread released the context inside a frame (a synchronisation): drop the frame.
+void gl_fg_frame_released();
+// Forgets the query objects (context teardown; their names die with the context).
+void gl_fg_timing_forget();
+// A swap on the render thread, timed into the hand-off total and moving average.
+void gl_fg_note_handoff(uint64_t ns);
+
+// The hold of frame generation that dynamic resolution asks for: the reason is published and the
+// deadline moves to now + seconds when that is later (producer).
+void gl_fg_publish_hold(const char* reason, double seconds);
+// At a present (render thread): the pending reason and the deadline into the planner.
+void gl_fg_take_hold();
+
+// Generated-frame GPU timing: a ring of 4 queries, each with the CPU time of its frame. The
+// generated-frame timer begins one around each frame it draws (nothing without GPU timing or
+// while all 4 wait) and ends it with the frame's CPU nanoseconds.
+struct GlFgGenQueries {
+  GLuint q[4];
+  uint64_t cpu_ns[4];
+  int head, count, open;
+};
+extern GlFgGenQueries g_gl_fg_gen_queries;
+int gl_fg_gen_query_begin();
+void gl_fg_gen_query_end(uint64_t cpu_ns);
+// At a present: every finished generated frame in order, max(GPU, CPU) sampled against the
+// budget and published as the generated cost. The number harvested.
+int gl_fg_harvest_generated(double budget_s);
+
+// ---- Held frame ----
+// A real frame kept for showing again between generated ones.
+struct GlFgHeld {
+  GLuint framebuffer, texture;
+  int width, height;
+  int show;  // to be shown (shown frames: g_gl_fg.held_shown)
+  double due, interval;  // seconds
+};
+extern GlFgHeld g_gl_fg_held;
+// Shows the held frame 1:1 in the window's bottom-left corner (black around it when the sizes
+// differ) and ends the frame with a swap.
+void fg_show_held_frame();
+void fg_delete_held_frame();
 
 // ---- Capture (executor) ----
 // 1 when every vertex lies within 1.5 pixels of the vertex capture's screen positions (21 words).
@@ -100,6 +205,18 @@ void gl_fg_capture_record(uint16_t op, uint16_t flags, const void* payload, uint
 void fg_capture_begin();
 void fg_capture_end();
 void fg_capture_reset();
+// Writes a captured draw state back through the direct setters (so the software raster follows)
+// and marks the precise vertices, perspective weights, precise depths and precise texture
+// coordinates invalid.
+void fg_restore_draw_state(const GlFgDrawState* snapshot);
+// Appends a rectangle as two class-0 triangles to the capture vertex list (six vertices of five
+// floats); `count` is the list's vertex count. 0 when the list cannot grow.
+int fg_append_rect(int* count, float x0, float y0, float x1, float y1);
+struct GlFgVertexList {
+  float* floats;
+  size_t capacity;  // floats
+};
+extern GlFgVertexList g_gl_fg_vertices;
 
 // ---- Planner (render thread, ops 31 and 32) ----
 
@@ -151,6 +268,7 @@ struct GlFgPlanner {
   FgVertexPlacement* placements;
   float *predicted_x, *predicted_y;
   uint32_t work_capacity;
+  double gen_cpu_ms, gen_gpu_ms;  // the last harvested generated frame
 };
 extern GlFgPlanner g_gl_fg_plan;
 void gl_fg_planner_reset();
@@ -159,6 +277,27 @@ void gl_fg_planner_reset();
 // stale rule asks to skip this present. Returns the planned count (0 = presented or skipped plainly).
 int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const int32_t view[4], int skip);
 void fg_trip_breaker(const char* reason);
+// The last planned present record, kept for the generated frames; the mark is set while it is
+// being presented (present screenshots read it).
+struct GlFgPresentCopy {
+  uint8_t* bytes;
+  uint32_t used, capacity;
+  uint16_t op;
+  int planned_mark;
+};
+extern GlFgPresentCopy g_gl_fg_present_copy;
+// Method 1: the presented picture of a capture slot's view, kept in one of two textures in turn
+// (the VRAM surface's columns of the view, or the native-wide surface whose key is the view's x).
+struct GlFgKept {
+  GLuint texture[2], framebuffer[2];
+  int width[2], height[2];
+  int next, current, scale, slot;
+  int slot_plus1[2];  // the capture slot each picture belongs to, plus 1 (0: none)
+  uint64_t kept;      // pictures kept so far
+};
+extern GlFgKept g_gl_fg_kept;
+int gl_fg_keep_presented(int slot_index);
+void fg_release_kept();
 // The statistics JSON without the enclosing braces; the length written (snprintf rules).
 int gl_framegen_stats(char* buffer, size_t size);
 

@@ -7,19 +7,25 @@
 #include <cstring>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_helpers.h"
 #include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_ring.h"
+#include "render_gl/gl_threaded.h"
 #include "render_gl/gl_wide.h"
 
 GlFgPlanner g_gl_fg_plan;
+GlFgPresentCopy g_gl_fg_present_copy;
+GlFgKept g_gl_fg_kept;
 
 namespace {
 
 uint64_t monotonic_ns() { return SDL_GetTicksNS(); }
 
-constexpr GlFgServices kDefaultServices = {fg_gather_views, fg_build_reprojection, fg_timer, monotonic_ns, nullptr};
+constexpr GlFgServices kDefaultServices = {fg_gather_views, fg_build_reprojection, fg_timer, monotonic_ns,
+                                           gl_present_record_body};
 
 double now_s() { return double(g_gl_fg_services.now_ns()) / 1e9; }
 
@@ -71,6 +77,7 @@ void close_cycle(GlFgPlanner& p) {
   if (!p.cycle_open) return;
   if (p.cycle_target <= p.cycle_progress) ++p.flushed;
   p.cycle_open = 0;
+  if (g_gl_fg_held.show) fg_show_held_frame();
 }
 
 void note_view(const int32_t v[4]) {
@@ -170,16 +177,11 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   GlFgSlot* older = f.before_last >= 0 ? &f.slots[f.before_last] : nullptr;
   if (newer && newer->complete && (newer->display[0] != view[0] || newer->display[1] != view[1])) newer = nullptr;
   if (newer) newer->wide = op == 32;
-  // The reprojection method warps the picture of the frame just completed: it is kept now, while
-  // the VRAM surface still shows it.
-  if (newer && newer->complete && op == 31 && f.method == 1 && g_glb.context && g_glb.vram.framebuffer &&
-      view[0] >= 0 && view[1] >= 0 && view[0] + view[2] <= 1024 && view[1] + view[3] <= 512)
-    fg_save_real_image(f.last_complete, g_glb.vram.framebuffer, view[0], view[1], view[2], view[3], g_glb.vram_scale);
 
   const bool fresh = p.last_generated_ns && start_ns - p.last_generated_ns < 500000000ull;
   if (p.guest_late) {
     p.guest_late = 0;
-    if (!fresh)
+    if (!fresh || (f.method == 1 && p.gen_cpu_ms < 3.0))
       ++p.ignored_late;
     else
       fg_trip_breaker("guest late");
@@ -204,8 +206,9 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
 
   const double interval = p.vblanks_per_flip / rate;
   p.cadence = fg_presents_per_frame(interval, f.refresh_hz);
-  p.real_cost = p.vblanks_per_flip * f.cpu_avg_s;
-  p.budget = 0.85 * interval - p.real_cost;
+  p.real_cost = p.vblanks_per_flip * f.cpu_avg_s + f.swap_avg_s;
+  p.budget = 0.85 * interval - p.real_cost - f.swap_avg_s;
+  gl_fg_harvest_generated(p.budget);
 
   p.planned = 0;
   const char* why = nullptr;
@@ -240,7 +243,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   } else if (!holding && !dyn_hold && !skip) {
     const double estimate = fg_cost_estimate(&p.stats, now, p.budget);
     const int ceiling = fg_window_advance(&p.ceiling, now);
-    const double gen_cost = estimate > 0 ? estimate : 0;
+    const double gen_cost = estimate > 0 ? f.swap_avg_s + estimate : 0;
     const double frate = fg_aligned_rate(interval, f.refresh_hz);
     const int n = fg_plan_generated_count(ceiling, interval, frate, p.real_cost, gen_cost, 0.85);
     if (n > 0) planned = n;
@@ -307,7 +310,22 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   }
   p.match_ms = double(g_gl_fg_services.now_ns() - solve_start) / 1e6;
   p.planned = planned;
-  if (g_gl_fg_services.present) g_gl_fg_services.present(op, payload, bytes);
+  // The real present, from a copy that the generated frames keep.
+  if (bytes > g_gl_fg_present_copy.capacity) {
+    auto* c = static_cast<uint8_t*>(std::realloc(g_gl_fg_present_copy.bytes, bytes));
+    if (!c) {
+      finish_plain(p, op, payload, bytes, skip);
+      return 0;
+    }
+    g_gl_fg_present_copy.bytes = c, g_gl_fg_present_copy.capacity = bytes;
+  }
+  if (bytes) std::memcpy(g_gl_fg_present_copy.bytes, payload, bytes);
+  g_gl_fg_present_copy.op = op, g_gl_fg_present_copy.used = bytes;
+  g_gl_fg_present_copy.planned_mark = 1;
+  g_gl_fg_held.show = 0;
+  if (g_gl_fg_services.present) g_gl_fg_services.present(op, g_gl_fg_present_copy.bytes, bytes);
+  g_gl_fg_present_copy.planned_mark = 0;
+  if (f.method == 1 && g_glb.ready && f.enabled) gl_fg_keep_presented(f.last_complete);
 
   p.cycle_open = 1;
   p.cycle_target = 1;
@@ -317,7 +335,8 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   p.cycle_interval_ns = uint64_t(interval * 1e9);
   p.cycle_spacing_ns = uint64_t(fg_present_interval(planned, interval, f.refresh_hz) * 1e9);
   if (!(p.cycle_next_ns >= start_ns && p.cycle_next_ns <= start_ns + p.cycle_spacing_ns)) p.cycle_next_ns = start_ns;
-  g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns());
+  if (const uint64_t deadline = g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns()))
+    gl_ring_timer_hint(deadline);
   p.skipped_mark = 0;
   return planned;
 }
@@ -359,10 +378,11 @@ int gl_framegen_stats(char* buffer, size_t size) {
       f.enabled, f.enabled && g_glb.threaded && !holding ? 1 : 0, f.forced, (unsigned long long)f.generated_shown,
       (unsigned long long)f.held_shown, (unsigned long long)p.flips, (unsigned long long)p.dups,
       (unsigned long long)p.flushed, (unsigned long long)p.not_planned, p.cycle_open ? p.cycle_progress : p.planned,
-      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.ema * 1e3, 0.0, 0.0, 0.0, p.match_ms,
+      p.cadence, p.vblanks_per_flip, f.refresh_hz, f.cpu_avg_s * 1e3, p.stats.ema * 1e3, p.gen_cpu_ms, p.gen_gpu_ms,
+      f.swap_avg_s * 1e3, p.match_ms,
       p.solve.records, p.solve.views, pairs, inliers, unsigned(f.vertex_captures), breaker_s,
       p.breaker.trips, p.breaker.last_trip ? p.breaker.last_trip : "", held_s, p.hold_reason ? p.hold_reason : "",
-      0ull, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes, (unsigned long long)p.ignored_late,
+      (unsigned long long)f.swaps, p.stats.gen_samples, p.stats.gen_cold, p.stats.gen_probes, (unsigned long long)p.ignored_late,
       (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.ceiling, p.trips_late,
       p.trips_backed_up, p.trips_behind, p.solve.place_camera, p.solve.place_object, p.solve.place_neighbour,
       p.solve.place_unchanged, angle, shift, p.solve.clamped, p.solve.guessed, p.verdict_ok,
@@ -370,4 +390,74 @@ int gl_framegen_stats(char* buffer, size_t size) {
       (unsigned long long)rp.reprojected, (unsigned long long)rp.fallbacks, g_gl_fg.method,
       (unsigned long long)p.np[0], (unsigned long long)p.np[1], (unsigned long long)p.np[2],
       (unsigned long long)p.np[3], 0ull, 0ull, 0ull);
+}
+
+namespace {
+
+GLuint wide_surface_for(int key) {
+  for (const GlWideSurface& w : g_gl_wide.slots)
+    if (w.framebuffer && w.key == key) return w.framebuffer;
+  return 0;
+}
+
+}  // namespace
+
+int gl_fg_keep_presented(int slot_index) {
+  if (slot_index < 0 || slot_index > 3) return 0;
+  const GlFgSlot& slot = g_gl_fg.slots[slot_index];
+  const GlBackendState& b = g_glb;
+  const int s = b.vram_scale < 1 ? 1 : b.vram_scale;
+  const int32_t* v = slot.display;
+  const GLuint wide = slot.wide ? wide_surface_for(v[0]) : 0;
+  const GLuint source = wide ? wide : b.vram.framebuffer;
+  const int y0 = v[1] > 0 ? v[1] : 0, y1 = v[1] + v[3] < 512 ? v[1] + v[3] : 512;
+  const int width = wide ? g_gl_wide.width : v[2];
+  if (!source || y1 <= y0 || width <= 0) return 0;
+  GlFgKept& k = g_gl_fg_kept;
+  const int i = k.next;
+  const int w = width * s, h = (y1 - y0) * s;
+  if (!k.texture[i] || k.width[i] != w || k.height[i] != h) {
+    if (k.framebuffer[i]) g_gl.DeleteFramebuffers(1, &k.framebuffer[i]);
+    if (k.texture[i]) glDeleteTextures(1, &k.texture[i]);
+    k.framebuffer[i] = k.texture[i] = 0;
+    k.width[i] = k.height[i] = 0;
+    gl_new_texture(&k.texture[i]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (!gl_check_fbo(&k.framebuffer[i], k.texture[i], 0)) {
+      glDeleteTextures(1, &k.texture[i]);
+      k.texture[i] = 0;
+      return 0;
+    }
+    k.width[i] = w, k.height[i] = h;
+    fg_note_peak(&g_gl_fg_plan.stats, 3);
+  }
+  gl_flush_batches(kFlushSiteCaller);
+  gl_blit_rect(source, k.framebuffer[i], wide ? 0 : v[0] * s, y0 * s, 0, 0, w, h);
+  // The centre of a native-wide picture still lives in VRAM on the fast path.
+  if (wide && gl_wide_centre_from_vram()) {
+    const int inner = g_gl_wide.width - 2 * g_gl_wide.margin;
+    if (inner > 0) gl_blit_rect(b.vram.framebuffer, k.framebuffer[i], v[0] * s, y0 * s, g_gl_wide.margin * s, 0,
+                                inner * s, h);
+  }
+  k.scale = s;
+  k.slot = slot_index;
+  k.slot_plus1[i] = slot_index + 1;
+  ++k.kept;
+  k.current = i;
+  k.next = i ^ 1;
+  return 1;
+}
+
+void fg_release_kept() {
+  GlFgKept& k = g_gl_fg_kept;
+  for (int i = 0; i < 2; ++i) {
+    if (k.framebuffer[i]) g_gl.DeleteFramebuffers(1, &k.framebuffer[i]);
+    if (k.texture[i]) glDeleteTextures(1, &k.texture[i]);
+  }
+  k = GlFgKept{};
+  std::free(g_gl_fg_present_copy.bytes);
+  g_gl_fg_present_copy = GlFgPresentCopy{};
 }

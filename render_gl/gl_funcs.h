@@ -62,6 +62,7 @@
   X(PFNGLBEGINQUERYPROC, BeginQuery)                                                               \
   X(PFNGLENDQUERYPROC, EndQuery)                                                                   \
   X(PFNGLGETQUERYOBJECTUI64VPROC, GetQueryObjectui64v)                                             \
+  X(PFNGLDELETEQUERIESPROC, DeleteQueries)                                                         \
   X(PFNGLQUERYCOUNTERPROC, QueryCounter)                                                           \
   X(PFNGLDELETEPROGRAMPROC, DeleteProgram)                                                         \
   X(PFNGLFENCESYNCPROC, FenceSync)                                                                 \

@@ -9,6 +9,7 @@
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_png.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
@@ -244,4 +245,12 @@ void gl_present_shots() {
   gl_frame_swap();
 }
 
-void gl_frame_swap() { gl_present_handoff(); }
+void gl_frame_swap() {
+  if (!gl_on_render_thread()) {
+    gl_present_handoff();
+    return;
+  }
+  const uint64_t start = gl_fg_clock_ns();
+  gl_present_handoff();
+  if (start) gl_fg_note_handoff(gl_fg_clock_ns() - start);
+}

@@ -40,6 +40,7 @@ struct GlCommandRing {
   uint64_t records, bytes, syncs, releases, refused, throttle_waits, full_waits, throttle_ns, full_ns, sync_ns,
       high_water;
   std::atomic<uint64_t> busy_ns, idle_ns, waits;
+  std::atomic<uint64_t> wait_ns;  // throttle plus ring-full wait time, read by the render thread
   GlSyncHistoryEntry history[kHistory];
   pthread_t thread;
 };
@@ -220,7 +221,7 @@ int gl_ring_start(const GlRingConfig* c) {
   r.held = 0;
   r.records = r.bytes = r.syncs = r.releases = r.refused = r.throttle_waits = r.full_waits = r.throttle_ns =
       r.full_ns = r.sync_ns = r.high_water = 0;
-  r.busy_ns = 0, r.idle_ns = 0, r.waits = 0;
+  r.busy_ns = 0, r.idle_ns = 0, r.waits = 0, r.wait_ns = 0;
   std::memset(r.history, 0, sizeof r.history);
   pthread_mutex_init(&r.lock, nullptr);
   pthread_cond_init(&r.work, nullptr);
@@ -254,7 +255,9 @@ void* gl_ring_reserve(uint16_t op, uint16_t flags, uint32_t payload_bytes) {
     const uint64_t t0 = gl_monotonic_ns();
     ++r.full_waits;
     if (end - r.read.load() > r.size) wait_for_space(end);
-    r.full_ns += gl_monotonic_ns() - t0;
+    const uint64_t waited = gl_monotonic_ns() - t0;
+    r.full_ns += waited;
+    r.wait_ns.fetch_add(waited);
     r.waits.fetch_add(1);
   }
   if (filler) write_header(offset, uint32_t(filler), 0, 0, 0, 0);
@@ -299,7 +302,9 @@ void gl_ring_frame_end() {
     const uint64_t t0 = gl_monotonic_ns();
     ++r.throttle_waits;
     producer_wait([&] { return !behind(); });
-    r.throttle_ns += gl_monotonic_ns() - t0;
+    const uint64_t waited = gl_monotonic_ns() - t0;
+    r.throttle_ns += waited;
+    r.wait_ns.fetch_add(waited);
     r.waits.fetch_add(1);
   }
 }
@@ -403,6 +408,7 @@ int gl_on_render_thread() { return t_render_thread; }
 int gl_ring_is_held() { return s_ring.held; }
 uint64_t gl_ring_idle_ns() { return s_ring.idle_ns.load(); }
 uint64_t gl_ring_wait_count() { return s_ring.waits.load(); }
+uint64_t gl_ring_wait_ns() { return s_ring.wait_ns.load(); }
 
 void gl_ring_timer_hint(uint64_t t) {
   if (!t_render_thread || t == 0) return;

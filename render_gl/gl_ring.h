@@ -74,6 +74,8 @@ int gl_on_render_thread();
 int gl_ring_is_held();
 uint64_t gl_ring_idle_ns();
 uint64_t gl_ring_wait_count();
+// The producer's throttle plus ring-full wait time so far (any thread).
+uint64_t gl_ring_wait_ns();
 // On the render thread: brings the timer's deadline forward to `deadline_ns`.
 void gl_ring_timer_hint(uint64_t deadline_ns);
 uint64_t gl_monotonic_ns();

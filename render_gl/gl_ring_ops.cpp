@@ -76,6 +76,7 @@ struct WideMirror {
   int width = 0, margin = 0;
   int keys[4] = {-1, -1, -1, -1};
   int selected = 0;
+  int params_active = 0;
 };
 WideMirror s_wide;
 int s_sent[3] = {-1, -1, -1};
@@ -142,10 +143,12 @@ void gl_ring_ops_seed(int reset_sent_triple) {
   s_wide.margin = g_gl_wide.width > 0 ? g_gl_wide.margin : 0;
   for (int k = 0; k < 4; ++k) s_wide.keys[k] = g_gl_wide.slots[k].framebuffer ? g_gl_wide.slots[k].key : -1;
   s_wide.selected = g_gl_wide.selected ? 1 : 0;
+  s_wide.params_active = g_gl_wide.params_active;
   s_sent[0] = s_sent[1] = s_sent[2] = -1;
 }
 
 int gl_ring_wide_width() { return s_wide.width; }
+int gl_ring_wide_active() { return s_wide.params_active; }
 
 int gl_record_projected_oversize(const double* vertices, int page, int clut_x, int clut_y, int raw, int semi,
                                  int weights) {
@@ -166,6 +169,9 @@ int gl_record_projected_oversize(const double* vertices, int page, int clut_x, i
 int gl_ws_render_option() {
   if (!gl_on_render_thread()) return ws_get_render_option() ? 1 : 0;
   return s_rt_triple[0];
+}
+void gl_ws_set_render_triple(const int triple[3]) {
+  for (int i = 0; i < 3; ++i) s_rt_triple[i] = triple[i];
 }
 int gl_ws_split_view_width() { return gl_on_render_thread() ? s_rt_triple[1] : ws_split_view_width(); }
 int gl_ws_wide_output() {
@@ -368,6 +374,7 @@ int mirror_take(int key) {
   return 0;
 }
 int r_wide_set_params(int active, int x_shift, int left_clip, int right_clip) {
+  if (recording_applies()) s_wide.params_active = active ? 1 : 0;
   if (!record(kOpWideParams, {active, x_shift, left_clip, right_clip}))
     return direct().wide_set_params ? direct().wide_set_params(active, x_shift, left_clip, right_clip) : 0;
   return 1;
@@ -479,6 +486,12 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
   s_rt_tags_valid = header->flags & kGlTagValid;
   s_rt_tag_site = (header->flags & kGlTagSite) ? 1 : 0;
   s_rt_sprite_tag = (header->flags & kGlTagSpriteMask) >> kGlTagSpriteShift;
+  if (header->op == kOpFrameMarker) {
+    gl_fg_frame_marker();
+    s_rt_tags_valid = 0;
+    return;
+  }
+  if (!g_gl_fg_timing.open && gl_frame_timing_wanted()) gl_fg_frame_open();
   if (g_gl_fg.enabled) gl_fg_capture_record(header->op, header->flags, payload, header->payload);
   switch (header->op) {
     case kOpVertexCapture: break;
@@ -550,7 +563,8 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
       if (t.draw_wide_rect) t.draw_wide_rect(i(0), i(1), i(2), i(3), i(4), i(5), i(6), i(7), i(8), i(9), i(10), i(11));
       break;
     case kOpInterpReset: gl_reset_interpolation_direct(i(0)); break;
-    case kOpPresentArea: gl_execute_present_record(header->op, payload, header->payload); break;
+    case kOpPresentArea:
+    case kOpPresentWide: gl_execute_present_record(header->op, payload, header->payload); break;
     case kOpWideState: s_rt_triple[0] = i(0), s_rt_triple[1] = i(1), s_rt_triple[2] = i(2); break;
     case kOpHdEvent: run_hd_event(i(0), i(1), i(2), i(3), i(4), i(5), i(6)); break;
     // A peek is never recorded: a record would write through a producer pointer long after the

@@ -44,9 +44,11 @@ enum GlRingOp : uint16_t {
   kOpProjectedOversize = 28,
   kOpInterpReset = 30,
   kOpPresentArea = 31,
+  kOpPresentWide = 32,
   kOpWideState = 33,   // the widescreen triple, sent before a record when it changed
   kOpFboPeekRetired = 34,  // no producer: a peek reads at once after a synchronisation
   kOpUnused = 35,
+  kOpFrameMarker = 37,    // the end of a real frame (its timing closes)
   kOpVertexCapture = 38,  // the projected vertices of a polygon (frame generation)
   kOpPreciseDepths = 39,
   kOpHdEvent = 40,
@@ -88,6 +90,8 @@ int gl_record_projected_oversize(const double* vertices, int page, int clut_x, i
                                  int weights);
 // The producer's native-wide width mirror (slot 33's recording variant keeps it).
 int gl_ring_wide_width();
+// The producer's copy of the wide parameters' active flag (the widening flag).
+int gl_ring_wide_active();
 
 // The render thread's view of producer-side widescreen state: on the render thread the copies the
 // executor took from op 33 and from the running record's flags, elsewhere the live values.
@@ -96,6 +100,8 @@ int gl_ws_split_view_width();
 int gl_ws_wide_output();
 int gl_ws_from_tagged_site();
 int gl_ws_sprite_tag();
+// Puts the render thread's widescreen triple (a replayed capture's).
+void gl_ws_set_render_triple(const int triple[3]);
 // Diagnostic switches of the native-wide classification (both on by default).
 extern int g_gl_backdrop_stretch;
 extern int g_gl_sprite_tag_mode;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <vector>
 
+#include "gpu/soft_renderer.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
@@ -15,6 +17,7 @@
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_wide.h"
 
 GlTextureBanks g_gl_banks;
 
@@ -212,6 +215,30 @@ int scale_info(GlScaleInfo* out) {
   return b.ready;
 }
 
+namespace {
+
+// Reads (x, y, w, h) at scale s of `source` into rows of `row` pixels, alpha made opaque.
+void read_rows(GLuint source, int x, int y, int w, int h, int s, int row, uint32_t* out) {
+  GLint read_fb = 0, pack_buf = 0, old_row = 0, align = 4;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb);
+  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buf);
+  glGetIntegerv(GL_PACK_ROW_LENGTH, &old_row);
+  glGetIntegerv(GL_PACK_ALIGNMENT, &align);
+  g_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, source);
+  glPixelStorei(GL_PACK_ROW_LENGTH, row);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(x * s, y * s, w * s, h * s, GL_BGRA, GL_UNSIGNED_BYTE, out);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read_fb));
+  g_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(pack_buf));
+  glPixelStorei(GL_PACK_ROW_LENGTH, old_row);
+  glPixelStorei(GL_PACK_ALIGNMENT, align);
+  for (int j = 0; j < h * s; ++j)
+    for (int i = 0; i < w * s; ++i) out[size_t(j) * size_t(row) + size_t(i)] |= 0xFF000000u;
+}
+
+}  // namespace
+
 int read_display_hires(int x, int y, int width, int height, uint32_t* out, uint64_t capacity, int* out_w, int* out_h) {
   sync_as("read_display_hires");
   const GlBackendState& b = g_glb;
@@ -232,24 +259,62 @@ int read_display_hires(int x, int y, int width, int height, uint32_t* out, uint6
     source = t->framebuffer;
     sx = x - t->x0;
   }
-  GLint read_fb = 0, pack_buf = 0, row = 0, align = 4;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb);
-  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buf);
-  glGetIntegerv(GL_PACK_ROW_LENGTH, &row);
-  glGetIntegerv(GL_PACK_ALIGNMENT, &align);
-  g_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, source);
-  glPixelStorei(GL_PACK_ROW_LENGTH, width * s);
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(sx * s, y * s, width * s, height * s, GL_BGRA, GL_UNSIGNED_BYTE, out);
-  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read_fb));
-  g_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(pack_buf));
-  glPixelStorei(GL_PACK_ROW_LENGTH, row);
-  glPixelStorei(GL_PACK_ALIGNMENT, align);
-  for (uint64_t i = 0; i < need; ++i) out[i] |= 0xFF000000u;
+  read_rows(source, sx, y, width, height, s, width * s, out);
   if (out_w) *out_w = width * s;
   if (out_h) *out_h = height * s;
   return int(need);
+}
+
+
+int capture_display_hires(uint32_t* out, int stride, int x, int y, int width, int height) {
+  sync_as("capture_display_hires");
+  const GlBackendState& b = g_glb;
+  const int s = b.effective_scale < 1 ? 1 : b.effective_scale;
+  if (!out || width <= 0 || height <= 0 || int64_t(stride) < int64_t(4) * width * s) return 0;
+  const auto fallback = [&]() -> int {
+    gl_read_back_core();
+    if (stride % 4 == 0) return sw_render_display_hires(out, stride, x, y, width, height);
+    // Rows that do not start on a pixel boundary: converted aligned, then copied row by row.
+    const int pitch = (stride + 3) & ~3;
+    std::vector<uint32_t> rows(size_t(pitch / 4) * size_t(height) * size_t(s));
+    const int n = sw_render_display_hires(rows.data(), pitch, x, y, width, height);
+    int k = 1;
+    while (int64_t(width) * (k + 1) * height * (k + 1) <= n) ++k;
+    if (n <= 0 || k > s) return n > 0 ? 0 : n;
+    auto* dst = reinterpret_cast<uint8_t*>(out);
+    for (int j = 0; j < height * k; ++j)
+      std::memcpy(dst + size_t(j) * size_t(stride), rows.data() + size_t(j) * size_t(pitch / 4),
+                  size_t(width) * size_t(k) * 4);
+    return n;
+  };
+  if (!b.ready) return fallback();
+  gl_invalidate_present_cached();
+  if (!b.ready || g_glc.pending24 || stride <= 0 || stride % 4 != 0 || !b.context || x < 0 || y < 0 ||
+      x + width > 1024 || y + height > 512 || int64_t(width) * s * int64_t(height) * s > 2147483647)
+    return fallback();
+  gl_flush_batches(kFlushSiteCaller);
+  if (g_glc.queue_count) gl_flush_pending_uploads();
+  GLuint source = b.vram.framebuffer;
+  int sx = x;
+  if (b.hires_window) {
+    gl_drawlist_flush();
+    if (!b.hires_window) return fallback();
+    const HiresWindowTile* t = gl_hires_window_fit(x, x + width);
+    if (!t) return fallback();
+    source = t->framebuffer;
+    sx = x - t->x0;
+  }
+  if (!source) return fallback();
+  read_rows(source, sx, y, width, height, s, stride / 4, out);
+  return width * s * height * s;
+}
+
+int gl_precise_wide_available() {
+  const GlBackendState& b = g_glb;
+  if (!b.ready) return 0;
+  const int active = b.threaded && !gl_on_render_thread() ? gl_ring_wide_active() : g_gl_wide.params_active;
+  if (!active || b.dual_raster || b.hd_mode || g_glc.pending24) return 0;
+  return 1;
 }
 
 void diag(int* readback_pending, int queue[5], int raw_stale[5]) {

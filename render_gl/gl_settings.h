@@ -46,6 +46,13 @@ int scale_info(GlScaleInfo* out);
 // The highest reachable scale for a dimension limit (0 = none) and a budget in bytes (0 = none).
 int gl_highest_scale(int limit, uint64_t budget);
 int read_display_hires(int x, int y, int width, int height, uint32_t* out, uint64_t capacity, int* out_w, int* out_h);
+// The displayed area at the internal scale into rows of `stride` bytes: (width x S) x (height x S)
+// pixels from the GPU, or the 1x conversion of the CPU copy when the GPU cannot be read (not
+// ready, 24-bit, a stride not a multiple of 4, the area outside VRAM); 0 when refused.
+int capture_display_hires(uint32_t* out, int stride, int x, int y, int width, int height);
+// 1 when the widescreen code may send projected polygons: ready, widening active, not dual raster,
+// HD texture mode or a pending 24-bit entry.
+int gl_precise_wide_available();
 void diag(int* readback_pending, int queue[5], int raw_stale[5]);
 void perf_prim_split(double* out);
 int perf_aggregate(int selector, void* out, unsigned long bytes);

@@ -372,6 +372,23 @@ int openxr_quad() {
   return xr_submit_quad();
 }
 
+int openxr_surface(const XrEyeSurface* surface) {
+  sync_as("openxr_surface");
+  if (g_gl_pass.active) return 0;
+  return xr_submit_surface(surface);
+}
+
+int openxr_input(XrInputState* input) {
+  sync_as("openxr_input");
+  if (g_gl_pass.active) return 0;
+  return xr_poll_input(input);
+}
+
+int openxr_hands(XrHandsState* hands) {
+  sync_as("openxr_hands");
+  return xr_copy_hands_state(hands);
+}
+
 int openxr_native_surface(double a, double b, double c) {
   sync_as("openxr_native_surface");
   GlStereoState& s = g_gl_stereo;

@@ -9,6 +9,7 @@
 // mode each operation synchronises first.
 #include <cstdint>
 
+#include "gpu/xr_bridge.h"
 #include "render_gl/gl_backend.h"
 
 struct GlStereoPair {
@@ -62,6 +63,11 @@ int stereo_capture_records(StereoCaptureRecord* destination, int capacity);
 int openxr_enable(int on);
 void openxr_recenter();
 int openxr_quad();
+// An eye surface for the XR bridge, its input record (96 bytes) and its hands record (240 bytes);
+// the first two are refused (0) while a render pass is open.
+int openxr_surface(const XrEyeSurface* surface);
+int openxr_input(XrInputState* input);
+int openxr_hands(XrHandsState* hands);
 int openxr_native_surface(double a, double b, double c);
 int openxr_begin(int width, int height, double x);
 int openxr_view(int eye);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framegen/fg_cadence.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "hdtex/session.h"
@@ -16,10 +17,12 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_temporal.h"
+#include "render_gl/gl_wide.h"
 #include "host/screenshot.h"
 #include "savestate/osd.h"
 #include "savestate/osd_menus.h"
@@ -39,6 +42,11 @@ constexpr uint64_t kNoShot = ~uint64_t(0);
 std::atomic<uint64_t> s_shot_from{kNoShot};
 int s_prev_skipped;
 GlPresentSnapshot s_snapshot;
+// Frame generation's inputs at a present: the producer's wait time at the last one, and the
+// guest-late flag the frame end sets.
+uint64_t s_wait_at_present;
+std::atomic<int> s_guest_late;
+FgCadence s_lateness;  // the guest's frame clock
 
 // Points the back end and the software raster at `vram`.
 void point_vram_at(uint16_t* vram) {
@@ -60,6 +68,8 @@ void gl_thread_begin_end(void*, int begin) {
     SDL_GL_MakeCurrent(g_glb.window, g_glb.context);
     return;
   }
+  // A real frame that gives the context away inside it is not timed.
+  gl_fg_frame_released();
   glFlush();
   SDL_GL_MakeCurrent(g_glb.window, nullptr);
 }
@@ -82,9 +92,13 @@ int gl_start_threaded(int frames) {
   s_records = s_stale = s_executed = 0;
   s_shot_from = kNoShot;
   s_prev_skipped = 0;
+  s_wait_at_present = 0;  // the ring's wait total starts at 0
+  s_lateness = FgCadence{};
+  s_guest_late = 0;
+  fg_capture_reset();
   gl_present_thread_begin();
   const GlRingConfig config{kRingBytes, frames < 1 ? 1 : frames > 8 ? 8 : frames, gl_execute_record,
-                            gl_thread_begin_end, nullptr, nullptr};
+                            gl_thread_begin_end, nullptr, fg_timer};
   if (gl_ring_start(&config)) {
     renderer_refresh_gl_table();
     return 1;
@@ -114,6 +128,10 @@ void gl_sync_named(const char* reason) {
 void gl_thread_frame_end() {
   GlBackendState& b = g_glb;
   if (!b.threaded) return;
+  const double rate = g_gl_fg.vblank_hz;
+  if (g_gl_fg.enabled && rate > 1 &&
+      fg_cadence_late(&s_lateness, double(gl_fg_clock_ns()) / 1e9, 1.0 / rate, 2.0 / rate))
+    s_guest_late.store(1);
   if (gl_ring_is_held()) {
     if (gl_threaded_eligible()) {
       std::memcpy(s_mirror, b.cpu_vram, kVramBytes);
@@ -123,6 +141,12 @@ void gl_thread_frame_end() {
     }
   } else if (!gl_threaded_eligible()) {
     gl_sync("ineligible");
+  }
+  if (!gl_ring_is_held() && gl_frame_timing_wanted()) {
+    if (void* p = gl_ring_reserve(kOpFrameMarker, 0, 4)) {
+      std::memset(p, 0, 4);
+      gl_ring_commit();
+    }
   }
   gl_ring_frame_end();
 }
@@ -191,12 +215,37 @@ int gl_present_record_write(uint16_t op, int count, const uint32_t* words) {
 void gl_execute_present_record(uint16_t op, const void* payload, uint32_t bytes) {
   ++s_executed;
   // At most every other present is skipped, only while two or more frames wait behind this one.
-  if (gl_ring_frames_queued() >= 2 && !s_prev_skipped) {
+  const bool skip = gl_ring_frames_queued() >= 2 && !s_prev_skipped;
+  if (g_gl_fg.enabled && bytes >= sizeof(PresentRecordHeader)) {
+    // Frame generation plans at every present and shows or skips it itself.
+    PresentRecordHeader h;
+    std::memcpy(&h, payload, sizeof h);
+    int32_t view[4] = {int32_t(h.args[0]), int32_t(h.args[1]), int32_t(h.args[2]), int32_t(h.args[3])};
+    if (op == 32) {
+      const int inner = g_gl_wide.width - 2 * g_gl_wide.margin;
+      view[2] = inner < 1 ? 320 : inner;
+      view[3] = int32_t(h.args[2]);
+    }
+    const uint64_t waited = gl_ring_wait_ns();
+    g_gl_fg_plan.backpressure_s = double(waited - s_wait_at_present) / 1e9;
+    s_wait_at_present = waited;
+    g_gl_fg_plan.guest_late |= s_guest_late.exchange(0);
+    gl_fg_take_hold();
+    gl_fg_plan_present(op, payload, bytes, view, skip ? 1 : 0);
+    s_prev_skipped = g_gl_fg_plan.skipped_mark;
+    if (s_prev_skipped) ++s_stale;
+    return;
+  }
+  if (skip) {
     ++s_stale;
     s_prev_skipped = 1;
     return;
   }
   s_prev_skipped = 0;
+  gl_present_record_body(op, payload, bytes);
+}
+
+void gl_present_record_body(uint16_t op, const void* payload, uint32_t bytes) {
   if (bytes < sizeof(PresentRecordHeader)) return;
   PresentRecordHeader h;
   std::memcpy(&h, payload, sizeof h);

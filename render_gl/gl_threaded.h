@@ -59,6 +59,8 @@ int gl_present_record_write(uint16_t op, int count, const uint32_t* words);
 // Runs a present record on the render thread (skipping every other one while the render thread
 // is two or more frames behind).
 void gl_execute_present_record(uint16_t op, const void* payload, uint32_t bytes);
+// The present of one record without the stale rule: its canvases, then the display-area present.
+void gl_present_record_body(uint16_t op, const void* payload, uint32_t bytes);
 // The canvases of the record being executed (null outside one): pixels, width and height of
 // canvas i (0 status, 1 volume, 2 rewind strip, 3 menu), the fade and the OSD-live flag.
 struct GlPresentSnapshot {

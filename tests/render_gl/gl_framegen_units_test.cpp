@@ -11,11 +11,13 @@
 #include <string>
 
 #include "framegen/fg_services.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_pass.h"
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
+#include "render_gl/gl_threaded.h"
 
 namespace {
 
@@ -414,6 +416,122 @@ TEST_F(FgPlanner, StatsAreValidJsonWithEveryKey) {
   EXPECT_FALSE(valid_json("{\"a\":1,}"));
 }
 
+// Dynamic resolution pauses planning: the reason and the deadline reach the planner at its next
+// present; reprojection ignores "over budget" and keeps step-down holds to 0.05 s.
+TEST_F(FgPlanner, DynamicResolutionHoldsReachThePlanner) {
+  const struct {
+    int method, kind;
+    double seconds;
+    const char* reason;
+    double held;
+  } cases[] = {
+      {0, 0, 0.25, "dynres stepped down", 0.25}, {0, 1, 0.0, "dynres over budget", 0.1},
+      {1, 0, 0.25, "dynres stepped down", 0.05}, {1, 1, 0.3, nullptr, 0.0},
+      {0, 0, -1.0, "dynres stepped down", 0.1},
+  };
+  for (const auto& c : cases) {
+    s_now_ns += 100'000'000'000ull;
+    g_gl_fg.method = c.method;
+    g_gl_fg_plan.hold_reason = "";
+    gl_dynres_hold_framegen(c.kind, c.seconds);
+    gl_fg_take_hold();
+    const double now = double(s_now_ns) / 1e9;
+    const double held = g_gl_fg_plan.hold_until_s > now ? g_gl_fg_plan.hold_until_s - now : 0;
+    EXPECT_NEAR(held, c.held, 1e-6) << c.method << " " << c.kind;
+    EXPECT_STREQ(g_gl_fg_plan.hold_reason, c.reason ? c.reason : "") << c.method << " " << c.kind;
+  }
+  g_gl_fg.method = 0;
+  frame_generation(0);
+  s_now_ns += 100'000'000'000ull;
+  gl_dynres_hold_framegen(0, 1.0);
+  gl_fg_take_hold();
+  EXPECT_LT(g_gl_fg_plan.hold_until_s, double(s_now_ns) / 1e9) << "nothing while frame generation is off";
+}
+
+// A completed slot keeps the primitives that reach into its display, relative to its origin; the
+// hash goes on over the relative box, so the same shape elsewhere in the view hashes apart.
+TEST_F(FgPlanner, ACompletedSlotListsThePrimitivesInsideItsDisplay) {
+  const int32_t view[4] = {100, 50, 320, 240};
+  std::memcpy(g_gl_fg.views[0], view, sizeof view);
+  g_gl_fg.view_count = 1;
+  const int32_t area[4] = {100, 50, 419, 289};
+  gl_fg_capture_record(20, 0, area, sizeof area);
+  const int32_t inside[7] = {110, 60, 130, 60, 110, 80, 0x7FFF};
+  const int32_t moved[7] = {210, 60, 230, 60, 210, 80, 0x7FFF};
+  const int32_t outside[7] = {10, 10, 30, 10, 10, 30, 0x7FFF};
+  for (const int32_t* t : {inside, outside, moved}) gl_fg_capture_record(9, 0, t, 28);
+  const int slot = g_gl_fg.current_slot;
+  EXPECT_EQ(g_gl_fg.current_view, 0);
+  fg_capture_end();
+  const GlFgSlot& s = g_gl_fg.slots[slot];
+  ASSERT_EQ(s.complete, 1);
+  ASSERT_EQ(s.prim_count, 3);
+  ASSERT_EQ(s.compact_count, 2);
+  EXPECT_EQ(s.index[0], 0);
+  EXPECT_EQ(s.index[1], -1) << "outside the display";
+  EXPECT_EQ(s.index[2], 1);
+  const GlFgCompactPrim& c = s.compact[0];
+  EXPECT_EQ(c.sx[1], 30.0f);
+  EXPECT_EQ(c.sy[2], 30.0f);
+  EXPECT_EQ(c.box[0], 10);
+  EXPECT_EQ(c.box[3], 30);
+  EXPECT_EQ(c.source, 0u);
+  uint32_t box[4];
+  std::memcpy(box, c.box, sizeof box);
+  EXPECT_EQ(c.box_hash, fg_hash_words(0x811C9DC5u, box, 4));
+  EXPECT_EQ(c.hash, fg_hash_words(s.prims[0].hash, box, 4));
+  EXPECT_EQ(s.prims[0].hash, s.prims[2].hash);
+  EXPECT_NE(s.compact[0].hash, s.compact[1].hash);
+  EXPECT_EQ(g_gl_fg.last_complete, slot);
+}
+
+// With slots 0 and 1 completed last and 2 and 3 in the generator's hands, the open cycle ends and
+// slot 2 takes the next capture.
+TEST_F(FgPlanner, NoFreeSlotClosesTheCycle) {
+  GlFrameGen& f = g_gl_fg;
+  f.current_slot = 1;
+  f.last_complete = 0;
+  f.before_last = 3;
+  GlFgPlanner& p = g_gl_fg_plan;
+  p.cycle_open = 1, p.cycle_target = 1, p.cycle_progress = 1;
+  p.cycle_slots[0] = 2, p.cycle_slots[1] = 3;
+  const uint64_t flushed = p.flushed;
+  fg_capture_end();
+  EXPECT_EQ(f.last_complete, 1);
+  EXPECT_EQ(f.before_last, 0);
+  EXPECT_EQ(f.current_slot, 2);
+  EXPECT_EQ(p.cycle_open, 0);
+  EXPECT_EQ(p.flushed, flushed + 1);
+  // Now 1 and 2 are the completed slots and the generator reads 0 and 3: again none is free.
+  p.cycle_open = 1, p.cycle_slots[0] = 0, p.cycle_slots[1] = 3;
+  fg_capture_end();
+  EXPECT_EQ(f.current_slot, 0);
+  EXPECT_EQ(p.cycle_open, 0);
+}
+
+TEST(CaptureVertices, RectanglesAreTwoClassZeroTrianglesAndTheListDoubles) {
+  fg_release_gl();
+  int count = 0;
+  ASSERT_EQ(fg_append_rect(&count, 1, 2, 3, 4), 1);
+  EXPECT_EQ(count, 6);
+  ASSERT_EQ(g_gl_fg_vertices.capacity, 327680u);
+  const float want[6][2] = {{1, 2}, {3, 2}, {1, 4}, {3, 2}, {3, 4}, {1, 4}};
+  for (int i = 0; i < 6; ++i) {
+    const float* v = g_gl_fg_vertices.floats + 5 * i;
+    EXPECT_EQ(v[0], want[i][0]) << i;
+    EXPECT_EQ(v[1], want[i][1]) << i;
+    EXPECT_EQ(v[2] + v[3] + v[4], 0.0f) << "inverse depth, class and view 0";
+  }
+  // 327,680 floats hold 10,922 rectangles and two thirds: the 10,923rd doubles the list.
+  while (count < 10922 * 6) ASSERT_EQ(fg_append_rect(&count, 0, 0, 1, 1), 1);
+  EXPECT_EQ(g_gl_fg_vertices.capacity, 327680u);
+  ASSERT_EQ(fg_append_rect(&count, 5, 6, 7, 8), 1);
+  EXPECT_EQ(g_gl_fg_vertices.capacity, 655360u);
+  EXPECT_EQ(g_gl_fg_vertices.floats[size_t(count - 2) * 5], 7.0f) << "the rectangle after the move";
+  fg_release_gl();
+  EXPECT_EQ(g_gl_fg_vertices.capacity, 0u);
+}
+
 // ---- Render-pass helpers ----
 
 TEST(PassHelpers, PhasePlanPicksEvenlyAndRespectsTheBudget) {
@@ -502,6 +620,30 @@ TEST(Stereo, FreshnessAndMirrorText) {
   for (const auto& c : cases) EXPECT_EQ(gl_stereo_parse_mirror(c.text), c.mode) << (c.text ? c.text : "(unset)");
   EXPECT_EQ(stereo_set_presentation(2), 0);
   EXPECT_EQ(g_gl_stereo.mode, 0);
+}
+
+// Without a runtime the bridge takes input and hands records of the right size; an open render
+// pass refuses surfaces and input but not the hands copy.
+TEST(Stereo, OpenXrWrappersPassThroughTheBridge) {
+  XrInputState in{};
+  in.size = sizeof in;
+  XrHandsState hands{};
+  hands.size = sizeof hands;
+  XrEyeSurface eye{};
+  eye.size = sizeof eye;
+  EXPECT_EQ(openxr_input(&in), 1);
+  EXPECT_EQ(in.size, 96u);
+  XrInputState short_in{};
+  short_in.size = 95;
+  EXPECT_EQ(openxr_input(&short_in), 0);
+  EXPECT_EQ(openxr_hands(&hands), 1);
+  EXPECT_EQ(hands.tracked, -1);
+  EXPECT_EQ(openxr_surface(&eye), 0) << "no session";
+  g_gl_pass.active = 1;
+  EXPECT_EQ(openxr_input(&in), 0);
+  EXPECT_EQ(openxr_surface(&eye), 0);
+  EXPECT_EQ(openxr_hands(&hands), 1);
+  g_gl_pass.active = 0;
 }
 
 TEST(WideAspect, ClampTable) {

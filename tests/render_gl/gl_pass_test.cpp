@@ -24,26 +24,15 @@
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
 #include "support/test_support.h"
-#include "tests/render_gl/gl_display.h"
+#include "tests/render_gl/gl_window_fixture.h"
 
 namespace {
 
-class GlPass : public ::testing::Test {
+class GlPass : public GlWindowTest {
  protected:
   void start(int scale) {
-    GL_TEST_REQUIRE_DISPLAY();
-    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-    set_gl_context_attributes();
-    window_ = SDL_CreateWindow("gl pass test", 640, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    ASSERT_NE(window_, nullptr) << SDL_GetError();
-    vram_.assign(1024 * 512, 0);
-    ops_ = gl_get_ops_table();
-    ops_->init(vram_.data());
-    ops_->set_scale(scale);
-    testing::internal::CaptureStdout();
-    const int ok = gl_create_context(window_);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(ok, 1) << out;
+    open_gl(scale, 640, 240);
+    if (!g_glb.context) return;
     std::vector<uint16_t> seed(1024 * 512);
     for (int i = 0; i < 1024 * 512; ++i) seed[i] = uint16_t((uint32_t(i) * 2654435761u) >> 16);
     gl_seed_vram(0, 0, 1024, 512, seed.data());
@@ -65,18 +54,13 @@ class GlPass : public ::testing::Test {
     set_interpolation_source(0);
     testing::internal::GetCapturedStdout();
     g_gl_stereo_cycles = saved_cycles_;
-    gl_destroy_context();
-    if (window_) SDL_DestroyWindow(window_);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    close_gl();
   }
   std::vector<uint16_t> packed() {
     std::vector<uint16_t> w(1024 * 512, 0);
     gl_pack_vram_rect(0, 0, 1024, 512, w.data());
     return w;
   }
-  SDL_Window* window_ = nullptr;
-  std::vector<uint16_t> vram_;
-  const RendererOps* ops_ = nullptr;
   uint64_t (*saved_cycles_)() = g_gl_stereo_cycles;
 };
 

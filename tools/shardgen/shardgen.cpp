@@ -351,7 +351,10 @@ struct LoadDelayModel {
   bool dirty[33] = {};  // written since the words were last stored
   int stored_idx = -1, stored_pend = 32, stored_lat = kEntryLatency, stored_prev = -1;
   uint32_t cycles = 0;  // charged since the words were last stored
-  uint32_t steps = 0;   // instructions since then
+  uint32_t steps = 0;   // instructions since the counters were last stored
+  uint32_t stores = 0;  // plain stores since then (the bus's store counter)
+  uint32_t store_pc = 0;  // the last of them (guest_store_pc)
+  bool folded = false;  // a call folded the batch since the cycles were last stored: it is empty
   bool ok = true;
   LoadDelayModel() {
     for (int& v : cd) v = kUnwritten;
@@ -360,15 +363,11 @@ struct LoadDelayModel {
     cd[r] = v;
     dirty[r] = true;
   }
-  // The words are stored: nothing is dirty, and the cycles and steps start again from 0.
-  void stored() {
-    for (bool& d : dirty) d = false;
-    stored_idx = idx;
-    stored_pend = pend;
-    stored_lat = lat;
-    stored_prev = prev;
+  // The cycles are charged (a call's fold follows): they start again from 0. Nothing a call
+  // reads is in the words or the counters, which wait for the run's end or a hand-over.
+  void stored_clock() {
     cycles = 0;
-    steps = 0;
+    folded = true;
   }
   int read(int r) {
     if (r < 0) return 0;
@@ -473,9 +472,19 @@ bool slot_kind_ok(Kind k) {
   return k == Kind::kAlu || k == Kind::kMove || k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore;
 }
 
-// The C that stores the model's words into the context and charges its cycles, after steps
-// instructions of the run.
-std::string materialise(const LoadDelayModel& m) {
+// The C that charges the model's cycles: batch_add; on an empty batch (after a call's fold) it
+// opens it.
+std::string charge_code(const LoadDelayModel& m) {
+  if (!m.cycles) return "";
+  char b[64];
+  std::snprintf(b, sizeof b, m.folded ? "    batch_open(%uu);\n" : "    batch_add(%uu);\n", m.cycles);
+  return b;
+}
+
+// The C that stores the model's words into the context and charges its cycles, and with counts
+// adds the instructions and plain stores since the counters were last stored (guest_store_pc
+// names the last store: nothing in a run reads it or the counters).
+std::string materialise(const LoadDelayModel& m, bool counts = true) {
   const uint32_t steps = m.steps;
   std::string s;
   char b[96];
@@ -505,12 +514,13 @@ std::string materialise(const LoadDelayModel& m) {
     std::snprintf(b, sizeof b, "    ctx->ld_prev = %d;\n", m.prev);
     s += b;
   }
-  if (m.cycles) {
-    std::snprintf(b, sizeof b, "    batch_add(%uu);\n", m.cycles);
+  s += charge_code(m);
+  if (steps && counts) {
+    std::snprintf(b, sizeof b, "    g_interp.step_count += %u;\n    g_dispatch_stats.insns_run += %u;\n", steps, steps);
     s += b;
   }
-  if (steps) {
-    std::snprintf(b, sizeof b, "    g_interp.step_count += %u;\n    g_dispatch_stats.insns_run += %u;\n", steps, steps);
+  if (m.stores && counts) {
+    std::snprintf(b, sizeof b, "    g_bus_counters.stores += %u;\n    guest_store_pc = 0x%08Xu;\n", m.stores, m.store_pc);
     s += b;
   }
   return s;
@@ -530,8 +540,8 @@ std::string bail_code(const LoadDelayModel& m, const std::string& then) {
   }
   std::string s = "    {\n";
   if (n) s += "      static const uint8_t w[] = {" + pairs + "};\n";
-  std::snprintf(b, sizeof b, "      shard_bail(ctx, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu);\n", n ? "w" : "nullptr", n, m.idx,
-                m.pend, m.lat, m.prev, m.cycles, m.steps);
+  std::snprintf(b, sizeof b, "      shard_bail(ctx, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu, %uu, 0x%08Xu);\n", n ? "w" : "nullptr", n,
+                m.idx, m.pend, m.lat, m.prev, m.cycles, m.steps, m.stores, m.store_pc);
   s += b;
   return s + "  " + then + "    }\n";
 }
@@ -541,26 +551,25 @@ std::string bail_code(const LoadDelayModel& m, const std::string& then) {
 std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
   const uint32_t op = w >> 26, rs = (w >> 21) & 31;
   const uint32_t simm = uint32_t(int32_t(int16_t(w & 0xFFFF)));
-  char b[400];
+  char b[1000];
   std::string s;
   std::snprintf(b, sizeof b, "    const uint32_t ea_%08X = ctx->gpr[%u] + 0x%08Xu;\n", a, rs, simm);
   s += b;
   const char* align = (op == 0x21 || op == 0x25 || op == 0x29) ? "1" : (op == 0x23 || op == 0x2B) ? "3" : "0";
+  // The run's guard made the switch tests (see switch_tests); what is left is the address.
   if (op >= 0x28) {
+    // store_fast::plain_address_offset less its cache-isolation test (a run changes no SR).
     const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
     std::snprintf(b, sizeof b,
-                  "    const uint32_t off_%08X = (ea_%08X & %s) ? store_fast::kNoOff\n"
-                  "                              : store_fast::plain_address_offset<%u>(ea_%08X, 0x%08Xu);\n"
-                  "    if (off_%08X == store_fast::kNoOff) {\n",
-                  a, a, align, width, a, a, a);
-  } else if (op == 0x20 || op == 0x24) {
-    std::snprintf(b, sizeof b,
-                  "    if (!fast_load_ok(ea_%08X) || (lockstep_sandbox | frame_record_armed) != 0 || dma_depth >= 1 ||\n"
-                  "        slow_load_poll_proof() != 0) {\n",
-                  a);
+                  "    const uint32_t off_%08X = ea_%08X & 0x1FFFFFFFu & g_mem.ram_mask;\n"
+                  "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu ||\n"
+                  "        off_%08X - 0x10000u > kRamBacking - %uu - 0x10000u || (%u == 4 && off_%08X == store_fast::kFixedWordOff) ||\n"
+                  "        0x%08Xu == store_fast::kCardEventStorePc ||\n"
+                  "        (((g_mem.executed_pages[off_%08X >> 17] | g_mem.overlay_code_pages[off_%08X >> 17]) >> ((off_%08X >> 12) & 31)) & 1)) {\n",
+                  a, a, a, align, a, a, width, width, a, a, a, a, a);
   } else {
-    const char* base = (op == 0x22 || op == 0x26) ? "& ~3u" : "";
-    std::snprintf(b, sizeof b, "    if ((ea_%08X & %s) || !fast_load_ok(ea_%08X %s)) {\n", a, align, a, base);
+    // fast_load_ok less its switches.
+    std::snprintf(b, sizeof b, "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X >= 0xC0000000u) {\n", a, align, a);
   }
   s += b;
   s += fail;
@@ -624,17 +633,25 @@ std::string effect(uint32_t a, uint32_t w) {
     default: {
       const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
       const char* mask = width == 4 ? "" : width == 2 ? " & 0xFFFFu" : " & 0xFFu";
-      std::snprintf(b, sizeof b,
-                    "    guest_store_pc = 0x%08Xu;\n    store_fast::plain_write<%u>(off_%08X, ctx->gpr[%u]%s);\n", a,
-                    width, a, rt, mask);
+      // store_fast::plain_write less its count (the run's materialisation adds it).
+      if (width == 1)
+        std::snprintf(b, sizeof b, "    g_mem.ram[off_%08X] = (uint8_t)ctx->gpr[%u];\n", a, rt);
+      else
+        std::snprintf(b, sizeof b, "    { const uint%u_t v = (uint%u_t)ctx->gpr[%u]; __builtin_memcpy(g_mem.ram + off_%08X, &v, %u); }\n",
+                      width * 8, width * 8, rt, a, width);
+      (void)mask;
       return b;
     }
   }
 }
 
-void model_word(LoadDelayModel& m, uint32_t w) {
+void model_word(LoadDelayModel& m, uint32_t w, uint32_t a) {
   const uint32_t op = w >> 26;
   ++m.steps;
+  if (op == 0x28 || op == 0x29 || op == 0x2B) {
+    ++m.stores;
+    m.store_pc = a;
+  }
   if (op == 0x20 || op == 0x24) {
     m.load(int((w >> 16) & 31), (1u << ((w >> 21) & 31)) & ~1u);  // the byte path leaves r0's countdown
   } else if (op >= 0x20 && op <= 0x26) {
@@ -646,9 +663,33 @@ void model_word(LoadDelayModel& m, uint32_t w) {
   }
 }
 
+// The switch tests of a guard, each failing one as " || <condition>": 1 loads (load-delay
+// accounting on, the inline-load switches of fast_load_ok), 2 the plain-store switches with the
+// cache-isolation bit, 4/8/16 the 8/16/32-bit store callbacks, 32 the byte loads' own switches
+// (as block_load8 reads them). Runs change none of them.
+std::string switch_tests(uint32_t bits) {
+  std::string t;
+  if (bits & 1) t += " || g_load_delay_state <= 0 || (lockstep_state | data_shard_capture_active) != 0";
+  if (bits & 32) t += " || (lockstep_sandbox | frame_record_armed) != 0 || dma_depth >= 1 || slow_load_poll_proof() != 0";
+  if (bits & 2)
+    t += " || !store_fast::plain_switches_clear() ||\n      (g_mem.status_register_ref && (*g_mem.status_register_ref & 0x10000u))";
+  for (unsigned wd : {1u, 2u, 4u})
+    if (bits & (wd * 4)) t += " || ctx->write" + std::to_string(wd * 8) + " != bus_write" + std::to_string(wd * 8);
+  return t;
+}
+
+// A direct transfer of a run to a word of its body, taken on the fast path (see emit_run): the
+// target and the load-delay model after the run, from which the target's guard is known.
+struct Chain {
+  uint32_t target;
+  LoadDelayModel after;
+};
+
 struct Run {
   uint32_t start = 0;
   std::string code;
+  bool guard[33] = {};  // the countdowns its guard requires at 0
+  std::vector<Chain> chains;  // "%%NNNN%%" in code
   // The switch tests of its guard: 1 loads, 2 the plain-store switches, 4/8/16 the 8/16/32-bit
   // store callbacks.
   uint32_t switches = 0;
@@ -719,7 +760,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   };
   std::vector<Item> items;
   LoadDelayModel m;
-  bool has_load = false;
+  bool has_load = false, has_load8 = false;
   unsigned store_widths = 0;  // 1, 2, 4: SB, SH, SW in the run
   std::string end;
   char b[300];
@@ -741,8 +782,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       const uint32_t sa = a + 4;
       const uint32_t sw = in_fn(sa) ? word_at(r, sa) : 0;
       LoadDelayModel t = m;
-      model_word(t, w);
-      if (in_fn(sa)) model_word(t, sw);
+      model_word(t, w, a);
+      if (in_fn(sa)) model_word(t, sw, sa);
       if (!in_fn(sa) || !slot_kind_ok(kind_of(sa, sw)) || !t.ok || t.cycles > kRunMaxCycles) {
         end = materialise(m) + to_step(a);
         break;
@@ -752,6 +793,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       const uint32_t sop = sw >> 26;
       const bool slot_mem = sop >= 0x20;
       if (slot_mem) has_load |= sop <= 0x26;
+      has_load8 |= sop == 0x20 || sop == 0x24;
       if (sop >= 0x28) store_widths |= sop == 0x2B ? 4 : sop == 0x29 ? 2 : 1;
       const std::string fail = bail_code(m, to_step(a));
       std::string c;
@@ -783,16 +825,47 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       c += materialise(m);
       c += "    g_slot.target = tgt;\n    g_slot.taken = tk;\n";
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
-      c += b;
+      const std::string set_pc = b;
       // A direct transfer to a word of this body goes on there at once when its safe point would
       // be the quiet one (chain_quiet makes that safe point's own changes); the word's run
       // checks its guard as after any transfer.
       if (k != Kind::kJumpReg) {
         const uint32_t taken = k == Kind::kJump ? (((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2)) : target;
         const bool chain_taken = in_fn(taken), chain_next = k != Kind::kJump && in_fn(a + 8);
+        // The fast path, after a quiet safe point of this body with only runs since (chain_light
+        // would answer 2): the run charged at least one cycle, so the clock is not at the last
+        // check; the deadline more than 63 cycles away after the fold makes the target's batch
+        // test hold (its guard's other clock switches were found plain at the start of the chain
+        // and runs change none of them); resume latch and reason are still 0; sw: the body's
+        // switch tests held when the quiet stretch began. The target's load-delay guard follows
+        // from this run's model (see the "%%" resolution).
+        uint32_t seg_total = 0;
+        for (const Item& x : items)
+          if (x.k == Kind::kMulDiv || x.k == Kind::kHiLo) seg_total += x.at_call.cycles;
+        if ((chain_taken || chain_next) && m.cycles + seg_total > 0) {
+          auto fast = [&](uint32_t t) {
+            char mark[16];
+            std::snprintf(mark, sizeof mark, "%%%%%04zu%%%%", run.chains.size());
+            run.chains.push_back({t, m});
+            return std::string(mark);
+          };
+          c += "    if (quiet && sw";
+          if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
+          c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
+               "      if ((int64_t)(g_sched.deadline - now) > 63) {\n        chain_fast(now, " + std::to_string(m.steps) +
+               "u);\n        ctx->pc = 0;\n";
+          if (k == Kind::kJump) {
+            c += "        " + fast(taken) + "\n";
+          } else {
+            if (chain_taken) c += "        if (tk) {\n          " + fast(taken) + "\n        }\n";
+            if (chain_next) c += "        " + fast(a + 8) + "\n";
+          }
+          c += "      }\n    }\n";
+        }
+        c += set_pc;
         if (chain_taken || chain_next) {
           c += "    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
-               "      quiet = quiet || q == 2;\n      ctx->pc = 0;\n";
+               "      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n      ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += std::string("      goto @@") + hex8(taken) + "@@" + ";\n";
           } else {
@@ -806,12 +879,13 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    }\n";
         }
       }
+      if (k == Kind::kJumpReg) c += set_pc;
       c += k == Kind::kJumpReg ? "    goto leave;\n" : "    goto transfer;\n";
       end = c;
       break;
     }
     LoadDelayModel t = m;
-    model_word(t, w);
+    model_word(t, w, a);
     // A HI/LO read may use up the consumed slot's countdown while it waits: only a countdown of
     // 0 stays known.
     if (k == Kind::kHiLo && t.ok && t.read(t.idx) != 0) t.ok = false;
@@ -821,10 +895,11 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     }
     Item it{a, w, k, m, {}};
     if (k == Kind::kLoad || k == Kind::kLoad8) has_load = true;
+    if (k == Kind::kLoad8) has_load8 = true;
     if (k == Kind::kStore) store_widths |= (w >> 26) == 0x2B ? 4 : (w >> 26) == 0x29 ? 2 : 1;
     if (k == Kind::kMulDiv || k == Kind::kHiLo) {
       it.at_call = t;
-      t.stored();
+      t.stored_clock();
     }
     items.push_back(it);
     m = t;
@@ -846,38 +921,32 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     words.push_back(it.a);
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) words.push_back(it.a + 4);
   }
-  // The stores' switches and callbacks.
-  std::string store_test;
-  if (store_widths) {
-    store_test = " || !store_fast::plain_switches_clear()";
-    for (unsigned wd : {1u, 2u, 4u})
-      if (store_widths & wd) store_test += " || ctx->write" + std::to_string(wd * 8) + " != bus_write" + std::to_string(wd * 8);
-  }
   std::string& s = run.code;
   // The switch tests come first: a chain from a run whose guard made them (C_, see the chain's
   // label) enters after them, since runs change none of them.
   run.switches = (has_load ? 1u : 0u) | (store_widths ? 2u : 0u) | ((store_widths & 1) ? 4u : 0u) |
-                 ((store_widths & 2) ? 8u : 0u) | ((store_widths & 4) ? 16u : 0u);
+                 ((store_widths & 2) ? 8u : 0u) | ((store_widths & 4) ? 16u : 0u) | (has_load8 ? 32u : 0u);
   s += "F_" + hex8(start) + ":\n";
-  s += "  if (!plain_ok()";
-  if (has_load) s += " || g_load_delay_state <= 0";
-  s += store_test;
-  s += ") goto L_" + hex8(start) + ";\n";
-  s += "C_" + hex8(start) + ": {\n";
-  s += "    uint8_t* const cd = ctx->ld_countdown;\n";
-  s += "    if (ctx->ld_pending != 32 || cd[ctx->ld_index] != 0";
+  s += "  if (!plain_ok()" + switch_tests(run.switches) + ") goto L_" + hex8(start) + ";\n";
+  // C_: past the switch tests; G_: past the clock's too; E_: past the load-delay guard (a fast
+  // chain whose model shows it).
+  std::snprintf(b, sizeof b, "C_%08X:\n  if (!batch_takes(%uu)) goto L_%08X;\nG_%08X:\n", start, seg_cycles[0], start, start);
+  s += b;
+  s += "  if (ctx->ld_pending != 32 || ctx->ld_countdown[ctx->ld_index] != 0";
   for (int q = 0; q < 33; ++q)
     if (guards.guard[q]) {
-      std::snprintf(b, sizeof b, " || cd[%d] != 0", q);
+      run.guard[q] = true;
+      std::snprintf(b, sizeof b, " || ctx->ld_countdown[%d] != 0", q);
       s += b;
     }
-  std::snprintf(b, sizeof b, " || !batch_takes(%uu)", seg_cycles[0]);
-  s += b;
   s += ") goto L_" + hex8(start) + ";\n";
+  s += "E_" + hex8(start) + ": {\n";
+  s += "    uint8_t* const cd = ctx->ld_countdown;\n";
   // Marks and tags: checked in full until they held once; from then on they still hold while the
   // fetch epoch has not moved (as the interpreter's decoded blocks rely on).
-  s += "    static uint32_t epoch_seen = 0;\n    static bool epoch_valid = false;\n";
-  s += "    if (!epoch_valid || epoch_seen != g_fetch_epoch) {\n";
+  // (epoch_seen starts outside the 32-bit epoch's range: never checked yet.)
+  s += "    static uint64_t epoch_seen = ~0ull;\n";
+  s += "    if (epoch_seen != g_fetch_epoch) {\n";
   std::map<uint32_t, uint32_t> marks;
   for (uint32_t x : words) {
     const uint32_t phys = x & 0x1FFFFFFF;
@@ -895,8 +964,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     std::snprintf(b, sizeof b, "        if (g_icache.tag[0x%03X] != 0x%08Xu) goto L_%08X;\n", (x >> 2) & 0x3FF, x, start);
     s += b;
   }
-  s += "      }\n      epoch_seen = g_fetch_epoch;\n      epoch_valid = true;\n";
-  s += "    }\n    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
+  s += "      }\n      epoch_seen = g_fetch_epoch;\n";
+  // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
+  s += "    }\nH_" + hex8(start) + ":;\n    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
   size_t seg = 0;
   for (const Item& it : items) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
@@ -912,12 +982,18 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += b;
       s += bail_code(it.before, to_step(it.a));
       s += "    }\n";
-      s += materialise(it.at_call);
+      s += charge_code(it.at_call);
       s += hilo_call(it.w);
       ++seg;
       const uint32_t next = it.a + 4;
-      std::snprintf(b, sizeof b, "    if (!batch_takes(%uu)) {\n", seg_cycles[seg]);
+      // After the call's fold the batch is empty and the deadline ahead of the clock: with more
+      // than 63 cycles left batch_takes holds (the guard found its switches plain). Otherwise
+      // the step goes on, with the words and counters so far.
+      std::snprintf(b, sizeof b, "    if (g_sched.deadline - g_sched.base <= 63 && !batch_takes(%uu)) {\n", seg_cycles[seg]);
       s += b;
+      LoadDelayModel after = it.at_call;
+      after.stored_clock();
+      s += materialise(after);
       if (in_fn(next)) s += to_step(next);
       else s += "      pc = 0x" + hex8(next) + "u;\n      goto redispatch;\n";
       s += "    }\n";
@@ -968,13 +1044,26 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
           "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
           "  return 2;\n}\n\n";
+  // batch_add(n) on an empty batch.
+  head += "static inline void batch_open(uint32_t n) {\n"
+          "  if (guest_call_depth == 0) g_sched.pending_limit = 64;\n  g_sched.pending = n;\n}\n\n";
+  // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
+  // of now, resume latch and reason already 0); the steps since the last safe point are the
+  // chaining run's, which a chain entered.
+  head += "static inline void chain_fast(uint64_t now, uint64_t since) {\n"
+          "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
+          "  ++g_irq_delivery.stats.q_nothing;\n"
+          "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
+          "  g_interp.safe_point_mark = g_interp.step_count;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
           "  x |= 0x400u;\n  return x < 0x800u ? 7u : x < 0x100000u ? 10u : 14u;\n}\n\n";
   // block_hilo_start and block_hilo_wait as a run makes them: its guard found plain charging
   // with no block counter, and the call's test found the fold and the multiplier's ready cycle
-  // short of the deadline, so the fold and the stall only move the clock.
+  // short of the deadline, so the fold and the stall only move the clock. The stall would use up
+  // the consumed slot's countdown, which the generator takes a HI/LO read only at 0 (emit_run):
+  // it stays 0.
   head += "static inline void shard_fold() {\n"
           "  g_sched.base += g_sched.pending;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n}\n"
           "static inline void shard_hilo_start(CpuContext* ctx, uint32_t latency) {\n"
@@ -984,17 +1073,16 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (now >= ctx->muldiv_ready_cycle) return;\n"
           "  const uint64_t stall = ctx->muldiv_ready_cycle - now;\n"
           "  if (stall == 1) {\n    ctx->muldiv_ready_cycle = now;\n    return;\n  }\n"
-          "  uint8_t& cd = ctx->ld_countdown[ctx->ld_index];\n"
-          "  cd = stall >= cd ? 0 : (uint8_t)(cd - stall);\n"
           "  g_sched.base += stall;\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
           "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
-          "                                                 uint32_t steps) {\n"
+          "                                                 uint32_t steps, uint32_t stores, uint32_t store_pc) {\n"
           "  for (int i = 0; i < n; ++i) ctx->ld_countdown[w[2 * i]] = w[2 * i + 1] == 255 ? (uint8_t)lat0 : w[2 * i + 1];\n"
           "  if (idx >= 0) ctx->ld_index = (uint8_t)idx;\n  ctx->ld_pending = (uint8_t)pend;\n"
           "  if (lat >= 0) ctx->ld_latency = (uint32_t)lat;\n  if (prev >= 0) ctx->ld_prev = (uint8_t)prev;\n"
           "  if (cycles) batch_add(cycles);\n"
-          "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n}\n\n";
+          "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n"
+          "  if (stores) {\n    g_bus_counters.stores += stores;\n    guest_store_pc = store_pc;\n  }\n}\n\n";
   std::vector<std::string> units(parts, head);
   units[0] += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
               "void overlay_flush_cycles(void) {}\n}\n\n";
@@ -1045,9 +1133,15 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       std::snprintf(h, sizeof h, "%08X", a);
       return std::string(h);
     }() + "u: goto " + label(a) + ";\n";
+    // Every switch test of the body's runs, made when a quiet safe point begins a stretch of runs
+    // (sw; runs change none of them): the fast chains then make none.
+    uint32_t all_switches = 0;
+    for (auto& [a, run] : runs) all_switches |= run.switches;
+    add_word(s, "static inline bool sw_%08X(CpuContext* ctx) {\n", f.words.front());
+    s += "  (void)ctx;\n  return !(0" + switch_tests(all_switches) + ");\n}\n\n";
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1080,6 +1174,36 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         const auto t = runs.find(target);
         const bool inside = t != runs.end() && (t->second.switches & ~run.switches) == 0;
         code.replace(at, 12, inside ? "C_" + hex8(target) : label(target));
+      }
+      for (size_t at = code.find("#SW#"); at != std::string::npos; at = code.find("#SW#", at))
+        code.replace(at, 4, "sw_" + hex8(f.words.front()));
+      // A fast chain "%%NNNN%%": the target's load-delay guard as far as this run's model leaves
+      // it open.
+      for (size_t at = code.find("%%"); at != std::string::npos; at = code.find("%%", at)) {
+        const Chain& ch = run.chains[std::strtoul(code.substr(at + 2, 4).c_str(), nullptr, 10)];
+        const auto t = runs.find(ch.target);
+        std::string g;
+        if (t == runs.end()) {
+          g = "goto " + label(ch.target) + ";";
+        } else {
+          const LoadDelayModel& m = ch.after;
+          const std::string fail = "L_" + hex8(ch.target);
+          std::string tests;  // (the body's switch tests were made when quiet began)
+          bool never = m.pend != 32 || !m.ok;
+          auto need_zero = [&](int r) {
+            const int v = m.cd[r];
+            if (v > 0) never = true;
+            else if (v < 0) tests += " || cd[" + std::to_string(r) + "] != 0";  // unwritten, or the entry latency
+          };
+          if (m.idx >= 0) need_zero(m.idx);
+          for (int q = 0; q < 33; ++q)
+            if (t->second.guard[q]) need_zero(q);
+          const std::string go = (ch.target == run.start ? "goto H_" : "goto E_") + hex8(ch.target) + ";";
+          if (never) g = "goto " + fail + ";";
+          else if (tests.empty()) g = go;
+          else g = "if (0" + tests + ") goto " + fail + ";\n        " + go;
+        }
+        code.replace(at, 8, g);
       }
       s += code;
     }
