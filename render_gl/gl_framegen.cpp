@@ -1,5 +1,6 @@
 // Frame generation: the switches, the capture of a real frame's records and primitives, the
 // real-frame cost queries and the reprojection programs.
+#include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 
 #include <atomic>
@@ -711,6 +712,7 @@ int gl_build_reprojection_shaders() {
 
 void fg_release_gl() {
   GlReprojection& r = g_gl_reproj;
+  fg_release_reproject();
   if (r.composite) g_gl.DeleteProgram(r.composite);
   if (r.class_depth) g_gl.DeleteProgram(r.class_depth);
   if (r.mesh) g_gl.DeleteProgram(r.mesh);

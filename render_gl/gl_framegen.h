@@ -292,6 +292,8 @@ struct GlFgKept {
   GLuint texture[2], framebuffer[2];
   int width[2], height[2];
   int next, current, scale, slot;
+  int slot_plus1[2];  // the capture slot each picture belongs to, plus 1 (0: none)
+  uint64_t kept;      // pictures kept so far
 };
 extern GlFgKept g_gl_fg_kept;
 int gl_fg_keep_presented(int slot_index);

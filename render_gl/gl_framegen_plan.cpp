@@ -9,6 +9,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_ring.h"
@@ -297,8 +298,9 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     return 0;
   }
   if (found) {
+    // Checked at the first generated frame's fraction: one present in `cadence` (at least two).
     g_gl_fg_services.build_reprojection(&reference->list, &r, p.placements, p.predicted_x, p.predicted_y, nullptr,
-                                        float(1.0 / (planned + 1)));
+                                        float(1.0 / (p.cadence > 2 ? p.cadence : 2)));
     if (r.clamped && !f.forced) {
       std::snprintf(p.reject_why, sizeof p.reject_why, "camera passes through geometry");
       ++p.rejected;
@@ -341,6 +343,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
 
 int gl_framegen_stats(char* buffer, size_t size) {
   const GlFrameGen& f = g_gl_fg;
+  const GlFgReprojectState& rp = g_gl_fg_rp;
   GlFgPlanner& p = g_gl_fg_plan;
   if (p.breaker_method < 0) gl_fg_planner_reset();
   const double now = now_s();
@@ -383,7 +386,8 @@ int gl_framegen_stats(char* buffer, size_t size) {
       (unsigned long long)p.ignored_bp, f.cpu_avg_s * 1e3, f.gpu_avg_s * 1e3, p.ceiling.ceiling, p.trips_late,
       p.trips_backed_up, p.trips_behind, p.solve.place_camera, p.solve.place_object, p.solve.place_neighbour,
       p.solve.place_unchanged, angle, shift, p.solve.clamped, p.solve.guessed, p.verdict_ok,
-      (unsigned long long)p.rejected, p.reject_why, p.noplan_why, 0.0, 0.0, 0.0, 0u, 0ull, 0ull, g_gl_fg.method,
+      (unsigned long long)p.rejected, p.reject_why, p.noplan_why, rp.tag_ms, rp.warp_ms, rp.tag_ms + rp.warp_ms, rp.tags.count / 3,
+      (unsigned long long)rp.reprojected, (unsigned long long)rp.fallbacks, g_gl_fg.method,
       (unsigned long long)p.np[0], (unsigned long long)p.np[1], (unsigned long long)p.np[2],
       (unsigned long long)p.np[3], 0ull, 0ull, 0ull);
 }
@@ -440,6 +444,8 @@ int gl_fg_keep_presented(int slot_index) {
   }
   k.scale = s;
   k.slot = slot_index;
+  k.slot_plus1[i] = slot_index + 1;
+  ++k.kept;
   k.current = i;
   k.next = i ^ 1;
   return 1;
