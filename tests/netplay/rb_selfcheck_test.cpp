@@ -1,13 +1,8 @@
 // The determinism self-check: its switches and the masher as units, and the program itself on the
 // demo disc (headless child processes, stopped once the first window's verdict is printed).
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -74,11 +69,6 @@ TEST(SelfCheckMasher, AZeroDrawBecomesTheFixedPattern) {
 
 // ---- the program on the demo disc ----------------------------------------------------------------
 
-std::string env_or(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // Runs the demo headless with the environment until `until` appears on its output (or 150 s).
 std::string run_demo(const Env& env, const std::string& until) {
   corvael_test::TempDir dir;
@@ -88,44 +78,9 @@ std::string run_demo(const Env& env, const std::string& until) {
   corvael_test::write_file(game, "[game]\nname = \"demo\"\nexe = \"demo.exe\"\nload_address = \"0x80010000\"\n"
                                  "entry_pc = \"0x80010000\"\ntext_size = \"0x1000\"\n\n[recompiler]\nseeds = "
                                  "\"seeds.txt\"\n");
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    const std::string rom = env_or("DEMO_BOOT_ROM"), cue = env_or("DEMO_DISC_CUE");
-    const char* argv[] = {program.c_str(), "--headless", "--bios", rom.c_str(), "--disc", cue.c_str(),
-                          "--game", game.c_str(), nullptr};
-    execv(program.c_str(), const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  close(fds[1]);
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-  bool ended = false;
-  while (std::chrono::steady_clock::now() < deadline && out.find(until) == std::string::npos && !ended) {
-    char buf[8192];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, size_t(n));
-      continue;
-    }
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) ended = true;
-    else usleep(20000);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  close(fds[0]);
-  return out;
+  const std::vector<std::string> args = {"--headless", "--bios", corvael_test::env("DEMO_BOOT_ROM"), "--disc",
+                                         corvael_test::env("DEMO_DISC_CUE"), "--game", game};
+  return corvael_test::run_program(program, args, until, env, 150, dir.path()).output;
 }
 
 TEST(SelfCheckDemo, TheFirstWindowOpensAtFrame900AndPasses) {

@@ -15,6 +15,7 @@
 #include "render_gl/gl_helpers.h"
 #include "tests/framegen/fg_scene.h"
 #include "tests/render_gl/gl_display.h"
+#include "tests/render_gl/gl_window_fixture.h"
 
 namespace {
 
@@ -42,22 +43,11 @@ void append_command(GlFgSlot& s, uint16_t op, const std::vector<int32_t>& words)
   s.command_used = need;
 }
 
-class GlFgReproject : public ::testing::Test {
+class GlFgReproject : public GlWindowTest {
  protected:
   void SetUp() override {
-    GL_TEST_REQUIRE_DISPLAY();
-    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-    set_gl_context_attributes();
-    window_ = SDL_CreateWindow("reprojection test", kW, kH, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    ASSERT_NE(window_, nullptr) << SDL_GetError();
-    vram_.assign(1024 * 512, 0);
-    ops_ = gl_get_ops_table();
-    ops_->init(vram_.data());
-    ops_->set_scale(1);
-    testing::internal::CaptureStdout();
-    const int ok = gl_create_context(window_);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(ok, 1) << out;
+    open_gl(1, kW, kH);
+    if (IsSkipped() || HasFatalFailure()) return;
     unsetenv("PSX_FRAME_GEN_FORCE");
     frame_generation(1);
     frame_generation_method(1);
@@ -149,9 +139,6 @@ class GlFgReproject : public ::testing::Test {
     return px;
   }
   static const uint8_t* at(const std::vector<uint8_t>& px, int x, int y) { return &px[(size_t(y) * kW + x) * 4]; }
-  SDL_Window* window_ = nullptr;
-  std::vector<uint16_t> vram_;
-  const RendererOps* ops_ = nullptr;
 
  public:
   GlFgDepthTarget target_{}, source_{};

@@ -14,6 +14,7 @@
 #include "render_gl/gl_framegen.h"
 #include "tests/framegen/fg_scene.h"
 #include "tests/render_gl/gl_display.h"
+#include "tests/render_gl/gl_window_fixture.h"
 
 namespace {
 
@@ -30,22 +31,11 @@ std::string text_after(const std::string& json, const std::string& key) {
   return json.substr(from, json.find('"', from) - from);
 }
 
-class GlFramegenSolve : public ::testing::Test {
+class GlFramegenSolve : public GlWindowTest {
  protected:
   void SetUp() override {
-    GL_TEST_REQUIRE_DISPLAY();
-    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-    set_gl_context_attributes();
-    window_ = SDL_CreateWindow("framegen solve test", 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    ASSERT_NE(window_, nullptr) << SDL_GetError();
-    vram_.assign(1024 * 512, 0);
-    ops_ = gl_get_ops_table();
-    ops_->init(vram_.data());
-    ops_->set_scale(1);
-    testing::internal::CaptureStdout();
-    const int ok = gl_create_context(window_);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(ok, 1) << out;
+    open_gl(1, 320, 240);
+    if (IsSkipped() || HasFatalFailure()) return;
     unsetenv("PSX_FRAME_GEN_FORCE");
   }
   void TearDown() override {
@@ -81,9 +71,6 @@ class GlFramegenSolve : public ::testing::Test {
     gl_framegen_stats(buf, sizeof buf);
     return std::string("{") + buf + "}";
   }
-  SDL_Window* window_ = nullptr;
-  std::vector<uint16_t> vram_;
-  const RendererOps* ops_ = nullptr;
   int planned_ = 0;
 };
 

@@ -116,7 +116,7 @@ void forge_crc32(std::vector<uint8_t>& data, uint32_t target) {
 }
 
 ChildRun run_program(const std::string& program_path, const std::vector<std::string>& args, const std::string& until,
-                     const std::vector<std::pair<std::string, std::string>>& env) {
+                     const std::vector<std::pair<std::string, std::string>>& env, int seconds, const std::string& cwd) {
   ChildRun r;
   int fds[2];
   if (pipe(fds) != 0) return r;
@@ -126,6 +126,7 @@ ChildRun run_program(const std::string& program_path, const std::vector<std::str
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     unsetenv("APPIMAGE");
     std::vector<char*> argv;
@@ -137,7 +138,7 @@ ChildRun run_program(const std::string& program_path, const std::vector<std::str
     _exit(127);
   }
   close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   bool stopped = false;
   char buf[4096];
   for (;;) {

@@ -42,10 +42,11 @@ struct ChildRun {
 };
 
 // Runs the program with argv[0] = program_path (a link to the built program, so that its data
-// folder is the link's folder) until it exits or `until` has been written, then stops it; 30
-// seconds at most. `env` is set in the child, APPIMAGE is cleared.
+// folder is the link's folder) until it exits or `until` has been written, then stops it; `seconds`
+// at most. `env` is set in the child, APPIMAGE is cleared; a non-empty `cwd` is its working folder.
 ChildRun run_program(const std::string& program_path, const std::vector<std::string>& args, const std::string& until,
-                     const std::vector<std::pair<std::string, std::string>>& env = {});
+                     const std::vector<std::pair<std::string, std::string>>& env = {}, int seconds = 30,
+                     const std::string& cwd = "");
 
 // A loopback TCP port nobody listens on right now (the kernel's pick for a throw-away socket).
 int free_loopback_port();
