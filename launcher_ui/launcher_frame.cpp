@@ -17,6 +17,7 @@
 #include "launcher_ui/launcher_commit_job.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
+#include "launcher_ui/launcher_netplay_mode.h"
 #include "launcher_ui/launcher_pages.h"
 #include "launcher_ui/launcher_play.h"
 #include "launcher_ui/launcher_text.h"
@@ -302,5 +303,6 @@ void draw_launcher_frame(LauncherModel* m, const LauncherTheme& t, int) {
   draw_dashboard_footer(m, t);
   draw_setup_wizard_modal(m, t);
   draw_launcher_modals(m, t);
+  draw_player_name_popup(m, t);
   ImGui::End();
 }
