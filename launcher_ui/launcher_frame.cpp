@@ -120,7 +120,7 @@ void draw_header(LauncherModel* m, const LauncherTheme& t) {
       const char* name = m->settings.player_name[0] ? m->settings.player_name : "Set player name";
       char shown[1024];
       emoji_text_prepare(name, shown, (int)f);
-      ImGui::Button(shown, ImVec2(170, kHeaderButtonH));  // the name popup arrives with the netplay pages
+      if (ImGui::Button(shown, ImVec2(170, kHeaderButtonH))) open_name_prompt(m);
       launcher_note_item("player name");
     }
     ImGui::SetCursorScreenPos(ImVec2(right - kHeaderButtonW, y));

@@ -12,6 +12,7 @@
 #include "launcher_ui/launcher_moderation.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
+#include "launcher_ui/launcher_netplay_glyphs.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
 #include "lobby/lobby_page_ops.h"
@@ -111,7 +112,9 @@ void draw_lobby_page(LauncherModel* m, const LauncherTheme& t) {
                     s.seats[i].local ? " (you)" : "");
     else
       std::snprintf(line, sizeof line, "%d. (open)", i + 1);
-    ImGui::TextUnformatted(ui_text(line));
+    char shown[256];
+    remote_text_prepare(line, shown, sizeof shown);
+    ImGui::TextUnformatted(ui_text(shown));
     launcher_note_item(line);
   }
   ImGui::EndChild();
