@@ -17,6 +17,7 @@
 #include "launcher_ui/launcher_commit_job.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
+#include "launcher_ui/launcher_netplay_mode.h"
 #include "launcher_ui/launcher_pages.h"
 #include "launcher_ui/launcher_play.h"
 #include "launcher_ui/launcher_text.h"
@@ -119,7 +120,7 @@ void draw_header(LauncherModel* m, const LauncherTheme& t) {
       const char* name = m->settings.player_name[0] ? m->settings.player_name : "Set player name";
       char shown[1024];
       emoji_text_prepare(name, shown, (int)f);
-      ImGui::Button(shown, ImVec2(170, kHeaderButtonH));  // the name popup arrives with the netplay pages
+      if (ImGui::Button(shown, ImVec2(170, kHeaderButtonH))) open_name_prompt(m);
       launcher_note_item("player name");
     }
     ImGui::SetCursorScreenPos(ImVec2(right - kHeaderButtonW, y));
@@ -302,5 +303,6 @@ void draw_launcher_frame(LauncherModel* m, const LauncherTheme& t, int) {
   draw_dashboard_footer(m, t);
   draw_setup_wizard_modal(m, t);
   draw_launcher_modals(m, t);
+  draw_player_name_popup(m, t);
   ImGui::End();
 }

@@ -16,6 +16,7 @@
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_moderation.h"
 #include "launcher_ui/launcher_netplay.h"
+#include "launcher_ui/launcher_netplay_glyphs.h"
 #include "launcher_ui/launcher_play.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
@@ -247,7 +248,7 @@ void draw_moderation(LauncherModel* m, const LauncherTheme& t) {
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
         char shown[1024];
-        emoji_text_prepare(label[0] ? label : "(unknown)", shown, (int)ImGui::GetFontSize());
+        remote_text_prepare(label[0] ? label : "(unknown)", shown, sizeof shown);
         ImGui::TextUnformatted(shown);
         launcher_note_item((std::string("row:") + (label[0] ? label : "(unknown)")).c_str());
         ImGui::TableNextColumn();

@@ -1,4 +1,4 @@
-// The netplay pages in their plain form: the mode choice, the Netplay page with the lobby list and
+// The netplay pages in their plain form: the Netplay page with the lobby list and
 // its join button (the footer holds the other actions and the frame the dialogs), and the lobby page with its room block and seats. Each
 // frame they step the lobby's network, show its errors once and take over a launch it has ready.
 #include <imgui.h>
@@ -12,6 +12,7 @@
 #include "launcher_ui/launcher_moderation.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
+#include "launcher_ui/launcher_netplay_glyphs.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
 #include "lobby/lobby_page_ops.h"
@@ -46,32 +47,6 @@ bool page_button(const char* label, float w) {
 }
 
 }  // namespace
-
-void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t) {
-  section_title("NETPLAY MODE");
-  launcher_note_item("NETPLAY MODE");
-  HostOps* h = m->hostops;
-  if (choice_card(t, "##mode_lan", "LAN / Direct IP", "Play on this network, or by address with a forwarded port.",
-                  m->net.lan_mode != 0, 420)) {
-    m->net.lan_mode = 1;
-    if (h && h->set_lobby_mode) h->set_lobby_mode(h->user, 1);
-    model_select_page(m, 3);
-  }
-  launcher_note_item("LAN / Direct IP");
-  if (choice_card(t, "##mode_online", "Online", "Find players through the lobby server.", m->net.lan_mode == 0, 420)) {
-    m->net.lan_mode = 0;
-    if (h && h->set_lobby_mode) h->set_lobby_mode(h->user, 0);
-    const bool sign_in = h && h->account_flag && h->account_flag(h->user) && h->account_state &&
-                         h->account_state(h->user) != 2;
-    if (sign_in) {
-      model_select_page(m, 9);
-    } else {
-      connect_lobby_server(m);
-      model_select_page(m, 3);
-    }
-  }
-  launcher_note_item("Online");
-}
 
 void draw_netplay_page(LauncherModel* m, const LauncherTheme& t) {
   LauncherNetplayFields& n = m->net;
@@ -137,7 +112,9 @@ void draw_lobby_page(LauncherModel* m, const LauncherTheme& t) {
                     s.seats[i].local ? " (you)" : "");
     else
       std::snprintf(line, sizeof line, "%d. (open)", i + 1);
-    ImGui::TextUnformatted(ui_text(line));
+    char shown[256];
+    remote_text_prepare(line, shown, sizeof shown);
+    ImGui::TextUnformatted(ui_text(shown));
     launcher_note_item(line);
   }
   ImGui::EndChild();

@@ -339,6 +339,7 @@ void free_flag_bitmap(FlagBitmap* bitmap) {
 
 std::vector<EmojiGlyph>& emoji_glyphs() { return glyph_table; }
 bool& emoji_glyphs_changed() { return glyphs_changed; }
+int& emoji_glyph_pixel_size() { return glyph_size; }
 
 uint32_t register_emoji_glyph(const char* text, size_t length, int height) {
   if (!text || length == 0) return 0;

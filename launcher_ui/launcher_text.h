@@ -78,6 +78,9 @@ void expand_emoji_placeholders(const char* text, char out[1024]);
 // Replaces every emoji run of `text` by placeholders (registering new ones); out holds 1024 bytes.
 void emoji_text_prepare(const char* text, char out[1024], int height);
 void clear_emoji_glyphs();
+// The glyph pixel size the font builder last used (the rounded font size); 0 or less: no glyphs
+// are made yet.
+int& emoji_glyph_pixel_size();
 
 // ---- fonts and style ---------------------------------------------------------------------------
 

@@ -1,12 +1,15 @@
 // The launcher pages' outside text: moderation.ini as the launcher reads it (what it writes back
 // must read back the same), and player-written text through the emoji helpers.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "launcher_ui/launcher_moderation.h"
+#include "launcher_ui/launcher_netplay_glyphs.h"
 #include "launcher_ui/launcher_text.h"
 
 namespace {
@@ -66,6 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t len = std::strlen(text.c_str());
   for (size_t from = 0; from < len && find_emoji_run(text.c_str(), len, from, &at, &n); from = at + n)
     if (n == 0 || at + n > len) __builtin_trap();
+  // Remote text: never a glyph code point left, never more than the buffer, never a cut character.
+  emoji_glyph_pixel_size() = 18;
+  char remote[40];
+  remote_text_prepare(text.c_str(), remote, sizeof remote);
+  if (std::strlen(remote) >= sizeof remote) __builtin_trap();
+  const std::string clean = clean_remote_text(text.c_str());
+  for (size_t i = 0; i + 3 < clean.size(); ++i)
+    if ((unsigned char)clean[i] == 0xF3 && (unsigned char)clean[i + 1] == 0xB0 && ((unsigned char)clean[i + 2] & 0xF0) == 0x80)
+      __builtin_trap();
+  std::string shown;
+  int cursor = 0;
+  const int field = (int)std::min<size_t>(len, 255);
+  if (chat_input_rewrite(text.c_str(), field, field / 2, &shown, &cursor) && (cursor < 0 || cursor > (int)shown.size()))
+    __builtin_trap();
+  char input[256];
+  std::snprintf(input, sizeof input, "%s", text.c_str());
+  chat_send_input(input, [](void*, const char* t) { return std::strlen(t) > 1023 ? 2 : 1; }, nullptr, nullptr, 0, nullptr);
   if (emoji_glyphs().size() > 900) clear_emoji_glyphs();
   return 0;
 }

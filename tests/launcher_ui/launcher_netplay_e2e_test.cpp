@@ -43,6 +43,7 @@ void lan_setup(LauncherModel* m) {
   m->lobby_enabled = 1;
   m->hostops = host_ops();
   netplay_fixture::verified_disc(m);
+  netplay_fixture::named_player(m);
   m->net.lan_mode = 1;
   m->page = 3;
 }

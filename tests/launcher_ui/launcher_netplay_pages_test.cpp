@@ -69,6 +69,7 @@ void netplay_setup(LauncherModel* m, bool lan) {
   m->lobby_enabled = 1;
   m->hostops = &ops;
   netplay_fixture::verified_disc(m);
+  netplay_fixture::named_player(m);
   m->net.lan_mode = lan ? 1 : 0;
   m->page = 3;
   std::snprintf(m->advertised_ip, sizeof m->advertised_ip, "127.0.0.1");

@@ -22,6 +22,11 @@ inline void verified_disc(LauncherModel* m) {
   m->bios_required = 0;
 }
 
+// A player who has named themself, so the netplay pages do not ask for a name first.
+inline void named_player(LauncherModel* m, const char* name = "Tester") {
+  std::snprintf(m->settings.player_name, sizeof m->settings.player_name, "%s", name);
+}
+
 struct HeldPort {
   int fd = -1;
   explicit HeldPort(int port) {
