@@ -287,3 +287,36 @@ TEST_F(GlFgReproject, TheTagDebugViewColoursWhatMovesAndWhatStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The generated-frame timer over the same pair: a plan at the test's time, one step.
+void timer_step(uint64_t at) {
+  fg_plan_start(&g_fg_plan, 1, at, 16666667, 8333333, g_fg_plan.frames_at_plan, 0, 1);
+  g_gl_fg_plan.cycle_open = 1;
+  fg_timer(nullptr, at);
+}
+
+}  // namespace
+
+TEST_F(GlFgReproject, TheTimerReprojectsAndFallsBackToTheNewerPictureAtAnotherScale) {
+  scene(0.05);
+  ASSERT_EQ(gl_build_reprojection_shaders(), 1);
+  const uint64_t reprojected = g_gl_fg_rp.reprojected, fallbacks = g_gl_fg_rp.fallbacks;
+  const uint64_t shown = g_gl_fg.generated_shown;
+  timer_step(9000000000ull);
+  EXPECT_EQ(g_gl_fg_rp.reprojected, reprojected + 1);
+  EXPECT_EQ(g_gl_fg.generated_shown, shown + 1);
+  ASSERT_NE(g_gl_fg_gen.framebuffer, 0u);
+  EXPECT_EQ(g_gl_fg_gen.scale, 1);
+  // The pictures were kept at scale 1; the surface now says 2 (as between a scale change and the
+  // next kept picture).
+  g_glb.vram_scale = 2;
+  timer_step(9100000000ull);
+  g_glb.vram_scale = 1;
+  EXPECT_EQ(g_gl_fg_rp.fallbacks, fallbacks + 1);
+  EXPECT_EQ(g_gl_fg_rp.reprojected, reprojected + 1);
+  EXPECT_EQ(g_gl_fg.generated_shown, shown + 2) << "presented from the newer picture";
+  EXPECT_EQ(g_gl_fg_gen.scale, 2);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
