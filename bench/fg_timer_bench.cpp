@@ -22,28 +22,11 @@
 #include "render_gl/gl_present.h"
 #include "tests/framegen/fg_scene.h"
 #include "tests/render_gl/gl_display.h"
+#include "tests/render_gl/gl_fg_slots.h"
 
 namespace {
 
 constexpr int kW = 320, kH = 240;
-
-void append_command(GlFgSlot& s, uint16_t op, const std::vector<int32_t>& words) {
-  const uint32_t bytes = uint32_t(words.size() * 4);
-  const size_t need = s.command_used + 8 + bytes;
-  if (need > s.command_capacity) {
-    s.command_capacity = need * 2;
-    s.commands = static_cast<uint8_t*>(std::realloc(s.commands, s.command_capacity));
-  }
-  if (s.offset_count == s.offset_capacity) {
-    s.offset_capacity = s.offset_capacity ? 2 * s.offset_capacity : 1024;
-    s.offsets = static_cast<uint32_t*>(std::realloc(s.offsets, size_t(s.offset_capacity) * 4));
-  }
-  const uint64_t head = uint64_t(op) | uint64_t(bytes) << 32;
-  std::memcpy(s.commands + s.command_used, &head, 8);
-  std::memcpy(s.commands + s.command_used + 8, words.data(), bytes);
-  s.offsets[s.offset_count++] = uint32_t(s.command_used);
-  s.command_used = need;
-}
 
 bool run(SDL_Window* window, int scale, int frames) {
   renderer_select(kRendererOpenGL);
@@ -65,7 +48,7 @@ bool run(SDL_Window* window, int scale, int frames) {
     fg_scene_frame(scene, 0.05 * i, still, &s.list);
     for (uint32_t k = 0; k < s.list.count; ++k) {
       s.list.records[k].op_index = k;
-      append_command(s, 9, std::vector<int32_t>(7, 0));
+      gl_fg_append_command(s, 9, std::vector<int32_t>(7, 0));
     }
     s.complete = 1;
     s.display[0] = 0, s.display[1] = 0, s.display[2] = kW, s.display[3] = kH;
@@ -101,12 +84,7 @@ bool run(SDL_Window* window, int scale, int frames) {
               (unsigned long long)(g_gl_fg_rp.fallbacks - fallbacks), g_gl_fg_rp.tag_ms, g_gl_fg_rp.warp_ms);
   frame_generation(0);
   gl_fg_planner_reset();
-  for (GlFgSlot& sl : g_gl_fg.slots) {
-    fg_release_capture(&sl.list);
-    std::free(sl.commands), std::free(sl.offsets);
-    sl.commands = nullptr, sl.offsets = nullptr;
-    sl.command_used = sl.command_capacity = 0, sl.offset_count = sl.offset_capacity = 0;
-  }
+  gl_fg_release_slots();
   gl_destroy_context();
   return true;
 }
