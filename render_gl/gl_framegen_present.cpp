@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
 #include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
@@ -105,6 +106,8 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
   const GlFgSlot& newer = f.slots[ni];
   if (!older.complete || !newer.complete || !same_area(older, newer)) return 0;
   const uint64_t cpu_start = gl_fg_clock_ns();
+  // What the real frame has batched so far lands in the surface first.
+  gl_flush_batches(kFlushSiteCaller);
   gl_gpu_timer_pause();
   const int timed = gl_fg_gen_query_begin();
   int x = newer.display[0], w = newer.display[2], y0, y1;
