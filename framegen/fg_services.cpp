@@ -1,13 +1,9 @@
-// The neutral generated-frame timer, and the render-pass planner, cost tracker and write journal.
+// The render-pass planner, cost tracker and write journal.
 #include "framegen/fg_services.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-// ---- Timer ----
-
-uint64_t fg_timer(void*, uint64_t) { return 0; }
 
 // ---- Render passes ----
 

@@ -3,19 +3,13 @@
 // the camera solver, motion prediction, the cadence and pacing helpers (their own headers), the
 // render-pass phase planner and cost tracker, and the journal of VRAM areas a pass writes outside
 // its rectangle. Plain records and functions; the caller owns the records.
-//
-// The generated-frame timer is not built: it never asks for a deadline.
 #include <cstdint>
 
 #include "framegen/fg_cadence.h"
 #include "framegen/fg_capture.h"
 #include "framegen/fg_predict.h"
 #include "framegen/fg_solver.h"
-
-// ---- Generated-frame timer ----
-
-// Nothing to render yet, no deadline.
-uint64_t fg_timer(void* user, uint64_t now_ns);
+#include "framegen/fg_timer.h"
 
 // ---- Render passes -----------------------------------------------------------------------------
 

@@ -723,4 +723,5 @@ void fg_release_gl() {
   std::free(g_gl_fg_vertices.floats);
   g_gl_fg_vertices = GlFgVertexList{};
   fg_release_kept();
+  gl_release_gen_target();
 }

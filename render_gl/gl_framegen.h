@@ -298,6 +298,26 @@ struct GlFgKept {
 extern GlFgKept g_gl_fg_kept;
 int gl_fg_keep_presented(int slot_index);
 void fg_release_kept();
+// Ends an open generated-frame cycle: counts it flushed when its target was not passed, and shows
+// the held frame when one waits.
+void gl_fg_close_cycle();
+
+// ---- Generated frames (gl_framegen_present.cpp) ----
+// The generated-frame target: a VRAM-sized RGBA8 picture at the VRAM surface scale.
+struct GlFgGenTarget {
+  GLuint texture, framebuffer;
+  int scale;
+};
+extern GlFgGenTarget g_gl_fg_gen;
+// Makes sure the target exists at the current scale: 0 when it cannot be made (and for a widened
+// display, whose generated frames are not drawn).
+int gl_ensure_gen_target(int widened);
+void gl_release_gen_target();
+// Points the generated-frame timer at this back end.
+void gl_fg_install_timer_host();
+// The timer's draw: the generated frame at `phase` of the open cycle drawn and presented (the
+// generated-present flag is 1 during its gl_present_shots). 1 presented.
+int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns);
 // The statistics JSON without the enclosing braces; the length written (snprintf rules).
 int gl_framegen_stats(char* buffer, size_t size);
 

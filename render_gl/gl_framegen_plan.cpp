@@ -74,6 +74,7 @@ void finish_plain(GlFgPlanner& p, uint16_t op, const void* payload, uint32_t byt
 }
 
 void close_cycle(GlFgPlanner& p) {
+  g_fg_plan.planned = 0;
   if (!p.cycle_open) return;
   if (p.cycle_target <= p.cycle_progress) ++p.flushed;
   p.cycle_open = 0;
@@ -100,6 +101,7 @@ void note_view(const int32_t v[4]) {
 }  // namespace
 
 GlFgServices g_gl_fg_services = kDefaultServices;
+void gl_fg_close_cycle() { close_cycle(g_gl_fg_plan); }
 void gl_fg_services_reset() { g_gl_fg_services = kDefaultServices; }
 
 void gl_fg_planner_reset() {
@@ -114,6 +116,8 @@ void gl_fg_planner_reset() {
   fg_init_stats(&p.stats, 2.0, 16.0);
   fg_init_window(&p.ceiling, 15, 2.0);
   setup_breaker(p);
+  g_fg_plan = FgPlan{};
+  gl_fg_install_timer_host();
 }
 
 void fg_trip_breaker(const char* reason) {
@@ -335,6 +339,8 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   p.cycle_interval_ns = uint64_t(interval * 1e9);
   p.cycle_spacing_ns = uint64_t(fg_present_interval(planned, interval, f.refresh_hz) * 1e9);
   if (!(p.cycle_next_ns >= start_ns && p.cycle_next_ns <= start_ns + p.cycle_spacing_ns)) p.cycle_next_ns = start_ns;
+  fg_plan_start(&g_fg_plan, planned, start_ns, p.cycle_interval_ns, p.cycle_spacing_ns, gl_frames_received(),
+                p.base_is_older, f.forced);
   if (const uint64_t deadline = g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns()))
     gl_ring_timer_hint(deadline);
   p.skipped_mark = 0;
@@ -389,7 +395,8 @@ int gl_framegen_stats(char* buffer, size_t size) {
       (unsigned long long)p.rejected, p.reject_why, p.noplan_why, rp.tag_ms, rp.warp_ms, rp.tag_ms + rp.warp_ms, rp.tags.count / 3,
       (unsigned long long)rp.reprojected, (unsigned long long)rp.fallbacks, g_gl_fg.method,
       (unsigned long long)p.np[0], (unsigned long long)p.np[1], (unsigned long long)p.np[2],
-      (unsigned long long)p.np[3], 0ull, 0ull, 0ull);
+      (unsigned long long)p.np[3], (unsigned long long)g_fg_timer_stats.end_new_frame,
+      (unsigned long long)g_fg_timer_stats.end_backlog, (unsigned long long)g_fg_timer_stats.end_phase);
 }
 
 namespace {

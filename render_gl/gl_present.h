@@ -195,6 +195,10 @@ extern GlPresentDrawInfo g_gl_present_draw_info;
 
 // Overlays, in-game menu, screenshots, then the swap.
 void gl_present_shots();
+// The generated-present flag: 1 exactly while the generated-frame timer presents a generated
+// frame (screenshots tell generated frames from real ones by it).
+void gl_set_generated_present(int on);
+int gl_generated_present();
 // Swaps the window.
 void gl_frame_swap();
 // `PSX_PRESENT_SHOT_BURST` text to a burst length (0..240).

@@ -10,6 +10,7 @@
 #include "host/screenshot.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_framegen.h"
+#include "render_gl/gl_helpers.h"
 #include "render_gl/gl_png.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
@@ -37,8 +38,38 @@ struct Burst {
   uint64_t counters[kBurstMax];
 } s_burst;
 
-// Set by a frame-generation renderer while it presents a generated frame (none is built).
+// Set by the generated-frame timer exactly while it presents a generated frame.
 int s_generated_present;
+
+// A present the frame-generation planner planned becomes the held frame (shown when its cycle
+// ends) instead of being swapped now. 0 when the held frame cannot be made: swap as usual.
+int hold_planned(int W, int H) {
+  GlFgHeld& h = g_gl_fg_held;
+  if (!h.framebuffer || h.width != W || h.height != H) {
+    if (h.framebuffer) g_gl.DeleteFramebuffers(1, &h.framebuffer);
+    if (h.texture) glDeleteTextures(1, &h.texture);
+    h.framebuffer = h.texture = 0;
+    h.width = h.height = 0;
+    gl_new_texture(&h.texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, W, H, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (!gl_check_fbo(&h.framebuffer, h.texture, 0)) {
+      if (h.framebuffer) g_gl.DeleteFramebuffers(1, &h.framebuffer);
+      glDeleteTextures(1, &h.texture);
+      h.framebuffer = h.texture = 0;
+      return 0;
+    }
+    h.width = W, h.height = H;
+  }
+  gl_read_window_buffer();
+  g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, h.framebuffer);
+  glDisable(GL_SCISSOR_TEST);
+  g_gl.BlitFramebuffer(0, 0, W, H, 0, 0, W, H, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  h.show = 1;
+  return 1;
+}
 
 void read_settings() {
   if (s_burst.read) return;
@@ -221,6 +252,9 @@ int gl_shot_burst_fit(int length, int w, int h) {
   return fit < 1 ? 1 : int(fit);
 }
 
+void gl_set_generated_present(int on) { s_generated_present = on ? 1 : 0; }
+int gl_generated_present() { return s_generated_present; }
+
 void gl_present_shots_reset() {
   for (uint8_t*& f : s_burst.frames) std::free(f), f = nullptr;
   s_burst = Burst{};
@@ -241,7 +275,9 @@ void gl_present_shots() {
     burst_step(W, H);
   else if (!s_burst.generated || s_generated_present)
     single_shot(W, H);
-  // 5. No frame-generation planner is built: nothing is held back. 6.
+  // 5.
+  if (g_gl_fg_present_copy.planned_mark && W > 0 && H > 0 && g_glb.context && hold_planned(W, H)) return;
+  // 6.
   gl_frame_swap();
 }
 

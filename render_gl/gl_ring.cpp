@@ -403,6 +403,7 @@ int gl_ring_frames_queued() {
   return q > 0 ? int(q) : 0;
 }
 
+uint64_t gl_frames_received() { return s_ring.consumed.load(); }
 int gl_ring_is_running() { return s_ring.running.load(); }
 int gl_on_render_thread() { return t_render_thread; }
 int gl_ring_is_held() { return s_ring.held; }

@@ -69,6 +69,8 @@ void gl_ring_get_stats(GlRingStats* out);
 // The newest min(capacity, 64, synchronisations) entries, newest first.
 int gl_ring_sync_history(GlSyncHistoryEntry* entries, int capacity);
 int gl_ring_frames_queued();
+// Real frames the render thread has received (frame-end markers executed).
+uint64_t gl_frames_received();
 int gl_ring_is_running();
 int gl_on_render_thread();
 int gl_ring_is_held();

@@ -15,6 +15,7 @@
 #include "render_gl/gl_helpers.h"
 #include "tests/framegen/fg_scene.h"
 #include "tests/render_gl/gl_display.h"
+#include "tests/render_gl/gl_fg_slots.h"
 #include "tests/render_gl/gl_window_fixture.h"
 
 namespace {
@@ -25,23 +26,6 @@ constexpr int kHud[4] = {200, 180, 100, 40};
 // Where a moving sprite is in the newer frame.
 constexpr int kSprite[2] = {30, 20};
 
-void append_command(GlFgSlot& s, uint16_t op, const std::vector<int32_t>& words) {
-  const uint32_t bytes = uint32_t(words.size() * 4);
-  const size_t need = s.command_used + 8 + bytes;
-  if (need > s.command_capacity) {
-    s.command_capacity = need * 2;
-    s.commands = static_cast<uint8_t*>(std::realloc(s.commands, s.command_capacity));
-  }
-  if (s.offset_count == s.offset_capacity) {
-    s.offset_capacity = s.offset_capacity ? 2 * s.offset_capacity : 1024;
-    s.offsets = static_cast<uint32_t*>(std::realloc(s.offsets, size_t(s.offset_capacity) * 4));
-  }
-  const uint64_t head = uint64_t(op) | uint64_t(bytes) << 32;
-  std::memcpy(s.commands + s.command_used, &head, 8);
-  std::memcpy(s.commands + s.command_used + 8, words.data(), bytes);
-  s.offsets[s.offset_count++] = uint32_t(s.command_used);
-  s.command_used = need;
-}
 
 class GlFgReproject : public GlWindowTest {
  protected:
@@ -65,12 +49,7 @@ class GlFgReproject : public GlWindowTest {
     frame_generation(0);
     frame_generation_method(0);
     gl_fg_planner_reset();
-    for (GlFgSlot& s : g_gl_fg.slots) {
-      fg_release_capture(&s.list);
-      std::free(s.commands), std::free(s.offsets);
-      s.commands = nullptr, s.offsets = nullptr;
-      s.command_used = s.command_capacity = 0, s.offset_count = s.offset_capacity = 0;
-    }
+    gl_fg_release_slots();
     gl_destroy_context();
     if (window_) SDL_DestroyWindow(window_);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -97,9 +76,9 @@ class GlFgReproject : public GlWindowTest {
       fg_add_sprite(&s.list, 0x500, float(kSprite[0] - 10 * (1 - i)), float(kSprite[1]), 16, 16);
       for (uint32_t k = 0; k < s.list.count; ++k) {
         s.list.records[k].op_index = k;
-        append_command(s, 9, std::vector<int32_t>(7, 0));
+        gl_fg_append_command(s, 9, std::vector<int32_t>(7, 0));
       }
-      append_command(s, 13, {kHud[0], kHud[1], kHud[2], kHud[3], 0});
+      gl_fg_append_command(s, 13, {kHud[0], kHud[1], kHud[2], kHud[3], 0});
       s.complete = 1;
       s.display[0] = 0, s.display[1] = 0, s.display[2] = kW, s.display[3] = kH;
       s.scale = 1;
@@ -214,7 +193,7 @@ std::vector<uint8_t> two_depths(GlFgReproject& t, float right_z) {
         r.proj_h[k] = 256;
       }
       fg_capture_append(&s.list, &r);
-      append_command(s, 9, std::vector<int32_t>(7, 0));
+      gl_fg_append_command(s, 9, std::vector<int32_t>(7, 0));
     }
   }
   s.complete = 1;
@@ -274,3 +253,36 @@ TEST_F(GlFgReproject, TheTagDebugViewColoursWhatMovesAndWhatStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The generated-frame timer over the same pair: a plan at the test's time, one step.
+void timer_step(uint64_t at) {
+  fg_plan_start(&g_fg_plan, 1, at, 16666667, 8333333, g_fg_plan.frames_at_plan, 0, 1);
+  g_gl_fg_plan.cycle_open = 1;
+  fg_timer(nullptr, at);
+}
+
+}  // namespace
+
+TEST_F(GlFgReproject, TheTimerReprojectsAndFallsBackToTheNewerPictureAtAnotherScale) {
+  scene(0.05);
+  ASSERT_EQ(gl_build_reprojection_shaders(), 1);
+  const uint64_t reprojected = g_gl_fg_rp.reprojected, fallbacks = g_gl_fg_rp.fallbacks;
+  const uint64_t shown = g_gl_fg.generated_shown;
+  timer_step(9000000000ull);
+  EXPECT_EQ(g_gl_fg_rp.reprojected, reprojected + 1);
+  EXPECT_EQ(g_gl_fg.generated_shown, shown + 1);
+  ASSERT_NE(g_gl_fg_gen.framebuffer, 0u);
+  EXPECT_EQ(g_gl_fg_gen.scale, 1);
+  // The pictures were kept at scale 1; the surface now says 2 (as between a scale change and the
+  // next kept picture).
+  g_glb.vram_scale = 2;
+  timer_step(9100000000ull);
+  g_glb.vram_scale = 1;
+  EXPECT_EQ(g_gl_fg_rp.fallbacks, fallbacks + 1);
+  EXPECT_EQ(g_gl_fg_rp.reprojected, reprojected + 1);
+  EXPECT_EQ(g_gl_fg.generated_shown, shown + 2) << "presented from the newer picture";
+  EXPECT_EQ(g_gl_fg_gen.scale, 2);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}

@@ -35,6 +35,7 @@ class GlFrameGenGl : public GlWindowTest {
     zero_timing();
   }
   void TearDown() override {
+    gl_fg_services_reset();
     gl_request_frame_timing(0);
     unsetenv("PSX_DYNRES_GPU_TIMER");
     close_gl();
@@ -336,6 +337,8 @@ TEST_F(GlFrameGenGl, PresentsGoThroughThePlannerAndReprojectionKeepsThePicture) 
   gl_fg_planner_reset();
   g_gl_fg.view_count = 0;
   gl_set_framegen_rates(120, 60);
+  // A still clock: the generated frame is due at the plan's own time however long the present takes.
+  g_gl_fg_services.now_ns = [] { return uint64_t(5000000000); };
   const auto present = [](int x) {
     PresentRecordHeader h{};
     const uint32_t args[6] = {uint32_t(x), 0, 320, 240, 0, 0};

@@ -1,0 +1,147 @@
+// Generated frames in the OpenGL back end: the renderer's side of the generated-frame timer (real
+// frames received and waiting, the ceiling, the end of a plan) and the draw and present of one
+// generated frame: the depth reprojection of the real frame, or the newer real picture, in the
+// generated-frame target, presented into the window like a real frame.
+#include <SDL3/SDL.h>
+
+#include <atomic>
+
+#include "render_gl/gl_backend.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_fg_reproject.h"
+#include "render_gl/gl_framegen.h"
+#include "render_gl/gl_helpers.h"
+#include "render_gl/gl_post.h"
+#include "render_gl/gl_present.h"
+#include "render_gl/gl_ring.h"
+
+GlFgGenTarget g_gl_fg_gen;
+
+namespace {
+
+void clamp_lines(const int32_t d[4], int* y0, int* y1) {
+  *y0 = d[1] > 0 ? d[1] : 0;
+  *y1 = d[1] + d[3] < 512 ? d[1] + d[3] : 512;
+}
+
+bool same_area(const GlFgSlot& a, const GlFgSlot& b) {
+  int ay0, ay1, by0, by1;
+  clamp_lines(a.display, &ay0, &ay1);
+  clamp_lines(b.display, &by0, &by1);
+  return a.display[0] == b.display[0] && a.display[2] == b.display[2] && ay0 == by0 && ay1 == by1;
+}
+
+bool kept_picture_of(int slot) {
+  const GlFgKept& k = g_gl_fg_kept;
+  for (int i = 0; i < 2; ++i)
+    if (k.framebuffer[i] && k.slot_plus1[i] == slot + 1) return true;
+  return false;
+}
+
+uint64_t host_frames() { return gl_frames_received(); }
+int host_backlog() { return gl_ring_frames_queued(); }
+void host_lower_ceiling(int n, uint64_t now_ns) { fg_lower_ceiling(&g_gl_fg_plan.ceiling, n, double(now_ns) / 1e9); }
+void host_plan_ended() {
+  g_gl_fg_plan.cycle_target = g_fg_plan.next_frame;
+  gl_fg_close_cycle();
+}
+
+// The picture of the generated frame in the target: 1 drawn.
+bool draw_picture(const FgPlan* plan, double phase, const GlFgSlot& newer, int base, int other, int x, int y0, int w,
+                  int h, int s) {
+  GlFgPlanner& p = g_gl_fg_plan;
+  const float f = float(plan->base_is_older ? 1 - phase : phase);
+  if (g_gl_fg.method == 1 && !plan->base_is_older && p.verdict_ok && kept_picture_of(base) &&
+      fg_render_generated(f, 0, base, other, g_gl_fg_gen.framebuffer, x, y0, w, h, s))
+    return true;
+  (void)newer;
+  if (!g_glb.vram.framebuffer) return false;
+  gl_blit_rect(g_glb.vram.framebuffer, g_gl_fg_gen.framebuffer, x * s, y0 * s, x * s, y0 * s, w * s, h * s);
+  return true;
+}
+
+}  // namespace
+
+int gl_ensure_gen_target(int widened) {
+  if (widened) return 0;
+  const int s = g_glb.vram_scale < 1 ? 1 : g_glb.vram_scale;
+  GlFgGenTarget& t = g_gl_fg_gen;
+  if (t.framebuffer && t.scale == s) return 1;
+  gl_release_gen_target();
+  gl_new_texture(&t.texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1024 * s, 512 * s, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  if (!gl_check_fbo(&t.framebuffer, t.texture, 0)) {
+    gl_release_gen_target();
+    return 0;
+  }
+  t.scale = s;
+  return 1;
+}
+
+void gl_release_gen_target() {
+  GlFgGenTarget& t = g_gl_fg_gen;
+  if (g_glb.context) {
+    if (t.framebuffer) g_gl.DeleteFramebuffers(1, &t.framebuffer);
+    if (t.texture) glDeleteTextures(1, &t.texture);
+  }
+  t = GlFgGenTarget{};
+}
+
+void gl_fg_install_timer_host() {
+  g_fg_timer_host.frames_received = host_frames;
+  g_fg_timer_host.backlog = host_backlog;
+  g_fg_timer_host.lower_ceiling = host_lower_ceiling;
+  g_fg_timer_host.draw_present = gl_fg_draw_generated;
+  g_fg_timer_host.plan_ended = host_plan_ended;
+}
+
+int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
+  GlFrameGen& f = g_gl_fg;
+  GlFgPlanner& p = g_gl_fg_plan;
+  GlBackendState& b = g_glb;
+  const int oi = p.cycle_slots[0], ni = p.cycle_slots[1];
+  if (oi < 0 || oi > 3 || ni < 0 || ni > 3 || !b.context || !b.ready || !b.window || !f.enabled) return 0;
+  const GlFgSlot& older = f.slots[oi];
+  const GlFgSlot& newer = f.slots[ni];
+  if (!older.complete || !newer.complete || !same_area(older, newer)) return 0;
+  const uint64_t cpu_start = gl_fg_clock_ns();
+  // What the real frame has batched so far lands in the surface first.
+  gl_flush_batches(kFlushSiteCaller);
+  gl_gpu_timer_pause();
+  const int timed = gl_fg_gen_query_begin();
+  int x = newer.display[0], w = newer.display[2], y0, y1;
+  clamp_lines(newer.display, &y0, &y1);
+  const int s = b.vram_scale < 1 ? 1 : b.vram_scale;
+  bool drawn = w > 0 && y1 > y0 && gl_ensure_gen_target(newer.wide);
+  if (drawn) {
+    const int base = plan->base_is_older ? oi : ni, other = plan->base_is_older ? ni : oi;
+    drawn = draw_picture(plan, phase, newer, base, other, x, y0, w, y1 - y0, s);
+  }
+  GlViewport vp{};
+  if (drawn) {
+    // The planned present's own filter and 4:3 choice (a display-area present record).
+    int linear = 0, four_three = 0;
+    const GlFgPresentCopy& c = g_gl_fg_present_copy;
+    if (c.op == 31 && c.used >= 24) {
+      const uint32_t* words = reinterpret_cast<const uint32_t*>(c.bytes);
+      linear = int(words[4]), four_three = int(words[5]);
+    }
+    int dw = 0, dh = 0;
+    SDL_GetWindowSizeInPixels(b.window, &dw, &dh);
+    vp = gl_letterbox_fit(dw, dh, four_three ? 4 : g_glpres.aspect_w, four_three ? 3 : g_glpres.aspect_h);
+    gl_present_bind_window(dw, dh, true);
+    gl_present_draw(g_gl_fg_gen.texture, x, y0, w, y1 - y0, linear, 1024, 512, vp, 1, 1, s);
+    gl_run_post_effect(0, 0, vp.x, vp.y, vp.w, vp.h);
+  }
+  const uint64_t cpu_ns = gl_fg_clock_ns() - cpu_start;
+  if (timed) gl_fg_gen_query_end(cpu_ns);
+  gl_gpu_timer_begin();
+  if (!drawn) return 0;
+  gl_set_generated_present(1);
+  gl_present_shots();
+  gl_set_generated_present(0);
+  std::atomic_ref<uint64_t>(f.generated_shown).fetch_add(1, std::memory_order_relaxed);
+  p.last_generated_ns = now_ns;
+  return 1;
+}
