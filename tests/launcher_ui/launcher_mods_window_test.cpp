@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher/launcher_browser.h"
+#include "launcher/launcher_content.h"
 #include "launcher/launcher_model.h"
 #include "launcher_harness.h"
 #include "mods/zip_builder.h"
@@ -90,7 +91,6 @@ class ModsWindow : public ::testing::Test {
     zip.add("manifest.toml", kManifest);
     ASSERT_TRUE(corvael_test::write_file(cwd.at("e2e.psxmod"), zip.build()));
     ASSERT_TRUE(corvael_test::write_file(cwd.at("lens.bin"), "lens"));
-    ASSERT_TRUE(corvael_test::write_file(cwd.at("game.cue"), "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n"));
   }
   void TearDown() override {
     setenv("HOME", old_home.c_str(), 1);
@@ -109,7 +109,7 @@ Script g;
 
 TEST_F(ModsWindow, InstallSwitchOnPickAndPlayThenRemove) {
   g = Script{};
-  g.game = cwd.at("game.cue");
+  g.game = corvael_test::build_dir() + "/disc/corvael-demo.cue";  // a disc PLAY accepts
   Options o;
   o.content = "";
   o.smoke_frames = 100000;
@@ -147,7 +147,7 @@ TEST_F(ModsWindow, InstallSwitchOnPickAndPlayThenRemove) {
           answer_browser(&g.browser_step, "lens.bin");
         } else if (g.browser_step > 0) {
           g.status_after_pick = m->mod_status;
-          std::snprintf(m->content_path, sizeof m->content_path, "%s", g.game.c_str());
+          identify_content_file(m, g.game.c_str());  // the disc PLAY starts
           g.stage = 4;
         }
         break;
