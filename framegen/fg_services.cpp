@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framegen/rp_helpers.h"
+
 // ---- Render passes ----
 
 int render_pass_netplay_allowed() { return 0; }
@@ -82,7 +84,7 @@ void pass_cost_note(PassCostTracker* t, double ticks, int textures_allocated) {
     }
     return;
   }
-  t->estimate = t->estimate > 0 ? 0.25 * ticks + 0.75 * t->estimate : ticks;
+  t->estimate = pass_smooth(t->estimate, ticks);
 }
 
 int pass_cost_reprobe_due(PassCostTracker* t) {

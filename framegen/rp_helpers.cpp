@@ -58,10 +58,9 @@ int slot_pick_free(int exclude, uint32_t busy_mask, const uint64_t* stamps, int 
   const int n = count < 32 ? count : 32;
   for (int i = 0; i < n; ++i)
     if (i != exclude && !(busy_mask >> i & 1)) return i;
-  int best = -1;
-  for (int i = 0; i < n; ++i)
-    if (i != exclude && (best < 0 || stamps[i] < stamps[best])) best = i;
-  return best;
+  // None free: the oldest of all but the excluded one.
+  const uint32_t all_but = exclude >= 0 && exclude < 32 ? ~(1u << exclude) : ~0u;
+  return slot_pick_oldest(all_but, stamps, count);
 }
 
 bool view_key_match(int invert, const int32_t a[5], const int32_t b[5]) {
