@@ -491,6 +491,15 @@ void fg_capture_reset() {
   fg_capture_begin();
 }
 
+void fg_release_slots() {
+  for (GlFgSlot& s : g_gl_fg.slots) {
+    std::free(s.prims), std::free(s.commands), std::free(s.offsets), std::free(s.index);
+    fg_release_capture(&s.list);
+    s = GlFgSlot{};
+  }
+  fg_capture_reset();
+}
+
 // ---- Depth targets ----
 
 namespace {

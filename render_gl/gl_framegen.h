@@ -197,6 +197,9 @@ int gl_framegen_check_prim(const FgCaptureList* records, uint32_t index, const F
 void fg_capture_begin();
 void fg_capture_end();
 void fg_capture_reset();
+// Frees every capture slot's records, primitives, index and list (the context goes) and opens
+// slot 0 afresh.
+void fg_release_slots();
 // Writes a captured draw state back through the direct setters (so the software raster follows)
 // and marks the precise vertices, perspective weights, precise depths and precise texture
 // coordinates invalid.
