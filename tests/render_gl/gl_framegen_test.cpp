@@ -49,11 +49,30 @@ class GlFrameGenGl : public GlWindowTest {
   }
   // One record through the executor, as the render thread would run it.
   static void run(uint16_t op, const void* payload, uint32_t bytes) {
-    alignas(16) uint8_t buf[16 + 64] = {};
-    GlRingRecordHeader h{uint32_t((bytes + 31) & ~15u), op, 0, bytes, 0};
-    std::memcpy(buf, &h, sizeof h);
-    std::memcpy(buf + 16, payload, bytes);
-    gl_execute_record(nullptr, reinterpret_cast<const GlRingRecordHeader*>(buf), buf + 16);
+    std::vector<uint8_t> buf(16 + bytes);
+    const GlRingRecordHeader h{uint32_t((bytes + 31) & ~15u), op, 0, bytes, 0};
+    std::memcpy(buf.data(), &h, sizeof h);
+    std::memcpy(buf.data() + 16, payload, bytes);
+    gl_execute_record(nullptr, reinterpret_cast<const GlRingRecordHeader*>(buf.data()), buf.data() + 16);
+  }
+  // Frame generation on with forced plans, a 120 Hz display for a 60 Hz game, no views yet and
+  // a still clock: a generated frame is due at the plan's own time however long the present takes.
+  static void forced_planner(int method) {
+    setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+    frame_generation_method(method);
+    frame_generation(1);
+    gl_fg_planner_reset();
+    g_gl_fg.view_count = 0;
+    gl_set_framegen_rates(120, 60);
+    g_gl_fg_services.now_ns = [] { return uint64_t(5000000000); };
+  }
+  // A display-area present record of 320 x 240 at (x, 0).
+  static void present_at(int x) {
+    PresentRecordHeader h{};
+    const uint32_t args[6] = {uint32_t(x), 0, 320, 240, 0, 0};
+    std::memcpy(h.args, args, sizeof args);
+    h.arg_count = 6;
+    gl_execute_present_record(31, &h, sizeof h);
   }
   static void fill(int x, uint16_t colour) {
     const int32_t w[5] = {x, 0, 64, 64, colour};
@@ -333,21 +352,8 @@ TEST_F(GlFrameGenGl, HighResolutionCaptureAndItsFallback) {
 // presented view is kept at the internal scale.
 TEST_F(GlFrameGenGl, PresentsGoThroughThePlannerAndReprojectionKeepsThePicture) {
   start(2);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
-  frame_generation_method(1);
-  frame_generation(1);
-  gl_fg_planner_reset();
-  g_gl_fg.view_count = 0;
-  gl_set_framegen_rates(120, 60);
-  // A still clock: the generated frame is due at the plan's own time however long the present takes.
-  g_gl_fg_services.now_ns = [] { return uint64_t(5000000000); };
-  const auto present = [](int x) {
-    PresentRecordHeader h{};
-    const uint32_t args[6] = {uint32_t(x), 0, 320, 240, 0, 0};
-    std::memcpy(h.args, args, sizeof args);
-    h.arg_count = 6;
-    gl_execute_present_record(31, &h, sizeof h);
-  };
+  forced_planner(1);
+  const auto present = present_at;
   const uint64_t shown = gl_present_count();
   present(0);
   present(320);
@@ -399,27 +405,9 @@ TEST_F(GlFrameGenGl, PresentsGoThroughThePlannerAndReprojectionKeepsThePicture) 
 // slot fills its list, and the real solver finds the camera between the two frames.
 TEST_F(GlFrameGenGl, DrawnFramesReachTheCameraSolverThroughTheCaptureLists) {
   start(1);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
-  frame_generation_method(0);
-  frame_generation(1);
-  gl_fg_planner_reset();
-  g_gl_fg.view_count = 0;
-  gl_set_framegen_rates(120, 60);
-  g_gl_fg_services.now_ns = [] { return uint64_t(5000000000); };
-  const auto record = [](uint16_t op, const void* payload, uint32_t bytes) {
-    std::vector<uint8_t> buf(16 + bytes);
-    const GlRingRecordHeader h{uint32_t((bytes + 31) & ~15u), op, 0, bytes, 0};
-    std::memcpy(buf.data(), &h, sizeof h);
-    std::memcpy(buf.data() + 16, payload, bytes);
-    gl_execute_record(nullptr, reinterpret_cast<const GlRingRecordHeader*>(buf.data()), buf.data() + 16);
-  };
-  const auto present = [](int x) {
-    PresentRecordHeader h{};
-    const uint32_t args[6] = {uint32_t(x), 0, 320, 240, 0, 0};
-    std::memcpy(h.args, args, sizeof args);
-    h.arg_count = 6;
-    gl_execute_present_record(31, &h, sizeof h);
-  };
+  forced_planner(0);
+  const auto record = run;
+  const auto present = present_at;
   const FgScene scene = fg_grid_scene(16, 12);
   const auto draw_frame = [&](int x0, double turn) {
     const int32_t area[4] = {x0, 0, x0 + 319, 239};
