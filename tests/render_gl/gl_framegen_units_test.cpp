@@ -18,6 +18,7 @@
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
+#include "render_gl/gl_wide.h"
 
 namespace {
 
@@ -518,6 +519,51 @@ TEST(FgPlannerViews, NativeWideReferencesWidenFullWidthViews) {
     EXPECT_EQ(r.view[i].view_rect[0], cases[i].want_left) << i;
     EXPECT_EQ(r.view[i].view_rect[2], cases[i].want_right) << i;
   }
+}
+
+// The planner widens the solved views of a native-wide reference (op 32) before the reprojection
+// is built from them, and leaves those of a display-area present (op 31) alone.
+float s_seen_left = 0;
+int full_width_camera(const FgCaptureList*, const FgCaptureList*, const CameraSolverTuning*, FgSolveResult* r,
+                      FgVertexPlacement*) {
+  *r = FgSolveResult{};
+  r->ok = 1, r->views = 1;
+  r->view[0].ok = 1;
+  r->view[0].rotation[0] = 1;
+  r->view[0].translation[2] = 1;
+  const float rect[4] = {0, 0, 319, 239};
+  std::memcpy(r->view[0].view_rect, rect, sizeof rect);
+  return 1;
+}
+void note_view(const FgCaptureList*, FgSolveResult* verdict, const FgVertexPlacement*, float*, float*, float*, float) {
+  s_seen_left = verdict->view[0].view_rect[0];
+}
+
+TEST_F(FgPlanner, NativeWidePresentsWidenTheSolvedViews) {
+  const int saved_width = g_gl_wide.width, saved_margin = g_gl_wide.margin;
+  g_gl_wide.width = 416, g_gl_wide.margin = 48;
+  for (const uint16_t op : {uint16_t(32), uint16_t(31)}) {
+    SetUp();
+    setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+    frame_generation(1);
+    g_gl_fg_services.gather_views = full_width_camera;
+    g_gl_fg_services.build_reprojection = note_view;
+    gl_set_framegen_rates(120, 60);
+    s_seen_left = 1;
+    const auto show = [&](int x) {
+      const int32_t view[4] = {x, 0, 320, 240};
+      s_now_ns += 16'666'667;
+      return gl_fg_plan_present(op, nullptr, 0, view, 0);
+    };
+    show(0), show(320);
+    fill_at(0), fill_at(320);
+    show(0);
+    fill_at(0);
+    EXPECT_EQ(show(320), 1) << op;
+    EXPECT_EQ(s_seen_left, op == 32 ? -48.0f : 0.0f) << op;
+    EXPECT_EQ(g_gl_fg_plan.solve.view[0].view_rect[2], op == 32 ? 367.0f : 319.0f) << op;
+  }
+  g_gl_wide.width = saved_width, g_gl_wide.margin = saved_margin;
 }
 
 // A primitive's vertices placed as objects are checked against the camera's motion of their
