@@ -91,6 +91,8 @@ int lobby_local_card_offer(const LauncherModel* m);
 extern double (*lobby_room_clock)();
 // "Keep my seat" declines swap requests until this time (0: none).
 extern double lobby_swap_decline_until;
+// The seat whose member a press on its handle picked up to move without a mouse (-1 none).
+extern int lobby_picked_seat;
 
 void draw_lobby_view(LauncherModel* m, const LauncherTheme& theme);
 void draw_member_row(LauncherModel* m, const LauncherTheme& theme, HostOps* h, const SeatTable& table, int row,

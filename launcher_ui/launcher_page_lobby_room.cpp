@@ -22,6 +22,7 @@
 
 double (*lobby_room_clock)() = nullptr;
 double lobby_swap_decline_until = 0;
+int lobby_picked_seat = -1;
 
 namespace {
 
@@ -332,9 +333,17 @@ void draw_member_row(LauncherModel* m, const LauncherTheme& t, HostOps* h, const
   ImGui::TableNextRow(0, kRowHeight);
   ImGui::TableSetColumnIndex(0);
   const ImVec2 cell = ImGui::GetCursorScreenPos();
-  ImGui::Selectable("##member_row_drop", false,
-                    ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowOverlap, ImVec2(0, kRowHeight));
+  // Without a mouse a row moves in two presses: its handle picks the member up, another row's
+  // press puts it there.
+  const bool placed = ImGui::Selectable("##member_row_drop", lobby_picked_seat == n,
+                                        ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowOverlap,
+                                        ImVec2(0, kRowHeight));
   launcher_note_item((std::string("row:") + label).c_str());
+  if (placed && lobby_picked_seat >= 0 && lobby_picked_seat != n) {
+    const int from = lobby_picked_seat;
+    lobby_picked_seat = -1;
+    lobby_drop_member(m, h, tables, table_count, from, n, host);
+  }
   if (ImGui::BeginDragDropTarget()) {
     if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload(kPayload)) {
       int from = -1;
@@ -345,12 +354,14 @@ void draw_member_row(LauncherModel* m, const LauncherTheme& t, HostOps* h, const
   }
   ImGui::SetCursorScreenPos(cell);
   const bool draggable = lobby_row_draggable(h, taken, mb, host);
-  ImGui::InvisibleButton("##member_drag_handle", ImVec2(28, kRowHeight));
+  const bool picked = ImGui::InvisibleButton("##member_drag_handle", ImVec2(28, kRowHeight));
   launcher_note_item((std::string("grip:") + label).c_str());
   draw_grip(t, draggable);
+  if (picked && draggable) lobby_picked_seat = lobby_picked_seat == n ? -1 : n;
   if (draggable) {
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceAllowNullID)) {
+      lobby_picked_seat = -1;
       ImGui::SetDragDropPayload(kPayload, &n, sizeof n);
       ImGui::TextUnformatted(label);
       ImGui::SameLine(0, 28);
@@ -577,6 +588,20 @@ void draw_seat_area(LauncherModel* m, const LauncherTheme& t, HostOps* h, const 
     launcher_note_item("OK##swapres");
   } else if (swap == 2 && h->clear_swap_state) {
     h->clear_swap_state(h->user);
+  }
+
+  if (lobby_picked_seat >= 0) {
+    int pt = 0, pr = 0;
+    if (!lobby_find_seat(tables, count, lobby_picked_seat, &pt, &pr) || !tables[pt].present[pr] ||
+        ImGui::IsKeyPressed(ImGuiKey_Escape, false) || ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false)) {
+      lobby_picked_seat = -1;
+    } else {
+      char picked[24];
+      row_label(tables[pt], pr, picked);
+      std::snprintf(line, sizeof line, "Moving %s: choose its new seat.", picked);
+      ImGui::TextColored(col(t.accent), "%s", line);
+      launcher_note_item(line);
+    }
   }
 
   const double left = lobby_swap_decline_until - now_seconds();

@@ -98,6 +98,7 @@ class LobbyRoom : public ::testing::Test {
     lobby_room_clock = [] { return test_now; };
     lobby_swap_decline_until = 0;
     lobby_settings_loaded = 0;
+    lobby_picked_seat = -1;
   }
   void TearDown() override {
     lobby_room_clock = nullptr;
@@ -282,6 +283,28 @@ TEST_F(LobbyRoom, AGuestDragsItsOwnRowOntoAFreeSeat) {
   drag(ImVec2((host_grip->x0 + host_grip->x1) / 2, (host_grip->y0 + host_grip->y1) / 2), b);
   EXPECT_EQ(room.seat_asks.size(), 1u);
   EXPECT_TRUE(room.moves.empty() && room.swap_asks.empty());
+}
+
+// Without a mouse: the handle's press picks the row up, another row's press puts it there.
+TEST_F(LobbyRoom, ARowMovesInTwoPresses) {
+  headless();
+  two_players(1);
+  auto draw = page();
+  f.frames(3, draw);
+  f.click("grip:P1", draw);
+  EXPECT_FALSE(f.has("Moving P1: choose its new seat.")) << "a guest cannot pick up the host";
+  f.click("grip:P2", draw);
+  EXPECT_TRUE(f.has("Moving P2: choose its new seat."));
+  f.frame(draw, [](ImGuiIO& io) { io.AddKeyEvent(ImGuiKey_Escape, true); });
+  f.frame(draw, [](ImGuiIO& io) { io.AddKeyEvent(ImGuiKey_Escape, false); });
+  f.frames(1, draw);
+  EXPECT_FALSE(f.has("Moving P2: choose its new seat.")) << "Escape puts it back";
+  f.click("row:P3", draw);
+  EXPECT_TRUE(room.seat_asks.empty());
+  f.click("grip:P2", draw);
+  f.click("row:P3", draw);
+  EXPECT_EQ(room.seat_asks, std::vector<int>{2});
+  EXPECT_FALSE(f.has("Moving P2: choose its new seat."));
 }
 
 TEST_F(LobbyRoom, TheHostKicksAGuestButNotItself) {
