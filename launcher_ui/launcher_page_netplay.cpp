@@ -1,6 +1,6 @@
-// The netplay pages in their plain form: the Netplay page with the lobby list and
-// its join button (the footer holds the other actions and the frame the dialogs), and the lobby page with its room block and seats. Each
-// frame they step the lobby's network, show its errors once and take over a launch it has ready.
+// The Netplay page in its plain form: the lobby list and its join button (the footer holds the
+// other actions and the frame the dialogs). Each frame it steps the lobby's network, shows its
+// errors once and takes over a launch it has ready.
 #include <imgui.h>
 
 #include <cstdio>
