@@ -78,6 +78,37 @@ bool checkbox(const char* id, uint8_t* flag) {
   return changed;
 }
 
+// One "Manual ..." row: its title with "(frames)", the by-hand checkbox, the frame-count field
+// (live only by hand) and the help button; `enabled` greys out the checkbox and the field.
+struct FramesRow {
+  const char* title;
+  const char* check_id;
+  const char* check_tip;
+  const char* field_id;
+  const char* help_id;
+  const char* help;
+  uint8_t* manual;
+  int* value;
+  void (*set)(LauncherModel*, HostOps*, int);
+};
+
+void frames_row(LauncherModel* m, HostOps* h, const LauncherTheme& t, const FramesRow& r, bool enabled) {
+  ImGui::TextUnformatted(r.title);
+  ImGui::SameLine();
+  ImGui::TextColored(col(t.text_muted), "%s", "(frames)");
+  ImGui::BeginDisabled(!enabled);
+  checkbox(r.check_id, r.manual);
+  wrapped_tip(r.check_tip);
+  ImGui::SameLine();
+  ImGui::BeginDisabled(!*r.manual);
+  frames_field(m, h, r.field_id, r.value, r.set);
+  ImGui::EndDisabled();
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  help_button(r.help_id, r.help);
+  ImGui::Spacing();
+}
+
 }  // namespace
 
 void lobby_settings_read(LauncherModel* m, HostOps* h, bool is_host) {
@@ -130,33 +161,13 @@ void draw_lobby_settings_popup(LauncherModel* m, const LauncherTheme& t, HostOps
 
   // The host leaves the connection-type entries empty, so no choice of them is shown.
   ImGui::BeginDisabled(!is_host);
-  ImGui::TextUnformatted("Manual Input Delay");
-  ImGui::SameLine();
-  ImGui::TextColored(col(t.text_muted), "%s", "(frames)");
-  checkbox("##manual_input_delay", &n.delay_fixed);
-  wrapped_tip(kDelayTip);
-  ImGui::SameLine();
-  ImGui::BeginDisabled(!n.delay_fixed);
-  frames_field(m, h, "##lobby_input_delay", &m->lobby_delay, lobby_settings_set_delay);
-  ImGui::EndDisabled();
-  ImGui::SameLine();
-  help_button("?##input_delay_help", kDelayHelp);
-  ImGui::Spacing();
-
-  ImGui::TextUnformatted("Manual Input Prediction");
-  ImGui::SameLine();
-  ImGui::TextColored(col(t.text_muted), "%s", "(frames)");
-  ImGui::BeginDisabled(!m->lobby_rollback);
-  checkbox("##manual_input_prediction", &n.prediction_fixed);
-  wrapped_tip(kPredictionTip);
-  ImGui::SameLine();
-  ImGui::BeginDisabled(!n.prediction_fixed);
-  frames_field(m, h, "##lobby_input_prediction", &m->lobby_prediction, lobby_settings_set_prediction);
-  ImGui::EndDisabled();
-  ImGui::EndDisabled();
-  ImGui::SameLine();
-  help_button("?##input_prediction_help", kPredictionHelp);
-  ImGui::Spacing();
+  FramesRow delay{"Manual Input Delay", "##manual_input_delay", kDelayTip, "##lobby_input_delay", "?##input_delay_help",
+                 kDelayHelp, &n.delay_fixed, &m->lobby_delay, lobby_settings_set_delay};
+  frames_row(m, h, t, delay, true);
+  FramesRow prediction{"Manual Input Prediction", "##manual_input_prediction", kPredictionTip,
+                       "##lobby_input_prediction", "?##input_prediction_help", kPredictionHelp, &n.prediction_fixed,
+                       &m->lobby_prediction, lobby_settings_set_prediction};
+  frames_row(m, h, t, prediction, m->lobby_rollback != 0);
 
   if (model_uses_multitap(m)) {
     bool on = h && h->multitap_analog ? h->multitap_analog(h->user) != 0 : model_multitap_analog(m);

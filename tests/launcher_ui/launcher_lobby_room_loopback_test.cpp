@@ -75,22 +75,6 @@ struct Side {
     read_lobby_snapshot(m.get(), h, &s);
     return s.taken_count;
   }
-  // Presses on the item `from`, moves in steps onto `to` and lets go.
-  void drag(const std::string& from, const std::string& to) {
-    const auto* a = f.find(from);
-    const auto* b = f.find(to);
-    if (!a || !b) return;
-    const ImVec2 p((a->x0 + a->x1) / 2, (a->y0 + a->y1) / 2), q(b->x0 + 200, (b->y0 + b->y1) / 2);
-    auto draw = page();
-    f.frame(draw, [&](ImGuiIO& io) { io.AddMousePosEvent(p.x, p.y); });
-    f.frame(draw, [](ImGuiIO& io) { io.AddMouseButtonEvent(0, true); });
-    for (int i = 1; i <= 4; ++i)
-      f.frame(draw, [&](ImGuiIO& io) {
-        io.AddMousePosEvent(p.x + (q.x - p.x) * (float)i / 4, p.y + (q.y - p.y) * (float)i / 4);
-      });
-    f.frame(draw, [](ImGuiIO& io) { io.AddMouseButtonEvent(0, false); });
-    f.frames(2, draw);
-  }
 };
 
 // The guest's half; run only by the host's test, in its own process.
@@ -119,7 +103,7 @@ TEST(LobbyRoomLoopback, GuestAsksForTheHostsSeat) {
       continue;
     }
     if (!dragged && seat == 1) {
-      g.drag("grip:P2", "row:P1");
+      g.f.drag("grip:P2", "row:P1", g.page());
       dragged = true;
       continue;
     }

@@ -258,29 +258,12 @@ TEST_F(LobbyRoom, AGuestDragsItsOwnRowOntoAFreeSeat) {
   two_players(1);
   auto draw = page();
   f.frames(3, draw);
-  const auto* grip = f.find("grip:P2");
-  const auto* target = f.find("row:P3");
-  ASSERT_TRUE(grip && target);
-  const ImVec2 a((grip->x0 + grip->x1) / 2, (grip->y0 + grip->y1) / 2);
-  const ImVec2 b(target->x0 + 200, (target->y0 + target->y1) / 2);
-  auto drag = [&](ImVec2 from, ImVec2 to) {
-    f.frame(draw, [&](ImGuiIO& io) { io.AddMousePosEvent(from.x, from.y); });
-    f.frame(draw, [](ImGuiIO& io) { io.AddMouseButtonEvent(0, true); });
-    for (int i = 1; i <= 4; ++i)
-      f.frame(draw, [&](ImGuiIO& io) {
-        io.AddMousePosEvent(from.x + (to.x - from.x) * (float)i / 4, from.y + (to.y - from.y) * (float)i / 4);
-      });
-    f.frame(draw, [](ImGuiIO& io) { io.AddMouseButtonEvent(0, false); });
-    f.frames(2, draw);
-  };
-  drag(a, b);
+  f.drag("grip:P2", "row:P3", draw);
   ASSERT_EQ(room.seat_asks, std::vector<int>{2}) << "the free P3 is asked of the host";
   EXPECT_TRUE(room.moves.empty());
 
   // The host's row cannot be picked up by a guest.
-  const auto* host_grip = f.find("grip:P1");
-  ASSERT_NE(host_grip, nullptr);
-  drag(ImVec2((host_grip->x0 + host_grip->x1) / 2, (host_grip->y0 + host_grip->y1) / 2), b);
+  f.drag("grip:P1", "row:P3", draw);
   EXPECT_EQ(room.seat_asks.size(), 1u);
   EXPECT_TRUE(room.moves.empty() && room.swap_asks.empty());
 }
@@ -511,6 +494,16 @@ class LobbySettings : public LobbyRoom {
   std::function<void()> popup() {
     return [this] { draw_lobby_settings_popup(m.get(), theme, &ops, room.is_host != 0); };
   }
+  // The popup open for the host or a guest, both timings set by hand, drawn for three frames.
+  std::function<void()> open_popup(bool host) {
+    headless();
+    room.is_host = host;
+    m->net.lobby_settings_open = 1;
+    m->net.delay_fixed = m->net.prediction_fixed = 1;
+    auto draw = popup();
+    f.frames(3, draw);
+    return draw;
+  }
   void type(const char* field, const char* text, const std::function<void()>& draw) {
     f.click(field, draw);
     for (const char* c = text; *c; ++c) f.frame(draw, [c](ImGuiIO& io) { io.AddInputCharacter((unsigned)*c); });
@@ -521,12 +514,7 @@ class LobbySettings : public LobbyRoom {
 };
 
 TEST_F(LobbySettings, TypedFramesAreClampedAndSent) {
-  headless();
-  room.is_host = 1;
-  m->net.lobby_settings_open = 1;
-  m->net.delay_fixed = m->net.prediction_fixed = 1;
-  auto draw = popup();
-  f.frames(3, draw);
+  auto draw = open_popup(true);
   ASSERT_TRUE(f.has("MATCH SETTINGS"));
   EXPECT_FALSE(f.has(" (set by the host)"));
   EXPECT_FALSE(f.disabled("##lobby_input_delay"));
@@ -546,13 +534,8 @@ TEST_F(LobbySettings, TypedFramesAreClampedAndSent) {
 }
 
 TEST_F(LobbySettings, WithoutRollbackPredictionIsLockedEvenForTheHost) {
-  headless();
-  room.is_host = 1;
   room.rollback = 0;
-  m->net.lobby_settings_open = 1;
-  m->net.delay_fixed = m->net.prediction_fixed = 1;
-  auto draw = popup();
-  f.frames(3, draw);
+  auto draw = open_popup(true);
   EXPECT_TRUE(f.disabled("##manual_input_prediction"));
   EXPECT_TRUE(f.disabled("##lobby_input_prediction"));
   EXPECT_FALSE(f.disabled("##lobby_input_delay"));
@@ -562,12 +545,7 @@ TEST_F(LobbySettings, WithoutRollbackPredictionIsLockedEvenForTheHost) {
 }
 
 TEST_F(LobbySettings, AGuestSeesTheHostsValuesReadOnly) {
-  headless();
-  room.is_host = 0;
-  m->net.lobby_settings_open = 1;
-  m->net.delay_fixed = 1;
-  auto draw = popup();
-  f.frames(3, draw);
+  auto draw = open_popup(false);
   EXPECT_TRUE(f.has(" (set by the host)"));
   EXPECT_TRUE(f.disabled("##manual_input_delay"));
   EXPECT_TRUE(f.disabled("##lobby_input_delay"));
