@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <string>
 
 #include "host/host_ops.h"
 #include "launcher/launcher_model.h"
@@ -21,6 +22,7 @@ constexpr const char* kPopup = "Lobby Settings";
 
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
+// The last item's tooltip after the normal hover delay, wrapped at 360 units.
 void wrapped_tip(const char* text) {
   if (!ImGui::IsItemHovered(ImGuiHoveredFlags_DelayNormal | ImGuiHoveredFlags_AllowWhenDisabled)) return;
   ImGui::BeginTooltip();
@@ -28,6 +30,7 @@ void wrapped_tip(const char* text) {
   ImGui::TextUnformatted(text);
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
+  launcher_note_item((std::string("tip:") + text).c_str());
 }
 
 void help_button(const char* id, const char* tip) {

@@ -479,7 +479,12 @@ void draw_swap_popup_body(HostOps* h, const LauncherTheme& t, const LobbySnapsho
   if (!ImGui::BeginPopupModal("Swap seats?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
   char name[64] = {};
   int seat = -1;
-  if (h->swap_question) h->swap_question(h->user, name, sizeof name, &seat);
+  // A request the asker took back (or that was answered elsewhere) closes the popup.
+  if (!h->swap_question || !h->swap_question(h->user, name, sizeof name, &seat)) {
+    ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+    return;
+  }
   char shown[160];
   remote_text_prepare(name[0] ? name : "Another player", shown, sizeof shown);
   char line[256];

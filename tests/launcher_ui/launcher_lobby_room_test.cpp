@@ -355,6 +355,13 @@ TEST_F(LobbyRoom, SwapNoticesAndTheSpectatorAsker) {
   auto draw = page();
   f.frames(3, draw);
   EXPECT_TRUE(f.has("They are watching from S2; you would move there and they would take your seat."));
+  EXPECT_TRUE(f.has("swap:question"));
+  room.swap_pending = 0;
+  f.frames(2, draw);
+  EXPECT_FALSE(f.has("swap:question")) << "a request taken back closes the popup";
+  EXPECT_TRUE(room.answers.empty());
+  room.swap_pending = 1;
+  f.frames(3, draw);
   f.click("Swap", draw);
   room.swap_state = 1;
   f.frames(2, draw);
@@ -555,6 +562,29 @@ TEST_F(LobbySettings, AGuestSeesTheHostsValuesReadOnly) {
   EXPECT_EQ(m->lobby_delay, 9) << "a guest follows the host every frame";
   f.click("##lobby_input_delay", draw);
   EXPECT_TRUE(room.sent_delay.empty());
+}
+
+TEST_F(LobbySettings, TheHelpNamesNoInternalSectionsAndTheMultitapSwitchReachesTheRoom) {
+  static int analog, sent;
+  analog = 0;
+  sent = -1;
+  ops.multitap_analog = [](void*) { return analog; };
+  ops.set_multitap_analog = [](void*, int v) { return sent = analog = v, 0; };
+  m->seat_count = 4;  // a four-player game plays through the multitap
+  auto draw = open_popup(true);
+  f.hover("?##input_delay_help", draw);
+  f.frames(60, draw);
+  std::string tip;
+  for (const auto& s : f.items)
+    if (s.label.rfind("tip:Committed input delay", 0) == 0) tip = s.label;
+  ASSERT_FALSE(tip.empty()) << "the help shows after the hover delay";
+  EXPECT_NE(tip.find("(WAN-aware)"), std::string::npos);
+  EXPECT_EQ(tip.find("\xC2\xA7"), std::string::npos) << tip;
+  EXPECT_FALSE(m->settings.multitap_analog);
+  f.click("Multitap analog (hack)", draw);
+  EXPECT_EQ(sent, 1);
+  EXPECT_TRUE(m->settings.multitap_analog);
+  EXPECT_TRUE(f.has("Multitap analog (hack)"));
 }
 
 TEST_F(LobbyRoom, TheHostReadsItsRoomOncePerVisit) {
