@@ -260,8 +260,12 @@ uint64_t state_digest(const CpuContext* cpu) {
   h = fnv(h, bus_scratchpad_base(), kScratchSize);
   h = fnv(h, &g_irq.i_stat, 4);
   h = fnv(h, &g_irq.i_mask, 4);
-  const uint32_t vblank = vblank_get_accumulator();
+  const uint32_t vblank = vblank_get_accumulator(), frame = guest_frame_counter();
   h = fnv(h, &vblank, 4);
+  h = fnv(h, &frame, 4);
+  SchedRatioState ratio{};
+  sched_get_ratio_state(&ratio);
+  h = fnv(h, &ratio, sizeof ratio);
   h = fnv(h, &g_timers, sizeof g_timers);
   h = fnv_blob(h, dma_state_size, dma_save_state);
   h = fnv_blob(h, gpu_state_size, gpu_state_write);
@@ -369,7 +373,7 @@ int render_pass_device_guard(uint32_t phys, uint32_t width) {
   if (s_pass.device_reports++ < 4) {
     const CpuContext* c = s_pass.cpu;
     note("corvael: render pass device read=0x%08X pc=0x%08X function=0x%08X ra=0x%08X last_store=0x%08X", phys,
-         c ? c->pc : 0, s_pass.function_pc, c ? c->gpr[31] : 0, 0u);
+         c ? c->pc : 0, s_pass.function_pc, c ? c->gpr[31] : 0, s_pass.stats.last_store);
   }
   s_pass.outcome.reason = "device_read";
   if (abort_is_safe()) {
@@ -381,9 +385,13 @@ int render_pass_device_guard(uint32_t phys, uint32_t width) {
 
 int render_pass_checkpoint_store(const RenderPassStoreDesc* desc, uint32_t addr, uint32_t value, uint32_t width) {
   if (desc && desc->isolated) return -1;
+  s_pass.stats.last_store = addr;
   int kind = 5;
   const StoreTarget to = classify(addr, value, width, &kind);
-  if (to == kRefused) return kind;
+  if (to == kRefused) {
+    ++s_pass.stats.refused_stores[kind];
+    return kind;
+  }
   if (!desc) return -1;
   const uint32_t phys = addr & 0x1FFFFFFF;
   if (to == kToRam && desc->ram && desc->ram_size) {
@@ -446,7 +454,7 @@ void watchdog_expired() {
     if (s_pass.watchdog_reports++ < 4) {
       const CpuContext* c = s_pass.cpu;
       note("corvael: render pass watchdog pc=0x%08X function=0x%08X ra=0x%08X last_store=0x%08X", c ? c->pc : 0,
-           s_pass.function_pc, c ? c->gpr[31] : 0, 0u);
+           s_pass.function_pc, c ? c->gpr[31] : 0, s_pass.stats.last_store);
     }
   }
   if (abort_is_safe()) {
@@ -557,6 +565,7 @@ bool run_pass(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunct
   s_pass.running = true;
   s_pass.device_read = false;
   s_pass.watchdog_fault = false;
+  s_pass.stats.last_store = 0;
   s_pass.local_view = mode == kRenderPassLocalView;
   s_pass.fiber = psx_fiber_current();
   s_pass.cpu = cpu;

@@ -81,7 +81,8 @@ struct RenderPassStats {
   uint64_t last_cycles;  // guest cycles the last pass ran
   uint64_t plans, planned_passes;
   uint64_t calls_ok, calls_failed;
-  uint32_t last_device_address, last_device_width;
+  uint64_t refused_stores[6];  // by the store filter's class
+  uint32_t last_device_address, last_device_width, last_store;
   double avg_checkpoint_s, avg_run_s, avg_end_s, avg_restore_s;
 };
 

@@ -118,6 +118,7 @@ TEST_F(RenderPassRunner, CdromStatusReadRollsBackExactly) {
   EXPECT_FALSE(run(f));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("corvael: render pass device read=0x1F801800"), std::string::npos) << err;
+  EXPECT_NE(err.find("last_store=0x80050000"), std::string::npos) << "the routine's store before the read: " << err;
   EXPECT_NE(err.find("corvael: render pass rolled back (read from an uncheckpointed device"), std::string::npos)
       << err;
   RenderPassOutcome o{};
@@ -213,7 +214,12 @@ TEST(RenderPassStoreFilter, Classes) {
   EXPECT_EQ(render_pass_checkpoint_store(&d, 0x80600004, 0xA1B2C3D4, 4), -1);
   EXPECT_EQ(ram[4], 0xD4);
   EXPECT_EQ(ram[7], 0xA1) << "folded to the RAM size";
+  RenderPassStats before{};
+  render_pass_stats(&before);
   EXPECT_EQ(render_pass_checkpoint_store(&d, 0x1F801810, 0, 2), 4);
+  RenderPassStats after{};
+  render_pass_stats(&after);
+  EXPECT_EQ(after.refused_stores[4], before.refused_stores[4] + 1) << "counted under its class";
   EXPECT_EQ(render_pass_checkpoint_store(&d, 0x1F801814, 0x10000007, 4), -1);
   EXPECT_EQ(io_calls, 1u);
   RenderPassStoreDesc isolated = d;
