@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom.h"
+#include "clock/cost.h"
 #include "clock/dma.h"
 #include "clock/fiber.h"
 #include "clock/mdec.h"
@@ -70,6 +71,7 @@ struct Checkpoint {
   uint32_t dma_size;
   HostNesting host;
   GteCameraRecord camera;
+  ICacheTags icache;
   void (*shard_hook)();
   SchedSnapshot sched;
 };
@@ -216,6 +218,7 @@ bool take_checkpoint(CpuContext* cpu, const char** reason) {
   }
   s_cp.host = capture_nesting();
   gte_save_camera(&s_cp.camera);
+  s_cp.icache = g_icache;  // the pass's fetches fill lines the guest would find cached
   s_cp.shard_hook = shard_cycle_hook;
   return true;
 }
@@ -229,6 +232,8 @@ void restore_checkpoint(CpuContext* cpu) {
   std::memcpy(bus_ram_base(), s_cp.ram, s_cp.ram_size);
   std::memcpy(bus_scratchpad_base(), s_cp.scratch, kScratchSize);
   *cpu = s_cp.cpu;
+  g_icache = s_cp.icache;
+  ++g_fetch_epoch;
   if (g_irq.cause) *g_irq.cause = s_cp.cause;
   restore_nesting(s_cp.host);
   shard_cycle_hook = s_cp.shard_hook;
@@ -258,6 +263,7 @@ uint64_t state_digest(const CpuContext* cpu) {
   h = fnv(h, cpu, sizeof *cpu);
   h = fnv(h, bus_ram_base(), bus_ram_size());
   h = fnv(h, bus_scratchpad_base(), kScratchSize);
+  h = fnv(h, &g_icache, sizeof g_icache);
   h = fnv(h, &g_irq.i_stat, 4);
   h = fnv(h, &g_irq.i_mask, 4);
   const uint32_t vblank = vblank_get_accumulator(), frame = guest_frame_counter();
