@@ -55,6 +55,8 @@ struct HostNesting {
   uint32_t dispatch_depth;
   InterpSoftLoad soft_load;
   uint32_t window_lo, window_hi;
+  uint32_t precise;
+  void (*shard_hook)();
   ModHookContextSnapshot mod;
 };
 
@@ -72,7 +74,6 @@ struct Checkpoint {
   HostNesting host;
   GteCameraRecord camera;
   ICacheTags icache;
-  void (*shard_hook)();
   SchedSnapshot sched;
 };
 
@@ -138,6 +139,8 @@ HostNesting capture_nesting() {
   h.dispatch_depth = guest_dispatch_depth;
   h.soft_load = g_interp.soft_load;
   dispatch_check_window(&h.window_lo, &h.window_hi);
+  h.precise = g_precise.running;
+  h.shard_hook = shard_cycle_hook;
   save_mod_hook_context(&h.mod);
   return h;
 }
@@ -151,6 +154,8 @@ void restore_nesting(const HostNesting& h) {
   guest_dispatch_depth = h.dispatch_depth;
   g_interp.soft_load = h.soft_load;
   set_dispatch_check_window(h.window_lo, h.window_hi);
+  g_precise.running = h.precise;
+  shard_cycle_hook = h.shard_hook;
   restore_mod_hook_context(&h.mod);
 }
 
@@ -169,6 +174,7 @@ void append(char* text, const char* fmt, ...) {
 void describe_nesting(const HostNesting& was, const HostNesting& now, char* text) {
   text[0] = 0;
   if (now.call_units != was.call_units) append(text, "call unit %+d", int(now.call_units - was.call_units));
+  if (now.shard_hook != was.shard_hook) append(text, "shard cycle hook");
   if (now.dma_depth != was.dma_depth) append(text, "DMA depth %+d", now.dma_depth - was.dma_depth);
   if (now.host_store_depth != was.host_store_depth)
     append(text, "host store depth %+d", now.host_store_depth - was.host_store_depth);
@@ -180,6 +186,7 @@ void describe_nesting(const HostNesting& was, const HostNesting& now, char* text
   if (now.window_lo != was.window_lo || now.window_hi != was.window_hi || now.dispatch_depth != was.dispatch_depth)
     append(text, "guest span");
   if (now.interp_active != was.interp_active) append(text, "interpreter flag");
+  if (now.precise != was.precise) append(text, "precise flag");
 }
 
 bool take_checkpoint(CpuContext* cpu, const char** reason) {
@@ -219,7 +226,6 @@ bool take_checkpoint(CpuContext* cpu, const char** reason) {
   s_cp.host = capture_nesting();
   gte_save_camera(&s_cp.camera);
   s_cp.icache = g_icache;  // the pass's fetches fill lines the guest would find cached
-  s_cp.shard_hook = shard_cycle_hook;
   return true;
 }
 
@@ -236,7 +242,6 @@ void restore_checkpoint(CpuContext* cpu) {
   ++g_fetch_epoch;
   if (g_irq.cause) *g_irq.cause = s_cp.cause;
   restore_nesting(s_cp.host);
-  shard_cycle_hook = s_cp.shard_hook;
   gte_restore_camera(&s_cp.camera);
   render_pass_journal_undo();
 }

@@ -486,6 +486,9 @@ TEST_F(RenderPassRunner, ShardHookIsCalledOnceAndKept) {
   const RenderPassRequest r{16, 0x8000, 0, 0, 320, 240};
   ASSERT_TRUE(render_pass_interpolate(&ctx, &r, replace_hook, nullptr));
   EXPECT_EQ(shard_cycle_hook, &count_hook) << "the pass's change was rolled back";
+  RenderPassOutcome o{};
+  render_pass_last_outcome(&o);
+  EXPECT_STREQ(o.skipped, "shard cycle hook");
   EXPECT_EQ(hook_calls, 2);
   shard_cycle_hook = nullptr;
 }
