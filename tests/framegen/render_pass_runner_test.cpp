@@ -801,3 +801,46 @@ TEST_F(RenderPassRenderer_, PermissionFlipShownAndDisplayRate) {
   EXPECT_EQ(script.flip, 0);
   EXPECT_EQ(script.log, "stereo_reset;");
 }
+
+namespace {
+
+// Spins inside a host store (where the watchdog may not jump), then runs guest code again.
+int spin_in_host_store(CpuContext* ctx, void* user, uint32_t) {
+  auto* steps_after = static_cast<int*>(user);
+  Fixture f = spin();
+  f.steps = 12000000;  // past the budget, then the range interpreter gives up
+  ++g_host_store_depth;
+  ctx->gpr[RA] = f.end;
+  interpret_range(ctx, f.start, f.end, f.steps);
+  --g_host_store_depth;
+  *steps_after = 1;
+  Fixture g = count_down(50000);
+  ctx->gpr[RA] = g.end;
+  interpret_range(ctx, g.start, g.end, 1000000);
+  *steps_after = 2;  // not reached: the watchdog jumped at the first charge
+  return 1;
+}
+
+}  // namespace
+
+TEST_F(RenderPassRunner, WatchdogWaitsForTheHostStoreToEnd) {
+  int reached = 0;
+  const RenderPassRequest r{16, 0x8000, 0, 0, 320, 240};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(render_pass_interpolate(&ctx, &r, spin_in_host_store, &reached));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reached, 1) << "the jump came after the host store, inside the next guest code";
+  EXPECT_EQ(g_host_store_depth, 0);
+  RenderPassOutcome o{};
+  render_pass_last_outcome(&o);
+  EXPECT_STREQ(o.rollback, "guest-cycle watchdog");
+  size_t lines = 0;
+  for (size_t at = err.find("render pass watchdog pc="); at != std::string::npos;
+       at = err.find("render pass watchdog pc=", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << "one fault, however often it was asked: " << err;
+  RenderPassStats s{};
+  render_pass_stats(&s);
+  EXPECT_EQ(s.faults, 1u);
+  EXPECT_EQ(bus_read32(kData), 0xDEADBEEFu);
+}
