@@ -454,9 +454,9 @@ double ticks_to_ms(uint64_t ticks) {
   return f ? double(ticks) * 1000.0 / double(f) : 0.0;
 }
 
-// The watchdog's callback, called at every charge once the budget is used up: counts the fault
-// once and jumps back to the pass where that is sound (else it is asked again at the next
-// charge, which comes as soon as the frame that made the jump unsound has returned).
+// The watchdog's callback, called once the budget is used up and again every 16,384 cycles: counts
+// the fault once and jumps back to the pass where that is sound (else it is asked again once the
+// frame that made the jump unsound has returned and guest code charges on).
 void watchdog_expired() {
   if (!s_pass.running) return;  // the pass's own call has returned
   if (!s_pass.watchdog_fault) {
