@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "host/host_ops.h"
+#include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
+#include "launcher_ui/launcher_lobby_content.h"
 #include "launcher_ui/launcher_moderation.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
@@ -119,5 +121,5 @@ void draw_lobby_page(LauncherModel* m, const LauncherTheme& t) {
   }
   ImGui::EndChild();
   status_line(m, t);
-  draw_mod_files_needed(m, t, h, h->is_host && h->is_host(h->user) != 0);
+  draw_lobby_content_popups(m, t, model_play_allowed(m) == 0, h->is_host && h->is_host(h->user) != 0);
 }
