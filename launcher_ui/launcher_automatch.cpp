@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "host/host_ops.h"
+#include "launcher/launcher_content.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_netplay.h"
@@ -97,12 +98,17 @@ void draw_queue_picker(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
   ImGui::EndPopup();
 }
 
+// The opponent's name as the offer last gave it: the host describes an offer only while it waits
+// for this player's answer, and the wait for the other player still names them.
+char g_opponent[64];
+
 void draw_offer(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
   const char* name = "Match found";
   const int state = h->automatch_state ? h->automatch_state(h->user) : 0;
   const bool waiting = state == 2 || state == 3;
   if (!waiting) {
     m->net.match_found_shown = 0;
+    g_opponent[0] = 0;
     if (ImGui::IsPopupOpen(name) && ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
       ImGui::CloseCurrentPopup();
       ImGui::EndPopup();
@@ -118,6 +124,7 @@ void draw_offer(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
   offer.opponent_handle[sizeof offer.opponent_handle - 1] = offer.opponent_account[sizeof offer.opponent_account - 1] = 0;
   offer.opponent_country[sizeof offer.opponent_country - 1] = offer.ruleset_label[sizeof offer.ruleset_label - 1] = 0;
   char shown[512];
+  if (filled && offer.opponent_handle[0]) copy_text_bounded(g_opponent, sizeof g_opponent, offer.opponent_handle);
   if (filled) {
     draw_region_flag(t, offer.opponent_country);
     const char* opponent = offer.opponent_handle[0] ? offer.opponent_handle : "Opponent";
@@ -164,7 +171,7 @@ void draw_offer(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
     wrapped_note(t.text_muted, "Declining or letting this lapse puts you on a short queue cooldown.", 460);
   } else {
     char line[128];
-    const char* who = filled && offer.opponent_handle[0] ? offer.opponent_handle : "the other player";
+    const char* who = g_opponent[0] ? g_opponent : "the other player";
     std::snprintf(line, sizeof line, "Waiting for %s to accept...", who);
     remote_text_prepare(line, shown, sizeof shown);
     ImGui::TextColored(col(t.heading), "%s", shown);

@@ -61,7 +61,12 @@ void draw_content_prompt(LauncherModel* m, const LauncherTheme& t, bool needs_co
     close_if_open(name);
     return;
   }
-  if (!g_content_later && !builtin_picker_state().active && !ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
+  // The file browser takes the screen while a request is open; the popup comes back after it.
+  if (builtin_picker_state().active) {
+    close_if_open(name);
+    return;
+  }
+  if (!g_content_later && !ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
   if (!ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
   launcher_note_item(name);
   const char* title = or_default(m->game_title, "this game");
@@ -179,6 +184,7 @@ void draw_row_fetch(LauncherModel* m, const LauncherTheme& t, HostOps* h, int in
   char tip[320];
   if (progress >= 0 && progress <= 99) {
     ImGui::ProgressBar((float)progress / 100.0f, ImVec2(icon, icon), "");
+    launcher_note_item("row progress");
     std::snprintf(tip, sizeof tip, "Downloading\xE2\x80\xA6 %d%%", progress);
     hover_reason(tip);
     return;
