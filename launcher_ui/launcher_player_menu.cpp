@@ -76,6 +76,11 @@ void player_menu_block(const char* account_id, const char* name) {
 void draw_player_menu(LauncherModel* m, const LauncherTheme& t, const char* account_id, const char* name,
                       const char* message_id) {
   if (!m || !m->lobby_enabled || m->net.lan_mode) return;
+  // Without a mouse: the context-menu key (or Shift+F10) or the pad's Y on the focused name.
+  if (ImGui::IsItemFocused() &&
+      (ImGui::IsKeyPressed(ImGuiKey_Menu, false) || ImGui::IsKeyPressed(ImGuiKey_GamepadFaceUp, false) ||
+       (ImGui::GetIO().KeyShift && ImGui::IsKeyPressed(ImGuiKey_F10, false))))
+    ImGui::OpenPopup("##player_menu");
   if (!ImGui::BeginPopupContextItem("##player_menu")) return;
   launcher_note_item("##player_menu");
   const char* shown_name = name && name[0] ? name : "Player";

@@ -10,7 +10,8 @@ struct LauncherTheme;
 
 // ---- the player menu -------------------------------------------------------------------------------
 
-// The context menu of the item drawn just before: opens on a right click of it, online only.
+// The context menu of the item drawn just before: opens on a right click of it, or on the
+// context-menu key, Shift+F10 or the pad's Y while it has the keyboard or pad focus; online only.
 // account_id: the player's account ("" or null for a signed-out player); name: the shown name;
 // message_id: the chat line the click was on (null or "" when it is not a chat line).
 void draw_player_menu(LauncherModel* m, const LauncherTheme& theme, const char* account_id, const char* name,

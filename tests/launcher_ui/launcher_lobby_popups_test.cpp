@@ -339,6 +339,30 @@ TEST_F(LobbyPopups, PlayerMenuItemsFollowTheAccountTheModeAndTheLine) {
   EXPECT_TRUE(m->net.moderation_open);
 }
 
+TEST_F(LobbyPopups, PlayerMenuAndReportWithoutAMouse) {
+  bool focus = true;
+  auto draw = [&] {
+    if (focus) ImGui::SetKeyboardFocusHere();
+    focus = false;
+    ImGui::Button("Zed##row");
+    launcher_note_item("Zed");
+    draw_player_menu(m.get(), theme, "acct-z", "Zed", "msg-1");
+    draw_report_dialog(m.get(), theme);
+  };
+  f.frames(2, draw);
+  press(ImGuiKey_Menu, draw);
+  ASSERT_TRUE(f.has("##player_menu")) << "the context-menu key opens it on the focused name";
+  // Down to "Report Message..." (Ignore, Block, Report) and Enter.
+  for (int i = 0; i < 2; ++i) press(ImGuiKey_DownArrow, draw);
+  press(ImGuiKey_Enter, draw);
+  ASSERT_TRUE(m->net.report_open);
+  f.frames(2, draw);
+  ASSERT_TRUE(f.has("Report Message"));
+  press(ImGuiKey_Escape, draw);
+  EXPECT_FALSE(m->net.report_open);
+  EXPECT_EQ(moderation_count(), 0) << "no item on the way was chosen";
+}
+
 // ---- reports ---------------------------------------------------------------------------------------
 
 TEST_F(LobbyPopups, ReportFromTheMenuSendsTheReasonKeyAndNote) {
