@@ -19,15 +19,13 @@ namespace {
 
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
-void note_text(const LauncherColor& c, const char* text) {
-  ImGui::TextColored(col(c), "%s", ui_text(text));
-  launcher_note_item(text);
-}
-
-void wrapped_note(const LauncherColor& c, const char* text, float wrap) {
-  ImGui::PushTextWrapPos(wrap > 0 ? ImGui::GetCursorPosX() + wrap : 0);
-  note_text(c, text);
-  ImGui::PopTextWrapPos();
+// A line of outside text after `prefix` (plain text, never a format), prepared as remote text.
+void remote_line(const LauncherColor& c, const char* prefix, const char* text) {
+  char line[256], shown[512];
+  std::snprintf(line, sizeof line, "%s%s", prefix, text);
+  remote_text_prepare(line, shown, sizeof shown);
+  ImGui::TextColored(col(c), "%s", shown);
+  launcher_note_item(line);
 }
 
 bool button(const char* label, float w, float h = 0) {
@@ -53,13 +51,13 @@ void draw_queue_picker(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
     ImGui::EndPopup();
     return;
   }
-  wrapped_note(t.text,
+  popup_wrapped_text(t.text,
                "Pick a queue. The server owns these settings for the whole match -- both players agreed to them by "
                "queueing here, so neither side can change them once a pair is found.",
                460);
   ImGui::Spacing();
   const int n = h->automatch_ruleset_count ? h->automatch_ruleset_count(h->user) : 0;
-  if (n <= 0) note_text(t.warning, "This server has no automatch queues.");
+  if (n <= 0) popup_text(t.warning, "This server has no automatch queues.");
   for (int i = 0; i < n && h->automatch_ruleset; ++i) {
     HostAutomatchRuleset row{};
     if (!h->automatch_ruleset(h->user, i, &row)) continue;
@@ -70,17 +68,8 @@ void draw_queue_picker(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
     remote_text_prepare(row.label[0] ? row.label : row.id, shown, sizeof shown);
     const bool join = ImGui::Button(shown, ImVec2(280, 34));
     launcher_note_item(row.label[0] ? row.label : row.id);
-    if (row.caps_summary[0]) {
-      remote_text_prepare(row.caps_summary, shown, sizeof shown);
-      ImGui::TextColored(col(t.text_muted), "%s", shown);
-    }
-    if (row.game_version[0]) {
-      char release[96];
-      std::snprintf(release, sizeof release, "Release %s", row.game_version);
-      remote_text_prepare(release, shown, sizeof shown);
-      ImGui::TextColored(col(t.text_muted), "%s", shown);
-      launcher_note_item(release);
-    }
+    if (row.caps_summary[0]) remote_line(t.text_muted, "", row.caps_summary);
+    if (row.game_version[0]) remote_line(t.text_muted, "Release ", row.game_version);
     ImGui::Spacing();
     ImGui::PopID();
     if (join) {
@@ -123,44 +112,30 @@ void draw_offer(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
   const bool filled = h->automatch_offer && h->automatch_offer(h->user, &offer);
   offer.opponent_handle[sizeof offer.opponent_handle - 1] = offer.opponent_account[sizeof offer.opponent_account - 1] = 0;
   offer.opponent_country[sizeof offer.opponent_country - 1] = offer.ruleset_label[sizeof offer.ruleset_label - 1] = 0;
-  char shown[512];
   if (filled && offer.opponent_handle[0]) copy_text_bounded(g_opponent, sizeof g_opponent, offer.opponent_handle);
   if (filled) {
     draw_region_flag(t, offer.opponent_country);
-    const char* opponent = offer.opponent_handle[0] ? offer.opponent_handle : "Opponent";
-    remote_text_prepare(opponent, shown, sizeof shown);
-    ImGui::TextUnformatted(shown);
-    launcher_note_item(opponent);
+    remote_line(t.text, "", offer.opponent_handle[0] ? offer.opponent_handle : "Opponent");
     if (offer.opponent_account[0]) {
       ImGui::SameLine();
-      char handle[80];
-      std::snprintf(handle, sizeof handle, "@%s", offer.opponent_account);
-      remote_text_prepare(handle, shown, sizeof shown);
-      ImGui::TextColored(col(t.text_muted), "%s", shown);
-      launcher_note_item(handle);
+      remote_line(t.text_muted, "@", offer.opponent_account);
     }
     ImGui::Spacing();
-    if (offer.ruleset_label[0]) {
-      char queue[96];
-      std::snprintf(queue, sizeof queue, "Queue: %s", offer.ruleset_label);
-      remote_text_prepare(queue, shown, sizeof shown);
-      ImGui::TextColored(col(t.text_muted), "%s", shown);
-      launcher_note_item(queue);
-    }
+    if (offer.ruleset_label[0]) remote_line(t.text_muted, "Queue: ", offer.ruleset_label);
     char latency[64];
     if (offer.rtt_ms < 0)
       std::snprintf(latency, sizeof latency, "Estimated latency: unknown");
     else
       std::snprintf(latency, sizeof latency, "Estimated latency: ~%d ms", offer.rtt_ms);
-    note_text(t.text_muted, latency);
+    popup_text(t.text_muted, latency);
     ImGui::Spacing();
     if (state == 2) {
       char left[48];
       std::snprintf(left, sizeof left, "Auto-declines in %ds", offer.seconds_left);
-      note_text(automatch_countdown_colour(t, offer.seconds_left), left);
+      popup_text(automatch_countdown_colour(t, offer.seconds_left), left);
     }
   } else {
-    note_text(t.text, "An opponent is ready.");
+    popup_text(t.text, "An opponent is ready.");
     ImGui::Spacing();
   }
   if (state == 2) {
@@ -168,21 +143,29 @@ void draw_offer(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
     if (button("Accept", 140, 34) && h->automatch_accept) h->automatch_accept(h->user, 1);
     ImGui::SameLine();
     if (button("Decline", 140, 34) && h->automatch_accept) h->automatch_accept(h->user, 0);
-    wrapped_note(t.text_muted, "Declining or letting this lapse puts you on a short queue cooldown.", 460);
+    popup_wrapped_text(t.text_muted, "Declining or letting this lapse puts you on a short queue cooldown.", 460);
   } else {
     char line[128];
-    const char* who = g_opponent[0] ? g_opponent : "the other player";
-    std::snprintf(line, sizeof line, "Waiting for %s to accept...", who);
-    remote_text_prepare(line, shown, sizeof shown);
-    ImGui::TextColored(col(t.heading), "%s", shown);
-    launcher_note_item(line);
+    std::snprintf(line, sizeof line, "Waiting for %s to accept...", g_opponent[0] ? g_opponent : "the other player");
+    remote_line(t.heading, "", line);
     ImGui::Spacing();
-    wrapped_note(t.text_muted, "If they decline you go back to the front of the queue, not the back.", 460);
+    popup_wrapped_text(t.text_muted, "If they decline you go back to the front of the queue, not the back.", 460);
   }
   ImGui::EndPopup();
 }
 
 }  // namespace
+
+void popup_text(const LauncherColor& c, const char* text) {
+  ImGui::TextColored(col(c), "%s", ui_text(text));
+  launcher_note_item(text);
+}
+
+void popup_wrapped_text(const LauncherColor& c, const char* text, float wrap) {
+  ImGui::PushTextWrapPos(wrap > 0 ? ImGui::GetCursorPosX() + wrap : 0);
+  popup_text(c, text);
+  ImGui::PopTextWrapPos();
+}
 
 bool popup_cancel_pressed() {
   if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) || ImGui::IsAnyItemActive()) return false;

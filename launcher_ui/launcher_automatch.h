@@ -9,6 +9,10 @@ struct LauncherColor;
 struct LauncherModel;
 struct LauncherTheme;
 
+// A text line of a popup in colour `c`, reported to the item hook under the text itself; the
+// wrapped form breaks at `wrap` units from the cursor (0: at the window's edge).
+void popup_text(const LauncherColor& c, const char* text);
+void popup_wrapped_text(const LauncherColor& c, const char* text, float wrap);
 // Escape or the pad's B button on the focused popup while no field is being edited: the popup's
 // Cancel.
 bool popup_cancel_pressed();

@@ -27,17 +27,6 @@ bool g_content_later = false;
 
 ImVec4 col(const LauncherColor& c, float alpha = 1.0f) { return ImVec4(c.r, c.g, c.b, c.a * alpha); }
 
-void note_text(const LauncherColor& c, const char* text) {
-  ImGui::TextColored(col(c), "%s", ui_text(text));
-  launcher_note_item(text);
-}
-
-void wrapped_note(const LauncherColor& c, const char* text, float wrap) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-  note_text(c, text);
-  ImGui::PopTextWrapPos();
-}
-
 bool button(const char* label, float w) {
   const bool pressed = ImGui::Button(ui_text(label), ImVec2(w, 0));
   launcher_note_item(label);
@@ -75,11 +64,11 @@ void draw_content_prompt(LauncherModel* m, const LauncherTheme& t, bool needs_co
   std::snprintf(text, sizeof text,
                 "Every player runs the match from their own copy of %s. Select your %s so the match can start.", title,
                 media);
-  wrapped_note(t.text, text, 520);
+  popup_wrapped_text(t.text, text, 520);
   if (m->content_present && m->content_file_name[0]) {
     ImGui::Spacing();
     std::snprintf(text, sizeof text, "%s is not a recognized copy of %s.", m->content_file_name, title);
-    wrapped_note(t.warning, text, 520);
+    popup_wrapped_text(t.warning, text, 520);
   }
   ImGui::Spacing();
   char select[96];
@@ -107,7 +96,7 @@ void switch_feature(LauncherModel* m, const ModLauncherOps* table, HostOps* h, c
 }
 
 void draw_host_view(LauncherModel* m, const LauncherTheme& t, const ModLauncherOps* table, HostOps* h) {
-  wrapped_note(t.text_muted, "Everyone in this lobby runs the mods you pick here.", 520);
+  popup_wrapped_text(t.text_muted, "Everyone in this lobby runs the mods you pick here.", 520);
   ImGui::Spacing();
   int listed = 0;
   if (ImGui::BeginChild("##lobby_mod_list", ImVec2(520, 300), ImGuiChildFlags_Borders)) {
@@ -149,7 +138,7 @@ void draw_host_view(LauncherModel* m, const LauncherTheme& t, const ModLauncherO
       ImGui::PopID();
       ImGui::PopID();
     }
-    if (listed == 0) note_text(t.text_muted, "No mod features installed.");
+    if (listed == 0) popup_text(t.text_muted, "No mod features installed.");
   }
   ImGui::EndChild();
 }
@@ -221,7 +210,7 @@ void draw_host_runs(const LauncherTheme& t, const char* runs) {
     const int len = end ? (int)(end - p) : (int)std::strlen(p);
     char line[256];
     std::snprintf(line, sizeof line, "host runs: %.*s", len, p);
-    note_text(t.text_muted, line);
+    popup_text(t.text_muted, line);
     if (!end) break;
     p = end + 1;
   }
@@ -230,7 +219,7 @@ void draw_host_runs(const LauncherTheme& t, const char* runs) {
 }
 
 void draw_guest_view(LauncherModel* m, const LauncherTheme& t, const ModLauncherOps* table, HostOps* h) {
-  wrapped_note(t.text_muted, "The host picks this lobby's mods. You will run this set when the match starts.", 520);
+  popup_wrapped_text(t.text_muted, "The host picks this lobby's mods. You will run this set when the match starts.", 520);
   ImGui::Spacing();
   void* u = h ? h->user : nullptr;
   const int rows = h && h->lobby_mod_count ? h->lobby_mod_count(u) : 0;
@@ -264,22 +253,22 @@ void draw_guest_view(LauncherModel* m, const LauncherTheme& t, const ModLauncher
       std::snprintf(detail, sizeof detail, "%s%s%s%s", row.version, status[0] ? "  \xE2\x80\x94 " : "", status,
                     row.built_in ? "  [built-in]" : "");
       ImGui::SameLine();
-      note_text(t.text_muted, clean_remote_text(detail).c_str());
+      popup_text(t.text_muted, clean_remote_text(detail).c_str());
       draw_row_fetch(m, t, h, i, row, row_progress, allowed);
       draw_host_runs(t, clean_remote_text(row.description).c_str());
       ImGui::Separator();
       ImGui::PopID();
     }
-    if (rows <= 0) note_text(t.text_muted, "The host has not enabled any mods \xE2\x80\x94 vanilla match.");
+    if (rows <= 0) popup_text(t.text_muted, "The host has not enabled any mods \xE2\x80\x94 vanilla match.");
   }
   ImGui::EndChild();
   char text[512];
   if (missing > 0) {
     ImGui::Spacing();
     std::snprintf(text, sizeof text, "%d mod(s) unavailable. The match cannot start until they are.", missing);
-    wrapped_note(t.warning, text, 520);
+    popup_wrapped_text(t.warning, text, 520);
     if (other_dump)
-      wrapped_note(t.warning,
+      popup_wrapped_text(t.warning,
                    "One or more mods target a different dump of this game than yours. Downloading will not help "
                    "\xE2\x80\x94 the host and you need the same disc image.",
                    520);
@@ -289,7 +278,7 @@ void draw_guest_view(LauncherModel* m, const LauncherTheme& t, const ModLauncher
                     "just that one. Downloading runs the host's code on your machine \xE2\x80\x94 only accept mods "
                     "from a host you trust.",
                     missing);
-      wrapped_note(t.text_muted, text, 520);
+      popup_wrapped_text(t.text_muted, text, 520);
       if (progress >= 0 && progress <= 99) {
         ImGui::ProgressBar((float)progress / 100.0f, ImVec2(320, 0));
         launcher_note_item("download progress");
@@ -304,21 +293,21 @@ void draw_guest_view(LauncherModel* m, const LauncherTheme& t, const ModLauncher
                             "them yourself.");
       }
     } else {
-      wrapped_note(t.text_muted,
+      popup_wrapped_text(t.text_muted,
                    "This build cannot download mods from the host yet. Install them yourself to play. You can stay "
                    "in the lobby \xE2\x80\x94 the match simply will not start until every player has them.",
                    520);
     }
   } else if (rows > 0) {
     ImGui::Spacing();
-    note_text(t.ok, "You have every mod this lobby needs.");
+    popup_text(t.ok, "You have every mod this lobby needs.");
   }
   char error[256] = "";
   if (h && h->mod_transfer_error && h->mod_transfer_error(u, error, sizeof error) != 0) {
     error[sizeof error - 1] = 0;
     if (error[0]) {
       std::snprintf(text, sizeof text, "Transfer failed: %s", clean_remote_text(error).c_str());
-      wrapped_note(t.warning, text, 520);
+      popup_wrapped_text(t.warning, text, 520);
     }
   }
 }
@@ -343,7 +332,7 @@ void draw_lobby_mods(LauncherModel* m, const LauncherTheme& t, bool is_host) {
     draw_host_view(m, t, table, m->hostops);
   else
     draw_guest_view(m, t, table, m->hostops);
-  if (m->mod_status[0]) wrapped_note(t.warning, m->mod_status, 520);
+  if (m->mod_status[0]) popup_wrapped_text(t.warning, m->mod_status, 520);
   ImGui::Spacing();
   if (button("Close", 120) || popup_cancel_pressed()) {
     wanted = 0;

@@ -26,17 +26,6 @@ namespace {
 
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
-void note_text(const LauncherColor& c, const char* text) {
-  ImGui::TextColored(col(c), "%s", ui_text(text));
-  launcher_note_item(text);
-}
-
-void wrapped_note(const LauncherColor& c, const char* text, float wrap) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-  note_text(c, text);
-  ImGui::PopTextWrapPos();
-}
-
 bool menu_item(const char* label, bool checked, bool enabled = true) {
   const bool chosen = ImGui::MenuItem(ui_text(label), nullptr, checked, enabled);
   launcher_note_item(label);
@@ -90,8 +79,8 @@ void draw_player_menu(LauncherModel* m, const LauncherTheme& t, const char* acco
   ImGui::Separator();
   const PlayerMenuView v = player_menu_view(account_id);
   if (!v.has_account) {
-    note_text(t.text_muted, "Signed-out players cannot be ignored:");
-    note_text(t.text_muted, "there is no account to remember.");
+    popup_text(t.text_muted, "Signed-out players cannot be ignored:");
+    popup_text(t.text_muted, "there is no account to remember.");
     ImGui::EndPopup();
     return;
   }
@@ -184,13 +173,13 @@ void draw_report_dialog(LauncherModel* m, const LauncherTheme& t) {
                            sizeof n.report_note);
   launcher_note_item("##report_note");
   ImGui::Spacing();
-  wrapped_note(t.text_muted,
+  popup_wrapped_text(t.text_muted,
                "The server already has the message and records its own copy, along with a little of the "
                "conversation around it. Nothing is sent from here except the reason and your note.",
                460);
   if (n.report_error[0]) {
     ImGui::Spacing();
-    note_text(t.warning, n.report_error);
+    popup_text(t.warning, n.report_error);
   }
   ImGui::Spacing();
   const bool cancel = ImGui::Button(ui_text("Cancel"), ImVec2(120, 0));

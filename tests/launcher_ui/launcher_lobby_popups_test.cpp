@@ -686,17 +686,9 @@ class LobbyServerLoopback : public LobbyPopups {
     lobby_connect_wait();
     LobbyPopups::TearDown();
   }
-  // Steps the client and the server until done() or 10 s have passed.
   template <class F>
   bool pump_until(F done) {
-    const uint64_t until = knet_now_ms() + 10000;
-    while (knet_now_ms() < until) {
-      lobby_pump();
-      server.step();
-      if (done()) return true;
-      knet_sleep_us(1000);
-    }
-    return false;
+    return lobby_test::pump_until(server, done, 10000);
   }
   bool sent(const std::string& part) {
     for (const lobby_test::ClientFrame& fr : server.frames)
