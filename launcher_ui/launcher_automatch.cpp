@@ -104,7 +104,9 @@ void draw_offer(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
     }
     return;
   }
-  const bool open_now = !m->net.match_found_shown;
+  // Opened once per offer; when another dialog took its place, it comes back once that one is gone.
+  const bool open_now = !m->net.match_found_shown ||
+                        (!ImGui::IsPopupOpen(name) && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId));
   m->net.match_found_shown = 1;
   if (!begin_centred_modal(name, open_now)) return;
 

@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -670,6 +671,60 @@ TEST_F(LobbyContent, ClosingFromElsewhereAndTheFilesPrompt) {
   m->net.lobby_mods_open = 1;
   f.frames(2, draw);
   EXPECT_FALSE(f.has("Lobby Mods"));
+}
+
+// Records from the host with every text field full (no terminating NUL) are cut to their fields.
+TEST_F(LobbyContent, FullTextFieldsAreCutToTheirSize) {
+  HostAutomatchRuleset q{};
+  std::memset(&q, 'q', sizeof q);
+  fake.queues = {q};
+  std::memset(&fake.offer, 'o', sizeof fake.offer);
+  HostLobbyModInfo row{};
+  std::memset(&row, 'r', sizeof row);
+  row.usable = 0;
+  fake.plan = {row};
+  fake.missing = 1;
+  auto draw = [&] {
+    draw_automatch(m.get(), theme);
+    draw_lobby_content_popups(m.get(), theme, false, false);
+  };
+  m->net.automatch_picker_open = 1;
+  f.frames(2, draw);
+  EXPECT_TRUE(f.has(std::string(sizeof q.label - 1, 'q'))) << "the queue's name, cut to 63";
+  m->net.automatch_picker_open = 0;
+  fake.state = 2;
+  f.frames(2, draw);
+  ASSERT_TRUE(f.has("Match found"));
+  EXPECT_TRUE(f.has("@" + std::string(sizeof fake.offer.opponent_account - 1, 'o')));
+  fake.state = 0;
+  m->net.lobby_mods_open = 1;
+  f.frames(2, draw);
+  ASSERT_TRUE(f.has("Lobby Mods"));
+  EXPECT_TRUE(f.has("-- " + std::string(sizeof row.name - 1, 'r')));
+}
+
+// A dialog opened over the offer hides it; the offer comes back once that dialog has closed.
+TEST_F(LobbyPopups, MatchFoundComesBackAfterAnotherDialog) {
+  fake.state = 2;
+  bool other = false;
+  auto draw = [&] {
+    if (other && !ImGui::IsPopupOpen("Other")) ImGui::OpenPopup("Other");
+    if (ImGui::BeginPopupModal("Other", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+      launcher_note_item("Other");
+      if (!other) ImGui::CloseCurrentPopup();
+      ImGui::EndPopup();
+    }
+    draw_automatch(m.get(), theme);
+  };
+  f.frames(2, draw);
+  ASSERT_TRUE(f.has("Match found"));
+  other = true;
+  f.frames(3, draw);
+  EXPECT_TRUE(f.has("Other"));
+  EXPECT_FALSE(f.has("Match found"));
+  other = false;
+  f.frames(3, draw);
+  EXPECT_TRUE(f.has("Match found"));
 }
 
 // ---- on loopback: the lobby-server stand-in -------------------------------------------------------
