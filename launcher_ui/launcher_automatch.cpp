@@ -52,9 +52,9 @@ void draw_queue_picker(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
     return;
   }
   popup_wrapped_text(t.text,
-               "Pick a queue. The server owns these settings for the whole match -- both players agreed to them by "
-               "queueing here, so neither side can change them once a pair is found.",
-               460);
+                     "Pick a queue. The server owns these settings for the whole match -- both players agreed to "
+                     "them by queueing here, so neither side can change them once a pair is found.",
+                     460);
   ImGui::Spacing();
   const int n = h->automatch_ruleset_count ? h->automatch_ruleset_count(h->user) : 0;
   if (n <= 0) popup_text(t.warning, "This server has no automatch queues.");
@@ -112,8 +112,10 @@ void draw_offer(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
 
   HostAutomatchOffer offer{};
   const bool filled = h->automatch_offer && h->automatch_offer(h->user, &offer);
-  offer.opponent_handle[sizeof offer.opponent_handle - 1] = offer.opponent_account[sizeof offer.opponent_account - 1] = 0;
-  offer.opponent_country[sizeof offer.opponent_country - 1] = offer.ruleset_label[sizeof offer.ruleset_label - 1] = 0;
+  offer.opponent_handle[sizeof offer.opponent_handle - 1] = 0;
+  offer.opponent_account[sizeof offer.opponent_account - 1] = 0;
+  offer.opponent_country[sizeof offer.opponent_country - 1] = 0;
+  offer.ruleset_label[sizeof offer.ruleset_label - 1] = 0;
   if (filled && offer.opponent_handle[0]) copy_text_bounded(g_opponent, sizeof g_opponent, offer.opponent_handle);
   if (filled) {
     draw_region_flag(t, offer.opponent_country);

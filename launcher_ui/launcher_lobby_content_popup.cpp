@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "host/host_ops.h"
 #include "launcher/launcher_browser.h"
@@ -158,7 +159,8 @@ void fetch_row(LauncherModel* m, HostOps* h, int row, const char* name) {
   if (r == 0)
     m->mod_status[0] = 0;
   else if (r == -2)
-    std::snprintf(m->mod_status, sizeof m->mod_status, "Already downloading \xE2\x80\x94 let it finish, then get %s.", name);
+    std::snprintf(m->mod_status, sizeof m->mod_status,
+                  "Already downloading \xE2\x80\x94 let it finish, then get %s.", name);
   else
     std::snprintf(m->mod_status, sizeof m->mod_status, "Could not start the download for %s.", name);
 }
@@ -186,7 +188,8 @@ void draw_row_fetch(LauncherModel* m, const LauncherTheme& t, HostOps* h, int in
                ImGui::GetColorU32(col(ImGui::IsItemHovered() ? t.accent : t.text)));
     if (row.usable)
       std::snprintf(tip, sizeof tip,
-                    "Get %s %s from the host again (replaces your copy \xE2\x80\x94 use this if the mod is not working)",
+                    "Get %s %s from the host again (replaces your copy \xE2\x80\x94 use this if the mod is not "
+                    "working)",
                     row.name, row.version);
     else
       std::snprintf(tip, sizeof tip, "Download %s %s from the host", row.name, row.version);
@@ -219,7 +222,8 @@ void draw_host_runs(const LauncherTheme& t, const char* runs) {
 }
 
 void draw_guest_view(LauncherModel* m, const LauncherTheme& t, const ModLauncherOps* table, HostOps* h) {
-  popup_wrapped_text(t.text_muted, "The host picks this lobby's mods. You will run this set when the match starts.", 520);
+  popup_wrapped_text(t.text_muted, "The host picks this lobby's mods. You will run this set when the match starts.",
+                     520);
   ImGui::Spacing();
   void* u = h ? h->user : nullptr;
   const int rows = h && h->lobby_mod_count ? h->lobby_mod_count(u) : 0;
@@ -269,9 +273,9 @@ void draw_guest_view(LauncherModel* m, const LauncherTheme& t, const ModLauncher
     popup_wrapped_text(t.warning, text, 520);
     if (other_dump)
       popup_wrapped_text(t.warning,
-                   "One or more mods target a different dump of this game than yours. Downloading will not help "
-                   "\xE2\x80\x94 the host and you need the same disc image.",
-                   520);
+                         "One or more mods target a different dump of this game than yours. Downloading will not help "
+                         "\xE2\x80\x94 the host and you need the same disc image.",
+                         520);
     if (allowed) {
       std::snprintf(text, sizeof text,
                     "Download All fetches the %d missing mod(s) one after another; the arrow beside a row fetches "
@@ -294,9 +298,10 @@ void draw_guest_view(LauncherModel* m, const LauncherTheme& t, const ModLauncher
       }
     } else {
       popup_wrapped_text(t.text_muted,
-                   "This build cannot download mods from the host yet. Install them yourself to play. You can stay "
-                   "in the lobby \xE2\x80\x94 the match simply will not start until every player has them.",
-                   520);
+                         "This build cannot download mods from the host yet. Install them yourself to play. You can "
+                         "stay in the lobby \xE2\x80\x94 the match simply will not start until every player has "
+                         "them.",
+                         520);
     }
   } else if (rows > 0) {
     ImGui::Spacing();

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <cstdio>
+#include <string>
 
 #include "host/host_ops.h"
 #include "launcher/launcher_content.h"
@@ -174,9 +175,9 @@ void draw_report_dialog(LauncherModel* m, const LauncherTheme& t) {
   launcher_note_item("##report_note");
   ImGui::Spacing();
   popup_wrapped_text(t.text_muted,
-               "The server already has the message and records its own copy, along with a little of the "
-               "conversation around it. Nothing is sent from here except the reason and your note.",
-               460);
+                     "The server already has the message and records its own copy, along with a little of the "
+                     "conversation around it. Nothing is sent from here except the reason and your note.",
+                     460);
   if (n.report_error[0]) {
     ImGui::Spacing();
     popup_text(t.warning, n.report_error);

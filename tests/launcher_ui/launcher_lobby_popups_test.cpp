@@ -110,7 +110,9 @@ HostOps fake_ops() {
   h.mod_downloads_allowed = [](void*) { return fake.allowed; };
   h.mod_download_all = [](void*) { return ++fake.all_calls, fake.all_result; };
   h.mod_download_row = [](void*, int) { return fake.row_result; };
-  h.mod_row_progress = [](void*, int i) { return i < (int)fake.row_progress.size() ? fake.row_progress[(size_t)i] : -1; };
+  h.mod_row_progress = [](void*, int i) {
+    return i < (int)fake.row_progress.size() ? fake.row_progress[(size_t)i] : -1;
+  };
   h.mod_transfer_error = [](void*, char* out, size_t size) {
     std::snprintf(out, size, "%s", fake.transfer_error.c_str());
     return fake.transfer_error.empty() ? 0 : 1;
