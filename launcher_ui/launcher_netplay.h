@@ -101,4 +101,3 @@ void draw_lobby_actions(LauncherModel* m, const LauncherTheme& theme, float left
 // ---- the netplay pages until their full forms arrive -----------------------------------------------
 
 void draw_netplay_page(LauncherModel* m, const LauncherTheme& theme);
-void draw_lobby_page(LauncherModel* m, const LauncherTheme& theme);

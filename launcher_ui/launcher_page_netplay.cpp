@@ -1,16 +1,14 @@
-// The netplay pages in their plain form: the Netplay page with the lobby list and
-// its join button (the footer holds the other actions and the frame the dialogs), and the lobby page with its room block and seats. Each
-// frame they step the lobby's network, show its errors once and take over a launch it has ready.
+// The Netplay page in its plain form: the lobby list and its join button (the footer holds the
+// other actions and the frame the dialogs). Each frame it steps the lobby's network, shows its
+// errors once and takes over a launch it has ready.
 #include <imgui.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "host/host_ops.h"
-#include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
-#include "launcher_ui/launcher_lobby_content.h"
 #include "launcher_ui/launcher_moderation.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
@@ -91,35 +89,4 @@ void draw_netplay_page(LauncherModel* m, const LauncherTheme& t) {
   ImGui::BeginDisabled(n.selected_lobby < 0);
   if (page_button("Join Lobby", 160)) join_selected_lobby(m);
   ImGui::EndDisabled();
-}
-
-void draw_lobby_page(LauncherModel* m, const LauncherTheme& t) {
-  HostOps* h = m->hostops;
-  section_title("LOBBY");
-  launcher_note_item("LOBBY");
-  if (!m->lobby_enabled || !h) return;
-  lobby_frame(m);
-  LobbySnapshot s;
-  read_lobby_snapshot(m, h, &s);
-  ImGui::BeginChild("##room", ImVec2(420, 0), ImGuiChildFlags_Borders | ImGuiChildFlags_AutoResizeY);
-  draw_room_info(m, t, h);
-  ImGui::EndChild();
-  ImGui::SameLine();
-  ImGui::BeginChild("##seats", ImVec2(0, 0), ImGuiChildFlags_Borders | ImGuiChildFlags_AutoResizeY);
-  ImGui::TextColored(col(t.heading), "%s", ui_text("PLAYERS"));
-  for (int i = 0; i < s.room_seat_count; ++i) {
-    char line[128];
-    if (s.seat_taken[i])
-      std::snprintf(line, sizeof line, "%d. %s%s%s", i + 1, s.seats[i].display_name, s.seats[i].host ? " (host)" : "",
-                    s.seats[i].local ? " (you)" : "");
-    else
-      std::snprintf(line, sizeof line, "%d. (open)", i + 1);
-    char shown[256];
-    remote_text_prepare(line, shown, sizeof shown);
-    ImGui::TextUnformatted(ui_text(shown));
-    launcher_note_item(line);
-  }
-  ImGui::EndChild();
-  status_line(m, t);
-  draw_lobby_content_popups(m, t, model_play_allowed(m) == 0, h->is_host && h->is_host(h->user) != 0);
 }
