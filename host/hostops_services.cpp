@@ -733,7 +733,6 @@ int hostops_lobby_mod(void*, int n, HostLobbyModInfo* out) {
   copy(out->name, sizeof out->name, e.name);
   copy(out->description, sizeof out->description, e.feats);
   out->usable = check_lobby_mod(&e, out->reason, sizeof out->reason);
-  out->required = 1;
   return 1;
 }
 

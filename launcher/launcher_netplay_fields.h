@@ -42,6 +42,16 @@ struct LauncherNetplayFields {
   uint8_t delay_fixed, prediction_fixed;
   // "saves/netplay/network settings" was read in this launcher run
   uint8_t network_settings_read;
+  // automatch: the "Match found" popup was opened for the offer now waiting
+  uint8_t match_found_shown;
+  // "Report Message": the chat line, the sender's shown name, the reason (an index of the reason
+  // table), the player's note and the last send error
+  uint8_t report_open;
+  char report_message_id[40];
+  char report_name[64];
+  int32_t report_reason;
+  char report_note[512];
+  char report_error[160];
   // the footer's dialogs: "Network Settings", "Ignored & Blocked" and the automatch queue picker
   uint8_t network_settings_open, moderation_open, automatch_picker_open;
   // the Lobby page: the room's relay options as the Lobby Settings popup read them (cleared in a

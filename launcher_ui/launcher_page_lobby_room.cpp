@@ -13,10 +13,12 @@
 #include "launcher/launcher_content.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
+#include "launcher_ui/launcher_lobby_content.h"
 #include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_netplay_glyphs.h"
+#include "launcher_ui/launcher_player_menu.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
 
@@ -384,7 +386,7 @@ void draw_member_row(LauncherModel* m, const LauncherTheme& t, HostOps* h, const
     draw_region_flag(t, mb.country);
     ImGui::TextUnformatted(shown_name);
     launcher_note_item((std::string("name:") + label).c_str());
-    // The player menu (profile, ignore, block, report) opens from other members' names here.
+    if (!mb.local) draw_player_menu(m, t, mb.account, mb.display_name, nullptr);
     if (psx(m) && !T.spectators && n == 1 && h->offer_memory_cards) draw_memcard_icon(m, t, h, mb, host);
   } else {
     ImGui::TextColored(col(t.text_muted), "%s", T.spectators ? "Open seat" : "Open slot");
@@ -676,6 +678,6 @@ void draw_lobby_view(LauncherModel* m, const LauncherTheme& t) {
   draw_lobby_settings_popup(m, t, h, r.is_host);
   draw_swap_popup(h);
   draw_swap_popup_body(h, t, r);
-  // The game-copy and lobby-mods popups follow here; then the prompt for the mods' files.
-  draw_mod_files_needed(m, t, h, r.is_host);
+  // The game-copy and lobby-mods popups, then the prompt for the mods' files.
+  draw_lobby_content_popups(m, t, r.play_blocked, r.is_host);
 }

@@ -18,6 +18,7 @@
 
 #include "../launcher/launcher_fixture.h"
 #include "headless_frames.h"
+#include "netplay_fixture.h"
 #include "host/host_ops.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_lobby_room.h"
@@ -44,6 +45,7 @@ struct Side {
     host_ops_fill_dynamic(false);
     m = launcher_test::model_of(cfg);
     m->lobby_enabled = 1;
+    netplay_fixture::verified_disc(m.get());  // no "Game ROM needed" over the room
     h = m->hostops = host_ops();
     h->set_player_name(h->user, name);
     m->net.room_is_lan = 1;

@@ -12,6 +12,7 @@
 
 #include "../launcher/launcher_fixture.h"
 #include "headless_frames.h"
+#include "netplay_fixture.h"
 #include "host/host_ops.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_lobby_room.h"
@@ -94,6 +95,7 @@ class LobbyRoom : public ::testing::Test {
     m = launcher_test::model_of(cfg);
     m->lobby_enabled = 1;
     m->hostops = &ops;
+    netplay_fixture::verified_disc(m.get());  // no "Game ROM needed" over the room
     test_now = 100;
     lobby_room_clock = [] { return test_now; };
     lobby_swap_decline_until = 0;
@@ -304,6 +306,21 @@ TEST_F(LobbyRoom, TheHostKicksAGuestButNotItself) {
   EXPECT_TRUE(f.has("status:P1:Host"));
   EXPECT_TRUE(f.has("  2 / 4 seated"));
   EXPECT_TRUE(f.has("Drag a row to move a player to another seat."));
+}
+
+// Another member's name opens the player menu; the player's own row has none.
+TEST_F(LobbyRoom, OtherMembersNamesOpenThePlayerMenu) {
+  headless();
+  two_players(0);
+  std::snprintf(room.members[1].account, sizeof room.members[1].account, "acct-bob");
+  auto draw = page();
+  f.frames(3, draw);
+  f.click("name:P1", draw, 1);
+  EXPECT_FALSE(f.has("##player_menu"));
+  f.click("name:P2", draw, 1);
+  ASSERT_TRUE(f.has("##player_menu"));
+  EXPECT_TRUE(f.has("Ignore Player"));
+  EXPECT_FALSE(f.has("Report Message...")) << "a seat row is not a chat line";
 }
 
 TEST_F(LobbyRoom, KeepMySeatDeclinesRequestsFor30Seconds) {
