@@ -1,6 +1,5 @@
-// The netplay pages in their plain form: the Netplay page with the lobby list and
-// its join button (the footer holds the other actions and the frame the dialogs), and the lobby page with its room block and seats. Each
-// frame they step the lobby's network, show its errors once and take over a launch it has ready.
+// The lobby page in its plain form, with its room block and seats. Each frame it steps the
+// lobby's network, shows its errors once and takes over a launch it has ready.
 #include <imgui.h>
 
 #include <cstdio>
@@ -40,56 +39,7 @@ void status_line(const LauncherModel* m, const LauncherTheme& t) {
   launcher_note_item("netplay_status");
 }
 
-bool page_button(const char* label, float w) {
-  const bool pressed = ImGui::Button(ui_text(label), ImVec2(w, 40));
-  launcher_note_item(label);
-  return pressed;
-}
-
 }  // namespace
-
-void draw_netplay_page(LauncherModel* m, const LauncherTheme& t) {
-  LauncherNetplayFields& n = m->net;
-  HostOps* h = m->hostops;
-  section_title(n.lan_mode ? "NETPLAY \xC2\xB7 LAN / DIRECT IP" : "NETPLAY \xC2\xB7 ONLINE");
-  launcher_note_item("NETPLAY");
-  if (!m->lobby_enabled || !h) return;
-  read_network_settings(m);
-  sync_blocked_list(m);
-  lobby_frame(m);
-  if (!n.name_prompt_offered && !effective_player_name(m)[0]) {
-    n.name_prompt_offered = 1;
-    open_name_prompt(m);
-  }
-  ImGui::Spacing();
-  status_line(m, t);
-  ImGui::Spacing();
-
-  const int rows = h->lobby_count ? h->lobby_count(h->user) : 0;
-  if (n.selected_lobby >= rows) n.selected_lobby = -1;
-  if (ImGui::BeginChild("##lobby_rows", ImVec2(0, 240), ImGuiChildFlags_Borders)) {
-    for (int i = 0; i < rows && h->lobby_row; ++i) {
-      LobbyRow row{};
-      if (!h->lobby_row(h->user, i, &row)) continue;
-      row.title[sizeof row.title - 1] = 0;
-      char text[160];
-      std::snprintf(text, sizeof text, "%s%s  %d/%d", row.title, row.has_password ? "  [password]" : "",
-                    row.players, row.seats);
-      ImGui::PushID(i);
-      if (ImGui::Selectable(ui_text(text), n.selected_lobby == i, ImGuiSelectableFlags_AllowDoubleClick)) {
-        n.selected_lobby = i;
-        if (ImGui::IsMouseDoubleClicked(0)) join_selected_lobby(m);
-      }
-      launcher_note_item(row.title);
-      ImGui::PopID();
-    }
-    if (rows == 0) ImGui::TextColored(col(t.text_muted), "%s", ui_text("No lobbies found yet."));
-  }
-  ImGui::EndChild();
-  ImGui::BeginDisabled(n.selected_lobby < 0);
-  if (page_button("Join Lobby", 160)) join_selected_lobby(m);
-  ImGui::EndDisabled();
-}
 
 void draw_lobby_page(LauncherModel* m, const LauncherTheme& t) {
   HostOps* h = m->hostops;
