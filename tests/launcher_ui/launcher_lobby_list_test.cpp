@@ -248,6 +248,19 @@ TEST_F(LobbyList, RowsJoinOnlyWithAVerifiedDiscAndTheEmptyListAsksToHost) {
   f.click("Join", draw());
   EXPECT_EQ(m->net.selected_lobby, 0) << "the first row's Join";
   EXPECT_EQ(host.joins, 1);
+  // A double click on a row joins it.
+  const headless_frames::Seen* row = f.find("Late Night");
+  ASSERT_NE(row, nullptr);
+  const float x = (row->x0 + row->x1) / 2, y = (row->y0 + row->y1) / 2;
+  const auto d = draw();
+  f.frame(d, [&](ImGuiIO& io) { io.AddMousePosEvent(x, y); });
+  for (int i = 0; i < 2; ++i) {
+    f.frame(d, [](ImGuiIO& io) { io.AddMouseButtonEvent(0, true); });
+    f.frame(d, [](ImGuiIO& io) { io.AddMouseButtonEvent(0, false); });
+  }
+  f.frame(d);
+  EXPECT_EQ(m->net.selected_lobby, 1);
+  EXPECT_EQ(host.joins, 2);
 }
 
 TEST_F(LobbyList, PlayersOnlineHideTheBlockedAndMarkTheIgnoredAndThePlayer) {
