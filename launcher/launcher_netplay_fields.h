@@ -48,4 +48,10 @@ struct LauncherNetplayFields {
   uint8_t network_settings_read;
   // the footer's dialogs: "Network Settings", "Ignored & Blocked" and the automatch queue picker
   uint8_t network_settings_open, moderation_open, automatch_picker_open;
+  // the Lobby page: the room's relay options as the Lobby Settings popup read them (cleared in a
+  // LAN / direct room), and the room chat's field, last line seen and focus request
+  uint8_t lobby_input_relay, lobby_force_turn;
+  char lobby_chat_input[256];
+  int32_t lobby_chat_seen;
+  uint8_t lobby_chat_refocus;
 };

@@ -16,6 +16,7 @@
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_commit_job.h"
 #include "launcher_ui/launcher_lobby_list.h"
+#include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_netplay_mode.h"
@@ -215,7 +216,7 @@ void draw_body(LauncherModel* m, const LauncherTheme& t) {
       ImGui::EndChild();
       break;
     }
-    case 7: draw_lobby_page(m, t); break;
+    case 7: draw_lobby_view(m, t); break;
     case 8: draw_netplay_mode_page(m, t); break;
     case 9: draw_sign_in_page(m, t); break;
     default: break;
@@ -289,7 +290,10 @@ void draw_launcher_frame(LauncherModel* m, const LauncherTheme& t, int) {
   ImGui::PopStyleVar(2);
   if (m->lobby_enabled) {
     const bool lobby = in_lobby(m);
-    if (lobby && m->page != 7) model_select_page(m, 7);
+    if (lobby && m->page != 7) {
+      model_select_page(m, 7);
+      lobby_settings_loaded = 0;
+    }
     if (!lobby && m->page == 7) {
       model_select_page(m, 3);
       m->net.lobby_settings_open = m->net.lobby_mods_open = 0;

@@ -97,7 +97,3 @@ const char* lobby_play_block_reason(const LobbySnapshot& s);
 // The host pressed PLAY: settles the timing, marks ready and asks the host to start.
 void start_lobby_match(LauncherModel* m);
 void draw_lobby_actions(LauncherModel* m, const LauncherTheme& theme, float left, float top, float width);
-
-// ---- the netplay pages until their full forms arrive -----------------------------------------------
-
-void draw_lobby_page(LauncherModel* m, const LauncherTheme& theme);

@@ -277,6 +277,7 @@ TEST_F(NetplayPages, ThePublicAddressWaitsForDetect) {
   o.setup = [](LauncherModel* m) {
     netplay_setup(m, true);
     m->net.room_is_lan = 1;
+    m->net.lobby_settings_open = 1;  // the room's addresses are in the Lobby Settings popup
     std::snprintf(m->room_address, sizeof m->room_address, "10.0.0.4");
   };
   static std::string shown;
