@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "host/host_ops.h"
 #include "launcher/launcher_model.h"
@@ -34,7 +35,7 @@ void log_line(LauncherModel* m, const LauncherTheme& t, const HostChatLine& l) {
   if (l.system) {
     remote_text_prepare(l.text, shown, sizeof shown);
     ImGui::TextColored(col(t.text_muted), "%s", shown);
-    launcher_note_item(l.text);
+    launcher_note_item((std::string("chat:") + l.text).c_str());
     return;
   }
   remote_text_prepare(l.sender[0] ? l.sender : "?", shown, sizeof shown);
@@ -45,7 +46,7 @@ void log_line(LauncherModel* m, const LauncherTheme& t, const HostChatLine& l) {
   ImGui::SameLine(0, 6);
   remote_text_prepare(l.text, shown, sizeof shown);
   ImGui::TextUnformatted(shown);
-  launcher_note_item(l.text);
+  launcher_note_item((std::string("chat:") + l.text).c_str());
 }
 
 }  // namespace

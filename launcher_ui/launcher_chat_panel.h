@@ -33,7 +33,8 @@ struct ChatPanelTexts {
   const char* send_failure;   // the status line's text when a send is refused
 };
 
-// Draws the chat under the ID `id`. `input` is the caller's 256-byte buffer, `seen` the last
+// Draws the chat under the ID `id` (each line's text is reported to the item hook as
+// "chat:<text>"). `input` is the caller's 256-byte buffer, `seen` the last
 // line sequence the log scrolled to (a new one scrolls it to the bottom once) and `refocus` asks
 // for the keyboard focus in the field (Enter sets it so the field keeps focus). A refused send
 // puts `texts.send_failure` on the netplay status line and keeps the text.

@@ -93,13 +93,13 @@ TEST_F(ChatPanel, IgnoredAndBlockedLinesAreHiddenButOwnLinesAndNoticesStay) {
                 line("Me", "acct-ign", "my own line", 3, 1), line("", "", "server notice", 4, 0, 1),
                 line("", "", "a guest without account", 5), line("Lost", "x", "never filled", -1)};
   f.frames(2, draw());
-  EXPECT_FALSE(f.has("from the ignored"));
-  EXPECT_FALSE(f.has("from the blocked"));
-  EXPECT_TRUE(f.has("my own line")) << "own lines are never hidden, whatever the list says";
-  EXPECT_TRUE(f.has("server notice"));
-  EXPECT_TRUE(f.has("a guest without account"));
+  EXPECT_FALSE(f.has("chat:from the ignored"));
+  EXPECT_FALSE(f.has("chat:from the blocked"));
+  EXPECT_TRUE(f.has("chat:my own line")) << "own lines are never hidden, whatever the list says";
+  EXPECT_TRUE(f.has("chat:server notice"));
+  EXPECT_TRUE(f.has("chat:a guest without account"));
   EXPECT_TRUE(f.has("?")) << "an empty sender shows as ?";
-  EXPECT_FALSE(f.has("never filled")) << "a line the host cannot fill is left out";
+  EXPECT_FALSE(f.has("chat:never filled")) << "a line the host cannot fill is left out";
   EXPECT_EQ(seen, 5) << "the last filled line's sequence is remembered";
   // Only another player's line gets the player menu, with its account, sender and message id.
   ASSERT_FALSE(chat.menus.empty());
@@ -156,7 +156,7 @@ TEST_F(ChatPanel, ANewLineScrollsToTheBottomOnceAndScrollingUpStays) {
   f.frames(3, d);
   const auto visible = [&](const char* label) {
     const headless_frames::Seen* log = f.find("##chat_log");
-    const headless_frames::Seen* s = f.find(label);
+    const headless_frames::Seen* s = f.find(std::string("chat:") + label);
     return log && s && s->y0 >= log->y0 && s->y1 <= log->y1 + 1;
   };
   EXPECT_TRUE(visible("line 60")) << "the first lines scroll the log to its bottom";

@@ -121,7 +121,7 @@ TEST(LobbyListLoopback, AnotherPlayersLobbyAndChatReachThePageAndItsHelloReaches
       h->refresh_lobbies(h->user);  // as the footer's Refresh does
       next_list = knet_now_ms() + 200;
     }
-    if (!sent && f.has("Bob's Lobby") && f.has("Hosting") && f.has("(you)") && f.has("hi all")) {
+    if (!sent && f.has("Bob's Lobby") && f.has("Hosting") && f.has("(you)") && f.has("chat:hi all")) {
       seen_all = true;
       std::snprintf(m->net.server_chat_input, sizeof m->net.server_chat_input, "  hello ");
       f.click("Send", draw);
@@ -130,11 +130,11 @@ TEST(LobbyListLoopback, AnotherPlayersLobbyAndChatReachThePageAndItsHelloReaches
     }
   }
   // Both sides of the chat show the line once the server relayed it.
-  for (int i = 0; i < 50 && !f.has("hello"); ++i) {
+  for (int i = 0; i < 50 && !f.has("chat:hello"); ++i) {
     server.step(1);
     f.frame(draw);
   }
-  const bool own_line = f.has("hello");
+  const bool own_line = f.has("chat:hello");
   launcher_item_hook = nullptr;
   ImGui::DestroyContext(ctx);
   if (heard.find("B ") == std::string::npos) kill(child, SIGKILL);
