@@ -144,6 +144,9 @@ struct DecodedOp {
   uint8_t run;
   uint8_t kind, d, s, t;
   uint8_t group;  // how the op runs in a group (GroupOp), kGroupNone when it ends one
+  // A load into a register in the kernel area, which the software load slot defers when it
+  // changes the register: a group runs it only when the loaded value equals the register's.
+  uint8_t defers;
   // Bit 0 and a bit for every register in reg: a group's countdown step is its short form when
   // none of these meets the group's set of countdowns that may be running (core/interp_block.h).
   uint32_t mask;
