@@ -303,7 +303,7 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       if (charged + cost > room) [[unlikely]] break;
       if (loads < 0)
         loads = (g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 && dma_depth < 1 &&
-                 (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof() == 0)
+                 (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof_known() == 0)
                     ? 1
                     : 0;
       const uint32_t addr = r[q.s] + simm_of(q.insn);

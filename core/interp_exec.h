@@ -321,7 +321,7 @@ template <bool kBlock>
 // of the charge; otherwise bus_load8_slow itself.
 [[gnu::always_inline]] inline uint8_t block_load8(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t src) {
   if (fast_load_ok(addr) && g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 &&
-      dma_depth < 1 && slow_load_poll_proof() == 0) [[likely]] {
+      dma_depth < 1 && slow_load_poll_proof_known() == 0) [[likely]] {
     fast_load_account<true>(ctx, dest, src & ~1u);
     return g_mem.ram[addr & g_mem.ram_mask];
   }
