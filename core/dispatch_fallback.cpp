@@ -333,7 +333,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
   if (run.slot) run.slot->insns += steps;
   ++g_dispatch_stats.blocks_run;
   g_fb.last_run_end = ctx->pc;
-  interp_pending_load_take(ctx->gpr);
+  if (g_interp.soft_load.active) interp_pending_load_take(ctx->gpr);
   return 1;
 }
 

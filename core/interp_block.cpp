@@ -25,9 +25,8 @@ bool ends_block(uint32_t w) {
   return !is_valid_instruction(w);
 }
 
-// How the word at pc runs in a group (core/interp_block.h). A load into a register in the kernel
-// area also goes through the software load slot's deferral, so it is stepped.
-uint8_t group_op(uint32_t w, uint32_t pc) {
+// How the word at pc runs in a group (core/interp_block.h).
+uint8_t group_op(uint32_t w) {
   if (plain_kind(w) != kNotPlain) return kGroupPlain;
   const uint32_t op = op_of(w);
   if (op == 0) {
@@ -46,7 +45,6 @@ uint8_t group_op(uint32_t w, uint32_t pc) {
   if (op == 0x28 || op == 0x29 || op == 0x2B) return kGroupStore;
   if ((op >= 4 && op <= 7) || op == 2 || (op == 1 && (rt_of(w) & 0x1E) != 0x10)) return kGroupBranch;
   if (op >= 0x20 && op <= 0x25 && op != 0x22) {
-    if (rt_of(w) != 0 && kernel_area(pc)) return kGroupNone;
     switch (op) {
       case 0x20: return kGroupLoadB;
       case 0x24: return kGroupLoadBu;
@@ -69,7 +67,8 @@ void decode_op(DecodedOp& op, uint32_t pc) {
     if (op.reg[k]) op.mask |= 1u << op.reg[k];
   }
   op.kind = plain_kind(w);
-  op.group = group_op(w, pc);
+  op.group = group_op(w);
+  op.defers = op.group >= kGroupLoadB && op.group <= kGroupLoadW && rt_of(w) != 0 && kernel_area(pc);
   op.run = 0;
   op.s = (uint8_t)rs_of(w);
   if (op_of(w) == 0) {

@@ -84,9 +84,9 @@ inline DecodedBlock* block_enter(uint32_t pc) {
 // SH and SW (with the mod address hooks off too) charge and step the same way, and when the store
 // is aligned and takes the inline plain-RAM path of the bus's own callback (core/store_fast.h) it
 // only writes RAM outside every page with executed code and counts the store: nothing in it reads
-// the clock or changes code. LB, LBU, LH, LHU and LW (not into a register in the kernel area, where
-// the software load slot defers them) that read main RAM inline retire the load in flight and
-// issue their own as the step's fast load does. MULT, MULTU, DIV and DIVU, MFHI and MFLO fold the
+// the clock or changes code. LB, LBU, LH, LHU and LW that read main RAM inline retire the load in flight
+// and issue their own as the step's fast load does (one into a register in the kernel area only
+// when the value it reads is the register's already: the software load slot defers any other). MULT, MULTU, DIV and DIVU, MFHI and MFLO fold the
 // batch into the clock as the step does (the fold reads the clock: the group's cycles so far go in
 // first) and MTHI and MTLO only move a register.
 //
@@ -303,7 +303,7 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       if (charged + cost > room) [[unlikely]] break;
       if (loads < 0)
         loads = (g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 && dma_depth < 1 &&
-                 (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof() == 0)
+                 (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof_known() == 0)
                     ? 1
                     : 0;
       const uint32_t addr = r[q.s] + simm_of(q.insn);
@@ -313,6 +313,29 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
         drop = j + 1;
         break;
       }
+      const uint32_t a = addr & g_mem.ram_mask;
+      uint32_t v;
+      switch (g) {
+        case kGroupLoadB: v = (uint32_t)(int32_t)(int8_t)g_mem.ram[a]; break;
+        case kGroupLoadBu: v = g_mem.ram[a]; break;
+        case kGroupLoadH: {
+          uint16_t h;
+          std::memcpy(&h, g_mem.ram + a, 2);
+          v = (uint32_t)(int32_t)(int16_t)h;
+          break;
+        }
+        case kGroupLoadHu: {
+          uint16_t h;
+          std::memcpy(&h, g_mem.ram + a, 2);
+          v = h;
+          break;
+        }
+        default: std::memcpy(&v, g_mem.ram + a, 4); break;
+      }
+      // A kernel-area load that would change its register is deferred by the software load slot:
+      // the step runs it. One that leaves it as it is has nothing to defer (no deferred load is
+      // waiting in a group).
+      if (q.defers && v != r[q.d]) [[unlikely]] break;
       // load_slot_retire (the byte loads name their source without r0, the others with it), then
       // fast_load_account's new load.
       if (cd[i]) {
@@ -335,25 +358,6 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       charged += cost;
       p = rt;
       rehot();
-      const uint32_t a = addr & g_mem.ram_mask;
-      uint32_t v;
-      switch (g) {
-        case kGroupLoadB: v = (uint32_t)(int32_t)(int8_t)g_mem.ram[a]; break;
-        case kGroupLoadBu: v = g_mem.ram[a]; break;
-        case kGroupLoadH: {
-          uint16_t h;
-          std::memcpy(&h, g_mem.ram + a, 2);
-          v = (uint32_t)(int32_t)(int16_t)h;
-          break;
-        }
-        case kGroupLoadHu: {
-          uint16_t h;
-          std::memcpy(&h, g_mem.ram + a, 2);
-          v = h;
-          break;
-        }
-        default: std::memcpy(&v, g_mem.ram + a, 4); break;
-      }
       if (rt) r[rt] = v;
       continue;
     }

@@ -144,6 +144,9 @@ struct DecodedOp {
   uint8_t run;
   uint8_t kind, d, s, t;
   uint8_t group;  // how the op runs in a group (GroupOp), kGroupNone when it ends one
+  // A load into a register in the kernel area, which the software load slot defers when it
+  // changes the register: a group runs it only when the loaded value equals the register's.
+  uint8_t defers;
   // Bit 0 and a bit for every register in reg: a group's countdown step is its short form when
   // none of these meets the group's set of countdowns that may be running (core/interp_block.h).
   uint32_t mask;
@@ -318,7 +321,7 @@ template <bool kBlock>
 // of the charge; otherwise bus_load8_slow itself.
 [[gnu::always_inline]] inline uint8_t block_load8(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t src) {
   if (fast_load_ok(addr) && g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 &&
-      dma_depth < 1 && slow_load_poll_proof() == 0) [[likely]] {
+      dma_depth < 1 && slow_load_poll_proof_known() == 0) [[likely]] {
     fast_load_account<true>(ctx, dest, src & ~1u);
     return g_mem.ram[addr & g_mem.ram_mask];
   }

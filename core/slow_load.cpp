@@ -18,7 +18,7 @@
 
 int32_t g_load_delay_state = -1;
 static int32_t s_mmio_wait = -1;
-static int64_t s_poll_proof = -1;
+int64_t g_poll_proof_state = -1;
 
 int load_delay_enabled() {
   if (g_load_delay_state < 0) {
@@ -37,12 +37,12 @@ static bool mmio_wait_on() {
 }
 
 static uint32_t poll_proof_cycles() {
-  if (s_poll_proof < 0) {
+  if (g_poll_proof_state < 0) {
     const char* e = std::getenv("PSX_POLL_PROOF");
     long v = (e && *e) ? std::strtol(e, nullptr, 10) : 0;
-    s_poll_proof = v > 0 ? (v > 0x7FFFFFFF ? 0x7FFFFFFF : v) : 0;
+    g_poll_proof_state = v > 0 ? (v > 0x7FFFFFFF ? 0x7FFFFFFF : v) : 0;
   }
-  return (uint32_t)s_poll_proof;
+  return (uint32_t)g_poll_proof_state;
 }
 
 uint32_t slow_load_poll_proof() { return poll_proof_cycles(); }
@@ -50,7 +50,7 @@ uint32_t slow_load_poll_proof() { return poll_proof_cycles(); }
 void slow_load_reset_switches() {
   g_load_delay_state = -1;
   s_mmio_wait = -1;
-  s_poll_proof = -1;
+  g_poll_proof_state = -1;
 }
 
 static inline bool is_scratchpad(uint32_t addr) {

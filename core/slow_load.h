@@ -29,6 +29,11 @@ uint32_t slow_load_latency(uint32_t addr, SlowLoadKind kind);
 
 // The extra cycles charged to every RAM load (PSX_POLL_PROOF, 0 unless set; read once).
 uint32_t slow_load_poll_proof();
+// Its value once read, -1 before: the interpreter's loads test it inline.
+extern int64_t g_poll_proof_state;
+inline uint32_t slow_load_poll_proof_known() {
+  return g_poll_proof_state >= 0 ? (uint32_t)g_poll_proof_state : slow_load_poll_proof();
+}
 
 // Re-reads the environment switches on next use (tests).
 void slow_load_reset_switches();

@@ -349,6 +349,37 @@ TEST(DecodedBlocks, KernelAreaRunsFromTheirFirstBlock) {
   EXPECT_EQ(step[10], 0xE0000246u);  // t2 from the loaded t0
 }
 
+// Kernel-area loads in groups: a word that changes on every pass (deferred by the software load
+// slot, so stepped, with the next op reading the old value), words, halves and bytes that read
+// what their register holds already (run in the group, on from the second pass), one read at once
+// by the next op, and a wait loop's load, NOP and branch back: blocks and steps agree.
+TEST(DecodedBlocks, KernelAreaLoadsThatLeaveTheirRegister) {
+  const std::vector<uint32_t> code = {
+      0x8CA80000,  // lw    t0, 0(a1)       changes on every pass
+      0x01084821,  // addu  t1, t0, t0      the old t0 on a changing pass
+      0x8CAB0004,  // lw    t3, 4(a1)       the same word from the second pass on
+      0x016B6021,  // addu  t4, t3, t3      t3 at once
+      0x84AD0008,  // lh    t5, 8(a1)
+      0x90AE000B,  // lbu   t6, 11(a1)
+      0x01AE7821,  // addu  t7, t5, t6
+      0x25100001,  // addiu s0, t0, 1
+      0xACB00000,  // sw    s0, 0(a1)       the next pass's t0
+      0x8CB10004,  // lw    s1, 4(a1)
+      0x00000000,  // nop
+      0x1620FFFD,  // bnez  s1, -3          back to the load while the word is nonzero
+      0x2652FFFF,  // addiu s2, s2, -1
+      0x03E00008,  // jr    ra
+      0x24420001,  // addiu v0, v0, 1
+  };
+  // Word 1 is zero, so the wait loop falls through at once; its load still runs each pass.
+  const std::vector<uint32_t> data = {0xF0000123, 0, 0x8001FF80, 0x12345678};
+  const uint32_t kKernelCode = 0x8000E000;
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 12, kKernelCode);
+  EXPECT_EQ(step[9], 0u);             // t1 from t0 as it was before the first pass's load
+  EXPECT_EQ(step[13], 0xFFFFFF80u);  // t5: the half sign-extended
+  EXPECT_EQ(step[14], 0x80u);        // t6: the byte
+}
+
 // Word, half and byte stores inside runs of plain ops, as a group's first op and later ones, in
 // and out of load shadows, into a page without code (the group's inline stores) and beside stores
 // that take the bus's callback (the scratchpad, the kernel's RAM), and in a delay slot: blocks and
