@@ -39,7 +39,7 @@ struct HostAutomatchRuleset {
 };
 struct HostChatLine {
   char sender[64];
-  char sender_id[40];
+  char message_id[40];  // the server's id of the line (reports name it); empty in a LAN room
   char sender_account[40];
   char text[256];
   int32_t own;

@@ -28,6 +28,10 @@ struct LauncherNetplayFields {
   int32_t selected_lobby;  // -1 none (set when the model is built)
   uint8_t password_prompt_open;
   uint8_t lobby_list_shown;
+  // the Netplay page's server chat: unsent text, the last line the log scrolled to, focus request
+  char server_chat_input[256];
+  int32_t server_chat_seen;
+  uint8_t server_chat_refocus;
   // the netplay mode: LAN/Direct IP rather than the online lobby server
   uint8_t lan_mode;
   // the room this player sits in

@@ -15,6 +15,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_commit_job.h"
+#include "launcher_ui/launcher_lobby_list.h"
 #include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
@@ -202,7 +203,7 @@ void draw_body(LauncherModel* m, const LauncherTheme& t) {
       if (const LauncherSection* s = find_visible_section(kControllerSections, 1, "controller_config", m)) s->draw(m, t);
       break;
     }
-    case 3: draw_netplay_page(m, t); break;
+    case 3: draw_lobby_list(m, t); break;
     case 4: draw_mods_page(m, t); break;
     case 5: page_stub(t, "ASSIST TOOLS"); break;
     case 6: {
