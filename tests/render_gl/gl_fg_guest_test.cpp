@@ -88,6 +88,9 @@ class GlFrameGenGuest : public GlWindowTest {
     pgxp_host_frame(++host_frame_);
     gl_present_area(base, 0, 320, 240, 0, 0);
     gl_thread_frame_end();
+    // The render thread catches up before the next frame: no present is skipped as stale, however
+    // loaded the machine is.
+    gl_ring_drain();
   }
   CpuContext ctx_{};
   uint32_t host_frame_ = 0;
