@@ -398,12 +398,63 @@ void push_triangle_record(const int32_t x16[3], const int32_t y16[3], const uint
 }
 }  // namespace
 
+// The OpenGL back end's frame-generation side; absent when the back end is not linked in.
+int frame_generation_enabled() __attribute__((weak));
+void gl_capture_vertices(const int32_t a[3], const int32_t b[9], const int32_t c[3], const int32_t x[3],
+                         const int32_t y[3]) __attribute__((weak));
+
+namespace {
+// The view-space sources of the triangle's vertices, found by their packed screen positions in
+// the vertex cache, go to the back end's vertex capture with the positions the triangle is drawn
+// at. The cache lives exactly while the back end captures vertices.
+void capture_vertices(const int index[3], const int xs[3], const int ys[3]) {
+  const int want = frame_generation_enabled && gl_capture_vertices ? frame_generation_enabled() : 0;
+  if (vertex_cache_allocated() != want) vertex_cache_enable(want);
+  if (!want || !vertex_cache_allocated()) return;
+  PgxpCacheRecord found[3][2];
+  int count[3];
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t word = index[k] >= 0 && index[k] < 12 ? g_gpu.gp0_cmd_buf[index[k]] : 0;
+    count[k] = vertex_cache_lookup(word, found[k]);
+  }
+  PgxpCacheRecord chosen[3]{};
+  for (int k = 0; k < 3; ++k) {
+    if (count[k] == 1) chosen[k] = found[k][0];
+    if (count[k] != 2) continue;
+    // Two sources at this pixel: the one drawn from the call site of a vertex that has a single
+    // source, else the one nearer in depth to the first such vertex.
+    int first = -1, pick = -1;
+    for (int j = 0; j < 3 && pick < 0; ++j) {
+      if (j == k || count[j] != 1) continue;
+      if (first < 0) first = j;
+      for (int r = 0; r < 2 && pick < 0; ++r)
+        if (found[k][r].key == found[j][0].key) pick = r;
+    }
+    if (pick < 0 && first >= 0) {
+      const int64_t z = found[first][0].z;
+      const int64_t d0 = found[k][0].z - z, d1 = found[k][1].z - z;
+      pick = (d1 < 0 ? -d1 : d1) < (d0 < 0 ? -d0 : d0) ? 1 : 0;
+    }
+    if (pick >= 0) chosen[k] = found[k][pick];
+  }
+  int32_t ids[3], view[9], h[3], x[3], y[3];
+  for (int k = 0; k < 3; ++k) {
+    ids[k] = static_cast<int32_t>(chosen[k].hash);
+    view[3 * k] = chosen[k].x, view[3 * k + 1] = chosen[k].y, view[3 * k + 2] = chosen[k].z;
+    h[k] = static_cast<int32_t>(chosen[k].h);
+    x[k] = xs[k], y[k] = ys[k];
+  }
+  gl_capture_vertices(ids, view, h, x, y);
+}
+}  // namespace
+
 void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
+  const int index[3] = {i0, i1, i2};
+  if (renderer_get_id() == kRendererOpenGL) capture_vertices(index, xs, ys);
   const bool geometry = get_geometry_correction() != 0;
   const bool projection = gpu_get_projection_correction(nullptr) != 0;
   if (!geometry && !projection) return;  // the renderer never holds precise vertices here
   const bool rescue = projection && wide_frame() && ws_extra_columns() > 0;
-  const int index[3] = {i0, i1, i2};
   int32_t x16[3], y16[3];
   uint16_t z[3];
   int precise = 0;

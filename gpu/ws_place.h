@@ -64,8 +64,12 @@ int ws_precise_wide_draw();
 // Per triangle of the current polygon (packet word indices of its three vertex words, and the x, y
 // the caller draws, draw offset and placement included): hands the renderer the triangle's precise
 // vertices (geometry correction, and in a widened frame with projection correction the precise x
-// of a vertex clamped at -1024 or 1023), or tells it there are none. The OpenGL back end's
-// widescreen state, vertex capture and perspective weights are not part of this build's back ends.
+// of a vertex clamped at -1024 or 1023), or tells it there are none. On the OpenGL renderer it
+// first keeps the vertex cache allocated exactly while frame generation is on and then hands the
+// back end the triangle's vertex capture: per vertex the cache record of its packed screen
+// position (id, view-space x, y, z and projection distance; all 0 when none is found) and the
+// x, y drawn. The OpenGL back end's widescreen state and perspective weights are not part of this
+// build's back ends.
 void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]);
 
 // ---- debug server ------------------------------------------------------------------------------------
