@@ -1,6 +1,7 @@
 // The shard generator: capture records in, C++ shards and manifests out.
 #include "tools/shardgen/shardgen.h"
 
+#include "clock/cost.h"
 #include "core/insn_use.h"
 
 #include <sys/wait.h>
@@ -968,6 +969,18 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   s += "      }\n      epoch_seen = g_fetch_epoch;\n";
   // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
   s += "    }\nH_" + hex8(start) + ":;\n    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
+  // roomy: the deadline lies so far ahead that no call of the run can reach it and no batch after
+  // one can lack room, whatever the multiplier answers: the clock moves at most by the run's
+  // cycles and a divide's latency (the longest a multiplier keeps HI/LO busy) per call (a read stalls at most to a ready cycle that lies no
+  // further ahead), so every deadline test of the calls below holds and is skipped.
+  uint32_t calls = 0, run_cycles = 0;
+  for (uint32_t c : seg_cycles) run_cycles += c;
+  for (const Item& it : items) calls += it.k == Kind::kMulDiv || it.k == Kind::kHiLo;
+  if (calls) {
+    std::snprintf(b, sizeof b, "    const bool roomy = (int64_t)(g_sched.deadline - (g_sched.base + g_sched.pending)) > %u;\n",
+                  63 + run_cycles + kDivCycles * calls);
+    s += b;
+  }
   size_t seg = 0;
   for (const Item& it : items) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
@@ -978,7 +991,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       // The call's fold (and a read's stall) must stay short of the next deadline, as in the
       // interpreter's groups: then it runs no device event, and the run changes nothing that the
       // switches of a guard or a quiet safe point read. Otherwise the step takes the word.
-      std::snprintf(b, sizeof b, "    if (g_sched.base + g_sched.pending + %uu >= g_sched.deadline%s) {\n",
+      std::snprintf(b, sizeof b, "    if (!roomy && (g_sched.base + g_sched.pending + %uu >= g_sched.deadline%s)) {\n",
                     it.at_call.cycles, k == Kind::kHiLo ? " || ctx->muldiv_ready_cycle >= g_sched.deadline" : "");
       s += b;
       s += bail_code(it.before, to_step(it.a), 1);
@@ -990,7 +1003,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       // After the call's fold the batch is empty and the deadline ahead of the clock: with more
       // than 63 cycles left batch_takes holds (the guard found its switches plain). Otherwise
       // the step goes on, with the words and counters so far.
-      std::snprintf(b, sizeof b, "    if (g_sched.deadline - g_sched.base <= 63 && !batch_takes(%uu)) {\n", seg_cycles[seg]);
+      std::snprintf(b, sizeof b, "    if (!roomy && g_sched.deadline - g_sched.base <= 63 && !batch_takes(%uu)) {\n", seg_cycles[seg]);
       s += b;
       LoadDelayModel after = it.at_call;
       after.stored_clock();
