@@ -560,15 +560,23 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
   const char* align = (op == 0x21 || op == 0x25 || op == 0x29) ? "1" : (op == 0x23 || op == 0x2B) ? "3" : "0";
   // The run's guard made the switch tests (see switch_tests); what is left is the address.
   if (op >= 0x28) {
-    // store_fast::plain_address_offset less its cache-isolation test (a run changes no SR).
+    // store_fast::plain_address_offset less its cache-isolation test (a run changes no SR). The
+    // RAM mask (2 or 8 MiB less one) keeps an aligned offset inside the backing, so only the
+    // kernel area's bound is left to test. (The card event store site lies in the kernel's RAM,
+    // which the generator never translates.)
     const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
     std::snprintf(b, sizeof b,
-                  "    const uint32_t off_%08X = ea_%08X & 0x1FFFFFFFu & g_mem.ram_mask;\n"
-                  "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu ||\n"
-                  "        off_%08X - 0x10000u > kRamBacking - %uu - 0x10000u || (%u == 4 && off_%08X == store_fast::kFixedWordOff) ||\n"
-                  "        0x%08Xu == store_fast::kCardEventStorePc ||\n"
+                  "    const uint32_t off_%08X = ea_%08X & g_mem.ram_mask;\n"
+                  "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu || off_%08X < 0x10000u ||\n",
+                  a, a, a, align, a, a);
+    s += b;
+    if (width == 4) {
+      std::snprintf(b, sizeof b, "        off_%08X == store_fast::kFixedWordOff ||\n", a);
+      s += b;
+    }
+    std::snprintf(b, sizeof b,
                   "        (((g_mem.executed_pages[off_%08X >> 17] | g_mem.overlay_code_pages[off_%08X >> 17]) >> ((off_%08X >> 12) & 31)) & 1)) {\n",
-                  a, a, a, align, a, a, width, width, a, a, a, a, a);
+                  a, a, a);
   } else {
     // fast_load_ok less its switches.
     std::snprintf(b, sizeof b, "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X >= 0xC0000000u) {\n", a, align, a);
