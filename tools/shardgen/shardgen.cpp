@@ -689,6 +689,7 @@ std::string switch_tests(uint32_t bits) {
 struct Chain {
   uint32_t target;
   LoadDelayModel after;
+  bool roomy;  // a run's chain to itself that found room for all its calls (see R_ in emit_run)
 };
 
 struct Run {
@@ -845,20 +846,27 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
         // and runs change none of them); resume latch and reason are still 0; sw: the body's
         // switch tests held when the quiet stretch began. The target's load-delay guard follows
         // from this run's model (see the "%%" resolution).
-        uint32_t seg_total = 0;
+        uint32_t seg_total = 0, calls = 0;
         for (const Item& x : items)
-          if (x.k == Kind::kMulDiv || x.k == Kind::kHiLo) seg_total += x.at_call.cycles;
+          if (x.k == Kind::kMulDiv || x.k == Kind::kHiLo) {
+            seg_total += x.at_call.cycles;
+            ++calls;
+          }
+        // A loop run with calls that chains to itself asks for its roomy margin here (the same
+        // as its own test, see R_ below) and enters with it known.
+        const bool self = calls && (taken == start || (k != Kind::kJump && a + 8 == start));
+        const uint32_t room = self ? 63 + seg_total + m.cycles + kDivCycles * calls : 63;
         if ((chain_taken || chain_next) && m.cycles + seg_total > 0) {
           auto fast = [&](uint32_t t) {
             char mark[16];
             std::snprintf(mark, sizeof mark, "%%%%%04zu%%%%", run.chains.size());
-            run.chains.push_back({t, m});
+            run.chains.push_back({t, m, self && t == start});
             return std::string(mark);
           };
           c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > 63) {\n        chain_fast(now, " + std::to_string(m.steps) +
+               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += "        " + fast(taken) + "\n";
@@ -972,19 +980,21 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   }
   s += "      }\n      epoch_seen = g_fetch_epoch;\n";
   // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
-  s += "    }\nH_" + hex8(start) + ":;\n    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
+  s += "    }\nH_" + hex8(start) + ":;\n";
   // roomy: the deadline lies so far ahead that no call of the run can reach it and no batch after
   // one can lack room, whatever the multiplier answers: the clock moves at most by the run's
-  // cycles and a divide's latency (the longest a multiplier keeps HI/LO busy) per call (a read stalls at most to a ready cycle that lies no
-  // further ahead), so every deadline test of the calls below holds and is skipped.
+  // cycles and a divide's latency (the longest a multiplier keeps HI/LO busy) per call, a read
+  // stalling at most to a ready cycle no further ahead; every deadline test of the calls below
+  // then holds and is skipped. R_: a chain of the run to itself that found that room goes on here.
   uint32_t calls = 0, run_cycles = 0;
   for (uint32_t c : seg_cycles) run_cycles += c;
   for (const Item& it : items) calls += it.k == Kind::kMulDiv || it.k == Kind::kHiLo;
   if (calls) {
-    std::snprintf(b, sizeof b, "    const bool roomy = (int64_t)(g_sched.deadline - (g_sched.base + g_sched.pending)) > %u;\n",
-                  63 + run_cycles + kDivCycles * calls);
+    std::snprintf(b, sizeof b, "    roomy = (int64_t)(g_sched.deadline - (g_sched.base + g_sched.pending)) > %u;\nR_%08X:;\n",
+                  63 + run_cycles + kDivCycles * calls, start);
     s += b;
   }
+  s += "    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
   size_t seg = 0;
   for (const Item& it : items) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
@@ -1171,7 +1181,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false, roomy = false;\n  (void)roomy;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1228,7 +1238,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           if (m.idx >= 0) need_zero(m.idx);
           for (int q = 0; q < 33; ++q)
             if (t->second.guard[q]) need_zero(q);
-          const std::string go = (ch.target == run.start ? "goto H_" : "goto E_") + hex8(ch.target) + ";";
+          const std::string go = (ch.target != run.start ? "goto E_" : ch.roomy ? "roomy = true; goto R_" : "goto H_") +
+                                 hex8(ch.target) + ";";
           if (never) g = "goto " + fail + ";";
           else if (tests.empty()) g = go;
           else g = "if (0" + tests + ") goto " + fail + ";\n        " + go;
