@@ -484,16 +484,18 @@ std::string charge_code(const LoadDelayModel& m) {
 
 // The C that stores the model's words into the context and charges its cycles, and with counts
 // adds the instructions and plain stores since the counters were last stored (guest_store_pc
-// names the last store: nothing in a run reads it or the counters).
-std::string materialise(const LoadDelayModel& m, bool counts = true) {
+// names the last store: nothing in a run reads it or the counters). With again, the words whose
+// values are constants are stored only while `again` is false: a run entered from its own end
+// (see emit_run) finds them stored by that end, and nothing in a run writes them before its end.
+std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false) {
   const uint32_t steps = m.steps;
-  std::string s;
+  std::string s, fixed;
   char b[96];
   for (int r = 0; r < 33; ++r) {
     if (!m.dirty[r]) continue;
     if (m.cd[r] >= 0) {
       std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = %d;\n", r, m.cd[r]);
-      s += b;
+      fixed += b;
     } else if (m.cd[r] == LoadDelayModel::kEntryLatency) {
       std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = (uint8_t)lat0;\n", r);
       s += b;
@@ -501,20 +503,22 @@ std::string materialise(const LoadDelayModel& m, bool counts = true) {
   }
   if (m.idx >= 0 && m.idx != m.stored_idx) {
     std::snprintf(b, sizeof b, "    ctx->ld_index = %d;\n", m.idx);
-    s += b;
+    fixed += b;
   }
   if (m.pend != m.stored_pend) {
     std::snprintf(b, sizeof b, "    ctx->ld_pending = %d;\n", m.pend);
-    s += b;
+    fixed += b;
   }
   if (m.lat >= 0 && m.lat != m.stored_lat) {
     std::snprintf(b, sizeof b, "    ctx->ld_latency = %d;\n", m.lat);
-    s += b;
+    fixed += b;
   }
   if (m.prev >= 0 && m.prev != m.stored_prev) {
     std::snprintf(b, sizeof b, "    ctx->ld_prev = %d;\n", m.prev);
-    s += b;
+    fixed += b;
   }
+  if (again && !fixed.empty()) s += "    if (!again) {\n" + fixed + "    }\n";
+  else s += fixed;
   s += charge_code(m);
   if (steps && counts) {
     std::snprintf(b, sizeof b, "    g_interp.step_count += %u;\n    g_dispatch_stats.insns_run += %u;\n", steps, steps);
@@ -829,7 +833,11 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       c += effect(sa, sw);
       items.push_back({a, w, k, m, {}});
       m = t;
-      c += materialise(m);
+      // (A run that may chain to itself stores its fixed words once per entry from elsewhere.)
+      const uint32_t jump_to = ((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2);
+      const bool may_loop = k != Kind::kJumpReg && ((k == Kind::kJump ? jump_to : target) == start ||
+                                                    (k != Kind::kJump && a + 8 == start));
+      c += materialise(m, true, may_loop);
       c += "    g_slot.target = tgt;\n    g_slot.taken = tk;\n";
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       const std::string set_pc = b;
@@ -980,7 +988,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   }
   s += "      }\n      epoch_seen = g_fetch_epoch;\n";
   // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
-  s += "    }\nH_" + hex8(start) + ":;\n";
+  // H_: a fast chain of the run to itself goes on here, with `again` (see materialise) set.
+  s += "    }\n    again = false;\nH_" + hex8(start) + ":;\n";
   // roomy: the deadline lies so far ahead that no call of the run can reach it and no batch after
   // one can lack room, whatever the multiplier answers: the clock moves at most by the run's
   // cycles and a divide's latency (the longest a multiplier keeps HI/LO busy) per call, a read
@@ -1181,7 +1190,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false, roomy = false;\n  (void)roomy;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1238,7 +1247,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           if (m.idx >= 0) need_zero(m.idx);
           for (int q = 0; q < 33; ++q)
             if (t->second.guard[q]) need_zero(q);
-          const std::string go = (ch.target != run.start ? "goto E_" : ch.roomy ? "roomy = true; goto R_" : "goto H_") +
+          const std::string go = (ch.target != run.start ? "goto E_" : ch.roomy ? "roomy = again = true; goto R_" : "again = true; goto H_") +
                                  hex8(ch.target) + ";";
           if (never) g = "goto " + fail + ";";
           else if (tests.empty()) g = go;
