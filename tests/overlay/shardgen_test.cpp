@@ -95,7 +95,8 @@ void expect_same(const EndState& native, const EndState& interp) {
 // A program and its pass count. exits: whether its native run must hand runs over to the step
 // for an address (scratchpad, device, a page of executed code) and for a full batch after a
 // multiply or divide (shard_exit_counts 0 and 2; kinds 1 and 3 guard a deadline that the batch
-// limit keeps ahead of the clock). device_fn: whether it has the one timer routine of step 5.
+// limit keeps ahead of the clock, and the program does not reach them). device_fn: whether it has
+// the one timer routine of step 5.
 struct Program {
   const char* exe;
   uint32_t passes;
