@@ -1148,7 +1148,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     std::string& s = units[fi++ % parts];
     auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
     // Run starts: the entry, branch targets, the words after a branch's slot and after a call,
-    // and the word after each word the step takes.
+    // the word after each word the step takes and the second word after a multiply, divide or
+    // HI/LO read.
     std::set<uint32_t> starts{f.address};
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
@@ -1157,6 +1158,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       if (op == 0x02) starts.insert(((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2));
       if (is_transfer(w)) starts.insert(a + 8);
       else if (k == Kind::kSlow) starts.insert(a + 4);
+      // A run that finds no batch room after a multiply or HI/LO read hands the next word to the
+      // step; a run two words after the call takes over again once that step has opened a batch.
+      else if (k == Kind::kMulDiv || k == Kind::kHiLo) starts.insert(a + 8);
     }
     std::map<uint32_t, Run> runs;
     static const bool steps_only = [] {
