@@ -21,6 +21,7 @@
 uint32_t native_bail_pending;
 uint64_t native_bail_first;
 uint64_t native_bail_resolved;
+uint64_t shard_exit_counts[4];
 RedispatchRequest g_redispatch_request;
 
 namespace {

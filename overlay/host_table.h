@@ -25,6 +25,12 @@ void host_request_redispatch(CpuContext* ctx, uint32_t first, uint32_t second);
 extern uint32_t native_bail_pending;
 extern uint64_t native_bail_first;
 extern uint64_t native_bail_resolved;
+// How often generated code handed a run over to the interpreter's step, by kind: 0 a load or store
+// address (or register jump target) the run may not take, 1 a multiply, divide or HI/LO read whose
+// fold or stall would reach the next device deadline, 2 a batch with no room after such a call,
+// 3 a transfer inside a body that found the deadline reached (the full safe point follows).
+// Main thread only; for diagnostics and tests.
+extern uint64_t shard_exit_counts[4];
 struct RedispatchRequest {
   uint32_t first;
   uint32_t second;

@@ -883,6 +883,14 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   sched_fold();
   const CpuContext interp = *x;
   const uint64_t interp_end = sched_now();
+  // The guest's counters stay as the interpreted half left them: the native half's instructions
+  // and stores are the same ones again.
+  struct Counts {
+    uint64_t steps, mark, insns, max_between, stores;
+    uint32_t store_pc;
+  };
+  const Counts counts{g_interp.step_count, g_interp.safe_point_mark, g_dispatch_stats.insns_run,
+                      g_dispatch_stats.max_steps_between_safe_points, g_bus_counters.stores, guest_store_pc};
   if (!recorded || interrupted) {
     ++g_native.stats.shadow_skipped;
     icache_restore_tags();
@@ -952,6 +960,12 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   ShadowReplayResult replay{};
   const bool replayed = replaying && shadow_trace_replay_end(&replay);
   native_bail_pending = saved_bail;
+  g_interp.step_count = counts.steps;
+  g_interp.safe_point_mark = counts.mark;
+  g_dispatch_stats.insns_run = counts.insns;
+  g_dispatch_stats.max_steps_between_safe_points = counts.max_between;
+  g_bus_counters.stores = counts.stores;
+  guest_store_pc = counts.store_pc;
 
   ShadowDivergenceRecord d{};
   d.seq = g_native.stats.shadow_calls;

@@ -13,10 +13,13 @@
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
 #include "core/function_entry.h"
 #include "core/guest_runner.h"
 #include "core/hash.h"
+#include "core/interp.h"
 #include "overlay/capture_store.h"
+#include "overlay/host_table.h"
 #include "overlay/native_exec.h"
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
@@ -33,6 +36,10 @@ struct EndState {
   uint32_t ram_crc;
   uint64_t cycle;
   uint32_t result[9];
+  // The interpreter's and the dispatcher's instruction counts and the bus's store count during the
+  // run; the last store's address.
+  uint64_t steps, insns, stores;
+  uint32_t store_pc;
 };
 
 // One run of the program from a fresh machine (overlay region from 64 KiB up, as with no
@@ -55,7 +62,12 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
     EXPECT_EQ(dma_inject_cdrom_block(0x100000, data, sizeof data, -1), 1);
   }
   std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
+  const uint64_t steps = g_interp.step_count, insns = g_dispatch_stats.insns_run, stores = g_bus_counters.stores;
   guest_run(&ctx, &run);
+  out.steps = g_interp.step_count - steps;
+  out.insns = g_dispatch_stats.insns_run - insns;
+  out.stores = g_bus_counters.stores - stores;
+  out.store_pc = guest_store_pc;
   out.ctx = ctx;
   out.ram_crc = crc32_buffer(bus_ram_base(), bus_ram_size());
   out.cycle = sched_now();
@@ -70,13 +82,31 @@ void expect_same(const EndState& native, const EndState& interp) {
   EXPECT_EQ(native.ctx.lo, interp.ctx.lo);
   EXPECT_EQ(native.ram_crc, interp.ram_crc);
   EXPECT_EQ(native.cycle, interp.cycle);
+  EXPECT_EQ(native.steps, interp.steps);
+  EXPECT_EQ(native.insns, interp.insns);
+  EXPECT_EQ(native.stores, interp.stores);
+  EXPECT_EQ(native.store_pc, interp.store_pc);
   EXPECT_EQ(std::memcmp(native.ctx.ld_countdown, interp.ctx.ld_countdown, sizeof interp.ctx.ld_countdown), 0);
   EXPECT_EQ(native.ctx.ld_pending, interp.ctx.ld_pending);
   EXPECT_EQ(native.ctx.ld_latency, interp.ctx.ld_latency);
   EXPECT_EQ(native.ctx.muldiv_ready_cycle, interp.ctx.muldiv_ready_cycle);
 }
 
-class ShardGen : public ::testing::TestWithParam<const char*> {
+// A program and its pass count. exits: whether its native run must hand runs over to the step
+// for an address (scratchpad, device, a page of executed code) and for a full batch after a
+// multiply or divide (shard_exit_counts 0 and 2; kinds 1 and 3 guard a deadline that the batch
+// limit keeps ahead of the clock, and the program does not reach them). device_fn: whether it has
+// the one timer routine of step 5.
+struct Program {
+  const char* exe;
+  uint32_t passes;
+  bool exits;
+  bool device_fn;
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.exe; }
+
+class ShardGen : public ::testing::TestWithParam<Program> {
  protected:
   void TearDown() override {
     native_exec_reset();
@@ -86,14 +116,15 @@ class ShardGen : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
-  const std::string exe = GetParam();
+  const std::string exe = GetParam().exe;
+  const uint32_t passes = GetParam().passes;
   shard_loader_reset();
   native_exec_reset();
   // 1. An interpreted run with capture on; shutdown writes the captures file.
   OverlayWorkerSetup setup;
   setup.captures_path = dir.file("overlay_captures.json");
   setup.game_id = "SHARDGEN";
-  run_program(exe, 3, &setup);
+  run_program(exe, passes, &setup);
   overlay_capture_shutdown();
 
   // 2. The generator into this build's cache folder.
@@ -114,19 +145,26 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
   // 3. The same start interpreted and native.
   read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
   set_native_exec_enabled(false);
-  const EndState interp = run_program(exe, 3);
+  const EndState interp = run_program(exe, passes);
   EXPECT_EQ(native_exec_stats_snapshot().calls_total, 0u);
   set_native_exec_enabled(true);
-  const EndState native = run_program(exe, 3);
+  uint64_t exits[4];
+  std::memcpy(exits, shard_exit_counts, sizeof exits);
+  const EndState native = run_program(exe, passes);
   EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
   expect_same(native, interp);
+  if (GetParam().exits) {
+    EXPECT_GT(interp.result[8], 10u);  // timer interrupts taken inside the loops
+    EXPECT_GT(shard_exit_counts[0], exits[0]);
+    EXPECT_GT(shard_exit_counts[2], exits[2]);
+  }
 
   // 4. The shadow comparison: every function is run both ways from the same start, the device
   // reads of the native half answered from the interpreted run's trace; nothing differs and the
   // guest goes on from the interpreted result.
   set_overlay_diff_mode(true);
   const NativeExecStats before = native_exec_stats_snapshot();
-  const EndState shadow = run_program(exe, 3);
+  const EndState shadow = run_program(exe, passes);
   const NativeExecStats after = native_exec_stats_snapshot();
   set_overlay_diff_mode(false);
   EXPECT_GT(after.shadow_calls, before.shadow_calls);
@@ -139,8 +177,8 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
                   << " values " << d.reg_native << "/" << d.reg_interp << " cycles " << d.cycle_native << "/"
                   << d.cycle_interp << " ops " << d.trace_ops << "/" << d.replay_ops;
   }
-  for (int i = 1; i < 9; ++i) EXPECT_EQ(shadow.result[i], interp.result[i]) << "mailbox " << i;
-  EXPECT_EQ(shadow.ram_crc, interp.ram_crc);
+  expect_same(shadow, interp);  // the counters too: the native half's stores and steps are not the guest's
+  if (!GetParam().device_fn) return;
 
   // 5. Only the routine that reads and writes timer 2 (the one entry holding "lui 0x1F80"),
   // compared at each call while the rest runs natively: its native half reads the counter values
@@ -159,7 +197,7 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
   set_overlay_diff_mode(true);
   set_overlay_diff_addr(device_fn);
   const NativeExecStats one_before = native_exec_stats_snapshot();
-  const EndState one = run_program(exe, 3);
+  const EndState one = run_program(exe, passes);
   const NativeExecStats one_after = native_exec_stats_snapshot();
   set_overlay_diff_mode(false);
   set_overlay_diff_addr(0);
@@ -170,7 +208,10 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
   expect_same(one, interp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ShardGen, ::testing::Values("native_work.exe"));
+INSTANTIATE_TEST_SUITE_P(Programs, ShardGen,
+                         ::testing::Values(Program{"native_work.exe", 3, false, true},
+                                           Program{"native_edge.exe", 3, true, false}),
+                         [](const ::testing::TestParamInfo<Program>& p) { return std::string(p.param.exe).substr(0, 11); });
 
 // Functions that share code get one body and the union's ranges (a change anywhere in the shared
 // code invalidates each of them); the kernel's first 64 KiB are left to the interpreter.

@@ -1,6 +1,7 @@
 // The shard generator: capture records in, C++ shards and manifests out.
 #include "tools/shardgen/shardgen.h"
 
+#include "clock/cost.h"
 #include "core/insn_use.h"
 
 #include <sys/wait.h>
@@ -483,37 +484,41 @@ std::string charge_code(const LoadDelayModel& m) {
 
 // The C that stores the model's words into the context and charges its cycles, and with counts
 // adds the instructions and plain stores since the counters were last stored (guest_store_pc
-// names the last store: nothing in a run reads it or the counters).
-std::string materialise(const LoadDelayModel& m, bool counts = true) {
+// names the last store: nothing in a run reads it or the counters). With again, the words whose
+// values are constants are stored only while `again` is false: a run entered from its own end
+// (see emit_run) finds them stored by that end, and nothing in a run writes them before its end.
+std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false) {
   const uint32_t steps = m.steps;
-  std::string s;
+  std::string s, fixed;
   char b[96];
   for (int r = 0; r < 33; ++r) {
     if (!m.dirty[r]) continue;
     if (m.cd[r] >= 0) {
-      std::snprintf(b, sizeof b, "    cd[%d] = %d;\n", r, m.cd[r]);
-      s += b;
+      std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = %d;\n", r, m.cd[r]);
+      fixed += b;
     } else if (m.cd[r] == LoadDelayModel::kEntryLatency) {
-      std::snprintf(b, sizeof b, "    cd[%d] = (uint8_t)lat0;\n", r);
+      std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = (uint8_t)lat0;\n", r);
       s += b;
     }
   }
   if (m.idx >= 0 && m.idx != m.stored_idx) {
     std::snprintf(b, sizeof b, "    ctx->ld_index = %d;\n", m.idx);
-    s += b;
+    fixed += b;
   }
   if (m.pend != m.stored_pend) {
     std::snprintf(b, sizeof b, "    ctx->ld_pending = %d;\n", m.pend);
-    s += b;
+    fixed += b;
   }
   if (m.lat >= 0 && m.lat != m.stored_lat) {
     std::snprintf(b, sizeof b, "    ctx->ld_latency = %d;\n", m.lat);
-    s += b;
+    fixed += b;
   }
   if (m.prev >= 0 && m.prev != m.stored_prev) {
     std::snprintf(b, sizeof b, "    ctx->ld_prev = %d;\n", m.prev);
-    s += b;
+    fixed += b;
   }
+  if (again && !fixed.empty()) s += "    if (!again) {\n" + fixed + "    }\n";
+  else s += fixed;
   s += charge_code(m);
   if (steps && counts) {
     std::snprintf(b, sizeof b, "    g_interp.step_count += %u;\n    g_dispatch_stats.insns_run += %u;\n", steps, steps);
@@ -528,7 +533,8 @@ std::string materialise(const LoadDelayModel& m, bool counts = true) {
 
 // A hand-over to the step from inside a run: the same stores as materialise, from a table, through
 // one cold helper per unit (a run has many such points and takes them rarely).
-std::string bail_code(const LoadDelayModel& m, const std::string& then) {
+// why: the exit's kind, counted in shard_exit_counts (see overlay/host_table.h).
+std::string bail_code(const LoadDelayModel& m, const std::string& then, int why) {
   std::string pairs;
   int n = 0;
   char b[160];
@@ -540,8 +546,8 @@ std::string bail_code(const LoadDelayModel& m, const std::string& then) {
   }
   std::string s = "    {\n";
   if (n) s += "      static const uint8_t w[] = {" + pairs + "};\n";
-  std::snprintf(b, sizeof b, "      shard_bail(ctx, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu, %uu, 0x%08Xu);\n", n ? "w" : "nullptr", n,
-                m.idx, m.pend, m.lat, m.prev, m.cycles, m.steps, m.stores, m.store_pc);
+  std::snprintf(b, sizeof b, "      shard_bail(ctx, %d, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu, %uu, 0x%08Xu);\n", why, n ? "w" : "nullptr",
+                n, m.idx, m.pend, m.lat, m.prev, m.cycles, m.steps, m.stores, m.store_pc);
   s += b;
   return s + "  " + then + "    }\n";
 }
@@ -558,15 +564,23 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
   const char* align = (op == 0x21 || op == 0x25 || op == 0x29) ? "1" : (op == 0x23 || op == 0x2B) ? "3" : "0";
   // The run's guard made the switch tests (see switch_tests); what is left is the address.
   if (op >= 0x28) {
-    // store_fast::plain_address_offset less its cache-isolation test (a run changes no SR).
+    // store_fast::plain_address_offset less its cache-isolation test (a run changes no SR). The
+    // RAM mask (2 or 8 MiB less one) keeps an aligned offset inside the backing, so only the
+    // kernel area's bound is left to test. (The card event store site lies in the kernel's RAM,
+    // which the generator never translates.)
     const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
     std::snprintf(b, sizeof b,
-                  "    const uint32_t off_%08X = ea_%08X & 0x1FFFFFFFu & g_mem.ram_mask;\n"
-                  "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu ||\n"
-                  "        off_%08X - 0x10000u > kRamBacking - %uu - 0x10000u || (%u == 4 && off_%08X == store_fast::kFixedWordOff) ||\n"
-                  "        0x%08Xu == store_fast::kCardEventStorePc ||\n"
+                  "    const uint32_t off_%08X = ea_%08X & g_mem.ram_mask;\n"
+                  "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu || off_%08X < 0x10000u ||\n",
+                  a, a, a, align, a, a);
+    s += b;
+    if (width == 4) {
+      std::snprintf(b, sizeof b, "        off_%08X == store_fast::kFixedWordOff ||\n", a);
+      s += b;
+    }
+    std::snprintf(b, sizeof b,
                   "        (((g_mem.executed_pages[off_%08X >> 17] | g_mem.overlay_code_pages[off_%08X >> 17]) >> ((off_%08X >> 12) & 31)) & 1)) {\n",
-                  a, a, a, align, a, a, width, width, a, a, a, a, a);
+                  a, a, a);
   } else {
     // fast_load_ok less its switches.
     std::snprintf(b, sizeof b, "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X >= 0xC0000000u) {\n", a, align, a);
@@ -632,14 +646,10 @@ std::string effect(uint32_t a, uint32_t w) {
     }
     default: {
       const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
-      const char* mask = width == 4 ? "" : width == 2 ? " & 0xFFFFu" : " & 0xFFu";
-      // store_fast::plain_write less its count (the run's materialisation adds it).
-      if (width == 1)
-        std::snprintf(b, sizeof b, "    g_mem.ram[off_%08X] = (uint8_t)ctx->gpr[%u];\n", a, rt);
-      else
-        std::snprintf(b, sizeof b, "    { const uint%u_t v = (uint%u_t)ctx->gpr[%u]; __builtin_memcpy(g_mem.ram + off_%08X, &v, %u); }\n",
-                      width * 8, width * 8, rt, a, width);
-      (void)mask;
+      // store_fast::plain_write less its count (the run's materialisation adds it), as a store
+      // word (see the unit's head).
+      std::snprintf(b, sizeof b, "    ((StoreW%u*)(g_mem.ram + off_%08X))->v = (uint%u_t)ctx->gpr[%u];\n", width * 8, a,
+                    width * 8, rt);
       return b;
     }
   }
@@ -683,6 +693,7 @@ std::string switch_tests(uint32_t bits) {
 struct Chain {
   uint32_t target;
   LoadDelayModel after;
+  bool roomy;  // a run's chain to itself that found room for all its calls (see R_ in emit_run)
 };
 
 struct Run {
@@ -795,7 +806,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       if (slot_mem) has_load |= sop <= 0x26;
       has_load8 |= sop == 0x20 || sop == 0x24;
       if (sop >= 0x28) store_widths |= sop == 0x2B ? 4 : sop == 0x29 ? 2 : 1;
-      const std::string fail = bail_code(m, to_step(a));
+      const std::string fail = bail_code(m, to_step(a), 0);
       std::string c;
       if (slot_mem) c += memory_check(sa, sw, fail);
       const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
@@ -822,7 +833,11 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       c += effect(sa, sw);
       items.push_back({a, w, k, m, {}});
       m = t;
-      c += materialise(m);
+      // (A run that may chain to itself stores its fixed words once per entry from elsewhere.)
+      const uint32_t jump_to = ((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2);
+      const bool may_loop = k != Kind::kJumpReg && ((k == Kind::kJump ? jump_to : target) == start ||
+                                                    (k != Kind::kJump && a + 8 == start));
+      c += materialise(m, true, may_loop);
       c += "    g_slot.target = tgt;\n    g_slot.taken = tk;\n";
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       const std::string set_pc = b;
@@ -839,20 +854,27 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
         // and runs change none of them); resume latch and reason are still 0; sw: the body's
         // switch tests held when the quiet stretch began. The target's load-delay guard follows
         // from this run's model (see the "%%" resolution).
-        uint32_t seg_total = 0;
+        uint32_t seg_total = 0, calls = 0;
         for (const Item& x : items)
-          if (x.k == Kind::kMulDiv || x.k == Kind::kHiLo) seg_total += x.at_call.cycles;
+          if (x.k == Kind::kMulDiv || x.k == Kind::kHiLo) {
+            seg_total += x.at_call.cycles;
+            ++calls;
+          }
+        // A loop run with calls that chains to itself asks for its roomy margin here (the same
+        // as its own test, see R_ below) and enters with it known.
+        const bool self = calls && (taken == start || (k != Kind::kJump && a + 8 == start));
+        const uint32_t room = self ? 63 + seg_total + m.cycles + kDivCycles * calls : 63;
         if ((chain_taken || chain_next) && m.cycles + seg_total > 0) {
           auto fast = [&](uint32_t t) {
             char mark[16];
             std::snprintf(mark, sizeof mark, "%%%%%04zu%%%%", run.chains.size());
-            run.chains.push_back({t, m});
+            run.chains.push_back({t, m, self && t == start});
             return std::string(mark);
           };
           c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > 63) {\n        chain_fast(now, " + std::to_string(m.steps) +
+               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += "        " + fast(taken) + "\n";
@@ -966,21 +988,36 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   }
   s += "      }\n      epoch_seen = g_fetch_epoch;\n";
   // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
-  s += "    }\nH_" + hex8(start) + ":;\n    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
+  // H_: a fast chain of the run to itself goes on here, with `again` (see materialise) set.
+  s += "    }\n    again = false;\nH_" + hex8(start) + ":;\n";
+  // roomy: the deadline lies so far ahead that no call of the run can reach it and no batch after
+  // one can lack room, whatever the multiplier answers: the clock moves at most by the run's
+  // cycles and a divide's latency (the longest a multiplier keeps HI/LO busy) per call, a read
+  // stalling at most to a ready cycle no further ahead; every deadline test of the calls below
+  // then holds and is skipped. R_: a chain of the run to itself that found that room goes on here.
+  uint32_t calls = 0, run_cycles = 0;
+  for (uint32_t c : seg_cycles) run_cycles += c;
+  for (const Item& it : items) calls += it.k == Kind::kMulDiv || it.k == Kind::kHiLo;
+  if (calls) {
+    std::snprintf(b, sizeof b, "    roomy = (int64_t)(g_sched.deadline - (g_sched.base + g_sched.pending)) > %u;\nR_%08X:;\n",
+                  63 + run_cycles + kDivCycles * calls, start);
+    s += b;
+  }
+  s += "    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
   size_t seg = 0;
   for (const Item& it : items) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
     const Kind k = it.k;
     if (k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore)
-      s += memory_check(it.a, it.w, bail_code(it.before, to_step(it.a)));
+      s += memory_check(it.a, it.w, bail_code(it.before, to_step(it.a), 0));
     if (k == Kind::kMulDiv || k == Kind::kHiLo) {
       // The call's fold (and a read's stall) must stay short of the next deadline, as in the
       // interpreter's groups: then it runs no device event, and the run changes nothing that the
       // switches of a guard or a quiet safe point read. Otherwise the step takes the word.
-      std::snprintf(b, sizeof b, "    if (g_sched.base + g_sched.pending + %uu >= g_sched.deadline%s) {\n",
+      std::snprintf(b, sizeof b, "    if (!roomy && (g_sched.base + g_sched.pending + %uu >= g_sched.deadline%s)) {\n",
                     it.at_call.cycles, k == Kind::kHiLo ? " || ctx->muldiv_ready_cycle >= g_sched.deadline" : "");
       s += b;
-      s += bail_code(it.before, to_step(it.a));
+      s += bail_code(it.before, to_step(it.a), 1);
       s += "    }\n";
       s += charge_code(it.at_call);
       s += hilo_call(it.w);
@@ -989,11 +1026,11 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       // After the call's fold the batch is empty and the deadline ahead of the clock: with more
       // than 63 cycles left batch_takes holds (the guard found its switches plain). Otherwise
       // the step goes on, with the words and counters so far.
-      std::snprintf(b, sizeof b, "    if (g_sched.deadline - g_sched.base <= 63 && !batch_takes(%uu)) {\n", seg_cycles[seg]);
+      std::snprintf(b, sizeof b, "    if (!roomy && g_sched.deadline - g_sched.base <= 63 && !batch_takes(%uu)) {\n", seg_cycles[seg]);
       s += b;
       LoadDelayModel after = it.at_call;
       after.stored_clock();
-      s += materialise(after);
+      s += "      ++shard_exit_counts[2];\n" + materialise(after);
       if (in_fn(next)) s += to_step(next);
       else s += "      pc = 0x" + hex8(next) + "u;\n      goto redispatch;\n";
       s += "    }\n";
@@ -1014,7 +1051,16 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   if (parts > functions.size()) parts = unsigned(functions.empty() ? 1 : functions.size());
   std::string head =
       "// Generated by the shard generator; do not edit.\n#include \"core/interp_exec.h\"\n"
-      "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\nextern uint32_t native_bail_pending;\n\n";
+      "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\nextern uint32_t native_bail_pending;\n"
+      "extern uint64_t shard_exit_counts[4];\n\n";
+  // A body reads and writes the guest registers as these words: the compiler reaches a bit-field
+  // only through its record, so it knows a register write changes no host global (the clock, the
+  // memory map, the counters) and keeps those in registers across it. Everything else that reads
+  // the registers is a call.
+  head += "struct GuestReg { uint32_t v : 32; };\n\n";
+  // A run's RAM and countdown stores go through these words, for the same reason: every other
+  // reader of those bytes reads them as bytes or is a call.
+  head += "struct StoreW8 { uint8_t v : 8; };\nstruct StoreW16 { uint16_t v : 16; };\nstruct StoreW32 { uint32_t v : 32; };\n\n";
   // The switches the step consults for the words a run takes: while any is on, the step runs.
   head += "static inline bool plain_ok() {\n  return (g_interp.soft_load.active | memory_hook_count | "
           "mod_immediate_active | draw_distance_active | sched_probe_flag | interp_ws_sites_active | "
@@ -1037,7 +1083,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // (their calls stay short of the deadline), so only the clock is tested again.
   head += "static inline int chain_light(CpuContext* ctx, uint32_t t) {\n"
           "  if (sched_at_last_check(t)) return 1;\n"
-          "  if (g_sched.base + g_sched.pending >= g_sched.deadline) return 0;\n"
+          "  if (g_sched.base + g_sched.pending >= g_sched.deadline) {\n    ++shard_exit_counts[3];\n    return 0;\n  }\n"
           "  const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;\n"
           "  g_sched.base += g_sched.pending;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
           "  ++g_irq_delivery.stats.q_nothing;\n"
@@ -1074,9 +1120,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  const uint64_t stall = ctx->muldiv_ready_cycle - now;\n"
           "  if (stall == 1) {\n    ctx->muldiv_ready_cycle = now;\n    return;\n  }\n"
           "  g_sched.base += stall;\n}\n\n";
-  head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, uint32_t lat0, const uint8_t* w, int n,\n"
-          "                                                 int idx, int pend, int lat, int prev, uint32_t cycles,\n"
+  head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, int why, uint32_t lat0, const uint8_t* w,\n"
+          "                                                 int n, int idx, int pend, int lat, int prev, uint32_t cycles,\n"
           "                                                 uint32_t steps, uint32_t stores, uint32_t store_pc) {\n"
+          "  ++shard_exit_counts[why];\n"
           "  for (int i = 0; i < n; ++i) ctx->ld_countdown[w[2 * i]] = w[2 * i + 1] == 255 ? (uint8_t)lat0 : w[2 * i + 1];\n"
           "  if (idx >= 0) ctx->ld_index = (uint8_t)idx;\n  ctx->ld_pending = (uint8_t)pend;\n"
           "  if (lat >= 0) ctx->ld_latency = (uint32_t)lat;\n  if (prev >= 0) ctx->ld_prev = (uint8_t)prev;\n"
@@ -1101,7 +1148,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     std::string& s = units[fi++ % parts];
     auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
     // Run starts: the entry, branch targets, the words after a branch's slot and after a call,
-    // and the word after each word the step takes.
+    // the word after each word the step takes and the second word after a multiply, divide or
+    // HI/LO read.
     std::set<uint32_t> starts{f.address};
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
@@ -1110,6 +1158,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       if (op == 0x02) starts.insert(((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2));
       if (is_transfer(w)) starts.insert(a + 8);
       else if (k == Kind::kSlow) starts.insert(a + 4);
+      // A run that finds no batch room after a multiply or HI/LO read hands the next word to the
+      // step; a run two words after the call takes over again once that step has opened a batch.
+      else if (k == Kind::kMulDiv || k == Kind::kHiLo) starts.insert(a + 8);
     }
     std::map<uint32_t, Run> runs;
     static const bool steps_only = [] {
@@ -1139,9 +1190,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     for (auto& [a, run] : runs) all_switches |= run.switches;
     add_word(s, "static inline bool sw_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  (void)ctx;\n  return !(0" + switch_tests(all_switches) + ");\n}\n\n";
+    const size_t body_at = s.size();
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
+    s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1198,7 +1251,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           if (m.idx >= 0) need_zero(m.idx);
           for (int q = 0; q < 33; ++q)
             if (t->second.guard[q]) need_zero(q);
-          const std::string go = (ch.target == run.start ? "goto H_" : "goto E_") + hex8(ch.target) + ";";
+          const std::string go = (ch.target != run.start ? "goto E_" : ch.roomy ? "roomy = again = true; goto R_" : "again = true; goto H_") +
+                                 hex8(ch.target) + ";";
           if (never) g = "goto " + fail + ";";
           else if (tests.empty()) g = go;
           else g = "if (0" + tests + ") goto " + fail + ";\n        " + go;
@@ -1208,6 +1262,19 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       s += code;
     }
     s += "}\n\n";
+    // The body reaches the guest registers only as GuestReg words (see the unit's head).
+    std::string body;
+    body.reserve(s.size() - body_at);
+    for (size_t at = body_at; at < s.size();) {
+      if (s.compare(at, 9, "ctx->gpr[") == 0) {
+        const size_t close = s.find(']', at);
+        body += "gpr[" + s.substr(at + 9, close - at - 9) + "].v";
+        at = close + 1;
+      } else {
+        body += s[at++];
+      }
+    }
+    s.replace(body_at, std::string::npos, body);
     for (uint32_t e : bodies[{f.words.front(), f.words.size()}]) {
       add_word(s, "extern \"C\" void func_%08X(CpuContext* ctx) {\n", e);
       add_word(s, "  if (ctx->pc == 0) ctx->pc = 0x%08Xu;\n  body_%08X(ctx);\n}\n\n", e, f.words.front());
