@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/renderer.h"
+#include "hdtex/session.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
@@ -34,6 +35,12 @@ constexpr uint16_t kRed = 0x001F, kWhite = 0x7FFF, kBlue = 0x7C00;
 constexpr int kPage = 8 | (2 << 7);
 
 uint64_t s_now;
+std::vector<int> s_hd_flags;  // the HD layer's generated-frame flag at each HUD draw
+RendererOps s_noting_ops;
+void noting_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y, int page) {
+  s_hd_flags.push_back(hd_generated_frame());
+  gl_direct_ops_table()->draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page);
+}
 float s_nan_from = -1;  // records from this index on get NaN positions (test services)
 
 void nan_predictions(const FgCaptureList* base, FgSolveResult* verdict, const FgVertexPlacement* placements,
@@ -59,6 +66,7 @@ class GlFgReplay : public GlWindowTest {
     if (!ops_) return;
     unsetenv("PSX_FRAME_GEN_FORCE");
     gl_fg_services_reset();
+    g_gl_exec_table = nullptr;
     frame_generation(0);
     gl_fg_planner_reset();
     gl_fg_release_slots();
@@ -190,6 +198,10 @@ TEST_F(GlFgReplay, APolygonWhosePredictedPositionIsNotANumberIsLeftOut) {
 }
 
 TEST_F(GlFgReplay, TheRedrawLeavesTheRealFramesVramAndStateAlone) {
+  s_noting_ops = *gl_direct_ops_table();
+  s_noting_ops.draw_textured_rect = noting_textured_rect;
+  g_gl_exec_table = &s_noting_ops;
+  s_hd_flags.clear();
   draw_real(100, 110);
   // The next real frame has begun with another state when the generated frame is due.
   ops_->set_draw_area(0, 0, 99, 99);
@@ -209,6 +221,9 @@ TEST_F(GlFgReplay, TheRedrawLeavesTheRealFramesVramAndStateAlone) {
   // The generated frame drew with the recorded state, not the one in force.
   const std::vector<uint8_t> gen = read(g_gl_fg_gen.framebuffer);
   EXPECT_TRUE(red(at(gen, 108, kQuadY + 8))) << "outside the drawing area in force";
+  // The HD layer knew which HUD draw belonged to the generated frame.
+  EXPECT_EQ(s_hd_flags, (std::vector<int>{0, 1}));
+  EXPECT_EQ(hd_generated_frame(), 0);
 }
 
 }  // namespace
