@@ -84,6 +84,7 @@ int gl_fg_redraw(const GlFgRedraw* job, GLuint target) {
   const GlFgSlot& s = *job->base;
   if (s.offset_count <= 0 || !s.commands || !map_records(s)) return -1;
   const RendererOps& t = *gl_direct_ops_table();
+  const uint64_t start_ns = gl_fg_clock_ns();
   ++g_gl_fg_replay.frames;
   Saved saved;
   fg_snapshot_draw_state(&saved.draw);
@@ -202,6 +203,7 @@ int gl_fg_redraw(const GlFgRedraw* job, GLuint target) {
   put_back(saved);
   g_glc.generated_replay = 0;
   g_glb.vram.framebuffer = surface;
+  g_gl_fg_replay.last_ms = double(gl_fg_clock_ns() - start_ns) / 1e6;
   return drawn;
 }
 

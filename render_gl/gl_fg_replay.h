@@ -26,6 +26,7 @@ struct GlFgRedraw {
 
 struct GlFgReplayStats {
   uint64_t frames, polygons, rects, fills, skipped;  // skipped: a position not a number or too far
+  double last_ms;  // CPU time of the last redraw
 };
 extern GlFgReplayStats g_gl_fg_replay;
 

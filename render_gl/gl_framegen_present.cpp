@@ -70,11 +70,13 @@ void prepare_depth_stencil(int x, int y0, int w, int h, int s) {
   GLboolean depth_mask = GL_TRUE;
   glGetBooleanv(GL_DEPTH_WRITEMASK, &depth_mask);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, g_gl_fg_gen.framebuffer);
-  glDisable(GL_SCISSOR_TEST);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(x * s, y0 * s, w * s, h * s);
   glDepthMask(GL_TRUE);
   glClearDepth(1.0);
   glClear(GL_DEPTH_BUFFER_BIT);
   glDepthMask(depth_mask);
+  glDisable(GL_SCISSOR_TEST);
   g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
