@@ -1,6 +1,7 @@
 // Generated frames: the redraw of a recorded real frame into the generated-frame target.
 #include "render_gl/gl_fg_replay.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,8 +71,9 @@ void put_back(const Saved& s) {
   fg_restore_draw_state(&s.draw);
   const RendererOps& t = *gl_direct_ops_table();
   const GlPrimitiveState& p = s.prim;
-  int32_t fixed[6];
-  for (int k = 0; k < 6; ++k) fixed[k] = int32_t(p.precise_xy[k] * 65536.0f);
+  int32_t fixed[6] = {};
+  if (p.precise_valid)
+    for (int k = 0; k < 6; ++k) fixed[k] = int32_t(std::lround(double(p.precise_xy[k]) * 65536.0));
   t.set_pgxp_vertices(p.precise_valid, fixed[0], fixed[1], fixed[2], fixed[3], fixed[4], fixed[5]);
   t.set_dither(p.dither);
   g_gl_prim = p;
@@ -82,15 +84,17 @@ void put_back(const Saved& s) {
 int gl_fg_redraw(const GlFgRedraw* job, GLuint target) {
   if (!job || !job->base || !target || !g_glb.ready) return -1;
   const GlFgSlot& s = *job->base;
-  if (s.offset_count <= 0 || !s.commands || !map_records(s)) return -1;
+  // A 24-bit display reads VRAM back through the surface: no redraw while it shows.
+  if (s.offset_count <= 0 || !s.commands || gl_display_24bit() || !map_records(s)) return -1;
   const RendererOps& t = *gl_direct_ops_table();
   const uint64_t start_ns = gl_fg_clock_ns();
   ++g_gl_fg_replay.frames;
   Saved saved;
   fg_snapshot_draw_state(&saved.draw);
   saved.prim = g_gl_prim;
-  // The real frame's batches belong to the VRAM surface.
+  // The real frame's batches and the CPU writes waiting for the GPU belong to the VRAM surface.
   gl_flush_batches(kFlushSiteCaller);
+  if (g_glc.queue_count > 0) gl_flush_pending_uploads();
   const GLuint surface = g_glb.vram.framebuffer;
   g_glb.vram.framebuffer = target;
   g_glc.generated_replay = 1;

@@ -202,27 +202,42 @@ TEST_F(GlFgReplay, TheRedrawLeavesTheRealFramesVramAndStateAlone) {
   s_noting_ops.draw_textured_rect = noting_textured_rect;
   g_gl_exec_table = &s_noting_ops;
   s_hd_flags.clear();
-  draw_real(100, 110);
-  // The next real frame has begun with another state when the generated frame is due.
+  ASSERT_EQ(plan(100, 110), 1);
+  // The next real frame has begun with another state and a CPU write still waiting for the GPU
+  // when another generated frame of the pair is due.
+  const std::vector<uint16_t> yellow(64, 0x03FF);
+  ops_->upload(0, 300, 8, 8, yellow.data());
   ops_->set_draw_area(0, 0, 99, 99);
   ops_->set_draw_offset(3, 4);
   ops_->set_draw_mode(1, 2);
-  ASSERT_EQ(present(), 1);
+  s_now += 1000000000ull;
+  fg_plan_start(&g_fg_plan, 1, s_now, 33333333, 16666666, g_fg_plan.frames_at_plan, 0, 1);
+  g_gl_fg_plan.cycle_open = 1;
+  const uint64_t shown = g_gl_fg.generated_shown;
+  fg_timer(nullptr, s_now);
+  ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
   int a0, b0, a1, b1;
   ops_->get_draw_area(&a0, &b0, &a1, &b1);
   EXPECT_EQ(a1, 99) << "the state in force before the generated frame";
   EXPECT_EQ(g_gl_draw.offset[0], 3);
   EXPECT_EQ(g_gl_prim.semi, 1);
   EXPECT_EQ(g_gl_prim.blend_mode, 2);
-  // VRAM as the real frame drew it: the quad at 110.
+  // VRAM as the real frame drew it: the quad at 110, and the waiting write in the surface.
   const std::vector<uint8_t> real = read(g_glb.vram.framebuffer);
   EXPECT_TRUE(blue(at(real, 105, kQuadY + 8)));
   EXPECT_TRUE(red(at(real, 112, kQuadY + 8)));
+  uint8_t written[4] = {};
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_glb.vram.framebuffer);
+  glReadPixels(4, 304, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, written);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  EXPECT_GT(written[0], 200);
+  EXPECT_GT(written[1], 200);
+  EXPECT_LT(written[2], 30);
   // The generated frame drew with the recorded state, not the one in force.
   const std::vector<uint8_t> gen = read(g_gl_fg_gen.framebuffer);
   EXPECT_TRUE(red(at(gen, 108, kQuadY + 8))) << "outside the drawing area in force";
   // The HD layer knew which HUD draw belonged to the generated frame.
-  EXPECT_EQ(s_hd_flags, (std::vector<int>{0, 1}));
+  EXPECT_EQ(s_hd_flags, (std::vector<int>{0, 1, 1}));
   EXPECT_EQ(hd_generated_frame(), 0);
 }
 
