@@ -66,6 +66,9 @@ class GlFgReproject : public GlWindowTest {
   // saved (each pixel says where it is: red x, green y; the HUD white).
   void scene(double turn) {
     gl_fg_planner_reset();
+    // A generated frame the planner's timer drew for an earlier scene would be harvested as the
+    // cost of generated frames (on llvmpipe far over the budget) whenever its GPU time is ready.
+    gl_fg_timing_forget();
     const FgScene sc = fg_grid_scene(16, 12);
     const double still[3] = {0, 0, 0};
     for (int i = 0; i < 2; ++i) {
@@ -86,7 +89,10 @@ class GlFgReproject : public GlWindowTest {
     }
     g_gl_fg.before_last = 0, g_gl_fg.last_complete = 1, g_gl_fg.current_slot = 2;
     const int32_t view[4] = {0, 0, kW, kH};
-    ASSERT_EQ(gl_fg_plan_present(31, nullptr, 0, view, 0), 1);
+    const int planned = gl_fg_plan_present(31, nullptr, 0, view, 0);
+    char stats[4096];
+    gl_framegen_stats(stats, sizeof stats);
+    ASSERT_EQ(planned, 1) << stats;
     ASSERT_EQ(g_gl_fg_plan.base_is_older, 0);
     std::vector<uint8_t> px(size_t(kW) * kH * 4);
     for (int y = 0; y < kH; ++y)
