@@ -417,6 +417,39 @@ void sched_budget_end(SchedSnapshot* snap) {
   sched_set_ratio_state(&r);
 }
 
+namespace {
+
+struct PassWatchdog {
+  uint32_t armed;
+  void (*callback)();
+};
+PassWatchdog s_watchdog{0, nullptr};
+
+// The window's callback is one-shot; the watchdog's stays until it jumps.
+void pass_watchdog_expired() {
+  if (s_watchdog.callback) s_watchdog.callback();
+  if (s_watchdog.armed && g_sched.budget.active) g_sched.budget.callback = pass_watchdog_expired;
+}
+
+}  // namespace
+
+int sched_arm_pass_watchdog(SchedSnapshot* save, uint64_t budget, void (*callback)()) {
+  if (!save || s_watchdog.armed || !sched_budget_begin(save, budget, pass_watchdog_expired)) return 0;
+  s_watchdog.armed = 1;
+  s_watchdog.callback = callback;
+  return 1;
+}
+
+uint64_t sched_disarm_pass_watchdog(SchedSnapshot* save) {
+  if (!s_watchdog.armed) return 0;
+  const uint64_t used = g_sched.base + g_sched.pending - g_sched.budget.start;
+  s_watchdog = PassWatchdog{0, nullptr};
+  sched_budget_end(save);
+  return used;
+}
+
+int sched_pass_watchdog_armed() { return s_watchdog.armed ? 1 : 0; }
+
 uint32_t sched_cycles_to_next_masked_event() {
   const uint32_t mask = g_irq.i_mask;
   uint32_t step = 0xFFFFFFFFu;

@@ -109,6 +109,15 @@ void sched_budget_end(SchedSnapshot* snap);
 
 uint32_t sched_cycles_to_next_masked_event();
 
+// Guest-cycle watchdog of a render pass: a budget window (devices stand still, no safe point
+// acts, closing it takes the cycles back) whose callback runs once `budget` cycles have passed
+// and then again every 16,384 cycles until it leaves by a long jump or the watchdog is disarmed.
+// Refused (0) while a watchdog or another budget window is open.
+int sched_arm_pass_watchdog(SchedSnapshot* save, uint64_t budget, void (*callback)());
+// Closes the window and restores what arming saved; the cycles run meanwhile.
+uint64_t sched_disarm_pass_watchdog(SchedSnapshot* save);
+int sched_pass_watchdog_armed();
+
 // Empty periodic and trace hooks (the calls are in place).
 void sched_netplay_hook();
 void sched_slow_hook();

@@ -9,8 +9,6 @@
 
 // ---- Render passes ----
 
-int render_pass_netplay_allowed() { return 0; }
-
 int pass_plan_phases(const PassPlanRequest* r, int32_t* out, int* candidates) {
   if (candidates) *candidates = 0;
   if (!r || !out || r->max_count == 0) return 0;

@@ -13,7 +13,8 @@
 
 // ---- Render passes -----------------------------------------------------------------------------
 
-// 1 when render passes may run while netplay (dual raster) is active: never.
+// 1 when render passes may run while netplay (dual raster) is active (the render-pass runner
+// keeps the permission; off until it is given).
 int render_pass_netplay_allowed();
 
 struct PassPlanRequest {

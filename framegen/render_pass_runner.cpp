@@ -1,6 +1,7 @@
 #include "framegen/render_pass_runner.h"
 
 #include <chrono>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom.h"
+#include "clock/cost.h"
 #include "clock/dma.h"
 #include "clock/fiber.h"
 #include "clock/mdec.h"
@@ -16,16 +18,31 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
+#include "core/function_entry.h"
 #include "core/interp.h"
 #include "framegen/framegen_stub.h"
+#include "geometry/widescreen_perspective.h"
 #include "gpu/gpu.h"
+#include "host/fast_forward.h"
+#include "host/mod_host_options.h"
+#include "modrt/builtin_features.h"
 #include "modrt/mod_hooks.h"
+#include "netplay/netplay_match.h"
+#include "netplay/rb_selfcheck.h"
+#include "savestate/rewind.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
+
+// The back end's table while it is active (render_pass_gl.cpp), else null.
+const RenderPassRenderer* render_pass_default_renderer();
+
+void (*shard_cycle_hook)() = nullptr;
 
 namespace {
 
 constexpr uint32_t kFaultLimit = 8;
+constexpr uint64_t kWatchdogCycles = 8000000;
+constexpr uint64_t kCallBudget = 1000000;
 
 // What the guest-facing side of the host holds while guest code runs; a pass must leave it as
 // it found it, and an abort puts it back.
@@ -38,6 +55,8 @@ struct HostNesting {
   uint32_t dispatch_depth;
   InterpSoftLoad soft_load;
   uint32_t window_lo, window_hi;
+  uint32_t precise;
+  void (*shard_hook)();
   ModHookContextSnapshot mod;
 };
 
@@ -53,6 +72,9 @@ struct Checkpoint {
   uint8_t* dma;
   uint32_t dma_size;
   HostNesting host;
+  GteCameraRecord camera;
+  ICacheTags icache;
+  SchedSnapshot sched;
 };
 
 struct PassState {
@@ -60,7 +82,9 @@ struct PassState {
   bool local_view;
   bool device_read;
   bool abort_armed;
+  bool watchdog_fault;
   bool disabled_printed;
+  bool lowered_printed;
   Fiber* fiber;
   jmp_buf abort_point;
   uint32_t function_pc;
@@ -69,10 +93,33 @@ struct PassState {
   RenderPassOutcome outcome;
   uint64_t rollback_reports;
   uint64_t device_reports;
+  uint64_t watchdog_reports;
+  uint64_t verify_reports;
+  int netplay_allowed;
+  int flip_shown;
+  // What the last pass ran on, for the renderer's reuse of its backups.
+  bool last_valid;
+  bool last_local_ok;
+  uint32_t last_frame;
+  uint64_t last_clock;
+  uint64_t last_digest;
+  const RenderPassRenderer* renderer;
+};
+
+struct StereoState {
+  bool running;
+  uint32_t skip_run;
+  uint64_t sequence;
+  RenderPassStereoStats stats;
 };
 
 Checkpoint s_cp;
 PassState s_pass;
+StereoState s_stereo;
+
+const RenderPassRenderer* renderer() {
+  return s_pass.renderer ? s_pass.renderer : render_pass_default_renderer();
+}
 
 void note(const char* fmt, ...) {
   va_list ap;
@@ -92,6 +139,8 @@ HostNesting capture_nesting() {
   h.dispatch_depth = guest_dispatch_depth;
   h.soft_load = g_interp.soft_load;
   dispatch_check_window(&h.window_lo, &h.window_hi);
+  h.precise = g_precise.running;
+  h.shard_hook = shard_cycle_hook;
   save_mod_hook_context(&h.mod);
   return h;
 }
@@ -105,6 +154,8 @@ void restore_nesting(const HostNesting& h) {
   guest_dispatch_depth = h.dispatch_depth;
   g_interp.soft_load = h.soft_load;
   set_dispatch_check_window(h.window_lo, h.window_hi);
+  g_precise.running = h.precise;
+  shard_cycle_hook = h.shard_hook;
   restore_mod_hook_context(&h.mod);
 }
 
@@ -123,6 +174,7 @@ void append(char* text, const char* fmt, ...) {
 void describe_nesting(const HostNesting& was, const HostNesting& now, char* text) {
   text[0] = 0;
   if (now.call_units != was.call_units) append(text, "call unit %+d", int(now.call_units - was.call_units));
+  if (now.shard_hook != was.shard_hook) append(text, "shard cycle hook");
   if (now.dma_depth != was.dma_depth) append(text, "DMA depth %+d", now.dma_depth - was.dma_depth);
   if (now.host_store_depth != was.host_store_depth)
     append(text, "host store depth %+d", now.host_store_depth - was.host_store_depth);
@@ -134,6 +186,7 @@ void describe_nesting(const HostNesting& was, const HostNesting& now, char* text
   if (now.window_lo != was.window_lo || now.window_hi != was.window_hi || now.dispatch_depth != was.dispatch_depth)
     append(text, "guest span");
   if (now.interp_active != was.interp_active) append(text, "interpreter flag");
+  if (now.precise != was.precise) append(text, "precise flag");
 }
 
 bool take_checkpoint(CpuContext* cpu, const char** reason) {
@@ -171,6 +224,8 @@ bool take_checkpoint(CpuContext* cpu, const char** reason) {
     return false;
   }
   s_cp.host = capture_nesting();
+  gte_save_camera(&s_cp.camera);
+  s_cp.icache = g_icache;  // the pass's fetches fill lines the guest would find cached
   return true;
 }
 
@@ -183,8 +238,11 @@ void restore_checkpoint(CpuContext* cpu) {
   std::memcpy(bus_ram_base(), s_cp.ram, s_cp.ram_size);
   std::memcpy(bus_scratchpad_base(), s_cp.scratch, kScratchSize);
   *cpu = s_cp.cpu;
+  g_icache = s_cp.icache;
+  ++g_fetch_epoch;
   if (g_irq.cause) *g_irq.cause = s_cp.cause;
   restore_nesting(s_cp.host);
+  gte_restore_camera(&s_cp.camera);
   render_pass_journal_undo();
 }
 
@@ -210,10 +268,15 @@ uint64_t state_digest(const CpuContext* cpu) {
   h = fnv(h, cpu, sizeof *cpu);
   h = fnv(h, bus_ram_base(), bus_ram_size());
   h = fnv(h, bus_scratchpad_base(), kScratchSize);
+  h = fnv(h, &g_icache, sizeof g_icache);
   h = fnv(h, &g_irq.i_stat, 4);
   h = fnv(h, &g_irq.i_mask, 4);
-  const uint32_t vblank = vblank_get_accumulator();
+  const uint32_t vblank = vblank_get_accumulator(), frame = guest_frame_counter();
   h = fnv(h, &vblank, 4);
+  h = fnv(h, &frame, 4);
+  SchedRatioState ratio{};
+  sched_get_ratio_state(&ratio);
+  h = fnv(h, &ratio, sizeof ratio);
   h = fnv(h, &g_timers, sizeof g_timers);
   h = fnv_blob(h, dma_state_size, dma_save_state);
   h = fnv_blob(h, gpu_state_size, gpu_state_write);
@@ -224,10 +287,20 @@ uint64_t state_digest(const CpuContext* cpu) {
   return h;
 }
 
-int common_refusal() {
+// The rules every kind of pass shares, first that applies; `renderer_code` is the renderer's own
+// availability code for the kind.
+int refusal_for(int mode, int renderer_code) {
   if (s_pass.stats.faults >= kFaultLimit) return 3;
-  if (sched_probe_flag) return 4;  // a self-check replay is running guest code a second time
-  if (s_pass.running || sched_in_interrupt()) return 6;
+  const bool local = mode == kRenderPassLocalView;
+  const bool net = netplay_active() != 0;
+  if ((local ? !net : net && !s_pass.netplay_allowed) || (net && netplay_replaying()) || rb_selfcheck_replaying() ||
+      rewind_menu_is_open() || sched_probe_flag)
+    return 4;
+  if (is_fast_forward_active() || (mode != kRenderPassInterpolate && net && netplay_view_shed())) return 5;
+  if (renderer_code != 0) return renderer_code;
+  if (s_pass.running || sched_pass_watchdog_armed() || g_sched.budget.active || sched_in_interrupt() ||
+      dma_gpu_transfer_active())
+    return 6;
   return 0;
 }
 
@@ -261,12 +334,6 @@ bool refuse(const char* reason, int code) {
   s_pass.outcome.reason = reason;
   s_pass.outcome.refusal = code;
   return false;
-}
-
-int mode_refusal(int mode) {
-  return mode == kRenderPassLocalView ? render_pass_local_view_refusal()
-         : mode == kRenderPassInterpolate ? render_pass_refusal()
-                                           : render_pass_stereo_refusal();
 }
 
 // Kinds of target a pass store may have.
@@ -317,7 +384,7 @@ int render_pass_device_guard(uint32_t phys, uint32_t width) {
   if (s_pass.device_reports++ < 4) {
     const CpuContext* c = s_pass.cpu;
     note("corvael: render pass device read=0x%08X pc=0x%08X function=0x%08X ra=0x%08X last_store=0x%08X", phys,
-         c ? c->pc : 0, s_pass.function_pc, c ? c->gpr[31] : 0, 0u);
+         c ? c->pc : 0, s_pass.function_pc, c ? c->gpr[31] : 0, s_pass.stats.last_store);
   }
   s_pass.outcome.reason = "device_read";
   if (abort_is_safe()) {
@@ -329,9 +396,13 @@ int render_pass_device_guard(uint32_t phys, uint32_t width) {
 
 int render_pass_checkpoint_store(const RenderPassStoreDesc* desc, uint32_t addr, uint32_t value, uint32_t width) {
   if (desc && desc->isolated) return -1;
+  s_pass.stats.last_store = addr;
   int kind = 5;
   const StoreTarget to = classify(addr, value, width, &kind);
-  if (to == kRefused) return kind;
+  if (to == kRefused) {
+    ++s_pass.stats.refused_stores[kind];
+    return kind;
+  }
   if (!desc) return -1;
   const uint32_t phys = addr & 0x1FFFFFFF;
   if (to == kToRam && desc->ram && desc->ram_size) {
@@ -350,23 +421,107 @@ int render_pass_store_class(uint32_t address, uint32_t value, uint32_t size) {
   return classify(address, value, size, &kind) == kRefused ? kind : -1;
 }
 
-// ---- the runner --------------------------------------------------------------------------------
+// ---- the runner ----------------------------------------------------------------------------------
 
-int render_pass_refusal() { return common_refusal(); }
-int render_pass_local_view_refusal() { return common_refusal(); }
-int render_pass_stereo_refusal() { return common_refusal(); }
-bool render_pass_local_view_active() { return s_pass.running && s_pass.local_view; }
+namespace {
 
-bool render_pass_verify_enabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("PSX_RENDER_PASS_VERIFY");
-    return v && v[0] && v[0] != '0';
-  }();
-  return on;
+int renderer_code(int mode) {
+  const RenderPassRenderer* r = renderer();
+  if (!r) return 0;
+  int (*status)() = mode == kRenderPassInterpolate ? r->pass_status
+                    : mode == kRenderPassLocalView ? r->local_view_status
+                                                   : r->stereo_status;
+  return status ? status() : 0;
 }
 
-bool render_pass_run(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunction function, void* user,
-                     int mode, double* seconds) {
+int mode_refusal(int mode) { return refusal_for(mode, renderer_code(mode)); }
+
+bool rect_in_vram(const RenderPassRequest* r) {
+  return uint32_t(r->x) + r->width <= 1024 && uint32_t(r->y) + r->height <= 512;
+}
+
+uint64_t ticks_now() {
+  const RenderPassRenderer* r = renderer();
+  if (r && r->ticks && r->tick_frequency) return r->ticks();
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+double ticks_to_ms(uint64_t ticks) {
+  const RenderPassRenderer* r = renderer();
+  const uint64_t f = r && r->ticks && r->tick_frequency ? r->tick_frequency() : 1000000000ull;
+  return f ? double(ticks) * 1000.0 / double(f) : 0.0;
+}
+
+// The watchdog's callback, called once the budget is used up and again every 16,384 cycles: counts
+// the fault once and jumps back to the pass where that is sound (else it is asked again once the
+// frame that made the jump unsound has returned and guest code charges on).
+void watchdog_expired() {
+  if (!s_pass.running) return;  // the pass's own call has returned
+  if (!s_pass.watchdog_fault) {
+    s_pass.watchdog_fault = true;
+    ++s_pass.stats.faults;
+    if (s_pass.watchdog_reports++ < 4) {
+      const CpuContext* c = s_pass.cpu;
+      note("corvael: render pass watchdog pc=0x%08X function=0x%08X ra=0x%08X last_store=0x%08X", c ? c->pc : 0,
+           s_pass.function_pc, c ? c->gpr[31] : 0, s_pass.stats.last_store);
+    }
+  }
+  if (abort_is_safe()) {
+    s_pass.abort_armed = false;
+    std::longjmp(s_pass.abort_point, 1);
+  }
+}
+
+struct PassPlanInfo {
+  bool planned;
+  int capture;
+  int frames;
+  bool skip_hook;  // the stereo pair calls the shard hook once for both eyes
+};
+
+// Begins the renderer side; false with the reason recorded.
+bool renderer_begin(const RenderPassRenderer* r, const RenderPassRequest* q, int mode, const PassPlanInfo& plan,
+                    int reuse) {
+  if (!r) return true;
+  int ok = 1;
+  if (mode == kRenderPassInterpolate) {
+    if (r->pass_begin) ok = r->pass_begin(q->x, q->y, q->width, q->height, plan.capture, plan.frames, reuse);
+  } else if (mode == kRenderPassLocalView) {
+    if (r->local_view_begin) ok = r->local_view_begin(q->x, q->y, q->width, q->height);
+  } else if (r->stereo_begin) {
+    ok = r->stereo_begin(q->x, q->y, q->width, q->height, reuse);
+  }
+  if (ok) return true;
+  const char* why = r->begin_reason ? r->begin_reason() : nullptr;
+  s_pass.outcome.reason = why ? why : "gl_begin";
+  return false;
+}
+
+// Ends the renderer side, keeping the pass's picture when `keep`; false when an eye could not be
+// kept.
+bool renderer_end(const RenderPassRenderer* r, int mode, uint32_t phase, bool keep) {
+  if (!r) return true;
+  if (mode == kRenderPassInterpolate) {
+    if (r->pass_end) r->pass_end(int(phase), keep ? 1 : 0);
+  } else if (mode == kRenderPassLocalView) {
+    if (r->local_view_end) r->local_view_end(keep ? 1 : 0);
+  } else if (r->stereo_end && !r->stereo_end(mode - kRenderPassStereoEye0, keep ? 1 : 0) && keep) {
+    return false;
+  }
+  return true;
+}
+
+void report_rollback(const char* cause) {
+  s_pass.outcome.rollback = cause;
+  if (s_pass.rollback_reports++ < 4)
+    note("corvael: render pass rolled back (%s%s%s)", cause, s_pass.outcome.skipped[0] ? "; restored skipped exits: " : "",
+         s_pass.outcome.skipped);
+}
+
+bool run_pass(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunction function, void* user, int mode,
+              double* seconds, const PassPlanInfo& plan) {
   const auto start = std::chrono::steady_clock::now();
   if (seconds) *seconds = 0;
   std::memset(&s_pass.outcome, 0, sizeof s_pass.outcome);
@@ -380,64 +535,109 @@ bool render_pass_run(CpuContext* cpu, const RenderPassRequest* request, RenderPa
     ++s_pass.stats.refused_status;
     return refuse("status", code);
   }
+  if (!plan.skip_hook && shard_cycle_hook) shard_cycle_hook();
+
   // Cycles already run are charged first, so that the devices are where the checkpoint says.
   sched_fold();
+  const uint32_t frame = guest_frame_counter();
+  const uint64_t clock = sched_now();
+  const bool same_moment = s_pass.last_valid && !s_pass.last_local_ok && s_pass.last_frame == frame &&
+                           s_pass.last_clock == clock;
+  const int reuse = !plan.planned && mode != kRenderPassLocalView && same_moment ? 1 : 0;
+  const RenderPassRenderer* r = renderer();
+  if (!renderer_begin(r, request, mode, plan, reuse)) {
+    ++s_pass.stats.begin_failures;
+    s_pass.outcome.refusal = mode_refusal(mode);
+    return false;
+  }
+  const int leaks_before = r && r->leaks ? r->leaks() : 0;
+
   const char* reason = "checkpoint";
   if (!take_checkpoint(cpu, &reason)) {
+    renderer_end(r, mode, request->param, false);
     ++s_pass.stats.checkpoint_failures;
     return refuse(reason, mode_refusal(mode));
   }
   const bool verify = render_pass_verify_enabled();
   const uint64_t digest_before = verify ? state_digest(cpu) : 0;
+  s_pass.last_digest = digest_before;
   s_pass.stats.avg_checkpoint_s = average(s_pass.stats.avg_checkpoint_s, seconds_since(start));
 
+  // The pass's cycles must not reach the devices, or they would run ahead of the restored guest:
+  // the watchdog's window keeps them standing and takes the cycles back.
+  if (!sched_arm_pass_watchdog(&s_cp.sched, render_pass_watchdog_budget(), watchdog_expired)) {
+    restore_checkpoint(cpu);
+    renderer_end(r, mode, request->param, false);
+    ++s_pass.stats.checkpoint_failures;
+    return refuse("checkpoint", 6);
+  }
   const auto run_start = std::chrono::steady_clock::now();
+  const uint64_t run_ticks = ticks_now();
   s_pass.running = true;
   s_pass.device_read = false;
+  s_pass.watchdog_fault = false;
+  s_pass.stats.last_store = 0;
   s_pass.local_view = mode == kRenderPassLocalView;
   s_pass.fiber = psx_fiber_current();
   s_pass.cpu = cpu;
   s_pass.function_pc = cpu->pc;
-  // The pass's cycles must not move the real clock, or the devices would run ahead of the
-  // restored guest: the clock is frozen and only counts them.
-  sched_probe_flag = 1;
-  sched_freeze_clock(0);
   render_pass_active = 1;
   int aborted = 0;
   const int result = call_with_abort_point(cpu, function, user, request->param, &aborted);
   s_pass.abort_armed = false;
   render_pass_active = 0;
-  sched_fold();
-  sched_thaw_clock();
-  sched_probe_flag = 0;
   s_pass.running = false;
-  s_pass.local_view = false;
   s_pass.stats.avg_run_s = average(s_pass.stats.avg_run_s, seconds_since(run_start));
+  const uint64_t used_ticks = ticks_now() - run_ticks;
 
   const HostNesting after = capture_nesting();
   describe_nesting(s_cp.host, after, s_pass.outcome.skipped);
   if (!aborted && verify && s_pass.outcome.skipped[0])
     note("corvael: RENDER PASS VERIFY mismatch (host nesting not balanced after the pass)");
-  bool ok = !aborted && result != 0 && !s_pass.device_read;
+  const bool leaked = r && r->leaks && r->leaks() != leaks_before;
+  bool ok = !aborted && result != 0 && !s_pass.device_read && !s_pass.watchdog_fault && !leaked;
+
+  const auto end_start = std::chrono::steady_clock::now();
+  if (!renderer_end(r, mode, request->param, ok)) {
+    ok = false;
+    s_pass.outcome.reason = "eye_capture";
+  }
+  s_pass.stats.avg_end_s = average(s_pass.stats.avg_end_s, seconds_since(end_start));
 
   const auto restore_start = std::chrono::steady_clock::now();
+  s_pass.local_view = false;
   restore_checkpoint(cpu);
+  s_pass.stats.last_cycles = sched_disarm_pass_watchdog(&s_cp.sched);
   s_pass.stats.avg_restore_s = average(s_pass.stats.avg_restore_s, seconds_since(restore_start));
+  s_pass.last_valid = true;
+  s_pass.last_local_ok = ok && mode == kRenderPassLocalView;
+  s_pass.last_frame = frame;
+  s_pass.last_clock = clock;
 
   if (verify) {
     ++s_pass.stats.verify_runs;
     const uint64_t digest_after = state_digest(cpu);
-    if (digest_after != digest_before && s_pass.stats.verify_mismatches++ < 8)
-      note("corvael: RENDER PASS VERIFY mismatch (state %016llx -> %016llx)", (unsigned long long)digest_before,
-           (unsigned long long)digest_after);
+    const bool vram_ok = !r || !r->verify_vram || r->verify_vram() != 0;
+    if (digest_after != digest_before || !vram_ok) {
+      ++s_pass.stats.verify_mismatches;
+      if (s_pass.verify_reports++ < 8)
+        note("corvael: RENDER PASS VERIFY mismatch (state %016llx -> %016llx)", (unsigned long long)digest_before,
+             (unsigned long long)digest_after);
+      if (mode >= kRenderPassStereoEye0) s_pass.outcome.reason = "restore_verify";
+    }
   }
 
-  if (s_pass.device_read) {
+  if (mode == kRenderPassInterpolate && r && r->note_cost) r->note_cost(used_ticks);
+  if (leaked) {
+    ++s_pass.stats.rollbacks_leak;
+    ++s_pass.stats.faults;
+    report_rollback("VRAM write outside the pass rect");
+  } else if (s_pass.watchdog_fault) {
+    ++s_pass.stats.rollbacks_watchdog;
+    report_rollback("guest-cycle watchdog");
+  } else if (s_pass.device_read) {
     ++s_pass.stats.rollbacks_device;
-    s_pass.outcome.rollback = "read from an uncheckpointed device";
-    if (s_pass.rollback_reports++ < 4)
-      note("corvael: render pass rolled back (%s%s%s)", s_pass.outcome.rollback,
-           s_pass.outcome.skipped[0] ? "; restored skipped exits: " : "", s_pass.outcome.skipped);
+    report_rollback("read from an uncheckpointed device");
   }
   if (s_pass.stats.faults >= kFaultLimit && !s_pass.disabled_printed) {
     s_pass.disabled_printed = true;
@@ -448,6 +648,71 @@ bool render_pass_run(CpuContext* cpu, const RenderPassRequest* request, RenderPa
   return ok;
 }
 
+bool refuse_counted(const char* reason, int code) {
+  std::memset(&s_pass.outcome, 0, sizeof s_pass.outcome);
+  ++s_pass.stats.attempts;
+  ++s_pass.stats.refused_arguments;
+  return refuse(reason, code);
+}
+
+// Part of a nested call the jump back to the pass must not leave behind: the caller's pc and ra.
+bool budgeted_call(CpuContext* cpu, uint32_t start, uint32_t end, uint64_t budget) {
+  const uint32_t pc = cpu->pc, ra = cpu->gpr[31];
+  const uint64_t before = sched_now();
+  cpu->gpr[31] = end;
+  // Every instruction costs at least a cycle: the step limit bounds the run, the clock judges it.
+  const int done = interpret_range(cpu, start, end, budget);
+  const uint64_t used = sched_now() - before;
+  cpu->pc = pc;
+  cpu->gpr[31] = ra;
+  return done != 0 && used <= budget;
+}
+
+}  // namespace
+
+int render_pass_refusal() { return mode_refusal(kRenderPassInterpolate); }
+int render_pass_local_view_refusal() { return mode_refusal(kRenderPassLocalView); }
+int render_pass_stereo_refusal() { return mode_refusal(kRenderPassStereoEye0); }
+bool render_pass_local_view_active() { return s_pass.running && s_pass.local_view; }
+
+void render_pass_set_renderer(const RenderPassRenderer* r) { s_pass.renderer = r; }
+
+bool render_pass_verify_enabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("PSX_RENDER_PASS_VERIFY");
+    return v && v[0] && v[0] != '0';
+  }();
+  return on;
+}
+
+uint64_t render_pass_watchdog_parse(const char* text, bool* lowered) {
+  if (lowered) *lowered = false;
+  if (!text || !*text) return kWatchdogCycles;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != 0 || text[0] == '-' || text[0] == '+' || v < 1000 || v >= kWatchdogCycles)
+    return kWatchdogCycles;
+  if (lowered) *lowered = true;
+  return v;
+}
+
+uint64_t render_pass_watchdog_budget() {
+  static bool lowered = false;
+  static const uint64_t budget = render_pass_watchdog_parse(std::getenv("PSX_RENDER_PASS_WATCHDOG"), &lowered);
+  if (lowered && !s_pass.lowered_printed) {
+    s_pass.lowered_printed = true;
+    note("corvael: render pass watchdog lowered to %llu guest cycles (PSX_RENDER_PASS_WATCHDOG)",
+         (unsigned long long)budget);
+  }
+  return budget;
+}
+
+bool render_pass_run(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunction function, void* user,
+                     int mode, double* seconds) {
+  return run_pass(cpu, request, function, user, mode, seconds, PassPlanInfo{false, 1, 1, false});
+}
+
 bool render_pass_interpolate(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunction function,
                              void* user) {
   return render_pass_run(cpu, request, function, user, kRenderPassInterpolate, nullptr);
@@ -455,13 +720,170 @@ bool render_pass_interpolate(CpuContext* cpu, const RenderPassRequest* request, 
 
 bool render_pass_local_view(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunction function,
                             void* user) {
-  if (request && (uint32_t(request->x) + request->width > 1024 || uint32_t(request->y) + request->height > 512)) {
-    std::memset(&s_pass.outcome, 0, sizeof s_pass.outcome);
-    ++s_pass.stats.attempts;
-    ++s_pass.stats.refused_arguments;
-    return refuse("arguments", render_pass_local_view_refusal());
-  }
+  if (request && !rect_in_vram(request)) return refuse_counted("arguments", render_pass_local_view_refusal());
   return render_pass_run(cpu, request, function, user, kRenderPassLocalView, nullptr);
+}
+
+bool render_pass_capture(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunction function, void* user,
+                         uint8_t* pixels, size_t length) {
+  if (!request || !rect_in_vram(request) || !pixels ||
+      length < size_t(request->width) * size_t(request->height) * 4)
+    return refuse_counted("arguments", render_pass_stereo_refusal());
+  if (!render_pass_run(cpu, request, function, user, kRenderPassStereoEye0, nullptr)) return false;
+  const RenderPassRenderer* r = renderer();
+  if (r && r->capture_readback && !r->capture_readback(0, request->width, request->height, pixels)) {
+    s_pass.outcome.reason = "capture_readback";
+    return false;
+  }
+  return true;
+}
+
+int render_pass_plan(int phases, int eyes, int32_t* out, int max) {
+  if (phases < 1 || phases > 8 || eyes < 0 || eyes > 8 || !out || max <= 0 || render_pass_refusal() != 0) return 0;
+  const RenderPassRenderer* r = renderer();
+  if (!r || !r->plan) return 0;
+  int wanted = 0;
+  const int n = r->plan(phases, eyes, out, max, &wanted);
+  ++s_pass.stats.plans;
+  if (n > 0) s_pass.stats.planned_passes += uint64_t(n);
+  return n > 0 ? n : 0;
+}
+
+int render_pass_run_planned(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunction function,
+                            void* user) {
+  if (!request) return 0;
+  int32_t phases[16];
+  const int n = render_pass_plan(1, 0, phases, 16);
+  int done = 0;
+  for (int i = 0; i < n; ++i) {
+    RenderPassRequest q = *request;
+    q.param = uint32_t(phases[i]);
+    if (run_pass(cpu, &q, function, user, kRenderPassInterpolate, nullptr, PassPlanInfo{true, i == 0, n, false}))
+      ++done;
+    else if (i == 0)
+      break;  // the set of images was not started
+  }
+  const RenderPassRenderer* r = renderer();
+  if (n > 0 && r && r->service_presents) r->service_presents();
+  return done;
+}
+
+bool render_pass_stereo_pair(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunction function,
+                             void* user) {
+  RenderPassStereoStats& st = s_stereo.stats;
+  auto fail = [&](const char* reason, int code, const char* rollback = nullptr) {
+    ++st.failed;
+    st.last = RenderPassOutcome{};
+    st.last.reason = reason;
+    st.last.refusal = code;
+    st.last.rollback = rollback;
+    return false;
+  };
+  if (s_stereo.running) return fail("status", 6);
+  if (!request || request->size < 16 || !cpu || !function || request->width == 0 || request->height == 0 ||
+      !rect_in_vram(request) || request->param < 1 || request->param > 8)
+    return fail("arguments", render_pass_stereo_refusal());
+  if (const int code = render_pass_stereo_refusal(); code != 0) return fail("status", code);
+  // Pacing: the pair may take `param` frame periods; when it has been taking more than 80 % of
+  // them, most pairs are left out.
+  const double frames_ms = request->param * double(g_video_timing.cycles_per_frame) / 33868.8 * 0.8;
+  if (st.avg_pair_ms > frames_ms && s_stereo.skip_run < 29) {
+    ++s_stereo.skip_run;
+    ++st.skipped;
+    st.last = RenderPassOutcome{};
+    st.last.reason = "paced";
+    return false;
+  }
+  s_stereo.skip_run = 0;
+  const uint64_t start = ticks_now();
+  s_stereo.running = true;
+  ++st.pairs;
+  if (shard_cycle_hook) shard_cycle_hook();
+  sched_fold();
+  const uint32_t frame = guest_frame_counter();
+  const uint64_t clock = sched_now();
+  uint64_t digests[2] = {0, 0};
+  const char* failure = nullptr;
+  for (int eye = 0; eye < 2 && !failure; ++eye) {
+    if (guest_frame_counter() != frame || sched_now() != clock) {
+      failure = "checkpoint_changed";
+      break;
+    }
+    if (!run_pass(cpu, request, function, user, kRenderPassStereoEye0 + eye, nullptr,
+                  PassPlanInfo{false, 0, 0, true})) {
+      failure = s_pass.outcome.rollback ? "eye_abort" : "eye_refused_or_discarded";
+      break;
+    }
+    digests[eye] = s_pass.last_digest;
+  }
+  if (!failure && (guest_frame_counter() != frame || digests[0] != digests[1])) failure = "eye_checkpoint_mismatch";
+  const RenderPassRenderer* r = renderer();
+  if (!failure && r && r->stereo_publish) {
+    const uint8_t view[24] = {};
+    if (!r->stereo_publish(++s_stereo.sequence, clock, view)) failure = "pair_publish";
+  }
+  if (!failure) ++st.published;
+  if (failure && r && r->stereo_stage_reset) r->stereo_stage_reset();
+  s_stereo.running = false;
+  st.avg_pair_ms = average(st.avg_pair_ms, ticks_to_ms(ticks_now() - start));
+  if (failure) return fail(failure, 0, s_pass.outcome.rollback);
+  st.last = RenderPassOutcome{};
+  return true;
+}
+
+bool render_pass_set_display_rate(const char* option, const char* package, const char* feature, int flip_shown) {
+  bool ok = true;
+  char value[32];
+  if (option && package && feature && get_builtin_option_value(package, feature, option, value, sizeof value) &&
+      std::strcmp(value, "display") != 0) {
+    char* end = nullptr;
+    const unsigned long rate = std::strtoul(value, &end, 10);
+    if (end != value && *end == 0 && value[0] >= '0' && value[0] <= '9' && rate <= 0xFFFFFFFFul)
+      ok = host_set_interpolated_frame_rate(unsigned(rate)) != 0;
+  }
+  ok = host_set_frame_interpolation_source(1) != 0 && ok;
+  ok = render_pass_set_flip_shown(flip_shown) && ok;
+  ok = set_frame_interpolation_blend(2) != 0 && ok;  // the passes supply the in-between frames
+  return ok;
+}
+
+int render_pass_netplay_allowed() { return s_pass.netplay_allowed; }
+void render_pass_set_netplay_allowed(int flag) { s_pass.netplay_allowed = flag ? 1 : 0; }
+
+bool render_pass_set_flip_shown(int mode) {
+  if (mode != 0 && mode != 1) return false;
+  s_pass.flip_shown = mode;
+  const RenderPassRenderer* r = renderer();
+  if (r && r->set_flip_shown) r->set_flip_shown(mode);
+  return true;
+}
+
+bool render_pass_set_camera(const void* record, size_t size) {
+  if (!s_pass.running || !record || size < sizeof(GteCameraRecord)) return false;
+  GteCameraRecord c;
+  std::memcpy(&c, record, sizeof c);
+  if (c.projection_on != 0 && c.projection_on != 1) return false;
+  for (const int32_t m : c.matrix)
+    if (m < -4096 || m > 4095) return false;
+  for (const int32_t t : {c.offset_x, c.offset_y, c.offset_z})
+    if (t < -65536 || t > 65535) return false;
+  if (c.projection_h < 0 || c.projection_h > 0xFFFF) return false;
+  if (c.projection_on == 1 && (c.focal_x <= 0 || c.focal_y <= 0)) return false;
+  c.enabled = 1;
+  gte_restore_camera(&c);
+  return true;
+}
+
+bool render_pass_camera_offset(int32_t a, int32_t b, int32_t c) {
+  if (!s_pass.running) return false;
+  gte_set_camera_offsets(a, b, c);
+  return true;
+}
+
+bool render_pass_call(CpuContext* cpu, uint32_t start, uint32_t end) {
+  const bool ok = s_pass.running && cpu && budgeted_call(cpu, start, end, kCallBudget);
+  ++(ok ? s_pass.stats.calls_ok : s_pass.stats.calls_failed);
+  return ok;
 }
 
 void render_pass_reset() {
@@ -469,11 +891,28 @@ void render_pass_reset() {
   std::memset(&s_pass.outcome, 0, sizeof s_pass.outcome);
   s_pass.rollback_reports = 0;
   s_pass.device_reports = 0;
+  s_pass.watchdog_reports = 0;
+  s_pass.verify_reports = 0;
   s_pass.disabled_printed = false;
+  s_pass.netplay_allowed = 0;
+  s_pass.last_valid = false;
+  s_stereo.stats = RenderPassStereoStats{};
+  s_stereo.skip_run = 0;
+  GteCameraRecord off{};
+  off.matrix[0] = off.matrix[4] = off.matrix[8] = 4096;
+  gte_restore_camera(&off);
+  const RenderPassRenderer* r = renderer();
+  if (r && r->stereo_reset) r->stereo_reset();
+  s_pass.flip_shown = 0;
+  if (r && r->set_flip_shown) r->set_flip_shown(0);
 }
 
 void render_pass_stats(RenderPassStats* out) {
   if (out) *out = s_pass.stats;
+}
+
+void render_pass_stereo_stats(RenderPassStereoStats* out) {
+  if (out) *out = s_stereo.stats;
 }
 
 void render_pass_last_outcome(RenderPassOutcome* out) {

@@ -28,6 +28,7 @@
 #include "core/function_entry.h"
 #include "core/run_loop.h"
 #include "debug/server.h"
+#include "framegen/render_pass_runner.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "host/bios_setup.h"
@@ -112,6 +113,7 @@ void machine_power_on() {
   function_entry_reset();
   run_loop_reset();
   reset_pending_frames();
+  render_pass_reset();
 }
 
 // Save states need the game's entry address (it names the slot files and is checked against

@@ -45,6 +45,7 @@ void republish_mod_plan(void*) { lan_lobby_mod_plan(nullptr); }
 
 const char* null_text(void*) { return nullptr; }
 int fail(void*) { return -1; }
+int none(void*) { return 0; }
 void nothing(void*) {}
 int empty_text(void*, char* buf, size_t size) {
   if (buf && size) buf[0] = 0;
@@ -143,15 +144,15 @@ void host_ops_fill_dynamic(bool mods_enabled) {
   o.needed_mod = mods_enabled ? hostops_needed_mod : nullptr;
   o.reserved48 = mods_enabled ? null_text : nullptr;
   o.reserved49 = mods_enabled ? fail : nullptr;
-  o.reserved50 = mods_enabled ? nothing : nullptr;
-  o.reserved51 = mods_enabled ? fail : nullptr;
-  o.reserved52 = mods_enabled ? empty_text : nullptr;
+  o.mod_download_cancel = mods_enabled ? nothing : nullptr;
+  o.mod_download_progress = mods_enabled ? fail : nullptr;
+  o.mod_transfer_error = mods_enabled ? empty_text : nullptr;
   o.republish_mod_plan = mods_enabled ? republish_mod_plan : nullptr;
   o.lobby_mod_count = mods_enabled ? hostops_lobby_mod_count : nullptr;
   o.lobby_mod = mods_enabled ? hostops_lobby_mod : nullptr;
   o.lobby_mods_unusable = mods_enabled ? hostops_lobby_mods_unusable : nullptr;
-  o.reserved60 = mods_enabled ? fail : nullptr;
-  o.reserved61 = mods_enabled ? null_text : nullptr;
+  o.mod_download_all = mods_enabled ? fail : nullptr;
+  o.mod_downloads_allowed = mods_enabled ? none : nullptr;
   // seats, spectators, cards and chat
   o.request_seat_move = lan_lobby_take_seat;
   o.ask_for_seat = lan_lobby_send_seat;

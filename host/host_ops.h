@@ -39,7 +39,7 @@ struct HostAutomatchRuleset {
 };
 struct HostChatLine {
   char sender[64];
-  char sender_id[40];
+  char message_id[40];  // the server's id of the line (reports name it); empty in a LAN room
   char sender_account[40];
   char text[256];
   int32_t own;
@@ -61,9 +61,9 @@ struct HostLobbyModInfo {
   char name[64];
   int32_t usable;
   char reason[96];
-  int32_t required;
+  int32_t built_in;  // the package is built into the program
   int32_t flags;
-  char description[192];
+  char description[192];  // what the host runs of the package, one reference a line
 };
 
 // ---- the table ---------------------------------------------------------------------------------
@@ -127,17 +127,18 @@ struct HostOps {
   int (*needed_mod)(void*, int, LobbyNeededMod*);                         // 47
   const char* (*reserved48)(void*);                                       // 48
   int (*reserved49)(void*);                                               // 49
-  void (*reserved50)(void*);                                              // 50
-  int (*reserved51)(void*);                                               // 51
-  int (*reserved52)(void*, char*, size_t);                                // 52
+  void (*mod_download_cancel)(void*);                                     // 50
+  int (*mod_download_progress)(void*);  // 0..100, -1 none                // 51
+  int (*mod_transfer_error)(void*, char*, size_t);                        // 52
   HostOpsAbsent absent53, absent54, absent55;                             // 53-55
   void (*republish_mod_plan)(void*);                                      // 56
   int (*lobby_mod_count)(void*);                                          // 57
   int (*lobby_mod)(void*, int, HostLobbyModInfo*);                        // 58
   int (*lobby_mods_unusable)(void*);                                      // 59
-  int (*reserved60)(void*);                                               // 60
-  const char* (*reserved61)(void*);                                       // 61
-  HostOpsAbsent absent62, absent63;                                       // 62, 63
+  int (*mod_download_all)(void*);                                         // 60
+  int (*mod_downloads_allowed)(void*);                                    // 61
+  int (*mod_download_row)(void*, int);  // 0 started, -2 one already runs // 62
+  int (*mod_row_progress)(void*, int);  // 0..100, -2 failed, -1 none     // 63
   // seats, spectators, cards and chat
   int (*request_seat_move)(void*, int);                                   // 64
   int (*ask_for_seat)(void*, int);                                        // 65

@@ -52,7 +52,7 @@ void copy(char* dst, size_t cap, const char* src) { knet_copy_text(dst, cap, src
 
 void fill_chat(const ChatLine& c, HostChatLine* out) {
   copy(out->sender, sizeof out->sender, c.from);
-  copy(out->sender_id, sizeof out->sender_id, c.from_player_id);
+  copy(out->message_id, sizeof out->message_id, c.mid);
   copy(out->sender_account, sizeof out->sender_account, c.from_account);
   copy(out->text, sizeof out->text, c.text);
   out->own = c.mine;
@@ -483,7 +483,6 @@ int hostops_lobby_chat_line(void*, int n, HostChatLine* out) {
   uint32_t seq = 0;
   if (!lan_chat_line(n, &line, &seq)) return 0;
   copy(out->sender, sizeof out->sender, line.sender_name);
-  copy(out->sender_id, sizeof out->sender_id, line.sender_id);
   copy(out->text, sizeof out->text, line.text);
   out->own = !std::strcmp(line.sender_id, lan_player_id());
   out->system = line.kind;
@@ -733,7 +732,6 @@ int hostops_lobby_mod(void*, int n, HostLobbyModInfo* out) {
   copy(out->name, sizeof out->name, e.name);
   copy(out->description, sizeof out->description, e.feats);
   out->usable = check_lobby_mod(&e, out->reason, sizeof out->reason);
-  out->required = 1;
   return 1;
 }
 

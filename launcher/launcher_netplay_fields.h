@@ -28,6 +28,10 @@ struct LauncherNetplayFields {
   int32_t selected_lobby;  // -1 none (set when the model is built)
   uint8_t password_prompt_open;
   uint8_t lobby_list_shown;
+  // the Netplay page's server chat: unsent text, the last line the log scrolled to, focus request
+  char server_chat_input[256];
+  int32_t server_chat_seen;
+  uint8_t server_chat_refocus;
   // the netplay mode: LAN/Direct IP rather than the online lobby server
   uint8_t lan_mode;
   // the room this player sits in
@@ -42,6 +46,22 @@ struct LauncherNetplayFields {
   uint8_t delay_fixed, prediction_fixed;
   // "saves/netplay/network settings" was read in this launcher run
   uint8_t network_settings_read;
+  // automatch: the "Match found" popup was opened for the offer now waiting
+  uint8_t match_found_shown;
+  // "Report Message": the chat line, the sender's shown name, the reason (an index of the reason
+  // table), the player's note and the last send error
+  uint8_t report_open;
+  char report_message_id[40];
+  char report_name[64];
+  int32_t report_reason;
+  char report_note[512];
+  char report_error[160];
   // the footer's dialogs: "Network Settings", "Ignored & Blocked" and the automatch queue picker
   uint8_t network_settings_open, moderation_open, automatch_picker_open;
+  // the Lobby page: the room's relay options as the Lobby Settings popup read them (cleared in a
+  // LAN / direct room), and the room chat's field, last line seen and focus request
+  uint8_t lobby_input_relay, lobby_force_turn;
+  char lobby_chat_input[256];
+  int32_t lobby_chat_seen;
+  uint8_t lobby_chat_refocus;
 };

@@ -15,6 +15,8 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_commit_job.h"
+#include "launcher_ui/launcher_lobby_list.h"
+#include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_netplay_mode.h"
@@ -201,7 +203,7 @@ void draw_body(LauncherModel* m, const LauncherTheme& t) {
       if (const LauncherSection* s = find_visible_section(kControllerSections, 1, "controller_config", m)) s->draw(m, t);
       break;
     }
-    case 3: draw_netplay_page(m, t); break;
+    case 3: draw_lobby_list(m, t); break;
     case 4: draw_mods_page(m, t); break;
     case 5: page_stub(t, "ASSIST TOOLS"); break;
     case 6: {
@@ -214,7 +216,7 @@ void draw_body(LauncherModel* m, const LauncherTheme& t) {
       ImGui::EndChild();
       break;
     }
-    case 7: draw_lobby_page(m, t); break;
+    case 7: draw_lobby_view(m, t); break;
     case 8: draw_netplay_mode_page(m, t); break;
     case 9: draw_sign_in_page(m, t); break;
     default: break;
@@ -288,7 +290,10 @@ void draw_launcher_frame(LauncherModel* m, const LauncherTheme& t, int) {
   ImGui::PopStyleVar(2);
   if (m->lobby_enabled) {
     const bool lobby = in_lobby(m);
-    if (lobby && m->page != 7) model_select_page(m, 7);
+    if (lobby && m->page != 7) {
+      model_select_page(m, 7);
+      lobby_settings_loaded = 0;
+    }
     if (!lobby && m->page == 7) {
       model_select_page(m, 3);
       m->net.lobby_settings_open = m->net.lobby_mods_open = 0;

@@ -14,10 +14,12 @@
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
+#include "launcher_ui/launcher_automatch.h"
 #include "launcher_ui/launcher_moderation.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_netplay_glyphs.h"
 #include "launcher_ui/launcher_play.h"
+#include "launcher_ui/launcher_player_menu.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
 
@@ -294,5 +296,7 @@ void draw_launcher_modals(LauncherModel* m, const LauncherTheme& t) {
   draw_lobby_password_prompt(m, t);
   draw_join_direct(m, t);
   draw_moderation(m, t);
+  draw_automatch(m, t);
+  draw_report_dialog(m, t);
   draw_restore_defaults(m, t);
 }

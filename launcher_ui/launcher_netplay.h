@@ -39,8 +39,8 @@ std::string network_settings_path(const LauncherModel* m);
 // and -1 is returned.
 int write_network_settings(LauncherModel* m);
 // Reads the file once per launcher run; an old copy under the working directory is taken over
-// when the data folder has none.
-void read_network_settings(LauncherModel* m);
+// when the data folder has none. True when this call read the file.
+bool read_network_settings(LauncherModel* m);
 void refresh_local_addresses(LauncherModel* m);
 int probe_udp_port_from(int start, int tries);
 int find_free_udp_port(char* buffer, size_t size);
@@ -97,8 +97,3 @@ const char* lobby_play_block_reason(const LobbySnapshot& s);
 // The host pressed PLAY: settles the timing, marks ready and asks the host to start.
 void start_lobby_match(LauncherModel* m);
 void draw_lobby_actions(LauncherModel* m, const LauncherTheme& theme, float left, float top, float width);
-
-// ---- the netplay pages until their full forms arrive -----------------------------------------------
-
-void draw_netplay_page(LauncherModel* m, const LauncherTheme& theme);
-void draw_lobby_page(LauncherModel* m, const LauncherTheme& theme);

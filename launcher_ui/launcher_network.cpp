@@ -94,8 +94,8 @@ int write_network_settings(LauncherModel* m) {
   return 0;
 }
 
-void read_network_settings(LauncherModel* m) {
-  if (!m || m->net.network_settings_read) return;
+bool read_network_settings(LauncherModel* m) {
+  if (!m || m->net.network_settings_read) return false;
   m->net.network_settings_read = 1;
   const std::string path = network_settings_path(m);
   std::error_code ec;
@@ -106,9 +106,10 @@ void read_network_settings(LauncherModel* m) {
     fs::copy_file(kSettingsRel, path, fs::copy_options::skip_existing, ec);
   }
   std::ifstream f(path, std::ios::binary);
-  if (!f) return;
+  if (!f) return false;
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   apply_settings_text(m, text.substr(0, 4096));
+  return true;
 }
 
 void refresh_local_addresses(LauncherModel* m) {

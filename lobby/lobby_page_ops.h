@@ -19,13 +19,14 @@ struct LobbyRow {
   int32_t seats;
   int32_t has_password;
   int32_t answer_ms;
-  char reserved[4];
+  int32_t kind;  // 1 a linked-consoles lobby; this host's lobbies leave it 0
   char host_country[4];
   int32_t allow_spectators;
   int32_t max_spectators;
   int32_t spectator_count;
+  int32_t answer_estimated;  // the answer time is an estimate; this host's lobbies leave it 0
 };
-static_assert(sizeof(LobbyRow) == 236, "LobbyRow layout is shared with the launcher");
+static_assert(sizeof(LobbyRow) == 240, "LobbyRow layout is shared with the launcher");
 
 struct LobbyMember;
 

@@ -433,6 +433,19 @@ void rb_tip_hold_step() {
   if (span && now >= g_rb.settle_wait_ms && now - g_rb.settle_wait_ms >= settle_ms(span)) hold_commit();
 }
 
+namespace {
+
+// The peer can end the episode first (its commit reaches us while we hold the tip): a heal by
+// keyframe is settled then just as on our own way to Live, or it would stay pending into the
+// next episode.
+void settle_heal_at_peer_commit(uint32_t tip) {
+  if (!g_rb.heal_pending) return;
+  rb_line("rb post-FMV heal KF tip=%u frontier=%u \xE2\x86\x92 Live (peer commit)", tip, rb_input_frontier(tip + 1));
+  rb_heal_settle(tip);
+}
+
+}  // namespace
+
 bool rb_on_peer_commit() {
   RbSession* s = es();
   const uint32_t ph = phase();
@@ -442,6 +455,7 @@ bool rb_on_peer_commit() {
   if (ph == kRbTipHold && !from) {
     if (t < target) return false;
     rb_line("rb tip-hold peer COMMIT epoch=%u tick=%u \xE2\x80\x94 finalize (peer left episode)", s->epoch, t);
+    settle_heal_at_peer_commit(target);
     rb_commit();
     return true;
   }
@@ -461,6 +475,7 @@ bool rb_on_peer_commit() {
          s->epoch, t, from, target);
     g_rb.deferred_ext_tick = snap;
     g_rb.tip_hold_pending = false;
+    settle_heal_at_peer_commit(target);
     rb_commit();
     return true;
   }

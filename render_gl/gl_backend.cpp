@@ -420,6 +420,7 @@ void gl_destroy_context() {
     fg_delete_held_frame();
     gl_fg_timing_forget();
     fg_release_gl();
+    fg_release_slots();
     gl_banks_forget();
     SDL_GL_DestroyContext(b.context);
     b.context = nullptr;

@@ -354,12 +354,35 @@ void fg_restore_draw_state(const GlFgDrawState* d) {
   p.precise_valid = p.weights_valid = p.depths_valid = p.uv_valid = 0;
 }
 
+int gl_framegen_check_prim(const FgCaptureList* records, uint32_t index, const FgVertexPlacement* placements,
+                           const FgSolveResult* verdict) {
+  if (!records || !placements || !verdict || index >= records->count) return 0;
+  const FgCaptureRecord& r = records->records[index];
+  int moved = 0;
+  for (int k = 0; k < 3; ++k) {
+    const FgVertexPlacement& pl = placements[3 * size_t(index) + size_t(k)];
+    if (pl.state != kFgObject || pl.view < 0 || uint32_t(pl.view) >= verdict->views || pl.view >= 4) return 0;
+    const FgViewSolve& v = verdict->view[pl.view];
+    if (!v.ok) return 0;
+    double R[9];
+    fg_quat_to_matrix(v.rotation, R);
+    double d2 = 0;
+    for (int i = 0; i < 3; ++i) {
+      const double q = R[3 * i] * pl.prev[0] + R[3 * i + 1] * pl.prev[1] + R[3 * i + 2] * pl.prev[2] + v.translation[i];
+      const double e = q - double(r.view_pos[k][i]);
+      d2 += e * e;
+    }
+    const double limit = (1.0 + std::fabs(double(r.view_pos[k][2]))) * 0.04;
+    if (d2 > limit * limit) moved = 1;
+  }
+  return moved;
+}
+
 void fg_capture_begin() {
   GlFgSlot& s = g_gl_fg.slots[g_gl_fg.current_slot];
   s.complete = 0;
   s.prim_count = 0;
   fg_clear_capture(&s.list);
-  s.compact_count = 0;
   s.command_used = 0;
   s.offset_count = 0;
   s.scale = g_glb.vram_scale;
@@ -388,9 +411,12 @@ int fg_append_rect(int* count, float x0, float y0, float x1, float y1) {
 
 namespace {
 
-// The compact list of the primitives overlapping the slot's display; false when memory ran out.
-bool build_compact_list(GlFgSlot& s) {
-  s.compact_count = 0;
+// The capture list of the primitives reaching into the slot's display: positions relative to the
+// display origin, keys continued over the drawing area relative to it (the view the solver
+// groups by), and the vertex capture's ids, view-space positions and projection distances. False
+// when memory ran out.
+bool build_capture_list(GlFgSlot& s) {
+  fg_clear_capture(&s.list);
   if (!grow(&s.index, &s.index_capacity, s.prim_count, 4096)) return false;
   for (int i = 0; i < s.prim_count; ++i) s.index[i] = -1;
   const float ox = float(s.display[0]), oy = float(s.display[1]);
@@ -402,21 +428,19 @@ bool build_compact_list(GlFgSlot& s) {
     const float y0 = std::fmin(p.sy[0], std::fmin(p.sy[1], p.sy[2]));
     const float y1 = std::fmax(p.sy[0], std::fmax(p.sy[1], p.sy[2]));
     if (x1 < ox || x0 >= ex || y1 < oy || y0 >= ey) continue;
-    if (!grow(&s.compact, &s.compact_capacity, s.compact_count + 1, 1024)) return false;
-    GlFgCompactPrim& c = s.compact[s.compact_count];
-    c = GlFgCompactPrim{};
-    for (int k = 0; k < 3; ++k) c.sx[k] = p.sx[k] - ox, c.sy[k] = p.sy[k] - oy;
-    c.box[0] = int32_t(std::floor(x0 - ox)), c.box[1] = int32_t(std::floor(y0 - oy));
-    c.box[2] = int32_t(std::ceil(x1 - ox)), c.box[3] = int32_t(std::ceil(y1 - oy));
-    uint32_t box_words[4];
-    std::memcpy(box_words, c.box, sizeof box_words);
-    c.hash = fg_hash_words(p.hash, box_words, 4);
-    c.box_hash = fg_hash_words(0x811C9DC5u, box_words, 4);
-    std::memcpy(c.ids, p.ids, sizeof c.ids);
-    std::memcpy(c.coords, p.coords, sizeof c.coords);
-    std::memcpy(c.extra, p.extra, sizeof c.extra);
-    c.source = uint32_t(i);
-    s.index[i] = s.compact_count++;
+    FgCaptureRecord r{};
+    r.op_index = p.record;
+    const int32_t area[4] = {p.area[0] - s.display[0], p.area[1] - s.display[1], p.area[2] - s.display[0],
+                             p.area[3] - s.display[1]};
+    fg_key_record(&r, p.hash, area);
+    for (int k = 0; k < 3; ++k) {
+      r.vertex_id[k] = p.ids[k];
+      r.screen_x[k] = p.sx[k] - ox, r.screen_y[k] = p.sy[k] - oy;
+      for (int c = 0; c < 3; ++c) r.view_pos[k][c] = p.coords[3 * k + c];
+      r.proj_h[k] = p.extra[k];
+    }
+    if (!fg_capture_append(&s.list, &r)) return false;
+    s.index[i] = int32_t(s.list.count - 1);
   }
   return true;
 }
@@ -431,7 +455,7 @@ void fg_capture_end() {
   s.wide_width = float(g_gl_wide.width);
   s.wide_margin = float(g_gl_wide.margin);
   s.scale = g_glb.vram_scale;
-  if (!build_compact_list(s)) s.complete = 0;
+  if (!build_capture_list(s)) s.complete = 0;
   if (f.drop_next_capture) {
     f.drop_next_capture = 0;
     s.complete = 0;
@@ -460,7 +484,7 @@ void fg_capture_end() {
 
 void fg_capture_reset() {
   GlFrameGen& f = g_gl_fg;
-  for (GlFgSlot& s : f.slots) s.complete = 0, s.prim_count = 0, s.command_used = 0, s.offset_count = 0, s.compact_count = 0;
+  for (GlFgSlot& s : f.slots) s.complete = 0, s.prim_count = 0, s.command_used = 0, s.offset_count = 0;
   f.current_slot = 0;
   f.last_complete = f.before_last = -1;
   f.current_view = -1;
@@ -469,6 +493,15 @@ void fg_capture_reset() {
   f.precise_valid = 0;
   g_gl_fg_plan.cycle_open = 0;
   fg_capture_begin();
+}
+
+void fg_release_slots() {
+  for (GlFgSlot& s : g_gl_fg.slots) {
+    std::free(s.prims), std::free(s.commands), std::free(s.offsets), std::free(s.index);
+    fg_release_capture(&s.list);
+    s = GlFgSlot{};
+  }
+  fg_capture_reset();
 }
 
 // ---- Depth targets ----

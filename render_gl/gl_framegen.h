@@ -39,25 +39,9 @@ struct GlFgDrawState {
   int ws_triple[3];    // render option (tagged-site draws), split-view width, wide output
 };
 
-// A captured primitive as the solver reads it (28 words): positions relative to the slot's display
-// origin, the primitive's geometry hash continued over its relative bounding box, a hash of the
-// box alone, and the vertex capture's ids, coordinates and further values.
-struct GlFgCompactPrim {
-  uint32_t hash, box_hash;
-  float sx[3], sy[3];
-  uint32_t ids[3];
-  float coords[9];
-  float extra[3];
-  uint32_t source;  // index of the primitive in the slot's primitive array
-  int32_t box[4];   // x0, y0, x1, y1 relative to the display origin
-};
-static_assert(sizeof(GlFgCompactPrim) == 112, "a compact primitive is 112 bytes");
-
 struct GlFgSlot {
   GlFgDrawState state;
-  GlFgCompactPrim* compact;  // the primitives inside the display, built when the slot completes
-  int compact_count, compact_capacity;
-  int32_t* index;         // per captured primitive: its position in the list, -1 not kept
+  int32_t* index;         // per captured primitive: its position in `list`, -1 not kept
   int index_capacity;
   int complete;
   int32_t display[4];  // x, y, w, h of the view the slot recorded
@@ -70,7 +54,9 @@ struct GlFgSlot {
   size_t command_used, command_capacity;
   uint32_t* offsets;
   int offset_count, offset_capacity;
-  FgCaptureList list;  // the frame's triangles as the camera solver reads them
+  // The primitives reaching into the display, as the camera solver reads them: built when the
+  // slot completes, positions relative to the display origin, keyed by their drawing area.
+  FgCaptureList list;
 };
 
 // A class-depth target: RGBA8 colour with a depth-stencil renderbuffer, made for a scale (and a
@@ -202,9 +188,18 @@ void fg_delete_held_frame();
 int fg_vertex_capture_matches(const int32_t capture[21], const float x[3], const float y[3]);
 // The executor's capture of one record before it runs (nothing unless enabled).
 void gl_fg_capture_record(uint16_t op, uint16_t flags, const void* payload, uint32_t bytes);
+// 1 when a captured primitive no longer lies where the camera puts it: each of its three vertices
+// must be placed as an object of a view the verdict solved (else 0), and one of them lies farther
+// than (1 + |z|) * 0.04 from where that view's motion carries the vertex's previous position
+// (R.prev + t). `placements` holds three per record of `records`.
+int gl_framegen_check_prim(const FgCaptureList* records, uint32_t index, const FgVertexPlacement* placements,
+                           const FgSolveResult* verdict);
 void fg_capture_begin();
 void fg_capture_end();
 void fg_capture_reset();
+// Frees every capture slot's records, primitives, index and list (the context goes) and opens
+// slot 0 afresh.
+void fg_release_slots();
 // Writes a captured draw state back through the direct setters (so the software raster follows)
 // and marks the precise vertices, perspective weights, precise depths and precise texture
 // coordinates invalid.
@@ -279,6 +274,9 @@ void gl_fg_planner_reset();
 // stale rule asks to skip this present. Returns the planned count (0 = presented or skipped plainly).
 int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const int32_t view[4], int skip);
 void fg_trip_breaker(const char* reason);
+// A native-wide reference frame: every solved view spanning the display's whole width (its left
+// edge at 0 or less, its right at width - 1 or more) takes the wide margin on both sides.
+void gl_fg_widen_solved_views(FgSolveResult* r, int width, float margin);
 // The last planned present record, kept for the generated frames; the mark is set while it is
 // being presented (present screenshots read it).
 struct GlFgPresentCopy {

@@ -132,6 +132,14 @@ void fg_trip_breaker(const char* reason) {
   lower_ceiling(p, now);
 }
 
+void gl_fg_widen_solved_views(FgSolveResult* r, int width, float margin) {
+  if (!r || margin <= 0) return;
+  for (uint32_t v = 0; v < r->views && v < 4; ++v) {
+    float* rc = r->view[v].view_rect;
+    if (rc[0] <= 0 && rc[2] >= float(width - 1)) rc[0] -= margin, rc[2] += margin;
+  }
+}
+
 int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const int32_t view[4], int skip) {
   GlFgPlanner& p = g_gl_fg_plan;
   GlFrameGen& f = g_gl_fg;
@@ -295,6 +303,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   }
   p.base_is_older = reference == older ? 1 : 0;
   p.verdict_ok = found ? 1 : 0;
+  if (found && reference->wide) gl_fg_widen_solved_views(&r, reference->display[2], reference->wide_margin);
   if (!found && !f.forced) {
     std::snprintf(p.reject_why, sizeof p.reject_why, "%s", r.reason ? r.reason : "");
     ++p.rejected;

@@ -12,6 +12,7 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_png.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
@@ -692,6 +693,34 @@ void pass_dump_arm(const char* prefix, int count) {
   }
   std::snprintf(p.dump_prefix, sizeof p.dump_prefix, "%s", prefix);
   p.dump_count = count;
+}
+
+int gl_dump_generation_pngs(int gen) {
+  GlPassState& p = g_gl_pass;
+  if (p.dump_count <= 0 || !p.dump_prefix[0] || gen < 0 || gen > 2) return 0;
+  const GlPassGeneration& g = p.gens[gen];
+  const int w = g.pixel_w, h = g.pixel_h;
+  if (w <= 0 || h <= 0) return 0;
+  auto* rgb = static_cast<uint8_t*>(std::malloc(size_t(w) * size_t(h) * 3));
+  if (!rgb) return 0;
+  int written = 0;
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  for (int i = 0; i < g.count && i < kPassMaxImages; ++i) {
+    const GLuint texture = gl_generation_texture(gen, g.texture_index[i]);
+    if (!texture) continue;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/g%03llu_%02u_a%05u.png", p.dump_prefix, (unsigned long long)p.dump_number,
+                  unsigned(i), unsigned(g.phases[i]));
+    written += gl_write_png_file(path, rgb, w, h);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  std::free(rgb);
+  ++p.dump_number;
+  --p.dump_count;
+  return written;
 }
 
 void gl_pass_invalidate() {

@@ -102,6 +102,7 @@ struct GlPassState {
   GlPassPlanStats plan_stats;
   char dump_prefix[400];
   int dump_count;
+  uint64_t dump_number;  // generations dumped so far: the number in the dump's file names
 };
 extern GlPassState g_gl_pass;
 
@@ -144,6 +145,11 @@ uint64_t pass_backups_reused();
 int pass_image_textures(uint64_t* bytes);
 int pass_set_flip_shown(int on);
 void pass_dump_arm(const char* prefix, int count);
+// While dumps are armed, writes every image of generation `gen` (0..2) as a PNG
+// "<prefix>/g<dump number>_<image>_a<phase>.png" (GL row 0 first), then counts the dump and lowers
+// the armed count. The temporal cadence calls it when a generation starts showing. A file that
+// cannot be made is skipped. Returns the files written (0 too when not armed or out of memory).
+int gl_dump_generation_pngs(int gen);
 // A resolution change: the generations and the backups no longer hold.
 void gl_pass_invalidate();
 // Frees every pass surface and buffer (the context goes).

@@ -8,3 +8,6 @@
 // file. 1 when the file shows no stream error at the end; 0 for a zero or negative size (PNG
 // has no empty images), a missing buffer, an allocation failure or a stream error.
 int gl_write_png(FILE* file, const uint8_t* rgb, int width, int height);
+// Opens `path` ("wb"), writes the PNG and closes it: 1 written, 0 when the file could not be
+// opened or the write failed.
+int gl_write_png_file(const char* path, const uint8_t* rgb, int width, int height);

@@ -54,13 +54,6 @@ bool bridge_enabled() {
   return st.enabled != 0;
 }
 
-void write_png(const char* path, const uint8_t* rgb, int w, int h) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return;
-  gl_write_png(f, rgb, w, h);
-  std::fclose(f);
-}
-
 // Reads an eye texture as 8-bit RGB, top row first.
 std::vector<uint8_t> read_eye_rgb(const GlSurface& eye) {
   std::vector<uint8_t> rgba(size_t(eye.width) * eye.height * 4), rgb(size_t(eye.width) * eye.height * 3);
@@ -81,16 +74,16 @@ void dump_pair(const GlStereoPair& pr) {
   char path[512];
   const unsigned long long seq = (unsigned long long)pr.sequence;
   std::snprintf(path, sizeof path, "%.399s/p%06llu_%s.png", s.dump_prefix, seq, "left");
-  write_png(path, left.data(), w, h);
+  gl_write_png_file(path, left.data(), w, h);
   std::snprintf(path, sizeof path, "%.399s/p%06llu_%s.png", s.dump_prefix, seq, "right");
-  write_png(path, right.data(), w, h);
+  gl_write_png_file(path, right.data(), w, h);
   std::vector<uint8_t> sbs(size_t(w) * 2 * h * 3);
   for (int y = 0; y < h; ++y) {
     std::memcpy(&sbs[size_t(y) * w * 6], &left[size_t(y) * w * 3], size_t(w) * 3);
     std::memcpy(&sbs[size_t(y) * w * 6 + size_t(w) * 3], &right[size_t(y) * w * 3], size_t(w) * 3);
   }
   std::snprintf(path, sizeof path, "%.399s/p%06llu_sbs.png", s.dump_prefix, seq);
-  write_png(path, sbs.data(), w * 2, h);
+  gl_write_png_file(path, sbs.data(), w * 2, h);
   if (s.record_count < 100) {
     StereoCaptureRecord& r = s.records[s.record_count++];
     r.sequence = pr.sequence, r.stamp = pr.stamp, r.eye_w = w, r.eye_h = h;

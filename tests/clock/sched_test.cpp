@@ -136,6 +136,33 @@ TEST_F(SchedTest, WatchWindowOverLimitTripsAndKeepsTheCycles) {
   EXPECT_EQ(vblank_get_accumulator(), 5u * 0x1000);
 }
 
+int g_watchdog_calls;
+void count_watchdog() { ++g_watchdog_calls; }
+
+TEST_F(SchedTest, PassWatchdogAsksAgainUntilDisarmedAndGivesTheCyclesBack) {
+  sched_add_cycles(1000);
+  const uint32_t acc = vblank_get_accumulator();
+  g_watchdog_calls = 0;
+  SchedSnapshot snap, other;
+  ASSERT_EQ(sched_arm_pass_watchdog(&snap, 20000, count_watchdog), 1);
+  EXPECT_EQ(sched_arm_pass_watchdog(&other, 20000, count_watchdog), 0) << "one at a time";
+  EXPECT_EQ(sched_budget_begin(&other, 10, nullptr), 0) << "the watchdog is a budget window";
+  for (int i = 0; i < 4; i++) sched_add_cycles(0x1000);
+  EXPECT_EQ(g_watchdog_calls, 0) << "16,384 cycles are within the budget";
+  sched_add_cycles(0x1000);
+  sched_add_cycles(0x4000);
+  EXPECT_EQ(g_watchdog_calls, 1);
+  sched_add_cycles(0x4000);
+  EXPECT_EQ(g_watchdog_calls, 2) << "a callback that returns is asked again";
+  EXPECT_EQ(vblank_get_accumulator(), acc) << "device time stands still";
+  EXPECT_EQ(sched_disarm_pass_watchdog(&snap), 5u * 0x1000 + 2u * 0x4000);
+  EXPECT_EQ(g_sched.base, 1000u);
+  EXPECT_EQ(sched_pass_watchdog_armed(), 0);
+  sched_add_cycles(0x8000);
+  EXPECT_EQ(g_watchdog_calls, 2);
+  EXPECT_EQ(g_sched.budget.active, 0u);
+}
+
 TEST_F(SchedTest, NullSnapshotIsRefused) {
   EXPECT_EQ(sched_watch_cycles_begin(nullptr, 10), 0);
   EXPECT_EQ(sched_budget_begin(nullptr, 10, nullptr), 0);

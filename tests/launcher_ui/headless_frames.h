@@ -88,6 +88,20 @@ struct Frames {
     frame(draw, [&](ImGuiIO& io) { io.AddMouseButtonEvent(b, false); });
     frame(draw);
   }
+  // Presses on the item `from`, moves in four steps to `dx` units into the item `to` (at its
+  // middle height) and lets go.
+  void drag(const std::string& from, const std::string& to, const std::function<void()>& draw, float dx = 200) {
+    const Seen* a = find(from);
+    const Seen* b = find(to);
+    ASSERT_TRUE(a && b) << from << " -> " << to;
+    const float x0 = (a->x0 + a->x1) / 2, y0 = (a->y0 + a->y1) / 2, x1 = b->x0 + dx, y1 = (b->y0 + b->y1) / 2;
+    frame(draw, [&](ImGuiIO& io) { io.AddMousePosEvent(x0, y0); });
+    frame(draw, [](ImGuiIO& io) { io.AddMouseButtonEvent(0, true); });
+    for (int i = 1; i <= 4; ++i)
+      frame(draw, [&](ImGuiIO& io) { io.AddMousePosEvent(x0 + (x1 - x0) * (float)i / 4, y0 + (y1 - y0) * (float)i / 4); });
+    frame(draw, [](ImGuiIO& io) { io.AddMouseButtonEvent(0, false); });
+    frames(2, draw);
+  }
 };
 
 }  // namespace headless_frames

@@ -59,6 +59,8 @@ HostOps fake_ops() {
     return 1;
   };
   h.join_lobby = [](void*, const char*, const char*, char*) { return ++fake.joins, 0; };
+  // The Netplay page reads the local addresses on its first visit: the loopback one only.
+  h.local_address = [](void*, char* buf, size_t size) { return std::snprintf(buf, size, "127.0.0.1"), 1; };
   return h;
 }
 HostOps ops;
@@ -208,10 +210,7 @@ TEST_F(NetplayPages, ALockedRowOpensThePasswordPrompt) {
   o.each_frame = [](LauncherModel*, int frame) {
     nw::frame_done();
     if (frame == 3) {
-      EXPECT_TRUE(nw::click("Locked room"));
-    }
-    if (frame == 6) {
-      EXPECT_TRUE(nw::click("Join Lobby"));
+      EXPECT_TRUE(nw::click("Join"));
     }
     if (frame > 8 && nw::find("Password", "Join Lobby")) {
       prompt = true;
@@ -278,6 +277,7 @@ TEST_F(NetplayPages, ThePublicAddressWaitsForDetect) {
   o.setup = [](LauncherModel* m) {
     netplay_setup(m, true);
     m->net.room_is_lan = 1;
+    m->net.lobby_settings_open = 1;  // the room's addresses are in the Lobby Settings popup
     std::snprintf(m->room_address, sizeof m->room_address, "10.0.0.4");
   };
   static std::string shown;

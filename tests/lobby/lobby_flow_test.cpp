@@ -555,4 +555,38 @@ TEST(Lobbyd, RequestsAreChecked) {
   EXPECT_EQ(turn.find("s3cret"), std::string::npos);
 }
 
+TEST(Lobbyd, ServerChatReachesTheGameAndTheListNamesWhereEachPlayerIs) {
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int a = server.add_client_for_tests("127.0.0.1");
+  const int b = server.add_client_for_tests("127.0.0.1");
+  const int other = server.add_client_for_tests("127.0.0.1");
+  server.handle(a, "{\"op\":\"hello\",\"display_name\":\"Ann\",\"game_name\":\"G\"}");
+  server.handle(b, "{\"op\":\"hello\",\"display_name\":\"Bob\",\"game_name\":\"G\"}");
+  server.handle(other, "{\"op\":\"hello\",\"display_name\":\"Oli\",\"game_name\":\"H\"}");
+  for (int c : {a, b, other}) server.take_sent(c);
+  server.handle(b, "{\"op\":\"server_chat\",\"game_name\":\"G\",\"text\":\"hi all\",\"from_player_id\":\"forged\"}");
+  for (int c : {a, b}) {
+    const auto got = server.take_sent(c);
+    ASSERT_EQ(got.size(), 1u) << c;
+    EXPECT_EQ(got[0].rfind("{\"op\":\"server_chat\",\"text\":\"hi all\",\"from_player_id\":\"p2\",\"from\":\"Bob\"", 0), 0u)
+        << got[0];
+  }
+  EXPECT_TRUE(server.take_sent(other).empty()) << "another game's players hear nothing";
+  server.handle(b, "{\"op\":\"server_chat\",\"text\":\"\"}");
+  EXPECT_EQ(server.take_sent(b).at(0), "{\"op\":\"error\",\"code\":\"bad_request\"}");
+
+  server.handle(b, "{\"op\":\"create\",\"name\":\"Bob's Lobby\",\"game_name\":\"G\",\"game_version\":\"1\",\"host_bind\":\"0.0.0.0:7000\"}");
+  server.take_sent(b);
+  server.handle(a, "{\"op\":\"list\"}");
+  const std::string list = server.take_sent(a).at(0);
+  EXPECT_NE(list.find("{\"display_name\":\"Ann\",\"game_name\":\"G\",\"hosting\":false,\"lobby_id\":\"\",\"lobby_name\":\"\","
+                      "\"tag\":\"p1\",\"account\":\"\"}"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find("\"display_name\":\"Bob\",\"game_name\":\"G\",\"hosting\":true,\"lobby_id\":\"L"), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("\"lobby_name\":\"Bob's Lobby\",\"tag\":\"p2\""), std::string::npos) << list;
+}
+
 }  // namespace

@@ -10,20 +10,8 @@ namespace {
 
 using lobby_test::LobbyServer;
 using lobby_test::Upgrade;
+using lobby_test::pump_until;
 using lobby_test::server_frame;
-
-// Steps client and server until done() or the time (ms) has passed.
-template <class F>
-bool pump_until(LobbyServer& server, F done, uint64_t ms = 2000) {
-  const uint64_t until = knet_now_ms() + ms;
-  while (knet_now_ms() < until) {
-    lobby_pump();
-    server.step();
-    if (done()) return true;
-    knet_sleep_us(1000);
-  }
-  return false;
-}
 
 class Transport : public testing::Test {
  protected:

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "lobby/lobby_client.h"
 #include "lobby/lobby_json.h"
+#include "net/knet_socket.h"
 #include "support/test_support.h"
 
 namespace lobby_test {
@@ -176,5 +178,18 @@ class LobbyServer {
   bool gone_ = false;
   std::string in_, request_;
 };
+
+// Steps the lobby client and the server until done() or the time (ms) has passed.
+template <class F>
+bool pump_until(LobbyServer& server, F done, uint64_t ms = 2000) {
+  const uint64_t until = knet_now_ms() + ms;
+  while (knet_now_ms() < until) {
+    lobby_pump();
+    server.step();
+    if (done()) return true;
+    knet_sleep_us(1000);
+  }
+  return false;
+}
 
 }  // namespace lobby_test

@@ -1,3 +1,4 @@
+#include <fstream>
 // Whole matches: two to four headless instances of the program boot the demo disc on 127.0.0.1 with
 // reproducible test pads and print their RAM, VRAM and sound RAM checksums every 64th tick; the
 // checksums must be the same on every machine, with and without simulated loss and jitter, and when
@@ -124,7 +125,14 @@ struct Instance {
     if (out >= 0) close(out);
     out = -1;
   }
-  ~Instance() { stop(); }
+  ~Instance() {
+    stop();
+    // E2E_DUMP_DIR keeps each machine's whole output (a failure shows only the tail).
+    if (const char* d = std::getenv("E2E_DUMP_DIR")) {
+      std::ofstream f(std::string(d) + "/" + std::to_string(pid) + ".log");
+      f << output;
+    }
+  }
 };
 
 std::vector<uint16_t> free_ports(int n) {

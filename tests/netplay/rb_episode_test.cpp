@@ -817,6 +817,19 @@ TEST_F(EpisodeStep, FinishedTicksArmTheNextAndTheTargetSendsThePostAndAPeerCommi
   EXPECT_NE(out.find("corvael: rb finish_frame sim=52 target=52"), std::string::npos);
 }
 
+// A heal episode the peer ends first (its commit reaches the held tip) is settled like one that
+// goes Live on its own: nothing stays pending into the next episode.
+TEST_F(EpisodeStep, APeerCommitThatEndsAHealEpisodeSettlesTheHeal) {
+  const uint32_t epoch = replaying();
+  g_rb.heal_pending = true;
+  for (int i = 0; i < 4; ++i) finish_frame();
+  rb_on_sync(0, epoch, 0, 52, 0, 0, kRbCommit, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_FALSE(g_rb.heal_pending);
+  EXPECT_GT(g_rb.heal_sticky_until, 52u) << "the re-heal window opens from the tip";
+  EXPECT_NE(log().find("corvael: rb post-FMV heal KF tip=52 "), std::string::npos) << log();
+}
+
 TEST_F(EpisodeStep, PostsMissingForFourSecondsAreAVerifyTimeout) {
   replaying();
   for (int i = 0; i < 4; ++i) finish_frame();

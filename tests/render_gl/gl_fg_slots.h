@@ -28,11 +28,4 @@ inline void gl_fg_append_command(GlFgSlot& s, uint16_t op, const std::vector<int
 }
 
 // Frees every slot's capture list and recorded operations.
-inline void gl_fg_release_slots() {
-  for (GlFgSlot& s : g_gl_fg.slots) {
-    fg_release_capture(&s.list);
-    std::free(s.commands), std::free(s.offsets);
-    s.commands = nullptr, s.offsets = nullptr;
-    s.command_used = s.command_capacity = 0, s.offset_count = s.offset_capacity = 0;
-  }
-}
+inline void gl_fg_release_slots() { fg_release_slots(); }

@@ -5,6 +5,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_threaded.h"
 #include "render_gl/gl_wide.h"
+#include "tests/framegen/fg_scene.h"
 #include "tests/render_gl/gl_window_fixture.h"
 
 namespace {
@@ -47,11 +49,30 @@ class GlFrameGenGl : public GlWindowTest {
   }
   // One record through the executor, as the render thread would run it.
   static void run(uint16_t op, const void* payload, uint32_t bytes) {
-    alignas(16) uint8_t buf[16 + 64] = {};
-    GlRingRecordHeader h{uint32_t((bytes + 31) & ~15u), op, 0, bytes, 0};
-    std::memcpy(buf, &h, sizeof h);
-    std::memcpy(buf + 16, payload, bytes);
-    gl_execute_record(nullptr, reinterpret_cast<const GlRingRecordHeader*>(buf), buf + 16);
+    std::vector<uint8_t> buf(16 + bytes);
+    const GlRingRecordHeader h{uint32_t((bytes + 31) & ~15u), op, 0, bytes, 0};
+    std::memcpy(buf.data(), &h, sizeof h);
+    std::memcpy(buf.data() + 16, payload, bytes);
+    gl_execute_record(nullptr, reinterpret_cast<const GlRingRecordHeader*>(buf.data()), buf.data() + 16);
+  }
+  // Frame generation on with forced plans, a 120 Hz display for a 60 Hz game, no views yet and
+  // a still clock: a generated frame is due at the plan's own time however long the present takes.
+  static void forced_planner(int method) {
+    setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+    frame_generation_method(method);
+    frame_generation(1);
+    gl_fg_planner_reset();
+    g_gl_fg.view_count = 0;
+    gl_set_framegen_rates(120, 60);
+    g_gl_fg_services.now_ns = [] { return uint64_t(5000000000); };
+  }
+  // A display-area present record of 320 x 240 at (x, 0).
+  static void present_at(int x) {
+    PresentRecordHeader h{};
+    const uint32_t args[6] = {uint32_t(x), 0, 320, 240, 0, 0};
+    std::memcpy(h.args, args, sizeof args);
+    h.arg_count = 6;
+    gl_execute_present_record(31, &h, sizeof h);
   }
   static void fill(int x, uint16_t colour) {
     const int32_t w[5] = {x, 0, 64, 64, colour};
@@ -331,21 +352,8 @@ TEST_F(GlFrameGenGl, HighResolutionCaptureAndItsFallback) {
 // presented view is kept at the internal scale.
 TEST_F(GlFrameGenGl, PresentsGoThroughThePlannerAndReprojectionKeepsThePicture) {
   start(2);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
-  frame_generation_method(1);
-  frame_generation(1);
-  gl_fg_planner_reset();
-  g_gl_fg.view_count = 0;
-  gl_set_framegen_rates(120, 60);
-  // A still clock: the generated frame is due at the plan's own time however long the present takes.
-  g_gl_fg_services.now_ns = [] { return uint64_t(5000000000); };
-  const auto present = [](int x) {
-    PresentRecordHeader h{};
-    const uint32_t args[6] = {uint32_t(x), 0, 320, 240, 0, 0};
-    std::memcpy(h.args, args, sizeof args);
-    h.arg_count = 6;
-    gl_execute_present_record(31, &h, sizeof h);
-  };
+  forced_planner(1);
+  const auto present = present_at;
   const uint64_t shown = gl_present_count();
   present(0);
   present(320);
@@ -388,6 +396,72 @@ TEST_F(GlFrameGenGl, PresentsGoThroughThePlannerAndReprojectionKeepsThePicture) 
   frame_generation_method(0);
   unsetenv("PSX_FRAME_GEN_FORCE");
   EXPECT_EQ(g_gl_fg_kept.framebuffer[0], 0u) << "switching off frees the kept pictures";
+  gl_fg_planner_reset();
+}
+
+// The drawing path feeds the camera solver: a game double-buffers a turning scene of flat
+// triangles, each announced by its vertex capture (ids, view-space positions, projection
+// distances) as the widescreen code sends them; the executor captures the records, completing a
+// slot fills its list, and the real solver finds the camera between the two frames.
+TEST_F(GlFrameGenGl, DrawnFramesReachTheCameraSolverThroughTheCaptureLists) {
+  start(1);
+  forced_planner(0);
+  const auto record = run;
+  const auto present = present_at;
+  const FgScene scene = fg_grid_scene(16, 12);
+  const auto draw_frame = [&](int x0, double turn) {
+    const int32_t area[4] = {x0, 0, x0 + 319, 239};
+    record(kOpDrawArea, area, sizeof area);
+    const double still[3] = {0, 0, 0};
+    for (size_t t = 0; t + 2 < scene.tris.size(); t += 3) {
+      int32_t capture[21], tri[7];
+      for (int v = 0; v < 3; ++v) {
+        const FgScene::Point& pt = scene.points[size_t(scene.tris[t + v])];
+        float view[3];
+        fg_scene_view(pt, turn, still, view);
+        const int32_t sx = x0 + int32_t(std::lround(160 + view[0] * 256 / view[2]));
+        const int32_t sy = int32_t(std::lround(120 + view[1] * 256 / view[2]));
+        capture[v] = int32_t(pt.id);
+        capture[3 + 2 * v] = sx, capture[4 + 2 * v] = sy;
+        for (int c = 0; c < 3; ++c) capture[9 + 3 * v + c] = int32_t(std::lround(view[c]));
+        capture[18 + v] = 256;
+        tri[2 * v] = sx, tri[2 * v + 1] = sy;
+      }
+      tri[6] = 0x4210;
+      record(kOpVertexCapture, capture, sizeof capture);
+      record(kOpFlatTriangle, tri, sizeof tri);
+    }
+  };
+  present(0);
+  present(320);
+  draw_frame(0, 0.00);
+  present(0);
+  draw_frame(320, 0.03);
+  present(320);
+  const GlFrameGen& f = g_gl_fg;
+  ASSERT_GE(f.last_complete, 0);
+  ASSERT_GE(f.before_last, 0);
+  const GlFgSlot& newer = f.slots[f.last_complete];
+  const GlFgSlot& older = f.slots[f.before_last];
+  const uint32_t tris = uint32_t(scene.tris.size() / 3);
+  ASSERT_EQ(newer.list.count, tris);
+  ASSERT_EQ(older.list.count, tris);
+  const FgCaptureRecord& r = newer.list.records[0];
+  EXPECT_NE(r.vertex_id[0], 0u) << "the vertex capture matched";
+  EXPECT_GE(r.screen_x[0], 0.0f) << "relative to the display origin";
+  EXPECT_LT(r.screen_x[0], 320.0f);
+  EXPECT_EQ(r.view_key, older.list.records[0].view_key) << "both frames draw one view";
+  EXPECT_EQ(r.prim_key, older.list.records[0].prim_key);
+  EXPECT_EQ(g_gl_fg_plan.planned, 1);
+  EXPECT_EQ(g_gl_fg_plan.verdict_ok, 1) << g_gl_fg_plan.reject_why;
+  const FgSolveResult& v = g_gl_fg_plan.solve;
+  ASSERT_EQ(v.views, 1u);
+  EXPECT_GT(v.view[0].inliers, v.view[0].pairs / 2);
+  // Half the turn angle: the rotation's scalar part.
+  EXPECT_NEAR(2 * std::acos(std::fmin(1.0, v.view[0].rotation[0])), 0.03, 0.01);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  frame_generation(0);
+  unsetenv("PSX_FRAME_GEN_FORCE");
   gl_fg_planner_reset();
 }
 

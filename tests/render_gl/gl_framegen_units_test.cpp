@@ -18,6 +18,7 @@
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
+#include "render_gl/gl_wide.h"
 
 namespace {
 
@@ -448,8 +449,10 @@ TEST_F(FgPlanner, DynamicResolutionHoldsReachThePlanner) {
   EXPECT_LT(g_gl_fg_plan.hold_until_s, double(s_now_ns) / 1e9) << "nothing while frame generation is off";
 }
 
-// A completed slot keeps the primitives that reach into its display, relative to its origin; the
-// hash goes on over the relative box, so the same shape elsewhere in the view hashes apart.
+// A completed slot lists the primitives that reach into its display for the solver, relative to
+// its origin and keyed by the drawing area: the same shape elsewhere in one drawing area keeps its
+// key, another drawing area keys it apart; a matching vertex capture brings ids, view-space
+// positions and projection distances.
 TEST_F(FgPlanner, ACompletedSlotListsThePrimitivesInsideItsDisplay) {
   const int32_t view[4] = {100, 50, 320, 240};
   std::memcpy(g_gl_fg.views[0], view, sizeof view);
@@ -460,29 +463,155 @@ TEST_F(FgPlanner, ACompletedSlotListsThePrimitivesInsideItsDisplay) {
   const int32_t moved[7] = {210, 60, 230, 60, 210, 80, 0x7FFF};
   const int32_t outside[7] = {10, 10, 30, 10, 10, 30, 0x7FFF};
   for (const int32_t* t : {inside, outside, moved}) gl_fg_capture_record(9, 0, t, 28);
+  const int32_t split[4] = {100, 50, 259, 289};
+  gl_fg_capture_record(20, 0, split, sizeof split);
+  // ids, screen x/y, view-space x/y/z per vertex, projection distances.
+  const int32_t capture[21] = {7, 8, 9, 110, 60, 130, 60, 110, 80, -40, -30, 500, 40, -30, 510, -40, 30, 520,
+                               256, 256, 300};
+  gl_fg_capture_record(38, 0, capture, sizeof capture);
+  gl_fg_capture_record(9, 0, inside, 28);
   const int slot = g_gl_fg.current_slot;
   EXPECT_EQ(g_gl_fg.current_view, 0);
   fg_capture_end();
   const GlFgSlot& s = g_gl_fg.slots[slot];
   ASSERT_EQ(s.complete, 1);
-  ASSERT_EQ(s.prim_count, 3);
-  ASSERT_EQ(s.compact_count, 2);
+  ASSERT_EQ(s.prim_count, 4);
+  ASSERT_EQ(s.list.count, 3u);
   EXPECT_EQ(s.index[0], 0);
   EXPECT_EQ(s.index[1], -1) << "outside the display";
   EXPECT_EQ(s.index[2], 1);
-  const GlFgCompactPrim& c = s.compact[0];
-  EXPECT_EQ(c.sx[1], 30.0f);
-  EXPECT_EQ(c.sy[2], 30.0f);
-  EXPECT_EQ(c.box[0], 10);
-  EXPECT_EQ(c.box[3], 30);
-  EXPECT_EQ(c.source, 0u);
-  uint32_t box[4];
-  std::memcpy(box, c.box, sizeof box);
-  EXPECT_EQ(c.box_hash, fg_hash_words(0x811C9DC5u, box, 4));
-  EXPECT_EQ(c.hash, fg_hash_words(s.prims[0].hash, box, 4));
-  EXPECT_EQ(s.prims[0].hash, s.prims[2].hash);
-  EXPECT_NE(s.compact[0].hash, s.compact[1].hash);
+  EXPECT_EQ(s.index[3], 2);
+  const FgCaptureRecord& r = s.list.records[0];
+  EXPECT_EQ(r.op_index, 0u) << "the capture began at the view's first drawing";
+  EXPECT_EQ(r.screen_x[1], 30.0f);
+  EXPECT_EQ(r.screen_y[2], 30.0f);
+  EXPECT_EQ(r.vertex_id[0], 0u) << "no capture, a flat primitive";
+  const float rel[4] = {0, 0, 319, 239};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.view_rect[i], rel[i]) << i;
+  const uint32_t words[4] = {0, 0, 319, 239};
+  EXPECT_EQ(r.view_key, fg_hash_words(0x811C9DC5u, words, 4));
+  EXPECT_EQ(r.prim_key, fg_hash_words(s.prims[0].hash, words, 4));
+  EXPECT_EQ(s.list.records[1].prim_key, r.prim_key) << "one shape in one drawing area";
+  const FgCaptureRecord& c = s.list.records[2];
+  EXPECT_NE(c.view_key, r.view_key) << "another drawing area is another view";
+  EXPECT_NE(c.prim_key, r.prim_key);
+  EXPECT_EQ(c.view_rect[2], 159.0f);
+  EXPECT_EQ(c.op_index, 4u) << "the second drawing area is recorded, the vertex capture is not";
+  EXPECT_EQ(c.vertex_id[0], 7u);
+  EXPECT_EQ(c.vertex_id[2], 9u);
+  EXPECT_EQ(c.view_pos[1][0], 40.0f);
+  EXPECT_EQ(c.view_pos[2][2], 520.0f);
+  EXPECT_EQ(c.proj_h[2], 300.0f);
   EXPECT_EQ(g_gl_fg.last_complete, slot);
+}
+
+// A solved view spanning the whole display width takes the wide margin on both sides; a narrower
+// one (a split view) keeps its rectangle.
+TEST(FgPlannerViews, NativeWideReferencesWidenFullWidthViews) {
+  struct Case {
+    float left, right, want_left, want_right;
+  } cases[] = {{0, 319, -48, 367}, {-2, 330, -50, 378}, {1, 319, 1, 319}, {0, 317, 0, 317}};
+  FgSolveResult r{};
+  r.views = 4;
+  for (int i = 0; i < 4; ++i) r.view[i].view_rect[0] = cases[i].left, r.view[i].view_rect[2] = cases[i].right;
+  gl_fg_widen_solved_views(&r, 320, 48);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(r.view[i].view_rect[0], cases[i].want_left) << i;
+    EXPECT_EQ(r.view[i].view_rect[2], cases[i].want_right) << i;
+  }
+}
+
+// The planner widens the solved views of a native-wide reference (op 32) before the reprojection
+// is built from them, and leaves those of a display-area present (op 31) alone.
+float s_seen_left = 0;
+int full_width_camera(const FgCaptureList*, const FgCaptureList*, const CameraSolverTuning*, FgSolveResult* r,
+                      FgVertexPlacement*) {
+  *r = FgSolveResult{};
+  r->ok = 1, r->views = 1;
+  r->view[0].ok = 1;
+  r->view[0].rotation[0] = 1;
+  r->view[0].translation[2] = 1;
+  const float rect[4] = {0, 0, 319, 239};
+  std::memcpy(r->view[0].view_rect, rect, sizeof rect);
+  return 1;
+}
+void note_view(const FgCaptureList*, FgSolveResult* verdict, const FgVertexPlacement*, float*, float*, float*, float) {
+  s_seen_left = verdict->view[0].view_rect[0];
+}
+
+TEST_F(FgPlanner, NativeWidePresentsWidenTheSolvedViews) {
+  const int saved_width = g_gl_wide.width, saved_margin = g_gl_wide.margin;
+  g_gl_wide.width = 416, g_gl_wide.margin = 48;
+  for (const uint16_t op : {uint16_t(32), uint16_t(31)}) {
+    SetUp();
+    setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+    frame_generation(1);
+    g_gl_fg_services.gather_views = full_width_camera;
+    g_gl_fg_services.build_reprojection = note_view;
+    gl_set_framegen_rates(120, 60);
+    s_seen_left = 1;
+    const auto show = [&](int x) {
+      const int32_t view[4] = {x, 0, 320, 240};
+      s_now_ns += 16'666'667;
+      return gl_fg_plan_present(op, nullptr, 0, view, 0);
+    };
+    show(0), show(320);
+    fill_at(0), fill_at(320);
+    show(0);
+    fill_at(0);
+    EXPECT_EQ(show(320), 1) << op;
+    EXPECT_EQ(s_seen_left, op == 32 ? -48.0f : 0.0f) << op;
+    EXPECT_EQ(g_gl_fg_plan.solve.view[0].view_rect[2], op == 32 ? 367.0f : 319.0f) << op;
+  }
+  g_gl_wide.width = saved_width, g_gl_wide.margin = saved_margin;
+}
+
+// A primitive's vertices placed as objects are checked against the camera's motion of their
+// previous positions: within (1 + |z|) * 0.04 they still match (0), beyond it the primitive moved
+// by itself (1); a vertex not placed as an object, or of a view the verdict lacks, gives 0.
+TEST(FgCheckPrim, ObjectVerticesAreComparedWithTheViewMotion) {
+  FgSolveResult verdict{};
+  verdict.views = 1;
+  verdict.view[0].ok = 1;
+  const double half = 0.05;  // a turn of 0.1 rad about y
+  verdict.view[0].rotation[0] = std::cos(half), verdict.view[0].rotation[2] = std::sin(half);
+  verdict.view[0].translation[0] = 5, verdict.view[0].translation[2] = -10;
+  double R[9];
+  fg_quat_to_matrix(verdict.view[0].rotation, R);
+  const float prev[3][3] = {{-40, -30, 500}, {40, -30, 510}, {0, 30, 99}};
+  FgCaptureRecord rec{};
+  FgVertexPlacement pl[3] = {};
+  for (int k = 0; k < 3; ++k) {
+    for (int i = 0; i < 3; ++i) {
+      rec.view_pos[k][i] = float(R[3 * i] * prev[k][0] + R[3 * i + 1] * prev[k][1] + R[3 * i + 2] * prev[k][2] +
+                                 verdict.view[0].translation[i]);
+      pl[k].prev[i] = prev[k][i];
+    }
+    pl[k].state = kFgObject, pl[k].view = 0;
+  }
+  FgCaptureList list{&rec, 1, 1};
+  EXPECT_EQ(gl_framegen_check_prim(&list, 0, pl, &verdict), 0) << "the camera explains every vertex";
+  const float z2 = rec.view_pos[2][2];
+  const float limit = (1 + std::fabs(z2)) * 0.04f;
+  struct Case {
+    float dy;
+    int state, view, ok, want;
+  } cases[] = {
+      {0.9f * limit, kFgObject, 0, 1, 0}, {1.1f * limit, kFgObject, 0, 1, 1}, {1.1f * limit, kFgCamera, 0, 1, 0},
+      {1.1f * limit, kFgObject, -1, 1, 0}, {1.1f * limit, kFgObject, 1, 1, 0}, {1.1f * limit, kFgObject, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    FgCaptureRecord moved = rec;
+    moved.view_pos[2][1] += c.dy;
+    FgVertexPlacement p2[3] = {pl[0], pl[1], pl[2]};
+    p2[1].state = uint8_t(c.state), p2[1].view = int8_t(c.view);
+    verdict.view[0].ok = uint32_t(c.ok);
+    FgCaptureList l{&moved, 1, 1};
+    EXPECT_EQ(gl_framegen_check_prim(&l, 0, p2, &verdict), c.want)
+        << c.dy / limit << " state " << c.state << " view " << c.view << " ok " << c.ok;
+  }
+  verdict.view[0].ok = 1;
+  EXPECT_EQ(gl_framegen_check_prim(&list, 1, pl, &verdict), 0) << "past the list";
 }
 
 // With slots 0 and 1 completed last and 2 and 3 in the generator's hands, the open cycle ends and

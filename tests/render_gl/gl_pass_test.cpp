@@ -24,6 +24,7 @@
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
 #include "support/test_support.h"
+#include "tests/host/demo_support.h"
 #include "tests/render_gl/gl_window_fixture.h"
 
 namespace {
@@ -144,6 +145,56 @@ TEST_F(GlPass, PhasesEndUpAscendingAndReuseCountsOnce) {
   EXPECT_EQ(pass_image_textures(&bytes), 3);
   EXPECT_EQ(bytes, 3ull * 320 * 240 * 4);
   EXPECT_EQ(pass_verify_vram(), 1);
+}
+
+// An armed dump writes each image of a generation under the dump number, its index and its
+// phase, GL row 0 first; the armed count runs out, and a missing directory still uses up a dump.
+TEST_F(GlPass, ArmedDumpsWriteEveryImageOfAGenerationAsPng) {
+  start(1);
+  interpolation_on(320, 240);
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+  ops_->draw_flat_rect(0, 0, 32, 32, 0x7C00);  // blue
+  pass_end(30000, 1);
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 0, 1, 0), 1);
+  ops_->draw_flat_rect(0, 0, 32, 32, 0x001F);  // red
+  pass_end(10000, 1);
+  const int gen = g_gl_pass.current_gen;
+  EXPECT_EQ(gl_dump_generation_pngs(gen), 0) << "not armed";
+  corvael_test::TempDir dir;
+  pass_dump_arm(dir.path().c_str(), 1);
+  const uint64_t first = g_gl_pass.dump_number;
+  ASSERT_EQ(gl_dump_generation_pngs(gen), 3);
+  EXPECT_EQ(g_gl_pass.dump_count, 0);
+  EXPECT_EQ(g_gl_pass.dump_number, first + 1);
+  char name[64];
+  struct Image {
+    int index, phase;
+    uint8_t r, b;
+  } images[] = {{1, 10000, 255, 0}, {2, 30000, 0, 255}};
+  std::vector<uint8_t> far[2];
+  for (const Image& im : images) {
+    std::snprintf(name, sizeof name, "g%03llu_%02d_a%05d.png", (unsigned long long)first, im.index, im.phase);
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(demo_png_read(dir.file(name), &rgb, &w, &h)) << name;
+    ASSERT_EQ(w, 320);
+    ASSERT_EQ(h, 240);
+    const size_t at = (size_t(4) * 320 + 4) * 3;
+    EXPECT_NEAR(rgb[at], im.r, 8) << name;
+    EXPECT_NEAR(rgb[at + 2], im.b, 8) << name;
+    // Line 235 lies outside both rectangles: the restored real picture, the same in each image.
+    const size_t line = size_t(235) * 320 * 3;
+    far[im.index - 1].assign(rgb.begin() + long(line), rgb.begin() + long(line + 320 * 3));
+  }
+  EXPECT_EQ(far[0], far[1]) << "the first rows hold the rectangles, the last the untouched picture";
+  std::snprintf(name, sizeof name, "g%03llu_00_a00000.png", (unsigned long long)first);
+  EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << "the real frame is image 0";
+  EXPECT_EQ(gl_dump_generation_pngs(gen), 0) << "the armed count ran out";
+  pass_dump_arm((dir.path() + "/missing").c_str(), 1);
+  EXPECT_EQ(gl_dump_generation_pngs(gen), 0);
+  EXPECT_EQ(g_gl_pass.dump_number, first + 2);
+  EXPECT_EQ(g_gl_pass.dump_count, 0);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 TEST_F(GlPass, TheSixtyFourthJournalEntryCoversEverythingAndAFullJournalRefuses) {

@@ -236,10 +236,11 @@ std::string Lobbyd::lobby_list(int client) const {
   bool first = true;
   for (const Client* c : clients_) {
     if (!c || c->display_name.empty()) continue;
+    const Room* in = c->room >= 0 ? rooms_[c->room] : nullptr;
     s += std::string(first ? "" : ",") + "{\"display_name\":" + q(c->display_name) + ",\"game_name\":" +
-         q(c->game_name) + ",\"hosting\":" + flag(c->room >= 0 && rooms_[c->room] && rooms_[c->room]->host >= 0 &&
-                                                   clients_[rooms_[c->room]->host] == c) +
-         "}";
+         q(c->game_name) + ",\"hosting\":" + flag(in && in->host >= 0 && clients_[in->host] == c) +
+         ",\"lobby_id\":" + q(in ? in->id : "") + ",\"lobby_name\":" + q(in ? in->name : "") +
+         ",\"tag\":" + q(c->player_id) + ",\"account\":" + q(c->account) + "}";
     first = false;
   }
   s += "],\"lobbies\":[";
@@ -428,6 +429,20 @@ void Lobbyd::handle(int ci, const char* text) {
                              ",\"from\":" + q(c->display_name) + ",\"mid\":" + q(mid) + "}";
     for (int i = 0; i < (int)clients_.size(); ++i)
       if (clients_[i] && clients_[i]->room == c->room) send(i, line);
+    return;
+  }
+  // The game-wide chat: every client of the sender's game hears it, the sender too.
+  if (op == "server_chat") {
+    const std::string t = field(doc, m, "text", 255);
+    if (t.empty()) return error(ci, "bad_request");
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s", t.c_str());
+    knet_chat_mask(buf, sizeof buf);
+    const std::string line = "{\"op\":\"server_chat\",\"text\":" + q(buf) + ",\"from_player_id\":" +
+                             q(c->player_id) + ",\"from\":" + q(c->display_name) + ",\"mid\":" +
+                             q("m" + std::to_string(next_id_++)) + ",\"from_account\":" + q(c->account) + "}";
+    for (int i = 0; i < (int)clients_.size(); ++i)
+      if (clients_[i] && !clients_[i]->display_name.empty() && clients_[i]->game_name == c->game_name) send(i, line);
     return;
   }
   if (op == "signal") {

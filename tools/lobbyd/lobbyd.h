@@ -1,9 +1,10 @@
 // corvael-lobbyd: a small lobby server for a group of players (and for the tests): WebSocket
 // with JSON text messages, as the lobby client speaks it. Lists by game and version, rooms of
 // 2..8 seats with spectator slots from 64, ready and all_ready, match caps, launch to every
-// member, chat through the chat filter, signals only within the sender's room (the server sets
-// from_player_id), and time-limited shared-secret TURN credentials. One thread, poll(), bounded
-// tables; every request is checked and a malformed one answered with "bad_request".
+// member, room chat and the game-wide server chat through the chat filter, signals only within
+// the sender's room (the server sets from_player_id), and time-limited shared-secret TURN
+// credentials. One thread, poll(), bounded tables; every request is checked and a malformed one
+// answered with "bad_request".
 #pragma once
 
 #include <cstdint>
