@@ -23,6 +23,7 @@ struct SessionOwner {
 
 const uint16_t* g_vram = nullptr;
 bool g_dump_suspended = false;
+bool g_generated_frame = false;  // render thread
 uint64_t g_generation = 0;
 const char kEmpty[] = "";
 
@@ -324,8 +325,10 @@ void hd_attach_vram(const uint16_t* vram) {
 }
 const uint16_t* hd_vram() { return g_vram; }
 void hd_set_dump_suspended(int on) { g_dump_suspended = on != 0; }
+void hd_set_generated_frame(int on) { g_generated_frame = on != 0; }
+int hd_generated_frame() { return g_generated_frame ? 1 : 0; }
 void hd_count_applied_draw() {
-  if (g_owner.session) ++g_owner.session->applied_draws;
+  if (g_owner.session && !g_generated_frame) ++g_owner.session->applied_draws;
 }
 void hd_count_gl_texture(int evicted) {
   if (!g_owner.session) return;
@@ -376,7 +379,7 @@ void hd_on_draw(uint32_t texpage, uint32_t clut_x, uint32_t clut_y, const int32_
 
 void hd_request_dump(const TextureDrawKey& key, int semi) {
   TexturePackSession* s = g_owner.session.get();
-  if (!s || !s->dump_on || s->dump_error || g_dump_suspended) return;
+  if (!s || !s->dump_on || s->dump_error || g_dump_suspended || g_generated_frame) return;
   char message[256] = "";
   if (hd_track_draw(s->yaml_pack, &key, semi, message, sizeof message) < 0) {
     s->dump_error = true;

@@ -118,6 +118,10 @@ void hd_set_vram(const uint16_t* vram);
 void hd_attach_vram(const uint16_t* vram);
 const uint16_t* hd_vram();
 void hd_set_dump_suspended(int on);
+// A generated frame is being drawn (1 before its redraw, 0 after): its draws repeat a real frame's,
+// so they ask for no dumps and are not counted as applied replacements.
+void hd_set_generated_frame(int on);
+int hd_generated_frame();
 void hd_count_applied_draw();
 void hd_count_gl_texture(int evicted);
 void hd_release_replacement(ReplacementView* view);

@@ -335,6 +335,10 @@ void snapshot_draw_state(GlFgDrawState& d) {
 
 }  // namespace
 
+void fg_snapshot_draw_state(GlFgDrawState* out) {
+  if (out) snapshot_draw_state(*out);
+}
+
 void fg_restore_draw_state(const GlFgDrawState* d) {
   if (!d) return;
   gl_direct_set_draw_mode(d->semi, d->blend_mode);

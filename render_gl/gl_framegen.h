@@ -204,6 +204,8 @@ void fg_release_slots();
 // and marks the precise vertices, perspective weights, precise depths and precise texture
 // coordinates invalid.
 void fg_restore_draw_state(const GlFgDrawState* snapshot);
+// The back end's draw state now, as a capture slot keeps it.
+void fg_snapshot_draw_state(GlFgDrawState* out);
 // Appends a rectangle as two class-0 triangles to the capture vertex list (six vertices of five
 // floats); `count` is the list's vertex count. 0 when the list cannot grow.
 int fg_append_rect(int* count, float x0, float y0, float x1, float y1);
@@ -303,7 +305,7 @@ void gl_fg_close_cycle();
 // ---- Generated frames (gl_framegen_present.cpp) ----
 // The generated-frame target: a VRAM-sized RGBA8 picture at the VRAM surface scale.
 struct GlFgGenTarget {
-  GLuint texture, framebuffer;
+  GLuint texture, renderbuffer, framebuffer;  // RGBA8 with depth-stencil
   int scale;
 };
 extern GlFgGenTarget g_gl_fg_gen;

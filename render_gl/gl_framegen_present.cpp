@@ -1,13 +1,19 @@
 // Generated frames in the OpenGL back end: the renderer's side of the generated-frame timer (real
 // frames received and waiting, the ceiling, the end of a plan) and the draw and present of one
 // generated frame: the depth reprojection of the real frame, or the newer real picture, in the
-// generated-frame target, presented into the window like a real frame.
+// generated-frame target, the recorded frame redrawn over it at the predicted positions and the
+// edge strips of the newer picture, presented into the window like a real frame.
 #include <SDL3/SDL.h>
 
 #include <atomic>
+#include <cstring>
 
+#include "framegen/fg_predict.h"
+#include "framegen/fg_replay.h"
+#include "hdtex/session.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_fg_replay.h"
 #include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
@@ -46,18 +52,84 @@ void host_plan_ended() {
   gl_fg_close_cycle();
 }
 
-// The picture of the generated frame in the target: 1 drawn.
-bool draw_picture(const FgPlan* plan, double phase, const GlFgSlot& newer, int base, int other, int x, int y0, int w,
-                  int h, int s) {
+// The picture of the generated frame in the target before the redraw: the depth reprojection
+// (1) or the newer real picture (0).
+int base_picture(const FgPlan* plan, float f, int base, int other, int x, int y0, int w, int h, int s) {
   GlFgPlanner& p = g_gl_fg_plan;
-  const float f = float(plan->base_is_older ? 1 - phase : phase);
   if (g_gl_fg.method == 1 && !plan->base_is_older && p.verdict_ok && kept_picture_of(base) &&
       fg_render_generated(f, 0, base, other, g_gl_fg_gen.framebuffer, x, y0, w, h, s))
-    return true;
-  (void)newer;
-  if (!g_glb.vram.framebuffer) return false;
+    return 1;
   gl_blit_rect(g_glb.vram.framebuffer, g_gl_fg_gen.framebuffer, x * s, y0 * s, x * s, y0 * s, w * s, h * s);
-  return true;
+  return 0;
+}
+
+// The target's mask bits are the surface's; its depth starts clear, as a real frame's does.
+void prepare_depth_stencil(int x, int y0, int w, int h, int s) {
+  gl_blit_rect_mask(g_glb.vram.framebuffer, g_gl_fg_gen.framebuffer, x * s, y0 * s, x * s, y0 * s, w * s, h * s,
+                    GL_STENCIL_BUFFER_BIT);
+  GLboolean depth_mask = GL_TRUE;
+  glGetBooleanv(GL_DEPTH_WRITEMASK, &depth_mask);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, g_gl_fg_gen.framebuffer);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(x * s, y0 * s, w * s, h * s);
+  glDepthMask(GL_TRUE);
+  glClearDepth(1.0);
+  glClear(GL_DEPTH_BUFFER_BIT);
+  glDepthMask(depth_mask);
+  glDisable(GL_SCISSOR_TEST);
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The kept picture of a slot and its console origin, or the VRAM surface.
+GLuint newer_picture(int slot, int x, int y0, int w, int h, int s, int32_t origin[2]) {
+  const GlFgKept& k = g_gl_fg_kept;
+  for (int i = 0; i < 2; ++i)
+    if (k.framebuffer[i] && k.slot_plus1[i] == slot + 1 && k.width[i] == w * s && k.height[i] == h * s) {
+      origin[0] = x, origin[1] = y0;
+      return k.framebuffer[i];
+    }
+  origin[0] = origin[1] = 0;
+  return g_glb.vram.framebuffer;
+}
+
+float s_margins[16];
+
+// The redraw of the base frame over the picture, then the edge strips from the newer picture.
+void redraw(int reprojected, float f, const GlFgSlot& base, const GlFgSlot* other, int ni,
+            const int32_t area[4], int s) {
+  GlFgPlanner& p = g_gl_fg_plan;
+  const FgCaptureList* list = &base.list;
+  const FgCaptureList* other_list = other && other->complete ? &other->list : nullptr;
+  std::memset(s_margins, 0, sizeof s_margins);
+  GlFgRedraw job{};
+  job.base = &base;
+  job.reprojected = reprojected;
+  job.f = f;
+  std::memcpy(job.area, area, sizeof job.area);
+  const bool placed = p.placements && p.predicted_x && p.predicted_y && list->count > 0 && p.work_capacity >= list->count;
+  if (placed) job.placements = p.placements;
+  if (!reprojected && placed) {
+    g_gl_fg_services.build_reprojection(list, &p.solve, p.placements, p.predicted_x, p.predicted_y, s_margins, f);
+    fg_interpolate_flat_prims(list, other_list, p.predicted_x, p.predicted_y, 1 - f, 24);
+    job.predicted_x = p.predicted_x, job.predicted_y = p.predicted_y;
+  } else if (reprojected && placed && g_gl_fg_rp.marks_list == list && g_gl_fg_rp.mark_count == list->count) {
+    for (uint32_t r = 0; r < list->count; ++r)
+      for (int k = 0; k < 3; ++k)
+        p.predicted_x[3 * r + k] = list->records[r].screen_x[k], p.predicted_y[3 * r + k] = list->records[r].screen_y[k];
+    fg_interpolate_flat_prims(list, other_list, p.predicted_x, p.predicted_y, 1 - f, 24);
+    job.predicted_x = p.predicted_x, job.predicted_y = p.predicted_y;
+    job.moved_flat = g_gl_fg_rp.marks;
+  }
+  hd_set_generated_frame(1);
+  gl_fg_redraw(&job, g_gl_fg_gen.framebuffer);
+  hd_set_generated_frame(0);
+  int32_t strips[16][4];
+  const int n = fg_edge_strips(&p.solve, s_margins, base.display[0], base.display[1], 0, area, strips);
+  if (n > 0) {
+    int32_t origin[2];
+    const GLuint source = newer_picture(ni, area[0], area[1], area[2], area[3], s, origin);
+    gl_fg_copy_strips(source, origin, g_gl_fg_gen.framebuffer, strips, n, s);
+  }
 }
 
 }  // namespace
@@ -71,7 +143,12 @@ int gl_ensure_gen_target(int widened) {
   gl_new_texture(&t.texture);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1024 * s, 512 * s, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
   glBindTexture(GL_TEXTURE_2D, 0);
-  if (!gl_check_fbo(&t.framebuffer, t.texture, 0)) {
+  // Depth and mask stencil for the redraw, as the VRAM surface has them.
+  g_gl.GenRenderbuffers(1, &t.renderbuffer);
+  g_gl.BindRenderbuffer(GL_RENDERBUFFER, t.renderbuffer);
+  g_gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 1024 * s, 512 * s);
+  g_gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
+  if (!gl_check_fbo(&t.framebuffer, t.texture, t.renderbuffer)) {
     gl_release_gen_target();
     return 0;
   }
@@ -84,8 +161,10 @@ void gl_release_gen_target() {
   if (g_glb.context) {
     if (t.framebuffer) g_gl.DeleteFramebuffers(1, &t.framebuffer);
     if (t.texture) glDeleteTextures(1, &t.texture);
+    if (t.renderbuffer) g_gl.DeleteRenderbuffers(1, &t.renderbuffer);
   }
   t = GlFgGenTarget{};
+  gl_fg_release_replay();
 }
 
 void gl_fg_install_timer_host() {
@@ -113,10 +192,17 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
   int x = newer.display[0], w = newer.display[2], y0, y1;
   clamp_lines(newer.display, &y0, &y1);
   const int s = b.vram_scale < 1 ? 1 : b.vram_scale;
-  bool drawn = w > 0 && y1 > y0 && gl_ensure_gen_target(newer.wide);
+  const bool drawn = w > 0 && y1 > y0 && g_glb.vram.framebuffer && gl_ensure_gen_target(newer.wide);
   if (drawn) {
     const int base = plan->base_is_older ? oi : ni, other = plan->base_is_older ? ni : oi;
-    drawn = draw_picture(plan, phase, newer, base, other, x, y0, w, y1 - y0, s);
+    const float fraction = float(plan->base_is_older ? 1 - phase : phase);
+    const int reprojected = base_picture(plan, fraction, base, other, x, y0, w, y1 - y0, s);
+    // In the high-resolution window the tiles hold the picture, and a redraw would reach them.
+    if (!g_glb.hires_window) {
+      prepare_depth_stencil(x, y0, w, y1 - y0, s);
+      const int32_t area[4] = {x, y0, w, y1 - y0};
+      redraw(reprojected, fraction, f.slots[base], &f.slots[other], ni, area, s);
+    }
   }
   GlViewport vp{};
   if (drawn) {

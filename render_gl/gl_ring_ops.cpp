@@ -478,14 +478,6 @@ float f_at(const uint32_t* w, int k) {
 const RendererOps* gl_recording_ops_table() { return &kRecordingOps; }
 
 void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payload) {
-  const RendererOps& t = direct();
-  const auto* w = static_cast<const uint32_t*>(payload);
-  const auto i = [w](int k) { return i_at(w, k); };
-  const auto h = [w](int k) { return h_at(w, k); };
-  const auto f = [w](int k) { return f_at(w, k); };
-  s_rt_tags_valid = header->flags & kGlTagValid;
-  s_rt_tag_site = (header->flags & kGlTagSite) ? 1 : 0;
-  s_rt_sprite_tag = (header->flags & kGlTagSpriteMask) >> kGlTagSpriteShift;
   if (header->op == kOpFrameMarker) {
     gl_fg_frame_marker();
     s_rt_tags_valid = 0;
@@ -493,7 +485,19 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
   }
   if (!g_gl_fg_timing.open && gl_frame_timing_wanted()) gl_fg_frame_open();
   if (g_gl_fg.enabled) gl_fg_capture_record(header->op, header->flags, payload, header->payload);
-  switch (header->op) {
+  gl_run_record(header->op, header->flags, payload, header->payload);
+}
+
+void gl_run_record(uint16_t op, uint16_t flags, const void* payload, uint32_t bytes) {
+  const RendererOps& t = direct();
+  const auto* w = static_cast<const uint32_t*>(payload);
+  const auto i = [w](int k) { return i_at(w, k); };
+  const auto h = [w](int k) { return h_at(w, k); };
+  const auto f = [w](int k) { return f_at(w, k); };
+  s_rt_tags_valid = flags & kGlTagValid;
+  s_rt_tag_site = (flags & kGlTagSite) ? 1 : 0;
+  s_rt_sprite_tag = (flags & kGlTagSpriteMask) >> kGlTagSpriteShift;
+  switch (op) {
     case kOpVertexCapture: break;
     case kOpDrawMode: t.set_draw_mode(i(0), i(1)); break;
     case kOpMaskBits: t.set_mask_bits(i(0), i(1)); break;
@@ -522,7 +526,7 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
     case kOpShadedLine: t.draw_shaded_line(i(0), i(1), w[2], i(3), i(4), w[5]); break;
     case kOpPoke: t.poke(i(0), i(1), h(2)); break;
     case kOpUpload: {
-      const bool pixels = i(2) > 0 && i(3) > 0 && header->payload > 16;
+      const bool pixels = i(2) > 0 && i(3) > 0 && bytes > 16;
       t.upload(i(0), i(1), i(2), i(3),
                pixels ? reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(payload) + 16) : nullptr);
       break;
@@ -564,7 +568,7 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
       break;
     case kOpInterpReset: gl_reset_interpolation_direct(i(0)); break;
     case kOpPresentArea:
-    case kOpPresentWide: gl_execute_present_record(header->op, payload, header->payload); break;
+    case kOpPresentWide: gl_execute_present_record(op, payload, bytes); break;
     case kOpWideState: s_rt_triple[0] = i(0), s_rt_triple[1] = i(1), s_rt_triple[2] = i(2); break;
     case kOpHdEvent: run_hd_event(i(0), i(1), i(2), i(3), i(4), i(5), i(6)); break;
     // A peek is never recorded: a record would write through a producer pointer long after the

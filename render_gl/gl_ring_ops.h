@@ -114,3 +114,7 @@ extern void (*g_gl_test_ws_triple)(int out[3]);
 void gl_sync(const char* reason);
 // The executor callback of the ring.
 void gl_execute_record(void* user, const GlRingRecordHeader* header, const void* payload);
+// What the executor does with one record after timing and capture: its flags set the render
+// thread's tags, and the operation runs through the execution table (generated frames replay a
+// frame's recorded operations with it).
+void gl_run_record(uint16_t op, uint16_t flags, const void* payload, uint32_t bytes);

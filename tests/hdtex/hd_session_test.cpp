@@ -139,6 +139,21 @@ TEST_F(Session, ClosingDumpsWhatDrawsRecorded) {
   EXPECT_EQ(files[0].rfind("texupload-P4-", 0), 0u) << files[0];
 }
 
+TEST_F(Session, TheDrawsOfAGeneratedFrameAskForNoDumps) {
+  ASSERT_EQ(open(dir.path(), 0, 1), 1);
+  hd_on_vram_upload(64, 0, 16, 16);
+  const int32_t box[4] = {0, 0, 63, 15};
+  hd_set_generated_frame(1);
+  hd_on_draw(1, 0, 500, box, 0, 0);
+  hd_count_applied_draw();
+  EXPECT_EQ(hd_current_session()->yaml_pack->palette_record_count, 0u);
+  EXPECT_EQ(hd_current_session()->applied_draws, 0u);
+  hd_set_generated_frame(0);
+  EXPECT_EQ(hd_generated_frame(), 0);
+  hd_on_draw(1, 0, 500, box, 0, 0);
+  EXPECT_EQ(hd_current_session()->yaml_pack->palette_record_count, 1u) << "the real frame's draw";
+}
+
 TEST_F(Session, SixtyFourCandidatesAreAnsweredSixtyFiveAreNot) {
   ASSERT_EQ(open(dir.path(), 1, 0), 1);
   ConfigYamlPack* pack = hd_current_session()->yaml_pack;

@@ -10,6 +10,7 @@
 #include "gpu/renderer.h"
 #include "host/host_window.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_fg_replay.h"
 #include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
@@ -65,6 +66,9 @@ class GlFgReproject : public GlWindowTest {
   // saved (each pixel says where it is: red x, green y; the HUD white).
   void scene(double turn) {
     gl_fg_planner_reset();
+    // A generated frame the planner's timer drew for an earlier scene would be harvested as the
+    // cost of generated frames (on llvmpipe far over the budget) whenever its GPU time is ready.
+    gl_fg_timing_forget();
     const FgScene sc = fg_grid_scene(16, 12);
     const double still[3] = {0, 0, 0};
     for (int i = 0; i < 2; ++i) {
@@ -85,7 +89,10 @@ class GlFgReproject : public GlWindowTest {
     }
     g_gl_fg.before_last = 0, g_gl_fg.last_complete = 1, g_gl_fg.current_slot = 2;
     const int32_t view[4] = {0, 0, kW, kH};
-    ASSERT_EQ(gl_fg_plan_present(31, nullptr, 0, view, 0), 1);
+    const int planned = gl_fg_plan_present(31, nullptr, 0, view, 0);
+    char stats[4096];
+    gl_framegen_stats(stats, sizeof stats);
+    ASSERT_EQ(planned, 1) << stats;
     ASSERT_EQ(g_gl_fg_plan.base_is_older, 0);
     std::vector<uint8_t> px(size_t(kW) * kH * 4);
     for (int y = 0; y < kH; ++y)
@@ -284,5 +291,40 @@ TEST_F(GlFgReproject, TheTimerReprojectsAndFallsBackToTheNewerPictureAtAnotherSc
   EXPECT_EQ(g_gl_fg_rp.reprojected, reprojected + 1);
   EXPECT_EQ(g_gl_fg.generated_shown, shown + 2) << "presented from the newer picture";
   EXPECT_EQ(g_gl_fg_gen.scale, 2);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_F(GlFgReproject, AfterAReprojectionTheMovingSpriteIsRedrawnFOfTheWayAndTheWorldIsNot) {
+  scene(0.05);
+  ASSERT_EQ(gl_build_reprojection_shaders(), 1);
+  // The newer frame's operations get colours: the sprite's two triangles yellow, the first world
+  // triangle magenta over the middle of the picture.
+  GlFgSlot& s = g_gl_fg.slots[1];
+  s.state.area[2] = kW - 1, s.state.area[3] = kH - 1;
+  auto words = [&](int op_index) { return reinterpret_cast<int32_t*>(s.commands + s.offsets[op_index] + 8); };
+  const int sprite = int(s.list.count) - 2;
+  for (int k = 0; k < 2; ++k) words(sprite + k)[6] = 0x03FF;
+  const int32_t world[7] = {60, 60, 260, 60, 160, 200, 0x7C1F};
+  std::memcpy(words(0), world, sizeof world);
+  const uint64_t polygons = g_gl_fg_replay.polygons;
+  timer_step(9000000000ull);
+  EXPECT_EQ(g_gl_fg_replay.polygons, polygons + 2) << "only the sprite";
+  std::vector<uint8_t> out(size_t(kW) * kH * 4);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl_fg_gen.framebuffer);
+  glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  auto yellow = [&](int x, int y) {
+    const uint8_t* p = at(out, x, y);
+    return p[0] > 200 && p[1] > 200 && p[2] < 30;
+  };
+  // Older at 20, newer at 30: 25 at 0.5.
+  const int y = kSprite[1] + 8;
+  EXPECT_FALSE(yellow(23, y));
+  EXPECT_TRUE(yellow(25, y));
+  EXPECT_TRUE(yellow(40, y));
+  EXPECT_FALSE(yellow(42, y));
+  int magenta = 0;
+  for (size_t k = 0; k < out.size(); k += 4) magenta += out[k] > 200 && out[k + 1] < 30 && out[k + 2] > 200;
+  EXPECT_EQ(magenta, 0);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
