@@ -287,9 +287,15 @@ TEST_F(GlPassShown, LinearBlendingShowsTheGenerationDrawnForTheFrame) {
     EXPECT_EQ(uint32_t(rgb[at]) << 16 | uint32_t(rgb[at + 1]) << 8 | rgb[at + 2], im.colour) << name;
   }
   // Unchanged: no capture, the second frame of the window ends past the last image.
-  const uint64_t skipped = g_gl_interp.skipped;
+  uint32_t flip_aware = 0;
+  uint64_t captures = 0, skipped = 0, skipped_after = 0;
+  interpolation_source_diag(&flip_aware, nullptr, &captures, &skipped);
+  EXPECT_EQ(flip_aware, 1u);
   gl_present_display(0, 0, 320, 240, 0, 1);
-  EXPECT_EQ(g_gl_interp.skipped, skipped + 1);
+  uint64_t captures_after = 0;
+  interpolation_source_diag(nullptr, nullptr, &captures_after, &skipped_after);
+  EXPECT_EQ(skipped_after, skipped + 1);
+  EXPECT_EQ(captures_after, captures);
   EXPECT_EQ(centre(), 0x00FF00u);
   EXPECT_EQ(diag().values[0], 1u) << "still the same generation";
   // A new frame and no generation for it.
