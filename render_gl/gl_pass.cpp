@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "clock/sched.h"
+#include "debug/guest_profile.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
@@ -18,6 +19,7 @@
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
+#include "render_gl/gl_threaded.h"
 #include "render_gl/gl_wide.h"
 
 GlPassState g_gl_pass = [] {
@@ -624,11 +626,24 @@ void pass_note_cost(uint64_t ticks) {
   p.window_pass_ticks += double(ticks);
 }
 
-// No in-between presenter draws generation images in this build: a due present presents nothing,
-// so the service stops at once.
+// Between real frames the runner's passes can take longer than a present period: the presents
+// that fell due meanwhile show the shown generation's in-between frames, each swapped at once.
 void pass_service_presents() {
   sync_as("pass_service_presents");
   if (gl_render_pass_status() != 0 || g_gl_pass.active) return;
+  PresentSchedule& sch = g_gl_temporal.schedule;
+  const double f = double(SDL_GetPerformanceFrequency());
+  const double limit = sch.next_frame + f / g_gl_temporal.guest_rate;
+  uint64_t at = 0;
+  while (present_clock_due(&sch, double(SDL_GetPerformanceCounter()), limit, &at)) {
+    frame_latency_mark(2);
+    const int shown = gl_temporal_generation_present(at);
+    frame_latency_mark(3);
+    if (!shown) break;
+    gl_present_handoff();
+    present_clock_skip(&sch);
+    ++g_gl_pass.serviced;
+  }
 }
 
 // ---- Diagnostics ----
@@ -647,7 +662,14 @@ void pass_diag(GlPassDiag* out) {
   if (!out) return;
   *out = GlPassDiag{};
   const GlPassState& p = g_gl_pass;
+  const GlTemporalState& t = g_gl_temporal;
+  out->values[0] = t.gen_started;
+  out->values[1] = t.gen_dropped;
+  out->values[2] = t.gen_blends;
+  out->values[3] = t.gen_failures;
+  out->values[4] = t.gen_presents;
   out->values[5] = p.serviced;
+  out->values[8] = t.gen_late;
   const double f = double(SDL_GetPerformanceFrequency());
   out->values[6] = uint64_t(pass_cost_estimate(&p.cost) * 1e6 / f);
   for (const GlPassGeneration& g : p.gens)
@@ -721,6 +743,34 @@ int gl_dump_generation_pngs(int gen) {
   ++p.dump_number;
   --p.dump_count;
   return written;
+}
+
+int gl_generation_pick(const GlPassGeneration* g, double phase, int hold, int* a, int* b, double* weight) {
+  if (!g || g->count < 1 || g->count > kPassMaxImages || !std::isfinite(phase) || phase < 0) return 0;
+  const double q = phase * 65536.0;
+  int i = 0;
+  while (i + 1 < g->count && double(g->phases[i + 1]) <= q) ++i;
+  int j = i;
+  double w = 1.0;
+  if (!hold && i + 1 < g->count) {
+    j = i + 1;
+    const double span = double(g->phases[j]) - double(g->phases[i]);
+    w = span > 0 ? (q - double(g->phases[i])) / span : 1.0;
+  }
+  if (a) *a = i;
+  if (b) *b = j;
+  if (weight) *weight = w < 0 ? 0 : w > 1 ? 1 : w;
+  return 1;
+}
+
+int gl_generation_fresh(uint64_t stamp, uint64_t now, uint64_t cycles_per_frame, int frames) {
+  if (stamp > now) return 0;
+  const uint64_t window = 4 * cycles_per_frame * uint64_t(frames > 0 ? frames : 1);
+  return now - stamp <= window ? 1 : 0;
+}
+
+void gl_pass_drop_generations() {
+  for (GlPassGeneration& g : g_gl_pass.gens) g.valid = 0, g.shown = 0;
 }
 
 void gl_pass_invalidate() {

@@ -150,6 +150,17 @@ void pass_dump_arm(const char* prefix, int count);
 // the armed count. The temporal cadence calls it when a generation starts showing. A file that
 // cannot be made is skipped. Returns the files written (0 too when not armed or out of memory).
 int gl_dump_generation_pngs(int gen);
+// Which images of generation `g` show at `phase` (of its window: 0 the real frame, 1 the next):
+// images a and b (indices into the generation) and the weight of b. Hold shows the newest image at
+// or before the phase alone; otherwise the two images around it are blended, and past the last
+// image that image is held. 0 (nothing picked) for a record without images or a phase that is
+// negative or not finite.
+int gl_generation_pick(const GlPassGeneration* g, double phase, int hold, int* a, int* b, double* weight);
+// 1 while a generation started at guest cycle `stamp` may still be shown at `now`: not in the
+// future and at most 4 frames of its window (`frames`, at least 1) in the past.
+int gl_generation_fresh(uint64_t stamp, uint64_t now, uint64_t cycles_per_frame, int frames);
+// Every generation record becomes free (the temporal state was reset).
+void gl_pass_drop_generations();
 // A resolution change: the generations and the backups no longer hold.
 void gl_pass_invalidate();
 // Frees every pass surface and buffer (the context goes).

@@ -353,7 +353,8 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
     }
   }
   // 12. Temporal blending takes the frame and presents its blends.
-  if (g_gl_temporal.on && gl_temporal_take_frame(source_fbo, source_x, y, w, h, scale, linear, four_three)) {
+  const GlTemporalSource src{x, y, 0, tiles_marked(x1, y1, x2, y2) ? 1 : 0};
+  if (g_gl_temporal.on && gl_temporal_take_frame(source_fbo, source_x, y, w, h, scale, linear, four_three, src)) {
     clear_tiles(x1, y1, x2, y2);
     lower_countdown();
     p.last_rect[0] = x, p.last_rect[1] = y, p.last_rect[2] = w, p.last_rect[3] = h;

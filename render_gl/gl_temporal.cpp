@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "clock/sched.h"
+#include "clock/timers.h"
+#include "debug/guest_profile.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_helpers.h"
+#include "render_gl/gl_pass.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
@@ -28,11 +33,17 @@ const char* mode_name(int mode) {
 }  // namespace
 
 void gl_temporal_reset_state() {
-  g_gl_temporal.frames_captured = 0;
-  ++g_gl_temporal.resets;
-  present_clock_reset(&g_gl_temporal.schedule);
+  GlTemporalState& t = g_gl_temporal;
+  t.frames_captured = 0;
+  ++t.resets;
+  present_clock_reset(&t.schedule);
+  present_clock_reset_alt(&t.flip);
   g_gl_interp.state = 0;
   g_gl_interp.last = g_gl_interp.previous = 0;
+  t.gen_pending = t.gen_current = -1;
+  t.gen_base = t.gen_span = 0;
+  t.gen_capture_w = t.gen_capture_h = 0;
+  gl_pass_drop_generations();
 }
 
 // ---- Present clock ----
@@ -139,14 +150,68 @@ int present_clock_next(PresentSchedule* s, double now, uint64_t* time, double* b
 
 // ---- Capture and cadence ----
 
-int gl_interp_capture(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three) {
+namespace {
+
+void free_shown_generation() {
+  GlTemporalState& t = g_gl_temporal;
+  if (t.gen_current < 0) return;
+  GlPassGeneration& g = g_gl_pass.gens[t.gen_current];
+  g.shown = 0, g.valid = 0;
+  t.gen_current = -1;
+  t.gen_base = t.gen_span = 0;
+}
+
+// The generation drawn for the frame being captured: armed and not yet shown, fresh, of the
+// capture's size and mode, and drawn where this frame is presented (or, for a generation drawn
+// while its frame was already shown, anywhere else). The oldest such wins. None: the one shown
+// so far is done.
+void match_generation(const GlTemporalSource& src, int cw, int ch) {
+  GlTemporalState& t = g_gl_temporal;
+  GlPassState& p = g_gl_pass;
+  const uint64_t now = sched_now();
+  int best = -1;
+  for (int i = 0; i < 3; ++i) {
+    GlPassGeneration& g = p.gens[i];
+    if (!g.valid || g.shown || (p.active && i == p.current_gen)) continue;
+    if (!gl_generation_fresh(g.cycle_stamp, now, g_video_timing.cycles_per_frame, g.frames)) {
+      g.valid = 0;
+      continue;
+    }
+    if (g.pixel_w != cw || g.pixel_h != ch || g.wide != src.mode) continue;
+    const bool same = g.image_x == src.vram_x && g.image_y == src.vram_y;
+    if (same == (g.flip_shown != 0)) continue;
+    if (best < 0 || g.cycle_stamp < p.gens[best].cycle_stamp) best = i;
+  }
+  t.gen_pending = best;
+  if (best < 0 && t.gen_current >= 0) {
+    free_shown_generation();
+    ++t.gen_dropped;
+  }
+}
+
+}  // namespace
+
+int gl_interp_capture(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three,
+                      const GlTemporalSource& src) {
   GlInterpCapture& c = g_gl_interp;
   GlBackendState& b = g_glb;
+  GlTemporalState& t = g_gl_temporal;
   const int s = scale < 1 ? 1 : scale;
   int cw = 0, ch = 0;
   gl_capture_fit(w * s, h * s, four_three, &cw, &ch);
-  if (cw != c.w || ch != c.h || w * s != c.src_w || h * s != c.src_h || four_three != c.four_three) {
-    c.w = cw, c.h = ch, c.src_w = w * s, c.src_h = h * s, c.four_three = four_three;
+  if (t.flip_source == 1) {
+    const int fresh = src.changed || c.state == 0 || src.vram_x != c.vram_x || src.vram_y != c.vram_y;
+    if (flip_phase_step(&t.flip, fresh, nullptr, nullptr) != 0) {
+      ++c.skipped;
+      return 1;
+    }
+    match_generation(src, cw, ch);
+  } else {
+    t.flip.count = 0, t.flip.per_frame = 1;
+  }
+  if (cw != c.w || ch != c.h || w * s != c.src_w || h * s != c.src_h || four_three != c.four_three ||
+      src.mode != c.mode) {
+    c.w = cw, c.h = ch, c.src_w = w * s, c.src_h = h * s, c.four_three = four_three, c.mode = src.mode;
     c.state = 0, c.last = c.previous = 0;
     for (GLuint t : b.temporal_textures) {
       glBindTexture(GL_TEXTURE_2D, t);
@@ -167,6 +232,7 @@ int gl_interp_capture(GLuint framebuffer, int x, int y, int w, int h, int scale,
   c.state = c.state != 0 ? 2 : 1;
   c.last = index;
   c.linear = linear;
+  c.vram_x = src.vram_x, c.vram_y = src.vram_y;
   ++c.captures;
   ++g_gl_temporal.frames_captured;
   ++g_gl_temporal.window_captures;
@@ -185,8 +251,8 @@ void wait_until(uint64_t t, double freq) {
   }
 }
 
-// One temporal present: the previous and the newest capture, blended by `weight`, letterboxed.
-void temporal_present(float weight) {
+// One temporal present of `curr` over `prev` at `weight`, letterboxed like the capture.
+void temporal_present(GLuint prev, GLuint curr, float weight) {
   const GlInterpCapture& c = g_gl_interp;
   GlBackendState& b = g_glb;
   int dw = 0, dh = 0;
@@ -205,7 +271,6 @@ void temporal_present(float weight) {
     if (g_glpres.bezel) gl_present_texture(dw, dh);
   }
   glViewport(vp.x, vp.y, vp.w, vp.h);
-  const GLuint prev = b.temporal_textures[c.state == 2 ? c.previous : c.last], curr = b.temporal_textures[c.last];
   gl_temporal_draw(prev, curr, weight);
   gl_present_final(kGlPresentInterp, 0, 0, c.w, c.h, vp);
   gl_present_shots();
@@ -214,7 +279,67 @@ void temporal_present(float weight) {
   ++g_glpres.presents;
 }
 
+void history_present(float weight) {
+  const GlInterpCapture& c = g_gl_interp;
+  const GLuint* tex = g_glb.temporal_textures;
+  temporal_present(tex[c.state == 2 ? c.previous : c.last], tex[c.last], weight);
+}
+
+// A schedule step: the generation a capture matched starts showing over this frame's window.
+void start_pending_generation() {
+  GlTemporalState& t = g_gl_temporal;
+  const int i = t.gen_pending;
+  t.gen_pending = -1;
+  if (i < 0) return;
+  GlPassGeneration& g = g_gl_pass.gens[i];
+  if (!g.valid || g.shown) return;
+  if (t.gen_current != i) free_shown_generation();
+  t.gen_current = i;
+  g.shown = 1;
+  // Generation textures come without sampling state; unfiltered like the captures, clamped.
+  for (int k = 0; k < g.count; ++k) {
+    glBindTexture(GL_TEXTURE_2D, gl_generation_texture(i, g.texture_index[k]));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  // Image 0, the real frame, was copied when the generation's first pass began.
+  t.gen_base = g.start_time = t.schedule.start;
+  t.gen_span = g.duration = (t.schedule.end - t.schedule.start) * double(g.frames > 0 ? g.frames : 1);
+  t.gen_capture_w = g_gl_interp.w, t.gen_capture_h = g_gl_interp.h;
+  ++t.gen_started;
+  if (g_gl_pass.dump_count > 0) gl_dump_generation_pngs(i);
+}
+
 }  // namespace
+
+int gl_temporal_generation_present(uint64_t at) {
+  GlTemporalState& t = g_gl_temporal;
+  if (t.gen_current < 0) return 0;
+  GlPassGeneration& g = g_gl_pass.gens[t.gen_current];
+  if (!g.valid || !g.shown || !(t.gen_span > 0)) return 0;
+  if (t.gen_capture_w != g_gl_interp.w || t.gen_capture_h != g_gl_interp.h) return 0;
+  const double phase = (double(at) - t.gen_base) / t.gen_span;
+  int a = 0, b = 0;
+  double weight = 0;
+  GLuint ta = 0, tb = 0;
+  if (gl_generation_pick(&g, phase, t.blend_mode == 2, &a, &b, &weight)) {
+    ta = gl_generation_texture(t.gen_current, g.texture_index[a]);
+    tb = gl_generation_texture(t.gen_current, g.texture_index[b]);
+  }
+  if (!ta || !tb) {
+    ++t.gen_failures;
+    free_shown_generation();
+    return 0;
+  }
+  temporal_present(ta, tb, float(weight));
+  ++t.gen_presents;
+  if (a != b) ++t.gen_blends;
+  if (phase > 1.015625) ++t.gen_late;
+  return 1;
+}
 
 void gl_temporal_cadence() {
   GlTemporalState& t = g_gl_temporal;
@@ -223,6 +348,7 @@ void gl_temporal_cadence() {
   double next = 0;
   if (!present_clock_frame(&t.schedule, double(now), freq, t.guest_rate, t.present_rate, &next)) return;
   ++t.schedule_steps;
+  start_pending_generation();
   uint64_t at = 0;
   double blend = 0;
   bool first = true;
@@ -231,7 +357,10 @@ void gl_temporal_cadence() {
     if (!first) gl_present_handoff();
     first = false;
     wait_until(at, freq);
-    if (gl_interpolation_enabled() && t.frames_captured > 0) temporal_present(t.blend_mode == 2 ? 1.0f : float(blend));
+    frame_latency_mark(2);
+    if (!gl_temporal_generation_present(at) && gl_interpolation_enabled() && t.frames_captured > 0)
+      history_present(t.blend_mode == 2 ? 1.0f : float(blend));
+    frame_latency_mark(3);
   }
   if (t.diag) {
     now = SDL_GetPerformanceCounter();
@@ -247,9 +376,10 @@ void gl_temporal_cadence() {
   }
 }
 
-int gl_temporal_take_frame(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three) {
+int gl_temporal_take_frame(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three,
+                           const GlTemporalSource& src) {
   if (!gl_interpolation_enabled() || !framebuffer || w <= 0 || h <= 0) return 0;
-  if (!gl_interp_capture(framebuffer, x, y, w, h, scale, linear, four_three)) return 0;
+  if (!gl_interp_capture(framebuffer, x, y, w, h, scale, linear, four_three, src)) return 0;
   gl_capture_rect(framebuffer, x, y, w, h, four_three, linear);
   gl_temporal_cadence();
   return 1;
@@ -258,6 +388,8 @@ int gl_temporal_take_frame(GLuint framebuffer, int x, int y, int w, int h, int s
 void gl_temporal_forget() {
   if (g_gl_interp.framebuffer && g_glb.context) g_gl.DeleteFramebuffers(1, &g_gl_interp.framebuffer);
   g_gl_interp = GlInterpCapture{};
+  g_gl_temporal.gen_pending = g_gl_temporal.gen_current = -1;
+  g_gl_temporal.gen_base = g_gl_temporal.gen_span = 0;
 }
 
 int set_interpolation(int on, int blend_mode, double host_rate, double wanted_rate, double guest_rate) {
@@ -334,6 +466,15 @@ void interpolation_diag(uint32_t* on, uint32_t* suspended, uint32_t* frames, dou
   if (host_rate) *host_rate = t.host_rate;
   if (present_rate) *present_rate = t.present_rate;
   if (temporal_presents) *temporal_presents = t.temporal_presents;
+}
+
+void interpolation_source_diag(uint32_t* flip_aware, uint32_t* presents_per_frame, uint64_t* captures,
+                               uint64_t* skipped) {
+  gl_sync("interpolation_source_diag");
+  if (flip_aware) *flip_aware = uint32_t(g_gl_temporal.flip_source);
+  if (presents_per_frame) *presents_per_frame = uint32_t(g_gl_temporal.flip.per_frame);
+  if (captures) *captures = g_gl_interp.captures;
+  if (skipped) *skipped = g_gl_interp.skipped;
 }
 
 void gl_temporal_draw(GLuint prev, GLuint curr, float alpha) {

@@ -45,7 +45,8 @@ struct GlInterpCapture {
   int w, h, src_w, src_h, four_three, linear;
   int state;  // 0 none, 1 one frame, 2 two or more
   int last, previous;
-  uint64_t captures;
+  int vram_x, vram_y, mode;  // where the last capture was presented from, and its mode word
+  uint64_t captures, skipped;
   GLuint framebuffer;
 };
 extern GlInterpCapture g_gl_interp;
@@ -61,7 +62,14 @@ struct GlTemporalState {
   uint64_t resets = 0;
   uint64_t schedule_steps = 0;
   PresentSchedule schedule{};
+  FlipPhase flip{0, 1, 0};
   uint64_t window_start = 0, window_captures = 0, window_presents = 0;
+  // Render-pass generations: the one a capture matched (shown from the next schedule step) and
+  // the one being shown, with its time base and span in counter ticks and the capture size then.
+  int gen_pending = -1, gen_current = -1;
+  double gen_base = 0, gen_span = 0;
+  int gen_capture_w = 0, gen_capture_h = 0;
+  uint64_t gen_started = 0, gen_dropped = 0, gen_presents = 0, gen_blends = 0, gen_late = 0, gen_failures = 0;
 };
 extern GlTemporalState g_gl_temporal;
 
@@ -77,15 +85,29 @@ void gl_reset_interpolation_direct(int suspend);
 int gl_interpolation_enabled();
 void interpolation_diag(uint32_t* on, uint32_t* suspended, uint32_t* frames, double* host_rate, double* present_rate,
                         uint64_t* temporal_presents);
+void interpolation_source_diag(uint32_t* flip_aware, uint32_t* presents_per_frame, uint64_t* captures,
+                               uint64_t* skipped);
 // Empties the capture history (every configuration change).
 void gl_temporal_reset_state();
 
+// Where a presented frame comes from: its VRAM position, the mode word (0 the display area, 1 a
+// native-wide surface) and whether VRAM under it changed since the last present.
+struct GlTemporalSource {
+  int vram_x, vram_y, mode, changed;
+};
 // Takes a presented frame: captures rows [y, y+h) of columns [x, x+w) of `framebuffer` (native
 // units; the surface is at `scale`) into the history, then presents the due blends. 0 when
 // blending does not take it (the caller presents the ordinary way).
-int gl_temporal_take_frame(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three);
-// Captures into the history (1 done).
-int gl_interp_capture(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three);
+int gl_temporal_take_frame(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three,
+                           const GlTemporalSource& src);
+// Captures into the history (1 done). Following guest flips (source 1), a frame that did not
+// change is not captured again (counted as skipped), and a capture picks the render-pass
+// generation that was drawn for it, if any, to be shown next.
+int gl_interp_capture(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three,
+                      const GlTemporalSource& src);
+// Presents the in-between frame of the shown generation for counter time `t`: 1 when drawn (the
+// caller swaps), 0 when no generation is shown or its images do not fit the capture.
+int gl_temporal_generation_present(uint64_t t);
 // The presents of the schedule after a capture (waiting for each one's time).
 void gl_temporal_cadence();
 // Frees the capture framebuffer (the context goes).

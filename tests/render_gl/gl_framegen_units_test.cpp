@@ -155,6 +155,51 @@ TEST(FlipPhase, ThreePresentsPerFrame) {
   EXPECT_EQ(b, 1);
 }
 
+// A generation of the real frame and in-between images at 0.25 and 0.75 of its window: hold shows
+// the newest image at or before the phase, the blends mix the two around it, and past the last
+// image that image stays.
+TEST(PassGeneration, ThePhasePicksTheImagesAndTheirWeight) {
+  GlPassGeneration g{};
+  g.count = 3;
+  g.phases[1] = 16384, g.phases[2] = 49152;
+  struct Case {
+    double phase;
+    int hold, ok, a, b;
+    double weight;
+  } cases[] = {
+      {0.0, 0, 1, 0, 1, 0.0},   {0.125, 0, 1, 0, 1, 0.5}, {0.5, 0, 1, 1, 2, 0.5},  {0.75, 0, 1, 2, 2, 1.0},
+      {1.2, 0, 1, 2, 2, 1.0},   {0.125, 1, 1, 0, 0, 1.0}, {0.5, 1, 1, 1, 1, 1.0},  {0.75, 1, 1, 2, 2, 1.0},
+      {-0.01, 0, 0, 0, 0, 0.0}, {NAN, 1, 0, 0, 0, 0.0},
+  };
+  for (const Case& c : cases) {
+    int a = -1, b = -1;
+    double w = -1;
+    ASSERT_EQ(gl_generation_pick(&g, c.phase, c.hold, &a, &b, &w), c.ok) << c.phase << " hold " << c.hold;
+    if (!c.ok) continue;
+    EXPECT_EQ(a, c.a) << c.phase << " hold " << c.hold;
+    EXPECT_EQ(b, c.b) << c.phase << " hold " << c.hold;
+    EXPECT_DOUBLE_EQ(w, c.weight) << c.phase << " hold " << c.hold;
+  }
+  g.count = 1;
+  int a = -1, b = -1;
+  double w = 0;
+  ASSERT_EQ(gl_generation_pick(&g, 0.5, 0, &a, &b, &w), 1);
+  EXPECT_EQ(a + b, 0) << "the real frame alone";
+  g.count = 0;
+  EXPECT_EQ(gl_generation_pick(&g, 0.5, 0, &a, &b, &w), 0);
+}
+
+// A generation stays matchable from its start up to four frames of its window later.
+TEST(PassGeneration, FreshnessCoversFourFramesOfTheWindow) {
+  struct Case {
+    uint64_t stamp, now;
+    int frames, fresh;
+  } cases[] = {{1000, 1000, 1, 1}, {1000, 1400, 1, 1}, {1000, 1401, 1, 0}, {1000, 1800, 2, 1},
+               {1000, 1801, 2, 0}, {1000, 1400, 0, 1}, {1001, 1000, 1, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(gl_generation_fresh(c.stamp, c.now, 100, c.frames), c.fresh) << c.now - c.stamp << " " << c.frames;
+}
+
 TEST(VertexCapture, MatchesWithinOneAndAHalfPixels) {
   int32_t cap[21] = {7, 8, 9, 10, 20, 30, 40, 50, 60};
   const struct {

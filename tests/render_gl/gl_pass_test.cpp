@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/xr_bridge.h"
 #include "host/host_window.h"
@@ -23,6 +24,7 @@
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
+#include "render_gl/gl_threaded.h"
 #include "support/test_support.h"
 #include "tests/host/demo_support.h"
 #include "tests/render_gl/gl_window_fixture.h"
@@ -195,6 +197,149 @@ TEST_F(GlPass, ArmedDumpsWriteEveryImageOfAGenerationAsPng) {
   EXPECT_EQ(g_gl_pass.dump_number, first + 2);
   EXPECT_EQ(g_gl_pass.dump_count, 0);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// Blending from render passes at 10 guest frames on 20 presents a second: long frames, so a loaded
+// machine still meets every present. Returns the picture's centre (0xRRGGBB) after a present.
+class GlPassShown : public GlPass {
+ protected:
+  void blending_from_passes(int blend_mode) {
+    start(1);
+    if (!g_glb.context) return;
+    testing::internal::CaptureStdout();
+    set_interpolation(1, blend_mode, 20, 20, 10);
+    set_interpolation_source(1);
+    testing::internal::GetCapturedStdout();
+    set_display_aspect(4, 3);
+  }
+  uint32_t centre() {
+    uint8_t rgb[3] = {};
+    gl_read_window_buffer();
+    glReadPixels(320, 120, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    return uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];
+  }
+  // A real frame drawn at (0, y), with a generation of in-between images at 0.25 (blue) and 0.75
+  // (green) drawn for it over `frames` frames.
+  void frame_with_generation(int y, uint16_t colour, int frames) {
+    ops_->fill(0, y, 320, 240, colour);
+    ASSERT_EQ(pass_begin(0, y, 320, 240, 1, frames, 0), 1) << g_gl_pass.begin_diag.reason;
+    ops_->fill(0, y, 320, 240, 0x03E0);  // green
+    pass_end(49152, 1);
+    ASSERT_EQ(pass_begin(0, y, 320, 240, 0, frames, 0), 1) << g_gl_pass.begin_diag.reason;
+    ops_->fill(0, y, 320, 240, 0x7C00);  // blue
+    pass_end(16384, 1);
+    ASSERT_EQ(g_gl_pass.gens[g_gl_pass.current_gen].count, 3);
+    // The clock skips presents that a late frame missed; on a loaded machine the passes may take
+    // longer than a present period, so the frame they were drawn for starts the clock afresh.
+    present_clock_reset(&g_gl_temporal.schedule);
+  }
+  // The display flipped to the buffer at (0, y), and presented.
+  void present_at(int y) {
+    g_gpu.display_area_x = 0, g_gpu.display_area_y = uint32_t(y);
+    gl_present_display(0, y, 320, 240, 0, 1);
+    g_gpu.display_area_y = 0;
+  }
+  GlPassDiag diag() {
+    GlPassDiag d{};
+    pass_diag(&d);
+    return d;
+  }
+};
+
+// The generation drawn for a frame is shown over its window and dumped once; the window's last
+// present lies half way through a two-frame window, between the images at 0.25 and 0.75. An
+// unchanged present is not captured again and carries on to the window's end, past the last
+// image; a new frame without a generation drops it and shows the frame itself.
+TEST_F(GlPassShown, LinearBlendingShowsTheGenerationDrawnForTheFrame) {
+  blending_from_passes(0);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ops_->fill(0, 0, 320, 240, 0x001F);  // red
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  ASSERT_EQ(gl_render_pass_status(), 0);
+  frame_with_generation(0, 0x7FFF, 2);  // white
+  if (HasFatalFailure()) return;
+  corvael_test::TempDir dir;
+  pass_dump_arm(dir.path().c_str(), 1);
+  const uint64_t dump = g_gl_pass.dump_number;
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  const uint32_t half = centre();
+  EXPECT_NEAR(int(half >> 16), 0, 2);
+  EXPECT_NEAR(int(half >> 8 & 255), 128, 2);
+  EXPECT_NEAR(int(half & 255), 128, 2);
+  GlPassDiag d = diag();
+  EXPECT_EQ(d.values[0], 1u) << "started showing";
+  EXPECT_EQ(d.values[4], 2u) << "both presents of the window are in-between frames";
+  EXPECT_EQ(d.values[7], 3u) << "images of the generation shown";
+  EXPECT_GE(d.values[2], 1u) << "blends of two images";
+  EXPECT_EQ(g_gl_pass.dump_count, 0);
+  struct Image {
+    int index, phase;
+    uint32_t colour;
+  } images[] = {{0, 0, 0xFFFFFF}, {1, 16384, 0x0000FF}, {2, 49152, 0x00FF00}};
+  for (const Image& im : images) {
+    char name[64];
+    std::snprintf(name, sizeof name, "g%03llu_%02d_a%05d.png", (unsigned long long)dump, im.index, im.phase);
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(demo_png_read(dir.file(name), &rgb, &w, &h)) << name;
+    ASSERT_EQ(w * h, 320 * 240) << name;
+    const size_t at = (size_t(120) * 320 + 160) * 3;
+    EXPECT_EQ(uint32_t(rgb[at]) << 16 | uint32_t(rgb[at + 1]) << 8 | rgb[at + 2], im.colour) << name;
+  }
+  // Unchanged: no capture, the second frame of the window ends past the last image.
+  uint32_t flip_aware = 0;
+  uint64_t captures = 0, skipped = 0, skipped_after = 0;
+  interpolation_source_diag(&flip_aware, nullptr, &captures, &skipped);
+  EXPECT_EQ(flip_aware, 1u);
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  uint64_t captures_after = 0;
+  interpolation_source_diag(nullptr, nullptr, &captures_after, &skipped_after);
+  EXPECT_EQ(skipped_after, skipped + 1);
+  EXPECT_EQ(captures_after, captures);
+  EXPECT_EQ(centre(), 0x00FF00u);
+  EXPECT_EQ(diag().values[0], 1u) << "still the same generation";
+  // A new frame and no generation for it.
+  ops_->fill(0, 0, 320, 240, 0x03FF);  // yellow
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(centre(), 0xFFFF00u);
+  d = diag();
+  EXPECT_EQ(d.values[1], 1u) << "dropped by the newer capture";
+  EXPECT_EQ(d.values[7], 0u);
+  EXPECT_EQ(d.values[3], 0u) << "no failed lookups";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "one generation dumped";
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// Hold shows each image alone. A generation drawn while its frame was already shown (flip-shown)
+// is meant for the flip to the other buffer: presenting the buffer it was drawn in does not show
+// it, the flip to the other one does.
+TEST_F(GlPassShown, HoldFollowsTheFlipTheGenerationWasDrawnFor) {
+  blending_from_passes(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ops_->fill(0, 256, 320, 240, 0x001F);  // red in the second buffer
+  present_at(256);
+  ASSERT_EQ(gl_render_pass_status(), 0);
+  pass_set_flip_shown(1);
+  frame_with_generation(0, 0x7FFF, 2);  // white in the first buffer
+  pass_set_flip_shown(0);
+  if (HasFatalFailure()) return;
+  present_at(0);
+  EXPECT_EQ(diag().values[0], 0u) << "not at a present of the buffer it was drawn in";
+  EXPECT_EQ(centre(), 0xFFFFFFu) << "hold shows the newest frame";
+  present_at(256);
+  EXPECT_EQ(diag().values[0], 1u);
+  EXPECT_EQ(centre(), 0x0000FFu) << "hold at phase 0.5 shows the image at 0.25";
+  EXPECT_EQ(diag().values[4], 2u);
+  EXPECT_EQ(diag().values[2], 0u) << "hold never blends two images";
+  // Passes that outlast a present period: the presents that fell due meanwhile are serviced from
+  // the generation.
+  const uint64_t serviced = diag().values[5], shown = diag().values[4];
+  const uint64_t due = uint64_t(g_gl_temporal.schedule.next_present);
+  while (SDL_GetPerformanceCounter() < due) SDL_Delay(1);
+  pass_service_presents();
+  const GlPassDiag d = diag();
+  EXPECT_GE(d.values[5], serviced + 1);
+  EXPECT_EQ(d.values[4] - shown, d.values[5] - serviced);
 }
 
 TEST_F(GlPass, TheSixtyFourthJournalEntryCoversEverythingAndAFullJournalRefuses) {

@@ -148,8 +148,9 @@ TEST(GlTemporal, ThePresentClockSpreadsPresentsOverTheFrame) {
   EXPECT_EQ(s.period, 0.0) << "cleared";
 }
 
-// Blending takes each presented frame: two temporal presents per 60 Hz guest frame at 120 presents
-// a second, the last showing the newest frame; invalidating the present empties the history.
+// Blending takes each presented frame: two temporal presents per 10 Hz guest frame at 20 presents
+// a second, the last showing the newest frame; invalidating the present empties the history. (The
+// clock skips presents that a late frame missed: long frames keep a loaded machine in time.)
 TEST(GlTemporal, EachFrameIsCapturedAndPresentedOnTheCadence) {
   GL_TEST_REQUIRE_DISPLAY();
   ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
@@ -163,7 +164,7 @@ TEST(GlTemporal, EachFrameIsCapturedAndPresentedOnTheCadence) {
   testing::internal::CaptureStdout();
   set_swap_interval(0);
   const int ok = gl_create_context(window);
-  set_interpolation(1, 0, 120, 0, 60);
+  set_interpolation(1, 0, 20, 0, 10);
   const std::string log = testing::internal::GetCapturedStdout();
   ASSERT_EQ(ok, 1) << log;
   set_display_aspect(4, 3);
