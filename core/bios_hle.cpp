@@ -158,9 +158,9 @@ bool env_flag(const char* name, bool fallback) {
   return v[0] && v[0] != '0';
 }
 
-}  // namespace
-
-int bios_hle_hook(CpuContext* ctx, uint32_t phys) {
+// The hook's work for the call vectors and the shell entry, out of line so that every other
+// dispatch (the hook sees them all) costs only the address tests below.
+[[gnu::noinline]] int bios_hle_serve(CpuContext* ctx, uint32_t phys) {
   uint32_t* r = ctx->gpr;
   if (phys == 0xA0 || phys == 0xC0) {
     trace_append(ctx, phys, r[9], 0, 0);
@@ -185,6 +185,15 @@ int bios_hle_hook(CpuContext* ctx, uint32_t phys) {
     trace_append(ctx, shell, 0, 0, 2);
     return 1;
   }
+  return 0;
+}
+
+}  // namespace
+
+int bios_hle_hook(CpuContext* ctx, uint32_t phys) {
+  const uint32_t shell = g_bios_current.descriptor.shell_entry_phys;
+  if (phys == 0xA0 || phys == 0xB0 || phys == 0xC0 || (shell && phys == shell))
+    return bios_hle_serve(ctx, phys);
   return 0;
 }
 

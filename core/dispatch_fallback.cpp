@@ -49,8 +49,11 @@ struct FallbackState {
   uint32_t last_run_end;
   uint32_t window_lo, window_hi;
   InterpRangeResult range_result;
+  // The slot dirty_block_slot found last and its address (slots never move or go until the reset).
+  uint32_t slot_phys;
+  DirtyBlockSlot* slot_last;
 };
-FallbackState g_fb = {0, 0, -1, 0, 0, 0, 0, {}};
+FallbackState g_fb = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr};
 
 inline uint32_t phys_of(uint32_t a) { return a & 0x1FFFFFFF; }
 
@@ -83,12 +86,14 @@ bool dirty_entry_poll_enabled() {
 
 DirtyBlockSlot* dirty_block_slot(uint32_t phys) {
   if (phys == 0) return nullptr;
+  if (phys == g_fb.slot_phys) return g_fb.slot_last;
   uint32_t h = (phys * 0x9E3779B1u) >> 14;  // 18 bits: 262,144 slots
   for (uint32_t i = 0; i < 128; ++i) {
     DirtyBlockSlot* s = &g_dirty_blocks[(h + i) & (kDirtyBlockSlots - 1)];
-    if (s->pc == phys) return s;
-    if (s->pc == 0) {
-      s->pc = phys;
+    if (s->pc == 0) s->pc = phys;
+    if (s->pc == phys) {
+      g_fb.slot_phys = phys;
+      g_fb.slot_last = s;
       return s;
     }
   }
@@ -355,7 +360,8 @@ uint32_t dispatch_recursion_limit() {
 
 int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret) {
   // 1. Recursion guard.
-  if (!g_fb.recursion_tripped && guest_dispatch_depth > dispatch_recursion_limit()) [[unlikely]] {
+  const uint32_t limit = g_fb.recursion_limit ? g_fb.recursion_limit : dispatch_recursion_limit();
+  if (!g_fb.recursion_tripped && guest_dispatch_depth > limit) [[unlikely]] {
     g_fb.recursion_tripped = 1;
     emulation_fatal(
         "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + "
@@ -402,8 +408,8 @@ int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret) {
     goto done;
   }
 
-  // 7. Translated game code.
-  if (game_lookup_guarded(target)) {
+  // 7. Translated game code (game_index_slot: the inline pre-test of the lookup).
+  if (game_index_slot(target) && game_lookup_guarded(target)) {
     ++mixed_entry_depth;
     entry_verify_arm(target, ctx);
     exec_phase = 3;
@@ -704,7 +710,7 @@ void dispatch_fallback_reset() {
   std::memset(g_dirty_blocks, 0, sizeof g_dirty_blocks);
   g_precise = PreciseSliceState{};
   mixed_entry_depth = 0;
-  g_fb = FallbackState{0, 0, -1, 0, 0, 0, 0, {}};
+  g_fb = FallbackState{0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr};
 }
 
 bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {

@@ -203,6 +203,37 @@ TEST_F(InterpStep, ScratchpadFetchIsAnInstructionBusError) {
   }
 }
 
+// Every interpreted dispatch counts a hit in its entry's dirty-block slot, whichever target came
+// before it, and the reset empties the table for the next run.
+TEST_F(InterpStep, DirtyBlockSlotsCountEveryDispatch) {
+  const uint32_t a = kCode, b = kCode + 0x40, ret = kCode + 0x80;
+  const uint32_t code[] = {addiu(9, 9, 1), jr(31), 0};
+  const auto hits = [](uint32_t target) -> int64_t {
+    for (const DirtyBlockSlot& s : g_dirty_blocks)
+      if (s.pc == (target & 0x1FFFFFFF)) return (int64_t)s.hits;
+    return -1;
+  };
+  const auto run = [&](uint32_t target) {
+    ctx.gpr[31] = ret;
+    ASSERT_EQ(dispatch_target(&ctx, target, ret), 1);
+    EXPECT_EQ(ctx.pc, ret);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    guest_machine_reset(&ctx);
+    ctx.gpr[29] = 0x801FFF00;
+    guest_poke_words(a, code, 3);
+    guest_poke_words(b, code, 3);
+    for (const uint32_t t : {a, a, a}) run(t);
+    EXPECT_EQ(hits(a), 3);
+    EXPECT_EQ(hits(b), -1);
+    for (const uint32_t t : {b, a}) run(t);
+    EXPECT_EQ(hits(a), 4);
+    EXPECT_EQ(hits(b), 1);
+    EXPECT_EQ(ctx.gpr[9], 5u);
+  }
+}
+
 TEST_F(InterpStep, EndlessLoopYieldsAfterExactlyOneMillionSteps) {
   const uint32_t code[] = {beq(0, 0, -1), 0};
   guest_poke_words(kCode, code, 2);
