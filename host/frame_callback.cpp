@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cdrom/cdrom.h"
 #include "clock/mdec.h"
@@ -41,6 +42,7 @@
 #include "host/rumble.h"
 #include "host/video_setup.h"
 #include "gpu/renderer.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_threaded.h"
 #include "netplay/netplay_stub.h"
@@ -52,6 +54,8 @@
 HostFrameState g_host_frame = {0, {}, 0, {0, 0}, 0, -1, {0xFFFF, 0xFFFF}, 0};
 
 namespace {
+FrameGenRequest s_framegen;
+
 constexpr int kFrameHookMax = 64;
 void (*s_hooks[kFrameHookMax])();
 int s_hook_count;
@@ -106,6 +110,24 @@ FrameHandlerResult close_requested() {
   return FrameHandlerResult{0, 0, -1};
 }
 }  // namespace
+
+FrameGenRequest framegen_request(bool configured_on, int configured_method, const char* env_on,
+                                 const char* env_method) {
+  FrameGenRequest r{configured_on ? 1 : 0, configured_method == 1 ? 1 : 0};
+  if (env_on) r.requested = env_on[0] && env_on[0] != '0';
+  if (env_method && env_method[0]) {
+    if (!std::strcmp(env_method, "reprojection"))
+      r.method = 1;
+    else if (!std::strcmp(env_method, "redraw"))
+      r.method = 0;
+    else
+      std::fprintf(stderr, "corvael: PSX_FRAME_GEN_METHOD=%s ignored (redraw|reprojection)\n", env_method);
+  }
+  return r;
+}
+
+void host_set_framegen_request(FrameGenRequest request) { s_framegen = request; }
+FrameGenRequest host_framegen_request() { return s_framegen; }
 
 void host_register_frame_hook(void (*fn)()) {
   if (!fn || s_hook_count >= kFrameHookMax) return;
@@ -278,7 +300,8 @@ void frame_callback() {
   const FrameHandlerResult r = frame_handler();
   dynres_governor_step();
   const char* want = std::getenv("PSX_RENDER_THREAD");
-  if (want && want[0] && want[0] != '0' && !g_host_frame.render_thread_tried) {
+  const bool thread_wanted = want && want[0] && want[0] != '0';
+  if (thread_wanted && !g_host_frame.render_thread_tried) {
     g_host_frame.render_thread_tried = 1;
     const char* present_thread = std::getenv("PSX_PRESENT_THREAD");
     const char* slots = std::getenv("PSX_PRESENT_THREAD_SLOTS");
@@ -286,12 +309,26 @@ void frame_callback() {
     gl_present_thread_config(present_thread && present_thread[0] && present_thread[0] != '0',
                              slots && slots[0] ? std::atoi(slots) : 3);
     const int frames = in_flight && in_flight[0] ? std::atoi(in_flight) : 2;
-    if (g_host_video.backend == kRendererOpenGL && gl_start_threaded(frames))
+    if (g_host_video.backend == kRendererOpenGL && gl_start_threaded(frames)) {
       std::printf("corvael: render thread on (OpenGL, %d frame(s) in flight)\n", frames);
-    else
+      if (s_framegen.requested) {
+        frame_generation_method(s_framegen.method);
+        frame_generation(1);
+        std::printf("corvael: Smooth motion (frame generation) on (render thread, from surplus only)\n");
+      }
+    } else {
       std::printf("corvael: render thread requested but not started (needs the OpenGL backend without netplay, "
                   "frame interpolation or a 24-bit display)\n");
+      if (s_framegen.requested) std::printf("corvael: Smooth motion (frame generation) needs the render thread; off\n");
+    }
     std::fflush(stdout);
+  }
+  if (thread_wanted && s_framegen.requested) {
+    const HostPacing& p = g_pacing;
+    const double guest = p.guest_interval_ms > 0.0 ? 1000.0 / p.guest_interval_ms : 0.0;
+    const double display =
+        p.vsync_mode == 2 && p.host_max_refresh_hz > 0.0 ? p.host_max_refresh_hz : p.host_refresh_hz;
+    gl_set_framegen_rates(display, guest);
   }
   gl_thread_frame_end();
   g_host_frame.host_ticks += SDL_GetPerformanceCounter() - t0;

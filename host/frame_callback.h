@@ -33,6 +33,22 @@ struct HostFrameState {
 };
 extern HostFrameState g_host_frame;
 
+// Smooth motion (generated in-between frames) as the session asked for it: switched on with the
+// render thread at the first frame.
+struct FrameGenRequest {
+  int requested;  // 0 off (the default), 1 on
+  int method;     // 0 redraw, 1 reprojection
+};
+// The request from the configured values (game.toml, with settings.toml laid over it), then the
+// environment: PSX_FRAME_GEN (on when set, not empty and not beginning with "0") and
+// PSX_FRAME_GEN_METHOD ("redraw" or "reprojection"; other non-empty text is named on standard
+// error and ignored). Null environment texts leave the configured values.
+FrameGenRequest framegen_request(bool configured_on, int configured_method, const char* env_on,
+                                 const char* env_method);
+// The session's request (set at every game start, before the first frame).
+void host_set_framegen_request(FrameGenRequest request);
+FrameGenRequest host_framegen_request();
+
 void frame_callback();
 FrameHandlerResult frame_handler();
 // Appends a parameterless host function to the per-frame hook list (null ignored).

@@ -14,6 +14,7 @@
 #include "config/user_settings.h"
 #include "gpu/renderer.h"
 #include "host/cmdline.h"
+#include "host/frame_callback.h"
 #include "host/gl_hooks.h"
 #include "host/host_window.h"
 #include "host/hotkeys.h"
@@ -79,6 +80,7 @@ void live_init() {
   s_live.strength_pct = 50;  // the settings default, until the menu changes it
   s_live.render_thread = env_on("PSX_RENDER_THREAD") ? 1 : 0;
   s_live.present_thread = env_on("PSX_PRESENT_THREAD") ? 1 : 0;
+  s_live.framegen = host_framegen_request().requested;
 }
 
 bool gl_window_in_use() { return g_host_window && g_host_video.backend == kRendererOpenGL; }
@@ -273,7 +275,10 @@ uint32_t apply_menu_display_state(const MenuDisplayState* st) {
   }
   if (changed & (1u << 4)) s_live.smooth = n.smooth_presentation ? 1 : 0;
   if (!netplay && (changed & (1u << 5))) s_live.dynres = n.dynamic_resolution ? 1 : 0;
-  if (!netplay && (changed & (1u << 6)) && gl_window_in_use()) s_live.framegen = n.frame_generation ? 1 : 0;
+  if (!netplay && (changed & (1u << 6)) && gl_window_in_use()) {
+    s_live.framegen = n.frame_generation ? 1 : 0;
+    if (host_gl().set_frame_generation) host_gl().set_frame_generation(s_live.framegen);
+  }
   // Restart-only settings take effect in the relaunched program, which inherits the environment.
   if (n.render_thread != cur.render_thread) setenv("PSX_RENDER_THREAD", n.render_thread ? "1" : "0", 1);
   if (n.present_thread != cur.present_thread) setenv("PSX_PRESENT_THREAD", n.present_thread ? "1" : "0", 1);

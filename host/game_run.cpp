@@ -248,6 +248,15 @@ int host_run_game(const GameRunInputs& in) {
   const bool netplay_requested = opt && opt->netplay.enabled;
   if (netplay_requested) netplay_force_determinism();
 
+  // Smooth motion: off unless game.toml, settings.toml or the environment asks for it.
+  {
+    bool on = in.game ? in.game->runtime.frame_generation : false;
+    const int method = in.game ? in.game->runtime.frame_generation_method : 0;
+    if (in.settings && in.settings->frame_generation_set) on = in.settings->frame_generation;
+    host_set_framegen_request(
+        framegen_request(on, method, std::getenv("PSX_FRAME_GEN"), std::getenv("PSX_FRAME_GEN_METHOD")));
+  }
+
   ++s_run_counter;
   const char* rematch = s_run_counter > 1 ? " (rematch)" : "";
   std::printf("corvael runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);

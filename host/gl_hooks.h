@@ -51,6 +51,8 @@ struct HostGlHooks {
   // ---- Presentation ----
   void (*set_scanlines)(int on, float strength) = nullptr;
   void (*set_display_aspect)(int num, int den) = nullptr;
+  // ---- Frame generation ----
+  void (*set_frame_generation)(int on) = nullptr;  // switches it while the render thread runs
 };
 
 // The table in use (never null; empty slots by default).

@@ -17,6 +17,7 @@
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_dynres.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
 
@@ -26,6 +27,10 @@ SDL_Window* s_hidden_window;
 int gl_is_active() { return renderer_get_id() == kRendererOpenGL ? 1 : 0; }
 void forget_present() { invalidate_present(); }
 int dynres_level() { return gl_get_dynres_ceiling() ? g_glb.vram_scale : 0; }
+// Frame generation runs only on the render thread; without it the switch is only stored.
+void switch_frame_generation(int on) {
+  if (gl_is_threaded()) frame_generation(on ? 1 : 0);
+}
 
 // What the OpenGL back end offers the host so far: dynamic-resolution steps, state-load re-staging
 // and the dirty-rectangle query. The render thread and the present probe come with the presenter.
@@ -36,6 +41,7 @@ const HostGlHooks kGlHooks = {
     .restage_vram = restage_vram_after_savestate,
     .invalidate_present = forget_present,
     .present_rect_dirty = present_rect_dirty,
+    .set_frame_generation = switch_frame_generation,
 };
 }  // namespace
 

@@ -86,6 +86,8 @@ int frame_generation_method_get() { return g_gl_fg.method == 1 ? 1 : 0; }
 void gl_capture_vertices(const int32_t a[3], const int32_t b[9], const int32_t c[3], const int32_t x[3],
                          const int32_t y[3]) {
   if (!g_gl_fg.enabled || !g_glb.threaded || gl_on_render_thread()) return;
+  // Nothing while the context is held; a 24-bit display synchronises as "depth24" and records
+  // nothing; otherwise the native-wide state goes ahead when it changed.
   if (!gl_can_record()) return;
   uint32_t words[21];
   for (int i = 0; i < 3; ++i) words[i] = uint32_t(a[i]);

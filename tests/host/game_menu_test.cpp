@@ -26,6 +26,7 @@
 #include "core/guest_runner.h"
 #include "gpu/renderer.h"
 #include "host/game_menu_host.h"
+#include "host/gl_hooks.h"
 #include "host/host_window.h"
 #include "host/hotkeys.h"
 #include "host/menu_hooks.h"
@@ -259,6 +260,32 @@ TEST_F(GameMenu, AppliedStateReachesTheRendererAndTheSettingsFile) {
   EXPECT_LE(u.scanline_strength, 1.0);
   g_host_settings_path.clear();
   EXPECT_EQ(apply_menu_display_state(nullptr), 0u);
+}
+
+// The frame-generation switch reaches the back end in an OpenGL session, and not in a match.
+TEST_F(GameMenu, FrameGenerationSwitchReachesTheBackEndOutsideNetplay) {
+  if (!gl_window(64, 64)) GTEST_SKIP() << "no OpenGL window";
+  as_gl_session();
+  static std::vector<int> calls;
+  calls.clear();
+  HostGlHooks hooks;
+  hooks.set_frame_generation = [](int on) { calls.push_back(on); };
+  host_gl_install(&hooks);
+  publish_menu_display_state();
+  MenuDisplayState s{};
+  host_game_menu_ops()->read_settings(&s);
+  const int want = s.frame_generation ? 0 : 1;
+  s.frame_generation = want;
+  g_netplay = 1;
+  apply_menu_display_state(&s);
+  EXPECT_TRUE(calls.empty()) << "a match keeps frame generation as it is";
+  g_netplay = 0;
+  apply_menu_display_state(&s);
+  EXPECT_EQ(calls, std::vector<int>{want});
+  publish_menu_display_state();
+  host_game_menu_ops()->read_settings(&s);
+  EXPECT_EQ(s.frame_generation, want);
+  host_gl_install(nullptr);
 }
 
 // ---- provider on the real table -----------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "gpu/renderer.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_oversize.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
@@ -271,6 +272,39 @@ TEST_F(GlRingOps, ReadsSynchroniseAndA24BitDisplayRunsEverythingDirectly) {
   EXPECT_EQ(st.records, 1u) << "only the first fill was recorded";
   EXPECT_EQ(st.syncs, 3u);
   gl_ring_release();
+}
+
+// A polygon's vertex capture is one 84-byte record while frame generation is on; with it off
+// nothing happens, and while the display is 24-bit it synchronises as "depth24" and records nothing.
+TEST_F(GlRingOps, VertexCapturesAreRecordedOnlyWhileFrameGenerationIsOnAndTheDisplayIs16Bit) {
+  const int32_t ids[3] = {11, 12, 13}, coords[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, extra[3] = {-1, -2, -3};
+  const int32_t x[3] = {10, 20, 30}, y[3] = {40, 50, 60};
+  auto captures = [] {
+    int n = 0;
+    for (const auto& r : s_records) n += r.first == kOpVertexCapture;
+    return n;
+  };
+  gl_capture_vertices(ids, coords, extra, x, y);  // frame generation is off
+  g_gl_fg.enabled = 1;
+  s_depth24 = 1;
+  gl_capture_vertices(ids, coords, extra, x, y);
+  GlSyncHistoryEntry h[2];
+  ASSERT_EQ(gl_ring_sync_history(h, 2), 1);
+  EXPECT_STREQ(h[0].reason, "depth24");
+  gl_ring_release();
+  // Held back until frame generation is off again, so the executor does not capture it.
+  s_gate = 0;
+  s_depth24 = 0;
+  gl_capture_vertices(ids, coords, extra, x, y);
+  g_gl_fg.enabled = 0;
+  s_gate = 1;
+  gl_ring_drain();
+  EXPECT_EQ(captures(), 1);
+  GlRingStats st;
+  gl_ring_get_stats(&st);
+  EXPECT_EQ(st.records, 1u);
+  EXPECT_EQ(st.syncs, 1u) << "the 16-bit capture records without a synchronisation";
+  EXPECT_EQ(gl_ring_sync_history(h, 2), 1);
 }
 
 TEST_F(GlRingOps, UploadsOverHalfTheRingRunDirectlyAndEmptyOnesCarryTheRectangle) {
