@@ -32,12 +32,14 @@ void switch_frame_generation(int on) {
   if (gl_is_threaded()) frame_generation(on ? 1 : 0);
 }
 
-// What the OpenGL back end offers the host so far: dynamic-resolution steps, state-load re-staging
-// and the dirty-rectangle query. The render thread and the present probe come with the presenter.
+// What the OpenGL back end offers the host so far: dynamic-resolution steps, state-load re-staging,
+// the dirty-rectangle query and whether the render thread draws. The present probe comes with the
+// presenter.
 const HostGlHooks kGlHooks = {
     .backend_active = gl_is_active,
     .get_dynres_level = dynres_level,
     .dyn_step = dyn_step,
+    .render_thread_active = gl_is_threaded,
     .restage_vram = restage_vram_after_savestate,
     .invalidate_present = forget_present,
     .present_rect_dirty = present_rect_dirty,

@@ -71,6 +71,7 @@ TEST(FrameGenStart, TheRenderThreadSwitchesSmoothMotionOnOnTheDemoDisc) {
     if (debug_test::number_after(stats, "flips") >= 60) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  const std::string host = debug_test::ask(port, "{\"cmd\":\"menu_host\"}\n");
   debug_test::ask(port, "{\"cmd\":\"quit\"}\n");
   child.join();
   const std::string& out = r.output;
@@ -84,6 +85,8 @@ TEST(FrameGenStart, TheRenderThreadSwitchesSmoothMotionOnOnTheDemoDisc) {
   EXPECT_GE(debug_test::number_after(stats, "flips"), 60u) << stats;
   EXPECT_GT(debug_test::number_after(stats, "src_triangles"), 0u) << "vertex captures: " << stats;
   EXPECT_GT(debug_test::number_after(stats, "swaps"), 0u) << stats;
+  // The host sees the render thread too (dynamic resolution and the menu read it).
+  EXPECT_NE(host.find("\"render_thread\":1,"), std::string::npos) << host;
 }
 
 TEST(FrameGenStart, AnUnknownMethodIsNamedAndIgnored) {
