@@ -21,6 +21,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "framegen/framegen_stub.h"
+#include "geometry/geom_pass.h"
 #include "geometry/widescreen_perspective.h"
 #include "gpu/gpu.h"
 #include "host/fast_forward.h"
@@ -226,6 +227,7 @@ bool take_checkpoint(CpuContext* cpu, const char** reason) {
   s_cp.host = capture_nesting();
   gte_save_camera(&s_cp.camera);
   s_cp.icache = g_icache;  // the pass's fetches fill lines the guest would find cached
+  geom_pass_begin(cpu);
   return true;
 }
 
@@ -244,6 +246,7 @@ void restore_checkpoint(CpuContext* cpu) {
   restore_nesting(s_cp.host);
   gte_restore_camera(&s_cp.camera);
   render_pass_journal_undo();
+  geom_pass_end(cpu);
 }
 
 uint64_t fnv(uint64_t h, const void* data, size_t n) {
@@ -578,6 +581,7 @@ bool run_pass(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunct
   s_pass.watchdog_fault = false;
   s_pass.stats.last_store = 0;
   s_pass.local_view = mode == kRenderPassLocalView;
+  if (s_pass.local_view) geom_set_local_view(1);
   s_pass.fiber = psx_fiber_current();
   s_pass.cpu = cpu;
   s_pass.function_pc = cpu->pc;
@@ -605,6 +609,7 @@ bool run_pass(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunct
   s_pass.stats.avg_end_s = average(s_pass.stats.avg_end_s, seconds_since(end_start));
 
   const auto restore_start = std::chrono::steady_clock::now();
+  if (s_pass.local_view) geom_set_local_view(0);
   s_pass.local_view = false;
   restore_checkpoint(cpu);
   s_pass.stats.last_cycles = sched_disarm_pass_watchdog(&s_cp.sched);
@@ -644,6 +649,7 @@ bool run_pass(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunct
     note("corvael: render passes disabled for this session after %u faults", kFaultLimit);
   }
   if (ok) ++s_pass.stats.successes;
+  if (ok && mode == kRenderPassLocalView) netplay_local_view_done();
   if (seconds) *seconds = seconds_since(start);
   return ok;
 }

@@ -13,6 +13,7 @@
 #include "clock/cost.h"
 #include "core/cpu_context.h"
 #include "core/fatal.h"
+#include "geometry/geom_pass_internal.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "geometry/widescreen_perspective.h"
@@ -926,3 +927,20 @@ int gte_ring_view(char* buf, size_t size, int) { return empty_view(buf, size); }
 int gte_latch_view(char* buf, size_t size, int) { return empty_view(buf, size); }
 int gte_intpl_view(char* buf, size_t size, int) { return empty_view(buf, size); }
 int gte_frame_stats_view(char* buf, size_t size, int) { return empty_view(buf, size); }
+
+// ---- render passes ----------------------------------------------------------------------------
+namespace {
+struct GtePassCopy {
+  uint32_t call_site, saved_call_site;
+  bool suspended;
+};
+GtePassCopy g_gte_pass;
+}  // namespace
+
+void gte_pass_save() { g_gte_pass = {gte_call_site, g_saved_call_site, tracking_suspended}; }
+
+void gte_pass_restore() {
+  gte_call_site = g_gte_pass.call_site;
+  g_saved_call_site = g_gte_pass.saved_call_site;
+  tracking_suspended = g_gte_pass.suspended;
+}

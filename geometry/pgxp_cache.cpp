@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "geometry/geom_pass_internal.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "geometry/pgxp_internal.h"
@@ -44,6 +45,42 @@ struct VertexCache {
   uint32_t last = 0;
 };
 VertexCache g_vc;
+
+// What a render pass overwrote in the vertex cache, put back at its end.
+struct VcCellUndo {
+  uint32_t index;
+  GridCell old;
+};
+struct VcRingUndo {
+  uint32_t index;
+  RingEntry old;
+};
+struct VcJournal {
+  bool open = false;
+  bool broken = false;
+  GridCell* grid = nullptr;
+  uint32_t last = 0;
+  VcCellUndo* cells = nullptr;
+  size_t cell_count = 0, cell_cap = 0;
+  VcRingUndo* ring = nullptr;
+  size_t ring_count = 0, ring_cap = 0;
+};
+VcJournal g_vcj;
+
+template <typename T>
+void vc_journal_push(T*& list, size_t& count, size_t& cap, const T& entry) {
+  if (count == cap) {
+    const size_t grown = cap ? cap * 2 : 0x1000;
+    void* p = std::realloc(list, grown * sizeof(T));
+    if (!p) {
+      g_vcj.broken = true;
+      return;
+    }
+    list = static_cast<T*>(p);
+    cap = grown;
+  }
+  list[count++] = entry;
+}
 
 // ---- screen-vertex table ----
 struct ScreenCell {
@@ -177,9 +214,13 @@ void pgxp_cache_vertex(uint32_t packed, uint32_t key, int16_t vx, int16_t vy, in
     view[n] = (int32_t)(s >> 12);
   }
   RingEntry& e = g_vc.ring[seq & (kRing - 1)];
+  GridCell& c = g_vc.grid[k];
+  if (g_vcj.open) {
+    vc_journal_push(g_vcj.ring, g_vcj.ring_count, g_vcj.ring_cap, VcRingUndo{seq & (kRing - 1), e});
+    vc_journal_push(g_vcj.cells, g_vcj.cell_count, g_vcj.cell_cap, VcCellUndo{k, c});
+  }
   e = {seq, hash, key, view[0], view[1], view[2], w->h};
   const uint32_t f = (g_host_frame + 1) & 0x7FFFFFFF;
-  GridCell& c = g_vc.grid[k];
   if ((c.stamp >> 1) != f) {
     c = {seq, 0, f << 1};
     return;
@@ -205,6 +246,31 @@ void pgxp_cache_vertex(uint32_t packed, uint32_t key, int16_t vx, int16_t vy, in
     return;
   }
   c.stamp |= 1;
+}
+
+void vertex_cache_pass_begin() {
+  g_vcj.open = true;
+  g_vcj.broken = false;
+  g_vcj.grid = g_vc.grid;
+  g_vcj.last = g_vc.last;
+  g_vcj.cell_count = g_vcj.ring_count = 0;
+}
+
+void vertex_cache_pass_end() {
+  if (!g_vcj.open) return;
+  g_vcj.open = false;
+  if (g_vc.grid && (g_vcj.broken || g_vc.grid != g_vcj.grid)) {
+    // What the pass changed is not known: forget everything rather than keep the pass's vertices.
+    std::memset(g_vc.grid, 0, sizeof(GridCell) * kCells);
+    std::memset(g_vc.ring, 0, sizeof(RingEntry) * kRing);
+    g_vc.last = 0;
+  } else if (g_vc.grid) {
+    for (size_t i = g_vcj.ring_count; i-- > 0;) g_vc.ring[g_vcj.ring[i].index] = g_vcj.ring[i].old;
+    for (size_t i = g_vcj.cell_count; i-- > 0;) g_vc.grid[g_vcj.cells[i].index] = g_vcj.cells[i].old;
+    g_vc.last = g_vcj.last;
+  }
+  g_vcj.cell_count = g_vcj.ring_count = 0;
+  g_vcj.broken = false;
 }
 
 int vertex_cache_lookup(uint32_t packed, PgxpCacheRecord out[2]) {

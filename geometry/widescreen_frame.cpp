@@ -1,5 +1,6 @@
 // Packet site records and frame gates (see widescreen_frame.h).
 #include "geometry/widescreen_frame.h"
+#include "geometry/geom_pass_internal.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -357,3 +358,11 @@ void ws_frame_state_reset() {
   std::memset(&g_ui_ranges, 0, sizeof g_ui_ranges);
   g_range_order_version = g_range_order_count = 0xFFFFFFFFu;
 }
+
+// ---- render passes ----------------------------------------------------------------------------------------
+namespace {
+FrameState g_fs_pass;
+}  // namespace
+
+void ws_frame_pass_save() { g_fs_pass = g_fs; }
+void ws_frame_pass_restore() { g_fs = g_fs_pass; }

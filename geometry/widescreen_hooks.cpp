@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "geometry/display_geometry.h"
+#include "geometry/geom_pass_internal.h"
 #include "geometry/widescreen.h"
 #include "geometry/widescreen_perspective.h"
 #include "core/cpu_context.h"
@@ -376,4 +377,40 @@ void ws_hooks_reset() {
   g_sx_seq = 0;
   ws_xclip_adjust_flag = false;
   ws_xclip_bounds[0] = ws_xclip_bounds[1] = 0;
+}
+
+// ---- render passes ----------------------------------------------------------------------------------------
+namespace {
+struct HooksPassCopy {
+  WsTerrainAngleStats angle;
+  ConeSlot cone[kConeSlots];
+  bool cone_in_use;
+  WsAspectConeStats cone_stats;
+  uint32_t xclip[2];
+  SignedXEntry sx_ring[kSignedXRing];
+  uint32_t sx_seq;
+};
+HooksPassCopy g_hooks_pass;
+}  // namespace
+
+void ws_hooks_pass_save() {
+  HooksPassCopy& c = g_hooks_pass;
+  c.angle = g_angle;
+  std::memcpy(c.cone, g_cone, sizeof g_cone);
+  c.cone_in_use = g_cone_in_use;
+  c.cone_stats = g_cone_stats;
+  std::memcpy(c.xclip, ws_xclip_bounds, sizeof c.xclip);
+  std::memcpy(c.sx_ring, g_sx_ring, sizeof g_sx_ring);
+  c.sx_seq = g_sx_seq;
+}
+
+void ws_hooks_pass_restore() {
+  const HooksPassCopy& c = g_hooks_pass;
+  g_angle = c.angle;
+  std::memcpy(g_cone, c.cone, sizeof g_cone);
+  g_cone_in_use = c.cone_in_use;
+  g_cone_stats = c.cone_stats;
+  std::memcpy(ws_xclip_bounds, c.xclip, sizeof c.xclip);
+  std::memcpy(g_sx_ring, c.sx_ring, sizeof g_sx_ring);
+  g_sx_seq = c.sx_seq;
 }

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
+#include "geometry/geom_pass_internal.h"
 #include "geometry/widescreen.h"
 
 namespace {
@@ -109,4 +111,20 @@ int ws_backdrop_ring_json(char* buf, size_t size) {
   buf[len++] = ']';
   buf[len] = '\0';
   return (int)len;
+}
+
+// ---- render passes ----------------------------------------------------------------------------------------
+namespace {
+BackdropEntry g_ring_pass[kBackdropRing];
+uint32_t g_ring_seq_pass;
+}  // namespace
+
+void ws_interp_pass_save() {
+  std::memcpy(g_ring_pass, g_ring, sizeof g_ring);
+  g_ring_seq_pass = g_ring_seq;
+}
+
+void ws_interp_pass_restore() {
+  std::memcpy(g_ring, g_ring_pass, sizeof g_ring);
+  g_ring_seq = g_ring_seq_pass;
 }

@@ -1,6 +1,7 @@
 // Widescreen mode, the per-frame decision, split view and the wide render surfaces (see
 // widescreen_mode.h).
 #include "geometry/widescreen_mode.h"
+#include "geometry/geom_pass_internal.h"
 
 #include <cstdlib>
 #include <numeric>
@@ -570,3 +571,25 @@ void ws_set_view_ages(int left_age, int right_age) {
 }
 int ws_left_view_age() { return g_split.left_age; }
 int ws_right_view_age() { return g_split.right_age; }
+
+// ---- render passes ----------------------------------------------------------------------------------------
+namespace {
+WsConfig g_cfg_pass;
+WsDecision g_dec_pass;
+WsMarks g_marks_pass;
+WsSplit g_split_pass;
+}  // namespace
+
+void ws_mode_pass_save() {
+  g_cfg_pass = g_cfg;
+  g_dec_pass = g_dec;
+  g_marks_pass = g_marks;
+  g_split_pass = g_split;
+}
+
+void ws_mode_pass_restore() {
+  g_cfg = g_cfg_pass;
+  g_dec = g_dec_pass;
+  g_marks = g_marks_pass;
+  g_split = g_split_pass;
+}

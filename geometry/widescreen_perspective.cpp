@@ -1,5 +1,6 @@
 // Perspective adjustments of RTPS/RTPT and the NCLIP culling latch (see widescreen_perspective.h).
 #include "geometry/widescreen_perspective.h"
+#include "geometry/geom_pass_internal.h"
 
 #include <cmath>
 #include <cstdio>
@@ -521,4 +522,20 @@ void nclip_invalidate_latches() { g_n.cur.valid = g_n.prev.valid = false; }
 void gte_perspective_reset() {
   defaults();
   g_n = NclipState{{}, {}, 0, 0, 0, 1, {}, {}};
+}
+
+// ---- render passes ----------------------------------------------------------------------------------------
+namespace {
+Perspective g_p_pass;
+NclipState g_n_pass;
+}  // namespace
+
+void perspective_pass_save() {
+  g_p_pass = g_p;
+  g_n_pass = g_n;
+}
+
+void perspective_pass_restore() {
+  g_p = g_p_pass;
+  g_n = g_n_pass;
 }

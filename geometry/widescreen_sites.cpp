@@ -1,5 +1,6 @@
 // Widescreen site tables (see widescreen_sites.h).
 #include "geometry/widescreen_sites.h"
+#include "geometry/geom_pass_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -409,6 +410,7 @@ void ws_set_margin_override(int margin) {
 }
 void ws_suspend_sites(int on) { g_sites.suspended = on != 0; }
 void ws_set_render_pass_sites(int on) { g_sites.render_pass = on != 0; }
+int ws_render_pass_sites() { return g_sites.render_pass; }
 int ws_get_site_suspension() { return g_sites.suspended; }
 void ws_set_backdrop_edge(int on) { g_sites.backdrop_edge = on ? -2 : 0; }
 
@@ -461,4 +463,29 @@ int ws_sites_listed() {
 void ws_sites_reset() {
   set_defaults();
   changed();
+}
+
+// ---- render passes ----------------------------------------------------------------------------------------
+// The tables are configuration; only the run-time values can change while a pass runs.
+namespace {
+struct SitesPassCopy {
+  int suspended, render_pass, margin_override;
+  WsIntCallback gate_cb, phase_cb, override_cb;
+};
+SitesPassCopy g_sites_pass;
+}  // namespace
+
+void ws_sites_pass_save() {
+  g_sites_pass = {g_sites.suspended,    g_sites.render_pass, g_sites.margin_override,
+                  g_sites.gate_cb,      g_sites.phase_cb,    g_sites.override_cb};
+}
+
+void ws_sites_pass_restore() {
+  const SitesPassCopy& c = g_sites_pass;
+  g_sites.suspended = c.suspended;
+  g_sites.render_pass = c.render_pass;
+  g_sites.margin_override = c.margin_override;
+  g_sites.gate_cb = c.gate_cb;
+  g_sites.phase_cb = c.phase_cb;
+  g_sites.override_cb = c.override_cb;
 }

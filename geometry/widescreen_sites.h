@@ -124,6 +124,7 @@ void ws_set_split_native(int on);
 void ws_set_margin_override(int margin);      // -1 = none
 void ws_suspend_sites(int on);
 void ws_set_render_pass_sites(int on);
+int ws_render_pass_sites();
 int ws_get_site_suspension();
 void ws_set_backdrop_edge(int on);
 

@@ -1,5 +1,6 @@
 // Sprite tags and the widescreen option flags (see widescreen_tags.h).
 #include "geometry/widescreen_tags.h"
+#include "geometry/geom_pass_internal.h"
 
 #include <cstring>
 
@@ -178,3 +179,10 @@ void ws_tags_reset() {
   std::memset(&g_tags, 0, sizeof g_tags);
   std::memset(g_saved_slots, 0, sizeof g_saved_slots);
 }
+
+namespace {
+TagState g_tags_pass;
+}  // namespace
+
+void ws_tags_pass_save() { g_tags_pass = g_tags; }
+void ws_tags_pass_restore() { g_tags = g_tags_pass; }

@@ -119,6 +119,11 @@ int netplay_take_load_failed();
 int netplay_catchup_cap();
 void netplay_burst_tick();
 int netplay_view_shed();
+// The request for this player's own view of the frame; a local-view render pass that succeeded
+// clears it.
+void netplay_request_local_view();
+int netplay_local_view_requested();
+void netplay_local_view_done();
 int netplay_remote_lead();
 int netplay_input_delay();
 bool netplay_starvation_diag();

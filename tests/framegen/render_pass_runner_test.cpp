@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../core/guest_runner.h"
+#include "../geometry/gte_routine.h"
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -19,7 +20,9 @@
 #include "core/interp.h"
 #include "framegen/framegen_stub.h"
 #include "framegen/render_pass_runner.h"
+#include "geometry/geom_pass.h"
 #include "geometry/widescreen_perspective.h"
+#include "geometry/widescreen_sites.h"
 #include "host/mod_host_options.h"
 
 namespace {
@@ -843,4 +846,66 @@ TEST_F(RenderPassRunner, WatchdogWaitsForTheHostStoreToEnd) {
   render_pass_stats(&s);
   EXPECT_EQ(s.faults, 1u);
   EXPECT_EQ(bus_read32(kData), 0xDEADBEEFu);
+}
+
+namespace {
+
+// A pass that projects with its own camera, then, when asked, reads the CD-ROM status port.
+struct GteFixture {
+  bool read_cd;
+  int sites_inside = -1, depth_inside = -1;
+};
+
+int gte_pass(CpuContext* ctx, void* user, uint32_t) {
+  auto* f = static_cast<GteFixture*>(user);
+  std::vector<gte_routine::Reg> regs = gte_routine::camera_and_vertex(-300, 10);
+  regs.push_back({true, 7, 2000});
+  if (!gte_routine::run(ctx, kCode + 0x1000, gte_routine::load_and_run(regs, {gte_routine::kRtps, gte_routine::kNclip})))
+    return 0;
+  f->sites_inside = ws_render_pass_sites();
+  f->depth_inside = geom_pass_depth();
+  if (!f->read_cd) return 1;
+  const uint32_t code[] = {lui(T0, 0x1F80), lbu(V0, T0, 0x1800), jr_ra(), kNop};
+  guest_poke_words(kCode, code, 4);
+  ctx->gpr[RA] = kCode + 16;
+  return interpret_range(ctx, kCode, kCode + 16, 1000);
+}
+
+std::vector<uint32_t> guest_gte_view(CpuContext* ctx) {
+  constexpr uint32_t out = kData + 0x100;
+  EXPECT_TRUE(gte_routine::run(ctx, kCode + 0x2000, gte_routine::read_all(out)));
+  std::vector<uint32_t> words(64);
+  for (uint32_t i = 0; i < 64; ++i) words[i] = bus_read32(out + 4 * i);
+  return words;
+}
+
+}  // namespace
+
+TEST_F(RenderPassRunner, GeometryComesBackAfterAPassAndAfterAnAbort) {
+  gte_set_dome(1, 16, 9);  // far vertices are widened, so every projection counts its depth
+  // The guest's own frame: one projection.
+  ASSERT_TRUE(gte_routine::run(&ctx, kCode + 0x3000,
+                               gte_routine::load_and_run(gte_routine::camera_and_vertex(100, 50), {gte_routine::kRtps})));
+  for (const bool read_cd : {false, true}) {
+    SCOPED_TRACE(read_cd ? "aborted by a device read" : "returned");
+    gte_take_depth_stats(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(gte_routine::run(&ctx, kCode + 0x3000, gte_routine::load_and_run({}, {gte_routine::kRtps})));
+    const std::vector<uint32_t> own = guest_gte_view(&ctx);
+    GteFixture f{read_cd};
+    const RenderPassRequest r{16, 0x8000, 0, 0, 320, 240};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(render_pass_interpolate(&ctx, &r, gte_pass, &f), !read_cd);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.sites_inside, 1);
+    EXPECT_EQ(f.depth_inside, 1);
+    EXPECT_EQ(geom_pass_depth(), 0);
+    EXPECT_EQ(ws_render_pass_sites(), 0);
+    EXPECT_EQ(guest_gte_view(&ctx), own) << "the guest reads its own registers";
+    uint32_t n = 0;
+    int32_t lo = 0;
+    gte_take_depth_stats(&lo, nullptr, &n, nullptr);
+    EXPECT_EQ(n, 1u) << "the pass's projections are not counted";
+    EXPECT_EQ(lo, 1000);
+  }
+  gte_perspective_reset();
 }
