@@ -67,18 +67,8 @@ struct Page {
     f.frame(page());
     knet_sleep_us(2000);
   }
-  int own_seat() {
-    LobbySnapshot s;
-    read_lobby_snapshot(m.get(), h, &s);
-    for (int i = 0; i < s.room_seat_count; ++i)
-      if (s.seat_taken[i] && s.seats[i].local) return i;
-    return -1;
-  }
-  int taken() {
-    LobbySnapshot s;
-    read_lobby_snapshot(m.get(), h, &s);
-    return s.taken_count;
-  }
+  int own_seat() { return netplay_fixture::own_seat(m.get(), h); }
+  int taken() { return netplay_fixture::taken_seats(m.get(), h); }
 };
 
 // The second player: finds "Ann's Lobby" in the list, joins, talks and asks for P1. Writes
