@@ -70,7 +70,7 @@ const char* kPredictionHelp =
     "relationship unless you are deliberately tuning.\n\nOutside this window the fast peer freezes until the buffer "
     "refills; sustained freezes raise delay.";
 const char* kMultitapTip =
-    "Host-enforced DualShock sticks on multitap tap seats for this match (match_caps.multitap_analog). Off = faithful "
+    "Host-enforced analog sticks on multitap tap seats for this match (match_caps.multitap_analog). Off = faithful "
     "digital taps. Peers apply the host setting at launch.";
 
 bool checkbox(const char* id, uint8_t* flag) {

@@ -236,7 +236,7 @@ MemcardToggle lobby_memcard_toggle(const HostOps* h, const LobbyMember& mb, bool
     else if (v.card && mb.local)
       copy_text_bounded(v.tip, sizeof v.tip,
                         "Bring your memory card: your slot-1 card becomes slot 2 for\neveryone this match (needed for "
-                        "games like Yu-Gi-Oh! where each\nplayer duels from their own card). Click to turn it on.");
+                        "card games where each\nplayer brings their own card). Click to turn it on.");
     else if (v.card)
       std::snprintf(v.tip, sizeof v.tip, "%s has a memory card but has not offered it. Only %s can turn\nthat on.",
                     name, name);

@@ -65,18 +65,8 @@ struct Side {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // The seat of the local player (-1 none).
-  int own_seat() {
-    LobbySnapshot s;
-    read_lobby_snapshot(m.get(), h, &s);
-    for (int i = 0; i < s.room_seat_count; ++i)
-      if (s.seat_taken[i] && s.seats[i].local) return i;
-    return -1;
-  }
-  int taken() {
-    LobbySnapshot s;
-    read_lobby_snapshot(m.get(), h, &s);
-    return s.taken_count;
-  }
+  int own_seat() { return netplay_fixture::own_seat(m.get(), h); }
+  int taken() { return netplay_fixture::taken_seats(m.get(), h); }
 };
 
 // The guest's half; run only by the host's test, in its own process.

@@ -505,6 +505,9 @@ TEST(LobbyRoomRules, ThePlayer2CardToggle) {
     EXPECT_EQ(v.on, c.on) << c.tip_start;
     EXPECT_EQ(v.clickable, c.clickable) << c.tip_start;
     EXPECT_EQ(std::string(v.tip).rfind(c.tip_start, 0), 0u) << v.tip;
+    if (c.local) {
+      EXPECT_NE(std::string(v.tip).find("card games where each\nplayer brings their own card"), std::string::npos);
+    }
   }
   allowed = 1;
   p2.memcard_present = p2.has_card = 0;
@@ -598,6 +601,11 @@ TEST_F(LobbySettings, TheHelpNamesNoInternalSectionsAndTheMultitapSwitchReachesT
   EXPECT_NE(tip.find("(WAN-aware)"), std::string::npos);
   EXPECT_EQ(tip.find("\xC2\xA7"), std::string::npos) << tip;
   EXPECT_FALSE(m->settings.multitap_analog);
+  f.hover("Multitap analog (hack)", draw);
+  f.frames(60, draw);
+  bool analog_tip = false;
+  for (const auto& s : f.items) analog_tip |= s.label.rfind("tip:Host-enforced analog sticks on multitap", 0) == 0;
+  EXPECT_TRUE(analog_tip) << "the switch's help speaks of analog sticks";
   f.click("Multitap analog (hack)", draw);
   EXPECT_EQ(sent, 1);
   EXPECT_TRUE(m->settings.multitap_analog);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "launcher/launcher_model.h"
+#include "launcher_ui/launcher_lobby_room.h"
 
 namespace netplay_fixture {
 
@@ -25,6 +26,20 @@ inline void verified_disc(LauncherModel* m) {
 // A player who has named themself, so the netplay pages do not ask for a name first.
 inline void named_player(LauncherModel* m, const char* name = "Tester") {
   std::snprintf(m->settings.player_name, sizeof m->settings.player_name, "%s", name);
+}
+
+// The Lobby page's seat of the local player (-1 none), and how many seats are taken.
+inline int own_seat(LauncherModel* m, HostOps* h) {
+  LobbySnapshot s;
+  read_lobby_snapshot(m, h, &s);
+  for (int i = 0; i < s.room_seat_count; ++i)
+    if (s.seat_taken[i] && s.seats[i].local) return i;
+  return -1;
+}
+inline int taken_seats(LauncherModel* m, HostOps* h) {
+  LobbySnapshot s;
+  read_lobby_snapshot(m, h, &s);
+  return s.taken_count;
 }
 
 struct HeldPort {

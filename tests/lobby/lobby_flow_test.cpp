@@ -589,4 +589,62 @@ TEST(Lobbyd, ServerChatReachesTheGameAndTheListNamesWhereEachPlayerIs) {
   EXPECT_NE(list.find("\"lobby_name\":\"Bob's Lobby\",\"tag\":\"p2\""), std::string::npos) << list;
 }
 
+// Seats in a three-seat room: a free seat is taken at once, a taken one only with its
+// occupant's yes; a second question before the answer, a stale answer and an unknown slot are refused.
+TEST(Lobbyd, ATakenSeatChangesHandsOnlyWhenItsOccupantAgrees) {
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int a = server.add_client_for_tests("127.0.0.1");
+  const int b = server.add_client_for_tests("127.0.0.1");
+  server.handle(a, "{\"op\":\"hello\",\"display_name\":\"Ann\",\"game_name\":\"G\"}");
+  server.handle(b, "{\"op\":\"hello\",\"display_name\":\"Bob\",\"game_name\":\"G\"}");
+  server.handle(a, "{\"op\":\"create\",\"name\":\"R\",\"game_name\":\"G\",\"game_version\":\"1\",\"max_slots\":3}");
+  const std::string created = server.take_sent(a).back();
+  const size_t at = created.find("\"lobby_id\":\"") + 12;
+  const std::string id = created.substr(at, created.find('"', at) - at);
+  server.handle(b, ("{\"op\":\"join\",\"lobby_id\":\"" + id + "\",\"game_name\":\"G\",\"game_version\":\"1\"}").c_str());
+  server.take_sent(a);
+  server.take_sent(b);
+  const auto seats_of = [](const std::string& update) {
+    return update.substr(update.find("\"slots\":"), update.find("],\"spectators\"") - update.find("\"slots\":"));
+  };
+
+  server.handle(b, "{\"op\":\"seat_move\",\"to_slot\":2}");
+  const auto moved = server.take_sent(a);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_NE(seats_of(moved[0]).find("{\"slot\":2,\"player_id\":\"p2\""), std::string::npos) << moved[0];
+  EXPECT_EQ(seats_of(moved[0]).find("\"slot\":1,"), std::string::npos) << "the old seat is free";
+  server.take_sent(b);
+  for (const char* bad : {"{\"op\":\"seat_move\",\"to_slot\":0}", "{\"op\":\"seat_move\",\"to_slot\":2}",
+                          "{\"op\":\"seat_move\",\"to_slot\":3}", "{\"op\":\"seat_move\",\"to_slot\":64}",
+                          "{\"op\":\"seat_swap_request\"}"}) {
+    server.handle(b, bad);
+    const auto s = server.take_sent(b);
+    ASSERT_EQ(s.size(), 1u) << bad;
+    EXPECT_EQ(s[0].rfind("{\"op\":\"error\"", 0), 0u) << bad << " " << s[0];
+  }
+  EXPECT_TRUE(server.take_sent(a).empty());
+
+  server.handle(b, "{\"op\":\"seat_swap_request\",\"target_slot\":0}");
+  EXPECT_EQ(server.take_sent(a), std::vector<std::string>{"{\"op\":\"seat_swap_ask\",\"asker_player_id\":\"p2\","
+                                                          "\"asker_name\":\"Bob\",\"from_slot\":2}"});
+  server.handle(b, "{\"op\":\"seat_swap_request\",\"target_slot\":0}");
+  EXPECT_EQ(server.take_sent(b).at(0), "{\"op\":\"error\",\"code\":\"swap_pending\"}");
+  server.handle(a, "{\"op\":\"seat_swap_answer\",\"accept\":false,\"asker_player_id\":\"p2\"}");
+  EXPECT_EQ(server.take_sent(b), std::vector<std::string>{"{\"op\":\"seat_swap_result\",\"accept\":false}"});
+  EXPECT_TRUE(server.take_sent(a).empty()) << "a refusal changes no seat";
+  server.handle(a, "{\"op\":\"seat_swap_answer\",\"accept\":true,\"asker_player_id\":\"p2\"}");
+  EXPECT_EQ(server.take_sent(a).at(0), "{\"op\":\"error\",\"code\":\"no_swap_request\"}");
+
+  server.handle(b, "{\"op\":\"seat_swap_request\",\"target_slot\":0}");
+  server.take_sent(a);
+  server.handle(a, "{\"op\":\"seat_swap_answer\",\"accept\":true,\"asker_player_id\":\"p2\"}");
+  const auto after = server.take_sent(b);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], "{\"op\":\"seat_swap_result\",\"accept\":true}");
+  EXPECT_NE(seats_of(after[1]).find("{\"slot\":0,\"player_id\":\"p2\""), std::string::npos) << after[1];
+  EXPECT_NE(seats_of(after[1]).find("{\"slot\":2,\"player_id\":\"p1\""), std::string::npos) << after[1];
+  EXPECT_NE(after[1].find("\"host_player_id\":\"p1\""), std::string::npos) << "the host stays the host";
+}
+
 }  // namespace

@@ -101,6 +101,7 @@ struct Lobbyd::Client {
   bool ready = false;
   std::string bios_offer, memcard_offer;  // the offers as sent (checked objects)
   std::string bind;
+  int swap_with = -1;  // the client whose seat this one asked for, until it answers
 };
 
 struct Lobbyd::Room {
@@ -112,6 +113,14 @@ struct Lobbyd::Room {
   int spectators[4];
   int session_id = 1;
 };
+
+// The endpoint of the first seated member other than the host (seats can be exchanged, so the
+// host need not sit in the first).
+std::string Lobbyd::guest_bind(const Room& r) const {
+  for (int i = 0; i < r.max_slots; ++i)
+    if (r.seats[i] >= 0 && r.seats[i] != r.host) return clients_[r.seats[i]]->bind;
+  return "";
+}
 
 Lobbyd::Lobbyd(const LobbydConfig& config) : config_(config) {}
 
@@ -218,7 +227,7 @@ void Lobbyd::room_update(int room) {
       ++seated;
       ready += clients_[r->seats[i]]->ready;
     }
-  const std::string guest = r->seats[1] >= 0 ? clients_[r->seats[1]]->bind : "";
+  const std::string guest = guest_bind(*r);
   const std::string text = "{\"op\":\"lobby_update\",\"lobby_id\":" + q(r->id) + ",\"host_player_id\":" +
                            q(clients_[r->host]->player_id) + ",\"host_endpoint\":" + q(r->host_endpoint) +
                            ",\"guest_endpoint\":" + q(guest) + ",\"player_count\":" + std::to_string(seated) +
@@ -280,7 +289,21 @@ void Lobbyd::leave_room(int client) {
     if (s == client) s = -1;
   for (int& s : r->spectators)
     if (s == client) s = -1;
+  // A seat question to or from the leaver ends unanswered: the asker hears a refusal.
+  for (int i = 0; i < (int)clients_.size(); ++i)
+    if (clients_[i] && clients_[i]->room == room && clients_[i]->swap_with == client) {
+      clients_[i]->swap_with = -1;
+      send(i, "{\"op\":\"seat_swap_result\",\"accept\":false}");
+    }
+  c->swap_with = -1;
   room_update(room);
+}
+
+int* Lobbyd::seat_ref(int room, int slot) {
+  Room* r = rooms_[room];
+  if (slot >= 0 && slot < r->max_slots) return &r->seats[slot];
+  if (r->allow_spectators && slot >= 64 && slot < 68) return &r->spectators[slot - 64];
+  return nullptr;
 }
 
 void Lobbyd::handle(int ci, const char* text) {
@@ -373,6 +396,56 @@ void Lobbyd::handle(int ci, const char* text) {
     room_update(room);
     return;
   }
+  // Seats: a move into a free seat is the member's own; a taken seat is asked of its occupant,
+  // and only the occupant's "yes" exchanges the two.
+  if (op == "seat_move" || op == "seat_swap_request") {
+    if (!r) return error(ci, "not_in_lobby");
+    const LobbyJsonNode* to = doc.get(m, op == "seat_move" ? "to_slot" : "target_slot");
+    if (!to || to->type != kJsonNumber) return error(ci, "bad_request");
+    const int slot = doc.integer(m, op == "seat_move" ? "to_slot" : "target_slot", -1);
+    int* target = seat_ref(c->room, slot);
+    int* own = seat_ref(c->room, c->slot);
+    if (!target || !own || slot == c->slot) return error(ci, "bad_slot");
+    if (*target < 0) {
+      *target = ci;
+      *own = -1;
+      c->slot = slot;
+      c->ready = false;
+      if (op == "seat_swap_request") send(ci, "{\"op\":\"seat_swap_result\",\"accept\":true}");
+      return room_update(c->room);
+    }
+    if (op == "seat_move") return error(ci, "seat_taken");
+    if (c->swap_with >= 0) return error(ci, "swap_pending");
+    c->swap_with = *target;
+    return send(*target, "{\"op\":\"seat_swap_ask\",\"asker_player_id\":" + q(c->player_id) +
+                             ",\"asker_name\":" + q(c->display_name) + ",\"from_slot\":" + std::to_string(c->slot) +
+                             "}");
+  }
+  if (op == "seat_swap_answer") {
+    if (!r) return error(ci, "not_in_lobby");
+    const LobbyJsonNode* accept = doc.get(m, "accept");
+    if (!accept || accept->type != kJsonBool) return error(ci, "bad_request");
+    const std::string asker_id = field(doc, m, "asker_player_id", 39);
+    int asker = -1;
+    for (int i = 0; i < (int)clients_.size() && asker < 0; ++i)
+      if (clients_[i] && clients_[i]->room == c->room && clients_[i]->swap_with == ci &&
+          clients_[i]->player_id == asker_id)
+        asker = i;
+    if (asker < 0) return error(ci, "no_swap_request");
+    Client* a = clients_[asker];
+    a->swap_with = -1;
+    int* mine = seat_ref(c->room, c->slot);
+    int* theirs = seat_ref(c->room, a->slot);
+    const bool yes = accept->boolean && mine && theirs;
+    if (yes) {
+      std::swap(*mine, *theirs);
+      std::swap(c->slot, a->slot);
+      c->ready = a->ready = false;
+    }
+    send(asker, std::string("{\"op\":\"seat_swap_result\",\"accept\":") + flag(yes) + "}");
+    if (yes) room_update(c->room);
+    return;
+  }
   if (op == "leave") {
     if (!r) return;
     leave_room(ci);
@@ -401,7 +474,7 @@ void Lobbyd::handle(int ci, const char* text) {
         ready += clients_[r->seats[i]]->ready;
       }
     if (seated < 2 || ready != seated) return error(ci, "not_ready");
-    const std::string guest = r->seats[1] >= 0 ? clients_[r->seats[1]]->bind : "";
+    const std::string guest = guest_bind(*r);
     // A match the host relays: over ICE links when the caps ask for it.
     LobbyJson caps;
     std::string transport = "\"transport\":\"udp\",";

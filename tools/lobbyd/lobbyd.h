@@ -1,7 +1,7 @@
 // corvael-lobbyd: a small lobby server for a group of players (and for the tests): WebSocket
 // with JSON text messages, as the lobby client speaks it. Lists by game and version, rooms of
-// 2..8 seats with spectator slots from 64, ready and all_ready, match caps, launch to every
-// member, room chat and the game-wide server chat through the chat filter, signals only within
+// 2..8 seats with spectator slots from 64, seat moves and seat swaps the occupant agrees to,
+// ready and all_ready, match caps, launch to every member, room chat and the game-wide server chat through the chat filter, signals only within
 // the sender's room (the server sets from_player_id), and time-limited shared-secret TURN
 // credentials. One thread, poll(), bounded tables; every request is checked and a malformed one
 // answered with "bad_request".
@@ -62,6 +62,10 @@ class Lobbyd {
   std::string room_slots(int room) const;
   std::string lobby_list(int client) const;
   void leave_room(int client);
+  // The seat table entry of a slot (a player seat or, when the room has them, a spectator
+  // slot from 64); null for any other slot.
+  int* seat_ref(int room, int slot);
+  std::string guest_bind(const Room& r) const;
   void read_socket(int client);
 
   LobbydConfig config_;

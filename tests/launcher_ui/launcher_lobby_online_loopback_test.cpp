@@ -1,0 +1,228 @@
+// Two Lobby pages in one online room of the project's lobby server on loopback, each over the
+// program's own HostOps: this process signs in, hosts "Ann's Lobby" and draws its page in
+// headless frames; a forked second player lists the lobby, joins it, says "hello" in the room
+// chat and drags its row onto the host's seat; the host agrees in "Swap seats?" and both pages
+// end with the seats exchanged. The server runs on a thread of this process; every loop has a
+// time cap.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../launcher/launcher_fixture.h"
+#include "headless_frames.h"
+#include "host/host_ops.h"
+#include "launcher/launcher_theme.h"
+#include "launcher_ui/launcher_lobby_room.h"
+#include "launcher_ui/launcher_netplay.h"
+#include "lobby/lan_lobby.h"
+#include "lobby/lobby_client.h"
+#include "lobby/lobby_page_ops.h"
+#include "net/knet_account.h"
+#include "net/knet_socket.h"
+#include "netplay_fixture.h"
+#include "support/test_support.h"
+#include "tools/lobbyd/lobbyd.h"
+
+namespace {
+
+constexpr uint64_t kLimitMs = 45000;
+
+struct Page {
+  LauncherHostConfig cfg;
+  std::unique_ptr<LauncherModel> m;
+  LauncherTheme theme{};
+  ImGuiContext* ctx = nullptr;
+  headless_frames::Frames f;
+  HostOps* h = nullptr;
+  Page(const LauncherHostConfig& config, const char* name) : cfg(config) {
+    m = launcher_test::model_of(cfg);
+    m->lobby_enabled = 1;
+    netplay_fixture::verified_disc(m.get());
+    netplay_fixture::named_player(m.get(), name);
+    h = m->hostops = host_ops();
+    h->set_player_name(h->user, name);
+    ctx = headless_frames::create_context();
+    launcher_item_hook = headless_frames::on_item;
+    f.width = 1200;
+    f.height = 760;
+  }
+  ~Page() {
+    launcher_item_hook = nullptr;
+    ImGui::DestroyContext(ctx);
+  }
+  std::function<void()> page() {
+    return [this] { draw_lobby_view(m.get(), theme); };
+  }
+  void frame() {
+    f.frame(page());
+    knet_sleep_us(2000);
+  }
+  int own_seat() { return netplay_fixture::own_seat(m.get(), h); }
+  int taken() { return netplay_fixture::taken_seats(m.get(), h); }
+};
+
+// The second player: finds "Ann's Lobby" in the list, joins, talks and asks for P1. Writes
+// "<seat> <said>" to `out`.
+void second_player(int out, const std::string& url, const LauncherHostConfig& cfg) {
+  lobby_client_reset_all();
+  Page b(cfg, "Bob");
+  b.h->set_lobby_url(b.h->user, url.c_str());
+  b.h->lobby_connect(b.h->user);
+  const int port = probe_udp_port_from(46000 + (int)(getpid() % 2000), 64);
+  char bind[64];
+  std::snprintf(bind, sizeof bind, "0.0.0.0:%d", port > 0 ? port : 7778);
+  const uint64_t end = knet_now_ms() + kLimitMs;
+  uint64_t next_list = 0;
+  bool joined = false, said = false, dragged = false;
+  int seat = -1;
+  while (knet_now_ms() < end) {
+    if (!joined) {
+      b.h->network_step(b.h->user);
+      if (b.h->lobby_connected(b.h->user) && knet_now_ms() >= next_list) {
+        b.h->refresh_lobbies(b.h->user);
+        next_list = knet_now_ms() + 200;
+      }
+      for (int i = 0; i < b.h->lobby_count(b.h->user) && !joined; ++i) {
+        LobbyRow r{};
+        if (b.h->lobby_row(b.h->user, i, &r) && !std::strcmp(r.title, "Ann's Lobby"))
+          joined = b.h->join_lobby(b.h->user, r.id, "", bind) == 0;
+      }
+      knet_sleep_us(2000);
+      continue;
+    }
+    b.frame();
+    seat = b.own_seat();
+    if (seat < 0 || b.taken() < 2) continue;
+    if (!said) {
+      std::snprintf(b.m->net.lobby_chat_input, sizeof b.m->net.lobby_chat_input, "hello");
+      b.f.click("Send", b.page());
+      said = true;
+    } else if (!dragged && seat == 1) {
+      b.f.drag("grip:P2", "row:P1", b.page());
+      dragged = true;
+    } else if (dragged && seat == 0) {
+      break;
+    }
+  }
+  std::ostringstream text;
+  text << seat << " " << (said ? 1 : 0) << "\n";
+  (void)!write(out, text.str().data(), text.str().size());
+  if (b.h->leave_lobby) b.h->leave_lobby(b.h->user);
+}
+
+TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
+  launcher_test::Cwd cwd;
+  lan_set_lobby_file_path(cwd.at("lobby.txt").c_str());
+  LobbydConfig server_cfg;
+  server_cfg.port = 0;
+  Lobbyd server(server_cfg);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.add_account("acct1", "s3cr3t"));
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  host_ops_fill_dynamic(false);
+  const LauncherHostConfig cfg = launcher_test::host_config(2);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    second_player(fds[1], url, cfg);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+
+  // The server serves on its own thread from here on; only that thread touches it.
+  std::atomic<bool> stop{false}, proven{false};
+  std::thread serving([&] {
+    while (!stop) {
+      server.step(2);
+      for (int i = 0; i < 8 && !proven; ++i) proven = server.signed_in_as(i) == "acct1";
+    }
+  });
+
+  // A signs in with its saved secret, then connects with the session.
+  const std::string secret = cwd.at("netplay_secret");
+  corvael_test::write_file(secret, "acct1 s3cr3t\n");
+  chmod(secret.c_str(), 0600);
+  knet_account_reset_for_tests();
+  knet_account_set_secret_path(secret.c_str());
+  knet_account_init(url.c_str());
+  knet_account_begin_session();
+  for (const uint64_t end = knet_now_ms() + 20000; knet_now_ms() < end && knet_account_state() == kAccountWorking;)
+    knet_sleep_us(2000);
+  const bool signed_in = knet_account_state() == kAccountSignedIn;
+
+  lobby_client_reset_all();
+  Page a(cfg, "Ann");
+  a.h->set_lobby_url(a.h->user, url.c_str());
+  a.h->lobby_connect(a.h->user);
+  const int port = probe_udp_port_from(44000 + (int)(getpid() % 2000), 64);
+  char endpoint[96];
+  std::snprintf(endpoint, sizeof endpoint, "127.0.0.1:%d", port > 0 ? port : 7777);
+  bool created = false, hello = false, asked = false, exited = false;
+  int status = -1;
+  std::string heard;
+  const uint64_t end = knet_now_ms() + kLimitMs + 10000;
+  while (knet_now_ms() < end) {
+    if (!created) {
+      a.h->network_step(a.h->user);
+      if (a.h->lobby_connected(a.h->user))
+        created = a.h->create_lobby(a.h->user, "Ann's Lobby", endpoint, "", nullptr, 0, 2) == 0;
+      knet_sleep_us(2000);
+      continue;
+    }
+    a.frame();
+    hello |= a.f.has("chat:hello");
+    if (!asked && a.f.has("swap:question")) {
+      asked = true;
+      a.f.frames(2, a.page());  // the popup's first frames measure it
+      a.f.click("Swap", a.page());
+    }
+    char buf[128];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) heard.append(buf, (size_t)n);
+    if (!exited && waitpid(child, &status, WNOHANG) == child) exited = true;
+    if (exited && (a.own_seat() == 1 || !asked)) break;
+  }
+  const int host_seat = a.own_seat();
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  char buf[128];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) heard.append(buf, (size_t)n);
+  close(fds[0]);
+  if (a.h->leave_lobby) a.h->leave_lobby(a.h->user);
+  stop = true;
+  serving.join();
+  lobby_client_reset_all();
+  knet_account_reset_for_tests();
+
+  EXPECT_TRUE(signed_in) << knet_account_error();
+  EXPECT_TRUE(proven) << "the lobby connection carries the account's session";
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(hello) << "the guest's line reaches the host's room chat";
+  EXPECT_TRUE(asked) << "the guest's drag onto P1 asks the host";
+  EXPECT_EQ(host_seat, 1) << "the host moved to P2";
+  int guest_seat = -1, said = 0;
+  std::istringstream in(heard);
+  ASSERT_TRUE(in >> guest_seat >> said) << "the guest wrote no result: " << heard;
+  EXPECT_EQ(guest_seat, 0) << "the guest took P1";
+  EXPECT_EQ(said, 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
