@@ -24,6 +24,9 @@ void netplay_error_text(LauncherModel* m, HostOps* h);
 // Takes over a launch the lobby has ready: refused (and the session reset) while play is not
 // allowed, else the match settings are kept and play is requested.
 void accept_lobby_launch(LauncherModel* m);
+// Once a frame on the lobby pages: asks the host whether a started lobby's launch waits (it
+// prepares one when asked) and takes it over.
+void take_lobby_launch(LauncherModel* m, HostOps* h);
 void connect_lobby_server(LauncherModel* m);
 void join_automatch_queue(LauncherModel* m, const char* ruleset_id);
 const char* effective_player_name(const LauncherModel* m);

@@ -23,14 +23,6 @@ size_t fitting(const char* text, size_t n, size_t room) {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-// A code point of the supplementary planes as its four UTF-8 bytes.
-void put_four_byte_utf8(uint32_t cp, char* out) {
-  out[0] = (char)(0xF0 | (cp >> 18));
-  out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = (char)(0x80 | (cp & 0x3F));
-}
-
 }  // namespace
 
 void emoji_text_prepare_n(const char* text, char* out, size_t size) {
@@ -61,7 +53,7 @@ void emoji_text_prepare_n(const char* text, char* out, size_t size) {
     }
     if (cp) {
       if (o + 4 >= size) break;
-      put_four_byte_utf8(cp, out + o);
+      put_utf8(cp, out + o);
       o += 4;
     } else {
       copy(text + s, n);
@@ -120,7 +112,7 @@ RegionFlagView region_flag_view(const char* code) {
     return v;
   }
   char indicators[9];
-  for (int i = 0; i < 2; ++i) put_four_byte_utf8(0x1F1E6 + (uint32_t)(pair[i] - 'A'), indicators + i * 4);
+  for (int i = 0; i < 2; ++i) put_utf8(0x1F1E6 + (uint32_t)(pair[i] - 'A'), indicators + i * 4);
   indicators[8] = 0;
   v.kind = RegionFlagView::kFlag;
   emoji_text_prepare_n(indicators, v.text, sizeof v.text);

@@ -90,6 +90,12 @@ const char* netplay_content_hint(const LauncherModel* m) {
   return m->content_note;
 }
 
+void take_lobby_launch(LauncherModel* m, HostOps* h) {
+  if (!m || !h) return;
+  if (h->launch_ready) h->launch_ready(h->user);
+  accept_lobby_launch(m);
+}
+
 void accept_lobby_launch(LauncherModel* m) {
   HostOps* h = m ? m->hostops : nullptr;
   if (!m || !m->lobby_enabled || !h || !h->launch_from_lobby) return;

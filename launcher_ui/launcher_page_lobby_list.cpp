@@ -339,7 +339,7 @@ void draw_lobby_list(LauncherModel* m, const LauncherTheme& t) {
   start_browsing(m, h);
   if (h->network_step) h->network_step(h->user);
   netplay_error_text(m, h);
-  if (h->launch_ready && h->launch_ready(h->user)) accept_lobby_launch(m);
+  take_lobby_launch(m, h);
   connection_status(m, h);
 
   const ImVec2 avail = ImGui::GetContentRegionAvail();

@@ -636,8 +636,7 @@ void draw_lobby_view(LauncherModel* m, const LauncherTheme& t) {
   if (h->network_step) h->network_step(u);
   netplay_error_text(m, h);
   if (psx(m) && h->offer_memory_cards) h->offer_memory_cards(u, lobby_local_card_offer(m), -1);
-  if (h->launch_ready) h->launch_ready(u);
-  accept_lobby_launch(m);
+  take_lobby_launch(m, h);
 
   const bool in = h->in_lobby ? h->in_lobby(u) != 0 : m->net.room_is_lan != 0;
   if (!in) {

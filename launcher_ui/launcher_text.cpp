@@ -70,6 +70,11 @@ int letter_index(char c) {
   return -1;
 }
 
+
+ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+}  // namespace
+
 size_t put_utf8(uint32_t cp, char* out) {
   if (cp < 0x80) {
     out[0] = (char)cp;
@@ -92,10 +97,6 @@ size_t put_utf8(uint32_t cp, char* out) {
   out[3] = (char)(0x80 | (cp & 0x3F));
   return 4;
 }
-
-ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
-}  // namespace
 
 const char* ui_text(const char* text) { return text ? text : ""; }
 const char* ui_language() { return "en"; }

@@ -20,6 +20,8 @@ const char* ui_language();
 
 // One UTF-8 character: its length (1..4) and code point; U+FFFD with length 1 when malformed.
 int utf8_decode_one(const unsigned char* bytes, size_t available, uint32_t* out);
+// Writes a code point as UTF-8 into out (room for 4 bytes); returns the length.
+size_t put_utf8(uint32_t cp, char* out);
 
 // ---- emoji -------------------------------------------------------------------------------------
 
