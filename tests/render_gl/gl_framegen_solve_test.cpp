@@ -55,6 +55,11 @@ class GlFramegenSolve : public GlWindowTest {
   std::string plan(int method, double turn) {
     frame_generation(1);
     frame_generation_method(method);
+    // A generated frame of an earlier call may still have its cost query in flight: take it now,
+    // so that the reset below starts this call's cost statistics empty (under load that frame can
+    // cost more than a 120 Hz present interval, and the planner would rightly plan nothing).
+    glFinish();
+    gl_fg_harvest_generated(0);
     gl_fg_planner_reset();
     gl_set_framegen_rates(120, 60);
     const FgScene scene = fg_grid_scene(16, 12);
