@@ -913,6 +913,62 @@ void render_pass_journal_undo() {
   }
 }
 
+void bus_restore_page_journal() { render_pass_journal_undo(); }
+
+void bus_pass_block_save(BusPassBlock* out) {
+  std::memcpy(out->tags, g_icache.tag, sizeof out->tags);
+  out->cache_control = g_mem.cache_control;
+}
+
+void bus_pass_block_restore(const BusPassBlock* in) {
+  std::memcpy(g_icache.tag, in->tags, sizeof in->tags);
+  g_mem.cache_control = in->cache_control;
+  ++g_fetch_epoch;
+}
+
+static uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
+  const uint8_t* p = (const uint8_t*)data;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t bus_code_state_digest() {
+  uint64_t h = 0x14650fb0739d0383ull;
+  h = fnv1a(h, &g_mem.code_generation, sizeof g_mem.code_generation);
+  h = fnv1a(h, g_mem.dirty_pages, sizeof g_mem.dirty_pages);
+  h = fnv1a(h, g_mem.text_modified_pages, sizeof g_mem.text_modified_pages);
+  h = fnv1a(h, g_mem.text_diverged_pages, sizeof g_mem.text_diverged_pages);
+  h = fnv1a(h, &g_mem.text_diverged_count, sizeof g_mem.text_diverged_count);
+  h = fnv1a(h, g_mem.overlay_code_pages, sizeof g_mem.overlay_code_pages);
+  h = fnv1a(h, g_mem.page_write_counter, sizeof g_mem.page_write_counter);
+  h = fnv1a(h, g_mem.executed_pages, sizeof g_mem.executed_pages);
+  h = fnv1a(h, g_mem.executed_words, sizeof g_mem.executed_words);
+  h = fnv1a(h, g_mem.dispatch_entry_bits, sizeof g_mem.dispatch_entry_bits);
+  return h;
+}
+
+// Marks are made through ram_mask, so the current RAM size's slice holds all of them.
+static uint32_t marks_slice() { return g_mem.ram_size / 32; }
+
+uint32_t bus_code_marks_size() { return (uint32_t)sizeof g_mem.executed_pages + 5 * marks_slice(); }
+
+void bus_code_marks_save(uint8_t* out) {
+  const uint32_t n = marks_slice();
+  std::memcpy(out, g_mem.executed_pages, sizeof g_mem.executed_pages);
+  out += sizeof g_mem.executed_pages;
+  std::memcpy(out, g_mem.executed_words, n);
+  for (const auto& bm : g_mem.dispatch_entry_bits) std::memcpy(out += n, bm, n);
+}
+
+void bus_code_marks_restore(const uint8_t* in) {
+  const uint32_t n = marks_slice();
+  std::memcpy(g_mem.executed_pages, in, sizeof g_mem.executed_pages);
+  in += sizeof g_mem.executed_pages;
+  std::memcpy(g_mem.executed_words, in, n);
+  for (auto& bm : g_mem.dispatch_entry_bits) std::memcpy(bm, in += n, n);
+  ++g_fetch_epoch;  // decoded blocks look at their marks again
+}
+
 void render_pass_io_store(uint32_t addr, uint32_t value, uint32_t width) {
   uint32_t phys = addr & 0x1FFFFFFF;
   if (width == 4) io_write32(phys, value);

@@ -200,3 +200,25 @@ void render_pass_store(uint32_t addr, uint32_t value, uint32_t width);
 void render_pass_io_store(uint32_t addr, uint32_t value, uint32_t width);
 int render_pass_journal_pages(uint8_t* store, uint32_t bit_base, uint32_t offset, uint32_t length);
 void render_pass_journal_undo();
+// The same, by the name the render-pass runner uses for it.
+void bus_restore_page_journal();
+
+// What a render pass keeps of the bus besides memory: the 4 KiB of instruction-cache tags that
+// cache-isolated stores reach, and the cache-control word that routes those stores.
+struct BusPassBlock {
+  uint32_t tags[1024];
+  uint32_t cache_control;
+};
+void bus_pass_block_save(BusPassBlock* out);
+// Puts both back; the interpreter's decoded blocks check their tags again.
+void bus_pass_block_restore(const BusPassBlock* in);
+
+// FNV-1a over the tables that decide how guest code runs: the code generation, the dirty,
+// text-modified, text-diverged and overlay-code pages, the per-page write counters, and the
+// executed-code and dispatch-entry marks.
+uint64_t bus_code_state_digest();
+// The marks guest code leaves by running (the executed pages, the executed words and the four
+// dispatch-entry bitmaps of the current RAM size): bytes needed, and their copy out and back.
+uint32_t bus_code_marks_size();
+void bus_code_marks_save(uint8_t* out);
+void bus_code_marks_restore(const uint8_t* in);

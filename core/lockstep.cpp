@@ -107,6 +107,13 @@ int lockstep_compare_end(uint32_t* index_out, uint32_t* kind_out, uint32_t* pc_o
   return ok;
 }
 
+uint32_t interp_window_state() {
+  uint32_t state = lockstep_state;
+  if (state == 0 && (g_entry_verify.armed || g_block_verify.armed)) state = 1;
+  if (state != 0 && g_block_verify.armed) state |= kLockstepBlockWindow;
+  return state;
+}
+
 void lockstep_reset() {
   if (lockstep_sandbox) probe_off();
   trace_clear();

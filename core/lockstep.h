@@ -78,6 +78,11 @@ int lockstep_compare_begin();
 int lockstep_compare_end(uint32_t* index_out, uint32_t* kind_out, uint32_t* pc_out,
                          uint32_t* addr_out, uint32_t* actual_out, uint32_t* expected_out);
 void lockstep_reset();
+// The interpreter's recording windows: 0 when none is open; else 1 while a recording is open (or a
+// verifier is armed to open one) and 2 while a run is compared against it, with bit 8 set when
+// the window is the block verifier's.
+constexpr uint32_t kLockstepBlockWindow = 0x100;
+uint32_t interp_window_state();
 
 // ---- bus hooks and notices --------------------------------------------------------------------
 // The value the load must deliver: the performed value while recording, the recorded one while

@@ -20,6 +20,7 @@
 #include "core/dispatch_fallback.h"
 #include "core/function_entry.h"
 #include "core/interp.h"
+#include "core/lockstep.h"
 #include "framegen/framegen_stub.h"
 #include "geometry/geom_pass.h"
 #include "geometry/widescreen_perspective.h"
@@ -30,14 +31,13 @@
 #include "modrt/mod_hooks.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_selfcheck.h"
+#include "overlay/native_exec.h"
 #include "savestate/rewind.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
 
 // The back end's table while it is active (render_pass_gl.cpp), else null.
 const RenderPassRenderer* render_pass_default_renderer();
-
-void (*shard_cycle_hook)() = nullptr;
 
 namespace {
 
@@ -58,6 +58,9 @@ struct HostNesting {
   uint32_t window_lo, window_hi;
   uint32_t precise;
   void (*shard_hook)();
+  int32_t native_depth;  // the running native shards' entry stack
+  uint32_t native_address;
+  uint32_t native_nesting;
   ModHookContextSnapshot mod;
 };
 
@@ -74,7 +77,10 @@ struct Checkpoint {
   uint32_t dma_size;
   HostNesting host;
   GteCameraRecord camera;
-  ICacheTags icache;
+  BusPassBlock block;
+  uint8_t* marks;  // executed-code and dispatch-entry marks
+  uint32_t marks_capacity;
+  uint32_t marks_size;
   SchedSnapshot sched;
 };
 
@@ -142,6 +148,8 @@ HostNesting capture_nesting() {
   dispatch_check_window(&h.window_lo, &h.window_hi);
   h.precise = g_precise.running;
   h.shard_hook = shard_cycle_hook;
+  get_native_overlay_progress(&h.native_depth, &h.native_address);
+  h.native_nesting = native_overlay_depth;
   save_mod_hook_context(&h.mod);
   return h;
 }
@@ -157,6 +165,8 @@ void restore_nesting(const HostNesting& h) {
   set_dispatch_check_window(h.window_lo, h.window_hi);
   g_precise.running = h.precise;
   shard_cycle_hook = h.shard_hook;
+  set_native_overlay_progress(h.native_depth, h.native_address);
+  native_overlay_depth = h.native_nesting;
   restore_mod_hook_context(&h.mod);
 }
 
@@ -175,6 +185,11 @@ void append(char* text, const char* fmt, ...) {
 void describe_nesting(const HostNesting& was, const HostNesting& now, char* text) {
   text[0] = 0;
   if (now.call_units != was.call_units) append(text, "call unit %+d", int(now.call_units - was.call_units));
+  // The nesting word counts every native call; the entry stack stops at 64.
+  if (now.native_nesting != was.native_nesting)
+    append(text, "shard stack %+d", int(now.native_nesting - was.native_nesting));
+  else if (now.native_depth != was.native_depth)
+    append(text, "shard stack %+d", now.native_depth - was.native_depth);
   if (now.shard_hook != was.shard_hook) append(text, "shard cycle hook");
   if (now.dma_depth != was.dma_depth) append(text, "DMA depth %+d", now.dma_depth - was.dma_depth);
   if (now.host_store_depth != was.host_store_depth)
@@ -220,13 +235,25 @@ bool take_checkpoint(CpuContext* cpu, const char** reason) {
   }
   s_cp.dma_size = dma_size;
   dma_save_state(s_cp.dma);
+  const uint32_t marks_size = bus_code_marks_size();
+  if (s_cp.marks_capacity < marks_size) {
+    auto* grown = static_cast<uint8_t*>(std::realloc(s_cp.marks, marks_size));
+    if (!grown) {
+      *reason = "checkpoint";
+      return false;
+    }
+    s_cp.marks = grown;
+    s_cp.marks_capacity = marks_size;
+  }
+  s_cp.marks_size = marks_size;
+  bus_code_marks_save(s_cp.marks);  // the code the pass runs marks itself executed
   if (!gpu_pass_snapshot()) {
     *reason = "checkpoint_gpu";
     return false;
   }
   s_cp.host = capture_nesting();
   gte_save_camera(&s_cp.camera);
-  s_cp.icache = g_icache;  // the pass's fetches fill lines the guest would find cached
+  bus_pass_block_save(&s_cp.block);  // the pass's fetches fill lines the guest would find cached
   geom_pass_begin(cpu);
   return true;
 }
@@ -239,13 +266,13 @@ void restore_checkpoint(CpuContext* cpu) {
   g_irq.i_stat = s_cp.i_stat, g_irq.i_mask = s_cp.i_mask;
   std::memcpy(bus_ram_base(), s_cp.ram, s_cp.ram_size);
   std::memcpy(bus_scratchpad_base(), s_cp.scratch, kScratchSize);
+  bus_pass_block_restore(&s_cp.block);
+  bus_code_marks_restore(s_cp.marks);
   *cpu = s_cp.cpu;
-  g_icache = s_cp.icache;
-  ++g_fetch_epoch;
   if (g_irq.cause) *g_irq.cause = s_cp.cause;
   restore_nesting(s_cp.host);
   gte_restore_camera(&s_cp.camera);
-  render_pass_journal_undo();
+  bus_restore_page_journal();
   geom_pass_end(cpu);
 }
 
@@ -271,7 +298,11 @@ uint64_t state_digest(const CpuContext* cpu) {
   h = fnv(h, cpu, sizeof *cpu);
   h = fnv(h, bus_ram_base(), bus_ram_size());
   h = fnv(h, bus_scratchpad_base(), kScratchSize);
-  h = fnv(h, &g_icache, sizeof g_icache);
+  const uint64_t code = bus_code_state_digest();
+  h = fnv(h, &code, sizeof code);
+  BusPassBlock block;
+  bus_pass_block_save(&block);
+  h = fnv(h, &block, sizeof block);
   h = fnv(h, &g_irq.i_stat, 4);
   h = fnv(h, &g_irq.i_mask, 4);
   const uint32_t vblank = vblank_get_accumulator(), frame = guest_frame_counter();
@@ -297,7 +328,7 @@ int refusal_for(int mode, int renderer_code) {
   const bool local = mode == kRenderPassLocalView;
   const bool net = netplay_active() != 0;
   if ((local ? !net : net && !s_pass.netplay_allowed) || (net && netplay_replaying()) || rb_selfcheck_replaying() ||
-      rewind_menu_is_open() || sched_probe_flag)
+      rewind_menu_is_open() || sched_probe_flag || interp_window_state() != 0)
     return 4;
   if (is_fast_forward_active() || (mode != kRenderPassInterpolate && net && netplay_view_shed())) return 5;
   if (renderer_code != 0) return renderer_code;

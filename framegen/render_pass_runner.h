@@ -144,7 +144,8 @@ bool render_pass_camera_offset(int32_t a, int32_t b, int32_t c);
 // While a pass runs: a nested guest call of [start, end) with a budget of 1,000,000 cycles.
 bool render_pass_call(CpuContext* cpu, uint32_t start, uint32_t end);
 
-// The running native shard's cycle hook: called once before each pass and kept across it.
+// The running native shard's cycle hook (overlay/native_exec.h): called once before each pass
+// and kept across it.
 extern void (*shard_cycle_hook)();
 
 // The store filter's classification without the write: -1 performed, else the refusal class.

@@ -29,6 +29,7 @@
 #include "overlay/shard_loader.h"
 
 uint32_t native_overlay_depth;
+void (*shard_cycle_hook)() = nullptr;
 
 namespace {
 
@@ -227,6 +228,12 @@ void call_flush(OverlayFlushFn f) {
   if (f) f();
 }
 
+// The running shard's flush is also its cycle hook, for whoever must see the clock up to date.
+void set_pending_flush(OverlayFlushFn f) {
+  g_native.pending_flush = f;
+  shard_cycle_hook = f;
+}
+
 // After a native call: one interrupt check, thinned by the cycle budget.
 void post_call_pump(CpuContext* ctx) {
   const uint64_t now = sched_now();
@@ -264,11 +271,11 @@ int call_native(CpuContext* ctx, int32_t index) {
   const uint32_t saved_phase = exec_phase;
   ++g_native.stats.dispatch_native;
   call_flush(g_native.pending_flush);
-  g_native.pending_flush = loaded_library_flush(e.library);
+  set_pending_flush(loaded_library_flush(e.library));
   exec_phase = 2;
   e.fn(ctx);
   call_flush(g_native.pending_flush);
-  g_native.pending_flush = saved_flush;
+  set_pending_flush(saved_flush);
   exec_phase = saved_phase;
   if (g_native.post_pump && !g_native.in_shadow) post_call_pump(ctx);
   const uint32_t redispatch = g_redispatch_request.pending;
@@ -567,6 +574,16 @@ void set_overlay_diff_addr(uint32_t address) { g_native.diff_addr = address; }
 bool in_shadow_run() { return g_native.in_shadow; }
 uint32_t native_overlay_active() { return g_native.running_address; }
 
+void get_native_overlay_progress(int32_t* depth, uint32_t* address) {
+  if (depth) *depth = g_native.depth;
+  if (address) *address = g_native.running_address;
+}
+
+void set_native_overlay_progress(int32_t depth, uint32_t address) {
+  if (depth >= 0 && depth <= kStackCap) g_native.depth = depth;
+  g_native.running_address = address;
+}
+
 namespace {
 bool switch_on(const char* name) {
   const char* v = std::getenv(name);
@@ -649,6 +666,7 @@ void native_exec_reset() {
     g_fp_seq = 0;
   }
   native_overlay_depth = 0;
+  shard_cycle_hook = nullptr;
 }
 
 void bump_code_write_stamp() { advance_stamp(&g_native.code_stamp); }
@@ -746,14 +764,14 @@ void escape_native_overlay() {
 
 void native_overlay_escape_to(uint64_t) {
   call_flush(g_native.pending_flush);
-  g_native.pending_flush = nullptr;
+  set_pending_flush(nullptr);
   // The comparison's native half never delivers interrupts (the clock is frozen), so there is no
   // level at which a comparison would be left by a handler's exit.
 }
 
 void native_overlay_reset_state() {
   call_flush(g_native.pending_flush);
-  g_native.pending_flush = nullptr;
+  set_pending_flush(nullptr);
   if (g_native.in_shadow) escape_native_overlay();
   g_native.depth = 0;
   g_native.running_address = 0;
@@ -922,11 +940,11 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     g_shadow_replay_failed = stop_native_half;
     call_flush(g_native.pending_flush);
     const OverlayFlushFn saved_flush = g_native.pending_flush;
-    g_native.pending_flush = loaded_library_flush(e.library);
+    set_pending_flush(loaded_library_flush(e.library));
     exec_phase = 2;
     e.fn(&scratch);
     call_flush(g_native.pending_flush);
-    g_native.pending_flush = saved_flush;
+    set_pending_flush(saved_flush);
     exec_phase = saved_phase;
     // The continuation stops at kernel code (its first 64 KiB and the boot ROM): its waits poll
     // what only device time changes, and on the standing clock they never end. The comparison

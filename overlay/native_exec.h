@@ -35,6 +35,13 @@ void set_overlay_diff_mode(bool on);
 void set_overlay_diff_addr(uint32_t address);
 bool in_shadow_run();
 uint32_t native_overlay_active();
+// The running-entry stack's depth and the running native address, for a caller that runs guest
+// code outside the normal flow and must put them back (a depth above 64 is not stored).
+void get_native_overlay_progress(int32_t* depth, uint32_t* address);
+void set_native_overlay_progress(int32_t depth, uint32_t address);
+// The running shard's cycle hook (its library's flush of pending cycles), null outside native
+// code.
+extern void (*shard_cycle_hook)();
 // Start-up switches of the environment (PSX_NATIVE_BLOCK, PSX_OVERLAY_NATIVE_OFF,
 // PSX_OVERLAY_DIFF, PSX_OVERLAY_DIFF_ADDR).
 void read_native_exec_switches();

@@ -56,8 +56,9 @@ void host_plan_ended() {
 // (1) or the newer real picture (0).
 int base_picture(const FgPlan* plan, float f, int base, int other, int x, int y0, int w, int h, int s) {
   GlFgPlanner& p = g_gl_fg_plan;
+  // The reprojection programs are built on first use (a failed build turns the method to redraw).
   if (g_gl_fg.method == 1 && !plan->base_is_older && p.verdict_ok && kept_picture_of(base) &&
-      fg_render_generated(f, 0, base, other, g_gl_fg_gen.framebuffer, x, y0, w, h, s))
+      gl_build_reprojection_shaders() && fg_render_generated(f, 0, base, other, g_gl_fg_gen.framebuffer, x, y0, w, h, s))
     return 1;
   gl_blit_rect(g_glb.vram.framebuffer, g_gl_fg_gen.framebuffer, x * s, y0 * s, x * s, y0 * s, w * s, h * s);
   return 0;
@@ -183,7 +184,10 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
   if (oi < 0 || oi > 3 || ni < 0 || ni > 3 || !b.context || !b.ready || !b.window || !f.enabled) return 0;
   const GlFgSlot& older = f.slots[oi];
   const GlFgSlot& newer = f.slots[ni];
-  if (!older.complete || !newer.complete || !same_area(older, newer)) return 0;
+  // A game that flips between two buffers shows each real frame at another origin: only the base
+  // picture must be where the newer one is.
+  const GlFgSlot& base_slot = plan->base_is_older ? older : newer;
+  if (!older.complete || !newer.complete || !same_area(base_slot, newer)) return 0;
   const uint64_t cpu_start = gl_fg_clock_ns();
   // What the real frame has batched so far lands in the surface first.
   gl_flush_batches(kFlushSiteCaller);

@@ -1,6 +1,9 @@
 // Memory map decoding, allocators, page tracking and the bus store side effects.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "core_fixture.h"
 
 using BusTest = CoreFixture;
@@ -271,4 +274,53 @@ TEST_F(BusTest, IoStoreColumns) {
   EXPECT_EQ(mem_read32(0x1F801060), 0xBEEF0000u);
   EXPECT_EQ(mem_read8(0x1F801063), 0xBE);
   EXPECT_GE(g_bus_counters.io_accesses, 8u);
+}
+
+TEST_F(BusTest, CodeStateDigestAndTheMarksARenderPassKeeps) {
+  const uint64_t clean = bus_code_state_digest();
+  EXPECT_EQ(bus_code_state_digest(), clean);
+  // Each table the digest covers moves it.
+  struct Change {
+    const char* what;
+    uint32_t* word;
+  } changes[] = {{"code generation", &g_mem.code_generation},
+                 {"dirty pages", &g_mem.dirty_pages[3]},
+                 {"overlay code pages", &g_mem.overlay_code_pages[0]},
+                 {"page write counters", &g_mem.page_write_counter[kRamPages - 1]},
+                 {"executed words", &g_mem.executed_words[kWordBitmapWords - 1]},
+                 {"dispatch entries", &g_mem.dispatch_entry_bits[3][0]}};
+  for (const Change& c : changes) {
+    const uint32_t was = *c.word;
+    *c.word ^= 1;
+    EXPECT_NE(bus_code_state_digest(), clean) << c.what;
+    *c.word = was;
+  }
+  EXPECT_EQ(bus_code_state_digest(), clean);
+
+  // The marks of the RAM size in use go out and back whole; the fetch epoch moves.
+  g_mem.executed_words[5] = 0x11;
+  g_mem.dispatch_entry_bits[2][0x200000 / 128 - 1] = 0x22;
+  const uint64_t marked = bus_code_state_digest();
+  std::vector<uint8_t> copy(bus_code_marks_size());
+  EXPECT_EQ(copy.size(), 256u + 5 * 0x200000 / 32);
+  bus_code_marks_save(copy.data());
+  std::memset(g_mem.executed_pages, 0xFF, sizeof g_mem.executed_pages);
+  g_mem.executed_words[5] = 0;
+  g_mem.dispatch_entry_bits[2][0x200000 / 128 - 1] = 0;
+  g_mem.dispatch_entry_bits[0][7] = 1;
+  const uint32_t epoch = g_fetch_epoch;
+  bus_code_marks_restore(copy.data());
+  EXPECT_EQ(bus_code_state_digest(), marked);
+  EXPECT_NE(g_fetch_epoch, epoch);
+
+  // The cache tag block and its control word.
+  BusPassBlock block;
+  g_icache.tag[1023] = 0x1234;
+  g_mem.cache_control = 0x804;
+  bus_pass_block_save(&block);
+  g_icache.tag[1023] = 7;
+  g_mem.cache_control = 0;
+  bus_pass_block_restore(&block);
+  EXPECT_EQ(g_icache.tag[1023], 0x1234u);
+  EXPECT_EQ(g_mem.cache_control, 0x804u);
 }

@@ -254,3 +254,33 @@ TEST_F(Lockstep, EntryVerifierSkips) {
 }
 
 }  // namespace
+
+TEST_F(Lockstep, WindowStateSaysWhichRecordingWindowIsOpen) {
+  uint32_t count = 0, interrupted = 0, i, k, pc, a, x, y;
+  EXPECT_EQ(interp_window_state(), 0u);
+  ASSERT_EQ(lockstep_record_begin(), 1);
+  EXPECT_EQ(interp_window_state(), 1u);
+  run(1);
+  ASSERT_EQ(lockstep_record_end(&count, &interrupted), 1);
+  EXPECT_EQ(interp_window_state(), 0u);
+  ASSERT_EQ(lockstep_compare_begin(), 1);
+  EXPECT_EQ(interp_window_state(), 2u);
+  run(1);
+  EXPECT_EQ(lockstep_compare_end(&i, &k, &pc, &a, &x, &y), 1);
+  EXPECT_EQ(interp_window_state(), 0u);
+  // The entry verifier armed for a function opens its recording at the function's first block.
+  lockstep_entry_set_window(0, 100);
+  prepare(1);
+  entry_verify_arm(kCode, &ctx);
+  EXPECT_EQ(interp_window_state(), 1u);
+  entry_verify_finish(kCode, &ctx, 0);
+  EXPECT_EQ(interp_window_state(), 0u);
+  // The block verifier's own recording is the second kind.
+  lockstep_entry_set_window(0, 0);
+  lockstep_block_set_window(0, 100);
+  block_verify_arm(kCode, &ctx);
+  ASSERT_EQ(g_block_verify.armed, 1u);
+  EXPECT_EQ(interp_window_state(), 1u | kLockstepBlockWindow);
+  lockstep_reset();
+  EXPECT_EQ(interp_window_state(), 0u);
+}

@@ -13,17 +13,20 @@
 
 #include "../core/guest_runner.h"
 #include "../geometry/gte_routine.h"
+#include "clock/cost.h"
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/interp.h"
+#include "core/lockstep.h"
 #include "framegen/framegen_stub.h"
 #include "framegen/render_pass_runner.h"
 #include "geometry/geom_pass.h"
 #include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_sites.h"
 #include "host/mod_host_options.h"
+#include "overlay/native_exec.h"
 
 namespace {
 
@@ -494,6 +497,107 @@ TEST_F(RenderPassRunner, ShardHookIsCalledOnceAndKept) {
   EXPECT_STREQ(o.skipped, "shard cycle hook");
   EXPECT_EQ(hook_calls, 2);
   shard_cycle_hook = nullptr;
+}
+
+// ---- what other parts of the host keep across a pass -------------------------------------------
+
+namespace {
+
+struct MarkProbe {
+  Fixture f;
+  bool marked_inside;
+};
+
+// Runs the routine, then looks whether the interpreter marked its first word executed.
+int run_and_look(CpuContext* ctx, void* user, uint32_t param) {
+  auto* p = static_cast<MarkProbe*>(user);
+  const int ok = run_guest(ctx, &p->f, param);
+  const uint32_t phys = p->f.start & 0x1FFFFF;
+  p->marked_inside = (g_mem.executed_words[phys >> 7] >> ((phys >> 2) & 31)) & 1;
+  return ok;
+}
+
+struct TagProbe {
+  Fixture f;
+  bool changed_inside;
+  const ICacheTags* before;
+};
+
+int store_isolated(CpuContext* ctx, void* user, uint32_t param) {
+  auto* p = static_cast<TagProbe*>(user);
+  const int ok = run_guest(ctx, &p->f, param);
+  p->changed_inside = std::memcmp(p->before, &g_icache, sizeof g_icache) != 0;
+  return ok;
+}
+
+// Leaves the native layer as an abort from inside three native calls would.
+int enter_native(CpuContext*, void* user, uint32_t) {
+  set_native_overlay_progress(3, 0x80012340);
+  native_overlay_depth += 3;
+  if (user) render_pass_device_guard(0x1F801800, 1);  // aborts the pass
+  return 1;
+}
+
+}  // namespace
+
+TEST_F(RenderPassRunner, CodeRunForTheFirstTimeInAPassLeavesNoMarks) {
+  MarkProbe p{poke(false), false};
+  const uint32_t phys = p.f.start & 0x1FFFFF;
+  ASSERT_EQ((g_mem.executed_words[phys >> 7] >> ((phys >> 2) & 31)) & 1, 0u) << "fresh code";
+  const uint64_t code_state = bus_code_state_digest();
+  const RenderPassRequest r{16, 0x8000, 0, 0, 320, 240};
+  ASSERT_TRUE(render_pass_interpolate(&ctx, &r, run_and_look, &p));
+  EXPECT_TRUE(p.marked_inside);
+  EXPECT_EQ(bus_code_state_digest(), code_state) << "the executed-code marks are as before";
+}
+
+TEST_F(RenderPassRunner, AnIsolatedStoreInAPassLeavesTheCacheTagsAsTheyWere) {
+  if (!icache_enabled()) GTEST_SKIP() << "the instruction cache model is off (PSX_ICACHE=0)";
+  g_mem.cache_control = 0x804;  // the cache on, tag test mode
+  ctx.cop0[kCop0Status] |= 0x10000;
+  const ICacheTags before = g_icache;
+  TagProbe p{poke(false), false, &before};
+  const RenderPassRequest r{16, 0x8000, 0, 0, 320, 240};
+  ASSERT_TRUE(render_pass_interpolate(&ctx, &r, store_isolated, &p));
+  EXPECT_TRUE(p.changed_inside);
+  EXPECT_EQ(std::memcmp(&before, &g_icache, sizeof g_icache), 0);
+  EXPECT_EQ(g_mem.cache_control, 0x804u);
+  EXPECT_EQ(bus_read32(kData), 0xDEADBEEFu) << "the isolated store never reached RAM";
+  ctx.cop0[kCop0Status] &= ~0x10000u;
+  g_mem.cache_control = 0;
+}
+
+TEST_F(RenderPassRunner, NoPassWhileARecordingWindowIsOpen) {
+  ASSERT_EQ(lockstep_record_begin(), 1);
+  EXPECT_EQ(render_pass_refusal(), 4);
+  EXPECT_EQ(render_pass_stereo_refusal(), 4);
+  Fixture f = poke(false);
+  EXPECT_FALSE(run(f));
+  RenderPassOutcome o{};
+  render_pass_last_outcome(&o);
+  EXPECT_STREQ(o.reason, "status");
+  EXPECT_EQ(o.refusal, 4);
+  uint32_t count = 0, interrupted = 0;
+  lockstep_record_end(&count, &interrupted);
+  EXPECT_EQ(count, 0u) << "the refused pass recorded nothing";
+  EXPECT_EQ(render_pass_refusal(), 0);
+  EXPECT_TRUE(run(f));
+}
+
+TEST_F(RenderPassRunner, NativeCallProgressComesBack) {
+  int32_t depth = -1;
+  uint32_t address = 1;
+  const RenderPassRequest r{16, 0x8000, 0, 0, 320, 240};
+  for (const bool abort : {false, true}) {
+    ASSERT_EQ(render_pass_interpolate(&ctx, &r, enter_native, abort ? &ctx : nullptr), !abort);
+    get_native_overlay_progress(&depth, &address);
+    EXPECT_EQ(depth, 0) << abort;
+    EXPECT_EQ(address, 0u) << abort;
+    EXPECT_EQ(native_overlay_depth, 0u) << abort;
+    RenderPassOutcome o{};
+    render_pass_last_outcome(&o);
+    EXPECT_STREQ(o.skipped, "shard stack +3") << abort;
+  }
 }
 
 // ---- the renderer side ------------------------------------------------------------------------------

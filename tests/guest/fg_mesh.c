@@ -3,7 +3,8 @@
  * buffer at x = mailbox[0] (draw area and offset there). The camera turns about the vertical axis
  * by the angle whose cosine and sine (4.12) the host put in mailbox[1] and [2]; the grid sits 500
  * units in front of it, projected with H = 256 about the centre of a 320 x 240 picture.
- * The picture then shows that buffer. Mailbox out: 3 = triangles sent. */
+ * The picture then shows that buffer; with mailbox[4] = "HUD!" a 100 x 40 panel is drawn over its top
+ * left at (8, 4) after the grid. Mailbox out: 3 = triangles sent. */
 #include "gpu_list.h"
 
 #define CTC2(v, r) __asm__ volatile("ctc2 %0, $" #r "\n\tnop" ::"r"(v))
@@ -78,6 +79,12 @@ int main(void) {
         GP0 = s2;
         ++sent;
       }
+  if (GUEST_MAILBOX[4] == 0x48554421u) { /* "HUD!": a 100 x 40 panel over the picture's top left */
+    wait_ready();
+    GP0 = 0x60F0F0F0u;
+    GP0 = pack(8, 4);
+    GP0 = pack(100, 40);
+  }
   GUEST_MAILBOX[3] = sent;
   return 0;
 }

@@ -5,6 +5,8 @@
 // comparison runs both and keeps the interpreted result.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -367,3 +369,28 @@ TEST(NativeSwitches, BlockListSeededFromTheEnvironment) {
 }
 
 }  // namespace
+
+// While a shard's code runs, its library's flush of pending cycles is the cycle hook that a store
+// made from that code finds; before and after the call there is none.
+TEST_F(NativeExec, TheRunningShardsFlushIsTheCycleHook) {
+  char body[256];
+  std::snprintf(body, sizeof body, "((void (*)(uint32_t, uint32_t)) * (void**)((char*)ctx + %u))(0x80050000u, 9u); %s",
+                unsigned(offsetof(CpuContext, write32)), kExactBody);
+  install(body);
+  static void (*seen)();
+  seen = nullptr;
+  EXPECT_EQ(shard_cycle_hook, nullptr);
+  g_store_watch = [](uint32_t, uint32_t) { seen = shard_cycle_hook; };
+  CpuContext c = ctx;
+  c.gpr[4] = 1;
+  c.gpr[31] = 0x80010000;
+  const int ran = native_overlay_dispatch(&c, 0x80100000);
+  g_store_watch = nullptr;
+  ASSERT_EQ(ran, 1);
+  EXPECT_EQ(c.gpr[2], 8u);
+  EXPECT_EQ(bus_read32(0x80050000), 9u) << "the native code's store went through the bus";
+  ASSERT_EQ(loaded_native_entry_count(), 1u);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen, loaded_library_flush(loaded_native_entry(0)->library));
+  EXPECT_EQ(shard_cycle_hook, nullptr);
+}

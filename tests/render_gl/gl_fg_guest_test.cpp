@@ -5,9 +5,12 @@
 // capture to the back end, and the camera solver finds the turn between the real frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "clock/dma.h"
 #include "clock/mdec.h"
@@ -19,7 +22,9 @@
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/ws_place.h"
+#include "host/screenshot.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
@@ -32,6 +37,37 @@
 namespace {
 
 constexpr uint32_t kTriangles = 16 * 12 * 2;
+constexpr int kHud[4] = {8, 4, 100, 40};  // the program's HUD panel
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Reads back a screenshot of the back end's writer (IHDR, one IDAT of stored blocks, filter 0 rows)
+// as RGB rows, top first.
+bool decode_shot(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
+  std::vector<uint8_t> f;
+  if (!corvael_test::read_file(path, f) || f.size() < 45) return false;
+  *w = int(be32(&f[16]));
+  *h = int(be32(&f[20]));
+  const size_t at = 33;
+  if (std::memcmp(&f[at + 4], "IDAT", 4) != 0) return false;
+  const uint32_t len = be32(&f[at]);
+  if (at + 8 + len > f.size()) return false;
+  const uint8_t* z = &f[at + 8];
+  std::vector<uint8_t> raw;
+  for (size_t o = 2; o + 5 <= len;) {
+    const bool last = z[o] & 1;
+    const uint32_t n = z[o + 1] | (z[o + 2] << 8);
+    if (o + 5 + n > len) return false;
+    raw.insert(raw.end(), z + o + 5, z + o + 5 + n);
+    o += 5 + n;
+    if (last) break;
+  }
+  const size_t row = size_t(*w) * 3 + 1;
+  if (raw.size() != row * size_t(*h)) return false;
+  rgb->clear();
+  for (int y = 0; y < *h; ++y) rgb->insert(rgb->end(), raw.begin() + y * row + 1, raw.begin() + (y + 1) * row);
+  return true;
+}
 
 class GlFrameGenGuest : public GlWindowTest {
  protected:
@@ -41,6 +77,8 @@ class GlFrameGenGuest : public GlWindowTest {
       gl_stop_threads();
     }
     unsetenv("PSX_FRAME_GEN_FORCE");
+    unsetenv("PSX_PRESENT_SHOT_BURST");
+    gl_present_shots_reset();
     gl_fg_planner_reset();
     gl_fg_services_reset();
     renderer_select(kRendererSoftware);
@@ -74,14 +112,15 @@ class GlFrameGenGuest : public GlWindowTest {
     gl_set_framegen_rates(120, 60);
   }
   // One game frame: the program draws into the buffer at `base` with the camera turned by `turn`
-  // rad, then the host's frame step presents that buffer and ends the frame.
-  void frame(int base, double turn) {
+  // rad (and the HUD panel over it when `hud`), then the host's frame step presents that buffer
+  // and ends the frame.
+  void frame(int base, double turn, bool hud = false) {
     GuestRun r{};
     std::string error;
     ASSERT_TRUE(guest_load_exe(&ctx_, corvael_test::guest_path("fg_mesh.exe"), &r, &error)) << error;
-    const uint32_t in[3] = {uint32_t(base), uint32_t(std::lround(std::cos(turn) * 4096)),
-                            uint32_t(std::lround(std::sin(turn) * 4096))};
-    guest_poke_words(0x801F0000u, in, 3);
+    const uint32_t in[5] = {uint32_t(base), uint32_t(std::lround(std::cos(turn) * 4096)),
+                            uint32_t(std::lround(std::sin(turn) * 4096)), 0, hud ? 0x48554421u : 0};
+    guest_poke_words(0x801F0000u, in, 5);
     guest_run(&ctx_, &r);
     ASSERT_EQ(g_interp.abort.count, 0u) << std::hex << g_interp.abort.pc;
     ASSERT_EQ(guest_mailbox(3), kTriangles);
@@ -143,6 +182,65 @@ TEST_F(GlFrameGenGuest, AGamesProjectedTrianglesReachTheCameraSolverWithTheirVer
   gl_sync("test");
   EXPECT_EQ(vertex_cache_allocated(), 0);
   EXPECT_EQ(g.vertex_captures, captures);
+}
+
+// A 30 frames-per-second game on a 60 Hz display under depth reprojection: the game turns its
+// camera a little every frame and draws a 100 x 40 HUD panel last. After each real frame one
+// generated frame is shown; a burst of screenshots sees real and generated frames alternate, the
+// grid of a generated frame differs from the real frame before it, and the HUD panel is the same
+// in all of them.
+TEST_F(GlFrameGenGuest, ThirtyOnSixtyUnderReprojectionAlternatesAndKeepsTheHud) {
+  power_on();
+  if (HasFatalFailure() || !g_glb.context) return;
+  corvael_test::TempDir dir;
+  setenv("PSX_PRESENT_SHOT_BURST", "4", 1);
+  gl_present_shots_reset();
+  frame_generation_method(1);
+  frame_generation(1);
+  gl_fg_planner_reset();
+  // The clock moves one game frame per frame and stands still in between.
+  static uint64_t clock;
+  clock = 5000000000ull;
+  g_gl_fg_services.now_ns = [] { return clock; };
+  gl_set_framegen_rates(60, 30);
+  const uint64_t reprojected = g_gl_fg_rp.reprojected;
+  for (int f = 0; f < 8; ++f, clock += 33333333) {
+    if (f == 4) {
+      ASSERT_EQ(request_present_shot(dir.file("b").c_str()), 1);
+    }
+    frame((f & 1) * 320, 0.03 * f, true);
+    if (HasFatalFailure()) return;
+  }
+  gl_ring_drain();
+  gl_sync("test");
+  unsetenv("PSX_PRESENT_SHOT_BURST");
+  EXPECT_GT(g_gl_fg_rp.reprojected, reprojected)
+      << "generated frames came from the depth reprojection; shown " << g_gl_fg.generated_shown << ", fallbacks "
+      << g_gl_fg_rp.fallbacks << ", verdict " << g_gl_fg_plan.verdict_ok << " " << g_gl_fg_plan.reject_why;
+  std::vector<std::string> names = corvael_test::list_dir(dir.path());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u);
+  std::vector<std::vector<uint8_t>> shots(4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(names[i][5], i % 2 ? 'g' : 'r') << names[i];
+    int w = 0, h = 0;
+    ASSERT_TRUE(decode_shot(dir.file(names[i]), &w, &h, &shots[i])) << names[i];
+    ASSERT_EQ(w, 320);
+    ASSERT_EQ(h, 240);
+  }
+  const auto px = [](const std::vector<uint8_t>& s, int x, int y) { return &s[(size_t(y) * 320 + x) * 3]; };
+  for (int i = 1; i < 4; ++i) {
+    int differ = 0;
+    for (int y = kHud[1]; y < kHud[1] + kHud[3]; ++y)
+      differ += std::memcmp(px(shots[0], kHud[0], y), px(shots[i], kHud[0], y), size_t(kHud[2]) * 3) != 0;
+    EXPECT_EQ(differ, 0) << "HUD rows that differ in shot " << i;
+  }
+  EXPECT_GT(px(shots[0], kHud[0] + 50, kHud[1] + 20)[0], 200) << "the panel is there";
+  for (int i = 1; i < 4; i += 2) {
+    int differ = 0;
+    for (int y = 60; y < 180; ++y) differ += std::memcmp(px(shots[i - 1], 60, y), px(shots[i], 60, y), 200 * 3) != 0;
+    EXPECT_GT(differ, 10) << "the generated frame " << i << " shows the grid turned on";
+  }
 }
 
 // A pixel that two projected vertices reached holds both sources; the triangle's capture takes

@@ -50,6 +50,18 @@ void nan_predictions(const FgCaptureList* base, FgSolveResult* verdict, const Fg
     if (float(r) >= s_nan_from) px[3 * r] = std::nanf("");
 }
 
+// The prediction as the timer makes it, with one view over the display and a margin on its left
+// side, as a camera that turned leaves it: the strip along that edge comes from the newer frame.
+float s_left_margin = 0;
+void left_margin(const FgCaptureList* base, FgSolveResult* verdict, const FgVertexPlacement* placements, float* px,
+                 float* py, float* margins, float f) {
+  fg_build_reprojection(base, verdict, placements, px, py, margins, f);
+  verdict->views = 1;
+  const float rect[4] = {0, 0, float(kW), float(kH)};
+  std::memcpy(verdict->view[0].view_rect, rect, sizeof rect);
+  margins[0] = s_left_margin;
+}
+
 class GlFgReplay : public GlWindowTest {
  protected:
   void SetUp() override {
@@ -195,6 +207,35 @@ TEST_F(GlFgReplay, APolygonWhosePredictedPositionIsNotANumberIsLeftOut) {
   const std::vector<uint8_t> gen = read(g_gl_fg_gen.framebuffer);
   EXPECT_TRUE(red(at(gen, 102, kQuadY + 2))) << "the first triangle";
   EXPECT_TRUE(blue(at(gen, 113, kQuadY + 13))) << "the second is not drawn";
+}
+
+TEST_F(GlFgReplay, TheEdgeStripComesFromTheNewerFrame) {
+  g_gl_fg_services.build_reprojection = left_margin;
+  s_left_margin = 20.5f;  // a strip ceil(20.5) + 1 = 22 pixels wide: x 0..21
+  ASSERT_EQ(plan(0, 10), 1);
+  const std::vector<uint8_t> real = read(g_glb.vram.framebuffer), gen = read(g_gl_fg_gen.framebuffer);
+  const int y = kQuadY + kQuadSize / 2;
+  // The newer frame has the quad at 10..25, the redraw puts it at 5..20.
+  ASSERT_TRUE(red(at(real, 10, y)));
+  ASSERT_TRUE(blue(at(real, 9, y)));
+  EXPECT_TRUE(blue(at(gen, 7, y))) << "inside the strip: the newer frame, where the quad has not come yet";
+  EXPECT_TRUE(red(at(gen, 12, y)));
+  EXPECT_TRUE(red(at(gen, 21, y))) << "the strip's last column shows the newer quad";
+  EXPECT_TRUE(blue(at(gen, 22, y))) << "past the strip: the redraw";
+  EXPECT_TRUE(blue(at(gen, 24, y)));
+  // Every row of the strip is the newer frame's, pixel for pixel; the rest of the frame is not.
+  int differ = 0;
+  for (int j = 0; j < kH; ++j)
+    for (int i = 0; i < 22; ++i) differ += std::memcmp(at(real, i, j), at(gen, i, j), 4) != 0;
+  EXPECT_EQ(differ, 0);
+  EXPECT_NE(std::memcmp(at(real, 24, y), at(gen, 24, y), 4), 0);
+
+  // Without a margin there is no strip: the redraw alone.
+  s_left_margin = 0;
+  ASSERT_EQ(plan(0, 10), 1);
+  const std::vector<uint8_t> plain = read(g_gl_fg_gen.framebuffer);
+  EXPECT_TRUE(red(at(plain, 7, y)));
+  EXPECT_TRUE(blue(at(plain, 21, y)));
 }
 
 TEST_F(GlFgReplay, TheRedrawLeavesTheRealFramesVramAndStateAlone) {

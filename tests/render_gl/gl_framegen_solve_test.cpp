@@ -195,14 +195,22 @@ TEST_F(GlFramegenPresent, ThirtyOnSixtyShowsOneGeneratedFrameThenTheHeldRealFram
 TEST_F(GlFramegenPresent, DifferentDisplayAreasPresentNothingButTheStepStillAdvances) {
   ASSERT_EQ(plan(), 1);
   const uint64_t shown = g_gl_fg.generated_shown;
-  // A new plan whose base slot shows another area.
-  fg_plan_start(&g_fg_plan, 2, s_now, 33333333, 8333333, g_fg_plan.frames_at_plan, 0, 1);
+  // A new plan whose base slot, the older one, shows another area.
+  fg_plan_start(&g_fg_plan, 2, s_now, 33333333, 8333333, g_fg_plan.frames_at_plan, 1, 1);
   g_gl_fg_plan.cycle_open = 1;
   g_gl_fg.slots[0].display[0] = 320;
   const uint64_t next = fg_timer(nullptr, s_now);
   EXPECT_EQ(next, s_now + 8333333);
   EXPECT_EQ(g_fg_plan.next_frame, 2);
   EXPECT_EQ(g_gl_fg.generated_shown, shown);
+
+  // The newer slot as the base: the older frame's buffer elsewhere (a game flipping between two)
+  // does not matter.
+  s_now += 1000000000ull;
+  fg_plan_start(&g_fg_plan, 2, s_now, 33333333, 8333333, g_fg_plan.frames_at_plan, 0, 1);
+  g_gl_fg_plan.cycle_open = 1;
+  fg_timer(nullptr, s_now);
+  EXPECT_EQ(g_gl_fg.generated_shown, shown + 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "framegen/fg_services.h"
 #include "render_gl/gl_dynres.h"
@@ -716,11 +717,11 @@ TEST(PassHelpers, PhasePlanPicksEvenlyAndRespectsTheBudget) {
   int found = 0;
   ASSERT_EQ(pass_plan_phases(&r, out, &found), 4);
   EXPECT_EQ(found, 4);
-  EXPECT_EQ(out[0], int32_t(std::lround(0.06 * 65536)));
+  EXPECT_EQ(std::vector<int32_t>(out, out + 4), (std::vector<int32_t>{3932, 20316, 36700, 53084}));
   r.max_count = 2;
   ASSERT_EQ(pass_plan_phases(&r, out, &found), 2);
-  EXPECT_EQ(out[0], int32_t(std::lround(0.31 * 65536)));
-  EXPECT_EQ(out[1], int32_t(std::lround(0.81 * 65536)));
+  EXPECT_EQ(out[0], 20316);
+  EXPECT_EQ(out[1], 53084);
   r.max_count = 16, r.budget = 0.004, r.cost = 0.003;
   EXPECT_EQ(pass_plan_phases(&r, out, &found), 1);
   r.cost = 0;
