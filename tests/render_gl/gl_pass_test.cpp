@@ -323,14 +323,16 @@ TEST_F(GlPassShown, HoldFollowsTheFlipTheGenerationWasDrawnFor) {
   frame_with_generation(0, 0x7FFF, 2);  // white in the first buffer
   pass_set_flip_shown(0);
   if (HasFatalFailure()) return;
+  // The counters run on over the tests of one process.
+  const GlPassDiag base = diag();
   present_at(0);
-  EXPECT_EQ(diag().values[0], 0u) << "not at a present of the buffer it was drawn in";
+  EXPECT_EQ(diag().values[0] - base.values[0], 0u) << "not at a present of the buffer it was drawn in";
   EXPECT_EQ(centre(), 0xFFFFFFu) << "hold shows the newest frame";
   present_at(256);
-  EXPECT_EQ(diag().values[0], 1u);
+  EXPECT_EQ(diag().values[0] - base.values[0], 1u);
   EXPECT_EQ(centre(), 0x0000FFu) << "hold at phase 0.5 shows the image at 0.25";
-  EXPECT_EQ(diag().values[4], 2u);
-  EXPECT_EQ(diag().values[2], 0u) << "hold never blends two images";
+  EXPECT_EQ(diag().values[4] - base.values[4], 2u);
+  EXPECT_EQ(diag().values[2] - base.values[2], 0u) << "hold never blends two images";
   // Passes that outlast a present period: the presents that fell due meanwhile are serviced from
   // the generation.
   const uint64_t serviced = diag().values[5], shown = diag().values[4];
