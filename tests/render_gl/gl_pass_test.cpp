@@ -344,6 +344,35 @@ TEST_F(GlPassShown, HoldFollowsTheFlipTheGenerationWasDrawnFor) {
   EXPECT_EQ(d.values[4] - shown, d.values[5] - serviced);
 }
 
+// The cadence times each captured frame and its blends: the planner of the next generation finds
+// the frame's waiting time spare and plans a phase into it; a window without a capture plans none.
+TEST_F(GlPassShown, TheCadenceTimingsLeaveThePlannerTimeForPhases) {
+  blending_from_passes(0);
+  if (IsSkipped() || HasFatalFailure()) return;
+  int32_t phases[16] = {};
+  int wanted = -1;
+  pass_plan(1, 0, phases, 16, &wanted);  // closes what earlier tests measured
+  ops_->fill(0, 0, 320, 240, 0x001F);
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  ASSERT_EQ(gl_render_pass_status(), 0);
+  ops_->fill(0, 0, 320, 240, 0x03E0);
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  const int n = pass_plan(1, 0, phases, 16, &wanted);
+  GlPassPlanStats st{};
+  gl_pass_plan_stats(&st);
+  EXPECT_GT(st.blend_ms, 0.0);
+  EXPECT_GT(st.capture_ms, st.blend_ms) << "the cadence waits for its second present";
+  EXPECT_GT(st.spare_ms, 0.0);
+  EXPECT_GT(st.budget_ms, 0.0);
+  EXPECT_DOUBLE_EQ(st.window_ms, 100.0);
+  ASSERT_GE(n, 1) << "spare " << st.spare_ms << " ms, budget " << st.budget_ms << " ms";
+  EXPECT_GE(wanted, n);
+  EXPECT_GT(phases[0], 0);
+  EXPECT_LT(phases[0], 65536);
+  EXPECT_EQ(pass_plan(1, 0, phases, 16, &wanted), 0) << "no capture since the last plan";
+  EXPECT_EQ(wanted, 0);
+}
+
 TEST_F(GlPass, TheSixtyFourthJournalEntryCoversEverythingAndAFullJournalRefuses) {
   start(1);
   interpolation_on(320, 240);
