@@ -24,6 +24,7 @@
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
+#include "render_gl/gl_wide.h"
 #include "render_gl/gl_threaded.h"
 #include "support/test_support.h"
 #include "tests/host/demo_support.h"
@@ -371,6 +372,53 @@ TEST_F(GlPassShown, TheCadenceTimingsLeaveThePlannerTimeForPhases) {
   EXPECT_LT(phases[0], 65536);
   EXPECT_EQ(pass_plan(1, 0, phases, 16, &wanted), 0) << "no capture since the last plan";
   EXPECT_EQ(wanted, 0);
+}
+
+// A frame captured from a native-wide surface: the generation's images are that surface's rows
+// over its whole width, margins included, and the end puts the surface back.
+TEST_F(GlPass, AFrameCapturedFromANativeWideSurfaceGivesWideImages) {
+  start(1);
+  ops_->wide_set_size(432, 56);
+  ASSERT_EQ(ops_->wide_select(0), 1);
+  ops_->wide_fill_rows(0, 0, 240, 0x001F);  // red, margins included
+  ops_->wide_deselect();
+  interpolation_on(432, 240);
+  g_gl_interp.mode = 1;
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 0), 1) << g_gl_pass.begin_diag.reason;
+  GlPassBeginDiag d{};
+  pass_begin_diag(&d);
+  EXPECT_EQ(d.capture_source, 1);
+  EXPECT_EQ(d.wide_image, 1);
+  EXPECT_EQ(d.image_w, 432);
+  ASSERT_EQ(ops_->wide_select(0), 1);
+  ops_->wide_fill_rows(0, 0, 240, 0x03E0);  // green
+  ops_->wide_deselect();
+  pass_end(32768, 1);
+  const GlPassGeneration& g = g_gl_pass.gens[g_gl_pass.current_gen];
+  ASSERT_EQ(g.count, 2);
+  EXPECT_EQ(g.wide, 1);
+  EXPECT_EQ(g.pixel_w, 432);
+  const auto texel = [&](int image, int x) {
+    GLuint fbo = 0;
+    gl_check_fbo(&fbo, gl_generation_texture(g_gl_pass.current_gen, g.texture_index[image]), 0);
+    uint8_t px[4] = {};
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glReadPixels(x, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    g_gl.DeleteFramebuffers(1, &fbo);
+    return uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
+  };
+  EXPECT_EQ(texel(0, 10), 0xFF0000u) << "the real frame's left margin";
+  EXPECT_EQ(texel(1, 10), 0x00FF00u) << "the pass's left margin";
+  EXPECT_EQ(texel(1, 430), 0x00FF00u) << "the pass's right margin";
+  uint8_t px[4] = {};
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl_wide.slots[0].framebuffer);
+  glReadPixels(10, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  EXPECT_GT(px[0], 200) << "the surface is back to red";
+  EXPECT_LT(px[1], 30);
+  EXPECT_EQ(pass_verify_vram(), 1);
+  g_gl_interp.mode = 0;
 }
 
 TEST_F(GlPass, TheSixtyFourthJournalEntryCoversEverythingAndAFullJournalRefuses) {
