@@ -24,6 +24,7 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_threaded.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ bool ring_enabled() {
 
 // The checks of the two readers, in order; the slot, or null after answering the error.
 const DisplaySlot* reader_slot(int id, const char* line, char* path, size_t size) {
+  // The render thread fills the slots' VRAM copies from the peeks the recorder queued.
+  gl_sync_named("display_ring");
   const int frame = arg_int(line, "frame", -1);
   if (frame < 0) return reply_error(id, "missing frame"), nullptr;
   if (!arg_str(line, "path", path, size) || !path[0]) return reply_error(id, "missing path"), nullptr;
@@ -102,6 +105,7 @@ void display_ring_record() {
       if (!g.disabled && g.width && g.height) {
         gpu_timeline_record(8, 0, (g.display_y << 16) | g.display_x);
         s.geometry = g;
+        // With the render thread running the read is queued; the readers synchronise first.
         if (g.depth24 || !fbo_peek(0, 0, 1024, 512, s.vram)) std::memcpy(s.vram, get_vram_shadow(), kVramWords * 2);
         s.valid = 1;
       }
@@ -126,6 +130,7 @@ void frame_fingerprint_reset_if_armed() {
 
 DEBUG_HANDLER(display_ring_stats) {
   (void)line;
+  gl_sync_named("display_ring");
   uint32_t valid = 0, lo = 0, hi = 0;
   if (s_ring.block)
     for (const DisplaySlot& s : s_ring.slots) {

@@ -283,7 +283,7 @@ DEBUG_HANDLER(gl_fbo_peek) {
   int x, y, w, h;
   peek_rect(line, &x, &y, &w, &h);
   std::vector<uint16_t> px(size_t(w) * h);
-  if (x < 0 || y < 0 || int64_t(x) + w > 1024 || int64_t(y) + h > 512 || !fbo_peek(x, y, w, h, px.data()))
+  if (x < 0 || y < 0 || int64_t(x) + w > 1024 || int64_t(y) + h > 512 || !gl_fbo_peek_exec(x, y, w, h, px.data()))
     return reply_error(id, "GL pipeline inactive or rect out of range");
   const GlCoherence& c = g_glc;
   int pending[4] = {0, 0, 0, 0};

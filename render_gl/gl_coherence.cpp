@@ -19,6 +19,7 @@
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_stereo.h"
 
@@ -752,10 +753,35 @@ void flush_cpu_uploads() {
   flush_if_queued();
 }
 
+static_assert(sizeof(uint16_t*) == 8, "ring op 34 carries a 64-bit destination");
+
+namespace {
+bool peek_rect_ok(int x, int y, int w, int h, const uint16_t* out) {
+  const GlBackendState& b = g_glb;
+  return b.ready && b.context && out && x >= 0 && y >= 0 && w >= 1 && h >= 1 && int64_t(x) + w <= 1024 &&
+         int64_t(y) + h <= 512;
+}
+}  // namespace
+
 int fbo_peek(int x, int y, int w, int h, uint16_t* out) {
+  // gl_can_record synchronises itself ("depth24") for a 24-bit display, which then reads directly.
+  if (gl_can_record()) {
+    if (!peek_rect_ok(x, y, w, h, out)) return 0;
+    if (auto* p = static_cast<uint8_t*>(gl_ring_reserve(kOpFboPeek, 0, 24))) {
+      const int32_t r[4] = {x, y, w, h};
+      std::memcpy(p, r, sizeof r);
+      std::memcpy(p + 16, &out, sizeof out);
+      gl_ring_commit();
+      return 1;
+    }
+  }
+  return gl_fbo_peek_exec(x, y, w, h, out);
+}
+
+int gl_fbo_peek_exec(int x, int y, int w, int h, uint16_t* out) {
   gl_sync("fbo_peek");
   GlBackendState& b = g_glb;
-  if (!b.ready || !b.context || !out || x < 0 || y < 0 || w < 1 || h < 1 || x + w > 1024 || y + h > 512) return 0;
+  if (!peek_rect_ok(x, y, w, h, out)) return 0;
   flush_if_queued();
   gl_widen_box(&g_glc.raw_stale, g_glc.raw, x, y, x + w - 1, y + h - 1);
   refresh_raw_if_stale();

@@ -92,5 +92,10 @@ void set_hd_texture_mode(int on);
 void gl_hd_upload_bracket(int begin);
 int present_rect_dirty(int x, int y, int w, int h);
 void flush_cpu_uploads();
+// Reads VRAM words from the GPU. On the producer of a running render thread the read is queued
+// (ring op 34) and 1 means "queued": `out` must stay valid until the render thread has run the
+// record (a synchronisation waits for it). Outside a 15-bit display that is queued, it reads at once.
 int fbo_peek(int x, int y, int w, int h, uint16_t* out);
+// The direct form (also the executor's): synchronises, then reads.
+int gl_fbo_peek_exec(int x, int y, int w, int h, uint16_t* out);
 int vram_diff(int* count, int box[4], int positions[16], uint32_t values[8]);

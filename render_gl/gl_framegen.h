@@ -248,7 +248,7 @@ struct GlFgPlanner {
   int cycle_open, cycle_progress, cycle_target, cycle_slots[2];
   uint64_t cycle_start_ns, cycle_interval_ns, cycle_spacing_ns, cycle_next_ns;
   FgBreaker breaker;
-  int breaker_method;  // -1 not set up
+  int breaker_method = -1;  // -1: not set up (the first present sets everything up)
   FgCostStats stats;
   FgCeiling ceiling;
   int guest_late;

@@ -22,7 +22,8 @@ GlFgKept g_gl_fg_kept;
 
 namespace {
 
-uint64_t monotonic_ns() { return SDL_GetTicksNS(); }
+// The render thread's own clock: the ring's timer deadlines and the generated frames' times use it.
+uint64_t monotonic_ns() { return gl_monotonic_ns(); }
 
 constexpr GlFgServices kDefaultServices = {fg_gather_views, fg_build_reprojection, fg_timer, monotonic_ns,
                                            gl_present_record_body};

@@ -27,6 +27,7 @@ GlPassState g_gl_pass = [] {
   p.forced_refusal = p.verify = p.budget_percent = -1;
   p.verify_result = 1;
   p.wide_slot = -1;
+  p.image_slot = -1;
   p.current_gen = -1;
   return p;
 }();
@@ -296,7 +297,7 @@ int gl_pass_begin_kind(int kind, int x, int y, int width, int height, int captur
   d.capture = capture;
   d.vram_scale = b.vram_scale;
   d.effective_scale = b.effective_scale;
-  d.capture_source = 0;
+  d.capture_source = g_gl_interp.mode == 1 ? 1 : 0;
   d.capture_w = g_gl_interp.w, d.capture_h = g_gl_interp.h;
   d.generation = -1;
   int gen = -1;
@@ -318,10 +319,18 @@ int gl_pass_begin_kind(int kind, int x, int y, int width, int height, int captur
   const int s = b.vram_scale;
   // The image.
   p.image_wide = 0;
+  p.image_slot = -1;
   p.image[0] = x, p.image[1] = y, p.image[2] = width, p.image[3] = height;
   p.image_pw = width * s, p.image_ph = height * s;
   if (kind == 1) gl_stereo_stage_rect(x, y, width, height);
-  if (kind == 0) {
+  // A frame last captured from a native-wide surface: the image is that surface's rows, whole width.
+  const int image_slot = d.capture_source == 1 ? wide_slot_for(x) : -1;
+  if (image_slot >= 0) {
+    p.image_wide = 1;
+    p.image_slot = image_slot;
+    p.image[2] = g_gl_wide.width;
+    p.image_pw = g_gl_wide.width * s;
+  } else if (kind == 0) {
     const int* crop = g_glpres.crop;
     if (crop[0] > 0 && crop[1] > 0) {
       const int ix = x + crop[2], iy = y + crop[3];
@@ -507,14 +516,27 @@ void gl_pass_restore(int keep) {
   }
 }
 
-void gl_pass_copy_image(GLuint texture) {
+int gl_pass_copy_image(GLuint texture) {
   const GlPassState& p = g_gl_pass;
   const int s = g_glb.vram_scale;
-  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_glb.vram.framebuffer);
+  GLuint source = g_glb.vram.framebuffer;
+  int sx = p.image[0] * s;
+  if (p.image_wide) {
+    // The surface must still be the one the image was taken from.
+    if (p.image_slot < 0 || p.image_slot > 3) return 0;
+    GlWideSurface& w = g_gl_wide.slots[p.image_slot];
+    if (!w.framebuffer || w.key != p.image[0] || g_gl_wide.width * s != p.image_pw) return 0;
+    // On the fast path the 4:3 centre still lives in VRAM.
+    if (gl_wide_centre_from_vram()) gl_wide_seed_center(w, w.key);
+    source = w.framebuffer;
+    sx = 0;
+  }
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, source);
   glBindTexture(GL_TEXTURE_2D, texture);
-  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, p.image[0] * s, p.image[1] * s, p.image[2] * s, p.image[3] * s);
+  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, sx, p.image[1] * s, p.image_pw, p.image[3] * s);
   glBindTexture(GL_TEXTURE_2D, 0);
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return 1;
 }
 
 void pass_end(int phase, int keep) {
@@ -528,7 +550,10 @@ void pass_end(int phase, int keep) {
     if (g.valid && !g.shown && n <= 16 && n < image_limit(g.pixel_w, g.pixel_h) &&
         gl_ensure_generation_textures(p.current_gen, n + 1, g.pixel_w, g.pixel_h)) {
       // The new image goes into the next free texture; its place keeps phases 1..n ascending.
-      gl_pass_copy_image(gl_generation_texture(p.current_gen, n));
+      if (!gl_pass_copy_image(gl_generation_texture(p.current_gen, n))) {
+        gl_pass_restore(0);
+        return;
+      }
       int at = n;
       while (at > 1 && g.phases[at - 1] > phase) {
         g.phases[at] = g.phases[at - 1];

@@ -77,7 +77,8 @@ struct GlPassState {
   uint64_t next_sequence;
   // Image of the open pass.
   int32_t image[4];  // x, y, w, h in VRAM pixels
-  int image_wide;
+  int image_wide;  // the image is rows of the native-wide surface in slot `image_slot`, whole width
+  int image_slot;
   int image_pw, image_ph;
   // Settings.
   int forced_refusal, verify, budget_percent;
@@ -123,7 +124,7 @@ void gl_pass_restore(int keep);
 // Flushes the pending batches and CPU uploads (every end starts with it).
 void gl_pass_flush();
 // Copies the pass rectangle (or the wide image) of the open pass into `texture` at (0, 0).
-void gl_pass_copy_image(GLuint texture);
+int gl_pass_copy_image(GLuint texture);  // 0: the native-wide surface of the image is gone
 
 // The write guard of the VRAM transfer operations: 0 go ahead, 1 refused.
 int gl_pass_guard_rect(const char* op, int x, int y, int width, int height);

@@ -54,6 +54,7 @@ const GlOpCodec kGlOpCodecs[] = {
     {kOpHdEvent, 28, "iiiiiii"},
     {kOpDither, 4, "i"},
     {kOpWideRect, 48, "iiiiiiiiiiii"},
+    {kOpFboPeek, 24, "iiiiuu"},
     {0, 0, ""},
 };
 
@@ -571,9 +572,13 @@ void gl_run_record(uint16_t op, uint16_t flags, const void* payload, uint32_t by
     case kOpPresentWide: gl_execute_present_record(op, payload, bytes); break;
     case kOpWideState: s_rt_triple[0] = i(0), s_rt_triple[1] = i(1), s_rt_triple[2] = i(2); break;
     case kOpHdEvent: run_hd_event(i(0), i(1), i(2), i(3), i(4), i(5), i(6)); break;
-    // A peek is never recorded: a record would write through a producer pointer long after the
-    // call returned. Like op 35 and the ops of parts not built, it does nothing.
-    case kOpFboPeekRetired:
+    case kOpFboPeek: {
+      uint16_t* out = nullptr;
+      std::memcpy(&out, static_cast<const uint8_t*>(payload) + 16, sizeof out);
+      gl_fbo_peek_exec(i(0), i(1), i(2), i(3), out);
+      break;
+    }
+    // Op 35 and the ops of parts not built do nothing.
     default: break;
   }
   s_rt_tags_valid = 0;

@@ -46,7 +46,7 @@ enum GlRingOp : uint16_t {
   kOpPresentArea = 31,
   kOpPresentWide = 32,
   kOpWideState = 33,   // the widescreen triple, sent before a record when it changed
-  kOpFboPeekRetired = 34,  // no producer: a peek reads at once after a synchronisation
+  kOpFboPeek = 34,         // x, y, w, h and the destination: the VRAM words read on the render thread
   kOpUnused = 35,
   kOpFrameMarker = 37,    // the end of a real frame (its timing closes)
   kOpVertexCapture = 38,  // the projected vertices of a polygon (frame generation)

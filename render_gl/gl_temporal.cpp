@@ -352,16 +352,24 @@ void gl_temporal_cadence() {
   uint64_t at = 0;
   double blend = 0;
   bool first = true;
+  uint64_t blend_ticks = 0;
   while (present_clock_next(&t.schedule, double(SDL_GetPerformanceCounter()), &at, &blend)) {
     // Every present but the last of the frame is swapped here; the host swaps the last one.
     if (!first) gl_present_handoff();
     first = false;
     wait_until(at, freq);
     frame_latency_mark(2);
+    const uint64_t drawn_from = SDL_GetPerformanceCounter();
     if (!gl_temporal_generation_present(at) && gl_interpolation_enabled() && t.frames_captured > 0)
       history_present(t.blend_mode == 2 ? 1.0f : float(blend));
+    blend_ticks += SDL_GetPerformanceCounter() - drawn_from;
     frame_latency_mark(3);
   }
+  // The render passes' planner reads what blending took of the frame.
+  GlPassState& ps = g_gl_pass;
+  ps.window_blend_ticks += double(blend_ticks);
+  ps.smoothed_blend_ticks =
+      ps.smoothed_blend_ticks > 0 ? 0.1 * double(blend_ticks) + 0.9 * ps.smoothed_blend_ticks : double(blend_ticks);
   if (t.diag) {
     now = SDL_GetPerformanceCounter();
     if (!t.window_start) {
@@ -379,9 +387,15 @@ void gl_temporal_cadence() {
 int gl_temporal_take_frame(GLuint framebuffer, int x, int y, int w, int h, int scale, int linear, int four_three,
                            const GlTemporalSource& src) {
   if (!gl_interpolation_enabled() || !framebuffer || w <= 0 || h <= 0) return 0;
+  const uint64_t start = SDL_GetPerformanceCounter(), captures = g_gl_interp.captures;
   if (!gl_interp_capture(framebuffer, x, y, w, h, scale, linear, four_three, src)) return 0;
   gl_capture_rect(framebuffer, x, y, w, h, four_three, linear);
   gl_temporal_cadence();
+  // A captured frame's share of the display time: the capture and its cadence up to the next
+  // frame (its waits are what render passes may use; its blends are also counted on their own).
+  GlPassState& ps = g_gl_pass;
+  ps.window_capture_ticks += double(SDL_GetPerformanceCounter() - start);
+  if (g_gl_interp.captures != captures) ++ps.window_captures;
   return 1;
 }
 

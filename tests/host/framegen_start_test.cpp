@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,8 +52,8 @@ struct DemoRun {
 };
 
 // The debug server's frame-generation statistics show the planner at work on every present and
-// the vertex captures reaching the render thread. (The debug display ring is switched off: its
-// whole-VRAM peek each frame would take the context and run the presents on the main thread.)
+// the vertex captures reaching the render thread, with the debug display ring's whole-VRAM peek
+// of every frame queued on the render thread as well.
 TEST(FrameGenStart, TheRenderThreadSwitchesSmoothMotionOnOnTheDemoDisc) {
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no Xvfb";
   corvael_test::TempDir dir;
@@ -61,7 +62,6 @@ TEST(FrameGenStart, TheRenderThreadSwitchesSmoothMotionOnOnTheDemoDisc) {
   run.args.insert(run.args.end(), {"--renderer", "opengl", "--debug-port", std::to_string(port)});
   run.env.push_back({"PSX_FRAME_GEN", "1"});
   run.env.push_back({"PSX_FRAME_GEN_METHOD", "reprojection"});
-  run.env.push_back({"PSX_DISPLAY_RING", "0"});
   ChildRun r;
   std::thread child([&] { r = run_program(run.program, run.args, "", run.env, 180, dir.path()); });
   std::string stats;
@@ -87,6 +87,50 @@ TEST(FrameGenStart, TheRenderThreadSwitchesSmoothMotionOnOnTheDemoDisc) {
   EXPECT_GT(debug_test::number_after(stats, "swaps"), 0u) << stats;
   // The host sees the render thread too (dynamic resolution and the menu read it).
   EXPECT_NE(host.find("\"render_thread\":1,"), std::string::npos) << host;
+}
+
+// Xvfb reports no refresh rate: PSX_HOST_REFRESH_HZ gives the display rate, and generated frames
+// are shown. Mesa's software renderer leaves a real frame no time over, so the plans are forced
+// (one generated frame less than the four refreshes per game frame); the program runs from a folder
+// of its own with a 640-pixel window, so that the real present leaves the first generated frame of
+// each cycle its time.
+TEST(FrameGenStart, AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc) {
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no Xvfb";
+  corvael_test::TempDir dir;
+  DemoRun run;
+  run.program = dir.file("corvael");
+  std::filesystem::create_symlink(corvael_test::build_dir() + "/corvael", run.program);
+  ASSERT_TRUE(corvael_test::write_file(dir.file("settings.toml"), "[video]\nwindow_width = 640\n"));
+  const int port = corvael_test::free_loopback_port();
+  run.args.insert(run.args.end(), {"--renderer", "opengl", "--debug-port", std::to_string(port)});
+  run.env.push_back({"PSX_FRAME_GEN", "1"});
+  run.env.push_back({"PSX_FRAME_GEN_FORCE", "1"});
+  run.env.push_back({"PSX_HOST_REFRESH_HZ", "240"});
+  ChildRun r;
+  std::thread child([&] { r = run_program(run.program, run.args, "", run.env, 180, dir.path()); });
+  std::string stats;
+  const auto t0 = debug_test::Clock::now();
+  while (debug_test::seconds_since(t0) < 150) {
+    stats = debug_test::ask(port, "{\"cmd\":\"frame_gen\"}\n");
+    if (debug_test::number_after(stats, "generated") >= 30) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::string ring = debug_test::ask(port, "{\"cmd\":\"render_thread\"}\n");
+  const std::string shown = debug_test::ask(port, "{\"cmd\":\"display_ring_stats\"}\n");
+  debug_test::ask(port, "{\"cmd\":\"quit\"}\n");
+  child.join();
+  EXPECT_NE(r.output.find("corvael: host panel 240.0 Hz does not match guest cadence; keeping 59.94 Hz pacing\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(stats.find("\"refresh_hz\":240.0,"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"forced\":1,"), std::string::npos) << stats;
+  EXPECT_EQ(debug_test::number_after(stats, "slots"), 4u) << stats;
+  EXPECT_GE(debug_test::number_after(stats, "generated"), 30u) << stats;
+  EXPECT_GT(debug_test::number_after(stats, "real"), 0u) << "the held real frames follow: " << stats;
+  // The display ring recorded every frame without taking the context from the render thread
+  // (the two acquires are the start-up's and the method switch's).
+  EXPECT_GT(debug_test::number_after(shown, "valid"), 0u) << shown;
+  EXPECT_LE(debug_test::number_after(ring, "acquires"), 4u) << ring;
 }
 
 TEST(FrameGenStart, AnUnknownMethodIsNamedAndIgnored) {

@@ -197,6 +197,23 @@ TEST_F(GlFgReplay, AQuadThatMovedTenPixelsSitsFiveAlongAndTheHudIsIdentical) {
   EXPECT_EQ(g_gl_fg.generated_shown, shown + 1);
 }
 
+// A double-buffered game shows its two frames at two origins; the newer frame, the base of the
+// redraw, is drawn all the same.
+TEST_F(GlFgReplay, TheOlderFrameShownFromTheOtherBufferStillGivesAGeneratedFrame) {
+  draw_real(100, 110);
+  g_gl_fg.slots[0].display[0] = 512;
+  const uint64_t shown = g_gl_fg.generated_shown;
+  ASSERT_EQ(present(), 1);
+  ASSERT_EQ(g_fg_plan.base_is_older, 0);
+  ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
+  const std::vector<uint8_t> gen = read(g_gl_fg_gen.framebuffer);
+  const int y = kQuadY + kQuadSize / 2;
+  EXPECT_TRUE(blue(at(gen, 104, y)));
+  EXPECT_TRUE(red(at(gen, 105, y)));
+  EXPECT_TRUE(red(at(gen, 120, y)));
+  EXPECT_TRUE(blue(at(gen, 121, y)));
+}
+
 TEST_F(GlFgReplay, APolygonWhosePredictedPositionIsNotANumberIsLeftOut) {
   g_gl_fg_services.build_reprojection = nan_predictions;
   s_nan_from = 1;  // the quad's second triangle

@@ -334,7 +334,10 @@ TEST_F(FgPlanner, ForcedPlansAreCadenceMinusOneAtLeastOne) {
   }
 }
 
+// The planner starts as the program has it, never set up: the first present sets up the breaker,
+// the statistics and the planning ceiling (15), so the budget path reaches the solver.
 TEST_F(FgPlanner, WithoutForceTheFakeSolverRejects) {
+  g_gl_fg_plan = GlFgPlanner{};
   gl_set_framegen_rates(240, 60);
   present(0);
   present(320);
@@ -345,6 +348,7 @@ TEST_F(FgPlanner, WithoutForceTheFakeSolverRejects) {
   EXPECT_EQ(present(320), 0);
   EXPECT_EQ(g_gl_fg_plan.rejected, 1u);
   EXPECT_STREQ(g_gl_fg_plan.reject_why, "no camera");
+  EXPECT_EQ(g_gl_fg_plan.ceiling.ceiling, 15);
 }
 
 TEST_F(FgPlanner, DisplaySizeChangeNamesBothSizes) {

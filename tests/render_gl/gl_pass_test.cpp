@@ -24,6 +24,7 @@
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
+#include "render_gl/gl_wide.h"
 #include "render_gl/gl_threaded.h"
 #include "support/test_support.h"
 #include "tests/host/demo_support.h"
@@ -323,14 +324,16 @@ TEST_F(GlPassShown, HoldFollowsTheFlipTheGenerationWasDrawnFor) {
   frame_with_generation(0, 0x7FFF, 2);  // white in the first buffer
   pass_set_flip_shown(0);
   if (HasFatalFailure()) return;
+  // The counters run on over the tests of one process.
+  const GlPassDiag base = diag();
   present_at(0);
-  EXPECT_EQ(diag().values[0], 0u) << "not at a present of the buffer it was drawn in";
+  EXPECT_EQ(diag().values[0] - base.values[0], 0u) << "not at a present of the buffer it was drawn in";
   EXPECT_EQ(centre(), 0xFFFFFFu) << "hold shows the newest frame";
   present_at(256);
-  EXPECT_EQ(diag().values[0], 1u);
+  EXPECT_EQ(diag().values[0] - base.values[0], 1u);
   EXPECT_EQ(centre(), 0x0000FFu) << "hold at phase 0.5 shows the image at 0.25";
-  EXPECT_EQ(diag().values[4], 2u);
-  EXPECT_EQ(diag().values[2], 0u) << "hold never blends two images";
+  EXPECT_EQ(diag().values[4] - base.values[4], 2u);
+  EXPECT_EQ(diag().values[2] - base.values[2], 0u) << "hold never blends two images";
   // Passes that outlast a present period: the presents that fell due meanwhile are serviced from
   // the generation.
   const uint64_t serviced = diag().values[5], shown = diag().values[4];
@@ -340,6 +343,82 @@ TEST_F(GlPassShown, HoldFollowsTheFlipTheGenerationWasDrawnFor) {
   const GlPassDiag d = diag();
   EXPECT_GE(d.values[5], serviced + 1);
   EXPECT_EQ(d.values[4] - shown, d.values[5] - serviced);
+}
+
+// The cadence times each captured frame and its blends: the planner of the next generation finds
+// the frame's waiting time spare and plans a phase into it; a window without a capture plans none.
+TEST_F(GlPassShown, TheCadenceTimingsLeaveThePlannerTimeForPhases) {
+  blending_from_passes(0);
+  if (IsSkipped() || HasFatalFailure()) return;
+  int32_t phases[16] = {};
+  int wanted = -1;
+  pass_plan(1, 0, phases, 16, &wanted);  // closes what earlier tests measured
+  ops_->fill(0, 0, 320, 240, 0x001F);
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  ASSERT_EQ(gl_render_pass_status(), 0);
+  ops_->fill(0, 0, 320, 240, 0x03E0);
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  const int n = pass_plan(1, 0, phases, 16, &wanted);
+  GlPassPlanStats st{};
+  gl_pass_plan_stats(&st);
+  EXPECT_GT(st.blend_ms, 0.0);
+  EXPECT_GT(st.capture_ms, st.blend_ms) << "the cadence waits for its second present";
+  EXPECT_GT(st.spare_ms, 0.0);
+  EXPECT_GT(st.budget_ms, 0.0);
+  EXPECT_DOUBLE_EQ(st.window_ms, 100.0);
+  ASSERT_GE(n, 1) << "spare " << st.spare_ms << " ms, budget " << st.budget_ms << " ms";
+  EXPECT_GE(wanted, n);
+  EXPECT_GT(phases[0], 0);
+  EXPECT_LT(phases[0], 65536);
+  EXPECT_EQ(pass_plan(1, 0, phases, 16, &wanted), 0) << "no capture since the last plan";
+  EXPECT_EQ(wanted, 0);
+}
+
+// A frame captured from a native-wide surface: the generation's images are that surface's rows
+// over its whole width, margins included, and the end puts the surface back.
+TEST_F(GlPass, AFrameCapturedFromANativeWideSurfaceGivesWideImages) {
+  start(1);
+  ops_->wide_set_size(432, 56);
+  ASSERT_EQ(ops_->wide_select(0), 1);
+  ops_->wide_fill_rows(0, 0, 240, 0x001F);  // red, margins included
+  ops_->wide_deselect();
+  interpolation_on(432, 240);
+  g_gl_interp.mode = 1;
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 0), 1) << g_gl_pass.begin_diag.reason;
+  GlPassBeginDiag d{};
+  pass_begin_diag(&d);
+  EXPECT_EQ(d.capture_source, 1);
+  EXPECT_EQ(d.wide_image, 1);
+  EXPECT_EQ(d.image_w, 432);
+  ASSERT_EQ(ops_->wide_select(0), 1);
+  ops_->wide_fill_rows(0, 0, 240, 0x03E0);  // green
+  ops_->wide_deselect();
+  pass_end(32768, 1);
+  const GlPassGeneration& g = g_gl_pass.gens[g_gl_pass.current_gen];
+  ASSERT_EQ(g.count, 2);
+  EXPECT_EQ(g.wide, 1);
+  EXPECT_EQ(g.pixel_w, 432);
+  const auto texel = [&](int image, int x) {
+    GLuint fbo = 0;
+    gl_check_fbo(&fbo, gl_generation_texture(g_gl_pass.current_gen, g.texture_index[image]), 0);
+    uint8_t px[4] = {};
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glReadPixels(x, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    g_gl.DeleteFramebuffers(1, &fbo);
+    return uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
+  };
+  EXPECT_EQ(texel(0, 10), 0xFF0000u) << "the real frame's left margin";
+  EXPECT_EQ(texel(1, 10), 0x00FF00u) << "the pass's left margin";
+  EXPECT_EQ(texel(1, 430), 0x00FF00u) << "the pass's right margin";
+  uint8_t px[4] = {};
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl_wide.slots[0].framebuffer);
+  glReadPixels(10, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  EXPECT_GT(px[0], 200) << "the surface is back to red";
+  EXPECT_LT(px[1], 30);
+  EXPECT_EQ(pass_verify_vram(), 1);
+  g_gl_interp.mode = 0;
 }
 
 TEST_F(GlPass, TheSixtyFourthJournalEntryCoversEverythingAndAFullJournalRefuses) {

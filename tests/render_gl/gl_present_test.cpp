@@ -683,4 +683,29 @@ TEST_F(GlPresent, UploadsOnTheRenderThreadAreSeenAfterASyncAndSurviveTheRelease)
   renderer_select(kRendererSoftware);
 }
 
+// The debug server's display ring peeks the whole VRAM every frame: with the render thread running
+// the peek is a record, so the producer never takes the context for it.
+TEST_F(GlPresent, AThreadedPeekIsQueuedAndLandsInOrderWithoutASync) {
+  start(1, 320, 240);
+  if (HasFatalFailure()) return;
+  renderer_select(kRendererOpenGL);
+  ASSERT_EQ(gl_start_threaded(2), 1);
+  const RendererOps* ops = gl_get_ops_table();
+  const uint16_t block[4] = {0x1234, 0x2345, 0x3456, 0x4567};
+  ops->upload(700, 400, 2, 2, block);
+  GlRingStats before{}, after{};
+  gl_ring_get_stats(&before);
+  std::vector<uint16_t> words(1024 * 512, 0xDEAD);
+  EXPECT_EQ(fbo_peek(0, 0, 1024, 512, words.data()), 1);
+  EXPECT_EQ(fbo_peek(1000, 0, 30, 1, words.data()), 0) << "refused at once";
+  gl_ring_get_stats(&after);
+  EXPECT_EQ(after.syncs, before.syncs);
+  EXPECT_EQ(gl_ring_is_held(), 0);
+  gl_ring_drain();
+  EXPECT_EQ(words[size_t(400) * 1024 + 700], 0x1234) << "the upload recorded before the peek";
+  EXPECT_EQ(words[size_t(401) * 1024 + 701], 0x4567);
+  gl_stop_threads();
+  renderer_select(kRendererSoftware);
+}
+
 }  // namespace
