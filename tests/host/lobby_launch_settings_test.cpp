@@ -149,6 +149,33 @@ TEST_F(OnlineLaunch, RelaysAndTheSessionBios) {
   EXPECT_EQ(n.host_relay, 1);
 }
 
+// A fresh process takes its seat and the launch from the launcher's hand-off text, then the
+// launch operation settles the match from it.
+TEST_F(OnlineLaunch, FromTheHandOffText) {
+  lobby_client().id.player_id[0] = 0;
+  const std::string text =
+      "{\"handoff_player_id\":\"me\",\"handoff_seat\":{\"op\":\"joined\",\"lobby_id\":\"L1\","
+      "\"host_player_id\":\"h\"},\"handoff_room\":{\"op\":\"lobby_update\",\"lobby_id\":\"L1\","
+      "\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"h\"}]},"
+      "\"handoff_launch\":{\"op\":\"launch\",\"session_id\":77," +
+      std::string(kEndpoints) +
+      ",\"player_count\":2,\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"h\"}],"
+      "\"match_caps\":{\"input_delay\":5}}}";
+  host_ops_fill_dynamic(false);
+  HostOps* o = host_ops();
+  ASSERT_NE(o->accept_launch_record, nullptr);
+  char why[256] = "";
+  ASSERT_EQ(o->accept_launch_record(o->user, text.c_str(), why, sizeof why), 0) << why;
+  NetplayLaunchSettings p{};
+  ASSERT_EQ(take(&p), 1);
+  EXPECT_EQ(p.session_id, 77u);
+  EXPECT_EQ(p.local_slot, 1);
+  EXPECT_EQ(p.slot_seats[0], 1);
+  EXPECT_EQ(p.slot_seats[1], 0);
+  EXPECT_STREQ(p.peer, "203.0.113.5:7000");
+  EXPECT_EQ(p.input_delay, 5);
+}
+
 TEST_F(OnlineLaunch, NothingToTakeOrRefused) {
   NetplayLaunchSettings p{};
   EXPECT_EQ(take(&p), 0) << "no lobby";
