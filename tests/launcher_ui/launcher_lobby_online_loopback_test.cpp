@@ -216,6 +216,7 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
     if (exited && (a.launched() || !asked)) break;
   }
   const bool host_launched = a.launched();
+  const int settled_delay = a.m->lobby_delay;
   const std::string host_status = std::string(a.m->net.status) + " / " + lobby_launch_record().status;
   const NetplaySettings host_match = a.m->settings.netplay;
   const int host_seat = a.own_seat();
@@ -252,6 +253,7 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   EXPECT_EQ(guest_launched, 1) << "the guest's page did not take the launch";
   EXPECT_NE(host_match.session_id, 0u);
   EXPECT_EQ(guest_session, host_match.session_id) << "one session";
+  EXPECT_EQ(host_match.delay, settled_delay) << "the delay PLAY settled reaches the match";
   EXPECT_EQ(guest_delay, host_match.delay) << "one input delay";
   // The host keeps session slot 0 and drives P2's pad; the guest is slot 1 with P1's pad; each
   // sends to the other's endpoint.
