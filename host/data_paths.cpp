@@ -14,7 +14,9 @@
 #include "config/runtime_options.h"
 #include "core/bus.h"
 #include "host/keybinds.h"
+#include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
+#include "netplay/netplay_profile.h"
 #include "netplay/netplay_stub.h"
 
 namespace fs = std::filesystem;
@@ -326,6 +328,15 @@ void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings) {
   lobby_caps_defaults(rules);
   rules->guest_memcard = 0;
   rules->present = 1;
+  // The timing the host chose (and PLAY settled) reaches every player through these. The relay
+  // rules stay off: a start that asks the host to relay the match goes over its ICE links, which
+  // this build's match start cannot take over yet.
+  const LobbyRules& r = lobby_rules();
+  rules->input_delay = std::clamp(r.input_delay, 2, 20);
+  rules->input_prediction = std::clamp(r.input_prediction, 2, 16);
+  rules->rollback = r.rollback && netplay_profile_allows_rollback() ? 1 : 0;
+  rules->force_input_relay = r.force_input_relay ? 1 : 0;
+  rules->force_turn = r.force_turn ? 1 : 0;
 }
 
 void json_append_quoted(std::string& out, const char* text) {

@@ -80,8 +80,9 @@ int parse_controller_source(const char* text, size_t length);
 // ---- network ----------------------------------------------------------------------------------
 // "host:port" to an IPv4 socket address. 0 success, -1 failure.
 int parse_ipv4_endpoint(const char* text, sockaddr_in* out);
-// The match rules (match caps) of a lobby this player hosts: the lobby defaults, present
-// (settings.toml has no lobby keys yet); no guest card, no agreed BIOS.
+// The match rules (match caps) of a lobby this player hosts: the lobby defaults with the host's
+// own timing rules (input delay and prediction, rollback when the title allows it, forced input
+// relay, forced TURN), present; no host relay, no guest card, no agreed BIOS.
 struct LobbyMatchCaps;
 struct UserSettings;
 void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings);

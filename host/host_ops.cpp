@@ -9,6 +9,7 @@
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
 #include "host/hostops_services.h"
+#include "host/netplay_glue.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "lobby/lobby_page_ops.h"
@@ -31,13 +32,7 @@ int set_ready(void*, int ready) {
   return lobby_send_ready(ready ? 1 : 0);
 }
 
-// Until the match start takes lobby launches itself, the launch hands over the pending LAN launch.
-int launch_from_lobby(void*, NetplayLaunchSettings* out) {
-  const NetplayLaunchSettings& p = pending_lan_launch();
-  if (!out || !p.active) return 0;
-  *out = p;
-  return 1;
-}
+int launch_from_lobby(void*, NetplayLaunchSettings* out) { return launch_netplay_from_lobby(out); }
 
 int connection_active(void*) { return lobby_connected() || lobby_connect_busy() ? 1 : 0; }
 int own_mod_offer_count(void*) { return lobby_mod_offer().count; }

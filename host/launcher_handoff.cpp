@@ -145,24 +145,33 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   }
 }
 
-// Step 20: the match settings a lobby launch carries.
-void take_launch(HostStartup& s) {
-  const NetplayLaunchSettings& p = pending_lan_launch();
+// Step 20: the match settings a lobby launch carries. The launcher has already turned the
+// lobby's launch into them (and reset the lobby's copy); the seat count is settled here.
+void take_launch(HostStartup& s, const NetplaySettings& launch) {
   NetplaySettings& n = s.options.netplay;
   n.enabled = 1;
-  n.slot = p.local_slot;
-  n.input_player = p.input_player;
-  n.delay = p.input_delay;
-  n.prediction = p.input_prediction;
-  n.session_id = p.session_id;
-  netplay_copy_text(n.bind, sizeof n.bind, p.bind);
-  netplay_copy_text(n.peer, sizeof n.peer, p.peer);
-  n.rollback = p.rollback;
-  n.guest_memcard = p.guest_memcard;
-  n.occupied_mask = p.occupied_mask;
-  int seats = p.seats >= 2 ? p.seats : (p.slot_count >= 2 ? p.slot_count : (s.players < 2 ? 2 : s.players));
-  if (seats <= p.local_slot) seats = p.local_slot + 1;
-  const int limit = p.extra_seat ? 5 : 4;
+  n.slot = launch.slot;
+  n.input_player = launch.input_player;
+  n.delay = launch.delay;
+  n.prediction = launch.prediction;
+  n.session_id = launch.session_id;
+  netplay_copy_text(n.bind, sizeof n.bind, launch.bind);
+  netplay_copy_text(n.peer, sizeof n.peer, launch.peer);
+  n.rollback = launch.rollback;
+  n.guest_memcard = launch.guest_memcard;
+  n.occupied_mask = launch.occupied_mask;
+  n.spectator = launch.spectator;
+  n.relay_slot = launch.relay_slot;
+  n.host_spectates = launch.host_spectates;
+  n.force_input_relay = launch.force_input_relay;
+  n.host_relay = launch.host_relay;
+  n.host_relay_ice = launch.host_relay_ice;
+  n.force_turn = launch.force_turn;
+  n.has_port_map = launch.has_port_map;
+  std::memcpy(n.port_map, launch.port_map, sizeof n.port_map);
+  int seats = launch.seats >= 2 ? launch.seats : (s.players < 2 ? 2 : s.players);
+  if (seats <= launch.slot) seats = launch.slot + 1;
+  const int limit = launch.host_relay ? 5 : 4;
   n.seats = seats > limit ? limit : seats;
   std::printf("corvael: launcher netplay slot=%d slots=%d mask=0x%x bind=%s peer=%s session=%u\n", n.slot, n.seats,
               n.occupied_mask, n.bind, n.peer, n.session_id);
@@ -414,7 +423,8 @@ int launcher_handoff(HostStartup& s) {
   // A match that names a session BIOS runs on it, for this match only.
   bool session = false;
   fs::path session_path;
-  if (pending_lan_launch().active && lan_session_bios_name()[0]) {
+  const bool launch = edit.netplay.enabled != 0;
+  if (launch && lan_session_bios_name()[0]) {
     const std::string name = lan_session_bios_name();
     std::string model;
     resolve_session_bios(lan_session_bios_crc(), s.options.bios_path, chosen_bios.string(), program, &session_path,
@@ -425,6 +435,7 @@ int launcher_handoff(HostStartup& s) {
                    "(mixed BIOS images would desync)\n",
                    lan_session_bios_crc());
       std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
+      std::memset(&edit.netplay, 0, sizeof edit.netplay);
       lan_set_session_bios("", 0);
       return 1;
     }
@@ -444,7 +455,7 @@ int launcher_handoff(HostStartup& s) {
   }
 
   // Play.
-  if (pending_lan_launch().active) take_launch(s);
+  if (launch) take_launch(s, edit.netplay);
   if (chosen_bios.empty()) {
     write_setup_cfg(program, "bios.cfg", fs::path());
     s.options.bios_path = default_bios_path;

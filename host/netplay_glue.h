@@ -8,6 +8,7 @@
 
 struct StartupOptions;
 struct PadRecord;
+struct NetplayLaunchSettings;
 
 // Starts the match the options ask for (after the devices and the window are up). 0 started,
 // 1 refused or failed (the line is printed).
@@ -35,3 +36,9 @@ struct LobbySeatTable {
 };
 void lobby_rules_build(const int32_t* seats, int count, int32_t leading_seat, int32_t local_seat, int host,
                        LobbySeatTable* table);
+
+// The host's launch operation: the pending LAN launch while one is active, else the online
+// lobby's accepted launch (its record, the lobby's match settings and its seats). 1 filled, 0
+// nothing to launch or refused (a spectator without a relay slot, a peer missing from the seats;
+// the line is printed).
+int launch_netplay_from_lobby(NetplayLaunchSettings* out);

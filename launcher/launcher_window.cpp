@@ -88,7 +88,7 @@ void netplay_settings_from_launch(const NetplayLaunchSettings& l, NetplaySetting
   n->spectator = l.spectator;
   n->relay_slot = l.relay_slot;
   n->host_spectates = l.host_spectates;
-  n->seats = l.seats;
+  n->seats = l.seats >= 2 ? l.seats : (l.slot_count >= 2 ? l.slot_count : l.seats);
   n->occupied_mask = l.occupied_mask;
   n->input_player = l.input_player;
   n->delay = l.input_delay;
@@ -96,6 +96,13 @@ void netplay_settings_from_launch(const NetplayLaunchSettings& l, NetplaySetting
   n->rollback = l.rollback;
   n->guest_memcard = l.guest_memcard;
   n->session_id = l.session_id;
+  n->force_input_relay = l.force_input_relay;
+  n->force_turn = l.force_turn;
+  n->host_relay = l.extra_seat;
+  n->host_relay_ice = l.host_relay_ice;
+  // A lobby's seat table: session slot n drives the pad of the seat it was given.
+  n->has_port_map = l.from_lobby ? 1 : 0;
+  for (int i = 0; i < 5; ++i) n->port_map[i] = l.from_lobby ? l.slot_seats[i] : -1;
   std::snprintf(n->bind, sizeof n->bind, "%s", l.bind);
   std::snprintf(n->peer, sizeof n->peer, "%s", l.peer);
 }

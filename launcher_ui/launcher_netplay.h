@@ -100,3 +100,6 @@ const char* lobby_play_block_reason(const LobbySnapshot& s);
 // The host pressed PLAY: settles the timing, marks ready and asks the host to start.
 void start_lobby_match(LauncherModel* m);
 void draw_lobby_actions(LauncherModel* m, const LauncherTheme& theme, float left, float top, float width);
+// "Your display": the view choice at the top of the netplay pages, drawn only when the model has
+// more than one view.
+void draw_netplay_view_choice(LauncherModel* m);

@@ -331,6 +331,7 @@ void draw_lobby_list(LauncherModel* m, const LauncherTheme& t) {
   HostOps* h = host_of(m);
   if (!h) return;
   LauncherNetplayFields& n = m->net;
+  draw_netplay_view_choice(m);
   first_visit(m, h);
   if (!effective_player_name(m)[0] && !n.name_prompt_open && !n.name_prompt_offered) {
     n.name_prompt_offered = 1;

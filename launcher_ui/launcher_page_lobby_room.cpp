@@ -449,20 +449,6 @@ void draw_seat_table(LauncherModel* m, const LauncherTheme& t, HostOps* h, const
   ImGui::EndTable();
 }
 
-void draw_view_choice(LauncherModel* m) {
-  if (!m->netplay_views || m->netplay_view_count <= 1) return;
-  int& index = m->settings.netplay_view_index;
-  index = std::clamp(index, 0, m->netplay_view_count - 1);
-  ImGui::SetNextItemWidth(200);
-  if (ImGui::BeginCombo(ui_text("Your display##netplay_view"), ui_text(m->netplay_views[index]))) {
-    for (int i = 0; i < m->netplay_view_count; ++i)
-      if (ImGui::Selectable(ui_text(m->netplay_views[i]), i == index)) index = i;
-    ImGui::EndCombo();
-  }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Only changes your view. Other players can use a different size.");
-  ImGui::Spacing();
-}
-
 // A swap request opens "Swap seats?", or is declined at once while "Keep my seat" holds.
 void draw_swap_popup(HostOps* h) {
   if (!h->swap_question) return;
@@ -628,11 +614,27 @@ void draw_seat_area(LauncherModel* m, const LauncherTheme& t, HostOps* h, const 
 
 }  // namespace
 
+void draw_netplay_view_choice(LauncherModel* m) {
+  if (!m) return;
+  if (!m->netplay_views || m->netplay_view_count <= 1) return;
+  int& index = m->settings.netplay_view_index;
+  index = std::clamp(index, 0, m->netplay_view_count - 1);
+  ImGui::SetNextItemWidth(200);
+  if (ImGui::BeginCombo(ui_text("Your display##netplay_view"), ui_text(m->netplay_views[index]))) {
+    for (int i = 0; i < m->netplay_view_count; ++i)
+      if (ImGui::Selectable(ui_text(m->netplay_views[i]), i == index)) index = i;
+    ImGui::EndCombo();
+  }
+  launcher_note_item("Your display");
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Only changes your view. Other players can use a different size.");
+  ImGui::Spacing();
+}
+
 void draw_lobby_view(LauncherModel* m, const LauncherTheme& t) {
   HostOps* h = m ? m->hostops : nullptr;
   if (!m || !m->lobby_enabled || !h) return;
   void* u = h->user;
-  draw_view_choice(m);
+  draw_netplay_view_choice(m);
   if (h->network_step) h->network_step(u);
   netplay_error_text(m, h);
   if (psx(m) && h->offer_memory_cards) h->offer_memory_cards(u, lobby_local_card_offer(m), -1);

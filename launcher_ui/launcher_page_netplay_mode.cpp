@@ -130,6 +130,7 @@ void cancel_player_name(LauncherModel* m) {
 void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t) {
   static double check_start = 0;
   HostOps* h = host_of(m);
+  draw_netplay_view_choice(m);
   if (h && h->network_step) h->network_step(h->user);
   const NetplayModeLayout layout = netplay_mode_layout(ImGui::GetContentRegionAvail().x);
 

@@ -40,7 +40,8 @@ struct LobbyNeededMod {
 };
 static_assert(sizeof(LobbyNeededMod) == 200, "LobbyNeededMod layout is shared with the launcher");
 
-// The launch settings a lobby hands to the match start (the host's launch operation).
+// The launch settings a lobby hands to the match start (the host's launch operation): the LAN
+// launch check fills them, and so does the online launch from the lobby client's launch record.
 struct NetplayLaunchSettings {
   int32_t active;
   int32_t local_slot;
@@ -50,18 +51,18 @@ struct NetplayLaunchSettings {
   uint32_t session_id;
   int32_t input_delay;
   int32_t input_prediction;
-  int32_t seats;
-  int32_t slot_count;
+  int32_t seats;       // players of the match (a host-relayed match counts the relay once more)
+  int32_t slot_count;  // the seat table's slots
   uint32_t occupied_mask;
-  int32_t transport_host, transport_ice;  // 0 for a LAN launch
+  int32_t force_input_relay, force_turn;  // 0 for a LAN launch
   int32_t rollback;
   int32_t spectator, relay_slot, host_spectates;
   int32_t guest_memcard;
-  int32_t extra_seat;  // a fifth seat is allowed
-  int32_t from_lobby;  // 1 for every lobby launch
+  int32_t extra_seat;  // the host relays the match: a fifth seat is allowed
+  int32_t from_lobby;  // 1 for every lobby launch: the seat table below is valid
   int32_t slot_seats[9];  // seat of slot n, -1 without one
-  int32_t reserved0;
-  int64_t reserved1;
+  int32_t host_relay_ice;  // the host relays over the ICE links the lobby built
+  int64_t reserved;
 };
 
 // The one pending LAN launch of the process.

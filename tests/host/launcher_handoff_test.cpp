@@ -15,6 +15,7 @@
 #include "host/launcher_handoff.h"
 #include "host/launcher_host.h"
 #include "host/startup.h"
+#include "launcher/launcher_window.h"
 #include "launcher/launcher_settings.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_page_ops.h"
@@ -29,6 +30,7 @@ struct Script {
   std::string title;
   LauncherStartState seen{};
   std::function<void(LauncherStartState*, char*)> change;
+  std::function<void(LauncherSettings*)> settings;  // what the pages left beside the record
 };
 Script g_script;
 
@@ -51,6 +53,7 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   g_script.seen = st;
   if (g_script.change) g_script.change(&st, out);
   launcher_settings_from_start(st, settings);
+  if (g_script.settings) g_script.settings(settings);
   return g_script.result;
 }
 
@@ -153,19 +156,24 @@ TEST_F(Handoff, OtherResultsChangeNothing) {
 
 TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
   std::ofstream(dir / "bios.cfg") << "mine.bin\n";
-  NetplayLaunchSettings& p = pending_lan_launch();
-  auto arm = [&p] {
-    std::memset(&p, 0, sizeof p);
-    p.active = 1;
-    p.local_slot = 1;
-    p.seats = 1;
-    p.slot_count = 1;  // both seat counts below 2: the game's players
-    p.occupied_mask = 3;
-    p.session_id = 9;
-    std::snprintf(p.bind, sizeof p.bind, "0.0.0.0:0");
-    std::snprintf(p.peer, sizeof p.peer, "10.0.0.2:7790");
-  };
-  arm();
+  // The pages take the lobby's launch into the settings and reset the lobby's copy before the
+  // launcher closes: the hand-off sees only what the settings carry.
+  static NetplayLaunchSettings p;
+  std::memset(&p, 0, sizeof p);
+  p.active = 1;
+  p.local_slot = 1;
+  p.seats = 1;
+  p.slot_count = 1;  // both seat counts below 2: the game's players
+  p.occupied_mask = 3;
+  p.session_id = 9;
+  p.force_input_relay = 1;
+  p.from_lobby = 1;
+  const int32_t table[9] = {1, 0, -1, -1, -1, -1, -1, -1, -1};
+  std::memcpy(p.slot_seats, table, sizeof table);
+  std::snprintf(p.bind, sizeof p.bind, "0.0.0.0:0");
+  std::snprintf(p.peer, sizeof p.peer, "10.0.0.2:7790");
+  g_script.settings = [](LauncherSettings* out) { netplay_settings_from_launch(p, &out->netplay); };
+  std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
   s.players = 4;
   g_script.result = 0;
   // A retail session BIOS that this machine cannot supply stops the launch before anything is saved.
@@ -176,11 +184,10 @@ TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
   EXPECT_NE(err.find("corvael: session BIOS scph1001 (crc 1234abcd) required but no validated dump found"),
             std::string::npos)
       << err;
-  EXPECT_EQ(pending_lan_launch().active, 0);
   EXPECT_STREQ(lan_session_bios_name(), "");
   EXPECT_FALSE(fs::exists(s.settings_path));
+  EXPECT_EQ(s.options.netplay.enabled, 0);
 
-  arm();
   lan_set_session_bios("openbios", 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(launcher_handoff(s), -1);
@@ -192,10 +199,16 @@ TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
                      "session=9\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(s.options.netplay.enabled, 1);
+  const NetplaySettings& n = s.options.netplay;
+  EXPECT_EQ(n.enabled, 1);
+  EXPECT_EQ(n.force_input_relay, 1);
+  EXPECT_EQ(n.has_port_map, 1);
+  EXPECT_EQ(n.port_map[0], 1) << "slot 0 drives the pad of the seat it was given";
+  EXPECT_EQ(n.port_map[1], 0);
+  EXPECT_EQ(n.port_map[2], -1);
   EXPECT_EQ(s.options.bios_path, "bios/openbios.bin");
   lan_set_session_bios("", 0);
-  std::memset(&p, 0, sizeof p);
+  g_script.settings = nullptr;
 }
 
 TEST(LauncherConversions, BothWays) {

@@ -18,6 +18,7 @@
 #include "launcher_ui/launcher_player_menu.h"
 #include "launcher_ui/launcher_lobby_list.h"
 #include "launcher_ui/launcher_moderation.h"
+#include "launcher_ui/launcher_netplay_mode.h"
 #include "lobby/lobby_page_ops.h"
 #include "netplay_fixture.h"
 
@@ -299,6 +300,24 @@ TEST_F(LobbyList, PlayersOnlineHideTheBlockedAndMarkTheIgnoredAndThePlayer) {
   host.players.clear();
   f.frames(1, draw());
   EXPECT_TRUE(f.has("Nobody else is online for this game."));
+}
+
+// The mode page shares the choice; it is drawn here over the same model.
+TEST_F(LobbyList, TheViewChoiceHeadsTheNetplayPagesWithMoreThanOneView) {
+  static const char* const views[] = {"1x", "2x"};
+  content(1200, 600);
+  for (int count : {0, 1, 2}) {
+    m->netplay_views = count ? views : nullptr;
+    m->netplay_view_count = count;
+    m->settings.netplay_view_index = 5;
+    f.frames(2, draw());
+    EXPECT_EQ(f.has("Your display"), count == 2) << "list, " << count;
+    f.frames(2, [this] { draw_netplay_mode_page(m.get(), theme); });
+    EXPECT_EQ(f.has("Your display"), count == 2) << "mode page, " << count;
+  }
+  EXPECT_EQ(m->settings.netplay_view_index, 1) << "an index past the list is brought back into it";
+  m->netplay_views = nullptr;
+  m->netplay_view_count = 0;
 }
 
 TEST_F(LobbyList, LanModeHasNeitherPanelNorChatAndBrowsesTheLan) {

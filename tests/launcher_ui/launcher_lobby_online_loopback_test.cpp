@@ -2,8 +2,9 @@
 // program's own HostOps: this process signs in, hosts "Ann's Lobby" and draws its page in
 // headless frames; a forked second player lists the lobby, joins it, says "hello" in the room
 // chat and drags its row onto the host's seat; the host agrees in "Swap seats?" and both pages
-// end with the seats exchanged. The server runs on a thread of this process; every loop has a
-// time cap.
+// end with the seats exchanged. Then the host's PLAY starts the match: both pages take the
+// launch and end with one session, each in its new seat. The server runs on a thread of this
+// process; every loop has a time cap.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include "lobby/lobby_page_ops.h"
 #include "net/knet_account.h"
 #include "net/knet_socket.h"
+#include "netplay/netplay_settings.h"
 #include "netplay_fixture.h"
 #include "support/test_support.h"
 #include "tools/lobbyd/lobbyd.h"
@@ -60,9 +62,16 @@ struct Page {
     launcher_item_hook = nullptr;
     ImGui::DestroyContext(ctx);
   }
+  // The Lobby page with the lobby bar under it (PLAY for the host).
   std::function<void()> page() {
-    return [this] { draw_lobby_view(m.get(), theme); };
+    return [this] {
+      ImGui::BeginChild("room", ImVec2(0, f.height - 80));
+      draw_lobby_view(m.get(), theme);
+      ImGui::EndChild();
+      draw_lobby_actions(m.get(), theme, 20, f.height - 60, f.width - 40);
+    };
   }
+  bool launched() const { return m->requested_action == 1 && m->settings.netplay.enabled; }
   void frame() {
     f.frame(page());
     knet_sleep_us(2000);
@@ -71,8 +80,9 @@ struct Page {
   int taken() { return netplay_fixture::taken_seats(m.get(), h); }
 };
 
-// The second player: finds "Ann's Lobby" in the list, joins, talks and asks for P1. Writes
-// "<seat> <said>" to `out`.
+// The second player: finds "Ann's Lobby" in the list, joins, talks, asks for P1 and waits for
+// the host to start. Writes "<seat> <said> <launched> <session> <slot> <pad of slot 1> <delay>
+// <peer>" to `out`.
 void second_player(int out, const std::string& url, const LauncherHostConfig& cfg) {
   lobby_client_reset_all();
   Page b(cfg, "Bob");
@@ -110,12 +120,16 @@ void second_player(int out, const std::string& url, const LauncherHostConfig& cf
     } else if (!dragged && seat == 1) {
       b.f.drag("grip:P2", "row:P1", b.page());
       dragged = true;
-    } else if (dragged && seat == 0) {
+    } else if (dragged && seat == 0 && b.launched()) {
       break;
     }
   }
+  // The host takes its launch before this player leaves the room.
+  for (const uint64_t linger = knet_now_ms() + 300; knet_now_ms() < linger;) b.frame();
+  const NetplaySettings& n = b.m->settings.netplay;
   std::ostringstream text;
-  text << seat << " " << (said ? 1 : 0) << "\n";
+  text << seat << " " << (said ? 1 : 0) << " " << (b.launched() ? 1 : 0) << " " << n.session_id << " " << n.slot
+       << " " << n.port_map[1] << " " << n.delay << " " << (n.peer[0] ? n.peer : "-") << "\n";
   (void)!write(out, text.str().data(), text.str().size());
   if (b.h->leave_lobby) b.h->leave_lobby(b.h->user);
 }
@@ -171,7 +185,7 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   const int port = probe_udp_port_from(44000 + (int)(getpid() % 2000), 64);
   char endpoint[96];
   std::snprintf(endpoint, sizeof endpoint, "127.0.0.1:%d", port > 0 ? port : 7777);
-  bool created = false, hello = false, asked = false, exited = false;
+  bool created = false, hello = false, asked = false, played = false, exited = false;
   int status = -1;
   std::string heard;
   const uint64_t end = knet_now_ms() + kLimitMs + 10000;
@@ -190,12 +204,21 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
       a.f.frames(2, a.page());  // the popup's first frames measure it
       a.f.click("Swap", a.page());
     }
+    // Both ready (the guest's page reports it by itself), the host presses PLAY once.
+    if (!played && a.own_seat() == 1 && a.f.has("PLAY") && !a.f.disabled("PLAY")) {
+      a.f.click("PLAY", a.page());
+      played = true;
+    }
     char buf[128];
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) heard.append(buf, (size_t)n);
     if (!exited && waitpid(child, &status, WNOHANG) == child) exited = true;
-    if (exited && (a.own_seat() == 1 || !asked)) break;
+    if (exited && (a.launched() || !asked)) break;
   }
+  const bool host_launched = a.launched();
+  const int settled_delay = a.m->lobby_delay;
+  const std::string host_status = std::string(a.m->net.status) + " / " + lobby_launch_record().status;
+  const NetplaySettings host_match = a.m->settings.netplay;
   const int host_seat = a.own_seat();
   if (!exited) {
     kill(child, SIGKILL);
@@ -217,11 +240,30 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   EXPECT_TRUE(hello) << "the guest's line reaches the host's room chat";
   EXPECT_TRUE(asked) << "the guest's drag onto P1 asks the host";
   EXPECT_EQ(host_seat, 1) << "the host moved to P2";
-  int guest_seat = -1, said = 0;
+  EXPECT_TRUE(played) << "PLAY never became available";
+  EXPECT_TRUE(host_launched) << "the host's page did not take the launch: " << host_status;
+  int guest_seat = -1, said = 0, guest_launched = 0, guest_slot = -1, guest_pad = -9, guest_delay = -1;
+  uint32_t guest_session = 0;
+  std::string guest_peer;
   std::istringstream in(heard);
-  ASSERT_TRUE(in >> guest_seat >> said) << "the guest wrote no result: " << heard;
+  ASSERT_TRUE(in >> guest_seat >> said >> guest_launched >> guest_session >> guest_slot >> guest_pad >> guest_delay >> guest_peer)
+      << "the guest wrote no result: " << heard;
   EXPECT_EQ(guest_seat, 0) << "the guest took P1";
   EXPECT_EQ(said, 1);
+  EXPECT_EQ(guest_launched, 1) << "the guest's page did not take the launch";
+  EXPECT_NE(host_match.session_id, 0u);
+  EXPECT_EQ(guest_session, host_match.session_id) << "one session";
+  EXPECT_EQ(host_match.delay, settled_delay) << "the delay PLAY settled reaches the match";
+  EXPECT_EQ(guest_delay, host_match.delay) << "one input delay";
+  // The host keeps session slot 0 and drives P2's pad; the guest is slot 1 with P1's pad; each
+  // sends to the other's endpoint.
+  EXPECT_EQ(host_match.slot, 0);
+  EXPECT_EQ(host_match.has_port_map, 1);
+  EXPECT_EQ(host_match.port_map[0], 1);
+  EXPECT_EQ(guest_slot, 1);
+  EXPECT_EQ(guest_pad, 0);
+  EXPECT_EQ(guest_peer, endpoint);
+  EXPECT_EQ(std::string(host_match.peer).substr(0, 10), "127.0.0.1:") << host_match.peer;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
