@@ -31,8 +31,11 @@ PreciseSliceState g_precise;
 uint32_t mixed_entry_depth;
 
 using interp_x::block_enter;
+using interp_x::block_ready;
+using interp_x::BlockLink;
 using interp_x::block_plain_run;
 using interp_x::DecodedBlock;
+using interp_x::kBlockMaxOps;
 using interp_x::kNoBlockPc;
 
 namespace {
@@ -200,6 +203,21 @@ uint32_t block_quiet_ops(const DecodedBlock& b, const RunContext& run, uint32_t 
   return n;
 }
 
+// The quiet ops of a linked block b (BlockLink): b starts above the kernel area, so the kernel-area
+// rule cannot act in it, and the page cache holds its page with a must-interpret verdict whenever
+// a link to it is taken; what is left of block_quiet_ops' rules but the return address and the
+// guard is the game index.
+uint32_t block_link_quiet(const DecodedBlock& b) {
+  const uint32_t n = b.count;
+  if (n < 2) return 0;
+  const DispatchTables* t = g_dispatch_tables;
+  if (t->game_index) {
+    for (uint32_t a = b.pc + 4; a <= b.pc + 4 * (n - 1); a += 4)
+      if (game_index_slot(a)) return 0;
+  }
+  return n;
+}
+
 // The interpretation loop of a dirty run. Returns 0 when the first step aborted (the target is
 // treated as unknown), 1 otherwise; ctx->pc holds where execution continues (0 = unresolved).
 int interpret_run(CpuContext* ctx, const RunContext& run) {
@@ -215,11 +233,17 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
   // ops after which the per-step rules below cannot act (see block_quiet_ops).
   DecodedBlock* b = nullptr;
   uint32_t k = 0, quiet = 0;
+  // The link the last transfer's findings are to be kept in.
+  BlockLink* fill = nullptr;
   for (;;) {
     if (!b) {
-      b = block_enter(pc);
       k = 0;
-      if (b) quiet = block_quiet_ops(*b, run, page, page_must_interpret, steps);
+      b = block_enter(pc);
+      if (b) {
+        quiet = block_quiet_ops(*b, run, page, page_must_interpret, steps);
+        if (fill) *fill = BlockLink{pc, g_exec_rules_gen, b, block_link_quiet(*b)};
+      }
+      fill = nullptr;
     }
     uint32_t next;
     int res;
@@ -245,6 +269,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     } else {
       if (b) {  // the word changed since the block was decoded: decode it again next time
         b->pc = kNoBlockPc;
+        ++g_exec_rules_gen;
         b = nullptr;
       }
       res = interp_exec(ctx, pc, fetch(pc), &next);
@@ -268,14 +293,40 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
   transfer:
     if (res) {
       steps = g_interp.step_count - steps0;
+      DecodedBlock* const from = b;
       b = nullptr;
       uint32_t t;
       if (!settle_transfer(ctx, &t)) break;
       if (t == run.ret || entry_low || phys_of(t) <= 0xFFFF) break;
       if (!must_interpret(t)) break;
-      if (native_overlay_has_function(phys_of(t)) && native_overlay_dispatch(ctx, t)) {
-        ++g_dispatch_stats.native_handoffs;
-        break;
+      BlockLink* link = from ? &from->links[t == from->fall ? 1 : 0] : nullptr;
+      const uint32_t pg = phys_of(t) >> 12;
+      if (link && link->target == t && link->gen == g_exec_rules_gen &&
+          (call_hook_total | (uint32_t)((g_interp.step_count & 4095) == 0)) == 0 &&
+          (pg != page || page_must_interpret) && steps < kGuardSteps - kBlockMaxOps) [[likely]] {
+        // The link's findings: the native overlay and translated game tests below answer no, and
+        // since nothing ran in between, the page rule finds must_interpret's verdict just taken;
+        // the guard is further away than a block. The link's block starts at t, decoded under
+        // this RAM mask (a build, a mask change and a block given up all move the generation).
+        pc = t;
+        page = pg;
+        page_must_interpret = true;
+        b = block_ready(*link->next);
+        if (b) {
+          // block_quiet_ops with the page cache holding a must-interpret verdict for the block's
+          // page, and the kernel-area rule and the game index as the link found them.
+          k = 0;
+          const uint32_t n = link->quiet;
+          quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
+        }
+        continue;
+      }
+      if (native_overlay_has_function(phys_of(t))) {
+        if (native_overlay_dispatch(ctx, t)) {
+          ++g_dispatch_stats.native_handoffs;
+          break;
+        }
+        link = nullptr;
       }
       if (run.from_game_text && mixed_stack_guard(ctx, t)) {
         ++g_dispatch_stats.native_handoffs;
@@ -283,6 +334,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       }
       if (call_hook_total && run_mod_call_hooks(ctx, t)) break;
       if ((g_interp.step_count & 4095) == 0) debug_server_poll();
+      if (link && !game_index_slot(t) && t != 0x8001A954) fill = link;
       pc = t;
     } else {
       if (b) {

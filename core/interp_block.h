@@ -34,6 +34,21 @@ constexpr uint32_t kBlockMaxOps = 32;
 constexpr uint32_t kBlockSlots = 4096;
 constexpr uint32_t kNoBlockPc = 1;  // never a block start: blocks start at aligned addresses
 
+struct DecodedBlock;
+
+// What a transfer out of a block's closing branch or jump found about its target, kept for the
+// next transfer there: no native overlay function and no translated game entry at the target
+// (which is no re-entry counter address either), the block that starts there, and that block's
+// op count when the page cache holding a must-interpret verdict lets its per-step rules rest but
+// for the run's return address and the instruction guard (block_link_quiet), else 0. It holds
+// while g_exec_rules_gen stays as it was when it was made (every block build moves it too).
+struct BlockLink {
+  uint32_t target;  // kNoBlockPc: none
+  uint32_t gen;
+  DecodedBlock* next;
+  uint32_t quiet;
+};
+
 struct DecodedBlock {
   uint32_t pc;        // guest address of the first op; kNoBlockPc when free
   uint32_t count;     // ops; 0: the word at pc is not run from a block
@@ -42,6 +57,10 @@ struct DecodedBlock {
   const uint32_t* code;  // the words in host memory (main RAM or the boot ROM)
   uint32_t ram_mask;     // g_mem.ram_mask when code was taken
   const DecodedOp* slot; // &ops[count]: the delay slot of the closing branch or jump, or null
+  // The transfers out of the block: [1] to fall (the address after the closing branch's delay
+  // slot), [0] to any other.
+  BlockLink links[2];
+  uint32_t fall;
   DecodedOp ops[kBlockMaxOps + 1];
 };
 
@@ -57,14 +76,8 @@ bool block_check(DecodedBlock& b);
 int blocks_switch_read();
 void blocks_clear();
 
-// The block that starts at pc when it may run now, or null (the word at pc is then stepped).
-inline DecodedBlock* block_enter(uint32_t pc) {
-  if (g_blocks_switch <= 0) [[unlikely]] {
-    if (g_blocks_switch == 0 || !blocks_switch_read()) return nullptr;
-  }
-  DecodedBlock& b = g_blocks[(pc >> 2) & (kBlockSlots - 1)];
-  if (b.pc != pc || b.ram_mask != g_mem.ram_mask) [[unlikely]] block_build(b, pc);
-  if (b.count == 0) return nullptr;
+// b (decoded, with ops) when it may run now, else null.
+inline DecodedBlock* block_ready(DecodedBlock& b) {
   // Switches under which every step does its own work: the probe, mod instruction hooks,
   // immediate substitution, draw-distance clamps, charging other than plain batching (clock
   // ratio, conservative mode, a block counter); the cache switch not read yet.
@@ -75,6 +88,17 @@ inline DecodedBlock* block_enter(uint32_t pc) {
     return nullptr;
   if (b.checked && b.epoch == g_fetch_epoch) [[likely]] return &b;
   return block_check(b) ? &b : nullptr;
+}
+
+// The block that starts at pc when it may run now, or null (the word at pc is then stepped).
+inline DecodedBlock* block_enter(uint32_t pc) {
+  if (g_blocks_switch <= 0) [[unlikely]] {
+    if (g_blocks_switch == 0 || !blocks_switch_read()) return nullptr;
+  }
+  DecodedBlock& b = g_blocks[(pc >> 2) & (kBlockSlots - 1)];
+  if (b.pc != pc || b.ram_mask != g_mem.ram_mask) [[unlikely]] block_build(b, pc);
+  if (b.count == 0) return nullptr;
+  return block_ready(b);
 }
 
 // ---- groups: plain ALU ops, plain-RAM stores, RAM loads, multiply/divide ---------------------
