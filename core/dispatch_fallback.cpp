@@ -135,12 +135,17 @@ struct RunContext {
   DirtyBlockSlot* slot;
 };
 
-// interp_settle_transfer, inline in the fallback run.
-[[gnu::always_inline]] inline bool settle_transfer(CpuContext* ctx, uint32_t* target) {
-  if (dispatch_return_mismatch) return false;
-  if (sched_in_interrupt()) sched_return_from_handler(ctx);
+// interp_settle_transfer, inline in the fallback run: 0 for false; 2 when it ran no code but the
+// quiet safe point's fold and count (nothing that could change a switch), else 1.
+[[gnu::always_inline]] inline int settle_transfer(CpuContext* ctx, uint32_t* target) {
+  if (dispatch_return_mismatch) return 0;
+  int pure = 2;
+  if (sched_in_interrupt()) {
+    sched_return_from_handler(ctx);
+    pure = 1;
+  }
   const uint32_t t = ctx->pc;
-  if (t == 0) return false;
+  if (t == 0) return 0;
   if (!sched_at_last_check(t)) {
     // The quiet safe point ends the same way through every driver: the step mark and the resume
     // latch as interp_run_safe_point leaves them.
@@ -152,10 +157,12 @@ struct RunContext {
         interp_safe_point_reason = 0;
         g_interp.safe_point_mark = g_interp.step_count;
       } else {
+        pure = 1;
         interp_run_safe_point(ctx, t, 1);
-        if (ctx->pc != t || dispatch_return_mismatch) return false;
+        if (ctx->pc != t || dispatch_return_mismatch) return 0;
       }
     } else {
+      pure = 1;
       // Interrupts enabled: interp_run_safe_point's latch around the full check.
       interp_resume_pc = t;
       interp_safe_point_reason = 1;
@@ -163,12 +170,12 @@ struct RunContext {
       interp_resume_pc = 0;
       interp_safe_point_reason = 0;
       g_interp.safe_point_mark = g_interp.step_count;
-      if (ctx->pc != t || dispatch_return_mismatch) return false;
+      if (ctx->pc != t || dispatch_return_mismatch) return 0;
     }
   }
   ctx->pc = t;
   *target = t;
-  return true;
+  return pure;
 }
 
 // The number of ops of block b, entered now, after each of which (but the last) the per-step
@@ -235,9 +242,15 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
   uint32_t k = 0, quiet = 0;
   // The link the last transfer's findings are to be kept in.
   BlockLink* fill = nullptr;
+  // b was entered through a link after a group that began at its block's first op (so right after
+  // the block's entry found the switches off) closed the block, and the transfer's safe point was
+  // the quiet fold: no code but group ops ran since the switches were found off, so they are
+  // off still.
+  bool chained = false;
   for (;;) {
     if (!b) {
       k = 0;
+      chained = false;
       b = block_enter(pc);
       if (b) {
         quiet = block_quiet_ops(*b, run, page, page_must_interpret, steps);
@@ -253,11 +266,11 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       // single op is stepped, which costs less than a group's entry.
       if (b->ops[k].run > 2 && k + 2 < quiet) {
         bool transferred = false;
-        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - k, transferred)) {
+        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - k, transferred, chained && k == 0)) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
           if (transferred) {
-            res = 1;
+            res = 2;  // (a group's transfer)
             goto transfer;
           }
           k += n;
@@ -296,7 +309,8 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       DecodedBlock* const from = b;
       b = nullptr;
       uint32_t t;
-      if (!settle_transfer(ctx, &t)) break;
+      const int settled = settle_transfer(ctx, &t);
+      if (!settled) break;
       if (t == run.ret || entry_low || phys_of(t) <= 0xFFFF) break;
       if (!must_interpret(t)) break;
       BlockLink* link = from ? &from->links[t == from->fall ? 1 : 0] : nullptr;
@@ -311,7 +325,8 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
         pc = t;
         page = pg;
         page_must_interpret = true;
-        b = block_ready(*link->next);
+        chained = ((res ^ 2) | k | (settled ^ 2)) == 0;  // a group from op 0, the quiet fold
+        b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
         if (b) {
           // block_quiet_ops with the page cache holding a must-interpret verdict for the block's
           // page, and the kernel-area rule and the game index as the link found them.
@@ -772,4 +787,4 @@ bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
   return ctx->pc != pc;
 }
 
-bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) { return settle_transfer(ctx, target); }
+bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) { return settle_transfer(ctx, target) != 0; }

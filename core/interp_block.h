@@ -76,6 +76,13 @@ bool block_check(DecodedBlock& b);
 int blocks_switch_read();
 void blocks_clear();
 
+// b (decoded, with ops) when its marks and tags are in place, with the switches block_ready
+// tests known to be off.
+inline DecodedBlock* block_marks_ready(DecodedBlock& b) {
+  if (b.checked && b.epoch == g_fetch_epoch) [[likely]] return &b;
+  return block_check(b) ? &b : nullptr;
+}
+
 // b (decoded, with ops) when it may run now, else null.
 inline DecodedBlock* block_ready(DecodedBlock& b) {
   // Switches under which every step does its own work: the probe, mod instruction hooks,
@@ -86,8 +93,7 @@ inline DecodedBlock* block_ready(DecodedBlock& b) {
        g_sched.in_catch_up) != 0 ||
       g_sched.block_counter != nullptr || g_icache_switch < 0) [[unlikely]]
     return nullptr;
-  if (b.checked && b.epoch == g_fetch_epoch) [[likely]] return &b;
-  return block_check(b) ? &b : nullptr;
+  return block_marks_ready(b);
 }
 
 // The block that starts at pc when it may run now, or null (the word at pc is then stepped).
@@ -471,12 +477,16 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   return j;
 }
 
+// chained: b was entered right after a group that ran its whole previous block, with nothing
+// but the quiet fold in between: the switches and the software load slot are as that group found
+// them, and a group leaves the load-delay slot a register's.
 [[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, uint32_t most,
-                                bool& transferred) {
+                                bool& transferred, bool chained = false) {
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
   // The load-delay slot the next op consumes is a register's (a restored state may hold another).
-  if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | (ctx->ld_index & ~31u)) != 0)
+  if (!chained &&
+      (g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | (ctx->ld_index & ~31u)) != 0)
     [[unlikely]]
     return 0;
   // A group at the block's first op starts right after block_enter, which found the mod
