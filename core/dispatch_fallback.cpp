@@ -181,7 +181,7 @@ struct RunContext {
 // The number of ops of block b, entered now, after each of which (but the last) the per-step
 // rules of interpret_run cannot act, so that they need not run: b->count when that holds for the
 // whole block, else 0. page and page_must_interpret are the loop's page cache, steps its count.
-uint32_t block_quiet_ops(const DecodedBlock& b, const RunContext& run, uint32_t page,
+[[gnu::always_inline]] inline uint32_t block_quiet_ops(const DecodedBlock& b, const RunContext& run, uint32_t page,
                          bool page_must_interpret, uint64_t steps) {
   const uint32_t n = b.count;
   if (n < 2) return 0;
@@ -227,14 +227,16 @@ uint32_t block_link_quiet(const DecodedBlock& b) {
 
 // The interpretation loop of a dirty run. Returns 0 when the first step aborted (the target is
 // treated as unknown), 1 otherwise; ctx->pc holds where execution continues (0 = unresolved).
-int interpret_run(CpuContext* ctx, const RunContext& run) {
+// kEntryLow: the run was entered in the first 64 KiB, so that it ends at its first transfer (and
+// no block link is used or made).
+template <bool kEntryLow>
+int interpret_run_from(CpuContext* ctx, const RunContext& run) {
   uint32_t pc = run.entry;
   // Steps of this run, delay slots included.
   const uint64_t steps0 = g_interp.step_count;
   uint64_t steps = 0;
   uint32_t page = 0xFFFFFFFF;
   bool page_must_interpret = false;
-  const bool entry_low = phys_of(run.entry) <= 0xFFFF;
 
   // The decoded block being run (null: steps), the index of its next op, and the number of its
   // ops after which the per-step rules below cannot act (see block_quiet_ops).
@@ -311,7 +313,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       uint32_t t;
       const int settled = settle_transfer(ctx, &t);
       if (!settled) break;
-      if (t == run.ret || entry_low || phys_of(t) <= 0xFFFF) break;
+      if (kEntryLow || t == run.ret || phys_of(t) <= 0xFFFF) break;
       if (!must_interpret(t)) break;
       BlockLink* link = from ? &from->links[t == from->fall ? 1 : 0] : nullptr;
       const uint32_t pg = phys_of(t) >> 12;
@@ -407,6 +409,10 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
   g_fb.last_run_end = ctx->pc;
   if (g_interp.soft_load.active) interp_pending_load_take(ctx->gpr);
   return 1;
+}
+
+int interpret_run(CpuContext* ctx, const RunContext& run) {
+  return phys_of(run.entry) <= 0xFFFF ? interpret_run_from<true>(ctx, run) : interpret_run_from<false>(ctx, run);
 }
 
 }  // namespace
