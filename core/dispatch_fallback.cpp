@@ -135,18 +135,21 @@ struct RunContext {
   DirtyBlockSlot* slot;
 };
 
-// interp_settle_transfer, inline in the fallback run: 0 for false; 2 when it ran no code but the
-// quiet safe point's fold and count (nothing that could change a switch), else 1.
+// interp_settle_transfer, inline in the fallback run: 0 for false; 3 when it ran no code but the
+// quiet safe point's fold and count with SR.IEc clear (nothing that could change a switch), 2 when
+// it ran none at all (the clock and the address of the last full check), else 1.
 [[gnu::always_inline]] inline int settle_transfer(CpuContext* ctx, uint32_t* target) {
   if (dispatch_return_mismatch) return 0;
-  int pure = 2;
+  int pure = 3;
   if (sched_in_interrupt()) {
     sched_return_from_handler(ctx);
     pure = 1;
   }
   const uint32_t t = ctx->pc;
   if (t == 0) return 0;
-  if (!sched_at_last_check(t)) {
+  if (sched_at_last_check(t)) {
+    if (pure == 3) pure = 2;
+  } else {
     // The quiet safe point ends the same way through every driver: the step mark and the resume
     // latch as interp_run_safe_point leaves them.
     note_steps_between_safe_points();
@@ -174,6 +177,33 @@ struct RunContext {
     }
   }
   ctx->pc = t;
+  *target = t;
+  return pure;
+}
+
+// settle_transfer for a block entered through a link right after a transfer that took the quiet
+// fold (3 above), closed by a group that began at its first op: since that fold only group ops ran,
+// and they move nothing the quiet safe point tests but the clock (no handler or switch can start,
+// nothing can become pending, SR and the charging switches stay, no event runs inside a batch), so
+// its outcome follows from the deadline alone. Only while the target is known and the clock is
+// short of the deadline (as a group leaves it).
+[[gnu::always_inline]] inline bool settle_chained_applies() {
+  return g_sched.base + g_sched.pending < g_sched.deadline;
+}
+[[gnu::always_inline]] inline int settle_chained(CpuContext* ctx, uint32_t* target) {
+  const uint32_t t = ctx->pc;
+  int pure = 2;
+  if (!sched_at_last_check(t)) {
+    note_steps_between_safe_points();
+    g_sched.base += g_sched.pending;
+    g_sched.pending = 0;
+    g_sched.pending_limit = 0;
+    ++g_irq_delivery.stats.q_nothing;
+    interp_resume_pc = 0;
+    interp_safe_point_reason = 0;
+    g_interp.safe_point_mark = g_interp.step_count;
+    pure = 3;
+  }
   *target = t;
   return pure;
 }
@@ -311,7 +341,9 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
       DecodedBlock* const from = b;
       b = nullptr;
       uint32_t t;
-      const int settled = settle_transfer(ctx, &t);
+      const int settled = chained && ((res ^ 2) | k) == 0 && ctx->pc != 0 && settle_chained_applies()
+                              ? settle_chained(ctx, &t)
+                              : settle_transfer(ctx, &t);
       if (!settled) break;
       if (kEntryLow || t == run.ret || phys_of(t) <= 0xFFFF) break;
       if (!must_interpret(t)) break;
@@ -327,7 +359,7 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
         pc = t;
         page = pg;
         page_must_interpret = true;
-        chained = ((res ^ 2) | k | (settled ^ 2)) == 0;  // a group from op 0, the quiet fold
+        chained = ((res ^ 2) | k | (settled ^ 3)) == 0;  // a group from op 0, the quiet fold
         b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
         if (b) {
           // block_quiet_ops with the page cache holding a must-interpret verdict for the block's
