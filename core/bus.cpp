@@ -39,6 +39,8 @@ alignas(64) static uint8_t s_rom[kRomSize];
 // remaining fields start at zero.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+uint32_t g_exec_rules_gen;
+
 GuestMemoryMap g_mem = {
     .ram = s_ram,
     .extra_heap = s_extra_heap,
@@ -115,6 +117,7 @@ void ram_8mb_mode_clear() { g_mem.ram_8mb_request = 0; }
 void ram_apply_size_mode() {
   g_mem.ram_size = g_mem.ram_8mb_request ? 0x800000 : 0x200000;
   g_mem.ram_mask = g_mem.ram_size - 1;
+  ++g_exec_rules_gen;
 }
 
 int bus_peek32(uint32_t addr, uint32_t* out) {
@@ -295,6 +298,7 @@ void bus_reset_all() {
   g_mem.rom = s_rom;
   g_mem.ram_size = 0x200000;
   g_mem.ram_mask = 0x1FFFFF;
+  ++g_exec_rules_gen;
   g_mem.text_image_lo = 0x10000;
   g_mem.overlay_region_floor = 0x98000;
   g_mem.status_register_ref = sr;

@@ -65,6 +65,10 @@ struct GuestMemoryMap {
   uint32_t dispatch_entry_bits[4][kWordBitmapWords];
 };
 extern GuestMemoryMap g_mem;
+// Moved by every writer of the facts an interpreted transfer asks about its target besides the
+// address rules: the installed dispatch tables, the native overlay registry and the decoded
+// blocks. What the fallback run remembers about a transfer (its block links) holds while it stays.
+extern uint32_t g_exec_rules_gen;
 
 struct BusCounters {
   uint64_t stores;          // stores performed

@@ -58,6 +58,7 @@ void cpu_context_init(CpuContext* ctx) {
 
 void dispatch_tables_install(const DispatchTables* t) {
   g_dispatch_tables = t ? t : &generated_dispatch_tables;
+  ++g_exec_rules_gen;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -31,8 +31,11 @@ PreciseSliceState g_precise;
 uint32_t mixed_entry_depth;
 
 using interp_x::block_enter;
+using interp_x::block_ready;
+using interp_x::BlockLink;
 using interp_x::block_plain_run;
 using interp_x::DecodedBlock;
+using interp_x::kBlockMaxOps;
 using interp_x::kNoBlockPc;
 
 namespace {
@@ -132,13 +135,21 @@ struct RunContext {
   DirtyBlockSlot* slot;
 };
 
-// interp_settle_transfer, inline in the fallback run.
-[[gnu::always_inline]] inline bool settle_transfer(CpuContext* ctx, uint32_t* target) {
-  if (dispatch_return_mismatch) return false;
-  if (sched_in_interrupt()) sched_return_from_handler(ctx);
+// interp_settle_transfer, inline in the fallback run: 0 for false; 3 when it ran no code but the
+// quiet safe point's fold and count with SR.IEc clear (nothing that could change a switch), 2 when
+// it ran none at all (the clock and the address of the last full check), else 1.
+[[gnu::always_inline]] inline int settle_transfer(CpuContext* ctx, uint32_t* target) {
+  if (dispatch_return_mismatch) return 0;
+  int pure = 3;
+  if (sched_in_interrupt()) {
+    sched_return_from_handler(ctx);
+    pure = 1;
+  }
   const uint32_t t = ctx->pc;
-  if (t == 0) return false;
-  if (!sched_at_last_check(t)) {
+  if (t == 0) return 0;
+  if (sched_at_last_check(t)) {
+    if (pure == 3) pure = 2;
+  } else {
     // The quiet safe point ends the same way through every driver: the step mark and the resume
     // latch as interp_run_safe_point leaves them.
     note_steps_between_safe_points();
@@ -149,10 +160,12 @@ struct RunContext {
         interp_safe_point_reason = 0;
         g_interp.safe_point_mark = g_interp.step_count;
       } else {
+        pure = 1;
         interp_run_safe_point(ctx, t, 1);
-        if (ctx->pc != t || dispatch_return_mismatch) return false;
+        if (ctx->pc != t || dispatch_return_mismatch) return 0;
       }
     } else {
+      pure = 1;
       // Interrupts enabled: interp_run_safe_point's latch around the full check.
       interp_resume_pc = t;
       interp_safe_point_reason = 1;
@@ -160,18 +173,45 @@ struct RunContext {
       interp_resume_pc = 0;
       interp_safe_point_reason = 0;
       g_interp.safe_point_mark = g_interp.step_count;
-      if (ctx->pc != t || dispatch_return_mismatch) return false;
+      if (ctx->pc != t || dispatch_return_mismatch) return 0;
     }
   }
   ctx->pc = t;
   *target = t;
-  return true;
+  return pure;
+}
+
+// settle_transfer for a block entered through a link right after a transfer that took the quiet
+// fold (3 above), closed by a group that began at its first op: since that fold only group ops ran,
+// and they move nothing the quiet safe point tests but the clock (no handler or switch can start,
+// nothing can become pending, SR and the charging switches stay, no event runs inside a batch), so
+// its outcome follows from the deadline alone. Only while the target is known and the clock is
+// short of the deadline (as a group leaves it).
+[[gnu::always_inline]] inline bool settle_chained_applies() {
+  return g_sched.base + g_sched.pending < g_sched.deadline;
+}
+[[gnu::always_inline]] inline int settle_chained(CpuContext* ctx, uint32_t* target) {
+  const uint32_t t = ctx->pc;
+  int pure = 2;
+  if (!sched_at_last_check(t)) {
+    note_steps_between_safe_points();
+    g_sched.base += g_sched.pending;
+    g_sched.pending = 0;
+    g_sched.pending_limit = 0;
+    ++g_irq_delivery.stats.q_nothing;
+    interp_resume_pc = 0;
+    interp_safe_point_reason = 0;
+    g_interp.safe_point_mark = g_interp.step_count;
+    pure = 3;
+  }
+  *target = t;
+  return pure;
 }
 
 // The number of ops of block b, entered now, after each of which (but the last) the per-step
 // rules of interpret_run cannot act, so that they need not run: b->count when that holds for the
 // whole block, else 0. page and page_must_interpret are the loop's page cache, steps its count.
-uint32_t block_quiet_ops(const DecodedBlock& b, const RunContext& run, uint32_t page,
+[[gnu::always_inline]] inline uint32_t block_quiet_ops(const DecodedBlock& b, const RunContext& run, uint32_t page,
                          bool page_must_interpret, uint64_t steps) {
   const uint32_t n = b.count;
   if (n < 2) return 0;
@@ -200,26 +240,55 @@ uint32_t block_quiet_ops(const DecodedBlock& b, const RunContext& run, uint32_t 
   return n;
 }
 
+// The quiet ops of a linked block b (BlockLink): b starts above the kernel area, so the kernel-area
+// rule cannot act in it, and the page cache holds its page with a must-interpret verdict whenever
+// a link to it is taken; what is left of block_quiet_ops' rules but the return address and the
+// guard is the game index.
+uint32_t block_link_quiet(const DecodedBlock& b) {
+  const uint32_t n = b.count;
+  if (n < 2) return 0;
+  const DispatchTables* t = g_dispatch_tables;
+  if (t->game_index) {
+    for (uint32_t a = b.pc + 4; a <= b.pc + 4 * (n - 1); a += 4)
+      if (game_index_slot(a)) return 0;
+  }
+  return n;
+}
+
 // The interpretation loop of a dirty run. Returns 0 when the first step aborted (the target is
 // treated as unknown), 1 otherwise; ctx->pc holds where execution continues (0 = unresolved).
-int interpret_run(CpuContext* ctx, const RunContext& run) {
+// kEntryLow: the run was entered in the first 64 KiB, so that it ends at its first transfer (and
+// no block link is used or made).
+template <bool kEntryLow>
+int interpret_run_from(CpuContext* ctx, const RunContext& run) {
   uint32_t pc = run.entry;
   // Steps of this run, delay slots included.
   const uint64_t steps0 = g_interp.step_count;
   uint64_t steps = 0;
   uint32_t page = 0xFFFFFFFF;
   bool page_must_interpret = false;
-  const bool entry_low = phys_of(run.entry) <= 0xFFFF;
 
   // The decoded block being run (null: steps), the index of its next op, and the number of its
   // ops after which the per-step rules below cannot act (see block_quiet_ops).
   DecodedBlock* b = nullptr;
   uint32_t k = 0, quiet = 0;
+  // The link the last transfer's findings are to be kept in.
+  BlockLink* fill = nullptr;
+  // b was entered through a link after a group that began at its block's first op (so right after
+  // the block's entry found the switches off) closed the block, and the transfer's safe point was
+  // the quiet fold: no code but group ops ran since the switches were found off, so they are
+  // off still.
+  bool chained = false;
   for (;;) {
     if (!b) {
-      b = block_enter(pc);
       k = 0;
-      if (b) quiet = block_quiet_ops(*b, run, page, page_must_interpret, steps);
+      chained = false;
+      b = block_enter(pc);
+      if (b) {
+        quiet = block_quiet_ops(*b, run, page, page_must_interpret, steps);
+        if (fill) *fill = BlockLink{pc, g_exec_rules_gen, b, block_link_quiet(*b)};
+      }
+      fill = nullptr;
     }
     uint32_t next;
     int res;
@@ -229,11 +298,11 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       // single op is stepped, which costs less than a group's entry.
       if (b->ops[k].run > 2 && k + 2 < quiet) {
         bool transferred = false;
-        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - k, transferred)) {
+        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - k, transferred, chained && k == 0)) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
           if (transferred) {
-            res = 1;
+            res = 2;  // (a group's transfer)
             goto transfer;
           }
           k += n;
@@ -245,6 +314,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
     } else {
       if (b) {  // the word changed since the block was decoded: decode it again next time
         b->pc = kNoBlockPc;
+        ++g_exec_rules_gen;
         b = nullptr;
       }
       res = interp_exec(ctx, pc, fetch(pc), &next);
@@ -268,14 +338,44 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
   transfer:
     if (res) {
       steps = g_interp.step_count - steps0;
+      DecodedBlock* const from = b;
       b = nullptr;
       uint32_t t;
-      if (!settle_transfer(ctx, &t)) break;
-      if (t == run.ret || entry_low || phys_of(t) <= 0xFFFF) break;
+      const int settled = chained && ((res ^ 2) | k) == 0 && ctx->pc != 0 && settle_chained_applies()
+                              ? settle_chained(ctx, &t)
+                              : settle_transfer(ctx, &t);
+      if (!settled) break;
+      if (kEntryLow || t == run.ret || phys_of(t) <= 0xFFFF) break;
       if (!must_interpret(t)) break;
-      if (native_overlay_has_function(phys_of(t)) && native_overlay_dispatch(ctx, t)) {
-        ++g_dispatch_stats.native_handoffs;
-        break;
+      BlockLink* link = from ? &from->links[t == from->fall ? 1 : 0] : nullptr;
+      const uint32_t pg = phys_of(t) >> 12;
+      if (link && link->target == t && link->gen == g_exec_rules_gen &&
+          (call_hook_total | (uint32_t)((g_interp.step_count & 4095) == 0)) == 0 &&
+          (pg != page || page_must_interpret) && steps < kGuardSteps - kBlockMaxOps) [[likely]] {
+        // The link's findings: the native overlay and translated game tests below answer no, and
+        // since nothing ran in between, the page rule finds must_interpret's verdict just taken;
+        // the guard is further away than a block. The link's block starts at t, decoded under
+        // this RAM mask (a build, a mask change and a block given up all move the generation).
+        pc = t;
+        page = pg;
+        page_must_interpret = true;
+        chained = ((res ^ 2) | k | (settled ^ 3)) == 0;  // a group from op 0, the quiet fold
+        b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
+        if (b) {
+          // block_quiet_ops with the page cache holding a must-interpret verdict for the block's
+          // page, and the kernel-area rule and the game index as the link found them.
+          k = 0;
+          const uint32_t n = link->quiet;
+          quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
+        }
+        continue;
+      }
+      if (native_overlay_has_function(phys_of(t))) {
+        if (native_overlay_dispatch(ctx, t)) {
+          ++g_dispatch_stats.native_handoffs;
+          break;
+        }
+        link = nullptr;
       }
       if (run.from_game_text && mixed_stack_guard(ctx, t)) {
         ++g_dispatch_stats.native_handoffs;
@@ -283,6 +383,7 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
       }
       if (call_hook_total && run_mod_call_hooks(ctx, t)) break;
       if ((g_interp.step_count & 4095) == 0) debug_server_poll();
+      if (link && !game_index_slot(t) && t != 0x8001A954) fill = link;
       pc = t;
     } else {
       if (b) {
@@ -340,6 +441,10 @@ int interpret_run(CpuContext* ctx, const RunContext& run) {
   g_fb.last_run_end = ctx->pc;
   if (g_interp.soft_load.active) interp_pending_load_take(ctx->gpr);
   return 1;
+}
+
+int interpret_run(CpuContext* ctx, const RunContext& run) {
+  return phys_of(run.entry) <= 0xFFFF ? interpret_run_from<true>(ctx, run) : interpret_run_from<false>(ctx, run);
 }
 
 }  // namespace
@@ -720,4 +825,4 @@ bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
   return ctx->pc != pc;
 }
 
-bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) { return settle_transfer(ctx, target); }
+bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) { return settle_transfer(ctx, target) != 0; }

@@ -125,7 +125,9 @@ void blocks_clear() {
     b.pc = kNoBlockPc;
     b.count = 0;
     b.checked = 0;
+    b.links[0].target = b.links[1].target = kNoBlockPc;
   }
+  ++g_exec_rules_gen;
 }
 
 int blocks_switch_read() {
@@ -144,6 +146,9 @@ void block_build(DecodedBlock& b, uint32_t pc) {
   b.code = nullptr;
   b.slot = nullptr;
   b.ram_mask = g_mem.ram_mask;
+  b.links[0].target = b.links[1].target = kNoBlockPc;
+  b.fall = kNoBlockPc;
+  ++g_exec_rules_gen;  // the links into this slot name another block now
   if ((pc & 3) || pc >= 0xC0000000u) return;
   // Main RAM and the boot ROM only: the same words guest_code_word reads.
   const uint32_t phys = pc & 0x1FFFFFFF;
@@ -161,6 +166,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     op.insn = w;
     decode_op(op, pc + 4 * k);
     b.count = k + 1;
+    b.fall = pc + 4 * k + 8;
     if (ends_block(w)) {
       if (is_control_transfer(w) && k + 1 < (0x1000 - (pc & 0xFFF)) >> 2) {
         uint32_t sw;

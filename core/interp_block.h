@@ -34,6 +34,21 @@ constexpr uint32_t kBlockMaxOps = 32;
 constexpr uint32_t kBlockSlots = 4096;
 constexpr uint32_t kNoBlockPc = 1;  // never a block start: blocks start at aligned addresses
 
+struct DecodedBlock;
+
+// What a transfer out of a block's closing branch or jump found about its target, kept for the
+// next transfer there: no native overlay function and no translated game entry at the target
+// (which is no re-entry counter address either), the block that starts there, and that block's
+// op count when the page cache holding a must-interpret verdict lets its per-step rules rest but
+// for the run's return address and the instruction guard (block_link_quiet), else 0. It holds
+// while g_exec_rules_gen stays as it was when it was made (every block build moves it too).
+struct BlockLink {
+  uint32_t target;  // kNoBlockPc: none
+  uint32_t gen;
+  DecodedBlock* next;
+  uint32_t quiet;
+};
+
 struct DecodedBlock {
   uint32_t pc;        // guest address of the first op; kNoBlockPc when free
   uint32_t count;     // ops; 0: the word at pc is not run from a block
@@ -42,6 +57,10 @@ struct DecodedBlock {
   const uint32_t* code;  // the words in host memory (main RAM or the boot ROM)
   uint32_t ram_mask;     // g_mem.ram_mask when code was taken
   const DecodedOp* slot; // &ops[count]: the delay slot of the closing branch or jump, or null
+  // The transfers out of the block: [1] to fall (the address after the closing branch's delay
+  // slot), [0] to any other.
+  BlockLink links[2];
+  uint32_t fall;
   DecodedOp ops[kBlockMaxOps + 1];
 };
 
@@ -57,14 +76,15 @@ bool block_check(DecodedBlock& b);
 int blocks_switch_read();
 void blocks_clear();
 
-// The block that starts at pc when it may run now, or null (the word at pc is then stepped).
-inline DecodedBlock* block_enter(uint32_t pc) {
-  if (g_blocks_switch <= 0) [[unlikely]] {
-    if (g_blocks_switch == 0 || !blocks_switch_read()) return nullptr;
-  }
-  DecodedBlock& b = g_blocks[(pc >> 2) & (kBlockSlots - 1)];
-  if (b.pc != pc || b.ram_mask != g_mem.ram_mask) [[unlikely]] block_build(b, pc);
-  if (b.count == 0) return nullptr;
+// b (decoded, with ops) when its marks and tags are in place, with the switches block_ready
+// tests known to be off.
+inline DecodedBlock* block_marks_ready(DecodedBlock& b) {
+  if (b.checked && b.epoch == g_fetch_epoch) [[likely]] return &b;
+  return block_check(b) ? &b : nullptr;
+}
+
+// b (decoded, with ops) when it may run now, else null.
+inline DecodedBlock* block_ready(DecodedBlock& b) {
   // Switches under which every step does its own work: the probe, mod instruction hooks,
   // immediate substitution, draw-distance clamps, charging other than plain batching (clock
   // ratio, conservative mode, a block counter); the cache switch not read yet.
@@ -73,8 +93,18 @@ inline DecodedBlock* block_enter(uint32_t pc) {
        g_sched.in_catch_up) != 0 ||
       g_sched.block_counter != nullptr || g_icache_switch < 0) [[unlikely]]
     return nullptr;
-  if (b.checked && b.epoch == g_fetch_epoch) [[likely]] return &b;
-  return block_check(b) ? &b : nullptr;
+  return block_marks_ready(b);
+}
+
+// The block that starts at pc when it may run now, or null (the word at pc is then stepped).
+inline DecodedBlock* block_enter(uint32_t pc) {
+  if (g_blocks_switch <= 0) [[unlikely]] {
+    if (g_blocks_switch == 0 || !blocks_switch_read()) return nullptr;
+  }
+  DecodedBlock& b = g_blocks[(pc >> 2) & (kBlockSlots - 1)];
+  if (b.pc != pc || b.ram_mask != g_mem.ram_mask) [[unlikely]] block_build(b, pc);
+  if (b.count == 0) return nullptr;
+  return block_ready(b);
 }
 
 // ---- groups: plain ALU ops, plain-RAM stores, RAM loads, multiply/divide ---------------------
@@ -447,12 +477,16 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   return j;
 }
 
+// chained: b was entered right after a group that ran its whole previous block, with nothing
+// but the quiet fold in between: the switches and the software load slot are as that group found
+// them, and a group leaves the load-delay slot a register's.
 [[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, uint32_t most,
-                                bool& transferred) {
+                                bool& transferred, bool chained = false) {
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
   // The load-delay slot the next op consumes is a register's (a restored state may hold another).
-  if ((g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | (ctx->ld_index & ~31u)) != 0)
+  if (!chained &&
+      (g_interp.soft_load.active | interp_ws_sites_active | interp_pgxp_enabled | (ctx->ld_index & ~31u)) != 0)
     [[unlikely]]
     return 0;
   // A group at the block's first op starts right after block_enter, which found the mod

@@ -565,7 +565,10 @@ int native_overlay_has_function(uint32_t phys) {
 
 // --- switches and stamps ------------------------------------------------------------------------
 
-void native_exec_activate(bool on) { g_native.active = on; }
+void native_exec_activate(bool on) {
+  g_native.active = on;
+  ++g_exec_rules_gen;
+}
 bool native_exec_active() { return g_native.active; }
 void set_native_exec_enabled(bool on) { g_native.native_on = on; }
 bool get_native_exec_enabled() { return g_native.native_on; }

@@ -340,6 +340,7 @@ void candidate_entry_set(uint32_t address) {
   if ((address & 3) || phys >= 0x800000) return;
   if (bm.empty()) bm.assign(0x800000 / 128, 0);
   bm[phys >> 7] |= 1u << ((phys >> 2) & 31);
+  ++g_exec_rules_gen;
 }
 
 namespace {

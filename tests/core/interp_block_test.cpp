@@ -5,8 +5,10 @@
 // is running is executed as it is in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,12 +60,12 @@ CpuContext& fresh_machine(bool blocks) {
 
 void no_frame() {}
 
-Outcome run_program(const char* exe, bool loop, bool blocks) {
+Outcome run_program(const char* exe, bool loop, bool blocks, void (*frame)() = no_frame) {
   CpuContext& ctx = fresh_machine(blocks);
   bios_threads_reset();
   run_loop_reset();
   idle_skip_reset();
-  gpu_set_frame_callback(no_frame);
+  gpu_set_frame_callback(frame);
   GuestRun info;
   std::string error;
   Outcome o;
@@ -129,6 +131,32 @@ TEST_P(BlocksAgainstSteps, SameEndState) {
   EXPECT_TRUE(block.tags == step.tags) << "instruction-cache tags differ";
 }
 
+// A switch that every step's charge depends on, changed by the frame hook, which a safe point
+// inside a run calls: the clock ratio goes between 1 and 2 at every guest frame. Blocks entered
+// after it (through links too) see it.
+int s_ratio_frames;
+void ratio_frame() {
+  ++s_ratio_frames;
+  g_cycle_scale.factor = g_cycle_scale.factor == 0x10000 ? 0x20000 : 0x10000;
+}
+
+TEST_F(BlocksAgainstSteps, TheFrameHookChangesTheClockRatio) {
+  s_ratio_frames = 0;
+  const Outcome step = run_program("irq_vblank.exe", true, false, ratio_frame);
+  const int step_frames = s_ratio_frames;
+  g_cycle_scale.factor = 0x10000;
+  s_ratio_frames = 0;
+  const Outcome block = run_program("irq_vblank.exe", true, true, ratio_frame);
+  g_cycle_scale.factor = 0x10000;
+  EXPECT_GT(step_frames, 1);
+  EXPECT_EQ(s_ratio_frames, step_frames);
+  EXPECT_EQ(block.steps, step.steps);
+  EXPECT_EQ(block.cycles, step.cycles);
+  EXPECT_EQ(block.cpu, step.cpu);
+  EXPECT_TRUE(block.ram == step.ram) << "main RAM differs";
+  EXPECT_EQ(block.i_stat, step.i_stat);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     GuestPrograms, BlocksAgainstSteps,
     ::testing::Values(Program{"interp_alu.exe", false}, Program{"interp_edge.exe", false},
@@ -189,11 +217,13 @@ TEST(DecodedBlocks, StoresIntoTheRunningBlocksPage) {
 // returns the registers, the load-delay state, the multiply/divide unit's ready cycle, the cycles,
 // the steps, the store count, the last
 // store's address and the words at kStoreData and the scratchpad's first word after every pass.
+// before(pass), when given, runs before each pass.
 constexpr uint32_t kCode = 0x80100000;
 constexpr uint32_t kStoreData = 0x80180000;  // a page without code
 
 std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code,
-                                  const std::vector<uint32_t>& data, int passes, uint32_t code_at = kCode) {
+                                  const std::vector<uint32_t>& data, int passes, uint32_t code_at = kCode,
+                                  const std::function<void(int)>& before = nullptr) {
   CpuContext& ctx = fresh_machine(blocks);
   guest_poke_words(code_at, code.data(), (uint32_t)code.size());
   guest_poke_words(kCode + 0x400, data.data(), (uint32_t)data.size());
@@ -202,6 +232,7 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
   for (int pass = 0; pass < passes; ++pass) {
     // Each pass starts the batch at another distance from its limit.
     for (int k = 0; k < pass * 7; ++k) interp_charge_cycles(1);
+    if (before) before(pass);
     ctx.gpr[5] = kCode + 0x400;
     ctx.gpr[31] = 0;
     guest_dispatch_entry(&ctx, code_at);
@@ -227,9 +258,10 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
 
 // Runs the fixture on both paths and expects the same outcome; returns the steps' outcome.
 std::vector<uint64_t> same_on_both_paths(const std::vector<uint32_t>& code, const std::vector<uint32_t>& data,
-                                         int passes, uint32_t code_at = kCode) {
-  const std::vector<uint64_t> step = run_fixture(false, code, data, passes, code_at);
-  const std::vector<uint64_t> block = run_fixture(true, code, data, passes, code_at);
+                                         int passes, uint32_t code_at = kCode,
+                                         const std::function<void(int)>& before = nullptr) {
+  const std::vector<uint64_t> step = run_fixture(false, code, data, passes, code_at, before);
+  const std::vector<uint64_t> block = run_fixture(true, code, data, passes, code_at, before);
   EXPECT_EQ(block.size(), step.size());
   for (size_t k = 0; k < step.size() && k < block.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
   return step;
@@ -669,6 +701,103 @@ TEST(DecodedBlocks, GroupAfterAStoreIntoTheBlocksPage) {
 // code generation, fixed-word records and executed-word marks either way.
 uint32_t g_watch_calls = 0;
 void count_watch(uint32_t, uint32_t) { ++g_watch_calls; }
+
+// Two blocks on two pages that jump to each other 40 times a pass, so that each transfer after the
+// first finds what the last one found about its target (the block there and the rules' answers).
+constexpr uint32_t kLinkedB = kCode + 0x1800;  // cache lines apart from the first block's
+std::vector<uint32_t> linked_blocks_code() {
+  std::vector<uint32_t> code(0x600 + 7, 0);
+  const uint32_t a[] = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x24080028,  // addiu t0, zero, 40
+      0x3C068018,  // lui   a2, 0x8018      kStoreData
+      0x2508FFFF,  // addiu t0, t0, -1      loop:
+      0x00481021,  // addu  v0, v0, t0
+      0x00084880,  // sll   t1, t0, 2
+      0x08040600,  // j     kLinkedB
+      0x00691821,  // addu  v1, v1, t1
+  };
+  const uint32_t b[] = {
+      0x26100001,  // addiu s0, s0, 1      kLinkedB:
+      0x02288826,  // xor   s1, s1, t0
+      0xACD10000,  // sw    s1, 0(a2)
+      0x1500FA00,  // bne   t0, zero, loop
+      0x26520003,  // addiu s2, s2, 3
+      0x03E00008,  // jr    ra
+      0x00000000,  // nop
+  };
+  std::copy(std::begin(a), std::end(a), code.begin());
+  std::copy(std::begin(b), std::end(b), code.begin() + 0x600);
+  return code;
+}
+
+// Between passes: the second block's first word is rewritten in memory with its executed-word
+// marks left in place (as a load into code can), and the clock ratio that makes every op charge
+// on its own is switched on for a pass and off again. Both paths run the word in memory and
+// charge the same cycles.
+TEST(DecodedBlocks, LinkedTransfersAcrossACodeWriteAndASwitchChange) {
+  const std::vector<uint32_t> code = linked_blocks_code();
+  auto before = [](int pass) {
+    if (pass == 2) {
+      const uint32_t w = 0x26100002;  // addiu s0, s0, 2
+      std::memcpy(bus_ram_base() + (kLinkedB & 0x1FFFFF), &w, 4);
+    }
+    if (pass == 3) g_cycle_scale.factor = 0x20000;
+    if (pass == 4) g_cycle_scale.factor = 0x10000;
+  };
+  const std::vector<uint64_t> step = same_on_both_paths(code, {0}, 5, kCode, before);
+  g_cycle_scale.factor = 0x10000;
+  const size_t record = step.size() / 5;
+  EXPECT_EQ(step[4 * record + 16], 40u * 2 + 80u * 3);  // s0
+  EXPECT_EQ(step[4 * record + 18], 40u * 3 * 5);         // s2
+}
+
+// Translated game code: the two blocks lie in the game text, entered without a translation; from
+// the third pass on the tables name a translated function at the second block, which the first
+// transfer there must enter on both paths (ending the pass), although earlier transfers found none.
+int s_linked_fn_calls;
+int linked_game_fn(CpuContext* ctx) {
+  ++s_linked_fn_calls;
+  ctx->gpr[2] = 0x777;
+  ctx->pc = 0;  // back through r31
+  return 0;
+}
+
+TEST(DecodedBlocks, LinkedTransfersSeeANewDispatchTable) {
+  static uint16_t index[0x4000];
+  static const GameTableEntry game[1] = {{kLinkedB, 0, 0, 0, linked_game_fn}};
+  static DispatchTables tables;
+  auto before = [](int pass) {
+    if (pass != 0 && pass != 2) return;
+    if (pass == 0) s_linked_fn_calls = 0;
+    tables = generated_dispatch_tables;
+    std::memset(index, 0, sizeof index);
+    if (pass == 2) index[((kLinkedB & 0x1FFFFFFF) - 0x100000) >> 2] = 1;
+    tables.game_index = index;
+    tables.game_index_lo = 0x100000;
+    tables.game_index_hi = 0x10FFFC;
+    tables.game = game;
+    tables.game_count = 1;
+    tables.game_text_lo = 0x100000;
+    tables.game_text_hi = 0x10FFFF;
+    dispatch_tables_install(&tables);
+  };
+  const std::vector<uint32_t> code = linked_blocks_code();
+  const std::vector<uint64_t> step = run_fixture(false, code, {0}, 4, kCode, before);
+  const int step_calls = s_linked_fn_calls;
+  const std::vector<uint64_t> block = run_fixture(true, code, {0}, 4, kCode, before);
+  const int block_calls = s_linked_fn_calls;
+  dispatch_tables_install(nullptr);
+  EXPECT_EQ(step_calls, 2);
+  EXPECT_EQ(block_calls, step_calls);
+  EXPECT_EQ(block.size(), step.size());
+  for (size_t k = 0; k < step.size() && k < block.size(); ++k) EXPECT_EQ(block[k], step[k]) << "word " << k;
+  const size_t record = step.size() / 4;
+  EXPECT_EQ(step[3 * record + 2], 0x777u);  // v0
+  EXPECT_EQ(step[1 * record + 16], 80u);    // s0 before the tables changed
+  EXPECT_EQ(step[3 * record + 16], 80u);    // s0: the function runs in place of the second block
+}
 
 TEST(InlineStores, AgreeWithTheBusCallbackUnderEveryCondition) {
   const std::vector<uint32_t> code = {
