@@ -40,6 +40,8 @@ struct EndState {
   // run; the last store's address.
   uint64_t steps, insns, stores;
   uint32_t store_pc;
+  // The steps since the last safe point at the end.
+  uint64_t since_mark;
 };
 
 // One run of the program from a fresh machine (overlay region from 64 KiB up, as with no
@@ -64,6 +66,7 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
   std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
   const uint64_t steps = g_interp.step_count, insns = g_dispatch_stats.insns_run, stores = g_bus_counters.stores;
   guest_run(&ctx, &run);
+  out.since_mark = g_interp.step_count - g_interp.safe_point_mark;
   out.steps = g_interp.step_count - steps;
   out.insns = g_dispatch_stats.insns_run - insns;
   out.stores = g_bus_counters.stores - stores;
@@ -86,6 +89,7 @@ void expect_same(const EndState& native, const EndState& interp) {
   EXPECT_EQ(native.insns, interp.insns);
   EXPECT_EQ(native.stores, interp.stores);
   EXPECT_EQ(native.store_pc, interp.store_pc);
+  EXPECT_EQ(native.since_mark, interp.since_mark);
   EXPECT_EQ(std::memcmp(native.ctx.ld_countdown, interp.ctx.ld_countdown, sizeof interp.ctx.ld_countdown), 0);
   EXPECT_EQ(native.ctx.ld_pending, interp.ctx.ld_pending);
   EXPECT_EQ(native.ctx.ld_latency, interp.ctx.ld_latency);

@@ -521,11 +521,11 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
   else s += fixed;
   s += charge_code(m);
   if (steps && counts) {
-    std::snprintf(b, sizeof b, "    g_interp.step_count += %u;\n    g_dispatch_stats.insns_run += %u;\n", steps, steps);
+    std::snprintf(b, sizeof b, "    d.steps += %u;\n", steps);
     s += b;
   }
   if (m.stores && counts) {
-    std::snprintf(b, sizeof b, "    g_bus_counters.stores += %u;\n    guest_store_pc = 0x%08Xu;\n", m.stores, m.store_pc);
+    std::snprintf(b, sizeof b, "    d.stores += %u;\n    d.store_pc = 0x%08Xu;\n", m.stores, m.store_pc);
     s += b;
   }
   return s;
@@ -544,7 +544,7 @@ std::string bail_code(const LoadDelayModel& m, const std::string& then, int why)
     pairs += b;
     ++n;
   }
-  std::string s = "    {\n";
+  std::string s = "    {\n      flush(d);\n";
   if (n) s += "      static const uint8_t w[] = {" + pairs + "};\n";
   std::snprintf(b, sizeof b, "      shard_bail(ctx, %d, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu, %uu, 0x%08Xu);\n", why, n ? "w" : "nullptr",
                 n, m.idx, m.pend, m.lat, m.prev, m.cycles, m.steps, m.stores, m.store_pc);
@@ -874,7 +874,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(now, " + std::to_string(m.steps) +
+               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(d, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += "        " + fast(taken) + "\n";
@@ -886,7 +886,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
         }
         c += set_pc;
         if (chain_taken || chain_next) {
-          c += "    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
+          c += "    flush(d);\n    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
                "      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n      ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += std::string("      goto @@") + hex8(taken) + "@@" + ";\n";
@@ -1090,17 +1090,30 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
           "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
           "  return 2;\n}\n\n";
+  // The counters a body's runs keep in locals until control leaves the runs (a step, a transfer,
+  // a hand-over, a safe point of the full kind): the instructions run (the interpreter's step count
+  // and the dispatcher's), the plain stores and the last one's address, and the quiet safe points
+  // of fast chains (mark: the deferred steps at the last of them, max_since: the most steps
+  // between two). Nothing a run or a fast chain runs reads them.
+  head += "struct Deferred {\n  uint32_t steps = 0, stores = 0, store_pc = 0, quiet_points = 0, mark = 0, max_since = 0;\n};\n"
+          "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
+          "  if ((d.steps | d.quiet_points) == 0) return;\n"
+          "  const uint64_t at = g_interp.step_count;\n"
+          "  g_interp.step_count = at + d.steps;\n  g_dispatch_stats.insns_run += d.steps;\n"
+          "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
+          "  if (d.quiet_points) {\n    g_irq_delivery.stats.q_nothing += d.quiet_points;\n"
+          "    g_interp.safe_point_mark = at + d.mark;\n"
+          "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
+          "  d = Deferred{};\n}\n\n";
   // batch_add(n) on an empty batch.
   head += "static inline void batch_open(uint32_t n) {\n"
           "  if (guest_call_depth == 0) g_sched.pending_limit = 64;\n  g_sched.pending = n;\n}\n\n";
   // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
   // of now, resume latch and reason already 0); the steps since the last safe point are the
   // chaining run's, which a chain entered.
-  head += "static inline void chain_fast(uint64_t now, uint64_t since) {\n"
+  head += "static inline void chain_fast(Deferred& d, uint64_t now, uint32_t since) {\n"
           "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
-          "  ++g_irq_delivery.stats.q_nothing;\n"
-          "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
-          "  g_interp.safe_point_mark = g_interp.step_count;\n}\n\n";
+          "  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
@@ -1194,20 +1207,20 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
-    s += "leave: {\n    uint32_t t;\n    if (interp_settle_transfer(ctx, &t)) ctx->pc = t;\n    return;\n  }\n";
+    s += "leave: {\n    flush(d);\n    uint32_t t;\n    if (interp_settle_transfer(ctx, &t)) ctx->pc = t;\n    return;\n  }\n";
     // A raised bail word (a comparison's native half that can no longer agree) unwinds here.
-    s += "transfer: {\n    uint32_t t;\n    quiet = false;\n    if (native_bail_pending) return;\n"
+    s += "transfer: {\n    flush(d);\n    uint32_t t;\n    quiet = false;\n    if (native_bail_pending) return;\n"
          "    if (!interp_settle_transfer(ctx, &t)) return;\n    ctx->pc = 0;\n"
-         "    pc = t;\n  }\nredispatch:\n  switch (pc) {\n" + labels +
+         "    pc = t;\n  }\nredispatch:\n  flush(d);\n  switch (pc) {\n" + labels +
          "    default: ctx->pc = pc; return;\n  }\n";
     // The steps, in address order (a step falls through to the next word's step).
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
-      add_word(s, "L_%08X:\n  quiet = false;\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
+      add_word(s, "L_%08X:\n  flush(d);\n  quiet = false;\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
       if (op == 0 && (w & 63) == 8) add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto leave;\n", a, w);
       else add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
       if (op == 0x03 || (op == 0 && (w & 63) == 9) || !in_fn(a + 4)) {
