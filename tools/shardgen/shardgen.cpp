@@ -473,12 +473,12 @@ bool slot_kind_ok(Kind k) {
   return k == Kind::kAlu || k == Kind::kMove || k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore;
 }
 
-// The C that charges the model's cycles: batch_add; on an empty batch (after a call's fold) it
-// opens it.
+// The C that charges the model's cycles: the run's first charge with the limit its guard found
+// (see batch_first); on an empty batch after a call's fold it opens it.
 std::string charge_code(const LoadDelayModel& m) {
   if (!m.cycles) return "";
   char b[64];
-  std::snprintf(b, sizeof b, m.folded ? "    batch_open(%uu);\n" : "    batch_add(%uu);\n", m.cycles);
+  std::snprintf(b, sizeof b, m.folded ? "    batch_open(%uu);\n" : "    batch_first(%uu, lim);\n", m.cycles);
   return b;
 }
 
@@ -874,7 +874,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(d, now, " + std::to_string(m.steps) +
+               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(d, lim, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += "        " + fast(taken) + "\n";
@@ -952,7 +952,12 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   s += "  if (!plain_ok()" + switch_tests(run.switches) + ") goto L_" + hex8(start) + ";\n";
   // C_: past the switch tests; G_: past the clock's too; E_: past the load-delay guard (a fast
   // chain whose model shows it).
-  std::snprintf(b, sizeof b, "C_%08X:\n  if (!batch_takes(%uu)) goto L_%08X;\nG_%08X:\n", start, seg_cycles[0], start, start);
+  // Near the deadline (an empty batch with 63 cycles or fewer left) a run whose first segment
+  // still ends short of it runs too, with the batch limit the step's first charge would set.
+  std::snprintf(b, sizeof b,
+                "C_%08X:\n  lim = 64;\n  if (!batch_takes(%uu)) {\n    if (!batch_near(%uu)) goto L_%08X;\n"
+                "    lim = (uint32_t)(g_sched.deadline - g_sched.base);\n  }\nG_%08X:\n",
+                start, seg_cycles[0], seg_cycles[0], start, start);
   s += b;
   s += "  if (ctx->ld_pending != 32 || ctx->ld_countdown[ctx->ld_index] != 0";
   for (int q = 0; q < 33; ++q)
@@ -1105,15 +1110,27 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "    g_interp.safe_point_mark = at + d.mark;\n"
           "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
           "  d = Deferred{};\n}\n\n";
+  // A run's first charge: batch_add, whose opening limit is lim, 64 or, for a run its guard let in
+  // near the deadline (batch_near), the cycles left to it, as the step's first charge on an empty
+  // batch sets it then.
+  head += "static inline void batch_first(uint32_t n, uint32_t lim) {\n"
+          "  if (guest_call_depth == 0 && g_sched.pending == 0) g_sched.pending_limit = lim;\n  g_sched.pending += n;\n}\n\n";
+  // Plain charging, an empty batch and the deadline ahead of the clock by more than n but no more
+  // than 63 cycles: the step's n charges would each find room (the first opens the batch with the
+  // room as its limit) and run no event.
+  head += "static inline bool batch_near(uint32_t n) {\n"
+          "  if (((g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative | sched_probe_flag | g_sched.in_catch_up |\n"
+          "       guest_call_depth | g_sched.pending) != 0 || g_sched.block_counter != nullptr)\n    return false;\n"
+          "  return g_sched.deadline > g_sched.base && n < g_sched.deadline - g_sched.base;\n}\n\n";
   // batch_add(n) on an empty batch.
   head += "static inline void batch_open(uint32_t n) {\n"
           "  if (guest_call_depth == 0) g_sched.pending_limit = 64;\n  g_sched.pending = n;\n}\n\n";
   // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
   // of now, resume latch and reason already 0); the steps since the last safe point are the
   // chaining run's, which a chain entered.
-  head += "static inline void chain_fast(Deferred& d, uint64_t now, uint32_t since) {\n"
+  head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t now, uint32_t since) {\n"
           "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
-          "  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
+          "  lim = 64;\n  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
@@ -1140,7 +1157,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  for (int i = 0; i < n; ++i) ctx->ld_countdown[w[2 * i]] = w[2 * i + 1] == 255 ? (uint8_t)lat0 : w[2 * i + 1];\n"
           "  if (idx >= 0) ctx->ld_index = (uint8_t)idx;\n  ctx->ld_pending = (uint8_t)pend;\n"
           "  if (lat >= 0) ctx->ld_latency = (uint32_t)lat;\n  if (prev >= 0) ctx->ld_prev = (uint8_t)prev;\n"
-          "  if (cycles) batch_add(cycles);\n"
+          "  if (cycles) {\n    if (guest_call_depth == 0 && g_sched.pending == 0) {\n"
+          "      const uint64_t room = g_sched.deadline - g_sched.base;\n      g_sched.pending_limit = room > 63 ? 64u : (uint32_t)room;\n    }\n"
+          "    g_sched.pending += cycles;\n  }\n"
           "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n"
           "  if (stores) {\n    g_bus_counters.stores += stores;\n    guest_store_pc = store_pc;\n  }\n}\n\n";
   std::vector<std::string> units(parts, head);
@@ -1207,7 +1226,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
