@@ -487,7 +487,7 @@ std::string charge_code(const LoadDelayModel& m) {
 // names the last store: nothing in a run reads it or the counters). With again, the words whose
 // values are constants are stored only while `again` is false: a run entered from its own end
 // (see emit_run) finds them stored by that end, and nothing in a run writes them before its end.
-std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false) {
+std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false, bool charge = true) {
   const uint32_t steps = m.steps;
   std::string s, fixed;
   char b[96];
@@ -519,7 +519,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
   }
   if (again && !fixed.empty()) s += "    if (!again) {\n" + fixed + "    }\n";
   else s += fixed;
-  s += charge_code(m);
+  if (charge) s += charge_code(m);
   if (steps && counts) {
     std::snprintf(b, sizeof b, "    d.steps += %u;\n", steps);
     s += b;
@@ -837,8 +837,10 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       const uint32_t jump_to = ((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2);
       const bool may_loop = k != Kind::kJumpReg && ((k == Kind::kJump ? jump_to : target) == start ||
                                                     (k != Kind::kJump && a + 8 == start));
-      c += materialise(m, true, may_loop);
-      c += "    g_slot.target = tgt;\n    g_slot.taken = tk;\n";
+      // (The run's cycles are charged after the fast chain, which folds them into the clock at
+      // once.)
+      c += materialise(m, true, may_loop, false);
+      c += "    d.slot_target = tgt;\n    d.slot_taken = tk;\n    d.slot = 1;\n";
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       const std::string set_pc = b;
       // A direct transfer to a word of this body goes on there at once when its safe point would
@@ -873,7 +875,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           };
           c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
-          c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
+          c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending + " + std::to_string(m.cycles) + "u;\n"
                "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(d, lim, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
@@ -884,6 +886,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           }
           c += "      }\n    }\n";
         }
+        c += charge_code(m);
         c += set_pc;
         if (chain_taken || chain_next) {
           c += "    flush(d);\n    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
@@ -901,7 +904,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    }\n";
         }
       }
-      if (k == Kind::kJumpReg) c += set_pc;
+      if (k == Kind::kJumpReg) c += charge_code(m) + set_pc;
       c += k == Kind::kJumpReg ? "    goto leave;\n" : "    goto transfer;\n";
       end = c;
       break;
@@ -1099,10 +1102,13 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // a hand-over, a safe point of the full kind): the instructions run (the interpreter's step count
   // and the dispatcher's), the plain stores and the last one's address, and the quiet safe points
   // of fast chains (mark: the deferred steps at the last of them, max_since: the most steps
-  // between two). Nothing a run or a fast chain runs reads them.
-  head += "struct Deferred {\n  uint32_t steps = 0, stores = 0, store_pc = 0, quiet_points = 0, mark = 0, max_since = 0;\n};\n"
+  // between two), and the branch record of the last run's end (slot). Nothing a run or a fast
+  // chain runs reads them.
+  head += "struct Deferred {\n  uint32_t steps = 0, stores = 0, store_pc = 0, quiet_points = 0, mark = 0, max_since = 0;\n"
+          "  uint32_t slot = 0, slot_target = 0, slot_taken = 0;\n};\n"
           "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
-          "  if ((d.steps | d.quiet_points) == 0) return;\n"
+          "  if ((d.steps | d.quiet_points | d.slot) == 0) return;\n"
+          "  if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot_taken;\n  }\n"
           "  const uint64_t at = g_interp.step_count;\n"
           "  g_interp.step_count = at + d.steps;\n  g_dispatch_stats.insns_run += d.steps;\n"
           "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
