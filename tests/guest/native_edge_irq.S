@@ -64,3 +64,14 @@ ne_touch:
     .globl ne_text_words
 ne_text_words:
     .word 0, 0, 0, 0
+
+# A page of its own that holds only ne_patched, whose delay-slot word the program rewrites before
+# each call (addiu v0, zero, N): the page is plain data until the first call runs it, and each
+# later store into it must take the bus, which drops the old code.
+    .section .text.qpage, "ax"
+    .align 12
+    .globl ne_patched
+ne_patched:
+    jr    $ra
+    addiu $v0, $zero, 0
+    .balign 4096
