@@ -497,7 +497,8 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
       std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = %d;\n", r, m.cd[r]);
       fixed += b;
     } else if (m.cd[r] == LoadDelayModel::kEntryLatency) {
-      std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = (uint8_t)lat0;\n", r);
+      // (The context holds the entry latency until the fixed words below store the run's.)
+      std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = (uint8_t)ctx->ld_latency;\n", r);
       s += b;
     }
   }
@@ -546,7 +547,7 @@ std::string bail_code(const LoadDelayModel& m, const std::string& then, int why)
   }
   std::string s = "    {\n      flush(d);\n";
   if (n) s += "      static const uint8_t w[] = {" + pairs + "};\n";
-  std::snprintf(b, sizeof b, "      shard_bail(ctx, %d, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu, %uu, 0x%08Xu);\n", why, n ? "w" : "nullptr",
+  std::snprintf(b, sizeof b, "      shard_bail(ctx, %d, ctx->ld_latency, %s, %d, %d, %d, %d, %d, %uu, %uu, %uu, 0x%08Xu);\n", why, n ? "w" : "nullptr",
                 n, m.idx, m.pend, m.lat, m.prev, m.cycles, m.steps, m.stores, m.store_pc);
   s += b;
   return s + "  " + then + "    }\n";
@@ -1015,7 +1016,6 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
                   63 + run_cycles + kDivCycles * calls, start);
     s += b;
   }
-  s += "    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
   size_t seg = 0;
   for (const Item& it : items) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
