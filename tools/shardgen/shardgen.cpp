@@ -576,20 +576,17 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
     // kernel area's bound is left to test. (The card event store site lies in the kernel's RAM,
     // which the generator never translates.)
     const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
-    // The page tests (the kernel area, executed or overlay code) are made once per page and
-    // stretch of runs: pg_ holds the page that passed last, keyed with the stretch's number (see
-    // Deferred::pages), since nothing that runs inside a stretch marks a page.
     std::snprintf(b, sizeof b,
                   "    const uint32_t off_%08X = ea_%08X & g_mem.ram_mask;\n"
-                  "    const uint64_t pk_%08X = d.pages | (off_%08X >> 12);\n"
-                  "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu ||%s\n"
-                  "        (pk_%08X != pg_%08X &&\n"
-                  "         (off_%08X < 0x10000u ||\n",
-                  a, a, a, a, a, align, a, width == 4 ? (" off_" + hex8(a) + " == store_fast::kFixedWordOff ||").c_str() : "",
-                  a, a, a);
+                  "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu || off_%08X < 0x10000u ||\n",
+                  a, a, a, align, a, a);
     s += b;
+    if (width == 4) {
+      std::snprintf(b, sizeof b, "        off_%08X == store_fast::kFixedWordOff ||\n", a);
+      s += b;
+    }
     std::snprintf(b, sizeof b,
-                  "          (((g_mem.executed_pages[off_%08X >> 17] | g_mem.overlay_code_pages[off_%08X >> 17]) >> ((off_%08X >> 12) & 31)) & 1)))) {\n",
+                  "        (((g_mem.executed_pages[off_%08X >> 17] | g_mem.overlay_code_pages[off_%08X >> 17]) >> ((off_%08X >> 12) & 31)) & 1)) {\n",
                   a, a, a);
   } else {
     // fast_load_ok less its switches.
@@ -598,7 +595,6 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
   s += b;
   s += fail;
   s += "    }\n";
-  if (op >= 0x28) s += "    pg_" + hex8(a) + " = pk_" + hex8(a) + ";\n";
   return s;
 }
 
@@ -1107,14 +1103,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // and the dispatcher's), the plain stores and the last one's address, and the quiet safe points
   // of fast chains (mark: the deferred steps at the last of them, max_since: the most steps
   // between two), and the branch record of the last run's end (slot). Nothing a run or a fast
-  // chain runs reads them. flush also ends the stretch of runs: `pages` numbers the stretches for
-  // the store sites' page words (see memory_check).
+  // chain runs reads them.
   head += "struct Deferred {\n  uint32_t steps = 0, stores = 0, store_pc = 0, quiet_points = 0, mark = 0, max_since = 0;\n"
-          "  uint32_t slot = 0, slot_target = 0, slot_taken = 0;\n"
-          "  uint64_t pages = 0;  // the stretch's number, times 4096 (kept by flush)\n};\n"
-          "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
-          "  d.pages += 4096;\n"
-          "  if ((d.steps | d.quiet_points | d.slot) == 0) return;\n"
+          "  uint32_t slot = 0, slot_target = 0, slot_taken = 0;\n};\n"
+          "[[gnu::noinline]] static void flush_counters(Deferred& d) {\n"
           "  if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot_taken;\n  }\n"
           "  const uint64_t at = g_interp.step_count;\n"
           "  g_interp.step_count = at + d.steps;\n  g_dispatch_stats.insns_run += d.steps;\n"
@@ -1122,7 +1114,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (d.quiet_points) {\n    g_irq_delivery.stats.q_nothing += d.quiet_points;\n"
           "    g_interp.safe_point_mark = at + d.mark;\n"
           "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
-          "  const uint64_t pages = d.pages;\n  d = Deferred{};\n  d.pages = pages;\n}\n\n";
+          "  d = Deferred{};\n}\n"
+          // (Out of line: every step's label flushes, mostly with nothing to store.)
+          "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
+          "  if ((d.steps | d.quiet_points | d.slot) != 0) flush_counters(d);\n}\n\n";
   // A run's first charge: batch_add, whose opening limit is lim, 64 or, for a run its guard let in
   // near the deadline (batch_near), the cycles left to it, as the step's first charge on an empty
   // batch sets it then.
@@ -1235,18 +1230,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     for (auto& [a, run] : runs) all_switches |= run.switches;
     add_word(s, "static inline bool sw_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  (void)ctx;\n  return !(0" + switch_tests(all_switches) + ");\n}\n\n";
-    // The store sites' page words (see memory_check), outside every stretch's number at first.
-    std::set<std::string> sites;
-    for (auto& [a, run] : runs)
-      for (size_t at = run.code.find("pg_"); at != std::string::npos; at = run.code.find("pg_", at + 3))
-        sites.insert(run.code.substr(at, 11));
-    std::string page_vars;
-    for (const std::string& v : sites) page_vars += "  uint64_t " + v + " = ~0ull;\n";
     const size_t body_at = s.size();
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n" + page_vars + "  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
