@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     const Timed t = run_once(exe, passes, nullptr);
     std::printf("native_bench: %s only: %llu guest cycles in %.3f s (%llu native calls)\n", only.c_str(),
                 (unsigned long long)t.cycles, t.secs, (unsigned long long)native_exec_stats_snapshot().calls_total);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    if (!std::getenv("NATIVE_BENCH_KEEP")) std::system(("rm -rf '" + dir + "'").c_str());  // kept for profiles
     return 0;
   }
   set_native_exec_enabled(false);

@@ -539,6 +539,15 @@ int try_native_overlay(CpuContext* ctx, uint32_t address) {
     i = e->chain;
   }
   if (!known && !candidate_entry_bit(p)) return 0;
+  // A call from translated code reaches its target here without the dispatcher: the safe point
+  // the interpreter makes at every transfer target comes first (an interrupt pending at the call
+  // is taken at the callee's first word). When it leaves elsewhere, the caller goes on there.
+  if (!sched_at_last_check(address)) {
+    ctx->pc = address;
+    uint32_t t;
+    if (!interp_settle_transfer(ctx, &t)) return 1;
+    ctx->pc = 0;
+  }
   const bool fp = native_fp_log_enabled();
   uint32_t in_regs[34];
   if (fp) native_fp_capture(*ctx, in_regs);

@@ -1,8 +1,8 @@
 /* Work for the hand-overs of translated code to the interpreter's step: loads and stores whose
  * base moves between main RAM and the scratchpad, stores into a page of executed code, device
  * reads of a running counter, multiplies and divides read back across many device deadlines
- * (also in a run that a step entered),
- * and the same loops again with timer 2 interrupting them. The pass count is in mailbox word 0;
+ * (also in a run that a step entered), code rewritten between calls, and the same loops again
+ * with timer 2 interrupting them. The pass count is in mailbox word 0;
  * the results land in words 1-7, the interrupts taken in word 8. */
 #include "guest.h"
 
@@ -21,6 +21,19 @@ extern volatile u32 ne_text_words[4];
 void ne_touch(void);
 
 static u32 ne_data[64] __attribute__((aligned(4096)));
+
+/* The routine on a page of its own whose second word each round rewrites, then calls: the first
+ * store finds the page plain data, every later one a page of executed code. */
+u32 ne_patched(void);
+static __attribute__((noinline)) u32 ne_selfmod(u32 n) {
+  volatile u32 *words = (volatile u32 *)ne_patched;
+  u32 acc = 0;
+  for (u32 i = 0; i < n; ++i) {
+    words[1] = 0x24020000u | (i & 0x7FFFu); /* addiu v0, zero, i */
+    acc = acc * 3 + ne_patched();
+  }
+  return acc;
+}
 
 /* Every eighth round works on the scratchpad instead of RAM, every 32nd also stores into the
  * code page. */
@@ -92,5 +105,6 @@ int main(void) {
   I_MASK = 0;
   mb[4] = ne_text_words[0] + ne_text_words[2];
   mb[5] = ne_data[3] + ((volatile u32 *)0x1F800000u)[5];
+  mb[6] = ne_selfmod(passes * 4);
   return 0;
 }

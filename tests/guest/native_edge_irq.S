@@ -1,6 +1,7 @@
 # The interrupt handler of native_edge, its status-register helper and its written code page. The handler keeps every
-# register but k0/k1, acknowledges everything, counts the interrupt in mailbox word 8 and returns
-# through EPC with RFE in the delay slot.
+# register but k0/k1, acknowledges everything, counts the interrupt in mailbox word 8, adds the
+# interrupted address to mailbox word 9 (an interrupt taken one instruction late changes it; word
+# 10 holds the address meanwhile) and returns through EPC with RFE in the delay slot.
     .set noreorder
     .set noat
     .text
@@ -14,6 +15,15 @@ ne_irq_entry:
     addiu $k1, $k1, 1
     sw    $k1, 32($k0)
     mfc0  $k1, $14
+    nop
+    sw    $k1, 40($k0)
+    lw    $k1, 36($k0)
+    lw    $k0, 40($k0)
+    nop
+    addu  $k1, $k1, $k0
+    lui   $k0, 0x801F
+    sw    $k1, 36($k0)
+    lw    $k1, 40($k0)
     nop
     jr    $k1
     rfe
@@ -54,3 +64,14 @@ ne_touch:
     .globl ne_text_words
 ne_text_words:
     .word 0, 0, 0, 0
+
+# A page of its own that holds only ne_patched, whose delay-slot word the program rewrites before
+# each call (addiu v0, zero, N): the page is plain data until the first call runs it, and each
+# later store into it must take the bus, which drops the old code.
+    .section .text.qpage, "ax"
+    .align 12
+    .globl ne_patched
+ne_patched:
+    jr    $ra
+    addiu $v0, $zero, 0
+    .balign 4096

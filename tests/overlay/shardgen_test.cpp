@@ -35,11 +35,17 @@ struct EndState {
   CpuContext ctx;
   uint32_t ram_crc;
   uint64_t cycle;
-  uint32_t result[9];
+  uint32_t result[11];
+
   // The interpreter's and the dispatcher's instruction counts and the bus's store count during the
   // run; the last store's address.
   uint64_t steps, insns, stores;
   uint32_t store_pc;
+  // The steps since the last safe point at the end.
+  uint64_t since_mark;
+  // Interrupts taken, and the cycle and interrupted address of each.
+  uint64_t irqs;
+  std::vector<std::pair<uint64_t, uint32_t>> irq_at;
 };
 
 // One run of the program from a fresh machine (overlay region from 64 KiB up, as with no
@@ -64,6 +70,7 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
   std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
   const uint64_t steps = g_interp.step_count, insns = g_dispatch_stats.insns_run, stores = g_bus_counters.stores;
   guest_run(&ctx, &run);
+  out.since_mark = g_interp.step_count - g_interp.safe_point_mark;
   out.steps = g_interp.step_count - steps;
   out.insns = g_dispatch_stats.insns_run - insns;
   out.stores = g_bus_counters.stores - stores;
@@ -71,12 +78,17 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
   out.ctx = ctx;
   out.ram_crc = crc32_buffer(bus_ram_base(), bus_ram_size());
   out.cycle = sched_now();
-  for (uint32_t i = 0; i < 9; ++i) out.result[i] = guest_mailbox(i);
+  for (uint32_t i = 0; i < 11; ++i) out.result[i] = guest_mailbox(i);
+  // The interrupts taken: the cycle and the interrupted address of each.
+  uint64_t irqs = 0;
+  const IrqEntryRecord* ring = sched_irq_ring(&irqs);
+  out.irqs = irqs;
+  for (uint64_t i = 0; i < irqs && i < kIrqRingSize; ++i) out.irq_at.push_back({ring[i].cycle, ring[i].real_epc});
   return out;
 }
 
 void expect_same(const EndState& native, const EndState& interp) {
-  for (int i = 1; i < 9; ++i) EXPECT_EQ(native.result[i], interp.result[i]) << "mailbox " << i;
+  for (int i = 1; i < 11; ++i) EXPECT_EQ(native.result[i], interp.result[i]) << "mailbox " << i;
   for (int r = 0; r < 32; ++r) EXPECT_EQ(native.ctx.gpr[r], interp.ctx.gpr[r]) << "r" << r;
   EXPECT_EQ(native.ctx.hi, interp.ctx.hi);
   EXPECT_EQ(native.ctx.lo, interp.ctx.lo);
@@ -86,6 +98,12 @@ void expect_same(const EndState& native, const EndState& interp) {
   EXPECT_EQ(native.insns, interp.insns);
   EXPECT_EQ(native.stores, interp.stores);
   EXPECT_EQ(native.store_pc, interp.store_pc);
+  EXPECT_EQ(native.since_mark, interp.since_mark);
+  EXPECT_EQ(native.irqs, interp.irqs);
+  for (size_t i = 0; i < native.irq_at.size() && i < interp.irq_at.size(); ++i) {
+    EXPECT_EQ(native.irq_at[i].first, interp.irq_at[i].first) << "interrupt " << i << " cycle";
+    EXPECT_EQ(native.irq_at[i].second, interp.irq_at[i].second) << "interrupt " << i << " address";
+  }
   EXPECT_EQ(std::memcmp(native.ctx.ld_countdown, interp.ctx.ld_countdown, sizeof interp.ctx.ld_countdown), 0);
   EXPECT_EQ(native.ctx.ld_pending, interp.ctx.ld_pending);
   EXPECT_EQ(native.ctx.ld_latency, interp.ctx.ld_latency);

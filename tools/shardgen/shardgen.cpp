@@ -473,12 +473,12 @@ bool slot_kind_ok(Kind k) {
   return k == Kind::kAlu || k == Kind::kMove || k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore;
 }
 
-// The C that charges the model's cycles: batch_add; on an empty batch (after a call's fold) it
-// opens it.
+// The C that charges the model's cycles: the run's first charge with the limit its guard found
+// (see batch_first); on an empty batch after a call's fold it opens it.
 std::string charge_code(const LoadDelayModel& m) {
   if (!m.cycles) return "";
   char b[64];
-  std::snprintf(b, sizeof b, m.folded ? "    batch_open(%uu);\n" : "    batch_add(%uu);\n", m.cycles);
+  std::snprintf(b, sizeof b, m.folded ? "    batch_open(%uu);\n" : "    batch_first(%uu, lim);\n", m.cycles);
   return b;
 }
 
@@ -487,7 +487,7 @@ std::string charge_code(const LoadDelayModel& m) {
 // names the last store: nothing in a run reads it or the counters). With again, the words whose
 // values are constants are stored only while `again` is false: a run entered from its own end
 // (see emit_run) finds them stored by that end, and nothing in a run writes them before its end.
-std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false) {
+std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false, bool charge = true) {
   const uint32_t steps = m.steps;
   std::string s, fixed;
   char b[96];
@@ -497,7 +497,8 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
       std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = %d;\n", r, m.cd[r]);
       fixed += b;
     } else if (m.cd[r] == LoadDelayModel::kEntryLatency) {
-      std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = (uint8_t)lat0;\n", r);
+      // (The context holds the entry latency until the fixed words below store the run's.)
+      std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = (uint8_t)ctx->ld_latency;\n", r);
       s += b;
     }
   }
@@ -519,13 +520,13 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
   }
   if (again && !fixed.empty()) s += "    if (!again) {\n" + fixed + "    }\n";
   else s += fixed;
-  s += charge_code(m);
+  if (charge) s += charge_code(m);
   if (steps && counts) {
-    std::snprintf(b, sizeof b, "    g_interp.step_count += %u;\n    g_dispatch_stats.insns_run += %u;\n", steps, steps);
+    std::snprintf(b, sizeof b, "    d.steps += %u;\n", steps);
     s += b;
   }
   if (m.stores && counts) {
-    std::snprintf(b, sizeof b, "    g_bus_counters.stores += %u;\n    guest_store_pc = 0x%08Xu;\n", m.stores, m.store_pc);
+    std::snprintf(b, sizeof b, "    d.stores += %u;\n    d.store_pc = 0x%08Xu;\n", m.stores, m.store_pc);
     s += b;
   }
   return s;
@@ -544,12 +545,18 @@ std::string bail_code(const LoadDelayModel& m, const std::string& then, int why)
     pairs += b;
     ++n;
   }
-  std::string s = "    {\n";
+  std::string s = "    {\n      flush(d);\n";
   if (n) s += "      static const uint8_t w[] = {" + pairs + "};\n";
-  std::snprintf(b, sizeof b, "      shard_bail(ctx, %d, lat0, %s, %d, %d, %d, %d, %d, %uu, %uu, %uu, 0x%08Xu);\n", why, n ? "w" : "nullptr",
+  std::snprintf(b, sizeof b, "      shard_bail(ctx, %d, ctx->ld_latency, %s, %d, %d, %d, %d, %d, %uu, %uu, %uu, 0x%08Xu);\n", why, n ? "w" : "nullptr",
                 n, m.idx, m.pend, m.lat, m.prev, m.cycles, m.steps, m.stores, m.store_pc);
   s += b;
   return s + "  " + then + "    }\n";
+}
+
+std::string hex8(uint32_t v) {
+  char h[12];
+  std::snprintf(h, sizeof h, "%08X", v);
+  return h;
 }
 
 // The address check of a load or store at a (its word w): C that sets `ea` (and `off` for a
@@ -709,12 +716,6 @@ struct Run {
 constexpr uint32_t kRunMaxWords = 64;
 constexpr uint32_t kRunMaxCycles = 56;
 
-std::string hex8(uint32_t v) {
-  char h[12];
-  std::snprintf(h, sizeof h, "%08X", v);
-  return h;
-}
-
 // The C of a multiply, divide or HI/LO read at a once the words are stored: the clock is read
 // there (the multiplier's ready cycle), so the cycles before it are in the batch.
 std::string hilo_call(uint32_t w) {
@@ -837,8 +838,10 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       const uint32_t jump_to = ((a + 4) & 0xF0000000u) | ((w & 0x3FFFFFF) << 2);
       const bool may_loop = k != Kind::kJumpReg && ((k == Kind::kJump ? jump_to : target) == start ||
                                                     (k != Kind::kJump && a + 8 == start));
-      c += materialise(m, true, may_loop);
-      c += "    g_slot.target = tgt;\n    g_slot.taken = tk;\n";
+      // (The run's cycles are charged after the fast chain, which folds them into the clock at
+      // once.)
+      c += materialise(m, true, may_loop, false);
+      c += "    d.slot_target = tgt;\n    d.slot_taken = tk;\n    d.slot = 1;\n";
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       const std::string set_pc = b;
       // A direct transfer to a word of this body goes on there at once when its safe point would
@@ -873,8 +876,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           };
           c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
-          c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(now, " + std::to_string(m.steps) +
+          c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending + " + std::to_string(m.cycles) + "u;\n"
+               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(d, lim, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += "        " + fast(taken) + "\n";
@@ -884,9 +887,10 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           }
           c += "      }\n    }\n";
         }
+        c += charge_code(m);
         c += set_pc;
         if (chain_taken || chain_next) {
-          c += "    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
+          c += "    flush(d);\n    if (const int q = quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)) {\n"
                "      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n      ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += std::string("      goto @@") + hex8(taken) + "@@" + ";\n";
@@ -901,7 +905,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    }\n";
         }
       }
-      if (k == Kind::kJumpReg) c += set_pc;
+      if (k == Kind::kJumpReg) c += charge_code(m) + set_pc;
       c += k == Kind::kJumpReg ? "    goto leave;\n" : "    goto transfer;\n";
       end = c;
       break;
@@ -952,7 +956,12 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   s += "  if (!plain_ok()" + switch_tests(run.switches) + ") goto L_" + hex8(start) + ";\n";
   // C_: past the switch tests; G_: past the clock's too; E_: past the load-delay guard (a fast
   // chain whose model shows it).
-  std::snprintf(b, sizeof b, "C_%08X:\n  if (!batch_takes(%uu)) goto L_%08X;\nG_%08X:\n", start, seg_cycles[0], start, start);
+  // Near the deadline (an empty batch with 63 cycles or fewer left) a run whose first segment
+  // still ends short of it runs too, with the batch limit the step's first charge would set.
+  std::snprintf(b, sizeof b,
+                "C_%08X:\n  lim = 64;\n  if (!batch_takes(%uu)) {\n    if (!batch_near(%uu)) goto L_%08X;\n"
+                "    lim = (uint32_t)(g_sched.deadline - g_sched.base);\n  }\nG_%08X:\n",
+                start, seg_cycles[0], seg_cycles[0], start, start);
   s += b;
   s += "  if (ctx->ld_pending != 32 || ctx->ld_countdown[ctx->ld_index] != 0";
   for (int q = 0; q < 33; ++q)
@@ -1003,7 +1012,6 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
                   63 + run_cycles + kDivCycles * calls, start);
     s += b;
   }
-  s += "    const uint32_t lat0 = ctx->ld_latency;\n    (void)lat0;\n";
   size_t seg = 0;
   for (const Item& it : items) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
@@ -1090,17 +1098,47 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
           "  interp_resume_pc = 0;\n  interp_safe_point_reason = 0;\n  g_interp.safe_point_mark = g_interp.step_count;\n"
           "  return 2;\n}\n\n";
+  // The counters a body's runs keep in locals until control leaves the runs (a step, a transfer,
+  // a hand-over, a safe point of the full kind): the instructions run (the interpreter's step count
+  // and the dispatcher's), the plain stores and the last one's address, and the quiet safe points
+  // of fast chains (mark: the deferred steps at the last of them, max_since: the most steps
+  // between two), and the branch record of the last run's end (slot). Nothing a run or a fast
+  // chain runs reads them.
+  head += "struct Deferred {\n  uint32_t steps = 0, stores = 0, store_pc = 0, quiet_points = 0, mark = 0, max_since = 0;\n"
+          "  uint32_t slot = 0, slot_target = 0, slot_taken = 0;\n};\n"
+          "[[gnu::noinline]] static void flush_counters(Deferred& d) {\n"
+          "  if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot_taken;\n  }\n"
+          "  const uint64_t at = g_interp.step_count;\n"
+          "  g_interp.step_count = at + d.steps;\n  g_dispatch_stats.insns_run += d.steps;\n"
+          "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
+          "  if (d.quiet_points) {\n    g_irq_delivery.stats.q_nothing += d.quiet_points;\n"
+          "    g_interp.safe_point_mark = at + d.mark;\n"
+          "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
+          "  d = Deferred{};\n}\n"
+          // (Out of line: every step's label flushes, mostly with nothing to store.)
+          "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
+          "  if ((d.steps | d.quiet_points | d.slot) != 0) flush_counters(d);\n}\n\n";
+  // A run's first charge: batch_add, whose opening limit is lim, 64 or, for a run its guard let in
+  // near the deadline (batch_near), the cycles left to it, as the step's first charge on an empty
+  // batch sets it then.
+  head += "static inline void batch_first(uint32_t n, uint32_t lim) {\n"
+          "  if (guest_call_depth == 0 && g_sched.pending == 0) g_sched.pending_limit = lim;\n  g_sched.pending += n;\n}\n\n";
+  // Plain charging, an empty batch and the deadline ahead of the clock by more than n but no more
+  // than 63 cycles: the step's n charges would each find room (the first opens the batch with the
+  // room as its limit) and run no event.
+  head += "static inline bool batch_near(uint32_t n) {\n"
+          "  if (((g_cycle_scale.factor ^ 0x10000u) | g_sched.conservative | sched_probe_flag | g_sched.in_catch_up |\n"
+          "       guest_call_depth | g_sched.pending) != 0 || g_sched.block_counter != nullptr)\n    return false;\n"
+          "  return g_sched.deadline > g_sched.base && n < g_sched.deadline - g_sched.base;\n}\n\n";
   // batch_add(n) on an empty batch.
   head += "static inline void batch_open(uint32_t n) {\n"
           "  if (guest_call_depth == 0) g_sched.pending_limit = 64;\n  g_sched.pending = n;\n}\n\n";
   // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
   // of now, resume latch and reason already 0); the steps since the last safe point are the
   // chaining run's, which a chain entered.
-  head += "static inline void chain_fast(uint64_t now, uint64_t since) {\n"
+  head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t now, uint32_t since) {\n"
           "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
-          "  ++g_irq_delivery.stats.q_nothing;\n"
-          "  if (since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = since;\n"
-          "  g_interp.safe_point_mark = g_interp.step_count;\n}\n\n";
+          "  lim = 64;\n  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
@@ -1127,7 +1165,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  for (int i = 0; i < n; ++i) ctx->ld_countdown[w[2 * i]] = w[2 * i + 1] == 255 ? (uint8_t)lat0 : w[2 * i + 1];\n"
           "  if (idx >= 0) ctx->ld_index = (uint8_t)idx;\n  ctx->ld_pending = (uint8_t)pend;\n"
           "  if (lat >= 0) ctx->ld_latency = (uint32_t)lat;\n  if (prev >= 0) ctx->ld_prev = (uint8_t)prev;\n"
-          "  if (cycles) batch_add(cycles);\n"
+          "  if (cycles) {\n    if (guest_call_depth == 0 && g_sched.pending == 0) {\n"
+          "      const uint64_t room = g_sched.deadline - g_sched.base;\n      g_sched.pending_limit = room > 63 ? 64u : (uint32_t)room;\n    }\n"
+          "    g_sched.pending += cycles;\n  }\n"
           "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n"
           "  if (stores) {\n    g_bus_counters.stores += stores;\n    guest_store_pc = store_pc;\n  }\n}\n\n";
   std::vector<std::string> units(parts, head);
@@ -1194,20 +1234,20 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
-    s += "leave: {\n    uint32_t t;\n    if (interp_settle_transfer(ctx, &t)) ctx->pc = t;\n    return;\n  }\n";
+    s += "leave: {\n    flush(d);\n    uint32_t t;\n    if (interp_settle_transfer(ctx, &t)) ctx->pc = t;\n    return;\n  }\n";
     // A raised bail word (a comparison's native half that can no longer agree) unwinds here.
-    s += "transfer: {\n    uint32_t t;\n    quiet = false;\n    if (native_bail_pending) return;\n"
+    s += "transfer: {\n    flush(d);\n    uint32_t t;\n    quiet = false;\n    if (native_bail_pending) return;\n"
          "    if (!interp_settle_transfer(ctx, &t)) return;\n    ctx->pc = 0;\n"
-         "    pc = t;\n  }\nredispatch:\n  switch (pc) {\n" + labels +
+         "    pc = t;\n  }\nredispatch:\n  flush(d);\n  switch (pc) {\n" + labels +
          "    default: ctx->pc = pc; return;\n  }\n";
     // The steps, in address order (a step falls through to the next word's step).
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
-      add_word(s, "L_%08X:\n  quiet = false;\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
+      add_word(s, "L_%08X:\n  flush(d);\n  quiet = false;\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
       if (op == 0 && (w & 63) == 8) add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto leave;\n", a, w);
       else add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
       if (op == 0x03 || (op == 0 && (w & 63) == 9) || !in_fn(a + 4)) {
