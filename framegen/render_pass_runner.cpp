@@ -164,7 +164,7 @@ void restore_nesting(const HostNesting& h) {
   g_interp.soft_load = h.soft_load;
   set_dispatch_check_window(h.window_lo, h.window_hi);
   g_precise.running = h.precise;
-  shard_cycle_hook = h.shard_hook;
+  set_native_cycle_hook(h.shard_hook);
   set_native_overlay_progress(h.native_depth, h.native_address);
   native_overlay_depth = h.native_nesting;
   restore_mod_hook_context(&h.mod);
