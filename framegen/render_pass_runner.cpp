@@ -164,7 +164,7 @@ void restore_nesting(const HostNesting& h) {
   g_interp.soft_load = h.soft_load;
   set_dispatch_check_window(h.window_lo, h.window_hi);
   g_precise.running = h.precise;
-  shard_cycle_hook = h.shard_hook;
+  set_native_cycle_hook(h.shard_hook);
   set_native_overlay_progress(h.native_depth, h.native_address);
   native_overlay_depth = h.native_nesting;
   restore_mod_hook_context(&h.mod);
@@ -205,17 +205,22 @@ void describe_nesting(const HostNesting& was, const HostNesting& now, char* text
   if (now.precise != was.precise) append(text, "precise flag");
 }
 
+// Makes a checkpoint buffer hold at least `size` bytes (what it held need not survive).
+bool reserve(uint8_t** buffer, uint32_t* capacity, uint32_t size) {
+  if (*capacity >= size) return true;
+  auto* grown = static_cast<uint8_t*>(std::realloc(*buffer, size));
+  if (!grown) return false;
+  *buffer = grown;
+  *capacity = size;
+  return true;
+}
+
 bool take_checkpoint(CpuContext* cpu, const char** reason) {
   s_cp.cpu = *cpu;
   const uint32_t ram_size = bus_ram_size();
-  if (s_cp.ram_capacity < ram_size) {
-    auto* grown = static_cast<uint8_t*>(std::realloc(s_cp.ram, ram_size));
-    if (!grown) {
-      *reason = "checkpoint_ram";
-      return false;
-    }
-    s_cp.ram = grown;
-    s_cp.ram_capacity = ram_size;
+  if (!reserve(&s_cp.ram, &s_cp.ram_capacity, ram_size)) {
+    *reason = "checkpoint_ram";
+    return false;
   }
   s_cp.ram_size = ram_size;
   std::memcpy(s_cp.ram, bus_ram_base(), ram_size);
@@ -225,25 +230,16 @@ bool take_checkpoint(CpuContext* cpu, const char** reason) {
   s_cp.timers = g_timers;
   s_cp.vblank_accumulator = vblank_get_accumulator();
   const uint32_t dma_size = dma_state_size();
-  if (s_cp.dma_size < dma_size) {
-    auto* grown = static_cast<uint8_t*>(std::realloc(s_cp.dma, dma_size));
-    if (!grown) {
-      *reason = "checkpoint_dma";
-      return false;
-    }
-    s_cp.dma = grown;
+  if (!reserve(&s_cp.dma, &s_cp.dma_size, dma_size)) {
+    *reason = "checkpoint_dma";
+    return false;
   }
   s_cp.dma_size = dma_size;
   dma_save_state(s_cp.dma);
   const uint32_t marks_size = bus_code_marks_size();
-  if (s_cp.marks_capacity < marks_size) {
-    auto* grown = static_cast<uint8_t*>(std::realloc(s_cp.marks, marks_size));
-    if (!grown) {
-      *reason = "checkpoint";
-      return false;
-    }
-    s_cp.marks = grown;
-    s_cp.marks_capacity = marks_size;
+  if (!reserve(&s_cp.marks, &s_cp.marks_capacity, marks_size)) {
+    *reason = "checkpoint";
+    return false;
   }
   s_cp.marks_size = marks_size;
   bus_code_marks_save(s_cp.marks);  // the code the pass runs marks itself executed

@@ -596,6 +596,8 @@ void set_native_overlay_progress(int32_t depth, uint32_t address) {
   g_native.running_address = address;
 }
 
+void set_native_cycle_hook(void (*hook)()) { set_pending_flush(hook); }
+
 namespace {
 bool switch_on(const char* name) {
   const char* v = std::getenv(name);

@@ -42,6 +42,9 @@ void set_native_overlay_progress(int32_t depth, uint32_t address);
 // The running shard's cycle hook (its library's flush of pending cycles), null outside native
 // code.
 extern void (*shard_cycle_hook)();
+// Puts back the cycle hook, and with it the flush the next native call makes first, as a caller
+// found them before it ran guest code outside the normal flow.
+void set_native_cycle_hook(void (*hook)());
 // Start-up switches of the environment (PSX_NATIVE_BLOCK, PSX_OVERLAY_NATIVE_OFF,
 // PSX_OVERLAY_DIFF, PSX_OVERLAY_DIFF_ADDR).
 void read_native_exec_switches();

@@ -496,7 +496,7 @@ TEST_F(RenderPassRunner, ShardHookIsCalledOnceAndKept) {
   render_pass_last_outcome(&o);
   EXPECT_STREQ(o.skipped, "shard cycle hook");
   EXPECT_EQ(hook_calls, 2);
-  shard_cycle_hook = nullptr;
+  set_native_cycle_hook(nullptr);
 }
 
 // ---- what other parts of the host keep across a pass -------------------------------------------

@@ -51,6 +51,18 @@ struct DemoRun {
       {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"SDL_AUDIO_DRIVER", "dummy"}, {"PSX_VSYNC", "0"}, {"PSX_RENDER_THREAD", "1"}};
 };
 
+// The debug server's frame-generation statistics once `key` counts `at_least` (150 s at most).
+std::string frame_gen_stats_once(int port, const char* key, uint64_t at_least) {
+  std::string stats;
+  const auto t0 = debug_test::Clock::now();
+  while (debug_test::seconds_since(t0) < 150) {
+    stats = debug_test::ask(port, "{\"cmd\":\"frame_gen\"}\n");
+    if (debug_test::number_after(stats, key) >= at_least) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return stats;
+}
+
 // The debug server's frame-generation statistics show the planner at work on every present and
 // the vertex captures reaching the render thread, with the debug display ring's whole-VRAM peek
 // of every frame queued on the render thread as well.
@@ -64,13 +76,7 @@ TEST(FrameGenStart, TheRenderThreadSwitchesSmoothMotionOnOnTheDemoDisc) {
   run.env.push_back({"PSX_FRAME_GEN_METHOD", "reprojection"});
   ChildRun r;
   std::thread child([&] { r = run_program(run.program, run.args, "", run.env, 180, dir.path()); });
-  std::string stats;
-  const auto t0 = debug_test::Clock::now();
-  while (debug_test::seconds_since(t0) < 150) {
-    stats = debug_test::ask(port, "{\"cmd\":\"frame_gen\"}\n");
-    if (debug_test::number_after(stats, "flips") >= 60) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const std::string stats = frame_gen_stats_once(port, "flips", 60);
   const std::string host = debug_test::ask(port, "{\"cmd\":\"menu_host\"}\n");
   debug_test::ask(port, "{\"cmd\":\"quit\"}\n");
   child.join();
@@ -108,13 +114,7 @@ TEST(FrameGenStart, AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc) {
   run.env.push_back({"PSX_HOST_REFRESH_HZ", "240"});
   ChildRun r;
   std::thread child([&] { r = run_program(run.program, run.args, "", run.env, 180, dir.path()); });
-  std::string stats;
-  const auto t0 = debug_test::Clock::now();
-  while (debug_test::seconds_since(t0) < 150) {
-    stats = debug_test::ask(port, "{\"cmd\":\"frame_gen\"}\n");
-    if (debug_test::number_after(stats, "generated") >= 30) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const std::string stats = frame_gen_stats_once(port, "generated", 30);
   const std::string ring = debug_test::ask(port, "{\"cmd\":\"render_thread\"}\n");
   const std::string shown = debug_test::ask(port, "{\"cmd\":\"display_ring_stats\"}\n");
   debug_test::ask(port, "{\"cmd\":\"quit\"}\n");

@@ -18,6 +18,7 @@
 #include "core/guest_runner.h"
 #include "core/hash.h"
 #include "core/shadow_trace.h"
+#include "framegen/render_pass_runner.h"
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
 #include "overlay/overlay_worker.h"
@@ -393,4 +394,35 @@ TEST_F(NativeExec, TheRunningShardsFlushIsTheCycleHook) {
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(seen, loaded_library_flush(loaded_native_entry(0)->library));
   EXPECT_EQ(shard_cycle_hook, nullptr);
+}
+
+// A render pass that a read of an unchecked device ends inside a shard's code jumps over the native
+// call's frame: the native layer is put back as the pass found it, so that no cycle hook is left
+// for the native calls after it.
+TEST_F(NativeExec, APassEndedInsideNativeCodeLeavesNoCycleHookBehind) {
+  char body[256];
+  std::snprintf(body, sizeof body, "((uint8_t (*)(uint32_t)) * (void**)((char*)ctx + %u))(0x1F801800u); %s",
+                unsigned(offsetof(CpuContext, read8)), kExactBody);
+  install(body);
+  render_pass_reset();
+  const auto call = [](CpuContext* c, void*, uint32_t) {
+    c->gpr[4] = 1;
+    c->gpr[31] = 0x80010000;
+    return native_overlay_dispatch(c, 0x80100000);
+  };
+  const RenderPassRequest r{16, 0x8000, 0, 0, 320, 240};
+  CpuContext c = ctx;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(render_pass_interpolate(&c, &r, call, nullptr));
+  testing::internal::GetCapturedStderr();
+  RenderPassOutcome o{};
+  render_pass_last_outcome(&o);
+  EXPECT_STREQ(o.reason, "device_read");
+  EXPECT_EQ(native_overlay_depth, 0u);
+  EXPECT_EQ(shard_cycle_hook, nullptr);
+  // The next native call, outside a pass, returns to no hook.
+  c = ctx;
+  EXPECT_EQ(call(&c, nullptr, 0), 1);
+  EXPECT_EQ(shard_cycle_hook, nullptr);
+  render_pass_reset();
 }
