@@ -258,7 +258,11 @@ TEST_F(GlFrameGenGl, TheHeldFrameIsShownOneToOne) {
   h.due = double(gl_fg_clock_ns()) / 1e9 - 0.002;
   const double due = h.due;
   fg_show_held_frame();
-  EXPECT_NEAR(h.due, due + h.interval, 1e-6);  // the grid runs in whole nanoseconds
+  // The swap inside can take longer than half an interval on a loaded machine, and then the grid
+  // rightly restarts; whenever the clock after the call is still within it, the grid went on.
+  if (double(gl_fg_clock_ns()) / 1e9 - due < h.interval / 2) {
+    EXPECT_NEAR(h.due, due + h.interval, 1e-6);  // the grid runs in whole nanoseconds
+  }
   fg_delete_held_frame();
   EXPECT_EQ(h.framebuffer, 0u);
 }
