@@ -115,13 +115,20 @@ void set_gate(int16_t g) {
   d.gate_state = g;
 }
 
-// A save state or rewind step with nothing to do (no request waiting; rewind off or its ring not
-// allocated, the settings read) would return at once: its call is left out.
+// A save state, rollback or rewind step with nothing to do (no request waiting; no rollback
+// session; rewind off or its ring not allocated, the settings read) would return at once: its
+// call is left out.
 inline void periodic_services(CpuContext* ctx, uint32_t pc) {
   if (!savestate_requests_idle()) savestate_run_requests(ctx, pc);
-  netplay_safe_point_step(ctx, pc);
+  if (!netplay_safe_point_idle()) netplay_safe_point_step(ctx, pc);
   rb_selfcheck_safe_point(ctx, pc);
   if (!rewind_safe_point_idle()) rewind_safe_point_step(ctx, pc);
+}
+
+// True when every periodic service would return at once.
+inline bool periodic_services_idle() {
+  return savestate_requests_idle() && netplay_safe_point_idle() && g_rb_selfcheck_state != 2 &&
+         rewind_safe_point_idle();
 }
 
 void count_check() {
@@ -529,27 +536,40 @@ void sched_safe_point(CpuContext* ctx) {
   safe_point_walk(ctx);
 }
 
-bool sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {
+int sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {
   IrqDeliveryState& d = g_irq_delivery;
   // The same preconditions as the quiet safe point, with SR.IEc set: sched_safe_point_at would
   // fold the batch into the clock, count the "nothing pending" answer and run the full check.
   if (g_sched.budget.active || g_sched.block_counter != nullptr ||
       (sched_probe_flag | g_sched.conservative) != 0 ||
       (!g_sched.in_catch_up && g_sched.base + g_sched.pending >= g_sched.deadline))
-    return false;
+    return 0;
   if ((d.handler_active | d.switch_pending | hw_pending()) != 0 || !(ctx->cop0[kCop0Status] & kSrIEc) ||
       frame_hook_pending() != 0 || !idle_skip_switch_known() || netplay_active())
-    return false;
-  const uint32_t saved = d.hint_pc;
-  d.hint_pc = pc;
+    return 0;
   g_sched.base += g_sched.pending;
   g_sched.pending = 0;
   g_sched.pending_limit = 0;
   ++d.stats.q_nothing;
+  // The full check when every call in it would return at once and nothing is pending after it
+  // (the VBlank poll idle, the idle skipper off, the services idle, the debug poll not due at this
+  // count, I_STAT as the last check recorded it, no software interrupt): its marks and counts.
+  if (vblank_poll_idle() && g_idle_skip_switch == 0 && periodic_services_idle() &&
+      ((d.check_count + 1) & 16383) != 0 && g_irq.i_stat == d.last_istat && sw_pending(ctx) == 0) [[likely]] {
+    const uint32_t block = interp_resume_pc ? interp_resume_pc : pc;
+    if (block) d.block_pc = block;
+    d.last_check_cycle = sched_now();
+    ++d.check_count;
+    ++sched_checks_since_vblank;
+    d.gate_state = 0;
+    return 2;
+  }
+  const uint32_t saved = d.hint_pc;
+  d.hint_pc = pc;
   bool suspended = false;
   full_check_steps<true>(ctx, false, &suspended);
   d.hint_pc = saved;
-  return true;
+  return 1;
 }
 
 namespace {

@@ -30,3 +30,26 @@ inline bool sched_safe_point_quiet(CpuContext* ctx) {
   ++g_irq_delivery.stats.q_nothing;
   return true;
 }
+
+// The debug poll is due at the next full check's count.
+inline bool sched_check_poll_due() { return ((g_irq_delivery.check_count + 1) & 16383) == 0; }
+
+// sched_safe_point_enabled_quiet's answer 2 (the full check running no code) once more, at pc
+// (nonzero, with no resume latch set), for a safe point that follows one which gave that answer
+// with nothing run in between but code that moves only the clock and main RAM: no I/O access,
+// coprocessor write, event or host call, the clock still short of the deadline. Every test of
+// that answer then comes out as it did (SR, the charging switches, the interrupt and frame state,
+// the VBlank accumulator, the SIO count and the service flags are where it found them); only the
+// debug poll's count moves, so it must not be due (sched_check_poll_due). The same fold, count,
+// marks and counters.
+inline void sched_safe_point_enabled_repeat(uint32_t pc) {
+  IrqDeliveryState& d = g_irq_delivery;
+  g_sched.base += g_sched.pending;
+  g_sched.pending = 0;
+  g_sched.pending_limit = 0;
+  ++d.stats.q_nothing;
+  d.block_pc = pc;
+  d.last_check_cycle = g_sched.base;
+  ++d.check_count;
+  ++sched_checks_since_vblank;
+}

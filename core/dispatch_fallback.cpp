@@ -136,8 +136,9 @@ struct RunContext {
 };
 
 // interp_settle_transfer, inline in the fallback run: 0 for false; 3 when it ran no code but the
-// quiet safe point's fold and count with SR.IEc clear (nothing that could change a switch), 2 when
-// it ran none at all (the clock and the address of the last full check), else 1.
+// quiet safe point's fold and count, with SR.IEc clear or with SR.IEc set and a full check that
+// ran no code either (sched_safe_point_enabled_quiet's 2: nothing that could change a switch),
+// 2 when it ran none at all (the clock and the address of the last full check), else 1.
 [[gnu::always_inline]] inline int settle_transfer(CpuContext* ctx, uint32_t* target) {
   if (dispatch_return_mismatch) return 0;
   int pure = 3;
@@ -165,11 +166,12 @@ struct RunContext {
         if (ctx->pc != t || dispatch_return_mismatch) return 0;
       }
     } else {
-      pure = 1;
       // Interrupts enabled: interp_run_safe_point's latch around the full check.
       interp_resume_pc = t;
       interp_safe_point_reason = 1;
-      if (!sched_safe_point_enabled_quiet(ctx, t)) sched_safe_point_at(ctx, t);
+      const int quiet = sched_safe_point_enabled_quiet(ctx, t);
+      if (quiet != 2) pure = 1;
+      if (!quiet) sched_safe_point_at(ctx, t);
       interp_resume_pc = 0;
       interp_safe_point_reason = 0;
       g_interp.safe_point_mark = g_interp.step_count;
@@ -185,20 +187,27 @@ struct RunContext {
 // fold (3 above), closed by a group that began at its first op: since that fold only group ops ran,
 // and they move nothing the quiet safe point tests but the clock (no handler or switch can start,
 // nothing can become pending, SR and the charging switches stay, no event runs inside a batch), so
-// its outcome follows from the deadline alone. Only while the target is known and the clock is
-// short of the deadline (as a group leaves it).
-[[gnu::always_inline]] inline bool settle_chained_applies() {
-  return g_sched.base + g_sched.pending < g_sched.deadline;
+// its outcome follows from the deadline alone; with SR.IEc set (the fold's full check ran no code)
+// the full check's tests come out as they did then too, and only its debug poll's count moves.
+// Only while the target is known, the clock is short of the deadline (as a group leaves it) and,
+// with SR.IEc set, the debug poll is not due.
+[[gnu::always_inline]] inline bool settle_chained_applies(const CpuContext* ctx) {
+  return g_sched.base + g_sched.pending < g_sched.deadline &&
+         ((ctx->cop0[kCop0Status] & 1) == 0 || !sched_check_poll_due());
 }
 [[gnu::always_inline]] inline int settle_chained(CpuContext* ctx, uint32_t* target) {
   const uint32_t t = ctx->pc;
   int pure = 2;
   if (!sched_at_last_check(t)) {
     note_steps_between_safe_points();
-    g_sched.base += g_sched.pending;
-    g_sched.pending = 0;
-    g_sched.pending_limit = 0;
-    ++g_irq_delivery.stats.q_nothing;
+    if (ctx->cop0[kCop0Status] & 1) {
+      sched_safe_point_enabled_repeat(t);
+    } else {
+      g_sched.base += g_sched.pending;
+      g_sched.pending = 0;
+      g_sched.pending_limit = 0;
+      ++g_irq_delivery.stats.q_nothing;
+    }
     interp_resume_pc = 0;
     interp_safe_point_reason = 0;
     g_interp.safe_point_mark = g_interp.step_count;
@@ -341,7 +350,7 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
       DecodedBlock* const from = b;
       b = nullptr;
       uint32_t t;
-      const int settled = chained && ((res ^ 2) | k) == 0 && ctx->pc != 0 && settle_chained_applies()
+      const int settled = chained && ((res ^ 2) | k) == 0 && ctx->pc != 0 && settle_chained_applies(ctx)
                               ? settle_chained(ctx, &t)
                               : settle_transfer(ctx, &t);
       if (!settled) break;

@@ -10,6 +10,11 @@ struct CpuContext;
 // Safe-point step of a rollback match (netplay/rb_start.cpp: a pending snapshot, a resume), and
 // the determinism self-check's (netplay/rb_selfcheck.cpp).
 void netplay_safe_point_step(CpuContext* ctx, uint32_t pc);
+// True when netplay_safe_point_step would return at once (no rollback session exists): the safe
+// point then leaves the call out.
+struct RbSession;
+extern RbSession* g_rb_session;
+inline bool netplay_safe_point_idle() { return g_rb_session == nullptr; }
 // The self-check's state (0 off); every safe point asks it, so the test is inline.
 extern int g_rb_selfcheck_state;
 void rb_selfcheck_block_edge(CpuContext* cpu, uint32_t pc);

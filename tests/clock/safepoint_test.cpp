@@ -199,7 +199,9 @@ TEST_F(SafePoint, LastCheckAndResumeLatchQueries) {
 // (sched_safe_point_quiet) and set (sched_safe_point_enabled_quiet): where one answers, the clock,
 // the batch, the delivery state (block PC, last check, counts, gate) and the check counters end as
 // the full safe point leaves them; where it declines (the other SR.IEc, an interrupt pending, the
-// batch reaching the deadline), nothing changed.
+// batch reaching the deadline), nothing changed. The enabled form tells whether its full check
+// ran any code (1) or only its marks and counts (2): a due debug poll, an I_STAT change since the
+// last check (recorded there) and the idle skipper each make it 1.
 TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
   struct Case {
     const char* name;
@@ -207,18 +209,22 @@ TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
     uint32_t status;
     bool irq_pending;
     bool at_deadline;
-    bool quiet;
+    int quiet;  // the answer (the IEc-clear form's true is 1)
+    int setup;  // 1: the debug poll due at this check, 2: I_STAT moved (not pending), 3: idle skipper on
   };
   const Case cases[] = {
-      {"quiet", false, 0x400, false, false, true},
-      {"interrupts enabled", false, 0x401, false, false, false},
-      {"interrupt pending", false, 0x400, true, false, false},
-      {"batch reaches the deadline", false, 0x400, false, true, false},
-      {"enabled, nothing pending", true, 0x401, false, false, true},
-      {"enabled, IM2 clear", true, 0x001, false, false, true},
-      {"enabled form, interrupts disabled", true, 0x400, false, false, false},
-      {"enabled, interrupt pending", true, 0x401, true, false, false},
-      {"enabled, batch reaches the deadline", true, 0x401, false, true, false},
+      {"quiet", false, 0x400, false, false, 1, 0},
+      {"interrupts enabled", false, 0x401, false, false, 0, 0},
+      {"interrupt pending", false, 0x400, true, false, 0, 0},
+      {"batch reaches the deadline", false, 0x400, false, true, 0, 0},
+      {"enabled, nothing pending", true, 0x401, false, false, 2, 0},
+      {"enabled, IM2 clear", true, 0x001, false, false, 2, 0},
+      {"enabled form, interrupts disabled", true, 0x400, false, false, 0, 0},
+      {"enabled, interrupt pending", true, 0x401, true, false, 0, 0},
+      {"enabled, batch reaches the deadline", true, 0x401, false, true, 0, 0},
+      {"enabled, the debug poll due", true, 0x401, false, false, 1, 1},
+      {"enabled, I_STAT moved", true, 0x401, false, false, 1, 2},
+      {"enabled, idle skipper on", true, 0x401, false, false, 1, 3},
   };
   constexpr uint32_t kPc = 0x80012340;
   idle_skip_configure(0, 0);
@@ -228,14 +234,17 @@ TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
   static IrqDeliveryState irq0, irq1;
   for (const Case& c : cases) {
     ctx.cop0[kCop0Status] = c.status;
-    g_irq.i_stat = c.irq_pending ? 1 : 0;
+    g_irq.i_stat = c.irq_pending ? 1 : c.setup == 2 ? 2 : 0;
     g_irq.i_mask = c.irq_pending ? 1 : 0;
+    g_irq_delivery.last_istat = c.irq_pending ? 1 : 0;
+    g_irq_delivery.check_count = c.setup == 1 ? 16383 : 5;
+    idle_skip_set_enabled(c.setup == 3 ? 1 : 0);
     g_sched.pending = c.at_deadline ? (uint32_t)(g_sched.deadline - g_sched.base) : 5;
     g_sched.pending_limit = 64;
     std::memcpy(&sched0, &g_sched, sizeof sched0);
     std::memcpy(&irq0, &g_irq_delivery, sizeof irq0);
     const uint32_t checks0 = sched_checks_since_vblank;
-    const bool quiet = c.enabled_form ? sched_safe_point_enabled_quiet(&ctx, kPc) : sched_safe_point_quiet(&ctx);
+    const int quiet = c.enabled_form ? sched_safe_point_enabled_quiet(&ctx, kPc) : sched_safe_point_quiet(&ctx);
     EXPECT_EQ(quiet, c.quiet) << c.name;
     std::memcpy(&sched1, &g_sched, sizeof sched1);
     std::memcpy(&irq1, &g_irq_delivery, sizeof irq1);
@@ -259,13 +268,57 @@ TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
     EXPECT_EQ(sched_checks_since_vblank, checks1) << c.name;
     EXPECT_EQ(g_sched.pending, 0u);
   }
+  idle_skip_set_enabled(0);
   g_irq.i_stat = g_irq.i_mask = 0;
+  ctx.cop0[kCop0Status] = 0;
+}
+
+// After the enabled form's 2, a later safe point with only charges in between (as a chain of
+// interpreted blocks makes them) ends as the full safe point does when its repeat is taken, at
+// another address and with the clock moved; that includes the check just before a due debug poll.
+TEST_F(SafePoint, TheEnabledFormsRepeatEndsAsTheFullSafePoint) {
+  constexpr uint32_t kPc = 0x80012340, kNext = 0x80012400;
+  idle_skip_configure(0, 0);
+  sched_check_events();
+  ctx.cop0[kCop0Status] = 0x401;
+  g_irq.i_stat = g_irq.i_mask = 0;
+  static SchedState sched0, sched1;
+  static IrqDeliveryState irq0, irq1;
+  for (const uint64_t count : {uint64_t(5), uint64_t(16381)}) {
+    g_irq_delivery.last_istat = 0;
+    g_irq_delivery.check_count = count;
+    g_sched.pending = 5;
+    g_sched.pending_limit = 64;
+    ASSERT_EQ(sched_safe_point_enabled_quiet(&ctx, kPc), 2);
+    g_sched.pending = 17;
+    g_sched.pending_limit = 64;
+    ASSERT_LT(g_sched.base + g_sched.pending, g_sched.deadline);
+    ASSERT_FALSE(sched_check_poll_due()) << count;
+    std::memcpy(&sched0, &g_sched, sizeof sched0);
+    std::memcpy(&irq0, &g_irq_delivery, sizeof irq0);
+    const uint32_t checks0 = sched_checks_since_vblank;
+    sched_safe_point_enabled_repeat(kNext);
+    std::memcpy(&sched1, &g_sched, sizeof sched1);
+    std::memcpy(&irq1, &g_irq_delivery, sizeof irq1);
+    const uint32_t checks1 = sched_checks_since_vblank;
+    EXPECT_EQ(g_irq_delivery.block_pc, kNext);
+    std::memcpy(&g_sched, &sched0, sizeof sched0);
+    std::memcpy(&g_irq_delivery, &irq0, sizeof irq0);
+    sched_checks_since_vblank = checks0;
+    sched_safe_point_at(&ctx, kNext);
+    EXPECT_EQ(std::memcmp(&g_sched, &sched1, sizeof sched1), 0) << count;
+    EXPECT_EQ(std::memcmp(&g_irq_delivery, &irq1, sizeof irq1), 0) << count;
+    EXPECT_EQ(sched_checks_since_vblank, checks1) << count;
+  }
+  // The next check's poll is due: the repeat may not be taken.
+  g_irq_delivery.check_count = 16383;
+  EXPECT_TRUE(sched_check_poll_due());
   ctx.cop0[kCop0Status] = 0;
 }
 
 // The enabled-interrupts quiet safe point leaves the VBlank poll out only while it would do
 // nothing: a frame's worth of cycles still raises VBlank there, and SIO0 progress since the last
-// poll is still recorded for the VBlank hold-back.
+// poll is still recorded for the VBlank hold-back (and the answer says that code ran).
 TEST_F(SafePoint, EnabledQuietFormStillPollsVBlankAndSio) {
   constexpr uint32_t kPc = 0x80012340;
   idle_skip_configure(0, 0);
@@ -285,7 +338,9 @@ TEST_F(SafePoint, EnabledQuietFormStillPollsVBlankAndSio) {
     const uint32_t frame = g_video_timing.cycles_per_frame;
     vblank_set_accumulator(c.frame_due ? frame + 10 : 10);
     g_sio.transfer_count += c.transfers;
-    ASSERT_TRUE(sched_safe_point_enabled_quiet(&ctx, kPc)) << c.name;
+    g_irq_delivery.last_istat = 0;
+    // 2 only where the poll was left out.
+    ASSERT_EQ(sched_safe_point_enabled_quiet(&ctx, kPc), c.frame_due || c.transfers ? 1 : 2) << c.name;
     EXPECT_EQ(g_irq.i_stat & 1, c.frame_due ? 1u : 0u) << c.name;
     EXPECT_EQ(vblank_get_accumulator(), 10u) << c.name;
     EXPECT_EQ(g_vblank_sio_seen, g_sio.transfer_count) << c.name;

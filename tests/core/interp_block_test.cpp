@@ -48,11 +48,16 @@ void use_store_callbacks(CpuContext& ctx) {
   ctx.write8 = callback_write8;
 }
 
+CpuContext& machine() {
+  static CpuContext ctx;
+  return ctx;
+}
+
 // A machine after reset with the decoded blocks on or off and no block decoded yet.
 CpuContext& fresh_machine(bool blocks) {
   interp_x::g_blocks_switch = blocks ? 1 : 0;
   interp_x::blocks_clear();
-  static CpuContext ctx;
+  CpuContext& ctx = machine();
   ctx = CpuContext{};
   guest_machine_reset(&ctx);
   return ctx;
@@ -751,6 +756,60 @@ TEST(DecodedBlocks, LinkedTransfersAcrossACodeWriteAndASwitchChange) {
   const size_t record = step.size() / 5;
   EXPECT_EQ(step[4 * record + 16], 40u * 2 + 80u * 3);  // s0
   EXPECT_EQ(step[4 * record + 18], 40u * 3 * 5);         // s2
+}
+
+// The same blocks with interrupts enabled and none pending, as a game's main loop runs: every
+// transfer's safe point makes the full check's marks and counts on both paths alike (the last
+// check's address and cycle, the check counts, the gate), also across the count at which the
+// debug poll is due, which falls inside the second pass. In the third pass a frame is due at the
+// first safe point, whose VBlank poll raises the (masked) VBlank and runs the frame callback,
+// which switches the clock ratio on: the block after it, entered through a link, must see the
+// switch. The run starts at the first block's third word, so that its first transfer closes a
+// group.
+TEST(DecodedBlocks, LinkedTransfersWithInterruptsEnabled) {
+  static std::vector<uint64_t> marks;
+  auto take_marks = []() {
+    const IrqDeliveryState& d = g_irq_delivery;
+    marks.insert(marks.end(), {d.check_count, d.block_pc, d.last_check_cycle, d.stats.q_nothing,
+                               uint64_t(sched_checks_since_vblank), uint64_t(uint16_t(d.gate_state)),
+                               g_irq.i_stat});
+  };
+  auto before = [&](int pass) {
+    if (pass == 0) {
+      marks.clear();
+      s_ratio_frames = 0;
+      machine().cop0[kCop0Status] |= 0x401;  // IEc and IM2
+      g_irq.i_mask = 0;
+      idle_skip_configure(0, 0);  // the switch read (else the first check reads it)
+      g_irq_delivery.check_count = 16384 - 120;
+    } else {
+      take_marks();
+    }
+    if (pass == 2) {
+      sched_set_frame_callback(ratio_frame);
+      vblank_set_accumulator(g_video_timing.cycles_per_frame + 10);
+    }
+  };
+  const std::vector<uint32_t> all = linked_blocks_code();
+  const std::vector<uint32_t> code(all.begin() + 2, all.end());
+  std::vector<uint64_t> out[2], seen[2];
+  for (int blocks = 0; blocks < 2; ++blocks) {
+    out[blocks] = run_fixture(blocks != 0, code, {0}, 3, kCode + 8, before);
+    take_marks();
+    seen[blocks] = marks;
+    sched_set_frame_callback(nullptr);
+    g_cycle_scale.factor = 0x10000;
+    EXPECT_EQ(s_ratio_frames, 1);
+  }
+  machine().cop0[kCop0Status] &= ~0x401u;
+  g_irq.i_stat = 0;
+  EXPECT_EQ(out[1], out[0]);
+  EXPECT_EQ(seen[1], seen[0]);
+  ASSERT_EQ(seen[0].size(), 21u);
+  EXPECT_LT(seen[0][0], 16384u);
+  EXPECT_GT(seen[0][7], 16384u);  // the poll's count passed in the second pass
+  EXPECT_GE(seen[0][10], seen[0][3] + 79);  // a check at (nearly) each of the pass's 80 transfers
+  EXPECT_EQ(seen[0][20] & 1, 1u);  // the VBlank raised in the third pass
 }
 
 // Translated game code: the two blocks lie in the game text, entered without a translation; from
