@@ -927,6 +927,7 @@ void render_pass_reset() {
   s_pass.watchdog_reports = 0;
   s_pass.verify_reports = 0;
   s_pass.disabled_printed = false;
+  s_pass.lowered_printed = false;  // a new power-on tells its lowered watchdog again
   s_pass.netplay_allowed = 0;
   s_pass.last_valid = false;
   s_stereo.stats = RenderPassStereoStats{};

@@ -626,6 +626,7 @@ int host_main(int argc, char** argv) {
   install_crash_handlers();
 
   static HostStartup s;  // lives for the whole process, like the host option values
+  s = HostStartup{};     // a second entry (a test's next run) starts from the defaults again
   s.argc = argc;
   s.argv = argv;
   netplay_settings_defaults(&s.options.netplay);

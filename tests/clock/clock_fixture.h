@@ -10,6 +10,8 @@
 inline void clock_power_on() {
   sched_clock_reset();
   timers_reset();
+  // The interrupt counts run from process start (the reset leaves them), as at a machine start.
+  for (uint64_t& n : g_timers.irq_count) n = 0;
   sched_irq_init();
   sched_set_video_standard(0);
   sched_set_frame_callback(nullptr);

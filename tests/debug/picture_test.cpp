@@ -42,6 +42,7 @@ class DebugPictures : public testing::Test {
     gpu_gp1_write(0x07000000u | (256u << 10) | 16u);           // 240 lines
     gpu_gp1_write(0x08000001u);                                // 320 wide, 15-bit
   }
+  void TearDown() override { debug_set_output_dir(nullptr); }  // back to "debug"
   std::vector<uint8_t> png(const std::string& name, int* w, int* h) {
     std::vector<uint8_t> rgb;
     EXPECT_TRUE(demo_png_read(dir_.file(name), &rgb, w, h)) << name;
@@ -283,6 +284,7 @@ TEST(DebugFrameFeatures, AbsentFeaturesAnswerTheirFixedForms) {
   EXPECT_EQ(fg.rfind(R"({"id":0,"ok":true,"enabled":0,"active":0,"forced":0,)", 0), 0u) << fg;
   EXPECT_NE(fg.find(R"("np":[0,0,0,0],"end_ahead":0,"end_bp":0,"end_phase":0})"), std::string::npos) << fg;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  debug_set_output_dir(nullptr);
 }
 
 }  // namespace

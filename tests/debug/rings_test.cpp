@@ -237,8 +237,10 @@ TEST_F(DebugRings, HostSpansAndFrameWallRing) {
   b.join();
   EXPECT_EQ(host_span_total(), before + 400);
 
+  const uint64_t marks = host_frame_total();  // earlier tests' frames stay in the ring
   host_frame_mark(7, 3, 0);
-  const std::string frames = dispatch(R"({"cmd":"frame_wall_ring","n":0})");
+  const std::string frames =
+      dispatch(R"({"cmd":"frame_wall_ring","n":0,"from":)" + std::to_string(marks) + "}");
   EXPECT_NE(frames.find("\"stride\":6,\"f\":[7,"), std::string::npos) << frames;
   EXPECT_EQ(dispatch(R"({"cmd":"host_profile"})"),
             "{\"id\":0,\"ok\":true,\"supported\":0,\"seq\":0,\"image_base\":\"0x0\",\"samples\":0,\"unbinned\":0,"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bios_image.h"
+#include "host/frame_callback.h"
 #include "host/startup.h"
 #include "support/test_support.h"
 #include "tests/host/demo_support.h"
@@ -51,6 +52,11 @@ Boot boot(bool with_disc, RomAt rom = RomAt::Option) {
   DemoHookConfig config;
   config.stop_frame = 120;
   demo_hook_install(config);
+  // Each run starts as in a fresh process: the TTY ring empty, no disc left mounted by an earlier
+  // run (the drive reset keeps the mounted disc when it is given none), PSX_HOLD_PADS not read yet.
+  bios_tty_reset();
+  demo_unmount_disc();
+  g_host_frame.hold_ports = -1;
   Boot b;
   b.status = host_main(int(args.size()), argv.data());
   static char tail[16384];
@@ -105,6 +111,7 @@ TEST(DemoBoot, CrossOnPadOneSwitchesTheColours) {
   setenv("PSX_HOLD_PADS", "BFFF", 1);  // active-low buttons: bit 14 is Cross
   const Boot b = boot(false);
   EXPECT_EQ(b.status, 0);
+  unsetenv("PSX_HOLD_PADS");
   expect_vram(b, "0ec33a21ec5c95c25e96731fa8b335e21835880605918f2ec610092d16d8c20d", "demo_boot_cross_vram.png");
 }
 

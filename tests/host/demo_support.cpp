@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cdrom/cdrom.h"
+#include "cdrom/cdrom_drive.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/cpu_context.h"
@@ -219,4 +221,9 @@ std::string demo_window_compare(const std::vector<uint8_t>& rgb, int w, int h, c
   demo_png_write(out_prefix + "_diff.png", diff, 320, 240);
   return std::to_string(differing) + " of 76800 pixels differ from " + golden_path + "; the actual picture is " +
          out_prefix + "_actual.png (differences in red: " + out_prefix + "_diff.png)";
+}
+
+void demo_unmount_disc() {
+  cdrom_close_image(g_cdrom.disc);
+  g_cdrom.disc = nullptr;
 }

@@ -22,6 +22,9 @@ struct DemoHookResult {
 // Registers the hook once (host_register_frame_hook) and sets what it does for the next run.
 void demo_hook_install(const DemoHookConfig& config);
 const DemoHookResult& demo_hook_result();
+// Takes out the disc an earlier run of the program left mounted (the drive reset keeps it when
+// the next run gives none), as a fresh process would start.
+void demo_unmount_disc();
 
 // SHA-256 (hex) of the whole 1024 x 512 VRAM.
 std::string demo_vram_sha256(const uint16_t* vram);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -261,21 +262,31 @@ TEST_F(Browser, DesktopDialogOrBrowser) {
     reset_builtin_picker();
   }
 
-  // A dialog that exits 0 without a path fails over to the browser, which keeps the request.
+  // A dialog that exits 0 without a path fails over to the browser, which keeps the request. The
+  // failure mark stays for the rest of the process (later windows show the built-in fallback
+  // line), so this runs in a child process of its own.
   unsetenv("TAMSEL_UI_BUILTIN_FILE_PICKER");
   unsetenv("FAKE_OUT");
-  EXPECT_FALSE(native_picker_failed());
-  std::vector<std::string> answers;
-  testing::internal::CaptureStderr();
-  request_open_file(nullptr, "T", {"*.cue"}, nullptr, [&](const char* p) { answers.push_back(p ? p : "(null)"); });
-  testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(native_picker_failed());
-  ASSERT_TRUE(builtin_picker_state().active);
-  EXPECT_STREQ(builtin_picker_state().title, "T");
-  EXPECT_TRUE(answers.empty());
+  EXPECT_EXIT(
+      {
+        const bool before = native_picker_failed();
+        std::vector<std::string> got;
+        request_open_file(nullptr, "T", {"*.cue"}, nullptr, [&](const char* p) { got.push_back(p ? p : "(null)"); });
+        const BuiltinPickerState& st = builtin_picker_state();
+        std::fprintf(stderr, "failed before %d after %d, browser %d \"%s\", answers %zu\n", before,
+                     native_picker_failed(), st.active, st.title, got.size());
+        std::_Exit(!before && native_picker_failed() && st.active && std::string(st.title) == "T" && got.empty()
+                       ? 0
+                       : 1);
+      },
+      testing::ExitedWithCode(0), "");
 
   // Cancel answers null; the callback may start the next request, which the browser then shows.
   // A request replaced before it finished is never answered.
+  std::vector<std::string> answers;
+  FilePickerRequest cancelled = request(kPickerOpen);
+  cancelled.callback = [&](const char* p) { answers.push_back(p ? p : "(null)"); };
+  open_builtin_file_browser(nullptr, std::move(cancelled));
   finish_builtin_picker(nullptr);
   EXPECT_EQ(answers, (std::vector<std::string>{"(null)"}));
   open_builtin_file_browser(nullptr, request(kPickerOpen));

@@ -49,6 +49,9 @@ class ResidentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mod_runtime_state() = ModRuntimeState();
+    // The status records and the event ring live for the process: start each test without them.
+    resident_status_list().clear();
+    resident_events_clear();
     for (uint8_t& k : key_) k = static_cast<uint8_t>(&k - key_);
     setenv("PSX_RESIDENT_CACHE", tmp_.path().c_str(), 1);
   }
