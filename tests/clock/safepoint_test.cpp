@@ -14,6 +14,7 @@
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
 #include "core/run_loop.h"
+#include "savestate/rewind.h"
 #include "spu_sio/sio.h"
 
 namespace {
@@ -43,6 +44,10 @@ struct SafePoint : ::testing::Test {
     ram_mark_dirty(0, 0x20000);
     ctx.cop0[kCop0Status] = 0x401;  // IEc + IM2
     ctx.gpr[K0] = 0x12345678;
+    // The rewind settings are read once per process, by the first full check; until then the
+    // enabled form always makes the full check. Read them here, so that each test starts as a
+    // running machine's safe points do, whatever ran before it in the process.
+    rewind_safe_point_step(&ctx, 0);
   }
   // The interrupt controller and the bus keep pointers into this fixture's context.
   void TearDown() override {
