@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "clock/dma.h"
+#include "clock/safe_point_quiet.h"
 #include "clock/fiber.h"
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
@@ -547,10 +548,7 @@ int sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {
   if ((d.handler_active | d.switch_pending | hw_pending()) != 0 || !(ctx->cop0[kCop0Status] & kSrIEc) ||
       frame_hook_pending() != 0 || !idle_skip_switch_known() || netplay_active())
     return 0;
-  g_sched.base += g_sched.pending;
-  g_sched.pending = 0;
-  g_sched.pending_limit = 0;
-  ++d.stats.q_nothing;
+  sched_quiet_fold();
   // The full check when every call in it would return at once and nothing is pending after it
   // (the VBlank poll idle, the idle skipper off, the services idle, the debug poll not due at this
   // count, I_STAT as the last check recorded it, no software interrupt): its marks and counts.

@@ -10,6 +10,15 @@
 #include "gpu/gpu.h"
 #include "netplay/netplay_match.h"
 
+// The quiet safe point's fold: the batch goes into the clock and the "nothing pending" answer
+// is counted.
+inline void sched_quiet_fold() {
+  g_sched.base += g_sched.pending;
+  g_sched.pending = 0;
+  g_sched.pending_limit = 0;
+  ++g_irq_delivery.stats.q_nothing;
+}
+
 // The safe point when its outcome is the quiet one with SR.IEc clear and its fold can only add
 // the batch to the clock: makes that fold, counts the "nothing pending" answer and returns true,
 // as sched_safe_point would. Otherwise changes nothing and returns false.
@@ -24,10 +33,7 @@ inline bool sched_safe_point_quiet(CpuContext* ctx) {
   if ((d.handler_active | d.switch_pending | (g_irq.i_stat & g_irq.i_mask) | (ctx->cop0[kCop0Status] & 1u)) != 0 ||
       frame_hook_pending() != 0 || !idle_skip_switch_known() || netplay_active())
     return false;
-  g_sched.base += g_sched.pending;
-  g_sched.pending = 0;
-  g_sched.pending_limit = 0;
-  ++g_irq_delivery.stats.q_nothing;
+  sched_quiet_fold();
   return true;
 }
 
@@ -44,10 +50,7 @@ inline bool sched_check_poll_due() { return ((g_irq_delivery.check_count + 1) & 
 // marks and counters.
 inline void sched_safe_point_enabled_repeat(uint32_t pc) {
   IrqDeliveryState& d = g_irq_delivery;
-  g_sched.base += g_sched.pending;
-  g_sched.pending = 0;
-  g_sched.pending_limit = 0;
-  ++d.stats.q_nothing;
+  sched_quiet_fold();
   d.block_pc = pc;
   d.last_check_cycle = g_sched.base;
   ++d.check_count;

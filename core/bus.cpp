@@ -937,7 +937,7 @@ static uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
 }
 
 uint64_t bus_code_state_digest() {
-  uint64_t h = 0x14650fb0739d0383ull;
+  uint64_t h = 0xCBF29CE484222325ull;  // the FNV-1a 64 offset basis
   h = fnv1a(h, &g_mem.code_generation, sizeof g_mem.code_generation);
   h = fnv1a(h, g_mem.dirty_pages, sizeof g_mem.dirty_pages);
   h = fnv1a(h, g_mem.text_modified_pages, sizeof g_mem.text_modified_pages);

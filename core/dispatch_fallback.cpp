@@ -203,10 +203,7 @@ struct RunContext {
     if (ctx->cop0[kCop0Status] & 1) {
       sched_safe_point_enabled_repeat(t);
     } else {
-      g_sched.base += g_sched.pending;
-      g_sched.pending = 0;
-      g_sched.pending_limit = 0;
-      ++g_irq_delivery.stats.q_nothing;
+      sched_quiet_fold();
     }
     interp_resume_pc = 0;
     interp_safe_point_reason = 0;
