@@ -167,12 +167,18 @@ struct CdromRoster {
 };
 extern CdromRoster g_cdrom_roster;
 
+// The drive's own record of a route. The configuration layer has a record of the same name (the
+// route as game.toml states it); this one lives in a namespace of its own so that the two types
+// stay distinct in a program that links both.
+namespace cdrom_drive {
 struct WarmCdRoute {
   int32_t arm_lba;
   int32_t lbas[kCdRouteEntries];  // lbas[0] activates the route
   int32_t count;                  // 1..64
   int32_t rate;                   // sectors per 60 Hz frame, 1..4096
 };
+}  // namespace cdrom_drive
+using cdrom_drive::WarmCdRoute;
 
 struct CdromWarmRoutes {
   WarmCdRoute routes[kCdRoutes];

@@ -717,9 +717,11 @@ int gl_build_reprojection_shaders() {
   GlReprojection& r = g_gl_reproj;
   if (r.composite && r.class_depth && r.mesh) return 1;
   fg_note_peak(&g_gl_fg_plan.stats, 4);
-  r.composite = gl_link_program(kFullTriangleVertex, kCompositeFragment, 0);
-  r.class_depth = gl_link_program(kClassDepthVertex, kClassDepthFragment, 0);
-  r.mesh = gl_link_program(kMeshVertex, kMeshFragment, 0);
+  // A failed build keeps what it made: a later build (reprojection switched on again) links only
+  // the programs still missing and makes the vertex arrays once.
+  if (!r.composite) r.composite = gl_link_program(kFullTriangleVertex, kCompositeFragment, 0);
+  if (!r.class_depth) r.class_depth = gl_link_program(kClassDepthVertex, kClassDepthFragment, 0);
+  if (!r.mesh) r.mesh = gl_link_program(kMeshVertex, kMeshFragment, 0);
   static const char* const mesh_names[12] = {"u_z",    "u_zsize", "u_zs",  "u_grid",   "u_size", "u_ox",
                                              "u_view", "u_M",     "u_src", "u_srcorg", "u_S",    "u_dbg"};
   static const char* const comp_names[9] = {"u_src", "u_z",    "u_zsize",    "u_org", "u_srcorg",
@@ -731,17 +733,19 @@ int gl_build_reprojection_shaders() {
   r.debug = dbg ? std::atoi(dbg) : 0;
   const char* np = std::getenv("PSX_RP_NOPREV");
   r.no_prev = np && np[0] && std::strcmp(np, "0") != 0;
-  g_gl.GenVertexArrays(1, &r.vao);
-  g_gl.GenBuffers(1, &r.vbo);
-  g_gl.BindVertexArray(r.vao);
-  g_gl.BindBuffer(GL_ARRAY_BUFFER, r.vbo);
-  g_gl.EnableVertexAttribArray(0);
-  g_gl.VertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 20, nullptr);
-  g_gl.EnableVertexAttribArray(1);
-  g_gl.VertexAttribPointer(1, 1, GL_FLOAT, GL_FALSE, 20, reinterpret_cast<const void*>(16));
-  g_gl.BindVertexArray(0);
-  g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
-  g_gl.GenVertexArrays(1, &r.empty_vao);
+  if (!r.vao) {
+    g_gl.GenVertexArrays(1, &r.vao);
+    g_gl.GenBuffers(1, &r.vbo);
+    g_gl.BindVertexArray(r.vao);
+    g_gl.BindBuffer(GL_ARRAY_BUFFER, r.vbo);
+    g_gl.EnableVertexAttribArray(0);
+    g_gl.VertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 20, nullptr);
+    g_gl.EnableVertexAttribArray(1);
+    g_gl.VertexAttribPointer(1, 1, GL_FLOAT, GL_FALSE, 20, reinterpret_cast<const void*>(16));
+    g_gl.BindVertexArray(0);
+    g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
+  }
+  if (!r.empty_vao) g_gl.GenVertexArrays(1, &r.empty_vao);
   if (!r.composite || !r.class_depth || !r.mesh || !g_gl.Uniform4fv) {
     g_gl_fg.method = 0;
     return 0;
