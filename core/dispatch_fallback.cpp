@@ -62,10 +62,11 @@ struct FallbackState {
   // The slot dirty_block_slot found last and its address (slots never move or go until the reset).
   uint32_t slot_phys;
   DirtyBlockSlot* slot_last;
-  // The kernel-area target round_trip_rules_hold found last, under this g_exec_rules_gen.
-  uint32_t trip_target, trip_gen;
+  // The kernel-area target round_trip_rules_hold found last, under this g_exec_rules_gen, and
+  // g_fetch_epoch at the last round trip that made every test (the execution record's clears move it).
+  uint32_t trip_target, trip_gen, trip_epoch;
 };
-constexpr FallbackState kFallbackStart = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr, kNoBlockPc, 0};
+constexpr FallbackState kFallbackStart = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr, kNoBlockPc, 0, 0};
 FallbackState g_fb = kFallbackStart;
 
 inline uint32_t phys_of(uint32_t a) { return a & 0x1FFFFFFF; }
@@ -113,7 +114,7 @@ DirtyBlockSlot* dirty_block_slot(uint32_t phys) {
   return nullptr;
 }
 
-void mark_dispatch_entry(uint32_t target) {
+[[gnu::always_inline]] inline void mark_dispatch_entry(uint32_t target) {
   const uint32_t phys = phys_of(target);
   if (phys >= kRamBacking || (target & 3)) return;
   const uint32_t p = phys & g_mem.ram_mask;
@@ -172,8 +173,26 @@ struct RunContext {
 // BIOS table as round_trip_rules_hold found it) and dispatch_target up to the run (the game entered
 // or no entry address, no check window, t to be interpreted, no mod call hook, the dirty-entry poll
 // not due and no interrupt deliverable).
-[[gnu::always_inline]] inline bool round_trip_applies(const CpuContext* ctx, const RunContext& run, uint32_t t) {
+//
+// repeat: the run since the last round trip to t (whose tests held) was one group from the first
+// op of the block entered chained right after it, closing the block with its transfer back to t,
+// and the quiet fold as the transfer's safe point. No code but group ops and the fold ran since
+// those tests, so what only host code, I/O, coprocessor writes, events or a full safe point can
+// change came out as it did then: the hooks, switches, records and the handler state, t's rules,
+// the interrupt state (nothing became pending), must_interpret (dirty pages stay dirty), t's
+// dirty-block slot and its dispatch-entry marks (only the execution record's clears, which move the
+// fetch epoch, take them). What group ops and the fold move is tested again: the stack pointer, the
+// safe-point mark, the poll count, the generation and the epoch (and the translation switch, which
+// another thread may set).
+[[gnu::always_inline]] inline bool round_trip_applies(const CpuContext* ctx, const RunContext& run, uint32_t t,
+                                                      bool repeat) {
   const uint32_t* r = ctx->gpr;
+  if (repeat) {
+    return (g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)) == 0 &&
+           g_interp.step_count - g_interp.safe_point_mark <= 4095 && (g_fn_entry.last_sp ^ r[29]) <= 0xFFFF &&
+           (g_fb.dirty_entry_poll == 0 || ((g_fb.dirty_poll_counter + 1) & 63) != 0) &&
+           ((g_fb.trip_gen ^ g_exec_rules_gen) | (g_fb.trip_epoch ^ g_fetch_epoch)) == 0;
+  }
   const uint32_t hook_off = (uint32_t)(guest_dispatch_hook != nullptr &&
                                        (guest_dispatch_hook != bios_hle_hook ||
                                         bios_hle_hook_claims(phys_of(t), g_bios_current.descriptor.shell_entry_phys)));
@@ -191,14 +210,17 @@ struct RunContext {
   if (g_fb.dirty_entry_poll && (((g_fb.dirty_poll_counter + 1) & 63) == 0 || interrupt_deliverable_now(ctx)))
     return false;
   if ((t != g_fb.trip_target || g_fb.trip_gen != g_exec_rules_gen) && !round_trip_rules_hold(t)) return false;
-  return must_interpret(t) && !parity_trace_armed();
+  if (!must_interpret(t) || parity_trace_armed()) return false;
+  g_fb.trip_epoch = g_fetch_epoch;
+  return true;
 }
 
 // The round trip's changes, in the order the loop makes them (the run's end is made before): the
 // function-entry hook's ring record and its freeze count, the step's cleared next-PC word, and
 // dispatch_target's counts, dirty-block slot, entry marks and poll count (t is the last run end,
-// so the slot's entry count stays). The run then starts at t.
-[[gnu::always_inline]] inline void take_round_trip(CpuContext* ctx, RunContext& run, uint32_t t) {
+// so the slot's entry count stays). The run then starts at t. repeat (round_trip_applies): the run
+// was entered at t and its slot and marks stand.
+[[gnu::always_inline]] inline void take_round_trip(CpuContext* ctx, RunContext& run, uint32_t t, bool repeat) {
   const uint32_t* r = ctx->gpr;
   FnEntryRecord& e = g_fn_entry.entry_ring[g_fn_entry.entry_seq++ & (kFnEntryRing - 1)];
   e = FnEntryRecord{sched_now(), t, r[31], r[29]};
@@ -208,14 +230,16 @@ struct RunContext {
   ctx->pc = 0;
   ++g_dispatch_stats.dirty_dispatches;
   g_interp.abort.flag = 0;
-  run.slot = dirty_block_slot(phys_of(t));
-  mark_dispatch_entry(t);
+  if (!repeat) {
+    run.slot = dirty_block_slot(phys_of(t));
+    mark_dispatch_entry(t);
+    run.entry = t;
+    run.from_game_text = false;
+    *run.at = t;
+  }
   if (run.slot) ++run.slot->hits;
   g_fb.last_run_end = 0;
   if (g_fb.dirty_entry_poll) ++g_fb.dirty_poll_counter;
-  run.entry = t;
-  run.from_game_text = false;
-  *run.at = t;
 }
 
 // interp_settle_transfer, inline in the fallback run: 0 for false; 3 when it ran no code but the
@@ -329,6 +353,17 @@ struct RunContext {
   return n;
 }
 
+// block_quiet_ops for the first block b of a run (page cache empty, no steps yet), given what
+// block_link_quiet found for it.
+[[gnu::always_inline]] inline uint32_t block_quiet_ops_fresh(const DecodedBlock& b, const RunContext& run,
+                                                            uint32_t link_quiet) {
+  const uint32_t first = b.pc + 4, last = b.pc + 4 * (b.count - 1);
+  if (link_quiet == 0 || run.ret - first < last - first + 1 ||
+      (phys_of(b.pc) <= 0xFFFF && g_kernel_patch_ends_may_match) || !must_interpret(first))
+    return 0;
+  return link_quiet;
+}
+
 // The quiet ops of a linked block b (BlockLink): b starts above the kernel area, so the kernel-area
 // rule cannot act in it, and the page cache holds its page with a must-interpret verdict whenever
 // a link to it is taken; what is left of block_quiet_ops' rules but the return address and the
@@ -368,8 +403,13 @@ int interpret_run_from(CpuContext* ctx, RunContext& run) {
   // the quiet fold: no code but group ops ran since the switches were found off, so they are
   // off still.
   bool chained = false;
-  // The run ended at a kernel-area transfer target (kEntryLow).
-  bool low_transfer = false;
+  // The run ended at a kernel-area transfer target (kEntryLow), out of the block low_from, and
+  // low_chain: the transfer closed a group that began at the block's first op and its safe point
+  // was the quiet fold.
+  bool low_transfer = false, low_chain = false;
+  // The last round trip's tests held (round_trip_applies' repeat).
+  bool trip_proven = false;
+  DecodedBlock* low_from = nullptr;
 next_run:
   for (;;) {
     if (!b) {
@@ -439,6 +479,8 @@ next_run:
       if (!settled) break;
       if (kEntryLow) {
         low_transfer = phys_of(t) <= 0xFFFF;
+        low_from = from;
+        low_chain = ((res ^ 2) | k | (settled ^ 3)) == 0;
         break;
       }
       if (t == run.ret || phys_of(t) <= 0xFFFF) break;
@@ -540,17 +582,41 @@ next_run:
     // The dispatcher loop would enter a run at the target again: take that round trip here.
     const uint32_t t = ctx->pc;
     low_transfer = false;
-    if (round_trip_applies(ctx, run, t)) [[likely]] {
-      take_round_trip(ctx, run, t);
+    const bool repeat = trip_proven && chained && low_chain && t == run.entry;
+    trip_proven = round_trip_applies(ctx, run, t, repeat);
+    if (trip_proven) [[likely]] {
+      take_round_trip(ctx, run, t, repeat);
       pc = t;
       steps0 = g_interp.step_count;
       steps = 0;
       page = 0xFFFFFFFF;
       page_must_interpret = false;
-      b = nullptr;
-      k = quiet = 0;
+      k = 0;
       fill = nullptr;
+      if (repeat) {
+        // The block the run was entered at again, through the link it took then (the generation
+        // stands), chained as then, with the quiet count found then (block_quiet_ops_fresh's
+        // inputs stand: the block, the return address, the kernel patch ranges and the page's
+        // must-interpret verdict).
+        b = interp_x::block_marks_ready(*low_from);
+        if (!b) quiet = 0;
+        goto next_run;
+      }
+      b = nullptr;
+      quiet = 0;
       chained = false;
+      // The run's first block through the link of the block it left, as a transfer inside a run
+      // takes it: the round trip ran no code but its counts and records, which change no switch.
+      if (low_from) {
+        BlockLink* const link = &low_from->links[t == low_from->fall ? 1 : 0];
+        if (link->target == t && link->gen == g_exec_rules_gen) [[likely]] {
+          chained = low_chain;
+          b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
+          if (b) quiet = block_quiet_ops_fresh(*b, run, link->quiet);
+        } else {
+          fill = link;
+        }
+      }
       goto next_run;
     }
   }
