@@ -171,8 +171,8 @@ struct RunContext {
 // mismatch, t is not the loop's return address), the loop's step (the function-entry hook with its
 // rings and records idle but the entry ring, no mod entry hook, no BIOS HLE service at t, the
 // BIOS table as round_trip_rules_hold found it) and dispatch_target up to the run (the game entered
-// or no entry address, no check window, t to be interpreted, no mod call hook, the dirty-entry poll
-// not due and no interrupt deliverable).
+// or no entry address, no check window, t to be interpreted, no mod call hook); the dirty-entry
+// poll's safe point, when due, is made after take_round_trip as dispatch_target makes it.
 //
 // repeat: the run since the last round trip to t (whose tests held) was one group from the first
 // op of the block entered chained right after it, closing the block with its transfer back to t,
@@ -182,15 +182,14 @@ struct RunContext {
 // the interrupt state (nothing became pending), must_interpret (dirty pages stay dirty), t's
 // dirty-block slot and its dispatch-entry marks (only the execution record's clears, which move the
 // fetch epoch, take them). What group ops and the fold move is tested again: the stack pointer, the
-// safe-point mark, the poll count, the generation and the epoch (and the translation switch, which
-// another thread may set).
+// poll count, the generation and the epoch (and the translation switch, which another thread may
+// set); the fold left the safe-point mark at the step count.
 [[gnu::always_inline]] inline bool round_trip_applies(const CpuContext* ctx, const RunContext& run, uint32_t t,
                                                       bool repeat) {
   const uint32_t* r = ctx->gpr;
   if (repeat) {
     return (g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)) == 0 &&
-           g_interp.step_count - g_interp.safe_point_mark <= 4095 && (g_fn_entry.last_sp ^ r[29]) <= 0xFFFF &&
-           (g_fb.dirty_entry_poll == 0 || ((g_fb.dirty_poll_counter + 1) & 63) != 0) &&
+           (g_fn_entry.last_sp ^ r[29]) <= 0xFFFF &&
            ((g_fb.trip_gen ^ g_exec_rules_gen) | (g_fb.trip_epoch ^ g_fetch_epoch)) == 0;
   }
   const uint32_t hook_off = (uint32_t)(guest_dispatch_hook != nullptr &&
@@ -206,8 +205,6 @@ struct RunContext {
       (g_fn_entry.last_sp ^ r[29]) > 0xFFFF || dispatch_mismatch_abandoned != g_fn_entry.last_abandoned ||
       (!g_fn_entry.trace_frozen && g_fn_entry.trace) ||
       (!guest_game_entered && g_fn_entry.game_entry_addr != 0))
-    return false;
-  if (g_fb.dirty_entry_poll && (((g_fb.dirty_poll_counter + 1) & 63) == 0 || interrupt_deliverable_now(ctx)))
     return false;
   if ((t != g_fb.trip_target || g_fb.trip_gen != g_exec_rules_gen) && !round_trip_rules_hold(t)) return false;
   if (!must_interpret(t) || parity_trace_armed()) return false;
@@ -586,6 +583,18 @@ next_run:
     trip_proven = round_trip_applies(ctx, run, t, repeat);
     if (trip_proven) [[likely]] {
       take_round_trip(ctx, run, t, repeat);
+      // The dirty-entry poll (on a repeat nothing became pending since the last one found no
+      // interrupt deliverable). Its safe point may run any code: no repeat and no chained entry
+      // after it; when it moves execution elsewhere the dispatch ends there, before a run.
+      bool polled = false;
+      if (g_fb.dirty_entry_poll &&
+          ((g_fb.dirty_poll_counter & 63) == 0 || (!repeat && interrupt_deliverable_now(ctx)))) [[unlikely]] {
+        sched_safe_point_at(ctx, t);
+        g_interp.safe_point_mark = g_interp.step_count;
+        if (ctx->pc != 0 && ctx->pc != t) return 1;
+        polled = true;
+        trip_proven = false;
+      }
       pc = t;
       steps0 = g_interp.step_count;
       steps = 0;
@@ -593,7 +602,7 @@ next_run:
       page_must_interpret = false;
       k = 0;
       fill = nullptr;
-      if (repeat) {
+      if (repeat && !polled) [[likely]] {
         // The block the run was entered at again, through the link it took then (the generation
         // stands), chained as then, with the quiet count found then (block_quiet_ops_fresh's
         // inputs stand: the block, the return address, the kernel patch ranges and the page's
@@ -610,7 +619,7 @@ next_run:
       if (low_from) {
         BlockLink* const link = &low_from->links[t == low_from->fall ? 1 : 0];
         if (link->target == t && link->gen == g_exec_rules_gen) [[likely]] {
-          chained = low_chain;
+          chained = low_chain && !polled;
           b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
           if (b) quiet = block_quiet_ops_fresh(*b, run, link->quiet);
         } else {
