@@ -190,12 +190,13 @@ std::vector<uint64_t> dispatch_records() {
 // The kernel-area VBlank waits with the runs taking the dispatcher loop's round trips themselves
 // and with every round trip through the loop, on the block and the step path: the same end state
 // and the same counts, rings, slots and safe-point marks. The VBlank interrupt arrives in the
-// middle of every wait, and one loop rewrites its own code on every pass.
+// middle of every wait, one loop rewrites its own code on every pass and the handler rewrites
+// another's while it spins.
 TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsInTheRunAsThroughTheLoop) {
   for (const bool blocks : {false, true}) {
     Outcome out[2];
     std::vector<uint64_t> records[2];
-    uint32_t passes[2][3];
+    uint32_t passes[2][4];
     for (const int trips : {0, 1}) {
       g_loop_round_trips = trips;
       out[trips] = run_program("kernel_wait.exe", true, blocks);
@@ -205,11 +206,11 @@ TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsInTheRunAsThroughTheLoop) {
     g_loop_round_trips = 1;
     const Outcome& a = out[0];
     const Outcome& b = out[1];
-    EXPECT_GT(passes[0][0], 100u) << "loop A ran too few passes to test";
-    EXPECT_GT(passes[0][1], 100u);
-    EXPECT_GT(passes[0][2], 100u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(passes[1][i], passes[0][i]) << "loop " << i;
-    EXPECT_GE(guest_mailbox(4), 6u);  // two rounds of three waits
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_GT(passes[0][i], 100u) << "loop " << i << " ran too few passes to test";
+      EXPECT_EQ(passes[1][i], passes[0][i]) << "loop " << i;
+    }
+    EXPECT_GE(guest_mailbox(4), 8u);  // two rounds of three waits, then two VBlanks
     EXPECT_EQ(b.steps, a.steps) << "blocks " << blocks;
     EXPECT_EQ(b.cycles, a.cycles);
     EXPECT_EQ(b.stores, a.stores);

@@ -1,12 +1,14 @@
-/* VBlank waits spinning in the kernel area, as the kernel's event wait does: three wait loops
- * copied below 64 KiB (physical 0xE000) and called through a pointer, each polling the handler's
- * VBlank count until it moves. Every pass of a loop is a control transfer to a kernel-area
- * address. Loop A branches back to its own head; loop B stores into its own code on every pass
- * (the first store rewrites the word after its load); loop C goes through a second block. Each
- * loop counts its passes and leaves the count in the word 0x100 + 4 x its index.
+/* VBlank waits spinning in the kernel area, as the kernel's event wait does: wait loops copied
+ * below 64 KiB (physical 0xE000) and called through a pointer, polling a word the interrupt handler
+ * (kernel_wait_irq.S) writes. Every pass of a loop is a control transfer to a kernel-area address.
+ * Loop A branches back to its own head; loop B stores into its own code on every pass (the first
+ * store rewrites the word after its load); loop C goes through a second block; loop D waits two
+ * VBlanks, and the handler rewrites its pass count's increment at the first. Each loop counts its
+ * passes and leaves the count in the word 0x100 + 4 x its index. A to C poll the VBlank count,
+ * D mailbox word 8 (the count, copied by the handler at every VBlank that rewrites nothing).
  *
- * Mailbox words: [4] VBlanks (the handler), [5] the sum of the counts the waits returned,
- * [6] loop A's passes in the last round, [7] loop B's plus loop C's. */
+ * Mailbox words: [4] VBlanks, [5] the sum of the counts A to C returned, [6] and [7] the address
+ * and word the handler stores at the next VBlank, [8] the handler's copy of the count. */
 #include "irq_common.h"
 
 #define KBASE 0x8000E000u
@@ -41,6 +43,15 @@ static const u32 wait_code[] = {
     0x00A01021, /* addu  v0, a1, zero */
     0x03E00008, /* jr    ra */
     0xACC90108, /* sw    t1, 0x108(a2) */
+    0, 0, 0, 0,
+    /* D (0xC0) */
+    0x00004821, /* addu  t1, zero, zero */
+    0x8C820000, /* lw    v0, 0(a0)        mailbox word 8, 0 until the second VBlank */
+    0x25290001, /* addiu t1, t1, 1        rewritten by the handler at the first */
+    0x1040FFFD, /* beq   v0, zero, -3 */
+    0x00001021, /* addu  v0, zero, zero   the value the load reads while waiting */
+    0x03E00008, /* jr    ra */
+    0xACC9010C, /* sw    t1, 0x10C(a2) */
 };
 
 typedef u32 (*wait_fn)(volatile u32 *count, u32 old, volatile u32 *base, u32 word);
@@ -62,9 +73,11 @@ int main(void) {
       sum += w(&mb[4], mb[4], k, 0x25290002u); /* a3: addiu t1, t1, 2 */
     }
   }
+  mb[8] = 0;
+  mb[7] = 0x25290003u; /* addiu t1, t1, 3 */
+  mb[6] = KBASE + 0xC8;
+  ((wait_fn)(KBASE + 0xC0))(&mb[8], 0, k, 0);
   set_sr(0);
   mb[5] = sum;
-  mb[6] = k[0x40];
-  mb[7] = k[0x41] + k[0x42];
   return (int)mb[4];
 }
