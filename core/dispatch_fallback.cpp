@@ -192,10 +192,10 @@ struct RunContext {
            (g_fn_entry.last_sp ^ r[29]) <= 0xFFFF &&
            ((g_fb.trip_gen ^ g_exec_rules_gen) | (g_fb.trip_epoch ^ g_fetch_epoch)) == 0;
   }
-  const uint32_t hook_off = (uint32_t)(guest_dispatch_hook != nullptr &&
+  const uint32_t hook_serves = (uint32_t)(guest_dispatch_hook != nullptr &&
                                        (guest_dispatch_hook != bios_hle_hook ||
                                         bios_hle_hook_claims(phys_of(t), g_bios_current.descriptor.shell_entry_phys)));
-  if ((g_loop_round_trips ^ 1) | hook_off | mod_boot_trigger_armed | entry_hook_count | call_hook_total |
+  if ((g_loop_round_trips ^ 1) | hook_serves | mod_boot_trigger_armed | entry_hook_count | call_hook_total |
       dispatch_probe_armed | dispatch_return_mismatch |
       (g_irq_delivery.returned & g_irq_delivery.handler_active) |
       (g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)))
@@ -378,8 +378,10 @@ uint32_t block_link_quiet(const DecodedBlock& b) {
 
 // The interpretation loop of a dirty run. Returns 0 when the first step aborted (the target is
 // treated as unknown), 1 otherwise; ctx->pc holds where execution continues (0 = unresolved).
-// kEntryLow: the run was entered in the first 64 KiB, so that it ends at its first transfer (and
-// no block link is used or made).
+// kEntryLow: the run was entered in the first 64 KiB, so that it ends at its first transfer (no
+// block link is used or made inside it); when that transfer goes to the first 64 KiB again it may
+// take the dispatcher loop's round trip itself and go on as the next run (round_trip_applies), its
+// first block through the link of the block it left.
 template <bool kEntryLow>
 int interpret_run_from(CpuContext* ctx, RunContext& run) {
   uint32_t pc = run.entry;

@@ -100,8 +100,8 @@ struct InterpRangeResult {
 // 0 when the target is unknown.
 int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret);
 // dispatch_target for the dispatcher loop's own step, made once the BIOS table has no entry for
-// target. A run entered in the first 64 KiB whose transfer ends it at another address there, to
-// which the loop's next step would come the same way, may take that round trip itself: it then
+// target. A run entered in the first 64 KiB whose transfer ends it at an address there, to which
+// the loop's next step would come the same way, may take that round trip itself: it then
 // makes every count, record and test of the loop's step and of dispatch_target on the way and runs
 // on at the new address, which it leaves in *at (the address the loop's step now stands at).
 int dispatch_target_looped(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* at);
