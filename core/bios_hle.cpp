@@ -191,9 +191,7 @@ bool env_flag(const char* name, bool fallback) {
 }  // namespace
 
 int bios_hle_hook(CpuContext* ctx, uint32_t phys) {
-  const uint32_t shell = g_bios_current.descriptor.shell_entry_phys;
-  if (phys == 0xA0 || phys == 0xB0 || phys == 0xC0 || (shell && phys == shell))
-    return bios_hle_serve(ctx, phys);
+  if (bios_hle_hook_claims(phys, g_bios_current.descriptor.shell_entry_phys)) return bios_hle_serve(ctx, phys);
   return 0;
 }
 

@@ -33,6 +33,11 @@ struct BiosHlePlan {
 };
 
 int bios_hle_hook(CpuContext* ctx, uint32_t phys);
+// The addresses bios_hle_hook serves (the call vectors and the shell entry, 0 = none); it answers
+// "not mine" for every other.
+inline bool bios_hle_hook_claims(uint32_t phys, uint32_t shell_entry) {
+  return phys == 0xA0 || phys == 0xB0 || phys == 0xC0 || (shell_entry && phys == shell_entry);
+}
 DispatchHookFn bios_hle_install(int hle, int shell_skip);
 BiosHlePlan bios_hle_plan(bool hle, bool keep_intro, bool fast_boot, bool has_deliver_event,
                           bool has_shell_entry, bool skip_wanted);

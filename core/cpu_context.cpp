@@ -172,6 +172,23 @@ static const BiosTableEntry* bios_find(uint32_t phys) {
   return nullptr;
 }
 
+uint32_t dispatch_table_phys(uint32_t pc) {
+  const DispatchTables* t = g_dispatch_tables;
+  uint32_t phys = pc & 0x1FFFFFFF;
+  if ((pc & 0x1F800000) == 0) phys &= g_mem.ram_mask;
+  if (phys >= t->rom_alias_lo && phys <= t->rom_alias_hi) phys -= t->rom_alias_delta;
+  else if (phys >= t->shell_lo && phys <= t->shell_hi) phys += t->shell_rom_delta;
+  return phys;
+}
+
+bool dispatch_step_reaches_fallback(uint32_t pc) {
+  const DispatchTables* t = g_dispatch_tables;
+  const uint32_t phys = pc & 0x1FFFFFFF;
+  if ((pc & 0x1FFFFFEF) == 0xA0 || phys == 0xC0) return false;
+  if ((phys >= t->shell_lo && phys <= t->shell_hi) || game_text_contains(pc)) return false;
+  return bios_find(dispatch_table_phys(pc)) == nullptr;
+}
+
 // Runs one step for pc; the next address is left in ctx->pc.
 static void dispatch_step(CpuContext* ctx, uint32_t pc, uint32_t ret) {
   const DispatchTables* t = g_dispatch_tables;
@@ -202,13 +219,14 @@ static void dispatch_step(CpuContext* ctx, uint32_t pc, uint32_t ret) {
   if (fallback && dispatch_target(ctx, pc, ret)) return;
 
   // BIOS table.
-  if ((pc & 0x1F800000) == 0) phys &= g_mem.ram_mask;
-  if (phys >= t->rom_alias_lo && phys <= t->rom_alias_hi) phys -= t->rom_alias_delta;
-  else if (phys >= t->shell_lo && phys <= t->shell_hi) phys += t->shell_rom_delta;
+  phys = dispatch_table_phys(pc);
   const BiosTableEntry* e = bios_find(phys);
   if (e && phys >= t->kernel_lo && phys <= t->kernel_hi && !kernel_bless_check(phys)) e = nullptr;
   if (!e) {
-    if (!dispatch_target(ctx, pc, ret)) fail_fast_unknown_dispatch(ctx, pc, phys);
+    // The run may take the next steps' round trips itself (at: where this step then stands).
+    uint32_t at = pc;
+    if (!dispatch_target_looped(ctx, pc, ret, &at))
+      fail_fast_unknown_dispatch(ctx, at, at == pc ? phys : dispatch_table_phys(at));
     return;
   }
   current_function_pc = phys;

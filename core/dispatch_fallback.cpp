@@ -11,6 +11,9 @@
 #include "clock/safe_point_quiet.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "core/bios_backend.h"
+#include "core/bios_hle.h"
+#include "core/bios_image.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_diag.h"
@@ -20,7 +23,10 @@
 #include "core/interp_block.h"
 #include "core/interp_exec.h"
 #include "debug/debug_stub.h"
+#include "modrt/mod_hooks.h"
 #include "modrt/modrt_stub.h"
+#include "modrt/xlate.h"
+#include "overlay/native_exec.h"
 #include "overlay/overlay_stub.h"
 
 DispatchStats g_dispatch_stats;
@@ -29,6 +35,7 @@ MidBlockAbortRecord g_mid_block_abort;
 DirtyBlockSlot g_dirty_blocks[kDirtyBlockSlots];
 PreciseSliceState g_precise;
 uint32_t mixed_entry_depth;
+int g_loop_round_trips = 1;
 
 using interp_x::block_enter;
 using interp_x::block_ready;
@@ -55,8 +62,12 @@ struct FallbackState {
   // The slot dirty_block_slot found last and its address (slots never move or go until the reset).
   uint32_t slot_phys;
   DirtyBlockSlot* slot_last;
+  // The kernel-area target round_trip_rules_hold found last, under this g_exec_rules_gen, and
+  // g_fetch_epoch at the last round trip that made every test (the execution record's clears move it).
+  uint32_t trip_target, trip_gen, trip_epoch;
 };
-FallbackState g_fb = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr};
+constexpr FallbackState kFallbackStart = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr, kNoBlockPc, 0, 0};
+FallbackState g_fb = kFallbackStart;
 
 inline uint32_t phys_of(uint32_t a) { return a & 0x1FFFFFFF; }
 
@@ -103,7 +114,7 @@ DirtyBlockSlot* dirty_block_slot(uint32_t phys) {
   return nullptr;
 }
 
-void mark_dispatch_entry(uint32_t target) {
+[[gnu::always_inline]] inline void mark_dispatch_entry(uint32_t target) {
   const uint32_t phys = phys_of(target);
   if (phys >= kRamBacking || (target & 3)) return;
   const uint32_t p = phys & g_mem.ram_mask;
@@ -133,7 +144,100 @@ struct RunContext {
   uint32_t ret;
   bool from_game_text;
   DirtyBlockSlot* slot;
+  // The dispatcher loop's step stands at *at (dispatch_target_looped), else null.
+  uint32_t* at;
 };
+
+// The parts of the dispatcher loop's step for t (a kernel-area address, t != ret) that follow from
+// the dispatch tables, the RAM mask and the native overlay switch, all of which move
+// g_exec_rules_gen when they change: the step reaches dispatch_target_looped, and dispatch_target
+// finds no translated game code, no game text and no native overlay there, no re-entry counter
+// address, the exception-return sentinel or the scratchpad, and no null-pointer entry (the first
+// 64 bytes of a segment, which would freeze the function trace).
+[[gnu::noinline]] bool round_trip_rules_hold(uint32_t t) {
+  if (!dispatch_step_reaches_fallback(t) || game_index_slot(t) || game_text_contains(t) ||
+      native_exec_active() || t == 0x8001A954 || t == 0x80046264 || t == kVector48 ||
+      (t & 0x1FFFFFC0) == 0 || phys_of(t) - kScratchPhys < kScratchSize)
+    return false;
+  g_fb.trip_target = t;
+  g_fb.trip_gen = g_exec_rules_gen;
+  return true;
+}
+
+// Whether the round trip through the dispatcher loop to t, which a kernel-area run (entered at
+// run.entry) just ended at after its transfer's safe point, would come straight back into a run at
+// t, changing nothing on the way but what take_round_trip changes. On the way: the end of
+// dispatch_target (no long-run safe point), the loop (no handler return pending, no return
+// mismatch, t is not the loop's return address), the loop's step (the function-entry hook with its
+// rings and records idle but the entry ring, no mod entry hook, no BIOS HLE service at t, the
+// BIOS table as round_trip_rules_hold found it) and dispatch_target up to the run (the game entered
+// or no entry address, no check window, t to be interpreted, no mod call hook); the dirty-entry
+// poll's safe point, when due, is made after take_round_trip as dispatch_target makes it.
+//
+// repeat: the run since the last round trip to t (whose tests held) was one group from the first
+// op of the block entered chained right after it, closing the block with its transfer back to t,
+// and the quiet fold as the transfer's safe point. No code but group ops and the fold ran since
+// those tests, so what only host code, I/O, coprocessor writes, events or a full safe point can
+// change came out as it did then: the hooks, switches, records and the handler state, t's rules,
+// the interrupt state (nothing became pending), must_interpret (dirty pages stay dirty), t's
+// dirty-block slot and its dispatch-entry marks (only the execution record's clears, which move the
+// fetch epoch, take them). What group ops and the fold move is tested again: the stack pointer, the
+// poll count, the generation and the epoch (and the translation switch, which another thread may
+// set); the fold left the safe-point mark at the step count.
+[[gnu::always_inline]] inline bool round_trip_applies(const CpuContext* ctx, const RunContext& run, uint32_t t,
+                                                      bool repeat) {
+  const uint32_t* r = ctx->gpr;
+  if (repeat) {
+    return (g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)) == 0 &&
+           (g_fn_entry.last_sp ^ r[29]) <= 0xFFFF &&
+           ((g_fb.trip_gen ^ g_exec_rules_gen) | (g_fb.trip_epoch ^ g_fetch_epoch)) == 0;
+  }
+  const uint32_t hook_serves = (uint32_t)(guest_dispatch_hook != nullptr &&
+                                       (guest_dispatch_hook != bios_hle_hook ||
+                                        bios_hle_hook_claims(phys_of(t), g_bios_current.descriptor.shell_entry_phys)));
+  if ((g_loop_round_trips ^ 1) | hook_serves | mod_boot_trigger_armed | entry_hook_count | call_hook_total |
+      dispatch_probe_armed | dispatch_return_mismatch |
+      (g_irq_delivery.returned & g_irq_delivery.handler_active) |
+      (g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)))
+    return false;
+  if (!run.at || t == run.ret || g_interp.step_count - g_interp.safe_point_mark > 4095 ||
+      g_fb.window_lo < g_fb.window_hi || g_fb.dirty_entry_poll < 0 ||
+      (g_fn_entry.last_sp ^ r[29]) > 0xFFFF || dispatch_mismatch_abandoned != g_fn_entry.last_abandoned ||
+      (!g_fn_entry.trace_frozen && g_fn_entry.trace) ||
+      (!guest_game_entered && g_fn_entry.game_entry_addr != 0))
+    return false;
+  if ((t != g_fb.trip_target || g_fb.trip_gen != g_exec_rules_gen) && !round_trip_rules_hold(t)) return false;
+  if (!must_interpret(t) || parity_trace_armed()) return false;
+  g_fb.trip_epoch = g_fetch_epoch;
+  return true;
+}
+
+// The round trip's changes, in the order the loop makes them (the run's end is made before): the
+// function-entry hook's ring record and its freeze count, the step's cleared next-PC word, and
+// dispatch_target's counts, dirty-block slot, entry marks and poll count (t is the last run end,
+// so the slot's entry count stays). The run then starts at t. repeat (round_trip_applies): the run
+// was entered at t and its slot and marks stand.
+[[gnu::always_inline]] inline void take_round_trip(CpuContext* ctx, RunContext& run, uint32_t t, bool repeat) {
+  const uint32_t* r = ctx->gpr;
+  FnEntryRecord& e = g_fn_entry.entry_ring[g_fn_entry.entry_seq++ & (kFnEntryRing - 1)];
+  e = FnEntryRecord{sched_now(), t, r[31], r[29]};
+  if (g_fn_entry.freeze_addr && phys_of(t) == g_fn_entry.freeze_addr &&
+      ++g_fn_entry.freeze_count == g_fn_entry.freeze_nth)
+    g_fn_entry.trace_frozen = 1;
+  ctx->pc = 0;
+  ++g_dispatch_stats.dirty_dispatches;
+  g_interp.abort.flag = 0;
+  if (!repeat) {
+    run.slot = dirty_block_slot(phys_of(t));
+    mark_dispatch_entry(t);
+    run.entry = t;
+    run.from_game_text = false;
+    *run.at = t;
+  }
+  if (run.slot) ++run.slot->hits;
+  g_fb.last_run_end = 0;
+  if (g_fb.dirty_entry_poll) ++g_fb.dirty_poll_counter;
+}
 
 // interp_settle_transfer, inline in the fallback run: 0 for false; 3 when it ran no code but the
 // quiet safe point's fold and count, with SR.IEc clear or with SR.IEc set and a full check that
@@ -246,6 +350,17 @@ struct RunContext {
   return n;
 }
 
+// block_quiet_ops for the first block b of a run (page cache empty, no steps yet), given what
+// block_link_quiet found for it.
+[[gnu::always_inline]] inline uint32_t block_quiet_ops_fresh(const DecodedBlock& b, const RunContext& run,
+                                                            uint32_t link_quiet) {
+  const uint32_t first = b.pc + 4, last = b.pc + 4 * (b.count - 1);
+  if (link_quiet == 0 || run.ret - first < last - first + 1 ||
+      (phys_of(b.pc) <= 0xFFFF && g_kernel_patch_ends_may_match) || !must_interpret(first))
+    return 0;
+  return link_quiet;
+}
+
 // The quiet ops of a linked block b (BlockLink): b starts above the kernel area, so the kernel-area
 // rule cannot act in it, and the page cache holds its page with a must-interpret verdict whenever
 // a link to it is taken; what is left of block_quiet_ops' rules but the return address and the
@@ -263,13 +378,15 @@ uint32_t block_link_quiet(const DecodedBlock& b) {
 
 // The interpretation loop of a dirty run. Returns 0 when the first step aborted (the target is
 // treated as unknown), 1 otherwise; ctx->pc holds where execution continues (0 = unresolved).
-// kEntryLow: the run was entered in the first 64 KiB, so that it ends at its first transfer (and
-// no block link is used or made).
+// kEntryLow: the run was entered in the first 64 KiB, so that it ends at its first transfer (no
+// block link is used or made inside it); when that transfer goes to the first 64 KiB again it may
+// take the dispatcher loop's round trip itself and go on as the next run (round_trip_applies), its
+// first block through the link of the block it left.
 template <bool kEntryLow>
-int interpret_run_from(CpuContext* ctx, const RunContext& run) {
+int interpret_run_from(CpuContext* ctx, RunContext& run) {
   uint32_t pc = run.entry;
   // Steps of this run, delay slots included.
-  const uint64_t steps0 = g_interp.step_count;
+  uint64_t steps0 = g_interp.step_count;
   uint64_t steps = 0;
   uint32_t page = 0xFFFFFFFF;
   bool page_must_interpret = false;
@@ -285,6 +402,14 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
   // the quiet fold: no code but group ops ran since the switches were found off, so they are
   // off still.
   bool chained = false;
+  // The run ended at a kernel-area transfer target (kEntryLow), out of the block low_from, and
+  // low_chain: the transfer closed a group that began at the block's first op and its safe point
+  // was the quiet fold.
+  bool low_transfer = false, low_chain = false;
+  // The last round trip's tests held (round_trip_applies' repeat).
+  bool trip_proven = false;
+  DecodedBlock* low_from = nullptr;
+next_run:
   for (;;) {
     if (!b) {
       k = 0;
@@ -351,7 +476,13 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
                               ? settle_chained(ctx, &t)
                               : settle_transfer(ctx, &t);
       if (!settled) break;
-      if (kEntryLow || t == run.ret || phys_of(t) <= 0xFFFF) break;
+      if (kEntryLow) {
+        low_transfer = phys_of(t) <= 0xFFFF;
+        low_from = from;
+        low_chain = ((res ^ 2) | k | (settled ^ 3)) == 0;
+        break;
+      }
+      if (t == run.ret || phys_of(t) <= 0xFFFF) break;
       if (!must_interpret(t)) break;
       BlockLink* link = from ? &from->links[t == from->fall ? 1 : 0] : nullptr;
       const uint32_t pg = phys_of(t) >> 12;
@@ -446,10 +577,64 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
   ++g_dispatch_stats.blocks_run;
   g_fb.last_run_end = ctx->pc;
   if (g_interp.soft_load.active) interp_pending_load_take(ctx->gpr);
+  if (kEntryLow && low_transfer) {
+    // The dispatcher loop would enter a run at the target again: take that round trip here.
+    const uint32_t t = ctx->pc;
+    low_transfer = false;
+    const bool repeat = trip_proven && chained && low_chain && t == run.entry;
+    trip_proven = round_trip_applies(ctx, run, t, repeat);
+    if (trip_proven) [[likely]] {
+      take_round_trip(ctx, run, t, repeat);
+      // The dirty-entry poll (on a repeat nothing became pending since the last one found no
+      // interrupt deliverable). Its safe point may run any code: no repeat and no chained entry
+      // after it; when it moves execution elsewhere the dispatch ends there, before a run.
+      bool polled = false;
+      if (g_fb.dirty_entry_poll &&
+          ((g_fb.dirty_poll_counter & 63) == 0 || (!repeat && interrupt_deliverable_now(ctx)))) [[unlikely]] {
+        sched_safe_point_at(ctx, t);
+        g_interp.safe_point_mark = g_interp.step_count;
+        if (ctx->pc != 0 && ctx->pc != t) return 1;
+        polled = true;
+        trip_proven = false;
+      }
+      pc = t;
+      steps0 = g_interp.step_count;
+      steps = 0;
+      page = 0xFFFFFFFF;
+      page_must_interpret = false;
+      k = 0;
+      fill = nullptr;
+      if (repeat && !polled) [[likely]] {
+        // The block the run was entered at again, through the link it took then (the generation
+        // stands), chained as then, with the quiet count found then (block_quiet_ops_fresh's
+        // inputs stand: the block, the return address, the kernel patch ranges and the page's
+        // must-interpret verdict).
+        b = interp_x::block_marks_ready(*low_from);
+        if (!b) quiet = 0;
+        goto next_run;
+      }
+      b = nullptr;
+      quiet = 0;
+      chained = false;
+      // The run's first block through the link of the block it left, as a transfer inside a run
+      // takes it: the round trip ran no code but its counts and records, which change no switch.
+      if (low_from) {
+        BlockLink* const link = &low_from->links[t == low_from->fall ? 1 : 0];
+        if (link->target == t && link->gen == g_exec_rules_gen) [[likely]] {
+          chained = low_chain && !polled;
+          b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
+          if (b) quiet = block_quiet_ops_fresh(*b, run, link->quiet);
+        } else {
+          fill = link;
+        }
+      }
+      goto next_run;
+    }
+  }
   return 1;
 }
 
-int interpret_run(CpuContext* ctx, const RunContext& run) {
+int interpret_run(CpuContext* ctx, RunContext& run) {
   return phys_of(run.entry) <= 0xFFFF ? interpret_run_from<true>(ctx, run) : interpret_run_from<false>(ctx, run);
 }
 
@@ -470,6 +655,10 @@ uint32_t dispatch_recursion_limit() {
 }
 
 int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret) {
+  return dispatch_target_looped(ctx, target, ret, nullptr);
+}
+
+int dispatch_target_looped(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* at) {
   // 1. Recursion guard.
   const uint32_t limit = g_fb.recursion_limit ? g_fb.recursion_limit : dispatch_recursion_limit();
   if (!g_fb.recursion_tripped && guest_dispatch_depth > limit) [[unlikely]] {
@@ -488,7 +677,7 @@ int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret) {
   interp_active = 1;
   exec_phase = 1;
   const uint32_t phys = phys_of(target);
-  RunContext run{target, ret, false, nullptr};
+  RunContext run{target, ret, false, nullptr, nullptr};
   int handled = 1;
 
   if (g_fb.window_lo < g_fb.window_hi && phys - g_fb.window_lo < g_fb.window_hi - g_fb.window_lo &&
@@ -579,6 +768,7 @@ int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret) {
         if (ctx->pc != 0 && ctx->pc != target) goto done;
       }
     }
+    run.at = at;
     if (!interpret_run(ctx, run)) {
       handled = 0;
       goto done;
@@ -591,7 +781,7 @@ done:
     if (ctx->pc == 0) {
       ++g_dispatch_stats.unresolved;
       if (!g_unresolved_dispatch.valid)
-        g_unresolved_dispatch = {1, target, ctx->gpr[31], sched_in_interrupt(), interp_resume_pc};
+        g_unresolved_dispatch = {1, run.entry, ctx->gpr[31], sched_in_interrupt(), interp_resume_pc};
     }
     if (g_interp.step_count - g_interp.safe_point_mark > 4095) {
       ++g_dispatch_stats.long_run_safe_points;
@@ -821,7 +1011,7 @@ void dispatch_fallback_reset() {
   std::memset(g_dirty_blocks, 0, sizeof g_dirty_blocks);
   g_precise = PreciseSliceState{};
   mixed_entry_depth = 0;
-  g_fb = FallbackState{0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr};
+  g_fb = kFallbackStart;
 }
 
 bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {

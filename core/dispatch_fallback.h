@@ -99,6 +99,21 @@ struct InterpRangeResult {
 // 1 when handled (ctx->pc says where to continue, 0 when the run ended without a next address),
 // 0 when the target is unknown.
 int dispatch_target(CpuContext* ctx, uint32_t target, uint32_t ret);
+// dispatch_target for the dispatcher loop's own step, made once the BIOS table has no entry for
+// target. A run entered in the first 64 KiB whose transfer ends it at an address there, to which
+// the loop's next step would come the same way, may take that round trip itself: it then
+// makes every count, record and test of the loop's step and of dispatch_target on the way and runs
+// on at the new address, which it leaves in *at (the address the loop's step now stands at).
+int dispatch_target_looped(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* at);
+// Whether the dispatcher loop's step for pc, with the hooks off, reaches dispatch_target_looped:
+// no call vector, no BIOS shell or game text, no BIOS table entry (the tables and the RAM mask as
+// they are now; core/cpu_context.cpp).
+bool dispatch_step_reaches_fallback(uint32_t pc);
+// The address the dispatcher loop's step looks the BIOS table up at (and reports unknown).
+uint32_t dispatch_table_phys(uint32_t pc);
+// 1 (the default): runs take the loop's round trips themselves (dispatch_target_looped); 0: every
+// round trip goes back through the loop (tests compare the two).
+extern int g_loop_round_trips;
 // Translated code calls it at each block start while slices are enabled: 0 lets the block run,
 // 1 means the interpreter ran it (ctx->pc holds where to continue).
 int precise_slice(CpuContext* ctx, uint32_t block_pc, uint32_t block_cycles, int force);

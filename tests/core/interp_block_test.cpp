@@ -21,6 +21,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
+#include "core/function_entry.h"
 #include "core/guest_runner.h"
 #include "core/interp.h"
 #include "core/interp_block.h"
@@ -162,6 +163,70 @@ TEST_F(BlocksAgainstSteps, TheFrameHookChangesTheClockRatio) {
   EXPECT_EQ(block.i_stat, step.i_stat);
 }
 
+// What the dispatcher loop, the fallback runs, the function-entry hook and the safe points counted
+// and recorded on the way (the dirty-block slots in table order).
+std::vector<uint64_t> dispatch_records() {
+  std::vector<uint64_t> v;
+  const uint64_t* stats = reinterpret_cast<const uint64_t*>(&g_dispatch_stats);
+  v.assign(stats, stats + sizeof(DispatchStats) / 8);
+  const UnresolvedDispatchRecord& u = g_unresolved_dispatch;
+  v.insert(v.end(), {u.valid, u.target, u.ra, u.in_handler, u.resume_hint});
+  v.insert(v.end(), {g_fn_entry.entry_seq, g_fn_entry.stack_seq, g_fn_entry.last_sp,
+                     g_fn_entry.trace_frozen, g_fn_entry.freeze_count});
+  for (const FnEntryRecord& e : g_fn_entry.entry_ring) v.insert(v.end(), {e.cycle, e.addr, e.ra, e.sp});
+  for (const DirtyBlockSlot& d : g_dirty_blocks)
+    if (d.pc) v.insert(v.end(), {d.pc, d.hits, d.insns, d.entries, d.occ_crc, d.occ_ok, d.ext_ra});
+  for (const auto& bits : g_mem.dispatch_entry_bits)
+    for (uint32_t w : bits) v.push_back(w);
+  const IrqDeliveryState& d = g_irq_delivery;
+  v.insert(v.end(), {d.block_pc, d.hint_pc, d.last_check_cycle, d.check_count, d.masked_count,
+                     d.last_istat, (uint64_t)(int64_t)d.gate_state, d.stats.deliveries,
+                     d.stats.vblank_deliveries, d.stats.masked, d.stats.handler_cycles});
+  v.insert(v.end(), {g_interp.step_count, g_interp.safe_point_mark, guest_dispatch_depth, interp_active,
+                     exec_phase, bios_table_hits});
+  return v;
+}
+
+// The kernel-area VBlank waits with the runs taking the dispatcher loop's round trips themselves
+// and with every round trip through the loop, on the block and the step path: the same end state
+// and the same counts, rings, slots and safe-point marks. The VBlank interrupt arrives in the
+// middle of every wait, one loop rewrites its own code on every pass and the handler rewrites
+// another's while it spins.
+TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsInTheRunAsThroughTheLoop) {
+  for (const bool blocks : {false, true}) {
+    Outcome out[2];
+    std::vector<uint64_t> records[2];
+    uint32_t passes[2][4];
+    for (const int trips : {0, 1}) {
+      g_loop_round_trips = trips;
+      out[trips] = run_program("kernel_wait.exe", true, blocks);
+      records[trips] = dispatch_records();
+      std::memcpy(passes[trips], bus_ram_base() + 0xE100, sizeof passes[trips]);
+    }
+    g_loop_round_trips = 1;
+    const Outcome& a = out[0];
+    const Outcome& b = out[1];
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_GT(passes[0][i], 100u) << "loop " << i << " ran too few passes to test";
+      EXPECT_EQ(passes[1][i], passes[0][i]) << "loop " << i;
+    }
+    EXPECT_GE(guest_mailbox(4), 8u);  // two rounds of three waits, then two VBlanks
+    EXPECT_EQ(b.steps, a.steps) << "blocks " << blocks;
+    EXPECT_EQ(b.cycles, a.cycles);
+    EXPECT_EQ(b.stores, a.stores);
+    EXPECT_EQ(b.cpu, a.cpu);
+    EXPECT_TRUE(b.ram == a.ram) << "main RAM differs";
+    EXPECT_TRUE(b.scratch == a.scratch) << "scratchpad differs";
+    EXPECT_EQ(b.i_stat, a.i_stat);
+    EXPECT_EQ(b.i_mask, a.i_mask);
+    EXPECT_TRUE(b.executed == a.executed) << "executed-word marks differ";
+    EXPECT_TRUE(b.tags == a.tags) << "instruction-cache tags differ";
+    ASSERT_EQ(records[1].size(), records[0].size());
+    for (size_t k = 0; k < records[0].size(); ++k)
+      EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k << " blocks " << blocks;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     GuestPrograms, BlocksAgainstSteps,
     ::testing::Values(Program{"interp_alu.exe", false}, Program{"interp_edge.exe", false},
@@ -169,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Program{"interp_bench_guest.exe", false}, Program{"gte_cop2.exe", false},
                       Program{"dma_list.exe", false}, Program{"clip_site.exe", false},
                       Program{"guest_hello.exe", false}, Program{"irq_vblank.exe", true},
-                      Program{"irq_nested.exe", true}, Program{"thread_pingpong.exe", true}),
+                      Program{"irq_nested.exe", true}, Program{"thread_pingpong.exe", true},
+                      Program{"kernel_wait.exe", true}),
     [](const ::testing::TestParamInfo<Program>& i) {
       std::string n = i.param.exe;
       return n.substr(0, n.find('.'));
