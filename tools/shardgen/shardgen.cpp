@@ -487,21 +487,34 @@ std::string charge_code(const LoadDelayModel& m) {
 // names the last store: nothing in a run reads it or the counters). With again, the words whose
 // values are constants are stored only while `again` is false: a run entered from its own end
 // (see emit_run) finds them stored by that end, and nothing in a run writes them before its end.
+// cd_clear: every countdown of registers 0-31 is known to be 0 (see the run's guard): the run's
+// zero countdowns are stored only while it is false, and a run that leaves another value there
+// clears it.
 std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false, bool charge = true) {
   const uint32_t steps = m.steps;
-  std::string s, fixed;
+  std::string s, fixed, zeros;
+  bool unclear = false;
   char b[96];
   for (int r = 0; r < 33; ++r) {
     if (!m.dirty[r]) continue;
-    if (m.cd[r] >= 0) {
+    if (m.cd[r] == 0 && r < 32) {
+      std::snprintf(b, sizeof b, "      ((StoreW8*)(cd + %d))->v = 0;\n", r);
+      zeros += b;
+    } else if (m.cd[r] >= 0) {
       std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = %d;\n", r, m.cd[r]);
       fixed += b;
+      unclear |= r < 32;
     } else if (m.cd[r] == LoadDelayModel::kEntryLatency) {
-      // (The context holds the entry latency until the fixed words below store the run's.)
+      // (The context holds the entry latency until the fixed words below store the run's. A run
+      // that stores no latency of its own finds, entered from its own end, the word as that end
+      // stored it.)
       std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = (uint8_t)ctx->ld_latency;\n", r);
-      s += b;
+      if (m.lat < 0) fixed += b;
+      else s += b;
+      unclear |= r < 32;
     }
   }
+  if (!zeros.empty()) s += "    if (!cd_clear) {\n" + zeros + "    }\n";
   if (m.idx >= 0 && m.idx != m.stored_idx) {
     std::snprintf(b, sizeof b, "    ctx->ld_index = %d;\n", m.idx);
     fixed += b;
@@ -520,6 +533,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
   }
   if (again && !fixed.empty()) s += "    if (!again) {\n" + fixed + "    }\n";
   else s += fixed;
+  if (unclear) s += "    cd_clear = false;\n";
   if (charge) s += charge_code(m);
   if (steps && counts) {
     std::snprintf(b, sizeof b, "    d.steps += %u;\n", steps);
@@ -971,6 +985,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += b;
     }
   s += ") goto L_" + hex8(start) + ";\n";
+  s += "  cd_clear = countdowns_clear(ctx);\n";
   s += "E_" + hex8(start) + ": {\n";
   s += "    uint8_t* const cd = ctx->ld_countdown;\n";
   // Marks and tags: checked in full until they held once; from then on they still hold while the
@@ -1118,6 +1133,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           // (Out of line: every step's label flushes, mostly with nothing to store.)
           "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
           "  if ((d.steps | d.quiet_points | d.slot) != 0) flush_counters(d);\n}\n\n";
+  // Whether the countdowns of registers 0-31 are all 0 (a run entered through its guard).
+  head += "static inline bool countdowns_clear(const CpuContext* ctx) {\n"
+          "  uint64_t q[4];\n  __builtin_memcpy(q, ctx->ld_countdown, 32);\n  return (q[0] | q[1] | q[2] | q[3]) == 0;\n}\n\n";
   // A run's first charge: batch_add, whose opening limit is lim, 64 or, for a run its guard let in
   // near the deadline (batch_near), the cycles left to it, as the step's first charge on an empty
   // batch sets it then.
@@ -1234,7 +1252,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1281,18 +1299,21 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         } else {
           const LoadDelayModel& m = ch.after;
           const std::string fail = "L_" + hex8(ch.target);
-          std::string tests;  // (the body's switch tests were made when quiet began)
+          std::string tests, unwritten;  // (the body's switch tests were made when quiet began)
           bool never = m.pend != 32 || !m.ok;
           auto need_zero = [&](int r) {
             const int v = m.cd[r];
             if (v > 0) never = true;
-            else if (v < 0) tests += " || cd[" + std::to_string(r) + "] != 0";  // unwritten, or the entry latency
+            else if (v == LoadDelayModel::kUnwritten && r < 32) unwritten += " || cd[" + std::to_string(r) + "] != 0";
+            else if (v < 0) tests += " || cd[" + std::to_string(r) + "] != 0";  // the entry latency
           };
           if (m.idx >= 0) need_zero(m.idx);
           for (int q = 0; q < 33; ++q)
             if (t->second.guard[q]) need_zero(q);
           const std::string go = (ch.target != run.start ? "goto E_" : ch.roomy ? "roomy = again = true; goto R_" : "again = true; goto H_") +
                                  hex8(ch.target) + ";";
+          // (A countdown this run did not write is 0 while cd_clear holds.)
+          if (!unwritten.empty()) tests += " || (!cd_clear && (0" + unwritten + "))";
           if (never) g = "goto " + fail + ";";
           else if (tests.empty()) g = go;
           else g = "if (0" + tests + ") goto " + fail + ";\n        " + go;
