@@ -725,6 +725,7 @@ struct Run {
   // The switch tests of its guard: 1 loads, 2 the plain-store switches, 4/8/16 the 8/16/32-bit
   // store callbacks.
   uint32_t switches = 0;
+  bool self_copy = false;  // S_: its copy for entry from its own end
 };
 
 constexpr uint32_t kRunMaxWords = 64;
@@ -1014,6 +1015,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
   // H_: a fast chain of the run to itself goes on here, with `again` (see materialise) set.
   s += "    }\n    again = false;\nH_" + hex8(start) + ":;\n";
+  size_t copy_from = s.size();
   // roomy: the deadline lies so far ahead that no call of the run can reach it and no batch after
   // one can lack room, whatever the multiplier answers: the clock moves at most by the run's
   // cycles and a divide's latency (the longest a multiplier keeps HI/LO busy) per call, a read
@@ -1026,6 +1028,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     std::snprintf(b, sizeof b, "    roomy = (int64_t)(g_sched.deadline - (g_sched.base + g_sched.pending)) > %u;\nR_%08X:;\n",
                   63 + run_cycles + kDivCycles * calls, start);
     s += b;
+    copy_from = s.size();
   }
   size_t seg = 0;
   for (const Item& it : items) {
@@ -1063,6 +1066,25 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   }
   s += end;
   s += "  }\n";
+  // A run that chains to itself goes on, from its own end, in a copy of its words made for that
+  // entry (S_): it comes only from a fast chain, so the quiet stretch, the switch tests, the
+  // fixed load-delay words (again) and, for a run with calls, the roomy margin are known there.
+  for (const Chain& ch : run.chains)
+    if (ch.target == start) run.self_copy = true;
+  if (run.self_copy) {
+    std::string copy = s.substr(copy_from, s.size() - 4 - copy_from);
+    auto swap_all = [&](const std::string& from, const std::string& to) {
+      for (size_t at = copy.find(from); at != std::string::npos; at = copy.find(from, at + to.size()))
+        copy.replace(at, from.size(), to);
+    };
+    swap_all("if (quiet && sw", "if (true");
+    swap_all("quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)", "chain_light(ctx, ctx->pc)");
+    swap_all("      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n", "");
+    swap_all("%%", "%#");  // (its chains, resolved as the copy's)
+    s += "S_" + hex8(start) + ": {\n    uint8_t* const cd = ctx->ld_countdown;\n    constexpr bool again = true";
+    s += calls ? ", roomy = true;\n" : ";\n";
+    s += copy + "  }\n";
+  }
   return run;
 }
 
@@ -1290,7 +1312,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         code.replace(at, 4, "sw_" + hex8(f.words.front()));
       // A fast chain "%%NNNN%%": the target's load-delay guard as far as this run's model leaves
       // it open.
-      for (size_t at = code.find("%%"); at != std::string::npos; at = code.find("%%", at)) {
+      for (size_t at = code.find_first_of('%'); at != std::string::npos; at = code.find_first_of('%', at)) {
+        if (code.compare(at, 2, "%%") != 0 && code.compare(at, 2, "%#") != 0) {
+          ++at;
+          continue;
+        }
         const Chain& ch = run.chains[std::strtoul(code.substr(at + 2, 4).c_str(), nullptr, 10)];
         const auto t = runs.find(ch.target);
         std::string g;
@@ -1310,8 +1336,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           if (m.idx >= 0) need_zero(m.idx);
           for (int q = 0; q < 33; ++q)
             if (t->second.guard[q]) need_zero(q);
-          const std::string go = (ch.target != run.start ? "goto E_" : ch.roomy ? "roomy = again = true; goto R_" : "again = true; goto H_") +
-                                 hex8(ch.target) + ";";
+          const std::string go = (ch.target != run.start ? "goto E_" : "goto S_") + hex8(ch.target) + ";";
           // (A countdown this run did not write is 0 while cd_clear holds.)
           if (!unwritten.empty()) tests += " || (!cd_clear && (0" + unwritten + "))";
           if (never) g = "goto " + fail + ";";
