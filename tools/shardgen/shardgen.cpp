@@ -514,7 +514,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
       unclear |= r < 32;
     }
   }
-  if (!zeros.empty()) s += "    if (!cd_clear) {\n" + zeros + "    }\n";
+  if (!zeros.empty()) s += std::string(again ? "    if (!cd_clear && !again) {\n" : "    if (!cd_clear) {\n") + zeros + "    }\n";
   if (m.idx >= 0 && m.idx != m.stored_idx) {
     std::snprintf(b, sizeof b, "    ctx->ld_index = %d;\n", m.idx);
     fixed += b;
@@ -591,9 +591,9 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
     // which the generator never translates.)
     const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
     std::snprintf(b, sizeof b,
-                  "    const uint32_t off_%08X = ea_%08X & g_mem.ram_mask;\n"
+                  "    const uint32_t off_%08X = ea_%08X & g_mem.ram_mask;\n    // store %08X\n"
                   "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu || off_%08X < 0x10000u ||\n",
-                  a, a, a, align, a, a);
+                  a, a, a, a, align, a, a);
     s += b;
     if (width == 4) {
       std::snprintf(b, sizeof b, "        off_%08X == store_fast::kFixedWordOff ||\n", a);
@@ -602,6 +602,9 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
     std::snprintf(b, sizeof b,
                   "        (((g_mem.executed_pages[off_%08X >> 17] | g_mem.overlay_code_pages[off_%08X >> 17]) >> ((off_%08X >> 12) & 31)) & 1)) {\n",
                   a, a, a);
+    // (The marks around the test let a run's copy for entry from its own end skip it on a page
+    // that passed it in the same stretch of runs, see emit_run.)
+    return s + b + fail + "    }\n    // store " + hex8(a) + " done\n";
   } else {
     // fast_load_ok less its switches.
     std::snprintf(b, sizeof b, "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X >= 0xC0000000u) {\n", a, align, a);
@@ -726,6 +729,7 @@ struct Run {
   // store callbacks.
   uint32_t switches = 0;
   bool self_copy = false;  // S_: its copy for entry from its own end
+  std::vector<uint32_t> page_sites;  // the stores of the copy (pg_, see emit_run)
 };
 
 constexpr uint32_t kRunMaxWords = 64;
@@ -1081,6 +1085,26 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     swap_all("quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)", "chain_light(ctx, ctx->pc)");
     swap_all("      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n", "");
     swap_all("%%", "%#");  // (its chains, resolved as the copy's)
+    // A store whose page passed the full test in this stretch of the copy (pg_: the page of its
+    // address then, reset by each entry from the run itself) tests only its alignment: nothing
+    // that runs between two passes changes the page marks, the memory map or the switches. The
+    // fixed word's page is never kept for a word store.
+    for (size_t at = copy.find("    // store "); at != std::string::npos; at = copy.find("    // store ", at)) {
+      const std::string x = copy.substr(at + 13, 8);
+      const uint32_t sa = uint32_t(std::strtoul(x.c_str(), nullptr, 16));
+      const uint32_t sop = word_at(r, sa) >> 26;
+      const bool done = copy.compare(at + 21, 5, " done") == 0;
+      std::string to;
+      if (!done) {
+        run.page_sites.push_back(sa);
+        to = "    if ((ea_" + x + " >> 12) != pg_" + x + (sop == 0x28 ? "" : sop == 0x29 ? " || (ea_" + x + " & 1u) != 0" : " || (ea_" + x + " & 3u) != 0") + ") {\n";
+      } else {
+        to = sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " >> 12 : ~0u;\n    }\n"
+                         : "    pg_" + x + " = ea_" + x + " >> 12;\n    }\n";
+      }
+      copy.replace(at, copy.find('\n', at) + 1 - at, to);
+      at += to.size();
+    }
     s += "S_" + hex8(start) + ": {\n    uint8_t* const cd = ctx->ld_countdown;\n    constexpr bool again = true";
     s += calls ? ", roomy = true;\n" : ";\n";
     s += copy + "  }\n";
@@ -1270,11 +1294,14 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     for (auto& [a, run] : runs) all_switches |= run.switches;
     add_word(s, "static inline bool sw_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  (void)ctx;\n  return !(0" + switch_tests(all_switches) + ");\n}\n\n";
+    std::string page_locals;
+    for (auto& [a, run] : runs)
+      for (uint32_t x : run.page_sites) page_locals += "  uint32_t pg_" + hex8(x) + " = ~0u;\n";
     const size_t body_at = s.size();
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n" + page_locals + "  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1336,7 +1363,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           if (m.idx >= 0) need_zero(m.idx);
           for (int q = 0; q < 33; ++q)
             if (t->second.guard[q]) need_zero(q);
-          const std::string go = (ch.target != run.start ? "goto E_" : "goto S_") + hex8(ch.target) + ";";
+          std::string go = (ch.target != run.start ? "goto E_" : "goto S_") + hex8(ch.target) + ";";
+          if (ch.target == run.start && code.compare(at, 2, "%%") == 0)
+            for (uint32_t x : run.page_sites) go = "pg_" + hex8(x) + " = ~0u; " + go;
           // (A countdown this run did not write is 0 while cd_clear holds.)
           if (!unwritten.empty()) tests += " || (!cd_clear && (0" + unwritten + "))";
           if (never) g = "goto " + fail + ";";
