@@ -728,8 +728,15 @@ struct Run {
   // The switch tests of its guard: 1 loads, 2 the plain-store switches, 4/8/16 the 8/16/32-bit
   // store callbacks.
   uint32_t switches = 0;
-  bool self_copy = false;  // S_: its copy for entry from its own end
-  std::vector<uint32_t> page_sites;  // the stores of the copy (pg_, see emit_run)
+  // Where its code goes on after the load-delay guard (E_) and after its margin (R_, or H_ for a
+  // run without calls), and its multiplies, divides and HI/LO reads.
+  size_t copy_from_e = 0, copy_from_r = 0;
+  uint32_t calls = 0;
+  // S_: its copy for entry through a fast chain from its loop (see add_loop_copies); loop: the
+  // runs of that loop, which chain to one another's copies.
+  bool copied = false;
+  std::set<uint32_t> loop;
+  std::vector<uint32_t> page_sites;  // the stores of the loop's copies (pg_)
 };
 
 constexpr uint32_t kRunMaxWords = 64;
@@ -991,6 +998,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     }
   s += ") goto L_" + hex8(start) + ";\n";
   s += "  cd_clear = countdowns_clear(ctx);\n";
+  run.copy_from_e = s.size();
   s += "E_" + hex8(start) + ": {\n";
   s += "    uint8_t* const cd = ctx->ld_countdown;\n";
   // Marks and tags: checked in full until they held once; from then on they still hold while the
@@ -1019,7 +1027,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
   // H_: a fast chain of the run to itself goes on here, with `again` (see materialise) set.
   s += "    }\n    again = false;\nH_" + hex8(start) + ":;\n";
-  size_t copy_from = s.size();
+  run.copy_from_r = s.size();
   // roomy: the deadline lies so far ahead that no call of the run can reach it and no batch after
   // one can lack room, whatever the multiplier answers: the clock moves at most by the run's
   // cycles and a divide's latency (the longest a multiplier keeps HI/LO busy) per call, a read
@@ -1032,7 +1040,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     std::snprintf(b, sizeof b, "    roomy = (int64_t)(g_sched.deadline - (g_sched.base + g_sched.pending)) > %u;\nR_%08X:;\n",
                   63 + run_cycles + kDivCycles * calls, start);
     s += b;
-    copy_from = s.size();
+    run.copy_from_r = s.size();
   }
   size_t seg = 0;
   for (const Item& it : items) {
@@ -1070,13 +1078,53 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   }
   s += end;
   s += "  }\n";
-  // A run that chains to itself goes on, from its own end, in a copy of its words made for that
-  // entry (S_): it comes only from a fast chain, so the quiet stretch, the switch tests, the
-  // fixed load-delay words (again) and, for a run with calls, the roomy margin are known there.
-  for (const Chain& ch : run.chains)
-    if (ch.target == start) run.self_copy = true;
-  if (run.self_copy) {
-    std::string copy = s.substr(copy_from, s.size() - 4 - copy_from);
+  run.calls = calls;
+  return run;
+}
+
+// Runs that fast chains join into a loop go on, inside it, in copies of their words made for
+// entry through a fast chain (S_): such an entry comes only from a run's end after a quiet safe
+// point, so the quiet stretch and the switch tests are known there. A run whose loop is itself
+// alone is copied from past its margin: entered only from its own end, it also knows its fixed
+// load-delay words as that end stored them (again) and, with calls, the roomy margin that the
+// chain asked for. Each store of a copy keeps the page of its address once it passed the full
+// test (pg_), and on that page tests only its alignment: between two passes only runs of the
+// loop ran, and they change no page mark, memory map or switch. Every entry into a loop's
+// copies from outside them forgets the pages (see the chain resolution). The fixed word's page
+// is never kept for a word store.
+void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
+  std::map<uint32_t, std::set<uint32_t>> reach;
+  for (auto& [a, run] : runs) {
+    std::vector<uint32_t> work{a};
+    std::set<uint32_t>& seen = reach[a];
+    while (!work.empty()) {
+      const uint32_t x = work.back();
+      work.pop_back();
+      for (const Chain& ch : runs[x].chains)
+        if (runs.count(ch.target) && seen.insert(ch.target).second) work.push_back(ch.target);
+    }
+  }
+  for (auto& [a, run] : runs) {
+    if (!reach[a].count(a)) continue;
+    for (uint32_t y : reach[a])
+      if (reach[y].count(a)) run.loop.insert(y);
+  }
+  for (auto& [a, run] : runs) {
+    if (run.loop.empty()) continue;
+    const bool alone = run.loop.size() == 1;
+    std::string& s = run.code;
+    std::string copy;
+    if (alone) {
+      copy = s.substr(run.copy_from_r, s.size() - 4 - run.copy_from_r);
+    } else {
+      const size_t head = run.copy_from_e + 14;  // past "E_XXXXXXXX: {\n"
+      copy = s.substr(head, s.size() - 4 - head);
+      for (const char* l : {"H_", "R_"}) {  // (no chain enters the copy there)
+        const std::string lab = l + hex8(a) + ":;\n";
+        const size_t at = copy.find(lab);
+        if (at != std::string::npos) copy.erase(at, lab.size());
+      }
+    }
     auto swap_all = [&](const std::string& from, const std::string& to) {
       for (size_t at = copy.find(from); at != std::string::npos; at = copy.find(from, at + to.size()))
         copy.replace(at, from.size(), to);
@@ -1085,10 +1133,6 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     swap_all("quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)", "chain_light(ctx, ctx->pc)");
     swap_all("      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n", "");
     swap_all("%%", "%#");  // (its chains, resolved as the copy's)
-    // A store whose page passed the full test in this stretch of the copy (pg_: the page of its
-    // address then, reset by each entry from the run itself) tests only its alignment: nothing
-    // that runs between two passes changes the page marks, the memory map or the switches. The
-    // fixed word's page is never kept for a word store.
     for (size_t at = copy.find("    // store "); at != std::string::npos; at = copy.find("    // store ", at)) {
       const std::string x = copy.substr(at + 13, 8);
       const uint32_t sa = uint32_t(std::strtoul(x.c_str(), nullptr, 16));
@@ -1096,7 +1140,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       const bool done = copy.compare(at + 21, 5, " done") == 0;
       std::string to;
       if (!done) {
-        run.page_sites.push_back(sa);
+        for (uint32_t y : run.loop)
+          if (std::find(runs[y].page_sites.begin(), runs[y].page_sites.end(), sa) == runs[y].page_sites.end())
+            runs[y].page_sites.push_back(sa);
         to = "    if ((ea_" + x + " >> 12) != pg_" + x + (sop == 0x28 ? "" : sop == 0x29 ? " || (ea_" + x + " & 1u) != 0" : " || (ea_" + x + " & 3u) != 0") + ") {\n";
       } else {
         to = sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " >> 12 : ~0u;\n    }\n"
@@ -1105,11 +1151,15 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       copy.replace(at, copy.find('\n', at) + 1 - at, to);
       at += to.size();
     }
-    s += "S_" + hex8(start) + ": {\n    uint8_t* const cd = ctx->ld_countdown;\n    constexpr bool again = true";
-    s += calls ? ", roomy = true;\n" : ";\n";
+    if (alone) {
+      s += "S_" + hex8(a) + ": {\n    uint8_t* const cd = ctx->ld_countdown;\n    constexpr bool again = true";
+      s += run.calls ? ", roomy = true;\n" : ";\n";
+    } else {
+      s += "S_" + hex8(a) + ": {\n";
+    }
     s += copy + "  }\n";
+    run.copied = true;
   }
-  return run;
 }
 
 }  // namespace
@@ -1277,6 +1327,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       Run run = emit_run(r, f, a);
       if (!run.code.empty()) runs[a] = std::move(run);
     }
+    add_loop_copies(r, runs);
     auto label = [&](uint32_t a) {
       char h[16];
       std::snprintf(h, sizeof h, "%c_%08X", runs.count(a) ? 'F' : 'L', a);
@@ -1295,8 +1346,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "static inline bool sw_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  (void)ctx;\n  return !(0" + switch_tests(all_switches) + ");\n}\n\n";
     std::string page_locals;
-    for (auto& [a, run] : runs)
-      for (uint32_t x : run.page_sites) page_locals += "  uint32_t pg_" + hex8(x) + " = ~0u;\n";
+    std::set<uint32_t> page_sites;
+    for (auto& [a, run] : runs) page_sites.insert(run.page_sites.begin(), run.page_sites.end());
+    for (uint32_t x : page_sites) page_locals += "  uint32_t pg_" + hex8(x) + " = ~0u;\n";
     const size_t body_at = s.size();
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
@@ -1363,8 +1415,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           if (m.idx >= 0) need_zero(m.idx);
           for (int q = 0; q < 33; ++q)
             if (t->second.guard[q]) need_zero(q);
-          std::string go = (ch.target != run.start ? "goto E_" : "goto S_") + hex8(ch.target) + ";";
-          if (ch.target == run.start && code.compare(at, 2, "%%") == 0)
+          // (Into the loop's copies: from the run itself, forgetting the loop's pages.)
+          const bool into_copy = run.loop.count(ch.target) != 0;
+          std::string go = (into_copy ? "goto S_" : "goto E_") + hex8(ch.target) + ";";
+          if (into_copy && code.compare(at, 2, "%%") == 0)
             for (uint32_t x : run.page_sites) go = "pg_" + hex8(x) + " = ~0u; " + go;
           // (A countdown this run did not write is 0 while cd_clear holds.)
           if (!unwritten.empty()) tests += " || (!cd_clear && (0" + unwritten + "))";
