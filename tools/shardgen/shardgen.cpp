@@ -734,7 +734,7 @@ struct Run {
   uint32_t calls = 0;
   // S_: its copy for entry through a fast chain from its loop (see add_loop_copies); loop: the
   // runs of that loop, which chain to one another's copies.
-  bool copied = false;
+  size_t code_end = 0;  // the end of its own code (the copies follow)
   std::set<uint32_t> loop;
   std::vector<uint32_t> page_sites;  // the stores of the loop's copies (pg_)
 };
@@ -1079,6 +1079,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   s += end;
   s += "  }\n";
   run.calls = calls;
+  run.code_end = s.size();
   return run;
 }
 
@@ -1111,14 +1112,17 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
   }
   for (auto& [a, run] : runs) {
     if (run.loop.empty()) continue;
-    const bool alone = run.loop.size() == 1;
+    bool self = false;
+    for (const Chain& ch : run.chains) self |= ch.target == a;
+    for (const bool alone : {true, false}) {
+    if (alone ? !self : run.loop.size() == 1) continue;
     std::string& s = run.code;
     std::string copy;
     if (alone) {
-      copy = s.substr(run.copy_from_r, s.size() - 4 - run.copy_from_r);
+      copy = s.substr(run.copy_from_r, run.code_end - 4 - run.copy_from_r);
     } else {
       const size_t head = run.copy_from_e + 14;  // past "E_XXXXXXXX: {\n"
-      copy = s.substr(head, s.size() - 4 - head);
+      copy = s.substr(head, run.code_end - 4 - head);
       for (const char* l : {"H_", "R_"}) {  // (no chain enters the copy there)
         const std::string lab = l + hex8(a) + ":;\n";
         const size_t at = copy.find(lab);
@@ -1155,10 +1159,10 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
       s += "S_" + hex8(a) + ": {\n    uint8_t* const cd = ctx->ld_countdown;\n    constexpr bool again = true";
       s += run.calls ? ", roomy = true;\n" : ";\n";
     } else {
-      s += "S_" + hex8(a) + ": {\n";
+      s += "T_" + hex8(a) + ": {\n";
     }
     s += copy + "  }\n";
-    run.copied = true;
+    }
   }
 }
 
@@ -1417,7 +1421,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
             if (t->second.guard[q]) need_zero(q);
           // (Into the loop's copies: from the run itself, forgetting the loop's pages.)
           const bool into_copy = run.loop.count(ch.target) != 0;
-          std::string go = (into_copy ? "goto S_" : "goto E_") + hex8(ch.target) + ";";
+          std::string go = (!into_copy ? "goto E_" : ch.target == run.start ? "goto S_" : "goto T_") + hex8(ch.target) + ";";
           if (into_copy && code.compare(at, 2, "%%") == 0)
             for (uint32_t x : run.page_sites) go = "pg_" + hex8(x) + " = ~0u; " + go;
           // (A countdown this run did not write is 0 while cd_clear holds.)
