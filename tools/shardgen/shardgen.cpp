@@ -1003,9 +1003,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   s += "    uint8_t* const cd = ctx->ld_countdown;\n";
   // Marks and tags: checked in full until they held once; from then on they still hold while the
   // fetch epoch has not moved (as the interpreter's decoded blocks rely on).
-  // (epoch_seen starts outside the 32-bit epoch's range: never checked yet.)
-  s += "    static uint64_t epoch_seen = ~0ull;\n";
-  s += "    if (epoch_seen != g_fetch_epoch) {\n";
+  // (es_: the body's record of the epoch of the last check, which starts outside the 32-bit
+  // epoch's range: never checked yet.)
+  s += "    if (es_" + hex8(start) + " != g_fetch_epoch) {\n";
   std::map<uint32_t, uint32_t> marks;
   for (uint32_t x : words) {
     const uint32_t phys = x & 0x1FFFFFFF;
@@ -1023,7 +1023,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     std::snprintf(b, sizeof b, "        if (g_icache.tag[0x%03X] != 0x%08Xu) goto L_%08X;\n", (x >> 2) & 0x3FF, x, start);
     s += b;
   }
-  s += "      }\n      epoch_seen = g_fetch_epoch;\n";
+  s += "      }\n      es_" + hex8(start) + " = g_fetch_epoch;\n";
   // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
   // H_: a fast chain of the run to itself goes on here, with `again` (see materialise) set.
   s += "    }\n    again = false;\nH_" + hex8(start) + ":;\n";
@@ -1123,6 +1123,11 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
     } else {
       const size_t head = run.copy_from_e + 14;  // past "E_XXXXXXXX: {\n"
       copy = s.substr(head, run.code_end - 4 - head);
+      // (After the epoch moved, the run itself makes the checks, then chains back in.)
+      const std::string from = "    if (es_" + hex8(a) + " != g_fetch_epoch) {\n", to = "      es_" + hex8(a) + " = g_fetch_epoch;\n    }\n";
+      const size_t b0 = copy.find(from), b1 = copy.find(to);
+      if (b0 != std::string::npos && b1 != std::string::npos)
+        copy.replace(b0, b1 + to.size() - b0, "    if (es_" + hex8(a) + " != g_fetch_epoch) goto E_" + hex8(a) + ";\n");
       for (const char* l : {"H_", "R_"}) {  // (no chain enters the copy there)
         const std::string lab = l + hex8(a) + ":;\n";
         const size_t at = copy.find(lab);
@@ -1353,6 +1358,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     std::set<uint32_t> page_sites;
     for (auto& [a, run] : runs) page_sites.insert(run.page_sites.begin(), run.page_sites.end());
     for (uint32_t x : page_sites) page_locals += "  uint32_t pg_" + hex8(x) + " = ~0u;\n";
+    for (auto& [a, run] : runs) page_locals += "  static uint64_t es_" + hex8(a) + " = ~0ull;\n";
     const size_t body_at = s.size();
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
