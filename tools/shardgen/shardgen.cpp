@@ -731,7 +731,7 @@ struct Run {
   // Where its code goes on after the load-delay guard (E_) and after its margin (R_, or H_ for a
   // run without calls), and its multiplies, divides and HI/LO reads.
   size_t copy_from_e = 0, copy_from_r = 0;
-  uint32_t calls = 0;
+  uint32_t calls = 0, margin = 0;  // margin: the room that makes it roomy
   // S_: its copy for entry through a fast chain from its loop (see add_loop_copies); loop: the
   // runs of that loop, which chain to one another's copies.
   size_t code_end = 0;  // the end of its own code (the copies follow)
@@ -902,8 +902,13 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           };
           c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
+          // (#RM: the room, raised where a chain enters a loop copy that takes its margin as
+          // known, see add_loop_copies.)
+          char rm[32];
+          std::snprintf(rm, sizeof rm, "#RM%04zu%u:%06u#", run.chains.size(),
+                        k == Kind::kJump ? 1u : unsigned(chain_taken) + unsigned(chain_next), room);
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending + " + std::to_string(m.cycles) + "u;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(d, lim, now, " + std::to_string(m.steps) +
+               "      if ((int64_t)(g_sched.deadline - now) > " + rm + ") {\n        chain_fast(d, lim, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += "        " + fast(taken) + "\n";
@@ -1079,6 +1084,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   s += end;
   s += "  }\n";
   run.calls = calls;
+  run.margin = 63 + run_cycles + kDivCycles * calls;
   run.code_end = s.size();
   return run;
 }
@@ -1164,7 +1170,14 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
       s += "S_" + hex8(a) + ": {\n    uint8_t* const cd = ctx->ld_countdown;\n    constexpr bool again = true";
       s += run.calls ? ", roomy = true;\n" : ";\n";
     } else {
+      // Every chain into these copies asks for the margin of a run with calls (#RM), so it is
+      // roomy there.
       s += "T_" + hex8(a) + ": {\n";
+      if (run.calls) {
+        const size_t at = copy.find("    roomy = (int64_t)");
+        if (at != std::string::npos) copy.erase(at, copy.find('\n', at) + 1 - at);
+        s += "    constexpr bool roomy = true;\n";
+      }
     }
     s += copy + "  }\n";
     }
@@ -1391,6 +1404,18 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     // A run whose switch tests are among the chaining run's enters past them.
     for (auto& [a, run] : runs) {
       std::string& code = run.code;
+      for (size_t at = code.find("#RM"); at != std::string::npos; at = code.find("#RM", at)) {
+        const size_t first = std::strtoul(code.substr(at + 3, 4).c_str(), nullptr, 10);
+        const unsigned n = unsigned(code[at + 7] - '0');
+        uint32_t room = uint32_t(std::strtoul(code.substr(at + 9, 6).c_str(), nullptr, 10));
+        for (size_t i = first; i < first + n; ++i) {
+          const uint32_t t = run.chains[i].target;
+          if (t != run.start && run.loop.count(t) && runs[t].calls) room = std::max(room, runs[t].margin);
+        }
+        const std::string v = std::to_string(room);
+        code.replace(at, 16, v);
+        at += v.size();
+      }
       for (size_t at = code.find("@@"); at != std::string::npos; at = code.find("@@", at)) {
         const uint32_t target = uint32_t(std::strtoul(code.substr(at + 2, 8).c_str(), nullptr, 16));
         const auto t = runs.find(target);
