@@ -1,8 +1,9 @@
 /* Work for the hand-overs of translated code to the interpreter's step: loads and stores whose
  * base moves between main RAM and the scratchpad, stores into a page of executed code, device
  * reads of a running counter, multiplies and divides read back across many device deadlines
- * (also in a run that a step entered), code rewritten between calls, and the same loops again
- * with timer 2 interrupting them. The pass count is in mailbox word 0;
+ * (also in a run that a step entered), code rewritten between calls, a loop whose stores cross
+ * from a data page into a page of executed code, and the same loops again with timer 2
+ * interrupting them. The pass count is in mailbox word 0;
  * the results land in words 1-7, the interrupts taken in word 8. */
 #include "guest.h"
 
@@ -33,6 +34,22 @@ static __attribute__((noinline)) u32 ne_selfmod(u32 n) {
     acc = acc * 3 + ne_patched();
   }
   return acc;
+}
+
+/* One loop copies fourteen words that cross from a page that never holds code into the page of
+ * ne_walk_code, which ran before: inside one stretch of the loop its stores find the data page
+ * first, then the executed code page, where each store must take the bus, which drops the
+ * page's marks. The routine written there (two words) then runs, and only its words stay
+ * marked. */
+extern volatile u32 ne_walk_lead[], ne_walk_code[];
+static u32 ne_walk_src[16];
+static __attribute__((noinline)) u32 ne_walk(u32 r) {
+  for (u32 i = 0; i < 14; ++i) ne_walk_src[i] = i < 6 ? r + i : 0;
+  ne_walk_src[6] = 0x03E00008u;                 /* jr ra */
+  ne_walk_src[7] = 0x24020000u | (r & 0x7FFFu); /* addiu v0, zero, r */
+  volatile u32 *dst = ne_walk_lead;
+  for (u32 i = 0; i < 14; ++i) dst[i] = ne_walk_src[i];
+  return ((u32(*)(void))ne_walk_code)();
 }
 
 /* Every eighth round works on the scratchpad instead of RAM, every 32nd also stores into the
@@ -106,5 +123,7 @@ int main(void) {
   mb[4] = ne_text_words[0] + ne_text_words[2];
   mb[5] = ne_data[3] + ((volatile u32 *)0x1F800000u)[5];
   mb[6] = ne_selfmod(passes * 4);
+  mb[7] = ((u32(*)(void))ne_walk_code)();
+  mb[7] += ne_walk(passes + 11);
   return 0;
 }

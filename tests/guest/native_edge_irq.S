@@ -75,3 +75,23 @@ ne_patched:
     jr    $ra
     addiu $v0, $zero, 0
     .balign 4096
+
+# Two pages of their own: the first never holds code (ne_walk_lead: its last six words), the
+# second begins with ne_walk_code, a
+# routine of six words (four no-ops, then jr ra with v0 = 0) that runs once before the program
+# writes a shorter one over it.
+    .section .text.wpage, "ax"
+    .align 12
+    .space 4096 - 24
+    .globl ne_walk_lead
+ne_walk_lead:
+    .space 24
+    .globl ne_walk_code
+ne_walk_code:
+    nop
+    nop
+    nop
+    nop
+    jr    $ra
+    addiu $v0, $zero, 0
+    .balign 4096

@@ -46,6 +46,9 @@ struct EndState {
   // Interrupts taken, and the cycle and interrupted address of each.
   uint64_t irqs;
   std::vector<std::pair<uint64_t, uint32_t>> irq_at;
+  // The bus's marks of executed code and its store counts of pages with native code: a store into
+  // code that skipped the bus leaves them different.
+  uint32_t code_pages, code_words, page_writes;
 };
 
 // One run of the program from a fresh machine (overlay region from 64 KiB up, as with no
@@ -78,6 +81,9 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
   out.ctx = ctx;
   out.ram_crc = crc32_buffer(bus_ram_base(), bus_ram_size());
   out.cycle = sched_now();
+  out.code_pages = crc32_buffer(reinterpret_cast<const uint8_t*>(g_mem.executed_pages), sizeof g_mem.executed_pages);
+  out.code_words = crc32_buffer(reinterpret_cast<const uint8_t*>(g_mem.executed_words), sizeof g_mem.executed_words);
+  out.page_writes = crc32_buffer(reinterpret_cast<const uint8_t*>(g_mem.page_write_counter), sizeof g_mem.page_write_counter);
   for (uint32_t i = 0; i < 11; ++i) out.result[i] = guest_mailbox(i);
   // The interrupts taken: the cycle and the interrupted address of each.
   uint64_t irqs = 0;
@@ -100,6 +106,9 @@ void expect_same(const EndState& native, const EndState& interp) {
   EXPECT_EQ(native.store_pc, interp.store_pc);
   EXPECT_EQ(native.since_mark, interp.since_mark);
   EXPECT_EQ(native.irqs, interp.irqs);
+  EXPECT_EQ(native.code_pages, interp.code_pages);
+  EXPECT_EQ(native.code_words, interp.code_words);
+  EXPECT_EQ(native.page_writes, interp.page_writes);
   for (size_t i = 0; i < native.irq_at.size() && i < interp.irq_at.size(); ++i) {
     EXPECT_EQ(native.irq_at[i].first, interp.irq_at[i].first) << "interrupt " << i << " cycle";
     EXPECT_EQ(native.irq_at[i].second, interp.irq_at[i].second) << "interrupt " << i << " address";

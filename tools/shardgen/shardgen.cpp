@@ -487,21 +487,34 @@ std::string charge_code(const LoadDelayModel& m) {
 // names the last store: nothing in a run reads it or the counters). With again, the words whose
 // values are constants are stored only while `again` is false: a run entered from its own end
 // (see emit_run) finds them stored by that end, and nothing in a run writes them before its end.
+// cd_clear: every countdown of registers 0-31 is known to be 0 (see the run's guard): the run's
+// zero countdowns are stored only while it is false, and a run that leaves another value there
+// clears it.
 std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false, bool charge = true) {
   const uint32_t steps = m.steps;
-  std::string s, fixed;
+  std::string s, fixed, zeros;
+  bool unclear = false;
   char b[96];
   for (int r = 0; r < 33; ++r) {
     if (!m.dirty[r]) continue;
-    if (m.cd[r] >= 0) {
+    if (m.cd[r] == 0 && r < 32) {
+      std::snprintf(b, sizeof b, "      ((StoreW8*)(cd + %d))->v = 0;\n", r);
+      zeros += b;
+    } else if (m.cd[r] >= 0) {
       std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = %d;\n", r, m.cd[r]);
       fixed += b;
+      unclear |= r < 32;
     } else if (m.cd[r] == LoadDelayModel::kEntryLatency) {
-      // (The context holds the entry latency until the fixed words below store the run's.)
+      // (The context holds the entry latency until the fixed words below store the run's. A run
+      // that stores no latency of its own finds, entered from its own end, the word as that end
+      // stored it.)
       std::snprintf(b, sizeof b, "    ((StoreW8*)(cd + %d))->v = (uint8_t)ctx->ld_latency;\n", r);
-      s += b;
+      if (m.lat < 0) fixed += b;
+      else s += b;
+      unclear |= r < 32;
     }
   }
+  if (!zeros.empty()) s += std::string(again ? "    if (!cd_clear && !again) {\n" : "    if (!cd_clear) {\n") + zeros + "    }\n";
   if (m.idx >= 0 && m.idx != m.stored_idx) {
     std::snprintf(b, sizeof b, "    ctx->ld_index = %d;\n", m.idx);
     fixed += b;
@@ -520,6 +533,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
   }
   if (again && !fixed.empty()) s += "    if (!again) {\n" + fixed + "    }\n";
   else s += fixed;
+  if (unclear) s += "    cd_clear = false;\n";
   if (charge) s += charge_code(m);
   if (steps && counts) {
     std::snprintf(b, sizeof b, "    d.steps += %u;\n", steps);
@@ -577,9 +591,9 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
     // which the generator never translates.)
     const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
     std::snprintf(b, sizeof b,
-                  "    const uint32_t off_%08X = ea_%08X & g_mem.ram_mask;\n"
+                  "    const uint32_t off_%08X = ea_%08X & g_mem.ram_mask;\n    // store %08X\n"
                   "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu || off_%08X < 0x10000u ||\n",
-                  a, a, a, align, a, a);
+                  a, a, a, a, align, a, a);
     s += b;
     if (width == 4) {
       std::snprintf(b, sizeof b, "        off_%08X == store_fast::kFixedWordOff ||\n", a);
@@ -588,6 +602,9 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
     std::snprintf(b, sizeof b,
                   "        (((g_mem.executed_pages[off_%08X >> 17] | g_mem.overlay_code_pages[off_%08X >> 17]) >> ((off_%08X >> 12) & 31)) & 1)) {\n",
                   a, a, a);
+    // (The marks around the test let a run's copy for entry from its own end skip it on a page
+    // that passed it in the same stretch of runs, see emit_run.)
+    return s + b + fail + "    }\n    // store " + hex8(a) + " done\n";
   } else {
     // fast_load_ok less its switches.
     std::snprintf(b, sizeof b, "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X >= 0xC0000000u) {\n", a, align, a);
@@ -711,6 +728,15 @@ struct Run {
   // The switch tests of its guard: 1 loads, 2 the plain-store switches, 4/8/16 the 8/16/32-bit
   // store callbacks.
   uint32_t switches = 0;
+  // Where its code goes on after the load-delay guard (E_) and after its margin (R_, or H_ for a
+  // run without calls), and its multiplies, divides and HI/LO reads.
+  size_t copy_from_e = 0, copy_from_r = 0;
+  uint32_t calls = 0, margin = 0;  // margin: the room that makes it roomy
+  // S_: its copy for entry through a fast chain from its loop (see add_loop_copies); loop: the
+  // runs of that loop, which chain to one another's copies.
+  size_t code_end = 0;  // the end of its own code (the copies follow)
+  std::set<uint32_t> loop;
+  std::vector<uint32_t> page_sites;  // the stores of the loop's copies (pg_)
 };
 
 constexpr uint32_t kRunMaxWords = 64;
@@ -876,8 +902,13 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           };
           c += "    if (quiet && sw";
           if (!(chain_taken && chain_next) && k != Kind::kJump) c += chain_taken ? " && tk" : " && !tk";
+          // (#RM: the room, raised where a chain enters a loop copy that takes its margin as
+          // known, see add_loop_copies.)
+          char rm[32];
+          std::snprintf(rm, sizeof rm, "#RM%04zu%u:%06u#", run.chains.size(),
+                        k == Kind::kJump ? 1u : unsigned(chain_taken) + unsigned(chain_next), room);
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending + " + std::to_string(m.cycles) + "u;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > " + std::to_string(room) + ") {\n        chain_fast(d, lim, now, " + std::to_string(m.steps) +
+               "      if ((int64_t)(g_sched.deadline - now) > " + rm + ") {\n        chain_fast(d, lim, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += "        " + fast(taken) + "\n";
@@ -971,13 +1002,15 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += b;
     }
   s += ") goto L_" + hex8(start) + ";\n";
+  s += "  cd_clear = countdowns_clear(ctx);\n";
+  run.copy_from_e = s.size();
   s += "E_" + hex8(start) + ": {\n";
   s += "    uint8_t* const cd = ctx->ld_countdown;\n";
   // Marks and tags: checked in full until they held once; from then on they still hold while the
   // fetch epoch has not moved (as the interpreter's decoded blocks rely on).
-  // (epoch_seen starts outside the 32-bit epoch's range: never checked yet.)
-  s += "    static uint64_t epoch_seen = ~0ull;\n";
-  s += "    if (epoch_seen != g_fetch_epoch) {\n";
+  // (es_: the body's record of the epoch of the last check, which starts outside the 32-bit
+  // epoch's range: never checked yet.)
+  s += "    if (es_" + hex8(start) + " != g_fetch_epoch) {\n";
   std::map<uint32_t, uint32_t> marks;
   for (uint32_t x : words) {
     const uint32_t phys = x & 0x1FFFFFFF;
@@ -995,10 +1028,11 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     std::snprintf(b, sizeof b, "        if (g_icache.tag[0x%03X] != 0x%08Xu) goto L_%08X;\n", (x >> 2) & 0x3FF, x, start);
     s += b;
   }
-  s += "      }\n      epoch_seen = g_fetch_epoch;\n";
+  s += "      }\n      es_" + hex8(start) + " = g_fetch_epoch;\n";
   // H_: a fast chain of the run to itself, whose epoch test has just held, goes on here.
   // H_: a fast chain of the run to itself goes on here, with `again` (see materialise) set.
   s += "    }\n    again = false;\nH_" + hex8(start) + ":;\n";
+  run.copy_from_r = s.size();
   // roomy: the deadline lies so far ahead that no call of the run can reach it and no batch after
   // one can lack room, whatever the multiplier answers: the clock moves at most by the run's
   // cycles and a divide's latency (the longest a multiplier keeps HI/LO busy) per call, a read
@@ -1011,6 +1045,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     std::snprintf(b, sizeof b, "    roomy = (int64_t)(g_sched.deadline - (g_sched.base + g_sched.pending)) > %u;\nR_%08X:;\n",
                   63 + run_cycles + kDivCycles * calls, start);
     s += b;
+    run.copy_from_r = s.size();
   }
   size_t seg = 0;
   for (const Item& it : items) {
@@ -1048,7 +1083,105 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   }
   s += end;
   s += "  }\n";
+  run.calls = calls;
+  run.margin = 63 + run_cycles + kDivCycles * calls;
+  run.code_end = s.size();
   return run;
+}
+
+// Runs that fast chains join into a loop go on, inside it, in copies of their words made for
+// entry through a fast chain (S_): such an entry comes only from a run's end after a quiet safe
+// point, so the quiet stretch and the switch tests are known there. A run whose loop is itself
+// alone is copied from past its margin: entered only from its own end, it also knows its fixed
+// load-delay words as that end stored them (again) and, with calls, the roomy margin that the
+// chain asked for. Each store of a copy keeps the page of its address once it passed the full
+// test (pg_), and on that page tests only its alignment: between two passes only runs of the
+// loop ran, and they change no page mark, memory map or switch. Every entry into a loop's
+// copies from outside them forgets the pages (see the chain resolution). The fixed word's page
+// is never kept for a word store.
+void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
+  std::map<uint32_t, std::set<uint32_t>> reach;
+  for (auto& [a, run] : runs) {
+    std::vector<uint32_t> work{a};
+    std::set<uint32_t>& seen = reach[a];
+    while (!work.empty()) {
+      const uint32_t x = work.back();
+      work.pop_back();
+      for (const Chain& ch : runs[x].chains)
+        if (runs.count(ch.target) && seen.insert(ch.target).second) work.push_back(ch.target);
+    }
+  }
+  for (auto& [a, run] : runs) {
+    if (!reach[a].count(a)) continue;
+    for (uint32_t y : reach[a])
+      if (reach[y].count(a)) run.loop.insert(y);
+  }
+  for (auto& [a, run] : runs) {
+    if (run.loop.empty()) continue;
+    bool self = false;
+    for (const Chain& ch : run.chains) self |= ch.target == a;
+    for (const bool alone : {true, false}) {
+    if (alone ? !self : run.loop.size() == 1) continue;
+    std::string& s = run.code;
+    std::string copy;
+    if (alone) {
+      copy = s.substr(run.copy_from_r, run.code_end - 4 - run.copy_from_r);
+    } else {
+      const size_t head = run.copy_from_e + 14;  // past "E_XXXXXXXX: {\n"
+      copy = s.substr(head, run.code_end - 4 - head);
+      // (After the epoch moved, the run itself makes the checks, then chains back in.)
+      const std::string from = "    if (es_" + hex8(a) + " != g_fetch_epoch) {\n", to = "      es_" + hex8(a) + " = g_fetch_epoch;\n    }\n";
+      const size_t b0 = copy.find(from), b1 = copy.find(to);
+      if (b0 != std::string::npos && b1 != std::string::npos)
+        copy.replace(b0, b1 + to.size() - b0, "    if (es_" + hex8(a) + " != g_fetch_epoch) goto E_" + hex8(a) + ";\n");
+      for (const char* l : {"H_", "R_"}) {  // (no chain enters the copy there)
+        const std::string lab = l + hex8(a) + ":;\n";
+        const size_t at = copy.find(lab);
+        if (at != std::string::npos) copy.erase(at, lab.size());
+      }
+    }
+    auto swap_all = [&](const std::string& from, const std::string& to) {
+      for (size_t at = copy.find(from); at != std::string::npos; at = copy.find(from, at + to.size()))
+        copy.replace(at, from.size(), to);
+    };
+    swap_all("if (quiet && sw", "if (true");
+    swap_all("quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)", "chain_light(ctx, ctx->pc)");
+    swap_all("      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n", "");
+    swap_all("%%", "%#");  // (its chains, resolved as the copy's)
+    for (size_t at = copy.find("    // store "); at != std::string::npos; at = copy.find("    // store ", at)) {
+      const std::string x = copy.substr(at + 13, 8);
+      const uint32_t sa = uint32_t(std::strtoul(x.c_str(), nullptr, 16));
+      const uint32_t sop = word_at(r, sa) >> 26;
+      const bool done = copy.compare(at + 21, 5, " done") == 0;
+      std::string to;
+      if (!done) {
+        for (uint32_t y : run.loop)
+          if (std::find(runs[y].page_sites.begin(), runs[y].page_sites.end(), sa) == runs[y].page_sites.end())
+            runs[y].page_sites.push_back(sa);
+        to = "    if ((ea_" + x + " >> 12) != pg_" + x + (sop == 0x28 ? "" : sop == 0x29 ? " || (ea_" + x + " & 1u) != 0" : " || (ea_" + x + " & 3u) != 0") + ") {\n";
+      } else {
+        to = sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " >> 12 : ~0u;\n    }\n"
+                         : "    pg_" + x + " = ea_" + x + " >> 12;\n    }\n";
+      }
+      copy.replace(at, copy.find('\n', at) + 1 - at, to);
+      at += to.size();
+    }
+    if (alone) {
+      s += "S_" + hex8(a) + ": {\n    uint8_t* const cd = ctx->ld_countdown;\n    constexpr bool again = true";
+      s += run.calls ? ", roomy = true;\n" : ";\n";
+    } else {
+      // Every chain into these copies asks for the margin of a run with calls (#RM), so it is
+      // roomy there.
+      s += "T_" + hex8(a) + ": {\n";
+      if (run.calls) {
+        const size_t at = copy.find("    roomy = (int64_t)");
+        if (at != std::string::npos) copy.erase(at, copy.find('\n', at) + 1 - at);
+        s += "    constexpr bool roomy = true;\n";
+      }
+    }
+    s += copy + "  }\n";
+    }
+  }
 }
 
 }  // namespace
@@ -1118,6 +1251,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           // (Out of line: every step's label flushes, mostly with nothing to store.)
           "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
           "  if ((d.steps | d.quiet_points | d.slot) != 0) flush_counters(d);\n}\n\n";
+  // Whether the countdowns of registers 0-31 are all 0 (a run entered through its guard).
+  head += "static inline bool countdowns_clear(const CpuContext* ctx) {\n"
+          "  uint64_t q[4];\n  __builtin_memcpy(q, ctx->ld_countdown, 32);\n  return (q[0] | q[1] | q[2] | q[3]) == 0;\n}\n\n";
   // A run's first charge: batch_add, whose opening limit is lim, 64 or, for a run its guard let in
   // near the deadline (batch_near), the cycles left to it, as the step's first charge on an empty
   // batch sets it then.
@@ -1213,6 +1349,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       Run run = emit_run(r, f, a);
       if (!run.code.empty()) runs[a] = std::move(run);
     }
+    add_loop_copies(r, runs);
     auto label = [&](uint32_t a) {
       char h[16];
       std::snprintf(h, sizeof h, "%c_%08X", runs.count(a) ? 'F' : 'L', a);
@@ -1230,11 +1367,16 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     for (auto& [a, run] : runs) all_switches |= run.switches;
     add_word(s, "static inline bool sw_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  (void)ctx;\n  return !(0" + switch_tests(all_switches) + ");\n}\n\n";
+    std::string page_locals;
+    std::set<uint32_t> page_sites;
+    for (auto& [a, run] : runs) page_sites.insert(run.page_sites.begin(), run.page_sites.end());
+    for (uint32_t x : page_sites) page_locals += "  uint32_t pg_" + hex8(x) + " = ~0u;\n";
+    for (auto& [a, run] : runs) page_locals += "  static uint64_t es_" + hex8(a) + " = ~0ull;\n";
     const size_t body_at = s.size();
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false;\n  (void)roomy;\n  (void)again;\n  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n" + page_locals + "  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1262,6 +1404,18 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     // A run whose switch tests are among the chaining run's enters past them.
     for (auto& [a, run] : runs) {
       std::string& code = run.code;
+      for (size_t at = code.find("#RM"); at != std::string::npos; at = code.find("#RM", at)) {
+        const size_t first = std::strtoul(code.substr(at + 3, 4).c_str(), nullptr, 10);
+        const unsigned n = unsigned(code[at + 7] - '0');
+        uint32_t room = uint32_t(std::strtoul(code.substr(at + 9, 6).c_str(), nullptr, 10));
+        for (size_t i = first; i < first + n; ++i) {
+          const uint32_t t = run.chains[i].target;
+          if (t != run.start && run.loop.count(t) && runs[t].calls) room = std::max(room, runs[t].margin);
+        }
+        const std::string v = std::to_string(room);
+        code.replace(at, 16, v);
+        at += v.size();
+      }
       for (size_t at = code.find("@@"); at != std::string::npos; at = code.find("@@", at)) {
         const uint32_t target = uint32_t(std::strtoul(code.substr(at + 2, 8).c_str(), nullptr, 16));
         const auto t = runs.find(target);
@@ -1272,7 +1426,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         code.replace(at, 4, "sw_" + hex8(f.words.front()));
       // A fast chain "%%NNNN%%": the target's load-delay guard as far as this run's model leaves
       // it open.
-      for (size_t at = code.find("%%"); at != std::string::npos; at = code.find("%%", at)) {
+      for (size_t at = code.find_first_of('%'); at != std::string::npos; at = code.find_first_of('%', at)) {
+        if (code.compare(at, 2, "%%") != 0 && code.compare(at, 2, "%#") != 0) {
+          ++at;
+          continue;
+        }
         const Chain& ch = run.chains[std::strtoul(code.substr(at + 2, 4).c_str(), nullptr, 10)];
         const auto t = runs.find(ch.target);
         std::string g;
@@ -1281,18 +1439,24 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         } else {
           const LoadDelayModel& m = ch.after;
           const std::string fail = "L_" + hex8(ch.target);
-          std::string tests;  // (the body's switch tests were made when quiet began)
+          std::string tests, unwritten;  // (the body's switch tests were made when quiet began)
           bool never = m.pend != 32 || !m.ok;
           auto need_zero = [&](int r) {
             const int v = m.cd[r];
             if (v > 0) never = true;
-            else if (v < 0) tests += " || cd[" + std::to_string(r) + "] != 0";  // unwritten, or the entry latency
+            else if (v == LoadDelayModel::kUnwritten && r < 32) unwritten += " || cd[" + std::to_string(r) + "] != 0";
+            else if (v < 0) tests += " || cd[" + std::to_string(r) + "] != 0";  // the entry latency
           };
           if (m.idx >= 0) need_zero(m.idx);
           for (int q = 0; q < 33; ++q)
             if (t->second.guard[q]) need_zero(q);
-          const std::string go = (ch.target != run.start ? "goto E_" : ch.roomy ? "roomy = again = true; goto R_" : "again = true; goto H_") +
-                                 hex8(ch.target) + ";";
+          // (Into the loop's copies: from the run itself, forgetting the loop's pages.)
+          const bool into_copy = run.loop.count(ch.target) != 0;
+          std::string go = (!into_copy ? "goto E_" : ch.target == run.start ? "goto S_" : "goto T_") + hex8(ch.target) + ";";
+          if (into_copy && code.compare(at, 2, "%%") == 0)
+            for (uint32_t x : run.page_sites) go = "pg_" + hex8(x) + " = ~0u; " + go;
+          // (A countdown this run did not write is 0 while cd_clear holds.)
+          if (!unwritten.empty()) tests += " || (!cd_clear && (0" + unwritten + "))";
           if (never) g = "goto " + fail + ";";
           else if (tests.empty()) g = go;
           else g = "if (0" + tests + ") goto " + fail + ";\n        " + go;
