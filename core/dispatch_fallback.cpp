@@ -304,7 +304,51 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
       // single op is stepped, which costs less than a group's entry.
       if (b->ops[k].run > 2 && k + 2 < quiet) {
         bool transferred = false;
-        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - k, transferred, chained && k == 0)) {
+        // The transfer path below for a group's closing branch in a chained block when it settles
+        // through settle_chained and takes its link into a block whose marks are in place and
+        // whose first word is unchanged, made without leaving the group; the loop's state moves
+        // to that block (op 0, chained) as that path leaves it.
+        auto carry = [&](const DecodedBlock& from, uint32_t ran, uint32_t charged,
+                         uint32_t& most) __attribute__((always_inline)) -> DecodedBlock* {
+          if (kEntryLow || !chained) return nullptr;
+          const uint32_t t = ctx->pc;
+          const uint64_t now = g_sched.base + g_sched.pending + charged;  // no block counter
+          const uint64_t count = g_interp.step_count + ran;
+          const IrqDeliveryState& d = g_irq_delivery;
+          const uint32_t ie = ctx->cop0[kCop0Status] & 1;
+          if (t == 0 || now >= g_sched.deadline || (ie && sched_check_poll_due()) ||
+              (now == d.last_check_cycle && ((t ^ d.block_pc) & 0x1FFFFFFF) == 0) || t == run.ret ||
+              phys_of(t) <= 0xFFFF)
+            return nullptr;
+          const BlockLink& link = from.links[t == from.fall ? 1 : 0];
+          // (the page cache holds a must-interpret verdict: the block was entered through a link)
+          if (link.target != t || link.gen != g_exec_rules_gen ||
+              (call_hook_total | (uint32_t)((count & 4095) == 0)) != 0 ||
+              count - steps0 >= kGuardSteps - kBlockMaxOps || !must_interpret(t))
+            return nullptr;
+          DecodedBlock* const nb = link.next;
+          if (!nb->checked || nb->epoch != g_fetch_epoch || nb->code[0] != nb->ops[0].insn) return nullptr;
+          // The loop's path: the counts, settle_chained's safe point (the batch as batch_add
+          // leaves it, then the fold), the link taken.
+          g_interp.step_count = count;
+          g_dispatch_stats.insns_run += ran;
+          note_steps_between_safe_points();
+          g_sched.pending += charged;
+          if (ie) sched_safe_point_enabled_repeat(t);
+          else sched_quiet_fold();
+          interp_resume_pc = 0;
+          interp_safe_point_reason = 0;
+          g_interp.safe_point_mark = count;
+          pc = t;
+          page = phys_of(t) >> 12;
+          b = nb;
+          k = 0;
+          const uint32_t n = link.quiet;
+          quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
+          most = quiet;
+          return nb;
+        };
+        if (const uint32_t n = block_plain_run(ctx, b, k, quiet - k, transferred, chained && k == 0, carry)) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
           if (transferred) {

@@ -233,13 +233,23 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // alone: restrict spares the reloads every byte store would otherwise force. The words in memory
 // are read through a plain pointer, so that a store reaching them is seen at the next op as before.
 // drop: 1 + the index of a load to be dropped from the groups (0: none), which the caller drops.
-[[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t n,
-                                                 uint32_t room, bool& transferred, uint32_t& drop) {
-  const uint32_t pc0 = b.pc + 4 * k;
+//
+// carry(block, ops, charged, most), called after the closing branch of a group that began at its
+// block's first op has left the next PC in ctx->pc with `ops` of the block run and `charged`
+// cycles not yet in the batch: the block linked at that PC when the transfer's rules let execution
+// carry on there with no code run in between (the caller has then made the transfer's safe point,
+// with the group's cycles, moved its loop to that block and set `most` to the block's quiet ops),
+// else null with nothing done. The group then
+// goes on with that block's first op: its cycles, the load-delay state in the locals and the
+// switches read so far stand, since nothing but group ops and the quiet fold ran.
+template <class Carry>
+[[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, const DecodedBlock* blk, uint32_t k, uint32_t n,
+                                                 uint32_t room, bool& transferred, uint32_t& drop, Carry&& carry) {
+  uint32_t pc0 = blk->pc + 4 * k;
   uint32_t* __restrict const r = ctx->gpr;
   uint8_t* __restrict const cd = ctx->ld_countdown;
-  const DecodedOp* __restrict const ops = b.ops + k;
-  const uint32_t* const code = b.code + k;
+  const DecodedOp* __restrict ops = blk->ops + k;
+  const uint32_t* code = blk->code + k;
   // The load-delay state as the step keeps it in the context (slot 32's countdown, which only a
   // step with no load in flight writes and nothing in a group reads, is stored at the end).
   uint32_t i = ctx->ld_index, p = ctx->ld_pending, lat = ctx->ld_latency, prev = ctx->ld_prev;
@@ -394,7 +404,7 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
     if (g == kGroupBranch) {
       // The block's closing branch or jump with its decoded delay slot (a plain op or a store), as
       // the step's take_branch and delay_slot run them; the slot's word is compared with memory.
-      const DecodedOp* const slot = b.slot;
+      const DecodedOp* const slot = blk->slot;
       if (slot == nullptr || charged + 2 > room) [[unlikely]] break;
       const bool slot_plain = slot->kind != kNotPlain;
       if ((!slot_plain && slot->group != kGroupStore) || code[j + 1] != slot->insn) [[unlikely]] break;
@@ -424,8 +434,32 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       if (slot_plain) plain_exec(r, *slot);
       else group_store(r, *slot, pc + 4, off);
       ctx->pc = taken ? target : pc + 8;
-      transferred = true;
       j += 2;
+      if (k == 0) {
+        uint32_t most = 0;
+        if (const DecodedBlock* const next = carry(*blk, j, charged, most)) {
+          // The transfer's safe point folded the batch with the group's cycles: the next block's
+          // ops open a new one, as batch_room finds it after that fold; with fewer than three
+          // ops to group or no room its first op is stepped (0 ops ran in the block).
+          charged = 0;
+          blk = next;
+          pc0 = next->pc;
+          ops = next->ops;
+          code = next->code;
+          n = next->ops[0].run;
+          if (n > most) n = most;
+          room = guest_call_depth > 0                                             ? 0xFFFFFFFFu
+                 : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
+                                                                                          : 0;
+          if (n <= 2 || room == 0) {
+            j = 0;
+            break;
+          }
+          j = ~0u;  // ++j: the block's first op
+          continue;
+        }
+      }
+      transferred = true;
       break;
     }
     if (g >= kGroupMthi) {
@@ -480,8 +514,11 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // chained: b was entered right after a group that ran its whole previous block, with nothing
 // but the quiet fold in between: the switches and the software load slot are as that group found
 // them, and a group leaves the load-delay slot a register's.
-[[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, uint32_t most,
-                                bool& transferred, bool chained = false) {
+// b: the loop's block, which carry may move on (see group_ops).
+template <class Carry>
+[[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock*& bp, uint32_t k, uint32_t most,
+                                bool& transferred, bool chained, Carry&& carry) {
+  DecodedBlock& b = *bp;
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
   // The load-delay slot the next op consumes is a register's (a restored state may hold another).
@@ -496,8 +533,8 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   const uint32_t room = k == 0 ? batch_room<true>() : batch_room();
   if (room == 0) [[unlikely]] return 0;
   uint32_t drop = 0;
-  const uint32_t j = group_ops(ctx, b, k, n, room, transferred, drop);
-  if (drop) [[unlikely]] group_drop_load(b, k + drop - 1);
+  const uint32_t j = group_ops(ctx, &b, k, n, room, transferred, drop, carry);
+  if (drop) [[unlikely]] group_drop_load(*bp, k + drop - 1);  // (k is 0 when carry moved b)
   return j;
 }
 
