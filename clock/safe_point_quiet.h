@@ -12,7 +12,7 @@
 
 // The quiet safe point's fold: the batch goes into the clock and the "nothing pending" answer
 // is counted.
-inline void sched_quiet_fold() {
+[[gnu::always_inline]] inline void sched_quiet_fold() {
   g_sched.base += g_sched.pending;
   g_sched.pending = 0;
   g_sched.pending_limit = 0;
@@ -48,7 +48,7 @@ inline bool sched_check_poll_due() { return ((g_irq_delivery.check_count + 1) & 
 // the VBlank accumulator, the SIO count and the service flags are where it found them); only the
 // debug poll's count moves, so it must not be due (sched_check_poll_due). The same fold, count,
 // marks and counters.
-inline void sched_safe_point_enabled_repeat(uint32_t pc) {
+[[gnu::always_inline]] inline void sched_safe_point_enabled_repeat(uint32_t pc) {
   IrqDeliveryState& d = g_irq_delivery;
   sched_quiet_fold();
   d.block_pc = pc;

@@ -121,7 +121,7 @@ bool interrupt_deliverable_now(const CpuContext* ctx) {
   return (g_irq.i_stat & g_irq.i_mask) && !sched_in_interrupt() && (sr & 1) && (sr & 0x400);
 }
 
-void note_steps_between_safe_points() {
+[[gnu::always_inline]] inline void note_steps_between_safe_points() {
   const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;
   if (since > g_dispatch_stats.max_steps_between_safe_points)
     g_dispatch_stats.max_steps_between_safe_points = since;
