@@ -55,8 +55,9 @@ struct FallbackState {
   // The slot dirty_block_slot found last and its address (slots never move or go until the reset).
   uint32_t slot_phys;
   DirtyBlockSlot* slot_last;
+  uint64_t group_serial;  // the groups the fallback run has started
 };
-FallbackState g_fb = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr};
+FallbackState g_fb = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr, 0};
 
 inline uint32_t phys_of(uint32_t a) { return a & 0x1FFFFFFF; }
 
@@ -292,7 +293,7 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
       b = block_enter(pc);
       if (b) {
         quiet = block_quiet_ops(*b, run, page, page_must_interpret, steps);
-        if (fill) *fill = BlockLink{pc, g_exec_rules_gen, b, block_link_quiet(*b)};
+        if (fill) *fill = BlockLink{pc, g_exec_rules_gen, b, block_link_quiet(*b), 0};
       }
       fill = nullptr;
     }
@@ -308,7 +309,12 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
         // through settle_chained and takes its link into a block whose marks are in place and
         // whose first word is unchanged, made without leaving the group; the loop's state moves
         // to that block (op 0, chained) as that path leaves it.
-        auto carry = [&](const DecodedBlock& from, uint32_t ran, uint32_t charged,
+        // Inside one group only group ops run, which move none of must_interpret's inputs (the
+        // code-rule switches, the RAM size and mask, the region bounds, the dirty pages: a group's
+        // stores only write RAM outside the kernel area and every code page), so its verdict for
+        // a link's target, once found in a group, holds for the rest of that group.
+        const uint64_t group = ++g_fb.group_serial;
+        auto carry = [&](DecodedBlock& from, uint32_t ran, uint32_t charged,
                          uint32_t& most) __attribute__((always_inline)) -> DecodedBlock* {
           if (kEntryLow || !chained) return nullptr;
           const uint32_t t = ctx->pc;
@@ -320,11 +326,11 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
               (now == d.last_check_cycle && ((t ^ d.block_pc) & 0x1FFFFFFF) == 0) || t == run.ret ||
               phys_of(t) <= 0xFFFF)
             return nullptr;
-          const BlockLink& link = from.links[t == from.fall ? 1 : 0];
+          BlockLink& link = from.links[t == from.fall ? 1 : 0];
           // (the page cache holds a must-interpret verdict: the block was entered through a link)
           if (link.target != t || link.gen != g_exec_rules_gen ||
               (call_hook_total | (uint32_t)((count & 4095) == 0)) != 0 ||
-              count - steps0 >= kGuardSteps - kBlockMaxOps || !must_interpret(t))
+              count - steps0 >= kGuardSteps - kBlockMaxOps || (link.interpreted_in != group && !must_interpret(t)))
             return nullptr;
           DecodedBlock* const nb = link.next;
           if (!nb->checked || nb->epoch != g_fetch_epoch || nb->code[0] != nb->ops[0].insn) return nullptr;
@@ -343,6 +349,7 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
           page = phys_of(t) >> 12;
           b = nb;
           k = 0;
+          link.interpreted_in = group;
           const uint32_t n = link.quiet;
           quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
           most = quiet;
@@ -865,7 +872,8 @@ void dispatch_fallback_reset() {
   std::memset(g_dirty_blocks, 0, sizeof g_dirty_blocks);
   g_precise = PreciseSliceState{};
   mixed_entry_depth = 0;
-  g_fb = FallbackState{0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr};
+  // The group count runs on: links outlive the reset and keep the groups they were found in.
+  g_fb = FallbackState{0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr, g_fb.group_serial};
 }
 
 bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {

@@ -47,6 +47,9 @@ struct BlockLink {
   uint32_t gen;
   DecodedBlock* next;
   uint32_t quiet;
+  // The group (its serial number, never 0) in which a group carrying on through this link last
+  // found the target to be interpreted (see the fallback run).
+  uint64_t interpreted_in;
 };
 
 struct DecodedBlock {
@@ -243,7 +246,7 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // goes on with that block's first op: its cycles, the load-delay state in the locals and the
 // switches read so far stand, since nothing but group ops and the quiet fold ran.
 template <class Carry>
-[[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, const DecodedBlock* blk, uint32_t k, uint32_t n,
+[[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, DecodedBlock* blk, uint32_t k, uint32_t n,
                                                  uint32_t room, bool& transferred, uint32_t& drop, Carry&& carry) {
   uint32_t pc0 = blk->pc + 4 * k;
   uint32_t* __restrict const r = ctx->gpr;
@@ -437,7 +440,7 @@ template <class Carry>
       j += 2;
       if (k == 0) {
         uint32_t most = 0;
-        if (const DecodedBlock* const next = carry(*blk, j, charged, most)) {
+        if (DecodedBlock* const next = carry(*blk, j, charged, most)) {
           // The transfer's safe point folded the batch with the group's cycles: the next block's
           // ops open a new one, as batch_room finds it after that fold; with fewer than three
           // ops to group or no room its first op is stepped (0 ops ran in the block).

@@ -866,9 +866,11 @@ TEST(DecodedBlocks, LinkedTransfersSeeANewDispatchTable) {
 // the one to the return): a data word in the third block's page is stored to, which forgets the
 // page's executed-word marks and moves the fetch epoch (pass 2); the third block's first word is
 // rewritten in memory with its marks in place (pass 3); the tables name a translated function at
-// the return, which only the last transfer of a pass reaches, through a link made before (pass 4).
+// the return, which only the last transfer of a pass reaches, through a link made before (pass 4);
+// the third block's page no longer has to be interpreted, so that the transfer there ends the run
+// (pass 5: a verdict found in an earlier group must not be taken for it).
 // Both paths run the word in memory, make the same executed-word marks and cache tags, call the
-// function once and make the same safe-point marks and counts.
+// function in the last two passes and make the same safe-point marks, counts and runs.
 int s_carry_fn_calls;
 int carry_game_fn(CpuContext* ctx) {
   ++s_carry_fn_calls;
@@ -912,7 +914,8 @@ TEST(DecodedBlocks, GroupsCarryingOnIntoLinkedBlocks) {
   static std::vector<uint64_t> marks;
   auto take_marks = []() {
     marks.insert(marks.end(), {g_irq_delivery.stats.q_nothing, g_interp.safe_point_mark,
-                               g_dispatch_stats.max_steps_between_safe_points});
+                               g_dispatch_stats.max_steps_between_safe_points, g_dispatch_stats.blocks_run,
+                               g_dispatch_stats.dirty_dispatches, g_dispatch_stats.native_handoffs});
     marks.insert(marks.end(), g_icache.tag, g_icache.tag + 1024);
     const uint32_t* y_marks = g_mem.executed_words + ((kY & 0x1FFFFF) >> 7);
     marks.insert(marks.end(), y_marks, y_marks + 32);
@@ -930,6 +933,11 @@ TEST(DecodedBlocks, GroupsCarryingOnIntoLinkedBlocks) {
       const uint32_t w = 0x26940002;  // addiu s4, s4, 2
       std::memcpy(bus_ram_base() + (kY & 0x1FFFFF), &w, 4);
     }
+    if (pass == 5) {  // the third block's page no longer has to be interpreted
+      const uint32_t page = (kY & 0x1FFFFF) >> 12;
+      g_mem.overlay_region_floor = (page + 1) << 12;
+      g_mem.dirty_pages[page >> 5] &= ~(1u << (page & 31));
+    }
     if (pass != 0 && pass != 4) return;
     tables = generated_dispatch_tables;
     std::memset(index, 0, sizeof index);
@@ -945,20 +953,23 @@ TEST(DecodedBlocks, GroupsCarryingOnIntoLinkedBlocks) {
   };
   std::vector<uint64_t> out[2], seen[2];
   int calls[2];
+  const uint32_t floor = g_mem.overlay_region_floor;
   for (int blocks = 0; blocks < 2; ++blocks) {
-    out[blocks] = run_fixture(blocks != 0, code, {0}, 5, kCode, before);
+    g_mem.overlay_region_floor = floor;
+    out[blocks] = run_fixture(blocks != 0, code, {0}, 6, kCode, before);
     take_marks();
     seen[blocks] = marks;
     calls[blocks] = s_carry_fn_calls;
   }
   dispatch_tables_install(nullptr);
-  EXPECT_EQ(calls[0], 1);
+  g_mem.overlay_region_floor = floor;
+  EXPECT_EQ(calls[0], 2);
   EXPECT_EQ(calls[1], calls[0]);
   ASSERT_EQ(out[1].size(), out[0].size());
   for (size_t k = 0; k < out[0].size(); ++k) EXPECT_EQ(out[1][k], out[0][k]) << "word " << k;
   ASSERT_EQ(seen[1].size(), seen[0].size());
   for (size_t k = 0; k < seen[0].size(); ++k) EXPECT_EQ(seen[1][k], seen[0][k]) << "mark " << k;
-  const size_t record = out[0].size() / 5;
+  const size_t record = out[0].size() / 6;
   EXPECT_EQ(out[0][4 * record + 20], 40u * 3 + 40u * 2 * 2);  // s4
   EXPECT_EQ(out[0][4 * record + 2], 0x777u);                  // v0
 }
