@@ -318,20 +318,27 @@ template <class Carry>
     g_sched.pending_limit = 0;
     charged = 0;
   };
+  // The ops from j on that may run before the room is used up if each charges its most, one cycle:
+  // the plain ops, stores and moves to HI and LO run up to `stop` without a test of their own (a
+  // charge they do not make only ends the group sooner than needed). The others test their charge
+  // and set it again.
+  auto bound = [&](uint32_t from) __attribute__((always_inline)) {
+    const uint32_t left = room - charged;
+    return left >= n - from ? n : from + left;
+  };
   uint32_t j = 0;
-  for (; j < n; ++j) {
+  uint32_t stop = bound(0);
+  for (; j < stop; ++j) {
     const DecodedOp& q = ops[j];
     if (code[j] != q.insn) [[unlikely]] break;
     const uint32_t pc = pc0 + 4 * j;
     if (q.kind != kNotPlain) {
-      if (charged >= room) [[unlikely]] break;
       operand_step(q);
       plain_exec(r, q);
       continue;
     }
     const uint32_t g = q.group;
     if (g == kGroupStore) {
-      if (charged >= room) [[unlikely]] break;
       const uint32_t off = group_store_offset(ctx, r, q, pc, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
       operand_step(q);
@@ -399,6 +406,7 @@ template <class Carry>
       i = 0;
       lat = 5;
       charged += cost;
+      stop = bound(j + 1);
       p = rt;
       rehot();
       if (rt) r[rt] = v;
@@ -458,6 +466,7 @@ template <class Carry>
             j = 0;
             break;
           }
+          stop = bound(0);
           j = ~0u;  // ++j: the block's first op
           continue;
         }
@@ -466,7 +475,6 @@ template <class Carry>
       break;
     }
     if (g >= kGroupMthi) {
-      if (charged >= room) [[unlikely]] break;
       operand_step(q);
       if (g == kGroupMthi) ctx->hi = r[q.s];
       else ctx->lo = r[q.s];
@@ -504,6 +512,7 @@ template <class Carry>
       ++j;
       break;
     }
+    stop = bound(j + 1);
   }
   ctx->ld_index = (uint8_t)i;
   ctx->ld_pending = (uint8_t)p;
