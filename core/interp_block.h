@@ -459,9 +459,8 @@ template <class Carry>
           code = next->code;
           n = next->ops[0].run;
           if (n > most) n = most;
-          room = guest_call_depth > 0                                             ? 0xFFFFFFFFu
-                 : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
-                                                                                          : 0;
+          // (the carry left the clock short of the deadline)
+          room = guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline - g_sched.base > 63 ? 63 : 0;
           if (n <= 2 || room == 0) {
             j = 0;
             break;
