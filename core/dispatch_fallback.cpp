@@ -313,7 +313,7 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
         // code-rule switches, the RAM size and mask, the region bounds, the dirty pages: a group's
         // stores only write RAM outside the kernel area and every code page), so its verdict for
         // a link's target, once found in a group, holds for the rest of that group.
-        const uint64_t group = ++g_fb.group_serial;
+        const uint64_t group = kEntryLow ? 0 : ++g_fb.group_serial;
         auto carry = [&](DecodedBlock& from, uint32_t ran, uint32_t charged,
                          uint32_t& most) __attribute__((always_inline)) -> DecodedBlock* {
           if (kEntryLow || !chained) return nullptr;
