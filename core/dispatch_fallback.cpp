@@ -355,7 +355,7 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
           most = quiet;
           return nb;
         };
-        if (const uint32_t n = block_plain_run(ctx, b, k, quiet - k, transferred, chained && k == 0, carry)) {
+        if (const uint32_t n = block_plain_run<!kEntryLow>(ctx, b, k, quiet - k, transferred, chained && k == 0, carry)) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
           if (transferred) {

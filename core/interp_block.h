@@ -245,7 +245,7 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // else null with nothing done. The group then
 // goes on with that block's first op: its cycles, the load-delay state in the locals and the
 // switches read so far stand, since nothing but group ops and the quiet fold ran.
-template <class Carry>
+template <bool kBound, class Carry>
 [[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, DecodedBlock* blk, uint32_t k, uint32_t n,
                                                  uint32_t room, bool& transferred, uint32_t& drop, Carry&& carry) {
   uint32_t pc0 = blk->pc + 4 * k;
@@ -318,13 +318,18 @@ template <class Carry>
     g_sched.pending_limit = 0;
     charged = 0;
   };
-  // The ops from j on that may run before the room is used up if each charges its most, one cycle:
-  // the plain ops, stores and moves to HI and LO run up to `stop` without a test of their own (a
-  // charge they do not make only ends the group sooner than needed). The others test their charge
-  // and set it again.
+  // kBound: the ops from j on that may run before the room is used up if each charges its most,
+  // one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test of
+  // their own (a charge they do not make only ends the group sooner than needed). The others test
+  // their charge and set it again. Else each of those tests the room itself (the kernel-area
+  // instance of the run: its short groups run faster so).
   auto bound = [&](uint32_t from) __attribute__((always_inline)) {
-    const uint32_t left = room - charged;
-    return left >= n - from ? n : from + left;
+    if constexpr (!kBound) {
+      return n;
+    } else {
+      const uint32_t left = room - charged;
+      return left >= n - from ? n : from + left;
+    }
   };
   uint32_t j = 0;
   uint32_t stop = bound(0);
@@ -333,12 +338,14 @@ template <class Carry>
     if (code[j] != q.insn) [[unlikely]] break;
     const uint32_t pc = pc0 + 4 * j;
     if (q.kind != kNotPlain) {
+      if (!kBound && charged >= room) [[unlikely]] break;
       operand_step(q);
       plain_exec(r, q);
       continue;
     }
     const uint32_t g = q.group;
     if (g == kGroupStore) {
+      if (!kBound && charged >= room) [[unlikely]] break;
       const uint32_t off = group_store_offset(ctx, r, q, pc, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
       operand_step(q);
@@ -474,6 +481,7 @@ template <class Carry>
       break;
     }
     if (g >= kGroupMthi) {
+      if (!kBound && charged >= room) [[unlikely]] break;
       operand_step(q);
       if (g == kGroupMthi) ctx->hi = r[q.s];
       else ctx->lo = r[q.s];
@@ -525,8 +533,8 @@ template <class Carry>
 // chained: b was entered right after a group that ran its whole previous block, with nothing
 // but the quiet fold in between: the switches and the software load slot are as that group found
 // them, and a group leaves the load-delay slot a register's.
-// b: the loop's block, which carry may move on (see group_ops).
-template <class Carry>
+// b: the loop's block, which carry may move on (see group_ops); kBound as there.
+template <bool kBound, class Carry>
 [[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock*& bp, uint32_t k, uint32_t most,
                                 bool& transferred, bool chained, Carry&& carry) {
   DecodedBlock& b = *bp;
@@ -544,7 +552,7 @@ template <class Carry>
   const uint32_t room = k == 0 ? batch_room<true>() : batch_room();
   if (room == 0) [[unlikely]] return 0;
   uint32_t drop = 0;
-  const uint32_t j = group_ops(ctx, &b, k, n, room, transferred, drop, carry);
+  const uint32_t j = group_ops<kBound>(ctx, &b, k, n, room, transferred, drop, carry);
   if (drop) [[unlikely]] group_drop_load(*bp, k + drop - 1);  // (k is 0 when carry moved b)
   return j;
 }
