@@ -305,7 +305,7 @@ template <bool kBound, class Carry>
       i |= p & 31;
       p = kNoLoadReg;
     }
-    rehot();
+    hot = (live & ~1u) | ((live >> i) & 1u);  // rehot with no load waiting
   };
   // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
   // would reach the next deadline (the fold would run the events) after `extra` more cycles.
@@ -415,7 +415,7 @@ template <bool kBound, class Carry>
       charged += cost;
       stop = bound(j + 1);
       p = rt;
-      rehot();
+      hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
       if (rt) r[rt] = v;
       continue;
     }
