@@ -322,9 +322,9 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
           const uint64_t count = g_interp.step_count + ran;
           const IrqDeliveryState& d = g_irq_delivery;
           const uint32_t ie = ctx->cop0[kCop0Status] & 1;
-          if (t == 0 || now >= g_sched.deadline || (ie && sched_check_poll_due()) ||
+          if (now >= g_sched.deadline || (ie && sched_check_poll_due()) ||
               (now == d.last_check_cycle && ((t ^ d.block_pc) & 0x1FFFFFFF) == 0) || t == run.ret ||
-              phys_of(t) <= 0xFFFF)
+              phys_of(t) <= 0xFFFF)  // (t = 0 among them)
             return nullptr;
           BlockLink& link = from.links[t == from.fall ? 1 : 0];
           // (the page cache holds a must-interpret verdict: the block was entered through a link)
@@ -342,8 +342,8 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
           g_sched.pending += charged;
           if (ie) sched_safe_point_enabled_repeat(t);
           else sched_quiet_fold();
-          interp_resume_pc = 0;
-          interp_safe_point_reason = 0;
+          // (the resume latch and its reason are clear: the safe point before this block's entry
+          // cleared them, and group ops leave them)
           g_interp.safe_point_mark = count;
           pc = t;
           page = phys_of(t) >> 12;
