@@ -334,14 +334,13 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
             return nullptr;
           DecodedBlock* const nb = link.next;
           if (!nb->checked || nb->epoch != g_fetch_epoch || nb->code[0] != nb->ops[0].insn) return nullptr;
-          // The loop's path: the counts, settle_chained's safe point (the batch as batch_add
-          // leaves it, then the fold), the link taken.
+          // The loop's path: the counts, settle_chained's safe point (the fold with the group's
+          // cycles, as batch_add would have left them in the batch), the link taken.
           g_interp.step_count = count;
           g_dispatch_stats.insns_run += ran;
           note_steps_between_safe_points();
-          g_sched.pending += charged;
-          if (ie) sched_safe_point_enabled_repeat(t);
-          else sched_quiet_fold();
+          if (ie) sched_safe_point_enabled_repeat(t, charged);
+          else sched_quiet_fold(charged);
           // (the resume latch and its reason are clear: the safe point before this block's entry
           // cleared them, and group ops leave them)
           g_interp.safe_point_mark = count;
