@@ -333,7 +333,8 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
               count - steps0 >= kGuardSteps - kBlockMaxOps || (link.interpreted_in != group && !must_interpret(t)))
             return nullptr;
           DecodedBlock* const nb = link.next;
-          if (!nb->checked || nb->epoch != g_fetch_epoch || nb->code[0] != nb->ops[0].insn) return nullptr;
+          // (its first word is compared with memory where it runs: see below)
+          if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
           // The loop's path: the counts, settle_chained's safe point (the fold with the group's
           // cycles, as batch_add would have left them in the batch), the link taken.
           g_interp.step_count = count;
@@ -365,9 +366,12 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
           pc += 4 * n;
           continue;
         }
+        // A block the group carried on into, with none of it run: its first word may have changed.
+        if (!kEntryLow && b->code[k] != b->ops[k].insn) [[unlikely]] goto changed;
       }
       res = interp_exec<true>(ctx, pc, b->ops[k].insn, &next, &b->ops[k], b->epoch, b->slot);
     } else {
+    changed:
       if (b) {  // the word changed since the block was decoded: decode it again next time
         b->pc = kNoBlockPc;
         ++g_exec_rules_gen;
