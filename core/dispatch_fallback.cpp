@@ -306,9 +306,9 @@ int interpret_run_from(CpuContext* ctx, const RunContext& run) {
       if (b->ops[k].run > 2 && k + 2 < quiet) {
         bool transferred = false;
         // The transfer path below for a group's closing branch in a chained block when it settles
-        // through settle_chained and takes its link into a block whose marks are in place and
-        // whose first word is unchanged, made without leaving the group; the loop's state moves
-        // to that block (op 0, chained) as that path leaves it.
+        // through settle_chained and takes its link into a block whose marks are in place, made
+        // without leaving the group; the loop's state moves to that block (op 0, chained) as that
+        // path leaves it.
         // Inside one group only group ops run, which move none of must_interpret's inputs (the
         // code-rule switches, the RAM size and mask, the region bounds, the dirty pages: a group's
         // stores only write RAM outside the kernel area and every code page), so its verdict for

@@ -242,9 +242,10 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // cycles not yet in the batch: the block linked at that PC when the transfer's rules let execution
 // carry on there with no code run in between (the caller has then made the transfer's safe point,
 // with the group's cycles, moved its loop to that block and set `most` to the block's quiet ops),
-// else null with nothing done. The group then
-// goes on with that block's first op: its cycles, the load-delay state in the locals and the
-// switches read so far stand, since nothing but group ops and the quiet fold ran.
+// else null with nothing done. The group then goes on with that block's first op (its word
+// compared as every op's): the load-delay state in the locals and the switches read so far stand,
+// since nothing but group ops and the quiet fold ran. When it runs none of that block it returns
+// 0, and the caller compares the first word before it steps the op.
 template <bool kBound, class Carry>
 [[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, DecodedBlock* blk, uint32_t k, uint32_t n,
                                                  uint32_t room, bool& transferred, uint32_t& drop, Carry&& carry) {
