@@ -11,9 +11,10 @@
 #include "netplay/netplay_match.h"
 
 // The quiet safe point's fold: the batch goes into the clock and the "nothing pending" answer
-// is counted.
-inline void sched_quiet_fold() {
-  g_sched.base += g_sched.pending;
+// is counted. extra: cycles charged into the open batch just before it, not added to it yet (a
+// group's, which batch_add would add: the fold ends the batch either way).
+[[gnu::always_inline]] inline void sched_quiet_fold(uint32_t extra = 0) {
+  g_sched.base += (uint64_t)g_sched.pending + extra;
   g_sched.pending = 0;
   g_sched.pending_limit = 0;
   ++g_irq_delivery.stats.q_nothing;
@@ -48,9 +49,9 @@ inline bool sched_check_poll_due() { return ((g_irq_delivery.check_count + 1) & 
 // the VBlank accumulator, the SIO count and the service flags are where it found them); only the
 // debug poll's count moves, so it must not be due (sched_check_poll_due). The same fold, count,
 // marks and counters.
-inline void sched_safe_point_enabled_repeat(uint32_t pc) {
+[[gnu::always_inline]] inline void sched_safe_point_enabled_repeat(uint32_t pc, uint32_t extra = 0) {
   IrqDeliveryState& d = g_irq_delivery;
-  sched_quiet_fold();
+  sched_quiet_fold(extra);
   d.block_pc = pc;
   d.last_check_cycle = g_sched.base;
   ++d.check_count;

@@ -65,8 +65,9 @@ struct FallbackState {
   // The kernel-area target round_trip_rules_hold found last, under this g_exec_rules_gen, and
   // g_fetch_epoch at the last round trip that made every test (the execution record's clears move it).
   uint32_t trip_target, trip_gen, trip_epoch;
+  uint64_t group_serial;  // the groups the fallback run has started
 };
-constexpr FallbackState kFallbackStart = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr, kNoBlockPc, 0, 0};
+constexpr FallbackState kFallbackStart = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr, kNoBlockPc, 0, 0, 0};
 FallbackState g_fb = kFallbackStart;
 
 inline uint32_t phys_of(uint32_t a) { return a & 0x1FFFFFFF; }
@@ -132,7 +133,7 @@ bool interrupt_deliverable_now(const CpuContext* ctx) {
   return (g_irq.i_stat & g_irq.i_mask) && !sched_in_interrupt() && (sr & 1) && (sr & 0x400);
 }
 
-void note_steps_between_safe_points() {
+[[gnu::always_inline]] inline void note_steps_between_safe_points() {
   const uint64_t since = g_interp.step_count - g_interp.safe_point_mark;
   if (since > g_dispatch_stats.max_steps_between_safe_points)
     g_dispatch_stats.max_steps_between_safe_points = since;
@@ -417,7 +418,7 @@ next_run:
       b = block_enter(pc);
       if (b) {
         quiet = block_quiet_ops(*b, run, page, page_must_interpret, steps);
-        if (fill) *fill = BlockLink{pc, g_exec_rules_gen, b, block_link_quiet(*b)};
+        if (fill) *fill = BlockLink{pc, g_exec_rules_gen, b, block_link_quiet(*b), 0};
       }
       fill = nullptr;
     }
@@ -429,7 +430,57 @@ next_run:
       // single op is stepped, which costs less than a group's entry.
       if (b->ops[k].run > 2 && k + 2 < quiet) {
         bool transferred = false;
-        if (const uint32_t n = block_plain_run(ctx, *b, k, quiet - k, transferred, chained && k == 0)) {
+        // The transfer path below for a group's closing branch in a chained block when it settles
+        // through settle_chained and takes its link into a block whose marks are in place, made
+        // without leaving the group; the loop's state moves to that block (op 0, chained) as that
+        // path leaves it.
+        // Inside one group only group ops run, which move none of must_interpret's inputs (the
+        // code-rule switches, the RAM size and mask, the region bounds, the dirty pages: a group's
+        // stores only write RAM outside the kernel area and every code page), so its verdict for
+        // a link's target, once found in a group, holds for the rest of that group.
+        const uint64_t group = kEntryLow ? 0 : ++g_fb.group_serial;
+        auto carry = [&](DecodedBlock& from, uint32_t ran, uint32_t charged,
+                         uint32_t& most) __attribute__((always_inline)) -> DecodedBlock* {
+          if (kEntryLow || !chained) return nullptr;
+          const uint32_t t = ctx->pc;
+          const uint64_t now = g_sched.base + g_sched.pending + charged;  // no block counter
+          const uint64_t count = g_interp.step_count + ran;
+          const IrqDeliveryState& d = g_irq_delivery;
+          const uint32_t ie = ctx->cop0[kCop0Status] & 1;
+          if (now >= g_sched.deadline || (ie && sched_check_poll_due()) ||
+              (now == d.last_check_cycle && ((t ^ d.block_pc) & 0x1FFFFFFF) == 0) || t == run.ret ||
+              phys_of(t) <= 0xFFFF)  // (t = 0 among them)
+            return nullptr;
+          BlockLink& link = from.links[t == from.fall ? 1 : 0];
+          // (the page cache holds a must-interpret verdict: the block was entered through a link)
+          if (link.target != t || link.gen != g_exec_rules_gen ||
+              (call_hook_total | (uint32_t)((count & 4095) == 0)) != 0 ||
+              count - steps0 >= kGuardSteps - kBlockMaxOps || (link.interpreted_in != group && !must_interpret(t)))
+            return nullptr;
+          DecodedBlock* const nb = link.next;
+          // (its first word is compared with memory where it runs: see below)
+          if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
+          // The loop's path: the counts, settle_chained's safe point (the fold with the group's
+          // cycles, as batch_add would have left them in the batch), the link taken.
+          g_interp.step_count = count;
+          g_dispatch_stats.insns_run += ran;
+          note_steps_between_safe_points();
+          if (ie) sched_safe_point_enabled_repeat(t, charged);
+          else sched_quiet_fold(charged);
+          // (the resume latch and its reason are clear: the safe point before this block's entry
+          // cleared them, and group ops leave them)
+          g_interp.safe_point_mark = count;
+          pc = t;
+          page = phys_of(t) >> 12;
+          b = nb;
+          k = 0;
+          link.interpreted_in = group;
+          const uint32_t n = link.quiet;
+          quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
+          most = quiet;
+          return nb;
+        };
+        if (const uint32_t n = block_plain_run<!kEntryLow>(ctx, b, k, quiet - k, transferred, chained && k == 0, carry)) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
           if (transferred) {
@@ -440,9 +491,12 @@ next_run:
           pc += 4 * n;
           continue;
         }
+        // A block the group carried on into, with none of it run: its first word may have changed.
+        if (!kEntryLow && b->code[k] != b->ops[k].insn) [[unlikely]] goto changed;
       }
       res = interp_exec<true>(ctx, pc, b->ops[k].insn, &next, &b->ops[k], b->epoch, b->slot);
     } else {
+    changed:
       if (b) {  // the word changed since the block was decoded: decode it again next time
         b->pc = kNoBlockPc;
         ++g_exec_rules_gen;
@@ -1011,7 +1065,10 @@ void dispatch_fallback_reset() {
   std::memset(g_dirty_blocks, 0, sizeof g_dirty_blocks);
   g_precise = PreciseSliceState{};
   mixed_entry_depth = 0;
+  // The group count runs on: links outlive the reset and keep the groups they were found in.
+  const uint64_t groups = g_fb.group_serial;
   g_fb = kFallbackStart;
+  g_fb.group_serial = groups;
 }
 
 bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {

@@ -47,6 +47,9 @@ struct BlockLink {
   uint32_t gen;
   DecodedBlock* next;
   uint32_t quiet;
+  // The group (its serial number, never 0) in which a group carrying on through this link last
+  // found the target to be interpreted (see the fallback run).
+  uint64_t interpreted_in;
 };
 
 struct DecodedBlock {
@@ -233,13 +236,24 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // alone: restrict spares the reloads every byte store would otherwise force. The words in memory
 // are read through a plain pointer, so that a store reaching them is seen at the next op as before.
 // drop: 1 + the index of a load to be dropped from the groups (0: none), which the caller drops.
-[[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, const DecodedBlock& b, uint32_t k, uint32_t n,
-                                                 uint32_t room, bool& transferred, uint32_t& drop) {
-  const uint32_t pc0 = b.pc + 4 * k;
+//
+// carry(block, ops, charged, most), called after the closing branch of a group that began at its
+// block's first op has left the next PC in ctx->pc with `ops` of the block run and `charged`
+// cycles not yet in the batch: the block linked at that PC when the transfer's rules let execution
+// carry on there with no code run in between (the caller has then made the transfer's safe point,
+// with the group's cycles, moved its loop to that block and set `most` to the block's quiet ops),
+// else null with nothing done. The group then goes on with that block's first op (its word
+// compared as every op's): the load-delay state in the locals and the switches read so far stand,
+// since nothing but group ops and the quiet fold ran. When it runs none of that block it returns
+// 0, and the caller compares the first word before it steps the op.
+template <bool kBound, class Carry>
+[[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, DecodedBlock* blk, uint32_t k, uint32_t n,
+                                                 uint32_t room, bool& transferred, uint32_t& drop, Carry&& carry) {
+  uint32_t pc0 = blk->pc + 4 * k;
   uint32_t* __restrict const r = ctx->gpr;
   uint8_t* __restrict const cd = ctx->ld_countdown;
-  const DecodedOp* __restrict const ops = b.ops + k;
-  const uint32_t* const code = b.code + k;
+  const DecodedOp* __restrict ops = blk->ops + k;
+  const uint32_t* code = blk->code + k;
   // The load-delay state as the step keeps it in the context (slot 32's countdown, which only a
   // step with no load in flight writes and nothing in a group reads, is stored at the end).
   uint32_t i = ctx->ld_index, p = ctx->ld_pending, lat = ctx->ld_latency, prev = ctx->ld_prev;
@@ -292,7 +306,7 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       i |= p & 31;
       p = kNoLoadReg;
     }
-    rehot();
+    hot = (live & ~1u) | ((live >> i) & 1u);  // rehot with no load waiting
   };
   // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
   // would reach the next deadline (the fold would run the events) after `extra` more cycles.
@@ -305,20 +319,34 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
     g_sched.pending_limit = 0;
     charged = 0;
   };
+  // kBound: the ops from j on that may run before the room is used up if each charges its most,
+  // one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test of
+  // their own (a charge they do not make only ends the group sooner than needed). The others test
+  // their charge and set it again. Else each of those tests the room itself (the kernel-area
+  // instance of the run: its short groups run faster so).
+  auto bound = [&](uint32_t from) __attribute__((always_inline)) {
+    if constexpr (!kBound) {
+      return n;
+    } else {
+      const uint32_t left = room - charged;
+      return left >= n - from ? n : from + left;
+    }
+  };
   uint32_t j = 0;
-  for (; j < n; ++j) {
+  uint32_t stop = bound(0);
+  for (; j < stop; ++j) {
     const DecodedOp& q = ops[j];
     if (code[j] != q.insn) [[unlikely]] break;
     const uint32_t pc = pc0 + 4 * j;
     if (q.kind != kNotPlain) {
-      if (charged >= room) [[unlikely]] break;
+      if (!kBound && charged >= room) [[unlikely]] break;
       operand_step(q);
       plain_exec(r, q);
       continue;
     }
     const uint32_t g = q.group;
     if (g == kGroupStore) {
-      if (charged >= room) [[unlikely]] break;
+      if (!kBound && charged >= room) [[unlikely]] break;
       const uint32_t off = group_store_offset(ctx, r, q, pc, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
       operand_step(q);
@@ -386,15 +414,16 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       i = 0;
       lat = 5;
       charged += cost;
+      stop = bound(j + 1);
       p = rt;
-      rehot();
+      hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
       if (rt) r[rt] = v;
       continue;
     }
     if (g == kGroupBranch) {
       // The block's closing branch or jump with its decoded delay slot (a plain op or a store), as
       // the step's take_branch and delay_slot run them; the slot's word is compared with memory.
-      const DecodedOp* const slot = b.slot;
+      const DecodedOp* const slot = blk->slot;
       if (slot == nullptr || charged + 2 > room) [[unlikely]] break;
       const bool slot_plain = slot->kind != kNotPlain;
       if ((!slot_plain && slot->group != kGroupStore) || code[j + 1] != slot->insn) [[unlikely]] break;
@@ -424,12 +453,36 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       if (slot_plain) plain_exec(r, *slot);
       else group_store(r, *slot, pc + 4, off);
       ctx->pc = taken ? target : pc + 8;
-      transferred = true;
       j += 2;
+      if (k == 0) {
+        uint32_t most = 0;
+        if (DecodedBlock* const next = carry(*blk, j, charged, most)) {
+          // The transfer's safe point folded the batch with the group's cycles: the next block's
+          // ops open a new one, as batch_room finds it after that fold; with fewer than three
+          // ops to group or no room its first op is stepped (0 ops ran in the block).
+          charged = 0;
+          blk = next;
+          pc0 = next->pc;
+          ops = next->ops;
+          code = next->code;
+          n = next->ops[0].run;
+          if (n > most) n = most;
+          // (the carry left the clock short of the deadline)
+          room = guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline - g_sched.base > 63 ? 63 : 0;
+          if (n <= 2 || room == 0) {
+            j = 0;
+            break;
+          }
+          stop = bound(0);
+          j = ~0u;  // ++j: the block's first op
+          continue;
+        }
+      }
+      transferred = true;
       break;
     }
     if (g >= kGroupMthi) {
-      if (charged >= room) [[unlikely]] break;
+      if (!kBound && charged >= room) [[unlikely]] break;
       operand_step(q);
       if (g == kGroupMthi) ctx->hi = r[q.s];
       else ctx->lo = r[q.s];
@@ -467,6 +520,7 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
       ++j;
       break;
     }
+    stop = bound(j + 1);
   }
   ctx->ld_index = (uint8_t)i;
   ctx->ld_pending = (uint8_t)p;
@@ -480,8 +534,11 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // chained: b was entered right after a group that ran its whole previous block, with nothing
 // but the quiet fold in between: the switches and the software load slot are as that group found
 // them, and a group leaves the load-delay slot a register's.
-[[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock& b, uint32_t k, uint32_t most,
-                                bool& transferred, bool chained = false) {
+// b: the loop's block, which carry may move on (see group_ops); kBound as there.
+template <bool kBound, class Carry>
+[[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock*& bp, uint32_t k, uint32_t most,
+                                bool& transferred, bool chained, Carry&& carry) {
+  DecodedBlock& b = *bp;
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
   // The load-delay slot the next op consumes is a register's (a restored state may hold another).
@@ -496,8 +553,8 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   const uint32_t room = k == 0 ? batch_room<true>() : batch_room();
   if (room == 0) [[unlikely]] return 0;
   uint32_t drop = 0;
-  const uint32_t j = group_ops(ctx, b, k, n, room, transferred, drop);
-  if (drop) [[unlikely]] group_drop_load(b, k + drop - 1);
+  const uint32_t j = group_ops<kBound>(ctx, &b, k, n, room, transferred, drop, carry);
+  if (drop) [[unlikely]] group_drop_load(*bp, k + drop - 1);  // (k is 0 when carry moved b)
   return j;
 }
 

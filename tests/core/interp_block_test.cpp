@@ -924,6 +924,122 @@ TEST(DecodedBlocks, LinkedTransfersSeeANewDispatchTable) {
   EXPECT_EQ(step[3 * record + 16], 80u);    // s0: the function runs in place of the second block
 }
 
+// Three blocks on three pages (and cache lines apart) in the game text: the entry block jumps to
+// the second, which jumps to the third, whose BNE goes back to the second 40 times a pass and then
+// falls through to the return. From the second pass on every transfer but the entry's closes a
+// group in a block entered through a link, so that the group carries on into the next block
+// itself. Between passes (each of these starts with every link made at the present generation but
+// the one to the return): a data word in the third block's page is stored to, which forgets the
+// page's executed-word marks and moves the fetch epoch (pass 2); the third block's first word is
+// rewritten in memory with its marks in place (pass 3); the tables name a translated function at
+// the return, which only the last transfer of a pass reaches, through a link made before (pass 4);
+// the third block's page no longer has to be interpreted, so that the transfer there ends the run
+// (pass 5: a verdict found in an earlier group must not be taken for it).
+// Both paths run the word in memory, make the same executed-word marks and cache tags, call the
+// function in the last two passes and make the same safe-point marks, counts and runs.
+int s_carry_fn_calls;
+int carry_game_fn(CpuContext* ctx) {
+  ++s_carry_fn_calls;
+  ctx->gpr[2] = 0x777;
+  ctx->pc = 0;  // back through r31
+  return 0;
+}
+
+TEST(DecodedBlocks, GroupsCarryingOnIntoLinkedBlocks) {
+  constexpr uint32_t kY = kCode + 0x2800, kRet = kY + 0x14;  // kX: kCode + 0x1400
+  std::vector<uint32_t> code(0xA00 + 7, 0);
+  const uint32_t e[] = {
+      0x24080028,  // addiu t0, zero, 40
+      0x3C068018,  // lui   a2, 0x8018      kStoreData
+      0x24150007,  // addiu s5, zero, 7
+      0x08040500,  // j     kX
+      0x00000000,  // nop
+  };
+  const uint32_t x[] = {
+      0x26100001,  // addiu s0, s0, 1      kX:
+      0x02288826,  // xor   s1, s1, t0
+      0x02709821,  // addu  s3, s3, s0
+      0x08040A00,  // j     kY
+      0xACD10000,  // sw    s1, 0(a2)
+  };
+  const uint32_t y[] = {
+      0x26940001,  // addiu s4, s4, 1      kY: (addiu s4, s4, 2 from pass 2 on)
+      0x2508FFFF,  // addiu t0, t0, -1
+      0x00084880,  // sll   t1, t0, 2
+      0x1500FAFC,  // bne   t0, zero, kX
+      0x00691821,  // addu  v1, v1, t1
+      0x03E00008,  // jr    ra             kRet
+      0x00000000,  // nop
+  };
+  std::copy(std::begin(e), std::end(e), code.begin());
+  std::copy(std::begin(x), std::end(x), code.begin() + 0x500);
+  std::copy(std::begin(y), std::end(y), code.begin() + 0xA00);
+  static uint16_t index[0x4000];
+  static const GameTableEntry game[1] = {{kRet, 0, 0, 0, carry_game_fn}};
+  static DispatchTables tables;
+  static std::vector<uint64_t> marks;
+  auto take_marks = []() {
+    marks.insert(marks.end(), {g_irq_delivery.stats.q_nothing, g_interp.safe_point_mark,
+                               g_dispatch_stats.max_steps_between_safe_points, g_dispatch_stats.blocks_run,
+                               g_dispatch_stats.dirty_dispatches, g_dispatch_stats.native_handoffs});
+    marks.insert(marks.end(), g_icache.tag, g_icache.tag + 1024);
+    const uint32_t* y_marks = g_mem.executed_words + ((kY & 0x1FFFFF) >> 7);
+    marks.insert(marks.end(), y_marks, y_marks + 32);
+  };
+  auto before = [&](int pass) {
+    if (pass == 0) {
+      marks.clear();
+      s_carry_fn_calls = 0;
+      g_dispatch_stats.max_steps_between_safe_points = 0;
+    } else {
+      take_marks();
+    }
+    if (pass == 2) bus_write32(kY + 0x400, 5);  // a data word: the page's marks go, the epoch moves
+    if (pass == 3) {
+      const uint32_t w = 0x26940002;  // addiu s4, s4, 2
+      std::memcpy(bus_ram_base() + (kY & 0x1FFFFF), &w, 4);
+    }
+    if (pass == 5) {  // the third block's page no longer has to be interpreted
+      const uint32_t page = (kY & 0x1FFFFF) >> 12;
+      g_mem.overlay_region_floor = (page + 1) << 12;
+      g_mem.dirty_pages[page >> 5] &= ~(1u << (page & 31));
+    }
+    if (pass != 0 && pass != 4) return;
+    tables = generated_dispatch_tables;
+    std::memset(index, 0, sizeof index);
+    if (pass == 4) index[((kRet & 0x1FFFFFFF) - 0x100000) >> 2] = 1;
+    tables.game_index = index;
+    tables.game_index_lo = 0x100000;
+    tables.game_index_hi = 0x10FFFC;
+    tables.game = game;
+    tables.game_count = 1;
+    tables.game_text_lo = 0x100000;
+    tables.game_text_hi = 0x10FFFF;
+    dispatch_tables_install(&tables);
+  };
+  std::vector<uint64_t> out[2], seen[2];
+  int calls[2];
+  const uint32_t floor = g_mem.overlay_region_floor;
+  for (int blocks = 0; blocks < 2; ++blocks) {
+    g_mem.overlay_region_floor = floor;
+    out[blocks] = run_fixture(blocks != 0, code, {0}, 6, kCode, before);
+    take_marks();
+    seen[blocks] = marks;
+    calls[blocks] = s_carry_fn_calls;
+  }
+  dispatch_tables_install(nullptr);
+  g_mem.overlay_region_floor = floor;
+  EXPECT_EQ(calls[0], 2);
+  EXPECT_EQ(calls[1], calls[0]);
+  ASSERT_EQ(out[1].size(), out[0].size());
+  for (size_t k = 0; k < out[0].size(); ++k) EXPECT_EQ(out[1][k], out[0][k]) << "word " << k;
+  ASSERT_EQ(seen[1].size(), seen[0].size());
+  for (size_t k = 0; k < seen[0].size(); ++k) EXPECT_EQ(seen[1][k], seen[0][k]) << "mark " << k;
+  const size_t record = out[0].size() / 6;
+  EXPECT_EQ(out[0][4 * record + 20], 40u * 3 + 40u * 2 * 2);  // s4
+  EXPECT_EQ(out[0][4 * record + 2], 0x777u);                  // v0
+}
+
 TEST(InlineStores, AgreeWithTheBusCallbackUnderEveryCondition) {
   const std::vector<uint32_t> code = {
       0xAC850000,  // sw    a1, 0(a0)
