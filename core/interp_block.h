@@ -341,7 +341,8 @@ template <bool kBound, class Carry>
     if (q.kind != kNotPlain) {
       if (!kBound && charged >= room) [[unlikely]] break;
       operand_step(q);
-      plain_exec(r, q);
+      // (in the kernel-area instance a NOP, common in its short loops, skips the kind's jump)
+      if (kBound || q.kind != kPlainNone) plain_exec(r, q);
       continue;
     }
     const uint32_t g = q.group;
