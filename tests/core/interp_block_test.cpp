@@ -889,6 +889,23 @@ int linked_game_fn(CpuContext* ctx) {
   return 0;
 }
 
+// Tables naming one translated game function over the game text 0x100000-0x10FFFF, with a game
+// index slot at `slot` (0: none).
+void install_game_tables(DispatchTables& tables, uint16_t (&index)[0x4000], const GameTableEntry* game,
+                         uint32_t slot) {
+  tables = generated_dispatch_tables;
+  std::memset(index, 0, sizeof index);
+  if (slot) index[((slot & 0x1FFFFFFF) - 0x100000) >> 2] = 1;
+  tables.game_index = index;
+  tables.game_index_lo = 0x100000;
+  tables.game_index_hi = 0x10FFFC;
+  tables.game = game;
+  tables.game_count = 1;
+  tables.game_text_lo = 0x100000;
+  tables.game_text_hi = 0x10FFFF;
+  dispatch_tables_install(&tables);
+}
+
 TEST(DecodedBlocks, LinkedTransfersSeeANewDispatchTable) {
   static uint16_t index[0x4000];
   static const GameTableEntry game[1] = {{kLinkedB, 0, 0, 0, linked_game_fn}};
@@ -896,17 +913,7 @@ TEST(DecodedBlocks, LinkedTransfersSeeANewDispatchTable) {
   auto before = [](int pass) {
     if (pass != 0 && pass != 2) return;
     if (pass == 0) s_linked_fn_calls = 0;
-    tables = generated_dispatch_tables;
-    std::memset(index, 0, sizeof index);
-    if (pass == 2) index[((kLinkedB & 0x1FFFFFFF) - 0x100000) >> 2] = 1;
-    tables.game_index = index;
-    tables.game_index_lo = 0x100000;
-    tables.game_index_hi = 0x10FFFC;
-    tables.game = game;
-    tables.game_count = 1;
-    tables.game_text_lo = 0x100000;
-    tables.game_text_hi = 0x10FFFF;
-    dispatch_tables_install(&tables);
+    install_game_tables(tables, index, game, pass == 2 ? kLinkedB : 0);
   };
   const std::vector<uint32_t> code = linked_blocks_code();
   const std::vector<uint64_t> step = run_fixture(false, code, {0}, 4, kCode, before);
@@ -1005,17 +1012,7 @@ TEST(DecodedBlocks, GroupsCarryingOnIntoLinkedBlocks) {
       g_mem.dirty_pages[page >> 5] &= ~(1u << (page & 31));
     }
     if (pass != 0 && pass != 4) return;
-    tables = generated_dispatch_tables;
-    std::memset(index, 0, sizeof index);
-    if (pass == 4) index[((kRet & 0x1FFFFFFF) - 0x100000) >> 2] = 1;
-    tables.game_index = index;
-    tables.game_index_lo = 0x100000;
-    tables.game_index_hi = 0x10FFFC;
-    tables.game = game;
-    tables.game_count = 1;
-    tables.game_text_lo = 0x100000;
-    tables.game_text_hi = 0x10FFFF;
-    dispatch_tables_install(&tables);
+    install_game_tables(tables, index, game, pass == 4 ? kRet : 0);
   };
   std::vector<uint64_t> out[2], seen[2];
   int calls[2];
