@@ -220,11 +220,8 @@ struct RunContext {
 // was entered at t and its slot and marks stand.
 [[gnu::always_inline]] inline void take_round_trip(CpuContext* ctx, RunContext& run, uint32_t t, bool repeat) {
   const uint32_t* r = ctx->gpr;
-  FnEntryRecord& e = g_fn_entry.entry_ring[g_fn_entry.entry_seq++ & (kFnEntryRing - 1)];
-  e = FnEntryRecord{sched_now(), t, r[31], r[29]};
-  if (g_fn_entry.freeze_addr && phys_of(t) == g_fn_entry.freeze_addr &&
-      ++g_fn_entry.freeze_count == g_fn_entry.freeze_nth)
-    g_fn_entry.trace_frozen = 1;
+  fn_entry_ring_push(sched_now(), t, r[31], r[29]);
+  fn_entry_freeze_step(t);
   ctx->pc = 0;
   ++g_dispatch_stats.dirty_dispatches;
   g_interp.abort.flag = 0;

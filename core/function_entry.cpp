@@ -63,8 +63,7 @@ void function_entry_hook(CpuContext* ctx, uint32_t a) {
   // 1.
   if (mod_boot_trigger_armed) [[unlikely]] apply_mod_plan_at_boot(a);
   // 2. Function-entry ring.
-  FnEntryRecord& e = g_fn_entry.entry_ring[g_fn_entry.entry_seq++ & (kFnEntryRing - 1)];
-  e = FnEntryRecord{sched_now(), a, r[31], r[29]};
+  fn_entry_ring_push(sched_now(), a, r[31], r[29]);
   // 3. Stack switches larger than one 64 KiB window.
   if ((g_fn_entry.last_sp ^ r[29]) > 0xFFFF) {
     if (g_fn_entry.last_sp != 0) {
@@ -92,9 +91,7 @@ void function_entry_hook(CpuContext* ctx, uint32_t a) {
   // armed freeze address, freezes the trace after this entry.
   const bool frozen_before = g_fn_entry.trace_frozen != 0;
   if ((a & 0x1FFFFFC0) == 0) g_fn_entry.trace_frozen = 1;
-  if (g_fn_entry.freeze_addr && (a & 0x1FFFFFFF) == g_fn_entry.freeze_addr &&
-      ++g_fn_entry.freeze_count == g_fn_entry.freeze_nth)
-    g_fn_entry.trace_frozen = 1;
+  fn_entry_freeze_step(a);
   // 9, 10. The trace ring exists only while the debug server runs.
   if (frozen_before || !g_fn_entry.trace) return;
   if (!trace_all_env() && !g_fn_entry.filter_all && !filter_has(a)) return;

@@ -48,6 +48,19 @@ struct FunctionEntryState {
 };
 extern FunctionEntryState g_fn_entry;
 
+// The function-entry ring's record of a dispatch to a (the hook's step 2; the dispatcher's
+// in-run round trip makes it too).
+inline void fn_entry_ring_push(uint64_t cycle, uint32_t a, uint32_t ra, uint32_t sp) {
+  g_fn_entry.entry_ring[g_fn_entry.entry_seq++ & (kFnEntryRing - 1)] = FnEntryRecord{cycle, a, ra, sp};
+}
+// The instruction freeze's count of dispatches to a: the nth to the armed address freezes the
+// trace after this entry.
+inline void fn_entry_freeze_step(uint32_t a) {
+  if (g_fn_entry.freeze_addr && (a & 0x1FFFFFFF) == g_fn_entry.freeze_addr &&
+      ++g_fn_entry.freeze_count == g_fn_entry.freeze_nth)
+    g_fn_entry.trace_frozen = 1;
+}
+
 extern uint32_t guest_game_entered;
 
 void function_entry_hook(CpuContext* ctx, uint32_t addr);
