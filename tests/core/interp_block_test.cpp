@@ -66,7 +66,7 @@ CpuContext& fresh_machine(bool blocks) {
 
 void no_frame() {}
 
-Outcome run_program(const char* exe, bool loop, bool blocks, void (*frame)() = no_frame) {
+Outcome run_program(const char* exe, bool loop, bool blocks, void (*frame)() = no_frame, void (*setup)() = nullptr) {
   CpuContext& ctx = fresh_machine(blocks);
   bios_threads_reset();
   run_loop_reset();
@@ -82,6 +82,7 @@ Outcome run_program(const char* exe, bool loop, bool blocks, void (*frame)() = n
     const uint32_t passes = 3;
     std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
   }
+  if (setup) setup();
   const uint64_t c0 = sched_now(), s0 = g_interp.step_count, w0 = g_bus_counters.stores;
   if (loop) {
     ctx.pc = info.entry;
@@ -265,6 +266,32 @@ TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsInTheRunAsThroughTheLoop) {
     for (size_t k = 0; k < records[0].size(); ++k)
       EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k << " blocks " << blocks;
   }
+}
+
+// The same with the instruction freeze armed at the wait loop that counts nothing, to trip in the
+// middle of its first wait: every dispatch there counts, in the run as through the loop.
+void arm_freeze_at_the_wait() {
+  g_fn_entry.freeze_addr = 0xE140;
+  g_fn_entry.freeze_nth = 20000;
+  g_fn_entry.freeze_count = 0;
+}
+
+TEST_F(BlocksAgainstSteps, KernelWaitWithTheInstructionFreezeArmedAtTheWait) {
+  std::vector<uint64_t> records[2];
+  Outcome out[2];
+  for (const int trips : {0, 1}) {
+    g_loop_round_trips = trips;
+    out[trips] = run_program("kernel_wait.exe", true, true, kernel_wait_frame, arm_freeze_at_the_wait);
+    records[trips] = dispatch_records();
+    EXPECT_EQ(g_fn_entry.trace_frozen, 1u);
+    EXPECT_GT(g_fn_entry.freeze_count, 20000u);
+  }
+  g_loop_round_trips = 1;
+  g_fn_entry.freeze_addr = 0;
+  EXPECT_EQ(out[1].cycles, out[0].cycles);
+  EXPECT_EQ(out[1].cpu, out[0].cpu);
+  ASSERT_EQ(records[1].size(), records[0].size());
+  for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(
