@@ -410,7 +410,11 @@ struct WaitMemo {
   uint8_t ld[offsetof(CpuContext, ld_latency) + 4 - offsetof(CpuContext, ld_countdown)];
   uint32_t words[kWaitLoads];
   uint64_t base, steps;
+  // Passes of `block` in a row whose entry state was not the one before (a loop that counts):
+  // from kWaitMisses on the run stops recording it.
+  uint32_t misses;
 };
+constexpr uint32_t kWaitMisses = 8;
 static_assert(sizeof(WaitMemo::ld) == 40);
 
 uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
@@ -465,6 +469,7 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
 // state again, then records the entry state of the pass about to run.
 [[gnu::noinline]] void wait_passes(CpuContext* ctx, const RunContext& run, const DecodedBlock& b, uint32_t t,
                                    WaitMemo& m) {
+  if (m.block == &b && m.misses >= kWaitMisses) return;
   if (m.shaped != &b || m.shaped_gen != g_exec_rules_gen) {
     m.shaped = &b;
     m.shaped_gen = g_exec_rules_gen;
@@ -486,6 +491,7 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
   bool same = m.block == &b && wait_state_same(m, ctx);
   for (uint32_t l = 0; same && l < loads; ++l) same = words[l] == m.words[l];
   if (!same) {
+    m.misses = m.block == &b ? m.misses + 1 : 0;
     m.block = &b;
     std::memcpy(m.regs, r, sizeof m.regs);
     std::memcpy(m.ld, reinterpret_cast<const uint8_t*>(ctx) + offsetof(CpuContext, ld_countdown), sizeof m.ld);
@@ -494,6 +500,7 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
     m.steps = g_interp.step_count;
     return;
   }
+  m.misses = 0;
   const uint64_t base = g_sched.base, cycles = base - m.base, n = g_interp.step_count - m.steps;
   m.base = base;
   m.steps = g_interp.step_count;
