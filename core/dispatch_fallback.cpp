@@ -413,6 +413,10 @@ struct WaitMemo {
   // Passes of `block` in a row whose entry state was not the one before (a loop that counts):
   // from kWaitMisses on the run stops recording it.
   uint32_t misses;
+  // A dirty-entry poll made on the way here since the run recorded `block` took the quiet form
+  // that runs no code (the full check's marks and counts alone): every one before the scheduler's
+  // next deadline does, but for the debug poll's count.
+  bool poll_quiet;
 };
 constexpr uint32_t kWaitMisses = 8;
 static_assert(sizeof(WaitMemo::ld) == 40);
@@ -464,11 +468,12 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
   return diff == 0;
 }
 
-// At the start of a pass of block b at t after a repeat round trip (ctx->pc 0, the batch folded):
-// applies the passes the last one recorded when it was such a pass and the state is its entry
-// state again, then records the entry state of the pass about to run.
+// At the start of a pass of block b at t after a repeat round trip (ctx->pc 0, the batch folded;
+// polled_quiet: its dirty-entry poll was made, in the quiet form): applies the passes the last one
+// recorded when it was such a pass and the state is its entry state again, then records the entry
+// state of the pass about to run.
 [[gnu::noinline]] void wait_passes(CpuContext* ctx, const RunContext& run, const DecodedBlock& b, uint32_t t,
-                                   WaitMemo& m) {
+                                   WaitMemo& m, bool polled_quiet) {
   if (m.block == &b && m.misses >= kWaitMisses) return;
   if (m.shaped != &b || m.shaped_gen != g_exec_rules_gen) {
     m.shaped = &b;
@@ -492,6 +497,7 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
   for (uint32_t l = 0; same && l < loads; ++l) same = words[l] == m.words[l];
   if (!same) {
     m.misses = m.block == &b ? m.misses + 1 : 0;
+    m.poll_quiet = polled_quiet;
     m.block = &b;
     std::memcpy(m.regs, r, sizeof m.regs);
     std::memcpy(m.ld, reinterpret_cast<const uint8_t*>(ctx) + offsetof(CpuContext, ld_countdown), sizeof m.ld);
@@ -501,6 +507,7 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
     return;
   }
   m.misses = 0;
+  m.poll_quiet |= polled_quiet;
   const uint64_t base = g_sched.base, cycles = base - m.base, n = g_interp.step_count - m.steps;
   m.base = base;
   m.steps = g_interp.step_count;
@@ -519,15 +526,21 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
   }
   IrqDeliveryState& d = g_irq_delivery;
   const bool ie = ctx->cop0[kCop0Status] & 1;
+  // The dirty-entry poll's safe point comes at pass j's round trip when its count + j is a
+  // multiple of 64: in the quiet form (when one was seen) a check more, else the last pass before.
+  const uint64_t poll_phase = g_fb.dirty_poll_counter & 63;
+  const bool polls_in = g_fb.dirty_entry_poll && m.poll_quiet;
+  if (g_fb.dirty_entry_poll && !polls_in && count > 63 - poll_phase) count = 63 - poll_phase;
+  uint64_t polls = polls_in ? (poll_phase + count) / 64 : 0;
   if (ie) {
-    // The debug poll due at pass j's check: check_count + j a multiple of 16,384.
-    const uint64_t to_poll = 16384 - (d.check_count & 16383);
-    if (count > to_poll - 1) count = to_poll - 1;
-  }
-  if (g_fb.dirty_entry_poll) {
-    // The dirty-entry poll's safe point at pass j's round trip: the count + j a multiple of 64.
-    const uint64_t to_poll = 64 - (g_fb.dirty_poll_counter & 63);
-    if (count > to_poll - 1) count = to_poll - 1;
+    // The debug poll due at the next full check's count (pass j's and every poll's): the checks
+    // stop short of the next multiple of 16,384.
+    const uint64_t room = 16383 - (d.check_count & 16383);
+    while (count + polls > room) {
+      const uint64_t over = count + polls - room;
+      count = over >= count ? 0 : count - over;
+      polls = polls_in ? (poll_phase + count) / 64 : 0;
+    }
   }
   // Pass j's safe point finds the clock at the last full check when it is base + j x cycles at t.
   if (((t ^ d.block_pc) & 0x1FFFFFFF) == 0 && d.last_check_cycle > base) {
@@ -546,12 +559,14 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
   fn_entry_ring_push_run(base + cycles, cycles, count, t, r[31], r[29]);
   const uint64_t cycle = base + count * cycles;
   g_sched.base = cycle;
-  d.stats.q_nothing += count;
+  // (a poll's fold adds nothing to the clock: the batch is empty)
+  d.stats.q_nothing += count + polls;
   if (ie) {
     d.block_pc = t;
     d.last_check_cycle = cycle;
-    d.check_count += count;
-    sched_checks_since_vblank += (uint32_t)count;
+    d.check_count += count + polls;
+    sched_checks_since_vblank += (uint32_t)(count + polls);
+    if (polls) d.gate_state = 0;
   }
   g_interp.safe_point_mark = g_interp.step_count;
   if (run.slot) {
@@ -838,7 +853,7 @@ next_run:
       // after it; when it moves execution elsewhere the dispatch ends there, before a run. Its
       // quiet forms (SR.IEc clear, or set with a full check that runs no code) make what it makes
       // then and run no code: the repeat and the chained entry stand after them.
-      bool polled = false;
+      bool polled = false, polled_quiet = false;
       if (g_fb.dirty_entry_poll &&
           ((g_fb.dirty_poll_counter & 63) == 0 || (!repeat && interrupt_deliverable_now(ctx)))) [[unlikely]] {
         const int quiet = (ctx->cop0[kCop0Status] & 1) ? sched_safe_point_enabled_quiet(ctx, t)
@@ -850,6 +865,8 @@ next_run:
           if (ctx->pc != 0 && ctx->pc != t) return 1;
           polled = true;
           trip_proven = false;
+        } else {
+          polled_quiet = true;
         }
       }
       pc = t;
@@ -867,7 +884,7 @@ next_run:
         b = interp_x::block_marks_ready(*low_from);
         if (!b) quiet = 0;
         else {
-          wait_passes(ctx, run, *b, t, memo);
+          wait_passes(ctx, run, *b, t, memo, polled_quiet);
           steps0 = g_interp.step_count;  // (the passes applied count no steps of this run)
         }
         goto next_run;
