@@ -390,7 +390,8 @@ uint32_t block_link_quiet(const DecodedBlock& b) {
 // makes exactly what it made: its cycles and steps come out as the recorded ones, and every count,
 // mark and ring record moves by one pass. wait_passes then applies as many such passes whole as
 // run before anything a pass tests would come out otherwise: the batch room or the deadline, the
-// debug poll due at the full check's count, the dirty-entry poll due at the round trip's count,
+// debug poll due at the full check's count, the dirty-entry poll due at the round trip's count
+// (taken in when a poll of the run took the quiet form: every one before the deadline does then),
 // the instruction freeze's address, the last full check's cycle. Nothing else can act before the
 // scheduler's next deadline (no event runs, nothing becomes pending, no code but the loop's own
 // runs, and that code stores nothing), so the passes one by one would have left the same.
