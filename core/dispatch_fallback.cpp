@@ -36,6 +36,7 @@ DirtyBlockSlot g_dirty_blocks[kDirtyBlockSlots];
 PreciseSliceState g_precise;
 uint32_t mixed_entry_depth;
 int g_loop_round_trips = 1;
+uint64_t g_wait_passes_applied;
 
 using interp_x::block_enter;
 using interp_x::block_ready;
@@ -374,6 +375,213 @@ uint32_t block_link_quiet(const DecodedBlock& b) {
   return n;
 }
 
+// A pass of a kernel-area wait loop: the run entered at t, one group of its block from the first
+// op through the closing branch back to t, the transfer's quiet fold and the round trip's repeat
+// (round_trip_applies) back to t. When the block holds only plain ops, loads whose base registers
+// no earlier op of the block writes, and a closing branch with a plain op in its slot, such a pass
+// reads nothing but the code words, the registers, the load-delay state, the words its loads read
+// from main RAM, the switches and handler state the repeat stands on, and the clock (the batch
+// room at its start and the deadline at its safe point). It writes the registers and the
+// load-delay state and moves only counts, marks, the clock and the function-entry ring.
+//
+// WaitMemo keeps the entry state of the pass about to run. At the start of the next one (the next
+// repeat), when that state is the same again, with the same words under its loads, the pass left
+// everything it reads as it found it but the clock, the counts and the marks, and the next pass
+// makes exactly what it made: its cycles and steps come out as the recorded ones, and every count,
+// mark and ring record moves by one pass. wait_passes then applies as many such passes whole as
+// run before anything a pass tests would come out otherwise: the batch room or the deadline, the
+// debug poll due at the full check's count, the dirty-entry poll due at the round trip's count
+// (taken in when a poll of the run took the quiet form: every one before the deadline does then),
+// the instruction freeze's address, the last full check's cycle. Nothing else can act before the
+// scheduler's next deadline (no event runs, nothing becomes pending, no code but the loop's own
+// runs, and that code stores nothing), so the passes one by one would have left the same.
+constexpr uint32_t kWaitLoads = 4;
+struct WaitMemo {
+  const DecodedBlock* block;  // the block of the recorded entry state; null: none recorded
+  // What the shape test found for `shaped` under `shaped_gen`: 0 the block does not qualify, else
+  // 1 + the number of its loads, with their base registers and offsets.
+  const DecodedBlock* shaped;
+  uint32_t shaped_gen;
+  uint32_t shape;
+  uint8_t load_reg[kWaitLoads];
+  uint32_t load_off[kWaitLoads];
+  // The entry state: the registers, the load-delay bytes (countdowns, index, previous load,
+  // pending load and latency), the words under the loads, the clock and the step count.
+  uint32_t regs[32];
+  uint8_t ld[offsetof(CpuContext, ld_latency) + 4 - offsetof(CpuContext, ld_countdown)];
+  uint32_t words[kWaitLoads];
+  uint64_t base, steps;
+  // Passes of `block` in a row whose entry state was not the one before (a loop that counts):
+  // from kWaitMisses on the run stops recording it.
+  uint32_t misses;
+  // A dirty-entry poll made on the way here since the run recorded `block` took the quiet form
+  // that runs no code (the full check's marks and counts alone): every one before the scheduler's
+  // next deadline does, but for the debug poll's count.
+  bool poll_quiet;
+};
+constexpr uint32_t kWaitMisses = 8;
+static_assert(sizeof(WaitMemo::ld) == 40);
+
+uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
+  uint32_t written = 0, loads = 0;
+  for (uint32_t k = 0; k < b.count; ++k) {
+    const interp_x::DecodedOp& o = b.ops[k];
+    if (o.kind != interp_x::kNotPlain) {
+      written |= 1u << o.d;
+    } else if (o.group >= interp_x::kGroupLoadB && o.group <= interp_x::kGroupLoadW) {
+      if (((written >> o.s) & 1) || loads == kWaitLoads) return 0;
+      m.load_reg[loads] = o.s;
+      m.load_off[loads] = interp_x::simm_of(o.insn);
+      ++loads;
+      written |= 1u << o.d;
+    } else if (!(k + 1 == b.count && o.group == interp_x::kGroupBranch && b.slot &&
+                 b.slot->kind != interp_x::kNotPlain)) {
+      return 0;
+    }
+  }
+  return 1 + loads;
+}
+
+// The main-RAM word under load l of the recorded shape with the registers r, or false when the
+// load would not read main RAM inline (the pass then is no whole group).
+[[gnu::always_inline]] inline bool wait_load_word(const WaitMemo& m, const uint32_t* r, uint32_t l, uint32_t& w) {
+  const uint32_t addr = r[m.load_reg[l]] + m.load_off[l];
+  if ((addr & 0x1F800000u) != 0 || addr >= 0xC0000000u) return false;
+  std::memcpy(&w, g_mem.ram + ((addr & g_mem.ram_mask) & ~3u), 4);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool wait_state_same(const WaitMemo& m, const CpuContext* ctx) {
+  uint64_t diff = 0;
+  for (uint32_t k = 0; k < 16; ++k) {
+    uint64_t a, c;
+    std::memcpy(&a, reinterpret_cast<const uint8_t*>(ctx->gpr) + 8 * k, 8);
+    std::memcpy(&c, reinterpret_cast<const uint8_t*>(m.regs) + 8 * k, 8);
+    diff |= a ^ c;
+  }
+  const uint8_t* const ld = reinterpret_cast<const uint8_t*>(ctx) + offsetof(CpuContext, ld_countdown);
+  for (uint32_t k = 0; k < 5; ++k) {
+    uint64_t a, c;
+    std::memcpy(&a, ld + 8 * k, 8);
+    std::memcpy(&c, m.ld + 8 * k, 8);
+    diff |= a ^ c;
+  }
+  return diff == 0;
+}
+
+// At the start of a pass of block b at t after a repeat round trip (ctx->pc 0, the batch folded;
+// polled_quiet: its dirty-entry poll was made, in the quiet form): applies the passes the last one
+// recorded when it was such a pass and the state is its entry state again, then records the entry
+// state of the pass about to run.
+[[gnu::noinline]] void wait_passes(CpuContext* ctx, const RunContext& run, const DecodedBlock& b, uint32_t t,
+                                   WaitMemo& m, bool polled_quiet) {
+  if (m.block == &b && m.misses >= kWaitMisses) return;
+  if (m.shaped != &b || m.shaped_gen != g_exec_rules_gen) {
+    m.shaped = &b;
+    m.shaped_gen = g_exec_rules_gen;
+    m.shape = wait_shape(b, m);
+  }
+  const uint32_t loads = m.shape - 1;
+  if (m.shape == 0 || g_sched.pending != 0 || g_sched.block_counter != nullptr) {
+    m.block = nullptr;
+    return;
+  }
+  const uint32_t* r = ctx->gpr;
+  uint32_t words[kWaitLoads];
+  for (uint32_t l = 0; l < loads; ++l) {
+    if (!wait_load_word(m, r, l, words[l])) {
+      m.block = nullptr;
+      return;
+    }
+  }
+  bool same = m.block == &b && wait_state_same(m, ctx);
+  for (uint32_t l = 0; same && l < loads; ++l) same = words[l] == m.words[l];
+  if (!same) {
+    m.misses = m.block == &b ? m.misses + 1 : 0;
+    m.poll_quiet = polled_quiet;
+    m.block = &b;
+    std::memcpy(m.regs, r, sizeof m.regs);
+    std::memcpy(m.ld, reinterpret_cast<const uint8_t*>(ctx) + offsetof(CpuContext, ld_countdown), sizeof m.ld);
+    std::memcpy(m.words, words, sizeof words);
+    m.base = g_sched.base;
+    m.steps = g_interp.step_count;
+    return;
+  }
+  m.misses = 0;
+  m.poll_quiet |= polled_quiet;
+  const uint64_t base = g_sched.base, cycles = base - m.base, n = g_interp.step_count - m.steps;
+  m.base = base;
+  m.steps = g_interp.step_count;
+  if (cycles == 0 || n == 0) return;
+  // Pass j (1 to count) starts at base + (j - 1) x cycles; the last one bounds the clock's tests.
+  const uint64_t deadline = g_sched.deadline;
+  uint64_t count;
+  if (guest_call_depth > 0) {
+    // The batch room is the whole word; the safe point needs the clock short of the deadline.
+    count = deadline > base ? (deadline - base - 1) / cycles : 0;
+  } else {
+    // The group's batch room (63 with the batch empty) at every pass's start, which keeps its
+    // safe point short of the deadline too (a pass charges at most the room).
+    count = deadline > base + 63 ? (deadline - base - 64) / cycles + 1 : 0;
+    if (cycles > 63) count = 0;
+  }
+  IrqDeliveryState& d = g_irq_delivery;
+  const bool ie = ctx->cop0[kCop0Status] & 1;
+  // The dirty-entry poll's safe point comes at pass j's round trip when its count + j is a
+  // multiple of 64: in the quiet form (when one was seen) a check more, else the last pass before.
+  const uint64_t poll_phase = g_fb.dirty_poll_counter & 63;
+  const bool polls_in = g_fb.dirty_entry_poll && m.poll_quiet;
+  if (g_fb.dirty_entry_poll && !polls_in && count > 63 - poll_phase) count = 63 - poll_phase;
+  uint64_t polls = polls_in ? (poll_phase + count) / 64 : 0;
+  if (ie) {
+    // The debug poll due at the next full check's count (pass j's and every poll's): the checks
+    // stop short of the next multiple of 16,384.
+    const uint64_t room = 16383 - (d.check_count & 16383);
+    while (count + polls > room) {
+      const uint64_t over = count + polls - room;
+      count = over >= count ? 0 : count - over;
+      polls = polls_in ? (poll_phase + count) / 64 : 0;
+    }
+  }
+  // Pass j's safe point finds the clock at the last full check when it is base + j x cycles at t.
+  if (((t ^ d.block_pc) & 0x1FFFFFFF) == 0 && d.last_check_cycle > base) {
+    const uint64_t before = (d.last_check_cycle - base - 1) / cycles;
+    if (count > before) count = before;
+  }
+  if (count == 0 || (g_fn_entry.freeze_addr && phys_of(t) == g_fn_entry.freeze_addr)) return;
+
+  // The passes: the group's steps and cycles, the transfer's safe point (the fold, its count and,
+  // with SR.IEc set, the full check's marks and counts), the run's end and the round trip's ring
+  // record and counts.
+  const uint64_t steps = n * count;
+  g_interp.step_count += steps;
+  g_dispatch_stats.insns_run += steps;
+  if (n > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = n;
+  fn_entry_ring_push_run(base + cycles, cycles, count, t, r[31], r[29]);
+  const uint64_t cycle = base + count * cycles;
+  g_sched.base = cycle;
+  // (a poll's fold adds nothing to the clock: the batch is empty)
+  d.stats.q_nothing += count + polls;
+  if (ie) {
+    d.block_pc = t;
+    d.last_check_cycle = cycle;
+    d.check_count += count + polls;
+    sched_checks_since_vblank += (uint32_t)(count + polls);
+    if (polls) d.gate_state = 0;
+  }
+  g_interp.safe_point_mark = g_interp.step_count;
+  if (run.slot) {
+    run.slot->insns += steps;
+    run.slot->hits += count;
+  }
+  g_dispatch_stats.blocks_run += count;
+  g_dispatch_stats.dirty_dispatches += count;
+  if (g_fb.dirty_entry_poll) g_fb.dirty_poll_counter += count;
+  g_wait_passes_applied += count;
+  m.base = cycle;
+  m.steps = g_interp.step_count;
+}
+
 // The interpretation loop of a dirty run. Returns 0 when the first step aborted (the target is
 // treated as unknown), 1 otherwise; ctx->pc holds where execution continues (0 = unresolved).
 // kEntryLow: the run was entered in the first 64 KiB, so that it ends at its first transfer (no
@@ -407,6 +615,11 @@ int interpret_run_from(CpuContext* ctx, RunContext& run) {
   // The last round trip's tests held (round_trip_applies' repeat).
   bool trip_proven = false;
   DecodedBlock* low_from = nullptr;
+  WaitMemo memo;
+  if constexpr (kEntryLow) {
+    memo.block = nullptr;
+    memo.shaped = nullptr;
+  }
 next_run:
   for (;;) {
     if (!b) {
@@ -638,15 +851,24 @@ next_run:
       take_round_trip(ctx, run, t, repeat);
       // The dirty-entry poll (on a repeat nothing became pending since the last one found no
       // interrupt deliverable). Its safe point may run any code: no repeat and no chained entry
-      // after it; when it moves execution elsewhere the dispatch ends there, before a run.
-      bool polled = false;
+      // after it; when it moves execution elsewhere the dispatch ends there, before a run. Its
+      // quiet forms (SR.IEc clear, or set with a full check that runs no code) make what it makes
+      // then and run no code: the repeat and the chained entry stand after them.
+      bool polled = false, polled_quiet = false;
       if (g_fb.dirty_entry_poll &&
           ((g_fb.dirty_poll_counter & 63) == 0 || (!repeat && interrupt_deliverable_now(ctx)))) [[unlikely]] {
-        sched_safe_point_at(ctx, t);
+        const int quiet = (ctx->cop0[kCop0Status] & 1) ? sched_safe_point_enabled_quiet(ctx, t)
+                          : sched_safe_point_quiet(ctx) ? 2
+                                                        : 0;
+        if (quiet == 0) sched_safe_point_at(ctx, t);
         g_interp.safe_point_mark = g_interp.step_count;
-        if (ctx->pc != 0 && ctx->pc != t) return 1;
-        polled = true;
-        trip_proven = false;
+        if (quiet != 2) {
+          if (ctx->pc != 0 && ctx->pc != t) return 1;
+          polled = true;
+          trip_proven = false;
+        } else {
+          polled_quiet = true;
+        }
       }
       pc = t;
       steps0 = g_interp.step_count;
@@ -662,8 +884,13 @@ next_run:
         // must-interpret verdict).
         b = interp_x::block_marks_ready(*low_from);
         if (!b) quiet = 0;
+        else {
+          wait_passes(ctx, run, *b, t, memo, polled_quiet);
+          steps0 = g_interp.step_count;  // (the passes applied count no steps of this run)
+        }
         goto next_run;
       }
+      memo.block = nullptr;
       b = nullptr;
       quiet = 0;
       chained = false;

@@ -114,6 +114,9 @@ uint32_t dispatch_table_phys(uint32_t pc);
 // 1 (the default): runs take the loop's round trips themselves (dispatch_target_looped); 0: every
 // round trip goes back through the loop (tests compare the two).
 extern int g_loop_round_trips;
+// Passes of kernel-area wait loops that such runs applied whole, each one what the pass recorded
+// before it made (a statistic for tests and benchmarks; nothing reads it).
+extern uint64_t g_wait_passes_applied;
 // Translated code calls it at each block start while slices are enabled: 0 lets the block run,
 // 1 means the interpreter ran it (ctx->pc holds where to continue).
 int precise_slice(CpuContext* ctx, uint32_t block_pc, uint32_t block_cycles, int force);

@@ -53,6 +53,19 @@ extern FunctionEntryState g_fn_entry;
 inline void fn_entry_ring_push(uint64_t cycle, uint32_t a, uint32_t ra, uint32_t sp) {
   g_fn_entry.entry_ring[g_fn_entry.entry_seq++ & (kFnEntryRing - 1)] = FnEntryRecord{cycle, a, ra, sp};
 }
+// fn_entry_ring_push for n dispatches to a one after another, at the cycles first, first + step,
+// and so on (only the last kFnEntryRing of them stay in the ring).
+inline void fn_entry_ring_push_run(uint64_t first, uint64_t step, uint64_t n, uint32_t a, uint32_t ra, uint32_t sp) {
+  uint64_t seq = g_fn_entry.entry_seq;
+  if (n > kFnEntryRing) {
+    seq += n - kFnEntryRing;
+    first += (n - kFnEntryRing) * step;
+    n = kFnEntryRing;
+  }
+  FnEntryRecord* const ring = g_fn_entry.entry_ring;
+  for (; n; --n, first += step) ring[seq++ & (kFnEntryRing - 1)] = FnEntryRecord{first, a, ra, sp};
+  g_fn_entry.entry_seq = seq;
+}
 // The instruction freeze's count of dispatches to a: the nth to the armed address freezes the
 // trace after this entry.
 inline void fn_entry_freeze_step(uint32_t a) {

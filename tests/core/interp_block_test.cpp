@@ -66,7 +66,7 @@ CpuContext& fresh_machine(bool blocks) {
 
 void no_frame() {}
 
-Outcome run_program(const char* exe, bool loop, bool blocks, void (*frame)() = no_frame) {
+Outcome run_program(const char* exe, bool loop, bool blocks, void (*frame)() = no_frame, void (*setup)() = nullptr) {
   CpuContext& ctx = fresh_machine(blocks);
   bios_threads_reset();
   run_loop_reset();
@@ -82,6 +82,7 @@ Outcome run_program(const char* exe, bool loop, bool blocks, void (*frame)() = n
     const uint32_t passes = 3;
     std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
   }
+  if (setup) setup();
   const uint64_t c0 = sched_now(), s0 = g_interp.step_count, w0 = g_bus_counters.stores;
   if (loop) {
     ctx.pc = info.entry;
@@ -180,26 +181,53 @@ std::vector<uint64_t> dispatch_records() {
     for (uint32_t w : bits) v.push_back(w);
   const IrqDeliveryState& d = g_irq_delivery;
   v.insert(v.end(), {d.block_pc, d.hint_pc, d.last_check_cycle, d.check_count, d.masked_count,
-                     d.last_istat, (uint64_t)(int64_t)d.gate_state, d.stats.deliveries,
-                     d.stats.vblank_deliveries, d.stats.masked, d.stats.handler_cycles});
+                     d.last_istat, (uint64_t)(int64_t)d.gate_state, sched_checks_since_vblank});
+  const uint64_t* irq_stats = reinterpret_cast<const uint64_t*>(&d.stats);
+  v.insert(v.end(), irq_stats, irq_stats + sizeof(IrqDeliveryStats) / 8);
   v.insert(v.end(), {g_interp.step_count, g_interp.safe_point_mark, guest_dispatch_depth, interp_active,
                      exec_phase, bios_table_hits});
   return v;
+}
+
+// The host frame routine of the kernel-wait runs: counts the frame in mailbox word 9 and says in
+// word 10 that it runs (the program's last wait, with SR.IEc clear, waits for it); it keeps the
+// count of wait passes applied whole and SR.IEc at every frame.
+struct WaitFrame {
+  uint64_t applied;
+  bool interrupts;
+};
+std::vector<WaitFrame> s_wait_frames;
+void kernel_wait_frame() {
+  uint8_t* const mb = bus_ram_base() + 0x1F0000;
+  uint32_t w;
+  std::memcpy(&w, mb + 36, 4);
+  ++w;
+  std::memcpy(mb + 36, &w, 4);
+  w = 1;
+  std::memcpy(mb + 40, &w, 4);
+  s_wait_frames.push_back({g_wait_passes_applied, (machine().cop0[kCop0Status] & 1) != 0});
 }
 
 // The kernel-area VBlank waits with the runs taking the dispatcher loop's round trips themselves
 // and with every round trip through the loop, on the block and the step path: the same end state
 // and the same counts, rings, slots and safe-point marks. The VBlank interrupt arrives in the
 // middle of every wait, one loop rewrites its own code on every pass and the handler rewrites
-// another's while it spins.
+// another's while it spins. The loop that counts nothing has its passes applied whole in the run
+// (blocks on), with interrupts enabled and with SR.IEc clear.
 TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsInTheRunAsThroughTheLoop) {
   for (const bool blocks : {false, true}) {
     Outcome out[2];
     std::vector<uint64_t> records[2];
     uint32_t passes[2][4];
+    uint64_t applied[2], applied_before[2];
+    std::vector<WaitFrame> frames[2];
     for (const int trips : {0, 1}) {
       g_loop_round_trips = trips;
-      out[trips] = run_program("kernel_wait.exe", true, blocks);
+      s_wait_frames.clear();
+      applied_before[trips] = g_wait_passes_applied;
+      out[trips] = run_program("kernel_wait.exe", true, blocks, kernel_wait_frame);
+      applied[trips] = g_wait_passes_applied - applied_before[trips];
+      frames[trips] = s_wait_frames;
       records[trips] = dispatch_records();
       std::memcpy(passes[trips], bus_ram_base() + 0xE100, sizeof passes[trips]);
     }
@@ -209,6 +237,19 @@ TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsInTheRunAsThroughTheLoop) {
     for (int i = 0; i < 4; ++i) {
       EXPECT_GT(passes[0][i], 100u) << "loop " << i << " ran too few passes to test";
       EXPECT_EQ(passes[1][i], passes[0][i]) << "loop " << i;
+    }
+    EXPECT_EQ(applied[0], 0u);
+    ASSERT_EQ(frames[1].size(), frames[0].size());
+    ASSERT_GE(frames[1].size(), 2u);
+    // The last frame ends the wait with SR.IEc clear, which began after the frame before it.
+    const WaitFrame& last = frames[1].back();
+    const WaitFrame& before = frames[1][frames[1].size() - 2];
+    EXPECT_FALSE(last.interrupts);
+    if (blocks) {
+      EXPECT_GT(before.applied - applied_before[1], 1000u) << "no passes applied with interrupts enabled";
+      EXPECT_GT(last.applied - before.applied, 1000u) << "no passes applied with SR.IEc clear";
+    } else {
+      EXPECT_EQ(applied[1], 0u);
     }
     EXPECT_GE(guest_mailbox(4), 8u);  // two rounds of three waits, then two VBlanks
     EXPECT_EQ(b.steps, a.steps) << "blocks " << blocks;
@@ -225,6 +266,32 @@ TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsInTheRunAsThroughTheLoop) {
     for (size_t k = 0; k < records[0].size(); ++k)
       EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k << " blocks " << blocks;
   }
+}
+
+// The same with the instruction freeze armed at the wait loop that counts nothing, to trip in the
+// middle of its first wait: every dispatch there counts, in the run as through the loop.
+void arm_freeze_at_the_wait() {
+  g_fn_entry.freeze_addr = 0xE140;
+  g_fn_entry.freeze_nth = 20000;
+  g_fn_entry.freeze_count = 0;
+}
+
+TEST_F(BlocksAgainstSteps, KernelWaitWithTheInstructionFreezeArmedAtTheWait) {
+  std::vector<uint64_t> records[2];
+  Outcome out[2];
+  for (const int trips : {0, 1}) {
+    g_loop_round_trips = trips;
+    out[trips] = run_program("kernel_wait.exe", true, true, kernel_wait_frame, arm_freeze_at_the_wait);
+    records[trips] = dispatch_records();
+    EXPECT_EQ(g_fn_entry.trace_frozen, 1u);
+    EXPECT_GT(g_fn_entry.freeze_count, 20000u);
+  }
+  g_loop_round_trips = 1;
+  g_fn_entry.freeze_addr = 0;
+  EXPECT_EQ(out[1].cycles, out[0].cycles);
+  EXPECT_EQ(out[1].cpu, out[0].cpu);
+  ASSERT_EQ(records[1].size(), records[0].size());
+  for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,9 +6,14 @@
  * VBlanks, and the handler rewrites its pass count's increment at the first. Each loop counts its
  * passes and leaves the count in the word 0x100 + 4 x its index. A to C poll the VBlank count,
  * D mailbox word 8 (the count, copied by the handler at every VBlank that rewrites nothing).
+ * Loop E counts nothing, so that a pass leaves every register and the load-delay state as it found
+ * them (the kernel's own event wait is such a loop): it waits two VBlanks with interrupts enabled,
+ * then, with SR.IEc clear and I_MASK zero, for the host's frame routine to change mailbox word 9
+ * (only when that routine has set word 10: a run without one skips the wait).
  *
  * Mailbox words: [4] VBlanks, [5] the sum of the counts A to C returned, [6] and [7] the address
- * and word the handler stores at the next VBlank, [8] the handler's copy of the count. */
+ * and word the handler stores at the next VBlank, [8] the handler's copy of the count, [9] and
+ * [10] the host frame routine's words. */
 #include "irq_common.h"
 
 #define KBASE 0x8000E000u
@@ -52,6 +57,14 @@ static const u32 wait_code[] = {
     0x00001021, /* addu  v0, zero, zero   the value the load reads while waiting */
     0x03E00008, /* jr    ra */
     0xACC9010C, /* sw    t1, 0x10C(a2) */
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    /* E (0x140) */
+    0x8C820000, /* lw    v0, 0(a0) */
+    0x00000000, /* nop */
+    0x1045FFFD, /* beq   v0, a1, -3       back to E's load */
+    0x00A01021, /* addu  v0, a1, zero     the value the load reads while waiting */
+    0x03E00008, /* jr    ra */
+    0x00000000, /* nop */
 };
 
 typedef u32 (*wait_fn)(volatile u32 *count, u32 old, volatile u32 *base, u32 word);
@@ -73,11 +86,17 @@ int main(void) {
       sum += w(&mb[4], mb[4], k, 0x25290002u); /* a3: addiu t1, t1, 2 */
     }
   }
+  const wait_fn e = (wait_fn)(KBASE + 0x140);
+  for (int i = 0; i < 2; i++) e(&mb[4], mb[4], k, 0);
   mb[8] = 0;
   mb[7] = 0x25290003u; /* addiu t1, t1, 3 */
   mb[6] = KBASE + 0xC8;
   ((wait_fn)(KBASE + 0xC0))(&mb[8], 0, k, 0);
   set_sr(0);
+  if (mb[10]) {
+    MMIO32(0x1F801074) = 0;
+    e(&mb[9], mb[9], k, 0);
+  }
   mb[5] = sum;
   return (int)mb[4];
 }
