@@ -743,27 +743,28 @@ constexpr uint32_t kRunMaxWords = 64;
 constexpr uint32_t kRunMaxCycles = 56;
 
 // The C of a multiply, divide or HI/LO read at a once the words are stored: the clock is read
-// there (the multiplier's ready cycle), so the cycles before it are in the batch.
-std::string hilo_call(uint32_t w) {
+// there (the multiplier's ready cycle), so the call first charges c, the cycles since the run's
+// start or its last call, and folds them with the batch into the clock.
+std::string hilo_call(uint32_t w, uint32_t c) {
   const uint32_t fn = w & 63, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
   char b[600];
   const std::string A = "ctx->gpr[" + std::to_string(rs) + "]", B = "ctx->gpr[" + std::to_string(rt) + "]";
   switch (fn) {
     case 0x10: case 0x12:
-      std::snprintf(b, sizeof b, "    shard_hilo_wait(ctx);\n%s", rd ? ("    ctx->gpr[" + std::to_string(rd) + "] = ctx->" +
+      std::snprintf(b, sizeof b, "    shard_hilo_wait(ctx, %uu);\n%s", c, rd ? ("    ctx->gpr[" + std::to_string(rd) + "] = ctx->" +
                                                                  (fn == 0x10 ? "hi" : "lo") + ";\n").c_str() : "");
       return b;
     case 0x18:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)((uint64_t)p >> 32);\n"
-                    "      shard_hilo_start(ctx, shard_mult_cost(a ^ (uint32_t)((int32_t)a >> 31))); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, %uu, shard_mult_cost(a ^ (uint32_t)((int32_t)a >> 31))); }\n", A.c_str(), B.c_str(), c);
       return b;
     case 0x19:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const uint64_t p = (uint64_t)a * b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)(p >> 32);\n"
-                    "      shard_hilo_start(ctx, shard_mult_cost(a)); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, %uu, shard_mult_cost(a)); }\n", A.c_str(), B.c_str(), c);
       return b;
     case 0x1A:
       std::snprintf(b, sizeof b,
@@ -771,13 +772,13 @@ std::string hilo_call(uint32_t w) {
                     "      if (d == 0) { ctx->hi = a; ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu; }\n"
                     "      else if (a == 0x80000000u && d == -1) { ctx->lo = 0x80000000u; ctx->hi = 0; }\n"
                     "      else { ctx->lo = (uint32_t)(n / d); ctx->hi = (uint32_t)(n %% d); }\n"
-                    "      shard_hilo_start(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, %uu, kDivCycles); }\n", A.c_str(), B.c_str(), c);
       return b;
     default:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s;\n"
                     "      if (b == 0) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a %% b; }\n"
-                    "      shard_hilo_start(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, %uu, kDivCycles); }\n", A.c_str(), B.c_str(), c);
       return b;
   }
 }
@@ -908,7 +909,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           std::snprintf(rm, sizeof rm, "#RM%04zu%u:%06u#", run.chains.size(),
                         k == Kind::kJump ? 1u : unsigned(chain_taken) + unsigned(chain_next), room);
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending + " + std::to_string(m.cycles) + "u;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > " + rm + ") {\n        chain_fast(d, lim, now, " + std::to_string(m.steps) +
+               "      if ((int64_t)(g_sched.deadline - now) > " + rm + ") {\n        chain_fast(d, lim, clk, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
             c += "        " + fast(taken) + "\n";
@@ -918,6 +919,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           }
           c += "      }\n    }\n";
         }
+        c += "#CK#";
         c += charge_code(m);
         c += set_pc;
         if (chain_taken || chain_next) {
@@ -936,7 +938,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    }\n";
         }
       }
-      if (k == Kind::kJumpReg) c += charge_code(m) + set_pc;
+      if (k == Kind::kJumpReg) c += "#CK#" + charge_code(m) + set_pc;
       c += k == Kind::kJumpReg ? "    goto leave;\n" : "    goto transfer;\n";
       end = c;
       break;
@@ -1062,8 +1064,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += b;
       s += bail_code(it.before, to_step(it.a), 1);
       s += "    }\n";
-      s += charge_code(it.at_call);
-      s += hilo_call(it.w);
+      // (The call folds the cycles charged since the last fold together with the batch.)
+      s += hilo_call(it.w, it.at_call.cycles);
       ++seg;
       const uint32_t next = it.a + 4;
       // After the call's fold the batch is empty and the deadline ahead of the clock: with more
@@ -1148,6 +1150,17 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
     swap_all("quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)", "chain_light(ctx, ctx->pc)");
     swap_all("      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n", "");
     swap_all("%%", "%#");  // (its chains, resolved as the copy's)
+    // The clock: every entry into the copies comes through a fast chain, which leaves the batch
+    // empty with its limit 0 and the clock in g_sched.base and clk. The calls' charges and folds
+    // and the chains' clock move clk alone; g_sched.base takes it wherever the copy hands over
+    // (its hand-overs to the step, the transfer at its end), and the fast chains store it.
+    swap_all("shard_hilo_start(ctx, ", "copy_hilo_start(ctx, clk, ");
+    swap_all("shard_hilo_wait(ctx, ", "copy_hilo_wait(ctx, clk, ");
+    swap_all("const uint64_t now = g_sched.base + g_sched.pending + ", "const uint64_t now = clk + ");
+    swap_all("chain_fast(d, lim, clk, now, ", "chain_fast_copy(d, clk, now, ");
+    swap_all("shard_bail(ctx, ", "g_sched.base = clk;\n      shard_bail(ctx, ");
+    swap_all("      ++shard_exit_counts[2];\n", "      ++shard_exit_counts[2];\n      g_sched.base = clk;\n");
+    swap_all("#CK#", "    g_sched.base = clk;\n");
     for (size_t at = copy.find("    // store "); at != std::string::npos; at = copy.find("    // store ", at)) {
       const std::string x = copy.substr(at + 13, 8);
       const uint32_t sa = uint32_t(std::strtoul(x.c_str(), nullptr, 16));
@@ -1272,9 +1285,15 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
   // of now, resume latch and reason already 0); the steps since the last safe point are the
   // chaining run's, which a chain entered.
-  head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t now, uint32_t since) {\n"
-          "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
-          "  lim = 64;\n  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
+  // The chain also hands the clock to a loop's copies as clk.
+  head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t& clk, uint64_t now, uint32_t since) {\n"
+          "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n  clk = now;\n"
+          "  lim = 64;\n  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n"
+          // (In the copies the batch stays empty with its limit 0 and lim at 64 from the chain that
+          // entered them: only the clock moves.)
+          "static inline void chain_fast_copy(Deferred& d, uint64_t& clk, uint64_t now, uint32_t since) {\n"
+          "  g_sched.base = now;\n  clk = now;\n"
+          "  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
@@ -1284,16 +1303,24 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // short of the deadline, so the fold and the stall only move the clock. The stall would use up
   // the consumed slot's countdown, which the generator takes a HI/LO read only at 0 (emit_run):
   // it stays 0.
-  head += "static inline void shard_fold() {\n"
-          "  g_sched.base += g_sched.pending;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n}\n"
-          "static inline void shard_hilo_start(CpuContext* ctx, uint32_t latency) {\n"
-          "  shard_fold();\n  ctx->muldiv_ready_cycle = g_sched.base + latency;\n}\n"
-          "static inline void shard_hilo_wait(CpuContext* ctx) {\n"
-          "  shard_fold();\n  const uint64_t now = g_sched.base;\n"
-          "  if (now >= ctx->muldiv_ready_cycle) return;\n"
+  // The cycles c before the call are charged first: batch_add then the fold leave the same clock
+  // whatever limit the charge would open the batch with, as the fold clears it.
+  head += "static inline void shard_fold(uint32_t c) {\n"
+          "  g_sched.base += g_sched.pending + c;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n}\n"
+          "static inline uint64_t hilo_stall(CpuContext* ctx, uint64_t now) {\n"
+          "  if (now >= ctx->muldiv_ready_cycle) return now;\n"
           "  const uint64_t stall = ctx->muldiv_ready_cycle - now;\n"
-          "  if (stall == 1) {\n    ctx->muldiv_ready_cycle = now;\n    return;\n  }\n"
-          "  g_sched.base += stall;\n}\n\n";
+          "  if (stall == 1) {\n    ctx->muldiv_ready_cycle = now;\n    return now;\n  }\n"
+          "  return now + stall;\n}\n"
+          "static inline void shard_hilo_start(CpuContext* ctx, uint32_t c, uint32_t latency) {\n"
+          "  shard_fold(c);\n  ctx->muldiv_ready_cycle = g_sched.base + latency;\n}\n"
+          "static inline void shard_hilo_wait(CpuContext* ctx, uint32_t c) {\n"
+          "  shard_fold(c);\n  g_sched.base = hilo_stall(ctx, g_sched.base);\n}\n\n";
+  // The same in a loop's copies, whose clock is the local clk (see add_loop_copies).
+  head += "static inline void copy_hilo_start(CpuContext* ctx, uint64_t& clk, uint32_t c, uint32_t latency) {\n"
+          "  clk += c;\n  ctx->muldiv_ready_cycle = clk + latency;\n}\n"
+          "static inline void copy_hilo_wait(CpuContext* ctx, uint64_t& clk, uint32_t c) {\n"
+          "  clk = hilo_stall(ctx, clk + c);\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, int why, uint32_t lat0, const uint8_t* w,\n"
           "                                                 int n, int idx, int pend, int lat, int prev, uint32_t cycles,\n"
           "                                                 uint32_t steps, uint32_t stores, uint32_t store_pc) {\n"
@@ -1376,7 +1403,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n" + page_locals + "  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  uint64_t clk = 0;\n  (void)clk;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n" + page_locals + "  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1424,6 +1451,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       }
       for (size_t at = code.find("#SW#"); at != std::string::npos; at = code.find("#SW#", at))
         code.replace(at, 4, "sw_" + hex8(f.words.front()));
+      for (size_t at = code.find("#CK#"); at != std::string::npos; at = code.find("#CK#", at)) code.erase(at, 4);
       // A fast chain "%%NNNN%%": the target's load-delay guard as far as this run's model leaves
       // it open.
       for (size_t at = code.find_first_of('%'); at != std::string::npos; at = code.find_first_of('%', at)) {
