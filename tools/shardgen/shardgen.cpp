@@ -536,7 +536,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
   if (unclear) s += "    cd_clear = false;\n";
   if (charge) s += charge_code(m);
   if (steps && counts) {
-    std::snprintf(b, sizeof b, "    d.steps += %u;\n", steps);
+    std::snprintf(b, sizeof b, "    d.sq += %u;\n", steps);
     s += b;
   }
   if (m.stores && counts) {
@@ -640,13 +640,13 @@ std::string effect(uint32_t a, uint32_t w) {
       return b;
     case 0x23:
       std::snprintf(b, sizeof b,
-                    "    { uint32_t v; __builtin_memcpy(&v, g_mem.ram + (ea_%08X & g_mem.ram_mask & 0x1FFFFFFCu), 4);\n"
+                    "    { uint32_t v; __builtin_memcpy(&v, g_mem.ram + (ea_%08X & g_mem.ram_mask), 4);\n"
                     "      %s }\n",
                     a, rt ? ("ctx->gpr[" + std::to_string(rt) + "] = v;").c_str() : "(void)v;");
       return b;
     case 0x21: case 0x25:
       std::snprintf(b, sizeof b,
-                    "    { uint16_t h; __builtin_memcpy(&h, g_mem.ram + (ea_%08X & g_mem.ram_mask & 0x1FFFFFFEu), 2);\n"
+                    "    { uint16_t h; __builtin_memcpy(&h, g_mem.ram + (ea_%08X & g_mem.ram_mask), 2);\n"
                     "      %s }\n",
                     a,
                     rt ? ("ctx->gpr[" + std::to_string(rt) + "] = " +
@@ -868,7 +868,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       // (The run's cycles are charged after the fast chain, which folds them into the clock at
       // once.)
       c += materialise(m, true, may_loop, false);
-      c += "    d.slot_target = tgt;\n    d.slot_taken = tk;\n    d.slot = 1;\n";
+      c += "    d.slot_target = tgt;\n    d.slot = 1 + tk;\n";
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       const std::string set_pc = b;
       // A direct transfer to a word of this body goes on there at once when its safe point would
@@ -1097,7 +1097,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
 // alone is copied from past its margin: entered only from its own end, it also knows its fixed
 // load-delay words as that end stored them (again) and, with calls, the roomy margin that the
 // chain asked for. Each store of a copy keeps the page of its address once it passed the full
-// test (pg_), and on that page tests only its alignment: between two passes only runs of the
+// test (pg_, the page's base address), and on that page tests only its alignment, in one masked
+// compare with pg_ (~0u, kept for no page, never compares equal): between two passes only runs of the
 // loop ran, and they change no page mark, memory map or switch. Every entry into a loop's
 // copies from outside them forgets the pages (see the chain resolution). The fixed word's page
 // is never kept for a word store.
@@ -1135,7 +1136,8 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
       const std::string from = "    if (es_" + hex8(a) + " != g_fetch_epoch) {\n", to = "      es_" + hex8(a) + " = g_fetch_epoch;\n    }\n";
       const size_t b0 = copy.find(from), b1 = copy.find(to);
       if (b0 != std::string::npos && b1 != std::string::npos)
-        copy.replace(b0, b1 + to.size() - b0, "    if (es_" + hex8(a) + " != g_fetch_epoch) goto E_" + hex8(a) + ";\n");
+        copy.replace(b0, b1 + to.size() - b0,
+                     "    if (es_" + hex8(a) + " != g_fetch_epoch) {\n      g_sched.base = clk;\n      goto E_" + hex8(a) + ";\n    }\n");
       for (const char* l : {"H_", "R_"}) {  // (no chain enters the copy there)
         const std::string lab = l + hex8(a) + ":;\n";
         const size_t at = copy.find(lab);
@@ -1151,13 +1153,15 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
     swap_all("      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n", "");
     swap_all("%%", "%#");  // (its chains, resolved as the copy's)
     // The clock: every entry into the copies comes through a fast chain, which leaves the batch
-    // empty with its limit 0 and the clock in g_sched.base and clk. The calls' charges and folds
-    // and the chains' clock move clk alone; g_sched.base takes it wherever the copy hands over
-    // (its hand-overs to the step, the transfer at its end), and the fast chains store it.
+    // empty with its limit 0 and the clock in g_sched.base and clk. Inside them the calls'
+    // charges and folds and the fast chains move clk alone; g_sched.base takes it wherever control
+    // leaves the copies (a hand-over to the step, the transfer at a run's end, a run whose epoch
+    // moved, a chain to anything but a copy: see the chain resolution).
     swap_all("shard_hilo_start(ctx, ", "copy_hilo_start(ctx, clk, ");
     swap_all("shard_hilo_wait(ctx, ", "copy_hilo_wait(ctx, clk, ");
     swap_all("const uint64_t now = g_sched.base + g_sched.pending + ", "const uint64_t now = clk + ");
     swap_all("chain_fast(d, lim, clk, now, ", "chain_fast_copy(d, clk, now, ");
+    swap_all("u);\n        ctx->pc = 0;\n", "u);\n");  // (left 0 by the chain that entered the copies)
     swap_all("shard_bail(ctx, ", "g_sched.base = clk;\n      shard_bail(ctx, ");
     swap_all("      ++shard_exit_counts[2];\n", "      ++shard_exit_counts[2];\n      g_sched.base = clk;\n");
     swap_all("#CK#", "    g_sched.base = clk;\n");
@@ -1171,10 +1175,10 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
         for (uint32_t y : run.loop)
           if (std::find(runs[y].page_sites.begin(), runs[y].page_sites.end(), sa) == runs[y].page_sites.end())
             runs[y].page_sites.push_back(sa);
-        to = "    if ((ea_" + x + " >> 12) != pg_" + x + (sop == 0x28 ? "" : sop == 0x29 ? " || (ea_" + x + " & 1u) != 0" : " || (ea_" + x + " & 3u) != 0") + ") {\n";
+        to = "    if ((ea_" + x + (sop == 0x28 ? " & 0xFFFFF000u" : sop == 0x29 ? " & 0xFFFFF001u" : " & 0xFFFFF003u") + ") != pg_" + x + ") {\n";
       } else {
-        to = sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " >> 12 : ~0u;\n    }\n"
-                         : "    pg_" + x + " = ea_" + x + " >> 12;\n    }\n";
+        to = sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " & 0xFFFFF000u : ~0u;\n    }\n"
+                         : "    pg_" + x + " = ea_" + x + " & 0xFFFFF000u;\n    }\n";
       }
       copy.replace(at, copy.find('\n', at) + 1 - at, to);
       at += to.size();
@@ -1248,22 +1252,25 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // a hand-over, a safe point of the full kind): the instructions run (the interpreter's step count
   // and the dispatcher's), the plain stores and the last one's address, and the quiet safe points
   // of fast chains (mark: the deferred steps at the last of them, max_since: the most steps
-  // between two), and the branch record of the last run's end (slot). Nothing a run or a fast
-  // chain runs reads them.
-  head += "struct Deferred {\n  uint32_t steps = 0, stores = 0, store_pc = 0, quiet_points = 0, mark = 0, max_since = 0;\n"
-          "  uint32_t slot = 0, slot_target = 0, slot_taken = 0;\n};\n"
+  // between two), and the branch record of the last run's end (slot: 0 none, else 1 plus its
+  // taken flag). Nothing a run or a fast chain runs reads them. sq holds the instructions in its
+  // low word and the quiet safe points in its high one, so that a run's end and its chain add
+  // both at once (a stretch of runs between two flushes ends at the next deadline, at most 16,384
+  // cycles ahead: its instructions stay far below 2^32).
+  head += "struct Deferred {\n  uint64_t sq = 0;\n  uint32_t stores = 0, store_pc = 0, mark = 0, max_since = 0;\n"
+          "  uint32_t slot = 0, slot_target = 0;\n};\n"
           "[[gnu::noinline]] static void flush_counters(Deferred& d) {\n"
-          "  if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot_taken;\n  }\n"
-          "  const uint64_t at = g_interp.step_count;\n"
-          "  g_interp.step_count = at + d.steps;\n  g_dispatch_stats.insns_run += d.steps;\n"
+          "  if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot - 1;\n  }\n"
+          "  const uint64_t at = g_interp.step_count;\n  const uint32_t steps = (uint32_t)d.sq, quiet_points = (uint32_t)(d.sq >> 32);\n"
+          "  g_interp.step_count = at + steps;\n  g_dispatch_stats.insns_run += steps;\n"
           "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
-          "  if (d.quiet_points) {\n    g_irq_delivery.stats.q_nothing += d.quiet_points;\n"
+          "  if (quiet_points) {\n    g_irq_delivery.stats.q_nothing += quiet_points;\n"
           "    g_interp.safe_point_mark = at + d.mark;\n"
           "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
           "  d = Deferred{};\n}\n"
           // (Out of line: every step's label flushes, mostly with nothing to store.)
           "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
-          "  if ((d.steps | d.quiet_points | d.slot) != 0) flush_counters(d);\n}\n\n";
+          "  if ((d.sq | d.slot) != 0) flush_counters(d);\n}\n\n";
   // Whether the countdowns of registers 0-31 are all 0 (a run entered through its guard).
   head += "static inline bool countdowns_clear(const CpuContext* ctx) {\n"
           "  uint64_t q[4];\n  __builtin_memcpy(q, ctx->ld_countdown, 32);\n  return (q[0] | q[1] | q[2] | q[3]) == 0;\n}\n\n";
@@ -1288,12 +1295,12 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // The chain also hands the clock to a loop's copies as clk.
   head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t& clk, uint64_t now, uint32_t since) {\n"
           "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n  clk = now;\n"
-          "  lim = 64;\n  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n"
+          "  lim = 64;\n  d.sq += 1ull << 32;\n  d.mark = (uint32_t)d.sq;\n  if (since > d.max_since) d.max_since = since;\n}\n"
           // (In the copies the batch stays empty with its limit 0 and lim at 64 from the chain that
-          // entered them: only the clock moves.)
+          // entered them: only the clock moves, in clk.)
           "static inline void chain_fast_copy(Deferred& d, uint64_t& clk, uint64_t now, uint32_t since) {\n"
-          "  g_sched.base = now;\n  clk = now;\n"
-          "  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
+          "  clk = now;\n"
+          "  d.sq += 1ull << 32;\n  d.mark = (uint32_t)d.sq;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
@@ -1461,9 +1468,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         }
         const Chain& ch = run.chains[std::strtoul(code.substr(at + 2, 4).c_str(), nullptr, 10)];
         const auto t = runs.find(ch.target);
+        // (A chain of a copy to anything but a copy hands the clock over first.)
+        const std::string out = code.compare(at, 2, "%#") == 0 ? "g_sched.base = clk; " : "";
         std::string g;
         if (t == runs.end()) {
-          g = "goto " + label(ch.target) + ";";
+          g = out + "goto " + label(ch.target) + ";";
         } else {
           const LoadDelayModel& m = ch.after;
           const std::string fail = "L_" + hex8(ch.target);
@@ -1485,22 +1494,25 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
             for (uint32_t x : run.page_sites) go = "pg_" + hex8(x) + " = ~0u; " + go;
           // (A countdown this run did not write is 0 while cd_clear holds.)
           if (!unwritten.empty()) tests += " || (!cd_clear && (0" + unwritten + "))";
-          if (never) g = "goto " + fail + ";";
+          if (!into_copy) go = out + go;
+          if (never) g = out + "goto " + fail + ";";
           else if (tests.empty()) g = go;
-          else g = "if (0" + tests + ") goto " + fail + ";\n        " + go;
+          else g = "if (0" + tests + ") {\n          " + out + "goto " + fail + ";\n        }\n        " + go;
         }
         code.replace(at, 8, g);
       }
       s += code;
     }
     s += "}\n\n";
-    // The body reaches the guest registers only as GuestReg words (see the unit's head).
+    // The body reaches the guest registers only as GuestReg words (see the unit's head), and
+    // reads r0 as the constant it is (no run writes it).
     std::string body;
     body.reserve(s.size() - body_at);
     for (size_t at = body_at; at < s.size();) {
       if (s.compare(at, 9, "ctx->gpr[") == 0) {
         const size_t close = s.find(']', at);
-        body += "gpr[" + s.substr(at + 9, close - at - 9) + "].v";
+        const std::string r = s.substr(at + 9, close - at - 9);
+        body += r == "0" ? std::string("0u") : "gpr[" + r + "].v";
         at = close + 1;
       } else {
         body += s[at++];
