@@ -742,18 +742,36 @@ struct Run {
 constexpr uint32_t kRunMaxWords = 64;
 constexpr uint32_t kRunMaxCycles = 56;
 
+// A HI/LO read c cycles after the multiply or divide start (its word; 0 for none in the same
+// run): 1 when every latency the start may have ends more than one cycle after the read, which
+// then stalls to the ready cycle; -1 when every one has ended by then (no stall); else 0.
+int stall_after(uint32_t start, uint32_t c) {
+  const uint32_t op = start >> 26, fn = start & 63;
+  if (op != 0 || fn < 0x18 || fn > 0x1B) return 0;
+  const std::vector<uint32_t> lats = fn >= 0x1A ? std::vector<uint32_t>{kDivCycles} : std::vector<uint32_t>{7, 10, 14};
+  bool all_stall = true, none = true;
+  for (uint32_t l : lats) {
+    all_stall &= l >= c + 2;
+    none &= l <= c;
+  }
+  return all_stall ? 1 : none ? -1 : 0;
+}
+
 // The C of a multiply, divide or HI/LO read at a once the words are stored: the clock is read
 // there (the multiplier's ready cycle), so the call first charges c, the cycles since the run's
-// start or its last call, and folds them with the batch into the clock.
-std::string hilo_call(uint32_t w, uint32_t c) {
+// start or its last call, and folds them with the batch into the clock. known: a read's stall as
+// stall_after finds it.
+std::string hilo_call(uint32_t w, uint32_t c, int known) {
   const uint32_t fn = w & 63, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
   char b[600];
   const std::string A = "ctx->gpr[" + std::to_string(rs) + "]", B = "ctx->gpr[" + std::to_string(rt) + "]";
   switch (fn) {
-    case 0x10: case 0x12:
-      std::snprintf(b, sizeof b, "    shard_hilo_wait(ctx, %uu);\n%s", c, rd ? ("    ctx->gpr[" + std::to_string(rd) + "] = ctx->" +
-                                                                 (fn == 0x10 ? "hi" : "lo") + ";\n").c_str() : "");
-      return b;
+    case 0x10: case 0x12: {
+      std::snprintf(b, sizeof b, known < 0 ? "    shard_fold(%uu);\n" : "    shard_hilo_wait(ctx, %uu);\n", c);
+      std::string t = known > 0 ? "    shard_hilo_wait_ready(ctx);\n" : b;
+      if (rd) t += "    ctx->gpr[" + std::to_string(rd) + "] = ctx->" + (fn == 0x10 ? "hi" : "lo") + ";\n";
+      return t;
+    }
     case 0x18:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;\n"
@@ -1050,6 +1068,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     run.copy_from_r = s.size();
   }
   size_t seg = 0;
+  const Item* last_call = nullptr;
   for (const Item& it : items) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
     const Kind k = it.k;
@@ -1065,7 +1084,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += bail_code(it.before, to_step(it.a), 1);
       s += "    }\n";
       // (The call folds the cycles charged since the last fold together with the batch.)
-      s += hilo_call(it.w, it.at_call.cycles);
+      s += hilo_call(it.w, it.at_call.cycles, k == Kind::kHiLo ? stall_after(last_call ? last_call->w : 0, it.at_call.cycles) : 0);
+      last_call = &it;
       ++seg;
       const uint32_t next = it.a + 4;
       // After the call's fold the batch is empty and the deadline ahead of the clock: with more
@@ -1159,6 +1179,8 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
     // moved, a chain to anything but a copy: see the chain resolution).
     swap_all("shard_hilo_start(ctx, ", "copy_hilo_start(ctx, clk, ");
     swap_all("shard_hilo_wait(ctx, ", "copy_hilo_wait(ctx, clk, ");
+    swap_all("shard_hilo_wait_ready(ctx)", "clk = ctx->muldiv_ready_cycle");
+    swap_all("shard_fold(", "clk += (");
     swap_all("const uint64_t now = g_sched.base + g_sched.pending + ", "const uint64_t now = clk + ");
     swap_all("chain_fast(d, lim, clk, now, ", "chain_fast_copy(d, clk, now, ");
     swap_all("u);\n        ctx->pc = 0;\n", "u);\n");  // (left 0 by the chain that entered the copies)
@@ -1303,6 +1325,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  d.sq += 1ull << 32;\n  d.mark = (uint32_t)d.sq;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
+  // (stall_after assumes these three.)
   head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
           "  x |= 0x400u;\n  return x < 0x800u ? 7u : x < 0x100000u ? 10u : 14u;\n}\n\n";
   // block_hilo_start and block_hilo_wait as a run makes them: its guard found plain charging
@@ -1322,7 +1345,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "static inline void shard_hilo_start(CpuContext* ctx, uint32_t c, uint32_t latency) {\n"
           "  shard_fold(c);\n  ctx->muldiv_ready_cycle = g_sched.base + latency;\n}\n"
           "static inline void shard_hilo_wait(CpuContext* ctx, uint32_t c) {\n"
-          "  shard_fold(c);\n  g_sched.base = hilo_stall(ctx, g_sched.base);\n}\n\n";
+          "  shard_fold(c);\n  g_sched.base = hilo_stall(ctx, g_sched.base);\n}\n"
+          // A read that stalls to the ready cycle of a start in the same run (the batch stays
+          // empty from the start's fold to here).
+          "static inline void shard_hilo_wait_ready(CpuContext* ctx) {\n  g_sched.base = ctx->muldiv_ready_cycle;\n}\n\n";
   // The same in a loop's copies, whose clock is the local clk (see add_loop_copies).
   head += "static inline void copy_hilo_start(CpuContext* ctx, uint64_t& clk, uint32_t c, uint32_t latency) {\n"
           "  clk += c;\n  ctx->muldiv_ready_cycle = clk + latency;\n}\n"
