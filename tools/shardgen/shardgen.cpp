@@ -886,7 +886,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       // (The run's cycles are charged after the fast chain, which folds them into the clock at
       // once.)
       c += materialise(m, true, may_loop, false);
-      c += "    d.slot_target = tgt;\n    d.slot = 1 + tk;\n";
+      // (The branch record: on the fast chains, where the direction is known, and before the
+      // transfer otherwise.)
+      const std::string slot = "    d.slot_target = tgt;\n    d.slot = 1 + tk;\n";
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       const std::string set_pc = b;
       // A direct transfer to a word of this body goes on there at once when its safe point would
@@ -930,14 +932,14 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
                "      if ((int64_t)(g_sched.deadline - now) > " + rm + ") {\n        chain_fast(d, lim, clk, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           if (k == Kind::kJump) {
-            c += "        " + fast(taken) + "\n";
+            c += "        d.slot_target = tgt;\n        d.slot = 2;\n        " + fast(taken) + "\n";
           } else {
-            if (chain_taken) c += "        if (tk) {\n          " + fast(taken) + "\n        }\n";
-            if (chain_next) c += "        " + fast(a + 8) + "\n";
+            if (chain_taken) c += "        if (tk) {\n          d.slot_target = tgt;\n          d.slot = 2;\n          " + fast(taken) + "\n        }\n";
+            if (chain_next) c += "        d.slot_target = tgt;\n        d.slot = 1;\n        " + fast(a + 8) + "\n";
           }
           c += "      }\n    }\n";
         }
-        c += "#CK#";
+        c += "#CK#" + slot;
         c += charge_code(m);
         c += set_pc;
         if (chain_taken || chain_next) {
@@ -956,7 +958,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    }\n";
         }
       }
-      if (k == Kind::kJumpReg) c += "#CK#" + charge_code(m) + set_pc;
+      if (k == Kind::kJumpReg) c += "#CK#" + slot + charge_code(m) + set_pc;
       c += k == Kind::kJumpReg ? "    goto leave;\n" : "    goto transfer;\n";
       end = c;
       break;
