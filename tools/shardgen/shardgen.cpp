@@ -490,7 +490,9 @@ std::string charge_code(const LoadDelayModel& m) {
 // cd_clear: every countdown of registers 0-31 is known to be 0 (see the run's guard): the run's
 // zero countdowns are stored only while it is false, and a run that leaves another value there
 // clears it.
-std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false, bool charge = true) {
+// fixed_out: the stores of its constant words, one a line.
+std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false, bool charge = true,
+                        std::string* fixed_out = nullptr) {
   const uint32_t steps = m.steps;
   std::string s, fixed, zeros;
   bool unclear = false;
@@ -531,6 +533,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
     std::snprintf(b, sizeof b, "    ctx->ld_prev = %d;\n", m.prev);
     fixed += b;
   }
+  if (fixed_out) *fixed_out = fixed;
   if (again && !fixed.empty()) s += "    if (!again) {\n" + fixed + "    }\n";
   else s += fixed;
   if (unclear) s += "    cd_clear = false;\n";
@@ -737,6 +740,9 @@ struct Run {
   size_t code_end = 0;  // the end of its own code (the copies follow)
   std::set<uint32_t> loop;
   std::vector<uint32_t> page_sites;  // the stores of the loop's copies (pg_)
+  // The stores of the load-delay words at its branch end (materialise's text end_text, its
+  // constant words' lines end_fixed).
+  std::string end_text, end_fixed;
 };
 
 constexpr uint32_t kRunMaxWords = 64;
@@ -885,7 +891,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
                                                     (k != Kind::kJump && a + 8 == start));
       // (The run's cycles are charged after the fast chain, which folds them into the clock at
       // once.)
-      c += materialise(m, true, may_loop, false);
+      run.end_text = materialise(m, true, may_loop, false, &run.end_fixed);
+      c += run.end_text;
       // (The branch record: on the fast chains, where the direction is known, and before the
       // transfer otherwise.)
       const std::string slot = "    d.slot_target = tgt;\n    d.slot = 1 + tk;\n";
@@ -1160,6 +1167,21 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
       if (b0 != std::string::npos && b1 != std::string::npos)
         copy.replace(b0, b1 + to.size() - b0,
                      "    if (es_" + hex8(a) + " != g_fetch_epoch) {\n      g_sched.base = clk;\n      goto E_" + hex8(a) + ";\n    }\n");
+      // A constant word that every run of the loop stores alike at its end holds that value
+      // whenever a chain enters a copy (only the loop's runs chain into the copies): the copy
+      // leaves it as it is. (A word of the entry latency is not constant.)
+      std::string kept = run.end_text;
+      for (size_t at = 0, nl; at < run.end_fixed.size(); at = nl + 1) {
+        nl = run.end_fixed.find('\n', at);
+        const std::string line = run.end_fixed.substr(at, nl + 1 - at);
+        if (line.find("ctx->ld_latency;") != std::string::npos) continue;
+        bool alike = true;
+        for (uint32_t y : run.loop) alike &= runs[y].end_fixed.find(line) != std::string::npos;
+        const size_t in_end = kept.find(line);
+        if (alike && in_end != std::string::npos) kept.erase(in_end, line.size());
+      }
+      const size_t end_at = copy.rfind(run.end_text);
+      if (end_at != std::string::npos) copy.replace(end_at, run.end_text.size(), kept);
       for (const char* l : {"H_", "R_"}) {  // (no chain enters the copy there)
         const std::string lab = l + hex8(a) + ":;\n";
         const size_t at = copy.find(lab);
