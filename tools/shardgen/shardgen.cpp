@@ -490,9 +490,10 @@ std::string charge_code(const LoadDelayModel& m) {
 // cd_clear: every countdown of registers 0-31 is known to be 0 (see the run's guard): the run's
 // zero countdowns are stored only while it is false, and a run that leaves another value there
 // clears it.
-// fixed_out: the stores of its constant words, one a line.
+// fixed_out: the stores of its constant words, one a line. no_steps: the instructions are
+// counted elsewhere (a branch end counts them on its chain or before its transfer).
 std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false, bool charge = true,
-                        std::string* fixed_out = nullptr) {
+                        std::string* fixed_out = nullptr, bool no_steps = false) {
   const uint32_t steps = m.steps;
   std::string s, fixed, zeros;
   bool unclear = false;
@@ -538,7 +539,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
   else s += fixed;
   if (unclear) s += "    cd_clear = false;\n";
   if (charge) s += charge_code(m);
-  if (steps && counts) {
+  if (steps && counts && !no_steps) {
     std::snprintf(b, sizeof b, "    d.sq += %u;\n", steps);
     s += b;
   }
@@ -891,11 +892,12 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
                                                     (k != Kind::kJump && a + 8 == start));
       // (The run's cycles are charged after the fast chain, which folds them into the clock at
       // once.)
-      run.end_text = materialise(m, true, may_loop, false, &run.end_fixed);
+      run.end_text = materialise(m, true, may_loop, false, &run.end_fixed, true);
       c += run.end_text;
       // (The branch record: on the fast chains, where the direction is known, and before the
       // transfer otherwise.)
-      const std::string slot = "    d.slot_target = tgt;\n    d.slot = 1 + tk;\n";
+      const std::string slot = "    d.slot_target = tgt;\n    d.slot = 1 + tk;\n" +
+                               (m.steps ? "    d.sq += " + std::to_string(m.steps) + "u;\n" : std::string());
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       const std::string set_pc = b;
       // A direct transfer to a word of this body goes on there at once when its safe point would
@@ -1337,16 +1339,16 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (guest_call_depth == 0) g_sched.pending_limit = 64;\n  g_sched.pending = n;\n}\n\n";
   // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
   // of now, resume latch and reason already 0); the steps since the last safe point are the
-  // chaining run's, which a chain entered.
-  // The chain also hands the clock to a loop's copies as clk.
+  // chaining run's, which a chain entered, and are counted here with the quiet point. The chain
+  // also hands the clock to a loop's copies as clk.
   head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t& clk, uint64_t now, uint32_t since) {\n"
           "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n  clk = now;\n"
-          "  lim = 64;\n  d.sq += 1ull << 32;\n  d.mark = (uint32_t)d.sq;\n  if (since > d.max_since) d.max_since = since;\n}\n"
+          "  lim = 64;\n  d.sq += since + (1ull << 32);\n  d.mark = (uint32_t)d.sq;\n  if (since > d.max_since) d.max_since = since;\n}\n"
           // (In the copies the batch stays empty with its limit 0 and lim at 64 from the chain that
           // entered them: only the clock moves, in clk.)
           "static inline void chain_fast_copy(Deferred& d, uint64_t& clk, uint64_t now, uint32_t since) {\n"
           "  clk = now;\n"
-          "  d.sq += 1ull << 32;\n  d.mark = (uint32_t)d.sq;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
+          "  d.sq += since + (1ull << 32);\n  d.mark = (uint32_t)d.sq;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   // (stall_after assumes these three.)
