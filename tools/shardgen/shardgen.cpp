@@ -540,7 +540,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
   if (unclear) s += "    cd_clear = false;\n";
   if (charge) s += charge_code(m);
   if (steps && counts && !no_steps) {
-    std::snprintf(b, sizeof b, "    d.sq += %u;\n", steps);
+    std::snprintf(b, sizeof b, "    d.tail += %u;\n", steps);
     s += b;
   }
   if (m.stores && counts) {
@@ -897,7 +897,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       // (The branch record: on the fast chains, where the direction is known, and before the
       // transfer otherwise.)
       const std::string slot = "    d.slot_target = tgt;\n    d.slot = 1 + tk;\n" +
-                               (m.steps ? "    d.sq += " + std::to_string(m.steps) + "u;\n" : std::string());
+                               (m.steps ? "    d.tail += " + std::to_string(m.steps) + "u;\n" : std::string());
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       const std::string set_pc = b;
       // A direct transfer to a word of this body goes on there at once when its safe point would
@@ -1299,26 +1299,26 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // The counters a body's runs keep in locals until control leaves the runs (a step, a transfer,
   // a hand-over, a safe point of the full kind): the instructions run (the interpreter's step count
   // and the dispatcher's), the plain stores and the last one's address, and the quiet safe points
-  // of fast chains (mark: the deferred steps at the last of them, max_since: the most steps
-  // between two), and the branch record of the last run's end (slot: 0 none, else 1 plus its
-  // taken flag). Nothing a run or a fast chain runs reads them. sq holds the instructions in its
-  // low word and the quiet safe points in its high one, so that a run's end and its chain add
-  // both at once (a stretch of runs between two flushes ends at the next deadline, at most 16,384
-  // cycles ahead: its instructions stay far below 2^32).
-  head += "struct Deferred {\n  uint64_t sq = 0;\n  uint32_t stores = 0, store_pc = 0, mark = 0, max_since = 0;\n"
-          "  uint32_t slot = 0, slot_target = 0;\n};\n"
+  // of fast chains (max_since: the most steps between two), and the branch record of the last
+  // run's end (slot: 0 none, else 1 plus its taken flag). Nothing a run or a fast chain runs
+  // reads them. sq holds the instructions up to the last quiet point in its low word (the
+  // interpreter's safe-point mark) and the quiet points in its high one, so that a fast chain
+  // adds both at once; tail, the instructions after the last quiet point (added only on the way
+  // to a flush). A stretch of runs between two flushes ends at the next deadline, at most 16,384
+  // cycles ahead: its instructions stay far below 2^32.
+  head += "struct Deferred {\n  uint64_t sq = 0;\n  uint32_t tail = 0, slot = 0, stores = 0, store_pc = 0, max_since = 0, slot_target = 0;\n};\n"
           "[[gnu::noinline]] static void flush_counters(Deferred& d) {\n"
           "  if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot - 1;\n  }\n"
-          "  const uint64_t at = g_interp.step_count;\n  const uint32_t steps = (uint32_t)d.sq, quiet_points = (uint32_t)(d.sq >> 32);\n"
+          "  const uint64_t at = g_interp.step_count;\n  const uint32_t mark = (uint32_t)d.sq, steps = mark + d.tail, quiet_points = (uint32_t)(d.sq >> 32);\n"
           "  g_interp.step_count = at + steps;\n  g_dispatch_stats.insns_run += steps;\n"
           "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
           "  if (quiet_points) {\n    g_irq_delivery.stats.q_nothing += quiet_points;\n"
-          "    g_interp.safe_point_mark = at + d.mark;\n"
+          "    g_interp.safe_point_mark = at + mark;\n"
           "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
           "  d = Deferred{};\n}\n"
           // (Out of line: every step's label flushes, mostly with nothing to store.)
           "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
-          "  if ((d.sq | d.slot) != 0) flush_counters(d);\n}\n\n";
+          "  if ((d.sq | d.tail | d.slot) != 0) flush_counters(d);\n}\n\n";
   // Whether the countdowns of registers 0-31 are all 0 (a run entered through its guard).
   head += "static inline bool countdowns_clear(const CpuContext* ctx) {\n"
           "  uint64_t q[4];\n  __builtin_memcpy(q, ctx->ld_countdown, 32);\n  return (q[0] | q[1] | q[2] | q[3]) == 0;\n}\n\n";
@@ -1343,12 +1343,12 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // also hands the clock to a loop's copies as clk.
   head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t& clk, uint64_t now, uint32_t since) {\n"
           "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n  clk = now;\n"
-          "  lim = 64;\n  d.sq += since + (1ull << 32);\n  d.mark = (uint32_t)d.sq;\n  if (since > d.max_since) d.max_since = since;\n}\n"
+          "  lim = 64;\n  d.sq += since + (1ull << 32);\n  if (since > d.max_since) d.max_since = since;\n}\n"
           // (In the copies the batch stays empty with its limit 0 and lim at 64 from the chain that
           // entered them: only the clock moves, in clk.)
           "static inline void chain_fast_copy(Deferred& d, uint64_t& clk, uint64_t now, uint32_t since) {\n"
           "  clk = now;\n"
-          "  d.sq += since + (1ull << 32);\n  d.mark = (uint32_t)d.sq;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
+          "  d.sq += since + (1ull << 32);\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   // (stall_after assumes these three.)
