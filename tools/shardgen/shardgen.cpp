@@ -1168,7 +1168,7 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
       const size_t b0 = copy.find(from), b1 = copy.find(to);
       if (b0 != std::string::npos && b1 != std::string::npos)
         copy.replace(b0, b1 + to.size() - b0,
-                     "    if (es_" + hex8(a) + " != g_fetch_epoch) {\n      g_sched.base = clk;\n      goto E_" + hex8(a) + ";\n    }\n");
+                     "    if (es_" + hex8(a) + " != ep) {\n      g_sched.base = clk;\n      goto E_" + hex8(a) + ";\n    }\n");
       // A constant word that every run of the loop stores alike at its end holds that value
       // whenever a chain enters a copy (only the loop's runs chain into the copies): the copy
       // leaves it as it is. (A word of the entry latency is not constant.)
@@ -1465,7 +1465,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  uint64_t clk = 0;\n  (void)clk;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n" + page_locals + "  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  uint64_t clk = 0, ep = 0;\n  (void)clk;\n  (void)ep;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n" + page_locals + "  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1547,6 +1547,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           std::string go = (!into_copy ? "goto E_" : ch.target == run.start ? "goto S_" : "goto T_") + hex8(ch.target) + ";";
           if (into_copy && code.compare(at, 2, "%%") == 0)
             for (uint32_t x : run.page_sites) go = "pg_" + hex8(x) + " = ~0u; " + go;
+          // (ep: the fetch epoch, which moves only outside the copies.)
+          if (into_copy && code.compare(at, 2, "%%") == 0) go = "ep = g_fetch_epoch; " + go;
           // (A countdown this run did not write is 0 while cd_clear holds.)
           if (!unwritten.empty()) tests += " || (!cd_clear && (0" + unwritten + "))";
           if (!into_copy) go = out + go;
