@@ -611,7 +611,8 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
     return s + b + fail + "    }\n    // store " + hex8(a) + " done\n";
   } else {
     // fast_load_ok less its switches.
-    std::snprintf(b, sizeof b, "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X >= 0xC0000000u) {\n", a, align, a);
+    // (Each test its own branch, both rarely taken: one jump each in place of a combined flag.)
+    std::snprintf(b, sizeof b, "    if (__builtin_expect((ea_%08X & (0x1F800000u | %su)) != 0, 0) || __builtin_expect(ea_%08X >= 0xC0000000u, 0)) {\n", a, align, a);
   }
   s += b;
   s += fail;
