@@ -1353,11 +1353,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   // (stall_after assumes these three.)
-  // (By the highest set bit, 10 at least: one table load in place of two compares.)
-  head += "static const uint8_t kShardMultCost[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 10, 10, 10, 10, 10,\n"
-          "                                          10, 10, 10, 10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14};\n"
+  // (By the leading zeros, 21 at most: one table load in place of two compares.)
+  head += "static const uint8_t kShardMultCost[32] = {14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 10, 10, 10, 10,\n"
+          "                                          10, 10, 10, 10, 10, 7};\n"
           "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
-          "  return kShardMultCost[31 - __builtin_clz(x | 0x400u)];\n}\n\n";
+          "  return kShardMultCost[(uint32_t)__builtin_clz(x | 0x400u)];\n}\n\n";
   // block_hilo_start and block_hilo_wait as a run makes them: its guard found plain charging
   // with no block counter, and the call's test found the fold and the multiplier's ready cycle
   // short of the deadline, so the fold and the stall only move the clock. The stall would use up
