@@ -941,11 +941,13 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending + " + std::to_string(m.cycles) + "u;\n"
                "      if ((int64_t)(g_sched.deadline - now) > " + rm + ") {\n        chain_fast(d, lim, clk, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
+          // (#ST: the branch record as an entry of the unit's table, see flush_counters.)
+          const uint32_t tgt_word = k == Kind::kJump ? taken : target;
           if (k == Kind::kJump) {
-            c += "        d.slot_target = tgt;\n        d.slot = 2;\n        " + fast(taken) + "\n";
+            c += "        d.slot = #ST" + hex8(tgt_word) + "1#;\n        " + fast(taken) + "\n";
           } else {
-            if (chain_taken) c += "        if (tk) {\n          d.slot_target = tgt;\n          d.slot = 2;\n          " + fast(taken) + "\n        }\n";
-            if (chain_next) c += "        d.slot_target = tgt;\n        d.slot = 1;\n        " + fast(a + 8) + "\n";
+            if (chain_taken) c += "        if (tk) {\n          d.slot = #ST" + hex8(tgt_word) + "1#;\n          " + fast(taken) + "\n        }\n";
+            if (chain_next) c += "        d.slot = #ST" + hex8(tgt_word) + "0#;\n        " + fast(a + 8) + "\n";
           }
           c += "      }\n    }\n";
         }
@@ -1301,22 +1303,15 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // a hand-over, a safe point of the full kind): the instructions run (the interpreter's step count
   // and the dispatcher's), the plain stores and the last one's address, and the quiet safe points
   // of fast chains (max_since: the most steps between two), and the branch record of the last
-  // run's end (slot: 0 none, else 1 plus its taken flag). Nothing a run or a fast chain runs
+  // run's end (slot: 0 none, 1 plus its taken flag with slot_target, or 3 plus an entry of the
+  // unit's table of fast chains' records, which the unit's end defines). Nothing a run or a fast chain runs
   // reads them. sq holds the instructions up to the last quiet point in its low word (the
   // interpreter's safe-point mark) and the quiet points in its high one, so that a fast chain
   // adds both at once; tail, the instructions after the last quiet point (added only on the way
   // to a flush). A stretch of runs between two flushes ends at the next deadline, at most 16,384
   // cycles ahead: its instructions stay far below 2^32.
   head += "struct Deferred {\n  uint64_t sq = 0;\n  uint32_t tail = 0, slot = 0, stores = 0, store_pc = 0, max_since = 0, slot_target = 0;\n};\n"
-          "[[gnu::noinline]] static void flush_counters(Deferred& d) {\n"
-          "  if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot - 1;\n  }\n"
-          "  const uint64_t at = g_interp.step_count;\n  const uint32_t mark = (uint32_t)d.sq, steps = mark + d.tail, quiet_points = (uint32_t)(d.sq >> 32);\n"
-          "  g_interp.step_count = at + steps;\n  g_dispatch_stats.insns_run += steps;\n"
-          "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
-          "  if (quiet_points) {\n    g_irq_delivery.stats.q_nothing += quiet_points;\n"
-          "    g_interp.safe_point_mark = at + mark;\n"
-          "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
-          "  d = Deferred{};\n}\n"
+          "[[gnu::noinline]] static void flush_counters(Deferred& d);\n"
           // (Out of line: every step's label flushes, mostly with nothing to store.)
           "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
           "  if ((d.sq | d.tail | d.slot) != 0) flush_counters(d);\n}\n\n";
@@ -1397,6 +1392,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n"
           "  if (stores) {\n    g_bus_counters.stores += stores;\n    guest_store_pc = store_pc;\n  }\n}\n\n";
   std::vector<std::string> units(parts, head);
+  // Each unit's branch records of fast chains (target, taken): "#ST" markers resolve to 3 plus
+  // their index.
+  std::vector<std::map<std::pair<uint32_t, uint32_t>, size_t>> slot_sites(parts);
   units[0] += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
               "void overlay_flush_cycles(void) {}\n}\n\n";
   size_t fi = 0;
@@ -1411,7 +1409,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   }
   for (const Function* fp : order) {
     const Function& f = *fp;
-    std::string& s = units[fi++ % parts];
+    const size_t unit = fi++ % parts;
+    std::string& s = units[unit];
     auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
     // Run starts: the entry, branch targets, the words after a branch's slot and after a call,
     // the word after each word the step takes and the second word after a multiply, divide or
@@ -1577,10 +1576,37 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       }
     }
     s.replace(body_at, std::string::npos, body);
+    for (size_t at = s.find("#ST", body_at); at != std::string::npos; at = s.find("#ST", at)) {
+      const uint32_t t = uint32_t(std::strtoul(s.substr(at + 3, 8).c_str(), nullptr, 16)), tk = uint32_t(s[at + 11] - '0');
+      auto& sites = slot_sites[unit];
+      const size_t index = sites.emplace(std::make_pair(t, tk), sites.size()).first->second;
+      const std::string v = std::to_string(3 + index);
+      s.replace(at, 13, v);
+      at += v.size();
+    }
     for (uint32_t e : bodies[{f.words.front(), f.words.size()}]) {
       add_word(s, "extern \"C\" void func_%08X(CpuContext* ctx) {\n", e);
       add_word(s, "  if (ctx->pc == 0) ctx->pc = 0x%08Xu;\n  body_%08X(ctx);\n}\n\n", e, f.words.front());
     }
+  }
+  for (size_t u = 0; u < parts; ++u) {
+    std::vector<std::pair<uint32_t, uint32_t>> table(slot_sites[u].size(), {0, 0});
+    for (auto [site, index] : slot_sites[u]) table[index] = site;
+    if (table.empty()) table.push_back({0, 0});
+    std::string& s = units[u];
+    s += "static const uint32_t kSlotSites[][2] = {";
+    for (size_t i = 0; i < table.size(); ++i) add_word(s, i ? ", {0x%08Xu, %u}" : "{0x%08Xu, %u}", table[i].first, table[i].second);
+    s += "};\n\n"
+         "[[gnu::noinline]] static void flush_counters(Deferred& d) {\n"
+         "  if (d.slot >= 3) {\n    g_slot.target = kSlotSites[d.slot - 3][0];\n    g_slot.taken = kSlotSites[d.slot - 3][1];\n"
+         "  } else if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot - 1;\n  }\n"
+         "  const uint64_t at = g_interp.step_count;\n  const uint32_t mark = (uint32_t)d.sq, steps = mark + d.tail, quiet_points = (uint32_t)(d.sq >> 32);\n"
+         "  g_interp.step_count = at + steps;\n  g_dispatch_stats.insns_run += steps;\n"
+         "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
+         "  if (quiet_points) {\n    g_irq_delivery.stats.q_nothing += quiet_points;\n"
+         "    g_interp.safe_point_mark = at + mark;\n"
+         "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
+         "  d = Deferred{};\n}\n";
   }
   return units;
 }
