@@ -939,7 +939,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           std::snprintf(rm, sizeof rm, "#RM%04zu%u:%06u#", run.chains.size(),
                         k == Kind::kJump ? 1u : unsigned(chain_taken) + unsigned(chain_next), room);
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending + " + std::to_string(m.cycles) + "u;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > " + rm + ") {\n        chain_fast(d, lim, clk, now, " + std::to_string(m.steps) +
+               "      if (now + " + rm + "u < g_sched.deadline) {\n        chain_fast(d, lim, clk, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           // (#ST: the branch record as an entry of the unit's table, see flush_counters.)
           const uint32_t tgt_word = k == Kind::kJump ? taken : target;
