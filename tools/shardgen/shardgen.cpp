@@ -1131,9 +1131,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
 // alone is copied from past its margin: entered only from its own end, it also knows its fixed
 // load-delay words as that end stored them (again) and, with calls, the roomy margin that the
 // chain asked for. Each store of a copy keeps the page of its address once it passed the full
-// test (pg_, the page's base address), and on that page tests only its alignment, in one masked
-// compare with pg_ (~0u, kept for no page, never compares equal): between two passes only runs of the
-// loop ran, and they change no page mark, memory map or switch. Every entry into a loop's
+// test (pg_, the page's base address), and on that page tests only its alignment, in one
+// masked compare with pg_ (~0u, kept for no page, never compares equal): between two passes only
+// runs of the loop ran, and they change no page mark, memory map or switch. Every entry into a loop's
 // copies from outside them forgets the pages (see the chain resolution). The fixed word's page
 // is never kept for a word store.
 void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
@@ -1304,12 +1304,12 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // and the dispatcher's), the plain stores and the last one's address, and the quiet safe points
   // of fast chains (max_since: the most steps between two), and the branch record of the last
   // run's end (slot: 0 none, 1 plus its taken flag with slot_target, or 3 plus an entry of the
-  // unit's table of fast chains' records, which the unit's end defines). Nothing a run or a fast chain runs
-  // reads them. sq holds the instructions up to the last quiet point in its low word (the
-  // interpreter's safe-point mark) and the quiet points in its high one, so that a fast chain
-  // adds both at once; tail, the instructions after the last quiet point (added only on the way
-  // to a flush). A stretch of runs between two flushes ends at the next deadline, at most 16,384
-  // cycles ahead: its instructions stay far below 2^32.
+  // unit's table of fast chains' records, which the unit's end defines). Nothing a run or a
+  // fast chain runs reads them. sq holds the instructions up to the last quiet point in its low
+  // word (the interpreter's safe-point mark) and the quiet points in its high one, so that a
+  // fast chain adds both at once; tail, the instructions after the last quiet point (added only
+  // on the way to a flush). A stretch of runs between two flushes ends at the next deadline, at
+  // most 16,384 cycles ahead: its instructions stay far below 2^32.
   head += "struct Deferred {\n  uint64_t sq = 0;\n  uint32_t tail = 0, slot = 0, stores = 0, store_pc = 0, max_since = 0, slot_target = 0;\n};\n"
           "[[gnu::noinline]] static void flush_counters(Deferred& d);\n"
           // (Out of line: every step's label flushes, mostly with nothing to store.)
@@ -1347,8 +1347,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  d.sq += since + (1ull << 32);\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
-  // (stall_after assumes these three.)
-  // (By the leading zeros, 21 at most: one table load in place of two compares.)
+  // By the leading zeros (21 at most), one table load in place of two compares. (stall_after
+  // assumes these three latencies.)
   head += "static const uint8_t kShardMultCost[32] = {14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 10, 10, 10, 10,\n"
           "                                          10, 10, 10, 10, 10, 7};\n"
           "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
