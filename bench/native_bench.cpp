@@ -3,8 +3,8 @@
 // native shard in one process; reports guest cycles per host second for each and their ratio to
 // the console's 33,868,800 cycles a second.
 //   native_bench [PASSES [native|interp]]   (a second word runs only that half, for instruction
-//   counts under callgrind: --toggle-collect='guest_run(*' then counts the half and the one-pass
-//   capture run)
+//   counts under callgrind: --toggle-collect='measured_guest_run(*' counts the half alone, and
+//   --toggle-collect='guest_run(*' the half and the one-pass capture run before it)
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,6 +24,9 @@
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
 #include "tools/shardgen/shardgen.h"
+
+// The measured runs' guest_run, apart from the capture run's (callgrind collects by function).
+[[gnu::noinline]] void measured_guest_run(CpuContext* ctx, GuestRun* run) { guest_run(ctx, run); }
 
 namespace {
 
@@ -53,7 +56,8 @@ Timed run_once(const std::string& exe, uint32_t passes, const OverlayWorkerSetup
   std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
   const uint64_t c0 = sched_now();
   const auto t0 = std::chrono::steady_clock::now();
-  guest_run(&ctx, &run);
+  if (capture) guest_run(&ctx, &run);
+  else measured_guest_run(&ctx, &run);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return Timed{secs, sched_now() - c0, guest_mailbox(1)};
 }

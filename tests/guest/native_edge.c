@@ -1,9 +1,9 @@
 /* Work for the hand-overs of translated code to the interpreter's step: loads and stores whose
  * base moves between main RAM and the scratchpad, stores into a page of executed code, device
  * reads of a running counter, multiplies and divides read back across many device deadlines
- * (also in a run that a step entered), code rewritten between calls, a loop whose stores cross
- * from a data page into a page of executed code, and the same loops again with timer 2
- * interrupting them. The pass count is in mailbox word 0;
+ * (also in a run that a step entered, and at set distances inside one run), code rewritten
+ * between calls, a loop whose stores cross from a data page into a page of executed code, and
+ * the same loops again with timer 2 interrupting them. The pass count is in mailbox word 0;
  * the results land in words 1-7, the interrupts taken in word 8. */
 #include "guest.h"
 
@@ -16,6 +16,7 @@
 void ne_irq_entry(void);
 void ne_set_sr(u32 v);
 u32 ne_stall(u32 n, u32 x);
+u32 ne_hilo(u32 n, u32 x);
 /* Four words on a page of code, and the routine there that runs before each store to them: the
  * stores take the bus (the page holds executed code). */
 extern volatile u32 ne_text_words[4];
@@ -93,6 +94,7 @@ static u32 ne_round(u32 passes, u32 seed) {
   u32 r = ne_mixed(passes * 40, seed);
   r ^= ne_device(passes * 8);
   r += ne_muldiv(passes * 300, r);
+  r -= ne_hilo(passes * 60, r);
   return r ^ ne_stall(passes * 300, r);
 }
 

@@ -45,6 +45,99 @@ ne_stall:
     jr    $ra
     nop
 
+# u32 ne_hilo(u32 n, u32 x): multiplies and divides read back inside one run at set distances:
+# two words after the start (every latency still running: the read stalls to the ready cycle),
+# six (one cycle short of the shortest latency: the read's one-cycle stall, which is not
+# charged, or a longer one) and past the longest latency (no stall); then, in a second loop, a
+# divide read soon and late. Each loop is a run that chains to itself. The multiplied operand's
+# width moves through 0-32 bits with n, so the multiplier's early-out takes each of its
+# latencies.
+    .globl ne_hilo
+ne_hilo:
+    move  $v0, $a1
+    move  $t4, $a0
+1:  andi  $t3, $a0, 31
+    srlv  $t0, $v0, $t3
+    mult  $t0, $v0
+    addiu $v0, $v0, 1
+    mflo  $t1
+    multu $t0, $a0
+    addu  $v0, $v0, $t1
+    addiu $v0, $v0, 3
+    xor   $v0, $v0, $t0
+    sll   $t2, $v0, 2
+    subu  $t2, $t2, $t3
+    mfhi  $t1
+    mult  $t1, $t0
+    addu  $v0, $v0, $t1
+    addiu $t2, $t2, 1
+    addiu $t2, $t2, 2
+    addiu $t2, $t2, 3
+    addiu $t2, $t2, 4
+    addiu $t2, $t2, 5
+    addiu $t2, $t2, 6
+    addiu $t2, $t2, 7
+    addiu $t2, $t2, 8
+    addiu $t2, $t2, 9
+    addiu $t2, $t2, 10
+    addiu $t2, $t2, 11
+    addiu $t2, $t2, 12
+    addiu $t2, $t2, 13
+    addiu $t2, $t2, 14
+    mflo  $t1
+    addiu $t3, $a0, -1
+    bnez  $t3, 1b
+    addiu $a0, $a0, -1
+    move  $a0, $t4
+2:  divu  $zero, $v0, $a0
+    addu  $v0, $v0, $t2
+    mfhi  $t2
+    div   $zero, $t1, $a0
+    addu  $v0, $v0, $t2
+    addiu $t2, $t2, 1
+    addiu $t2, $t2, 2
+    addiu $t2, $t2, 3
+    addiu $t2, $t2, 4
+    addiu $t2, $t2, 5
+    addiu $t2, $t2, 6
+    addiu $t2, $t2, 7
+    addiu $t2, $t2, 8
+    addiu $t2, $t2, 9
+    addiu $t2, $t2, 10
+    addiu $t2, $t2, 11
+    addiu $t2, $t2, 12
+    addiu $t2, $t2, 13
+    addiu $t2, $t2, 14
+    addiu $t2, $t2, 15
+    addiu $t2, $t2, 16
+    addiu $t2, $t2, 17
+    addiu $t2, $t2, 18
+    addiu $t2, $t2, 19
+    addiu $t2, $t2, 20
+    addiu $t2, $t2, 21
+    addiu $t2, $t2, 22
+    addiu $t2, $t2, 23
+    addiu $t2, $t2, 24
+    addiu $t2, $t2, 25
+    addiu $t2, $t2, 26
+    addiu $t2, $t2, 27
+    addiu $t2, $t2, 28
+    addiu $t2, $t2, 29
+    addiu $t2, $t2, 30
+    addiu $t2, $t2, 31
+    addiu $t2, $t2, 32
+    addiu $t2, $t2, 33
+    addiu $t2, $t2, 34
+    addiu $t2, $t2, 35
+    addiu $t2, $t2, 36
+    mflo  $t1
+    addu  $v0, $v0, $t2
+    addiu $a0, $a0, -1
+    bnez  $a0, 2b
+    addu  $v0, $v0, $t1
+    jr    $ra
+    nop
+
     .globl ne_set_sr
 ne_set_sr:
     mtc0  $a0, $12

@@ -18,6 +18,7 @@
 #include "core/guest_runner.h"
 #include "core/hash.h"
 #include "core/interp.h"
+#include "core/interp_exec.h"
 #include "overlay/capture_store.h"
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
@@ -43,6 +44,8 @@ struct EndState {
   uint32_t store_pc;
   // The steps since the last safe point at the end.
   uint64_t since_mark;
+  // The record of the last branch (its target and decision, kept for an exception in its slot).
+  uint32_t slot_target, slot_taken;
   // Interrupts taken, and the cycle and interrupted address of each.
   uint64_t irqs;
   std::vector<std::pair<uint64_t, uint32_t>> irq_at;
@@ -74,6 +77,8 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
   const uint64_t steps = g_interp.step_count, insns = g_dispatch_stats.insns_run, stores = g_bus_counters.stores;
   guest_run(&ctx, &run);
   out.since_mark = g_interp.step_count - g_interp.safe_point_mark;
+  out.slot_target = interp_x::g_slot.target;
+  out.slot_taken = interp_x::g_slot.taken;
   out.steps = g_interp.step_count - steps;
   out.insns = g_dispatch_stats.insns_run - insns;
   out.stores = g_bus_counters.stores - stores;
@@ -105,6 +110,8 @@ void expect_same(const EndState& native, const EndState& interp) {
   EXPECT_EQ(native.stores, interp.stores);
   EXPECT_EQ(native.store_pc, interp.store_pc);
   EXPECT_EQ(native.since_mark, interp.since_mark);
+  EXPECT_EQ(native.slot_target, interp.slot_target);
+  EXPECT_EQ(native.slot_taken, interp.slot_taken);
   EXPECT_EQ(native.irqs, interp.irqs);
   EXPECT_EQ(native.code_pages, interp.code_pages);
   EXPECT_EQ(native.code_words, interp.code_words);

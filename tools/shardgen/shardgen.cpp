@@ -490,7 +490,10 @@ std::string charge_code(const LoadDelayModel& m) {
 // cd_clear: every countdown of registers 0-31 is known to be 0 (see the run's guard): the run's
 // zero countdowns are stored only while it is false, and a run that leaves another value there
 // clears it.
-std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false, bool charge = true) {
+// fixed_out: the stores of its constant words, one a line. no_steps: the instructions are
+// counted elsewhere (a branch end counts them on its chain or before its transfer).
+std::string materialise(const LoadDelayModel& m, bool counts = true, bool again = false, bool charge = true,
+                        std::string* fixed_out = nullptr, bool no_steps = false) {
   const uint32_t steps = m.steps;
   std::string s, fixed, zeros;
   bool unclear = false;
@@ -531,12 +534,13 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
     std::snprintf(b, sizeof b, "    ctx->ld_prev = %d;\n", m.prev);
     fixed += b;
   }
+  if (fixed_out) *fixed_out = fixed;
   if (again && !fixed.empty()) s += "    if (!again) {\n" + fixed + "    }\n";
   else s += fixed;
   if (unclear) s += "    cd_clear = false;\n";
   if (charge) s += charge_code(m);
-  if (steps && counts) {
-    std::snprintf(b, sizeof b, "    d.steps += %u;\n", steps);
+  if (steps && counts && !no_steps) {
+    std::snprintf(b, sizeof b, "    d.tail += %u;\n", steps);
     s += b;
   }
   if (m.stores && counts) {
@@ -607,7 +611,8 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
     return s + b + fail + "    }\n    // store " + hex8(a) + " done\n";
   } else {
     // fast_load_ok less its switches.
-    std::snprintf(b, sizeof b, "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X >= 0xC0000000u) {\n", a, align, a);
+    // (Each test its own branch, both rarely taken: one jump each in place of a combined flag.)
+    std::snprintf(b, sizeof b, "    if (__builtin_expect((ea_%08X & (0x1F800000u | %su)) != 0, 0) || __builtin_expect(ea_%08X >= 0xC0000000u, 0)) {\n", a, align, a);
   }
   s += b;
   s += fail;
@@ -640,13 +645,13 @@ std::string effect(uint32_t a, uint32_t w) {
       return b;
     case 0x23:
       std::snprintf(b, sizeof b,
-                    "    { uint32_t v; __builtin_memcpy(&v, g_mem.ram + (ea_%08X & g_mem.ram_mask & 0x1FFFFFFCu), 4);\n"
+                    "    { uint32_t v; __builtin_memcpy(&v, g_mem.ram + (ea_%08X & g_mem.ram_mask), 4);\n"
                     "      %s }\n",
                     a, rt ? ("ctx->gpr[" + std::to_string(rt) + "] = v;").c_str() : "(void)v;");
       return b;
     case 0x21: case 0x25:
       std::snprintf(b, sizeof b,
-                    "    { uint16_t h; __builtin_memcpy(&h, g_mem.ram + (ea_%08X & g_mem.ram_mask & 0x1FFFFFFEu), 2);\n"
+                    "    { uint16_t h; __builtin_memcpy(&h, g_mem.ram + (ea_%08X & g_mem.ram_mask), 2);\n"
                     "      %s }\n",
                     a,
                     rt ? ("ctx->gpr[" + std::to_string(rt) + "] = " +
@@ -737,33 +742,55 @@ struct Run {
   size_t code_end = 0;  // the end of its own code (the copies follow)
   std::set<uint32_t> loop;
   std::vector<uint32_t> page_sites;  // the stores of the loop's copies (pg_)
+  // The stores of the load-delay words at its branch end (materialise's text end_text, its
+  // constant words' lines end_fixed).
+  std::string end_text, end_fixed;
 };
 
 constexpr uint32_t kRunMaxWords = 64;
 constexpr uint32_t kRunMaxCycles = 56;
 
+// A HI/LO read c cycles after the multiply or divide start (its word; 0 for none in the same
+// run): 1 when every latency the start may have ends more than one cycle after the read, which
+// then stalls to the ready cycle; -1 when every one has ended by then (no stall); else 0.
+int stall_after(uint32_t start, uint32_t c) {
+  const uint32_t op = start >> 26, fn = start & 63;
+  if (op != 0 || fn < 0x18 || fn > 0x1B) return 0;
+  const std::vector<uint32_t> lats = fn >= 0x1A ? std::vector<uint32_t>{kDivCycles} : std::vector<uint32_t>{7, 10, 14};
+  bool all_stall = true, none = true;
+  for (uint32_t l : lats) {
+    all_stall &= l >= c + 2;
+    none &= l <= c;
+  }
+  return all_stall ? 1 : none ? -1 : 0;
+}
+
 // The C of a multiply, divide or HI/LO read at a once the words are stored: the clock is read
-// there (the multiplier's ready cycle), so the cycles before it are in the batch.
-std::string hilo_call(uint32_t w) {
+// there (the multiplier's ready cycle), so the call first charges c, the cycles since the run's
+// start or its last call, and folds them with the batch into the clock. known: a read's stall as
+// stall_after finds it.
+std::string hilo_call(uint32_t w, uint32_t c, int known) {
   const uint32_t fn = w & 63, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
   char b[600];
   const std::string A = "ctx->gpr[" + std::to_string(rs) + "]", B = "ctx->gpr[" + std::to_string(rt) + "]";
   switch (fn) {
-    case 0x10: case 0x12:
-      std::snprintf(b, sizeof b, "    shard_hilo_wait(ctx);\n%s", rd ? ("    ctx->gpr[" + std::to_string(rd) + "] = ctx->" +
-                                                                 (fn == 0x10 ? "hi" : "lo") + ";\n").c_str() : "");
-      return b;
+    case 0x10: case 0x12: {
+      std::snprintf(b, sizeof b, known < 0 ? "    shard_fold(%uu);\n" : "    shard_hilo_wait(ctx, %uu);\n", c);
+      std::string t = known > 0 ? "    shard_hilo_wait_ready(ctx);\n" : b;
+      if (rd) t += "    ctx->gpr[" + std::to_string(rd) + "] = ctx->" + (fn == 0x10 ? "hi" : "lo") + ";\n";
+      return t;
+    }
     case 0x18:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)((uint64_t)p >> 32);\n"
-                    "      shard_hilo_start(ctx, shard_mult_cost(a ^ (uint32_t)((int32_t)a >> 31))); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, %uu, shard_mult_cost(a ^ (uint32_t)((int32_t)a >> 31))); }\n", A.c_str(), B.c_str(), c);
       return b;
     case 0x19:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s; const uint64_t p = (uint64_t)a * b;\n"
                     "      ctx->lo = (uint32_t)p; ctx->hi = (uint32_t)(p >> 32);\n"
-                    "      shard_hilo_start(ctx, shard_mult_cost(a)); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, %uu, shard_mult_cost(a)); }\n", A.c_str(), B.c_str(), c);
       return b;
     case 0x1A:
       std::snprintf(b, sizeof b,
@@ -771,13 +798,13 @@ std::string hilo_call(uint32_t w) {
                     "      if (d == 0) { ctx->hi = a; ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu; }\n"
                     "      else if (a == 0x80000000u && d == -1) { ctx->lo = 0x80000000u; ctx->hi = 0; }\n"
                     "      else { ctx->lo = (uint32_t)(n / d); ctx->hi = (uint32_t)(n %% d); }\n"
-                    "      shard_hilo_start(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, %uu, kDivCycles); }\n", A.c_str(), B.c_str(), c);
       return b;
     default:
       std::snprintf(b, sizeof b,
                     "    { const uint32_t a = %s, b = %s;\n"
                     "      if (b == 0) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a %% b; }\n"
-                    "      shard_hilo_start(ctx, kDivCycles); }\n", A.c_str(), B.c_str());
+                    "      shard_hilo_start(ctx, %uu, kDivCycles); }\n", A.c_str(), B.c_str(), c);
       return b;
   }
 }
@@ -866,8 +893,12 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
                                                     (k != Kind::kJump && a + 8 == start));
       // (The run's cycles are charged after the fast chain, which folds them into the clock at
       // once.)
-      c += materialise(m, true, may_loop, false);
-      c += "    d.slot_target = tgt;\n    d.slot_taken = tk;\n    d.slot = 1;\n";
+      run.end_text = materialise(m, true, may_loop, false, &run.end_fixed, true);
+      c += run.end_text;
+      // (The branch record: on the fast chains, where the direction is known, and before the
+      // transfer otherwise.)
+      const std::string slot = "    d.slot_target = tgt;\n    d.slot = 1 + tk;\n" +
+                               (m.steps ? "    d.tail += " + std::to_string(m.steps) + "u;\n" : std::string());
       std::snprintf(b, sizeof b, "    ctx->pc = tk ? tgt : 0x%08Xu;\n", a + 8);
       const std::string set_pc = b;
       // A direct transfer to a word of this body goes on there at once when its safe point would
@@ -908,16 +939,19 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           std::snprintf(rm, sizeof rm, "#RM%04zu%u:%06u#", run.chains.size(),
                         k == Kind::kJump ? 1u : unsigned(chain_taken) + unsigned(chain_next), room);
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending + " + std::to_string(m.cycles) + "u;\n"
-               "      if ((int64_t)(g_sched.deadline - now) > " + rm + ") {\n        chain_fast(d, lim, now, " + std::to_string(m.steps) +
+               "      if (now + " + rm + "u < g_sched.deadline) {\n        chain_fast(d, lim, clk, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
+          // (#ST: the branch record as an entry of the unit's table, see flush_counters.)
+          const uint32_t tgt_word = k == Kind::kJump ? taken : target;
           if (k == Kind::kJump) {
-            c += "        " + fast(taken) + "\n";
+            c += "        d.slot = #ST" + hex8(tgt_word) + "1#;\n        " + fast(taken) + "\n";
           } else {
-            if (chain_taken) c += "        if (tk) {\n          " + fast(taken) + "\n        }\n";
-            if (chain_next) c += "        " + fast(a + 8) + "\n";
+            if (chain_taken) c += "        if (tk) {\n          d.slot = #ST" + hex8(tgt_word) + "1#;\n          " + fast(taken) + "\n        }\n";
+            if (chain_next) c += "        d.slot = #ST" + hex8(tgt_word) + "0#;\n        " + fast(a + 8) + "\n";
           }
           c += "      }\n    }\n";
         }
+        c += "#CK#" + slot;
         c += charge_code(m);
         c += set_pc;
         if (chain_taken || chain_next) {
@@ -936,7 +970,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           c += "    }\n";
         }
       }
-      if (k == Kind::kJumpReg) c += charge_code(m) + set_pc;
+      if (k == Kind::kJumpReg) c += "#CK#" + slot + charge_code(m) + set_pc;
       c += k == Kind::kJumpReg ? "    goto leave;\n" : "    goto transfer;\n";
       end = c;
       break;
@@ -1048,6 +1082,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     run.copy_from_r = s.size();
   }
   size_t seg = 0;
+  const Item* last_call = nullptr;
   for (const Item& it : items) {
     if (it.k == Kind::kBranch || it.k == Kind::kJump || it.k == Kind::kJumpReg) break;
     const Kind k = it.k;
@@ -1062,8 +1097,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += b;
       s += bail_code(it.before, to_step(it.a), 1);
       s += "    }\n";
-      s += charge_code(it.at_call);
-      s += hilo_call(it.w);
+      // (The call folds the cycles charged since the last fold together with the batch.)
+      s += hilo_call(it.w, it.at_call.cycles, k == Kind::kHiLo ? stall_after(last_call ? last_call->w : 0, it.at_call.cycles) : 0);
+      last_call = &it;
       ++seg;
       const uint32_t next = it.a + 4;
       // After the call's fold the batch is empty and the deadline ahead of the clock: with more
@@ -1095,8 +1131,9 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
 // alone is copied from past its margin: entered only from its own end, it also knows its fixed
 // load-delay words as that end stored them (again) and, with calls, the roomy margin that the
 // chain asked for. Each store of a copy keeps the page of its address once it passed the full
-// test (pg_), and on that page tests only its alignment: between two passes only runs of the
-// loop ran, and they change no page mark, memory map or switch. Every entry into a loop's
+// test (pg_, the page's base address), and on that page tests only its alignment, in one
+// masked compare with pg_ (~0u, kept for no page, never compares equal): between two passes only
+// runs of the loop ran, and they change no page mark, memory map or switch. Every entry into a loop's
 // copies from outside them forgets the pages (see the chain resolution). The fixed word's page
 // is never kept for a word store.
 void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
@@ -1133,7 +1170,23 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
       const std::string from = "    if (es_" + hex8(a) + " != g_fetch_epoch) {\n", to = "      es_" + hex8(a) + " = g_fetch_epoch;\n    }\n";
       const size_t b0 = copy.find(from), b1 = copy.find(to);
       if (b0 != std::string::npos && b1 != std::string::npos)
-        copy.replace(b0, b1 + to.size() - b0, "    if (es_" + hex8(a) + " != g_fetch_epoch) goto E_" + hex8(a) + ";\n");
+        copy.replace(b0, b1 + to.size() - b0,
+                     "    if (es_" + hex8(a) + " != ep) {\n      g_sched.base = clk;\n      goto E_" + hex8(a) + ";\n    }\n");
+      // A constant word that every run of the loop stores alike at its end holds that value
+      // whenever a chain enters a copy (only the loop's runs chain into the copies): the copy
+      // leaves it as it is. (A word of the entry latency is not constant.)
+      std::string kept = run.end_text;
+      for (size_t at = 0, nl; at < run.end_fixed.size(); at = nl + 1) {
+        nl = run.end_fixed.find('\n', at);
+        const std::string line = run.end_fixed.substr(at, nl + 1 - at);
+        if (line.find("ctx->ld_latency;") != std::string::npos) continue;
+        bool alike = true;
+        for (uint32_t y : run.loop) alike &= runs[y].end_fixed.find(line) != std::string::npos;
+        const size_t in_end = kept.find(line);
+        if (alike && in_end != std::string::npos) kept.erase(in_end, line.size());
+      }
+      const size_t end_at = copy.rfind(run.end_text);
+      if (end_at != std::string::npos) copy.replace(end_at, run.end_text.size(), kept);
       for (const char* l : {"H_", "R_"}) {  // (no chain enters the copy there)
         const std::string lab = l + hex8(a) + ":;\n";
         const size_t at = copy.find(lab);
@@ -1148,6 +1201,21 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
     swap_all("quiet ? chain_light(ctx, ctx->pc) : chain_quiet(ctx, ctx->pc)", "chain_light(ctx, ctx->pc)");
     swap_all("      if (!quiet && q == 2) sw = #SW#(ctx);\n      quiet = quiet || q == 2;\n", "");
     swap_all("%%", "%#");  // (its chains, resolved as the copy's)
+    // The clock: every entry into the copies comes through a fast chain, which leaves the batch
+    // empty with its limit 0 and the clock in g_sched.base and clk. Inside them the calls'
+    // charges and folds and the fast chains move clk alone; g_sched.base takes it wherever control
+    // leaves the copies (a hand-over to the step, the transfer at a run's end, a run whose epoch
+    // moved, a chain to anything but a copy: see the chain resolution).
+    swap_all("shard_hilo_start(ctx, ", "copy_hilo_start(ctx, clk, ");
+    swap_all("shard_hilo_wait(ctx, ", "copy_hilo_wait(ctx, clk, ");
+    swap_all("shard_hilo_wait_ready(ctx)", "clk = ctx->muldiv_ready_cycle");
+    swap_all("shard_fold(", "clk += (");
+    swap_all("const uint64_t now = g_sched.base + g_sched.pending + ", "const uint64_t now = clk + ");
+    swap_all("chain_fast(d, lim, clk, now, ", "chain_fast_copy(d, clk, now, ");
+    swap_all("u);\n        ctx->pc = 0;\n", "u);\n");  // (left 0 by the chain that entered the copies)
+    swap_all("shard_bail(ctx, ", "g_sched.base = clk;\n      shard_bail(ctx, ");
+    swap_all("      ++shard_exit_counts[2];\n", "      ++shard_exit_counts[2];\n      g_sched.base = clk;\n");
+    swap_all("#CK#", "    g_sched.base = clk;\n");
     for (size_t at = copy.find("    // store "); at != std::string::npos; at = copy.find("    // store ", at)) {
       const std::string x = copy.substr(at + 13, 8);
       const uint32_t sa = uint32_t(std::strtoul(x.c_str(), nullptr, 16));
@@ -1158,10 +1226,10 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
         for (uint32_t y : run.loop)
           if (std::find(runs[y].page_sites.begin(), runs[y].page_sites.end(), sa) == runs[y].page_sites.end())
             runs[y].page_sites.push_back(sa);
-        to = "    if ((ea_" + x + " >> 12) != pg_" + x + (sop == 0x28 ? "" : sop == 0x29 ? " || (ea_" + x + " & 1u) != 0" : " || (ea_" + x + " & 3u) != 0") + ") {\n";
+        to = "    if ((ea_" + x + (sop == 0x28 ? " & 0xFFFFF000u" : sop == 0x29 ? " & 0xFFFFF001u" : " & 0xFFFFF003u") + ") != pg_" + x + ") {\n";
       } else {
-        to = sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " >> 12 : ~0u;\n    }\n"
-                         : "    pg_" + x + " = ea_" + x + " >> 12;\n    }\n";
+        to = sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " & 0xFFFFF000u : ~0u;\n    }\n"
+                         : "    pg_" + x + " = ea_" + x + " & 0xFFFFF000u;\n    }\n";
       }
       copy.replace(at, copy.find('\n', at) + 1 - at, to);
       at += to.size();
@@ -1234,23 +1302,19 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // The counters a body's runs keep in locals until control leaves the runs (a step, a transfer,
   // a hand-over, a safe point of the full kind): the instructions run (the interpreter's step count
   // and the dispatcher's), the plain stores and the last one's address, and the quiet safe points
-  // of fast chains (mark: the deferred steps at the last of them, max_since: the most steps
-  // between two), and the branch record of the last run's end (slot). Nothing a run or a fast
-  // chain runs reads them.
-  head += "struct Deferred {\n  uint32_t steps = 0, stores = 0, store_pc = 0, quiet_points = 0, mark = 0, max_since = 0;\n"
-          "  uint32_t slot = 0, slot_target = 0, slot_taken = 0;\n};\n"
-          "[[gnu::noinline]] static void flush_counters(Deferred& d) {\n"
-          "  if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot_taken;\n  }\n"
-          "  const uint64_t at = g_interp.step_count;\n"
-          "  g_interp.step_count = at + d.steps;\n  g_dispatch_stats.insns_run += d.steps;\n"
-          "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
-          "  if (d.quiet_points) {\n    g_irq_delivery.stats.q_nothing += d.quiet_points;\n"
-          "    g_interp.safe_point_mark = at + d.mark;\n"
-          "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
-          "  d = Deferred{};\n}\n"
+  // of fast chains (max_since: the most steps between two), and the branch record of the last
+  // run's end (slot: 0 none, 1 plus its taken flag with slot_target, or 3 plus an entry of the
+  // unit's table of fast chains' records, which the unit's end defines). Nothing a run or a
+  // fast chain runs reads them. sq holds the instructions up to the last quiet point in its low
+  // word (the interpreter's safe-point mark) and the quiet points in its high one, so that a
+  // fast chain adds both at once; tail, the instructions after the last quiet point (added only
+  // on the way to a flush). A stretch of runs between two flushes ends at the next deadline, at
+  // most 16,384 cycles ahead: its instructions stay far below 2^32.
+  head += "struct Deferred {\n  uint64_t sq = 0;\n  uint32_t tail = 0, slot = 0, stores = 0, store_pc = 0, max_since = 0, slot_target = 0;\n};\n"
+          "[[gnu::noinline]] static void flush_counters(Deferred& d);\n"
           // (Out of line: every step's label flushes, mostly with nothing to store.)
           "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
-          "  if ((d.steps | d.quiet_points | d.slot) != 0) flush_counters(d);\n}\n\n";
+          "  if ((d.sq | d.tail | d.slot) != 0) flush_counters(d);\n}\n\n";
   // Whether the countdowns of registers 0-31 are all 0 (a run entered through its guard).
   head += "static inline bool countdowns_clear(const CpuContext* ctx) {\n"
           "  uint64_t q[4];\n  __builtin_memcpy(q, ctx->ld_countdown, 32);\n  return (q[0] | q[1] | q[2] | q[3]) == 0;\n}\n\n";
@@ -1271,29 +1335,50 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  if (guest_call_depth == 0) g_sched.pending_limit = 64;\n  g_sched.pending = n;\n}\n\n";
   // chain_light's changes on the fast chain (the clock not at the last check, the deadline ahead
   // of now, resume latch and reason already 0); the steps since the last safe point are the
-  // chaining run's, which a chain entered.
-  head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t now, uint32_t since) {\n"
-          "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n"
-          "  lim = 64;\n  ++d.quiet_points;\n  d.mark = d.steps;\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
+  // chaining run's, which a chain entered, and are counted here with the quiet point. The chain
+  // also hands the clock to a loop's copies as clk.
+  head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t& clk, uint64_t now, uint32_t since) {\n"
+          "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n  clk = now;\n"
+          "  lim = 64;\n  d.sq += since + (1ull << 32);\n  if (since > d.max_since) d.max_since = since;\n}\n"
+          // (In the copies the batch stays empty with its limit 0 and lim at 64 from the chain that
+          // entered them: only the clock moves, in clk.)
+          "static inline void chain_fast_copy(Deferred& d, uint64_t& clk, uint64_t now, uint32_t since) {\n"
+          "  clk = now;\n"
+          "  d.sq += since + (1ull << 32);\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
-  head += "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
-          "  x |= 0x400u;\n  return x < 0x800u ? 7u : x < 0x100000u ? 10u : 14u;\n}\n\n";
+  // By the leading zeros (21 at most), one table load in place of two compares. (stall_after
+  // assumes these three latencies.)
+  head += "static const uint8_t kShardMultCost[32] = {14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 10, 10, 10, 10,\n"
+          "                                          10, 10, 10, 10, 10, 7};\n"
+          "static inline uint32_t shard_mult_cost(uint32_t x) {\n"
+          "  return kShardMultCost[(uint32_t)__builtin_clz(x | 0x400u)];\n}\n\n";
   // block_hilo_start and block_hilo_wait as a run makes them: its guard found plain charging
   // with no block counter, and the call's test found the fold and the multiplier's ready cycle
   // short of the deadline, so the fold and the stall only move the clock. The stall would use up
   // the consumed slot's countdown, which the generator takes a HI/LO read only at 0 (emit_run):
   // it stays 0.
-  head += "static inline void shard_fold() {\n"
-          "  g_sched.base += g_sched.pending;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n}\n"
-          "static inline void shard_hilo_start(CpuContext* ctx, uint32_t latency) {\n"
-          "  shard_fold();\n  ctx->muldiv_ready_cycle = g_sched.base + latency;\n}\n"
-          "static inline void shard_hilo_wait(CpuContext* ctx) {\n"
-          "  shard_fold();\n  const uint64_t now = g_sched.base;\n"
-          "  if (now >= ctx->muldiv_ready_cycle) return;\n"
+  // The cycles c before the call are charged first: batch_add then the fold leave the same clock
+  // whatever limit the charge would open the batch with, as the fold clears it.
+  head += "static inline void shard_fold(uint32_t c) {\n"
+          "  g_sched.base += g_sched.pending + c;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n}\n"
+          "static inline uint64_t hilo_stall(CpuContext* ctx, uint64_t now) {\n"
+          "  if (now >= ctx->muldiv_ready_cycle) return now;\n"
           "  const uint64_t stall = ctx->muldiv_ready_cycle - now;\n"
-          "  if (stall == 1) {\n    ctx->muldiv_ready_cycle = now;\n    return;\n  }\n"
-          "  g_sched.base += stall;\n}\n\n";
+          "  if (stall == 1) {\n    ctx->muldiv_ready_cycle = now;\n    return now;\n  }\n"
+          "  return now + stall;\n}\n"
+          "static inline void shard_hilo_start(CpuContext* ctx, uint32_t c, uint32_t latency) {\n"
+          "  shard_fold(c);\n  ctx->muldiv_ready_cycle = g_sched.base + latency;\n}\n"
+          "static inline void shard_hilo_wait(CpuContext* ctx, uint32_t c) {\n"
+          "  shard_fold(c);\n  g_sched.base = hilo_stall(ctx, g_sched.base);\n}\n"
+          // A read that stalls to the ready cycle of a start in the same run (the batch stays
+          // empty from the start's fold to here).
+          "static inline void shard_hilo_wait_ready(CpuContext* ctx) {\n  g_sched.base = ctx->muldiv_ready_cycle;\n}\n\n";
+  // The same in a loop's copies, whose clock is the local clk (see add_loop_copies).
+  head += "static inline void copy_hilo_start(CpuContext* ctx, uint64_t& clk, uint32_t c, uint32_t latency) {\n"
+          "  clk += c;\n  ctx->muldiv_ready_cycle = clk + latency;\n}\n"
+          "static inline void copy_hilo_wait(CpuContext* ctx, uint64_t& clk, uint32_t c) {\n"
+          "  clk = hilo_stall(ctx, clk + c);\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, int why, uint32_t lat0, const uint8_t* w,\n"
           "                                                 int n, int idx, int pend, int lat, int prev, uint32_t cycles,\n"
           "                                                 uint32_t steps, uint32_t stores, uint32_t store_pc) {\n"
@@ -1307,6 +1392,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n"
           "  if (stores) {\n    g_bus_counters.stores += stores;\n    guest_store_pc = store_pc;\n  }\n}\n\n";
   std::vector<std::string> units(parts, head);
+  // Each unit's branch records of fast chains (target, taken): "#ST" markers resolve to 3 plus
+  // their index.
+  std::vector<std::map<std::pair<uint32_t, uint32_t>, size_t>> slot_sites(parts);
   units[0] += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
               "void overlay_flush_cycles(void) {}\n}\n\n";
   size_t fi = 0;
@@ -1321,7 +1409,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   }
   for (const Function* fp : order) {
     const Function& f = *fp;
-    std::string& s = units[fi++ % parts];
+    const size_t unit = fi++ % parts;
+    std::string& s = units[unit];
     auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
     // Run starts: the entry, branch targets, the words after a branch's slot and after a call,
     // the word after each word the step takes and the second word after a multiply, divide or
@@ -1376,7 +1465,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
-    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n" + page_locals + "  ctx->pc = 0;\n  switch (pc) {\n" + labels;
+    s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  uint64_t clk = 0, ep = 0;\n  (void)clk;\n  (void)ep;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n" + page_locals + "  ctx->pc = 0;\n  switch (pc) {\n" + labels;
     s += "    default: goto " + label(f.address) + ";\n  }\n";
     // A jump through a register (a return above all) always leaves the body, whatever it reaches:
     // the caller's return check and safe point see it as the interpreter would.
@@ -1424,6 +1513,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       }
       for (size_t at = code.find("#SW#"); at != std::string::npos; at = code.find("#SW#", at))
         code.replace(at, 4, "sw_" + hex8(f.words.front()));
+      for (size_t at = code.find("#CK#"); at != std::string::npos; at = code.find("#CK#", at)) code.erase(at, 4);
       // A fast chain "%%NNNN%%": the target's load-delay guard as far as this run's model leaves
       // it open.
       for (size_t at = code.find_first_of('%'); at != std::string::npos; at = code.find_first_of('%', at)) {
@@ -1433,9 +1523,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         }
         const Chain& ch = run.chains[std::strtoul(code.substr(at + 2, 4).c_str(), nullptr, 10)];
         const auto t = runs.find(ch.target);
+        // (A chain of a copy to anything but a copy hands the clock over first.)
+        const std::string out = code.compare(at, 2, "%#") == 0 ? "g_sched.base = clk; " : "";
         std::string g;
         if (t == runs.end()) {
-          g = "goto " + label(ch.target) + ";";
+          g = out + "goto " + label(ch.target) + ";";
         } else {
           const LoadDelayModel& m = ch.after;
           const std::string fail = "L_" + hex8(ch.target);
@@ -1455,34 +1547,66 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           std::string go = (!into_copy ? "goto E_" : ch.target == run.start ? "goto S_" : "goto T_") + hex8(ch.target) + ";";
           if (into_copy && code.compare(at, 2, "%%") == 0)
             for (uint32_t x : run.page_sites) go = "pg_" + hex8(x) + " = ~0u; " + go;
+          // (ep: the fetch epoch, which moves only outside the copies.)
+          if (into_copy && code.compare(at, 2, "%%") == 0) go = "ep = g_fetch_epoch; " + go;
           // (A countdown this run did not write is 0 while cd_clear holds.)
           if (!unwritten.empty()) tests += " || (!cd_clear && (0" + unwritten + "))";
-          if (never) g = "goto " + fail + ";";
+          if (!into_copy) go = out + go;
+          if (never) g = out + "goto " + fail + ";";
           else if (tests.empty()) g = go;
-          else g = "if (0" + tests + ") goto " + fail + ";\n        " + go;
+          else g = "if (0" + tests + ") {\n          " + out + "goto " + fail + ";\n        }\n        " + go;
         }
         code.replace(at, 8, g);
       }
       s += code;
     }
     s += "}\n\n";
-    // The body reaches the guest registers only as GuestReg words (see the unit's head).
+    // The body reaches the guest registers only as GuestReg words (see the unit's head), and
+    // reads r0 as the constant it is (no run writes it).
     std::string body;
     body.reserve(s.size() - body_at);
     for (size_t at = body_at; at < s.size();) {
       if (s.compare(at, 9, "ctx->gpr[") == 0) {
         const size_t close = s.find(']', at);
-        body += "gpr[" + s.substr(at + 9, close - at - 9) + "].v";
+        const std::string r = s.substr(at + 9, close - at - 9);
+        body += r == "0" ? std::string("0u") : "gpr[" + r + "].v";
         at = close + 1;
       } else {
         body += s[at++];
       }
     }
     s.replace(body_at, std::string::npos, body);
+    for (size_t at = s.find("#ST", body_at); at != std::string::npos; at = s.find("#ST", at)) {
+      const uint32_t t = uint32_t(std::strtoul(s.substr(at + 3, 8).c_str(), nullptr, 16)), tk = uint32_t(s[at + 11] - '0');
+      auto& sites = slot_sites[unit];
+      const size_t index = sites.emplace(std::make_pair(t, tk), sites.size()).first->second;
+      const std::string v = std::to_string(3 + index);
+      s.replace(at, 13, v);
+      at += v.size();
+    }
     for (uint32_t e : bodies[{f.words.front(), f.words.size()}]) {
       add_word(s, "extern \"C\" void func_%08X(CpuContext* ctx) {\n", e);
       add_word(s, "  if (ctx->pc == 0) ctx->pc = 0x%08Xu;\n  body_%08X(ctx);\n}\n\n", e, f.words.front());
     }
+  }
+  for (size_t u = 0; u < parts; ++u) {
+    std::vector<std::pair<uint32_t, uint32_t>> table(slot_sites[u].size(), {0, 0});
+    for (auto [site, index] : slot_sites[u]) table[index] = site;
+    if (table.empty()) table.push_back({0, 0});
+    std::string& s = units[u];
+    s += "static const uint32_t kSlotSites[][2] = {";
+    for (size_t i = 0; i < table.size(); ++i) add_word(s, i ? ", {0x%08Xu, %u}" : "{0x%08Xu, %u}", table[i].first, table[i].second);
+    s += "};\n\n"
+         "[[gnu::noinline]] static void flush_counters(Deferred& d) {\n"
+         "  if (d.slot >= 3) {\n    g_slot.target = kSlotSites[d.slot - 3][0];\n    g_slot.taken = kSlotSites[d.slot - 3][1];\n"
+         "  } else if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot - 1;\n  }\n"
+         "  const uint64_t at = g_interp.step_count;\n  const uint32_t mark = (uint32_t)d.sq, steps = mark + d.tail, quiet_points = (uint32_t)(d.sq >> 32);\n"
+         "  g_interp.step_count = at + steps;\n  g_dispatch_stats.insns_run += steps;\n"
+         "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
+         "  if (quiet_points) {\n    g_irq_delivery.stats.q_nothing += quiet_points;\n"
+         "    g_interp.safe_point_mark = at + mark;\n"
+         "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
+         "  d = Deferred{};\n}\n";
   }
   return units;
 }
