@@ -932,6 +932,7 @@ void render_pass_reset() {
   s_pass.last_valid = false;
   s_stereo.stats = RenderPassStereoStats{};
   s_stereo.skip_run = 0;
+  s_stereo.sequence = 0;  // the renderer's stereo state goes below: its pairs are numbered from 1 again
   GteCameraRecord off{};
   off.matrix[0] = off.matrix[4] = off.matrix[8] = 4096;
   gte_restore_camera(&off);

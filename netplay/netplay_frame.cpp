@@ -83,13 +83,16 @@ unsigned long long s_shed_checks;
 
 namespace {
 
-// A machine held for starvation does not advance, and advancing is what repeats its inputs and
-// the input digests of its last ticks; a peer still waiting to confirm one of those ticks (its
-// copy was lost) would wait for ever, and this machine for its inputs. Both keep going out.
+// A machine held for starvation or by the load barrier does not advance, and advancing is what
+// repeats its inputs and the input digests of its last ticks; a peer still waiting to confirm one
+// of those ticks (its copy was lost, or the peer's own input for it arrived only after the hold
+// began) would wait for ever, and this machine for its inputs. Both keep going out, for every tick
+// this machine has an input for: up to D ticks past its own (a peer may be that far ahead).
 void keep_confirmations(uint32_t T) {
   KnetSession* s = g_match.session;
   if (!s || !knet_session_running(s)) return;
-  for (uint32_t t = T > 16 ? T - 16 : 0; t < T; ++t) knet_digest_tick(s, t);
+  const uint32_t top = T + knet_session_delay(s);
+  for (uint32_t t = T > 16 ? T - 16 : 0; t <= top; ++t) knet_digest_tick(s, t);
   knet_send_inputs(s);
 }
 
@@ -417,11 +420,13 @@ int netplay_barrier_step() {
   if (g_match.sync_state == 4) netplay_stage_save_at_target();
   if (g_match.sync_state == 9 && !savestate_request_pending()) {
     g_match.stall_reason = "load_barrier";
+    keep_confirmations(knet_session_tick(g_match.session));
     return 0;
   }
   if (g_match.sync_state == 10) {
     if (!g_match.load_synced || !g_match.load_ready_acked) {
       g_match.stall_reason = "load_barrier";
+      keep_confirmations(knet_session_tick(g_match.session));
       return 0;
     }
     g_match.sync_state = 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -40,9 +41,32 @@ using debug_test::number_after;
 class DebugProbes : public testing::Test {
  protected:
   static void SetUpTestSuite() { debug_rings_start(); }
-  void SetUp() override { debug_set_output_dir(dir_.file("out").c_str()); }
+  // Every test starts with the recorders that can be emptied empty (the others' records stay).
+  void SetUp() override {
+    debug_set_output_dir(dir_.file("out").c_str());
+    dispatch(R"({"cmd":"sreg_trace_clear"})");
+    bios_tty_reset();
+  }
   corvael_test::TempDir dir_;
 };
+
+// Runs `body` in a child process and expects it to pass there: for a test that leaves state
+// nothing can clear (the break window keeps its capture and hit count for the process's life), so
+// that the other tests of the program still see it untouched. The child's failures are printed.
+template <typename Body>
+void in_child(Body body) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed in the child process (above)";
+}
 
 TEST_F(DebugProbes, RequestEdgeCases) {
   struct Case {
@@ -147,34 +171,36 @@ TEST_F(DebugProbes, PcProbeListsSkipZeroDuplicatesAndExtras) {
 }
 
 TEST_F(DebugProbes, BreakWindowAndCycleWatchStepOnDispatch) {
-  CpuContext ctx{};
-  ctx.gpr[31] = 0x80010100;
-  ctx.gpr[4] = 7;
-  ctx.gpr[29] = 0x801FFF00;
-  EXPECT_EQ(dispatch(R"({"cmd":"dirty_break_range","lo":"0x80010000","hi":"0x80010010"})"),
-            "{\"id\":0,\"ok\":true,\"active\":true,\"lo\":\"0x80010000\",\"hi\":\"0x80010010\"}\n");
-  EXPECT_EQ(dispatch_probe_armed, 1u);
-  EXPECT_FALSE(dispatch_watch_step(0x80010010, &ctx));
-  EXPECT_TRUE(dispatch_watch_step(0x8001000C, &ctx));
-  EXPECT_FALSE(dispatch_watch_step(0x8001000C, &ctx));  // one shot
-  EXPECT_EQ(dispatch_probe_armed, 0u);
-  const std::string state = dispatch(R"({"cmd":"dirty_break_state"})");
-  EXPECT_NE(state.find(R"("active":false,"lo":"0x80010000","hi":"0x80010010","hits":1,"target":"0x8001000C","ra":"0x80010100","a0":"0x00000007",)"),
-            std::string::npos)
-      << state;
-  EXPECT_NE(state.find(R"("sp":"0x801FFF00")"), std::string::npos);
+  in_child([] {
+    CpuContext ctx{};
+    ctx.gpr[31] = 0x80010100;
+    ctx.gpr[4] = 7;
+    ctx.gpr[29] = 0x801FFF00;
+    EXPECT_EQ(dispatch(R"({"cmd":"dirty_break_range","lo":"0x80010000","hi":"0x80010010"})"),
+              "{\"id\":0,\"ok\":true,\"active\":true,\"lo\":\"0x80010000\",\"hi\":\"0x80010010\"}\n");
+    EXPECT_EQ(dispatch_probe_armed, 1u);
+    EXPECT_FALSE(dispatch_watch_step(0x80010010, &ctx));
+    EXPECT_TRUE(dispatch_watch_step(0x8001000C, &ctx));
+    EXPECT_FALSE(dispatch_watch_step(0x8001000C, &ctx));  // one shot
+    EXPECT_EQ(dispatch_probe_armed, 0u);
+    const std::string state = dispatch(R"({"cmd":"dirty_break_state"})");
+    EXPECT_NE(state.find(R"("active":false,"lo":"0x80010000","hi":"0x80010010","hits":1,"target":"0x8001000C","ra":"0x80010100","a0":"0x00000007",)"),
+              std::string::npos)
+        << state;
+    EXPECT_NE(state.find(R"("sp":"0x801FFF00")"), std::string::npos);
 
-  // Region mode: the anchor starts a measurement, the end closes it; two hits disarm.
-  dispatch(R"({"cmd":"cyc_watch","pc":"0x80020000","end":"0x80020100","n":2})");
-  for (int i = 0; i < 3; ++i) {
-    dispatch_watch_step(0x80020100, &ctx);  // end before any start: ignored
-    dispatch_watch_step(0x80020000, &ctx);
-    dispatch_watch_step(0xA0020100, &ctx);  // physical compare
-  }
-  const std::string dump = dispatch(R"({"cmd":"cyc_watch_dump"})");
-  EXPECT_NE(dump.find(R"("region":1,"armed":0,"max_hits":2,"hits":2,"entries":[)"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("\n{\"hit_index\":0,\"pc\":\"0x00020100\",\"cycles\":0}\n,{\"hit_index\":1,"), std::string::npos);
-  dispatch(R"({"cmd":"cyc_watch_clear"})");
+    // Region mode: the anchor starts a measurement, the end closes it; two hits disarm.
+    dispatch(R"({"cmd":"cyc_watch","pc":"0x80020000","end":"0x80020100","n":2})");
+    for (int i = 0; i < 3; ++i) {
+      dispatch_watch_step(0x80020100, &ctx);  // end before any start: ignored
+      dispatch_watch_step(0x80020000, &ctx);
+      dispatch_watch_step(0xA0020100, &ctx);  // physical compare
+    }
+    const std::string dump = dispatch(R"({"cmd":"cyc_watch_dump"})");
+    EXPECT_NE(dump.find(R"("region":1,"armed":0,"max_hits":2,"hits":2,"entries":[)"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\n{\"hit_index\":0,\"pc\":\"0x00020100\",\"cycles\":0}\n,{\"hit_index\":1,"), std::string::npos);
+    dispatch(R"({"cmd":"cyc_watch_clear"})");
+  });
 }
 
 TEST_F(DebugProbes, RingDumpsClampTheirCounts) {

@@ -187,16 +187,21 @@ TEST_F(DebugRings, GpuTimelineWindow) {
 TEST_F(DebugRings, CaptureMarkFreezesDisplaySideRings) {
   EXPECT_EQ(dispatch(R"({"cmd":"capture_mark","op":"flip"})"),
             "{\"id\":0,\"ok\":false,\"error\":\"op must be status|mark|release\"}\n");
+  // The count is of every mark this process took (other tests take some too).
+  const std::string status = dispatch(R"({"cmd":"capture_mark"})");
+  const size_t at = status.find("\"count\":");
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::string count = "\"count\":" + std::to_string(std::stoull(status.substr(at + 8)) + 1) + ",";
   host_frame_mark(40, 0, 0);
   const std::string first = dispatch(R"({"cmd":"capture_mark","op":"mark"})");
-  EXPECT_NE(first.find("\"frozen\":1,\"mark_frame\":40,\"count\":1,\"wide_path\":\"capture_mark_40_wide.png\","
+  EXPECT_NE(first.find("\"frozen\":1,\"mark_frame\":40," + count + "\"wide_path\":\"capture_mark_40_wide.png\","
                        "\"wide_ok\":0"),
             std::string::npos)
       << first;
   const std::string before = dispatch(R"({"cmd":"gpu_timeline","from":0,"to":1000000})");
   gpu_timeline_record(6, 3, 0);  // paused: dropped
   host_frame_mark(41, 0, 0);
-  EXPECT_NE(dispatch(R"({"cmd":"capture_mark","op":"mark"})").find("\"mark_frame\":40,\"count\":1,"), std::string::npos);
+  EXPECT_NE(dispatch(R"({"cmd":"capture_mark","op":"mark"})").find("\"mark_frame\":40," + count), std::string::npos);
   EXPECT_EQ(dispatch(R"({"cmd":"gpu_timeline","from":0,"to":1000000})"), before);
   EXPECT_NE(dispatch(R"({"cmd":"capture_mark","op":"release"})").find("\"frozen\":0,\"mark_frame\":40,"),
             std::string::npos);

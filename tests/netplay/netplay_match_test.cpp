@@ -285,6 +285,67 @@ TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
   EXPECT_TRUE(netplay_peer_lost(netplay_liveness()));
 }
 
+// A machine held by the load barrier (its load applied, or applied and waiting for LOAD-ready)
+// runs no frame, yet its peer may be up to D ticks ahead and need this machine's confirmation of
+// a tick whose peer input arrived only after the hold began: the held machine still confirms it.
+TEST_F(Match, AMachineHeldByTheLoadBarrierStillConfirmsTheTicksItsPeerNeeds) {
+  struct Case {
+    int sync_state, load_applied;
+  } cases[] = {{9, 0}, {10, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sync_state);
+    Peer peer;
+    start_against_peer(base(), peer);
+    if (HasFatalFailure()) return;
+    const uint64_t t0 = knet_now_ms();
+    while (!(netplay_session_running() && knet_session_running(peer.s)) && knet_now_ms() - t0 < 10000) {
+      netplay_poll();
+      knet_session_poll(peer.s);
+      knet_sleep_us(1000);
+    }
+    ASSERT_TRUE(netplay_session_running());
+    // The match admits tick 0 while the peer has only confirmed it (its input for tick D is not
+    // made yet), runs it and is then held at tick 1.
+    bool admitted = false;
+    while (!admitted && knet_now_ms() - t0 < 10000) {
+      knet_session_poll(peer.s);
+      for (uint8_t p = 0; p < 4; ++p)
+        knet_send_rb_sync(peer.s, 0x504D4431u, g_match.identity[2 * p], g_match.identity[2 * p + 1], 3, 1, 4, p);
+      if (knet_ready_request_info(peer.s, nullptr, nullptr, nullptr, nullptr) == 1) knet_ready_answer(peer.s, 1);
+      knet_digest_tick(peer.s, 0);
+      admitted = netplay_barrier_step() == 1;
+      knet_sleep_us(1000);
+    }
+    ASSERT_TRUE(admitted);
+    netplay_step_frame();
+    ASSERT_EQ(netplay_tick(), 1u);
+    g_match.sync_state = c.sync_state;
+    g_match.load_applied = c.load_applied;
+    // The peer plays on: ticks 0 to D, the last of them confirmed only by the held match.
+    const uint32_t last = knet_session_delay(peer.s);
+    int held = 0, steps = 0;
+    while (knet_session_tick(peer.s) <= last && knet_now_ms() - t0 < 10000) {
+      held += netplay_barrier_step() == 0;
+      ++steps;
+      knet_session_poll(peer.s);
+      if (knet_session_advance(peer.s, knet_session_tick(peer.s)) == KNET_OK) knet_session_tick_next(peer.s);
+      knet_sleep_us(1000);
+    }
+    EXPECT_EQ(knet_session_tick(peer.s), last + 1) << "the peer waits for ever on the held machine's confirmation";
+    EXPECT_EQ(held, steps);
+    EXPECT_STREQ(netplay_stall_reason(), "load_barrier");
+    EXPECT_EQ(netplay_tick(), 1u);
+    // Nothing beyond: the held machine made no input past tick D.
+    for (int i = 0; i < 20; ++i) {
+      netplay_barrier_step();
+      knet_session_poll(peer.s);
+      EXPECT_NE(knet_session_advance(peer.s, knet_session_tick(peer.s)), KNET_OK);
+      knet_sleep_us(1000);
+    }
+    netplay_shutdown();
+  }
+}
+
 TEST_F(Match, InputsReachThePadPortsThroughTheSeatLayout) {
   ASSERT_EQ(start(base()).rc, 0);
   pad_reset_ports(2);

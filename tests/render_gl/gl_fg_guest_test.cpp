@@ -85,10 +85,13 @@ class GlFrameGenGuest : public GlWindowTest {
     vertex_cache_enable(0);
     close_gl();
   }
-  // The machine on, the OpenGL renderer current on a 320 x 240 picture, and the render thread.
+  // The machine on, the OpenGL renderer current on a 320 x 240 picture, and the render thread;
+  // frame generation knows no display views yet (an earlier test's stay in the back end and
+  // would bring the first generated frame two frames earlier than the tests expect it).
   void power_on() {
     open_gl(1, 320, 240);
     if (HasFatalFailure()) return;
+    g_gl_fg.view_count = 0;
     guest_machine_reset(&ctx_);
     dma_reset();
     mdec_init();

@@ -45,11 +45,18 @@ class XvfbEnvironment : public ::testing::Environment {
       setenv("SDL_VIDEO_DRIVER", "x11", 1);
     }
   }
+  // Under load a server once did not end on the terminate signal, and the test program waited for
+  // it until its time-out: the signal is repeated every 100 ms, and a server still there after
+  // 5 s is killed.
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 500; ++i) {
+      if (i % 10 == 0) kill(pid_, SIGTERM);
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
     }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   static const std::string& display() { return display_; }
 

@@ -20,8 +20,15 @@ log=$(mktemp "${TMPDIR:-/tmp}/xvfb-log.XXXXXX") || exit 125
 # shellcheck disable=SC2086 # server_args holds several words on purpose
 Xvfb -displayfd 3 $server_args -nolisten tcp -noreset 3>"$numfile" 2>"$log" </dev/null &
 server=$!
+# The terminate signal is repeated every 100 ms (under load a server once did not end on it and
+# its waiter hung); a server still there after 5 s is killed.
 cleanup() {
-  kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  for _ in $(seq 1 50); do
+    kill "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
   rm -f "$numfile" "$log"
 }
 trap cleanup EXIT
