@@ -455,7 +455,7 @@ next_run:
               count - steps0 >= kGuardSteps - kBlockMaxOps || (link.interpreted_in != group && !must_interpret(t)))
             return nullptr;
           DecodedBlock* const nb = link.next;
-          // (its first word is compared with memory where it runs: see below)
+          // (its words are compared with memory where it runs, once in this group: see group_ops)
           if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
           // The loop's path: the counts, settle_chained's safe point (the fold with the group's
           // cycles, as batch_add would have left them in the batch), the link taken.
@@ -477,7 +477,7 @@ next_run:
           most = quiet;
           return nb;
         };
-        if (const uint32_t n = block_plain_run<!kEntryLow>(ctx, b, k, quiet - k, transferred, chained && k == 0, carry)) {
+        if (const uint32_t n = block_plain_run<!kEntryLow>(ctx, b, k, quiet - k, transferred, chained && k == 0, group, carry)) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
           if (transferred) {

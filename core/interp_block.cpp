@@ -148,6 +148,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
   b.ram_mask = g_mem.ram_mask;
   b.links[0].target = b.links[1].target = kNoBlockPc;
   b.fall = kNoBlockPc;
+  b.same_in = 0;
   ++g_exec_rules_gen;  // the links into this slot name another block now
   if ((pc & 3) || pc >= 0xC0000000u) return;
   // Main RAM and the boot ROM only: the same words guest_code_word reads.
@@ -164,6 +165,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     std::memcpy(&w, host + 4 * k, 4);
     DecodedOp& op = b.ops[k];
     op.insn = w;
+    b.words[k] = w;
     decode_op(op, pc + 4 * k);
     b.count = k + 1;
     b.fall = pc + 4 * k + 8;
@@ -174,6 +176,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
         if (!is_control_transfer(sw)) {
           DecodedOp& s = b.ops[k + 1];
           s.insn = sw;
+          b.words[k + 1] = sw;
           decode_op(s, pc + 4 * (k + 1));
           b.slot = &s;
         }

@@ -12,7 +12,9 @@
 // there (a plain op or a store in the slot inline).
 //
 // Exactness: an op runs from the block only while its word still equals the word in memory (each
-// op compares before it runs, so stores, DMA and loads into code are seen at the next op). The
+// op compares before it runs, so stores, DMA and loads into code are seen at the next op; a group
+// of the run's main instance compares the words of its ops when it starts, since nothing it runs
+// can write them, and a block once in each group it carries on into). The
 // executed-word marks and instruction-cache tags of the whole block are checked when it is
 // entered: every word marked and every tag a hit, or the entry steps instead. They stay so until
 // g_fetch_epoch moves; from then on each op does the step's marking and tag work itself.
@@ -64,7 +66,15 @@ struct DecodedBlock {
   // slot), [0] to any other.
   BlockLink links[2];
   uint32_t fall;
+  // The group (its serial number, never 0) in which the words of ops [0, same_n) and, when that
+  // range ends with the closing branch, of its delay slot were last found equal to memory by a
+  // group of the run's main instance (see group_ops).
+  uint64_t same_in;
+  uint32_t same_n;
   DecodedOp ops[kBlockMaxOps + 1];
+  // ops[k].insn for every op and the slot, side by side, for the compare at a group's start (and
+  // three words more that the compare reads and masks off).
+  uint32_t words[kBlockMaxOps + 4];
 };
 
 extern DecodedBlock g_blocks[kBlockSlots];
@@ -231,6 +241,44 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 #endif
 }
 
+// The first op of b in [from, to) whose word in memory is not the decoded word, else to; when
+// to reaches the closing branch (b.count), the delay slot's word is compared too and a changed
+// slot answers the branch's index (a group does not run the branch then: the step runs both).
+[[gnu::always_inline]] inline uint32_t block_same_words(const DecodedBlock& b, uint32_t from, uint32_t to) {
+  const uint32_t end = to + (to == b.count && b.slot != nullptr ? 1 : 0);
+  uint32_t m = from;
+  const uint32_t* const code = b.code;
+#if defined(__SSE2__)
+  // Four words at a time; past `end` the compare is masked off. A read of four words from m stays
+  // in the block's page (every word of a block lies in one) unless m is among its last three
+  // words, where the words left are compared one by one.
+  for (;;) {
+    const uint32_t left = end - m;
+    if (left < 4 && ((b.pc + 4 * m) & 0xFFF) > 0xFF0) [[unlikely]] {
+      while (m < end && code[m] == b.words[m]) ++m;
+      break;
+    }
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + m));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.words + m));
+    const uint32_t eq = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, w)));
+    const uint32_t differ = ~eq & (left >= 4 ? 0xFu : (1u << left) - 1);
+    if (differ != 0) {
+      m += (uint32_t)__builtin_ctz(differ);
+      break;
+    }
+    if (left <= 4) {
+      m = end;
+      break;
+    }
+    m += 4;
+  }
+#else
+  while (m < end && code[m] == b.words[m]) ++m;
+#endif
+  if (m >= to) return m == end ? to : to - 1;
+  return m;
+}
+
 // The ops of a group (block_plain_run below), n at most, in a batch with room cycles left. Nothing
 // in a group writes the decoded ops, and it writes the registers and countdowns through r and cd
 // alone: restrict spares the reloads every byte store would otherwise force. The words in memory
@@ -246,9 +294,11 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // compared as every op's): the load-delay state in the locals and the switches read so far stand,
 // since nothing but group ops and the quiet fold ran. When it runs none of that block it returns
 // 0, and the caller compares the first word before it steps the op.
+// group: the group's serial number (kBound: the run's main instance; see DecodedBlock::same_in).
 template <bool kBound, class Carry>
 [[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, DecodedBlock* blk, uint32_t k, uint32_t n,
-                                                 uint32_t room, bool& transferred, uint32_t& drop, Carry&& carry) {
+                                                 uint32_t room, bool& transferred, uint32_t& drop, uint64_t group,
+                                                 Carry&& carry) {
   uint32_t pc0 = blk->pc + 4 * k;
   uint32_t* __restrict const r = ctx->gpr;
   uint8_t* __restrict const cd = ctx->ld_countdown;
@@ -332,11 +382,23 @@ template <bool kBound, class Carry>
       return left >= n - from ? n : from + left;
     }
   };
+  // kBound: the words of the ops the group may run are compared with memory here, once, and the
+  // group runs no further than the first that changed (nothing a group runs writes a page with
+  // executed code, so none changes while it runs); a block whose words this group has compared
+  // already is not compared again. Else each op compares its own word before it runs.
+  if constexpr (kBound) {
+    const uint32_t same = block_same_words(*blk, k + 1, k + n) - k;
+    if (k == 0 && same == n) {
+      blk->same_in = group;
+      blk->same_n = n;
+    }
+    n = same;
+  }
   uint32_t j = 0;
   uint32_t stop = bound(0);
   for (; j < stop; ++j) {
     const DecodedOp& q = ops[j];
-    if (code[j] != q.insn) [[unlikely]] break;
+    if (!kBound && code[j] != q.insn) [[unlikely]] break;
     const uint32_t pc = pc0 + 4 * j;
     if (q.kind != kNotPlain) {
       if (!kBound && charged >= room) [[unlikely]] break;
@@ -427,7 +489,8 @@ template <bool kBound, class Carry>
       const DecodedOp* const slot = blk->slot;
       if (slot == nullptr || charged + 2 > room) [[unlikely]] break;
       const bool slot_plain = slot->kind != kNotPlain;
-      if ((!slot_plain && slot->group != kGroupStore) || code[j + 1] != slot->insn) [[unlikely]] break;
+      if ((!slot_plain && slot->group != kGroupStore) || (!kBound && code[j + 1] != slot->insn)) [[unlikely]]
+        break;
       uint32_t off = 0;
       if (!slot_plain) {
         off = group_store_offset(ctx, r, *slot, pc + 4, switches);
@@ -473,6 +536,14 @@ template <bool kBound, class Carry>
           if (n <= 2 || room == 0) {
             j = 0;
             break;
+          }
+          if (next->same_in != group || next->same_n < n) {
+            const uint32_t same = block_same_words(*next, 0, n);
+            if (same == n) {
+              next->same_in = group;
+              next->same_n = n;
+            }
+            n = same;
           }
           stop = bound(0);
           j = ~0u;  // ++j: the block's first op
@@ -538,7 +609,7 @@ template <bool kBound, class Carry>
 // b: the loop's block, which carry may move on (see group_ops); kBound as there.
 template <bool kBound, class Carry>
 [[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock*& bp, uint32_t k, uint32_t most,
-                                bool& transferred, bool chained, Carry&& carry) {
+                                bool& transferred, bool chained, uint64_t group, Carry&& carry) {
   DecodedBlock& b = *bp;
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
@@ -554,7 +625,7 @@ template <bool kBound, class Carry>
   const uint32_t room = k == 0 ? batch_room<true>() : batch_room();
   if (room == 0) [[unlikely]] return 0;
   uint32_t drop = 0;
-  const uint32_t j = group_ops<kBound>(ctx, &b, k, n, room, transferred, drop, carry);
+  const uint32_t j = group_ops<kBound>(ctx, &b, k, n, room, transferred, drop, group, carry);
   if (drop) [[unlikely]] group_drop_load(*bp, k + drop - 1);  // (k is 0 when carry moved b)
   return j;
 }
