@@ -167,6 +167,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     op.insn = w;
     b.words[k] = w;
     decode_op(op, pc + 4 * k);
+    op.index = (uint8_t)k;
     b.count = k + 1;
     b.fall = pc + 4 * k + 8;
     if (ends_block(w)) {
@@ -178,6 +179,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
           s.insn = sw;
           b.words[k + 1] = sw;
           decode_op(s, pc + 4 * (k + 1));
+          s.index = (uint8_t)(k + 1);
           b.slot = &s;
         }
       }

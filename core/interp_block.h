@@ -299,11 +299,16 @@ template <bool kBound, class Carry>
 [[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, DecodedBlock* blk, uint32_t k, uint32_t n,
                                                  uint32_t room, bool& transferred, uint32_t& drop, uint64_t group,
                                                  Carry&& carry) {
-  uint32_t pc0 = blk->pc + 4 * k;
+  // The ops are walked by pointer (qp) and known by their index in the block (DecodedOp::index):
+  // the group began at op k of the block it is in now (0 after a carry: only a group from op 0
+  // carries on), and may run up to the op at index `end`, and to `stop` before it tests its room
+  // again (see bound).
+  uint32_t pcb = blk->pc;
   uint32_t* __restrict const r = ctx->gpr;
   uint8_t* __restrict const cd = ctx->ld_countdown;
-  const DecodedOp* __restrict ops = blk->ops + k;
-  const uint32_t* code = blk->code + k;
+  const DecodedOp* __restrict ops = blk->ops;
+  const uint32_t* code = blk->code + k;  // (the word of *qp when !kBound)
+  uint32_t end = k + n;
   // The load-delay state as the step keeps it in the context (slot 32's countdown, which only a
   // step with no load in flight writes and nothing in a group reads, is stored at the end).
   uint32_t i = ctx->ld_index, p = ctx->ld_pending, lat = ctx->ld_latency, prev = ctx->ld_prev;
@@ -374,12 +379,13 @@ template <bool kBound, class Carry>
   // their own (a charge they do not make only ends the group sooner than needed). The others test
   // their charge and set it again. Else each of those tests the room itself (the kernel-area
   // instance of the run: its short groups run faster so).
-  auto bound = [&](uint32_t from) __attribute__((always_inline)) {
+  // from: the index of *at.
+  auto bound = [&](const DecodedOp* at, uint32_t from) __attribute__((always_inline)) {
     if constexpr (!kBound) {
-      return n;
+      return ops + end;
     } else {
       const uint32_t left = room - charged;
-      return left >= n - from ? n : from + left;
+      return left >= end - from ? ops + end : at + left;
     }
   };
   // kBound: the words of the ops the group may run are compared with memory here, once, and the
@@ -387,19 +393,19 @@ template <bool kBound, class Carry>
   // executed code, so none changes while it runs); a block whose words this group has compared
   // already is not compared again. Else each op compares its own word before it runs.
   if constexpr (kBound) {
-    const uint32_t same = block_same_words(*blk, k + 1, k + n) - k;
-    if (k == 0 && same == n) {
+    const uint32_t same = block_same_words(*blk, k + 1, end);
+    if (k == 0 && same == end) {
       blk->same_in = group;
-      blk->same_n = n;
+      blk->same_n = end;
     }
-    n = same;
+    end = same;
   }
-  uint32_t j = 0;
-  uint32_t stop = bound(0);
-  for (; j < stop; ++j) {
-    const DecodedOp& q = ops[j];
-    if (!kBound && code[j] != q.insn) [[unlikely]] break;
-    const uint32_t pc = pc0 + 4 * j;
+  const DecodedOp* qp = ops + k;
+  const DecodedOp* stop = bound(qp, k);
+  for (; qp < stop; ++qp, ++code) {
+  next_op:
+    const DecodedOp& q = *qp;
+    if (!kBound && *code != q.insn) [[unlikely]] break;
     if (q.kind != kNotPlain) {
       if (!kBound && charged >= room) [[unlikely]] break;
       operand_step(q);
@@ -410,6 +416,7 @@ template <bool kBound, class Carry>
     const uint32_t g = q.group;
     if (g == kGroupStore) {
       if (!kBound && charged >= room) [[unlikely]] break;
+      const uint32_t pc = pcb + 4 * q.index;
       const uint32_t off = group_store_offset(ctx, r, q, pc, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
       operand_step(q);
@@ -431,7 +438,7 @@ template <bool kBound, class Carry>
       const uint32_t align = g >= kGroupLoadW ? 3u : g >= kGroupLoadH ? 1u : 0u;
       if (!loads) [[unlikely]] break;
       if ((addr & (0x1F800000u | align)) != 0 || addr >= 0xC0000000u) [[unlikely]] {
-        drop = j + 1;
+        drop = q.index + 1;
         break;
       }
       const uint32_t a = addr & g_mem.ram_mask;
@@ -477,7 +484,7 @@ template <bool kBound, class Carry>
       i = 0;
       lat = 5;
       charged += cost;
-      stop = bound(j + 1);
+      stop = bound(qp + 1, q.index + 1);
       p = rt;
       hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
       if (rt) r[rt] = v;
@@ -488,8 +495,9 @@ template <bool kBound, class Carry>
       // the step's take_branch and delay_slot run them; the slot's word is compared with memory.
       const DecodedOp* const slot = blk->slot;
       if (slot == nullptr || charged + 2 > room) [[unlikely]] break;
+      const uint32_t pc = pcb + 4 * q.index;
       const bool slot_plain = slot->kind != kNotPlain;
-      if ((!slot_plain && slot->group != kGroupStore) || (!kBound && code[j + 1] != slot->insn)) [[unlikely]]
+      if ((!slot_plain && slot->group != kGroupStore) || (!kBound && code[1] != slot->insn)) [[unlikely]]
         break;
       uint32_t off = 0;
       if (!slot_plain) {
@@ -517,37 +525,35 @@ template <bool kBound, class Carry>
       if (slot_plain) plain_exec(r, *slot);
       else group_store(r, *slot, pc + 4, off);
       ctx->pc = taken ? target : pc + 8;
-      j += 2;
+      qp += 2;
       if (k == 0) {
         uint32_t most = 0;
-        if (DecodedBlock* const next = carry(*blk, j, charged, most)) {
+        if (DecodedBlock* const next = carry(*blk, q.index + 2, charged, most)) {
           // The transfer's safe point folded the batch with the group's cycles: the next block's
           // ops open a new one, as batch_room finds it after that fold; with fewer than three
           // ops to group or no room its first op is stepped (0 ops ran in the block).
           charged = 0;
           blk = next;
-          pc0 = next->pc;
+          pcb = next->pc;
           ops = next->ops;
           code = next->code;
-          n = next->ops[0].run;
-          if (n > most) n = most;
+          qp = ops;
+          end = next->ops[0].run;
+          if (end > most) end = most;
           // (the carry left the clock short of the deadline)
           room = guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline - g_sched.base > 63 ? 63 : 0;
-          if (n <= 2 || room == 0) {
-            j = 0;
-            break;
-          }
-          if (next->same_in != group || next->same_n < n) {
-            const uint32_t same = block_same_words(*next, 0, n);
-            if (same == n) {
+          if (end <= 2 || room == 0) break;
+          if (next->same_in != group || next->same_n < end) {
+            const uint32_t same = block_same_words(*next, 0, end);
+            if (same == end) {
               next->same_in = group;
-              next->same_n = n;
+              next->same_n = end;
             }
-            n = same;
+            end = same;
           }
-          stop = bound(0);
-          j = ~0u;  // ++j: the block's first op
-          continue;
+          stop = bound(qp, 0);
+          if (qp < stop) goto next_op;
+          break;
         }
       }
       transferred = true;
@@ -589,10 +595,10 @@ template <bool kBound, class Carry>
            : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
                                                                                       : 0;
     if (room == 0) {
-      ++j;
+      ++qp;
       break;
     }
-    stop = bound(j + 1);
+    stop = bound(qp + 1, q.index + 1);
   }
   ctx->ld_index = (uint8_t)i;
   ctx->ld_pending = (uint8_t)p;
@@ -600,7 +606,7 @@ template <bool kBound, class Carry>
   ctx->ld_prev = (uint8_t)prev;
   if (slot32) cd[kNoLoadReg] = (uint8_t)lat;
   batch_add(charged);
-  return j;
+  return (uint32_t)(qp - ops) - k;
 }
 
 // chained: b was entered right after a group that ran its whole previous block, with nothing
@@ -626,7 +632,7 @@ template <bool kBound, class Carry>
   if (room == 0) [[unlikely]] return 0;
   uint32_t drop = 0;
   const uint32_t j = group_ops<kBound>(ctx, &b, k, n, room, transferred, drop, group, carry);
-  if (drop) [[unlikely]] group_drop_load(*bp, k + drop - 1);  // (k is 0 when carry moved b)
+  if (drop) [[unlikely]] group_drop_load(*bp, drop - 1);
   return j;
 }
 
