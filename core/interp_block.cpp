@@ -68,6 +68,9 @@ void decode_op(DecodedOp& op, uint32_t pc) {
   }
   op.kind = plain_kind(w);
   op.group = group_op(w);
+  // The kernel's card event store site always takes the bus's callback (store_fast): never in a
+  // group.
+  if (op.group == kGroupStore && pc == store_fast::kCardEventStorePc) op.group = kGroupNone;
   op.defers = op.group >= kGroupLoadB && op.group <= kGroupLoadW && rt_of(w) != 0 && kernel_area(pc);
   op.run = 0;
   op.s = (uint8_t)rs_of(w);
