@@ -72,6 +72,7 @@ void decode_op(DecodedOp& op, uint32_t pc) {
   // group.
   if (op.group == kGroupStore && pc == store_fast::kCardEventStorePc) op.group = kGroupNone;
   op.defers = op.group >= kGroupLoadB && op.group <= kGroupLoadW && rt_of(w) != 0 && kernel_area(pc);
+  op.align = op.group == kGroupLoadW ? 3 : op.group == kGroupLoadH || op.group == kGroupLoadHu ? 1 : 0;
   op.run = 0;
   op.s = (uint8_t)rs_of(w);
   if (op_of(w) == 0) {

@@ -765,9 +765,8 @@ template <class Carry>
                     ? 1
                     : 0;
       const uint32_t addr = r[q.s] + simm_of(q.insn);
-      const uint32_t align = g >= kGroupLoadW ? 3u : g >= kGroupLoadH ? 1u : 0u;
       if (!loads) [[unlikely]] break;
-      if ((addr & (0x1F800000u | align)) != 0 || addr >= 0xC0000000u) [[unlikely]] {
+      if ((addr & (0x1F800000u | q.align)) != 0 || addr >= 0xC0000000u) [[unlikely]] {
         drop = q.index + 1;
         break;
       }
