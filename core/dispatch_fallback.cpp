@@ -664,11 +664,14 @@ next_run:
           BlockLink& link = from.links[t == from.fall ? 1 : 0];
           // (the page cache holds a must-interpret verdict: the block was entered through a link)
           if (link.target != t || link.gen != g_exec_rules_gen ||
-              (call_hook_total | (uint32_t)((count & 4095) == 0)) != 0 ||
-              count - steps0 >= kGuardSteps - kBlockMaxOps || (link.interpreted_in != group && !must_interpret(t)))
+              (call_hook_total | (uint32_t)((count & 4095) == 0)) != 0 || count - steps0 >= kGuardSteps - kBlockMaxOps)
             return nullptr;
+          if (link.interpreted_in != group) {
+            if (!must_interpret(t)) return nullptr;
+            link.interpreted_in = group;
+          }
           DecodedBlock* const nb = link.next;
-          // (its first word is compared with memory where it runs: see below)
+          // (its words are compared with memory where it runs, once in this group: see group_ops)
           if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
           // The loop's path: the counts, settle_chained's safe point (the fold with the group's
           // cycles, as batch_add would have left them in the batch), the link taken.
@@ -680,17 +683,26 @@ next_run:
           // (the resume latch and its reason are clear: the safe point before this block's entry
           // cleared them, and group ops leave them)
           g_interp.safe_point_mark = count;
-          pc = t;
-          page = phys_of(t) >> 12;
-          b = nb;
-          k = 0;
-          link.interpreted_in = group;
+          // (the loop's block, address and page are moved to the group's last block when it
+          // returns; its op index stays 0: only a group from a block's first op carries on)
           const uint32_t n = link.quiet;
           quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
           most = quiet;
           return nb;
         };
-        if (const uint32_t n = block_plain_run<!kEntryLow>(ctx, b, k, quiet - k, transferred, chained && k == 0, carry)) {
+        const DecodedBlock* const entered = b;
+        // (the kernel-area instance carries on nowhere)
+        auto none = [](DecodedBlock&, uint32_t, uint32_t, uint32_t&) -> DecodedBlock* { return nullptr; };
+        uint32_t n;
+        if constexpr (kEntryLow)
+          n = block_plain_run<false>(ctx, b, k, quiet - k, transferred, chained && k == 0, 0, none);
+        else
+          n = block_plain_run<true>(ctx, b, k, quiet - k, transferred, chained && k == 0, group, carry);
+        if (!kEntryLow && b != entered) {
+          pc = b->pc;
+          page = phys_of(pc) >> 12;
+        }
+        if (n) {
           g_interp.step_count += n;
           g_dispatch_stats.insns_run += n;
           if (transferred) {

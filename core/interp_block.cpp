@@ -68,7 +68,11 @@ void decode_op(DecodedOp& op, uint32_t pc) {
   }
   op.kind = plain_kind(w);
   op.group = group_op(w);
+  // The kernel's card event store site always takes the bus's callback (store_fast): never in a
+  // group.
+  if (op.group == kGroupStore && pc == store_fast::kCardEventStorePc) op.group = kGroupNone;
   op.defers = op.group >= kGroupLoadB && op.group <= kGroupLoadW && rt_of(w) != 0 && kernel_area(pc);
+  op.align = op.group == kGroupLoadW ? 3 : op.group == kGroupLoadH || op.group == kGroupLoadHu ? 1 : 0;
   op.run = 0;
   op.s = (uint8_t)rs_of(w);
   if (op_of(w) == 0) {
@@ -148,6 +152,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
   b.ram_mask = g_mem.ram_mask;
   b.links[0].target = b.links[1].target = kNoBlockPc;
   b.fall = kNoBlockPc;
+  b.same_in = 0;
   ++g_exec_rules_gen;  // the links into this slot name another block now
   if ((pc & 3) || pc >= 0xC0000000u) return;
   // Main RAM and the boot ROM only: the same words guest_code_word reads.
@@ -164,7 +169,9 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     std::memcpy(&w, host + 4 * k, 4);
     DecodedOp& op = b.ops[k];
     op.insn = w;
+    b.words[k] = w;
     decode_op(op, pc + 4 * k);
+    op.index = (uint8_t)k;
     b.count = k + 1;
     b.fall = pc + 4 * k + 8;
     if (ends_block(w)) {
@@ -174,7 +181,9 @@ void block_build(DecodedBlock& b, uint32_t pc) {
         if (!is_control_transfer(sw)) {
           DecodedOp& s = b.ops[k + 1];
           s.insn = sw;
+          b.words[k + 1] = sw;
           decode_op(s, pc + 4 * (k + 1));
+          s.index = (uint8_t)(k + 1);
           b.slot = &s;
         }
       }

@@ -12,7 +12,9 @@
 // there (a plain op or a store in the slot inline).
 //
 // Exactness: an op runs from the block only while its word still equals the word in memory (each
-// op compares before it runs, so stores, DMA and loads into code are seen at the next op). The
+// op compares before it runs, so stores, DMA and loads into code are seen at the next op; a group
+// of the run's main instance compares the words of its ops when it starts, since nothing it runs
+// can write them, and a block once in each group it carries on into). The
 // executed-word marks and instruction-cache tags of the whole block are checked when it is
 // entered: every word marked and every tag a hit, or the entry steps instead. They stay so until
 // g_fetch_epoch moves; from then on each op does the step's marking and tag work itself.
@@ -65,6 +67,14 @@ struct DecodedBlock {
   BlockLink links[2];
   uint32_t fall;
   DecodedOp ops[kBlockMaxOps + 1];
+  // ops[k].insn for every op and the slot, side by side, for the compare at a group's start (and
+  // three words more that the compare reads and masks off).
+  uint32_t words[kBlockMaxOps + 4];
+  // The group (its serial number, never 0) in which the words of ops [0, same_n) and, when that
+  // range ends with the closing branch, of its delay slot were last found equal to memory by a
+  // group of the run's main instance (see main_group_ops).
+  uint32_t same_n;
+  uint64_t same_in;
 };
 
 extern DecodedBlock g_blocks[kBlockSlots];
@@ -156,6 +166,22 @@ inline void batch_add(uint32_t n) {
   g_sched.pending += n;
 }
 
+// store_fast::plain_address_offset for a store of a group: the card event store site is never one
+// (decode_op), and the cache-isolation bit was found clear with the switches (no MTC0 runs in a
+// group).
+template <unsigned W>
+[[gnu::always_inline]] inline uint32_t group_address_offset(uint32_t addr) {
+  if (addr > 0xBFFFFFFFu || (addr & 0x1F800000) != 0) return store_fast::kNoOff;
+  const uint32_t off = addr & 0x1FFFFFFF & g_mem.ram_mask;
+  const uint32_t page = off >> 12;
+  const uint32_t marks =
+      (g_mem.executed_pages[page >> 5] | g_mem.overlay_code_pages[page >> 5]) >> (page & 31);
+  if ((off <= 0xFFFF) | (marks & 1) | (off > kRamBacking - W) | (W == 4 && off == store_fast::kFixedWordOff))
+      [[unlikely]]
+    return store_fast::kNoOff;
+  return off;
+}
+
 // A store of a group (kind kNotPlain, selector SB, SH or SW) at pc: the RAM offset the step's
 // store would write inline (aligned, the bus's own callback, store_fast::plain_offset), else
 // store_fast::kNoOff. switches: store_fast::plain_switches_clear() as of the group's first store
@@ -175,6 +201,30 @@ inline void batch_add(uint32_t n) {
   }
   if (ctx->write8 != bus_write8) return store_fast::kNoOff;
   return store_fast::plain_address_offset<1>(addr, pc);
+}
+
+// group_store_offset for a group of the run's main instance: the RAM offset the step's store
+// would write inline (aligned, the bus's own callback, store_fast::plain_offset), else
+// store_fast::kNoOff. switches: store_fast::plain_switches_clear() and the cache-isolation bit
+// clear as of the group's first store (-1: none yet), which nothing in a group changes.
+[[gnu::always_inline]] inline uint32_t main_store_offset(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
+                                                          int& switches) {
+  if (switches < 0) {
+    const uint32_t* sr = g_mem.status_register_ref;
+    switches = store_fast::plain_switches_clear() && !(sr && (*sr & 0x10000)) ? 1 : 0;
+  }
+  const uint32_t addr = r[q.s] + simm_of(q.insn);
+  if (!switches) return store_fast::kNoOff;
+  if (q.selector == 0x2B) {
+    if ((addr & 3) || ctx->write32 != bus_write32) return store_fast::kNoOff;
+    return group_address_offset<4>(addr);
+  }
+  if (q.selector == 0x29) {
+    if ((addr & 1) || ctx->write16 != bus_write16) return store_fast::kNoOff;
+    return group_address_offset<2>(addr);
+  }
+  if (ctx->write8 != bus_write8) return store_fast::kNoOff;
+  return group_address_offset<1>(addr);
 }
 
 // The store itself, after its load-delay step: as the step's SB, SH or SW makes it.
@@ -229,6 +279,44 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   for (uint32_t r = 0; r < 32; ++r) m |= (cd[r] != 0 ? 1u : 0u) << r;
   return m;
 #endif
+}
+
+// The first op of b in [from, to) whose word in memory is not the decoded word, else to; when
+// to reaches the closing branch (b.count), the delay slot's word is compared too and a changed
+// slot answers the branch's index (a group does not run the branch then: the step runs both).
+[[gnu::always_inline]] inline uint32_t block_same_words(const DecodedBlock& b, uint32_t from, uint32_t to) {
+  const uint32_t end = to + (to == b.count && b.slot != nullptr ? 1 : 0);
+  uint32_t m = from;
+  const uint32_t* const code = b.code;
+#if defined(__SSE2__)
+  // Four words at a time; past `end` the compare is masked off. A read of four words from m stays
+  // in the block's page (every word of a block lies in one) unless m is among its last three
+  // words, where the words left are compared one by one.
+  for (;;) {
+    const uint32_t left = end - m;
+    if (left < 4 && ((b.pc + 4 * m) & 0xFFF) > 0xFF0) [[unlikely]] {
+      while (m < end && code[m] == b.words[m]) ++m;
+      break;
+    }
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + m));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.words + m));
+    const uint32_t eq = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, w)));
+    const uint32_t differ = ~eq & (left >= 4 ? 0xFu : (1u << left) - 1);
+    if (differ != 0) {
+      m += (uint32_t)__builtin_ctz(differ);
+      break;
+    }
+    if (left <= 4) {
+      m = end;
+      break;
+    }
+    m += 4;
+  }
+#else
+  while (m < end && code[m] == b.words[m]) ++m;
+#endif
+  if (m >= to) return m == end ? to : to - 1;
+  return m;
 }
 
 // The ops of a group (block_plain_run below), n at most, in a batch with room cycles left. Nothing
@@ -532,13 +620,330 @@ template <bool kBound, class Carry>
   return j;
 }
 
+// group_ops for the run's main instance (block_plain_run's kBound): the same ops with the same
+// results and the same rules for ending a group, with the words of the ops compared at the group's
+// start (below) and the room tested by a bound, and with the carry made (group_ops' kBound paths
+// are this function's). drop: 1 + the index in the block of a load to be dropped from the groups
+// (0: none), which the caller drops.
+//
+// carry(block, ops, charged, most), called after the closing branch of a group that began at its
+// block's first op has left the next PC in ctx->pc with `ops` of the block run and `charged`
+// cycles not yet in the batch: the block linked at that PC when the transfer's rules let execution
+// carry on there with no code run in between (the caller has then made the transfer's safe point,
+// with the group's cycles, and set `most` to the block's quiet ops), else null with nothing done.
+// The group then goes on with that block's first op (the block's words compared as below): the
+// load-delay state in the locals and the switches read so far stand, since nothing but group ops
+// and the quiet fold ran. When it runs none of that block it returns 0, and the caller compares
+// the first word before it steps the op. last: the group's block; on return the block it ended in.
+// group: the group's serial number (see DecodedBlock::same_in).
+template <class Carry>
+[[gnu::always_inline]] inline uint32_t main_group_ops(CpuContext* ctx, DecodedBlock*& last, uint32_t k, uint32_t n,
+                                                      uint32_t room, bool& transferred, uint32_t& drop,
+                                                      uint64_t group, Carry&& carry) {
+  DecodedBlock* blk = last;
+  // The ops are walked by pointer (qp) and known by their index in the block (DecodedOp::index):
+  // the group began at op k of the block it is in now (0 after a carry: only a group from op 0
+  // carries on), and may run up to the op at index `end`, and to `stop` before it tests its room
+  // again (see bound).
+  uint32_t pcb = blk->pc;
+  uint32_t* __restrict const r = ctx->gpr;
+  uint8_t* __restrict const cd = ctx->ld_countdown;
+  const DecodedOp* __restrict ops = blk->ops;
+  uint32_t end = k + n;
+  // The load-delay state as the step keeps it in the context (slot 32's countdown, which only a
+  // step with no load in flight writes and nothing in a group reads, is stored at the end).
+  uint32_t i = ctx->ld_index, p = ctx->ld_pending, lat = ctx->ld_latency, prev = ctx->ld_prev;
+  bool slot32 = false;
+  uint32_t charged = 0;
+  int switches = -1;  // the plain-store switches, read at the group's first store
+  int loads = -1;     // the inline-load switches, read at the group's first load
+  // live: a bit for every register whose countdown may be nonzero (every one that is, and some
+  // that ran down). Every countdown write of the group keeps it so. hot: live without bit 0, and
+  // bit 0 set while a load is waiting to retire or the countdown the next op consumes may run.
+  // An op none of whose mask bits is hot has every countdown it would clear at zero already (slot
+  // 32's is stored at the end) and is charged its cycle: that is its whole countdown step.
+  uint32_t live = running_countdowns(cd);
+  uint32_t hot = 0;
+  auto rehot = [&]() __attribute__((always_inline)) {
+    hot = (live & ~1u) | (p != kNoLoadReg ? 1u : 0u) | ((live >> i) & 1u);
+  };
+  // A countdown slot just written with a value that may be nonzero (slot 32 has no bit).
+  auto set_live = [&](uint32_t reg) __attribute__((always_inline)) {
+    live |= (uint32_t)((1ull << reg) & 0xFFFFFFFFull);
+  };
+  rehot();
+  // The step's operand step (operand_hook_listed) on the locals.
+  auto operand_step = [&](const DecodedOp& q) __attribute__((always_inline)) {
+    if ((q.mask & hot) == 0) [[likely]] {
+      ++charged;
+      slot32 = true;
+      prev = kNoLoadReg;
+      return;
+    }
+    if (cd[i]) {
+      if (--cd[i] == 0) live &= ~(1u << i);
+    } else {
+      ++charged;
+    }
+    live &= ~(q.mask & ~1u);
+    if (p == kNoLoadReg) {
+      cd[q.clear[0]] = 0;
+      cd[q.clear[1]] = 0;
+      cd[q.clear[2]] = 0;
+      slot32 = true;
+      prev = kNoLoadReg;
+    } else {
+      cd[q.reg[0] ? q.reg[0] : p] = 0;
+      cd[q.reg[1] ? q.reg[1] : p] = 0;
+      cd[q.reg[2] ? q.reg[2] : p] = 0;
+      cd[p] = (uint8_t)lat;
+      live |= 1u << (p & 31);
+      prev = p;
+      i |= p & 31;
+      p = kNoLoadReg;
+    }
+    hot = (live & ~1u) | ((live >> i) & 1u);  // rehot with no load waiting
+  };
+  // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
+  // would reach the next deadline (the fold would run the events) after `extra` more cycles.
+  auto fold_ok = [&](uint32_t extra) __attribute__((always_inline)) {
+    return g_sched.base + g_sched.pending + charged + extra < g_sched.deadline;
+  };
+  auto fold = [&]() __attribute__((always_inline)) {
+    g_sched.base += (uint64_t)g_sched.pending + charged;
+    g_sched.pending = 0;
+    g_sched.pending_limit = 0;
+    charged = 0;
+  };
+  // The ops from *at (index from) on that may run before the room is used up if each charges its
+  // most, one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test
+  // of their own (a charge they do not make only ends the group sooner than needed). The others
+  // test their charge and set it again.
+  auto bound = [&](const DecodedOp* at, uint32_t from) __attribute__((always_inline)) {
+    const uint32_t left = room - charged;
+    return left >= end - from ? ops + end : at + left;
+  };
+  // The words of the ops the group may run are compared with memory here, once, and the group
+  // runs no further than the first that changed (nothing a group runs writes a page with executed
+  // code, so none changes while it runs); a block whose words this group has compared already is
+  // not compared again.
+  {
+    const uint32_t same = block_same_words(*blk, k + 1, end);
+    if (k == 0 && same == end) {
+      blk->same_in = group;
+      blk->same_n = end;
+    }
+    end = same;
+  }
+  const DecodedOp* qp = ops + k;
+  const DecodedOp* stop = bound(qp, k);
+  for (; qp < stop; ++qp) {
+  next_op:
+    const DecodedOp& q = *qp;
+    if (q.kind != kNotPlain) {
+      operand_step(q);
+      plain_exec(r, q);
+      continue;
+    }
+    const uint32_t g = q.group;
+    if (g == kGroupStore) {
+      const uint32_t off = main_store_offset(ctx, r, q, switches);
+      if (off == store_fast::kNoOff) [[unlikely]] break;
+      operand_step(q);
+      group_store(r, q, pcb + 4 * q.index, off);
+      continue;
+    }
+    if (g <= kGroupLoadW) {
+      // The load's charge: the slot's cycle, its latency and 2 more when no load is in flight.
+      const bool same = q.d == p;
+      const uint32_t qq = same ? 0 : p;
+      const uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
+      if (charged + cost > room) [[unlikely]] break;
+      if (loads < 0)
+        loads = (g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 && dma_depth < 1 &&
+                 (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof_known() == 0)
+                    ? 1
+                    : 0;
+      const uint32_t addr = r[q.s] + simm_of(q.insn);
+      if (!loads) [[unlikely]] break;
+      if ((addr & (0x1F800000u | q.align)) != 0 || addr >= 0xC0000000u) [[unlikely]] {
+        drop = q.index + 1;
+        break;
+      }
+      const uint32_t a = addr & g_mem.ram_mask;
+      uint32_t v;
+      switch (g) {
+        case kGroupLoadB: v = (uint32_t)(int32_t)(int8_t)g_mem.ram[a]; break;
+        case kGroupLoadBu: v = g_mem.ram[a]; break;
+        case kGroupLoadH: {
+          uint16_t h;
+          std::memcpy(&h, g_mem.ram + a, 2);
+          v = (uint32_t)(int32_t)(int16_t)h;
+          break;
+        }
+        case kGroupLoadHu: {
+          uint16_t h;
+          std::memcpy(&h, g_mem.ram + a, 2);
+          v = h;
+          break;
+        }
+        default: std::memcpy(&v, g_mem.ram + a, 4); break;
+      }
+      // A kernel-area load that would change its register is deferred by the software load slot:
+      // the step runs it. One that leaves it as it is has nothing to defer (no deferred load is
+      // waiting in a group).
+      if (q.defers && v != r[q.d]) [[unlikely]] break;
+      // load_slot_retire (the byte loads name their source without r0, the others with it), then
+      // fast_load_account's new load.
+      if (cd[i]) {
+        if (--cd[i] == 0) live &= ~(1u << i);
+      }
+      if (q.s != 0 || g >= kGroupLoadH) {
+        cd[q.s] = 0;
+        live &= ~(1u << q.s);
+      }
+      const uint32_t rt = q.d;
+      cd[qq] = (uint8_t)lat;
+      set_live(qq);
+      if (qq == kNoLoadReg) slot32 = false;
+      prev = qq;
+      const uint32_t cleared = same ? i : (i | (p & 31));
+      cd[cleared] = 0;
+      live &= ~(1u << cleared);
+      i = 0;
+      lat = 5;
+      charged += cost;
+      stop = bound(qp + 1, q.index + 1);
+      p = rt;
+      hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
+      if (rt) r[rt] = v;
+      continue;
+    }
+    if (g == kGroupBranch) {
+      // The block's closing branch or jump with its decoded delay slot (a plain op or a store), as
+      // the step's take_branch and delay_slot run them; the slot's word is compared with memory.
+      const DecodedOp* const slot = blk->slot;
+      if (slot == nullptr || charged + 2 > room) [[unlikely]] break;
+      const uint32_t pc = pcb + 4 * q.index;
+      const bool slot_plain = slot->kind != kNotPlain;
+      if (!slot_plain && slot->group != kGroupStore) [[unlikely]] break;
+      uint32_t off = 0;
+      if (!slot_plain) {
+        off = main_store_offset(ctx, r, *slot, switches);
+        if (off == store_fast::kNoOff) [[unlikely]] break;
+      }
+      operand_step(q);
+      const uint32_t w = q.insn;
+      uint32_t target = pc + 4 + (simm_of(w) << 2);
+      int taken;
+      switch (op_of(w)) {
+        case 0x02:
+          target = ((pc + 4) & 0xF0000000u) | (target_of(w) << 2);
+          taken = 1;
+          break;
+        case 0x04: taken = r[q.s] == r[q.d]; break;  // d: the rt field
+        case 0x05: taken = r[q.s] != r[q.d]; break;
+        case 0x06: taken = (int32_t)r[q.s] <= 0; break;
+        case 0x07: taken = (int32_t)r[q.s] > 0; break;
+        default: taken = (rt_of(w) & 1) ? (int32_t)r[q.s] >= 0 : (int32_t)r[q.s] < 0; break;  // REGIMM
+      }
+      g_slot.target = target;
+      g_slot.taken = (uint32_t)taken;
+      operand_step(*slot);
+      if (slot_plain) plain_exec(r, *slot);
+      else group_store(r, *slot, pc + 4, off);
+      ctx->pc = taken ? target : pc + 8;
+      qp += 2;
+      if (k == 0) {
+        uint32_t most = 0;
+        if (DecodedBlock* const next = carry(*blk, q.index + 2, charged, most)) {
+          // The transfer's safe point folded the batch with the group's cycles: the next block's
+          // ops open a new one, as batch_room finds it after that fold; with fewer than three
+          // ops to group or no room its first op is stepped (0 ops ran in the block).
+          charged = 0;
+          blk = next;
+          pcb = next->pc;
+          ops = next->ops;
+          qp = ops;
+          end = next->ops[0].run;
+          if (end > most) end = most;
+          // (the carry left the clock short of the deadline)
+          room = guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline - g_sched.base > 63 ? 63 : 0;
+          if (end <= 2 || room == 0) break;
+          if (next->same_in != group || next->same_n < end) {
+            const uint32_t same = block_same_words(*next, 0, end);
+            if (same == end) {
+              next->same_in = group;
+              next->same_n = end;
+            }
+            end = same;
+          }
+          stop = bound(qp, 0);
+          if (qp < stop) goto next_op;
+          break;
+        }
+      }
+      transferred = true;
+      break;
+    }
+    if (g >= kGroupMthi) {
+      operand_step(q);
+      if (g == kGroupMthi) ctx->hi = r[q.s];
+      else ctx->lo = r[q.s];
+      continue;
+    }
+    // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
+    const uint32_t c = cd[i] ? 0 : 1;
+    if (charged + c > room || !fold_ok(c)) [[unlikely]] break;
+    if (g >= kGroupMfhi) {
+      const uint64_t now = g_sched.base + g_sched.pending + charged + c;
+      const uint64_t ready = ctx->muldiv_ready_cycle;
+      const uint64_t stall = ready > now ? ready - now : 0;
+      if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] break;
+      operand_step(q);
+      fold();
+      if (stall == 1) {
+        ctx->muldiv_ready_cycle = now;  // ready by the time the move issues
+      } else if (stall > 1) {
+        cd[i] = stall >= cd[i] ? 0 : uint8_t(cd[i] - stall);
+        g_sched.base += stall;
+      }
+      if (q.d) r[q.d] = g == kGroupMfhi ? ctx->hi : ctx->lo;
+    } else {
+      operand_step(q);
+      const uint32_t latency = muldiv_exec(ctx, 0x18 + (g - kGroupMult), r[q.s], r[q.t]);
+      fold();
+      ctx->muldiv_ready_cycle = g_sched.base + latency;
+    }
+    // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
+    // this one open the next.
+    room = guest_call_depth > 0 ? 0xFFFFFFFFu
+           : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
+                                                                                      : 0;
+    if (room == 0) {
+      ++qp;
+      break;
+    }
+    stop = bound(qp + 1, q.index + 1);
+  }
+  ctx->ld_index = (uint8_t)i;
+  ctx->ld_pending = (uint8_t)p;
+  ctx->ld_latency = lat;
+  ctx->ld_prev = (uint8_t)prev;
+  if (slot32) cd[kNoLoadReg] = (uint8_t)lat;
+  batch_add(charged);
+  last = blk;
+  return (uint32_t)(qp - ops) - k;
+}
+
 // chained: b was entered right after a group that ran its whole previous block, with nothing
 // but the quiet fold in between: the switches and the software load slot are as that group found
 // them, and a group leaves the load-delay slot a register's.
-// b: the loop's block, which carry may move on (see group_ops); kBound as there.
+// b: the loop's block, which carry may move on (see main_group_ops); kBound as in group_ops (the
+// run's main instance, which runs main_group_ops); group: the group's serial number there.
 template <bool kBound, class Carry>
 [[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock*& bp, uint32_t k, uint32_t most,
-                                bool& transferred, bool chained, Carry&& carry) {
+                                bool& transferred, bool chained, uint64_t group, Carry&& carry) {
   DecodedBlock& b = *bp;
   uint32_t n = b.ops[k].run;
   if (n > most) n = most;
@@ -554,9 +959,15 @@ template <bool kBound, class Carry>
   const uint32_t room = k == 0 ? batch_room<true>() : batch_room();
   if (room == 0) [[unlikely]] return 0;
   uint32_t drop = 0;
-  const uint32_t j = group_ops<kBound>(ctx, &b, k, n, room, transferred, drop, carry);
-  if (drop) [[unlikely]] group_drop_load(*bp, k + drop - 1);  // (k is 0 when carry moved b)
-  return j;
+  if constexpr (kBound) {
+    const uint32_t j = main_group_ops(ctx, bp, k, n, room, transferred, drop, group, carry);
+    if (drop) [[unlikely]] group_drop_load(*bp, drop - 1);
+    return j;
+  } else {
+    const uint32_t j = group_ops<kBound>(ctx, &b, k, n, room, transferred, drop, carry);
+    if (drop) [[unlikely]] group_drop_load(*bp, k + drop - 1);  // (k is 0 when carry moved b)
+    return j;
+  }
 }
 
 }  // namespace interp_x

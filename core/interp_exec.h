@@ -147,6 +147,8 @@ struct DecodedOp {
   // A load into a register in the kernel area, which the software load slot defers when it
   // changes the register: a group runs it only when the loaded value equals the register's.
   uint8_t defers;
+  uint8_t index;  // the op's place in its block (the delay slot's: after the closing branch)
+  uint8_t align;  // a load's address bits that must be clear: 3 for a word, 1 for a half-word, 0
   // Bit 0 and a bit for every register in reg: a group's countdown step is its short form when
   // none of these meets the group's set of countdowns that may be running (core/interp_block.h).
   uint32_t mask;

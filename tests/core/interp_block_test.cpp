@@ -1104,6 +1104,58 @@ TEST(DecodedBlocks, GroupsCarryingOnIntoLinkedBlocks) {
   EXPECT_EQ(out[0][4 * record + 2], 0x777u);                  // v0
 }
 
+// Three blocks on three pages (and cache lines apart) in a ring, after an entry block: the first
+// of them is entered from the entry block (not through a link after a group), so each pass's first
+// group starts in the second and carries on into the third, which it meets first there. Between
+// passes a word in the third block's middle (pass 1) and its delay slot (pass 2) are rewritten in
+// memory with their executed-word marks in place: the carry into it must compare its words before
+// the group runs them, and a changed slot leaves the branch to the step.
+TEST(DecodedBlocks, CarriedIntoABlockWhoseWordsChanged) {
+  constexpr uint32_t kZ = kCode + 0x3C00;  // kX: kCode + 0x1400, kY: kCode + 0x2800
+  std::vector<uint32_t> code(0xF00 + 7, 0);
+  const uint32_t e[] = {
+      0x24080014,  // addiu t0, zero, 20
+      0x3C068018,  // lui   a2, 0x8018      kStoreData
+      0x08040500,  // j     kX
+      0x00000000,  // nop
+  };
+  const uint32_t x[] = {
+      0x26100001,  // addiu s0, s0, 1      kX:
+      0x02288826,  // xor   s1, s1, t0
+      0x02709821,  // addu  s3, s3, s0
+      0x08040A00,  // j     kY
+      0xACD10000,  // sw    s1, 0(a2)
+  };
+  const uint32_t y[] = {
+      0x26520003,  // addiu s2, s2, 3      kY:
+      0x00085040,  // sll   t2, t0, 1
+      0x02AAA821,  // addu  s5, s5, t2
+      0x08040F00,  // j     kZ
+      0x02C8B026,  // xor   s6, s6, t0
+  };
+  const uint32_t z[] = {
+      0x26940001,  // addiu s4, s4, 1      kZ:
+      0x2508FFFF,  // addiu t0, t0, -1
+      0x00084880,  // sll   t1, t0, 2      (sll t1, t0, 3 from pass 1 on)
+      0x1500F5FC,  // bne   t0, zero, kX
+      0x00691821,  // addu  v1, v1, t1     (subu v1, v1, t1 from pass 2 on)
+      0x03E00008,  // jr    ra
+      0x00000000,  // nop
+  };
+  std::copy(std::begin(e), std::end(e), code.begin());
+  std::copy(std::begin(x), std::end(x), code.begin() + 0x500);
+  std::copy(std::begin(y), std::end(y), code.begin() + 0xA00);
+  std::copy(std::begin(z), std::end(z), code.begin() + 0xF00);
+  auto before = [](int pass) {
+    const uint32_t w = pass == 1 ? 0x000848C0 : 0x00691823;
+    if (pass == 1 || pass == 2) std::memcpy(bus_ram_base() + ((kZ + 4 * (pass == 1 ? 2 : 4)) & 0x1FFFFF), &w, 4);
+  };
+  const std::vector<uint64_t> step = same_on_both_paths(code, {0}, 4, kCode, before);
+  const size_t record = step.size() / 4;
+  EXPECT_EQ(step[3 * record + 20], 20u * 4);  // s4
+  EXPECT_EQ(step[1 * record + 3], step[0 * record + 3] * 3);  // v1: twice the shifted sums again
+}
+
 TEST(InlineStores, AgreeWithTheBusCallbackUnderEveryCondition) {
   const std::vector<uint32_t> code = {
       0xAC850000,  // sw    a1, 0(a0)
