@@ -67,8 +67,11 @@ struct FallbackState {
   // g_fetch_epoch at the last round trip that made every test (the execution record's clears move it).
   uint32_t trip_target, trip_gen, trip_epoch;
   uint64_t group_serial;  // the groups the fallback run has started
+  // The native overlay layer was on when round_trip_rules_hold found trip_target (it moves the
+  // generation when it switches).
+  bool trip_native;
 };
-constexpr FallbackState kFallbackStart = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr, kNoBlockPc, 0, 0, 0};
+constexpr FallbackState kFallbackStart = {0, 0, -1, 0, 0, 0, 0, {}, 0, nullptr, kNoBlockPc, 0, 0, 0, false};
 FallbackState g_fb = kFallbackStart;
 
 inline uint32_t phys_of(uint32_t a) { return a & 0x1FFFFFFF; }
@@ -153,16 +156,18 @@ struct RunContext {
 // The parts of the dispatcher loop's step for t (a kernel-area address, t != ret) that follow from
 // the dispatch tables, the RAM mask and the native overlay switch, all of which move
 // g_exec_rules_gen when they change: the step reaches dispatch_target_looped, and dispatch_target
-// finds no translated game code, no game text and no native overlay there, no re-entry counter
+// finds no translated game code and no game text there (whether the native overlay layer is on is
+// kept for round_trip_applies, which asks the layer about t on every trip), no re-entry counter
 // address, the exception-return sentinel or the scratchpad, and no null-pointer entry (the first
 // 64 bytes of a segment, which would freeze the function trace).
 [[gnu::noinline]] bool round_trip_rules_hold(uint32_t t) {
   if (!dispatch_step_reaches_fallback(t) || game_index_slot(t) || game_text_contains(t) ||
-      native_exec_active() || t == 0x8001A954 || t == 0x80046264 || t == kVector48 ||
+      t == 0x8001A954 || t == 0x80046264 || t == kVector48 ||
       (t & 0x1FFFFFC0) == 0 || phys_of(t) - kScratchPhys < kScratchSize)
     return false;
   g_fb.trip_target = t;
   g_fb.trip_gen = g_exec_rules_gen;
+  g_fb.trip_native = native_exec_active();
   return true;
 }
 
@@ -173,7 +178,8 @@ struct RunContext {
 // mismatch, t is not the loop's return address), the loop's step (the function-entry hook with its
 // rings and records idle but the entry ring, no mod entry hook, no BIOS HLE service at t, the
 // BIOS table as round_trip_rules_hold found it) and dispatch_target up to the run (the game entered
-// or no entry address, no check window, t to be interpreted, no mod call hook); the dirty-entry
+// or no entry address, no check window, the native overlay layer off or its refusal of t known
+// from its rejected-lookup cache, t to be interpreted, no mod call hook); the dirty-entry
 // poll's safe point, when due, is made after take_round_trip as dispatch_target makes it.
 //
 // repeat: the run since the last round trip to t (whose tests held) was one group from the first
@@ -192,7 +198,8 @@ struct RunContext {
   if (repeat) {
     return (g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)) == 0 &&
            (g_fn_entry.last_sp ^ r[29]) <= 0xFFFF &&
-           ((g_fb.trip_gen ^ g_exec_rules_gen) | (g_fb.trip_epoch ^ g_fetch_epoch)) == 0;
+           ((g_fb.trip_gen ^ g_exec_rules_gen) | (g_fb.trip_epoch ^ g_fetch_epoch)) == 0 &&
+           (!g_fb.trip_native || native_overlay_refuses_at_once(t));
   }
   const uint32_t hook_serves = (uint32_t)(guest_dispatch_hook != nullptr &&
                                        (guest_dispatch_hook != bios_hle_hook ||
@@ -210,13 +217,15 @@ struct RunContext {
     return false;
   if ((t != g_fb.trip_target || g_fb.trip_gen != g_exec_rules_gen) && !round_trip_rules_hold(t)) return false;
   if (!must_interpret(t) || parity_trace_armed()) return false;
+  if (g_fb.trip_native && !native_overlay_refuses_at_once(t)) return false;
   g_fb.trip_epoch = g_fetch_epoch;
   return true;
 }
 
 // The round trip's changes, in the order the loop makes them (the run's end is made before): the
 // function-entry hook's ring record and its freeze count, the step's cleared next-PC word, and
-// dispatch_target's counts, dirty-block slot, entry marks and poll count (t is the last run end,
+// dispatch_target's counts, dirty-block slot, entry marks and poll count, the native overlay
+// layer's refusal counts (t is the last run end,
 // so the slot's entry count stays). The run then starts at t. repeat (round_trip_applies): the run
 // was entered at t and its slot and marks stand.
 [[gnu::always_inline]] inline void take_round_trip(CpuContext* ctx, RunContext& run, uint32_t t, bool repeat) {
@@ -234,6 +243,7 @@ struct RunContext {
     *run.at = t;
   }
   if (run.slot) ++run.slot->hits;
+  if (g_fb.trip_native) native_overlay_count_refusals(t, 1);
   g_fb.last_run_end = 0;
   if (g_fb.dirty_entry_poll) ++g_fb.dirty_poll_counter;
 }
@@ -577,6 +587,7 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
   g_dispatch_stats.blocks_run += count;
   g_dispatch_stats.dirty_dispatches += count;
   if (g_fb.dirty_entry_poll) g_fb.dirty_poll_counter += count;
+  if (g_fb.trip_native) native_overlay_count_refusals(t, count);
   g_wait_passes_applied += count;
   m.base = cycle;
   m.steps = g_interp.step_count;

@@ -568,6 +568,20 @@ int native_overlay_dispatch(CpuContext* ctx, uint32_t address) {
   return r;
 }
 
+bool native_overlay_refuses_at_once(uint32_t address) {
+  if (!g_native.active) return true;
+  const uint32_t top = address >> 29;
+  if (top != 0 && top != 4 && top != 5) return true;
+  return lookup_region(address & 0x1FFFFFFF) && reject_hit(address);
+}
+
+void native_overlay_count_refusals(uint32_t address, uint64_t n) {
+  if (!g_native.active) return;
+  g_native.stats.refused += n;
+  const uint32_t top = address >> 29;
+  if (top == 0 || top == 5) g_native.stats.segment_alias_interp += n;
+}
+
 int native_overlay_has_function(uint32_t phys) {
   return g_native.active && (phys & 0x1F800003u) == 0 && candidate_entry_bit(phys);
 }

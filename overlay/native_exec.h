@@ -17,6 +17,11 @@ struct LoadedNativeEntry;
 int try_native_overlay(CpuContext* ctx, uint32_t address);
 int native_overlay_dispatch(CpuContext* ctx, uint32_t address);
 int native_overlay_has_function(uint32_t phys);
+// Whether native_overlay_dispatch(ctx, address) would refuse address at once, changing nothing
+// but its refusal counts: the layer is off, the segment is not served, or the refusal of address
+// stands in the rejected-lookup cache. native_overlay_count_refusals then counts n such offers.
+bool native_overlay_refuses_at_once(uint32_t address);
+void native_overlay_count_refusals(uint32_t address, uint64_t n);
 int validate_native_region(CpuContext* ctx, uint32_t pc);
 int run_native_entry(CpuContext* ctx, uint32_t pc, int32_t entry, bool containing);
 

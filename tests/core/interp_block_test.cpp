@@ -27,6 +27,7 @@
 #include "core/interp_block.h"
 #include "core/run_loop.h"
 #include "gpu/gpu.h"
+#include "overlay/native_exec.h"
 #include "support/test_support.h"
 
 namespace {
@@ -290,6 +291,44 @@ TEST_F(BlocksAgainstSteps, KernelWaitWithTheInstructionFreezeArmedAtTheWait) {
   g_fn_entry.freeze_addr = 0;
   EXPECT_EQ(out[1].cycles, out[0].cycles);
   EXPECT_EQ(out[1].cpu, out[0].cpu);
+  ASSERT_EQ(records[1].size(), records[0].size());
+  for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
+}
+
+// The same with the native overlay layer on and no entry loaded (an overlay cache with nothing
+// compiled yet, or native execution switched off): its refusal of the wait loops' targets, once
+// cached, lets the runs take their round trips and apply the wait passes whole as without it, with
+// the same end state, records and refusal counts as every round trip through the loop.
+void activate_native_layer() {
+  native_exec_reset();
+  native_exec_activate(true);
+}
+
+TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsWithTheNativeLayerOn) {
+  std::vector<uint64_t> records[2];
+  Outcome out[2];
+  uint64_t applied[2], refused[2], alias[2];
+  for (const int trips : {0, 1}) {
+    g_loop_round_trips = trips;
+    const uint64_t before = g_wait_passes_applied;
+    out[trips] = run_program("kernel_wait.exe", true, true, kernel_wait_frame, activate_native_layer);
+    applied[trips] = g_wait_passes_applied - before;
+    records[trips] = dispatch_records();
+    const NativeExecStats st = native_exec_stats_snapshot();
+    refused[trips] = st.refused;
+    alias[trips] = st.segment_alias_interp;
+  }
+  g_loop_round_trips = 1;
+  native_exec_reset();
+  EXPECT_EQ(applied[0], 0u);
+  EXPECT_GT(applied[1], 2000u) << "no wait passes applied with the native layer on";
+  EXPECT_GT(refused[0], applied[1]);
+  EXPECT_EQ(refused[1], refused[0]);
+  EXPECT_EQ(alias[1], alias[0]);
+  EXPECT_EQ(out[1].steps, out[0].steps);
+  EXPECT_EQ(out[1].cycles, out[0].cycles);
+  EXPECT_EQ(out[1].cpu, out[0].cpu);
+  EXPECT_TRUE(out[1].ram == out[0].ram) << "main RAM differs";
   ASSERT_EQ(records[1].size(), records[0].size());
   for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
 }
