@@ -319,6 +319,65 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   return m;
 }
 
+// The load-delay state of a group in the caller's locals (as the step keeps it in the context)
+// and the countdown step every op of a group makes on it. live: a bit for every register whose
+// countdown may be nonzero (every one that is, and some that ran down). Every countdown write of
+// the group keeps it so. hot: live without bit 0, and bit 0 set while a load is waiting to retire
+// or the countdown the next op consumes may run. An op none of whose mask bits is hot has every
+// countdown it would clear at zero already (slot 32's is stored at the end) and is charged its
+// cycle: that is its whole countdown step.
+struct GroupDelay {
+  uint8_t* __restrict cd;
+  uint32_t &i, &p, &lat, &prev, &charged, &live, &hot;
+  bool& slot32;
+  [[gnu::always_inline]] void rehot() { hot = (live & ~1u) | (p != kNoLoadReg ? 1u : 0u) | ((live >> i) & 1u); }
+  // A countdown slot just written with a value that may be nonzero (slot 32 has no bit).
+  [[gnu::always_inline]] void set_live(uint32_t reg) { live |= (uint32_t)((1ull << reg) & 0xFFFFFFFFull); }
+  // The step's operand step (operand_hook_listed) on the locals.
+  [[gnu::always_inline]] void operand_step(const DecodedOp& q) {
+    if ((q.mask & hot) == 0) [[likely]] {
+      ++charged;
+      slot32 = true;
+      prev = kNoLoadReg;
+      return;
+    }
+    if (cd[i]) {
+      if (--cd[i] == 0) live &= ~(1u << i);
+    } else {
+      ++charged;
+    }
+    live &= ~(q.mask & ~1u);
+    if (p == kNoLoadReg) {
+      cd[q.clear[0]] = 0;
+      cd[q.clear[1]] = 0;
+      cd[q.clear[2]] = 0;
+      slot32 = true;
+      prev = kNoLoadReg;
+    } else {
+      cd[q.reg[0] ? q.reg[0] : p] = 0;
+      cd[q.reg[1] ? q.reg[1] : p] = 0;
+      cd[q.reg[2] ? q.reg[2] : p] = 0;
+      cd[p] = (uint8_t)lat;
+      live |= 1u << (p & 31);
+      prev = p;
+      i |= p & 31;
+      p = kNoLoadReg;
+    }
+    hot = (live & ~1u) | ((live >> i) & 1u);  // rehot with no load waiting
+  }
+  // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
+  // would reach the next deadline (the fold would run the events) after `extra` more cycles.
+  [[gnu::always_inline]] bool fold_ok(uint32_t extra) const {
+    return g_sched.base + g_sched.pending + charged + extra < g_sched.deadline;
+  }
+  [[gnu::always_inline]] void fold() {
+    g_sched.base += (uint64_t)g_sched.pending + charged;
+    g_sched.pending = 0;
+    g_sched.pending_limit = 0;
+    charged = 0;
+  }
+};
+
 // The ops of a group (block_plain_run below), n at most, in a batch with room cycles left. Nothing
 // in a group writes the decoded ops, and it writes the registers and countdowns through r and cd
 // alone: restrict spares the reloads every byte store would otherwise force. The words in memory
@@ -349,64 +408,10 @@ template <bool kBound, class Carry>
   uint32_t charged = 0;
   int switches = -1;  // the plain-store switches, read at the group's first store
   int loads = -1;     // the inline-load switches, read at the group's first load
-  // live: a bit for every register whose countdown may be nonzero (every one that is, and some
-  // that ran down). Every countdown write of the group keeps it so. hot: live without bit 0, and
-  // bit 0 set while a load is waiting to retire or the countdown the next op consumes may run.
-  // An op none of whose mask bits is hot has every countdown it would clear at zero already (slot
-  // 32's is stored at the end) and is charged its cycle: that is its whole countdown step.
   uint32_t live = running_countdowns(cd);
   uint32_t hot = 0;
-  auto rehot = [&]() __attribute__((always_inline)) {
-    hot = (live & ~1u) | (p != kNoLoadReg ? 1u : 0u) | ((live >> i) & 1u);
-  };
-  // A countdown slot just written with a value that may be nonzero (slot 32 has no bit).
-  auto set_live = [&](uint32_t reg) __attribute__((always_inline)) {
-    live |= (uint32_t)((1ull << reg) & 0xFFFFFFFFull);
-  };
-  rehot();
-  // The step's operand step (operand_hook_listed) on the locals.
-  auto operand_step = [&](const DecodedOp& q) __attribute__((always_inline)) {
-    if ((q.mask & hot) == 0) [[likely]] {
-      ++charged;
-      slot32 = true;
-      prev = kNoLoadReg;
-      return;
-    }
-    if (cd[i]) {
-      if (--cd[i] == 0) live &= ~(1u << i);
-    } else {
-      ++charged;
-    }
-    live &= ~(q.mask & ~1u);
-    if (p == kNoLoadReg) {
-      cd[q.clear[0]] = 0;
-      cd[q.clear[1]] = 0;
-      cd[q.clear[2]] = 0;
-      slot32 = true;
-      prev = kNoLoadReg;
-    } else {
-      cd[q.reg[0] ? q.reg[0] : p] = 0;
-      cd[q.reg[1] ? q.reg[1] : p] = 0;
-      cd[q.reg[2] ? q.reg[2] : p] = 0;
-      cd[p] = (uint8_t)lat;
-      live |= 1u << (p & 31);
-      prev = p;
-      i |= p & 31;
-      p = kNoLoadReg;
-    }
-    hot = (live & ~1u) | ((live >> i) & 1u);  // rehot with no load waiting
-  };
-  // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
-  // would reach the next deadline (the fold would run the events) after `extra` more cycles.
-  auto fold_ok = [&](uint32_t extra) __attribute__((always_inline)) {
-    return g_sched.base + g_sched.pending + charged + extra < g_sched.deadline;
-  };
-  auto fold = [&]() __attribute__((always_inline)) {
-    g_sched.base += (uint64_t)g_sched.pending + charged;
-    g_sched.pending = 0;
-    g_sched.pending_limit = 0;
-    charged = 0;
-  };
+  GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
+  gd.rehot();
   // kBound: the ops from j on that may run before the room is used up if each charges its most,
   // one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test of
   // their own (a charge they do not make only ends the group sooner than needed). The others test
@@ -428,7 +433,7 @@ template <bool kBound, class Carry>
     const uint32_t pc = pc0 + 4 * j;
     if (q.kind != kNotPlain) {
       if (!kBound && charged >= room) [[unlikely]] break;
-      operand_step(q);
+      gd.operand_step(q);
       // (in the kernel-area instance a NOP, common in its short loops, skips the kind's jump)
       if (kBound || q.kind != kPlainNone) plain_exec(r, q);
       continue;
@@ -438,7 +443,7 @@ template <bool kBound, class Carry>
       if (!kBound && charged >= room) [[unlikely]] break;
       const uint32_t off = group_store_offset(ctx, r, q, pc, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
-      operand_step(q);
+      gd.operand_step(q);
       group_store(r, q, pc, off);
       continue;
     }
@@ -494,7 +499,7 @@ template <bool kBound, class Carry>
       }
       const uint32_t rt = q.d;
       cd[qq] = (uint8_t)lat;
-      set_live(qq);
+      gd.set_live(qq);
       if (qq == kNoLoadReg) slot32 = false;
       prev = qq;
       const uint32_t cleared = same ? i : (i | (p & 31));
@@ -521,7 +526,7 @@ template <bool kBound, class Carry>
         off = group_store_offset(ctx, r, *slot, pc + 4, switches);
         if (off == store_fast::kNoOff) [[unlikely]] break;
       }
-      operand_step(q);
+      gd.operand_step(q);
       const uint32_t w = q.insn;
       uint32_t target = pc + 4 + (simm_of(w) << 2);
       int taken;
@@ -538,7 +543,7 @@ template <bool kBound, class Carry>
       }
       g_slot.target = target;
       g_slot.taken = (uint32_t)taken;
-      operand_step(*slot);
+      gd.operand_step(*slot);
       if (slot_plain) plain_exec(r, *slot);
       else group_store(r, *slot, pc + 4, off);
       ctx->pc = taken ? target : pc + 8;
@@ -572,21 +577,21 @@ template <bool kBound, class Carry>
     }
     if (g >= kGroupMthi) {
       if (!kBound && charged >= room) [[unlikely]] break;
-      operand_step(q);
+      gd.operand_step(q);
       if (g == kGroupMthi) ctx->hi = r[q.s];
       else ctx->lo = r[q.s];
       continue;
     }
     // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
     const uint32_t c = cd[i] ? 0 : 1;
-    if (charged + c > room || !fold_ok(c)) [[unlikely]] break;
+    if (charged + c > room || !gd.fold_ok(c)) [[unlikely]] break;
     if (g >= kGroupMfhi) {
       const uint64_t now = g_sched.base + g_sched.pending + charged + c;
       const uint64_t ready = ctx->muldiv_ready_cycle;
       const uint64_t stall = ready > now ? ready - now : 0;
       if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] break;
-      operand_step(q);
-      fold();
+      gd.operand_step(q);
+      gd.fold();
       if (stall == 1) {
         ctx->muldiv_ready_cycle = now;  // ready by the time the move issues
       } else if (stall > 1) {
@@ -595,9 +600,9 @@ template <bool kBound, class Carry>
       }
       if (q.d) r[q.d] = g == kGroupMfhi ? ctx->hi : ctx->lo;
     } else {
-      operand_step(q);
+      gd.operand_step(q);
       const uint32_t latency = muldiv_exec(ctx, 0x18 + (g - kGroupMult), r[q.s], r[q.t]);
-      fold();
+      gd.fold();
       ctx->muldiv_ready_cycle = g_sched.base + latency;
     }
     // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
@@ -657,64 +662,10 @@ template <class Carry>
   uint32_t charged = 0;
   int switches = -1;  // the plain-store switches, read at the group's first store
   int loads = -1;     // the inline-load switches, read at the group's first load
-  // live: a bit for every register whose countdown may be nonzero (every one that is, and some
-  // that ran down). Every countdown write of the group keeps it so. hot: live without bit 0, and
-  // bit 0 set while a load is waiting to retire or the countdown the next op consumes may run.
-  // An op none of whose mask bits is hot has every countdown it would clear at zero already (slot
-  // 32's is stored at the end) and is charged its cycle: that is its whole countdown step.
   uint32_t live = running_countdowns(cd);
   uint32_t hot = 0;
-  auto rehot = [&]() __attribute__((always_inline)) {
-    hot = (live & ~1u) | (p != kNoLoadReg ? 1u : 0u) | ((live >> i) & 1u);
-  };
-  // A countdown slot just written with a value that may be nonzero (slot 32 has no bit).
-  auto set_live = [&](uint32_t reg) __attribute__((always_inline)) {
-    live |= (uint32_t)((1ull << reg) & 0xFFFFFFFFull);
-  };
-  rehot();
-  // The step's operand step (operand_hook_listed) on the locals.
-  auto operand_step = [&](const DecodedOp& q) __attribute__((always_inline)) {
-    if ((q.mask & hot) == 0) [[likely]] {
-      ++charged;
-      slot32 = true;
-      prev = kNoLoadReg;
-      return;
-    }
-    if (cd[i]) {
-      if (--cd[i] == 0) live &= ~(1u << i);
-    } else {
-      ++charged;
-    }
-    live &= ~(q.mask & ~1u);
-    if (p == kNoLoadReg) {
-      cd[q.clear[0]] = 0;
-      cd[q.clear[1]] = 0;
-      cd[q.clear[2]] = 0;
-      slot32 = true;
-      prev = kNoLoadReg;
-    } else {
-      cd[q.reg[0] ? q.reg[0] : p] = 0;
-      cd[q.reg[1] ? q.reg[1] : p] = 0;
-      cd[q.reg[2] ? q.reg[2] : p] = 0;
-      cd[p] = (uint8_t)lat;
-      live |= 1u << (p & 31);
-      prev = p;
-      i |= p & 31;
-      p = kNoLoadReg;
-    }
-    hot = (live & ~1u) | ((live >> i) & 1u);  // rehot with no load waiting
-  };
-  // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
-  // would reach the next deadline (the fold would run the events) after `extra` more cycles.
-  auto fold_ok = [&](uint32_t extra) __attribute__((always_inline)) {
-    return g_sched.base + g_sched.pending + charged + extra < g_sched.deadline;
-  };
-  auto fold = [&]() __attribute__((always_inline)) {
-    g_sched.base += (uint64_t)g_sched.pending + charged;
-    g_sched.pending = 0;
-    g_sched.pending_limit = 0;
-    charged = 0;
-  };
+  GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
+  gd.rehot();
   // The ops from *at (index from) on that may run before the room is used up if each charges its
   // most, one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test
   // of their own (a charge they do not make only ends the group sooner than needed). The others
@@ -741,7 +692,7 @@ template <class Carry>
   next_op:
     const DecodedOp& q = *qp;
     if (q.kind != kNotPlain) {
-      operand_step(q);
+      gd.operand_step(q);
       plain_exec(r, q);
       continue;
     }
@@ -749,7 +700,7 @@ template <class Carry>
     if (g == kGroupStore) {
       const uint32_t off = main_store_offset(ctx, r, q, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
-      operand_step(q);
+      gd.operand_step(q);
       group_store(r, q, pcb + 4 * q.index, off);
       continue;
     }
@@ -804,7 +755,7 @@ template <class Carry>
       }
       const uint32_t rt = q.d;
       cd[qq] = (uint8_t)lat;
-      set_live(qq);
+      gd.set_live(qq);
       if (qq == kNoLoadReg) slot32 = false;
       prev = qq;
       const uint32_t cleared = same ? i : (i | (p & 31));
@@ -832,7 +783,7 @@ template <class Carry>
         off = main_store_offset(ctx, r, *slot, switches);
         if (off == store_fast::kNoOff) [[unlikely]] break;
       }
-      operand_step(q);
+      gd.operand_step(q);
       const uint32_t w = q.insn;
       uint32_t target = pc + 4 + (simm_of(w) << 2);
       int taken;
@@ -849,7 +800,7 @@ template <class Carry>
       }
       g_slot.target = target;
       g_slot.taken = (uint32_t)taken;
-      operand_step(*slot);
+      gd.operand_step(*slot);
       if (slot_plain) plain_exec(r, *slot);
       else group_store(r, *slot, pc + 4, off);
       ctx->pc = taken ? target : pc + 8;
@@ -887,21 +838,21 @@ template <class Carry>
       break;
     }
     if (g >= kGroupMthi) {
-      operand_step(q);
+      gd.operand_step(q);
       if (g == kGroupMthi) ctx->hi = r[q.s];
       else ctx->lo = r[q.s];
       continue;
     }
     // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
     const uint32_t c = cd[i] ? 0 : 1;
-    if (charged + c > room || !fold_ok(c)) [[unlikely]] break;
+    if (charged + c > room || !gd.fold_ok(c)) [[unlikely]] break;
     if (g >= kGroupMfhi) {
       const uint64_t now = g_sched.base + g_sched.pending + charged + c;
       const uint64_t ready = ctx->muldiv_ready_cycle;
       const uint64_t stall = ready > now ? ready - now : 0;
       if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] break;
-      operand_step(q);
-      fold();
+      gd.operand_step(q);
+      gd.fold();
       if (stall == 1) {
         ctx->muldiv_ready_cycle = now;  // ready by the time the move issues
       } else if (stall > 1) {
@@ -910,9 +861,9 @@ template <class Carry>
       }
       if (q.d) r[q.d] = g == kGroupMfhi ? ctx->hi : ctx->lo;
     } else {
-      operand_step(q);
+      gd.operand_step(q);
       const uint32_t latency = muldiv_exec(ctx, 0x18 + (g - kGroupMult), r[q.s], r[q.t]);
-      fold();
+      gd.fold();
       ctx->muldiv_ready_cycle = g_sched.base + latency;
     }
     // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
