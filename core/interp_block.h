@@ -319,6 +319,52 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   return m;
 }
 
+// Whether a group's loads may read main RAM inline, as the step's load would: read at the group's
+// first load (nothing in a group changes it).
+[[gnu::always_inline]] inline bool group_loads_inline() {
+  return g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 && dma_depth < 1 &&
+         (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof_known() == 0;
+}
+
+// A group load's value from main RAM at offset a (g: its group, LB to LW), sign- or zero-extended.
+[[gnu::always_inline]] inline uint32_t group_ram_read(uint32_t g, uint32_t a) {
+  uint32_t v;
+  switch (g) {
+    case kGroupLoadB: v = (uint32_t)(int32_t)(int8_t)g_mem.ram[a]; break;
+    case kGroupLoadBu: v = g_mem.ram[a]; break;
+    case kGroupLoadH: {
+      uint16_t h;
+      std::memcpy(&h, g_mem.ram + a, 2);
+      v = (uint32_t)(int32_t)(int16_t)h;
+      break;
+    }
+    case kGroupLoadHu: {
+      uint16_t h;
+      std::memcpy(&h, g_mem.ram + a, 2);
+      v = h;
+      break;
+    }
+    default: std::memcpy(&v, g_mem.ram + a, 4); break;
+  }
+  return v;
+}
+
+// A group's closing branch or jump q (word w) at pc: whether it is taken, and its target.
+[[gnu::always_inline]] inline int group_branch(const uint32_t* r, const DecodedOp& q, uint32_t w, uint32_t pc,
+                                               uint32_t& target) {
+  target = pc + 4 + (simm_of(w) << 2);
+  switch (op_of(w)) {
+    case 0x02:
+      target = ((pc + 4) & 0xF0000000u) | (target_of(w) << 2);
+      return 1;
+    case 0x04: return r[q.s] == r[q.d];  // d: the rt field
+    case 0x05: return r[q.s] != r[q.d];
+    case 0x06: return (int32_t)r[q.s] <= 0;
+    case 0x07: return (int32_t)r[q.s] > 0;
+    default: return (rt_of(w) & 1) ? (int32_t)r[q.s] >= 0 : (int32_t)r[q.s] < 0;  // REGIMM
+  }
+}
+
 // The load-delay state of a group in the caller's locals (as the step keeps it in the context)
 // and the countdown step every op of a group makes on it. live: a bit for every register whose
 // countdown may be nonzero (every one that is, and some that ran down). Every countdown write of
@@ -364,6 +410,27 @@ struct GroupDelay {
       p = kNoLoadReg;
     }
     hot = (live & ~1u) | ((live >> i) & 1u);  // rehot with no load waiting
+  }
+  // A group load q (group g) with qq and same as its charge found them: load_slot_retire (the byte
+  // loads name their source without r0, the others with it), then fast_load_account's new load up
+  // to its register, which the caller sets pending.
+  [[gnu::always_inline]] void load_step(const DecodedOp& q, uint32_t g, uint32_t qq, bool same) {
+    if (cd[i]) {
+      if (--cd[i] == 0) live &= ~(1u << i);
+    }
+    if (q.s != 0 || g >= kGroupLoadH) {
+      cd[q.s] = 0;
+      live &= ~(1u << q.s);
+    }
+    cd[qq] = (uint8_t)lat;
+    set_live(qq);
+    if (qq == kNoLoadReg) slot32 = false;
+    prev = qq;
+    const uint32_t cleared = same ? i : (i | (p & 31));
+    cd[cleared] = 0;
+    live &= ~(1u << cleared);
+    i = 0;
+    lat = 5;
   }
   // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
   // would reach the next deadline (the fold would run the events) after `extra` more cycles.
@@ -453,11 +520,7 @@ template <bool kBound, class Carry>
       const uint32_t qq = same ? 0 : p;
       const uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
       if (charged + cost > room) [[unlikely]] break;
-      if (loads < 0)
-        loads = (g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 && dma_depth < 1 &&
-                 (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof_known() == 0)
-                    ? 1
-                    : 0;
+      if (loads < 0) loads = group_loads_inline() ? 1 : 0;
       const uint32_t addr = r[q.s] + simm_of(q.insn);
       const uint32_t align = g >= kGroupLoadW ? 3u : g >= kGroupLoadH ? 1u : 0u;
       if (!loads) [[unlikely]] break;
@@ -466,47 +529,13 @@ template <bool kBound, class Carry>
         break;
       }
       const uint32_t a = addr & g_mem.ram_mask;
-      uint32_t v;
-      switch (g) {
-        case kGroupLoadB: v = (uint32_t)(int32_t)(int8_t)g_mem.ram[a]; break;
-        case kGroupLoadBu: v = g_mem.ram[a]; break;
-        case kGroupLoadH: {
-          uint16_t h;
-          std::memcpy(&h, g_mem.ram + a, 2);
-          v = (uint32_t)(int32_t)(int16_t)h;
-          break;
-        }
-        case kGroupLoadHu: {
-          uint16_t h;
-          std::memcpy(&h, g_mem.ram + a, 2);
-          v = h;
-          break;
-        }
-        default: std::memcpy(&v, g_mem.ram + a, 4); break;
-      }
+      const uint32_t v = group_ram_read(g, a);
       // A kernel-area load that would change its register is deferred by the software load slot:
       // the step runs it. One that leaves it as it is has nothing to defer (no deferred load is
       // waiting in a group).
       if (q.defers && v != r[q.d]) [[unlikely]] break;
-      // load_slot_retire (the byte loads name their source without r0, the others with it), then
-      // fast_load_account's new load.
-      if (cd[i]) {
-        if (--cd[i] == 0) live &= ~(1u << i);
-      }
-      if (q.s != 0 || g >= kGroupLoadH) {
-        cd[q.s] = 0;
-        live &= ~(1u << q.s);
-      }
+      gd.load_step(q, g, qq, same);
       const uint32_t rt = q.d;
-      cd[qq] = (uint8_t)lat;
-      gd.set_live(qq);
-      if (qq == kNoLoadReg) slot32 = false;
-      prev = qq;
-      const uint32_t cleared = same ? i : (i | (p & 31));
-      cd[cleared] = 0;
-      live &= ~(1u << cleared);
-      i = 0;
-      lat = 5;
       charged += cost;
       stop = bound(j + 1);
       p = rt;
@@ -528,19 +557,8 @@ template <bool kBound, class Carry>
       }
       gd.operand_step(q);
       const uint32_t w = q.insn;
-      uint32_t target = pc + 4 + (simm_of(w) << 2);
-      int taken;
-      switch (op_of(w)) {
-        case 0x02:
-          target = ((pc + 4) & 0xF0000000u) | (target_of(w) << 2);
-          taken = 1;
-          break;
-        case 0x04: taken = r[q.s] == r[q.d]; break;  // d: the rt field
-        case 0x05: taken = r[q.s] != r[q.d]; break;
-        case 0x06: taken = (int32_t)r[q.s] <= 0; break;
-        case 0x07: taken = (int32_t)r[q.s] > 0; break;
-        default: taken = (rt_of(w) & 1) ? (int32_t)r[q.s] >= 0 : (int32_t)r[q.s] < 0; break;  // REGIMM
-      }
+      uint32_t target;
+      const int taken = group_branch(r, q, w, pc, target);
       g_slot.target = target;
       g_slot.taken = (uint32_t)taken;
       gd.operand_step(*slot);
@@ -710,11 +728,7 @@ template <class Carry>
       const uint32_t qq = same ? 0 : p;
       const uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
       if (charged + cost > room) [[unlikely]] break;
-      if (loads < 0)
-        loads = (g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 && dma_depth < 1 &&
-                 (lockstep_state | data_shard_capture_active) == 0 && slow_load_poll_proof_known() == 0)
-                    ? 1
-                    : 0;
+      if (loads < 0) loads = group_loads_inline() ? 1 : 0;
       const uint32_t addr = r[q.s] + simm_of(q.insn);
       if (!loads) [[unlikely]] break;
       if ((addr & (0x1F800000u | q.align)) != 0 || addr >= 0xC0000000u) [[unlikely]] {
@@ -722,47 +736,13 @@ template <class Carry>
         break;
       }
       const uint32_t a = addr & g_mem.ram_mask;
-      uint32_t v;
-      switch (g) {
-        case kGroupLoadB: v = (uint32_t)(int32_t)(int8_t)g_mem.ram[a]; break;
-        case kGroupLoadBu: v = g_mem.ram[a]; break;
-        case kGroupLoadH: {
-          uint16_t h;
-          std::memcpy(&h, g_mem.ram + a, 2);
-          v = (uint32_t)(int32_t)(int16_t)h;
-          break;
-        }
-        case kGroupLoadHu: {
-          uint16_t h;
-          std::memcpy(&h, g_mem.ram + a, 2);
-          v = h;
-          break;
-        }
-        default: std::memcpy(&v, g_mem.ram + a, 4); break;
-      }
+      const uint32_t v = group_ram_read(g, a);
       // A kernel-area load that would change its register is deferred by the software load slot:
       // the step runs it. One that leaves it as it is has nothing to defer (no deferred load is
       // waiting in a group).
       if (q.defers && v != r[q.d]) [[unlikely]] break;
-      // load_slot_retire (the byte loads name their source without r0, the others with it), then
-      // fast_load_account's new load.
-      if (cd[i]) {
-        if (--cd[i] == 0) live &= ~(1u << i);
-      }
-      if (q.s != 0 || g >= kGroupLoadH) {
-        cd[q.s] = 0;
-        live &= ~(1u << q.s);
-      }
+      gd.load_step(q, g, qq, same);
       const uint32_t rt = q.d;
-      cd[qq] = (uint8_t)lat;
-      gd.set_live(qq);
-      if (qq == kNoLoadReg) slot32 = false;
-      prev = qq;
-      const uint32_t cleared = same ? i : (i | (p & 31));
-      cd[cleared] = 0;
-      live &= ~(1u << cleared);
-      i = 0;
-      lat = 5;
       charged += cost;
       stop = bound(qp + 1, q.index + 1);
       p = rt;
@@ -785,19 +765,8 @@ template <class Carry>
       }
       gd.operand_step(q);
       const uint32_t w = q.insn;
-      uint32_t target = pc + 4 + (simm_of(w) << 2);
-      int taken;
-      switch (op_of(w)) {
-        case 0x02:
-          target = ((pc + 4) & 0xF0000000u) | (target_of(w) << 2);
-          taken = 1;
-          break;
-        case 0x04: taken = r[q.s] == r[q.d]; break;  // d: the rt field
-        case 0x05: taken = r[q.s] != r[q.d]; break;
-        case 0x06: taken = (int32_t)r[q.s] <= 0; break;
-        case 0x07: taken = (int32_t)r[q.s] > 0; break;
-        default: taken = (rt_of(w) & 1) ? (int32_t)r[q.s] >= 0 : (int32_t)r[q.s] < 0; break;  // REGIMM
-      }
+      uint32_t target;
+      const int taken = group_branch(r, q, w, pc, target);
       g_slot.target = target;
       g_slot.taken = (uint32_t)taken;
       gd.operand_step(*slot);
