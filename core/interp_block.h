@@ -432,6 +432,35 @@ struct GroupDelay {
     i = 0;
     lat = 5;
   }
+  // A multiply or divide start, or a move from HI or LO (q, group g), with the fold of the batch
+  // into the clock it makes: false, with nothing done, when its charge does not fit in room or the
+  // clock would reach the next deadline first.
+  [[gnu::always_inline]] bool muldiv_step(CpuContext* ctx, uint32_t* r, const DecodedOp& q, uint32_t g,
+                                          uint32_t room) {
+    const uint32_t c = cd[i] ? 0 : 1;
+    if (charged + c > room || !fold_ok(c)) [[unlikely]] return false;
+    if (g >= kGroupMfhi) {
+      const uint64_t now = g_sched.base + g_sched.pending + charged + c;
+      const uint64_t ready = ctx->muldiv_ready_cycle;
+      const uint64_t stall = ready > now ? ready - now : 0;
+      if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] return false;
+      operand_step(q);
+      fold();
+      if (stall == 1) {
+        ctx->muldiv_ready_cycle = now;  // ready by the time the move issues
+      } else if (stall > 1) {
+        cd[i] = stall >= cd[i] ? 0 : uint8_t(cd[i] - stall);
+        g_sched.base += stall;
+      }
+      if (q.d) r[q.d] = g == kGroupMfhi ? ctx->hi : ctx->lo;
+    } else {
+      operand_step(q);
+      const uint32_t latency = muldiv_exec(ctx, 0x18 + (g - kGroupMult), r[q.s], r[q.t]);
+      fold();
+      ctx->muldiv_ready_cycle = g_sched.base + latency;
+    }
+    return true;
+  }
   // sched_fold_inline with the group's cycles so far: false, with nothing done, when the clock
   // would reach the next deadline (the fold would run the events) after `extra` more cycles.
   [[gnu::always_inline]] bool fold_ok(uint32_t extra) const {
@@ -601,28 +630,7 @@ template <bool kBound, class Carry>
       continue;
     }
     // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
-    const uint32_t c = cd[i] ? 0 : 1;
-    if (charged + c > room || !gd.fold_ok(c)) [[unlikely]] break;
-    if (g >= kGroupMfhi) {
-      const uint64_t now = g_sched.base + g_sched.pending + charged + c;
-      const uint64_t ready = ctx->muldiv_ready_cycle;
-      const uint64_t stall = ready > now ? ready - now : 0;
-      if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] break;
-      gd.operand_step(q);
-      gd.fold();
-      if (stall == 1) {
-        ctx->muldiv_ready_cycle = now;  // ready by the time the move issues
-      } else if (stall > 1) {
-        cd[i] = stall >= cd[i] ? 0 : uint8_t(cd[i] - stall);
-        g_sched.base += stall;
-      }
-      if (q.d) r[q.d] = g == kGroupMfhi ? ctx->hi : ctx->lo;
-    } else {
-      gd.operand_step(q);
-      const uint32_t latency = muldiv_exec(ctx, 0x18 + (g - kGroupMult), r[q.s], r[q.t]);
-      gd.fold();
-      ctx->muldiv_ready_cycle = g_sched.base + latency;
-    }
+    if (!gd.muldiv_step(ctx, r, q, g, room)) [[unlikely]] break;
     // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
     // this one open the next.
     room = guest_call_depth > 0 ? 0xFFFFFFFFu
@@ -813,28 +821,7 @@ template <class Carry>
       continue;
     }
     // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
-    const uint32_t c = cd[i] ? 0 : 1;
-    if (charged + c > room || !gd.fold_ok(c)) [[unlikely]] break;
-    if (g >= kGroupMfhi) {
-      const uint64_t now = g_sched.base + g_sched.pending + charged + c;
-      const uint64_t ready = ctx->muldiv_ready_cycle;
-      const uint64_t stall = ready > now ? ready - now : 0;
-      if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] break;
-      gd.operand_step(q);
-      gd.fold();
-      if (stall == 1) {
-        ctx->muldiv_ready_cycle = now;  // ready by the time the move issues
-      } else if (stall > 1) {
-        cd[i] = stall >= cd[i] ? 0 : uint8_t(cd[i] - stall);
-        g_sched.base += stall;
-      }
-      if (q.d) r[q.d] = g == kGroupMfhi ? ctx->hi : ctx->lo;
-    } else {
-      gd.operand_step(q);
-      const uint32_t latency = muldiv_exec(ctx, 0x18 + (g - kGroupMult), r[q.s], r[q.t]);
-      gd.fold();
-      ctx->muldiv_ready_cycle = g_sched.base + latency;
-    }
+    if (!gd.muldiv_step(ctx, r, q, g, room)) [[unlikely]] break;
     // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
     // this one open the next.
     room = guest_call_depth > 0 ? 0xFFFFFFFFu
