@@ -489,7 +489,7 @@ struct GroupDelay {
 // compared as every op's): the load-delay state in the locals and the switches read so far stand,
 // since nothing but group ops and the quiet fold ran. When it runs none of that block it returns
 // 0, and the caller compares the first word before it steps the op.
-template <bool kBound, class Carry>
+template <class Carry>
 [[gnu::always_inline]] inline uint32_t group_ops(CpuContext* ctx, DecodedBlock* blk, uint32_t k, uint32_t n,
                                                  uint32_t room, bool& transferred, uint32_t& drop, Carry&& carry) {
   uint32_t pc0 = blk->pc + 4 * k;
@@ -508,19 +508,9 @@ template <bool kBound, class Carry>
   uint32_t hot = 0;
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
   gd.rehot();
-  // kBound: the ops from j on that may run before the room is used up if each charges its most,
-  // one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test of
-  // their own (a charge they do not make only ends the group sooner than needed). The others test
-  // their charge and set it again. Else each of those tests the room itself (the kernel-area
-  // instance of the run: its short groups run faster so).
-  auto bound = [&](uint32_t from) __attribute__((always_inline)) {
-    if constexpr (!kBound) {
-      return n;
-    } else {
-      const uint32_t left = room - charged;
-      return left >= n - from ? n : from + left;
-    }
-  };
+  // Every op tests the room itself (the kernel-area instance of the run: its short groups run
+  // faster so than with main_group_ops' bound).
+  auto bound = [&](uint32_t) __attribute__((always_inline)) { return n; };
   uint32_t j = 0;
   uint32_t stop = bound(0);
   for (; j < stop; ++j) {
@@ -528,15 +518,15 @@ template <bool kBound, class Carry>
     if (code[j] != q.insn) [[unlikely]] break;
     const uint32_t pc = pc0 + 4 * j;
     if (q.kind != kNotPlain) {
-      if (!kBound && charged >= room) [[unlikely]] break;
+      if (charged >= room) [[unlikely]] break;
       gd.operand_step(q);
       // (in the kernel-area instance a NOP, common in its short loops, skips the kind's jump)
-      if (kBound || q.kind != kPlainNone) plain_exec(r, q);
+      if (q.kind != kPlainNone) plain_exec(r, q);
       continue;
     }
     const uint32_t g = q.group;
     if (g == kGroupStore) {
-      if (!kBound && charged >= room) [[unlikely]] break;
+      if (charged >= room) [[unlikely]] break;
       const uint32_t off = group_store_offset(ctx, r, q, pc, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
       gd.operand_step(q);
@@ -623,7 +613,7 @@ template <bool kBound, class Carry>
       break;
     }
     if (g >= kGroupMthi) {
-      if (!kBound && charged >= room) [[unlikely]] break;
+      if (charged >= room) [[unlikely]] break;
       gd.operand_step(q);
       if (g == kGroupMthi) ctx->hi = r[q.s];
       else ctx->lo = r[q.s];
@@ -653,8 +643,7 @@ template <bool kBound, class Carry>
 
 // group_ops for the run's main instance (block_plain_run's kBound): the same ops with the same
 // results and the same rules for ending a group, with the words of the ops compared at the group's
-// start (below) and the room tested by a bound, and with the carry made (group_ops' kBound paths
-// are this function's). drop: 1 + the index in the block of a load to be dropped from the groups
+// start (below) and the room tested by a bound, and with the carry made. drop: 1 + the index in the block of a load to be dropped from the groups
 // (0: none), which the caller drops.
 //
 // carry(block, ops, charged, most), called after the closing branch of a group that began at its
@@ -846,8 +835,8 @@ template <class Carry>
 // chained: b was entered right after a group that ran its whole previous block, with nothing
 // but the quiet fold in between: the switches and the software load slot are as that group found
 // them, and a group leaves the load-delay slot a register's.
-// b: the loop's block, which carry may move on (see main_group_ops); kBound as in group_ops (the
-// run's main instance, which runs main_group_ops); group: the group's serial number there.
+// b: the loop's block, which carry may move on (see main_group_ops); kBound: the run's main instance,
+// which runs main_group_ops (else group_ops); group: the group's serial number there.
 template <bool kBound, class Carry>
 [[gnu::always_inline]] inline uint32_t block_plain_run(CpuContext* ctx, DecodedBlock*& bp, uint32_t k, uint32_t most,
                                 bool& transferred, bool chained, uint64_t group, Carry&& carry) {
@@ -871,7 +860,7 @@ template <bool kBound, class Carry>
     if (drop) [[unlikely]] group_drop_load(*bp, drop - 1);
     return j;
   } else {
-    const uint32_t j = group_ops<kBound>(ctx, &b, k, n, room, transferred, drop, carry);
+    const uint32_t j = group_ops(ctx, &b, k, n, room, transferred, drop, carry);
     if (drop) [[unlikely]] group_drop_load(*bp, k + drop - 1);  // (k is 0 when carry moved b)
     return j;
   }
