@@ -73,6 +73,21 @@ static __attribute__((noinline)) u32 ne_mixed(u32 n, u32 seed) {
   return acc ^ ne_text_words[1];
 }
 
+/* A RAM load, then in the same straight run a load whose base is the scratchpad every eighth
+ * round (picked without a branch): the second load hands over to the step after the first one
+ * changed the load-delay words. */
+static __attribute__((noinline)) u32 ne_loadbail(u32 n) {
+  u32 acc = 0;
+  const u32 ram = (u32)(ne_data + 32), pad = 0x1F800040u;
+  for (u32 i = 0; i < n; ++i) {
+    const u32 a = ne_data[i & 15];
+    const u32 m = 0u - (u32)((i & 7) == 7);
+    const volatile u32 *p = (const volatile u32 *)(ram ^ (m & (ram ^ pad)));
+    acc = (acc << 1) + a + p[i & 7] + i;
+  }
+  return acc;
+}
+
 /* Timer 2 read in a loop: each read is the step's, at the exact cycle. */
 static __attribute__((noinline)) u32 ne_device(u32 n) {
   u32 acc = 0;
@@ -93,6 +108,7 @@ static __attribute__((noinline)) u32 ne_muldiv(u32 n, u32 x) {
 static u32 ne_round(u32 passes, u32 seed) {
   u32 r = ne_mixed(passes * 40, seed);
   r ^= ne_device(passes * 8);
+  r += ne_loadbail(passes * 40);
   r += ne_muldiv(passes * 300, r);
   r -= ne_hilo(passes * 60, r);
   return r ^ ne_stall(passes * 300, r);

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -596,8 +598,8 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
     const unsigned width = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
     std::snprintf(b, sizeof b,
                   "    const uint32_t off_%08X = ea_%08X & g_mem.ram_mask;\n    // store %08X\n"
-                  "    if ((ea_%08X & (0x1F800000u | %su)) != 0 || ea_%08X > 0xBFFFFFFFu || off_%08X < 0x10000u ||\n",
-                  a, a, a, a, align, a, a);
+                  "    if ((ea_%08X & (0x5F800000u | %su)) != 0 || off_%08X < 0x10000u ||\n",
+                  a, a, a, a, align, a);
     s += b;
     if (width == 4) {
       std::snprintf(b, sizeof b, "        off_%08X == store_fast::kFixedWordOff ||\n", a);
@@ -612,7 +614,9 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
   } else {
     // fast_load_ok less its switches.
     // (Each test its own branch, both rarely taken: one jump each in place of a combined flag.)
-    std::snprintf(b, sizeof b, "    if (__builtin_expect((ea_%08X & (0x1F800000u | %su)) != 0, 0) || __builtin_expect(ea_%08X >= 0xC0000000u, 0)) {\n", a, align, a);
+    // (One masked test: bit 30 refuses KSEG2 with the upper half of the user segment, which
+    // the step then takes as it takes any other address outside RAM.)
+    std::snprintf(b, sizeof b, "    if (__builtin_expect((ea_%08X & (0x5F800000u | %su)) != 0, 0)) {\n", a, align);
   }
   s += b;
   s += fail;
@@ -746,6 +750,10 @@ struct Run {
   // constant words' lines end_fixed).
   std::string end_text, end_fixed;
 };
+
+// The marks around a loop's copies in a body's text (see cache_copy_registers).
+constexpr const char* kCopyBegin = "\x01";
+constexpr const char* kCopyEnd = "\x02";
 
 constexpr uint32_t kRunMaxWords = 64;
 constexpr uint32_t kRunMaxCycles = 56;
@@ -939,7 +947,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
           std::snprintf(rm, sizeof rm, "#RM%04zu%u:%06u#", run.chains.size(),
                         k == Kind::kJump ? 1u : unsigned(chain_taken) + unsigned(chain_next), room);
           c += ") {\n      const uint64_t now = g_sched.base + g_sched.pending + " + std::to_string(m.cycles) + "u;\n"
-               "      if (now + " + rm + "u < g_sched.deadline) {\n        chain_fast(d, lim, clk, now, " + std::to_string(m.steps) +
+               "      if (__builtin_expect(now + " + rm + "u < g_sched.deadline, 1)) {\n        chain_fast(d, lim, clk, now, " + std::to_string(m.steps) +
                "u);\n        ctx->pc = 0;\n";
           // (#ST: the branch record as an entry of the unit's table, see flush_counters.)
           const uint32_t tgt_word = k == Kind::kJump ? taken : target;
@@ -1171,7 +1179,7 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
       const size_t b0 = copy.find(from), b1 = copy.find(to);
       if (b0 != std::string::npos && b1 != std::string::npos)
         copy.replace(b0, b1 + to.size() - b0,
-                     "    if (es_" + hex8(a) + " != ep) {\n      g_sched.base = clk;\n      goto E_" + hex8(a) + ";\n    }\n");
+                     "    if (__builtin_expect(es_" + hex8(a) + " != ep, 0)) {\n      g_sched.base = clk;\n      goto E_" + hex8(a) + ";\n    }\n");
       // A constant word that every run of the loop stores alike at its end holds that value
       // whenever a chain enters a copy (only the loop's runs chain into the copies): the copy
       // leaves it as it is. (A word of the entry latency is not constant.)
@@ -1206,12 +1214,15 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
     // charges and folds and the fast chains move clk alone; g_sched.base takes it wherever control
     // leaves the copies (a hand-over to the step, the transfer at a run's end, a run whose epoch
     // moved, a chain to anything but a copy: see the chain resolution).
-    swap_all("shard_hilo_start(ctx, ", "copy_hilo_start(ctx, clk, ");
-    swap_all("shard_hilo_wait(ctx, ", "copy_hilo_wait(ctx, clk, ");
+    swap_all("shard_hilo_start(ctx, ", "copy_hilo_start(ctx->muldiv_ready_cycle, clk, ");
+    swap_all("shard_hilo_wait(ctx, ", "copy_hilo_wait(ctx->muldiv_ready_cycle, clk, ");
     swap_all("shard_hilo_wait_ready(ctx)", "clk = ctx->muldiv_ready_cycle");
     swap_all("shard_fold(", "clk += (");
     swap_all("const uint64_t now = g_sched.base + g_sched.pending + ", "const uint64_t now = clk + ");
     swap_all("chain_fast(d, lim, clk, now, ", "chain_fast_copy(d, clk, now, ");
+    // A run's copy for entry from its own end chains only at that end, with the steps the chain
+    // that entered it counted: the largest count since a quiet point already holds them.
+    if (alone) swap_all("chain_fast_copy(d, clk, now, ", "chain_fast_self(d, clk, now, ");
     swap_all("u);\n        ctx->pc = 0;\n", "u);\n");  // (left 0 by the chain that entered the copies)
     swap_all("shard_bail(ctx, ", "g_sched.base = clk;\n      shard_bail(ctx, ");
     swap_all("      ++shard_exit_counts[2];\n", "      ++shard_exit_counts[2];\n      g_sched.base = clk;\n");
@@ -1226,7 +1237,7 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
         for (uint32_t y : run.loop)
           if (std::find(runs[y].page_sites.begin(), runs[y].page_sites.end(), sa) == runs[y].page_sites.end())
             runs[y].page_sites.push_back(sa);
-        to = "    if ((ea_" + x + (sop == 0x28 ? " & 0xFFFFF000u" : sop == 0x29 ? " & 0xFFFFF001u" : " & 0xFFFFF003u") + ") != pg_" + x + ") {\n";
+        to = "    if (__builtin_expect((ea_" + x + (sop == 0x28 ? " & 0xFFFFF000u" : sop == 0x29 ? " & 0xFFFFF001u" : " & 0xFFFFF003u") + ") != pg_" + x + ", 0)) {\n";
       } else {
         to = sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " & 0xFFFFF000u : ~0u;\n    }\n"
                          : "    pg_" + x + " = ea_" + x + " & 0xFFFFF000u;\n    }\n";
@@ -1234,6 +1245,7 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
       copy.replace(at, copy.find('\n', at) + 1 - at, to);
       at += to.size();
     }
+    s += kCopyBegin + hex8(*run.loop.begin());  // (the loop's mark: its lowest run)
     if (alone) {
       s += "S_" + hex8(a) + ": {\n    uint8_t* const cd = ctx->ld_countdown;\n    constexpr bool again = true";
       s += run.calls ? ", roomy = true;\n" : ";\n";
@@ -1248,8 +1260,271 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
       }
     }
     s += copy + "  }\n";
+    s += kCopyEnd;
     }
   }
+}
+
+// Inside a loop's copies the guest registers, HI/LO, the multiplier's ready cycle and the
+// load-delay words other than the countdowns live in locals of the body: nothing the copies run
+// reads or writes them but their own text, so they can stay in the host's registers from one
+// pass to the next. The copies of a loop fall into regions, one per innermost loop among their
+// chains (a copy in none is a region of its own). Every entry into a region loads from the
+// context what its copies use (XI_ from outside the copies, XT_ from another region, which first
+// stores what that region wrote), every way out of the copies stores back what the region wrote
+// first (XO_), whatever then runs (a step, a transfer, a safe point, a run's own entry) finding
+// the context as the words left it. A hand-over to the step stores the load-delay words before
+// shard_bail, which writes its own over them, and leaves through XB_, which stores the rest.
+// Each region keeps only what it uses, so that an outer loop's registers stay out of an inner
+// loop's way. The copies' text is marked by kCopyBegin with the loop's mark and kCopyEnd
+// (add_loop_copies); the marks are dropped.
+void cache_copy_registers(std::string& body) {
+  if (body.find(kCopyBegin) == std::string::npos) return;
+  // The context's fields kept so: (field, type, local); shard_bail writes the load-delay words.
+  struct Field {
+    const char* name;
+    const char* type;
+    const char* local;
+    bool bail;
+  };
+  static const Field kFields[] = {{"ctx->ld_index", "uint8_t", "f_ld_index", true},
+                                  {"ctx->ld_prev", "uint8_t", "f_ld_prev", true},
+                                  {"ctx->ld_latency", "uint32_t", "f_ld_latency", true},
+                                  {"ctx->lo", "uint32_t", "r_lo", false},
+                                  {"ctx->hi", "uint32_t", "r_hi", false},
+                                  {"ctx->muldiv_ready_cycle", "uint64_t", "f_ready", false}};
+  constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
+  struct Use {
+    std::set<unsigned> read, written;  // written: also read
+    bool field[kFieldCount] = {};
+  };
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto field_at = [&](const std::string& t, size_t at) -> int {
+    for (size_t i = 0; i < kFieldCount; ++i) {
+      const size_t n = std::strlen(kFields[i].name);
+      if (t.compare(at, n, kFields[i].name) == 0 && !ident(at + n < t.size() ? t[at + n] : ' ')) return int(i);
+    }
+    return -1;
+  };
+  auto goto_at = [&](const std::string& t, size_t at) { return t.compare(at, 5, "goto ") == 0 && (at == 0 || !ident(t[at - 1])); };
+  // The copies: label -> (loop mark, text range, chains to other copies); entries from outside.
+  struct Copy {
+    std::string mark;
+    size_t from = 0, to = 0;
+    std::set<std::string> succ;
+  };
+  std::map<std::string, Copy> copies;
+  for (size_t b = body.find(kCopyBegin); b != std::string::npos; b = body.find(kCopyBegin, b + 1)) {
+    Copy& c = copies[body.substr(b + 9, 10)];  // "S_XXXXXXXX" or "T_XXXXXXXX"
+    c.mark = body.substr(b + 1, 8);
+    c.from = b;
+    c.to = body.find(kCopyEnd, b);
+  }
+  std::set<std::string> entries;  // copies entered from outside them
+  {
+    size_t at = 0;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (auto& [l, c] : copies) ranges.push_back({c.from, c.to});
+    std::sort(ranges.begin(), ranges.end());
+    size_t ri = 0;
+    for (at = body.find("goto ", 0); at != std::string::npos; at = body.find("goto ", at + 5)) {
+      if (!goto_at(body, at)) continue;
+      const std::string name = body.substr(at + 5, body.find(';', at) - at - 5);
+      if (!copies.count(name)) continue;
+      while (ri < ranges.size() && ranges[ri].second < at) ++ri;
+      const bool in_copy = ri < ranges.size() && ranges[ri].first <= at && at < ranges[ri].second;
+      if (!in_copy) entries.insert(name);
+    }
+  }
+  for (auto& [l, c] : copies)
+    for (size_t at = body.find("goto ", c.from); at != std::string::npos && at < c.to; at = body.find("goto ", at + 5)) {
+      if (!goto_at(body, at)) continue;
+      const std::string name = body.substr(at + 5, body.find(';', at) - at - 5);
+      if (copies.count(name) && copies[name].mark == c.mark) c.succ.insert(name);
+    }
+  // Regions: the loops among the copies' chains, nested. Within a set of copies, every strongly
+  // connected part with a cycle is a loop; its header is the copy most of the part's chains enter
+  // (the lowest address on a tie), and the loops inside it are the cycles left once the chains
+  // into the header are taken away. A copy's region is its innermost loop's header, or the copy
+  // itself when it lies on no cycle.
+  std::map<std::string, std::string> region_of;
+  {
+    std::function<void(const std::set<std::string>&, const std::string&)> nest =
+        [&](const std::set<std::string>& nodes, const std::string& skip) {
+          // Tarjan's strongly connected components over the chains inside nodes, less those into skip.
+          std::map<std::string, int> index, low;
+          std::set<std::string> on;
+          std::vector<std::string> stack;
+          std::vector<std::set<std::string>> parts;
+          int next = 0;
+          std::function<void(const std::string&)> visit = [&](const std::string& v) {
+            index[v] = low[v] = next++;
+            stack.push_back(v);
+            on.insert(v);
+            for (const std::string& w : copies[v].succ) {
+              if (!nodes.count(w) || w == skip) continue;
+              if (!index.count(w)) {
+                visit(w);
+                low[v] = std::min(low[v], low[w]);
+              } else if (on.count(w)) {
+                low[v] = std::min(low[v], index[w]);
+              }
+            }
+            if (low[v] == index[v]) {
+              std::set<std::string> part;
+              for (;;) {
+                const std::string w = stack.back();
+                stack.pop_back();
+                on.erase(w);
+                part.insert(w);
+                if (w == v) break;
+              }
+              parts.push_back(std::move(part));
+            }
+          };
+          for (const std::string& v : nodes)
+            if (!index.count(v)) visit(v);
+          for (const std::set<std::string>& part : parts) {
+            const std::string& only = *part.begin();
+            const bool cycle = part.size() > 1 || (copies[only].succ.count(only) && only != skip);
+            if (!cycle) continue;
+            std::string header;
+            size_t best = 0;
+            for (const std::string& h : part) {
+              size_t in = 0;
+              for (const std::string& u : part) in += copies[u].succ.count(h) && !(u == h && h == skip);
+              if (header.empty() || in > best || (in == best && h.substr(2) < header.substr(2))) {
+                header = h;
+                best = in;
+              }
+            }
+            for (const std::string& v : part) region_of[v] = header;
+            nest(part, header);
+          }
+        };
+    std::map<std::string, std::set<std::string>> by_mark;
+    for (auto& [l, c] : copies) {
+      by_mark[c.mark].insert(l);
+      region_of[l] = l;
+    }
+    for (auto& [mark, nodes] : by_mark) nest(nodes, "");
+  }
+  std::map<std::string, Use> regions;
+  for (auto& [l, c] : copies) {
+    Use& u = regions[region_of[l]];
+    for (size_t at = body.find("ctx->", c.from); at != std::string::npos && at < c.to; at = body.find("ctx->", at + 5)) {
+      if (body.compare(at, 9, "ctx->gpr[") == 0) {
+        const size_t close = body.find(']', at);
+        const unsigned r = unsigned(std::strtoul(body.c_str() + at + 9, nullptr, 10));
+        if (!r) continue;
+        u.read.insert(r);
+        if (body.compare(close + 1, 3, " = ") == 0) u.written.insert(r);
+      } else if (const int f = field_at(body, at); f >= 0) {
+        u.field[f] = true;
+      }
+    }
+  }
+  // Each region's locals have names of their own, so that the compiler sees each one live only
+  // in its region and its stubs.
+  auto reg_local = [](const std::string& region, unsigned r) { return "r" + std::to_string(r) + "_" + region; };
+  auto field_local = [](const std::string& region, size_t i) { return std::string(kFields[i].local) + "_" + region; };
+  auto store_fields = [&](const std::string& id, bool bail) {
+    const Use& u = regions[id];
+    std::string t;
+    for (size_t i = 0; i < kFieldCount; ++i)
+      if (u.field[i] && kFields[i].bail == bail) t += std::string("  ") + kFields[i].name + " = " + field_local(id, i) + ";\n";
+    return t;
+  };
+  auto store_all = [&](const std::string& id, bool bail_fields) {
+    std::string t;
+    for (unsigned r : regions[id].written) t += "  ctx->gpr[" + std::to_string(r) + "] = " + reg_local(id, r) + ";\n";
+    t += store_fields(id, false);
+    if (bail_fields) t += store_fields(id, true);
+    return t;
+  };
+  auto load_all = [&](const std::string& id) {
+    const Use& u = regions[id];
+    std::string t;
+    for (unsigned r : u.read) t += "  " + reg_local(id, r) + " = ctx->gpr[" + std::to_string(r) + "];\n";
+    for (size_t i = 0; i < kFieldCount; ++i)
+      if (u.field[i]) t += "  " + field_local(id, i) + " = " + kFields[i].name + ";\n";
+    return t;
+  };
+  std::string out;
+  out.reserve(body.size() + body.size() / 8);
+  std::set<std::pair<std::string, std::string>> exits, bail_exits, crossings;  // (region, target)
+  std::string inside;  // the region whose copy the text is in, or empty
+  bool bailed = false;  // a shard_bail came since the last goto
+  for (size_t at = 0; at < body.size();) {
+    const char c = body[at];
+    if (c == kCopyBegin[0]) {
+      inside = region_of[body.substr(at + 9, 10)];
+      at += 9;
+      continue;
+    }
+    if (c == kCopyEnd[0]) {
+      inside.clear();
+      ++at;
+      continue;
+    }
+    if (goto_at(body, at)) {
+      const size_t semi = body.find(';', at);
+      const std::string name = body.substr(at + 5, semi - at - 5);
+      const auto own = region_of.find(name);
+      if (!inside.empty() && own == region_of.end()) {
+        (bailed ? bail_exits : exits).insert({inside, name});
+        out += std::string(bailed ? "goto XB_" : "goto XO_") + inside + "_" + name + ";";
+      } else if (!inside.empty() && own->second != inside) {
+        crossings.insert({inside, name});
+        out += "goto XT_" + inside + "_" + name + ";";
+      } else if (inside.empty() && own != region_of.end()) {
+        out += "goto XI_" + name + ";";
+      } else {
+        out += body.substr(at, semi + 1 - at);
+      }
+      bailed = false;
+      at = semi + 1;
+      continue;
+    }
+    if (!inside.empty() && body.compare(at, 11, "shard_bail(") == 0) {
+      out += store_fields(inside, true) + "      ";
+      bailed = true;
+    }
+    if (!inside.empty() && body.compare(at, 5, "ctx->") == 0) {
+      if (body.compare(at, 9, "ctx->gpr[") == 0) {
+        const size_t close = body.find(']', at);
+        const unsigned r = unsigned(std::strtoul(body.c_str() + at + 9, nullptr, 10));
+        out += r == 0 ? "0u" : reg_local(inside, r);
+        at = close + 1;
+        continue;
+      }
+      if (const int f = field_at(body, at); f >= 0) {
+        out += field_local(inside, size_t(f));
+        at += std::strlen(kFields[f].name);
+        continue;
+      }
+    }
+    out += c;
+    ++at;
+  }
+  std::string decl;
+  for (auto& [id, u] : regions) {
+    for (unsigned r : u.read) decl += "  uint32_t " + reg_local(id, r) + " = 0;\n";
+    for (size_t i = 0; i < kFieldCount; ++i)
+      if (u.field[i]) decl += std::string("  ") + kFields[i].type + " " + field_local(id, i) + " = 0;\n";
+  }
+  std::string stubs = "  return;\n";
+  for (const auto& [id, x] : exits) stubs += "XO_" + id + "_" + x + ":\n" + store_all(id, true) + "  goto " + x + ";\n";
+  for (const auto& [id, x] : bail_exits) stubs += "XB_" + id + "_" + x + ":\n" + store_all(id, false) + "  goto " + x + ";\n";
+  for (const auto& [id, x] : crossings)
+    stubs += "XT_" + id + "_" + x + ":\n" + store_all(id, true) + load_all(region_of[x]) + "  goto " + x + ";\n";
+  for (const std::string& x : entries) stubs += "XI_" + x + ":\n" + load_all(region_of[x]) + "  goto " + x + ";\n";
+  const size_t close = out.rfind('}');
+  out.insert(close, stubs);
+  const std::string after = "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
+  const size_t d = out.find(after);
+  out.insert(d + after.size(), decl);
+  body.swap(out);
 }
 
 }  // namespace
@@ -1344,7 +1619,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           // entered them: only the clock moves, in clk.)
           "static inline void chain_fast_copy(Deferred& d, uint64_t& clk, uint64_t now, uint32_t since) {\n"
           "  clk = now;\n"
-          "  d.sq += since + (1ull << 32);\n  if (since > d.max_since) d.max_since = since;\n}\n\n";
+          "  d.sq += since + (1ull << 32);\n  if (since > d.max_since) d.max_since = since;\n}\n"
+          "static inline void chain_fast_self(Deferred& d, uint64_t& clk, uint64_t now, uint32_t since) {\n"
+          "  clk = now;\n  d.sq += since + (1ull << 32);\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   // By the leading zeros (21 at most), one table load in place of two compares. (stall_after
@@ -1375,10 +1652,12 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           // empty from the start's fold to here).
           "static inline void shard_hilo_wait_ready(CpuContext* ctx) {\n  g_sched.base = ctx->muldiv_ready_cycle;\n}\n\n";
   // The same in a loop's copies, whose clock is the local clk (see add_loop_copies).
-  head += "static inline void copy_hilo_start(CpuContext* ctx, uint64_t& clk, uint32_t c, uint32_t latency) {\n"
-          "  clk += c;\n  ctx->muldiv_ready_cycle = clk + latency;\n}\n"
-          "static inline void copy_hilo_wait(CpuContext* ctx, uint64_t& clk, uint32_t c) {\n"
-          "  clk = hilo_stall(ctx, clk + c);\n}\n\n";
+  // (ready: the multiplier's ready cycle, which the copies keep in a local.)
+  head += "static inline void copy_hilo_start(uint64_t& ready, uint64_t& clk, uint32_t c, uint32_t latency) {\n"
+          "  clk += c;\n  ready = clk + latency;\n}\n"
+          "static inline void copy_hilo_wait(uint64_t& ready, uint64_t& clk, uint32_t c) {\n"
+          "  const uint64_t now = clk + c;\n  if (now >= ready) {\n    clk = now;\n  } else if (ready - now == 1) {\n"
+          "    ready = now;\n    clk = now;\n  } else {\n    clk = ready;\n  }\n}\n\n";
   head += "[[gnu::noinline, gnu::cold]] static void shard_bail(CpuContext* ctx, int why, uint32_t lat0, const uint8_t* w,\n"
           "                                                 int n, int idx, int pend, int lat, int prev, uint32_t cycles,\n"
           "                                                 uint32_t steps, uint32_t stores, uint32_t store_pc) {\n"
@@ -1561,6 +1840,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       s += code;
     }
     s += "}\n\n";
+    {
+      std::string b = s.substr(body_at);
+      cache_copy_registers(b);
+      s.replace(body_at, std::string::npos, b);
+    }
     // The body reaches the guest registers only as GuestReg words (see the unit's head), and
     // reads r0 as the constant it is (no run writes it).
     std::string body;
@@ -1685,6 +1969,10 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
   for (size_t i = 0; i < srcs.size() && ok; ++i) {
     std::vector<std::string> args = {tc.compiler, "-std=c++20", tc.optimise, "-fPIC", "-w", "-c"};
     if (keep && *keep) args.push_back("-g");  // the kept sources serve profiles by line
+    if (const char* x = std::getenv("PSX_SHARDGEN_EXTRA_FLAGS")) {  // (trials of compiler options)
+      std::istringstream in(x);
+      for (std::string f; in >> f;) args.push_back(f);
+    }
     for (const std::string& d : tc.include_dirs) args.push_back("-I" + d);
     args.insert(args.end(), {"-o", objs[i], srcs[i]});
     running.push_back({start_compiler(args, objs[i] + ".log"), i});
