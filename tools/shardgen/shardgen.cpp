@@ -1265,21 +1265,22 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
   }
 }
 
-// Inside a loop's copies the guest registers, HI/LO, the multiplier's ready cycle and the
-// load-delay words other than the countdowns live in locals of the body: nothing the copies run
-// reads or writes them but their own text, so they can stay in the host's registers from one
-// pass to the next. The copies of a loop fall into regions, one per innermost loop among their
-// chains (a copy in none is a region of its own). Every entry into a region loads from the
-// context what its copies use (XI_ from outside the copies, XT_ from another region, which first
-// stores what that region wrote), every way out of the copies stores back what the region wrote
-// first (XO_), whatever then runs (a step, a transfer, a safe point, a run's own entry) finding
-// the context as the words left it. A hand-over to the step stores the load-delay words before
-// shard_bail, which writes its own over them, and leaves through XB_, which stores the rest.
-// Each region keeps only what it uses, so that an outer loop's registers stay out of an inner
-// loop's way. The copies' text is marked by kCopyBegin with the loop's mark and kCopyEnd
-// (add_loop_copies); the marks are dropped.
-void cache_copy_registers(std::string& body) {
-  if (body.find(kCopyBegin) == std::string::npos) return;
+// A loop's copies run in functions of their own, one per region: the copies of one innermost
+// loop among their chains (a copy on no cycle is a region of its own). Inside such a function
+// the guest registers, HI/LO, the multiplier's ready cycle and the load-delay words other than
+// the countdowns live in its locals, and so do the body's own (the clock, the deferred counters,
+// the pages kept, the flags): nothing the copies run reads or writes them but their own text,
+// and a function this small keeps them in the host's registers from one pass to the next. The
+// function loads from the context what its copies use when the body calls it (XI_, with the
+// copy to enter) and stores back what they wrote before it returns the way out it took (XO_),
+// which the body then takes: whatever runs there (a step, a transfer, a safe point, a run's own
+// entry, another region) finds the context as the words left it. A hand-over to the step stores
+// the load-delay words before shard_bail, which writes its own over them, and returns through
+// XB_, which stores the rest. The copies' text is marked by kCopyBegin with the loop's mark and
+// kCopyEnd (add_loop_copies); the marks are dropped. Returns the functions' text, which goes
+// before the body.
+std::string split_copy_regions(std::string& body, const std::string& fn, const std::vector<std::string>& page_names) {
+  if (body.find(kCopyBegin) == std::string::npos) return "";
   // The context's fields kept so: (field, type, local); shard_bail writes the load-delay words.
   struct Field {
     const char* name;
@@ -1299,10 +1300,15 @@ void cache_copy_registers(std::string& body) {
     bool field[kFieldCount] = {};
   };
   auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  auto field_at = [&](const std::string& t, size_t at) -> int {
+  // The field named at `at`, and the length of its name.
+  auto field_at = [&](const std::string& t, size_t at, size_t* len) -> int {
+    if (t.compare(at, 5, "ctx->") != 0) return -1;
     for (size_t i = 0; i < kFieldCount; ++i) {
       const size_t n = std::strlen(kFields[i].name);
-      if (t.compare(at, n, kFields[i].name) == 0 && !ident(at + n < t.size() ? t[at + n] : ' ')) return int(i);
+      if (t.compare(at, n, kFields[i].name) == 0 && !ident(at + n < t.size() ? t[at + n] : ' ')) {
+        *len = n;
+        return int(i);
+      }
     }
     return -1;
   };
@@ -1412,58 +1418,68 @@ void cache_copy_registers(std::string& body) {
   std::map<std::string, Use> regions;
   for (auto& [l, c] : copies) {
     Use& u = regions[region_of[l]];
-    for (size_t at = body.find("ctx->", c.from); at != std::string::npos && at < c.to; at = body.find("ctx->", at + 5)) {
+    for (size_t at = c.from; at < c.to; ++at) {
+      size_t n = 0;
       if (body.compare(at, 9, "ctx->gpr[") == 0) {
         const size_t close = body.find(']', at);
         const unsigned r = unsigned(std::strtoul(body.c_str() + at + 9, nullptr, 10));
         if (!r) continue;
         u.read.insert(r);
         if (body.compare(close + 1, 3, " = ") == 0) u.written.insert(r);
-      } else if (const int f = field_at(body, at); f >= 0) {
+      } else if (const int f = field_at(body, at, &n); f >= 0) {
         u.field[f] = true;
       }
     }
   }
-  // Each region's locals have names of their own, so that the compiler sees each one live only
-  // in its region and its stubs.
-  auto reg_local = [](const std::string& region, unsigned r) { return "r" + std::to_string(r) + "_" + region; };
-  auto field_local = [](const std::string& region, size_t i) { return std::string(kFields[i].local) + "_" + region; };
-  auto store_fields = [&](const std::string& id, bool bail) {
-    const Use& u = regions[id];
+  // The body's locals, which a region function takes in and hands back (State_).
+  struct Local {
+    std::string type, name;
+  };
+  std::vector<Local> locals = {{"uint32_t", "pc"},   {"uint32_t", "next"},   {"Deferred", "d"},     {"uint32_t", "lim"},
+                               {"bool", "quiet"},    {"bool", "sw"},         {"bool", "roomy"},     {"bool", "again"},
+                               {"bool", "cd_clear"}, {"uint64_t", "clk"},    {"uint64_t", "ep"}};
+  for (const std::string& p : page_names) locals.push_back({"uint32_t", p});
+  auto save_locals = [&](const char* to) {
+    std::string t;
+    for (const Local& l : locals) t += std::string("  ") + to + "." + l.name + " = " + l.name + ";\n";
+    return t;
+  };
+  auto take_locals = [&](const char* from) {
+    std::string t;
+    for (const Local& l : locals) t += "  " + l.name + " = " + from + "." + l.name + ";\n";
+    return t;
+  };
+  auto store_fields = [&](const Use& u, bool bail) {
     std::string t;
     for (size_t i = 0; i < kFieldCount; ++i)
-      if (u.field[i] && kFields[i].bail == bail) t += std::string("  ") + kFields[i].name + " = " + field_local(id, i) + ";\n";
+      if (u.field[i] && kFields[i].bail == bail) t += std::string("  ") + kFields[i].name + " = " + kFields[i].local + ";\n";
     return t;
   };
-  auto store_all = [&](const std::string& id, bool bail_fields) {
-    std::string t;
-    for (unsigned r : regions[id].written) t += "  ctx->gpr[" + std::to_string(r) + "] = " + reg_local(id, r) + ";\n";
-    t += store_fields(id, false);
-    if (bail_fields) t += store_fields(id, true);
-    return t;
+  // Each region's text: its copies, their ways out numbered.
+  struct Region {
+    std::string text;
+    std::vector<std::string> ins;              // copies entered from the body, by number
+    std::map<std::string, int> outs;           // way out -> number
+    std::map<std::string, bool> bail_out;      // a way out taken after shard_bail (XB_)
   };
-  auto load_all = [&](const std::string& id) {
-    const Use& u = regions[id];
-    std::string t;
-    for (unsigned r : u.read) t += "  " + reg_local(id, r) + " = ctx->gpr[" + std::to_string(r) + "];\n";
-    for (size_t i = 0; i < kFieldCount; ++i)
-      if (u.field[i]) t += "  " + field_local(id, i) + " = " + kFields[i].name + ";\n";
-    return t;
-  };
-  std::string out;
-  out.reserve(body.size() + body.size() / 8);
-  std::set<std::pair<std::string, std::string>> exits, bail_exits, crossings;  // (region, target)
-  std::string inside;  // the region whose copy the text is in, or empty
+  std::map<std::string, Region> parts;
+  std::string out;  // the body without the copies
+  out.reserve(body.size());
+  std::set<std::string> entered;  // copies the body enters (XI_ stubs)
+  std::string inside;             // the region whose copy the text is in, or empty
+  std::string* to = &out;
   bool bailed = false;  // a shard_bail came since the last goto
   for (size_t at = 0; at < body.size();) {
     const char c = body[at];
     if (c == kCopyBegin[0]) {
       inside = region_of[body.substr(at + 9, 10)];
+      to = &parts[inside].text;
       at += 9;
       continue;
     }
     if (c == kCopyEnd[0]) {
       inside.clear();
+      to = &out;
       ++at;
       continue;
     }
@@ -1471,60 +1487,91 @@ void cache_copy_registers(std::string& body) {
       const size_t semi = body.find(';', at);
       const std::string name = body.substr(at + 5, semi - at - 5);
       const auto own = region_of.find(name);
-      if (!inside.empty() && own == region_of.end()) {
-        (bailed ? bail_exits : exits).insert({inside, name});
-        out += std::string(bailed ? "goto XB_" : "goto XO_") + inside + "_" + name + ";";
-      } else if (!inside.empty() && own->second != inside) {
-        crossings.insert({inside, name});
-        out += "goto XT_" + inside + "_" + name + ";";
+      if (!inside.empty() && (own == region_of.end() || own->second != inside)) {
+        Region& rg = parts[inside];
+        const std::string key = std::string(bailed ? "B" : "O") + name;
+        const int k = rg.outs.emplace(key, int(rg.outs.size())).first->second;
+        rg.bail_out[key] = bailed;
+        *to += std::string(bailed ? "goto XB_" : "goto XO_") + std::to_string(k) + ";";
+        if (own != region_of.end()) entered.insert(name);
       } else if (inside.empty() && own != region_of.end()) {
-        out += "goto XI_" + name + ";";
+        entered.insert(name);
+        *to += "goto XI_" + name + ";";
       } else {
-        out += body.substr(at, semi + 1 - at);
+        *to += body.substr(at, semi + 1 - at);
       }
       bailed = false;
       at = semi + 1;
       continue;
     }
     if (!inside.empty() && body.compare(at, 11, "shard_bail(") == 0) {
-      out += store_fields(inside, true) + "      ";
+      *to += store_fields(regions[inside], true) + "      ";
       bailed = true;
     }
-    if (!inside.empty() && body.compare(at, 5, "ctx->") == 0) {
+    if (!inside.empty()) {
       if (body.compare(at, 9, "ctx->gpr[") == 0) {
         const size_t close = body.find(']', at);
         const unsigned r = unsigned(std::strtoul(body.c_str() + at + 9, nullptr, 10));
-        out += r == 0 ? "0u" : reg_local(inside, r);
+        *to += r == 0 ? "0u" : "r" + std::to_string(r);
         at = close + 1;
         continue;
       }
-      if (const int f = field_at(body, at); f >= 0) {
-        out += field_local(inside, size_t(f));
-        at += std::strlen(kFields[f].name);
+      size_t n = 0;
+      if (const int f = field_at(body, at, &n); f >= 0) {
+        *to += kFields[f].local;
+        at += n;
         continue;
       }
     }
-    out += c;
+    *to += c;
     ++at;
   }
-  std::string decl;
-  for (auto& [id, u] : regions) {
-    for (unsigned r : u.read) decl += "  uint32_t " + reg_local(id, r) + " = 0;\n";
-    for (size_t i = 0; i < kFieldCount; ++i)
-      if (u.field[i]) decl += std::string("  ") + kFields[i].type + " " + field_local(id, i) + " = 0;\n";
+  for (const std::string& x : entered) {
+    std::vector<std::string>& ins = parts[region_of[x]].ins;
+    if (std::find(ins.begin(), ins.end(), x) == ins.end()) ins.push_back(x);
   }
+  std::string fns = "struct State_" + fn + " {\n";
+  for (const Local& l : locals) fns += "  " + l.type + " " + l.name + ";\n";
+  fns += "};\n\n";
   std::string stubs = "  return;\n";
-  for (const auto& [id, x] : exits) stubs += "XO_" + id + "_" + x + ":\n" + store_all(id, true) + "  goto " + x + ";\n";
-  for (const auto& [id, x] : bail_exits) stubs += "XB_" + id + "_" + x + ":\n" + store_all(id, false) + "  goto " + x + ";\n";
-  for (const auto& [id, x] : crossings)
-    stubs += "XT_" + id + "_" + x + ":\n" + store_all(id, true) + load_all(region_of[x]) + "  goto " + x + ";\n";
-  for (const std::string& x : entries) stubs += "XI_" + x + ":\n" + load_all(region_of[x]) + "  goto " + x + ";\n";
+  for (auto& [id, rg] : parts) {
+    const Use& u = regions[id];
+    const std::string name = "region_" + fn + "_" + id;
+    std::string f = "[[gnu::noinline]] static int " + name + "(CpuContext* ctx, State_" + fn + "& st, int entry) {\n";
+    f += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n  (void)gpr;\n";
+    for (const Local& l : locals) f += "  " + l.type + " " + l.name + " = st." + l.name + ";\n";
+    for (unsigned r : u.read) f += "  uint32_t r" + std::to_string(r) + " = ctx->gpr[" + std::to_string(r) + "];\n";
+    for (size_t i = 0; i < kFieldCount; ++i)
+      if (u.field[i]) f += std::string("  ") + kFields[i].type + " " + kFields[i].local + " = " + kFields[i].name + ";\n";
+    f += "  switch (entry) {\n";
+    for (size_t i = 0; i < rg.ins.size(); ++i) f += "    case " + std::to_string(i) + ": goto " + rg.ins[i] + ";\n";
+    f += "    default: break;\n  }\n  return -1;\n" + rg.text;
+    std::vector<std::string> by_number(rg.outs.size());
+    for (auto& [key, k] : rg.outs) by_number[size_t(k)] = key;
+    for (size_t k = 0; k < by_number.size(); ++k) {
+      const bool bail = rg.bail_out[by_number[k]];
+      f += std::string(bail ? "XB_" : "XO_") + std::to_string(k) + ":\n";
+      for (unsigned r : u.written) f += "  ctx->gpr[" + std::to_string(r) + "] = r" + std::to_string(r) + ";\n";
+      f += store_fields(u, false);
+      if (!bail) f += store_fields(u, true);
+      f += save_locals("st") + "  return " + std::to_string(k) + ";\n";
+    }
+    f += "}\n\n";
+    fns += f;
+    for (size_t i = 0; i < rg.ins.size(); ++i) {
+      stubs += "XI_" + rg.ins[i] + ": {\n  State_" + fn + " st;\n" + save_locals("st") + "  const int k = " + name + "(ctx, st, " +
+               std::to_string(i) + ");\n" + take_locals("st") + "  switch (k) {\n";
+      for (size_t k = 0; k < by_number.size(); ++k) {
+        const std::string target = by_number[k].substr(1);
+        stubs += "    case " + std::to_string(k) + ": goto " + (region_of.count(target) ? "XI_" : "") + target + ";\n";
+      }
+      stubs += "    default: return;\n  }\n  }\n";
+    }
+  }
   const size_t close = out.rfind('}');
   out.insert(close, stubs);
-  const std::string after = "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
-  const size_t d = out.find(after);
-  out.insert(d + after.size(), decl);
   body.swap(out);
+  return fns;
 }
 
 }  // namespace
@@ -1534,7 +1581,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   if (parts == 0) parts = 1;
   if (parts > functions.size()) parts = unsigned(functions.empty() ? 1 : functions.size());
   std::string head =
-      "// Generated by the shard generator; do not edit.\n#include \"core/interp_exec.h\"\n"
+      "// Generated by the shard generator; do not edit.\n"
+      // (The vectoriser packs a run's register words into vector lanes and back, which costs
+      // more than it saves in this code.)
+      "#pragma GCC optimize(\"no-tree-vectorize\")\n#include \"core/interp_exec.h\"\n"
       "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\nextern uint32_t native_bail_pending;\n"
       "extern uint64_t shard_exit_counts[4];\n\n";
   // A body reads and writes the guest registers as these words: the compiler reaches a bit-field
@@ -1586,10 +1636,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // on the way to a flush). A stretch of runs between two flushes ends at the next deadline, at
   // most 16,384 cycles ahead: its instructions stay far below 2^32.
   head += "struct Deferred {\n  uint64_t sq = 0;\n  uint32_t tail = 0, slot = 0, stores = 0, store_pc = 0, max_since = 0, slot_target = 0;\n};\n"
-          "[[gnu::noinline]] static void flush_counters(Deferred& d);\n"
-          // (Out of line: every step's label flushes, mostly with nothing to store.)
+          "[[gnu::noinline]] static void flush_counters(Deferred d);\n"
+          // (Out of line: every step's label flushes, mostly with nothing to store. The counters
+          // go by value, so that no address of them escapes and they can stay in registers.)
           "[[gnu::always_inline]] static inline void flush(Deferred& d) {\n"
-          "  if ((d.sq | d.tail | d.slot) != 0) flush_counters(d);\n}\n\n";
+          "  if ((d.sq | d.tail | d.slot) != 0) {\n    flush_counters(d);\n    d = Deferred{};\n  }\n}\n\n";
   // Whether the countdowns of registers 0-31 are all 0 (a run entered through its guard).
   head += "static inline bool countdowns_clear(const CpuContext* ctx) {\n"
           "  uint64_t q[4];\n  __builtin_memcpy(q, ctx->ld_countdown, 32);\n  return (q[0] | q[1] | q[2] | q[3]) == 0;\n}\n\n";
@@ -1739,7 +1790,6 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     std::set<uint32_t> page_sites;
     for (auto& [a, run] : runs) page_sites.insert(run.page_sites.begin(), run.page_sites.end());
     for (uint32_t x : page_sites) page_locals += "  uint32_t pg_" + hex8(x) + " = ~0u;\n";
-    for (auto& [a, run] : runs) page_locals += "  static uint64_t es_" + hex8(a) + " = ~0ull;\n";
     const size_t body_at = s.size();
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
@@ -1842,8 +1892,28 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     s += "}\n\n";
     {
       std::string b = s.substr(body_at);
-      cache_copy_registers(b);
-      s.replace(body_at, std::string::npos, b);
+      // The runs' epoch words at file scope (the copies' functions read them too), named for the body.
+      std::string statics;
+      const std::string fn = hex8(f.words.front());
+      for (auto& [a, run] : runs) {
+        const std::string from = "es_" + hex8(a), to = "es_" + fn + "_" + hex8(a);
+        statics += "static uint64_t " + to + " = ~0ull;\n";
+        for (size_t at = b.find(from); at != std::string::npos; at = b.find(from, at)) {
+          const char after = at + from.size() < b.size() ? b[at + from.size()] : ' ';
+          const bool whole = (at == 0 || !(std::isalnum(static_cast<unsigned char>(b[at - 1])) || b[at - 1] == '_')) &&
+                             !(std::isalnum(static_cast<unsigned char>(after)) || after == '_');
+          if (whole) {
+            b.replace(at, from.size(), to);
+            at += to.size();
+          } else {
+            at += from.size();
+          }
+        }
+      }
+      std::vector<std::string> page_names;
+      for (uint32_t x : page_sites) page_names.push_back("pg_" + hex8(x));
+      const std::string fns = split_copy_regions(b, fn, page_names);
+      s.replace(body_at, std::string::npos, statics + "\n" + fns + b);
     }
     // The body reaches the guest registers only as GuestReg words (see the unit's head), and
     // reads r0 as the constant it is (no run writes it).
@@ -1881,7 +1951,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     s += "static const uint32_t kSlotSites[][2] = {";
     for (size_t i = 0; i < table.size(); ++i) add_word(s, i ? ", {0x%08Xu, %u}" : "{0x%08Xu, %u}", table[i].first, table[i].second);
     s += "};\n\n"
-         "[[gnu::noinline]] static void flush_counters(Deferred& d) {\n"
+         "[[gnu::noinline]] static void flush_counters(Deferred d) {\n"
          "  if (d.slot >= 3) {\n    g_slot.target = kSlotSites[d.slot - 3][0];\n    g_slot.taken = kSlotSites[d.slot - 3][1];\n"
          "  } else if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot - 1;\n  }\n"
          "  const uint64_t at = g_interp.step_count;\n  const uint32_t mark = (uint32_t)d.sq, steps = mark + d.tail, quiet_points = (uint32_t)(d.sq >> 32);\n"
@@ -1890,7 +1960,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
          "  if (quiet_points) {\n    g_irq_delivery.stats.q_nothing += quiet_points;\n"
          "    g_interp.safe_point_mark = at + mark;\n"
          "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
-         "  d = Deferred{};\n}\n";
+         "}\n";
   }
   return units;
 }
