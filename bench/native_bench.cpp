@@ -2,7 +2,8 @@
 // captured once, translated by the shard generator, then run through the interpreter and as a
 // native shard in one process; reports guest cycles per host second for each and their ratio to
 // the console's 33,868,800 cycles a second.
-//   native_bench [PASSES [native|interp]]   (a second word runs only that half, for instruction
+//   native_bench [PASSES [native|interp|both [ROUNDS]]]   (ROUNDS interleaved rounds, 5 by default,
+//   the ratio their median; native or interp runs only that half once, for instruction
 //   counts under callgrind: --toggle-collect='measured_guest_run(*' counts the half alone, and
 //   --toggle-collect='guest_run(*' the half and the one-pass capture run before it)
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "clock/dma.h"
 #include "clock/sched.h"
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
   const double gsecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
   read_overlay_options(root.c_str(), "NATIVEBENCH", 1);
 
-  if (!only.empty()) {
+  if (!only.empty() && only != "both") {
     set_native_exec_enabled(only == "native");
     const Timed t = run_once(exe, passes, nullptr);
     std::printf("native_bench: %s only: %llu guest cycles in %.3f s (%llu native calls)\n", only.c_str(),
@@ -101,20 +104,50 @@ int main(int argc, char** argv) {
     if (!std::getenv("NATIVE_BENCH_KEEP")) std::system(("rm -rf '" + dir + "'").c_str());  // kept for profiles
     return 0;
   }
-  set_native_exec_enabled(false);
-  const Timed interp = run_once(exe, passes, nullptr);
-  set_native_exec_enabled(true);
-  const Timed native = run_once(exe, passes, nullptr);
+  // Interleaved rounds, the order turning each round, so that both halves meet the machine in the
+  // same state; the ratio is the median of the rounds' own ratios.
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  std::vector<Timed> interps, natives;
+  std::vector<double> ratios;
+  uint64_t native_calls = 0;
+  for (int k = 0; k < rounds; ++k) {
+    Timed pair[2];
+    for (int h = 0; h < 2; ++h) {
+      const bool native_half = (h == 0) == (k % 2 == 1);
+      set_native_exec_enabled(native_half);
+      const uint64_t calls0 = native_exec_stats_snapshot().calls_total;
+      pair[native_half ? 1 : 0] = run_once(exe, passes, nullptr);
+      if (native_half) native_calls = native_exec_stats_snapshot().calls_total - calls0;
+    }
+    interps.push_back(pair[0]);
+    natives.push_back(pair[1]);
+    ratios.push_back(pair[0].secs / pair[1].secs);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::vector<double> isecs, nsecs;
+  bool same_result = true, same_cycles = true;
+  for (int k = 0; k < rounds; ++k) {
+    isecs.push_back(interps[k].secs);
+    nsecs.push_back(natives[k].secs);
+    same_result &= natives[k].result == interps[0].result && interps[k].result == interps[0].result;
+    same_cycles &= natives[k].cycles == interps[0].cycles && interps[k].cycles == interps[0].cycles;
+  }
+  const Timed& interp = interps[0];
+  const Timed& native = natives[0];
   const double kConsole = 33868800.0;
-  const double icps = double(interp.cycles) / interp.secs, ncps = double(native.cycles) / native.secs;
-  std::printf("native_bench: %u passes; %u functions translated in %.1f s\n", passes, gen.ok, gsecs);
-  std::printf("  interpreted: %llu guest cycles in %.3f s = %.1f M cycles/s = %.2fx real time\n",
-              (unsigned long long)interp.cycles, interp.secs, icps / 1e6, icps / kConsole);
-  std::printf("  native:      %llu guest cycles in %.3f s = %.1f M cycles/s = %.2fx real time (%llu native calls)\n",
-              (unsigned long long)native.cycles, native.secs, ncps / 1e6, ncps / kConsole,
-              (unsigned long long)native_exec_stats_snapshot().calls_total);
-  std::printf("  native / interpreted: %.2fx; same result %s, same cycles %s\n", ncps / icps,
-              native.result == interp.result ? "yes" : "NO", native.cycles == interp.cycles ? "yes" : "NO");
+  const double icps = double(interp.cycles) / median(isecs), ncps = double(native.cycles) / median(nsecs);
+  std::printf("native_bench: %u passes; %u functions translated in %.1f s; %d interleaved rounds\n", passes, gen.ok, gsecs, rounds);
+  std::printf("  interpreted: %llu guest cycles in %.3f s (median) = %.1f M cycles/s = %.2fx real time\n",
+              (unsigned long long)interp.cycles, median(isecs), icps / 1e6, icps / kConsole);
+  std::printf("  native:      %llu guest cycles in %.3f s (median) = %.1f M cycles/s = %.2fx real time (%llu native calls a run)\n",
+              (unsigned long long)native.cycles, median(nsecs), ncps / 1e6, ncps / kConsole,
+              (unsigned long long)native_calls);
+  std::printf("  native / interpreted: %.2fx (median of the rounds:", median(ratios));
+  for (double r : ratios) std::printf(" %.2f", r);
+  std::printf("); same result %s, same cycles %s\n", same_result ? "yes" : "NO", same_cycles ? "yes" : "NO");
   std::system(("rm -rf '" + dir + "'").c_str());
-  return native.result == interp.result && native.cycles == interp.cycles ? 0 : 1;
+  return same_result && same_cycles ? 0 : 1;
 }
