@@ -1239,8 +1239,14 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
             runs[y].page_sites.push_back(sa);
         to = "    if (__builtin_expect((ea_" + x + (sop == 0x28 ? " & 0xFFFFF000u" : sop == 0x29 ? " & 0xFFFFF001u" : " & 0xFFFFF003u") + ") != pg_" + x + ", 0)) {\n";
       } else {
-        to = sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " & 0xFFFFF000u : ~0u;\n    }\n"
-                         : "    pg_" + x + " = ea_" + x + " & 0xFFFFF000u;\n    }\n";
+        // (hp_: the page's host address less its guest page, so that the page's stores go to
+        // hp_ plus their guest address.)
+        to = "    hp_" + x + " = (uintptr_t)g_mem.ram + (off_" + x + " & ~0xFFFu) - (ea_" + x + " & ~0xFFFu);\n";
+        to += sop == 0x2B ? "    pg_" + x + " = (off_" + x + " >> 12) != (store_fast::kFixedWordOff >> 12) ? ea_" + x + " & 0xFFFFF000u : ~0u;\n    }\n"
+                          : "    pg_" + x + " = ea_" + x + " & 0xFFFFF000u;\n    }\n";
+        const std::string plain = "(g_mem.ram + off_" + x + "))->v", kept = "(hp_" + x + " + ea_" + x + "))->v";
+        const size_t store = copy.find(plain, at);
+        if (store != std::string::npos) copy.replace(store, plain.size(), kept);
       }
       copy.replace(at, copy.find('\n', at) + 1 - at, to);
       at += to.size();
@@ -1279,7 +1285,8 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
 // XB_, which stores the rest. The copies' text is marked by kCopyBegin with the loop's mark and
 // kCopyEnd (add_loop_copies); the marks are dropped. Returns the functions' text, which goes
 // before the body.
-std::string split_copy_regions(std::string& body, const std::string& fn, const std::vector<std::string>& page_names) {
+std::string split_copy_regions(std::string& body, const std::string& fn,
+                               const std::vector<std::pair<std::string, std::string>>& page_names) {
   if (body.find(kCopyBegin) == std::string::npos) return "";
   // The context's fields kept so: (field, type, local); shard_bail writes the load-delay words.
   struct Field {
@@ -1438,7 +1445,7 @@ std::string split_copy_regions(std::string& body, const std::string& fn, const s
   std::vector<Local> locals = {{"uint32_t", "pc"},   {"uint32_t", "next"},   {"Deferred", "d"},     {"uint32_t", "lim"},
                                {"bool", "quiet"},    {"bool", "sw"},         {"bool", "roomy"},     {"bool", "again"},
                                {"bool", "cd_clear"}, {"uint64_t", "clk"},    {"uint64_t", "ep"}};
-  for (const std::string& p : page_names) locals.push_back({"uint32_t", p});
+  for (const auto& [type, name] : page_names) locals.push_back({type, name});
   auto save_locals = [&](const char* to) {
     std::string t;
     for (const Local& l : locals) t += std::string("  ") + to + "." + l.name + " = " + l.name + ";\n";
@@ -1789,7 +1796,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     std::string page_locals;
     std::set<uint32_t> page_sites;
     for (auto& [a, run] : runs) page_sites.insert(run.page_sites.begin(), run.page_sites.end());
-    for (uint32_t x : page_sites) page_locals += "  uint32_t pg_" + hex8(x) + " = ~0u;\n";
+    for (uint32_t x : page_sites) page_locals += "  uint32_t pg_" + hex8(x) + " = ~0u;\n  uintptr_t hp_" + hex8(x) + " = 0;\n";
     const size_t body_at = s.size();
     add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
@@ -1910,8 +1917,11 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           }
         }
       }
-      std::vector<std::string> page_names;
-      for (uint32_t x : page_sites) page_names.push_back("pg_" + hex8(x));
+      std::vector<std::pair<std::string, std::string>> page_names;
+      for (uint32_t x : page_sites) {
+        page_names.push_back({"uint32_t", "pg_" + hex8(x)});
+        page_names.push_back({"uintptr_t", "hp_" + hex8(x)});
+      }
       const std::string fns = split_copy_regions(b, fn, page_names);
       s.replace(body_at, std::string::npos, statics + "\n" + fns + b);
     }
