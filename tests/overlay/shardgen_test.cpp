@@ -44,6 +44,7 @@ struct EndState {
   uint32_t store_pc;
   // The steps since the last safe point at the end.
   uint64_t since_mark;
+  uint64_t max_between;  // the most instructions between two safe points
   // The record of the last branch (its target and decision, kept for an exception in its slot).
   uint32_t slot_target, slot_taken;
   // Interrupts taken, and the cycle and interrupted address of each.
@@ -75,7 +76,9 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
   }
   std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
   const uint64_t steps = g_interp.step_count, insns = g_dispatch_stats.insns_run, stores = g_bus_counters.stores;
+  g_dispatch_stats.max_steps_between_safe_points = 0;
   guest_run(&ctx, &run);
+  out.max_between = g_dispatch_stats.max_steps_between_safe_points;
   out.since_mark = g_interp.step_count - g_interp.safe_point_mark;
   out.slot_target = interp_x::g_slot.target;
   out.slot_taken = interp_x::g_slot.taken;
@@ -110,6 +113,7 @@ void expect_same(const EndState& native, const EndState& interp) {
   EXPECT_EQ(native.stores, interp.stores);
   EXPECT_EQ(native.store_pc, interp.store_pc);
   EXPECT_EQ(native.since_mark, interp.since_mark);
+  EXPECT_EQ(native.max_between, interp.max_between);
   EXPECT_EQ(native.slot_target, interp.slot_target);
   EXPECT_EQ(native.slot_taken, interp.slot_taken);
   EXPECT_EQ(native.irqs, interp.irqs);

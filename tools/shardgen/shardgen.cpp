@@ -1222,7 +1222,20 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
     swap_all("chain_fast(d, lim, clk, now, ", "chain_fast_copy(d, clk, now, ");
     // A run's copy for entry from its own end chains only at that end, with the steps the chain
     // that entered it counted: the largest count since a quiet point already holds them.
-    if (alone) swap_all("chain_fast_copy(d, clk, now, ", "chain_fast_self(d, clk, now, ");
+    // So does a copy whose every chain in comes from a run that counts at least as many steps.
+    auto since_of = [&](const Run& x) -> long {
+      const std::string call = "chain_fast(d, lim, clk, now, ";
+      const size_t at = x.code.find(call);
+      return at == std::string::npos || at > x.code_end ? -1 : std::strtol(x.code.c_str() + at + call.size(), nullptr, 10);
+    };
+    bool covered = alone;
+    if (!alone && since_of(run) >= 0) {
+      covered = true;
+      for (uint32_t y : run.loop)
+        for (const Chain& ch : runs[y].chains)
+          if (ch.target == a && since_of(runs[y]) < since_of(run)) covered = false;
+    }
+    if (covered) swap_all("chain_fast_copy(d, clk, now, ", "chain_fast_self(d, clk, now, ");
     swap_all("u);\n        ctx->pc = 0;\n", "u);\n");  // (left 0 by the chain that entered the copies)
     swap_all("shard_bail(ctx, ", "g_sched.base = clk;\n      shard_bail(ctx, ");
     swap_all("      ++shard_exit_counts[2];\n", "      ++shard_exit_counts[2];\n      g_sched.base = clk;\n");
