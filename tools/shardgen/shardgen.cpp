@@ -1563,6 +1563,25 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
     for (unsigned r : u.read) f += "  uint32_t r" + std::to_string(r) + " = ctx->gpr[" + std::to_string(r) + "];\n";
     for (size_t i = 0; i < kFieldCount; ++i)
       if (u.field[i]) f += std::string("  ") + kFields[i].type + " " + kFields[i].local + " = " + kFields[i].name + ";\n";
+    // RAM's base and mask and the next deadline stay as they are while the copies run (they
+    // call nothing that moves them): read once here, they take no load chain per run.
+    std::string& text = rg.text;
+    for (const auto& [from, local] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"g_mem.ram_mask", "ram_mask_"}, {"g_mem.ram", "ram_"}, {"g_sched.deadline", "deadline_"}}) {
+      const std::string fr = from;
+      bool used = false;
+      for (size_t at = text.find(fr); at != std::string::npos; at = text.find(fr, at)) {
+        const char after = at + fr.size() < text.size() ? text[at + fr.size()] : ' ';
+        if (std::isalnum(static_cast<unsigned char>(after)) || after == '_') {
+          at += fr.size();
+          continue;
+        }
+        text.replace(at, fr.size(), local);
+        at += std::strlen(local);
+        used = true;
+      }
+      if (used) f += std::string("  const auto ") + local + " = " + from + ";\n";
+    }
     f += "  switch (entry) {\n";
     for (size_t i = 0; i < rg.ins.size(); ++i) f += "    case " + std::to_string(i) + ": goto " + rg.ins[i] + ";\n";
     f += "    default: break;\n  }\n  return -1;\n" + rg.text;
