@@ -1559,7 +1559,21 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
     const std::string name = "region_" + fn + "_" + id;
     std::string f = "[[gnu::noinline]] static int " + name + "(CpuContext* ctx, State_" + fn + "& st, int entry) {\n";
     f += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n  (void)gpr;\n";
-    for (const Local& l : locals) f += "  " + l.type + " " + l.name + " = st." + l.name + ";\n";
+    // (Only the body's locals its copies name: the others stay in st as the body left them.)
+    std::vector<Local> own;
+    for (const Local& l : locals) {
+      bool named = false;
+      for (size_t at = rg.text.find(l.name); at != std::string::npos && !named; at = rg.text.find(l.name, at + 1)) {
+        const size_t end = at + l.name.size();
+        named = (at == 0 || !ident(rg.text[at - 1])) && (end >= rg.text.size() || !ident(rg.text[end]));
+      }
+      if (named) own.push_back(l);
+    }
+    std::string give_back;
+    for (const Local& l : own) {
+      f += "  " + l.type + " " + l.name + " = st." + l.name + ";\n";
+      give_back += "  st." + l.name + " = " + l.name + ";\n";
+    }
     for (unsigned r : u.read) f += "  uint32_t r" + std::to_string(r) + " = ctx->gpr[" + std::to_string(r) + "];\n";
     for (size_t i = 0; i < kFieldCount; ++i)
       if (u.field[i]) f += std::string("  ") + kFields[i].type + " " + kFields[i].local + " = " + kFields[i].name + ";\n";
@@ -1593,7 +1607,7 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
       for (unsigned r : u.written) f += "  ctx->gpr[" + std::to_string(r) + "] = r" + std::to_string(r) + ";\n";
       f += store_fields(u, false);
       if (!bail) f += store_fields(u, true);
-      f += save_locals("st") + "  return " + std::to_string(k) + ";\n";
+      f += give_back + "  return " + std::to_string(k) + ";\n";
     }
     f += "}\n\n";
     fns += f;
