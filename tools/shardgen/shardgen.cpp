@@ -1286,34 +1286,30 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
 
 // A loop's copies run in functions of their own, one per region: the copies of one innermost
 // loop among their chains (a copy on no cycle is a region of its own). Inside such a function
-// the guest registers, HI/LO, the multiplier's ready cycle and the load-delay words other than
-// the countdowns live in its locals, and so do the body's own (the clock, the deferred counters,
-// the pages kept, the flags): nothing the copies run reads or writes them but their own text,
-// and a function this small keeps them in the host's registers from one pass to the next. The
-// function loads from the context what its copies use when the body calls it (XI_, with the
-// copy to enter) and stores back what they wrote before it returns the way out it took (XO_),
-// which the body then takes: whatever runs there (a step, a transfer, a safe point, a run's own
-// entry, another region) finds the context as the words left it. A hand-over to the step stores
-// the load-delay words before shard_bail, which writes its own over them, and returns through
-// XB_, which stores the rest. The copies' text is marked by kCopyBegin with the loop's mark and
-// kCopyEnd (add_loop_copies); the marks are dropped. Returns the functions' text, which goes
-// before the body.
+// the guest registers, HI/LO and the multiplier's ready cycle live in its locals, and so do the
+// body's own that its copies name (the clock, the deferred counters, the pages kept, the flags),
+// and RAM's base and mask and the deadline, read once: nothing the copies run reads or writes
+// them but their own text, and a function this small keeps them in the host's registers from one
+// pass to the next. The function loads from the context what its copies use when the body calls
+// it (XI_, with the copy to enter) and stores back what they wrote before it returns the way out
+// it took (XO_), which the body then takes: whatever runs there (a step, a transfer, a safe
+// point, a run's own entry, another region) finds the context as the words left it. (The
+// load-delay words stay in the context: a hand-over to the step writes them.) The copies' text
+// is marked by kCopyBegin with the loop's mark and kCopyEnd (add_loop_copies); the marks are
+// dropped. Returns the functions' text, which goes before the body.
 std::string split_copy_regions(std::string& body, const std::string& fn,
                                const std::vector<std::pair<std::string, std::string>>& page_names) {
   if (body.find(kCopyBegin) == std::string::npos) return "";
-  // The context's fields kept so: (field, type, local); shard_bail writes the load-delay words.
+  // The context's fields kept so: (field, type, local). (Nothing a hand-over to the step, shard_bail,
+  // writes is among them.)
   struct Field {
     const char* name;
     const char* type;
     const char* local;
-    bool bail;
   };
-  static const Field kFields[] = {{"ctx->ld_index", "uint8_t", "f_ld_index", true},
-                                  {"ctx->ld_prev", "uint8_t", "f_ld_prev", true},
-                                  {"ctx->ld_latency", "uint32_t", "f_ld_latency", true},
-                                  {"ctx->lo", "uint32_t", "r_lo", false},
-                                  {"ctx->hi", "uint32_t", "r_hi", false},
-                                  {"ctx->muldiv_ready_cycle", "uint64_t", "f_ready", false}};
+  static const Field kFields[] = {{"ctx->lo", "uint32_t", "r_lo"},
+                                  {"ctx->hi", "uint32_t", "r_hi"},
+                                  {"ctx->muldiv_ready_cycle", "uint64_t", "f_ready"}};
   constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
   struct Use {
     std::set<unsigned> read, written;  // written: also read
@@ -1469,10 +1465,10 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
     for (const Local& l : locals) t += "  " + l.name + " = " + from + "." + l.name + ";\n";
     return t;
   };
-  auto store_fields = [&](const Use& u, bool bail) {
+  auto store_fields = [&](const Use& u) {
     std::string t;
     for (size_t i = 0; i < kFieldCount; ++i)
-      if (u.field[i] && kFields[i].bail == bail) t += std::string("  ") + kFields[i].name + " = " + kFields[i].local + ";\n";
+      if (u.field[i]) t += std::string("  ") + kFields[i].name + " = " + kFields[i].local + ";\n";
     return t;
   };
   // Each region's text: its copies, their ways out numbered.
@@ -1480,7 +1476,6 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
     std::string text;
     std::vector<std::string> ins;              // copies entered from the body, by number
     std::map<std::string, int> outs;           // way out -> number
-    std::map<std::string, bool> bail_out;      // a way out taken after shard_bail (XB_)
   };
   std::map<std::string, Region> parts;
   std::string out;  // the body without the copies
@@ -1488,7 +1483,6 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
   std::set<std::string> entered;  // copies the body enters (XI_ stubs)
   std::string inside;             // the region whose copy the text is in, or empty
   std::string* to = &out;
-  bool bailed = false;  // a shard_bail came since the last goto
   for (size_t at = 0; at < body.size();) {
     const char c = body[at];
     if (c == kCopyBegin[0]) {
@@ -1509,10 +1503,8 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
       const auto own = region_of.find(name);
       if (!inside.empty() && (own == region_of.end() || own->second != inside)) {
         Region& rg = parts[inside];
-        const std::string key = std::string(bailed ? "B" : "O") + name;
-        const int k = rg.outs.emplace(key, int(rg.outs.size())).first->second;
-        rg.bail_out[key] = bailed;
-        *to += std::string(bailed ? "goto XB_" : "goto XO_") + std::to_string(k) + ";";
+        const int k = rg.outs.emplace(name, int(rg.outs.size())).first->second;
+        *to += "goto XO_" + std::to_string(k) + ";";
         if (own != region_of.end()) entered.insert(name);
       } else if (inside.empty() && own != region_of.end()) {
         entered.insert(name);
@@ -1520,13 +1512,8 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
       } else {
         *to += body.substr(at, semi + 1 - at);
       }
-      bailed = false;
       at = semi + 1;
       continue;
-    }
-    if (!inside.empty() && body.compare(at, 11, "shard_bail(") == 0) {
-      *to += store_fields(regions[inside], true) + "      ";
-      bailed = true;
     }
     if (!inside.empty()) {
       if (body.compare(at, 9, "ctx->gpr[") == 0) {
@@ -1602,11 +1589,9 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
     std::vector<std::string> by_number(rg.outs.size());
     for (auto& [key, k] : rg.outs) by_number[size_t(k)] = key;
     for (size_t k = 0; k < by_number.size(); ++k) {
-      const bool bail = rg.bail_out[by_number[k]];
-      f += std::string(bail ? "XB_" : "XO_") + std::to_string(k) + ":\n";
+      f += "XO_" + std::to_string(k) + ":\n";
       for (unsigned r : u.written) f += "  ctx->gpr[" + std::to_string(r) + "] = r" + std::to_string(r) + ";\n";
-      f += store_fields(u, false);
-      if (!bail) f += store_fields(u, true);
+      f += store_fields(u);
       f += give_back + "  return " + std::to_string(k) + ";\n";
     }
     f += "}\n\n";
@@ -1615,7 +1600,7 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
       stubs += "XI_" + rg.ins[i] + ": {\n  State_" + fn + " st;\n" + save_locals("st") + "  const int k = " + name + "(ctx, st, " +
                std::to_string(i) + ");\n" + take_locals("st") + "  switch (k) {\n";
       for (size_t k = 0; k < by_number.size(); ++k) {
-        const std::string target = by_number[k].substr(1);
+        const std::string& target = by_number[k];
         stubs += "    case " + std::to_string(k) + ": goto " + (region_of.count(target) ? "XI_" : "") + target + ";\n";
       }
       stubs += "    default: return;\n  }\n  }\n";
