@@ -1455,16 +1455,6 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
                                {"bool", "quiet"},    {"bool", "sw"},         {"bool", "roomy"},     {"bool", "again"},
                                {"bool", "cd_clear"}, {"uint64_t", "clk"},    {"uint64_t", "ep"}};
   for (const auto& [type, name] : page_names) locals.push_back({type, name});
-  auto save_locals = [&](const char* to) {
-    std::string t;
-    for (const Local& l : locals) t += std::string("  ") + to + "." + l.name + " = " + l.name + ";\n";
-    return t;
-  };
-  auto take_locals = [&](const char* from) {
-    std::string t;
-    for (const Local& l : locals) t += "  " + l.name + " = " + from + "." + l.name + ";\n";
-    return t;
-  };
   auto store_fields = [&](const Use& u) {
     std::string t;
     for (size_t i = 0; i < kFieldCount; ++i)
@@ -1556,10 +1546,12 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
       }
       if (named) own.push_back(l);
     }
-    std::string give_back;
+    std::string give_back, hand_in, take_back;
     for (const Local& l : own) {
       f += "  " + l.type + " " + l.name + " = st." + l.name + ";\n";
       give_back += "  st." + l.name + " = " + l.name + ";\n";
+      hand_in += "  st." + l.name + " = " + l.name + ";\n";
+      take_back += "  " + l.name + " = st." + l.name + ";\n";
     }
     for (unsigned r : u.read) f += "  uint32_t r" + std::to_string(r) + " = ctx->gpr[" + std::to_string(r) + "];\n";
     for (size_t i = 0; i < kFieldCount; ++i)
@@ -1597,8 +1589,8 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
     f += "}\n\n";
     fns += f;
     for (size_t i = 0; i < rg.ins.size(); ++i) {
-      stubs += "XI_" + rg.ins[i] + ": {\n  State_" + fn + " st;\n" + save_locals("st") + "  const int k = " + name + "(ctx, st, " +
-               std::to_string(i) + ");\n" + take_locals("st") + "  switch (k) {\n";
+      stubs += "XI_" + rg.ins[i] + ": {\n  State_" + fn + " st;\n" + hand_in + "  const int k = " + name + "(ctx, st, " +
+               std::to_string(i) + ");\n" + take_back + "  switch (k) {\n";
       for (size_t k = 0; k < by_number.size(); ++k) {
         const std::string& target = by_number[k];
         stubs += "    case " + std::to_string(k) + ": goto " + (region_of.count(target) ? "XI_" : "") + target + ";\n";
