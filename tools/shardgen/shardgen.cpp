@@ -546,7 +546,7 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
     s += b;
   }
   if (m.stores && counts) {
-    std::snprintf(b, sizeof b, "    d.stores += %u;\n    d.store_pc = 0x%08Xu;\n", m.stores, m.store_pc);
+    std::snprintf(b, sizeof b, "    d.sq += %lluull;\n    d.store_pc = 0x%08Xu;\n", (unsigned long long)m.stores << 21, m.store_pc);
     s += b;
   }
   return s;
@@ -1660,12 +1660,12 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // of fast chains (max_since: the most steps between two), and the branch record of the last
   // run's end (slot: 0 none, 1 plus its taken flag with slot_target, or 3 plus an entry of the
   // unit's table of fast chains' records, which the unit's end defines). Nothing a run or a
-  // fast chain runs reads them. sq holds the instructions up to the last quiet point in its low
-  // word (the interpreter's safe-point mark) and the quiet points in its high one, so that a
-  // fast chain adds both at once; tail, the instructions after the last quiet point (added only
-  // on the way to a flush). A stretch of runs between two flushes ends at the next deadline, at
-  // most 16,384 cycles ahead: its instructions stay far below 2^32.
-  head += "struct Deferred {\n  uint64_t sq = 0;\n  uint32_t tail = 0, slot = 0, stores = 0, store_pc = 0, max_since = 0, slot_target = 0;\n};\n"
+  // fast chain runs reads them. sq holds the instructions up to the last quiet point in bits 0-20
+  // (the interpreter's safe-point mark), the plain stores in bits 21-41 and the quiet points in
+  // bits 42-63, so that a run's end and its fast chain add them at once; tail, the instructions
+  // after the last quiet point (added only on the way to a flush). A stretch of runs between two
+  // flushes ends at the next deadline, at most 16,384 cycles ahead: each count stays below 2^15.
+  head += "struct Deferred {\n  uint64_t sq = 0;\n  uint32_t tail = 0, slot = 0, store_pc = 0, max_since = 0, slot_target = 0;\n};\n"
           "[[gnu::noinline]] static void flush_counters(Deferred d);\n"
           // (Out of line: every step's label flushes, mostly with nothing to store. The counters
           // go by value, so that no address of them escapes and they can stay in registers.)
@@ -1695,14 +1695,14 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
   // also hands the clock to a loop's copies as clk.
   head += "static inline void chain_fast(Deferred& d, uint32_t& lim, uint64_t& clk, uint64_t now, uint32_t since) {\n"
           "  g_sched.base = now;\n  g_sched.pending = 0;\n  g_sched.pending_limit = 0;\n  clk = now;\n"
-          "  lim = 64;\n  d.sq += since + (1ull << 32);\n  if (since > d.max_since) d.max_since = since;\n}\n"
+          "  lim = 64;\n  d.sq += since + (1ull << 42);\n  if (since > d.max_since) d.max_since = since;\n}\n"
           // (In the copies the batch stays empty with its limit 0 and lim at 64 from the chain that
           // entered them: only the clock moves, in clk.)
           "static inline void chain_fast_copy(Deferred& d, uint64_t& clk, uint64_t now, uint32_t since) {\n"
           "  clk = now;\n"
-          "  d.sq += since + (1ull << 32);\n  if (since > d.max_since) d.max_since = since;\n}\n"
+          "  d.sq += since + (1ull << 42);\n  if (since > d.max_since) d.max_since = since;\n}\n"
           "static inline void chain_fast_self(Deferred& d, uint64_t& clk, uint64_t now, uint32_t since) {\n"
-          "  clk = now;\n  d.sq += since + (1ull << 32);\n}\n\n";
+          "  clk = now;\n  d.sq += since + (1ull << 42);\n}\n\n";
   // The multiplier's early-out (mult_cost_unsigned; a signed operand counts complemented when
   // negative), inline: up to 11 significant bits 7 cycles, up to 20 bits 10, wider 14.
   // By the leading zeros (21 at most), one table load in place of two compares. (stall_after
@@ -1987,9 +1987,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
          "[[gnu::noinline]] static void flush_counters(Deferred d) {\n"
          "  if (d.slot >= 3) {\n    g_slot.target = kSlotSites[d.slot - 3][0];\n    g_slot.taken = kSlotSites[d.slot - 3][1];\n"
          "  } else if (d.slot) {\n    g_slot.target = d.slot_target;\n    g_slot.taken = d.slot - 1;\n  }\n"
-         "  const uint64_t at = g_interp.step_count;\n  const uint32_t mark = (uint32_t)d.sq, steps = mark + d.tail, quiet_points = (uint32_t)(d.sq >> 32);\n"
+         "  const uint64_t at = g_interp.step_count;\n  const uint32_t mark = (uint32_t)(d.sq & 0x1FFFFFu), steps = mark + d.tail, stores = (uint32_t)(d.sq >> 21) & 0x1FFFFFu,\n"
+         "                 quiet_points = (uint32_t)(d.sq >> 42);\n"
          "  g_interp.step_count = at + steps;\n  g_dispatch_stats.insns_run += steps;\n"
-         "  if (d.stores) {\n    g_bus_counters.stores += d.stores;\n    guest_store_pc = d.store_pc;\n  }\n"
+         "  if (stores) {\n    g_bus_counters.stores += stores;\n    guest_store_pc = d.store_pc;\n  }\n"
          "  if (quiet_points) {\n    g_irq_delivery.stats.q_nothing += quiet_points;\n"
          "    g_interp.safe_point_mark = at + mark;\n"
          "    if (d.max_since > g_dispatch_stats.max_steps_between_safe_points) g_dispatch_stats.max_steps_between_safe_points = d.max_since;\n  }\n"
