@@ -411,6 +411,21 @@ struct GroupDelay {
     }
     hot = (live & ~1u) | ((live >> i) & 1u);  // rehot with no load waiting
   }
+  // A group's closing branch or jump q at pc with its delay slot (a plain op, or a store whose
+  // offset off the caller found), as the step's take_branch and delay_slot run them: both
+  // operand steps, the branch record, the slot, and the next pc.
+  [[gnu::always_inline]] void close_branch(CpuContext* ctx, uint32_t* r, const DecodedOp& q, const DecodedOp& slot,
+                                           bool slot_plain, uint32_t pc, uint32_t off) {
+    operand_step(q);
+    uint32_t target;
+    const int taken = group_branch(r, q, q.insn, pc, target);
+    g_slot.target = target;
+    g_slot.taken = (uint32_t)taken;
+    operand_step(slot);
+    if (slot_plain) plain_exec(r, slot);
+    else group_store(r, slot, pc + 4, off);
+    ctx->pc = taken ? target : pc + 8;
+  }
   // A group load q (group g) with qq and same as its charge found them: load_slot_retire (the byte
   // loads name their source without r0, the others with it), then fast_load_account's new load up
   // to its register, which the caller sets pending.
@@ -574,16 +589,7 @@ template <class Carry>
         off = group_store_offset(ctx, r, *slot, pc + 4, switches);
         if (off == store_fast::kNoOff) [[unlikely]] break;
       }
-      gd.operand_step(q);
-      const uint32_t w = q.insn;
-      uint32_t target;
-      const int taken = group_branch(r, q, w, pc, target);
-      g_slot.target = target;
-      g_slot.taken = (uint32_t)taken;
-      gd.operand_step(*slot);
-      if (slot_plain) plain_exec(r, *slot);
-      else group_store(r, *slot, pc + 4, off);
-      ctx->pc = taken ? target : pc + 8;
+      gd.close_branch(ctx, r, q, *slot, slot_plain, pc, off);
       j += 2;
       if (k == 0) {
         uint32_t most = 0;
@@ -760,16 +766,7 @@ template <class Carry>
         off = main_store_offset(ctx, r, *slot, switches);
         if (off == store_fast::kNoOff) [[unlikely]] break;
       }
-      gd.operand_step(q);
-      const uint32_t w = q.insn;
-      uint32_t target;
-      const int taken = group_branch(r, q, w, pc, target);
-      g_slot.target = target;
-      g_slot.taken = (uint32_t)taken;
-      gd.operand_step(*slot);
-      if (slot_plain) plain_exec(r, *slot);
-      else group_store(r, *slot, pc + 4, off);
-      ctx->pc = taken ? target : pc + 8;
+      gd.close_branch(ctx, r, q, *slot, slot_plain, pc, off);
       qp += 2;
       if (k == 0) {
         uint32_t most = 0;

@@ -751,7 +751,7 @@ struct Run {
   std::string end_text, end_fixed;
 };
 
-// The marks around a loop's copies in a body's text (see cache_copy_registers).
+// The marks around a loop's copies in a body's text (see split_copy_regions).
 constexpr const char* kCopyBegin = "\x01";
 constexpr const char* kCopyEnd = "\x02";
 
