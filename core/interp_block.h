@@ -349,6 +349,14 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   return v;
 }
 
+// The charge room of a group's ops after a multiply, divide or HI/LO move folded the batch: the
+// switches batch_room tests cannot change in a group, so only the deadline is looked at.
+[[gnu::always_inline]] inline uint32_t group_room_after_fold() {
+  return guest_call_depth > 0 ? 0xFFFFFFFFu
+         : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
+                                                                                    : 0;
+}
+
 // A group's closing branch or jump q (word w) at pc: whether it is taken, and its target.
 [[gnu::always_inline]] inline int group_branch(const uint32_t* r, const DecodedOp& q, uint32_t w, uint32_t pc,
                                                uint32_t& target) {
@@ -425,6 +433,12 @@ struct GroupDelay {
     if (slot_plain) plain_exec(r, slot);
     else group_store(r, slot, pc + 4, off);
     ctx->pc = taken ? target : pc + 8;
+  }
+  // MTHI or MTLO (q, group g).
+  [[gnu::always_inline]] void move_to_hilo(CpuContext* ctx, const uint32_t* r, const DecodedOp& q, uint32_t g) {
+    operand_step(q);
+    if (g == kGroupMthi) ctx->hi = r[q.s];
+    else ctx->lo = r[q.s];
   }
   // A group load q (group g) with qq and same as its charge found them: load_slot_retire (the byte
   // loads name their source without r0, the others with it), then fast_load_account's new load up
@@ -620,18 +634,14 @@ template <class Carry>
     }
     if (g >= kGroupMthi) {
       if (charged >= room) [[unlikely]] break;
-      gd.operand_step(q);
-      if (g == kGroupMthi) ctx->hi = r[q.s];
-      else ctx->lo = r[q.s];
+      gd.move_to_hilo(ctx, r, q, g);
       continue;
     }
     // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
     if (!gd.muldiv_step(ctx, r, q, g, room)) [[unlikely]] break;
     // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
     // this one open the next.
-    room = guest_call_depth > 0 ? 0xFFFFFFFFu
-           : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
-                                                                                      : 0;
+    room = group_room_after_fold();
     if (room == 0) {
       ++j;
       break;
@@ -801,18 +811,14 @@ template <class Carry>
       break;
     }
     if (g >= kGroupMthi) {
-      gd.operand_step(q);
-      if (g == kGroupMthi) ctx->hi = r[q.s];
-      else ctx->lo = r[q.s];
+      gd.move_to_hilo(ctx, r, q, g);
       continue;
     }
     // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
     if (!gd.muldiv_step(ctx, r, q, g, room)) [[unlikely]] break;
     // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
     // this one open the next.
-    room = guest_call_depth > 0 ? 0xFFFFFFFFu
-           : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
-                                                                                      : 0;
+    room = group_room_after_fold();
     if (room == 0) {
       ++qp;
       break;
