@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 namespace interp_x {
 
@@ -74,6 +76,7 @@ void decode_op(DecodedOp& op, uint32_t pc) {
   op.defers = op.group >= kGroupLoadB && op.group <= kGroupLoadW && rt_of(w) != 0 && kernel_area(pc);
   op.align = op.group == kGroupLoadW ? 3 : op.group == kGroupLoadH || op.group == kGroupLoadHu ? 1 : 0;
   op.run = 0;
+  op.xop = op.kind != kNotPlain ? op.kind : (uint8_t)(kXGroup + op.group);
   op.s = (uint8_t)rs_of(w);
   if (op_of(w) == 0) {
     op.t = (uint8_t)rt_of(w);
@@ -153,6 +156,8 @@ void block_build(DecodedBlock& b, uint32_t pc) {
   b.links[0].target = b.links[1].target = kNoBlockPc;
   b.fall = kNoBlockPc;
   b.same_in = 0;
+  b.memo.n = 0;
+  b.memo.builds = 0;
   ++g_exec_rules_gen;  // the links into this slot name another block now
   if ((pc & 3) || pc >= 0xC0000000u) return;
   // Main RAM and the boot ROM only: the same words guest_code_word reads.
@@ -214,6 +219,118 @@ bool block_check(DecodedBlock& b) {
   }
   b.epoch = g_fetch_epoch;
   b.checked = 1;
+  return true;
+}
+
+void group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s, GroupMemo* memo) {
+  s.live = running_countdowns(cd);
+  GroupDelay gd{cd, s.i, s.p, s.lat, s.prev, s.charged, s.live, s.hot, s.slot32};
+  gd.rehot();
+  // The room each stretch between folds needs: its cycles, and 2 more than the cycles before a
+  // closing branch (the group's test there).
+  uint32_t need = 0;
+  uint16_t* need_at = memo ? &memo->need0 : nullptr;
+  for (uint32_t j = 0; j < m; ++j) {
+    const DecodedOp& q = b.ops[j];
+    const uint32_t g = q.group;
+    if (q.kind != kNotPlain || g == kGroupStore) {
+      gd.operand_step(q);
+    } else if (g <= kGroupLoadW) {
+      const bool same = q.d == s.p;
+      const uint32_t qq = same ? 0 : s.p;
+      const uint32_t cost = (cd[s.i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
+      gd.load_step(q, g, qq, same);
+      s.charged += cost;
+      s.p = q.d;
+      s.hot = s.live | 1u;
+    } else if (g == kGroupBranch) {
+      const DecodedOp* const slot = b.slot;
+      if (slot == nullptr || (slot->kind == kNotPlain && slot->group != kGroupStore)) {
+        if (memo) memo->refused = 1;
+        return;
+      }
+      if (s.charged + 2 > need) need = s.charged + 2;
+      gd.operand_step(q);
+      gd.operand_step(*slot);
+    } else if (g >= kGroupMthi) {
+      gd.operand_step(q);
+    } else if (g >= kGroupMult) {
+      gd.operand_step(q);
+      // A move from HI or LO that waits shortens the countdown it consumes; the memo leaves that
+      // to the steps.
+      if (memo && g >= kGroupMfhi && cd[s.i] != 0) memo->refused = 1;
+      if (memo) {
+        memo->fold[j] = (uint16_t)s.charged;
+        if (s.charged > need) need = s.charged;
+        *need_at = (uint16_t)need;
+        need_at = &memo->need_after[j];
+        need = 0;
+      }
+      s.charged = 0;
+    } else if (memo) {
+      memo->refused = 1;  // not a group op
+      return;
+    }
+  }
+  if (memo) {
+    if (s.charged > need) need = s.charged;
+    *need_at = (uint16_t)need;
+  }
+}
+
+bool block_memo_miss(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t i, uint32_t p, uint32_t lat) {
+  GroupMemo& m = b.memo;
+  // Only for the block's whole run (a group cut short by the quiet ops or a changed word steps),
+  // and not again and again for a block entered in ever other states.
+  if (end != b.ops[0].run || end > kBlockMaxOps || m.builds >= 64) return false;
+  ++m.builds;
+  m.n = 0;
+  m.refused = 0;
+  // Twice: with the group's slot-32 flag and countdown one way and then the other, to tell what
+  // the ops write there from what they leave.
+  alignas(16) uint8_t c0[kLoadSlots], c1[kLoadSlots];
+  std::memcpy(c0, cd, 32);
+  std::memcpy(c1, cd, 32);
+  c0[kNoLoadReg] = 0;
+  c1[kNoLoadReg] = 0xFF;
+  GroupState s0{i, p, lat, 0, 0, 0, 0, false};
+  GroupState s1{i, p, lat, 0, 0, 0, 0, true};
+  group_account(b, end, c0, s0, &m);
+  if (m.refused) return false;
+  group_account(b, end, c1, s1, nullptr);
+  if (s0.i != s1.i || s0.p != s1.p || s0.lat != s1.lat || s0.prev != s1.prev || s0.charged != s1.charged ||
+      std::memcmp(c0, c1, 32) != 0 || s0.i > 255 || s0.p > 255 || s0.prev > 255)
+    return false;  // (the ops read neither: not seen)
+  m.i_in = (uint8_t)i;
+  m.p_in = (uint8_t)p;
+  m.lat_in = lat;
+  std::memcpy(m.cd_in, cd, 32);
+  m.i_out = (uint8_t)s0.i;
+  m.p_out = (uint8_t)s0.p;
+  m.prev_out = (uint8_t)s0.prev;
+  m.lat_out = s0.lat;
+  std::memcpy(m.cd_out, c0, 32);
+  m.cd32_written = c0[kNoLoadReg] == c1[kNoLoadReg];
+  m.cd32 = c0[kNoLoadReg];
+  m.slot32 = s0.slot32 == s1.slot32 ? (s0.slot32 ? 1 : 2) : 0;
+  m.i_any = 0;
+  m.i_pass = 0;
+  if (p == kNoLoadReg && running_countdowns(cd) == 0) {
+    // Once more from another ld_index: the same results, ld_index apart, show that nothing read it.
+    const uint32_t i2 = i == 0 ? 1 : 0;
+    alignas(16) uint8_t c2[kLoadSlots];
+    std::memcpy(c2, cd, 32);
+    c2[kNoLoadReg] = 0;
+    GroupState s2{i2, p, lat, 0, 0, 0, 0, false};
+    group_account(b, end, c2, s2, nullptr);
+    if (s2.p == s0.p && s2.lat == s0.lat && s2.prev == s0.prev && s2.charged == s0.charged &&
+        s2.slot32 == s0.slot32 && std::memcmp(c2, c0, kLoadSlots) == 0) {
+      if (s2.i == s0.i) m.i_any = 1;
+      else if (s0.i == i && s2.i == i2) m.i_any = m.i_pass = 1;
+    }
+  }
+  m.charged_out = s0.charged;
+  m.n = (uint8_t)end;
   return true;
 }
 

@@ -54,6 +54,35 @@ struct BlockLink {
   uint64_t interpreted_in;
 };
 
+// What a group of the run's main instance that runs ops [0, n) of a block from one load-delay
+// state leaves: the countdown steps and charges of a group depend on that state and the ops alone
+// (block_memo_build runs them without the ops). A group that starts at the block's first op in the
+// same state with the same n runs the ops without their countdown steps and charges their sum
+// (see main_group_ops); it is made again when a group starts there in another state.
+struct GroupMemo {
+  uint8_t n;       // the ops it covers; 0: none made
+  uint8_t i_in, p_in;
+  // After the ops: ld_index, ld_pending and ld_prev; whether slot 32's countdown was written and
+  // with what; the group's slot-32 flag set (1), cleared (2) or left (0).
+  uint8_t i_out, p_out, prev_out, cd32_written, cd32;
+  uint8_t slot32;
+  uint8_t refused;  // made and found not to be runnable so (a move from HI or LO in a load's shadow)
+  // Made in a state with no countdown running and no load waiting, in which ld_index is read by
+  // nothing (it only names a countdown at 0): it stands for every ld_index then, and leaves it as
+  // it was when i_pass is set (no load among the ops), else at i_out.
+  uint8_t i_any, i_pass;
+  uint16_t need0;   // the room the ops up to the first fold (or all) need (see block_memo_build)
+  uint32_t lat_in, lat_out;
+  uint32_t charged_out;  // the cycles after the last fold
+  uint16_t builds;
+  // Per op at a fold (a multiply or divide start, a move from HI or LO): the cycles the batch
+  // holds with the op's own, and the room the ops after it up to the next fold need.
+  uint16_t fold[kBlockMaxOps];
+  uint16_t need_after[kBlockMaxOps];
+  alignas(16) uint8_t cd_in[32];
+  alignas(16) uint8_t cd_out[32];
+};
+
 struct DecodedBlock {
   uint32_t pc;        // guest address of the first op; kNoBlockPc when free
   uint32_t count;     // ops; 0: the word at pc is not run from a block
@@ -75,6 +104,7 @@ struct DecodedBlock {
   // group of the run's main instance (see main_group_ops).
   uint32_t same_n;
   uint64_t same_in;
+  GroupMemo memo;
 };
 
 extern DecodedBlock g_blocks[kBlockSlots];
@@ -261,7 +291,9 @@ inline uint32_t batch_room() {
 // scratchpad, or its address came out misaligned): the runs before it end at it.
 inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   b.ops[k].group = kGroupNone;
+  b.ops[k].xop = kXGroup + kGroupNone;
   b.ops[k].run = 0;
+  b.memo.n = 0;
   for (uint32_t m = k; m-- > 0 && b.ops[m].run != 0;) b.ops[m].run = (uint8_t)(1 + b.ops[m + 1].run);
 }
 
@@ -503,6 +535,52 @@ struct GroupDelay {
   }
 };
 
+// GroupDelay's locals by value.
+struct GroupState {
+  uint32_t i, p, lat, prev, charged, live, hot;
+  bool slot32;
+};
+
+// The countdown steps and charges a group of the main instance makes over ops [0, m) of b (every
+// one of them run in the group), on cd and s; a fold only sets the charge back to 0 (the clock is
+// not touched). live and hot are found from cd first. memo: when not null, its folds' charges and
+// the rooms the ops need are filled in, and it is refused when it cannot stand for the steps.
+void group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s, GroupMemo* memo);
+// b's memo is not for a group of ops [0, end) in this state: made for it when it may be (out of
+// line). True when it now is.
+bool block_memo_miss(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t i, uint32_t p, uint32_t lat);
+
+// Whether b's memo stands for a group of its ops [0, end) from this state (see GroupMemo).
+[[gnu::always_inline]] inline bool block_memo_ready(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t i,
+                                                    uint32_t p, uint32_t lat) {
+  const GroupMemo& m = b.memo;
+  bool same = m.n == end && (m.i_in == i || m.i_any) && m.p_in == p && m.lat_in == lat;
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd + 16));
+  const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(m.cd_in));
+  const __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(m.cd_in + 16));
+  same &= _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, x), _mm_cmpeq_epi8(c, y))) == 0xFFFF;
+#else
+  same &= std::memcmp(cd, m.cd_in, 32) == 0;
+#endif
+  if (same) [[likely]] return true;
+  return block_memo_miss(b, end, cd, i, p, lat);
+}
+
+// The load-delay state and the batch's cycles a memo run leaves, into the group's locals.
+[[gnu::always_inline]] inline void memo_apply(const GroupMemo& m, uint8_t* cd, uint32_t& i, uint32_t& p, uint32_t& lat,
+                                              uint32_t& prev, uint32_t& charged, bool& slot32) {
+  if (!m.i_pass) i = m.i_out;
+  p = m.p_out;
+  lat = m.lat_out;
+  prev = m.prev_out;
+  std::memcpy(cd, m.cd_out, 32);
+  if (m.cd32_written) cd[kNoLoadReg] = m.cd32;
+  if (m.slot32) slot32 = m.slot32 == 1;
+  charged = m.charged_out;
+}
+
 // The ops of a group (block_plain_run below), n at most, in a batch with room cycles left. Nothing
 // in a group writes the decoded ops, and it writes the registers and countdowns through r and cd
 // alone: restrict spares the reloads every byte store would otherwise force. The words in memory
@@ -693,10 +771,9 @@ template <class Carry>
   uint32_t charged = 0;
   int switches = -1;  // the plain-store switches, read at the group's first store
   int loads = -1;     // the inline-load switches, read at the group's first load
-  uint32_t live = running_countdowns(cd);
+  uint32_t live = 0;
   uint32_t hot = 0;
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
-  gd.rehot();
   // The ops from *at (index from) on that may run before the room is used up if each charges its
   // most, one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test
   // of their own (a charge they do not make only ends the group sooner than needed). The others
@@ -705,6 +782,32 @@ template <class Carry>
     const uint32_t left = room - charged;
     return left >= end - from ? ops + end : at + left;
   };
+  // A load of a memo run (group g): false when it may not run in the group (the countdown steps
+  // then run up to it and the group goes on as without the memo, which ends it there).
+  auto memo_load = [&](const DecodedOp& q, uint32_t g) __attribute__((always_inline)) {
+    if (loads < 0) loads = group_loads_inline() ? 1 : 0;
+    const uint32_t addr = r[q.s] + simm_of(q.insn);
+    if (!loads || (addr & (0x1F800000u | q.align)) != 0 || addr >= 0xC0000000u) [[unlikely]]
+      return false;
+    const uint32_t v = group_ram_read(g, addr & g_mem.ram_mask);
+    if (q.defers && v != r[q.d]) [[unlikely]] return false;
+    if (q.d) r[q.d] = v;
+    return true;
+  };
+  // A multiply or divide start of a memo run, with the fold it makes (fold: the batch's cycles up
+  // to it, its own in); false when the clock would reach the next deadline.
+  auto memo_muldiv = [&](const DecodedOp& q, uint32_t funct, uint32_t fold) __attribute__((always_inline)) {
+    const uint64_t now = g_sched.base + g_sched.pending + fold;
+    if (now >= g_sched.deadline) [[unlikely]] return false;
+    const uint32_t latency = muldiv_exec(ctx, funct, r[q.s], r[q.t]);
+    g_sched.base = now;
+    g_sched.pending = 0;
+    g_sched.pending_limit = 0;
+    ctx->muldiv_ready_cycle = now + latency;
+    return true;
+  };
+  const DecodedOp* qp = ops + k;
+  const DecodedOp* stop;
   // The words of the ops the group may run are compared with memory here, once, and the group
   // runs no further than the first that changed (nothing a group runs writes a page with executed
   // code, so none changes while it runs); a block whose words this group has compared already is
@@ -717,8 +820,11 @@ template <class Carry>
     }
     end = same;
   }
-  const DecodedOp* qp = ops + k;
-  const DecodedOp* stop = bound(qp, k);
+  if (k == 0) goto block_start;
+  live = running_countdowns(cd);
+  gd.rehot();
+step_from:
+  stop = bound(qp, (uint32_t)(qp - ops));
   for (; qp < stop; ++qp) {
   next_op:
     const DecodedOp& q = *qp;
@@ -778,37 +884,7 @@ template <class Carry>
       }
       gd.close_branch(ctx, r, q, *slot, slot_plain, pc, off);
       qp += 2;
-      if (k == 0) {
-        uint32_t most = 0;
-        if (DecodedBlock* const next = carry(*blk, q.index + 2, charged, most)) {
-          // The transfer's safe point folded the batch with the group's cycles: the next block's
-          // ops open a new one, as batch_room finds it after that fold; with fewer than three
-          // ops to group or no room its first op is stepped (0 ops ran in the block).
-          charged = 0;
-          blk = next;
-          pcb = next->pc;
-          ops = next->ops;
-          qp = ops;
-          end = next->ops[0].run;
-          if (end > most) end = most;
-          // (the carry left the clock short of the deadline)
-          room = guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline - g_sched.base > 63 ? 63 : 0;
-          if (end <= 2 || room == 0) break;
-          if (next->same_in != group || next->same_n < end) {
-            const uint32_t same = block_same_words(*next, 0, end);
-            if (same == end) {
-              next->same_in = group;
-              next->same_n = end;
-            }
-            end = same;
-          }
-          stop = bound(qp, 0);
-          if (qp < stop) goto next_op;
-          break;
-        }
-      }
-      transferred = true;
-      break;
+      goto after_branch;
     }
     if (g >= kGroupMthi) {
       gd.move_to_hilo(ctx, r, q, g);
@@ -825,6 +901,163 @@ template <class Carry>
     }
     stop = bound(qp + 1, q.index + 1);
   }
+  goto group_end;
+
+after_branch:
+  if (k == 0) {
+    uint32_t most = 0;
+    if (DecodedBlock* const next = carry(*blk, (uint32_t)(qp - ops), charged, most)) {
+      // The transfer's safe point folded the batch with the group's cycles: the next block's
+      // ops open a new one, as batch_room finds it after that fold; with fewer than three
+      // ops to group or no room its first op is stepped (0 ops ran in the block).
+      charged = 0;
+      blk = next;
+      pcb = next->pc;
+      ops = next->ops;
+      qp = ops;
+      end = next->ops[0].run;
+      if (end > most) end = most;
+      // (the carry left the clock short of the deadline)
+      room = guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline - g_sched.base > 63 ? 63 : 0;
+      if (end <= 2 || room == 0) goto group_end;
+      if (next->same_in != group || next->same_n < end) {
+        const uint32_t same = block_same_words(*next, 0, end);
+        if (same == end) {
+          next->same_in = group;
+          next->same_n = end;
+        }
+        end = same;
+      }
+      goto block_start;
+    }
+  }
+  transferred = true;
+  goto group_end;
+
+  // A group at a block's first op, in the load-delay state its memo was made in, runs the ops
+  // without their countdown steps and charges their sum (the memo is made first when the group
+  // runs the block's whole run in another state); one that may not run an op so makes the steps
+  // up to it and goes on as above.
+block_start:
+  if (!block_memo_ready(*blk, end, cd, i, p, lat)) [[unlikely]] {
+    live = running_countdowns(cd);
+    gd.rehot();
+    goto step_from;
+  }
+  if (blk->memo.need0 > room) [[unlikely]] {
+    live = running_countdowns(cd);
+    gd.rehot();
+    goto step_from;
+  }
+  for (const DecodedOp* const qe = ops + end; qp < qe; ++qp) {
+    const DecodedOp& q = *qp;
+    switch (q.xop) {
+      CORVAEL_PLAIN_CASES(q, r, continue);
+      case kPlainNone: continue;
+      case kXGroup + kGroupStore: {
+        const uint32_t off = main_store_offset(ctx, r, q, switches);
+        if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
+        group_store(r, q, pcb + 4 * q.index, off);
+        continue;
+      }
+      case kXGroup + kGroupLoadB:
+        if (!memo_load(q, kGroupLoadB)) [[unlikely]] goto memo_leave;
+        continue;
+      case kXGroup + kGroupLoadBu:
+        if (!memo_load(q, kGroupLoadBu)) [[unlikely]] goto memo_leave;
+        continue;
+      case kXGroup + kGroupLoadH:
+        if (!memo_load(q, kGroupLoadH)) [[unlikely]] goto memo_leave;
+        continue;
+      case kXGroup + kGroupLoadHu:
+        if (!memo_load(q, kGroupLoadHu)) [[unlikely]] goto memo_leave;
+        continue;
+      case kXGroup + kGroupLoadW:
+        if (!memo_load(q, kGroupLoadW)) [[unlikely]] goto memo_leave;
+        continue;
+      case kXGroup + kGroupMthi: ctx->hi = r[q.s]; continue;
+      case kXGroup + kGroupMtlo: ctx->lo = r[q.s]; continue;
+      case kXGroup + kGroupMult:
+        if (!memo_muldiv(q, 0x18, blk->memo.fold[q.index])) [[unlikely]] goto memo_leave;
+        break;
+      case kXGroup + kGroupMultu:
+        if (!memo_muldiv(q, 0x19, blk->memo.fold[q.index])) [[unlikely]] goto memo_leave;
+        break;
+      case kXGroup + kGroupDiv:
+        if (!memo_muldiv(q, 0x1A, blk->memo.fold[q.index])) [[unlikely]] goto memo_leave;
+        break;
+      case kXGroup + kGroupDivu:
+        if (!memo_muldiv(q, 0x1B, blk->memo.fold[q.index])) [[unlikely]] goto memo_leave;
+        break;
+      case kXGroup + kGroupMfhi:
+      case kXGroup + kGroupMflo: {
+        // (the memo holds no move in a load's shadow: the stall leaves the countdowns alone)
+        const uint64_t now = g_sched.base + g_sched.pending + blk->memo.fold[q.index];
+        if (now >= g_sched.deadline) [[unlikely]] goto memo_leave;
+        const uint64_t ready = ctx->muldiv_ready_cycle;
+        const uint64_t stall = ready > now ? ready - now : 0;
+        if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] goto memo_leave;
+        g_sched.base = now;
+        g_sched.pending = 0;
+        g_sched.pending_limit = 0;
+        if (stall == 1) ctx->muldiv_ready_cycle = now;
+        else if (stall > 1) g_sched.base += stall;
+        if (q.d) r[q.d] = q.xop == kXGroup + kGroupMfhi ? ctx->hi : ctx->lo;
+        break;
+      }
+      case kXGroup + kGroupBranch: {
+        const DecodedOp& slot = *blk->slot;  // (a plain op or a store: the memo holds no other)
+        const uint32_t pc = pcb + 4 * q.index;
+        uint32_t off = 0;
+        if (slot.kind == kNotPlain) {
+          off = main_store_offset(ctx, r, slot, switches);
+          if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
+        }
+        uint32_t target;
+        const int taken = group_branch(r, q, q.insn, pc, target);
+        g_slot.target = target;
+        g_slot.taken = (uint32_t)taken;
+        if (slot.kind != kNotPlain) plain_exec(r, slot);
+        else group_store(r, slot, pc + 4, off);
+        ctx->pc = taken ? target : pc + 8;
+        memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
+        qp += 2;
+        goto after_branch;
+      }
+      default: goto memo_leave;
+    }
+    // After a fold: the ops up to the next fold (or the end) open a new batch.
+    room = group_room_after_fold();
+    if (blk->memo.need_after[q.index] > room) [[unlikely]] {
+      ++qp;
+      goto memo_leave;
+    }
+  }
+  // (the run ended before a closing branch)
+  memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
+  goto group_end;
+
+memo_leave:
+  // The countdown steps and charges of the ops before *qp, on the state the block was entered in
+  // (which the memo run left as it was); the folds among them were made.
+  {
+    GroupState st{i, p, lat, prev, charged, 0, 0, slot32};
+    group_account(*blk, (uint32_t)(qp - ops), cd, st, nullptr);
+    i = st.i;
+    p = st.p;
+    lat = st.lat;
+    prev = st.prev;
+    charged = st.charged;
+    live = st.live;
+    hot = st.hot;
+    slot32 = st.slot32;
+  }
+  if (qp < ops + end) {
+    stop = bound(qp, (uint32_t)(qp - ops));
+    if (qp < stop) goto next_op;
+  }
+
+group_end:
   ctx->ld_index = (uint8_t)i;
   ctx->ld_pending = (uint8_t)p;
   ctx->ld_latency = lat;

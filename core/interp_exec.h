@@ -149,6 +149,9 @@ struct DecodedOp {
   uint8_t defers;
   uint8_t index;  // the op's place in its block (the delay slot's: after the closing branch)
   uint8_t align;  // a load's address bits that must be clear: 3 for a word, 1 for a half-word, 0
+  // How a group that runs the op without its countdown step runs it (core/interp_block.h): its
+  // plain kind, or kXGroup + its group for every other op.
+  uint8_t xop;
   // Bit 0 and a bit for every register in reg: a group's countdown step is its short form when
   // none of these meets the group's set of countdowns that may be running (core/interp_block.h).
   uint32_t mask;
@@ -177,37 +180,64 @@ enum GroupOp : uint8_t {
   kGroupMtlo,
   kGroupBranch,  // BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ and J closing a block, with their delay slot
 };
+// DecodedOp::xop of an op that is not plain: kXGroup + its group.
+constexpr uint8_t kXGroup = 32;
+
+
+// A plain op's value from its operands (a: rs, b: rt, w: its word).
+template <uint8_t K>
+[[gnu::always_inline]] inline uint32_t plain_value(uint32_t a, uint32_t b, uint32_t w) {
+  if constexpr (K == kPlainSll) return b << sa_of(w);
+  else if constexpr (K == kPlainSrl) return b >> sa_of(w);
+  else if constexpr (K == kPlainSra) return (uint32_t)((int32_t)b >> sa_of(w));
+  else if constexpr (K == kPlainSllv) return b << (a & 31);
+  else if constexpr (K == kPlainSrlv) return b >> (a & 31);
+  else if constexpr (K == kPlainSrav) return (uint32_t)((int32_t)b >> (a & 31));
+  else if constexpr (K == kPlainAdd) return a + b;
+  else if constexpr (K == kPlainSub) return a - b;
+  else if constexpr (K == kPlainAnd) return a & b;
+  else if constexpr (K == kPlainOr) return a | b;
+  else if constexpr (K == kPlainXor) return a ^ b;
+  else if constexpr (K == kPlainNor) return ~(a | b);
+  else if constexpr (K == kPlainSlt) return (int32_t)a < (int32_t)b;
+  else if constexpr (K == kPlainSltu) return a < b;
+  else if constexpr (K == kPlainAddi) return a + simm_of(w);
+  else if constexpr (K == kPlainSlti) return (int32_t)a < (int32_t)simm_of(w);
+  else if constexpr (K == kPlainSltiu) return a < simm_of(w);
+  else if constexpr (K == kPlainAndi) return a & imm_of(w);
+  else if constexpr (K == kPlainOri) return a | imm_of(w);
+  else if constexpr (K == kPlainXori) return a ^ imm_of(w);
+  else {
+    static_assert(K == kPlainLui);
+    return imm_of(w) << 16;
+  }
+}
+
+// The cases of a switch on a plain kind that write the op's value (o: the op, r: the registers,
+// then: what follows the write).
+#define CORVAEL_PLAIN_CASE(K, o, r, then) \
+  case K: (r)[(o).d] = plain_value<K>((r)[(o).s], (r)[(o).t], (o).insn); then
+#define CORVAEL_PLAIN_CASES(o, r, then)                                                              \
+  CORVAEL_PLAIN_CASE(kPlainSll, o, r, then); CORVAEL_PLAIN_CASE(kPlainSrl, o, r, then);              \
+  CORVAEL_PLAIN_CASE(kPlainSra, o, r, then); CORVAEL_PLAIN_CASE(kPlainSllv, o, r, then);             \
+  CORVAEL_PLAIN_CASE(kPlainSrlv, o, r, then); CORVAEL_PLAIN_CASE(kPlainSrav, o, r, then);            \
+  CORVAEL_PLAIN_CASE(kPlainAdd, o, r, then); CORVAEL_PLAIN_CASE(kPlainSub, o, r, then);              \
+  CORVAEL_PLAIN_CASE(kPlainAnd, o, r, then); CORVAEL_PLAIN_CASE(kPlainOr, o, r, then);               \
+  CORVAEL_PLAIN_CASE(kPlainXor, o, r, then); CORVAEL_PLAIN_CASE(kPlainNor, o, r, then);              \
+  CORVAEL_PLAIN_CASE(kPlainSlt, o, r, then); CORVAEL_PLAIN_CASE(kPlainSltu, o, r, then);             \
+  CORVAEL_PLAIN_CASE(kPlainAddi, o, r, then); CORVAEL_PLAIN_CASE(kPlainSlti, o, r, then);            \
+  CORVAEL_PLAIN_CASE(kPlainSltiu, o, r, then); CORVAEL_PLAIN_CASE(kPlainAndi, o, r, then);           \
+  CORVAEL_PLAIN_CASE(kPlainOri, o, r, then); CORVAEL_PLAIN_CASE(kPlainXori, o, r, then);             \
+  CORVAEL_PLAIN_CASE(kPlainLui, o, r, then)
 
 [[gnu::always_inline]] inline void plain_exec(uint32_t* r, const DecodedOp& o) {
-  const uint32_t a = r[o.s], b = r[o.t], w = o.insn;
-  uint32_t v;
   switch (o.kind) {
-    case kPlainSll: v = b << sa_of(w); break;
-    case kPlainSrl: v = b >> sa_of(w); break;
-    case kPlainSra: v = (uint32_t)((int32_t)b >> sa_of(w)); break;
-    case kPlainSllv: v = b << (a & 31); break;
-    case kPlainSrlv: v = b >> (a & 31); break;
-    case kPlainSrav: v = (uint32_t)((int32_t)b >> (a & 31)); break;
-    case kPlainAdd: v = a + b; break;
-    case kPlainSub: v = a - b; break;
-    case kPlainAnd: v = a & b; break;
-    case kPlainOr: v = a | b; break;
-    case kPlainXor: v = a ^ b; break;
-    case kPlainNor: v = ~(a | b); break;
-    case kPlainSlt: v = (int32_t)a < (int32_t)b; break;
-    case kPlainSltu: v = a < b; break;
-    case kPlainAddi: v = a + simm_of(w); break;
-    case kPlainSlti: v = (int32_t)a < (int32_t)simm_of(w); break;
-    case kPlainSltiu: v = a < simm_of(w); break;
-    case kPlainAndi: v = a & imm_of(w); break;
-    case kPlainOri: v = a | imm_of(w); break;
-    case kPlainXori: v = a ^ imm_of(w); break;
-    case kPlainLui: v = imm_of(w) << 16; break;
+    CORVAEL_PLAIN_CASES(o, r, break);
     case kPlainNone: return;
     default: __builtin_unreachable();  // every caller has tested for kNotPlain
   }
-  r[o.d] = v;
 }
+
 
 // Out of line (core/interp.cpp): stops, exceptions, delay slots, software load slot, nested calls
 // and the widescreen consultations.
