@@ -77,6 +77,7 @@ void decode_op(DecodedOp& op, uint32_t pc) {
   op.align = op.group == kGroupLoadW ? 3 : op.group == kGroupLoadH || op.group == kGroupLoadHu ? 1 : 0;
   op.run = 0;
   op.xop = op.kind != kNotPlain ? op.kind : (uint8_t)(kXGroup + op.group);
+  if (op.group == kGroupStore) op.xop = op_of(w) == 0x28 ? kXStoreB : op_of(w) == 0x29 ? kXStoreH : kXStoreW;
   op.s = (uint8_t)rs_of(w);
   if (op_of(w) == 0) {
     op.t = (uint8_t)rt_of(w);
@@ -330,6 +331,7 @@ bool block_memo_miss(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t 
     }
   }
   m.charged_out = s0.charged;
+  m.out_clean = s0.p == kNoLoadReg && running_countdowns(c0) == 0;
   m.n = (uint8_t)end;
   return true;
 }

@@ -71,6 +71,7 @@ struct GroupMemo {
   // nothing (it only names a countdown at 0): it stands for every ld_index then, and leaves it as
   // it was when i_pass is set (no load among the ops), else at i_out.
   uint8_t i_any, i_pass;
+  uint8_t out_clean;  // it leaves no countdown running and no load waiting
   uint16_t need0;   // the room the ops up to the first fold (or all) need (see block_memo_build)
   uint32_t lat_in, lat_out;
   uint32_t charged_out;  // the cycles after the last fold
@@ -233,28 +234,45 @@ template <unsigned W>
   return store_fast::plain_address_offset<1>(addr, pc);
 }
 
+// Whether the stores of a group of the run's main instance may write RAM inline: the switches of
+// store_fast::plain_switches_clear() and the cache-isolation bit clear, and the bus's own store
+// callbacks in the context (read at the group's first store: nothing in a group changes them).
+[[gnu::always_inline]] inline int main_store_switches(const CpuContext* ctx) {
+  const uint32_t* sr = g_mem.status_register_ref;
+  return store_fast::plain_switches_clear() && !(sr && (*sr & 0x10000)) && ctx->write8 == bus_write8 &&
+                 ctx->write16 == bus_write16 && ctx->write32 == bus_write32
+             ? 1
+             : 0;
+}
+
 // group_store_offset for a group of the run's main instance: the RAM offset the step's store
 // would write inline (aligned, the bus's own callback, store_fast::plain_offset), else
-// store_fast::kNoOff. switches: store_fast::plain_switches_clear() and the cache-isolation bit
-// clear as of the group's first store (-1: none yet), which nothing in a group changes.
+// store_fast::kNoOff. switches: main_store_switches as of the group's first store (-1: none yet).
 [[gnu::always_inline]] inline uint32_t main_store_offset(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
                                                           int& switches) {
-  if (switches < 0) {
-    const uint32_t* sr = g_mem.status_register_ref;
-    switches = store_fast::plain_switches_clear() && !(sr && (*sr & 0x10000)) ? 1 : 0;
-  }
+  if (switches < 0) switches = main_store_switches(ctx);
   const uint32_t addr = r[q.s] + simm_of(q.insn);
   if (!switches) return store_fast::kNoOff;
   if (q.selector == 0x2B) {
-    if ((addr & 3) || ctx->write32 != bus_write32) return store_fast::kNoOff;
+    if (addr & 3) return store_fast::kNoOff;
     return group_address_offset<4>(addr);
   }
   if (q.selector == 0x29) {
-    if ((addr & 1) || ctx->write16 != bus_write16) return store_fast::kNoOff;
+    if (addr & 1) return store_fast::kNoOff;
     return group_address_offset<2>(addr);
   }
-  if (ctx->write8 != bus_write8) return store_fast::kNoOff;
   return group_address_offset<1>(addr);
+}
+
+// main_store_offset for a store of width W.
+template <unsigned W>
+[[gnu::always_inline]] inline uint32_t memo_store_offset(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
+                                                         int& switches) {
+  if (switches < 0) switches = main_store_switches(ctx);
+  const uint32_t addr = r[q.s] + simm_of(q.insn);
+  if (!switches || (addr & (W - 1))) [[unlikely]]
+    return store_fast::kNoOff;
+  return group_address_offset<W>(addr);
 }
 
 // The store itself, after its load-delay step: as the step's SB, SH or SW makes it.
@@ -774,6 +792,8 @@ template <class Carry>
   uint32_t live = 0;
   uint32_t hot = 0;
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
+  // The state was left by a memo run whose memo has out_clean set (see block_start).
+  bool clean = false;
   // The ops from *at (index from) on that may run before the room is used up if each charges its
   // most, one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test
   // of their own (a charge they do not make only ends the group sooner than needed). The others
@@ -906,7 +926,8 @@ step_from:
 after_branch:
   if (k == 0) {
     uint32_t most = 0;
-    if (DecodedBlock* const next = carry(*blk, (uint32_t)(qp - ops), charged, most)) {
+    // (the closing branch is the block's last op)
+    if (DecodedBlock* const next = carry(*blk, blk->count + 1, charged, most)) {
       // The transfer's safe point folded the batch with the group's cycles: the next block's
       // ops open a new one, as batch_room finds it after that fold; with fewer than three
       // ops to group or no room its first op is stepped (0 ops ran in the block).
@@ -939,12 +960,11 @@ after_branch:
   // runs the block's whole run in another state); one that may not run an op so makes the steps
   // up to it and goes on as above.
 block_start:
-  if (!block_memo_ready(*blk, end, cd, i, p, lat)) [[unlikely]] {
-    live = running_countdowns(cd);
-    gd.rehot();
-    goto step_from;
-  }
-  if (blk->memo.need0 > room) [[unlikely]] {
+  // (a memo made with no countdown running and no load waiting stands for every ld_index there)
+  if ((!(clean && blk->memo.i_any && blk->memo.n == end && blk->memo.lat_in == lat) &&
+       !block_memo_ready(*blk, end, cd, i, p, lat)) ||
+      blk->memo.need0 > room) [[unlikely]] {
+    clean = false;
     live = running_countdowns(cd);
     gd.rehot();
     goto step_from;
@@ -954,10 +974,25 @@ block_start:
     switch (q.xop) {
       CORVAEL_PLAIN_CASES(q, r, continue);
       case kPlainNone: continue;
-      case kXGroup + kGroupStore: {
-        const uint32_t off = main_store_offset(ctx, r, q, switches);
+      case kXStoreW: {
+        const uint32_t off = memo_store_offset<4>(ctx, r, q, switches);
         if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
-        group_store(r, q, pcb + 4 * q.index, off);
+        guest_store_pc = pcb + 4 * q.index;
+        store_fast::plain_write<4>(off, r[q.d]);
+        continue;
+      }
+      case kXStoreH: {
+        const uint32_t off = memo_store_offset<2>(ctx, r, q, switches);
+        if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
+        guest_store_pc = pcb + 4 * q.index;
+        store_fast::plain_write<2>(off, r[q.d] & 0xFFFF);
+        continue;
+      }
+      case kXStoreB: {
+        const uint32_t off = memo_store_offset<1>(ctx, r, q, switches);
+        if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
+        guest_store_pc = pcb + 4 * q.index;
+        store_fast::plain_write<1>(off, r[q.d] & 0xFF);
         continue;
       }
       case kXGroup + kGroupLoadB:
@@ -1021,10 +1056,11 @@ block_start:
         else group_store(r, slot, pc + 4, off);
         ctx->pc = taken ? target : pc + 8;
         memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
+        clean = blk->memo.out_clean;
         qp += 2;
         goto after_branch;
       }
-      default: goto memo_leave;
+      default: __builtin_unreachable();  // (a memo holds group ops alone)
     }
     // After a fold: the ops up to the next fold (or the end) open a new batch.
     room = group_room_after_fold();

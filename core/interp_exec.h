@@ -180,8 +180,10 @@ enum GroupOp : uint8_t {
   kGroupMtlo,
   kGroupBranch,  // BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ and J closing a block, with their delay slot
 };
-// DecodedOp::xop of an op that is not plain: kXGroup + its group.
+// DecodedOp::xop of an op that is not plain: kXGroup + its group, but for SB, SH and SW of a
+// group, which have their own.
 constexpr uint8_t kXGroup = 32;
+constexpr uint8_t kXStoreB = kXGroup + kGroupBranch + 1, kXStoreH = kXStoreB + 1, kXStoreW = kXStoreB + 2;
 
 
 // A plain op's value from its operands (a: rs, b: rt, w: its word).

@@ -534,6 +534,87 @@ TEST(DecodedBlocks, GroupsStartingInsideAStepsLoadShadow) {
   const std::vector<uint64_t> step = same_on_both_paths(code, data, 12);
 }
 
+// Blocks whose groups run from their memo (the load-delay steps made once per entry state) in
+// every way one may leave it: a store and a load that reach the scratchpad on some passes (the
+// group stops there with countdowns running, and the load is dropped from the groups), a delay
+// slot's store that does, multiply and divide folds with the batch at every distance from its
+// limit, a move from LO in a load's shadow (a memo refused), and a load-free block entered from
+// two paths with no countdown running but another ld_index each, which it must leave as it found
+// it: blocks and steps agree after every pass.
+TEST(DecodedBlocks, GroupsFromTheirMemoInEveryEntryState) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x8CAB0010,  // lw    t3, 16(a1)      the path to the last block
+      0x8CB20014,  // lw    s2, 20(a1)      where the stores go: RAM or the scratchpad
+      0x8CB60018,  // lw    s6, 24(a1)      where the load reads: RAM or the scratchpad
+      0x00000000,  // nop
+      0x10000001,  // b     Y
+      0x00000000,  // nop
+      0x8CB30000,  // Y: lw s3, 0(a1)
+      0x0273A021,  // addu  s4, s3, s3
+      0xAE540000,  // sw    s4, 0(s2)       the group stops here on some passes, s3's shadow running
+      0x0292A821,  // addu  s5, s4, s2
+      0x8ED70000,  // lw    s7, 0(s6)       and here (then dropped from the groups)
+      0x02F76821,  // addu  t5, s7, s7
+      0x000D6880,  // sll   t5, t5, 2
+      0x10000001,  // beq   zero, zero, W
+      0xAE4D0008,  // sw    t5, 8(s2)       a slot's store
+      0x02B30018,  // W: mult s5, s3
+      0x02B54021,  // addu  t0, s5, s5
+      0x01144021,  // addu  t0, t0, s4
+      0x00007812,  // mflo  t7              waits for the product
+      0x010F4026,  // xor   t0, t0, t7
+      0x01150019,  // multu t0, s5
+      0x0000C810,  // mfhi  t9
+      0x03281021,  // addu  v0, t9, t0
+      0x10000001,  // beq   zero, zero, Z
+      0x00000000,  // nop
+      0x02B30018,  // Z: mult s5, s3
+      0x8CAE0000,  // lw    t6, 0(a1)
+      0x00007812,  // mflo  t7              in t6's shadow
+      0x01EEC021,  // addu  t8, t7, t6
+      0x1560000A,  // bne   t3, zero, PA
+      0x0318C021,  // addu  t8, t8, t8
+      0x8CAA0004,  // PB: lw t2, 4(a1)      ld_index names t2 from here
+      0x014A3021,  // addu  a2, t2, t2
+      0x00E73821,  // addu  a3, a3, a3
+      0x00E73821,  // addu  a3, a3, a3
+      0x00E73821,  // addu  a3, a3, a3
+      0x00E73821,  // addu  a3, a3, a3
+      0x00E73821,  // addu  a3, a3, a3      t2's countdown has run out
+      0x1000000A,  // beq   zero, zero, X
+      0x00000000,  // nop
+      0x8CA90004,  // PA: lw t1, 4(a1)      ld_index names t1 from here
+      0x01293021,  // addu  a2, t1, t1
+      0x00E73821,  // addu  a3, a3, a3
+      0x00E73821,  // addu  a3, a3, a3
+      0x00E73821,  // addu  a3, a3, a3
+      0x00E73821,  // addu  a3, a3, a3
+      0x00E73821,  // addu  a3, a3, a3
+      0x10000001,  // beq   zero, zero, X
+      0x00000000,  // nop
+      0x00C78021,  // X: addu s0, a2, a3    no load: ld_index stays as the path left it
+      0x02108821,  // addu  s1, s0, s0
+      0x02268026,  // xor   s0, s1, a2
+      0x02308821,  // addu  s1, s1, s0
+      0x03E00008,  // jr    ra
+      0x00000000,  // nop
+  };
+  std::vector<uint32_t> data = {0x12345, 7, 0, 0, 0, 0, 0};
+  const auto before = [](int pass) {
+    const uint32_t words[3] = {(uint32_t)pass & 1, pass % 3 == 2 ? 0x1F800000u : kStoreData,
+                               pass % 4 == 3 ? 0x1F800010u : kCode + 0x400};
+    guest_poke_words(kCode + 0x400 + 16, words, 3);
+  };
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 24, kCode, before);
+  // ld_index at the end of every pass but the first two (which fill the instruction cache): the
+  // register of the path's load.
+  const size_t per_pass = step.size() / 24;
+  for (int pass = 2; pass < 24; ++pass)
+    EXPECT_EQ(step[pass * per_pass + 32 + kLoadSlots] & 0xFF, (pass & 1) ? 9u : 10u) << "pass " << pass;
+}
+
 // A run entered in the kernel area (every transfer ends it) whose only block is entered with the
 // run's page cache still empty: with no kernel patch range it runs without the per-step rules,
 // its kernel-area loads through the software load slot (the next op sees the old value): blocks
