@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     g_mem.dispatch_entry_bits[0][w] = g_mem.dispatch_entry_bits[2][w] = 0x00010001u;
   }
   for (uint32_t p = 0; p < 16; ++p) g_mem.executed_pages[p] = ~0u;
+  ++g_code_pages_gen;
   std::vector<uint32_t> mask(16, ~0u);
   set_capture_path(path.c_str());
   set_capture_enabled(true);

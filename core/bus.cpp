@@ -40,6 +40,7 @@ alignas(64) static uint8_t s_rom[kRomSize];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 uint32_t g_exec_rules_gen;
+uint32_t g_code_pages_gen;
 
 GuestMemoryMap g_mem = {
     .ram = s_ram,
@@ -239,6 +240,7 @@ void ram_mark_code_pages(uint32_t addr, uint32_t len) {
   uint32_t first, last;
   if (!page_range(addr, len, &first, &last)) return;
   for (uint32_t p = first; p <= last; ++p) page_set(g_mem.overlay_code_pages, p);
+  ++g_code_pages_gen;
 }
 void ram_clear_code_pages(uint32_t addr, uint32_t len) {
   uint32_t first, last;
@@ -967,6 +969,7 @@ void bus_code_marks_save(uint8_t* out) {
 void bus_code_marks_restore(const uint8_t* in) {
   const uint32_t n = marks_slice();
   std::memcpy(g_mem.executed_pages, in, sizeof g_mem.executed_pages);
+  ++g_code_pages_gen;
   in += sizeof g_mem.executed_pages;
   std::memcpy(g_mem.executed_words, in, n);
   for (auto& bm : g_mem.dispatch_entry_bits) std::memcpy(bm, in += n, n);

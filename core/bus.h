@@ -69,6 +69,9 @@ extern GuestMemoryMap g_mem;
 // address rules: the installed dispatch tables, the native overlay registry and the decoded
 // blocks. What the fallback run remembers about a transfer (its block links) holds while it stays.
 extern uint32_t g_exec_rules_gen;
+// Moved whenever a page gains a mark in executed_pages or overlay_code_pages (the marks a
+// store's inline path looks at), so that what was found of a page with none holds while it stays.
+extern uint32_t g_code_pages_gen;
 
 struct BusCounters {
   uint64_t stores;          // stores performed

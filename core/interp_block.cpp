@@ -159,6 +159,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
   b.same_in = 0;
   b.memo.n = 0;
   b.memo.builds = 0;
+  memo_store_pages_reset(b.memo);
   ++g_exec_rules_gen;  // the links into this slot name another block now
   if ((pc & 3) || pc >= 0xC0000000u) return;
   // Main RAM and the boot ROM only: the same words guest_code_word reads.
@@ -221,6 +222,11 @@ bool block_check(DecodedBlock& b) {
   b.epoch = g_fetch_epoch;
   b.checked = 1;
   return true;
+}
+
+void memo_store_pages_reset(GroupMemo& m) {
+  m.store_gen = g_code_pages_gen;
+  for (uint32_t& page : m.store_page) page = ~0u;
 }
 
 void group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s, GroupMemo* memo) {

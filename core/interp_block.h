@@ -82,6 +82,11 @@ struct GroupMemo {
   uint16_t need_after[kBlockMaxOps];
   alignas(16) uint8_t cd_in[32];
   alignas(16) uint8_t cd_out[32];
+  // Per store of the block (and its delay slot): the address >> 12 of a page its inline path
+  // found plain RAM without code (nor the fixed word) when g_code_pages_gen was store_gen, else
+  // ~0u. Apart from the load-delay state: kept while the block is.
+  uint32_t store_gen;
+  uint32_t store_page[kBlockMaxOps + 1];
 };
 
 struct DecodedBlock {
@@ -264,15 +269,26 @@ template <unsigned W>
   return group_address_offset<1>(addr);
 }
 
-// main_store_offset for a store of width W.
+// Forgets the pages m's stores found (out of line).
+void memo_store_pages_reset(GroupMemo& m);
+
+// main_store_offset for a store q of width W of a block with memo m, which keeps the page the
+// store's last address lay in while no page gains a code mark.
 template <unsigned W>
 [[gnu::always_inline]] inline uint32_t memo_store_offset(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
-                                                         int& switches) {
+                                                         int& switches, GroupMemo& m) {
   if (switches < 0) switches = main_store_switches(ctx);
   const uint32_t addr = r[q.s] + simm_of(q.insn);
   if (!switches || (addr & (W - 1))) [[unlikely]]
     return store_fast::kNoOff;
-  return group_address_offset<W>(addr);
+  if (m.store_page[q.index] == addr >> 12 && m.store_gen == g_code_pages_gen) [[likely]]
+    return addr & 0x1FFFFFFF & g_mem.ram_mask;
+  const uint32_t off = group_address_offset<W>(addr);
+  if (off != store_fast::kNoOff && (off >> 12) != (store_fast::kFixedWordOff >> 12)) {
+    if (m.store_gen != g_code_pages_gen) memo_store_pages_reset(m);
+    m.store_page[q.index] = addr >> 12;
+  }
+  return off;
 }
 
 // The store itself, after its load-delay step: as the step's SB, SH or SW makes it.
@@ -975,21 +991,21 @@ block_start:
       CORVAEL_PLAIN_CASES(q, r, continue);
       case kPlainNone: continue;
       case kXStoreW: {
-        const uint32_t off = memo_store_offset<4>(ctx, r, q, switches);
+        const uint32_t off = memo_store_offset<4>(ctx, r, q, switches, blk->memo);
         if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
         guest_store_pc = pcb + 4 * q.index;
         store_fast::plain_write<4>(off, r[q.d]);
         continue;
       }
       case kXStoreH: {
-        const uint32_t off = memo_store_offset<2>(ctx, r, q, switches);
+        const uint32_t off = memo_store_offset<2>(ctx, r, q, switches, blk->memo);
         if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
         guest_store_pc = pcb + 4 * q.index;
         store_fast::plain_write<2>(off, r[q.d] & 0xFFFF);
         continue;
       }
       case kXStoreB: {
-        const uint32_t off = memo_store_offset<1>(ctx, r, q, switches);
+        const uint32_t off = memo_store_offset<1>(ctx, r, q, switches, blk->memo);
         if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
         guest_store_pc = pcb + 4 * q.index;
         store_fast::plain_write<1>(off, r[q.d] & 0xFF);
@@ -1045,7 +1061,9 @@ block_start:
         const uint32_t pc = pcb + 4 * q.index;
         uint32_t off = 0;
         if (slot.kind == kNotPlain) {
-          off = main_store_offset(ctx, r, slot, switches);
+          off = slot.xop == kXStoreW   ? memo_store_offset<4>(ctx, r, slot, switches, blk->memo)
+                : slot.xop == kXStoreH ? memo_store_offset<2>(ctx, r, slot, switches, blk->memo)
+                                       : memo_store_offset<1>(ctx, r, slot, switches, blk->memo);
           if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
         }
         uint32_t target;

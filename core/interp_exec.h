@@ -127,7 +127,12 @@ inline void mark_executed(uint32_t pc) {
   uint32_t bit = 1u << ((phys >> 2) & 31);
   if (!(w & bit)) [[unlikely]] {
     w |= bit;
-    g_mem.executed_pages[phys >> 17] |= 1u << ((phys >> 12) & 31);
+    uint32_t& pages = g_mem.executed_pages[phys >> 17];
+    const uint32_t page_bit = 1u << ((phys >> 12) & 31);
+    if (!(pages & page_bit)) {
+      pages |= page_bit;
+      ++g_code_pages_gen;
+    }
   }
 }
 

@@ -122,6 +122,7 @@ TEST_F(BusTest, DirtyPageMarkingClampsToRam) {
 TEST_F(BusTest, StoreClearsExecutedBitsOfItsPageOnly) {
   uint32_t page = 0x12;  // 0x12000-0x12FFF
   g_mem.executed_pages[0] = (1u << page) | (1u << (page + 1));
+  ++g_code_pages_gen;
   for (uint32_t w = 0; w < kWordBitmapWords; ++w) g_mem.executed_words[w] = ~0u;
   for (auto& bm : g_mem.dispatch_entry_bits)
     for (uint32_t w = 0; w < kWordBitmapWords; ++w) bm[w] = ~0u;
@@ -305,6 +306,7 @@ TEST_F(BusTest, CodeStateDigestAndTheMarksARenderPassKeeps) {
   EXPECT_EQ(copy.size(), 256u + 5 * 0x200000 / 32);
   bus_code_marks_save(copy.data());
   std::memset(g_mem.executed_pages, 0xFF, sizeof g_mem.executed_pages);
+  ++g_code_pages_gen;
   g_mem.executed_words[5] = 0;
   g_mem.dispatch_entry_bits[2][0x200000 / 128 - 1] = 0;
   g_mem.dispatch_entry_bits[0][7] = 1;

@@ -64,6 +64,7 @@ class Capture : public ::testing::Test {
     for (uint32_t i = 0; i < words; ++i) {
       set_bit(g_mem.executed_words, phys + 4 * i);
       g_mem.executed_pages[(phys >> 17)] |= 1u << ((phys >> 12) & 31);
+      ++g_code_pages_gen;
     }
   }
   // Sets the game-entered latch through the registry's first load.
@@ -359,6 +360,7 @@ TEST_F(Capture, AutocaptureHandsOffAndBacksOffFutileRepeats) {
   set_capture_compile_hooks(CaptureCompileHooks{fake_running, fake_start, fake_entries});
   execute(0x100000, 4);
   g_mem.executed_pages[0] |= 1;
+  ++g_code_pages_gen;
   uint64_t frame = 1000, ms = 1000000;
   uint32_t mult = 0;
   uint64_t futile = 0;
