@@ -427,6 +427,10 @@ std::vector<uint64_t> run_fixture(bool blocks, const std::vector<uint32_t>& code
     std::memcpy(&scratch, g_mem.scratchpad, 4);
     out.insert(out.end(), words, words + 8);
     out.push_back(scratch);
+    // The executed-word marks of the data page (a store into a page with executed code clears them).
+    const uint32_t page = (kStoreData & 0x1FFFFF) >> 12;
+    out.insert(out.end(), g_mem.executed_words + page * 32, g_mem.executed_words + page * 32 + 32);
+    out.push_back((g_mem.executed_pages[page >> 5] >> (page & 31)) & 1);
   }
   EXPECT_EQ(g_interp.abort.count, 0u);
   interp_x::g_blocks_switch = -1;
@@ -613,6 +617,45 @@ TEST(DecodedBlocks, GroupsFromTheirMemoInEveryEntryState) {
   const size_t per_pass = step.size() / 24;
   for (int pass = 2; pass < 24; ++pass)
     EXPECT_EQ(step[pass * per_pass + 32 + kLoadSlots] & 0xFF, (pass & 1) ? 9u : 10u) << "pass " << pass;
+}
+
+// A group's store into a data page that later holds executed code: on the passes before, the
+// store finds the page plain RAM (and a memo run keeps that); a routine in that page then runs,
+// and from the next pass the store takes the bus's path, which clears the page's marks: blocks
+// and steps agree on the marks after every pass.
+TEST(DecodedBlocks, StoresIntoAPageThatGainsCode) {
+  const std::vector<uint32_t> code = {
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x8CA80010,  // lw    t0, 16(a1)      1: call the routine this pass
+      0x8CB20014,  // lw    s2, 20(a1)      the data page
+      0x03E0B821,  // addu  s7, ra, zero
+      0x10000001,  // b     +2
+      0x00000000,  // nop
+      0x01084821,  // addu  t1, t0, t0
+      0x01295021,  // addu  t2, t1, t1
+      0xAE4A0040,  // sw    t2, 0x40(s2)
+      0x014A5821,  // addu  t3, t2, t2
+      0x11000003,  // beq   t0, zero, +4
+      0x264C0100,  // addiu t4, s2, 0x100   the routine
+      0x0180F809,  // jalr  t4
+      0x00000000,  // nop
+      0x02E00008,  // jr    s7
+      0x00000000,  // nop
+  };
+  const std::vector<uint32_t> data = {0, 0, 0, 0, 0, kStoreData};
+  const auto before = [](int pass) {
+    if (pass == 0) {
+      const uint32_t routine[2] = {0x03E00008, 0x00000000};  // jr ra; nop
+      guest_poke_words(kStoreData + 0x100, routine, 2);
+    }
+    const uint32_t call = pass == 4 ? 1 : 0;
+    guest_poke_words(kCode + 0x400 + 16, &call, 1);
+  };
+  const std::vector<uint64_t> step = same_on_both_paths(code, data, 8, kCode, before);
+  const size_t per_pass = step.size() / 8;
+  EXPECT_EQ(step[5 * per_pass - 1], 1u);  // the routine's page marked after it ran
+  EXPECT_EQ(step[6 * per_pass - 1], 0u);  // and cleared by the store of the next pass
 }
 
 // A run entered in the kernel area (every transfer ends it) whose only block is entered with the
