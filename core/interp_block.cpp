@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 namespace interp_x {
 
@@ -306,8 +304,8 @@ bool block_memo_miss(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t 
   if (m.refused) return false;
   group_account(b, end, c1, s1, nullptr);
   if (s0.i != s1.i || s0.p != s1.p || s0.lat != s1.lat || s0.prev != s1.prev || s0.charged != s1.charged ||
-      std::memcmp(c0, c1, 32) != 0 || s0.i > 255 || s0.p > 255 || s0.prev > 255)
-    return false;  // (the ops read neither: not seen)
+      std::memcmp(c0, c1, 32) != 0)
+    return false;  // (no op reads either: never seen)
   m.i_in = (uint8_t)i;
   m.p_in = (uint8_t)p;
   m.lat_in = lat;
@@ -323,7 +321,9 @@ bool block_memo_miss(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t 
   m.i_any = 0;
   m.i_pass = 0;
   if (p == kNoLoadReg && running_countdowns(cd) == 0) {
-    // Once more from another ld_index: the same results, ld_index apart, show that nothing read it.
+    // With no countdown running and no load waiting, ld_index only names a countdown at 0 until
+    // the first load, which sets it to 0: the ops either leave it as it was (no load) or end with
+    // one that does not depend on it. Once more from another ld_index tells which.
     const uint32_t i2 = i == 0 ? 1 : 0;
     alignas(16) uint8_t c2[kLoadSlots];
     std::memcpy(c2, cd, 32);

@@ -11,6 +11,10 @@
 // slot when the slot lies in the same page and is no control transfer; the branch runs it from
 // there (a plain op or a store in the slot inline).
 //
+// A group's load-delay steps depend on its entry state and its ops alone: made once for a block's
+// run from a given state, they are kept with the block (GroupMemo) and a group entering the block
+// in that state runs its ops without them (see main_group_ops).
+//
 // Exactness: an op runs from the block only while its word still equals the word in memory (each
 // op compares before it runs, so stores, DMA and loads into code are seen at the next op; a group
 // of the run's main instance compares the words of its ops when it starts, since nothing it runs
@@ -56,7 +60,7 @@ struct BlockLink {
 
 // What a group of the run's main instance that runs ops [0, n) of a block from one load-delay
 // state leaves: the countdown steps and charges of a group depend on that state and the ops alone
-// (block_memo_build runs them without the ops). A group that starts at the block's first op in the
+// (group_account makes them without the ops). A group that starts at the block's first op in the
 // same state with the same n runs the ops without their countdown steps and charges their sum
 // (see main_group_ops); it is made again when a group starts there in another state.
 struct GroupMemo {
@@ -66,13 +70,13 @@ struct GroupMemo {
   // with what; the group's slot-32 flag set (1), cleared (2) or left (0).
   uint8_t i_out, p_out, prev_out, cd32_written, cd32;
   uint8_t slot32;
-  uint8_t refused;  // made and found not to be runnable so (a move from HI or LO in a load's shadow)
+  uint8_t refused;  // made and found not to stand for the steps (a move from HI or LO in a load's shadow)
   // Made in a state with no countdown running and no load waiting, in which ld_index is read by
   // nothing (it only names a countdown at 0): it stands for every ld_index then, and leaves it as
   // it was when i_pass is set (no load among the ops), else at i_out.
   uint8_t i_any, i_pass;
   uint8_t out_clean;  // it leaves no countdown running and no load waiting
-  uint16_t need0;   // the room the ops up to the first fold (or all) need (see block_memo_build)
+  uint16_t need0;   // the room the ops up to the first fold (or all) need (see group_account)
   uint32_t lat_in, lat_out;
   uint32_t charged_out;  // the cycles after the last fold
   uint16_t builds;
@@ -773,6 +777,13 @@ template <class Carry>
 // results and the same rules for ending a group, with the words of the ops compared at the group's
 // start (below) and the room tested by a bound, and with the carry made. drop: 1 + the index in the block of a load to be dropped from the groups
 // (0: none), which the caller drops.
+//
+// A block the group enters at its first op in the load-delay state of its memo (GroupMemo) runs
+// from the memo: its ops without their countdown steps, and the memo's charges. An op that may not
+// run in the group so (a store or load off plain RAM, a fold that would reach the deadline, too
+// little room) makes the memo run hand over: the steps of the ops before it are made then
+// (group_account) and the group goes on with it as without the memo, so the group ends where it
+// would have ended and leaves what it would have left.
 //
 // carry(block, ops, charged, most), called after the closing branch of a group that began at its
 // block's first op has left the next PC in ctx->pc with `ops` of the block run and `charged`

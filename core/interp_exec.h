@@ -155,7 +155,8 @@ struct DecodedOp {
   uint8_t index;  // the op's place in its block (the delay slot's: after the closing branch)
   uint8_t align;  // a load's address bits that must be clear: 3 for a word, 1 for a half-word, 0
   // How a group that runs the op without its countdown step runs it (core/interp_block.h): its
-  // plain kind, or kXGroup + its group for every other op.
+  // plain kind, kXStoreB, kXStoreH or kXStoreW for a group's SB, SH or SW, else kXGroup + its
+  // group.
   uint8_t xop;
   // Bit 0 and a bit for every register in reg: a group's countdown step is its short form when
   // none of these meets the group's set of countdowns that may be running (core/interp_block.h).
@@ -189,7 +190,6 @@ enum GroupOp : uint8_t {
 // group, which have their own.
 constexpr uint8_t kXGroup = 32;
 constexpr uint8_t kXStoreB = kXGroup + kGroupBranch + 1, kXStoreH = kXStoreB + 1, kXStoreW = kXStoreB + 2;
-
 
 // A plain op's value from its operands (a: rs, b: rt, w: its word).
 template <uint8_t K>
