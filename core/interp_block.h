@@ -295,6 +295,18 @@ template <unsigned W>
   return off;
 }
 
+// A store q of width W of a memo run of the block at pcb, as group_store makes it: false, with
+// nothing done, when it may not write RAM inline.
+template <unsigned W>
+[[gnu::always_inline]] inline bool memo_store(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
+                                              int& switches, GroupMemo& m, uint32_t pcb) {
+  const uint32_t off = memo_store_offset<W>(ctx, r, q, switches, m);
+  if (off == store_fast::kNoOff) [[unlikely]] return false;
+  guest_store_pc = pcb + 4 * q.index;
+  store_fast::plain_write<W>(off, W == 4 ? r[q.d] : r[q.d] & ((1u << (8 * W)) - 1));
+  return true;
+}
+
 // The store itself, after its load-delay step: as the step's SB, SH or SW makes it.
 [[gnu::always_inline]] inline void group_store(const uint32_t* r, const DecodedOp& q, uint32_t pc, uint32_t off) {
   const uint32_t v = r[q.d];
@@ -1001,27 +1013,15 @@ block_start:
     switch (q.xop) {
       CORVAEL_PLAIN_CASES(q, r, continue);
       case kPlainNone: continue;
-      case kXStoreW: {
-        const uint32_t off = memo_store_offset<4>(ctx, r, q, switches, blk->memo);
-        if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
-        guest_store_pc = pcb + 4 * q.index;
-        store_fast::plain_write<4>(off, r[q.d]);
+      case kXStoreW:
+        if (!memo_store<4>(ctx, r, q, switches, blk->memo, pcb)) [[unlikely]] goto memo_leave;
         continue;
-      }
-      case kXStoreH: {
-        const uint32_t off = memo_store_offset<2>(ctx, r, q, switches, blk->memo);
-        if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
-        guest_store_pc = pcb + 4 * q.index;
-        store_fast::plain_write<2>(off, r[q.d] & 0xFFFF);
+      case kXStoreH:
+        if (!memo_store<2>(ctx, r, q, switches, blk->memo, pcb)) [[unlikely]] goto memo_leave;
         continue;
-      }
-      case kXStoreB: {
-        const uint32_t off = memo_store_offset<1>(ctx, r, q, switches, blk->memo);
-        if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
-        guest_store_pc = pcb + 4 * q.index;
-        store_fast::plain_write<1>(off, r[q.d] & 0xFF);
+      case kXStoreB:
+        if (!memo_store<1>(ctx, r, q, switches, blk->memo, pcb)) [[unlikely]] goto memo_leave;
         continue;
-      }
       case kXGroup + kGroupLoadB:
         if (!memo_load(q, kGroupLoadB)) [[unlikely]] goto memo_leave;
         continue;
