@@ -227,7 +227,7 @@ void memo_store_pages_reset(GroupMemo& m) {
   for (uint32_t& page : m.store_page) page = ~0u;
 }
 
-void group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s, GroupMemo* memo) {
+bool group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s, GroupMemo* memo) {
   s.live = running_countdowns(cd);
   GroupDelay gd{cd, s.i, s.p, s.lat, s.prev, s.charged, s.live, s.hot, s.slot32};
   gd.rehot();
@@ -235,6 +235,7 @@ void group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
   // closing branch (the group's test there).
   uint32_t need = 0;
   uint16_t* need_at = memo ? &memo->need0 : nullptr;
+  bool stands = true;
   for (uint32_t j = 0; j < m; ++j) {
     const DecodedOp& q = b.ops[j];
     const uint32_t g = q.group;
@@ -250,10 +251,7 @@ void group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
       s.hot = s.live | 1u;
     } else if (g == kGroupBranch) {
       const DecodedOp* const slot = b.slot;
-      if (slot == nullptr || (slot->kind == kNotPlain && slot->group != kGroupStore)) {
-        if (memo) memo->refused = 1;
-        return;
-      }
+      if (slot == nullptr || (slot->kind == kNotPlain && slot->group != kGroupStore)) return false;
       if (s.charged + 2 > need) need = s.charged + 2;
       gd.operand_step(q);
       gd.operand_step(*slot);
@@ -263,7 +261,7 @@ void group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
       gd.operand_step(q);
       // A move from HI or LO that waits shortens the countdown it consumes; the memo leaves that
       // to the steps.
-      if (memo && g >= kGroupMfhi && cd[s.i] != 0) memo->refused = 1;
+      if (g >= kGroupMfhi && cd[s.i] != 0) stands = false;
       if (memo) {
         memo->fold[j] = (uint16_t)s.charged;
         if (s.charged > need) need = s.charged;
@@ -272,15 +270,15 @@ void group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
         need = 0;
       }
       s.charged = 0;
-    } else if (memo) {
-      memo->refused = 1;  // not a group op
-      return;
+    } else {
+      return false;  // not a group op
     }
   }
   if (memo) {
     if (s.charged > need) need = s.charged;
     *need_at = (uint16_t)need;
   }
+  return stands;
 }
 
 bool block_memo_miss(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t i, uint32_t p, uint32_t lat) {
@@ -290,7 +288,6 @@ bool block_memo_miss(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t 
   if (end != b.ops[0].run || end > kBlockMaxOps || m.builds >= 64) return false;
   ++m.builds;
   m.n = 0;
-  m.refused = 0;
   // Twice: with the group's slot-32 flag and countdown one way and then the other, to tell what
   // the ops write there from what they leave.
   alignas(16) uint8_t c0[kLoadSlots], c1[kLoadSlots];
@@ -300,8 +297,7 @@ bool block_memo_miss(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t 
   c1[kNoLoadReg] = 0xFF;
   GroupState s0{i, p, lat, 0, 0, 0, 0, false};
   GroupState s1{i, p, lat, 0, 0, 0, 0, true};
-  group_account(b, end, c0, s0, &m);
-  if (m.refused) return false;
+  if (!group_account(b, end, c0, s0, &m)) return false;
   group_account(b, end, c1, s1, nullptr);
   if (s0.i != s1.i || s0.p != s1.p || s0.lat != s1.lat || s0.prev != s1.prev || s0.charged != s1.charged ||
       std::memcmp(c0, c1, 32) != 0)

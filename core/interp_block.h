@@ -70,7 +70,6 @@ struct GroupMemo {
   // with what; the group's slot-32 flag set (1), cleared (2) or left (0).
   uint8_t i_out, p_out, prev_out, cd32_written, cd32;
   uint8_t slot32;
-  uint8_t refused;  // made and found not to stand for the steps (a move from HI or LO in a load's shadow)
   // Made in a state with no countdown running and no load waiting, in which ld_index is read by
   // nothing (it only names a countdown at 0): it stands for every ld_index then, and leaves it as
   // it was when i_pass is set (no load among the ops), else at i_out.
@@ -257,20 +256,19 @@ template <unsigned W>
 // group_store_offset for a group of the run's main instance: the RAM offset the step's store
 // would write inline (aligned, the bus's own callback, store_fast::plain_offset), else
 // store_fast::kNoOff. switches: main_store_switches as of the group's first store (-1: none yet).
+template <unsigned W>
 [[gnu::always_inline]] inline uint32_t main_store_offset(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
                                                           int& switches) {
   if (switches < 0) switches = main_store_switches(ctx);
   const uint32_t addr = r[q.s] + simm_of(q.insn);
-  if (!switches) return store_fast::kNoOff;
-  if (q.selector == 0x2B) {
-    if (addr & 3) return store_fast::kNoOff;
-    return group_address_offset<4>(addr);
-  }
-  if (q.selector == 0x29) {
-    if (addr & 1) return store_fast::kNoOff;
-    return group_address_offset<2>(addr);
-  }
-  return group_address_offset<1>(addr);
+  if (!switches || (addr & (W - 1))) return store_fast::kNoOff;
+  return group_address_offset<W>(addr);
+}
+[[gnu::always_inline]] inline uint32_t main_store_offset(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
+                                                          int& switches) {
+  if (q.selector == 0x2B) return main_store_offset<4>(ctx, r, q, switches);
+  if (q.selector == 0x29) return main_store_offset<2>(ctx, r, q, switches);
+  return main_store_offset<1>(ctx, r, q, switches);
 }
 
 // Forgets the pages m's stores found (out of line).
@@ -281,13 +279,11 @@ void memo_store_pages_reset(GroupMemo& m);
 template <unsigned W>
 [[gnu::always_inline]] inline uint32_t memo_store_offset(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
                                                          int& switches, GroupMemo& m) {
-  if (switches < 0) switches = main_store_switches(ctx);
   const uint32_t addr = r[q.s] + simm_of(q.insn);
-  if (!switches || (addr & (W - 1))) [[unlikely]]
-    return store_fast::kNoOff;
-  if (m.store_page[q.index] == addr >> 12 && m.store_gen == g_code_pages_gen) [[likely]]
+  if (switches > 0 && !(addr & (W - 1)) && m.store_page[q.index] == addr >> 12 &&
+      m.store_gen == g_code_pages_gen) [[likely]]
     return addr & 0x1FFFFFFF & g_mem.ram_mask;
-  const uint32_t off = group_address_offset<W>(addr);
+  const uint32_t off = main_store_offset<W>(ctx, r, q, switches);
   if (off != store_fast::kNoOff && (off >> 12) != (store_fast::kFixedWordOff >> 12)) {
     if (m.store_gen != g_code_pages_gen) memo_store_pages_reset(m);
     m.store_page[q.index] = addr >> 12;
@@ -429,6 +425,24 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
     default: std::memcpy(&v, g_mem.ram + a, 4); break;
   }
   return v;
+}
+
+// A group load q (group g) of the run's main instance as it reads main RAM inline: 0 with the value
+// in v; 1 when the group's loads may not read inline (loads: group_loads_inline() as of the
+// group's first load, -1 until then) or when it is a kernel-area load that would change its
+// register (the software load slot defers it: the step runs it); 2 when its address is off main
+// RAM or misaligned (it is then dropped from the groups).
+[[gnu::always_inline]] inline int group_load_value(const uint32_t* r, const DecodedOp& q, uint32_t g, int& loads,
+                                                   uint32_t& v) {
+  if (loads < 0) loads = group_loads_inline() ? 1 : 0;
+  const uint32_t addr = r[q.s] + simm_of(q.insn);
+  if (!loads) [[unlikely]] return 1;
+  if ((addr & (0x1F800000u | q.align)) != 0 || addr >= 0xC0000000u) [[unlikely]] return 2;
+  v = group_ram_read(g, addr & g_mem.ram_mask);
+  // (one that leaves its register as it is has nothing to defer: no deferred load is waiting in
+  // a group)
+  if (q.defers && v != r[q.d]) [[unlikely]] return 1;
+  return 0;
 }
 
 // The charge room of a group's ops after a multiply, divide or HI/LO move folded the batch: the
@@ -594,8 +608,10 @@ struct GroupState {
 // The countdown steps and charges a group of the main instance makes over ops [0, m) of b (every
 // one of them run in the group), on cd and s; a fold only sets the charge back to 0 (the clock is
 // not touched). live and hot are found from cd first. memo: when not null, its folds' charges and
-// the rooms the ops need are filled in, and it is refused when it cannot stand for the steps.
-void group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s, GroupMemo* memo);
+// the rooms the ops need are filled in. False when a memo cannot stand for these steps (a move
+// from HI or LO in a load's shadow, a closing branch without a slot a group runs, an op that is
+// no group op).
+bool group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s, GroupMemo* memo);
 // b's memo is not for a group of ops [0, end) in this state: made for it when it may be (out of
 // line). True when it now is.
 bool block_memo_miss(DecodedBlock& b, uint32_t end, const uint8_t* cd, uint32_t i, uint32_t p, uint32_t lat);
@@ -844,12 +860,8 @@ template <class Carry>
   // A load of a memo run (group g): false when it may not run in the group (the countdown steps
   // then run up to it and the group goes on as without the memo, which ends it there).
   auto memo_load = [&](const DecodedOp& q, uint32_t g) __attribute__((always_inline)) {
-    if (loads < 0) loads = group_loads_inline() ? 1 : 0;
-    const uint32_t addr = r[q.s] + simm_of(q.insn);
-    if (!loads || (addr & (0x1F800000u | q.align)) != 0 || addr >= 0xC0000000u) [[unlikely]]
-      return false;
-    const uint32_t v = group_ram_read(g, addr & g_mem.ram_mask);
-    if (q.defers && v != r[q.d]) [[unlikely]] return false;
+    uint32_t v;
+    if (group_load_value(r, q, g, loads, v) != 0) [[unlikely]] return false;
     if (q.d) r[q.d] = v;
     return true;
   };
@@ -906,19 +918,11 @@ step_from:
       const uint32_t qq = same ? 0 : p;
       const uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
       if (charged + cost > room) [[unlikely]] break;
-      if (loads < 0) loads = group_loads_inline() ? 1 : 0;
-      const uint32_t addr = r[q.s] + simm_of(q.insn);
-      if (!loads) [[unlikely]] break;
-      if ((addr & (0x1F800000u | q.align)) != 0 || addr >= 0xC0000000u) [[unlikely]] {
-        drop = q.index + 1;
+      uint32_t v;
+      if (const int no = group_load_value(r, q, g, loads, v)) [[unlikely]] {
+        if (no == 2) drop = q.index + 1;
         break;
       }
-      const uint32_t a = addr & g_mem.ram_mask;
-      const uint32_t v = group_ram_read(g, a);
-      // A kernel-area load that would change its register is deferred by the software load slot:
-      // the step runs it. One that leaves it as it is has nothing to defer (no deferred load is
-      // waiting in a group).
-      if (q.defers && v != r[q.d]) [[unlikely]] break;
       gd.load_step(q, g, qq, same);
       const uint32_t rt = q.d;
       charged += cost;
