@@ -2073,10 +2073,6 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
   for (size_t i = 0; i < srcs.size() && ok; ++i) {
     std::vector<std::string> args = {tc.compiler, "-std=c++20", tc.optimise, "-fPIC", "-w", "-c"};
     if (keep && *keep) args.push_back("-g");  // the kept sources serve profiles by line
-    if (const char* x = std::getenv("PSX_SHARDGEN_EXTRA_FLAGS")) {  // (trials of compiler options)
-      std::istringstream in(x);
-      for (std::string f; in >> f;) args.push_back(f);
-    }
     for (const std::string& d : tc.include_dirs) args.push_back("-I" + d);
     args.insert(args.end(), {"-o", objs[i], srcs[i]});
     running.push_back({start_compiler(args, objs[i] + ".log"), i});
