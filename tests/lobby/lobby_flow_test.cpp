@@ -814,10 +814,14 @@ TEST(LobbyFlow, AnAccountMadeOnTheCommandLineSignsInThroughTheBrowserPage) {
   corvael_test::TempDir dir;
   const std::string accounts = dir.file("accounts"), secret_file = dir.file("netplay_secret");
   const std::string lobbyd = std::string(std::getenv("CORVAEL_TEST_BUILD_DIR")) + "/tools/corvael-lobbyd";
-  FILE* cmd = popen((lobbyd + " --account-file '" + accounts + "' --add-account ann 2>/dev/null").c_str(), "w");
-  ASSERT_NE(cmd, nullptr);
-  std::fputs("correct horse battery\n", cmd);
-  ASSERT_EQ(pclose(cmd), 0);
+  const auto add_account = [&](const char* name, const char* password) {
+    FILE* cmd = popen((lobbyd + " --account-file '" + accounts + "' --add-account " + name + " 2>/dev/null").c_str(), "w");
+    if (!cmd) return -1;
+    std::fprintf(cmd, "%s\n", password);
+    return pclose(cmd);
+  };
+  ASSERT_EQ(add_account("ann", "correct horse battery"), 0);
+  EXPECT_NE(add_account("bob", "short"), 0);
   struct stat st{};
   ASSERT_EQ(stat(accounts.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -883,6 +887,11 @@ TEST(LobbyFlow, AnAccountMadeOnTheCommandLineSignsInThroughTheBrowserPage) {
     return false;
   }));
   lobby_client_reset_all();
+  // An account added while the server runs is known at once, and the server's next write keeps it.
+  std::string answer;
+  EXPECT_EQ(server.http("/auth/challenge", "{\"player_id\":\"bob\"}", &answer), 404);
+  ASSERT_EQ(add_account("bob", "another fine password"), 0);
+  EXPECT_EQ(server.http("/auth/challenge", "{\"player_id\":\"bob\"}", &answer), 200);
   // A server started later from the file knows the device: the launcher's next session sign-in works.
   Lobbyd again(cfg);
   ASSERT_TRUE(again.load_accounts(&why)) << why;

@@ -925,13 +925,33 @@ std::string Lobbyd::signed_in_as(int client) const {
   return client >= 0 && client < (int)clients_.size() && clients_[client] ? clients_[client]->account : "";
 }
 
+namespace {
+std::string file_stamp(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+}  // namespace
+
 bool Lobbyd::load_accounts(std::string* why) {
   if (config_.account_file.empty()) return true;
+  const std::string stamp = file_stamp(config_.account_file);
   std::vector<AccountLine> lines;
   if (!read_account_file(config_.account_file, &lines, why)) return false;
   accounts_.clear();
   for (AccountLine& a : lines) accounts_.push_back({a.player_id, a.handle, a.password_hash, a.keys});
+  account_file_stamp_ = stamp;
   return true;
+}
+
+void Lobbyd::refresh_accounts() {
+  if (config_.account_file.empty() || file_stamp(config_.account_file) == account_file_stamp_) return;
+  std::string why;
+  if (!load_accounts(&why)) {
+    std::fprintf(stderr, "corvael-lobbyd: keeping the accounts read before: %s\n", why.c_str());
+    account_file_stamp_ = file_stamp(config_.account_file);  // said once per change
+  }
 }
 
 bool Lobbyd::save_accounts() {
@@ -939,7 +959,10 @@ bool Lobbyd::save_accounts() {
   std::vector<AccountLine> lines;
   for (const Account& a : accounts_) lines.push_back({a.player_id, a.handle, a.password_hash, a.keys});
   std::string why;
-  if (write_account_file(config_.account_file, lines, &why)) return true;
+  if (write_account_file(config_.account_file, lines, &why)) {
+    account_file_stamp_ = file_stamp(config_.account_file);
+    return true;
+  }
   std::fprintf(stderr, "corvael-lobbyd: %s\n", why.c_str());
   return false;
 }
@@ -1019,6 +1042,9 @@ Lobbyd::HttpAnswer Lobbyd::serve_http(const std::string& method, const std::stri
     out.body = page("Not found", "<p>There is no page here.</p>");
     return out;
   }
+  // The file is the truth (every change is written at once): an account the operator added or
+  // changed meanwhile is read before it is needed, and before any write.
+  refresh_accounts();
   if (path == "/auth/browser/callback") return browser_callback(body);
   LobbyJson doc;
   if (!doc.parse(body.c_str()) || doc.root()->type != kJsonObject)

@@ -143,6 +143,8 @@ class Lobbyd {
   void offer_turn(int room);
   bool accounts_enabled() const { return !config_.account_file.empty() || !accounts_.empty(); }
   bool save_accounts();
+  // Reads the account file again when it changed on disk (--add-account while the server runs).
+  void refresh_accounts();
   HttpAnswer serve_http(const std::string& method, const std::string& target, const std::string& host,
                         const std::string& body);
   HttpAnswer browser_page(const std::string& query);
@@ -158,6 +160,7 @@ class Lobbyd {
   bool sweeping_ = false;
   std::vector<std::string> path_reports_;
   std::vector<Account> accounts_;
+  std::string account_file_stamp_;  // inode, size and change time of the file last read or written
   std::vector<Nonce> nonces_;
   std::vector<Session> sessions_;
   std::vector<BrowserSignIn> sign_ins_;
