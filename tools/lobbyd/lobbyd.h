@@ -36,8 +36,8 @@ struct LobbydConfig {
   // connection that has not finished its upgrade (or its HTTP request) handshake_ms after it
   // was accepted is closed.
   size_t out_limit = 1u << 20;
-  int msg_rate = 20;
-  int msg_burst = 40;
+  int msg_rate = 30;
+  int msg_burst = 120;  // a host of 8 opens its ICE links with a burst of signals
   int handshake_ms = 5000;
 };
 
