@@ -26,6 +26,9 @@
 #include <thread>
 #include "net/turn_server.h"
 #include <sched.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include "support/test_support.h"
 #include "tools/lobbyd/lobbyd.h"
 #include "tests/lobby/netns.h"
@@ -645,6 +648,261 @@ TEST(Lobbyd, ATakenSeatChangesHandsOnlyWhenItsOccupantAgrees) {
   EXPECT_NE(seats_of(after[1]).find("{\"slot\":0,\"player_id\":\"p2\""), std::string::npos) << after[1];
   EXPECT_NE(seats_of(after[1]).find("{\"slot\":2,\"player_id\":\"p1\""), std::string::npos) << after[1];
   EXPECT_NE(after[1].find("\"host_player_id\":\"p1\""), std::string::npos) << "the host stays the host";
+}
+
+
+// A room of two made through the handler: the host a, the guest b (both said hello for game G).
+std::string two_in_a_room(Lobbyd& server, int a, int b) {
+  server.handle(a, "{\"op\":\"hello\",\"display_name\":\"Ann\",\"game_name\":\"G\"}");
+  server.handle(b, "{\"op\":\"hello\",\"display_name\":\"Bob\",\"game_name\":\"G\"}");
+  server.handle(a, "{\"op\":\"create\",\"name\":\"R\",\"game_name\":\"G\",\"game_version\":\"1\"}");
+  const std::string created = server.take_sent(a).back();
+  const size_t at = created.find("\"lobby_id\":\"") + 12;
+  const std::string id = created.substr(at, created.find('"', at) - at);
+  server.handle(b, ("{\"op\":\"join\",\"lobby_id\":\"" + id + "\",\"game_name\":\"G\",\"game_version\":\"1\"}").c_str());
+  return id;
+}
+
+// The server masks what its chat filter masks before anyone hears it (the client's own filter
+// would hide a server that forgot to).
+TEST(Lobbyd, ChatArrivesMaskedAtTheOtherMembers) {
+  knet_chat_load_words("darn\n");
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int a = server.add_client_for_tests("127.0.0.1");
+  const int b = server.add_client_for_tests("127.0.0.1");
+  two_in_a_room(server, a, b);
+  server.take_sent(a);
+  server.take_sent(b);
+  for (const char* op : {"chat", "server_chat"}) {
+    server.handle(a, (std::string("{\"op\":\"") + op + "\",\"text\":\"oh darn it\"}").c_str());
+    const auto got = server.take_sent(b);
+    ASSERT_EQ(got.size(), 1u) << op;
+    EXPECT_NE(got[0].find("\"text\":\"oh **** it\""), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("darn"), std::string::npos) << got[0];
+    server.take_sent(a);
+  }
+}
+
+std::string turn_answer(Lobbyd& server, int c) {
+  server.handle(c, "{\"op\":\"get_turn_credentials\"}");
+  const auto got = server.take_sent(c);
+  for (const std::string& t : got)
+    if (t.find("\"op\":\"turn_credentials\"") != std::string::npos) return t;
+  return "";
+}
+
+// A session token for an account, through the account paths as the account client signs in.
+std::string session_of(Lobbyd& server, const std::string& id, const std::string& secret) {
+  std::string answer;
+  server.http("/auth/challenge", ("{\"player_id\":\"" + id + "\"}").c_str(), &answer);
+  const std::string nonce = knet_json_field(answer.c_str(), "nonce", 127);
+  server.http("/auth/session",
+              ("{\"player_id\":\"" + id + "\",\"nonce\":\"" + nonce + "\",\"proof\":\"" +
+               knet_account_proof(secret.c_str(), nonce.c_str()) + "\"}").c_str(),
+              &answer);
+  return knet_json_field(answer.c_str(), "session", 1023);
+}
+
+// TURN credentials make the group's TURN server relay for their holder: only the seated
+// members of a match get them, once per match, and every refusal is counted.
+TEST(Lobbyd, TurnCredentialsGoOnlyToTheMembersOfAMatch) {
+  LobbydConfig cfg;
+  cfg.turn_host = "127.0.0.1";
+  cfg.turn_secret = "s3cret";
+  {
+    Lobbyd server(cfg);  // no accounts: a seated member of a room with a second player
+    const int a = server.add_client_for_tests("127.0.0.1");
+    const int b = server.add_client_for_tests("127.0.0.1");
+    const int lone = server.add_client_for_tests("127.0.0.1");
+    EXPECT_NE(turn_answer(server, lone).find("\"ok\":false,\"error\":\"not_seated\""), std::string::npos);
+    EXPECT_NE(turn_answer(server, a).find("\"error\":\"not_seated\""), std::string::npos);  // asked when it connected
+    server.handle(a, "{\"op\":\"create\",\"name\":\"R\",\"game_name\":\"G\",\"game_version\":\"1\"}");
+    server.take_sent(a);
+    EXPECT_NE(turn_answer(server, a).find("\"error\":\"no_match\""), std::string::npos) << "alone in the room";
+    server.handle(lone, "{\"op\":\"list\"}");
+    const std::string list = server.take_sent(lone).at(0);
+    const size_t at = list.find("\"lobby_id\":\"L");
+    const std::string id = list.substr(at + 12, list.find('"', at + 12) - at - 12);
+    server.handle(b, ("{\"op\":\"join\",\"lobby_id\":\"" + id + "\",\"game_name\":\"G\",\"game_version\":\"1\"}").c_str());
+    // The host asked too early: its answer comes once the match has a second player.
+    std::string pushed;
+    for (const std::string& t : server.take_sent(a))
+      if (t.find("turn_credentials") != std::string::npos) pushed = t;
+    EXPECT_NE(pushed.find("\"ok\":true"), std::string::npos) << pushed;
+    EXPECT_EQ(pushed.find("s3cret"), std::string::npos);
+    server.take_sent(b);
+    EXPECT_NE(turn_answer(server, b).find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(turn_answer(server, b).find("\"error\":\"already_issued\""), std::string::npos);
+    EXPECT_NE(turn_answer(server, lone).find("\"error\":\"not_seated\""), std::string::npos);
+    // Each start is a new match; past three answers a minute the member is refused.
+    for (int start = 0; start < 3; ++start) {
+      server.handle(a, "{\"op\":\"set_ready\",\"ready\":true}");
+      server.handle(b, "{\"op\":\"set_ready\",\"ready\":true}");
+      server.handle(a, "{\"op\":\"start\"}");
+      server.take_sent(a);
+      server.take_sent(b);
+      const std::string t = turn_answer(server, b);
+      EXPECT_NE(t.find(start < 2 ? "\"ok\":true" : "\"error\":\"rate_limited\""), std::string::npos) << start << t;
+    }
+    EXPECT_EQ(server.status().turn_issued, 4u);  // a once, b three times
+    EXPECT_EQ(server.status().turn_refused, 6u);
+    EXPECT_NE(server.status_json().find("\"turn_issued\":4,\"turn_refused\":6"), std::string::npos);
+  }
+  {
+    Lobbyd server(cfg);  // with accounts: the member must be signed in as well
+    ASSERT_TRUE(server.add_account("acct1", "s3cr3t"));
+    const int a = server.add_client_for_tests("127.0.0.1");
+    const int b = server.add_client_for_tests("127.0.0.1");
+    two_in_a_room(server, a, b);
+    server.take_sent(a);
+    server.take_sent(b);
+    EXPECT_NE(turn_answer(server, b).find("\"error\":\"sign_in_required\""), std::string::npos);
+    const std::string session = session_of(server, "acct1", "s3cr3t");
+    ASSERT_FALSE(session.empty());
+    server.handle(b, ("{\"op\":\"hello\",\"display_name\":\"Bob\",\"game_name\":\"G\",\"session\":\"" + session + "\"}").c_str());
+    EXPECT_EQ(server.signed_in_as(b), "acct1");
+    EXPECT_NE(turn_answer(server, b).find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(turn_answer(server, a).find("\"error\":\"sign_in_required\""), std::string::npos);
+    EXPECT_EQ(server.status().turn_issued, 1u);
+    EXPECT_EQ(server.status().turn_refused, 2u);
+  }
+}
+
+// One HTTP exchange with the server as a browser makes it (blocking, 5 s time-outs): the whole
+// answer, status line first.
+std::string browser_request(uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (connect(fd, (sockaddr*)&a, sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size()) {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, (size_t)n);
+  }
+  close(fd);
+  return got;
+}
+
+// Runs the browser's side on its own thread while the server is stepped here.
+void browse(Lobbyd& server, const std::function<void()>& browser) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    browser();
+    done = true;
+  });
+  serve_until(server, [&] { return done.load(); }, 30000);
+  t.join();
+}
+
+std::string post_form(uint16_t port, const std::string& form) {
+  return browser_request(port, "POST /auth/browser/callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                               "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                   std::to_string(form.size()) + "\r\n\r\n" + form);
+}
+
+// The operator makes an account with the server's command; the player signs in from the
+// launcher, whose browser (the test, as the opener on PATH hands it the URL) fills in the page:
+// a wrong password is refused, the right one gives the launcher a device secret and a session
+// the lobby accepts.
+TEST(LobbyFlow, AnAccountMadeOnTheCommandLineSignsInThroughTheBrowserPage) {
+  corvael_test::TempDir dir;
+  const std::string accounts = dir.file("accounts"), secret_file = dir.file("netplay_secret");
+  const std::string lobbyd = std::string(std::getenv("CORVAEL_TEST_BUILD_DIR")) + "/tools/corvael-lobbyd";
+  const auto add_account = [&](const char* name, const char* password) {
+    FILE* cmd = popen((lobbyd + " --account-file '" + accounts + "' --add-account " + name + " 2>/dev/null").c_str(), "w");
+    if (!cmd) return -1;
+    std::fprintf(cmd, "%s\n", password);
+    return pclose(cmd);
+  };
+  ASSERT_EQ(add_account("ann", "correct horse battery"), 0);
+  EXPECT_NE(add_account("bob", "short"), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(accounts.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(corvael_test::read_text(accounts).find("correct horse"), std::string::npos);
+  EXPECT_NE(corvael_test::read_text(accounts).find("\nann ann pbkdf2-sha256$"), std::string::npos);
+
+  LobbydConfig cfg;
+  cfg.port = 0;
+  cfg.account_file = accounts;
+  Lobbyd server(cfg);
+  std::string why;
+  ASSERT_TRUE(server.load_accounts(&why)) << why;
+  ASSERT_TRUE(server.start());
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::string bin = dir.file("bin"), opened = dir.file("opened");
+  std::filesystem::create_directories(bin);
+  corvael_test::write_file(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" > \"" + opened + ".part\"; /bin/mv \"" + opened +
+                                                  ".part\" \"" + opened + "\"\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
+  knet_account_reset_for_tests();
+  knet_account_set_secret_path(secret_file.c_str());
+  knet_account_init(url.c_str());
+  ASSERT_EQ(knet_account_begin_browser_signin(), 0);
+  ASSERT_TRUE(serve_until(server, [&] { return access(opened.c_str(), F_OK) == 0; }));
+  setenv("PATH", old_path.c_str(), 1);
+  std::string page_url = corvael_test::read_text(opened);
+  page_url = page_url.substr(0, page_url.find('\n'));
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(page_url.rfind(prefix + "/auth/browser/page?t=", 0), 0u) << page_url;
+  const std::string get_page = "GET " + page_url.substr(prefix.size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string page, wrong, right, used;
+  browse(server, [&] {
+    page = browser_request(server.port(), get_page);
+    const size_t at = page.find("name=\"t\" value=\"");
+    const std::string token = at == std::string::npos ? "" : page.substr(at + 16, page.find('"', at + 16) - at - 16);
+    wrong = post_form(server.port(), "t=" + token + "&name=ann&password=correct+horse");
+    right = post_form(server.port(), "t=" + token + "&name=ann&password=correct+horse+battery");
+    used = browser_request(server.port(), get_page);
+  });
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_NE(page.find("action=\"/auth/browser/callback\""), std::string::npos) << page;
+  EXPECT_EQ(wrong.rfind("HTTP/1.1 401", 0), 0u) << wrong;
+  EXPECT_NE(wrong.find("Wrong account name or password."), std::string::npos) << wrong;
+  EXPECT_EQ(right.rfind("HTTP/1.1 200", 0), 0u) << right;
+  EXPECT_NE(right.find("Signed in as ann."), std::string::npos) << right;
+  ASSERT_TRUE(serve_until(server, [] { return knet_account_state() != kAccountWorking; }, 20000));
+  ASSERT_EQ(knet_account_state(), kAccountSignedIn) << knet_account_error();
+  EXPECT_EQ(knet_account_player_id(), "ann");
+  EXPECT_EQ(corvael_test::read_text(secret_file).rfind("ann ", 0), 0u);
+  EXPECT_EQ(corvael_test::read_text(accounts).find("correct horse"), std::string::npos);
+  EXPECT_EQ(server.status().browser_sign_ins, 1u);
+  EXPECT_EQ(server.status().browser_sign_ins_refused, 1u);
+  EXPECT_EQ(used.rfind("HTTP/1.1 410", 0), 0u) << "the page serves one sign-in only: " << used;
+
+  // The lobby takes the session the sign-in gave.
+  lobby_client_reset_all();
+  lobby_connect(url.c_str());
+  EXPECT_TRUE(serve_until(server, [&] {
+    for (int i = 0; i < 4; ++i)
+      if (server.signed_in_as(i) == "ann") return true;
+    return false;
+  }));
+  lobby_client_reset_all();
+  // An account added while the server runs is known at once, and the server's next write keeps it.
+  std::string answer;
+  EXPECT_EQ(server.http("/auth/challenge", "{\"player_id\":\"bob\"}", &answer), 404);
+  ASSERT_EQ(add_account("bob", "another fine password"), 0);
+  EXPECT_EQ(server.http("/auth/challenge", "{\"player_id\":\"bob\"}", &answer), 200);
+  // A server started later from the file knows the device: the launcher's next session sign-in works.
+  Lobbyd again(cfg);
+  ASSERT_TRUE(again.load_accounts(&why)) << why;
+  ASSERT_TRUE(again.start());
+  knet_account_reset_for_tests();
+  knet_account_set_secret_path(secret_file.c_str());
+  knet_account_init(("ws://127.0.0.1:" + std::to_string(again.port()) + "/").c_str());
+  knet_account_begin_session();
+  serve_until(again, [] { return knet_account_state() != kAccountWorking; });
+  EXPECT_EQ(knet_account_state(), kAccountSignedIn) << knet_account_error();
+  knet_account_reset_for_tests();
 }
 
 }  // namespace

@@ -3,20 +3,26 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "lobby/lobby_json.h"
 #include "net/knet_chat.h"
@@ -25,6 +31,28 @@ namespace {
 
 constexpr size_t kMaxRequest = 8192;
 constexpr size_t kMaxBuffered = 1u << 20;
+// TURN credentials: at most this many to one member in a minute.
+constexpr int kTurnPerMinute = 3;
+// Browser sign-ins: how long a started one waits for the page (the launcher polls for 5 minutes),
+// how many are open at once, wrong passwords per sign-in, and password checks per 10 seconds
+// server-wide (each check is a deliberately slow hash on the server's only thread).
+constexpr int64_t kSignInLifetimeMs = 10 * 60 * 1000;
+constexpr size_t kMaxSignIns = 64;
+constexpr int kSignInTries = 5;
+constexpr size_t kPasswordChecksPer10s = 10;
+constexpr int kPbkdf2Iterations = 200000;
+constexpr size_t kMaxDeviceKeys = 8;
+// A client refused this many messages within 10 seconds is closed.
+constexpr int kFloodRefusals = 200;
+// The kernel's send buffer of a client socket: fixed, so that what a client leaves unread stays
+// bounded (kernel buffer plus the outgoing limit) instead of growing with the kernel's tuning.
+constexpr int kSocketSendBuffer = 256 * 1024;
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 std::string b64(const uint8_t* in, size_t n) {
   std::vector<char> out(4 * ((n + 2) / 3) + 1);
@@ -72,10 +100,28 @@ std::string hex(const uint8_t* d, size_t n) {
   return out;
 }
 
+bool unhex(const std::string& s, std::vector<uint8_t>* out) {
+  if (s.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const auto nib = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    const int a = nib(s[i]), b = nib(s[i + 1]);
+    if (a < 0 || b < 0) return false;
+    out->push_back((uint8_t)(a << 4 | b));
+  }
+  return true;
+}
+
 std::string random_hex(size_t bytes) {
   std::vector<uint8_t> b(bytes);
   if (RAND_bytes(b.data(), (int)bytes) != 1) return "";
   return hex(b.data(), bytes);
+}
+
+std::string sha256_hex(const std::string& s) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256((const uint8_t*)s.data(), s.size(), d);
+  return hex(d, sizeof d);
 }
 
 bool same_text(const std::string& a, const std::string& b) {
@@ -85,12 +131,175 @@ bool same_text(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+// Account names and handles: 1..32 of A-Z a-z 0-9 _ - (they sit in a blank-separated file).
+bool good_name(const std::string& s) {
+  if (s.empty() || s.size() > 32) return false;
+  for (char ch : s)
+    if (!std::isalnum((unsigned char)ch) && ch != '_' && ch != '-') return false;
+  return true;
+}
+
+// "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>"; empty when the library fails.
+std::string hash_password(const std::string& password, int iterations) {
+  uint8_t salt[16], out[32];
+  if (RAND_bytes(salt, sizeof salt) != 1 ||
+      PKCS5_PBKDF2_HMAC(password.data(), (int)password.size(), salt, sizeof salt, iterations, EVP_sha256(), sizeof out,
+                        out) != 1)
+    return "";
+  return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" + hex(out, sizeof out);
+}
+
+bool password_matches(const std::string& password, const std::string& stored) {
+  std::vector<std::string> parts;
+  std::stringstream ss(stored);
+  for (std::string p; std::getline(ss, p, '$');) parts.push_back(p);
+  std::vector<uint8_t> salt, want;
+  if (parts.size() != 4 || parts[0] != "pbkdf2-sha256" || !unhex(parts[2], &salt) || !unhex(parts[3], &want) ||
+      want.empty() || want.size() > 64)
+    return false;
+  const long iterations = std::strtol(parts[1].c_str(), nullptr, 10);
+  if (iterations < 1000 || iterations > 10000000) return false;
+  uint8_t got[64];
+  if (PKCS5_PBKDF2_HMAC(password.data(), (int)password.size(), salt.data(), (int)salt.size(), (int)iterations,
+                        EVP_sha256(), (int)want.size(), got) != 1)
+    return false;
+  return CRYPTO_memcmp(got, want.data(), want.size()) == 0;
+}
+
+bool good_hash(const std::string& s) { return s.empty() || s.rfind("pbkdf2-sha256$", 0) == 0; }
+
+// The account file: "corvael-lobbyd accounts 1" then one line per account,
+// "<player id> <handle> <password hash or -> <device key>...".
+struct AccountLine {
+  std::string player_id, handle, password_hash;
+  std::vector<std::string> keys;
+};
+
+bool read_account_file(const std::string& path, std::vector<AccountLine>* out, std::string* why) {
+  out->clear();
+  std::ifstream f(path);
+  if (!f) {
+    if (errno == ENOENT) return true;
+    *why = path + ": cannot be read (" + std::strerror(errno) + ")";
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    ++n;
+    if (n == 1) {
+      if (line != "corvael-lobbyd accounts 1") {
+        *why = path + ": not a corvael-lobbyd account file (line 1)";
+        return false;
+      }
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream ss(line);
+    AccountLine a;
+    std::string hash;
+    ss >> a.player_id >> a.handle >> hash;
+    a.password_hash = hash == "-" ? "" : hash;
+    for (std::string k; ss >> k;) a.keys.push_back(k);
+    bool keys_ok = a.keys.size() <= kMaxDeviceKeys;
+    for (const std::string& k : a.keys) keys_ok = keys_ok && k.size() == 64 && k.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!good_name(a.player_id) || !good_name(a.handle) || !good_hash(a.password_hash) || !keys_ok) {
+      *why = path + ": line " + std::to_string(n) + " is not an account";
+      return false;
+    }
+    if (out->size() >= 1024) {
+      *why = path + ": more than 1024 accounts";
+      return false;
+    }
+    out->push_back(a);
+  }
+  return true;
+}
+
+// Replaces the file whole: an owner-only temporary beside it, synced, then renamed over it.
+bool write_account_file(const std::string& path, const std::vector<AccountLine>& accounts, std::string* why) {
+  std::string text = "corvael-lobbyd accounts 1\n";
+  for (const AccountLine& a : accounts) {
+    text += a.player_id + " " + a.handle + " " + (a.password_hash.empty() ? "-" : a.password_hash);
+    for (const std::string& k : a.keys) text += " " + k;
+    text += "\n";
+  }
+  const std::string tmp = path + ".tmp-" + std::to_string(getpid());
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = "cannot create " + tmp + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    *why = "cannot write " + path + " (" + std::strerror(errno) + ")";
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// One value of an application/x-www-form-urlencoded body ("" when missing), at most limit bytes.
+std::string form_value(const std::string& form, const std::string& key, size_t limit) {
+  size_t at = 0;
+  while (at <= form.size()) {
+    size_t amp = form.find('&', at);
+    if (amp == std::string::npos) amp = form.size();
+    const std::string pair = form.substr(at, amp - at);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos && pair.compare(0, eq, key) == 0 && eq == key.size()) {
+      std::string v;
+      for (size_t i = eq + 1; i < pair.size() && v.size() <= limit; ++i) {
+        if (pair[i] == '+') {
+          v += ' ';
+        } else if (pair[i] == '%' && i + 2 < pair.size() && std::isxdigit((unsigned char)pair[i + 1]) &&
+                   std::isxdigit((unsigned char)pair[i + 2])) {
+          v += (char)std::strtol(pair.substr(i + 1, 2).c_str(), nullptr, 16);
+          i += 2;
+        } else {
+          v += pair[i];
+        }
+      }
+      return v.size() <= limit ? v : std::string();
+    }
+    at = amp + 1;
+  }
+  return "";
+}
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+std::string page(const std::string& title, const std::string& body) {
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+         "</title><style>body{font-family:sans-serif;max-width:26em;margin:3em auto}label{display:block;margin:.6em 0}"
+         "input{width:100%}</style></head><body><h1>" +
+         html_escape(title) + "</h1>" + body + "</body></html>\n";
+}
+
 }  // namespace
 
 struct Lobbyd::Client {
   int fd = -1;
   bool upgraded = false;
   bool closing = false;  // an HTTP answer is on its way; the connection ends after it
+  bool dead = false;     // marked for closing; sweep() removes it
+  int64_t accepted_ms = 0;
   std::string account;   // the player id its hello's session proved
   bool test = false;
   std::string in, out;
@@ -102,6 +311,17 @@ struct Lobbyd::Client {
   std::string bios_offer, memcard_offer;  // the offers as sent (checked objects)
   std::string bind;
   int swap_with = -1;  // the client whose seat this one asked for, until it answers
+  // Message rate: a token bucket, the time of the last "rate_limited" answer, and the refusals of
+  // the current 10-second window.
+  double tokens = 0;
+  int64_t tokens_ms = 0, rate_told_ms = -1000000, refusal_window_ms = 0;
+  int refusals = 0;
+  // TURN: the match generation of its room it last got credentials for, their expiry (wall
+  // seconds), the times of its recent answers, and whether it asked before its match was set up.
+  int turn_room = -1, turn_gen = 0;
+  int64_t turn_expires = 0;
+  std::vector<int64_t> turn_times;
+  bool turn_wanted = false;
 };
 
 struct Lobbyd::Room {
@@ -112,6 +332,9 @@ struct Lobbyd::Room {
   int seats[8];
   int spectators[4];
   int session_id = 1;
+  // Counts the matches of the room: 1 while the first is being set up, one more at every start.
+  int match_gen = 1;
+  bool started = false;
 };
 
 // The endpoint of the first seated member other than the host (seats can be exchanged, so the
@@ -142,7 +365,7 @@ bool Lobbyd::start() {
   a.sin_family = AF_INET;
   a.sin_port = htons(config_.port);
   if (inet_pton(AF_INET, config_.bind.c_str(), &a.sin_addr) != 1 || bind(listen_fd_, (sockaddr*)&a, sizeof a) != 0 ||
-      listen(listen_fd_, 16) != 0)
+      listen(listen_fd_, kMaxClients) != 0)
     return false;
   socklen_t len = sizeof a;
   getsockname(listen_fd_, (sockaddr*)&a, &len);
@@ -157,6 +380,8 @@ int Lobbyd::add_client_for_tests(const char* peer_ip) {
   c->upgraded = true;
   c->peer_ip = peer_ip ? peer_ip : "127.0.0.1";
   c->player_id = "p" + std::to_string(next_id_++);
+  c->tokens = config_.msg_burst;
+  c->tokens_ms = now_ms();
   clients_.push_back(c);
   const int i = (int)clients_.size() - 1;
   send(i, "{\"op\":\"welcome\",\"player_id\":" + q(c->player_id) + "}");
@@ -170,28 +395,82 @@ std::vector<std::string> Lobbyd::take_sent(int client) {
   return out;
 }
 
+// Queues a text frame. A client that lets its answers pile up past the limit is marked for
+// closing here; the caller may be walking the client table, so nothing is freed.
 void Lobbyd::send(int client, const std::string& text) {
   if (client < 0 || client >= (int)clients_.size() || !clients_[client] || text.size() > 0xFFFF) return;
   Client* c = clients_[client];
+  if (c->dead) return;
   if (c->test) {
     c->sent.push_back(text);
     return;
   }
-  if (c->out.size() > kMaxBuffered) return drop(client);
+  // Past the limit, what the kernel takes now goes first: only a client whose socket takes no
+  // more is a slow reader.
+  if (c->out.size() + text.size() + 4 > config_.out_limit) flush(client);
+  if (c->dead) return;
+  if (c->out.size() + text.size() + 4 > config_.out_limit) {
+    ++counts_.slow_readers_dropped;
+    return drop(client);
+  }
   c->out += frame(text);
+}
+
+void Lobbyd::flush(int client) {
+  Client* c = clients_[client];
+  if (c->test || c->dead || c->out.empty()) return;
+  const ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) c->out.erase(0, (size_t)n);
+  else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(client);
 }
 
 void Lobbyd::error(int client, const char* code) { send(client, std::string("{\"op\":\"error\",\"code\":") + q(code) + "}"); }
 
 void Lobbyd::drop(int client) {
-  Client* c = clients_[client];
-  if (!c) return;
-  leave_room(client);
-  if (c->fd >= 0) close(c->fd);
-  delete c;
-  clients_[client] = nullptr;
+  if (client >= 0 && client < (int)clients_.size() && clients_[client]) clients_[client]->dead = true;
 }
 
+// Closes the marked clients. Leaving a room tells the others, which can mark more (a slow
+// reader among them), so this repeats until none is marked; each round frees at least one.
+void Lobbyd::sweep() {
+  if (sweeping_) return;
+  sweeping_ = true;
+  for (bool again = true; again;) {
+    again = false;
+    for (int i = 0; i < (int)clients_.size(); ++i) {
+      Client* c = clients_[i];
+      if (!c || !c->dead) continue;
+      leave_room(i);
+      for (Client* o : clients_)
+        if (o && o->swap_with == i) o->swap_with = -1;
+      if (c->fd >= 0) close(c->fd);
+      delete c;
+      clients_[i] = nullptr;
+      again = true;
+    }
+  }
+  sweeping_ = false;
+}
+
+LobbydStatus Lobbyd::status() const {
+  LobbydStatus s = counts_;
+  for (const Client* c : clients_) s.clients += c && !c->dead;
+  for (const Room* r : rooms_) s.rooms += r != nullptr;
+  s.accounts = (int)accounts_.size();
+  return s;
+}
+
+std::string Lobbyd::status_json() const {
+  const LobbydStatus s = status();
+  const auto n = [](uint64_t v) { return std::to_string(v); };
+  return "{\"clients\":" + n(s.clients) + ",\"rooms\":" + n(s.rooms) + ",\"accounts\":" + n(s.accounts) +
+         ",\"turn_issued\":" + n(s.turn_issued) + ",\"turn_refused\":" + n(s.turn_refused) +
+         ",\"slow_readers_dropped\":" + n(s.slow_readers_dropped) + ",\"messages_rate_limited\":" +
+         n(s.messages_rate_limited) + ",\"flooders_dropped\":" + n(s.flooders_dropped) + ",\"handshake_timeouts\":" +
+         n(s.handshake_timeouts) + ",\"connections_refused_full\":" + n(s.connections_refused_full) +
+         ",\"browser_sign_ins\":" + n(s.browser_sign_ins) + ",\"browser_sign_ins_refused\":" +
+         n(s.browser_sign_ins_refused) + "}";
+}
 std::string Lobbyd::room_slots(int room) const {
   const Room* r = rooms_[room];
   std::string s = "\"slots\":[";
@@ -306,8 +585,13 @@ int* Lobbyd::seat_ref(int room, int slot) {
   return nullptr;
 }
 
-void Lobbyd::handle(int ci, const char* text) {
-  if (ci < 0 || ci >= (int)clients_.size() || !clients_[ci]) return;
+void Lobbyd::handle(int client, const char* text) {
+  handle_message(client, text);
+  sweep();
+}
+
+void Lobbyd::handle_message(int ci, const char* text) {
+  if (ci < 0 || ci >= (int)clients_.size() || !clients_[ci] || clients_[ci]->dead) return;
   Client* c = clients_[ci];
   LobbyJson doc;
   if (!text || !doc.parse(text) || doc.root()->type != kJsonObject) return error(ci, "bad_request");
@@ -394,7 +678,7 @@ void Lobbyd::handle(int ci, const char* text) {
                  ",\"max_slots\":" + std::to_string(jr->max_slots) + ",\"host_player_id\":" +
                  q(clients_[jr->host]->player_id) + "," + room_slots(room) + "}");
     room_update(room);
-    return;
+    return offer_turn(room);
   }
   // Seats: a move into a free seat is the member's own; a taken seat is asked of its occupant,
   // and only the occupant's "yes" exchanges the two.
@@ -488,7 +772,10 @@ void Lobbyd::handle(int ci, const char* text) {
                                room_slots(c->room) + (r->caps.empty() ? "" : ",\"match_caps\":" + r->caps) + "}";
     for (int i = 0; i < (int)clients_.size(); ++i)
       if (clients_[i] && clients_[i]->room == c->room) send(i, launch);
-    return;
+    // A new match: each member may have fresh TURN credentials for it.
+    ++r->match_gen;
+    r->started = true;
+    return offer_turn(c->room);
   }
   if (op == "chat") {
     if (!r) return error(ci, "not_in_lobby");
@@ -533,18 +820,12 @@ void Lobbyd::handle(int ci, const char* text) {
   if (op == "get_turn_credentials") {
     if (config_.turn_host.empty() || config_.turn_secret.empty())
       return send(ci, "{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"no_turn\"}");
-    // The shared-secret scheme of TURN REST credentials: user "<expiry>:<player>", password the
-    // Base64 HMAC-SHA1 of the user under the secret.
-    const std::string user = std::to_string((long long)std::time(nullptr) + config_.turn_ttl) + ":" + c->player_id;
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned mac_len = 0;
-    HMAC(EVP_sha1(), config_.turn_secret.data(), (int)config_.turn_secret.size(), (const uint8_t*)user.data(),
-         user.size(), mac, &mac_len);
-    return send(ci, "{\"op\":\"turn_credentials\",\"ok\":true,\"stun_host\":" + q(config_.turn_host) +
-                        ",\"stun_port\":" + std::to_string(config_.turn_port) + ",\"turn_host\":" +
-                        q(config_.turn_host) + ",\"turn_port\":" + std::to_string(config_.turn_port) +
-                        ",\"username\":" + q(user) + ",\"password\":" + q(b64(mac, mac_len)) + ",\"ttl_secs\":" +
-                        std::to_string(config_.turn_ttl) + "}");
+    const std::string why = turn_refusal(ci);
+    if (why.empty()) return send_turn(ci);
+    ++counts_.turn_refused;
+    // A member that asked before its room had a match to set up gets them once it has.
+    c->turn_wanted = why == "not_seated" || why == "no_match";
+    return send(ci, "{\"op\":\"turn_credentials\",\"ok\":false,\"error\":" + q(why) + "}");
   }
   if (op == "set_host_endpoint") {
     if (!r || r->host != ci) return error(ci, "not_host");
@@ -565,11 +846,78 @@ void Lobbyd::handle(int ci, const char* text) {
   error(ci, "bad_request");
 }
 
+// ---- TURN credentials ------------------------------------------------------------------------
+
+// Credentials let their holder relay through the group's TURN server, so they go only to the
+// members of a match: signed in when the server has accounts, seated in a room with a second
+// seated member (or whose match started), one set per match of the room (again when the last
+// set is about to expire), and never more than kTurnPerMinute a minute.
+std::string Lobbyd::turn_refusal(int ci) {
+  Client* c = clients_[ci];
+  if (accounts_enabled() && c->account.empty()) return "sign_in_required";
+  const Room* r = c->room >= 0 ? rooms_[c->room] : nullptr;
+  if (!r) return "not_seated";
+  bool seated = false;
+  int count = 0;
+  for (int i = 0; i < r->max_slots; ++i) {
+    count += r->seats[i] >= 0;
+    seated = seated || r->seats[i] == ci;
+  }
+  if (!seated) return "not_seated";
+  if (count < 2 && !r->started) return "no_match";
+  if (c->turn_room == c->room && c->turn_gen == r->match_gen && c->turn_expires - (int64_t)std::time(nullptr) > 60)
+    return "already_issued";
+  const int64_t now = now_ms();
+  std::erase_if(c->turn_times, [&](int64_t t) { return now - t >= 60000; });
+  if ((int)c->turn_times.size() >= kTurnPerMinute) return "rate_limited";
+  return "";
+}
+
+void Lobbyd::send_turn(int ci) {
+  Client* c = clients_[ci];
+  const Room* r = rooms_[c->room];
+  // The shared-secret scheme of TURN REST credentials: user "<expiry>:<player>", password the
+  // Base64 HMAC-SHA1 of the user under the secret.
+  const int64_t expires = (int64_t)std::time(nullptr) + config_.turn_ttl;
+  const std::string user = std::to_string((long long)expires) + ":" + c->player_id;
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned mac_len = 0;
+  HMAC(EVP_sha1(), config_.turn_secret.data(), (int)config_.turn_secret.size(), (const uint8_t*)user.data(),
+       user.size(), mac, &mac_len);
+  c->turn_room = c->room;
+  c->turn_gen = r->match_gen;
+  c->turn_expires = expires;
+  c->turn_times.push_back(now_ms());
+  c->turn_wanted = false;
+  ++counts_.turn_issued;
+  send(ci, "{\"op\":\"turn_credentials\",\"ok\":true,\"stun_host\":" + q(config_.turn_host) + ",\"stun_port\":" +
+               std::to_string(config_.turn_port) + ",\"turn_host\":" + q(config_.turn_host) + ",\"turn_port\":" +
+               std::to_string(config_.turn_port) + ",\"username\":" + q(user) + ",\"password\":" +
+               q(b64(mac, mac_len)) + ",\"ttl_secs\":" + std::to_string(config_.turn_ttl) + "}");
+}
+
+// The lobby client asks once when it connects and, after a refusal, not again for half a
+// minute: the members that asked too early get their answer when their match is set up.
+void Lobbyd::offer_turn(int room) {
+  if (config_.turn_host.empty() || config_.turn_secret.empty()) return;
+  for (int i = 0; i < (int)clients_.size(); ++i) {
+    Client* c = clients_[i];
+    if (c && !c->dead && c->room == room && c->turn_wanted && turn_refusal(i).empty()) send_turn(i);
+  }
+}
+
+// ---- accounts --------------------------------------------------------------------------------
+
 bool Lobbyd::add_account(const std::string& player_id, const std::string& secret) {
-  if (player_id.empty() || player_id.size() > 63 || secret.empty() || accounts_.size() >= 1024) return false;
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256((const uint8_t*)secret.data(), secret.size(), d);
-  accounts_.push_back({player_id, hex(d, sizeof d), player_id});
+  if (!good_name(player_id) || secret.empty()) return false;
+  for (Account& a : accounts_)
+    if (a.player_id == player_id) {
+      if (a.keys.size() >= kMaxDeviceKeys) a.keys.erase(a.keys.begin());
+      a.keys.push_back(sha256_hex(secret));
+      return true;
+    }
+  if (accounts_.size() >= 1024) return false;
+  accounts_.push_back({player_id, player_id, "", {sha256_hex(secret)}});
   return true;
 }
 
@@ -577,8 +925,74 @@ std::string Lobbyd::signed_in_as(int client) const {
   return client >= 0 && client < (int)clients_.size() && clients_[client] ? clients_[client]->account : "";
 }
 
-// The account whose proof over one of its single-use nonces is right (the nonce is used up).
-const Lobbyd::Account* Lobbyd::proven(const LobbyJson& doc, const LobbyJsonNode* m) {
+namespace {
+std::string file_stamp(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+}  // namespace
+
+bool Lobbyd::load_accounts(std::string* why) {
+  if (config_.account_file.empty()) return true;
+  const std::string stamp = file_stamp(config_.account_file);
+  std::vector<AccountLine> lines;
+  if (!read_account_file(config_.account_file, &lines, why)) return false;
+  accounts_.clear();
+  for (AccountLine& a : lines) accounts_.push_back({a.player_id, a.handle, a.password_hash, a.keys});
+  account_file_stamp_ = stamp;
+  return true;
+}
+
+void Lobbyd::refresh_accounts() {
+  if (config_.account_file.empty() || file_stamp(config_.account_file) == account_file_stamp_) return;
+  std::string why;
+  if (!load_accounts(&why)) {
+    std::fprintf(stderr, "corvael-lobbyd: keeping the accounts read before: %s\n", why.c_str());
+    account_file_stamp_ = file_stamp(config_.account_file);  // said once per change
+  }
+}
+
+bool Lobbyd::save_accounts() {
+  if (config_.account_file.empty()) return true;
+  std::vector<AccountLine> lines;
+  for (const Account& a : accounts_) lines.push_back({a.player_id, a.handle, a.password_hash, a.keys});
+  std::string why;
+  if (write_account_file(config_.account_file, lines, &why)) {
+    account_file_stamp_ = file_stamp(config_.account_file);
+    return true;
+  }
+  std::fprintf(stderr, "corvael-lobbyd: %s\n", why.c_str());
+  return false;
+}
+
+bool Lobbyd::set_account_password(const std::string& file, const std::string& name, const std::string& password,
+                                  std::string* why) {
+  if (file.empty()) return *why = "no account file (--account-file FILE)", false;
+  if (!good_name(name)) return *why = "an account name is 1 to 32 letters, digits, '_' or '-'", false;
+  if (password.size() < 8 || password.size() > 256) return *why = "a password is 8 to 256 bytes", false;
+  std::vector<AccountLine> lines;
+  if (!read_account_file(file, &lines, why)) return false;
+  const std::string hash = hash_password(password, kPbkdf2Iterations);
+  if (hash.empty()) return *why = "the password could not be hashed", false;
+  bool found = false;
+  for (AccountLine& a : lines)
+    if (a.player_id == name) {
+      a.password_hash = hash;
+      a.keys.clear();  // a new password signs every device out
+      found = true;
+    }
+  if (!found) {
+    if (lines.size() >= 1024) return *why = file + " holds 1024 accounts already", false;
+    lines.push_back({name, name, hash, {}});
+  }
+  return write_account_file(file, lines, why);
+}
+
+// The account whose proof over one of its single-use nonces is right (the nonce is used up),
+// and which of its device keys made the proof.
+const Lobbyd::Account* Lobbyd::proven(const LobbyJson& doc, const LobbyJsonNode* m, size_t* key_index) {
   const std::string id = field(doc, m, "player_id", 63), nonce = field(doc, m, "nonce", 127),
                     proof = field(doc, m, "proof", 64);
   const int64_t now = (int64_t)std::time(nullptr);
@@ -592,60 +1006,273 @@ const Lobbyd::Account* Lobbyd::proven(const LobbyJson& doc, const LobbyJsonNode*
   if (!fresh || nonce.empty()) return nullptr;
   for (const Account& a : accounts_) {
     if (a.player_id != id) continue;
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    HMAC(EVP_sha256(), a.key.data(), (int)a.key.size(), (const uint8_t*)nonce.data(), nonce.size(), mac, &len);
-    return same_text(hex(mac, len), proof) ? &a : nullptr;
+    for (size_t k = 0; k < a.keys.size(); ++k) {
+      uint8_t mac[EVP_MAX_MD_SIZE];
+      unsigned len = 0;
+      HMAC(EVP_sha256(), a.keys[k].data(), (int)a.keys[k].size(), (const uint8_t*)nonce.data(), nonce.size(), mac,
+           &len);
+      if (same_text(hex(mac, len), proof)) {
+        *key_index = k;
+        return &a;
+      }
+    }
+    return nullptr;
   }
   return nullptr;
 }
 
 int Lobbyd::http(const std::string& path, const char* body, std::string* answer) {
-  answer->clear();
-  LobbyJson doc;
-  if (!body || !doc.parse(body) || doc.root()->type != kJsonObject) {
-    *answer = "{\"error\":\"bad_request\"}";
-    return 400;
+  const HttpAnswer a = serve_http("POST", path, "", body ? body : "");
+  *answer = a.body;
+  return a.status;
+}
+
+Lobbyd::HttpAnswer Lobbyd::serve_http(const std::string& method, const std::string& target, const std::string& host,
+                                      const std::string& body) {
+  HttpAnswer out;
+  const size_t qm = target.find('?');
+  const std::string path = target.substr(0, qm);
+  const std::string query = qm == std::string::npos ? "" : target.substr(qm + 1);
+  const int64_t now = now_ms();
+  std::erase_if(sign_ins_, [&](const BrowserSignIn& s) { return s.expires < now; });
+  if (method == "GET") {
+    if (path == "/status") return out.status = 200, out.body = status_json(), out;
+    if (path == "/auth/browser/page") return browser_page(query);
+    out.type = "text/html; charset=utf-8";
+    out.body = page("Not found", "<p>There is no page here.</p>");
+    return out;
   }
+  // The file is the truth (every change is written at once): an account the operator added or
+  // changed meanwhile is read before it is needed, and before any write.
+  refresh_accounts();
+  if (path == "/auth/browser/callback") return browser_callback(body);
+  LobbyJson doc;
+  if (!doc.parse(body.c_str()) || doc.root()->type != kJsonObject)
+    return out.status = 400, out.body = "{\"error\":\"bad_request\"}", out;
   const LobbyJsonNode* m = doc.root();
   if (path == "/auth/challenge") {
     const std::string id = field(doc, m, "player_id", 63);
     bool known = false;
     for (const Account& a : accounts_) known = known || a.player_id == id;
-    if (!known) return *answer = "{\"error\":\"unknown\"}", 404;
+    if (!known) return out.body = "{\"error\":\"unknown\"}", out;
     if (nonces_.size() >= 256) nonces_.erase(nonces_.begin());
     nonces_.push_back({id, random_hex(16), (int64_t)std::time(nullptr) + 60});
-    *answer = "{\"nonce\":" + q(nonces_.back().value) + "}";
-    return 200;
+    out.status = 200;
+    out.body = "{\"nonce\":" + q(nonces_.back().value) + "}";
+    return out;
   }
   if (path == "/auth/session" || path == "/auth/handle" || path == "/auth/secret/revoke") {
-    const Account* a = proven(doc, m);
-    if (!a) return *answer = "{\"error\":\"bad_proof\"}", 401;
+    size_t key = 0;
+    Account* a = const_cast<Account*>(proven(doc, m, &key));
+    if (!a) return out.status = 401, out.body = "{\"error\":\"bad_proof\"}", out;
+    out.status = 200;
     if (path == "/auth/session") {
       if (sessions_.size() >= 1024) sessions_.erase(sessions_.begin());
       sessions_.push_back({random_hex(24), a->player_id});
-      *answer = "{\"session\":" + q(sessions_.back().token) + ",\"handle\":" + q(a->handle) + ",\"discord_username\":\"\"}";
-      return 200;
+      out.body = "{\"session\":" + q(sessions_.back().token) + ",\"handle\":" + q(a->handle) +
+                 ",\"provider_username\":\"\"}";
+      return out;
     }
     if (path == "/auth/handle") {
       const std::string handle = field(doc, m, "handle", 32);
-      bool ok = !handle.empty();
-      for (char ch : handle) ok = ok && (std::isalnum((unsigned char)ch) || ch == '_' || ch == '-');
-      if (!ok) return *answer = "{\"error\":\"bad_handle\"}", 400;
-      const_cast<Account*>(a)->handle = handle;
-      *answer = "{\"handle\":" + q(handle) + "}";
-      return 200;
+      if (!good_name(handle)) return out.status = 400, out.body = "{\"error\":\"bad_handle\"}", out;
+      const std::string old = a->handle;
+      a->handle = handle;
+      if (!save_accounts()) {
+        a->handle = old;
+        return out.status = 500, out.body = "{\"error\":\"not_saved\"}", out;
+      }
+      out.body = "{\"handle\":" + q(handle) + "}";
+      return out;
     }
-    const std::string id = a->player_id;
-    for (size_t i = 0; i < accounts_.size(); ++i)
-      if (accounts_[i].player_id == id) accounts_.erase(accounts_.begin() + (long)i);
-    *answer = "{}";
-    return 200;
+    // Revoking forgets the device key that made the proof; the account and its password stay.
+    a->keys.erase(a->keys.begin() + (long)key);
+    save_accounts();
+    out.body = "{}";
+    return out;
   }
-  if (path == "/auth/browser/start") return *answer = "{\"error\":\"no_browser_sign_in\"}", 503;
-  *answer = "{\"error\":\"not_found\"}";
-  return 404;
+  if (path == "/auth/browser/start") {
+    if (config_.account_file.empty()) return out.status = 503, out.body = "{\"error\":\"no_browser_sign_in\"}", out;
+    if (sign_ins_.size() >= kMaxSignIns) sign_ins_.erase(sign_ins_.begin());
+    BrowserSignIn s;
+    s.page_token = random_hex(16);
+    s.poll_code = random_hex(24);
+    s.expires = now + kSignInLifetimeMs;
+    if (s.page_token.empty() || s.poll_code.empty()) return out.status = 500, out.body = "{\"error\":\"no_random\"}", out;
+    // The page is on this server, under the name the launcher reached it by.
+    bool host_ok = !host.empty() && host.size() <= 255;
+    for (char ch : host) host_ok = host_ok && (std::isalnum((unsigned char)ch) || std::strchr(".-:[]", ch));
+    const std::string authority = host_ok ? host : config_.bind + ":" + std::to_string(port_);
+    out.status = 200;
+    out.body = "{\"url\":" + q("http://" + authority + "/auth/browser/page?t=" + s.page_token) + ",\"code\":" +
+               q(s.poll_code) + "}";
+    sign_ins_.push_back(s);
+    return out;
+  }
+  if (path == "/auth/browser/poll") {
+    const std::string code = field(doc, m, "code", 127);
+    for (size_t i = 0; i < sign_ins_.size(); ++i) {
+      BrowserSignIn& s = sign_ins_[i];
+      if (code.empty() || !same_text(s.poll_code, code)) continue;
+      if (!s.done && !s.denied) return out.status = 202, out.body = "{}", out;
+      if (s.denied) {
+        out.status = 403;
+        out.body = "{\"error\":\"denied\"}";
+      } else {
+        out.status = 200;
+        out.body = "{\"session\":" + q(s.session) + ",\"handle\":" + q(s.handle) + ",\"provider_username\":\"\"," +
+                   "\"player_id\":" + q(s.player_id) + ",\"netplay_secret\":" + q(s.secret) + "}";
+      }
+      OPENSSL_cleanse(s.secret.data(), s.secret.size());
+      sign_ins_.erase(sign_ins_.begin() + (long)i);
+      return out;
+    }
+    return out.status = 403, out.body = "{\"error\":\"expired\"}", out;
+  }
+  out.body = "{\"error\":\"not_found\"}";
+  return out;
 }
+
+namespace {
+std::string sign_in_form(const std::string& token, const std::string& note) {
+  return (note.empty() ? "" : "<p><strong>" + html_escape(note) + "</strong></p>") +
+         "<p>Sign in with the account name and password the server's operator gave you.</p>"
+         "<form method=\"post\" action=\"/auth/browser/callback\"><input type=\"hidden\" name=\"t\" value=\"" +
+         html_escape(token) +
+         "\"><label>Account name <input name=\"name\" autocomplete=\"username\" maxlength=\"32\" required></label>"
+         "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
+         "maxlength=\"256\" required></label><button type=\"submit\">Sign in</button></form>";
+}
+}  // namespace
+
+Lobbyd::HttpAnswer Lobbyd::browser_page(const std::string& query) {
+  HttpAnswer out;
+  out.type = "text/html; charset=utf-8";
+  const std::string token = form_value(query, "t", 64);
+  for (const BrowserSignIn& s : sign_ins_)
+    if (!token.empty() && same_text(s.page_token, token) && !s.done && !s.denied) {
+      out.status = 200;
+      out.body = page("Sign in to the lobby", sign_in_form(token, ""));
+      return out;
+    }
+  out.status = 410;
+  out.body = page("Sign-in link expired", "<p>This sign-in link has expired or was used. Start the sign-in again "
+                                          "from the launcher.</p>");
+  return out;
+}
+
+Lobbyd::HttpAnswer Lobbyd::browser_callback(const std::string& form) {
+  HttpAnswer out;
+  out.type = "text/html; charset=utf-8";
+  const std::string token = form_value(form, "t", 64), name = form_value(form, "name", 32),
+                    password = form_value(form, "password", 256);
+  BrowserSignIn* s = nullptr;
+  for (BrowserSignIn& x : sign_ins_)
+    if (!token.empty() && same_text(x.page_token, token) && !x.done && !x.denied) s = &x;
+  if (!s) {
+    out.status = 410;
+    out.body = page("Sign-in link expired", "<p>This sign-in has expired or was used. Start the sign-in again from "
+                                            "the launcher.</p>");
+    return out;
+  }
+  const int64_t now = now_ms();
+  std::erase_if(password_checks_, [&](int64_t t) { return now - t >= 10000; });
+  if (password_checks_.size() >= kPasswordChecksPer10s) {
+    out.status = 429;
+    out.body = page("Too many sign-in attempts", "<p>Too many sign-in attempts right now. Wait a minute, then try "
+                                                 "again.</p>" + sign_in_form(token, ""));
+    return out;
+  }
+  password_checks_.push_back(now);
+  // An unknown name costs the same slow hash as a known one.
+  static const std::string dummy = hash_password("not an account", kPbkdf2Iterations);
+  Account* acct = nullptr;
+  for (Account& a : accounts_)
+    if (a.player_id == name) acct = &a;
+  const bool has_password = acct && !acct->password_hash.empty();
+  const bool ok = password_matches(password, has_password ? acct->password_hash : dummy) && has_password;
+  if (!ok) {
+    ++counts_.browser_sign_ins_refused;
+    out.status = 401;
+    if (++s->tries >= kSignInTries) {
+      s->denied = true;
+      out.body = page("Sign-in refused", "<p>Too many wrong passwords. Start the sign-in again from the launcher.</p>");
+    } else {
+      out.body = page("Sign in to the lobby", sign_in_form(token, "Wrong account name or password."));
+    }
+    return out;
+  }
+  // A new device secret for the launcher: the account keeps only its SHA-256.
+  const std::string secret = random_hex(32), token_text = random_hex(24);
+  if (secret.empty() || token_text.empty()) return out.status = 500, out.body = page("Sign-in failed", ""), out;
+  const std::vector<std::string> old_keys = acct->keys;
+  if (acct->keys.size() >= kMaxDeviceKeys) acct->keys.erase(acct->keys.begin());
+  acct->keys.push_back(sha256_hex(secret));
+  if (!save_accounts()) {
+    acct->keys = old_keys;
+    out.status = 500;
+    out.body = page("Sign-in failed", "<p>The server could not save the sign-in. Tell the server's operator.</p>");
+    return out;
+  }
+  if (sessions_.size() >= 1024) sessions_.erase(sessions_.begin());
+  sessions_.push_back({token_text, acct->player_id});
+  s->done = true;
+  s->player_id = acct->player_id;
+  s->handle = acct->handle;
+  s->secret = secret;
+  s->session = token_text;
+  ++counts_.browser_sign_ins;
+  out.status = 200;
+  out.body = page("Signed in", "<p>Signed in as " + html_escape(acct->handle) +
+                                   ". You can close this page and go back to the launcher.</p>");
+  return out;
+}
+
+// ---- sockets ---------------------------------------------------------------------------------
+
+bool Lobbyd::rate_ok(int ci) {
+  Client* c = clients_[ci];
+  const int64_t now = now_ms();
+  c->tokens = std::min<double>(config_.msg_burst, c->tokens + (double)(now - c->tokens_ms) * config_.msg_rate / 1000.0);
+  c->tokens_ms = now;
+  if (c->tokens >= 1) {
+    c->tokens -= 1;
+    return true;
+  }
+  ++counts_.messages_rate_limited;
+  if (now - c->refusal_window_ms > 10000) {
+    c->refusal_window_ms = now;
+    c->refusals = 0;
+  }
+  if (++c->refusals > kFloodRefusals) {
+    ++counts_.flooders_dropped;
+    drop(ci);
+    return false;
+  }
+  // One answer a second at most: the refusals must not become a flood of their own.
+  if (now - c->rate_told_ms >= 1000) {
+    c->rate_told_ms = now;
+    error(ci, "rate_limited");
+  }
+  return false;
+}
+
+namespace {
+const char* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Not Found";
+  }
+}
+}  // namespace
 
 void Lobbyd::read_socket(int ci) {
   Client* c = clients_[ci];
@@ -658,9 +1285,11 @@ void Lobbyd::read_socket(int ci) {
       if (errno == EINTR) continue;
       return drop(ci);
     }
+    if (c->closing) continue;  // the answer is out; what follows is not read
     c->in.append(buf, (size_t)n);
     if (c->in.size() > kMaxBuffered) return drop(ci);
   }
+  if (c->closing) return;
   if (!c->upgraded) {
     const size_t end = c->in.find("\r\n\r\n");
     if (end == std::string::npos) {
@@ -668,41 +1297,51 @@ void Lobbyd::read_socket(int ci) {
       return;
     }
     const std::string req = c->in.substr(0, end + 2);
-    if (req.rfind("POST ", 0) == 0) {
-      // An account request: the body after the header, Content-Length bytes of it.
-      size_t length = 0;
-      const size_t cl = req.find("\r\nContent-Length:");
-      if (cl != std::string::npos) length = (size_t)std::strtoul(req.c_str() + cl + 17, nullptr, 10);
+    std::string key, host;
+    size_t length = 0;
+    for (size_t at = req.find("\r\n"); at != std::string::npos && at + 2 < req.size();) {
+      const size_t eol = req.find("\r\n", at + 2);
+      std::string line = req.substr(at + 2, eol - at - 2);
+      const auto value = [&](size_t skip) {
+        std::string v = line.substr(skip);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        return v;
+      };
+      if (strncasecmp(line.c_str(), "Sec-WebSocket-Key:", 18) == 0) key = value(18);
+      if (strncasecmp(line.c_str(), "Host:", 5) == 0) host = value(5);
+      if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) length = (size_t)std::strtoul(line.c_str() + 15, nullptr, 10);
+      at = eol;
+    }
+    const size_t sp1 = req.find(' '), sp2 = sp1 == std::string::npos ? sp1 : req.find(' ', sp1 + 1);
+    const std::string method = req.substr(0, sp1);
+    const std::string target = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+    const bool upgrade = method == "GET" && !key.empty();
+    if ((method != "GET" && method != "POST") || target.empty() || target[0] != '/' || key.size() > 64) {
+      c->out = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      c->closing = true;
+      return;
+    }
+    if (!upgrade) {
+      // An account request or a page of the browser sign-in: the body after the header,
+      // Content-Length bytes of it.
+      if (method == "GET") length = 0;
       if (length > 4096) return drop(ci);
       if (c->in.size() < end + 4 + length) return;
-      const std::string body = c->in.substr(end + 4, length);
-      const std::string path = req.substr(5, req.find(' ', 5) - 5);
-      std::string answer;
-      const int status = http(path, body.c_str(), &answer);
-      const char* reason = status == 200 ? "OK" : status == 401 ? "Unauthorized" : status == 400 ? "Bad Request"
-                         : status == 503 ? "Service Unavailable" : "Not Found";
-      c->out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\n"
-               "Content-Length: " + std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+      const HttpAnswer a = serve_http(method, target, host, c->in.substr(end + 4, length));
+      std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_of(a.status) +
+                         "\r\nContent-Type: " + a.type + "\r\nContent-Length: " + std::to_string(a.body.size()) +
+                         "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+      if (a.type.rfind("text/html", 0) == 0)
+        head += "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'\r\n"
+                "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
+      c->out = head + "\r\n" + a.body;
+      OPENSSL_cleanse(c->in.data(), c->in.size());  // a password may have been in the body
       c->in.clear();
       c->closing = true;
       return;
     }
     c->in.erase(0, end + 4);
-    std::string key;
-    for (size_t at = req.find("\r\n"); at != std::string::npos && at + 2 < req.size();) {
-      const size_t eol = req.find("\r\n", at + 2);
-      const std::string line = req.substr(at + 2, eol - at - 2);
-      if (strncasecmp(line.c_str(), "Sec-WebSocket-Key:", 18) == 0) {
-        key = line.substr(18);
-        while (!key.empty() && key.front() == ' ') key.erase(0, 1);
-      }
-      at = eol;
-    }
-    if (req.rfind("GET ", 0) != 0 || key.empty() || key.size() > 64) {
-      c->out = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-      ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
-      return drop(ci);
-    }
     const std::string s = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     uint8_t d[SHA_DIGEST_LENGTH];
     SHA1((const uint8_t*)s.data(), s.size(), d);
@@ -711,7 +1350,7 @@ void Lobbyd::read_socket(int ci) {
     c->upgraded = true;
     send(ci, "{\"op\":\"welcome\",\"player_id\":" + q(c->player_id) + "}");
   }
-  while (clients_[ci] && c->in.size() >= 2) {
+  while (!c->dead && c->in.size() >= 2) {
     const uint8_t b0 = (uint8_t)c->in[0], b1 = (uint8_t)c->in[1];
     size_t len = b1 & 0x7F, h = 2;
     if (!(b1 & 0x80) || len == 127) return drop(ci);  // client frames are masked, 16-bit at most
@@ -726,7 +1365,7 @@ void Lobbyd::read_socket(int ci) {
     c->in.erase(0, h + 4 + len);
     const int opcode = b0 & 0x0F;
     if (opcode == 8) return drop(ci);
-    if (opcode == 1) handle(ci, payload.c_str());
+    if (opcode == 1 && rate_ok(ci)) handle_message(ci, payload.c_str());
   }
 }
 
@@ -735,25 +1374,39 @@ void Lobbyd::step(int timeout_ms) {
   std::vector<int> who;
   fds.push_back({listen_fd_, POLLIN, 0});
   who.push_back(-1);
+  int64_t now = now_ms();
   for (int i = 0; i < (int)clients_.size(); ++i) {
-    if (!clients_[i] || clients_[i]->test) continue;
-    fds.push_back({clients_[i]->fd, (short)(POLLIN | (clients_[i]->out.empty() ? 0 : POLLOUT)), 0});
+    const Client* c = clients_[i];
+    if (!c || c->test || c->dead) continue;
+    fds.push_back({c->fd, (short)(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     who.push_back(i);
+    // Wake for the handshake deadline of a connection that has not finished its upgrade.
+    if (!c->upgraded) {
+      const int64_t left = c->accepted_ms + config_.handshake_ms - now;
+      timeout_ms = (int)std::max<int64_t>(0, std::min<int64_t>(timeout_ms, left + 1));
+    }
   }
-  if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
-  if (fds[0].revents & POLLIN) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(listen_fd_, (sockaddr*)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      int slot = -1;
-      for (int i = 0; i < (int)clients_.size() && slot < 0; ++i)
-        if (!clients_[i]) slot = i;
-      if (slot < 0 && (int)clients_.size() >= kMaxClients) {
-        close(fd);
-      } else {
+  if (poll(fds.data(), fds.size(), timeout_ms) > 0) {
+    if (fds[0].revents & POLLIN) {
+      for (int k = 0; k < 16; ++k) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd = accept4(listen_fd_, (sockaddr*)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        int slot = -1;
+        for (int i = 0; i < (int)clients_.size() && slot < 0; ++i)
+          if (!clients_[i]) slot = i;
+        if (slot < 0 && (int)clients_.size() >= kMaxClients) {
+          ++counts_.connections_refused_full;
+          close(fd);
+          continue;
+        }
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof kSocketSendBuffer);
         Client* c = new Client();
         c->fd = fd;
+        c->accepted_ms = now_ms();
+        c->tokens = config_.msg_burst;
+        c->tokens_ms = c->accepted_ms;
         char ip[32];
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         c->peer_ip = ip;
@@ -765,18 +1418,22 @@ void Lobbyd::step(int timeout_ms) {
         }
       }
     }
+    for (size_t k = 1; k < fds.size(); ++k) {
+      const int i = who[k];
+      if (!clients_[i] || clients_[i]->dead) continue;
+      if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) read_socket(i);
+    }
   }
-  for (size_t k = 1; k < fds.size(); ++k) {
-    const int i = who[k];
-    if (!clients_[i]) continue;
-    if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) read_socket(i);
-  }
+  now = now_ms();
   for (int i = 0; i < (int)clients_.size(); ++i) {
     Client* c = clients_[i];
-    if (!c || c->test || c->out.empty()) continue;
-    const ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
-    if (n > 0) c->out.erase(0, (size_t)n);
-    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) drop(i);
-    if (clients_[i] && c->closing && c->out.empty()) drop(i);
+    if (!c || c->test || c->dead) continue;
+    flush(i);
+    if (c->closing && c->out.empty()) drop(i);
+    if (!c->upgraded && !c->dead && now - c->accepted_ms >= config_.handshake_ms) {
+      ++counts_.handshake_timeouts;
+      drop(i);
+    }
   }
+  sweep();
 }

@@ -1,12 +1,19 @@
 // corvael-lobbyd: a small lobby server for a group of players (and for the tests): WebSocket
 // with JSON text messages, as the lobby client speaks it. Lists by game and version, rooms of
 // 2..8 seats with spectator slots from 64, seat moves and seat swaps the occupant agrees to,
-// ready and all_ready, match caps, launch to every member, room chat and the game-wide server chat through the chat filter, signals only within
-// the sender's room (the server sets from_player_id), and time-limited shared-secret TURN
-// credentials. One thread, poll(), bounded tables; every request is checked and a malformed one
-// answered with "bad_request".
+// ready and all_ready, match caps, launch to every member, room chat and the game-wide server
+// chat through the chat filter, signals only within the sender's room (the server sets
+// from_player_id), and time-limited shared-secret TURN credentials for the members of a match.
+// One thread, poll(), bounded tables; every request is checked and a malformed one answered with
+// "bad_request".
+//
+// Accounts (optional, from an account file): a player id, a display handle, a salted PBKDF2 hash
+// of the password the operator set with --add-account, and the keys of the devices that signed in
+// through the browser page (the SHA-256 of each device secret: the HMAC key of the challenge
+// proofs, so the file is owner-only). Passwords are never stored or logged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +28,26 @@ struct LobbydConfig {
   uint16_t turn_port = 3478;
   std::string turn_secret;  // the TURN server's shared secret (never logged)
   uint32_t turn_ttl = 3600;
+  // The account file; empty: a server without accounts (beyond those add_account makes).
+  std::string account_file;
+  // Limits of one connection. A client whose unsent answers pass out_limit bytes is a reader
+  // that does not keep up and is closed; text messages beyond msg_rate a second (bursts up to
+  // msg_burst) are refused, and a client that keeps sending far past the rate is closed. A
+  // connection that has not finished its upgrade (or its HTTP request) handshake_ms after it
+  // was accepted is closed.
+  size_t out_limit = 1u << 20;
+  int msg_rate = 30;
+  int msg_burst = 120;  // a host of 8 opens its ICE links with a burst of signals
+  int handshake_ms = 5000;
+};
+
+// What the server counts since it started (GET /status answers them as JSON).
+struct LobbydStatus {
+  int clients = 0, rooms = 0, accounts = 0;
+  uint64_t turn_issued = 0, turn_refused = 0;
+  uint64_t slow_readers_dropped = 0, messages_rate_limited = 0, flooders_dropped = 0;
+  uint64_t handshake_timeouts = 0, connections_refused_full = 0;
+  uint64_t browser_sign_ins = 0, browser_sign_ins_refused = 0;
 };
 
 class Lobbyd {
@@ -30,10 +57,14 @@ class Lobbyd {
 
   explicit Lobbyd(const LobbydConfig& config);
   ~Lobbyd();
+  // Reads the configured account file (a missing file is an empty one); false with the reason
+  // naming the file when it cannot be read or a line is malformed.
+  bool load_accounts(std::string* why);
   // Listens on the configured address; false when the socket cannot be bound.
   bool start();
   uint16_t port() const { return port_; }
-  // One round: waits at most timeout_ms for sockets, then serves what arrived.
+  // One round: waits at most timeout_ms for sockets, then serves what arrived and closes the
+  // connections that passed a deadline or a limit.
   void step(int timeout_ms);
 
   // The message handler without sockets (tests and the fuzz harness): client index, one text.
@@ -42,22 +73,59 @@ class Lobbyd {
   // What the handler sent to a client since the last call.
   std::vector<std::string> take_sent(int client);
   // Accounts of the account paths (/auth/challenge, /auth/session, /auth/handle,
-  // /auth/secret/revoke): the player id and the SHA-256 of its secret (the secret itself is not
-  // kept). At most 1024.
+  // /auth/secret/revoke): the player id and the SHA-256 of one device secret (the secret itself is
+  // not kept). At most 1024. Not written to the account file.
   bool add_account(const std::string& player_id, const std::string& secret);
   // The account a client's hello proved with its session token ("" when none).
   std::string signed_in_as(int client) const;
-  // One HTTP request of the account paths: the status and the JSON answer.
+  // One HTTP POST of the account paths with a JSON body: the status and the JSON answer.
   int http(const std::string& path, const char* body, std::string* answer);
   // The path reports received, "<player id> <path>" each (telemetry; at most 256 kept).
   const std::vector<std::string>& path_reports() const { return path_reports_; }
+  LobbydStatus status() const;
+  std::string status_json() const;
+
+  // --add-account: sets the password of an account in the account file (made when missing,
+  // owner-only, replaced whole); a new password revokes the account's device keys. Names are
+  // 1..32 of A-Z a-z 0-9 _ -; passwords 8..256 bytes. False with the reason.
+  static bool set_account_password(const std::string& file, const std::string& name, const std::string& password,
+                                   std::string* why);
 
  private:
   struct Client;
   struct Room;
+  struct Account {
+    std::string player_id, handle, password_hash;
+    std::vector<std::string> keys;  // hex SHA-256 of each device secret, newest last
+  };
+  struct Nonce {
+    std::string player_id, value;
+    int64_t expires;
+  };
+  struct Session {
+    std::string token, player_id;
+  };
+  // A browser sign-in between its start and the launcher's last poll.
+  struct BrowserSignIn {
+    std::string page_token, poll_code;
+    int64_t expires;
+    int tries = 0;
+    bool denied = false, done = false;
+    std::string player_id, secret, session, handle;
+  };
+  struct HttpAnswer {
+    int status = 404;
+    std::string type = "application/json", body;
+  };
+
   void send(int client, const std::string& text);
+  // Hands the kernel what it takes of a client's queued answers now.
+  void flush(int client);
   void error(int client, const char* code);
+  // Marks a client for closing; sweep() closes it once no loop walks the client table.
   void drop(int client);
+  void sweep();
+  void handle_message(int client, const char* text);
   void room_update(int room);
   std::string room_slots(int room) const;
   std::string lobby_list(int client) const;
@@ -67,6 +135,21 @@ class Lobbyd {
   int* seat_ref(int room, int slot);
   std::string guest_bind(const Room& r) const;
   void read_socket(int client);
+  bool rate_ok(int client);
+  // TURN: the refusal code for a request now ("" when it may be answered), the answer itself,
+  // and the answers owed to members that asked before their match was set up.
+  std::string turn_refusal(int client);
+  void send_turn(int client);
+  void offer_turn(int room);
+  bool accounts_enabled() const { return !config_.account_file.empty() || !accounts_.empty(); }
+  bool save_accounts();
+  // Reads the account file again when it changed on disk (--add-account while the server runs).
+  void refresh_accounts();
+  HttpAnswer serve_http(const std::string& method, const std::string& target, const std::string& host,
+                        const std::string& body);
+  HttpAnswer browser_page(const std::string& query);
+  HttpAnswer browser_callback(const std::string& form);
+  const Account* proven(const LobbyJson& doc, const LobbyJsonNode* m, size_t* key_index);
 
   LobbydConfig config_;
   int listen_fd_ = -1;
@@ -74,19 +157,13 @@ class Lobbyd {
   std::vector<Client*> clients_;
   std::vector<Room*> rooms_;
   uint32_t next_id_ = 1;
+  bool sweeping_ = false;
   std::vector<std::string> path_reports_;
-  struct Account {
-    std::string player_id, key, handle;
-  };
-  struct Nonce {
-    std::string player_id, value;
-    int64_t expires;
-  };
-  struct Session {
-    std::string token, player_id;
-  };
   std::vector<Account> accounts_;
+  std::string account_file_stamp_;  // inode, size and change time of the file last read or written
   std::vector<Nonce> nonces_;
   std::vector<Session> sessions_;
-  const Account* proven(const LobbyJson& doc, const LobbyJsonNode* m);
+  std::vector<BrowserSignIn> sign_ins_;
+  std::vector<int64_t> password_checks_;  // times (ms) of the recent password checks, server-wide
+  LobbydStatus counts_;
 };
