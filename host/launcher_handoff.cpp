@@ -188,7 +188,7 @@ int prepare_bios_job(const char* bios, char* message, size_t message_size, Codeg
 
 bool save_snapshot(const HostStartup& s, const UserSettings& u) {
   std::string error;
-  if (write_user_settings_keeping(s.settings_path, u, &error)) return true;
+  if (write_user_settings(s.settings_path, u, &error)) return true;
   std::fprintf(stderr, "corvael: cannot save %s: %s\n", s.settings_path.string().c_str(), error.c_str());
   return false;
 }
