@@ -329,8 +329,7 @@ int launcher_handoff(HostStartup& s) {
   const bool user_bios =
       bios_backend_has_user() || bios_backend_count() == 0 || bios_module_toolchain_ready(data.c_str());
   UserSettings snap = s.settings;
-  snap.renderer = s.renderer;
-  snap.renderer_set = true;
+  snap.renderer = s.renderer;  // set in the file only once chosen (take_back)
 
   fs::path bios = preselect_bios(s, program, user_bios);
   set_binding_file_paths(program);
