@@ -188,35 +188,41 @@ TEST_F(LauncherStart, SkippedByTheOptionTheEnvironmentTheSettingAndHeadless) {
 }
 
 // Three starts in one folder, each changing the settings page's rows by clicks and pressing Play
-// (the window at 1100 x 1010 shows every row). Each cycle row only reaches the value asked when
-// it started from the one the previous start saved, so the rows show what the file holds; after
-// each start the file parses (every key once), keeps the hand-written comment and unknown key,
-// and the game's start-up lines name the renderer and audio rate chosen.
+// (the window at 1100 x 1010 shows every row; a four-player game offers the multitap). Each
+// cycle row and switch only reaches the value asked when it started from the one the previous
+// start saved, so the rows show what the file holds; after each start the file parses (every key
+// once), keeps the hand-written comment and unknown key, and the game's start-up lines name the
+// renderer and audio rate chosen.
 TEST_F(LauncherStart, ThreeStartsKeepEveryChangedSetting) {
   corvael_test::TempDir dir;
   corvael_test::write_file(dir.file("settings.toml"),
                            std::string("# written by hand\n[video]\nmy_unknown = 5\n\n[mine]\nx = \"y\"\n"));
+  corvael_test::write_file(dir.file("game.toml"),
+                           std::string("[game]\nname = \"Four\"\nplayers = 4\nexe = \"a.exe\"\n"
+                                       "load_address = \"0x80010000\"\ntext_size = \"4\"\n[recompiler]\nseeds = \"s\"\n"));
   const struct {
     const char* renderer_click;
     const char* renderer;
     int width;
     bool aa;
     int interval;
+    bool multitap;
     int rate;
     bool hq;
     const char* extra;  // the rewind switch on the first start
   } starts[] = {
-      {"click:480,290", "opengl", 1600, false, 30, 48000, true, "click:500,678;wait:2;"},
-      {"click:410,316", "vulkan", 1920, true, 1, 32040, false, ""},
-      {"click:418,264", "software", 960, false, 4, 32000, true, ""},
+      {"click:473,290", "opengl", 1600, false, 30, false, 48000, true, "click:493,678;wait:2;"},
+      {"click:404,316", "vulkan", 1920, true, 1, true, 32040, false, ""},
+      {"click:411,264", "software", 960, false, 4, false, 32000, true, ""},
   };
   for (const auto& c : starts) {
     const int port = corvael_test::free_loopback_port();
     const std::string script = std::string("wait:3;size:1100x1010;view:settings;wait:5;") + c.extra +
-                               "click:442,214;wait:3;" + c.renderer_click + ";wait:2;click:442,172;wait:2;"
-                               "click:442,426;wait:2;click:442,762;wait:2;click:977,172;wait:2;"
-                               "click:1035,256;wait:3;click:970,947;wait:5";
-    const pid_t pid = start(dir, {"--debug-port", std::to_string(port)}, {{"QDV_SCRIPT", script}});
+                               "click:435,214;wait:3;" + c.renderer_click + ";wait:2;click:435,172;wait:2;"
+                               "click:435,426;wait:2;click:435,762;wait:2;click:591,388;wait:2;"
+                               "click:963,172;wait:2;click:1020,256;wait:3;click:970,947;wait:5";
+    const pid_t pid =
+        start(dir, {"--game", dir.file("game.toml"), "--debug-port", std::to_string(port)}, {{"QDV_SCRIPT", script}});
     const bool ran = run_frames_then_quit(port, 30, 120);
     const int status = finish(pid, 30);
     const std::string out = corvael_test::read_text(dir.file("out.txt"));
@@ -237,6 +243,7 @@ TEST_F(LauncherStart, ThreeStartsKeepEveryChangedSetting) {
     EXPECT_EQ(u.antialiasing, c.aa) << text;
     EXPECT_TRUE(u.rewind) << text;
     EXPECT_EQ(u.rewind_interval, c.interval) << text;
+    EXPECT_EQ(u.multitap, c.multitap) << text;
     EXPECT_EQ(u.frequency, c.rate) << text;
     EXPECT_EQ(u.spu_hq, c.hq) << text;
     EXPECT_EQ(text.rfind("# written by hand\n[video]\n", 0), 0u) << text;
