@@ -703,8 +703,12 @@ bool write_user_settings(const fs::path& path, const UserSettings& settings, std
       std::istringstream parse_in(old);
       const toml::value root = toml::parse(parse_in, path.string());
       if (old.find_first_not_of(" \t\r\n") != std::string::npos && merge_keys(old, root, keys, &text)) {
-        std::istringstream check(text);
-        (void)toml::parse(check, path.string());  // the merged text must read back
+        // The merged text must read back as the record does in the fixed layout.
+        std::istringstream merged_in(text), fresh_in(render_fresh(keys));
+        UserSettings merged, fresh;
+        apply_document(merged, toml::parse(merged_in, path.string()));
+        apply_document(fresh, toml::parse(fresh_in, path.string()));
+        if (!(merged == fresh)) text.clear();
       } else {
         text.clear();
       }

@@ -130,7 +130,7 @@ std::string fmt_value_error(const char* option, const char* value, const char* a
 }  // namespace
 
 void print_usage(FILE* out) {
-  std::fprintf(out, "Usage: corvael [OPTION]... [BIOS]\nRuns a PlayStation game or the built-in demo.\n\nOptions:\n");
+  std::fprintf(out, "Usage: corvael [OPTION]... [--] [BIOS]\nRuns a PlayStation game or the built-in demo.\n\nOptions:\n");
   for (const OptionHelp& h : kOptions) {
     std::string left = std::string("  ") + h.name + (h.value[0] ? std::string(" ") + h.value : std::string());
     if (left.size() < 34) left.resize(34, ' ');
@@ -141,8 +141,23 @@ void print_usage(FILE* out) {
 }
 
 int startup_parse_args(int argc, char** argv, StartupOptions& o) {
+  bool words_only = false;  // after "--" every word is a positional argument
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
+    if (!words_only && std::strcmp(a, "--") == 0) {
+      words_only = true;
+      continue;
+    }
+    if (words_only) {
+      if (o.bios_given) {
+        std::fprintf(stderr, "corvael: ignoring unexpected positional argument after BIOS selection: %s\n", a);
+        continue;
+      }
+      o.kept_texts.push_back(a);
+      o.bios_path = o.kept_texts.back();
+      o.bios_given = true;
+      continue;
+    }
     bool has_value = i + 1 < argc;
     auto is = [&](const char* name) { return std::strcmp(a, name) == 0; };
     // A value option at the end of the line has no value.

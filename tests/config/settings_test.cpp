@@ -322,6 +322,27 @@ TEST(UserSettingsWrite, UnusualLayoutsStillReadBack) {
   }
 }
 
+// Every sample file of the settings fuzzer that the reader accepts, saved over itself, reads back
+// the record it gave (paths aside: those below the folder become relative).
+TEST(UserSettingsWrite, FuzzSamplesSavedOverThemselvesReadBack) {
+  TempDir d;
+  const std::string path = d.file("settings.toml");
+  int accepted = 0;
+  for (const auto& e : fs::directory_iterator(corvael_test::source_dir() + "/tests/fuzz/corpus/settings_toml")) {
+    write_file(path, read_text(e.path().string()));
+    UserSettings u = read_user_settings(path);
+    if (u.parse_failed) continue;
+    ++accepted;
+    ASSERT_TRUE(write_user_settings(path, u)) << e.path();
+    UserSettings back = read_user_settings(path);
+    ASSERT_FALSE(back.parse_failed) << e.path() << "\n" << read_text(path);
+    for (UserSettings* r : {&u, &back})
+      for (fs::path* p : {&r->bios_path, &r->disc_path, &r->memcard_dir, &r->card1, &r->card2}) *p = p->filename();
+    EXPECT_EQ(back, u) << e.path() << "\n" << read_text(path);
+  }
+  EXPECT_GT(accepted, 0);
+}
+
 TEST(UserSettingsWrite, PlayerOneDeadzoneDoesNotBecomeEveryonesOnReRead) {
   TempDir d;
   std::string path = d.file("settings.toml");

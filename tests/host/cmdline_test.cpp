@@ -95,6 +95,8 @@ TEST(CommandLine, UnknownOptionsAndValuesAreErrorsThatNameThem) {
   EXPECT_TRUE(parse({"--version"}, nullptr, &status).show_version);
   parse({"--audit-mod-plugins", "--any", "dir"}, nullptr, &status);  // the rest are its folders
   EXPECT_EQ(status, -1);
+  EXPECT_EQ(parse({"--", "-odd.bin"}, nullptr, &status).bios_path, "-odd.bin");  // after "--": a word
+  EXPECT_EQ(status, -1);
 }
 
 // Every option the usage text lists is one the walk takes, and every option anything in the
