@@ -12,6 +12,7 @@
 #include "host/bios_setup.h"
 #include "host/data_paths.h"
 #include "host/launcher_host.h"
+#include "host/quality_preset.h"
 #include "host/relaunch.h"
 #include "host/startup.h"
 #include "launcher/launcher_codegen.h"
@@ -205,7 +206,7 @@ int prepare_bios_job(const char* bios, char* message, size_t message_size, Codeg
 
 bool save_snapshot(const HostStartup& s, const UserSettings& u) {
   std::string error;
-  if (write_user_settings(s.settings_path, u, &error)) return true;
+  if (save_settings_with_preset(s.settings_path, u, &error)) return true;
   std::fprintf(stderr, "corvael: cannot save %s: %s\n", s.settings_path.string().c_str(), error.c_str());
   return false;
 }

@@ -69,7 +69,7 @@ void apply_quality_preset(GameConfig& game, const std::filesystem::path& setting
     std::fprintf(stderr, "corvael: could not save the graphics preset to %s\n", settings_path.string().c_str());
 }
 
-bool save_settings_with_preset(const std::filesystem::path& path, const UserSettings& settings) {
+bool save_settings_with_preset(const std::filesystem::path& path, const UserSettings& settings, std::string* error) {
   HostPresetState& st = g_host_presets;
   UserSettings to_save = settings;
   if (st.available) {
@@ -89,5 +89,5 @@ bool save_settings_with_preset(const std::filesystem::path& path, const UserSett
   }
   st.pending_kind = 0;
   st.pending_level = -1;
-  return write_user_settings(path, to_save);
+  return write_user_settings(path, to_save, error);
 }
