@@ -636,6 +636,18 @@ static void settle_start_renderer(HostStartup& s) {
 int host_main(int argc, char** argv) {
   std::setvbuf(stdout, s_stdout_buffer, _IOLBF, sizeof s_stdout_buffer);
   std::setvbuf(stderr, s_stderr_buffer, _IOLBF, sizeof s_stderr_buffer);
+  // --help and --version answer on standard output alone, before anything else happens.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      print_usage(stdout);
+      return 0;
+    }
+    if (!std::strcmp(argv[i], "--version")) {
+      std::printf("corvael %s (%s, %s), build identity %s\n", CORVAEL_VERSION, CORVAEL_GIT_REV, CORVAEL_BUILD_TYPE,
+                  host_build_identity());
+      return 0;
+    }
+  }
   std::fprintf(stderr, "corvael: main() entered\n");
   std::fprintf(stderr, "corvael: execution=%s identity=%s\n", "ENHANCED", host_build_identity());
   std::fflush(stderr);
@@ -658,15 +670,6 @@ int host_main(int argc, char** argv) {
   netplay_read_settings(&s.options.netplay);
   const int parsed = startup_parse_args(argc, argv, s.options);
   if (parsed >= 0) return parsed;
-  if (s.options.show_help) {
-    print_usage(stdout);
-    return 0;
-  }
-  if (s.options.show_version) {
-    std::printf("corvael %s (%s, %s), build identity %s\n", CORVAEL_VERSION, CORVAEL_GIT_REV, CORVAEL_BUILD_TYPE,
-                host_build_identity());
-    return 0;
-  }
 
   if (env_switch_on("PSX_HEADLESS")) {
     g_host_flags.headless = true;

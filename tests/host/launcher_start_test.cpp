@@ -274,6 +274,7 @@ TEST_F(LauncherStart, SoftwareRasterizerStartsTheSoftwareRendererUnlessOneIsChos
 }
 
 // The command line names what it does not know, with the accepted values, and exits 2.
+// --help and --version print their text alone and exit 0.
 TEST(CommandLineErrors, NameTheWordAndExitTwo) {
   const struct {
     std::vector<std::string> args;
@@ -286,6 +287,13 @@ TEST(CommandLineErrors, NameTheWordAndExitTwo) {
     const corvael_test::ChildRun run = corvael_test::run_program(corvael_test::build_dir() + "/corvael", c.args, "");
     EXPECT_EQ(run.status, 2) << run.output;
     for (const std::string& n : c.named) EXPECT_NE(run.output.find(n), std::string::npos) << n << "\n" << run.output;
+  }
+  // --help and --version answer alone, even beside a word that is not known.
+  for (const char* asked : {"--help", "--version"}) {
+    const corvael_test::ChildRun run =
+        corvael_test::run_program(corvael_test::build_dir() + "/corvael", {"--rendrer", asked}, "");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.rfind(std::string(asked) == "--help" ? "Usage: corvael " : "corvael ", 0), 0u) << run.output;
   }
 }
 
