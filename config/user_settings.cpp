@@ -22,7 +22,12 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reader helpers: a wrong TOML type or a refused value leaves the field and its flag alone.
 
+// While the reader's keys are being listed (reader_keys): the list, and the table being read.
+thread_local std::vector<std::pair<std::string, std::string>>* t_key_list = nullptr;
+thread_local const char* t_key_table = nullptr;
+
 const toml::value* find(const toml::value& t, const char* key) {
+  if (t_key_list && t_key_table) t_key_list->emplace_back(t_key_table, key);
   const auto& tbl = t.as_table();
   auto it = tbl.find(key);
   return it == tbl.end() ? nullptr : &it->second;
@@ -136,8 +141,11 @@ int snap(int64_t v, const int (&allowed)[N]) {
 }
 
 const toml::value* table(const toml::value& root, const char* name) {
+  t_key_table = nullptr;
   const toml::value* v = find(root, name);
-  return v && v->is_table() ? v : nullptr;
+  if (!v || !v->is_table()) return nullptr;
+  t_key_table = name;
+  return v;
 }
 
 void read_video(UserSettings& s, const toml::value& t) {
@@ -314,6 +322,26 @@ void apply_document(UserSettings& s, const toml::value& root) {
   if (const toml::value* t = table(root, "controller")) read_controller(s, *t);
 }
 
+// Every key the reader looks at, table by table, in its order: the one list of the file's keys.
+// The writer owns exactly these lines of an existing file, so a key the reader knows is never
+// left behind beside the writer's own line.
+const std::vector<std::pair<std::string, std::string>>& reader_keys() {
+  static const std::vector<std::pair<std::string, std::string>> keys = [] {
+    std::vector<std::pair<std::string, std::string>> list;
+    toml::value root = toml::table{};
+    for (const char* name : {"video", "audio", "hotkeys", "launcher", "netplay", "bios", "disc", "memcard",
+                             "localization", "brindle_timing", "controller"})
+      root.as_table()[name] = toml::table{};
+    UserSettings ignored;
+    t_key_list = &list;
+    apply_document(ignored, root);
+    t_key_list = nullptr;
+    t_key_table = nullptr;
+    return list;
+  }();
+  return keys;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writer helpers
 
@@ -420,9 +448,6 @@ std::vector<KeyLine> render_keys(const fs::path& path, const UserSettings& s) {
   line(s.rewind_depth_set, "rewind_depth      = ", std::to_string(s.rewind_depth));
   line(s.rewind_interval_set, "rewind_interval   = ", std::to_string(s.rewind_interval));
 
-  // Read only, never written: a file that holds them loses them on the next save (the retired
-  // switch; the mode key carries the pad type).
-  line(false, "turbo_loads", "");
 
   header("audio");
   line(s.frequency_set, "frequency = ", std::to_string(s.frequency));
@@ -459,7 +484,6 @@ std::vector<KeyLine> render_keys(const fs::path& path, const UserSettings& s) {
   header("controller");
   for (int p = 0; p < 5; ++p) {
     line(s.pad_device_set[p], fmt::format("p{}_device = ", p + 1), quoted(s.pad_device[p]));
-    line(false, fmt::format("p{}_analog", p + 1), "");
     line(s.pad_mode_set[p], fmt::format("p{}_mode   = ", p + 1), s.pad_mode[p] == 2 ? "\"digital\"" : "\"analog\"");
     line(s.pad_deadzone_set[p], fmt::format("p{}_deadzone = ", p + 1), std::to_string(s.pad_deadzone[p]));
   }
@@ -477,6 +501,21 @@ std::vector<KeyLine> render_keys(const fs::path& path, const UserSettings& s) {
   line(s.brindle_mode_set, "mode = ", quoted(s.brindle_mode));
   line(s.brindle_extra_early_set, "extra_early = ", std::to_string(s.brindle_extra_early));
   line(s.brindle_extra_late_set, "extra_late = ", std::to_string(s.brindle_extra_late));
+  // Keys the reader takes but the record never writes (the retired turbo_loads, the analog keys
+  // the mode key replaced): owned all the same, so a save drops them.
+  for (const auto& [tname, key] : reader_keys()) {
+    size_t last = out.size();
+    bool known = false;
+    for (size_t i = 0; i < out.size() && !known; ++i) {
+      if (tname != out[i].table) continue;
+      known = out[i].key == key;
+      last = i;
+    }
+    if (known) continue;
+    const char* stable = last < out.size() ? out[last].table : nullptr;
+    if (!stable) continue;  // every table of the reader has written keys
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(last) + 1, KeyLine{stable, key, false, std::string()});
+  }
   return out;
 }
 
@@ -489,7 +528,7 @@ std::string render_fresh(const std::vector<KeyLine>& keys) {
   for (size_t i = 0; i < keys.size();) {
     const char* table = keys[i].table;
     std::string body;
-    for (; i < keys.size() && keys[i].table == table; ++i)
+    for (; i < keys.size() && std::strcmp(keys[i].table, table) == 0; ++i)
       if (keys[i].set) body += keys[i].line + "\n";
     const bool always = std::strcmp(table, "video") == 0 || std::strcmp(table, "audio") == 0;
     if (always || !body.empty()) o += std::string("\n[") + table + "]\n" + body;
@@ -608,7 +647,7 @@ bool merge_keys(const std::string& text, const toml::value& root, const std::vec
   for (size_t i = 0; i < keys.size();) {
     const char* name = keys[i].table;
     size_t end = i;
-    while (end < keys.size() && keys[end].table == name) ++end;
+    while (end < keys.size() && std::strcmp(keys[end].table, name) == 0) ++end;
     auto found = top.find(name);
     const toml::value* table = found == top.end() ? nullptr : &found->second;
     Span sp;

@@ -293,7 +293,11 @@ TEST(UserSettingsWrite, UnusualLayoutsStillReadBack) {
   const struct {
     const char* before;
     const char* kept;  // a text that must survive ("" none)
+    const char* gone = nullptr;  // a key the save drops
   } cases[] = {
+      // Keys the reader takes but the writer never writes are the writer's lines all the same.
+      {"[video]\nturbo_loads = true # old\n[controller]\np2_analog = false\n", "[controller]\n", "turbo_loads"},
+      {"[controller]\np2_analog = false\n", "p2_mode   = \"digital\"\n", "p2_analog"},
       {"video = 3\n[audio]\nspu_hq = true # mine\n", "spu_hq = true # mine\n"},  // not a table: gives way
       {"video = { renderer = \"opengl\" }\n", ""},                                // inline table
       {"video.renderer = \"opengl\"\n", ""},                                      // dotted keys
@@ -314,11 +318,15 @@ TEST(UserSettingsWrite, UnusualLayoutsStillReadBack) {
     u.player_name = "Cy";
     u.player_name_set = true;
     ASSERT_TRUE(write_user_settings(path, u)) << c.before;
+    u.turbo_loads_set = u.turbo_loads = false;  // never written
     const std::string text = read_text(path);
     const UserSettings back = read_user_settings(path);
     ASSERT_FALSE(back.parse_failed) << c.before << "\n---\n" << text;
     EXPECT_EQ(back, u) << c.before << "\n---\n" << text;
     EXPECT_NE(text.find(c.kept), std::string::npos) << c.before << "\n---\n" << text;
+    if (c.gone) {
+      EXPECT_EQ(text.find(c.gone), std::string::npos) << c.before << "\n---\n" << text;
+    }
   }
 }
 
