@@ -1,6 +1,7 @@
 // settings.toml reader and writer.
 #include "config/user_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,7 +22,12 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reader helpers: a wrong TOML type or a refused value leaves the field and its flag alone.
 
+// While the reader's keys are being listed (reader_keys): the list, and the table being read.
+thread_local std::vector<std::pair<std::string, std::string>>* t_key_list = nullptr;
+thread_local const char* t_key_table = nullptr;
+
 const toml::value* find(const toml::value& t, const char* key) {
+  if (t_key_list && t_key_table) t_key_list->emplace_back(t_key_table, key);
   const auto& tbl = t.as_table();
   auto it = tbl.find(key);
   return it == tbl.end() ? nullptr : &it->second;
@@ -135,8 +141,11 @@ int snap(int64_t v, const int (&allowed)[N]) {
 }
 
 const toml::value* table(const toml::value& root, const char* name) {
+  t_key_table = nullptr;
   const toml::value* v = find(root, name);
-  return v && v->is_table() ? v : nullptr;
+  if (!v || !v->is_table()) return nullptr;
+  t_key_table = name;
+  return v;
 }
 
 void read_video(UserSettings& s, const toml::value& t) {
@@ -313,6 +322,26 @@ void apply_document(UserSettings& s, const toml::value& root) {
   if (const toml::value* t = table(root, "controller")) read_controller(s, *t);
 }
 
+// Every key the reader looks at, table by table, in its order: the one list of the file's keys.
+// The writer owns exactly these lines of an existing file, so a key the reader knows is never
+// left behind beside the writer's own line.
+const std::vector<std::pair<std::string, std::string>>& reader_keys() {
+  static const std::vector<std::pair<std::string, std::string>> keys = [] {
+    std::vector<std::pair<std::string, std::string>> list;
+    toml::value root = toml::table{};
+    for (const char* name : {"video", "audio", "hotkeys", "launcher", "netplay", "bios", "disc", "memcard",
+                             "localization", "brindle_timing", "controller"})
+      root.as_table()[name] = toml::table{};
+    UserSettings ignored;
+    t_key_list = &list;
+    apply_document(ignored, root);
+    t_key_list = nullptr;
+    t_key_table = nullptr;
+    return list;
+  }();
+  return keys;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writer helpers
 
@@ -354,14 +383,24 @@ std::string resolution_value(int lines, bool& write) {
   return {};
 }
 
-std::string render_settings(const fs::path& path, const UserSettings& s) {
-  std::string o;
-  auto line = [&](bool set, const char* lhs, const std::string& value) {
-    if (set) o += std::string(lhs) + value + "\n";
+// One key of the file as the record renders it: its table, its key, and the whole line (key,
+// padding, "=", value) when the record sets it. Every key the reader knows appears here, set or not,
+// in the file's layout order, so the writer also knows which lines of an existing file it owns.
+struct KeyLine {
+  const char* table;
+  std::string key;
+  bool set;
+  std::string line;  // without the line feed
+};
+
+std::vector<KeyLine> render_keys(const fs::path& path, const UserSettings& s) {
+  std::vector<KeyLine> out;
+  const char* table = "video";
+  auto line = [&](bool set, const std::string& lhs, const std::string& value) {
+    size_t end = lhs.find_first_of(" =");
+    out.push_back(KeyLine{table, lhs.substr(0, end), set, set ? lhs + value : std::string()});
   };
-  auto header = [&](const char* name) { o += std::string("\n[") + name + "]\n"; };
-  o += "# corvael user settings - written by the launcher. Safe to hand-edit.\n";
-  o += "# Overrides the bundled game.toml; the command line overrides this file.\n\n[video]\n";
+  auto header = [&](const char* name) { table = name; };
 
   static const char* const renderer_names[] = {"software", "opengl", "vulkan"};
   line(s.renderer_set, "renderer          = ",
@@ -409,72 +448,90 @@ std::string render_settings(const fs::path& path, const UserSettings& s) {
   line(s.rewind_depth_set, "rewind_depth      = ", std::to_string(s.rewind_depth));
   line(s.rewind_interval_set, "rewind_interval   = ", std::to_string(s.rewind_interval));
 
+
   header("audio");
   line(s.frequency_set, "frequency = ", std::to_string(s.frequency));
   line(s.spu_hq_set, "spu_hq = ", b(s.spu_hq));
 
-  if (s.rewind_pad_set || s.save_state_menu_pad_set || s.fast_forward_pad_set || s.fast_forward_toggle_pad_set) {
-    header("hotkeys");
-    line(s.rewind_pad_set, "rewind_pad = ", std::to_string(s.rewind_pad));
-    line(s.save_state_menu_pad_set, "save_state_menu_pad = ", std::to_string(s.save_state_menu_pad));
-    line(s.fast_forward_pad_set, "fast_forward_pad = ", std::to_string(s.fast_forward_pad));
-    line(s.fast_forward_toggle_pad_set, "fast_forward_toggle_pad = ", std::to_string(s.fast_forward_toggle_pad));
+  header("hotkeys");
+  line(s.rewind_pad_set, "rewind_pad = ", std::to_string(s.rewind_pad));
+  line(s.save_state_menu_pad_set, "save_state_menu_pad = ", std::to_string(s.save_state_menu_pad));
+  line(s.fast_forward_pad_set, "fast_forward_pad = ", std::to_string(s.fast_forward_pad));
+  line(s.fast_forward_toggle_pad_set, "fast_forward_toggle_pad = ", std::to_string(s.fast_forward_toggle_pad));
+
+  header("launcher");
+  line(s.skip_launcher_set, "skip_launcher = ", b(s.skip_launcher));
+
+  header("netplay");
+  line(s.player_name_set && !s.player_name.empty(), "player_name = ", quoted(s.player_name));
+  line(s.lobby_url_set && !s.lobby_url.empty(), "lobby_url = ", quoted(s.lobby_url));
+  line(s.public_ip_echo_set && !s.public_ip_echo.empty(), "public_ip_echo = ", quoted(s.public_ip_echo));
+
+  header("bios");
+  line(s.bios_path_set, "path = ", quoted(path_relative_to_settings(path, s.bios_path)));
+
+  header("disc");
+  line(s.disc_path_set, "path = ", quoted(path_relative_to_settings(path, s.disc_path)));
+  line(s.disc_selected_set, "selected = ", std::to_string(s.disc_selected));
+
+  header("memcard");
+  line(s.memcard_dir_set, "dir     = ", quoted(path_relative_to_settings(path, s.memcard_dir)));
+  line(s.card1_set, "card1   = ", quoted(path_relative_to_settings(path, s.card1)));
+  line(s.card2_set, "card2   = ", quoted(path_relative_to_settings(path, s.card2)));
+  line(s.enable1_set, "enable1 = ", b(s.enable1));
+  line(s.enable2_set, "enable2 = ", b(s.enable2));
+
+  header("controller");
+  for (int p = 0; p < 5; ++p) {
+    line(s.pad_device_set[p], fmt::format("p{}_device = ", p + 1), quoted(s.pad_device[p]));
+    line(s.pad_mode_set[p], fmt::format("p{}_mode   = ", p + 1), s.pad_mode[p] == 2 ? "\"digital\"" : "\"analog\"");
+    line(s.pad_deadzone_set[p], fmt::format("p{}_deadzone = ", p + 1), std::to_string(s.pad_deadzone[p]));
   }
-  if (s.skip_launcher_set) {
-    header("launcher");
-    line(true, "skip_launcher = ", b(s.skip_launcher));
-  }
-  bool name = s.player_name_set && !s.player_name.empty(), url = s.lobby_url_set && !s.lobby_url.empty();
-  const bool echo = s.public_ip_echo_set && !s.public_ip_echo.empty();
-  if (name || url || echo) {
-    header("netplay");
-    line(name, "player_name = ", quoted(s.player_name));
-    line(url, "lobby_url = ", quoted(s.lobby_url));
-    line(echo, "public_ip_echo = ", quoted(s.public_ip_echo));
-  }
-  if (s.bios_path_set) {
-    header("bios");
-    line(true, "path = ", quoted(path_relative_to_settings(path, s.bios_path)));
-  }
-  if (s.disc_path_set || s.disc_selected_set) {
-    header("disc");
-    line(s.disc_path_set, "path = ", quoted(path_relative_to_settings(path, s.disc_path)));
-    line(s.disc_selected_set, "selected = ", std::to_string(s.disc_selected));
-  }
-  if (s.memcard_dir_set || s.card1_set || s.card2_set || s.enable1_set || s.enable2_set) {
-    header("memcard");
-    line(s.memcard_dir_set, "dir     = ", quoted(path_relative_to_settings(path, s.memcard_dir)));
-    line(s.card1_set, "card1   = ", quoted(path_relative_to_settings(path, s.card1)));
-    line(s.card2_set, "card2   = ", quoted(path_relative_to_settings(path, s.card2)));
-    line(s.enable1_set, "enable1 = ", b(s.enable1));
-    line(s.enable2_set, "enable2 = ", b(s.enable2));
-  }
-  bool any_pad = s.deadzone_set || s.multitap_set || s.multitap_analog_set || s.jogcon_force_feedback_set;
-  for (int p = 0; p < 5; ++p) any_pad = any_pad || s.pad_device_set[p] || s.pad_mode_set[p] || s.pad_deadzone_set[p];
-  if (any_pad) {
-    header("controller");
-    for (int p = 0; p < 5; ++p) {
-      line(s.pad_device_set[p], fmt::format("p{}_device = ", p + 1).c_str(), quoted(s.pad_device[p]));
-      line(s.pad_mode_set[p], fmt::format("p{}_mode   = ", p + 1).c_str(),
-           s.pad_mode[p] == 2 ? "\"digital\"" : "\"analog\"");
-      line(s.pad_deadzone_set[p], fmt::format("p{}_deadzone = ", p + 1).c_str(), std::to_string(s.pad_deadzone[p]));
+  line(s.multitap_set, "multitap  = ", b(s.multitap));
+  line(s.multitap_analog_set, "multitap_analog = ", b(s.multitap_analog));
+  line(s.jogcon_force_feedback_set, "jogcon_force_feedback = ", b(s.jogcon_force_feedback));
+  // The shared dead zone is written as itself: writing player 1's value here would turn it
+  // into every other player's dead zone on the next read.
+  line(s.deadzone_set, "deadzone  = ", std::to_string(s.deadzone));
+
+  header("localization");
+  line(s.language_set, "language = ", quoted(s.language));
+
+  header("brindle_timing");
+  line(s.brindle_mode_set, "mode = ", quoted(s.brindle_mode));
+  line(s.brindle_extra_early_set, "extra_early = ", std::to_string(s.brindle_extra_early));
+  line(s.brindle_extra_late_set, "extra_late = ", std::to_string(s.brindle_extra_late));
+  // Keys the reader takes but the record never writes (the retired turbo_loads, the analog keys
+  // the mode key replaced): owned all the same, so a save drops them.
+  for (const auto& [tname, key] : reader_keys()) {
+    size_t last = out.size();
+    bool known = false;
+    for (size_t i = 0; i < out.size() && !known; ++i) {
+      if (tname != out[i].table) continue;
+      known = out[i].key == key;
+      last = i;
     }
-    line(s.multitap_set, "multitap  = ", b(s.multitap));
-    line(s.multitap_analog_set, "multitap_analog = ", b(s.multitap_analog));
-    line(s.jogcon_force_feedback_set, "jogcon_force_feedback = ", b(s.jogcon_force_feedback));
-    // The shared dead zone is written as itself: writing player 1's value here would turn it
-    // into every other player's dead zone on the next read.
-    line(s.deadzone_set, "deadzone  = ", std::to_string(s.deadzone));
+    if (known) continue;
+    const char* stable = last < out.size() ? out[last].table : nullptr;
+    if (!stable) continue;  // every table of the reader has written keys
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(last) + 1, KeyLine{stable, key, false, std::string()});
   }
-  if (s.language_set) {
-    header("localization");
-    line(true, "language = ", quoted(s.language));
-  }
-  if (s.brindle_mode_set || s.brindle_extra_early_set || s.brindle_extra_late_set) {
-    header("brindle_timing");
-    line(s.brindle_mode_set, "mode = ", quoted(s.brindle_mode));
-    line(s.brindle_extra_early_set, "extra_early = ", std::to_string(s.brindle_extra_early));
-    line(s.brindle_extra_late_set, "extra_late = ", std::to_string(s.brindle_extra_late));
+  return out;
+}
+
+// A fresh file: the header comment, then every table that has a set key ([video] and [audio]
+// always), each set key in layout order.
+std::string render_fresh(const std::vector<KeyLine>& keys) {
+  std::string o =
+      "# corvael user settings - written by the launcher. Safe to hand-edit.\n"
+      "# Overrides the bundled game.toml; the command line overrides this file.\n";
+  for (size_t i = 0; i < keys.size();) {
+    const char* table = keys[i].table;
+    std::string body;
+    for (; i < keys.size() && std::strcmp(keys[i].table, table) == 0; ++i)
+      if (keys[i].set) body += keys[i].line + "\n";
+    const bool always = std::strcmp(table, "video") == 0 || std::strcmp(table, "audio") == 0;
+    if (always || !body.empty()) o += std::string("\n[") + table + "]\n" + body;
   }
   return o;
 }
@@ -489,6 +546,158 @@ bool is_section_header(const std::string& line, const std::string& name) {
   size_t open = line.find('['), close = line.find(']');
   if (close == std::string::npos || close < open) return false;
   return close - open - 1 == name.size() && line.compare(open + 1, name.size(), name) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing into an existing file. The places of the keys come from the TOML parser (each value's
+// line, column and length), never from matching the text, so padding, quoting and values that
+// span several lines cannot make a key be missed and written a second time.
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string l = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    lines.push_back(std::move(l));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+struct Span {
+  size_t first = 0, count = 1;  // 0-based first line and number of lines
+};
+
+bool value_span(const std::string& text, const std::vector<size_t>& line_starts, const toml::value& v, Span* out) {
+  const toml::source_location loc = v.location();
+  if (loc.line() < 1 || loc.line() > line_starts.size() || loc.column() < 1) return false;
+  const size_t first = loc.line() - 1;
+  const size_t begin = line_starts[first] + loc.column() - 1;
+  const size_t end = begin + loc.region();
+  if (end > text.size()) return false;
+  out->first = first;
+  out->count = 1 + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+  return true;
+}
+
+size_t skip_blanks(const std::string& s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// True when the line is "key = ..." for this key (bare or quoted), so the whole line is the key's.
+bool line_holds_key(const std::string& line, const std::string& key) {
+  size_t i = skip_blanks(line, 0);
+  for (const std::string& form : {key, "\"" + key + "\"", "'" + key + "'"})
+    if (line.compare(i, form.size(), form) == 0) {
+      const size_t j = skip_blanks(line, i + form.size());
+      if (j < line.size() && line[j] == '=') return true;
+    }
+  return false;
+}
+
+// True when the line is the header "[name]" itself (blanks and a comment allowed).
+bool line_is_header(const std::string& line, const std::string& name) {
+  size_t i = skip_blanks(line, 0);
+  if (i >= line.size() || line[i] != '[' || (i + 1 < line.size() && line[i + 1] == '[')) return false;
+  i = skip_blanks(line, i + 1);
+  if (line.compare(i, name.size(), name) != 0) return false;
+  i = skip_blanks(line, i + name.size());
+  if (i >= line.size() || line[i] != ']') return false;
+  i = skip_blanks(line, i + 1);
+  return i == line.size() || line[i] == '#';
+}
+
+// The value a rendered line gives, to tell whether the file already holds it.
+bool same_value(const KeyLine& k, const toml::value& in_file) {
+  try {
+    std::istringstream in(k.line + "\n");
+    const toml::value doc = toml::parse(in, "rendered");
+    return doc.at(k.key) == in_file;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Lays the record's keys into the parsed text: a key line the record owns is kept when it already
+// holds the record's value, else replaced, or dropped when the record does not set the key; a set
+// key the file lacks goes after its table's last key, a missing table at the end. Every other line
+// (comments, blank lines, keys and tables the reader does not know) stays as it is. False when a
+// known table is laid out in a form whose lines cannot be edited one by one (an inline table,
+// dotted keys, a table named only by a sub-table's header).
+bool merge_keys(const std::string& text, const toml::value& root, const std::vector<KeyLine>& keys, std::string* out) {
+  std::vector<std::string> lines = split_lines(text);
+  std::vector<size_t> starts;
+  for (size_t i = 0, at = 0; i < lines.size(); ++i) {
+    starts.push_back(at);
+    const size_t nl = text.find('\n', at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  std::vector<char> drop(lines.size(), 0);
+  std::vector<std::vector<std::string>> after(lines.size());
+  std::string appended;
+  auto drop_span = [&](const Span& sp, size_t from) {
+    for (size_t i = sp.first + from; i < sp.first + sp.count && i < lines.size(); ++i) drop[i] = 1;
+  };
+  const auto& top = root.as_table();
+  for (size_t i = 0; i < keys.size();) {
+    const char* name = keys[i].table;
+    size_t end = i;
+    while (end < keys.size() && std::strcmp(keys[end].table, name) == 0) ++end;
+    auto found = top.find(name);
+    const toml::value* table = found == top.end() ? nullptr : &found->second;
+    Span sp;
+    if (table && !table->is_table()) {
+      // The reader ignores a known table name holding another kind of value; it gives way to the table.
+      if (!value_span(text, starts, *table, &sp) || !line_holds_key(lines[sp.first], name)) return false;
+      drop_span(sp, 0);
+      table = nullptr;
+    }
+    if (table) {
+      if (!value_span(text, starts, *table, &sp) || !line_is_header(lines[sp.first], name)) return false;
+      size_t last = sp.first;
+      for (const auto& [key, v] : table->as_table()) {
+        Span vs;
+        if (!value_span(text, starts, v, &vs)) return false;
+        const size_t b = skip_blanks(lines[vs.first], 0);
+        if (b < lines[vs.first].size() && lines[vs.first][b] == '[') continue;  // a sub-table's header
+        last = std::max(last, vs.first + vs.count - 1);
+      }
+      for (size_t k = i; k < end; ++k) {
+        const KeyLine& e = keys[k];
+        auto it = table->as_table().find(e.key);
+        if (it == table->as_table().end()) {
+          if (e.set) after[last].push_back(e.line);
+          continue;
+        }
+        Span vs;
+        if (!value_span(text, starts, it->second, &vs) || !line_holds_key(lines[vs.first], e.key)) return false;
+        if (!e.set) {
+          drop_span(vs, 0);
+        } else if (!same_value(e, it->second)) {
+          lines[vs.first] = e.line;
+          drop_span(vs, 1);
+        }
+      }
+    } else {
+      std::string body;
+      for (size_t k = i; k < end; ++k)
+        if (keys[k].set) body += keys[k].line + "\n";
+      if (!body.empty()) appended += std::string("\n[") + name + "]\n" + body;
+    }
+    i = end;
+  }
+  out->clear();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!drop[i]) *out += lines[i] + "\n";
+    for (const std::string& l : after[i]) *out += l + "\n";
+  }
+  *out += appended;
+  return true;
 }
 
 }  // namespace
@@ -521,7 +730,32 @@ UserSettings read_user_settings(const fs::path& path) {
 bool write_user_settings(const fs::path& path, const UserSettings& settings, std::string* error) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // failure shows in the write
-  std::string text = render_settings(path, settings);
+  const std::vector<KeyLine> keys = render_keys(path, settings);
+  std::string text;
+  // An existing file that parses keeps its comments and the keys this reader does not know.
+  if (fs::is_regular_file(path, ec) && cfg::toml_file_utf8_error(path.string()).empty()) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    const std::string old = ss.str();
+    try {
+      std::istringstream parse_in(old);
+      const toml::value root = toml::parse(parse_in, path.string());
+      if (old.find_first_not_of(" \t\r\n") != std::string::npos && merge_keys(old, root, keys, &text)) {
+        // The merged text must read back as the record does in the fixed layout.
+        std::istringstream merged_in(text), fresh_in(render_fresh(keys));
+        UserSettings merged, fresh;
+        apply_document(merged, toml::parse(merged_in, path.string()));
+        apply_document(fresh, toml::parse(fresh_in, path.string()));
+        if (!(merged == fresh)) text.clear();
+      } else {
+        text.clear();
+      }
+    } catch (const std::exception&) {
+      text.clear();  // broken (the host keeps it aside first) or not mergeable: written afresh
+    }
+  }
+  if (text.empty()) text = render_fresh(keys);
   return atomic_write_file(path.string(), text.data(), text.size(), error);
 }
 
@@ -535,18 +769,10 @@ bool update_user_settings(const fs::path& path, const std::function<void(UserSet
   return write_user_settings(path, s, error);
 }
 
-bool rewrite_controller_settings(const fs::path& path, const char* key, bool value, std::string* error) {
-  if (!key || !*key) {
-    if (error) *error = "no key given";
-    return false;
-  }
-  return rewrite_settings_keys(path, "controller", {{key, value ? "true" : "false"}}, error);
-}
-
 namespace {
 
 // Sets keys of one section in a settings text, keeping every other line (see
-// rewrite_settings_keys).
+// rewrite_controller_settings).
 std::string set_section_keys(const std::string& text, const std::string& section,
                              const std::vector<std::pair<std::string, std::string>>& values) {
   const bool final_nl = !text.empty() && text.back() == '\n';
@@ -584,9 +810,8 @@ std::string set_section_keys(const std::string& text, const std::string& section
     bool replaced = false;
     for (size_t i = header + 1; i < end && !replaced; ++i) {
       if (ltrim_starts(lines[i], '#')) continue;
-      size_t nb = lines[i].find_first_not_of(" \t");
-      std::string stripped = nb == std::string::npos ? std::string() : lines[i].substr(nb);
-      if (stripped.rfind(key + " =", 0) == 0 || stripped.rfind(key + "=", 0) == 0) {
+      // The writer pads keys ("multitap  = "): any blanks may stand between the key and "=".
+      if (line_holds_key(lines[i], key)) {
         lines[i] = new_line;
         replaced = true;
       }
@@ -624,47 +849,15 @@ bool read_existing_settings(const fs::path& path, std::string* text, std::string
 
 }  // namespace
 
-bool rewrite_settings_keys(const fs::path& path, const std::string& section,
-                           const std::vector<std::pair<std::string, std::string>>& values, std::string* error) {
-  std::string text;
-  if (!read_existing_settings(path, &text, error)) return false;
-  const std::string out = set_section_keys(text, section, values);
-  return atomic_write_file(path.string(), out.data(), out.size(), error);
-}
-
-bool write_user_settings_keeping(const fs::path& path, const UserSettings& settings, std::string* error) {
-  std::string text;
-  std::error_code ec;
-  const bool present = fs::exists(path, ec);
-  if (!present || read_user_settings(path).parse_failed) return write_user_settings(path, settings, error);
-  if (!read_existing_settings(path, &text, error)) return false;
-  // Every key the record renders is set in place, section by section; other lines stay.
-  const std::string rendered = render_settings(path, settings);
-  std::istringstream lines(rendered);
-  std::string line, section;
-  std::vector<std::pair<std::string, std::string>> values;
-  auto flush = [&] {
-    if (!section.empty() && !values.empty()) text = set_section_keys(text, section, values);
-    values.clear();
-  };
-  while (std::getline(lines, line)) {
-    const size_t nb = line.find_first_not_of(" \t");
-    if (nb == std::string::npos || line[nb] == '#') continue;
-    if (line[nb] == '[') {
-      flush();
-      const size_t close = line.find(']', nb);
-      section = close == std::string::npos ? std::string() : line.substr(nb + 1, close - nb - 1);
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(nb, eq - nb);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    size_t vs = line.find_first_not_of(" \t", eq + 1);
-    values.emplace_back(key, vs == std::string::npos ? std::string() : line.substr(vs));
+bool rewrite_controller_settings(const fs::path& path, const char* key, bool value, std::string* error) {
+  if (!key || !*key) {
+    if (error) *error = "no key given";
+    return false;
   }
-  flush();
-  return atomic_write_file(path.string(), text.data(), text.size(), error);
+  std::string text;
+  if (!read_existing_settings(path, &text, error)) return false;
+  const std::string out = set_section_keys(text, "controller", {{key, value ? "true" : "false"}});
+  return atomic_write_file(path.string(), out.data(), out.size(), error);
 }
 
 std::string path_relative_to_settings(const fs::path& settings_path, const fs::path& stored) {

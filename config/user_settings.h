@@ -163,16 +163,13 @@ UserSettings init_user_settings();
 // Never throws; see the header comment.
 UserSettings read_user_settings(const std::filesystem::path& path);
 
-// Regenerates the whole file from the set fields (published atomically). False when the
-// folder or file cannot be written; the old file is then untouched.
+// The one writer of the file, published atomically. A new file (or one that does not parse) is
+// written whole from the set fields, in the fixed layout. An existing file that parses keeps its
+// lines: each key the record owns is set in place (parsed, not matched as text), dropped when the
+// record does not set it, or added to its table; comments and keys this reader does not know stay.
+// False when the folder or file cannot be written; the old file is then untouched.
 bool write_user_settings(const std::filesystem::path& path, const UserSettings& settings,
                          std::string* error = nullptr);
-
-// Writes every set field like write_user_settings, but into the existing file: each rendered key
-// is set in place and every other line (unknown keys, comments) is kept. A missing file or one
-// with a syntax error is written afresh. Published atomically.
-bool write_user_settings_keeping(const std::filesystem::path& path, const UserSettings& settings,
-                                 std::string* error = nullptr);
 
 // Read, change, write back: refuses (false, reason in `error`) when the existing file is broken
 // (parse_failed), so a broken file is never replaced by a record holding only the changed values.
@@ -184,14 +181,6 @@ bool update_user_settings(const std::filesystem::path& path, const std::function
 // are never wiped. False for an empty key without touching the file.
 bool rewrite_controller_settings(const std::filesystem::path& path, const char* key, bool value,
                                  std::string* error = nullptr);
-
-// Sets keys of one section in the existing text (values are TOML value texts, e.g. "\"high\""),
-// keeping every other line, comment and unknown key; a missing key is added after the section's
-// last line, a missing section at the end. Published atomically. Refuses a file that exists but
-// cannot be read (false, reason in `error`).
-bool rewrite_settings_keys(const std::filesystem::path& path, const std::string& section,
-                           const std::vector<std::pair<std::string, std::string>>& values,
-                           std::string* error = nullptr);
 
 std::string path_relative_to_settings(const std::filesystem::path& settings_path, const std::filesystem::path& stored);
 std::filesystem::path make_path_relative(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -2,6 +2,7 @@
 // The command line: StartupOptions and the option walk, plus the host defaults that exist before
 // main runs (the pad input names among them).
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -26,6 +27,8 @@ struct StartupOptions {
   bool launcher_forced = false;
   bool no_launcher = false;
   int game_mode = -1;  // -1 ask the session, 1 on, 0 off
+  bool show_help = false;     // --help: the usage text, then exit 0
+  bool show_version = false;  // --version
   NetplaySettings netplay{};  // zero (no match) until the command line or a launch fills it
   std::list<std::string> kept_texts;  // every path value read from the command line
 };
@@ -66,4 +69,8 @@ extern std::unordered_map<std::string, std::string> disc_check_by_file;
 const std::string& read_path_option(int argc, char** argv, int* index, StartupOptions& options);
 
 // The option walk over argv[1..]. Netplay options override what the environment set before.
-void startup_parse_args(int argc, char** argv, StartupOptions& options);
+// Returns -1 to go on, or the exit status: 2 after naming an unknown option, a value option left
+// without its value, or a value the option does not take (with the accepted values).
+int startup_parse_args(int argc, char** argv, StartupOptions& options);
+// The usage text: every option with its value and what it does.
+void print_usage(FILE* out);

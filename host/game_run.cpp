@@ -89,6 +89,7 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
     o.antialiasing = s.antialiasing ? 1 : 0;
     o.texture_filter = s.texture_filtering;
     o.vsync_mode = s.vsync;
+    if (s.frequency_set) o.audio_rate = s.frequency;
   }
   if (in.options && in.options->renderer >= 0) o.renderer_setting = in.options->renderer;
   if (in.options && in.options->has_window_title) o.window_title = in.options->window_title;
@@ -292,6 +293,10 @@ int host_run_game(const GameRunInputs& in) {
     video.renderer_setting = kRendererSoftware;
   }
   video_select_renderer(video);
+  // The finer voice rendering is the settings' default (PSX_AUDIO_SHADOW still decides when set).
+  const bool spu_hq = in.settings && in.settings->spu_hq;
+  spu_set_shadow_default(spu_hq);
+  std::printf("corvael: audio output %d Hz, high-quality SPU %s\n", video.audio_rate, spu_hq ? "on" : "off");
 
   // Device resets.
   dma_reset();

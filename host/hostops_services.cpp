@@ -341,11 +341,19 @@ void host_set_account_server(const char* url) {
 
 void save_netplay_identity(const char* name, const char* url) {
   if (g_host_settings_path.empty()) return;
-  if (read_user_settings(g_host_settings_path).parse_failed) return;
-  std::vector<std::pair<std::string, std::string>> keys;
-  if (name && name[0]) keys.emplace_back("player_name", CorvaelV4::toml_basic_string(name));
-  if (url && url[0]) keys.emplace_back("lobby_url", CorvaelV4::toml_basic_string(url));
-  if (!keys.empty()) rewrite_settings_keys(g_host_settings_path, "netplay", keys);
+  const bool has_name = name && name[0], has_url = url && url[0];
+  if (!has_name && !has_url) return;
+  // A file that cannot be parsed is left as it is.
+  update_user_settings(g_host_settings_path, [&](UserSettings& u) {
+    if (has_name) {
+      u.player_name = name;
+      u.player_name_set = true;
+    }
+    if (has_url) {
+      u.lobby_url = url;
+      u.lobby_url_set = true;
+    }
+  });
 }
 
 const char* hostops_get_lobby_url(void*) { return g_saved_url.empty() ? lobby_url() : g_saved_url.c_str(); }

@@ -12,6 +12,7 @@
 #include "host/bios_setup.h"
 #include "host/data_paths.h"
 #include "host/launcher_host.h"
+#include "host/quality_preset.h"
 #include "host/relaunch.h"
 #include "host/startup.h"
 #include "launcher/launcher_codegen.h"
@@ -64,6 +65,8 @@ void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bi
   st->aspect = launcher_aspect(u.aspect_num, u.aspect_den);
   st->vsync = launcher_vsync(u.vsync);
   st->renderer = u.renderer;
+  st->audio_rate = u.frequency;
+  st->spu_hq = u.spu_hq;
   for (int p = 0; p < 4; ++p) {
     st->deadzone_percent[p] = launcher_deadzone_percent(s.pad_deadzone[p]);
     st->device_kind[p] = launcher_device_kind(s.pad_device[p], st->device_name[p]);
@@ -103,6 +106,21 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   u.aspect_set = true;
   u.vsync = launcher_vsync_back(st.vsync, u.vsync);
   u.vsync_set = true;
+  // The renderer is stored once the player has chosen one (here or before); left alone, the start
+  // keeps deciding it (the software renderer where OpenGL is a software rasterizer).
+  const int renderer = st.renderer >= 0 && st.renderer <= 2 ? st.renderer : s.renderer;
+  if (u.renderer_set || renderer != s.renderer) {
+    u.renderer = renderer;
+    u.renderer_set = true;
+    s.options.renderer = renderer;
+  }
+  s.renderer = renderer;
+  if (st.audio_rate == 32000 || st.audio_rate == 32040 || st.audio_rate == 44100 || st.audio_rate == 48000) {
+    u.frequency = st.audio_rate;
+    u.frequency_set = true;
+  }
+  u.spu_hq = st.spu_hq != 0;
+  u.spu_hq_set = true;
   for (int p = 0; p < 4; ++p) {
     s.pad_deadzone[p] = launcher_deadzone_back(st.deadzone_percent[p]);
     s.pad_device[p] = launcher_device_back(st.device_kind[p], st.device_name[p], s.pad_device[p]);
@@ -188,7 +206,7 @@ int prepare_bios_job(const char* bios, char* message, size_t message_size, Codeg
 
 bool save_snapshot(const HostStartup& s, const UserSettings& u) {
   std::string error;
-  if (write_user_settings_keeping(s.settings_path, u, &error)) return true;
+  if (save_settings_with_preset(s.settings_path, u, &error)) return true;
   std::fprintf(stderr, "corvael: cannot save %s: %s\n", s.settings_path.string().c_str(), error.c_str());
   return false;
 }
@@ -213,6 +231,9 @@ void launcher_aspect_back(int aspect, int* num, int* den) {
   *num = aspect == 1 ? 16 : (aspect == 2 ? 21 : 4);
   *den = aspect == 1 || aspect == 2 ? 9 : 3;
 }
+
+int launcher_renderer_index(int code) { return code >= 0 && code <= 2 ? code : 1; }
+int launcher_renderer_code(int index) { return index >= 0 && index <= 2 ? index : 1; }
 
 int launcher_vsync(int mode) { return mode == 0 ? 2 : (mode == -1 ? 3 : 1); }
 
@@ -254,6 +275,8 @@ void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text
   pair(st.aspect, ls.aspect_choice);
   pair(st.vsync, ls.vsync_mode);
   pair(st.renderer, ls.renderer_code);
+  pair(st.audio_rate, ls.audio_sample_rate);
+  pair(st.spu_hq, ls.spu_high_quality);
   for (int p = 0; p < 4; ++p) {
     pair(st.deadzone_percent[p], ls.deadzone[p]);
     pair(st.device_kind[p], ls.port_kind[p]);
@@ -287,12 +310,15 @@ void launcher_settings_from_start(const LauncherStartState& st, LauncherSettings
   exchange(
       const_cast<LauncherStartState&>(st), *out, [](int32_t& a, int32_t& b) { b = a; },
       [](auto& a, auto& b) { knet_copy_text(b, sizeof b, a); });
+  out->renderer_index = launcher_renderer_index(st.renderer);
 }
 
 void launcher_start_from_settings(const LauncherSettings& in, LauncherStartState* st) {
   exchange(
       *st, const_cast<LauncherSettings&>(in), [](int32_t& a, int32_t& b) { a = b; },
       [](auto& a, auto& b) { knet_copy_text(a, sizeof a, b); });
+  // The page edits the list index; the code follows it.
+  st->renderer = launcher_renderer_code(in.renderer_index);
   st->launch_ready = in.netplay.enabled != 0;
 }
 
@@ -304,8 +330,7 @@ int launcher_handoff(HostStartup& s) {
   const bool user_bios =
       bios_backend_has_user() || bios_backend_count() == 0 || bios_module_toolchain_ready(data.c_str());
   UserSettings snap = s.settings;
-  snap.renderer = s.renderer;
-  snap.renderer_set = true;
+  snap.renderer = s.renderer;  // set in the file only once chosen (take_back)
 
   fs::path bios = preselect_bios(s, program, user_bios);
   set_binding_file_paths(program);
@@ -457,7 +482,9 @@ int launcher_handoff(HostStartup& s) {
   // Play.
   if (launch) take_launch(s, edit.netplay);
   if (chosen_bios.empty()) {
-    write_setup_cfg(program, "bios.cfg", fs::path());
+    // The launcher's own rule for bios.cfg: the built-in BIOS removes the file.
+    std::error_code ec;
+    fs::remove(resolve_data_path(program) / "bios.cfg", ec);
     s.options.bios_path = default_bios_path;
     s.options.bios_given = false;
   } else {

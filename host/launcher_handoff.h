@@ -20,7 +20,9 @@ struct LauncherStartState {
   int32_t window_width;
   int32_t aspect;         // 0 4:3, 1 16:9, 2 21:9
   int32_t vsync;          // 1 on, 2 immediate, 3 adaptive
-  int32_t renderer;
+  int32_t renderer;       // 0 software, 1 OpenGL, 2 Vulkan (the game start's coding)
+  int32_t audio_rate;     // Hz
+  int32_t spu_hq;         // the high-quality sound processing
   int32_t deadzone_percent[4];
   int32_t device_kind[4];  // 0 none, 1 keyboard, 2 a gamepad
   char device_name[4][40];
@@ -68,6 +70,10 @@ void launcher_start_from_settings(const LauncherSettings& in, LauncherStartState
 int launcher_window_scale(int width);
 int launcher_aspect(int num, int den);
 void launcher_aspect_back(int aspect, int* num, int* den);
+// The renderer list the launcher shows ("Software", "OpenGL", then "Vulkan" where it is offered)
+// against the game start's renderer code: the one mapping, used both ways.
+int launcher_renderer_index(int code);
+int launcher_renderer_code(int index);
 int launcher_vsync(int mode);
 int launcher_vsync_back(int value, int current);
 int launcher_deadzone_percent(int deadzone);

@@ -13,33 +13,6 @@
 
 HostPresetState g_host_presets;
 
-namespace {
-std::string toml_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    out += c;
-  }
-  return out + "\"";
-}
-
-// The quality keys that differ between the stored record and the one with the decision in it.
-std::vector<std::pair<std::string, std::string>> changed_quality_keys(const UserSettings& was,
-                                                                      const UserSettings& now) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto add = [&](const char* key, bool was_set, const std::string& a, bool now_set, const std::string& b) {
-    if (now_set && (!was_set || a != b)) out.emplace_back(key, toml_string(b));
-  };
-  add("quality_preset", was.quality_preset_set, was.quality_preset, now.quality_preset_set, now.quality_preset);
-  add("quality_base", was.quality_base_set, was.quality_base, now.quality_base_set, now.quality_base);
-  add("quality_hardware", was.quality_hardware_set, was.quality_hardware, now.quality_hardware_set,
-      now.quality_hardware);
-  add("quality_detected", was.quality_detected_set, was.quality_detected, now.quality_detected_set,
-      now.quality_detected);
-  return out;
-}
-}  // namespace
 
 const GameQualityPreset* find_graphics_preset(int level) {
   const char* name = preset_name(level);
@@ -91,13 +64,12 @@ void apply_quality_preset(GameConfig& game, const std::filesystem::path& setting
   if (!d.save_choice || stored.parse_failed) return;
   UserSettings next = stored;
   quality_choice_store(&next, d);
-  const auto keys = changed_quality_keys(stored, next);
-  if (keys.empty()) return;
-  if (!rewrite_settings_keys(settings_path, "video", keys))
+  if (next == stored) return;
+  if (!write_user_settings(settings_path, next))
     std::fprintf(stderr, "corvael: could not save the graphics preset to %s\n", settings_path.string().c_str());
 }
 
-bool save_settings_with_preset(const std::filesystem::path& path, const UserSettings& settings) {
+bool save_settings_with_preset(const std::filesystem::path& path, const UserSettings& settings, std::string* error) {
   HostPresetState& st = g_host_presets;
   UserSettings to_save = settings;
   if (st.available) {
@@ -117,5 +89,5 @@ bool save_settings_with_preset(const std::filesystem::path& path, const UserSett
   }
   st.pending_kind = 0;
   st.pending_level = -1;
-  return write_user_settings(path, to_save);
+  return write_user_settings(path, to_save, error);
 }

@@ -39,4 +39,5 @@ const GameQualityPreset* find_graphics_preset(int level);
 // A settings write through the preset bookkeeping: reports a stored preset change or that a change
 // under PSX_QUALITY is not saved, clears the pending change, then write_user_settings. The values of
 // an unchanged preset are never written as explicit settings; Custom values are.
-bool save_settings_with_preset(const std::filesystem::path& path, const UserSettings& settings);
+bool save_settings_with_preset(const std::filesystem::path& path, const UserSettings& settings,
+                               std::string* error = nullptr);

@@ -52,6 +52,7 @@
 #include "host/overlay_startup.h"
 #include "host/pad_input.h"
 #include "host/quality_preset.h"
+#include "host/video_vulkan.h"
 #include "host/rumble.h"
 #include "savestate/hotkey_map.h"
 #include "savestate/rewind.h"
@@ -300,7 +301,7 @@ void apply_user_settings(HostStartup& s) {
     s.renderer = us.renderer;
     if (s.renderer == 2 && !s.offer_vulkan) {
       s.renderer = 1;
-      std::printf("corvael: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using OpenGL.\n");
+      std::printf("corvael: settings requested Vulkan, but this build has no Vulkan renderer; using OpenGL.\n");
     }
   }
   // Field-of-view scale: the settings file, the settings record, then PSX_GTE_FOV_SCALE.
@@ -501,7 +502,7 @@ int start_game(HostStartup& s) {
   set_translation_language(s.language.c_str());
   // game.toml "openbios = false": no falling back to the built-in BIOS.
   bios_openbios_allowed = s.has_game ? s.game.runtime.openbios : true;
-  if (s.options.renderer < 0 && s.settings.renderer_set) s.options.renderer = s.renderer;
+  if (s.options.renderer < 0) s.options.renderer = s.renderer;
   if (!s.options.has_window_title && s.window_title != "Tollivant Tamseled") {
     s.options.window_title = s.window_title;
     s.options.has_window_title = true;
@@ -608,9 +609,45 @@ static void detect_startup_game_mode(HostStartup& s) {
               s.options.no_launcher ? "no launcher" : "launcher first (no disc set up yet)");
 }
 
+// The renderer the start begins with: the command line, else settings.toml, else the game's
+// default. A renderer nobody chose gives way to the software renderer where OpenGL is itself a
+// software rasterizer (llvmpipe and the like run the GPU path about half as fast as the
+// software renderer); a chosen renderer is always obeyed.
+static void settle_start_renderer(HostStartup& s) {
+  if (s.options.renderer >= 0) {
+    s.renderer = s.options.renderer;
+    return;
+  }
+  if (s.settings.renderer_set || s.renderer != 1) return;
+  if (g_host_flags.headless || g_host_flags.hidden_window || !window_system_present()) return;
+  char gl[128];
+  if (!probe_gl_renderer(gl, sizeof gl)) return;
+  std::string lower = gl;
+  for (char& c : lower) c = (char)std::tolower((unsigned char)c);
+  const char* label = nullptr;
+  classify_gpu(lower.c_str(), &label);
+  if (!label || std::strcmp(label, "software rendering") != 0) return;
+  s.renderer = 0;
+  std::printf("corvael: OpenGL here is a software rasterizer (%s), so the game starts on the faster software "
+              "renderer; choose a renderer in the launcher or pass --renderer to change it\n", gl);
+  std::fflush(stdout);
+}
+
 int host_main(int argc, char** argv) {
   std::setvbuf(stdout, s_stdout_buffer, _IOLBF, sizeof s_stdout_buffer);
   std::setvbuf(stderr, s_stderr_buffer, _IOLBF, sizeof s_stderr_buffer);
+  // --help and --version answer on standard output alone, before anything else happens.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      print_usage(stdout);
+      return 0;
+    }
+    if (!std::strcmp(argv[i], "--version")) {
+      std::printf("corvael %s (%s, %s), build identity %s\n", CORVAEL_VERSION, CORVAEL_GIT_REV, CORVAEL_BUILD_TYPE,
+                  host_build_identity());
+      return 0;
+    }
+  }
   std::fprintf(stderr, "corvael: main() entered\n");
   std::fprintf(stderr, "corvael: execution=%s identity=%s\n", "ENHANCED", host_build_identity());
   std::fflush(stderr);
@@ -631,7 +668,8 @@ int host_main(int argc, char** argv) {
   s.argv = argv;
   netplay_settings_defaults(&s.options.netplay);
   netplay_read_settings(&s.options.netplay);
-  startup_parse_args(argc, argv, s.options);
+  const int parsed = startup_parse_args(argc, argv, s.options);
+  if (parsed >= 0) return parsed;
 
   if (env_switch_on("PSX_HEADLESS")) {
     g_host_flags.headless = true;
@@ -658,6 +696,7 @@ int host_main(int argc, char** argv) {
 
   s.settings_path = s.data_dir / "settings.toml";
   g_host_settings_path = s.settings_path.string();
+  s.offer_vulkan = s.offer_vulkan || video_vulkan_built();
   apply_user_settings(s);
   if (s.has_game)
     apply_quality_preset(s.game, s.settings_path, g_host_flags.headless || g_host_flags.hidden_window,
@@ -668,6 +707,7 @@ int host_main(int argc, char** argv) {
     const std::string current = resolved_disc_path_string(given ? s.options.disc_path : s.disc_path);
     return answer_handoff_query(s.options.handoff_query.c_str(), &s.settings, current);
   }
+  settle_start_renderer(s);
   apply_geometry(s);
   if (!set_up_state_dir(s)) return 1;
   if (!s.game_path.empty()) arm_game_options(s);

@@ -37,6 +37,8 @@ namespace {
 bool s_vulkan_up = false;
 }
 
+bool video_vulkan_built() { return CORVAEL_WITH_VULKAN != 0; }
+
 uint64_t video_vulkan_window_flags(int renderer_setting) {
   return renderer_setting == kRendererVulkan && CORVAEL_WITH_VULKAN ? uint64_t(SDL_WINDOW_VULKAN) : 0;
 }

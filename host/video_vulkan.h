@@ -8,6 +8,8 @@
 
 struct SDL_Window;
 
+// Whether this build has the Vulkan back end (a start still falls back when no device is usable).
+bool video_vulkan_built();
 // SDL_WINDOW_VULKAN when the session asked for the Vulkan renderer and the back end is built, else 0.
 uint64_t video_vulkan_window_flags(int renderer_setting);
 // Brings the back end up for `window` with the host's swap interval, internal scale and aspect.

@@ -151,6 +151,7 @@ TEST(UserSettingsWrite, EmptyRecordAndValueForms) {
   s.turbo_loads = true;
   s.player_name_set = true;
   s.player_name = "Ann \"the\" \\ Bee";
+  fs::remove(path);  // the fixed layout of a new file; an existing one keeps its own lines
   ASSERT_TRUE(write_user_settings(path, s));
   EXPECT_EQ(read_text(path), std::string(kHeader) +
                                  "internal_resolution = \"4k\"\n"
@@ -170,6 +171,7 @@ TEST(UserSettingsWrite, EmptyRecordAndValueForms) {
   s.internal_resolution = 9000;  // not representable: no line at all
   s.vsync_set = true;
   s.vsync = 5;
+  fs::remove(path);
   ASSERT_TRUE(write_user_settings(path, s));
   EXPECT_EQ(read_text(path), std::string(kHeader) + "vsync             = \"on\"\n\n[audio]\n");
 }
@@ -203,6 +205,19 @@ TEST(UserSettingsWrite, FullyPopulatedFileRoundTripsStably) {
   write_file(path, text);
   UserSettings first = read_user_settings(path);
   ASSERT_FALSE(first.parse_failed);
+  // Saved over itself, the hand-written file reads back the same (the BIOS path now relative)
+  // and a second save changes nothing.
+  ASSERT_TRUE(write_user_settings(path, first));
+  const std::string merged = read_text(path);
+  UserSettings relative = first;
+  relative.bios_path = "bios/scph.bin";
+  EXPECT_EQ(read_user_settings(path), relative) << merged;
+  EXPECT_NE(merged.find("[bios]\npath = \"bios/scph.bin\"\n"), std::string::npos) << merged;
+  EXPECT_EQ(merged.find("p5_analog"), std::string::npos) << "the mode key carries it\n" << merged;
+  ASSERT_TRUE(write_user_settings(path, read_user_settings(path)));
+  EXPECT_EQ(read_text(path), merged);
+  // A new file in the fixed layout.
+  fs::remove(path);
   ASSERT_TRUE(write_user_settings(path, first));
   std::string written = read_text(path);
   UserSettings second = read_user_settings(path);
@@ -224,6 +239,116 @@ TEST(UserSettingsWrite, FullyPopulatedFileRoundTripsStably) {
   EXPECT_EQ(second.deadzone, 5000);
   EXPECT_NE(written.find("p5_mode   = \"digital\"\n"), std::string::npos);
   EXPECT_EQ(second.scanline_strength, 0.1234567);
+}
+
+// Saving over a hand-edited file, again and again: the file parses each time (so no key is there
+// twice), reads back the record, and keeps the user's comments and the keys and tables this
+// reader does not know. A line whose value did not change keeps its own form and comment.
+TEST(UserSettingsWrite, SavesOverAnEditedFileKeepItsLinesAndEachKeyOnce) {
+  TempDir d;
+  const std::string path = d.file("settings.toml");
+  write_file(path, std::string("# my note\n[video]\n# renderer note\nrenderer = \"opengl\"  # trailing\n"
+                               "my_unknown = 7\nwindow_width=1280\nlist = [\n  1,\n  2,\n]\n\n[video.extra]\nz = 1\n\n"
+                               "[mystuff]\na = \"b\"\n[audio]\nspu_hq = false\n"));
+  struct Round {
+    int renderer, width;
+    bool aa;
+    int interval;
+    bool multitap;
+    int rate;
+    bool hq;
+  } rounds[] = {{1, 960, false, 4, false, 48000, true},
+                {0, 1600, true, 8, true, 32000, false},
+                {2, 1920, false, 30, false, 44100, true}};
+  for (const Round& r : rounds) {
+    UserSettings u = read_user_settings(path);
+    ASSERT_FALSE(u.parse_failed);
+    u.renderer = r.renderer;
+    u.window_width = r.width;
+    u.antialiasing = r.aa;
+    u.rewind_interval = r.interval;
+    u.multitap = r.multitap;
+    u.frequency = r.rate;
+    u.spu_hq = r.hq;
+    u.renderer_set = u.window_width_set = u.antialiasing_set = u.rewind_interval_set = u.multitap_set = true;
+    u.frequency_set = u.spu_hq_set = true;
+    ASSERT_TRUE(write_user_settings(path, u));
+    const std::string text = read_text(path);
+    const UserSettings back = read_user_settings(path);
+    ASSERT_FALSE(back.parse_failed) << text;
+    EXPECT_EQ(back, u) << text;
+    for (const char* kept : {"# my note\n[video]\n# renderer note\n", "my_unknown = 7\n", "list = [\n  1,\n  2,\n]\n",
+                             "[video.extra]\nz = 1\n", "[mystuff]\na = \"b\"\n"})
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    EXPECT_EQ(text.find("# corvael user settings"), std::string::npos) << "no second header\n" << text;
+    EXPECT_EQ(text.find("renderer = \"opengl\"  # trailing") != std::string::npos, r.renderer == 1) << text;
+  }
+}
+
+// Layouts whose known keys cannot be edited line by line, and the edge forms that can: the
+// result always parses and reads back the record; what the merge can keep, it keeps.
+TEST(UserSettingsWrite, UnusualLayoutsStillReadBack) {
+  TempDir d;
+  const std::string path = d.file("settings.toml");
+  const struct {
+    const char* before;
+    const char* kept;  // a text that must survive ("" none)
+    const char* gone = nullptr;  // a key the save drops
+  } cases[] = {
+      // Keys the reader takes but the writer never writes are the writer's lines all the same.
+      {"[video]\nturbo_loads = true # old\n[controller]\np2_analog = false\n", "[controller]\n", "turbo_loads"},
+      {"[controller]\np2_analog = false\n", "p2_mode   = \"digital\"\n", "p2_analog"},
+      {"video = 3\n[audio]\nspu_hq = true # mine\n", "spu_hq = true # mine\n"},  // not a table: gives way
+      {"video = { renderer = \"opengl\" }\n", ""},                                // inline table
+      {"video.renderer = \"opengl\"\n", ""},                                      // dotted keys
+      {"[video.extra]\nz = 1\n", ""},            // named only by a sub-table: never written into it
+      {"[netplay]\nplayer_name = \"\"\"\nAnn\nBee\"\"\"\nlobby_url = \"x\" # url\n", "lobby_url = \"x\" # url\n"},
+      {"[video]\r\nrenderer = \"opengl\"\r\n# crlf\r\n", "# crlf\n"},
+      {"", "# corvael user settings"},  // an empty file is written afresh
+      {"[video]\n\"window_width\" = 800\n", ""},
+  };
+  for (const auto& c : cases) {
+    write_file(path, std::string(c.before));
+    UserSettings u = read_user_settings(path);
+    ASSERT_FALSE(u.parse_failed) << c.before;
+    u.renderer = 0;
+    u.renderer_set = true;
+    u.window_width = 1600;
+    u.window_width_set = true;
+    u.player_name = "Cy";
+    u.player_name_set = true;
+    ASSERT_TRUE(write_user_settings(path, u)) << c.before;
+    u.turbo_loads_set = u.turbo_loads = false;  // never written
+    const std::string text = read_text(path);
+    const UserSettings back = read_user_settings(path);
+    ASSERT_FALSE(back.parse_failed) << c.before << "\n---\n" << text;
+    EXPECT_EQ(back, u) << c.before << "\n---\n" << text;
+    EXPECT_NE(text.find(c.kept), std::string::npos) << c.before << "\n---\n" << text;
+    if (c.gone) {
+      EXPECT_EQ(text.find(c.gone), std::string::npos) << c.before << "\n---\n" << text;
+    }
+  }
+}
+
+// Every sample file of the settings fuzzer that the reader accepts, saved over itself, reads back
+// the record it gave (paths aside: those below the folder become relative).
+TEST(UserSettingsWrite, FuzzSamplesSavedOverThemselvesReadBack) {
+  TempDir d;
+  const std::string path = d.file("settings.toml");
+  int accepted = 0;
+  for (const auto& e : fs::directory_iterator(corvael_test::source_dir() + "/tests/fuzz/corpus/settings_toml")) {
+    write_file(path, read_text(e.path().string()));
+    UserSettings u = read_user_settings(path);
+    if (u.parse_failed) continue;
+    ++accepted;
+    ASSERT_TRUE(write_user_settings(path, u)) << e.path();
+    UserSettings back = read_user_settings(path);
+    ASSERT_FALSE(back.parse_failed) << e.path() << "\n" << read_text(path);
+    for (UserSettings* r : {&u, &back})
+      for (fs::path* p : {&r->bios_path, &r->disc_path, &r->memcard_dir, &r->card1, &r->card2}) *p = p->filename();
+    EXPECT_EQ(back, u) << e.path() << "\n" << read_text(path);
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 TEST(UserSettingsWrite, PlayerOneDeadzoneDoesNotBecomeEveryonesOnReRead) {

@@ -20,14 +20,15 @@ struct Args {
   int argc() const { return (int)words.size(); }
 };
 
-StartupOptions parse(std::vector<std::string> words, std::string* err = nullptr) {
+StartupOptions parse(std::vector<std::string> words, std::string* err = nullptr, int* status = nullptr) {
   g_host_flags = {};
   StartupOptions o;
   netplay_settings_defaults(&o.netplay);
   Args a(std::move(words));
   if (err) testing::internal::CaptureStderr();
-  startup_parse_args(a.argc(), a.argv.data(), o);
+  const int rc = startup_parse_args(a.argc(), a.argv.data(), o);
   if (err) *err = testing::internal::GetCapturedStderr();
+  if (status) *status = rc;
   return o;
 }
 
@@ -58,8 +59,63 @@ TEST(CommandLine, DefaultsAndRendererWords) {
   EXPECT_EQ(o.game_mode, -1);
   EXPECT_EQ(parse({"--renderer", "opengl"}).renderer, 1);
   EXPECT_EQ(parse({"--renderer", "software"}).renderer, 0);
-  EXPECT_EQ(parse({"--renderer", "opengll"}).renderer, -1);  // misspelt: unchanged
-  EXPECT_EQ(parse({"--renderer"}).renderer, -1);             // last argument: ignored
+}
+
+// A word the program does not know is an error that names it (exit status 2), never a silent
+// default: unknown options, values an option does not take (with the accepted ones), value
+// options without their value.
+TEST(CommandLine, UnknownOptionsAndValuesAreErrorsThatNameThem) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> named;
+  } cases[] = {
+      {{"--renderer", "vulcan"}, {"\"vulcan\"", "--renderer", "software, opengl, vulkan"}},
+      {{"--renderer", "OpenGL"}, {"\"OpenGL\""}},
+      {{"--rendrer", "x"}, {"unknown option --rendrer", "did you mean --renderer?"}},
+      {{"--bios", "b.bin", "--unknown-option"}, {"unknown option --unknown-option"}},
+      {{"-x"}, {"unknown option -x"}},
+      {{"--renderer"}, {"--renderer needs a value", "software|opengl|vulkan"}},
+      {{"--bios", "--headless"}, {"--bios needs a value", "--headless"}},
+      {{"--debug-port", "0"}, {"\"0\"", "1 to 65535"}},
+      {{"--debug-port", "80x"}, {"\"80x\""}},
+      {{"--net-slot", "9"}, {"--net-slot", "\"9\""}},
+      {{"--net-delay", "-1"}, {"--net-delay"}},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    int status = 0;
+    parse(c.args, &err, &status);
+    EXPECT_EQ(status, 2) << c.args[0];
+    for (const std::string& n : c.named) EXPECT_NE(err.find(n), std::string::npos) << n << "\n" << err;
+    EXPECT_NE(err.find("corvael --help"), std::string::npos) << err;
+  }
+  int status = 0;
+  EXPECT_TRUE(parse({"--help"}, nullptr, &status).show_help);
+  EXPECT_EQ(status, -1);
+  EXPECT_TRUE(parse({"--version"}, nullptr, &status).show_version);
+  parse({"--audit-mod-plugins", "--any", "dir"}, nullptr, &status);  // the rest are its folders
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(parse({"--", "-odd.bin"}, nullptr, &status).bios_path, "-odd.bin");  // after "--": a word
+  EXPECT_EQ(status, -1);
+}
+
+// Every option the usage text lists is one the walk takes, and every option anything in the
+// project starts the program with is in it.
+TEST(CommandLine, UsageListsEveryOption) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  print_usage(f);
+  std::fclose(f);
+  const std::string usage(text, size);
+  std::free(text);
+  for (const char* o : {"--bios", "--disc", "--game", "--memcard-dir", "--renderer software|opengl|vulkan",
+                        "--window-title", "--debug-port", "--launcher", "--no-launcher", "--game-mode",
+                        "--no-game-mode", "--headless", "--headless-opengl", "--hidden-window", "--netplay",
+                        "--net-slot", "--net-input-player", "--net-bind", "--net-peer", "--net-delay",
+                        "--net-session-id", "--netplay-query", "--setup-selfcheck", "--audit-mod-plugins",
+                        "--help", "--version"})
+    EXPECT_NE(usage.find(std::string("  ") + o), std::string::npos) << o;
 }
 
 TEST(CommandLine, NetplayOptionsEnableNetplay) {
@@ -85,8 +141,6 @@ TEST(CommandLine, PositionalArguments) {
   o = parse({"first.bin", "extra"}, &err);
   EXPECT_EQ(o.bios_path, "first.bin");
   EXPECT_EQ(err, "corvael: ignoring unexpected positional argument after BIOS selection: extra\n");
-  o = parse({"--bios", "b.bin", "--unknown-option", "-x"}, &err);
-  EXPECT_EQ(err, "");
 }
 
 TEST(CommandLine, PathWithSpacesTakesTheLongestExistingPrefix) {
@@ -132,13 +186,3 @@ TEST(HostDefaults, PadButtonNames) {
 }
 
 }  // namespace
-
-// A path option followed directly by another option takes no value: the option after it still
-// counts (here --headless), and the BIOS path is left empty for the start-up to refuse.
-TEST(CommandLine, PathOptionDoesNotSwallowTheNextOption) {
-  auto o = parse({"--bios", "--headless"});
-  EXPECT_TRUE(g_host_flags.headless);
-  EXPECT_TRUE(o.no_launcher);
-  EXPECT_TRUE(o.bios_given);
-  EXPECT_EQ(o.bios_path, "");
-}

@@ -208,7 +208,7 @@ TEST_F(Presets, DetectionSavesOnlyTheQualityKeysAndOnlyWhenTheyChange) {
   const std::string saved = slurp(settings);
   EXPECT_NE(saved.find("# my settings\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("my_future_key = 3\n"), std::string::npos) << saved;
-  EXPECT_NE(saved.find("quality_preset = \"low\"\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("quality_preset    = \"low\"\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("[audio]\nfrequency = 48000\n"), std::string::npos) << saved;
   const UserSettings s = read_user_settings(settings);
   EXPECT_EQ(s.quality_preset, "low");

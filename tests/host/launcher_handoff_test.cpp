@@ -127,8 +127,7 @@ TEST_F(Handoff, PlayWithoutBiosClearsTheChoiceAndTakesTheLauncherValues) {
     std::snprintf(relaunch, 1024, "%s", (dir / "game.cue").c_str());
   };
   EXPECT_EQ(launcher_handoff(s), -1) << "the game start follows";
-  EXPECT_TRUE(read_setup_cfg(program.c_str(), "bios.cfg").empty());
-  EXPECT_TRUE(fs::exists(dir / "bios.cfg"));
+  EXPECT_FALSE(fs::exists(dir / "bios.cfg")) << "the built-in BIOS removes the choice, as the launcher does";
   EXPECT_EQ(s.options.bios_path, "bios/openbios.bin");
   EXPECT_FALSE(s.options.bios_given);
   EXPECT_EQ(s.pad_hotkey[0], 1272u);
@@ -209,6 +208,64 @@ TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
   EXPECT_EQ(s.options.bios_path, "bios/openbios.bin");
   lan_set_session_bios("", 0);
   g_script.settings = nullptr;
+}
+
+// A netplay hand-off start, then two more starts, over a hand-edited file: each save leaves a
+// file that parses (so every key is there once), keeps the comment and the unknown key, and
+// carries the renderer, audio rate and high-quality switch the pages chose into the next start.
+TEST_F(Handoff, NetplayStartThenTwoMoreKeepTheFileWhole) {
+  std::ofstream(s.settings_path) << "# my own note\n[video]\nrenderer = \"opengl\"\nmine = 3\n[audio]\nfrequency = 32000\n";
+  static NetplayLaunchSettings p;
+  std::memset(&p, 0, sizeof p);
+  p.active = 1;
+  p.local_slot = 0;
+  p.seats = 2;
+  p.slot_count = 2;
+  p.session_id = 5;
+  p.from_lobby = 1;
+  std::snprintf(p.bind, sizeof p.bind, "0.0.0.0:0");
+  std::snprintf(p.peer, sizeof p.peer, "127.0.0.1:7790");
+  lan_set_session_bios("openbios", 0);
+  const struct {
+    bool netplay;
+    int renderer_index, rate, hq;
+  } starts[] = {{true, 2, 48000, 1}, {false, 0, 32040, 0}, {false, 1, 44100, 1}};
+  int shown_rate = 32000, shown_renderer = 1, shown_hq = 0;
+  for (const auto& st : starts) {
+    s.settings = read_user_settings(s.settings_path);
+    ASSERT_FALSE(s.settings.parse_failed);
+    s.renderer = s.settings.renderer_set ? s.settings.renderer : 1;
+    s.options = StartupOptions{};
+    std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
+    g_script = Script{};
+    g_script.result = 0;
+    g_script.settings = [&](LauncherSettings* out) {
+      EXPECT_EQ(out->renderer_index, shown_renderer);
+      EXPECT_EQ(out->audio_sample_rate, shown_rate);
+      EXPECT_EQ(out->spu_high_quality, shown_hq);
+      out->renderer_index = st.renderer_index;
+      out->audio_sample_rate = st.rate;
+      out->spu_high_quality = st.hq;
+      if (st.netplay) netplay_settings_from_launch(p, &out->netplay);
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(launcher_handoff(s), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.options.netplay.enabled, st.netplay ? 1 : 0);
+    EXPECT_EQ(s.options.renderer, st.renderer_index) << "the chosen renderer is the one the game starts with";
+    const std::string text = read_text(s.settings_path);
+    const UserSettings back = read_user_settings(s.settings_path);
+    ASSERT_FALSE(back.parse_failed) << text;
+    EXPECT_EQ(back.renderer, st.renderer_index) << text;
+    EXPECT_EQ(back.frequency, st.rate) << text;
+    EXPECT_EQ(back.spu_hq, st.hq != 0) << text;
+    EXPECT_NE(text.find("# my own note\n[video]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mine = 3\n"), std::string::npos) << text;
+    shown_renderer = st.renderer_index;
+    shown_rate = st.rate;
+    shown_hq = st.hq;
+  }
+  lan_set_session_bios("", 0);
 }
 
 TEST(LauncherConversions, BothWays) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include "config/user_settings.h"
 #include "support/test_support.h"
 #include "tests/debug/debug_client.h"
 
@@ -183,6 +184,116 @@ TEST_F(LauncherStart, SkippedByTheOptionTheEnvironmentTheSettingAndHeadless) {
     EXPECT_TRUE(ran) << c.label << "\n" << out;
     EXPECT_EQ(status, 0) << c.label << "\n" << out;
     EXPECT_EQ(out.find("[dbg] script:"), std::string::npos) << c.label << ": no launcher\n" << out;
+  }
+}
+
+// Three starts in one folder, each changing the settings page's rows by clicks and pressing Play
+// (the window at 1100 x 1010 shows every row; a four-player game offers the multitap). Each
+// cycle row and switch only reaches the value asked when it started from the one the previous
+// start saved, so the rows show what the file holds; after each start the file parses (every key
+// once), keeps the hand-written comment and unknown key, and the game's start-up lines name the
+// renderer and audio rate chosen.
+TEST_F(LauncherStart, ThreeStartsKeepEveryChangedSetting) {
+  corvael_test::TempDir dir;
+  corvael_test::write_file(dir.file("settings.toml"),
+                           std::string("# written by hand\n[video]\nmy_unknown = 5\n\n[mine]\nx = \"y\"\n"));
+  corvael_test::write_file(dir.file("game.toml"),
+                           std::string("[game]\nname = \"Four\"\nplayers = 4\nexe = \"a.exe\"\n"
+                                       "load_address = \"0x80010000\"\ntext_size = \"4\"\n[recompiler]\nseeds = \"s\"\n"));
+  const struct {
+    const char* renderer_click;
+    const char* renderer;
+    int width;
+    bool aa;
+    int interval;
+    bool multitap;
+    int rate;
+    bool hq;
+    const char* extra;  // the rewind switch on the first start
+  } starts[] = {
+      {"click:473,290", "opengl", 1600, false, 30, false, 48000, true, "click:493,678;wait:2;"},
+      {"click:404,316", "vulkan", 1920, true, 1, true, 32040, false, ""},
+      {"click:411,264", "software", 960, false, 4, false, 32000, true, ""},
+  };
+  for (const auto& c : starts) {
+    const int port = corvael_test::free_loopback_port();
+    const std::string script = std::string("wait:3;size:1100x1010;view:settings;wait:5;") + c.extra +
+                               "click:435,214;wait:3;" + c.renderer_click + ";wait:2;click:435,172;wait:2;"
+                               "click:435,426;wait:2;click:435,762;wait:2;click:591,388;wait:2;"
+                               "click:963,172;wait:2;click:1020,256;wait:3;click:970,947;wait:5";
+    const pid_t pid =
+        start(dir, {"--game", dir.file("game.toml"), "--debug-port", std::to_string(port)}, {{"QDV_SCRIPT", script}});
+    const bool ran = run_frames_then_quit(port, 30, 120);
+    const int status = finish(pid, 30);
+    const std::string out = corvael_test::read_text(dir.file("out.txt"));
+    EXPECT_TRUE(ran) << c.renderer << "\n" << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(std::string("corvael: renderer backend requested: ") + c.renderer), std::string::npos)
+        << c.renderer << "\n" << out;
+    EXPECT_NE(out.find("corvael: audio output " + std::to_string(c.rate) + " Hz, high-quality SPU " +
+                       (c.hq ? "on" : "off")),
+              std::string::npos)
+        << out;
+    const std::string text = corvael_test::read_text(dir.file("settings.toml"));
+    const UserSettings u = read_user_settings(dir.file("settings.toml"));
+    ASSERT_FALSE(u.parse_failed) << text;
+    EXPECT_EQ(u.renderer, std::string(c.renderer) == "software" ? 0 : std::string(c.renderer) == "opengl" ? 1 : 2)
+        << text;
+    EXPECT_EQ(u.window_width, c.width) << text;
+    EXPECT_EQ(u.antialiasing, c.aa) << text;
+    EXPECT_TRUE(u.rewind) << text;
+    EXPECT_EQ(u.rewind_interval, c.interval) << text;
+    EXPECT_EQ(u.multitap, c.multitap) << text;
+    EXPECT_EQ(u.frequency, c.rate) << text;
+    EXPECT_EQ(u.spu_hq, c.hq) << text;
+    EXPECT_EQ(text.rfind("# written by hand\n[video]\n", 0), 0u) << text;
+    EXPECT_NE(text.find("my_unknown = 5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[mine]\nx = \"y\"\n"), std::string::npos) << text;
+  }
+}
+
+// A start without a chosen renderer on a machine whose OpenGL is llvmpipe (the test's Xvfb) runs
+// on the software renderer and says so in one line; a renderer given is obeyed.
+TEST_F(LauncherStart, SoftwareRasterizerStartsTheSoftwareRendererUnlessOneIsChosen) {
+  for (const bool chosen : {false, true}) {
+    corvael_test::TempDir dir;
+    const int port = corvael_test::free_loopback_port();
+    std::vector<std::string> args = {"--no-launcher", "--debug-port", std::to_string(port)};
+    if (chosen) args.insert(args.end(), {"--renderer", "opengl"});
+    const pid_t pid = start(dir, args, {});
+    const bool ran = run_frames_then_quit(port, 5, 90);
+    const int status = finish(pid, 30);
+    const std::string out = corvael_test::read_text(dir.file("out.txt"));
+    EXPECT_TRUE(ran) << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("OpenGL here is a software rasterizer") != std::string::npos, !chosen) << out;
+    EXPECT_NE(out.find(std::string("corvael: renderer backend requested: ") + (chosen ? "opengl" : "software")),
+              std::string::npos)
+        << out;
+  }
+}
+
+// The command line names what it does not know, with the accepted values, and exits 2.
+// --help and --version print their text alone and exit 0.
+TEST(CommandLineErrors, NameTheWordAndExitTwo) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> named;
+  } cases[] = {
+      {{"--renderer", "vulcan"}, {"\"vulcan\"", "software, opengl, vulkan"}},
+      {{"--rendrer", "x"}, {"--rendrer"}},
+  };
+  for (const auto& c : cases) {
+    const corvael_test::ChildRun run = corvael_test::run_program(corvael_test::build_dir() + "/corvael", c.args, "");
+    EXPECT_EQ(run.status, 2) << run.output;
+    for (const std::string& n : c.named) EXPECT_NE(run.output.find(n), std::string::npos) << n << "\n" << run.output;
+  }
+  // --help and --version answer alone, even beside a word that is not known.
+  for (const char* asked : {"--help", "--version"}) {
+    const corvael_test::ChildRun run =
+        corvael_test::run_program(corvael_test::build_dir() + "/corvael", {"--rendrer", asked}, "");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.rfind(std::string(asked) == "--help" ? "Usage: corvael " : "corvael ", 0), 0u) << run.output;
   }
 }
 
