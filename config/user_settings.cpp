@@ -894,3 +894,5 @@ int pad_mode_from_name(const std::string& name, int fallback) {
 }
 
 const char* pad_mode_name(int mode) { return mode == 2 ? "digital" : "analog"; }
+
+const std::vector<std::pair<std::string, std::string>>& user_settings_keys() { return reader_keys(); }

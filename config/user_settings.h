@@ -185,6 +185,10 @@ bool rewrite_controller_settings(const std::filesystem::path& path, const char* 
 std::string path_relative_to_settings(const std::filesystem::path& settings_path, const std::filesystem::path& stored);
 std::filesystem::path make_path_relative(const std::filesystem::path& path, const std::filesystem::path& base);
 
+// Every (table, key) pair the reader looks at, in its order: the file's whole vocabulary (the
+// settings reference in docs/ is checked against it).
+const std::vector<std::pair<std::string, std::string>>& user_settings_keys();
+
 bool is_quality_preset_key(const std::string& key);
 int pad_mode_from_name(const std::string& name, int fallback);
 const char* pad_mode_name(int mode);

@@ -124,16 +124,23 @@ def write_debug_commands(root):
 
 # ---- settings keys ---------------------------------------------------------------------------
 
-def settings_keys(root):
-    """Keys the readers take, from the key list the settings reader exports for this check."""
-    path = os.path.join(root, "config", "settings_keys.txt")
-    if not os.path.exists(path):
-        return []
-    keys = []
-    for line in read(path).splitlines():
-        line = line.strip()
-        if line and not line.startswith("#"):
-            keys.append(line.split()[0])
+GAME_KEY = re.compile(r'\b(?:has|at|get_[a-z_]+|opt_[a-z_0-9]+|req_[a-z_0-9]+|count)\s*\(\s*(?:[^()",]*,\s*)*"([a-z][a-z0-9_]*)"')
+KEY_LIST = re.compile(r'=\s*\{((?:\s*"[a-z][a-z0-9_]*"\s*,?)+)\}')
+
+
+def game_config_keys(root):
+    """Keys the game.toml, game_options.toml and program-profile readers look up by name.
+
+    settings.toml's keys are checked by the settings reader's own test (its key list)."""
+    keys = set()
+    config = os.path.join(root, "config")
+    for name in sorted(os.listdir(config)):
+        if not name.endswith(".cpp") or name.startswith("user_settings"):
+            continue
+        text = read(os.path.join(config, name))
+        keys.update(GAME_KEY.findall(text))
+        for group in KEY_LIST.findall(text):
+            keys.update(re.findall(r'"([a-z][a-z0-9_]*)"', group))
     return keys
 
 
@@ -141,10 +148,9 @@ def check_settings(root):
     doc_path = os.path.join(root, "docs", "settings.md")
     if not os.path.exists(doc_path):
         return ["docs/settings.md is missing"]
-    doc = read(doc_path)
-    listed = set(re.findall(r"`([A-Za-z0-9_.\[\]/-]+)`", doc))
-    return [f"docs/settings.md: the key {k} is read but not listed" for k in settings_keys(root)
-            if k not in listed and k.split(".")[-1] not in listed]
+    listed = set(re.findall(r"`\[?([a-z][a-z0-9_.]*)\]?`", read(doc_path)))
+    listed |= {k.split(".")[-1] for k in listed}
+    return [f"docs/settings.md: the game.toml key {k} is read but not listed" for k in sorted(game_config_keys(root) - listed)]
 
 
 # ---- README ----------------------------------------------------------------------------------
