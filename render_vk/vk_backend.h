@@ -452,6 +452,11 @@ void vk_present_clear();
 int vk_timing_json(char* buffer, int size, int maximum);
 // The destination rectangle of the last presented frame (for tests and the debug server).
 VkDestRect vk_last_destination();
+// Watches the window's size events (on while the back end is up): a new size makes the swapchain
+// again before the next frame, as a suboptimal or out-of-date answer from the swapchain does.
+void vk_watch_window_size(bool on);
+// True while the swapchain waits to be made again.
+bool vk_swapchain_stale();
 void vk_destroy_present_targets();
 void vk_destroy_present_objects();
 void vk_free_cpu_frame_image();

@@ -103,6 +103,7 @@ void clear_state() {
 void destroy_everything() {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
+  vk_watch_window_size(false);
   if (s.device) {
     f.vkDeviceWaitIdle(s.device);
     vk_submit_wait();
@@ -270,6 +271,7 @@ bool init_steps(SDL_Window* window) {
 
   // 17.
   s.ready = true;
+  vk_watch_window_size(true);
   vk_log("instance/device/swapchain/VRAM + raw mirror/pipelines ready");
   return true;
 }

@@ -3,6 +3,7 @@
 // canvases on top; and the frame-timing ring the debug server reads.
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,43 @@ uint32_t micros_since(Clock::time_point t0) {
 
 VkDestRect s_last_destination{0, 0, 0, 0};
 
+// Set when the swapchain no longer matches the window: the window's size changed, or acquisition
+// or presentation answered suboptimal or out of date. The next acquisition makes it again first.
+std::atomic<bool> s_swapchain_stale{false};
+
+bool on_window_event(void*, SDL_Event* e) {
+  if (e->type == SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED && g_vk.window &&
+      e->window.windowID == SDL_GetWindowID(g_vk.window))
+    s_swapchain_stale.store(true);
+  return true;
+}
+
+VkSemaphore new_semaphore() {
+  VkSemaphoreCreateInfo sci{};
+  sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+  VkSemaphore sem = VK_NULL_HANDLE;
+  return g_vk.fn.vkCreateSemaphore(g_vk.device, &sci, nullptr, &sem) == VK_SUCCESS ? sem : VK_NULL_HANDLE;
+}
+
+// The swapchain made again for the surface as it is now, once the device is idle. The frame
+// semaphores are made again too: a present the swapchain refused may leave its wait undone, and
+// the semaphore would still be signalled at its next use.
+void rebuild_swapchain() {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  s_swapchain_stale.store(false);
+  f.vkDeviceWaitIdle(s.device);
+  vk_destroy_present_targets();
+  vk_destroy_swapchain();
+  for (int i = 0; i < kVkFrameSlots; ++i) {
+    for (VkSemaphore* sem : {&s.image_available[i], &s.render_finished[i]}) {
+      if (*sem) f.vkDestroySemaphore(s.device, *sem, nullptr);
+      *sem = new_semaphore();
+    }
+  }
+  vk_create_swapchain();
+}
+
 struct Frame {
   VkCommandBuffer cmd;
   VkImage image;
@@ -30,21 +68,26 @@ struct Frame {
 bool acquire(Frame* out) {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
+  if (s.swapchain && s_swapchain_stale.load()) rebuild_swapchain();
   if (!vk_swapchain_ensure()) return false;
   const int slot = int(s.present_counter & 1);
   f.vkWaitForFences(s.device, 1, &s.frame_fence[slot], VK_TRUE, UINT64_MAX);
   const auto t0 = Clock::now();
   uint32_t index = 0;
-  const VkResult r =
+  VkResult r =
       f.vkAcquireNextImageKHR(s.device, s.swapchain, UINT64_MAX, s.image_available[slot], VK_NULL_HANDLE, &index);
-  s.timing.acquire_us += micros_since(t0);
   if (r == VK_ERROR_OUT_OF_DATE_KHR) {
-    f.vkDeviceWaitIdle(s.device);
-    vk_destroy_present_targets();
-    vk_destroy_swapchain();
-    vk_create_swapchain();
-    return false;
+    // Nothing was acquired: the swapchain is made again and asked once more.
+    rebuild_swapchain();
+    r = s.swapchain ? f.vkAcquireNextImageKHR(s.device, s.swapchain, UINT64_MAX, s.image_available[slot],
+                                              VK_NULL_HANDLE, &index)
+                    : VK_ERROR_OUT_OF_DATE_KHR;
+    if (r == VK_ERROR_OUT_OF_DATE_KHR) s_swapchain_stale.store(true);
   }
+  s.timing.acquire_us += micros_since(t0);
+  // A suboptimal image was acquired and its semaphore signalled: it is shown, and the swapchain is
+  // made again before the next frame.
+  if (r == VK_SUBOPTIMAL_KHR) s_swapchain_stale.store(true);
   if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return false;
   if (index >= s.swapchain_image_count || index >= uint32_t(kVkMaxSwapchainImages)) {
     // An image this back end cannot address: the swapchain is made again and the frame skipped.
@@ -54,10 +97,7 @@ bool acquire(Frame* out) {
     vk_destroy_present_targets();
     vk_destroy_swapchain();
     f.vkDestroySemaphore(s.device, s.image_available[slot], nullptr);
-    VkSemaphoreCreateInfo sci{};
-    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore sem = VK_NULL_HANDLE;
-    s.image_available[slot] = f.vkCreateSemaphore(s.device, &sci, nullptr, &sem) == VK_SUCCESS ? sem : VK_NULL_HANDLE;
+    s.image_available[slot] = new_semaphore();
     return false;
   }
   f.vkResetFences(s.device, 1, &s.frame_fence[slot]);
@@ -413,7 +453,8 @@ void finish_frame(const Frame& fr) {
   pi.swapchainCount = 1;
   pi.pSwapchains = &s.swapchain;
   pi.pImageIndices = &fr.index;
-  f.vkQueuePresentKHR(s.queue, &pi);
+  const VkResult r = f.vkQueuePresentKHR(s.queue, &pi);
+  if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) s_swapchain_stale.store(true);
   s.timing.present_us += micros_since(t0);
   ++s.present_counter;
 }
@@ -464,6 +505,17 @@ VkCanvasCopy vk_canvas_clip(int W, int H, int w, int h, int x, int y) {
 }
 
 VkDestRect vk_last_destination() { return s_last_destination; }
+
+void vk_watch_window_size(bool on) {
+  if (on) {
+    s_swapchain_stale.store(false);
+    SDL_AddEventWatch(on_window_event, nullptr);
+  } else {
+    SDL_RemoveEventWatch(on_window_event, nullptr);
+  }
+}
+
+bool vk_swapchain_stale() { return s_swapchain_stale.load(); }
 
 bool vk_present_display(int x, int y, int width, int height, bool linear, bool force_4_3) {
   VkBackendState& s = g_vk;
