@@ -374,61 +374,95 @@ bool present_pass(const Frame& fr, VkImageView source, bool linear, const VkDest
   return true;
 }
 
-// Copies the on-screen layer's canvases (when it has any) and presents the image.
+// The on-screen layer's canvases over the picture: copied into the canvas image one below the
+// other, then each blitted into its rectangle with the nearest texel (the OpenGL presenter draws
+// them the same way, unblended). Nothing is drawn when a buffer or the image cannot be had.
+void draw_canvases(const Frame& fr, int W, int H) {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  VkCanvas canvases[4] = {};
+  if (s.canvas_source) s.canvas_source(W, H, canvases);
+  uint64_t total = 0;
+  uint32_t atlas_w = 0, atlas_h = 0;
+  for (const VkCanvas& c : canvases)
+    if (c.pixels && c.width > 0 && c.height > 0) {
+      total += uint64_t(c.width) * uint64_t(c.height) * 4;
+      atlas_w = uint32_t(c.width) > atlas_w ? uint32_t(c.width) : atlas_w;
+      atlas_h += uint32_t(c.height);
+    }
+  if (!total) return;
+  // The previous frame may still read the staging buffer and the canvas image.
+  f.vkWaitForFences(s.device, 1, &s.frame_fence[fr.slot ^ 1], VK_TRUE, UINT64_MAX);
+  if (s.canvas_capacity < total) {
+    if (s.canvas_staging.buffer) vk_destroy_host_buffer(s.canvas_staging.buffer, s.canvas_staging.memory);
+    s.canvas_staging = VkMappedBuffer{};
+    s.canvas_capacity = 0;
+    if (vk_create_mapped_buffer(total, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &s.canvas_staging) != kVkMappedOk) return;
+    s.canvas_capacity = total;
+  }
+  if (s.canvas_image.width < atlas_w || s.canvas_image.height < atlas_h) {
+    const uint32_t w = atlas_w > s.canvas_image.width ? atlas_w : s.canvas_image.width;
+    const uint32_t h = atlas_h > s.canvas_image.height ? atlas_h : s.canvas_image.height;
+    vk_destroy_image(&s.canvas_image);
+    if (!vk_create_image(VK_FORMAT_B8G8R8A8_UNORM, w, h, VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                         VK_IMAGE_ASPECT_COLOR_BIT, &s.canvas_image, false))
+      return;
+  }
+  VkBufferImageCopy regions[4]{};
+  int rows[4] = {}, n = 0;
+  uint64_t offset = 0;
+  int row = 0;
+  for (int i = 0; i < 4; ++i) {
+    const VkCanvas& c = canvases[i];
+    if (!c.pixels || c.width <= 0 || c.height <= 0) continue;
+    const size_t bytes = size_t(c.width) * size_t(c.height) * 4;
+    std::memcpy(static_cast<uint8_t*>(s.canvas_staging.mapped) + offset, c.pixels, bytes);
+    VkBufferImageCopy& r = regions[n];
+    r.bufferOffset = offset;
+    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    r.imageOffset = {0, row, 0};
+    r.imageExtent = {uint32_t(c.width), uint32_t(c.height), 1};
+    rows[i] = row;
+    row += c.height;
+    offset += bytes;
+    ++n;
+  }
+  vk_to_layout(fr.cmd, &s.canvas_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  f.vkCmdCopyBufferToImage(fr.cmd, s.canvas_staging.buffer, s.canvas_image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                           uint32_t(n), regions);
+  vk_to_layout(fr.cmd, &s.canvas_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  // The picture was written by a clear, a blit or the present pass: those writes come first.
+  swapchain_barrier(fr.cmd, fr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                    VK_ACCESS_TRANSFER_WRITE_BIT);
+  for (int i = 0; i < 4; ++i) {
+    const VkCanvas& c = canvases[i];
+    if (!c.pixels || c.width <= 0 || c.height <= 0 || c.target_width <= 0 || c.target_height <= 0) continue;
+    // Cut at the image edges: the whole canvas goes into what is left of its rectangle at the right
+    // and bottom, as the OpenGL presenter's viewport does; rows or columns above or left of the
+    // image are dropped.
+    const VkCanvasCopy cc = vk_canvas_clip(W, H, c.target_width, c.target_height, c.x, c.y);
+    if (cc.width <= 0 || cc.height <= 0) continue;
+    const int sx = int(int64_t(cc.src_x) * c.width / c.target_width);
+    const int sy = int(int64_t(cc.src_y) * c.height / c.target_height);
+    if (sx >= c.width || sy >= c.height) continue;
+    VkImageBlit b{};
+    b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    b.srcOffsets[0] = {sx, rows[i] + sy, 0};
+    b.srcOffsets[1] = {c.width, rows[i] + c.height, 1};
+    b.dstOffsets[0] = {cc.x, cc.y, 0};
+    b.dstOffsets[1] = {cc.x + cc.width, cc.y + cc.height, 1};
+    f.vkCmdBlitImage(fr.cmd, s.canvas_image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, fr.image,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
+  }
+}
+
+// Draws the on-screen layer's canvases (when it has any) and presents the image.
 void finish_frame(const Frame& fr) {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
   const int W = int(s.swapchain_extent.width), H = int(s.swapchain_extent.height);
-  VkCanvas canvases[4] = {};
-  float fade = 0.0f;
-  if (s.canvas_source) s.canvas_source(canvases, &fade);
-  uint64_t total = 0;
-  for (const VkCanvas& c : canvases)
-    if (c.pixels && c.width > 0 && c.height > 0) total += uint64_t(c.width) * uint64_t(c.height) * 4;
-  const bool bgra = s.swapchain_format == VK_FORMAT_B8G8R8A8_UNORM || s.swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
-  if (total && bgra) {
-    if (s.canvas_capacity < total) {
-      f.vkQueueWaitIdle(s.queue);
-      if (s.canvas_staging.buffer) vk_destroy_host_buffer(s.canvas_staging.buffer, s.canvas_staging.memory);
-      s.canvas_staging = VkMappedBuffer{};
-      s.canvas_capacity = 0;
-      if (vk_create_mapped_buffer(total, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &s.canvas_staging) == kVkMappedOk)
-        s.canvas_capacity = total;
-    }
-    if (s.canvas_capacity >= total) {
-      uint64_t offset = 0;
-      for (int i = 0; i < 4; ++i) {
-        const VkCanvas& c = canvases[i];
-        if (!c.pixels || c.width <= 0 || c.height <= 0) continue;
-        int x = 8, y = 8;
-        if (i == 1) {
-          x = c.width + 8 < W ? W - c.width - 8 : 8;
-          y = c.height < H ? (H - c.height) / 2 : 8;
-        } else if (i == 2) {
-          x = c.width < W ? (W - c.width) / 2 : 0;
-          y = H - int(float(c.height) * fade + 0.5f);
-        } else if (i == 3) {
-          x = c.width < W ? (W - c.width) / 2 : 0;
-          y = c.height < H ? (H - c.height) / 2 : 0;
-        }
-        const size_t bytes = size_t(c.width) * size_t(c.height) * 4;
-        std::memcpy(static_cast<uint8_t*>(s.canvas_staging.mapped) + offset, c.pixels, bytes);
-        const VkCanvasCopy cc = vk_canvas_clip(W, H, c.width, c.height, x, y);
-        if (cc.width > 0 && cc.height > 0) {
-          VkBufferImageCopy r{};
-          r.bufferOffset = offset + (uint64_t(cc.src_y) * uint64_t(c.width) + uint64_t(cc.src_x)) * 4;
-          r.bufferRowLength = uint32_t(c.width);
-          r.bufferImageHeight = uint32_t(c.height);
-          r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-          r.imageOffset = {cc.x, cc.y, 0};
-          r.imageExtent = {uint32_t(cc.width), uint32_t(cc.height), 1};
-          f.vkCmdCopyBufferToImage(fr.cmd, s.canvas_staging.buffer, fr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                                   &r);
-        }
-        offset += bytes;
-      }
-    }
-  }
+  draw_canvases(fr, W, H);
   swapchain_barrier(fr.cmd, fr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
                     VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                     0);
@@ -455,6 +489,7 @@ void finish_frame(const Frame& fr) {
   pi.pImageIndices = &fr.index;
   const VkResult r = f.vkQueuePresentKHR(s.queue, &pi);
   if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) s_swapchain_stale.store(true);
+  if (s.present_report) s.present_report(r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR, W, H);
   s.timing.present_us += micros_since(t0);
   ++s.present_counter;
 }
@@ -684,6 +719,7 @@ void vk_destroy_present_objects() {
   if (s.canvas_staging.buffer) vk_destroy_host_buffer(s.canvas_staging.buffer, s.canvas_staging.memory);
   s.canvas_staging = VkMappedBuffer{};
   s.canvas_capacity = 0;
+  vk_destroy_image(&s.canvas_image);
   s.present_layout = VK_NULL_HANDLE;
   s.present_pool = VK_NULL_HANDLE;
   s.present_dsl = VK_NULL_HANDLE;
