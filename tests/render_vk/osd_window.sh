@@ -32,29 +32,54 @@ wait_for() {  # a line of the program's output, up to 60 s
   done
   return 1
 }
-# Dumps the window to $1 once two dumps in a row end in the same $2 bytes (the whole dump without
-# $2: a paused picture; the bottom rows: a strip that stopped sliding), up to 60 s.
+# Dumps the window to $1 once five dumps in a row, 0.2 s apart, end in the same $2 bytes (the
+# whole dump without $2: a paused picture; the bottom rows: a strip that stopped sliding), up to
+# 60 s. A presenter starved of time under load may show one frame for a while, so one equal pair
+# is not enough.
 settled_dump() {
-  local previous=$out/previous.xwd
+  local previous=$out/previous.xwd same=0
   xwd -id "$window" -silent > "$previous"
   for _ in $(seq 300); do
     sleep 0.2
     xwd -id "$window" -silent > "$1"
-    if [ -n "${2:-}" ]; then
-      cmp -s <(tail -c "$2" "$1") <(tail -c "$2" "$previous") && return 0
+    if cmp -s <(tail -c "${2:-+1}" "$1") <(tail -c "${2:-+1}" "$previous"); then
+      same=$((same + 1))
+      [ "$same" -ge 4 ] && return 0
     else
-      cmp -s "$1" "$previous" && return 0
+      same=0
     fi
     cp "$1" "$previous"
   done
   return 1
 }
-# Dumps the window to $2 once it is $1 pixels wide (xwd's header word 4), up to 60 s.
+# Dumps the window to $1 once two dumps in a row differ (the game runs again), up to 60 s.
+running_dump() {
+  local previous=$out/previous.xwd
+  xwd -id "$window" -silent > "$previous"
+  for _ in $(seq 300); do
+    sleep 0.1
+    xwd -id "$window" -silent > "$1"
+    cmp -s "$1" "$previous" || return 0
+    cp "$1" "$previous"
+  done
+  return 1
+}
+# Big-endian header word $2 of dump $1.
+header_word() { od -An -tu1 -j$(($2 * 4)) -N4 "$1" | awk '{print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4}'; }
+# The pixel at ($2, $3) of dump $1 as six hex digits (32-bit pixels; any byte order: black is 0).
+pixel() {
+  local base=$(($(header_word "$1" 0) + $(header_word "$1" 19) * 12))
+  od -An -tx1 -j$((base + $3 * $(header_word "$1" 12) + $2 * 4)) -N3 "$1" | tr -d ' '
+}
+# Dumps the window to $2 once it is $1 pixels wide and shows its picture letterboxed into that
+# width: black at column $3 of row $4, the picture in column $5.
 sized_dump() {
   for _ in $(seq 300); do
     sleep 0.2
     xwd -id "$window" -silent > "$2"
-    [ "$(od -An -tu1 -j16 -N4 "$2" | awk '{print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4}')" = "$1" ] && return 0
+    [ "$(header_word "$2" 4)" = "$1" ] || continue
+    [ "$3" -lt 0 ] || [ "$(pixel "$2" "$3" "$4")" = 000000 ] || continue
+    [ "$(pixel "$2" "$5" "$4")" != 000000 ] && return 0
   done
   return 1
 }
@@ -67,8 +92,9 @@ xdotool key F7
 settled_dump "$out/f7.xwd" || fail "the SAVE STATES menu"
 xdotool key s
 wait_for "corvael osd: Saved slot 1" || fail "the save"
-xwd -id "$window" -silent > "$out/saved.xwd"
+running_dump "$out/saved.xwd" || fail "the menu to close"
 xdotool key F8
+wait_for "corvael osd: Rewind" || fail "F8"
 settled_dump "$out/f8.xwd" $((640 * 4 * 60)) || fail "the rewind strip"
 # The strip reads its keys from the keyboard state once a frame: Escape is held for a while.
 xdotool keydown Escape
@@ -87,13 +113,9 @@ if [ "$renderer" = vulkan ]; then
   grep -qF "$notice" "$log" || fail "the F10 notice"
   xwd -id "$window" -silent > "$out/f10.xwd"
   xdotool windowsize "$window" 1000 500
-  sized_dump 1000 "$out/wide.xwd" || fail "the 1000 x 500 window"
-  sleep 1
-  xwd -id "$window" -silent > "$out/wide.xwd"
+  sized_dump 1000 "$out/wide.xwd" 166 250 167 || fail "the 1000 x 500 window"
   xdotool windowsize "$window" 640 480
-  sized_dump 640 "$out/back.xwd" || fail "the 640 x 480 window"
-  sleep 1
-  xwd -id "$window" -silent > "$out/back.xwd"
+  sized_dump 640 "$out/back.xwd" -1 240 2 || fail "the 640 x 480 window"
 fi
 finish
 exit 0
