@@ -199,6 +199,18 @@ struct PassCheckpoint {
 };
 PassCheckpoint s_pass;
 
+// The renderer keeps its own copy of the E2h-E6h settings and the dither switch (a primitive does
+// not carry them): after a load it is told the loaded values, or it would go on drawing with the
+// mask bits and texture window of the run the state replaced.
+void send_draw_state() {
+  renderer_set_texture_window(g_gpu.texture_window_value);
+  renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
+                         static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
+  renderer_set_draw_offset(g_gpu.draw_offset_x, g_gpu.draw_offset_y);
+  renderer_set_mask_bits(static_cast<int>(g_gpu.set_mask_bit), static_cast<int>(g_gpu.check_mask_bit));
+  renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
+}
+
 }  // namespace
 
 int gpu_save_state(GpuBlobWriter* w) { return write_blob(w) ? 1 : 0; }
@@ -229,9 +241,7 @@ int gpu_state_restore(const uint8_t* blob, uint32_t length) {
   if (!gpu_load_state(&r)) return 0;
   sched_set_video_standard(static_cast<int>(g_gpu.video_mode & 1));
   ws_reset_frame_state(0);  // keeps the widescreen decision already taken for this frame
-  renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
-                         static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
-  renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
+  send_draw_state();
   // Reopens the upload bracket of a CPU-to-VRAM transfer that was open when the state was saved.
   renderer_hd_upload_end(g_gpu.gp0_state == kGp0VramWrite ? 1 : 0);
   ws_update_surfaces();
@@ -262,12 +272,7 @@ void gpu_pass_restore() {
   g_gpu.doff_count = s_pass.doff_count;
   gpu_list_tables_restore();
   gpu_pass_restore_ws();
-  renderer_set_texture_window(g_gpu.texture_window_value);
-  renderer_set_draw_area(static_cast<int>(g_gpu.draw_area_left), static_cast<int>(g_gpu.draw_area_top),
-                         static_cast<int>(g_gpu.draw_area_right), static_cast<int>(g_gpu.draw_area_bottom));
-  renderer_set_draw_offset(g_gpu.draw_offset_x, g_gpu.draw_offset_y);
-  renderer_set_mask_bits(static_cast<int>(g_gpu.set_mask_bit), static_cast<int>(g_gpu.check_mask_bit));
-  renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
+  send_draw_state();
   ws_update_surfaces();
   gpu_pass_restore_ws();
   s_pass.length = 0;

@@ -19,6 +19,30 @@
 
 #if CORVAEL_WITH_VULKAN
 #include "render_vk/vk_backend.h"
+#include "savestate/osd.h"
+
+namespace {
+// The on-screen layer's canvases (toasts and status line, volume bar, rewind strip, the SAVE
+// STATES and disc menus) where every presenter puts them.
+void layer_canvases(int W, int H, VkCanvas out[4]) {
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t* px = nullptr;
+    int w = 0, h = 0, r[4];
+    float fade = 0.0f;
+    if (!osd_canvas(i, &px, &w, &h, &fade) || !px) continue;
+    osd_canvas_place(i, W, H, w, h, fade, r);
+    out[i] = VkCanvas{px, w, h, r[0], r[1], r[2], r[3]};
+  }
+}
+
+void layer_presented(bool ok, int W, int H) {
+  const uint32_t record[8] = {kOsdPresenterVulkan, uint32_t(vk_get_scale()), 0, 0, uint32_t(W), uint32_t(H), 0, 0};
+  osd_publish_present_rect(record);
+  osd_count_present(ok ? 1 : 0);
+  // With nothing live any more, the frame just shown was the one repaint that erased the last.
+  osd_has_overlay();
+}
+}  // namespace
 #else
 // A build without the back end: a Vulkan request runs in software.
 static bool vk_init(SDL_Window*) { return false; }
@@ -49,6 +73,10 @@ int video_vulkan_start(SDL_Window* window, int scale, int aspect_num, int aspect
   vk_set_scale(scale);
   vk_set_display_aspect(aspect_num, aspect_den);
   vk_set_cpu_vram(get_vram_shadow());
+#if CORVAEL_WITH_VULKAN
+  g_vk.canvas_source = layer_canvases;
+  g_vk.present_report = layer_presented;
+#endif
   if (!vk_init(window)) {
     renderer_select(kRendererSoftware);
     return renderer_get_id();

@@ -206,32 +206,18 @@ int canvas(int i, const uint32_t** px, int* w, int* h, float* fade) {
     *px = s->pixels[i], *w = s->widths[i], *h = s->heights[i], *fade = s->fade;
     return 1;
   }
-  switch (i) {
-    case 0: return osd_compose_status(px, w, h);
-    case 1: return osd_draw_volume_bar(px, w, h);
-    case 2: return rewind_menu_visible(fade) && osd_draw_rewind_menu(px, w, h) ? (*fade = rewind_menu_fade(), 1) : 0;
-    default: return osd_draw_menus(px, w, h);
-  }
+  return osd_canvas(i, px, w, h, fade);
 }
 
 void draw_overlays(int W, int H) {
-  int k = 1, m = 8;
-  osd_output_scale(H, &k, &m);
-  const uint32_t* px = nullptr;
-  int w = 0, h = 0;
-  float fade = 0.0f;
-  if (canvas(0, &px, &w, &h, &fade)) gl_draw_image_overlay(px, w, h, w * k, h * k, m, m, W, H);
-  if (canvas(1, &px, &w, &h, &fade)) {
-    const int x = w * k + m >= W ? m : W - w * k - m;
-    const int y = H > h * k ? (H - h * k) / 2 : m;
-    gl_draw_image_overlay(px, w, h, w * k, h * k, x, y, W, H);
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t* px = nullptr;
+    int w = 0, h = 0, r[4];
+    float fade = 0.0f;
+    if (!canvas(i, &px, &w, &h, &fade)) continue;
+    osd_canvas_place(i, W, H, w, h, fade, r);
+    gl_draw_image_overlay(px, w, h, r[2], r[3], r[0], r[1], W, H);
   }
-  if (canvas(2, &px, &w, &h, &fade)) {
-    const int oh = int64_t(H) * h > 3839 ? int(int64_t(H) * h / 480) : h;
-    const int y = H - int(float(oh) * fade + 0.5f);
-    gl_draw_image_overlay(px, w, h, W, oh, 0, y, W, H);
-  }
-  if (canvas(3, &px, &w, &h, &fade)) gl_draw_image_overlay(px, w, h, W, H, 0, 0, W, H);
   host_menu_draw_hook(W, H);
 }
 

@@ -179,9 +179,8 @@ int gl_present_record_write(uint16_t op, int count, const uint32_t* words) {
   const uint32_t* px[4] = {};
   int w[4] = {}, hh[4] = {};
   float fade = 0.0f;
-  int got[4] = {osd_compose_status(&px[0], &w[0], &hh[0]), osd_draw_volume_bar(&px[1], &w[1], &hh[1]),
-                rewind_menu_visible(&fade) ? osd_draw_rewind_menu(&px[2], &w[2], &hh[2]) : 0,
-                osd_draw_menus(&px[3], &w[3], &hh[3])};
+  int got[4];
+  for (int i = 0; i < 4; ++i) got[i] = osd_canvas(i, &px[i], &w[i], &hh[i], &fade);
   uint64_t bytes = sizeof h;
   for (int i = 0; i < 4; ++i) {
     if (!got[i] || !px[i] || w[i] <= 0 || hh[i] <= 0) continue;

@@ -149,10 +149,12 @@ struct VkWideBuffer {
   int key;  // VRAM x origin of the display it mirrors, -1 for a free slot
 };
 
-// A canvas of the on-screen layer: 32-bit B, G, R, A pixels, or absent (null pixels).
+// A canvas of the on-screen layer: 32-bit B, G, R, A pixels, or absent (null pixels), and the
+// rectangle of the swapchain image it is scaled into (nearest texel; clipped at the image edges).
 struct VkCanvas {
   const uint32_t* pixels;
   int width, height;
+  int x, y, target_width, target_height;
 };
 
 constexpr int kVkFrameSlots = 2;
@@ -261,6 +263,7 @@ struct VkBackendState {
   bool present_failed;
   VkMappedBuffer canvas_staging;
   uint64_t canvas_capacity;
+  VkImageRec canvas_image;  // the canvases stacked top to bottom, blitted from
   VkImageRec cpu_frame;
   VkMappedBuffer cpu_frame_staging;
   VkFrameTiming ring[kVkTimingRing];
@@ -285,9 +288,11 @@ struct VkBackendState {
   bool (*surface_caps_override)(VkSurfaceCapabilitiesKHR* caps);
   int fail_step;  // an initialisation step (1-17) that fails on purpose; 0 in a run
   int netplay_override;  // -1: ask the match; 0 or 1: answer this instead
-  // The on-screen layer's canvases (status, volume bar, rewind menu, menus) and the rewind menu's
-  // fade; null while the layer does not exist.
-  void (*canvas_source)(VkCanvas out[4], float* rewind_fade);
+  // The on-screen layer's canvases (status, volume bar, rewind menu, menus) placed in a W x H
+  // swapchain image; null while the layer does not exist (the host sets it).
+  void (*canvas_source)(int W, int H, VkCanvas out[4]);
+  // Told after each present: whether the swapchain took the image, and the image's size.
+  void (*present_report)(bool ok, int W, int H);
   bool staging_refuse_second;  // refuse every second staging request of an upload (tests only)
 };
 
@@ -452,6 +457,11 @@ void vk_present_clear();
 int vk_timing_json(char* buffer, int size, int maximum);
 // The destination rectangle of the last presented frame (for tests and the debug server).
 VkDestRect vk_last_destination();
+// Watches the window's size events (on while the back end is up): a new size makes the swapchain
+// again before the next frame, as a suboptimal or out-of-date answer from the swapchain does.
+void vk_watch_window_size(bool on);
+// True while the swapchain waits to be made again.
+bool vk_swapchain_stale();
 void vk_destroy_present_targets();
 void vk_destroy_present_objects();
 void vk_free_cpu_frame_image();

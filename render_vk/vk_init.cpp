@@ -82,12 +82,14 @@ void clear_state() {
   const VkDrawState draw = g_vk.draw;
   const int netplay_override = g_vk.netplay_override;
   auto canvas_source = g_vk.canvas_source;
+  auto present_report = g_vk.present_report;
   const bool refuse_second = g_vk.staging_refuse_second;
   g_vk = VkBackendState{};
   vk_reset_draw_state();
   g_vk.draw = draw;
   g_vk.netplay_override = netplay_override;
   g_vk.canvas_source = canvas_source;
+  g_vk.present_report = present_report;
   g_vk.staging_refuse_second = refuse_second;
   g_vk.internal_scale = scale;
   g_vk.present_mode_flag = flag;
@@ -103,6 +105,7 @@ void clear_state() {
 void destroy_everything() {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
+  vk_watch_window_size(false);
   if (s.device) {
     f.vkDeviceWaitIdle(s.device);
     vk_submit_wait();
@@ -270,6 +273,7 @@ bool init_steps(SDL_Window* window) {
 
   // 17.
   s.ready = true;
+  vk_watch_window_size(true);
   vk_log("instance/device/swapchain/VRAM + raw mirror/pipelines ready");
   return true;
 }

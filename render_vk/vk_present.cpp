@@ -3,6 +3,7 @@
 // canvases on top; and the frame-timing ring the debug server reads.
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,43 @@ uint32_t micros_since(Clock::time_point t0) {
 
 VkDestRect s_last_destination{0, 0, 0, 0};
 
+// Set when the swapchain no longer matches the window: the window's size changed, or acquisition
+// or presentation answered suboptimal or out of date. The next acquisition makes it again first.
+std::atomic<bool> s_swapchain_stale{false};
+
+bool on_window_event(void*, SDL_Event* e) {
+  if (e->type == SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED && g_vk.window &&
+      e->window.windowID == SDL_GetWindowID(g_vk.window))
+    s_swapchain_stale.store(true);
+  return true;
+}
+
+VkSemaphore new_semaphore() {
+  VkSemaphoreCreateInfo sci{};
+  sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+  VkSemaphore sem = VK_NULL_HANDLE;
+  return g_vk.fn.vkCreateSemaphore(g_vk.device, &sci, nullptr, &sem) == VK_SUCCESS ? sem : VK_NULL_HANDLE;
+}
+
+// The swapchain made again for the surface as it is now, once the device is idle. The frame
+// semaphores are made again too: a present the swapchain refused may leave its wait undone, and
+// the semaphore would still be signalled at its next use.
+void rebuild_swapchain() {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  s_swapchain_stale.store(false);
+  f.vkDeviceWaitIdle(s.device);
+  vk_destroy_present_targets();
+  vk_destroy_swapchain();
+  for (int i = 0; i < kVkFrameSlots; ++i) {
+    for (VkSemaphore* sem : {&s.image_available[i], &s.render_finished[i]}) {
+      if (*sem) f.vkDestroySemaphore(s.device, *sem, nullptr);
+      *sem = new_semaphore();
+    }
+  }
+  vk_create_swapchain();
+}
+
 struct Frame {
   VkCommandBuffer cmd;
   VkImage image;
@@ -30,21 +68,26 @@ struct Frame {
 bool acquire(Frame* out) {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
+  if (s.swapchain && s_swapchain_stale.load()) rebuild_swapchain();
   if (!vk_swapchain_ensure()) return false;
   const int slot = int(s.present_counter & 1);
   f.vkWaitForFences(s.device, 1, &s.frame_fence[slot], VK_TRUE, UINT64_MAX);
   const auto t0 = Clock::now();
   uint32_t index = 0;
-  const VkResult r =
+  VkResult r =
       f.vkAcquireNextImageKHR(s.device, s.swapchain, UINT64_MAX, s.image_available[slot], VK_NULL_HANDLE, &index);
-  s.timing.acquire_us += micros_since(t0);
   if (r == VK_ERROR_OUT_OF_DATE_KHR) {
-    f.vkDeviceWaitIdle(s.device);
-    vk_destroy_present_targets();
-    vk_destroy_swapchain();
-    vk_create_swapchain();
-    return false;
+    // Nothing was acquired: the swapchain is made again and asked once more.
+    rebuild_swapchain();
+    r = s.swapchain ? f.vkAcquireNextImageKHR(s.device, s.swapchain, UINT64_MAX, s.image_available[slot],
+                                              VK_NULL_HANDLE, &index)
+                    : VK_ERROR_OUT_OF_DATE_KHR;
+    if (r == VK_ERROR_OUT_OF_DATE_KHR) s_swapchain_stale.store(true);
   }
+  s.timing.acquire_us += micros_since(t0);
+  // A suboptimal image was acquired and its semaphore signalled: it is shown, and the swapchain is
+  // made again before the next frame.
+  if (r == VK_SUBOPTIMAL_KHR) s_swapchain_stale.store(true);
   if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return false;
   if (index >= s.swapchain_image_count || index >= uint32_t(kVkMaxSwapchainImages)) {
     // An image this back end cannot address: the swapchain is made again and the frame skipped.
@@ -54,10 +97,7 @@ bool acquire(Frame* out) {
     vk_destroy_present_targets();
     vk_destroy_swapchain();
     f.vkDestroySemaphore(s.device, s.image_available[slot], nullptr);
-    VkSemaphoreCreateInfo sci{};
-    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore sem = VK_NULL_HANDLE;
-    s.image_available[slot] = f.vkCreateSemaphore(s.device, &sci, nullptr, &sem) == VK_SUCCESS ? sem : VK_NULL_HANDLE;
+    s.image_available[slot] = new_semaphore();
     return false;
   }
   f.vkResetFences(s.device, 1, &s.frame_fence[slot]);
@@ -334,61 +374,95 @@ bool present_pass(const Frame& fr, VkImageView source, bool linear, const VkDest
   return true;
 }
 
-// Copies the on-screen layer's canvases (when it has any) and presents the image.
+// The on-screen layer's canvases over the picture: copied into the canvas image one below the
+// other, then each blitted into its rectangle with the nearest texel (the OpenGL presenter draws
+// them the same way, unblended). Nothing is drawn when a buffer or the image cannot be had.
+void draw_canvases(const Frame& fr, int W, int H) {
+  VkBackendState& s = g_vk;
+  const VkEntryPoints& f = s.fn;
+  VkCanvas canvases[4] = {};
+  if (s.canvas_source) s.canvas_source(W, H, canvases);
+  uint64_t total = 0;
+  uint32_t atlas_w = 0, atlas_h = 0;
+  for (const VkCanvas& c : canvases)
+    if (c.pixels && c.width > 0 && c.height > 0) {
+      total += uint64_t(c.width) * uint64_t(c.height) * 4;
+      atlas_w = uint32_t(c.width) > atlas_w ? uint32_t(c.width) : atlas_w;
+      atlas_h += uint32_t(c.height);
+    }
+  if (!total) return;
+  // The previous frame may still read the staging buffer and the canvas image.
+  f.vkWaitForFences(s.device, 1, &s.frame_fence[fr.slot ^ 1], VK_TRUE, UINT64_MAX);
+  if (s.canvas_capacity < total) {
+    if (s.canvas_staging.buffer) vk_destroy_host_buffer(s.canvas_staging.buffer, s.canvas_staging.memory);
+    s.canvas_staging = VkMappedBuffer{};
+    s.canvas_capacity = 0;
+    if (vk_create_mapped_buffer(total, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &s.canvas_staging) != kVkMappedOk) return;
+    s.canvas_capacity = total;
+  }
+  if (s.canvas_image.width < atlas_w || s.canvas_image.height < atlas_h) {
+    const uint32_t w = atlas_w > s.canvas_image.width ? atlas_w : s.canvas_image.width;
+    const uint32_t h = atlas_h > s.canvas_image.height ? atlas_h : s.canvas_image.height;
+    vk_destroy_image(&s.canvas_image);
+    if (!vk_create_image(VK_FORMAT_B8G8R8A8_UNORM, w, h, VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                         VK_IMAGE_ASPECT_COLOR_BIT, &s.canvas_image, false))
+      return;
+  }
+  VkBufferImageCopy regions[4]{};
+  int rows[4] = {}, n = 0;
+  uint64_t offset = 0;
+  int row = 0;
+  for (int i = 0; i < 4; ++i) {
+    const VkCanvas& c = canvases[i];
+    if (!c.pixels || c.width <= 0 || c.height <= 0) continue;
+    const size_t bytes = size_t(c.width) * size_t(c.height) * 4;
+    std::memcpy(static_cast<uint8_t*>(s.canvas_staging.mapped) + offset, c.pixels, bytes);
+    VkBufferImageCopy& r = regions[n];
+    r.bufferOffset = offset;
+    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    r.imageOffset = {0, row, 0};
+    r.imageExtent = {uint32_t(c.width), uint32_t(c.height), 1};
+    rows[i] = row;
+    row += c.height;
+    offset += bytes;
+    ++n;
+  }
+  vk_to_layout(fr.cmd, &s.canvas_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  f.vkCmdCopyBufferToImage(fr.cmd, s.canvas_staging.buffer, s.canvas_image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                           uint32_t(n), regions);
+  vk_to_layout(fr.cmd, &s.canvas_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  // The picture was written by a clear, a blit or the present pass: those writes come first.
+  swapchain_barrier(fr.cmd, fr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                    VK_ACCESS_TRANSFER_WRITE_BIT);
+  for (int i = 0; i < 4; ++i) {
+    const VkCanvas& c = canvases[i];
+    if (!c.pixels || c.width <= 0 || c.height <= 0 || c.target_width <= 0 || c.target_height <= 0) continue;
+    // Cut at the image edges: the whole canvas goes into what is left of its rectangle at the right
+    // and bottom, as the OpenGL presenter's viewport does; rows or columns above or left of the
+    // image are dropped.
+    const VkCanvasCopy cc = vk_canvas_clip(W, H, c.target_width, c.target_height, c.x, c.y);
+    if (cc.width <= 0 || cc.height <= 0) continue;
+    const int sx = int(int64_t(cc.src_x) * c.width / c.target_width);
+    const int sy = int(int64_t(cc.src_y) * c.height / c.target_height);
+    if (sx >= c.width || sy >= c.height) continue;
+    VkImageBlit b{};
+    b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    b.srcOffsets[0] = {sx, rows[i] + sy, 0};
+    b.srcOffsets[1] = {c.width, rows[i] + c.height, 1};
+    b.dstOffsets[0] = {cc.x, cc.y, 0};
+    b.dstOffsets[1] = {cc.x + cc.width, cc.y + cc.height, 1};
+    f.vkCmdBlitImage(fr.cmd, s.canvas_image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, fr.image,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
+  }
+}
+
+// Draws the on-screen layer's canvases (when it has any) and presents the image.
 void finish_frame(const Frame& fr) {
   VkBackendState& s = g_vk;
   const VkEntryPoints& f = s.fn;
   const int W = int(s.swapchain_extent.width), H = int(s.swapchain_extent.height);
-  VkCanvas canvases[4] = {};
-  float fade = 0.0f;
-  if (s.canvas_source) s.canvas_source(canvases, &fade);
-  uint64_t total = 0;
-  for (const VkCanvas& c : canvases)
-    if (c.pixels && c.width > 0 && c.height > 0) total += uint64_t(c.width) * uint64_t(c.height) * 4;
-  const bool bgra = s.swapchain_format == VK_FORMAT_B8G8R8A8_UNORM || s.swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
-  if (total && bgra) {
-    if (s.canvas_capacity < total) {
-      f.vkQueueWaitIdle(s.queue);
-      if (s.canvas_staging.buffer) vk_destroy_host_buffer(s.canvas_staging.buffer, s.canvas_staging.memory);
-      s.canvas_staging = VkMappedBuffer{};
-      s.canvas_capacity = 0;
-      if (vk_create_mapped_buffer(total, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &s.canvas_staging) == kVkMappedOk)
-        s.canvas_capacity = total;
-    }
-    if (s.canvas_capacity >= total) {
-      uint64_t offset = 0;
-      for (int i = 0; i < 4; ++i) {
-        const VkCanvas& c = canvases[i];
-        if (!c.pixels || c.width <= 0 || c.height <= 0) continue;
-        int x = 8, y = 8;
-        if (i == 1) {
-          x = c.width + 8 < W ? W - c.width - 8 : 8;
-          y = c.height < H ? (H - c.height) / 2 : 8;
-        } else if (i == 2) {
-          x = c.width < W ? (W - c.width) / 2 : 0;
-          y = H - int(float(c.height) * fade + 0.5f);
-        } else if (i == 3) {
-          x = c.width < W ? (W - c.width) / 2 : 0;
-          y = c.height < H ? (H - c.height) / 2 : 0;
-        }
-        const size_t bytes = size_t(c.width) * size_t(c.height) * 4;
-        std::memcpy(static_cast<uint8_t*>(s.canvas_staging.mapped) + offset, c.pixels, bytes);
-        const VkCanvasCopy cc = vk_canvas_clip(W, H, c.width, c.height, x, y);
-        if (cc.width > 0 && cc.height > 0) {
-          VkBufferImageCopy r{};
-          r.bufferOffset = offset + (uint64_t(cc.src_y) * uint64_t(c.width) + uint64_t(cc.src_x)) * 4;
-          r.bufferRowLength = uint32_t(c.width);
-          r.bufferImageHeight = uint32_t(c.height);
-          r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-          r.imageOffset = {cc.x, cc.y, 0};
-          r.imageExtent = {uint32_t(cc.width), uint32_t(cc.height), 1};
-          f.vkCmdCopyBufferToImage(fr.cmd, s.canvas_staging.buffer, fr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                                   &r);
-        }
-        offset += bytes;
-      }
-    }
-  }
+  draw_canvases(fr, W, H);
   swapchain_barrier(fr.cmd, fr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
                     VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                     0);
@@ -413,7 +487,9 @@ void finish_frame(const Frame& fr) {
   pi.swapchainCount = 1;
   pi.pSwapchains = &s.swapchain;
   pi.pImageIndices = &fr.index;
-  f.vkQueuePresentKHR(s.queue, &pi);
+  const VkResult r = f.vkQueuePresentKHR(s.queue, &pi);
+  if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) s_swapchain_stale.store(true);
+  if (s.present_report) s.present_report(r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR, W, H);
   s.timing.present_us += micros_since(t0);
   ++s.present_counter;
 }
@@ -464,6 +540,17 @@ VkCanvasCopy vk_canvas_clip(int W, int H, int w, int h, int x, int y) {
 }
 
 VkDestRect vk_last_destination() { return s_last_destination; }
+
+void vk_watch_window_size(bool on) {
+  if (on) {
+    s_swapchain_stale.store(false);
+    SDL_AddEventWatch(on_window_event, nullptr);
+  } else {
+    SDL_RemoveEventWatch(on_window_event, nullptr);
+  }
+}
+
+bool vk_swapchain_stale() { return s_swapchain_stale.load(); }
 
 bool vk_present_display(int x, int y, int width, int height, bool linear, bool force_4_3) {
   VkBackendState& s = g_vk;
@@ -632,6 +719,7 @@ void vk_destroy_present_objects() {
   if (s.canvas_staging.buffer) vk_destroy_host_buffer(s.canvas_staging.buffer, s.canvas_staging.memory);
   s.canvas_staging = VkMappedBuffer{};
   s.canvas_capacity = 0;
+  vk_destroy_image(&s.canvas_image);
   s.present_layout = VK_NULL_HANDLE;
   s.present_pool = VK_NULL_HANDLE;
   s.present_dsl = VK_NULL_HANDLE;

@@ -2,6 +2,7 @@
 // uploaded before the GPU could observe them, VRAM-to-VRAM copies on the GPU repeated on the CPU
 // side, and the reads that download the GPU's results first.
 #include <cstring>
+#include <utility>
 
 #include "geometry/display_geometry.h"
 #include "gpu/gpu_state.h"
@@ -65,10 +66,10 @@ void blit_draw(VkCommandBuffer cmd, VkPipeline pipeline, uint32_t reference, Bli
   f.vkCmdDraw(cmd, 6, 1, 0, 0);
 }
 
-// The VRAM render pass for blit draws from `source` (a ring set is taken for it), full viewport.
-void begin_blit_pass(VkCommandBuffer cmd, VkImageRec* source) {
+// The VRAM render pass for blit draws from `source` through `set` (a ring set pointed at it), full
+// viewport.
+void begin_blit_pass(VkCommandBuffer cmd, VkImageRec* source, VkDescriptorSet set) {
   VkBackendState& s = g_vk;
-  const VkDescriptorSet set = ring_set(source->view);
   vk_to_layout(cmd, source, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   vk_begin_vram_pass(cmd);
@@ -233,7 +234,7 @@ void vk_upload_dirty() {
                            regions);
   vk_defer_release(b16, m16);
   vk_defer_release(b32, m32);
-  begin_blit_pass(cmd, &s.native_staging);
+  begin_blit_pass(cmd, &s.native_staging, ring_set(s.native_staging.view));
   const VkPipeline pipeline = vk_get_pipeline(2, 0, 0, 0);
   for (int i = 0; i < n; ++i) {
     const VkDirtyRect& r = rects[i];
@@ -272,7 +273,30 @@ void vk_upload_rect(int x, int y, int w, int h, const uint16_t* words) {
   vk_mark_dirty_wrapped(x, y, w, h);
 }
 
-// ---- Copy ----------------------------------------------------------------------------------------
+// ---- Copy ----
+
+namespace {
+
+// A piece of a copy's column or row range: its offset into the copy and its length.
+struct Span {
+  int at, len;
+};
+
+// Cuts the n columns (or rows) of a copy from `src` to `dst` where either side crosses the VRAM
+// edge at `size`: at most three pieces, each contiguous on both sides.
+int wrap_spans(int src, int dst, int n, int size, Span out[3]) {
+  int cuts[4] = {0, n, n, n};
+  int count = 1;
+  for (int edge : {size - src, size - dst})
+    if (edge > 0 && edge < n) cuts[count++] = edge;
+  if (count == 3 && cuts[1] > cuts[2]) std::swap(cuts[1], cuts[2]);
+  if (count == 3 && cuts[1] == cuts[2]) count = 2;
+  cuts[count] = n;
+  for (int i = 0; i < count; ++i) out[i] = Span{cuts[i], cuts[i + 1] - cuts[i]};
+  return count;
+}
+
+}  // namespace
 
 void vk_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
   VkBackendState& s = g_vk;
@@ -282,52 +306,70 @@ void vk_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
   }
   vk_upload_dirty();
   vk_flush_both();
-  int cw = sx + w > 1024 ? 1024 - sx : w, ch = sy + h > 512 ? 512 - sy : h;
-  cw = dx + cw > 1024 ? 1024 - dx : cw;
-  ch = dy + ch > 512 ? 512 - dy : ch;
-  if (cw < 1 || ch < 1) return;
+  // The console's copy wraps at the VRAM edges on both sides, like every other VRAM access.
+  sx &= 1023, sy &= 511, dx &= 1023, dy &= 511;
+  w = w < 1024 ? w : 1024, h = h < 512 ? h : 512;
   ++s.timing.copy;
   ensure_ring_and_deferred(0);
   VkCommandBuffer cmd = vk_begin_commands();
   if (cmd && s.gpu_drawing_ready) {
     const VkEntryPoints& f = s.fn;
     const int sc = s.target_scale;
-    vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    vk_to_layout(cmd, &s.scaled_copy, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkImageCopy region{};
-    region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.srcOffset = region.dstOffset = {sx * sc, sy * sc, 0};
-    region.extent = {uint32_t(cw * sc), uint32_t(ch * sc), 1};
-    f.vkCmdCopyImage(cmd, s.vram.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s.scaled_copy.image,
-                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    ++s.timing.blit;
-    begin_blit_pass(cmd, &s.scaled_copy);
+    Span cols[3];
+    const int ncols = wrap_spans(sx, dx, w, 1024, cols);
+    const VkDescriptorSet set = ring_set(s.scaled_copy.view);
     const bool set_mask = s.draw.set_mask, check = s.draw.check_mask;
     int mode1;
     uint32_t ref1;
     vk_first_stencil(set_mask, check, &mode1, &ref1);
     const VkPipeline p1 = vk_get_pipeline(2, 0, mode1, 0);
     const VkPipeline p2 = vk_get_pipeline(2, 0, check ? 2 : 0, 0);
-    // The console copies row by row: when the destination starts inside the source further down,
-    // rows copied earlier are copied again, so each band of (dy - sy) rows repeats the first one.
-    const int down = dy - sy;
-    const bool repeat = down > 0 && down < ch && sx < dx + cw && dx < sx + cw;
-    const int band = repeat ? down : ch;
-    for (int top = 0; top < ch; top += band) {
-      const int rows = ch - top < band ? ch - top : band;
-      BlitPush push{vk_bias(), 0, set_mask, 1, {(sx - dx) * sc, (sy - (dy + top)) * sc}, {0, 0},
-                    {dx, dy + top, dx + cw, dy + top + rows}};
-      blit_scissor(cmd, dx, dy + top, dx + cw, dy + top + rows);
-      blit_draw(cmd, p1, ref1, push, 1);
-      blit_draw(cmd, p2, check ? 0 : 1, push, 2);
+    // The console copies row by row, each row read whole before it is written. A row can read a
+    // row the copy wrote earlier only when the destination lies `down` rows below the source (with
+    // wrapping) and the columns meet; then the copy runs in bands of `down` rows, and each band
+    // reads a fresh snapshot holding what the bands before it wrote.
+    const int down = (dy - sy) & 511;
+    const bool columns_meet = ((dx - sx) & 1023) < w || ((sx - dx) & 1023) < w;
+    const int band = down > 0 && down < h && columns_meet ? down : h;
+    for (int top = 0; top < h; top += band) {
+      const int rows = h - top < band ? h - top : band;
+      const int bsy = (sy + top) & 511, bdy = (dy + top) & 511;
+      Span row_spans[3];
+      const int nrows = wrap_spans(bsy, bdy, rows, 512, row_spans);
+      VkImageCopy regions[9]{};
+      int nregions = 0;
+      for (int r = 0; r < nrows; ++r)
+        for (int c = 0; c < ncols; ++c) {
+          VkImageCopy& region = regions[nregions++];
+          region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+          const int x = (sx + cols[c].at) & 1023, y = (bsy + row_spans[r].at) & 511;
+          region.srcOffset = region.dstOffset = {x * sc, y * sc, 0};
+          region.extent = {uint32_t(cols[c].len * sc), uint32_t(row_spans[r].len * sc), 1};
+        }
+      vk_to_layout(cmd, &s.vram, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      vk_to_layout(cmd, &s.scaled_copy, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      f.vkCmdCopyImage(cmd, s.vram.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s.scaled_copy.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(nregions), regions);
+      ++s.timing.blit;
+      begin_blit_pass(cmd, &s.scaled_copy, set);
+      for (int r = 0; r < nrows; ++r)
+        for (int c = 0; c < ncols; ++c) {
+          const int px = (sx + cols[c].at) & 1023, py = (bsy + row_spans[r].at) & 511;
+          const int qx = (dx + cols[c].at) & 1023, qy = (bdy + row_spans[r].at) & 511;
+          const int qx1 = qx + cols[c].len, qy1 = qy + row_spans[r].len;
+          BlitPush push{vk_bias(), 0, set_mask, 1, {(px - qx) * sc, (py - qy) * sc}, {0, 0}, {qx, qy, qx1, qy1}};
+          blit_scissor(cmd, qx, qy, qx1, qy1);
+          blit_draw(cmd, p1, ref1, push, 1);
+          blit_draw(cmd, p2, check ? 0 : 1, push, 2);
+          vk_pack_merge(qx, qy, qx1 - 1, qy1 - 1);
+        }
+      f.vkCmdEndRenderPass(cmd);
     }
-    f.vkCmdEndRenderPass(cmd);
     s.work_pending = true;
-    vk_pack_merge(dx, dy, dx + cw - 1, dy + ch - 1);
     s.readback_pending = true;
   }
-  // The CPU side follows the software raster's copy rule over the clipped rectangle.
-  if (s.cpu_vram) sw_copy_rect(sx, sy, dx, dy, cw, ch);
+  // The CPU side follows the software raster's copy rule.
+  if (s.cpu_vram) sw_copy_rect(sx, sy, dx, dy, w, h);
 }
 
 // ---- Reads ---------------------------------------------------------------------------------------

@@ -335,6 +335,37 @@ void osd_output_scale(int height, int* scale, int* margin) {
   if (margin) *margin = m;
 }
 
+int osd_canvas(int slot, const uint32_t** pixels, int* width, int* height, float* fade) {
+  switch (slot) {
+    case 0: return osd_compose_status(pixels, width, height);
+    case 1: return osd_draw_volume_bar(pixels, width, height);
+    case 2:
+      if (!rewind_menu_visible(fade) || !osd_draw_rewind_menu(pixels, width, height)) return 0;
+      *fade = rewind_menu_fade();
+      return 1;
+    default: return osd_draw_menus(pixels, width, height);
+  }
+}
+
+void osd_canvas_place(int slot, int W, int H, int w, int h, float fade, int out[4]) {
+  int k = 1, m = 8;
+  osd_output_scale(H, &k, &m);
+  switch (slot) {
+    case 0: out[0] = m, out[1] = m, out[2] = w * k, out[3] = h * k; break;
+    case 1:
+      out[0] = w * k + m >= W ? m : W - w * k - m;
+      out[1] = H > h * k ? (H - h * k) / 2 : m;
+      out[2] = w * k, out[3] = h * k;
+      break;
+    case 2: {
+      const int oh = int64_t(H) * h > 3839 ? int(int64_t(H) * h / 480) : h;
+      out[0] = 0, out[1] = H - int(float(oh) * fade + 0.5f), out[2] = W, out[3] = oh;
+      break;
+    }
+    default: out[0] = 0, out[1] = 0, out[2] = W, out[3] = H; break;
+  }
+}
+
 // ---- present record -------------------------------------------------------------------------------
 namespace {
 std::atomic<uint32_t> s_present_seq{0};

@@ -83,6 +83,13 @@ void osd_settle_clear_pending();
 void osd_release_textures();
 // Scale and margin of the layer for an output height (0 or less: unknown).
 void osd_output_scale(int height, int* scale, int* margin);
+// Canvas `slot` (0 status, 1 volume bar, 2 rewind strip, 3 menus) as osd_compose_status and its
+// siblings give it; for the strip also its fade (0 to 1). 0 when the slot shows nothing.
+int osd_canvas(int slot, const uint32_t** pixels, int* width, int* height, float* fade);
+// Where a presenter that draws the canvases itself puts a w x h canvas of `slot` in a W x H
+// output: {x, y, width, height}, scaled and unclipped. The status line and volume bar at the
+// layer's scale, the strip across the whole width sliding up by its fade, the menus over it all.
+void osd_canvas_place(int slot, int W, int H, int w, int h, float fade, int out[4]);
 
 // Presenter kinds of the present record.
 enum : uint32_t { kOsdPresenterSdl = 1, kOsdPresenterGl = 2, kOsdPresenterVulkan = 3 };

@@ -9,6 +9,7 @@
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "gpu/vram_dirty.h"
+#include "tests/gpu/state_load_case.h"
 
 namespace {
 
@@ -457,4 +458,12 @@ TEST_F(Soft, TwentyFourBitReaderWrapsWithinTheRow) {
   EXPECT_EQ(read_display_pixel(&d, 1, 3), 0xFFDDEEFFu);
   DisplayOrigin left{0, 3, 1};
   EXPECT_EQ(read_display_pixel(&left, 682, 0), 0xFFAABBCCu);  // bytes 2046, 2047, 0
+}
+
+// ---- State load ----
+
+// The renderer draws the frame after a load with the loaded mask bits and texture window.
+TEST_F(Soft, LoadedStateDrawsLikeTheSavingRun) {
+  const std::vector<uint16_t> saved = gpu_state_load::frame(false);
+  EXPECT_EQ(gpu_state_load::differing(saved, gpu_state_load::frame(true)), 0);
 }

@@ -313,4 +313,36 @@ TEST_F(VkDevice, ZeroExtentMakesNoSwapchainUntilTheSurfaceHasArea) {
   EXPECT_EQ(log().find("vkCreateSwapchainKHR failed"), std::string::npos) << log();
 }
 
+// The window resized under the running back end: its size event makes the swapchain again before
+// the next frame, which is letterboxed to the new size; and back.
+TEST_F(VkDevice, WindowResizeRebuildsTheSwapchainForTheNextFrame) {
+  std::vector<uint16_t> vram(1024 * 512, 0x7C00);
+  vk_set_cpu_vram(vram.data());
+  ASSERT_TRUE(vk_init(window_)) << log();
+  struct Size {
+    int w, h;
+    VkDestRect want;  // a 4:3 picture
+  } const sizes[] = {{1000, 500, {167, 0, 833, 500}}, {640, 480, {0, 0, 640, 480}}, {500, 1000, {0, 312, 500, 687}}};
+  ASSERT_TRUE(vk_present_display(0, 0, 320, 240, false, true));
+  for (const Size& z : sizes) {
+    SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h));
+    ASSERT_TRUE(SDL_SetWindowSize(window_, z.w, z.h)) << SDL_GetError();
+    for (int i = 0; i < 1000 && !vk_swapchain_stale(); ++i) {
+      SDL_PumpEvents();
+      if (!vk_swapchain_stale()) SDL_Delay(10);
+    }
+    ASSERT_TRUE(vk_swapchain_stale()) << "no size event";
+    ASSERT_TRUE(vk_present_display(0, 0, 320, 240, false, true));
+    EXPECT_FALSE(vk_swapchain_stale());
+    EXPECT_EQ(g_vk.swapchain_extent.width, uint32_t(z.w));
+    EXPECT_EQ(g_vk.swapchain_extent.height, uint32_t(z.h));
+    const VkDestRect d = vk_last_destination();
+    EXPECT_EQ(d.x0, z.want.x0);
+    EXPECT_EQ(d.y0, z.want.y0);
+    EXPECT_EQ(d.x1, z.want.x1);
+    EXPECT_EQ(d.y1, z.want.y1);
+  }
+  vk_set_cpu_vram(vram_.data());
+}
+
 }  // namespace

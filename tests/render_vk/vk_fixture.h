@@ -53,6 +53,7 @@ class VkDevice : public ::testing::Test {
     g_vk.netplay_override = -1;
     g_vk.staging_refuse_second = false;
     g_vk.canvas_source = nullptr;
+    g_vk.present_report = nullptr;
     vk_set_cpu_vram(nullptr);
     if (saved_stdout_ >= 0) {
       const std::string out = log();
