@@ -66,7 +66,17 @@ std::vector<IsoDirEntry> iso9660_list_directory(DiscImage* img, uint32_t extent,
   }
   std::vector<uint8_t> buf((size_t)sectors * 2048, 0);
   for (uint64_t i = 0; i < sectors; i++) {
-    if (!disc_image_read_user(img, extent + (uint32_t)i, buf.data() + i * 2048)) return {};
+    if (!disc_image_read_user(img, extent + (uint32_t)i, buf.data() + i * 2048)) {
+      if (error) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      "The disc's ISO9660 directory at LBA %u cannot be read (sector %u is not a readable "
+                      "data sector); the image is damaged.",
+                      extent, extent + (uint32_t)i);
+        *error = msg;
+      }
+      return {};
+    }
   }
   const size_t size = buf.size();
   size_t p = 0;

@@ -177,6 +177,8 @@ uint32_t dma_state_size();
 void dma_save_state(uint8_t* buffer);
 // 1 applied, 0 refused; a refused blob changes nothing and *reason (when given) says why.
 int dma_load_state(const uint8_t* data, uint32_t length, std::string* reason = nullptr);
+// The checks of dma_load_state alone, for a state image's first pass: 1 when the blob would load.
+int dma_state_check(const uint8_t* data, uint32_t length, std::string* reason = nullptr);
 
 // ---- Diagnostics ---------------------------------------------------------------------------------
 

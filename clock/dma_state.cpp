@@ -93,14 +93,15 @@ void dma_save_state(uint8_t* buffer) {
   }
 }
 
-// Everything is decoded into a copy and checked before the running state changes, so a refused
-// blob leaves the controller as it was.
-int dma_load_state(const uint8_t* data, uint32_t length, std::string* reason) {
+namespace {
+
+// Decodes a blob over `s` and checks it; 0 with the reason when the controller could not have
+// written it.
+int decode_state(const uint8_t* data, uint32_t length, DmaState& s, std::string* reason) {
   if (!data || length != kDmaStateSize) {
     if (reason) *reason = data ? "the DMA state is not 253 bytes long" : "no DMA state was given";
     return 0;
   }
-  DmaState s = g_dma;
   Reader r{data};
   for (DmaChannel& c : s.ch) {
     c.madr = r.u32();
@@ -135,6 +136,14 @@ int dma_load_state(const uint8_t* data, uint32_t length, std::string* reason) {
   else if (k.count > 0xFF) why = "the display-list node holds more than 255 words";
   else if (k.index > k.count) why = "the display-list walker is past the end of its node";
   else if (k.next > 0xFFFFFF) why = "the next display-list node lies outside the 24-bit address range";
+  // A running walker is where its own steps leave it: at a node start (2) or inside the data
+  // words (3) only of a node that has words, and inside the words never at or past their end (the
+  // step that finishes the last word moves on to the next header). Taken over, such a walker would
+  // step past its node into a state the controller's next blob is refused for.
+  else if (k.active && k.state == 0) why = "the display-list walker is running without a state";
+  else if (k.active && k.state >= 2 && k.count == 0) why = "the display-list walker is inside a node of no words";
+  else if (k.active && k.state == 3 && k.index >= k.count)
+    why = "the display-list walker is past the end of its node";
   for (const DmaTransfer* t : {&s.mdec_in, &s.mdec_out, &s.cdrom}) {
     if (why) break;
     if (t->length > max_words) why = "a transfer is longer than the channel can move";
@@ -148,7 +157,21 @@ int dma_load_state(const uint8_t* data, uint32_t length, std::string* reason) {
     if (reason) *reason = why;
     return 0;
   }
+  return 1;
+}
 
+}  // namespace
+
+int dma_state_check(const uint8_t* data, uint32_t length, std::string* reason) {
+  DmaState s = g_dma;
+  return decode_state(data, length, s, reason);
+}
+
+// Everything is decoded into a copy and checked before the running state changes, so a refused
+// blob leaves the controller as it was.
+int dma_load_state(const uint8_t* data, uint32_t length, std::string* reason) {
+  DmaState s = g_dma;
+  if (!decode_state(data, length, s, reason)) return 0;
   const bool was_walking = g_dma.walker.active;
   std::memcpy(g_dma.ch, s.ch, sizeof s.ch);
   g_dma.dpcr = s.dpcr;

@@ -98,6 +98,11 @@ uint64_t sched_thaw_clock();
 void sched_clock_reset();
 void sched_clock_reset_hook();
 void sched_reset_frame_clock(CpuContext* ctx);
+// The largest clock a machine state may carry: 2^56 cycles, over 67 years of guest time at
+// 33,868,800 cycles a second, so no running machine reaches it. A state reader refuses a larger
+// value: the catch-up would step the devices through the whole span, and the sums the clock
+// enters (deadlines, sampler and budget ends) would come near wrapping.
+constexpr uint64_t kSchedMaxStateCycle = uint64_t(1) << 56;
 void sched_read_event_step_env();
 
 // Budget windows.

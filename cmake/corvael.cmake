@@ -42,6 +42,9 @@ function(corvael_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   corvael_link_all(${name})
   target_link_libraries(${name} PRIVATE corvael_testsupport GTest::gtest GTest::gtest_main)
+  if(TARGET corvael_launcher_automation)
+    target_link_libraries(${name} PRIVATE corvael_launcher_automation)  # QDV_SCRIPT, tests only
+  endif()
   if(CORVAEL_SANITIZE)
     # Tests that need the emulator at real-time speed skip themselves in sanitizer builds.
     target_compile_definitions(${name} PRIVATE CORVAEL_SANITIZED=1)

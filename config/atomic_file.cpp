@@ -1,11 +1,16 @@
 // Atomic whole-file writes (temporary name, exclusive create, write, fsync, rename).
 #include "config/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -16,6 +21,29 @@ std::atomic<unsigned> s_counter{0};
 bool set_error(std::string* error, const std::string& msg) {
   if (error) *error = msg;
   return false;
+}
+
+// This process's start, near enough: the static initialisers run before main.
+const timespec s_started = [] {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}();
+
+bool all_digits(const std::string& s, size_t from, size_t to) {
+  if (from >= to || to - from > 18) return false;
+  for (size_t i = from; i < to; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+bool writer_gone(long pid, const struct stat& st) {
+  if (pid <= 0) return false;
+  if (pid == static_cast<long>(getpid()))
+    return st.st_mtim.tv_sec < s_started.tv_sec ||
+           (st.st_mtim.tv_sec == s_started.tv_sec && st.st_mtim.tv_nsec < s_started.tv_nsec);
+  // EPERM: the process runs under another user; only ESRCH says it is gone.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 std::string parent_dir(const std::string& path) {
@@ -77,4 +105,34 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
     ::close(dfd);
   }
   return true;
+}
+
+bool parse_temporary_name(const std::string& file, long* pid, std::string* name) {
+  const size_t last = file.rfind('.');
+  if (last == std::string::npos || last == 0 || !all_digits(file, last + 1, file.size())) return false;
+  const size_t mid = file.rfind('.', last - 1);
+  if (mid == std::string::npos || !all_digits(file, mid + 1, last)) return false;
+  constexpr size_t kTag = 4;  // ".tmp"
+  if (mid < kTag + 1 || file.compare(mid - kTag, kTag, ".tmp") != 0) return false;
+  if (pid) *pid = std::strtol(file.c_str() + mid + 1, nullptr, 10);
+  if (name) *name = file.substr(0, mid - kTag);
+  return true;
+}
+
+int remove_dead_temporaries(const std::string& dir, const std::string& target) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string file = e->d_name;
+    long pid = 0;
+    std::string name;
+    if (!parse_temporary_name(file, &pid, &name) || (!target.empty() && name != target)) continue;
+    const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + file;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !writer_gone(pid, st)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }

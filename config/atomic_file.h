@@ -2,7 +2,8 @@
 // Crash-safe publication of a whole file: the data goes to a temporary file beside the target
 // (named with the process id and a counter, created exclusively), is written, flushed and
 // fsync'ed, and is then renamed over the target. Readers see either the old file or the new
-// one, never a cut-short file.
+// one, never a cut-short file. A process killed mid-write leaves its temporary behind;
+// remove_dead_temporaries clears those at the next start.
 #include <cstddef>
 #include <string>
 
@@ -12,3 +13,14 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
 // Fault-injection point for tests: called with the temporary name once the data is complete and
 // synced, just before the rename (null in the program).
 extern void (*atomic_write_before_rename)(const char* temp_path);
+
+// Whether `file` (a name without folder) is a temporary "<name>.tmp.<pid>.<n>" as the writers
+// here and the memory-card writer make them: a non-empty name, then decimal pid and counter.
+// Gives the pid and, when `name` is non-null, the name of the target.
+bool parse_temporary_name(const std::string& file, long* pid, std::string* name);
+// Removes the temporaries in `dir` whose writing process is gone: the pid names no running
+// process, or it is this process's pid and the file predates this process (a pid handed out
+// again). With `target` (a name without folder) only that file's temporaries are looked at.
+// Regular files only; returns how many were removed. Called at start on the folders the program
+// publishes files in.
+int remove_dead_temporaries(const std::string& dir, const std::string& target = "");

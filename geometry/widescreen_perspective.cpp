@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <toml.hpp>
 
+#include "config/config_internal.h"
 #include "geometry/gte.h"
 #include "geometry/widescreen_mode.h"
 #include "geometry/pgxp.h"
@@ -207,6 +209,10 @@ double read_fov_scale(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return 1.0;  // no settings file yet: nothing set
   try {
+    // The parser reads past its buffer on some bytes that are not UTF-8: checked first, as every
+    // other reader of the settings file does.
+    const std::string not_utf8 = cfg::toml_file_utf8_error(path.string());
+    if (!not_utf8.empty()) throw std::runtime_error(path.string() + ": " + not_utf8);
     const toml::value root = toml::parse(path.string());
     if (!root.is_table() || !root.contains("video")) return 1.0;
     const toml::value& video = root.at("video");

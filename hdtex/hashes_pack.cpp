@@ -1,4 +1,5 @@
 #include "hdtex/hashes_pack.h"
+#include "hdtex/texture_image.h"
 
 #include <algorithm>
 #include <cctype>
@@ -106,6 +107,13 @@ void build(HashesPack* pack, const fs::path& root) {
     uint32_t up = 0, pal = 0;
     hd_match_numeric_png(f.string(), &up, &pal);
     ++pack->png_count;
+    // Refused here, by name, rather than by a silent failed decode the first time it is drawn.
+    const std::string oversized = hd_oversized_image_claim(f.string());
+    if (!oversized.empty()) {
+      std::fprintf(stderr, "corvael: texture pack: %s refused: %s\n", f.string().c_str(), oversized.c_str());
+      ++pack->refused_count;
+      continue;
+    }
     const uint64_t key = (uint64_t)up << 32 | pal;
     auto at = pack->index.find(key);
     if (at != pack->index.end()) {

@@ -135,6 +135,7 @@ struct HashesPack {
   uint64_t png_count = 0;
   uint64_t ambiguous_count = 0;
   uint64_t ini_count = 0;
+  uint64_t refused_count = 0;  // files whose header claims a picture no decode takes
   UploadTracker tracker;
   DecodeCache decode;
 

@@ -2,6 +2,7 @@
 // compositions of several candidates, and the view handed to the OpenGL back end.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -404,6 +405,19 @@ void hd_release_replacement(ReplacementView* view) {
   *view = ReplacementView{};
 }
 
+// A replacement is drawn scaled by a whole factor, the same on both axes; any other size is
+// stretched over the texture. The pack's author hears of it once per texture.
+static void warn_if_stretched(TexturePackSession* s, const ReplacementView& v, const char* file) {
+  const uint32_t tw = (uint32_t)v.texel_width, th = (uint32_t)v.texel_height;
+  if (v.texel_width <= 0 || v.texel_height <= 0 || v.width == 0 || v.height == 0) return;
+  if (v.width % tw == 0 && v.height % th == 0 && v.width / tw == v.height / th) return;
+  if (!s->stretch_warned.insert(v.texture_key).second) return;
+  std::fprintf(stderr,
+               "corvael: texture pack: %s is %ux%u for a %ux%u texture, not a whole multiple of it; it is "
+               "stretched to fit\n",
+               file && file[0] ? file : "a replacement", v.width, v.height, tw, th);
+}
+
 int hd_lookup_compose(uint32_t texpage, uint32_t clut_x, uint32_t clut_y, const int32_t* box, uint32_t window,
                       int semi, ReplacementView* view, int probe) {
   if (!view) return 0;
@@ -443,6 +457,9 @@ int hd_lookup_compose(uint32_t texpage, uint32_t clut_x, uint32_t clut_y, const 
       view->origin_v = v0 - m.offset_y;
       view->texture_key = (uint64_t)m.upload_hash << 32 | m.palette_hash;
       view->kind = 1;
+      TrackerMatch entry;
+      hd_hashes_pack_find(s->hashes_pack, m.upload_hash, m.palette_hash, &entry);
+      warn_if_stretched(s, *view, entry.image_path);
     } else {
       PageCandidate cands[64];
       size_t n = 0;
@@ -476,6 +493,7 @@ int hd_lookup_compose(uint32_t texpage, uint32_t clut_x, uint32_t clut_y, const 
         view->texel_height = c.key.height;
         view->texture_key = c.entry_index;
         view->kind = c.key.semi_transparent ? 3 : 2;
+        warn_if_stretched(s, *view, c.image_path);
       } else {
         hold->composition = hd_compose(k, cands, n, s->yaml_pack);
         if (!hold->composition) {

@@ -94,6 +94,7 @@ void hd_hashes_pack_stats(const HashesPack* pack, HashesPackStats* st) {
   st->replacements = hd_hashes_pack_replacements(pack);
   st->ambiguous = pack->ambiguous_count;
   st->ini_entries = pack->ini_count;
+  st->refused = pack->refused_count;
 }
 
 void hd_yaml_pack_stats(ConfigYamlPack* pack, YamlPackStats* st) {
@@ -197,15 +198,16 @@ int hd_open_pack(const char* path, int replacements, int dumping, char* message,
   TexturePackSession* s = g_owner.session.get();
   YamlPackStats ys;
   hd_yaml_pack_stats(s->yaml_pack, &ys);
-  size_t count = ys.entries, ambiguous = ys.ambiguous;
+  size_t count = ys.entries, ambiguous = ys.ambiguous, ignored = ys.warnings;
   if (s->hashes_pack) {
     HashesPackStats hs;
     hd_hashes_pack_stats(s->hashes_pack, &hs);
     count = hs.replacements;
     ambiguous = hs.ambiguous;
+    ignored = hs.refused;
   }
   std::printf("corvael: texture pack '%s': %zu replacements, %zu ambiguous, %zu ignored\n", s->root.c_str(), count,
-              ambiguous, (size_t)ys.warnings);
+              ambiguous, ignored);
   std::fflush(stdout);
   if (ys.status && *ys.status) std::fprintf(stderr, "corvael: texture pack: %s\n", ys.status);
   return 1;

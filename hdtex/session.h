@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "hdtex/hashes_pack.h"
@@ -36,6 +37,7 @@ struct TexturePackSession {
   std::string last_error;
   std::deque<std::string> diag_texts;  // the last few texts hd_diag handed out
   std::vector<uint64_t> restage;
+  std::unordered_set<uint64_t> stretch_warned;  // texture keys already warned about a stretch
   uint64_t draw_queries = 0, matched_draws = 0, ready_draws = 0, applied_draws = 0, composition_hits = 0,
            composition_builds = 0, composition_pixels = 0, gl_uploads = 0, gl_evictions = 0;
 
@@ -57,7 +59,7 @@ struct HdDiagReport {
 struct HashesPackStats {
   const char* root;
   const char* replacement_dir;
-  uint64_t png_count, replacements, ambiguous, ini_entries;
+  uint64_t png_count, replacements, ambiguous, ini_entries, refused;
 };
 
 struct YamlPackStats {

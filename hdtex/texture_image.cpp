@@ -126,6 +126,42 @@ bool hd_image_header(const uint8_t* bytes, size_t size, int* width, int* height)
   return stbi_info_from_memory(bytes, (int)size, width, height, &comp) != 0;
 }
 
+std::string hd_oversized_image_claim(const std::string& path) {
+  uint8_t head[64];
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  int w = 0, h = 0;
+  const char* kind = nullptr;
+  const auto be32 = [&](size_t at) {
+    return (uint32_t)head[at] << 24 | (uint32_t)head[at + 1] << 16 | (uint32_t)head[at + 2] << 8 | head[at + 3];
+  };
+  if (n >= 24 && !std::memcmp(head, kPngSignature, 8)) {
+    // The IHDR chunk comes first; read directly (the general decoder refuses to describe a
+    // picture this large at all).
+    if (std::memcmp(head + 12, "IHDR", 4) != 0 || be32(16) > 0x7FFFFFFF || be32(20) > 0x7FFFFFFF) return "";
+    w = (int)be32(16);
+    h = (int)be32(20);
+    kind = "PNG";
+  } else if (n >= 30 && !std::memcmp(head, "RIFF", 4) && !std::memcmp(head + 8, "WEBP", 4)) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(head, n, &features) != VP8_STATUS_OK) return "";
+    w = features.width;
+    h = features.height;
+    kind = "WebP";
+  } else {
+    return "";
+  }
+  if (w >= 1 && h >= 1 && (uint32_t)w <= kHdMaxImageSide && (uint32_t)h <= kHdMaxImageSide &&
+      (uint64_t)w * (uint64_t)h * 4 <= kHdMaxEncodedBytes)
+    return "";
+  char text[160];
+  std::snprintf(text, sizeof text, "the %s claims %dx%d pixels (at most %u a side and 64 MiB of RGBA)", kind, w, h,
+                kHdMaxImageSide);
+  return text;
+}
+
 bool hd_decode_any_rgba(const uint8_t* bytes, size_t size, uint64_t budget, std::vector<uint8_t>* rgba, int* width,
                         int* height) {
   rgba->clear();

@@ -43,6 +43,12 @@ int decode_texture_image(const uint8_t* bytes, size_t size, uint64_t budget, Ima
 bool hd_read_image_file(const std::string& path, std::vector<uint8_t>* out);
 // Header dimensions of anything the general-purpose decoder reads (no signature check).
 bool hd_image_header(const uint8_t* bytes, size_t size, int* width, int* height);
+// A pack's replacement file whose header claims a picture no decode takes (more than 8192 pixels
+// a side, or more than 64 MiB of RGBA): the reason naming the claimed size, e.g. "the PNG claims
+// 100000x100000 pixels (at most 8192 a side and 64 MiB of RGBA)". Empty when the claim fits or
+// the header is no PNG or WebP one (the decode then judges). Reads the first bytes only, so a
+// pack load can ask it of every file.
+std::string hd_oversized_image_claim(const std::string& path);
 // Decodes anything the general-purpose decoder reads into RGBA, after checking its header
 // against 8192 pixels a side and the RGBA budget (so that a small file cannot claim a huge
 // picture).

@@ -571,6 +571,11 @@ int hd_load_yaml_pack(const char* root_arg, ConfigYamlPack** out, char* err, siz
         hd_pack_warn(pack, "invalid or unsupported replacement filename");
         continue;
       }
+      const std::string oversized = hd_oversized_image_claim(f.string());
+      if (!oversized.empty()) {
+        hd_pack_warn(pack, f.string() + " refused: " + oversized);
+        continue;
+      }
       std::string error;
       if (!hd_index_add(pack, key, f.string(), &error)) throw LoadFailure{error};
     }

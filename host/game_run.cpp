@@ -340,6 +340,10 @@ int host_run_game(const GameRunInputs& in) {
     if (id) cdrom_set_drive_id(reinterpret_cast<const uint8_t*>(id));
     if (!probe.serial.empty())
       std::printf("corvael: disc region %s (serial %s)\n", probe.region.c_str(), probe.serial.c_str());
+    // A damaged file system (a directory beyond the disc, a malformed record) hides SYSTEM.CNF and
+    // every file; the player learns here what the boot ROM can only call a missing file.
+    if (probe.iso_header && !probe.error.empty())
+      std::fprintf(stderr, "corvael: disc %s: %s\n", disc.c_str(), probe.error.c_str());
   }
   // The game's text as shipped, for the game-text guard (a run without a game has no game text).
   if (in.game) arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);

@@ -18,6 +18,7 @@
 
 #include "clock/cost.h"
 #include "clock/idle_skip.h"
+#include "config/atomic_file.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/overlay_fingerprint.h"
@@ -710,6 +711,9 @@ int host_main(int argc, char** argv) {
   settle_start_renderer(s);
   apply_geometry(s);
   if (!set_up_state_dir(s)) return 1;
+  // Temporaries left by saves a killed process never finished (settings, cards, game options).
+  remove_dead_temporaries(s.data_dir.string());
+  if (s.state_dir != s.data_dir) remove_dead_temporaries(s.state_dir.string());
   if (!s.game_path.empty()) arm_game_options(s);
   load_boot_mod_selection(s);
 

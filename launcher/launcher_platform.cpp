@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "launcher/launcher_gamepads.h"
+#include "launcher/launcher_script.h"
 #include "launcher/launcher_window.h"
 
 namespace {
@@ -68,7 +69,7 @@ bool platform_open(LauncherPlatform* p, const char* title, int width, int height
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_WindowFlags flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY;
-  if (std::getenv("QDV_SCRIPT") && std::getenv("QDV_TEST_HIDDEN")) flags |= SDL_WINDOW_HIDDEN;
+  if (launcher_script_hidden_window && launcher_script_hidden_window()) flags |= SDL_WINDOW_HIDDEN;
 
   const bool valid = width >= 1 && height >= 1;
   int w = width, h = height;

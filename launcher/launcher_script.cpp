@@ -126,12 +126,14 @@ bool step(LauncherPlatform* p, LauncherModel* m) {
 
 }  // namespace
 
+const char* (*launcher_script_source)() = nullptr;
+bool (*launcher_script_hidden_window)() = nullptr;
+
 void launcher_script_load() {
   script_count = script_position = 0;
   script_wait = 0;
   script_active = false;
-#ifdef CORVAEL_LAUNCHER_AUTOMATION
-  const char* v = SDL_getenv("QDV_SCRIPT");
+  const char* v = launcher_script_source ? launcher_script_source() : nullptr;
   if (!v || !v[0]) return;
   std::snprintf(script_text, sizeof script_text, "%s", v);
   char* save = nullptr;
@@ -143,7 +145,6 @@ void launcher_script_load() {
     std::fprintf(stderr, "[dbg] script: %d commands\n", script_count);
     script_active = true;
   }
-#endif
 }
 
 bool launcher_script_active() { return script_active; }

@@ -1,5 +1,7 @@
-// The launcher's automation script ("QDV_SCRIPT"): one command per page-loop frame. Read only
-// where automation is built in (test builds); elsewhere the variable is ignored.
+// The launcher's automation script: one command per page-loop frame. Its text comes only from
+// launcher_script_source, which is null in the program users run (no script is ever read there,
+// and its `shot:` cannot write files); the test programs and the test copy of the program
+// (corvael_automated) link launcher_automation.cpp, which sets the hooks from the environment.
 #pragma once
 
 struct LauncherModel;
@@ -11,3 +13,8 @@ bool launcher_script_step_early(LauncherPlatform* platform);
 bool launcher_script_screenshot(const char* path, int width, int height);
 // Whether a loaded script is running.
 bool launcher_script_active();
+
+// The script text (null or empty: none) and whether the launcher window starts hidden; both
+// null unless the automation object is linked in.
+extern const char* (*launcher_script_source)();
+extern bool (*launcher_script_hidden_window)();

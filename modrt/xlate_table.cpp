@@ -6,6 +6,7 @@
 #include <fstream>
 #include <toml.hpp>
 
+#include "config/config_internal.h"
 #include "modrt/xlate.h"
 #include "modrt/xlate_internal.h"
 
@@ -279,6 +280,8 @@ void load_translations() {
       std::fprintf(stderr, "[xlate] %s: cannot be opened; file skipped\n", name.c_str());
       continue;
     }
+    // Bytes that are not UTF-8 make the parser read past its buffer; such a file is not TOML.
+    if (!cfg::toml_file_utf8_error(name).empty()) continue;
     toml::value document;
     try {
       document = toml::parse(in, name);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -257,9 +258,12 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
   if (!read_archive_file(archive, zip, error)) return false;
   std::vector<ZipEntry> entries;
   if (!read_central_directory(zip, entries, error)) return false;
-  bool has_manifest = false;
-  for (const ZipEntry& e : entries) has_manifest |= !e.directory && e.name == "manifest.toml";
-  if (!has_manifest) return fail(error, "archive root does not contain manifest.toml");
+  // Two entries for one file: extraction would keep whichever comes last, a manifest included.
+  std::set<std::string> places;
+  for (const ZipEntry& e : entries)
+    if (!e.directory && !places.insert(e.place).second)
+      return fail(error, archive.string() + ": the archive holds " + e.place + " more than once");
+  if (!places.count("manifest.toml")) return fail(error, "archive root does not contain manifest.toml");
 
   const fs::path staging_root = m.root / ".staging";
   std::error_code ec;
@@ -284,8 +288,15 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
 
   ModPackage pkg;
   {
+    // The manifest is read from the staging folder, which is gone when the author reads the
+    // message: its errors name the archive.
     std::string why;
-    if (!ModPackageManager::read_manifest(staging / "manifest.toml", pkg, &why)) return abandon(why);
+    if (!ModPackageManager::read_manifest(staging / "manifest.toml", pkg, &why)) {
+      const std::string from = staging.string() + "/", to = archive.string() + ": ";
+      for (size_t at = why.find(from); at != std::string::npos; at = why.find(from, at + to.size()))
+        why.replace(at, from.size(), to);
+      return abandon(why);
+    }
   }
   if (!strip_developer_features(pkg))
     return abandon("this package contains only developer-channel features, which are not available in this build");
@@ -355,6 +366,8 @@ bool ModPackageManager::remove_package_version(const std::string& id, const std:
   std::error_code ec;
   fs::remove_all(ver_it->second.directory, ec);
   if (ec) return fail(error, "cannot remove package version: " + ec.message());
+  // The package's folder goes with its last version (rmdir leaves a folder that still has one).
+  ::rmdir(ver_it->second.directory.parent_path().c_str());
   pkg_it->second.erase(ver_it);
   if (pkg_it->second.empty()) catalog.erase(pkg_it);
   return true;

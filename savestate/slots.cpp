@@ -473,12 +473,14 @@ void savestate_configure(const char* root, uint32_t bios_id, uint32_t entry, con
     const int n = std::snprintf(dir, sizeof dir, "%s/%s", s_cfg.root, s_cfg.bios_folder);
     copy_text(s_cfg.dir, sizeof s_cfg.dir, n > 0 && size_t(n) < kPathMax ? dir : s_cfg.root);
     mkdirs(s_cfg.dir);
+    remove_dead_temporaries(s_cfg.dir);  // states and thumbnails a killed process never finished
     if (s_cfg.disc > 0) count_predating(s_cfg.dir);
     return;
   }
   copy_text(s_cfg.dir, sizeof s_cfg.dir, root);
   strip_trailing_separators(s_cfg.dir);
   mkdirs(s_cfg.dir);
+  remove_dead_temporaries(s_cfg.dir);
 }
 
 const char* savestate_get_dir() { return s_cfg.dir; }

@@ -281,6 +281,16 @@ int plan_image(const uint8_t* image, size_t size, LoadPlan* plan, char* reason, 
       return say(reason, capacity, text), 0;
     }
     at += size_t(length);
+    if (id == kSecClock && s.length == 8 && get64(s.data) > kSchedMaxStateCycle) {
+      std::snprintf(text, sizeof text, "section=6(clock %llu beyond 2^56 cycles)",
+                    (unsigned long long)get64(s.data));
+      return say(reason, capacity, text), 0;
+    }
+    std::string dma_why;
+    if (id == kSecDma && s.length == kDmaStateSize && !dma_state_check(s.data, kDmaStateSize, &dma_why)) {
+      std::snprintf(text, sizeof text, "section=12(%s)", dma_why.c_str());
+      return say(reason, capacity, text), 0;
+    }
     if (id < 32) {
       if (!section_ok(id, s.data, s.length, (seen >> kSecGameEntry) & 1)) {
         std::snprintf(text, sizeof text, "section=%u(payload of %llu bytes refused)", id,

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "config/atomic_file.h"
 #include "spu_sio/memcard.h"
 
 MemoryCardSlot g_card_slots[2];
@@ -138,7 +140,12 @@ void card_load_files(const char* directory, const MemoryCardPaths* paths) {
       std::snprintf(buf, sizeof buf, "%s/card%d.mcd", directory, slot + 1);
       path = buf;
     }
-    if (path) load_one(slot, path);
+    if (!path) continue;
+    // Temporaries of this card that a killed process never published.
+    const char* slash = std::strrchr(path, '/');
+    remove_dead_temporaries(slash ? std::string(path, size_t(slash - path)) : std::string("."),
+                            slash ? slash + 1 : path);
+    load_one(slot, path);
   }
 }
 

@@ -338,6 +338,54 @@ TEST_F(DmaTest, BlobCountsBeyondTheChannelAreRefused) {
   EXPECT_NE(reason.find("253"), std::string::npos) << reason;
 }
 
+// A running walker only stands where its own steps leave it. One inside a node of no words, or
+// at the end of its words, would step past the node, and the blob the controller then writes
+// would itself be refused: refused on load, with a reason, and nothing changes.
+TEST_F(DmaTest, WalkerPositionsTheWalkCannotReachAreRefused) {
+  enable_all();
+  std::vector<uint8_t> good(253), after(253);
+  dma_save_state(good.data());
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); };
+  struct Case {
+    const char* what;
+    uint8_t state;
+    uint32_t count, index;
+    bool loads;
+  } cases[] = {
+      {"node start of a node without words", 2, 0, 0, false},
+      {"data words of a node without words", 3, 0, 0, false},
+      {"data words at their end", 3, 4, 4, false},
+      {"running without a state", 0, 4, 0, false},
+      {"node start", 2, 4, 0, true},
+      {"last data word", 3, 4, 3, true},
+      {"header next after a finished node", 1, 4, 4, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> blob = good;
+    put32(blob, 24 + 8, 0x01000401);  // channel 2 started in linked-list mode
+    blob[146] = 1;                    // walker running
+    blob[147] = c.state;
+    put32(blob, 150 + 12, c.count);
+    put32(blob, 150 + 16, c.index);
+    put32(blob, 150 + 20, 1);        // countdown
+    put32(blob, 150 + 28, 0x40000);  // node limit
+    std::string reason;
+    const int loaded = dma_load_state(blob.data(), 253, &reason);
+    EXPECT_EQ(loaded, c.loads ? 1 : 0) << c.what << ": " << reason;
+    if (c.loads) {
+      // RAM is zero: the walk goes on through headers of no words and stays running.
+      dma_step(64);
+      dma_save_state(after.data());
+      EXPECT_EQ(dma_load_state(after.data(), 253, &reason), 1) << c.what << ": " << reason;
+      ASSERT_EQ(dma_load_state(good.data(), 253), 1);
+    } else {
+      EXPECT_FALSE(reason.empty()) << c.what;
+      dma_save_state(after.data());
+      EXPECT_EQ(after, good) << c.what;
+    }
+  }
+}
+
 // An accepted transfer with nothing left stops on the step-back path as on the others.
 TEST_F(DmaTest, StepBackMdecInputWithNothingLeftStaysStopped) {
   enable_all();

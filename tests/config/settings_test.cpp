@@ -1,10 +1,15 @@
 // settings.toml reader and writer, the controller-key rewrite and atomic publication.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "config/atomic_file.h"
 #include "config/user_settings.h"
@@ -426,6 +431,40 @@ TEST(AtomicWriteFile, ReplacesWholeFileAndLeavesNoTemporary) {
   std::string error;
   EXPECT_FALSE(atomic_write_file(d.file("missing/dir/f.txt"), "x", 1, &error));
   EXPECT_NE(error.find("missing/dir"), std::string::npos);
+}
+
+// A writer killed before its rename leaves its temporary; the sweep at the next start removes
+// it, and keeps what is not a temporary of a finished process.
+TEST(AtomicWriteFile, DeadWritersTemporariesAreRemoved) {
+  TempDir d;
+  const std::string path = d.file("settings.toml");
+  write_file(path, std::string("old"));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    atomic_write_before_rename = [](const char*) { raise(SIGKILL); };
+    atomic_write_file(path, "new", 3, nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::string me = std::to_string(getpid());
+  write_file(d.file("settings.toml.tmp." + me + ".7"), std::string("this process, now"));
+  write_file(d.file("settings.toml.tmp." + me + ".8"), std::string("this pid, an earlier process"));
+  const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, d.file("settings.toml.tmp." + me + ".8").c_str(), old_times, 0), 0);
+  for (const char* name : {"notes.tmp.x.1", ".tmp.1.2", "settings.toml.tmp.1", "keys.ini.tmp.1.2.bak"})
+    write_file(d.file(name), std::string("not a temporary"));
+  fs::create_directory(d.file("folder.tmp.1.2"));
+  EXPECT_EQ(remove_dead_temporaries(d.path(), "other.toml"), 0);
+  EXPECT_EQ(remove_dead_temporaries(d.path()), 2);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"settings.toml", "settings.toml.tmp." + me + ".7", "notes.tmp.x.1",
+                                          ".tmp.1.2", "settings.toml.tmp.1", "keys.ini.tmp.1.2.bak",
+                                          "folder.tmp.1.2"}));
+  EXPECT_EQ(read_text(path), "old");
 }
 
 TEST(SettingsVocabulary, PresetKeysAndPadModes) {

@@ -75,8 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   remote_text_prepare(text.c_str(), remote, sizeof remote);
   if (std::strlen(remote) >= sizeof remote) __builtin_trap();
   const std::string clean = clean_remote_text(text.c_str());
+  // A glyph code point is the whole four-byte sequence F3 B0 8x xx; bytes of broken sequences
+  // kept one by one (an F3 B0 80 before a replacement character) are none.
   for (size_t i = 0; i + 3 < clean.size(); ++i)
-    if ((unsigned char)clean[i] == 0xF3 && (unsigned char)clean[i + 1] == 0xB0 && ((unsigned char)clean[i + 2] & 0xF0) == 0x80)
+    if ((unsigned char)clean[i] == 0xF3 && (unsigned char)clean[i + 1] == 0xB0 &&
+        ((unsigned char)clean[i + 2] & 0xF0) == 0x80 && ((unsigned char)clean[i + 3] & 0xC0) == 0x80)
       __builtin_trap();
   std::string shown;
   int cursor = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "fuzz_support.h"
 #include "mods/package_archive.h"
@@ -41,8 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : fs::directory_iterator(s.dir())) outside += e.path().filename() != "in.zip" && e.path().filename() != "mods";
   for (const auto& e : fs::directory_iterator(root.parent_path())) outside += e.path().filename() != "root";
   check(outside == 0, "something was written outside the mods root");
+  // Central-directory records named manifest.toml: with two, extraction would keep whichever
+  // came last, so such an archive is refused.
+  int manifests = 0;
+  for (size_t at = 0; at + 46 <= size; ++at) {
+    if (data[at] != 0x50 || data[at + 1] != 0x4B || data[at + 2] != 0x01 || data[at + 3] != 0x02) continue;
+    const size_t n = data[at + 28] | data[at + 29] << 8;
+    if (at + 46 + n <= size && std::string(reinterpret_cast<const char*>(data) + at + 46, n) == "manifest.toml")
+      ++manifests;
+  }
+  if (manifests >= 2) check(!ok, "an archive with two manifests was installed");
   if (!ok) {
     check(!error.empty(), "a refusal without a message");
+    check(error.find(".staging") == std::string::npos, "a refusal names the staging folder, gone by now");
     check(empty_dir(root / "installed") && m.catalog.empty(), "a refused archive left a package");
     return 0;
   }
@@ -50,5 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(CorvaelV4::is_installed_version_dir(root, id, version, m.catalog.at(id).at(version).directory),
         "the package folder is not installed/<id>/<version>");
   check(fs::is_regular_file(root / "installed" / id / version / "manifest.toml"), "the manifest is not published");
+  // Removing the only version takes the package's folder with it.
+  if (m.remove_package_version(id, version, &error))
+    check(!fs::exists(root / "installed" / id), "removing the last version left installed/<id>");
   return 0;
 }

@@ -40,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char reason[256];
   savestate_check_image(data, size, kFuzzStateBios, kFuzzStateEntry, reason, sizeof reason);
   if (savestate_apply(data, size, kFuzzStateBios, kFuzzStateEntry, ctx) != 1) return 0;
+  // A clock no machine reaches is refused before anything is applied: taken over, the write-back
+  // below would step the devices through the whole span.
+  if (g_sched.base > kSchedMaxStateCycle) {
+    std::fprintf(stderr, "a state image with the clock at %llu was taken over\n", (unsigned long long)g_sched.base);
+    std::abort();
+  }
+  // As the program's load paths do: the frame clock starts again from the loaded base.
+  sched_reset_frame_clock(ctx);
   uint8_t* again = nullptr;
   size_t n = 0;
   if (savestate_save_blob(ctx, kFuzzStateBios, kFuzzStateEntry, &again, &n) != 1 ||

@@ -12,6 +12,7 @@
 #include <string>
 #include <toml.hpp>
 
+#include "config/config_internal.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "fuzz_support.h"
@@ -112,9 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Scratch& s = fuzz::scratch();
   s.clear();
   std::filesystem::create_directories(s.path("translations"));
-  s.write("translations/fuzz.toml", data, size);
+  const std::string file = s.write("translations/fuzz.toml", data, size);
   const Counts alone = load(s);
-  if (has_non_table_element(data, size))
+  // Text that is not UTF-8 is no TOML (and the parser would read past its buffer here too).
+  const bool utf8 = cfg::toml_file_utf8_error(file).empty();
+  if (!utf8)
+    check(alone.keys.empty() && alone.glyphs + alone.patches + alone.inplace + alone.separators == 0,
+          "a file that is not UTF-8 added records");
+  if (utf8 && has_non_table_element(data, size))
     check(alone.keys.empty() && alone.glyphs + alone.patches + alone.inplace + alone.separators == 0 && !alone.apply,
           "a file with a non-table element added records");
 

@@ -825,6 +825,9 @@ TEST_F(Widescreen, FovScaleSettingIsReadAndCheckedWithTheMessage) {
       {"[video]\nfov_scale = \"wide\"\n", 1.0, "must be a number"},
       {"[video]\nvsync = 1\n", 1.0, nullptr},
       {"[video\n", 1.0, ""},
+      // Not UTF-8 (a byte 0x9A in a literal key): refused before the parser, which would read past
+      // its buffer reporting it.
+      {"o_.'/games/gam\x9As'%\n", 1.0, "is not UTF-8 text, which TOML files must be"},
   };
   for (const Case& c : cases) {
     std::ofstream(p) << c.text;

@@ -208,6 +208,51 @@ TEST_F(Session, APartialReplacementComposesAtItsScale) {
   hd_release_replacement(&view);
 }
 
+// A file whose header claims a picture no decode takes is refused when the pack opens, by name
+// and claimed size, and counts as ignored, not as a replacement; in both layouts.
+TEST_F(Session, AnOversizedClaimIsRefusedByNameWhenThePackOpens) {
+  corvael_test::TempDir hashes;
+  hdtest::put(hashes.file("1A2B-0.png"), hdtest::png_header_only(100000, 100000));
+  hdtest::put(dir.file("replacements/" + c16_name(16, 16, 1, 0, 0, 16, 16) + ".png"),
+              hdtest::png_header_only(9000, 16));
+  struct Case {
+    std::string root, file, claim;
+  } cases[] = {
+      {hashes.path(), hashes.file("1A2B-0.png"), "100000x100000"},
+      {dir.path(), dir.file("replacements/" + c16_name(16, 16, 1, 0, 0, 16, 16) + ".png"), "9000x16"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    testing::internal::CaptureStderr();
+    const int opened = open(c.root, 1, 0, &out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(opened, 1) << out;
+    EXPECT_EQ(out, "corvael: texture pack '" + c.root + "': 0 replacements, 0 ambiguous, 1 ignored\n");
+    EXPECT_NE(err.find(c.file + " refused: the PNG claims " + c.claim + " pixels"), std::string::npos) << err;
+  }
+}
+
+// A replacement that is no whole multiple of its texture is stretched: said once per texture.
+TEST_F(Session, AStretchedReplacementIsReportedOnce) {
+  const uint64_t hash = hd_hash_rect(vram.data(), vram.size(), 0, 0, 16, 16);
+  const std::string file = dir.file("replacements/" + c16_name(16, 16, hash, 0, 0, 16, 16) + ".png");
+  hdtest::put(file, hdtest::png(17, 9));
+  ASSERT_EQ(open(dir.path(), 1, 0), 1);
+  hd_on_vram_upload(0, 0, 16, 16);
+  const int32_t box[4] = {0, 0, 15, 15};
+  ReplacementView view;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(lookup_ready(box, &view), 1);
+  EXPECT_EQ(view.kind, 2);
+  hd_release_replacement(&view);
+  ASSERT_EQ(hd_lookup_compose(2u << 7, 0, 0, box, 0, 0, &view, 0), 1);
+  hd_release_replacement(&view);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "corvael: texture pack: " + file + " is 17x9 for a 16x16 texture";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << "once: " << err;
+}
+
 TEST_F(Session, ACompositionOver64MiBIsRefused) {
   const uint64_t hash = hd_hash_rect(vram.data(), vram.size(), 0, 0, 256, 256);
   hdtest::put(dir.file("replacements/" + c16_name(256, 256, hash, 0, 0, 16, 16) + ".png"), hdtest::png(272, 272));

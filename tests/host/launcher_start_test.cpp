@@ -34,7 +34,8 @@ bool xvfb_present() { return std::system("command -v Xvfb > /dev/null 2>&1") == 
 // The program, named from dir (its data folder), under the Xvfb wrapper in its own process group.
 pid_t start(const corvael_test::TempDir& dir, const std::vector<std::string>& args, const Env& env) {
   const std::string argv0 = dir.file("corvael");
-  if (!fs::exists(argv0)) fs::create_symlink(corvael_test::build_dir() + "/corvael", argv0);
+  // The test copy of the program: the one that reads the automation script.
+  if (!fs::exists(argv0)) fs::create_symlink(corvael_test::build_dir() + "/corvael_automated", argv0);
   // The bundled BIOS beside the program: the launcher's Play starts on it when no BIOS is chosen.
   if (!fs::exists(dir.file("bios"))) fs::create_directory_symlink(corvael_test::build_dir() + "/bios", dir.file("bios"));
   // A project root of its own without a generator configuration, so the checkout the program was

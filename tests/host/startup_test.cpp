@@ -394,6 +394,40 @@ TEST(ProgramStart, GuestClockRatioFromTheTitleAndTheEnvironment) {
   }
 }
 
+// A start after a killed save: the dead writer's temporaries in the data folder are gone (the
+// files they would have replaced stay), and a disc whose ISO9660 root directory is damaged is
+// named as such, not only as the boot ROM's missing SYSTEM.CNF.
+TEST(ProgramStart, DeadTemporariesRemovedAndDamagedDiscNamed) {
+  ProgramDir p;
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string tag = ".tmp." + std::to_string(dead) + ".3";
+  for (const char* name : {"settings.toml", "card1.mcd", "keybinds.ini"})
+    corvael_test::write_file(p.dir.file(name + tag), "cut short");
+  corvael_test::write_file(p.dir.file("settings.toml"), "[video]\nrenderer = \"software\"\n");
+
+  // The demo's data track with a root directory that claims 2 GiB (PVD at sector 16, raw
+  // 2352-byte sectors, user data at byte 24, the root record's length at byte 166).
+  std::vector<uint8_t> track;
+  ASSERT_TRUE(corvael_test::read_file(corvael_test::build_dir() + "/disc/corvael-demo (Track 1).bin", track));
+  ASSERT_GT(track.size(), 17u * 2352);
+  track[16 * 2352 + 24 + 166 + 3] = 0x7F;
+  ASSERT_TRUE(corvael_test::write_file(p.dir.file("bad.bin"), track.data(), track.size()));
+  corvael_test::write_file(p.dir.file("bad.cue"), "FILE \"bad.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+
+  const ChildRun r = run_program(p.program, {"--headless", "--disc", p.dir.file("bad.cue"), "--bios", p.bios}, kExecuting);
+  ASSERT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+  for (const char* name : {"settings.toml", "card1.mcd", "keybinds.ini"})
+    EXPECT_FALSE(fs::exists(p.dir.file(name + tag))) << name;
+  EXPECT_TRUE(fs::exists(p.dir.file("settings.toml")));
+  EXPECT_NE(r.output.find("corvael: disc " + p.dir.file("bad.cue") + ": The disc's ISO9660 directory at LBA "),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("the image is damaged"), std::string::npos) << r.output;
+}
+
 // The overlay worker runs and is joined before the game, and a forced graphics preset is for this
 // run only.
 TEST(ProgramStart, OverlayWorkerAndForcedPresetAtStart) {

@@ -178,6 +178,9 @@ TEST_F(XlateTest, ElementRules) {
                "[[glyph_label]]\naddr = 0x80100010\nsrc_hex = \"82A082A2\"\nen = \"b\"\nwidth = 3\n"
                "[[glyph_label]]\naddr = 0\nsrc_hex = \"82A0\"\nen = \"c\"\n");
   folder.write("syntax.toml", "[[entry]\nsrc_hex = \"8147\"\n");
+  // Latin-1, not UTF-8: no TOML, skipped as a syntax error is (the parser reads past its buffer
+  // on such bytes).
+  folder.write("latin1.toml", "[[entry]]\nsrc_hex = \"814A\"\nen = \"caf\xE9\"\n");
   folder.write("ignored.txt", "[[entry]]\nsrc_hex = \"8148\"\nen = \"not toml by name\"\n");
   const std::string err = init("en");
   // 9 accepted entries: 7 in entries.toml, 2 in other.toml; two of them replace earlier ones.
@@ -191,6 +194,7 @@ TEST_F(XlateTest, ElementRules) {
   EXPECT_EQ(text_of("8144"), "<none>");
   EXPECT_EQ(text_of("8147"), "<none>");
   EXPECT_EQ(text_of("8148"), "<none>");
+  EXPECT_EQ(text_of("814A"), "<none>");
   TranslationTable& t = translation_table();
   std::lock_guard<std::mutex> hold(t.lock);
   EXPECT_EQ(t.lists.entries.size(), 7u) << "keys, not accepted elements";

@@ -60,6 +60,7 @@ TEST_F(ArchiveTest, RefusedArchivesLeaveNothingBehind) {
   max_count.entry_count = 4096;
   zip64.entry_count = 0xFFFF;
   const std::string deflated = mods_test::raw_deflate("hello hello hello");
+  const std::string zip_path = (fs::path(outside_.path()) / "in.zip").string();
 
   struct Case {
     const char* name;
@@ -94,6 +95,10 @@ TEST_F(ArchiveTest, RefusedArchivesLeaveNothingBehind) {
       {"deflate cut short", with({.name = "a.bin", .data = "hello hello hello", .payload = deflated.substr(0, deflated.size() - 2)}),
        "cannot inflate ZIP entry: a.bin"},
       {"bad manifest", ZipBuilder().add("manifest.toml", "id = 3\n").build(), "*"},
+      {"two manifests", ZipBuilder().add("manifest.toml", manifest).add("manifest.toml", good_manifest("other")).build(),
+       zip_path + ": the archive holds manifest.toml more than once"},
+      {"a file twice", ZipBuilder().add("manifest.toml", manifest).add("d/a.bin", "1").add("d/a.bin", "2").build(),
+       zip_path + ": the archive holds d/a.bin more than once"},
       {"developer only", ZipBuilder().add("manifest.toml",
                                           mods_test::manifest("dev", "1.0.0", mods_test::feature("f", "channel = \"developer\"\n")))
                              .build(),
@@ -103,7 +108,9 @@ TEST_F(ArchiveTest, RefusedArchivesLeaveNothingBehind) {
     const Install r = install(c.bytes);
     EXPECT_FALSE(r.ok) << c.name;
     if (c.error == "*") {
-      EXPECT_NE(r.error.find("manifest.toml: "), std::string::npos) << c.name << ": " << r.error;
+      // Named by the archive: the staging folder it was read from is gone by now.
+      EXPECT_EQ(r.error.rfind(zip_path + ": manifest.toml: ", 0), 0u) << c.name << ": " << r.error;
+      EXPECT_EQ(r.error.find(".staging"), std::string::npos) << c.name << ": " << r.error;
     } else {
       EXPECT_EQ(r.error, c.error) << c.name;
     }
@@ -172,6 +179,7 @@ TEST_F(ArchiveTest, GoodArchiveInstallsListsResolvesAndRemoves) {
   m_.selection["pack"].features["f"].enabled = ModFeatureState::kOff;
   ASSERT_TRUE(m_.remove_package_version("pack", "1.2.0", &error)) << error;
   EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(root_.path("installed/pack"))) << "the last version takes the id's folder with it";
   EXPECT_EQ(m_.catalog.count("pack"), 0u) << "the last version takes the id with it";
 }
 
@@ -260,6 +268,7 @@ TEST(ModRemoval, RefusesWhatTheSelectionStillUses) {
   std::string error;
   EXPECT_TRUE(m.remove_package_version("lib", "2.0.0", &error)) << error;
   EXPECT_EQ(m.catalog.at("lib").count("2.0.0"), 0u);
+  EXPECT_TRUE(fs::exists(r.path("installed/lib/1.0.0/manifest.toml"))) << "the other version keeps the folder";
 }
 
 }  // namespace

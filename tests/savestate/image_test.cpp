@@ -216,6 +216,27 @@ const Refusal kRefusals[] = {
        return im.bytes();
      },
      "section=11(payload of 100 bytes refused)"},
+    // Values the machine never writes: taken over, the clock would make the next catch-up step
+    // the devices through 2^63 cycles, and the walker would step past its node.
+    {"clock near 2^63",
+     [](const std::vector<uint8_t>& g) {
+       Image im = Image::parse(g);
+       std::vector<uint8_t>& p = im.find(6)->payload;
+       wr32(p.data(), 0);
+       wr32(p.data() + 4, 0x80000000u);
+       return im.bytes();
+     },
+     "section=6(clock 9223372036854775808 beyond 2^56 cycles)"},
+    {"DMA walker inside a node of no words",
+     [](const std::vector<uint8_t>& g) {
+       Image im = Image::parse(g);
+       std::vector<uint8_t>& p = im.find(12)->payload;
+       p[146] = 1;  // running, at a node start, the node's word count 0
+       p[147] = 2;
+       wr32(p.data() + 162, 0);
+       return im.bytes();
+     },
+     "section=12(the display-list walker is inside a node of no words)"},
 };
 
 TEST_F(StateImage, RefusedImagesChangeNothingAndSayWhy) {

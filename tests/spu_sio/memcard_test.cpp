@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "spu_sio/sio_fixture.h"
@@ -257,6 +258,22 @@ TEST_F(CardTest, KillBeforeRenameLeavesOldFileWhole) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(file_bytes(card1), before);
+  // The killed writer's temporary is removed when the cards are loaded at the next start; a
+  // file that only looks like one (no pid) stays.
+  const std::string prefix = "card1.mcd.tmp." + std::to_string(pid) + ".";
+  auto left = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      n += e.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(left(), 1);
+  write_file(dir.file("card1.mcd.tmp.x.0"), std::string("mine"));
+  MemoryCardPaths paths = {nullptr, 1, nullptr, 1};
+  card_load_files(dir.path().c_str(), &paths);
+  EXPECT_EQ(left(), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("card1.mcd.tmp.x.0")));
   EXPECT_EQ(file_bytes(card1), before);
 }
 
