@@ -16,6 +16,7 @@
 // CHCR bits the controller interprets.
 constexpr uint32_t kChcrFromRam = 1u << 0;
 constexpr uint32_t kChcrStepBack = 1u << 1;
+constexpr uint32_t kChcrChop = 1u << 8;
 constexpr uint32_t kChcrStart = 1u << 24;
 constexpr uint32_t kChcrTrigger = 1u << 28;
 constexpr uint32_t chcr_sync_mode(uint32_t chcr) { return (chcr >> 9) & 3; }
