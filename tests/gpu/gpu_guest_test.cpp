@@ -46,4 +46,26 @@ TEST(GpuGuest, StatusReadyBitsInterruptAndGp1) {
   EXPECT_NE(guest_mailbox(12) & kDataRequest, 0u);
 }
 
+// Bit 26 stays clear while a CPU-fed or listed primitive is drawn; a texture page in the upper
+// VRAM half shows nothing once GP1(09h) bit 0 lets the upper Y bit through (1 MiB console), and
+// GP1(00h) keeps that setting.
+TEST(GpuGuest, CommandReadyWhileDrawingAndUpperHalfTexturePages) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_ready.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  EXPECT_EQ(guest_mailbox(0), 0u);
+  EXPECT_GT(guest_mailbox(1), 100u);
+  EXPECT_LT(guest_mailbox(1), 1000000u);
+  EXPECT_EQ(guest_mailbox(2), kCmd);
+  EXPECT_EQ(guest_mailbox(3), 0u);
+  EXPECT_GT(guest_mailbox(4), 100u);
+  EXPECT_LT(guest_mailbox(4), 1000000u);
+  EXPECT_EQ(guest_mailbox(5), 1u);  // GPUSTAT bit 15 follows E1h bit 11
+  EXPECT_EQ(guest_mailbox(6), 0u);  // ... and the last attribute's bit 11
+  const uint32_t expect[6] = {0x7C1F, 0, 0, 0, 0x7C1F, 0x7C1F};
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(guest_mailbox(7 + i), expect[i]) << i;
+}
+
 }  // namespace
