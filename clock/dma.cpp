@@ -467,6 +467,13 @@ void dma_run_channel(uint32_t n) {
   context_leave();
 }
 
+void dma_spu_request_changed() {
+  const DmaChannel& c = g_dma.ch[4];
+  if ((c.chcr & kChcrStart) && chcr_sync_mode(c.chcr) == 0 && !g_dma.timer[4].active &&
+      device_requests(4))
+    dma_run_channel(4);
+}
+
 void dma_stop_channel(uint32_t n) {
   if (n > 6) return;
   if (n == 0) std::memset(&g_dma.mdec_in, 0, sizeof g_dma.mdec_in);

@@ -104,6 +104,9 @@ uint32_t dma_read_register(uint32_t address);
 void dma_write_register(uint32_t address, uint32_t value, uint32_t byte_mask);
 void dma_write_register32(uint32_t address, uint32_t value);
 void dma_run_channel(uint32_t channel);
+// SPUCNT was written: a channel-4 burst (sync mode 0) that waits for the SPU's request starts
+// once SPUCNT selects a DMA transfer.
+void dma_spu_request_changed();
 void dma_stop_channel(uint32_t channel);
 void dma_complete_channel(uint32_t channel);
 void dma_step(uint32_t cycles);

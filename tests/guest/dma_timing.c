@@ -70,9 +70,7 @@ int main(void) {
   DMA_CHCR(4) = 0x01000001u;
   mb[0] = wait_idle(4, 200) == 0; /* still waiting */
   mb[1] = DMA_CHCR(4);
-  DMA_CHCR(4) = 0x00000001u;
-  spu_mode(0x8020);
-  DMA_CHCR(4) = 0x01000001u;
+  spu_mode(0x8020); /* the request rises: the waiting burst runs */
   mb[2] = wait_idle(4, 100000) != 0;
   mb[3] = DMA_CHCR(4);
   mb[4] = DMA_MADR(4) - ((u32)block & 0xFFFFFFu); /* sync mode 0: MADR stays */
