@@ -39,7 +39,8 @@ constexpr uint32_t kMotorDelay = 30000;
 constexpr uint32_t kStopDelay = 30000;
 constexpr uint32_t kNearSeekDelay = 2048;
 constexpr uint32_t kFarSeekDelay = 1806336;
-constexpr uint32_t kInitDelay = 131072;
+// Init's first response to its second, as consoles take (about 138,000 cycles or more).
+constexpr uint32_t kInitSecondResponse = 138000;
 constexpr uint32_t kGetIdDelay = 33868;
 constexpr uint32_t kReadTocDelay = 30000000;
 constexpr uint32_t kIdlePauseDelay = 5000;
@@ -294,8 +295,9 @@ void cmd_getlocp() {
   }
   uint8_t r[8];
   r[0] = cdrom_bcd(track);
-  r[1] = 0x01;
-  put_msf(r + 2, p - s);
+  // In a track's pregap (index 0) the relative time counts down to the track's start.
+  r[1] = p < s ? 0x00 : 0x01;
+  put_msf(r + 2, p < s ? s - p : p - s);
   put_msf(r + 5, p + 150);
   respond3(r, 8);
 }
@@ -406,8 +408,16 @@ void cdrom_execute_command(uint8_t opcode) {
       cdrom_xa_reset();
       d.stat = (!d.disc || d.lid_open) ? kStatShellOpen : kStatMotor;
       d.mode = kModeSize2340;  // the console's Init sets mode 0x20
+      // The mechanics start over: the head parks in track 1's pregap (absolute 00:01:68, where
+      // consoles report it) and no sector header has been read, so GetlocL fails until a read.
+      d.pos_minute = 0;
+      d.pos_second = 1;
+      d.pos_frame = 68;
+      d.current_lba = -1;
+      d.setloc_pending = 0;
+      d.last_header_mode = d.last_file = d.last_channel = d.last_submode = d.last_coding = 0;
       ack();
-      schedule_second(opcode, kInitDelay);
+      schedule_second(opcode, kFirstResponseInit + kInitSecondResponse);
       break;
     case kCmdMute: d.mute = 1; ack(); break;
     case kCmdDemute: d.mute = 0; ack(); break;

@@ -53,6 +53,8 @@ inline uint32_t step_of(uint32_t chcr) { return (chcr & kChcrStepBack) ? uint32_
 inline bool channel_enabled(uint32_t n) { return (g_dma.dpcr >> (4 * n + 3)) & 1; }
 inline bool channel_started(uint32_t n) { return g_dma.ch[n].chcr & kChcrStart; }
 inline bool in_window(uint32_t a) { return a >= 0x1C0000 && a <= 0x1FFFFF; }
+// DMA request lines a device holds without a transfer of its own in flight.
+inline bool device_requests(uint32_t n) { return n == 4 && ((spu_get_control() >> 4) & 3) >= 2; }
 
 void load_record_append(int32_t id, uint32_t address, uint32_t size) {
   s_load_ring[s_load_next] = {id, address, size};
@@ -107,6 +109,32 @@ void context_leave() {
   dma_current_channel = -1;
 }
 
+// Cycles of a block transfer: the controller moves a word a clock and loads a DRAM row every 16
+// words (0110h clocks per 100h words). With chopping (sync mode 0, CHCR bit 8) it gives the bus
+// back to the CPU for 1 << CHCR.20-22 cycles after every 1 << CHCR.16-18 words.
+uint32_t block_cycles(uint32_t words, uint32_t chcr) {
+  uint64_t cycles = uint64_t(words) + (uint64_t(words) + 15) / 16;
+  if (chcr_sync_mode(chcr) == 0 && (chcr & kChcrChop) && words > 0) {
+    const uint64_t dma_window = 1ull << ((chcr >> 16) & 7), cpu_window = 1ull << ((chcr >> 20) & 7);
+    cycles += (uint64_t(words) + dma_window - 1) / dma_window * cpu_window - cpu_window;
+  }
+  return cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles);
+}
+
+// Where a block transfer leaves MADR and BCR: sync mode 0 keeps both as written unless chopping
+// counts them down (MADR to the end, the word count to 0); sync mode 1 leaves MADR at the end and
+// counts the blocks to 0.
+void block_registers_after(DmaChannel& c, uint32_t end) {
+  const uint32_t sync = chcr_sync_mode(c.chcr);
+  if (sync == 1) {
+    c.madr = end;
+    c.bcr &= 0xFFFF;
+  } else if (c.chcr & kChcrChop) {
+    c.madr = end;
+    c.bcr &= 0xFFFF0000u;
+  }
+}
+
 void run_gpu_block(DmaChannel& c) {
   const uint32_t low = c.bcr & 0xFFFF, high = c.bcr >> 16;
   const uint32_t sync = chcr_sync_mode(c.chcr);
@@ -126,8 +154,8 @@ void run_gpu_block(DmaChannel& c) {
       gpu_gp0_write(w);
       a = (a + step) & addr_mask();
     }
-    c.madr = a;
-    arm_timer(2, words, words);
+    block_registers_after(c, a);
+    arm_timer(2, words, block_cycles(words, c.chcr));
     return;
   }
   if (sync != 1) {
@@ -142,12 +170,13 @@ void run_gpu_block(DmaChannel& c) {
     a = (a + step) & addr_mask();
   }
   mark_written(first, words, step);
-  c.madr = a;
   if (words == 0) {
+    c.madr = a;
     dma_complete_channel(2);
     return;
   }
-  arm_timer(2, words, words);
+  block_registers_after(c, a);
+  arm_timer(2, words, block_cycles(words, c.chcr));
 }
 
 void run_cdrom(DmaChannel& c) {
@@ -191,7 +220,7 @@ void run_spu(DmaChannel& c, uint32_t words) {
     mark_written(first, words, step);
     audio_event_log(11, words, first);
   }
-  c.madr = a;
+  block_registers_after(c, a);
   const uint64_t cycles = uint64_t(words) * 48;
   arm_timer(4, words, cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles));
 }
@@ -398,8 +427,10 @@ void dma_run_channel(uint32_t n) {
   if (n > 6) return;
   DmaChannel& c = g_dma.ch[n];
   if (!(c.chcr & kChcrStart) || !channel_enabled(n)) return;
-  // A block transfer (sync mode 0) waits, start bit set, until the trigger bit is written too.
-  if (chcr_sync_mode(c.chcr) == 0 && !(c.chcr & kChcrTrigger)) return;
+  // A block transfer (sync mode 0) waits, start bit set, until the trigger bit is written too or
+  // the device asks for data: the SPU raises its request whenever SPUCNT selects a DMA transfer
+  // (bits 4-5 = 2 or 3), so its burst starts without the trigger.
+  if (chcr_sync_mode(c.chcr) == 0 && !(c.chcr & kChcrTrigger) && !device_requests(n)) return;
   const uint32_t dicr_before = g_dma.dicr;
   const uint32_t i_stat_before = g_irq.i_stat;
   c.chcr &= ~kChcrTrigger;
@@ -434,6 +465,13 @@ void dma_run_channel(uint32_t n) {
     case 6: run_otc(c); break;
   }
   context_leave();
+}
+
+void dma_spu_request_changed() {
+  const DmaChannel& c = g_dma.ch[4];
+  if ((c.chcr & kChcrStart) && chcr_sync_mode(c.chcr) == 0 && !g_dma.timer[4].active &&
+      device_requests(4))
+    dma_run_channel(4);
 }
 
 void dma_stop_channel(uint32_t n) {

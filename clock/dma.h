@@ -16,6 +16,7 @@
 // CHCR bits the controller interprets.
 constexpr uint32_t kChcrFromRam = 1u << 0;
 constexpr uint32_t kChcrStepBack = 1u << 1;
+constexpr uint32_t kChcrChop = 1u << 8;
 constexpr uint32_t kChcrStart = 1u << 24;
 constexpr uint32_t kChcrTrigger = 1u << 28;
 constexpr uint32_t chcr_sync_mode(uint32_t chcr) { return (chcr >> 9) & 3; }
@@ -103,6 +104,9 @@ uint32_t dma_read_register(uint32_t address);
 void dma_write_register(uint32_t address, uint32_t value, uint32_t byte_mask);
 void dma_write_register32(uint32_t address, uint32_t value);
 void dma_run_channel(uint32_t channel);
+// SPUCNT was written: a channel-4 burst (sync mode 0) that waits for the SPU's request starts
+// once SPUCNT selects a DMA transfer.
+void dma_spu_request_changed();
 void dma_stop_channel(uint32_t channel);
 void dma_complete_channel(uint32_t channel);
 void dma_step(uint32_t cycles);

@@ -1,7 +1,8 @@
 // Display-list walk of DMA channel 2 (linked-list mode, RAM to GP0): a chain of nodes, each a
 // header (top 8 bits: data words that follow, low 24 bits: next node; an address with bit 23 set,
-// such as 0xFFFFFF, ends the list) and its words. The walk advances one unit (header or data word) per guest cycle; a start from guest
-// code holds the CPU until the list is sent, charging the walk's cycles to the clock.
+// such as 0xFFFFFF, ends the list) and its words; a list that loops keeps the channel busy. The
+// walk advances one unit (header or data word) per guest cycle; a start from guest code holds the
+// CPU until the list is sent, charging the walk's cycles to the clock.
 #include <chrono>
 #include <cstring>
 
@@ -235,6 +236,15 @@ void gpu_list_walker_step(GpuListWalker* w, uint32_t cycles, const GpuListOps* o
 }
 
 void dma_list_done(void*, int error) {
+  // A list whose nodes lead back into themselves never reaches an end marker: on the console the
+  // channel stays busy for good and raises no interrupt until a CHCR write stops it. The walk
+  // stops forwarding after the node limit; the channel is left started.
+  if (error && g_dma.walker.nodes >= g_dma.walker.max_nodes) {
+    note_last(g_sched.base - s_walk_start_cycle);
+    g_dma.ch[2].madr = g_dma.walker.current;
+    gpu_write_seq_reset_on_dma();
+    return;
+  }
   s_walk.completes += 1;
   note_last(g_sched.base - s_walk_start_cycle);
   gpu_timeline_record(5, g_dma.walker.nodes, g_dma.walker.words);

@@ -68,9 +68,18 @@ uint32_t status_word() {
   const MdecDecoder& m = g_mdec;
   const bool pending = output_pending();
   const bool collecting = m.busy && m.input_count < m.expected_halfwords;
+  // Bits 0-15: parameter words still expected minus 1, FFFFh once a command has all of them;
+  // MDEC(0) and (4)-(7) show their own bits 0-15 instead, and a reset leaves 0 (80040000h).
+  const uint32_t op = m.command >> 29;
   uint32_t st = collecting ? ((((m.expected_halfwords - m.input_count + 1) >> 1) - 1) & 0xFFFF)
-                           : 0xFFFF;
-  st |= uint32_t(m.current_block & 7) << 16;
+                           : (op == 0 || op >= 4) ? (m.command & 0xFFFF) : 0xFFFF;
+  // While colour output waits, bits 16-18 name the 8x8 luminance block (Y1-Y4) being sent.
+  uint32_t block = m.current_block & 7;
+  if (pending && m.output_depth >= 2) {
+    const uint32_t unit = m.output_depth == 2 ? 768 : 512;
+    block = (m.output_pos % unit) * 4 / unit;
+  }
+  st |= block << 16;
   st |= uint32_t(m.output_bit15 & 1) << 23;
   st |= uint32_t(m.output_signed & 1) << 24;
   st |= uint32_t(m.output_depth & 3) << 25;
@@ -95,7 +104,6 @@ void control_write(uint32_t v) {
     std::memcpy(m.luma_quant, keep.luma_quant, 64);
     std::memcpy(m.chroma_quant, keep.chroma_quant, 64);
     std::memcpy(m.scale_table, keep.scale_table, sizeof m.scale_table);
-    m.output_depth = 3;
     m.current_block = 4;
   }
   m.enable_dma_out = (v >> 29) & 1;
@@ -145,8 +153,7 @@ void mdec_init() {
   std::memset(m.luma_quant, 1, 64);
   std::memset(m.chroma_quant, 1, 64);
   for (uint32_t i = 0; i < 64; ++i) m.scale_table[i] = int16_t(-1024 + 256 * int(i % 9));
-  m.output_depth = 3;
-  m.current_block = 4;
+  m.current_block = 4;  // with the rest clear: status 80040000h, as after a reset
   char why[200];
   if (!mdec_self_test(why, sizeof why)) {
     std::fprintf(stderr, "corvael: MDEC self-test failed: %s\n", why);

@@ -39,6 +39,10 @@ static_assert(kRaw.z[1] == 8 && kRaw.z[2] == 16 && kRaw.z[8] == 1 && kRaw.z[63] 
 inline int32_t sext10(uint32_t h) { return int32_t((h & 0x3FF) ^ 0x200) - 0x200; }
 inline int32_t sext9(int32_t v) { return int32_t((uint32_t(v) & 0x1FF) ^ 0x100) - 0x100; }
 inline int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+// Each transform pass sums products of 11-bit coefficients and the table's upper 13 bits and
+// drops 13 fraction bits, rounding up only a fraction above one half: (sum + 0FFFh) / 2000h.
+inline int32_t pass_round(uint32_t sum) { return int32_t(sum + 0xFFFu) >> 13; }
+inline int32_t pass_round(int32_t sum) { return pass_round(uint32_t(sum)); }
 // Colour component after conversion: 9-bit wrap, clamp, offset: 0-255.
 inline int32_t to_unsigned(int32_t v) { return clamp(sext9(v), -128, 127) + 128; }
 
@@ -67,7 +71,7 @@ void idct_by_columns(int16_t b[64]) {
       const int32_t coef = b[8 * r + c];
       for (int k = 0; k < 8; ++k) lane[k] += coef * t[8 * k + c];
     }
-    for (int k = 0; k < 8; ++k) tmp[8 * k + r] = int16_t((lane[k] + 0x4000) >> 15);
+    for (int k = 0; k < 8; ++k) tmp[8 * k + r] = int16_t(pass_round(lane[k]));
   }
   for (int q = 0; q < 8; ++q) {
     int32_t lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -75,7 +79,7 @@ void idct_by_columns(int16_t b[64]) {
       const int32_t v = tmp[8 * q + r];
       for (int j = 0; j < 8; ++j) lane[j] += v * t[8 * j + r];
     }
-    for (int j = 0; j < 8; ++j) b[8 * q + j] = int16_t(clamp(sext9((lane[j] + 0x4000) >> 15), -128, 127));
+    for (int j = 0; j < 8; ++j) b[8 * q + j] = int16_t(clamp(sext9(pass_round(lane[j])), -128, 127));
   }
 }
 
@@ -130,30 +134,20 @@ int mdec_unpack_block(int16_t out[64], const uint8_t q[64], uint32_t* pos, uint3
   const uint32_t s = h >> 10;
   // Quantiser scale 0 is a mode of its own on the console: every value, the DC one included, is
   // taken times 2 without the table, and the values are stored in stream order, not zigzag.
+  // Otherwise the DC value is taken times the table's first entry (without the scale) and each AC
+  // value times its table entry and the scale, (v * q * scale + 4) / 8; every value saturates to
+  // 11 bits.
   const bool raw = s == 0;
-  int32_t v;
-  if (q[0] && !raw) {
-    v = c * q[0] * 16;
-    if (c) v += c < 0 ? 8 : -8;
-  } else {
-    v = c * 32;
-  }
-  out[0] = int16_t(clamp(v, -16384, 16383));
+  out[0] = int16_t(clamp(raw ? c * 2 : c * q[0], -0x400, 0x3FF));
   uint32_t k = 0;
   while (p < n && k != 63) {
     h = in[p++];
     if (h == 0xFE00) break;
     k += (h >> 10) + 1;
     if (k > 63) break;
-    const int32_t m = int32_t(q[k] * s);
     const int32_t ac = sext10(h);
-    if (m) {
-      v = ((ac * m) >> 3) * 16;
-      if (ac) v += ac < 0 ? 8 : -8;
-    } else {
-      v = ac * 32;
-    }
-    out[raw ? kRaw.z[k] : kZ.z[k]] = int16_t(clamp(v, -16384, 16383));
+    const int32_t v = raw ? ac * 2 : (ac * int32_t(q[k] * s) + 4) >> 3;
+    out[raw ? kRaw.z[k] : kZ.z[k]] = int16_t(clamp(v, -0x400, 0x3FF));
   }
   *pos = p;
   return 1;
@@ -183,7 +177,7 @@ void mdec_idct_scalar(int16_t b[64]) {
     for (int k = 0; k < 8; ++k) {
       uint32_t s = 0;
       for (int c = 0; c < 8; ++c) s += uint32_t(row[c] * t[8 * k + c]);
-      tmp[8 * k + r] = int16_t(int32_t(s + 0x4000u) >> 15);
+      tmp[8 * k + r] = int16_t(pass_round(s));
     }
   }
   for (int q = 0; q < 8; ++q) {
@@ -197,7 +191,7 @@ void mdec_idct_scalar(int16_t b[64]) {
     for (int j = 0; j < 8; ++j) {
       uint32_t s = 0;
       for (int r = 0; r < 8; ++r) s += uint32_t(row[r] * t[8 * j + r]);
-      b[8 * q + j] = int16_t(clamp(sext9(int32_t(s + 0x4000u) >> 15), -128, 127));
+      b[8 * q + j] = int16_t(clamp(sext9(pass_round(s)), -128, 127));
     }
   }
 }
@@ -206,10 +200,10 @@ void mdec_idct_vector(int16_t b[64]) {
   const int16_t* t = g_mdec.scale_table;
   const int32_t d = b[0];
   int16_t col[8];
-  for (int k = 0; k < 8; ++k) col[k] = int16_t((d * t[8 * k] + 0x4000) >> 15);
+  for (int k = 0; k < 8; ++k) col[k] = int16_t(pass_round(d * t[8 * k]));
   for (int q = 0; q < 8; ++q)
     for (int j = 0; j < 8; ++j)
-      b[8 * q + j] = int16_t(clamp(sext9((col[q] * t[8 * j] + 0x4000) >> 15), -128, 127));
+      b[8 * q + j] = int16_t(clamp(sext9(pass_round(col[q] * t[8 * j])), -128, 127));
 }
 
 uint8_t* mdec_yuv_to_rgb(uint8_t* out, int32_t y, int32_t cr, int32_t cb) {
@@ -254,13 +248,20 @@ void mdec_decode() {
   mdec_note_decode_command();
   uint32_t p = 0;
   if (m.output_depth < 2) {
+    // Monochrome: 64 bytes a block at 8-bit depth; at 4-bit depth the upper nibbles of the same
+    // values, two pixels a byte, the left one in the low nibble.
     int16_t blk[64];
+    const uint32_t unit = m.output_depth == 0 ? 32 : 64;
     while (p < n) {
       mdec_decode_block(blk, m.luma_quant, &p, n);
-      if (mdec_ensure_output(m.output_size + 64)) {
+      if (mdec_ensure_output(m.output_size + unit)) {
         uint8_t* o = m.output + m.output_size;
-        for (int i = 0; i < 64; ++i) o[i] = uint8_t(m.output_signed ? blk[i] : blk[i] ^ 0x80);
-        m.output_size += 64;
+        uint8_t v[64];
+        for (int i = 0; i < 64; ++i) v[i] = uint8_t(m.output_signed ? blk[i] : blk[i] ^ 0x80);
+        if (unit == 64) std::memcpy(o, v, 64);
+        else
+          for (int i = 0; i < 32; ++i) o[i] = uint8_t((v[2 * i] >> 4) | (v[2 * i + 1] & 0xF0));
+        m.output_size += unit;
       }
       m.decode_macroblocks += 1;
     }
@@ -334,6 +335,6 @@ int mdec_self_test(char* why, uint32_t why_size) {
       if (fast[i] != slow[i]) return fail("colour conversion differs in row %d at byte %d", row, i);
   }
   g_mdec.output_signed = 0;
-  g_mdec.output_depth = 3;
+  g_mdec.output_depth = 0;
   return 1;
 }

@@ -38,6 +38,12 @@ constexpr uint32_t kModeRegister = 0xFFFF;  // what the guest reads
 // it, and it travels with the mode word in save states.
 constexpr uint32_t kStateIrqDone = 1u << 16;    // one-shot: the one interrupt has been raised
 constexpr uint32_t kStateBlankSeen = 1u << 17;  // sync mode 3: the blank has begun once
+// On the system clock the counter holds for a cycle after a mode or counter write, and reaching
+// the target with bit 3 set shows the target for a cycle, then 0 for two: target 1 counts 0, 0,
+// 1, 0, 0, 1 (a period of target + 2). A wrap at FFFFh shows 0 for a single cycle. The divided,
+// dot-clock and HBlank sources reset at the target and count from a write at once.
+constexpr uint32_t kStateHold = 1u << 18;       // the next tick is swallowed
+constexpr uint32_t kStateResetNext = 1u << 19;  // at the target: the next tick resets to 0
 
 constexpr uint32_t kTimerBase = 0x1F801100;
 constexpr uint32_t kTimerLast = 0x1F80112F;
@@ -98,14 +104,44 @@ void timer_raise(uint32_t n) {
   event_ring_record(10, 24 + n, t.count);
 }
 
+inline bool system_clocked(uint32_t n, uint32_t mode) {
+  return n == 2 ? !(mode & kModeSource1) : !(mode & kModeSource0);
+}
+
 inline uint32_t ticks_to_target(const GuestTimer& t) {
   uint32_t d = (uint32_t(t.target) - t.count) & 0xFFFF;
   return d ? d : 0x10000;  // count == target: a whole lap to go
 }
 
+// Source ticks until the timer's next interrupt condition (target or wrap, as its mode asks),
+// counting the held and resetting ticks first.
+uint32_t ticks_to_event(const GuestTimer& t) {
+  GuestTimer c = t;
+  uint32_t lead = 0;
+  if (t.mode & kStateResetNext) {
+    lead = 2;
+    c.count = 0;
+  } else if (t.mode & kStateHold) {
+    lead = 1;
+  }
+  const uint32_t to_wrap = 0x10000 - c.count;
+  uint32_t ticks = to_wrap;
+  if (t.mode & kModeIrqAtTarget) {
+    ticks = ticks_to_target(c);
+    if ((t.mode & kModeIrqAtWrap) && to_wrap <= ticks) ticks = to_wrap;
+  }
+  return lead + ticks;
+}
+
 void timer_tick(uint32_t n, uint32_t k) {
   GuestTimer& t = g_timers.timer[n];
   while (k > 0) {
+    if (t.mode & (kStateResetNext | kStateHold)) {
+      if (t.mode & kStateResetNext) t.count = 0;
+      t.mode = (t.mode & ~kStateResetNext) ^ kStateHold;
+      k -= 1;
+      continue;
+    }
     const uint32_t to_target = ticks_to_target(t);
     const uint32_t to_wrap = 0x10000 - t.count;
     const uint32_t step = min_u32(k, min_u32(to_target, to_wrap));
@@ -115,7 +151,10 @@ void timer_tick(uint32_t n, uint32_t k) {
     if (step == to_target) {
       t.mode |= kModeReachedTarget;
       if (t.mode & kModeIrqAtTarget) timer_raise(n);
-      if (t.mode & kModeResetAtTarget) t.count = 0;
+      if (t.mode & kModeResetAtTarget) {
+        if (system_clocked(n, t.mode)) t.mode |= kStateResetNext;
+        else t.count = 0;
+      }
     }
     if (old + step == 0x10000) {
       t.mode |= kModeReachedWrap;
@@ -268,6 +307,7 @@ void advance_synced(uint32_t n, const Blanking& b, uint32_t pos, uint32_t cycles
     const uint32_t len = min_u32(cycles, edge - pos);
     const uint32_t ticks = source_ticks(n, b, pos, len);  // the source runs on while paused
     if (sync_counts(t, blank)) timer_tick(n, ticks);
+    else if (len > 0) t.mode &= ~kStateHold;  // the held cycle passes while paused
     pos += len;
     cycles -= len;
     if (pos == edge && !blank) blank_begins(t);
@@ -343,9 +383,12 @@ void timer_write_register(uint32_t address, uint32_t value) {
   switch (address & 0xF) {
     case 0:
       t.count = uint16_t(value);
+      t.mode &= ~(kStateResetNext | kStateHold);
+      if (system_clocked(n, t.mode)) t.mode |= kStateHold;
       break;
     case 4:
       t.mode = (value & 0x3FF) | kModeNoRequest;
+      if (system_clocked(n, t.mode)) t.mode |= kStateHold;
       t.count = 0;
       t.toggle_state = 0;
       g_timers.remainder[n] = 0;
@@ -391,12 +434,7 @@ uint32_t timers_next_event(uint32_t mask) {
     const GuestTimer& t = g_timers.timer[n];
     if (!(t.mode & (kModeIrqAtTarget | kModeIrqAtWrap)) || (t.mode & kStateIrqDone)) continue;
     if (n == 2 && timer2_stopped(t.mode)) continue;
-    const uint32_t to_wrap = 0x10000 - t.count;
-    uint32_t ticks = to_wrap;
-    if (t.mode & kModeIrqAtTarget) {
-      ticks = ticks_to_target(t);
-      if ((t.mode & kModeIrqAtWrap) && to_wrap <= ticks) ticks = to_wrap;
-    }
+    const uint32_t ticks = ticks_to_event(t);
     const bool synced = n < 2 && (t.mode & kModeSync);
     if (!framed && (synced || counts_hblanks(n, t.mode))) {
       b = blanking();

@@ -153,7 +153,13 @@ void load_texpage(uint32_t tex_word) {
   g_gpu.texpage_y = (t >> 4) & 1;
   g_gpu.semi_transparency = (t >> 5) & 3;
   g_gpu.texpage_colors = (t >> 7) & 3;
+  g_gpu.texture_disable = (t >> 11) & 1;
 }
+
+// A texture page in the upper half of VRAM (GP0(E1h) bit 11) once GP1(09h) lets the upper Y bit
+// through: the texels come from the second VRAM chip, absent on a retail console, and the
+// textured primitive leaves no pixels.
+inline bool texture_unreachable() { return g_gpu.vram_upper_enable && g_gpu.texture_disable; }
 
 // The texture page of rectangles: the GP0(E1h) state, with its x and y flips in bits 12 and 13 as
 // in the E1h word (the renderer mirrors the texture of rectangles by them, never of polygons).
@@ -185,6 +191,7 @@ void draw_flat_triangle() {
 void draw_textured_triangle() {
   Vtx v[3] = {vertex(1), vertex(3), vertex(5)};
   load_texpage(W(4));
+  if (texture_unreachable()) return;
   if (ws_mode() == 2 && ws_precise_wide_draw()) return;
   if (beyond_limits(v, 3, 0, 2)) return;
   place_polygon(v, 3);
@@ -277,6 +284,7 @@ void draw_fixed_rect(uint32_t op) {
   static const int kSizes[4] = {0, 1, 8, 16};
   const int s = kSizes[(op >> 3) & 3];
   const bool textured = (op & 0x04) != 0;
+  if (textured && texture_unreachable()) return;
   Vtx p = vertex(1);
   int w = s, h = s;
   place_rect(&p.x, &p.y, &w, &h);
@@ -425,6 +433,7 @@ void gpu_draw_textured_quad() {
   Vtx v[4] = {vertex(1), vertex(3), vertex(5), vertex(7)};
   const uint32_t t[4] = {W(2), W(4), W(6), W(8)};
   load_texpage(W(4));
+  if (texture_unreachable()) return;
   if (ws_mode() == 2 && ws_precise_wide_draw()) return;
   const bool a = !beyond_limits(v, 4, 0, 2);
   const bool b = !beyond_limits(v, 4, 3, 2);
@@ -483,6 +492,7 @@ void gpu_draw_shaded_textured_quad() {
   const uint32_t t[4] = {W(2), W(5), W(8), W(11)};
   const uint32_t c[4] = {W(0) & 0xFFFFFF, W(3) & 0xFFFFFF, W(6) & 0xFFFFFF, W(9) & 0xFFFFFF};
   load_texpage(W(5));
+  if (texture_unreachable()) return;
   if (ws_mode() == 2 && ws_precise_wide_draw()) return;
   const bool a = !beyond_limits(v, 4, 0, 2);
   const bool b = !beyond_limits(v, 4, 3, 2);
@@ -514,6 +524,7 @@ void gpu_draw_shaded_textured_triangle() {
   Vtx v[3] = {vertex(1), vertex(4), vertex(7)};
   const uint32_t t[3] = {W(2), W(5), W(8)};
   load_texpage(W(5));
+  if (texture_unreachable()) return;
   if (ws_mode() == 2 && ws_precise_wide_draw()) return;
   if (beyond_limits(v, 3, 0, 2)) return;
   place_polygon(v, 3);
@@ -605,6 +616,7 @@ void gpu_draw_flat_quad() {
 }
 
 void gpu_draw_textured_sprite() {
+  if (texture_unreachable()) return;
   Vtx p = vertex(1);
   const int tw = static_cast<int>(W(3) & 0x3FF), th = static_cast<int>((W(3) >> 16) & 0x1FF);
   int w = tw, h = th;

@@ -46,6 +46,8 @@ void gpu_set_default_video_mode(int pal) {
 void gpu_reset(int clear_vram) {
   ws_reset_frame_state(1);  // drops the widescreen decision of the current frame as well
   if (clear_vram) {
+    // Power-on only: GP1(00h) leaves the GP1(09h) setting as it was.
+    g_gpu.vram_upper_enable = 0;
     std::memset(s_vram, 0, sizeof s_vram);
     vram_dirty_mark_all();
   }
@@ -181,8 +183,10 @@ void gpu_gp1_write(uint32_t word) {
       timers_video_changed();
       break;
     case 0x09:
-      // VRAM size (bit 0: allow lines 512-1023). A retail console has 1 MiB of VRAM whose lines
-      // wrap at 512 whatever this says, and the other bits have no effect: nothing to change.
+      // VRAM size (bit 0: allow lines 512-1023; the other bits have no effect). A retail console
+      // has 1 MiB of VRAM: with bit 0 set, a texture page in the upper half (GP0(E1h) bit 11)
+      // selects the missing second chip and textures disappear.
+      g.vram_upper_enable = word & 1;
       break;
     default:
       if (cmd >= 0x10 && cmd <= 0x1F) {

@@ -6,7 +6,8 @@
 // bits 0-7 the count, bit 8 the flag, bit 9 always set (marks that bit 8 is meaningful), bits
 // 10-31 the guest cycles the GPU still needs to finish drawing (0 in older blobs).
 // Fields packed into spare bits of their words:
-// - the `texture_disable` word: bit 0 the field, bits 1 and 2 the rectangle x and y flips;
+// - the `texture_disable` word: bit 0 the field, bits 1 and 2 the rectangle x and y flips, bit 3
+//   `vram_upper_enable`;
 // - the `polyline_semi_trans` word: bit 0 the field, bits 8-15 and 16-23 the blue bytes of
 //   `polyline_color` and `polyline_prev_c` (their red and green bytes are the two 16-bit fields),
 //   bit 31 set. Older blobs, without bit 31, hold both colours as 15-bit values.
@@ -120,7 +121,8 @@ void visit_fields(IO& io, S& g) {
 bool write_blob(GpuBlobWriter* out) {
   Writer w{out, true};
   GpuState g = g_gpu;
-  g.texture_disable = (g.texture_disable & 1) | ((g.rect_flip_x & 1) << 1) | ((g.rect_flip_y & 1) << 2);
+  g.texture_disable = (g.texture_disable & 1) | ((g.rect_flip_x & 1) << 1) | ((g.rect_flip_y & 1) << 2) |
+                      ((g.vram_upper_enable & 1) << 3);
   g.polyline_semi_trans = (g.polyline_semi_trans & 1) | (((g.polyline_color >> 16) & 0xFF) << 8) |
                           (((g.polyline_prev_c >> 16) & 0xFF) << 16) | kPolylineColoursMarker;
   visit_fields(w, g);
@@ -175,6 +177,7 @@ bool decode_blob(GpuBlobReader* in, GpuState* out, uint32_t* settle_out) {
   g.display_settling = (settle & 0x200) ? ((settle >> 8) & 1) : ((settle & 0x1FF) != 0 ? 1 : 0);
   g.rect_flip_x = (g.texture_disable >> 1) & 1;
   g.rect_flip_y = (g.texture_disable >> 2) & 1;
+  g.vram_upper_enable = (g.texture_disable >> 3) & 1;
   g.texture_disable &= 1;
   if (g.polyline_semi_trans & kPolylineColoursMarker) {
     g.polyline_color |= ((g.polyline_semi_trans >> 8) & 0xFF) << 16;

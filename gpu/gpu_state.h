@@ -87,6 +87,7 @@ struct GpuState {
   // ---- not saved as fields of their own ----
   uint32_t rect_flip_x;              // GP0(E1h) bits 12-13; the blob carries them in the word of
   uint32_t rect_flip_y;              // texture_disable (bits 1 and 2)
+  uint32_t vram_upper_enable;        // GP1(09h) bit 0; the blob carries it in bit 3 of that word
   uint64_t busy_until;               // guest cycle at which the last drawing command is done; the
                                      // blob carries the cycles left in the settle word
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "clock/dma.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "spu_sio/spu_internal.h"
@@ -99,6 +100,7 @@ void write_half(uint32_t address, uint16_t value) {
     case kRegControl:
       if (!(value & kCtrlIrqEnable)) g_spu.irq_flag = 0;
       else recheck_transfer_irq();
+      dma_spu_request_changed();  // bits 4-5 may now ask for a DMA transfer
       break;
     default: break;  // stored only
   }

@@ -104,6 +104,9 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x09, 2, {0x02}},
       {0x0A, 3, {0x02}},
       {0x0A, 2, {0x02}},
+      {0x10, 5, {0x03, 0x80}},
+      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x68}},
+      {0x01, 3, {0x02}},
       {0x0F, 3, {0x02, 0x20, 0x00, 0x00, 0x00}},
       {0x1E, 3, {0x02}},
       {0x1E, 2, {0x02}},
@@ -131,6 +134,14 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       EXPECT_LE(cycles, d.hi) << "command " << int(d.cmd);
       break;
     }
+  }
+  // Init's second response: about 138,000 cycles after its first, as on consoles.
+  for (uint32_t i = 0; i + 1 < std::size(expected); ++i) {
+    if (record(i).cmd != 0x0A) continue;
+    const uint32_t cycles = guest_mailbox(4 + 6 * (i + 1) + 5);
+    EXPECT_GE(cycles, 138000u);
+    EXPECT_LE(cycles, 150000u);
+    break;
   }
 }
 

@@ -321,11 +321,11 @@ TEST_F(DriveTest, PauseDelayFollowsThePosition) {
   EXPECT_EQ(irq_flag(), 2);
   EXPECT_EQ(sched_now() - t0, delay);
   EXPECT_EQ(g_cdrom.stat & 0x20, 0);
-  // A new command cancels a pending completion (Init's, due 131,072 cycles after it).
+  // A new command cancels a pending completion (Init's, due 218,000 cycles after it).
   ack();
   exec(0x0A);
   exec(0x01);
-  run(200000);
+  run(250000);
   EXPECT_EQ(irq_flag(), 0);
 }
 

@@ -52,4 +52,39 @@ TEST(DmaGuest, BlockTransfersWaitForTheTriggerAndListsEndOnBit23) {
   EXPECT_EQ(guest_mailbox(10), 0x00000401u);
 }
 
+// SPU bursts start on the SPU's request, a looping list never ends, and block transfers to the
+// GPU take 0110h clocks per 100h words (2,048 words: 2,176 cycles), chopping adding its CPU
+// windows (128 windows of 16 words: 127 x 32 cycles more).
+TEST(DmaGuest, SpuRequestLoopingListAndBlockTiming) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "dma_timing.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  EXPECT_EQ(guest_mailbox(0), 1u);  // SPU stopped: the burst waits
+  EXPECT_EQ(guest_mailbox(1), 0x01000001u);
+  EXPECT_EQ(guest_mailbox(2), 1u);  // SPUCNT in DMA write: it runs
+  EXPECT_EQ(guest_mailbox(3), 0x00000001u);
+  EXPECT_EQ(guest_mailbox(4), 0u);
+  // The looping list.
+  EXPECT_EQ(guest_mailbox(5), 1u);
+  EXPECT_EQ(guest_mailbox(6), 0x01000401u);
+  EXPECT_EQ(guest_mailbox(7), 0x00840000u);
+  EXPECT_EQ(guest_mailbox(8), 0u);
+  EXPECT_EQ(guest_mailbox(9), 0x00000401u);
+  EXPECT_EQ(guest_mailbox(10), 0x00840000u);
+  EXPECT_EQ(guest_mailbox(11), 1u);
+  EXPECT_EQ(guest_mailbox(12), 0x84840000u);
+  EXPECT_EQ(guest_mailbox(13), 8u);
+  // Timings (the stopwatch adds the CHCR write and the polls) and the registers left behind.
+  struct Case { uint32_t at, cycles, madr, bcr; };
+  const Case cases[] = {{14, 2176, 8192, 0x00000010}, {17, 2176, 0, 2048}, {20, 2176 + 127 * 32, 8192, 0}};
+  for (const Case& c : cases) {
+    EXPECT_GE(guest_mailbox(c.at), c.cycles) << c.at;
+    EXPECT_LE(guest_mailbox(c.at), c.cycles + 80) << c.at;
+    EXPECT_EQ(guest_mailbox(c.at + 1), c.madr) << c.at;
+    EXPECT_EQ(guest_mailbox(c.at + 2), c.bcr) << c.at;
+  }
+}
+
 }  // namespace

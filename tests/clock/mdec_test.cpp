@@ -27,12 +27,21 @@ class MdecTest : public ClockTest {
   }
 };
 
+// Power-on and reset leave 80040000h; MDEC(0) and (4)-(7) show their bits 0-15 and take no
+// parameters; a table command counts to FFFFh.
 TEST_F(MdecTest, StatusAfterInitAndReset) {
-  EXPECT_EQ(status(), 0x8604FFFFu);
+  EXPECT_EQ(status(), 0x80040000u);
   put(0x60000000);
   put(0);
   mdec_write_register(kCtrl, 0x80000000u);
-  EXPECT_EQ(status(), 0x8604FFFFu);
+  EXPECT_EQ(status(), 0x80040000u);
+  put(0x1E001234);
+  EXPECT_EQ(status(), 0x87841234u);
+  put(0x80000007);
+  EXPECT_EQ(status(), 0x80040007u);
+  put(0x40000000);
+  for (int i = 0; i < 16; ++i) put(0x01010101);
+  EXPECT_EQ(status(), 0x8004FFFFu);
 }
 
 TEST_F(MdecTest, ScaleTableCommandCountsDown) {
@@ -82,10 +91,12 @@ TEST_F(MdecTest, CoefficientUnpacking) {
     std::vector<Stored> expect;
   };
   const Case cases[] = {
-      // DC 1 x 8 x 16 - 8; AC at zigzag position 2 (row 0, column 1): ((1 x 8) >> 3) x 16 - 8.
-      {"scale 1", {0x0401, 0x0401, 0xFE00}, {{0, 120}, {1, 8}}},
-      // Positions 2 and 3 are row 0, columns 2 and 3; values x 2 (x 16 as stored).
-      {"scale 0", {0x0001, 0x0401, 0x0002, 0xFE00}, {{0, 32}, {16, 32}, {24, 64}}},
+      // DC 1 x 8 (no scale); AC at zigzag position 2 (row 0, column 1): (1 x 8 x 1 + 4) / 8.
+      {"scale 1", {0x0401, 0x0401, 0xFE00}, {{0, 8}, {1, 1}}},
+      // Positions 2 and 3 are row 0, columns 2 and 3; values x 2.
+      {"scale 0", {0x0001, 0x0401, 0x0002, 0xFE00}, {{0, 2}, {16, 2}, {24, 4}}},
+      // Negative AC rounds down, (-3 x 8 x 3 + 4) / 8 = -9 (-8.5); values saturate to 11 bits.
+      {"negative", {0x0E00, 0x03FD, 0xFE00}, {{0, -0x400}, {8, -9}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,18 +161,18 @@ void ref_block(const Ref& r, const uint8_t* q, const std::vector<uint16_t>& in, 
   uint32_t h = in[p++];
   while (h == 0xFE00 && p < in.size()) h = in[p++];
   int32_t v = s10(h);
-  coef[0] = c(q[0] ? v * q[0] * 16 + (v < 0 ? 8 : v > 0 ? -8 : 0) : v * 32, -16384, 16383);
   const int32_t s = h >> 10;
+  coef[0] = c(s ? v * q[0] : v * 2, -0x400, 0x3FF);
   int k = 0;
   while (p < in.size() && k != 63) {
     h = in[p++];
     if (h == 0xFE00) break;
     k += (h >> 10) + 1;
     if (k > 63) break;
-    const int32_t m = q[k] * s, a = s10(h);
-    int32_t x = m ? ((a * m) >> 3) * 16 + (a < 0 ? 8 : a > 0 ? -8 : 0) : a * 32;
+    const int32_t a = s10(h);
+    const int32_t x = s ? (a * q[k] * s + 4) >> 3 : a * 2;
     const int zz = kZz[k];
-    coef[8 * (zz % 8) + zz / 8] = c(x, -16384, 16383);
+    coef[8 * (zz % 8) + zz / 8] = c(x, -0x400, 0x3FF);
   }
   // Out = T * B^T * T^T with the two roundings (as matrix products).
   int32_t tmp[64];
@@ -169,13 +180,13 @@ void ref_block(const Ref& r, const uint8_t* q, const std::vector<uint16_t>& in, 
     for (int rr = 0; rr < 8; ++rr) {
       int32_t sum = 0;
       for (int cc = 0; cc < 8; ++cc) sum += coef[8 * rr + cc] * r.t[8 * k2 + cc];
-      tmp[8 * k2 + rr] = int16_t((sum + 0x4000) >> 15);
+      tmp[8 * k2 + rr] = int16_t((sum + 0xFFF) >> 13);
     }
   for (int qq = 0; qq < 8; ++qq)
     for (int j = 0; j < 8; ++j) {
       int32_t sum = 0;
       for (int rr = 0; rr < 8; ++rr) sum += tmp[8 * qq + rr] * r.t[8 * j + rr];
-      out[8 * qq + j] = c(w9((sum + 0x4000) >> 15), -128, 127);
+      out[8 * qq + j] = c(w9((sum + 0xFFF) >> 13), -128, 127);
     }
 }
 
@@ -251,11 +262,11 @@ TEST_F(MdecTest, StopReasonsAndMonochrome) {
   put(0xFE000001);  // Cb: DC, end; then the input ends
   EXPECT_EQ(g_mdec.output_size, 0u);
   EXPECT_EQ(g_mdec.decode_stop_reason, 4u);
-  // One monochrome block in 4-bit depth gives 64 bytes like 8-bit.
+  // One monochrome block: 64 bytes at 8-bit depth, 32 at 4-bit (two pixels a byte).
   for (uint32_t depth : {0u, 1u}) {
     put((1u << 29) | (depth << 27) | 1);
     put(0xFE000001);
-    EXPECT_EQ(g_mdec.output_size, 64u) << depth;
+    EXPECT_EQ(g_mdec.output_size, depth ? 64u : 32u) << depth;
     mdec_write_register(kCtrl, 0x80000000u);
   }
 }

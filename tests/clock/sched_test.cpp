@@ -295,8 +295,8 @@ TEST_F(SchedTest, NextInterruptCountsOnlyUnmaskedSources) {
   timer_write_register(0x1F801104, 0x50);
   EXPECT_EQ(sched_cycles_to_next_irq(), g_video_timing.cycles_per_frame - 1000);
   g_irq.i_mask |= 1u << 4;
-  EXPECT_EQ(sched_cycles_to_next_irq(), 300u);
-  EXPECT_EQ(sched_cycles_to_next_masked_event(), 300u);
+  EXPECT_EQ(sched_cycles_to_next_irq(), 301u);  // the cycle held after the mode write, then 300
+  EXPECT_EQ(sched_cycles_to_next_masked_event(), 301u);
 }
 
 }  // namespace

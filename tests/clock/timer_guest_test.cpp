@@ -99,4 +99,11 @@ TEST_F(TimerGuest, Timer2SyncModesStopOrRun) {
   EXPECT_GE(mb(34), 0x1234u + 3000u);  // 2: free
 }
 
+// Reset at the target shows the target for a cycle and 0 for two: target 999 repeats every
+// 1,001 cycles (40 periods: 40,040; polling adds or takes a few cycles at each end).
+TEST_F(TimerGuest, TargetResetPeriodIsTargetPlusTwo) {
+  EXPECT_GE(mb(35), 40040u - 60u);
+  EXPECT_LE(mb(35), 40040u + 60u);
+}
+
 }  // namespace

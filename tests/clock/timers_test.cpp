@@ -40,17 +40,42 @@ TEST_F(TimersTest, SelectingPalTwiceReportsOneChange) {
   EXPECT_EQ(sched_get_standard_changes(), before + 1);
 }
 
+// On the system clock the count holds for a cycle after the mode write.
 TEST_F(TimersTest, TargetZeroCountsAFullLapBetweenInterrupts) {
   timer_write_register(reg(0, 8), 0);
   timer_write_register(reg(0, 4), kResetAtTarget | kIrqTarget | kRepeat);
-  EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 0x10000u);
-  timers_advance(0xFFFF);
+  EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 0x10001u);
+  timers_advance(0x10000);
   EXPECT_EQ(timer_irq(0), 0u);
   EXPECT_EQ(timer_read_register(reg(0, 0)), 0xFFFFu);
   timers_advance(1);
   EXPECT_EQ(timer_irq(0), 1u);
   EXPECT_EQ(timer_read_register(reg(0, 0)), 0u);
-  EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 0x10000u);  // count == target: a lap, not 0
+  // count == target: a lap, not 0, after the reset's two cycles at 0.
+  EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 0x10002u);
+}
+
+// Reaching the target with bit 3 set shows the target for a cycle, then 0 for two: target 1 reads
+// 0, 0, 1, 0, 0, 1 cycle by cycle after the mode write; a wrap at FFFFh shows 0 for one cycle,
+// and a counter write holds the written value for a cycle.
+TEST_F(TimersTest, ResetAndWrapHoldTheCount) {
+  timer_write_register(reg(0, 8), 1);
+  timer_write_register(reg(0, 4), kResetAtTarget | kIrqTarget | kRepeat);
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 6; i++) {
+    seen.push_back(timer_read_register(reg(0, 0)));
+    timers_advance(1);
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0, 0, 1, 0, 0, 1}));
+  EXPECT_EQ(timer_irq(0), 1u);
+  timer_write_register(reg(1, 4), 0);
+  timer_write_register(reg(1, 0), 0xFFFE);
+  seen.clear();
+  for (int i = 0; i < 5; i++) {
+    seen.push_back(timer_read_register(reg(1, 0)));
+    timers_advance(1);
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0xFFFE, 0xFFFE, 0xFFFF, 0, 1}));
 }
 
 // The dot clock runs at 11/7 of the CPU clock over the divider of the horizontal resolution, so
@@ -82,7 +107,8 @@ TEST_F(TimersTest, DividedSourcesConvertTicksToCycles) {
   // 3 ticks after one cycle: 320-pixel dots need 168 elevenths less the 11 already run.
   struct Case { uint32_t n, mode, expect; };
   gpu_gp1_write(0x08000001u);
-  for (Case c : {Case{0, 1u << 8, 15}, Case{2, 1u << 9, 3 * 8 - 1}, Case{2, 0, 2}}) {
+  // The system clock holds the count for the cycle after the mode write.
+  for (Case c : {Case{0, 1u << 8, 15}, Case{2, 1u << 9, 3 * 8 - 1}, Case{2, 0, 3}}) {
     SCOPED_TRACE(c.n);
     clock_power_on();
     timer_write_register(reg(c.n, 8), 3);
@@ -101,7 +127,7 @@ TEST_F(TimersTest, DividedSourcesConvertTicksToCycles) {
 TEST_F(TimersTest, ReachedFlagsClearOnRead) {
   timer_write_register(reg(1, 8), 4);
   timer_write_register(reg(1, 4), 0);
-  timers_advance(0x10000);
+  timers_advance(0x10001);
   const uint32_t first = timer_read_register(reg(1, 4));
   EXPECT_EQ(first & (3u << 11), 3u << 11);
   EXPECT_EQ(timer_read_register(reg(1, 4)) & (3u << 11), 0u);
@@ -112,7 +138,7 @@ TEST_F(TimersTest, ReachedFlagsClearOnRead) {
 TEST_F(TimersTest, OneShotPulseInterruptsOnceUntilTheModeIsWritten) {
   timer_write_register(reg(2, 8), 10);
   timer_write_register(reg(2, 4), kIrqTarget | kIrqWrap);
-  timers_advance(10);
+  timers_advance(11);
   EXPECT_EQ(timer_irq(2), 1u);
   const uint32_t mode = timer_read_register(reg(2, 4));
   EXPECT_EQ(mode, kIrqTarget | kIrqWrap | (1u << 10) | (1u << 11));  // pulse: line back to idle
@@ -124,8 +150,8 @@ TEST_F(TimersTest, OneShotPulseInterruptsOnceUntilTheModeIsWritten) {
   EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 0xFFFFFFFFu);
   // A mode write re-arms it.
   timer_write_register(reg(2, 4), kIrqTarget | kIrqWrap);
-  EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 10u);
-  timers_advance(10);
+  EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 11u);
+  timers_advance(11);
   EXPECT_EQ(timer_irq(2), 1u);
 }
 
@@ -134,7 +160,7 @@ TEST_F(TimersTest, OneShotToggleLeavesTheLineLow) {
   timer_write_register(reg(0, 8), 4);
   timer_write_register(reg(0, 4), kIrqTarget | kToggle | kResetAtTarget);
   EXPECT_NE(timer_read_register(reg(0, 4)) & (1u << 10), 0u);
-  timers_advance(4);
+  timers_advance(5);
   EXPECT_EQ(timer_irq(0), 1u);
   timers_advance(40);
   EXPECT_EQ(timer_read_register(reg(0, 4)) & (1u << 10), 0u);
@@ -146,9 +172,10 @@ TEST_F(TimersTest, ToggleModeInterruptsOnEverySecondEvent) {
   timer_write_register(reg(0, 4), kIrqTarget | kRepeat | kToggle | kResetAtTarget);
   std::vector<uint32_t> seen;
   const uint64_t events_before = g_timers.irq_count[0];
+  timers_advance(1);  // the held cycle; then a period of 12 (target, and 0 twice)
   for (int i = 0; i < 4; i++) {
     g_irq.i_stat = 0;
-    timers_advance(10);
+    timers_advance(i == 0 ? 10 : 12);
     seen.push_back(timer_irq(0));
   }
   EXPECT_EQ(seen, (std::vector<uint32_t>{1, 0, 1, 0}));
@@ -158,8 +185,8 @@ TEST_F(TimersTest, ToggleModeInterruptsOnEverySecondEvent) {
 TEST_F(TimersTest, WrapInterruptComesAtTheOverflow) {
   timer_write_register(reg(1, 4), kIrqWrap | kRepeat);
   timer_write_register(reg(1, 0), 0xFFF0);
-  EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 0x10u);
-  timers_advance(0xF);
+  EXPECT_EQ(timers_next_event(0xFFFFFFFFu), 0x11u);  // the written count holds for a cycle
+  timers_advance(0x10);
   EXPECT_EQ(timer_irq(1), 0u);
   timers_advance(1);
   EXPECT_EQ(timer_irq(1), 1u);
@@ -196,28 +223,30 @@ struct SyncCase {
 
 TEST_F(TimerSyncTest, SyncModesCountAcrossTheBlanks) {
   const SyncCase cases[] = {
-      {"t0 free", 0, 0x0, {{kHBlankStart, kHBlankStart}, {kHBlank, kLine}}},
+      // A timer that counts from the mode write loses its first cycle (held); one paused there lets
+      // it pass.
+      {"t0 free", 0, 0x0, {{kHBlankStart, kHBlankStart - 1}, {kHBlank, kLine - 1}}},
       {"t0 paused in HBlank", 0, 0x1,
-       {{kHBlankStart, kHBlankStart}, {kHBlank, kHBlankStart}, {100, kHBlankStart + 100}}},
+       {{kHBlankStart, kHBlankStart - 1}, {kHBlank, kHBlankStart - 1}, {100, kHBlankStart + 99}}},
       {"t0 reset at HBlank", 0, 0x3,
-       {{kHBlankStart - 1, kHBlankStart - 1}, {1, 0}, {kHBlank, kHBlank}, {kHBlankStart - 1, kLine - 1},
+       {{kHBlankStart - 1, kHBlankStart - 2}, {1, 0}, {kHBlank, kHBlank}, {kHBlankStart - 1, kLine - 1},
         {1, 0}}},
       {"t0 counts only in HBlank", 0, 0x5,
        {{kHBlankStart, 0}, {100, 100}, {kHBlank - 100, kHBlank}, {kHBlankStart - 1, kHBlank}, {1, 0},
         {7, 7}}},
       {"t0 waits for HBlank", 0, 0x7, {{kHBlankStart, 0}, {100, 100}, {kLine, kLine + 100}}},
       {"t1 paused in VBlank", 1, 0x1, {{kVBlank, 0}, {1000, 1000}}},
-      {"t1 reset at VBlank", 1, 0x3, {{1000, 1000}, {kFrame - 1001, (kFrame - 1) & 0xFFFF}, {1, 0}, {5, 5}}},
+      {"t1 reset at VBlank", 1, 0x3, {{1000, 999}, {kFrame - 1001, (kFrame - 2) & 0xFFFF}, {1, 0}, {5, 5}}},
       {"t1 counts only in VBlank", 1, 0x5,
-       {{kVBlank, kVBlank}, {kFrame - kVBlank - 1, kVBlank}, {1, 0}, {9, 9}}},
+       {{kVBlank, kVBlank - 1}, {kFrame - kVBlank - 1, kVBlank - 1}, {1, 0}, {9, 9}}},
       // Started inside the first VBlank: the wait is for the start of the next one.
       {"t1 waits for VBlank", 1, 0x7, {{kFrame - 1, 0}, {1, 0}, {9, 9}}},
       {"t1 HBlank source", 1, 0x100, {{kHBlankStart - 1, 0}, {1, 1}, {kLine, 2}, {kFrame - kHBlankStart - kLine, 263}}},
       {"t1 HBlank source reset at VBlank", 1, 0x103, {{kFrame - 1, 263}, {1, 0}, {kHBlankStart, 1}}},
       {"t2 stopped (0)", 2, 0x1, {{5000, 0}}},
       {"t2 stopped (3)", 2, 0x7, {{5000, 0}}},
-      {"t2 free (1)", 2, 0x3, {{5000, 5000}}},
-      {"t2 free (2)", 2, 0x5, {{5000, 5000}}},
+      {"t2 free (1)", 2, 0x3, {{5000, 4999}}},
+      {"t2 free (2)", 2, 0x5, {{5000, 4999}}},
   };
   for (const SyncCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,7 +278,7 @@ TEST_F(TimerSyncTest, SynchronisedInterruptsComeOnTheirCycle) {
   const uint32_t irq = kIrqTarget | kRepeat;
   const Case cases[] = {
       {"t0 counts only in HBlank", 0, 0x5 | irq, 300, 0, kHBlankStart + 300},
-      {"t0 paused in HBlank", 0, 0x1 | irq, 1700, 0, kLine + 1700 - kHBlankStart},
+      {"t0 paused in HBlank", 0, 0x1 | irq, 1700, 0, kLine + 1700 - kHBlankStart + 1},
       {"t0 reset at HBlank", 0, 0x3 | irq, 1700, 0, kHBlankStart + 1700},
       {"t0 waits for HBlank", 0, 0x7 | irq, 100, 0, kHBlankStart + 100},
       {"t1 paused in VBlank", 1, 0x1 | irq, 100, 0, kVBlank + 100},
@@ -305,8 +334,8 @@ TEST_F(TimersTest, TimerWriteMovesTheDeadline) {
   sched_flush_io_cycles();
   timer_write_register(reg(0, 8), 20);
   timer_write_register(reg(0, 4), kIrqTarget | kRepeat);
-  EXPECT_EQ(g_sched.deadline, 21u);
-  sched_add_cycles(19);
+  EXPECT_EQ(g_sched.deadline, 22u);  // the held cycle, then 20
+  sched_add_cycles(20);
   EXPECT_EQ(timer_irq(0), 0u);
   sched_add_cycles(1);
   EXPECT_EQ(timer_irq(0), 1u);

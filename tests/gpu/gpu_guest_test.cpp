@@ -2,6 +2,7 @@
 // through the real bus, clock and interrupt controller (tests/guest/gpu_status.c).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "clock/dma.h"
@@ -44,6 +45,57 @@ TEST(GpuGuest, StatusReadyBitsInterruptAndGp1) {
   EXPECT_GT(guest_mailbox(13), 100u);
   EXPECT_EQ(guest_mailbox(11) & kDataRequest, 0u);
   EXPECT_NE(guest_mailbox(12) & kDataRequest, 0u);
+}
+
+// Bit 26 stays clear while a CPU-fed or listed primitive is drawn; a texture page in the upper
+// VRAM half shows nothing once GP1(09h) bit 0 lets the upper Y bit through (1 MiB console), and
+// GP1(00h) keeps that setting.
+TEST(GpuGuest, CommandReadyWhileDrawingAndUpperHalfTexturePages) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_ready.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  EXPECT_EQ(guest_mailbox(0), 0u);
+  EXPECT_GT(guest_mailbox(1), 100u);
+  EXPECT_LT(guest_mailbox(1), 1000000u);
+  EXPECT_EQ(guest_mailbox(2), kCmd);
+  EXPECT_EQ(guest_mailbox(3), 0u);
+  EXPECT_GT(guest_mailbox(4), 100u);
+  EXPECT_LT(guest_mailbox(4), 1000000u);
+  EXPECT_EQ(guest_mailbox(5), 1u);  // GPUSTAT bit 15 follows E1h bit 11
+  EXPECT_EQ(guest_mailbox(6), 0u);  // ... and the last attribute's bit 11
+  const uint32_t expect[6] = {0x7C1F, 0, 0, 0, 0x7C1F, 0x7C1F};
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(guest_mailbox(7 + i), expect[i]) << i;
+}
+
+// Dithering as the console applies it: the 4x4 offsets of the pixel's VRAM line and column are
+// added to the 8-bit colour of Gouraud-shaded and modulated polygons before it is cut to 5 bits
+// (saturated); flat polygons are not dithered.
+TEST(GpuGuest, DitherTableOnShadedAndModulatedPolygons) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_dither.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  static const int kTable[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+  auto cut = [](int v, int d) { return std::clamp(v + d, 0, 255) >> 3; };
+  const uint16_t* vram = gpu_get_vram();
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      SCOPED_TRACE(testing::Message() << "x " << x << " y " << y);
+      const int d = kTable[y & 3][x & 3];
+      // Gouraud from 0 to 0x60 across 256 pixels: the interpolated colour is 96x/256 or a step
+      // below it.
+      const int c = 96 * x / 256;
+      const int g = vram[1024 * y + x] & 31;
+      EXPECT_TRUE(g == cut(c, d) || g == cut(c - 1, d)) << g;
+      // Texel channel 16 modulated by 0x70: 112 in 8 bits.
+      const uint16_t m = vram[1024 * (16 + y) + x];
+      EXPECT_EQ(m & 0x7FFF, cut(112, d) * 0x421) << m;
+      EXPECT_EQ(vram[1024 * (32 + y) + x], 12 * 0x421);  // flat 100: 12, no dither
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
  * mailbox: word 0 the number of records, then records of 6 words from word 4:
  * [command | irq << 8 | length << 16, response bytes 0-3, 4-7, 8-11, 12-15, cycles], where
  * cycles is, for a first response, the time from the command write to the drive's interrupt
- * (I_STAT bit 2, counted by root counter 2 at system clock / 8), and 0 for later responses. */
+ * (I_STAT bit 2, counted by root counter 2 at system clock / 8), and for a later response the
+ * time from the previous response's acknowledgement to its interrupt (modulo 524,288). */
 #include "cd_drive.h"
 
 #define I_STAT MMIO32(0x1F801070)
@@ -32,6 +33,9 @@ static const struct Step kScript[] = {
     {0x10, 0, 1, 0, 0, 0},          /* GetlocL of the sector just read */
     {0x09, 0, 2, 0, 0, 0},          /* Pause */
     {0x0A, 0, 2, 0, 0, 0},          /* Init */
+    {0x10, 0, 1, 0, 0, 0},          /* GetlocL: Init left no sector header */
+    {0x11, 0, 1, 0, 0, 0},          /* GetlocP: parked in track 1's pregap */
+    {0x01, 0, 1, 0, 0, 0},          /* GetStat: motor on, not seeking */
     {0x0F, 0, 1, 0, 0, 0},          /* Getparam: the mode Init set */
     {0x1E, 0, 2, 0, 0, 0},          /* ReadTOC */
 };
@@ -76,6 +80,11 @@ int main(void) {
     log_irq(s->cmd, first_response(s->cmd, p, s->nparams));
     for (int n = 1; n < s->irqs; ++n) {
       for (int k = 0; k < 16; ++k) cd_response[k] = 0;
+      I_STAT = ~4u;
+      T2_MODE = 0x0200;
+      for (u32 spins = 0; !(I_STAT & 4) && spins < 50000000u; ++spins) {
+      }
+      irq_cycles = (T2_COUNT & 0xFFFF) * 8;
       log_irq(s->cmd, cd_wait_irq());
     }
   }

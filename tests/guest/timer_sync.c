@@ -159,5 +159,22 @@ int main(void) {
     }
     mb[31 + i] = count(2);
   }
+
+  /* Timer 0 on the system clock, reset at target 999: the stopwatch time of 40 periods, each
+   * end found where the count falls back. */
+  T_MODE(2) = 0;
+  T_TARGET(0) = 999;
+  T_MODE(0) = 0x0008u;
+  u32 start = 0;
+  for (int p = 0; p <= 40; p++) {
+    u32 prev = count(0);
+    for (;;) {
+      const u32 c = count(0);
+      if (c < prev) break;
+      prev = c;
+    }
+    if (p == 0) start = count(2);
+  }
+  mb[35] = (count(2) - start) & 0xFFFFu;
   return 0x600D;
 }

@@ -1,0 +1,111 @@
+/* DMA rules a program can measure: an SPU burst (sync mode 0) starts without the trigger bit
+ * while SPUCNT asks for a DMA transfer, a display list that loops keeps channel 2 busy and raises
+ * no interrupt, and a GPU block transfer of 8 KiB takes the controller's 0110h clocks per 100h
+ * words (stopwatch: timer 2 on the system clock), with chopping adding the CPU windows.
+ *
+ * Mailbox: see the host test (dma_guest_test.cpp) for what each word must hold. */
+#include "guest.h"
+
+#define DMA_MADR(n) MMIO32(0x1F801080u + 16u * (n))
+#define DMA_BCR(n) MMIO32(0x1F801084u + 16u * (n))
+#define DMA_CHCR(n) MMIO32(0x1F801088u + 16u * (n))
+#define DPCR MMIO32(0x1F8010F0u)
+#define DICR MMIO32(0x1F8010F4u)
+#define I_STAT MMIO32(0x1F801070u)
+#define I_MASK MMIO32(0x1F801074u)
+#define GP0 MMIO32(0x1F801810u)
+#define GP1 MMIO32(0x1F801814u)
+#define SPU(off) MMIO16(0x1F801C00u + (off))
+#define T_COUNT(n) MMIO32(0x1F801100u + 16u * (n))
+#define T_MODE(n) MMIO32(0x1F801104u + 16u * (n))
+
+#define WORDS 2048 /* 8 KiB */
+
+static u32 block[WORDS];
+static volatile u32 loop_node[2];
+static volatile u32 end_node;
+
+/* Polls CHCR until the start bit clears or the limit runs out; returns the polls left. */
+static u32 wait_idle(int ch, u32 limit) {
+  while ((DMA_CHCR(ch) & (1u << 24)) && limit) --limit;
+  return limit;
+}
+
+static void spu_mode(u16 cnt) {
+  SPU(0x1AA) = cnt;
+  for (u32 i = 0; i < 1000 && (SPU(0x1AE) & 0x3Fu) != (cnt & 0x3Fu); ++i) {
+  }
+}
+
+/* GP0(A0h) for 64 x 64 halfwords (2,048 words) at (0, 0), then the block by DMA with `chcr`. */
+static u32 timed_vram_write(u32 bcr, u32 chcr, volatile u32 *mb) {
+  GP0 = 0xA0000000u;
+  GP0 = 0;
+  GP0 = (64u << 16) | 64u;
+  DMA_MADR(2) = (u32)block & 0xFFFFFFu;
+  DMA_BCR(2) = bcr;
+  const u32 t0 = T_COUNT(2) & 0xFFFFu;
+  DMA_CHCR(2) = chcr;
+  while (DMA_CHCR(2) & (1u << 24)) {
+  }
+  const u32 t1 = T_COUNT(2) & 0xFFFFu;
+  mb[0] = DMA_MADR(2) - ((u32)block & 0xFFFFFFu);
+  mb[1] = DMA_BCR(2);
+  return (t1 - t0) & 0xFFFFu;
+}
+
+int main(void) {
+  volatile u32 *mb = GUEST_MAILBOX;
+  I_MASK = 0;
+  DPCR |= 0x00080800u; /* channels 2 and 4 */
+  for (u32 i = 0; i < WORDS; ++i) block[i] = i * 0x00010001u;
+
+  /* SPU burst without the trigger: waits while the SPU is stopped, starts once SPUCNT asks for a
+   * DMA write. */
+  spu_mode(0x8000);
+  SPU(0x1A6) = 0x1000 / 8;
+  SPU(0x1AC) = 0x0004;
+  DMA_MADR(4) = (u32)block & 0xFFFFFFu;
+  DMA_BCR(4) = 16;
+  DMA_CHCR(4) = 0x01000001u;
+  mb[0] = wait_idle(4, 200) == 0; /* still waiting */
+  mb[1] = DMA_CHCR(4);
+  spu_mode(0x8020); /* the request rises: the waiting burst runs */
+  mb[2] = wait_idle(4, 100000) != 0;
+  mb[3] = DMA_CHCR(4);
+  mb[4] = DMA_MADR(4) - ((u32)block & 0xFFFFFFu); /* sync mode 0: MADR stays */
+  spu_mode(0x8000);
+
+  /* A node that links to itself: channel 2 stays busy, no DICR flag, no IRQ 3. */
+  GP1 = 0x04000002u;
+  DICR = 0x00840000u; /* master enable, channel 2 */
+  I_STAT = ~8u;
+  loop_node[0] = (u32)loop_node & 0xFFFFFFu;
+  DMA_MADR(2) = (u32)loop_node & 0xFFFFFFu;
+  DMA_BCR(2) = 0;
+  DMA_CHCR(2) = 0x01000401u;
+  mb[5] = wait_idle(2, 2000) == 0;
+  mb[6] = DMA_CHCR(2);
+  mb[7] = DICR;
+  mb[8] = I_STAT & 8u;
+  DMA_CHCR(2) = 0x00000401u; /* stopped by the program */
+  mb[9] = DMA_CHCR(2);
+  mb[10] = DICR;
+  /* The channel still works: a one-node list ends and flags. */
+  end_node = 0x00FFFFFFu;
+  DMA_MADR(2) = (u32)&end_node & 0xFFFFFFu;
+  DMA_CHCR(2) = 0x01000401u;
+  mb[11] = wait_idle(2, 100000) != 0;
+  mb[12] = DICR;
+  mb[13] = I_STAT & 8u;
+  DICR = 0x7F000000u;
+  I_STAT = ~8u;
+
+  /* 8 KiB to VRAM: sync mode 1 in 16-word blocks, sync mode 0 with the trigger, sync mode 0
+   * chopped into 16-word DMA windows with 32-cycle CPU windows. */
+  T_MODE(2) = 0;
+  mb[14] = timed_vram_write((128u << 16) | 16u, 0x01000201u, mb + 15);
+  mb[17] = timed_vram_write(WORDS, 0x11000001u, mb + 18);
+  mb[20] = timed_vram_write(WORDS, 0x11540101u, mb + 21);
+  return 0x600D;
+}
