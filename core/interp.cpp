@@ -46,6 +46,42 @@ int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
   return raise_exception(ctx, pc, code);
 }
 
+// Instruction exceptions (cpuspecifications.md, "Illegal Opcodes", the COP0 notes on TLBxx and on
+// the cop0 loads, stores and condition jumps, and cop0r13's ExcCode and CE): the N/A words of the
+// opcode tables raise Reserved Instruction (0Ah); a coprocessor word for a coprocessor SR does not
+// enable, and the COP0 loads, stores and branches, raise Coprocessor Unusable (0Bh) with CE the
+// coprocessor; BREAK raises Breakpoint (09h) at the general vector. A program runs these on
+// purpose only with a handler installed; with an empty vector the step stops with the reason,
+// so that the run ends as a failure instead of running zeros.
+int instruction_exception(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t code, uint32_t cop) {
+  const uint32_t vector = (ctx->cop0[kCop0Status] & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+  if (guest_code_word(vector) == 0) {
+    if (code == 9) guest_break_fatal(ctx, insn >> 6, pc);
+    return stop_step(ctx, pc, insn, code == 11 ? "coprocessor unusable (no exception handler)"
+                                               : "reserved instruction (no exception handler)");
+  }
+  ctx->pc = guest_exception_enter(ctx, pc, code);
+  ctx->cop0[kCop0Cause] = (ctx->cop0[kCop0Cause] & ~0x30000000u) | ((cop & 3) << 28);
+  return 1;
+}
+
+int unassigned_primary(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  const uint32_t op = op_of(insn);
+  switch (op) {
+    case 0x30: case 0x38:  // LWC0, SWC0
+      return instruction_exception(ctx, pc, insn, 11, 0);
+    case 0x11: case 0x13: case 0x31: case 0x33: case 0x39: case 0x3B: {
+      // COP1 and COP3 are not fitted: with their SR enable bit clear (as the console runs) the
+      // word raises Coprocessor Unusable; with it set nothing answers and the word does nothing.
+      const uint32_t cop = op & 3;
+      if (ctx->cop0[kCop0Status] & (1u << (28 + cop))) return 0;
+      return instruction_exception(ctx, pc, insn, 11, cop);
+    }
+    default:
+      return instruction_exception(ctx, pc, insn, 10);
+  }
+}
+
 // Executes the delay slot; returns 1 when the slot raised an exception or stopped (ctx->pc then
 // holds where to go, and the branch must not overwrite it). taken and target describe the branch
 // for an exception raised in the slot. A slot decoded by the branch's block runs from there while
