@@ -129,6 +129,14 @@ uint32_t written_register(uint32_t insn) {
   }
 }
 
+// A load word (opcode 20h-26h) whose address is misaligned for its width: the step raises the
+// address error for it. The base register holds what the step will read.
+static bool load_faults(const CpuContext* ctx, uint32_t insn) {
+  const uint32_t op = op_of(insn), addr = ctx->gpr[rs_of(insn)] + simm_of(insn);
+  if (op == 0x21 || op == 0x25) return addr & 1;
+  return op == 0x23 && (addr & 3);
+}
+
 void soft_load_prologue(CpuContext* ctx, uint32_t insn) {
   InterpSoftLoad& s = g_interp.soft_load;
   if (s.armed) {
@@ -145,6 +153,15 @@ void soft_load_prologue(CpuContext* ctx, uint32_t insn) {
     return;
   }
   if (written_register(insn) == s.reg) {
+    if (op >= 0x20 && load_faults(ctx, insn)) {
+      // A load into the same register that raises an address error writes nothing, so the
+      // pending load still completes, during the exception handling (cpuspecifications.md: "If
+      // an exception occurs during a load instruction, the rt register is left untouched"; Load
+      // Delay: a load completes during an exception taken after it). The faulting load reads
+      // its base with the old value; the handler's first step commits the pending one.
+      s.armed = 1;
+      return;
+    }
     // The instruction in the load's delay slot writes the load's register itself: the console
     // keeps that instruction's result and the loaded value never arrives. The instruction still
     // reads the old value, which the register holds now.

@@ -117,4 +117,43 @@ TEST_F(InterpGuest, RegimmDecodesEveryRtByItsBits) {
   EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
 }
 
+// Instruction exceptions as the console raises them (cpuspecifications.md: "Illegal Opcodes",
+// cop0r13 ExcCode/CE, the COP0 register and command notes, SR's CU bits, the BREAK note).
+TEST_F(InterpGuest, InstructionExceptionsReachTheGuestHandler) {
+  run("cpu_exceptions.exe");
+  constexpr u32 kRi = 0x0Au << 2, kCpu = 0x0Bu << 2, kBp = 0x09u << 2;
+  const struct {
+    u32 cause;
+    const char* what;
+  } cases[] = {
+      {kRi, "SPECIAL 01h"},  {kRi, "SPECIAL 3Fh"},        {kRi, "primary 14h"},
+      {kRi, "primary 3Fh"},  {kCpu, "LWC0"},              {kCpu, "SWC0"},
+      {kCpu | 1u << 28, "COP1 (CU1 clear)"},              {kCpu | 1u << 28, "LWC1"},
+      {kCpu | 3u << 28, "COP3"},                          {kCpu | 3u << 28, "SWC3"},
+      {kCpu, "BC0F"},        {kRi, "COP0 rs 01h"},        {kRi, "MFC0 cop0r0"},
+      {kRi, "CFC0"},         {kRi, "COP2 rs 01h"},        {kRi, "TLBR"},
+      {kBp, "BREAK"},        {0, "COP1 with CU1 set: no exception"},
+  };
+  for (u32 k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    EXPECT_EQ(guest_mailbox(2 * k), cases[k].cause) << cases[k].what;
+    if (cases[k].cause) {
+      EXPECT_EQ(guest_mailbox(2 * k + 1), 0u) << cases[k].what << ": EPC is the word";
+    }
+  }
+  EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
+}
+
+// A faulting load in the delay slot of a load to the same register: the pending value arrives,
+// the faulting load writes nothing (cpuspecifications.md, Load instructions and Load Delay).
+TEST_F(InterpGuest, FaultingLoadInTheSlotKeepsThePendingValue) {
+  run("cpu_load_fault.exe");
+  EXPECT_EQ(guest_mailbox(0), 0x1111u) << "the handler sees the first load's value";
+  EXPECT_EQ(guest_mailbox(1), 0x1111u) << "LW: the register after the return";
+  EXPECT_EQ(guest_mailbox(2), 4u) << "AdEL";
+  EXPECT_EQ(guest_mailbox(3), 0x2222u) << "LH";
+  EXPECT_EQ(guest_mailbox(4), 0x2222u) << "LHU";
+  EXPECT_EQ(guest_mailbox(5), 0x7777u) << "a plain write in the slot still wins";
+  EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
+}
+
 }  // namespace
