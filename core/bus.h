@@ -22,6 +22,8 @@ constexpr uint32_t kScratchPhys = 0x1F800000;
 constexpr uint32_t kScratchSize = 0x400;
 constexpr uint32_t kIoPhys = 0x1F801000;
 constexpr uint32_t kIoEnd = 0x1F803FFF;
+constexpr uint32_t kExp3Phys = 0x1FA00000;  // expansion region 3 (nothing fitted)
+constexpr uint32_t kExp3Size = 0x200000;
 constexpr uint32_t kRomPhys = 0x1FC00000;
 constexpr uint32_t kRomSize = 0x80000;
 constexpr uint32_t kCacheControlAddr = 0xFFFE0130;
@@ -92,6 +94,16 @@ struct BusStoreRecord {
   uint32_t last_value;
 };
 extern BusStoreRecord g_store_record;
+
+// The whole source register of the CPU's 8- or 16-bit store in flight, set by the interpreter
+// around the store callback when the store leaves plain RAM (armed nonzero while it runs). The
+// on-die I/O registers latch the word the CPU drives on its 32-bit data bus, not the store's
+// bytes (partialwordwrites.md); stores without it (DMA, host, debugger) write their bytes.
+struct NarrowStoreSource {
+  uint32_t armed;
+  uint32_t value;
+};
+extern NarrowStoreSource g_narrow_store;
 
 // Store-watch callback, called first by every store callback when installed.
 typedef void (*StoreWatchFn)(uint32_t addr, uint32_t value);

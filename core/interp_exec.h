@@ -287,7 +287,13 @@ template <unsigned W>
   if (off != store_fast::kNoOff) [[likely]] return store_fast::plain_write<W>(off, v);
   const uint32_t outer = g_slot.pc;
   g_slot.pc = slot_pc;
-  write(addr, v);
+  if constexpr (W == 4) {
+    write(addr, v);
+  } else {
+    g_narrow_store = NarrowStoreSource{1, v};
+    write(addr, v & (W == 2 ? 0xFFFFu : 0xFFu));
+    g_narrow_store.armed = 0;
+  }
   g_slot.pc = outer;
 }
 
@@ -308,8 +314,8 @@ template <unsigned W>
   const uint32_t v = r[o.d];
   guest_store_pc = slot_pc;
   if (sel == 0x2B) slot_store_w<4>(ctx, slot_pc, addr, v);
-  else if (sel == 0x29) slot_store_w<2>(ctx, slot_pc, addr, v & 0xFFFF);
-  else slot_store_w<1>(ctx, slot_pc, addr, v & 0xFF);
+  else if (sel == 0x29) slot_store_w<2>(ctx, slot_pc, addr, v);
+  else slot_store_w<1>(ctx, slot_pc, addr, v);
   return true;
 }
 
@@ -948,13 +954,13 @@ template <bool kBlock = false>
       switch (op) {
         case 0x28:
           guest_store_pc = pc;
-          guest_store8(ctx, pc, addr, v & 0xFF);
+          guest_store8(ctx, pc, addr, v);
           break;
         case 0x29:
           if (addr & 1) return address_error(ctx, pc, addr, 5);
           if (interp_ws_sites_active && ws_site_store_half(pc)) [[unlikely]] v = ws_store_half_value(v);
           guest_store_pc = pc;
-          guest_store16(ctx, pc, addr, v & 0xFFFF);
+          guest_store16(ctx, pc, addr, v);
           break;
         case 0x2B:
           if (addr & 3) return address_error(ctx, pc, addr, 5);

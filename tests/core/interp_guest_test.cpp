@@ -156,4 +156,30 @@ TEST_F(InterpGuest, FaultingLoadInTheSlotKeepsThePendingValue) {
   EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
 }
 
+// Narrow stores to I/O latch what the bus delivers, narrow loads read the lane, and the empty
+// expansion regions read open bus (partialwordwrites.md "On-die MMIO behavior" and "SBUS
+// behavior", soundprocessingunitspu.md "SPU Bus-Width", iomap.md expansion regions 2 and 3).
+TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "io_widths.exe", &run_info, &error)) << error;
+  ASSERT_EQ(g_interp.abort.count, 0u);
+  const struct {
+    u32 value;
+    const char* what;
+  } cases[] = {
+      {0xAABBCCDDu, "DPCR sb +0"},  {0xBBCCDD00u, "DPCR sb +1"},  {0xCCDD0000u, "DPCR sb +2"},
+      {0xDD000000u, "DPCR sb +3"},  {0xAABBCCDDu, "DPCR sh +0"},  {0xCCDD0000u, "DPCR sh +2"},
+      {0x33u, "DPCR lbu +1"},       {0x1122u, "DPCR lhu +2"},     {0x345678u, "MADR sb +0 of 0x12345678"},
+      {0xCD0000u, "MADR sh +2 of 0xABCD"},                        {0x678u, "I_MASK sb +0 of 0x12345678"},
+      {0x155u, "I_MASK sh +0 of 0xFFFF0155"},                     {0x5678u, "SPU sb even: the low halfword"},
+      {0x5678u, "SPU sb odd: dropped"},                           {0xFFFFFFFFu, "expansion 2 word"},
+      {0xFFFFu, "expansion 2 half"},                              {0xFFu, "expansion 2 byte"},
+      {0xFFFFFFFFu, "expansion 3 word"},                          {0xFFu, "expansion 3 byte"},
+  };
+  const u32 n = sizeof cases / sizeof cases[0];
+  for (u32 k = 0; k < n; ++k) EXPECT_EQ(guest_mailbox(k), cases[k].value) << cases[k].what;
+  EXPECT_EQ(guest_mailbox(n), 0xC0DE0000u | n);
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+}
+
 }  // namespace
