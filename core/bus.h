@@ -24,6 +24,12 @@ constexpr uint32_t kIoPhys = 0x1F801000;
 constexpr uint32_t kIoEnd = 0x1F803FFF;
 constexpr uint32_t kExp3Phys = 0x1FA00000;  // expansion region 3 (nothing fitted)
 constexpr uint32_t kExp3Size = 0x200000;
+
+// Instruction fetches from the I/O window as the console answers them: the interrupt-control and
+// MDEC registers with an instruction bus error; the DMA and SPU registers with the words they hold,
+// which run as code. Other I/O addresses are not served as code.
+inline bool io_fetch_bus_error(uint32_t phys) { return phys - 0x1F801070u < 8 || phys - 0x1F801820u < 8; }
+inline bool io_fetch_executes(uint32_t phys) { return phys - 0x1F801080u < 0x80 || phys - 0x1F801C00u < 0x400; }
 constexpr uint32_t kRomPhys = 0x1FC00000;
 constexpr uint32_t kRomSize = 0x80000;
 constexpr uint32_t kCacheControlAddr = 0xFFFE0130;

@@ -324,8 +324,9 @@ uint32_t guest_code_word_slow(uint32_t addr) {
     std::memcpy(&w, g_mem.scratchpad + ((phys - kScratchPhys) & ~3u), 4);
     return w;
   }
-  // Extra heap and EXP1 hold mod code; I/O registers are never fetched.
-  if (phys < 0x1000000 || (phys >= kExp1Phys && phys < kScratchPhys)) return mem_read32(addr & ~3u);
+  // Extra heap and EXP1 hold mod code; of the I/O registers only the DMA and SPU ones are fetched.
+  if (phys < 0x1000000 || (phys >= kExp1Phys && phys < kScratchPhys) || io_fetch_executes(phys))
+    return mem_read32(addr & ~3u);
   return 0xFFFFFFFF;
 }
 

@@ -182,4 +182,20 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
   EXPECT_EQ(ctx.gpr[2], 0x600Du);
 }
 
+// Code fetched from I/O (the console's answers; memorymap.md gives bus errors for the I/O gaps):
+// the SPU and DMA registers' words run, the interrupt-control and MDEC registers raise an
+// instruction bus error (code 6) with EPC the fetch address.
+TEST_F(InterpGuest, CodeFetchedFromIoRegisters) {
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "io_fetch.exe", &run_info, &error)) << error;
+  ASSERT_EQ(g_interp.abort.count, 0u);
+  EXPECT_EQ(guest_mailbox(0), 0x4321u) << "SPU registers run";
+  EXPECT_EQ(guest_mailbox(1), 0x1234u) << "DMA registers run";
+  EXPECT_EQ(guest_mailbox(2), 6u) << "I_MASK: IBE";
+  EXPECT_EQ(guest_mailbox(3), 0xBF801074u);
+  EXPECT_EQ(guest_mailbox(4), 6u) << "MDEC: IBE";
+  EXPECT_EQ(guest_mailbox(5), 0xBF801824u);
+  EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
+}
+
 }  // namespace
