@@ -585,17 +585,11 @@ void io_write32(uint32_t phys, uint32_t v) {
   io_write32_register(phys, v);
 }
 
-// The on-die registers on the CPU's 32-bit data fabric (memory control, RAM size, interrupt
-// control, DMA, GPU, MDEC) ignore the byte enables: an 8- or 16-bit store latches the whole word
-// the CPU drives, the source register shifted to the addressed lane (sb +N: src << 8N, sh +2:
-// src << 16), partialwordwrites.md "On-die MMIO behavior". True when the store went that way.
+// The on-die registers (io_on_die) ignore the byte enables: an 8- or 16-bit CPU store latches the
+// whole word the CPU drives, the source register shifted to the addressed lane (sb +N: src << 8N,
+// sh +2: src << 16). True when the store went that way.
 static bool narrow_on_die_store(uint32_t phys) {
-  if (!g_narrow_store.armed) return false;
-  const uint32_t off = phys - kIoPhys;
-  const bool on_die = off < 0x40 || (off >= 0x60 && off < 0x64) || (off >= 0x70 && off < 0x78) ||
-                      (off >= 0x80 && off < 0x100) || (off >= 0x810 && off < 0x818) ||
-                      (off >= 0x820 && off < 0x828);
-  if (!on_die) return false;
+  if (!g_narrow_store.armed || !io_on_die(phys)) return false;
   io_write32_register(phys & ~3u, g_narrow_store.value << ((phys & 3) * 8));
   return true;
 }

@@ -25,6 +25,15 @@ constexpr uint32_t kIoEnd = 0x1F803FFF;
 constexpr uint32_t kExp3Phys = 0x1FA00000;  // expansion region 3 (nothing fitted)
 constexpr uint32_t kExp3Size = 0x200000;
 
+// The I/O registers on the CPU's 32-bit on-die data fabric (memory control, RAM size, interrupt
+// control, DMA, GPU, MDEC): they latch the whole word the CPU drives, whatever the store's width
+// (partialwordwrites.md "On-die MMIO behavior").
+inline bool io_on_die(uint32_t phys) {
+  const uint32_t off = phys - kIoPhys;
+  return off < 0x40 || off - 0x60 < 4 || off - 0x70 < 8 || off - 0x80 < 0x80 || off - 0x810 < 8 ||
+         off - 0x820 < 8;
+}
+
 // Instruction fetches from the I/O window as the console answers them: the interrupt-control and
 // MDEC registers with an instruction bus error; the DMA and SPU registers with the words they hold,
 // which run as code. Other I/O addresses are not served as code.

@@ -970,6 +970,12 @@ template <bool kBlock = false>
         case 0x2A: {  // SWL: the high bytes of rt into the word's low end
           guest_store_pc = pc;
           const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
+          // An on-die I/O register latches the word on the bus, src >> (3 - N) * 8, whole and
+          // without a read (partialwordwrites.md).
+          if (a4 < 0xC0000000u && io_on_die(a4 & 0x1FFFFFFF)) [[unlikely]] {
+            ctx->write32(a4, v >> (24 - sh));
+            break;
+          }
           const uint32_t m = ctx->read32(a4);
           ctx->write32(a4, (m & ~(0xFFFFFFFFu >> (24 - sh))) | (v >> (24 - sh)));
           break;
@@ -977,6 +983,10 @@ template <bool kBlock = false>
         default: {  // SWR
           guest_store_pc = pc;
           const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
+          if (a4 < 0xC0000000u && io_on_die(a4 & 0x1FFFFFFF)) [[unlikely]] {  // as SWL: src << 8N
+            ctx->write32(a4, v << sh);
+            break;
+          }
           const uint32_t m = ctx->read32(a4);
           ctx->write32(a4, (m & ~(0xFFFFFFFFu << sh)) | (v << sh));
           break;
