@@ -580,6 +580,13 @@ static bool io_store_prologue(uint32_t phys, uint32_t value, uint32_t width) {
 
 static void io_write32_register(uint32_t phys, uint32_t v);
 
+[[gnu::noinline]] void narrow_store_through(void (*write)(uint32_t, uint32_t), uint32_t addr, uint32_t v,
+                                            uint32_t mask) {
+  g_narrow_store = NarrowStoreSource{1, v};
+  write(addr, v & mask);
+  g_narrow_store.armed = 0;
+}
+
 void io_write32(uint32_t phys, uint32_t v) {
   if (!io_store_prologue(phys, v, 4)) return;
   io_write32_register(phys, v);

@@ -119,6 +119,9 @@ struct NarrowStoreSource {
   uint32_t value;
 };
 extern NarrowStoreSource g_narrow_store;
+// A CPU store of mask's width (0xFF, 0xFFFF) through the callback write, with g_narrow_store
+// holding the whole source word v while it runs (out of line: the stores that leave plain RAM).
+void narrow_store_through(void (*write)(uint32_t, uint32_t), uint32_t addr, uint32_t v, uint32_t mask);
 
 // Store-watch callback, called first by every store callback when installed.
 typedef void (*StoreWatchFn)(uint32_t addr, uint32_t value);

@@ -287,13 +287,8 @@ template <unsigned W>
   if (off != store_fast::kNoOff) [[likely]] return store_fast::plain_write<W>(off, v);
   const uint32_t outer = g_slot.pc;
   g_slot.pc = slot_pc;
-  if constexpr (W == 4) {
-    write(addr, v);
-  } else {
-    g_narrow_store = NarrowStoreSource{1, v};
-    write(addr, v & (W == 2 ? 0xFFFFu : 0xFFu));
-    g_narrow_store.armed = 0;
-  }
+  if constexpr (W == 4) write(addr, v);
+  else narrow_store_through(write, addr, v, W == 2 ? 0xFFFFu : 0xFFu);
   g_slot.pc = outer;
 }
 
@@ -970,12 +965,6 @@ template <bool kBlock = false>
         case 0x2A: {  // SWL: the high bytes of rt into the word's low end
           guest_store_pc = pc;
           const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
-          // An on-die I/O register latches the word on the bus, src >> (3 - N) * 8, whole and
-          // without a read (partialwordwrites.md).
-          if (a4 < 0xC0000000u && io_on_die(a4 & 0x1FFFFFFF)) [[unlikely]] {
-            ctx->write32(a4, v >> (24 - sh));
-            break;
-          }
           const uint32_t m = ctx->read32(a4);
           ctx->write32(a4, (m & ~(0xFFFFFFFFu >> (24 - sh))) | (v >> (24 - sh)));
           break;
@@ -983,10 +972,6 @@ template <bool kBlock = false>
         default: {  // SWR
           guest_store_pc = pc;
           const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
-          if (a4 < 0xC0000000u && io_on_die(a4 & 0x1FFFFFFF)) [[unlikely]] {  // as SWL: src << 8N
-            ctx->write32(a4, v << sh);
-            break;
-          }
           const uint32_t m = ctx->read32(a4);
           ctx->write32(a4, (m & ~(0xFFFFFFFFu << sh)) | (v << sh));
           break;

@@ -92,16 +92,12 @@ template <unsigned W>
     const uint32_t off = store_fast::plain_offset<2>(addr, pc);
     if (off != store_fast::kNoOff) [[likely]] return store_fast::plain_write<2>(off, v);
   }
-  g_narrow_store = NarrowStoreSource{1, v};
-  ctx->write16(addr, v & 0xFFFF);
-  g_narrow_store.armed = 0;
+  narrow_store_through(ctx->write16, addr, v, 0xFFFF);
 }
 [[gnu::always_inline]] inline void guest_store8(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t v) {
   if (ctx->write8 == bus_write8) [[likely]] {
     const uint32_t off = store_fast::plain_offset<1>(addr, pc);
     if (off != store_fast::kNoOff) [[likely]] return store_fast::plain_write<1>(off, v);
   }
-  g_narrow_store = NarrowStoreSource{1, v};
-  ctx->write8(addr, v & 0xFF);
-  g_narrow_store.armed = 0;
+  narrow_store_through(ctx->write8, addr, v, 0xFF);
 }
