@@ -429,8 +429,10 @@ static uint32_t io_read(uint32_t phys) {
     if constexpr (W == 4) v = (off & 3) ? unknown_read() : mdec_read_register(phys);
     else v = lane_of<W>(mdec_read_register(phys & ~3u), phys);
   } else if (off >= 0xC00 && off < 0x1000) {  // SPU
-    // A word read on the 16-bit SBUS is two halfword transactions (partialwordwrites.md).
-    if constexpr (W == 1) v = unknown_read();
+    // A word read on the 16-bit SBUS is two halfword transactions (partialwordwrites.md); a byte
+    // read is the addressed lane of its halfword (soundprocessingunitspu.md "SPU Bus-Width": 8-,
+    // 16- and 32-bit reads are implemented).
+    if constexpr (W == 1) v = (spu_read_register(phys & ~1u) >> ((phys & 1) * 8)) & 0xFF;
     else if constexpr (W == 4) v = spu_read_register(phys) | (uint32_t)spu_read_register(phys + 2) << 16;
     else v = spu_read_register(phys);
   } else if (off >= 0x1000 && off < 0x2000) {  // 0x1F802000-0x1F802FFF (expansion 2)

@@ -172,7 +172,8 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
       {0x33u, "DPCR lbu +1"},       {0x1122u, "DPCR lhu +2"},     {0x345678u, "MADR sb +0 of 0x12345678"},
       {0xCD0000u, "MADR sh +2 of 0xABCD"},                        {0x678u, "I_MASK sb +0 of 0x12345678"},
       {0x155u, "I_MASK sh +0 of 0xFFFF0155"},                     {0x5678u, "SPU sb even: the low halfword"},
-      {0x5678u, "SPU sb odd: dropped"},                           {0xFFFFFFFFu, "expansion 2 word"},
+      {0x5678u, "SPU sb odd: dropped"},                           {0x56u, "SPU lbu odd: the high lane"},
+      {0x56782222u, "SPU lw: both halfwords"},                           {0xFFFFFFFFu, "expansion 2 word"},
       {0xFFFFu, "expansion 2 half"},                              {0xFFu, "expansion 2 byte"},
       {0xFFFFFFFFu, "expansion 3 word"},                          {0xFFu, "expansion 3 byte"},
   };

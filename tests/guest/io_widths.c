@@ -8,6 +8,7 @@
 #define MADR2_ADDR 0x1F8010A0u
 #define IMASK_ADDR 0x1F801074u
 #define SPU_V0_START 0x1F801C06u
+#define SPU_V0_PITCH 0x1F801C04u
 
 static void sb(u32 addr, u32 v) { __asm__ volatile("sb %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
 static void sh(u32 addr, u32 v) { __asm__ volatile("sh %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
@@ -50,11 +51,14 @@ int main(void) {
   MMIO32(IMASK_ADDR) = 0;
 
   /* SPU (16-bit bus): an even byte store writes the source's low halfword, an odd one nothing. */
+  MMIO16(SPU_V0_PITCH) = 0x2222u;
   MMIO16(SPU_V0_START) = 0x1111u;
   sb(SPU_V0_START, 0x12345678u);
   mb[k++] = MMIO16(SPU_V0_START);
   sb(SPU_V0_START + 1, 0x9ABCDEF0u);
   mb[k++] = MMIO16(SPU_V0_START);
+  mb[k++] = MMIO8(SPU_V0_START + 1);
+  mb[k++] = MMIO32(SPU_V0_START - 2);
 
   /* Expansion regions 2 and 3: open bus. */
   mb[k++] = MMIO32(0x1F802000u);
