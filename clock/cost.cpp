@@ -78,7 +78,11 @@ inline void icache_fetch_impl(CpuContext* ctx, uint32_t address) {
   ctx->ld_index = 0;
   uint32_t cost;
   if (address >= 0xA0000000u) {
-    cost = 4;  // uncached segments: every fetch goes to the bus
+    // Uncached segments: every fetch goes to the bus. A word from main RAM takes the CPU's DRAM
+    // access, the issue cycle plus 6 waitstates (dmachannels.md "CPU DRAM access takes 1 opcode
+    // cycle plus 6 waitstates, ie. 7 cycles in total"; cpuspecifications.md Load Timing: main
+    // RAM 7 cycles); the other regions keep the bus model's 4.
+    cost = (address & 0x1F800000u) == 0 ? 6 : 4;
   } else {
     const uint32_t line = address & ~0xFu;
     const uint32_t w = (address >> 2) & 3;

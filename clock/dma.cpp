@@ -400,7 +400,7 @@ void dma_write_register(uint32_t address, uint32_t value, uint32_t mask) {
     const uint32_t n = (address - kDmaBase) >> 4;
     DmaChannel& c = g_dma.ch[n];
     switch (address & 0xF) {
-      case 0x0: c.madr = merge(c.madr); return;
+      case 0x0: c.madr = merge(c.madr) & 0xFFFFFFu; return;  // bits 24-31 always zero (dmachannels.md)
       case 0x4: c.bcr = merge(c.bcr); return;
       case 0x8:
         c.chcr = merge(c.chcr);

@@ -56,6 +56,7 @@ GuestMemoryMap g_mem = {
 #pragma GCC diagnostic pop
 BusCounters g_bus_counters;
 BusStoreRecord g_store_record;
+NarrowStoreSource g_narrow_store;
 StoreWatchFn g_store_watch;
 int32_t g_host_store_depth;
 uint32_t g_lockstep_nesting;
@@ -428,10 +429,15 @@ static uint32_t io_read(uint32_t phys) {
     if constexpr (W == 4) v = (off & 3) ? unknown_read() : mdec_read_register(phys);
     else v = lane_of<W>(mdec_read_register(phys & ~3u), phys);
   } else if (off >= 0xC00 && off < 0x1000) {  // SPU
-    if constexpr (W == 1) v = unknown_read();
+    // A word read on the 16-bit SBUS is two halfword transactions (partialwordwrites.md); a byte
+    // read is the addressed lane of its halfword (soundprocessingunitspu.md "SPU Bus-Width": 8-,
+    // 16- and 32-bit reads are implemented).
+    if constexpr (W == 1) v = (spu_read_register(phys & ~1u) >> ((phys & 1) * 8)) & 0xFF;
+    else if constexpr (W == 4) v = spu_read_register(phys) | (uint32_t)spu_read_register(phys + 2) << 16;
     else v = spu_read_register(phys);
   } else if (off >= 0x1000 && off < 0x2000) {  // 0x1F802000-0x1F802FFF (expansion 2)
-    v = W == 2 ? unknown_read() : 0;
+    // Nothing fitted answers: the data lines float high (open bus), as on expansion 1.
+    v = W == 4 ? 0xFFFFFFFFu : (1u << (8 * W)) - 1;
   } else {
     v = unknown_read();
   }
@@ -487,6 +493,8 @@ static uint32_t mem_read_w(uint32_t addr) {
     return load_le<W>(s_scratch + off);
   }
   if (phys >= kIoPhys && phys <= kIoEnd) return io_read<W>(phys);
+  // Expansion region 3 (1FA00000h, up to 2 MB, iomap.md): nothing fitted, open bus.
+  if (phys - kExp3Phys < kExp3Size) return W == 4 ? 0xFFFFFFFFu : (1u << (8 * W)) - 1;
   if (phys >= kRomPhys && phys < kRomPhys + kRomSize) {
     uint32_t off = phys - kRomPhys;
     if (off > kRomSize - W) return read_bytes<W>(addr);
@@ -572,8 +580,30 @@ static bool io_store_prologue(uint32_t phys, uint32_t value, uint32_t width) {
   return true;
 }
 
+static void io_write32_register(uint32_t phys, uint32_t v);
+
+[[gnu::noinline]] void narrow_store_through(void (*write)(uint32_t, uint32_t), uint32_t addr, uint32_t v,
+                                            uint32_t mask) {
+  g_narrow_store = NarrowStoreSource{1, v};
+  write(addr, v & mask);
+  g_narrow_store.armed = 0;
+}
+
 void io_write32(uint32_t phys, uint32_t v) {
   if (!io_store_prologue(phys, v, 4)) return;
+  io_write32_register(phys, v);
+}
+
+// The on-die registers (io_on_die) ignore the byte enables: an 8- or 16-bit CPU store latches the
+// whole word the CPU drives, the source register shifted to the addressed lane (sb +N: src << 8N,
+// sh +2: src << 16). True when the store went that way.
+static bool narrow_on_die_store(uint32_t phys) {
+  if (!g_narrow_store.armed || !io_on_die(phys)) return false;
+  io_write32_register(phys & ~3u, g_narrow_store.value << ((phys & 3) * 8));
+  return true;
+}
+
+static void io_write32_register(uint32_t phys, uint32_t v) {
   uint32_t off = phys - kIoPhys;
   if (off < 0x40) {
     if (off <= 0x3C) g_mem.mem_control[off >> 2] = v;
@@ -611,6 +641,7 @@ void io_write32(uint32_t phys, uint32_t v) {
 void io_write16(uint32_t phys, uint32_t value) {
   uint32_t v = value & 0xFFFF;
   if (!io_store_prologue(phys, v, 2)) return;
+  if (narrow_on_die_store(phys)) return;
   uint32_t off = phys - kIoPhys;
   uint32_t shift = (phys & 2) * 8;
   uint32_t mask = 0xFFFFu << shift;
@@ -642,6 +673,7 @@ void io_write16(uint32_t phys, uint32_t value) {
 static void io_write8(uint32_t phys, uint32_t value) {
   uint32_t v = value & 0xFF;
   if (!io_store_prologue(phys, v, 1)) return;
+  if (narrow_on_die_store(phys)) return;
   uint32_t off = phys - kIoPhys;
   uint32_t shift = (phys & 3) * 8;
   uint32_t mask = 0xFFu << shift;
@@ -666,6 +698,12 @@ static void io_write8(uint32_t phys, uint32_t value) {
   } else if (off >= 0x820 && off < 0x828) {
     uint32_t a = phys & ~3u;
     mdec_write_register(a, merge_lane(mdec_lane_base(a), v << shift, mask));
+  } else if (off >= 0xC00 && off < 0x1000) {
+    // The SPU sits on the 16-bit SBUS: a byte store to an even address strobes /WR0 and the SPU
+    // latches the whole halfword on the bus, the source's low 16 bits; one to an odd address
+    // strobes /WR1 only, which the SPU ignores (partialwordwrites.md "SBUS behavior",
+    // soundprocessingunitspu.md "SPU Bus-Width").
+    if (!(phys & 1)) spu_write_register(phys, g_narrow_store.armed ? g_narrow_store.value & 0xFFFF : v, 2);
   } else if (off >= 0x1000 && off < 0x2000) {
     // expansion 2: ignored
   } else {

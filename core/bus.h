@@ -22,6 +22,23 @@ constexpr uint32_t kScratchPhys = 0x1F800000;
 constexpr uint32_t kScratchSize = 0x400;
 constexpr uint32_t kIoPhys = 0x1F801000;
 constexpr uint32_t kIoEnd = 0x1F803FFF;
+constexpr uint32_t kExp3Phys = 0x1FA00000;  // expansion region 3 (nothing fitted)
+constexpr uint32_t kExp3Size = 0x200000;
+
+// The I/O registers on the CPU's 32-bit on-die data fabric (memory control, RAM size, interrupt
+// control, DMA, GPU, MDEC): they latch the whole word the CPU drives, whatever the store's width
+// (partialwordwrites.md "On-die MMIO behavior").
+inline bool io_on_die(uint32_t phys) {
+  const uint32_t off = phys - kIoPhys;
+  return off < 0x40 || off - 0x60 < 4 || off - 0x70 < 8 || off - 0x80 < 0x80 || off - 0x810 < 8 ||
+         off - 0x820 < 8;
+}
+
+// Instruction fetches from the I/O window as the console answers them: the interrupt-control and
+// MDEC registers with an instruction bus error; the DMA and SPU registers with the words they hold,
+// which run as code. Other I/O addresses are not served as code.
+inline bool io_fetch_bus_error(uint32_t phys) { return phys - 0x1F801070u < 8 || phys - 0x1F801820u < 8; }
+inline bool io_fetch_executes(uint32_t phys) { return phys - 0x1F801080u < 0x80 || phys - 0x1F801C00u < 0x400; }
 constexpr uint32_t kRomPhys = 0x1FC00000;
 constexpr uint32_t kRomSize = 0x80000;
 constexpr uint32_t kCacheControlAddr = 0xFFFE0130;
@@ -92,6 +109,19 @@ struct BusStoreRecord {
   uint32_t last_value;
 };
 extern BusStoreRecord g_store_record;
+
+// The whole source register of the CPU's 8- or 16-bit store in flight, set by the interpreter
+// around the store callback when the store leaves plain RAM (armed nonzero while it runs). The
+// on-die I/O registers latch the word the CPU drives on its 32-bit data bus, not the store's
+// bytes (partialwordwrites.md); stores without it (DMA, host, debugger) write their bytes.
+struct NarrowStoreSource {
+  uint32_t armed;
+  uint32_t value;
+};
+extern NarrowStoreSource g_narrow_store;
+// A CPU store of mask's width (0xFF, 0xFFFF) through the callback write, with g_narrow_store
+// holding the whole source word v while it runs (out of line: the stores that leave plain RAM).
+void narrow_store_through(void (*write)(uint32_t, uint32_t), uint32_t addr, uint32_t v, uint32_t mask);
 
 // Store-watch callback, called first by every store callback when installed.
 typedef void (*StoreWatchFn)(uint32_t addr, uint32_t value);

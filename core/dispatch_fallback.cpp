@@ -599,6 +599,26 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
 // block link is used or made inside it); when that transfer goes to the first 64 KiB again it may
 // take the dispatcher loop's round trip itself and go on as the next run (round_trip_applies), its
 // first block through the link of the block it left.
+// Code in the DMA or SPU registers: the words the registers hold run one step at a time until
+// control leaves them (they change as the devices run, so nothing is decoded or kept). ctx->pc:
+// where execution goes on (0 after a stop).
+void run_io_code(CpuContext* ctx, uint32_t pc) {
+  for (uint32_t n = 0; n < 4096; ++n) {
+    uint32_t next;
+    const int r = interp_step(ctx, pc, guest_code_word(pc), &next);
+    ++g_interp.step_count;
+    ++g_dispatch_stats.insns_run;
+    if (g_interp.abort.flag) {
+      ctx->pc = 0;
+      return;
+    }
+    if (r) return;
+    pc = next;
+    if (!io_fetch_executes(phys_of(pc))) break;
+  }
+  ctx->pc = pc;
+}
+
 template <bool kEntryLow>
 int interpret_run_from(CpuContext* ctx, RunContext& run) {
   uint32_t pc = run.entry;
@@ -1007,6 +1027,18 @@ int dispatch_target_looped(CpuContext* ctx, uint32_t target, uint32_t ret, uint3
     // with EPC the fetch address.
     ctx->pc = guest_exception_enter(ctx, target, 6);
     goto done;
+  }
+  if (phys - kIoPhys < 0x2000 && target < 0xC0000000u) [[unlikely]] {
+    // Code in the I/O window: a bus error at the interrupt-control and MDEC registers, the words of
+    // the DMA and SPU registers run (the rest stays an unknown target).
+    if (io_fetch_bus_error(phys)) {
+      ctx->pc = guest_exception_enter(ctx, target, 6);
+      goto done;
+    }
+    if (io_fetch_executes(phys)) {
+      run_io_code(ctx, target);
+      goto done;
+    }
   }
 
   // 7. Translated game code (game_index_slot: the inline pre-test of the lookup).

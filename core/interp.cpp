@@ -46,6 +46,42 @@ int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
   return raise_exception(ctx, pc, code);
 }
 
+// Instruction exceptions (cpuspecifications.md, "Illegal Opcodes", the COP0 notes on TLBxx and on
+// the cop0 loads, stores and condition jumps, and cop0r13's ExcCode and CE): the N/A words of the
+// opcode tables raise Reserved Instruction (0Ah); a coprocessor word for a coprocessor SR does not
+// enable, and the COP0 loads, stores and branches, raise Coprocessor Unusable (0Bh) with CE the
+// coprocessor; BREAK raises Breakpoint (09h) at the general vector. A program runs these on
+// purpose only with a handler installed; with an empty vector the step stops with the reason,
+// so that the run ends as a failure instead of running zeros.
+int instruction_exception(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t code, uint32_t cop) {
+  const uint32_t vector = (ctx->cop0[kCop0Status] & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+  if (guest_code_word(vector) == 0) {
+    if (code == 9) guest_break_fatal(ctx, insn >> 6, pc);
+    return stop_step(ctx, pc, insn, code == 11 ? "coprocessor unusable (no exception handler)"
+                                               : "reserved instruction (no exception handler)");
+  }
+  ctx->pc = guest_exception_enter(ctx, pc, code);
+  ctx->cop0[kCop0Cause] = (ctx->cop0[kCop0Cause] & ~0x30000000u) | ((cop & 3) << 28);
+  return 1;
+}
+
+int unassigned_primary(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  const uint32_t op = op_of(insn);
+  switch (op) {
+    case 0x30: case 0x38:  // LWC0, SWC0
+      return instruction_exception(ctx, pc, insn, 11, 0);
+    case 0x11: case 0x13: case 0x31: case 0x33: case 0x39: case 0x3B: {
+      // COP1 and COP3 are not fitted: with their SR enable bit clear (as the console runs) the
+      // word raises Coprocessor Unusable; with it set nothing answers and the word does nothing.
+      const uint32_t cop = op & 3;
+      if (ctx->cop0[kCop0Status] & (1u << (28 + cop))) return 0;
+      return instruction_exception(ctx, pc, insn, 11, cop);
+    }
+    default:
+      return instruction_exception(ctx, pc, insn, 10);
+  }
+}
+
 // Executes the delay slot; returns 1 when the slot raised an exception or stopped (ctx->pc then
 // holds where to go, and the branch must not overwrite it). taken and target describe the branch
 // for an exception raised in the slot. A slot decoded by the branch's block runs from there while
@@ -93,6 +129,14 @@ uint32_t written_register(uint32_t insn) {
   }
 }
 
+// A load word (opcode 20h-26h) whose address is misaligned for its width: the step raises the
+// address error for it. The base register holds what the step will read.
+static bool load_faults(const CpuContext* ctx, uint32_t insn) {
+  const uint32_t op = op_of(insn), addr = ctx->gpr[rs_of(insn)] + simm_of(insn);
+  if (op == 0x21 || op == 0x25) return addr & 1;
+  return op == 0x23 && (addr & 3);
+}
+
 void soft_load_prologue(CpuContext* ctx, uint32_t insn) {
   InterpSoftLoad& s = g_interp.soft_load;
   if (s.armed) {
@@ -109,6 +153,15 @@ void soft_load_prologue(CpuContext* ctx, uint32_t insn) {
     return;
   }
   if (written_register(insn) == s.reg) {
+    if (op >= 0x20 && load_faults(ctx, insn)) {
+      // A load into the same register that raises an address error writes nothing, so the
+      // pending load still completes, during the exception handling (cpuspecifications.md: "If
+      // an exception occurs during a load instruction, the rt register is left untouched"; Load
+      // Delay: a load completes during an exception taken after it). The faulting load reads
+      // its base with the old value; the handler's first step commits the pending one.
+      s.armed = 1;
+      return;
+    }
     // The instruction in the load's delay slot writes the load's register itself: the console
     // keeps that instruction's result and the loaded value never arrives. The instruction still
     // reads the old value, which the register holds now.
@@ -271,8 +324,9 @@ uint32_t guest_code_word_slow(uint32_t addr) {
     std::memcpy(&w, g_mem.scratchpad + ((phys - kScratchPhys) & ~3u), 4);
     return w;
   }
-  // Extra heap and EXP1 hold mod code; I/O registers are never fetched.
-  if (phys < 0x1000000 || (phys >= kExp1Phys && phys < kScratchPhys)) return mem_read32(addr & ~3u);
+  // Extra heap and EXP1 hold mod code; of the I/O registers only the DMA and SPU ones are fetched.
+  if (phys < 0x1000000 || (phys >= kExp1Phys && phys < kScratchPhys) || io_fetch_executes(phys))
+    return mem_read32(addr & ~3u);
   return 0xFFFFFFFF;
 }
 

@@ -251,6 +251,12 @@ template <uint8_t K>
 int stop_step(CpuContext* ctx, uint32_t pc, uint32_t insn, const char* message);
 int raise_exception(CpuContext* ctx, uint32_t pc, uint32_t code);
 int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code);
+// Breakpoint (9), Reserved Instruction (10) and Coprocessor Unusable (11, CAUSE.CE = cop) raised
+// by the instruction at pc; with no handler at the exception vector the step stops instead.
+int instruction_exception(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t code, uint32_t cop = 0);
+// The words the primary-opcode table has no case for: the coprocessor 1 and 3 instructions,
+// LWC0/SWC0 and the unassigned opcodes.
+int unassigned_primary(CpuContext* ctx, uint32_t pc, uint32_t insn);
 // taken and target describe the branch for an exception raised in the slot; decoded: the slot as
 // the branch's block decoded it (null: none), used while it still equals the word in memory, with
 // the block's epoch.
@@ -281,7 +287,8 @@ template <unsigned W>
   if (off != store_fast::kNoOff) [[likely]] return store_fast::plain_write<W>(off, v);
   const uint32_t outer = g_slot.pc;
   g_slot.pc = slot_pc;
-  write(addr, v);
+  if constexpr (W == 4) write(addr, v);
+  else narrow_store_through(write, addr, v, W == 2 ? 0xFFFFu : 0xFFu);
   g_slot.pc = outer;
 }
 
@@ -302,8 +309,8 @@ template <unsigned W>
   const uint32_t v = r[o.d];
   guest_store_pc = slot_pc;
   if (sel == 0x2B) slot_store_w<4>(ctx, slot_pc, addr, v);
-  else if (sel == 0x29) slot_store_w<2>(ctx, slot_pc, addr, v & 0xFFFF);
-  else slot_store_w<1>(ctx, slot_pc, addr, v & 0xFF);
+  else if (sel == 0x29) slot_store_w<2>(ctx, slot_pc, addr, v);
+  else slot_store_w<1>(ctx, slot_pc, addr, v);
   return true;
 }
 
@@ -566,8 +573,8 @@ template <bool kBlock = false>
       r[0] = 0;
       return ctx->pc != 0;
     }
-    case 64 + 0x0D:  // BREAK
-      guest_break_fatal(ctx, insn >> 6, pc);
+    case 64 + 0x0D:  // BREAK: the guest's handler takes it, code 9
+      return instruction_exception(ctx, pc, insn, 9);
     case 64 + 0x10:
       block_hilo_wait<kBlock>(ctx);
       if (rd) r[rd] = ctx->hi;
@@ -648,14 +655,15 @@ template <bool kBlock = false>
           v = out;
       }
       goto alu_rd;
-    // Unassigned SPECIAL functions execute as no operation.
+    // Unassigned SPECIAL functions raise Reserved Instruction, as every N/A word of the opcode
+    // tables does on the console.
     case 64 + 1: case 64 + 5: case 64 + 10: case 64 + 11: case 64 + 14: case 64 + 15:
     case 64 + 20: case 64 + 21: case 64 + 22: case 64 + 23: case 64 + 28: case 64 + 29:
     case 64 + 30: case 64 + 31: case 64 + 40: case 64 + 41: case 64 + 44: case 64 + 45:
     case 64 + 46: case 64 + 47: case 64 + 48: case 64 + 49: case 64 + 50: case 64 + 51:
     case 64 + 52: case 64 + 53: case 64 + 54: case 64 + 55: case 64 + 56: case 64 + 57:
     case 64 + 58: case 64 + 59: case 64 + 60: case 64 + 61: case 64 + 62: case 64 + 63:
-      return 0;
+      return instruction_exception(ctx, pc, insn, 10);
     alu_rd:
       if (rd) r[rd] = v;
       if (interp_pgxp_enabled) [[unlikely]] {
@@ -800,6 +808,9 @@ template <bool kBlock = false>
       const uint32_t rd = rd_of(insn);
       switch (rs) {
         case 0x00: case 0x02:  // MFC0, CFC0: the value arrives like a load
+          // Registers 0, 1, 2, 4 and 10 and the control registers (CFC0) do not exist: reading
+          // them raises Reserved Instruction.
+          if (rs == 0x02 || ((1u << rd) & 0x417u)) [[unlikely]] return instruction_exception(ctx, pc, insn, 10);
           if (rt) r[rt] = ctx->cop0[rd];
           ctx->ld_pending = (uint8_t)rt;
           ctx->ld_latency = 0;
@@ -838,8 +849,10 @@ template <bool kBlock = false>
             default:
               return 0;
           }
+        case 0x08:  // BC0F/BC0T: no COP0 condition branches, Coprocessor Unusable
+          return instruction_exception(ctx, pc, insn, 11, 0);
         default:
-          return stop_step(ctx, pc, insn, "COP0 op");
+          return instruction_exception(ctx, pc, insn, 10);
       }
     }
 
@@ -871,8 +884,8 @@ template <bool kBlock = false>
           v = r[rt];
           gte_write_control(ctx, rd, v);
           break;
-        default:
-          return stop_step(ctx, pc, insn, "COP2 op");
+        default:  // no GTE instruction
+          return instruction_exception(ctx, pc, insn, 10);
       }
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, 0);
       return 0;
@@ -936,13 +949,13 @@ template <bool kBlock = false>
       switch (op) {
         case 0x28:
           guest_store_pc = pc;
-          guest_store8(ctx, pc, addr, v & 0xFF);
+          guest_store8(ctx, pc, addr, v);
           break;
         case 0x29:
           if (addr & 1) return address_error(ctx, pc, addr, 5);
           if (interp_ws_sites_active && ws_site_store_half(pc)) [[unlikely]] v = ws_store_half_value(v);
           guest_store_pc = pc;
-          guest_store16(ctx, pc, addr, v & 0xFFFF);
+          guest_store16(ctx, pc, addr, v);
           break;
         case 0x2B:
           if (addr & 3) return address_error(ctx, pc, addr, 5);
@@ -990,6 +1003,6 @@ template <bool kBlock = false>
     }
 
     default:
-      return stop_step(ctx, pc, insn, "primary opcode");
+      return unassigned_primary(ctx, pc, insn);
   }
 }

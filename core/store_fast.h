@@ -85,17 +85,19 @@ template <unsigned W>
   }
   ctx->write32(addr, v);
 }
+// v is the whole source register; the store writes its low 16 (8) bits, and an I/O register
+// reached through the callback sees the word the bus delivers (g_narrow_store).
 [[gnu::always_inline]] inline void guest_store16(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t v) {
   if (ctx->write16 == bus_write16) [[likely]] {
     const uint32_t off = store_fast::plain_offset<2>(addr, pc);
     if (off != store_fast::kNoOff) [[likely]] return store_fast::plain_write<2>(off, v);
   }
-  ctx->write16(addr, v);
+  narrow_store_through(ctx->write16, addr, v, 0xFFFF);
 }
 [[gnu::always_inline]] inline void guest_store8(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t v) {
   if (ctx->write8 == bus_write8) [[likely]] {
     const uint32_t off = store_fast::plain_offset<1>(addr, pc);
     if (off != store_fast::kNoOff) [[likely]] return store_fast::plain_write<1>(off, v);
   }
-  ctx->write8(addr, v);
+  narrow_store_through(ctx->write8, addr, v, 0xFF);
 }

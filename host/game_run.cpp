@@ -26,6 +26,7 @@
 #include "core/dispatch_fallback.h"
 #include "core/fatal.h"
 #include "core/function_entry.h"
+#include "core/interp.h"
 #include "core/run_loop.h"
 #include "debug/server.h"
 #include "framegen/render_pass_runner.h"
@@ -426,6 +427,13 @@ int host_run_game(const GameRunInputs& in) {
   // Offline end.
   write_exit_trace(&s_ctx, "");
   if (env_on("PSX_EXIT_HALT")) emulation_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
+  if (s_ctx.pc == 0 && g_interp.abort.count != 0) {
+    // The run ended because the interpreter met a word it does not execute: a failure.
+    std::fprintf(stderr, "corvael runtime: stopped at PC=0x%08X (word 0x%08X): %s\n", g_interp.abort.pc,
+                 g_interp.abort.insn, g_interp.abort.message ? g_interp.abort.message : "unsupported instruction");
+    end_session();
+    return 1;
+  }
   std::printf("corvael runtime: execution completed, PC=0x%08X\n", s_ctx.pc);
   std::fflush(stdout);
   end_session();

@@ -35,52 +35,119 @@ static int k_puts(const char *s) {
   return 1;
 }
 
-static void put_str(const char *s) {
-  while (*s) tty_putchar(*s++);
+/* printf as the console's kernel has it (kernelbios.md, A(3Fh)): the escapes c, s, d/i/D, u/U,
+ * o/O, p/x/X and n, with the prefixes '+', ' ', width and .precision (digits or '*'), '-', '#',
+ * '0', 'h', 'l' and 'L'. There are no floating-point escapes: the console's printf knows octal,
+ * decimal and hex only, and prints any other escape letter as it stands. */
+static u32 printed; /* characters written by the printf in progress, for %n */
+
+static void out(int c) {
+  tty_putchar(c);
+  ++printed;
 }
 
-static void put_num(u32 v, int base, int upper, int width, int zero, int neg) {
-  char buf[12];
-  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  int n = 0;
-  do {
-    buf[n++] = digits[v % base];
-    v /= base;
-  } while (v);
-  if (neg) buf[n++] = '-';
-  while (n < width) {
-    tty_putchar(zero ? '0' : ' ');
-    width--;
-  }
-  while (n) tty_putchar(buf[--n]);
+static void pad(int n, int c) {
+  while (n-- > 0) out(c);
+}
+
+/* One field: prefix (sign or 0x), then the body of len characters, padded to width. */
+static void field(const char *prefix, const char *body, int len, int width, int left, int zero) {
+  int plen = 0;
+  while (prefix[plen]) ++plen;
+  const int fill = width - plen - len;
+  if (!left && !zero) pad(fill, ' ');
+  for (int i = 0; i < plen; ++i) out(prefix[i]);
+  if (!left && zero) pad(fill, '0');
+  for (int i = 0; i < len; ++i) out(body[i]);
+  if (left) pad(fill, ' ');
 }
 
 static void k_vprintf(const char *fmt, va_list ap) {
+  printed = 0;
   for (; *fmt; ++fmt) {
     if (*fmt != '%') {
-      tty_putchar(*fmt);
+      out(*fmt);
       continue;
     }
     ++fmt;
-    int zero = 0, width = 0;
-    if (*fmt == '0') { zero = 1; ++fmt; }
-    while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
-    if (*fmt == 'l') ++fmt;
+    int left = 0, zero = 0, alt = 0, sign = 0, width = 0, prec = -1, half = 0;
+    for (;; ++fmt) {
+      if (*fmt == '-') left = 1;
+      else if (*fmt == '0') zero = 1;
+      else if (*fmt == '#') alt = 1;
+      else if (*fmt == '+') sign = '+';
+      else if (*fmt == ' ') { if (!sign) sign = ' '; }
+      else break;
+    }
+    if (*fmt == '*') {
+      width = va_arg(ap, int);
+      if (width < 0) { left = 1; width = -width; } /* negative: ending spaces */
+      ++fmt;
+    } else {
+      while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
+    }
+    if (*fmt == '.') {
+      ++fmt;
+      prec = 0;
+      if (*fmt == '*') { prec = va_arg(ap, int); ++fmt; }
+      else while (*fmt >= '0' && *fmt <= '9') prec = prec * 10 + (*fmt++ - '0');
+    }
+    for (;; ++fmt) {
+      if (*fmt == 'h') half = 1;
+      else if (*fmt == 'l' || *fmt == 'L') half = 0;
+      else break;
+    }
+    if (left) zero = 0;
+    char buf[16];
+    const char *prefix = "";
+    int n = 0;
     switch (*fmt) {
-      case 'd': case 'i': {
-        s32 v = va_arg(ap, s32);
-        put_num(v < 0 ? (u32)-v : (u32)v, 10, 0, width, zero, v < 0);
+      case 'c':
+        buf[0] = (char)va_arg(ap, int);
+        field("", buf, 1, width, left, 0);
+        break;
+      case 's': {
+        const char *str = va_arg(ap, const char *);
+        if (!str) str = "<NULL>";
+        int len = 0;
+        while (str[len] && (prec < 0 || len < prec)) ++len;
+        field("", str, len, width, left, 0);
         break;
       }
-      case 'u': put_num(va_arg(ap, u32), 10, 0, width, zero, 0); break;
-      case 'x': put_num(va_arg(ap, u32), 16, 0, width, zero, 0); break;
-      case 'X': put_num(va_arg(ap, u32), 16, 1, width, zero, 0); break;
-      case 'p': put_str("0x"); put_num(va_arg(ap, u32), 16, 0, 8, 1, 0); break;
-      case 'c': tty_putchar(va_arg(ap, int)); break;
-      case 's': { const char *s = va_arg(ap, const char *); put_str(s ? s : "<NULL>"); break; }
-      case '%': tty_putchar('%'); break;
+      case 'd': case 'i': case 'D': case 'u': case 'U': case 'o': case 'O': case 'x': case 'X':
+      case 'p': {
+        const char c = *fmt;
+        u32 v = va_arg(ap, u32);
+        /* 'h' sign-expands the halfword, also for the unsigned escapes. */
+        if (half && c >= 'a') v = (u32)(s32)(short)v;
+        const int is_signed = c == 'd' || c == 'i' || c == 'D';
+        const u32 base = (c == 'o' || c == 'O') ? 8 : (c == 'x' || c == 'X' || c == 'p') ? 16 : 10;
+        const char *digits = c == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        int neg = is_signed && (s32)v < 0;
+        if (neg) v = (u32)-(s32)v;
+        char rev[12];
+        int m = 0;
+        do {
+          rev[m++] = digits[v % base];
+          v /= base;
+        } while (v);
+        while (m < prec && m < 11) rev[m++] = '0';
+        if (base == 8 && alt && rev[m - 1] != '0') rev[m++] = '0';
+        while (m) buf[n++] = rev[--m];
+        if (neg) prefix = "-";
+        else if (is_signed && sign == '+') prefix = "+";
+        else if (is_signed && sign == ' ') prefix = " ";
+        else if (base == 16 && alt) prefix = c == 'X' ? "0X" : "0x";
+        field(prefix, buf, n, width, left, zero && prec < 0);
+        break;
+      }
+      case 'n':
+        if (half) *va_arg(ap, short *) = (short)printed;
+        else *va_arg(ap, u32 *) = printed;
+        break;
+      case '%': out('%'); break;
       case 0: return;
-      default: tty_putchar('%'); tty_putchar(*fmt); break;
+      default: out('%'); out(*fmt); break;
     }
   }
 }
@@ -90,7 +157,7 @@ static int k_printf(const char *fmt, ...) {
   va_start(ap, fmt);
   k_vprintf(fmt, ap);
   va_end(ap);
-  return 0;
+  return (int)printed;
 }
 
 /* ---- Memory and strings ------------------------------------------------------------------ */
@@ -279,20 +346,46 @@ int kernel_unserved(void **table, u32 number) {
 
 static void k_enter_critical_stub(void) {}
 
+/* A(3Bh) getchar: read(0, buf, 1) on the TTY, ANDed with 7Fh (kernelbios.md). The machine has
+ * no TTY input, so the read delivers no byte and the answer is the empty buffer's 0. */
+static int k_getchar(void) { return 0; }
+
+/* A(44h) FlushCache (reset.S): invalidates the instruction cache. */
+void k_flush_cache(void);
+
+/* B(5Bh) ChangeClearPAD(int) and C(0Ah) ChangeClearRCnt(t, flag): whether the kernel's pad and
+ * card, timer and VBlank handlers acknowledge their interrupts and return from the exception
+ * themselves. This kernel runs no handler chain and always acknowledges what it takes (the VBlank
+ * delivers its events first), so the flags are kept for the callers: ChangeClearRCnt answers the
+ * previous flag of t = 0..3 (timers, 3 = VBlank), 1 at power-on. */
+static u32 clear_pad_flag = 1;
+static u32 clear_rcnt_flag[4] = {1, 1, 1, 1};
+
+static void k_change_clear_pad(u32 flag) { clear_pad_flag = flag; }
+
+static u32 k_change_clear_rcnt(u32 t, u32 flag) {
+  if (t > 3) return 0;
+  const u32 old = clear_rcnt_flag[t];
+  clear_rcnt_flag[t] = flag;
+  return old;
+}
+
 void *a0_table[A0_COUNT] = {
     [0x17] = k_strcmp, [0x18] = k_strncmp, [0x19] = k_strcpy, [0x1B] = k_strlen,
     [0x25] = 0,        [0x2A] = k_memcpy,  [0x2B] = k_memset, [0x2D] = k_memcmp,
-    [0x3C] = k_putchar, [0x3E] = k_puts,   [0x3F] = k_printf,
+    [0x3B] = k_getchar, [0x3C] = k_putchar, [0x3E] = k_puts,   [0x3F] = k_printf,
+    [0x44] = k_flush_cache,
 };
 
 void *b0_table[B0_COUNT] = {
     [0x08] = k_open_event,   [0x09] = k_close_event, [0x0A] = k_wait_event,
     [0x0B] = k_test_event,   [0x0C] = k_enable_event, [0x0D] = k_disable_event,
-    [0x3D] = k_putchar,      [0x3F] = k_puts,
+    [0x3C] = k_getchar,      [0x3D] = k_putchar,     [0x3F] = k_puts,
+    [0x5B] = k_change_clear_pad,
 };
 
 void *c0_table[C0_COUNT] = {
-    [0x1F] = k_enter_critical_stub,
+    [0x0A] = k_change_clear_rcnt, [0x1F] = k_enter_critical_stub,
 };
 
 /* ---- Boot -------------------------------------------------------------------------------- */

@@ -231,6 +231,39 @@ exception_entry:
     jr    $k0
     rfe
 
+# A0h:44h FlushCache: every instruction-cache line invalidated the console's way (memorycontrol.md,
+# BCC): with BCC's tag test mode and SR.IsC set, a zero stored at each line's base clears its
+# valid bits; BCC and SR are restored. Interrupts stay off while the cache is isolated (SR holds
+# IsC only), and the loop runs through KSEG1, so that its fetches bypass the cache it clears.
+    .globl k_flush_cache
+k_flush_cache:
+    la    $t0, 1f
+    lui   $t1, 0xA000
+    or    $t0, $t0, $t1
+    jr    $t0
+    nop
+1:  mfc0  $t3, $12               # SR, restored at the end
+    lui   $t4, 0xFFFE
+    lw    $t5, 0x130($t4)        # BCC, restored at the end
+    li    $t0, 0x804             # TAG | IS1
+    sw    $t0, 0x130($t4)
+    lui   $t0, 1                 # IsC
+    mtc0  $t0, $12
+    nop
+    move  $t0, $zero
+    li    $t1, 0x1000
+2:  sw    $zero, 0($t0)
+    addiu $t0, $t0, 16
+    bne   $t0, $t1, 2b
+    nop
+    mtc0  $zero, $12
+    nop
+    sw    $t5, 0x130($t4)
+    mtc0  $t3, $12
+    nop
+    jr    $ra
+    nop
+
 # B0h:3Dh through the vector, so that every character of puts and printf takes the same road.
     .globl tty_putchar
 tty_putchar:

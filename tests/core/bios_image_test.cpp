@@ -125,3 +125,41 @@ TEST(BiosTty, LinesAndTail) {
   const std::string two = testing::internal::GetCapturedStderr();
   EXPECT_EQ(two, "tty: " + std::string(256, 'x') + "\ntty: x\n");
 }
+
+// The boot ROM (assets/bios) with a program of ours as its built-in one: the calls a program
+// written against the BIOS makes are served as kernelbios.md describes them, and printf formats
+// its escapes and prefixes (A(3Fh)).
+TEST(BiosImage, BootRomServesTheCallsOfBiosPrograms) {
+  CpuContext ctx;
+  guest_machine_reset(&ctx);
+  bios_load_image((corvael_test::build_dir() + "/tests/guest/bios_calls_rom.rom").c_str());
+  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
+  bios_hle_reset();
+  bios_hle_install(0, 0);
+  bios_tty_reset();
+  ctx.pc = 0xBFC00000;
+  testing::internal::CaptureStderr();
+  guest_run_loop(&ctx);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_interp.abort.count, 0u);
+  EXPECT_EQ(guest_mailbox(9), 0xC0DE0000u) << err;
+  EXPECT_EQ(guest_mailbox(0), 0u) << "getchar without TTY input";
+  EXPECT_EQ(guest_mailbox(1), 0u) << "FlushCache restores BCC";
+  EXPECT_EQ(guest_mailbox(2), 0u) << "FlushCache restores SR";
+  EXPECT_EQ(guest_mailbox(3), 1u) << "ChangeClearRCnt answers the power-on flag";
+  EXPECT_EQ(guest_mailbox(4), 0u) << "ChangeClearRCnt answers the flag set before";
+  EXPECT_EQ(guest_mailbox(5), 3u) << "VBlank event seen by TestEvent";
+  EXPECT_EQ(guest_mailbox(6), 1u) << "CloseEvent";
+  EXPECT_EQ(err.find("unserved"), std::string::npos) << err;
+  const char* lines[] = {
+      "tty: [left      |     right|cl]\n",
+      "tty: [0xff|0XFF|010|beef|1234]\n",
+      "tty: [   42|42   |-0042|+7| 7|-7]\n",
+      "tty: [   1|2  |005|z]\n",
+      "tty: [22136|4294967295|]\n",
+      "tty: [%f|%]\n",
+  };
+  for (const char* l : lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
+  EXPECT_EQ(guest_mailbox(7), 16u) << "%n: the characters before it";
+  EXPECT_EQ(guest_mailbox(8), 18u) << "%hn";
+}

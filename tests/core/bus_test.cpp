@@ -202,18 +202,21 @@ TEST_F(BusTest, UnservedIoReadsGiveZeroAndAreCounted) {
       {0x1F801810, 1, 2},
       {0x1F801100, 1, 3},  // timers take no byte reads
       {0x1F801802, 2, 4},  // CD-ROM takes no halfword reads
-      {0x1F801C00, 1, 5},  // SPU takes no byte reads
-      {0x1F802000, 1, 5},  // expansion 2 bytes: 0, not counted
-      {0x1F802000, 4, 5},
-      {0x1F802000, 2, 6},
-      {0x1F801200, 4, 7},  // nothing there
-      {0x1F801072, 4, 8},  // I_STAT word read only at its own address
+      {0x1F801200, 4, 5},  // nothing there
+      {0x1F801072, 4, 6},  // I_STAT word read only at its own address
   };
   for (const Case& c : cases) {
     uint32_t v = c.width == 1 ? mem_read8(c.addr) : c.width == 2 ? mem_read16(c.addr) : mem_read32(c.addr);
     EXPECT_EQ(v, 0u) << std::hex << c.addr;
     EXPECT_EQ(g_bus_counters.unknown_reads, c.unknown) << std::hex << c.addr << " w" << c.width;
   }
+  // Expansion regions 2 and 3 have nothing fitted: open bus in every width, not counted.
+  for (const uint32_t a : {0x1F802000u, 0x1FA00000u, 0x1FBFFFFCu}) {
+    EXPECT_EQ(mem_read32(a), 0xFFFFFFFFu) << std::hex << a;
+    EXPECT_EQ(mem_read16(a + 2), 0xFFFFu) << std::hex << a;
+    EXPECT_EQ(mem_read8(a + 1), 0xFFu) << std::hex << a;
+  }
+  EXPECT_EQ(g_bus_counters.unknown_reads, 6u);
 }
 
 TEST_F(BusTest, IstatAcknowledgeClearsWrittenZeros) {
@@ -263,10 +266,9 @@ TEST_F(BusTest, IoStoreColumns) {
   EXPECT_EQ(g_bus_counters.unknown_writes, 0u);
   bus_write16(0x1F802000, 1);
   EXPECT_EQ(g_bus_counters.unknown_writes, 1u);
-  bus_write16(0x1F801810, 1);  // GPU ports take words only
-  bus_write8(0x1F801C00, 1);   // SPU takes no bytes
+  bus_write16(0x1F801810, 1);  // GPU ports take words only (from stores without a CPU source)
   bus_write16(0x1F801800, 1);  // CD-ROM takes no halfwords
-  EXPECT_EQ(g_bus_counters.unknown_writes, 4u);
+  EXPECT_EQ(g_bus_counters.unknown_writes, 3u);
   // Plain registers are stored and read back in every width.
   bus_write32(0x1F801010, 0x11223344);
   bus_write8(0x1F801011, 0xAA);

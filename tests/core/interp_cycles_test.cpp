@@ -96,4 +96,23 @@ TEST(InterpCycles, HandComputedFiguresForInterpreterAndContract) {
   }
 }
 
+// A tight loop in RAM timed by the guest with timer 2 (cpu_timing.S): through the instruction
+// cache every pass costs its three instructions' issue cycles; from KSEG1 every fetch is a DRAM
+// read, the issue cycle plus 6 waitstates (dmachannels.md, CPU DRAM access; cpuspecifications.md
+// Load Timing), 21 cycles a pass.
+TEST(InterpCycles, TightLoopCachedAndUncached) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(icache_enabled());
+  ASSERT_TRUE(guest_run_exe(&ctx, "cpu_timing.exe", &run, &error)) << error;
+  ASSERT_EQ(ctx.gpr[2], 0x0ED6u);
+  const uint32_t overhead = guest_mailbox(3);
+  auto per_pass = [&](uint32_t word) { return (guest_mailbox(word) - overhead + 500) / 1000; };
+  EXPECT_EQ(per_pass(1), 3u) << "KSEG0, warm cache: " << guest_mailbox(1);
+  EXPECT_EQ(per_pass(0), 3u) << "KSEG0, cold cache: " << guest_mailbox(0);
+  EXPECT_GT(guest_mailbox(0), guest_mailbox(1)) << "the first pass fills the lines";
+  EXPECT_EQ(per_pass(2), 21u) << "KSEG1: " << guest_mailbox(2);
+}
+
 }  // namespace

@@ -117,4 +117,86 @@ TEST_F(InterpGuest, RegimmDecodesEveryRtByItsBits) {
   EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
 }
 
+// Instruction exceptions as the console raises them (cpuspecifications.md: "Illegal Opcodes",
+// cop0r13 ExcCode/CE, the COP0 register and command notes, SR's CU bits, the BREAK note).
+TEST_F(InterpGuest, InstructionExceptionsReachTheGuestHandler) {
+  run("cpu_exceptions.exe");
+  constexpr u32 kRi = 0x0Au << 2, kCpu = 0x0Bu << 2, kBp = 0x09u << 2;
+  const struct {
+    u32 cause;
+    const char* what;
+  } cases[] = {
+      {kRi, "SPECIAL 01h"},  {kRi, "SPECIAL 3Fh"},        {kRi, "primary 14h"},
+      {kRi, "primary 3Fh"},  {kCpu, "LWC0"},              {kCpu, "SWC0"},
+      {kCpu | 1u << 28, "COP1 (CU1 clear)"},              {kCpu | 1u << 28, "LWC1"},
+      {kCpu | 3u << 28, "COP3"},                          {kCpu | 3u << 28, "SWC3"},
+      {kCpu, "BC0F"},        {kRi, "COP0 rs 01h"},        {kRi, "MFC0 cop0r0"},
+      {kRi, "CFC0"},         {kRi, "COP2 rs 01h"},        {kRi, "TLBR"},
+      {kBp, "BREAK"},        {0, "COP1 with CU1 set: no exception"},
+  };
+  for (u32 k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    EXPECT_EQ(guest_mailbox(2 * k), cases[k].cause) << cases[k].what;
+    if (cases[k].cause) {
+      EXPECT_EQ(guest_mailbox(2 * k + 1), 0u) << cases[k].what << ": EPC is the word";
+    }
+  }
+  EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
+}
+
+// A faulting load in the delay slot of a load to the same register: the pending value arrives,
+// the faulting load writes nothing (cpuspecifications.md, Load instructions and Load Delay).
+TEST_F(InterpGuest, FaultingLoadInTheSlotKeepsThePendingValue) {
+  run("cpu_load_fault.exe");
+  EXPECT_EQ(guest_mailbox(0), 0x1111u) << "the handler sees the first load's value";
+  EXPECT_EQ(guest_mailbox(1), 0x1111u) << "LW: the register after the return";
+  EXPECT_EQ(guest_mailbox(2), 4u) << "AdEL";
+  EXPECT_EQ(guest_mailbox(3), 0x2222u) << "LH";
+  EXPECT_EQ(guest_mailbox(4), 0x2222u) << "LHU";
+  EXPECT_EQ(guest_mailbox(5), 0x7777u) << "a plain write in the slot still wins";
+  EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
+}
+
+// Narrow stores to I/O latch what the bus delivers, narrow loads read the lane, and the empty
+// expansion regions read open bus (partialwordwrites.md "On-die MMIO behavior" and "SBUS
+// behavior", soundprocessingunitspu.md "SPU Bus-Width", iomap.md expansion regions 2 and 3).
+TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "io_widths.exe", &run_info, &error)) << error;
+  ASSERT_EQ(g_interp.abort.count, 0u);
+  const struct {
+    u32 value;
+    const char* what;
+  } cases[] = {
+      {0xAABBCCDDu, "DPCR sb +0"},  {0xBBCCDD00u, "DPCR sb +1"},  {0xCCDD0000u, "DPCR sb +2"},
+      {0xDD000000u, "DPCR sb +3"},  {0xAABBCCDDu, "DPCR sh +0"},  {0xCCDD0000u, "DPCR sh +2"},
+      {0x33u, "DPCR lbu +1"},       {0x1122u, "DPCR lhu +2"},     {0x345678u, "MADR sb +0 of 0x12345678"},
+      {0xCD0000u, "MADR sh +2 of 0xABCD"},                        {0x678u, "I_MASK sb +0 of 0x12345678"},
+      {0x155u, "I_MASK sh +0 of 0xFFFF0155"},                     {0x5678u, "SPU sb even: the low halfword"},
+      {0x5678u, "SPU sb odd: dropped"},                           {0x56u, "SPU lbu odd: the high lane"},
+      {0x56782222u, "SPU lw: both halfwords"},                           {0xFFFFFFFFu, "expansion 2 word"},
+      {0xFFFFu, "expansion 2 half"},                              {0xFFu, "expansion 2 byte"},
+      {0xFFFFFFFFu, "expansion 3 word"},                          {0xFFu, "expansion 3 byte"},
+  };
+  const u32 n = sizeof cases / sizeof cases[0];
+  for (u32 k = 0; k < n; ++k) EXPECT_EQ(guest_mailbox(k), cases[k].value) << cases[k].what;
+  EXPECT_EQ(guest_mailbox(n), 0xC0DE0000u | n);
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+}
+
+// Code fetched from I/O (the console's answers; memorymap.md gives bus errors for the I/O gaps):
+// the SPU and DMA registers' words run, the interrupt-control and MDEC registers raise an
+// instruction bus error (code 6) with EPC the fetch address.
+TEST_F(InterpGuest, CodeFetchedFromIoRegisters) {
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "io_fetch.exe", &run_info, &error)) << error;
+  ASSERT_EQ(g_interp.abort.count, 0u);
+  EXPECT_EQ(guest_mailbox(0), 0x4321u) << "SPU registers run";
+  EXPECT_EQ(guest_mailbox(1), 0x1234u) << "DMA registers run";
+  EXPECT_EQ(guest_mailbox(2), 6u) << "I_MASK: IBE";
+  EXPECT_EQ(guest_mailbox(3), 0xBF801074u);
+  EXPECT_EQ(guest_mailbox(4), 6u) << "MDEC: IBE";
+  EXPECT_EQ(guest_mailbox(5), 0xBF801824u);
+  EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
+}
+
 }  // namespace

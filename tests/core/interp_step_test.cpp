@@ -58,13 +58,15 @@ TEST_F(InterpStep, JumpInBranchDelaySlotIsRefused) {
   EXPECT_EQ(g_interp.abort.pc, kCode + 4);
 }
 
-TEST_F(InterpStep, UnassignedEncodings) {
+// With nothing at the exception vector an unassigned word stops the step with the reason
+// instead of entering an empty vector (the exceptions themselves: the cpu_exceptions program).
+TEST_F(InterpStep, UnassignedEncodingsStopWithoutAHandler) {
   uint32_t next;
-  // SPECIAL function 1 is a no-operation; COP1 stops the step.
-  EXPECT_EQ(interp_step(&ctx, kCode, 0x00000001, &next), 0);
-  EXPECT_EQ(g_interp.abort.flag, 0u);
+  EXPECT_EQ(interp_step(&ctx, kCode, 0x00000001, &next), 1);
+  EXPECT_STREQ(g_interp.abort.message, "reserved instruction (no exception handler)");
   EXPECT_EQ(interp_step(&ctx, kCode, 17u << 26, &next), 1);
-  EXPECT_STREQ(g_interp.abort.message, "primary opcode");
+  EXPECT_STREQ(g_interp.abort.message, "coprocessor unusable (no exception handler)");
+  EXPECT_EQ(g_interp.abort.pc, kCode);
   EXPECT_FALSE(is_valid_instruction(17u << 26));
   EXPECT_TRUE(is_valid_instruction(addiu(1, 0, 5)));
 }

@@ -1,0 +1,59 @@
+# Cycles of a tight loop in RAM, timed by timer 2 on the system clock: 1000 passes of
+# addiu/bnez/nop run from KSEG0 (through the instruction cache: the first pass fills its lines,
+# every later fetch hits) and from KSEG1 (every fetch reads RAM).
+# Mailbox (see interp_guest_test.cpp): 0 KSEG0 cycles (cold cache), 1 KSEG0 again (warm),
+# 2 KSEG1 cycles, 3 the timer's reading overhead alone.
+    .set noreorder
+    .set noat
+    .text
+    .globl main
+main:
+    addiu $sp, $sp, -16
+    sw    $ra, 12($sp)
+    lui   $s0, 0x801F
+    lui   $t7, 0xBF80
+    sw    $zero, 0x1124($t7)     # timer 2: system clock, free running
+
+    la    $s1, loop1000
+    jalr  $s1
+    nop
+    sw    $v0, 0($s0)
+    jalr  $s1
+    nop
+    sw    $v0, 4($s0)
+    lui   $t0, 0xA000
+    or    $s1, $s1, $t0
+    jalr  $s1
+    nop
+    sw    $v0, 8($s0)
+    la    $s1, empty
+    jalr  $s1
+    nop
+    sw    $v0, 12($s0)
+
+    li    $v0, 0x0ED6
+    lw    $ra, 12($sp)
+    jr    $ra
+    addiu $sp, $sp, 16
+
+    .align 4
+loop1000:
+    li    $t0, 1000
+    lhu   $t1, 0x1120($t7)
+1:  addiu $t0, $t0, -1
+    bnez  $t0, 1b
+    nop
+    lhu   $t2, 0x1120($t7)
+    nop
+    subu  $v0, $t2, $t1
+    jr    $ra
+    andi  $v0, $v0, 0xFFFF
+
+    .align 4
+empty:
+    lhu   $t1, 0x1120($t7)
+    lhu   $t2, 0x1120($t7)
+    nop
+    subu  $v0, $t2, $t1
+    jr    $ra
+    andi  $v0, $v0, 0xFFFF

@@ -1,0 +1,71 @@
+/* Narrow stores and loads on I/O (partialwordwrites.md, soundprocessingunitspu.md "SPU
+ * Bus-Width", iomap.md expansion regions). The stores are written in asm so that the source
+ * register holds the whole word the test names, as a program's register would.
+ * Mailbox: see the host test (interp_guest_test.cpp) for what each word must hold. */
+#include "guest.h"
+
+#define DPCR_ADDR 0x1F8010F0u
+#define MADR2_ADDR 0x1F8010A0u
+#define IMASK_ADDR 0x1F801074u
+#define SPU_V0_START 0x1F801C06u
+#define SPU_V0_PITCH 0x1F801C04u
+
+static void sb(u32 addr, u32 v) { __asm__ volatile("sb %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
+static void sh(u32 addr, u32 v) { __asm__ volatile("sh %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
+
+int main(void) {
+  volatile u32 *mb = GUEST_MAILBOX;
+  u32 k = 0;
+  const u32 dpcr = MMIO32(DPCR_ADDR);
+
+  /* On-die 32-bit register: every narrow store latches the shifted source word. */
+  for (u32 n = 0; n < 4; ++n) {
+    MMIO32(DPCR_ADDR) = 0x11223344u;
+    sb(DPCR_ADDR + n, 0xAABBCCDDu);
+    mb[k++] = MMIO32(DPCR_ADDR);
+  }
+  for (u32 n = 0; n < 4; n += 2) {
+    MMIO32(DPCR_ADDR) = 0x11223344u;
+    sh(DPCR_ADDR + n, 0xAABBCCDDu);
+    mb[k++] = MMIO32(DPCR_ADDR);
+  }
+  /* Sub-word loads read the addressed lane. */
+  MMIO32(DPCR_ADDR) = 0x11223344u;
+  mb[k++] = MMIO8(DPCR_ADDR + 1);
+  mb[k++] = MMIO16(DPCR_ADDR + 2);
+  MMIO32(DPCR_ADDR) = dpcr;
+
+  /* A DMA address register keeps 24 bits of the word. */
+  MMIO32(MADR2_ADDR) = 0;
+  sb(MADR2_ADDR, 0x12345678u);
+  mb[k++] = MMIO32(MADR2_ADDR);
+  sh(MADR2_ADDR + 2, 0x0000ABCDu);
+  mb[k++] = MMIO32(MADR2_ADDR);
+
+  /* I_MASK takes the mask bits of the whole word. */
+  MMIO32(IMASK_ADDR) = 0;
+  sb(IMASK_ADDR, 0x12345678u);
+  mb[k++] = MMIO32(IMASK_ADDR) & 0x7FFu;
+  sh(IMASK_ADDR, 0xFFFF0155u);
+  mb[k++] = MMIO32(IMASK_ADDR) & 0x7FFu;
+  MMIO32(IMASK_ADDR) = 0;
+
+  /* SPU (16-bit bus): an even byte store writes the source's low halfword, an odd one nothing. */
+  MMIO16(SPU_V0_PITCH) = 0x2222u;
+  MMIO16(SPU_V0_START) = 0x1111u;
+  sb(SPU_V0_START, 0x12345678u);
+  mb[k++] = MMIO16(SPU_V0_START);
+  sb(SPU_V0_START + 1, 0x9ABCDEF0u);
+  mb[k++] = MMIO16(SPU_V0_START);
+  mb[k++] = MMIO8(SPU_V0_START + 1);
+  mb[k++] = MMIO32(SPU_V0_START - 2);
+
+  /* Expansion regions 2 and 3: open bus. */
+  mb[k++] = MMIO32(0x1F802000u);
+  mb[k++] = MMIO16(0x1F802040u);
+  mb[k++] = MMIO8(0x1F802041u);
+  mb[k++] = MMIO32(0x1FA00000u);
+  mb[k++] = MMIO8(0x1FA00003u);
+  mb[k] = 0xC0DE0000u | k;
+  return 0x600D;
+}
