@@ -554,7 +554,7 @@ bool knet_msg_seal_row(const KnetMsg* m, int index, KnetSealRow* out) {
 // ---- Keyed tag ----
 
 namespace {
-constexpr char kKeyLabel[] = "knet session datagram key v3";
+constexpr char kKeyLabel[] = "knet session datagram key v4";
 
 bool hmac_tag(const KnetAuthKey* key, const uint8_t* data, int len, uint8_t out[32]) {
   unsigned int n = 0;
@@ -578,24 +578,51 @@ int knet_auth_key_derive(KnetAuthKey* out, const uint8_t* secret, size_t secret_
   return 0;
 }
 
-int knet_msg_auth_seal(uint8_t* buf, int len, int cap, const KnetAuthKey* key) {
-  if (!buf || !key || !key->set || len < 1 || len > kKnetMsgInnerMax || cap < len + kKnetAuthTagBytes)
-    return -1;
+int knet_msg_auth_seal(uint8_t* buf, int len, int cap, const KnetAuthKey* key, uint64_t seq) {
+  if (!buf || !key || !key->set || len < 1 || len > kKnetMsgInnerMax || cap < len + kKnetAuthBytes) return -1;
+  for (int i = 0; i < kKnetSeqBytes; ++i) buf[len + i] = uint8_t(seq >> (8 * i));
   uint8_t tag[32];
-  if (!hmac_tag(key, buf, len, tag)) return -1;
-  std::memcpy(buf + len, tag, kKnetAuthTagBytes);
+  if (!hmac_tag(key, buf, len + kKnetSeqBytes, tag)) return -1;
+  std::memcpy(buf + len + kKnetSeqBytes, tag, kKnetAuthTagBytes);
   OPENSSL_cleanse(tag, sizeof tag);
-  return len + kKnetAuthTagBytes;
+  return len + kKnetAuthBytes;
 }
 
-int knet_msg_auth_open(const uint8_t* d, int len, const KnetAuthKey* key) {
-  if (!d || !key || !key->set || len <= kKnetAuthTagBytes || len > kKnetMsgMax) return -1;
-  const int inner = len - kKnetAuthTagBytes;
+int knet_msg_auth_open(const uint8_t* d, int len, const KnetAuthKey* key, uint64_t* seq) {
+  if (!d || !key || !key->set || len <= kKnetAuthBytes || len > kKnetMsgMax) return -1;
+  const int covered = len - kKnetAuthTagBytes;
   uint8_t tag[32];
-  if (!hmac_tag(key, d, inner, tag)) return -1;
-  const bool ok = CRYPTO_memcmp(tag, d + inner, kKnetAuthTagBytes) == 0;
+  if (!hmac_tag(key, d, covered, tag)) return -1;
+  const bool ok = CRYPTO_memcmp(tag, d + covered, kKnetAuthTagBytes) == 0;
   OPENSSL_cleanse(tag, sizeof tag);
-  return ok ? inner : -1;
+  if (!ok) return -1;
+  const int inner = covered - kKnetSeqBytes;
+  if (seq) {
+    uint64_t v = 0;
+    for (int i = kKnetSeqBytes - 1; i >= 0; --i) v = v << 8 | d[inner + i];
+    *seq = v;
+  }
+  return inner;
+}
+
+bool knet_replay_accept(KnetReplayWindow* w, uint64_t seq) {
+  if (!w) return false;
+  if (!w->used) {
+    w->used = 1;
+    w->top = seq;
+    w->seen = 1;
+    return true;
+  }
+  if (seq > w->top) {
+    const uint64_t ahead = seq - w->top;
+    w->seen = ahead >= 64 ? 1 : (w->seen << ahead) | 1;
+    w->top = seq;
+    return true;
+  }
+  const uint64_t behind = w->top - seq;
+  if (behind >= 64 || (w->seen >> behind) & 1) return false;
+  w->seen |= uint64_t(1) << behind;
+  return true;
 }
 
 // ---- Input-record ring ----

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "net/ice_link.h"
 #include "net/knet_socket.h"
@@ -222,8 +223,12 @@ struct KnetSession {
   uint32_t last_status, waits, successes, stalls;
   uint64_t stall_start;
   uint32_t stall_ms, longest_stall;
-  uint32_t accepted, inputs_sent, auth_drops;
+  uint32_t accepted, inputs_sent, auth_drops, replay_drops;
   uint8_t peer_version;
+
+  // Sequence numbers: the next one this session sends, and each sender's window of those accepted.
+  uint64_t send_seq;
+  KnetReplayWindow replay[256];
 
   // ICE links the session owns
   KnetIceLink* ice;      // the single link
@@ -942,6 +947,11 @@ KnetSession* knet_session_create(const KnetSessionConfig* cfg, const KnetSession
     return nullptr;
   }
   memset(s->cfg.secret, 0, sizeof s->cfg.secret);  // only the derived key is kept
+  // The first number follows the wall clock in microseconds, so that a session started again with
+  // the same key begins above everything its previous run sent.
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  s->send_seq = uint64_t(wall.tv_sec) * 1000000u + uint64_t(wall.tv_nsec) / 1000u;
   s->host = cfg->local_slot == 0 && !spectator;
   s->spectator = spectator;
   s->wire = (spectator && cfg->relay_slot != 0) ? cfg->relay_slot : cfg->local_slot;
@@ -1037,7 +1047,7 @@ int knet_session_send(KnetSession* s, uint8_t* buf, int len) {
     len = knet_msg_seal(out, len, kKnetMsgInnerMax, s->generation);
     if (len < 0) return -1;
   }
-  len = knet_msg_auth_seal(out, len, sizeof out, &s->auth);
+  len = knet_msg_auth_seal(out, len, sizeof out, &s->auth, ++s->send_seq);
   if (len < 0) return -1;
   return knet_endpoint_send(&s->ep, out, size_t(len));
 }
@@ -1300,13 +1310,20 @@ void knet_session_pump(KnetSession* s) {
   for (int i = 0; i < bound; ++i) {
     const int n = knet_endpoint_recv(&s->ep, buf, sizeof buf);
     if (n <= 0) break;
-    const int inner = knet_msg_auth_open(buf, n, &s->auth);
+    uint64_t seq = 0;
+    const int inner = knet_msg_auth_open(buf, n, &s->auth, &seq);
     if (inner < 0) {
       s->auth_drops++;
       continue;
     }
     if (knet_msg_decode(buf, inner, s->cfg.magic, &m) != 0) continue;
     if (m.key != s->cfg.key) continue;
+    // A recorded datagram sent again proves nothing about its sender: it changes no state, no
+    // liveness and no peer address.
+    if (!knet_replay_accept(&s->replay[m.sender], seq)) {
+      s->replay_drops++;
+      continue;
+    }
     int live = m.sender;
     if (m.type == KNET_MSG_START) live = 0;
     if (m.type == KNET_MSG_DELAY_CHANGE) live = -1;
@@ -2401,6 +2418,7 @@ void knet_session_stats(const KnetSession* s, KnetStats* out) {
         (own || i >= s->cfg.slot_count || !s->last_heard[i]) ? -1 : int64_t(now - s->last_heard[i]);
   }
   out->auth_drops = s->auth_drops + s->ep.forged;
+  out->replay_drops = s->replay_drops;
   if (s->xout.active) {
     out->xfer_shown = 1;
     out->xfer_op = s->xout.op;

@@ -265,9 +265,10 @@ struct Rig {
     knet_auth_key_derive(&key, c.secret, sizeof c.secret);
   }
   ~Rig() { knet_session_free(s); }
+  uint64_t seq = 0;  // the peer's sequence numbers
   void deliver(uint8_t* b, int n, const KnetAuthKey* with = nullptr) {
     ASSERT_GT(n, 0);
-    n = knet_msg_auth_seal(b, n, kKnetMsgMax, with ? with : &key);
+    n = knet_msg_auth_seal(b, n, kKnetMsgMax, with ? with : &key, ++seq);
     host_port.inbox.emplace_back(b, b + n);
   }
   void start() {  // a guest's JOIN makes the host start
@@ -389,6 +390,46 @@ TEST(KnetSession, DigestMismatchHoldsUntilReset) {
   knet_session_reset_inputs(rig.s);
   EXPECT_EQ(knet_session_mismatch(rig.s, &tick, &local, &remote), 0);
   EXPECT_NE(knet_session_advance(rig.s, 0), KNET_DESYNC);
+}
+
+// Datagrams recorded off the wire and sent again: each copy after the first is dropped and
+// counted, changes nothing (no note, no last-heard time, no receive time), and a number that
+// arrived late but was never seen still counts.
+TEST(KnetSession, RecordedDatagramsSentAgainAreDroppedAndCounted) {
+  Rig rig(config(2, 0));
+  uint8_t b[kKnetMsgMax];
+  std::vector<Bytes> recorded;
+  for (uint32_t i = 0; i < 3; ++i) {
+    rig.deliver(b, knet_msg_note(b, sizeof b, kKnetMagic, 0xC0FFEE, 1, 1, i, 0, 0));
+    recorded.push_back(rig.host_port.inbox.back());
+  }
+  rig.host_port.inbox.pop_back();  // the third is held back: it arrives late, once
+  knet_session_pump(rig.s);
+  int notes = 0;
+  while (knet_pop_note(rig.s, nullptr, nullptr, nullptr, nullptr)) ++notes;
+  EXPECT_EQ(notes, 2);
+
+  KnetStats before, after;
+  knet_session_stats(rig.s, &before);
+  EXPECT_EQ(before.replay_drops, 0u);
+  g_now += 700;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < 2; ++i) rig.host_port.inbox.push_back(recorded[i]);
+  knet_session_pump(rig.s);
+  knet_session_stats(rig.s, &after);
+  EXPECT_EQ(after.replay_drops, 6u);
+  EXPECT_EQ(after.accepted, before.accepted);
+  EXPECT_EQ(after.last_heard_ms[1], before.last_heard_ms[1] + 700) << "a replay keeps no peer alive";
+  EXPECT_GE(after.since_last_recv_ms, 700u);
+  EXPECT_EQ(knet_pop_note(rig.s, nullptr, nullptr, nullptr, nullptr), 0);
+
+  rig.host_port.inbox.push_back(recorded[2]);
+  rig.host_port.inbox.push_back(recorded[2]);
+  knet_session_pump(rig.s);
+  knet_session_stats(rig.s, &after);
+  EXPECT_EQ(after.accepted, before.accepted + 1);
+  EXPECT_EQ(after.replay_drops, 7u);
+  EXPECT_EQ(after.last_heard_ms[1], 0);
 }
 
 TEST(KnetSession, PumpBoundKeyAndForgery) {
