@@ -452,6 +452,11 @@ int lobby_handoff_seat(const char* text, char* error, size_t size);
 int lobby_handoff_launch(const char* text, char* error, size_t size);
 // "the lobby at ws://host:port/path (room id)", for messages about the launch.
 void lobby_describe(char* out, size_t size);
+// Match keys: 64 hexadecimal digits in texts (false, key zeroed, for anything else), a fresh
+// random key (false without a random source).
+bool lobby_match_key_from_hex(const char* hex, uint8_t key[32]);
+void lobby_match_key_hex(const uint8_t key[32], char hex[65]);
+bool lobby_new_match_key(uint8_t key[32]);
 int lobby_handoff_done();
 int lobby_handoff_field(const char* text, const char* key, char* out, size_t size);
 

@@ -18,28 +18,12 @@ int endpoint_port(const char* e) {
   return e && e[0] && lobby_split_endpoint(e, nullptr, 0, &port) ? port : 0;
 }
 
-int hex_digit(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // The launch message's match key: exactly 64 hexadecimal digits, else none.
 void read_match_key(const LobbyJson& doc, const LobbyJsonNode* m, LobbyLaunchRecord& l) {
   char hex[80] = "";
-  std::memset(l.match_key, 0, sizeof l.match_key);
   l.match_key_set = 0;
-  if (doc.text(m, "match_key", hex, sizeof hex) && std::strlen(hex) == 2 * sizeof l.match_key) {
-    bool ok = true;
-    for (size_t i = 0; i < sizeof l.match_key && ok; ++i) {
-      const int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
-      ok = hi >= 0 && lo >= 0;
-      l.match_key[i] = uint8_t(ok ? hi << 4 | lo : 0);
-    }
-    l.match_key_set = ok ? 1 : 0;
-    if (!ok) std::memset(l.match_key, 0, sizeof l.match_key);
-  }
+  if (doc.text(m, "match_key", hex, sizeof hex)) l.match_key_set = lobby_match_key_from_hex(hex, l.match_key) ? 1 : 0;
+  else std::memset(l.match_key, 0, sizeof l.match_key);
   std::memset(hex, 0, sizeof hex);
 }
 
@@ -198,6 +182,36 @@ void lobby_compute_match_endpoints() {
     else own_bind(l.bind_endpoint, sizeof l.bind_endpoint, l.guest_endpoint);
     knet_copy_text(l.peer_endpoint, sizeof l.peer_endpoint, l.host_endpoint);
   }
+}
+
+namespace {
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool lobby_match_key_from_hex(const char* hex, uint8_t key[32]) {
+  bool ok = hex && std::strlen(hex) == 64;
+  for (size_t i = 0; i < 32 && ok; ++i) {
+    const int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    key[i] = uint8_t(ok ? hi << 4 | lo : 0);
+  }
+  if (!ok) std::memset(key, 0, 32);
+  return ok;
+}
+
+void lobby_match_key_hex(const uint8_t key[32], char hex[65]) {
+  for (size_t i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+}
+
+bool lobby_new_match_key(uint8_t key[32]) {
+  if (knet_random_bytes(key, 32) == 0) return true;
+  std::memset(key, 0, 32);
+  return false;
 }
 
 void lobby_describe(char* out, size_t size) {

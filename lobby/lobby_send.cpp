@@ -290,12 +290,12 @@ int lobby_send_start(const LobbyMatchCaps* caps_in) {
   }
   // A fresh key for this match: the server hands it to the seated players in their launch.
   uint8_t key[32];
-  if (knet_random_bytes(key, sizeof key) != 0) {
+  if (!lobby_new_match_key(key)) {
     lobby_set_status_text("no random source for the match key");
     return -1;
   }
-  char hex[2 * sizeof key + 1];
-  for (size_t i = 0; i < sizeof key; ++i) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+  char hex[65];
+  lobby_match_key_hex(key, hex);
   std::memset(key, 0, sizeof key);
   static char text[6144];
   const int made = fmt(text, sizeof text, "{\"op\":\"start\",\"match_key\":\"%s\"%s}", hex, frag);
