@@ -110,6 +110,7 @@ struct KnetMsg {
   uint32_t xfer_acked;
   // READY_*
   uint8_t ready_op, ready_slot, ready_mask, ready_accept;
+  uint32_t ready_round;
   uint32_t ready_size, ready_value;
   uint8_t ready_has_sha;  // a READY_REQUEST that names the blob's SHA-256 as well
   uint8_t ready_sha[32];
@@ -155,19 +156,22 @@ int knet_msg_xfer_chunk(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uin
                         uint32_t id, uint32_t offset, const uint8_t* data, int len);
 int knet_msg_xfer_ack(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                       uint32_t id, uint32_t received);
+// The ready messages (30 bytes) end with the host's round number of the check after the value:
+// each check the host starts has a new one, so that a late copy of an earlier request is known.
 int knet_msg_ready_request(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                            uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
-                           uint32_t value);
-// With a SHA-256 (null: none) the request is 58 bytes: the digest follows the value.
+                           uint32_t value, uint32_t round);
+// With a SHA-256 (null: none) the request is 62 bytes: the digest follows the round.
 int knet_msg_ready_request_sha(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                                uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
-                               uint32_t value, const uint8_t* sha);
+                               uint32_t value, uint32_t round, const uint8_t* sha);
 int knet_msg_ready_answer(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                          uint8_t op, uint8_t slot, uint8_t accept, uint32_t size, uint32_t value);
+                          uint8_t op, uint8_t slot, uint8_t accept, uint32_t size, uint32_t value,
+                          uint32_t round);
 int knet_msg_note(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender, uint8_t kind,
                   uint32_t value, uint16_t h0, uint16_t h1);
 int knet_msg_ready_go(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                      uint8_t op, uint8_t slot, uint32_t size, uint32_t value);
+                      uint8_t op, uint8_t slot, uint32_t size, uint32_t value, uint32_t round);
 // Episode control: written untagged; knet_msg_seal adds the generation tag.
 int knet_msg_build_rb_sync(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                            uint8_t seat, uint8_t kind, uint8_t flags, uint32_t epoch, uint32_t tick,

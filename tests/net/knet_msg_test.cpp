@@ -138,13 +138,17 @@ TEST(KnetMsg, BuildersNeedExactlyWhatTheyWrite) {
       {"xfer_chunk", 30 + 1120,
        [](uint8_t* b, int c) { return knet_msg_xfer_chunk(b, c, kKnetMagic, kKey, 1, 2, 3, data, 1120); }},
       {"xfer_ack", 26, [](uint8_t* b, int c) { return knet_msg_xfer_ack(b, c, kKnetMagic, kKey, 1, 2, 3); }},
-      {"ready_request", 26,
-       [](uint8_t* b, int c) { return knet_msg_ready_request(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6); }},
-      {"ready_answer", 26,
-       [](uint8_t* b, int c) { return knet_msg_ready_answer(b, c, kKnetMagic, kKey, 1, 2, 3, 1, 5, 6); }},
+      {"ready_request", 30,
+       [](uint8_t* b, int c) { return knet_msg_ready_request(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6, 7); }},
+      {"ready_request_sha", 62,
+       [](uint8_t* b, int c) {
+         return knet_msg_ready_request_sha(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6, 7, data);
+       }},
+      {"ready_answer", 30,
+       [](uint8_t* b, int c) { return knet_msg_ready_answer(b, c, kKnetMagic, kKey, 1, 2, 3, 1, 5, 6, 7); }},
       {"note", 24, [](uint8_t* b, int c) { return knet_msg_note(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5); }},
-      {"ready_go", 26,
-       [](uint8_t* b, int c) { return knet_msg_ready_go(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5); }},
+      {"ready_go", 30,
+       [](uint8_t* b, int c) { return knet_msg_ready_go(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6); }},
       {"rb_sync", 34,
        [](uint8_t* b, int c) { return knet_msg_build_rb_sync(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6, 7, 8); }},
       {"rb_seal_rows", 34 + 27,
@@ -197,10 +201,12 @@ TEST(KnetMsg, DecodedFieldsRoundTrip) {
   EXPECT_EQ(m.digest, 0xCAFEF00Du);
 
   ASSERT_EQ(decode(built([](uint8_t* b, int c) {
-                     return knet_msg_ready_request(b, c, kKnetMagic, kKey, 1, 7, 3, 0x05, 100, 200);
+                     return knet_msg_ready_request(b, c, kKnetMagic, kKey, 1, 7, 3, 0x05, 100, 200, 0x01020304);
                    }),
                    m),
             0);
+  EXPECT_EQ(m.ready_round, 0x01020304u);
+  EXPECT_EQ(m.ready_has_sha, 0);
   EXPECT_EQ(m.ready_op, 7);
   EXPECT_EQ(m.ready_slot, 3);
   EXPECT_EQ(m.ready_mask, 0x05);
