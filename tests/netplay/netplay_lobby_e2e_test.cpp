@@ -186,6 +186,8 @@ bool meet(const Lobbyd& server, uint16_t host_port, uint16_t guest_port, Seat* h
   lobby_caps_defaults(&caps);
   caps.present = 1;
   caps.input_delay = 2;
+  // The BIOS the room settled on (the host's start fills in what every player can run).
+  std::snprintf(caps.session_bios, sizeof caps.session_bios, "openbios");
   char frag[4096];
   if (lobby_match_caps(frag, sizeof frag, &caps) <= 0) return false;
   a.text("{\"op\":\"hello\",\"display_name\":\"Ann\",\"game_name\":\"demo\"}");
@@ -279,6 +281,8 @@ TEST_F(LobbyMatch, TheLaunchCarriesTheKeyAndBothPlayTheDemoAlike) {
     EXPECT_TRUE(x->has("netplay handoff: ")) << tail(x->output);
     EXPECT_EQ(x->output.find(key), std::string::npos) << "the key is never printed";
   }
+  for (Instance* x : {h.get(), g.get()})
+    EXPECT_TRUE(x->has("corvael: netplay session BIOS = the open-source BIOS (match only")) << tail(x->output);
   EXPECT_TRUE(h->has("psx_netplay: started transport=lan slot=0 ")) << tail(h->output);
   EXPECT_TRUE(g->has("psx_netplay: started transport=lan slot=1 ")) << tail(g->output);
   // The advertised ports on the wildcard address.
@@ -311,6 +315,10 @@ TEST_F(LobbyMatch, RecordsWithoutAKeyOrABindAreRefusedWithTheirReason) {
   const std::string portless = replace_once(host.launch, "\"host_endpoint\":\"" + host_ep + "\"",
                                             "\"host_endpoint\":\"127.0.0.1\"");
   ASSERT_NE(portless, host.launch);
+  // A room settled on a retail BIOS this machine has no dump of.
+  const std::string retail = replace_once(host.launch, "\"session_bios\":\"openbios\",\"session_bios_crc\":\"\"",
+                                          "\"session_bios\":\"scph1001\",\"session_bios_crc\":\"0badf00d\"");
+  ASSERT_NE(retail, host.launch) << host.launch;
   struct Case {
     const char* name;
     std::string launch;
@@ -320,6 +328,8 @@ TEST_F(LobbyMatch, RecordsWithoutAKeyOrABindAreRefusedWithTheirReason) {
       {"no key", keyless,
        {"netplay handoff: the launch from the lobby at " + server.url() + " (room ", "carries no match key"}},
       {"no bind", portless, {"corvael: netplay refused — empty bind", "from the lobby at " + server.url()}},
+      {"no such BIOS", retail,
+       {"corvael: session BIOS scph1001 (crc 0badf00d) required but no validated dump found — aborting launch"}},
   };
   std::vector<std::unique_ptr<Instance>> runs;
   for (const Case& c : cases) runs.push_back(start_on_record(host.record(server.url(), c.launch)));
@@ -353,16 +363,21 @@ TEST_F(LobbyMatch, AnotherKeyOnOneSideEndsBothWithTheKeyMismatch) {
 
 // ---- replayed datagrams --------------------------------------------------------------------
 
-// A UDP proxy between the two machines: each side dials its own proxy port; what the guest sends
-// is recorded on its way to the host.
+// A UDP proxy between the two machines: the guest dials the proxy, which passes its datagrams on
+// to the host's port (recording them) and the host's answers back.
 struct Proxy {
-  int to_host = -1, to_guest = -1;  // the host dials to_host's port, the guest to_guest's
-  uint16_t host_side = 0, guest_side = 0;
+  int to_host = -1, to_guest = -1;  // talks with the host, and with the guest (which dials it)
+  uint16_t guest_side = 0;
   sockaddr_in host{}, guest{};
   bool host_known = false, guest_known = false;
   std::vector<std::string> recorded;
 
-  Proxy() {
+  explicit Proxy(uint16_t host_port) {
+    host.sin_family = AF_INET;
+    host.sin_port = htons(host_port);
+    inet_pton(AF_INET, "127.0.0.1", &host.sin_addr);
+    host_known = true;
+    uint16_t host_side = 0;
     to_host = corvael_test::bind_loopback(SOCK_DGRAM, &host_side);
     to_guest = corvael_test::bind_loopback(SOCK_DGRAM, &guest_side);
     fcntl(to_host, F_SETFL, O_NONBLOCK);
@@ -403,27 +418,30 @@ struct Proxy {
   }
 };
 
+// `peer` 0: no PSX_NET_PEER (the host listens and learns its guest from its first datagrams).
 Env direct_env(int slot, uint16_t bind, uint16_t peer) {
-  return {{"PSX_NETPLAY", "1"},
+  Env e = {{"PSX_NETPLAY", "1"},
           {"PSX_NET_SLOT", std::to_string(slot)},
           {"PSX_NET_SLOTS", "2"},
           {"PSX_NET_BIND", addr(bind)},
-          {"PSX_NET_PEER", addr(peer)},
           {"PSX_NET_SECRET", "replay-test-passphrase"},
           {"PSX_NET_TEST_TRACE", "1"},
           {"PSX_NET_TEST_PADS", "7"},
           {"SDL_AUDIO_DRIVER", "dummy"},
           {"LSAN_OPTIONS", "detect_leaks=0"}};
+  if (peer) e.push_back({"PSX_NET_PEER", addr(peer)});
+  return e;
 }
 
+// The two-player host without a peer address listens; the guest dials it through the proxy.
 TEST(ReplayedDatagrams, AKilledGuestsRecordedDatagramsKeepNoMatchAlive) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
-  Proxy proxy;
   const std::vector<uint16_t> ports = free_ports(2);
+  Proxy proxy(ports[0]);
   Instance h, g;
-  h.start(direct_env(0, ports[0], proxy.host_side), true);
+  h.start(direct_env(0, ports[0], 0), true);
   g.start(direct_env(1, ports[1], proxy.guest_side), true);
   // Play through the proxy, recording the guest's last datagrams (a window's worth and more).
   const uint64_t t0 = now_ms();
@@ -434,6 +452,7 @@ TEST(ReplayedDatagrams, AKilledGuestsRecordedDatagramsKeepNoMatchAlive) {
     usleep(1000);
   }
   ASSERT_GE(h.last_sim(), 320u) << tail(h.output) << tail(g.output);
+  EXPECT_TRUE(h.has(" peer= session=")) << "the host listened:\n" << tail(h.output);
   ASSERT_GT(proxy.recorded.size(), 100u);
   g.stop();
   // The guest is gone; its recorded datagrams keep arriving at the host from the guest's address.
