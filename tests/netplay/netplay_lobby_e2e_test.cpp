@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "lobby/lobby_client.h"
+#include "lobby/lobby_json.h"
 #include "net/knet_socket.h"
 #include "support/test_support.h"
 #include "tests/netplay/netplay_instance.h"
@@ -175,6 +176,21 @@ struct Seat {
   }
 };
 
+// The "start" text of the host program's settle answer (`--netplay-query`); empty without one.
+std::string settled_start(const std::string& seat_record) {
+  corvael_test::TempDir dir;
+  const std::string program = dir.file("corvael"), rec = dir.file("settle.json");
+  std::filesystem::create_symlink(corvael_test::build_dir() + "/corvael", program);
+  corvael_test::write_file(rec, "{\"handoff_query\":\"settle\"," + seat_record.substr(1));
+  const corvael_test::ChildRun r = corvael_test::run_program(program, {"--headless", "--netplay-query", rec}, "");
+  EXPECT_EQ(r.status, 0) << r.output;
+  LobbyJson doc;
+  const std::string answer = corvael_test::read_text(rec + ".answer");
+  const LobbyJsonNode* start = doc.parse(answer.c_str()) ? doc.object(doc.root(), "start") : nullptr;
+  EXPECT_NE(start, nullptr) << answer;
+  return start ? std::string(doc.source(start)) : "";
+}
+
 // Two players meet in a room of the server, get ready and the host presses PLAY.
 bool meet(const Lobbyd& server, uint16_t host_port, uint16_t guest_port, Seat* host, Seat* guest) {
   Player a(server.port), b(server.port);
@@ -206,8 +222,11 @@ bool meet(const Lobbyd& server, uint16_t host_port, uint16_t guest_port, Seat* h
   if (a.wait("\"all_ready\":true").empty() || b.wait("\"all_ready\":true").empty()) return false;
   host->room = a.wait("\"lobby_update\"");
   guest->room = b.wait("\"lobby_update\"");
-  // PLAY: the host's fresh key for the match, which the server passes to the seated players.
-  a.text("{\"op\":\"start\",\"match_key\":\"" + random_key_hex() + "\"" + frag + "}");
+  // PLAY: the host's program settles the start (the match caps, the agreed BIOS and a fresh match
+  // key) and its launcher sends it; the server passes the key to the seated players.
+  const std::string start = settled_start(host->record(server.url(), "{}"));
+  if (start.find("\"match_key\":\"") == std::string::npos) return false;
+  a.text(start);
   host->launch = a.wait("\"launch\"");
   guest->launch = b.wait("\"launch\"");
   return !host->launch.empty() && !guest->launch.empty();
