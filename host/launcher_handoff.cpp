@@ -187,6 +187,10 @@ void take_launch(HostStartup& s, const NetplaySettings& launch) {
   n.force_turn = launch.force_turn;
   n.has_port_map = launch.has_port_map;
   std::memcpy(n.port_map, launch.port_map, sizeof n.port_map);
+  n.from_lobby = launch.from_lobby;
+  n.match_key_set = launch.match_key_set;
+  std::memcpy(n.match_key, launch.match_key, sizeof n.match_key);
+  netplay_copy_text(n.lobby, sizeof n.lobby, launch.lobby);
   int seats = launch.seats >= 2 ? launch.seats : (s.players < 2 ? 2 : s.players);
   if (seats <= launch.slot) seats = launch.slot + 1;
   const int limit = launch.host_relay ? 5 : 4;
@@ -419,6 +423,11 @@ int launcher_handoff(HostStartup& s) {
   }
   char relaunch[1024] = {};
   const int result = run_window(title.c_str(), &edit, &cfg, disc.c_str(), relaunch, sizeof relaunch);
+  if (result == 4) {
+    std::printf("corvael: the launch record was refused; exiting.\n");
+    std::fflush(stdout);
+    return 1;
+  }
   if (result == 0 || result == 1 || result == 3) launcher_start_from_settings(edit, &st);
   if (result == 2) return 2;
 

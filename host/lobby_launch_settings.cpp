@@ -46,6 +46,13 @@ int online_launch(NetplayLaunchSettings* out) {
     }
   }
   p.input_player = -1;
+  lobby_describe(p.lobby, sizeof p.lobby);
+  if (!l.match_key_set) {
+    std::fprintf(stderr, "netplay: refusing to launch - the launch from %s carries no match key\n", p.lobby);
+    return 0;
+  }
+  std::memcpy(p.match_key, l.match_key, sizeof p.match_key);
+  p.match_key_set = 1;
   knet_copy_text(p.bind, sizeof p.bind, l.bind_endpoint);
   knet_copy_text(p.peer, sizeof p.peer, l.peer_endpoint);
   p.session_id = (uint32_t)l.session_id;

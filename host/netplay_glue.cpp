@@ -89,15 +89,26 @@ uint32_t netplay_admit_stall_ms(const char* text) {
 int host_netplay_start(StartupOptions* options, int game_players) {
   if (!options || !options->netplay.enabled) return 0;
   NetplaySettings& s = options->netplay;
+  if (s.from_lobby && !s.match_key_set) {
+    std::fprintf(stderr,
+                 "corvael: netplay refused — the launch from %s carries no match key, so the match's datagrams "
+                 "could not be authenticated\n",
+                 s.lobby[0] ? s.lobby : "the lobby");
+    return 1;
+  }
   if (!s.bind[0]) {
-    std::fprintf(stderr, "corvael: netplay refused — empty bind (bind='%s' peer='%s' session=%u)\n", s.bind, s.peer,
-                 s.session_id);
+    std::fprintf(stderr,
+                 "corvael: netplay refused — empty bind: the launch%s%s names no local address to listen on "
+                 "(peer='%s' session=%u)\n",
+                 s.from_lobby ? " from " : "", s.from_lobby ? s.lobby : "", s.peer, s.session_id);
+    std::memset(s.match_key, 0, sizeof s.match_key);
     return 1;
   }
   if (s.input_player < 0 || s.input_player > 3) s.input_player = 0;
   if (s.seats < 2) s.seats = game_players >= 2 ? game_players : 2;
   netplay_set_gpu_mode_hook(select_netplay_gpu_mode);
   const int rc = psx_netplay(&s);
+  std::memset(s.match_key, 0, sizeof s.match_key);  // the session keeps only its derived key
   if (rc == 0) {
     std::printf("corvael: netplay transport=%s slot=%d input_player=%d delay=%d force_turn=%d bind=%s peer=%s "
                 "session=%u\n",
@@ -164,6 +175,10 @@ void netplay_end(const char* reason) {
   if (!std::strcmp(r, "netplay_peer_disconnect") && rb_boot_dig0_mismatch_since() != 0) r = "netplay_boot_mismatch";
   const char* message = netplay_end_reason(r);
   set_exit_origin(r);
+  uint32_t accepted = 0, forged = 0, replayed = 0;
+  netplay_link_counters(&accepted, &forged, &replayed);
+  std::fprintf(stderr, "corvael: netplay datagrams accepted=%u refused_tag=%u refused_replayed=%u\n", accepted, forged,
+               replayed);
   netplay_shutdown();
   // No launcher runs in this program, so a match never returns to a lobby: the process ends.
   if (message) std::fprintf(stderr, "corvael: %s\n", message);
@@ -221,6 +236,19 @@ void netplay_frame_wait(int buttons) {
       std::fprintf(stderr, "corvael: netplay state barrier timeout sim=%u stall=%.96s lead=%d — returning to lobby\n",
                    sim, stall, lead);
       netplay_end("netplay_load_stall");
+    }
+    // Datagrams keep coming but none carries this match's key: the players were not started from
+    // one launch (or someone else is sending). Nothing will ever link; say so instead of waiting.
+    if (!up && !busy && now - t0 > 4999) {
+      uint32_t accepted = 0, forged = 0;
+      netplay_link_counters(&accepted, &forged, nullptr);
+      if (accepted == 0 && forged >= 20) {
+        std::fprintf(stderr,
+                     "corvael: netplay refused — %u datagrams from the other side did not verify under this match's "
+                     "key and none did\n",
+                     forged);
+        netplay_end("netplay_key_mismatch");
+      }
     }
     if (!up && !busy && now - t0 > 89999) {
       std::fprintf(stderr, "corvael: netplay link stall timeout sim=%u stall=%.64s lead=%d — returning to lobby\n", sim,

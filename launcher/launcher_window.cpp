@@ -76,7 +76,7 @@ void write_answer(const char* record_path, const char* reason) {
 int fail(const char* record_path, const char* reason) {
   std::fprintf(stderr, "netplay handoff: %s\n", reason);
   write_answer(record_path, reason);
-  return 1;
+  return 4;
 }
 
 }  // namespace
@@ -105,6 +105,10 @@ void netplay_settings_from_launch(const NetplayLaunchSettings& l, NetplaySetting
   for (int i = 0; i < 5; ++i) n->port_map[i] = l.from_lobby ? l.slot_seats[i] : -1;
   std::snprintf(n->bind, sizeof n->bind, "%s", l.bind);
   std::snprintf(n->peer, sizeof n->peer, "%s", l.peer);
+  n->from_lobby = 1;
+  n->match_key_set = l.match_key_set ? 1 : 0;
+  std::memcpy(n->match_key, l.match_key, sizeof n->match_key);
+  std::snprintf(n->lobby, sizeof n->lobby, "%s", l.lobby[0] ? l.lobby : "the lobby");
 }
 
 void boot_timing_mark(const char* label) {

@@ -14,8 +14,8 @@ struct LauncherTheme;
 struct NetplayLaunchSettings;
 struct NetplaySettings;
 
-// 0 play (the content path is in `out`), 1 closed or a refused hand-off, 2 nothing more to do
-// (the window could not be opened), 3 relaunch after a generate or rebuild.
+// 0 play (the content path is in `out`), 1 closed, 2 nothing more to do (the window could not be
+// opened), 3 relaunch after a generate or rebuild, 4 a refused launch-record hand-off.
 int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig* config, const char* content_path,
                char* out, size_t out_size);
 // Copies the relaunch path of the last result 3: 1, or 0 when there is none.
@@ -34,7 +34,8 @@ bool launcher_window_size_file(const char* settings_path, char* out, size_t size
 int launcher_parse_window_side(const char* text);
 // The remembered size, or 1,100 x 880.
 void launcher_read_window_size(const char* file, int* width, int* height);
-// The launch-record hand-off of "TAMSEL_NETPLAY_LAUNCH" (a file path): 0 success, 1 failure.
+// The launch-record hand-off of "TAMSEL_NETPLAY_LAUNCH" (a file path): 0 success, 4 refused (the
+// reason is on standard error and in the answer file).
 int launcher_take_launch_record(const char* record_path, LauncherSettings* settings, LauncherHostConfig* config,
                                 const char* content_path, char* out, size_t out_size);
 // The answer file contents for a success (null reason) or a refusal.

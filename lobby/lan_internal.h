@@ -32,6 +32,9 @@ struct LanChatRing {
   uint32_t first_seq, total;
 };
 
+// A "QUIB6 KEY" datagram from the host: true when it was one (its key kept when well formed).
+bool lan_take_match_key(const char* data, size_t size);
+
 struct LanLobbyState {
   // roles
   bool is_host = false;
@@ -59,6 +62,10 @@ struct LanLobbyState {
   BiosOffer ready_bios = {};
   LanMemcardOffer ready_card = {};
   uint32_t session_bios_crc = 0;
+  // The room's match key: the host makes it with the room and sends it in its JOIN answer (the
+  // LAN text travels in clear); a guest keeps the one its host sent. Never logged.
+  uint8_t match_key[32] = {};
+  bool match_key_set = false;
   LobbyRules rules;
   // sockets and browsing
   int fd = -1;

@@ -319,6 +319,15 @@ void host_join(char* body, const sockaddr_in& from, bool v3) {
     e.connected = 1;
     e.last_heard = now;
   }
+  // The JOIN answer: the room's match key, to this member only (in clear, like the password).
+  if (s.match_key_set) {
+    char msg[96];
+    std::memcpy(msg, "QUIB6 KEY\n", 10);
+    lobby_match_key_hex(s.match_key, msg + 10);
+    std::memcpy(msg + 74, "\n", 2);
+    lan_send_to(from, msg);
+    std::memset(msg, 0, sizeof msg);
+  }
   lan_lobby_update(r);
   if (before < 0 && !r.seat_names[seat].empty()) lan_send_chat(r.seat_names[seat].c_str(), "has joined.");
 }
@@ -562,6 +571,8 @@ void guest_start(char* body) {
 
 void guest_kicked() {
   LanLobbyState& s = lan();
+  std::memset(s.match_key, 0, sizeof s.match_key);
+  s.match_key_set = false;
   s.host_endpoint.clear();
   s.is_guest = false;
   s.live = false;
@@ -576,8 +587,26 @@ bool starts_with(const char* data, size_t size, const char* tag) {
 
 }  // namespace
 
+bool lan_take_match_key(const char* data, size_t size) {
+  if (!starts_with(data, size, "QUIB6 KEY\n") || size < 10 + 64) return false;
+  LanLobbyState& s = lan();
+  char hex[65];
+  std::memcpy(hex, data + 10, 64);
+  hex[64] = 0;
+  uint8_t key[32];
+  if (lobby_match_key_from_hex(hex, key)) {
+    std::memcpy(s.match_key, key, sizeof key);
+    s.match_key_set = true;
+  }
+  std::memset(hex, 0, sizeof hex);
+  std::memset(key, 0, sizeof key);
+  return true;
+}
+
 void lan_membership_ends() {
   LanLobbyState& s = lan();
+  std::memset(s.match_key, 0, sizeof s.match_key);
+  s.match_key_set = false;
   s.host_endpoint.clear();
   s.is_guest = false;
   s.live = false;
@@ -628,6 +657,7 @@ void lan_handle_datagram(char* data, size_t size, const sockaddr_in& from) {
   if (!s.is_guest || !s.live) return;
   sockaddr_in host{};
   if (!lan_endpoint_address(s.host_endpoint.c_str(), &host) || !same_address(host, from)) return;
+  if (lan_take_match_key(data, size)) return;
   if (lobby_caps_mode && starts_with(data, size, "QUIB6 MODS\n")) {
     char* body = data + 11;
     char* nl = std::strchr(body, '\n');

@@ -461,6 +461,8 @@ int lan_lobby_create(void*, const char* name, char* endpoint, const char* passwo
       s.is_host = true;
       s.is_guest = false;
       s.host_endpoint = ep;
+      s.match_key_set = lobby_new_match_key(s.match_key);
+      if (!s.match_key_set) std::fprintf(stderr, "corvael: no random source for the LAN lobby's match key\n");
       for (int i = 0; i < kLanMaxSeats; ++i) lan_seat_bios_reset(i);
       lan_set_session_bios(nullptr, 0);
       refresh_lobby_seat_setup();
@@ -615,6 +617,8 @@ int lan_lobby_join(void*, const char* lobby_id, const char* password, char* bind
   fresh.host_endpoint = endpoint;
   fresh.password = password ? password : "";
   if (!lan_open_socket(false, 0)) return -3;
+  std::memset(s.match_key, 0, sizeof s.match_key);
+  s.match_key_set = false;
   char msg[448];
   int n = std::snprintf(msg, sizeof msg, "QUIB3 JOIN\n%s\n%s\n%s\n", lan_player_id(),
                         lan_display_name_or("Player").c_str(), fresh.password.c_str());
@@ -633,6 +637,7 @@ int lan_lobby_join(void*, const char* lobby_id, const char* password, char* bind
     }
     buf[got] = 0;
     if (from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port) continue;
+    if (lan_take_match_key(buf, size_t(got))) continue;
     if (!std::strncmp(buf, "QUIB1 ERR\n", 10)) {
       join_failed();
       return !std::strncmp(buf + 10, "bad_password", 12) ? -2 : -1;

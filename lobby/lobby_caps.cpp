@@ -277,9 +277,19 @@ int lobby_format_start(const LobbyMatchCaps* caps, char* buffer, size_t size) {
   if (!buffer || !size) return -1;
   char frag[4096] = "";
   if (caps && caps->present && lobby_match_caps(frag, sizeof frag, caps) <= 0) frag[0] = 0;
-  const int n = std::snprintf(buffer, size, "{\"op\":\"start\"%s}", frag);
-  if (n < 0 || (size_t)n >= size) {
+  // Every start names a fresh key for its match (the server passes it to the seated players).
+  uint8_t key[32];
+  char hex[65];
+  if (!lobby_new_match_key(key)) {
     buffer[0] = 0;
+    return -1;
+  }
+  lobby_match_key_hex(key, hex);
+  std::memset(key, 0, sizeof key);
+  const int n = std::snprintf(buffer, size, "{\"op\":\"start\",\"match_key\":\"%s\"%s}", hex, frag);
+  std::memset(hex, 0, sizeof hex);
+  if (n < 0 || (size_t)n >= size) {
+    std::memset(buffer, 0, size);
     return -1;
   }
   return 0;

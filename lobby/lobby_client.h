@@ -136,6 +136,10 @@ struct LobbyLaunchRecord {
   int32_t spectator_slot_base, spectator_relay_base, host_spectates;
   int32_t transport_host, transport_ice, relay_via_ice_hub;
   char status[192];
+  // The match's key from the launch message: the datagrams of the match are authenticated with it.
+  // Never logged.
+  uint8_t match_key[32];
+  int32_t match_key_set;
 };
 
 constexpr int kLobbyMaxMembers = 12;
@@ -446,6 +450,13 @@ void lobby_ice_free(KnetIceLink* link);
 int lobby_read_handoff_identity(const char* text, char* error, size_t size);
 int lobby_handoff_seat(const char* text, char* error, size_t size);
 int lobby_handoff_launch(const char* text, char* error, size_t size);
+// "the lobby at ws://host:port/path (room id)", for messages about the launch.
+void lobby_describe(char* out, size_t size);
+// Match keys: 64 hexadecimal digits in texts (false, key zeroed, for anything else), a fresh
+// random key (false without a random source).
+bool lobby_match_key_from_hex(const char* hex, uint8_t key[32]);
+void lobby_match_key_hex(const uint8_t key[32], char hex[65]);
+bool lobby_new_match_key(uint8_t key[32]);
 int lobby_handoff_done();
 int lobby_handoff_field(const char* text, const char* key, char* out, size_t size);
 

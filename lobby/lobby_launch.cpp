@@ -18,6 +18,15 @@ int endpoint_port(const char* e) {
   return e && e[0] && lobby_split_endpoint(e, nullptr, 0, &port) ? port : 0;
 }
 
+// The launch message's match key: exactly 64 hexadecimal digits, else none.
+void read_match_key(const LobbyJson& doc, const LobbyJsonNode* m, LobbyLaunchRecord& l) {
+  char hex[80] = "";
+  l.match_key_set = 0;
+  if (doc.text(m, "match_key", hex, sizeof hex)) l.match_key_set = lobby_match_key_from_hex(hex, l.match_key) ? 1 : 0;
+  else std::memset(l.match_key, 0, sizeof l.match_key);
+  std::memset(hex, 0, sizeof hex);
+}
+
 void set_error(char* error, size_t size, const char* text) {
   if (error && size) knet_copy_text(error, size, text);
 }
@@ -142,6 +151,16 @@ void lobby_host_path_clear() {
   if (!lobby_client().launch_accepted && !lobby_client().match_started) s.listening = 0;
 }
 
+// The local bind of a match: the one this client was given, else the port the lobby advertised for
+// this side on the wildcard address (a process that took the seat over from a launch record has
+// no bind of its own).
+static void own_bind(char* out, size_t size, const char* advertised) {
+  const LobbyClient& c = lobby_client();
+  const int port = endpoint_port(advertised);
+  if (c.local_bind[0]) knet_copy_text(out, size, c.local_bind);
+  else if (port) std::snprintf(out, size, "0.0.0.0:%d", port);
+}
+
 void lobby_compute_match_endpoints() {
   LobbyClient& c = lobby_client();
   LobbyLaunchRecord& l = c.launch;
@@ -155,13 +174,55 @@ void lobby_compute_match_endpoints() {
     if (endpoint_port(l.host_endpoint)) knet_copy_text(l.peer_endpoint, sizeof l.peer_endpoint, l.host_endpoint);
     else if (endpoint_port(l.guest_endpoint)) knet_copy_text(l.peer_endpoint, sizeof l.peer_endpoint, l.guest_endpoint);
   } else if (c.is_host) {
-    knet_copy_text(l.bind_endpoint, sizeof l.bind_endpoint, c.local_bind);
+    own_bind(l.bind_endpoint, sizeof l.bind_endpoint, l.host_endpoint);
     if (seats < 3 && !l.transport_host && endpoint_port(l.guest_endpoint))
       knet_copy_text(l.peer_endpoint, sizeof l.peer_endpoint, l.guest_endpoint);
   } else {
-    knet_copy_text(l.bind_endpoint, sizeof l.bind_endpoint, seats > 2 ? "0.0.0.0:0" : c.local_bind);
+    if (seats > 2) knet_copy_text(l.bind_endpoint, sizeof l.bind_endpoint, "0.0.0.0:0");
+    else own_bind(l.bind_endpoint, sizeof l.bind_endpoint, l.guest_endpoint);
     knet_copy_text(l.peer_endpoint, sizeof l.peer_endpoint, l.host_endpoint);
   }
+}
+
+namespace {
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool lobby_match_key_from_hex(const char* hex, uint8_t key[32]) {
+  bool ok = hex && std::strlen(hex) == 64;
+  for (size_t i = 0; i < 32 && ok; ++i) {
+    const int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    key[i] = uint8_t(ok ? hi << 4 | lo : 0);
+  }
+  if (!ok) std::memset(key, 0, 32);
+  return ok;
+}
+
+void lobby_match_key_hex(const uint8_t key[32], char hex[65]) {
+  for (size_t i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+}
+
+bool lobby_new_match_key(uint8_t key[32]) {
+  if (knet_random_bytes(key, 32) == 0) return true;
+  std::memset(key, 0, 32);
+  return false;
+}
+
+void lobby_describe(char* out, size_t size) {
+  if (!out || !size) return;
+  const LobbyClient& c = lobby_client();
+  const char* room = c.launch.lobby_id[0] ? c.launch.lobby_id : "?";
+  if (c.id.server_host[0])
+    std::snprintf(out, size, "the lobby at ws://%s:%d%s (room %s)", c.id.server_host, int(c.id.server_port),
+                  c.id.path[0] ? c.id.path : "/", room);
+  else
+    std::snprintf(out, size, "the lobby (room %s)", room);
 }
 
 void lobby_launch_message(const LobbyJson& doc, const LobbyJsonNode* m) {
@@ -203,6 +264,14 @@ void lobby_launch_message(const LobbyJson& doc, const LobbyJsonNode* m) {
   }
   lobby_compute_match_endpoints();
   lobby_parse_lobby_fields(doc, m);
+  read_match_key(doc, m, l);
+  if (!l.match_key_set) {
+    char where[256];
+    lobby_describe(where, sizeof where);
+    LOBBY_LOG("launch refused - %s gave no match key (a lobby server of an older version?)\n", where);
+    refuse_launch("missing_match_key");
+    return;
+  }
   if (l.relay_via_ice_hub) {
     if (build_handover() == 0) {
       accept_launch();
@@ -249,6 +318,8 @@ int lobby_launch_pending() { return lobby_client().launch_accepted; }
 
 void lobby_launch_clear() {
   lobby_client().launch_accepted = 0;
+  std::memset(lobby_client().launch.match_key, 0, sizeof lobby_client().launch.match_key);
+  lobby_client().launch.match_key_set = 0;
   knet_rtt_probe_free(&lobby_side().rtt_probe);
   lobby_rtt_socket_close();
 }
@@ -380,7 +451,11 @@ int lobby_handoff_launch(const char* text, char* error, size_t size) {
   }
   const char* status = lobby_client().launch.status;
   if (error && size) {
-    if (status[0]) std::snprintf(error, size, "the match could not be joined: %s", status);
+    char where[256];
+    lobby_describe(where, sizeof where);
+    if (!std::strcmp(status, "missing_match_key"))
+      std::snprintf(error, size, "the launch from %s carries no match key: the match cannot be authenticated", where);
+    else if (status[0]) std::snprintf(error, size, "the match could not be joined: %s", status);
     else set_error(error, size, "the launch was refused");
   }
   return -1;

@@ -248,6 +248,9 @@ int hostops_lan_launch_ready(void*) {
   p.guest_memcard = lan_guest_memcard_active() ? 1 : 0;
   p.from_lobby = 1;
   for (int i = 0; i < 9; ++i) p.slot_seats[i] = layout.seats[i];
+  std::snprintf(p.lobby, sizeof p.lobby, "the LAN lobby at %s", r.host_endpoint.c_str());
+  p.match_key_set = s.match_key_set ? 1 : 0;
+  std::memcpy(p.match_key, s.match_key, sizeof p.match_key);
   return 1;
 }
 

@@ -62,6 +62,9 @@ struct NetplayLaunchSettings {
   int32_t from_lobby;  // 1 for every lobby launch: the seat table below is valid
   int32_t slot_seats[9];  // seat of slot n, -1 without one
   int32_t host_relay_ice;  // the host relays over the ICE links the lobby built
+  uint8_t match_key[32];   // the match's key (never logged); match_key_set 0: the launch gave none
+  int32_t match_key_set;
+  char lobby[160];         // the lobby the launch came from, for messages
   int64_t reserved;
 };
 

@@ -288,9 +288,21 @@ int lobby_send_start(const LobbyMatchCaps* caps_in) {
     c.view = caps;
     if (lobby_match_caps(frag, sizeof frag, &caps) <= 0) frag[0] = 0;
   }
+  // A fresh key for this match: the server hands it to the seated players in their launch.
+  uint8_t key[32];
+  if (!lobby_new_match_key(key)) {
+    lobby_set_status_text("no random source for the match key");
+    return -1;
+  }
+  char hex[65];
+  lobby_match_key_hex(key, hex);
+  std::memset(key, 0, sizeof key);
   static char text[6144];
-  if (fmt(text, sizeof text, "{\"op\":\"start\"%s}", frag) < 0) return -1;
-  return lobby_queue_text(text);
+  const int made = fmt(text, sizeof text, "{\"op\":\"start\",\"match_key\":\"%s\"%s}", hex, frag);
+  std::memset(hex, 0, sizeof hex);
+  const int queued = made < 0 ? -1 : lobby_queue_text(text);
+  std::memset(text, 0, sizeof text);
+  return queued;
 }
 
 static int send_signal(const char* to, int type, int flag_value, const char* payload) {

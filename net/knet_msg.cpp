@@ -181,41 +181,45 @@ int knet_msg_xfer_ack(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8
 
 namespace {
 int ready_common(uint8_t* buf, int cap, uint32_t magic, uint16_t type, uint32_t key, uint8_t sender,
-                 uint8_t op, uint8_t slot, uint8_t b13, uint32_t size, uint32_t value) {
-  if (simple(buf, cap, magic, type, key, 26, sender, op, slot, b13) < 0) return -1;
+                 uint8_t op, uint8_t slot, uint8_t b13, uint32_t size, uint32_t value, uint32_t round) {
+  if (simple(buf, cap, magic, type, key, 30, sender, op, slot, b13) < 0) return -1;
   put32(buf + 14, size);
   put32(buf + 18, value);
-  return finish(buf, 26);
+  put32(buf + 22, round);
+  return finish(buf, 30);
 }
 }  // namespace
 
 int knet_msg_ready_request(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                            uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
-                           uint32_t value) {
+                           uint32_t value, uint32_t round) {
   return ready_common(buf, cap, magic, KNET_MSG_READY_REQUEST, key, sender, op, slot, answered_mask,
-                      size, value);
+                      size, value, round);
 }
 
 int knet_msg_ready_request_sha(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                                uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
-                               uint32_t value, const uint8_t* sha) {
-  if (!sha) return knet_msg_ready_request(buf, cap, magic, key, sender, op, slot, answered_mask, size, value);
-  if (simple(buf, cap, magic, KNET_MSG_READY_REQUEST, key, 58, sender, op, slot, answered_mask) < 0) return -1;
+                               uint32_t value, uint32_t round, const uint8_t* sha) {
+  if (!sha)
+    return knet_msg_ready_request(buf, cap, magic, key, sender, op, slot, answered_mask, size, value, round);
+  if (simple(buf, cap, magic, KNET_MSG_READY_REQUEST, key, 62, sender, op, slot, answered_mask) < 0) return -1;
   put32(buf + 14, size);
   put32(buf + 18, value);
-  std::memcpy(buf + 22, sha, 32);
-  return finish(buf, 58);
+  put32(buf + 22, round);
+  std::memcpy(buf + 26, sha, 32);
+  return finish(buf, 62);
 }
 
 int knet_msg_ready_answer(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                          uint8_t op, uint8_t slot, uint8_t accept, uint32_t size, uint32_t value) {
+                          uint8_t op, uint8_t slot, uint8_t accept, uint32_t size, uint32_t value,
+                          uint32_t round) {
   return ready_common(buf, cap, magic, KNET_MSG_READY_ANSWER, key, sender, op, slot, accept ? 1 : 0,
-                      size, value);
+                      size, value, round);
 }
 
 int knet_msg_ready_go(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                      uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
-  return ready_common(buf, cap, magic, KNET_MSG_READY_GO, key, sender, op, slot, 0, size, value);
+                      uint8_t op, uint8_t slot, uint32_t size, uint32_t value, uint32_t round) {
+  return ready_common(buf, cap, magic, KNET_MSG_READY_GO, key, sender, op, slot, 0, size, value, round);
 }
 
 int knet_msg_note(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender, uint8_t kind,
@@ -354,8 +358,8 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
     case KNET_MSG_TEXT: case KNET_MSG_NAME: min_len = 18; break;
     case KNET_MSG_INPUTS: min_len = 22; break;
     case KNET_MSG_DELAY_CHANGE: min_len = 22; break;
-    case KNET_MSG_INPUT_DIGEST: case KNET_MSG_XFER_ACK: case KNET_MSG_READY_REQUEST:
-    case KNET_MSG_READY_ANSWER: case KNET_MSG_READY_GO: min_len = 26; break;
+    case KNET_MSG_INPUT_DIGEST: case KNET_MSG_XFER_ACK: min_len = 26; break;
+    case KNET_MSG_READY_REQUEST: case KNET_MSG_READY_ANSWER: case KNET_MSG_READY_GO: min_len = 30; break;
     case KNET_MSG_XFER_HEAD: case KNET_MSG_XFER_CHUNK: min_len = 30; break;
     case KNET_MSG_NOTE: case KNET_MSG_DIGEST_REPORT: min_len = 24; break;
     case KNET_MSG_RB_SYNC: case KNET_MSG_RB_SEAL_ROWS: min_len = 34; break;
@@ -447,10 +451,11 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
       m->ready_slot = d[12];
       if (m->type == KNET_MSG_READY_REQUEST) m->ready_mask = d[13];
       m->ready_has_sha = 0;
-      if (m->type == KNET_MSG_READY_REQUEST && body_end >= 54) {
+      if (m->type == KNET_MSG_READY_REQUEST && body_end >= 58) {
         m->ready_has_sha = 1;
-        std::memcpy(m->ready_sha, d + 22, 32);
+        std::memcpy(m->ready_sha, d + 26, 32);
       }
+      m->ready_round = get32(d + 22);
       if (m->type == KNET_MSG_READY_ANSWER) m->ready_accept = d[13];
       m->ready_size = get32(d + 14);
       m->ready_value = get32(d + 18);
@@ -554,7 +559,7 @@ bool knet_msg_seal_row(const KnetMsg* m, int index, KnetSealRow* out) {
 // ---- Keyed tag ----
 
 namespace {
-constexpr char kKeyLabel[] = "knet session datagram key v3";
+constexpr char kKeyLabel[] = "knet session datagram key v4";
 
 bool hmac_tag(const KnetAuthKey* key, const uint8_t* data, int len, uint8_t out[32]) {
   unsigned int n = 0;
@@ -578,24 +583,51 @@ int knet_auth_key_derive(KnetAuthKey* out, const uint8_t* secret, size_t secret_
   return 0;
 }
 
-int knet_msg_auth_seal(uint8_t* buf, int len, int cap, const KnetAuthKey* key) {
-  if (!buf || !key || !key->set || len < 1 || len > kKnetMsgInnerMax || cap < len + kKnetAuthTagBytes)
-    return -1;
+int knet_msg_auth_seal(uint8_t* buf, int len, int cap, const KnetAuthKey* key, uint64_t seq) {
+  if (!buf || !key || !key->set || len < 1 || len > kKnetMsgInnerMax || cap < len + kKnetAuthBytes) return -1;
+  for (int i = 0; i < kKnetSeqBytes; ++i) buf[len + i] = uint8_t(seq >> (8 * i));
   uint8_t tag[32];
-  if (!hmac_tag(key, buf, len, tag)) return -1;
-  std::memcpy(buf + len, tag, kKnetAuthTagBytes);
+  if (!hmac_tag(key, buf, len + kKnetSeqBytes, tag)) return -1;
+  std::memcpy(buf + len + kKnetSeqBytes, tag, kKnetAuthTagBytes);
   OPENSSL_cleanse(tag, sizeof tag);
-  return len + kKnetAuthTagBytes;
+  return len + kKnetAuthBytes;
 }
 
-int knet_msg_auth_open(const uint8_t* d, int len, const KnetAuthKey* key) {
-  if (!d || !key || !key->set || len <= kKnetAuthTagBytes || len > kKnetMsgMax) return -1;
-  const int inner = len - kKnetAuthTagBytes;
+int knet_msg_auth_open(const uint8_t* d, int len, const KnetAuthKey* key, uint64_t* seq) {
+  if (!d || !key || !key->set || len <= kKnetAuthBytes || len > kKnetMsgMax) return -1;
+  const int covered = len - kKnetAuthTagBytes;
   uint8_t tag[32];
-  if (!hmac_tag(key, d, inner, tag)) return -1;
-  const bool ok = CRYPTO_memcmp(tag, d + inner, kKnetAuthTagBytes) == 0;
+  if (!hmac_tag(key, d, covered, tag)) return -1;
+  const bool ok = CRYPTO_memcmp(tag, d + covered, kKnetAuthTagBytes) == 0;
   OPENSSL_cleanse(tag, sizeof tag);
-  return ok ? inner : -1;
+  if (!ok) return -1;
+  const int inner = covered - kKnetSeqBytes;
+  if (seq) {
+    uint64_t v = 0;
+    for (int i = kKnetSeqBytes - 1; i >= 0; --i) v = v << 8 | d[inner + i];
+    *seq = v;
+  }
+  return inner;
+}
+
+bool knet_replay_accept(KnetReplayWindow* w, uint64_t seq) {
+  if (!w) return false;
+  if (!w->used) {
+    w->used = 1;
+    w->top = seq;
+    w->seen = 1;
+    return true;
+  }
+  if (seq > w->top) {
+    const uint64_t ahead = seq - w->top;
+    w->seen = ahead >= 64 ? 1 : (w->seen << ahead) | 1;
+    w->top = seq;
+    return true;
+  }
+  const uint64_t behind = w->top - seq;
+  if (behind >= 64 || (w->seen >> behind) & 1) return false;
+  w->seen |= uint64_t(1) << behind;
+  return true;
 }
 
 // ---- Input-record ring ----

@@ -3,9 +3,11 @@
 //
 // An inner datagram is a 14-byte header, the type's payload, for the episode-control types a u16
 // generation tag, and a u32 FNV-1a trailer over everything before it; it never exceeds
-// kKnetMsgInnerMax bytes. On the wire it is followed by a 16-byte truncated HMAC-SHA-256 of the inner
-// datagram under the session's key (knet_msg_auth_seal / knet_msg_auth_open), so a whole datagram
-// stays within kKnetMsgMax bytes. All fields are little-endian and packed.
+// kKnetMsgInnerMax bytes. On the wire it is followed by the sender's 64-bit sequence number and a
+// 16-byte truncated HMAC-SHA-256 of the inner datagram and that number under the session's key
+// (knet_msg_auth_seal / knet_msg_auth_open), so a whole datagram stays within kKnetMsgMax bytes.
+// The receiver keeps a window of the numbers it accepted (KnetReplayWindow), so a recorded datagram
+// sent again is refused. All fields are little-endian and packed.
 //
 // The codec holds no state; it works on caller buffers and never writes past the given capacity.
 #pragma once
@@ -16,9 +18,12 @@
 constexpr uint32_t kKnetMagic = 0x4B4E4554;  // "TENK" on the wire
 constexpr int kKnetMsgMax = 1200;            // a whole datagram, tag included
 constexpr int kKnetAuthTagBytes = 16;
-constexpr int kKnetMsgInnerMax = kKnetMsgMax - kKnetAuthTagBytes;  // 1184
-// Version 3: every datagram carries the keyed tag; a build without it cannot link with this one.
-constexpr uint8_t kKnetWireVersion = 3;
+constexpr int kKnetSeqBytes = 8;
+constexpr int kKnetAuthBytes = kKnetSeqBytes + kKnetAuthTagBytes;   // what follows the inner datagram
+constexpr int kKnetMsgInnerMax = kKnetMsgMax - kKnetAuthBytes;      // 1176
+// Version 4: every datagram carries a sequence number and the keyed tag over it; a build of an
+// earlier version cannot link with this one (its tags do not verify).
+constexpr uint8_t kKnetWireVersion = 4;
 
 constexpr int kKnetMaxInputEntries = 21;
 constexpr int kKnetMaxInputBytes = 32;
@@ -105,6 +110,7 @@ struct KnetMsg {
   uint32_t xfer_acked;
   // READY_*
   uint8_t ready_op, ready_slot, ready_mask, ready_accept;
+  uint32_t ready_round;
   uint32_t ready_size, ready_value;
   uint8_t ready_has_sha;  // a READY_REQUEST that names the blob's SHA-256 as well
   uint8_t ready_sha[32];
@@ -150,19 +156,22 @@ int knet_msg_xfer_chunk(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uin
                         uint32_t id, uint32_t offset, const uint8_t* data, int len);
 int knet_msg_xfer_ack(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                       uint32_t id, uint32_t received);
+// The ready messages (30 bytes) end with the host's round number of the check after the value:
+// each check the host starts has a new one, so that a late copy of an earlier request is known.
 int knet_msg_ready_request(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                            uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
-                           uint32_t value);
-// With a SHA-256 (null: none) the request is 58 bytes: the digest follows the value.
+                           uint32_t value, uint32_t round);
+// With a SHA-256 (null: none) the request is 62 bytes: the digest follows the round.
 int knet_msg_ready_request_sha(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                                uint8_t op, uint8_t slot, uint8_t answered_mask, uint32_t size,
-                               uint32_t value, const uint8_t* sha);
+                               uint32_t value, uint32_t round, const uint8_t* sha);
 int knet_msg_ready_answer(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                          uint8_t op, uint8_t slot, uint8_t accept, uint32_t size, uint32_t value);
+                          uint8_t op, uint8_t slot, uint8_t accept, uint32_t size, uint32_t value,
+                          uint32_t round);
 int knet_msg_note(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender, uint8_t kind,
                   uint32_t value, uint16_t h0, uint16_t h1);
 int knet_msg_ready_go(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                      uint8_t op, uint8_t slot, uint32_t size, uint32_t value);
+                      uint8_t op, uint8_t slot, uint32_t size, uint32_t value, uint32_t round);
 // Episode control: written untagged; knet_msg_seal adds the generation tag.
 int knet_msg_build_rb_sync(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                            uint8_t seat, uint8_t kind, uint8_t flags, uint32_t epoch, uint32_t tick,
@@ -209,12 +218,24 @@ struct KnetAuthKey {
 };
 // 0, or -1 for a missing or empty secret (a key that authenticates nothing is refused).
 int knet_auth_key_derive(KnetAuthKey* out, const uint8_t* secret, size_t secret_len);
-// Appends the 16-byte tag over buf[0..len); returns len + 16, or -1 (buffer untouched) without a
-// key, for an empty datagram or one above kKnetMsgInnerMax bytes, or without room for the tag.
-int knet_msg_auth_seal(uint8_t* buf, int len, int cap, const KnetAuthKey* key);
+// Appends the sequence number and the 16-byte tag over buf[0..len) and the number; returns
+// len + kKnetAuthBytes, or -1 (buffer untouched) without a key, for an empty datagram or one above
+// kKnetMsgInnerMax bytes, or without room.
+int knet_msg_auth_seal(uint8_t* buf, int len, int cap, const KnetAuthKey* key, uint64_t seq);
 // Verifies the tag at the end of a received datagram in constant time; returns the length of the
-// inner datagram before it, or -1 when the tag does not match or the length is out of range.
-int knet_msg_auth_open(const uint8_t* dgram, int len, const KnetAuthKey* key);
+// inner datagram before the sequence number (stored in *seq when given), or -1 when the tag does
+// not match or the length is out of range.
+int knet_msg_auth_open(const uint8_t* dgram, int len, const KnetAuthKey* key, uint64_t* seq = nullptr);
+
+// The sequence numbers one sender's datagrams carried: the highest accepted and which of the 63
+// below it were accepted too. A number seen before, or 64 or more below the highest, is refused.
+struct KnetReplayWindow {
+  uint64_t top;
+  uint64_t seen;  // bit i: top - i was accepted
+  uint8_t used;
+};
+// true (and the number recorded) when seq is new to the window; false for a repeat or an old one.
+bool knet_replay_accept(KnetReplayWindow* w, uint64_t seq);
 
 // ---- Input-record ring: 128 records indexed by tick & 0x7F. ----
 void knet_ring_clear(KnetInputRecord* ring);

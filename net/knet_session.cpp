@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "net/ice_link.h"
 #include "net/knet_socket.h"
@@ -100,12 +101,20 @@ struct ReadyCheck {
   uint8_t repeat;   // guest: repeat the accepting answer until READY_GO
   uint8_t op, slot;
   uint32_t size, value;
+  uint32_t round;      // the host's number of this check
   uint64_t last_send;  // 0: not sent yet
   uint8_t has_sha;     // the question names the blob's SHA-256 too
   uint8_t sha[32];
 };
 struct ReadyGo {
   uint8_t set, op, slot;
+  uint32_t size, value, round;
+};
+// What a guest answered last: a late copy of that request gets the same answer again, and a copy
+// of an earlier one is stale.
+struct ReadyAnswered {
+  uint32_t round;  // 0: none yet
+  uint8_t op, slot, accept;
   uint32_t size, value;
 };
 
@@ -203,6 +212,8 @@ struct KnetSession {
   uint8_t version_reported;
   ReadyCheck ready;
   ReadyGo last_go;
+  uint32_t ready_rounds;  // host: the checks started so far
+  ReadyAnswered ready_answered;
   XferOut xout;
   XferIn xin[8];
   XferDone xdone[8];
@@ -222,8 +233,12 @@ struct KnetSession {
   uint32_t last_status, waits, successes, stalls;
   uint64_t stall_start;
   uint32_t stall_ms, longest_stall;
-  uint32_t accepted, inputs_sent, auth_drops;
+  uint32_t accepted, inputs_sent, auth_drops, replay_drops;
   uint8_t peer_version;
+
+  // Sequence numbers: the next one this session sends, and each sender's window of those accepted.
+  uint64_t send_seq;
+  KnetReplayWindow replay[256];
 
   // ICE links the session owns
   KnetIceLink* ice;      // the single link
@@ -485,7 +500,7 @@ void settle_busy(KnetSession* s) {
 }
 
 bool same_question(const ReadyCheck& r, const KnetMsg& m) {
-  return r.op == m.ready_op && r.slot == m.ready_slot && r.size == m.ready_size &&
+  return r.round == m.ready_round && r.op == m.ready_op && r.slot == m.ready_slot && r.size == m.ready_size &&
          r.value == m.ready_value &&
          // answers and GO carry no digest; a repeated request names the same one
          (m.type != KNET_MSG_READY_REQUEST ||
@@ -496,24 +511,29 @@ void send_ready_request(KnetSession* s) {
   const ReadyCheck& r = s->ready;
   uint8_t b[kKnetMsgMax];
   const int n = knet_msg_ready_request_sha(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, r.op, r.slot,
-                                           uint8_t(r.answered), r.size, r.value, r.has_sha ? r.sha : nullptr);
+                                           uint8_t(r.answered), r.size, r.value, r.round,
+                                           r.has_sha ? r.sha : nullptr);
   if (n > 0) knet_session_send(s, b, n);
   s->ready.last_send = nonzero(now_ms(s));
 }
 
+void send_answer_of(KnetSession* s, const ReadyAnswered& a) {
+  uint8_t b[kKnetMsgMax];
+  const int n = knet_msg_ready_answer(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, a.op, a.slot,
+                                      a.accept ? 1 : 0, a.size, a.value, a.round);
+  if (n > 0) knet_session_send(s, b, n);
+}
+
 void send_ready_answer(KnetSession* s, uint8_t accept) {
   const ReadyCheck& r = s->ready;
-  uint8_t b[kKnetMsgMax];
-  const int n = knet_msg_ready_answer(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, r.op, r.slot,
-                                      accept ? 1 : 0, r.size, r.value);
-  if (n > 0) knet_session_send(s, b, n);
+  send_answer_of(s, ReadyAnswered{r.round, r.op, r.slot, accept, r.size, r.value});
   s->ready.last_send = nonzero(now_ms(s));
 }
 
 void send_ready_go(KnetSession* s, const ReadyGo& g) {
   uint8_t b[kKnetMsgMax];
-  const int n =
-      knet_msg_ready_go(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, g.op, g.slot, g.size, g.value);
+  const int n = knet_msg_ready_go(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, g.op, g.slot, g.size, g.value,
+                                  g.round);
   if (n > 0) knet_session_send(s, b, n);
 }
 
@@ -525,13 +545,21 @@ void close_check(KnetSession* s) {
 void on_ready_request(KnetSession* s, const KnetMsg& m) {
   if ((s->wire <= 7 && ((m.ready_mask >> s->wire) & 1u)) || transfers_active(s)) return;
   ReadyCheck& r = s->ready;
-  if (r.active && !r.host_side && !r.pending && same_question(r, m)) {
-    send_ready_answer(s, r.answer);  // our answer was lost
+  // A copy of a request answered before (delayed on the way, or our answer was lost) gets the
+  // same answer again, whether or not that check is still open; a copy of an earlier one is stale.
+  // Neither is a new question.
+  const ReadyAnswered& done = s->ready_answered;
+  if (done.round && m.ready_round <= done.round) {
+    if (m.ready_round == done.round && done.op == m.ready_op && done.slot == m.ready_slot &&
+        done.size == m.ready_size && done.value == m.ready_value)
+      send_answer_of(s, done);
     return;
   }
+  if (r.active && !r.host_side && r.pending && same_question(r, m)) return;  // still waiting for the caller
   r = ReadyCheck{};
   r.active = 1;
   r.pending = 1;
+  r.round = m.ready_round;
   r.op = m.ready_op;
   r.slot = m.ready_slot;
   r.size = m.ready_size;
@@ -555,8 +583,8 @@ void on_ready_answer(KnetSession* s, const KnetMsg& m) {
     return;
   }
   const ReadyGo& g = s->last_go;
-  if (!r.active && g.set && m.ready_accept && g.op == m.ready_op && g.slot == m.ready_slot &&
-      g.size == m.ready_size && g.value == m.ready_value)
+  if (!r.active && g.set && m.ready_accept && g.round == m.ready_round && g.op == m.ready_op &&
+      g.slot == m.ready_slot && g.size == m.ready_size && g.value == m.ready_value)
     send_ready_go(s, g);  // that peer missed the release
 }
 
@@ -942,6 +970,11 @@ KnetSession* knet_session_create(const KnetSessionConfig* cfg, const KnetSession
     return nullptr;
   }
   memset(s->cfg.secret, 0, sizeof s->cfg.secret);  // only the derived key is kept
+  // The first number follows the wall clock in microseconds, so that a session started again with
+  // the same key begins above everything its previous run sent.
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  s->send_seq = uint64_t(wall.tv_sec) * 1000000u + uint64_t(wall.tv_nsec) / 1000u;
   s->host = cfg->local_slot == 0 && !spectator;
   s->spectator = spectator;
   s->wire = (spectator && cfg->relay_slot != 0) ? cfg->relay_slot : cfg->local_slot;
@@ -1037,7 +1070,7 @@ int knet_session_send(KnetSession* s, uint8_t* buf, int len) {
     len = knet_msg_seal(out, len, kKnetMsgInnerMax, s->generation);
     if (len < 0) return -1;
   }
-  len = knet_msg_auth_seal(out, len, sizeof out, &s->auth);
+  len = knet_msg_auth_seal(out, len, sizeof out, &s->auth, ++s->send_seq);
   if (len < 0) return -1;
   return knet_endpoint_send(&s->ep, out, size_t(len));
 }
@@ -1300,13 +1333,20 @@ void knet_session_pump(KnetSession* s) {
   for (int i = 0; i < bound; ++i) {
     const int n = knet_endpoint_recv(&s->ep, buf, sizeof buf);
     if (n <= 0) break;
-    const int inner = knet_msg_auth_open(buf, n, &s->auth);
+    uint64_t seq = 0;
+    const int inner = knet_msg_auth_open(buf, n, &s->auth, &seq);
     if (inner < 0) {
       s->auth_drops++;
       continue;
     }
     if (knet_msg_decode(buf, inner, s->cfg.magic, &m) != 0) continue;
     if (m.key != s->cfg.key) continue;
+    // A recorded datagram sent again proves nothing about its sender: it changes no state, no
+    // liveness and no peer address.
+    if (!knet_replay_accept(&s->replay[m.sender], seq)) {
+      s->replay_drops++;
+      continue;
+    }
     int live = m.sender;
     if (m.type == KNET_MSG_START) live = 0;
     if (m.type == KNET_MSG_DELAY_CHANGE) live = -1;
@@ -2097,6 +2137,7 @@ int knet_ready_start_sha(KnetSession* s, uint8_t op, uint8_t slot, uint32_t size
   r = ReadyCheck{};
   r.active = 1;
   r.host_side = 1;
+  r.round = ++s->ready_rounds;
   r.targets = targets;
   r.op = op;
   r.slot = slot;
@@ -2120,7 +2161,7 @@ void knet_session_send_go(KnetSession* s) {
   if (!s || !s->ready.active) return;
   const ReadyCheck& r = s->ready;
   if (r.host_side && all_answered(r) && (r.accepted & r.targets) == r.targets && r.size) {
-    s->last_go = ReadyGo{1, r.op, r.slot, r.size, r.value};
+    s->last_go = ReadyGo{1, r.op, r.slot, r.size, r.value, r.round};
     send_ready_go(s, s->last_go);
   }
   close_check(s);
@@ -2162,6 +2203,7 @@ int knet_ready_answer(KnetSession* s, int accept) {
   ReadyCheck& r = s->ready;
   r.pending = 0;
   r.answer = accept ? 1 : 0;
+  s->ready_answered = ReadyAnswered{r.round, r.op, r.slot, r.answer, r.size, r.value};
   send_ready_answer(s, r.answer);
   const bool closes = r.op == 1 || r.op == 4;
   if (r.size == 0) {
@@ -2401,6 +2443,7 @@ void knet_session_stats(const KnetSession* s, KnetStats* out) {
         (own || i >= s->cfg.slot_count || !s->last_heard[i]) ? -1 : int64_t(now - s->last_heard[i]);
   }
   out->auth_drops = s->auth_drops + s->ep.forged;
+  out->replay_drops = s->replay_drops;
   if (s->xout.active) {
     out->xfer_shown = 1;
     out->xfer_op = s->xout.op;

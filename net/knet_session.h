@@ -81,7 +81,8 @@ struct KnetStats {
   uint32_t check_targets, check_answered;
   uint32_t left_mask;
   int64_t last_heard_ms[8];
-  uint32_t auth_drops;  // datagrams whose keyed tag did not verify (or that a relay refused)
+  uint32_t auth_drops;    // datagrams whose keyed tag did not verify (or that a relay refused)
+  uint32_t replay_drops;  // authentic datagrams refused as repeats or as too old
 };
 using KnetSessionStats = KnetStats;
 

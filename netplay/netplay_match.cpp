@@ -239,12 +239,24 @@ int psx_netplay(const NetplaySettings* settings) {
   cbs.local_input = netplay_local_input;
   cbs.tick_ready = netplay_apply_tick_inputs;
   cbs.user = &g_match;
-  const bool have_secret = netplay_match_secret(cfg.secret);
+  // A lobby launch brings the match's key; a match set up by hand derives it from PSX_NET_SECRET.
+  bool have_secret = false;
+  if (st.match_key_set) {
+    static_assert(sizeof st.match_key == sizeof cfg.secret, "the match key is the session secret");
+    std::memcpy(cfg.secret, st.match_key, sizeof cfg.secret);
+    have_secret = true;
+  } else if (st.from_lobby) {
+    std::fprintf(stderr, "corvael: netplay refused — the launch from %s carries no match key\n",
+                 st.lobby[0] ? st.lobby : "the lobby");
+  } else {
+    have_secret = netplay_match_secret(cfg.secret);
+    if (!have_secret)
+      std::fprintf(stderr,
+                   "corvael: netplay needs the match secret every player shares: set PSX_NET_SECRET (8 characters "
+                   "or more) to the same passphrase on each machine\n");
+  }
+  std::memset(st.match_key, 0, sizeof st.match_key);
   cfg.secret_set = have_secret ? 1 : 0;
-  if (!have_secret)
-    std::fprintf(stderr,
-                 "corvael: netplay needs the match secret every player shares: set PSX_NET_SECRET (8 characters "
-                 "or more) to the same passphrase on each machine\n");
 
   int transport_ice = 0;
   if (choice == 2) {
@@ -288,7 +300,8 @@ int psx_netplay(const NetplaySettings* settings) {
   }
 
   // Plain UDP. Addresses are checked before any socket is touched.
-  const bool listen = !st.peer[0] && H > 2 && S == 0;
+  // The host listens and learns its guests from their first datagrams; a guest dials the host.
+  const bool listen = !st.peer[0] && S == 0;
   if (!netplay_parse_endpoint(st.bind, true)) {
     std::fprintf(stderr, "corvael: netplay refused — the bind address '%s' is not host:port\n", st.bind);
     return -3;

@@ -154,6 +154,9 @@ bool netplay_link_up();
 uint32_t netplay_liveness();
 bool netplay_peer_lost(uint32_t timeout_ms);
 void netplay_link_text(char* buf, size_t size);
+// The session's datagram counters: accepted, refused for their tag (or by a relay), refused as
+// repeats or too old. All 0 without a session.
+void netplay_link_counters(uint32_t* accepted, uint32_t* forged, uint32_t* replayed);
 // "stall" text for the wait lines; the tick and the remote lead come back in the out words.
 void netplay_status_text(char* buf, size_t size, uint32_t* sim, int* lead);
 bool netplay_needs_local_input();

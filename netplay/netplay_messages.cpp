@@ -137,6 +137,9 @@ const char* netplay_end_reason(const char* reason_id) {
       {"netplay_load_stall", "The match ended: loading the shared save state timed out."},
       {"netplay_link_stall", "The match ended: could not connect to the other player in time."},
       {"netplay_admit_stall", "The match ended: the players' games stopped running in step."},
+      {"netplay_key_mismatch",
+       "The match ended: the other player's datagrams do not carry this match's key (start every player from the "
+       "same lobby launch)."},
   };
   if (!reason_id) return nullptr;
   for (const auto& r : kReasons)

@@ -29,6 +29,12 @@ struct NetplaySettings {
   uint32_t session_id;        // 0 is treated as 1
   char bind[64];              // "host:port"
   char peer[64];
+  // A lobby launch: the match's key it carried (never logged) and the lobby it came from. A launch
+  // from a lobby without a key is refused; without a lobby the key comes from PSX_NET_SECRET.
+  int32_t from_lobby;
+  int32_t match_key_set;
+  uint8_t match_key[32];
+  char lobby[160];
 };
 
 // Zeroes the record and sets the defaults (seats 2, prediction 4, input player -1, delay 2,

@@ -252,10 +252,17 @@ void netplay_link_text(char* buf, size_t size) {
     return;
   }
   const KnetStats st = stats();
-  std::snprintf(buf, size, "ice=%s path=%s local=%s remote=%s rx=%u recv_drops=%u rx_age_ms=%llu",
+  std::snprintf(buf, size, "ice=%s path=%s local=%s remote=%s rx=%u recv_drops=%u replayed=%u rx_age_ms=%llu",
                 ice_state_text(int(st.link_state)), st.path[0] ? st.path : "-",
                 st.local_candidate[0] ? st.local_candidate : "-", st.remote_candidate[0] ? st.remote_candidate : "-",
-                st.accepted, st.link_drops + st.auth_drops, (unsigned long long)st.since_last_recv_ms);
+                st.accepted, st.link_drops + st.auth_drops, st.replay_drops, (unsigned long long)st.since_last_recv_ms);
+}
+
+void netplay_link_counters(uint32_t* accepted, uint32_t* forged, uint32_t* replayed) {
+  const KnetStats st = stats();
+  if (accepted) *accepted = st.accepted;
+  if (forged) *forged = st.auth_drops;
+  if (replayed) *replayed = st.replay_drops;
 }
 
 int netplay_status_get(char* label, size_t size, int* seats, int* players) {

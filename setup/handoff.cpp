@@ -1,5 +1,6 @@
 #include "setup/handoff.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,8 +121,13 @@ int answer_handoff_query(const char* record_path, const UserSettings* settings, 
   const std::string answer = build_handoff_answer(record, too_large, settings, current_disc);
   const std::string target = std::string(record_path) + ".answer";
   const std::string tmp = target + ".tmp." + std::to_string((long)::getpid());
-  FILE* out = std::fopen(tmp.c_str(), "wb");
-  if (!out) return 1;
+  // Owner-only: a settled start carries the match's key.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE* out = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (!out) {
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
   const bool wrote = std::fwrite(answer.data(), 1, answer.size(), out) == answer.size();
   const bool closed = std::fclose(out) == 0;
   if (!wrote || !closed || std::rename(tmp.c_str(), target.c_str()) != 0) {

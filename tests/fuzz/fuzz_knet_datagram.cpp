@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t buf[kKnetMsgMax + 64];
   std::memcpy(buf, data, size);
   int len = int(size);
-  if (mode == 1) len = knet_msg_auth_seal(buf, len, int(sizeof buf), &key);
+  if (mode == 1) len = knet_msg_auth_seal(buf, len, int(sizeof buf), &key, 1);
   if (mode != 0 && len >= 0) len = knet_msg_auth_open(buf, len, &key);
   if (len < 0) return 0;
   if (knet_msg_decode(buf, len, kKnetMagic, &msg) == 0) {

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A START sealed with the harness secret first, so the session runs.
   uint8_t b[kKnetMsgMax];
   int n = knet_msg_start(b, sizeof b, kKnetMagic, cfg.key, 0);
-  n = knet_msg_auth_seal(b, n, sizeof b, &key);
+  uint64_t seq = 1;
+  n = knet_msg_auth_seal(b, n, sizeof b, &key, seq++);
   g_in.emplace_back(b, b + n);
   size_t pos = 0;
   while (pos + 2 <= size && g_in.size() < 600) {
@@ -61,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> d(data + pos, data + pos + take);
     pos += take;
     if (seal && take <= size_t(kKnetMsgInnerMax)) {
-      d.resize(take + kKnetAuthTagBytes);
-      if (knet_msg_auth_seal(d.data(), int(take), int(d.size()), &key) < 0) d.resize(take);
+      d.resize(take + kKnetAuthBytes);
+      if (knet_msg_auth_seal(d.data(), int(take), int(d.size()), &key, seq++) < 0) d.resize(take);
     }
     g_in.push_back(std::move(d));
   }

@@ -42,7 +42,7 @@ def datagram(mtype, key, b10, b11, b12, b13, payload=b"", tag=None):
 
 def network():
     key = 0x12345678
-    hello = datagram(1, key, 0, 2, 3, 3)
+    hello = datagram(1, key, 0, 2, 3, 4)  # wire version 4
     entries = b"".join(struct.pack("<IH", t, 8) + bytes(range(8)) for t in (10, 11, 12))
     inputs = datagram(4, key, 1, 3, 0, 0, struct.pack("<I", 9) + entries)
     inputs_acks = datagram(4, key, 1, 1, 0, 0, struct.pack("<I", 9) + entries[:14] + bytes([3]) + struct.pack("<III", 1, 2, 0xFFFFFFFF))
@@ -54,7 +54,7 @@ def network():
                     ("seal-rows", rows), ("text", text), ("rb-sync-tagged", sync)]:
         put("knet_datagram", "seed-%s.bin" % name, bytes([0]) + d)
         put("knet_datagram", "seed-%s-sealed.bin" % name, bytes([1]) + d)
-    put("knet_datagram", "seed-wrong-tag.bin", bytes([2]) + hello + bytes(16))
+    put("knet_datagram", "seed-wrong-tag.bin", bytes([2]) + hello + bytes(24))  # a sequence number and a tag
     put("knet_datagram", "seed-list-byte-2.bin", bytes([0]) + datagram(4, key, 1, 1, 0, 0, struct.pack("<I", 9) + entries[:14] + bytes([2]) + bytes(8)))
 
     for i, t in enumerate(["host:7777", ":7777", "a:b:9", "h:", "h:70000", "h:12x", "[::1]:53", "x" * 70 + ":1"]):

@@ -37,7 +37,7 @@ class OnlineLaunch : public ::testing::Test {
     else
       lobby_dispatch("{\"op\":\"joined\",\"lobby_id\":\"L1\",\"host_player_id\":\"h\"}");
     std::snprintf(lobby_client().local_bind, sizeof lobby_client().local_bind, "0.0.0.0:7790");
-    const std::string text = "{\"op\":\"launch\",\"lobby_id\":\"L1\",\"session_id\":41," + fields +
+    const std::string text = "{\"op\":\"launch\",\"match_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\",\"lobby_id\":\"L1\",\"session_id\":41," + fields +
                              (fields.empty() ? "" : ",") + "\"slots\":[" + slots + "]" + (caps.empty() ? "" : ",") +
                              caps + "}";
     lobby_dispatch(text.c_str());
@@ -103,6 +103,14 @@ TEST_F(OnlineLaunch, SeatsEndpointsAndSettingsOfBothSides) {
     EXPECT_EQ(n.port_map[0], c.seat0);
     EXPECT_EQ(n.port_map[1], c.seat1);
     EXPECT_STREQ(n.peer, c.peer);
+    // The launch's key reaches the match settings whole, with the lobby it came from.
+    const uint8_t key_head[4] = {0x01, 0x23, 0x45, 0x67};
+    EXPECT_EQ(p.match_key_set, 1);
+    EXPECT_EQ(n.match_key_set, 1);
+    EXPECT_EQ(n.from_lobby, 1);
+    EXPECT_EQ(std::memcmp(n.match_key, key_head, 4), 0);
+    EXPECT_EQ(n.match_key[31], 0xEF);
+    EXPECT_STREQ(n.lobby, "the lobby (room L1)");
   }
 }
 
@@ -157,7 +165,7 @@ TEST_F(OnlineLaunch, FromTheHandOffText) {
       "{\"handoff_player_id\":\"me\",\"handoff_seat\":{\"op\":\"joined\",\"lobby_id\":\"L1\","
       "\"host_player_id\":\"h\"},\"handoff_room\":{\"op\":\"lobby_update\",\"lobby_id\":\"L1\","
       "\"host_player_id\":\"h\",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"h\"}]},"
-      "\"handoff_launch\":{\"op\":\"launch\",\"session_id\":77," +
+      "\"handoff_launch\":{\"op\":\"launch\",\"match_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\",\"session_id\":77," +
       std::string(kEndpoints) +
       ",\"player_count\":2,\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"h\"}],"
       "\"match_caps\":{\"input_delay\":5}}}";
@@ -174,6 +182,25 @@ TEST_F(OnlineLaunch, FromTheHandOffText) {
   EXPECT_EQ(p.slot_seats[1], 0);
   EXPECT_STREQ(p.peer, "203.0.113.5:7000");
   EXPECT_EQ(p.input_delay, 5);
+  // A fresh process has no bind of its own: the port the lobby advertised for it, on every address.
+  EXPECT_STREQ(p.bind, "0.0.0.0:7790");
+  EXPECT_EQ(p.match_key_set, 1);
+
+  // The same launch without its key, or with one that is not 64 hexadecimal digits: refused,
+  // naming the lobby and the missing key.
+  for (const char* bad : {"", ",\"match_key\":\"0123\"", ",\"match_key\":7"}) {
+    SCOPED_TRACE(bad);
+    lobby_client_reset_all();
+    std::string keyless = text;
+    const size_t at = keyless.find(",\"match_key\":");
+    keyless.replace(at, keyless.find(",\"session_id\"") - at, bad);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(o->accept_launch_record(o->user, keyless.c_str(), why, sizeof why), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(why, "the launch from the lobby (room L1) carries no match key: the match cannot be authenticated");
+    EXPECT_NE(err.find("launch refused - the lobby (room L1) gave no match key"), std::string::npos) << err;
+    EXPECT_EQ(take(&p), 0);
+  }
 }
 
 TEST_F(OnlineLaunch, NothingToTakeOrRefused) {

@@ -155,7 +155,7 @@ TEST_F(Handoff, FailuresAnswerWhyAndLeaveTheSettings) {
     s.netplay.enabled = 5;
     char out[16] = "keep";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run(&s, out, sizeof out), 1);
+    EXPECT_EQ(run(&s, out, sizeof out), 4) << "a refused record is not a closed launcher";
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer(), "{\"ok\":false,\"why\":\"" + c.want + "\"}\n");
     EXPECT_NE(err.find("netplay handoff: "), std::string::npos) << err;

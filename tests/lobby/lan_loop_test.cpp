@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "lobby/lobby_client.h"
+#include "lobby/lobby_page_ops.h"
 #include "net/knet_chat.h"
 #include "tests/lobby/lan_peer.h"
 
@@ -74,6 +75,7 @@ TEST_F(LanLoop, JoinChatAndStart) {
   raw.send("QUIB3 JOIN\nraw-id\nRaw\n\nopenbios\n1\n0\n0\n0\n\n", port);
   const std::string joined = raw.drain(300);
   EXPECT_NE(joined.find("QUIB1 ERR\nfull\n"), std::string::npos);  // two seats only
+  EXPECT_EQ(joined.find("QUIB6 KEY\n"), std::string::npos) << "a refused JOIN gets no key";
   host.run([] { lan_lobby_leave(nullptr); });
 
   // A three-seat lobby for the chat.
@@ -111,6 +113,24 @@ TEST_F(LanLoop, JoinChatAndStart) {
   EXPECT_EQ(guest.get<int>([] { return lobby_rules().input_delay; }), 9);
   EXPECT_STREQ(guest.get<std::string>([] { return std::string(lan_session_bios_name()); }).c_str(), "openbios");
   EXPECT_EQ(guest.get<uint32_t>([] { return lan_live_record().start_generation; }), 2u);
+
+  // Both launches carry the room's match key, which the host sent in its JOIN answer.
+  const auto launch_key = [](Peer& p) {
+    return p.get<std::string>([] {
+      std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
+      if (!hostops_lan_launch_ready(nullptr)) return std::string("not ready");
+      const NetplayLaunchSettings l = pending_lan_launch();
+      std::memset(&pending_lan_launch(), 0, sizeof l);
+      char hex[65];
+      lobby_match_key_hex(l.match_key, hex);
+      return std::to_string(l.match_key_set) + " " + hex + " " + l.lobby;
+    });
+  };
+  const std::string hk = launch_key(host), gk = launch_key(guest);
+  EXPECT_EQ(hk, gk);
+  EXPECT_EQ(hk.rfind("1 ", 0), 0u) << hk;
+  EXPECT_EQ(hk.find(std::string(64, '0')), std::string::npos) << "a random key";
+  EXPECT_NE(hk.find(" the LAN lobby at " + endpoint), std::string::npos) << hk;
 }
 
 TEST_F(LanLoop, AnotherAddressCannotTakeASeatedId) {

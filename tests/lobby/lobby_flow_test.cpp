@@ -17,6 +17,7 @@
 #include "net/knet_host_ice.h"
 #include "net/knet_account.h"
 #include "net/knet_chat.h"
+#include "net/knet_msg.h"
 #include <sys/stat.h>
 #include "net/knet_socket.h"
 #include "net/knet_stun.h"
@@ -118,7 +119,8 @@ void host_a(FILE* out, const std::string& url, int port) {
   if (lobby_send_start(&caps) != 0) return (void)std::fprintf(out, "A start refused: %s\n", lobby_launch_record().status);
   if (!until([] { return lobby_launch_pending() != 0; })) return (void)std::fprintf(out, "A no launch: %s\n", lobby_launch_record().status);
   const LobbyLaunchRecord& l = lobby_launch_record();
-  std::fprintf(out, "A session=%d host=%s delay=%d\n", l.session_id, l.host_endpoint, lobby_view().input_delay);
+  std::fprintf(out, "A session=%d host=%s delay=%d key=%d/%08x\n", l.session_id, l.host_endpoint,
+               lobby_view().input_delay, l.match_key_set, knet_msg_fnv1a(l.match_key, sizeof l.match_key));
   until([] { return false; }, 300);  // the guest takes its launch before the host leaves
 }
 
@@ -134,7 +136,8 @@ void guest_b(FILE* out, const std::string& url, int port) {
   lobby_send_ready(1);
   if (!until([] { return lobby_launch_pending() != 0; }, 10000)) return (void)std::fprintf(out, "B no launch: %s\n", lobby_launch_record().status);
   const LobbyLaunchRecord& l = lobby_launch_record();
-  std::fprintf(out, "B session=%d peer=%s delay=%d\n", l.session_id, l.peer_endpoint, lobby_view().input_delay);
+  std::fprintf(out, "B session=%d peer=%s delay=%d key=%d/%08x\n", l.session_id, l.peer_endpoint,
+               lobby_view().input_delay, l.match_key_set, knet_msg_fnv1a(l.match_key, sizeof l.match_key));
 }
 
 TEST(LobbyFlow, TwoPlayersMeetReadyAndLaunch) {
@@ -167,9 +170,17 @@ TEST(LobbyFlow, TwoPlayersMeetReadyAndLaunch) {
   int sa = -1, sb = -2;
   char host[64] = "", peer[64] = "";
   int da = 0, db = 0;
-  ASSERT_EQ(std::sscanf(a.text.c_str(), "A session=%d host=%63s delay=%d", &sa, host, &da), 3) << a.text << b.text;
-  ASSERT_EQ(std::sscanf(b.text.c_str(), "B session=%d peer=%63s delay=%d", &sb, peer, &db), 3) << a.text << b.text;
+  int ka = 0, kb = 0;
+  unsigned ha = 0, hb = 1;
+  ASSERT_EQ(std::sscanf(a.text.c_str(), "A session=%d host=%63s delay=%d key=%d/%x", &sa, host, &da, &ka, &ha), 5)
+      << a.text << b.text;
+  ASSERT_EQ(std::sscanf(b.text.c_str(), "B session=%d peer=%63s delay=%d key=%d/%x", &sb, peer, &db, &kb, &hb), 5)
+      << a.text << b.text;
   EXPECT_EQ(sa, sb);
+  // The host's PLAY made the match key; both launches carry the same one.
+  EXPECT_EQ(ka, 1);
+  EXPECT_EQ(kb, 1);
+  EXPECT_EQ(ha, hb);
   EXPECT_STREQ(peer, host);
   EXPECT_EQ(std::string(host), "127.0.0.1:" + std::to_string(pa));
   EXPECT_EQ(da, 3);
@@ -558,6 +569,51 @@ TEST(Lobbyd, RequestsAreChecked) {
   EXPECT_EQ(turn.find("s3cret"), std::string::npos);
 }
 
+// PLAY passes the host's match key to the room's seated members (players and spectators) inside
+// their launch, and to nobody else; a start without a well-formed key launches nothing.
+TEST(Lobbyd, TheMatchKeyGoesToTheSeatedMembersOfTheRoomOnly) {
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int a = server.add_client_for_tests("127.0.0.1");
+  const int b = server.add_client_for_tests("127.0.0.1");
+  const int watcher = server.add_client_for_tests("127.0.0.1");
+  const int outside = server.add_client_for_tests("127.0.0.1");
+  server.take_sent(a);  // the welcome
+  server.handle(a, "{\"op\":\"create\",\"game_name\":\"G\",\"game_version\":\"1\",\"max_slots\":3,"
+                   "\"allow_spectators\":true}");
+  const std::string created = server.take_sent(a).at(0);
+  const size_t at = created.find("\"lobby_id\":\"") + 12;
+  const std::string join = "{\"op\":\"join\",\"lobby_id\":\"" + created.substr(at, created.find('"', at) - at) +
+                           "\",\"game_name\":\"G\",\"game_version\":\"1\"}";
+  server.handle(b, join.c_str());
+  server.handle(watcher, join.c_str());
+  server.handle(watcher, "{\"op\":\"seat_move\",\"to_slot\":64}");
+  server.handle(a, "{\"op\":\"set_ready\",\"ready\":true}");
+  server.handle(b, "{\"op\":\"set_ready\",\"ready\":true}");
+  for (int c : {a, b, watcher, outside}) server.take_sent(c);
+  const std::string key(64, 'c');
+  for (const std::string& bad : {std::string(), std::string(63, 'c'), std::string(63, 'c') + "g",
+                                std::string(65, 'c')}) {
+    SCOPED_TRACE(bad);
+    server.handle(a, ("{\"op\":\"start\",\"match_key\":\"" + bad + "\"}").c_str());
+    EXPECT_EQ(server.take_sent(a).at(0), "{\"op\":\"error\",\"code\":\"bad_match_key\"}");
+    EXPECT_TRUE(server.take_sent(b).empty());
+  }
+  server.handle(a, "{\"op\":\"start\",\"match_key\":1}");
+  EXPECT_EQ(server.take_sent(a).at(0), "{\"op\":\"error\",\"code\":\"bad_match_key\"}");
+  server.handle(a, "{\"op\":\"start\"}");
+  EXPECT_EQ(server.take_sent(a).at(0), "{\"op\":\"error\",\"code\":\"bad_match_key\"}");
+  server.handle(a, ("{\"op\":\"start\",\"match_key\":\"" + key + "\"}").c_str());
+  for (int c : {a, b, watcher}) {
+    std::string launch;
+    for (const std::string& t : server.take_sent(c))
+      if (t.rfind("{\"op\":\"launch\"", 0) == 0) launch = t;
+    EXPECT_NE(launch.find(",\"match_key\":\"" + key + "\"}"), std::string::npos) << c << " " << launch;
+  }
+  EXPECT_TRUE(server.take_sent(outside).empty());
+  EXPECT_EQ(server.status_json().find(key), std::string::npos);
+}
+
 TEST(Lobbyd, ServerChatReachesTheGameAndTheListNamesWhereEachPlayerIs) {
   LobbydConfig cfg;
   Lobbyd server(cfg);
@@ -739,7 +795,7 @@ TEST(Lobbyd, TurnCredentialsGoOnlyToTheMembersOfAMatch) {
     for (int start = 0; start < 3; ++start) {
       server.handle(a, "{\"op\":\"set_ready\",\"ready\":true}");
       server.handle(b, "{\"op\":\"set_ready\",\"ready\":true}");
-      server.handle(a, "{\"op\":\"start\"}");
+      server.handle(a, ("{\"op\":\"start\",\"match_key\":\"" + std::string(64, 'a') + "\"}").c_str());
       server.take_sent(a);
       server.take_sent(b);
       const std::string t = turn_answer(server, b);

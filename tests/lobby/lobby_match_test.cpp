@@ -144,7 +144,7 @@ TEST_F(Launch, RelayEndpointRewrite) {
   std::snprintf(lobby_client().id.server_peer, 64, "192.168.1.10");
   enter(false);
   testing::internal::CaptureStderr();
-  lobby_dispatch("{\"op\":\"launch\",\"relay_endpoint\":\"127.0.0.1:9000\",\"player_count\":2}");
+  lobby_dispatch("{\"op\":\"launch\",\"match_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\",\"relay_endpoint\":\"127.0.0.1:9000\",\"player_count\":2}");
   const std::string log = testing::internal::GetCapturedStderr();
   const LobbyLaunchRecord& l = lobby_launch_record();
   EXPECT_STREQ(l.host_endpoint, "192.168.1.10:9000");
@@ -155,7 +155,7 @@ TEST_F(Launch, RelayEndpointRewrite) {
   EXPECT_TRUE(lobby_launch_pending());
   EXPECT_NE(log.find("psx_lobby: relay_endpoint 127.0.0.1:9000 → 192.168.1.10:9000 (WS peer/host)\n"), std::string::npos);
   enter(false);
-  lobby_dispatch("{\"op\":\"launch\",\"relay_endpoint\":\"10.0.0.2:9000\"}");
+  lobby_dispatch("{\"op\":\"launch\",\"match_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\",\"relay_endpoint\":\"10.0.0.2:9000\"}");
   EXPECT_STREQ(lobby_launch_record().host_endpoint, "10.0.0.2:9000");
 }
 
@@ -181,7 +181,7 @@ TEST_F(Launch, Decisions) {
     if (c.host) enter(true);
     else enter(false, ",\"host_endpoint\":\"\"");
     std::snprintf(lobby_client().local_bind, 64, "0.0.0.0:7778");
-    lobby_dispatch(("{\"op\":\"launch\"," + std::string(c.launch) + "}").c_str());
+    lobby_dispatch(("{\"op\":\"launch\",\"match_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\"," + std::string(c.launch) + "}").c_str());
     EXPECT_EQ(lobby_launch_pending(), c.accepted) << c.launch;
     EXPECT_STREQ(lobby_launch_record().status, c.status) << c.launch;
     EXPECT_STREQ(lobby_launch_record().peer_endpoint, c.peer) << c.launch;
@@ -210,7 +210,7 @@ TEST_F(Launch, HubHandoverTakeNeedsRoomForEverySeat) {
   // Relay via the ICE hub without ICE agents: refused with the reason.
   enter(true);
   testing::internal::CaptureStderr();
-  lobby_dispatch("{\"op\":\"launch\",\"transport\":\"host\",\"relay_via\":\"ice\"}");
+  lobby_dispatch("{\"op\":\"launch\",\"match_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\",\"transport\":\"host\",\"relay_via\":\"ice\"}");
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(lobby_launch_pending());
   EXPECT_STREQ(lobby_launch_record().status, "ice_not_connected");
@@ -252,7 +252,7 @@ TEST_F(Launch, HandoffAppliesSeatAndRoomThenNeedsTheLaunch) {
   EXPECT_STREQ(lobby_launch_record().lobby_id, "R");
   EXPECT_EQ(lobby_member_count(), 2);
   EXPECT_TRUE(lobby_own_ready());
-  ASSERT_EQ(lobby_handoff_launch(("{" + seat + ",\"handoff_launch\":{\"op\":\"launch\",\"host_endpoint\":\"203.0.113.5:7000\"}}").c_str(), err, sizeof err), 0)
+  ASSERT_EQ(lobby_handoff_launch(("{" + seat + ",\"handoff_launch\":{\"op\":\"launch\",\"match_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\",\"host_endpoint\":\"203.0.113.5:7000\"}}").c_str(), err, sizeof err), 0)
       << err;
   EXPECT_TRUE(lobby_handoff_done());
   EXPECT_STREQ(lobby_launch_record().peer_endpoint, "203.0.113.5:7000");

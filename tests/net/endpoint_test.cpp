@@ -36,7 +36,8 @@ Bytes sealed(uint16_t type, uint8_t sender, const KnetAuthKey& key) {
   uint8_t b[kKnetMsgMax];
   int n = type == KNET_MSG_START ? knet_msg_start(b, sizeof b, kKnetMagic, 1, 0)
                                  : knet_msg_join(b, sizeof b, kKnetMagic, 1, sender);
-  n = knet_msg_auth_seal(b, n, sizeof b, &key);
+  static uint64_t seq = 0;
+  n = knet_msg_auth_seal(b, n, sizeof b, &key, ++seq);
   return Bytes(b, b + n);
 }
 

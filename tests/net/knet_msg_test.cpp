@@ -39,27 +39,28 @@ TEST(KnetMsg, HelloBytesAndKeyedTag) {
   uint8_t buf[64];
   ASSERT_EQ(knet_msg_hello(buf, 18, kKnetMagic, kKey, 0, 2, 3), 18);
   const uint8_t want[18] = {0x54, 0x45, 0x4E, 0x4B, 0x01, 0x00, 0x78, 0x56, 0x34,
-                            0x12, 0x00, 0x02, 0x03, 0x03, 0x38, 0x96, 0x8D, 0xD5};
+                            0x12, 0x00, 0x02, 0x03, 0x04, 0x3D, 0xA1, 0x8D, 0xDC};
   EXPECT_EQ(0, std::memcmp(buf, want, 18));
 
   const KnetAuthKey k = key_from("session secret one");
   const KnetAuthKey other = key_from("session secret two");
-  ASSERT_EQ(knet_msg_auth_seal(buf, 18, 33, &k), -1);  // no room for the tag
-  ASSERT_EQ(knet_msg_auth_seal(buf, 18, sizeof buf, &k), 34);
-  EXPECT_EQ(knet_msg_auth_open(buf, 34, &k), 18);
-  EXPECT_EQ(knet_msg_auth_open(buf, 34, &other), -1);
-  for (int bit : {0, 7, 8 * 15 + 7}) {  // tag bits
+  ASSERT_EQ(knet_msg_auth_seal(buf, 18, 41, &k, 7), -1);  // no room for the number and the tag
+  ASSERT_EQ(knet_msg_auth_seal(buf, 18, sizeof buf, &k, 0x0102030405060708ull), 42);
+  const uint8_t seq_bytes[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(0, std::memcmp(buf + 18, seq_bytes, 8)) << "the number follows the inner datagram, little-endian";
+  uint64_t seq = 0;
+  EXPECT_EQ(knet_msg_auth_open(buf, 42, &k, &seq), 18);
+  EXPECT_EQ(seq, 0x0102030405060708ull);
+  EXPECT_EQ(knet_msg_auth_open(buf, 42, &other), -1);
+  // Tag bits, a body byte and a sequence byte: the tag covers the number too.
+  for (int bit : {8 * 26, 8 * 26 + 7, 8 * 41 + 7, 8 * 11, 8 * 18, 8 * 25 + 7}) {
     uint8_t copy[64];
-    std::memcpy(copy, buf, 34);
-    copy[18 + bit / 8] ^= uint8_t(1u << (bit % 8));
-    EXPECT_EQ(knet_msg_auth_open(copy, 34, &k), -1) << bit;
+    std::memcpy(copy, buf, 42);
+    copy[bit / 8] ^= uint8_t(1u << (bit % 8));
+    EXPECT_EQ(knet_msg_auth_open(copy, 42, &k), -1) << bit;
   }
-  uint8_t copy[64];
-  std::memcpy(copy, buf, 34);
-  copy[11] ^= 1;  // a body byte
-  EXPECT_EQ(knet_msg_auth_open(copy, 34, &k), -1);
-  EXPECT_EQ(knet_msg_auth_open(buf, 16, &k), -1);
-  EXPECT_EQ(knet_msg_auth_open(buf, 33, &k), -1);
+  EXPECT_EQ(knet_msg_auth_open(buf, 24, &k), -1);
+  EXPECT_EQ(knet_msg_auth_open(buf, 41, &k), -1);
 
   KnetMsg m;
   ASSERT_EQ(knet_msg_decode(buf, 18, kKnetMagic, &m), 0);
@@ -75,12 +76,35 @@ TEST(KnetMsg, KeyAndSealLimits) {
   EXPECT_EQ(knet_auth_key_derive(&k, nullptr, 0), -1);
   EXPECT_EQ(knet_auth_key_derive(&k, reinterpret_cast<const uint8_t*>("x"), 0), -1);
   uint8_t buf[kKnetMsgMax + 32] = {};
-  EXPECT_EQ(knet_msg_auth_seal(buf, 10, sizeof buf, &k), -1);  // a refused key seals nothing
+  EXPECT_EQ(knet_msg_auth_seal(buf, 10, sizeof buf, &k, 1), -1);  // a refused key seals nothing
   k = key_from("s");
-  EXPECT_EQ(knet_msg_auth_seal(buf, kKnetMsgInnerMax, sizeof buf, &k), kKnetMsgMax);
+  EXPECT_EQ(knet_msg_auth_seal(buf, kKnetMsgInnerMax, sizeof buf, &k, 1), kKnetMsgMax);
   EXPECT_EQ(knet_msg_auth_open(buf, kKnetMsgMax, &k), kKnetMsgInnerMax);
-  EXPECT_EQ(knet_msg_auth_seal(buf, kKnetMsgInnerMax + 1, sizeof buf, &k), -1);
+  EXPECT_EQ(knet_msg_auth_seal(buf, kKnetMsgInnerMax + 1, sizeof buf, &k, 1), -1);
   EXPECT_EQ(knet_msg_auth_open(buf, kKnetMsgMax + 1, &k), -1);
+}
+
+// The replay window: each step offers a number and says whether it is taken.
+TEST(KnetMsg, ReplayWindowTakesEachNumberOnceAndNothingTooOld) {
+  struct Step {
+    uint64_t seq;
+    bool taken;
+  };
+  const Step steps[] = {
+      {1000, true},  {1000, false},  // the first, then its repeat
+      {1002, true},  {1001, true},   // one that came late
+      {1001, false}, {1002, false},  // repeats below the top
+      {1065, true},  {1002, false},  // 63 below the top: still in the window, and seen
+      {1003, true},  {1001, false},  // 62 below, not seen; 64 below: too old
+      {5000, true},  {4937, true},  {4936, false}, {4999, true}, {4999, false},
+      {~0ull, true}, {~0ull, false}, {~0ull - 63, true}, {0, false},
+  };
+  KnetReplayWindow w{};
+  for (const Step& st : steps) EXPECT_EQ(knet_replay_accept(&w, st.seq), st.taken) << st.seq;
+  KnetReplayWindow fresh{};
+  EXPECT_TRUE(knet_replay_accept(&fresh, 0)) << "any first number is taken";
+  EXPECT_FALSE(knet_replay_accept(&fresh, 0));
+  EXPECT_FALSE(knet_replay_accept(nullptr, 1));
 }
 
 // Every builder needs exactly the bytes it writes and never writes past its capacity.
@@ -114,13 +138,17 @@ TEST(KnetMsg, BuildersNeedExactlyWhatTheyWrite) {
       {"xfer_chunk", 30 + 1120,
        [](uint8_t* b, int c) { return knet_msg_xfer_chunk(b, c, kKnetMagic, kKey, 1, 2, 3, data, 1120); }},
       {"xfer_ack", 26, [](uint8_t* b, int c) { return knet_msg_xfer_ack(b, c, kKnetMagic, kKey, 1, 2, 3); }},
-      {"ready_request", 26,
-       [](uint8_t* b, int c) { return knet_msg_ready_request(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6); }},
-      {"ready_answer", 26,
-       [](uint8_t* b, int c) { return knet_msg_ready_answer(b, c, kKnetMagic, kKey, 1, 2, 3, 1, 5, 6); }},
+      {"ready_request", 30,
+       [](uint8_t* b, int c) { return knet_msg_ready_request(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6, 7); }},
+      {"ready_request_sha", 62,
+       [](uint8_t* b, int c) {
+         return knet_msg_ready_request_sha(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6, 7, data);
+       }},
+      {"ready_answer", 30,
+       [](uint8_t* b, int c) { return knet_msg_ready_answer(b, c, kKnetMagic, kKey, 1, 2, 3, 1, 5, 6, 7); }},
       {"note", 24, [](uint8_t* b, int c) { return knet_msg_note(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5); }},
-      {"ready_go", 26,
-       [](uint8_t* b, int c) { return knet_msg_ready_go(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5); }},
+      {"ready_go", 30,
+       [](uint8_t* b, int c) { return knet_msg_ready_go(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6); }},
       {"rb_sync", 34,
        [](uint8_t* b, int c) { return knet_msg_build_rb_sync(b, c, kKnetMagic, kKey, 1, 2, 3, 4, 5, 6, 7, 8); }},
       {"rb_seal_rows", 34 + 27,
@@ -173,10 +201,12 @@ TEST(KnetMsg, DecodedFieldsRoundTrip) {
   EXPECT_EQ(m.digest, 0xCAFEF00Du);
 
   ASSERT_EQ(decode(built([](uint8_t* b, int c) {
-                     return knet_msg_ready_request(b, c, kKnetMagic, kKey, 1, 7, 3, 0x05, 100, 200);
+                     return knet_msg_ready_request(b, c, kKnetMagic, kKey, 1, 7, 3, 0x05, 100, 200, 0x01020304);
                    }),
                    m),
             0);
+  EXPECT_EQ(m.ready_round, 0x01020304u);
+  EXPECT_EQ(m.ready_has_sha, 0);
   EXPECT_EQ(m.ready_op, 7);
   EXPECT_EQ(m.ready_slot, 3);
   EXPECT_EQ(m.ready_mask, 0x05);

@@ -265,9 +265,10 @@ struct Rig {
     knet_auth_key_derive(&key, c.secret, sizeof c.secret);
   }
   ~Rig() { knet_session_free(s); }
+  uint64_t seq = 0;  // the peer's sequence numbers
   void deliver(uint8_t* b, int n, const KnetAuthKey* with = nullptr) {
     ASSERT_GT(n, 0);
-    n = knet_msg_auth_seal(b, n, kKnetMsgMax, with ? with : &key);
+    n = knet_msg_auth_seal(b, n, kKnetMsgMax, with ? with : &key, ++seq);
     host_port.inbox.emplace_back(b, b + n);
   }
   void start() {  // a guest's JOIN makes the host start
@@ -389,6 +390,46 @@ TEST(KnetSession, DigestMismatchHoldsUntilReset) {
   knet_session_reset_inputs(rig.s);
   EXPECT_EQ(knet_session_mismatch(rig.s, &tick, &local, &remote), 0);
   EXPECT_NE(knet_session_advance(rig.s, 0), KNET_DESYNC);
+}
+
+// Datagrams recorded off the wire and sent again: each copy after the first is dropped and
+// counted, changes nothing (no note, no last-heard time, no receive time), and a number that
+// arrived late but was never seen still counts.
+TEST(KnetSession, RecordedDatagramsSentAgainAreDroppedAndCounted) {
+  Rig rig(config(2, 0));
+  uint8_t b[kKnetMsgMax];
+  std::vector<Bytes> recorded;
+  for (uint32_t i = 0; i < 3; ++i) {
+    rig.deliver(b, knet_msg_note(b, sizeof b, kKnetMagic, 0xC0FFEE, 1, 1, i, 0, 0));
+    recorded.push_back(rig.host_port.inbox.back());
+  }
+  rig.host_port.inbox.pop_back();  // the third is held back: it arrives late, once
+  knet_session_pump(rig.s);
+  int notes = 0;
+  while (knet_pop_note(rig.s, nullptr, nullptr, nullptr, nullptr)) ++notes;
+  EXPECT_EQ(notes, 2);
+
+  KnetStats before, after;
+  knet_session_stats(rig.s, &before);
+  EXPECT_EQ(before.replay_drops, 0u);
+  g_now += 700;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < 2; ++i) rig.host_port.inbox.push_back(recorded[i]);
+  knet_session_pump(rig.s);
+  knet_session_stats(rig.s, &after);
+  EXPECT_EQ(after.replay_drops, 6u);
+  EXPECT_EQ(after.accepted, before.accepted);
+  EXPECT_EQ(after.last_heard_ms[1], before.last_heard_ms[1] + 700) << "a replay keeps no peer alive";
+  EXPECT_GE(after.since_last_recv_ms, 700u);
+  EXPECT_EQ(knet_pop_note(rig.s, nullptr, nullptr, nullptr, nullptr), 0);
+
+  rig.host_port.inbox.push_back(recorded[2]);
+  rig.host_port.inbox.push_back(recorded[2]);
+  knet_session_pump(rig.s);
+  knet_session_stats(rig.s, &after);
+  EXPECT_EQ(after.accepted, before.accepted + 1);
+  EXPECT_EQ(after.replay_drops, 7u);
+  EXPECT_EQ(after.last_heard_ms[1], 0);
 }
 
 TEST(KnetSession, PumpBoundKeyAndForgery) {
@@ -819,8 +860,9 @@ TEST(KnetSessionReady, LateAcceptGetsGoAgainARefusalNothing) {
   ASSERT_EQ(knet_ready_start(rig.s, 0, 1, 10, 5), 0);
   uint8_t b[kKnetMsgMax];
   // An answer to another question, from the host's own index or with a changed value counts nothing.
-  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 6));
-  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 0, 0, 1, 1, 10, 5));
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 6, 1));
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 0, 0, 1, 1, 10, 5, 1));
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 5, 2));  // another round
   knet_session_pump(rig.s);
   EXPECT_EQ(knet_session_ready_state(rig.s, nullptr), 0);
   // Unanswered, the request is repeated every 8 ms with the answered mask.
@@ -828,17 +870,17 @@ TEST(KnetSessionReady, LateAcceptGetsGoAgainARefusalNothing) {
   g_now += 8;
   knet_session_poll(rig.s);
   EXPECT_EQ(rig.sent_of(KNET_MSG_READY_REQUEST).size(), asked + 1);
-  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 5));
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 5, 1));
   knet_session_pump(rig.s);
   int all = 0;
   ASSERT_EQ(knet_session_ready_state(rig.s, &all), 1);
   EXPECT_EQ(all, 1);
   knet_session_send_go(rig.s);
   ASSERT_EQ(rig.sent_of(KNET_MSG_READY_GO).size(), 1u);
-  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 5));
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 1, 10, 5, 1));
   knet_session_pump(rig.s);
   EXPECT_EQ(rig.sent_of(KNET_MSG_READY_GO).size(), 2u);
-  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 0, 10, 5));
+  rig.deliver(b, knet_msg_ready_answer(b, sizeof b, kKnetMagic, kKey, 1, 0, 1, 0, 10, 5, 1));
   knet_session_pump(rig.s);
   EXPECT_EQ(rig.sent_of(KNET_MSG_READY_GO).size(), 2u);
   const KnetMsg go = rig.sent_of(KNET_MSG_READY_GO).back();
@@ -853,7 +895,7 @@ TEST(KnetSessionReady, GuestRepeatsItsAnswerToARepeatedRequest) {
   knet_session_pump(rig.s);
   ASSERT_TRUE(knet_session_running(rig.s));
   const auto request = [&](uint8_t mask) {
-    rig.deliver(b, knet_msg_ready_request(b, sizeof b, kKnetMagic, kKey, 0, 2, 0, mask, 0, 3));
+    rig.deliver(b, knet_msg_ready_request(b, sizeof b, kKnetMagic, kKey, 0, 2, 0, mask, 0, 3, 1));
   };
   request(0);
   knet_session_pump(rig.s);
@@ -868,7 +910,7 @@ TEST(KnetSessionReady, GuestRepeatsItsAnswerToARepeatedRequest) {
   EXPECT_EQ(knet_ready_request_info(rig.s, nullptr, nullptr, nullptr, nullptr), 0);
 
   // A sized accept of op 0 repeats every 50 ms until READY_GO for the same question.
-  rig.deliver(b, knet_msg_ready_request(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 0, 64, 1));
+  rig.deliver(b, knet_msg_ready_request(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 0, 64, 1, 2));
   knet_session_pump(rig.s);
   ASSERT_EQ(knet_ready_answer(rig.s, 1), 0);
   EXPECT_EQ(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
@@ -878,17 +920,88 @@ TEST(KnetSessionReady, GuestRepeatsItsAnswerToARepeatedRequest) {
     knet_session_poll(rig.s);
   }
   EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 2);
-  rig.deliver(b, knet_msg_ready_go(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 64, 2));  // other value
+  rig.deliver(b, knet_msg_ready_go(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 64, 2, 2));  // other value
   knet_session_pump(rig.s);
   g_now += 60;
   knet_session_poll(rig.s);
   EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 3);
-  rig.deliver(b, knet_msg_ready_go(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 64, 1));
+  rig.deliver(b, knet_msg_ready_go(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 64, 1, 2));
   knet_session_pump(rig.s);
   g_now += 60;
   knet_session_poll(rig.s);
   EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 3);
   EXPECT_NE(knet_session_advance(rig.s, 0), KNET_STATE_XFER);
+
+  // A late copy of round 1 after round 2: stale, neither answered nor asked again.
+  request(0);
+  knet_session_pump(rig.s);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 3);
+  EXPECT_EQ(knet_ready_request_info(rig.s, nullptr, nullptr, nullptr, nullptr), 0);
+  // A late copy of round 2 gets its answer again (accepting, as given).
+  rig.deliver(b, knet_msg_ready_request(b, sizeof b, kKnetMagic, kKey, 0, 0, 0, 0, 64, 1, 2));
+  knet_session_pump(rig.s);
+  ASSERT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).size(), before + 4);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).back().ready_accept, 1);
+  EXPECT_EQ(rig.sent_of(KNET_MSG_READY_ANSWER).back().ready_round, 2u);
+  EXPECT_EQ(knet_ready_request_info(rig.s, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+// Under 30 +/- 30 ms of simulated latency the host's request, repeated every 8 ms until answered,
+// reaches the guest several times and out of order, also after the guest answered and after the
+// host went on to its next check. The round number keeps each check one question: the guest's
+// caller sees every check once, in order, and a late copy of an answered one gets its answer again.
+TEST(KnetSessionReady, DelayedRepeatsUnderJitterAreOneQuestionEach) {
+  setenv("KNET_SIM_LATENCY_MS", "30", 1);
+  setenv("KNET_SIM_JITTER_MS", "30", 1);
+  setenv("KNET_SIM_SEED", "7", 1);
+  {
+    Net net({config(2, 0), config(2, 1)});
+    const auto step = [&] {
+      g_now += 1;
+      knet_session_poll(net[0]);
+      knet_session_poll(net[1]);
+    };
+    for (int i = 0; i < 5000 && !(knet_session_running(net[0]) && knet_session_running(net[1])); ++i) step();
+    ASSERT_TRUE(knet_session_running(net[0]) && knet_session_running(net[1]));
+    constexpr uint32_t kChecks = 12;
+    std::vector<uint32_t> seen;
+    uint32_t started = 0, settled = 0;
+    bool open = false;
+    for (int i = 0; i < 60000 && settled < kChecks; ++i) {
+      step();
+      if (!open && started < kChecks) {
+        ASSERT_EQ(knet_ready_start(net[0], 1, 1, 0, 100 + started), 0);
+        ++started;
+        open = true;
+      } else if (open && knet_session_ready_state(net[0], nullptr)) {
+        knet_session_send_go(net[0]);
+        open = false;
+        ++settled;
+      }
+      uint32_t value = 0;
+      if (knet_ready_request_info(net[1], nullptr, nullptr, nullptr, &value)) {
+        seen.push_back(value);
+        ASSERT_EQ(knet_ready_answer(net[1], 1), 0);
+      }
+    }
+    ASSERT_EQ(settled, kChecks);
+    // The copies still on the way arrive and are answered, none asked again.
+    for (int i = 0; i < 500; ++i) {
+      step();
+      uint32_t value = 0;
+      if (knet_ready_request_info(net[1], nullptr, nullptr, nullptr, &value)) {
+        seen.push_back(value);
+        knet_ready_answer(net[1], 1);
+      }
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t k = 0; k < kChecks; ++k) want.push_back(100 + k);
+    EXPECT_EQ(seen, want);
+    EXPECT_FALSE(knet_xfer_busy(net[1]));
+  }
+  unsetenv("KNET_SIM_LATENCY_MS");
+  unsetenv("KNET_SIM_JITTER_MS");
+  unsetenv("KNET_SIM_SEED");
 }
 
 // ---- Reliable transfers ----

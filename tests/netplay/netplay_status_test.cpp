@@ -114,7 +114,7 @@ TEST_F(Status, StallWordsOfTheBarriersAndTheContentAgreement) {
   netplay_status_text(small, sizeof small, nullptr, nullptr);
   EXPECT_STREQ(small, "cont");
   netplay_link_text(buf, sizeof buf);
-  EXPECT_EQ(std::string(buf).rfind("ice=idle path=lan local=- remote=- rx=0 recv_drops=0 rx_age_ms=", 0), 0u) << buf;
+  EXPECT_EQ(std::string(buf).rfind("ice=idle path=lan local=- remote=- rx=0 recv_drops=0 replayed=0 rx_age_ms=", 0), 0u) << buf;
 }
 
 TEST_F(Status, EpisodePhaseNames) {

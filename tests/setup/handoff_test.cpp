@@ -1,5 +1,6 @@
 // The hand-off answer: the built program run with --netplay-query on launch records in a
 // temporary folder, and the record's string reader and the answer's quoting in-process.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,7 +44,15 @@ TEST(HandoffAnswer, IdentityWithoutDiscOffersNothing) {
                                  ",\"join_fields\":{\"disc_fp\":\"\"},\"disc_ok\":false,\"disc_detail\":\"\""))
       << a;
   EXPECT_NE(a.find(",\"ready\":{\"op\":\"set_ready\",\"ready\":true,\"bios_offer\":{\"v\":1,"), std::string::npos) << a;
-  EXPECT_NE(a.find(",\"start\":{\"op\":\"start\",\"match_caps\":{\"v\":1,"), std::string::npos) << a;
+  // The start names a fresh match key, then the match caps.
+  const size_t start = a.find(",\"start\":{\"op\":\"start\",\"match_key\":\"");
+  ASSERT_NE(start, std::string::npos) << a;
+  const std::string key = a.substr(start + 36, 64);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_EQ(a.compare(start + 100, 22, "\",\"match_caps\":{\"v\":1,"), 0) << a;
+  struct stat st{};
+  ASSERT_EQ(stat(p.dir.file("rec.json.answer").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the answer carries the key: owner-only";
   EXPECT_EQ(a.substr(a.size() - 3), "}}\n") << a;
   EXPECT_EQ(a.find('\n'), a.size() - 1);
   // No temporary file is left beside the answer.
@@ -90,7 +99,7 @@ TEST(HandoffAnswer, UnknownQueriesSettleAndRefusals) {
       "\"player_id\":\"h\"},{\"slot\":1,\"player_id\":\"p1\",\"memcard_offer\":{\"has_card\":true,"
       "\"share\":true}}]}}",
       {}, &run);
-  EXPECT_TRUE(starts_with(a, std::string(kHead) + ",\"start\":{\"op\":\"start\",\"match_caps\":{")) << a;
+  EXPECT_TRUE(starts_with(a, std::string(kHead) + ",\"start\":{\"op\":\"start\",\"match_key\":\"")) << a;
   EXPECT_NE(a.find("\"session_bios\":\"openbios\""), std::string::npos) << a;
   EXPECT_NE(run.output.find("corvael: lobby guest memcard (P2 card as slot 2) = off\n"), std::string::npos)
       << run.output;
@@ -110,7 +119,7 @@ TEST(HandoffAnswer, AnsweredWithoutAWindowEvenWhenTheLauncherIsAsked) {
   EXPECT_EQ(r.status, 0) << r.output;
   const std::string a = corvael_test::read_text(rec + ".answer");
   EXPECT_NE(a.find(",\"ready\":{\"op\":\"set_ready\",\"ready\":true,"), std::string::npos) << a;
-  EXPECT_NE(a.find(",\"start\":{\"op\":\"start\",\"match_caps\":{"), std::string::npos) << a;
+  EXPECT_NE(a.find(",\"start\":{\"op\":\"start\",\"match_key\":\""), std::string::npos) << a;
   EXPECT_EQ(r.output.find("launcher is not available"), std::string::npos) << r.output;
 }
 

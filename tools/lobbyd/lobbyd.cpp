@@ -758,6 +758,13 @@ void Lobbyd::handle_message(int ci, const char* text) {
         ready += clients_[r->seats[i]]->ready;
       }
     if (seated < 2 || ready != seated) return error(ci, "not_ready");
+    // The host's fresh key for the match authenticates its datagrams: 64 hexadecimal digits,
+    // passed on to the room's seated members only (players and spectators), never logged or kept.
+    std::string key = field(doc, m, "match_key", 64);
+    const LobbyJsonNode* key_node = doc.get(m, "match_key");
+    bool key_ok = key_node && key_node->type == kJsonString && key.size() == 64;
+    for (char ch : key) key_ok = key_ok && std::isxdigit((unsigned char)ch);
+    if (!key_ok) return error(ci, "bad_match_key");
     const std::string guest = guest_bind(*r);
     // A match the host relays: over ICE links when the caps ask for it.
     LobbyJson caps;
@@ -769,9 +776,18 @@ void Lobbyd::handle_message(int ci, const char* text) {
                                std::to_string(r->session_id) + ",\"host_endpoint\":" + q(r->host_endpoint) +
                                ",\"guest_endpoint\":" + q(guest) + ",\"player_count\":" + std::to_string(seated) +
                                ",\"max_slots\":" + std::to_string(r->max_slots) + "," + transport +
-                               room_slots(c->room) + (r->caps.empty() ? "" : ",\"match_caps\":" + r->caps) + "}";
-    for (int i = 0; i < (int)clients_.size(); ++i)
-      if (clients_[i] && clients_[i]->room == c->room) send(i, launch);
+                               room_slots(c->room) + (r->caps.empty() ? "" : ",\"match_caps\":" + r->caps);
+    for (int i = 0; i < (int)clients_.size(); ++i) {
+      if (!clients_[i] || clients_[i]->room != c->room) continue;
+      // Players and spectators in their seats: the spectators' sessions are keyed by it too.
+      bool seated_here = false;
+      for (int k = 0; k < r->max_slots; ++k) seated_here = seated_here || r->seats[k] == i;
+      for (int k : r->spectators) seated_here = seated_here || k == i;
+      std::string text = launch + (seated_here ? ",\"match_key\":\"" + key + "\"}" : "}");
+      send(i, text);
+      std::fill(text.begin(), text.end(), '\0');
+    }
+    std::fill(key.begin(), key.end(), '\0');
     // A new match: each member may have fresh TURN credentials for it.
     ++r->match_gen;
     r->started = true;
