@@ -11,12 +11,14 @@
 #include "host/audio_out.h"
 #include "host/cmdline.h"
 #include "host/fast_forward.h"
+#include "host/frame_stats.h"
 #include "host/hotkeys.h"
 #include "host/input_mapping.h"
 #include "host/keybinds.h"
 #include "host/mouse_capture.h"
 #include "host/pad_input.h"
 #include "host/rumble.h"
+#include "savestate/osd.h"
 #include "savestate/savestate_stub.h"
 #include "spu_sio/pad.h"
 #include "tests/host/input_support.h"
@@ -89,6 +91,45 @@ TEST_F(Host, SaveStatesMenuSelectsSlotsAndLoadsOnlyWhatExists) {
   g_savestate_menu.slot = 0;
   step_savestate_slot(-1);
   EXPECT_EQ(g_savestate_menu.slot, 11);
+}
+
+uint64_t s_fake_counter = 0;
+uint64_t fake_counter() { return s_fake_counter; }
+uint64_t fake_frequency() { return 1000; }
+uint64_t fake_ticks() { return s_fake_counter; }
+
+// F turns the readout on without PSX_FPS_TELEMETRY: after a second of frames the status line
+// shows the rate; a second press clears it.
+TEST_F(Host, FpsReadoutKeyDrawsTheRateAndClearsIt) {
+  unsetenv("PSX_FPS_TELEMETRY");
+  frame_stats_reset();
+  frame_stats_set_clock(fake_counter, fake_frequency, fake_ticks);
+  osd_set_status_line(nullptr);
+  push_key(SDLK_F, SDL_SCANCODE_F, true);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "FPS readout on");
+  testing::internal::CaptureStderr();
+  frame_stats_step(100);
+  s_fake_counter += 1000;
+  frame_stats_step(160);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[FPS] game: 60.0 fps"), std::string::npos) << err;
+  EXPECT_EQ(osd_set_status_line("probe"), 5);  // a line can be set...
+  osd_set_status_line(nullptr);
+  frame_stats_step(160);
+  s_fake_counter += 1000;
+  frame_stats_step(210);
+  EXPECT_EQ(osd_set_status_line(nullptr), 1);  // ...and the readout had set one
+  frame_stats_step(210);
+  s_fake_counter += 1000;
+  frame_stats_step(260);
+  push_key(SDLK_F, SDL_SCANCODE_F, false);
+  push_key(SDLK_F, SDL_SCANCODE_F, true);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "FPS readout off");
+  EXPECT_EQ(osd_set_status_line(nullptr), 0);  // the off press cleared it
+  frame_stats_set_clock(nullptr, nullptr, nullptr);
+  frame_stats_reset();
 }
 
 TEST_F(Host, KeyRepeatsRaiseTheVolumeButToggleTheFpsReadoutOnce) {
