@@ -327,6 +327,7 @@ int launcher_handoff(HostStartup& s) {
   static LauncherHostConfig cfg;
   LauncherHostInputs in;
   in.game_title = s.game_name.c_str();
+  in.builtin_demo = !s.has_game;
   in.game_region = s.game_region.c_str();
   in.players = s.players;
   in.offer_vulkan = s.offer_vulkan;

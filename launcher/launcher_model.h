@@ -213,6 +213,7 @@ struct LauncherModel {
   // ---- 9. UI state ----
   int32_t page;              // 0..9
   int32_t requested_action;  // 0 none, 1 play, 2 close, 3 relaunch
+  int32_t builtin_demo;      // the host runs its built-in demo when PLAY hands back no disc
   int32_t controller_player_tab;
   uint8_t show_setup_wizard;
   int32_t wizard_step;

@@ -37,6 +37,7 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   std::memset(&model, 0, sizeof model);
   if (config) {
     init_launcher_model(&model, settings, config, content_path);
+    model.builtin_demo = config->builtin_demo;
     launcher_load_bindings(&model, config->hotkey_map_path, config->keybinds_path);
     if (config->hotkey_map_path && config->hotkey_map_path[0]) {
       const std::string dir = std::filesystem::path(config->hotkey_map_path).parent_path().string();
