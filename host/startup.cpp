@@ -475,7 +475,8 @@ int start_game(HostStartup& s) {
   if (want_disc) {
     if (disc_given) {
       const DiscPathResolution r = resolve_disc_image_path(s.options.disc_path);
-      if (!r.note.empty()) std::printf("corvael: %s\n", r.note.c_str());
+      // A sheet that resolved to nothing is reported once, by the disc check below.
+      if (!r.note.empty() && (r.full_cue || r.cue_fallback)) std::printf("corvael: %s\n", r.note.c_str());
     }
     chosen = select_disc_image(s.disc_path, disc_given ? s.options.disc_path.c_str() : nullptr, s.game_id, program);
     if (chosen.empty() && (s.has_game || disc_given)) {
