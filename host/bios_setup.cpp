@@ -239,19 +239,24 @@ fs::path resolve_bios_path(const std::string& entry, const char* program_path) {
     if (m != p) return absolute_or_same(m);
   }
   if (p.is_absolute()) return p;
-  const fs::path data = resolve_data_path(program_path ? program_path : "");
-  {
-    const fs::path dir = resolve_relative_path(data, p);
-    if (!dir.empty()) return dir / p;
-  }
-  for (fs::path level = absolute_or_same(data);; level = level.parent_path()) {
-    const fs::path m = find_matching_bios_file(level / p);
-    if (m != level / p && exists_quiet(m)) return m;
-    if (level == level.root_path() || level.parent_path() == level || level.empty()) break;
-  }
-  {
-    const fs::path dir = resolve_relative_path(data, fs::path("corvael-v4") / p);
-    if (!dir.empty()) return dir / "corvael-v4" / p;
+  // The data folder first, then (when the data lives elsewhere) the program's own folder.
+  const char* program = program_path ? program_path : "";
+  const fs::path data = resolve_data_path(program), own = resolve_program_dir(program);
+  for (int i = 0; i < (own == data ? 1 : 2); ++i) {
+    const fs::path& base = i == 0 ? data : own;
+    {
+      const fs::path dir = resolve_relative_path(base, p);
+      if (!dir.empty()) return dir / p;
+    }
+    for (fs::path level = absolute_or_same(base);; level = level.parent_path()) {
+      const fs::path m = find_matching_bios_file(level / p);
+      if (m != level / p && exists_quiet(m)) return m;
+      if (level == level.root_path() || level.parent_path() == level || level.empty()) break;
+    }
+    {
+      const fs::path dir = resolve_relative_path(base, fs::path("corvael-v4") / p);
+      if (!dir.empty()) return dir / "corvael-v4" / p;
+    }
   }
   return p;
 }

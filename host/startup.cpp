@@ -657,7 +657,7 @@ int host_main(int argc, char** argv) {
   if (!s.game_path.empty() && !apply_game_config(s)) return 1;
   disc_setup_configure(s.has_game ? &s.game : nullptr);
 
-  s.settings_path = s.data_dir / "settings.toml";
+  s.settings_path = resolve_settings_path(program);
   g_host_settings_path = s.settings_path.string();
   apply_user_settings(s);
   if (s.has_game)

@@ -51,7 +51,7 @@ bool exists_quiet(const fs::path& p) {
 }  // namespace
 
 std::string prepare_disc_tool(const char* program_path) {
-  const fs::path script = resolve_data_path(program_path ? program_path : "") / "tools" / "prepare_disc.py";
+  const fs::path script = resolve_program_dir(program_path ? program_path : "") / "tools" / "prepare_disc.py";
   struct stat st;
   // lstat: a link is not the file it looks like; the checked file is the one Python runs.
   if (::lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};

@@ -252,6 +252,38 @@ TEST(ProgramStart, HeadlessLinesInOrder) {
   EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// A program folder the player cannot write to (an installed copy, another user's build): the data
+// and the settings go to the XDG folders, the start says so, and the demo runs. Root writes
+// everywhere, so as root the run is made as the unprivileged user "nobody".
+TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
+  ProgramDir p;
+  TempDir xdg;
+  const std::string data = xdg.file("data"), config = xdg.file("config");
+  std::string program = p.program;
+  std::vector<std::string> args = {"--headless", "--bios", p.bios};
+  const bool root = geteuid() == 0;
+  if (root) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+    fs::permissions(p.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(xdg.path(), fs::perms::all);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", p.program});
+    program = "/usr/bin/setpriv";
+  } else {
+    fs::permissions(p.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const ChildRun r = run_program(program, args, kExecuting,
+                                 {{"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", config}, {"HOME", xdg.path()}});
+  fs::permissions(p.dir.path(), fs::perms::owner_all);
+  EXPECT_NE(r.output.find("corvael: the program folder " + p.dir.path() + " is not writable; data is kept in " + data +
+                          "/corvael and settings in " + config + "/corvael\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(data + "/corvael/card1.mcd")) << r.output;
+  EXPECT_FALSE(fs::exists(p.dir.file("card1.mcd")));
+}
+
 TEST(ProgramStart, BrokenSettingsFileIsMovedAsideAndTheRunGoesOn) {
   ProgramDir p;
   const std::string broken = "[video\nrenderer = \"software\"\n";
