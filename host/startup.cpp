@@ -639,6 +639,7 @@ int host_main(int argc, char** argv) {
     s.options.no_launcher = true;
   }
   if (env_switch_on("PSX_HIDDEN_WINDOW")) g_host_flags.hidden_window = true;
+  if (env_switch_on("PSX_FAST")) g_host_flags.fast = true;
 
   const char* program = argc > 0 ? argv[0] : "";
   s.data_dir = resolve_data_path(program);

@@ -284,6 +284,19 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   EXPECT_FALSE(fs::exists(p.dir.file("card1.mcd")));
 }
 
+// A headless run keeps the console's frame rate: the demo's line for its 120th frame cannot come
+// before two seconds of NTSC frames have passed (a busy machine only makes it later). --fast (the
+// tests' PSX_FAST) lifts the pacing.
+TEST(ProgramStart, HeadlessRunIsPacedToTheConsoleFrameRate) {
+  ProgramDir p;
+  const auto t0 = std::chrono::steady_clock::now();
+  const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, "demo: frame 120\n", {{"PSX_FAST", "0"}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_NE(r.output.find("demo: frame 120\n"), std::string::npos) << r.output;
+  EXPECT_GE(seconds, 119 / 59.94 - 0.1) << r.output;
+  EXPECT_EQ(r.output.find("demo: frame 180"), std::string::npos);
+}
+
 TEST(ProgramStart, BrokenSettingsFileIsMovedAsideAndTheRunGoesOn) {
   ProgramDir p;
   const std::string broken = "[video\nrenderer = \"software\"\n";
