@@ -569,11 +569,17 @@ uint32_t validate_pad_hotkey(int action, int64_t code) {
 }
 
 std::string settings_move_aside(const fs::path& settings_path) {
-  const fs::path bad = settings_path.string() + ".bad";
+  // A copy kept from an earlier breakage is the player's too: the new one takes the first free
+  // name of ".bad", ".bad.1" ... ".bad.99" and nothing is removed.
+  fs::path bad;
   std::error_code ec;
-  fs::remove(bad, ec);
-  ec.clear();
-  fs::rename(settings_path, bad, ec);
+  for (int i = 0; i < 100 && bad.empty(); ++i) {
+    const fs::path candidate = settings_path.string() + ".bad" + (i ? "." + std::to_string(i) : std::string());
+    if (!fs::exists(fs::symlink_status(candidate, ec))) bad = candidate;
+    ec.clear();
+  }
+  if (bad.empty()) ec = std::make_error_code(std::errc::file_exists);
+  else fs::rename(settings_path, bad, ec);
   std::string text =
       "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
       "paths, everything).\n\n";

@@ -209,8 +209,10 @@ TEST(StartupUtil, BrokenSettingsMovedAside) {
   corvael_test::write_file(t.file("settings.toml.bad"), "older broken file");
   const std::string text = settings_move_aside(settings);
   EXPECT_FALSE(fs::exists(settings));
-  EXPECT_EQ(corvael_test::read_text(t.file("settings.toml.bad")), "[video\nrenderer = \n");
-  EXPECT_NE(text.find("The broken file was preserved as:\n" + t.file("settings.toml.bad")), std::string::npos);
+  // The copy kept from the first breakage stays; the second goes beside it.
+  EXPECT_EQ(corvael_test::read_text(t.file("settings.toml.bad")), "older broken file");
+  EXPECT_EQ(corvael_test::read_text(t.file("settings.toml.bad.1")), "[video\nrenderer = \n");
+  EXPECT_NE(text.find("The broken file was preserved as:\n" + t.file("settings.toml.bad.1")), std::string::npos);
   // Nothing to rename: the text says where the file was left.
   const std::string left = settings_move_aside(t.file("gone.toml"));
   EXPECT_NE(left.find("The broken file was left at:\n" + t.file("gone.toml")), std::string::npos);
