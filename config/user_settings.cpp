@@ -275,6 +275,14 @@ void apply_document(UserSettings& s, const toml::value& root) {
     read_pad_code(*t, "fast_forward_toggle_pad", s.fast_forward_toggle_pad, s.fast_forward_toggle_pad_set);
   }
   if (const toml::value* t = table(root, "launcher")) get_bool(*t, "skip_launcher", s.skip_launcher, s.skip_launcher_set);
+  if (const toml::value* t = table(root, "assist")) {
+    get_bool(*t, "enabled", s.assist_enabled, s.assist_enabled_set);
+    int64_t v;
+    if (get_int(*t, "fast_forward_speed", v) && v >= 2 && v <= 16) {
+      s.fast_forward_speed = int32_t(v);
+      s.fast_forward_speed_set = true;
+    }
+  }
   if (const toml::value* t = table(root, "netplay")) {
     get_nonempty(*t, "player_name", s.player_name, s.player_name_set);
     get_nonempty(*t, "lobby_url", s.lobby_url, s.lobby_url_set);
@@ -423,6 +431,11 @@ std::string render_settings(const fs::path& path, const UserSettings& s) {
   if (s.skip_launcher_set) {
     header("launcher");
     line(true, "skip_launcher = ", b(s.skip_launcher));
+  }
+  if (s.assist_enabled_set || s.fast_forward_speed_set) {
+    header("assist");
+    line(s.assist_enabled_set, "enabled = ", b(s.assist_enabled));
+    line(s.fast_forward_speed_set, "fast_forward_speed = ", std::to_string(s.fast_forward_speed));
   }
   bool name = s.player_name_set && !s.player_name.empty(), url = s.lobby_url_set && !s.lobby_url.empty();
   const bool echo = s.public_ip_echo_set && !s.public_ip_echo.empty();

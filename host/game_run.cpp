@@ -34,6 +34,7 @@
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
+#include "host/fast_forward.h"
 #include "host/dynres.h"
 #include "host/mod_host_options.h"
 #include "host/frame_callback.h"
@@ -260,6 +261,10 @@ int host_run_game(const GameRunInputs& in) {
   const bool netplay_requested = opt && opt->netplay.enabled;
   if (netplay_requested) netplay_force_determinism();
 
+  // Fast-forward speed: the Assist Tools page's while it is enabled.
+  fast_forward_set_configured_speed(in.settings && in.settings->assist_enabled && in.settings->fast_forward_speed_set
+                                        ? in.settings->fast_forward_speed
+                                        : 0);
   // Smooth motion: off unless game.toml, settings.toml or the environment asks for it.
   {
     bool on = in.game ? in.game->runtime.frame_generation : false;

@@ -284,6 +284,15 @@ struct LauncherModel {
   // The title's credits (null: none supplied) and whether the Assist Tools page is offered.
   const char* credits_text;
   uint8_t assist_tools_offered;
+  // The Assist Tools page (from the host): its description (null: the stock text), the
+  // fast-forward speed range (the row shows only when min < max) and default, whether shortcuts
+  // are offered, whether they are global assist controls (off here: host shortcuts), and the
+  // shortcut rows' labels (shortcut_count of them; null: the stock labels).
+  const char* assist_description;
+  int32_t fast_forward_min, fast_forward_max, fast_forward_default;
+  uint8_t shortcuts_offered;
+  uint8_t assist_controls_mode;
+  const char* const* shortcut_labels;
   // The netplay pages' forms, room and status line.
   LauncherNetplayFields net;
 };

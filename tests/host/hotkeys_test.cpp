@@ -10,7 +10,10 @@
 #include "core/bus.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
+#include "config/user_settings.h"
 #include "host/fast_forward.h"
+#include "host/launcher_handoff.h"
+#include "launcher/launcher_settings.h"
 #include "host/frame_stats.h"
 #include "host/hotkeys.h"
 #include "host/input_mapping.h"
@@ -21,6 +24,7 @@
 #include "savestate/osd.h"
 #include "savestate/savestate_stub.h"
 #include "spu_sio/pad.h"
+#include "support/test_support.h"
 #include "tests/host/input_support.h"
 
 namespace {
@@ -363,6 +367,39 @@ TEST(FastForward, SpeedDecidesThePresentedFramesAndThePacing) {
   unsetenv("PSX_FAST_FORWARD_SPEED");
   fast_forward_reset();
   fast_forward_set_wait(nullptr);
+}
+
+// The Assist Tools page's speed on its way to the game: the launcher's record, settings.toml's
+// [assist] table, then the speed the fast-forward hotkey runs at (the environment still wins).
+TEST(FastForward, AssistToolsSpeedReachesTheGame) {
+  LauncherSettings ls{};
+  ls.assist_enabled = 1;
+  ls.fast_forward_speed = 8;
+  LauncherStartState st{};
+  launcher_start_from_settings(ls, &st);
+  EXPECT_EQ(st.assist_enabled, 1);
+  EXPECT_EQ(st.fast_forward_speed, 8);
+  corvael_test::TempDir dir;
+  UserSettings u = init_user_settings();
+  u.assist_enabled = st.assist_enabled != 0;
+  u.fast_forward_speed = st.fast_forward_speed;
+  u.assist_enabled_set = u.fast_forward_speed_set = true;
+  ASSERT_TRUE(write_user_settings(dir.file("settings.toml"), u));
+  EXPECT_NE(corvael_test::read_text(dir.file("settings.toml")).find("[assist]\nenabled = true\nfast_forward_speed = 8\n"),
+            std::string::npos);
+  const UserSettings back = read_user_settings(dir.file("settings.toml"));
+  ASSERT_TRUE(back.assist_enabled && back.fast_forward_speed_set);
+  EXPECT_EQ(back.fast_forward_speed, 8);
+
+  unsetenv("PSX_FAST_FORWARD_SPEED");
+  fast_forward_set_configured_speed(back.fast_forward_speed);
+  EXPECT_EQ(fast_forward_speed(), 8);
+  setenv("PSX_FAST_FORWARD_SPEED", "2", 1);
+  fast_forward_reset();
+  EXPECT_EQ(fast_forward_speed(), 2);
+  unsetenv("PSX_FAST_FORWARD_SPEED");
+  fast_forward_set_configured_speed(0);
+  EXPECT_EQ(fast_forward_speed(), 4);
 }
 
 TEST(FastForward, HeldHotkeyShowsItsToastOncePerHoldAndNotWhileToggled) {
