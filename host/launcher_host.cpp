@@ -139,7 +139,8 @@ void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInput
   cfg->renderer_count = 2 + (in.offer_vulkan ? 1 : 0);
   cfg->lan_guest_return = in.lan_guest_return ? 1 : 0;
   cfg->builtin_demo = in.builtin_demo ? 1 : 0;
-  // The speeds fast_forward_speed accepts from the Assist Tools page.
+  // The Assist Tools page, with the speeds fast_forward_speed accepts from it.
+  cfg->assist_tools = 1;
   cfg->fast_forward_range[0] = 2;
   cfg->fast_forward_range[1] = 16;
   cfg->fast_forward_range[2] = 4;

@@ -88,6 +88,7 @@ struct LauncherHostConfig {
   const LauncherCodegenBlock* codegen;        // the code-generator host, null when there is none
   const char* remembered_content_name;        // the host's remembered-content file (null: "rom.cfg")
   int32_t builtin_demo;                       // no game configuration: PLAY without a disc runs the demo
+  int32_t assist_tools;                       // the Assist Tools page is offered
   int32_t fast_forward_range[3];              // Assist Tools: minimum, maximum and default speed
 };
 

@@ -39,7 +39,7 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
     init_launcher_model(&model, settings, config, content_path);
     model.builtin_demo = config->builtin_demo;
     // The Assist Tools page: the host's fast-forward speeds and its shortcut rows.
-    model.assist_tools_offered = 1;
+    model.assist_tools_offered = config->assist_tools != 0;
     model.fast_forward_min = config->fast_forward_range[0];
     model.fast_forward_max = config->fast_forward_range[1];
     model.fast_forward_default = config->fast_forward_range[2];

@@ -91,6 +91,7 @@ TEST_F(Pages, HeaderLayoutFromTheItemDump) {
   o.script = "wait:2;shot:" + shot + ";wait:0";
   o.smoke_frames = 5;
   o.setup = [](LauncherModel* m) { m->mod_host = &mods; };
+  o.config = [](LauncherHostConfig* c) { c->assist_tools = 0; };  // the host's switch off
   launcher_harness::Run r = launcher_harness::run(cwd, o);
   ASSERT_EQ(r.frames, 5);
   const auto settings = r.find("Settings"), mods_button = r.find("Mods");
@@ -327,6 +328,7 @@ TEST_F(Pages, AVirtualPadNavigatesAndItsDpadUpBindsInputZero) {
   static std::string before;
   Options o;
   o.smoke_frames = 40;
+  o.config = [](LauncherHostConfig* c) { c->assist_tools = 0; };  // Settings is the header's last button
   // Frame 0 attaches the pad; a press arms navigation; then D-pad and A reach Settings; A on
   // "< Back" returns.
   o.each_frame = [](LauncherModel* m, int frame) {

@@ -412,8 +412,10 @@ TEST_F(Sections, DuplicateKeysAndARightClickThatRewritesKeybinds) {
   EXPECT_TRUE(has("Cross/1 dup"));
   EXPECT_EQ(also_bound_list(m.get(), 0, 0, 0), "Cross");
   EXPECT_EQ(also_bound_list(m.get(), 0, 6, 1), "Up");
-  EXPECT_TRUE(has("L-Stick Down/0 dup")) << "the default arrows are shared by the pad and the stick";
-  EXPECT_TRUE(has("Down/0 dup"));
+  // The stock layout gives the left stick the d-pad's arrows: that is no clash.
+  EXPECT_TRUE(has("L-Stick Down/0") && !has("L-Stick Down/0 dup"));
+  EXPECT_TRUE(has("Down/0") && !has("Down/0 dup"));
+  EXPECT_EQ(key_text_uses(m.get(), 0, m->first_key_texts[0][1]), 1) << m->first_key_texts[0][1];
 
   click("Up/0 dup", draw, 1);
   EXPECT_EQ(std::string(m->first_key_texts[0][0]), "(unbound)");
