@@ -54,7 +54,9 @@ fs::path resolve_program_dir(const char* program_path) {
   }
   if (result.empty() && program_path && program_path[0]) {
     fs::path parent = fs::path(program_path).parent_path();
-    if (!parent.empty()) result = absolute_quiet(parent);
+    // "./corvael": the folder itself, not "<folder>/."
+    if (!parent.empty()) result = absolute_quiet(parent).lexically_normal();
+    if (!result.empty() && !result.has_filename() && result != result.root_path()) result = result.parent_path();
   }
   if (result.empty()) result = ".";
   return result;

@@ -65,6 +65,7 @@ TEST(DataPaths, ProgramFolderAppImageAndFallback) {
   EXPECT_EQ(resolve_data_path("corvael"), fs::path("."));
   EXPECT_EQ(resolve_data_path(nullptr), fs::path("."));
   EXPECT_EQ(resolve_data_path("bin/corvael"), fs::current_path() / "bin");
+  EXPECT_EQ(resolve_data_path("./corvael"), fs::current_path()) << "no trailing \"/.\"";
   EXPECT_EQ(program_file_path("/a/b/corvael", "bios.cfg"), fs::path("/a/b/bios.cfg"));
   EXPECT_EQ(build_path_string("/a/b/corvael", ""), fs::path());
   EXPECT_EQ(build_path_string("/a/b/corvael", "/x/y.bin"), fs::path("/x/y.bin"));
