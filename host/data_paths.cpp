@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "cdrom/disc_probe.h"
 #include "config/runtime_options.h"
@@ -86,10 +87,14 @@ struct WritableFolders {
   bool fallback = false;
 };
 
-const WritableFolders& writable_folders(const char* program_path) {
+// The overlay worker asks too, beside the main thread: one lock over the cached answer.
+std::mutex s_folders_mutex;
+
+WritableFolders writable_folders(const char* program_path) {
   static WritableFolders cached;
   static bool announced = false;
   const fs::path program_dir = resolve_program_dir(program_path);
+  std::lock_guard<std::mutex> lock(s_folders_mutex);
   if (!cached.program_dir.empty() && cached.program_dir == program_dir) return cached;
   cached = WritableFolders{program_dir, program_dir, program_dir, false};
   if (!refuses_writes(program_dir)) return cached;
