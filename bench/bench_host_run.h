@@ -3,6 +3,7 @@
 // and a clock over guest cycles and host time that starts at the first frame (after start-up).
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ constexpr uint64_t kBenchGuestHz = 33868800;
 
 // Runs host_main with these arguments (args[0] is the program) and frame_hook called at every frame.
 inline int bench_host_main(std::vector<std::string> args, void (*frame_hook)()) {
+  setenv("PSX_FAST", "1", 0);  // a headless run is paced to the console unless asked for speed
   std::vector<char*> av;
   for (std::string& a : args) av.push_back(a.data());
   av.push_back(nullptr);

@@ -51,7 +51,8 @@ def main():
         probe = os.path.join(build, "tests", "host", "demo_probe")
         rom = os.path.join(build, "bios", "corvael-boot.bin")
         exe = os.path.join(build, "assets", "demo", "corvael_demo.exe")
-        base = dict(os.environ, SDL_VIDEO_DRIVER="dummy", SDL_AUDIO_DRIVER="dummy", DEMO_STOP_FRAME="600")
+        base = dict(os.environ, SDL_VIDEO_DRIVER="dummy", SDL_AUDIO_DRIVER="dummy", DEMO_STOP_FRAME="600",
+                    PSX_FAST="1")
         modes = {"interpreted": base, "translated": dict(base, DEMO_TABLES_SO=so, DEMO_TEXT_EXE=exe)}
         best = {}
         hashes = {}

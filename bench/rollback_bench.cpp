@@ -125,7 +125,7 @@ double mean(const double* v, int n) {
 
 int main(int argc, char** argv) {
   const std::string rom = argc > 1 && argv[1][0] ? argv[1] : std::string(CORVAEL_BOOT_ROM_PATH);
-  std::vector<std::string> args = {argv[0], "--headless", "--bios", rom};
+  std::vector<std::string> args = {argv[0], "--headless", "--fast", "--bios", rom};
   std::vector<char*> av;
   for (std::string& a : args) av.push_back(a.data());
   av.push_back(nullptr);

@@ -257,7 +257,9 @@ static bool probe_read_at(int fd, uint64_t offset, uint8_t* buf, size_t size) {
 // File steps on the data file: volume descriptor at the raw or cooked LBA 16, scan, CRC.
 static void probe_file(DiscProbe* p, const DiscPathResolution& res, const std::string& expected,
                        uint32_t expected_crc, bool run_crc, const NetplayDiscRequirement* netplay) {
-  int fd = ::open(res.data_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A cue sheet that resolved to no data file is the sheet itself: its text is no disc.
+  const bool unresolved_cue = path_has_extension(res.data_path, ".cue") && !res.note.empty();
+  int fd = unresolved_cue ? -1 : ::open(res.data_path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     close(fd);
@@ -276,10 +278,26 @@ static void probe_file(DiscProbe* p, const DiscPathResolution& res, const std::s
   p->opened = true;
   const uint64_t size = (uint64_t)st.st_size;
   uint8_t pvd[2048];
+  uint32_t sector_bytes = 0;
   if (size > 39703 && probe_read_at(fd, 37656, pvd, 2048) && probe_is_pvd(pvd)) {
     p->iso_header = true;
+    sector_bytes = 2352;
   } else if (size > 34815 && probe_read_at(fd, 32768, pvd, 2048) && probe_is_pvd(pvd)) {
     p->iso_header = true;
+    sector_bytes = 2048;
+  }
+  if (p->iso_header) {
+    // The volume space size (both-endian word at byte 80; its little-endian half) counts the
+    // sectors of the file system: a file shorter than that lost its end in a copy or download.
+    const uint32_t blocks = uint32_t(pvd[80]) | uint32_t(pvd[81]) << 8 | uint32_t(pvd[82]) << 16 |
+                            uint32_t(pvd[83]) << 24;
+    const uint64_t need = uint64_t(blocks) * sector_bytes;
+    if (size < need) {
+      p->truncated = true;
+      p->error = "The disc image \"" + res.data_path + "\" is cut short: it holds " +
+                 std::to_string(size) + " bytes, but its file system spans " + std::to_string(need) + " bytes (" +
+                 std::to_string(blocks) + " sectors). Copy or dump the disc again.";
+    }
   }
   if (!p->iso_header) {
     p->error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
@@ -289,6 +307,11 @@ static void probe_file(DiscProbe* p, const DiscPathResolution& res, const std::s
     return;
   }
   p->volume_label = probe_label(pvd);
+  if (p->truncated) {
+    if (netplay) check_netplay_disc(p, *netplay);
+    close(fd);
+    return;
+  }
   const size_t m = size > 16777216u ? 16777216u : (size_t)size;
   std::vector<uint8_t> buf(m);
   if (!probe_read_at(fd, 0, buf.data(), m)) {

@@ -38,6 +38,7 @@ struct NetplayDiscRequirement {
 struct DiscProbe {
   bool opened = false;
   bool iso_header = false;
+  bool truncated = false;  // the file ends before the end of the file system its header describes
   std::string volume_label;
   std::string serial;  // "ABCD-12345" or empty
   std::string region;  // "NTSC-U", "PAL", "NTSC-J" or empty

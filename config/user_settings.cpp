@@ -284,6 +284,14 @@ void apply_document(UserSettings& s, const toml::value& root) {
     read_pad_code(*t, "fast_forward_toggle_pad", s.fast_forward_toggle_pad, s.fast_forward_toggle_pad_set);
   }
   if (const toml::value* t = table(root, "launcher")) get_bool(*t, "skip_launcher", s.skip_launcher, s.skip_launcher_set);
+  if (const toml::value* t = table(root, "assist")) {
+    get_bool(*t, "enabled", s.assist_enabled, s.assist_enabled_set);
+    int64_t v;
+    if (get_int(*t, "fast_forward_speed", v) && v >= 2 && v <= 16) {
+      s.fast_forward_speed = int32_t(v);
+      s.fast_forward_speed_set = true;
+    }
+  }
   if (const toml::value* t = table(root, "netplay")) {
     get_nonempty(*t, "player_name", s.player_name, s.player_name_set);
     get_nonempty(*t, "lobby_url", s.lobby_url, s.lobby_url_set);
@@ -329,7 +337,7 @@ const std::vector<std::pair<std::string, std::string>>& reader_keys() {
   static const std::vector<std::pair<std::string, std::string>> keys = [] {
     std::vector<std::pair<std::string, std::string>> list;
     toml::value root = toml::table{};
-    for (const char* name : {"video", "audio", "hotkeys", "launcher", "netplay", "bios", "disc", "memcard",
+    for (const char* name : {"video", "audio", "hotkeys", "launcher", "assist", "netplay", "bios", "disc", "memcard",
                              "localization", "brindle_timing", "controller"})
       root.as_table()[name] = toml::table{};
     UserSettings ignored;
@@ -461,6 +469,10 @@ std::vector<KeyLine> render_keys(const fs::path& path, const UserSettings& s) {
 
   header("launcher");
   line(s.skip_launcher_set, "skip_launcher = ", b(s.skip_launcher));
+
+  header("assist");
+  line(s.assist_enabled_set, "enabled = ", b(s.assist_enabled));
+  line(s.fast_forward_speed_set, "fast_forward_speed = ", std::to_string(s.fast_forward_speed));
 
   header("netplay");
   line(s.player_name_set && !s.player_name.empty(), "player_name = ", quoted(s.player_name));

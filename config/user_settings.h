@@ -79,6 +79,11 @@ struct UserSettings {
   // [launcher]
   bool skip_launcher_set = false;
   bool skip_launcher = false;
+  // [assist]: the Assist Tools page; its fast-forward speed (2..16) applies while it is enabled.
+  bool assist_enabled_set = false;
+  bool assist_enabled = false;
+  bool fast_forward_speed_set = false;
+  int32_t fast_forward_speed = 4;
   // [netplay]
   bool player_name_set = false;
   std::string player_name;

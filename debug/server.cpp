@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -210,8 +211,15 @@ void io_thread_body() {
       continue;
     }
     if (read_request_line(fd, line)) {
-      if (is_ping_request(line)) send_all(fd, kDebugPingAnswer, sizeof kDebugPingAnswer - 1);
-      else serve_request(fd, line);
+      if (is_ping_request(line)) {
+        // The answer carries the request's id like every other reply (kDebugPingAnswer for 0).
+        char answer[96];
+        const int n = std::snprintf(answer, sizeof answer, "{\"id\":%d,\"ok\":true,\"pong\":true,\"io_thread\":true}\n",
+                                    int(arg_int(line, "id", 0)));
+        send_all(fd, answer, size_t(n));
+      } else {
+        serve_request(fd, line);
+      }
     }
     ::close(fd);
   }

@@ -143,7 +143,27 @@ fs::path builtin_bios_image(const char* program_path) {
     const fs::path p = resolve_bios_path(entry, program_path);
     if (!p.empty() && regular_quiet(p)) return p;
   }
+  // Started through a link (a launcher entry, a link in ~/bin): the images the build ships sit
+  // beside the program the link names.
+  std::error_code ec;
+  if (program_path && program_path[0] && fs::is_symlink(program_path, ec)) {
+    const fs::path real = fs::canonical(program_path, ec);
+    if (!ec && real != fs::path(program_path))
+      for (const char* entry : {default_bios_path, kBootRomPath}) {
+        const fs::path p = real.parent_path() / entry;
+        if (regular_quiet(p)) return p;
+      }
+  }
   return {};
+}
+
+// What the built-in choice starts, in words: the open-source BIOS when its image is there, else
+// the boot ROM this build makes.
+std::string builtin_bios_name(const char* program_path) {
+  const fs::path p = builtin_bios_image(program_path);
+  if (!p.empty() && p.filename() == fs::path(kBootRomPath).filename()) return "the built-in corvael boot ROM";
+  if (!p.empty()) return "the open-source BIOS (" + p.filename().string() + ")";
+  return "the built-in BIOS";
 }
 
 const BiosBackend* validate_bios_image(const fs::path& path, uint32_t* crc_out, uint64_t* size_out) {
@@ -219,19 +239,24 @@ fs::path resolve_bios_path(const std::string& entry, const char* program_path) {
     if (m != p) return absolute_or_same(m);
   }
   if (p.is_absolute()) return p;
-  const fs::path data = resolve_data_path(program_path ? program_path : "");
-  {
-    const fs::path dir = resolve_relative_path(data, p);
-    if (!dir.empty()) return dir / p;
-  }
-  for (fs::path level = absolute_or_same(data);; level = level.parent_path()) {
-    const fs::path m = find_matching_bios_file(level / p);
-    if (m != level / p && exists_quiet(m)) return m;
-    if (level == level.root_path() || level.parent_path() == level || level.empty()) break;
-  }
-  {
-    const fs::path dir = resolve_relative_path(data, fs::path("corvael-v4") / p);
-    if (!dir.empty()) return dir / "corvael-v4" / p;
+  // The data folder first, then (when the data lives elsewhere) the program's own folder.
+  const char* program = program_path ? program_path : "";
+  const fs::path data = resolve_data_path(program), own = resolve_program_dir(program);
+  for (int i = 0; i < (own == data ? 1 : 2); ++i) {
+    const fs::path& base = i == 0 ? data : own;
+    {
+      const fs::path dir = resolve_relative_path(base, p);
+      if (!dir.empty()) return dir / p;
+    }
+    for (fs::path level = absolute_or_same(base);; level = level.parent_path()) {
+      const fs::path m = find_matching_bios_file(level / p);
+      if (m != level / p && exists_quiet(m)) return m;
+      if (level == level.root_path() || level.parent_path() == level || level.empty()) break;
+    }
+    {
+      const fs::path dir = resolve_relative_path(base, fs::path("corvael-v4") / p);
+      if (!dir.empty()) return dir / "corvael-v4" / p;
+    }
   }
   return p;
 }
@@ -291,7 +316,13 @@ const char* describe_bios_choice() {
       if (!text.empty()) text += ", ";
       text += format("%s (%u KB, built on first use)", model, kBiosImageSize / 1024);
     }
+  // The interpreting back end runs any dump of the ROM's size, whatever its model.
+  if (bios_backend_user_image()) {
+    text += format("%sany %s%u KB (%u-byte) PlayStation BIOS dump", text.empty() ? "" : ", ",
+                   text.empty() ? "" : "other ", kBiosImageSize / 1024, kBiosImageSize);
+  }
   if (text.empty()) text = "(this build ships its own BIOS)";
+  else text += "; or no BIOS file at all for the built-in one";
   return text.c_str();
 }
 
@@ -371,6 +402,12 @@ bool activate_bios_image(const fs::path& path) {
     bios_user_image_set_model(model);
     return bios_backend_select(b) != 0;
   }
+  // A size no back end takes is refused before the file is read; its real checksum is still what
+  // the player needs to tell which file this is.
+  if (size != 0 && crc == 0 && size <= (64u << 20)) {
+    std::vector<uint8_t> bytes;
+    if (read_sized(path, size, &bytes, nullptr)) crc = crc32_buffer(bytes.data(), bytes.size());
+  }
   std::string text;
   if (size != 0 && size != kBiosImageSize)
     text = format("That BIOS (%s, %llu bytes, CRC32 %08X) is not an image this build can run: a BIOS image is "
@@ -395,7 +432,7 @@ fs::path choose_startup_bios(const std::string& entry, const char* program_path,
     if (!exists_quiet(candidate)) {
       notice(SDL_MESSAGEBOX_WARNING, "BIOS Not Found",
              "The BIOS file " + candidate.string() + " does not exist." +
-                 (usable ? " Starting on the open-source BIOS instead." : ""));
+                 (usable ? " Starting on " + builtin_bios_name(program_path) + " instead." : std::string()));
     }
   } else {
     const fs::path cfg = read_setup_cfg(program_path, "bios.cfg");

@@ -229,6 +229,8 @@ int startup_parse_args(int argc, char** argv, StartupOptions& o) {
     } else if (is("--headless")) {
       g_host_flags.headless = true;
       o.no_launcher = true;
+    } else if (is("--fast")) {
+      g_host_flags.fast = true;
     } else if (is("--hidden-window")) {
       g_host_flags.hidden_window = true;
       o.no_launcher = true;

@@ -39,6 +39,7 @@ struct HostFlags {
   bool headless_opengl;   // a hidden 640 x 480 OpenGL window is still made
   bool hidden_window;     // all windows hidden, message boxes suppressed
   bool fullscreen;
+  bool fast;              // --fast or PSX_FAST: a headless run goes as fast as it can, unpaced
 };
 extern HostFlags g_host_flags;
 

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "cdrom/disc_probe.h"
 #include "config/runtime_options.h"
@@ -43,7 +46,7 @@ int ceil_div(long long a, long long b) { return (int)((a + b - 1) / b); }
 
 }  // namespace
 
-fs::path resolve_data_path(const char* program_path) {
+fs::path resolve_program_dir(const char* program_path) {
   fs::path result;
   const char* appimage = std::getenv("APPIMAGE");
   if (appimage && appimage[0]) {
@@ -52,10 +55,80 @@ fs::path resolve_data_path(const char* program_path) {
   }
   if (result.empty() && program_path && program_path[0]) {
     fs::path parent = fs::path(program_path).parent_path();
-    if (!parent.empty()) result = absolute_quiet(parent);
+    // "./corvael": the folder itself, not "<folder>/."
+    if (!parent.empty()) result = absolute_quiet(parent).lexically_normal();
+    if (!result.empty() && !result.has_filename() && result != result.root_path()) result = result.parent_path();
   }
   if (result.empty()) result = ".";
   return result;
+}
+
+namespace {
+
+// $NAME/corvael, else $HOME/<fallback>/corvael; empty without either.
+fs::path xdg_folder(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  if (v && v[0] == '/') return fs::path(v) / "corvael";
+  const char* home = std::getenv("HOME");
+  if (home && home[0]) return fs::path(home) / fallback / "corvael";
+  return {};
+}
+
+bool writable_dir(const fs::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+// A folder that exists but refuses writes (permissions, a read-only mount). A folder that is not
+// there at all is no reason to move: nothing would be found elsewhere either.
+bool refuses_writes(const fs::path& dir) {
+  if (writable_dir(dir)) return false;
+  return errno == EACCES || errno == EROFS || errno == EPERM;
+}
+
+struct WritableFolders {
+  fs::path program_dir, data, config;
+  bool fallback = false;
+};
+
+// The overlay worker asks too, beside the main thread: one lock over the cached answer.
+std::mutex s_folders_mutex;
+
+WritableFolders writable_folders(const char* program_path) {
+  static WritableFolders cached;
+  static bool announced = false;
+  const fs::path program_dir = resolve_program_dir(program_path);
+  std::lock_guard<std::mutex> lock(s_folders_mutex);
+  if (!cached.program_dir.empty() && cached.program_dir == program_dir) return cached;
+  cached = WritableFolders{program_dir, program_dir, program_dir, false};
+  if (!refuses_writes(program_dir)) return cached;
+  const fs::path data = xdg_folder("XDG_DATA_HOME", ".local/share");
+  const fs::path config = xdg_folder("XDG_CONFIG_HOME", ".config");
+  std::error_code ec;
+  bool made = !data.empty() && !config.empty();
+  if (made) fs::create_directories(data, ec);
+  if (made && !ec) fs::create_directories(config, ec);
+  made = made && !ec && writable_dir(data) && writable_dir(config);
+  if (!made) {
+    // Nowhere better: the program folder stays, and each write that fails names its path.
+    if (!announced)
+      std::fprintf(stderr, "corvael: the program folder %s is not writable and no data folder could be made%s%s\n",
+                   program_dir.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
+    announced = true;
+    return cached;
+  }
+  cached.data = data;
+  cached.config = config;
+  cached.fallback = true;
+  if (!announced)
+    std::printf("corvael: the program folder %s is not writable; data is kept in %s and settings in %s\n",
+                program_dir.c_str(), data.c_str(), config.c_str());
+  announced = true;
+  return cached;
+}
+
+}  // namespace
+
+fs::path resolve_data_path(const char* program_path) { return writable_folders(program_path).data; }
+
+fs::path resolve_settings_path(const char* program_path) {
+  return writable_folders(program_path).config / "settings.toml";
 }
 
 fs::path program_file_path(const char* program_path, const std::string& name) {
@@ -93,7 +166,7 @@ fs::path resolve_absolute_path(const char* text, const char* program_path) {
   fs::path p(text);
   if (exists_quiet(p)) return absolute_quiet(p);
   if (p.is_absolute()) return {};
-  const fs::path dir = resolve_data_path(program_path);
+  const fs::path dir = resolve_program_dir(program_path);
   if (exists_quiet(dir / p)) return absolute_quiet(dir / p);
   const fs::path found = resolve_relative_path(dir, p);
   if (found.empty()) return {};

@@ -11,8 +11,16 @@
 
 // ---- data paths ----------------------------------------------------------------------------
 // The program directory: the folder holding the AppImage file when APPIMAGE is set and not
-// empty, else the program path's folder, made absolute; "." when neither gives a result.
+// empty, else the program path's folder, made absolute; "." when neither gives a result. The
+// files the program ships (bundled BIOS images, tools) are read from here.
+std::filesystem::path resolve_program_dir(const char* program_path);
+// The folder the program writes its data to (memory cards, remembered choices, bindings, mods):
+// the program directory while it is writable, else $XDG_DATA_HOME/corvael (~/.local/share/corvael),
+// made on first use; the change is said once on standard output.
 std::filesystem::path resolve_data_path(const char* program_path);
+// settings.toml: in the program directory while it is writable, else in $XDG_CONFIG_HOME/corvael
+// (~/.config/corvael).
+std::filesystem::path resolve_settings_path(const char* program_path);
 std::filesystem::path program_file_path(const char* program_path, const std::string& name);
 // Empty stays empty, absolute is kept, relative is taken from the program directory; the result
 // is made absolute (throws on a filesystem error).

@@ -23,9 +23,18 @@ void pacer_wait(double interval_ms) { frame_pacer_wait(&g_pacing.pacer, interval
 void (*s_wait)(double) = pacer_wait;
 }  // namespace
 
+namespace {
+int s_configured_speed = 0;  // the Assist Tools speed, 0 none
+}  // namespace
+
+void fast_forward_set_configured_speed(int speed) {
+  s_configured_speed = speed >= 2 && speed <= 16 ? speed : 0;
+  g_fast_forward.speed = -2;
+}
+
 int fast_forward_speed() {
   if (g_fast_forward.speed != -2) return g_fast_forward.speed;
-  int speed = 4;
+  int speed = s_configured_speed ? s_configured_speed : 4;
   const char* v = std::getenv("PSX_FAST_FORWARD_SPEED");
   if (v && v[0]) {
     if (!std::strcmp(v, "max") || !std::strcmp(v, "MAX") || !std::strcmp(v, "0")) {

@@ -28,9 +28,12 @@ extern LoadAccelState g_load_accel;
 // game.toml turbo_audio_sink: while load acceleration is engaged the audio is discarded.
 extern bool g_turbo_audio_sink;
 
-// PSX_FAST_FORWARD_SPEED (read once): unset or empty 4; "max"/"MAX"/"0" unlimited (-1); 2..16;
-// anything else 4.
+// PSX_FAST_FORWARD_SPEED (read once): unset or empty: the configured speed, else 4;
+// "max"/"MAX"/"0" unlimited (-1); 2..16; anything else the same default.
 int fast_forward_speed();
+// The Assist Tools page's speed (2..16; anything else clears it), used when the environment names
+// none. Read again on the next fast_forward_speed.
+void fast_forward_set_configured_speed(int speed);
 // Test hook: forget the speed read from the environment.
 void fast_forward_reset();
 void fast_forward_toggle();

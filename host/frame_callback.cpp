@@ -253,6 +253,10 @@ FrameHandlerResult frame_handler() {
   display_aspect_from_window();
   frame_stats_step(f.frame);
   if (headless) {
+    // Nothing is shown, but the guest still keeps the console's time unless the run asks for
+    // speed (--fast, PSX_FAST, fast-forward); a match keeps its own pace.
+    if (!g_host_flags.fast && !fast_forward_engaged() && !result.netplay && !rb_selfcheck_active())
+      pacing_wait_offline();
     result.frame_skipped = 1;
     frame_stats_frame_end();
     post_load_probe(engaged ? 1 : 0, 0);

@@ -16,6 +16,7 @@
 #include "host/frame_callback.h"
 #include "host/frame_pacing.h"
 #include "host/gl_hooks.h"
+#include "host/hotkeys.h"
 #include "host/video_setup.h"
 #include "savestate/osd.h"
 #include "spu_sio/spu.h"
@@ -54,7 +55,6 @@ struct RuntimeDiag {
 };
 
 struct FpsTelemetry {
-  int on = -1;
   bool started = false;
   uint64_t counter = 0, frame = 0;
   char base_title[256] = "";
@@ -208,8 +208,7 @@ void cadence_step() {
 
 void fps_step(uint64_t frame) {
   FpsTelemetry& f = s_fps;
-  if (f.on < 0) f.on = switch_on("PSX_FPS_TELEMETRY") ? 1 : 0;
-  if (!f.on) return;
+  if (!fps_readout_on()) return;
   const uint64_t counter = s_counter();
   if (!f.started) {
     f.started = true;
@@ -263,6 +262,22 @@ void fps_step(uint64_t frame) {
   f.frame = frame;
 }
 }  // namespace
+
+bool fps_readout_on() {
+  if (g_fps_readout < 0) g_fps_readout = switch_on("PSX_FPS_TELEMETRY") ? 1 : 0;
+  return g_fps_readout > 0;
+}
+
+void fps_readout_set(bool on) {
+  FpsTelemetry& f = s_fps;
+  g_fps_readout = on ? 1 : 0;
+  if (!on) {
+    if (f.title_captured && g_host_window) SDL_SetWindowTitle(g_host_window, f.base_title);
+    osd_set_status_line(nullptr);
+  }
+  // Turning on starts the counters afresh; turning off drops the saved title.
+  f = FpsTelemetry{};
+}
 
 void perf_snapshot_take(PerfSnapshot* out, uint64_t counter) {
   *out = PerfSnapshot{};
@@ -344,6 +359,7 @@ void frame_stats_reset() {
   s_report = FrameReport{};
   s_diag = RuntimeDiag{};
   s_fps = FpsTelemetry{};
+  g_fps_readout = -1;
   s_np = NetplayTiming{};
   g_frame_timing = FrameTimingTotals{};
 }

@@ -48,6 +48,12 @@ void frame_stats_add_pacing_wait(uint64_t ticks);
 // After each present while a netplay session exists.
 void netplay_present_gap_stamp();
 
+// The FPS readout (the DisplayPerf hotkey): on while set; undecided at first, when
+// PSX_FPS_TELEMETRY decides (set, not empty and not starting with '0': on). Turning it on starts
+// its counters afresh; turning it off restores the window title and clears the status line.
+bool fps_readout_on();
+void fps_readout_set(bool on);
+
 // Forgets every cached switch and state (tests), and the clock used (null: SDL's).
 void frame_stats_reset();
 void frame_stats_set_clock(uint64_t (*counter)(), uint64_t (*frequency)(), uint64_t (*ticks_ms)());

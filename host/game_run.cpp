@@ -35,6 +35,7 @@
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
+#include "host/fast_forward.h"
 #include "host/dynres.h"
 #include "host/mod_host_options.h"
 #include "host/frame_callback.h"
@@ -120,9 +121,21 @@ void machine_power_on() {
 
 // Save states need the game's entry address (it names the slot files and is checked against
 // every image); they live under the writable-state directory, one folder per BIOS kind.
-void configure_save_states(const GameRunInputs& in, const StartupOptions* opt) {
+void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, const std::string& disc) {
   savestate_slots_reset();
-  if (!in.game || in.game->entry_pc == 0) return;
+  uint32_t entry = in.game ? in.game->entry_pc : 0;
+  // Without a game configuration (the built-in demo, a disc started on its own) the entry is the
+  // one in the header of the executable that boots: the disc's, or the one the built-in ROM carries.
+  if (!in.game) {
+    std::string source;
+    const bool bundled = bios_descriptor_is_bundled() != 0;
+    entry = boot_exe_entry(disc, bundled ? bus_rom_base() : nullptr, bundled ? kBiosImageSize : 0, &source);
+    if (entry)
+      std::printf("corvael: save states use the entry 0x%08X of the %s executable\n", entry, source.c_str());
+    else
+      std::printf("corvael: save states and rewind are off: no game.toml and no boot executable to name them\n");
+  }
+  if (entry == 0) return;
   const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir : in.data_dir;
   const bool builtin = bios_descriptor_is_bundled() != 0;
   const BiosBackend* b = bios_backend_builtin();
@@ -130,8 +143,8 @@ void configure_save_states(const GameRunInputs& in, const StartupOptions* opt) {
                               : (b && b->descriptor) ? b->descriptor->image_wordsum : 0;
   savestate_set_disc_suffix(0);
   savestate_configure(dir.empty() ? "." : dir.c_str(), g_bios_current.descriptor.image_wordsum,
-                      in.game->entry_pc, builtin ? "openbios" : "scph1001", builtin_id);
-  rewind_init(g_bios_current.descriptor.image_wordsum, in.game->entry_pc);
+                      entry, builtin ? "openbios" : "scph1001", builtin_id);
+  rewind_init(g_bios_current.descriptor.image_wordsum, entry);
   if (const char* v = std::getenv("PSX_LOAD_SLOT")) {
     char* end = nullptr;
     const long slot = std::strtol(v, &end, 10);
@@ -250,6 +263,10 @@ int host_run_game(const GameRunInputs& in) {
   const bool netplay_requested = opt && opt->netplay.enabled;
   if (netplay_requested) netplay_force_determinism();
 
+  // Fast-forward speed: the Assist Tools page's while it is enabled.
+  fast_forward_set_configured_speed(in.settings && in.settings->assist_enabled && in.settings->fast_forward_speed_set
+                                        ? in.settings->fast_forward_speed
+                                        : 0);
   // Smooth motion: off unless game.toml, settings.toml or the environment asks for it.
   {
     bool on = in.game ? in.game->runtime.frame_generation : false;
@@ -395,7 +412,7 @@ int host_run_game(const GameRunInputs& in) {
   }
   set_current_cpu_context(&s_ctx);
 
-  configure_save_states(in, opt);
+  configure_save_states(in, opt, disc);
   {
     uint32_t bios_id = 0, entry = 0;
     savestate_get_ids(&bios_id, &entry);

@@ -21,6 +21,7 @@
 #include "host/cmdline.h"
 #include "host/data_paths.h"
 #include "host/fast_forward.h"
+#include "host/frame_stats.h"
 #include "host/game_menu_host.h"
 #include "host/host_window.h"
 #include "host/input_mapping.h"
@@ -258,13 +259,8 @@ bool host_quit_requested() { return s_quit; }
 void host_quit_clear() { s_quit = false; }
 
 void fps_readout_toggle() {
-  if (g_fps_readout < 0) {
-    const char* v = std::getenv("PSX_FPS_TELEMETRY");
-    g_fps_readout = (v && v[0] && std::strcmp(v, "0") != 0) ? 1 : 0;
-  }
-  g_fps_readout = g_fps_readout ? 0 : 1;
-  if (!g_fps_readout) osd_set_status_line(nullptr);
-  toast(g_fps_readout ? "FPS readout on" : "FPS readout off", 1500);
+  fps_readout_set(!fps_readout_on());
+  toast(fps_readout_on() ? "FPS readout on" : "FPS readout off", 1500);
 }
 
 void savestate_menu_toggle(int32_t keycode) {
@@ -588,8 +584,21 @@ void apply_menu_requests() {
     host_menu_provider_set_open(0);
     release_overlay_pause();
     std::printf("corvael: in-game menu -> frontend loop%s\n", "");
-    request_exit();
-    return;
+    // A match's end goes back to the lobby through the run's own return path.
+    if (netplay_active()) {
+      request_exit();
+      return;
+    }
+    // Offline the run has no way back into a launcher in this process: the program starts again
+    // with the launcher forced, so it shows whether or not this run began in one.
+    if (g_host_flags.headless) {
+      toast("The launcher needs a window; this run is headless.", 3000);
+      return;
+    }
+    set_exit_origin("menu_to_frontend");
+    shutdown_host_services();
+    std::fflush(stdout);
+    std::exit(relaunch_into_launcher(g_host_argc, g_host_argv));
   }
   if (code == 3) {
     std::printf("corvael: in-game menu -> relaunch for restart-only settings\n");

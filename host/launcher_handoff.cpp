@@ -90,12 +90,20 @@ void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bi
   copy(st->player_name, sizeof st->player_name, u.player_name_set ? u.player_name : std::string());
   copy(st->language, sizeof st->language, s.language);
   st->skip_launcher = s.skip_launcher;
+  st->assist_enabled = u.assist_enabled;
+  st->fast_forward_speed = u.fast_forward_speed;
 }
 
 // Steps 15 to 17: the record's values back into the snapshot and the start-up values.
 void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   s.skip_launcher = u.skip_launcher = st.skip_launcher != 0;
   u.skip_launcher_set = true;
+  u.assist_enabled = st.assist_enabled != 0;
+  u.assist_enabled_set = true;
+  if (st.fast_forward_speed >= 2 && st.fast_forward_speed <= 16) {
+    u.fast_forward_speed = st.fast_forward_speed;
+    u.fast_forward_speed_set = true;
+  }
   u.player_name = st.player_name;
   u.player_name_set = st.player_name[0] != 0;
   if (st.window_width > 0) {
@@ -305,6 +313,8 @@ void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text
   text(st.player_name, ls.player_name);
   pair(st.disc_number, ls.current_disc_number);
   pair(st.skip_launcher, ls.skip_launcher_on_boot);
+  pair(st.assist_enabled, ls.assist_enabled);
+  pair(st.fast_forward_speed, ls.fast_forward_speed);
 }
 
 }  // namespace
@@ -356,6 +366,7 @@ int launcher_handoff(HostStartup& s) {
   static LauncherHostConfig cfg;
   LauncherHostInputs in;
   in.game_title = s.game_name.c_str();
+  in.builtin_demo = !s.has_game;
   in.game_region = s.game_region.c_str();
   in.players = s.players;
   in.offer_vulkan = s.offer_vulkan;

@@ -58,6 +58,8 @@ struct LauncherStartState {
   const char* const* prepare_bios_texts;
   int32_t launch_ready;  // the launcher left a netplay launch
   int32_t skip_launcher;  // start without the launcher next time
+  int32_t assist_enabled;      // the Assist Tools switch
+  int32_t fast_forward_speed;  // 2..16, the Assist Tools page's fast-forward speed
 };
 
 struct LauncherSettings;

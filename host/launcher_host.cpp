@@ -138,6 +138,12 @@ void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInput
   cfg->renderer_names = kRenderers;
   cfg->renderer_count = 2 + (in.offer_vulkan ? 1 : 0);
   cfg->lan_guest_return = in.lan_guest_return ? 1 : 0;
+  cfg->builtin_demo = in.builtin_demo ? 1 : 0;
+  // The Assist Tools page, with the speeds fast_forward_speed accepts from it.
+  cfg->assist_tools = 1;
+  cfg->fast_forward_range[0] = 2;
+  cfg->fast_forward_range[1] = 16;
+  cfg->fast_forward_range[2] = 4;
   cfg->joined_lan_host =
       in.lan_guest_return && in.joined_lan_host && in.joined_lan_host[0] ? in.joined_lan_host : nullptr;
   cfg->check_bios = check_bios_for_launcher;

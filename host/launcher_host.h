@@ -87,6 +87,9 @@ struct LauncherHostConfig {
   int32_t disc_set_count;
   const LauncherCodegenBlock* codegen;        // the code-generator host, null when there is none
   const char* remembered_content_name;        // the host's remembered-content file (null: "rom.cfg")
+  int32_t builtin_demo;                       // no game configuration: PLAY without a disc runs the demo
+  int32_t assist_tools;                       // the Assist Tools page is offered
+  int32_t fast_forward_range[3];              // Assist Tools: minimum, maximum and default speed
 };
 
 struct LauncherHostInputs {
@@ -100,6 +103,7 @@ struct LauncherHostInputs {
   const char* const* launch_args = nullptr;
   int launch_arg_count = 0;
   bool lan_guest_return = false;
+  bool builtin_demo = false;               // no game configuration: the boot ROM's demo runs without a disc
   const char* joined_lan_host = nullptr;   // the LAN host endpoint this machine joined
   const char* memcard_dir = nullptr;
   bool perspective_switch = false;         // the game configuration's switch (off offers the setting)

@@ -183,7 +183,7 @@ void overlay_worker(const OverlayWorkerInputs& in) {
   const uint64_t span_start = host_clock_us();
   const fs::path program_dir = resolve_data_path(in.program_path);
   const std::string cache_dir = (program_dir / "cache").string();
-  const fs::path toolchain = program_dir / "overlay_toolchain";
+  const fs::path toolchain = resolve_program_dir(in.program_path) / "overlay_toolchain";
 
   fs::path store = resolve_overlay_capture_store(in.project_root, program_dir, in.serial);
   if (!set_capture_path(store.string().c_str())) {

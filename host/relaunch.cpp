@@ -38,6 +38,19 @@ int host_relaunch_or_fail(char** argv) {
   return 1;
 }
 
+int relaunch_into_launcher(int argc, char** argv) {
+  if (argc < 1 || !argv || !argv[0]) {
+    std::fprintf(stderr, "corvael: cannot return to the launcher (no program path)\n");
+    return 1;
+  }
+  std::vector<std::string> args = relaunch_arguments(argv[0], argc, argv);
+  std::vector<char*> ptrs;
+  for (std::string& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  std::fprintf(stderr, "corvael: returning to the launcher\n");
+  return host_relaunch_or_fail(ptrs.data());
+}
+
 std::vector<std::string> relaunch_arguments(const char* target, int argc, char** argv) {
   std::vector<std::string> args;
   args.emplace_back(target ? target : "");

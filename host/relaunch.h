@@ -14,6 +14,11 @@ void self_relaunch(char** argv);
 // status the caller exits with. A relaunch that did not happen is a failure, never status 0.
 int host_relaunch_or_fail(char** argv);
 
+// The in-game menu's "Return to launcher" outside a match: the program again with
+// { argv[0], "--launcher", argv[1..] }, so the launcher shows even when this run skipped it.
+// Returns only when that failed, with the status to exit with (1).
+int relaunch_into_launcher(int argc, char** argv);
+
 // After a generate or rebuild: remembers the choices beside the new program, changes to the
 // project root and replaces the process with { absolute target, "--launcher", argv[1..] } (the
 // original arguments byte for byte). Never returns: a failed exec prints the reason and exits 1.

@@ -477,7 +477,8 @@ int start_game(HostStartup& s) {
   if (want_disc) {
     if (disc_given) {
       const DiscPathResolution r = resolve_disc_image_path(s.options.disc_path);
-      if (!r.note.empty()) std::printf("corvael: %s\n", r.note.c_str());
+      // A sheet that resolved to nothing is reported once, by the disc check below.
+      if (!r.note.empty() && (r.full_cue || r.cue_fallback)) std::printf("corvael: %s\n", r.note.c_str());
     }
     chosen = select_disc_image(s.disc_path, disc_given ? s.options.disc_path.c_str() : nullptr, s.game_id, program);
     if (chosen.empty() && (s.has_game || disc_given)) {
@@ -570,11 +571,17 @@ uint32_t validate_pad_hotkey(int action, int64_t code) {
 }
 
 std::string settings_move_aside(const fs::path& settings_path) {
-  const fs::path bad = settings_path.string() + ".bad";
+  // A copy kept from an earlier breakage is the player's too: the new one takes the first free
+  // name of ".bad", ".bad.1" ... ".bad.99" and nothing is removed.
+  fs::path bad;
   std::error_code ec;
-  fs::remove(bad, ec);
-  ec.clear();
-  fs::rename(settings_path, bad, ec);
+  for (int i = 0; i < 100 && bad.empty(); ++i) {
+    const fs::path candidate = settings_path.string() + ".bad" + (i ? "." + std::to_string(i) : std::string());
+    if (!fs::exists(fs::symlink_status(candidate, ec))) bad = candidate;
+    ec.clear();
+  }
+  if (bad.empty()) ec = std::make_error_code(std::errc::file_exists);
+  else fs::rename(settings_path, bad, ec);
   std::string text =
       "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
       "paths, everything).\n\n";
@@ -677,6 +684,7 @@ int host_main(int argc, char** argv) {
     s.options.no_launcher = true;
   }
   if (env_switch_on("PSX_HIDDEN_WINDOW")) g_host_flags.hidden_window = true;
+  if (env_switch_on("PSX_FAST")) g_host_flags.fast = true;
 
   const char* program = argc > 0 ? argv[0] : "";
   s.data_dir = resolve_data_path(program);
@@ -695,7 +703,7 @@ int host_main(int argc, char** argv) {
   if (!s.game_path.empty() && !apply_game_config(s)) return 1;
   disc_setup_configure(s.has_game ? &s.game : nullptr);
 
-  s.settings_path = s.data_dir / "settings.toml";
+  s.settings_path = resolve_settings_path(program);
   g_host_settings_path = s.settings_path.string();
   s.offer_vulkan = s.offer_vulkan || video_vulkan_built();
   apply_user_settings(s);

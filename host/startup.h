@@ -65,8 +65,9 @@ int host_main(int argc, char** argv);
 // The build identity: 64 hexadecimal digits fixed by the build.
 const char* host_build_identity();
 
-// A settings file with a TOML syntax error is moved to path + ".bad" (an older ".bad" file is
-// replaced). Returns the dialog text naming where the broken file now is.
+// A settings file with a TOML syntax error is moved to path + ".bad", or, when that is taken by an
+// earlier breakage, to the first free ".bad.1" ... ".bad.99". Returns the dialog text naming where
+// the broken file now is.
 std::string settings_move_aside(const std::filesystem::path& settings_path);
 
 // A pad hotkey code as settings.toml gives it: 0, 1..26, 100..111 and values above 1000 are kept,

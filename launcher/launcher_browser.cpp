@@ -183,6 +183,10 @@ void open_builtin_file_browser(const LauncherModel* model, FilePickerRequest req
     start = model->content_path;
   else if (appimage && exists_any(fs::path(appimage).parent_path()))
     start = fs::path(appimage).parent_path().string();
+  // The folder the program was started from (where a player's discs usually sit beside it);
+  // the file-system root, as some desktop launchers leave it, says nothing, so HOME follows.
+  else if (const std::string here = working_directory(); !here.empty() && fs::path(here) != fs::path(here).root_path())
+    start = here;
   else if (home)
     start = home;
   else

@@ -213,6 +213,7 @@ struct LauncherModel {
   // ---- 9. UI state ----
   int32_t page;              // 0..9
   int32_t requested_action;  // 0 none, 1 play, 2 close, 3 relaunch
+  int32_t builtin_demo;      // the host runs its built-in demo when PLAY hands back no disc
   int32_t controller_player_tab;
   uint8_t show_setup_wizard;
   int32_t wizard_step;
@@ -283,6 +284,15 @@ struct LauncherModel {
   // The title's credits (null: none supplied) and whether the Assist Tools page is offered.
   const char* credits_text;
   uint8_t assist_tools_offered;
+  // The Assist Tools page (from the host): its description (null: the stock text), the
+  // fast-forward speed range (the row shows only when min < max) and default, whether shortcuts
+  // are offered, whether they are global assist controls (off here: host shortcuts), and the
+  // shortcut rows' labels (shortcut_count of them; null: the stock labels).
+  const char* assist_description;
+  int32_t fast_forward_min, fast_forward_max, fast_forward_default;
+  uint8_t shortcuts_offered;
+  uint8_t assist_controls_mode;
+  const char* const* shortcut_labels;
   // The netplay pages' forms, room and status line.
   LauncherNetplayFields net;
 };

@@ -37,6 +37,14 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   std::memset(&model, 0, sizeof model);
   if (config) {
     init_launcher_model(&model, settings, config, content_path);
+    model.builtin_demo = config->builtin_demo;
+    // The Assist Tools page: the host's fast-forward speeds and its shortcut rows.
+    model.assist_tools_offered = config->assist_tools != 0;
+    model.fast_forward_min = config->fast_forward_range[0];
+    model.fast_forward_max = config->fast_forward_range[1];
+    model.fast_forward_default = config->fast_forward_range[2];
+    model.shortcuts_offered = model.shortcut_count > 0;
+    model.shortcut_labels = config->hotkey_labels;
     launcher_load_bindings(&model, config->hotkey_map_path, config->keybinds_path);
     if (config->hotkey_map_path && config->hotkey_map_path[0]) {
       const std::string dir = std::filesystem::path(config->hotkey_map_path).parent_path().string();

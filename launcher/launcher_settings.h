@@ -95,4 +95,7 @@ struct LauncherSettings {
   char player_name[64];
   int32_t netplay_view_index;
   NetplaySettings netplay;          // non-zero `enabled`: a match is to start
+  // ---- assist tools ----
+  int32_t assist_enabled;
+  int32_t fast_forward_speed;       // 2..16
 };

@@ -168,6 +168,14 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float x, floa
   char raw[64], label[1024];
   automatch_label(a.state, a.seconds, raw, sizeof raw);
   emoji_text_prepare(raw, label, (int)ImGui::GetFontSize());
+  // The bolt in front (as a character or as the emoji glyph standing in for it) is dropped when
+  // the font cannot draw it: a replacement box would show instead.
+  if (static_cast<unsigned char>(label[0]) >= 0x80 && ImGui::GetFont()) {
+    unsigned int cp = 0;
+    const int n = ImTextCharFromUtf8(&cp, label, nullptr);
+    if (n > 0 && label[n] == ' ' && !ImGui::GetFont()->IsGlyphInFont((ImWchar)cp))
+      std::memmove(label, label + n + 1, std::strlen(label + n + 1) + 1);
+  }
   const char* tip = automatch_tooltip(a.has_rulesets, a.offers, a.state, a.waiting);
   const bool automatch_ok = a.offers && a.state != 2 && a.state != 3;
   const bool lan = m->net.lan_mode != 0;

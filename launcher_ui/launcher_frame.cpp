@@ -56,13 +56,6 @@ bool in_lobby(const LauncherModel* m) {
   return h->in_lobby ? h->in_lobby(h->user) != 0 : false;
 }
 
-// A page that later work fills in: its name, centred in the body.
-void page_stub(const LauncherTheme& t, const char* name) {
-  (void)t;
-  section_title(name);
-  launcher_note_item(name);
-}
-
 void draw_header(LauncherModel* m, const LauncherTheme& t) {
   const ImVec2 top = ImGui::GetCursorScreenPos();
   const float f = ImGui::GetFontSize();
@@ -205,7 +198,7 @@ void draw_body(LauncherModel* m, const LauncherTheme& t) {
     }
     case 3: draw_lobby_list(m, t); break;
     case 4: draw_mods_page(m, t); break;
-    case 5: page_stub(t, "ASSIST TOOLS"); break;
+    case 5: draw_assist_tools_page(m, t); break;
     case 6: {
       ImGui::BeginChild("credits_page", ImVec2(0, 0), ImGuiChildFlags_Borders);
       section_title("CREDITS");

@@ -164,6 +164,8 @@ void key_slot(LauncherModel* m, const LauncherTheme& t, int p, int i, int s, flo
                          m->capture_slot == s;
   bool clicked;
   bool dup = false;
+  // Narrow cells: a small side padding keeps "(unbound)" and "Right Shift" whole.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, ImGui::GetStyle().FramePadding.y));
   if (listening) {
     ImGui::PushStyleColor(ImGuiCol_Button, col(t.accent));
     clicked = ImGui::Button(ui_text("[ press... ]"), ImVec2(kw, 0));
@@ -178,6 +180,7 @@ void key_slot(LauncherModel* m, const LauncherTheme& t, int p, int i, int s, flo
     clicked = ImGui::Button(text, ImVec2(kw, 0));
     if (dup) ImGui::PopStyleColor();
   }
+  ImGui::PopStyleVar();
   char note[64];
   std::snprintf(note, sizeof note, "%s/%d%s", input_label(m, i), s, dup ? " dup" : "");
   launcher_note_item(note);
@@ -299,8 +302,16 @@ void draw_shortcuts(LauncherModel* m, const LauncherTheme& t) {
 int key_text_uses(const LauncherModel* m, int p, const char* text) {
   if (!text || !bound(text)) return 0;
   int n = 0;
-  for (int i = 0; i < kPsxInputs; ++i)
-    n += (std::strcmp(m->first_key_texts[p][i], text) == 0) + (std::strcmp(m->second_key_texts[p][i], text) == 0);
+  for (int i = 0; i < kPsxInputs; ++i) {
+    const bool first = std::strcmp(m->first_key_texts[p][i], text) == 0;
+    const bool second = std::strcmp(m->second_key_texts[p][i], text) == 0;
+    // A left-stick direction (inputs 16..19) on the key of the same d-pad direction (0..3) is the
+    // stock layout, the stick following the d-pad: one use, not a clash.
+    if (i >= 16 && i <= 19 && (std::strcmp(m->first_key_texts[p][i - 16], text) == 0 ||
+                               std::strcmp(m->second_key_texts[p][i - 16], text) == 0))
+      continue;
+    n += first + second;
+  }
   return n;
 }
 

@@ -173,11 +173,17 @@ void lobby_table(LauncherModel* m, const LauncherTheme& t, HostOps* h) {
     ImGui::TableSetupColumn(ui_text("Join"), ImGuiTableColumnFlags_WidthFixed, 80);
     ImGui::TableHeadersRow();
     if (count <= 0) {
+      // An empty list says why: nothing hosted yet, or no server to ask.
+      const char* empty = "No lobbies yet - host one.";
+      if (!n.lan_mode && !is_connected(h))
+        empty = h->connection_active && h->connection_active(h->user)
+                    ? "Connecting to the lobby server..."
+                    : "No lobby server answers at the address in Network Settings, so no lobbies can be listed.";
       ImGui::TableNextRow(ImGuiTableRowFlags_None, kRowHeight);
       ImGui::TableSetColumnIndex(0);
       centre_in_row(kRowHeight);
-      ImGui::TextUnformatted(ui_text("No lobbies yet - host one."));
-      launcher_note_item("No lobbies yet - host one.");
+      ImGui::TextUnformatted(ui_text(empty));
+      launcher_note_item(empty);
     }
     for (int i = 0; i < count && h->lobby_row; ++i) {
       LobbyRow row{};
@@ -329,7 +335,16 @@ bool lobby_latency_text(const LobbyRow& row, char* out, size_t size) {
 
 void draw_lobby_list(LauncherModel* m, const LauncherTheme& t) {
   HostOps* h = host_of(m);
-  if (!h) return;
+  if (!h) {
+    // No host operations: the game is for one player, so there is nothing to list or join.
+    ImGui::TextColored(col(t.heading), "%s", ui_text("LOBBIES"));
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextColored(col(t.text_muted), "%s",
+                       ui_text("Online play is for games of 2 to 4 players; this one has no lobbies."));
+    ImGui::PopTextWrapPos();
+    launcher_note_item("Online play is for games of 2 to 4 players; this one has no lobbies.");
+    return;
+  }
   LauncherNetplayFields& n = m->net;
   draw_netplay_view_choice(m);
   first_visit(m, h);

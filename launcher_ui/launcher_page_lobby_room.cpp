@@ -630,9 +630,24 @@ void draw_netplay_view_choice(LauncherModel* m) {
   ImGui::Spacing();
 }
 
+// The Lobby page outside a lobby: why it is empty and the way back (its header has no Back).
+static void no_lobby(LauncherModel* m, const LauncherTheme& t, const char* why) {
+  ImGui::PushTextWrapPos(0);
+  ImGui::TextColored(col(t.text_muted), "%s", ui_text(why));
+  ImGui::PopTextWrapPos();
+  launcher_note_item(why);
+  ImGui::Dummy(ImVec2(0, 8));
+  if (ImGui::Button(ui_text("< Back"), ImVec2(110, 34))) model_select_page(m, m->hostops ? 3 : 0);
+  launcher_note_item("lobby:< Back");
+}
+
 void draw_lobby_view(LauncherModel* m, const LauncherTheme& t) {
-  HostOps* h = m ? m->hostops : nullptr;
-  if (!m || !m->lobby_enabled || !h) return;
+  if (!m) return;
+  HostOps* h = m->hostops;
+  if (!m->lobby_enabled || !h) {
+    no_lobby(m, t, "You are not in a lobby. Lobbies are hosted and joined from the Netplay page.");
+    return;
+  }
   void* u = h->user;
   draw_netplay_view_choice(m);
   if (h->network_step) h->network_step(u);
@@ -642,8 +657,8 @@ void draw_lobby_view(LauncherModel* m, const LauncherTheme& t) {
 
   const bool in = h->in_lobby ? h->in_lobby(u) != 0 : m->net.room_is_lan != 0;
   if (!in) {
-    ImGui::TextColored(col(t.text_muted), "%s", "Leaving lobby\xE2\x80\xA6");
     launcher_note_item("Leaving lobby");
+    no_lobby(m, t, "Leaving lobby\xE2\x80\xA6");
     return;
   }
   LobbySnapshot r;

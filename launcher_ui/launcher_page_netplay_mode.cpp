@@ -168,7 +168,11 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t) {
   }
 
   ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + 190));
-  if (!v.offered) return;
+  if (!v.offered) {
+    // A moved cursor must be followed by an item for the window to take that room.
+    ImGui::Dummy(ImVec2(0, 0));
+    return;
+  }
   if (v.state == kAccountSignedIn) {
     ImGui::TextColored(col(t.text_muted), "%s", ui_text("Signed in as"));
     ImGui::SameLine(0, 6);
@@ -185,6 +189,8 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t) {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 760);
     ImGui::TextColored(col(t.warning), "%s", ui_text(line));
     ImGui::PopTextWrapPos();
+  } else {
+    ImGui::Dummy(ImVec2(0, 0));
   }
 }
 

@@ -50,6 +50,8 @@ extern int controller_tab;                   // the selected PLAYER tab of the D
 
 void draw_dashboard_page(LauncherModel* m, const LauncherTheme& theme, int width);
 void draw_settings_page(LauncherModel* m, const LauncherTheme& theme);
+// The Assist Tools page: its switch, the fast-forward speed and the host shortcuts.
+void draw_assist_tools_page(LauncherModel* m, const LauncherTheme& theme);
 void draw_controller_page(LauncherModel* m, const LauncherTheme& theme);
 
 // ---- sections and panels -----------------------------------------------------------------------

@@ -162,7 +162,14 @@ void draw_display_controls(LauncherModel* m, const LauncherTheme& t) {
     ImGui::SetNextItemWidth(150);
     const int n = model_renderer_count(m);
     const int current = std::clamp((int)s.renderer_index, 0, std::max(0, n - 1));
-    if (ImGui::BeginCombo("##renderer", ui_text(model_renderer_name_current(m)))) {
+    // A name too long for the closed box shows without its note in brackets ("OpenGL"); the
+    // list and the tooltip keep the whole name.
+    std::string preview = ui_text(model_renderer_name_current(m));
+    const size_t note = preview.find(" (");
+    if (note != std::string::npos &&
+        ImGui::CalcTextSize(preview.c_str()).x > 150 - ImGui::GetFrameHeight() - 2 * ImGui::GetStyle().FramePadding.x)
+      preview.resize(note);
+    if (ImGui::BeginCombo("##renderer", preview.c_str())) {
       for (int i = 0; i < n; ++i) {
         ImGui::PushID(i);
         if (ImGui::Selectable(ui_text(model_renderer_name(m, i)), i == current)) model_set_renderer(m, i);

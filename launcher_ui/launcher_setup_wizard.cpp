@@ -101,6 +101,14 @@ void request_disc_picker(LauncherModel* m) {
   request_file_picker(m, std::move(r));
 }
 
+void play_builtin_demo(LauncherModel* m) {
+  m->content_path[0] = 0;
+  m->content_present = 0;
+  m->show_setup_wizard = 0;
+  m->job_progress_text[0] = m->job_result_text[0] = 0;
+  m->requested_action = 1;
+}
+
 void request_slot_picker(LauncherModel* m, int slot) {
   char title[96];
   std::snprintf(title, sizeof title, "Select %s (.cue/.bin/.car/.chd)", media_of(m));
@@ -237,6 +245,12 @@ void draw_one_disc(LauncherModel* m, const LauncherTheme& t, int step) {
                   "handled correctly.",
                   ext);
     text(t.warning, line);
+  }
+  // Without a game of its own the program carries a demo that needs no disc: a way in at once.
+  if (m->builtin_demo && !disc_selected(m)) {
+    space(10);
+    text(t.text_muted, "No disc at hand? The built-in demo runs without one; you can pick a disc later from the launcher.");
+    if (button("Play the built-in demo##setup", 220, 32, !m->job_busy, true)) play_builtin_demo(m);
   }
 }
 

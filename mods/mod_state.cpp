@@ -251,7 +251,7 @@ bool ModPackageManager::write_mod_state(std::string* error) const {
   };
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail("cannot create mods directory: " + ec.message());
+  if (ec) return fail("cannot create mods directory " + root.string() + ": " + ec.message());
   const fs::path file = root / "state.toml";
 
   std::string out = "format_version = 2\n";

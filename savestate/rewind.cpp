@@ -402,8 +402,13 @@ uint32_t rewind_frame_counter() { return g_rewind.frame_counter; }
 
 int rewind_open_menu() {
   rewind_read_config();
-  if (!s_cfg.enabled || !g_rewind.allocated) {
+  if (!s_cfg.enabled) {
     osd_show_toast("Rewind is off \xE2\x80\x94 enable it in Settings", 1800);
+    return 0;
+  }
+  // Switched on but never set up: the run has no entry address, so no state can be taken.
+  if (!g_rewind.allocated) {
+    osd_show_toast("Rewind needs this game's entry address (game.toml entry_pc)", 1800);
     return 0;
   }
   if (in_netplay()) {

@@ -27,13 +27,15 @@ void say(char* buf, size_t size, const std::string& text) {
   if (buf && size) std::snprintf(buf, size, "%s", text.c_str());
 }
 
-// The interpreter's exit status; a start failure is 127 and a death by signal 128 + the signal,
-// as a shell would report them.
+constexpr int kNotStarted = -1;
+
+// The interpreter's exit status, 128 + the signal after a death by signal (as a shell reports
+// it), or kNotStarted when the interpreter could not be started at all (not installed).
 int run_python(const char* interpreter, const std::string& script, const std::string& source, const std::string& out) {
   std::string words[] = {interpreter, script, source, "--out-dir", out};
   char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, interpreter, nullptr, nullptr, argv, environ) != 0) return 127;
+  if (posix_spawnp(&pid, interpreter, nullptr, nullptr, argv, environ) != 0) return kNotStarted;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 127;
@@ -51,7 +53,7 @@ bool exists_quiet(const fs::path& p) {
 }  // namespace
 
 std::string prepare_disc_tool(const char* program_path) {
-  const fs::path script = resolve_data_path(program_path ? program_path : "") / "tools" / "prepare_disc.py";
+  const fs::path script = resolve_program_dir(program_path ? program_path : "") / "tools" / "prepare_disc.py";
   struct stat st;
   // lstat: a link is not the file it looks like; the checked file is the one Python runs.
   if (::lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -78,11 +80,21 @@ bool prepare_disc_action(const char* source, char* out, size_t out_size, char* e
   const fs::path root = fs::path(script).parent_path().parent_path();
   const fs::path dir = root / "converted";
   fs::create_directories(dir, ec);
+  if (ec) {
+    say(err, err_size, "Cannot create the output folder " + dir.string() + ": " + ec.message());
+    return false;
+  }
   // An absolute source never reads as one of the script's options.
   fs::path src = fs::absolute(source, ec);
   if (ec) src = source;
+  // "python" stands in only for a python3 that is not there: a script that ran and failed has
+  // given its answer (Debian has no "python", whose start failure would hide that answer).
   int status = run_python("python3", script, src.string(), dir.string());
-  if (status != 0) status = run_python("python", script, src.string(), dir.string());
+  if (status == kNotStarted) status = run_python("python", script, src.string(), dir.string());
+  if (status == kNotStarted) {
+    say(err, err_size, "Python 3 is needed to convert the dump, but neither python3 nor python could be started.");
+    return false;
+  }
   if (status != 0) {
     say(err, err_size,
         "prepare_disc.py failed (exit " + std::to_string(status) + "). Check the dump is 2448 bytes/sector.");

@@ -94,7 +94,7 @@ NetplayDiscRequirement netplay_disc_requirements(const std::string& image_path) 
 DiscHeaderCheck check_disc_header(const std::string& image_path, const std::string& default_serial) {
   const std::string expected = expected_disc_serial(image_path, default_serial);
   const DiscProbe p = probe_disc_image(image_path, expected, 0, false, false, nullptr);
-  DiscHeaderCheck r{p.opened, p.iso_header, expected.empty() || p.serial_matches, p.error};
+  DiscHeaderCheck r{p.opened, p.iso_header, expected.empty() || p.serial_matches, p.error, p.truncated};
   if (r.opened && r.has_iso_header && !r.id_ok && r.message.empty())
     r.message = "The disc header is readable, but it does not contain the expected game ID " + upper(expected) +
                 " in the early disc metadata.";
@@ -108,7 +108,17 @@ bool verify_disc_image(const std::string& image_path, const std::string& default
     show_error_dialog("Disc Image Not Found", text.c_str());
     return false;
   }
-  if (!r.has_iso_header || !r.id_ok) {
+  // Nothing would read from such an image; started anyway, the boot ROM would run its demo in
+  // its place as if the disc were fine.
+  if (!r.has_iso_header || r.truncated) {
+    const std::string text = (r.truncated ? r.message
+                                          : "This file is not a PlayStation disc image. " + r.message) +
+                             "\n\nChoose the .cue of a complete dump (or its .bin, .iso or .chd).\n\nSelected path:\n" +
+                             image_path;
+    show_error_dialog("Disc Image Unusable", text.c_str());
+    return false;
+  }
+  if (!r.id_ok) {
     // The same output and message-box rule as the error dialog, with the warning title.
     const std::string text = r.message +
                              "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it "
@@ -173,7 +183,7 @@ int check_launcher_disc(const char* image_path, DiscCheckReport* report) {
     s_last_fp.clear();
     s_last_verified = false;
   }
-  if (!p.opened || !p.iso_header || (!expected.empty() && !p.serial_matches)) report->verdict = kDiscFailed;
+  if (!p.opened || !p.iso_header || p.truncated || (!expected.empty() && !p.serial_matches)) report->verdict = kDiscFailed;
   else if (crc && p.crc_computed && !p.crc_matches) report->verdict = kDiscWarnings;
   else if (!netplay) report->verdict = kDiscVerified;
   else report->verdict = report->toc_ok ? kDiscVerified : kDiscWarnings;

@@ -31,6 +31,7 @@ struct DiscHeaderCheck {
   bool has_iso_header;
   bool id_ok;
   std::string message;
+  bool truncated = false;  // shorter than its file system: unusable
 };
 
 // Read field by field by the launcher: the layout stays as it is.
@@ -58,8 +59,9 @@ enum DiscVerdict : uint32_t { kDiscNotChecked = 0, kDiscVerified = 1, kDiscWarni
 std::string expected_disc_serial(const std::string& image_path, const std::string& default_serial);
 // Opens and identifies the image (no CRC, no TOC requirements).
 DiscHeaderCheck check_disc_header(const std::string& image_path, const std::string& default_serial);
-// check_disc_header with its notices ("Disc Image Not Found", "Disc Image Warning"); true when the
-// image opened.
+// check_disc_header with its notices: "Disc Image Not Found" (nothing to open, a cue sheet whose
+// files are missing), "Disc Image Unusable" (no PlayStation file system, cut short) and "Disc
+// Image Warning" (another game's ID, which still runs); true when the image is used.
 bool verify_disc_image(const std::string& image_path, const std::string& default_serial);
 // The disc image to mount, or empty after the hint that says how to name one. disc_option may be
 // null; program_path is the program's first command-line word.

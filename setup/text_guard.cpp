@@ -58,6 +58,14 @@ bool disc_has(DiscImage* img, const std::string& name) {
   return !name.empty() && iso9660_find_entry(img, name, &e) && !e.directory;
 }
 
+std::string disc_boot_name(DiscImage* img) {
+  std::vector<uint8_t> cnf(2048, 0);
+  const uint32_t n = iso9660_read_file(img, "SYSTEM.CNF", cnf.data(), 2047);
+  if (!n) return {};
+  const std::string name = system_cnf_boot_name(reinterpret_cast<const char*>(cnf.data()), n);
+  return disc_has(img, name) ? name : std::string();
+}
+
 bool arm_from_disc(const std::string& local_exe, uint32_t load_address, const std::string& disc_path) {
   DiscImage img;
   disc_image_init(&img);
@@ -70,14 +78,7 @@ bool arm_from_disc(const std::string& local_exe, uint32_t load_address, const st
     const std::string name = last_component(local_exe);
     if (disc_has(&img, name)) boot = name;
   }
-  if (boot.empty()) {
-    std::vector<uint8_t> cnf(2048, 0);
-    const uint32_t n = iso9660_read_file(&img, "SYSTEM.CNF", cnf.data(), 2047);
-    if (n) {
-      const std::string name = system_cnf_boot_name(reinterpret_cast<const char*>(cnf.data()), n);
-      if (disc_has(&img, name)) boot = name;
-    }
-  }
+  if (boot.empty()) boot = disc_boot_name(&img);
   bool armed = false;
   if (!boot.empty()) {
     IsoDirEntry e;
@@ -100,7 +101,41 @@ bool arm_from_disc(const std::string& local_exe, uint32_t load_address, const st
   return armed;
 }
 
+bool exe_header_entry(const uint8_t* header, size_t size, uint32_t* entry) {
+  if (size < 0x14 || std::memcmp(header, "PS-X EXE", 8) != 0) return false;
+  *entry = uint32_t(header[0x10]) | uint32_t(header[0x11]) << 8 | uint32_t(header[0x12]) << 16 |
+           uint32_t(header[0x13]) << 24;
+  return *entry != 0;
+}
+
 }  // namespace
+
+uint32_t boot_exe_entry(const std::string& disc_path, const uint8_t* rom, size_t rom_size, std::string* source) {
+  uint32_t entry = 0;
+  if (!disc_path.empty()) {
+    DiscImage img;
+    disc_image_init(&img);
+    if (disc_image_open(&img, disc_path)) {
+      const std::string boot = disc_boot_name(&img);
+      uint8_t header[0x20] = {};
+      if (!boot.empty() && iso9660_read_file(&img, boot, header, sizeof header) == sizeof header &&
+          exe_header_entry(header, sizeof header, &entry) && source)
+        *source = "disc " + boot;
+    }
+    disc_image_destroy(&img);
+    return entry;
+  }
+  // Without a disc the boot ROM starts the executable it carries: the first PS-X EXE header in it.
+  static const char kMagic[] = "PS-X EXE";
+  for (size_t i = 0; rom && i + 0x14 <= rom_size; ++i) {
+    if (rom[i] != 'P' || std::memcmp(rom + i, kMagic, 8) != 0) continue;
+    if (exe_header_entry(rom + i, rom_size - i, &entry)) {
+      if (source) *source = "boot ROM";
+      return entry;
+    }
+  }
+  return 0;
+}
 
 std::string system_cnf_boot_name(const char* text, size_t size) {
   if (!text) return {};

@@ -13,3 +13,8 @@ void arm_text_image_guard(const std::string& local_exe, uint32_t load_address, c
 // The boot file name that SYSTEM.CNF names after "cdrom:" (any case), without its folders and
 // ";1" version: "BOOT = cdrom:\GAME_001.23;1" gives "GAME_001.23". Empty when there is none.
 std::string system_cnf_boot_name(const char* text, size_t size);
+
+// The entry address of the executable a run without a game configuration boots: the disc's boot
+// file (SYSTEM.CNF) when a disc is given, else the first PS-X EXE the ROM carries (the built-in
+// boot ROM's demo). 0 when there is none; source (may be null) names where it was found.
+uint32_t boot_exe_entry(const std::string& disc_path, const uint8_t* rom, size_t rom_size, std::string* source);

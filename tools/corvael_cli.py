@@ -413,7 +413,8 @@ def command_rebuild(args, progress):
         progress.phase("train", "Training on the headless demo…", 0.5)
         program = os.path.join(train, args.exe_basename)
         env = dict(os.environ, SDL_VIDEO_DRIVER="dummy", SDL_AUDIO_DRIVER="dummy")
-        proc = subprocess.Popen([program, "--headless"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        proc = subprocess.Popen([program, "--headless", "--fast"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=env)
         try:
             proc.wait(timeout=seconds)
         except subprocess.TimeoutExpired:

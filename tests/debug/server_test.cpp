@@ -105,6 +105,7 @@ class DebugServerDemo : public testing::Test {
 
 TEST_F(DebugServerDemo, AnswersRequestsAndQuits) {
   ASSERT_EQ(ask(port_, "{\"cmd\":\"ping\"}\n"), kDebugPingAnswer);
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"ping\",\"id\":-7}\n"), "{\"id\":-7,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
   EXPECT_EQ(std::string(kDebugPingAnswer).size(), 48u);
 
   // 8,192 bytes without a line feed: the first 8,191 are the request (the id loses its last digit).

@@ -231,16 +231,32 @@ TEST(BiosChoice, RefusalsNameTheFileAndTheProblem) {
   const std::string missing = p.at("nope.bin").string();
   fs::path got;
 
-  // Wrong size: "BIOS Mismatch" naming file and size, then the built-in BIOS.
+  // Wrong size: "BIOS Mismatch" naming file, size and the file's own CRC-32 (though no back end
+  // reads a file of that size), what this build accepts, then the built-in BIOS.
   std::string err = stderr_of([&] { got = choose_startup_bios(short_path, p.program.c_str(), true); });
   EXPECT_EQ(got, p.at("bios/corvael-boot.bin"));
-  EXPECT_NE(err.find("BIOS Mismatch: That BIOS (" + short_path + ", 524287 bytes, CRC32 "), std::string::npos) << err;
+  const std::vector<uint8_t> short_bytes = image(1, 524287);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08X)", crc32_buffer(short_bytes.data(), short_bytes.size()));
+  EXPECT_NE(err.find("BIOS Mismatch: That BIOS (" + short_path + ", 524287 bytes, CRC32 " + crc), std::string::npos)
+      << err;
   EXPECT_NE(err.find("exactly 524288 bytes"), std::string::npos) << err;
+  EXPECT_NE(err.find("This build accepts: any 512 KB (524288-byte) PlayStation BIOS dump; or no BIOS file at "
+                     "all for the built-in one"),
+            std::string::npos)
+      << err;
 
-  // A --bios that does not exist is told, not passed over silently.
+  // A --bios that does not exist is told, not passed over silently, naming the BIOS that starts.
   err = stderr_of([&] { got = choose_startup_bios(missing, p.program.c_str(), true); });
   EXPECT_EQ(got, p.at("bios/corvael-boot.bin"));
-  EXPECT_NE(err.find("BIOS Not Found: The BIOS file " + missing + " does not exist."), std::string::npos) << err;
+  EXPECT_NE(err.find("BIOS Not Found: The BIOS file " + missing +
+                     " does not exist. Starting on the built-in corvael boot ROM instead."),
+            std::string::npos)
+      << err;
+  put(p.at("bios/openbios.bin"), image(2));
+  err = stderr_of([&] { choose_startup_bios(missing, p.program.c_str(), true); });
+  EXPECT_NE(err.find("Starting on the open-source BIOS (openbios.bin) instead."), std::string::npos) << err;
+  fs::remove(p.at("bios/openbios.bin"));
 
   // Without the open-source BIOS allowance both end the choice; a missing file asks for a BIOS.
   bios_openbios_allowed = false;
@@ -255,6 +271,18 @@ TEST(BiosChoice, RefusalsNameTheFileAndTheProblem) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Supply it on the command line:  --bios <path>"), std::string::npos) << err;
+}
+
+// A program started through a link elsewhere finds the images beside the program it links to.
+TEST(BiosChoice, BuiltInImageBesideTheLinkedProgram) {
+  Program p;
+  put(p.at("bios/corvael-boot.bin"), image(1));
+  put(p.at("corvael"), image(3, 16));
+  const fs::path link = p.above("bin/corvael");
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(p.at("corvael"), link);
+  EXPECT_EQ(builtin_bios_image(link.c_str()), fs::canonical(p.at("bios/corvael-boot.bin")));
+  EXPECT_EQ(builtin_bios_image(p.above("bin/other").c_str()), fs::path());  // not a link: nothing
 }
 
 TEST(BiosChoice, BundledImageMissingOrBroken) {

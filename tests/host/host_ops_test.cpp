@@ -120,7 +120,8 @@ TEST(LauncherHostConfig, GameHotkeyAndBiosLabel) {
   EXPECT_EQ(cfg.game_hotkey, 3);
   const int32_t expect[4] = {1272, 2040, 1000 + 8, 0};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(cfg.hotkey_pad_bindings[i], expect[i]) << i;
-  EXPECT_STREQ(describe_bios_choice(), "(this build ships its own BIOS)");
+  EXPECT_STREQ(describe_bios_choice(),
+               "any 512 KB (524288-byte) PlayStation BIOS dump; or no BIOS file at all for the built-in one");
 
   LauncherHostConfig menu{};
   refresh_launcher_host_config(&menu);

@@ -10,15 +10,21 @@
 #include "core/bus.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
+#include "config/user_settings.h"
 #include "host/fast_forward.h"
+#include "host/launcher_handoff.h"
+#include "launcher/launcher_settings.h"
+#include "host/frame_stats.h"
 #include "host/hotkeys.h"
 #include "host/input_mapping.h"
 #include "host/keybinds.h"
 #include "host/mouse_capture.h"
 #include "host/pad_input.h"
 #include "host/rumble.h"
+#include "savestate/osd.h"
 #include "savestate/savestate_stub.h"
 #include "spu_sio/pad.h"
+#include "support/test_support.h"
 #include "tests/host/input_support.h"
 
 namespace {
@@ -89,6 +95,45 @@ TEST_F(Host, SaveStatesMenuSelectsSlotsAndLoadsOnlyWhatExists) {
   g_savestate_menu.slot = 0;
   step_savestate_slot(-1);
   EXPECT_EQ(g_savestate_menu.slot, 11);
+}
+
+uint64_t s_fake_counter = 0;
+uint64_t fake_counter() { return s_fake_counter; }
+uint64_t fake_frequency() { return 1000; }
+uint64_t fake_ticks() { return s_fake_counter; }
+
+// F turns the readout on without PSX_FPS_TELEMETRY: after a second of frames the status line
+// shows the rate; a second press clears it.
+TEST_F(Host, FpsReadoutKeyDrawsTheRateAndClearsIt) {
+  unsetenv("PSX_FPS_TELEMETRY");
+  frame_stats_reset();
+  frame_stats_set_clock(fake_counter, fake_frequency, fake_ticks);
+  osd_set_status_line(nullptr);
+  push_key(SDLK_F, SDL_SCANCODE_F, true);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "FPS readout on");
+  testing::internal::CaptureStderr();
+  frame_stats_step(100);
+  s_fake_counter += 1000;
+  frame_stats_step(160);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[FPS] game: 60.0 fps"), std::string::npos) << err;
+  EXPECT_EQ(osd_set_status_line("probe"), 5);  // a line can be set...
+  osd_set_status_line(nullptr);
+  frame_stats_step(160);
+  s_fake_counter += 1000;
+  frame_stats_step(210);
+  EXPECT_EQ(osd_set_status_line(nullptr), 1);  // ...and the readout had set one
+  frame_stats_step(210);
+  s_fake_counter += 1000;
+  frame_stats_step(260);
+  push_key(SDLK_F, SDL_SCANCODE_F, false);
+  push_key(SDLK_F, SDL_SCANCODE_F, true);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "FPS readout off");
+  EXPECT_EQ(osd_set_status_line(nullptr), 0);  // the off press cleared it
+  frame_stats_set_clock(nullptr, nullptr, nullptr);
+  frame_stats_reset();
 }
 
 TEST_F(Host, KeyRepeatsRaiseTheVolumeButToggleTheFpsReadoutOnce) {
@@ -322,6 +367,39 @@ TEST(FastForward, SpeedDecidesThePresentedFramesAndThePacing) {
   unsetenv("PSX_FAST_FORWARD_SPEED");
   fast_forward_reset();
   fast_forward_set_wait(nullptr);
+}
+
+// The Assist Tools page's speed on its way to the game: the launcher's record, settings.toml's
+// [assist] table, then the speed the fast-forward hotkey runs at (the environment still wins).
+TEST(FastForward, AssistToolsSpeedReachesTheGame) {
+  LauncherSettings ls{};
+  ls.assist_enabled = 1;
+  ls.fast_forward_speed = 8;
+  LauncherStartState st{};
+  launcher_start_from_settings(ls, &st);
+  EXPECT_EQ(st.assist_enabled, 1);
+  EXPECT_EQ(st.fast_forward_speed, 8);
+  corvael_test::TempDir dir;
+  UserSettings u = init_user_settings();
+  u.assist_enabled = st.assist_enabled != 0;
+  u.fast_forward_speed = st.fast_forward_speed;
+  u.assist_enabled_set = u.fast_forward_speed_set = true;
+  ASSERT_TRUE(write_user_settings(dir.file("settings.toml"), u));
+  EXPECT_NE(corvael_test::read_text(dir.file("settings.toml")).find("[assist]\nenabled = true\nfast_forward_speed = 8\n"),
+            std::string::npos);
+  const UserSettings back = read_user_settings(dir.file("settings.toml"));
+  ASSERT_TRUE(back.assist_enabled && back.fast_forward_speed_set);
+  EXPECT_EQ(back.fast_forward_speed, 8);
+
+  unsetenv("PSX_FAST_FORWARD_SPEED");
+  fast_forward_set_configured_speed(back.fast_forward_speed);
+  EXPECT_EQ(fast_forward_speed(), 8);
+  setenv("PSX_FAST_FORWARD_SPEED", "2", 1);
+  fast_forward_reset();
+  EXPECT_EQ(fast_forward_speed(), 2);
+  unsetenv("PSX_FAST_FORWARD_SPEED");
+  fast_forward_set_configured_speed(0);
+  EXPECT_EQ(fast_forward_speed(), 4);
 }
 
 TEST(FastForward, HeldHotkeyShowsItsToastOncePerHoldAndNotWhileToggled) {

@@ -65,6 +65,7 @@ TEST(DataPaths, ProgramFolderAppImageAndFallback) {
   EXPECT_EQ(resolve_data_path("corvael"), fs::path("."));
   EXPECT_EQ(resolve_data_path(nullptr), fs::path("."));
   EXPECT_EQ(resolve_data_path("bin/corvael"), fs::current_path() / "bin");
+  EXPECT_EQ(resolve_data_path("./corvael"), fs::current_path()) << "no trailing \"/.\"";
   EXPECT_EQ(program_file_path("/a/b/corvael", "bios.cfg"), fs::path("/a/b/bios.cfg"));
   EXPECT_EQ(build_path_string("/a/b/corvael", ""), fs::path());
   EXPECT_EQ(build_path_string("/a/b/corvael", "/x/y.bin"), fs::path("/x/y.bin"));
@@ -209,8 +210,10 @@ TEST(StartupUtil, BrokenSettingsMovedAside) {
   corvael_test::write_file(t.file("settings.toml.bad"), "older broken file");
   const std::string text = settings_move_aside(settings);
   EXPECT_FALSE(fs::exists(settings));
-  EXPECT_EQ(corvael_test::read_text(t.file("settings.toml.bad")), "[video\nrenderer = \n");
-  EXPECT_NE(text.find("The broken file was preserved as:\n" + t.file("settings.toml.bad")), std::string::npos);
+  // The copy kept from the first breakage stays; the second goes beside it.
+  EXPECT_EQ(corvael_test::read_text(t.file("settings.toml.bad")), "older broken file");
+  EXPECT_EQ(corvael_test::read_text(t.file("settings.toml.bad.1")), "[video\nrenderer = \n");
+  EXPECT_NE(text.find("The broken file was preserved as:\n" + t.file("settings.toml.bad.1")), std::string::npos);
   // Nothing to rename: the text says where the file was left.
   const std::string left = settings_move_aside(t.file("gone.toml"));
   EXPECT_NE(left.find("The broken file was left at:\n" + t.file("gone.toml")), std::string::npos);
@@ -250,6 +253,51 @@ TEST(ProgramStart, HeadlessLinesInOrder) {
   const std::string digest = r.output.substr(id, r.output.find('\n', id) - id);
   EXPECT_EQ(digest.size(), 64u);
   EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// A program folder the player cannot write to (an installed copy, another user's build): the data
+// and the settings go to the XDG folders, the start says so, and the demo runs. Root writes
+// everywhere, so as root the run is made as the unprivileged user "nobody".
+TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
+  ProgramDir p;
+  TempDir xdg;
+  const std::string data = xdg.file("data"), config = xdg.file("config");
+  std::string program = p.program;
+  std::vector<std::string> args = {"--headless", "--bios", p.bios};
+  const bool root = geteuid() == 0;
+  if (root) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+    fs::permissions(p.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(xdg.path(), fs::perms::all);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", p.program});
+    program = "/usr/bin/setpriv";
+  } else {
+    fs::permissions(p.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const ChildRun r = run_program(program, args, kExecuting,
+                                 {{"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", config}, {"HOME", xdg.path()}});
+  fs::permissions(p.dir.path(), fs::perms::owner_all);
+  EXPECT_NE(r.output.find("corvael: the program folder " + p.dir.path() + " is not writable; data is kept in " + data +
+                          "/corvael and settings in " + config + "/corvael\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(data + "/corvael/card1.mcd")) << r.output;
+  EXPECT_FALSE(fs::exists(p.dir.file("card1.mcd")));
+}
+
+// A headless run keeps the console's frame rate: the demo's line for its 120th frame cannot come
+// before two seconds of NTSC frames have passed (a busy machine only makes it later). --fast (the
+// tests' PSX_FAST) lifts the pacing.
+TEST(ProgramStart, HeadlessRunIsPacedToTheConsoleFrameRate) {
+  ProgramDir p;
+  const auto t0 = std::chrono::steady_clock::now();
+  const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, "demo: frame 120\n", {{"PSX_FAST", "0"}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_NE(r.output.find("demo: frame 120\n"), std::string::npos) << r.output;
+  EXPECT_GE(seconds, 119 / 59.94 - 0.1) << r.output;
+  EXPECT_EQ(r.output.find("demo: frame 180"), std::string::npos);
 }
 
 TEST(ProgramStart, BrokenSettingsFileIsMovedAsideAndTheRunGoesOn) {

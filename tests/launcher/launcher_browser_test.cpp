@@ -135,7 +135,13 @@ TEST_F(Browser, StartPath) {
   EXPECT_STREQ(st.name, "");
   setenv("TAMSEL_APPIMAGE_PATH", (root / "nowhere" / "x.AppImage").c_str(), 1);
   open_builtin_file_browser(nullptr, request(kPickerOpen));
-  EXPECT_EQ(std::string(st.folder), root.string()) << "HOME";
+  EXPECT_EQ(std::string(st.folder), root.string()) << "the working directory";
+  // The working directory comes before HOME.
+  fs::create_directories(root / "elsewhere");
+  setenv("HOME", (root / "elsewhere").c_str(), 1);
+  open_builtin_file_browser(nullptr, request(kPickerOpen));
+  EXPECT_EQ(fs::path(st.folder), fs::current_path()) << "not HOME";
+  setenv("HOME", root.c_str(), 1);
   setenv("HOME", (root / "no-home").c_str(), 1);
   open_builtin_file_browser(nullptr, request(kPickerOpen));
   EXPECT_EQ(fs::path(st.folder), fs::current_path()) << "a missing HOME: the working directory";

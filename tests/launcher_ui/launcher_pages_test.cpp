@@ -91,6 +91,7 @@ TEST_F(Pages, HeaderLayoutFromTheItemDump) {
   o.script = "wait:2;shot:" + shot + ";wait:0";
   o.smoke_frames = 5;
   o.setup = [](LauncherModel* m) { m->mod_host = &mods; };
+  o.config = [](LauncherHostConfig* c) { c->assist_tools = 0; };  // the host's switch off
   launcher_harness::Run r = launcher_harness::run(cwd, o);
   ASSERT_EQ(r.frames, 5);
   const auto settings = r.find("Settings"), mods_button = r.find("Mods");
@@ -327,6 +328,7 @@ TEST_F(Pages, AVirtualPadNavigatesAndItsDpadUpBindsInputZero) {
   static std::string before;
   Options o;
   o.smoke_frames = 40;
+  o.config = [](LauncherHostConfig* c) { c->assist_tools = 0; };  // Settings is the header's last button
   // Frame 0 attaches the pad; a press arms navigation; then D-pad and A reach Settings; A on
   // "< Back" returns.
   o.each_frame = [](LauncherModel* m, int frame) {
@@ -359,6 +361,44 @@ TEST_F(Pages, AVirtualPadNavigatesAndItsDpadUpBindsInputZero) {
   EXPECT_TRUE(reached) << "the pad opened Settings";
   EXPECT_EQ(r.pages[20], 0) << "and came back";
   EXPECT_NE(before.find("|bound:"), std::string::npos) << "D-pad up ended the capture: " << before;
+}
+
+}  // namespace
+
+namespace {
+
+// Pages a new user opens with neither a lobby nor a gamepad, in the real window: the Netplay mode
+// page draws without Dear ImGui's error box (its pure-red outline), the Lobby page says there is
+// no lobby and offers a way back, and a gamepad player with no gamepad present reads "not
+// connected".
+TEST_F(Pages, WithoutALobbyOrAGamepadThePagesSayWhy) {
+  Options o;
+  const std::string shot = cwd.at("netplay_mode.png");
+  o.script = "wait:2;view:netplay_mode;wait:4;shot:" + shot + ";wait:0";
+  o.smoke_frames = 10;
+  launcher_harness::Run r = launcher_harness::run(cwd, o);
+  ASSERT_FALSE(r.find("NETPLAY").empty()) << r.err;
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load(shot.c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr) << r.err;
+  int red = 0;
+  for (int i = 0; i < w * h; ++i) red += px[3 * i] > 200 && px[3 * i + 1] < 60 && px[3 * i + 2] < 60;
+  stbi_image_free(px);
+  EXPECT_LT(red, 50) << "no error box outline";
+
+  Options lobby;
+  lobby.script = "wait:2;view:lobby;wait:4";
+  lobby.smoke_frames = 8;
+  r = launcher_harness::run(cwd, lobby);
+  EXPECT_FALSE(r.find("You are not in a lobby. Lobbies are hosted and joined from the Netplay page.").empty()) << r.err;
+  EXPECT_FALSE(r.find("lobby:< Back").empty());
+
+  Options pad;
+  pad.smoke_frames = 6;
+  pad.setup = [](LauncherModel* m) { m->settings.port_kind[0] = 2; };
+  r = launcher_harness::run(cwd, pad);
+  EXPECT_FALSE(r.find("not connected").empty()) << r.err;
+  EXPECT_TRUE(r.find("connected").empty());
 }
 
 }  // namespace

@@ -85,6 +85,35 @@ TEST_F(Sections, HotkeysShowTheFamilyMaskInColumnsByWidth) {
   EXPECT_EQ(m->hotkey_capture_index, 0);
 }
 
+// The Assist Tools page: the switch, the speed row only for a real range, the shortcut table with
+// player 1 on the keyboard (the hint to choose a gamepad) and a key capture armed by a click.
+TEST_F(Sections, AssistToolsPageShowsItsRowsAndArmsCaptures) {
+  auto draw = [&] { draw_assist_tools_page(m.get(), theme); };
+  m->fast_forward_min = 2;
+  m->fast_forward_max = 16;
+  m->fast_forward_default = 4;
+  m->shortcuts_offered = 1;
+  m->settings.port_kind[0] = 1;
+  frame(draw);
+  for (const char* row : {"Enable Assist Tools / Cheats", "FAST-FORWARD SPEED", "##assist_fast_forward_speed",
+                          "HOST SHORTCUTS", "Rewind", "Fast-forward toggle", "Reset Host Shortcuts",
+                          "Controller shortcuts hidden: set Player 1's input source to a gamepad."})
+    EXPECT_TRUE(has(row)) << row;
+  click("Enable Assist Tools / Cheats", draw);
+  EXPECT_EQ(m->settings.assist_enabled, 1);
+  m->fast_forward_max = 2;
+  frame(draw);
+  EXPECT_FALSE(has("FAST-FORWARD SPEED")) << "an empty range hides the row";
+  std::string key;
+  for (const Seen& s : items)
+    if (s.label.rfind("assist_key:", 0) == 0 && key.empty()) key = s.label;
+  ASSERT_FALSE(key.empty());
+  click(key.c_str(), draw);
+  frames(2, draw);
+  EXPECT_TRUE(m->capture_active && m->capture_shortcut && !m->capture_pad) << "the first row's key capture";
+  EXPECT_EQ(m->capture_index, 0);
+}
+
 TEST_F(Sections, WindowScaleZeroShowsOneAndIsWrittenAsOne) {
   m->settings.window_scale = 0;
   frame([&] { draw_window_scale_row(m.get(), theme); });
@@ -383,8 +412,10 @@ TEST_F(Sections, DuplicateKeysAndARightClickThatRewritesKeybinds) {
   EXPECT_TRUE(has("Cross/1 dup"));
   EXPECT_EQ(also_bound_list(m.get(), 0, 0, 0), "Cross");
   EXPECT_EQ(also_bound_list(m.get(), 0, 6, 1), "Up");
-  EXPECT_TRUE(has("L-Stick Down/0 dup")) << "the default arrows are shared by the pad and the stick";
-  EXPECT_TRUE(has("Down/0 dup"));
+  // The stock layout gives the left stick the d-pad's arrows: that is no clash.
+  EXPECT_TRUE(has("L-Stick Down/0") && !has("L-Stick Down/0 dup"));
+  EXPECT_TRUE(has("Down/0") && !has("Down/0 dup"));
+  EXPECT_EQ(key_text_uses(m.get(), 0, m->first_key_texts[0][1]), 1) << m->first_key_texts[0][1];
 
   click("Up/0 dup", draw, 1);
   EXPECT_EQ(std::string(m->first_key_texts[0][0]), "(unbound)");

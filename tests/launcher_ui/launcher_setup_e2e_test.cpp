@@ -101,4 +101,33 @@ TEST(SetupEndToEnd, NewUserGoesFromTheWizardToPlayOnTheDemoDisc) {
   EXPECT_NE(boot.output.find("corvael-demo.cue"), std::string::npos) << "the disc is the demo's\n" << boot.output;
 }
 
+// A program without a game of its own: a new user without a disc takes the wizard's way to the
+// built-in demo, which hands back PLAY with no disc (the host then boots the boot ROM's demo).
+TEST(SetupEndToEnd, NewUserWithoutADiscPlaysTheBuiltInDemo) {
+  GL_TEST_REQUIRE_DISPLAY();
+  launcher_test::Cwd cwd;
+  static bool offered, clicked;
+  offered = clicked = false;
+  launcher_harness::Options o;
+  o.content = "";
+  o.smoke_frames = 300;
+  o.config = [](LauncherHostConfig* c) {
+    setup_block = LauncherCodegenBlock{};
+    c->codegen = &setup_block;
+    c->builtin_demo = 1;
+  };
+  o.setup = [](LauncherModel*) { nw::watch(); };
+  o.each_frame = [](LauncherModel*, int frame) {
+    nw::frame_done();
+    if (frame < 2 || clicked) return;
+    offered = offered || nw::find("Play the built-in demo##setup", "First-run setup") != nullptr;
+    if (offered && frame % 10 == 0) clicked = nw::click("Play the built-in demo##setup", "First-run setup");
+  };
+  const launcher_harness::Run r = launcher_harness::run(cwd, o);
+  EXPECT_TRUE(offered) << r.err;
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(r.result, 0) << "PLAY" << r.err;
+  EXPECT_EQ(r.out, "") << "no disc: the demo";
+}
+
 }  // namespace

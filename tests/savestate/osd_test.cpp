@@ -327,6 +327,9 @@ TEST_F(Osd, RewindOpensWithTheRightToastAndFadesIn) {
   EXPECT_EQ(rewind_is_active(), 0);
   rewind_reset_config();
   setenv("PSX_REWIND", "1", 1);
+  // Switched on, but the run never set it up (no entry address): F8 says so, not "enable it".
+  EXPECT_EQ(rewind_open_menu(), 0);
+  EXPECT_STREQ(osd_last_toast(), "Rewind needs this game's entry address (game.toml entry_pc)");
   testing::internal::CaptureStderr();
   ASSERT_EQ(rewind_init(1, 2), 1);
   const std::string line = testing::internal::GetCapturedStderr();

@@ -94,8 +94,8 @@ TEST(DiscPrepare, InstalledScriptConvertsA2448ByteDump) {
   }
 }
 
-// Both interpreters are tried; the second one's status is the one reported.
-TEST(DiscPrepare, FailingScriptRunsTwiceAndReportsItsStatus) {
+// A script that ran and failed is not run again under "python": its own status is reported.
+TEST(DiscPrepare, FailingScriptRunsOnceAndReportsItsStatus) {
   ProgramHere here;
   corvael_test::TempDir bin;
   // python3 and python both lead to the system interpreter, whatever the caller's PATH holds.
@@ -109,7 +109,16 @@ TEST(DiscPrepare, FailingScriptRunsTwiceAndReportsItsStatus) {
   const Result r = prepare(here.dir.file("dump.img"));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err, "prepare_disc.py failed (exit 3). Check the dump is 2448 bytes/sector.");
+  EXPECT_EQ(corvael_test::read_text(runs), "x");
+  // Without python3, "python" runs it; with neither the message says what is missing.
+  fs::remove(bin.file("python3"));
+  EXPECT_EQ(prepare(here.dir.file("dump.img")).err, "prepare_disc.py failed (exit 3). Check the dump is 2448 bytes/sector.");
   EXPECT_EQ(corvael_test::read_text(runs), "xx");
+  fs::remove(bin.file("python"));
+  EXPECT_EQ(prepare(here.dir.file("dump.img")).err,
+            "Python 3 is needed to convert the dump, but neither python3 nor python could be started.");
+  EXPECT_EQ(corvael_test::read_text(runs), "xx");
+  fs::create_symlink("/usr/bin/python3", bin.file("python3"));
 
   // Only the .bin written: the cue sheet beside it that names it is the result.
   plant(here.dir.path(),

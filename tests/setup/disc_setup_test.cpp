@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/game_config.h"
 #include "lobby/lobby_client.h"
@@ -50,6 +51,41 @@ TEST_F(DiscSelection, MissingDiscOptionEndsTheSelectionEvenWithAGoodDiscCfg) {
   EXPECT_TRUE(has(s.err, "Disc Image Not Found: ")) << s.err;
   EXPECT_TRUE(has(s.err, "\n\nSelected path:\n" + gone + "\n")) << s.err;
   EXPECT_FALSE(has(s.err, "corvael: headless")) << "no prompt after a refused --disc";
+}
+
+// Images nothing could boot from are refused with one notice that names the problem and the path
+// (never a warning followed by a run on an empty drive).
+TEST_F(DiscSelection, UnbootableImagesAreRefusedWithOneNotice) {
+  const std::string bin = fixture("disc.bin");
+  const uintmax_t full = fs::file_size(bin);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(corvael_test::read_file(bin, bytes));
+  bytes.resize(bytes.size() - 2352);  // the last sector lost
+  corvael_test::write_file(here.dir.file("cut.bin"), bytes.data(), bytes.size());
+  corvael_test::write_file(here.dir.file("notes.iso"), std::string("just some text\n"));
+  corvael_test::write_file(here.dir.file("lost.cue"), std::string("FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n"
+                                                                   "    INDEX 01 00:00:00\n"));
+  struct Case {
+    std::string file, title, problem;
+  } cases[] = {
+      {"lost.cue", "Disc Image Not Found: ", "references files that are not next to it: \"lost.bin\"."},
+      {"cut.bin", "Disc Image Unusable: ",
+       "is cut short: it holds " + std::to_string(full - 2352) + " bytes, but its file system spans "},
+      {"notes.iso", "Disc Image Unusable: ", "This file is not a PlayStation disc image. No ISO9660 CD001 header"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = here.dir.file(c.file);
+    const Selection s = select("", path.c_str(), "", here.program);
+    EXPECT_EQ(s.result, "") << c.file;
+    EXPECT_TRUE(has(s.err, c.title + (c.file == "cut.bin" ? "The disc image \"" + path + "\" " : std::string())))
+        << s.err;
+    EXPECT_TRUE(has(s.err, c.problem)) << s.err;
+    EXPECT_TRUE(has(s.err, "Selected path:\n" + path + "\n")) << s.err;
+    EXPECT_FALSE(has(s.err, "Warning")) << s.err;
+    DiscCheckReport r;
+    ASSERT_EQ(check_launcher_disc(path.c_str(), &r), 1);
+    EXPECT_EQ(r.verdict, kDiscFailed) << c.file;
+  }
 }
 
 TEST_F(DiscSelection, ConfiguredFolderIsRefusedThenDiscCfgIsUsed) {

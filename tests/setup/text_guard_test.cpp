@@ -78,6 +78,25 @@ std::string range(uint32_t lo, uint32_t hi) {
   return buf;
 }
 
+// Save states of a run without game.toml are named by the booting executable's entry: the disc's
+// boot file, else the executable the built-in ROM carries; neither gives 0.
+TEST(BootExeEntry, DiscBootFileThenRomCopyElseNone) {
+  TempDir t;
+  std::string source;
+  EXPECT_EQ(boot_exe_entry(setup_test::env("DEMO_DISC_CUE"), nullptr, 0, &source), 0x80010000u);
+  EXPECT_EQ(source, "disc DEMO.EXE");
+  std::vector<uint8_t> rom;
+  ASSERT_TRUE(corvael_test::read_file(setup_test::env("DEMO_BOOT_ROM"), rom));
+  ASSERT_EQ(rom.size(), size_t(kBiosImageSize));
+  EXPECT_EQ(boot_exe_entry("", rom.data(), rom.size(), &source), 0x80010000u);
+  EXPECT_EQ(source, "boot ROM");
+  // A disc whose boot file is not a PS-X EXE, a missing disc and a ROM without one give none.
+  EXPECT_EQ(boot_exe_entry(setup_test::fixture("disc.cue"), nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(boot_exe_entry(t.file("missing.cue"), rom.data(), rom.size(), nullptr), 0u);
+  const std::vector<uint8_t> zeros(4096, 0);
+  EXPECT_EQ(boot_exe_entry("", zeros.data(), zeros.size(), nullptr), 0u);
+}
+
 TEST(TextGuard, LocalExeThenDiscBootExeThenWarning) {
   TempDir t;
   const std::string demo = setup_test::env("DEMO_DISC_CUE");

@@ -20,6 +20,15 @@
 
 namespace corvael_test {
 
+namespace {
+// Headless runs keep the console's frame rate unless asked otherwise; the tests wait for events,
+// not for time, so their runs (children and in-process) go at full speed. A test about pacing
+// clears the variable.
+struct FastHeadless {
+  FastHeadless() { setenv("PSX_FAST", "1", 0); }
+} fast_headless;
+}  // namespace
+
 std::string build_dir() {
   const char* d = std::getenv("CORVAEL_TEST_BUILD_DIR");
   return d ? d : ".";
