@@ -88,6 +88,7 @@ const OptionHelp kOptions[] = {
     {"--no-game-mode", "", "game mode off"},
     {"--headless", "", "no window, no sound device, no controllers"},
     {"--headless-opengl", "", "headless with a hidden OpenGL context"},
+    {"--fast", "", "run unpaced, as fast as the machine allows (headless runs keep the console's rate)"},
     {"--hidden-window", "", "every window hidden, message boxes suppressed"},
     {"--netplay", "", "start a netplay match (the --net-* options set it up)"},
     {"--net-slot", "N", "this machine's seat (0 to 4)"},

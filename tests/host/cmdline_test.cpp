@@ -114,7 +114,7 @@ TEST(CommandLine, UsageListsEveryOption) {
                         "--no-game-mode", "--headless", "--headless-opengl", "--hidden-window", "--netplay",
                         "--net-slot", "--net-input-player", "--net-bind", "--net-peer", "--net-delay",
                         "--net-session-id", "--netplay-query", "--setup-selfcheck", "--audit-mod-plugins",
-                        "--help", "--version"})
+                        "--help", "--version", "--fast"})
     EXPECT_NE(usage.find(std::string("  ") + o), std::string::npos) << o;
 }
 
