@@ -60,6 +60,7 @@
 #include "setup/content_check.h"
 #include "setup/disc_setup.h"
 #include "setup/handoff.h"
+#include "setup/text_guard.h"
 #include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_setup.h"
 
@@ -458,8 +459,15 @@ void load_boot_mod_selection(HostStartup& s) {
   set_mod_host_option_hooks(host_prepare_mods_for_game);
   const bool given = s.options.has_disc_path && !s.options.disc_path.empty();
   const std::string disc = resolved_disc_path_string(given ? s.options.disc_path : s.disc_path);
+  // Patches of the executable in RAM are written when the guest reaches its entry: without a
+  // game.toml that is the entry in the header of the disc's boot executable.
+  uint32_t entry = s.has_game ? s.game.entry_pc : 0;
+  if (!s.has_game && !disc.empty()) {
+    std::string source;
+    entry = boot_exe_entry(disc, nullptr, 0, &source);
+  }
   std::string error;
-  if (!load_mod_selection_at_boot(s.data_dir / "mods", s.game_id, s.has_game ? s.game.entry_pc : 0, disc, &error,
+  if (!load_mod_selection_at_boot(s.data_dir / "mods", s.game_id, entry, disc, &error,
                                   s.has_game ? exe_sha256_text(s.game.exe_path) : std::string()))
     std::fprintf(stderr, "corvael: mods unavailable: %s\n", error.c_str());
   // Lobby mod checks and offers list the installed packages through the launcher table.

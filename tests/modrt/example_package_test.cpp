@@ -136,4 +136,27 @@ TEST(ExamplePackage, DemoColoursChangesTheCubeAndOnlyWhenSelected) {
   EXPECT_EQ(off.vram_sha256, stock.vram_sha256);
 }
 
+// A patch of the executable in RAM ("main_exe") on the same disc: without a game.toml the
+// program takes the entry from the disc's boot executable, writes the patch when the guest
+// reaches it, and the cube's palette changes as with the disc patch.
+TEST(ExamplePackage, ExecutablePatchesApplyWithoutAGameToml) {
+  const uint32_t palette_at = palette_address();
+  ASSERT_NE(palette_at, 0u);
+  corvael_test::TempDir mod_dir;
+  const fs::path dir(mod_dir.path());
+  mods_test::ZipBuilder zip;
+  zip.add("manifest.toml", std::string("format_version = 10\nid = \"demo-colours\"\nversion = \"1.0.0\"\n"
+                                       "name = \"Demo colours in RAM\"\n[[target]]\ngame_id = \"*\"\n"
+                                       "[[feature]]\nid = \"colours\"\nname = \"Colours\"\n"
+                                       "[[patch]]\nfeature = \"colours\"\ntarget = \"main_exe\"\naddress = ") +
+                               std::to_string(0x80000000u | palette_at) +
+                               "\nexpected = \"FF000000 00FF0000 0000FF00\"\nreplace = \"FF800000 8000FF00 00808000\"\n");
+  const std::string archive = (dir / "ram-colours.psxmod").string();
+  ASSERT_TRUE(corvael_test::write_file(archive, zip.build()));
+  launcher_select(dir, &archive, true);
+  const ProgramRun modded = run_program(dir, palette_at);
+  ASSERT_EQ(modded.status, 0) << modded.out << modded.err;
+  EXPECT_EQ(modded.palette, kGuide) << modded.out << modded.err;
+}
+
 }  // namespace
