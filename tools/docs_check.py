@@ -12,8 +12,11 @@ readers take is on docs/settings.md; every option README.md names is one the pro
 import os
 import re
 import shlex
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 
 # Folders whose code is not the program's (tests, benchmarks, build output, third-party trees).
 SKIP_DIRS = {"tests", "bench", "build", ".git", "generated", "docs"}
@@ -190,38 +193,50 @@ def check_readme(root, program):
     for opt in sorted(named):
         if opt not in help_text:
             errors.append(f"README.md names {opt}, which `corvael --help` does not list")
-    bindir = os.path.dirname(os.path.abspath(program))
-    for command, status in readme_commands(root):
-        argv = shlex.split(command)
-        if argv[:2] == ["xvfb-run", "-a"]:
-            argv = argv[2:]
-        argv = [program] + [bindir + a[len("build"):] if a.startswith("build/") else a for a in argv[1:]]
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        if status is None and "--headless" not in argv:
-            argv.insert(1, "--headless")
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=bindir)
-        try:
-            out, _ = p.communicate(timeout=120 if status is not None else 8)
-            rc = p.returncode
-        except subprocess.TimeoutExpired:
-            if status is None:  # still running: as the README says
-                p.send_signal(2)
-                try:
-                    p.communicate(timeout=30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.communicate()
-                continue
-            p.kill()
-            p.communicate()
-            errors.append(f"README.md: `{command}` did not end within 120 s")
-            continue
-        want = 0 if status is None else status
-        if rc != want:
-            errors.append(f"README.md: `{command}` exited {rc}, the README says {want}: {out[-400:]}")
+    program = os.path.abspath(program)
+    bindir = os.path.dirname(program)
+    # Each command runs from a folder of its own holding a link to the program, so the files it
+    # writes beside itself (settings, cards) stay out of the build folder other tests use.
+    work = tempfile.mkdtemp(prefix="corvael-readme-")
+    link = os.path.join(work, "corvael")
+    os.symlink(program, link)
+    try:
+        for command, status in readme_commands(root):
+            errors += run_readme_command(command, status, link, bindir, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     return errors
+
+
+def run_readme_command(command, status, link, bindir, work):
+    argv = shlex.split(command)
+    if argv[:2] == ["xvfb-run", "-a"]:
+        argv = argv[2:]
+    argv = [link] + [bindir + a[len("build"):] if a.startswith("build/") else a for a in argv[1:]]
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    if status is None and "--headless" not in argv:
+        argv.insert(1, "--headless")
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=work)
+    try:
+        out, _ = p.communicate(timeout=120 if status is not None else 8)
+    except subprocess.TimeoutExpired:
+        if status is None:  # still running, as the README says
+            p.send_signal(signal.SIGINT)
+            try:
+                p.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate()
+            return []
+        p.kill()
+        p.communicate()
+        return [f"README.md: `{command}` did not end within 120 s"]
+    want = 0 if status is None else status
+    if p.returncode != want:
+        return [f"README.md: `{command}` exited {p.returncode}, the README says {want}: {out[-400:]}"]
+    return []
 
 
 def main(argv):
