@@ -134,16 +134,16 @@ uint32_t page_sum_of(const uint32_t* starts, const uint32_t* lengths, uint32_t c
 void refuse_unopened(const char* path, const char* reason, const char* manifest) {
   (void)manifest;
   if (std::strcmp(reason, "does not export overlay_abi") == 0)
-    set_overlay_last_message("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
+    set_overlay_refusal("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
                              path, 0u, kShardRuntimeAbi);
   else if (std::strcmp(reason, "does not export overlay_init") == 0)
-    set_overlay_last_message("no overlay_init in %s", path);
+    set_overlay_refusal("no overlay_init in %s", path);
   else if (std::strcmp(reason, "does not export overlay_flush_cycles") == 0)
-    set_overlay_last_message("no ABI-v11 cycle flush export in %s", path);
+    set_overlay_refusal("no ABI-v11 cycle flush export in %s", path);
   else if (std::strncmp(reason, "does not export func_", 21) == 0)
-    set_overlay_last_message("manifest/export mismatch in %s: missing %s -- rejecting whole DLL", path, reason + 16);
+    set_overlay_refusal("manifest/export mismatch in %s: missing %s -- rejecting whole DLL", path, reason + 16);
   else
-    set_overlay_last_message("refusing %s before opening it: %s", path, reason);
+    set_overlay_refusal("refusing %s before opening it: %s", path, reason);
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ int load_library_now(const char* path, void* handle) {
   };
   const std::string lib = path ? path : "";
   if (g_loader.libraries.size() >= kLoadedLibraryCap) {
-    set_overlay_last_message("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",
+    set_overlay_refusal("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",
                              int(kLoadedLibraryCap), lib.c_str());
     return refuse(0);
   }
@@ -213,12 +213,12 @@ int load_library_now(const char* path, void* handle) {
   const std::string manifest_path = shard_side_path(lib, ".ranges");
   ShardManifest m;
   if (manifest_path.empty() || !read_shard_manifest(manifest_path.c_str(), &m) || m.functions.empty()) {
-    set_overlay_last_message("no/empty manifest %s — DLL left to interpreter", manifest_path.c_str());
+    set_overlay_refusal("no/empty manifest %s — DLL left to interpreter", manifest_path.c_str());
     return refuse(0);
   }
   const uint32_t dir_segment = segment_of_shard_dir(lib.c_str());
   if (m.segment != dir_segment) {
-    set_overlay_last_message("manifest %s names segment 0x%08X, not its directory's 0x%08X -- DLL left to interpreter",
+    set_overlay_refusal("manifest %s names segment 0x%08X, not its directory's 0x%08X -- DLL left to interpreter",
                              manifest_path.c_str(), m.segment, dir_segment);
     return refuse(0);
   }
@@ -236,7 +236,7 @@ int load_library_now(const char* path, void* handle) {
         e.suppressed = 1;
         g_loader.dropped += demand;
         if (full) g_loader.shortfall = true;
-        set_overlay_last_message(
+        set_overlay_refusal(
             "*** CANDIDATE TABLE SHORTFALL (%d): suppressing %s (%d manifest candidates, %d slots remain); native "
             "coverage is falling back to the interpreter",
             int(kNativeEntryCap), lib.c_str(), int(demand), int(free_entries));
@@ -253,38 +253,38 @@ int load_library_now(const char* path, void* handle) {
     }
     handle = shard_dlopen_checked(fd, lib.c_str(), err, sizeof err);
     if (!handle) {
-      set_overlay_last_message("dlopen(%s) failed: %s", lib.c_str(), err);
+      set_overlay_refusal("dlopen(%s) failed: %s", lib.c_str(), err);
       return 0;
     }
   }
   auto abi_fn = reinterpret_cast<uint32_t (*)()>(shard_dlsym(handle, "overlay_abi"));
   const uint32_t abi = abi_fn ? abi_fn() : 0;
   if (abi != kShardRuntimeAbi) {
-    set_overlay_last_message("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
+    set_overlay_refusal("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
                              lib.c_str(), abi, kShardRuntimeAbi);
     return refuse(0);
   }
   auto pair_fn = reinterpret_cast<uint64_t (*)()>(shard_dlsym(handle, "overlay_pair_id"));
   if (pair_fn ? (!m.has_pair || pair_fn() != m.pair_id) : m.has_pair) {
-    set_overlay_last_message("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)",
+    set_overlay_refusal("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)",
                              lib.c_str());
     return refuse(0);
   }
   auto init_fn = reinterpret_cast<void (*)(const HostCallbackTable*)>(shard_dlsym(handle, "overlay_init"));
   if (!init_fn) {
-    set_overlay_last_message("no overlay_init in %s", lib.c_str());
+    set_overlay_refusal("no overlay_init in %s", lib.c_str());
     return refuse(0);
   }
   for (const ShardFunctionRecord& f : m.functions) {
     if (!shard_func_symbol(handle, f.address)) {
-      set_overlay_last_message("manifest/export mismatch in %s: missing func_%08X -- rejecting whole DLL", lib.c_str(),
+      set_overlay_refusal("manifest/export mismatch in %s: missing func_%08X -- rejecting whole DLL", lib.c_str(),
                                f.address);
       return refuse(0);
     }
   }
   void* flush_fn = shard_dlsym(handle, "overlay_flush_cycles");
   if (!flush_fn) {
-    set_overlay_last_message("no ABI-v11 cycle flush export in %s", lib.c_str());
+    set_overlay_refusal("no ABI-v11 cycle flush export in %s", lib.c_str());
     return refuse(0);
   }
   if (m.has_pair && find_duplicate_bundle(flavour, m.provenance, m.pair_id, m.functions.data(), count) >= 0) {
@@ -296,12 +296,12 @@ int load_library_now(const char* path, void* handle) {
     return -1;
   }
   if (g_loader.library_count >= kLoadedLibraryCap) {
-    set_overlay_last_message("overlay DLL owner table full for %s", lib.c_str());
+    set_overlay_refusal("overlay DLL owner table full for %s", lib.c_str());
     return refuse(0);
   }
   if (kNativeEntryCap - g_loader.entries.size() < count) {
     g_loader.dropped += count;
-    set_overlay_last_message(
+    set_overlay_refusal(
         "*** CANDIDATE TABLE SHORTFALL (%d): rejecting complete %s pair (%d manifest candidates); native coverage is "
         "falling back to the interpreter",
         int(kNativeEntryCap), lib.c_str(), int(count));

@@ -29,8 +29,10 @@ struct LoadedNativeEntry {
   uint32_t library;
   uint8_t flavour;
   int32_t chain;
-  uint32_t diff_passes;
+  uint32_t diff_passes;  // real comparisons passed in a row (the entry is trusted at 32)
+  uint32_t diff_skips;   // comparisons that could not compare (the entry stays unverified)
   uint32_t device_touch;
+  uint32_t diverged;     // a comparison found a difference: disabled for the run
 };
 
 // Loads one library: entries registered (at least 1), -1 for a duplicate bundle, 0 for a
