@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fatal.h"
 #include "overlay/capture_store.h"
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_loader.h"
@@ -160,6 +161,7 @@ void read_compile_output(int fd, pid_t child) {
   pid_t w;
   do w = waitpid(child, &status, 0);
   while (w < 0 && errno == EINTR);
+  set_exit_child_group(0);
   const int code = w == child ? exit_code_of(status) : -1;
   {
     std::lock_guard<std::mutex> g(s.lock);
@@ -382,6 +384,8 @@ int start_autocompile_run() {
     _exit(127);
   }
   setpgid(pid, pid);
+  // Every exit path of the program ends the child's group (the generator and its compilers).
+  set_exit_child_group(pid);
   close(fds[1]);
   {
     std::lock_guard<std::mutex> g(s.lock);
@@ -392,6 +396,7 @@ int start_autocompile_run() {
   try {
     s.reader = std::thread(read_compile_output, fds[0], pid);
   } catch (...) {
+    set_exit_child_group(0);
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(fds[0]);

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     if (n >= 1 && n <= 16) tc.jobs = unsigned(n);
   }
   tc.include_dirs = {CORVAEL_SHARDGEN_SOURCE_DIR, CORVAEL_SHARDGEN_GENERATED_DIR};
+  shardgen::install_interrupt_cleanup();
   shardgen::RunResult r;
   std::string error;
   if (!shardgen::generate_shards(captures, out, tc, &r, &error)) {
