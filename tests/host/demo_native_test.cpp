@@ -67,6 +67,11 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   EXPECT_GT(native.calls, 0u) << native.out;
   EXPECT_GT(native.live, 0) << native.out;
   EXPECT_EQ(interp.calls, 0u);
+  // The terminal says whether native code runs: at start, and when the first entry goes live.
+  EXPECT_TRUE(std::regex_search(native.out, std::regex("native code: [1-9][0-9]* entries in the cache"))) << native.out;
+  EXPECT_TRUE(std::regex_search(native.out, std::regex("native code: [1-9][0-9]* entries live from the cache")))
+      << native.out;
+  EXPECT_NE(interp.out.find("native code: off (PSX_OVERLAY_CACHE=1 turns it on"), std::string::npos) << interp.out;
   ASSERT_FALSE(interp.vram.empty()) << interp.out;
   EXPECT_EQ(native.vram, interp.vram);
   // 4. The shadow comparison over the first 120 frames (a few seconds): functions are run both
