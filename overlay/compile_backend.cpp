@@ -37,6 +37,7 @@ struct AutocompileState {
   bool initialised = false;
   std::atomic<int> state{0};
   std::atomic<int> last_exit{-1};
+  std::atomic<bool> published{false};  // the running generator published shards: rescan now
   std::mutex lock;  // tail, line, bad lines, result, child
   std::string tail;
   char line[kLineCap + 1] = {};
@@ -123,7 +124,9 @@ void take_line() {
   } else {
     s.line[s.line_len] = 0;
     uint32_t ok, failed, skipped;
-    if (parse_shard_result(s.line, &ok, &failed, &skipped)) {
+    if (std::strncmp(s.line, "PSX_SHARD_PUBLISHED ", 20) == 0) {
+      s.published.store(true);
+    } else if (parse_shard_result(s.line, &ok, &failed, &skipped)) {
       s.result_seen = true;
       s.ok = ok;
       s.failed = failed;
@@ -414,7 +417,15 @@ int start_autocompile_run() {
 
 void finish_autocompile_run() {
   AutocompileState& s = *g_ac;
-  if (!s.initialised || s.state.load() != 2) return;
+  if (!s.initialised) return;
+  // Shards published while the run goes on (its quick pass) are taken at once.
+  if (s.state.load() == 1 && s.published.exchange(false)) {
+    rescan_overlay_cache();
+    ++s.rescans;
+    return;
+  }
+  if (s.state.load() != 2) return;
+  s.published.store(false);
   if (s.reader.joinable()) s.reader.join();
   bool seen;
   {
