@@ -1770,9 +1770,24 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     if (entries.empty()) order.push_back(&f);
     entries.push_back(f.address);
   }
+  // Units balanced by size: the largest body first, each to the unit with the fewest words so
+  // far (the units compile side by side, so the largest decides when the shard is ready).
+  std::vector<size_t> unit_of(order.size());
+  {
+    std::vector<size_t> by_size(order.size());
+    for (size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](size_t a, size_t b) { return order[a]->words.size() > order[b]->words.size(); });
+    std::vector<size_t> load(parts, 0);
+    for (size_t i : by_size) {
+      const size_t u = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+      unit_of[i] = u;
+      load[u] += order[i]->words.size();
+    }
+  }
   for (const Function* fp : order) {
     const Function& f = *fp;
-    const size_t unit = fi++ % parts;
+    const size_t unit = unit_of[fi++];
     std::string& s = units[unit];
     auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
     // Run starts: the entry, branch targets, the words after a branch's slot and after a call,
