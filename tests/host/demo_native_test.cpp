@@ -71,7 +71,9 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   EXPECT_TRUE(std::regex_search(native.out, std::regex("native code: [1-9][0-9]* entries in the cache"))) << native.out;
   EXPECT_TRUE(std::regex_search(native.out, std::regex("native code: [1-9][0-9]* entries live from the cache")))
       << native.out;
-  EXPECT_NE(interp.out.find("native code: off (PSX_OVERLAY_CACHE=1 turns it on"), std::string::npos) << interp.out;
+  EXPECT_NE(interp.out.find("native code: off (no game.toml: PSX_OVERLAY_CACHE=1 turns the shard cache on)"),
+            std::string::npos)
+      << interp.out;
   ASSERT_FALSE(interp.vram.empty()) << interp.out;
   EXPECT_EQ(native.vram, interp.vram);
   // 4. The shadow comparison over the first 120 frames (a few seconds): functions are run both
