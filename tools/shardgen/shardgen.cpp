@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -2060,8 +2061,24 @@ void interrupted(int sig) {
   if (getpgrp() == getpid()) kill(0, SIGTERM);
   for (int i = 0; i < kCompilerCap; ++i)
     if (g_compilers[i] > 0) kill(g_compilers[i], SIGTERM);
+  // Each is waited for up to 2 s, then killed (a compiler that ignores SIGTERM must not keep
+  // writing, nor keep this run from ending).
+  for (int tick = 0; tick < 200; ++tick) {
+    bool left = false;
+    for (int i = 0; i < kCompilerCap; ++i)
+      if (g_compilers[i] > 0) {
+        if (waitpid(g_compilers[i], nullptr, WNOHANG) == 0) left = true;
+        else g_compilers[i] = 0;
+      }
+    if (!left) break;
+    const timespec pause{0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
   for (int i = 0; i < kCompilerCap; ++i)
-    if (g_compilers[i] > 0) waitpid(g_compilers[i], nullptr, 0);
+    if (g_compilers[i] > 0) {
+      kill(g_compilers[i], SIGKILL);
+      waitpid(g_compilers[i], nullptr, 0);
+    }
   for (int i = 0, n = g_partial_count; i < n; ++i) unlink(g_partial[i]);
   _exit(128 + sig);
 }
