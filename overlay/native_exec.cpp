@@ -760,7 +760,7 @@ uint32_t native_unverified_count() {
   uint32_t n = 0;
   for (uint32_t i = 0, count = loaded_native_entry_count(); i < count; ++i) {
     const LoadedNativeEntry& e = *loaded_native_entry(i);
-    n += e.state != 2 && e.diff_skips > 0 && e.diff_passes < kTrustPasses;
+    n += e.state != 2 && !e.diverged && e.diff_skips > 0 && e.diff_passes < kTrustPasses;
   }
   return n;
 }
@@ -1148,16 +1148,17 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     ++g_native.stats.divergences;
     e.diff_passes = 0;
     e.device_touch = 1;
-    // An entry whose native run differs from the interpreter's is not run again in this run, with
-    // or without the comparison: the player is told which one.
+    // The device touch keeps the entry from running natively again in this run, with or without
+    // the comparison; the player is told which one, once.
     if (!e.diverged) {
       e.diverged = 1;
-      set_state(e, 2);
       locked([] { ++g_native.stats.disabled_divergent; });
       std::fprintf(stderr, "native code: entry 0x%08X disabled for this run: its native run differs from the "
                    "interpreter's (%s)\n", e.guest_address | e.segment, divergence_kind_name(d.kind));
-      set_overlay_last_message("native entry 0x%08X disabled: %s", e.guest_address | e.segment,
-                               divergence_kind_name(d.kind));
+    }
+    if (g_native.escape_pending && e.state != 2) {
+      set_state(e, 2);
+      set_overlay_last_message("blacklist shadow scheduler divergence 0x%08X", e.guest_address);
     }
     if (!g_native.divergence_captured) {
       locked([&] {

@@ -32,7 +32,7 @@ struct LoadedNativeEntry {
   uint32_t diff_passes;  // real comparisons passed in a row (the entry is trusted at 32)
   uint32_t diff_skips;   // comparisons that could not compare (the entry stays unverified)
   uint32_t device_touch;
-  uint32_t diverged;     // a comparison found a difference: disabled for the run
+  uint32_t diverged;     // a comparison found a difference (named once; its device touch keeps it interpreted)
 };
 
 // Loads one library: entries registered (at least 1), -1 for a duplicate bundle, 0 for a

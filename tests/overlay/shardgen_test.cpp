@@ -377,7 +377,7 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
     const LoadedNativeEntry& e = *loaded_native_entry(i);
     if (!e.diverged) continue;
     ++disabled;
-    EXPECT_EQ(e.state, 2u);
+    EXPECT_EQ(e.device_touch, 1u);  // never run natively again
     bool holds = false;
     for (uint32_t r = 0; r < e.range_count; ++r)
       holds |= (broken_word & 0x1FFFFFFF) - e.range_start[r] < e.range_length[r];
