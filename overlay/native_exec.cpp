@@ -1153,6 +1153,11 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     if (!e.diverged) {
       e.diverged = 1;
       locked([] { ++g_native.stats.disabled_divergent; });
+      // Kept for later runs when the native code itself differs: a state or cycle difference, or
+      // device accesses the replay refused. (A next address that differs may be the comparison's
+      // own stop at kernel code, and a half that could not be set up says nothing of the code.)
+      if (ran && ((d.kind >= 2 && d.kind <= 15) || (d.kind == 16 && replaying)))
+        record_divergent_entry(e.library, e.guest_address | e.segment);
       std::fprintf(stderr, "native code: entry 0x%08X disabled for this run: its native run differs from the "
                    "interpreter's (%s)\n", e.guest_address | e.segment, divergence_kind_name(d.kind));
     }

@@ -4,8 +4,11 @@
 
 #include "debug/host_timing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -40,6 +43,8 @@ struct LoaderState {
   std::vector<std::string> libraries;  // loaded or duplicate paths
   uint32_t library_count = 0;          // libraries loaded with entries
   std::vector<void*> flush;            // per ordinal
+  std::vector<std::string> paths;      // per ordinal: the library's path
+  std::vector<uint64_t> pairs;         // per ordinal: its manifest's pair word (0 none)
   std::vector<Bundle> bundles;
   uint64_t dropped = 0, duplicates = 0;
   bool shortfall = false;
@@ -49,6 +54,32 @@ struct LoaderState {
   uint64_t load_stamp = 0;
 };
 LoaderState g_loader;
+
+// The ".diverged" sidecar of a library: one line "D <pair word, 16 hex> <entry address, 8 hex>"
+// for each entry a shadow comparison found to differ from the interpreter. It holds for the
+// library of that pair word only (a new build of the shard has another).
+std::vector<uint32_t> read_divergent_entries(const std::string& lib, uint64_t pair) {
+  std::vector<uint32_t> out;
+  const std::string path = shard_side_path(lib, ".diverged");
+  if (path.empty()) return out;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  char text[16384];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return out;
+  text[n] = 0;
+  for (char* line = text; line && *line && out.size() < 256;) {
+    char* end = std::strchr(line, '\n');
+    if (end) *end = 0;
+    unsigned long long p = 0;
+    unsigned a = 0;
+    char tail = 0;
+    if (std::sscanf(line, "D %16llx %8x%c", &p, &a, &tail) == 2 && p == pair) out.push_back(a);
+    line = end ? end + 1 : nullptr;
+  }
+  return out;
+}
 
 uint32_t hash_start(uint32_t address) { return (address * 0x9E3779B1u) & 0xFFFF; }
 
@@ -311,6 +342,13 @@ int load_library_now(const char* path, void* handle) {
   const uint32_t ordinal = g_loader.library_count;
   if (g_loader.flush.size() <= ordinal) g_loader.flush.resize(ordinal + 1, nullptr);
   g_loader.flush[ordinal] = flush_fn;
+  if (g_loader.paths.size() <= ordinal) {
+    g_loader.paths.resize(ordinal + 1);
+    g_loader.pairs.resize(ordinal + 1, 0);
+  }
+  g_loader.paths[ordinal] = lib;
+  g_loader.pairs[ordinal] = m.has_pair ? m.pair_id : 0;
+  const std::vector<uint32_t> divergent = read_divergent_entries(lib, g_loader.pairs[ordinal]);
   int registered = 0;
   uint64_t dropped_now = 0;
   bool all = true;
@@ -340,6 +378,13 @@ int load_library_now(const char* path, void* handle) {
     }
     e.checksum = f.crc32;
     e.library = ordinal;
+    // An entry a comparison found to differ stays interpreted (its device touch), this run too.
+    if (std::find(divergent.begin(), divergent.end(), f.address) != divergent.end()) {
+      e.device_touch = 1;
+      e.diverged = 1;
+      set_overlay_refusal("entry 0x%08X of %s left to the interpreter: a shadow comparison found it differs", f.address,
+                          lib.c_str());
+    }
     e.flavour = flavour;
     e.chain = -1;
     const uint32_t ram = bus_ram_size();
@@ -549,3 +594,17 @@ void shard_loader_mark_entries() {
 void shard_loader_scan_done() { g_loader.regions.clear(); }
 
 void shard_loader_reset() { g_loader = LoaderState{}; }
+
+void record_divergent_entry(uint32_t ordinal, uint32_t address) {
+  if (ordinal >= g_loader.paths.size() || g_loader.paths[ordinal].empty()) return;
+  const std::string path = shard_side_path(g_loader.paths[ordinal], ".diverged");
+  if (path.empty()) return;
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[48];
+  const int n = std::snprintf(line, sizeof line, "D %016llX %08X\n", (unsigned long long)g_loader.pairs[ordinal], address);
+  if (n > 0 && write(fd, line, size_t(n)) != n) {
+    // A sidecar that could not be written leaves the entry disabled for this run only.
+  }
+  close(fd);
+}

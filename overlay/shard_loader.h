@@ -80,4 +80,8 @@ void shard_loader_mark_entries();
 void shard_loader_scan_done();
 // Forgets every entry, library and bundle (tests; libraries stay mapped).
 void shard_loader_reset();
+// Records in the library's ".diverged" sidecar that a shadow comparison found the entry at
+// address (with its segment) to differ from the interpreter: later loads of that build of the
+// library leave the entry to the interpreter.
+void record_divergent_entry(uint32_t library_ordinal, uint32_t address);
 std::vector<std::string> shard_required_exports(const ShardManifest& m);

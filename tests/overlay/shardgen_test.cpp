@@ -269,7 +269,8 @@ class ShardGenBroken : public ::testing::Test {
 // code it was made from is unchanged. The cache's guard checks the guest's bytes, and those still
 // match, so with the comparison off the entry validates and runs, and the run differs from the
 // interpreter's: only a comparison can catch it. With the comparison on the difference is found,
-// the entry is disabled for the run, and the guest ends as the interpreter leaves it.
+// the entry is disabled for the run, the guest ends as the interpreter leaves it, and later runs
+// from the same library leave the entry to the interpreter.
 TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   const std::string exe = "native_work.exe";
   OverlayWorkerSetup setup;
@@ -358,6 +359,19 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   const EndState interp = run_program(exe, 3);
   set_native_exec_enabled(true);
 
+  // The comparison off: the guard (the guest's bytes) passes, the wrong code runs, and the run
+  // ends otherwise than the interpreter's.
+  const EndState unguarded = run_program(exe, 3);
+  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
+  EXPECT_EQ(native_exec_stats_snapshot().failed_checks, 0u);
+  bool differs = unguarded.ram_crc != interp.ram_crc;
+  for (int i = 1; i < 11; ++i) differs |= unguarded.result[i] != interp.result[i];
+  for (int r = 0; r < 32; ++r) differs |= unguarded.ctx.gpr[r] != interp.ctx.gpr[r];
+  EXPECT_TRUE(differs);
+  native_exec_reset();
+  shard_loader_reset();
+  read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
+
   // Comparison on: found, named, disabled; the guest goes on from the interpreted results. (A
   // comparison covers its entry's own code, its callees interpreted in both halves: main, called
   // only from the program's start routine, is compared once that routine is trusted and runs
@@ -389,18 +403,16 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   for (int i = 1; i < 11; ++i) EXPECT_EQ(after.result[i], interp.result[i]) << "mailbox " << i;
   EXPECT_EQ(after.ram_crc, interp.ram_crc);
 
-  // A new run from the same cache with the comparison off: the guard (the guest's bytes) passes,
-  // the wrong code runs, and the run ends otherwise than the interpreter's.
+  // A new run from the same cache, the comparison off: the library's ".diverged" sidecar keeps
+  // the entry interpreted, and the run ends as the interpreter's.
+  ASSERT_TRUE(corvael_test::read_text(library.substr(0, library.size() - 3) + ".diverged").find("D ") == 0);
   native_exec_reset();
   shard_loader_reset();
   read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
-  const EndState unguarded = run_program(exe, 3);
-  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
-  EXPECT_EQ(native_exec_stats_snapshot().failed_checks, 0u);
-  bool differs = unguarded.ram_crc != interp.ram_crc;
-  for (int i = 1; i < 11; ++i) differs |= unguarded.result[i] != interp.result[i];
-  for (int r = 0; r < 32; ++r) differs |= unguarded.ctx.gpr[r] != interp.ctx.gpr[r];
-  EXPECT_TRUE(differs);
+  const EndState later = run_program(exe, 3);
+  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);  // the other entries run natively
+  for (int i = 1; i < 11; ++i) EXPECT_EQ(later.result[i], interp.result[i]) << "mailbox " << i;
+  EXPECT_EQ(later.ram_crc, interp.ram_crc);
 }
 
 // Functions that share code get one body and the union's ranges (a change anywhere in the shared

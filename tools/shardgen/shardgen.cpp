@@ -2198,6 +2198,8 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
     *error = "cannot rename " + tmp_path;
     return false;
   }
+  // The divergences the program recorded were of the build this one replaces.
+  if (!manifest_tmp.empty()) std::remove((so_path.substr(0, so_path.size() - 3) + ".diverged").c_str());
   return true;
 }
 
