@@ -20,6 +20,7 @@
 #include "core/hash.h"
 #include "core/interp.h"
 #include "core/interp_exec.h"
+#include "core/postmortem.h"
 #include "overlay/capture_store.h"
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
@@ -386,11 +387,12 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   set_overlay_diff_mode(false);
   EXPECT_GT(compared.divergences, 0u);
   EXPECT_EQ(compared.disabled_divergent, 1u);
-  uint32_t disabled = 0;
+  uint32_t disabled = 0, broken_function = 0;
   for (uint32_t i = 0; i < loaded_native_entry_count(); ++i) {
     const LoadedNativeEntry& e = *loaded_native_entry(i);
     if (!e.diverged) continue;
     ++disabled;
+    broken_function = e.guest_address | e.segment;
     EXPECT_EQ(e.device_touch, 1u);  // never run natively again
     bool holds = false;
     for (uint32_t r = 0; r < e.range_count; ++r)
@@ -398,6 +400,15 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
     EXPECT_TRUE(holds) << "entry 0x" << std::hex << e.guest_address << " does not hold the broken load";
   }
   EXPECT_EQ(disabled, 1u);
+  // The run report names it.
+  ASSERT_NE(g_pm_overlay_loader_section, nullptr);
+  static char report[4096];
+  PmText text{report, sizeof report - 1, 0};
+  g_pm_overlay_loader_section(&text);
+  report[text.len] = 0;
+  char named[40];
+  std::snprintf(named, sizeof named, "\"disabled\":[\"0x%08X\"]", broken_function);
+  EXPECT_NE(std::string(report).find(named), std::string::npos) << report;
   // Disabled for the rest of the run: the comparison off, the entry stays interpreted.
   const EndState after = run_program(exe, 3);
   for (int i = 1; i < 11; ++i) EXPECT_EQ(after.result[i], interp.result[i]) << "mailbox " << i;
