@@ -169,6 +169,14 @@ int main(int argc, char** argv) {
   }
   wait(nullptr);
   if (!capture.ok || !native.ok || !native_off.ok || !interp.ok) return 1;
+  // Figures of a "native" run without a native call would compare the interpreter with itself.
+  if (native.calls == 0) {
+    std::fprintf(stderr,
+                 "native_demo_bench: FAILED: the native run made no native call (%d live entries; the capture run "
+                 "made %llu native calls in %llu frames)\n",
+                 native.live, capture.calls, capture.frames);
+    return 1;
+  }
   std::printf("native_demo_bench: capture and compile took %.1f s (%llu frames, %llu native calls at its end)\n",
               capture_s, capture.frames, capture.calls);
   report("native:", native);
@@ -179,5 +187,5 @@ int main(int argc, char** argv) {
               speed(native) / speed(native_off), speed(native) / speed(interp),
               native.frames == interp.frames && native_off.frames == interp.frames ? "yes" : "NO",
               native.vram == interp.vram && native_off.vram == interp.vram ? "yes" : "NO");
-  return native.calls > 0 ? 0 : 1;
+  return 0;
 }

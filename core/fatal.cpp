@@ -169,8 +169,15 @@ void fmt_signal_reason(char* out, size_t cap, int sig) {
   out[t.len] = 0;
 }
 
+std::atomic<int> s_child_group{0};
+void end_child_group() {
+  const int group = s_child_group.exchange(0);
+  if (group > 0) kill(-group, SIGTERM);
+}
+
 void crash_handler(int sig) {
   g_postmortem_in_signal = 1;
+  end_child_group();
   char reason[32];
   fmt_signal_reason(reason, sizeof reason, sig);
   write_last_run_report(reason);
@@ -188,12 +195,14 @@ void exit_handler(int sig) {
   s_origin = sig == SIGINT ? "signal_sigint" : sig == SIGTERM ? "signal_sigterm" : "signal_soft";
   // What the exit-time handler would write; exit() is not safe here.
   if (!s_reason) write_last_run_report("atexit");
+  end_child_group();
   // An interrupted or terminated run did not succeed; a soft quit request did.
   _exit(sig == SIGUSR1 ? 0 : 128 + sig);
 }
 
 void exit_time_handler() {
   if (!s_reason) write_last_run_report("atexit");
+  end_child_group();
 }
 
 }  // namespace
@@ -218,6 +227,7 @@ void emulation_fatal(const char* text) {
     write_last_run_report(s_reason_buf);
     write_freeze_dump(s_reason_buf);
   }
+  end_child_group();
   // With the debug listener open the process stays up for post-mortem queries (until "quit").
   debug_server_post_mortem(text);
   write_stderr("FATAL: ");
@@ -331,6 +341,8 @@ void set_freeze_dump_backend_name(const char* name) {
   copy_text(s_backend_name, sizeof s_backend_name, name);
 }
 const char* freeze_dump_backend_name() { return s_backend_name; }
+
+void set_exit_child_group(int pgid) { s_child_group.store(pgid > 0 ? pgid : 0); }
 
 void install_crash_handlers() {
   stack_t ss{};

@@ -23,6 +23,10 @@ void mark_orderly_exit(int flag);
 void set_freeze_dump_backend_name(const char* name);
 const char* freeze_dump_backend_name();
 void install_crash_handlers();
+// The process group of a background child (the overlay compiler, which leads its own group):
+// every exit path (the exit signals, a crash, a fatal stop, exit()) sends it SIGTERM, so that no
+// compiler outlives the program. 0: none.
+void set_exit_child_group(int pgid);
 
 // Unknown-dispatch ring: the 50 most recent unresolved dispatch targets.
 struct UnknownDispatchRecord {

@@ -21,6 +21,7 @@
 #include "debug/postmortem_print.h"
 #include "debug/server.h"
 
+void (*g_pm_overlay_loader_section)(PmText* t) = nullptr;
 int g_postmortem_in_signal;
 
 namespace {
@@ -361,19 +362,24 @@ void write_last_run_report(const char* reason) {
   ram_peeks(&t, c, "  ", true);
   pm_str(&t, ",\n");
 
-  // No overlay loader runs in this build: every figure is 0.
   key(&t, "overlay_loader");
-  static const char* const kOverlayKeys[] = {
-      "inprogress", "load_freeze", "resimulating", "loads_allowed", "active", "valid_count",
-      "registered", "regions_checked", "last_crc", "last_file_found", "loads", "invalidations",
-      "revalidations", "stale_blocked", "disp_native", "disp_interp"};
-  pm_str(&t, "{");
-  for (size_t i = 0; i < sizeof kOverlayKeys / sizeof *kOverlayKeys; ++i) {
-    pm_str(&t, i ? ",\"" : "\"");
-    pm_str(&t, kOverlayKeys[i]);
-    pm_str(&t, "\":0");
+  if (g_pm_overlay_loader_section) {
+    g_pm_overlay_loader_section(&t);
+    pm_str(&t, ",\n");
+  } else {
+    // No native layer in this program: every figure is 0.
+    static const char* const kOverlayKeys[] = {
+        "inprogress", "load_freeze", "resimulating", "loads_allowed", "active", "valid_count",
+        "registered", "regions_checked", "last_crc", "last_file_found", "loads", "invalidations",
+        "revalidations", "stale_blocked", "disp_native", "disp_interp"};
+    pm_str(&t, "{");
+    for (size_t i = 0; i < sizeof kOverlayKeys / sizeof *kOverlayKeys; ++i) {
+      pm_str(&t, i ? ",\"" : "\"");
+      pm_str(&t, kOverlayKeys[i]);
+      pm_str(&t, "\":0");
+    }
+    pm_str(&t, "},\n");
   }
-  pm_str(&t, "},\n");
   key_hex(&t, "recursion_func", 0);
   key(&t, "recent_fn");
   pm_str(&t, "{\"total\":0,\"count\":0,\"addrs\":[]},\n");

@@ -27,5 +27,8 @@ void pm_hex8(PmText* t, uint32_t v);  // "0x%08X"
 void pm_hex(PmText* t, uint32_t v, int digits);  // uppercase, fixed width, no prefix
 void pm_dec(PmText* t, uint64_t v);
 void pm_sdec(PmText* t, int64_t v);
+// The overlay loader's section of the run report, "{...}" (set by the native layer; it may run
+// in a signal handler: plain reads and the helpers above only). Null: every figure is 0.
+extern void (*g_pm_overlay_loader_section)(PmText* t);
 // Writes all of data to path (created or truncated); false on failure.
 bool pm_write_file(const char* path, const char* data, size_t len);

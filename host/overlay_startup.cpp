@@ -20,6 +20,7 @@
 #include "overlay/native_exec.h"
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
+#include "overlay/shard_loader.h"
 
 namespace fs = std::filesystem;
 
@@ -155,7 +156,31 @@ std::vector<std::string> build_overlay_compile_command(const OverlayToolPaths& t
 
 namespace {
 std::atomic<bool> s_overlay_started{false};
+bool s_live_told = false;
+
+// The start line: how much native code the cache holds, or why none runs.
+void announce_native_start() {
+  s_live_told = false;
+  const ShardCacheState& c = shard_cache();
+  if (!get_native_exec_enabled()) {
+    std::printf("native code: off (PSX_OVERLAY_NATIVE_OFF is set)\n");
+  } else if (c.index.empty()) {
+    std::printf("native code: off (no compiled code in the cache yet%s)\n",
+                autocompile_configured() ? "; it is compiled in the background as the game runs"
+                                         : " and no compiler is set up to make it");
+  } else {
+    std::printf("native code: %zu entries in the cache (%zu libraries), live once the code they were made from is "
+                "loaded\n",
+                c.rows.size(), c.index.size());
+  }
+  std::fflush(stdout);
+}
 }  // namespace
+
+void overlay_announce_off(const char* why) {
+  std::printf("native code: off (%s)\n", why);
+  std::fflush(stdout);
+}
 
 std::string find_shard_generator(const fs::path& program_dir) {
   std::vector<fs::path> places = {program_dir / "corvael_shardgen", program_dir / "tools" / "corvael_shardgen"};
@@ -171,12 +196,29 @@ void overlay_frame_step() {
   if (!s_overlay_started.load(std::memory_order_relaxed)) return;
   run_capture_writer();
   if (const OverlayBackendOps* ops = get_overlay_backend()) ops->finish();
+  if (!s_live_told && overlay_valid_entry_count() > 0) {
+    s_live_told = true;
+    std::printf("native code: %d entries live from the cache%s\n", overlay_valid_entry_count(),
+                get_native_exec_enabled() ? "" : ", not run (PSX_OVERLAY_NATIVE_OFF)");
+    std::fflush(stdout);
+  }
 }
 
 void overlay_session_end() {
   if (!s_overlay_started.exchange(false)) return;
   stop_autocompile();
   overlay_capture_shutdown();
+  // With the shadow comparison on: what it compared, and what it could not.
+  const NativeExecStats st = native_exec_stats_snapshot();
+  if (st.shadow_calls > 0) {
+    std::printf("native code: shadow comparison: %llu compared, %llu skipped (an interrupt or a device trace the "
+                "comparison cannot replay), %llu divergences, %u entries disabled; %u entries unverified (they run "
+                "interpreted while the comparison is on, until %u compares pass)\n",
+                (unsigned long long)(st.shadow_calls - st.shadow_skipped), (unsigned long long)st.shadow_skipped,
+                (unsigned long long)st.divergences, st.disabled_divergent, native_unverified_count(),
+                native_trust_passes());
+    std::fflush(stdout);
+  }
 }
 
 void overlay_worker(const OverlayWorkerInputs& in) {
@@ -297,6 +339,7 @@ void overlay_worker(const OverlayWorkerInputs& in) {
                 cache_dir.c_str(), store.string().c_str());
   }
   install_overlay_backend(pref, gcc_usable);
+  announce_native_start();
   s_overlay_started.store(true);
   host_span_record(kSpanWorker, span_start, 0);
 }

@@ -66,8 +66,13 @@ std::string find_shard_generator(const std::filesystem::path& program_dir);
 // Once per guest frame while the worker set the store up: the capture writer's frame step, then a
 // finished compile run is collected. Nothing before the worker ran.
 void overlay_frame_step();
-// At the end of the game session: the compile child is stopped, then the capture writers.
+// At the end of the game session: the compile child is stopped, then the capture writers; with
+// the shadow comparison used, one line of what it compared.
 void overlay_session_end();
+// The start line when the worker does not run: "native code: off (<why>)". (The worker prints
+// its own: the entries in the cache or why none runs; the frame step prints "native code: N
+// entries live from the cache" when the first goes live.)
+void overlay_announce_off(const char* why);
 
 // main's side: the thread and the slot of the error it threw.
 struct OverlayWorkerThread {

@@ -755,6 +755,9 @@ int host_main(int argc, char** argv) {
     worker_in.tcc_command = rt.overlay_autocompile_cmd_tcc;
     worker_in.fingerprint = overlay_config_fingerprint(s.game);
     overlay_worker_start(worker, worker_in);
+  } else {
+    overlay_announce_off(s.has_game ? "[runtime] overlay_cache is off in game.toml"
+                                    : "no game.toml: PSX_OVERLAY_CACHE=1 turns the shard cache on");
   }
   if (std::exception_ptr e = overlay_worker_join(worker, true)) {
     try {

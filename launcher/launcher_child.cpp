@@ -579,6 +579,12 @@ int codegen_generate(const char* disc, char* out, size_t out_size, char* message
   }
   args.push_back("--gen-marker");
   args.push_back(marker.c_str());
+  // The generator is looked for in the configured build folder first (when there is one).
+  codegen_resolve_build_dir();
+  if (st.build_dir[0] && is_directory(st.build_dir)) {
+    args.push_back("--build-dir");
+    args.push_back(st.build_dir);
+  }
   args.push_back("--json-progress");
   args.push_back(nullptr);
   if (!spawn_codegen(args.data(), progress, user, message, message_size, "corvael generate")) return 0;

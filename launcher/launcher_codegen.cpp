@@ -34,11 +34,13 @@ const CodegenProductDescriptor kCorvaelCodegenDescriptor = {
     "build-release",
     "corvael",
     "corvael",
-    "Uses your legal disc with the local corvael SDK to generate BIOS + game C, then cmake --build. The product "
+    "Uses your legal disc with the local corvael SDK to translate the game's code to C, then cmake --build. The product "
     "lives under build-release/; reopening this setup exe forwards there.",
-    "Uses your legal disc with the local corvael SDK to generate BIOS + game C, then quits and rebuilds via a helper. "
+    "Uses your legal disc with the local corvael SDK to translate the game's code to C, then quits and rebuilds via a "
+    "helper. "
     "Afterward, this setup exe forwards to build-release/ (bios, mods, settings).",
-    "Uses your legal disc with the local corvael SDK to generate BIOS + game C. Rebuild into build-release/, then "
+    "Uses your legal disc with the local corvael SDK to translate the game's code to C. Rebuild into build-release/, "
+    "then "
     "relaunch this setup exe (it forwards to the product build).",
 };
 
@@ -676,8 +678,9 @@ int codegen_host_configure(LauncherHostConfig* config, const CodegenProductDescr
   }
   b.generate_offered = 1;
   b.generate = codegen_generate;
-  b.generate_label = "Generate BIOS + game C & rebuild";
-  b.generate_progress_text = "Generating BIOS + game sources…";
+  // Only the game's code is translated (the BIOS stays interpreted): the texts say so.
+  b.generate_label = "Translate game code & rebuild";
+  b.generate_progress_text = "Translating the game's code…";
   b.generate_done_text = "Sources ready — building…";
   if (codegen_resolve_build_dir()) {
     b.setup_action_label = "Generate & rebuild…";

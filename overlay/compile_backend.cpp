@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fatal.h"
 #include "overlay/capture_store.h"
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_loader.h"
@@ -36,6 +37,7 @@ struct AutocompileState {
   bool initialised = false;
   std::atomic<int> state{0};
   std::atomic<int> last_exit{-1};
+  std::atomic<bool> published{false};  // the running generator published shards: rescan now
   std::mutex lock;  // tail, line, bad lines, result, child
   std::string tail;
   char line[kLineCap + 1] = {};
@@ -122,7 +124,9 @@ void take_line() {
   } else {
     s.line[s.line_len] = 0;
     uint32_t ok, failed, skipped;
-    if (parse_shard_result(s.line, &ok, &failed, &skipped)) {
+    if (std::strncmp(s.line, "PSX_SHARD_PUBLISHED ", 20) == 0) {
+      s.published.store(true);
+    } else if (parse_shard_result(s.line, &ok, &failed, &skipped)) {
       s.result_seen = true;
       s.ok = ok;
       s.failed = failed;
@@ -160,6 +164,7 @@ void read_compile_output(int fd, pid_t child) {
   pid_t w;
   do w = waitpid(child, &status, 0);
   while (w < 0 && errno == EINTR);
+  set_exit_child_group(0);
   const int code = w == child ? exit_code_of(status) : -1;
   {
     std::lock_guard<std::mutex> g(s.lock);
@@ -382,6 +387,8 @@ int start_autocompile_run() {
     _exit(127);
   }
   setpgid(pid, pid);
+  // Every exit path of the program ends the child's group (the generator and its compilers).
+  set_exit_child_group(pid);
   close(fds[1]);
   {
     std::lock_guard<std::mutex> g(s.lock);
@@ -392,6 +399,7 @@ int start_autocompile_run() {
   try {
     s.reader = std::thread(read_compile_output, fds[0], pid);
   } catch (...) {
+    set_exit_child_group(0);
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(fds[0]);
@@ -409,7 +417,15 @@ int start_autocompile_run() {
 
 void finish_autocompile_run() {
   AutocompileState& s = *g_ac;
-  if (!s.initialised || s.state.load() != 2) return;
+  if (!s.initialised) return;
+  // Shards published while the run goes on (its quick pass) are taken at once.
+  if (s.state.load() == 1 && s.published.exchange(false)) {
+    rescan_overlay_cache();
+    ++s.rescans;
+    return;
+  }
+  if (s.state.load() != 2) return;
+  s.published.store(false);
   if (s.reader.joinable()) s.reader.join();
   bool seen;
   {

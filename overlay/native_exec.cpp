@@ -3,6 +3,7 @@
 #include "overlay/native_exec.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "core/function_entry.h"
 #include "core/hash.h"
 #include "core/interp.h"
+#include "core/postmortem.h"
 #include "core/shadow_trace.h"
 #include "debug/host_timing.h"
 #include "debug/request.h"
@@ -754,6 +756,70 @@ int get_native_block_list(uint32_t* out, int n) {
 }
 uint64_t get_native_block_hits() { return g_native.block_hits; }
 
+uint32_t native_unverified_count() {
+  uint32_t n = 0;
+  for (uint32_t i = 0, count = loaded_native_entry_count(); i < count; ++i) {
+    const LoadedNativeEntry& e = *loaded_native_entry(i);
+    n += e.state != 2 && !e.diverged && e.diff_skips > 0 && e.diff_passes < kTrustPasses;
+  }
+  return n;
+}
+
+uint32_t native_trust_passes() { return kTrustPasses; }
+
+namespace {
+// The run report's overlay_loader section: plain reads of the counters (no lock: the writer may
+// run in a signal handler, and a torn pair of figures is acceptable in a report).
+void overlay_loader_section(PmText* t) {
+  const NativeExecStats& s = g_native.stats;
+  auto num = [&](const char* name, uint64_t v, bool first = false) {
+    pm_str(t, first ? "\"" : ",\"");
+    pm_str(t, name);
+    pm_str(t, "\":");
+    pm_dec(t, v);
+  };
+  pm_str(t, "{");
+  num("inprogress", 0, true);
+  num("load_freeze", 0);
+  num("resimulating", 0);
+  num("loads_allowed", g_native.active ? 1 : 0);
+  num("active", g_native.active && g_native.native_on ? 1 : 0);
+  num("valid_count", uint64_t(overlay_valid_entry_count() > 0 ? overlay_valid_entry_count() : 0));
+  num("registered", loaded_native_entry_count());
+  num("regions_checked", s.full_checks);
+  pm_str(t, ",\"last_crc\":\"");
+  pm_hex8(t, s.last_crc);
+  pm_str(t, "\"");
+  num("last_file_found", loaded_library_count() > 0 ? 1 : 0);
+  num("loads", loaded_library_count());
+  num("invalidations", s.live_to_stale);
+  num("revalidations", s.stale_to_live);
+  num("stale_blocked", s.failed_checks);
+  num("disp_native", s.dispatch_native);
+  num("disp_interp", s.dispatch_interp_fallback);
+  num("native_calls", s.calls_total);
+  num("shadow_calls", s.shadow_calls);
+  num("shadow_skipped", s.shadow_skipped);
+  num("divergences", s.divergences);
+  num("unverified", native_unverified_count());
+  // The entries disabled for the run after a divergence (at most 16 named).
+  pm_str(t, ",\"disabled\":[");
+  uint32_t named = 0;
+  for (uint32_t i = 0, n = loaded_native_entry_count(); i < n && named < 16; ++i) {
+    const LoadedNativeEntry& e = *loaded_native_entry(i);
+    if (!e.diverged) continue;
+    pm_str(t, named++ ? ",\"" : "\"");
+    pm_hex8(t, e.guest_address | e.segment);
+    pm_str(t, "\"");
+  }
+  pm_str(t, "]}");
+}
+const bool g_section_set = [] {
+  g_pm_overlay_loader_section = overlay_loader_section;
+  return true;
+}();
+}  // namespace
+
 NativeExecStats native_exec_stats_snapshot() {
   std::lock_guard<std::mutex> guard(g_stats_lock);
   return g_native.stats;
@@ -860,6 +926,29 @@ void compare_states(const CpuContext& n, const CpuContext& i, ShadowDivergenceRe
   if (n.ld_latency != i.ld_latency && differ(14, -1, n.ld_latency, i.ld_latency)) return;
 }
 
+}  // namespace
+
+const char* divergence_kind_name(int32_t kind) {
+  switch (kind) {
+    case 0: return "none";
+    case 1: return "next address";
+    case 2: return "register";
+    case 3: return "hi";
+    case 4: return "lo";
+    case 5: return "cop0 register";
+    case 6: case 7: return "coprocessor 2 register";
+    case 8: return "multiply/divide timing";
+    case 9: return "GTE timing";
+    case 10: case 11: case 12: case 13: case 14: return "load delay state";
+    case 15: return "cycle count";
+    case 16: return "device accesses";
+    case 18: return "scheduler escape";
+    default: return "state";
+  }
+}
+
+namespace {
+
 void record_divergence(const ShadowDivergenceRecord& d) {
   if (g_native.divergences.size() >= kDivergenceCap) return;
   uint32_t same = 0;
@@ -900,6 +989,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     dispatch_target(x, pc, ra);
     ++g_native.stats.shadow_calls;
     ++g_native.stats.shadow_skipped;
+    ++e.diff_skips;
     return finish();
   }
   const CpuContext before = *x;
@@ -918,6 +1008,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     dispatch_target(x, pc, ra);
     ++g_native.stats.shadow_calls;
     ++g_native.stats.shadow_skipped;
+    ++e.diff_skips;
     if (tags) icache_restore_tags();
     return finish();
   }
@@ -939,11 +1030,20 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
                       g_dispatch_stats.max_steps_between_safe_points, g_bus_counters.stores, guest_store_pc};
   if (!recorded || interrupted) {
     ++g_native.stats.shadow_skipped;
+    ++e.diff_skips;
     icache_restore_tags();
     return finish();
   }
   ram_interp.assign(g_mem.ram, g_mem.ram + ram_size);
   pad_interp.assign(g_mem.scratchpad, g_mem.scratchpad + 1024);
+  // The bus's page and word marks as the interpreted half left them: a native half that differs
+  // may have run, stored to or entered code the interpreter did not, and the guest goes on from
+  // the interpreted run.
+  static std::vector<uint8_t> marks_interp;
+  constexpr size_t kMarksAt = offsetof(GuestMemoryMap, dirty_pages);
+  const auto* marks = reinterpret_cast<const uint8_t*>(&g_mem) + kMarksAt;
+  marks_interp.assign(marks, marks + (sizeof(GuestMemoryMap) - kMarksAt));
+  const uint32_t code_generation_interp = g_mem.code_generation, code_pages_gen_interp = g_code_pages_gen;
   std::memcpy(g_mem.ram, ram_before.data(), ram_size);
   std::memcpy(g_mem.scratchpad, pad_before.data(), 1024);
 
@@ -1042,9 +1142,25 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   if (d.kind == 0) {
     if (e.diff_passes < kTrustPasses) ++e.diff_passes;
   } else {
+    std::memcpy(reinterpret_cast<uint8_t*>(&g_mem) + kMarksAt, marks_interp.data(), marks_interp.size());
+    g_mem.code_generation = code_generation_interp;
+    g_code_pages_gen = code_pages_gen_interp;
     ++g_native.stats.divergences;
     e.diff_passes = 0;
     e.device_touch = 1;
+    // The device touch keeps the entry from running natively again in this run, with or without
+    // the comparison; the player is told which one, once.
+    if (!e.diverged) {
+      e.diverged = 1;
+      locked([] { ++g_native.stats.disabled_divergent; });
+      // Kept for later runs when the native code itself differs: a state or cycle difference, or
+      // device accesses the replay refused. (A next address that differs may be the comparison's
+      // own stop at kernel code, and a half that could not be set up says nothing of the code.)
+      if (ran && ((d.kind >= 2 && d.kind <= 15) || (d.kind == 16 && replaying)))
+        record_divergent_entry(e.library, e.guest_address | e.segment);
+      std::fprintf(stderr, "native code: entry 0x%08X disabled for this run: its native run differs from the "
+                   "interpreter's (%s)\n", e.guest_address | e.segment, divergence_kind_name(d.kind));
+    }
     if (g_native.escape_pending && e.state != 2) {
       set_state(e, 2);
       set_overlay_last_message("blacklist shadow scheduler divergence 0x%08X", e.guest_address);

@@ -74,12 +74,21 @@ struct NativeExecStats {
   uint64_t calls_total, dispatch_native, dispatch_interp_fallback, would_run;
   uint64_t segment_native, segment_alias_interp, interior_gated, refused;
   uint64_t gen_fastpath, full_checks, failed_checks, live_to_stale, stale_to_live;
+  // shadow_calls counts every comparison offered, shadow_skipped those that could not compare
+  // (an interrupt inside the interpreted half, no trace); disabled_divergent counts the entries
+  // disabled for the run after a divergence.
   uint64_t shadow_calls, shadow_skipped, divergences, blacklisted_selfmod;
+  uint32_t disabled_divergent;
   uint32_t escapes, escapes_native;
   uint32_t last_crc, last_write_pc, last_write_addr, last_write_size;
   uint32_t divergence_addr;
 };
 NativeExecStats native_exec_stats_snapshot();
+// Entries the comparison was offered but could not yet compare often enough to trust (their
+// compares skipped: an interrupt inside the interpreted half); they run interpreted while the
+// comparison is on, until they have passed native_trust_passes() real compares in a row.
+uint32_t native_unverified_count();
+uint32_t native_trust_passes();
 
 // One comparison's difference (kind 0: none).
 struct ShadowDivergenceRecord {
@@ -100,6 +109,8 @@ struct ShadowDivergenceRecord {
   uint32_t trace_pc, trace_addr, trace_expected, trace_actual;
 };
 size_t shadow_divergence_count();
+// The name of a divergence kind, for messages ("register", "cycle count" ...).
+const char* divergence_kind_name(int32_t kind);
 bool shadow_divergence(size_t i, ShadowDivergenceRecord* out);
 
 // JSON dumps for the debug server; each answers the length written and never overruns.

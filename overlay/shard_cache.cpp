@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <set>
 
 #include "core/bus.h"
 #include "overlay/shard_access.h"
@@ -80,6 +81,21 @@ void set_overlay_last_message(const char* format, ...) {
 }
 
 const char* overlay_last_message() { return g_last_message; }
+
+void set_overlay_refusal(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  const size_t n = strnlen(text, sizeof g_last_message - 1);
+  std::memcpy(g_last_message, text, n);
+  g_last_message[n] = 0;
+  // Each refusal once on standard error, whole: a lazy load retried at every offer says it again
+  // only in the last message.
+  static std::set<std::string>* told = new std::set<std::string>;
+  if (told->size() < 256 && told->insert(text).second) std::fprintf(stderr, "native code: %s\n", text);
+}
 
 bool check_function_record(const ShardFunctionRecord& f) {
   if (f.present != 1 || f.range_count < 1 || f.range_count > 16) return false;
@@ -358,7 +374,7 @@ int index_shard_library(const ShardDirEntry& e, void* user) {
   ShardCacheState& c = shard_cache();
   if (shard_index_find(e.path) >= 0) return 0;
   if (c.index.size() >= kCacheIndexCap) {
-    set_overlay_last_message(
+    set_overlay_refusal(
         "*** CACHE INDEX FULL (%d): further DLLs near %s are being IGNORED — their regions will run interpreted. "
         "Raise CACHE_IDX_CAP.",
         int(kCacheIndexCap), e.path);
@@ -455,13 +471,13 @@ void preflight_shard_abi(const std::string& dir) {
       else fd = shard_open_checked(path.c_str(), shard_required_exports(m), &id, err, sizeof err);
       void* h = fd >= 0 ? shard_dlopen_checked(fd, path.c_str(), err, sizeof err) : nullptr;
       if (!h) {
-        set_overlay_last_message("ABI preflight rejecting unloadable %s: %s", path.c_str(), err);
+        set_overlay_refusal("ABI preflight rejecting unloadable %s: %s", path.c_str(), err);
       } else {
         auto abi_fn = reinterpret_cast<uint32_t (*)()>(shard_dlsym(h, "overlay_abi"));
         const uint32_t abi = abi_fn ? abi_fn() : 0;
         shard_dlclose(h);
         if (abi == kShardRuntimeAbi) ok = true;
-        else set_overlay_last_message("ABI preflight rejecting %s: dll=0x%X runtime=0x%X", path.c_str(), abi, kShardRuntimeAbi);
+        else set_overlay_refusal("ABI preflight rejecting %s: dll=0x%X runtime=0x%X", path.c_str(), abi, kShardRuntimeAbi);
       }
     }
     if (!ok) {
@@ -500,7 +516,7 @@ void warn_cache_hash_mismatch(const char* flavour_name) {
   const std::string own = shard_build_dir_name();
   char other[256];
   if (find_other_codegen_shard(arch.c_str(), own.c_str(), other, sizeof other))
-    set_overlay_last_message(
+    set_overlay_refusal(
         "*** OVERLAY CACHE HASH MISMATCH: this build reads %s/%s but shards exist under %s/%s. The autocompile is "
         "writing to a DIFFERENT codegen/config hash than this runtime reads -> ALL overlays run INTERPRETED (slow). "
         "Fix overlay_autocompile_cmd's --recompiler/--runtime-include to match THIS build's framework.",
@@ -525,7 +541,7 @@ void build_manifest_candidates() {
     ShardManifest m;
     if (!read_shard_manifest(manifest.c_str(), &m)) continue;
     if (m.segment != e.segment) {
-      set_overlay_last_message("manifest %s names segment 0x%08X, its directory 0x%08X -- left to the interpreter",
+      set_overlay_refusal("manifest %s names segment 0x%08X, its directory 0x%08X -- left to the interpreter",
                                manifest.c_str(), m.segment, e.segment);
       continue;
     }

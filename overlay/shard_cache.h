@@ -141,3 +141,6 @@ int shard_index_find(const std::string& path);
 // The loader's last message (256 bytes, each message replaces the one before).
 void set_overlay_last_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 const char* overlay_last_message();
+// A refusal (a library, a manifest or a cache folder left to the interpreter): the last message,
+// and once per text a line "native code: <text>" on standard error.
+void set_overlay_refusal(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -4,8 +4,11 @@
 
 #include "debug/host_timing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -40,6 +43,8 @@ struct LoaderState {
   std::vector<std::string> libraries;  // loaded or duplicate paths
   uint32_t library_count = 0;          // libraries loaded with entries
   std::vector<void*> flush;            // per ordinal
+  std::vector<std::string> paths;      // per ordinal: the library's path
+  std::vector<uint64_t> pairs;         // per ordinal: its manifest's pair word (0 none)
   std::vector<Bundle> bundles;
   uint64_t dropped = 0, duplicates = 0;
   bool shortfall = false;
@@ -49,6 +54,32 @@ struct LoaderState {
   uint64_t load_stamp = 0;
 };
 LoaderState g_loader;
+
+// The ".diverged" sidecar of a library: one line "D <pair word, 16 hex> <entry address, 8 hex>"
+// for each entry a shadow comparison found to differ from the interpreter. It holds for the
+// library of that pair word only (a new build of the shard has another).
+std::vector<uint32_t> read_divergent_entries(const std::string& lib, uint64_t pair) {
+  std::vector<uint32_t> out;
+  const std::string path = shard_side_path(lib, ".diverged");
+  if (path.empty()) return out;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  char text[16384];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return out;
+  text[n] = 0;
+  for (char* line = text; line && *line && out.size() < 256;) {
+    char* end = std::strchr(line, '\n');
+    if (end) *end = 0;
+    unsigned long long p = 0;
+    unsigned a = 0;
+    char tail = 0;
+    if (std::sscanf(line, "D %16llx %8x%c", &p, &a, &tail) == 2 && p == pair) out.push_back(a);
+    line = end ? end + 1 : nullptr;
+  }
+  return out;
+}
 
 uint32_t hash_start(uint32_t address) { return (address * 0x9E3779B1u) & 0xFFFF; }
 
@@ -134,16 +165,16 @@ uint32_t page_sum_of(const uint32_t* starts, const uint32_t* lengths, uint32_t c
 void refuse_unopened(const char* path, const char* reason, const char* manifest) {
   (void)manifest;
   if (std::strcmp(reason, "does not export overlay_abi") == 0)
-    set_overlay_last_message("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
+    set_overlay_refusal("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
                              path, 0u, kShardRuntimeAbi);
   else if (std::strcmp(reason, "does not export overlay_init") == 0)
-    set_overlay_last_message("no overlay_init in %s", path);
+    set_overlay_refusal("no overlay_init in %s", path);
   else if (std::strcmp(reason, "does not export overlay_flush_cycles") == 0)
-    set_overlay_last_message("no ABI-v11 cycle flush export in %s", path);
+    set_overlay_refusal("no ABI-v11 cycle flush export in %s", path);
   else if (std::strncmp(reason, "does not export func_", 21) == 0)
-    set_overlay_last_message("manifest/export mismatch in %s: missing %s -- rejecting whole DLL", path, reason + 16);
+    set_overlay_refusal("manifest/export mismatch in %s: missing %s -- rejecting whole DLL", path, reason + 16);
   else
-    set_overlay_last_message("refusing %s before opening it: %s", path, reason);
+    set_overlay_refusal("refusing %s before opening it: %s", path, reason);
 }
 
 }  // namespace
@@ -202,7 +233,7 @@ int load_library_now(const char* path, void* handle) {
   };
   const std::string lib = path ? path : "";
   if (g_loader.libraries.size() >= kLoadedLibraryCap) {
-    set_overlay_last_message("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",
+    set_overlay_refusal("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",
                              int(kLoadedLibraryCap), lib.c_str());
     return refuse(0);
   }
@@ -213,12 +244,12 @@ int load_library_now(const char* path, void* handle) {
   const std::string manifest_path = shard_side_path(lib, ".ranges");
   ShardManifest m;
   if (manifest_path.empty() || !read_shard_manifest(manifest_path.c_str(), &m) || m.functions.empty()) {
-    set_overlay_last_message("no/empty manifest %s — DLL left to interpreter", manifest_path.c_str());
+    set_overlay_refusal("no/empty manifest %s — DLL left to interpreter", manifest_path.c_str());
     return refuse(0);
   }
   const uint32_t dir_segment = segment_of_shard_dir(lib.c_str());
   if (m.segment != dir_segment) {
-    set_overlay_last_message("manifest %s names segment 0x%08X, not its directory's 0x%08X -- DLL left to interpreter",
+    set_overlay_refusal("manifest %s names segment 0x%08X, not its directory's 0x%08X -- DLL left to interpreter",
                              manifest_path.c_str(), m.segment, dir_segment);
     return refuse(0);
   }
@@ -236,7 +267,7 @@ int load_library_now(const char* path, void* handle) {
         e.suppressed = 1;
         g_loader.dropped += demand;
         if (full) g_loader.shortfall = true;
-        set_overlay_last_message(
+        set_overlay_refusal(
             "*** CANDIDATE TABLE SHORTFALL (%d): suppressing %s (%d manifest candidates, %d slots remain); native "
             "coverage is falling back to the interpreter",
             int(kNativeEntryCap), lib.c_str(), int(demand), int(free_entries));
@@ -253,38 +284,38 @@ int load_library_now(const char* path, void* handle) {
     }
     handle = shard_dlopen_checked(fd, lib.c_str(), err, sizeof err);
     if (!handle) {
-      set_overlay_last_message("dlopen(%s) failed: %s", lib.c_str(), err);
+      set_overlay_refusal("dlopen(%s) failed: %s", lib.c_str(), err);
       return 0;
     }
   }
   auto abi_fn = reinterpret_cast<uint32_t (*)()>(shard_dlsym(handle, "overlay_abi"));
   const uint32_t abi = abi_fn ? abi_fn() : 0;
   if (abi != kShardRuntimeAbi) {
-    set_overlay_last_message("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
+    set_overlay_refusal("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
                              lib.c_str(), abi, kShardRuntimeAbi);
     return refuse(0);
   }
   auto pair_fn = reinterpret_cast<uint64_t (*)()>(shard_dlsym(handle, "overlay_pair_id"));
   if (pair_fn ? (!m.has_pair || pair_fn() != m.pair_id) : m.has_pair) {
-    set_overlay_last_message("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)",
+    set_overlay_refusal("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)",
                              lib.c_str());
     return refuse(0);
   }
   auto init_fn = reinterpret_cast<void (*)(const HostCallbackTable*)>(shard_dlsym(handle, "overlay_init"));
   if (!init_fn) {
-    set_overlay_last_message("no overlay_init in %s", lib.c_str());
+    set_overlay_refusal("no overlay_init in %s", lib.c_str());
     return refuse(0);
   }
   for (const ShardFunctionRecord& f : m.functions) {
     if (!shard_func_symbol(handle, f.address)) {
-      set_overlay_last_message("manifest/export mismatch in %s: missing func_%08X -- rejecting whole DLL", lib.c_str(),
+      set_overlay_refusal("manifest/export mismatch in %s: missing func_%08X -- rejecting whole DLL", lib.c_str(),
                                f.address);
       return refuse(0);
     }
   }
   void* flush_fn = shard_dlsym(handle, "overlay_flush_cycles");
   if (!flush_fn) {
-    set_overlay_last_message("no ABI-v11 cycle flush export in %s", lib.c_str());
+    set_overlay_refusal("no ABI-v11 cycle flush export in %s", lib.c_str());
     return refuse(0);
   }
   if (m.has_pair && find_duplicate_bundle(flavour, m.provenance, m.pair_id, m.functions.data(), count) >= 0) {
@@ -296,12 +327,12 @@ int load_library_now(const char* path, void* handle) {
     return -1;
   }
   if (g_loader.library_count >= kLoadedLibraryCap) {
-    set_overlay_last_message("overlay DLL owner table full for %s", lib.c_str());
+    set_overlay_refusal("overlay DLL owner table full for %s", lib.c_str());
     return refuse(0);
   }
   if (kNativeEntryCap - g_loader.entries.size() < count) {
     g_loader.dropped += count;
-    set_overlay_last_message(
+    set_overlay_refusal(
         "*** CANDIDATE TABLE SHORTFALL (%d): rejecting complete %s pair (%d manifest candidates); native coverage is "
         "falling back to the interpreter",
         int(kNativeEntryCap), lib.c_str(), int(count));
@@ -311,6 +342,13 @@ int load_library_now(const char* path, void* handle) {
   const uint32_t ordinal = g_loader.library_count;
   if (g_loader.flush.size() <= ordinal) g_loader.flush.resize(ordinal + 1, nullptr);
   g_loader.flush[ordinal] = flush_fn;
+  if (g_loader.paths.size() <= ordinal) {
+    g_loader.paths.resize(ordinal + 1);
+    g_loader.pairs.resize(ordinal + 1, 0);
+  }
+  g_loader.paths[ordinal] = lib;
+  g_loader.pairs[ordinal] = m.has_pair ? m.pair_id : 0;
+  const std::vector<uint32_t> divergent = read_divergent_entries(lib, g_loader.pairs[ordinal]);
   int registered = 0;
   uint64_t dropped_now = 0;
   bool all = true;
@@ -340,6 +378,13 @@ int load_library_now(const char* path, void* handle) {
     }
     e.checksum = f.crc32;
     e.library = ordinal;
+    // An entry a comparison found to differ stays interpreted (its device touch), this run too.
+    if (std::find(divergent.begin(), divergent.end(), f.address) != divergent.end()) {
+      e.device_touch = 1;
+      e.diverged = 1;
+      set_overlay_refusal("entry 0x%08X of %s left to the interpreter: a shadow comparison found it differs", f.address,
+                          lib.c_str());
+    }
     e.flavour = flavour;
     e.chain = -1;
     const uint32_t ram = bus_ram_size();
@@ -549,3 +594,17 @@ void shard_loader_mark_entries() {
 void shard_loader_scan_done() { g_loader.regions.clear(); }
 
 void shard_loader_reset() { g_loader = LoaderState{}; }
+
+void record_divergent_entry(uint32_t ordinal, uint32_t address) {
+  if (ordinal >= g_loader.paths.size() || g_loader.paths[ordinal].empty()) return;
+  const std::string path = shard_side_path(g_loader.paths[ordinal], ".diverged");
+  if (path.empty()) return;
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[48];
+  const int n = std::snprintf(line, sizeof line, "D %016llX %08X\n", (unsigned long long)g_loader.pairs[ordinal], address);
+  if (n > 0 && write(fd, line, size_t(n)) != n) {
+    // A sidecar that could not be written leaves the entry disabled for this run only.
+  }
+  close(fd);
+}

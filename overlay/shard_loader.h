@@ -29,8 +29,10 @@ struct LoadedNativeEntry {
   uint32_t library;
   uint8_t flavour;
   int32_t chain;
-  uint32_t diff_passes;
+  uint32_t diff_passes;  // real comparisons passed in a row (the entry is trusted at 32)
+  uint32_t diff_skips;   // comparisons that could not compare (the entry stays unverified)
   uint32_t device_touch;
+  uint32_t diverged;     // a comparison found a difference (named once; its device touch keeps it interpreted)
 };
 
 // Loads one library: entries registered (at least 1), -1 for a duplicate bundle, 0 for a
@@ -78,4 +80,8 @@ void shard_loader_mark_entries();
 void shard_loader_scan_done();
 // Forgets every entry, library and bundle (tests; libraries stay mapped).
 void shard_loader_reset();
+// Records in the library's ".diverged" sidecar that a shadow comparison found the entry at
+// address (with its segment) to differ from the interpreter: later loads of that build of the
+// library leave the entry to the interpreter.
+void record_divergent_entry(uint32_t library_ordinal, uint32_t address);
 std::vector<std::string> shard_required_exports(const ShardManifest& m);

@@ -232,9 +232,13 @@ def read_boot_executable(disc):
 
 # ---- generate ------------------------------------------------------------------------------------
 
-def find_shardgen(root, config):
+def find_shardgen(root, config, build_dir=""):
+    """The shard generator: in the configured build folder, then the one the config names, then the
+    project's build-release/ and build/."""
     gen = config.get("generate", {}) if isinstance(config.get("generate"), dict) else {}
     candidates = []
+    if build_dir:
+        candidates.append(os.path.join(os.path.abspath(build_dir), "tools", "corvael_shardgen"))
     if isinstance(gen.get("shardgen"), str) and gen["shardgen"]:
         candidates.append(gen["shardgen"])
     candidates += ["build-release/tools/corvael_shardgen", "build/tools/corvael_shardgen"]
@@ -277,7 +281,7 @@ def command_generate(args, progress):
         raise Failure("--gen-marker must be a plain file name", 2)
     if not os.path.isfile(args.disc):
         raise Failure("disc not found: %s" % args.disc, 2)
-    shardgen = find_shardgen(root, config)
+    shardgen = find_shardgen(root, config, args.build_dir)
     backend, bios_text = bios_record(args.bios)
 
     progress.phase("disc", "Reading SYSTEM.CNF…", 0.05)
@@ -454,6 +458,7 @@ def main(argv):
     g.add_argument("--disc", required=True)
     g.add_argument("--bios", default="")
     g.add_argument("--gen-marker", default="game_dispatch.c")
+    g.add_argument("--build-dir", default="")
     g.add_argument("--json-progress", action="store_true")
     r = sub.add_parser("rebuild")
     r.add_argument("--project-root", required=True)

@@ -24,7 +24,7 @@ struct ProbeRun {
   std::string out;
   unsigned long long calls = 0;
   long live = 0;
-  unsigned long long shadow = 0, divergences = ~0ull;
+  unsigned long long shadow = 0, skipped = 0, divergences = ~0ull;
   std::string vram;
 };
 
@@ -42,9 +42,10 @@ ProbeRun probe(const std::string& dir, const std::string& vars) {
     r.live = std::stol(m[2]);
   }
   if (std::regex_search(r.out, m, std::regex("vram=([0-9a-f]+)"))) r.vram = m[1];
-  if (std::regex_search(r.out, m, std::regex("shadow calls=([0-9]+) skipped=[0-9]+ divergences=([0-9]+)"))) {
+  if (std::regex_search(r.out, m, std::regex("shadow calls=([0-9]+) skipped=([0-9]+) divergences=([0-9]+)"))) {
     r.shadow = std::stoull(m[1]);
-    r.divergences = std::stoull(m[2]);
+    r.skipped = std::stoull(m[2]);
+    r.divergences = std::stoull(m[3]);
   }
   return r;
 }
@@ -66,15 +67,24 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   EXPECT_GT(native.calls, 0u) << native.out;
   EXPECT_GT(native.live, 0) << native.out;
   EXPECT_EQ(interp.calls, 0u);
+  // The terminal says whether native code runs: at start, and when the first entry goes live.
+  EXPECT_TRUE(std::regex_search(native.out, std::regex("native code: [1-9][0-9]* entries in the cache"))) << native.out;
+  EXPECT_TRUE(std::regex_search(native.out, std::regex("native code: [1-9][0-9]* entries live from the cache")))
+      << native.out;
+  EXPECT_NE(interp.out.find("native code: off (no game.toml: PSX_OVERLAY_CACHE=1 turns the shard cache on)"),
+            std::string::npos)
+      << interp.out;
   ASSERT_FALSE(interp.vram.empty()) << interp.out;
   EXPECT_EQ(native.vram, interp.vram);
   // 4. The shadow comparison over the first 120 frames (a few seconds): functions are run both
-  // ways, no run differs, and the guest goes on from the interpreted results.
+  // ways, no run differs, and the guest goes on from the interpreted results. Only the
+  // comparisons that compared count (one with an interrupt inside its interpreted half is
+  // skipped, its entry left unverified).
   const ProbeRun shadow =
       probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 PSX_OVERLAY_DIFF=1 DEMO_STOP_FRAME=120");
   const ProbeRun interp_short = probe(dir.path(), "DEMO_STOP_FRAME=120");
   ASSERT_EQ(shadow.status, 0) << shadow.out;
-  EXPECT_GT(shadow.shadow, 0u) << shadow.out;
+  EXPECT_GT(shadow.shadow, shadow.skipped) << shadow.out;
   EXPECT_EQ(shadow.divergences, 0u) << shadow.out;
   EXPECT_EQ(shadow.vram, interp_short.vram);
 }

@@ -144,6 +144,23 @@ class Generate(unittest.TestCase):
         self.assertEqual(snapshot(self.tree.generated()), self.before)
 
 
+class GenerateBuildFolder(unittest.TestCase):
+    def test_the_generator_is_found_in_the_configured_build_folder(self):
+        tree = Tree()
+        try:
+            custom = os.path.join(tree.root, "out", "my-build")
+            os.makedirs(custom)
+            shutil.move(os.path.join(tree.root, "build", "tools"), os.path.join(custom, "tools"))
+            args = ["generate", "--project-root", tree.root, "--disc", os.environ["DEMO_CUE"], "--json-progress"]
+            rc, events, _ = run(args)
+            self.assertEqual(rc, 2)
+            self.assertIn("shard generator was not found", events[-1]["message"])
+            rc, events, _ = run(args + ["--build-dir", custom])
+            self.assertEqual(rc, 0, events[-1])
+        finally:
+            tree.close()
+
+
 class GenerateFailure(unittest.TestCase):
     def test_a_failing_generator_leaves_generated_unchanged(self):
         tree = Tree(shardgen="#!/bin/sh\necho 'corvael_shardgen: out of luck'\nexit 1\n")

@@ -179,6 +179,17 @@ TEST(CodegenChild, GenerateHandsTheDiscOverAsOneArgument) {
                                          "TEST_001_dispatch.c", "--json-progress"};
   EXPECT_EQ(argv, want);
   EXPECT_FALSE(fs::exists(root / "uid=0"));
+  // With the build folder present, the generator is looked for there first.
+  fs::create_directories(root / "build-release");
+  {
+    std::vector<Report> again;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(cfg.codegen->generate(disc.c_str(), out, sizeof out, message, sizeof message, record, &again), 1);
+    testing::internal::GetCapturedStderr();
+    const std::string more = corvael_test::read_text((root / "tools/test_cli.py.args").string());
+    EXPECT_NE(more.find(std::string("--build-dir") + '\0' + (root / "build-release").string() + '\0'),
+              std::string::npos);
+  }
   ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports.front().text, "Starting corvael generate…");
   EXPECT_EQ(reports.back().text, "Generate complete");

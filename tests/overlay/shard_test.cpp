@@ -215,7 +215,9 @@ TEST_F(ShardCache, InventoryAbiPreflightAndMarker) {
   testing::internal::CaptureStderr();
   scan_shard_cache();
   const std::string out = testing::internal::GetCapturedStderr();
+  // The refusal on standard error, then the inventory.
   EXPECT_EQ(out,
+            "native code: ABI preflight rejecting " + bad + ": dll=0x21 runtime=0x22\n"
             "overlay cache scan: 1 shared library file(s) indexed [arch=linux-x64]\n"
             "  [0] 00100000_00000001.so (region=0x00100000, functions=1)\n");
   EXPECT_TRUE(exists(bad));
@@ -274,7 +276,10 @@ TEST_F(ShardCache, SegmentFoldersAndHashMismatch) {
   setenv("PSX_OVERLAY_CACHE_INVENTORY", "1", 1);
   testing::internal::CaptureStderr();
   scan_shard_cache();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "overlay cache scan: 0 shared library file(s) indexed [arch=linux-x64]\n");
+  const std::string scan_text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(scan_text.find("native code: *** OVERLAY CACHE HASH MISMATCH"), 0u) << scan_text;
+  EXPECT_NE(scan_text.find("INTERPRETED (slow). Fix"), std::string::npos) << scan_text;  // whole on standard error
+  EXPECT_NE(scan_text.find("\noverlay cache scan: 0 shared library file(s) indexed [arch=linux-x64]\n"), std::string::npos);
   EXPECT_NE(std::string(overlay_last_message())
                 .find("*** OVERLAY CACHE HASH MISMATCH: this build reads gcc/cg18_" + std::string(hash) +
                       "_gc1234abcd_f0 but shards exist under gcc/cg18_" + hash + "_gc00000000_f0"),

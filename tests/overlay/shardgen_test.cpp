@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/hash.h"
 #include "core/interp.h"
 #include "core/interp_exec.h"
+#include "core/postmortem.h"
 #include "overlay/capture_store.h"
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
@@ -250,6 +252,179 @@ INSTANTIATE_TEST_SUITE_P(Programs, ShardGen,
                          ::testing::Values(Program{"native_work.exe", 3, false, true},
                                            Program{"native_edge.exe", 3, true, false}),
                          [](const ::testing::TestParamInfo<Program>& p) { return std::string(p.param.exe).substr(0, 11); });
+
+class ShardGenBroken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shard_loader_reset();
+    native_exec_reset();
+  }
+  void TearDown() override {
+    native_exec_reset();
+    shard_loader_reset();
+  }
+  TempDir dir;
+};
+
+// A shard whose generated code is wrong (one word load reads 4 bytes further on) while the guest
+// code it was made from is unchanged. The cache's guard checks the guest's bytes, and those still
+// match, so with the comparison off the entry validates and runs, and the run differs from the
+// interpreter's: only a comparison can catch it. With the comparison on the difference is found,
+// the entry is disabled for the run, the guest ends as the interpreter leaves it, and later runs
+// from the same library leave the entry to the interpreter.
+TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
+  const std::string exe = "native_work.exe";
+  OverlayWorkerSetup setup;
+  setup.captures_path = dir.file("overlay_captures.json");
+  setup.game_id = "SHARDGEN";
+  run_program(exe, 3, &setup);
+  overlay_capture_shutdown();
+  const std::string root = dir.file("cache"), kept = dir.file("sources");
+  set_shard_cache_location(root.c_str(), "SHARDGEN", 0x51);
+  const std::string build = shard_build_dir("gcc");
+  ASSERT_EQ(std::system(("mkdir -p '" + build + "' '" + kept + "'").c_str()), 0);
+  shardgen::Toolchain tc;
+  tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_DIR};
+  tc.optimise = "-O1";
+  shardgen::RunResult result;
+  std::string error;
+  setenv("PSX_SHARDGEN_SOURCE_DIR", kept.c_str(), 1);
+  const bool generated = shardgen::generate_shards(setup.captures_path, build, tc, &result, &error);
+  unsetenv("PSX_SHARDGEN_SOURCE_DIR");
+  ASSERT_TRUE(generated) << error;
+  ASSERT_GT(result.ok, 0u);
+
+  // The first word load of the first kept unit that has one reads 4 bytes further on; the
+  // library is built again from the kept units.
+  std::string library;
+  std::vector<std::string> sources;
+  uint32_t broken_word = 0;
+  for (const std::string& name : corvael_test::list_dir(kept)) {
+    const size_t at = name.find(".so.gen");
+    if (at == std::string::npos || !library.empty()) continue;
+    const std::string so = name.substr(0, at + 3);
+    std::vector<std::string> units;
+    for (int i = 0;; ++i) {
+      const std::string text = corvael_test::read_text(kept + "/" + so + ".gen" + std::to_string(i) + ".cpp");
+      if (text.empty()) break;
+      units.push_back(text);
+    }
+    for (std::string& u : units) {
+      if (broken_word) break;
+      // (Not a load through the stack pointer: a saved register read from the next slot may
+      // hold the same value.)
+      const std::regex load("__builtin_memcpy\\(&v, g_mem\\.ram \\+ \\(ea_([0-9A-F]{8})");
+      for (std::sregex_iterator it(u.begin(), u.end(), load), end; it != end && !broken_word; ++it) {
+        const std::string ea = (*it)[1];
+        const std::regex offset("(ea_" + ea + " = ([^;]*) \\+ 0x)([0-9A-F]{8})u;");
+        std::smatch base;
+        if (!std::regex_search(u, base, offset) || base[2].str().find("[29]") != std::string::npos) continue;
+        broken_word = uint32_t(std::stoul(ea, nullptr, 16));
+        std::string out;
+        auto from = u.cbegin();
+        for (std::sregex_iterator o(u.begin(), u.end(), offset); o != end; ++o) {
+          char moved[9];
+          std::snprintf(moved, sizeof moved, "%08X", uint32_t(std::stoul((*o)[3], nullptr, 16) + 4));
+          out.append(from, (*o)[3].first);
+          out += moved;
+          from = (*o)[3].second;
+        }
+        out.append(from, u.cend());
+        // The word's own step (the path a run takes when its fast form may not) gets the same
+        // offset.
+        const std::regex step("(interp_step\\(ctx, 0x" + ea + "u, 0x)([0-9A-F]{8})u");
+        std::string stepped;
+        from = out.cbegin();
+        for (std::sregex_iterator o(out.begin(), out.end(), step); o != end; ++o) {
+          char moved[9];
+          std::snprintf(moved, sizeof moved, "%08X", uint32_t(std::stoul((*o)[2], nullptr, 16) + 4));
+          stepped.append(from, (*o)[2].first);
+          stepped += moved;
+          from = (*o)[2].second;
+        }
+        stepped.append(from, out.cend());
+        ASSERT_NE(stepped, u);
+        u = stepped;
+      }
+    }
+    if (broken_word) {
+      library = build + "/" + so;
+      sources = units;
+    }
+  }
+  ASSERT_NE(broken_word, 0u) << "no word load in the generated code";
+  ASSERT_TRUE(shardgen::compile_shard(tc, sources, library, &error)) << error;
+
+  read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
+  set_native_exec_enabled(false);
+  const EndState interp = run_program(exe, 3);
+  set_native_exec_enabled(true);
+
+  // The comparison off: the guard (the guest's bytes) passes, the wrong code runs, and the run
+  // ends otherwise than the interpreter's.
+  const EndState unguarded = run_program(exe, 3);
+  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
+  EXPECT_EQ(native_exec_stats_snapshot().failed_checks, 0u);
+  bool differs = unguarded.ram_crc != interp.ram_crc;
+  for (int i = 1; i < 11; ++i) differs |= unguarded.result[i] != interp.result[i];
+  for (int r = 0; r < 32; ++r) differs |= unguarded.ctx.gpr[r] != interp.ctx.gpr[r];
+  EXPECT_TRUE(differs);
+  native_exec_reset();
+  shard_loader_reset();
+  read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
+
+  // Comparison on: found, named, disabled; the guest goes on from the interpreted results. (A
+  // comparison covers its entry's own code, its callees interpreted in both halves: main, called
+  // only from the program's start routine, is compared once that routine is trusted and runs
+  // natively, after its passes.)
+  set_overlay_diff_mode(true);
+  NativeExecStats compared{};
+  for (int run = 0; run < 40 && compared.divergences == 0; ++run) {
+    const EndState shadow = run_program(exe, 3);
+    compared = native_exec_stats_snapshot();
+    expect_same(shadow, interp);
+  }
+  set_overlay_diff_mode(false);
+  EXPECT_GT(compared.divergences, 0u);
+  EXPECT_EQ(compared.disabled_divergent, 1u);
+  uint32_t disabled = 0, broken_function = 0;
+  for (uint32_t i = 0; i < loaded_native_entry_count(); ++i) {
+    const LoadedNativeEntry& e = *loaded_native_entry(i);
+    if (!e.diverged) continue;
+    ++disabled;
+    broken_function = e.guest_address | e.segment;
+    EXPECT_EQ(e.device_touch, 1u);  // never run natively again
+    bool holds = false;
+    for (uint32_t r = 0; r < e.range_count; ++r)
+      holds |= (broken_word & 0x1FFFFFFF) - e.range_start[r] < e.range_length[r];
+    EXPECT_TRUE(holds) << "entry 0x" << std::hex << e.guest_address << " does not hold the broken load";
+  }
+  EXPECT_EQ(disabled, 1u);
+  // The run report names it.
+  ASSERT_NE(g_pm_overlay_loader_section, nullptr);
+  static char report[4096];
+  PmText text{report, sizeof report - 1, 0};
+  g_pm_overlay_loader_section(&text);
+  report[text.len] = 0;
+  char named[40];
+  std::snprintf(named, sizeof named, "\"disabled\":[\"0x%08X\"]", broken_function);
+  EXPECT_NE(std::string(report).find(named), std::string::npos) << report;
+  // Disabled for the rest of the run: the comparison off, the entry stays interpreted.
+  const EndState after = run_program(exe, 3);
+  for (int i = 1; i < 11; ++i) EXPECT_EQ(after.result[i], interp.result[i]) << "mailbox " << i;
+  EXPECT_EQ(after.ram_crc, interp.ram_crc);
+
+  // A new run from the same cache, the comparison off: the library's ".diverged" sidecar keeps
+  // the entry interpreted, and the run ends as the interpreter's.
+  ASSERT_TRUE(corvael_test::read_text(library.substr(0, library.size() - 3) + ".diverged").find("D ") == 0);
+  native_exec_reset();
+  shard_loader_reset();
+  read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
+  const EndState later = run_program(exe, 3);
+  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);  // the other entries run natively
+  for (int i = 1; i < 11; ++i) EXPECT_EQ(later.result[i], interp.result[i]) << "mailbox " << i;
+  EXPECT_EQ(later.ram_crc, interp.ram_crc);
+}
 
 // Functions that share code get one body and the union's ranges (a change anywhere in the shared
 // code invalidates each of them); the kernel's first 64 KiB are left to the interpreter.

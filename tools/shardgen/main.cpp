@@ -2,7 +2,8 @@
 // file named by PSX_OVERLAY_CAPTURES, writes shards and manifests into the folder named by
 // PSX_OVERLAY_CACHE_DIR (created when missing) and prints the result line. Every path comes
 // from the environment, so the command text never carries a file name.
-//   PSX_SHARDGEN_CXX (compiler, default g++), PSX_SHARDGEN_OPT (-O1 or -O2), PSX_SHARDGEN_JOBS
+//   PSX_SHARDGEN_CXX (compiler, default g++), PSX_SHARDGEN_OPT (-O1 or -O2; unset: -O1 published
+//   first, then -O2 over it), PSX_SHARDGEN_JOBS
 //   (units compiled side by side), PSX_SHARDGEN_SOURCE_DIR (keep a copy of each source);
 //   for diagnosis: PSX_SHARDGEN_STEPS_ONLY=1 (every word through the interpreter's step) and
 //   PSX_SHARDGEN_SLOW_KINDS (a mask of word kinds left to the step).
@@ -89,16 +90,43 @@ int main(int argc, char** argv) {
   }
   shardgen::Toolchain tc;
   if (const char* cc = std::getenv("PSX_SHARDGEN_CXX"); cc && *cc) tc.compiler = cc;
-  if (const char* o = std::getenv("PSX_SHARDGEN_OPT"); o && (std::string(o) == "-O1" || std::string(o) == "-O2"))
+  // Without a chosen level the shards are built twice: at -O1 first, which a large unit takes
+  // a fraction of the time of -O2 for, published at once ("PSX_SHARD_PUBLISHED", on which the
+  // program rescans its cache), then at -O2 over the same names, which the next start loads.
+  bool two_passes = true;
+  if (const char* o = std::getenv("PSX_SHARDGEN_OPT"); o && (std::string(o) == "-O1" || std::string(o) == "-O2")) {
     tc.optimise = o;
+    two_passes = false;
+  }
   if (const char* j = std::getenv("PSX_SHARDGEN_JOBS"); j && *j) {
     const long n = std::strtol(j, nullptr, 10);
     if (n >= 1 && n <= 16) tc.jobs = unsigned(n);
   }
   tc.include_dirs = {CORVAEL_SHARDGEN_SOURCE_DIR, CORVAEL_SHARDGEN_GENERATED_DIR};
+  shardgen::install_interrupt_cleanup();
   shardgen::RunResult r;
   std::string error;
-  if (!shardgen::generate_shards(captures, out, tc, &r, &error)) {
+  if (two_passes) {
+    shardgen::Toolchain quick = tc;
+    quick.optimise = "-O1";
+    if (!shardgen::generate_shards(captures, out, quick, &r, &error)) {
+      std::fprintf(stderr, "corvael_shardgen: %s\n", error.c_str());
+      return 1;
+    }
+    const long long quick_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("PSX_SHARD_PUBLISHED ok=%u failed=%u opt=1 ms=%lld\n", r.ok, r.failed, quick_ms);
+    std::fflush(stdout);
+    tc.optimise = "-O2";
+    shardgen::RunResult full;
+    if (r.ok > 0 && shardgen::generate_shards(captures, out, tc, &full, &error) && full.failed == 0) {
+      r = full;
+    } else {
+      // The -O1 shards stay published; the -O2 pass's reasons are told.
+      for (const std::string& m : full.messages) std::printf("corvael_shardgen: -O2 pass: %s\n", m.c_str());
+      if (!error.empty()) std::printf("corvael_shardgen: -O2 pass: %s\n", error.c_str());
+    }
+  } else if (!shardgen::generate_shards(captures, out, tc, &r, &error)) {
     std::fprintf(stderr, "corvael_shardgen: %s\n", error.c_str());
     return 1;
   }

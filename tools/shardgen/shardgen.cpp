@@ -4,15 +4,19 @@
 #include "clock/cost.h"
 #include "core/insn_use.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1767,9 +1771,24 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     if (entries.empty()) order.push_back(&f);
     entries.push_back(f.address);
   }
+  // Units balanced by size: the largest body first, each to the unit with the fewest words so
+  // far (the units compile side by side, so the largest decides when the shard is ready).
+  std::vector<size_t> unit_of(order.size());
+  {
+    std::vector<size_t> by_size(order.size());
+    for (size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](size_t a, size_t b) { return order[a]->words.size() > order[b]->words.size(); });
+    std::vector<size_t> load(parts, 0);
+    for (size_t i : by_size) {
+      const size_t u = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+      unit_of[i] = u;
+      load[u] += order[i]->words.size();
+    }
+  }
   for (const Function* fp : order) {
     const Function& f = *fp;
-    const size_t unit = fi++ % parts;
+    const size_t unit = unit_of[fi++];
     std::string& s = units[unit];
     auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
     // Run starts: the entry, branch targets, the words after a branch's slot and after a call,
@@ -2010,13 +2029,72 @@ std::string manifest_text(const std::vector<Function>& functions) {
 
 namespace {
 
+// The files of the shard being made (sources, objects, logs, the library and manifest under
+// their temporary names) and the compilers running: an interrupted run ends the compilers and
+// removes the files, so that the cache holds only published shards. The signal handler reads
+// these tables, so they are fixed-size and an entry is filled before it is counted.
+constexpr int kPartialCap = 64;
+char g_partial[kPartialCap][1024];
+volatile sig_atomic_t g_partial_count = 0;
+constexpr int kCompilerCap = 32;
+volatile pid_t g_compilers[kCompilerCap];
+
+void note_partial(const std::string& path) {
+  const int n = g_partial_count;
+  if (n >= kPartialCap || path.size() >= sizeof g_partial[0]) return;
+  std::memcpy(g_partial[n], path.c_str(), path.size() + 1);
+  g_partial_count = n + 1;
+}
+
+void note_compiler(pid_t pid, bool running) {
+  for (int i = 0; i < kCompilerCap; ++i)
+    if (running ? g_compilers[i] == 0 : g_compilers[i] == pid) {
+      g_compilers[i] = running ? pid : 0;
+      return;
+    }
+}
+
+void interrupted(int sig) {
+  // The compilers first, so that none writes on: the whole process group when this run leads
+  // its own (as the program's autocompile starts it), else each compiler started.
+  signal(SIGTERM, SIG_IGN);
+  if (getpgrp() == getpid()) kill(0, SIGTERM);
+  for (int i = 0; i < kCompilerCap; ++i)
+    if (g_compilers[i] > 0) kill(g_compilers[i], SIGTERM);
+  // Each is waited for up to 2 s, then killed (a compiler that ignores SIGTERM must not keep
+  // writing, nor keep this run from ending).
+  for (int tick = 0; tick < 200; ++tick) {
+    bool left = false;
+    for (int i = 0; i < kCompilerCap; ++i)
+      if (g_compilers[i] > 0) {
+        if (waitpid(g_compilers[i], nullptr, WNOHANG) == 0) left = true;
+        else g_compilers[i] = 0;
+      }
+    if (!left) break;
+    const timespec pause{0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
+  for (int i = 0; i < kCompilerCap; ++i)
+    if (g_compilers[i] > 0) {
+      kill(g_compilers[i], SIGKILL);
+      waitpid(g_compilers[i], nullptr, 0);
+    }
+  for (int i = 0, n = g_partial_count; i < n; ++i) unlink(g_partial[i]);
+  _exit(128 + sig);
+}
+
 // Runs one compiler command (an argument vector, no shell) with its output into log_path.
 pid_t start_compiler(std::vector<std::string> args, const std::string& log_path) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  note_partial(log_path);
   const pid_t pid = fork();
+  if (pid > 0) note_compiler(pid, true);
   if (pid != 0) return pid;
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   FILE* log = std::fopen(log_path.c_str(), "w");
   if (log) {
     dup2(fileno(log), 1);
@@ -2034,6 +2112,7 @@ bool wait_compiler(pid_t pid, const std::string& log_path, std::string* error) {
   }
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  note_compiler(pid, false);
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!ok && error->empty()) {
     std::ifstream l(log_path);
@@ -2047,8 +2126,15 @@ bool wait_compiler(pid_t pid, const std::string& log_path, std::string* error) {
 
 }  // namespace
 
+void install_interrupt_cleanup() {
+  struct sigaction sa{};
+  sa.sa_handler = interrupted;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
 bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources, const std::string& so_path,
-                   std::string* error) {
+                   std::string* error, const std::string& manifest_tmp) {
   const char* keep = std::getenv("PSX_SHARDGEN_SOURCE_DIR");  // a copy of each source, for reading
   const std::string tmp_path = so_path + ".tmp";
   std::vector<std::string> srcs, objs;
@@ -2056,6 +2142,8 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
   for (size_t i = 0; i < sources.size() && ok; ++i) {
     srcs.push_back(so_path + ".gen" + std::to_string(i) + ".cpp");
     objs.push_back(so_path + ".gen" + std::to_string(i) + ".o");
+    note_partial(srcs.back());
+    note_partial(objs.back());
     std::ofstream f(srcs.back(), std::ios::binary);
     f << sources[i];
     if (!f) {
@@ -2082,6 +2170,7 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
     }
   }
   for (auto [pid, i] : running) ok = wait_compiler(pid, objs[i] + ".log", error) && ok;
+  note_partial(tmp_path);
   if (ok) {
     std::vector<std::string> args = {tc.compiler, "-shared", "-fPIC", "-o", tmp_path};
     args.insert(args.end(), objs.begin(), objs.end());
@@ -2095,10 +2184,22 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
     std::remove(tmp_path.c_str());
     return false;
   }
+  // Published once complete: the manifest, then the library (their pair words agree, so a scan
+  // between the two renames refuses the new manifest beside an older library).
+  if (!manifest_tmp.empty()) {
+    const std::string manifest = so_path.substr(0, so_path.size() - 3) + ".ranges";
+    if (std::rename(manifest_tmp.c_str(), manifest.c_str()) != 0) {
+      *error = "cannot rename " + manifest_tmp;
+      std::remove(tmp_path.c_str());
+      return false;
+    }
+  }
   if (std::rename(tmp_path.c_str(), so_path.c_str()) != 0) {
     *error = "cannot rename " + tmp_path;
     return false;
   }
+  // The divergences the program recorded were of the build this one replaces.
+  if (!manifest_tmp.empty()) std::remove((so_path.substr(0, so_path.size() - 3) + ".diverged").c_str());
   return true;
 }
 
@@ -2135,6 +2236,25 @@ void merge_shared_code(const CaptureRecord& r, std::vector<Function>* functions)
     fs[i] = std::move(m);
   }
 }
+
+namespace {
+// A word that differs from shard to shard and run to run (the clock, the process and the
+// record), for the manifest and library pair.
+uint64_t new_pair_word(uint32_t index) {
+  uint64_t v = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (uint64_t(getpid()) << 40) ^ (uint64_t(index) << 20);
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    uint64_t r = 0;
+    if (read(fd, &r, sizeof r) == sizeof r) v ^= r;
+    close(fd);
+  }
+  v ^= v >> 33;
+  v *= 0xFF51AFD7ED558CCDull;
+  v ^= v >> 33;
+  return v ? v : 1;
+}
+}  // namespace
 
 bool generate_shards(const std::string& captures_path, const std::string& out_dir, const Toolchain& tc,
                      RunResult* result, std::string* error) {
@@ -2181,23 +2301,38 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
     char name[64];
     std::snprintf(name, sizeof name, "/%08X_%08X.so", r.load_addr & 0x1FFFFFFF, index);
     const std::string so = out_dir + name;
-    const std::string manifest = so.substr(0, so.size() - 3) + ".ranges";
+    // The manifest is written beside, under a temporary name, and published with the library;
+    // a pair word in both ties them together.
+    const std::string manifest_tmp = so.substr(0, so.size() - 3) + ".ranges.tmp";
+    const uint64_t pair = new_pair_word(index);
+    char pair_line[40];
+    std::snprintf(pair_line, sizeof pair_line, "P %016llX\n", (unsigned long long)pair);
+    note_partial(manifest_tmp);
     {
-      std::ofstream m(manifest, std::ios::binary);
-      m << manifest_text(functions);
+      std::ofstream m(manifest_tmp, std::ios::binary);
+      m << pair_line << manifest_text(functions);
       if (!m) {
-        *error = "cannot write " + manifest;
+        std::remove(manifest_tmp.c_str());
+        *error = "cannot write " + manifest_tmp;
         return false;
       }
     }
+    std::vector<std::string> sources = emit_shard_sources(r, functions, tc.jobs);
+    char pair_unit[160];
+    std::snprintf(pair_unit, sizeof pair_unit,
+                  "#include <cstdint>\nextern \"C\" uint64_t overlay_pair_id() { return 0x%016llXull; }\n",
+                  (unsigned long long)pair);
+    sources.push_back(pair_unit);
     std::string cerr;
-    if (!compile_shard(tc, emit_shard_sources(r, functions, tc.jobs), so, &cerr)) {
+    const bool compiled = compile_shard(tc, sources, so, &cerr, manifest_tmp);
+    std::remove(manifest_tmp.c_str());
+    g_partial_count = 0;
+    if (!compiled) {
       result->failed += uint32_t(functions.size());
       char buf[120];
       std::snprintf(buf, sizeof buf, "failed func_%08X and %zu more: ", functions.front().address,
                     functions.size() - 1);
       result->messages.push_back(buf + cerr);
-      std::remove(manifest.c_str());
       continue;
     }
     result->ok += uint32_t(functions.size());

@@ -57,8 +57,13 @@ struct Toolchain {
 };
 // Compiles the sources into so_path (through a temporary name, then renamed). Runs the compiler
 // with argument vectors, never through a shell. False with the compiler's output.
+// With manifest_tmp, that manifest is renamed to the shard's ".ranges" just before the library
+// is renamed into place.
 bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources, const std::string& so_path,
-                   std::string* error);
+                   std::string* error, const std::string& manifest_tmp = {});
+// SIGINT, SIGTERM and SIGHUP end the running compilers and remove the files of the shard being
+// made before the generator exits (the command-line generator installs this).
+void install_interrupt_cleanup();
 
 struct RunResult {
   uint32_t ok = 0, failed = 0, skipped = 0;
