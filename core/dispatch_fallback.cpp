@@ -37,6 +37,7 @@ PreciseSliceState g_precise;
 uint32_t mixed_entry_depth;
 int g_loop_round_trips = 1;
 uint64_t g_wait_passes_applied;
+int g_wait_passes_on = 1;
 
 using interp_x::block_enter;
 using interp_x::block_ready;
@@ -485,7 +486,7 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
 // state of the pass about to run.
 [[gnu::noinline]] void wait_passes(CpuContext* ctx, const RunContext& run, const DecodedBlock& b, uint32_t t,
                                    WaitMemo& m, bool polled_quiet) {
-  if (m.block == &b && m.misses >= kWaitMisses) return;
+  if ((m.block == &b && m.misses >= kWaitMisses) || !g_wait_passes_on) return;
   if (m.shaped != &b || m.shaped_gen != g_exec_rules_gen) {
     m.shaped = &b;
     m.shaped_gen = g_exec_rules_gen;
