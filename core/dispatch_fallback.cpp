@@ -22,6 +22,7 @@
 #include "core/interp.h"
 #include "core/interp_block.h"
 #include "core/interp_exec.h"
+#include "core/zero_pages.h"
 #include "debug/debug_stub.h"
 #include "modrt/mod_hooks.h"
 #include "modrt/modrt_stub.h"
@@ -1342,7 +1343,7 @@ void dispatch_fallback_reset() {
   g_dispatch_stats = DispatchStats{};
   g_unresolved_dispatch = UnresolvedDispatchRecord{};
   g_mid_block_abort = MidBlockAbortRecord{};
-  std::memset(g_dirty_blocks, 0, sizeof g_dirty_blocks);
+  zero_pages(g_dirty_blocks, sizeof g_dirty_blocks);  // 12 MiB, most of it never used
   g_precise = PreciseSliceState{};
   mixed_entry_depth = 0;
   // The group count runs on: links outlive the reset and keep the groups they were found in.
