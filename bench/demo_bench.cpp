@@ -1,21 +1,29 @@
 // The built-in demo (boot ROM with no disc) run headless and unpaced through the program's own
 // start-up for 30 guest seconds. Reports host frames per second and the ratio of guest time to
 // host time (above 1 = faster than the console).
-//   demo_bench [BOOT_ROM [GUEST_SECONDS]]   (default: the build's bios/corvael-boot.bin, 30 s; a
-//   short run serves instruction counts under callgrind)
+//   demo_bench [BOOT_ROM [GUEST_SECONDS [nowait]]]   (default: the build's bios/corvael-boot.bin,
+//   30 s; a short run serves instruction counts under callgrind)
+// nowait: the kernel's VBlank wait loop is interpreted pass by pass instead of taken whole (the
+// same guest result), so that the figure is what a game pays outside that wait. Host instructions
+// per guest second: the difference of two callgrind runs, `demo_bench "" 2 nowait` and
+// `demo_bench "" 4 nowait`, over two guest seconds.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bench/bench_host_run.h"
+#include "core/dispatch_fallback.h"
+#include "core/interp.h"
 #include "core/run_loop.h"
 
 namespace {
 
 uint64_t s_guest_seconds = 30;
 BenchFrameClock s_clock;
+uint64_t s_steps0 = 0;
 
 void bench_frame() {
+  if (!s_clock.started) s_steps0 = g_interp.step_count;
   if (s_clock.frame() && s_clock.guest_cycles() >= s_guest_seconds * kBenchGuestHz) request_exit();
 }
 
@@ -27,6 +35,8 @@ int main(int argc, char** argv) {
     const unsigned long n = std::strtoul(argv[2], nullptr, 10);
     s_guest_seconds = n == 0 ? 1 : n;
   }
+  const bool nowait = argc > 3 && std::string(argv[3]) == "nowait";
+  if (nowait) g_wait_passes_on = 0;
   const int status = bench_host_main({argv[0], "--headless", "--bios", rom}, bench_frame);
   const double host_s = s_clock.host_seconds();
   const double guest_s = s_clock.guest_seconds();
@@ -34,7 +44,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo_bench: the run failed (status %d)\n", status);
     return 1;
   }
-  std::printf("demo_bench: %llu frames in %.2f s host for %.2f s guest: %.1f frames/s, %.2fx real time\n",
-              (unsigned long long)s_clock.frames, host_s, guest_s, double(s_clock.frames) / host_s, guest_s / host_s);
+  std::printf("demo_bench%s: %llu frames in %.2f s host for %.2f s guest: %.1f frames/s, %.2fx real time\n",
+              nowait ? " (VBlank wait interpreted)" : "", (unsigned long long)s_clock.frames, host_s, guest_s,
+              double(s_clock.frames) / host_s, guest_s / host_s);
+  std::printf("  %llu guest cycles, %llu interpreted guest instructions, %.1f M guest cycles/s\n",
+              (unsigned long long)s_clock.guest_cycles(), (unsigned long long)(g_interp.step_count - s_steps0),
+              double(s_clock.guest_cycles()) / host_s / 1e6);
   return 0;
 }

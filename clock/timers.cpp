@@ -163,6 +163,22 @@ void timer_tick(uint32_t n, uint32_t k) {
   }
 }
 
+// timer_tick for the common case inline: no held or resetting tick and neither the target nor the
+// wrap reached within k ticks, where the loop above would only add k to the count.
+inline void timer_tick_plain(uint32_t n, uint32_t k) {
+  GuestTimer& t = g_timers.timer[n];
+  if (!(t.mode & (kStateResetNext | kStateHold)) && k < ticks_to_target(t) && k < 0x10000u - t.count) [[likely]] {
+    t.count = uint16_t(t.count + k);
+    return;
+  }
+  timer_tick(n, k);
+}
+
+// Whether timer n can raise its interrupt (timers_next_event looks at no other).
+inline bool timer_irq_live(uint32_t mode) {
+  return (mode & (kModeIrqAtTarget | kModeIrqAtWrap)) && !(mode & kStateIrqDone);
+}
+
 // ---- blanking ----
 // Where HBlank and VBlank fall, as positions in the frame (the VBlank accumulator): a frame begins
 // with the VBlank interrupt, VBlank covers its first lines (those outside the GPU's vertical
@@ -417,7 +433,9 @@ void timers_advance(uint32_t cycles) {
   }
   for (uint32_t n = 0; n < 3; n++) {
     if (n < 2 && (t[n].mode & kModeSync)) advance_synced(n, b, pos, cycles);
-    else if (n < 2 || !timer2_stopped(t[n].mode)) timer_tick(n, source_ticks(n, b, pos, cycles));
+    else if (n == 2 && timer2_stopped(t[n].mode)) continue;
+    else if (system_clocked(n, t[n].mode)) timer_tick_plain(n, cycles);  // (source_ticks gives cycles)
+    else timer_tick_plain(n, source_ticks(n, b, pos, cycles));
   }
 }
 
@@ -425,6 +443,8 @@ void timers_advance(uint32_t cycles) {
 // over one: a synchronised timer that is paused, or that a blank may reset, asks to be looked at
 // again at the blank's next edge.
 uint32_t timers_next_event(uint32_t mask) {
+  const GuestTimer* const tm = g_timers.timer;
+  if (!timer_irq_live(tm[0].mode) && !timer_irq_live(tm[1].mode) && !timer_irq_live(tm[2].mode)) return 0xFFFFFFFFu;
   uint32_t best = 0xFFFFFFFFu;
   Blanking b{};
   uint32_t pos = 0;
@@ -432,7 +452,7 @@ uint32_t timers_next_event(uint32_t mask) {
   for (uint32_t n = 0; n < 3; n++) {
     if (!(mask & (1u << (kIrqTimer0 + n)))) continue;
     const GuestTimer& t = g_timers.timer[n];
-    if (!(t.mode & (kModeIrqAtTarget | kModeIrqAtWrap)) || (t.mode & kStateIrqDone)) continue;
+    if (!timer_irq_live(t.mode)) continue;
     if (n == 2 && timer2_stopped(t.mode)) continue;
     const uint32_t ticks = ticks_to_event(t);
     const bool synced = n < 2 && (t.mode & kModeSync);

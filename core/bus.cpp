@@ -25,6 +25,7 @@
 #include "overlay/overlay_stub.h"
 #include "spu_sio/spu_sio_stub.h"
 #include "core/function_entry.h"
+#include "core/zero_pages.h"
 
 // ---------------------------------------------------------------------------------------
 // Backing stores and state
@@ -286,9 +287,10 @@ uint32_t bus_status_register(uint32_t** ptr_out) {
 }
 
 void bus_reset_all() {
-  std::memset(s_ram, 0, sizeof s_ram);
-  std::memset(s_extra_heap, 0, sizeof s_extra_heap);
-  std::memset(s_exp1, 0, sizeof s_exp1);
+  // (the 8 MiB backing of the 2 MiB RAM and the extra heap are mostly never written)
+  zero_pages(s_ram, sizeof s_ram);
+  zero_pages(s_extra_heap, sizeof s_extra_heap);
+  zero_pages(s_exp1, sizeof s_exp1);
   std::memset(s_scratch, 0, sizeof s_scratch);
   std::memset(s_rom, 0, sizeof s_rom);
   uint32_t* sr = g_mem.status_register_ref;

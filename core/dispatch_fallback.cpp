@@ -22,6 +22,7 @@
 #include "core/interp.h"
 #include "core/interp_block.h"
 #include "core/interp_exec.h"
+#include "core/zero_pages.h"
 #include "debug/debug_stub.h"
 #include "modrt/mod_hooks.h"
 #include "modrt/modrt_stub.h"
@@ -37,6 +38,7 @@ PreciseSliceState g_precise;
 uint32_t mixed_entry_depth;
 int g_loop_round_trips = 1;
 uint64_t g_wait_passes_applied;
+int g_wait_passes_on = 1;
 
 using interp_x::block_enter;
 using interp_x::block_ready;
@@ -485,7 +487,7 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
 // state of the pass about to run.
 [[gnu::noinline]] void wait_passes(CpuContext* ctx, const RunContext& run, const DecodedBlock& b, uint32_t t,
                                    WaitMemo& m, bool polled_quiet) {
-  if (m.block == &b && m.misses >= kWaitMisses) return;
+  if ((m.block == &b && m.misses >= kWaitMisses) || !g_wait_passes_on) return;
   if (m.shaped != &b || m.shaped_gen != g_exec_rules_gen) {
     m.shaped = &b;
     m.shaped_gen = g_exec_rules_gen;
@@ -1341,7 +1343,7 @@ void dispatch_fallback_reset() {
   g_dispatch_stats = DispatchStats{};
   g_unresolved_dispatch = UnresolvedDispatchRecord{};
   g_mid_block_abort = MidBlockAbortRecord{};
-  std::memset(g_dirty_blocks, 0, sizeof g_dirty_blocks);
+  zero_pages(g_dirty_blocks, sizeof g_dirty_blocks);  // 12 MiB, most of it never used
   g_precise = PreciseSliceState{};
   mixed_entry_depth = 0;
   // The group count runs on: links outlive the reset and keep the groups they were found in.

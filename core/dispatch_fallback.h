@@ -117,6 +117,10 @@ extern int g_loop_round_trips;
 // Passes of kernel-area wait loops that such runs applied whole, each one what the pass recorded
 // before it made (a statistic for tests and benchmarks; nothing reads it).
 extern uint64_t g_wait_passes_applied;
+// 1 (the default): those passes are applied whole; 0: every pass is interpreted one by one (the
+// same guest result, at full cost). Only benchmarks set it, to measure a game's cost without the
+// kernel's VBlank wait taken whole; dispatch_fallback_reset leaves it as it is.
+extern int g_wait_passes_on;
 // Translated code calls it at each block start while slices are enabled: 0 lets the block run,
 // 1 means the interpreter ran it (ctx->pc holds where to continue).
 int precise_slice(CpuContext* ctx, uint32_t block_pc, uint32_t block_cycles, int force);

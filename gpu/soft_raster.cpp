@@ -99,22 +99,38 @@ uint16_t sw_blend(uint16_t back, uint16_t front, uint32_t mode) { return blend(b
 namespace {
 
 // The pixel rules. `c` is the flat colour as given, or for textured pixels the modulated colour
-// with the texel's bit 15.
+// with the texel's bit 15. PixelRules holds the drawing state they read, taken once per primitive
+// (nothing a primitive draws changes it).
+struct PixelRules {
+  bool check_mask, semi, dirty;
+  uint32_t blend_mode;
+  uint16_t set_bit;
+};
+
+inline PixelRules pixel_rules(const RasterTarget& t) {
+  PixelRules r;
+  r.check_mask = g_sw.check_mask != 0;
+  r.semi = g_sw.semi_enabled != 0;
+  r.blend_mode = g_sw.blend_mode;
+  r.set_bit = g_sw.set_mask ? 0x8000 : 0;
+  r.dirty = t.pixels == g_sw.vram && g_vram_dirty.enabled;
+  return r;
+}
+
 template <bool Textured>
-inline void put_pixel(const RasterTarget& t, int x, int y, uint16_t c) {
+inline void put_pixel(const RasterTarget& t, const PixelRules& k, int x, int y, uint16_t c) {
   uint16_t* p = t.pixels + static_cast<intptr_t>(y) * t.width + x;
   const uint16_t dst = *p;
-  if (g_sw.check_mask && (dst & 0x8000)) return;
+  if (k.check_mask && (dst & 0x8000)) return;
   uint16_t out;
-  if (g_sw.semi_enabled && (!Textured || (c & 0x8000))) {
-    out = blend(dst, c, g_sw.blend_mode);
+  if (k.semi && (!Textured || (c & 0x8000))) {
+    out = blend(dst, c, k.blend_mode);
     if (Textured) out |= static_cast<uint16_t>(c & 0x8000);
   } else {
     out = c;
   }
-  if (g_sw.set_mask) out |= 0x8000;
-  *p = out;
-  if (t.pixels == g_sw.vram && g_vram_dirty.enabled) vram_dirty_mark_line(static_cast<unsigned>(y));
+  *p = static_cast<uint16_t>(out | k.set_bit);
+  if (k.dirty) vram_dirty_mark_line(static_cast<unsigned>(y));
 }
 
 // Modulation: each 5-bit texel channel times the 8-bit colour channel, over 16 (128 is neutral),
@@ -129,41 +145,65 @@ inline uint16_t vram_at(int x, int y) { return g_sw.vram[((y & 511) << 10) | (x 
 
 inline float sample_offset(const RasterTarget& t) { return 0.5f / static_cast<float>(t.scale > 1 ? t.scale : 1) - 1.0f / 64.0f; }
 
+// Where a page's texels and its palette lie, and the texture window, taken once per primitive.
+struct TexelSource {
+  const uint16_t* page_rows;  // VRAM at the page's first row
+  const uint16_t* clut;       // VRAM at the palette's row
+  int page_x, palette_x, mode, page_y;
+  int and_u, or_u, and_v, or_v;  // the texture window: u = (u & and_u) | or_u
+};
+
+inline TexelSource texel_source(unsigned page, int palette_x, int palette_line) {
+  TexelSource s;
+  const int mx = static_cast<int>(g_sw.window_mask_x), my = static_cast<int>(g_sw.window_mask_y);
+  s.and_u = ~(mx * 8);
+  s.or_u = (mx & static_cast<int>(g_sw.window_offset_x)) * 8;
+  s.and_v = ~(my * 8);
+  s.or_v = (my & static_cast<int>(g_sw.window_offset_y)) * 8;
+  s.page_x = static_cast<int>(page & 15) * 64;
+  s.page_y = static_cast<int>((page >> 4) & 1) * 256;
+  s.page_rows = g_sw.vram;
+  s.mode = static_cast<int>((page >> 7) & 3);
+  s.clut = g_sw.vram + ((palette_line & 511) << 10);
+  s.palette_x = palette_x;
+  return s;
+}
+
+[[gnu::always_inline]] inline uint16_t texel_at(const TexelSource& s, int u, int v) {
+  u = (u & s.and_u) | s.or_u;
+  v = (v & s.and_v) | s.or_v;
+  const uint16_t* r = s.page_rows + (((v + s.page_y) & 511) << 10);
+  switch (s.mode) {
+    case 0: {
+      const uint16_t word = r[(s.page_x + u / 4) & 1023];
+      return s.clut[(s.palette_x + ((word >> ((u & 3) * 4)) & 15)) & 1023];
+    }
+    case 1: {
+      const uint16_t word = r[(s.page_x + u / 2) & 1023];
+      return s.clut[(s.palette_x + ((word >> ((u & 1) * 8)) & 255)) & 1023];
+    }
+    default:
+      return r[(s.page_x + u) & 1023];
+  }
+}
+
 // Fetches the texel for (u, v) in texel units, filtered or not.
-inline uint16_t fetch(float u, float v, unsigned page, int px, int pl, float offset) {
-  if (g_sw.filter_effective) return sw_fetch_texel_filtered(page, px, pl, u + offset, v + offset);
-  return sw_fetch_texel(static_cast<int>(u) & 255, static_cast<int>(v) & 255, page, px, pl);
+inline uint16_t fetch(const TexelSource& src, bool filtered, float u, float v, unsigned page, int px, int pl,
+                      float offset) {
+  if (filtered) return sw_fetch_texel_filtered(page, px, pl, u + offset, v + offset);
+  return texel_at(src, static_cast<int>(u) & 255, static_cast<int>(v) & 255);
 }
 
 }  // namespace
 
-void sw_plot_pixel(const RasterTarget& t, int x, int y, uint16_t colour) { put_pixel<false>(t, x, y, colour); }
+void sw_plot_pixel(const RasterTarget& t, int x, int y, uint16_t colour) {
+  put_pixel<false>(t, pixel_rules(t), x, y, colour);
+}
 
 // ---- Texel fetch ----
 
 uint16_t sw_fetch_texel(int u, int v, unsigned page, int palette_x, int palette_line) {
-  if (g_sw.window_mask_x | g_sw.window_mask_y) {
-    u = (u & ~(g_sw.window_mask_x * 8)) | ((g_sw.window_mask_x & g_sw.window_offset_x) * 8);
-    v = (v & ~(g_sw.window_mask_y * 8)) | ((g_sw.window_mask_y & g_sw.window_offset_y) * 8);
-  }
-  const int page_x = static_cast<int>(page & 15) * 64;
-  const int page_y = static_cast<int>((page >> 4) & 1) * 256;
-  const int row = (v + page_y) & 511;
-  const uint16_t* r = g_sw.vram + (row << 10);
-  switch ((page >> 7) & 3) {
-    case 0: {
-      const uint16_t word = r[(page_x + u / 4) & 1023];
-      const int index = (word >> ((u & 3) * 4)) & 15;
-      return g_sw.vram[((palette_line & 511) << 10) | ((palette_x + index) & 1023)];
-    }
-    case 1: {
-      const uint16_t word = r[(page_x + u / 2) & 1023];
-      const int index = (word >> ((u & 1) * 8)) & 255;
-      return g_sw.vram[((palette_line & 511) << 10) | ((palette_x + index) & 1023)];
-    }
-    default:
-      return r[(page_x + u) & 1023];
-  }
+  return texel_at(texel_source(page, palette_x, palette_line), u, v);
 }
 
 uint16_t sw_fetch_texel_filtered(unsigned page, int palette_x, int palette_line, float u, float v) {
@@ -309,6 +349,9 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   const int nattr = K == Kind::ShadedTextured ? 5 : 2;
   const float len_tb = static_cast<float>(B.y - T.y);
   const int ds = t.scale > 0 ? t.scale : 1;
+  const PixelRules rules = pixel_rules(t);
+  const TexelSource src = texel_source(p.page, p.palette_x, p.palette_line);
+  const bool filtered = g_sw.filter_effective != 0;
 
   for (int y = row_lo; y <= row_hi; ++y) {
     const int8_t* drow = kDither[dither_pos(y, ds) & 3];
@@ -335,7 +378,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
     int x_end = right < clip_r ? right : clip_r;
     if (x_begin >= x_end) continue;
     if constexpr (K == Kind::Flat) {
-      for (int x = x_begin; x < x_end; ++x) put_pixel<false>(t, x, y, p.colour);
+      for (int x = x_begin; x < x_end; ++x) put_pixel<false>(t, rules, x, y, p.colour);
       continue;
     } else {
       const float tl = static_cast<float>(y - T.y) / len_tb;
@@ -357,7 +400,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
           const int b = clamp255(L[2] + static_cast<int>(static_cast<float>(R[2] - L[2]) * f));
           int d = 0;
           if constexpr (Dither) d = dc.take(drow, x);
-          put_pixel<false>(t, x, y, pack8<Dither>(r, g, b, d));
+          put_pixel<false>(t, rules, x, y, pack8<Dither>(r, g, b, d));
         }
       } else {
         float al[kAttrs], as[kAttrs];
@@ -384,7 +427,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
               v = (L[7] + (R[7] - L[7]) * f) / w;
             }
           }
-          const uint16_t texel = fetch(u, v, p.page, p.palette_x, p.palette_line, offset);
+          const uint16_t texel = fetch(src, filtered, u, v, p.page, p.palette_x, p.palette_line, offset);
           if (texel == 0) continue;
           uint16_t c;
           if constexpr (K == Kind::Textured) {
@@ -399,7 +442,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
               c = modulate<Dither>(texel, r, g, b, d);
             }
           }
-          put_pixel<true>(t, x, y, c);
+          put_pixel<true>(t, rules, x, y, c);
         }
       }
     }
@@ -513,7 +556,7 @@ inline RectClip clip_rect(const RasterTarget& t, int x, int y, int w, int h) {
 
 // Rectangle commands are never dithered; `dither` is set only for a textured polygon the front end
 // draws as a rectangle (page bit 9) while dithering is on.
-inline void textured_put(const RasterTarget& t, int x, int y, uint16_t texel, bool dither) {
+inline void textured_put(const RasterTarget& t, const PixelRules& rules, int x, int y, uint16_t texel, bool dither) {
   if (texel == 0) return;
   uint16_t c;
   if (g_sw.raw_texture) {
@@ -524,7 +567,7 @@ inline void textured_put(const RasterTarget& t, int x, int y, uint16_t texel, bo
   } else {
     c = modulate<false>(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b, 0);
   }
-  put_pixel<true>(t, x, y, c);
+  put_pixel<true>(t, rules, x, y, c);
 }
 
 inline bool rect_dithered(unsigned page) { return ((page >> 9) & 1) != 0 && g_sw.dither != 0; }
@@ -534,8 +577,9 @@ inline bool rect_dithered(unsigned page) { return ((page >> 9) & 1) != 0 && g_sw
 void raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, uint16_t colour) {
   const RectClip c = clip_rect(t, x, y, w, h);
   if (c.empty) return;
+  const PixelRules rules = pixel_rules(t);
   for (int yy = c.y0; yy < c.y1; ++yy)
-    for (int xx = c.x0; xx < c.x1; ++xx) put_pixel<false>(t, xx, yy, colour);
+    for (int xx = c.x0; xx < c.x1; ++xx) put_pixel<false>(t, rules, xx, yy, colour);
 }
 
 void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u, int v, int palette_x,
@@ -548,6 +592,8 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   // Page bits 12 and 13 (GP0(E1h)'s rectangle flips): the texture coordinate runs down instead.
   const int su = (page >> 12) & 1 ? -1 : 1;
   const int sv = (page >> 13) & 1 ? -1 : 1;
+  const PixelRules rules = pixel_rules(t);
+  const TexelSource src = texel_source(page, palette_x, palette_line);
   for (int yy = c.y0; yy < c.y1; ++yy) {
     const int tv = v + sv * ((yy - y) / s);
     for (int xx = c.x0; xx < c.x1; ++xx) {
@@ -557,9 +603,9 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
         texel = sw_fetch_texel_filtered(page, palette_x, palette_line, static_cast<float>(tu) + o,
                                         static_cast<float>(tv) + o);
       } else {
-        texel = sw_fetch_texel(tu & 255, tv & 255, page, palette_x, palette_line);
+        texel = texel_at(src, tu & 255, tv & 255);
       }
-      textured_put(t, xx, yy, texel, dither);
+      textured_put(t, rules, xx, yy, texel, dither);
     }
   }
 }
@@ -570,6 +616,8 @@ void raster_scaled_textured_rect(const RasterTarget& t, int x, int y, int w, int
   if (c.empty) return;
   const float o = sample_offset(t);
   const bool dither = rect_dithered(page);
+  const PixelRules rules = pixel_rules(t);
+  const TexelSource src = texel_source(page, palette_x, palette_line);
   for (int yy = c.y0; yy < c.y1; ++yy) {
     const int i = yy - y;
     for (int xx = c.x0; xx < c.x1; ++xx) {
@@ -582,9 +630,9 @@ void raster_scaled_textured_rect(const RasterTarget& t, int x, int y, int w, int
       } else {
         const int uu = static_cast<int>((u0 + static_cast<int64_t>(u1 - u0) * j / w)) & 255;
         const int vv = static_cast<int>((v0 + static_cast<int64_t>(v1 - v0) * i / h)) & 255;
-        texel = sw_fetch_texel(uu, vv, page, palette_x, palette_line);
+        texel = texel_at(src, uu, vv);
       }
-      textured_put(t, xx, yy, texel, dither);
+      textured_put(t, rules, xx, yy, texel, dither);
     }
   }
 }
