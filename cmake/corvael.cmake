@@ -9,7 +9,10 @@
 # place of the static group. The program a user runs and the benchmarks keep the static
 # libraries: no position-independent code or symbol interposition reaches the hot path.
 set_property(GLOBAL PROPERTY CORVAEL_LIBS "")
-set(CORVAEL_SHARED_TESTLIB ${CORVAEL_TESTS})
+option(CORVAEL_SHARED_TESTLIB "Test programs link the emulator as one shared library" ON)
+if(NOT CORVAEL_TESTS)
+  set(CORVAEL_SHARED_TESTLIB OFF)
+endif()
 
 function(corvael_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
