@@ -27,6 +27,8 @@ T0=$(date +%s)
 
 say() { echo "corvael.sh: $*"; }
 elapsed() { echo "$(( $(date +%s) - T0 )) s"; }
+# The time since $1 (a `date +%s` value): a phase's own length.
+since() { echo "$(( $(date +%s) - $1 )) s"; }
 die() { echo "corvael.sh: $*" >&2; exit 1; }
 
 do_setup() {
@@ -48,6 +50,7 @@ do_configure() {
 
 # Builds the given targets (all of them when none are given).
 do_build() {
+  build_t0=$(date +%s)
   if [ $# -gt 0 ]; then
     say "building $* (-j $JOBS)"
     bash tools/watch.sh "corvael.sh: build" cmake --build "$BUILD" -j "$JOBS" --target "$@" || die "build failed"
@@ -55,7 +58,7 @@ do_build() {
     say "building everything, tests and benchmarks included (-j $JOBS)"
     bash tools/watch.sh "corvael.sh: build" cmake --build "$BUILD" -j "$JOBS" || die "build failed"
   fi
-  say "build done after $(elapsed)"
+  say "build done after $(elapsed) (the build itself: $(since "$build_t0"))"
 }
 
 do_run() {
@@ -94,9 +97,10 @@ case $cmd in
     do_configure
     do_build
     say "running the test suite (-j $JOBS)"
+    tests_t0=$(date +%s)
     bash tools/watch.sh "corvael.sh: tests" ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 600 ||
-      die "tests failed after $(elapsed)"
-    say "all tests passed after $(elapsed)" ;;
+      die "tests failed after $(elapsed) (the suite itself: $(since "$tests_t0"))"
+    say "all tests passed after $(elapsed) (the suite itself: $(since "$tests_t0"))" ;;
   -h | --help | help)
     sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0" ;;
   *)

@@ -1,7 +1,18 @@
 # corvael_library(<folder-target> SOURCES ...): one static library per subsystem folder.
 # All folder libraries are collected in CORVAEL_LIBS; programs and tests link them as one group,
 # since the devices call each other both ways (the clock ticks the drive, the drive raises IRQs).
+#
+# Test builds link the emulator once: every folder library is compiled a second time as
+# position-independent objects (<folder-target>_pic, created here so that the folder's source
+# file properties apply to it as well), and corvael_test_library() links those into one shared
+# library, corvael_testlib, which the test programs and the programs the tests start link in
+# place of the static group. The program a user runs and the benchmarks keep the static
+# libraries: no position-independent code or symbol interposition reaches the hot path.
 set_property(GLOBAL PROPERTY CORVAEL_LIBS "")
+option(CORVAEL_SHARED_TESTLIB "Test programs link the emulator as one shared library" ON)
+if(NOT CORVAEL_TESTS)
+  set(CORVAEL_SHARED_TESTLIB OFF)
+endif()
 
 function(corvael_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -9,10 +20,88 @@ function(corvael_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated_include)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY CORVAEL_LIBS ${name})
+  if(CORVAEL_SHARED_TESTLIB)
+    # What the folder adds to the library later (sources, definitions, options, libraries) is
+    # copied over by corvael_test_library(), once every folder is read.
+    add_library(${name}_pic OBJECT ${ARG_SOURCES})
+    set_target_properties(${name}_pic PROPERTIES POSITION_INDEPENDENT_CODE ON EXCLUDE_FROM_ALL ON)
+    target_include_directories(${name}_pic PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated_include)
+    target_link_libraries(${name}_pic PUBLIC ${ARG_LIBS})
+  endif()
 endfunction()
 
-# Links every folder library into <target> inside one linker group.
+# corvael_test_library(): the shared library of all folder libraries for the tests (see above).
+# Called once, after every folder library is defined and before the first test.
+function(corvael_test_library)
+  get_property(libs GLOBAL PROPERTY CORVAEL_LIBS)
+  add_library(corvael_testlib SHARED)
+  set(external "")
+  foreach(lib IN LISTS libs)
+    set(pic ${lib}_pic)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    get_target_property(sources ${lib} SOURCES)
+    foreach(src IN LISTS sources)
+      if(NOT IS_ABSOLUTE "${src}" AND NOT src MATCHES "^\\$<")
+        set(src ${dir}/${src})
+      endif()
+      target_sources(${pic} PRIVATE ${src})
+    endforeach()
+    foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+      get_target_property(own ${lib} ${prop})
+      get_target_property(have ${pic} ${prop})
+      if(own AND NOT own STREQUAL have)
+        set_property(TARGET ${pic} PROPERTY ${prop} ${own})
+      endif()
+    endforeach()
+    get_target_property(link ${lib} LINK_LIBRARIES)
+    if(link)
+      target_link_libraries(${pic} PUBLIC ${link})
+      list(APPEND external ${link})
+    endif()
+    get_target_property(deps ${lib} MANUALLY_ADDED_DEPENDENCIES)
+    if(deps)
+      add_dependencies(${pic} ${deps})
+    endif()
+    target_sources(corvael_testlib PRIVATE $<TARGET_OBJECTS:${pic}>)
+  endforeach()
+  # Folder libraries that link each other come from the objects above, not twice.
+  list(REMOVE_DUPLICATES external)
+  list(REMOVE_ITEM external ${libs})
+  # Static libraries of our own build that come along (Dear ImGui and its SDL back end, for the
+  # menu and the launcher) go into the shared library, so they are position-independent too.
+  set(todo ${external})
+  while(todo)
+    list(POP_FRONT todo ext)
+    if(TARGET ${ext})
+      get_target_property(imported ${ext} IMPORTED)
+      get_target_property(type ${ext} TYPE)
+      if(NOT imported AND type STREQUAL "STATIC_LIBRARY")
+        set_target_properties(${ext} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+        get_target_property(more ${ext} LINK_LIBRARIES)
+        if(more)
+          list(APPEND todo ${more})
+        endif()
+      endif()
+    endif()
+  endwhile()
+  target_include_directories(corvael_testlib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated_include)
+  target_link_libraries(corvael_testlib PUBLIC ${external} Threads::Threads ${CMAKE_DL_LIBS})
+  # Every symbol the library uses is resolved where it is linked (a sanitizer's runtime comes
+  # with the program, so sanitizer builds leave that check out).
+  if(NOT CORVAEL_SANITIZE AND NOT CORVAEL_FUZZ)
+    target_link_options(corvael_testlib PRIVATE LINKER:--no-undefined)
+  endif()
+  set_target_properties(corvael_testlib PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
+# Links every folder library into <target> inside one linker group; in a test build a target of
+# the test folders links the shared library instead.
 function(corvael_link_all target)
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  if(TARGET corvael_testlib AND target_dir MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
+    target_link_libraries(${target} PRIVATE corvael_testlib)
+    return()
+  endif()
   get_property(libs GLOBAL PROPERTY CORVAEL_LIBS)
   set(group "")
   set(external "")

@@ -70,7 +70,10 @@ uint64_t fg_timer(void*, uint64_t now) {
   }
   if (now < p.deadline) return p.deadline;
   if (p.next_frame > p.count) return end_plan(p);
-  const double phase = fg_phase_at(now - p.t0, p.interval, p.period);
+  double phase = fg_phase_at(now - p.t0, p.interval, p.period);
+  // A forced plan shows every frame it planned (as it runs on past new real frames): one that is
+  // late is drawn at its own place in the cycle.
+  if (phase == 0 && p.forced) phase = double(p.next_frame) / double(p.count + 1);
   if (phase == 0) {
     ++s.cut_short, ++s.end_phase;
     return end_plan(p);

@@ -664,6 +664,10 @@ TEST_F(DebugServerDemo, DeviceCommandsReadStateAndCheckTheirArguments) {
     EXPECT_EQ(ask(port_, "{\"id\":1,\"cmd\":\"host_pause\",\"on\":0}\n"),
               "{\"id\":1,\"ok\":true,\"depth\":" + std::to_string(i) + "}\n");
   const uint64_t frame = number_after(ask(port_, "ping\n"), "frame");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GT(number_after(ask(port_, "ping\n"), "frame"), frame);
+  uint64_t now = frame;
+  for (const auto start = Clock::now(); seconds_since(start) < 60 && now <= frame;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = number_after(ask(port_, "ping\n"), "frame");
+  }
+  EXPECT_GT(now, frame) << "waited 60 s for a frame after the last resume";
 }

@@ -130,6 +130,20 @@ TEST_F(FgTimer, TheFractionRunningOutEndsThePlanAndAFailedDrawStillAdvances) {
   EXPECT_EQ(g_fg_timer_stats.cut_short, 1u);
 }
 
+TEST_F(FgTimer, AForcedPlanDrawsItsLateFramesAtTheirPlacesInTheCycle) {
+  // Three frames on a 60 Hz guest at 240 Hz, the timer first run after the guest frame is over.
+  fg_plan_start(&g_fg_plan, 3, 0, 16666667, 4166667, 0, 0, 1);
+  uint64_t now = 20 * kMs;
+  for (int i = 0; i < 3; ++i) now = fg_timer(nullptr, now + 30 * kMs);
+  EXPECT_EQ(fg_timer(nullptr, now + 30 * kMs), 0u) << "the plan ends after its third frame";
+  ASSERT_EQ(s_script.phases.size(), 3u);
+  EXPECT_NEAR(s_script.phases[0], 0.25, 1e-9);
+  EXPECT_NEAR(s_script.phases[1], 0.5, 1e-9);
+  EXPECT_NEAR(s_script.phases[2], 0.75, 1e-9);
+  EXPECT_EQ(g_fg_timer_stats.presented, 3u);
+  EXPECT_EQ(g_fg_timer_stats.end_phase, 0u);
+}
+
 TEST_F(FgTimer, ANewPlanKeepsADeadlineAlreadyInsideItsFirstInterval) {
   g_fg_plan.deadline = 105 * kMs;
   fg_plan_start(&g_fg_plan, 1, 100 * kMs, 33333333, 16666667, 0, 0, 0);

@@ -1,7 +1,8 @@
 // The built-in demo with the overlay cache on, as a child process of the real program (the demo
 // probe, linked in from a temporary folder so that its capture store and shard cache are the
 // test's own): its code is captured, translated by our shard generator and compiled in the
-// background while it plays, and later frames run natively; a second run from the compiled cache
+// background while it plays (the guest waits for the compile at the frame's end, so the frame at
+// which native code arrives is the same on a slow or busy machine), and later frames run natively; a second run from the compiled cache
 // runs natively from the start and leaves, after 600 frames, the VRAM of an interpreted run; a
 // run with the shadow comparison on finds no difference and draws what the interpreter draws.
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ struct ProbeRun {
   long live = 0;
   unsigned long long shadow = 0, skipped = 0, divergences = ~0ull;
   std::string vram;
+  bool compile_timed_out = false;
 };
 
 ProbeRun probe(const std::string& dir, const std::string& vars) {
@@ -41,6 +43,8 @@ ProbeRun probe(const std::string& dir, const std::string& vars) {
     r.calls = std::stoull(m[1]);
     r.live = std::stol(m[2]);
   }
+  r.compile_timed_out = r.out.find("compile wait ms=") != std::string::npos &&
+                        r.out.find(" timed_out=1") != std::string::npos;
   if (std::regex_search(r.out, m, std::regex("vram=([0-9a-f]+)"))) r.vram = m[1];
   if (std::regex_search(r.out, m, std::regex("shadow calls=([0-9]+) skipped=([0-9]+) divergences=([0-9]+)"))) {
     r.shadow = std::stoull(m[1]);
@@ -53,11 +57,14 @@ ProbeRun probe(const std::string& dir, const std::string& vars) {
 TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   corvael_test::TempDir dir;
   ASSERT_EQ(symlink(env("DEMO_PROBE").c_str(), dir.file("demo_probe").c_str()), 0);
-  // 1. Autocompile while the demo plays; the run ends 60 frames after the first native call.
-  const ProbeRun first = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_SHARDGEN_OPT=-O1 DEMO_STOP_NATIVE=60 DEMO_STOP_FRAME=30000");
+  // 1. Autocompile while the demo plays; the run ends 60 frames after the first native call. The
+  // guest waits for each compile (480 s in all at most: a compile takes seconds on an idle machine).
+  const ProbeRun first = probe(
+      dir.path(), "PSX_OVERLAY_CACHE=1 PSX_SHARDGEN_OPT=-O1 DEMO_STOP_NATIVE=60 DEMO_STOP_FRAME=30000 DEMO_COMPILE_WAIT=480");
   ASSERT_EQ(first.status, 0) << first.out;
   EXPECT_NE(first.out.find("overlay autocompile enabled (gcc)"), std::string::npos) << first.out;
-  EXPECT_GT(first.calls, 0u) << first.out;
+  ASSERT_FALSE(first.compile_timed_out) << "waited 480 s for the background compile of the demo's code:\n" << first.out;
+  EXPECT_GT(first.calls, 0u) << "no native call in 30000 frames with the compiles waited for:\n" << first.out;
   EXPECT_GT(first.live, 0) << first.out;
   // 2. From the compiled cache, native from the start; 3. interpreted.
   const ProbeRun native = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 DEMO_STOP_FRAME=600");

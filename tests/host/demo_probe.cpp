@@ -7,6 +7,11 @@
 //   DEMO_VRAM_PNG=PATH  the whole VRAM at the stop frame as a PNG
 //   DEMO_VRAM_RAW=PATH  the whole VRAM at the stop frame as 1024 x 512 raw 16-bit words
 //   DEMO_STOP_NATIVE=N  end the run N frames after the first native call of overlay code
+//   DEMO_COMPILE_WAIT=S while the capture writer or the background compile works, the guest
+//                       waits at the frame's end (S seconds in all at most, then the run ends):
+//                       the frame at which compiled code arrives does not depend on how fast
+//                       the machine compiles. Prints "demo_probe: compile wait ms=W runs=R
+//                       fails=F timed_out=T" at the end
 //   DEMO_VRAM_DIFF=1    at the stop frame, after the read-back, print the OpenGL back end's
 //                       comparison of its CPU and GPU copies ("demo_probe: vram_diff ok=R count=N")
 //   DEMO_VPAD_PRESS_FRAME=N  an SDL virtual gamepad appears on frame 1 and its South button is
@@ -20,11 +25,13 @@
 // Prints "demo_probe: status=S frames=N shots=N ok=N vram=HASH" at the end.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include <SDL3/SDL.h>
@@ -38,6 +45,8 @@
 #include "core/bios_image.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
+#include "overlay/capture_store.h"
+#include "overlay/compile_backend.h"
 #include "overlay/native_exec.h"
 #include "overlay/shard_loader.h"
 #include "tests/host/demo_support.h"
@@ -57,6 +66,35 @@ uint64_t s_native_stop = 0;
 void native_hook() {
   if (s_native_stop == 0 && native_exec_stats_snapshot().calls_total > 0) s_native_stop = g_host_frame.frame + s_native_more;
   if (s_native_stop != 0 && g_host_frame.frame >= s_native_stop) request_exit();
+}
+uint64_t s_compile_wait_limit_ms = 0;  // DEMO_COMPILE_WAIT, in milliseconds
+uint64_t s_compile_waited_ms = 0;
+bool s_compile_wait_timed_out = false;
+
+// The capture writer's thread and the compile child are the work the guest waits for; a finished
+// compile (state 2) is taken up by the frame step, so it does not count as running.
+bool overlay_work_running() {
+  if (get_capture_job_status().job_state == 1) return true;
+  return autocompile_running() && autocompile_status().state == 1;
+}
+
+void compile_wait_hook() {
+  if (s_compile_wait_timed_out || !overlay_work_running()) return;
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t waited = 0;
+  while (overlay_work_running()) {
+    waited = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    if (s_compile_waited_ms + waited >= s_compile_wait_limit_ms) {
+      s_compile_wait_timed_out = true;
+      std::printf("demo_probe: the capture writer or the background compile was still at work after %llu s\n",
+                  (unsigned long long)(s_compile_wait_limit_ms / 1000));
+      std::fflush(stdout);
+      request_exit();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  s_compile_waited_ms += waited;
 }
 uint64_t s_hd_flush;
 uint64_t s_diff_frame;
@@ -155,6 +193,8 @@ int main(int argc, char** argv) {
   demo_hook_install(config);
   s_native_more = env_u64("DEMO_STOP_NATIVE");
   if (s_native_more) host_register_frame_hook(native_hook);
+  s_compile_wait_limit_ms = env_u64("DEMO_COMPILE_WAIT") * 1000;
+  if (s_compile_wait_limit_ms) host_register_frame_hook(compile_wait_hook);
   s_vpad_press = env_u64("DEMO_VPAD_PRESS_FRAME");
   if (s_vpad_press) host_register_frame_hook(vpad_hook);
   s_hd_flush = env_u64("DEMO_HD_FLUSH_FRAME");
@@ -174,6 +214,11 @@ int main(int argc, char** argv) {
   std::printf("demo_probe: interpreted dispatches=%llu\n", (unsigned long long)g_dispatch_stats.dirty_dispatches);
   std::printf("demo_probe: shadow calls=%llu skipped=%llu divergences=%llu\n", (unsigned long long)native.shadow_calls,
               (unsigned long long)native.shadow_skipped, (unsigned long long)native.divergences);
+  if (s_compile_wait_limit_ms) {
+    const AutocompileStatus ac = autocompile_status();
+    std::printf("demo_probe: compile wait ms=%llu runs=%u fails=%u timed_out=%d\n",
+                (unsigned long long)s_compile_waited_ms, ac.runs, ac.fails, s_compile_wait_timed_out ? 1 : 0);
+  }
   std::printf("demo_probe: status=%d frames=%llu shots=%u ok=%d vram=%s\n", status, (unsigned long long)r.frames,
               get_screenshot_seq(), last_present_shot_ok(), r.vram_sha256.c_str());
   std::fflush(stdout);

@@ -51,16 +51,32 @@ struct DemoRun {
       {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"SDL_AUDIO_DRIVER", "dummy"}, {"PSX_VSYNC", "0"}, {"PSX_RENDER_THREAD", "1"}};
 };
 
-// The debug server's frame-generation statistics once `key` counts `at_least` (150 s at most).
-std::string frame_gen_stats_once(int port, const char* key, uint64_t at_least) {
+// The child runs for kChildLimitS at most; the statistics are awaited for kWaitS of that. Both are
+// limits for a machine under load: on an idle one the counts arrive within seconds.
+constexpr int kChildLimitS = 420;
+constexpr double kWaitS = 360;
+
+// The debug server's frame-generation statistics once `key` counts `at_least`; the text names
+// what was awaited when it never came.
+struct Awaited {
   std::string stats;
+  bool arrived = false;
+  std::string what;
+};
+Awaited frame_gen_stats_once(int port, const char* key, uint64_t at_least) {
+  Awaited a;
+  a.what = "waited " + std::to_string(int(kWaitS)) + " s for " + std::to_string(at_least) + " \"" + key +
+           "\" in the frame-generation statistics: ";
   const auto t0 = debug_test::Clock::now();
-  while (debug_test::seconds_since(t0) < 150) {
-    stats = debug_test::ask(port, "{\"cmd\":\"frame_gen\"}\n");
-    if (debug_test::number_after(stats, key) >= at_least) break;
+  while (debug_test::seconds_since(t0) < kWaitS) {
+    a.stats = debug_test::ask(port, "{\"cmd\":\"frame_gen\"}\n");
+    if (debug_test::number_after(a.stats, key) >= at_least) {
+      a.arrived = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return stats;
+  return a;
 }
 
 // The debug server's frame-generation statistics show the planner at work on every present and
@@ -75,8 +91,9 @@ TEST(FrameGenStart, TheRenderThreadSwitchesSmoothMotionOnOnTheDemoDisc) {
   run.env.push_back({"PSX_FRAME_GEN", "1"});
   run.env.push_back({"PSX_FRAME_GEN_METHOD", "reprojection"});
   ChildRun r;
-  std::thread child([&] { r = run_program(run.program, run.args, "", run.env, 180, dir.path()); });
-  const std::string stats = frame_gen_stats_once(port, "flips", 60);
+  std::thread child([&] { r = run_program(run.program, run.args, "", run.env, kChildLimitS, dir.path()); });
+  const Awaited flips = frame_gen_stats_once(port, "flips", 60);
+  const std::string& stats = flips.stats;
   const std::string host = debug_test::ask(port, "{\"cmd\":\"menu_host\"}\n");
   debug_test::ask(port, "{\"cmd\":\"quit\"}\n");
   child.join();
@@ -88,7 +105,7 @@ TEST(FrameGenStart, TheRenderThreadSwitchesSmoothMotionOnOnTheDemoDisc) {
       << out;
   EXPECT_NE(stats.find("\"enabled\":1,\"active\":1,"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\"reproject\":1,"), std::string::npos) << "the method reached the back end: " << stats;
-  EXPECT_GE(debug_test::number_after(stats, "flips"), 60u) << stats;
+  EXPECT_TRUE(flips.arrived) << flips.what << stats;
   EXPECT_GT(debug_test::number_after(stats, "src_triangles"), 0u) << "vertex captures: " << stats;
   EXPECT_GT(debug_test::number_after(stats, "swaps"), 0u) << stats;
   // The host sees the render thread too (dynamic resolution and the menu read it).
@@ -97,9 +114,9 @@ TEST(FrameGenStart, TheRenderThreadSwitchesSmoothMotionOnOnTheDemoDisc) {
 
 // Xvfb reports no refresh rate: PSX_HOST_REFRESH_HZ gives the display rate, and generated frames
 // are shown. Mesa's software renderer leaves a real frame no time over, so the plans are forced
-// (one generated frame less than the four refreshes per game frame); the program runs from a folder
-// of its own with a 640-pixel window, so that the real present leaves the first generated frame of
-// each cycle its time.
+// (one generated frame less than the four refreshes per game frame, each shown even when it is
+// late: the count does not depend on how fast the machine draws); the program runs from a folder
+// of its own with a 640-pixel window.
 TEST(FrameGenStart, AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc) {
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no Xvfb";
   corvael_test::TempDir dir;
@@ -113,8 +130,9 @@ TEST(FrameGenStart, AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc) {
   run.env.push_back({"PSX_FRAME_GEN_FORCE", "1"});
   run.env.push_back({"PSX_HOST_REFRESH_HZ", "240"});
   ChildRun r;
-  std::thread child([&] { r = run_program(run.program, run.args, "", run.env, 180, dir.path()); });
-  const std::string stats = frame_gen_stats_once(port, "generated", 30);
+  std::thread child([&] { r = run_program(run.program, run.args, "", run.env, kChildLimitS, dir.path()); });
+  const Awaited generated = frame_gen_stats_once(port, "generated", 30);
+  const std::string& stats = generated.stats;
   const std::string ring = debug_test::ask(port, "{\"cmd\":\"render_thread\"}\n");
   const std::string shown = debug_test::ask(port, "{\"cmd\":\"display_ring_stats\"}\n");
   debug_test::ask(port, "{\"cmd\":\"quit\"}\n");
@@ -125,7 +143,7 @@ TEST(FrameGenStart, AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc) {
   EXPECT_NE(stats.find("\"refresh_hz\":240.0,"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\"forced\":1,"), std::string::npos) << stats;
   EXPECT_EQ(debug_test::number_after(stats, "slots"), 4u) << stats;
-  EXPECT_GE(debug_test::number_after(stats, "generated"), 30u) << stats;
+  EXPECT_TRUE(generated.arrived) << generated.what << stats;
   EXPECT_GT(debug_test::number_after(stats, "real"), 0u) << "the held real frames follow: " << stats;
   // The display ring recorded every frame without taking the context from the render thread
   // (the two acquires are the start-up's and the method switch's).

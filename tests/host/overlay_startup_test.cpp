@@ -106,7 +106,7 @@ TEST_F(OverlayStartup, ShellSyntaxInAStorePathRunsNothing) {
   configure_autocompile_argv(build_overlay_compile_command(t, "gcc"), dir.c_str());
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(start_autocompile_run(), 1);
-  for (int i = 0; i < 500 && autocompile_running(); ++i) {
+  for (int i = 0; i < 6000 && autocompile_running(); ++i) {
     finish_autocompile_run();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

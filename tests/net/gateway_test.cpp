@@ -270,7 +270,7 @@ TEST(KnetGateway, NatpmpAfterAnUntrustedSsdpAnswer) {
   EXPECT_EQ(natpmp, (std::vector<std::string>{"0000", "000100001e611e6100001c20"}));
 
   knet_upnp_unmap(&d);
-  for (int i = 0; i < 50 && gw.count("natpmp ") < 3; ++i) usleep(10000);
+  for (int i = 0; i < 6000 && gw.count("natpmp ") < 3; ++i) usleep(10000);
   natpmp.clear();
   for (const std::string& l : gw.log())
     if (l.rfind("natpmp ", 0) == 0) natpmp.push_back(l.substr(7));

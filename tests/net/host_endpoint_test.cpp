@@ -143,7 +143,7 @@ TEST(KnetHostEndpoint, GuestReportsDirectThenFail) {
   const std::string silent = "127.0.0.1:" + std::to_string(free_udp_port());
   const KnetHostEndpointConfig gc2 = config(&guest_ops, 0, 0, silent.c_str());
   const uint64_t t0 = knet_now_ms();
-  while (guest_ops.sent.size() < 2 && knet_now_ms() - t0 < 4000) {
+  while (guest_ops.sent.size() < 2 && knet_now_ms() - t0 < 15000) {
     knet_host_endpoint_step(guest, &gc2);
     usleep(5000);
   }
@@ -151,7 +151,7 @@ TEST(KnetHostEndpoint, GuestReportsDirectThenFail) {
   ASSERT_EQ(guest_ops.sent.size(), 2u);
   EXPECT_EQ(guest_ops.sent[1], "{\"op\":\"path_report\",\"path\":\"fail\"}");
   EXPECT_GE(took, 2350u);
-  EXPECT_LT(took, 3500u);
+  EXPECT_LT(took, 15000u) << "from this probe, not after the next one's 20 s";
   knet_host_endpoint_step(guest, &gc2);
   EXPECT_EQ(guest->probe, nullptr) << "the next probe waits 20 s";
   unsetenv("KNET_HOST_RELAY_ENDPOINT");

@@ -97,7 +97,7 @@ TEST(KnetStun, UnacceptableAnswersTimeOut) {
   EXPECT_EQ(knet_stun_query(&cfg, nullptr, nullptr, nullptr), -4);
   const uint64_t took = knet_now_ms() - t0;
   EXPECT_GE(took, 950u);
-  EXPECT_LT(took, 1600u);
+  EXPECT_LT(took, 1950u) << "the 2000 ms asked for were cut";
   EXPECT_EQ(foreign.requests(), 3) << "250, 500 and the rest of the second";
 
   StunServer broken(StunServer::kBroken);

@@ -369,7 +369,7 @@ TEST_F(Capture, AutocaptureHandsOffAndBacksOffFutileRepeats) {
     execute(0x100000, 4);
     g_interp.step_count += 200000;
     run_capture_writer_at(frame, ms);
-    for (int i = 0; i < 200 && get_capture_job_status().job_state != 2; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && get_capture_job_status().job_state != 2; ++i) usleep(10000);
     run_capture_writer_at(frame + 1, ms + 1);  // join and hand-off
     frame += 1000000;
     ms += 100000000;
@@ -395,7 +395,7 @@ TEST_F(Capture, ShutdownRetriesAWaitingPeriodicSnapshot) {
   g_interp.step_count += 200000;
   const uint32_t epoch = g_fetch_epoch;
   run_capture_writer_at(5000, 50000000);
-  for (int i = 0; i < 500 && get_capture_job_status().job_state != 2; ++i) usleep(2000);
+  for (int i = 0; i < 30000 && get_capture_job_status().job_state != 2; ++i) usleep(2000);
   run_capture_writer_at(5001, 50000001);  // joined: the write failed, the snapshot waits
   const CaptureJobStatus st = get_capture_job_status();
   EXPECT_TRUE(st.has_job_snapshot);

@@ -69,7 +69,7 @@ class Autocompile : public ::testing::Test {
     configure_autocompile(command.c_str(), dir.path().c_str());
     ASSERT_EQ(start_autocompile_run(), 1);
     EXPECT_EQ(start_autocompile_run(), 0);  // one run at a time
-    for (int i = 0; i < 500 && autocompile_status().state != 2; ++i)
+    for (int i = 0; i < 6000 && autocompile_status().state != 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(autocompile_status().state, 2);
     EXPECT_EQ(start_autocompile_run(), 0);  // done, not collected
@@ -140,7 +140,7 @@ TEST_F(Autocompile, PathsReachTheCommandOnlyThroughItsEnvironment) {
 TEST_F(Autocompile, ShutdownKillsAChildThatIgnoresTerm) {
   configure_autocompile("trap '' TERM; echo ready; while :; do sleep 0.05; done", nullptr);
   ASSERT_EQ(start_autocompile_run(), 1);
-  for (int i = 0; i < 200 && autocompile_status().tail.find("ready") == std::string::npos; ++i)
+  for (int i = 0; i < 6000 && autocompile_status().tail.find("ready") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop_autocompile();
   const AutocompileStatus s = autocompile_status();
