@@ -393,19 +393,30 @@ TEST(DebugServerFork, BusyWhileTheEmulationIsHeldAndNoStaleReplies) {
   waitpid(pid, nullptr, 0);
 }
 
-TEST(DebugServerFork, SilentClientIsDroppedAfterTenSeconds) {
+TEST(DebugServerFork, SilentClientsDelayNobodyAndAreDroppedAfterTenSeconds) {
   const int port = corvael_test::free_loopback_port();
   const pid_t pid = fork_server(port, [] { poll_for(40); });
-  const int silent = connect_to(port, 10);
-  ASSERT_GE(silent, 0);
+  // Several clients that connect and send nothing.
+  int silent[3];
+  for (int& fd : silent) {
+    fd = connect_to(port, 10);
+    ASSERT_GE(fd, 0);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = Clock::now();
+  EXPECT_EQ(ask(port, "{\"cmd\":\"ping\"}\n"), kDebugPingAnswer);
   EXPECT_EQ(ask(port, "{\"id\":4,\"cmd\":\"nope\"}\n"), "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n");
-  const double waited = seconds_since(start);
-  EXPECT_GT(waited, 8.0);
-  EXPECT_LT(waited, 15.0);
-  EXPECT_EQ(read_all(silent), "");  // closed without an answer
-  close(silent);
+  // Both answers came while the silent clients were still held open (they are let go after 10 s).
+  EXPECT_LT(seconds_since(start), 5.0);
+  for (const int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a silent client was closed before the others were answered";
+  }
+  for (const int fd : silent) {
+    EXPECT_EQ(read_all(fd), "");  // closed without an answer
+    close(fd);
+  }
+  EXPECT_GT(seconds_since(start), 8.0);
   // A client that leaves before its reply does not stop the server.
   const int leaver = connect_to(port, 5);
   const char line[] = "{\"cmd\":\"parity_dump\"}\n";
