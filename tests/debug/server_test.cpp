@@ -349,6 +349,58 @@ TEST(DebugServerOff, NothingStartsWithoutTheOption) {
   EXPECT_EQ(out.find("ARMED"), std::string::npos);
 }
 
+// A two-disc game (the demo disc in two folders, listed in game.toml): the roster is set at the
+// start with disc 1 mounted, and the disc command swaps to disc 2 through the lid.
+TEST(DebugServerDiscs, TwoDiscGameSwapsToDiscTwo) {
+  corvael_test::TempDir dir;
+  const std::string disc = corvael_test::build_dir() + "/disc";
+  for (const char* d : {"d1", "d2"}) {
+    std::filesystem::create_directories(dir.file(d));
+    for (const char* f : {"corvael-demo.cue", "corvael-demo (Track 1).bin", "corvael-demo (Track 2).bin"})
+      std::filesystem::copy_file(disc + "/" + f, dir.file(std::string(d) + "/" + f));
+  }
+  corvael_test::write_file(dir.file("game.toml"),
+                           std::string("[game]\nname = \"Two\"\nexe = \"a.exe\"\nload_address = \"0x80010000\"\n"
+                                       "text_size = \"4\"\ndiscs = [\"d1/corvael-demo.cue\", \"d2/corvael-demo.cue\"]\n"
+                                       "[recompiler]\nseeds = \"s\"\n"));
+  const int port = corvael_test::free_loopback_port();
+  const std::string program = corvael_test::build_dir() + "/corvael";
+  const std::string rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+  const std::string log = dir.file("out.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(99);
+    if (!std::freopen(log.c_str(), "w", stdout)) _exit(97);
+    const std::string p = std::to_string(port);
+    execl(program.c_str(), program.c_str(), "--headless", "--game", "game.toml", "--bios", rom.c_str(), "--debug-port",
+          p.c_str(), static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  // The first request waits for the server to listen; it is answered at a safe point of the guest.
+  const std::string before = ask(port, "{\"id\":1,\"cmd\":\"disc_select\"}\n");
+  EXPECT_NE(before.find("\"count\":2,\"selected\":1,"), std::string::npos) << before;
+  EXPECT_NE(before.find("d2/corvael-demo.cue"), std::string::npos) << before;
+  const std::string swap = ask(port, "{\"id\":2,\"cmd\":\"disc_select\",\"n\":2}\n");
+  EXPECT_NE(swap.find("{\"id\":2,\"ok\":true,\"count\":2,\"selected\":2,"), std::string::npos) << swap;
+  // The lid closes by itself about two guest seconds later, with disc 2 in the drive.
+  std::string after;
+  for (int i = 0; i < 200 && after.find("\"has_disc\":true") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ask(port, "{\"id\":3,\"cmd\":\"disc_select\"}\n");
+  }
+  EXPECT_NE(after.find("\"selected\":2,"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"has_disc\":true,\"sectors\":328,\"tracks\":2}"), std::string::npos) << after;
+  const std::string tray = ask(port, "{\"cmd\":\"disc_tray_log\"}\n");
+  EXPECT_NE(tray.find("\"origin\":\"debug_select\",\"requested\":2,\"from\":1,\"to\":2,\"result\":\"ok\""),
+            std::string::npos)
+      << tray;
+  ask(port, "{\"cmd\":\"quit\"}\n");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string out = corvael_test::read_text(log);
+  EXPECT_NE(out.find("corvael: 2 discs, disc 1 mounted"), std::string::npos) << out;
+}
+
 // ---- forked servers -----------------------------------------------------------------------------
 
 // Runs a server in a child process: it starts on `port` and then does what `body` says.
