@@ -15,6 +15,8 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "render_gl/gl_pass.h"
+#include "render_gl/gl_stereo.h"
 #include "support/test_support.h"
 #include "tests/debug/debug_client.h"
 #include "tests/host/demo_support.h"
@@ -284,6 +286,17 @@ TEST(DebugFrameFeatures, AbsentFeaturesAnswerTheirFixedForms) {
   EXPECT_EQ(fg.rfind(R"({"id":0,"ok":true,"enabled":0,"active":0,"forced":0,)", 0), 0u) << fg;
   EXPECT_NE(fg.find(R"("np":[0,0,0,0],"end_ahead":0,"end_bp":0,"end_phase":0})"), std::string::npos) << fg;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // Armed dumps write into a folder of that name inside the debug output folder, never beside
+  // the working folder.
+  EXPECT_EQ(dispatch(R"({"cmd":"stereo_dump","count":2,"path":"eyes"})"), "{\"id\":0,\"ok\":true,\"count\":2}\n");
+  EXPECT_EQ(std::string(g_gl_stereo.dump_prefix), dir.path() + "/eyes");
+  EXPECT_EQ(dispatch(R"({"cmd":"render_pass_dump","count":1,"path":"passes"})"), "{\"id\":0,\"ok\":true,\"count\":1}\n");
+  EXPECT_EQ(std::string(g_gl_pass.dump_prefix), dir.path() + "/passes");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/eyes"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/passes"));
+  EXPECT_FALSE(std::filesystem::exists("eyes"));
+  dispatch(R"({"cmd":"render_pass_dump","count":0,"path":""})");
+  stereo_dump_arm("", 0);
   debug_set_output_dir(nullptr);
 }
 
