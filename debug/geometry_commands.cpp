@@ -9,6 +9,7 @@
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "geometry/pgxp.h"
 
 namespace {
 
@@ -17,14 +18,15 @@ constexpr uint32_t kGprSlots = 34, kGteSlots = 32;
 }  // namespace
 
 DEBUG_HANDLER(pgxp) {
-  // The switches are read (so bad values are never acted on) but nothing can be switched on.
+  // The switches are read (so bad values are never acted on); the reply is the tracker's state.
   for (const char* key : {"geometry", "texture", "cpu_mode", "position_fallback", "preserve_projection", "culling"})
     (void)arg_int(line, key, -1);
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":0,\"cpu_mode\":0,\"tolerance\":0.000,\"position_fallback\":0,"
-               "\"preserve_projection\":0,\"culling\":0,\"suppress\":0,\"active\":0,\"depth_buffer\":0,\"depth_tris\":0,"
-               "\"depth_clears\":0,\"seam_tris\":0,\"depth_clear_reasons\":{\"config\":0,\"area\":0,\"fill\":0,"
-               "\"threshold\":0,\"present\":0}}",
-               id);
+  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,"
+               "\"preserve_projection\":%d,\"culling\":%d,\"suppress\":0,\"active\":%d,\"geometry_correction\":%d,"
+               "\"depth_buffer\":0,\"depth_tris\":0,\"depth_clears\":0,\"seam_tris\":0,\"depth_clear_reasons\":{"
+               "\"config\":0,\"area\":0,\"fill\":0,\"threshold\":0,\"present\":0}}",
+               id, pgxp_get_enabled(), pgxp_get_cpu_mode(), double(pgxp_get_tolerance()), pgxp_get_position_fallback(),
+               pgxp_get_preserve_projection(), pgxp_get_culling(), pgxp_get_active(), get_geometry_correction());
 }
 
 DEBUG_HANDLER(geom_correction) {

@@ -11,6 +11,8 @@
 #include "core/cpu_context.h"
 #include "framegen/framegen_stub.h"
 #include "framegen/fg_transform_history.h"
+#include "geometry/pgxp.h"
+#include "geometry/widescreen_sites.h"
 #include "mods/builtin_registry.h"
 #include "modrt/builtin_features.h"
 #include "hdtex/session.h"
@@ -282,7 +284,8 @@ void rebuild_mod_hooks() {
   s.content_prepared = false;
   forget_mod_disc_selector();
   transform_history_reset();
-  ws_set_decision_override(nullptr);
+  ws_set_decision_override(nullptr);  // the widescreen decision's own override
+  pgxp_clear_feature();               // a request of a mod no longer selected
   ram_8mb_mode_clear();
   hd_close_pack();
   s.appended_runs.clear();
