@@ -63,6 +63,7 @@ inline void ring_reply_head(DebugText& t, int id, uint64_t total, uint64_t oldes
 #define DEBUG_HANDLER(name) void debug_cmd_##name(int id, const char* line)
 DEBUG_HANDLER(quit);
 DEBUG_HANDLER(ping);
+DEBUG_HANDLER(xlate);  // the translation layer's report
 // Core trace rings.
 DEBUG_HANDLER(parity_ctl);
 DEBUG_HANDLER(parity_dump);
@@ -372,6 +373,8 @@ DEBUG_HANDLER(gpu_state);
 DEBUG_HANDLER(gpu_opcodes);
 DEBUG_HANDLER(gpu_ring_stats);
 DEBUG_HANDLER(gpu_frame_dump);
+DEBUG_HANDLER(a0_history);
+DEBUG_HANDLER(c0_history);
 DEBUG_HANDLER(gp1_dump);
 DEBUG_HANDLER(capture_quads);
 DEBUG_HANDLER(get_quads);

@@ -103,6 +103,33 @@ TEST_F(DebugPictures, QuadCaptureKeepsThe32FirstQuads) {
   EXPECT_NE(dispatch(R"({"cmd":"video_info"})").find(R"("backend":"software",)"), std::string::npos);
 }
 
+// The CPU-to-VRAM and VRAM-to-CPU copies the GPU records are what a0_history and c0_history list.
+TEST_F(DebugPictures, CopyHistoriesListTheGpusCopies) {
+  const uint32_t total_before = uint32_t(debug_test::number_after(dispatch(R"({"cmd":"c0_history"})"), "total"));
+  const uint32_t uploads_before = uint32_t(debug_test::number_after(dispatch(R"({"cmd":"a0_history"})"), "count"));
+  gpu_gp0_write(0xA0000000u);
+  gpu_gp0_write((20u << 16) | 10u);  // at (10, 20)
+  gpu_gp0_write((1u << 16) | 4u);    // 4 x 1
+  gpu_gp0_write(0x22221111u);
+  gpu_gp0_write(0x44443333u);
+  gpu_gp0_write(0xC0000000u);
+  gpu_gp0_write((20u << 16) | 10u);
+  gpu_gp0_write((1u << 16) | 2u);
+  EXPECT_EQ(gpu_read_data(), 0x22221111u);
+  const std::string a0 = dispatch(R"({"id":5,"cmd":"a0_history"})");
+  EXPECT_EQ(a0.rfind("{\"id\":5,\"ok\":true,\"count\":", 0), 0u) << a0;
+  if (uploads_before < 128) {
+    EXPECT_EQ(debug_test::number_after(a0, "count"), uploads_before + 1) << a0;
+    EXPECT_NE(a0.find("\"x\":10,\"y\":20,\"w\":4,\"h\":1,\"fw0\":\"0x22221111\",\"fw1\":\"0x44443333\",\"words\":2,"),
+              std::string::npos)
+        << a0;
+  }
+  const std::string c0 = dispatch(R"({"id":6,"cmd":"c0_history"})");
+  EXPECT_EQ(debug_test::number_after(c0, "total"), total_before + 1) << c0;
+  EXPECT_NE(c0.find("\"x\":10,\"y\":20,\"w\":2,\"h\":1,"), std::string::npos) << c0;
+  EXPECT_EQ(c0.substr(c0.size() - 3), "]}\n");
+}
+
 TEST_F(DebugPictures, DisplayRingReadersCheckInOrder) {
   struct Case {
     const char* request;
