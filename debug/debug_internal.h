@@ -406,6 +406,9 @@ DEBUG_HANDLER(present_ring);
 DEBUG_HANDLER(gl_present_ring);
 // Per-frame recording of the display and fingerprint rings (from debug_frame_record).
 void display_ring_record();
+// The lowest and highest frame among the display ring's valid slots (both 0 when none is); the
+// number of valid slots.
+uint32_t display_ring_range(uint32_t* oldest, uint32_t* newest);
 
 // Precision geometry and GTE.
 DEBUG_HANDLER(pgxp);

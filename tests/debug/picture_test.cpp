@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "debug/debug_internal.h"
+#include "debug/host_timing.h"
 #include "debug/server.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu_introspect.h"
@@ -149,6 +150,22 @@ TEST_F(DebugPictures, DisplayRingReadersCheckInOrder) {
   for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
   EXPECT_EQ(dispatch(R"({"cmd":"display_ring_get","frame":5,"path":"../r.png"})"),
             std::string("{\"id\":0,\"ok\":false,\"error\":\"") + kDebugBadPathError + "\"}\n");
+}
+
+// A capture mark reports the frames the display ring holds; while it is held the ring keeps them.
+TEST_F(DebugPictures, CaptureMarkReportsTheDisplayRingRange) {
+  for (uint64_t f : {907u, 908u, 909u}) {
+    host_frame_mark(f, 0, 0);
+    display_ring_record();
+  }
+  const std::string mark = dispatch(R"({"cmd":"capture_mark","op":"mark"})");
+  // No widened picture in a 4:3 software frame: the mark is taken without one.
+  EXPECT_NE(mark.find("\"wide_ok\":0,\"display_ring\":[907,909],\"gp0_ring\":[0,0],"), std::string::npos) << mark;
+  host_frame_mark(910, 0, 0);
+  display_ring_record();  // frozen: not recorded
+  EXPECT_NE(dispatch(R"({"cmd":"capture_mark"})").find("\"display_ring\":[907,909]"), std::string::npos);
+  const std::string released = dispatch(R"({"cmd":"capture_mark","op":"release"})");
+  EXPECT_NE(released.find("\"frozen\":0,"), std::string::npos) << released;
 }
 
 TEST_F(DebugPictures, ScreenshotsShowTheDisplayedArea) {
