@@ -11,6 +11,7 @@
 #include "debug/debug_internal.h"
 #include "debug/host_timing.h"
 #include "debug/server.h"
+#include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu.h"
@@ -347,6 +348,20 @@ TEST(DebugFrameFeatures, AbsentFeaturesAnswerTheirFixedForms) {
 }  // namespace
 
 namespace {
+
+// The pgxp command sets the switches it is given (0 or 1; other values keep them) and reports the
+// tracker's own state.
+TEST(DebugGeometry, PgxpSwitchesReachTheTracker) {
+  const std::string on = dispatch(R"({"cmd":"pgxp","geometry":1,"cpu_mode":1,"culling":1,"tolerance":"0.25"})");
+  EXPECT_EQ(on.rfind(R"({"id":0,"ok":true,"enabled":1,"cpu_mode":1,"tolerance":0.250,)", 0), 0u) << on;
+  EXPECT_NE(on.find(R"("culling":1,)"), std::string::npos) << on;
+  EXPECT_EQ(get_geometry_correction(), 1);
+  const std::string kept = dispatch(R"({"cmd":"pgxp","cpu_mode":7,"culling":-1,"tolerance":"x"})");
+  EXPECT_EQ(kept.rfind(R"({"id":0,"ok":true,"enabled":1,"cpu_mode":1,"tolerance":0.250,)", 0), 0u) << kept;
+  const std::string off = dispatch(R"({"cmd":"pgxp","geometry":0,"cpu_mode":0,"culling":0})");
+  EXPECT_EQ(off.rfind(R"({"id":0,"ok":true,"enabled":0,"cpu_mode":0,)", 0), 0u) << off;
+  EXPECT_EQ(get_geometry_correction(), 0);
+}
 
 TEST(DebugWidescreen, SwitchesValidateTheirKeys) {
   struct Case {
