@@ -1,5 +1,4 @@
-// The debug command table: every command name in search order with its handler. Rows of
-// families not built yet answer the "not built yet" error.
+// The debug command table: every command name in search order with its handler.
 #include <cstring>
 
 #include "core/dispatch_diag.h"
@@ -7,12 +6,6 @@
 #include "debug/host_timing.h"
 #include "debug/postmortem_print.h"
 #include "debug/server.h"
-
-namespace {
-
-void not_built(int id, const char*) { reply_error(id, "not built yet"); }
-
-}  // namespace
 
 void debug_cmd_ping(int id, const char*) {
   reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,\"dispatch_miss_unique\":%d,"
@@ -33,7 +26,7 @@ const DebugCommand DebugCommandTable[] = {
     {"lockstep", debug_cmd_lockstep},
     {"lockstep_func", debug_cmd_lockstep_func},
     {"ping", debug_cmd_ping},
-    {"xlate", not_built},
+    {"xlate", debug_cmd_xlate},
     {"parity_dump", debug_cmd_parity_dump},
     {"parity_ctl", debug_cmd_parity_ctl},
     {"devtrace_dump", debug_cmd_devtrace_dump},
@@ -319,8 +312,8 @@ const DebugCommand DebugCommandTable[] = {
     {"gpu_opcodes", debug_cmd_gpu_opcodes},
     {"gpu_ring_stats", debug_cmd_gpu_ring_stats},
     {"gpu_frame_dump", debug_cmd_gpu_frame_dump},
-    {"a0_history", not_built},
-    {"c0_history", not_built},
+    {"a0_history", debug_cmd_a0_history},
+    {"c0_history", debug_cmd_c0_history},
     {"capture_quads", debug_cmd_capture_quads},
     {"get_quads", debug_cmd_get_quads},
     {"gte_state", debug_cmd_gte_state},

@@ -63,6 +63,7 @@ inline void ring_reply_head(DebugText& t, int id, uint64_t total, uint64_t oldes
 #define DEBUG_HANDLER(name) void debug_cmd_##name(int id, const char* line)
 DEBUG_HANDLER(quit);
 DEBUG_HANDLER(ping);
+DEBUG_HANDLER(xlate);  // the translation layer's report
 // Core trace rings.
 DEBUG_HANDLER(parity_ctl);
 DEBUG_HANDLER(parity_dump);
@@ -372,6 +373,8 @@ DEBUG_HANDLER(gpu_state);
 DEBUG_HANDLER(gpu_opcodes);
 DEBUG_HANDLER(gpu_ring_stats);
 DEBUG_HANDLER(gpu_frame_dump);
+DEBUG_HANDLER(a0_history);
+DEBUG_HANDLER(c0_history);
 DEBUG_HANDLER(gp1_dump);
 DEBUG_HANDLER(capture_quads);
 DEBUG_HANDLER(get_quads);
@@ -403,6 +406,9 @@ DEBUG_HANDLER(present_ring);
 DEBUG_HANDLER(gl_present_ring);
 // Per-frame recording of the display and fingerprint rings (from debug_frame_record).
 void display_ring_record();
+// The lowest and highest frame among the display ring's valid slots (both 0 when none is); the
+// number of valid slots.
+uint32_t display_ring_range(uint32_t* oldest, uint32_t* newest);
 
 // Precision geometry and GTE.
 DEBUG_HANDLER(pgxp);

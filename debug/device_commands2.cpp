@@ -713,8 +713,25 @@ void debug_cmd_chain_trace(int id, const char* line) { debug_cmd_sio_ctrl_reg_tr
 void debug_cmd_sio_ctrl_reg_clear(int id, const char*) { ok_only(id); }
 void debug_cmd_card_mgr_clear(int id, const char*) { ok_only(id); }
 
-void debug_cmd_card_handoff(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"armed\":0,\"total\":0,\"count\":0,\"entries\":[]}", id);
+void debug_cmd_card_handoff(int id, const char* line) {
+  int32_t count = arg_int(line, "count", 64);
+  if (count < 0) count = 0;
+  uint64_t total = 0;
+  const CardHandoffRecord* ring = card_handoff_log(&total);
+  const uint64_t kept = total < kCardHandoffRing ? total : kCardHandoffRing;
+  const uint64_t n = uint64_t(count) < kept ? uint64_t(count) : kept;
+  DebugText t(8192 + n * 192);
+  t.add("{\"id\":%d,\"ok\":true,\"armed\":%d,\"total\":%llu,\"count\":%llu,\"entries\":[", id, card_handoff_armed(),
+        (unsigned long long)total, (unsigned long long)n);
+  for (uint64_t i = total - n; i < total; ++i) {
+    const CardHandoffRecord& r = ring[i % kCardHandoffRing];
+    t.add("%s{\"kind\":\"%s\",\"byte\":\"0x%02X\",\"imask\":\"0x%03X\",\"pc\":\"0x%08X\",\"func\":\"0x%08X\","
+          "\"ctrl\":\"0x%04X\",\"stat\":\"0x%04X\",\"card_state\":%d,\"cyc\":%llu}",
+          i > total - n ? "," : "", card_handoff_kind_name(r.kind), r.byte, unsigned(r.imask), r.pc, r.func,
+          unsigned(r.ctrl), unsigned(r.stat), int(r.card_state), (unsigned long long)r.cyc);
+  }
+  t.add("]}");
+  reply_append(t.s.c_str());
 }
 
 void debug_cmd_card_txn_dump(int id, const char* line) {

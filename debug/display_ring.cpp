@@ -88,6 +88,21 @@ std::string escaped(const char* text) {
 
 }  // namespace
 
+uint32_t display_ring_range(uint32_t* oldest, uint32_t* newest) {
+  gl_sync_named("display_ring");
+  uint32_t valid = 0, lo = 0, hi = 0;
+  if (s_ring.block)
+    for (const DisplaySlot& slot : s_ring.slots) {
+      if (!slot.valid) continue;
+      if (valid == 0 || slot.frame < lo) lo = slot.frame;
+      if (valid == 0 || slot.frame > hi) hi = slot.frame;
+      ++valid;
+    }
+  *oldest = lo;
+  *newest = hi;
+  return valid;
+}
+
 void display_ring_record() {
   const uint32_t frame = uint32_t(host_frame_counter());
   if (ring_enabled() && !capture_mark_frozen()) {
@@ -130,15 +145,8 @@ void frame_fingerprint_reset_if_armed() {
 
 DEBUG_HANDLER(display_ring_stats) {
   (void)line;
-  gl_sync_named("display_ring");
-  uint32_t valid = 0, lo = 0, hi = 0;
-  if (s_ring.block)
-    for (const DisplaySlot& s : s_ring.slots) {
-      if (!s.valid) continue;
-      if (valid == 0 || s.frame < lo) lo = s.frame;
-      if (valid == 0 || s.frame > hi) hi = s.frame;
-      ++valid;
-    }
+  uint32_t lo = 0, hi = 0;
+  const uint32_t valid = display_ring_range(&lo, &hi);
   reply_printf("{\"id\":%d,\"ok\":true,\"capacity\":%u,\"valid\":%u,\"oldest_frame\":%u,\"newest_frame\":%u}", id,
                kDisplaySlots, valid, lo, hi);
 }

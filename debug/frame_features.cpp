@@ -4,6 +4,7 @@
 // counters (journaled writes, leaks, reused backups, published pairs) and nothing of a runner; the
 // OpenXR bridge is not compiled in.
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "debug/debug_internal.h"
@@ -14,6 +15,15 @@
 #include "render_gl/gl_stereo.h"
 
 namespace {
+
+// The folder a dump writes its pictures into: the plain name inside the debug output folder,
+// created here. Empty when it cannot be made.
+std::string dump_folder(const char* name) {
+  std::string dir = std::string(debug_output_dir()) + "/" + name;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return std::filesystem::is_directory(dir, ec) ? dir : std::string();
+}
 
 
 void openxr_stats_reply(int id) {
@@ -74,7 +84,9 @@ DEBUG_HANDLER(render_pass_dump) {
   // A dump would go into the debug output folder under a plain name; an empty path disarms.
   if (path[0] && !debug_plain_file_name(path)) return reply_error(id, kDebugBadPathError);
   const bool arm = count > 0 && path[0];
-  pass_dump_arm(arm ? path : "", arm ? count : 0);
+  const std::string dir = arm ? dump_folder(path) : std::string();
+  if (arm && dir.empty()) return reply_error(id, "cannot create the dump folder");
+  pass_dump_arm(dir.c_str(), arm ? count : 0);
   reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
 }
 
@@ -109,7 +121,9 @@ DEBUG_HANDLER(stereo_dump) {
   if (!arg_str(line, "path", path, sizeof path) || !path[0]) return reply_error(id, "missing path");
   if (count < 1 || count > 100) return reply_error(id, "count must be 1..100");
   if (!debug_plain_file_name(path)) return reply_error(id, kDebugBadPathError);
-  stereo_dump_arm(path, count);
+  const std::string dir = dump_folder(path);
+  if (dir.empty()) return reply_error(id, "cannot create the dump folder");
+  stereo_dump_arm(dir.c_str(), count);
   reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
 }
 

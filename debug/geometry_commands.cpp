@@ -3,12 +3,15 @@
 // switches read off, their shadow holds only the empty register slots, their rings are empty and
 // the GTE keeps no recordings.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/cpu_context.h"
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "geometry/pgxp.h"
+#include "gpu/gpu_introspect.h"
 
 namespace {
 
@@ -17,14 +20,29 @@ constexpr uint32_t kGprSlots = 34, kGteSlots = 32;
 }  // namespace
 
 DEBUG_HANDLER(pgxp) {
-  // The switches are read (so bad values are never acted on) but nothing can be switched on.
-  for (const char* key : {"geometry", "texture", "cpu_mode", "position_fallback", "preserve_projection", "culling"})
-    (void)arg_int(line, key, -1);
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":0,\"cpu_mode\":0,\"tolerance\":0.000,\"position_fallback\":0,"
-               "\"preserve_projection\":0,\"culling\":0,\"suppress\":0,\"active\":0,\"depth_buffer\":0,\"depth_tris\":0,"
-               "\"depth_clears\":0,\"seam_tris\":0,\"depth_clear_reasons\":{\"config\":0,\"area\":0,\"fill\":0,"
-               "\"threshold\":0,\"present\":0}}",
-               id);
+  // Each switch given as 0 or 1 is set (-1 or absent keeps it); the reply is the tracker's state.
+  auto set = [line](const char* key, void (*fn)(int)) {
+    const int32_t v = arg_int(line, key, -1);
+    if (v == 0 || v == 1) fn(v);
+  };
+  set("geometry", set_geometry_correction);
+  set("texture", gpu_set_texture_correction);
+  set("cpu_mode", pgxp_set_cpu_mode);
+  set("position_fallback", pgxp_set_position_fallback);
+  set("preserve_projection", pgxp_set_preserve_projection);
+  set("culling", pgxp_set_culling);
+  char tolerance[32];
+  if (arg_str(line, "tolerance", tolerance, sizeof tolerance)) {
+    char* end = nullptr;
+    const float t = std::strtof(tolerance, &end);
+    if (end != tolerance && t >= 0.0f && t < 1.0e6f) pgxp_set_tolerance(t);
+  }
+  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,"
+               "\"preserve_projection\":%d,\"culling\":%d,\"suppress\":0,\"active\":%d,\"depth_buffer\":0,"
+               "\"depth_tris\":0,\"depth_clears\":0,\"seam_tris\":0,\"depth_clear_reasons\":{\"config\":0,\"area\":0,"
+               "\"fill\":0,\"threshold\":0,\"present\":0}}",
+               id, pgxp_get_enabled(), pgxp_get_cpu_mode(), double(pgxp_get_tolerance()), pgxp_get_position_fallback(),
+               pgxp_get_preserve_projection(), pgxp_get_culling(), pgxp_get_active());
 }
 
 DEBUG_HANDLER(geom_correction) {

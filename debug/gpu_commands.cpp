@@ -104,6 +104,50 @@ DEBUG_HANDLER(gpu_frame_dump) {
   reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%d,\"count\":0,\"max_words\":12,\"entries\":[]}", id, frame);
 }
 
+DEBUG_HANDLER(a0_history) {
+  (void)line;
+  const std::unique_ptr<DebugText> t = debug_text_or_oom(id, 65536, 65035);
+  if (!t) return;
+  const int n = gpu_upload_log_count();
+  t->add("{\"id\":%d,\"ok\":true,\"count\":%d,\"uploads\":[", id, n);
+  for (int i = 0; i < n && !t->full(); ++i) {
+    int x = 0, y = 0, w = 0, h = 0, fw0 = 0, fw1 = 0, words = 0, func = 0, sp = 0, ra = 0, s1 = 0, s2 = 0, a0 = 0,
+        a1 = 0, frame = 0;
+    uint32_t stk[10] = {};
+    gpu_upload_log_get(i, &x, &y, &w, &h, &fw0, &fw1, &words);
+    gpu_upload_log_get_caller(i, &func, &sp, &ra, &s1, &stk);
+    gpu_upload_log_get_regs(i, &s2, &a0, &a1, &frame);
+    t->add("%s{\"i\":%d,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"words\":%d,"
+           "\"func\":\"0x%08X\",\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"a0\":\"0x%08X\","
+           "\"a1\":\"0x%08X\",\"frame\":%u,\"stk\":[",
+           i ? "," : "", i, x, y, w, h, unsigned(fw0), unsigned(fw1), words, unsigned(func), unsigned(sp), unsigned(ra),
+           unsigned(s1), unsigned(s2), unsigned(a0), unsigned(a1), unsigned(frame));
+    for (int k = 0; k < 10; ++k) t->add("%s\"0x%08X\"", k ? "," : "", stk[k]);
+    t->add("]}");
+  }
+  t->add("]}");
+  reply_append(t->s.c_str());
+}
+
+DEBUG_HANDLER(c0_history) {
+  (void)line;
+  const std::unique_ptr<DebugText> t = debug_text_or_oom(id, 65536, 65236);
+  if (!t) return;
+  const int n = gpu_readback_log_count();
+  t->add("{\"id\":%d,\"ok\":true,\"count\":%d,\"total\":%llu,\"reads\":[", id, n,
+         (unsigned long long)gpu_readback_log_total());
+  for (int i = 0; i < n && !t->full(); ++i) {
+    int x = 0, y = 0, w = 0, h = 0, func = 0, sp = 0, s1 = 0, fw0 = 0, fw1 = 0, reads = 0;
+    gpu_readback_log_get(i, &x, &y, &w, &h, &func, &sp, &s1, &fw0, &fw1, &reads);
+    t->add("%s{\"i\":%d,\"frame\":%u,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"func\":\"0x%08X\",\"sp\":\"0x%08X\","
+           "\"s1\":\"0x%08X\",\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"reads\":%d}",
+           i ? "," : "", i, gpu_readback_log_frame(i), x, y, w, h, unsigned(func), unsigned(sp), unsigned(s1),
+           unsigned(fw0), unsigned(fw1), reads);
+  }
+  t->add("]}");
+  reply_append(t->s.c_str());
+}
+
 DEBUG_HANDLER(gp1_dump) {
   if (!s_gp1.ring) return reply_error(id, "gp1 trace not initialized");
   (void)arg_int(line, "count", 4096);

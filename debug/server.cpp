@@ -1,8 +1,10 @@
 // Debug server transport and dispatch: the loopback listener, the socket thread, the one-request
 // hand-off to the emulation thread, the reply builder and the start and stop entries.
 //
-// One connection carries one request line and gets one reply. The socket thread answers a "ping"
-// command itself (so it works while the emulation is stuck) and answers busy after 30 s without a
+// One connection carries one request line and gets one reply. The socket thread accepts the
+// connections and serves each on a thread of its own (up to kDebugMaxClients at once), so a client
+// that sends nothing delays nobody else. A "ping" command is answered there (so it works while the
+// emulation is stuck); a request waits for its reply and is answered busy after 30 s without a
 // safe point. Requests are tagged with a sequence number and a reply is only ever sent on the
 // connection that asked for it; a request arriving while another is still pending is answered
 // busy at once.
@@ -44,11 +46,22 @@ struct DebugRequestSlot {
   std::condition_variable reply_cv;
   int state = 0;              // 0 idle, 1 request posted, 2 reply ready
   uint64_t seq = 0;           // tag of the request in the slot
+  bool waiting = false;       // the connection that posted seq still waits for its reply
   char request[kDebugRequestMax + 1] = {};
   std::string reply;          // the finished reply, handed over at state 2
 };
 
+// A client connection's thread; done is set by the thread as its last act.
+struct ClientThread {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+// Clients served at once; more connections wait in the listen backlog.
+constexpr int kDebugMaxClients = 8;
+
 struct DebugServer {
+  ClientThread clients[kDebugMaxClients];
   int listen_fd = -1;
   int port = kDebugDefaultPort;
   int last_error = 0;
@@ -59,7 +72,7 @@ struct DebugServer {
   DebugRequestSlot* slot = nullptr;  // null until the start entry: the poll's only test
   bool rings_started = false;
   bool post_mortem = false;
-  uint64_t next_seq = 0;             // socket thread only
+  uint64_t next_seq = 0;             // under the slot mutex
 };
 DebugServer s_srv;
 
@@ -153,12 +166,13 @@ void serve_request(int fd, const char* line) {
   bool have_reply = false;
   {
     std::unique_lock<std::mutex> lock(slot.mu);
-    // A reply ready for an earlier connection that gave up is dropped, never sent here.
-    if (slot.state == 2) {
+    // A reply ready for an earlier connection that gave up is dropped, never sent here; one that
+    // its own connection is still waiting for is left to it.
+    if (slot.state == 2 && !slot.waiting) {
       slot.state = 0;
       slot.reply.clear();
     }
-    if (slot.state == 1) {
+    if (slot.state != 0) {
       lock.unlock();
       send_all(fd, kDebugBusyAnswer, sizeof kDebugBusyAnswer - 1);
       return;
@@ -168,6 +182,7 @@ void serve_request(int fd, const char* line) {
     slot.request[kDebugRequestMax] = 0;
     slot.seq = seq;
     slot.state = 1;
+    slot.waiting = true;
     int waited_ms = 0;
     while (!(slot.state == 2 && slot.seq == seq) && s_srv.running.load()) {
       if (slot.reply_cv.wait_for(lock, std::chrono::milliseconds(1000)) == std::cv_status::timeout) {
@@ -175,6 +190,7 @@ void serve_request(int fd, const char* line) {
         if (waited_ms > 29999) break;
       }
     }
+    if (slot.seq == seq) slot.waiting = false;
     if (slot.state == 2 && slot.seq == seq) {
       reply.swap(slot.reply);
       slot.state = 0;
@@ -188,10 +204,50 @@ void serve_request(int fd, const char* line) {
   }
 }
 
+// One client's connection: read its line, answer it, close it. Runs on its own thread so that a
+// client that connects and sends nothing holds only itself up, never the next client's ping.
+void serve_client(int fd) {
+  char line[kDebugRequestMax + 1];
+  if (read_request_line(fd, line)) {
+    if (is_ping_request(line)) {
+      // The answer carries the request's id like every other reply.
+      char answer[96];
+      const int n = std::snprintf(answer, sizeof answer, "{\"id\":%d,\"ok\":true,\"pong\":true,\"io_thread\":true}\n",
+                                  int(arg_int(line, "id", 0)));
+      send_all(fd, answer, size_t(n));
+    } else {
+      serve_request(fd, line);
+    }
+  }
+  ::close(fd);
+}
+
+// Finished client threads are joined here (socket thread, and the stop entry after it).
+void reap_clients(bool all) {
+  for (ClientThread& c : s_srv.clients) {
+    if (!c.thread.joinable()) continue;
+    if (!all && !c.done.load()) continue;
+    c.thread.join();
+    c.done.store(false);
+  }
+}
+
+ClientThread* free_client_slot() {
+  for (ClientThread& c : s_srv.clients)
+    if (!c.thread.joinable()) return &c;
+  return nullptr;
+}
+
 void io_thread_body() {
   pthread_setname_np(pthread_self(), "psx-dbg-io");
-  static char line[kDebugRequestMax + 1];
   while (s_srv.running.load()) {
+    reap_clients(false);
+    // With every client slot taken, further connections wait in the listen backlog.
+    ClientThread* c = free_client_slot();
+    if (!c) {
+      sleep_ms(5);
+      continue;
+    }
     const int w = wait_readable(s_srv.listen_fd, 200);
     if (w < 0) {
       sleep_ms(5);
@@ -210,19 +266,18 @@ void io_thread_body() {
       sleep_ms(5);
       continue;
     }
-    if (read_request_line(fd, line)) {
-      if (is_ping_request(line)) {
-        // The answer carries the request's id like every other reply (kDebugPingAnswer for 0).
-        char answer[96];
-        const int n = std::snprintf(answer, sizeof answer, "{\"id\":%d,\"ok\":true,\"pong\":true,\"io_thread\":true}\n",
-                                    int(arg_int(line, "id", 0)));
-        send_all(fd, answer, size_t(n));
-      } else {
-        serve_request(fd, line);
-      }
+    try {
+      c->thread = std::thread([c, fd] {
+        pthread_setname_np(pthread_self(), "psx-dbg-client");
+        serve_client(fd);
+        c->done.store(true);
+      });
+    } catch (...) {
+      // No thread to spare: this client is served here, as one connection at a time.
+      serve_client(fd);
     }
-    ::close(fd);
   }
+  reap_clients(true);
 }
 
 // Marks the reply of the running request ready (under the mutex) so the socket thread sends it.

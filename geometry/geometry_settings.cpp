@@ -43,3 +43,14 @@ GeometryDecision apply_geometry_settings(const GeometrySettings& s, GeometryRepo
   }
   return d;
 }
+
+int pgxp_apply_mod_selection(int enable, int cpu_mode, int culling) {
+  const int on = enable ? 1 : 0;
+  // Latched for the game start's settings pass, which may run after the mods were applied...
+  pgxp_request_feature(on, cpu_mode, culling);
+  // ...and switched now, for a mod turned on while the game runs.
+  set_geometry_correction(on);
+  pgxp_set_cpu_mode(on && cpu_mode);
+  pgxp_set_culling(on && culling && get_geometry_correction());
+  return pgxp_get_culling();
+}

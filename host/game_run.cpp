@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cdrom/cdrom.h"
 #include "cdrom/disc_probe.h"
@@ -141,7 +144,8 @@ void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, c
   const BiosBackend* b = bios_backend_builtin();
   const uint32_t builtin_id = builtin ? g_bios_current.descriptor.image_wordsum
                               : (b && b->descriptor) ? b->descriptor->image_wordsum : 0;
-  savestate_set_disc_suffix(0);
+  // A multi-disc game's slots are named after the mounted disc (the roster is set by now).
+  savestate_set_disc_suffix(cdrom_get_roster_count() >= 2 ? cdrom_get_mounted_disc() : 0);
   savestate_configure(dir.empty() ? "." : dir.c_str(), g_bios_current.descriptor.image_wordsum,
                       entry, builtin ? "openbios" : "scph1001", builtin_id);
   rewind_init(g_bios_current.descriptor.image_wordsum, entry);
@@ -227,6 +231,45 @@ void write_exit_trace(const CpuContext* ctx, const char* dir) {
   }
   std::fprintf(f, "  ]\n}\n");
   std::fclose(f);
+}
+
+// The discs of a multi-disc game: game.toml's list (relative entries under the game's folder),
+// else the .m3u playlist beside the mounted disc that names it. Fewer than two: no roster.
+std::vector<std::string> game_disc_roster(const GameConfig* game, const std::string& mounted) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> roster;
+  if (game && game->discs.size() >= 2) {
+    for (const fs::path& d : game->discs)
+      roster.push_back((d.is_relative() && !game->project_root.empty() ? game->project_root / d : d).string());
+    return roster;
+  }
+  if (mounted.empty()) return roster;
+  std::error_code ec;
+  const fs::path disc(mounted);
+  const fs::path folder = disc.has_parent_path() ? disc.parent_path() : fs::path(".");
+  const fs::path key = disc.filename();
+  fs::directory_iterator it(folder, ec), end;
+  for (int seen = 0; !ec && it != end && seen < 4096; it.increment(ec), ++seen) {
+    std::string ext = it->path().extension().string();
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".m3u" || !it->is_regular_file(ec)) continue;
+    std::FILE* f = std::fopen(it->path().c_str(), "r");
+    if (!f) continue;
+    std::vector<std::string> listed;
+    bool names_mounted = false;
+    char line[1100];
+    while (listed.size() < 8 && std::fgets(line, sizeof line, f)) {
+      std::string entry(line);
+      while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
+      if (entry.empty() || entry[0] == '#') continue;
+      const fs::path e(entry);
+      if (e.filename() == key) names_mounted = true;
+      listed.push_back((e.is_relative() ? folder / e : e).string());
+    }
+    std::fclose(f);
+    if (names_mounted && listed.size() >= 2) return listed;
+  }
+  return roster;
 }
 
 int host_run_game(const GameRunInputs& in) {
@@ -346,6 +389,17 @@ int host_run_game(const GameRunInputs& in) {
                  "that every FILE line it names exists next to it; selecting the .bin directly also works.\n",
                  disc.c_str());
     return 1;
+  }
+  // A multi-disc game: its discs become the drive's roster, numbered from the mounted one.
+  {
+    const std::vector<std::string> roster = game_disc_roster(in.game, disc);
+    std::vector<const char*> paths;
+    for (const std::string& p : roster) paths.push_back(p.c_str());
+    const int index = roster.size() >= 2 ? find_roster_index_by_stem(roster, disc) : -1;
+    cdrom_set_disc_roster(paths.data(), int32_t(paths.size()), index >= 0 ? index + 1 : (roster.empty() ? 0 : 1));
+    if (roster.size() >= 2) {
+      std::printf("corvael: %zu discs, disc %d mounted\n", roster.size(), cdrom_get_mounted_disc());
+    }
   }
   // The disc menu exists for multi-disc rosters only; automatic changes start afresh per game.
   reset_disc_change_once();

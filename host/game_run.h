@@ -5,6 +5,7 @@
 // IMPORTANT: main thread only.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct StartupOptions;
 struct GameConfig;
@@ -24,6 +25,10 @@ struct GameRunInputs {
 // run, and the end of the run (exit trace, tear-down). Returns main's exit code: 0 after a
 // normal end, 1 after any failure (a line beginning "corvael: " names it).
 int host_run_game(const GameRunInputs& in);
+
+// The disc roster of the game: game.toml's disc list when it has two or more, else the entries of
+// an .m3u playlist beside `mounted` that names it; empty for a single-disc game. Exposed for tests.
+std::vector<std::string> game_disc_roster(const GameConfig* game, const std::string& mounted);
 
 // ---- end of a run -------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/bus.h"
+#include "geometry/pgxp.h"
 #include "mods/builtin_registry.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"

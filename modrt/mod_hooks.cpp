@@ -7,15 +7,20 @@
 #include <cstring>
 #include <vector>
 
+#include "clock/sched.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
+#include "core/function_entry.h"
 #include "framegen/framegen_stub.h"
 #include "framegen/fg_transform_history.h"
+#include "geometry/pgxp.h"
+#include "geometry/widescreen_sites.h"
 #include "mods/builtin_registry.h"
 #include "modrt/builtin_features.h"
 #include "hdtex/session.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"
+#include "modrt/xlate.h"
 #include "netplay/netplay_stub.h"
 
 using namespace CorvaelV4;
@@ -61,9 +66,32 @@ HookTables& tables() {
   return t;
 }
 
+// Text translation watches the calls the interpreter makes inside a run (see run_mod_call_hooks).
+bool s_text_calls = false;
+
 void recount_calls() {
   const HookTables& t = tables();
-  call_hook_total = static_cast<uint32_t>(t.call.size() + t.filter.size());
+  call_hook_total = static_cast<uint32_t>(t.call.size() + t.filter.size() + (s_text_calls ? 1 : 0));
+}
+
+// A transfer to `address` that is a call: the instruction before the return address is a JAL to
+// it or a JALR through a register holding it. Other transfers (branches inside a function, the
+// returns) leave r31 pointing after a call to somewhere else.
+bool is_call_to(const CpuContext* ctx, uint32_t address) {
+  const uint32_t ra = ctx->gpr[31];
+  uint32_t w = 0;
+  if (ra < 8 || !bus_peek32(ra - 8, &w)) return false;
+  if ((w >> 26) == 3) return (((ra - 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2)) == address;
+  if ((w >> 26) == 0 && (w & 0x3F) == 9) return ctx->gpr[(w >> 21) & 31] == address;
+  return false;
+}
+
+// The text hook for a call the interpreter follows inside a run. A call the dispatcher entered
+// has had it already (its function-entry record is of this cycle and address).
+void translate_interpreted_call(CpuContext* ctx, uint32_t address) {
+  const FnEntryRecord& last = g_fn_entry.entry_ring[(g_fn_entry.entry_seq - 1) & (kFnEntryRing - 1)];
+  if (g_fn_entry.entry_seq && last.addr == address && last.cycle == sched_now()) return;
+  if (is_call_to(ctx, address)) translate_guest_text(ctx, address);
 }
 
 template <typename T>
@@ -282,7 +310,8 @@ void rebuild_mod_hooks() {
   s.content_prepared = false;
   forget_mod_disc_selector();
   transform_history_reset();
-  ws_set_decision_override(nullptr);
+  ws_set_decision_override(nullptr);  // the widescreen decision's own override
+  pgxp_clear_feature();               // a request of a mod no longer selected
   ram_8mb_mode_clear();
   hd_close_pack();
   s.appended_runs.clear();
@@ -333,6 +362,7 @@ void rebuild_mod_hooks() {
 
 int run_mod_call_hooks(CpuContext* ctx, uint32_t address) {
   if (call_hook_total == 0 || !ctx) return 0;
+  if (s_text_calls) translate_interpreted_call(ctx, address);
   if (mod_runtime_state().own_view_plan && !render_pass_active) {
     run_guarded_call_hooks(ctx, address);
     return run_game_filter_hooks(ctx, address);
@@ -358,6 +388,11 @@ int run_mod_call_hooks(CpuContext* ctx, uint32_t address) {
     }
   }
   return run_game_filter_hooks(ctx, address);
+}
+
+void mod_hooks_watch_text_calls(bool on) {
+  s_text_calls = on;
+  recount_calls();
 }
 
 int run_mod_entry_hooks(CpuContext* ctx, uint32_t address) {

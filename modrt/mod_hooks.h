@@ -41,6 +41,9 @@ int register_game_filter_replacement(uint32_t address, ModCallReplacement hook);
 // ---- Dispatch ----
 // 1 when a hook performed the call (the context's next PC is then r31).
 int run_mod_call_hooks(CpuContext* ctx, uint32_t address);
+// Text translation (applying or capturing) sees the calls the interpreter follows inside a run
+// through the call hooks: on, every such call reaches translate_guest_text.
+void mod_hooks_watch_text_calls(bool on);
 // 1 when an entry hook ran (next PC r31).
 int run_mod_entry_hooks(CpuContext* ctx, uint32_t address);
 void run_mod_instruction_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction);

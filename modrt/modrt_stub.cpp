@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/bus.h"
+#include "geometry/widescreen_tags.h"
 
 std::vector<std::string>& mod_neighbour_calls() {
   static std::vector<std::string> calls;
@@ -32,11 +33,6 @@ ModHostSetters& setters() {
 
 }  // namespace
 
-int pgxp_apply_mod_selection(int enable, int cpu_mode, int culling) {
-  note("pgxp %ld %ld %ld", enable, cpu_mode, culling);
-  return enable && culling ? 1 : 0;
-}
-void ws_set_decision_override(WsDecisionOverrideFn fn) { note("ws_set_decision_override %ld", fn ? 1 : 0); }
 void open_immediate_variant_window() { note("open_immediate_variant_window"); }
 void close_immediate_variant_window() { note("close_immediate_variant_window"); }
 
@@ -59,17 +55,20 @@ int g_ws_override;
 }  // namespace
 
 int ws_native_side_offset() { return 0; }
+// The plug-ins' tags go into the widescreen tag table: the packet after the link at `address` is
+// tagged with the anchor (and the value or flag byte); 0 when the packet cannot be tagged (no
+// widescreen mode, an unreadable or misaligned link).
 int ws_tag_packet_value(uint32_t address, int32_t value) {
   note("ws_tag_packet_value 0x%lx %ld", long(address), value);
-  return 1;
+  return ws_tag_site(address, 0, value < 0 ? 255 : value > 0 ? 1 : 0, 0) ? 1 : 0;
 }
 int ws_tag_packet(uint32_t address, int32_t anchor) {
   note("ws_tag_packet 0x%lx %ld", long(address), anchor);
-  return 1;
+  return ws_tag_site(address, anchor, 0, 0) ? 1 : 0;
 }
 int ws_tag_flat_quad(uint32_t address, int32_t anchor) {
   note("ws_tag_flat_quad 0x%lx %ld", long(address), anchor);
-  return 1;
+  return ws_tag_site(address, anchor, 0, 0) ? 1 : 0;
 }
 float ws_set_quad_scale(float scale) {
   const float previous = g_quad_scale;
@@ -78,11 +77,11 @@ float ws_set_quad_scale(float scale) {
 }
 int ws_tag_packet_flag(uint32_t address, uint32_t flag) {
   note("ws_tag_packet_flag 0x%lx %ld", long(address), long(flag));
-  return 1;
+  return ws_tag_site(address, 0, 0, int32_t(flag & 0xFF)) ? 1 : 0;
 }
 int ws_tag_sprite(uint32_t address, int32_t anchor) {
   note("ws_tag_sprite 0x%lx %ld", long(address), anchor);
-  return 1;
+  return ws_tag_site(address, anchor, 0, 0) ? 1 : 0;
 }
 int ws_set_override_flag(int flag) {
   const int previous = g_ws_override;

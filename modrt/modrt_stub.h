@@ -8,11 +8,6 @@
 #include "modrt/mod_hooks.h"
 
 // ---- Neighbour stand-ins ----
-// Precise geometry: tracking on or off with its CPU-mode and culling switches; returns culling.
-int pgxp_apply_mod_selection(int enable, int cpu_mode, int culling);
-// Widescreen: the mod callback that may force the widescreen decision (none: cleared).
-using WsDecisionOverrideFn = int (*)(int decision);
-void ws_set_decision_override(WsDecisionOverrideFn fn);
 // Interpreter: the window in which plug-ins may choose instruction variants.
 void open_immediate_variant_window();
 void close_immediate_variant_window();

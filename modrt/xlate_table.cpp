@@ -7,6 +7,7 @@
 #include <toml.hpp>
 
 #include "config/config_internal.h"
+#include "modrt/mod_hooks.h"
 #include "modrt/xlate.h"
 #include "modrt/xlate_internal.h"
 
@@ -168,10 +169,13 @@ void append(std::vector<T>& to, std::vector<T>& from) {
 }
 
 void store_flag(uint8_t bit, bool on) {
+  uint8_t now;
   if (on)
-    g_translation_table.flags.fetch_or(bit, std::memory_order_release);
+    now = uint8_t(g_translation_table.flags.fetch_or(bit, std::memory_order_release) | bit);
   else
-    g_translation_table.flags.fetch_and(static_cast<uint8_t>(~bit), std::memory_order_release);
+    now = uint8_t(g_translation_table.flags.fetch_and(static_cast<uint8_t>(~bit), std::memory_order_release) & ~bit);
+  // The strings of calls the interpreter follows inside its runs reach the hook too.
+  mod_hooks_watch_text_calls((now & (kXlateApply | kXlateCapture)) != 0);
 }
 
 void set_pending_counts(TranslationTable& t) {

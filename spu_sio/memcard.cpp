@@ -153,7 +153,7 @@ void card_handle_byte(uint8_t b) {
     case 12:
       c.state = 0;
       ++g_card.read_done;
-      // The card read tracer (card_read_log_record) is not built yet.
+      // Each completed read frame goes into the card read summary (the first 32 after a reset).
       card_read_summary_record(g_card.slot, c.command, c.address, c.checksum, uint32_t(c.index), c.data);
       answer(c.address < kCardFrames ? 'G' : 0xFF, false);
       break;

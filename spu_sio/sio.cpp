@@ -19,6 +19,24 @@ namespace {
 constexpr uint32_t kSioBase = 0x1F801040;
 constexpr uint64_t kHoldFrameCycles = 5644800;  // ten NTSC frames
 
+CardHandoffRecord s_handoff[kCardHandoffRing];
+uint64_t s_handoff_total;
+int s_handoff_armed;
+
+void handoff_log(uint8_t kind, uint8_t byte, uint32_t imask) {
+  CardHandoffRecord& r = s_handoff[s_handoff_total % kCardHandoffRing];
+  r = CardHandoffRecord{kind,           byte,   uint16_t(imask & 0x7FF), guest_store_pc,
+                        current_function_pc, g_sio.ctrl, g_sio.stat,            g_card.live.state,
+                        sched_now()};
+  ++s_handoff_total;
+}
+
+void handoff_reset() {
+  std::memset(s_handoff, 0, sizeof s_handoff);
+  s_handoff_total = 0;
+  s_handoff_armed = 0;
+}
+
 // Card protocol states 10..12 send the read data.
 bool card_in_read_data() { return g_card.live.state >= 10 && g_card.live.state <= 12; }
 
@@ -90,6 +108,7 @@ void ack_fire() {
   if (g_sio.irq_latched || (g_sio.ctrl & kSioCtrlAckIrqEnable)) {
     g_sio.stat |= kSioStatIrq;
     g_sio.irq_latched = 0;
+    if (s_handoff_armed && g_sio.active_device == kSioDeviceCard) handoff_log(kHandoffCardAck, g_sio.rx_data, g_irq.i_mask);
     raise_irq7(0);
     if (!g_sio.shift_active && !g_sio.tx_buffered && !g_sio.ack_active) g_sio.timing_active = 0;
   }
@@ -117,6 +136,8 @@ void immediate_exchange(uint8_t b) {
 }
 
 void data_write(uint8_t b) {
+  if (b == 0x81 && (g_sio.ctrl & 0x2)) s_handoff_armed = 1;
+  if (s_handoff_armed && (b == 0x81 || b == 0x52 || b == 0x53 || b == 0x57)) handoff_log(kHandoffTx, b, g_irq.i_mask);
   ++g_sio.tx_writes;
   g_sio.last_tx = b;
   g_sio.last_ctrl_on_tx = g_sio.ctrl;
@@ -254,6 +275,7 @@ void route_new_selection(uint8_t b) {
 }  // namespace
 
 void sio_reset() {
+  handoff_reset();
   const int8_t sync_rx = g_sio.sync_rx;
   std::memset(&g_sio, 0, sizeof g_sio);
   g_sio.sync_rx = sync_rx == 0 || sync_rx == 1 ? sync_rx : -1;
@@ -354,8 +376,8 @@ uint32_t sio_read_register(uint32_t address) {
     case 0x0: {
       const uint8_t v = g_sio.rx_data;
       g_sio.stat &= ~kSioStatRxReady;
-      // Card tracer (card_rx_note) not built: reads during card data are not noted; they arm
-      // the debug server's card data-write ring.
+      // A card data byte the guest reads arms the card data-write ring: the guest store that
+      // puts this byte into RAM is recorded next.
       if (g_sio.active_device == kSioDeviceCard && card_in_read_data())
         card_data_write_arm(v, uint32_t(g_card.live.state), uint32_t(g_card.live.index), g_card.slot);
       return v;
@@ -402,7 +424,20 @@ void sio_get_irq_state(int* ack_pending, int* ack_countdown, uint16_t* status, u
   if (card_busy) *card_busy = card_transaction_active();
 }
 
-void sio_trace_imask_change(uint32_t, uint32_t) {}
+void sio_trace_imask_change(uint32_t old_mask, uint32_t new_mask) {
+  if (!s_handoff_armed || ((old_mask ^ new_mask) & 0x80) == 0) return;
+  handoff_log((new_mask & 0x80) ? kHandoffB7Set : kHandoffB7Clear, 0, new_mask);
+}
+
+const CardHandoffRecord* card_handoff_log(uint64_t* total) {
+  if (total) *total = s_handoff_total;
+  return s_handoff;
+}
+int card_handoff_armed() { return s_handoff_armed; }
+const char* card_handoff_kind_name(uint8_t kind) {
+  static const char* const k[] = {"probe_abort", "b7_set", "b7_clear", "tx", "card_ack"};
+  return kind >= 1 && kind <= 5 ? k[kind - 1] : "unknown";
+}
 
 int card_transaction_active() {
   return g_card.live.state != 0 || g_card.parked[0].state != 0 || g_card.parked[1].state != 0;

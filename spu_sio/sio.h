@@ -130,8 +130,32 @@ uint32_t sio_get_transfer_count();
 void sio_get_irq_state(int* ack_pending, int* ack_countdown, uint16_t* status, uint16_t* control,
                        int* card_busy);
 int sio_get_tx_count();
-// Logs interrupt 7 being enabled or disabled while serial tracing is on (tracing is not built:
-// nothing happens).
+// ---- Card hand-off log ------------------------------------------------------------------------
+// How a game hands the port between its card code and its interrupt handler: armed by a card
+// selection (0x81 written while control bit 1 is set), it then logs the card command bytes
+// written, the card's acknowledge interrupts and interrupt 7 being unmasked or masked. 256
+// records, wrapping.
+enum CardHandoffKind : uint8_t {
+  kHandoffProbeAbort = 1,
+  kHandoffB7Set = 2,
+  kHandoffB7Clear = 3,
+  kHandoffTx = 4,
+  kHandoffCardAck = 5,
+};
+struct CardHandoffRecord {
+  uint8_t kind, byte;
+  uint16_t imask;  // the interrupt mask & 0x7FF
+  uint32_t pc, func;
+  uint16_t ctrl, stat;
+  int32_t card_state;
+  uint64_t cyc;
+};
+constexpr uint32_t kCardHandoffRing = 256;
+// The ring (index = total % kCardHandoffRing) and the number of records ever logged.
+const CardHandoffRecord* card_handoff_log(uint64_t* total);
+int card_handoff_armed();
+const char* card_handoff_kind_name(uint8_t kind);
+// The bus's interrupt-mask write: logs interrupt 7 being unmasked or masked while armed.
 void sio_trace_imask_change(uint32_t old_mask, uint32_t new_mask);
 
 // ---- Machine state ---------------------------------------------------------------------------

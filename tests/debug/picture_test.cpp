@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "debug/debug_internal.h"
+#include "debug/host_timing.h"
 #include "debug/server.h"
+#include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "render_gl/gl_pass.h"
+#include "render_gl/gl_stereo.h"
 #include "support/test_support.h"
 #include "tests/debug/debug_client.h"
 #include "tests/host/demo_support.h"
@@ -101,6 +105,33 @@ TEST_F(DebugPictures, QuadCaptureKeepsThe32FirstQuads) {
   EXPECT_NE(dispatch(R"({"cmd":"video_info"})").find(R"("backend":"software",)"), std::string::npos);
 }
 
+// The CPU-to-VRAM and VRAM-to-CPU copies the GPU records are what a0_history and c0_history list.
+TEST_F(DebugPictures, CopyHistoriesListTheGpusCopies) {
+  const uint32_t total_before = uint32_t(debug_test::number_after(dispatch(R"({"cmd":"c0_history"})"), "total"));
+  const uint32_t uploads_before = uint32_t(debug_test::number_after(dispatch(R"({"cmd":"a0_history"})"), "count"));
+  gpu_gp0_write(0xA0000000u);
+  gpu_gp0_write((20u << 16) | 10u);  // at (10, 20)
+  gpu_gp0_write((1u << 16) | 4u);    // 4 x 1
+  gpu_gp0_write(0x22221111u);
+  gpu_gp0_write(0x44443333u);
+  gpu_gp0_write(0xC0000000u);
+  gpu_gp0_write((20u << 16) | 10u);
+  gpu_gp0_write((1u << 16) | 2u);
+  EXPECT_EQ(gpu_read_data(), 0x22221111u);
+  const std::string a0 = dispatch(R"({"id":5,"cmd":"a0_history"})");
+  EXPECT_EQ(a0.rfind("{\"id\":5,\"ok\":true,\"count\":", 0), 0u) << a0;
+  if (uploads_before < 128) {
+    EXPECT_EQ(debug_test::number_after(a0, "count"), uploads_before + 1) << a0;
+    EXPECT_NE(a0.find("\"x\":10,\"y\":20,\"w\":4,\"h\":1,\"fw0\":\"0x22221111\",\"fw1\":\"0x44443333\",\"words\":2,"),
+              std::string::npos)
+        << a0;
+  }
+  const std::string c0 = dispatch(R"({"id":6,"cmd":"c0_history"})");
+  EXPECT_EQ(debug_test::number_after(c0, "total"), total_before + 1) << c0;
+  EXPECT_NE(c0.find("\"x\":10,\"y\":20,\"w\":2,\"h\":1,"), std::string::npos) << c0;
+  EXPECT_EQ(c0.substr(c0.size() - 3), "]}\n");
+}
+
 TEST_F(DebugPictures, DisplayRingReadersCheckInOrder) {
   struct Case {
     const char* request;
@@ -120,6 +151,22 @@ TEST_F(DebugPictures, DisplayRingReadersCheckInOrder) {
   for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
   EXPECT_EQ(dispatch(R"({"cmd":"display_ring_get","frame":5,"path":"../r.png"})"),
             std::string("{\"id\":0,\"ok\":false,\"error\":\"") + kDebugBadPathError + "\"}\n");
+}
+
+// A capture mark reports the frames the display ring holds; while it is held the ring keeps them.
+TEST_F(DebugPictures, CaptureMarkReportsTheDisplayRingRange) {
+  for (uint64_t f : {907u, 908u, 909u}) {
+    host_frame_mark(f, 0, 0);
+    display_ring_record();
+  }
+  const std::string mark = dispatch(R"({"cmd":"capture_mark","op":"mark"})");
+  // No widened picture in a 4:3 software frame: the mark is taken without one.
+  EXPECT_NE(mark.find("\"wide_ok\":0,\"display_ring\":[907,909],\"gp0_ring\":[0,0],"), std::string::npos) << mark;
+  host_frame_mark(910, 0, 0);
+  display_ring_record();  // frozen: not recorded
+  EXPECT_NE(dispatch(R"({"cmd":"capture_mark"})").find("\"display_ring\":[907,909]"), std::string::npos);
+  const std::string released = dispatch(R"({"cmd":"capture_mark","op":"release"})");
+  EXPECT_NE(released.find("\"frozen\":0,"), std::string::npos) << released;
 }
 
 TEST_F(DebugPictures, ScreenshotsShowTheDisplayedArea) {
@@ -284,12 +331,37 @@ TEST(DebugFrameFeatures, AbsentFeaturesAnswerTheirFixedForms) {
   EXPECT_EQ(fg.rfind(R"({"id":0,"ok":true,"enabled":0,"active":0,"forced":0,)", 0), 0u) << fg;
   EXPECT_NE(fg.find(R"("np":[0,0,0,0],"end_ahead":0,"end_bp":0,"end_phase":0})"), std::string::npos) << fg;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // Armed dumps write into a folder of that name inside the debug output folder, never beside
+  // the working folder.
+  EXPECT_EQ(dispatch(R"({"cmd":"stereo_dump","count":2,"path":"eyes"})"), "{\"id\":0,\"ok\":true,\"count\":2}\n");
+  EXPECT_EQ(std::string(g_gl_stereo.dump_prefix), dir.path() + "/eyes");
+  EXPECT_EQ(dispatch(R"({"cmd":"render_pass_dump","count":1,"path":"passes"})"), "{\"id\":0,\"ok\":true,\"count\":1}\n");
+  EXPECT_EQ(std::string(g_gl_pass.dump_prefix), dir.path() + "/passes");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/eyes"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/passes"));
+  EXPECT_FALSE(std::filesystem::exists("eyes"));
+  dispatch(R"({"cmd":"render_pass_dump","count":0,"path":""})");
+  stereo_dump_arm("", 0);
   debug_set_output_dir(nullptr);
 }
 
 }  // namespace
 
 namespace {
+
+// The pgxp command sets the switches it is given (0 or 1; other values keep them) and reports the
+// tracker's own state.
+TEST(DebugGeometry, PgxpSwitchesReachTheTracker) {
+  const std::string on = dispatch(R"({"cmd":"pgxp","geometry":1,"cpu_mode":1,"culling":1,"tolerance":"0.25"})");
+  EXPECT_EQ(on.rfind(R"({"id":0,"ok":true,"enabled":1,"cpu_mode":1,"tolerance":0.250,)", 0), 0u) << on;
+  EXPECT_NE(on.find(R"("culling":1,)"), std::string::npos) << on;
+  EXPECT_EQ(get_geometry_correction(), 1);
+  const std::string kept = dispatch(R"({"cmd":"pgxp","cpu_mode":7,"culling":-1,"tolerance":"x"})");
+  EXPECT_EQ(kept.rfind(R"({"id":0,"ok":true,"enabled":1,"cpu_mode":1,"tolerance":0.250,)", 0), 0u) << kept;
+  const std::string off = dispatch(R"({"cmd":"pgxp","geometry":0,"cpu_mode":0,"culling":0})");
+  EXPECT_EQ(off.rfind(R"({"id":0,"ok":true,"enabled":0,"cpu_mode":0,)", 0), 0u) << off;
+  EXPECT_EQ(get_geometry_correction(), 0);
+}
 
 TEST(DebugWidescreen, SwitchesValidateTheirKeys) {
   struct Case {

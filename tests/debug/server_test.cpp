@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "debug/server.h"
 #include "support/test_support.h"
 #include "tests/debug/debug_client.h"
+#include "tests/host/demo_support.h"
 
 namespace {
 
@@ -350,6 +352,137 @@ TEST(DebugServerOff, NothingStartsWithoutTheOption) {
   EXPECT_EQ(out.find("ARMED"), std::string::npos);
 }
 
+// A two-disc game (the demo disc in two folders, listed in game.toml): the roster is set at the
+// start with disc 1 mounted, and the disc command swaps to disc 2 through the lid.
+TEST(DebugServerDiscs, TwoDiscGameSwapsToDiscTwo) {
+  corvael_test::TempDir dir;
+  const std::string disc = corvael_test::build_dir() + "/disc";
+  for (const char* d : {"d1", "d2"}) {
+    std::filesystem::create_directories(dir.file(d));
+    for (const char* f : {"corvael-demo.cue", "corvael-demo (Track 1).bin", "corvael-demo (Track 2).bin"})
+      std::filesystem::copy_file(disc + "/" + f, dir.file(std::string(d) + "/" + f));
+  }
+  corvael_test::write_file(dir.file("game.toml"),
+                           std::string("[game]\nname = \"Two\"\nexe = \"a.exe\"\nload_address = \"0x80010000\"\n"
+                                       "text_size = \"4\"\ndiscs = [\"d1/corvael-demo.cue\", \"d2/corvael-demo.cue\"]\n"
+                                       "[recompiler]\nseeds = \"s\"\n"));
+  const int port = corvael_test::free_loopback_port();
+  const std::string program = corvael_test::build_dir() + "/corvael";
+  const std::string rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+  const std::string log = dir.file("out.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(99);
+    if (!std::freopen(log.c_str(), "w", stdout)) _exit(97);
+    const std::string p = std::to_string(port);
+    execl(program.c_str(), program.c_str(), "--headless", "--game", "game.toml", "--bios", rom.c_str(), "--debug-port",
+          p.c_str(), static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  // The first request waits for the server to listen; it is answered at a safe point of the guest.
+  const std::string before = ask(port, "{\"id\":1,\"cmd\":\"disc_select\"}\n");
+  EXPECT_NE(before.find("\"count\":2,\"selected\":1,"), std::string::npos) << before;
+  EXPECT_NE(before.find("d2/corvael-demo.cue"), std::string::npos) << before;
+  const std::string swap = ask(port, "{\"id\":2,\"cmd\":\"disc_select\",\"n\":2}\n");
+  EXPECT_NE(swap.find("{\"id\":2,\"ok\":true,\"count\":2,\"selected\":2,"), std::string::npos) << swap;
+  // The lid closes by itself about two guest seconds later, with disc 2 in the drive.
+  std::string after;
+  for (int i = 0; i < 200 && after.find("\"has_disc\":true") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ask(port, "{\"id\":3,\"cmd\":\"disc_select\"}\n");
+  }
+  EXPECT_NE(after.find("\"selected\":2,"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"has_disc\":true,\"sectors\":" + std::to_string(number_after(before, "sectors")) +
+                       ",\"tracks\":2}"),
+            std::string::npos)
+      << after;
+  EXPECT_GT(number_after(before, "sectors"), 0u) << before;
+  const std::string tray = ask(port, "{\"cmd\":\"disc_tray_log\"}\n");
+  EXPECT_NE(tray.find("\"origin\":\"debug_select\",\"requested\":2,\"from\":1,\"to\":2,\"result\":\"ok\""),
+            std::string::npos)
+      << tray;
+  ask(port, "{\"cmd\":\"quit\"}\n");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string out = corvael_test::read_text(log);
+  EXPECT_NE(out.find("corvael: 2 discs, disc 1 mounted"), std::string::npos) << out;
+}
+
+// A translation table beside game.toml replaces the demo's text line: the demo hands "CORVAEL
+// DEMO" to its text routine, the interpreter's call reaches the translation hook, and the routine
+// draws the translated full-width letters.
+TEST(DebugServerTranslation, TranslationReplacesTheDemosTextOnScreen) {
+  corvael_test::TempDir dir;
+  const std::string disc = corvael_test::build_dir() + "/disc";
+  for (const char* f : {"corvael-demo.cue", "corvael-demo (Track 1).bin", "corvael-demo (Track 2).bin"})
+    std::filesystem::copy_file(disc + "/" + f, dir.file(f));
+  corvael_test::write_file(dir.file("game.toml"),
+                           std::string("[game]\nname = \"Demo\"\nexe = \"a.exe\"\nload_address = \"0x80010000\"\n"
+                                       "text_size = \"4\"\ndisc = \"corvael-demo.cue\"\n[recompiler]\nseeds = \"s\"\n"));
+  std::filesystem::create_directories(dir.file("translations"));
+  corvael_test::write_file(dir.file("translations/demo.toml"),
+                           std::string("[[entry]]\nsrc_hex = \"434F525641454C2044454D4F\"\nen = \"LOVED CAMERA\"\n"));
+  const int port = corvael_test::free_loopback_port();
+  const std::string program = corvael_test::build_dir() + "/corvael";
+  const std::string rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+  const std::string log = dir.file("out.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(99);
+    if (!std::freopen(log.c_str(), "w", stdout)) _exit(97);
+    unsetenv("PSX_LANG");
+    const std::string p = std::to_string(port);
+    // argv[0] in the temporary folder makes it the data folder (the screenshot goes there).
+    const std::string argv0 = dir.file("corvael");
+    execl(program.c_str(), argv0.c_str(), "--headless", "--game", "game.toml", "--bios", rom.c_str(), "--debug-port",
+          p.c_str(), static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  // The text is drawn every frame: wait until the hook has replaced it a few times.
+  std::string stats;
+  for (int i = 0; i < 300 && number_after(stats, "hits") < 3; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stats = ask(port, "{\"cmd\":\"xlate\"}\n");
+  }
+  EXPECT_NE(stats.find("\"lang\":\"en\",\"apply\":true,\"capture\":false,\"table_entries\":1,"), std::string::npos)
+      << stats;
+  EXPECT_GE(number_after(stats, "hits"), 3u) << stats;
+  EXPECT_NE(ask(port, "{\"cmd\":\"screenshot\",\"path\":\"line.png\"}\n").find("\"width\":320,\"height\":240}"),
+            std::string::npos);
+  ask(port, "{\"cmd\":\"quit\"}\n");
+  waitpid(pid, nullptr, 0);
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(demo_png_read(dir.file("debug/line.png"), &rgb, &w, &h)) << corvael_test::read_text(log);
+  ASSERT_EQ(w, 320);
+  // The demo's font (its glyph rows), read back cell by cell from the line at (112, 208).
+  static const char kChars[] = " CORVAELDM";
+  static const uint8_t kRows[10][8] = {
+      {0, 0, 0, 0, 0, 0, 0, 0},
+      {0x3C, 0x66, 0x60, 0x60, 0x60, 0x66, 0x3C, 0x00},
+      {0x3C, 0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x00},
+      {0x7C, 0x66, 0x66, 0x7C, 0x6C, 0x66, 0x66, 0x00},
+      {0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x18, 0x00},
+      {0x18, 0x3C, 0x66, 0x66, 0x7E, 0x66, 0x66, 0x00},
+      {0x7E, 0x60, 0x60, 0x7C, 0x60, 0x60, 0x7E, 0x00},
+      {0x60, 0x60, 0x60, 0x60, 0x60, 0x60, 0x7E, 0x00},
+      {0x78, 0x6C, 0x66, 0x66, 0x66, 0x6C, 0x78, 0x00},
+      {0x63, 0x77, 0x7F, 0x6B, 0x63, 0x63, 0x63, 0x00},
+  };
+  std::string shown;
+  for (int cell = 0; cell < 12; ++cell) {
+    uint8_t rows[8] = {};
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        if (rgb[(size_t(208 + y) * w + 112 + cell * 8 + x) * 3] > 200) rows[y] |= uint8_t(0x80 >> x);
+    char c = '?';
+    for (int g = 0; g < 10; ++g)
+      if (std::memcmp(rows, kRows[g], 8) == 0) c = kChars[g];
+    shown += c;
+  }
+  EXPECT_EQ(shown, "LOVED CAMERA");
+}
+
 // ---- forked servers -----------------------------------------------------------------------------
 
 // Runs a server in a child process: it starts on `port` and then does what `body` says.
@@ -394,19 +527,30 @@ TEST(DebugServerFork, BusyWhileTheEmulationIsHeldAndNoStaleReplies) {
   waitpid(pid, nullptr, 0);
 }
 
-TEST(DebugServerFork, SilentClientIsDroppedAfterTenSeconds) {
+TEST(DebugServerFork, SilentClientsDelayNobodyAndAreDroppedAfterTenSeconds) {
   const int port = corvael_test::free_loopback_port();
   const pid_t pid = fork_server(port, [] { poll_for(40); });
-  const int silent = connect_to(port, 10);
-  ASSERT_GE(silent, 0);
+  // Several clients that connect and send nothing.
+  int silent[3];
+  for (int& fd : silent) {
+    fd = connect_to(port, 10);
+    ASSERT_GE(fd, 0);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = Clock::now();
+  EXPECT_EQ(ask(port, "{\"cmd\":\"ping\"}\n"), kDebugPingAnswer);
   EXPECT_EQ(ask(port, "{\"id\":4,\"cmd\":\"nope\"}\n"), "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n");
-  const double waited = seconds_since(start);
-  EXPECT_GT(waited, 8.0);
-  EXPECT_LT(waited, 15.0);
-  EXPECT_EQ(read_all(silent), "");  // closed without an answer
-  close(silent);
+  // Both answers came while the silent clients were still held open (they are let go after 10 s).
+  EXPECT_LT(seconds_since(start), 5.0);
+  for (const int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a silent client was closed before the others were answered";
+  }
+  for (const int fd : silent) {
+    EXPECT_EQ(read_all(fd), "");  // closed without an answer
+    close(fd);
+  }
+  EXPECT_GT(seconds_since(start), 8.0);
   // A client that leaves before its reply does not stop the server.
   const int leaver = connect_to(port, 5);
   const char line[] = "{\"cmd\":\"parity_dump\"}\n";

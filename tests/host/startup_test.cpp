@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "config/game_config.h"
 #include "host/data_paths.h"
+#include "host/game_run.h"
 #include "host/keybinds.h"
 #include "host/relaunch.h"
 #include "host/startup.h"
@@ -498,6 +500,32 @@ TEST(ProgramStart, OverlayWorkerAndForcedPresetAtStart) {
   EXPECT_NE(r.output.find("corvael: graphics preset high (PSX_QUALITY, this run only)\n"), std::string::npos)
       << r.output;
   EXPECT_FALSE(fs::exists(p.dir.file("settings.toml")));
+}
+
+}  // namespace
+
+namespace {
+
+// The roster of a multi-disc game: game.toml's list, else an .m3u beside the disc naming it.
+TEST(DiscRoster, FromTheGameListOrAPlaylistBesideTheDisc) {
+  corvael_test::TempDir dir;
+  GameConfig two;
+  two.project_root = dir.path();
+  two.discs = {"a/One.cue", "/abs/Two.cue"};
+  EXPECT_EQ(game_disc_roster(&two, ""), (std::vector<std::string>{dir.file("a/One.cue"), "/abs/Two.cue"}));
+
+  corvael_test::write_file(dir.file("Game.m3u"), std::string("# discs\nGame (Disc 1).cue\r\n\nGame (Disc 2).cue\n"));
+  corvael_test::write_file(dir.file("Other.m3u"), std::string("X (Disc 1).cue\nX (Disc 2).cue\n"));
+  const std::string d1 = dir.file("Game (Disc 1).cue");
+  GameConfig one;
+  one.discs = {d1};
+  EXPECT_EQ(game_disc_roster(&one, d1), (std::vector<std::string>{d1, dir.file("Game (Disc 2).cue")}));
+  EXPECT_EQ(game_disc_roster(nullptr, d1).size(), 2u);
+  // A disc no playlist names, or a playlist of one disc: a single-disc game.
+  EXPECT_TRUE(game_disc_roster(nullptr, dir.file("Lone.cue")).empty());
+  corvael_test::write_file(dir.file("Game.m3u"), std::string("Game (Disc 1).cue\n"));
+  EXPECT_TRUE(game_disc_roster(&one, d1).empty());
+  EXPECT_TRUE(game_disc_roster(nullptr, "").empty());
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "debug/server.h"
+#include "geometry/pgxp.h"
+#include "geometry/widescreen_tags.h"
 #include "host/mod_host_options.h"
+#include "modrt/host_services.h"
 #include "modrt/builtin_features.h"
 #include "hdtex/session.h"
 #include "modrt/mod_hooks.h"
@@ -217,7 +221,23 @@ TEST_F(BuiltinFeatures, PgxpBezelAndRamSwitches) {
   testing::internal::CaptureStdout();
   rebuild_mod_hooks();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(calls("pgxp"), std::vector<std::string>{"pgxp 1 0 1"});
+  // The tracker itself is switched on with the mod's culling and without CPU mode, and the
+  // debug command shows it.
+  EXPECT_EQ(pgxp_get_enabled(), 1);
+  EXPECT_EQ(get_geometry_correction(), 1);
+  EXPECT_EQ(pgxp_get_culling(), 1);
+  EXPECT_EQ(pgxp_get_cpu_mode(), 0);
+  EXPECT_EQ(pgxp_peek_feature().requested, 1);
+  debug_dispatch_line(R"({"cmd":"pgxp"})");
+  EXPECT_EQ(std::string(debug_last_reply()).rfind(R"({"id":0,"ok":true,"enabled":1,"cpu_mode":0,)", 0), 0u)
+      << debug_last_reply();
+  // Without the mod the reset drops its request.
+  mods_.select({{"bezel", "frame"}});
+  mods_.boot_and_commit();
+  rebuild_mod_hooks();
+  EXPECT_EQ(pgxp_peek_feature().requested, 0);
+  pgxp_apply_mod_selection(0, 0, 0);
+  EXPECT_EQ(get_geometry_correction(), 0);
   EXPECT_NE(out.find("corvael: bezel artwork enabled with no image selected\n"), std::string::npos);
   EXPECT_TRUE(calls("set_mod_bezel_artwork").empty());
 }
@@ -291,6 +311,25 @@ TEST(NetplayPlanHelpers, UnverifiedResourceRefusesThePlan) {
   EXPECT_TRUE(require_verified_plan_resources(plan, nullptr));
   plan.resources[0].data.reset();
   EXPECT_FALSE(require_verified_plan_resources(plan, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// A plug-in's widescreen tag calls reach the widescreen tag table: each is counted there, and
+// without a widescreen mode every tag is refused.
+TEST(PluginWidescreenTags, ReachTheTagTable) {
+  WsTagCounters before{}, after{};
+  ws_tag_stats(&before, nullptr);
+  EXPECT_EQ(mod_ws_tag_packet(0x80100000u, 3), 0);
+  EXPECT_EQ(mod_ws_tag_flat_quad(0x80100010u, 1), 0);
+  EXPECT_EQ(mod_ws_tag_sprite(0x80100020u, 2), 0);
+  EXPECT_EQ(mod_ws_tag_packet_value(0x80100030u, -5), 0);
+  EXPECT_EQ(mod_ws_tag_packet_flag(0x80100041u, 7), 0);
+  ws_tag_stats(&after, nullptr);
+  EXPECT_EQ(after.calls - before.calls, 5u);
+  EXPECT_EQ(after.rejected - before.rejected, 5u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "debug/server.h"
 #include "modrt/xlate.h"
 #include "tests/modrt/xlate_fixture.h"
 
@@ -242,6 +243,11 @@ TEST_F(XlateTest, DebugCommandReplies) {
   init("en");
   EXPECT_EQ(debug("glyph"),
             "[{\"addr\":\"80100000\",\"width\":8,\"patched\":false,\"en\":\"say \\\"hi\\\" \\\\ now\"}]");
+  // The debug server's "xlate" command carries the same report ("stats" when no sub is given).
+  debug_dispatch_line(R"({"id":7,"cmd":"xlate","sub":"glyph"})");
+  EXPECT_EQ(std::string(debug_last_reply()), "{\"id\":7,\"ok\":true,\"xlate\":" + debug("glyph") + "}\n");
+  debug_dispatch_line(R"({"cmd":"xlate"})");
+  EXPECT_EQ(std::string(debug_last_reply()), "{\"id\":0,\"ok\":true,\"xlate\":" + debug("stats") + "}\n");
   EXPECT_EQ(debug("glyph", 200), "[]");
   EXPECT_EQ(debug("todo", 200), "[]");
   EXPECT_EQ(debug("todo"), "[]");

@@ -2,9 +2,12 @@
 // interpreter and controller port, busy-waiting on the port status and I_STAT like a game.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <vector>
 
+#include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
 #include "core/interp.h"
@@ -82,6 +85,43 @@ TEST_F(SioGuest, CardWriteReadChecksumAndIdentify) {
   ASSERT_TRUE(corvael_test::read_file(dir.file("card1.mcd"), disk));
   ASSERT_EQ(disk.size(), kCardSize);
   for (uint32_t i = 0; i < kCardFrameSize; i++) ASSERT_EQ(disk[i], (uint8_t)(i ^ 0x5A)) << i;
+}
+
+// The hand-off log arms at the first card selection and then follows the card command bytes, the
+// card's acknowledge interrupts and interrupt 7 being unmasked and masked; a reset empties it.
+TEST_F(SioGuest, CardHandoffLogFollowsTheCardCommands) {
+  run("sio_card.exe");
+  EXPECT_EQ(card_handoff_armed(), 1);
+  uint64_t total = 0;
+  const CardHandoffRecord* log = card_handoff_log(&total);
+  ASSERT_GE(total, 4u);
+  std::vector<uint8_t> tx;
+  uint64_t acks = 0;
+  for (uint64_t i = total > kCardHandoffRing ? total - kCardHandoffRing : 0; i < total; ++i) {
+    const CardHandoffRecord& r = log[i % kCardHandoffRing];
+    if (r.kind == kHandoffTx) tx.push_back(r.byte);
+    if (r.kind == kHandoffCardAck) ++acks;
+  }
+  EXPECT_GT(acks, 0u);
+  EXPECT_NE(std::find(tx.begin(), tx.end(), uint8_t('R')), tx.end());
+  EXPECT_NE(std::find(tx.begin(), tx.end(), uint8_t('S')), tx.end());
+  if (total <= kCardHandoffRing) {
+    ASSERT_GE(tx.size(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(tx.begin(), tx.begin() + 2), (std::vector<uint8_t>{0x81, uint8_t('W')}));
+  }
+  imask_write(0x80, 0xFFFFFFFFu, 4);
+  imask_write(0x01, 0xFFFFFFFFu, 4);  // only other lines change: not logged
+  imask_write(0x00, 0xFFFFFFFFu, 4);
+  uint64_t after = 0;
+  log = card_handoff_log(&after);
+  ASSERT_EQ(after, total + 2);
+  EXPECT_EQ(log[total % kCardHandoffRing].kind, kHandoffB7Set);
+  EXPECT_EQ(log[total % kCardHandoffRing].imask, 0x80);
+  EXPECT_EQ(log[(total + 1) % kCardHandoffRing].kind, kHandoffB7Clear);
+  sio_reset();
+  card_handoff_log(&after);
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(card_handoff_armed(), 0);
 }
 
 }  // namespace
