@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,10 @@ TEST(ProgramStartPreset, DetectedOnceThenKeptAndNeverSavedFromTheEnvironment) {
             std::string::npos)
       << first.output;
   const std::string saved = read_text(settings);
-  EXPECT_NE(saved.find("quality_preset = \"low\""), std::string::npos) << saved;
-  EXPECT_NE(saved.find("quality_hardware = \""), std::string::npos) << saved;
+  // The writer pads keys to line up their values: compare with the padding taken out.
+  const std::string keys = std::regex_replace(saved, std::regex(" +="), " =");
+  EXPECT_NE(keys.find("quality_preset = \"low\""), std::string::npos) << saved;
+  EXPECT_NE(keys.find("quality_hardware = \""), std::string::npos) << saved;
 
   const ChildRun second = run_program(program, args, kAfterPreset, env);
   EXPECT_NE(second.output.find("corvael: graphics preset low\n"), std::string::npos) << second.output;
