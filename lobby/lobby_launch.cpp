@@ -121,6 +121,7 @@ void accept_launch() {
   lobby_set_status_text("");
   c.launch_accepted = 1;
   c.match_started = 1;
+  if (c.launch.transport_ice) lobby_match_channel_arm();
   knet_rtt_probe_free(&s.rtt_probe);
   lobby_rtt_socket_close();
   lobby_signal_queue_reset();

@@ -13,10 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/hash.h"
+#include "net/ice_link.h"
 #include "net/knet_msg.h"
 #include "net/knet_session.h"
+#include "net/knet_socket.h"
+#include "net/knet_stun.h"
+#include "netplay/lobby_ops.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_profile.h"
@@ -136,6 +141,220 @@ int netplay_port_of_slot(int slot) {
 void netplay_clear_starvation() {
   g_match.starving = g_match.enter_count = g_match.exit_count = 0;
   g_match.burst_frames = g_match.starvation_logged = g_match.just_cleared = 0;
+}
+
+namespace {
+
+void (*s_lobby_pump)();
+int (*s_lobby_send)(const char* text);
+
+void json_escape_into(std::string& out, const char* text) {
+  for (const char* p = text; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += char(c);
+    }
+  }
+}
+
+bool env_text(const char* name, const char** out) {
+  const char* v = std::getenv(name);
+  *out = v && *v ? v : nullptr;
+  return *out != nullptr;
+}
+
+uint16_t port_or(const char* text, uint16_t fallback) {
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  return end && !*end && v >= 1 && v <= 65535 ? uint16_t(v) : fallback;
+}
+
+// The ICE path of the match start: the session over one ICE link whose signals travel through
+// the lobby, with the STUN and TURN servers the lobby's credentials (or the environment) name.
+// 0, or the start's result code with the session freed.
+int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessionCallbacks cbs, int S) {
+  cbs.signal = netplay_send_ice_signal;
+  g_match.session = knet_session_create(&cfg, &cbs);
+  if (!g_match.session) return -2;
+  LobbyClientState& lobby = lobby_client_state();
+  // Credentials of the lobby: asked for when none are fresh, waited for a bounded while.
+  if (lobby.connected && !lobby_turn_credentials().ok) {
+    if (!lobby.turn.request_pending) lobby_request_turn_credentials();
+    for (int i = 0; i < 200 && !lobby_turn_credentials().ok; ++i) {
+      if (s_lobby_pump) s_lobby_pump();
+      usleep(10000);
+    }
+  }
+  const TurnCredentials& t = lobby_turn_credentials();
+  char stun_host[128], turn_host[128], turn_user[192], turn_pass[128];
+  netplay_copy_text(stun_host, sizeof stun_host, knet_stun_default_server());
+  uint16_t stun_port = 19302, turn_port = 0;
+  turn_host[0] = turn_user[0] = turn_pass[0] = '\0';
+  bool turn = false;
+  if (t.ok) {
+    if (t.stun_host[0]) {
+      netplay_copy_text(stun_host, sizeof stun_host, t.stun_host);
+      stun_port = t.stun_port ? t.stun_port : 3478;
+    }
+    netplay_copy_text(turn_host, sizeof turn_host, t.turn_host);
+    netplay_copy_text(turn_user, sizeof turn_user, t.username);
+    netplay_copy_text(turn_pass, sizeof turn_pass, t.password);
+    turn_port = t.turn_port ? t.turn_port : 3478;
+    turn = turn_host[0] && turn_user[0] && turn_pass[0];
+  }
+  const char *v = nullptr, *th = nullptr, *tu = nullptr, *tp = nullptr;
+  if (env_text("PSX_NET_STUN_HOST", &v)) {
+    netplay_copy_text(stun_host, sizeof stun_host, v);
+    if (!stun_port) stun_port = 3478;
+  }
+  if (env_text("PSX_NET_STUN_PORT", &v)) stun_port = port_or(v, stun_port);
+  if (env_text("PSX_NET_TURN_HOST", &th) && env_text("PSX_NET_TURN_USER", &tu) && env_text("PSX_NET_TURN_PASS", &tp)) {
+    netplay_copy_text(turn_host, sizeof turn_host, th);
+    netplay_copy_text(turn_user, sizeof turn_user, tu);
+    netplay_copy_text(turn_pass, sizeof turn_pass, tp);
+    turn_port = port_or(std::getenv("PSX_NET_TURN_PORT"), 3478);
+    turn = true;
+  }
+  KnetLocalAddress local[1];
+  const char* bind = knet_list_local_addresses(local, 1) > 0 ? local[0].address : nullptr;
+  const auto refuse = [&](int code) {
+    explicit_bzero(turn_pass, sizeof turn_pass);
+    free_session();
+    return code;
+  };
+  if (turn) {
+    std::fprintf(stderr, "psx_netplay: ICE stun=%s:%u turn=%s:%u user=%s bind=%s\n", stun_host, unsigned(stun_port),
+                 turn_host, unsigned(turn_port), turn_user, bind ? bind : "(any)");
+  } else {
+    std::fprintf(stderr,
+                 "psx_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — online QuiB requires Coturn (lobby "
+                 "get_turn_credentials or PSX_NET_TURN_*); set PSX_NET_ALLOW_STUN_ONLY=1 to override\n",
+                 stun_host, unsigned(stun_port), bind ? bind : "(any)");
+    const char* allow = std::getenv("PSX_NET_ALLOW_STUN_ONLY");
+    if (!(allow && *allow && *allow != '0')) return refuse(-4);
+  }
+  const bool force = netplay_force_turn_env(st.force_turn) != 0;
+  if (force && !turn) {
+    std::fprintf(stderr, "psx_netplay: FORCE_TURN requires Coturn credentials (lobby get_turn_credentials or "
+                         "PSX_NET_TURN_*)\n");
+    return refuse(-4);
+  }
+  if (force) std::fprintf(stderr, "psx_netplay: FORCE_TURN — ICE will use relay-only candidates (host match_caps / all peers)\n");
+  KNetIceConfig ice{};
+  ice.stun_host = stun_host;
+  ice.stun_port = stun_port;
+  if (turn) {
+    ice.turn_host = turn_host;
+    ice.turn_port = turn_port;
+    ice.turn_user = turn_user;
+    ice.turn_pass = turn_pass;
+  }
+  ice.bind_address = bind;
+  ice.controlling = uint8_t(S == 0 && !st.spectator ? 1 : 0);
+  ice.force_relay = uint8_t(force ? 1 : 0);
+  if (knet_session_open_ice(g_match.session, &ice) != 0) {
+    std::fprintf(stderr, "psx_netplay: start_ice failed; refusing unsafe LAN fallback for an online lobby\n");
+    return refuse(-4);
+  }
+  explicit_bzero(turn_pass, sizeof turn_pass);
+  g_match.ice_start_ms = knet_now_ms();
+  g_match.turn_configured = turn ? 1 : 0;
+  netplay_copy_text(g_match.stun_host, sizeof g_match.stun_host, stun_host);
+  netplay_copy_text(g_match.turn_host, sizeof g_match.turn_host, turn_host);
+  g_match.stun_port = stun_port;
+  g_match.turn_port = turn_port;
+  return 0;
+}
+
+}  // namespace
+
+void netplay_set_lobby_link(void (*pump)(), int (*send_text)(const char* text)) {
+  s_lobby_pump = pump;
+  s_lobby_send = send_text;
+}
+
+void netplay_send_ice_signal(const KnetIceSignal* sig, void*) {
+  if (!sig) return;
+  std::string text = "{\"op\":\"signal\",\"type\":" + std::to_string(sig->kind) + ",\"flag\":" +
+                     std::to_string(unsigned(sig->tag)) + ",\"text\":\"";
+  char body[kKnetIceSignalText];
+  std::memcpy(body, sig->text, sizeof body);
+  body[sizeof body - 1] = '\0';
+  json_escape_into(text, body);
+  text += "\"}";
+  if (s_lobby_send) {
+    if (s_lobby_send(text.c_str()) != 0) std::fprintf(stderr, "psx_netplay: ICE signal (kind %d) not sent to the lobby\n", sig->kind);
+    return;
+  }
+  LobbyClientState& lobby = lobby_client_state();
+  if (lobby.outgoing.size() < 8) lobby.outgoing.push_back(std::move(text));
+}
+
+void netplay_ice_signal_step() {
+  if (!g_match.started || !g_match.transport_ice || !g_match.session) return;
+  if (s_lobby_pump) s_lobby_pump();
+  int32_t kind = 0, flag = 0;
+  static KnetIceSignal sig;
+  for (int i = 0; i < 32 && lobby_signal_pop(&kind, &flag, sig.text, sizeof sig.text); ++i) {
+    // The peer's own descriptions and candidates are remote ones here.
+    sig.kind = kind == KNET_ICE_LOCAL_DESCRIPTION ? KNET_ICE_REMOTE_DESCRIPTION
+               : kind == KNET_ICE_LOCAL_CANDIDATE ? KNET_ICE_REMOTE_CANDIDATE
+                                                  : kind;
+    sig.tag = uint8_t(flag);
+    sig.peer = 255;
+    knet_session_signal(g_match.session, &sig);
+  }
+}
+
+bool netplay_ice_failed(char* why, size_t size) {
+  if (why && size) why[0] = '\0';
+  if (!g_match.started || !g_match.transport_ice || !g_match.session) return false;
+  if (knet_session_running(g_match.session)) return false;
+  KnetIceLink* link = knet_session_ice_link(g_match.session, 0);
+  if (!link) return false;
+  KnetIceFallbackLimits lim{};
+  knet_ice_fallback_limits(&lim);
+  // A failed direct path is restarted through the relay once; only then is the link lost. A link
+  // that neither fails nor connects is given up once the fallback had twice its stall limit and a
+  // relay allocation's worth of time besides.
+  const bool restart_left =
+      knet_ice_has_turn(link) && lim.enabled && !knet_ice_fallback_done(link) && !knet_ice_force_relay_on(link);
+  const bool failed = knet_ice_state(link) == KNET_ICE_FAILED && !restart_left;
+  const bool overdue = knet_now_ms() - g_match.ice_start_ms > 2 * lim.stall_ms + 20000;
+  if (!failed && !overdue) return false;
+  if (why && size) {
+    if (g_match.turn_configured)
+      std::snprintf(why, size,
+                    "no direct path to the other player, and the TURN relay %s:%u gave no relayed path (is the relay "
+                    "running and reachable?)",
+                    g_match.turn_host, unsigned(g_match.turn_port));
+    else
+      std::snprintf(why, size, "no direct path to the other player, and no TURN relay is configured to carry the match");
+  }
+  return true;
+}
+
+bool netplay_ice_path(char* kind, size_t size, char* local, size_t local_size, char* remote, size_t remote_size) {
+  if (kind && size) kind[0] = '\0';
+  if (!g_match.started || !g_match.transport_ice || !g_match.session) return false;
+  KnetIceLink* link = knet_session_ice_link(g_match.session, 0);
+  if (!link) return false;
+  knet_ice_path_info(link, kind, size, local, local_size, remote, remote_size);
+  return kind && kind[0];
 }
 
 int psx_netplay(const NetplaySettings* settings) {
@@ -269,60 +488,42 @@ int psx_netplay(const NetplaySettings* settings) {
     return -5;
   }
   if (choice == 1) {
-    const char* th = std::getenv("PSX_NET_TURN_HOST");
-    const char* tu = std::getenv("PSX_NET_TURN_USER");
-    const char* tp = std::getenv("PSX_NET_TURN_PASS");
-    const bool turn = th && *th && tu && *tu && tp && *tp;
-    const char* stun = std::getenv("PSX_NET_STUN_HOST");
-    unsigned stun_port = 3478;
-    if (const char* v = std::getenv("PSX_NET_STUN_PORT"); v && *v) stun_port = unsigned(std::strtoul(v, nullptr, 10));
-    if (!turn) {
-      std::fprintf(stderr,
-                   "psx_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — online QuiB requires Coturn (lobby "
-                   "get_turn_credentials or PSX_NET_TURN_*); set PSX_NET_ALLOW_STUN_ONLY=1 to override\n",
-                   stun && *stun ? stun : "(default)", stun_port, "(any)");
-      const char* allow = std::getenv("PSX_NET_ALLOW_STUN_ONLY");
-      if (!(allow && *allow && *allow != '0')) {
-        std::memset(cfg.secret, 0, sizeof cfg.secret);
-        return -4;
-      }
-    }
-    if (netplay_force_turn_env(st.force_turn) && !turn) {
-      std::fprintf(stderr, "psx_netplay: FORCE_TURN requires Coturn credentials (lobby get_turn_credentials or "
-                           "PSX_NET_TURN_*)\n");
-      std::memset(cfg.secret, 0, sizeof cfg.secret);
-      return -4;
-    }
-    // The ICE agent start needs the lobby's signalling channel, which this build does not have.
-    std::fprintf(stderr, "psx_netplay: start_ice failed; refusing unsafe LAN fallback for an online lobby\n");
+    const int rc = start_ice(st, cfg, cbs, S);
     std::memset(cfg.secret, 0, sizeof cfg.secret);
-    return -4;
+    if (rc != 0) return rc;
+    transport_ice = 1;
   }
 
   // Plain UDP. Addresses are checked before any socket is touched.
   // The host listens and learns its guests from their first datagrams; a guest dials the host.
   const bool listen = !st.peer[0] && S == 0;
-  if (!netplay_parse_endpoint(st.bind, true)) {
+  if (transport_ice) {
+    // The ICE link is the session's transport.
+  } else if (!netplay_parse_endpoint(st.bind, true)) {
     std::fprintf(stderr, "corvael: netplay refused — the bind address '%s' is not host:port\n", st.bind);
     return -3;
   }
-  if (!listen && !netplay_parse_endpoint(st.peer, false)) {
+  if (!transport_ice && !listen && !netplay_parse_endpoint(st.peer, false)) {
     std::fprintf(stderr, "corvael: netplay refused — the peer address '%s' is not host:port\n", st.peer);
     return -3;
   }
-  if (st.host_relay)
+  if (transport_ice) {
+    // Opened above.
+  } else if (st.host_relay)
     std::fprintf(stderr, "psx_netplay: host relay - LAN transport (%s)\n", st.peer[0] ? "dial host" : "host binds");
   else if ((in_lobby || st.force_input_relay) && st.transport != 2)
     std::fprintf(stderr, "psx_netplay: server input relay - LAN transport to %s\n", st.peer);
-  g_match.session = knet_session_create(&cfg, &cbs);
-  std::memset(cfg.secret, 0, sizeof cfg.secret);
-  if (!g_match.session) return -2;
-  KnetStartError err{};
-  const int opened =
-      listen ? knet_session_listen(g_match.session, st.bind, &err) : knet_session_dial(g_match.session, st.bind, st.peer, &err);
-  if (opened != 0) {
-    free_session();
-    return -3;
+  if (!transport_ice) {
+    g_match.session = knet_session_create(&cfg, &cbs);
+    std::memset(cfg.secret, 0, sizeof cfg.secret);
+    if (!g_match.session) return -2;
+    KnetStartError err{};
+    const int opened = listen ? knet_session_listen(g_match.session, st.bind, &err)
+                              : knet_session_dial(g_match.session, st.bind, st.peer, &err);
+    if (opened != 0) {
+      free_session();
+      return -3;
+    }
   }
 
   // Common tail.
@@ -380,15 +581,17 @@ int psx_netplay(const NetplaySettings* settings) {
   g_status_active = 1;
   netplay_copy_text(g_match.bind_text, sizeof g_match.bind_text, st.bind);
   netplay_copy_text(g_match.peer_text, sizeof g_match.peer_text, st.peer);
-  netplay_copy_text(g_match.path_label, sizeof g_match.path_label, "direct_ip");
+  netplay_copy_text(g_match.path_label, sizeof g_match.path_label,
+                    transport_ice && lobby_client_state().connected ? "hosted_lobby" : "direct_ip");
   netplay_clear_starvation();
-  if (loopback_peer(st.peer)) pin_loopback(S);
+  if (!transport_ice && loopback_peer(st.peer)) pin_loopback(S);
   pad_reset_ports(H < 2 ? 2 : H > 4 ? 4 : H);
   std::fprintf(stderr,
                "psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
                "force_turn=%d bind=%s peer=%s\n",
-               "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D), st.force_input_relay ? 1 : 0,
-               netplay_force_turn_env(st.force_turn), st.bind, st.peer[0] ? st.peer : "");
+               transport_ice ? "ice" : "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D),
+               st.force_input_relay ? 1 : 0, netplay_force_turn_env(st.force_turn), st.bind,
+               transport_ice ? "(ice)" : st.peer[0] ? st.peer : "");
   return 0;
 }
 
