@@ -59,7 +59,7 @@ struct NatNet {
   bool ok = false;
   std::string nft;
 
-  bool build(bool symmetric) {
+  bool build(bool symmetric, const std::string& dir) {
     nft = which("/usr/sbin/nft", "/sbin/nft");
     if (nft.empty()) return false;
     for (const std::string& n : {inet, ra, rb, pa, pb})
@@ -89,9 +89,11 @@ struct NatNet {
           !sh("ip netns exec " + h.router + " sysctl -qw net.ipv4.ip_forward=1"))
         return false;
       // The home router: its LAN leaves through one public address.
-      const std::string rules = "table ip nat { chain post { type nat hook postrouting priority 100; "
-                                "oifname \\\"wan\\\" masquerade" + std::string(symmetric ? " random" : "") + "; } }";
-      if (!sh("ip netns exec " + h.router + " " + nft + " \"" + rules + "\"")) return false;
+      const std::string rules = dir + "/nat.nft";
+      corvael_test::write_file(rules, "table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n"
+                                      "  oifname \"wan\" masquerade" + std::string(symmetric ? " random" : "") +
+                                          "\n }\n}\n");
+      if (!sh("ip netns exec " + h.router + " " + nft + " -f " + rules)) return false;
     }
     ok = true;
     return true;
@@ -165,7 +167,7 @@ class NatMatch : public ::testing::Test {
 #endif
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (ip netns, veth, nftables)";
     if (!have("/usr/bin/turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
-    if (!net.build(symmetric)) {
+    if (!net.build(symmetric, dir.path())) {
       if (net.nft.empty()) GTEST_SKIP() << "nft (Debian package nftables) is not installed";
       GTEST_SKIP() << "cannot build the namespaces here (needs CAP_NET_ADMIN, ip netns, veth, bridge, nftables)";
     }
@@ -182,7 +184,7 @@ class NatMatch : public ::testing::Test {
                                          "simple-log\nlog-file=stdout\npidfile=" + dir.file("turn.pid") +
                                          "\nuserdb=" + dir.file("turndb") + "\n");
       chmod(conf.c_str(), 0600);
-      ASSERT_TRUE(turn.start(net.inet, {"/usr/bin/turnserver", "-n", "-c", conf}, dir.file("turn.log")));
+      ASSERT_TRUE(turn.start(net.inet, {"/usr/bin/turnserver", "-c", conf}, dir.file("turn.log")));
     }
     ASSERT_TRUE(lobbyd.start(net.inet,
                              {corvael_test::build_dir() + "/tools/corvael-lobbyd", "--bind", kServer, "--port",
