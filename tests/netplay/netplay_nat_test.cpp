@@ -88,11 +88,14 @@ struct NatNet {
           !sh("ip -n " + h.player + " route add default via " + lan + ".1") ||
           !sh("ip netns exec " + h.router + " sysctl -qw net.ipv4.ip_forward=1"))
         return false;
-      // The home router: its LAN leaves through one public address.
+      // The home router: its LAN leaves through one public address, and what comes in unasked is
+      // dropped before its connection is recorded (a recorded one would take the port a later
+      // mapping to that sender needs, as a home router does not).
       const std::string rules = dir + "/nat.nft";
       corvael_test::write_file(rules, "table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n"
                                       "  oifname \"wan\" masquerade" + std::string(symmetric ? " random" : "") +
-                                          "\n }\n}\n");
+                                          "\n }\n}\ntable ip filter {\n chain pre {\n  type filter hook prerouting "
+                                          "priority -150;\n  iifname \"wan\" ct state new drop\n }\n}\n");
       if (!sh("ip netns exec " + h.router + " " + nft + " -f " + rules)) return false;
     }
     ok = true;
