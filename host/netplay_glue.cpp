@@ -67,6 +67,18 @@ void diagnose_start(const NetplaySettings& s, int* stage, int* err) {
 }
 
 void pump_lobby() { lobby_pump(); }
+
+int take_hub_links(NetplayHubLink* out, int capacity) {
+  IceHandoverSeat seats[kIceHandoverSeats];
+  const int n = ice_handover_take_hub(seats, kIceHandoverSeats);
+  if (n <= 0) return n;
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    if (kept < capacity) out[kept++] = {seats[i].slot, seats[i].link};
+    else lobby_ice_free(seats[i].link);  // more guests than the hub takes
+  }
+  return kept;
+}
 int send_lobby_text(const char* text) { return lobby_queue_text(text); }
 
 // An ICE match signals through the lobby: this program attaches to its room on a connection of
@@ -126,6 +138,11 @@ int host_netplay_start(StartupOptions* options, int game_players) {
   if (s.input_player < 0 || s.input_player > 3) s.input_player = 0;
   if (s.seats < 2) s.seats = game_players >= 2 ? game_players : 2;
   netplay_set_gpu_mode_hook(select_netplay_gpu_mode);
+  // A host relay over ICE takes the links the lobby's waiting room connected.
+  static const NetplayIceHandover handover = {ice_handover_pending,    ice_handover_is_hub, take_hub_links,
+                                              ice_handover_take_guest, ice_handover_error,  lobby_ice_free,
+                                              lobby_set_status_text};
+  netplay_set_ice_handover(&handover);
   if (s.transport == 1 && s.from_lobby && !open_match_channel(s)) {
     std::memset(s.match_key, 0, sizeof s.match_key);
     return 1;

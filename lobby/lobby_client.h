@@ -459,6 +459,7 @@ KnetIceLink* ice_handover_take_guest();
 const char* ice_handover_error();
 void ice_handover_discard();
 int ice_handover_pending();
+int ice_handover_is_hub();
 void lobby_ice_free(KnetIceLink* link);
 int lobby_read_handoff_identity(const char* text, char* error, size_t size);
 int lobby_handoff_seat(const char* text, char* error, size_t size);

@@ -360,6 +360,7 @@ KnetIceLink* ice_handover_take_guest() {
 
 const char* ice_handover_error() { return ice_handover().error; }
 int ice_handover_pending() { return ice_handover().pending; }
+int ice_handover_is_hub() { return ice_handover().pending && ice_handover().hub ? 1 : 0; }
 
 void ice_handover_discard() {
   IceHandoverRecord& h = ice_handover();

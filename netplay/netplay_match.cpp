@@ -280,7 +280,108 @@ int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessi
   return 0;
 }
 
+// The hand-over of the waiting room's connected ICE agents: the hub's links by lobby seat, or
+// the guest's link to the host. The links belong to this side once taken.
+const NetplayIceHandover* s_handover;
+NetplayHubLink s_hub[kNetplayHubLinks];
+int s_hub_count;
+KnetIceLink* s_guest_link;
+
+void free_handed_over() {
+  const auto release = [](KnetIceLink* l) {
+    if (l && s_handover && s_handover->free_link) s_handover->free_link(l);
+  };
+  for (int i = 0; i < s_hub_count; ++i) release(s_hub[i].link);
+  release(s_guest_link);
+  s_hub_count = 0;
+  s_guest_link = nullptr;
+}
+
+// The adopt path: the session over the links the lobby's waiting room completed. 0, or the
+// start's result code with every handed-over link freed.
+int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const KnetSessionCallbacks& cbs, int S, int H) {
+  std::fprintf(stderr, "psx_netplay: host relay over ICE - adopting the waiting room's connected agents (no UDP "
+                       "bind, no dial)\n");
+  char why[160] = "";
+  const auto refuse = [&](const char* text) {
+    free_handed_over();
+    std::fprintf(stderr, "psx_netplay: host relay over ICE refused: %s\n", text);
+    if (s_handover && s_handover->status) s_handover->status(text);
+    return -5;
+  };
+  if (st.spectator) return refuse("spectators are not on the ICE host-relay path");
+  if (!s_hub_count && !s_guest_link) netplay_ice_handover();
+  if (!s_hub_count && !s_guest_link) return refuse("no ICE connection was handed over for this launch");
+  if (s_hub_count) {
+    if (S != 0) {
+      std::snprintf(why, sizeof why, "host launch with a non-host seat (%d)", S);
+      return refuse(why);
+    }
+    int32_t seats[kNetplayHubLinks], slots[kNetplayHubLinks];
+    for (int i = 0; i < s_hub_count; ++i) seats[i] = s_hub[i].seat;
+    int error = 0;
+    if (netplay_seat_map(st.has_port_map ? st.port_map : nullptr, st.has_port_map, H, st.host_spectates, seats,
+                         s_hub_count, slots, &error) != 0) {
+      std::snprintf(why, sizeof why, "cannot seat the connected players: %s", netplay_seat_error_name(error));
+      return refuse(why);
+    }
+    KnetIceHubPair pairs[kNetplayHubLinks];
+    for (int i = 0; i < s_hub_count; ++i) {
+      std::fprintf(stderr, "psx_netplay: ICE hub lobby seat %d -> session slot %d\n", int(seats[i]), int(slots[i]));
+      pairs[i] = {int(slots[i]), s_hub[i].link};
+    }
+    g_match.session = knet_session_create(&cfg, &cbs);
+    if (!g_match.session) {
+      free_handed_over();
+      return -2;
+    }
+    if (knet_session_adopt_ice_hub(g_match.session, pairs, s_hub_count) != 0) {
+      free_session();
+      free_handed_over();
+      std::fprintf(stderr, "psx_netplay: ICE adopt failed; the match is not started\n");
+      if (s_handover && s_handover->status) s_handover->status("The connection to the host was lost before the match started.");
+      return -6;
+    }
+  } else {
+    if (S == 0) return refuse("guest launch holding the host seat");
+    g_match.session = knet_session_create(&cfg, &cbs);
+    if (!g_match.session) {
+      free_handed_over();
+      return -2;
+    }
+    if (knet_session_adopt_ice_link(g_match.session, s_guest_link) != 0) {
+      free_session();
+      free_handed_over();
+      std::fprintf(stderr, "psx_netplay: ICE adopt failed; the match is not started\n");
+      if (s_handover && s_handover->status) s_handover->status("The connection to the host was lost before the match started.");
+      return -6;
+    }
+  }
+  // The session owns the links now.
+  s_hub_count = 0;
+  s_guest_link = nullptr;
+  return 0;
+}
+
 }  // namespace
+
+void netplay_set_ice_handover(const NetplayIceHandover* h) { s_handover = h; }
+
+int netplay_ice_handover() {
+  if (!s_handover || !s_handover->pending || !s_handover->pending()) return 0;
+  free_handed_over();
+  if (s_handover->hub && s_handover->hub()) {
+    const int n = s_handover->take_hub ? s_handover->take_hub(s_hub, kNetplayHubLinks) : -1;
+    s_hub_count = n > 0 ? n : 0;
+    if (!s_hub_count)
+      std::fprintf(stderr, "psx_netplay: ICE hub handover failed: %s\n", s_handover->error ? s_handover->error() : "?");
+  } else {
+    s_guest_link = s_handover->take_guest ? s_handover->take_guest() : nullptr;
+    if (!s_guest_link)
+      std::fprintf(stderr, "psx_netplay: ICE guest handover failed: %s\n", s_handover->error ? s_handover->error() : "?");
+  }
+  return s_hub_count || s_guest_link ? 1 : 0;
+}
 
 void netplay_set_lobby_link(void (*pump)(), int (*send_text)(const char* text)) {
   s_lobby_pump = pump;
@@ -477,15 +578,13 @@ int psx_netplay(const NetplaySettings* settings) {
   std::memset(st.match_key, 0, sizeof st.match_key);
   cfg.secret_set = have_secret ? 1 : 0;
 
-  int transport_ice = 0;
+  int transport_ice = 0, transport_hub = 0;
   if (choice == 2) {
-    // The waiting room's ICE agents come from a lobby; none runs in this build.
-    std::fprintf(stderr, "psx_netplay: host relay over ICE - adopting the waiting room's connected agents (no UDP "
-                         "bind, no dial)\n");
-    std::fprintf(stderr, "psx_netplay: host relay over ICE refused: %s\n",
-                 "no ICE connection was handed over for this launch");
+    const int rc = adopt_ice(st, cfg, cbs, S, H);
     std::memset(cfg.secret, 0, sizeof cfg.secret);
-    return -5;
+    if (rc != 0) return rc;
+    transport_ice = 1;
+    transport_hub = S == 0 ? 1 : 0;
   }
   if (choice == 1) {
     const int rc = start_ice(st, cfg, cbs, S);
@@ -531,7 +630,7 @@ int psx_netplay(const NetplaySettings* settings) {
   g_match.started = 1;
   g_match.rollback = st.rollback ? 1 : 0;
   g_match.transport_ice = transport_ice;
-  g_match.transport_hub = 0;
+  g_match.transport_hub = transport_hub;
   g_match.seat_count = H;
   g_match.local_slot = st.spectator ? H : S;
   g_match.spectating = st.spectator ? 1 : 0;
@@ -589,7 +688,7 @@ int psx_netplay(const NetplaySettings* settings) {
   std::fprintf(stderr,
                "psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
                "force_turn=%d bind=%s peer=%s\n",
-               transport_ice ? "ice" : "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D),
+               transport_hub ? "ice_hub" : transport_ice ? "ice" : "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D),
                st.force_input_relay ? 1 : 0, netplay_force_turn_env(st.force_turn), st.bind,
                transport_ice ? "(ice)" : st.peer[0] ? st.peer : "");
   return 0;

@@ -12,6 +12,7 @@ struct CpuContext;
 struct KnetSession;
 struct KnetInputRecord;
 struct KnetIceSignal;
+struct KnetIceLink;
 
 // ---- start and end ------------------------------------------------------------------------------
 
@@ -28,6 +29,25 @@ bool netplay_ice_failed(char* why, size_t size);
 // The ICE link's path once it is known: kind ("host", "srflx", "prflx", "relay") and the two
 // candidates' addresses; false before.
 bool netplay_ice_path(char* kind, size_t size, char* local, size_t local_size, char* remote, size_t remote_size);
+// The lobby's hand-over of the waiting room's connected ICE agents (a host relay over ICE): set
+// by the host; without it nothing is ever handed over.
+constexpr int kNetplayHubLinks = 8;
+struct NetplayHubLink {
+  int32_t seat;  // the lobby seat of the guest
+  KnetIceLink* link;
+};
+struct NetplayIceHandover {
+  int (*pending)();                              // a hand-over waits
+  int (*hub)();                                  // this side is the lobby's host
+  int (*take_hub)(NetplayHubLink* out, int capacity);  // count taken, or -1
+  KnetIceLink* (*take_guest)();
+  const char* (*error)();                        // why nothing was taken
+  void (*free_link)(KnetIceLink* link);
+  void (*status)(const char* text);              // the lobby's status line
+};
+void netplay_set_ice_handover(const NetplayIceHandover* handover);
+// Takes the waiting room's connected agents over: 1 when any were taken, else 0.
+int netplay_ice_handover();
 // Starts a match from the settings: 0 started; -1 not enabled or refused settings, -2 no peer
 // session (also: no match secret), -3 an address is not host:port or the UDP port could not be
 // opened or dialled, -4 transport refused, -5 bad fingerprint or identity, -6 adopting links failed.

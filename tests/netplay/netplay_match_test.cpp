@@ -20,6 +20,7 @@
 #include "net/knet_socket.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
+#include "netplay/netplay_messages.h"
 #include "savestate/slots.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
@@ -157,14 +158,48 @@ TEST_F(Match, RefusalsAnswerTheirCode) {
   EXPECT_EQ(start(s).rc, 0);
 }
 
-TEST_F(Match, IceWithoutTurnNeedsTheStunOnlyOverride) {
-  NetplaySettings s = base();
-  s.transport = 1;
-  setenv("PSX_NET_ALLOW_STUN_ONLY", "1", 1);
-  const Started r = start(s);
-  // Past the TURN check the ICE start is reached (this build has no signalling channel for it).
-  EXPECT_EQ(r.rc, -4);
-  EXPECT_NE(r.err.find("start_ice failed"), std::string::npos) << r.err;
+// The ICE path: TURN from the environment (its password never printed), STUN only with the
+// override, a forced relay only with TURN; the adopt path refuses without handed-over links.
+TEST_F(Match, IceStartsItsLinkOrRefusesWithTheReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> env;
+    bool host_relay_ice;
+    int rc;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no TURN", {}, false, -4, "ICE STUN-only (no TURN)"},
+      {"STUN only allowed", {{"PSX_NET_ALLOW_STUN_ONLY", "1"}}, false, 0, "psx_netplay: started transport=ice "},
+      {"forced relay without TURN",
+       {{"PSX_NET_ALLOW_STUN_ONLY", "1"}, {"PSX_NET_FORCE_TURN", "1"}},
+       false,
+       -4,
+       "FORCE_TURN requires Coturn credentials"},
+      {"TURN from the environment",
+       {{"PSX_NET_TURN_HOST", "127.0.0.1"}, {"PSX_NET_TURN_USER", "u1"}, {"PSX_NET_TURN_PASS", "hunter22pass"}},
+       false,
+       0,
+       "turn=127.0.0.1:3478 user=u1 "},
+      {"host relay without links", {}, true, -5, "no ICE connection was handed over for this launch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [k, v] : c.env) setenv(k, v, 1);
+    NetplaySettings s = base();
+    s.transport = 1;
+    s.host_relay_ice = c.host_relay_ice ? 1 : 0;
+    const Started r = start(s);
+    for (const auto& [k, v] : c.env) unsetenv(k);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hunter22pass"), std::string::npos);
+    EXPECT_EQ(netplay_active() != 0, c.rc == 0);
+    if (c.rc == 0) {
+      EXPECT_STREQ(netplay_transport_name(), "ice");
+    }
+    netplay_shutdown();
+  }
 }
 
 TEST_F(Match, NoSecretNoMatch) {
