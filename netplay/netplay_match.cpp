@@ -17,6 +17,7 @@
 
 #include "core/hash.h"
 #include "net/ice_link.h"
+#include "net/knet_chat.h"
 #include "net/knet_msg.h"
 #include "net/knet_session.h"
 #include "net/knet_socket.h"
@@ -147,28 +148,6 @@ namespace {
 
 void (*s_lobby_pump)();
 int (*s_lobby_send)(const char* text);
-
-void json_escape_into(std::string& out, const char* text) {
-  for (const char* p = text; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      char u[8];
-      std::snprintf(u, sizeof u, "\\u%04x", c);
-      out += u;
-    } else {
-      out += char(c);
-    }
-  }
-}
 
 bool env_text(const char* name, const char** out) {
   const char* v = std::getenv(name);
@@ -395,7 +374,7 @@ void netplay_send_ice_signal(const KnetIceSignal* sig, void*) {
   char body[kKnetIceSignalText];
   std::memcpy(body, sig->text, sizeof body);
   body[sizeof body - 1] = '\0';
-  json_escape_into(text, body);
+  text += knet_json_escape_controls(body, sizeof body * 6);
   text += "\"}";
   if (s_lobby_send) {
     if (s_lobby_send(text.c_str()) != 0) std::fprintf(stderr, "psx_netplay: ICE signal (kind %d) not sent to the lobby\n", sig->kind);

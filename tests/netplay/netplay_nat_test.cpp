@@ -7,7 +7,8 @@
 // attach to the room for its signals and TURN credentials and play the demo with equal checksums.
 // With routers that map every destination to another port (random masquerade) only the relay
 // links them; with routers that keep one mapping per local port the server-reflexive candidates
-// do. Without the relay and without a direct path, the start ends with a reason naming the relay.
+// do. Without the relay and without a direct path, the start ends with a reason naming the relay;
+// a relay that goes away mid-match ends the match with a reason.
 // Needs root (ip netns, veth, bridge, nftables); skips without it. Nothing leaves the namespaces.
 #include <sched.h>
 #include <signal.h>
@@ -253,6 +254,14 @@ TEST_F(NatMatch, RandomMappingNatsLinkThroughTheRelay) {
   launch();
   play_alike(3008);
   for (Instance* x : {h.get(), g.get()}) EXPECT_NE(path_of(*x).find("path=relay"), std::string::npos) << tail(x->output);
+  // The relay goes away in the middle of the match: both end with a reason, neither hangs.
+  turn.stop();
+  ASSERT_TRUE(wait_until({h.get(), g.get()}, 60000, [](Instance& x) { return x.status != -2; }))
+      << tail(h->output) << tail(g->output);
+  for (Instance* x : {h.get(), g.get()}) {
+    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
+  }
 }
 
 TEST_F(NatMatch, NatsThatKeepTheirMappingLinkByReflexiveCandidates) {
