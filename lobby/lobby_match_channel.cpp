@@ -62,6 +62,11 @@ int lobby_match_channel_open(uint32_t wait_ms, char* why, size_t size) {
   if (why && size) why[0] = 0;
   if (!g_channel.armed) return 0;
   if (g_channel.state == 2 && lobby_connected()) return 1;
+  // The launcher of this process still sits in the room: its own connection carries the signals.
+  if (lobby_connected() && lobby_client().in_lobby) {
+    lobby_side().listening = 1;
+    return 1;
+  }
   const auto fail = [&](const char* text) {
     if (why && size) std::snprintf(why, size, "%s (%s)", text, g_channel.url);
     return -1;
