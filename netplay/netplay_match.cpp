@@ -512,8 +512,11 @@ int psx_netplay(const NetplaySettings* settings) {
   }
   const int input_player = st.input_player >= 0 && st.input_player <= 3 ? st.input_player : 0;
 
-  // Transport. No lobby client runs in this build, so a match is never "inside a lobby".
+  // Transport. A lobby launch names its own transport (an ICE launch sets transport 1), so the
+  // start does not count as "inside a lobby" for the relay inference.
   const int in_lobby = 0;
+  if (st.from_lobby && st.transport == 1 && !st.host_relay_ice && !st.host_relay && !st.force_input_relay)
+    std::fprintf(stderr, "psx_netplay: lobby launch transport=ice — ICE peer-to-peer\n");
   const int32_t choice = netplay_choose_transport(st.transport, st.host_relay_ice, st.host_relay,
                                                   st.force_input_relay, in_lobby, st.peer[0] != 0, 1);
   if (choice < 0) {
