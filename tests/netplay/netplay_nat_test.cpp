@@ -250,7 +250,7 @@ class NatMatch : public ::testing::Test {
 
 TEST_F(NatMatch, RandomMappingNatsLinkThroughTheRelay) {
   start(true, true);
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   launch();
   play_alike(3008);
   for (Instance* x : {h.get(), g.get()}) EXPECT_NE(path_of(*x).find("path=relay"), std::string::npos) << tail(x->output);
@@ -266,7 +266,7 @@ TEST_F(NatMatch, RandomMappingNatsLinkThroughTheRelay) {
 
 TEST_F(NatMatch, NatsThatKeepTheirMappingLinkByReflexiveCandidates) {
   start(false, true);
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   launch();
   play_alike(1024);
   for (Instance* x : {h.get(), g.get()}) {
@@ -278,7 +278,7 @@ TEST_F(NatMatch, NatsThatKeepTheirMappingLinkByReflexiveCandidates) {
 
 TEST_F(NatMatch, WithoutTheRelayTheStartEndsNamingIt) {
   start(true, false);
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   const uint64_t t0 = now_ms();
   launch();
   ASSERT_TRUE(wait_until({h.get(), g.get()}, 120000, [](Instance& x) { return x.status != -2; }))
