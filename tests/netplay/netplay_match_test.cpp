@@ -202,6 +202,67 @@ TEST_F(Match, IceStartsItsLinkOrRefusesWithTheReason) {
   }
 }
 
+// The adopt path refuses what it cannot seat, and every refusal frees the links it was handed
+// (stand-in links here: a refused start never touches them).
+namespace fake_handover {
+int hub_count;  // 0: this side is a guest
+int seats[2];
+int freed;
+std::string status;
+KnetIceLink* const kLink = reinterpret_cast<KnetIceLink*>(uintptr_t(0x1000));
+int pending() { return 1; }
+int hub() { return hub_count > 0; }
+int take_hub(NetplayHubLink* out, int capacity) {
+  for (int i = 0; i < hub_count && i < capacity; ++i) out[i] = {seats[i], kLink};
+  return hub_count;
+}
+KnetIceLink* take_guest() { return hub_count ? nullptr : kLink; }
+const char* error() { return "none"; }
+void free_link(KnetIceLink* l) { freed += l == kLink; }
+void set_status(const char* text) { status = text; }
+}  // namespace fake_handover
+
+TEST_F(Match, TheAdoptPathRefusesWhatItCannotSeatAndFreesTheLinks) {
+  namespace f = fake_handover;
+  static const NetplayIceHandover table = {f::pending, f::hub, f::take_hub, f::take_guest, f::error, f::free_link,
+                                           f::set_status};
+  netplay_set_ice_handover(&table);
+  struct Case {
+    const char* what;
+    int hub_count, seat0, seat1, slot, spectator;
+    int freed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"hub on a guest seat", 1, 1, -1, 1, 0, 1, "host launch with a non-host seat (1)"},
+      {"hub seats that cannot be mapped", 2, 1, 1, 0, 0, 2, "cannot seat the connected players: "},
+      {"guest on the host seat", 0, 0, 0, 0, 0, 1, "guest launch holding the host seat"},
+      {"spectator", 0, 0, 0, 1, 1, 0, "spectators are not on the ICE host-relay path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f::hub_count = c.hub_count;
+    f::seats[0] = c.seat0;
+    f::seats[1] = c.seat1;
+    f::freed = 0;
+    f::status.clear();
+    NetplaySettings s = base();
+    s.host_relay_ice = 1;
+    s.seats = c.hub_count == 2 ? 3 : 2;
+    s.slot = c.slot;
+    s.spectator = c.spectator;
+    s.relay_slot = c.spectator ? 64 : 0;
+    const Started r = start(s);
+    EXPECT_EQ(r.rc, -5) << r.err;
+    EXPECT_NE(r.err.find(std::string("psx_netplay: host relay over ICE refused: ") + c.line), std::string::npos)
+        << r.err;
+    EXPECT_EQ(f::freed, c.freed);
+    EXPECT_NE(f::status.find(c.line), std::string::npos) << f::status;
+    EXPECT_FALSE(netplay_active());
+  }
+  netplay_set_ice_handover(nullptr);
+}
+
 TEST_F(Match, NoSecretNoMatch) {
   unsetenv("PSX_NET_SECRET");
   const Started r = start(base());
