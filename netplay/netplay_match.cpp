@@ -195,6 +195,8 @@ int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessi
     turn_port = t.turn_port ? t.turn_port : 3478;
     turn = turn_host[0] && turn_user[0] && turn_pass[0];
   }
+  // The lobby's user names carry the player and the expiry: they are not printed.
+  const char* shown_user = "(lobby)";
   const char *v = nullptr, *th = nullptr, *tu = nullptr, *tp = nullptr;
   if (env_text("PSX_NET_STUN_HOST", &v)) {
     netplay_copy_text(stun_host, sizeof stun_host, v);
@@ -207,6 +209,7 @@ int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessi
     netplay_copy_text(turn_pass, sizeof turn_pass, tp);
     turn_port = port_or(std::getenv("PSX_NET_TURN_PORT"), 3478);
     turn = true;
+    shown_user = turn_user;
   }
   KnetLocalAddress local[1];
   const char* bind = knet_list_local_addresses(local, 1) > 0 ? local[0].address : nullptr;
@@ -217,7 +220,7 @@ int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessi
   };
   if (turn) {
     std::fprintf(stderr, "psx_netplay: ICE stun=%s:%u turn=%s:%u user=%s bind=%s\n", stun_host, unsigned(stun_port),
-                 turn_host, unsigned(turn_port), turn_user, bind ? bind : "(any)");
+                 turn_host, unsigned(turn_port), shown_user, bind ? bind : "(any)");
   } else {
     std::fprintf(stderr,
                  "psx_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — online QuiB requires Coturn (lobby "

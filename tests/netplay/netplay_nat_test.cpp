@@ -223,6 +223,7 @@ class NatMatch : public ::testing::Test {
       EXPECT_TRUE(x->has("psx_netplay: started transport=ice ")) << tail(x->output);
       EXPECT_TRUE(x->has("corvael: netplay signals through ")) << tail(x->output);
       EXPECT_EQ(x->output.find("nat-test-secret"), std::string::npos) << "the relay's secret stays with the lobby";
+      EXPECT_TRUE(x->has("turn=" + std::string(kServer) + ":3478 user=(lobby) ")) << "the lobby's user names are not printed";
     }
     size_t compared = 0;
     for (uint32_t sim = 0; sim <= ticks; sim += 64) {
