@@ -192,6 +192,7 @@ void take_launch(HostStartup& s, const NetplaySettings& launch) {
   n.force_input_relay = launch.force_input_relay;
   n.host_relay = launch.host_relay;
   n.host_relay_ice = launch.host_relay_ice;
+  n.transport = launch.transport;
   n.force_turn = launch.force_turn;
   n.has_port_map = launch.has_port_map;
   std::memcpy(n.port_map, launch.port_map, sizeof n.port_map);

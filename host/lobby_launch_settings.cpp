@@ -95,6 +95,7 @@ int online_launch(NetplayLaunchSettings* out) {
   // Relays: the server's relay shows as one endpoint given for both sides.
   const bool lan_guest = lan_is_guest();
   p.host_relay_ice = l.relay_via_ice_hub ? 1 : 0;
+  p.transport_ice = l.transport_ice && !l.relay_via_ice_hub ? 1 : 0;
   if (lan_is_host()) {
     p.force_input_relay = 0;
   } else if (lan_guest || l.transport_host || l.transport_ice || !hostops_force_input_relay(nullptr)) {

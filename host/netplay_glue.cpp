@@ -22,6 +22,7 @@
 #include "host/pad_input.h"
 #include "host/relaunch.h"
 #include "host/video_setup.h"
+#include "lobby/lobby_client.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_stub.h"
@@ -63,6 +64,36 @@ void diagnose_start(const NetplaySettings& s, int* stage, int* err) {
     *err = errno;
   }
   close(fd);
+}
+
+void pump_lobby() { lobby_pump(); }
+
+int take_hub_links(NetplayHubLink* out, int capacity) {
+  IceHandoverSeat seats[kIceHandoverSeats];
+  const int n = ice_handover_take_hub(seats, kIceHandoverSeats);
+  if (n <= 0) return n;
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    if (kept < capacity) out[kept++] = {seats[i].slot, seats[i].link};
+    else lobby_ice_free(seats[i].link);  // more guests than the hub takes
+  }
+  return kept;
+}
+int send_lobby_text(const char* text) { return lobby_queue_text(text); }
+
+// An ICE match signals through the lobby: this program attaches to its room on a connection of
+// its own (the launcher keeps its seat). False, with the reason printed, when that fails.
+bool open_match_channel(const NetplaySettings& s) {
+  char why[384];
+  const int rc = lobby_match_channel_open(15000, why, sizeof why);
+  if (rc == 1) {
+    netplay_set_lobby_link(pump_lobby, send_lobby_text);
+    std::fprintf(stderr, "corvael: netplay signals through %s\n", s.lobby[0] ? s.lobby : "the lobby");
+    return true;
+  }
+  std::fprintf(stderr, "corvael: netplay refused — an ICE match needs the lobby's signals, but %s\n",
+               rc == 0 ? "the launch named no lobby to signal through" : why);
+  return false;
 }
 
 }  // namespace
@@ -107,6 +138,15 @@ int host_netplay_start(StartupOptions* options, int game_players) {
   if (s.input_player < 0 || s.input_player > 3) s.input_player = 0;
   if (s.seats < 2) s.seats = game_players >= 2 ? game_players : 2;
   netplay_set_gpu_mode_hook(select_netplay_gpu_mode);
+  // A host relay over ICE takes the links the lobby's waiting room connected.
+  static const NetplayIceHandover handover = {ice_handover_pending,    ice_handover_is_hub, take_hub_links,
+                                              ice_handover_take_guest, ice_handover_error,  lobby_ice_free,
+                                              lobby_set_status_text};
+  netplay_set_ice_handover(&handover);
+  if (s.transport == 1 && s.from_lobby && !open_match_channel(s)) {
+    std::memset(s.match_key, 0, sizeof s.match_key);
+    return 1;
+  }
   const int rc = psx_netplay(&s);
   std::memset(s.match_key, 0, sizeof s.match_key);  // the session keeps only its derived key
   if (rc == 0) {
@@ -216,6 +256,21 @@ void netplay_frame_wait(int buttons) {
         best_lead = lead;
         admit_start = now;
       }
+    }
+    netplay_ice_signal_step();
+    static bool path_told = false;  // one match per process
+    if (up && !path_told) {
+      char kind[16], local[96], remote[96];
+      if (netplay_ice_path(kind, sizeof kind, local, sizeof local, remote, sizeof remote)) {
+        path_told = true;
+        std::fprintf(stderr, "corvael: netplay path=%s (%s) local=%s remote=%s\n", kind,
+                     !std::strcmp(kind, "relay") ? "through the TURN relay" : "direct", local, remote);
+      }
+    }
+    char ice_why[256];
+    if (!up && netplay_ice_failed(ice_why, sizeof ice_why)) {
+      std::fprintf(stderr, "corvael: netplay could not connect: %s\n", ice_why);
+      netplay_end("netplay_ice_failed");
     }
     netplay_poll();
     if (first) {

@@ -100,6 +100,7 @@ void netplay_settings_from_launch(const NetplayLaunchSettings& l, NetplaySetting
   n->force_turn = l.force_turn;
   n->host_relay = l.extra_seat;
   n->host_relay_ice = l.host_relay_ice;
+  n->transport = l.transport_ice ? 1 : 0;
   // A lobby's seat table: session slot n drives the pad of the seat it was given.
   n->has_port_map = l.from_lobby ? 1 : 0;
   for (int i = 0; i < 5; ++i) n->port_map[i] = l.from_lobby ? l.slot_seats[i] : -1;

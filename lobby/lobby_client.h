@@ -310,6 +310,19 @@ int ws_send_text(int fd, const char* text, int mask);
 // length, or -1 above 0xFFFF.
 int ws_frame_header(size_t length, const uint8_t* mask, uint8_t* out);
 
+// ---- the match program's channel ---------------------------------------------------------------
+
+// Kept at an accepted launch: the room, this player's id, the server and the attach proof (the
+// match key itself is not kept here).
+void lobby_match_channel_arm();
+// Connects to the armed launch's lobby server and attaches to its room, pumping for at most
+// wait_ms: 1 attached, 0 nothing armed, -1 with the reason in `why`.
+int lobby_match_channel_open(uint32_t wait_ms, char* why, size_t size);
+// The server's answer to the attach: "attached" (1) or the "bad_attach" error (0).
+void lobby_match_channel_message(int attached);
+int lobby_match_channel_attached();
+void lobby_match_channel_close();
+
 // ---- helpers ------------------------------------------------------------------------------------
 
 int lobby_split_endpoint(const char* text, char* host, size_t host_size, int* port);
@@ -446,6 +459,7 @@ KnetIceLink* ice_handover_take_guest();
 const char* ice_handover_error();
 void ice_handover_discard();
 int ice_handover_pending();
+int ice_handover_is_hub();
 void lobby_ice_free(KnetIceLink* link);
 int lobby_read_handoff_identity(const char* text, char* error, size_t size);
 int lobby_handoff_seat(const char* text, char* error, size_t size);

@@ -31,6 +31,15 @@ void read_welcome(const LobbyJson& doc, const LobbyJsonNode* m) {
 
 void read_turn(const LobbyJson& doc, const LobbyJsonNode* m) {
   TurnCredentials& t = lobby_client_state().turn;
+  if (!doc.boolean(m, "ok", 0)) {
+    char why[64] = "";
+    doc.text(m, "error", why, sizeof why);
+    // A second request of the same match is refused as answered: the held credentials stay.
+    if (!std::strcmp(why, "already_issued") && t.ok) {
+      t.request_pending = 0;
+      return;
+    }
+  }
   explicit_bzero(&t, sizeof t);
   if (!doc.boolean(m, "ok", 0)) {
     // Asked again by the pump, but not at once: a server without TURN would be asked every tick.
@@ -338,6 +347,7 @@ void read_error(const LobbyJson& doc, const LobbyJsonNode* m) {
   char code[64] = "";
   doc.text(m, "code", code, sizeof code);
   lobby_set_status_text(code);
+  if (!std::strcmp(code, "bad_attach")) lobby_match_channel_message(0);
   const int st = automatch_record().state;
   if (st == kAutomatchQueued || st == kAutomatchFound || st == kAutomatchAccepted)
     automatch_error(code, doc.integer(m, "retry_secs", 0));
@@ -418,6 +428,7 @@ void lobby_dispatch_doc(const LobbyJson& doc, const LobbyJsonNode* m) {
   char op[32] = "";
   if (!doc.text(m, "op", op, sizeof op)) return;
   if (op_is(op, "welcome")) return read_welcome(doc, m);
+  if (op_is(op, "attached")) return lobby_match_channel_message(1);
   if (op_is(op, "turn_credentials")) return read_turn(doc, m);
   if (op_is(op, "lobby_list")) return read_lobby_list(doc, m);
   if (op_is(op, "created")) return read_created(doc, m);

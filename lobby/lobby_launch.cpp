@@ -121,6 +121,7 @@ void accept_launch() {
   lobby_set_status_text("");
   c.launch_accepted = 1;
   c.match_started = 1;
+  if (c.launch.transport_ice) lobby_match_channel_arm();
   knet_rtt_probe_free(&s.rtt_probe);
   lobby_rtt_socket_close();
   lobby_signal_queue_reset();
@@ -359,6 +360,7 @@ KnetIceLink* ice_handover_take_guest() {
 
 const char* ice_handover_error() { return ice_handover().error; }
 int ice_handover_pending() { return ice_handover().pending; }
+int ice_handover_is_hub() { return ice_handover().pending && ice_handover().hub ? 1 : 0; }
 
 void ice_handover_discard() {
   IceHandoverRecord& h = ice_handover();

@@ -65,7 +65,8 @@ struct NetplayLaunchSettings {
   uint8_t match_key[32];   // the match's key (never logged); match_key_set 0: the launch gave none
   int32_t match_key_set;
   char lobby[160];         // the lobby the launch came from, for messages
-  int64_t reserved;
+  int32_t transport_ice;   // an ICE match: the program signals through the lobby
+  int32_t reserved;
 };
 
 // The one pending LAN launch of the process.

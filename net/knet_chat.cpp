@@ -161,9 +161,9 @@ void ensure_loaded() {
   std::call_once(g_loaded, [] { load(kBuiltinWords); });
 }
 
-// Copies text with the report's escaping, at most limit bytes; stops before a piece that would
-// not fit.
-std::string escape_report(const char* text, size_t limit) {
+}  // namespace
+
+std::string knet_json_escape_controls(const char* text, size_t limit) {
   std::string out;
   if (!text) return out;
   for (const char* p = text; *p; ++p) {
@@ -180,8 +180,6 @@ std::string escape_report(const char* text, size_t limit) {
   }
   return out;
 }
-
-}  // namespace
 
 uint32_t knet_chat_fold(uint32_t c) {
   if (c < 0x80) {
@@ -325,7 +323,7 @@ size_t knet_chat_report(char* out, size_t size, const char* const* ids, int coun
   const auto field = [&](const char* name, const char* value, size_t limit) {
     msg += "\"";
     msg += name;
-    msg += "\":\"" + escape_report(value, limit) + "\",";
+    msg += "\":\"" + knet_json_escape_controls(value, limit) + "\",";
   };
   field("reason", reason && *reason ? reason : "other", 1024);
   const std::string cut_note = note ? std::string(note).substr(0, 500) : std::string();
@@ -341,7 +339,7 @@ size_t knet_chat_report(char* out, size_t size, const char* const* ids, int coun
   for (int i = 0; i < count && i < 16; ++i) {
     if (!ids[i] || !*ids[i]) continue;
     msg += listed ? ",\"" : "\"";
-    msg += escape_report(ids[i], 96) + "\"";
+    msg += knet_json_escape_controls(ids[i], 96) + "\"";
     ++listed;
   }
   if (listed == 0) return 0;

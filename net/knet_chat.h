@@ -3,6 +3,7 @@
 // are spelled around it) and the chat_report message that reports lines to the lobby service.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Masks listed words in a UTF-8 text of at most capacity bytes; the number of words masked.
 // Malformed UTF-8 and texts over 1,024 code points pass unchanged. KNET_CHAT_FILTER starting
@@ -23,6 +24,10 @@ struct KnetChatContext {
   const char* lobby;
   const char* scope;
 };
+// The text as the inside of a JSON string, its control characters kept as escapes (\n, \r, \t,
+// \u00XX; knet_json_escape drops them), at most limit bytes with its terminator; stops before an
+// escape that would not fit.
+std::string knet_json_escape_controls(const char* text, size_t limit);
 // Builds the chat_report message; its length, or 0 when it does not fit or lists no id.
 size_t knet_chat_report(char* out, size_t size, const char* const* message_ids, int count, const char* reason,
                         const char* note, const KnetChatContext* context);

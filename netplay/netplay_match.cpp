@@ -13,10 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/hash.h"
+#include "net/ice_link.h"
+#include "net/knet_chat.h"
 #include "net/knet_msg.h"
 #include "net/knet_session.h"
+#include "net/knet_socket.h"
+#include "net/knet_stun.h"
+#include "netplay/lobby_ops.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_profile.h"
@@ -138,6 +144,302 @@ void netplay_clear_starvation() {
   g_match.burst_frames = g_match.starvation_logged = g_match.just_cleared = 0;
 }
 
+namespace {
+
+void (*s_lobby_pump)();
+int (*s_lobby_send)(const char* text);
+
+bool env_text(const char* name, const char** out) {
+  const char* v = std::getenv(name);
+  *out = v && *v ? v : nullptr;
+  return *out != nullptr;
+}
+
+uint16_t port_or(const char* text, uint16_t fallback) {
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  return end && !*end && v >= 1 && v <= 65535 ? uint16_t(v) : fallback;
+}
+
+// The ICE path of the match start: the session over one ICE link whose signals travel through
+// the lobby, with the STUN and TURN servers the lobby's credentials (or the environment) name.
+// 0, or the start's result code with the session freed.
+int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessionCallbacks cbs, int S) {
+  cbs.signal = netplay_send_ice_signal;
+  g_match.session = knet_session_create(&cfg, &cbs);
+  if (!g_match.session) return -2;
+  LobbyClientState& lobby = lobby_client_state();
+  // Credentials of the lobby: asked for when none are fresh, waited for a bounded while.
+  if (lobby.connected && !lobby_turn_credentials().ok) {
+    if (!lobby.turn.request_pending) lobby_request_turn_credentials();
+    for (int i = 0; i < 200 && !lobby_turn_credentials().ok; ++i) {
+      if (s_lobby_pump) s_lobby_pump();
+      usleep(10000);
+    }
+  }
+  const TurnCredentials& t = lobby_turn_credentials();
+  char stun_host[128], turn_host[128], turn_user[192], turn_pass[128];
+  netplay_copy_text(stun_host, sizeof stun_host, knet_stun_default_server());
+  uint16_t stun_port = 19302, turn_port = 0;
+  turn_host[0] = turn_user[0] = turn_pass[0] = '\0';
+  bool turn = false;
+  if (t.ok) {
+    if (t.stun_host[0]) {
+      netplay_copy_text(stun_host, sizeof stun_host, t.stun_host);
+      stun_port = t.stun_port ? t.stun_port : 3478;
+    }
+    netplay_copy_text(turn_host, sizeof turn_host, t.turn_host);
+    netplay_copy_text(turn_user, sizeof turn_user, t.username);
+    netplay_copy_text(turn_pass, sizeof turn_pass, t.password);
+    turn_port = t.turn_port ? t.turn_port : 3478;
+    turn = turn_host[0] && turn_user[0] && turn_pass[0];
+  }
+  // The lobby's user names carry the player and the expiry: they are not printed.
+  const char* shown_user = "(lobby)";
+  const char *v = nullptr, *th = nullptr, *tu = nullptr, *tp = nullptr;
+  if (env_text("PSX_NET_STUN_HOST", &v)) {
+    netplay_copy_text(stun_host, sizeof stun_host, v);
+    if (!stun_port) stun_port = 3478;
+  }
+  if (env_text("PSX_NET_STUN_PORT", &v)) stun_port = port_or(v, stun_port);
+  if (env_text("PSX_NET_TURN_HOST", &th) && env_text("PSX_NET_TURN_USER", &tu) && env_text("PSX_NET_TURN_PASS", &tp)) {
+    netplay_copy_text(turn_host, sizeof turn_host, th);
+    netplay_copy_text(turn_user, sizeof turn_user, tu);
+    netplay_copy_text(turn_pass, sizeof turn_pass, tp);
+    turn_port = port_or(std::getenv("PSX_NET_TURN_PORT"), 3478);
+    turn = true;
+    shown_user = turn_user;
+  }
+  KnetLocalAddress local[1];
+  const char* bind = knet_list_local_addresses(local, 1) > 0 ? local[0].address : nullptr;
+  const auto refuse = [&](int code) {
+    explicit_bzero(turn_pass, sizeof turn_pass);
+    free_session();
+    return code;
+  };
+  if (turn) {
+    std::fprintf(stderr, "psx_netplay: ICE stun=%s:%u turn=%s:%u user=%s bind=%s\n", stun_host, unsigned(stun_port),
+                 turn_host, unsigned(turn_port), shown_user, bind ? bind : "(any)");
+  } else {
+    std::fprintf(stderr,
+                 "psx_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — online QuiB requires Coturn (lobby "
+                 "get_turn_credentials or PSX_NET_TURN_*); set PSX_NET_ALLOW_STUN_ONLY=1 to override\n",
+                 stun_host, unsigned(stun_port), bind ? bind : "(any)");
+    const char* allow = std::getenv("PSX_NET_ALLOW_STUN_ONLY");
+    if (!(allow && *allow && *allow != '0')) return refuse(-4);
+  }
+  const bool force = netplay_force_turn_env(st.force_turn) != 0;
+  if (force && !turn) {
+    std::fprintf(stderr, "psx_netplay: FORCE_TURN requires Coturn credentials (lobby get_turn_credentials or "
+                         "PSX_NET_TURN_*)\n");
+    return refuse(-4);
+  }
+  if (force) std::fprintf(stderr, "psx_netplay: FORCE_TURN — ICE will use relay-only candidates (host match_caps / all peers)\n");
+  KNetIceConfig ice{};
+  ice.stun_host = stun_host;
+  ice.stun_port = stun_port;
+  if (turn) {
+    ice.turn_host = turn_host;
+    ice.turn_port = turn_port;
+    ice.turn_user = turn_user;
+    ice.turn_pass = turn_pass;
+  }
+  ice.bind_address = bind;
+  ice.controlling = uint8_t(S == 0 && !st.spectator ? 1 : 0);
+  ice.force_relay = uint8_t(force ? 1 : 0);
+  if (knet_session_open_ice(g_match.session, &ice) != 0) {
+    std::fprintf(stderr, "psx_netplay: start_ice failed; refusing unsafe LAN fallback for an online lobby\n");
+    return refuse(-4);
+  }
+  explicit_bzero(turn_pass, sizeof turn_pass);
+  g_match.ice_start_ms = knet_now_ms();
+  g_match.turn_configured = turn ? 1 : 0;
+  netplay_copy_text(g_match.stun_host, sizeof g_match.stun_host, stun_host);
+  netplay_copy_text(g_match.turn_host, sizeof g_match.turn_host, turn_host);
+  g_match.stun_port = stun_port;
+  g_match.turn_port = turn_port;
+  return 0;
+}
+
+// The hand-over of the waiting room's connected ICE agents: the hub's links by lobby seat, or
+// the guest's link to the host. The links belong to this side once taken.
+const NetplayIceHandover* s_handover;
+NetplayHubLink s_hub[kNetplayHubLinks];
+int s_hub_count;
+KnetIceLink* s_guest_link;
+
+void free_handed_over() {
+  const auto release = [](KnetIceLink* l) {
+    if (l && s_handover && s_handover->free_link) s_handover->free_link(l);
+  };
+  for (int i = 0; i < s_hub_count; ++i) release(s_hub[i].link);
+  release(s_guest_link);
+  s_hub_count = 0;
+  s_guest_link = nullptr;
+}
+
+// The adopt path: the session over the links the lobby's waiting room completed. 0, or the
+// start's result code with every handed-over link freed.
+int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const KnetSessionCallbacks& cbs, int S, int H) {
+  std::fprintf(stderr, "psx_netplay: host relay over ICE - adopting the waiting room's connected agents (no UDP "
+                       "bind, no dial)\n");
+  char why[160] = "";
+  const auto refuse = [&](const char* text) {
+    free_handed_over();
+    std::fprintf(stderr, "psx_netplay: host relay over ICE refused: %s\n", text);
+    if (s_handover && s_handover->status) s_handover->status(text);
+    return -5;
+  };
+  if (st.spectator) return refuse("spectators are not on the ICE host-relay path");
+  if (!s_hub_count && !s_guest_link) netplay_ice_handover();
+  if (!s_hub_count && !s_guest_link) return refuse("no ICE connection was handed over for this launch");
+  if (s_hub_count) {
+    if (S != 0) {
+      std::snprintf(why, sizeof why, "host launch with a non-host seat (%d)", S);
+      return refuse(why);
+    }
+    int32_t seats[kNetplayHubLinks], slots[kNetplayHubLinks];
+    for (int i = 0; i < s_hub_count; ++i) seats[i] = s_hub[i].seat;
+    int error = 0;
+    if (netplay_seat_map(st.has_port_map ? st.port_map : nullptr, st.has_port_map, H, st.host_spectates, seats,
+                         s_hub_count, slots, &error) != 0) {
+      std::snprintf(why, sizeof why, "cannot seat the connected players: %s", netplay_seat_error_name(error));
+      return refuse(why);
+    }
+    KnetIceHubPair pairs[kNetplayHubLinks];
+    for (int i = 0; i < s_hub_count; ++i) {
+      std::fprintf(stderr, "psx_netplay: ICE hub lobby seat %d -> session slot %d\n", int(seats[i]), int(slots[i]));
+      pairs[i] = {int(slots[i]), s_hub[i].link};
+    }
+    g_match.session = knet_session_create(&cfg, &cbs);
+    if (!g_match.session) {
+      free_handed_over();
+      return -2;
+    }
+    if (knet_session_adopt_ice_hub(g_match.session, pairs, s_hub_count) != 0) {
+      free_session();
+      free_handed_over();
+      std::fprintf(stderr, "psx_netplay: ICE adopt failed; the match is not started\n");
+      if (s_handover && s_handover->status) s_handover->status("The connection to the host was lost before the match started.");
+      return -6;
+    }
+  } else {
+    if (S == 0) return refuse("guest launch holding the host seat");
+    g_match.session = knet_session_create(&cfg, &cbs);
+    if (!g_match.session) {
+      free_handed_over();
+      return -2;
+    }
+    if (knet_session_adopt_ice_link(g_match.session, s_guest_link) != 0) {
+      free_session();
+      free_handed_over();
+      std::fprintf(stderr, "psx_netplay: ICE adopt failed; the match is not started\n");
+      if (s_handover && s_handover->status) s_handover->status("The connection to the host was lost before the match started.");
+      return -6;
+    }
+  }
+  // The session owns the links now.
+  s_hub_count = 0;
+  s_guest_link = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+void netplay_set_ice_handover(const NetplayIceHandover* h) { s_handover = h; }
+
+int netplay_ice_handover() {
+  if (!s_handover || !s_handover->pending || !s_handover->pending()) return 0;
+  free_handed_over();
+  if (s_handover->hub && s_handover->hub()) {
+    const int n = s_handover->take_hub ? s_handover->take_hub(s_hub, kNetplayHubLinks) : -1;
+    s_hub_count = n > 0 ? n : 0;
+    if (!s_hub_count)
+      std::fprintf(stderr, "psx_netplay: ICE hub handover failed: %s\n", s_handover->error ? s_handover->error() : "?");
+  } else {
+    s_guest_link = s_handover->take_guest ? s_handover->take_guest() : nullptr;
+    if (!s_guest_link)
+      std::fprintf(stderr, "psx_netplay: ICE guest handover failed: %s\n", s_handover->error ? s_handover->error() : "?");
+  }
+  return s_hub_count || s_guest_link ? 1 : 0;
+}
+
+void netplay_set_lobby_link(void (*pump)(), int (*send_text)(const char* text)) {
+  s_lobby_pump = pump;
+  s_lobby_send = send_text;
+}
+
+void netplay_send_ice_signal(const KnetIceSignal* sig, void*) {
+  if (!sig) return;
+  std::string text = "{\"op\":\"signal\",\"type\":" + std::to_string(sig->kind) + ",\"flag\":" +
+                     std::to_string(unsigned(sig->tag)) + ",\"text\":\"";
+  char body[kKnetIceSignalText];
+  std::memcpy(body, sig->text, sizeof body);
+  body[sizeof body - 1] = '\0';
+  text += knet_json_escape_controls(body, sizeof body * 6);
+  text += "\"}";
+  if (s_lobby_send) {
+    if (s_lobby_send(text.c_str()) != 0) std::fprintf(stderr, "psx_netplay: ICE signal (kind %d) not sent to the lobby\n", sig->kind);
+    return;
+  }
+  LobbyClientState& lobby = lobby_client_state();
+  if (lobby.outgoing.size() < 8) lobby.outgoing.push_back(std::move(text));
+}
+
+void netplay_ice_signal_step() {
+  if (!g_match.started || !g_match.transport_ice || !g_match.session) return;
+  if (s_lobby_pump) s_lobby_pump();
+  int32_t kind = 0, flag = 0;
+  static KnetIceSignal sig;
+  for (int i = 0; i < 32 && lobby_signal_pop(&kind, &flag, sig.text, sizeof sig.text); ++i) {
+    // The peer's own descriptions and candidates are remote ones here.
+    sig.kind = kind == KNET_ICE_LOCAL_DESCRIPTION ? KNET_ICE_REMOTE_DESCRIPTION
+               : kind == KNET_ICE_LOCAL_CANDIDATE ? KNET_ICE_REMOTE_CANDIDATE
+                                                  : kind;
+    sig.tag = uint8_t(flag);
+    sig.peer = 255;
+    knet_session_signal(g_match.session, &sig);
+  }
+}
+
+bool netplay_ice_failed(char* why, size_t size) {
+  if (why && size) why[0] = '\0';
+  if (!g_match.started || !g_match.transport_ice || !g_match.session) return false;
+  if (knet_session_running(g_match.session)) return false;
+  KnetIceLink* link = knet_session_ice_link(g_match.session, 0);
+  if (!link) return false;
+  KnetIceFallbackLimits lim{};
+  knet_ice_fallback_limits(&lim);
+  // A failed direct path is restarted through the relay once; only then is the link lost. A link
+  // that neither fails nor connects is given up once the fallback had twice its stall limit and a
+  // relay allocation's worth of time besides.
+  const bool restart_left =
+      knet_ice_has_turn(link) && lim.enabled && !knet_ice_fallback_done(link) && !knet_ice_force_relay_on(link);
+  const bool failed = knet_ice_state(link) == KNET_ICE_FAILED && !restart_left;
+  const bool overdue = knet_now_ms() - g_match.ice_start_ms > 2 * lim.stall_ms + 20000;
+  if (!failed && !overdue) return false;
+  if (why && size) {
+    if (g_match.turn_configured)
+      std::snprintf(why, size,
+                    "no direct path to the other player, and the TURN relay %s:%u gave no relayed path (is the relay "
+                    "running and reachable?)",
+                    g_match.turn_host, unsigned(g_match.turn_port));
+    else
+      std::snprintf(why, size, "no direct path to the other player, and no TURN relay is configured to carry the match");
+  }
+  return true;
+}
+
+bool netplay_ice_path(char* kind, size_t size, char* local, size_t local_size, char* remote, size_t remote_size) {
+  if (kind && size) kind[0] = '\0';
+  if (!g_match.started || !g_match.transport_ice || !g_match.session) return false;
+  KnetIceLink* link = knet_session_ice_link(g_match.session, 0);
+  if (!link) return false;
+  knet_ice_path_info(link, kind, size, local, local_size, remote, remote_size);
+  return kind && kind[0];
+}
+
 int psx_netplay(const NetplaySettings* settings) {
   if (!settings || !settings->enabled) return -1;
   NetplaySettings st = *settings;
@@ -213,8 +515,11 @@ int psx_netplay(const NetplaySettings* settings) {
   }
   const int input_player = st.input_player >= 0 && st.input_player <= 3 ? st.input_player : 0;
 
-  // Transport. No lobby client runs in this build, so a match is never "inside a lobby".
+  // Transport. A lobby launch names its own transport (an ICE launch sets transport 1), so the
+  // start does not count as "inside a lobby" for the relay inference.
   const int in_lobby = 0;
+  if (st.from_lobby && st.transport == 1 && !st.host_relay_ice && !st.host_relay && !st.force_input_relay)
+    std::fprintf(stderr, "psx_netplay: lobby launch transport=ice — ICE peer-to-peer\n");
   const int32_t choice = netplay_choose_transport(st.transport, st.host_relay_ice, st.host_relay,
                                                   st.force_input_relay, in_lobby, st.peer[0] != 0, 1);
   if (choice < 0) {
@@ -258,71 +563,51 @@ int psx_netplay(const NetplaySettings* settings) {
   std::memset(st.match_key, 0, sizeof st.match_key);
   cfg.secret_set = have_secret ? 1 : 0;
 
-  int transport_ice = 0;
+  int transport_ice = 0, transport_hub = 0;
   if (choice == 2) {
-    // The waiting room's ICE agents come from a lobby; none runs in this build.
-    std::fprintf(stderr, "psx_netplay: host relay over ICE - adopting the waiting room's connected agents (no UDP "
-                         "bind, no dial)\n");
-    std::fprintf(stderr, "psx_netplay: host relay over ICE refused: %s\n",
-                 "no ICE connection was handed over for this launch");
+    const int rc = adopt_ice(st, cfg, cbs, S, H);
     std::memset(cfg.secret, 0, sizeof cfg.secret);
-    return -5;
+    if (rc != 0) return rc;
+    transport_ice = 1;
+    transport_hub = S == 0 ? 1 : 0;
   }
   if (choice == 1) {
-    const char* th = std::getenv("PSX_NET_TURN_HOST");
-    const char* tu = std::getenv("PSX_NET_TURN_USER");
-    const char* tp = std::getenv("PSX_NET_TURN_PASS");
-    const bool turn = th && *th && tu && *tu && tp && *tp;
-    const char* stun = std::getenv("PSX_NET_STUN_HOST");
-    unsigned stun_port = 3478;
-    if (const char* v = std::getenv("PSX_NET_STUN_PORT"); v && *v) stun_port = unsigned(std::strtoul(v, nullptr, 10));
-    if (!turn) {
-      std::fprintf(stderr,
-                   "psx_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — online QuiB requires Coturn (lobby "
-                   "get_turn_credentials or PSX_NET_TURN_*); set PSX_NET_ALLOW_STUN_ONLY=1 to override\n",
-                   stun && *stun ? stun : "(default)", stun_port, "(any)");
-      const char* allow = std::getenv("PSX_NET_ALLOW_STUN_ONLY");
-      if (!(allow && *allow && *allow != '0')) {
-        std::memset(cfg.secret, 0, sizeof cfg.secret);
-        return -4;
-      }
-    }
-    if (netplay_force_turn_env(st.force_turn) && !turn) {
-      std::fprintf(stderr, "psx_netplay: FORCE_TURN requires Coturn credentials (lobby get_turn_credentials or "
-                           "PSX_NET_TURN_*)\n");
-      std::memset(cfg.secret, 0, sizeof cfg.secret);
-      return -4;
-    }
-    // The ICE agent start needs the lobby's signalling channel, which this build does not have.
-    std::fprintf(stderr, "psx_netplay: start_ice failed; refusing unsafe LAN fallback for an online lobby\n");
+    const int rc = start_ice(st, cfg, cbs, S);
     std::memset(cfg.secret, 0, sizeof cfg.secret);
-    return -4;
+    if (rc != 0) return rc;
+    transport_ice = 1;
   }
 
   // Plain UDP. Addresses are checked before any socket is touched.
   // The host listens and learns its guests from their first datagrams; a guest dials the host.
   const bool listen = !st.peer[0] && S == 0;
-  if (!netplay_parse_endpoint(st.bind, true)) {
+  if (transport_ice) {
+    // The ICE link is the session's transport.
+  } else if (!netplay_parse_endpoint(st.bind, true)) {
     std::fprintf(stderr, "corvael: netplay refused — the bind address '%s' is not host:port\n", st.bind);
     return -3;
   }
-  if (!listen && !netplay_parse_endpoint(st.peer, false)) {
+  if (!transport_ice && !listen && !netplay_parse_endpoint(st.peer, false)) {
     std::fprintf(stderr, "corvael: netplay refused — the peer address '%s' is not host:port\n", st.peer);
     return -3;
   }
-  if (st.host_relay)
+  if (transport_ice) {
+    // Opened above.
+  } else if (st.host_relay)
     std::fprintf(stderr, "psx_netplay: host relay - LAN transport (%s)\n", st.peer[0] ? "dial host" : "host binds");
   else if ((in_lobby || st.force_input_relay) && st.transport != 2)
     std::fprintf(stderr, "psx_netplay: server input relay - LAN transport to %s\n", st.peer);
-  g_match.session = knet_session_create(&cfg, &cbs);
-  std::memset(cfg.secret, 0, sizeof cfg.secret);
-  if (!g_match.session) return -2;
-  KnetStartError err{};
-  const int opened =
-      listen ? knet_session_listen(g_match.session, st.bind, &err) : knet_session_dial(g_match.session, st.bind, st.peer, &err);
-  if (opened != 0) {
-    free_session();
-    return -3;
+  if (!transport_ice) {
+    g_match.session = knet_session_create(&cfg, &cbs);
+    std::memset(cfg.secret, 0, sizeof cfg.secret);
+    if (!g_match.session) return -2;
+    KnetStartError err{};
+    const int opened = listen ? knet_session_listen(g_match.session, st.bind, &err)
+                              : knet_session_dial(g_match.session, st.bind, st.peer, &err);
+    if (opened != 0) {
+      free_session();
+      return -3;
+    }
   }
 
   // Common tail.
@@ -330,7 +615,7 @@ int psx_netplay(const NetplaySettings* settings) {
   g_match.started = 1;
   g_match.rollback = st.rollback ? 1 : 0;
   g_match.transport_ice = transport_ice;
-  g_match.transport_hub = 0;
+  g_match.transport_hub = transport_hub;
   g_match.seat_count = H;
   g_match.local_slot = st.spectator ? H : S;
   g_match.spectating = st.spectator ? 1 : 0;
@@ -380,15 +665,17 @@ int psx_netplay(const NetplaySettings* settings) {
   g_status_active = 1;
   netplay_copy_text(g_match.bind_text, sizeof g_match.bind_text, st.bind);
   netplay_copy_text(g_match.peer_text, sizeof g_match.peer_text, st.peer);
-  netplay_copy_text(g_match.path_label, sizeof g_match.path_label, "direct_ip");
+  netplay_copy_text(g_match.path_label, sizeof g_match.path_label,
+                    transport_ice && lobby_client_state().connected ? "hosted_lobby" : "direct_ip");
   netplay_clear_starvation();
-  if (loopback_peer(st.peer)) pin_loopback(S);
+  if (!transport_ice && loopback_peer(st.peer)) pin_loopback(S);
   pad_reset_ports(H < 2 ? 2 : H > 4 ? 4 : H);
   std::fprintf(stderr,
                "psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
                "force_turn=%d bind=%s peer=%s\n",
-               "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D), st.force_input_relay ? 1 : 0,
-               netplay_force_turn_env(st.force_turn), st.bind, st.peer[0] ? st.peer : "");
+               transport_hub ? "ice_hub" : transport_ice ? "ice" : "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D),
+               st.force_input_relay ? 1 : 0, netplay_force_turn_env(st.force_turn), st.bind,
+               transport_ice ? "(ice)" : st.peer[0] ? st.peer : "");
   return 0;
 }
 

@@ -11,9 +11,43 @@
 struct CpuContext;
 struct KnetSession;
 struct KnetInputRecord;
+struct KnetIceSignal;
+struct KnetIceLink;
 
 // ---- start and end ------------------------------------------------------------------------------
 
+// The lobby's channel for an ICE match: a pump step and a sender of one text (0 sent or queued).
+// Without them signals wait in the lobby client state's outgoing texts.
+void netplay_set_lobby_link(void (*pump)(), int (*send_text)(const char* text));
+// The session's signal callback: one ICE signal to the other players as a lobby "signal".
+void netplay_send_ice_signal(const KnetIceSignal* sig, void* user);
+// Pumps the lobby and hands the queued signals of the other player to the match's ICE link.
+void netplay_ice_signal_step();
+// The ICE link of the match is lost for good (failed after its relay restart, or failed with no
+// relay to restart through): true with the reason, naming the relay, in `why`.
+bool netplay_ice_failed(char* why, size_t size);
+// The ICE link's path once it is known: kind ("host", "srflx", "prflx", "relay") and the two
+// candidates' addresses; false before.
+bool netplay_ice_path(char* kind, size_t size, char* local, size_t local_size, char* remote, size_t remote_size);
+// The lobby's hand-over of the waiting room's connected ICE agents (a host relay over ICE): set
+// by the host; without it nothing is ever handed over.
+constexpr int kNetplayHubLinks = 8;
+struct NetplayHubLink {
+  int32_t seat;  // the lobby seat of the guest
+  KnetIceLink* link;
+};
+struct NetplayIceHandover {
+  int (*pending)();                              // a hand-over waits
+  int (*hub)();                                  // this side is the lobby's host
+  int (*take_hub)(NetplayHubLink* out, int capacity);  // count taken, or -1
+  KnetIceLink* (*take_guest)();
+  const char* (*error)();                        // why nothing was taken
+  void (*free_link)(KnetIceLink* link);
+  void (*status)(const char* text);              // the lobby's status line
+};
+void netplay_set_ice_handover(const NetplayIceHandover* handover);
+// Takes the waiting room's connected agents over: 1 when any were taken, else 0.
+int netplay_ice_handover();
 // Starts a match from the settings: 0 started; -1 not enabled or refused settings, -2 no peer
 // session (also: no match secret), -3 an address is not host:port or the UDP port could not be
 // opened or dialled, -4 transport refused, -5 bad fingerprint or identity, -6 adopting links failed.

@@ -47,6 +47,7 @@ struct NetplayMatch {
   char stun_host[128];
   char turn_host[128];
   uint32_t stun_port, turn_port;
+  uint64_t ice_start_ms;  // when the ICE link was opened
   int32_t rollback;
   // save and load coordination (only the gate's view of it is built here)
   int32_t sync_state;

@@ -136,6 +136,8 @@ const char* netplay_end_reason(const char* reason_id) {
       {"netplay_load_failed", "The match ended: a player could not load the shared save state."},
       {"netplay_load_stall", "The match ended: loading the shared save state timed out."},
       {"netplay_link_stall", "The match ended: could not connect to the other player in time."},
+      {"netplay_ice_failed",
+       "The match ended: no network path to the other player (neither direct nor through the TURN relay)."},
       {"netplay_admit_stall", "The match ended: the players' games stopped running in step."},
       {"netplay_key_mismatch",
        "The match ended: the other player's datagrams do not carry this match's key (start every player from the "

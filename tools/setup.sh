@@ -22,7 +22,7 @@ PACKAGES=(
   libasound2-dev libpulse-dev libpipewire-0.3-dev
   libgl-dev libopengl-dev libegl-dev libgles-dev libdrm-dev libgbm-dev libvulkan-dev libudev-dev libdbus-1-dev
   xvfb xauth libgl1-mesa-dri libegl-mesa0 mesa-vulkan-drivers glslang-tools vulkan-validationlayers x11-apps
-  libnice-dev coturn iproute2
+  libnice-dev coturn iproute2 nftables
   xdotool
   fonts-dejavu-core fonts-noto-core unicode-data
 )

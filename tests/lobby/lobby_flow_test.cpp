@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include "core/hash.h"
 #include "support/test_support.h"
 #include "tools/lobbyd/lobbyd.h"
 #include "tests/lobby/netns.h"
@@ -866,6 +867,83 @@ std::string post_form(uint16_t port, const std::string& form) {
 // launcher, whose browser (the test, as the opener on PATH hands it the URL) fills in the page:
 // a wrong password is refused, the right one gives the launcher a device secret and a session
 // the lobby accepts.
+// The match program of a seated player attaches to the room of an ICE launch with the proof its
+// launch's key gives: it then gets the room's signals for that player (in place of the launcher)
+// and TURN credentials; a wrong proof, an unseated player or a room without a match gets nothing.
+TEST(Lobbyd, AMatchProgramAttachesToItsRoomWithTheKeysProof) {
+  LobbydConfig cfg;
+  cfg.turn_host = "127.0.0.1";
+  cfg.turn_secret = "s3cret";
+  cfg.ice_launch = true;
+  Lobbyd server(cfg);
+  const int a = server.add_client_for_tests("127.0.0.1");
+  const int b = server.add_client_for_tests("127.0.0.1");
+  const int program = server.add_client_for_tests("127.0.0.1");
+  const int stranger = server.add_client_for_tests("127.0.0.1");
+  const auto id_of = [&](int c) {
+    const std::string w = server.take_sent(c).at(0);
+    const size_t at = w.find("\"player_id\":\"") + 13;
+    return w.substr(at, w.find('"', at) - at);
+  };
+  const std::string a_id = id_of(a), b_id = id_of(b);
+  server.handle(a, "{\"op\":\"create\",\"name\":\"R\",\"game_name\":\"G\",\"game_version\":\"1\"}");
+  const std::string created = server.take_sent(a).at(0);
+  const size_t at = created.find("\"lobby_id\":\"") + 12;
+  const std::string room = created.substr(at, created.find('"', at) - at);
+  server.handle(b, ("{\"op\":\"join\",\"lobby_id\":\"" + room + "\",\"game_name\":\"G\",\"game_version\":\"1\"}").c_str());
+  const std::string key(64, 'd');
+  const auto proof_of = [](const std::string& k) {
+    const std::string text = "corvael-match-attach-v1" + k;
+    uint8_t d[32];
+    sha256_digest(text.data(), text.size(), d);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return std::string(hex);
+  };
+  const auto attach = [&](int c, const std::string& player, const std::string& proof) {
+    server.take_sent(c);
+    server.handle(c, ("{\"op\":\"attach\",\"lobby_id\":\"" + room + "\",\"player_id\":\"" + player +
+                      "\",\"proof\":\"" + proof + "\"}").c_str());
+    const auto got = server.take_sent(c);
+    return got.empty() ? std::string() : got.at(0);
+  };
+  const std::string bad = "{\"op\":\"error\",\"code\":\"bad_attach\"}";
+  EXPECT_EQ(attach(program, b_id, proof_of(key)), bad) << "no match started yet";
+  server.handle(a, "{\"op\":\"set_ready\",\"ready\":true}");
+  server.handle(b, "{\"op\":\"set_ready\",\"ready\":true}");
+  server.handle(a, ("{\"op\":\"start\",\"match_key\":\"" + key + "\"}").c_str());
+  std::string launch;
+  for (const std::string& t : server.take_sent(b))
+    if (t.rfind("{\"op\":\"launch\"", 0) == 0) launch = t;
+  EXPECT_NE(launch.find("\"transport\":\"ice\""), std::string::npos) << launch;
+  server.take_sent(a);
+  EXPECT_EQ(attach(stranger, b_id, proof_of(std::string(64, 'e'))), bad) << "another key";
+  EXPECT_EQ(attach(stranger, "p99", proof_of(key)), bad) << "not a seated player";
+  EXPECT_EQ(attach(stranger, b_id, key), bad) << "the key itself is no proof";
+  EXPECT_EQ(attach(program, b_id, proof_of(key)), "{\"op\":\"attached\",\"lobby_id\":\"" + room +
+                                                      "\",\"player_id\":\"" + b_id + "\"}");
+  // The host's signals for b reach b's program, not b's launcher; the program speaks as b.
+  server.handle(a, ("{\"op\":\"signal\",\"to_player_id\":\"" + b_id + "\",\"type\":1,\"flag\":0,\"text\":\"v=0\"}").c_str());
+  EXPECT_TRUE(server.take_sent(b).empty());
+  const auto to_program = server.take_sent(program);
+  ASSERT_EQ(to_program.size(), 1u);
+  EXPECT_NE(to_program[0].find("\"from_player_id\":\"" + a_id + "\""), std::string::npos) << to_program[0];
+  server.handle(program, "{\"op\":\"signal\",\"type\":3,\"flag\":0,\"text\":\"candidate:1\"}");
+  const auto to_a = server.take_sent(a);
+  ASSERT_EQ(to_a.size(), 1u);
+  EXPECT_NE(to_a[0].find("\"from_player_id\":\"" + b_id + "\""), std::string::npos) << to_a[0];
+  EXPECT_TRUE(server.take_sent(stranger).empty());
+  EXPECT_NE(turn_answer(server, program).find("\"ok\":true"), std::string::npos);
+  server.handle(stranger, "{\"op\":\"signal\",\"type\":3,\"flag\":0,\"text\":\"x\"}");
+  EXPECT_EQ(server.take_sent(stranger).at(0), "{\"op\":\"error\",\"code\":\"not_in_lobby\"}");
+  EXPECT_TRUE(server.take_sent(a).empty());
+  // The room closes with its host: the program is attached to nothing any more.
+  server.handle(a, "{\"op\":\"leave\"}");
+  server.take_sent(program);
+  server.handle(program, "{\"op\":\"signal\",\"type\":3,\"flag\":0,\"text\":\"x\"}");
+  EXPECT_EQ(server.take_sent(program).at(0), "{\"op\":\"error\",\"code\":\"not_in_lobby\"}");
+}
+
 TEST(LobbyFlow, AnAccountMadeOnTheCommandLineSignsInThroughTheBrowserPage) {
   corvael_test::TempDir dir;
   const std::string accounts = dir.file("accounts"), secret_file = dir.file("netplay_secret");

@@ -281,6 +281,10 @@ TEST_F(Incoming, TurnCredentialsAreNeverLogged) {
   EXPECT_EQ(t.stun_port, 3478);
   EXPECT_STREQ(t.password, "s3cr3t");
   EXPECT_EQ(ok, "psx_lobby: turn_credentials ok stun=127.0.0.1:3478 turn=127.0.0.1:3479 ttl=600s\n");
+  // A second request of the same match is refused as answered: the credentials held stay.
+  lobby_dispatch("{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"already_issued\"}");
+  EXPECT_EQ(lobby_client_state().turn.ok, 1);
+  EXPECT_STREQ(lobby_client_state().turn.password, "s3cr3t");
   testing::internal::CaptureStderr();
   lobby_dispatch("{\"op\":\"turn_credentials\",\"ok\":true,\"turn_host\":\"t\",\"username\":\"u\"}");
   lobby_dispatch("{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"no_turn\"}");

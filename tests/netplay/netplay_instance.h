@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +45,7 @@ struct Instance {
   std::string output, partial;
   std::map<uint32_t, std::string> trace;  // sim -> checksums
   int status = -2;                        // exit status once it ended (-1 killed by a signal)
+  std::string netns;                      // a named network namespace to run in ("": this one)
 
   // `entry`: a game.toml for the demo naming that entry address (save states need one).
   void start(const Env& env, bool headless, const std::string& entry = "") {
@@ -71,6 +73,11 @@ struct Instance {
       close(fds[0]);
       close(fds[1]);
       if (chdir(dir.path().c_str()) != 0) _exit(126);
+      if (!netns.empty()) {
+        const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(125);
+        close(ns);
+      }
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       unsetenv("APPIMAGE");
       const std::string rom = env_or("DEMO_BOOT_ROM"), cue = env_or("DEMO_DISC_CUE");

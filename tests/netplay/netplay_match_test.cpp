@@ -20,6 +20,7 @@
 #include "net/knet_socket.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
+#include "netplay/netplay_messages.h"
 #include "savestate/slots.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
@@ -157,14 +158,109 @@ TEST_F(Match, RefusalsAnswerTheirCode) {
   EXPECT_EQ(start(s).rc, 0);
 }
 
-TEST_F(Match, IceWithoutTurnNeedsTheStunOnlyOverride) {
-  NetplaySettings s = base();
-  s.transport = 1;
-  setenv("PSX_NET_ALLOW_STUN_ONLY", "1", 1);
-  const Started r = start(s);
-  // Past the TURN check the ICE start is reached (this build has no signalling channel for it).
-  EXPECT_EQ(r.rc, -4);
-  EXPECT_NE(r.err.find("start_ice failed"), std::string::npos) << r.err;
+// The ICE path: TURN from the environment (its password never printed), STUN only with the
+// override, a forced relay only with TURN; the adopt path refuses without handed-over links.
+TEST_F(Match, IceStartsItsLinkOrRefusesWithTheReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> env;
+    bool host_relay_ice;
+    int rc;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no TURN", {}, false, -4, "ICE STUN-only (no TURN)"},
+      {"STUN only allowed", {{"PSX_NET_ALLOW_STUN_ONLY", "1"}}, false, 0, "psx_netplay: started transport=ice "},
+      {"forced relay without TURN",
+       {{"PSX_NET_ALLOW_STUN_ONLY", "1"}, {"PSX_NET_FORCE_TURN", "1"}},
+       false,
+       -4,
+       "FORCE_TURN requires Coturn credentials"},
+      {"TURN from the environment",
+       {{"PSX_NET_TURN_HOST", "127.0.0.1"}, {"PSX_NET_TURN_USER", "u1"}, {"PSX_NET_TURN_PASS", "hunter22pass"}},
+       false,
+       0,
+       "turn=127.0.0.1:3478 user=u1 "},
+      {"host relay without links", {}, true, -5, "no ICE connection was handed over for this launch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [k, v] : c.env) setenv(k, v, 1);
+    NetplaySettings s = base();
+    s.transport = 1;
+    s.host_relay_ice = c.host_relay_ice ? 1 : 0;
+    const Started r = start(s);
+    for (const auto& [k, v] : c.env) unsetenv(k);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hunter22pass"), std::string::npos);
+    EXPECT_EQ(netplay_active() != 0, c.rc == 0);
+    if (c.rc == 0) {
+      EXPECT_STREQ(netplay_transport_name(), "ice");
+    }
+    netplay_shutdown();
+  }
+}
+
+// The adopt path refuses what it cannot seat, and every refusal frees the links it was handed
+// (stand-in links here: a refused start never touches them).
+namespace fake_handover {
+int hub_count;  // 0: this side is a guest
+int seats[2];
+int freed;
+std::string status;
+KnetIceLink* const kLink = reinterpret_cast<KnetIceLink*>(uintptr_t(0x1000));
+int pending() { return 1; }
+int hub() { return hub_count > 0; }
+int take_hub(NetplayHubLink* out, int capacity) {
+  for (int i = 0; i < hub_count && i < capacity; ++i) out[i] = {seats[i], kLink};
+  return hub_count;
+}
+KnetIceLink* take_guest() { return hub_count ? nullptr : kLink; }
+const char* error() { return "none"; }
+void free_link(KnetIceLink* l) { freed += l == kLink; }
+void set_status(const char* text) { status = text; }
+}  // namespace fake_handover
+
+TEST_F(Match, TheAdoptPathRefusesWhatItCannotSeatAndFreesTheLinks) {
+  namespace f = fake_handover;
+  static const NetplayIceHandover table = {f::pending, f::hub, f::take_hub, f::take_guest, f::error, f::free_link,
+                                           f::set_status};
+  netplay_set_ice_handover(&table);
+  struct Case {
+    const char* what;
+    int hub_count, seat0, seat1, slot, spectator;
+    int freed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"hub on a guest seat", 1, 1, -1, 1, 0, 1, "host launch with a non-host seat (1)"},
+      {"hub seats that cannot be mapped", 2, 1, 1, 0, 0, 2, "cannot seat the connected players: "},
+      {"guest on the host seat", 0, 0, 0, 0, 0, 1, "guest launch holding the host seat"},
+      {"spectator", 0, 0, 0, 1, 1, 0, "spectators are not on the ICE host-relay path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f::hub_count = c.hub_count;
+    f::seats[0] = c.seat0;
+    f::seats[1] = c.seat1;
+    f::freed = 0;
+    f::status.clear();
+    NetplaySettings s = base();
+    s.host_relay_ice = 1;
+    s.seats = c.hub_count == 2 ? 3 : 2;
+    s.slot = c.slot;
+    s.spectator = c.spectator;
+    s.relay_slot = c.spectator ? 64 : 0;
+    const Started r = start(s);
+    EXPECT_EQ(r.rc, -5) << r.err;
+    EXPECT_NE(r.err.find(std::string("psx_netplay: host relay over ICE refused: ") + c.line), std::string::npos)
+        << r.err;
+    EXPECT_EQ(f::freed, c.freed);
+    EXPECT_NE(f::status.find(c.line), std::string::npos) << f::status;
+    EXPECT_FALSE(netplay_active());
+  }
+  netplay_set_ice_handover(nullptr);
 }
 
 TEST_F(Match, NoSecretNoMatch) {

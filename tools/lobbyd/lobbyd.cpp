@@ -118,6 +118,9 @@ std::string random_hex(size_t bytes) {
   return hex(b.data(), bytes);
 }
 
+// The tag of the attach proof; the match program computes the same (lobby/lobby_match_channel.cpp).
+const std::string kAttachTag = "corvael-match-attach-v1";
+
 std::string sha256_hex(const std::string& s) {
   uint8_t d[SHA256_DIGEST_LENGTH];
   SHA256((const uint8_t*)s.data(), s.size(), d);
@@ -322,6 +325,10 @@ struct Lobbyd::Client {
   int64_t turn_expires = 0;
   std::vector<int64_t> turn_times;
   bool turn_wanted = false;
+  // A match program's own connection, attached to the room its player's launcher sits in: it
+  // carries the room's signals for that player (player_id is the seated player's) and may ask
+  // for TURN credentials, but holds no seat.
+  int match_room = -1;
 };
 
 struct Lobbyd::Room {
@@ -335,6 +342,9 @@ struct Lobbyd::Room {
   // Counts the matches of the room: 1 while the first is being set up, one more at every start.
   int match_gen = 1;
   bool started = false;
+  // The attach proof of the running match: the SHA-256 of a fixed tag and the match key's hex
+  // digits (the key itself is not kept). Empty before the first start.
+  std::string attach_proof;
 };
 
 // The endpoint of the first seated member other than the host (seats can be exchanged, so the
@@ -554,6 +564,8 @@ void Lobbyd::leave_room(int client) {
   c->room = -1;
   c->ready = false;
   if (r->host == client) {
+    for (Client* o : clients_)
+      if (o && o->match_room == room) o->match_room = -1;
     for (int i = 0; i < (int)clients_.size(); ++i)
       if (clients_[i] && clients_[i]->room == room) {
         clients_[i]->room = -1;
@@ -765,10 +777,16 @@ void Lobbyd::handle_message(int ci, const char* text) {
     bool key_ok = key_node && key_node->type == kJsonString && key.size() == 64;
     for (char ch : key) key_ok = key_ok && std::isxdigit((unsigned char)ch);
     if (!key_ok) return error(ci, "bad_match_key");
+    {
+      std::string lower = key;
+      for (char& ch : lower) ch = (char)std::tolower((unsigned char)ch);
+      r->attach_proof = sha256_hex(kAttachTag + lower);
+      std::fill(lower.begin(), lower.end(), '\0');
+    }
     const std::string guest = guest_bind(*r);
     // A match the host relays: over ICE links when the caps ask for it.
     LobbyJson caps;
-    std::string transport = "\"transport\":\"udp\",";
+    std::string transport = config_.ice_launch ? "\"transport\":\"ice\"," : "\"transport\":\"udp\",";
     if (!r->caps.empty() && caps.parse(r->caps.c_str()) && caps.str(caps.get(caps.root(), "relay")) == "host")
       transport = caps.str(caps.get(caps.root(), "relay_via")) == "ice" ? "\"transport\":\"host\",\"relay_via\":\"ice\","
                                                                         : "\"transport\":\"host\",";
@@ -822,15 +840,49 @@ void Lobbyd::handle_message(int ci, const char* text) {
     return;
   }
   if (op == "signal") {
-    if (!r) return error(ci, "not_in_lobby");
+    const int room = c->room >= 0 ? c->room : c->match_room;
+    if (room < 0) return error(ci, "not_in_lobby");
     const std::string to = field(doc, m, "to_player_id", 39);
     const std::string t = field(doc, m, "text", 4095);
     const std::string out = "{\"op\":\"signal\",\"type\":" + std::to_string(doc.integer(m, "type", 0)) +
                             ",\"flag\":" + std::to_string(doc.integer(m, "flag", 0)) + ",\"text\":" + q(t) +
                             ",\"from_player_id\":" + q(c->player_id) + "}";
-    for (int i = 0; i < (int)clients_.size(); ++i)
-      if (i != ci && clients_[i] && clients_[i]->room == c->room && (to.empty() || clients_[i]->player_id == to))
-        send(i, out);
+    // A player whose match program attached gets the room's signals there, not at its launcher.
+    const auto attached = [&](const std::string& player) {
+      for (const Client* o : clients_)
+        if (o && !o->dead && o->match_room == room && o->player_id == player) return true;
+      return false;
+    };
+    for (int i = 0; i < (int)clients_.size(); ++i) {
+      Client* o = clients_[i];
+      if (i == ci || !o || o->player_id == c->player_id || (o->room != room && o->match_room != room)) continue;
+      if (!to.empty() && o->player_id != to) continue;
+      if (o->match_room < 0 && attached(o->player_id)) continue;
+      send(i, out);
+    }
+    return;
+  }
+  if (op == "attach") {
+    // The match program of a seated player: it proves the match key its launcher was handed.
+    if (r || c->match_room >= 0) return error(ci, "already_in_lobby");
+    const std::string id = field(doc, m, "lobby_id", 39), player = field(doc, m, "player_id", 39);
+    const std::string proof = field(doc, m, "proof", 64);
+    int room = -1;
+    for (int i = 0; i < (int)rooms_.size(); ++i)
+      if (rooms_[i] && rooms_[i]->id == id) room = i;
+    const Room* to = room >= 0 ? rooms_[room] : nullptr;
+    bool seated = false;
+    if (to)
+      for (int i = 0; i < to->max_slots; ++i)
+        seated = seated || (to->seats[i] >= 0 && clients_[to->seats[i]]->player_id == player);
+    if (!to || !seated || to->attach_proof.empty() || proof.size() != 64 || !same_text(proof, to->attach_proof))
+      return error(ci, "bad_attach");
+    c->match_room = room;
+    c->player_id = player;
+    send(ci, "{\"op\":\"attached\",\"lobby_id\":" + q(id) + ",\"player_id\":" + q(player) + "}");
+    // A request it made before attaching is answered now.
+    if (c->turn_wanted && !config_.turn_host.empty() && !config_.turn_secret.empty() && turn_refusal(ci).empty())
+      send_turn(ci);
     return;
   }
   if (op == "get_turn_credentials") {
@@ -870,18 +922,21 @@ void Lobbyd::handle_message(int ci, const char* text) {
 // set is about to expire), and never more than kTurnPerMinute a minute.
 std::string Lobbyd::turn_refusal(int ci) {
   Client* c = clients_[ci];
-  if (accounts_enabled() && c->account.empty()) return "sign_in_required";
-  const Room* r = c->room >= 0 ? rooms_[c->room] : nullptr;
+  const int room = c->room >= 0 ? c->room : c->match_room;
+  const Room* r = room >= 0 ? rooms_[room] : nullptr;
+  // An attached match program speaks for its seated player, who signed in at its launcher.
+  if (accounts_enabled() && c->account.empty() && !(r && c->match_room >= 0)) return "sign_in_required";
   if (!r) return "not_seated";
   bool seated = false;
   int count = 0;
   for (int i = 0; i < r->max_slots; ++i) {
     count += r->seats[i] >= 0;
-    seated = seated || r->seats[i] == ci;
+    seated = seated || r->seats[i] == ci ||
+             (c->match_room >= 0 && r->seats[i] >= 0 && clients_[r->seats[i]]->player_id == c->player_id);
   }
   if (!seated) return "not_seated";
   if (count < 2 && !r->started) return "no_match";
-  if (c->turn_room == c->room && c->turn_gen == r->match_gen && c->turn_expires - (int64_t)std::time(nullptr) > 60)
+  if (c->turn_room == room && c->turn_gen == r->match_gen && c->turn_expires - (int64_t)std::time(nullptr) > 60)
     return "already_issued";
   const int64_t now = now_ms();
   std::erase_if(c->turn_times, [&](int64_t t) { return now - t >= 60000; });
@@ -891,7 +946,8 @@ std::string Lobbyd::turn_refusal(int ci) {
 
 void Lobbyd::send_turn(int ci) {
   Client* c = clients_[ci];
-  const Room* r = rooms_[c->room];
+  const int room = c->room >= 0 ? c->room : c->match_room;
+  const Room* r = rooms_[room];
   // The shared-secret scheme of TURN REST credentials: user "<expiry>:<player>", password the
   // Base64 HMAC-SHA1 of the user under the secret.
   const int64_t expires = (int64_t)std::time(nullptr) + config_.turn_ttl;
@@ -900,7 +956,7 @@ void Lobbyd::send_turn(int ci) {
   unsigned mac_len = 0;
   HMAC(EVP_sha1(), config_.turn_secret.data(), (int)config_.turn_secret.size(), (const uint8_t*)user.data(),
        user.size(), mac, &mac_len);
-  c->turn_room = c->room;
+  c->turn_room = room;
   c->turn_gen = r->match_gen;
   c->turn_expires = expires;
   c->turn_times.push_back(now_ms());

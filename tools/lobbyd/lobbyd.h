@@ -28,6 +28,9 @@ struct LobbydConfig {
   uint16_t turn_port = 3478;
   std::string turn_secret;  // the TURN server's shared secret (never logged)
   uint32_t turn_ttl = 3600;
+  // Matches that the host does not relay are launched as ICE matches ("transport":"ice"): the
+  // players' programs attach to the room for its signals and connect through STUN or TURN.
+  bool ice_launch = false;
   // The account file; empty: a server without accounts (beyond those add_account makes).
   std::string account_file;
   // Limits of one connection. A client whose unsent answers pass out_limit bytes is a reader

@@ -1,9 +1,10 @@
 // corvael-lobbyd [--bind ADDRESS] [--port N] [--turn-host HOST] [--turn-port N]
-//                [--turn-secret-file FILE] [--turn-ttl SECONDS] [--account-file FILE]
+//                [--turn-secret-file FILE] [--turn-ttl SECONDS] [--account-file FILE] [--ice]
 // corvael-lobbyd --account-file FILE --add-account NAME   (the password comes from standard input)
 // Serves the lobby until it gets SIGINT or SIGTERM. The TURN secret is read from a file (or the
 // environment variable CORVAEL_LOBBYD_TURN_SECRET) and a password from standard input, so that
-// neither ever shows in a process list.
+// neither ever shows in a process list. --ice launches the matches the host does not relay as ICE
+// matches: each player's program attaches to its room for the signals and connects by STUN or TURN.
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
   std::string new_account;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--ice") {
+      cfg.ice_launch = true;
+      continue;
+    }
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!v) {
       std::fprintf(stderr, "corvael-lobbyd: %s needs a value\n", a.c_str());

@@ -1,0 +1,296 @@
+// Matches across NATs. Five network namespaces made here: an "internet" with corvael-lobbyd and a
+// TURN relay (Debian's coturn, shared-secret credentials), two home routers that masquerade their
+// player's LAN behind one public address (nftables), and the two players. The players' LANs do not
+// route to each other, so a match links only through the NATs. The test is both players' outside
+// launcher (each connection made from inside its player's namespace): they meet in a room of an
+// ICE lobby and PLAY, then the two headless programs take their seats from the launch records,
+// attach to the room for its signals and TURN credentials and play the demo with equal checksums.
+// With routers that map every destination to another port (random masquerade) only the relay
+// links them; with routers that keep one mapping per local port the server-reflexive candidates
+// do. Without the relay and without a direct path, the start ends with a reason naming the relay;
+// a relay that goes away mid-match ends the match with a reason.
+// Needs root (ip netns, veth, bridge, nftables); skips without it. Nothing leaves the namespaces.
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "tests/netplay/lobby_room.h"
+
+namespace {
+
+using namespace netplay_lobby;
+using namespace netplay_test;
+
+constexpr const char* kServer = "203.0.113.1";  // the "internet" side (a documentation range)
+constexpr uint16_t kLobbyPort = 8765, kTurnPort = 3478;
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool have(const char* path) { return access(path, X_OK) == 0; }
+
+std::string which(const char* a, const char* b) { return have(a) ? a : have(b) ? b : ""; }
+
+// Runs `f` with this thread in the named namespace: the sockets it makes stay there.
+template <class F>
+void in_netns(const std::string& name, F f) {
+  const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int ns = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool moved = self >= 0 && ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+  f(moved);
+  if (moved) setns(self, CLONE_NEWNET);
+  if (ns >= 0) close(ns);
+  if (self >= 0) close(self);
+}
+
+// The namespaces and their links; everything is removed with the namespaces.
+struct NatNet {
+  std::string tag = "cv116n" + std::to_string(getpid());
+  std::string inet = tag + "i", ra = tag + "ra", rb = tag + "rb", pa = tag + "pa", pb = tag + "pb";
+  bool ok = false;
+  std::string nft;
+
+  bool build(bool symmetric, const std::string& dir) {
+    nft = which("/usr/sbin/nft", "/sbin/nft");
+    if (nft.empty()) return false;
+    for (const std::string& n : {inet, ra, rb, pa, pb})
+      if (!sh("ip netns add " + n) || !sh("ip -n " + n + " link set lo up")) return false;
+    if (!sh("ip -n " + inet + " link add br0 type bridge") ||
+        !sh("ip -n " + inet + " addr add " + std::string(kServer) + "/24 dev br0") ||
+        !sh("ip -n " + inet + " link set br0 up"))
+      return false;
+    const struct {
+      const std::string& router;
+      const std::string& player;
+      int index;
+    } homes[] = {{ra, pa, 1}, {rb, pb, 2}};
+    for (const auto& h : homes) {
+      const std::string i = std::to_string(h.index), lan = "192.168." + i;
+      const std::string wan_addr = "203.0.113." + std::to_string(10 + h.index) + "/24";
+      if (!sh("ip -n " + inet + " link add w" + i + " type veth peer name wan netns " + h.router) ||
+          !sh("ip -n " + inet + " link set w" + i + " master br0 up") ||
+          !sh("ip -n " + h.router + " addr add " + wan_addr + " dev wan") ||
+          !sh("ip -n " + h.router + " link set wan up") ||
+          !sh("ip -n " + h.router + " link add lan type veth peer name eth0 netns " + h.player) ||
+          !sh("ip -n " + h.router + " addr add " + lan + ".1/24 dev lan") ||
+          !sh("ip -n " + h.router + " link set lan up") ||
+          !sh("ip -n " + h.player + " addr add " + lan + ".2/24 dev eth0") ||
+          !sh("ip -n " + h.player + " link set eth0 up") ||
+          !sh("ip -n " + h.player + " route add default via " + lan + ".1") ||
+          !sh("ip netns exec " + h.router + " sysctl -qw net.ipv4.ip_forward=1"))
+        return false;
+      // The home router: its LAN leaves through one public address, and what comes in unasked is
+      // dropped before its connection is recorded (a recorded one would take the port a later
+      // mapping to that sender needs, as a home router does not).
+      const std::string rules = dir + "/nat.nft";
+      corvael_test::write_file(rules, "table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n"
+                                      "  oifname \"wan\" masquerade" + std::string(symmetric ? " random" : "") +
+                                          "\n }\n}\ntable ip filter {\n chain pre {\n  type filter hook prerouting "
+                                          "priority -150;\n  iifname \"wan\" ct state new drop\n }\n}\n");
+      if (!sh("ip netns exec " + h.router + " " + nft + " -f " + rules)) return false;
+    }
+    ok = true;
+    return true;
+  }
+  ~NatNet() {
+    for (const std::string& n : {pa, pb, ra, rb, inet}) sh("ip netns del " + n);
+  }
+};
+
+// A server process in a namespace; its output goes to a file of the test's folder.
+struct Daemon {
+  pid_t pid = -1;
+  std::string log;
+  bool start(const std::string& ns, const std::vector<std::string>& args, const std::string& log_file) {
+    log = log_file;
+    pid = fork();
+    if (pid == 0) {
+      const int fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      const int n = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (n < 0 || setns(n, CLONE_NEWNET) != 0) _exit(125);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid > 0;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st = 0;
+    for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
+    pid = -1;
+  }
+  ~Daemon() { stop(); }
+};
+
+// Whether a TCP port of the server answers from inside `ns` (bounded).
+bool tcp_up(const std::string& ns, uint16_t port, uint64_t bound_ms) {
+  bool up = false;
+  for (const uint64_t t0 = now_ms(); !up && now_ms() - t0 < bound_ms; usleep(20000))
+    in_netns(ns, [&](bool moved) {
+      if (!moved) return;
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, kServer, &a.sin_addr);
+      up = connect(s, (sockaddr*)&a, sizeof a) == 0;
+      close(s);
+    });
+  return up;
+}
+
+std::string url() { return std::string("ws://") + kServer + ":" + std::to_string(kLobbyPort) + "/"; }
+
+class NatMatch : public ::testing::Test {
+ protected:
+  void start(bool symmetric, bool relay) {
+#ifdef CORVAEL_SANITIZED
+    GTEST_SKIP() << "needs the program at full speed";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (ip netns, veth, nftables)";
+    if (!have("/usr/bin/turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+    if (!net.build(symmetric, dir.path())) {
+      if (net.nft.empty()) GTEST_SKIP() << "nft (Debian package nftables) is not installed";
+      GTEST_SKIP() << "cannot build the namespaces here (needs CAP_NET_ADMIN, ip netns, veth, bridge, nftables)";
+    }
+    const std::string secret_file = dir.file("turn.secret");
+    corvael_test::write_file(secret_file, "nat-test-secret-" + std::to_string(getpid()) + "\n");
+    chmod(secret_file.c_str(), 0600);
+    if (relay) {
+      const std::string conf = dir.file("turnserver.conf");
+      corvael_test::write_file(conf, std::string("listening-ip=") + kServer + "\nrelay-ip=" + kServer +
+                                         "\nlistening-port=" + std::to_string(kTurnPort) +
+                                         "\nmin-port=49152\nmax-port=49300\nuse-auth-secret\nstatic-auth-secret="
+                                         "nat-test-secret-" + std::to_string(getpid()) +
+                                         "\nrealm=corvael.test\nno-tls\nno-dtls\nno-tcp\nno-cli\nrelay-threads=1\n"
+                                         "simple-log\nlog-file=stdout\npidfile=" + dir.file("turn.pid") +
+                                         "\nuserdb=" + dir.file("turndb") + "\n");
+      chmod(conf.c_str(), 0600);
+      ASSERT_TRUE(turn.start(net.inet, {"/usr/bin/turnserver", "-c", conf}, dir.file("turn.log")));
+    }
+    ASSERT_TRUE(lobbyd.start(net.inet,
+                             {corvael_test::build_dir() + "/tools/corvael-lobbyd", "--bind", kServer, "--port",
+                              std::to_string(kLobbyPort), "--turn-host", kServer, "--turn-port",
+                              std::to_string(kTurnPort), "--turn-secret-file", secret_file, "--ice"},
+                             dir.file("lobbyd.log")));
+    ASSERT_TRUE(tcp_up(net.pa, kLobbyPort, 20000)) << "corvael-lobbyd is not reachable through the NAT";
+    // Each player's launcher connects from its own LAN and keeps its seat for the whole match.
+    in_netns(net.pa, [&](bool moved) {
+      if (moved) a = std::make_unique<Player>(kLobbyPort, kServer);
+    });
+    in_netns(net.pb, [&](bool moved) {
+      if (moved) b = std::make_unique<Player>(kLobbyPort, kServer);
+    });
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(meet_on(*a, *b, url(), 7001, 7002, &host, &guest));
+    ASSERT_NE(host.launch.find("\"transport\":\"ice\""), std::string::npos) << host.launch;
+  }
+
+  void launch(const Env& env = {}) {
+    h = start_on_record(host.record(url(), host.launch, kServer), net.pa, env);
+    g = start_on_record(guest.record(url(), guest.launch, kServer), net.pb, env);
+  }
+
+  // Plays `ticks` and compares both machines' checksums every 64 ticks.
+  void play_alike(uint32_t ticks) {
+    ASSERT_TRUE(wait_until({h.get(), g.get()}, 400000,
+                           [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
+        << tail(h->output) << tail(g->output);
+    for (Instance* x : {h.get(), g.get()}) {
+      ASSERT_EQ(x->status, -2) << tail(x->output);
+      EXPECT_TRUE(x->has("psx_netplay: started transport=ice ")) << tail(x->output);
+      EXPECT_TRUE(x->has("corvael: netplay signals through ")) << tail(x->output);
+      EXPECT_EQ(x->output.find("nat-test-secret"), std::string::npos) << "the relay's secret stays with the lobby";
+      EXPECT_TRUE(x->has("turn=" + std::string(kServer) + ":3478 user=(lobby) ")) << "the lobby's user names are not printed";
+    }
+    size_t compared = 0;
+    for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+      ASSERT_EQ(h->trace.count(sim), 1u) << sim;
+      ASSERT_EQ(g->trace.count(sim), 1u) << sim;
+      EXPECT_EQ(h->trace[sim], g->trace[sim]) << "sim " << sim;
+      ++compared;
+    }
+    EXPECT_GE(compared, size_t(ticks / 64));
+  }
+
+  // The path line of a machine's status once it linked ("" before).
+  static std::string path_of(Instance& x) {
+    const size_t at = x.output.rfind("corvael: netplay path=");
+    return at == std::string::npos ? "" : x.output.substr(at, x.output.find('\n', at) - at);
+  }
+
+  corvael_test::TempDir dir;
+  NatNet net;
+  Daemon turn, lobbyd;
+  std::unique_ptr<Player> a, b;
+  Seat host, guest;
+  std::unique_ptr<Instance> h, g;
+};
+
+TEST_F(NatMatch, RandomMappingNatsLinkThroughTheRelay) {
+  start(true, true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  launch();
+  play_alike(3008);
+  for (Instance* x : {h.get(), g.get()}) EXPECT_NE(path_of(*x).find("path=relay"), std::string::npos) << tail(x->output);
+  // The relay goes away in the middle of the match: both end with a reason, neither hangs.
+  turn.stop();
+  ASSERT_TRUE(wait_until({h.get(), g.get()}, 60000, [](Instance& x) { return x.status != -2; }))
+      << tail(h->output) << tail(g->output);
+  for (Instance* x : {h.get(), g.get()}) {
+    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
+  }
+}
+
+TEST_F(NatMatch, NatsThatKeepTheirMappingLinkByReflexiveCandidates) {
+  start(false, true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  launch();
+  play_alike(1024);
+  for (Instance* x : {h.get(), g.get()}) {
+    const std::string p = path_of(*x);
+    EXPECT_TRUE(p.find("path=srflx") != std::string::npos || p.find("path=prflx") != std::string::npos)
+        << p << "\n" << tail(x->output);
+  }
+}
+
+TEST_F(NatMatch, WithoutTheRelayTheStartEndsNamingIt) {
+  start(true, false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const uint64_t t0 = now_ms();
+  launch();
+  ASSERT_TRUE(wait_until({h.get(), g.get()}, 120000, [](Instance& x) { return x.status != -2; }))
+      << tail(h->output) << tail(g->output);
+  for (Instance* x : {h.get(), g.get()}) {
+    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_TRUE(x->has("TURN relay " + std::string(kServer) + ":" + std::to_string(kTurnPort))) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay ended (netplay_ice_failed)")) << tail(x->output);
+  }
+  // Well inside the link's own limit (90 s): the lost link is named as soon as it is known.
+  EXPECT_LT(now_ms() - t0, 90000u);
+}
+
+}  // namespace
