@@ -445,6 +445,7 @@ int netplay_barrier_step() {
       g_match.stall_reason = why;
       return 0;
     }
+    return netplay_prepare_tip();
   }
   return delay_sync_admit();
 }
