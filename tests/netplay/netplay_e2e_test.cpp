@@ -186,6 +186,12 @@ std::string line_with(const std::string& out, const std::string& head) {
   return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
+// The last such line: a tick played on a predicted input prints again when it is re-run.
+std::string last_line_with(const std::string& out, const std::string& head) {
+  const size_t at = out.rfind(head);
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
 const Env kRollback = {{"PSX_NET_MODE", "rollback"}};
 
 TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
@@ -204,14 +210,13 @@ TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
   const std::string synced = line_with(m[0]->output, "corvael: rb boot dig0 synced core=");
   ASSERT_FALSE(synced.empty()) << m[0]->output;
   EXPECT_EQ(synced, line_with(m[1]->output, "corvael: rb boot dig0 synced core="));
-  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+  // The ticks near the end may still wait for the repair of a predicted input.
+  for (uint32_t sim = 0; sim + 64 <= ticks; sim += 64) {
     ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
     EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
     // The live digests the machines exchange agree too.
-    if (sim < ticks) {
-      const std::string head = "corvael: rb live dig local sim=" + std::to_string(sim) + " ";
-      EXPECT_EQ(line_with(m[0]->output, head), line_with(m[1]->output, head)) << sim;
-    }
+    const std::string head = "corvael: rb live dig local sim=" + std::to_string(sim) + " ";
+    EXPECT_EQ(last_line_with(m[0]->output, head), last_line_with(m[1]->output, head)) << sim;
   }
 }
 
