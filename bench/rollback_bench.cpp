@@ -27,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFirstFrame = 120;   // the demo is running by then
-constexpr uint32_t kLiveTicks = 100;
-constexpr uint32_t kLoadTick = 64;
+constexpr uint32_t kLiveTicks = 600;  // the table at its default depth by then
+constexpr uint32_t kLoadTick = 560;
 constexpr int kRepeats = 5;
 const uint32_t kSpans[2] = {8, 24};
 
@@ -44,6 +44,14 @@ struct Bench {
   uint32_t target = 0;
   Clock::time_point run_start;
   double run_ms[2][kRepeats] = {};
+  double restore_ms[2][kRepeats] = {};
+  // live frames: the whole frame as a match plays it (emulation, digest, snapshot)
+  Clock::time_point last_live;
+  bool live_seen = false;
+  double live_ms = 0;
+  uint32_t live_frames = 0;
+  double span_live_ms[2] = {};  // the live frames of the re-run spans
+  double prev_parts_ms = 0;     // the bench's own full parts set in the frame before
   bool failed = false;
 } *g_bench;
 
@@ -65,6 +73,7 @@ void start_run(CpuContext* ctx, int index) {
   b.run_start = Clock::now();
   g_rb_session->callbacks.load_request(nullptr, kLoadTick);
   rb_snap_load(ctx);
+  b.restore_ms[index / kRepeats][index % kRepeats] = ms_since(b.run_start);
   if (!g_rb.resume_pending) {
     b.failed = true;
     return request_exit();
@@ -90,6 +99,16 @@ void hook() {
     b.run_ms[b.run / kRepeats][b.run % kRepeats] = ms_since(b.run_start);
     return start_run(ctx, b.run + 1);
   }
+  // A live frame as a match plays it: from one frame's hook to the next, the emulation, the core
+  // digest and the snapshot; the bench's own full parts set is left out.
+  const Clock::time_point entry = Clock::now();
+  if (b.live_seen) {
+    const double f = std::chrono::duration<double, std::milli>(entry - b.last_live).count() - b.prev_parts_ms;
+    b.live_ms += f;
+    ++b.live_frames;
+    for (int s = 0; s < 2; ++s)
+      if (tick > kLoadTick && tick <= kLoadTick + kSpans[s]) b.span_live_ms[s] += f;
+  }
   CpuContext zero;
   rb_ctx_copy_zero_pc(&zero, ctx);
   Clock::time_point t0 = Clock::now();
@@ -97,16 +116,16 @@ void hook() {
   b.core_ms += ms_since(t0);
   t0 = Clock::now();
   sink = sink ^ full_parts(&zero);
-  b.parts_ms += ms_since(t0);
+  b.prev_parts_ms = ms_since(t0);
+  b.parts_ms += b.prev_parts_ms;
   ++b.digests;
   rb_snap_schedule(tick);
   rb_snap_save_at(ctx, rb_true_next_pc());
+  b.last_live = entry;
+  b.live_seen = true;
   if (tick < kLiveTicks) return;
   b.held_count = snap_table_count(g_rb.table);
-  for (uint32_t t = 0; t <= tick; ++t) {
-    uint64_t n = 0;
-    if (snap_table_find(g_rb.table, t, &n)) b.held_bytes += n;
-  }
+  b.held_bytes = snap_table_bytes(g_rb.table);
   if (!snap_table_has(g_rb.table, kLoadTick)) {
     std::fprintf(stderr, "rollback_bench: tick %u has no snapshot\n", kLoadTick);
     b.failed = true;
@@ -144,10 +163,19 @@ int main(int argc, char** argv) {
   std::printf("rollback_bench: live core digest %.3f ms, full parts set %.3f ms (%u ticks)\n",
               bench.core_ms / bench.digests, bench.parts_ms / bench.digests, bench.digests);
   std::printf("rollback_bench: snapshot save %.3f ms, %.0f bytes per snapshot (%u saves)\n", save_ms, bytes, saves);
-  std::printf("rollback_bench: table holds %u snapshots, %.1f MiB; at the default depth (40 + pin) %.1f MiB\n",
-              bench.held_count, double(bench.held_bytes) / (1 << 20), 41.0 * bytes / (1 << 20));
+  std::printf("rollback_bench: table holds %u snapshots (depth %u), %.1f MiB; with the pin %.1f MiB (%.1f MiB unshared)\n",
+              bench.held_count, kRbSnapDepth, double(bench.held_bytes) / (1 << 20),
+              (double(bench.held_bytes) + bytes) / (1 << 20), (bench.held_count + 1.0) * bytes / (1 << 20));
+  const double live = bench.live_frames ? bench.live_ms / bench.live_frames : 0;
   for (int s = 0; s < 2; ++s)
-    std::printf("rollback_bench: restore tick %u and re-run %u frames: %.2f ms (mean of %d)\n", kLoadTick, kSpans[s],
-                mean(bench.run_ms[s], kRepeats), kRepeats);
+    std::printf("rollback_bench: the %u live frames after tick %u: %.2f ms\n", kSpans[s], kLoadTick,
+                bench.span_live_ms[s]);
+  std::printf("rollback_bench: live frame %.3f ms (emulation, core digest and snapshot; %u frames)\n", live,
+              bench.live_frames);
+  for (int s = 0; s < 2; ++s)
+    std::printf("rollback_bench: restore tick %u and re-run %u frames: %.2f ms (restore %.2f ms; mean of %d) = %.2f "
+                "live frames\n",
+                kLoadTick, kSpans[s], mean(bench.run_ms[s], kRepeats), mean(bench.restore_ms[s], kRepeats), kRepeats,
+                live > 0 ? mean(bench.run_ms[s], kRepeats) / live : 0);
   return 0;
 }

@@ -326,6 +326,7 @@ void netplay_step_frame() {
     const uint32_t T = knet_session_tick(g_match.session);
     knet_session_pump(g_match.session);
     if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
+    test_trace(T);  // a re-run tick prints again: its last line is the one played with real inputs
     netplay_live_digest(T);
     netplay_take_digest_reports();
     rb_episode_step();
@@ -445,6 +446,7 @@ int netplay_barrier_step() {
       g_match.stall_reason = why;
       return 0;
     }
+    return netplay_prepare_tip();
   }
   return delay_sync_admit();
 }

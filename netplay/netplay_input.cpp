@@ -9,6 +9,10 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_trace.h"
+#include "netplay/rb_host.h"
+#include "netplay/tvo/input_record.h"
+#include "netplay/tvo/input_store.h"
+#include "netplay/tvo/rb_session.h"
 #include "spu_sio/pad.h"
 
 PadRecord netplay_neutral_pad() {
@@ -136,6 +140,147 @@ void netplay_apply_tick_inputs(uint32_t, const KnetInputRecord* recs, int count,
     const PadRecord p = netplay_decode_input(&recs[i]);
     netplay_apply_pad(i, &p);
   }
+}
+
+// ---- rollback admission --------------------------------------------------------------------------
+
+namespace {
+
+InputStore* rollback_store() {
+  const RbBinding& b = g_rb.binding;
+  return g_rb.attached && b.input_store_cell ? *b.input_store_cell : nullptr;
+}
+
+int admission_seats() {
+  const int n = g_match.seat_count;
+  return n < 1 ? 1 : n > 8 ? 8 : n;
+}
+
+// A seat's input of wire tick `w` from the session: the own ring for the own seat, the peers'
+// otherwise (a sparse seat answers neutral). Decoded and normalised.
+bool session_pad(int seat, uint32_t w, PadRecord* out) {
+  KnetInputRecord rec{};
+  const bool got = seat == g_match.local_slot && !g_match.spectating
+                       ? knet_session_input(g_match.session, seat, w, &rec) > 0
+                       : knet_session_remote_input(g_match.session, seat, w, &rec) > 0;
+  if (!got || !rec.valid) return false;
+  *out = netplay_decode_input(&rec);
+  return true;
+}
+
+// The own seat's pad when the session holds none for `w`: the staged sample, else neutral type 0.
+PadRecord own_fallback() {
+  if (g_match.staged_valid) {
+    PadRecord p = g_match.staged_input;
+    netplay_normalize_pad(&p);
+    return p;
+  }
+  PadRecord p = netplay_neutral_pad();
+  p.type = 0;
+  return p;
+}
+
+int stall(const char* why) {
+  rb_set_stall_reason(why);
+  g_match.stall_reason = why;
+  return 0;
+}
+
+}  // namespace
+
+void netplay_apply_stored_inputs(uint32_t T) {
+  InputStore* store = rollback_store();
+  if (!store) return;
+  const int n = admission_seats() < 5 ? admission_seats() : 5;
+  netplay_configure_pads(g_match.seat_count);
+  for (int seat = 0; seat < n; ++seat) {
+    InputRecord r{};
+    if (!input_store_get(store, seat, T, &r)) continue;
+    PadRecord pad{};
+    input_record_to_pad(&r, &pad);
+    netplay_apply_pad(seat, &pad);
+  }
+}
+
+namespace {
+uint32_t s_invented_ticks;
+}  // namespace
+
+uint32_t netplay_invented_ticks() { return s_invented_ticks; }
+
+int netplay_prepare_tip() {
+  if (!session_running() || !g_rb.attached) return 0;
+  InputStore* store = rollback_store();
+  if (!store) return 0;
+  KnetSession* s = g_match.session;
+  const uint32_t T = knet_session_tick(s);
+  rb_delay_commit();
+  if (!g_match.spectating && !knet_session_fill_local(s, T)) return stall("prepare_tip");
+  const uint32_t W = rb_wire_tick_for(T);
+  KnetStats st{};
+  knet_session_stats(s, &st);
+  if (rb_pacing_step(T, W, &st)) {
+    g_match.stall_reason = rb_stall_reason();
+    return 0;
+  }
+  const int seats = admission_seats();
+  // A hold at the tip: past the episode's target plus the lead, every seat's real input must be
+  // known and nothing pressed, so the hold ends on a tick both machines play alike.
+  if (rb_tip_hold_active()) {
+    const uint32_t E = rb_episode_target();
+    const uint32_t lead = tvo_engine_target_lead(g_rb_session);
+    if (E && E + lead < T) {
+      for (int seat = 0; seat < seats; ++seat) {
+        PadRecord p{};
+        if (!session_pad(seat, W, &p)) {
+          if (seat != g_match.local_slot) return stall("tip_hold_remote");
+          p = own_fallback();
+        }
+        if (p.buttons != 0xFFFF) return stall("tip_hold_buttons");
+      }
+    }
+  }
+  const int P = g_match.prediction < 2 ? 2 : g_match.prediction > 16 ? 16 : g_match.prediction;
+  // Decide every remote seat first: a stall must leave no invented row behind.
+  bool invent[8] = {};
+  PadRecord pads[8];
+  bool have[8] = {};
+  for (int seat = 0; seat < seats; ++seat) {
+    if (session_pad(seat, W, &pads[seat])) {
+      have[seat] = true;
+      if (seat != g_match.local_slot) rb_note_remote_arrival();
+      continue;
+    }
+    if (seat == g_match.local_slot && !g_match.spectating) {
+      pads[seat] = own_fallback();
+      have[seat] = true;
+      continue;
+    }
+    const char* why = nullptr;
+    if (rb_invent_decide(seat, T, W, &st, P, &why)) {
+      g_match.stall_reason = rb_stall_reason()[0] ? rb_stall_reason() : (why ? why : "invent_wait");
+      return 0;
+    }
+    invent[seat] = true;
+  }
+  bool invented_any = false;
+  for (int seat = 0; seat < seats; ++seat) {
+    if (invent[seat]) {
+      input_store_invent_hold(store, seat, T);
+      invented_any = true;
+      continue;
+    }
+    if (!have[seat]) continue;
+    InputRecord r{};
+    input_record_from_pad(&pads[seat], T, false, &r);
+    input_store_put(store, seat, &r);
+  }
+  if (invented_any) ++s_invented_ticks;
+  rb_after_admit(invented_any);
+  netplay_apply_stored_inputs(T);
+  g_match.tip_prepared = 1;
+  g_match.stall_reason = "";
+  return 1;
 }
 
 // ---- test pads ----------------------------------------------------------------------------------

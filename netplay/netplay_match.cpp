@@ -31,6 +31,7 @@
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
+#include "netplay/tvo/rb_session.h"
 #include "savestate/slots.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
@@ -477,9 +478,11 @@ int psx_netplay(const NetplaySettings* settings) {
     return -1;
   }
   int D = st.delay < 0 ? 0 : st.delay > 20 ? 20 : st.delay;
-  if (st.rollback && D >= 1 && D <= 4) {
-    std::fprintf(stderr, "corvael: rb session delay floor %u → 5 (rollback min)\n", unsigned(D));
-    D = 5;
+  // Rollback predicts the late inputs, so it needs only the cushion its delay proposals keep: 3
+  // ticks, 6 over a forced relay (its round trip is longer and steadier).
+  if (const int floor = netplay_force_turn_env(st.force_turn) ? 6 : 3; st.rollback && D >= 1 && D < floor) {
+    std::fprintf(stderr, "corvael: rb session delay floor %u \xE2\x86\x92 %d (rollback min)\n", unsigned(D), floor);
+    D = floor;
   }
   const uint32_t key = netplay_session_key(st.session_id ? st.session_id : 1);
   const uint32_t all = (1u << H) - 1u;
@@ -636,11 +639,9 @@ int psx_netplay(const NetplaySettings* settings) {
   if (g_match.rollback) {
     std::printf("corvael: netplay mode=rollback (D=%d P=%d invent+contract)\n", D, g_match.prediction);
     std::fflush(stdout);
-    // Episodes (replays after a misprediction) are not part of this build: a rollback match keeps
-    // its snapshots and digests and agrees on its boot state, but admits a frame only once every
-    // seat's input of it arrived, as delay-sync does.
+    // A late remote input is invented within the prediction cap; a misprediction is repaired by an
+    // episode (restore, re-run with the real inputs).
     if (!netplay_rollback_begin()) g_match.rollback = 0;
-    else std::fprintf(stderr, "corvael: rb frames wait for every input (no predicted frames in this build)\n");
   }
   g_match.sync_state = 0;
   netplay_content_arm(identity, S, occupied);
@@ -706,13 +707,19 @@ bool netplay_rollback_begin() {
   b.input_delay_cell = &g_match.input_delay;
   rb_bind(&b);
   rb_start();
-  if (rb_started()) return true;
+  if (rb_started()) {
+    // The input scheduler reads the match's delay, prediction cap and seat through these cells.
+    const TvoHostBase host{&g_match.session, &g_match.input_delay, &g_match.prediction, &g_match.local_slot, 0};
+    rb_install_tvo_host(&host);
+    return true;
+  }
   rb_bind(nullptr);
   return false;
 }
 
 void netplay_rollback_end() {
   if (!g_rb.attached) return;
+  rb_install_tvo_host(nullptr);
   rb_stop();
   rb_bind(nullptr);
 }

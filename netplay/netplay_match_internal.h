@@ -124,6 +124,12 @@ extern NetplaySeatLayout g_seat_layout;
 // The rollback layer of a rollback match: bound and started after the session opened, stopped
 // and unbound at the match end. False when it could not start (the match then plays delay-sync).
 bool netplay_rollback_begin();
+// Rollback admission of the current tick: every seat's row of it is written into the input history
+// (a late remote seat's invented by holding its last input, within the prediction cap) and applied
+// to the pads. 1 = admitted (tip_prepared set), 0 = the frame waits (stall reason set).
+int netplay_prepare_tip();
+void netplay_apply_stored_inputs(uint32_t tick);
+uint32_t netplay_invented_ticks();  // ticks of this process admitted with an invented row
 void netplay_rollback_end();
 // The digest agreement of the match's ticks (rollback matches).
 DigestTracker* netplay_digest_tracker();

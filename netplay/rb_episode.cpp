@@ -992,6 +992,9 @@ void rb_episode_loaded() {
   g_rb.base_ready = false;
   g_rb.load_tick_req = s->load_tick;
   g_rb.load_pending = true;
+  // A realign still queued is served by this load: taken as the realign's it would leave the
+  // episode without its local load, and both machines waiting for a baseline for ever.
+  g_rb.realign_load = false;
   rb_line("rb episode load_tick=%u (snap pending)", s->load_tick);
   rb_baseline_unstash();
 }

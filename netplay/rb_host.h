@@ -245,6 +245,8 @@ void rb_ctx_copy_zero_pc(CpuContext* dst, const CpuContext* src);
 // ---- snapshots ------------------------------------------------------------------------------
 
 constexpr uint32_t kRbSnapDepth = 40;
+// Snapshots kept whole (the newest); older ones share their unchanged pages.
+constexpr uint32_t kRbSnapWhole = 4;
 
 uint32_t rb_snap_interval();      // PSX_NET_SNAP_INTERVAL: 1..32, else 16
 uint32_t rb_snap_dense();         // PSX_NET_SNAP_DENSE: 0..24, else 8
@@ -274,7 +276,6 @@ void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size);
 int rb_save_snapshot_cb(void* ctx, uint32_t tick);
 void rb_pin_from_table(uint32_t tick);
 bool rb_pin_from_cpu(uint32_t tick);
-bool rb_snap_apply_from_table(SnapshotTable* table, uint32_t tick, CpuContext* ctx, uint32_t bios_id, uint32_t entry);
 // Performs a requested load; the guest resumes at the snapshot's own PC through flush_resume.
 void rb_snap_load(CpuContext* ctx);
 // The resets after a state image was applied outside the save-state menu: the scheduler's clock

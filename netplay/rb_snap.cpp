@@ -437,13 +437,6 @@ bool rb_pin_from_cpu(uint32_t tick) {
 
 // ---- load -----------------------------------------------------------------------------------
 
-bool rb_snap_apply_from_table(SnapshotTable* table, uint32_t tick, CpuContext* ctx, uint32_t bios_id, uint32_t entry) {
-  uint64_t size = 0;
-  const void* blob = snap_table_find(table, tick, &size);
-  if (!blob || !size || !ctx) return false;
-  return savestate_apply(static_cast<const uint8_t*>(blob), size_t(size), bios_id, entry, ctx) != 0;
-}
-
 void rb_snap_load(CpuContext* ctx) {
   uint32_t bios = 0, entry = 0;
   if (!g_rb.load_pending || !g_rb.table || !ctx || !ids_bound(&bios, &entry)) return;
@@ -457,8 +450,13 @@ void rb_snap_load(CpuContext* ctx) {
   uint8_t* rescue = nullptr;
   size_t rescue_size = 0;
   if (!savestate_save_raw_blob(ctx, bios, entry, &rescue, &rescue_size)) rescue = nullptr;
-  const bool ok = from_pin ? savestate_apply(g_rb.pin_blob, g_rb.pin_size, bios, entry, ctx) != 0
-                           : rb_snap_apply_from_table(g_rb.table, tick, ctx, bios, entry);
+  // The same image is the apply's own way back, so the machine is copied once per load.
+  uint64_t table_size = 0;
+  const auto* image = from_pin ? g_rb.pin_blob
+                               : static_cast<const uint8_t*>(snap_table_find(g_rb.table, tick, &table_size));
+  const size_t image_size = from_pin ? g_rb.pin_size : size_t(table_size);
+  const bool ok = image && image_size &&
+                  savestate_apply_with_rescue(image, image_size, bios, entry, ctx, rescue, rescue ? rescue_size : 0) != 0;
   if (!ok) {
     std::fprintf(stderr, "corvael: rb snap load FAILED tick=%u (pin=%d has=%d count=%u newest=%u)\n", tick,
                  g_rb.pin_valid && g_rb.pin_tick == tick ? 1 : 0, snap_table_has(g_rb.table, tick) ? 1 : 0,

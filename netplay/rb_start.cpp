@@ -118,6 +118,7 @@ void rb_start() {
   vram_dirty_enable(1);
   savestate_reset_vram_mirror();  // the next blob carries all of VRAM
   g_rb.table = snap_table_create(kRbSnapDepth);
+  snap_table_share_pages(g_rb.table, kRbSnapWhole);
   g_rb.dense_head = g_rb.dense_count = 0;
   if (!g_rb.table) {
     std::fprintf(stderr, "corvael: rb snap ring create FAILED \xE2\x80\x94 rewind disabled\n");

@@ -1,16 +1,111 @@
 #include "netplay/tvo/snapshot_table.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+struct SnapPage {
+  uint32_t refs;
+  uint32_t size;
+  uint8_t data[1];
+};
 
 namespace {
 
 constexpr uint32_t kDefaultCapacity = 40;
 constexpr uint32_t kMaxCapacity = 512;
+constexpr uint64_t kPageBytes = 4096;
 
-void release(SnapshotEntry& e) {
+uint64_t page_count(uint64_t size) { return (size + kPageBytes - 1) / kPageBytes; }
+
+void drop_pages(SnapshotTable* t, SnapshotEntry& e) {
+  if (!e.pages) return;
+  const uint64_t n = page_count(e.size);
+  for (uint64_t i = 0; i < n; ++i) {
+    SnapPage* p = e.pages[i];
+    if (!p || --p->refs) continue;
+    t->page_bytes -= p->size;
+    std::free(p);
+  }
+  std::free(e.pages);
+  e.pages = nullptr;
+}
+
+// Frees what the entry holds; the entry stays in use.
+void free_contents(SnapshotTable* t, SnapshotEntry& e) {
+  if (t->scratch_of == &e) t->scratch_of = nullptr;
   std::free(e.blob);
+  e.blob = nullptr;
+  drop_pages(t, e);
+}
+
+void release(SnapshotTable* t, SnapshotEntry& e) {
+  free_contents(t, e);
   e = SnapshotEntry{};
+}
+
+// The paged entry with the highest tick below `tick`, or null.
+const SnapshotEntry* paged_below(const SnapshotTable* t, uint32_t tick) {
+  const SnapshotEntry* best = nullptr;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    const SnapshotEntry& e = t->entries[i];
+    if (e.in_use && e.pages && e.tick < tick && (!best || e.tick > best->tick)) best = &e;
+  }
+  return best;
+}
+
+// Turns a whole entry into pages, sharing every page equal to the next older paged snapshot's.
+// On no memory the entry stays whole.
+void page_out(SnapshotTable* t, SnapshotEntry& e) {
+  const uint64_t n = page_count(e.size);
+  auto** pages = static_cast<SnapPage**>(std::calloc(n, sizeof(SnapPage*)));
+  if (!pages) return;
+  const SnapshotEntry* ref = paged_below(t, e.tick);
+  const uint64_t ref_n = ref ? page_count(ref->size) : 0;
+  const auto* src = static_cast<const uint8_t*>(e.blob);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t at = i * kPageBytes;
+    const uint32_t len = uint32_t(e.size - at < kPageBytes ? e.size - at : kPageBytes);
+    SnapPage* old = i < ref_n ? ref->pages[i] : nullptr;
+    if (old && old->size == len && std::memcmp(old->data, src + at, len) == 0) {
+      ++old->refs;
+      pages[i] = old;
+      continue;
+    }
+    auto* p = static_cast<SnapPage*>(std::malloc(offsetof(SnapPage, data) + len));
+    if (!p) {
+      SnapshotEntry undo = e;
+      undo.pages = pages;
+      drop_pages(t, undo);
+      return;
+    }
+    p->refs = 1;
+    p->size = len;
+    std::memcpy(p->data, src + at, len);
+    t->page_bytes += len;
+    pages[i] = p;
+  }
+  std::free(e.blob);
+  e.blob = nullptr;
+  e.pages = pages;
+}
+
+// Keeps at most `whole` whole entries: the oldest whole ones go to pages, oldest first.
+void share(SnapshotTable* t) {
+  if (!t->whole) return;
+  for (;;) {
+    uint32_t whole = 0;
+    SnapshotEntry* oldest = nullptr;
+    for (uint32_t i = 0; i < t->capacity; ++i) {
+      SnapshotEntry& e = t->entries[i];
+      if (!e.in_use || !e.blob) continue;
+      ++whole;
+      if (!oldest || e.tick < oldest->tick) oldest = &e;
+    }
+    if (whole <= t->whole || !oldest) return;
+    page_out(t, *oldest);
+    if (oldest->blob) return;  // no memory: keep it whole
+  }
 }
 
 int find_index(const SnapshotTable* t, uint32_t tick) {
@@ -36,16 +131,34 @@ SnapshotTable* snap_table_create(uint32_t capacity) {
   return t;
 }
 
+void snap_table_share_pages(SnapshotTable* t, uint32_t whole) {
+  if (!t) return;
+  t->whole = whole ? whole : 1;
+  share(t);
+}
+
+uint64_t snap_table_bytes(const SnapshotTable* t) {
+  if (!t) return 0;
+  uint64_t n = t->page_bytes + t->scratch_cap;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    const SnapshotEntry& e = t->entries[i];
+    if (e.in_use && e.blob) n += e.size;
+    if (e.in_use && e.pages) n += page_count(e.size) * sizeof(SnapPage*);
+  }
+  return n;
+}
+
 void snap_table_free(SnapshotTable* t) {
   if (!t) return;
   snap_table_clear(t);
+  std::free(t->scratch);
   std::free(t->entries);
   std::free(t);
 }
 
 void snap_table_clear(SnapshotTable* t) {
   if (!t) return;
-  for (uint32_t i = 0; i < t->capacity; ++i) release(t->entries[i]);
+  for (uint32_t i = 0; i < t->capacity; ++i) release(t, t->entries[i]);
   t->used = 0;
   t->cursor = 0;
 }
@@ -60,9 +173,10 @@ bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size
   const int same = find_index(t, tick);
   if (same >= 0) {
     SnapshotEntry& e = t->entries[same];
-    std::free(e.blob);
+    free_contents(t, e);
     e.blob = blob;
     e.size = size;
+    share(t);
     return true;
   }
   if (t->used < t->capacity) {
@@ -70,9 +184,10 @@ bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size
       const uint32_t i = (t->cursor + n) % t->capacity;
       SnapshotEntry& e = t->entries[i];
       if (e.in_use) continue;
-      e = SnapshotEntry{1, tick, blob, size};
+      e = SnapshotEntry{1, tick, blob, size, nullptr};
       t->used += 1;
       t->cursor = (i + 1) % t->capacity;
+      share(t);
       return true;
     }
   }
@@ -86,22 +201,46 @@ bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size
   }
   if (victim < 0) return false;
   SnapshotEntry& e = t->entries[victim];
-  std::free(e.blob);
-  e = SnapshotEntry{1, tick, blob, size};
+  release(t, e);
+  e = SnapshotEntry{1, tick, blob, size, nullptr};
   t->cursor = (static_cast<uint32_t>(victim) + 1) % t->capacity;
+  share(t);
   return true;
 }
 
 const void* snap_table_find(const SnapshotTable* t, uint32_t tick, uint64_t* size_out) {
   const int i = find_index(t, tick);
-  if (size_out) *size_out = i >= 0 ? t->entries[i].size : 0;
-  return i >= 0 ? t->entries[i].blob : nullptr;
+  if (size_out) *size_out = 0;
+  if (i < 0) return nullptr;
+  const SnapshotEntry& e = t->entries[i];
+  if (!e.pages) {
+    if (size_out) *size_out = e.size;
+    return e.blob;
+  }
+  // The find buffer belongs to the table: filling it changes no snapshot.
+  auto* w = const_cast<SnapshotTable*>(t);
+  if (w->scratch_of == &e) {
+    if (size_out) *size_out = e.size;
+    return w->scratch;
+  }
+  if (w->scratch_cap < e.size) {
+    void* grown = std::realloc(w->scratch, e.size);
+    if (!grown) return nullptr;
+    w->scratch = grown;
+    w->scratch_cap = e.size;
+  }
+  auto* dst = static_cast<uint8_t*>(w->scratch);
+  const uint64_t n = page_count(e.size);
+  for (uint64_t k = 0; k < n; ++k) std::memcpy(dst + k * kPageBytes, e.pages[k]->data, e.pages[k]->size);
+  w->scratch_of = &e;
+  if (size_out) *size_out = e.size;
+  return w->scratch;
 }
 
 bool snap_table_drop(SnapshotTable* t, uint32_t tick) {
   const int i = find_index(t, tick);
   if (i < 0) return false;
-  release(t->entries[i]);
+  release(t, t->entries[i]);
   if (t->used > 0) t->used -= 1;
   return true;
 }
@@ -111,7 +250,7 @@ uint32_t snap_table_drop_after(SnapshotTable* t, uint32_t tick) {
   uint32_t dropped = 0;
   for (uint32_t i = 0; i < t->capacity; ++i) {
     if (!t->entries[i].in_use || t->entries[i].tick <= tick) continue;
-    release(t->entries[i]);
+    release(t, t->entries[i]);
     if (t->used > 0) t->used -= 1;
     ++dropped;
   }

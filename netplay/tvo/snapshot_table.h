@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+struct SnapPage;
+
 struct SnapshotEntry {
   uint32_t in_use;  // 1 = holds a snapshot
   uint32_t tick;
-  void* blob;  // heap (malloc), owned by the table once stored
+  void* blob;  // heap (malloc), owned by the table once stored; null while held as pages
   uint64_t size;
+  SnapPage** pages;  // the snapshot as shared pages (`blob` null), else null
 };
 
 struct SnapshotTable {
@@ -17,6 +20,14 @@ struct SnapshotTable {
   uint32_t capacity;       // 1..512
   uint32_t used;
   uint32_t cursor;  // where the search for a free entry starts
+  // Page sharing (off unless snap_table_share_pages turned it on): only the `whole` newest
+  // snapshots stay whole blobs; older ones are kept as 4 KiB pages, each page equal to the same
+  // page of the next older paged snapshot shared with it.
+  uint32_t whole;
+  uint64_t page_bytes;  // bytes of every distinct page held
+  void* scratch;        // the last paged snapshot find put together
+  uint64_t scratch_cap;
+  const SnapshotEntry* scratch_of;  // the entry the find buffer holds; null when none
 };
 
 // Answers true for a tick that eviction must keep (an agreed range, a pin, an episode's load
@@ -25,6 +36,10 @@ using SnapProtectFn = bool (*)(void* ctx, uint32_t tick);
 
 // New table; capacity 0 means 40, above 512 means 512. Null when memory runs out.
 SnapshotTable* snap_table_create(uint32_t capacity);
+// Turns page sharing on, keeping the `whole` (at least 1) newest snapshots whole.
+void snap_table_share_pages(SnapshotTable* t, uint32_t whole);
+// The heap memory the snapshots take: whole blobs, distinct pages and the find buffer.
+uint64_t snap_table_bytes(const SnapshotTable* t);
 // Frees every blob, the entries and the table. Null is ignored.
 void snap_table_free(SnapshotTable* t);
 // Frees every blob and marks every entry free.
@@ -40,7 +55,8 @@ bool snap_table_has(const SnapshotTable* t, uint32_t tick);
 bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size,
                       SnapProtectFn protect = nullptr, void* protect_ctx = nullptr);
 // The stored blob (still owned by the table) and its size; null and size 0 when absent.
-// `size_out` may be null.
+// `size_out` may be null. IMPORTANT: with page sharing, a paged snapshot is put together in the
+// table's find buffer, valid until the next find or store on the table.
 const void* snap_table_find(const SnapshotTable* t, uint32_t tick, uint64_t* size_out);
 // Frees that tick's blob and entry; false when absent.
 bool snap_table_drop(SnapshotTable* t, uint32_t tick);

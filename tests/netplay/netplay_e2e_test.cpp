@@ -186,6 +186,12 @@ std::string line_with(const std::string& out, const std::string& head) {
   return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
+// The last such line: a tick played on a predicted input prints again when it is re-run.
+std::string last_line_with(const std::string& out, const std::string& head) {
+  const size_t at = out.rfind(head);
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
 const Env kRollback = {{"PSX_NET_MODE", "rollback"}};
 
 TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
@@ -204,14 +210,13 @@ TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
   const std::string synced = line_with(m[0]->output, "corvael: rb boot dig0 synced core=");
   ASSERT_FALSE(synced.empty()) << m[0]->output;
   EXPECT_EQ(synced, line_with(m[1]->output, "corvael: rb boot dig0 synced core="));
-  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+  // The ticks near the end may still wait for the repair of a predicted input.
+  for (uint32_t sim = 0; sim + 64 <= ticks; sim += 64) {
     ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
     EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
     // The live digests the machines exchange agree too.
-    if (sim < ticks) {
-      const std::string head = "corvael: rb live dig local sim=" + std::to_string(sim) + " ";
-      EXPECT_EQ(line_with(m[0]->output, head), line_with(m[1]->output, head)) << sim;
-    }
+    const std::string head = "corvael: rb live dig local sim=" + std::to_string(sim) + " ";
+    EXPECT_EQ(last_line_with(m[0]->output, head), last_line_with(m[1]->output, head)) << sim;
   }
 }
 
@@ -564,6 +569,54 @@ INSTANTIATE_TEST_SUITE_P(Netplay, RollbackSoak,
                          ::testing::Values(Soak{"two_lossy", 2, "8", "55", "25"}, Soak{"three_hub", 3, "5", "40", "10"},
                                            Soak{"four_hub", 4, "5", "40", "10"}),
                          [](const ::testing::TestParamInfo<Soak>& i) { return std::string(i.param.name); });
+
+// ---- a rollback match that predicts -------------------------------------------------------------
+
+int count_of(const std::string& out, const std::string& head) {
+  int n = 0;
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) ++n;
+  return n;
+}
+
+// Both seats press buttons (seeded test pads) over a 60 ms round trip with 10 ms jitter and 5 % loss:
+// a late remote input is invented, the wrong guesses are repaired by an episode that restores a
+// snapshot and re-runs to the tip, and the last digest each machine printed for every multiple of
+// 32 agrees (the ticks near the end may still await their repair and are left out).
+TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  auto m = start_machines(2, [&](int i, Env& e) {
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    e.push_back({"KNET_SIM_LATENCY_MS", "30"});
+    e.push_back({"KNET_SIM_JITTER_MS", "10"});
+    e.push_back({"KNET_SIM_LOSS_PCT", "5"});
+    e.push_back({"KNET_SIM_SEED", std::to_string(4321 + i)});
+  });
+  const uint32_t ticks = 1024;
+  ASSERT_TRUE(wait_for(m, 600000, [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
+      << tail(m[0]->output);
+  uint32_t last = ~0u;
+  for (auto& x : m) {
+    ASSERT_EQ(x->status, -2) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: rb session delay floor 2 \xE2\x86\x92 3 (rollback min)")) << tail(x->output);
+    EXPECT_GT(count_of(x->output, "tvo: invent sim="), 0) << tail(x->output);
+    EXPECT_GT(count_of(x->output, "corvael: rb replay "), 0) << tail(x->output);
+    EXPECT_FALSE(commits(x->output).empty()) << tail(x->output);
+    last = std::min(last, x->last_sim());
+  }
+  EXPECT_GT(count_of(m[0]->output, "corvael: rb wire rewind-request ") +
+                count_of(m[1]->output, "corvael: rb wire rewind-request "),
+            0);
+  const auto d0 = live_digests(m[0]->output), d1 = live_digests(m[1]->output);
+  size_t compared = 0;
+  for (const auto& [sim, text] : d0) {
+    if (sim + 64 > last || !d1.count(sim)) continue;
+    EXPECT_EQ(text, d1.at(sim)) << "sim " << sim;
+    ++compared;
+  }
+  EXPECT_GT(compared, 20u);
+}
 
 // ---- save and load barriers -------------------------------------------------------------------
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -121,6 +124,75 @@ TEST(SnapshotTable, DropsAndTickRange) {
   ASSERT_TRUE(snap_table_store(t, 3, blob_of(1), 16));
   EXPECT_EQ(snap_table_highest_tick(t), 0xFFFFFFF0u);
   EXPECT_EQ(snap_table_lowest_tick(t), 3u);
+  snap_table_free(t);
+}
+
+}  // namespace
+
+namespace {
+
+// A machine-sized image whose page p holds `base + p` except in the pages listed in `changed`,
+// which hold the tick; its size is not a whole number of pages.
+constexpr size_t kImage = 64 * 4096 + 100;
+std::vector<uint8_t> image(uint32_t tick, std::initializer_list<size_t> changed) {
+  std::vector<uint8_t> v(kImage);
+  for (size_t p = 0; p * 4096 < kImage; ++p) {
+    uint8_t fill = uint8_t(p);
+    for (size_t c : changed)
+      if (c == p) fill = uint8_t(0x80 + tick);
+    std::memset(v.data() + p * 4096, fill, std::min<size_t>(4096, kImage - p * 4096));
+  }
+  return v;
+}
+void* copy_of(const std::vector<uint8_t>& v) {
+  void* b = std::malloc(v.size());
+  std::memcpy(b, v.data(), v.size());
+  return b;
+}
+
+// Page sharing: every snapshot reads back byte for byte (whole or put together from pages), the
+// older ones take only their changed pages, and dropping, evicting or replacing one leaves the
+// pages the others share intact.
+TEST(SnapshotTable, SharedPagesReadBackAndSurviveDropsAndEviction) {
+  SnapshotTable* t = snap_table_create(5);
+  snap_table_share_pages(t, 2);
+  std::map<uint32_t, std::vector<uint8_t>> want;
+  const auto store = [&](uint32_t tick, std::initializer_list<size_t> changed) {
+    want[tick] = image(tick, changed);
+    ASSERT_TRUE(snap_table_store(t, tick, copy_of(want[tick]), kImage));
+  };
+  const auto check = [&] {
+    for (const auto& [tick, bytes] : want) {
+      uint64_t size = 0;
+      const auto* b = static_cast<const uint8_t*>(snap_table_find(t, tick, &size));
+      ASSERT_NE(b, nullptr) << tick;
+      ASSERT_EQ(size, kImage) << tick;
+      EXPECT_EQ(std::memcmp(b, bytes.data(), kImage), 0) << "tick " << tick;
+    }
+  };
+  store(10, {});
+  store(11, {3});
+  store(12, {3, 64});  // the short last page
+  store(13, {5});
+  store(14, {});
+  check();
+  // Three paged (10, 11, 12) with 65 + 1 + 2 distinct pages, two whole.
+  const uint64_t pointers = 3 * 65 * sizeof(void*);
+  EXPECT_EQ(snap_table_bytes(t), (65 + 3) * 4096 - (4096 - 100) * 2 + pointers + 2 * kImage + kImage);
+  ASSERT_TRUE(snap_table_drop(t, 11));
+  want.erase(11);
+  check();
+  store(12, {7});  // replaced in place while paged
+  store(15, {});
+  store(16, {1});  // full: 10 goes
+  want.erase(10);
+  EXPECT_FALSE(snap_table_has(t, 10));
+  check();
+  EXPECT_EQ(snap_table_drop_after(t, 13), 3u);
+  for (uint32_t tick : {14u, 15u, 16u}) want.erase(tick);
+  check();
+  snap_table_clear(t);
+  EXPECT_EQ(snap_table_bytes(t), kImage) << "only the find buffer is left";
   snap_table_free(t);
 }
 
