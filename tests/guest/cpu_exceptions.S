@@ -4,6 +4,7 @@
 # nonexistent COP0 registers, an unassigned COP2 word, the TLB commands and BREAK.
 # Word 2k of the mailbox: CAUSE & 0x3000007C as the handler saw it (0: no exception); word 2k+1:
 # EPC minus the probed word's address (0: EPC is the word). See interp_guest_test.cpp.
+#include "install.h"
     .set noreorder
     .set noat
     .text
@@ -31,15 +32,7 @@ main:
     lui   $s0, 0x801F             # mailbox
 
     # The handler at 0x80000080.
-    la    $t0, exc_handler
-    la    $t1, exc_handler_end
-    lui   $t2, 0x8000
-    ori   $t2, $t2, 0x80
-1:  lw    $t3, 0($t0)
-    addiu $t0, $t0, 4
-    sw    $t3, 0($t2)
-    bne   $t0, $t1, 1b
-    addiu $t2, $t2, 4
+    install_words exc_handler, exc_handler_end, 0x80000080
 
     probe 0, 0x00000001           # SPECIAL function 01h
     probe 1, 0x0000003F           # SPECIAL function 3Fh

@@ -4,6 +4,7 @@
 #   0: the register as the handler saw it    1: the register after the return
 #   2: CAUSE code of the fault               3: the same with LH, 4: with LHU (register after)
 #   5: a plain slot write still wins (0x7777), the delay-slot rule unchanged
+#include "install.h"
     .set noreorder
     .set noat
     .text
@@ -13,24 +14,8 @@ main:
     sw    $ra, 12($sp)
     lui   $s0, 0x801F
 
-    la    $t0, lf_handler
-    la    $t1, lf_handler_end
-    lui   $t2, 0x8000
-    ori   $t2, $t2, 0x80
-1:  lw    $t3, 0($t0)
-    addiu $t0, $t0, 4
-    sw    $t3, 0($t2)
-    bne   $t0, $t1, 1b
-    addiu $t2, $t2, 4
-    la    $t0, lf_kernel
-    la    $t1, lf_kernel_end
-    lui   $t2, 0x8000
-    ori   $t2, $t2, 0x8000
-1:  lw    $t3, 0($t0)
-    addiu $t0, $t0, 4
-    sw    $t3, 0($t2)
-    bne   $t0, $t1, 1b
-    addiu $t2, $t2, 4
+    install_words lf_handler, lf_handler_end, 0x80000080
+    install_words lf_kernel, lf_kernel_end, 0x80008000
 
     lui   $t0, 0x8000
     ori   $t0, $t0, 0x8000

@@ -3,6 +3,7 @@
 # address errors through the exception vector (also at a misaligned jump target and in a delay
 # slot), and the load delay of kernel code.
 # Results go to the mailbox (0x801F0000, word k at offset 4k); see interp_edge_test.cpp.
+#include "install.h"
     .set noreorder
     .set noat
     .text
@@ -13,24 +14,8 @@ main:
     lui   $s0, 0x801F             # mailbox
 
     # Install the exception handler at 0x80000080 and the kernel routine at 0x80008000.
-    la    $t0, edge_handler
-    la    $t1, edge_handler_end
-    lui   $t2, 0x8000
-    ori   $t2, $t2, 0x80
-1:  lw    $t3, 0($t0)
-    addiu $t0, $t0, 4
-    sw    $t3, 0($t2)
-    bne   $t0, $t1, 1b
-    addiu $t2, $t2, 4
-    la    $t0, edge_kernel
-    la    $t1, edge_kernel_end
-    lui   $t2, 0x8000
-    ori   $t2, $t2, 0x8000
-1:  lw    $t3, 0($t0)
-    addiu $t0, $t0, 4
-    sw    $t3, 0($t2)
-    bne   $t0, $t1, 1b
-    addiu $t2, $t2, 4
+    install_words edge_handler, edge_handler_end, 0x80000080
+    install_words edge_kernel, edge_kernel_end, 0x80008000
 
     # 0, 1: no overflow trap.
     lui   $t0, 0x7FFF

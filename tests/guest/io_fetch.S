@@ -2,6 +2,7 @@
 # the interrupt-control or MDEC registers raises an instruction bus error with EPC the address.
 # Mailbox (see interp_guest_test.cpp): 0 v0 set by the SPU code, 1 v0 set by the DMA code,
 # 2/3 CAUSE code and EPC for I_MASK, 4/5 the same for the MDEC status register.
+#include "install.h"
     .set noreorder
     .set noat
     .text
@@ -11,15 +12,7 @@ main:
     sw    $ra, 12($sp)
     lui   $s0, 0x801F
 
-    la    $t0, fetch_handler
-    la    $t1, fetch_handler_end
-    lui   $t2, 0x8000
-    ori   $t2, $t2, 0x80
-1:  lw    $t3, 0($t0)
-    addiu $t0, $t0, 4
-    sw    $t3, 0($t2)
-    bne   $t0, $t1, 1b
-    addiu $t2, $t2, 4
+    install_words fetch_handler, fetch_handler_end, 0x80000080
 
     # SPU voice 0: pitch/start hold addiu v0, zero, 0x4321; the ADSR words jr ra; envelope and
     # repeat (0) the delay slot.
