@@ -244,6 +244,8 @@ static void dispatch_step(CpuContext* ctx, uint32_t pc, uint32_t ret) {
 
 static inline bool in_scratchpad(uint32_t a) { return a >= 0x1F800000 && a <= 0x1F8003FF; }
 
+bool guest_dispatch_stop_at_kernel;
+
 void guest_dispatch_loop(CpuContext* ctx, uint32_t pc, uint32_t ret) {
   const uint32_t sp0 = ctx->gpr[29];
   const bool nested = guest_dispatch_depth > 0;
@@ -274,6 +276,13 @@ void guest_dispatch_loop(CpuContext* ctx, uint32_t pc, uint32_t ret) {
       if (ret && next == ret) {
         uint32_t sp = ctx->gpr[29];
         if (sp == sp0 || (in_scratchpad(sp) != in_scratchpad(sp0) && ctx->gpr[31] == ret)) break;
+      }
+      if (guest_dispatch_stop_at_kernel) [[unlikely]] {
+        const uint32_t phys = next & 0x1FFFFFFF;
+        if (phys < 0x10000 || phys - 0x1FC00000u < 0x80000u) {
+          --guest_dispatch_depth;
+          return;  // ctx->pc stays at the kernel target
+        }
       }
       pc = next;
       continue;

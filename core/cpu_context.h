@@ -107,6 +107,10 @@ extern uint32_t guest_store_pc;       // guest address of the store being execut
 extern uint32_t guest_function_pc;    // translated function last entered at its start
 extern int32_t guest_call_depth;      // +1 per translated-function entry, -1 in the epilogue
 extern uint32_t guest_dispatch_depth; // nesting depth of guest_dispatch_loop
+// While set, guest_dispatch_loop hands back (ctx->pc the target) instead of going on into kernel
+// code (the first 64 KiB of RAM and the boot ROM): the shadow comparison's native half runs on a
+// standing clock, where the kernel's waits would never end.
+extern bool guest_dispatch_stop_at_kernel;
 
 // Return-mismatch mode (the dispatcher's return latch) and its counters.
 extern uint32_t dispatch_return_mismatch;

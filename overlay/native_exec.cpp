@@ -1081,6 +1081,8 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
       const uint32_t phys = a & 0x1FFFFFFF;
       return phys < 0x10000 || phys - 0x1FC00000u < 0x80000u;
     };
+    // A function it runs that jumps into kernel code stops there too (the dispatch loop hands back).
+    guest_dispatch_stop_at_kernel = true;
     for (int n = 0; n < 8192 && scratch.pc != 0 && scratch.pc != ra && !native_bail_pending && !kernel_code(scratch.pc);
          ++n) {
       const uint32_t next = scratch.pc;
@@ -1089,6 +1091,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
       bios_backend_call(&scratch, next, ra);
       exec_phase = saved_phase;
     }
+    guest_dispatch_stop_at_kernel = false;
     g_native.native_half = false;
     g_native.shadow_entry = -1;
     g_native.half_ctx = nullptr;
