@@ -263,6 +263,8 @@ int host_run_game(const GameRunInputs& in) {
   std::printf("corvael runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);
 
   machine_power_on();
+  // The game's entry point: widescreen and the entry actions wait for it.
+  if (in.game && in.game->entry_pc) set_game_entry_address(in.game->entry_pc);
   pacing_reset();
   reset_frame_loop_state();
   exit_request_clear();

@@ -106,6 +106,11 @@ void gl_video_present_area(int x, int y, int width, int height, int linear) {
   gl_present_area(x, y, width, height, linear, 0);
 }
 
+int gl_video_present_wide(int key, int y, int height, int linear) {
+  present_d24(0);
+  return gl_present_wide(key, y, height, linear ? 1 : 0);
+}
+
 void gl_video_invalidate() { invalidate_present(); }
 
 int gl_video_present_hold() { return present_hold_last(); }

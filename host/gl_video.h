@@ -21,6 +21,9 @@ void gl_video_present(const uint32_t* pixels, int width, int height, int movie);
 void gl_video_present_blank();
 // Presents the displayed area of VRAM (VRAM pixels) from the back end's VRAM surface.
 void gl_video_present_area(int x, int y, int width, int height, int linear);
+// The native-wide surface of the frame buffer at VRAM column `key`, rows y..y+height-1; 0 when the
+// back end has no such surface.
+int gl_video_present_wide(int key, int y, int height, int linear);
 // The next presents draw even when nothing changed (after a state load, a menu, a reset).
 void gl_video_invalidate();
 // Re-presents the last picture (modal loops); 0 when nothing is held.
