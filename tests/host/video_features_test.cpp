@@ -1,0 +1,166 @@
+// Video features a player switches on, in the real program (the demo probe) under Xvfb on OpenGL
+// (llvmpipe): the demo's game.toml asking for native widescreen at 16:9, and dynamic resolution at
+// 4x with the emulation thread held busy.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tests/host/demo_support.h"
+
+namespace {
+
+using corvael_test::env;
+namespace fs = std::filesystem;
+
+bool xvfb_present() { return std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") == 0; }
+
+// The probe runs from `dir` through a link, so that the settings.toml there is its own.
+int run_probe(const std::string& dir, const std::string& vars, const std::string& args, std::string* output) {
+  const std::string log = dir + "/run.log";
+  fs::create_symlink(env("DEMO_PROBE"), dir + "/demo_probe");
+  const std::string cmd = "cd '" + dir + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy " + vars + " '" +
+                          CORVAEL_XVFB_RUN + "' -s '-screen 0 1280x1024x24' ./demo_probe --no-launcher --bios '" +
+                          env("DEMO_BOOT_ROM") + "' --disc '" + env("DEMO_DISC_CUE") + "' " + args + " > '" + log +
+                          "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  *output = corvael_test::read_text(log);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb pixel(const std::vector<uint8_t>& rgb, int w, int x, int y) {
+  const size_t i = (size_t(y) * size_t(w) + size_t(x)) * 3;
+  return Rgb{rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+bool black(const Rgb& p) { return p.r + p.g + p.b < 12; }
+// The demo's backdrop colour (0x201008: dark blue in 15-bit BGR order on screen).
+bool backdrop(const Rgb& p) { return !black(p) && p.b > p.r && p.b < 80 && p.r < 40 && p.g < 40; }
+// Anything brighter than the backdrop: the side objects are Gouraud-shaded in the cube's colours.
+bool object(const Rgb& p) { return p.r + p.g + p.b > 200; }
+
+constexpr const char* kWideToml =
+    "[game]\nname = \"Corvael demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
+    "[recompiler]\nseeds = \"s\"\n[video]\naspect_ratio = \"16:9\"\n"
+    "[widescreen]\nnative_wide = true\ngte_game_mode = true\n";
+
+// 16:9 with native wide: the screenshot is 16:9 wide, the backdrop reaches both window edges and
+// the two diamonds beyond the 4:3 edges are in it; at 4:3 the same disc shows neither.
+TEST(VideoFeatures, NativeWidescreenShowsTheSideObjectsAndTheWidenedBackdrop) {
+  if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  struct Case {
+    const char* aspect;
+    bool wide;
+  } cases[] = {{"16:9", true}, {"4:3", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.aspect);
+    corvael_test::TempDir dir;
+    std::string toml = kWideToml;
+    toml.replace(toml.find("16:9"), 4, c.aspect);
+    corvael_test::write_file(dir.file("game.toml"), toml.data(), toml.size());
+    const std::string settings = "[video]\nrenderer = \"opengl\"\n";
+    corvael_test::write_file(dir.file("settings.toml"), settings.data(), settings.size());
+    const std::string shot = dir.file("shot.png");
+    std::string out;
+    const int status = run_probe(dir.path(), "PSX_VSYNC=0 DEMO_SHOT='" + shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                                 "--game '" + dir.file("game.toml") + "'", &out);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_NE(out.find("renderer = opengl"), std::string::npos) << out;
+    ASSERT_NE(out.find("shots=1 ok=1"), std::string::npos) << out;
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h)) << shot;
+    ASSERT_GT(h, 100);
+    if (c.wide) {
+      EXPECT_NEAR(double(w) / h, 16.0 / 9.0, 0.02) << w << "x" << h;
+    }
+    // Columns 1/20 of the width in from each side, on the diamonds' row (the picture's middle).
+    const int y = h / 2;
+    int side_objects = 0;
+    for (int side = 0; side < 2; ++side) {
+      bool found = false;
+      for (int dx = 0; dx < w / 12 && !found; ++dx) {
+        const int x = side ? w - 1 - dx : dx;
+        for (int dy = -h / 40; dy <= h / 40 && !found; ++dy) found = object(pixel(rgb, w, x, y + dy));
+      }
+      side_objects += found ? 1 : 0;
+    }
+    const bool edges_backdrop = backdrop(pixel(rgb, w, 2, 10)) && backdrop(pixel(rgb, w, w - 3, 10));
+    if (c.wide) {
+      EXPECT_EQ(side_objects, 2);
+      EXPECT_TRUE(edges_backdrop);
+    } else {
+      EXPECT_EQ(side_objects, 0);
+    }
+  }
+}
+
+// Rows of the trace after the header: the applied steps "step A->B" in order.
+std::vector<std::pair<int, int>> steps_of(const std::string& csv) {
+  std::vector<std::pair<int, int>> out;
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("step ");
+    int a = 0, b = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "step %d->%d", &a, &b) == 2) out.emplace_back(a, b);
+  }
+  return out;
+}
+
+// At 4x with the emulation thread busy 20 ms a frame the governor steps down (a "step" row in the
+// PSX_DYNRES_TRACE file); once the load ends it steps back up whenever a window of the run left
+// headroom (a window row whose load is below 0.5): the probe ends the run at that first up step.
+TEST(VideoFeatures, DynamicResolutionStepsDownUnderLoadAndBackUp) {
+  if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  corvael_test::TempDir dir;
+  const std::string settings = "[video]\nrenderer = \"opengl\"\nsupersampling = 4\ndynamic_resolution = true\n";
+  corvael_test::write_file(dir.file("settings.toml"), settings.data(), settings.size());
+  const std::string trace = dir.file("trace.csv");
+  std::string out;
+  const int status = run_probe(dir.path(),
+                               "PSX_DYNRES_MIN=native PSX_DYNRES_TRACE='" + trace +
+                                   "' DEMO_BUSY_MS=20 DEMO_STOP_ON_DYNRES_UP=1 DEMO_STOP_FRAME=1500",
+                               "", &out);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("corvael: dynamic resolution on: 1x..4x (240..960 lines)\n"), std::string::npos) << out;
+  const std::string csv = corvael_test::read_text(trace);
+  ASSERT_EQ(csv.rfind("t_s,level,load,late,vblank_hz,decision\n", 0), 0u) << csv;
+  const std::vector<std::pair<int, int>> steps = steps_of(csv);
+  ASSERT_FALSE(steps.empty()) << csv << out;
+  EXPECT_EQ(steps.front().first, 4) << csv;
+  EXPECT_LT(steps.front().second, 4) << csv;
+  ASSERT_NE(out.find("demo_probe: dynres load ended"), std::string::npos) << out;
+  // Headroom after the load: a closed window with a load below 0.5 at a level under the ceiling.
+  bool headroom = false;
+  std::istringstream in(csv.substr(csv.find('\n') + 1));
+  std::string line;
+  bool after_down = false;
+  while (std::getline(in, line)) {
+    if (line.find("step ") != std::string::npos) {
+      after_down = true;
+      continue;
+    }
+    int level = 0;
+    double load = 0;
+    if (after_down && std::sscanf(line.c_str(), "%*f,%d,%lf", &level, &load) == 2 && level < 4 && load < 0.5)
+      headroom = true;
+  }
+  if (headroom) {
+    bool up = false;
+    for (const auto& s : steps) up = up || s.second > s.first;
+    EXPECT_TRUE(up) << "a window had headroom but no step up followed\n" << csv;
+  } else {
+    std::printf("note: the machine left no headroom at any lower level; the step up was not judged\n%s", csv.c_str());
+  }
+}
+
+}  // namespace
