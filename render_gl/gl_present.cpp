@@ -391,12 +391,10 @@ int gl_present_wide(int key, int y, int h, int flags) {
   GlBackendState& b = g_glb;
   GlPresentState& p = g_glpres;
   GlWideState& ws = g_gl_wide;
-  // 1. Threaded: a present record (op 32) for the render thread, for a key the surfaces know.
+  // 1. Threaded: a present record (op 32) for the render thread. The surfaces belong to the render
+  // thread; the caller asks only for a frame the widescreen layer widened (its surface selected).
   if (gl_can_record()) {
-    if (!b.context || !b.ready || ws.width <= 0) return 0;
-    bool known = false;
-    for (const GlWideSurface& s : ws.slots) known = known || (s.framebuffer && s.key == key);
-    if (!known) return 0;
+    if (!b.context) return 0;
     const uint32_t words[4] = {uint32_t(key), uint32_t(y), uint32_t(h), uint32_t(flags)};
     if (present_shot_pending()) gl_ring_drain();
     if (gl_present_record_write(32, 4, words)) return 1;
