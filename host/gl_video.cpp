@@ -123,14 +123,14 @@ int gl_video_start_hidden() {
   return 0;
 }
 
-void gl_video_present(const uint32_t* pixels, int width, int height, int movie) {
+void gl_video_present(const uint32_t* pixels, int width, int height, int movie, int four_three) {
   present_d24(movie);
-  present(pixels, width, height, movie, 0, 0);
+  present(pixels, width, height, movie, four_three ? 1 : 0, 0);
 }
 
-void gl_video_present_area(int x, int y, int width, int height, int linear) {
+void gl_video_present_area(int x, int y, int width, int height, int linear, int four_three) {
   present_d24(0);
-  gl_present_area(x, y, width, height, linear, 0);
+  gl_present_area(x, y, width, height, linear, four_three ? 1 : 0);
 }
 
 int gl_video_present_wide(int key, int y, int height, int linear) {

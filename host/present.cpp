@@ -255,7 +255,8 @@ int frame_present() {
   // The OpenGL back end shows the displayed area (or the native-wide surface) straight from its
   // GPU surfaces; 24-bit frames are composed on the CPU below.
   if (gl && !geo.depth24) {
-    if (wide ? gl_video_present_wide(x, y, h, filter) : (gl_video_present_area(x, y, w, h, filter), 1)) {
+    const int four_three = (g_ws_host.wide_allowed || whole) ? 1 : 0;
+    if (wide ? gl_video_present_wide(x, y, h, filter) : (gl_video_present_area(x, y, w, h, filter, four_three), 1)) {
       g_present.presented_once = 1;
       ++g_present.presents;
       if (wide) ++g_present.wide_presents;
@@ -298,7 +299,7 @@ int frame_present() {
 
   if (wide_done) ++g_present.wide_presents;
   if (gl) {
-    gl_video_present(px, out_w, out_h, geo.depth24 ? 1 : 0);
+    gl_video_present(px, out_w, out_h, geo.depth24 ? 1 : 0, !wide_done && (g_ws_host.wide_allowed || whole) ? 1 : 0);
     g_present.presented_once = 1;
     ++g_present.presents;
     return 1;

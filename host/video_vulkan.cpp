@@ -115,7 +115,10 @@ int video_vulkan_present() {
   }
   const bool linear = g_host_video.texture_filter != 0;
   // A widened picture from the native-wide buffer; everything else from the display area.
-  const bool wide = g_ws_host.applied && ws_decide_if_enabled() == 0 && ws_native_wide_active();
-  if (!wide || !vk_present_wide(x, y, h, linear)) vk_present_display(x, y, w, h, linear, false);
+  const bool whole = !g_ws_host.applied || ws_decide_if_enabled() != 0;
+  const bool wide = !whole && ws_native_wide_active();
+  // A frame that is not widened keeps 4:3 where wide pictures are allowed (and when whole).
+  if (!wide || !vk_present_wide(x, y, h, linear))
+    vk_present_display(x, y, w, h, linear, g_ws_host.wide_allowed || whole);
   return 1;
 }

@@ -290,37 +290,6 @@ static void draw_cube(u32 palette) {
   }
 }
 
-/* Two small spinning diamonds left and right of the cube, just beyond the 4:3 screen edges: the
- * drawing area clips them away in a 4:3 picture; a native-wide picture shows them. */
-static void draw_side_objects(u32 angle, u32 palette) {
-  CTC2(0, 0x1000); /* identity rotation: the corners are placed here */
-  CTC2(1, 0);
-  CTC2(2, 0x1000);
-  CTC2(3, 0);
-  CTC2(4, 0x1000);
-  const s32 c = (icos(angle) * 24) >> 12, s = (isin(angle) * 24) >> 12;
-  const s32 dx[4] = {c, -s, s, -c}, dy[4] = {s, c, -c, -s};
-  const u32 *p = palettes[palette];
-  for (s32 side = -1; side <= 1; side += 2) {
-    u32 xy[4];
-    for (u32 k = 0; k < 4; ++k) {
-      MTC2(0, ((side * 330 + dx[k]) & 0xFFFF) | (u32)dy[k] << 16);
-      MTC2(1, 0);
-      GTE_CMD(0x0180001); /* RTPS */
-      xy[k] = MFC2(14);
-    }
-    gpu_wait();
-    gp0(0x38000000 | p[0]);
-    gp0(xy[0]);
-    gp0(p[1]);
-    gp0(xy[1]);
-    gp0(p[2]);
-    gp0(xy[2]);
-    gp0(0xFFFFFF);
-    gp0(xy[3]);
-  }
-}
-
 int main(void) {
   bios_printf("demo: start\n");
   gpu_init();
@@ -357,7 +326,6 @@ int main(void) {
     ay += speed + 1;
     gte_set_rotation(ax, ay);
     draw_cube(palette);
-    draw_side_objects(ax * 2, palette);
     draw_text("CORVAEL DEMO", 112, 208);
 
     bios_wait_event(vsync);

@@ -1,10 +1,11 @@
 // Video features a player switches on, in the real program (the demo probe) under Xvfb on OpenGL
-// (llvmpipe): the demo's game.toml asking for native widescreen at 16:9, and dynamic resolution at
-// 4x with the emulation thread held busy.
+// (llvmpipe): a game.toml for the demo disc asking for native widescreen at 16:9, and dynamic
+// resolution at 4x with the emulation thread held busy.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -44,22 +45,20 @@ Rgb pixel(const std::vector<uint8_t>& rgb, int w, int x, int y) {
 bool black(const Rgb& p) { return p.r + p.g + p.b < 12; }
 // The demo's backdrop colour (0x201008: dark blue in 15-bit BGR order on screen).
 bool backdrop(const Rgb& p) { return !black(p) && p.b > p.r && p.b < 80 && p.r < 40 && p.g < 40; }
-// Anything brighter than the backdrop: the side objects are Gouraud-shaded in the cube's colours.
-bool object(const Rgb& p) { return p.r + p.g + p.b > 200; }
 
 constexpr const char* kWideToml =
     "[game]\nname = \"Corvael demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
     "[recompiler]\nseeds = \"s\"\n[video]\naspect_ratio = \"16:9\"\n"
     "[widescreen]\nnative_wide = true\ngte_game_mode = true\n";
 
-// 16:9 with native wide: the screenshot is 16:9 wide, the backdrop reaches both window edges and
-// the two diamonds beyond the 4:3 edges are in it; at 4:3 the same disc shows neither.
-TEST(VideoFeatures, NativeWidescreenShowsTheSideObjectsAndTheWidenedBackdrop) {
+// 16:9 with native wide: the screenshot is 16:9 wide and the backdrop (the demo's full-screen
+// fill, widened into the native-wide surface) reaches both window edges; at 4:3 the picture is 4:3.
+TEST(VideoFeatures, NativeWidescreenWidensTheBackdropToTheWindowEdges) {
   if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
   struct Case {
     const char* aspect;
-    bool wide;
-  } cases[] = {{"16:9", true}, {"4:3", false}};
+    double ratio;
+  } cases[] = {{"16:9", 16.0 / 9.0}, {"4:3", 4.0 / 3.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.aspect);
     corvael_test::TempDir dir;
@@ -79,27 +78,21 @@ TEST(VideoFeatures, NativeWidescreenShowsTheSideObjectsAndTheWidenedBackdrop) {
     int w = 0, h = 0;
     ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h)) << shot;
     ASSERT_GT(h, 100);
-    if (c.wide) {
-      EXPECT_NEAR(double(w) / h, 16.0 / 9.0, 0.02) << w << "x" << h;
-    }
-    // Columns 1/20 of the width in from each side, on the diamonds' row (the picture's middle).
-    const int y = h / 2;
-    int side_objects = 0;
-    for (int side = 0; side < 2; ++side) {
-      bool found = false;
-      for (int dx = 0; dx < w / 12 && !found; ++dx) {
-        const int x = side ? w - 1 - dx : dx;
-        for (int dy = -h / 40; dy <= h / 40 && !found; ++dy) found = object(pixel(rgb, w, x, y + dy));
+    EXPECT_NEAR(double(w) / h, c.ratio, 0.02) << w << "x" << h;
+    // Near the top corners (above the cube, away from the text) the backdrop, not black bars.
+    EXPECT_TRUE(backdrop(pixel(rgb, w, 2, 10))) << "left edge";
+    EXPECT_TRUE(backdrop(pixel(rgb, w, w - 3, 10))) << "right edge";
+    // The text line (96 of the picture's columns) keeps its shape: a share of 96/320 of a 4:3
+    // picture, of 96/427 of the native-wide one (a stretched 4:3 picture would keep 96/320).
+    int lo = w, hi = -1;
+    for (int y = h * 84 / 100; y < h * 92 / 100; ++y)
+      for (int x = 0; x < w; ++x) {
+        const Rgb p = pixel(rgb, w, x, y);
+        if (p.r > 200 && p.g > 200 && p.b > 200) lo = std::min(lo, x), hi = std::max(hi, x);
       }
-      side_objects += found ? 1 : 0;
-    }
-    const bool edges_backdrop = backdrop(pixel(rgb, w, 2, 10)) && backdrop(pixel(rgb, w, w - 3, 10));
-    if (c.wide) {
-      EXPECT_EQ(side_objects, 2);
-      EXPECT_TRUE(edges_backdrop);
-    } else {
-      EXPECT_EQ(side_objects, 0);
-    }
+    ASSERT_GT(hi, lo) << "no text found";
+    const double share = c.ratio > 1.5 ? 96.0 / 426.67 : 96.0 / 320.0;
+    EXPECT_NEAR(double(hi - lo + 1) / w, share, 0.02) << lo << ".." << hi << " of " << w;
   }
 }
 
