@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framegen/dynres_governor.h"
 #include "support/test_support.h"
 #include "tests/host/demo_support.h"
 
@@ -111,7 +112,7 @@ std::vector<std::pair<int, int>> steps_of(const std::string& csv) {
 
 // At 4x with the emulation thread busy 20 ms a frame the governor steps down (a "step" row in the
 // PSX_DYNRES_TRACE file); once the load ends it steps back up whenever a window of the run left
-// headroom (a window row whose load is below 0.5): the probe ends the run at that first up step.
+// headroom (see below): the probe ends the run at that first up step.
 TEST(VideoFeatures, DynamicResolutionStepsDownUnderLoadAndBackUp) {
   if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
   corvael_test::TempDir dir;
@@ -132,8 +133,11 @@ TEST(VideoFeatures, DynamicResolutionStepsDownUnderLoadAndBackUp) {
   EXPECT_EQ(steps.front().first, 4) << csv;
   EXPECT_LT(steps.front().second, 4) << csv;
   ASSERT_NE(out.find("demo_probe: dynres load ended"), std::string::npos) << out;
-  // Headroom after the load: a closed window with a load below 0.5 at a level under the ceiling.
-  bool headroom = false;
+  // Headroom after the load, judged as the governor judges it: eight windows in a row (4 s, more
+  // than its 3 s of headroom) whose load, scaled by the pixel area of the next level up with the
+  // starting area share, stays at or below its up-step load; not in the last two windows of the run.
+  const DynResTuning tuning;
+  std::vector<bool> room;
   std::istringstream in(csv.substr(csv.find('\n') + 1));
   std::string line;
   bool after_down = false;
@@ -144,8 +148,14 @@ TEST(VideoFeatures, DynamicResolutionStepsDownUnderLoadAndBackUp) {
     }
     int level = 0;
     double load = 0;
-    if (after_down && std::sscanf(line.c_str(), "%*f,%d,%lf", &level, &load) == 2 && level < 4 && load < 0.5)
-      headroom = true;
+    if (!after_down || std::sscanf(line.c_str(), "%*f,%d,%lf", &level, &load) != 2 || level < 1) continue;
+    const double area = double(level + 1) * (level + 1) / (double(level) * level);
+    room.push_back(level < 4 && load * (1 - tuning.area_share + tuning.area_share * area) <= tuning.up_load);
+  }
+  bool headroom = false;
+  for (size_t k = 0, run = 0; k + 2 < room.size(); ++k) {
+    run = room[k] ? run + 1 : 0;
+    headroom = headroom || run >= 8;
   }
   if (headroom) {
     bool up = false;
