@@ -28,7 +28,6 @@ struct WsSettings {
   int squash_num = 1, squash_den = 1;
   int margin_override = -1;
   int hud_tag_rects = 0;
-  int native_wide = 0;
   int dome_on = 0, dome_num = 1, dome_den = 1;
   int far_threshold = 0;
   int probe_armed = 0, probe_threshold = 0;
@@ -74,13 +73,13 @@ DEBUG_HANDLER(ws_hud_mode) {
 
 DEBUG_HANDLER(ws_nw) {
   const int on = arg_int(line, "on", -1), pc = arg_int(line, "projection_correction", -1);
-  if (on != -1) s_ws.native_wide = on != 0;
+  if (on != -1) host_set_native_wide(on != 0);
   if (pc != -1) gpu_set_projection_correction(pc != 0);
   uint64_t vertices = 0;
   const int correction = gpu_get_projection_correction(&vertices);
-  reply_printf("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":0,\"nw_extra\":0,\"projection_correction\":%d,"
+  reply_printf("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":%d,\"nw_extra\":%d,\"projection_correction\":%d,"
                "\"projection_vertices\":%llu,\"nclip_rescues\":0,\"oversize_triangles\":%llu}",
-               id, s_ws.native_wide, correction, (unsigned long long)vertices,
+               id, host_get_native_wide(), ws_mode(), ws_extra_columns(), correction, (unsigned long long)vertices,
                (unsigned long long)wide_triangle_recovery_count());
 }
 

@@ -195,13 +195,24 @@ double dynres_cost_predict(const DynResCostGovernor* gov, int from, int to, doub
   return predict(gov->scaled_share, from, to, load);
 }
 
-int dynres_load_step(DynResGovernor* g, const DynResSample* s, double now) {
+int dynres_load_step(DynResGovernor* g, const DynResSample* in, double now) {
   const DynResTuning& t = g->tuning;
-  if (!judged(g, s, now)) return g->level;
-  if (s->interval > s->budget * t.gap_factor) {
-    hold(g, now, t.gap_hold_s);
-    g->last_reason = "gap";
-    return g->level;
+  // A pause or stall is one gap or a short run of them; gaps that go on for gap_run_s are a game
+  // too slow for its budget, and their frames count as frames at the gap limit (else a game
+  // rendering far too slowly would never step down).
+  const bool gap = in && in->budget > 0 && in->interval > in->budget * t.gap_factor;
+  g->gap_run = gap ? g->gap_run + in->interval : 0.0;
+  if (!judged(g, in, now)) return g->level;
+  DynResSample clamped = *in;
+  const DynResSample* s = &clamped;
+  if (gap) {
+    if (g->gap_run < t.gap_run_s) {
+      hold(g, now, t.gap_hold_s);
+      g->last_reason = "gap";
+      return g->level;
+    }
+    clamped.interval = in->budget * t.gap_factor;
+    clamped.busy = std::min(in->busy, clamped.interval);
   }
   const double busy = std::max(s->busy, 0.0);
   // An armed up step waits for a frame whose slack covers the cost of changing the level.
@@ -519,4 +530,12 @@ void dynres_smooth(DynResGovernor* gov, double seconds) {
   gov->step_cost += (seconds - gov->step_cost) * 0.3;
 }
 
-void framegen_hold(int, double) {}
+namespace {
+void (*s_framegen_hold)(int, double);
+}
+
+void framegen_set_hold_target(void (*hold)(int kind, double seconds)) { s_framegen_hold = hold; }
+
+void framegen_hold(int kind, double seconds) {
+  if (s_framegen_hold) s_framegen_hold(kind, seconds > 0 ? seconds : 0.1);
+}

@@ -13,6 +13,7 @@ struct DynResTuning {
   double late_factor = 1.1;          // interval > budget x this: late frame
   double gap_factor = 4.0;           // interval > budget x this: a gap (pause, stall)
   double gap_hold_s = 1.0;
+  double gap_run_s = 2.0;            // gaps in a row for this long: a slow game, judged at the gap limit
   double busy_load = 0.9;            // load >= this with busy_late late frames: busy
   int32_t busy_late = 2;
   double sustained_load = 0.92;      // two windows above this: busy
@@ -49,6 +50,7 @@ struct DynResGovernor {
   int32_t late, have_window;
   double prev_load;
   double hold_until;
+  double gap_run;                    // seconds of gap frames in a row
   double headroom_s;
   int32_t up_armed;
   double last_step_time, last_down_time;
@@ -169,6 +171,7 @@ void dynres_smooth(DynResGovernor* gov, double seconds);
 double dynres_load_up_blocked(const DynResGovernor* gov, int level, double now);
 double dynres_cost_up_blocked(const DynResCostGovernor* gov, int level, double now);
 
-// Frame generation's pause after a governor decision (kind 0 stepped down, 1 over budget). Frame
-// generation is not built: nothing is held.
+// Frame generation's pause after a governor decision (kind 0 "dynres stepped down", 1 "dynres over
+// budget"; 0.1 s when seconds <= 0), passed to the target the renderer installs (none: nothing held).
 void framegen_hold(int kind, double seconds);
+void framegen_set_hold_target(void (*hold)(int kind, double seconds));

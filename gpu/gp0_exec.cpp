@@ -368,6 +368,15 @@ void fill() {
   const int h = static_cast<int>((W(2) >> 16) & 0x1FF);
   renderer_fill_rect(x, y, w, h, colour);
   gpu_draw_time_fill(w, h);
+  // Native wide: a fill of a displayed buffer clears that buffer's wide rows too.
+  if (ws_mode() == 2 && ws_decide() == 0) {
+    bool shown = false;
+    const uint32_t n = g_gpu.display_area_history_count > 4 ? 4 : g_gpu.display_area_history_count;
+    for (uint32_t i = 0; i < n && !shown; ++i) shown = int(g_gpu.display_area_history[i]) == x;
+    int split_x = 0;
+    if (!shown) shown = ws_split_view_area_check(&split_x) != 0 && split_x == x;
+    if (shown) renderer_wide_fill_rows(x, y, h, colour);
+  }
 }
 
 // ---- State commands ----

@@ -65,7 +65,8 @@ void timed_step(int level) {
 
 void default_facts(DynresFrameFacts* out) {
   *out = DynresFrameFacts{};
-  out->game_entered = guest_game_entered != 0;
+  // Without a known entry point (no game.toml) the whole run counts as the game.
+  out->game_entered = guest_game_entered != 0 || g_fn_entry.game_entry_addr == 0;
   out->fast_forward = is_fast_forward_active();
   DisplayGeometry g{};
   get_display_geometry(&g);
@@ -127,7 +128,7 @@ void dynres_setup() {
   }
   if (const char* path = std::getenv("PSX_DYNRES_TRACE"); path && path[0]) {
     d.trace = std::fopen(path, "w");
-    if (d.trace) std::fputs("t_s,level,load,late,vblank_hz,decision\n", d.trace);
+    if (d.trace) std::fputs("t_s,level,load,late,vblank_hz,decision\n", d.trace), std::fflush(d.trace);
   }
   d.t0 = seconds_now();
   std::printf("corvael: dynamic resolution %s: %dx..%dx (%d..%d lines)\n", d.active ? "on" : "inert (floor = ceiling)",
@@ -171,6 +172,7 @@ void dynres_governor_step() {
     if (d.trace)
       std::fprintf(d.trace, "%.3f,%d,,,,step %d->%d %.2f ms interval %.2f ms\n", t - d.t0, d.step_to, d.step_from,
                    d.step_to, d.step_ms, d.interval_after_step_ms);
+    if (d.trace) std::fflush(d.trace);
   }
 
   // Holds: later rules override earlier ones.
@@ -236,9 +238,11 @@ void dynres_governor_step() {
     const uint64_t before = d.load.windows + d.load.downs + d.load.ups + d.load.undos;
     level = dynres_load_step(&d.load, &sample, t);
     const uint64_t after = d.load.windows + d.load.downs + d.load.ups + d.load.undos;
-    if (d.trace && after != before)
+    if (d.trace && after != before) {
       std::fprintf(d.trace, "%.3f,%d,%.3f,%d,%.2f,%s\n", t - d.t0, level, d.load.load, d.load.late, d.load.vblank_hz,
                    d.load.last_decision_time == t ? d.load.last_reason : "");
+      std::fflush(d.trace);  // a row a window at most: readers see it while the game runs
+    }
   } else {
     const bool cut = reason && (!std::strcmp(reason, "game entry") || !std::strcmp(reason, "savestate load"));
     if (cut && hold > 0.5 && !replay_or_resize_fired) hold = 0.5;
@@ -259,6 +263,7 @@ void dynres_governor_step() {
     const uint64_t before = d.cost.windows;
     level = dynres_cost_step(&d.cost, &sample, t);
     if (level < before_level) framegen_hold(0, 0.25);
+    else if (d.cost.bp_share >= 1.0 - d.cost.tuning.margin) framegen_hold(1, 0.1);
     if (d.trace && d.cost.windows != before) {
       if (!d.cost_header_written) {
         d.cost_header_written = true;
@@ -267,6 +272,7 @@ void dynres_governor_step() {
       std::fprintf(d.trace, "%.3f,%d,%.3f,%.3f,%.2f,%.2f,%.2f,%d,%s\n", t - d.t0, level, d.cost.load,
                    d.cost.bp_share, d.cost.guest_hz, interval * 1000.0, frames ? cost * 1000.0 / frames : 0.0,
                    d.cost.guest_bound, d.cost.last_decision_time == t ? d.cost.last_reason : "");
+      std::fflush(d.trace);
     }
   }
   dynres_apply_level(level);

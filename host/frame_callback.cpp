@@ -251,6 +251,7 @@ FrameHandlerResult frame_handler() {
   // Hooks registered by a hook during this pass first run on the next one.
   for (int i = 0, n = s_hook_count; i < n; ++i) s_hooks[i]();
   display_aspect_from_window();
+  widescreen_aspect_update();
   frame_stats_step(f.frame);
   if (headless) {
     // Nothing is shown, but the guest still keeps the console's time unless the run asks for

@@ -162,17 +162,9 @@ void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, c
   }
 }
 
-// The mod-selected host options start from the user's values, then the governors are set up for
-// the renderer that runs.
-void configure_host_options(const GameRunInputs& in) {
-  HostOptionState& o = g_host_options;
-  if (in.game) o.turbo_audio_sink_default = in.game->runtime.turbo_audio_sink;
-  o.configured_texture_filter = g_host_video.texture_filter;
-  int modes[4];
-  for (int p = 0; p < 4; ++p) modes[p] = g_pad_port_config.mode[p];
-  if (!apply_mod_host_options(modes, netplay_active() != 0))
-    std::fprintf(stderr, "corvael: the mod plan's host options could not be applied\n");
-
+// The dynamic-resolution inputs: game.toml, settings.toml, then the environment. Read before the
+// renderer starts, which takes the request as its wish.
+void configure_dynres_inputs(const GameRunInputs& in) {
   DynresConfig& d = g_dynres_config;
   d = DynresConfig{};
   if (in.game) {
@@ -193,6 +185,22 @@ void configure_host_options(const GameRunInputs& in) {
   if (const char* v = std::getenv("PSX_INTERNAL_RESOLUTION"); v && v[0] && parse_resolution_target(v, &lines))
     d.target_lines = lines;
   if (const char* v = std::getenv("PSX_DYNRES"); v && v[0]) d.request = v[0] != '0' ? 1 : 0;
+  // A forced level needs the feature armed: it asks for it unless PSX_DYNRES says no.
+  const char* no = std::getenv("PSX_DYNRES");
+  if (const char* v = std::getenv("PSX_DYNRES_FORCE"); v && std::atoi(v) > 0 && !(no && no[0] == '0')) d.request = 1;
+}
+
+// The mod-selected host options start from the user's values, then the governors are set up for
+// the renderer that runs.
+void configure_host_options(const GameRunInputs& in) {
+  HostOptionState& o = g_host_options;
+  if (in.game) o.turbo_audio_sink_default = in.game->runtime.turbo_audio_sink;
+  o.configured_texture_filter = g_host_video.texture_filter;
+  int modes[4];
+  for (int p = 0; p < 4; ++p) modes[p] = g_pad_port_config.mode[p];
+  if (!apply_mod_host_options(modes, netplay_active() != 0))
+    std::fprintf(stderr, "corvael: the mod plan's host options could not be applied\n");
+
   dynres_setup();
 }
 
@@ -324,6 +332,8 @@ int host_run_game(const GameRunInputs& in) {
   std::printf("corvael runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);
 
   machine_power_on();
+  // The game's entry point: widescreen and the entry actions wait for it.
+  if (in.game && in.game->entry_pc) set_game_entry_address(in.game->entry_pc);
   pacing_reset();
   reset_frame_loop_state();
   exit_request_clear();
@@ -348,6 +358,7 @@ int host_run_game(const GameRunInputs& in) {
   }
 
   HostVideoOptions video = session_video_options(in);
+  configure_dynres_inputs(in);
   // A match draws with the software raster: its CPU-side VRAM is what every machine agrees on.
   if (netplay_requested && video.renderer_setting != kRendererSoftware) {
     std::printf("corvael: netplay uses the software renderer\n");

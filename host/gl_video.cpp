@@ -9,7 +9,9 @@
 
 #include <cstdio>
 
+#include "framegen/dynres_governor.h"
 #include "gpu/renderer.h"
+#include "host/dynres.h"
 #include "host/gl_hooks.h"
 #include "host/host_window.h"
 #include "render_gl/gl_coherence.h"
@@ -35,24 +37,49 @@ void switch_frame_generation(int on) {
 // What the OpenGL back end offers the host so far: dynamic-resolution steps, state-load re-staging,
 // the dirty-rectangle query and whether the render thread draws. The present probe comes with the
 // presenter.
+// The level is what the last applied change left (the render thread owns the surface scale).
+void present_stats(GlPresentStats* out) {
+  const GlDynResStats s = gl_get_dynres_stats();
+  *out = GlPresentStats{};
+  out->max_level = gl_get_dynres_ceiling();
+  out->level = s.changes && s.last_to > 0 ? s.last_to : (out->max_level ? out->max_level : g_glb.vram_scale);
+  out->steps = s.changes;
+  out->deferred = s.deferred;
+  out->last_from = s.last_from;
+  out->last_to = s.last_to;
+  out->last_ms = s.total_ms;
+  out->last_seed_ms = s.copy_reseed_ms;
+  out->last_rects_ms = s.rects_back_ms;
+  out->last_wide_ms = s.wide_ms;
+  out->hr_reallocs = s.vram_reallocations;
+  out->wide_reallocs = s.wide_reallocations;
+}
+
 const HostGlHooks kGlHooks = {
     .backend_active = gl_is_active,
     .get_dynres_level = dynres_level,
     .dyn_step = dyn_step,
+    .get_present_stats = present_stats,
     .render_thread_active = gl_is_threaded,
     .restage_vram = restage_vram_after_savestate,
     .invalidate_present = forget_present,
+    .present_probe_reset = present_probe_reset,
+    .present_probe_take = present_probe_take,
     .present_rect_dirty = present_rect_dirty,
+    .set_scanlines = set_scanlines,
+    .set_display_aspect = set_display_aspect,
     .set_frame_generation = switch_frame_generation,
 };
 }  // namespace
 
 int gl_video_start(SDL_Window* window, int vsync_interval) {
   set_swap_interval(vsync_interval);
-  set_dynamic_resolution(0);
+  // The wish arms the scale-change resources at context creation (internal scale 2x or more).
+  set_dynamic_resolution(g_dynres_config.request > 0 ? 1 : 0);
   set_display_aspect(g_host_video.aspect_num, g_host_video.aspect_den);
   if (gl_create_context(window)) {
     host_gl_install(&kGlHooks);
+    framegen_set_hold_target(gl_dynres_hold_framegen);
     g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
     return 1;
   }
@@ -96,14 +123,19 @@ int gl_video_start_hidden() {
   return 0;
 }
 
-void gl_video_present(const uint32_t* pixels, int width, int height, int movie) {
+void gl_video_present(const uint32_t* pixels, int width, int height, int movie, int four_three) {
   present_d24(movie);
-  present(pixels, width, height, movie, 0, 0);
+  present(pixels, width, height, movie, four_three ? 1 : 0, 0);
 }
 
-void gl_video_present_area(int x, int y, int width, int height, int linear) {
+void gl_video_present_area(int x, int y, int width, int height, int linear, int four_three) {
   present_d24(0);
-  gl_present_area(x, y, width, height, linear, 0);
+  gl_present_area(x, y, width, height, linear, four_three ? 1 : 0);
+}
+
+int gl_video_present_wide(int key, int y, int height, int linear) {
+  present_d24(0);
+  return gl_present_wide(key, y, height, linear ? 1 : 0);
 }
 
 void gl_video_invalidate() { invalidate_present(); }
@@ -114,6 +146,7 @@ void gl_video_present_blank() { present_blank(); }
 
 void gl_video_teardown() {
   host_gl_install(nullptr);
+  framegen_set_hold_target(nullptr);
   gl_shutdown();
   stop_game_menu_provider();  // its ImGui renderer still needs the context
   gl_destroy_context();

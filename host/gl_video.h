@@ -17,10 +17,14 @@ int gl_video_start_hidden();
 // The post effects of the settings: the user's effect file (empty: none) and the bloom strength.
 void gl_video_effects(const std::string& post_shader, float bloom);
 // Presents a composed picture (0xAARRGGBB rows) through the back end; `movie` marks a 24-bit frame.
-void gl_video_present(const uint32_t* pixels, int width, int height, int movie);
+void gl_video_present(const uint32_t* pixels, int width, int height, int movie, int four_three);
 void gl_video_present_blank();
 // Presents the displayed area of VRAM (VRAM pixels) from the back end's VRAM surface.
-void gl_video_present_area(int x, int y, int width, int height, int linear);
+// four_three: the picture keeps 4:3 in a wider window (a frame that is not widened).
+void gl_video_present_area(int x, int y, int width, int height, int linear, int four_three);
+// The native-wide surface of the frame buffer at VRAM column `key`, rows y..y+height-1; 0 when the
+// back end has no such surface.
+int gl_video_present_wide(int key, int y, int height, int linear);
 // The next presents draw even when nothing changed (after a state load, a menu, a reset).
 void gl_video_invalidate();
 // Re-presents the last picture (modal loops); 0 when nothing is held.

@@ -18,12 +18,13 @@
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
+#include "gpu/renderer.h"
+#include "render_vk/vk_backend.h"
 #include "savestate/disc_menu.h"
 
 namespace {
 bool s_scanlines = false;
 float s_strength = 0.5f;
-int s_native_wide = 0;
 
 LoadTransitionRecord s_transitions[kLoadTransitionRing];
 uint64_t s_transition_total;
@@ -44,8 +45,12 @@ int host_get_scanlines(float* strength) {
   return s_scanlines ? 1 : 0;
 }
 
-void host_set_native_wide(int on) { s_native_wide = on ? 1 : 0; }
-int host_get_native_wide() { return s_native_wide; }
+void host_set_native_wide(int on) {
+  g_ws_host.wide_allowed = on != 0;
+  widescreen_forget_mode();
+  widescreen_aspect_update();
+}
+int host_get_native_wide() { return g_ws_host.wide_allowed ? 1 : 0; }
 
 int host_set_display_aspect(unsigned num, unsigned den, int adaptive) {
   if (adaptive) return host_set_adaptive_display_aspect(num, den);
@@ -67,6 +72,9 @@ int host_set_display_aspect(unsigned num, unsigned den, int adaptive) {
     SDL_SetRenderLogicalPresentation(g_sdl_present.renderer, w, h, SDL_LOGICAL_PRESENTATION_LETTERBOX);
     g_present.logical_w = w;
   }
+  if (renderer_get_id() == kRendererVulkan) vk_set_display_aspect(int(num), int(den));
+  widescreen_forget_mode();
+  widescreen_aspect_update();
   return 1;
 }
 

@@ -9,17 +9,23 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/function_entry.h"
 #include "geometry/display_geometry.h"
+#include "geometry/widescreen_mode.h"
+#include "geometry/widescreen_perspective.h"
 #include "gpu/display_profile.h"
 #include "gpu/renderer.h"
 #include "host/frame_pacing.h"
+#include "host/gl_hooks.h"
 #include "host/gl_video.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
 #include "host/video_vulkan.h"
+#include "render_vk/vk_backend.h"
 #include "savestate/osd.h"
 
-PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0};
+PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+WidescreenHostState g_ws_host;
 
 namespace {
 void (*s_menu_draw)(int, int, void*);
@@ -136,14 +142,74 @@ int sw_present_init() {
 }
 
 void display_aspect_from_window() {
-  // The adaptive-aspect option belongs to the mod-selected host options, which are not built;
-  // while it is off the display aspect stays as configured.
+  if (!g_ws_host.adaptive || !g_host_window) return;
+  int w = 0, h = 0;
+  if (!SDL_GetWindowSize(g_host_window, &w, &h) || w <= 0 || h <= 0) return;
+  int num = 4, den = 3;
+  if (4 * int64_t(h) < 3 * (int64_t(w) - 1)) {
+    const int ln = g_ws_host.wide_limit_num, ld = g_ws_host.wide_limit_den;
+    if (int64_t(w) * ld >= int64_t(h) * ln) {
+      num = ln, den = ld;
+    } else {
+      const int g = std::gcd(w, h);
+      num = w / g, den = h / g;
+    }
+  }
+  if (num == g_host_video.aspect_num && den == g_host_video.aspect_den) return;
+  g_host_video.aspect_num = num;
+  g_host_video.aspect_den = den;
+  if (host_gl().set_display_aspect) host_gl().set_display_aspect(num, den);
+  if (renderer_get_id() == kRendererVulkan) vk_set_display_aspect(num, den);
+  if (g_sdl_present.renderer) apply_logical_size(g_sdl_present.renderer);
+  widescreen_aspect_update();
+}
+
+void widescreen_host_configure(bool native_wide, bool offer, bool adaptive_view, uint32_t sprite_anchor_addr,
+                               int hud_sprt_squash) {
+  WidescreenHostState& w = g_ws_host;
+  w.wide_allowed = native_wide;
+  w.squash_allowed = offer;
+  w.adaptive = adaptive_view;
+  w.sprite_anchor_addr = sprite_anchor_addr;
+  w.hud_sprt_squash = hud_sprt_squash;
+  w.mode = -1;
+}
+
+void widescreen_forget_mode() { g_ws_host.mode = -1; }
+
+void widescreen_aspect_update() {
+  WidescreenHostState& w = g_ws_host;
+  if (w.applied && !guest_game_entered) {
+    // A reset: back to 4:3 until the entry point is reached again.
+    w.applied = false;
+    w.mode = -1;
+    gte_set_squash_ratio(4, 3);
+    ws_set_mode(4, 3, w.sprite_anchor_addr, w.hud_sprt_squash, 0);
+    ++w.mode_changes;
+    return;
+  }
+  if (!w.applied) {
+    if (!guest_game_entered) return;
+    w.applied = true;
+  }
+  int num = g_host_video.aspect_num > 0 ? g_host_video.aspect_num : 4;
+  int den = g_host_video.aspect_den > 0 ? g_host_video.aspect_den : 3;
+  const int g = std::gcd(num, den);
+  num /= g, den /= g;
+  const bool wider = 4 * den < 3 * num;
+  const int mode = !wider ? 0 : w.wide_allowed ? 2 : w.squash_allowed ? 1 : 0;
+  if (mode == w.mode && num == w.mode_num && den == w.mode_den) return;
+  w.mode = mode, w.mode_num = num, w.mode_den = den;
+  if (mode == 1) gte_set_squash_ratio(num, den);
+  else gte_set_squash_ratio(4, 3);
+  ws_set_mode(num, den, w.sprite_anchor_addr, w.hud_sprt_squash, mode);
+  ++w.mode_changes;
 }
 
 void present_shutdown() {
   if (g_present.texture) SDL_DestroyTexture(g_present.texture);
   std::free(g_present.buffer);
-  g_present = PresentState{nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0};
+  g_present = PresentState{nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0};
   g_sdl_present.last_texture = nullptr;
   g_sdl_present.last_valid = 0;
 }
@@ -178,13 +244,24 @@ int frame_present() {
   const int w = int(geo.width), h = int(geo.height);
   if (gl && g_present.re_present) gl_video_invalidate();
   g_present.re_present = 0;
-  // The OpenGL back end shows the displayed area straight from its VRAM surface; 24-bit frames
-  // are composed on the CPU below.
+  // The route: a whole 4:3 frame (24-bit, before the entry point, or a frame the widescreen
+  // decision keeps native), a widened picture from the renderer's native-wide surface, or plain.
+  const bool whole = geo.depth24 || !g_ws_host.applied || ws_decide_if_enabled() != 0;
+  const bool wide = !whole && ws_native_wide_active() && renderer_has_wide_display();
+  const int cw = wide ? w + ws_wide_extra_width() : w;
+  g_present.last_route = whole ? 1 : wide ? 2 : 3;
+  g_present.last_width = cw;
+  const bool filter = g_host_video.texture_filter != 0;
+  // The OpenGL back end shows the displayed area (or the native-wide surface) straight from its
+  // GPU surfaces; 24-bit frames are composed on the CPU below.
   if (gl && !geo.depth24) {
-    gl_video_present_area(x, y, w, h, g_host_video.texture_filter != 0);
-    g_present.presented_once = 1;
-    ++g_present.presents;
-    return 1;
+    const int four_three = (g_ws_host.wide_allowed || whole) ? 1 : 0;
+    if (wide ? gl_video_present_wide(x, y, h, filter) : (gl_video_present_area(x, y, w, h, filter, four_three), 1)) {
+      g_present.presented_once = 1;
+      ++g_present.presents;
+      if (wide) ++g_present.wide_presents;
+      return 1;
+    }
   }
   const int lines = geo.depth24 ? int(geo.frame_height ? geo.frame_height : geo.height) : h;
   const int rows = h > lines ? h : lines;
@@ -192,12 +269,19 @@ int frame_present() {
   const int rs = renderer_get_scale();
   int big = rs > scale ? rs : scale;
   const int mult = big <= 1 ? 1 : (big > 4 ? 16 : big * big);
-  if (!present_buffer_reserve(size_t(mult) * size_t(w) * size_t(rows))) return 0;
+  if (!present_buffer_reserve(size_t(mult) * size_t(cw) * size_t(rows))) return 0;
 
   // CPU composition.
   int out_w = w, out_h = lines;
   uint32_t* px = g_present.buffer;
-  if (geo.depth24) {
+  bool wide_done = false;
+  if (wide && scale == 1 && renderer_render_wide_display(px, cw * 4, x, y, h)) {
+    out_w = cw;
+    out_h = h;
+    wide_done = true;
+  }
+  if (wide_done) {
+  } else if (geo.depth24) {
     const DisplayOrigin origin{x, y, 1};
     for (int j = 0; j < lines; ++j)
       for (int i = 0; i < w; ++i) px[size_t(j) * w + i] = j < h ? read_display_pixel(&origin, i, j) : 0xFF000000u;
@@ -213,8 +297,9 @@ int frame_present() {
     frame_blend_apply(px, out_w * out_h);
   smooth60_filter(px, out_w, out_h, plain ? 1 : 0);
 
+  if (wide_done) ++g_present.wide_presents;
   if (gl) {
-    gl_video_present(px, out_w, out_h, geo.depth24 ? 1 : 0);
+    gl_video_present(px, out_w, out_h, geo.depth24 ? 1 : 0, !wide_done && (g_ws_host.wide_allowed || whole) ? 1 : 0);
     g_present.presented_once = 1;
     ++g_present.presents;
     return 1;
@@ -250,12 +335,21 @@ int frame_present() {
   s.dst_y = 0;
   s.dst_w = logical_w;
   s.dst_h = logical_h;
+  // A 4:3 frame in a view that allows wide pictures keeps its shape, centred.
+  if (g_ws_host.applied && g_ws_host.wide_allowed && !wide_done && scale * 640 < logical_w) {
+    s.dst_w = scale * 640;
+    s.dst_x = (logical_w - s.dst_w) / 2;
+    if (lines >= 1 && lines <= 239) {
+      s.dst_h = lines * logical_h / 240;
+      s.dst_y = (logical_h - s.dst_h) / 2;
+    }
+  }
   s.last_texture = g_present.texture;
   s.last_valid = 1;
   SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
   SDL_RenderClear(s.renderer);
   const SDL_FRect src{0.f, 0.f, float(out_w), float(out_h)};
-  const SDL_FRect dst{0.f, 0.f, float(logical_w), float(logical_h)};
+  const SDL_FRect dst{float(s.dst_x), float(s.dst_y), float(s.dst_w), float(s.dst_h)};
   SDL_RenderTexture(s.renderer, g_present.texture, &src, &dst);
   osd_composite(s.renderer);
   timed_flip(s.renderer);

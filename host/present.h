@@ -22,6 +22,9 @@ struct PresentState {
   int re_present;        // set by state loads, menus and the frame-loop reset
   int slow_presents;
   uint64_t presents;     // frames presented
+  uint64_t wide_presents;  // of them widened pictures from a native-wide surface
+  int last_route;        // 1 whole 4:3 frame, 2 widened picture, 3 plain
+  int last_width;        // composed width of the last frame
 };
 extern PresentState g_present;
 
@@ -32,8 +35,34 @@ int sw_present_init();
 int sw_present_texture_ensure(int width, int height);
 // Grows the present buffer to at least `pixels`. 1 on success.
 int present_buffer_reserve(size_t pixels);
-// Tracks the window's aspect (adaptive-aspect option only).
+// Tracks the window's aspect (adaptive-aspect option only); a changed aspect reaches the back ends,
+// the SDL logical size and the widescreen mode.
 void display_aspect_from_window();
+
+// The host's widescreen state: the display aspect picks the widescreen mode once the game's entry
+// point is reached (0 4:3, 1 squash by the aspect, 2 native wide).
+struct WidescreenHostState {
+  int wide_limit_num = 16, wide_limit_den = 9;  // the widest aspect the adaptive option follows
+  bool adaptive = false;                        // the view follows the window's aspect
+  bool wide_allowed = false;                    // native wide wanted (game.toml native_wide, "ws_nw")
+  bool squash_allowed = true;                   // the title offers widescreen (game.toml offer)
+  bool applied = false;                         // set once the game's entry point is reached
+  int mode = -1;                                // -1 not decided yet
+  int mode_num = 4, mode_den = 3;
+  uint32_t sprite_anchor_addr = 0;
+  int hud_sprt_squash = 0;
+  uint64_t mode_changes = 0;                    // calls of ws_set_mode
+};
+extern WidescreenHostState g_ws_host;
+
+// The title's widescreen switches (game start). native_wide: wide-allowed; offer: squash allowed.
+void widescreen_host_configure(bool native_wide, bool offer, bool adaptive_view, uint32_t sprite_anchor_addr,
+                               int hud_sprt_squash);
+// Every frame: follows a reset (entry point no longer reached), then selects the widescreen mode
+// for the display aspect; nothing is called when mode and aspect did not change.
+void widescreen_aspect_update();
+// Forgets the mode so that the next update sets it again (view options changed).
+void widescreen_forget_mode();
 // Frees the texture and the present buffer (the renderer is the SDL renderer path's).
 void present_shutdown();
 

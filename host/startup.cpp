@@ -63,6 +63,7 @@
 #include "setup/text_guard.h"
 #include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_setup.h"
+#include "host/present.h"
 
 namespace fs = std::filesystem;
 
@@ -137,6 +138,8 @@ bool apply_game_config(HostStartup& s) {
   }
   const RuntimeOptions& rt = cfg.runtime;
   ws_apply_game_config(cfg);  // widescreen site tables and switches; refusals are printed
+  widescreen_host_configure(cfg.native_wide, cfg.offer, cfg.adaptive_view, cfg.sprite_anchor_addr,
+                            cfg.hud_sprt_squash ? 1 : 0);
   s.game_name = cfg.name;
   s.game_id = cfg.id;
   s.game_region = cfg.region;
@@ -362,6 +365,8 @@ void apply_user_settings(HostStartup& s) {
   if (us.turbo_loads_set) std::printf("corvael: Turbo loads is mod-owned on PSX; ignoring the legacy value\n");
   if (us.frame_interpolation_set || us.frame_interpolation_fps_set)
     std::printf("corvael: Frame interpolation is mod-owned for this title; ignoring the legacy Settings value\n");
+  // The view follows the window only where the title allows it and the player did not say no.
+  if (us.adaptive_view_set) g_ws_host.adaptive = g_ws_host.adaptive && us.adaptive_view;
   if (us.aspect_set && !(us.aspect_num == 4 && us.aspect_den == 3))
     std::printf("corvael: widescreen is mod-owned on PSX; clamping display aspect %d:%d -> 4:3\n", us.aspect_num,
                 us.aspect_den);

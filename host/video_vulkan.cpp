@@ -1,5 +1,8 @@
 #include "host/video_vulkan.h"
 
+#include "geometry/widescreen_mode.h"
+#include "host/present.h"
+
 #include <SDL3/SDL.h>
 
 #include <cstdio>
@@ -111,6 +114,11 @@ int video_vulkan_present() {
     return 1;
   }
   const bool linear = g_host_video.texture_filter != 0;
-  if (!vk_present_wide(x, y, h, linear)) vk_present_display(x, y, w, h, linear, false);
+  // A widened picture from the native-wide buffer; everything else from the display area.
+  const bool whole = !g_ws_host.applied || ws_decide_if_enabled() != 0;
+  const bool wide = !whole && ws_native_wide_active();
+  // A frame that is not widened keeps 4:3 where wide pictures are allowed (and when whole).
+  if (!wide || !vk_present_wide(x, y, h, linear))
+    vk_present_display(x, y, w, h, linear, g_ws_host.wide_allowed || whole);
   return 1;
 }

@@ -295,6 +295,7 @@ uint64_t s_pool_used = 0, s_pool_capacity = 0;
 // overlaps one.
 void queue_for_tiles(int kind, const float* v, int n, int k, int blend, int set_mask, const GLuint textures[3],
                      int needs_full, int depth_mode);
+void tile_uniforms(GLuint program, GLint shift, GLint xoff, GLint xhalf, float s, float x0, float half);
 
 // ---- HD replacement cache ----
 struct HdEntry {
@@ -334,6 +335,32 @@ uint64_t gl_flush_site_count(int kind, uint32_t site) {
 // ---- Flushes ----
 
 namespace {
+// Native wide: binds the selected wide surface as the target of a replay of the batch just drawn
+// into VRAM. VRAM column (key - margin) becomes the surface's column 0; the drawing area's rows
+// apply and its columns widen by the margin on both sides. False when no surface is selected.
+bool bind_wide_target(GLuint program, GLint shift, GLint xoff, GLint xhalf) {
+  const GlWideState& w = g_gl_wide;
+  if (!w.selected || w.width <= 0 || !g_glb.ready) return false;
+  int s = std::max(1, g_glb.effective_scale);
+  for (const GlWideSurface& slot : w.slots)
+    if (slot.framebuffer == w.selected && slot.scale > 0) s = slot.scale;
+  int x0, y0, x1, y1;
+  sw_get_draw_area(&x0, &y0, &x1, &y1);
+  const int origin = w.selected_key - w.margin;
+  const int lo = std::max(x0 - origin - w.margin, 0), hi = std::min(x1 + 1 - origin + w.margin, w.width);
+  const int top = std::max(y0, 0), bottom = std::min(y1 + 1, 512);
+  if (lo >= hi || top >= bottom) return false;
+  g_gl.BindFramebuffer(GL_FRAMEBUFFER, w.selected);
+  glViewport(0, 0, w.width * s, 512 * s);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(lo * s, top * s, (hi - lo) * s, (bottom - top) * s);
+  tile_uniforms(program, shift, xoff, xhalf, gl_shift_for_scale(s), float(-origin), float(w.width) / 2.0f);
+  return true;
+}
+// The VRAM mapping back after a wide replay.
+void unbind_wide_target(GLuint program, GLint shift, GLint xoff, GLint xhalf) {
+  tile_uniforms(program, shift, xoff, xhalf, gl_shift_for_scale(g_glb.vram_scale), 0.0f, 512.0f);
+}
 // Empties a batch of `kind` for its flush, counting the site: its vertex count when there is
 // something to draw, else 0.
 int take_batch(int* count, int kind, uint32_t site) {
@@ -363,6 +390,12 @@ void gl_flush_untextured_batch(uint32_t site) {
   if (b.kind == GL_TRIANGLES)
     bloom_mark(n, b.blend, b.is3d, b.depth_mode, g_gl_uniforms.flat_bcls, g_gl_uniforms.flat_badd);
   gl_depth_pass_end(b.depth_mode, 0, n);
+  const GlPrimitiveUniforms& u = g_gl_uniforms;
+  if (b.kind == GL_TRIANGLES && bind_wide_target(g_glb.untextured_program, u.flat_shift, u.flat_xoff, u.flat_xhalf)) {
+    gl_set_mask_state(b.blend, b.set_mask, g_gl_draw.check_mask);
+    draw_arrays(GL_TRIANGLES, n);
+    unbind_wide_target(g_glb.untextured_program, u.flat_shift, u.flat_xoff, u.flat_xhalf);
+  }
   g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
   restore_canonical();
   if (b.kind == GL_TRIANGLES)
@@ -390,6 +423,10 @@ void gl_flush_textured_batch(uint32_t site) {
   gl_depth_pass_end(b.depth_mode, 1, n);
   if ((b.blend_key < 0 || b.blend_key == 4) && !b.set_mask && !g_gl_draw.check_mask)
     g_gl_draw.stencil_out_of_line = 1;
+  if (bind_wide_target(locations.program, locations.shift, locations.xoff, locations.xhalf)) {
+    textured_sequence(n, b.blend_key, b.set_mask, g_gl_draw.check_mask, locations);
+    unbind_wide_target(locations.program, locations.shift, locations.xoff, locations.xhalf);
+  }
   set_uniform_i(locations.semipass, 0);
   g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
   restore_canonical();

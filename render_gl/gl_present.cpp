@@ -29,6 +29,7 @@
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
+#include "render_gl/gl_wide.h"
 #include "savestate/osd.h"
 
 GlPresentState g_glpres = [] {
@@ -384,6 +385,70 @@ void gl_present_display(int x, int y, int w, int h, int linear, int four_three) 
   gl_coh_log(8, x, y, x + w - 1, y + h - 1);
   // A scale change that waited for this present.
   gl_dynres_after_present();
+}
+
+int gl_present_wide(int key, int y, int h, int flags) {
+  GlBackendState& b = g_glb;
+  GlPresentState& p = g_glpres;
+  GlWideState& ws = g_gl_wide;
+  // 1. Threaded: a present record (op 32) for the render thread. The surfaces belong to the render
+  // thread; the caller asks only for a frame the widescreen layer widened (its surface selected).
+  if (gl_can_record()) {
+    if (!b.context) return 0;
+    const uint32_t words[4] = {uint32_t(key), uint32_t(y), uint32_t(h), uint32_t(flags)};
+    if (present_shot_pending()) gl_ring_drain();
+    if (gl_present_record_write(32, 4, words)) return 1;
+    gl_sync("present_oversize");
+  }
+  // 2.
+  if (!b.context || !b.ready || ws.width <= 0) return 0;
+  GlWideSurface* surface = gl_wide_surface_for(key);
+  if (!surface) return 0;
+  // 4.
+  gl_flush_batches(kFlushSitePresent);
+  gl_drawlist_flush();
+  flush_cpu_uploads();
+  const int width = ws.width;
+  const int y1 = max_i(y, 0), y2 = min_i(y + h - 1, 511);
+  // 5. Unchanged-frame skip.
+  if (p.countdown < 1 && p.last_kind == kGlPresentWide && p.last_rect[0] == key && p.last_rect[1] == y &&
+      p.last_rect[2] == width && p.last_rect[3] == h && !tiles_marked(0, y1, 1023, y2) && !gl_osd_live() &&
+      !distrust_driver_vsync() && !g_gl_temporal.on) {
+    ++p.skipped;
+    gpu_timeline_record(7, 1, uint32_t(key) | uint32_t(y) << 16);
+    gl_dynres_after_present();
+    return 1;
+  }
+  // 6. The 4:3 centre from VRAM, then the window.
+  int dw = 0, dh = 0;
+  drawable_size(&dw, &dh);
+  const GlViewport vp = gl_letterbox_fit(dw, dh, p.aspect_w, p.aspect_h);
+  gl_wide_seed_center(*surface, key);
+  const int r = surface->scale > b.effective_scale && b.effective_scale > 0 ? surface->scale / b.effective_scale : 1;
+  const int scale = surface->scale > 0 ? surface->scale : 1;
+  // 7. Temporal blending takes the frame from the wide surface.
+  const GlTemporalSource src{key, y, 1, tiles_marked(0, y1, 1023, y2) ? 1 : 0};
+  if (g_gl_temporal.on && gl_temporal_take_frame(surface->framebuffer, 0, y, width, h, scale, flags & 1, 0, src)) {
+    clear_tiles(0, y1, 1023, y2);
+    lower_countdown();
+    p.last_rect[0] = key, p.last_rect[1] = y, p.last_rect[2] = width, p.last_rect[3] = h;
+    p.last_kind = kGlPresentWide;
+    gl_dynres_after_present();
+    return 1;
+  }
+  gl_present_bind_window(dw, dh, !covers(vp, dw, dh));
+  // 8.
+  gl_present_draw(surface->texture, 0, y, width, h, flags & 1, width * r, 512 * r, vp, 1, 1, b.effective_scale);
+  gl_post_source_lookup(surface->framebuffer, surface->texture, 0, y, width, h, width * r, 512 * r);
+  // 10.
+  gl_present_tail(kGlPresentWide, key, y, width, h, vp, 1, uint32_t(key) | uint32_t(y) << 16);
+  clear_tiles(0, y1, 1023, y2);
+  lower_countdown();
+  p.last_rect[0] = key, p.last_rect[1] = y, p.last_rect[2] = width, p.last_rect[3] = h;
+  p.last_kind = kGlPresentWide;
+  gl_coh_log(8, 0, y, width - 1, y + h - 1);
+  gl_dynres_after_present();
+  return 1;
 }
 
 void gl_present_area(int x, int y, int w, int h, int linear, int four_three) {

@@ -92,6 +92,9 @@ void present_blank();
 int present_hold_last();
 // The displayed area of VRAM (VRAM pixels) from the VRAM surface into the window.
 void gl_present_display(int x, int y, int w, int h, int linear, int four_three);
+// The native-wide surface `key` (its rows y .. y+h-1, whole width) into the window; flags bit 0
+// linear filtering. 1 presented or recorded, 0 no such surface (the caller composes on the CPU).
+int gl_present_wide(int key, int y, int h, int flags);
 // `gl_present_display`, then a pending resolution change (none is built: nothing more).
 void gl_present_area(int x, int y, int w, int h, int linear, int four_three);
 // The host's wish for a present thread and its slot count (2..4), stored before the threads start.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu/soft_renderer.h"
+#include "modrt/host_services.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
@@ -25,7 +26,18 @@ namespace {
 
 int s_ws_ablate = 0;
 
-const uint16_t* no_bank_image(int) { return nullptr; }
+// A bank's image from the mod host's VRAM image cache: a whole 1024 x 512 image as it is, a smaller
+// one placed at the top-left of an otherwise black VRAM image (the upload takes whole VRAM images).
+const uint16_t* cached_bank_image(int bank) {
+  uint32_t w = 0, h = 0;
+  const uint16_t* p = get_vram_image(uint32_t(bank), &w, &h);
+  if (!p || w == 0 || h == 0 || w > 1024 || h > 512) return nullptr;
+  if (w == 1024 && h == 512) return p;
+  static std::vector<uint16_t> whole;
+  whole.assign(size_t(1024) * 512, 0);
+  for (uint32_t y = 0; y < h; ++y) std::memcpy(&whole[size_t(y) * 1024], p + size_t(y) * w, size_t(w) * 2);
+  return whole.data();
+}
 
 void sync_as(const char* reason) {
   if (g_glb.threaded && !gl_on_render_thread()) gl_sync(reason);
@@ -40,7 +52,7 @@ void flush_for(uint32_t site) {
 
 }  // namespace
 
-const uint16_t* (*g_gl_bank_image)(int bank) = no_bank_image;
+const uint16_t* (*g_gl_bank_image)(int bank) = cached_bank_image;
 
 // ---- Quality settings ----
 

@@ -29,8 +29,8 @@ extern GlTextureBanks g_gl_banks;
 int select_texture_bank(int bank);
 int select_texture_bank_live_clut(int bank);
 int gl_texture_banks_allowed();
-// The image of a bank (1024 x 512 16-bit pixels) from the mod host's VRAM image cache, or null.
-// No cache is built yet: always null.
+// The image of a bank (1024 x 512 16-bit pixels) from the mod host's VRAM image cache
+// (get_vram_image), or null; tests may replace the source.
 extern const uint16_t* (*g_gl_bank_image)(int bank);
 void gl_banks_forget();
 

@@ -262,6 +262,7 @@ void gl_present_record_body(uint16_t op, const void* payload, uint32_t bytes) {
   s_snapshot.valid = 1;
   const auto a = [&](int k) { return int(h.args[k]); };
   if (op == 31) gl_present_display(a(0), a(1), a(2), a(3), a(4), a(5));
+  if (op == 32) gl_present_wide(a(0), a(1), a(2), a(3));
   s_snapshot = GlPresentSnapshot{};
 }
 

@@ -120,6 +120,8 @@ int gl_wide_exceeds_limit(int width, int s, int limit, char* message, size_t siz
   return 1;
 }
 
+GlWideSurface* gl_wide_surface_for(int key) { return existing(key); }
+
 GLuint gl_wide_surface_find(int key) {
   GlWideState& w = g_gl_wide;
   if (w.width <= 0) return 0;

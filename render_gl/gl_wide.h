@@ -32,6 +32,8 @@ extern GlWideState g_gl_wide;
 int gl_wide_exceeds_limit(int width, int scale, int limit, char* message, size_t size);
 // The framebuffer of the surface for `key`, created when missing; 0 when none can be had.
 GLuint gl_wide_surface_find(int key);
+// The existing surface for `key`, or null.
+GlWideSurface* gl_wide_surface_for(int key);
 // 1 while the 4:3 centre of the wide surfaces is taken from VRAM: the native-wide fast path is on
 // and split view, the wide output and the wide parameters are off.
 int gl_wide_centre_from_vram();

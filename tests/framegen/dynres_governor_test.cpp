@@ -195,3 +195,24 @@ TEST(CostGovernor, ThinWindowsDecideNothingAndDescentRearms) {
   EXPECT_EQ(r.g.descent_armed, 1);
   EXPECT_DOUBLE_EQ(r.g.descent_until, 0.0);
 }
+
+// One long frame is a pause and holds the governor; frames that keep taking more than four
+// budgets for longer than gap_run_s are a game too slow for the level, and it steps down.
+TEST(LoadGovernor, ShortGapsHoldButASustainedRunOfGapsStepsDown) {
+  LoadRig r(1, 4, 4);
+  const DynResSample pause{kBudget, kBudget * 10, kBudget * 10, 0};
+  r.now += pause.interval;
+  EXPECT_EQ(dynres_load_step(&r.g, &pause, r.now), 4);
+  EXPECT_STREQ(r.g.last_reason, "gap");
+  EXPECT_GT(r.g.hold_until, r.now);
+  EXPECT_EQ(r.window(0.5, 0), 4);  // an ordinary frame ends the gap run
+
+  int level = 4;
+  for (int i = 0; i < 400 && level == 4; ++i) {  // 9 budgets a frame: 0.15 s each
+    const DynResSample slow{kBudget, kBudget * 9, kBudget * 9, 0};
+    r.now += slow.interval;
+    level = dynres_load_step(&r.g, &slow, r.now);
+  }
+  EXPECT_LT(level, 4);
+  EXPECT_GE(r.g.downs, 1u);
+}

@@ -19,6 +19,9 @@
 //   DEMO_HD_PACK=PATH   open that texture pack on frame 1 (DEMO_HD_REPLACE=1 replacements on,
 //                       DEMO_HD_DUMP=1 dumping on); with DEMO_HD_FLUSH_FRAME=N the queued dumps
 //                       are written on frame N and the session's report is printed
+//   DEMO_BUSY_MS=N      hold the emulation thread busy N ms a frame until dynamic resolution
+//                       stepped down; with DEMO_STOP_ON_DYNRES_UP=1 the run ends at the first
+//                       step back up after the load ended (prints "demo_probe: dynres ...")
 //   DEMO_TABLES_SO=PATH  dispatch tables and functions of a whole-program translation, built as a
 //                       library: installed before the start, with the text they were translated
 //                       from (DEMO_TEXT_EXE=PATH, the PS-X EXE) as the text guard's reference
@@ -37,6 +40,7 @@
 #include <SDL3/SDL.h>
 
 #include "gpu/renderer.h"
+#include "host/dynres.h"
 #include "host/frame_callback.h"
 #include "host/screenshot.h"
 #include "hdtex/session.h"
@@ -132,6 +136,29 @@ void hd_hook() {
   }
 }
 
+uint64_t s_busy_ms;
+bool s_stop_on_up;
+uint64_t s_downs_seen, s_ups_before;  // ups counted when the load ended
+bool s_load_ended;
+
+void busy_hook() {
+  const DynResGovernor& g = g_dynres.load;
+  if (!s_load_ended && g.downs > 0) {
+    s_load_ended = true;
+    s_downs_seen = g.downs;
+    s_ups_before = g.ups;
+    std::printf("demo_probe: dynres load ended at frame %llu\n", (unsigned long long)g_host_frame.frame);
+    std::fflush(stdout);
+  }
+  if (!s_load_ended) {
+    const uint64_t until = SDL_GetTicksNS() + s_busy_ms * 1000000ull;
+    while (SDL_GetTicksNS() < until) {
+    }
+  } else if (s_stop_on_up && g.ups > s_ups_before) {
+    request_exit();
+  }
+}
+
 void vpad_hook() {
   static SDL_Joystick* joystick;
   const uint64_t frame = g_host_frame.frame;
@@ -195,6 +222,9 @@ int main(int argc, char** argv) {
   if (s_native_more) host_register_frame_hook(native_hook);
   s_compile_wait_limit_ms = env_u64("DEMO_COMPILE_WAIT") * 1000;
   if (s_compile_wait_limit_ms) host_register_frame_hook(compile_wait_hook);
+  s_busy_ms = env_u64("DEMO_BUSY_MS");
+  s_stop_on_up = env_u64("DEMO_STOP_ON_DYNRES_UP") != 0;
+  if (s_busy_ms) host_register_frame_hook(busy_hook);
   s_vpad_press = env_u64("DEMO_VPAD_PRESS_FRAME");
   if (s_vpad_press) host_register_frame_hook(vpad_hook);
   s_hd_flush = env_u64("DEMO_HD_FLUSH_FRAME");
@@ -219,6 +249,9 @@ int main(int argc, char** argv) {
     std::printf("demo_probe: compile wait ms=%llu runs=%u fails=%u timed_out=%d\n",
                 (unsigned long long)s_compile_waited_ms, ac.runs, ac.fails, s_compile_wait_timed_out ? 1 : 0);
   }
+  if (s_busy_ms)
+    std::printf("demo_probe: dynres downs=%llu ups=%llu\n", (unsigned long long)g_dynres.load.downs,
+                (unsigned long long)g_dynres.load.ups);
   std::printf("demo_probe: status=%d frames=%llu shots=%u ok=%d vram=%s\n", status, (unsigned long long)r.frames,
               get_screenshot_seq(), last_present_shot_ok(), r.vram_sha256.c_str());
   std::fflush(stdout);

@@ -21,6 +21,7 @@
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_present.h"
+#include "modrt/host_services.h"
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
 #include "render_gl/gl_temporal.h"
@@ -658,6 +659,13 @@ TEST_F(GlPass, ProbesAndSettings) {
   EXPECT_EQ(gl_get_ws_ablate(), 0);
   EXPECT_EQ(select_texture_bank(0), 1);
   EXPECT_EQ(select_texture_bank(5), 0) << "the image cache has no bank";
+  EXPECT_EQ(g_gl_banks.bound, 0u);
+  // A bank the cache holds (a 16 x 8 image: placed at the top-left of a black VRAM image) binds.
+  std::vector<uint16_t> image(16 * 8, 0x7C1F);
+  ASSERT_EQ(store_vram_image(6, 16, 8, image.data()), 1);
+  EXPECT_EQ(select_texture_bank(6), 1);
+  EXPECT_NE(g_gl_banks.bound, 0u);
+  EXPECT_EQ(select_texture_bank(0), 1);
   EXPECT_EQ(g_gl_banks.bound, 0u);
   int sites[4];
   uint64_t counts[4];

@@ -1,0 +1,169 @@
+// Video features a player switches on, in the real program (the demo probe) under Xvfb on OpenGL
+// (llvmpipe): a game.toml for the demo disc asking for native widescreen at 16:9, and dynamic
+// resolution at 4x with the emulation thread held busy.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framegen/dynres_governor.h"
+#include "support/test_support.h"
+#include "tests/host/demo_support.h"
+
+namespace {
+
+using corvael_test::env;
+namespace fs = std::filesystem;
+
+bool xvfb_present() { return std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") == 0; }
+
+// The probe runs from `dir` through a link, so that the settings.toml there is its own.
+int run_probe(const std::string& dir, const std::string& vars, const std::string& args, std::string* output) {
+  const std::string log = dir + "/run.log";
+  fs::create_symlink(env("DEMO_PROBE"), dir + "/demo_probe");
+  const std::string cmd = "cd '" + dir + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy " + vars + " '" +
+                          CORVAEL_XVFB_RUN + "' -s '-screen 0 1280x1024x24' ./demo_probe --no-launcher --bios '" +
+                          env("DEMO_BOOT_ROM") + "' --disc '" + env("DEMO_DISC_CUE") + "' " + args + " > '" + log +
+                          "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  *output = corvael_test::read_text(log);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb pixel(const std::vector<uint8_t>& rgb, int w, int x, int y) {
+  const size_t i = (size_t(y) * size_t(w) + size_t(x)) * 3;
+  return Rgb{rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+bool black(const Rgb& p) { return p.r + p.g + p.b < 12; }
+// The demo's backdrop colour (0x201008: dark blue in 15-bit BGR order on screen).
+bool backdrop(const Rgb& p) { return !black(p) && p.b > p.r && p.b < 80 && p.r < 40 && p.g < 40; }
+
+constexpr const char* kWideToml =
+    "[game]\nname = \"Corvael demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
+    "[recompiler]\nseeds = \"s\"\n[video]\naspect_ratio = \"16:9\"\n"
+    "[widescreen]\nnative_wide = true\ngte_game_mode = true\n";
+
+// 16:9 with native wide: the screenshot is 16:9 wide and the backdrop (the demo's full-screen
+// fill, widened into the native-wide surface) reaches both window edges; at 4:3 the picture is 4:3.
+TEST(VideoFeatures, NativeWidescreenWidensTheBackdropToTheWindowEdges) {
+  if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  struct Case {
+    const char* aspect;
+    double ratio;
+  } cases[] = {{"16:9", 16.0 / 9.0}, {"4:3", 4.0 / 3.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.aspect);
+    corvael_test::TempDir dir;
+    std::string toml = kWideToml;
+    toml.replace(toml.find("16:9"), 4, c.aspect);
+    corvael_test::write_file(dir.file("game.toml"), toml.data(), toml.size());
+    const std::string settings = "[video]\nrenderer = \"opengl\"\n";
+    corvael_test::write_file(dir.file("settings.toml"), settings.data(), settings.size());
+    const std::string shot = dir.file("shot.png");
+    std::string out;
+    const int status = run_probe(dir.path(), "PSX_VSYNC=0 DEMO_SHOT='" + shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                                 "--game '" + dir.file("game.toml") + "'", &out);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_NE(out.find("renderer = opengl"), std::string::npos) << out;
+    ASSERT_NE(out.find("shots=1 ok=1"), std::string::npos) << out;
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h)) << shot;
+    ASSERT_GT(h, 100);
+    EXPECT_NEAR(double(w) / h, c.ratio, 0.02) << w << "x" << h;
+    // Near the top corners (above the cube, away from the text) the backdrop, not black bars.
+    EXPECT_TRUE(backdrop(pixel(rgb, w, 2, 10))) << "left edge";
+    EXPECT_TRUE(backdrop(pixel(rgb, w, w - 3, 10))) << "right edge";
+    // The text line (96 of the picture's columns) keeps its shape: a share of 96/320 of a 4:3
+    // picture, of 96/427 of the native-wide one (a stretched 4:3 picture would keep 96/320).
+    int lo = w, hi = -1;
+    for (int y = h * 84 / 100; y < h * 92 / 100; ++y)
+      for (int x = 0; x < w; ++x) {
+        const Rgb p = pixel(rgb, w, x, y);
+        if (p.r > 200 && p.g > 200 && p.b > 200) lo = std::min(lo, x), hi = std::max(hi, x);
+      }
+    ASSERT_GT(hi, lo) << "no text found";
+    const double share = c.ratio > 1.5 ? 96.0 / 426.67 : 96.0 / 320.0;
+    EXPECT_NEAR(double(hi - lo + 1) / w, share, 0.02) << lo << ".." << hi << " of " << w;
+  }
+}
+
+// Rows of the trace after the header: the applied steps "step A->B" in order.
+std::vector<std::pair<int, int>> steps_of(const std::string& csv) {
+  std::vector<std::pair<int, int>> out;
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("step ");
+    int a = 0, b = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "step %d->%d", &a, &b) == 2) out.emplace_back(a, b);
+  }
+  return out;
+}
+
+// At 4x with the emulation thread busy 20 ms a frame the governor steps down (a "step" row in the
+// PSX_DYNRES_TRACE file); once the load ends it steps back up whenever a window of the run left
+// headroom (see below): the probe ends the run at that first up step.
+TEST(VideoFeatures, DynamicResolutionStepsDownUnderLoadAndBackUp) {
+  if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  corvael_test::TempDir dir;
+  const std::string settings = "[video]\nrenderer = \"opengl\"\nsupersampling = 4\ndynamic_resolution = true\n";
+  corvael_test::write_file(dir.file("settings.toml"), settings.data(), settings.size());
+  const std::string trace = dir.file("trace.csv");
+  std::string out;
+  const int status = run_probe(dir.path(),
+                               "PSX_DYNRES_MIN=native PSX_DYNRES_TRACE='" + trace +
+                                   "' DEMO_BUSY_MS=20 DEMO_STOP_ON_DYNRES_UP=1 DEMO_STOP_FRAME=1500",
+                               "", &out);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("corvael: dynamic resolution on: 1x..4x (240..960 lines)\n"), std::string::npos) << out;
+  const std::string csv = corvael_test::read_text(trace);
+  ASSERT_EQ(csv.rfind("t_s,level,load,late,vblank_hz,decision\n", 0), 0u) << csv;
+  const std::vector<std::pair<int, int>> steps = steps_of(csv);
+  ASSERT_FALSE(steps.empty()) << csv << out;
+  EXPECT_EQ(steps.front().first, 4) << csv;
+  EXPECT_LT(steps.front().second, 4) << csv;
+  ASSERT_NE(out.find("demo_probe: dynres load ended"), std::string::npos) << out;
+  // Headroom after the load, judged as the governor judges it: eight windows in a row (4 s, more
+  // than its 3 s of headroom) whose load, scaled by the pixel area of the next level up with the
+  // starting area share, stays at or below its up-step load; not in the last two windows of the run.
+  const DynResTuning tuning;
+  std::vector<bool> room;
+  std::istringstream in(csv.substr(csv.find('\n') + 1));
+  std::string line;
+  bool after_down = false;
+  while (std::getline(in, line)) {
+    if (line.find("step ") != std::string::npos) {
+      after_down = true;
+      continue;
+    }
+    int level = 0;
+    double load = 0;
+    if (!after_down || std::sscanf(line.c_str(), "%*f,%d,%lf", &level, &load) != 2 || level < 1) continue;
+    const double area = double(level + 1) * (level + 1) / (double(level) * level);
+    room.push_back(level < 4 && load * (1 - tuning.area_share + tuning.area_share * area) <= tuning.up_load);
+  }
+  bool headroom = false;
+  for (size_t k = 0, run = 0; k + 2 < room.size(); ++k) {
+    run = room[k] ? run + 1 : 0;
+    headroom = headroom || run >= 8;
+  }
+  if (headroom) {
+    bool up = false;
+    for (const auto& s : steps) up = up || s.second > s.first;
+    EXPECT_TRUE(up) << "a window had headroom but no step up followed\n" << csv;
+  } else {
+    std::printf("note: the machine left no headroom at any lower level; the step up was not judged\n%s", csv.c_str());
+  }
+}
+
+}  // namespace
