@@ -276,6 +276,7 @@ void apply_document(UserSettings& s, const toml::value& root) {
       s.frequency_set = true;
     }
     get_bool(*t, "spu_hq", s.spu_hq, s.spu_hq_set);
+    get_nonempty(*t, "output_device", s.output_device, s.output_device_set);
   }
   if (const toml::value* t = table(root, "hotkeys")) {
     read_pad_code(*t, "rewind_pad", s.rewind_pad, s.rewind_pad_set);
@@ -460,6 +461,7 @@ std::vector<KeyLine> render_keys(const fs::path& path, const UserSettings& s) {
   header("audio");
   line(s.frequency_set, "frequency = ", std::to_string(s.frequency));
   line(s.spu_hq_set, "spu_hq = ", b(s.spu_hq));
+  line(s.output_device_set && !s.output_device.empty(), "output_device = ", quoted(s.output_device));
 
   header("hotkeys");
   line(s.rewind_pad_set, "rewind_pad = ", std::to_string(s.rewind_pad));

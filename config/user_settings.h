@@ -118,6 +118,8 @@ struct UserSettings {
   bool spu_hq = false;
   bool frequency_set = false;
   int frequency = 44100;
+  bool output_device_set = false;
+  std::string output_device;  // the playback device's name; empty: the system default
   // [bios], [disc], [memcard]
   bool bios_path_set = false;
   std::filesystem::path bios_path;

@@ -2,6 +2,7 @@
 // disc preselection, and what main does with the launcher's answer.
 #include "host/launcher_handoff.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "lobby/lobby_page_ops.h"
+#include "modrt/xlate.h"
 #include "net/knet_socket.h"
 #include "savestate/osd.h"
 #include "setup/disc_prepare.h"
@@ -89,6 +91,7 @@ void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bi
   st->multitap_analog = u.multitap_analog;
   copy(st->player_name, sizeof st->player_name, u.player_name_set ? u.player_name : std::string());
   copy(st->language, sizeof st->language, s.language);
+  copy(st->audio_device, sizeof st->audio_device, u.output_device_set ? u.output_device : std::string());
   st->skip_launcher = s.skip_launcher;
   st->assist_enabled = u.assist_enabled;
   st->fast_forward_speed = u.fast_forward_speed;
@@ -164,6 +167,8 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   s.pad_ports = s.players > 2 && !s.multitap ? 2 : (s.players < 1 ? 1 : (s.players > 4 ? 4 : s.players));
   for (int c = 0; c < 2; ++c)
     if (st.card_path[c][0]) s.card_path[c] = st.card_path[c];
+  u.output_device = st.audio_device;
+  u.output_device_set = st.audio_device[0] != 0;
   if (st.language[0]) {
     s.language = st.language;
     u.language = s.language;
@@ -224,6 +229,22 @@ bool save_snapshot(const HostStartup& s, const UserSettings& u) {
 }
 
 }  // namespace
+
+void launcher_language_choices(const HostStartup& s, std::vector<std::string>* codes, std::vector<std::string>* names) {
+  codes->clear();
+  names->clear();
+  if (!s.has_game) return;
+  auto add = [&](const std::string& code, const std::string& label) {
+    for (const std::string& c : *codes)
+      if (c == code) return;
+    codes->push_back(code);
+    names->push_back(label.empty() ? code : label);
+  };
+  for (const LanguageEntry& e : s.game.runtime.languages) add(e.code, e.label);
+  for (const std::string& code : translation_languages(s.game.project_root.string().c_str())) add(code, "");
+  // The language in force stays a choice, so that opening the launcher never changes it unasked.
+  if (!codes->empty() && !s.language.empty()) add(s.language, "");
+}
 
 // ---- conversions -------------------------------------------------------------------------------
 
@@ -311,6 +332,7 @@ void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text
   pair(st.multitap, ls.multitap);
   pair(st.multitap_analog, ls.multitap_analog);
   text(st.player_name, ls.player_name);
+  text(st.audio_device, ls.audio_output_device);
   pair(st.disc_number, ls.current_disc_number);
   pair(st.skip_launcher, ls.skip_launcher_on_boot);
   pair(st.assist_enabled, ls.assist_enabled);
@@ -374,6 +396,13 @@ int launcher_handoff(HostStartup& s) {
   card_dir = s.state_dir.string();
   in.memcard_dir = card_dir.c_str();
   in.resolution_lines = snap.internal_resolution;
+  static std::vector<std::string> language_codes, language_labels;
+  static std::vector<const char*> language_names;
+  launcher_language_choices(s, &language_codes, &language_labels);
+  language_names.clear();
+  for (const std::string& n : language_labels) language_names.push_back(n.c_str());
+  in.language_names = language_names.empty() ? nullptr : language_names.data();
+  in.language_count = (int)language_names.size();
   build_launcher_host_config(&cfg, in);
 
   // Step 9: a preselection that fails its check is cleared and the launcher asks for it.
@@ -407,6 +436,8 @@ int launcher_handoff(HostStartup& s) {
 
   static LauncherSettings edit;
   launcher_settings_from_start(st, &edit);
+  for (size_t i = 0; i < language_codes.size(); ++i)
+    if (language_codes[i] == s.language) edit.language_index = (int32_t)i;
   static DiscSetEntry discs[kLauncherMaxDiscs];
   if (st.disc_count > 1) {
     for (int i = 0; i < st.disc_count; ++i) discs[i] = DiscSetEntry{i + 1, nullptr, st.disc_paths[i]};
@@ -439,7 +470,13 @@ int launcher_handoff(HostStartup& s) {
     std::fflush(stdout);
     return 1;
   }
-  if (result == 0 || result == 1 || result == 3) launcher_start_from_settings(edit, &st);
+  if (result == 0 || result == 1 || result == 3) {
+    launcher_start_from_settings(edit, &st);
+    if (!language_codes.empty()) {
+      const int i = edit.language_index < 0 ? 0 : std::min<int>(edit.language_index, (int)language_codes.size() - 1);
+      copy(st.language, sizeof st.language, language_codes[(size_t)i]);
+    }
+  }
   if (result == 2) return 2;
 
   if (result == 3) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <SDL3/SDL.h>
+
 #include "core/bios_backend.h"
 #include "host/bios_setup.h"
 #include "host/data_paths.h"
@@ -106,6 +108,20 @@ int current_resolution_lines(int chosen_lines, int scale, int base_height) {
 
 bool launcher_players_2_to_4() { return g_players_2_to_4; }
 
+void launcher_audio_device_names(std::vector<std::string>* out) {
+  out->clear();
+  if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) return;
+  int count = 0;
+  if (SDL_AudioDeviceID* ids = SDL_GetAudioPlaybackDevices(&count)) {
+    for (int i = 0; i < count; ++i) {
+      const char* name = SDL_GetAudioDeviceName(ids[i]);
+      if (name && name[0]) out->emplace_back(name);
+    }
+    SDL_free(ids);
+  }
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
 void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInputs& in) {
   if (!cfg) return;
   std::memset(cfg, 0, sizeof *cfg);
@@ -166,6 +182,18 @@ void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInput
   cfg->resolution_values = g_res.values;
   cfg->resolution_count = g_res.count;
   cfg->resolution_note = kResolutionNote;
+
+  static std::vector<std::string> device_names;
+  static std::vector<const char*> device_ptrs;
+  launcher_audio_device_names(&device_names);
+  device_ptrs.clear();
+  for (const std::string& n : device_names) device_ptrs.push_back(n.c_str());
+  cfg->audio_device_names = device_ptrs.empty() ? nullptr : device_ptrs.data();
+  cfg->audio_device_count = (int32_t)device_ptrs.size();
+  if (in.language_names && in.language_count > 0) {
+    cfg->language_names = in.language_names;
+    cfg->language_count = in.language_count;
+  }
 }
 
 void refresh_launcher_host_config(LauncherHostConfig* cfg) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
@@ -31,6 +33,8 @@ struct Script {
   LauncherStartState seen{};
   std::function<void(LauncherStartState*, char*)> change;
   std::function<void(LauncherSettings*)> settings;  // what the pages left beside the record
+  std::vector<std::string> languages;               // the language list the launcher was given
+  int language_index = -1;                          // and the index it opened on
 };
 Script g_script;
 
@@ -45,8 +49,12 @@ std::string read_text(const fs::path& p) {
 
 // The scripted launcher: records what it was shown (through the record conversion both ways),
 // applies the script's changes, answers.
-int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig*, const char*, char* out, size_t) {
+int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig* cfg, const char*, char* out,
+               size_t) {
   ++g_script.calls;
+  g_script.languages.clear();
+  for (int i = 0; cfg && i < cfg->language_count; ++i) g_script.languages.push_back(cfg->language_names[i]);
+  g_script.language_index = settings->language_index;
   g_script.title = title;
   LauncherStartState st{};
   launcher_start_from_settings(*settings, &st);
@@ -138,6 +146,41 @@ TEST_F(Handoff, PlayWithoutBiosClearsTheChoiceAndTakesTheLauncherValues) {
   EXPECT_EQ(read_text(dir / "disc.cfg"), "game.cue\n");
   EXPECT_TRUE(s.options.has_disc_path);
   EXPECT_EQ(read_user_settings(s.settings_path).window_width, 960);
+}
+
+// A game's languages: game.toml's list by label, then the codes its translation files carry; the
+// launcher opens on the language in force, and its choice (with the output device) is the game's
+// and is stored in settings.toml.
+TEST_F(Handoff, TheGamesLanguagesAndTheOutputDeviceReachTheGame) {
+  s.has_game = true;
+  s.game.project_root = dir;
+  s.game.runtime.languages = {{"en", "English"}, {"fr", "Fran\xC3\xA7" "ais"}};
+  s.language = "fr";
+  fs::create_directories(dir / "translations");
+  std::ofstream(dir / "translations" / "a.toml")
+      << "[[entry]]\nsrc_hex = \"82A0\"\nen = \"A\"\nde = \"A\"\nterm = \"nul\"\n"
+         "[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"3412\"\nes_hex = \"0000\"\n";
+  std::ofstream(dir / "translations" / "b.toml") << "this is = = not toml\n";
+  g_script.result = 0;
+  g_script.settings = [](LauncherSettings* ls) {
+    ls->language_index = 2;
+    std::snprintf(ls->audio_output_device, sizeof ls->audio_output_device, "%s", "Desk speakers");
+  };
+  EXPECT_EQ(launcher_handoff(s), -1);
+  EXPECT_EQ(g_script.languages, (std::vector<std::string>{"English", "Fran\xC3\xA7" "ais", "de", "es"}));
+  EXPECT_EQ(g_script.language_index, 1) << "the language in force";
+  EXPECT_EQ(s.language, "de");
+  const UserSettings stored = read_user_settings(s.settings_path);
+  EXPECT_EQ(stored.language, "de");
+  EXPECT_EQ(stored.output_device, "Desk speakers");
+  EXPECT_EQ(s.settings.output_device, "Desk speakers");
+
+  // Without a game there is no list, and the language is left as it is.
+  s.has_game = false;
+  g_script.settings = nullptr;
+  EXPECT_EQ(launcher_handoff(s), -1);
+  EXPECT_TRUE(g_script.languages.empty());
+  EXPECT_EQ(s.language, "de");
 }
 
 TEST_F(Handoff, OtherResultsChangeNothing) {
