@@ -221,6 +221,24 @@ int prepare_bios_job(const char* bios, char* message, size_t message_size, Codeg
   return prepare_bios_action(bios, message, message_size, progress, user) ? 1 : 0;
 }
 
+// A preset picked in the launcher is the game's from now: its values replace the game's [video]
+// values and the next settings write records it; a Custom state keeps the launcher's values.
+void take_preset(HostStartup& s, int chosen, int before) {
+  HostPresetState& st = g_host_presets;
+  if (chosen == before || chosen < 1 || chosen > 5) return;
+  if (chosen == 5) {
+    st.pending_kind = 1;
+    return;
+  }
+  const GameQualityPreset* p = find_graphics_preset(chosen - 1);
+  if (!p) return;
+  st.pending_kind = 2;
+  st.pending_level = chosen - 1;
+  s.game.runtime = p->options;
+  std::printf("corvael: graphics preset %s (chosen in the launcher)\n", p->name.c_str());
+  std::fflush(stdout);
+}
+
 bool save_snapshot(const HostStartup& s, const UserSettings& u) {
   std::string error;
   if (save_settings_with_preset(s.settings_path, u, &error)) return true;
@@ -438,6 +456,11 @@ int launcher_handoff(HostStartup& s) {
   launcher_settings_from_start(st, &edit);
   for (size_t i = 0; i < language_codes.size(); ++i)
     if (language_codes[i] == s.language) edit.language_index = (int32_t)i;
+  // The preset in force: 1..4 low .. ultra, 5 custom (from its base), 0 none.
+  const HostPresetState& presets = g_host_presets;
+  const int preset_before = !presets.available ? 0 : presets.current == 4 ? 5 : presets.current + 1;
+  edit.quality_preset = preset_before;
+  edit.quality_preset_base = presets.available && presets.decision.base >= 0 ? presets.decision.base + 1 : 0;
   static DiscSetEntry discs[kLauncherMaxDiscs];
   if (st.disc_count > 1) {
     for (int i = 0; i < st.disc_count; ++i) discs[i] = DiscSetEntry{i + 1, nullptr, st.disc_paths[i]};
@@ -490,6 +513,7 @@ int launcher_handoff(HostStartup& s) {
   if (result != 0 && result != 1) return -1;
 
   take_back(s, st, snap);
+  if (presets.available) take_preset(s, edit.quality_preset, preset_before);
   std::string chosen_disc = result == 0 && relaunch[0] ? std::string(relaunch) : std::string();
   if (result == 0 && st.disc_count > 1 && st.disc_number > 0 && st.disc_number <= st.disc_count)
     chosen_disc = st.disc_paths[st.disc_number - 1];

@@ -12,6 +12,9 @@
 #include "host/data_paths.h"
 #include "host/host_ops.h"
 #include "host/hostops_services.h"
+#include "host/quality_preset.h"
+#include "launcher/launcher_settings.h"
+#include "config/game_config.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "modrt/launcher_ops.h"
@@ -92,6 +95,43 @@ void fill_common(LauncherHostConfig* cfg) {
   cfg->mod_ops = get_mod_launcher_ops();  // the Mods pages work on the runtime's catalog and selection
   cfg->players_2_to_4 = g_players_2_to_4 ? 1 : 0;
   cfg->host_ops = g_players_2_to_4 ? host_ops() : nullptr;
+}
+
+// A graphics preset (1 low .. 4 ultra) onto the launcher's settings: the values of the keys the
+// preset names, where the launcher has a row for them. 0 for a preset the game does not have.
+int apply_launcher_preset(int preset, void* form) {
+  const GameQualityPreset* q = find_graphics_preset(preset - 1);
+  if (!q || !form) return 0;
+  LauncherSettings& ls = *static_cast<LauncherSettings*>(form);
+  const RuntimeOptions& o = q->options;
+  for (const std::string& k : q->keys) {
+    if (k == "texture_filtering") ls.texture_filter = o.texture_filtering;
+    else if (k == "antialiasing") ls.antialiasing = o.antialiasing ? 1 : 0;
+    else if (k == "fmv_filter") ls.fmv_filter = o.fmv_filter + 1;
+    else if (k == "perspective_texturing") ls.perspective_textures = o.perspective_texturing ? 1 : 0;
+    else if (k == "geometry_correction") ls.precise_geometry = o.geometry_correction ? 1 : 0;
+    else if (k == "dynamic_resolution") ls.dynamic_resolution = o.dynamic_resolution ? 1 : 0;
+    else if (k == "dynamic_resolution_min") ls.dynamic_resolution_min = o.dynamic_resolution_min;
+    else if (k == "render_thread") ls.render_thread = o.render_thread ? 1 : 0;
+    else if (k == "present_thread") ls.present_thread = o.present_thread ? 1 : 0;
+    else if (k == "frame_interpolation") ls.frame_interpolation = o.frame_interpolation ? 1 : 0;
+  }
+  return 1;
+}
+
+// The preset block: the game's presets (bits 0..3 for low .. ultra), the detected one and the
+// detection's summary. Nothing when the game has no quality tables.
+void fill_presets(LauncherHostConfig* cfg) {
+  const HostPresetState& st = g_host_presets;
+  if (!st.available) return;
+  int32_t mask = 0;
+  for (int level = 0; level < 4; ++level)
+    if (find_graphics_preset(level)) mask |= 1 << level;
+  if (!mask) return;
+  cfg->presets_available = mask;
+  cfg->recommended_preset = st.detected >= 0 && st.detected <= 3 ? st.detected + 1 : 0;
+  cfg->host_summary = st.decision.summary.empty() ? nullptr : st.decision.summary.c_str();
+  cfg->apply_preset = apply_launcher_preset;
 }
 
 }  // namespace
@@ -182,6 +222,8 @@ void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInput
   cfg->resolution_values = g_res.values;
   cfg->resolution_count = g_res.count;
   cfg->resolution_note = kResolutionNote;
+
+  fill_presets(cfg);
 
   static std::vector<std::string> device_names;
   static std::vector<const char*> device_ptrs;

@@ -16,6 +16,8 @@
 #include "host/cmdline.h"
 #include "host/launcher_handoff.h"
 #include "host/launcher_host.h"
+#include "host/quality_preset.h"
+#include "config/game_config.h"
 #include "host/startup.h"
 #include "launcher/launcher_window.h"
 #include "launcher/launcher_settings.h"
@@ -35,6 +37,8 @@ struct Script {
   std::function<void(LauncherSettings*)> settings;  // what the pages left beside the record
   std::vector<std::string> languages;               // the language list the launcher was given
   int language_index = -1;                          // and the index it opened on
+  int preset = -1;                                  // and the preset
+  std::function<void(LauncherHostConfig*, LauncherSettings*)> pages;  // the pages, with the configuration
 };
 Script g_script;
 
@@ -55,6 +59,7 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   g_script.languages.clear();
   for (int i = 0; cfg && i < cfg->language_count; ++i) g_script.languages.push_back(cfg->language_names[i]);
   g_script.language_index = settings->language_index;
+  g_script.preset = settings->quality_preset;
   g_script.title = title;
   LauncherStartState st{};
   launcher_start_from_settings(*settings, &st);
@@ -62,6 +67,7 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   if (g_script.change) g_script.change(&st, out);
   launcher_settings_from_start(st, settings);
   if (g_script.settings) g_script.settings(settings);
+  if (g_script.pages) g_script.pages(cfg, settings);
   return g_script.result;
 }
 
@@ -181,6 +187,55 @@ TEST_F(Handoff, TheGamesLanguagesAndTheOutputDeviceReachTheGame) {
   EXPECT_EQ(launcher_handoff(s), -1);
   EXPECT_TRUE(g_script.languages.empty());
   EXPECT_EQ(s.language, "de");
+}
+
+// The game's graphics presets in the launcher's preset block: the presets it has, the detected
+// one, a pick that sets the rows and becomes the game's (its values and settings.toml's preset).
+TEST_F(Handoff, APresetPickedInTheLauncherIsTheGames) {
+  s.has_game = true;
+  HostPresetState& st = g_host_presets;
+  st = HostPresetState{};
+  GameQualityPreset low, high;
+  low.name = "low";
+  low.options.texture_filtering = 0;
+  low.options.fmv_filter = 0;
+  low.keys = {"texture_filtering", "fmv_filter"};
+  high.name = "high";
+  high.options.texture_filtering = 3;
+  high.options.fmv_filter = 3;
+  high.keys = {"texture_filtering", "fmv_filter"};
+  st.presets = {low, high};
+  st.governed_keys = {"texture_filtering", "fmv_filter"};
+  st.available = true;
+  st.current = st.decision.preset = st.decision.base = 0;
+  st.detected = st.decision.detected = 2;
+  st.decision.summary = "4 cores, llvmpipe";
+  int mask = -1, recommended = -1;
+  std::string summary;
+  g_script.result = 0;
+  g_script.pages = [&](LauncherHostConfig* cfg, LauncherSettings* ls) {
+    mask = cfg->presets_available;
+    recommended = cfg->recommended_preset;
+    summary = cfg->host_summary ? cfg->host_summary : "";
+    ASSERT_NE(cfg->apply_preset, nullptr);
+    EXPECT_EQ(cfg->apply_preset(2, ls), 0) << "no medium preset";
+    ASSERT_EQ(cfg->apply_preset(3, ls), 1);
+    EXPECT_EQ(ls->texture_filter, 3);
+    EXPECT_EQ(ls->fmv_filter, 4);
+    ls->quality_preset = ls->quality_preset_base = 3;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(launcher_handoff(s), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mask, 0b101);
+  EXPECT_EQ(recommended, 3);
+  EXPECT_EQ(summary, "4 cores, llvmpipe");
+  EXPECT_EQ(g_script.preset, 1) << "the preset in force, low";
+  EXPECT_NE(out.find("corvael: graphics preset high (chosen in the launcher)"), std::string::npos) << out;
+  EXPECT_EQ(s.game.runtime.texture_filtering, 3);
+  EXPECT_EQ(s.game.runtime.fmv_filter, 3);
+  EXPECT_EQ(read_user_settings(s.settings_path).quality_preset, "high");
+  st = HostPresetState{};
 }
 
 TEST_F(Handoff, OtherResultsChangeNothing) {
