@@ -112,6 +112,15 @@ MemberStatus lobby_member_status(const LobbyMember& mb, bool spectator_table) {
   return s;
 }
 
+ConnectionKind lobby_connection_kind(const LobbyMember& mb) {
+  if (!std::strcmp(mb.path, "direct")) return {"direct", kLobbyGood, "Direct connection to this player."};
+  if (!std::strcmp(mb.path, "relay"))
+    return {"relayed", kLobbyWarning, "Connected through a relay server: expect more latency than direct."};
+  if (!std::strcmp(mb.path, "fail"))
+    return {"no link", kLobbyWarning, "No connection path to this player was found; the match may not start."};
+  return {nullptr, kLobbyDim, ""};
+}
+
 KickCell lobby_kick_cell(const HostOps* h, bool taken, const LobbyMember& mb, bool spectator_table, bool host) {
   if (taken && host && !mb.host && h && h->kick_seat) return {true, "Kick player"};
   if (!host) return {false, "Only the host can kick"};
@@ -407,6 +416,16 @@ void draw_member_row(LauncherModel* m, const LauncherTheme& t, HostOps* h, const
     ImGui::TextColored(col(t.text_muted), "%s", "\xE2\x80\x94");
   } else {
     ImGui::Text("%d ms", mb.rtt_ms);
+    launcher_note_item((std::string("latency:") + label + ":" + std::to_string(mb.rtt_ms) + " ms").c_str());
+  }
+  // The connection type the member's link to its peer found (the lobby server relays it).
+  if (taken && !mb.local) {
+    const ConnectionKind k = lobby_connection_kind(mb);
+    if (k.word) {
+      ImGui::TextColored(col(role(t, k.color)), "%s", k.word);
+      launcher_note_item((std::string("connection:") + label + ":" + k.word).c_str());
+      hover_reason(k.tip);
+    }
   }
 
   ImGui::TableSetColumnIndex(5);
