@@ -97,13 +97,17 @@ MemberStatus lobby_member_status(const LobbyMember& mb, bool spectator_table) {
     s.text = "Host", s.color = kLobbyGood;
   else if (spectator_table)
     s.text = "Watching", s.color = kLobbyDim;
+  else if (mb.mod_known && mb.mods_missing > 0)
+    s.text = "Needs mods", s.color = kLobbyWarning;
   else if (mb.ready)
     s.text = "Connected", s.color = kLobbyGood;
   else
     s.text = "Not ready", s.color = kLobbyWarning;
-  // Member rows carry no mod state on this host: a member waits only by not being ready.
   if (spectator_table)
     copy_text_bounded(s.tip, sizeof s.tip, "Runs the match in sync. Its controllers do not reach the game.");
+  else if (!mb.host && mb.mod_known && mb.mods_missing > 0)
+    std::snprintf(s.tip, sizeof s.tip, "Cannot use %d of this lobby's mods (not installed, another version, or a "
+                  "problem with its game image).", (int)mb.mods_missing);
   else if (!mb.host && !mb.ready)
     copy_text_bounded(s.tip, sizeof s.tip, "Has not selected their copy of the game yet.");
   else if (mb.bios_present)

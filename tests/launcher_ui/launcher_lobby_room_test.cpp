@@ -332,6 +332,25 @@ TEST_F(LobbyRoom, OtherRowsShowLatencyAndConnectionType) {
   }
 }
 
+// A member that cannot use some of the lobby's mods says so on its row and holds up PLAY.
+TEST_F(LobbyRoom, AMemberMissingModsNeedsMods) {
+  headless();
+  two_players(0);
+  room.members[1].mod_known = 1;
+  room.members[1].mods_missing = 2;
+  auto draw = page();
+  f.frames(3, draw);
+  EXPECT_TRUE(f.has("status:P2:Needs mods"));
+  EXPECT_EQ(snapshot().waiting_count, 1);
+  f.hover("status:P2:Needs mods", draw);
+  EXPECT_TRUE(f.has("tip:Cannot use 2 of this lobby's mods (not installed, another version, or a problem with its "
+                    "game image)."));
+  room.members[1].mods_missing = 0;
+  f.frames(2, draw);
+  EXPECT_TRUE(f.has("status:P2:Connected"));
+  EXPECT_EQ(snapshot().waiting_count, 0);
+}
+
 // Another member's name opens the player menu; the player's own row has none.
 TEST_F(LobbyRoom, OtherMembersNamesOpenThePlayerMenu) {
   headless();

@@ -643,6 +643,50 @@ TEST(Lobbyd, TheMatchKeyGoesToTheSeatedMembersOfTheRoomOnly) {
   EXPECT_EQ(server.status_json().find(key), std::string::npos);
 }
 
+// What the room tells its members about each one beside the seat: the mod state sent with
+// set_ready and the path last reported; a repeated path says nothing, a leave forgets both.
+TEST(Lobbyd, TheRoomCarriesEachMembersModStateAndPath) {
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int a = server.add_client_for_tests("127.0.0.1");
+  const int b = server.add_client_for_tests("127.0.0.1");
+  server.take_sent(a);
+  server.handle(a, "{\"op\":\"create\",\"game_name\":\"G\",\"game_version\":\"1\",\"max_slots\":2}");
+  const std::string created = server.take_sent(a).at(0);
+  const size_t at = created.find("\"lobby_id\":\"") + 12;
+  server.handle(b, ("{\"op\":\"join\",\"lobby_id\":\"" + created.substr(at, created.find('"', at) - at) +
+                    "\",\"game_name\":\"G\",\"game_version\":\"1\"}")
+                       .c_str());
+  server.take_sent(a);
+  server.take_sent(b);
+  auto last = [&](int c) {
+    const std::vector<std::string> sent = server.take_sent(c);
+    return sent.empty() ? std::string() : sent.back();
+  };
+  server.handle(b, "{\"op\":\"set_ready\",\"ready\":true,\"mod_state\":{\"v\":1,\"missing\":2}}");
+  std::string room = last(a);
+  EXPECT_NE(room.find("\"mod_state\":{\"v\":1,\"missing\":2}"), std::string::npos) << room;
+  server.handle(b, "{\"op\":\"path_report\",\"path\":\"relay\"}");
+  room = last(a);
+  EXPECT_NE(room.find("\"path\":\"relay\""), std::string::npos) << room;
+  EXPECT_EQ(last(b), room) << "both members hear it";
+  server.handle(b, "{\"op\":\"path_report\",\"path\":\"relay\"}");
+  EXPECT_TRUE(server.take_sent(a).empty()) << "an unchanged path is not announced";
+  server.handle(b, "{\"op\":\"path_report\",\"path\":\"sideways\"}");
+  EXPECT_EQ(last(b), "{\"op\":\"error\",\"code\":\"bad_request\"}");
+  server.handle(b, ("{\"op\":\"set_ready\",\"ready\":true,\"mod_state\":{\"v\":1,\"missing\":\"" +
+                    std::string(120, 'x') + "\"}}")
+                       .c_str());
+  room = last(a);
+  EXPECT_EQ(room.find("mod_state"), std::string::npos) << "an oversized state is dropped: " << room;
+  server.handle(b, "{\"op\":\"leave\"}");
+  server.handle(b, ("{\"op\":\"join\",\"lobby_id\":\"" + created.substr(at, created.find('"', at) - at) +
+                    "\",\"game_name\":\"G\",\"game_version\":\"1\"}")
+                       .c_str());
+  room = last(a);
+  EXPECT_EQ(room.find("\"path\""), std::string::npos) << room;
+}
+
 TEST(Lobbyd, ServerChatReachesTheGameAndTheListNamesWhereEachPlayerIs) {
   LobbydConfig cfg;
   Lobbyd server(cfg);

@@ -309,6 +309,7 @@ struct Lobbyd::Client {
   int slot = -1;
   bool ready = false;
   std::string bios_offer, memcard_offer;  // the offers as sent (checked objects)
+  std::string mod_state;  // its account of the room's mods as sent with set_ready (checked object)
   std::string path;  // its last reported path to the other member: "direct", "relay" or "fail"
   std::string bind;
   int swap_with = -1;  // the client whose seat this one asked for, until it answers
@@ -484,6 +485,7 @@ std::string Lobbyd::room_slots(int room) const {
          ",\"display_name\":" + q(c->display_name) + ",\"ready\":" + flag(c->ready);
     if (!c->bios_offer.empty()) s += ",\"bios_offer\":" + c->bios_offer;
     if (!c->memcard_offer.empty()) s += ",\"memcard_offer\":" + c->memcard_offer;
+    if (!c->mod_state.empty()) s += ",\"mod_state\":" + c->mod_state;
     if (!c->path.empty()) s += ",\"path\":" + q(c->path);
     s += "}";
     first = false;
@@ -555,6 +557,7 @@ void Lobbyd::leave_room(int client) {
   Room* r = rooms_[room];
   c->room = -1;
   c->ready = false;
+  c->mod_state.clear();
   // Paths are reported between the room's two members: a leave makes every one of them stale.
   c->path.clear();
   for (Client* other : clients_)
@@ -750,6 +753,8 @@ void Lobbyd::handle_message(int ci, const char* text) {
     c->bios_offer = b && doc.source(b).size() <= 512 ? std::string(doc.source(b)) : "";
     const LobbyJsonNode* mc = doc.object(m, "memcard_offer");
     c->memcard_offer = mc && doc.source(mc).size() <= 256 ? std::string(doc.source(mc)) : "";
+    const LobbyJsonNode* ms = doc.object(m, "mod_state");
+    c->mod_state = ms && doc.source(ms).size() <= 96 ? std::string(doc.source(ms)) : "";
     return room_update(c->room);
   }
   if (op == "set_match_caps" || op == "start") {
