@@ -284,7 +284,10 @@ void apply_document(UserSettings& s, const toml::value& root) {
     read_pad_code(*t, "fast_forward_pad", s.fast_forward_pad, s.fast_forward_pad_set);
     read_pad_code(*t, "fast_forward_toggle_pad", s.fast_forward_toggle_pad, s.fast_forward_toggle_pad_set);
   }
-  if (const toml::value* t = table(root, "launcher")) get_bool(*t, "skip_launcher", s.skip_launcher, s.skip_launcher_set);
+  if (const toml::value* t = table(root, "launcher")) {
+    get_bool(*t, "skip_launcher", s.skip_launcher, s.skip_launcher_set);
+    get_bool(*t, "developer_features", s.developer_features, s.developer_features_set);
+  }
   if (const toml::value* t = table(root, "assist")) {
     get_bool(*t, "enabled", s.assist_enabled, s.assist_enabled_set);
     int64_t v;
@@ -471,6 +474,7 @@ std::vector<KeyLine> render_keys(const fs::path& path, const UserSettings& s) {
 
   header("launcher");
   line(s.skip_launcher_set, "skip_launcher = ", b(s.skip_launcher));
+  line(s.developer_features_set, "developer_features = ", b(s.developer_features));
 
   header("assist");
   line(s.assist_enabled_set, "enabled = ", b(s.assist_enabled));

@@ -79,6 +79,8 @@ struct UserSettings {
   // [launcher]
   bool skip_launcher_set = false;
   bool skip_launcher = false;
+  bool developer_features_set = false;
+  bool developer_features = false;  // true: the Mods pages list developer features too
   // [assist]: the Assist Tools page; its fast-forward speed (2..16) applies while it is enabled.
   bool assist_enabled_set = false;
   bool assist_enabled = false;
