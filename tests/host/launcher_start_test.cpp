@@ -238,8 +238,8 @@ TEST_F(LauncherStart, ThreeStartsKeepEveryChangedSetting) {
     const int port = corvael_test::free_loopback_port();
     const std::string script = std::string("wait:3;size:1100x1010;view:settings;wait:5;") + c.extra +
                                "click:435,214;wait:3;" + c.renderer_click + ";wait:2;click:435,172;wait:2;"
-                               "click:435,426;wait:2;click:435,762;wait:2;click:591,388;wait:2;"
-                               "click:963,172;wait:2;click:1020,256;wait:3;click:970,947;wait:5";
+                               "click:435,426;wait:2;click:435,762;wait:2;click:591,430;wait:2;"
+                               "click:963,172;wait:2;click:1020,298;wait:3;click:970,947;wait:5";
     const pid_t pid =
         start(dir, {"--game", dir.file("game.toml"), "--debug-port", std::to_string(port)}, {{"QDV_SCRIPT", script}});
     const bool ran = run_frames_then_quit(port, 30, 120);
