@@ -421,6 +421,13 @@ int launcher_handoff(HostStartup& s) {
   for (const std::string& n : language_labels) language_names.push_back(n.c_str());
   in.language_names = language_names.empty() ? nullptr : language_names.data();
   in.language_count = (int)language_names.size();
+  static std::vector<std::string> device_names;
+  static std::vector<const char*> device_ptrs;
+  launcher_audio_device_names(&device_names);
+  device_ptrs.clear();
+  for (const std::string& n : device_names) device_ptrs.push_back(n.c_str());
+  in.audio_device_names = device_ptrs.empty() ? nullptr : device_ptrs.data();
+  in.audio_device_count = (int)device_ptrs.size();
   build_launcher_host_config(&cfg, in);
 
   // Step 9: a preselection that fails its check is cleared and the launcher asks for it.

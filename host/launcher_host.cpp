@@ -225,13 +225,10 @@ void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInput
 
   fill_presets(cfg);
 
-  static std::vector<std::string> device_names;
-  static std::vector<const char*> device_ptrs;
-  launcher_audio_device_names(&device_names);
-  device_ptrs.clear();
-  for (const std::string& n : device_names) device_ptrs.push_back(n.c_str());
-  cfg->audio_device_names = device_ptrs.empty() ? nullptr : device_ptrs.data();
-  cfg->audio_device_count = (int32_t)device_ptrs.size();
+  if (in.audio_device_names && in.audio_device_count > 0) {
+    cfg->audio_device_names = in.audio_device_names;
+    cfg->audio_device_count = in.audio_device_count;
+  }
   if (in.language_names && in.language_count > 0) {
     cfg->language_names = in.language_names;
     cfg->language_count = in.language_count;

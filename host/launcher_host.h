@@ -126,6 +126,9 @@ struct LauncherHostInputs {
   // The language choices: display names, `language_count` of them (null: none).
   const char* const* language_names = nullptr;
   int language_count = 0;
+  // The output-device choices (launcher_audio_device_names), `audio_device_count` of them.
+  const char* const* audio_device_names = nullptr;
+  int audio_device_count = 0;
 };
 
 // Fills a record (zeroed here) from the inputs; also publishes the player count to the lobbies

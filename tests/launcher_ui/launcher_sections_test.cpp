@@ -544,6 +544,10 @@ TEST_F(Sections, AudioOffersTheDriversDevicesAndTheGamesLanguages) {
   in.players = 1;
   in.language_names = languages;
   in.language_count = 3;
+  std::vector<const char*> names;
+  for (const std::string& d : devices) names.push_back(d.c_str());
+  in.audio_device_names = names.data();
+  in.audio_device_count = (int)names.size();
   LauncherHostConfig cfg;
   build_launcher_host_config(&cfg, in);
   ASSERT_EQ(cfg.audio_device_count, (int)devices.size());
