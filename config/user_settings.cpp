@@ -276,6 +276,7 @@ void apply_document(UserSettings& s, const toml::value& root) {
       s.frequency_set = true;
     }
     get_bool(*t, "spu_hq", s.spu_hq, s.spu_hq_set);
+    get_nonempty(*t, "output_device", s.output_device, s.output_device_set);
   }
   if (const toml::value* t = table(root, "hotkeys")) {
     read_pad_code(*t, "rewind_pad", s.rewind_pad, s.rewind_pad_set);
@@ -283,7 +284,10 @@ void apply_document(UserSettings& s, const toml::value& root) {
     read_pad_code(*t, "fast_forward_pad", s.fast_forward_pad, s.fast_forward_pad_set);
     read_pad_code(*t, "fast_forward_toggle_pad", s.fast_forward_toggle_pad, s.fast_forward_toggle_pad_set);
   }
-  if (const toml::value* t = table(root, "launcher")) get_bool(*t, "skip_launcher", s.skip_launcher, s.skip_launcher_set);
+  if (const toml::value* t = table(root, "launcher")) {
+    get_bool(*t, "skip_launcher", s.skip_launcher, s.skip_launcher_set);
+    get_bool(*t, "developer_features", s.developer_features, s.developer_features_set);
+  }
   if (const toml::value* t = table(root, "assist")) {
     get_bool(*t, "enabled", s.assist_enabled, s.assist_enabled_set);
     int64_t v;
@@ -460,6 +464,7 @@ std::vector<KeyLine> render_keys(const fs::path& path, const UserSettings& s) {
   header("audio");
   line(s.frequency_set, "frequency = ", std::to_string(s.frequency));
   line(s.spu_hq_set, "spu_hq = ", b(s.spu_hq));
+  line(s.output_device_set && !s.output_device.empty(), "output_device = ", quoted(s.output_device));
 
   header("hotkeys");
   line(s.rewind_pad_set, "rewind_pad = ", std::to_string(s.rewind_pad));
@@ -469,6 +474,7 @@ std::vector<KeyLine> render_keys(const fs::path& path, const UserSettings& s) {
 
   header("launcher");
   line(s.skip_launcher_set, "skip_launcher = ", b(s.skip_launcher));
+  line(s.developer_features_set, "developer_features = ", b(s.developer_features));
 
   header("assist");
   line(s.assist_enabled_set, "enabled = ", b(s.assist_enabled));

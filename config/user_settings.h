@@ -79,6 +79,8 @@ struct UserSettings {
   // [launcher]
   bool skip_launcher_set = false;
   bool skip_launcher = false;
+  bool developer_features_set = false;
+  bool developer_features = false;  // true: the Mods pages list developer features too
   // [assist]: the Assist Tools page; its fast-forward speed (2..16) applies while it is enabled.
   bool assist_enabled_set = false;
   bool assist_enabled = false;
@@ -118,6 +120,8 @@ struct UserSettings {
   bool spu_hq = false;
   bool frequency_set = false;
   int frequency = 44100;
+  bool output_device_set = false;
+  std::string output_device;  // the playback device's name; empty: the system default
   // [bios], [disc], [memcard]
   bool bios_path_set = false;
   std::filesystem::path bios_path;

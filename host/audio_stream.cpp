@@ -3,6 +3,9 @@
 
 #include <SDL3/SDL.h>
 
+#include <cstdio>
+#include <string>
+
 namespace {
 struct AudioOutput {
   SDL_AudioStream* stream;
@@ -10,6 +13,28 @@ struct AudioOutput {
   void* userdata;
 };
 AudioOutput s_out;
+std::string s_device_name;
+
+// The chosen device's id among the playback devices the driver lists now, else the default.
+SDL_AudioDeviceID chosen_playback_device() {
+  if (s_device_name.empty()) return SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
+  SDL_AudioDeviceID found = 0;
+  int count = 0;
+  if (SDL_AudioDeviceID* ids = SDL_GetAudioPlaybackDevices(&count)) {
+    for (int i = 0; i < count && !found; ++i) {
+      const char* name = SDL_GetAudioDeviceName(ids[i]);
+      if (name && s_device_name == name) found = ids[i];
+    }
+    SDL_free(ids);
+  }
+  if (found) {
+    std::printf("corvael: audio output device \"%s\"\n", s_device_name.c_str());
+    return found;
+  }
+  std::fprintf(stderr, "corvael: the audio output device \"%s\" is not present; using the system default\n",
+               s_device_name.c_str());
+  return SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
+}
 }  // namespace
 
 void audio_stream_callback(void* /*userdata*/, SDL_AudioStream* stream, int additional, int /*total*/) {
@@ -23,6 +48,8 @@ void audio_stream_callback(void* /*userdata*/, SDL_AudioStream* stream, int addi
   }
 }
 
+void audio_output_choose_device(const char* name) { s_device_name = name ? name : ""; }
+
 uint32_t audio_output_open(const AudioOutputSpec* desired, AudioOutputSpec* obtained) {
   if (!desired || s_out.stream) return 0;
   s_out.callback = desired->callback;
@@ -31,7 +58,7 @@ uint32_t audio_output_open(const AudioOutputSpec* desired, AudioOutputSpec* obta
   spec.format = SDL_AudioFormat(desired->format);
   spec.channels = desired->channels;
   spec.freq = desired->freq;
-  s_out.stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec,
+  s_out.stream = SDL_OpenAudioDeviceStream(chosen_playback_device(), &spec,
                                            desired->callback ? audio_stream_callback : nullptr, nullptr);
   if (!s_out.stream) {
     s_out.callback = nullptr;

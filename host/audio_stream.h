@@ -22,6 +22,9 @@ struct AudioOutputSpec {
 // Opens the stream (paused). 0 when desired is null, a stream is already open or SDL refuses;
 // else the stream's device id. obtained (optional) gets freq, format and channels as asked and
 // samples copied; its other fields are zero.
+// The playback device the next open uses, by the name the driver reports (null or empty: the
+// system default). A name the driver no longer lists opens the default, with a note on stderr.
+void audio_output_choose_device(const char* name);
 uint32_t audio_output_open(const AudioOutputSpec* desired, AudioOutputSpec* obtained);
 int audio_output_resume();  // 0, or -1 on failure / no stream
 void audio_output_set_paused(bool paused);

@@ -95,6 +95,7 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
     o.texture_filter = s.texture_filtering;
     o.vsync_mode = s.vsync;
     if (s.frequency_set) o.audio_rate = s.frequency;
+    if (s.output_device_set) o.audio_device = s.output_device;
   }
   if (in.options && in.options->renderer >= 0) o.renderer_setting = in.options->renderer;
   if (in.options && in.options->has_window_title) o.window_title = in.options->window_title;

@@ -29,7 +29,23 @@ int set_ready(void*, int ready) {
     select_bios(bios.empty() ? nullptr : bios.c_str());
     publish_lobby_mod_offer();
   }
+  lobby_set_mods_missing(lobby_in_lobby() ? hostops_lobby_mods_unusable(nullptr) : -1);
   return lobby_send_ready(ready ? 1 : 0);
+}
+
+// The network step, which also tells the room when this machine's count of unusable lobby mods
+// changes (a package installed, the host's offer changed), so that every member's row says it.
+int network_step(void* user) {
+  if (lobby_in_lobby()) {
+    const int missing = hostops_lobby_mods_unusable(nullptr);
+    if (missing != lobby_mods_missing()) {
+      lobby_set_mods_missing(missing);
+      lobby_send_ready(lobby_own_ready());
+    }
+  } else if (lobby_mods_missing() >= 0) {
+    lobby_set_mods_missing(-1);
+  }
+  return lobby_network_step(user);
 }
 
 int launch_from_lobby(void*, NetplayLaunchSettings* out) { return launch_netplay_from_lobby(out); }
@@ -81,7 +97,7 @@ HostOps fixed_table() {
   o.set_lobby_url = hostops_set_lobby_url;
   o.lobby_connect = hostops_lobby_connect;
   o.lobby_connected = connected;
-  o.network_step = lobby_network_step;
+  o.network_step = network_step;
   o.set_player_name = hostops_set_player_name;
   o.player_name = hostops_get_player_name;
   o.refresh_lobbies = hostops_refresh_lobbies;

@@ -2,6 +2,7 @@
 // disc preselection, and what main does with the launcher's answer.
 #include "host/launcher_handoff.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "lobby/lobby_page_ops.h"
+#include "modrt/xlate.h"
 #include "net/knet_socket.h"
 #include "savestate/osd.h"
 #include "setup/disc_prepare.h"
@@ -89,6 +91,7 @@ void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bi
   st->multitap_analog = u.multitap_analog;
   copy(st->player_name, sizeof st->player_name, u.player_name_set ? u.player_name : std::string());
   copy(st->language, sizeof st->language, s.language);
+  copy(st->audio_device, sizeof st->audio_device, u.output_device_set ? u.output_device : std::string());
   st->skip_launcher = s.skip_launcher;
   st->assist_enabled = u.assist_enabled;
   st->fast_forward_speed = u.fast_forward_speed;
@@ -164,6 +167,8 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   s.pad_ports = s.players > 2 && !s.multitap ? 2 : (s.players < 1 ? 1 : (s.players > 4 ? 4 : s.players));
   for (int c = 0; c < 2; ++c)
     if (st.card_path[c][0]) s.card_path[c] = st.card_path[c];
+  u.output_device = st.audio_device;
+  u.output_device_set = st.audio_device[0] != 0;
   if (st.language[0]) {
     s.language = st.language;
     u.language = s.language;
@@ -217,6 +222,24 @@ int prepare_bios_job(const char* bios, char* message, size_t message_size, Codeg
   return prepare_bios_action(bios, message, message_size, progress, user) ? 1 : 0;
 }
 
+// A preset picked in the launcher is the game's from now: its values replace the game's [video]
+// values and the next settings write records it; a Custom state keeps the launcher's values.
+void take_preset(HostStartup& s, int chosen, int before) {
+  HostPresetState& st = g_host_presets;
+  if (chosen == before || chosen < 1 || chosen > 5) return;
+  if (chosen == 5) {
+    st.pending_kind = 1;
+    return;
+  }
+  const GameQualityPreset* p = find_graphics_preset(chosen - 1);
+  if (!p) return;
+  st.pending_kind = 2;
+  st.pending_level = chosen - 1;
+  s.game.runtime = p->options;
+  std::printf("corvael: graphics preset %s (chosen in the launcher)\n", p->name.c_str());
+  std::fflush(stdout);
+}
+
 bool save_snapshot(const HostStartup& s, const UserSettings& u) {
   std::string error;
   if (save_settings_with_preset(s.settings_path, u, &error)) return true;
@@ -225,6 +248,22 @@ bool save_snapshot(const HostStartup& s, const UserSettings& u) {
 }
 
 }  // namespace
+
+void launcher_language_choices(const HostStartup& s, std::vector<std::string>* codes, std::vector<std::string>* names) {
+  codes->clear();
+  names->clear();
+  if (!s.has_game) return;
+  auto add = [&](const std::string& code, const std::string& label) {
+    for (const std::string& c : *codes)
+      if (c == code) return;
+    codes->push_back(code);
+    names->push_back(label.empty() ? code : label);
+  };
+  for (const LanguageEntry& e : s.game.runtime.languages) add(e.code, e.label);
+  for (const std::string& code : translation_languages(s.game.project_root.string().c_str())) add(code, "");
+  // The language in force stays a choice, so that opening the launcher never changes it unasked.
+  if (!codes->empty() && !s.language.empty()) add(s.language, "");
+}
 
 // ---- conversions -------------------------------------------------------------------------------
 
@@ -312,6 +351,7 @@ void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text
   pair(st.multitap, ls.multitap);
   pair(st.multitap_analog, ls.multitap_analog);
   text(st.player_name, ls.player_name);
+  text(st.audio_device, ls.audio_output_device);
   pair(st.disc_number, ls.current_disc_number);
   pair(st.skip_launcher, ls.skip_launcher_on_boot);
   pair(st.assist_enabled, ls.assist_enabled);
@@ -375,6 +415,20 @@ int launcher_handoff(HostStartup& s) {
   card_dir = s.state_dir.string();
   in.memcard_dir = card_dir.c_str();
   in.resolution_lines = snap.internal_resolution;
+  static std::vector<std::string> language_codes, language_labels;
+  static std::vector<const char*> language_names;
+  launcher_language_choices(s, &language_codes, &language_labels);
+  language_names.clear();
+  for (const std::string& n : language_labels) language_names.push_back(n.c_str());
+  in.language_names = language_names.empty() ? nullptr : language_names.data();
+  in.language_count = (int)language_names.size();
+  static std::vector<std::string> device_names;
+  static std::vector<const char*> device_ptrs;
+  launcher_audio_device_names(&device_names);
+  device_ptrs.clear();
+  for (const std::string& n : device_names) device_ptrs.push_back(n.c_str());
+  in.audio_device_names = device_ptrs.empty() ? nullptr : device_ptrs.data();
+  in.audio_device_count = (int)device_ptrs.size();
   build_launcher_host_config(&cfg, in);
 
   // Step 9: a preselection that fails its check is cleared and the launcher asks for it.
@@ -408,6 +462,13 @@ int launcher_handoff(HostStartup& s) {
 
   static LauncherSettings edit;
   launcher_settings_from_start(st, &edit);
+  for (size_t i = 0; i < language_codes.size(); ++i)
+    if (language_codes[i] == s.language) edit.language_index = (int32_t)i;
+  // The preset in force: 1..4 low .. ultra, 5 custom (from its base), 0 none.
+  const HostPresetState& presets = g_host_presets;
+  const int preset_before = !presets.available ? 0 : presets.current == 4 ? 5 : presets.current + 1;
+  edit.quality_preset = preset_before;
+  edit.quality_preset_base = presets.available && presets.decision.base >= 0 ? presets.decision.base + 1 : 0;
   static DiscSetEntry discs[kLauncherMaxDiscs];
   if (st.disc_count > 1) {
     for (int i = 0; i < st.disc_count; ++i) discs[i] = DiscSetEntry{i + 1, nullptr, st.disc_paths[i]};
@@ -440,7 +501,13 @@ int launcher_handoff(HostStartup& s) {
     std::fflush(stdout);
     return 1;
   }
-  if (result == 0 || result == 1 || result == 3) launcher_start_from_settings(edit, &st);
+  if (result == 0 || result == 1 || result == 3) {
+    launcher_start_from_settings(edit, &st);
+    if (!language_codes.empty()) {
+      const int i = edit.language_index < 0 ? 0 : std::min<int>(edit.language_index, (int)language_codes.size() - 1);
+      copy(st.language, sizeof st.language, language_codes[(size_t)i]);
+    }
+  }
   if (result == 2) return 2;
 
   if (result == 3) {
@@ -454,6 +521,7 @@ int launcher_handoff(HostStartup& s) {
   if (result != 0 && result != 1) return -1;
 
   take_back(s, st, snap);
+  if (presets.available) take_preset(s, edit.quality_preset, preset_before);
   std::string chosen_disc = result == 0 && relaunch[0] ? std::string(relaunch) : std::string();
   if (result == 0 && st.disc_count > 1 && st.disc_number > 0 && st.disc_number <= st.disc_count)
     chosen_disc = st.disc_paths[st.disc_number - 1];

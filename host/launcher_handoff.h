@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct HostStartup;
 struct LauncherHostConfig;
@@ -42,6 +43,7 @@ struct LauncherStartState {
   int32_t multitap_analog;
   char player_name[64];
   char language[16];
+  char audio_device[128];  // the chosen playback device, empty for the system default
   int32_t disc_count;  // 0 unless the game has several discs
   int32_t disc_number;  // 1-based choice, 0 none
   char disc_paths[kLauncherMaxDiscs][512];
@@ -82,6 +84,11 @@ int launcher_deadzone_percent(int deadzone);
 int launcher_deadzone_back(int percent);
 int launcher_device_kind(const std::string& device, char name[40]);
 std::string launcher_device_back(int kind, const char* chosen, const std::string& stored);
+
+// The launcher's language choices for a game: the languages its game.toml lists ([localization]
+// languages, by label), then those its translation files carry (by code), then the language in
+// force when the list is not empty. Codes and display names run in parallel; none without a game.
+void launcher_language_choices(const HostStartup& s, std::vector<std::string>* codes, std::vector<std::string>* names);
 
 // Prepares the record and the configuration, runs the launcher and acts on its result. Returns
 // -1 when the game start follows, else the exit code of the program.

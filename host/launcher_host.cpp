@@ -5,11 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include <SDL3/SDL.h>
+
 #include "core/bios_backend.h"
 #include "host/bios_setup.h"
 #include "host/data_paths.h"
 #include "host/host_ops.h"
 #include "host/hostops_services.h"
+#include "host/quality_preset.h"
+#include "launcher/launcher_settings.h"
+#include "config/game_config.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "modrt/launcher_ops.h"
@@ -92,6 +97,43 @@ void fill_common(LauncherHostConfig* cfg) {
   cfg->host_ops = g_players_2_to_4 ? host_ops() : nullptr;
 }
 
+// A graphics preset (1 low .. 4 ultra) onto the launcher's settings: the values of the keys the
+// preset names, where the launcher has a row for them. 0 for a preset the game does not have.
+int apply_launcher_preset(int preset, void* form) {
+  const GameQualityPreset* q = find_graphics_preset(preset - 1);
+  if (!q || !form) return 0;
+  LauncherSettings& ls = *static_cast<LauncherSettings*>(form);
+  const RuntimeOptions& o = q->options;
+  for (const std::string& k : q->keys) {
+    if (k == "texture_filtering") ls.texture_filter = o.texture_filtering;
+    else if (k == "antialiasing") ls.antialiasing = o.antialiasing ? 1 : 0;
+    else if (k == "fmv_filter") ls.fmv_filter = o.fmv_filter + 1;
+    else if (k == "perspective_texturing") ls.perspective_textures = o.perspective_texturing ? 1 : 0;
+    else if (k == "geometry_correction") ls.precise_geometry = o.geometry_correction ? 1 : 0;
+    else if (k == "dynamic_resolution") ls.dynamic_resolution = o.dynamic_resolution ? 1 : 0;
+    else if (k == "dynamic_resolution_min") ls.dynamic_resolution_min = o.dynamic_resolution_min;
+    else if (k == "render_thread") ls.render_thread = o.render_thread ? 1 : 0;
+    else if (k == "present_thread") ls.present_thread = o.present_thread ? 1 : 0;
+    else if (k == "frame_interpolation") ls.frame_interpolation = o.frame_interpolation ? 1 : 0;
+  }
+  return 1;
+}
+
+// The preset block: the game's presets (bits 0..3 for low .. ultra), the detected one and the
+// detection's summary. Nothing when the game has no quality tables.
+void fill_presets(LauncherHostConfig* cfg) {
+  const HostPresetState& st = g_host_presets;
+  if (!st.available) return;
+  int32_t mask = 0;
+  for (int level = 0; level < 4; ++level)
+    if (find_graphics_preset(level)) mask |= 1 << level;
+  if (!mask) return;
+  cfg->presets_available = mask;
+  cfg->recommended_preset = st.detected >= 0 && st.detected <= 3 ? st.detected + 1 : 0;
+  cfg->host_summary = st.decision.summary.empty() ? nullptr : st.decision.summary.c_str();
+  cfg->apply_preset = apply_launcher_preset;
+}
+
 }  // namespace
 
 int current_resolution_lines(int chosen_lines, int scale, int base_height) {
@@ -105,6 +147,20 @@ int current_resolution_lines(int chosen_lines, int scale, int base_height) {
 }
 
 bool launcher_players_2_to_4() { return g_players_2_to_4; }
+
+void launcher_audio_device_names(std::vector<std::string>* out) {
+  out->clear();
+  if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) return;
+  int count = 0;
+  if (SDL_AudioDeviceID* ids = SDL_GetAudioPlaybackDevices(&count)) {
+    for (int i = 0; i < count; ++i) {
+      const char* name = SDL_GetAudioDeviceName(ids[i]);
+      if (name && name[0]) out->emplace_back(name);
+    }
+    SDL_free(ids);
+  }
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
 
 void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInputs& in) {
   if (!cfg) return;
@@ -166,6 +222,17 @@ void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInput
   cfg->resolution_values = g_res.values;
   cfg->resolution_count = g_res.count;
   cfg->resolution_note = kResolutionNote;
+
+  fill_presets(cfg);
+
+  if (in.audio_device_names && in.audio_device_count > 0) {
+    cfg->audio_device_names = in.audio_device_names;
+    cfg->audio_device_count = in.audio_device_count;
+  }
+  if (in.language_names && in.language_count > 0) {
+    cfg->language_names = in.language_names;
+    cfg->language_count = in.language_count;
+  }
 }
 
 void refresh_launcher_host_config(LauncherHostConfig* cfg) {

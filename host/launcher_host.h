@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct HostOps;
 struct BiosStatus;
@@ -90,6 +92,12 @@ struct LauncherHostConfig {
   int32_t builtin_demo;                       // no game configuration: PLAY without a disc runs the demo
   int32_t assist_tools;                       // the Assist Tools page is offered
   int32_t fast_forward_range[3];              // Assist Tools: minimum, maximum and default speed
+  // The playback devices the audio driver reports (names, count; none: the row is not shown).
+  const char* const* audio_device_names;
+  int32_t audio_device_count;
+  // The game's languages (display names, count; none: the Language row is not shown).
+  const char* const* language_names;
+  int32_t language_count;
 };
 
 struct LauncherHostInputs {
@@ -115,6 +123,12 @@ struct LauncherHostInputs {
   int resolution_lines = 0;
   int internal_scale = 1;
   int base_height = 240;
+  // The language choices: display names, `language_count` of them (null: none).
+  const char* const* language_names = nullptr;
+  int language_count = 0;
+  // The output-device choices (launcher_audio_device_names), `audio_device_count` of them.
+  const char* const* audio_device_names = nullptr;
+  int audio_device_count = 0;
 };
 
 // Fills a record (zeroed here) from the inputs; also publishes the player count to the lobbies
@@ -124,6 +138,9 @@ void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInput
 void refresh_launcher_host_config(LauncherHostConfig* cfg);
 // Whether the last build saw two to four players.
 bool launcher_players_2_to_4();
+// The playback device names the audio driver reports now (its subsystem is started for the
+// question and stopped again). Empty when no driver starts.
+void launcher_audio_device_names(std::vector<std::string>* out);
 
 // The current resolution in lines: the chosen line count, else 1 (native) below scale 2, else
 // the first standard height above the base whose scale is ceil(H / base), else scale x base

@@ -53,6 +53,7 @@
 #include "host/overlay_startup.h"
 #include "host/pad_input.h"
 #include "host/quality_preset.h"
+#include "modrt/launcher_ops.h"
 #include "host/video_vulkan.h"
 #include "host/rumble.h"
 #include "savestate/hotkey_map.h"
@@ -299,6 +300,8 @@ void apply_user_settings(HostStartup& s) {
     us = init_user_settings();
   }
   if (us.skip_launcher_set) s.skip_launcher = us.skip_launcher;
+  // The Mods pages hide developer features unless the settings ask for them.
+  set_mod_launcher_word(us.developer_features ? 0 : 1);
   // The lobby server URL; PSX_NET_LOBBY_URL still wins over it.
   if (us.lobby_url_set && !us.lobby_url.empty()) lobby_set_default_url(us.lobby_url.c_str());
   hostops_set_public_ip_service(us.public_ip_echo_set ? us.public_ip_echo.c_str() : "");

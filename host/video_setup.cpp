@@ -14,6 +14,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "host/audio_out.h"
+#include "host/audio_stream.h"
 #include "host/pad_input.h"
 #include "host/cmdline.h"
 #include "host/frame_pacing.h"
@@ -231,6 +232,7 @@ int video_host_setup(const HostVideoOptions& o) {
   }
   input_session_start(o.program_path.c_str());
 
+  audio_output_choose_device(o.audio_device.c_str());
   g_host_video.audio_device = audio_out_start(o.audio_rate, o.buffer_ms);
 
   // Window.

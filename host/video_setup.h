@@ -22,6 +22,7 @@ struct HostVideoOptions {
   int vsync_mode = 1;
   int audio_rate = 44100;
   int buffer_ms = 180;
+  std::string audio_device;  // the playback device's name; empty: the system default
   int window_width = 0;         // 0 = not set
   int aspect_num = 4, aspect_den = 3;
   float bloom = 0.0f;           // OpenGL post effects: bloom strength 0..2

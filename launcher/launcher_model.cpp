@@ -198,6 +198,14 @@ void copy_host_config(LauncherModel* m, const LauncherHostConfig* c) {
     m->filter_values = c->texture_filter_values;
     m->filter_count = c->texture_filter_count;
   }
+  if (c->language_names && c->language_count > 0) {
+    m->language_names = c->language_names;
+    m->language_count = c->language_count;
+  }
+  if (c->audio_device_names && c->audio_device_count > 0) {
+    m->audio_device_names = c->audio_device_names;
+    m->audio_device_count = c->audio_device_count;
+  }
   if (c->presets_available) {
     m->preset_mask = c->presets_available;
     m->detected_preset = clampi(c->recommended_preset, 0, 4);

@@ -126,6 +126,8 @@ struct LauncherModel {
   int32_t filter_count;
   const char* const* language_names;
   int32_t language_count;
+  const char* const* audio_device_names;
+  int32_t audio_device_count;
   int32_t screen_layout_count;
   int32_t preset_mask;
   int32_t detected_preset;

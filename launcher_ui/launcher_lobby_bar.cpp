@@ -114,9 +114,9 @@ void read_lobby_snapshot(LauncherModel* m, HostOps* h, LobbySnapshot* s) {
   for (int i = 0; i < s->room_seat_count; ++i) {
     if (!s->seat_taken[i]) continue;
     ++s->taken_count;
-    // This host's member rows carry no mod-file state: a member holds up the start only by not
-    // being ready.
-    if (s->seats[i].host || s->seats[i].ready) continue;
+    // A member holds up the start by not being ready, or by lacking some of the lobby's mods.
+    const LobbyMember& mb = s->seats[i];
+    if (mb.host || (mb.ready && !(mb.mod_known && mb.mods_missing > 0))) continue;
     ++s->waiting_count;
     append(s->waiting_names, sizeof s->waiting_names, s->seats[i].display_name);
   }

@@ -45,6 +45,15 @@ struct MemberStatus {
 };
 MemberStatus lobby_member_status(const LobbyMember& member, bool spectator_table);
 
+// The connection type under a member's latency, from the path it reported ("direct", "relay",
+// "fail"); word null when it has reported none.
+struct ConnectionKind {
+  const char* word;
+  LobbyColorRole color;
+  const char* tip;
+};
+ConnectionKind lobby_connection_kind(const LobbyMember& member);
+
 // The kick cell: active, or the reason it is not (shown also while disabled).
 struct KickCell {
   bool active;

@@ -97,19 +97,32 @@ MemberStatus lobby_member_status(const LobbyMember& mb, bool spectator_table) {
     s.text = "Host", s.color = kLobbyGood;
   else if (spectator_table)
     s.text = "Watching", s.color = kLobbyDim;
+  else if (mb.mod_known && mb.mods_missing > 0)
+    s.text = "Needs mods", s.color = kLobbyWarning;
   else if (mb.ready)
     s.text = "Connected", s.color = kLobbyGood;
   else
     s.text = "Not ready", s.color = kLobbyWarning;
-  // Member rows carry no mod state on this host: a member waits only by not being ready.
   if (spectator_table)
     copy_text_bounded(s.tip, sizeof s.tip, "Runs the match in sync. Its controllers do not reach the game.");
+  else if (!mb.host && mb.mod_known && mb.mods_missing > 0)
+    std::snprintf(s.tip, sizeof s.tip, "Cannot use %d of this lobby's mods (not installed, another version, or a "
+                  "problem with its game image).", (int)mb.mods_missing);
   else if (!mb.host && !mb.ready)
     copy_text_bounded(s.tip, sizeof s.tip, "Has not selected their copy of the game yet.");
   else if (mb.bios_present)
     std::snprintf(s.tip, sizeof s.tip, "BIOS: %s%s", mb.prefer_openbios ? "OpenBIOS" : "SCPH-1001",
                   mb.can_scph1001 ? "" : " (no SCPH dump)");
   return s;
+}
+
+ConnectionKind lobby_connection_kind(const LobbyMember& mb) {
+  if (!std::strcmp(mb.path, "direct")) return {"direct", kLobbyGood, "Direct connection to this player."};
+  if (!std::strcmp(mb.path, "relay"))
+    return {"relayed", kLobbyWarning, "Connected through a relay server: expect more latency than direct."};
+  if (!std::strcmp(mb.path, "fail"))
+    return {"no link", kLobbyWarning, "No connection path to this player was found; the match may not start."};
+  return {nullptr, kLobbyDim, ""};
 }
 
 KickCell lobby_kick_cell(const HostOps* h, bool taken, const LobbyMember& mb, bool spectator_table, bool host) {
@@ -407,6 +420,16 @@ void draw_member_row(LauncherModel* m, const LauncherTheme& t, HostOps* h, const
     ImGui::TextColored(col(t.text_muted), "%s", "\xE2\x80\x94");
   } else {
     ImGui::Text("%d ms", mb.rtt_ms);
+    launcher_note_item((std::string("latency:") + label + ":" + std::to_string(mb.rtt_ms) + " ms").c_str());
+  }
+  // The connection type the member's link to its peer found (the lobby server relays it).
+  if (taken && !mb.local) {
+    const ConnectionKind k = lobby_connection_kind(mb);
+    if (k.word) {
+      ImGui::TextColored(col(role(t, k.color)), "%s", k.word);
+      launcher_note_item((std::string("connection:") + label + ":" + k.word).c_str());
+      hover_reason(k.tip);
+    }
   }
 
   ImGui::TableSetColumnIndex(5);

@@ -75,7 +75,7 @@ bool offers_optional_video_rows(const LauncherModel* m) {
 }
 
 bool offers_optional_audio_rows(const LauncherModel* m) {
-  return m->offers_spu_high_quality || m->language_count > 0;
+  return m->offers_spu_high_quality || m->language_count > 0 || m->audio_device_count > 0;
 }
 
 bool family_psx(const LauncherModel* m) { return m->family && std::strcmp(m->family->id, "psx") == 0; }
@@ -242,6 +242,28 @@ void draw_audio_controls(LauncherModel* m, const LauncherTheme& t) {
   launcher_note_item("Volume +");
   ImGui::PopID();
 
+  if (m->audio_device_count > 0 && m->audio_device_names) {
+    inline_label("Output device", t);
+    ImGui::SetNextItemWidth(-1);
+    const char* chosen = m->settings.audio_output_device;
+    if (ImGui::BeginCombo("##audiodev", ui_text(model_audio_device_label(m)))) {
+      if (ImGui::Selectable(ui_text("(system default)"), chosen[0] == 0)) model_set_audio_device(m, nullptr);
+      launcher_note_item("Output device=(system default)");
+      for (int i = 0; i < m->audio_device_count; ++i) {
+        const char* name = m->audio_device_names[i];
+        if (!name || !name[0]) continue;
+        ImGui::PushID(i);
+        if (ImGui::Selectable(name, std::strncmp(chosen, name, sizeof m->settings.audio_output_device - 1) == 0))
+          model_set_audio_device(m, name);
+        ImGui::PopID();
+        char note[160];
+        std::snprintf(note, sizeof note, "Output device=%s", name);
+        launcher_note_item(note);
+      }
+      ImGui::EndCombo();
+    }
+    launcher_note_item("Output device");
+  }
   if (m->offers_spu_high_quality) {
     label_then_right_align("High-quality SPU", t, ImGui::GetFrameHeight());
     bool on = m->settings.spu_high_quality != 0;
@@ -254,11 +276,15 @@ void draw_audio_controls(LauncherModel* m, const LauncherTheme& t) {
     label_then_right_align("Language", t, 150);
     if (ImGui::Button(ui_text(model_language_name(m)), ImVec2(150, 30))) model_cycle_language(m);
     launcher_note_item("Language");
+    char note[96];
+    std::snprintf(note, sizeof note, "Language=%s", model_language_name(m));
+    launcher_note_item(note);
   }
 }
 
 void draw_audio_section(LauncherModel* m, const LauncherTheme& t) {
-  const bool follow = m->offers_spu_high_quality || m->language_count > 0 || !settings_two_columns;
+  const bool follow =
+      m->offers_spu_high_quality || m->language_count > 0 || m->audio_device_count > 0 || !settings_two_columns;
   if (follow)
     ImGui::BeginChild("audio", ImVec2(0, 0), ImGuiChildFlags_Borders | ImGuiChildFlags_AutoResizeY);
   else

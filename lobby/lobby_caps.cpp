@@ -246,13 +246,23 @@ void lobby_set_memcard_offer(const LobbyMemcardOffer* offer) {
 
 const LobbyMemcardOffer& lobby_memcard_offer() { return lobby_client().memcard_offer; }
 
+namespace {
+int g_mods_missing = -1;
+}  // namespace
+
+void lobby_set_mods_missing(int count) { g_mods_missing = count < 0 ? -1 : (count > 99 ? 99 : count); }
+int lobby_mods_missing() { return g_mods_missing; }
+
 int lobby_format_ready(int ready, char* buffer, size_t size) {
   if (!buffer || !size) return -1;
   const LobbyClient& c = lobby_client();
-  char card[96] = "";
+  char card[160] = "";
+  int used = 0;
   if (c.memcard_offer.present)
-    std::snprintf(card, sizeof card, ",\"memcard_offer\":{\"v\":1,\"has_card\":%s,\"share\":%s}",
-                  flag(c.memcard_offer.has_card), flag(c.memcard_offer.share));
+    used = std::snprintf(card, sizeof card, ",\"memcard_offer\":{\"v\":1,\"has_card\":%s,\"share\":%s}",
+                         flag(c.memcard_offer.has_card), flag(c.memcard_offer.share));
+  if (g_mods_missing >= 0 && used >= 0 && (size_t)used < sizeof card)
+    std::snprintf(card + used, sizeof card - (size_t)used, ",\"mod_state\":{\"v\":1,\"missing\":%d}", g_mods_missing);
   int n;
   const LobbyBiosOffer& b = c.bios_offer;
   if (b.present) {

@@ -70,6 +70,10 @@ struct LobbyMember {
   int32_t host;    // the lobby's host
   int32_t local;   // this instance's player
   int32_t rtt_ms;  // measured round trip to this member, -1 unknown
+  // The member's own account of the lobby's mods (sent with its ready state): known, and how
+  // many of the offered packages it cannot use (not installed, another version, a problem).
+  int32_t mod_known;
+  int32_t mods_missing;
 };
 
 struct ChatLine {
@@ -390,6 +394,10 @@ void lobby_set_bios_offer(const LobbyBiosOffer* offer);
 const LobbyBiosOffer& lobby_bios_offer();
 void lobby_set_memcard_offer(const LobbyMemcardOffer* offer);
 const LobbyMemcardOffer& lobby_memcard_offer();
+// The count of the lobby's offered mods this machine cannot use, sent with every ready message
+// from now (-1: not sent).
+void lobby_set_mods_missing(int count);
+int lobby_mods_missing();
 int lobby_format_ready(int ready, char* buffer, size_t size);
 int lobby_format_start(const LobbyMatchCaps* caps, char* buffer, size_t size);
 void lobby_set_mod_offer(const LobbyModOffer* offer);

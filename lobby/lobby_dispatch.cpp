@@ -184,6 +184,11 @@ void read_row(const LobbyJson& doc, const LobbyJsonNode* o, LobbyMember* r, int 
   }
   doc.text(o, "country", r->country, sizeof r->country);
   doc.text(o, "account", r->account, sizeof r->account);
+  if (const LobbyJsonNode* ms = doc.object(o, "mod_state")) {
+    const int missing = doc.integer(ms, "missing", -1);
+    r->mod_known = missing >= 0 ? 1 : 0;
+    r->mods_missing = missing > 0 ? missing : 0;
+  }
   if (const LobbyJsonNode* mc = doc.object(o, "memcard_offer")) {
     r->memcard_present = 1;
     r->has_card = doc.boolean(mc, "has_card", 0);

@@ -115,6 +115,11 @@ inline TranslationTable& translation_table() { return g_translation_table; }
 // At game load: the language (PSX_LANG, else a non-empty argument), the directory (base joined
 // with "translations" when the base is given), capture from PSX_XLATE_CAPTURE, then a load.
 void init_translation(const char* base_directory, const char* language);
+// The languages the translation files under base_directory/translations carry texts for: every
+// string key of an element other than src_hex and term ("fr" = ..., and "fr_hex" of a pixel
+// rectangle), in first-seen order over the files in name order. Files that do not parse are
+// left out; no folder gives an empty list.
+std::vector<std::string> translation_languages(const char* base_directory);
 // At game start: the language PSX_LANG names, else the argument (null counts as empty); a load
 // when it differs from the language in force.
 void set_translation_language(const char* language);

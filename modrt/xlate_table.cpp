@@ -1,5 +1,6 @@
 // Translation tables: the TOML files of the translations directory, the language in force and
 // the reload when it changes.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -340,6 +341,45 @@ void init_translation(const char* base_directory, const char* language) {
     if (v[0] == '1') set_translation_capture(true);
   }
   load_translations();
+}
+
+std::vector<std::string> translation_languages(const char* base_directory) {
+  std::vector<std::string> found;
+  if (!base_directory || !*base_directory) return found;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(fs::path(base_directory) / "translations", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().extension() == ".toml" && it->is_regular_file(ec)) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  auto add = [&found](std::string code) {
+    if (code.empty() || code.size() > 15) return;
+    for (char c : code)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return;
+    if (std::find(found.begin(), found.end(), code) == found.end()) found.push_back(std::move(code));
+  };
+  for (const fs::path& file : files) {
+    toml::value doc;
+    try {
+      doc = toml::parse(file.string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!doc.is_table()) continue;
+    for (const char* array : {"entry", "glyph_label", "vram_patch", "msg_sep"}) {
+      const auto a = doc.as_table().find(array);
+      if (a == doc.as_table().end() || !a->second.is_array()) continue;
+      for (const toml::value& e : a->second.as_array()) {
+        if (!e.is_table()) continue;
+        for (const auto& [key, value] : e.as_table()) {
+          if (!value.is_string() || key == "src_hex" || key == "term") continue;
+          const size_t hex = key.size() > 4 ? key.rfind("_hex") : std::string::npos;
+          add(hex != std::string::npos && hex == key.size() - 4 ? key.substr(0, hex) : key);
+        }
+      }
+    }
+  }
+  return found;
 }
 
 void set_translation_language(const char* language) {

@@ -195,9 +195,9 @@ TEST(UserSettingsWrite, FullyPopulatedFileRoundTripsStably) {
       "quality_preset = \"high\"\nquality_base = \"medium\"\nquality_hardware = \"gpu \\\"x\\\"\"\n"
       "quality_detected = \"low\"\naspect_ratio = \"21:9\"\nadaptive_view = true\nrewind = true\nrewind_depth = 150\n"
       "rewind_interval = 8\n"
-      "[audio]\nfrequency = 48000\nspu_hq = true\n"
+      "[audio]\nfrequency = 48000\nspu_hq = true\noutput_device = \"USB \\\"DAC\\\" 2\"\n"
       "[hotkeys]\nrewind_pad = 1\nsave_state_menu_pad = 2\nfast_forward_pad = 3\nfast_forward_toggle_pad = 4\n"
-      "[launcher]\nskip_launcher = true\n"
+      "[launcher]\nskip_launcher = true\ndeveloper_features = true\n"
       "[netplay]\nplayer_name = \"Ann\"\nlobby_url = \"wss://lobby.invalid:8765\"\n"
       "[bios]\npath = \"{}\"\n"
       "[disc]\npath = \"/games/t.cue\"\nselected = 2\n"
@@ -210,6 +210,8 @@ TEST(UserSettingsWrite, FullyPopulatedFileRoundTripsStably) {
   write_file(path, text);
   UserSettings first = read_user_settings(path);
   ASSERT_FALSE(first.parse_failed);
+  EXPECT_EQ(first.output_device, "USB \"DAC\" 2");
+  EXPECT_TRUE(first.developer_features);
   // Saved over itself, the hand-written file reads back the same (the BIOS path now relative)
   // and a second save changes nothing.
   ASSERT_TRUE(write_user_settings(path, first));

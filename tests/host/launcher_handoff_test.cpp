@@ -9,11 +9,15 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
 #include "host/launcher_handoff.h"
 #include "host/launcher_host.h"
+#include "host/quality_preset.h"
+#include "config/game_config.h"
 #include "host/startup.h"
 #include "launcher/launcher_window.h"
 #include "launcher/launcher_settings.h"
@@ -31,6 +35,10 @@ struct Script {
   LauncherStartState seen{};
   std::function<void(LauncherStartState*, char*)> change;
   std::function<void(LauncherSettings*)> settings;  // what the pages left beside the record
+  std::vector<std::string> languages;               // the language list the launcher was given
+  int language_index = -1;                          // and the index it opened on
+  int preset = -1;                                  // and the preset
+  std::function<void(LauncherHostConfig*, LauncherSettings*)> pages;  // the pages, with the configuration
 };
 Script g_script;
 
@@ -45,8 +53,13 @@ std::string read_text(const fs::path& p) {
 
 // The scripted launcher: records what it was shown (through the record conversion both ways),
 // applies the script's changes, answers.
-int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig*, const char*, char* out, size_t) {
+int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig* cfg, const char*, char* out,
+               size_t) {
   ++g_script.calls;
+  g_script.languages.clear();
+  for (int i = 0; cfg && i < cfg->language_count; ++i) g_script.languages.push_back(cfg->language_names[i]);
+  g_script.language_index = settings->language_index;
+  g_script.preset = settings->quality_preset;
   g_script.title = title;
   LauncherStartState st{};
   launcher_start_from_settings(*settings, &st);
@@ -54,6 +67,7 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   if (g_script.change) g_script.change(&st, out);
   launcher_settings_from_start(st, settings);
   if (g_script.settings) g_script.settings(settings);
+  if (g_script.pages) g_script.pages(cfg, settings);
   return g_script.result;
 }
 
@@ -138,6 +152,90 @@ TEST_F(Handoff, PlayWithoutBiosClearsTheChoiceAndTakesTheLauncherValues) {
   EXPECT_EQ(read_text(dir / "disc.cfg"), "game.cue\n");
   EXPECT_TRUE(s.options.has_disc_path);
   EXPECT_EQ(read_user_settings(s.settings_path).window_width, 960);
+}
+
+// A game's languages: game.toml's list by label, then the codes its translation files carry; the
+// launcher opens on the language in force, and its choice (with the output device) is the game's
+// and is stored in settings.toml.
+TEST_F(Handoff, TheGamesLanguagesAndTheOutputDeviceReachTheGame) {
+  s.has_game = true;
+  s.game.project_root = dir;
+  s.game.runtime.languages = {{"en", "English"}, {"fr", "Fran\xC3\xA7" "ais"}};
+  s.language = "fr";
+  fs::create_directories(dir / "translations");
+  std::ofstream(dir / "translations" / "a.toml")
+      << "[[entry]]\nsrc_hex = \"82A0\"\nen = \"A\"\nde = \"A\"\nterm = \"nul\"\n"
+         "[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"3412\"\nes_hex = \"0000\"\n";
+  std::ofstream(dir / "translations" / "b.toml") << "this is = = not toml\n";
+  g_script.result = 0;
+  g_script.settings = [](LauncherSettings* ls) {
+    ls->language_index = 2;
+    std::snprintf(ls->audio_output_device, sizeof ls->audio_output_device, "%s", "Desk speakers");
+  };
+  EXPECT_EQ(launcher_handoff(s), -1);
+  EXPECT_EQ(g_script.languages, (std::vector<std::string>{"English", "Fran\xC3\xA7" "ais", "de", "es"}));
+  EXPECT_EQ(g_script.language_index, 1) << "the language in force";
+  EXPECT_EQ(s.language, "de");
+  const UserSettings stored = read_user_settings(s.settings_path);
+  EXPECT_EQ(stored.language, "de");
+  EXPECT_EQ(stored.output_device, "Desk speakers");
+  EXPECT_EQ(s.settings.output_device, "Desk speakers");
+
+  // Without a game there is no list, and the language is left as it is.
+  s.has_game = false;
+  g_script.settings = nullptr;
+  EXPECT_EQ(launcher_handoff(s), -1);
+  EXPECT_TRUE(g_script.languages.empty());
+  EXPECT_EQ(s.language, "de");
+}
+
+// The game's graphics presets in the launcher's preset block: the presets it has, the detected
+// one, a pick that sets the rows and becomes the game's (its values and settings.toml's preset).
+TEST_F(Handoff, APresetPickedInTheLauncherIsTheGames) {
+  s.has_game = true;
+  HostPresetState& st = g_host_presets;
+  st = HostPresetState{};
+  GameQualityPreset low, high;
+  low.name = "low";
+  low.options.texture_filtering = 0;
+  low.options.fmv_filter = 0;
+  low.keys = {"texture_filtering", "fmv_filter"};
+  high.name = "high";
+  high.options.texture_filtering = 3;
+  high.options.fmv_filter = 3;
+  high.keys = {"texture_filtering", "fmv_filter"};
+  st.presets = {low, high};
+  st.governed_keys = {"texture_filtering", "fmv_filter"};
+  st.available = true;
+  st.current = st.decision.preset = st.decision.base = 0;
+  st.detected = st.decision.detected = 2;
+  st.decision.summary = "4 cores, llvmpipe";
+  int mask = -1, recommended = -1;
+  std::string summary;
+  g_script.result = 0;
+  g_script.pages = [&](LauncherHostConfig* cfg, LauncherSettings* ls) {
+    mask = cfg->presets_available;
+    recommended = cfg->recommended_preset;
+    summary = cfg->host_summary ? cfg->host_summary : "";
+    ASSERT_NE(cfg->apply_preset, nullptr);
+    EXPECT_EQ(cfg->apply_preset(2, ls), 0) << "no medium preset";
+    ASSERT_EQ(cfg->apply_preset(3, ls), 1);
+    EXPECT_EQ(ls->texture_filter, 3);
+    EXPECT_EQ(ls->fmv_filter, 4);
+    ls->quality_preset = ls->quality_preset_base = 3;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(launcher_handoff(s), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mask, 0b101);
+  EXPECT_EQ(recommended, 3);
+  EXPECT_EQ(summary, "4 cores, llvmpipe");
+  EXPECT_EQ(g_script.preset, 1) << "the preset in force, low";
+  EXPECT_NE(out.find("corvael: graphics preset high (chosen in the launcher)"), std::string::npos) << out;
+  EXPECT_EQ(s.game.runtime.texture_filtering, 3);
+  EXPECT_EQ(s.game.runtime.fmv_filter, 3);
+  EXPECT_EQ(read_user_settings(s.settings_path).quality_preset, "high");
+  st = HostPresetState{};
 }
 
 TEST_F(Handoff, OtherResultsChangeNothing) {

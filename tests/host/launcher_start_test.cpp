@@ -131,6 +131,24 @@ TEST_F(LauncherStart, ShownFirstAndPlayStartsTheDemo) {
   stbi_image_free(px);
 }
 
+// The Settings page's output-device list holds the audio driver's devices (the dummy driver's one
+// here); the one chosen there is the device the game opens and is kept in settings.toml.
+TEST_F(LauncherStart, TheOutputDeviceChosenOnTheSettingsPageIsTheGames) {
+  corvael_test::TempDir dir;
+  const int port = corvael_test::free_loopback_port();
+  // Settings, the "Output device" combo, its second entry (the first after "(system default)"), PLAY.
+  const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
+                          {{"QDV_SCRIPT", "wait:3;click:788,47;wait:4;click:868,256;wait:3;click:834,332;wait:3;"
+                                          "click:970,817;wait:5"}});
+  const bool ran = run_frames_then_quit(port, 30, 120);
+  const int status = finish(pid, 30);
+  const std::string out = corvael_test::read_text(dir.file("out.txt"));
+  EXPECT_TRUE(ran) << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("corvael: audio output device \"System audio playback device\"\n"), std::string::npos) << out;
+  EXPECT_EQ(read_user_settings(dir.file("settings.toml")).output_device, "System audio playback device");
+}
+
 TEST_F(LauncherStart, ClosingSavesTheSettingsAndExits) {
   corvael_test::TempDir dir;
   const pid_t pid = start(dir, {}, {{"QDV_SCRIPT", "wait:3"}});  // the script's end closes the window
@@ -220,8 +238,8 @@ TEST_F(LauncherStart, ThreeStartsKeepEveryChangedSetting) {
     const int port = corvael_test::free_loopback_port();
     const std::string script = std::string("wait:3;size:1100x1010;view:settings;wait:5;") + c.extra +
                                "click:435,214;wait:3;" + c.renderer_click + ";wait:2;click:435,172;wait:2;"
-                               "click:435,426;wait:2;click:435,762;wait:2;click:591,388;wait:2;"
-                               "click:963,172;wait:2;click:1020,256;wait:3;click:970,947;wait:5";
+                               "click:435,426;wait:2;click:435,762;wait:2;click:591,430;wait:2;"
+                               "click:963,172;wait:2;click:1020,298;wait:3;click:970,947;wait:5";
     const pid_t pid =
         start(dir, {"--game", dir.file("game.toml"), "--debug-port", std::to_string(port)}, {{"QDV_SCRIPT", script}});
     const bool ran = run_frames_then_quit(port, 30, 120);

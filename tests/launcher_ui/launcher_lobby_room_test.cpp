@@ -308,6 +308,49 @@ TEST_F(LobbyRoom, TheHostKicksAGuestButNotItself) {
   EXPECT_TRUE(f.has("Drag a row to move a player to another seat."));
 }
 
+// Each other member's row shows its latency and the connection type it reported; the player's
+// own row shows neither, and a member that reported none shows no type.
+TEST_F(LobbyRoom, OtherRowsShowLatencyAndConnectionType) {
+  headless();
+  const struct {
+    const char* path;
+    const char* shown;  // null: none
+  } cases[] = {{"direct", "direct"}, {"relay", "relayed"}, {"fail", "no link"}, {"", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    two_players(0);
+    room.members[1].rtt_ms = 87;
+    std::snprintf(room.members[1].path, sizeof room.members[1].path, "%s", c.path);
+    std::snprintf(room.members[0].path, sizeof room.members[0].path, "%s", "direct");
+    auto draw = page();
+    f.frames(3, draw);
+    EXPECT_TRUE(f.has("latency:P2:87 ms"));
+    EXPECT_FALSE(f.has("latency:P1:40 ms")) << "the player's own row";
+    EXPECT_FALSE(f.has("connection:P1:direct"));
+    if (c.shown) EXPECT_TRUE(f.has(std::string("connection:P2:") + c.shown));
+    else for (const char* w : {"direct", "relayed", "no link"}) EXPECT_FALSE(f.has(std::string("connection:P2:") + w));
+  }
+}
+
+// A member that cannot use some of the lobby's mods says so on its row and holds up PLAY.
+TEST_F(LobbyRoom, AMemberMissingModsNeedsMods) {
+  headless();
+  two_players(0);
+  room.members[1].mod_known = 1;
+  room.members[1].mods_missing = 2;
+  auto draw = page();
+  f.frames(3, draw);
+  EXPECT_TRUE(f.has("status:P2:Needs mods"));
+  EXPECT_EQ(snapshot().waiting_count, 1);
+  f.hover("status:P2:Needs mods", draw);
+  EXPECT_TRUE(f.has("tip:Cannot use 2 of this lobby's mods (not installed, another version, or a problem with its "
+                    "game image)."));
+  room.members[1].mods_missing = 0;
+  f.frames(2, draw);
+  EXPECT_TRUE(f.has("status:P2:Connected"));
+  EXPECT_EQ(snapshot().waiting_count, 0);
+}
+
 // Another member's name opens the player menu; the player's own row has none.
 TEST_F(LobbyRoom, OtherMembersNamesOpenThePlayerMenu) {
   headless();

@@ -15,6 +15,7 @@
 #include "../launcher/launcher_fixture.h"
 #include "headless_frames.h"
 #include "host/keybinds.h"
+#include "host/launcher_host.h"
 #include "launcher/launcher_bindings.h"
 #include "launcher/launcher_browser.h"
 #include "launcher/launcher_content.h"
@@ -529,6 +530,62 @@ TEST(FolderUrls, EncodingAndChecks) {
   EXPECT_FALSE(folder_file_url("", &url, &error));
   EXPECT_EQ(error, "No folder selected.");
   EXPECT_FALSE(folder_file_url(nullptr, &url, &error));
+}
+
+// The audio box from the host's own configuration: the output devices SDL's driver reports (the
+// dummy driver's one here), a choice stored by name, and the language row only with languages.
+TEST_F(Sections, AudioOffersTheDriversDevicesAndTheGamesLanguages) {
+  setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+  std::vector<std::string> devices;
+  launcher_audio_device_names(&devices);
+  ASSERT_FALSE(devices.empty()) << "the dummy driver reports a playback device";
+  const char* const languages[] = {"English", "Fran\xC3\xA7" "ais", "de"};
+  LauncherHostInputs in;
+  in.players = 1;
+  in.language_names = languages;
+  in.language_count = 3;
+  std::vector<const char*> names;
+  for (const std::string& d : devices) names.push_back(d.c_str());
+  in.audio_device_names = names.data();
+  in.audio_device_count = (int)names.size();
+  LauncherHostConfig cfg;
+  build_launcher_host_config(&cfg, in);
+  ASSERT_EQ(cfg.audio_device_count, (int)devices.size());
+  m = launcher_test::model_of(cfg);
+  auto draw = [&] { draw_audio_section(m.get(), theme); };
+  frames(2, draw);
+  ASSERT_TRUE(has("Output device"));
+  EXPECT_STREQ(model_audio_device_label(m.get()), "(system default)");
+  click("Output device", draw);
+  frames(2, draw);
+  ASSERT_TRUE(has("Output device=" + devices[0]));
+  click("Output device=" + devices[0], draw);
+  EXPECT_EQ(std::string(m->settings.audio_output_device), devices[0]);
+  click("Output device", draw);
+  frames(2, draw);
+  click("Output device=(system default)", draw);
+  EXPECT_STREQ(m->settings.audio_output_device, "");
+
+  EXPECT_TRUE(has("Language=English"));
+  click("Language", draw);
+  click("Language", draw);
+  frames(1, draw);
+  EXPECT_EQ(m->settings.language_index, 2);
+  EXPECT_TRUE(has("Language=de"));
+  click("Language", draw);
+  EXPECT_EQ(m->settings.language_index, 0) << "the cycle wraps";
+
+  // Without a list neither row is drawn.
+  LauncherHostConfig none = cfg;
+  none.audio_device_names = nullptr;
+  none.audio_device_count = 0;
+  none.language_names = nullptr;
+  none.language_count = 0;
+  m = launcher_test::model_of(none);
+  frames(2, draw);
+  EXPECT_FALSE(has("Output device"));
+  EXPECT_FALSE(has("Language"));
+  EXPECT_FALSE(has("LOCALIZATION"));
 }
 
 TEST(LauncherPaths, ResolveAndSameFile) {

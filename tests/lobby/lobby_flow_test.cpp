@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lobby/lobby_client.h"
+#include "lobby/lobby_page_ops.h"
 #include "net/ice_link.h"
 #include "net/knet_host_ice.h"
 #include "net/knet_account.h"
@@ -193,7 +194,9 @@ TEST(LobbyFlow, TwoPlayersMeetReadyAndLaunch) {
 
 // A member that stays in the lobby for the given time: the host creates (with force_turn as
 // asked), the guest joins the first listed lobby.
-void member(const std::string& url, bool host, bool force_turn, uint64_t ms) {
+// Once the other member's row shows a measured latency and a connection type, prints
+// "VIEW <own name> sees <name> path=<type> rtt=known" once.
+void member(FILE* out, const std::string& url, bool host, bool force_turn, uint64_t ms) {
   lobby_set_display_name(host ? "Ann" : "Bo");
   lobby_set_game("Tollivant", "1.2");
   lobby_connect(url.c_str());
@@ -208,7 +211,20 @@ void member(const std::string& url, bool host, bool force_turn, uint64_t ms) {
   } else {
     join_first_listed(bind);
   }
-  until([] { return false; }, ms);
+  bool told = false;
+  until(
+      [&] {
+        for (int i = 0; !told && i < lobby_member_count(); ++i) {
+          LobbyMember r{};
+          if (!hostops_lobby_member(nullptr, i, &r) || r.local || !r.path[0] || r.rtt_ms < 0) continue;
+          std::fprintf(out, "VIEW %s sees %s path=%s rtt=%s\n", host ? "Ann" : "Bo", r.display_name, r.path,
+                       r.rtt_ms >= 0 ? "known" : "unknown");
+          std::fflush(out);
+          told = true;
+        }
+        return false;
+      },
+      ms);
 }
 
 // A lobby server on loopback that hands out credentials for the TURN server.
@@ -232,10 +248,15 @@ void path_reports_in_namespace(FILE* out) {
     Lobbyd server(with_turn(turn));
     if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
-    Child a = spawn([&](FILE*) { member(url, true, force, 12000); });
-    Child b = spawn([&](FILE*) { member(url, false, force, 12000); });
+    Child a = spawn([&](FILE* o) { member(o, url, true, force, 12000); });
+    Child b = spawn([&](FILE* o) { member(o, url, false, force, 12000); });
     const uint64_t end = knet_now_ms() + 12000;
-    while (server.path_reports().size() < 2 && knet_now_ms() < end) server.step(5);
+    const auto seen = [&] { return a.text.find("VIEW ") != std::string::npos && b.text.find("VIEW ") != std::string::npos; };
+    while ((server.path_reports().size() < 2 || !seen()) && knet_now_ms() < end) {
+      server.step(5);
+      read_child(a);
+      read_child(b);
+    }
     kill(a.pid, SIGKILL);
     kill(b.pid, SIGKILL);
     waitpid(a.pid, nullptr, 0);
@@ -244,6 +265,10 @@ void path_reports_in_namespace(FILE* out) {
     close(b.out);
     std::fprintf(out, "force=%d", force);
     for (const std::string& r : server.path_reports()) std::fprintf(out, " [%s]", r.c_str());
+    // Each member's view of the other, on the same line.
+    for (const Child* c : {&a, &b})
+      if (const size_t p = c->text.find("VIEW "); p != std::string::npos)
+        std::fprintf(out, " {%s}", c->text.substr(p + 5, c->text.find('\n', p) - p - 5).c_str());
     std::fprintf(out, "\n");
   }
 }
@@ -266,6 +291,10 @@ TEST(LobbyFlow, BothMembersReportTheirPath) {
     };
     EXPECT_EQ(count(" [p"), 2) << line;
     EXPECT_EQ(count(path), 2) << line;
+    // And each member's room view shows the other's latency and that connection type.
+    const std::string type = want[6] == '0' ? "path=direct rtt=known}" : "path=relay rtt=known}";
+    EXPECT_NE(line.find("{Ann sees Bo " + type), std::string::npos) << line;
+    EXPECT_NE(line.find("{Bo sees Ann " + type), std::string::npos) << line;
   }
 }
 
@@ -613,6 +642,50 @@ TEST(Lobbyd, TheMatchKeyGoesToTheSeatedMembersOfTheRoomOnly) {
   }
   EXPECT_TRUE(server.take_sent(outside).empty());
   EXPECT_EQ(server.status_json().find(key), std::string::npos);
+}
+
+// What the room tells its members about each one beside the seat: the mod state sent with
+// set_ready and the path last reported; a repeated path says nothing, a leave forgets both.
+TEST(Lobbyd, TheRoomCarriesEachMembersModStateAndPath) {
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int a = server.add_client_for_tests("127.0.0.1");
+  const int b = server.add_client_for_tests("127.0.0.1");
+  server.take_sent(a);
+  server.handle(a, "{\"op\":\"create\",\"game_name\":\"G\",\"game_version\":\"1\",\"max_slots\":2}");
+  const std::string created = server.take_sent(a).at(0);
+  const size_t at = created.find("\"lobby_id\":\"") + 12;
+  server.handle(b, ("{\"op\":\"join\",\"lobby_id\":\"" + created.substr(at, created.find('"', at) - at) +
+                    "\",\"game_name\":\"G\",\"game_version\":\"1\"}")
+                       .c_str());
+  server.take_sent(a);
+  server.take_sent(b);
+  auto last = [&](int c) {
+    const std::vector<std::string> sent = server.take_sent(c);
+    return sent.empty() ? std::string() : sent.back();
+  };
+  server.handle(b, "{\"op\":\"set_ready\",\"ready\":true,\"mod_state\":{\"v\":1,\"missing\":2}}");
+  std::string room = last(a);
+  EXPECT_NE(room.find("\"mod_state\":{\"v\":1,\"missing\":2}"), std::string::npos) << room;
+  server.handle(b, "{\"op\":\"path_report\",\"path\":\"relay\"}");
+  room = last(a);
+  EXPECT_NE(room.find("\"path\":\"relay\""), std::string::npos) << room;
+  EXPECT_EQ(last(b), room) << "both members hear it";
+  server.handle(b, "{\"op\":\"path_report\",\"path\":\"relay\"}");
+  EXPECT_TRUE(server.take_sent(a).empty()) << "an unchanged path is not announced";
+  server.handle(b, "{\"op\":\"path_report\",\"path\":\"sideways\"}");
+  EXPECT_EQ(last(b), "{\"op\":\"error\",\"code\":\"bad_request\"}");
+  server.handle(b, ("{\"op\":\"set_ready\",\"ready\":true,\"mod_state\":{\"v\":1,\"missing\":\"" +
+                    std::string(120, 'x') + "\"}}")
+                       .c_str());
+  room = last(a);
+  EXPECT_EQ(room.find("mod_state"), std::string::npos) << "an oversized state is dropped: " << room;
+  server.handle(b, "{\"op\":\"leave\"}");
+  server.handle(b, ("{\"op\":\"join\",\"lobby_id\":\"" + created.substr(at, created.find('"', at) - at) +
+                    "\",\"game_name\":\"G\",\"game_version\":\"1\"}")
+                       .c_str());
+  room = last(a);
+  EXPECT_EQ(room.find("\"path\""), std::string::npos) << room;
 }
 
 TEST(Lobbyd, ServerChatReachesTheGameAndTheListNamesWhereEachPlayerIs) {

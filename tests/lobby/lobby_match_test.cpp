@@ -122,6 +122,23 @@ TEST_F(Caps, ReadyAndStartTexts) {
                "\"can_scph1001\":true,\"retail_crc\":\"37157331\"},\"memcard_offer\":{\"v\":1,\"has_card\":true,"
                "\"share\":false}}");
   EXPECT_EQ(lobby_format_ready(0, buf, 40), -1);
+  // This machine's count of unusable lobby mods rides along once known; a member's row reads it
+  // back with its reported path.
+  lobby_set_mods_missing(2);
+  ASSERT_EQ(lobby_format_ready(1, buf, sizeof buf), 0);
+  EXPECT_NE(std::string(buf).find("\"share\":false},\"mod_state\":{\"v\":1,\"missing\":2}}"), std::string::npos) << buf;
+  lobby_set_mods_missing(-1);
+  ASSERT_EQ(lobby_format_ready(1, buf, sizeof buf), 0);
+  EXPECT_EQ(std::string(buf).find("mod_state"), std::string::npos) << buf;
+  enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"mod_state\":"
+              "{\"v\":1,\"missing\":3},\"path\":\"relay\"},{\"slot\":2,\"player_id\":\"h\",\"mod_state\":{\"v\":1}}]");
+  LobbyMember row{};
+  ASSERT_TRUE(lobby_member_row(1, &row));
+  EXPECT_EQ(row.mod_known, 1);
+  EXPECT_EQ(row.mods_missing, 3);
+  EXPECT_STREQ(row.path, "relay");
+  ASSERT_TRUE(lobby_member_row(2, &row));
+  EXPECT_EQ(row.mod_known, 0) << "a state without a count says nothing";
   // The host starts: the agreement picks the common retail dump of host and guest.
   enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"bios_offer\":"
               "{\"can_openbios\":false,\"can_scph1001\":true,\"retail_crc\":\"37157331\"}}]");

@@ -312,6 +312,8 @@ struct Lobbyd::Client {
   int slot = -1;
   bool ready = false;
   std::string bios_offer, memcard_offer;  // the offers as sent (checked objects)
+  std::string mod_state;  // its account of the room's mods as sent with set_ready (checked object)
+  std::string path;  // its last reported path to the other member: "direct", "relay" or "fail"
   std::string bind;
   int swap_with = -1;  // the client whose seat this one asked for, until it answers
   // Message rate: a token bucket, the time of the last "rate_limited" answer, and the refusals of
@@ -493,6 +495,8 @@ std::string Lobbyd::room_slots(int room) const {
          ",\"display_name\":" + q(c->display_name) + ",\"ready\":" + flag(c->ready);
     if (!c->bios_offer.empty()) s += ",\"bios_offer\":" + c->bios_offer;
     if (!c->memcard_offer.empty()) s += ",\"memcard_offer\":" + c->memcard_offer;
+    if (!c->mod_state.empty()) s += ",\"mod_state\":" + c->mod_state;
+    if (!c->path.empty()) s += ",\"path\":" + q(c->path);
     s += "}";
     first = false;
   }
@@ -563,6 +567,11 @@ void Lobbyd::leave_room(int client) {
   Room* r = rooms_[room];
   c->room = -1;
   c->ready = false;
+  c->mod_state.clear();
+  // Paths are reported between the room's two members: a leave makes every one of them stale.
+  c->path.clear();
+  for (Client* other : clients_)
+    if (other && other->room == room) other->path.clear();
   if (r->host == client) {
     for (Client* o : clients_)
       if (o && o->match_room == room) o->match_room = -1;
@@ -756,6 +765,8 @@ void Lobbyd::handle_message(int ci, const char* text) {
     c->bios_offer = b && doc.source(b).size() <= 512 ? std::string(doc.source(b)) : "";
     const LobbyJsonNode* mc = doc.object(m, "memcard_offer");
     c->memcard_offer = mc && doc.source(mc).size() <= 256 ? std::string(doc.source(mc)) : "";
+    const LobbyJsonNode* ms = doc.object(m, "mod_state");
+    c->mod_state = ms && doc.source(ms).size() <= 96 ? std::string(doc.source(ms)) : "";
     return room_update(c->room);
   }
   if (op == "set_match_caps" || op == "start") {
@@ -907,6 +918,10 @@ void Lobbyd::handle_message(int ci, const char* text) {
     const std::string path = field(doc, m, "path", 15);
     if (path != "direct" && path != "relay" && path != "fail") return error(ci, "bad_request");
     if (path_reports_.size() < 256) path_reports_.push_back(c->player_id + " " + path);
+    // The room shows each member's path beside its latency; only a change is announced.
+    if (path == c->path) return;
+    c->path = path;
+    if (r) room_update(c->room);
     return;
   }
   if (op == "set_blocks" || op == "automatch_rtt") return;
