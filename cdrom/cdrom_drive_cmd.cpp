@@ -57,6 +57,34 @@ constexpr uint32_t kFirstResponseInit = 80000;  // 69,000-94,000
 
 uint32_t first_response_delay(uint8_t opcode);
 
+// Only one of Play, Seek and Read is set at a time: a seek (SeekL/SeekP, or the one that starts a
+// read or a play) shows the Seek bit alone, and Read or Play comes on when it ends.
+constexpr uint8_t kStatBusy = kStatPlay | kStatSeek | kStatRead;
+
+void begin_seek_phase() { g_cdrom.stat = uint8_t((g_cdrom.stat & ~kStatBusy) | kStatSeek); }
+
+// Commands that leave a running SeekL/SeekP alone (the head still arrives and sends INT2): the
+// status and position queries a program polls with while it waits, and the ones that only store
+// a value. Pause during a seek fails and leaves it running too.
+bool keeps_seek(uint8_t opcode) {
+  switch (opcode) {
+    case kCmdGetStat:
+    case kCmdSetloc:
+    case kCmdMute:
+    case kCmdDemute:
+    case kCmdSetfilter:
+    case kCmdSetmode:
+    case kCmdGetparam:
+    case kCmdGetlocL:
+    case kCmdGetlocP:
+    case kCmdGetTN:
+    case kCmdGetTD:
+    case kCmdTest:
+    case kCmdPause: return true;
+    default: return false;
+  }
+}
+
 void ack() {
   const uint8_t s = g_cdrom.stat;
   cdrom_post_response(3, &s, 1);
@@ -147,10 +175,10 @@ void cmd_setloc(const uint8_t* p, int32_t n) {
   ack();
 }
 
-void play_tail() {
+void play_tail(uint8_t busy) {
   CdromDrive& d = g_cdrom;
   d.cdda_end_pending = 0;
-  d.stat = uint8_t((d.stat & 0x1D) | 0x82);
+  d.stat = uint8_t((d.stat & 0x1D) | kStatMotor | busy);
   ack();
 }
 
@@ -162,7 +190,7 @@ void start_cdda(int32_t lba, int32_t track) {
   d.cdda_countdown = int32_t(kCdSectorCycles1x);
   d.cdda_lba = lba;
   d.cdda_track = track;
-  play_tail();
+  play_tail(kStatSeek);  // the Play bit comes with the first audio sector
 }
 
 void cmd_play(const uint8_t* p, int32_t n) {
@@ -192,7 +220,7 @@ void cmd_play(const uint8_t* p, int32_t n) {
   }
   if (chosen == 0 || !cdrom_track_is_audio(d.disc, chosen)) {
     cdrom_stop_reading();  // plays without audio
-    play_tail();
+    play_tail(kStatPlay);
     return;
   }
   start_cdda(pos, chosen);
@@ -242,10 +270,12 @@ void cmd_seek(uint8_t opcode) {
   d.pos_second = d.setloc_second;
   d.pos_frame = d.setloc_frame;
   d.current_lba = -1;  // no sector header read since the seek
+  d.setloc_pending = 0;  // processed: a Setloc sent during the seek stays unprocessed
   cdrom_cdda_off();
-  d.stat = uint8_t((d.stat & 0x7F) | kStatSeek);
+  begin_seek_phase();  // a read or play that ran stops: its bit goes
   ack();
   const uint32_t delay = scaled_delay(d.far_seek ? kFarSeekDelay : kNearSeekDelay);
+  d.far_seek = 0;
   d.seek_count += 1;
   d.seek_cycles += delay;
   schedule_second(opcode, delay);
@@ -347,7 +377,10 @@ void cdrom_execute_command(uint8_t opcode) {
   event_ring_record(9, 0x11, opcode);
   cdrom_trace_event('C', 0, opcode);
   cdrom_command_record('C', opcode);
-  if (d.second_pending) d.second_pending = 0;  // any new command cancels the completion
+  // A new command cancels a pending completion, except that a seek runs on under the queries.
+  const bool seeking = d.second_pending &&
+                       (d.second_command == kCmdSeekL || d.second_command == kCmdSeekP);
+  if (d.second_pending && !(seeking && keeps_seek(opcode))) d.second_pending = 0;
   uint8_t p[16];
   std::memcpy(p, d.param_fifo, sizeof p);
   const int32_t n = d.param_count < 0 ? 0 : (d.param_count > 16 ? 16 : d.param_count);
@@ -387,6 +420,11 @@ void cdrom_execute_command(uint8_t opcode) {
       break;
     }
     case kCmdPause: {
+      if (d.stat & kStatSeek) {
+        // Pause fails while the drive seeks (SeekL/SeekP, or the seek of a read or a play).
+        error2(uint8_t(d.stat | kStatError), 0x80);
+        break;
+      }
       const uint32_t delay = pause_delay();
       d.stat &= 0x7F;
       cdrom_stop_reading();
@@ -496,10 +534,9 @@ void cdrom_second_response() {
     case kCmdReadTOC: break;
     case kCmdSeekL:
     case kCmdSeekP:
-      // The drive stays idle on the target: motor on, neither seeking nor reading.
-      d.far_seek = 0;
-      d.setloc_pending = 0;
-      d.stat = uint8_t(d.stat & 0x9F);
+      // The drive stays idle on the target: motor on (a seek spins it up), neither seeking nor
+      // reading nor playing.
+      d.stat = uint8_t((d.stat & ~kStatBusy) | kStatMotor);
       break;
     case kCmdGetID:
       if (!cdrom_have_disc()) {

@@ -112,7 +112,6 @@ void cdrom_start_read(uint8_t opcode) {
   CdromDrive& d = g_cdrom;
   cdrom_cdda_off();
   cdrom_reset_read_state();
-  d.stat &= 0x7F;
   d.request &= 0x7F;  // the guest must ask for data again
   d.held = 0;
   d.held_due = 0;
@@ -120,7 +119,8 @@ void cdrom_start_read(uint8_t opcode) {
     cdrom_xa_reset();
     spu_clear_cd_ring();
   }
-  if (d.setloc_pending) {
+  const bool seeks = d.setloc_pending != 0;
+  if (seeks) {
     d.pos_minute = d.setloc_minute;
     d.pos_second = d.setloc_second;
     d.pos_frame = d.setloc_frame;
@@ -132,7 +132,9 @@ void cdrom_start_read(uint8_t opcode) {
   d.read_start_count += 1;
   d.read_start_cycles += c;
   d.next_sector_due = sched_now() + c;
-  d.stat |= kStatRead;
+  // A read that seeks shows the Seek bit alone until its first sector; one that resumes where
+  // the head is reads at once. Play stops either way.
+  d.stat = uint8_t((d.stat & ~(kStatPlay | kStatSeek | kStatRead)) | (seeks ? kStatSeek : kStatRead));
   d.sector_countdown = int32_t(c);
   d.throttle_acc = 0;
   d.reading = 1;
@@ -266,6 +268,7 @@ void cdrom_sector_timer(uint32_t n) {
   d.sector_countdown -= int32_t(n);
   if (d.sector_countdown > 0) return;
 
+  if (d.stat & kStatSeek) d.stat = uint8_t((d.stat & ~kStatSeek) | kStatRead);  // on the target
   cdrom_timing_sector(cdrom_position_lba());
   if (d.irq_flag == 0) {
     const bool stored = cdrom_read_sector(d.pos_minute, d.pos_second, d.pos_frame);

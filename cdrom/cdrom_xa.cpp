@@ -220,6 +220,7 @@ void cdrom_play_cdda(uint32_t n) {
       d.cdda_countdown = int32_t(kCdSectorCycles1x);
       break;
     }
+    if (d.stat & kStatSeek) d.stat = uint8_t((d.stat & ~kStatSeek) | kStatPlay);  // on the target
     const int32_t lba = d.cdda_lba;
     if (lba >= 0 && cdrom_read_audio_sector(d.disc, uint32_t(lba), s_sector, sizeof s_sector)) {
       for (int32_t i = 0; i < 2 * kCdAudioFrames; ++i)

@@ -55,13 +55,14 @@ TEST_F(DriveTest, CdDaReachesTheSpuAs588FramesPerSectorTime) {
   const uint64_t t0 = sched_now();
   settle();
   EXPECT_EQ(irq_flag(), 3);
-  EXPECT_EQ(response(), (std::vector<uint8_t>{0x82}));
+  EXPECT_EQ(response(), (std::vector<uint8_t>{0x42}));  // seeking to the track first
   ack();
   for (int k = 1; k <= 3; ++k) {
     run(t0 + uint64_t(k) * 451584 - 1 - sched_now());
     EXPECT_EQ(audio_tap_frames(kTapCdIn), uint64_t(k - 1) * 588) << k;
     run(1);
     EXPECT_EQ(audio_tap_frames(kTapCdIn), uint64_t(k) * 588) << k;
+    EXPECT_EQ(g_cdrom.stat, 0x82) << k;  // the first sector ends the seek: playing
   }
   run(t0 + 20 * 451584ull - sched_now());
   EXPECT_EQ(audio_tap_frames(kTapCdIn), 20u * 588);

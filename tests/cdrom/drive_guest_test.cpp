@@ -70,6 +70,8 @@ Record record(uint32_t i) {
 
 }  // namespace
 
+constexpr uint8_t kWait = 0xFF, kPoll = 0xFE;  // the script's steps without a command of their own
+
 TEST_F(DriveGuestTest, CommandScriptResponses) {
   ASSERT_TRUE(run_guest("cd_cmds.exe"));
   const uint32_t leadout = disc_image_leadout(img_) + 150;
@@ -110,6 +112,26 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x0F, 3, {0x02, 0x20, 0x00, 0x00, 0x00}},
       {0x1E, 3, {0x02}},
       {0x1E, 2, {0x02}},
+      // Seek status: the Seek bit alone while the head moves, Read or Play once it is there.
+      {0x0E, 3, {0x02}},
+      {0x02, 3, {0x02}},
+      {0x06, 3, {0x42}},        // a read that seeks
+      {0x01, 3, {0x42}},
+      {0x10, 5, {0x43, 0x80}},  // no sector header during the seek
+      {0x09, 5, {0x43, 0x80}},  // Pause fails during the seek
+      {kWait, 1, {0x22}},       // the first sector: Seek off, Read on
+      {0x02, 3, {0x22}},
+      {0x15, 3, {0x42}},        // SeekL ends the read: Seek alone, not 0x62
+      {0x01, 3, {0x42}},
+      {0x09, 5, {0x43, 0x80}},
+      {kWait, 2, {0x02}},       // the queries did not cancel the seek
+      {0x01, 3, {0x02}},
+      {0x03, 3, {0x42}},        // Play seeks to track 2 first
+      {kPoll, 3, {0x82}},       // then plays
+      {0x08, 3, {0x02}},
+      {0x08, 2, {0x00}},
+      {0x16, 3, {0x40}},        // the motor spins up during the seek (bit 1 clear)
+      {0x16, 2, {0x02}},        // and is on at its end
   };
   ASSERT_EQ(guest_mailbox(0), std::size(expected));
   for (uint32_t i = 0; i < std::size(expected); ++i) {
@@ -118,6 +140,13 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
     EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
     EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
   }
+
+  // Play's seek lasts until its first audio sector (one sector time at single speed): the
+  // program polled GetStat more than once before the Seek bit went.
+  for (uint32_t i = 0; i < std::size(expected); ++i)
+    if (record(i).cmd == kPoll) {
+      EXPECT_GE(guest_mailbox(4 + 6 * i + 5), 3u);
+    }
 
   // Command write to first-response interrupt, as consoles take: the first record of each
   // command is its first response (the guest loop adds a few cycles and counts in eights).

@@ -3,7 +3,10 @@
  * [command | irq << 8 | length << 16, response bytes 0-3, 4-7, 8-11, 12-15, cycles], where
  * cycles is, for a first response, the time from the command write to the drive's interrupt
  * (I_STAT bit 2, counted by root counter 2 at system clock / 8), and for a later response the
- * time from the previous response's acknowledgement to its interrupt (modulo 524,288). */
+ * time from the previous response's acknowledgement to its interrupt (modulo 524,288).
+ * Two steps send no command of their own: kWait takes the next interrupt of the running one, and
+ * kPoll repeats GetStat until the Seek bit (6) is clear, recording the last response and, in
+ * place of the cycles, the number of GetStats sent. */
 #include "cd_drive.h"
 
 #define I_STAT MMIO32(0x1F801070)
@@ -13,6 +16,8 @@
 struct Step {
   u8 cmd, nparams, irqs, p0, p1, p2;
 };
+
+enum { kWait = 0xFF, kPoll = 0xFE };
 
 static const struct Step kScript[] = {
     {0x01, 0, 1, 0, 0, 0},          /* GetStat */
@@ -38,6 +43,24 @@ static const struct Step kScript[] = {
     {0x01, 0, 1, 0, 0, 0},          /* GetStat: motor on, not seeking */
     {0x0F, 0, 1, 0, 0, 0},          /* Getparam: the mode Init set */
     {0x1E, 0, 2, 0, 0, 0},          /* ReadTOC */
+    /* Seek status: only one of the Play, Seek and Read bits at a time. */
+    {0x0E, 1, 1, 0x80, 0, 0},       /* Setmode double speed */
+    {0x02, 3, 1, 0x00, 0x02, 0x20}, /* Setloc LBA 20 */
+    {0x06, 0, 1, 0, 0, 0},          /* ReadN: seeks first */
+    {0x01, 0, 1, 0, 0, 0},          /* GetStat in the read's seek */
+    {0x10, 0, 1, 0, 0, 0},          /* GetlocL in the seek: no header yet */
+    {0x09, 0, 1, 0, 0, 0},          /* Pause in the seek: refused */
+    {kWait, 0, 1, 0, 0, 0},         /* the first sector: reading */
+    {0x02, 3, 1, 0x00, 0x02, 0x60}, /* Setloc LBA 60: a far seek */
+    {0x15, 0, 1, 0, 0, 0},          /* SeekL stops the read */
+    {0x01, 0, 1, 0, 0, 0},          /* GetStat while it seeks */
+    {0x09, 0, 1, 0, 0, 0},          /* Pause in the seek: refused */
+    {kWait, 0, 1, 0, 0, 0},         /* the seek still completes */
+    {0x01, 0, 1, 0, 0, 0},          /* GetStat: idle on the target */
+    {0x03, 1, 1, 0x02, 0, 0},       /* Play track 2: seeks first */
+    {kPoll, 0, 1, 0, 0, 0},         /* until the seek ends: playing */
+    {0x08, 0, 2, 0, 0, 0},          /* Stop */
+    {0x16, 0, 2, 0, 0, 0},          /* SeekP with the motor stopped */
 };
 
 static u32 irq_cycles;
@@ -77,8 +100,19 @@ int main(void) {
     p[1] = s->p1;
     p[2] = s->p2;
     for (int k = 0; k < 16; ++k) cd_response[k] = 0;
-    log_irq(s->cmd, first_response(s->cmd, p, s->nparams));
-    for (int n = 1; n < s->irqs; ++n) {
+    if (s->cmd == kPoll) {
+      u32 sent = 0;
+      int irq;
+      do {
+        irq = first_response(0x01, p, 0);
+        ++sent;
+      } while (irq == 3 && (cd_response[0] & 0x40) && sent < 100);
+      irq_cycles = sent;
+      log_irq(s->cmd, irq);
+      continue;
+    }
+    if (s->cmd != kWait) log_irq(s->cmd, first_response(s->cmd, p, s->nparams));
+    for (int n = s->cmd == kWait ? 0 : 1; n < s->irqs; ++n) {
       for (int k = 0; k < 16; ++k) cd_response[k] = 0;
       I_STAT = ~4u;
       T2_MODE = 0x0200;
