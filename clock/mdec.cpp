@@ -115,6 +115,26 @@ using Writer = BlobWriter;
 inline uint32_t rd32(const uint8_t* p) { return blob_rd32(p); }
 inline uint64_t rd64(const uint8_t* p) { return blob_rd64(p); }
 
+// The data port sends a colour macroblock as it leaves the decoder: its four 8x8 blocks Y1, Y2,
+// Y3, Y4 one after the other, each row by row. DMA1 re-orders them into the 16x16 picture on the
+// way to RAM, which is the order the output buffer keeps; a program reading the port itself gets
+// the block order and must re-order (monochrome blocks need none).
+uint32_t read_port_word() {
+  MdecDecoder& m = g_mdec;
+  if (m.output_depth < 2 || !output_pending()) return mdec_read_output_word();
+  const uint32_t unit = m.output_depth == 2 ? 768 : 512;
+  const uint32_t block_bytes = unit / 4, row_bytes = block_bytes / 8;
+  const uint32_t at = m.output_pos % unit, b = at / block_bytes;
+  const uint32_t r = at % block_bytes / row_bytes, col = at % row_bytes;
+  const uint32_t src = m.output_pos - at + ((b >> 1) * 8 + r) * 2 * row_bytes + (b & 1) * row_bytes + col;
+  uint32_t w;
+  std::memcpy(&w, m.output + src, 4);  // colour output is whole macroblocks: a whole word
+  m.dma_out_words += 1;
+  m.output_pos += 4;
+  if (m.output_pos >= m.output_size) m.output_pos = m.output_size = 0;
+  return w;
+}
+
 uint64_t state_total() {
   return uint64_t(kMdecStateFixed) + 2ull * g_mdec.input_count + g_mdec.output_size;
 }
@@ -168,7 +188,7 @@ void mdec_write_register(uint32_t address, uint32_t value) {
 }
 
 uint32_t mdec_read_register(uint32_t address) {
-  if (address == kDataPort) return mdec_read_output_word();
+  if (address == kDataPort) return read_port_word();
   if (address == kControlPort) return g_mdec.last_status = status_word();
   return 0;
 }

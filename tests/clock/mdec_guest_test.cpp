@@ -5,6 +5,7 @@
 // pixels a byte. Also the status word at each step of the decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/cpu_context.h"
@@ -32,13 +33,14 @@ const int kZigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26,
 int32_t signed10(uint32_t n) { return int32_t((n & 0x3FF) ^ 0x200) - 0x200; }
 int32_t minmax(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// rl_decode_block, real_idct_core and y_to_mono; returns the 64 unsigned 8-bit pixels.
-void decode_block(const uint8_t qt[64], size_t* src, uint8_t out[64]) {
+// rl_decode_block and real_idct_core, then the 9-bit clip to signed 8 bits that both y_to_mono
+// and yuv_to_rgb's inputs go through.
+void decode_signed(const uint16_t* data, const uint8_t qt[64], size_t* src, int32_t out[64]) {
   int zagzig[64];
   for (int i = 0; i < 64; ++i) zagzig[kZigzag[i]] = i;
   int32_t blk[64] = {};
-  uint32_t n = kData[(*src)++];
-  while (n == 0xFE00) n = kData[(*src)++];
+  uint32_t n = data[(*src)++];
+  while (n == 0xFE00) n = data[(*src)++];
   const int32_t q_scale = (n >> 10) & 0x3F;
   int k = 0;
   int32_t val = signed10(n) * qt[k];
@@ -47,7 +49,7 @@ void decode_block(const uint8_t qt[64], size_t* src, uint8_t out[64]) {
     val = minmax(val, -0x400, 0x3FF);
     if (q_scale > 0) blk[zagzig[k]] = val;
     else blk[k] = val;
-    n = kData[(*src)++];
+    n = data[(*src)++];
     k += int((n >> 10) & 0x3F) + 1;
     if (k > 63) break;
     val = (signed10(n) * qt[k] * q_scale + 4) >> 3;
@@ -67,8 +69,15 @@ void decode_block(const uint8_t qt[64], size_t* src, uint8_t out[64]) {
   for (int i = 0; i < 64; ++i) {
     int32_t y = s[i] & 0x1FF;
     if (y >= 0x100) y -= 0x200;
-    out[i] = uint8_t(minmax(y, -128, 127) ^ 0x80);
+    out[i] = minmax(y, -128, 127);
   }
+}
+
+// y_to_mono, unsigned: the 64 8-bit pixels.
+void decode_block(const uint8_t qt[64], size_t* src, uint8_t out[64]) {
+  int32_t v[64];
+  decode_signed(kData, qt, src, v);
+  for (int i = 0; i < 64; ++i) out[i] = uint8_t(v[i] ^ 0x80);
 }
 
 uint8_t mailbox_byte(uint32_t i) { return uint8_t(guest_mailbox(i / 4) >> (8 * (i % 4))); }
@@ -96,6 +105,84 @@ TEST(MdecGuest, MonochromeEightAndFourBitAndStatusSteps) {
   const uint32_t status[8] = {0x80040000, 0x8004FFFF, 0xA2040006, 0xA2040005,
                               0x6204FFFF, 0x6204FFFF, 0x8204FFFF, 0x8004FFFF};
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(guest_mailbox(72 + i), status[i]) << "status step " << i;
+}
+
+// tests/guest/mdec_colour.c's macroblock and tables.
+const uint16_t kColourData[] = {0x0800 | 0x3E0, 30,  0xFE00, 0x0800 | 48, 0x0400 | 0x3E8, 0xFE00,
+                                0x0400 | 0x3A0, 0xFE00, 0x0800 | 20, 25, 0x0400 | 0x3F0, 0xFE00,
+                                0x0C00 | 60, 0x1000 | 12, 0xFE00, 0x0400 | 110, 0x3F6, 14, 0xFE00,
+                                0xFE00};
+
+uint8_t rgb_component(int32_t y, int32_t term) {
+  int32_t v = (y + term) & 0x1FF;
+  if (v >= 0x100) v -= 0x200;
+  return uint8_t(minmax(v, -128, 127) + 128);
+}
+
+// The colour macroblock as the reference decodes it: Cr, Cb, then Y1..Y4 converted with the
+// upper-left, upper-right, lower-left and lower-right quarters of Cr and Cb; out is the 16x16
+// picture (R, G, B per pixel).
+void decode_macroblock(uint8_t out[16][16][3]) {
+  uint8_t lq[64], cq[64];
+  for (int i = 0; i < 64; ++i) {
+    lq[i] = uint8_t(2 + (i % 7) * 3);
+    cq[i] = uint8_t(3 + (i % 5) * 4);
+  }
+  size_t src = 0;
+  int32_t cr[64], cb[64], y[64];
+  decode_signed(kColourData, cq, &src, cr);
+  decode_signed(kColourData, cq, &src, cb);
+  for (int b = 0; b < 4; ++b) {
+    decode_signed(kColourData, lq, &src, y);
+    const int xx = 8 * (b & 1), yy = 8 * (b >> 1);
+    for (int py = 0; py < 8; ++py)
+      for (int px = 0; px < 8; ++px) {
+        const int m = (px + xx) / 2 + (py + yy) / 2 * 8;
+        const int32_t r = (cr[m] * 359 + 128) >> 8;
+        const int32_t g = (((cb[m] * -88) & ~31) + ((cr[m] * -183) & ~7) + 128) >> 8;
+        const int32_t bl = (cb[m] * 454 + 128) >> 8;
+        const int32_t v = y[px + py * 8];
+        uint8_t* o = out[py + yy][px + xx];
+        o[0] = rgb_component(v, r);
+        o[1] = rgb_component(v, g);
+        o[2] = rgb_component(v, bl);
+      }
+  }
+}
+
+// The data port sends Y1's 8x8 pixels, then Y2's, Y3's and Y4's, each row by row; DMA1 puts the
+// 16x16 picture into RAM. At 15 bits each component is rounded to 5 bits, bit 15 from the
+// command. The status word names the block being sent (bits 16-18: 0-3 for Y1-Y4).
+TEST(MdecGuest, ColourBlockOrderAtTwentyFourAndFifteenBitsByPortAndDma) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "mdec_colour.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  ASSERT_EQ(guest_mailbox(516) * 2, std::size(kColourData));
+  uint8_t pic[16][16][3];
+  decode_macroblock(pic);
+  auto block_pixel = [&](int b, int i) -> const uint8_t* {
+    return pic[8 * (b >> 1) + i / 8][8 * (b & 1) + i % 8];
+  };
+  for (int b = 0; b < 4; ++b)
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t* p = block_pixel(b, i);
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(mailbox_byte(192 * b + 3 * i + c), p[c]) << "24-bit port, Y" << b + 1 << " pixel " << i;
+      auto c5 = [](int u) { return std::min(31, (u + 4) >> 3); };
+      const uint32_t px = c5(p[0]) | c5(p[1]) << 5 | c5(p[2]) << 10 | 0x8000;
+      const uint32_t at = 4 * 192 + 128 * b + 2 * i;
+      ASSERT_EQ(mailbox_byte(at) | mailbox_byte(at + 1) << 8, px) << "15-bit port, Y" << b + 1 << " pixel " << i;
+    }
+  for (int r = 0; r < 16; ++r)
+    for (int x = 0; x < 16; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(mailbox_byte(4 * 320 + 48 * r + 3 * x + c), pic[r][x][c]) << "DMA1 row " << r << " x " << x;
+  for (uint32_t b = 0; b < 4; ++b)
+    EXPECT_EQ(guest_mailbox(512 + b), 0x6400FFFFu | b << 16) << "status before Y" << b + 1;
+  // The blocks differ, so a wrong order cannot pass by chance.
+  EXPECT_NE(pic[0][0][0], pic[15][15][0]);
 }
 
 }  // namespace

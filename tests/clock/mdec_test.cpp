@@ -226,7 +226,7 @@ TEST_F(MdecTest, MacroblockMatchesReference) {
     EXPECT_EQ(g_mdec.decode_stop_reason, depth == 2 ? 3u : 3u);  // trailing 0xFE00 pad
     std::vector<uint8_t> got(g_mdec.output_size);
     for (size_t i = 0; i < got.size(); i += 4) {
-      uint32_t w = mdec_read_register(kData);
+      uint32_t w = mdec_read_output_word();  // DMA1's view: the 16x16 picture
       std::memcpy(&got[i], &w, 4);
     }
     size_t p = 0;

@@ -49,7 +49,12 @@ static void mdec_frame(u32 frame) {
     u32 dc[6] = {c, 0x200 - c, y, y + 8, y + 16, y + 24};
     for (u32 k = 0; k < 6; ++k) MDEC0 = (dc[k] & 0x3FF) | 0xFE000000u; /* DC, then end of block */
   }
-  for (u32 i = 0; i < BLOCKS * 192; ++i) pixels[i] = MDEC0;
+  /* The port sends each macroblock as its 8x8 blocks Y1..Y4 (48 words each, 6 a row): put them
+   * into the 16x16 picture (12 words a row) as DMA1 would. */
+  for (u32 i = 0; i < BLOCKS * 192; ++i) {
+    const u32 mb = i / 192, b = i % 192 / 48, r = i % 48 / 6, w = i % 6;
+    pixels[mb * 192 + ((b >> 1) * 8 + r) * 12 + (b & 1) * 6 + w] = MDEC0;
+  }
 }
 
 /* The decoded strip as 24-bit pixels: 128x16 pixels are 192x16 VRAM halfwords. */
