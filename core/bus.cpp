@@ -391,7 +391,7 @@ static uint32_t unknown_read() {
 }
 
 template <unsigned W>
-static uint32_t io_read(uint32_t phys) {
+static uint32_t io_read(uint32_t phys, uint32_t addr) {
   if (render_pass_active && !render_pass_device_guard(phys, W)) return 0;
   if (__builtin_expect(g_shadow_trace_mode == 2, 0)) return shadow_trace_replay_read(W, phys);
   sched_flush_io_cycles();
@@ -413,7 +413,10 @@ static uint32_t io_read(uint32_t phys) {
       v = unknown_read();
     } else {
       if (istat && !render_pass_active) sio_advance(0);
-      v = lane_of<W>(istat ? g_irq.i_stat : g_irq.i_mask, phys);
+      // Bits 0-10 are the register, 11-15 read 0, and 16-31 are open bus, where the upper half
+      // of the load's own address still echoes (0xBF80xxxx through KSEG1; measured on I_MASK).
+      const uint32_t reg = istat ? g_irq.i_stat : g_irq.i_mask;
+      v = lane_of<W>((reg & 0x7FF) | (addr & 0xFFFF0000u), phys);
     }
   } else if (off >= 0x80 && off < 0x100) {  // DMA
     if constexpr (W == 4) v = dma_read_register(phys);
@@ -494,7 +497,7 @@ static uint32_t mem_read_w(uint32_t addr) {
     if (off > kScratchSize - W) return read_bytes<W>(addr);
     return load_le<W>(s_scratch + off);
   }
-  if (phys >= kIoPhys && phys <= kIoEnd) return io_read<W>(phys);
+  if (phys >= kIoPhys && phys <= kIoEnd) return io_read<W>(phys, addr);
   // Expansion region 3 (1FA00000h, up to 2 MB, iomap.md): nothing fitted, open bus.
   if (phys - kExp3Phys < kExp3Size) return W == 4 ? 0xFFFFFFFFu : (1u << (8 * W)) - 1;
   if (phys >= kRomPhys && phys < kRomPhys + kRomSize) {

@@ -156,9 +156,10 @@ TEST_F(InterpGuest, FaultingLoadInTheSlotKeepsThePendingValue) {
   EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
 }
 
-// Narrow stores to I/O latch what the bus delivers, narrow loads read the lane, and the empty
-// expansion regions read open bus (partialwordwrites.md "On-die MMIO behavior" and "SBUS
-// behavior", soundprocessingunitspu.md "SPU Bus-Width", iomap.md expansion regions 2 and 3).
+// Narrow stores to I/O latch what the bus delivers, narrow loads read the lane, I_MASK and I_STAT
+// read 0 in bits 11-15 and the address echo in 16-31, and the empty expansion regions read open
+// bus (partialwordwrites.md "On-die MMIO behavior" and "SBUS behavior", interrupts.md,
+// soundprocessingunitspu.md "SPU Bus-Width", iomap.md expansion regions 2 and 3).
 TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
   std::string error;
   ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "io_widths.exe", &run_info, &error)) << error;
@@ -171,7 +172,10 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
       {0xDD000000u, "DPCR sb +3"},  {0xAABBCCDDu, "DPCR sh +0"},  {0xCCDD0000u, "DPCR sh +2"},
       {0x33u, "DPCR lbu +1"},       {0x1122u, "DPCR lhu +2"},     {0x345678u, "MADR sb +0 of 0x12345678"},
       {0xCD0000u, "MADR sh +2 of 0xABCD"},                        {0x678u, "I_MASK sb +0 of 0x12345678"},
-      {0x155u, "I_MASK sh +0 of 0xFFFF0155"},                     {0x5678u, "SPU sb even: the low halfword"},
+      {0x155u, "I_MASK sh +0 of 0xFFFF0155"},
+      {0xBF8007FFu, "I_MASK lw through KSEG1 after 0xFFFFFFFF"},  {0x9F8007FFu, "I_MASK lw through KSEG0"},
+      {0x1F8007FFu, "I_MASK lw through KUSEG"},                   {0xBF80u, "I_MASK lhu +2"},
+      {0xBF800000u, "I_STAT lw bits 11-31"},                      {0x5678u, "SPU sb even: the low halfword"},
       {0x5678u, "SPU sb odd: dropped"},                           {0x56u, "SPU lbu odd: the high lane"},
       {0x56782222u, "SPU lw: both halfwords"},                           {0xFFFFFFFFu, "expansion 2 word"},
       {0xFFFFu, "expansion 2 half"},                              {0xFFu, "expansion 2 byte"},

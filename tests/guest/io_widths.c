@@ -50,6 +50,16 @@ int main(void) {
   mb[k++] = MMIO32(IMASK_ADDR) & 0x7FFu;
   MMIO32(IMASK_ADDR) = 0;
 
+  /* Reading I_MASK and I_STAT: bits 11-15 read 0, bits 16-31 the upper half of the load's
+   * address (open bus); a write keeps bits 0-10 only. */
+  MMIO32(0xBF801074u) = 0xFFFFFFFFu;
+  mb[k++] = MMIO32(0xBF801074u);
+  mb[k++] = MMIO32(0x9F801074u);
+  mb[k++] = MMIO32(0x1F801074u);
+  mb[k++] = MMIO16(0xBF801076u);
+  MMIO32(IMASK_ADDR) = 0;
+  mb[k++] = MMIO32(0xBF801070u) & 0xFFFFF800u;
+
   /* SPU (16-bit bus): an even byte store writes the source's low halfword, an odd one nothing. */
   MMIO16(SPU_V0_PITCH) = 0x2222u;
   MMIO16(SPU_V0_START) = 0x1111u;
