@@ -124,6 +124,7 @@ struct VkDrawState {
   int win_mask_x, win_mask_y, win_off_x, win_off_y;  // units of 8 texels
   int mod_r, mod_g, mod_b;
   bool raw_texture;
+  bool dither;  // GP0(E1h) bit 9
   bool precise_valid;
   float precise_x[3], precise_y[3];
   bool persp_valid;
@@ -371,6 +372,7 @@ void vk_reset_draw_state();
 void vk_attach_vram(uint16_t* vram);
 void vk_set_texture_filter(int on);
 int vk_get_texture_filter();
+void vk_set_dither(int on);
 void vk_set_draw_mode(int semi, int mode);
 void vk_set_mask_bits(int set, int check);
 void vk_set_texture_window(uint32_t word);

@@ -15,8 +15,10 @@ float c8(uint32_t colour, int shift) { return float((colour >> shift) & 255) / 2
 VkUntexturedVertex flat_vertex(float x, float y, uint16_t colour) {
   return VkUntexturedVertex{x, y, c5(colour, 0), c5(colour, 5), c5(colour, 10), 0.0f};
 }
+// With dithering on (GP0(E1h) bit 9) Gouraud-shaded polygons and all lines are dithered, flat
+// polygons and rectangles never: alpha 2 marks a dithered vertex (vk_untextured_push).
 VkUntexturedVertex shaded_vertex(float x, float y, uint32_t colour) {
-  return VkUntexturedVertex{x, y, c8(colour, 0), c8(colour, 8), c8(colour, 16), 0.0f};
+  return VkUntexturedVertex{x, y, c8(colour, 0), c8(colour, 8), c8(colour, 16), g_vk.draw.dither ? 2.0f : 0.0f};
 }
 
 void positions(const int x[3], const int y[3], float px[3], float py[3]) {
@@ -34,9 +36,10 @@ void clear_one_shots() {
 
 void untextured_triangle(const VkUntexturedVertex v[3]) { vk_untextured_push(v, 3); }
 
-// One textured triangle with its clamp rectangle; colours are 8-bit per channel (0xBBGGRR).
+// One textured triangle with its clamp rectangle; colours are 8-bit per channel (0xBBGGRR). The
+// vertex's raw field: 1 raw texels, 0 modulated, 2 modulated and dithered.
 void emit_textured(const int x[3], const int y[3], const int u[3], const int v[3], const uint32_t rgb[3],
-                   const int clamp[4], int clut_x, int clut_y, int page, bool raw) {
+                   const int clamp[4], int clut_x, int clut_y, int page, bool raw, bool dither) {
   VkTexturedVertex* out = vk_textured_admit(page, clut_x, clut_y, vk_blend_mode());
   if (!out) return;
   const VkDrawState& d = g_vk.draw;
@@ -52,7 +55,7 @@ void emit_textured(const int x[3], const int y[3], const int u[3], const int v[3
     o.page_x = float((page & 15) * 64), o.page_y = float(((page >> 4) & 1) * 256);
     o.clut_x = float(clut_x), o.clut_y = float(clut_y);
     o.depth = float(depth);
-    o.raw = raw ? 1.0f : 0.0f;
+    o.raw = raw ? 1.0f : dither ? 2.0f : 0.0f;
     o.umin = float(clamp[0]), o.vmin = float(clamp[1]), o.umax = float(clamp[2]), o.vmax = float(clamp[3]);
     o.persp_w = d.persp_valid ? d.persp_w[i] : 0.0f;
   }
@@ -69,7 +72,7 @@ void textured_triangle(const int x[3], const int y[3], int u[3], int v[3], const
   if (g_vk.gpu_drawing_ready) {
     int clamp[4];
     vk_triangle_clamp(x, y, u, v, g_vk.draw.persp_valid, clamp);
-    emit_textured(x, y, u, v, rgb, clamp, clut_x, clut_y, page, raw);
+    emit_textured(x, y, u, v, rgb, clamp, clut_x, clut_y, page, raw, g_vk.draw.dither);
   }
   clear_one_shots();
 }
@@ -82,10 +85,13 @@ void textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, i
   const uint32_t m = modulation_colour();
   const uint32_t rgb[3] = {m, m, m};
   const bool raw = g_vk.draw.raw_texture;
+  // Rectangles are never dithered, except a textured polygon the front end draws as a rectangle
+  // (texture page bit 9).
+  const bool dither = g_vk.draw.dither && ((page >> 9) & 1) != 0;
   const int xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h}, ua[3] = {u0, u1, u0}, va[3] = {v0, v0, v1};
-  emit_textured(xa, ya, ua, va, rgb, clamp, clut_x, clut_y, page, raw);
+  emit_textured(xa, ya, ua, va, rgb, clamp, clut_x, clut_y, page, raw, dither);
   const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h}, ub[3] = {u1, u0, u1}, vb[3] = {v0, v1, v1};
-  emit_textured(xb, yb, ub, vb, rgb, clamp, clut_x, clut_y, page, raw);
+  emit_textured(xb, yb, ub, vb, rgb, clamp, clut_x, clut_y, page, raw, dither);
 }
 
 void emit_line(int x0, int y0, const VkUntexturedVertex& a, int x1, int y1, const VkUntexturedVertex& b) {

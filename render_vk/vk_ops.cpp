@@ -109,6 +109,8 @@ void vk_set_draw_mode(int semi, int mode) {
   g_vk.draw.semi_mode = mode & 3;
 }
 
+void vk_set_dither(int on) { g_vk.draw.dither = on != 0; }
+
 void vk_set_mask_bits(int set, int check) {
   g_vk.draw.set_mask = set != 0;
   g_vk.draw.check_mask = check != 0;
@@ -301,10 +303,12 @@ void vk_untextured_push(const VkUntexturedVertex* v, uint32_t n) {
   VkBackendState& s = g_vk;
   VkUntexturedVertex* at = vk_untextured_room(n);
   if (!at) return;
+  // Alpha carries the mask bit the pixels get (0 or 1), plus 2 for a dithered primitive; the
+  // fragment shader takes the two apart.
   const float a = s.key_untextured.set_mask ? 1.0f : 0.0f;
   for (uint32_t i = 0; i < n; ++i) {
     at[i] = v[i];
-    at[i].a = a;
+    at[i].a = a + (v[i].a > 1.5f ? 2.0f : 0.0f);
     box_extend(&s.untextured_box, v[i].x, v[i].y);
   }
   s.batch_untextured.count += n;
@@ -489,7 +493,7 @@ const RendererOps* vk_get_ops_table() {
       .set_modulation = vk_set_modulation,
       .set_pgxp_vertices = vk_set_pgxp_vertices,
       .set_perspective_weights = vk_set_perspective_weights,
-      .set_dither = nullptr,
+      .set_dither = vk_set_dither,
       .fill = vk_fill_rect,
       .copy = vk_copy_rect,
       .draw_flat_triangle = vk_draw_flat_triangle,

@@ -3,6 +3,8 @@
 // window or the primitive's clamp rectangle, optional bilinear filtering, the two-pass split by
 // bit 15, and modulation in whole 5-bit steps as the console computes it. A texel of 0 is
 // transparent. Colours are written as c << 3 (the VRAM image's form), alpha holding the mask bit.
+// depth_raw.y: 0 modulated, 1 raw, 2 modulated and dithered (the console's 4x4 offset for the
+// pixel's VRAM position added to the 8-bit modulated colour, saturating, before the cut to 5 bits).
 layout(set = 0, binding = 0) uniform usampler2D vram16;
 layout(push_constant) uniform Push {
   float bias;
@@ -22,7 +24,10 @@ layout(location = 4) flat in ivec2 clut;
 layout(location = 5) flat in ivec2 depth_raw;
 layout(location = 6) flat in ivec4 clamp_rect;
 layout(location = 7) flat in int perspective;
+layout(location = 8) noperspective in vec2 vram_pos;
 layout(location = 0) out vec4 out_colour;
+
+const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);
 
 uint fetch(ivec2 p) { return texelFetch(vram16, ivec2(p.x & 1023, p.y & 511), 0).r; }
 
@@ -80,6 +85,12 @@ void main() {
     // texel x colour / 128, in whole 5-bit steps (the colour is 8 bits a channel, 128 neutral)
     vec3 c8 = floor(clamp(colour.rgb, 0.0, 1.0) * 255.0 + 0.01);
     rgb = min(floor(rgb * c8 / 128.0), vec3(31.0));
+  } else if (depth_raw.y == 2) {
+    // texel x colour / 16 as an 8-bit value, the offset added, saturated, then / 8
+    vec3 c8 = floor(clamp(colour.rgb, 0.0, 1.0) * 255.0 + 0.01);
+    ivec2 p = ivec2(floor(vram_pos)) & 3;
+    ivec3 m = ivec3(floor(rgb * c8 / 16.0)) + kDither[p.y * 4 + p.x];
+    rgb = vec3(clamp(m, 0, 255) >> 3);
   }
   out_colour = vec4(rgb * (8.0 / 255.0), (mask || pc.set_mask != 0) ? 1.0 : 0.0);
 }

@@ -27,6 +27,7 @@ layout(location = 4) flat out ivec2 clut;
 layout(location = 5) flat out ivec2 depth_raw;
 layout(location = 6) flat out ivec4 clamp_rect;
 layout(location = 7) flat out int perspective;
+layout(location = 8) noperspective out vec2 vram_pos;  // VRAM pixels (the dither pattern's place)
 void main() {
   float w = in_weight > 0.0 ? 1.0 / in_weight : 1.0;
   vec2 ndc = vec2((in_pos.x + pc.bias + pc.x_offset) / pc.half_width - 1.0, (in_pos.y + pc.bias) / 256.0 - 1.0);
@@ -39,4 +40,5 @@ void main() {
   depth_raw = ivec2(in_depth_raw + 0.5);
   clamp_rect = ivec4(floor(in_clamp + 0.5));
   perspective = in_weight > 0.0 ? 1 : 0;
+  vram_pos = in_pos + pc.bias;
 }

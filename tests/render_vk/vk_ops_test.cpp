@@ -259,6 +259,92 @@ TEST_F(VkOps, DisplayListMatchesTheSoftwareRenderer) {
   }
 }
 
+// Dithering on (GP0(E1h) bit 9): Gouraud-shaded and modulated textured polygons and all lines get
+// the console's 4x4 offsets by VRAM position, flat polygons, raw texels and rectangles none. The
+// colours sit where the offsets change the 5-bit result at most positions, so a renderer that
+// does not dither misses over half of the pixels; the Vulkan table matches the software one
+// within the edge budget, at scale 1 and 4 (the pattern follows VRAM pixels, not target pixels).
+TEST_F(VkOps, DitheringMatchesTheSoftwareRenderer) {
+  const uint32_t odd = 0xC28341;  // 8-bit channels 65, 131, 194
+  struct Cell {
+    const char* name;
+    int effect;  // at least this many words differ between the software table's dithered and plain results
+    std::function<void(const RendererOps&, int, int)> draw;
+  };
+  const Cell cells[] = {
+      {"shaded triangle", 1000,
+       [=](const RendererOps& r, int x, int y) {
+         r.draw_shaded_triangle(x, y, odd, x + 63, y, odd, x, y + 63, odd);
+         r.draw_shaded_triangle(x + 63, y + 1, odd, x + 63, y + 63, 0xC28342, x + 1, y + 63, odd);
+       }},
+      {"lines", 300,
+       [=](const RendererOps& r, int x, int y) {
+         for (int k = 0; k < 16; ++k) r.draw_flat_line(x, y + 4 * k, x + 63, y + 4 * k + 2, odd);
+         r.draw_shaded_line(x + 2, y + 63, odd, x + 60, y + 1, odd);
+       }},
+      {"modulated textured triangle", 1000,
+       [=](const RendererOps& r, int x, int y) {
+         r.set_modulation(0x41, 0x83, 0xC2, 0);
+         r.draw_textured_triangle(x, y, 0, 0, x + 63, y, 63, 0, x, y + 63, 0, 63, 0, 0, kPage15);
+         r.draw_shaded_textured_triangle(x + 63, y + 1, 63, 1, 0x9070B0, x + 63, y + 63, 63, 63, 0x9070B0, x + 1,
+                                         y + 63, 1, 63, 0x9070B0, 0, 0, kPage15, 0);
+         r.set_modulation(128, 128, 128, 0);
+       }},
+      {"flat triangle", 0,
+       [=](const RendererOps& r, int x, int y) { r.draw_flat_triangle(x, y, x + 63, y, x, y + 63, rgb15(8, 16, 24)); }},
+      {"raw textured triangle", 0,
+       [=](const RendererOps& r, int x, int y) {
+         r.set_modulation(0x41, 0x83, 0xC2, 1);
+         r.draw_textured_triangle(x, y, 0, 0, x + 63, y, 63, 0, x, y + 63, 0, 63, 0, 0, kPage15);
+         r.set_modulation(128, 128, 128, 0);
+       }},
+      {"modulated rectangle", 0,
+       [=](const RendererOps& r, int x, int y) {
+         r.set_modulation(0x41, 0x83, 0xC2, 0);
+         r.draw_textured_rect(x, y, 64, 64, 0, 0, 0, 0, kPage15);
+         r.set_modulation(128, 128, 128, 0);
+       }},
+  };
+  const auto draw_all = [&](const RendererOps& r, int dither) {
+    upload_textures(r);
+    r.set_dither(dither);
+    for (size_t i = 0; i < std::size(cells); ++i) {
+      const int x = int(i) * 64, y = 64;
+      r.fill(x, y, 64, 64, 0);
+      cells[i].draw(r, x, y);
+    }
+    r.set_dither(0);
+  };
+  std::vector<std::vector<uint16_t>> soft(2, std::vector<uint16_t>(1024 * 512, 0));
+  for (int dither = 0; dither < 2; ++dither) {
+    const RendererOps& r = g_soft_renderer_ops;
+    r.init(soft[size_t(dither)].data());
+    r.set_scale(1);
+    draw_all(r, dither);
+  }
+  const auto differing = [](const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int cell) {
+    int n = 0;
+    for (int y = 64; y < 128; ++y)
+      for (int x = cell * 64; x < cell * 64 + 64; ++x) n += a[size_t(y) * 1024 + size_t(x)] != b[size_t(y) * 1024 + size_t(x)];
+    return n;
+  };
+  for (size_t i = 0; i < std::size(cells); ++i) {
+    const int effect = differing(soft[0], soft[1], int(i));
+    if (cells[i].effect) EXPECT_GT(effect, cells[i].effect) << cells[i].name << ": the fixture shows no dithering";
+    else EXPECT_EQ(effect, 0) << cells[i].name;
+  }
+  for (int scale : {1, 4}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    std::fill(vram_.begin(), vram_.end(), 0);
+    ASSERT_TRUE(up(scale)) << log();
+    draw_all(vk(), 1);
+    vk_download_vram();
+    for (size_t i = 0; i < std::size(cells); ++i)
+      EXPECT_LE(differing(vram_, soft[1], int(i)), 64 * 64 * 6 / 100) << cells[i].name;
+    vk_shutdown();
+  }
+}
+
 // The flat 0x7FFF triangle packs back to 0x7FFF inside; palette entry 0x8000 draws black with the
 // mask bit; a line of no length draws nothing.
 TEST_F(VkOps, SinglePixelRules) {
@@ -514,15 +600,22 @@ TEST_F(VkPresent, PictureLandsInItsAspectRectangle) {
   for (int k = 0; k < 3; ++k) vk_present_display(0, 0, 320, 240, false, true);
   vk_submit_wait();
   g_vk.fn.vkDeviceWaitIdle(g_vk.device);
-  SDL_Delay(200);
   std::vector<uint32_t> px;
   int w = 0, h = 0;
-  ASSERT_TRUE(grab_root(&px, &w, &h, dir_.file("grab.xwd")));
   int wx = 0, wy = 0;
   SDL_GetWindowPosition(window_, &wx, &wy);
-  ASSERT_GE(w, wx + 1920);
-  ASSERT_GE(h, wy + 1080);
   const auto at = [&](int x, int y) { return px[size_t(wy + y) * size_t(w) + size_t(wx + x)]; };
+  // The X server shows the picture some time after the queue went idle: grab until its centre is
+  // there (a generous limit, for a machine with every core busy).
+  bool shown = false;
+  for (int tries = 0; tries < 200 && !shown; ++tries) {
+    if (tries) SDL_Delay(50);
+    ASSERT_TRUE(grab_root(&px, &w, &h, dir_.file("grab.xwd")));
+    ASSERT_GE(w, wx + 1920);
+    ASSERT_GE(h, wy + 1080);
+    shown = at(960, 540) == 0xF8F8F8u;
+  }
+  ASSERT_TRUE(shown) << "the presented picture did not reach the screen";
   for (int y : {0, 540, 1079}) {
     EXPECT_EQ(at(239, y), 0u) << y;
     EXPECT_EQ(at(240, y), 0xF8F8F8u) << y;
