@@ -594,6 +594,18 @@ static void io_write32_register(uint32_t phys, uint32_t v);
   g_narrow_store.armed = 0;
 }
 
+[[gnu::noinline]] void unaligned_store_through(uint32_t (*read)(uint32_t), void (*write)(uint32_t, uint32_t),
+                                               uint32_t addr, uint32_t v, bool left) {
+  const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
+  const uint32_t bus = left ? v >> (24 - sh) : v << sh;
+  if (a4 < 0xC0000000u && io_on_die(a4 & 0x1FFFFFFF)) {
+    write(a4, bus);
+    return;
+  }
+  const uint32_t keep = left ? ~(0xFFFFFFFFu >> (24 - sh)) : ~(0xFFFFFFFFu << sh);
+  write(a4, (read(a4) & keep) | bus);
+}
+
 void io_write32(uint32_t phys, uint32_t v) {
   if (!io_store_prologue(phys, v, 4)) return;
   io_write32_register(phys, v);

@@ -122,6 +122,11 @@ extern NarrowStoreSource g_narrow_store;
 // A CPU store of mask's width (0xFF, 0xFFFF) through the callback write, with g_narrow_store
 // holding the whole source word v while it runs (out of line: the stores that leave plain RAM).
 void narrow_store_through(void (*write)(uint32_t, uint32_t), uint32_t addr, uint32_t v, uint32_t mask);
+// SWL (left) or SWR of v at addr through the callbacks: memory merges the stored bytes into the
+// word; an on-die I/O register latches the word the CPU drives, v >> (3 - N) * 8 for SWL and
+// v << 8N for SWR, whole and without a read first.
+void unaligned_store_through(uint32_t (*read)(uint32_t), void (*write)(uint32_t, uint32_t), uint32_t addr,
+                             uint32_t v, bool left);
 
 // Store-watch callback, called first by every store callback when installed.
 typedef void (*StoreWatchFn)(uint32_t addr, uint32_t value);

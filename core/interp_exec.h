@@ -962,20 +962,14 @@ template <bool kBlock = false>
           guest_store_pc = pc;
           guest_store32(ctx, pc, addr, v);
           break;
-        case 0x2A: {  // SWL: the high bytes of rt into the word's low end
+        case 0x2A:  // SWL (out of line, as SWR: rare)
           guest_store_pc = pc;
-          const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
-          const uint32_t m = ctx->read32(a4);
-          ctx->write32(a4, (m & ~(0xFFFFFFFFu >> (24 - sh))) | (v >> (24 - sh)));
+          unaligned_store_through(ctx->read32, ctx->write32, addr, v, true);
           break;
-        }
-        default: {  // SWR
+        default:  // SWR
           guest_store_pc = pc;
-          const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
-          const uint32_t m = ctx->read32(a4);
-          ctx->write32(a4, (m & ~(0xFFFFFFFFu << sh)) | (v << sh));
+          unaligned_store_through(ctx->read32, ctx->write32, addr, v, false);
           break;
-        }
       }
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_store(ctx, insn, addr, v);
       return 0;

@@ -170,6 +170,9 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
   } cases[] = {
       {0xAABBCCDDu, "DPCR sb +0"},  {0xBBCCDD00u, "DPCR sb +1"},  {0xCCDD0000u, "DPCR sb +2"},
       {0xDD000000u, "DPCR sb +3"},  {0xAABBCCDDu, "DPCR sh +0"},  {0xCCDD0000u, "DPCR sh +2"},
+      {0x000000AAu, "DPCR swl +0"}, {0xAABBCCDDu, "DPCR swr +0"}, {0x0000AABBu, "DPCR swl +1"},
+      {0xBBCCDD00u, "DPCR swr +1"}, {0x00AABBCCu, "DPCR swl +2"}, {0xCCDD0000u, "DPCR swr +2"},
+      {0xAABBCCDDu, "DPCR swl +3"}, {0xDD000000u, "DPCR swr +3"},
       {0x33u, "DPCR lbu +1"},       {0x1122u, "DPCR lhu +2"},     {0x345678u, "MADR sb +0 of 0x12345678"},
       {0xCD0000u, "MADR sh +2 of 0xABCD"},                        {0x678u, "I_MASK sb +0 of 0x12345678"},
       {0x155u, "I_MASK sh +0 of 0xFFFF0155"},

@@ -12,6 +12,8 @@
 
 static void sb(u32 addr, u32 v) { __asm__ volatile("sb %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
 static void sh(u32 addr, u32 v) { __asm__ volatile("sh %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
+static void swl(u32 addr, u32 v) { __asm__ volatile("swl %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
+static void swr(u32 addr, u32 v) { __asm__ volatile("swr %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
 
 int main(void) {
   volatile u32 *mb = GUEST_MAILBOX;
@@ -27,6 +29,15 @@ int main(void) {
   for (u32 n = 0; n < 4; n += 2) {
     MMIO32(DPCR_ADDR) = 0x11223344u;
     sh(DPCR_ADDR + n, 0xAABBCCDDu);
+    mb[k++] = MMIO32(DPCR_ADDR);
+  }
+  /* SWL and SWR latch the shifted source word whole, the old contents play no part. */
+  for (u32 n = 0; n < 4; ++n) {
+    MMIO32(DPCR_ADDR) = 0x11223344u;
+    swl(DPCR_ADDR + n, 0xAABBCCDDu);
+    mb[k++] = MMIO32(DPCR_ADDR);
+    MMIO32(DPCR_ADDR) = 0x11223344u;
+    swr(DPCR_ADDR + n, 0xAABBCCDDu);
     mb[k++] = MMIO32(DPCR_ADDR);
   }
   /* Sub-word loads read the addressed lane. */
