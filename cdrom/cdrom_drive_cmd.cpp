@@ -380,7 +380,11 @@ void cdrom_execute_command(uint8_t opcode) {
   // A new command cancels a pending completion, except that a seek runs on under the queries.
   const bool seeking = d.second_pending &&
                        (d.second_command == kCmdSeekL || d.second_command == kCmdSeekP);
-  if (d.second_pending && !(seeking && keeps_seek(opcode))) d.second_pending = 0;
+  if (d.second_pending && !(seeking && keeps_seek(opcode))) {
+    d.second_pending = 0;
+    // A seek whose INT2 another command cancels still ends: the Seek bit does not stay set.
+    if (seeking) d.stat = uint8_t((d.stat & ~kStatSeek) | kStatMotor);
+  }
   uint8_t p[16];
   std::memcpy(p, d.param_fifo, sizeof p);
   const int32_t n = d.param_count < 0 ? 0 : (d.param_count > 16 ? 16 : d.param_count);

@@ -132,6 +132,11 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x08, 2, {0x00}},
       {0x16, 3, {0x40}},        // the motor spins up during the seek (bit 1 clear)
       {0x16, 2, {0x02}},        // and is on at its end
+      {0x02, 3, {0x02}},
+      {0x15, 3, {0x42}},
+      {0x1A, 3, {0x02}},        // a command that cancels the seek's INT2 ends the seek
+      {0x1A, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
+      {0x01, 3, {0x02}},
   };
   ASSERT_EQ(guest_mailbox(0), std::size(expected));
   for (uint32_t i = 0; i < std::size(expected); ++i) {

@@ -61,6 +61,10 @@ static const struct Step kScript[] = {
     {kPoll, 0, 1, 0, 0, 0},         /* until the seek ends: playing */
     {0x08, 0, 2, 0, 0, 0},          /* Stop */
     {0x16, 0, 2, 0, 0, 0},          /* SeekP with the motor stopped */
+    {0x02, 3, 1, 0x00, 0x02, 0x16}, /* Setloc LBA 16: far again */
+    {0x15, 0, 1, 0, 0, 0},          /* SeekL */
+    {0x1A, 0, 2, 0, 0, 0},          /* GetID cancels its INT2 */
+    {0x01, 0, 1, 0, 0, 0},          /* GetStat: the seek bit did not stay */
 };
 
 static u32 irq_cycles;
