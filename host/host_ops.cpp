@@ -85,7 +85,10 @@ int automatch_secs(void*) { return automatch_queued_secs(); }
 int automatch_size(void*) { return automatch_pool(); }
 int automatch_answer(void*, int accept) { return automatch_accept(accept ? 1 : 0); }
 const char* automatch_text(void*) { return automatch_fail_text(); }
-int accept_launch(void*, const char* text, char* error, size_t size) { return lobby_handoff_launch(text, error, size); }
+// A record naming a LAN lobby runs that room here; any other is an online room's launch.
+int accept_launch(void*, const char* text, char* error, size_t size) {
+  return lan_handoff_present(text) ? lan_handoff_launch(text, error, size) : lobby_handoff_launch(text, error, size);
+}
 
 // ---- the table ---------------------------------------------------------------------------------
 

@@ -74,6 +74,15 @@ void address_preview(const LauncherLocalAddress& e, char* out, size_t size) {
     std::snprintf(out, size, "%s", e.address);
 }
 
+// The name this player saved reaches the lobby before a LAN room is made or joined: unlike the
+// online path (which hands it over when it connects) nothing else has, and a room would seat the
+// player as "Host" or "Player". A name already handed over (or an account's handle) stays.
+void hand_over_player_name(LauncherModel* m, HostOps* h) {
+  if (!h || !h->set_player_name || !m->settings.player_name[0]) return;
+  const char* shown = h->player_name ? h->player_name(h->user) : nullptr;
+  if (!shown || !shown[0]) h->set_player_name(h->user, m->settings.player_name);
+}
+
 void create_lobby(LauncherModel* m) {
   LauncherNetplayFields& n = m->net;
   HostOps* h = m->hostops;
@@ -108,6 +117,7 @@ void create_lobby(LauncherModel* m) {
   if (h->set_rollback) h->set_rollback(h->user, m->lobby_rollback);
   if (h->set_input_prediction) h->set_input_prediction(h->user, m->lobby_prediction);
   if (h->set_input_delay) h->set_input_delay(h->user, m->lobby_delay);
+  hand_over_player_name(m, h);
   const int r = h->create_lobby(h->user, name, endpoint, n.lobby_password, nullptr, lan ? 1 : 0, seats);
   if (r == -4) {
     if (lan)
@@ -149,6 +159,7 @@ int join_row(LauncherModel* m, const char* password) {
     return -1;
   }
   row.id[sizeof row.id - 1] = 0;
+  hand_over_player_name(m, h);
   const int r = h->join_lobby(h->user, row.id, password, local);
   if (r == 0) {
     const bool lan = std::strncmp(row.id, "lan:", 4) == 0;
@@ -342,6 +353,7 @@ void draw_join_direct(LauncherModel* m, const LauncherTheme& t) {
     if (find_free_udp_port(local, sizeof local) != 0) {
       copy_text_bounded(n.status, sizeof n.status, "No free UDP port near 7778. Try again.");
     } else {
+      hand_over_player_name(m, h);
       const int r = h->join_lobby(h->user, target, n.join_password, local);
       if (r == 0) {
         n.room_is_lan = 1;

@@ -239,6 +239,18 @@ void lan_record_own_memcard_offer();
 void lan_lobby_send_memcard();
 void log_settled_session_bios(const char* context);
 
+// ---- the LAN room of a launch hand-off ---------------------------------------------------------
+
+// A launch hand-off text whose "handoff_lan" object names a LAN lobby:
+//   {"handoff_lan":{"lobby":"lan:a.b.c.d:port","host":true,"seats":2,"name":"...","password":"...",
+//                   "player_name":"...","input_delay":6,"rollback":false,"wait_s":120}}
+// The host hosts the lobby on that address, waits until every seat is taken and starts the match
+// (its PLAY); a guest (host false or absent) joins it, asking again while the host is not up, and
+// waits for the START. Then the pending LAN launch holds the match's settings and its key. 0, or
+// -1 with the reason (naming the lobby) in error; every wait ends after wait_s (1..3600, 120).
+bool lan_handoff_present(const char* text);
+int lan_handoff_launch(const char* text, char* error, size_t size);
+
 // ---- process-wide state of the lobby --------------------------------------------------------------
 
 struct LanLobbyState;

@@ -589,26 +589,9 @@ int lan_lobby_join(void*, const char* lobby_id, const char* password, char* bind
   to.sin_addr.s_addr = htonl(addr);
   to.sin_port = htons((uint16_t)parse_endpoint_port(endpoint.c_str()));
   if (!ping_host(to)) return -3;
-  // Same machine: the host's lobby file.
-  {
-    LanFileLock lock;
-    LanLobbyRecord r;
-    if (lan_load_file_record(&r) && !s.is_host && r.host_endpoint == endpoint) {
-      if (r.password != (password ? password : "")) return -2;
-      const int seat = lan_seat_player(&r, lan_player_id(), lan_display_name_or("Player").c_str());
-      if (seat < 0) return -1;
-      r.started = false;
-      lan_lobby_normalize(&r);
-      s.live = false;
-      lan_publish_empty();
-      if (!lan_lobby_save(r)) return -1;
-      s.is_host = false;
-      s.is_guest = true;
-      s.own_seat = seat;
-      s.host_endpoint = endpoint;
-      return 0;
-    }
-  }
+  // A host on this machine shares its lobby file, but a guest that followed it through the file
+  // would hear neither the room's match key (the JOIN answer) nor the START: every guest, on
+  // this machine or another, joins over the network (the host has just answered the PING).
   // Over the network.
   lan_close_socket();
   LanLobbyRecord fresh;

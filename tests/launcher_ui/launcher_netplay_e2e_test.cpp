@@ -96,9 +96,9 @@ TEST_F(NetplayEndToEnd, LanRoomFromTwoLaunchers) {
   unsetenv("CORVAEL_E2E_OUT");
 
   static Clock::time_point start;
-  static bool created, played;
+  static bool created, played, named;
   start = Clock::now();
-  created = played = false;
+  created = played = named = false;
   Options o;
   o.smoke_frames = 100000;
   o.setup = [](LauncherModel* m) {
@@ -111,6 +111,9 @@ TEST_F(NetplayEndToEnd, LanRoomFromTwoLaunchers) {
     nw::frame_done();
     if (Clock::now() - start > kRunLimit) nw::quit();
     if (!created && frame > 3) created = nw::click("Create Lobby", "Host Lobby");
+    // The saved player name seats the host (not "Host").
+    LanLobbyRecord r;
+    if (created && !named && lan_lobby_load(&r)) named = r.seat_names[r.host_seat] == "Tester";
     if (!played && frame % 10 == 0) played = nw::click("PLAY");
   };
   launcher_harness::Run r = launcher_harness::run(cwd, o);
@@ -127,6 +130,7 @@ TEST_F(NetplayEndToEnd, LanRoomFromTwoLaunchers) {
   }
   EXPECT_TRUE(created);
   EXPECT_TRUE(played);
+  EXPECT_TRUE(named) << "the host's seat carries the saved player name";
   EXPECT_EQ(r.result, 0) << r.err;
   EXPECT_EQ(r.settings.netplay.delay, 4);
   EXPECT_NE(r.settings.netplay.session_id, 0u);

@@ -121,6 +121,54 @@ struct RawClient {
     const sockaddr_in to = lan_test::address("127.0.0.1", to_port);
     knet_sendto(fd, text.data(), text.size(), &to);
   }
+  // Every datagram that arrives until one contains `text` (included), joined by "|"; the limit
+  // is generous and only ends a wait whose event never comes (`what` names it in the failure).
+  std::string drain_until(const std::string& text, const char* what, int ms = 20000) {
+    std::string all;
+    const uint64_t end = knet_now_ms() + (uint64_t)ms;
+    char buf[8448];
+    while (knet_now_ms() < end) {
+      sockaddr_in from{};
+      int wb = 0;
+      const int n = knet_recvfrom(fd, buf, sizeof buf - 1, &from, &wb);
+      if (n < 0) {
+        knet_sleep_us(2000);
+        continue;
+      }
+      all.append(buf, (size_t)n);
+      all += "|";
+      if (std::string(buf, (size_t)n).find(text) != std::string::npos) return all;
+    }
+    ADD_FAILURE() << "waited " << ms << " ms for " << what << "; received: " << all;
+    return all;
+  }
+  // What the host at `to_port` answered to everything sent before: a PING goes after it, and the
+  // host handles its datagrams in order, so its PONG closes the answer. The PONG is cut off.
+  // (PINGs are answered at most five times a second per address: one that goes unanswered is
+  // sent again.)
+  std::string answered(int to_port) {
+    std::string all;
+    char buf[8448];
+    const uint64_t end = knet_now_ms() + 20000;
+    while (knet_now_ms() < end) {
+      send("QUIB1 PING\n", to_port);
+      const uint64_t again = knet_now_ms() + 1500;
+      while (knet_now_ms() < again) {
+        sockaddr_in from{};
+        int wb = 0;
+        const int n = knet_recvfrom(fd, buf, sizeof buf - 1, &from, &wb);
+        if (n < 0) {
+          knet_sleep_us(2000);
+          continue;
+        }
+        const std::string d(buf, (size_t)n);
+        if (d.rfind("QUIB1 PONG", 0) == 0) return all;
+        all += d + "|";
+      }
+    }
+    ADD_FAILURE() << "waited 20000 ms for the host's PONG after the earlier datagrams; received: " << all;
+    return all;
+  }
   // Every datagram that arrives within ms, joined by "|".
   std::string drain(int ms) {
     std::string all;

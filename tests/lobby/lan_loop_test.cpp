@@ -73,7 +73,7 @@ TEST_F(LanLoop, JoinChatAndStart) {
   // A third member written by hand sees exactly what the host relays.
   RawClient raw;
   raw.send("QUIB3 JOIN\nraw-id\nRaw\n\nopenbios\n1\n0\n0\n0\n\n", port);
-  const std::string joined = raw.drain(300);
+  const std::string joined = raw.answered(port);
   EXPECT_NE(joined.find("QUIB1 ERR\nfull\n"), std::string::npos);  // two seats only
   EXPECT_EQ(joined.find("QUIB6 KEY\n"), std::string::npos) << "a refused JOIN gets no key";
   host.run([] { lan_lobby_leave(nullptr); });
@@ -82,9 +82,9 @@ TEST_F(LanLoop, JoinChatAndStart) {
   ASSERT_EQ(create(host, "", 3), 0);
   ASSERT_EQ(join(guest), 0);
   raw.send("QUIB3 JOIN\nraw-id\nRaw\n\nopenbios\n1\n0\n0\n0\n\n", port);
-  raw.drain(200);
+  raw.drain_until("raw-id", "the seat table that seats the raw member");
   ASSERT_EQ(guest.get<int>([] { return lan_lobby_send_chat(nullptr, "a frobnik\nhere"); }), 0);
-  const std::string relayed = raw.drain(400);
+  const std::string relayed = raw.drain_until("a ******* here", "the host's relay of the guest's chat line");
   EXPECT_NE(relayed.find("QUIB5 CHAT\n"), std::string::npos);
   EXPECT_EQ(relayed.find("frobnik"), std::string::npos) << relayed;  // masked before relaying
   EXPECT_NE(relayed.find("a ******* here"), std::string::npos) << relayed;
@@ -141,9 +141,9 @@ TEST_F(LanLoop, AnotherAddressCannotTakeASeatedId) {
   const std::string id = guest.get<std::string>([] { return std::string(lan_player_id()); });
   RawClient raw;
   raw.send("QUIB3 JOIN\n" + id + "\nMallory\n\n", port);
-  EXPECT_EQ(raw.drain(300), "");  // no seat, no table
+  EXPECT_EQ(raw.answered(port), "");  // no seat, no table
   raw.send("QUIB5 CHATREQ\n" + id + "\nspoofed\n", port);
-  raw.drain(100);
+  raw.answered(port);
   LanLobbyRecord r = host_record(host);
   EXPECT_EQ(r.seat_names[1], "Gus");
   EXPECT_FALSE(host.get<bool>([] {
@@ -153,8 +153,10 @@ TEST_F(LanLoop, AnotherAddressCannotTakeASeatedId) {
     }
     return false;
   }));
-  // The guest keeps its membership through its own keep-alive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The guest keeps its membership through its own keep-alive: the host hears it again.
+  const uint32_t heard = host.get<uint32_t>([] { return lan().seat_ep[1].last_heard; });
+  EXPECT_TRUE(host.wait_for([&] { return lan().seat_ep[1].last_heard != heard; }))
+      << "waited for a keep-alive JOIN of the guest";
   EXPECT_TRUE(guest.get<bool>([] { return lan_is_guest(); }));
   // Its repeated JOINs keep the seat and announce it once.
   EXPECT_EQ(host.get<int>([] {
@@ -169,7 +171,7 @@ TEST_F(LanLoop, AnotherAddressCannotTakeASeatedId) {
   EXPECT_EQ(host_record(host).seat_names[1], "Gus");
   // An 8 KB name is cut to 63 bytes and leaves the other seats in the table.
   raw.send("QUIB3 JOIN\nbig\n" + std::string(8000, 'n') + "\n\n", port);
-  const std::string table = raw.drain(300);
+  const std::string table = raw.drain_until("QUIB5 UPDATE\n", "the seat tables that seat the long name");
   EXPECT_NE(table.find(id), std::string::npos);
   EXPECT_NE(table.find("\n" + std::string(63, 'n') + "\n"), std::string::npos);
   EXPECT_EQ(table.find(std::string(64, 'n')), std::string::npos);
@@ -186,18 +188,38 @@ TEST_F(LanLoop, WrongPasswordAndNameEndpoints) {
   EXPECT_EQ(join(guest, "pw"), 0);
 }
 
-TEST_F(LanLoop, SameMachineJoinUsesTheFile) {
+// A guest on the host's machine shares its lobby file; it still joins over the network, so that
+// the JOIN answer gives it the room's key and the START reaches it.
+TEST_F(LanLoop, SameMachineGuestGetsTheKeyAndTheStart) {
   Peer host(host_dir, "Hana");
   Peer guest(host_dir, "Gus");  // the same folder: the same lobby file
   ASSERT_EQ(create(host, "pw"), 0);
   const std::string before = lan_test::read_file(host_dir + "/netplay_lan_lobby.txt");
   EXPECT_EQ(join(guest, "bad"), -2);
   EXPECT_EQ(lan_test::read_file(host_dir + "/netplay_lan_lobby.txt"), before);
-  EXPECT_EQ(join(guest, "pw"), 0);
-  EXPECT_FALSE(guest.get<bool>([] { return lan_live(); }));
+  EXPECT_FALSE(guest.get<bool>([] { return lan_is_guest(); }));
+  ASSERT_EQ(join(guest, "pw"), 0);
+  EXPECT_TRUE(guest.get<bool>([] { return lan_is_guest() && lan_live(); }));
   EXPECT_EQ(host_record(host).seat_names[1], "Gus");
-  guest.run([] { lan_lobby_leave(nullptr); });
-  EXPECT_TRUE(host_record(host).seat_names[1].empty());
+  const auto key = [](Peer& p) {
+    return p.get<std::string>([] {
+      if (!lan().match_key_set) return std::string("none");
+      char hex[65];
+      lobby_match_key_hex(lan().match_key, hex);
+      return std::string(hex);
+    });
+  };
+  ASSERT_NE(key(host), "none");
+  EXPECT_EQ(key(guest), key(host));
+  ASSERT_EQ(host.get<int>([] { return lan_lobby_start(nullptr, nullptr); }), 0);
+  ASSERT_TRUE(guest.wait_for([] { return lan_live_record().started && lan_session_bios_name()[0]; }, 20000))
+      << "waited for the host's START at the guest";
+  EXPECT_TRUE(guest.get<bool>([] {
+    const bool ready = hostops_lan_launch_ready(nullptr) && pending_lan_launch().match_key_set;
+    std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
+    return ready;
+  }));
+  host.run([] { lan_lobby_leave(nullptr); });
 }
 
 TEST_F(LanLoop, KicksAndLeaving) {

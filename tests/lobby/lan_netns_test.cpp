@@ -109,17 +109,26 @@ TEST(LanNamespaces, BrowseJoinChatAndStart) {
       const sockaddr_in to = lan_test::address("10.77.1.1", 7777);
       const std::string join = "QUIB3 JOIN\n" + id_b + "\nCy\npw\nopenbios\n1\n0\n0\n0\n\n";
       std::string got;
-      for (int i = 0; i < 3; ++i) {
-        knet_sendto(fd, join.data(), join.size(), &to);
-        knet_sleep_us(150000);
-        char buf[4096];
-        sockaddr_in from{};
-        int wb = 0;
-        int n;
-        while ((n = knet_recvfrom(fd, buf, sizeof buf, &from, &wb)) >= 0) got.append(buf, (size_t)n);
+      for (int i = 0; i < 3; ++i) knet_sendto(fd, join.data(), join.size(), &to);
+      // The host handles its datagrams in order: what came before the PONG of a later PING is
+      // its whole answer to the JOINs (a PING left unanswered by the rate limit is sent again).
+      const uint64_t end = knet_now_ms() + 20000;
+      bool pong = false;
+      while (!pong && knet_now_ms() < end) {
+        knet_sendto(fd, "QUIB1 PING\n", 11, &to);
+        const uint64_t again = knet_now_ms() + 1500;
+        while (!pong && knet_now_ms() < again) {
+          char buf[4096];
+          sockaddr_in from{};
+          int wb = 0;
+          const int n = knet_recvfrom(fd, buf, sizeof buf, &from, &wb);
+          if (n < 0) knet_sleep_us(2000);
+          else if (std::string(buf, (size_t)n).rfind("QUIB1 PONG", 0) == 0) pong = true;
+          else got.append(buf, (size_t)n);
+        }
       }
       knet_socket_close(&fd);
-      return got;
+      return pong ? got : "no PONG from the host within 20 s";
     });
     EXPECT_EQ(answer, "");
     EXPECT_EQ(host.get<uint32_t>([] { return ntohl(lan().seat_ep[1].addr.sin_addr.s_addr); }), 0x0a4d0002u);
@@ -127,7 +136,9 @@ TEST(LanNamespaces, BrowseJoinChatAndStart) {
     // A BIOS conflict refuses the start.
     host.run([] { lan_test::t_bios->offer = BiosOffer{1, 0, 1, 0, 0x37157331, 0}; });
     guest.run([] { lan_test::t_bios->offer = BiosOffer{1, 0, 1, 0, 0xff3eeb8c, 0}; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a keep-alive JOIN carries it
+    // A keep-alive JOIN of the guest carries its new offer to the host.
+    ASSERT_TRUE(host.wait_for([] { return lan_seat_bios(1).valid && lan_seat_bios(1).retail_crc == 0xff3eeb8cu; }))
+        << "waited for the guest's retail-only offer at the host";
     testing::internal::CaptureStdout();
     const int refused = host.get<int>([] { return lan_lobby_start(nullptr, nullptr); });
     const std::string out = testing::internal::GetCapturedStdout();
@@ -137,7 +148,8 @@ TEST(LanNamespaces, BrowseJoinChatAndStart) {
     // With the open BIOS on both sides it starts, and B's record follows.
     host.run([] { lan_test::t_bios->offer = BiosOffer{1, 1, 0, 1, 0, 0}; });
     guest.run([] { lan_test::t_bios->offer = BiosOffer{1, 1, 0, 1, 0, 0}; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(host.wait_for([] { return lan_seat_bios(1).valid && lan_seat_bios(1).can_openbios; }))
+        << "waited for the guest's open-BIOS offer at the host";
     testing::internal::CaptureStdout();
     const int started = host.get<int>([] { return lan_lobby_start(nullptr, nullptr); });
     testing::internal::GetCapturedStdout();

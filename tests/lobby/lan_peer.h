@@ -80,8 +80,9 @@ class Peer {
     run([&] { value = fn(); });
     return value;
   }
-  // Runs the lobby pass on the thread until cond holds on it, or the time is up.
-  bool wait_for(const std::function<bool()>& cond, int ms = 3000) {
+  // Runs the lobby pass on the thread until cond holds on it; the limit is generous (it only ends
+  // a wait whose event never comes).
+  bool wait_for(const std::function<bool()>& cond, int ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       if (get<bool>(cond)) return true;
