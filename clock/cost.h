@@ -78,8 +78,21 @@ extern ICacheTags g_icache;
 // again when it moved since their last check.
 extern uint32_t g_fetch_epoch;
 
+// The cache control register's value as every BIOS leaves it before it runs cached code (the
+// instruction cache on, four-word refills, the scratchpad mapped): the bus's reset value, so that
+// a machine started without a BIOS (an EXE run directly, a benchmark) fetches as after a boot.
+constexpr uint32_t kBiosCacheControl = 0x0001E988;
+
 void icache_reset();
 int icache_enabled();
+// The interpreter's fetch switch (g_icache_switch): 0 with the model off (PSX_ICACHE=0), 1 while
+// FFFE0130h bit 11 enables the instruction cache (a tag hit then costs nothing), -2 while it is
+// disabled (every fetch then takes the model's uncached cost).
+int icache_fetch_switch();
+// A write of the cache control register (FFFE0130h): the fetch model follows its bit 11 (IS1,
+// instruction cache enable) and bits 8-9 (IBLKSZ, refill size). The tags stay as they are while
+// the cache is off.
+void icache_set_control(uint32_t value);
 void icache_fetch(CpuContext* ctx, uint32_t address);
 void icache_fetch_interp(CpuContext* ctx, uint32_t address);
 void icache_fetch_host(CpuContext* ctx, uint32_t address);
