@@ -8,10 +8,6 @@
 #include "core/cpu_context.h"
 #include "modrt/modrt_stub.h"
 
-namespace interp_x {
-extern int g_icache_switch;  // core/interp.cpp
-}
-
 GuestCycleScale g_cycle_scale = {1, 1, 0x10000, 0, 0, 0, {}, 0, 0, nullptr, 0};
 ICacheTags g_icache;
 uint32_t g_fetch_epoch;
@@ -50,6 +46,9 @@ int s_icache_switch = -1;  // -1 until PSX_ICACHE is read
 // refill burst (0: two words, 1: four).
 uint32_t s_control = kBiosCacheControl;
 constexpr uint32_t kIs1 = 1u << 11;
+// While bit 11 is clear the tags wait here and every tag in g_icache is kTagReset, so that the
+// interpreter's tag test (a hit costs nothing) misses every fetch; they come back when it is set.
+uint32_t s_off_tags[1024];
 
 void ratio_recompute() {
   GuestCycleScale& s = g_cycle_scale;
@@ -291,21 +290,22 @@ int icache_enabled() {
 
 void icache_reset() {
   icache_enabled();
+  s_control = kBiosCacheControl;
   for (uint32_t& t : g_icache.tag) t = kTagReset;
   ++g_fetch_epoch;
 }
 
-int icache_fetch_switch() {
-  if (!icache_enabled()) return 0;
-  return (s_control & kIs1) ? 1 : -2;
-}
-
 void icache_set_control(uint32_t value) {
-  if (((value ^ s_control) & (kIs1 | 0x300u)) == 0) return;
+  const uint32_t was = s_control;
   s_control = value;
-  // The interpreter reads its fetch switch again at the next fetch, and the decoded blocks and
-  // translated runs that skip the fetch step while the epoch holds check again.
-  interp_x::g_icache_switch = -1;
+  if (((value ^ was) & kIs1) == 0) return;
+  if (was & kIs1) {
+    std::memcpy(s_off_tags, g_icache.tag, sizeof s_off_tags);
+    for (uint32_t& t : g_icache.tag) t = kTagReset;
+  } else {
+    std::memcpy(g_icache.tag, s_off_tags, sizeof s_off_tags);
+  }
+  // Decoded blocks and translated runs that skip the fetch step while the epoch holds check again.
   ++g_fetch_epoch;
 }
 

@@ -85,13 +85,10 @@ constexpr uint32_t kBiosCacheControl = 0x0001E988;
 
 void icache_reset();
 int icache_enabled();
-// The interpreter's fetch switch (g_icache_switch): 0 with the model off (PSX_ICACHE=0), 1 while
-// FFFE0130h bit 11 enables the instruction cache (a tag hit then costs nothing), -2 while it is
-// disabled (every fetch then takes the model's uncached cost).
-int icache_fetch_switch();
 // A write of the cache control register (FFFE0130h): the fetch model follows its bit 11 (IS1,
-// instruction cache enable) and bits 8-9 (IBLKSZ, refill size). The tags stay as they are while
-// the cache is off.
+// instruction cache enable) and bits 8-9 (IBLKSZ, refill size). While the cache is off every
+// fetch takes the uncached cost and the tags are kept aside (g_icache then matches no address);
+// they come back as they were when it is on again. icache_reset starts from kBiosCacheControl.
 void icache_set_control(uint32_t value);
 void icache_fetch(CpuContext* ctx, uint32_t address);
 void icache_fetch_interp(CpuContext* ctx, uint32_t address);

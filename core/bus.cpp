@@ -307,8 +307,7 @@ void bus_reset_all() {
   g_mem.text_image_lo = 0x10000;
   g_mem.overlay_region_floor = 0x98000;
   g_mem.status_register_ref = sr;
-  g_mem.cache_control = kBiosCacheControl;
-  icache_set_control(kBiosCacheControl);
+  g_mem.cache_control = kBiosCacheControl;  // the fetch model takes it at icache_reset
   std::memset(&g_bus_counters, 0, sizeof g_bus_counters);
   std::memset(&g_store_record, 0, sizeof g_store_record);
   std::memset(s_imask_ring, 0, sizeof s_imask_ring);

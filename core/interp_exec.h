@@ -53,8 +53,7 @@ inline void operand_step_uncharged(CpuContext* ctx, uint32_t mask) {
   ctx->ld_pending = kNoLoadReg;
 }
 
-// Instruction-cache switch as the step sees it (icache_fetch_switch): -1 until the clock's model
-// has read it again.
+// Instruction-cache switch as the step sees it: -1 until the clock's model has read it.
 extern int g_icache_switch;
 
 // Registers the step clears, for recently executed words. The list is a pure function of the
@@ -466,13 +465,12 @@ template <bool kBlock>
 
 // The instruction-cache step of one fetch: a tag hit costs nothing.
 [[gnu::always_inline]] inline void icache_step(CpuContext* ctx, uint32_t pc) {
-  // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case. While FFFE0130h
-  // disables the cache the switch stays negative and every fetch takes the model's cost.
+  // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case.
   if (g_icache_switch > 0) [[likely]] {
     if (g_icache.tag[(pc >> 2) & 0x3FF] != pc) [[unlikely]] icache_fetch_interp(ctx, pc);
   } else if (g_icache_switch < 0) [[unlikely]] {
     icache_fetch_interp(ctx, pc);
-    g_icache_switch = icache_fetch_switch();
+    g_icache_switch = icache_enabled() ? 1 : 0;
   }
 }
 
