@@ -984,9 +984,9 @@ void bus_pass_block_save(BusPassBlock* out) {
 }
 
 void bus_pass_block_restore(const BusPassBlock* in) {
+  icache_set_control(in->cache_control);  // first: a cache the pass turned off gets its tags back
   std::memcpy(g_icache.tag, in->tags, sizeof in->tags);
   g_mem.cache_control = in->cache_control;
-  icache_set_control(in->cache_control);
   ++g_fetch_epoch;
 }
 
