@@ -41,6 +41,14 @@ struct TagHolder {
 };
 TagHolder s_holder;
 int s_icache_switch = -1;  // -1 until PSX_ICACHE is read
+// The fetch bits of the cache control register FFFE0130h as the bus last wrote it (see
+// icache_set_control): bit 11 (IS1) enables the instruction cache, bits 8-9 (IBLKSZ) give the
+// refill burst (0: two words, 1: four).
+uint32_t s_control = kBiosCacheControl;
+constexpr uint32_t kIs1 = 1u << 11;
+// While bit 11 is clear the tags wait here and every tag in g_icache is kTagReset, so that the
+// interpreter's tag test (a hit costs nothing) misses every fetch; they come back when it is set.
+uint32_t s_off_tags[1024];
 
 void ratio_recompute() {
   GuestCycleScale& s = g_cycle_scale;
@@ -72,24 +80,37 @@ inline void icache_fetch_impl(CpuContext* ctx, uint32_t address) {
   if (sched_probe_flag && s_holder.state != 2) return;
   if (!icache_enabled()) return;
   address &= ~3u;
+  // KUSEG and KSEG0 go through the cache while FFFE0130h bit 11 enables it; KSEG1 and KSEG2 never
+  // do (memorymap.md, i-Cache).
+  const bool cached = address < 0xA0000000u && (s_control & kIs1) != 0;
   const uint32_t idx = tag_index(address);
-  if (g_icache.tag[idx] == address) return;
+  if (cached && g_icache.tag[idx] == address) return;
   ctx->ld_countdown[ctx->ld_index] = 0;
   ctx->ld_index = 0;
   uint32_t cost;
-  if (address >= 0xA0000000u) {
-    // Uncached segments: every fetch goes to the bus. A word from main RAM takes the CPU's DRAM
-    // access, the issue cycle plus 6 waitstates (dmachannels.md "CPU DRAM access takes 1 opcode
-    // cycle plus 6 waitstates, ie. 7 cycles in total"; cpuspecifications.md Load Timing: main
-    // RAM 7 cycles); the other regions keep the bus model's 4.
+  if (!cached) {
+    // Uncached: every fetch goes to the bus. A word from main RAM takes the CPU's DRAM access,
+    // the issue cycle plus 6 waitstates (dmachannels.md "CPU DRAM access takes 1 opcode cycle
+    // plus 6 waitstates, ie. 7 cycles in total"; cpuspecifications.md Load Timing: main RAM 7
+    // cycles); the other regions keep the bus model's 4.
     cost = (address & 0x1F800000u) == 0 ? 6 : 4;
   } else {
+    // A miss fills from the fetched word to the end of its line, no wrapping; with IBLKSZ 0 a
+    // miss at word 0 fills words 0 and 1 only. A miss on a word whose line tag matches (a word
+    // left invalid by an earlier fill or a tag write) refills the whole line. (memorymap.md,
+    // i-Cache fill behaviour; memorycontrol.md, BCC.)
     const uint32_t line = address & ~0xFu;
     const uint32_t w = (address >> 2) & 3;
+    uint32_t first = w, end = 4;
+    if (g_icache.tag[idx] == address + 2) {
+      first = 0;
+    } else {
+      for (uint32_t i = 0; i < 4; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i + 2;
+      if (w == 0 && (s_control & 0x300u) == 0) end = 2;
+    }
     ++g_fetch_epoch;
-    for (uint32_t i = 0; i < 4; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i + 2;
-    for (uint32_t i = w; i < 4; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i;
-    cost = 7 - w;
+    for (uint32_t i = first; i < end; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i;
+    cost = 3 + (end - first);  // 7 for a whole line, 4 for its last word alone
   }
   sched_fold();
   cost = sched_scale_cycles(cost);
@@ -269,7 +290,22 @@ int icache_enabled() {
 
 void icache_reset() {
   icache_enabled();
+  s_control = kBiosCacheControl;
   for (uint32_t& t : g_icache.tag) t = kTagReset;
+  ++g_fetch_epoch;
+}
+
+void icache_set_control(uint32_t value) {
+  const uint32_t was = s_control;
+  s_control = value;
+  if (((value ^ was) & kIs1) == 0) return;
+  if (was & kIs1) {
+    std::memcpy(s_off_tags, g_icache.tag, sizeof s_off_tags);
+    for (uint32_t& t : g_icache.tag) t = kTagReset;
+  } else {
+    std::memcpy(g_icache.tag, s_off_tags, sizeof s_off_tags);
+  }
+  // Decoded blocks and translated runs that skip the fetch step while the epoch holds check again.
   ++g_fetch_epoch;
 }
 

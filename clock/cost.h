@@ -78,8 +78,18 @@ extern ICacheTags g_icache;
 // again when it moved since their last check.
 extern uint32_t g_fetch_epoch;
 
+// The cache control register's value as every BIOS leaves it before it runs cached code (the
+// instruction cache on, four-word refills, the scratchpad mapped): the bus's reset value, so that
+// a machine started without a BIOS (an EXE run directly, a benchmark) fetches as after a boot.
+constexpr uint32_t kBiosCacheControl = 0x0001E988;
+
 void icache_reset();
 int icache_enabled();
+// A write of the cache control register (FFFE0130h): the fetch model follows its bit 11 (IS1,
+// instruction cache enable) and bits 8-9 (IBLKSZ, refill size). While the cache is off every
+// fetch takes the uncached cost and the tags are kept aside (g_icache then matches no address);
+// they come back as they were when it is on again. icache_reset starts from kBiosCacheControl.
+void icache_set_control(uint32_t value);
 void icache_fetch(CpuContext* ctx, uint32_t address);
 void icache_fetch_interp(CpuContext* ctx, uint32_t address);
 void icache_fetch_host(CpuContext* ctx, uint32_t address);

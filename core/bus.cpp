@@ -307,6 +307,7 @@ void bus_reset_all() {
   g_mem.text_image_lo = 0x10000;
   g_mem.overlay_region_floor = 0x98000;
   g_mem.status_register_ref = sr;
+  g_mem.cache_control = kBiosCacheControl;  // the fetch model takes it at icache_reset
   std::memset(&g_bus_counters, 0, sizeof g_bus_counters);
   std::memset(&g_store_record, 0, sizeof g_store_record);
   std::memset(s_imask_ring, 0, sizeof s_imask_ring);
@@ -889,6 +890,7 @@ static void mem_write_w(uint32_t addr, uint32_t v) {
   }
   if (W == 4 && addr == kCacheControlAddr) {
     g_mem.cache_control = v;
+    icache_set_control(v);
     return;
   }
   if (addr > 0xBFFFFFFF) {
@@ -982,6 +984,7 @@ void bus_pass_block_save(BusPassBlock* out) {
 }
 
 void bus_pass_block_restore(const BusPassBlock* in) {
+  icache_set_control(in->cache_control);  // first: a cache the pass turned off gets its tags back
   std::memcpy(g_icache.tag, in->tags, sizeof in->tags);
   g_mem.cache_control = in->cache_control;
   ++g_fetch_epoch;

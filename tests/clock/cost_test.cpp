@@ -161,13 +161,17 @@ TEST_F(CostTest, MissEndsTheLoadShadow) {
 TEST_F(CostTest, IsolatedStoresInvalidateOrSetTags) {
   const uint32_t kIcacheOn = 1u << 11;
   icache_fetch(&ctx, 0x80030000);
+  // The tag keeps the store's address, so a later miss in the line finds its tag matching and
+  // refills the whole line (memorymap.md, i-Cache fill behaviour): 7 cycles, every word valid.
   icache_isolated_store(kIcacheOn | 1, 0x80030000, 0);  // invalidate the line
-  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80030004); }), 6u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80030004); }), 7u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80030000); }), 0u);
   icache_isolated_store(kIcacheOn | 4, 0x80030000, 0x5);  // tag test: words 0 and 2 valid
   EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80030000); }), 0u);
   EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80030008); }), 0u);
   icache_isolated_store(kIcacheOn | 4, 0x80030000, 0x5);
-  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80030004); }), 6u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80030004); }), 7u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x8003000C); }), 0u);
   icache_isolated_store(1, 0x80030000, 0);  // cache disabled in cache control: no effect
   EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80030004); }), 0u);
 }

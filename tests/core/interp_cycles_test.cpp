@@ -97,9 +97,10 @@ TEST(InterpCycles, HandComputedFiguresForInterpreterAndContract) {
 }
 
 // A tight loop in RAM timed by the guest with timer 2 (cpu_timing.S): through the instruction
-// cache every pass costs its three instructions' issue cycles; from KSEG1 every fetch is a DRAM
-// read, the issue cycle plus 6 waitstates (dmachannels.md, CPU DRAM access; cpuspecifications.md
-// Load Timing), 21 cycles a pass.
+// cache every pass costs its three instructions' issue cycles; from KSEG1, and from KSEG0 while
+// FFFE0130h bit 11 disables the cache, every fetch is a DRAM read, the issue cycle plus 6
+// waitstates (dmachannels.md, CPU DRAM access; cpuspecifications.md Load Timing), 21 cycles a
+// pass. The program starts with the cache control register as a BIOS leaves it.
 TEST(InterpCycles, TightLoopCachedAndUncached) {
   CpuContext ctx{};
   GuestRun run;
@@ -113,6 +114,49 @@ TEST(InterpCycles, TightLoopCachedAndUncached) {
   EXPECT_EQ(per_pass(0), 3u) << "KSEG0, cold cache: " << guest_mailbox(0);
   EXPECT_GT(guest_mailbox(0), guest_mailbox(1)) << "the first pass fills the lines";
   EXPECT_EQ(per_pass(2), 21u) << "KSEG1: " << guest_mailbox(2);
+  EXPECT_EQ(guest_mailbox(5), kBiosCacheControl);
+  EXPECT_EQ(per_pass(4), 21u) << "KSEG0, cache disabled: " << guest_mailbox(4);
+  EXPECT_EQ(per_pass(6), 3u) << "KSEG0, cache enabled again: " << guest_mailbox(6);
+}
+
+// Line fills as memorymap.md (i-Cache, fill behaviour) gives them, by the tags a fetch leaves
+// valid: a miss fills from the fetched word to the end of its line; with IBLKSZ 0 (FFFE0130h bits
+// 8-9) a miss at word 0 fills two words; a miss on a word whose line tag matches refills the whole
+// line. Each fill costs 3 cycles and one a word.
+TEST(InterpCycles, LineFillsByRefillSizeAndTag) {
+  CpuContext ctx{};
+  guest_machine_reset(&ctx);
+  ASSERT_TRUE(icache_enabled());
+  constexpr uint32_t kLine = 0x80100040;
+  struct Case {
+    const char* what;
+    uint32_t control;
+    uint32_t fetches[3];  // words of the line, in order; 4 ends the list
+    uint32_t valid;       // the words left valid
+    uint64_t cycles;
+  } const cases[] = {
+      {"word 0, four-word refill", kBiosCacheControl, {0, 4, 4}, 0xF, 7},
+      {"word 2", kBiosCacheControl, {2, 4, 4}, 0xC, 5},
+      {"word 0, two-word refill", kBiosCacheControl & ~0x300u, {0, 4, 4}, 0x3, 5},
+      {"word 1, two-word refill", kBiosCacheControl & ~0x300u, {1, 4, 4}, 0xE, 6},
+      {"word 2 then word 0: the tag matches", kBiosCacheControl, {2, 0, 4}, 0xF, 12},
+      {"two-word refill then word 2", kBiosCacheControl & ~0x300u, {0, 2, 4}, 0xF, 12},
+      {"word 0 after word 3", kBiosCacheControl, {3, 0, 1}, 0xF, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    icache_reset();
+    icache_set_control(c.control);
+    sched_clock_reset();
+    for (uint32_t w : c.fetches)
+      if (w < 4) icache_fetch(&ctx, kLine + 4 * w);
+    block_end_flush();
+    EXPECT_EQ(sched_now(), c.cycles);
+    uint32_t valid = 0;
+    for (uint32_t w = 0; w < 4; ++w) valid |= (g_icache.tag[((kLine >> 2) + w) & 0x3FF] == kLine + 4 * w) << w;
+    EXPECT_EQ(valid, c.valid);
+  }
+  icache_set_control(kBiosCacheControl);
 }
 
 }  // namespace

@@ -553,6 +553,7 @@ TEST_F(RenderPassRunner, CodeRunForTheFirstTimeInAPassLeavesNoMarks) {
 
 TEST_F(RenderPassRunner, AnIsolatedStoreInAPassLeavesTheCacheTagsAsTheyWere) {
   if (!icache_enabled()) GTEST_SKIP() << "the instruction cache model is off (PSX_ICACHE=0)";
+  const uint32_t control = g_mem.cache_control;
   g_mem.cache_control = 0x804;  // the cache on, tag test mode
   ctx.cop0[kCop0Status] |= 0x10000;
   const ICacheTags before = g_icache;
@@ -564,7 +565,7 @@ TEST_F(RenderPassRunner, AnIsolatedStoreInAPassLeavesTheCacheTagsAsTheyWere) {
   EXPECT_EQ(g_mem.cache_control, 0x804u);
   EXPECT_EQ(bus_read32(kData), 0xDEADBEEFu) << "the isolated store never reached RAM";
   ctx.cop0[kCop0Status] &= ~0x10000u;
-  g_mem.cache_control = 0;
+  g_mem.cache_control = control;
 }
 
 TEST_F(RenderPassRunner, NoPassWhileARecordingWindowIsOpen) {

@@ -1,8 +1,12 @@
 # Cycles of a tight loop in RAM, timed by timer 2 on the system clock: 1000 passes of
 # addiu/bnez/nop run from KSEG0 (through the instruction cache: the first pass fills its lines,
-# every later fetch hits) and from KSEG1 (every fetch reads RAM).
-# Mailbox (see interp_guest_test.cpp): 0 KSEG0 cycles (cold cache), 1 KSEG0 again (warm),
-# 2 KSEG1 cycles, 3 the timer's reading overhead alone.
+# every later fetch hits), from KSEG1 (every fetch reads RAM) and from KSEG0 again with the
+# instruction cache disabled (cache control register FFFE0130h bit 11 clear: every fetch reads
+# RAM as from KSEG1).
+# Mailbox (see interp_cycles_test.cpp): 0 KSEG0 cycles (cold cache), 1 KSEG0 again (warm),
+# 2 KSEG1 cycles, 3 the timer's reading overhead alone, 4 KSEG0 cycles with the cache disabled,
+# 5 the cache control register as the program found it, 6 KSEG0 cycles with the cache enabled
+# again.
     .set noreorder
     .set noat
     .text
@@ -30,6 +34,21 @@ main:
     jalr  $s1
     nop
     sw    $v0, 12($s0)
+
+    lui   $s2, 0xFFFE
+    lw    $s3, 0x130($s2)        # the cache control register as the program found it
+    li    $t0, 0xFFFFF7FF
+    and   $t0, $s3, $t0
+    sw    $t0, 0x130($s2)        # bit 11 clear: the instruction cache off
+    la    $s1, loop1000
+    jalr  $s1
+    nop
+    sw    $v0, 16($s0)
+    sw    $s3, 0x130($s2)        # the cache on again
+    sw    $s3, 20($s0)
+    jalr  $s1
+    nop
+    sw    $v0, 24($s0)
 
     li    $v0, 0x0ED6
     lw    $ra, 12($sp)
