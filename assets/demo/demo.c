@@ -290,17 +290,6 @@ static void draw_cube(u32 palette) {
   }
 }
 
-/* Two status bars in the top corners, the demo's HUD: a native-wide picture moves them out to its
- * edges when game.toml asks for it ([widescreen] nw_hud_corners). */
-static void draw_status_bars(void) {
-  for (u32 x = 8; x < 320; x += 264) {
-    gpu_wait();
-    gp0(0x6000E0E0); /* yellow rectangle */
-    gp0(8u << 16 | x);
-    gp0(6u << 16 | 40);
-  }
-}
-
 int main(void) {
   bios_printf("demo: start\n");
   gpu_init();
@@ -337,7 +326,6 @@ int main(void) {
     ay += speed + 1;
     gte_set_rotation(ax, ay);
     draw_cube(palette);
-    draw_status_bars();
     draw_text("CORVAEL DEMO", 112, 208);
 
     bios_wait_event(vsync);

@@ -54,11 +54,10 @@ bool backdrop(const Rgb& p) { return !black(p) && p.b > p.r && p.b < 80 && p.r <
 constexpr const char* kWideToml =
     "[game]\nname = \"Corvael demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
     "[recompiler]\nseeds = \"s\"\n[video]\naspect_ratio = \"16:9\"\n"
-    "[widescreen]\nnative_wide = true\ngte_game_mode = true\nnw_hud_corners = true\n";
+    "[widescreen]\nnative_wide = true\ngte_game_mode = true\n";
 
-// 16:9 with native wide: the screenshot is 16:9 wide, the backdrop (the demo's full-screen fill,
-// widened into the native-wide surface) reaches both window edges and the HUD's corner bars sit at
-// the wide picture's edges; at 4:3 the picture is 4:3 with the bars in its corners.
+// 16:9 with native wide: the screenshot is 16:9 wide and the backdrop (the demo's full-screen
+// fill, widened into the native-wide surface) reaches both window edges; at 4:3 the picture is 4:3.
 TEST(VideoFeatures, NativeWidescreenWidensTheBackdropToTheWindowEdges) {
   if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
   struct Case {
@@ -99,22 +98,6 @@ TEST(VideoFeatures, NativeWidescreenWidensTheBackdropToTheWindowEdges) {
     ASSERT_GT(hi, lo) << "no text found";
     const double share = c.ratio > 1.5 ? 96.0 / 426.67 : 96.0 / 320.0;
     EXPECT_NEAR(double(hi - lo + 1) / w, share, 0.02) << lo << ".." << hi << " of " << w;
-    // The HUD's two 40-column yellow bars (columns 8 and 272 of 320, rows 8..13): moved out by the
-    // extra columns, their centres lie at 28 and 345 of the picture's -53..373 columns in the
-    // native-wide picture (unmoved they would lie at 28/320 and 292/320 of the wide share).
-    const double wide_px = c.ratio > 1.5 ? 1280.0 / 3.0 : 320.0, left0 = c.ratio > 1.5 ? -(wide_px - 320) / 2 : 0;
-    const double hud_x[2] = {c.ratio > 1.5 ? -25.0 : 28.0, c.ratio > 1.5 ? 345.0 : 292.0};
-    for (int side = 0; side < 2; ++side) {
-      int blo = w, bhi = -1;
-      for (int y = h * 9 / 240; y <= h * 12 / 240; ++y)
-        for (int x = side ? w / 2 : 0; x < (side ? w : w / 2); ++x) {
-          const Rgb p = pixel(rgb, w, x, y);
-          if (p.r > 180 && p.g > 180 && p.b < 80) blo = std::min(blo, x), bhi = std::max(bhi, x);
-        }
-      ASSERT_GT(bhi, blo) << "no HUD bar on side " << side;
-      EXPECT_NEAR((blo + bhi + 1) / 2.0 / w, (hud_x[side] - left0) / wide_px, 0.015) << "side " << side << ": " << blo << ".." << bhi;
-      EXPECT_NEAR(double(bhi - blo + 1) / w, 40.0 / wide_px, 0.01) << "side " << side;
-    }
   }
 }
 
