@@ -8,6 +8,10 @@
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/ws_services.h"
+#include "modrt/host_services.h"
+
+// The OpenGL back end's texture banks (absent where it is not built).
+int select_texture_bank(int bank) __attribute__((weak));
 
 namespace {
 
@@ -539,12 +543,32 @@ void gpu_draw_shaded_textured_triangle() {
   place_polygon(v, 3);
   add_offset(v, 3);
   if (culled_box(v, 3)) return;
+  // A triangle a mod built in one of its memory blocks names a texture bank in the colour words'
+  // top bytes: drawn only on OpenGL with that bank's image, never from live VRAM.
+  const uint32_t bank = match_mod_gpu_packet(g_gpu.gp0_cmd_source_addr, g_gpu.gp0_cmd_buf, 9) & 0xFFFF;
+  if (bank != 0 &&
+      (renderer_get_id() != kRendererOpenGL || !select_texture_bank || !select_texture_bank(static_cast<int>(bank))))
+    return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   precise(v, 0, 1, 2, 1, 4, 7);
+  float weights[3], at[6];
+  const bool params = bank != 0 && read_mod_packet_params(g_gpu.gp0_cmd_source_addr, weights, at) != 0;
+  if (params) {
+    int fixed[6];
+    for (int i = 0; i < 6; ++i)
+      fixed[i] = static_cast<int>((at[i] + static_cast<float>(i & 1 ? g_gpu.draw_offset_y : g_gpu.draw_offset_x)) * 65536.0f);
+    renderer_set_pgxp_vertices(1, fixed[0], fixed[1], fixed[2], fixed[3], fixed[4], fixed[5]);
+    renderer_set_perspective_weights(1, weights[0], weights[1], weights[2]);
+  }
   renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), W(0) & 0xFFFFFF, v[1].x,
                                          v[1].y, tex_u(t[1]), tex_v(t[1]), W(3) & 0xFFFFFF, v[2].x, v[2].y,
                                          tex_u(t[2]), tex_v(t[2]), W(6) & 0xFFFFFF, clut_x(W(2)), clut_y(W(2)),
                                          static_cast<int>((W(5) >> 16) & 0x1FF), raw_bit());
+  if (params) {
+    renderer_set_pgxp_vertices(0, 0, 0, 0, 0, 0, 0);
+    renderer_set_perspective_weights(0, 0.0f, 0.0f, 0.0f);
+  }
+  if (bank != 0) select_texture_bank(0);
   charge_tri(v[0], v[1], v[2]);
 }
 

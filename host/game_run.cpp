@@ -360,11 +360,13 @@ int host_run_game(const GameRunInputs& in) {
 
   HostVideoOptions video = session_video_options(in);
   configure_dynres_inputs(in);
-  // A match draws with the software raster: its CPU-side VRAM is what every machine agrees on.
-  if (netplay_requested && video.renderer_setting != kRendererSoftware) {
+  // A match keeps the software raster's CPU-side VRAM, what every machine agrees on: OpenGL only
+  // presents over it (dual raster, chosen at the match start) at a fixed scale; Vulkan is not used.
+  if (netplay_requested && video.renderer_setting == kRendererVulkan) {
     std::printf("corvael: netplay uses the software renderer\n");
     video.renderer_setting = kRendererSoftware;
   }
+  if (netplay_requested) g_dynres_config.request = 0;
   video_select_renderer(video);
   // The finer voice rendering is the settings' default (PSX_AUDIO_SHADOW still decides when set).
   const bool spu_hq = in.settings && in.settings->spu_hq;

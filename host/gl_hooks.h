@@ -53,6 +53,10 @@ struct HostGlHooks {
   void (*set_display_aspect)(int num, int den) = nullptr;
   // ---- Frame generation ----
   void (*set_frame_generation)(int on) = nullptr;  // switches it while the render thread runs
+  // ---- Netplay ----
+  // A match on an OpenGL window: dual raster on (the software raster at 1x keeps VRAM, OpenGL only
+  // presents) at the user's scale; answers that scale, 0 when there is no OpenGL context.
+  int (*netplay_dual_raster)() = nullptr;
 };
 
 // The table in use (never null; empty slots by default).
@@ -61,6 +65,9 @@ const HostGlHooks& host_gl();
 void host_gl_install(const HostGlHooks* hooks);
 
 // Thin wrappers: neutral answers for empty slots.
+inline int gl_netplay_dual_raster() {
+  return host_gl().netplay_dual_raster ? host_gl().netplay_dual_raster() : 0;
+}
 inline int gl_backend_active() { return host_gl().backend_active ? host_gl().backend_active() : 0; }
 inline int gl_render_thread_running() {
   return host_gl().render_thread_active ? host_gl().render_thread_active() : 0;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "debug/guest_profile.h"
 #include "framegen/dynres_governor.h"
 #include "gpu/renderer.h"
 #include "host/dynres.h"
@@ -55,6 +56,22 @@ void present_stats(GlPresentStats* out) {
   out->wide_reallocs = s.wide_reallocations;
 }
 
+// A match presents with OpenGL over the software raster: the raster at 1x stays the VRAM
+// authority, so what the guest reads back (and the peers' digests) never comes from the GPU, and
+// OpenGL draws the same commands at the user's scale only to present them.
+int netplay_dual_raster() {
+  if (!g_glb.context) return 0;
+  renderer_select(kRendererOpenGL);
+  set_cpu_auth_dual(1);
+  const int s = g_host_video.requested_scale;
+  renderer_set_scale(s < 1 ? 1 : s > 32 ? 32 : s);
+  restage_vram_after_savestate();
+  invalidate_present();
+  set_present_backend_name("opengl");
+  g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
+  return g_host_video.internal_scale;
+}
+
 const HostGlHooks kGlHooks = {
     .backend_active = gl_is_active,
     .get_dynres_level = dynres_level,
@@ -69,6 +86,7 @@ const HostGlHooks kGlHooks = {
     .set_scanlines = set_scanlines,
     .set_display_aspect = set_display_aspect,
     .set_frame_generation = switch_frame_generation,
+    .netplay_dual_raster = netplay_dual_raster,
 };
 }  // namespace
 

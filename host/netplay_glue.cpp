@@ -18,6 +18,7 @@
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "host/cmdline.h"
+#include "host/gl_hooks.h"
 #include "host/hotkeys.h"
 #include "host/pad_input.h"
 #include "host/relaunch.h"
@@ -100,6 +101,13 @@ bool open_match_channel(const NetplaySettings& s) {
 
 void select_netplay_gpu_mode() {
   sw_set_cpu_authoritative(1);
+  if (const int scale = gl_netplay_dual_raster()) {
+    if (!s_gpu_mode_settled)
+      std::fprintf(stderr, "corvael: netplay dual-raster (SW@1x CPU-auth + OpenGL@%dx present; no FBO readback)\n",
+                   scale);
+    s_gpu_mode_settled = 1;
+    return;
+  }
   if (renderer_get_id() != kRendererSoftware) renderer_select(kRendererSoftware);
   if (s_gpu_mode_settled) return;
   s_gpu_mode_settled = 1;

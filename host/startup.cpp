@@ -35,6 +35,7 @@
 #include "host/mod_host_options.h"
 #include "modrt/boot_selection.h"
 #include "modrt/builtin_features.h"
+#include "modrt/host_services.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"
 #include "modrt/xlate.h"
@@ -457,6 +458,8 @@ std::string exe_sha256_text(const fs::path& path) {
 // The mod step of a game start (also at a reset): the host options start from the user's values,
 // then the plan's plug-ins are activated and its hooks built.
 void host_prepare_mods_for_game() {
+  set_vram_image_provider(nullptr);
+  set_mod_blend_hint(0);
   clear_mod_render_lines();
   rebuild_mod_hooks();
 }

@@ -10,6 +10,7 @@
 
 #include "gpu/soft_renderer.h"
 #include "hdtex/session.h"
+#include "modrt/host_services.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_helpers.h"
@@ -858,9 +859,13 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
   const GlHdChoice hd_choice = gl_hd_choose(page, clut_x, clut_y, lim, window, blend >= 0);
   const GLuint bank = g_gl_banks.bound, hd = hd_choice.texture;
   const int live = bank ? g_gl_banks.live_palette : 0;
+  // Blend class: a semi-transparent primitive takes two passes and is drawn alone, unless the mod
+  // host's bank blending applies (a bank bound, no mask check, modes 0, 1 and 3): those share one
+  // dual-source pass with each vertex's own mode, so they batch like opaque ones.
+  const bool alone = blend >= 0 && !mod_blend_hint_applies(bank != 0, g_gl_draw.check_mask, blend);
   if (b.count) {
     int category = -1;
-    if (b.bank != bank || b.live_palette != live || b.hd != hd || blend >= 0)
+    if (b.bank != bank || b.live_palette != live || b.hd != hd || alone)
       category = 0;
     else if (b.blend_key != key)
       category = 1;
@@ -956,7 +961,7 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
   }
   tri_log('T', depth_mode, blend, px, py);
   b.count += 3;
-  if (blend >= 0) gl_flush_textured_batch(kFlushSiteSemiTransparent);
+  if (alone) gl_flush_textured_batch(kFlushSiteSemiTransparent);
 }
 
 void gl_sprite_axis(int* c0, int* c1, int* lo_out, int* hi_out) {

@@ -239,6 +239,9 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     return 0;
   }
   if (!why && older->wide_width != newer->wide_width) why = "wide width changed";
+  // The generated-frame target and the redraw are laid out as VRAM: a picture presented from a
+  // native-wide surface gets none (planning one would only hold its real frames back).
+  if (!why && newer->wide) why = "widened display";
   if (!why && older->scale < 1) why = "no scale";
   if (why) {
     std::snprintf(p.noplan_why, sizeof p.noplan_why, "%s", why);
@@ -304,7 +307,6 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   }
   p.base_is_older = reference == older ? 1 : 0;
   p.verdict_ok = found ? 1 : 0;
-  if (found && reference->wide) gl_fg_widen_solved_views(&r, reference->display[2], reference->wide_margin);
   if (!found && !f.forced) {
     std::snprintf(p.reject_why, sizeof p.reject_why, "%s", r.reason ? r.reason : "");
     ++p.rejected;

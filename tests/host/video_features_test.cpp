@@ -3,13 +3,17 @@
 // resolution at 4x with the emulation thread held busy.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framegen/dynres_governor.h"
@@ -95,6 +99,63 @@ TEST(VideoFeatures, NativeWidescreenWidensTheBackdropToTheWindowEdges) {
     const double share = c.ratio > 1.5 ? 96.0 / 426.67 : 96.0 / 320.0;
     EXPECT_NEAR(double(hi - lo + 1) / w, share, 0.02) << lo << ".." << hi << " of " << w;
   }
+}
+
+// A loopback UDP port free at the time of asking.
+int free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// A two-player match on loopback with OpenGL at 2x on both machines: each presents the upscaled
+// picture over the software raster (dual raster), the machines end with equal VRAM digests and
+// their screenshots of the same frame are the same picture.
+TEST(VideoFeatures, TwoPlayerMatchPresentsWithOpenGlAndKeepsTheDigestsEqual) {
+  if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  const int ports[2] = {free_udp_port(), free_udp_port()};
+  ASSERT_GT(ports[0], 0);
+  ASSERT_GT(ports[1], 0);
+  corvael_test::TempDir dirs[2];
+  std::string out[2];
+  int status[2] = {-1, -1};
+  std::thread players[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string settings = "[video]\nrenderer = \"opengl\"\nsupersampling = 2\n";
+    corvael_test::write_file(dirs[i].file("settings.toml"), settings.data(), settings.size());
+    const std::string args = "--netplay --net-session-id 77 --net-slot " + std::to_string(i) + " --net-bind 127.0.0.1:" +
+                             std::to_string(ports[i]) + " --net-peer 127.0.0.1:" + std::to_string(ports[1 - i]);
+    const std::string vars = "PSX_NET_SECRET=video-features PSX_VSYNC=0 DEMO_SHOT='" + dirs[i].file("shot.png") +
+                             "' DEMO_SHOT_FRAME=250 DEMO_STOP_FRAME=300 timeout 300";
+    players[i] = std::thread([&, i, vars, args] { status[i] = run_probe(dirs[i].path(), vars, args, &out[i]); });
+  }
+  for (std::thread& t : players) t.join();
+  std::string digest[2];
+  std::vector<uint8_t> shot[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(status[i], 0) << out[i];
+    EXPECT_NE(out[i].find("corvael: netplay dual-raster (SW@1x CPU-auth + OpenGL@2x present; no FBO readback)"),
+              std::string::npos)
+        << out[i];
+    const size_t at = out[i].find("demo_probe: status=0 frames=300 shots=1 ok=1 vram=");
+    ASSERT_NE(at, std::string::npos) << out[i];
+    digest[i] = out[i].substr(at, out[i].find('\n', at) - at);
+    int w = 0, h = 0;
+    ASSERT_TRUE(demo_png_read(dirs[i].file("shot.png"), &shot[i], &w, &h));
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+  }
+  EXPECT_EQ(digest[0], digest[1]);
+  EXPECT_TRUE(shot[0] == shot[1]) << "the two machines presented different pictures";
 }
 
 // Rows of the trace after the header: the applied steps "step A->B" in order.

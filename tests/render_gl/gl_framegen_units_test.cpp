@@ -571,8 +571,9 @@ TEST(FgPlannerViews, NativeWideReferencesWidenFullWidthViews) {
   }
 }
 
-// The planner widens the solved views of a native-wide reference (op 32) before the reprojection
-// is built from them, and leaves those of a display-area present (op 31) alone.
+// A picture presented from a native-wide surface (op 32) gets no plan, even a forced one: it is
+// shown plainly and the status says why; a display-area present (op 31) plans with its solved
+// views as they are.
 float s_seen_left = 0;
 int full_width_camera(const FgCaptureList*, const FgCaptureList*, const CameraSolverTuning*, FgSolveResult* r,
                       FgVertexPlacement*) {
@@ -589,7 +590,7 @@ void note_view(const FgCaptureList*, FgSolveResult* verdict, const FgVertexPlace
   s_seen_left = verdict->view[0].view_rect[0];
 }
 
-TEST_F(FgPlanner, NativeWidePresentsWidenTheSolvedViews) {
+TEST_F(FgPlanner, NativeWidePresentsAreNotPlannedAndSaySo) {
   const int saved_width = g_gl_wide.width, saved_margin = g_gl_wide.margin;
   g_gl_wide.width = 416, g_gl_wide.margin = 48;
   for (const uint16_t op : {uint16_t(32), uint16_t(31)}) {
@@ -609,9 +610,12 @@ TEST_F(FgPlanner, NativeWidePresentsWidenTheSolvedViews) {
     fill_at(0), fill_at(320);
     show(0);
     fill_at(0);
-    EXPECT_EQ(show(320), 1) << op;
-    EXPECT_EQ(s_seen_left, op == 32 ? -48.0f : 0.0f) << op;
-    EXPECT_EQ(g_gl_fg_plan.solve.view[0].view_rect[2], op == 32 ? 367.0f : 319.0f) << op;
+    EXPECT_EQ(show(320), op == 32 ? 0 : 1) << op;
+    EXPECT_STREQ(g_gl_fg_plan.noplan_why, op == 32 ? "widened display" : "") << op;
+    EXPECT_EQ(s_seen_left, op == 32 ? 1.0f : 0.0f) << "no reprojection is built for a widened display";
+    if (op == 31) {
+      EXPECT_EQ(g_gl_fg_plan.solve.view[0].view_rect[2], 319.0f);
+    }
   }
   g_gl_wide.width = saved_width, g_gl_wide.margin = saved_margin;
 }
