@@ -457,6 +457,7 @@ void lobby_dispatch_doc(const LobbyJson& doc, const LobbyJsonNode* m) {
   if (op_is(op, "chat")) return read_chat(doc, m, false);
   if (op_is(op, "signal")) return read_signal(doc, m);
   if (automatch_dispatch(doc, m, op)) return;
+  if (lobby_mod_transfer_dispatch(doc, m, op)) return;
   if (op_is(op, "error")) return read_error(doc, m);
   if (op_is(op, "lobby_closed") || op_is(op, "left") || op_is(op, "kicked")) return lobby_clear_lobby_state();
 }
