@@ -34,18 +34,22 @@ int set_ready(void*, int ready) {
   return lobby_send_ready(ready ? 1 : 0);
 }
 
-// The network step, which also tells the room when this machine's count of unusable lobby mods
-// changes (a package installed, the host's offer changed), so that every member's row says it.
+// The network step, which also tells the room when this machine's count of unusable lobby mods,
+// or of the files those mods still need, changes (a package installed, a file chosen, the host's
+// offer changed), so that every member's row says it.
 int network_step(void* user) {
   lobby_mod_fetch_step();
   if (lobby_in_lobby()) {
-    const int missing = hostops_lobby_mods_unusable(nullptr);
-    if (missing != lobby_mods_missing()) {
-      lobby_set_mods_missing(missing);
+    const int was_missing = lobby_mods_missing(), was_files = lobby_mod_files_missing();
+    const std::string was_refs = lobby_mod_files_refs();
+    std::string refs;
+    lobby_set_mods_missing(hostops_lobby_mods_unusable(nullptr));
+    lobby_set_mod_files_missing(hostops_lobby_needed_files(&refs), refs.c_str());
+    if (was_missing != lobby_mods_missing() || was_files != lobby_mod_files_missing() || was_refs != lobby_mod_files_refs())
       lobby_send_ready(lobby_own_ready());
-    }
   } else if (lobby_mods_missing() >= 0) {
     lobby_set_mods_missing(-1);
+    lobby_set_mod_files_missing(0, "");
   }
   return lobby_network_step(user);
 }

@@ -255,21 +255,38 @@ const LobbyMemcardOffer& lobby_memcard_offer() { return lobby_client().memcard_o
 
 namespace {
 int g_mods_missing = -1;
+int g_files_missing = 0;
+char g_files_refs[192] = "";
+
+bool refs_char(char c) { return lobby_id_char(c) || c == ';'; }
 }  // namespace
 
 void lobby_set_mods_missing(int count) { g_mods_missing = count < 0 ? -1 : (count > 99 ? 99 : count); }
 int lobby_mods_missing() { return g_mods_missing; }
 
+void lobby_set_mod_files_missing(int count, const char* refs) {
+  g_files_missing = count < 0 ? 0 : (count > 99 ? 99 : count);
+  const bool ok = refs && std::strlen(refs) < sizeof g_files_refs && all_chars(refs, [](char c) { return refs_char(c) ? 1 : 0; });
+  std::snprintf(g_files_refs, sizeof g_files_refs, "%s", ok ? refs : "");
+}
+int lobby_mod_files_missing() { return g_files_missing; }
+const char* lobby_mod_files_refs() { return g_files_refs; }
+
 int lobby_format_ready(int ready, char* buffer, size_t size) {
   if (!buffer || !size) return -1;
   const LobbyClient& c = lobby_client();
-  char card[160] = "";
+  char card[400] = "";
   int used = 0;
   if (c.memcard_offer.present)
     used = std::snprintf(card, sizeof card, ",\"memcard_offer\":{\"v\":1,\"has_card\":%s,\"share\":%s}",
                          flag(c.memcard_offer.has_card), flag(c.memcard_offer.share));
-  if (g_mods_missing >= 0 && used >= 0 && (size_t)used < sizeof card)
-    std::snprintf(card + used, sizeof card - (size_t)used, ",\"mod_state\":{\"v\":1,\"missing\":%d}", g_mods_missing);
+  if (g_mods_missing >= 0 && used >= 0 && (size_t)used < sizeof card) {
+    const std::string files = g_files_missing > 0 ? ",\"files\":" + std::to_string(g_files_missing) + ",\"refs\":\"" +
+                                                        g_files_refs + "\""
+                                                  : std::string();
+    std::snprintf(card + used, sizeof card - (size_t)used, ",\"mod_state\":{\"v\":1,\"missing\":%d%s}", g_mods_missing,
+                  files.c_str());
+  }
   int n;
   const LobbyBiosOffer& b = c.bios_offer;
   if (b.present) {

@@ -75,6 +75,10 @@ struct LobbyMember {
   // many of the offered packages it cannot use (not installed, another version, a problem).
   int32_t mod_known;
   int32_t mods_missing;
+  // ...and how many files the lobby's mods still need it to select, with the features that need
+  // them (";"-separated "package/feature").
+  int32_t files_missing;
+  char missing_files[256];
 };
 
 struct ChatLine {
@@ -403,6 +407,11 @@ const LobbyMemcardOffer& lobby_memcard_offer();
 // from now (-1: not sent).
 void lobby_set_mods_missing(int count);
 int lobby_mods_missing();
+// The files this machine still has to select for the lobby's mods (count and ";"-separated
+// "package/feature" refs), sent with the mod state; a text of other characters is not sent.
+void lobby_set_mod_files_missing(int count, const char* refs);
+int lobby_mod_files_missing();
+const char* lobby_mod_files_refs();
 int lobby_format_ready(int ready, char* buffer, size_t size);
 int lobby_format_start(const LobbyMatchCaps* caps, char* buffer, size_t size);
 // The host program's mod plan for the caps a hosting client sends (create, set_match_caps,

@@ -256,7 +256,7 @@ int lobby_send_server_chat(const char* text) {
 
 int lobby_send_ready(int ready) {
   if (!cond_l()) return -1;
-  char text[512];
+  char text[1024];
   if (lobby_format_ready(ready, text, sizeof text) != 0) return -1;
   return lobby_queue_text(text);
 }

@@ -676,7 +676,7 @@ TEST(Lobbyd, TheRoomCarriesEachMembersModStateAndPath) {
   server.handle(b, "{\"op\":\"path_report\",\"path\":\"sideways\"}");
   EXPECT_EQ(last(b), "{\"op\":\"error\",\"code\":\"bad_request\"}");
   server.handle(b, ("{\"op\":\"set_ready\",\"ready\":true,\"mod_state\":{\"v\":1,\"missing\":\"" +
-                    std::string(120, 'x') + "\"}}")
+                    std::string(400, 'x') + "\"}}")
                        .c_str());
   room = last(a);
   EXPECT_EQ(room.find("mod_state"), std::string::npos) << "an oversized state is dropped: " << room;

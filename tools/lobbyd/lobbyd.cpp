@@ -768,7 +768,7 @@ void Lobbyd::handle_message(int ci, const char* text) {
     const LobbyJsonNode* mc = doc.object(m, "memcard_offer");
     c->memcard_offer = mc && doc.source(mc).size() <= 256 ? std::string(doc.source(mc)) : "";
     const LobbyJsonNode* ms = doc.object(m, "mod_state");
-    c->mod_state = ms && doc.source(ms).size() <= 96 ? std::string(doc.source(ms)) : "";
+    c->mod_state = ms && doc.source(ms).size() <= 400 ? std::string(doc.source(ms)) : "";
     return room_update(c->room);
   }
   if (op == "set_match_caps" || op == "start") {
