@@ -11,6 +11,7 @@
 #include "lobby/lobby_client.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/mod_share.h"
+#include "modrt/netplay_mods.h"
 #include "modrt/modrt_fixture.h"
 #include "support/test_support.h"
 
@@ -76,6 +77,8 @@ TEST_F(ModShare, TheHostOffersItsEnabledFeaturesWithTheDigestOfTheArchiveItServe
 TEST_F(ModShare, AFetchedArchiveInstallsOnlyAsTheOfferedPackage) {
   std::vector<uint8_t> bytes;
   std::string error;
+  LobbyMatchCaps caps{};
+  ASSERT_TRUE(offer_enabled_mods(&caps, &error)) << error;
   ASSERT_TRUE(shared_package_archive("share-mod", "1.2.0", &bytes, &error)) << error;
   const std::string file = host.file("fetched.psxmod");
   ASSERT_TRUE(corvael_test::write_file(file, std::string(bytes.begin(), bytes.end())));
@@ -91,6 +94,15 @@ TEST_F(ModShare, AFetchedArchiveInstallsOnlyAsTheOfferedPackage) {
   std::vector<uint8_t> palette;
   ASSERT_TRUE(corvael_test::read_file((member.root() / "installed/share-mod/1.2.0/data/palette.bin").string(), palette));
   EXPECT_EQ(palette, (std::vector<uint8_t>{1, 2, 3}));
+  // The member's match then agrees with the host's plan: the offered features and options on the
+  // installed copy resolve to the fingerprint the host offered.
+  NetplayModOffer offer;
+  offer.present = true;
+  offer.fingerprint = caps.mod_plan_fp;
+  offer.packages.push_back({caps.mods[0].id, caps.mods[0].ver, caps.mods[0].name, caps.mods[0].feats});
+  EXPECT_TRUE(netplay_mod_plan_check_offer("", offer, &error)) << error;
+  EXPECT_EQ(get_verified_plan_fingerprint(), offer.fingerprint);
+  EXPECT_EQ(mod_runtime_state().manager.get_option_value("share-mod", "colours", "shade"), "4");
 }
 
 }  // namespace
