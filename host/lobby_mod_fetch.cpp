@@ -266,7 +266,14 @@ void lobby_mod_fetch_step() {
     g_requests.clear();
     g_served.clear();
   }
-  if (!g_get.running) return;
+  if (!g_get.running) {
+    // Out of the room its failures are no one's concern: the next room starts clean.
+    if (!lobby_in_lobby()) {
+      g_error.clear();
+      g_failed.clear();
+    }
+    return;
+  }
   const std::string who = g_get.name + " " + g_get.ver;
   if (!online_guest()) {
     g_waiting.clear();
