@@ -13,12 +13,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "cdrom/cdrom.h"
 #include "cdrom/disc_probe.h"
 #include "config/runtime_options.h"
 #include "core/bus.h"
 #include "host/keybinds.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
+#include "modrt/mod_runtime.h"
 #include "netplay/netplay_profile.h"
 #include "netplay/netplay_stub.h"
 
@@ -301,9 +303,15 @@ std::string region_label_from_serial(const std::string& serial) {
   return {};
 }
 
-// The mod runtime's private disc cache is not built yet: no plan has a private copy, so the stock
-// disc is always the one mounted.
-std::string choose_disc_to_mount(const std::string& stock_path) { return stock_path; }
+std::string choose_disc_to_mount(const std::string& stock_path) {
+  const std::string cache = mod_runtime_private_disc_path();
+  if (cache.empty()) return stock_path;
+  std::printf("corvael: stock disc remains %s; mounting private mod cache %s\n", stock_path.c_str(), cache.c_str());
+  return cache;
+}
+
+int32_t mounted_disc_index_callback() { return cdrom_get_mounted_disc(); }
+const char* mounted_disc_path_callback() { return cdrom_get_roster_path(cdrom_get_mounted_disc()); }
 
 int find_roster_index_by_stem(const std::vector<std::string>& roster, const std::string& path) {
   if (path.empty()) return -1;

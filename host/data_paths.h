@@ -81,6 +81,10 @@ std::string resolved_disc_path_string(const std::string& path);
 std::string region_label_from_serial(const std::string& serial);
 // The mod plan's private disc copy when it has one, else the stock path.
 std::string choose_disc_to_mount(const std::string& stock_path);
+// The drive's mounted disc for the mod runtime (mod_runtime_set_disc_queries): its number and its
+// roster path (null without a roster).
+int32_t mounted_disc_index_callback();
+const char* mounted_disc_path_callback();
 int find_roster_index_by_stem(const std::vector<std::string>& roster, const std::string& path);
 // 0 no controller, 1 keyboard, 2 a pad.
 int parse_controller_source(const char* text, size_t length);

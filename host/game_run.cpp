@@ -38,6 +38,7 @@
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
+#include "modrt/mod_runtime.h"
 #include "host/fast_forward.h"
 #include "host/dynres.h"
 #include "host/mod_host_options.h"
@@ -414,6 +415,8 @@ int host_run_game(const GameRunInputs& in) {
     if (roster.size() >= 2) {
       std::printf("corvael: %zu discs, disc %d mounted\n", roster.size(), cdrom_get_mounted_disc());
     }
+    // Mods that read the disc read the one in the drive.
+    mod_runtime_set_disc_queries(mounted_disc_path_callback, mounted_disc_index_callback);
   }
   // The disc menu exists for multi-disc rosters only; automatic changes start afresh per game.
   reset_disc_change_once();

@@ -9,6 +9,7 @@
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
 #include "host/hostops_services.h"
+#include "host/lobby_mod_fetch.h"
 #include "host/netplay_glue.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
@@ -33,17 +34,22 @@ int set_ready(void*, int ready) {
   return lobby_send_ready(ready ? 1 : 0);
 }
 
-// The network step, which also tells the room when this machine's count of unusable lobby mods
-// changes (a package installed, the host's offer changed), so that every member's row says it.
+// The network step, which also tells the room when this machine's count of unusable lobby mods,
+// or of the files those mods still need, changes (a package installed, a file chosen, the host's
+// offer changed), so that every member's row says it.
 int network_step(void* user) {
+  lobby_mod_fetch_step();
   if (lobby_in_lobby()) {
-    const int missing = hostops_lobby_mods_unusable(nullptr);
-    if (missing != lobby_mods_missing()) {
-      lobby_set_mods_missing(missing);
+    const int was_missing = lobby_mods_missing(), was_files = lobby_mod_files_missing();
+    const std::string was_refs = lobby_mod_files_refs();
+    std::string refs;
+    lobby_set_mods_missing(hostops_lobby_mods_unusable(nullptr));
+    lobby_set_mod_files_missing(hostops_lobby_needed_files(&refs), refs.c_str());
+    if (was_missing != lobby_mods_missing() || was_files != lobby_mod_files_missing() || was_refs != lobby_mod_files_refs())
       lobby_send_ready(lobby_own_ready());
-    }
   } else if (lobby_mods_missing() >= 0) {
     lobby_set_mods_missing(-1);
+    lobby_set_mod_files_missing(0, "");
   }
   return lobby_network_step(user);
 }
@@ -54,14 +60,17 @@ int connection_active(void*) { return lobby_connected() || lobby_connect_busy() 
 int own_mod_offer_count(void*) { return lobby_mod_offer().count; }
 void republish_mod_plan(void*) { lan_lobby_mod_plan(nullptr); }
 
+// The lobby Mods popup's transfer slots.
+void download_cancel(void*) { lobby_mod_download_cancel(); }
+int download_progress(void*) { return lobby_mod_download_progress(); }
+int transfer_error(void*, char* buf, size_t size) { return lobby_mod_transfer_error(buf, size); }
+int download_all(void*) { return lobby_mod_download_all(); }
+int downloads_allowed(void*) { return lobby_mod_downloads_allowed(); }
+int download_row(void*, int row) { return lobby_mod_download_row(row); }
+int row_progress(void*, int row) { return lobby_mod_row_progress(row); }
+
 const char* null_text(void*) { return nullptr; }
 int fail(void*) { return -1; }
-int none(void*) { return 0; }
-void nothing(void*) {}
-int empty_text(void*, char* buf, size_t size) {
-  if (buf && size) buf[0] = 0;
-  return 0;
-}
 
 int account_flag(void*) { return knet_account_browser_offered(); }
 int account_sign_in(void*) { return knet_account_begin_browser_signin(); }
@@ -158,15 +167,18 @@ void host_ops_fill_dynamic(bool mods_enabled) {
   o.needed_mod = mods_enabled ? hostops_needed_mod : nullptr;
   o.reserved48 = mods_enabled ? null_text : nullptr;
   o.reserved49 = mods_enabled ? fail : nullptr;
-  o.mod_download_cancel = mods_enabled ? nothing : nullptr;
-  o.mod_download_progress = mods_enabled ? fail : nullptr;
-  o.mod_transfer_error = mods_enabled ? empty_text : nullptr;
+  o.mod_download_cancel = mods_enabled ? download_cancel : nullptr;
+  o.mod_download_progress = mods_enabled ? download_progress : nullptr;
+  o.mod_transfer_error = mods_enabled ? transfer_error : nullptr;
   o.republish_mod_plan = mods_enabled ? republish_mod_plan : nullptr;
   o.lobby_mod_count = mods_enabled ? hostops_lobby_mod_count : nullptr;
   o.lobby_mod = mods_enabled ? hostops_lobby_mod : nullptr;
   o.lobby_mods_unusable = mods_enabled ? hostops_lobby_mods_unusable : nullptr;
-  o.mod_download_all = mods_enabled ? fail : nullptr;
-  o.mod_downloads_allowed = mods_enabled ? none : nullptr;
+  o.mod_download_all = mods_enabled ? download_all : nullptr;
+  o.mod_downloads_allowed = mods_enabled ? downloads_allowed : nullptr;
+  o.mod_download_row = mods_enabled ? download_row : nullptr;
+  o.mod_row_progress = mods_enabled ? row_progress : nullptr;
+  lobby_mod_fetch_enable(mods_enabled);
   // seats, spectators, cards and chat
   o.request_seat_move = lan_lobby_take_seat;
   o.ask_for_seat = lan_lobby_send_seat;

@@ -750,3 +750,41 @@ int hostops_lobby_mods_unusable(void*) {
   for (int i = 0; i < view.mod_count && i < kLobbyMaxMods; ++i) n += !check_lobby_mod(&view.mods[i], nullptr, 0);
   return n;
 }
+
+std::vector<std::string> lobby_entry_features(const char* feats) {
+  std::vector<std::string> out;
+  const std::string all = feats ? feats : "";
+  for (size_t at = 0; at < all.size();) {
+    const size_t comma = std::min(all.find(',', at), all.size());
+    const std::string item = all.substr(at, comma - at);
+    const std::string id = item.substr(0, item.find('='));
+    if (!id.empty()) out.push_back(id);
+    at = comma + 1;
+  }
+  return out;
+}
+
+int hostops_lobby_needed_files(std::string* refs) {
+  if (refs) refs->clear();
+  ModLauncherOps* t = get_mod_launcher_ops();
+  if (!online_view() || !on_mod_table_thread() || !t || !t->mod_api_feature_resource_count || !t->mod_api_feature_resource)
+    return 0;
+  const LobbyMatchCaps& view = lobby_view();
+  int count = 0;
+  for (int i = 0; i < view.mod_count && i < kLobbyMaxMods; ++i) {
+    const LobbyModEntry& e = view.mods[i];
+    if (!check_lobby_mod(&e, nullptr, 0)) continue;
+    for (const std::string& feature : lobby_entry_features(e.feats)) {
+      const int n = t->mod_api_feature_resource_count(nullptr, e.id, feature.c_str());
+      bool needs = false;
+      for (int k = 0; k < n; ++k) {
+        TamselLauncherCModResource r{};
+        if (!t->mod_api_feature_resource(nullptr, e.id, feature.c_str(), k, &r) || !r.required || r.path_valid) continue;
+        ++count;
+        needs = true;
+      }
+      if (needs && refs) *refs += (refs->empty() ? "" : ";") + std::string(e.id) + "/" + feature;
+    }
+  }
+  return count;
+}

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct HostLocalAddressRow;
 struct HostAutomatchOffer;
@@ -159,3 +160,9 @@ int check_lobby_mod(const LobbyModEntry* entry, char* reason, size_t size);
 void publish_lobby_mod_offer();
 int hostops_lobby_mod(void* user, int n, HostLobbyModInfo* out);
 int hostops_lobby_mods_unusable(void* user);
+// The files this machine still has to select for the lobby's usable mods: the count of required
+// resources without a valid path, and the features that need them (";"-separated
+// "package/feature" into `refs`). 0 off the mod runtime's thread or without a lobby view.
+int hostops_lobby_needed_files(std::string* refs);
+// The feature ids of a lobby mod entry's feature text ("feature=option~value+...,feature2").
+std::vector<std::string> lobby_entry_features(const char* feats);

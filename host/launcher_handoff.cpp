@@ -67,6 +67,8 @@ void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bi
   st->aspect = launcher_aspect(u.aspect_num, u.aspect_den);
   st->vsync = launcher_vsync(u.vsync);
   st->renderer = u.renderer;
+  // The row shows what the session renders at now: the chosen lines, else the supersampling's.
+  st->internal_resolution = current_resolution_lines(u.internal_resolution, u.supersampling, 240);
   st->audio_rate = u.frequency;
   st->spu_hq = u.spu_hq;
   for (int p = 0; p < 4; ++p) {
@@ -126,6 +128,13 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
     s.options.renderer = renderer;
   }
   s.renderer = renderer;
+  // Stored once chosen: a row left at what the session already renders at changes nothing.
+  const int lines = st.internal_resolution;
+  if ((lines == 1 || lines == -1 || (lines >= 240 && lines <= kResolutionMaxLines)) &&
+      (u.internal_resolution_set || lines != current_resolution_lines(u.internal_resolution, u.supersampling, 240))) {
+    u.internal_resolution = lines;
+    u.internal_resolution_set = true;
+  }
   if (st.audio_rate == 32000 || st.audio_rate == 32040 || st.audio_rate == 44100 || st.audio_rate == 48000) {
     u.frequency = st.audio_rate;
     u.frequency_set = true;
@@ -327,6 +336,7 @@ void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text
   pair(st.aspect, ls.aspect_choice);
   pair(st.vsync, ls.vsync_mode);
   pair(st.renderer, ls.renderer_code);
+  pair(st.internal_resolution, ls.internal_resolution);
   pair(st.audio_rate, ls.audio_sample_rate);
   pair(st.spu_hq, ls.spu_high_quality);
   for (int p = 0; p < 4; ++p) {
@@ -415,6 +425,7 @@ int launcher_handoff(HostStartup& s) {
   card_dir = s.state_dir.string();
   in.memcard_dir = card_dir.c_str();
   in.resolution_lines = snap.internal_resolution;
+  in.internal_scale = snap.supersampling;
   static std::vector<std::string> language_codes, language_labels;
   static std::vector<const char*> language_names;
   launcher_language_choices(s, &language_codes, &language_labels);

@@ -22,6 +22,7 @@ struct LauncherStartState {
   int32_t aspect;         // 0 4:3, 1 16:9, 2 21:9
   int32_t vsync;          // 1 on, 2 immediate, 3 adaptive
   int32_t renderer;       // 0 software, 1 OpenGL, 2 Vulkan (the game start's coding)
+  int32_t internal_resolution;  // lines, 1 native, -1 the display (a value of the Settings list)
   int32_t audio_rate;     // Hz
   int32_t spu_hq;         // the high-quality sound processing
   int32_t deadzone_percent[4];

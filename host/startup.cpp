@@ -506,10 +506,6 @@ int start_game(HostStartup& s) {
     }
   }
   s.options.has_disc_path = !chosen.empty();
-  if (!chosen.empty()) {
-    s.options.kept_texts.push_back(choose_disc_to_mount(chosen));
-    s.options.disc_path = s.options.kept_texts.back();
-  }
   // A commit that a launcher job asked for runs here, on the thread that owns the mod runtime;
   // then the selected mods are checked against this disc and their plan installed (nothing
   // happens while no mod selection is in force).
@@ -518,6 +514,12 @@ int start_game(HostStartup& s) {
   if (!check_selected_content(chosen, &mod_error, true)) {
     std::fprintf(stderr, "corvael: cannot launch with selected mods: %s\n", mod_error.c_str());
     return 1;
+  }
+  // The drive mounts the plan's own copy of the disc when it built one (the stock disc stays as
+  // it is), so this follows the check that builds it.
+  if (!chosen.empty()) {
+    s.options.kept_texts.push_back(choose_disc_to_mount(chosen));
+    s.options.disc_path = s.options.kept_texts.back();
   }
   enable_mod_disc_layer();
   set_translation_language(s.language.c_str());

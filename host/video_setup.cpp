@@ -17,6 +17,7 @@
 #include "host/audio_stream.h"
 #include "host/pad_input.h"
 #include "host/cmdline.h"
+#include "host/data_paths.h"
 #include "host/frame_pacing.h"
 #include "host/gl_video.h"
 #include "host/host_window.h"
@@ -160,6 +161,13 @@ void video_select_renderer(const HostVideoOptions& o) {
     scale = max_scale;
   }
   renderer_set_scale(scale);
+  if (target != 0) {
+    const char* label = resolution_target_label(target);
+    if (label)
+      std::printf("corvael: internal resolution %s: %dx\n", label, renderer_get_scale() > 0 ? renderer_get_scale() : 1);
+    else
+      std::printf("corvael: internal resolution %d lines: %dx\n", target, renderer_get_scale() > 0 ? renderer_get_scale() : 1);
+  }
   g_host_video.requested_scale = scale;
   g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
   g_host_video.backend = renderer_get_id();

@@ -120,6 +120,15 @@ void read_lobby_snapshot(LauncherModel* m, HostOps* h, LobbySnapshot* s) {
     ++s->waiting_count;
     append(s->waiting_names, sizeof s->waiting_names, s->seats[i].display_name);
   }
+  // Members who have the mods but still have to select files for them: each with its list.
+  for (int i = 0; i < s->room_seat_count; ++i) {
+    const LobbyMember& mb = s->seats[i];
+    if (!s->seat_taken[i] || mb.host || mb.local || !mb.mod_known || mb.mods_missing > 0 || mb.files_missing <= 0) continue;
+    ++s->missing_files_count;
+    const std::string files = describe_mod_ref_list(m, mb.missing_files);
+    append(s->missing_files_text, sizeof s->missing_files_text,
+           (std::string(mb.display_name) + (files.empty() ? "" : " (" + files + ")")).c_str());
+  }
   // The files this machine still has to choose for the lobby's mods.
   for (const NeededModFile& f : collect_needed_mod_files(m, h)) {
     ++s->needed_files_count;

@@ -43,7 +43,9 @@ struct MemberStatus {
   LobbyColorRole color;
   char tip[160];  // "" for none
 };
-MemberStatus lobby_member_status(const LobbyMember& member, bool spectator_table);
+// `files` is the readable list of the files the member still has to select (its refs described
+// with this machine's packages; null or empty: none known).
+MemberStatus lobby_member_status(const LobbyMember& member, bool spectator_table, const char* files = nullptr);
 
 // The connection type under a member's latency, from the path it reported ("direct", "relay",
 // "fail"); word null when it has reported none.

@@ -143,7 +143,9 @@ std::vector<NeededModFile> collect_needed_mod_files(const LauncherModel* m, cons
     HostLobbyModInfo mod{};
     // The host's entry carries the lobby's feature list in its description text.
     if (!h->lobby_mod(h->user, i, &mod) || !mod.usable || !mod.description[0]) continue;
-    for (const std::string& feature : split_mod_patterns(mod.description)) {
+    // Each item is a feature id, perhaps followed by "=" and its option values.
+    for (std::string feature : split_mod_patterns(mod.description)) {
+      feature = feature.substr(0, feature.find('='));
       const int n = t->mod_api_feature_resource_count(t->user_data, mod.id, feature.c_str());
       for (int k = 0; k < n; ++k) {
         TamselLauncherCModResource r{};

@@ -91,14 +91,17 @@ bool lobby_find_seat(const SeatTable* tables, int count, int seat, int* table, i
 
 // ---- member rows --------------------------------------------------------------------------------
 
-MemberStatus lobby_member_status(const LobbyMember& mb, bool spectator_table) {
+MemberStatus lobby_member_status(const LobbyMember& mb, bool spectator_table, const char* files) {
   MemberStatus s{};
+  const bool needs_files = mb.mod_known && mb.mods_missing <= 0 && mb.files_missing > 0;
   if (mb.host)
     s.text = "Host", s.color = kLobbyGood;
   else if (spectator_table)
     s.text = "Watching", s.color = kLobbyDim;
   else if (mb.mod_known && mb.mods_missing > 0)
     s.text = "Needs mods", s.color = kLobbyWarning;
+  else if (needs_files)
+    s.text = "Needs files", s.color = kLobbyWarning;
   else if (mb.ready)
     s.text = "Connected", s.color = kLobbyGood;
   else
@@ -108,6 +111,9 @@ MemberStatus lobby_member_status(const LobbyMember& mb, bool spectator_table) {
   else if (!mb.host && mb.mod_known && mb.mods_missing > 0)
     std::snprintf(s.tip, sizeof s.tip, "Cannot use %d of this lobby's mods (not installed, another version, or a "
                   "problem with its game image).", (int)mb.mods_missing);
+  else if (!mb.host && needs_files)
+    std::snprintf(s.tip, sizeof s.tip, "Has to select: %s",
+                  files && files[0] ? files : (std::to_string(mb.files_missing) + " file(s) for this lobby's mods").c_str());
   else if (!mb.host && !mb.ready)
     copy_text_bounded(s.tip, sizeof s.tip, "Has not selected their copy of the game yet.");
   else if (mb.bios_present)
@@ -407,7 +413,7 @@ void draw_member_row(LauncherModel* m, const LauncherTheme& t, HostOps* h, const
 
   cell_text(3);
   if (taken) {
-    const MemberStatus s = lobby_member_status(mb, T.spectators);
+    const MemberStatus s = lobby_member_status(mb, T.spectators, describe_mod_ref_list(m, mb.missing_files).c_str());
     ImGui::TextColored(col(role(t, s.color)), "%s", s.text);
     launcher_note_item((std::string("status:") + label + ":" + s.text).c_str());
     hover_reason(s.tip);

@@ -1,6 +1,7 @@
 // The lobby's match settings (match_caps) in both directions, the mods list format, the player's
 // own offers sent with set_ready and join, and the standalone match-caps document.
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,9 +54,13 @@ int lobby_format_mods(char* buffer, const LobbyModEntry* entries, int count) {
     if (!entry_writable(e)) continue;
     char name[136];
     json_escape(e.name, name, sizeof name);
+    // The archive digest rides along only when it is one (64 hexadecimal digits).
+    char digest[96] = "";
+    if (std::strlen(e.sha256) == 64 && lobby_text_all_hex(e.sha256))
+      std::snprintf(digest, sizeof digest, ",\"sha256\":\"%s\"", e.sha256);
     char piece[1024];
-    std::snprintf(piece, sizeof piece, "%s{\"id\":\"%s\",\"ver\":\"%s\",\"name\":\"%s\",\"feats\":\"%s\",\"builtin\":%s,\"size\":%u}",
-                  first ? "" : ",", e.id, e.ver, name, e.feats, flag(e.builtin), e.size);
+    std::snprintf(piece, sizeof piece, "%s{\"id\":\"%s\",\"ver\":\"%s\",\"name\":\"%s\",\"feats\":\"%s\",\"builtin\":%s,\"size\":%u%s}",
+                  first ? "" : ",", e.id, e.ver, name, e.feats, flag(e.builtin), e.size, digest);
     out += piece;
     first = false;
   }
@@ -124,6 +129,8 @@ int lobby_parse_mods_node(const LobbyJson& doc, const LobbyJsonNode* array, Lobb
     const LobbyJsonNode* sz = doc.get(o, "size");
     if (sz && sz->type == kJsonNumber && sz->number > 0)
       e.size = sz->number >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)sz->number;
+    doc.text(o, "sha256", e.sha256, sizeof e.sha256);
+    if (std::strlen(e.sha256) != 64 || !lobby_text_all_hex(e.sha256)) e.sha256[0] = 0;
     if (!e.id[0] || !all_chars(e.id, lobby_id_char)) continue;
     if (!all_chars(e.ver, lobby_id_char)) e.ver[0] = 0;
     if (!all_chars(e.feats, lobby_feats_char)) e.feats[0] = 0;
@@ -248,21 +255,38 @@ const LobbyMemcardOffer& lobby_memcard_offer() { return lobby_client().memcard_o
 
 namespace {
 int g_mods_missing = -1;
+int g_files_missing = 0;
+char g_files_refs[192] = "";
+
+bool refs_char(char c) { return lobby_id_char(c) || c == ';'; }
 }  // namespace
 
 void lobby_set_mods_missing(int count) { g_mods_missing = count < 0 ? -1 : (count > 99 ? 99 : count); }
 int lobby_mods_missing() { return g_mods_missing; }
 
+void lobby_set_mod_files_missing(int count, const char* refs) {
+  g_files_missing = count < 0 ? 0 : (count > 99 ? 99 : count);
+  const bool ok = refs && std::strlen(refs) < sizeof g_files_refs && all_chars(refs, [](char c) { return refs_char(c) ? 1 : 0; });
+  std::snprintf(g_files_refs, sizeof g_files_refs, "%s", ok ? refs : "");
+}
+int lobby_mod_files_missing() { return g_files_missing; }
+const char* lobby_mod_files_refs() { return g_files_refs; }
+
 int lobby_format_ready(int ready, char* buffer, size_t size) {
   if (!buffer || !size) return -1;
   const LobbyClient& c = lobby_client();
-  char card[160] = "";
+  char card[400] = "";
   int used = 0;
   if (c.memcard_offer.present)
     used = std::snprintf(card, sizeof card, ",\"memcard_offer\":{\"v\":1,\"has_card\":%s,\"share\":%s}",
                          flag(c.memcard_offer.has_card), flag(c.memcard_offer.share));
-  if (g_mods_missing >= 0 && used >= 0 && (size_t)used < sizeof card)
-    std::snprintf(card + used, sizeof card - (size_t)used, ",\"mod_state\":{\"v\":1,\"missing\":%d}", g_mods_missing);
+  if (g_mods_missing >= 0 && used >= 0 && (size_t)used < sizeof card) {
+    const std::string files = g_files_missing > 0 ? ",\"files\":" + std::to_string(g_files_missing) + ",\"refs\":\"" +
+                                                        g_files_refs + "\""
+                                                  : std::string();
+    std::snprintf(card + used, sizeof card - (size_t)used, ",\"mod_state\":{\"v\":1,\"missing\":%d%s}", g_mods_missing,
+                  files.c_str());
+  }
   int n;
   const LobbyBiosOffer& b = c.bios_offer;
   if (b.present) {
@@ -302,6 +326,22 @@ int lobby_format_start(const LobbyMatchCaps* caps, char* buffer, size_t size) {
     std::memset(buffer, 0, size);
     return -1;
   }
+  return 0;
+}
+
+namespace {
+int (*g_fill_mods)(LobbyMatchCaps*, char*, size_t) = nullptr;
+}  // namespace
+
+void lobby_set_host_mods_hook(int (*fill)(LobbyMatchCaps* caps, char* why, size_t size)) { g_fill_mods = fill; }
+
+int lobby_host_fill_mods(LobbyMatchCaps* caps, char* why, size_t size) {
+  if (why && size) why[0] = 0;
+  if (!g_fill_mods || !caps) return 1;
+  char text[256] = "";
+  if (g_fill_mods(caps, text, sizeof text)) return 1;
+  std::fprintf(stderr, "corvael: cannot publish lobby mod plan: %s\n", text);
+  if (why && size) std::snprintf(why, size, "%s", text);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "netplay/lobby_ops.h"  // TurnCredentials and the signal ring the match start reads
 
@@ -74,6 +75,10 @@ struct LobbyMember {
   // many of the offered packages it cannot use (not installed, another version, a problem).
   int32_t mod_known;
   int32_t mods_missing;
+  // ...and how many files the lobby's mods still need it to select, with the features that need
+  // them (";"-separated "package/feature").
+  int32_t files_missing;
+  char missing_files[256];
 };
 
 struct ChatLine {
@@ -94,6 +99,10 @@ struct LobbyModEntry {
   char feats[384];
   int32_t builtin;
   uint32_t size;
+  // The SHA-256 (64 lower-case hexadecimal digits) of the package archive the host serves for
+  // this entry; empty when it serves none. A member installs a downloaded archive only when its
+  // bytes have exactly this digest and `size`.
+  char sha256[65];
 };
 
 constexpr int kLobbyMaxMods = 12;
@@ -398,8 +407,19 @@ const LobbyMemcardOffer& lobby_memcard_offer();
 // from now (-1: not sent).
 void lobby_set_mods_missing(int count);
 int lobby_mods_missing();
+// The files this machine still has to select for the lobby's mods (count and ";"-separated
+// "package/feature" refs), sent with the mod state; a text of other characters is not sent.
+void lobby_set_mod_files_missing(int count, const char* refs);
+int lobby_mod_files_missing();
+const char* lobby_mod_files_refs();
 int lobby_format_ready(int ready, char* buffer, size_t size);
 int lobby_format_start(const LobbyMatchCaps* caps, char* buffer, size_t size);
+// The host program's mod plan for the caps a hosting client sends (create, set_match_caps,
+// start): the hook fills their mod part (fingerprint and list) from the features it has enabled;
+// 0 with the reason when they cannot be offered, the mod part then empty. Without a hook the caps
+// go as given. lobby_host_fill_mods runs it, printing "corvael: cannot publish lobby mod plan: %s".
+void lobby_set_host_mods_hook(int (*fill)(LobbyMatchCaps* caps, char* why, size_t size));
+int lobby_host_fill_mods(LobbyMatchCaps* caps, char* why, size_t size);
 void lobby_set_mod_offer(const LobbyModOffer* offer);
 const LobbyModOffer& lobby_mod_offer();
 int lobby_need_mods_count();
@@ -408,6 +428,39 @@ void lobby_set_host_ice_relay(int flag);
 int lobby_host_ice_relay_wanted();
 int lobby_host_ice_relay_available();
 int lobby_bios_agree_text(char* name, size_t name_size, uint32_t* crc, char* reason, size_t reason_size);
+
+// ---- mod transfer ------------------------------------------------------------------------------
+
+// A member fetches an offered package archive from the room's host through the lobby server, one
+// chunk at a time: it asks for the bytes from an offset, the host answers with at most
+// kLobbyModChunk bytes of them (or a refusal text), and the member asks for the next. The server
+// passes a request only to the room's host and an answer only from the host to a member of the
+// same room; the member takes answers only from the host it knows.
+constexpr size_t kLobbyModChunk = 32768;
+struct LobbyModFetch {
+  char from_player_id[40];
+  char id[96];
+  char ver[32];
+  uint32_t offset;
+};
+struct LobbyModData {
+  char from_player_id[40];
+  char id[96];
+  char ver[32];
+  uint32_t offset, total;
+  char error[256];  // the host's refusal, empty with data
+  const uint8_t* data;
+  size_t size;
+};
+// The host's and the member's sides, called from the pump (null: the message is dropped).
+void lobby_set_mod_transfer_hooks(void (*on_fetch)(const LobbyModFetch*), void (*on_data)(const LobbyModData*));
+// 0 sent; -1 not in a lobby, not connected, or a text that cannot be built.
+int lobby_send_mod_fetch(const char* id, const char* ver, uint32_t offset);
+int lobby_send_mod_data(const char* to_player_id, const char* id, const char* ver, uint32_t offset, uint32_t total,
+                        const uint8_t* data, size_t size);
+int lobby_send_mod_refusal(const char* to_player_id, const char* id, const char* ver, const char* text);
+// Strict Base64 (RFC 4648 alphabet, padding required): false for anything else or more than cap bytes.
+bool lobby_base64_decode(std::string_view text, uint8_t* out, size_t cap, size_t* size);
 
 // ---- automatch ----------------------------------------------------------------------------------
 

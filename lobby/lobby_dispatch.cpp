@@ -188,6 +188,11 @@ void read_row(const LobbyJson& doc, const LobbyJsonNode* o, LobbyMember* r, int 
     const int missing = doc.integer(ms, "missing", -1);
     r->mod_known = missing >= 0 ? 1 : 0;
     r->mods_missing = missing > 0 ? missing : 0;
+    const int files = doc.integer(ms, "files", 0);
+    r->files_missing = r->mod_known && files > 0 ? (files > 99 ? 99 : files) : 0;
+    doc.text(ms, "refs", r->missing_files, sizeof r->missing_files);
+    for (const char* p = r->missing_files; *p; ++p)
+      if (!lobby_id_char(*p) && *p != ';') r->missing_files[0] = 0;
   }
   if (const LobbyJsonNode* mc = doc.object(o, "memcard_offer")) {
     r->memcard_present = 1;
@@ -457,6 +462,7 @@ void lobby_dispatch_doc(const LobbyJson& doc, const LobbyJsonNode* m) {
   if (op_is(op, "chat")) return read_chat(doc, m, false);
   if (op_is(op, "signal")) return read_signal(doc, m);
   if (automatch_dispatch(doc, m, op)) return;
+  if (lobby_mod_transfer_dispatch(doc, m, op)) return;
   if (op_is(op, "error")) return read_error(doc, m);
   if (op_is(op, "lobby_closed") || op_is(op, "left") || op_is(op, "kicked")) return lobby_clear_lobby_state();
 }

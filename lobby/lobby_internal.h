@@ -124,6 +124,8 @@ int lobby_parse_mods_node(const LobbyJson& doc, const LobbyJsonNode* array, Lobb
 void lobby_parse_lobby_fields(const LobbyJson& doc, const LobbyJsonNode* msg);
 void lobby_launch_message(const LobbyJson& doc, const LobbyJsonNode* msg);
 int automatch_dispatch(const LobbyJson& doc, const LobbyJsonNode* msg, const char* op);
+// "mod_fetch" and "mod_data": 1 when the op was one of them.
+int lobby_mod_transfer_dispatch(const LobbyJson& doc, const LobbyJsonNode* msg, const char* op);
 void automatch_error(const char* code, int retry_secs);
 void lobby_list_probe_start(int force);
 // Pump steps beside the connection: the automatch probe answer and the lobby's match paths.

@@ -125,8 +125,11 @@ int lobby_send_create(const char* name, const char* game_name, const char* game_
       e_disp(c.id.display_name[0] ? c.id.display_name : "Host", 136), e_fp(c.disc_fp, 152);
   char frag[4096] = "";
   if (caps && caps->present) {
-    if (lobby_match_caps(frag, sizeof frag, caps) <= 0) frag[0] = 0;
-    c.view = *caps;
+    LobbyMatchCaps offered = *caps;
+    // A plan that cannot be offered leaves the room vanilla (the hook emptied its mod part).
+    lobby_host_fill_mods(&offered, nullptr, 0);
+    if (lobby_match_caps(frag, sizeof frag, &offered) <= 0) frag[0] = 0;
+    c.view = offered;
   }
   static char text[8192];
   const int n = fmt(text, sizeof text,
@@ -253,7 +256,7 @@ int lobby_send_server_chat(const char* text) {
 
 int lobby_send_ready(int ready) {
   if (!cond_l()) return -1;
-  char text[512];
+  char text[1024];
   if (lobby_format_ready(ready, text, sizeof text) != 0) return -1;
   return lobby_queue_text(text);
 }
@@ -261,9 +264,11 @@ int lobby_send_ready(int ready) {
 int lobby_send_match_caps(const LobbyMatchCaps* caps) {
   if (!cond_h() || !caps || !caps->present) return -1;
   LobbyClient& c = lobby_client();
-  c.view = *caps;
+  LobbyMatchCaps offered = *caps;
+  if (!lobby_host_fill_mods(&offered, nullptr, 0)) return -1;
+  c.view = offered;
   char frag[4096];
-  if (lobby_match_caps(frag, sizeof frag, caps) <= 0) frag[0] = 0;
+  if (lobby_match_caps(frag, sizeof frag, &offered) <= 0) frag[0] = 0;
   static char text[6144];
   if (fmt(text, sizeof text, "{\"op\":\"set_match_caps\"%s}", frag) < 0) return -1;
   return lobby_queue_text(text);
@@ -275,6 +280,12 @@ int lobby_send_start(const LobbyMatchCaps* caps_in) {
   char frag[4096] = "";
   if (caps_in && caps_in->present) {
     LobbyMatchCaps caps = *caps_in;
+    char why[256] = "";
+    // Every member runs what the host runs: a plan that cannot be offered stops the start.
+    if (!lobby_host_fill_mods(&caps, why, sizeof why)) {
+      lobby_set_status_text(why);
+      return -1;
+    }
     if (!caps.session_bios[0]) {
       char reason[192];
       uint32_t crc = 0;

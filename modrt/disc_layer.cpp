@@ -397,9 +397,11 @@ int find_disc_file(DiscImage* disc, const char* path, uint32_t* lba, uint32_t* s
 
 std::filesystem::path mod_disc_image_path() {
   ModRuntimeState& s = mod_runtime_state();
-  if (s.host_disc_path_provider) {
+  const char* mounted = s.mounted_disc_path ? s.mounted_disc_path() : nullptr;
+  if (s.host_disc_path_provider || (mounted && *mounted)) {
     std::string named;
-    s.host_disc_path_provider(&named, &s);
+    if (s.host_disc_path_provider) s.host_disc_path_provider(&named, &s);
+    else named = mounted;
     if (named.empty()) return {};
     std::error_code ec;
     if (!s.derived_disc_path.empty() && !s.fingerprinted_path.empty() &&

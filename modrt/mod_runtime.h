@@ -86,6 +86,10 @@ struct ModRuntimeState {
   // Disc path provider and the general host callback (set_mod_host_callbacks).
   int (*host_disc_path_provider)(std::string* out, void* record) = nullptr;
   intptr_t (*host_callback)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) = nullptr;
+  // The drive's mounted disc of a multi-disc roster (mod_runtime_set_disc_queries): its path
+  // (null or empty when the roster has none) and its 1-based number.
+  const char* (*mounted_disc_path)() = nullptr;
+  int32_t (*mounted_disc_index)() = nullptr;
   // The player's own manager while a LAN mod agreement uses the session's.
   std::unique_ptr<CorvaelV4::ModPackageManager> saved_manager;
 };
@@ -126,6 +130,11 @@ std::string active_plan_digest();
 // After a state load: the main_exe patches again (guards checked against the loaded RAM) and the
 // plug-ins' restore callbacks.
 void reapply_mod_plan_after_load();
+// The host's answers to "which disc is in the drive": mods that read the disc read the mounted
+// one (disc 2 after a swap), not the disc the game started from. Null clears them.
+void mod_runtime_set_disc_queries(const char* (*path)(), int32_t (*index)());
+// The plan's private disc copy (its derived disc), empty when the plan has none.
+std::string mod_runtime_private_disc_path();
 // Drops the plan for a vanilla netplay session; always 1.
 int clear_mods_for_netplay(std::string* error = nullptr);
 // Drops the active and launcher plans, the hooks, the option overrides and the patched sector

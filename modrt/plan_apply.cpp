@@ -259,6 +259,14 @@ void set_mod_host_callbacks(int (*disc_path)(std::string*, void*),
   s.host_callback = callback;
 }
 
+void mod_runtime_set_disc_queries(const char* (*path)(), int32_t (*index)()) {
+  ModRuntimeState& s = mod_runtime_state();
+  s.mounted_disc_path = path;
+  s.mounted_disc_index = index;
+}
+
+std::string mod_runtime_private_disc_path() { return mod_runtime_state().derived_disc_path.string(); }
+
 intptr_t call_mod_host_callback(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) {
   const ModRuntimeState& s = mod_runtime_state();
   return s.host_callback ? s.host_callback(a, b, c, d, e) : 0;

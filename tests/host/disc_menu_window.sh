@@ -3,11 +3,12 @@
 # disc 2 through the in-game disc menu as a player would: F10 opens it, Return enters "Disc",
 # Right picks disc 2, Down moves to "Insert disc and resume" and Return inserts. The debug server
 # reports the roster before and after and the disc tray log.
-#   disc_menu_window.sh <program> <boot ROM> <debug port>
+#   disc_menu_window.sh <program> <boot ROM> <debug port> [line]
 # Prints "before: <reply>", "after: <reply>" and "tray: <reply>", then the program's output; the
-# exit status is the program's, or 3 when a step timed out (its name is printed).
+# exit status is the program's, or 3 when a step timed out (its name is printed). With a line,
+# the program runs on after the swap until its output holds that line (disc 2's own program).
 set -u
-program=$1 rom=$2 port=$3
+program=$1 rom=$2 port=$3 line=${4:-}
 log=$(mktemp)
 "$program" --no-launcher --renderer software --game game.toml --bios "$rom" --debug-port "$port" > "$log" 2>&1 &
 pid=$!
@@ -56,6 +57,14 @@ for _ in $(seq 100); do
 done
 echo "after: $after"
 echo "tray: $(ask '{"cmd":"disc_tray_log"}')"
+if [ -n "$line" ]; then
+  for _ in $(seq 600); do
+    grep -qF -- "$line" "$log" && break
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  grep -qF -- "$line" "$log" || fail "the line \"$line\""
+fi
 ask '{"cmd":"quit"}' > /dev/null
 wait "$pid"
 status=$?

@@ -54,7 +54,7 @@ LauncherHostConfig build(int players, bool mods = true, int scale = 1, int base 
   return cfg;
 }
 
-const std::set<int> kAbsent = {53, 54, 55, 62, 63, 89, 112, 113, 114, 115, 116, 117, 122};
+const std::set<int> kAbsent = {53, 54, 55, 89, 112, 113, 114, 115, 116, 117, 122};
 
 TEST(LauncherHostConfig, HostOpsOnlyForTwoToFourPlayersAndModSlotsOnlyWithMods) {
   for (int players : {1, 5}) {
@@ -68,7 +68,7 @@ TEST(LauncherHostConfig, HostOpsOnlyForTwoToFourPlayersAndModSlotsOnlyWithMods) 
     EXPECT_EQ(host_ops_slot(cfg.host_ops, n) != nullptr, !kAbsent.count(n)) << "slot " << n;
   cfg = build(4, false);
   for (int n = 1; n <= 124; ++n) {
-    const bool mod_slot = (n >= 46 && n <= 52) || (n >= 56 && n <= 61);
+    const bool mod_slot = (n >= 46 && n <= 52) || (n >= 56 && n <= 63);
     EXPECT_EQ(host_ops_slot(cfg.host_ops, n) != nullptr, !kAbsent.count(n) && !mod_slot) << "slot " << n;
   }
   EXPECT_EQ(host_ops_slot(cfg.host_ops, 0), nullptr);
@@ -205,8 +205,11 @@ TEST_F(HostOpsOffline, EverySlotAnswersItsNeutralValue) {
   HostLobbyModInfo mod{};
   EXPECT_EQ(o->lobby_mod(u, 0, &mod), 0);
   EXPECT_EQ(o->lobby_mods_unusable(u), 0);
+  // Outside an online room nothing can be fetched from a host.
   EXPECT_EQ(o->mod_download_all(u), -1);
   EXPECT_EQ(o->mod_downloads_allowed(u), 0);
+  EXPECT_EQ(o->mod_download_row(u, 0), -1);
+  EXPECT_EQ(o->mod_row_progress(u, 0), -1);
   EXPECT_EQ(o->swap_question(u, buf, sizeof buf, &seat), 0);
   EXPECT_EQ(seat, 0);
   EXPECT_EQ(o->swap_state(u), 0);

@@ -149,6 +149,26 @@ TEST_F(LauncherStart, TheOutputDeviceChosenOnTheSettingsPageIsTheGames) {
   EXPECT_EQ(read_user_settings(dir.file("settings.toml")).output_device, "System audio playback device");
 }
 
+// The Settings page's internal resolution reaches the game: 720p on the software renderer is 3x
+// the demo's 240 lines, and settings.toml keeps the choice.
+TEST_F(LauncherStart, TheInternalResolutionChosenOnTheSettingsPageIsTheGames) {
+  corvael_test::TempDir dir;
+  const int port = corvael_test::free_loopback_port();
+  // Settings, the "Internal resolution" combo, its "720p" entry, PLAY.
+  const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
+                          {{"QDV_SCRIPT", "wait:3;click:788,47;wait:4;click:435,256;wait:3;click:400,332;wait:3;"
+                                          "click:970,817;wait:5"}});
+  const bool ran = run_frames_then_quit(port, 30, 120);
+  const int status = finish(pid, 30);
+  const std::string out = corvael_test::read_text(dir.file("out.txt"));
+  EXPECT_TRUE(ran) << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("corvael: internal resolution 720p: 3x\n"), std::string::npos) << out;
+  const UserSettings saved = read_user_settings(dir.file("settings.toml"));
+  EXPECT_TRUE(saved.internal_resolution_set);
+  EXPECT_EQ(saved.internal_resolution, 720);
+}
+
 TEST_F(LauncherStart, ClosingSavesTheSettingsAndExits) {
   corvael_test::TempDir dir;
   const pid_t pid = start(dir, {}, {{"QDV_SCRIPT", "wait:3"}});  // the script's end closes the window

@@ -620,7 +620,9 @@ TEST_F(LobbyContent, RowDownloadAnswers) {
   EXPECT_TRUE(f.has("tip:Downloading\xE2\x80\xA6 30%"));
 }
 
-TEST_F(LobbyContent, ThisProgramsHostTableCannotDownload) {
+// Outside an online room (here: no lobby at all) this program's table fetches nothing: the popup
+// says so and the arrow is dimmed.
+TEST_F(LobbyContent, ThisProgramsHostTableDownloadsOnlyInAnOnlineRoom) {
   host_ops_fill_dynamic(true);
   const HostOps* real = host_ops();
   ops.mod_download_cancel = real->mod_download_cancel;

@@ -332,7 +332,8 @@ TEST_F(LobbyRoom, OtherRowsShowLatencyAndConnectionType) {
   }
 }
 
-// A member that cannot use some of the lobby's mods says so on its row and holds up PLAY.
+// A member that cannot use some of the lobby's mods, or lacks files they need, says so on its row
+// and holds up PLAY.
 TEST_F(LobbyRoom, AMemberMissingModsNeedsMods) {
   headless();
   two_players(0);
@@ -345,10 +346,23 @@ TEST_F(LobbyRoom, AMemberMissingModsNeedsMods) {
   f.hover("status:P2:Needs mods", draw);
   EXPECT_TRUE(f.has("tip:Cannot use 2 of this lobby's mods (not installed, another version, or a problem with its "
                     "game image)."));
+  // With the mods but not yet their files: "Needs files", and PLAY waits for them.
   room.members[1].mods_missing = 0;
+  room.members[1].files_missing = 1;
+  std::snprintf(room.members[1].missing_files, sizeof room.members[1].missing_files, "m/a");
+  f.frames(2, draw);
+  EXPECT_TRUE(f.has("status:P2:Needs files"));
+  const LobbySnapshot s = snapshot();
+  EXPECT_EQ(s.missing_files_count, 1);
+  EXPECT_STREQ(s.missing_files_text, "Bob");
+  EXPECT_STREQ(lobby_play_block_reason(s), "Waiting for every player to select the files this lobby's mods need");
+  f.hover("status:P2:Needs files", draw);
+  EXPECT_TRUE(f.has("tip:Has to select: 1 file(s) for this lobby's mods")) << "without this machine's labels";
+  room.members[1].files_missing = 0;
   f.frames(2, draw);
   EXPECT_TRUE(f.has("status:P2:Connected"));
   EXPECT_EQ(snapshot().waiting_count, 0);
+  EXPECT_EQ(snapshot().missing_files_count, 0);
 }
 
 // Another member's name opens the player menu; the player's own row has none.

@@ -676,7 +676,7 @@ TEST(Lobbyd, TheRoomCarriesEachMembersModStateAndPath) {
   server.handle(b, "{\"op\":\"path_report\",\"path\":\"sideways\"}");
   EXPECT_EQ(last(b), "{\"op\":\"error\",\"code\":\"bad_request\"}");
   server.handle(b, ("{\"op\":\"set_ready\",\"ready\":true,\"mod_state\":{\"v\":1,\"missing\":\"" +
-                    std::string(120, 'x') + "\"}}")
+                    std::string(400, 'x') + "\"}}")
                        .c_str());
   room = last(a);
   EXPECT_EQ(room.find("mod_state"), std::string::npos) << "an oversized state is dropped: " << room;
@@ -791,6 +791,69 @@ std::string two_in_a_room(Lobbyd& server, int a, int b) {
   const std::string id = created.substr(at, created.find('"', at) - at);
   server.handle(b, ("{\"op\":\"join\",\"lobby_id\":\"" + id + "\",\"game_name\":\"G\",\"game_version\":\"1\"}").c_str());
   return id;
+}
+
+// A member's request for a mod package reaches the room's host only, and the host's answer only
+// the member it names in the same room; the server names the sender, and a request or answer of
+// the wrong side, of a stranger or with a damaged chunk is refused.
+TEST(Lobbyd, ModPackageChunksGoBetweenTheHostAndOneMemberOfItsRoom) {
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int a = server.add_client_for_tests("127.0.0.1");
+  const int b = server.add_client_for_tests("127.0.0.1");
+  const int c = server.add_client_for_tests("127.0.0.1");
+  two_in_a_room(server, a, b);
+  server.handle(c, "{\"op\":\"create\",\"name\":\"S\",\"game_name\":\"G\",\"game_version\":\"1\"}");
+  const std::string other_room = server.take_sent(c).back();
+  const size_t c_at = other_room.find("\"host_player_id\":\"") + 18;
+  const std::string stranger = other_room.substr(c_at, other_room.find('"', c_at) - c_at);
+  for (int i : {a, b}) server.take_sent(i);
+  auto only = [&](int client) {
+    const std::vector<std::string> sent = server.take_sent(client);
+    return sent.size() == 1 ? sent[0] : "(" + std::to_string(sent.size()) + " messages)";
+  };
+  server.handle(b, "{\"op\":\"mod_fetch\",\"id\":\"share-mod\",\"ver\":\"1.2.0\",\"offset\":32768}");
+  const std::string fetch = only(a);
+  const size_t at = fetch.find("\"from_player_id\":\"") + 18;
+  const std::string guest = fetch.substr(at, fetch.find('"', at) - at);
+  EXPECT_EQ(fetch, "{\"op\":\"mod_fetch\",\"from_player_id\":\"" + guest +
+                       "\",\"id\":\"share-mod\",\"ver\":\"1.2.0\",\"offset\":32768}");
+  EXPECT_TRUE(server.take_sent(c).empty()) << "another room's host hears nothing";
+  const std::string chunk = "{\"op\":\"mod_data\",\"to_player_id\":\"" + guest +
+                            "\",\"id\":\"share-mod\",\"ver\":\"1.2.0\",\"offset\":0,\"total\":3,";
+  server.handle(a, (chunk + "\"data\":\"QUJD\"}").c_str());
+  const std::string data = only(b);
+  EXPECT_NE(data.find("\"op\":\"mod_data\",\"from_player_id\":\"p"), std::string::npos) << data;
+  EXPECT_NE(data.find("\"offset\":0,\"total\":3,\"data\":\"QUJD\"}"), std::string::npos) << data;
+  server.handle(a, (chunk + "\"error\":\"not offered\"}").c_str());
+  EXPECT_NE(only(b).find("\"error\":\"not offered\"}"), std::string::npos);
+  struct Refused {
+    int from;
+    std::string text, code;
+  };
+  const std::string to_c = "{\"op\":\"mod_data\",\"to_player_id\":\"" + stranger +
+                           "\",\"id\":\"x\",\"ver\":\"1\",\"offset\":0,\"total\":3,\"data\":\"QUJD\"}";
+  const Refused cases[] = {
+      {a, "{\"op\":\"mod_fetch\",\"id\":\"x\",\"ver\":\"1\",\"offset\":0}", "bad_request"},  // the host asks itself
+      {b, "{\"op\":\"mod_fetch\",\"id\":\"x\",\"ver\":\"1\"}", "bad_request"},               // no offset
+      {b, "{\"op\":\"mod_fetch\",\"id\":\"\",\"ver\":\"1\",\"offset\":0}", "bad_request"},
+      {b, chunk + "\"data\":\"QUJD\"}", "not_host"},
+      {a, to_c, "bad_request"},  // a member of another room
+      {a, chunk + "\"data\":\"QU\\\"JD\"}", "bad_request"},
+      {a, chunk + "\"data\":\"" + std::string(43696, 'A') + "\"}", "bad_request"},
+  };
+  for (const Refused& r : cases) {
+    server.handle(r.from, r.text.c_str());
+    EXPECT_EQ(only(r.from), "{\"op\":\"error\",\"code\":\"" + r.code + "\"}") << r.text.substr(0, 120);
+    for (int i : {a, b, c}) {
+      if (i == r.from) continue;
+      EXPECT_TRUE(server.take_sent(i).empty()) << r.text.substr(0, 120);
+    }
+  }
+  server.handle(b, "{\"op\":\"leave\"}");
+  server.take_sent(b);
+  server.handle(b, "{\"op\":\"mod_fetch\",\"id\":\"x\",\"ver\":\"1\",\"offset\":0}");
+  EXPECT_EQ(only(b), "{\"op\":\"error\",\"code\":\"not_in_lobby\"}");
 }
 
 // The server masks what its chat filter masks before anyone hears it (the client's own filter

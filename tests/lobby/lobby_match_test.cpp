@@ -127,6 +127,17 @@ TEST_F(Caps, ReadyAndStartTexts) {
   lobby_set_mods_missing(2);
   ASSERT_EQ(lobby_format_ready(1, buf, sizeof buf), 0);
   EXPECT_NE(std::string(buf).find("\"share\":false},\"mod_state\":{\"v\":1,\"missing\":2}}"), std::string::npos) << buf;
+  // The files its usable mods still need ride along with their features; refs of other
+  // characters are not sent.
+  lobby_set_mods_missing(0);
+  lobby_set_mod_files_missing(2, "share-mod/colours;x/y");
+  ASSERT_EQ(lobby_format_ready(1, buf, sizeof buf), 0);
+  EXPECT_NE(std::string(buf).find("\"mod_state\":{\"v\":1,\"missing\":0,\"files\":2,\"refs\":\"share-mod/colours;x/y\"}}"),
+            std::string::npos)
+      << buf;
+  lobby_set_mod_files_missing(1, "a\"b");
+  EXPECT_STREQ(lobby_mod_files_refs(), "");
+  lobby_set_mod_files_missing(0, "");
   lobby_set_mods_missing(-1);
   ASSERT_EQ(lobby_format_ready(1, buf, sizeof buf), 0);
   EXPECT_EQ(std::string(buf).find("mod_state"), std::string::npos) << buf;
@@ -137,6 +148,18 @@ TEST_F(Caps, ReadyAndStartTexts) {
   EXPECT_EQ(row.mod_known, 1);
   EXPECT_EQ(row.mods_missing, 3);
   EXPECT_STREQ(row.path, "relay");
+  EXPECT_EQ(row.files_missing, 0);
+  enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"mod_state\":"
+              "{\"v\":1,\"missing\":0,\"files\":1,\"refs\":\"m/a\"}},{\"slot\":2,\"player_id\":\"h\",\"mod_state\":"
+              "{\"v\":1,\"missing\":0,\"files\":1,\"refs\":\"m/a <b>\"}}]");
+  ASSERT_TRUE(lobby_member_row(1, &row));
+  EXPECT_EQ(row.files_missing, 1);
+  EXPECT_STREQ(row.missing_files, "m/a");
+  ASSERT_TRUE(lobby_member_row(2, &row));
+  EXPECT_EQ(row.files_missing, 1);
+  EXPECT_STREQ(row.missing_files, "") << "refs of other characters are dropped";
+  enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"mod_state\":"
+              "{\"v\":1,\"missing\":3},\"path\":\"relay\"},{\"slot\":2,\"player_id\":\"h\",\"mod_state\":{\"v\":1}}]");
   ASSERT_TRUE(lobby_member_row(2, &row));
   EXPECT_EQ(row.mod_known, 0) << "a state without a count says nothing";
   // The host starts: the agreement picks the common retail dump of host and guest.

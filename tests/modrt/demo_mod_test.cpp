@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bus.h"
+#include "core/hash.h"
 #include "host/startup.h"
 #include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
@@ -220,6 +221,60 @@ TEST(DemoMod, WrongDiscGuardRunsTheDemoUnpatched) {
                            "+" + std::to_string(offset % 2048 + 11) + " (expected-byte guard failed; disc overlay disabled)\n";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   expect_rect(r, "demo_title_stock.png");
+}
+
+// As a mod author of a whole-disc conversion: a package whose VCDIFF patch (made with xdelta3
+// from the demo's data track) turns "CORVAEL DEMO" on the disc into "CORAL MODDED". The start
+// builds the private copy with the trusted decoder, leaves the stock disc alone and mounts the
+// copy: the demo boots from it and draws the patched title.
+TEST(DemoMod, ADerivedDiscIsMountedInPlaceOfTheStockDisc) {
+  if (std::system("command -v xdelta3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdelta3 not installed";
+  const DemoExe exe = read_demo_exe();
+  const std::string cue = env("DEMO_DISC_CUE");
+  const std::string stock = cue.substr(0, cue.size() - 4) + " (Track 1).bin";
+  std::vector<uint8_t> raw;
+  ASSERT_TRUE(corvael_test::read_file(stock, raw));
+  const std::vector<uint8_t> before = raw;
+  std::string bytes(raw.begin(), raw.end());
+  const size_t at = bytes.find("CORVAEL DEMO");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 12, "CORAL MODDED");
+  modrt_test::ModsDir mods;
+  const std::string target = mods.file("target.bin"), patch = mods.file("d.vcdiff");
+  ASSERT_TRUE(corvael_test::write_file(target, bytes));
+  ASSERT_EQ(std::system(("xdelta3 -e -f -s '" + stock + "' '" + target + "' '" + patch + "'").c_str()), 0);
+  std::vector<uint8_t> delta;
+  ASSERT_TRUE(corvael_test::read_file(patch, delta));
+  auto sha = [](const void* p, size_t n) {
+    uint8_t d[32];
+    sha256_digest(p, n, d);
+    char h[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(h + 2 * i, 3, "%02x", d[i]);
+    return std::string(h, 64);
+  };
+  mods.install_zip("format_version = 9\nid = \"demo-conversion\"\nversion = \"1.0.0\"\nname = \"Demo conversion\"\n"
+                   "[[target]]\ngame_id = \"*\"\n[[derived_disc]]\nkind = \"vcdiff\"\npatch = \"d.vcdiff\"\n"
+                   "patch_sha256 = \"" + sha(delta.data(), delta.size()) + "\"\noutput_sha256 = \"" +
+                       sha(bytes.data(), bytes.size()) + "\"\noutput_size = " + std::to_string(bytes.size()) + "\n",
+                   {{"d.vcdiff", std::string(delta.begin(), delta.end())}});
+  {
+    CorvaelV4::ModPackageManager m(mods.root());
+    std::string error;
+    ASSERT_TRUE(m.reload_catalog(&error)) << error;
+    ASSERT_TRUE(m.set_package_enabled("demo-conversion", true, &error)) << error;
+    ASSERT_TRUE(m.write_mod_state(&error)) << error;
+  }
+  const DemoRun r = run_demo(mods, exe.entry);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string cache = mod_runtime_private_disc_path();
+  ASSERT_FALSE(cache.empty()) << r.out << r.err;
+  EXPECT_NE(r.out.find("corvael: stock disc remains " + cue + "; mounting private mod cache " + cache + "\n"),
+            std::string::npos)
+      << r.out;
+  expect_rect(r, "demo_title_patched.png");
+  std::vector<uint8_t> after;
+  ASSERT_TRUE(corvael_test::read_file(stock, after));
+  EXPECT_TRUE(after == before) << "the stock disc is left as it was";
 }
 
 // As a translator: three files in "translations" beside game.toml, one of them with a separator

@@ -456,4 +456,15 @@ TEST_F(DiscLayer, FilesOnThePatchedDisc) {
   want.resize(kFileSize);
   want[2048 + 10] = 0xF1;
   EXPECT_EQ(bytes, want);
+
+  // With the host's disc queries the files come from the disc in the drive: another disc of the
+  // roster (here one that cannot be opened) is read in place of the one the game started from; a
+  // drive without a roster path leaves the started one.
+  static const char* mounted = "";
+  mod_runtime_set_disc_queries([] { return mounted; }, [] { return int32_t(2); });
+  EXPECT_EQ(locate_mod_disc_file("system.cnf", &lba, &size), 1) << "no roster path";
+  mounted = "/nonexistent/disc-2.cue";
+  EXPECT_EQ(locate_mod_disc_file("system.cnf", &lba, &size), 0);
+  mod_runtime_set_disc_queries(nullptr, nullptr);
+  EXPECT_EQ(locate_mod_disc_file("system.cnf", &lba, &size), 1);
 }

@@ -290,6 +290,37 @@ TEST_F(LauncherOps, LobbyModChecksListTheInstalledPackages) {
   hostops_set_mod_packages(nullptr);
 }
 
+// The files the lobby's usable mods still need on this machine: each required resource without
+// a valid path, with the feature that needs it; the feature text's option values do not count.
+TEST_F(LauncherOps, TheLobbysModsNameTheFilesTheyStillNeedHere) {
+  mods_.install_zip(manifest("cam-mod", "1.2.0",
+                             feature("cam") + resource("cam", "art", "format = \"file\"\nrequired = true\n") +
+                                 resource("cam", "extra", "format = \"file\"\n")));
+  boot();
+  hostops_set_mod_packages(launcher_mod_packages());
+  LobbyMatchCaps caps{};
+  lobby_caps_defaults(&caps);
+  caps.present = 1;
+  caps.mod_count = 2;
+  std::strcpy(caps.mods[0].id, "cam-mod");
+  std::strcpy(caps.mods[0].ver, "1.2.0");
+  std::strcpy(caps.mods[0].feats, "cam=zoom~2");
+  std::strcpy(caps.mods[1].id, "absent-mod");  // not usable here: its files are not asked for
+  std::strcpy(caps.mods[1].feats, "x");
+  lobby_set_view(&caps);
+  std::string refs;
+  EXPECT_EQ(hostops_lobby_needed_files(&refs), 1);
+  EXPECT_EQ(refs, "cam-mod/cam");
+  const std::string file = mods_.file("art.png");
+  ASSERT_TRUE(corvael_test::write_file(file, "png"));
+  ASSERT_EQ(ops().pick_mod_feature_resource_path(nullptr, "cam-mod", "cam", "art", file.c_str()), 1) << last_error();
+  EXPECT_EQ(hostops_lobby_needed_files(&refs), 0);
+  EXPECT_EQ(refs, "");
+  lobby_set_view(nullptr);
+  EXPECT_EQ(hostops_lobby_needed_files(&refs), 0) << "no lobby, nothing needed";
+  hostops_set_mod_packages(nullptr);
+}
+
 // The table has one owning thread: another thread's call stops the program.
 TEST_F(LauncherOps, CallFromAnotherThreadStops) {
   boot();

@@ -47,6 +47,8 @@ constexpr int kFloodRefusals = 200;
 // The kernel's send buffer of a client socket: fixed, so that what a client leaves unread stays
 // bounded (kernel buffer plus the outgoing limit) instead of growing with the kernel's tuning.
 constexpr int kSocketSendBuffer = 256 * 1024;
+// A mod package chunk in Base64: 32 KiB of data at most (the client's kLobbyModChunk).
+constexpr size_t kModChunkText = 4 * ((32768 + 2) / 3);
 
 int64_t now_ms() {
   timespec ts{};
@@ -766,7 +768,7 @@ void Lobbyd::handle_message(int ci, const char* text) {
     const LobbyJsonNode* mc = doc.object(m, "memcard_offer");
     c->memcard_offer = mc && doc.source(mc).size() <= 256 ? std::string(doc.source(mc)) : "";
     const LobbyJsonNode* ms = doc.object(m, "mod_state");
-    c->mod_state = ms && doc.source(ms).size() <= 96 ? std::string(doc.source(ms)) : "";
+    c->mod_state = ms && doc.source(ms).size() <= 400 ? std::string(doc.source(ms)) : "";
     return room_update(c->room);
   }
   if (op == "set_match_caps" || op == "start") {
@@ -923,6 +925,47 @@ void Lobbyd::handle_message(int ci, const char* text) {
     c->path = path;
     if (r) room_update(c->room);
     return;
+  }
+  // A member fetches an offered mod package from the room's host, one chunk a request: the
+  // request goes to the host only, an answer only from the host to a member of the same room.
+  // The server rebuilds both from checked fields and names the sender itself.
+  if (op == "mod_fetch" || op == "mod_data") {
+    if (!r) return error(ci, "not_in_lobby");
+    const std::string id = field(doc, m, "id", 95), ver = field(doc, m, "ver", 31);
+    const auto number = [&](const char* key) {
+      const LobbyJsonNode* n = doc.get(m, key);
+      return n && n->type == kJsonNumber && n->number >= 0 && n->number <= 4294967295.0
+                 ? std::to_string((uint64_t)n->number)
+                 : std::string();
+    };
+    const std::string offset = number("offset");
+    if (id.empty() || ver.empty()) return error(ci, "bad_request");
+    if (op == "mod_fetch") {
+      if (r->host == ci || offset.empty()) return error(ci, "bad_request");
+      return send(r->host, "{\"op\":\"mod_fetch\",\"from_player_id\":" + q(c->player_id) + ",\"id\":" + q(id) +
+                               ",\"ver\":" + q(ver) + ",\"offset\":" + offset + "}");
+    }
+    if (r->host != ci) return error(ci, "not_host");
+    const std::string to = field(doc, m, "to_player_id", 39);
+    int member = -1;
+    for (int i = 0; i < (int)clients_.size() && member < 0; ++i)
+      if (i != ci && clients_[i] && !clients_[i]->dead && clients_[i]->room == c->room && clients_[i]->player_id == to)
+        member = i;
+    if (member < 0) return error(ci, "bad_request");
+    std::string out = "{\"op\":\"mod_data\",\"from_player_id\":" + q(c->player_id) + ",\"id\":" + q(id) +
+                      ",\"ver\":" + q(ver);
+    const LobbyJsonNode* data = doc.get(m, "data");
+    if (data) {
+      const std::string total = number("total");
+      const std::string_view b64 = doc.str(data);
+      bool ok = data->type == kJsonString && !offset.empty() && !total.empty() && b64.size() <= kModChunkText;
+      for (char ch : b64) ok = ok && (std::isalnum((unsigned char)ch) || ch == '+' || ch == '/' || ch == '=');
+      if (!ok) return error(ci, "bad_request");
+      out += ",\"offset\":" + offset + ",\"total\":" + total + ",\"data\":\"" + std::string(b64) + "\"}";
+    } else {
+      out += ",\"error\":" + q(field(doc, m, "error", 255)) + "}";
+    }
+    return send(member, out);
   }
   if (op == "set_blocks" || op == "automatch_rtt") return;
   if (op.rfind("automatch_", 0) == 0) return error(ci, "automatch_off");

@@ -3,7 +3,8 @@
 // 2..8 seats with spectator slots from 64, seat moves and seat swaps the occupant agrees to,
 // ready and all_ready, match caps, launch to every member, room chat and the game-wide server
 // chat through the chat filter, signals only within the sender's room (the server sets
-// from_player_id), and time-limited shared-secret TURN credentials for the members of a match.
+// from_player_id), the chunks of a mod package a member fetches from its room's host, and
+// time-limited shared-secret TURN credentials for the members of a match.
 // One thread, poll(), bounded tables; every request is checked and a malformed one answered with
 // "bad_request".
 //
