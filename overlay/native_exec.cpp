@@ -529,6 +529,20 @@ bool unit_irq_defer_on() {
 }
 }  // namespace
 
+int shard_finish_call(CpuContext* ctx, uint32_t ret, uint32_t sp, uint32_t* next) {
+  // (A callee that returned leaves ctx->pc at ret: the body goes on there by the transfer.)
+  if (native_bail_pending || dispatch_return_mismatch || g_native.native_half || ctx->pc == 0 || ctx->pc == ret ||
+      ctx->gpr[31] != ret || ctx->gpr[29] != sp)
+    return -1;
+  // The transfer's safe point first, as the step's caller makes it; one that moves execution
+  // (an interrupt) leaves ra and sp as they were, and the call goes on from the handler.
+  uint32_t t;
+  if (!interp_settle_transfer(ctx, &t) &&
+      (dispatch_return_mismatch || ctx->pc == 0 || ctx->gpr[31] != ret || ctx->gpr[29] != sp))
+    return 1;
+  return call_through_backend(ctx, ctx->pc, ret, next) ? 1 : 0;
+}
+
 int try_native_overlay(CpuContext* ctx, uint32_t address) {
   if (!g_native.active || !g_native.native_on) return 0;
   const uint32_t top = address >> 29;

@@ -31,6 +31,18 @@ bool validate_loaded_entry_for(int32_t entry, uint32_t segment, uint32_t phys_pc
 int32_t resolve_containing_entry(uint32_t segment, uint32_t phys_pc);
 bool screen_native_ranges(const uint32_t* starts, const uint32_t* lengths, uint32_t count);
 
+// A call word of translated code (JAL, or JALR linking r31) whose step found the callee gone
+// elsewhere (a tail jump into the kernel's call vectors, an interrupt taken at its first word):
+// the guest finishes the call from there, as the interpreter's own calls do, until it comes back
+// to ret with sp, the stack pointer of the call. 0: back at ret (*next is ret), the caller's
+// translated code goes on there; 1: the call ended otherwise and ctx->pc says where the guest
+// goes on (the caller's code leaves); -1: not such a call, the step's transfer stands (the
+// callee returned, ra or sp moved, a bail or a return mismatch is pending, or a comparison's
+// native half runs, which stops at kernel code). Leaving the caller's body in the middle instead
+// would hand its own caller a return with another ra and sp than its call's, which the return
+// check takes for an unwind.
+int shard_finish_call(CpuContext* ctx, uint32_t ret, uint32_t sp, uint32_t* next);
+
 // Layer state and switches.
 void native_exec_activate(bool on);
 bool native_exec_active();

@@ -90,13 +90,21 @@ static void upload_textures(void) {
   gpu_upload(CLUT_X, CLUT_Y, 16, 1, clut);
 }
 
-static void draw_text(const char *s, u32 x, u32 y) {
+/* The text routine a game calls with its string: kept a function of its own, neither inlined nor
+ * specialised to its one call's constant arguments, so a translation can hand it another string.
+ * It draws ASCII and the full-width Shift-JIS letters and space (0x82 0x60-0x79, 0x81 0x40) that
+ * translated text is written in. */
+static __attribute__((noipa)) void draw_text(const char *s, u32 x, u32 y) {
   gpu_wait();
   gp0(0xE1000000 | 0x200 | 0x400 | (FONT_X / 64)); /* 4-bit page at (768, 0) */
   for (; *s; ++s, x += 8) {
+    char c = *s;
+    const u8 lead = (u8)s[0], trail = (u8)s[1];
+    if (lead == 0x82 && trail >= 0x60 && trail <= 0x79) c = (char)('A' + (trail - 0x60)), ++s;
+    else if (lead == 0x81 && trail == 0x40) c = ' ', ++s;
     u32 g = 0;
     for (u32 k = 0; k < GLYPHS; ++k)
-      if (glyph_chars[k] == *s) g = k;
+      if (glyph_chars[k] == c) g = k;
     gpu_wait();
     gp0(0x74808080);
     gp0(y << 16 | x);

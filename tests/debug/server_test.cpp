@@ -412,10 +412,6 @@ TEST(DebugServerDiscs, TwoDiscGameSwapsToDiscTwo) {
 // DEMO" to its text routine, the interpreter's call reaches the translation hook, and the routine
 // draws the translated full-width letters.
 TEST(DebugServerTranslation, TranslationReplacesTheDemosTextOnScreen) {
-  // The demo's text routine is compiled into its frame loop (the form that passes its string to a
-  // function of its own made the native translation of that loop draw a wrong picture, a fault
-  // left open), so no string reaches a text function entry to translate.
-  GTEST_SKIP() << "the demo's text routine is inlined: a translation table's entry never fires";
   corvael_test::TempDir dir;
   const std::string disc = corvael_test::build_dir() + "/disc";
   for (const char* f : {"corvael-demo.cue", "corvael-demo (Track 1).bin", "corvael-demo (Track 2).bin"})

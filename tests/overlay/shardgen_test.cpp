@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -252,6 +253,70 @@ INSTANTIATE_TEST_SUITE_P(Programs, ShardGen,
                          ::testing::Values(Program{"native_work.exe", 3, false, true},
                                            Program{"native_edge.exe", 3, true, false}),
                          [](const ::testing::TestParamInfo<Program>& p) { return std::string(p.param.exe).substr(0, 11); });
+
+// A translated routine entered by a call (the interpreter's JAL runs it as a nested call) whose
+// own calls reach a stub that jumps into kernel code, which returns to the routine: the routine's
+// native code finishes each such call and goes on natively, as the interpreter does; leaving its
+// body at the jump instead handed its caller a return with the routine's own ra and sp, which the
+// caller took for an unwind (the demo's start-up ended there). The program names its routines in
+// mailbox words 3-5, which the test adds to the captured entries (its capture run is too short
+// for the dispatcher to record them).
+TEST(ShardGenCalls, ACallerWhoseCalleeJumpsIntoKernelCodeGoesOnNatively) {
+  TempDir dir;
+  shard_loader_reset();
+  native_exec_reset();
+  const std::string exe = "native_calls.exe";
+  OverlayWorkerSetup setup;
+  setup.captures_path = dir.file("overlay_captures.json");
+  setup.game_id = "SHARDGEN";
+  const EndState captured = run_program(exe, 3, &setup);
+  overlay_capture_shutdown();
+  std::string captures = corvael_test::read_text(setup.captures_path);
+  // Each named routine into the entry list of the record that holds it.
+  for (int word = 3; word <= 5; ++word) {
+    const uint32_t fn = captured.result[word];
+    bool added = false;
+    for (size_t at = captures.find("\"load_addr\""); at != std::string::npos && !added;
+         at = captures.find("\"load_addr\"", at + 1)) {
+      const uint32_t load = uint32_t(std::strtoul(captures.c_str() + captures.find('"', at + 11) + 1, nullptr, 16));
+      const size_t size_at = captures.find("\"size\"", at);
+      const uint32_t size = uint32_t(std::strtoul(captures.c_str() + captures.find(':', size_at) + 1, nullptr, 10));
+      const size_t list = captures.find("\"kseg0\": [", at);
+      if (fn < load || fn - load >= size || list == std::string::npos) continue;
+      char entry[16];
+      std::snprintf(entry, sizeof entry, "\"0x%08X\",", fn);
+      captures.insert(list + 10, entry);
+      added = true;
+    }
+    ASSERT_TRUE(added) << std::hex << fn;
+  }
+  for (size_t at = captures.find(",]"); at != std::string::npos; at = captures.find(",]", at)) captures.erase(at, 1);
+  std::ofstream(setup.captures_path, std::ios::binary | std::ios::trunc) << captures;
+  const std::string root = dir.file("cache");
+  set_shard_cache_location(root.c_str(), "SHARDGEN", 0x51);
+  const std::string build = shard_build_dir("gcc");
+  ASSERT_EQ(std::system(("mkdir -p '" + build + "'").c_str()), 0);
+  shardgen::Toolchain tc;
+  tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_DIR};
+  tc.optimise = "-O1";
+  shardgen::RunResult result;
+  std::string error;
+  ASSERT_TRUE(shardgen::generate_shards(setup.captures_path, build, tc, &result, &error)) << error;
+  for (const std::string& m : result.messages) std::printf("%s\n", m.c_str());
+  EXPECT_GE(result.ok, 3u);
+  EXPECT_EQ(result.failed, 0u);
+
+  read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
+  set_native_exec_enabled(false);
+  const EndState interp = run_program(exe, 3);
+  set_native_exec_enabled(true);
+  const EndState native = run_program(exe, 3);
+  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
+  expect_same(native, interp);
+  EXPECT_EQ(interp.result[1], captured.result[1]);
+  native_exec_reset();
+  shard_loader_reset();
+}
 
 class ShardGenBroken : public ::testing::Test {
  protected:

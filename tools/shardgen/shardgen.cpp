@@ -436,6 +436,21 @@ void register_list(uint32_t w, uint8_t list[3]) {
   }
 }
 
+// JAL and JALR into r31: the calls the interpreter's step makes as nested calls.
+bool links_ra(uint32_t w) { return (w >> 26) == 0x03 || ((w >> 26) == 0 && (w & 63) == 9 && ((w >> 11) & 31) == 31); }
+
+// Whether a delay-slot word may write register reg (ALU, loads, HI/LO and coprocessor reads).
+bool slot_writes(uint32_t w, uint32_t reg) {
+  const uint32_t op = w >> 26, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  std::string e;
+  uint32_t d;
+  if (plain_op(w, &e, &d)) return d == reg;
+  if (op == 0) return ((w & 63) == 0x10 || (w & 63) == 0x12) && rd == reg;
+  if (op >= 0x20 && op <= 0x26) return rt == reg;
+  if (op >= 0x10 && op <= 0x13) return rt == reg;
+  return false;
+}
+
 bool kernel_area(uint32_t pc) { return (pc & 0x1FFF0000) == 0 || ((pc & 0x1FFFFFFF) - 0x1FC00000u) < 0x80000u; }
 
 enum class Kind { kSlow, kAlu, kMove, kMulDiv, kHiLo, kLoad, kLoad8, kStore, kBranch, kJump, kJumpReg };
@@ -1620,6 +1635,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       // more than it saves in this code.)
       "#pragma GCC optimize(\"no-tree-vectorize\")\n#include \"core/interp_exec.h\"\n"
       "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\nextern uint32_t native_bail_pending;\n"
+      "int shard_finish_call(CpuContext* ctx, uint32_t ret, uint32_t sp, uint32_t* next);\n"
       "extern uint64_t shard_exit_counts[4];\n\n";
   // A body reads and writes the guest registers as these words: the compiler reaches a bit-field
   // only through its record, so it knows a register write changes no host global (the clock, the
@@ -1857,8 +1873,19 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
       add_word(s, "L_%08X:\n  flush(d);\n  quiet = false;\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
-      if (op == 0 && (w & 63) == 8) add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto leave;\n", a, w);
-      else add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
+      if (op == 0 && (w & 63) == 8) {
+        add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto leave;\n", a, w);
+      } else if (links_ra(w) && in_record(r, a + 4) && !slot_writes(word_at(r, a + 4), 29)) {
+        // A call whose callee went elsewhere (a tail jump into the kernel, an interrupt at its
+        // first word) is finished from there before the body goes on at its return address, as
+        // the interpreter's call is: leaving the body here would hand its caller a return with
+        // this body's own ra and sp (see shard_finish_call).
+        s += "  {\n    const uint32_t sp_call = ctx->gpr[29];\n    if (interp_step(ctx, 0x" + hex8(a) + "u, 0x" + hex8(w) +
+             "u, &next)) {\n      const int f = shard_finish_call(ctx, 0x" + hex8(a + 8) +
+             "u, sp_call, &next);\n      if (f < 0) goto transfer;\n      if (f > 0) return;\n    }\n  }\n";
+      } else {
+        add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
+      }
       if (op == 0x03 || (op == 0 && (w & 63) == 9) || !in_fn(a + 4)) {
         // A call that returned goes on at its return address; so does a step whose successor
         // is not the next word of the function.
@@ -2275,8 +2302,12 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
     ++index;
     std::vector<Function> functions;
     // The named entries, then every call target inside the record that the found code makes.
-    std::vector<uint32_t> entries = r.entries;
-    std::set<uint32_t> seen(entries.begin(), entries.end());
+    // (An entry named twice is translated once: two definitions of its function would fail the
+    // whole unit's compile.)
+    std::vector<uint32_t> entries;
+    std::set<uint32_t> seen;
+    for (uint32_t e : r.entries)
+      if (seen.insert(e).second) entries.push_back(e);
     for (size_t k = 0; k < entries.size(); ++k) {
       const uint32_t e = entries[k];
       Function f;
