@@ -313,7 +313,8 @@ TEST_F(NatMatch, NatsThatKeepTheirMappingLinkByReflexiveCandidates) {
 // Three players, each behind a home router of its own; the second player's router maps every
 // destination to another port. The host relays the match: it holds an ICE link to each guest and
 // each guest one to the host, so the second player's link goes through the TURN relay while the
-// third's links by reflexive candidates, and all three play alike.
+// third's links by reflexive candidates, and all three play alike. When the relay goes away
+// mid-match, every machine ends with a reason.
 TEST_F(NatMatch, ThreePlayersPlayOverALinkFromTheHostToEachGuest) {
   serve({false, true, false}, true);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -352,6 +353,14 @@ TEST_F(NatMatch, ThreePlayersPlayOverALinkFromTheHostToEachGuest) {
     for (Instance* x : m) ASSERT_EQ(x->trace.count(sim), 1u) << sim;
     EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
     EXPECT_EQ(m[0]->trace[sim], m[2]->trace[sim]) << "sim " << sim;
+  }
+  // The relay goes away: the second player's link is lost, and every machine ends with a reason
+  // (the third's link still works, but its match cannot go on without the second).
+  turn.stop();
+  ASSERT_TRUE(wait_until(m, 60000, [](Instance& x) { return x.status != -2; })) << tails();
+  for (Instance* x : m) {
+    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
   }
 }
 
