@@ -323,7 +323,8 @@ void free_handed_over() {
 
 // The adopt path: the session over the links the lobby's waiting room completed. 0, or the
 // start's result code with every handed-over link freed.
-int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const KnetSessionCallbacks& cbs, int S, int H) {
+int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const KnetSessionCallbacks& cbs, int S, int H,
+              uint32_t occupied) {
   std::fprintf(stderr, "psx_netplay: host relay over ICE - adopting the waiting room's connected agents (no UDP "
                        "bind, no dial)\n");
   char why[160] = "";
@@ -343,8 +344,13 @@ int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const Kne
     }
     int32_t seats[kNetplayHubLinks], slots[kNetplayHubLinks];
     for (int i = 0; i < s_hub_count; ++i) seats[i] = s_hub[i].seat;
+    // Every occupied seat needs its connection; a seat nobody sits in (the relay's extra seat of a
+    // host-relayed launch) gets neutral inputs and no link.
+    int used = 2;
+    for (int k = 2; k < H; ++k)
+      if ((occupied >> k) & 1u) used = k + 1;
     int error = 0;
-    if (netplay_seat_map(st.has_port_map ? st.port_map : nullptr, st.has_port_map, H, st.host_spectates, seats,
+    if (netplay_seat_map(st.has_port_map ? st.port_map : nullptr, st.has_port_map, used, st.host_spectates, seats,
                          s_hub_count, slots, &error) != 0) {
       std::snprintf(why, sizeof why, "cannot seat the connected players: %s", netplay_seat_error_name(error));
       return refuse(why);
@@ -642,7 +648,7 @@ int psx_netplay(const NetplaySettings* settings) {
 
   int transport_ice = 0, transport_hub = 0;
   if (choice == 2) {
-    const int rc = adopt_ice(st, cfg, cbs, S, H);
+    const int rc = adopt_ice(st, cfg, cbs, S, H, occupied);
     std::memset(cfg.secret, 0, sizeof cfg.secret);
     if (rc != 0) return rc;
     transport_ice = 1;
