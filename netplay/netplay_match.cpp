@@ -483,19 +483,30 @@ bool netplay_ice_failed(char* why, size_t size) {
   // worth of time besides.
   const uint32_t hub = knet_session_hub_mask(g_match.session);
   bool failed = false, any = false;
+  int lost = -1;  // the first link not through
   for (int slot = hub ? 1 : 0; slot < (hub ? 8 : 1); ++slot) {
     KnetIceLink* link = knet_session_ice_link(g_match.session, slot);
     if (!link) continue;
     any = true;
+    const int st = knet_ice_state(link);
     const bool restart_left =
         knet_ice_has_turn(link) && lim.enabled && !knet_ice_fallback_done(link) && !knet_ice_force_relay_on(link);
-    failed = failed || (knet_ice_state(link) == KNET_ICE_FAILED && !restart_left);
+    if (st == KNET_ICE_FAILED && !restart_left) failed = true;
+    if (st != KNET_ICE_COMPLETED && (lost < 0 || st == KNET_ICE_FAILED)) lost = slot;
   }
   if (!any) return false;
   const bool overdue = knet_now_ms() - g_match.ice_start_ms > 2 * lim.stall_ms + 20000;
   if (!failed && !overdue) return false;
   if (why && size) {
-    const char* whom = hub ? "every other player" : "the other player";
+    // A guest of a host that relays three or more seats may be through itself while the host
+    // still waits for another guest.
+    if (lost < 0) {
+      std::snprintf(why, size, "this player is linked to the host, but the host could not link every other player");
+      return true;
+    }
+    char whom[48];
+    if (hub) std::snprintf(whom, sizeof whom, "the player of slot %d", lost);
+    else std::snprintf(whom, sizeof whom, "%s", g_match.seat_count > 2 ? "the host" : "the other player");
     if (g_match.turn_configured)
       std::snprintf(why, size,
                     "no direct path to %s, and the TURN relay %s:%u gave no relayed path (is the relay running and "
