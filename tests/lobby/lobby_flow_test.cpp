@@ -988,8 +988,9 @@ std::string post_form(uint16_t port, const std::string& form) {
 // a wrong password is refused, the right one gives the launcher a device secret and a session
 // the lobby accepts.
 // The match program of a seated player attaches to the room of an ICE launch with the proof its
-// launch's key gives: it then gets the room's signals for that player (in place of the launcher)
-// and TURN credentials; a wrong proof, an unseated player or a room without a match gets nothing.
+// launch's key gives: it then gets the room's signals for that player (in place of the launcher),
+// those another program sent that player before it attached, and TURN credentials; a wrong
+// proof, an unseated player or a room without a match gets nothing.
 TEST(Lobbyd, AMatchProgramAttachesToItsRoomWithTheKeysProof) {
   LobbydConfig cfg;
   cfg.turn_host = "127.0.0.1";
@@ -1053,6 +1054,19 @@ TEST(Lobbyd, AMatchProgramAttachesToItsRoomWithTheKeysProof) {
   ASSERT_EQ(to_a.size(), 1u);
   EXPECT_NE(to_a[0].find("\"from_player_id\":\"" + b_id + "\""), std::string::npos) << to_a[0];
   EXPECT_TRUE(server.take_sent(stranger).empty());
+  // a's own program attaches later: right after its answer it gets what b's program sent a.
+  const int program_a = server.add_client_for_tests("127.0.0.1");
+  server.take_sent(program_a);
+  server.handle(program_a, ("{\"op\":\"attach\",\"lobby_id\":\"" + room + "\",\"player_id\":\"" + a_id +
+                            "\",\"proof\":\"" + proof_of(key) + "\"}").c_str());
+  const auto kept = server.take_sent(program_a);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0].find("\"op\":\"attached\""), std::string::npos) << kept[0];
+  EXPECT_EQ(kept[1], to_a[0]);
+  // Once attached it hears b's program at once, and a's launcher no longer does.
+  server.handle(program, "{\"op\":\"signal\",\"type\":5,\"flag\":0,\"text\":\"\"}");
+  EXPECT_EQ(server.take_sent(program_a).size(), 1u);
+  EXPECT_TRUE(server.take_sent(a).empty());
   EXPECT_NE(turn_answer(server, program).find("\"ok\":true"), std::string::npos);
   server.handle(stranger, "{\"op\":\"signal\",\"type\":3,\"flag\":0,\"text\":\"x\"}");
   EXPECT_EQ(server.take_sent(stranger).at(0), "{\"op\":\"error\",\"code\":\"not_in_lobby\"}");
