@@ -518,10 +518,6 @@ bool netplay_ice_failed(char* why, size_t size) {
   return true;
 }
 
-bool netplay_ice_path(char* kind, size_t size, char* local, size_t local_size, char* remote, size_t remote_size) {
-  return netplay_ice_path_of(0, kind, size, local, local_size, remote, remote_size);
-}
-
 bool netplay_ice_path_of(int slot, char* kind, size_t size, char* local, size_t local_size, char* remote,
                          size_t remote_size) {
   if (kind && size) kind[0] = '\0';

@@ -27,10 +27,9 @@ void netplay_ice_signal_step();
 // relay to restart through; on a host relaying three or more seats, any of its links): true with
 // the reason, naming the relay, in `why`.
 bool netplay_ice_failed(char* why, size_t size);
-// The ICE link's path once it is known: kind ("host", "srflx", "prflx", "relay") and the two
-// candidates' addresses; false before.
-bool netplay_ice_path(char* kind, size_t size, char* local, size_t local_size, char* remote, size_t remote_size);
-// The same for one link: 0 the single link, 1..7 the host's link to that guest slot.
+// An ICE link's path once it is known: kind ("host", "srflx", "prflx", "relay") and the two
+// candidates' addresses; false before (or without that link). Slot 0 is the single link, 1..7
+// the host's link to that guest slot.
 bool netplay_ice_path_of(int slot, char* kind, size_t size, char* local, size_t local_size, char* remote,
                          size_t remote_size);
 // The player ids of a lobby match's session slots (null or empty for a slot without one): ICE

@@ -33,8 +33,8 @@ constexpr size_t kMaxRequest = 8192;
 constexpr size_t kMaxBuffered = 1u << 20;
 // TURN credentials: at most this many to one member in a minute.
 constexpr int kTurnPerMinute = 3;
-// Signals kept for a match program that has not attached yet: per room, and for how long.
-constexpr int kHeldSignals = 96;
+// Signals kept for a match program that has not attached yet: per player, and for how long.
+constexpr int kHeldSignals = 64;
 constexpr int64_t kHeldSignalMs = 60000;
 // Browser sign-ins: how long a started one waits for the page (the launcher polls for 5 minutes),
 // how many are open at once, wrong passwords per sign-in, and password checks per 10 seconds
@@ -892,7 +892,8 @@ void Lobbyd::handle_message(int ci, const char* text) {
         if (sr->seats[k] < 0) continue;
         const std::string& player = clients_[sr->seats[k]]->player_id;
         if (player == c->player_id || (!to.empty() && player != to) || attached(player)) continue;
-        if ((int)sr->held.size() < kHeldSignals) sr->held.push_back({player, out, now});
+        const auto kept = std::count_if(sr->held.begin(), sr->held.end(), [&](const Room::Held& h) { return h.to == player; });
+        if (kept < kHeldSignals) sr->held.push_back({player, out, now});
       }
     }
     return;
