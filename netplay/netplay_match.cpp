@@ -500,13 +500,16 @@ bool netplay_ice_failed(char* why, size_t size) {
   if (why && size) {
     // A guest of a host that relays three or more seats may be through itself while the host
     // still waits for another guest.
-    if (lost < 0) {
-      std::snprintf(why, size, "this player is linked to the host, but the host could not link every other player");
+    const bool relayed_guest = !hub && g_match.seat_count > 2;
+    if (lost < 0 && (hub || relayed_guest)) {
+      std::snprintf(why, size, "%s", hub ? "every link to the guests is up, but not every guest answered in time"
+                                         : "this player is linked to the host, but the host could not link every "
+                                           "other player");
       return true;
     }
     char whom[48];
     if (hub) std::snprintf(whom, sizeof whom, "the player of slot %d", lost);
-    else std::snprintf(whom, sizeof whom, "%s", g_match.seat_count > 2 ? "the host" : "the other player");
+    else std::snprintf(whom, sizeof whom, "%s", relayed_guest ? "the host" : "the other player");
     if (g_match.turn_configured)
       std::snprintf(why, size,
                     "no direct path to %s, and the TURN relay %s:%u gave no relayed path (is the relay running and "

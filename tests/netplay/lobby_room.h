@@ -195,8 +195,9 @@ inline std::string settled_start(const std::string& seat_record) {
 // The players meet in a room of the server at `url` with a seat for each: the first creates it
 // (binding `ports[0]`), the others join, all get ready and the host presses PLAY. `seats` gets
 // what each launcher kept of the room; the connections stay open as long as the caller keeps them.
+// `rollback` false: the host's launcher starts the match in delay-sync mode.
 inline bool meet_all(const std::vector<Player*>& players, const std::string& url, const std::vector<uint16_t>& ports,
-                     std::vector<Seat>* seats) {
+                     std::vector<Seat>* seats, bool rollback = true) {
   seats->assign(players.size(), Seat{});
   for (size_t i = 0; i < players.size(); ++i) {
     (*seats)[i].player_id = field_text(players[i]->wait("\"welcome\""), "player_id");
@@ -233,8 +234,9 @@ inline bool meet_all(const std::vector<Player*>& players, const std::string& url
   for (size_t i = 0; i < players.size(); ++i) (*seats)[i].room = players[i]->wait("\"lobby_update\"");
   // PLAY: the host's program settles the start (the match caps, the agreed BIOS and a fresh match
   // key) and its launcher sends it; the server passes the key to the seated players.
-  const std::string start = settled_start(host.record(url, "{}"));
+  std::string start = settled_start(host.record(url, "{}"));
   if (start.find("\"match_key\":\"") == std::string::npos) return false;
+  if (!rollback) start = replace_once(start, "\"rollback\":true", "\"rollback\":false");
   a.text(start);
   for (size_t i = 0; i < players.size(); ++i) {
     (*seats)[i].launch = players[i]->wait("\"launch\"");

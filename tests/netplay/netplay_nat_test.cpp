@@ -260,12 +260,41 @@ class NatMatch : public ::testing::Test {
     return at == std::string::npos ? "" : x.output.substr(at, x.output.find('\n', at) - at);
   }
 
+  // Three players, each behind a home router of its own (the second's maps every destination to
+  // another port), meet in one room and their programs start from the launch records. The match
+  // runs in delay-sync mode: every tick is played once, with every seat's input.
+  void launch_three(bool relay) {
+    serve({false, true, false}, relay);
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (size_t i = 0; i < 3; ++i)
+      in_netns(net.player(i), [&](bool moved) {
+        if (moved) launchers.push_back(std::make_unique<Player>(kLobbyPort, kServer));
+      });
+    ASSERT_EQ(launchers.size(), 3u);
+    std::vector<Seat> seats;
+    ASSERT_TRUE(meet_all({launchers[0].get(), launchers[1].get(), launchers[2].get()}, url(), {7001, 7002, 7003},
+                         &seats, false));
+    ASSERT_NE(seats[0].launch.find("\"transport\":\"ice\""), std::string::npos) << seats[0].launch;
+    for (size_t i = 0; i < 3; ++i) {
+      owned.push_back(start_on_record(seats[i].record(url(), seats[i].launch, kServer), net.player(i), {}, 3));
+      trio.push_back(owned.back().get());
+    }
+  }
+  std::string tails() const {
+    std::string all;
+    for (Instance* x : trio) all += tail(x->output) + "\n----\n";
+    return all;
+  }
+
   corvael_test::TempDir dir;
   NatNet net;
   Daemon turn, lobbyd;
   std::unique_ptr<Player> a, b;
   Seat host, guest;
   std::unique_ptr<Instance> h, g;
+  std::vector<std::unique_ptr<Player>> launchers;
+  std::vector<std::unique_ptr<Instance>> owned;
+  std::vector<Instance*> trio;
 };
 
 // The path line a machine printed for one of its links ("" when none).
@@ -316,30 +345,12 @@ TEST_F(NatMatch, NatsThatKeepTheirMappingLinkByReflexiveCandidates) {
 // third's links by reflexive candidates, and all three play alike. When the relay goes away
 // mid-match, every machine ends with a reason.
 TEST_F(NatMatch, ThreePlayersPlayOverALinkFromTheHostToEachGuest) {
-  serve({false, true, false}, true);
+  launch_three(true);
   if (IsSkipped() || HasFatalFailure()) return;
-  std::vector<std::unique_ptr<Player>> launchers;
-  for (size_t i = 0; i < 3; ++i)
-    in_netns(net.player(i), [&](bool moved) {
-      if (moved) launchers.push_back(std::make_unique<Player>(kLobbyPort, kServer));
-    });
-  ASSERT_EQ(launchers.size(), 3u);
-  std::vector<Seat> seats;
-  ASSERT_TRUE(meet_all({launchers[0].get(), launchers[1].get(), launchers[2].get()}, url(), {7001, 7002, 7003}, &seats));
-  ASSERT_NE(seats[0].launch.find("\"transport\":\"ice\""), std::string::npos) << seats[0].launch;
-  std::vector<std::unique_ptr<Instance>> owned;
-  std::vector<Instance*> m;
-  for (size_t i = 0; i < 3; ++i) {
-    owned.push_back(start_on_record(seats[i].record(url(), seats[i].launch, kServer), net.player(i), {}, 3));
-    m.push_back(owned.back().get());
-  }
-  const auto tails = [&] {
-    std::string all;
-    for (Instance* x : m) all += tail(x->output) + "\n----\n";
-    return all;
-  };
+  const std::vector<Instance*>& m = trio;
   constexpr uint32_t kTicks = 640;
   ASSERT_TRUE(wait_until(m, 400000, [&](Instance& x) { return x.last_sim() >= kTicks || x.status != -2; })) << tails();
+  for (Instance* x : m) EXPECT_FALSE(x->has("corvael: netplay mode=rollback")) << tail(x->output);
   for (Instance* x : m) ASSERT_EQ(x->status, -2) << tails();
   EXPECT_TRUE(m[0]->has("psx_netplay: started transport=ice_hub slot=0 ")) << tail(m[0]->output);
   EXPECT_TRUE(m[1]->has("psx_netplay: started transport=ice slot=1 ")) << tail(m[1]->output);
@@ -362,6 +373,22 @@ TEST_F(NatMatch, ThreePlayersPlayOverALinkFromTheHostToEachGuest) {
     EXPECT_EQ(x->status, 1) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
   }
+}
+
+// The same three players without the relay: the second player has no path to the host, so the
+// start ends on every machine, the host naming that player's slot and the missing relay.
+TEST_F(NatMatch, ThreePlayersWithoutTheRelayEndNamingTheGuestWithoutAPath) {
+  launch_three(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until(trio, 120000, [](Instance& x) { return x.status != -2; })) << tails();
+  for (Instance* x : trio) {
+    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
+  }
+  EXPECT_TRUE(trio[0]->has("corvael: netplay could not connect: no direct path to the player of slot 1, and the TURN "
+                           "relay " + std::string(kServer) + ":" + std::to_string(kTurnPort)))
+      << tail(trio[0]->output);
+  EXPECT_TRUE(trio[1]->has("corvael: netplay ended (netplay_ice_failed)")) << tail(trio[1]->output);
 }
 
 TEST_F(NatMatch, WithoutTheRelayTheStartEndsNamingIt) {
