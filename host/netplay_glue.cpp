@@ -82,6 +82,38 @@ int take_hub_links(NetplayHubLink* out, int capacity) {
 }
 int send_lobby_text(const char* text) { return lobby_queue_text(text); }
 
+// The player id of each session slot of a lobby launch, in the launch's seat order (the host's
+// seat first, then the other seats ascending): each ICE link signals with its own peer only.
+// Read before the match channel reconnects (the room's rows are forgotten then).
+void set_ice_peers(const NetplaySettings& s) {
+  static char ids[8][40];
+  const char* table_ids[8] = {};
+  std::memset(ids, 0, sizeof ids);
+  if (s.from_lobby && s.transport == 1) {
+    int32_t seats[8] = {};
+    char seat_ids[8][40] = {};
+    int count = 0;
+    int32_t leading = -1;
+    const char* host_id = lobby_host_player_id();
+    for (int i = 0, n = lobby_member_count(); i < n && count < 8; ++i) {
+      LobbyMember m{};
+      if (!lobby_member_row(i, &m) || m.kind == 1 || m.slot < 0 || m.slot > 7) continue;
+      if (host_id && host_id[0] && !std::strcmp(m.player_id, host_id)) leading = m.slot;
+      seats[count] = m.slot;
+      netplay_copy_text(seat_ids[count++], sizeof seat_ids[0], m.player_id);
+    }
+    LobbySeatTable table;
+    lobby_rules_build(seats, count, leading, -1, 1, &table);
+    for (int i = 0; count && i < table.count && i < 8; ++i)
+      for (int k = 0; k < count; ++k)
+        if (seats[k] == table.seats[i]) {
+          netplay_copy_text(ids[i], sizeof ids[i], seat_ids[k]);
+          table_ids[i] = ids[i];
+        }
+  }
+  netplay_set_ice_peers(table_ids, 8);
+}
+
 // An ICE match signals through the lobby: this program attaches to its room on a connection of
 // its own (the launcher keeps its seat). False, with the reason printed, when that fails.
 bool open_match_channel(const NetplaySettings& s) {
@@ -151,6 +183,7 @@ int host_netplay_start(StartupOptions* options, int game_players) {
                                               ice_handover_take_guest, ice_handover_error,  lobby_ice_free,
                                               lobby_set_status_text};
   netplay_set_ice_handover(&handover);
+  set_ice_peers(s);
   if (s.transport == 1 && s.from_lobby && !open_match_channel(s)) {
     std::memset(s.match_key, 0, sizeof s.match_key);
     return 1;
@@ -268,11 +301,14 @@ void netplay_frame_wait(int buttons) {
     netplay_ice_signal_step();
     static bool path_told = false;  // one match per process
     if (up && !path_told) {
+      // One line per link: the host relaying three or more seats names each guest's.
       char kind[16], local[96], remote[96];
-      if (netplay_ice_path(kind, sizeof kind, local, sizeof local, remote, sizeof remote)) {
+      for (int slot = 0; slot < 8; ++slot) {
+        if (!netplay_ice_path_of(slot, kind, sizeof kind, local, sizeof local, remote, sizeof remote)) continue;
         path_told = true;
-        std::fprintf(stderr, "corvael: netplay path=%s (%s) local=%s remote=%s\n", kind,
-                     !std::strcmp(kind, "relay") ? "through the TURN relay" : "direct", local, remote);
+        std::fprintf(stderr, "corvael: netplay path=%s (%s)%s%.0d local=%s remote=%s\n", kind,
+                     !std::strcmp(kind, "relay") ? "through the TURN relay" : "direct", slot ? " to slot " : "", slot,
+                     local, remote);
       }
     }
     char ice_why[256];

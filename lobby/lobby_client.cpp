@@ -516,7 +516,7 @@ void lobby_signal_queue_reset() {
   s.ring_read = s.ring_count = 0;
 }
 
-void lobby_signal_queue_push(int type, int flag, const char* text) {
+void lobby_signal_queue_push(int type, int flag, const char* text, const char* from) {
   LobbyClientState& s = lobby_client_state();
   if (s.ring_count >= 32) {
     s.ring_read = (s.ring_read + 1) % 32;
@@ -526,5 +526,6 @@ void lobby_signal_queue_push(int type, int flag, const char* text) {
   e.kind = type;
   e.sender = flag;
   knet_copy_text(e.text, sizeof e.text, text ? text : "");
+  knet_copy_text(e.from, sizeof e.from, from ? from : "");
   ++s.ring_count;
 }

@@ -349,7 +349,7 @@ void read_signal(const LobbyJson& doc, const LobbyJsonNode* m) {
     lobby_raise_seat_rtt(from, (int)ms);
     return;
   }
-  if (lobby_side().listening) lobby_signal_queue_push(type, flag, text);
+  if (lobby_side().listening) lobby_signal_queue_push(type, flag, text, from);
 }
 
 void read_error(const LobbyJson& doc, const LobbyJsonNode* m) {

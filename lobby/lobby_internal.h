@@ -143,7 +143,7 @@ void lobby_caps_reset_view();
 void lobby_seat_rtt_clear();
 void lobby_close_probe_sockets();
 void lobby_signal_queue_reset();
-void lobby_signal_queue_push(int type, int flag, const char* text);
+void lobby_signal_queue_push(int type, int flag, const char* text, const char* from);
 void automatch_to_idle();
 void lobby_lan_beacon_close_publisher();
 

@@ -95,7 +95,10 @@ int lobby_match_channel_open(uint32_t wait_ms, char* why, size_t size) {
 }
 
 void lobby_match_channel_message(int attached) {
-  if (g_channel.state == 1) g_channel.state = attached ? 2 : -1;
+  if (g_channel.state != 1) return;
+  g_channel.state = attached ? 2 : -1;
+  // The server follows the answer with the signals it kept for this program: keep them.
+  if (attached) lobby_side().listening = 1;
 }
 
 int lobby_match_channel_attached() { return g_channel.state == 2 && lobby_connected() ? 1 : 0; }

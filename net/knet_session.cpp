@@ -1104,14 +1104,16 @@ void begin_link_set(KnetSession* s) {
   s->ice_connected = 0;
 }
 
-// Restarts the single link in relay-only operation when it cannot get through (or got through on
-// a path that carries nothing). Only before the match runs, once per link, with a TURN server.
-void relay_fallback(KnetSession* s, uint64_t now) {
-  KnetIceLink* l = s->ice;
-  if (knet_ice_fallback_done(l) || knet_ice_force_relay_on(l) || !knet_ice_has_turn(l)) return;
+// Restarts a link in relay-only operation when it cannot get through (or, the single link, got
+// through on a path that carries nothing). Only before the match runs, once per link, with a TURN
+// server. A host's hub link is restarted by the host too: it is the controlling end, so only its
+// fresh description lets a guest that restarted its own end (and waits for one) link again.
+// True when it restarted the link (the caller starts the link set's clock again).
+bool relay_fallback(KnetSession* s, KnetIceLink* l, uint64_t now) {
+  if (knet_ice_fallback_done(l) || knet_ice_force_relay_on(l) || !knet_ice_has_turn(l)) return false;
   KnetIceFallbackLimits lim;
   knet_ice_fallback_limits(&lim);
-  if (!lim.enabled) return;
+  if (!lim.enabled) return false;
   const uint64_t elapsed = s->ice_start && now > s->ice_start ? now - s->ice_start : 0;
   const bool priv = knet_ice_remotes_private_only(l) != 0;
   const int st = knet_ice_state(l);
@@ -1119,7 +1121,7 @@ void relay_fallback(KnetSession* s, uint64_t now) {
   if (st == KNET_ICE_FAILED) {
     restart = true;
   } else if (st == KNET_ICE_CONNECTED || st == KNET_ICE_COMPLETED) {
-    if (!s->last_recv && s->ice_connected && now >= s->ice_connected &&
+    if (l == s->ice && !s->last_recv && s->ice_connected && now >= s->ice_connected &&
         now - s->ice_connected >= lim.dead_ms) {
       char kind[16];
       knet_ice_path_info(l, kind, sizeof kind, nullptr, 0, nullptr, 0);
@@ -1130,7 +1132,7 @@ void relay_fallback(KnetSession* s, uint64_t now) {
   } else if (elapsed >= lim.stall_ms) {
     restart = true;
   }
-  if (!restart) return;
+  if (!restart) return false;
   if (priv || told)
     fprintf(stderr,
             "knet_ice: TURN fallback with RFC1918-only remotes so far — restarting force_relay so "
@@ -1140,9 +1142,8 @@ void relay_fallback(KnetSession* s, uint64_t now) {
   else
     fprintf(stderr, "knet_ice: TURN fallback after host/STUN stall (%llums) — restarting force_relay\n",
             static_cast<unsigned long long>(lim.stall_ms));
-  if (knet_ice_restart_relay(l) != 0) return;
   // The endpoint keeps pointing at the link; the handshake starts again once it is through.
-  begin_link_set(s);
+  return knet_ice_restart_relay(l) == 0;
 }
 
 // The first step of every poll: pump the links, restart a stalled single link through the relay,
@@ -1150,21 +1151,28 @@ void relay_fallback(KnetSession* s, uint64_t now) {
 void link_step(KnetSession* s) {
   const uint64_t now = now_ms(s);
   if (s->hub_mask) {
-    bool all = true;
+    bool all = true, some = false, restarted = false;
     for (int i = 1; i < 8; ++i) {
       KnetIceLink* l = s->hub[i];
       if (!l) continue;
+      // Every link is judged against the same start: the clock starts again after the pass.
+      if (s->state == 0 && relay_fallback(s, l, now)) restarted = true;
       knet_ice_pump(l);
       if (knet_ice_state(l) == KNET_ICE_COMPLETED) {
         if (!knet_ice_signalling_closed(l)) knet_ice_close_signalling(l);
+        some = true;
       } else {
         all = false;
       }
     }
+    if (restarted) begin_link_set(s);
     if (all) links_through(s, now);
+    // Guests already through hear the host while it waits for the others: a link that carried
+    // nothing would look dead to them and be torn down.
+    else if (some && (s->last_hello == 0 || now - s->last_hello > 99)) send_hello(s);
   }
   if (s->ice) {
-    if (s->state != 3) relay_fallback(s, now);
+    if (s->state != 3 && relay_fallback(s, s->ice, now)) begin_link_set(s);
     knet_ice_pump(s->ice);
     if (knet_ice_state(s->ice) == KNET_ICE_COMPLETED) {
       // With a relay configured the peer may still restart through it until traffic flows.

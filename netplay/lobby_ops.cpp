@@ -17,6 +17,10 @@ LobbyClientState& lobby_client_state() { return g_lobby; }
 void lobby_set_wall_clock(int64_t (*now_seconds)()) { g_now = now_seconds ? now_seconds : system_seconds; }
 
 bool lobby_signal_pop(int32_t* kind, int32_t* sender, char* buf, size_t size) {
+  return lobby_signal_pop_from(kind, sender, buf, size, nullptr, 0);
+}
+
+bool lobby_signal_pop_from(int32_t* kind, int32_t* sender, char* buf, size_t size, char* from, size_t from_size) {
   LobbyClientState& l = g_lobby;
   if (l.ring_count <= 0) return false;
   const LobbySignal& s = l.ring[l.ring_read];
@@ -27,6 +31,12 @@ bool lobby_signal_pop(int32_t* kind, int32_t* sender, char* buf, size_t size) {
     const size_t k = n < size - 1 ? n : size - 1;
     std::memcpy(buf, s.text, k);
     buf[k] = '\0';
+  }
+  if (from && from_size) {
+    const size_t n = strnlen(s.from, sizeof s.from);
+    const size_t k = n < from_size - 1 ? n : from_size - 1;
+    std::memcpy(from, s.from, k);
+    from[k] = '\0';
   }
   l.ring_read = (l.ring_read + 1) % 32;
   --l.ring_count;

@@ -24,6 +24,7 @@ struct LobbySignal {
   int32_t kind;
   int32_t sender;
   char text[2048];
+  char from[40];  // the sender's player id as the server names it ("" when it names none)
 };
 
 struct LobbyClientState {
@@ -41,6 +42,8 @@ void lobby_set_wall_clock(int64_t (*now_seconds)());
 
 // Takes the oldest queued signal: kind, sender and its text (cut to the buffer, terminated).
 bool lobby_signal_pop(int32_t* kind, int32_t* sender, char* buf, size_t size);
+// The same, with the sender's player id (cut to from_size, terminated).
+bool lobby_signal_pop_from(int32_t* kind, int32_t* sender, char* buf, size_t size, char* from, size_t from_size);
 // -1 when the lobby is not connected; 0 otherwise, after queueing a "get_turn_credentials"
 // request unless credentials with more than 60 s of lifetime are held.
 int32_t lobby_request_turn_credentials();

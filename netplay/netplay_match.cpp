@@ -163,10 +163,43 @@ uint16_t port_or(const char* text, uint16_t fallback) {
   return end && !*end && v >= 1 && v <= 65535 ? uint16_t(v) : fallback;
 }
 
-// The ICE path of the match start: the session over one ICE link whose signals travel through
-// the lobby, with the STUN and TURN servers the lobby's credentials (or the environment) name.
-// 0, or the start's result code with the session freed.
-int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessionCallbacks cbs, int S) {
+// The player ids of a lobby match's session slots: whom each ICE link's signals are addressed to
+// and whose signals it takes. Empty when the launch named none: the single link then takes every
+// signal the lobby passes on.
+char s_peer_ids[8][40];
+// The session slot at the far end of the single link (the host for a guest); -1 for none.
+int s_link_peer = -1;
+
+// A lobby's player ids are short names; anything else is not put into a message.
+bool plain_id(const char* id) {
+  if (!id[0]) return false;
+  for (const char* p = id; *p; ++p)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_' || *p == '-'))
+      return false;
+  return true;
+}
+
+// The session slot a signal's sender holds; -1 when it holds none.
+int slot_of_sender(const char* from) {
+  if (!from[0]) return -1;
+  for (int i = 0; i < 8; ++i)
+    if (s_peer_ids[i][0] && !std::strcmp(s_peer_ids[i], from)) return i;
+  return -1;
+}
+
+bool peers_known() {
+  for (const auto& id : s_peer_ids)
+    if (id[0]) return true;
+  return false;
+}
+
+// The ICE path of the match start: the session over ICE links whose signals travel through the
+// lobby, with the STUN and TURN servers the lobby's credentials (or the environment) name. Two
+// seats share one link; with more, the host relays: it holds one link per occupied guest seat (a
+// hub) and every guest one link to the host, as over UDP. 0, or the start's result code with the
+// session freed.
+int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessionCallbacks cbs, int S, int H,
+              uint32_t occupied) {
   cbs.signal = netplay_send_ice_signal;
   g_match.session = knet_session_create(&cfg, &cbs);
   if (!g_match.session) return -2;
@@ -249,7 +282,15 @@ int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessi
   ice.bind_address = bind;
   ice.controlling = uint8_t(S == 0 && !st.spectator ? 1 : 0);
   ice.force_relay = uint8_t(force ? 1 : 0);
-  if (knet_session_open_ice(g_match.session, &ice) != 0) {
+  const uint32_t guests = occupied & ((1u << H) - 1u) & ~1u;
+  const bool hub = S == 0 && !st.spectator && H > 2;
+  s_link_peer = hub ? -1 : S != 0 || st.spectator ? 0 : 1;
+  if (hub && !guests) {
+    std::fprintf(stderr, "psx_netplay: ICE host of %d seats with no guest seat occupied\n", H);
+    return refuse(-4);
+  }
+  if (hub ? knet_session_open_ice_hub(g_match.session, &ice, guests) != 0
+          : knet_session_open_ice(g_match.session, &ice) != 0) {
     std::fprintf(stderr, "psx_netplay: start_ice failed; refusing unsafe LAN fallback for an online lobby\n");
     return refuse(-4);
   }
@@ -282,7 +323,8 @@ void free_handed_over() {
 
 // The adopt path: the session over the links the lobby's waiting room completed. 0, or the
 // start's result code with every handed-over link freed.
-int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const KnetSessionCallbacks& cbs, int S, int H) {
+int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const KnetSessionCallbacks& cbs, int S, int H,
+              uint32_t occupied) {
   std::fprintf(stderr, "psx_netplay: host relay over ICE - adopting the waiting room's connected agents (no UDP "
                        "bind, no dial)\n");
   char why[160] = "";
@@ -302,8 +344,13 @@ int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const Kne
     }
     int32_t seats[kNetplayHubLinks], slots[kNetplayHubLinks];
     for (int i = 0; i < s_hub_count; ++i) seats[i] = s_hub[i].seat;
+    // Every occupied seat needs its connection; a seat nobody sits in (the relay's extra seat of a
+    // host-relayed launch) gets neutral inputs and no link.
+    int used = 2;
+    for (int k = 2; k < H; ++k)
+      if ((occupied >> k) & 1u) used = k + 1;
     int error = 0;
-    if (netplay_seat_map(st.has_port_map ? st.port_map : nullptr, st.has_port_map, H, st.host_spectates, seats,
+    if (netplay_seat_map(st.has_port_map ? st.port_map : nullptr, st.has_port_map, used, st.host_spectates, seats,
                          s_hub_count, slots, &error) != 0) {
       std::snprintf(why, sizeof why, "cannot seat the connected players: %s", netplay_seat_error_name(error));
       return refuse(why);
@@ -350,6 +397,12 @@ int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const Kne
 
 void netplay_set_ice_handover(const NetplayIceHandover* h) { s_handover = h; }
 
+void netplay_set_ice_peers(const char* const* ids, int count) {
+  std::memset(s_peer_ids, 0, sizeof s_peer_ids);
+  for (int i = 0; ids && i < count && i < 8; ++i)
+    if (ids[i]) netplay_copy_text(s_peer_ids[i], sizeof s_peer_ids[i], ids[i]);
+}
+
 int netplay_ice_handover() {
   if (!s_handover || !s_handover->pending || !s_handover->pending()) return 0;
   free_handed_over();
@@ -379,7 +432,11 @@ void netplay_send_ice_signal(const KnetIceSignal* sig, void*) {
   std::memcpy(body, sig->text, sizeof body);
   body[sizeof body - 1] = '\0';
   text += knet_json_escape_controls(body, sizeof body * 6);
-  text += "\"}";
+  text += "\"";
+  // Addressed to the player at the link's far end: the other members do not hear it.
+  const int slot = sig->peer >= 1 && sig->peer <= 7 ? sig->peer : s_link_peer;
+  if (slot >= 0 && slot < 8 && plain_id(s_peer_ids[slot])) text += std::string(",\"to_player_id\":\"") + s_peer_ids[slot] + "\"";
+  text += "}";
   if (s_lobby_send) {
     if (s_lobby_send(text.c_str()) != 0) std::fprintf(stderr, "psx_netplay: ICE signal (kind %d) not sent to the lobby\n", sig->kind);
     return;
@@ -393,14 +450,24 @@ void netplay_ice_signal_step() {
   if (s_lobby_pump) s_lobby_pump();
   int32_t kind = 0, flag = 0;
   static KnetIceSignal sig;
-  for (int i = 0; i < 32 && lobby_signal_pop(&kind, &flag, sig.text, sizeof sig.text); ++i) {
+  char from[40];
+  const bool known = peers_known();
+  const bool hub = knet_session_hub_mask(g_match.session) != 0;
+  for (int i = 0; i < 32 && lobby_signal_pop_from(&kind, &flag, sig.text, sizeof sig.text, from, sizeof from); ++i) {
     // The peer's own descriptions and candidates are remote ones here.
     sig.kind = kind == KNET_ICE_LOCAL_DESCRIPTION ? KNET_ICE_REMOTE_DESCRIPTION
                : kind == KNET_ICE_LOCAL_CANDIDATE ? KNET_ICE_REMOTE_CANDIDATE
                                                   : kind;
     sig.tag = uint8_t(flag);
     sig.peer = 255;
-    knet_session_signal(g_match.session, &sig);
+    // A link takes only its own peer's signals: a hub link its guest's, the single link the
+    // player at its far end (any sender when the launch named no players).
+    const int slot = slot_of_sender(from);
+    if (hub) {
+      if (slot >= 1) knet_session_signal_slot(g_match.session, slot, &sig);
+    } else if (!known || (slot >= 0 && slot == s_link_peer)) {
+      knet_session_signal(g_match.session, &sig);
+    }
   }
 }
 
@@ -408,34 +475,57 @@ bool netplay_ice_failed(char* why, size_t size) {
   if (why && size) why[0] = '\0';
   if (!g_match.started || !g_match.transport_ice || !g_match.session) return false;
   if (knet_session_running(g_match.session)) return false;
-  KnetIceLink* link = knet_session_ice_link(g_match.session, 0);
-  if (!link) return false;
   KnetIceFallbackLimits lim{};
   knet_ice_fallback_limits(&lim);
-  // A failed direct path is restarted through the relay once; only then is the link lost. A link
-  // that neither fails nor connects is given up once the fallback had twice its stall limit and a
-  // relay allocation's worth of time besides.
-  const bool restart_left =
-      knet_ice_has_turn(link) && lim.enabled && !knet_ice_fallback_done(link) && !knet_ice_force_relay_on(link);
-  const bool failed = knet_ice_state(link) == KNET_ICE_FAILED && !restart_left;
+  // A failed direct path is restarted through the relay once; only then is the link lost (on a
+  // host relaying three or more seats, any of its links to the guests). A link that neither fails
+  // nor connects is given up once the fallback had twice its stall limit and a relay allocation's
+  // worth of time besides.
+  const uint32_t hub = knet_session_hub_mask(g_match.session);
+  bool failed = false, any = false;
+  int lost = -1;  // the first link not through
+  for (int slot = hub ? 1 : 0; slot < (hub ? 8 : 1); ++slot) {
+    KnetIceLink* link = knet_session_ice_link(g_match.session, slot);
+    if (!link) continue;
+    any = true;
+    const int st = knet_ice_state(link);
+    const bool restart_left =
+        knet_ice_has_turn(link) && lim.enabled && !knet_ice_fallback_done(link) && !knet_ice_force_relay_on(link);
+    if (st == KNET_ICE_FAILED && !restart_left) failed = true;
+    if (st != KNET_ICE_COMPLETED && (lost < 0 || st == KNET_ICE_FAILED)) lost = slot;
+  }
+  if (!any) return false;
   const bool overdue = knet_now_ms() - g_match.ice_start_ms > 2 * lim.stall_ms + 20000;
   if (!failed && !overdue) return false;
   if (why && size) {
+    // A guest of a host that relays three or more seats may be through itself while the host
+    // still waits for another guest.
+    const bool relayed_guest = !hub && g_match.seat_count > 2;
+    if (lost < 0 && (hub || relayed_guest)) {
+      std::snprintf(why, size, "%s", hub ? "every link to the guests is up, but not every guest answered in time"
+                                         : "this player is linked to the host, but the host could not link every "
+                                           "other player");
+      return true;
+    }
+    char whom[48];
+    if (hub) std::snprintf(whom, sizeof whom, "the player of slot %d", lost);
+    else std::snprintf(whom, sizeof whom, "%s", relayed_guest ? "the host" : "the other player");
     if (g_match.turn_configured)
       std::snprintf(why, size,
-                    "no direct path to the other player, and the TURN relay %s:%u gave no relayed path (is the relay "
-                    "running and reachable?)",
-                    g_match.turn_host, unsigned(g_match.turn_port));
+                    "no direct path to %s, and the TURN relay %s:%u gave no relayed path (is the relay running and "
+                    "reachable?)",
+                    whom, g_match.turn_host, unsigned(g_match.turn_port));
     else
-      std::snprintf(why, size, "no direct path to the other player, and no TURN relay is configured to carry the match");
+      std::snprintf(why, size, "no direct path to %s, and no TURN relay is configured to carry the match", whom);
   }
   return true;
 }
 
-bool netplay_ice_path(char* kind, size_t size, char* local, size_t local_size, char* remote, size_t remote_size) {
+bool netplay_ice_path_of(int slot, char* kind, size_t size, char* local, size_t local_size, char* remote,
+                         size_t remote_size) {
   if (kind && size) kind[0] = '\0';
   if (!g_match.started || !g_match.transport_ice || !g_match.session) return false;
-  KnetIceLink* link = knet_session_ice_link(g_match.session, 0);
+  KnetIceLink* link = knet_session_ice_link(g_match.session, slot);
   if (!link) return false;
   knet_ice_path_info(link, kind, size, local, local_size, remote, remote_size);
   return kind && kind[0];
@@ -568,17 +658,18 @@ int psx_netplay(const NetplaySettings* settings) {
 
   int transport_ice = 0, transport_hub = 0;
   if (choice == 2) {
-    const int rc = adopt_ice(st, cfg, cbs, S, H);
+    const int rc = adopt_ice(st, cfg, cbs, S, H, occupied);
     std::memset(cfg.secret, 0, sizeof cfg.secret);
     if (rc != 0) return rc;
     transport_ice = 1;
     transport_hub = S == 0 ? 1 : 0;
   }
   if (choice == 1) {
-    const int rc = start_ice(st, cfg, cbs, S);
+    const int rc = start_ice(st, cfg, cbs, S, H, occupied);
     std::memset(cfg.secret, 0, sizeof cfg.secret);
     if (rc != 0) return rc;
     transport_ice = 1;
+    transport_hub = knet_session_hub_mask(g_match.session) ? 1 : 0;
   }
 
   // Plain UDP. Addresses are checked before any socket is touched.

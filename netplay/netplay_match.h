@@ -24,11 +24,18 @@ void netplay_send_ice_signal(const KnetIceSignal* sig, void* user);
 // Pumps the lobby and hands the queued signals of the other player to the match's ICE link.
 void netplay_ice_signal_step();
 // The ICE link of the match is lost for good (failed after its relay restart, or failed with no
-// relay to restart through): true with the reason, naming the relay, in `why`.
+// relay to restart through; on a host relaying three or more seats, any of its links): true with
+// the reason, naming the relay, in `why`.
 bool netplay_ice_failed(char* why, size_t size);
-// The ICE link's path once it is known: kind ("host", "srflx", "prflx", "relay") and the two
-// candidates' addresses; false before.
-bool netplay_ice_path(char* kind, size_t size, char* local, size_t local_size, char* remote, size_t remote_size);
+// An ICE link's path once it is known: kind ("host", "srflx", "prflx", "relay") and the two
+// candidates' addresses; false before (or without that link). Slot 0 is the single link, 1..7
+// the host's link to that guest slot.
+bool netplay_ice_path_of(int slot, char* kind, size_t size, char* local, size_t local_size, char* remote,
+                         size_t remote_size);
+// The player ids of a lobby match's session slots (null or empty for a slot without one): ICE
+// signals go to the player at each link's far end and are taken only from that player. Set
+// before every start; no ids (a match set up by hand) lets the single link take every signal.
+void netplay_set_ice_peers(const char* const* ids, int count);
 // The lobby's hand-over of the waiting room's connected ICE agents (a host relay over ICE): set
 // by the host; without it nothing is ever handed over.
 constexpr int kNetplayHubLinks = 8;

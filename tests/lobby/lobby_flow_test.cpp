@@ -12,6 +12,9 @@
 #include <functional>
 #include <string>
 
+#include "host/cmdline.h"
+#include "host/netplay_glue.h"
+#include "launcher/launcher_window.h"
 #include "lobby/lobby_client.h"
 #include "lobby/lobby_page_ops.h"
 #include "net/ice_link.h"
@@ -20,8 +23,11 @@
 #include "net/knet_chat.h"
 #include "net/knet_msg.h"
 #include <sys/stat.h>
+#include "net/knet_session.h"
 #include "net/knet_socket.h"
 #include "net/knet_stun.h"
+#include "netplay/netplay_match.h"
+#include "netplay/netplay_messages.h"
 #include "lobby/lobby_internal.h"
 #include <arpa/inet.h>
 #include <atomic>
@@ -298,10 +304,39 @@ TEST(LobbyFlow, BothMembersReportTheirPath) {
   }
 }
 
+// The program's own route from an accepted launch: the launch operation, the launcher's match
+// settings and the match start, which adopts the links the waiting room connected; the sessions
+// then link over them.
+void start_adopted_match(FILE* out, bool host) {
+  NetplayLaunchSettings p{};
+  if (!launch_netplay_from_lobby(&p)) return (void)std::fprintf(out, "%d no launch settings\n", host);
+  StartupOptions o;
+  netplay_settings_from_launch(p, &o.netplay);
+  const int rc = host_netplay_start(&o, 2);
+  std::fprintf(out, "%d start=%d transport=%s slot=%d\n", host, rc, netplay_transport_name(), netplay_local_slot());
+  if (rc != 0) return;
+  const bool running = until(
+      [] {
+        knet_session_poll(g_netplay_match_session);
+        return knet_session_running(g_netplay_match_session) != 0;
+      },
+      15000);
+  std::fprintf(out, "%d running=%d\n", host, running ? 1 : 0);
+  // The guest's START may still be on its way when the host runs: keep polling a little.
+  until(
+      [] {
+        knet_session_poll(g_netplay_match_session);
+        return false;
+      },
+      500);
+  netplay_shutdown();
+}
+
 // Relay through the host over ICE: both members build their links before the start, the launch
 // leaves a hand-over on each, the host takes its one seat, the guest its link, and a datagram
-// crosses. Runs inside the namespace (TURN server for STUN on loopback).
-void hub_member(FILE* out, const std::string& url, bool host) {
+// crosses (or, with `match`, the match start takes them). Runs inside the namespace (TURN server
+// for STUN on loopback).
+void hub_member(FILE* out, const std::string& url, bool host, bool match) {
   lobby_set_display_name(host ? "Ann" : "Bo");
   lobby_set_game("Tollivant", "1.2");
   lobby_connect(url.c_str());
@@ -335,6 +370,7 @@ void hub_member(FILE* out, const std::string& url, bool host) {
   if (!until([] { return lobby_launch_pending() != 0; }))
     return (void)std::fprintf(out, "%d no launch: %s\n", host, lobby_launch_record().status);
   std::fprintf(out, "%d hub=%d pending=%d\n", host, lobby_launch_record().relay_via_ice_hub, ice_handover_pending());
+  if (match) return start_adopted_match(out, host);
   KnetIceLink* link = nullptr;
   if (host) {
     IceHandoverSeat seats[8];
@@ -366,7 +402,7 @@ void hub_member(FILE* out, const std::string& url, bool host) {
   lobby_ice_free(link);
 }
 
-void hub_in_namespace(FILE* out) {
+void hub_in_namespace(FILE* out, bool match) {
   if (std::system("ip link set lo up") != 0) return (void)std::fprintf(out, "SKIP no loopback in the namespace\n");
   // The namespace has loopback only, where the ICE agent gathers nothing unless told to bind there.
   setenv("KNET_HOST_ICE_BIND", "127.0.0.1", 1);
@@ -377,8 +413,8 @@ void hub_in_namespace(FILE* out) {
   Lobbyd server(with_turn(turn));
   if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
-  Child a = spawn([&](FILE* o) { hub_member(o, url, true); });
-  Child b = spawn([&](FILE* o) { hub_member(o, url, false); });
+  Child a = spawn([&](FILE* o) { hub_member(o, url, true, match); });
+  Child b = spawn([&](FILE* o) { hub_member(o, url, false, match); });
   const uint64_t end = knet_now_ms() + 30000;
   bool a_done = false, b_done = false;
   while ((!a_done || !b_done) && knet_now_ms() < end) {
@@ -396,12 +432,23 @@ void hub_in_namespace(FILE* out) {
 }
 
 TEST(LobbyFlow, RelayViaTheIceHubHandsTheLinksToTheMatch) {
-  const std::string text = run_in_namespace(hub_in_namespace);
+  const std::string text = run_in_namespace([](FILE* out) { hub_in_namespace(out, false); });
   if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
   EXPECT_NE(text.find("1 hub=1 pending=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("0 hub=1 pending=1\n"), std::string::npos) << text;  // the launch names the match "host"
   EXPECT_NE(text.find("host seats=1 slot=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("guest got crossed\n"), std::string::npos) << text;
+}
+
+// The same room through the program's match start: the host adopts its hub of one guest link,
+// the guest its link to the host, and both sessions run over them.
+TEST(LobbyFlow, TheMatchStartAdoptsTheWaitingRoomsLinks) {
+  const std::string text = run_in_namespace([](FILE* out) { hub_in_namespace(out, true); });
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  EXPECT_NE(text.find("1 start=0 transport=ice_hub slot=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 start=0 transport=ice slot=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 running=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 running=1\n"), std::string::npos) << text;
 }
 
 // A STUN responder on one address: every Binding request gets its source as XOR-MAPPED-ADDRESS.
@@ -1004,8 +1051,9 @@ std::string post_form(uint16_t port, const std::string& form) {
 // a wrong password is refused, the right one gives the launcher a device secret and a session
 // the lobby accepts.
 // The match program of a seated player attaches to the room of an ICE launch with the proof its
-// launch's key gives: it then gets the room's signals for that player (in place of the launcher)
-// and TURN credentials; a wrong proof, an unseated player or a room without a match gets nothing.
+// launch's key gives: it then gets the room's signals for that player (in place of the launcher),
+// those another program sent that player before it attached, and TURN credentials; a wrong
+// proof, an unseated player or a room without a match gets nothing.
 TEST(Lobbyd, AMatchProgramAttachesToItsRoomWithTheKeysProof) {
   LobbydConfig cfg;
   cfg.turn_host = "127.0.0.1";
@@ -1069,6 +1117,19 @@ TEST(Lobbyd, AMatchProgramAttachesToItsRoomWithTheKeysProof) {
   ASSERT_EQ(to_a.size(), 1u);
   EXPECT_NE(to_a[0].find("\"from_player_id\":\"" + b_id + "\""), std::string::npos) << to_a[0];
   EXPECT_TRUE(server.take_sent(stranger).empty());
+  // a's own program attaches later: right after its answer it gets what b's program sent a.
+  const int program_a = server.add_client_for_tests("127.0.0.1");
+  server.take_sent(program_a);
+  server.handle(program_a, ("{\"op\":\"attach\",\"lobby_id\":\"" + room + "\",\"player_id\":\"" + a_id +
+                            "\",\"proof\":\"" + proof_of(key) + "\"}").c_str());
+  const auto kept = server.take_sent(program_a);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0].find("\"op\":\"attached\""), std::string::npos) << kept[0];
+  EXPECT_EQ(kept[1], to_a[0]);
+  // Once attached it hears b's program at once, and a's launcher no longer does.
+  server.handle(program, "{\"op\":\"signal\",\"type\":5,\"flag\":0,\"text\":\"\"}");
+  EXPECT_EQ(server.take_sent(program_a).size(), 1u);
+  EXPECT_TRUE(server.take_sent(a).empty());
   EXPECT_NE(turn_answer(server, program).find("\"ok\":true"), std::string::npos);
   server.handle(stranger, "{\"op\":\"signal\",\"type\":3,\"flag\":0,\"text\":\"x\"}");
   EXPECT_EQ(server.take_sent(stranger).at(0), "{\"op\":\"error\",\"code\":\"not_in_lobby\"}");

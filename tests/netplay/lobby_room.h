@@ -192,14 +192,17 @@ inline std::string settled_start(const std::string& seat_record) {
   return start ? std::string(doc.source(start)) : "";
 }
 
-// Two players meet in a room of the server at `url`, get ready and the host presses PLAY; the
-// connections `a` (the host's) and `b` stay open as long as the caller keeps them.
-inline bool meet_on(Player& a, Player& b, const std::string& url, uint16_t host_port, uint16_t guest_port, Seat* host,
-                    Seat* guest) {
-  const std::string wa = a.wait("\"welcome\""), wb = b.wait("\"welcome\"");
-  host->player_id = field_text(wa, "player_id");
-  guest->player_id = field_text(wb, "player_id");
-  if (host->player_id.empty() || guest->player_id.empty()) return false;
+// The players meet in a room of the server at `url` with a seat for each: the first creates it
+// (binding `ports[0]`), the others join, all get ready and the host presses PLAY. `seats` gets
+// what each launcher kept of the room; the connections stay open as long as the caller keeps them.
+// `rollback` false: the host's launcher starts the match in delay-sync mode.
+inline bool meet_all(const std::vector<Player*>& players, const std::string& url, const std::vector<uint16_t>& ports,
+                     std::vector<Seat>* seats, bool rollback = true) {
+  seats->assign(players.size(), Seat{});
+  for (size_t i = 0; i < players.size(); ++i) {
+    (*seats)[i].player_id = field_text(players[i]->wait("\"welcome\""), "player_id");
+    if ((*seats)[i].player_id.empty()) return false;
+  }
   LobbyMatchCaps caps{};
   lobby_caps_defaults(&caps);
   caps.present = 1;
@@ -208,30 +211,48 @@ inline bool meet_on(Player& a, Player& b, const std::string& url, uint16_t host_
   std::snprintf(caps.session_bios, sizeof caps.session_bios, "openbios");
   char frag[4096];
   if (lobby_match_caps(frag, sizeof frag, &caps) <= 0) return false;
-  a.text("{\"op\":\"hello\",\"display_name\":\"Ann\",\"game_name\":\"demo\"}");
-  b.text("{\"op\":\"hello\",\"display_name\":\"Bo\",\"game_name\":\"demo\"}");
-  a.text("{\"op\":\"create\",\"name\":\"Room\",\"game_name\":\"demo\",\"game_version\":\"1\",\"max_slots\":2,"
-         "\"host_bind\":\"0.0.0.0:" + std::to_string(host_port) + "\"" + frag + "}");
-  host->seat = a.wait("\"created\"");
-  const std::string room_id = field_text(host->seat, "lobby_id");
+  static const char* const kNames[] = {"Ann", "Bo", "Cy", "Di"};
+  for (size_t i = 0; i < players.size(); ++i)
+    players[i]->text(std::string("{\"op\":\"hello\",\"display_name\":\"") + kNames[i % 4] +
+                     "\",\"game_name\":\"demo\"}");
+  Player& a = *players[0];
+  Seat& host = (*seats)[0];
+  a.text("{\"op\":\"create\",\"name\":\"Room\",\"game_name\":\"demo\",\"game_version\":\"1\",\"max_slots\":" +
+         std::to_string(players.size()) + ",\"host_bind\":\"0.0.0.0:" + std::to_string(ports[0]) + "\"" + frag + "}");
+  host.seat = a.wait("\"created\"");
+  const std::string room_id = field_text(host.seat, "lobby_id");
   if (room_id.empty()) return false;
-  b.text("{\"op\":\"join\",\"lobby_id\":\"" + room_id + "\",\"password\":\"\",\"game_name\":\"demo\","
-         "\"game_version\":\"1\",\"guest_bind\":\"0.0.0.0:" + std::to_string(guest_port) + "\"}");
-  guest->seat = b.wait("\"joined\"");
-  if (guest->seat.empty()) return false;
-  a.text("{\"op\":\"set_ready\",\"ready\":true}");
-  b.text("{\"op\":\"set_ready\",\"ready\":true}");
-  if (a.wait("\"all_ready\":true").empty() || b.wait("\"all_ready\":true").empty()) return false;
-  host->room = a.wait("\"lobby_update\"");
-  guest->room = b.wait("\"lobby_update\"");
+  for (size_t i = 1; i < players.size(); ++i) {
+    players[i]->text("{\"op\":\"join\",\"lobby_id\":\"" + room_id + "\",\"password\":\"\",\"game_name\":\"demo\","
+                     "\"game_version\":\"1\",\"guest_bind\":\"0.0.0.0:" + std::to_string(ports[i]) + "\"}");
+    (*seats)[i].seat = players[i]->wait("\"joined\"");
+    if ((*seats)[i].seat.empty()) return false;
+  }
+  for (Player* p : players) p->text("{\"op\":\"set_ready\",\"ready\":true}");
+  for (Player* p : players)
+    if (p->wait("\"all_ready\":true").empty()) return false;
+  for (size_t i = 0; i < players.size(); ++i) (*seats)[i].room = players[i]->wait("\"lobby_update\"");
   // PLAY: the host's program settles the start (the match caps, the agreed BIOS and a fresh match
   // key) and its launcher sends it; the server passes the key to the seated players.
-  const std::string start = settled_start(host->record(url, "{}"));
+  std::string start = settled_start(host.record(url, "{}"));
   if (start.find("\"match_key\":\"") == std::string::npos) return false;
+  if (!rollback) start = replace_once(start, "\"rollback\":true", "\"rollback\":false");
   a.text(start);
-  host->launch = a.wait("\"launch\"");
-  guest->launch = b.wait("\"launch\"");
-  return !host->launch.empty() && !guest->launch.empty();
+  for (size_t i = 0; i < players.size(); ++i) {
+    (*seats)[i].launch = players[i]->wait("\"launch\"");
+    if ((*seats)[i].launch.empty()) return false;
+  }
+  return true;
+}
+
+// Two players meet: `a` hosts.
+inline bool meet_on(Player& a, Player& b, const std::string& url, uint16_t host_port, uint16_t guest_port, Seat* host,
+                    Seat* guest) {
+  std::vector<Seat> seats;
+  if (!meet_all({&a, &b}, url, {host_port, guest_port}, &seats)) return false;
+  *host = seats[0];
+  *guest = seats[1];
+  return true;
 }
 
 inline bool meet(const Lobbyd& server, uint16_t host_port, uint16_t guest_port, Seat* host, Seat* guest) {
@@ -250,7 +271,7 @@ inline Env lobby_env(const std::string& record) {
 
 // Starts the program on a launch record (written owner-only into its folder).
 inline std::unique_ptr<Instance> start_on_record(const std::string& record_text, const std::string& netns = "",
-                                                 const Env& more = {}) {
+                                                 const Env& more = {}, int players = 2) {
   auto x = std::make_unique<Instance>();
   x->netns = netns;
   const std::string path = x->dir.file("launch.json");
@@ -260,7 +281,7 @@ inline std::unique_ptr<Instance> start_on_record(const std::string& record_text,
   std::filesystem::create_directory_symlink(corvael_test::build_dir() + "/bios", x->dir.file("bios"));
   Env env = lobby_env(path);
   env.insert(env.end(), more.begin(), more.end());
-  x->start_with(env, {"--launcher", "--headless"}, "", 2);
+  x->start_with(env, {"--launcher", "--headless"}, "", players);
   return x;
 }
 

@@ -226,15 +226,17 @@ TEST_F(LobbyOps, SignalRing) {
   LobbyClientState& l = lobby_client_state();
   l.ring_read = 31;
   l.ring_count = 2;
-  l.ring[31] = {3, 1, "candidate-a"};
-  l.ring[0] = {4, 2, "ok"};
+  l.ring[31] = {3, 1, "candidate-a", "p7"};
+  l.ring[0] = {4, 2, "ok", "player-twelve"};
   ASSERT_TRUE(lobby_signal_pop(&kind, &sender, buf, sizeof buf));
   EXPECT_EQ(kind, 3);
   EXPECT_EQ(sender, 1);
   EXPECT_STREQ(buf, "candi");
-  ASSERT_TRUE(lobby_signal_pop(&kind, &sender, buf, sizeof buf));  // wrapped round to entry 0
+  char from[7];
+  ASSERT_TRUE(lobby_signal_pop_from(&kind, &sender, buf, sizeof buf, from, sizeof from));  // wrapped round to entry 0
   EXPECT_EQ(kind, 4);
   EXPECT_STREQ(buf, "ok");
+  EXPECT_STREQ(from, "player");
   EXPECT_FALSE(lobby_signal_pop(&kind, &sender, buf, sizeof buf));
 }
 

@@ -53,28 +53,41 @@ void in_netns(const std::string& name, F f) {
   if (self >= 0) close(self);
 }
 
-// The namespaces and their links; everything is removed with the namespaces.
+// The namespaces and their links; everything is removed with the namespaces. Each player sits
+// behind a router of its own: `random` tells per home whether the router maps every destination
+// to another port (the players are "pa", "pb", "pc"...).
 struct NatNet {
   std::string tag = "cv116n" + std::to_string(getpid());
-  std::string inet = tag + "i", ra = tag + "ra", rb = tag + "rb", pa = tag + "pa", pb = tag + "pb";
+  std::string inet = tag + "i", pa = tag + "pa", pb = tag + "pb";
+  std::vector<std::string> made;
   bool ok = false;
   std::string nft;
 
-  bool build(bool symmetric, const std::string& dir) {
+  std::string player(size_t i) const { return tag + "p" + char('a' + i); }
+  bool build(bool symmetric, const std::string& dir) { return build(std::vector<bool>{symmetric, symmetric}, dir); }
+  bool build(const std::vector<bool>& random, const std::string& dir) {
     nft = which("/usr/sbin/nft", "/sbin/nft");
     if (nft.empty()) return false;
-    for (const std::string& n : {inet, ra, rb, pa, pb})
-      if (!sh("ip netns add " + n) || !sh("ip -n " + n + " link set lo up")) return false;
+    std::vector<std::string> names = {inet};
+    for (size_t i = 0; i < random.size(); ++i) {
+      names.push_back(tag + "r" + char('a' + i));
+      names.push_back(player(i));
+    }
+    for (const std::string& n : names) {
+      if (!sh("ip netns add " + n)) return false;
+      made.push_back(n);
+      if (!sh("ip -n " + n + " link set lo up")) return false;
+    }
     if (!sh("ip -n " + inet + " link add br0 type bridge") ||
         !sh("ip -n " + inet + " addr add " + std::string(kServer) + "/24 dev br0") ||
         !sh("ip -n " + inet + " link set br0 up"))
       return false;
-    const struct {
-      const std::string& router;
-      const std::string& player;
-      int index;
-    } homes[] = {{ra, pa, 1}, {rb, pb, 2}};
-    for (const auto& h : homes) {
+    for (size_t k = 0; k < random.size(); ++k) {
+      const struct {
+        std::string router, player;
+        int index;
+        bool symmetric;
+      } h = {tag + "r" + char('a' + k), player(k), int(k) + 1, random[k]};
       const std::string i = std::to_string(h.index), lan = "192.168." + i;
       const std::string wan_addr = "203.0.113." + std::to_string(10 + h.index) + "/24";
       if (!sh("ip -n " + inet + " link add w" + i + " type veth peer name wan netns " + h.router) ||
@@ -94,7 +107,7 @@ struct NatNet {
       // mapping to that sender needs, as a home router does not).
       const std::string rules = dir + "/nat.nft";
       corvael_test::write_file(rules, "table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n"
-                                      "  oifname \"wan\" masquerade" + std::string(symmetric ? " random" : "") +
+                                      "  oifname \"wan\" masquerade" + std::string(h.symmetric ? " random" : "") +
                                           "\n }\n}\ntable ip filter {\n chain pre {\n  type filter hook prerouting "
                                           "priority -150;\n  iifname \"wan\" ct state new drop\n }\n}\n");
       if (!sh("ip netns exec " + h.router + " " + nft + " -f " + rules)) return false;
@@ -103,7 +116,7 @@ struct NatNet {
     return true;
   }
   ~NatNet() {
-    for (const std::string& n : {pa, pb, ra, rb, inet}) sh("ip netns del " + n);
+    for (auto n = made.rbegin(); n != made.rend(); ++n) sh("ip netns del " + *n);
   }
 };
 
@@ -166,12 +179,28 @@ std::string url() { return std::string("ws://") + kServer + ":" + std::to_string
 class NatMatch : public ::testing::Test {
  protected:
   void start(bool symmetric, bool relay) {
+    serve({symmetric, symmetric}, relay);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Each player's launcher connects from its own LAN and keeps its seat for the whole match.
+    in_netns(net.pa, [&](bool moved) {
+      if (moved) a = std::make_unique<Player>(kLobbyPort, kServer);
+    });
+    in_netns(net.pb, [&](bool moved) {
+      if (moved) b = std::make_unique<Player>(kLobbyPort, kServer);
+    });
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(meet_on(*a, *b, url(), 7001, 7002, &host, &guest));
+    ASSERT_NE(host.launch.find("\"transport\":\"ice\""), std::string::npos) << host.launch;
+  }
+
+  // The namespaces (a home per entry of `random`), the relay when asked for, and the lobby server.
+  void serve(const std::vector<bool>& random, bool relay) {
 #ifdef CORVAEL_SANITIZED
     GTEST_SKIP() << "needs the program at full speed";
 #endif
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (ip netns, veth, nftables)";
     if (!have("/usr/bin/turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
-    if (!net.build(symmetric, dir.path())) {
+    if (!net.build(random, dir.path())) {
       if (net.nft.empty()) GTEST_SKIP() << "nft (Debian package nftables) is not installed";
       GTEST_SKIP() << "cannot build the namespaces here (needs CAP_NET_ADMIN, ip netns, veth, bridge, nftables)";
     }
@@ -196,16 +225,6 @@ class NatMatch : public ::testing::Test {
                               std::to_string(kTurnPort), "--turn-secret-file", secret_file, "--ice"},
                              dir.file("lobbyd.log")));
     ASSERT_TRUE(tcp_up(net.pa, kLobbyPort, 20000)) << "corvael-lobbyd is not reachable through the NAT";
-    // Each player's launcher connects from its own LAN and keeps its seat for the whole match.
-    in_netns(net.pa, [&](bool moved) {
-      if (moved) a = std::make_unique<Player>(kLobbyPort, kServer);
-    });
-    in_netns(net.pb, [&](bool moved) {
-      if (moved) b = std::make_unique<Player>(kLobbyPort, kServer);
-    });
-    ASSERT_TRUE(a && b);
-    ASSERT_TRUE(meet_on(*a, *b, url(), 7001, 7002, &host, &guest));
-    ASSERT_NE(host.launch.find("\"transport\":\"ice\""), std::string::npos) << host.launch;
   }
 
   void launch(const Env& env = {}) {
@@ -241,13 +260,56 @@ class NatMatch : public ::testing::Test {
     return at == std::string::npos ? "" : x.output.substr(at, x.output.find('\n', at) - at);
   }
 
+  // Three players, each behind a home router of its own (the second's maps every destination to
+  // another port), meet in one room and their programs start from the launch records. The match
+  // runs in delay-sync mode: every tick is played once, with every seat's input.
+  void launch_three(bool relay) {
+    serve({false, true, false}, relay);
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (size_t i = 0; i < 3; ++i)
+      in_netns(net.player(i), [&](bool moved) {
+        if (moved) launchers.push_back(std::make_unique<Player>(kLobbyPort, kServer));
+      });
+    ASSERT_EQ(launchers.size(), 3u);
+    std::vector<Seat> seats;
+    ASSERT_TRUE(meet_all({launchers[0].get(), launchers[1].get(), launchers[2].get()}, url(), {7001, 7002, 7003},
+                         &seats, false));
+    ASSERT_NE(seats[0].launch.find("\"transport\":\"ice\""), std::string::npos) << seats[0].launch;
+    for (size_t i = 0; i < 3; ++i) {
+      owned.push_back(start_on_record(seats[i].record(url(), seats[i].launch, kServer), net.player(i), {}, 3));
+      trio.push_back(owned.back().get());
+    }
+  }
+  std::string tails() const {
+    std::string all;
+    for (Instance* x : trio) all += tail(x->output) + "\n----\n";
+    return all;
+  }
+
   corvael_test::TempDir dir;
   NatNet net;
   Daemon turn, lobbyd;
   std::unique_ptr<Player> a, b;
   Seat host, guest;
   std::unique_ptr<Instance> h, g;
+  std::vector<std::unique_ptr<Player>> launchers;
+  std::vector<std::unique_ptr<Instance>> owned;
+  std::vector<Instance*> trio;
 };
+
+// The path line a machine printed for one of its links ("" when none).
+std::string path_line(const Instance& x, const std::string& part) {
+  for (size_t at = x.output.find("corvael: netplay path="); at != std::string::npos;
+       at = x.output.find("corvael: netplay path=", at + 1)) {
+    const std::string line = x.output.substr(at, x.output.find('\n', at) - at);
+    if (line.find(part) != std::string::npos) return line;
+  }
+  return "";
+}
+
+bool direct_kind(const std::string& line) {
+  return line.find("path=srflx") != std::string::npos || line.find("path=prflx") != std::string::npos;
+}
 
 TEST_F(NatMatch, RandomMappingNatsLinkThroughTheRelay) {
   start(true, true);
@@ -275,6 +337,58 @@ TEST_F(NatMatch, NatsThatKeepTheirMappingLinkByReflexiveCandidates) {
     EXPECT_TRUE(p.find("path=srflx") != std::string::npos || p.find("path=prflx") != std::string::npos)
         << p << "\n" << tail(x->output);
   }
+}
+
+// Three players, each behind a home router of its own; the second player's router maps every
+// destination to another port. The host relays the match: it holds an ICE link to each guest and
+// each guest one to the host, so the second player's link goes through the TURN relay while the
+// third's links by reflexive candidates, and all three play alike. When the relay goes away
+// mid-match, every machine ends with a reason.
+TEST_F(NatMatch, ThreePlayersPlayOverALinkFromTheHostToEachGuest) {
+  launch_three(true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::vector<Instance*>& m = trio;
+  constexpr uint32_t kTicks = 640;
+  ASSERT_TRUE(wait_until(m, 400000, [&](Instance& x) { return x.last_sim() >= kTicks || x.status != -2; })) << tails();
+  for (Instance* x : m) EXPECT_FALSE(x->has("corvael: netplay mode=rollback")) << tail(x->output);
+  for (Instance* x : m) ASSERT_EQ(x->status, -2) << tails();
+  EXPECT_TRUE(m[0]->has("psx_netplay: started transport=ice_hub slot=0 ")) << tail(m[0]->output);
+  EXPECT_TRUE(m[1]->has("psx_netplay: started transport=ice slot=1 ")) << tail(m[1]->output);
+  EXPECT_TRUE(m[2]->has("psx_netplay: started transport=ice slot=2 ")) << tail(m[2]->output);
+  // Each link's path, as both of its ends name it.
+  EXPECT_NE(path_line(*m[0], " to slot 1 ").find("path=relay"), std::string::npos) << tail(m[0]->output);
+  EXPECT_TRUE(direct_kind(path_line(*m[0], " to slot 2 "))) << tail(m[0]->output);
+  EXPECT_NE(path_line(*m[1], "").find("path=relay"), std::string::npos) << tail(m[1]->output);
+  EXPECT_TRUE(direct_kind(path_line(*m[2], ""))) << tail(m[2]->output);
+  for (uint32_t sim = 0; sim <= kTicks; sim += 64) {
+    for (Instance* x : m) ASSERT_EQ(x->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[2]->trace[sim]) << "sim " << sim;
+  }
+  // The relay goes away: the second player's link is lost, and every machine ends with a reason
+  // (the third's link still works, but its match cannot go on without the second).
+  turn.stop();
+  ASSERT_TRUE(wait_until(m, 60000, [](Instance& x) { return x.status != -2; })) << tails();
+  for (Instance* x : m) {
+    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
+  }
+}
+
+// The same three players without the relay: the second player has no path to the host, so the
+// start ends on every machine, the host naming that player's slot and the missing relay.
+TEST_F(NatMatch, ThreePlayersWithoutTheRelayEndNamingTheGuestWithoutAPath) {
+  launch_three(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until(trio, 120000, [](Instance& x) { return x.status != -2; })) << tails();
+  for (Instance* x : trio) {
+    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
+  }
+  EXPECT_TRUE(trio[0]->has("corvael: netplay could not connect: no direct path to the player of slot 1, and the TURN "
+                           "relay " + std::string(kServer) + ":" + std::to_string(kTurnPort)))
+      << tail(trio[0]->output);
+  EXPECT_TRUE(trio[1]->has("corvael: netplay ended (netplay_ice_failed)")) << tail(trio[1]->output);
 }
 
 TEST_F(NatMatch, WithoutTheRelayTheStartEndsNamingIt) {

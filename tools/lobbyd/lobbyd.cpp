@@ -33,6 +33,9 @@ constexpr size_t kMaxRequest = 8192;
 constexpr size_t kMaxBuffered = 1u << 20;
 // TURN credentials: at most this many to one member in a minute.
 constexpr int kTurnPerMinute = 3;
+// Signals kept for a match program that has not attached yet: per player, and for how long.
+constexpr int kHeldSignals = 64;
+constexpr int64_t kHeldSignalMs = 60000;
 // Browser sign-ins: how long a started one waits for the page (the launcher polls for 5 minutes),
 // how many are open at once, wrong passwords per sign-in, and password checks per 10 seconds
 // server-wide (each check is a deliberately slow hash on the server's only thread).
@@ -349,6 +352,14 @@ struct Lobbyd::Room {
   // The attach proof of the running match: the SHA-256 of a fixed tag and the match key's hex
   // digits (the key itself is not kept). Empty before the first start.
   std::string attach_proof;
+  // Signals of the running match's programs for a seated player whose program has not attached
+  // yet: handed to it when it attaches (a link's first description must not be lost to a program
+  // that is still starting). Bounded in number and age.
+  struct Held {
+    std::string to, text;
+    int64_t at;
+  };
+  std::vector<Held> held;
 };
 
 // The endpoint of the first seated member other than the host (seats can be exchanged, so the
@@ -796,6 +807,7 @@ void Lobbyd::handle_message(int ci, const char* text) {
       r->attach_proof = sha256_hex(kAttachTag + lower);
       std::fill(lower.begin(), lower.end(), '\0');
     }
+    r->held.clear();
     const std::string guest = guest_bind(*r);
     // A match the host relays: over ICE links when the caps ask for it.
     LobbyJson caps;
@@ -873,6 +885,19 @@ void Lobbyd::handle_message(int ci, const char* text) {
       if (o->match_room < 0 && attached(o->player_id)) continue;
       send(i, out);
     }
+    // From a match program: a seated player whose program has not attached yet gets it on attach.
+    if (c->match_room >= 0) {
+      Room* sr = rooms_[room];
+      const int64_t now = now_ms();
+      std::erase_if(sr->held, [&](const Room::Held& h) { return now - h.at > kHeldSignalMs; });
+      for (int k = 0; k < sr->max_slots; ++k) {
+        if (sr->seats[k] < 0) continue;
+        const std::string& player = clients_[sr->seats[k]]->player_id;
+        if (player == c->player_id || (!to.empty() && player != to) || attached(player)) continue;
+        const auto kept = std::count_if(sr->held.begin(), sr->held.end(), [&](const Room::Held& h) { return h.to == player; });
+        if (kept < kHeldSignals) sr->held.push_back({player, out, now});
+      }
+    }
     return;
   }
   if (op == "attach") {
@@ -893,6 +918,11 @@ void Lobbyd::handle_message(int ci, const char* text) {
     c->match_room = room;
     c->player_id = player;
     send(ci, "{\"op\":\"attached\",\"lobby_id\":" + q(id) + ",\"player_id\":" + q(player) + "}");
+    Room* held_in = rooms_[room];
+    const int64_t now = now_ms();
+    for (const Room::Held& h : held_in->held)
+      if (h.to == player && now - h.at <= kHeldSignalMs) send(ci, h.text);
+    std::erase_if(held_in->held, [&](const Room::Held& h) { return h.to == player; });
     // A request it made before attaching is answered now.
     if (c->turn_wanted && !config_.turn_host.empty() && !config_.turn_secret.empty() && turn_refusal(ci).empty())
       send_turn(ci);
