@@ -8,13 +8,16 @@
 #include <SDL3/SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "debug/guest_profile.h"
 #include "framegen/dynres_governor.h"
 #include "gpu/renderer.h"
 #include "host/dynres.h"
+#include "host/frame_pacing.h"
 #include "host/gl_hooks.h"
 #include "host/host_window.h"
+#include "host/mod_host_options.h"
 #include "render_gl/gl_coherence.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_backend.h"
@@ -23,6 +26,7 @@
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_temporal.h"
 
 namespace {
 SDL_Window* s_hidden_window;
@@ -72,6 +76,22 @@ int netplay_dual_raster() {
   return g_host_video.internal_scale;
 }
 
+// Temporal blending as PSX_FRAME_INTERPOLATION or a mod asked for it, at the mod's rate, else at
+// PSX_FRAME_INTERPOLATION_FPS (0 or 90 and above), else at the display's. Set before the render
+// thread may start: that start is refused while blending is on.
+void start_interpolation() {
+  if (!g_pacing.frame_interpolation) return;
+  int rate = g_host_options.interpolated_rate;
+  if (rate == 0)
+    if (const char* e = std::getenv("PSX_FRAME_INTERPOLATION_FPS")) {
+      const long n = std::strtol(e, nullptr, 10);
+      if (n > 89 && n <= 1000) rate = int(n);
+    }
+  const double guest = g_pacing.guest_interval_ms > 0.0 ? 1000.0 / g_pacing.guest_interval_ms : 59.94;
+  if (set_interpolation(1, g_host_options.interpolation_blend, g_pacing.host_refresh_hz, rate, guest))
+    set_interpolation_source(g_host_options.interpolation_source);
+}
+
 const HostGlHooks kGlHooks = {
     .backend_active = gl_is_active,
     .get_dynres_level = dynres_level,
@@ -98,6 +118,7 @@ int gl_video_start(SDL_Window* window, int vsync_interval) {
   if (gl_create_context(window)) {
     host_gl_install(&kGlHooks);
     framegen_set_hold_target(gl_dynres_hold_framegen);
+    start_interpolation();
     g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
     return 1;
   }

@@ -298,6 +298,63 @@ static void draw_cube(u32 palette) {
   }
 }
 
+/* Two small spinning diamonds left and right of the cube, just beyond the 4:3 screen edges: the
+ * drawing area clips them away in a 4:3 picture; a native-wide picture shows them. */
+static void draw_side_objects(u32 angle, u32 palette) {
+  CTC2(0, 0x1000); /* identity rotation: the corners are placed here */
+  CTC2(1, 0);
+  CTC2(2, 0x1000);
+  CTC2(3, 0);
+  CTC2(4, 0x1000);
+  const s32 c = (icos(angle) * 24) >> 12, s = (isin(angle) * 24) >> 12;
+  const s32 dx[4] = {c, -s, s, -c}, dy[4] = {s, c, -c, -s};
+  const u32 *p = palettes[palette];
+  for (s32 side = -1; side <= 1; side += 2) {
+    u32 xy[4];
+    for (u32 k = 0; k < 4; ++k) {
+      MTC2(0, ((side * 330 + dx[k]) & 0xFFFF) | (u32)dy[k] << 16);
+      MTC2(1, 0);
+      GTE_CMD(0x0180001); /* RTPS */
+      xy[k] = MFC2(14);
+    }
+    gpu_wait();
+    gp0(0x38000000 | p[0]);
+    gp0(xy[0]);
+    gp0(p[1]);
+    gp0(xy[1]);
+    gp0(p[2]);
+    gp0(xy[2]);
+    gp0(0xFFFFFF);
+    gp0(xy[3]);
+  }
+}
+
+/* Two status bars in the top corners, the demo's HUD. They reach the GPU by DMA from a packet
+ * buffer at a fixed place in RAM, so that game.toml can name them as HUD packets ([widescreen]
+ * nw_left_hud_packet_lo/_hi = 0x80100000/0x80100018): a native-wide picture moves them out to its
+ * edges and leaves the cube's side objects where they are. */
+#define HUD_PACKETS ((volatile u32 *)0x80100000)
+#define DPCR MMIO32(0x1F8010F0)
+#define D2_MADR MMIO32(0x1F8010A0)
+#define D2_BCR MMIO32(0x1F8010A4)
+#define D2_CHCR MMIO32(0x1F8010A8)
+
+static void draw_status_bars(void) {
+  for (u32 i = 0, x = 8; i < 2; ++i, x += 264) {
+    HUD_PACKETS[i * 3] = 0x6000E0E0; /* yellow rectangle */
+    HUD_PACKETS[i * 3 + 1] = 8u << 16 | x;
+    HUD_PACKETS[i * 3 + 2] = 6u << 16 | 40;
+  }
+  gpu_wait();
+  DPCR |= 0x800;       /* channel 2 (GPU) on */
+  GP1 = 0x04000002;    /* DMA direction: CPU to GP0 */
+  D2_MADR = 0x00100000;
+  D2_BCR = 1u << 16 | 6; /* one block of six words */
+  D2_CHCR = 0x01000201;  /* from RAM, forward, blocks on request, start */
+  for (u32 i = 0; i < 100000 && (D2_CHCR & (1u << 24)); ++i) {}
+  GP1 = 0x04000000;    /* DMA off */
+}
+
 int main(void) {
   bios_printf("demo: start\n");
   gpu_init();
@@ -334,6 +391,8 @@ int main(void) {
     ay += speed + 1;
     gte_set_rotation(ax, ay);
     draw_cube(palette);
+    draw_side_objects(ax * 2, palette);
+    draw_status_bars();
     draw_text("CORVAEL DEMO", 112, 208);
 
     bios_wait_event(vsync);

@@ -22,6 +22,9 @@
 //   DEMO_BUSY_MS=N      hold the emulation thread busy N ms a frame until dynamic resolution
 //                       stepped down; with DEMO_STOP_ON_DYNRES_UP=1 the run ends at the first
 //                       step back up after the load ended (prints "demo_probe: dynres ...")
+//   DEMO_TEMPORAL=1     print what OpenGL temporal blending took by the stop frame: "demo_probe:
+//                       temporal presents=N captures=N wide=M size=WxH" (M: 1 when its newest
+//                       frame came from a native-wide surface; the capture's size)
 //   DEMO_TABLES_SO=PATH  dispatch tables and functions of a whole-program translation, built as a
 //                       library: installed before the start, with the text they were translated
 //                       from (DEMO_TEXT_EXE=PATH, the PS-X EXE) as the text guard's reference
@@ -53,7 +56,12 @@
 #include "overlay/compile_backend.h"
 #include "overlay/native_exec.h"
 #include "overlay/shard_loader.h"
+#include "render_gl/gl_temporal.h"
 #include "tests/host/demo_support.h"
+
+// OpenGL temporal blending's capture history and counters (absent without the back end).
+extern GlInterpCapture g_gl_interp __attribute__((weak));
+extern GlTemporalState g_gl_temporal __attribute__((weak));
 
 // The OpenGL back end's comparison of its CPU and GPU copies of VRAM (absent without the back end).
 int vram_diff(int* count, int box[4], int positions[16], uint32_t values[8]) __attribute__((weak));
@@ -109,6 +117,19 @@ void diff_hook() {
   int count = -1;
   const int ok = vram_diff ? vram_diff(&count, nullptr, nullptr, nullptr) : 0;
   std::printf("demo_probe: vram_diff ok=%d count=%d\n", ok, count);
+  std::fflush(stdout);
+}
+
+uint64_t s_temporal_frame;
+
+// On the stop frame (before the demo hook ends the run): blending runs on the thread that
+// presents, the one this hook runs on without the render thread.
+void temporal_hook() {
+  if (g_host_frame.frame != s_temporal_frame) return;
+  if (!&g_gl_interp || !&g_gl_temporal) return;
+  std::printf("demo_probe: temporal presents=%llu captures=%llu wide=%d size=%dx%d\n",
+              (unsigned long long)g_gl_temporal.temporal_presents, (unsigned long long)g_gl_interp.captures,
+              g_gl_interp.mode, g_gl_interp.w, g_gl_interp.h);
   std::fflush(stdout);
 }
 
@@ -212,6 +233,10 @@ int main(int argc, char** argv) {
   if (env_u64("DEMO_VRAM_DIFF") && config.stop_frame) {
     s_diff_frame = config.stop_frame;
     host_register_frame_hook(diff_hook);
+  }
+  if (env_u64("DEMO_TEMPORAL") && config.stop_frame) {
+    s_temporal_frame = config.stop_frame;
+    host_register_frame_hook(temporal_hook);
   }
   config.shot_frame = env_u64("DEMO_SHOT_FRAME");
   if (const char* shot = std::getenv("DEMO_SHOT")) config.shot_path = shot;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -51,21 +52,33 @@ bool black(const Rgb& p) { return p.r + p.g + p.b < 12; }
 // The demo's backdrop colour (0x201008: dark blue in 15-bit BGR order on screen).
 bool backdrop(const Rgb& p) { return !black(p) && p.b > p.r && p.b < 80 && p.r < 40 && p.g < 40; }
 
+// Anything brighter than the backdrop: the side objects are Gouraud-shaded in the cube's colours.
+bool object(const Rgb& p) { return p.r + p.g + p.b > 200; }
+
+// The demo's HUD bars come by DMA from the packet buffer at 0x80100000 (two 3-word packets): named
+// as HUD packets, they move to the wide edges while the side objects stay in the side areas.
 constexpr const char* kWideToml =
     "[game]\nname = \"Corvael demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
     "[recompiler]\nseeds = \"s\"\n[video]\naspect_ratio = \"16:9\"\n"
-    "[widescreen]\nnative_wide = true\ngte_game_mode = true\n";
+    "[widescreen]\nnative_wide = true\ngte_game_mode = true\n"
+    "nw_left_hud_packet_lo = \"0x80100000\"\nnw_left_hud_packet_hi = \"0x80100018\"\n";
 
-// 16:9 with native wide: the screenshot is 16:9 wide and the backdrop (the demo's full-screen
-// fill, widened into the native-wide surface) reaches both window edges; at 4:3 the picture is 4:3.
-TEST(VideoFeatures, NativeWidescreenWidensTheBackdropToTheWindowEdges) {
+// 16:9 with native wide: the screenshot is 16:9 wide, the backdrop (the demo's full-screen fill,
+// widened into the native-wide surface) reaches both window edges, the two spinning side objects
+// beyond the 4:3 edges are in it and the HUD's corner bars sit at the wide picture's edges; with
+// temporal blending on, the blended frames are captured from that surface and the screenshot of a
+// blended present is the same wide picture. At 4:3 the picture is 4:3, without the side objects,
+// with the bars in its corners.
+TEST(VideoFeatures, NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheMovedHud) {
   if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
   struct Case {
     const char* aspect;
     double ratio;
-  } cases[] = {{"16:9", 16.0 / 9.0}, {"4:3", 4.0 / 3.0}};
+    bool temporal;
+  } cases[] = {{"16:9", 16.0 / 9.0, false}, {"16:9", 16.0 / 9.0, true}, {"4:3", 4.0 / 3.0, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.aspect);
+    SCOPED_TRACE(std::string(c.aspect) + (c.temporal ? " temporal blending" : ""));
+    const bool wide = c.ratio > 1.5;
     corvael_test::TempDir dir;
     std::string toml = kWideToml;
     toml.replace(toml.find("16:9"), 4, c.aspect);
@@ -74,8 +87,9 @@ TEST(VideoFeatures, NativeWidescreenWidensTheBackdropToTheWindowEdges) {
     corvael_test::write_file(dir.file("settings.toml"), settings.data(), settings.size());
     const std::string shot = dir.file("shot.png");
     std::string out;
-    const int status = run_probe(dir.path(), "PSX_VSYNC=0 DEMO_SHOT='" + shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
-                                 "--game '" + dir.file("game.toml") + "'", &out);
+    std::string vars = "PSX_VSYNC=0 DEMO_SHOT='" + shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110";
+    if (c.temporal) vars += " PSX_FRAME_INTERPOLATION=1 PSX_FRAME_INTERPOLATION_FPS=120 DEMO_TEMPORAL=1";
+    const int status = run_probe(dir.path(), vars, "--game '" + dir.file("game.toml") + "'", &out);
     ASSERT_EQ(status, 0) << out;
     ASSERT_NE(out.find("renderer = opengl"), std::string::npos) << out;
     ASSERT_NE(out.find("shots=1 ok=1"), std::string::npos) << out;
@@ -84,9 +98,37 @@ TEST(VideoFeatures, NativeWidescreenWidensTheBackdropToTheWindowEdges) {
     ASSERT_TRUE(demo_png_read(shot, &rgb, &w, &h)) << shot;
     ASSERT_GT(h, 100);
     EXPECT_NEAR(double(w) / h, c.ratio, 0.02) << w << "x" << h;
-    // Near the top corners (above the cube, away from the text) the backdrop, not black bars.
-    EXPECT_TRUE(backdrop(pixel(rgb, w, 2, 10))) << "left edge";
-    EXPECT_TRUE(backdrop(pixel(rgb, w, w - 3, 10))) << "right edge";
+    if (c.temporal) {
+      ASSERT_NE(out.find("GL temporal frame blending enabled"), std::string::npos) << out;
+      // The newest captured frame came from the native-wide surface (mode 1), 16:9 in shape, and
+      // blended presents were shown (the screenshot is taken from one of them).
+      const size_t at = out.find("demo_probe: temporal presents=");
+      ASSERT_NE(at, std::string::npos) << out;
+      unsigned long long presents = 0, captures = 0;
+      int from_wide = -1, cw = 0, ch = 0;
+      ASSERT_EQ(std::sscanf(out.c_str() + at, "demo_probe: temporal presents=%llu captures=%llu wide=%d size=%dx%d",
+                            &presents, &captures, &from_wide, &cw, &ch),
+                5)
+          << out.substr(at, 120);
+      EXPECT_GT(presents, 0u);
+      EXPECT_GT(captures, 0u);
+      EXPECT_EQ(from_wide, 1);
+      ASSERT_GT(ch, 0);
+      EXPECT_NEAR(double(cw) / ch, 16.0 / 9.0, 0.02) << cw << "x" << ch;
+    }
+    // Near the top corners (above the cube, away from the text and the HUD) the backdrop, not
+    // black bars.
+    EXPECT_TRUE(backdrop(pixel(rgb, w, 2, h * 20 / 240))) << "left edge";
+    EXPECT_TRUE(backdrop(pixel(rgb, w, w - 3, h * 20 / 240))) << "right edge";
+    // The side objects: columns 1/12 of the width in from each side, on the picture's middle rows.
+    int side_objects = 0;
+    for (int side = 0; side < 2; ++side) {
+      bool found = false;
+      for (int dx = 0; dx < w / 12 && !found; ++dx)
+        for (int dy = -h / 40; dy <= h / 40 && !found; ++dy) found = object(pixel(rgb, w, side ? w - 1 - dx : dx, h / 2 + dy));
+      side_objects += found ? 1 : 0;
+    }
+    EXPECT_EQ(side_objects, wide ? 2 : 0);
     // The text line (96 of the picture's columns) keeps its shape: a share of 96/320 of a 4:3
     // picture, of 96/427 of the native-wide one (a stretched 4:3 picture would keep 96/320).
     int lo = w, hi = -1;
@@ -96,8 +138,25 @@ TEST(VideoFeatures, NativeWidescreenWidensTheBackdropToTheWindowEdges) {
         if (p.r > 200 && p.g > 200 && p.b > 200) lo = std::min(lo, x), hi = std::max(hi, x);
       }
     ASSERT_GT(hi, lo) << "no text found";
-    const double share = c.ratio > 1.5 ? 96.0 / 426.67 : 96.0 / 320.0;
+    const double share = wide ? 96.0 / 426.67 : 96.0 / 320.0;
     EXPECT_NEAR(double(hi - lo + 1) / w, share, 0.02) << lo << ".." << hi << " of " << w;
+    // The HUD's two 40-column yellow bars (columns 8 and 272 of 320, rows 8..13): moved out by the
+    // extra columns, their centres lie at -25 and 345 of the picture's -53..373 columns in the
+    // native-wide picture (unmoved they would lie at 28 and 292).
+    const double wide_px = wide ? 1280.0 / 3.0 : 320.0, left0 = wide ? -(wide_px - 320) / 2 : 0;
+    const double hud_x[2] = {wide ? -25.0 : 28.0, wide ? 345.0 : 292.0};
+    for (int side = 0; side < 2; ++side) {
+      int blo = w, bhi = -1;
+      for (int y = h * 9 / 240; y <= h * 12 / 240; ++y)
+        for (int x = side ? w / 2 : 0; x < (side ? w : w / 2); ++x) {
+          const Rgb p = pixel(rgb, w, x, y);
+          if (p.r > 180 && p.g > 180 && p.b < 80) blo = std::min(blo, x), bhi = std::max(bhi, x);
+        }
+      ASSERT_GT(bhi, blo) << "no HUD bar on side " << side;
+      EXPECT_NEAR((blo + bhi + 1) / 2.0 / w, (hud_x[side] - left0) / wide_px, 0.015)
+          << "side " << side << ": " << blo << ".." << bhi;
+      EXPECT_NEAR(double(bhi - blo + 1) / w, 40.0 / wide_px, 0.01) << "side " << side;
+    }
   }
 }
 
