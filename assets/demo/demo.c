@@ -342,7 +342,7 @@ static void draw_side_objects(u32 angle, u32 palette) {
 static void draw_status_bars(void) {
   for (u32 i = 0, x = 8; i < 2; ++i, x += 264) {
     HUD_PACKETS[i * 3] = 0x6000E0E0; /* yellow rectangle */
-    HUD_PACKETS[i * 3 + 1] = 8u << 16 | x;
+    HUD_PACKETS[i * 3 + 1] = 24u << 16 | x;
     HUD_PACKETS[i * 3 + 2] = 6u << 16 | 40;
   }
   gpu_wait();

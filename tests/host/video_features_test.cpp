@@ -118,8 +118,8 @@ TEST(VideoFeatures, NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheM
     }
     // Near the top corners (above the cube, away from the text and the HUD) the backdrop, not
     // black bars.
-    EXPECT_TRUE(backdrop(pixel(rgb, w, 2, h * 20 / 240))) << "left edge";
-    EXPECT_TRUE(backdrop(pixel(rgb, w, w - 3, h * 20 / 240))) << "right edge";
+    EXPECT_TRUE(backdrop(pixel(rgb, w, 2, h * 10 / 240))) << "left edge";
+    EXPECT_TRUE(backdrop(pixel(rgb, w, w - 3, h * 10 / 240))) << "right edge";
     // The side objects: columns 1/12 of the width in from each side, on the picture's middle rows.
     int side_objects = 0;
     for (int side = 0; side < 2; ++side) {
@@ -140,14 +140,14 @@ TEST(VideoFeatures, NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheM
     ASSERT_GT(hi, lo) << "no text found";
     const double share = wide ? 96.0 / 426.67 : 96.0 / 320.0;
     EXPECT_NEAR(double(hi - lo + 1) / w, share, 0.02) << lo << ".." << hi << " of " << w;
-    // The HUD's two 40-column yellow bars (columns 8 and 272 of 320, rows 8..13): moved out by the
+    // The HUD's two 40-column yellow bars (columns 8 and 272 of 320, rows 24..29): moved out by the
     // extra columns, their centres lie at -25 and 345 of the picture's -53..373 columns in the
     // native-wide picture (unmoved they would lie at 28 and 292).
     const double wide_px = wide ? 1280.0 / 3.0 : 320.0, left0 = wide ? -(wide_px - 320) / 2 : 0;
     const double hud_x[2] = {wide ? -25.0 : 28.0, wide ? 345.0 : 292.0};
     for (int side = 0; side < 2; ++side) {
       int blo = w, bhi = -1;
-      for (int y = h * 9 / 240; y <= h * 12 / 240; ++y)
+      for (int y = h * 25 / 240; y <= h * 28 / 240; ++y)
         for (int x = side ? w / 2 : 0; x < (side ? w : w / 2); ++x) {
           const Rgb p = pixel(rgb, w, x, y);
           if (p.r > 180 && p.g > 180 && p.b < 80) blo = std::min(blo, x), bhi = std::max(bhi, x);
