@@ -22,7 +22,6 @@
 //   DEMO_BUSY_MS=N      hold the emulation thread busy N ms a frame until dynamic resolution
 //                       stepped down; with DEMO_STOP_ON_DYNRES_UP=1 the run ends at the first
 //                       step back up after the load ended (prints "demo_probe: dynres ...")
-//   DEMO_HASH_FRAME=N  print the VRAM hash on frame N: "demo_probe: vram on frame N=HASH"
 //   DEMO_TEMPORAL=1     print what OpenGL temporal blending took by the stop frame: "demo_probe:
 //                       temporal presents=N captures=N wide=M size=WxH" (M: 1 when its newest
 //                       frame came from a native-wide surface; the capture's size)
@@ -43,7 +42,6 @@
 
 #include <SDL3/SDL.h>
 
-#include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "host/dynres.h"
 #include "host/frame_callback.h"
@@ -119,16 +117,6 @@ void diff_hook() {
   int count = -1;
   const int ok = vram_diff ? vram_diff(&count, nullptr, nullptr, nullptr) : 0;
   std::printf("demo_probe: vram_diff ok=%d count=%d\n", ok, count);
-  std::fflush(stdout);
-}
-
-uint64_t s_hash_frame;
-
-void hash_hook() {
-  if (g_host_frame.frame != s_hash_frame) return;
-  renderer_vram_read(0, 0);  // a GPU back end's drawing into the CPU-side VRAM first
-  std::printf("demo_probe: vram on frame %llu=%s\n", (unsigned long long)s_hash_frame,
-              demo_vram_sha256(gpu_get_vram()).c_str());
   std::fflush(stdout);
 }
 
@@ -246,8 +234,6 @@ int main(int argc, char** argv) {
     s_diff_frame = config.stop_frame;
     host_register_frame_hook(diff_hook);
   }
-  s_hash_frame = env_u64("DEMO_HASH_FRAME");
-  if (s_hash_frame) host_register_frame_hook(hash_hook);
   if (env_u64("DEMO_TEMPORAL") && config.stop_frame) {
     s_temporal_frame = config.stop_frame;
     host_register_frame_hook(temporal_hook);

@@ -176,10 +176,8 @@ int free_udp_port() {
 }
 
 // A two-player match on loopback with OpenGL at 2x on both machines: each presents the upscaled
-// picture over the software raster (dual raster), the machines hold equal VRAM digests on frame 250
-// and their screenshots of that frame are the same picture. Each run ends on frame 300; the one
-// that leaves first ends the match for the other, which may still be a frame or two short of it
-// (it then ends with "the other player left"), so only one of them must reach its stop frame.
+// picture over the software raster (dual raster), the machines end with equal VRAM digests and
+// their screenshots of the same frame are the same picture.
 TEST(VideoFeatures, TwoPlayerMatchPresentsWithOpenGlAndKeepsTheDigestsEqual) {
   if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
   const int ports[2] = {free_udp_port(), free_udp_port()};
@@ -195,25 +193,19 @@ TEST(VideoFeatures, TwoPlayerMatchPresentsWithOpenGlAndKeepsTheDigestsEqual) {
     const std::string args = "--netplay --net-session-id 77 --net-slot " + std::to_string(i) + " --net-bind 127.0.0.1:" +
                              std::to_string(ports[i]) + " --net-peer 127.0.0.1:" + std::to_string(ports[1 - i]);
     const std::string vars = "PSX_NET_SECRET=video-features PSX_VSYNC=0 DEMO_SHOT='" + dirs[i].file("shot.png") +
-                             "' DEMO_SHOT_FRAME=250 DEMO_HASH_FRAME=250 DEMO_STOP_FRAME=300 timeout 300";
+                             "' DEMO_SHOT_FRAME=250 DEMO_STOP_FRAME=300 timeout 300";
     players[i] = std::thread([&, i, vars, args] { status[i] = run_probe(dirs[i].path(), vars, args, &out[i]); });
   }
   for (std::thread& t : players) t.join();
   std::string digest[2];
   std::vector<uint8_t> shot[2];
-  int stopped = 0;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    if (status[i] == 0) {
-      EXPECT_NE(out[i].find("demo_probe: status=0 frames=300 shots=1 ok=1 vram="), std::string::npos) << out[i];
-      ++stopped;
-    } else {
-      ASSERT_NE(out[i].find("the other player left"), std::string::npos) << "status " << status[i] << "\n" << out[i];
-    }
+    ASSERT_EQ(status[i], 0) << out[i];
     EXPECT_NE(out[i].find("corvael: netplay dual-raster (SW@1x CPU-auth + OpenGL@2x present; no FBO readback)"),
               std::string::npos)
         << out[i];
-    const size_t at = out[i].find("demo_probe: vram on frame 250=");
+    const size_t at = out[i].find("demo_probe: status=0 frames=300 shots=1 ok=1 vram=");
     ASSERT_NE(at, std::string::npos) << out[i];
     digest[i] = out[i].substr(at, out[i].find('\n', at) - at);
     int w = 0, h = 0;
@@ -221,7 +213,6 @@ TEST(VideoFeatures, TwoPlayerMatchPresentsWithOpenGlAndKeepsTheDigestsEqual) {
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
   }
-  EXPECT_GE(stopped, 1) << "neither machine reached its stop frame";
   EXPECT_EQ(digest[0], digest[1]);
   EXPECT_TRUE(shot[0] == shot[1]) << "the two machines presented different pictures";
 }
