@@ -831,7 +831,26 @@ void rb_nack_repeat() {
   if (++n.sends >= 24) n.active = false;
 }
 
+namespace {
+// The load tick of an episode this machine yielded after its snapshot was applied (-1: none).
+int64_t s_yield_applied_load = -1;
+void follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat, uint8_t flags);
+}  // namespace
+
 void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat, uint8_t flags) {
+  s_yield_applied_load = -1;
+  follow(epoch, mismatch, load, target, seat, flags);
+  // A yield after the snapshot was applied left the machine in that snapshot's state at a later
+  // session tick. When the peer's episode is not joined either, nothing would ever load over it:
+  // go on from the snapshot's own tick, as a realign does.
+  if (s_yield_applied_load >= 0 && !open())
+    rb_realign_queue(uint32_t(s_yield_applied_load), "tie-break yield post-snap");
+  s_yield_applied_load = -1;
+}
+
+namespace {
+
+void follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat, uint8_t flags) {
   RbSession* s = es();
   if (!s || !g_rb.table) return;
   const bool joining = g_rb.join_running;
@@ -850,6 +869,7 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
     if ((s->phase == kRbSealing || s->phase == kRbBaseline) && theirs < ours) {
       rb_line("rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u%s)", s->epoch, epoch, theirs, ours,
            g_rb.local_applied ? "; post-snap" : "");
+      if (g_rb.local_applied) s_yield_applied_load = s->load_tick;
       g_rb.abort_class = 0;
       rb_episode_abort("tie-break yield (dual initiation)");
       rb_cooldown(0, "tie-break yield");
@@ -953,6 +973,8 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
   }
   after_install();
 }
+
+}  // namespace
 
 void rb_begin_unstash() {
   if (open() || !g_rb.begin_stash.valid) return;
@@ -1637,6 +1659,13 @@ void rb_evidence_clamp(uint32_t tick) {
   const uint32_t dropped = table() ? snap_table_drop_after(table(), tick) : 0;
   if (g_rb.snap_high > tick) g_rb.snap_high = tick;
   rb_line("rb realign evidence clamp tick=%u (snaps_dropped=%u)", tick, dropped);
+  // The floor said the peer stood past it. A realign at or below it (the peer honours the realign
+  // tick of an ABORT, or follows it) rolls both machines back there: the floor now describes a
+  // state neither holds, and keeping it would refuse the one snapshot both accept for good.
+  if (g_rb.nack_floor && g_rb.nack_floor >= tick) {
+    rb_line("rb peer NACK floor=%u dropped (realign to %u at or below it)", g_rb.nack_floor, tick);
+    g_rb.nack_floor = 0;
+  }
 }
 
 void rb_realign_queue(uint32_t tick, const char* reason) {

@@ -583,7 +583,10 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
     if (applied) {
       if (const uint32_t t = g_rb.table ? snap_at_or_below(F) : 0) {
         rb_line("rb NACK peer-ahead realign load=%u \xE2\x86\x92 %u (frontier=%u)", L, t, F);
+        // Only this machine goes back: the peer stays past the floor.
+        const uint32_t floor = g_rb.nack_floor;
         rb_realign_queue(t, reason);
+        g_rb.nack_floor = floor;
       }
     } else {
       rb_line("rb NACK keep-live peer-ahead load=%u frontier=%u live=%u (no rewind)", L, F, live);

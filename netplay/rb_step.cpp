@@ -193,7 +193,11 @@ bool try_admit() {
     load_now();
     return false;
   }
-  if (!net() || !open() || g_rb.resume_pending || phase() == kRbSealing) return false;
+  if (!net() || !open() || phase() == kRbSealing) return false;
+  // A realign applied while this episode was sealing leaves its resume pending, and no resume is
+  // flushed before the replay: the episode's own load replaces that state, so it goes ahead.
+  const bool own_load = phase() == kRbBaseline && g_rb.load_pending && !g_rb.local_applied;
+  if (g_rb.resume_pending && !own_load) return false;
   switch (phase()) {
     case kRbBaseline:
       load_now();

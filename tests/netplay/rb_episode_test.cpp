@@ -430,6 +430,29 @@ TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
   EXPECT_EQ(won.find("tie-break WIN our", won.find("tie-break WIN our") + 1), std::string::npos) << "repeat counted";
 }
 
+// Seat 1 had loaded its own episode's snapshot (48) when seat 0's BEGIN wins the tie-break, and it
+// cannot join that one (no snapshot at 50): it goes on from its snapshot's tick instead of playing
+// on from tick 56 in the state of tick 48.
+TEST_F(Episodes, AYieldAfterTheSnapshotWasLoadedGoesBackToItWhenThePeersEpisodeIsNotJoined) {
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(56);
+  ASSERT_EQ(rb_begin(52, 0), 1);
+  ASSERT_EQ(g_rb_session->load_tick, 48u);
+  g_rb.local_applied = true;
+  rb_on_sync(0, 1u << 3 | 0, 51, 50, 56, 1, kRbBegin, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_EQ(knet_session_tick(layer.session), 49u);
+  const std::string out = log();
+  EXPECT_NE(out.find("(slot 0 beats 1; post-snap)"), std::string::npos) << out;
+  EXPECT_NE(out.find("corvael: rb realign queued tick=48 \xE2\x86\x92 sim=49 pin=0 (tie-break yield post-snap)"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(Episodes, FollowerEpisodeRunsToCommitAndAZombieBeginGets24Nacks) {
   start(1);
   snaps({48});
@@ -1093,6 +1116,37 @@ TEST_F(Nacks, APeerAheadRaisesTheFloorOnceAndReopensALightEpisode) {
   nack(g_rb_session->epoch, 40, 52);
   EXPECT_EQ(g_rb.nack_floor, 48u);
   EXPECT_EQ(log().find("peer NACK floor="), std::string::npos);
+}
+
+// The floor of a peer-ahead NACK (48) outlives the peer's lead when the reopened episode fails and
+// both machines realign to 48: both then hold 48 as their agreed tick, and a floor there would
+// refuse the one snapshot both accept for every later misprediction.
+TEST_F(Nacks, ARealignAtOrBelowTheFloorDropsItAndTheAgreedSnapshotLoadsAgain) {
+  const uint32_t epoch = opened({32, 48}, 56);
+  nack(epoch, 48, 52);
+  ASSERT_EQ(g_rb.nack_floor, 48u);
+  ASSERT_TRUE(rb_episode_open());
+  // The peer aborts the reopened episode and names 48 as the realign tick.
+  rb_on_sync(1, g_rb_session->epoch, 2, 48, 0, 1, kRbAbort, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(g_rb.nack_floor, 0u);
+  EXPECT_EQ(g_rb.agreed_tick, 48u);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb peer NACK floor=48 dropped (realign to 48 at or below it)"), std::string::npos)
+      << out;
+  // Past the cooldown the next misprediction loads the agreed snapshot.
+  g_rb.realign_load = g_rb.load_pending = false;
+  layer.tick(120);
+  ASSERT_EQ(rb_begin(110, 1), 1) << log();
+  EXPECT_EQ(g_rb_session->load_tick, 48u);
+}
+
+TEST_F(Nacks, APeerAheadRealignKeepsTheFloor) {
+  const uint32_t epoch = opened({32, 48, 52}, 56);
+  g_rb.local_applied = true;
+  nack(epoch, 48, 52);
+  EXPECT_EQ(g_rb.nack_floor, 48u);
+  EXPECT_NE(log().find("corvael: rb NACK peer-ahead realign load=48 \xE2\x86\x92 52 (frontier=52)"), std::string::npos);
 }
 
 TEST_F(Nacks, TheDemoteTickDecidesKeepLiveRealignOrTheHoleGuard) {
