@@ -864,6 +864,12 @@ void follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, u
       rb_commit();
     }
   }
+  // A BEGIN already refused here is a late copy of an episode its initiator gave up on our NACK:
+  // it takes no part in a tie-break (yielding to it would leave both machines without an episode).
+  if (open() && epoch != s->epoch && g_rb.refused_epoch == epoch && g_rb.refused_load == load) {
+    rb_follow_refused(epoch, mismatch, load, target, seat, "already refused (late BEGIN copy)");
+    return;
+  }
   if (open() && epoch != s->epoch && (epoch & 7) != (s->epoch & 7)) {
     const uint32_t ours = s->epoch & 7, theirs = epoch & 7;
     if ((s->phase == kRbSealing || s->phase == kRbBaseline) && theirs < ours) {
@@ -1084,6 +1090,18 @@ void rb_baseline_step() {
       rb_line("rb waiting peer baseline (local core=%08x)", g_rb.base_core);
     }
     rb_baseline_send(0, kBurst, true);
+    // A peer that left this episode (its ABORTs lost, or it yielded to a late BEGIN) never sends
+    // one: without a limit this machine would wait in the loaded snapshot for ever. It goes on from
+    // that snapshot's tick, and the ABORT names the tick so that the peer goes back there too.
+    const uint64_t now = rb_now_ms();
+    if (g_rb.base_first_ms && now >= g_rb.base_first_ms && now - g_rb.base_first_ms > 3999) {
+      const uint32_t load = s->load_tick;
+      rb_line("rb baseline wait timeout load=%u \xE2\x80\x94 no peer baseline in 4000 ms", load);
+      g_rb.abort_class = 0;
+      g_rb.abort_realign_tick = load;
+      rb_episode_abort("handshake timeout (no peer state digest)");
+      rb_realign_queue(load, "handshake timeout");
+    }
     return;
   }
   if (s->following) {
