@@ -453,6 +453,55 @@ TEST_F(Episodes, AYieldAfterTheSnapshotWasLoadedGoesBackToItWhenThePeersEpisodeI
       << out;
 }
 
+// A late copy of a BEGIN this machine already refused (its initiator gave up on the NACK) does not
+// win the tie-break against the episode opened since: yielding to it would leave both without one.
+TEST_F(Episodes, ALateCopyOfARefusedBeginDoesNotTakeTheTieBreak) {
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(60);
+  const uint32_t theirs = 1u << 3 | 0;
+  rb_on_sync(0, theirs, 42, 40, 60, 1, kRbBegin, 0);
+  ASSERT_FALSE(rb_episode_open());
+  ASSERT_EQ(rb_begin(58, 0), 1);
+  const uint32_t ours = g_rb_session->epoch;
+  const int nacks = script.count(20, kRbNack);
+  rb_on_sync(0, theirs, 42, 40, 60, 1, kRbBegin, 0);
+  ASSERT_TRUE(rb_episode_open());
+  EXPECT_EQ(g_rb_session->epoch, ours);
+  EXPECT_EQ(script.count(20, kRbAbort), 0);
+  EXPECT_GT(script.count(20, kRbNack), nacks) << "the late copy is answered again";
+  EXPECT_EQ(log().find("tie-break YIELD"), std::string::npos);
+}
+
+// The peer never sends its baseline (it left the episode and its ABORTs were lost): after 4 s this
+// machine goes on from the snapshot it loaded, and its ABORT names that tick.
+TEST_F(Episodes, ABaselineWaitWithoutThePeersBaselineEndsAfterFourSeconds) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  peer_seals(1);
+  loaded();
+  g_rb.pin_valid = true;  // the loader pins the applied snapshot
+  g_rb.pin_tick = 48;
+  script.now += 3900;
+  rb_baseline_step();
+  ASSERT_TRUE(rb_episode_open());
+  script.now += 200;
+  rb_baseline_step();
+  EXPECT_FALSE(rb_episode_open());
+  const Sent* abort = script.last(20, kRbAbort);
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(abort->a, 0u);
+  EXPECT_EQ(abort->b, 48u);
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_NE(log().find("corvael: rb baseline wait timeout load=48 \xE2\x80\x94 no peer baseline in 4000 ms"),
+            std::string::npos);
+}
+
 TEST_F(Episodes, FollowerEpisodeRunsToCommitAndAZombieBeginGets24Nacks) {
   start(1);
   snaps({48});
