@@ -516,6 +516,10 @@ void rb_episode_abort(const char* reason) {
   g_rb.abort_class = 1;
   g_rb.abort_realign_tick = 0;
   rb_arm_cushion();
+  if (was_open && g_rb.local_applied && !g_rb.realign_load) {
+    g_rb.abandoned_valid = true;
+    g_rb.abandoned_tick = s->load_tick;
+  }
   if (!g_rb.realign_load) g_rb.load_pending = false;
   g_rb.resume_pending = g_rb.verify_deferred = g_rb.local_applied = g_rb.armed = g_rb.base_agreed = false;
   g_rb.rereplay_active = false;
@@ -831,26 +835,7 @@ void rb_nack_repeat() {
   if (++n.sends >= 24) n.active = false;
 }
 
-namespace {
-// The load tick of an episode this machine yielded after its snapshot was applied (-1: none).
-int64_t s_yield_applied_load = -1;
-void follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat, uint8_t flags);
-}  // namespace
-
 void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat, uint8_t flags) {
-  s_yield_applied_load = -1;
-  follow(epoch, mismatch, load, target, seat, flags);
-  // A yield after the snapshot was applied left the machine in that snapshot's state at a later
-  // session tick. When the peer's episode is not joined either, nothing would ever load over it:
-  // go on from the snapshot's own tick, as a realign does.
-  if (s_yield_applied_load >= 0 && !open())
-    rb_realign_queue(uint32_t(s_yield_applied_load), "tie-break yield post-snap");
-  s_yield_applied_load = -1;
-}
-
-namespace {
-
-void follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat, uint8_t flags) {
   RbSession* s = es();
   if (!s || !g_rb.table) return;
   const bool joining = g_rb.join_running;
@@ -875,7 +860,6 @@ void follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, u
     if ((s->phase == kRbSealing || s->phase == kRbBaseline) && theirs < ours) {
       rb_line("rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u%s)", s->epoch, epoch, theirs, ours,
            g_rb.local_applied ? "; post-snap" : "");
-      if (g_rb.local_applied) s_yield_applied_load = s->load_tick;
       g_rb.abort_class = 0;
       rb_episode_abort("tie-break yield (dual initiation)");
       rb_cooldown(0, "tie-break yield");
@@ -979,8 +963,6 @@ void follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, u
   }
   after_install();
 }
-
-}  // namespace
 
 void rb_begin_unstash() {
   if (open() || !g_rb.begin_stash.valid) return;
@@ -1696,6 +1678,7 @@ void rb_realign_queue(uint32_t tick, const char* reason) {
   g_rb.realign_load = true;
   g_rb.load_pending = true;
   g_rb.resume_pending = false;
+  g_rb.abandoned_valid = false;
   rb_evidence_clamp(tick);
   set_session_tick(tick + 1);
   rb_line("rb realign queued tick=%u \xE2\x86\x92 sim=%u pin=%d (%s)", tick, tick + 1, pin ? 1 : 0, reason);

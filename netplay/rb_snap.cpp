@@ -504,6 +504,7 @@ void rb_snap_load(CpuContext* ctx) {
     }
   }
   g_rb.fin_valid = false;
+  g_rb.abandoned_valid = false;
   g_rb.resume_pc = pc;
   g_rb.resume_pending = true;
   g_rb.load_pending = false;

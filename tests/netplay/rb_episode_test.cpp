@@ -431,8 +431,9 @@ TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
 }
 
 // Seat 1 had loaded its own episode's snapshot (48) when seat 0's BEGIN wins the tie-break, and it
-// cannot join that one (no snapshot at 50): it goes on from its snapshot's tick instead of playing
-// on from tick 56 in the state of tick 48.
+// cannot join that one (no snapshot at 50): before the next frame it goes on from its snapshot's
+// tick instead of playing on from tick 56 in the state of tick 48 (any abort after the snapshot
+// was applied that queues no realign does the same).
 TEST_F(Episodes, AYieldAfterTheSnapshotWasLoadedGoesBackToItWhenThePeersEpisodeIsNotJoined) {
   start(1);
   snaps({48});
@@ -443,12 +444,13 @@ TEST_F(Episodes, AYieldAfterTheSnapshotWasLoadedGoesBackToItWhenThePeersEpisodeI
   g_rb.local_applied = true;
   rb_on_sync(0, 1u << 3 | 0, 51, 50, 56, 1, kRbBegin, 0);
   EXPECT_FALSE(rb_episode_open());
+  EXPECT_FALSE(try_admit());
   EXPECT_TRUE(g_rb.realign_load);
   EXPECT_EQ(g_rb.load_tick_req, 48u);
   EXPECT_EQ(knet_session_tick(layer.session), 49u);
   const std::string out = log();
   EXPECT_NE(out.find("(slot 0 beats 1; post-snap)"), std::string::npos) << out;
-  EXPECT_NE(out.find("corvael: rb realign queued tick=48 \xE2\x86\x92 sim=49 pin=0 (tie-break yield post-snap)"),
+  EXPECT_NE(out.find("corvael: rb realign queued tick=48 \xE2\x86\x92 sim=49 pin=0 (aborted after its snapshot was applied)"),
             std::string::npos)
       << out;
 }
@@ -1196,6 +1198,20 @@ TEST_F(Nacks, APeerAheadRealignKeepsTheFloor) {
   nack(epoch, 48, 52);
   EXPECT_EQ(g_rb.nack_floor, 48u);
   EXPECT_NE(log().find("corvael: rb NACK peer-ahead realign load=48 \xE2\x86\x92 52 (frontier=52)"), std::string::npos);
+}
+
+// The episode's snapshot was applied, and the demote tick has none to go back to: the machine does
+// not play on from the live tick in the state of tick 48, it goes on from 48.
+TEST_F(Nacks, AKeepLiveAfterTheSnapshotWasAppliedGoesOnFromTheLoadTick) {
+  const uint32_t epoch = opened({48}, 60);
+  g_rb.local_applied = true;
+  nack(epoch, 48, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_FALSE(g_rb.realign_load);
+  EXPECT_FALSE(try_admit());
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_EQ(knet_session_tick(layer.session), 49u);
 }
 
 TEST_F(Nacks, TheDemoteTickDecidesKeepLiveRealignOrTheHoleGuard) {
