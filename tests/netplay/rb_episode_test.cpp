@@ -444,6 +444,7 @@ TEST_F(Episodes, AYieldAfterTheSnapshotWasLoadedGoesBackToItWhenThePeersEpisodeI
   g_rb.local_applied = true;
   rb_on_sync(0, 1u << 3 | 0, 51, 50, 56, 1, kRbBegin, 0);
   EXPECT_FALSE(rb_episode_open());
+  EXPECT_TRUE(rb_snap_busy()) << "the admission asks the rollback layer";
   EXPECT_FALSE(try_admit());
   EXPECT_TRUE(g_rb.realign_load);
   EXPECT_EQ(g_rb.load_tick_req, 48u);
@@ -936,6 +937,7 @@ TEST_F(EpisodeStep, WithoutABindingNothingRunsAndNoTickIsAdmitted) {
   const size_t sent = script.sent.size();
   rb_episode_step();
   finish_frame();
+  EXPECT_TRUE(rb_snap_busy()) << "the admission asks the rollback layer";
   EXPECT_FALSE(try_admit());
   EXPECT_EQ(script.sent.size(), sent);
 }
@@ -1208,6 +1210,7 @@ TEST_F(Nacks, AKeepLiveAfterTheSnapshotWasAppliedGoesOnFromTheLoadTick) {
   nack(epoch, 48, 0);
   EXPECT_FALSE(rb_episode_open());
   EXPECT_FALSE(g_rb.realign_load);
+  EXPECT_TRUE(rb_snap_busy()) << "the admission asks the rollback layer";
   EXPECT_FALSE(try_admit());
   EXPECT_TRUE(g_rb.realign_load);
   EXPECT_EQ(g_rb.load_tick_req, 48u);
