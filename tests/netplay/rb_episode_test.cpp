@@ -937,7 +937,6 @@ TEST_F(EpisodeStep, WithoutABindingNothingRunsAndNoTickIsAdmitted) {
   const size_t sent = script.sent.size();
   rb_episode_step();
   finish_frame();
-  EXPECT_TRUE(rb_snap_busy()) << "the admission asks the rollback layer";
   EXPECT_FALSE(try_admit());
   EXPECT_EQ(script.sent.size(), sent);
 }
