@@ -18,6 +18,7 @@
 #include "netplay/rb_host.h"
 #include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
+#include "netplay/tvo/input_record.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
@@ -544,10 +545,11 @@ namespace {
 
 // The load tick of a new episode at `mismatch` (Part of the begin); 0 when refused or deferred.
 // The peer's frontier of a peer-ahead reopen as the load tick.
+// Only a tick with a snapshot: an episode's load is served from the table, and a reopen at an agreed
+// tick without one failed its load and left that tick agreed with nothing to load it from.
 bool peer_ahead_load_ok(uint32_t mismatch) {
   const uint32_t d = g_rb.peer_ahead_tick;
-  return d && d < mismatch && (!g_rb.nack_floor || d > g_rb.nack_floor) &&
-         (has_snap(d) || (g_rb.agreed_valid && d == g_rb.agreed_tick));
+  return d && d < mismatch && (!g_rb.nack_floor || d > g_rb.nack_floor) && has_snap(d);
 }
 
 bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
@@ -1310,6 +1312,21 @@ void rb_on_seal_rows(int sender, uint32_t epoch, uint32_t base, uint32_t target,
                      const InputRecord* rows, uint32_t count) {
   if (!accept_sender(sender) || !rows) return;
   if (count > 24) count = 24;
+  // The sender's own inputs, as it sent them: a tick whose datagrams were all lost is known from
+  // here on, also after this episode ends (else a realign below it waits for that input for ever).
+  if (KnetSession* n = net()) {
+    for (uint32_t k = 0; k < count; ++k) {
+      if (!rows[k].present || rows[k].predicted) continue;
+      PadRecord pad;
+      input_record_to_pad(&rows[k], &pad);
+      KnetInputRecord rec{};
+      rec.tick = rb_wire_tick_for(base + first_row + k);
+      rec.len = sizeof pad;
+      std::memcpy(rec.data, &pad, sizeof pad);
+      rec.valid = 1;
+      knet_session_fill_remote_input(n, sender, &rec);
+    }
+  }
   RbSession* s = es();
   if (s && open() && epoch == s->epoch) {
     tvo_engine_apply_seal_rows(s, epoch, base, target, sender, first_row, rows, count);

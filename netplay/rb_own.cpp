@@ -564,8 +564,10 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
     g_rb.cooldown_active = true;
     rb_line("rb rewind cooldown until sim=%u (%s)", g_rb.cooldown_until, reason);
   };
-  // 1. The peer is already past the refused load: follow it.
-  if (L && F >= L) {
+  // 1. The peer is already past the refused load: follow it. A frontier equal to the load is not
+  // past it: the peer stands there and still cannot load it (it has no snapshot of it), so a
+  // reopen there is refused again and again; that case demotes to an older snapshot instead.
+  if (L && F > L) {
     if (g_rb.nack_floor < L) {
       g_rb.nack_floor = L;
       rb_line("rb peer NACK floor=%u (peer frontier=%u ahead \xE2\x80\x94 zombie/evicted)", L, F);

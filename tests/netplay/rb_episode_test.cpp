@@ -1145,7 +1145,7 @@ class Nacks : public Episodes {
 };
 
 TEST_F(Nacks, APeerAheadRaisesTheFloorOnceAndReopensALightEpisode) {
-  const uint32_t epoch = opened({32, 48}, 56);
+  const uint32_t epoch = opened({32, 48, 52}, 56);
   nack(epoch, 48, 52);
   EXPECT_EQ(g_rb.nack_floor, 48u);
   EXPECT_TRUE(g_rb.agreed_valid);
@@ -1174,7 +1174,7 @@ TEST_F(Nacks, APeerAheadRaisesTheFloorOnceAndReopensALightEpisode) {
 // both machines realign to 48: both then hold 48 as their agreed tick, and a floor there would
 // refuse the one snapshot both accept for every later misprediction.
 TEST_F(Nacks, ARealignAtOrBelowTheFloorDropsItAndTheAgreedSnapshotLoadsAgain) {
-  const uint32_t epoch = opened({32, 48}, 56);
+  const uint32_t epoch = opened({32, 48, 52}, 56);
   nack(epoch, 48, 52);
   ASSERT_EQ(g_rb.nack_floor, 48u);
   ASSERT_TRUE(rb_episode_open());
@@ -1235,6 +1235,9 @@ TEST_F(Nacks, TheDemoteTickDecidesKeepLiveRealignOrTheHoleGuard) {
        "rb NACK hole-guard realign_to=48 (demote=44 hole_end=46)"},
       {"load ahead of live", {32, 44, 48}, 46, 48, 0, {}, 0, 44, false,
        "rb NACK keep-live demote=44 realign_wire=44 live=46"},
+      // A frontier at the refused load: the peer stands there without a snapshot of it.
+      {"frontier at the load", {32, 44, 48}, 52, 48, 48, {}, 0, 44, false,
+       "rb NACK realign (live past refused load) demote=44 realign=44 live_was=52 load=48"},
   };
   for (const Case& c : cases) {
     script = Script{};
