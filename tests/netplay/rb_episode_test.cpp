@@ -505,6 +505,33 @@ TEST_F(Episodes, ABaselineWaitWithoutThePeersBaselineEndsAfterFourSeconds) {
             std::string::npos);
 }
 
+// The peer's sealed rows are its own inputs as it sent them: one whose datagrams were all lost is
+// known from them (the session's ring takes it), and one that arrived is never replaced.
+TEST_F(Episodes, APeersSealedRowsFillTheInputsThatNeverArrived) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  KnetInputRecord got{};
+  ASSERT_EQ(knet_session_remote_input(layer.session, 1, rb_wire_tick_for(49), &got), 0);
+  std::vector<InputRecord> rows(3);
+  for (InputRecord& r : rows) {
+    r.buttons = uint16_t(kNone & ~kCross);
+    r.present = 1;
+    r.axis2 = r.axis3 = 0x80;
+  }
+  rows[2].predicted = 1;  // an invented row says nothing
+  rb_on_seal_rows(1, g_rb_session->epoch, 48, g_rb_session->target_tick, 1, 0, rows.data(), 3);
+  for (uint32_t t : {48u, 49u}) {
+    ASSERT_EQ(knet_session_remote_input(layer.session, 1, rb_wire_tick_for(t), &got), 1) << t;
+    PadRecord pad;
+    std::memcpy(&pad, got.data, sizeof pad);
+    EXPECT_EQ(pad.buttons, uint16_t(kNone & ~kCross)) << t;
+  }
+  EXPECT_EQ(knet_session_remote_input(layer.session, 1, rb_wire_tick_for(50), &got), 0);
+}
+
 TEST_F(Episodes, FollowerEpisodeRunsToCommitAndAZombieBeginGets24Nacks) {
   start(1);
   snaps({48});
