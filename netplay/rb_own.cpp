@@ -568,10 +568,13 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
   // past it: the peer stands there and still cannot load it (it has no snapshot of it), so a
   // reopen there is refused again and again; that case demotes to an older snapshot instead.
   if (L && F > L) {
-    if (g_rb.nack_floor < L) {
+    // The floor is raised after this machine's own realign below (only this machine goes back: the
+    // peer stays past the floor, which a realign would otherwise drop).
+    const auto raise_floor = [&] {
+      if (g_rb.nack_floor >= L) return;
       g_rb.nack_floor = L;
       rb_line("rb peer NACK floor=%u (peer frontier=%u ahead \xE2\x80\x94 zombie/evicted)", L, F);
-    }
+    };
     rb_on_resolved(sender, F);
     if (!g_rb.agreed_valid || g_rb.agreed_tick < F) {
       g_rb.agreed_tick = g_rb.agreed_low = F;
@@ -585,14 +588,12 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
     if (applied) {
       if (const uint32_t t = g_rb.table ? snap_at_or_below(F) : 0) {
         rb_line("rb NACK peer-ahead realign load=%u \xE2\x86\x92 %u (frontier=%u)", L, t, F);
-        // Only this machine goes back: the peer stays past the floor.
-        const uint32_t floor = g_rb.nack_floor;
         rb_realign_queue(t, reason);
-        g_rb.nack_floor = floor;
       }
     } else {
       rb_line("rb NACK keep-live peer-ahead load=%u frontier=%u live=%u (no rewind)", L, F, live);
     }
+    raise_floor();
     rb_cooldown(0, reason);
     netplay_fork_reset();
     g_rb.peer_ahead_tick = F;
