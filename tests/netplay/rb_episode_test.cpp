@@ -1243,6 +1243,27 @@ TEST_F(Nacks, AKeepLiveAfterTheSnapshotWasAppliedGoesOnFromTheLoadTick) {
   EXPECT_EQ(knet_session_tick(layer.session), 49u);
 }
 
+// The peer is past the refused load, but this machine has no snapshot of the peer's frontier to
+// reopen at, and the floor would refuse every older one: it demotes with a realign tick the peer
+// honours (also when far past the demote tick, where a keep-live would leave both apart).
+TEST_F(Nacks, APeerAheadAtATickWithoutASnapshotHereDemotesWithARealign) {
+  const uint32_t epoch = opened({32, 44, 48}, 60);
+  nack(epoch, 48, 52);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(g_rb.nack_floor, 0u);
+  const Sent* abort = script.last(20, kRbAbort);
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(abort->a, 0u);
+  EXPECT_EQ(abort->b, 44u);
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 44u);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb NACK peer frontier=52 has no snapshot here \xE2\x80\x94 demote (load=48)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("keep-live deep"), std::string::npos) << out;
+}
+
 TEST_F(Nacks, TheDemoteTickDecidesKeepLiveRealignOrTheHoleGuard) {
   struct Case {
     const char* name;
