@@ -211,7 +211,8 @@ void sched_add_cycles(uint32_t n) {
 }
 
 uint64_t sched_next_deadline() {
-  uint64_t step = device_next_event();
+  const uint32_t event = device_next_event();
+  uint64_t step = event;
   if (step == 0) step = 1;
   if (step > kMaxDeadlineStep) step = kMaxDeadlineStep;
   if (g_sched.sampler_period && g_sched.sampler_next > g_sched.base &&
@@ -219,6 +220,13 @@ uint64_t sched_next_deadline() {
     step = g_sched.sampler_next - g_sched.base;
   }
   g_sched.deadline = g_sched.base + step;
+  // The devices' time is `caught_up` (this never runs inside a catch-up's stepping).
+  uint64_t quiet = g_sched.caught_up + event;
+  if (quiet > g_sched.deadline) quiet = g_sched.deadline;
+  if (quiet > g_sched.netpoll_next) quiet = g_sched.netpoll_next;
+  if (quiet > g_sched.slow_hook_next) quiet = g_sched.slow_hook_next;
+  if (g_sched.conservative || sched_probe_flag || g_sched.budget.active) quiet = 0;
+  g_sched.quiet_until = quiet;
   return step;
 }
 
@@ -289,8 +297,10 @@ uint64_t sched_check_events() {
   return sched_catch_up();
 }
 
-uint64_t sched_flush_io_cycles() {
-  sched_fold();
+namespace {
+
+// The part of the I/O flush after the fold: the devices brought up to the clock.
+uint64_t flush_folded() {
   if (g_sched.budget.active) {
     budget_check();
     return 0;
@@ -298,6 +308,21 @@ uint64_t sched_flush_io_cycles() {
   if (g_sched.caught_up == g_sched.base) return sched_next_deadline();
   if (!g_sched.in_catch_up) return sched_catch_up();
   return 0;
+}
+
+}  // namespace
+
+uint64_t sched_flush_io_cycles() {
+  sched_fold();
+  return flush_folded();
+}
+
+uint64_t sched_flush_io_quiet_read() {
+  sched_fold();
+  if (g_sched.base < g_sched.quiet_until && g_sched.base < g_sched.deadline && !g_sched.budget.active &&
+      !g_sched.in_catch_up)
+    return 0;
+  return flush_folded();
 }
 
 int sched_freeze_clock(uint64_t cycle) {
@@ -332,6 +357,7 @@ void sched_reset_frame_clock(CpuContext* ctx) {
   guest_call_depth = 0;
   g_sched.caught_up = g_sched.base;
   g_sched.deadline = 0;
+  g_sched.quiet_until = 0;
   g_sched.in_catch_up = 0;
   idle_skip_reset_detector(g_sched.base);
   const uint32_t cost_state_loaded = sched_cost_state_loaded;
@@ -379,6 +405,7 @@ int sched_watch_cycles_end(SchedSnapshot* snap) {
   b.trip_mode = 0;
   b.tripped = 0;
   b.limit = 0;
+  g_sched.quiet_until = 0;  // the devices stood still; the next read catches up and looks again
   if (snap) {
     if (!tripped) {
       // The call's cycles are taken back: device time never moved during the window.
@@ -408,6 +435,7 @@ void sched_budget_end(SchedSnapshot* snap) {
   b.active = 0;
   b.callback = nullptr;
   b.limit = 0;
+  g_sched.quiet_until = 0;
   if (!snap) return;
   g_sched.base = snap->base;
   g_sched.deadline = snap->deadline;

@@ -48,6 +48,11 @@ struct SchedState {
   uint64_t frozen_saved;
   uint64_t catch_up_count; // counted only while sched_stats_enabled is set
   SchedBudget budget;
+  // Clock value before which no device event, deadline or periodic hook falls, as the last
+  // deadline computation saw it from the devices' own time (`caught_up`): a read whose value no
+  // device changes between its events may leave the devices where they stand until then. 0 while
+  // every read must catch up (conservative stepping, the lockstep verifier, after a reset).
+  uint64_t quiet_until;
 };
 
 extern SchedState g_sched;
@@ -88,6 +93,12 @@ uint64_t sched_check_events();
 uint64_t sched_catch_up();
 uint64_t sched_next_deadline();
 uint64_t sched_flush_io_cycles();
+// sched_flush_io_cycles for a register read whose value depends on no device's progress between
+// device events (GPUSTAT: the GPU changes at commands, which are register writes, and at DMA and
+// VBlank events, and its busy bits compare the clock with the drawing end): while no event falls
+// between the devices' time and now, the clock is folded and the devices stay where they are;
+// the next catch-up steps them over the same span with the same result.
+uint64_t sched_flush_io_quiet_read();
 // Folds the pending batch and the running block counter into the clock (with the deadline check).
 void sched_fold();
 // The plain charge shared by the charging operations: n cycles straight into the clock.

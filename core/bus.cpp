@@ -385,6 +385,8 @@ static inline uint32_t lane_of(uint32_t word, uint32_t addr) {
   else return word;
 }
 
+constexpr uint32_t kGpuStatPhys = 0x1F801814;
+
 static uint32_t unknown_read() {
   ++g_bus_counters.unknown_reads;
   return 0;
@@ -394,7 +396,8 @@ template <unsigned W>
 static uint32_t io_read(uint32_t phys) {
   if (render_pass_active && !render_pass_device_guard(phys, W)) return 0;
   if (__builtin_expect(g_shadow_trace_mode == 2, 0)) return shadow_trace_replay_read(W, phys);
-  sched_flush_io_cycles();
+  if (W == 4 && phys == kGpuStatPhys) sched_flush_io_quiet_read();
+  else sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
   uint32_t off = phys - kIoPhys;
   uint32_t v;
