@@ -43,6 +43,19 @@ uint32_t device_next_event() {
   return step;
 }
 
+// device_next_event from device time `now`, answered from the last query while no event has
+// been reached since and nothing outside the stepping has changed a device.
+inline uint32_t next_event_from(uint64_t now) {
+  if (g_sched.event_known && g_sched.event_at > now) {
+    const uint64_t d = g_sched.event_at - now;
+    return d > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(d);
+  }
+  const uint32_t step = device_next_event();
+  g_sched.event_at = now + step;
+  g_sched.event_known = 1;
+  return step;
+}
+
 // Cycles charged by device callbacks while a catch-up steps device time. They go to the clock
 // after the catch-up instead of moving the device time being stepped, so none is lost and the
 // devices see them at the next catch-up.
@@ -210,8 +223,10 @@ void sched_add_cycles(uint32_t n) {
   netpoll_account(n);
 }
 
-uint64_t sched_next_deadline() {
-  const uint32_t event = device_next_event();
+namespace {
+
+// The deadline from the devices' next event (`event`, from device time `caught_up`).
+uint64_t deadline_from(uint32_t event) {
   uint64_t step = event;
   if (step == 0) step = 1;
   if (step > kMaxDeadlineStep) step = kMaxDeadlineStep;
@@ -230,6 +245,13 @@ uint64_t sched_next_deadline() {
   return step;
 }
 
+}  // namespace
+
+uint64_t sched_next_deadline() {
+  sched_forget_next_event();  // called after a device changed: ask them all afresh
+  return deadline_from(next_event_from(g_sched.caught_up));
+}
+
 uint64_t sched_catch_up() {
   if (sched_stats_enabled) g_sched.catch_up_count++;
   const uint64_t target = g_sched.base;
@@ -244,7 +266,7 @@ uint64_t sched_catch_up() {
       vblank_poll();
       reclaim_charges(t);
       if (g_sched.base >= target) break;
-      uint32_t step = device_next_event();
+      uint32_t step = next_event_from(g_sched.base);
       if (step == 0) step = 1;
       uint64_t span = target - g_sched.base;
       uint32_t left = span > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(span);
@@ -273,7 +295,7 @@ uint64_t sched_catch_up() {
     }
   }
 
-  uint64_t step = sched_next_deadline();
+  uint64_t step = deadline_from(next_event_from(g_sched.caught_up));
   g_sched.in_catch_up = 0;
 
   if (target >= g_sched.netpoll_next) {
@@ -305,7 +327,7 @@ uint64_t flush_folded() {
     budget_check();
     return 0;
   }
-  if (g_sched.caught_up == g_sched.base) return sched_next_deadline();
+  if (g_sched.caught_up == g_sched.base) return deadline_from(next_event_from(g_sched.caught_up));
   if (!g_sched.in_catch_up) return sched_catch_up();
   return 0;
 }
@@ -313,6 +335,13 @@ uint64_t flush_folded() {
 }  // namespace
 
 uint64_t sched_flush_io_cycles() {
+  sched_fold();
+  const uint64_t step = flush_folded();
+  sched_forget_next_event();  // the access that follows may change a device
+  return step;
+}
+
+uint64_t sched_flush_io_pure_read() {
   sched_fold();
   return flush_folded();
 }
@@ -358,6 +387,7 @@ void sched_reset_frame_clock(CpuContext* ctx) {
   g_sched.caught_up = g_sched.base;
   g_sched.deadline = 0;
   g_sched.quiet_until = 0;
+  g_sched.event_known = 0;
   g_sched.in_catch_up = 0;
   idle_skip_reset_detector(g_sched.base);
   const uint32_t cost_state_loaded = sched_cost_state_loaded;

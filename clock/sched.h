@@ -53,6 +53,11 @@ struct SchedState {
   // device changes between its events may leave the devices where they stand until then. 0 while
   // every read must catch up (conservative stepping, the lockstep verifier, after a reset).
   uint64_t quiet_until;
+  // The devices' nearest event as last asked (event_known set): a device time. The devices move
+  // it only at their events, so a catch-up that ends short of it need not ask them again; a
+  // register access, a reset or a state change from outside their stepping forgets it.
+  uint64_t event_at;
+  uint32_t event_known;
 };
 
 extern SchedState g_sched;
@@ -99,6 +104,12 @@ uint64_t sched_flush_io_cycles();
 // between the devices' time and now, the clock is folded and the devices stay where they are;
 // the next catch-up steps them over the same span with the same result.
 uint64_t sched_flush_io_quiet_read();
+// sched_flush_io_cycles for a register read that changes no device's next event (a root
+// counter's registers): the devices are caught up, and the next catch-up need not ask them again.
+uint64_t sched_flush_io_pure_read();
+// Something outside the devices' own stepping changed what they will do next: the next catch-up
+// asks them for their next event.
+inline void sched_forget_next_event() { g_sched.event_known = 0; }
 // Folds the pending batch and the running block counter into the clock (with the deadline check).
 void sched_fold();
 // The plain charge shared by the charging operations: n cycles straight into the clock.

@@ -594,7 +594,10 @@ void vblank_sio_resync() {
   s_vb.sio_change_cycle = sched_now();
 }
 
-void sched_set_frame_callback(void (*callback)()) { s_vb.frame_callback = callback; }
+void sched_set_frame_callback(void (*callback)()) {
+  s_vb.frame_callback = callback;
+  sched_forget_next_event();  // the SPU sample events run only with a frame callback
+}
 
 // ---- SPU sample events ------------------------------------------------------------------------
 

@@ -386,6 +386,7 @@ static inline uint32_t lane_of(uint32_t word, uint32_t addr) {
 }
 
 constexpr uint32_t kGpuStatPhys = 0x1F801814;
+constexpr uint32_t kTimerPhys = 0x1F801100, kTimerSize = 0x30;
 
 static uint32_t unknown_read() {
   ++g_bus_counters.unknown_reads;
@@ -397,6 +398,7 @@ static uint32_t io_read(uint32_t phys) {
   if (render_pass_active && !render_pass_device_guard(phys, W)) return 0;
   if (__builtin_expect(g_shadow_trace_mode == 2, 0)) return shadow_trace_replay_read(W, phys);
   if (W == 4 && phys == kGpuStatPhys) sched_flush_io_quiet_read();
+  else if (phys - kTimerPhys < kTimerSize) sched_flush_io_pure_read();
   else sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
   uint32_t off = phys - kIoPhys;
