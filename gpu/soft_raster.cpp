@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <emmintrin.h>
+
 #include "gpu/soft_renderer.h"
 #include "gpu/vram_dirty.h"
 
@@ -50,6 +52,49 @@ inline uint16_t pack8(int r, int g, int b, int d) {
     b = b > 255 ? 255 : b;
   }
   return static_cast<uint16_t>((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10));
+}
+
+// Span work four pixels at a time. Each lane does what a pixel at a time does, in the same
+// single-precision operations (the IEEE division, product and sum of a lane give the same value
+// as the scalar ones, and truncation is the same), so the pixels are the same bits.
+
+// The span fraction (x + i - left) / span of the four pixels from x.
+inline __m128 span_fraction4(int x, int left, float span) {
+  const __m128i i = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0));
+  return _mm_div_ps(_mm_cvtepi32_ps(i), _mm_set1_ps(span));
+}
+
+// L + (int)((float)(R - L) * f) for each lane.
+inline __m128i lerp_int4(int l, int r, __m128 f) {
+  return _mm_add_epi32(_mm_set1_epi32(l), _mm_cvttps_epi32(_mm_mul_ps(_mm_set1_ps(static_cast<float>(r - l)), f)));
+}
+
+// L + (R - L) * f for each lane.
+inline __m128 lerp_float4(float l, float r, __m128 f) {
+  return _mm_add_ps(_mm_set1_ps(l), _mm_mul_ps(_mm_set1_ps(r - l), f));
+}
+
+inline __m128i clamp255_16(__m128i v) {
+  return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
+}
+
+// Four Gouraud pixels: channels r, g, b (each within -255..510, so they fit 16 bits) saturated
+// to 0..255, with Dither the offsets d added and saturated again, then cut to 15 bits (pack8).
+template <bool Dither>
+inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t out[4]) {
+  __m128i rg = clamp255_16(_mm_packs_epi32(r, g));
+  __m128i bb = clamp255_16(_mm_packs_epi32(b, b));
+  if constexpr (Dither) {
+    const __m128i dv = _mm_set_epi16(d[3], d[2], d[1], d[0], d[3], d[2], d[1], d[0]);
+    rg = clamp255_16(_mm_add_epi16(rg, dv));
+    bb = clamp255_16(_mm_add_epi16(bb, dv));
+  } else {
+    (void)d;
+  }
+  rg = _mm_srli_epi16(rg, 3);
+  bb = _mm_srli_epi16(bb, 3);
+  const __m128i px = _mm_or_si128(_mm_or_si128(rg, _mm_slli_epi16(_mm_srli_si128(rg, 8), 5)), _mm_slli_epi16(bb, 10));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
 }
 
 // The dither row and column of a target pixel: its native VRAM position, so that a supersampled
@@ -393,14 +438,15 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const int* R = long_is_left ? cs : cl;
         const float span = static_cast<float>(right - left);
         DitherColumn dc(x_begin, ds);
-        for (int x = x_begin; x < x_end; ++x) {
-          const float f = static_cast<float>(x - left) / span;
-          const int r = clamp255(L[0] + static_cast<int>(static_cast<float>(R[0] - L[0]) * f));
-          const int g = clamp255(L[1] + static_cast<int>(static_cast<float>(R[1] - L[1]) * f));
-          const int b = clamp255(L[2] + static_cast<int>(static_cast<float>(R[2] - L[2]) * f));
-          int d = 0;
-          if constexpr (Dither) d = dc.take(drow, x);
-          put_pixel<false>(t, rules, x, y, pack8<Dither>(r, g, b, d));
+        for (int x = x_begin; x < x_end; x += 4) {
+          const int n = x_end - x < 4 ? x_end - x : 4;
+          int8_t d[4] = {0, 0, 0, 0};
+          if constexpr (Dither)
+            for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
+          const __m128 f = span_fraction4(x, left, span);
+          uint16_t px[4];
+          pack8_4<Dither>(lerp_int4(L[0], R[0], f), lerp_int4(L[1], R[1], f), lerp_int4(L[2], R[2], f), d, px);
+          for (int i = 0; i < n; ++i) put_pixel<false>(t, rules, x + i, y, px[i]);
         }
       } else {
         float al[kAttrs], as[kAttrs];
