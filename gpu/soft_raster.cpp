@@ -460,35 +460,44 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const float* R = long_is_left ? as : al;
         const float span = static_cast<float>(right - left);
         DitherColumn dc(x_begin, ds);
-        for (int x = x_begin; x < x_end; ++x) {
-          int d = 0;
-          if constexpr (Dither) d = dc.take(drow, x);
-          const float f = static_cast<float>(x - left) / span;
-          float u = L[0] + (R[0] - L[0]) * f;
-          float v = L[1] + (R[1] - L[1]) * f;
+        for (int x0 = x_begin; x0 < x_end; x0 += 4) {
+          const int n = x_end - x0 < 4 ? x_end - x0 : 4;
+          const __m128 f = span_fraction4(x0, left, span);
+          __m128 u4 = lerp_float4(L[0], R[0], f);
+          __m128 v4 = lerp_float4(L[1], R[1], f);
           if (p.perspective) {
-            const float w = L[5] + (R[5] - L[5]) * f;
-            if (w > 1e-12f) {
-              u = (L[6] + (R[6] - L[6]) * f) / w;
-              v = (L[7] + (R[7] - L[7]) * f) / w;
-            }
+            const __m128 w = lerp_float4(L[5], R[5], f);
+            // Lanes where w is too small keep the affine coordinates.
+            const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
+            const __m128 pu = _mm_div_ps(lerp_float4(L[6], R[6], f), w);
+            const __m128 pv = _mm_div_ps(lerp_float4(L[7], R[7], f), w);
+            u4 = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4));
+            v4 = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4));
           }
-          const uint16_t texel = fetch(src, filtered, u, v, p.page, p.palette_x, p.palette_line, offset);
-          if (texel == 0) continue;
-          uint16_t c;
-          if constexpr (K == Kind::Textured) {
-            c = p.raw ? texel : modulate<Dither>(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b, d);
-          } else {
-            if (p.raw) {
-              c = texel;
+          alignas(16) float us[4], vs[4];
+          _mm_store_ps(us, u4);
+          _mm_store_ps(vs, v4);
+          alignas(16) int32_t rgb[3][4];
+          if constexpr (K == Kind::ShadedTextured) {
+            if (!p.raw)
+              for (int c = 0; c < 3; ++c)
+                _mm_store_si128(reinterpret_cast<__m128i*>(rgb[c]), _mm_cvttps_epi32(lerp_float4(L[2 + c], R[2 + c], f)));
+          }
+          for (int i = 0; i < n; ++i) {
+            const int x = x0 + i;
+            int d = 0;
+            if constexpr (Dither) d = dc.take(drow, x);
+            const uint16_t texel = fetch(src, filtered, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
+            if (texel == 0) continue;
+            uint16_t c;
+            if constexpr (K == Kind::Textured) {
+              c = p.raw ? texel : modulate<Dither>(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b, d);
             } else {
-              const int r = clamp255(static_cast<int>(L[2] + (R[2] - L[2]) * f));
-              const int g = clamp255(static_cast<int>(L[3] + (R[3] - L[3]) * f));
-              const int b = clamp255(static_cast<int>(L[4] + (R[4] - L[4]) * f));
-              c = modulate<Dither>(texel, r, g, b, d);
+              c = p.raw ? texel
+                        : modulate<Dither>(texel, clamp255(rgb[0][i]), clamp255(rgb[1][i]), clamp255(rgb[2][i]), d);
             }
+            put_pixel<true>(t, rules, x, y, c);
           }
-          put_pixel<true>(t, rules, x, y, c);
         }
       }
     }
