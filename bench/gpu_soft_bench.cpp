@@ -1,5 +1,6 @@
 // Software renderer throughput on a realistic frame: a few thousand textured and Gouraud-shaded
-// triangles plus sprites into a 320 x 240 picture, sent through the GP0 port as a game would.
+// triangles plus sprites into a 320 x 240 picture, sent through the GP0 port as a game would, with
+// a texture page and palette uploaded once before the frames.
 // Reports frames per second and drawn megapixels per second at supersampling 1 and 4, each with
 // dithering off and on (GP0(E1h) bit 9). Frames per second are given by wall clock and by the
 // process's CPU time, which other load on the machine disturbs less. The native-wide runs draw
@@ -31,6 +32,7 @@ void run(int scale, bool dither, bool wide, const std::vector<uint32_t>& frame, 
     sw_wide_select(0);
   }
   gpu_gp0_write(0xE1000000u | 10u | (1u << 7) | (dither ? 1u << 9 : 0u));
+  for (uint32_t w : gpu_bench::texture_words()) gpu_gp0_write(w);
   for (uint32_t w : frame) gpu_gp0_write(w);  // warm-up
   const int frames = scale == 1 ? 60 : 6;
   const auto t0 = std::chrono::steady_clock::now();

@@ -649,18 +649,26 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   const int sv = (page >> 13) & 1 ? -1 : 1;
   const PixelRules rules = pixel_rules(t);
   const TexelSource src = texel_source(page, palette_x, palette_line);
+  const bool filtered = g_sw.filter_effective != 0;
+  // The texel column of the first pixel, (c.x0 - x) / s texels in (c.x0 >= x), then one texel
+  // on every s pixels.
+  const int u_first = u + su * ((c.x0 - x) / s), sub_first = (c.x0 - x) % s;
   for (int yy = c.y0; yy < c.y1; ++yy) {
     const int tv = v + sv * ((yy - y) / s);
+    int tu = u_first, sub = sub_first;
     for (int xx = c.x0; xx < c.x1; ++xx) {
-      const int tu = u + su * ((xx - x) / s);
       uint16_t texel;
-      if (g_sw.filter_effective) {
+      if (filtered) {
         texel = sw_fetch_texel_filtered(page, palette_x, palette_line, static_cast<float>(tu) + o,
                                         static_cast<float>(tv) + o);
       } else {
         texel = texel_at(src, tu & 255, tv & 255);
       }
       textured_put(t, rules, xx, yy, texel, dither);
+      if (++sub == s) {
+        sub = 0;
+        tu += su;
+      }
     }
   }
 }
