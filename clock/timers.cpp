@@ -197,22 +197,40 @@ static_assert(kNtscTiming.lines_per_frame * kNtscTiming.cycles_per_line <= kNtsc
 
 inline uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// The inputs the blanking was last worked out from, and the result: the display ranges change
+// only at GP1 commands, so the timers' every step need not work it out again.
+struct BlankingMemo {
+  bool valid;
+  uint32_t line, frame, lines, pal, x1, x2, y1, y2;
+  Blanking b;
+};
+BlankingMemo s_blanking_memo{};
+
 Blanking blanking() {
+  uint32_t x1, x2, y1, y2;
+  gpu_display_range(&x1, &x2, &y1, &y2);
+  BlankingMemo& m = s_blanking_memo;
+  if (m.valid && m.line == g_video_timing.cycles_per_line && m.frame == g_video_timing.cycles_per_frame &&
+      m.lines == g_video_timing.lines_per_frame && m.pal == s_vb.pal && m.x1 == x1 && m.x2 == x2 && m.y1 == y1 &&
+      m.y2 == y2)
+    return m.b;
   Blanking b;
   b.line = g_video_timing.cycles_per_line;
   b.frame = g_video_timing.cycles_per_frame;
   b.lines = g_video_timing.lines_per_frame;
-  uint32_t x1, x2, y1, y2;
-  gpu_display_range(&x1, &x2, &y1, &y2);
   const uint32_t video_line = s_vb.pal ? kPalVideoLine : kNtscVideoLine;
   const uint32_t width = x2 > x1 ? min_u32(x2 - x1, video_line) : 0;
   b.hblank = clamp_u32(b.line - uint32_t(uint64_t(b.line) * width / video_line), 1, b.line - 1);
   const uint32_t visible = clamp_u32(y2 > y1 ? y2 - y1 : 0, 1, b.lines - 1);
   b.vblank_end = (b.lines - visible) * b.line;
+  m = BlankingMemo{true, b.line, b.frame, b.lines, s_vb.pal, x1, x2, y1, y2, b};
   return b;
 }
 
-inline uint32_t frame_position(const Blanking& b) { return s_vb.accumulator % b.frame; }
+// (The accumulator stays below a frame but while a VBlank is held back.)
+inline uint32_t frame_position(const Blanking& b) {
+  return s_vb.accumulator < b.frame ? s_vb.accumulator : s_vb.accumulator % b.frame;
+}
 
 // End of the line that holds frame position pos.
 inline uint32_t line_end(const Blanking& b, uint32_t pos) {
@@ -222,9 +240,21 @@ inline uint32_t line_end(const Blanking& b, uint32_t pos) {
 
 // HBlank starts in (0, y] of a run of frames that begins at a frame start.
 uint64_t hblank_starts(const Blanking& b, uint64_t y) {
-  const uint32_t r = uint32_t(y % b.frame);
+  // y is mostly a position in the frame or the end of a span from one, so within two frames.
+  uint64_t frames;
+  uint32_t r;
+  if (y < b.frame) {
+    frames = 0;
+    r = uint32_t(y);
+  } else if (y < 2 * uint64_t(b.frame)) {
+    frames = 1;
+    r = uint32_t(y - b.frame);
+  } else {
+    frames = y / b.frame;
+    r = uint32_t(y % b.frame);
+  }
   const uint64_t in_frame = min_u32((r + b.hblank) / b.line, b.lines - 1) + (r >= b.frame - b.hblank);
-  return y / b.frame * b.lines + in_frame;
+  return frames * b.lines + in_frame;
 }
 
 // Cycles from pos to the next HBlank start (never 0).
