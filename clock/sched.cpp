@@ -346,6 +346,15 @@ uint64_t sched_flush_io_pure_read() {
   return flush_folded();
 }
 
+uint64_t sched_flush_io_quiet_lead() {
+  sched_fold();
+  if (g_sched.base < g_sched.quiet_until && g_sched.base < g_sched.deadline && !g_sched.budget.active &&
+      !g_sched.in_catch_up && g_sched.base > g_sched.caught_up)
+    return g_sched.base - g_sched.caught_up;
+  flush_folded();
+  return 0;
+}
+
 uint64_t sched_flush_io_quiet_read() {
   sched_fold();
   if (g_sched.base < g_sched.quiet_until && g_sched.base < g_sched.deadline && !g_sched.budget.active &&

@@ -107,6 +107,11 @@ uint64_t sched_flush_io_quiet_read();
 // sched_flush_io_cycles for a register read that changes no device's next event (a root
 // counter's registers): the devices are caught up, and the next catch-up need not ask them again.
 uint64_t sched_flush_io_pure_read();
+// For a read whose value the devices' stepping changes, but which can be worked out ahead of them
+// (a root counter's count or target): folds the clock and, while no device event falls between
+// the devices' time and now, returns how far the clock is ahead of the devices, which stay where
+// they are; otherwise brings them up as sched_flush_io_pure_read does and returns 0.
+uint64_t sched_flush_io_quiet_lead();
 // Something outside the devices' own stepping changed what they will do next: the next catch-up
 // asks them for their next event.
 inline void sched_forget_next_event() { g_sched.event_known = 0; }

@@ -422,6 +422,7 @@ uint32_t timer_read_register(uint32_t address) {
   }
 }
 
+
 void timer_write_register(uint32_t address, uint32_t value) {
   if (address < kTimerBase || address > kTimerLast) return;
   const uint32_t n = (address >> 4) & 3;
@@ -451,22 +452,54 @@ void timer_write_register(uint32_t address, uint32_t value) {
 
 void timers_video_changed() { timers_reschedule(); }
 
+namespace {
+
+// Positions in the frame matter only to the synchronised timers and to the HBlank source.
+inline bool timer_needs_frame(uint32_t n, uint32_t mode) {
+  return n == 0 ? (mode & kModeSync) != 0 : n == 1 && (mode & (kModeSync | kModeSource0)) != 0;
+}
+
+inline void advance_timer(uint32_t n, const Blanking& b, uint32_t pos, uint32_t cycles) {
+  const uint32_t mode = g_timers.timer[n].mode;
+  if (n < 2 && (mode & kModeSync)) advance_synced(n, b, pos, cycles);
+  else if (n == 2 && timer2_stopped(mode)) return;
+  else if (system_clocked(n, mode)) timer_tick_plain(n, cycles);  // (source_ticks gives cycles)
+  else timer_tick_plain(n, source_ticks(n, b, pos, cycles));
+}
+
+}  // namespace
+
 void timers_advance(uint32_t cycles) {
   if (cycles == 0) return;
   const GuestTimer* t = g_timers.timer;
-  // Positions in the frame matter only to the synchronised timers and to the HBlank source.
   Blanking b{};
   uint32_t pos = 0;
-  if ((t[0].mode & kModeSync) || (t[1].mode & (kModeSync | kModeSource0))) {
+  if (timer_needs_frame(0, t[0].mode) || timer_needs_frame(1, t[1].mode)) {
     b = blanking();
     pos = frame_position(b);
   }
-  for (uint32_t n = 0; n < 3; n++) {
-    if (n < 2 && (t[n].mode & kModeSync)) advance_synced(n, b, pos, cycles);
-    else if (n == 2 && timer2_stopped(t[n].mode)) continue;
-    else if (system_clocked(n, t[n].mode)) timer_tick_plain(n, cycles);  // (source_ticks gives cycles)
-    else timer_tick_plain(n, source_ticks(n, b, pos, cycles));
+  for (uint32_t n = 0; n < 3; n++) advance_timer(n, b, pos, cycles);
+}
+
+uint32_t timer_read_register_ahead(uint32_t address, uint32_t cycles) {
+  if (address < kTimerBase || address > kTimerLast || cycles == 0) return timer_read_register(address);
+  // The timers do not act on one another, and stepping a span in two gives the same timer as
+  // stepping it whole, so the catch-up that later steps the real timers over this span reaches
+  // what this read saw. Only the timer read is stepped, on its saved state.
+  const uint32_t n = (address >> 4) & 3;
+  const GuestTimer saved = g_timers.timer[n];
+  const uint32_t saved_rem = g_timers.remainder[n];
+  Blanking b{};
+  uint32_t pos = 0;
+  if (timer_needs_frame(n, saved.mode)) {
+    b = blanking();
+    pos = frame_position(b);
   }
+  advance_timer(n, b, pos, cycles);
+  const uint32_t v = timer_read_register(address);
+  g_timers.timer[n] = saved;
+  g_timers.remainder[n] = saved_rem;
+  return v;
 }
 
 // A lower bound of the cycles to each timer's next interrupt, so that the catch-up never steps

@@ -397,7 +397,11 @@ template <unsigned W>
 static uint32_t io_read(uint32_t phys) {
   if (render_pass_active && !render_pass_device_guard(phys, W)) return 0;
   if (__builtin_expect(g_shadow_trace_mode == 2, 0)) return shadow_trace_replay_read(W, phys);
+  // A root counter's count or target: read ahead of the devices while nothing falls due (the mode
+  // register's read clears its reached flags, so it takes the devices' own time).
+  uint64_t timer_lead = 0;
   if (W == 4 && phys == kGpuStatPhys) sched_flush_io_quiet_read();
+  else if (phys - kTimerPhys < kTimerSize && (phys & 0xC) != 4) timer_lead = sched_flush_io_quiet_lead();
   else if (phys - kTimerPhys < kTimerSize) sched_flush_io_pure_read();
   else sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
@@ -425,6 +429,7 @@ static uint32_t io_read(uint32_t phys) {
     else v = lane_of<W>(dma_read_register(phys & ~3u), phys);
   } else if (off >= 0x100 && off < 0x130) {  // timers
     if constexpr (W == 1) v = unknown_read();
+    else if (timer_lead) v = timer_read_register_ahead(phys, uint32_t(timer_lead)) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
     else v = timer_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
   } else if (off >= 0x800 && off < 0x804) {  // CD-ROM
     if constexpr (W == 2) v = unknown_read();
