@@ -2,6 +2,7 @@
 // VRAM transfers and display conversion, and its RendererOps table.
 #include "gpu/soft_renderer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -415,20 +416,33 @@ void sw_draw_shaded_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c
 
 // ---- Transfers ----
 
+namespace {
+
+// n pixels of a row `width` wide from column x (0 <= x < width), wrapping at the row's end.
+void fill_row_wrapped(uint16_t* row, int width, int x, int n, uint16_t colour) {
+  if (n <= 0) return;
+  if (n >= width) {
+    std::fill_n(row, width, colour);
+    return;
+  }
+  const int first = n < width - x ? n : width - x;
+  std::fill_n(row + x, first, colour);
+  if (n > first) std::fill_n(row, n - first, colour);
+}
+
+}  // namespace
+
 void sw_fill_rect(int x, int y, int w, int h, uint16_t colour) {
   if (!g_sw.vram) return;
   x &= 1023;
   y &= 511;
-  for (int j = 0; j < h; ++j) {
-    uint16_t* row = g_sw.vram + (((y + j) & 511) << 10);
-    for (int i = 0; i < w; ++i) row[(x + i) & 1023] = colour;
-  }
+  for (int j = 0; j < h; ++j) fill_row_wrapped(g_sw.vram + (((y + j) & 511) << 10), 1024, x, w, colour);
   vram_dirty_mark_rect(x, y, w, h);
   if (g_sw.hires) {
     const int s = g_sw.scale;
     for (int j = s * y; j < s * (y + h); ++j) {
       uint16_t* row = g_sw.hires + static_cast<intptr_t>(j % g_sw.hires_height) * g_sw.hires_width;
-      for (int i = s * x; i < s * (x + w); ++i) row[i % g_sw.hires_width] = colour;
+      fill_row_wrapped(row, g_sw.hires_width, (s * x) % g_sw.hires_width, s * w, colour);
     }
   }
 }
