@@ -78,22 +78,45 @@ inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
 }
 
-// Four Gouraud pixels: channels r, g, b (each within -255..510, so they fit 16 bits) saturated
-// to 0..255, with Dither the offsets d added and saturated again, then cut to 15 bits (pack8).
+// pack8 of four pixels in the low four 16-bit lanes: channels r, g, b (each within -255..511)
+// saturated to 0..255, with Dither the offsets d added and saturated again, then cut to 15 bits.
+// (A channel above 255 gives 31 either way, as the table does.)
 template <bool Dither>
-inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t out[4]) {
-  __m128i rg = clamp255_16(_mm_packs_epi32(r, g));
-  __m128i bb = clamp255_16(_mm_packs_epi32(b, b));
+inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, const int8_t d[4]) {
+  r = clamp255_16(r);
+  g = clamp255_16(g);
+  b = clamp255_16(b);
   if constexpr (Dither) {
-    const __m128i dv = _mm_set_epi16(d[3], d[2], d[1], d[0], d[3], d[2], d[1], d[0]);
-    rg = clamp255_16(_mm_add_epi16(rg, dv));
-    bb = clamp255_16(_mm_add_epi16(bb, dv));
+    const __m128i dv = _mm_set_epi16(0, 0, 0, 0, d[3], d[2], d[1], d[0]);
+    r = clamp255_16(_mm_add_epi16(r, dv));
+    g = clamp255_16(_mm_add_epi16(g, dv));
+    b = clamp255_16(_mm_add_epi16(b, dv));
   } else {
     (void)d;
   }
-  rg = _mm_srli_epi16(rg, 3);
-  bb = _mm_srli_epi16(bb, 3);
-  const __m128i px = _mm_or_si128(_mm_or_si128(rg, _mm_slli_epi16(_mm_srli_si128(rg, 8), 5)), _mm_slli_epi16(bb, 10));
+  return _mm_or_si128(_mm_or_si128(_mm_srli_epi16(r, 3), _mm_slli_epi16(_mm_srli_epi16(g, 3), 5)),
+                      _mm_slli_epi16(_mm_srli_epi16(b, 3), 10));
+}
+
+// Four Gouraud pixels from 32-bit channels.
+template <bool Dither>
+inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t out[4]) {
+  const __m128i px = pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), d);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+}
+
+// modulate of four texels by the 8-bit channels mr, mg, mb (16-bit lanes, 0..255): each 5-bit
+// texel channel times its colour (at most 31 x 255, within 16 bits) over 16, then pack8; the
+// texels' bit 15 is kept.
+template <bool Dither>
+inline void modulate4(const uint16_t texel[4], __m128i mr, __m128i mg, __m128i mb, const int8_t d[4],
+                      uint16_t out[4]) {
+  const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
+  const __m128i five = _mm_set1_epi16(31);
+  const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mr), 4);
+  const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mg), 4);
+  const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 10), five), mb), 4);
+  const __m128i px = _mm_or_si128(pack8_16<Dither>(r, g, b, d), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
 }
 
@@ -460,6 +483,8 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const float* R = long_is_left ? as : al;
         const float span = static_cast<float>(right - left);
         DitherColumn dc(x_begin, ds);
+        const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
+                      mod_b = _mm_set1_epi16(g_sw.mod_b);
         for (int x0 = x_begin; x0 < x_end; x0 += 4) {
           const int n = x_end - x0 < 4 ? x_end - x0 : 4;
           const __m128 f = span_fraction4(x0, left, span);
@@ -477,27 +502,29 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
           alignas(16) float us[4], vs[4];
           _mm_store_ps(us, u4);
           _mm_store_ps(vs, v4);
-          alignas(16) int32_t rgb[3][4];
-          if constexpr (K == Kind::ShadedTextured) {
-            if (!p.raw)
-              for (int c = 0; c < 3; ++c)
-                _mm_store_si128(reinterpret_cast<__m128i*>(rgb[c]), _mm_cvttps_epi32(lerp_float4(L[2 + c], R[2 + c], f)));
-          }
+          alignas(8) uint16_t tex[4] = {0, 0, 0, 0};
+          int8_t d[4] = {0, 0, 0, 0};
           for (int i = 0; i < n; ++i) {
-            const int x = x0 + i;
-            int d = 0;
-            if constexpr (Dither) d = dc.take(drow, x);
-            const uint16_t texel = fetch(src, filtered, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
-            if (texel == 0) continue;
-            uint16_t c;
-            if constexpr (K == Kind::Textured) {
-              c = p.raw ? texel : modulate<Dither>(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b, d);
-            } else {
-              c = p.raw ? texel
-                        : modulate<Dither>(texel, clamp255(rgb[0][i]), clamp255(rgb[1][i]), clamp255(rgb[2][i]), d);
-            }
-            put_pixel<true>(t, rules, x, y, c);
+            if constexpr (Dither) d[i] = static_cast<int8_t>(dc.take(drow, x0 + i));
+            tex[i] = fetch(src, filtered, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
           }
+          alignas(8) uint16_t col[4];
+          const uint16_t* c = tex;
+          if (!p.raw) {
+            if constexpr (K == Kind::Textured) {
+              modulate4<Dither>(tex, mod_r, mod_g, mod_b, d, col);
+            } else {
+              __m128i m[3];
+              for (int k = 0; k < 3; ++k) {
+                const __m128i v = _mm_cvttps_epi32(lerp_float4(L[2 + k], R[2 + k], f));
+                m[k] = clamp255_16(_mm_packs_epi32(v, v));
+              }
+              modulate4<Dither>(tex, m[0], m[1], m[2], d, col);
+            }
+            c = col;
+          }
+          for (int i = 0; i < n; ++i)
+            if (tex[i] != 0) put_pixel<true>(t, rules, x0 + i, y, c[i]);
         }
       }
     }
