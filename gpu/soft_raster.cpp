@@ -188,14 +188,16 @@ inline PixelRules pixel_rules(const RasterTarget& t) {
 template <bool Textured>
 inline void put_pixel(const RasterTarget& t, const PixelRules& k, int x, int y, uint16_t c) {
   uint16_t* p = t.pixels + static_cast<intptr_t>(y) * t.width + x;
-  const uint16_t dst = *p;
-  if (k.check_mask && (dst & 0x8000)) return;
-  uint16_t out;
-  if (k.semi && (!Textured || (c & 0x8000))) {
-    out = blend(dst, c, k.blend_mode);
-    if (Textured) out |= static_cast<uint16_t>(c & 0x8000);
-  } else {
-    out = c;
+  uint16_t out = c;
+  // The old pixel is read only where a rule looks at it (an opaque pixel without the mask test
+  // is a plain store).
+  if (k.check_mask || k.semi) {
+    const uint16_t dst = *p;
+    if (k.check_mask && (dst & 0x8000)) return;
+    if (k.semi && (!Textured || (c & 0x8000))) {
+      out = blend(dst, c, k.blend_mode);
+      if (Textured) out |= static_cast<uint16_t>(c & 0x8000);
+    }
   }
   *p = static_cast<uint16_t>(out | k.set_bit);
   if (k.dirty) vram_dirty_mark_line(static_cast<unsigned>(y));
