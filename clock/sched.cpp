@@ -248,7 +248,7 @@ uint64_t deadline_from(uint32_t event) {
 }  // namespace
 
 uint64_t sched_next_deadline() {
-  sched_forget_next_event();  // called after a device changed: ask them all afresh
+  g_sched.event_known = 0;  // called after a device changed: ask them all afresh
   return deadline_from(next_event_from(g_sched.caught_up));
 }
 
@@ -337,7 +337,8 @@ uint64_t flush_folded() {
 uint64_t sched_flush_io_cycles() {
   sched_fold();
   const uint64_t step = flush_folded();
-  sched_forget_next_event();  // the access that follows may change a device
+  // The access that follows may change a device (a write that moves an event asks again itself).
+  sched_forget_next_event();
   return step;
 }
 
@@ -395,8 +396,7 @@ void sched_reset_frame_clock(CpuContext* ctx) {
   guest_call_depth = 0;
   g_sched.caught_up = g_sched.base;
   g_sched.deadline = 0;
-  g_sched.quiet_until = 0;
-  g_sched.event_known = 0;
+  sched_forget_next_event();
   g_sched.in_catch_up = 0;
   idle_skip_reset_detector(g_sched.base);
   const uint32_t cost_state_loaded = sched_cost_state_loaded;

@@ -112,9 +112,13 @@ uint64_t sched_flush_io_pure_read();
 // the devices' time and now, returns how far the clock is ahead of the devices, which stay where
 // they are; otherwise brings them up as sched_flush_io_pure_read does and returns 0.
 uint64_t sched_flush_io_quiet_lead();
-// Something outside the devices' own stepping changed what they will do next: the next catch-up
-// asks them for their next event.
-inline void sched_forget_next_event() { g_sched.event_known = 0; }
+// Something outside the devices' own stepping changed (or may have changed) what they will do
+// next: the next catch-up asks them for their next event, and no read is served ahead of them
+// until then.
+inline void sched_forget_next_event() {
+  g_sched.event_known = 0;
+  g_sched.quiet_until = 0;
+}
 // Folds the pending batch and the running block counter into the clock (with the deadline check).
 void sched_fold();
 // The plain charge shared by the charging operations: n cycles straight into the clock.

@@ -391,6 +391,17 @@ TEST_F(SchedTest, GpuStatusReadCatchesUpOnlyWhenAnEventFellDue) {
   ASSERT_EQ(g_frame_times.size(), 1u);
   EXPECT_EQ(g_frame_times[0], 501u);
   EXPECT_EQ(g_irq.i_stat & 1u, 1u);
+  // A register write may start what the devices' last answer did not know of (a DMA transfer
+  // asks for no new deadline): the next read brings the devices up first.
+  sched_next_deadline();
+  g_sched.pending = 20;
+  mem_write32(0x1F8010F0, 0x07654321);  // DPCR
+  g_sched.pending = 30;
+  mem_read32(0x1F801814);
+  EXPECT_EQ(g_sched.caught_up, 601u);
+  g_sched.pending = 30;
+  mem_read32(0x1F801814);
+  EXPECT_EQ(g_sched.caught_up, 601u);  // and then stay again
 }
 
 }  // namespace
