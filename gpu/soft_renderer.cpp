@@ -2,9 +2,10 @@
 // VRAM transfers and display conversion, and its RendererOps table.
 #include "gpu/soft_renderer.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include <emmintrin.h>
 
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
@@ -418,16 +419,24 @@ void sw_draw_shaded_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c
 
 namespace {
 
+// n pixels from p, eight at a time.
+void fill_pixels(uint16_t* p, int n, uint16_t colour) {
+  const __m128i v = _mm_set1_epi16(static_cast<short>(colour));
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+  for (; i < n; ++i) p[i] = colour;
+}
+
 // n pixels of a row `width` wide from column x (0 <= x < width), wrapping at the row's end.
 void fill_row_wrapped(uint16_t* row, int width, int x, int n, uint16_t colour) {
   if (n <= 0) return;
   if (n >= width) {
-    std::fill_n(row, width, colour);
+    fill_pixels(row, width, colour);
     return;
   }
   const int first = n < width - x ? n : width - x;
-  std::fill_n(row + x, first, colour);
-  if (n > first) std::fill_n(row, n - first, colour);
+  fill_pixels(row + x, first, colour);
+  if (n > first) fill_pixels(row, n - first, colour);
 }
 
 }  // namespace
