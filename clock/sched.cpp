@@ -332,6 +332,14 @@ uint64_t flush_folded() {
   return 0;
 }
 
+// After the fold: the clock is inside the window no device event, deadline or hook ends, and
+// nothing (a budget window, a catch-up in progress, the lockstep verifier's second run) asks for
+// the devices' own stepping.
+inline bool quiet_window_open() {
+  return g_sched.base < g_sched.quiet_until && g_sched.base < g_sched.deadline && !g_sched.budget.active &&
+         !g_sched.in_catch_up && !sched_probe_flag;
+}
+
 }  // namespace
 
 uint64_t sched_flush_io_cycles() {
@@ -349,18 +357,14 @@ uint64_t sched_flush_io_pure_read() {
 
 uint64_t sched_flush_io_quiet_lead() {
   sched_fold();
-  if (g_sched.base < g_sched.quiet_until && g_sched.base < g_sched.deadline && !g_sched.budget.active &&
-      !g_sched.in_catch_up && g_sched.base > g_sched.caught_up)
-    return g_sched.base - g_sched.caught_up;
+  if (quiet_window_open() && g_sched.base > g_sched.caught_up) return g_sched.base - g_sched.caught_up;
   flush_folded();
   return 0;
 }
 
 uint64_t sched_flush_io_quiet_read() {
   sched_fold();
-  if (g_sched.base < g_sched.quiet_until && g_sched.base < g_sched.deadline && !g_sched.budget.active &&
-      !g_sched.in_catch_up)
-    return 0;
+  if (quiet_window_open()) return 0;
   return flush_folded();
 }
 
