@@ -631,7 +631,10 @@ uint32_t vblank_cycles_left() {
 }
 
 uint32_t vblank_get_accumulator() { return s_vb.accumulator; }
-void vblank_set_accumulator(uint32_t value) { s_vb.accumulator = value; }
+void vblank_set_accumulator(uint32_t value) {
+  s_vb.accumulator = value;
+  sched_forget_next_event();  // the VBlank event moved outside the devices' stepping
+}
 
 void vblank_get_state(uint32_t* accumulator, uint32_t* in_handler) {
   if (accumulator) *accumulator = s_vb.accumulator;
