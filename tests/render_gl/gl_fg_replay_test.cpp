@@ -20,6 +20,7 @@
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_wide.h"
 #include "tests/framegen/fg_scene.h"
 #include "tests/render_gl/gl_display.h"
 #include "tests/render_gl/gl_fg_slots.h"
@@ -297,6 +298,69 @@ TEST_F(GlFgReplay, TheRedrawLeavesTheRealFramesVramAndStateAlone) {
   // The HD layer knew which HUD draw belonged to the generated frame.
   EXPECT_EQ(s_hd_flags, (std::vector<int>{0, 1, 1}));
   EXPECT_EQ(hd_generated_frame(), 0);
+}
+
+// A picture presented from its native-wide surface (416 columns, a 48-column margin each side): the
+// generated frame is drawn at the wide width, the redraw reaching the wide target in the surface's
+// place, while the real surface, still selected for the next frame, keeps the real frame's quad.
+TEST_F(GlFgReplay, ANativeWidePictureIsRedrawnIntoTheWideTargetNotIntoItsSurface) {
+  constexpr int kWide = 416, kMargin = 48;
+  gl_direct_wide_set_size(kWide, kMargin);
+  ASSERT_EQ(gl_direct_wide_select(0), 1);
+  draw_real(100, 110);
+  g_gl_fg_services.present = [](uint16_t, const void*, uint32_t) { gl_present_wide(0, 0, kH, 0); };
+  for (GlFgSlot& slot : g_gl_fg.slots) slot.wide_width = kWide, slot.wide_margin = kMargin;
+  g_gl_fg.slots[0].wide = 1;
+  g_gl_fg.before_last = 0, g_gl_fg.last_complete = 1, g_gl_fg.current_slot = 2;
+  const uint64_t shown = g_gl_fg.generated_shown;
+  const int32_t view[4] = {0, 0, kW, kH};
+  const uint32_t words[4] = {0, 0, uint32_t(kH), 0};
+  ASSERT_EQ(gl_fg_plan_present(32, words, sizeof words, view, 0), 1) << g_gl_fg_plan.noplan_why;
+  ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
+  ASSERT_EQ(g_gl_fg_gen.wide_width, kWide);
+  const auto read_wide = [](GLuint framebuffer) {
+    std::vector<uint8_t> px(size_t(kWide) * kH * 4);
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    glReadPixels(0, 0, kWide, kH, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return px;
+  };
+  const auto wide_at = [](const std::vector<uint8_t>& px, int x, int y) { return &px[(size_t(y) * kWide + x) * 4]; };
+  const GlWideSurface* surface = gl_wide_surface_for(0);
+  ASSERT_NE(surface, nullptr);
+  const std::vector<uint8_t> real = read_wide(surface->framebuffer), gen = read_wide(g_gl_fg_gen.wide_framebuffer);
+  const int y = kQuadY + kQuadSize / 2;
+  // VRAM column x is the wide column x + 48: the real quad at 158..173, the generated one at 153..168.
+  EXPECT_FALSE(red(wide_at(real, 153, y)));
+  EXPECT_FALSE(red(wide_at(real, 157, y)));
+  EXPECT_TRUE(red(wide_at(real, 158, y)));
+  EXPECT_TRUE(blue(wide_at(gen, 152, y)));
+  EXPECT_TRUE(red(wide_at(gen, 153, y)));
+  EXPECT_TRUE(red(wide_at(gen, 168, y)));
+  EXPECT_TRUE(blue(wide_at(gen, 170, y)));
+  EXPECT_TRUE(blue(wide_at(gen, kMargin + 2, 4))) << "the background redrawn at the wide columns";
+  EXPECT_EQ(g_gl_wide.selected, surface->framebuffer) << "the selection in force is back";
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// The redraw of a 4:3 picture reaches no native-wide surface, even one selected for the next frame.
+TEST_F(GlFgReplay, ThePlainRedrawLeavesASelectedWideSurfaceAlone) {
+  gl_direct_wide_set_size(416, 48);
+  ASSERT_EQ(gl_direct_wide_select(0), 1);
+  draw_real(100, 110);
+  const GlWideSurface* surface = gl_wide_surface_for(0);
+  ASSERT_NE(surface, nullptr);
+  std::vector<uint8_t> before(size_t(416) * kH * 4), after(before.size());
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface->framebuffer);
+  glReadPixels(0, 0, 416, kH, GL_RGBA, GL_UNSIGNED_BYTE, before.data());
+  const uint64_t shown = g_gl_fg.generated_shown;
+  ASSERT_EQ(present(), 1);
+  ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface->framebuffer);
+  glReadPixels(0, 0, 416, kH, GL_RGBA, GL_UNSIGNED_BYTE, after.data());
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  EXPECT_TRUE(before == after);
+  EXPECT_TRUE(red(at(read(g_gl_fg_gen.framebuffer), 105, kQuadY + 8))) << "the generated frame was redrawn";
 }
 
 }  // namespace
