@@ -240,10 +240,13 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
   int x = newer.display[0], w = newer.display[2], y0, y1;
   clamp_lines(newer.display, &y0, &y1);
   const int s = b.vram_scale < 1 ? 1 : b.vram_scale;
-  // A picture presented from a native-wide surface is drawn into the wide target, at its width.
-  const bool wide = newer.wide && g_gl_wide.width > 0;
+  // A picture presented from a native-wide surface is drawn into the wide target, at its width,
+  // while the surfaces still have the width captured with the newer frame.
+  const bool wide = newer.wide != 0;
   const GlWideSurface* wide_surface = wide ? gl_wide_surface_for(x) : nullptr;
-  const bool drawn = w > 0 && y1 > y0 && g_glb.vram.framebuffer && (!wide || (wide_surface && wide_surface->scale == s)) &&
+  const bool wide_ok = !wide || (wide_surface && wide_surface->scale == s && g_gl_wide.width > 0 &&
+                                 float(g_gl_wide.width) == newer.wide_width);
+  const bool drawn = w > 0 && y1 > y0 && g_glb.vram.framebuffer && wide_ok &&
                      gl_ensure_gen_target(wide ? g_gl_wide.width : 0);
   if (drawn) {
     const int base = plan->base_is_older ? oi : ni, other = plan->base_is_older ? ni : oi;
