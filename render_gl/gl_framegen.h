@@ -309,13 +309,17 @@ void gl_fg_close_cycle();
 // ---- Generated frames (gl_framegen_present.cpp) ----
 // The generated-frame target: a VRAM-sized RGBA8 picture at the VRAM surface scale, and for a
 // picture presented from a native-wide surface a wide one (the wide width x 512 lines), which the
-// redraw reaches as the real frame reached its native-wide surface. The VRAM-sized one then takes
-// the redraw's VRAM half and is not shown.
+// redraw reaches as the real frame reached its native-wide surface, and in the high-resolution
+// window one of the size of the window tile that holds the display, which the redraw's tile replay
+// reaches. The VRAM-sized one then takes the redraw's VRAM half and is not shown.
 struct GlFgGenTarget {
   GLuint texture, renderbuffer, framebuffer;  // RGBA8 with depth-stencil
   int scale;
   GLuint wide_texture, wide_renderbuffer, wide_framebuffer;
   int wide_scale, wide_width;
+  // In the high-resolution window: the tile holding the display, at the window scale.
+  GLuint tile_texture, tile_renderbuffer, tile_framebuffer;
+  int tile_scale, tile_columns;
 };
 extern GlFgGenTarget g_gl_fg_gen;
 // Makes sure the target exists at the current scale, with `wide_width` > 0 the wide one of that

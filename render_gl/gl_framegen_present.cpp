@@ -17,6 +17,7 @@
 #include "render_gl/gl_fg_reproject.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_ring.h"
@@ -108,8 +109,10 @@ GLuint newer_picture(int slot, int x, int y0, int w, int h, int s, bool wide, in
 float s_margins[16];
 
 // The redraw of the base frame over the picture, then the edge strips from the newer picture.
+// In the high-resolution window (`tile`: the tile that holds the display) the redraw's tile replay
+// reaches the generated-frame tile in its place, and the strips come from the real tile.
 void redraw(int reprojected, float f, const GlFgSlot& base, const GlFgSlot* other, int ni,
-            const int32_t area[4], int s, bool wide) {
+            const int32_t area[4], int s, bool wide, const HiresWindowTile* tile) {
   GlFgPlanner& p = g_gl_fg_plan;
   const FgCaptureList* list = &base.list;
   const FgCaptureList* other_list = other && other->complete ? &other->list : nullptr;
@@ -135,6 +138,32 @@ void redraw(int reprojected, float f, const GlFgSlot& base, const GlFgSlot* othe
   }
   if (wide) job.wide_target = g_gl_fg_gen.wide_framebuffer, job.wide_key = base.display[0];
   hd_set_generated_frame(1);
+  if (tile) {
+    const HiresWindowTile real = *tile;
+    // The real frame's queued draws reach the real tiles first.
+    gl_drawlist_flush();
+    GlHiresWindow& h = g_gl_hires;
+    const int count = h.count;
+    HiresWindowTile tiles[4];
+    std::memcpy(tiles, h.tiles, sizeof tiles);
+    h.count = 1;
+    h.tiles[0] = HiresWindowTile{real.x0, real.x1, g_gl_fg_gen.tile_texture, g_gl_fg_gen.tile_framebuffer,
+                                 g_gl_fg_gen.tile_renderbuffer};
+    gl_fg_redraw(&job, g_gl_fg_gen.framebuffer);
+    gl_drawlist_flush();
+    h.count = count;
+    std::memcpy(h.tiles, tiles, sizeof tiles);
+    hd_set_generated_frame(0);
+    int32_t strips[16][4];
+    const int n = fg_edge_strips(&p.solve, s_margins, base.display[0], base.display[1], 0, area, strips);
+    const int S = g_gl_fg_gen.tile_scale;
+    for (int i = 0; i < n; ++i) {
+      const int32_t* r = strips[i];
+      gl_blit_rect(real.framebuffer, g_gl_fg_gen.tile_framebuffer, (r[0] - real.x0) * S, r[1] * S, (r[0] - real.x0) * S,
+                   r[1] * S, r[2] * S, r[3] * S);
+    }
+    return;
+  }
   gl_fg_redraw(&job, g_gl_fg_gen.framebuffer);
   hd_set_generated_frame(0);
   // The strips in the columns of the picture shown: the wide target's start a margin left of the
@@ -174,6 +203,38 @@ void release_wide_target(GlFgGenTarget& t) {
   t.wide_scale = t.wide_width = 0;
 }
 
+void release_tile_target(GlFgGenTarget& t) {
+  if (g_glb.context) {
+    if (t.tile_framebuffer) g_gl.DeleteFramebuffers(1, &t.tile_framebuffer);
+    if (t.tile_texture) glDeleteTextures(1, &t.tile_texture);
+    if (t.tile_renderbuffer) g_gl.DeleteRenderbuffers(1, &t.tile_renderbuffer);
+  }
+  t.tile_framebuffer = t.tile_texture = t.tile_renderbuffer = 0;
+  t.tile_scale = t.tile_columns = 0;
+}
+
+// The window tile that holds VRAM columns [x0, x1), or null.
+const HiresWindowTile* tile_holding(int x0, int x1) {
+  for (int i = 0; i < g_gl_hires.count; ++i) {
+    const HiresWindowTile& t = g_gl_hires.tiles[i];
+    if (t.framebuffer && t.x0 <= x0 && x1 <= t.x1) return &t;
+  }
+  return nullptr;
+}
+
+// The generated-frame tile of `columns` VRAM columns at the window scale: 1 when it exists.
+int ensure_tile_target(int columns, int scale) {
+  GlFgGenTarget& t = g_gl_fg_gen;
+  if (t.tile_framebuffer && t.tile_columns == columns && t.tile_scale == scale) return 1;
+  release_tile_target(t);
+  if (!make_target(&t.tile_texture, &t.tile_renderbuffer, &t.tile_framebuffer, columns * scale, 512 * scale)) {
+    release_tile_target(t);
+    return 0;
+  }
+  t.tile_columns = columns, t.tile_scale = scale;
+  return 1;
+}
+
 }  // namespace
 
 int gl_ensure_gen_target(int wide_width) {
@@ -208,6 +269,7 @@ void gl_release_gen_target() {
     if (t.renderbuffer) g_gl.DeleteRenderbuffers(1, &t.renderbuffer);
   }
   release_wide_target(t);
+  release_tile_target(t);
   t = GlFgGenTarget{};
   gl_fg_release_replay();
 }
@@ -248,18 +310,31 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
                                  float(g_gl_wide.width) == newer.wide_width);
   const bool drawn = w > 0 && y1 > y0 && g_glb.vram.framebuffer && wide_ok &&
                      gl_ensure_gen_target(wide ? g_gl_wide.width : 0);
+  // In the high-resolution window the tile that holds the display has the picture at the window
+  // scale: the generated frame is drawn into a tile of its own (without one, the 1x picture shows).
+  const HiresWindowTile* tile = drawn && b.hires_window && !wide ? tile_holding(x, x + w) : nullptr;
+  const int tile_scale = b.effective_scale < 1 ? 1 : b.effective_scale;
+  if (tile && !ensure_tile_target(tile->x1 - tile->x0, tile_scale)) tile = nullptr;
   if (drawn) {
     const int base = plan->base_is_older ? oi : ni, other = plan->base_is_older ? ni : oi;
     const float fraction = float(plan->base_is_older ? 1 - phase : phase);
-    const int reprojected = base_picture(plan, fraction, base, other, x, y0, w, y1 - y0, s, wide);
-    // In the high-resolution window the tiles hold the picture, and a redraw would reach them.
-    if (!g_glb.hires_window) {
+    const int reprojected = tile ? 0 : base_picture(plan, fraction, base, other, x, y0, w, y1 - y0, s, wide);
+    if (tile) {
+      // The newer picture at the window scale, and the 1x picture the redraw's VRAM half reaches.
+      gl_blit_rect(g_glb.vram.framebuffer, g_gl_fg_gen.framebuffer, x * s, y0 * s, x * s, y0 * s, w * s,
+                   (y1 - y0) * s);
+      gl_blit_rect(tile->framebuffer, g_gl_fg_gen.tile_framebuffer, (x - tile->x0) * tile_scale, y0 * tile_scale,
+                   (x - tile->x0) * tile_scale, y0 * tile_scale, w * tile_scale, (y1 - y0) * tile_scale);
+      prepare_depth_stencil(tile->framebuffer, g_gl_fg_gen.tile_framebuffer, x - tile->x0, y0, w, y1 - y0,
+                            tile_scale);
+    }
+    if (!g_glb.hires_window || tile) {
       prepare_depth_stencil(g_glb.vram.framebuffer, g_gl_fg_gen.framebuffer, x, y0, w, y1 - y0, s);
       if (wide)
         prepare_depth_stencil(wide_surface->framebuffer, g_gl_fg_gen.wide_framebuffer, 0, y0, g_gl_wide.width,
                               y1 - y0, s);
       const int32_t area[4] = {x, y0, w, y1 - y0};
-      redraw(reprojected, fraction, f.slots[base], &f.slots[other], ni, area, s, wide);
+      redraw(reprojected, fraction, f.slots[base], &f.slots[other], ni, area, s, wide, tile);
     }
   }
   GlViewport vp{};
@@ -278,6 +353,9 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
     if (wide)
       gl_present_draw(g_gl_fg_gen.wide_texture, 0, y0, g_gl_wide.width, y1 - y0, linear, g_gl_wide.width, 512, vp, 1,
                       1, s);
+    else if (tile)
+      gl_present_draw(g_gl_fg_gen.tile_texture, x - tile->x0, y0, w, y1 - y0, linear,
+                      g_gl_fg_gen.tile_columns, 512, vp, 1, 1, tile_scale);
     else
       gl_present_draw(g_gl_fg_gen.texture, x, y0, w, y1 - y0, linear, 1024, 512, vp, 1, 1, s);
     gl_run_post_effect(0, 0, vp.x, vp.y, vp.w, vp.h);

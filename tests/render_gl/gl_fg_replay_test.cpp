@@ -17,6 +17,7 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_fg_replay.h"
 #include "render_gl/gl_framegen.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
@@ -65,8 +66,10 @@ void left_margin(const FgCaptureList* base, FgSolveResult* verdict, const FgVert
 
 class GlFgReplay : public GlWindowTest {
  protected:
-  void SetUp() override {
-    open_gl(1, kW, kH);
+  void SetUp() override { start(1); }
+  // The back end at `scale` with the quad's and the HUD's texels uploaded.
+  void start(int scale) {
+    open_gl(scale, kW, kH);
     if (IsSkipped() || HasFatalFailure()) return;
     s_now = 7000000000ull;
     s_nan_from = -1;
@@ -361,6 +364,50 @@ TEST_F(GlFgReplay, ThePlainRedrawLeavesASelectedWideSurfaceAlone) {
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
   EXPECT_TRUE(before == after);
   EXPECT_TRUE(red(at(read(g_gl_fg_gen.framebuffer), 105, kQuadY + 8))) << "the generated frame was redrawn";
+}
+
+// The high-resolution window at 2x (VRAM at 1x, the displayed columns in a tile at 2x): the
+// generated frame is redrawn at the window scale into a tile of its own, and the real tile keeps
+// the real frame's quad.
+TEST_F(GlFgReplay, TheHighResolutionWindowRedrawsIntoATileOfItsOwn) {
+  close_gl();
+  setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+  gl_test_reread_environment();
+  start(2);
+  unsetenv("PSX_GL_HIRES_WINDOW");
+  gl_test_reread_environment();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(g_glb.hires_window, 1);
+  ASSERT_EQ(g_glb.effective_scale, 2);
+  ASSERT_NE(gl_hires_window_fit(0, kW), nullptr);  // the tile for the display
+  const GlFgReplayStats before = g_gl_fg_replay;
+  const uint64_t shown = g_gl_fg.generated_shown;
+  ASSERT_EQ(plan(100, 110), 1);
+  ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
+  EXPECT_EQ(g_gl_fg_replay.frames, before.frames + 1) << "redrawn";
+  ASSERT_EQ(g_gl_fg_gen.tile_scale, 2);
+  const HiresWindowTile& real_tile = g_gl_hires.tiles[0];
+  ASSERT_LE(real_tile.x0, 0);
+  const int columns = g_gl_fg_gen.tile_columns;
+  ASSERT_EQ(columns, real_tile.x1 - real_tile.x0);
+  const auto read_row = [&](GLuint framebuffer, int y) {
+    std::vector<uint8_t> px(size_t(columns) * 2 * 4);
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    glReadPixels(0, y * 2, columns * 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return px;
+  };
+  const int y = kQuadY + kQuadSize / 2;
+  const std::vector<uint8_t> real = read_row(real_tile.framebuffer, y), gen = read_row(g_gl_fg_gen.tile_framebuffer, y);
+  const auto px = [&](const std::vector<uint8_t>& row, int x) { return &row[size_t((x - real_tile.x0) * 2) * 4]; };
+  EXPECT_FALSE(red(px(real, 106)));
+  EXPECT_FALSE(red(px(real, 108)));
+  EXPECT_TRUE(red(px(real, 110)));
+  EXPECT_TRUE(blue(px(gen, 104)));
+  EXPECT_TRUE(red(px(gen, 105)));
+  EXPECT_TRUE(red(px(gen, 120)));
+  EXPECT_TRUE(blue(px(gen, 122)));
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 }  // namespace
