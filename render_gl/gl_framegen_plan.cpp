@@ -239,6 +239,11 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     return 0;
   }
   if (!why && older->wide_width != newer->wide_width) why = "wide width changed";
+  // The native-wide surfaces are at the displayed scale; a generated frame is drawn from one only
+  // while the VRAM surface has that scale too (not in the high-resolution window, nor between two
+  // dynamic-resolution steps): planning one then would only hold its real frames back.
+  if (!why && newer->wide && (g_glb.effective_scale > 1 ? g_glb.effective_scale : 1) != (g_glb.vram_scale > 1 ? g_glb.vram_scale : 1))
+    why = "widened display at another scale";
   if (!why && older->scale < 1) why = "no scale";
   if (why) {
     std::snprintf(p.noplan_why, sizeof p.noplan_why, "%s", why);

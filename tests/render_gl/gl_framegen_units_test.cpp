@@ -593,12 +593,22 @@ void note_view(const FgCaptureList*, FgSolveResult* verdict, const FgVertexPlace
 TEST_F(FgPlanner, NativeWidePresentsArePlannedWithWidenedViews) {
   const int saved_width = g_gl_wide.width, saved_margin = g_gl_wide.margin;
   g_gl_wide.width = 416, g_gl_wide.margin = 48;
+  const int saved_effective = g_glb.effective_scale, saved_vram = g_glb.vram_scale;
+  // A native-wide picture whose surfaces are at another scale than VRAM (the high-resolution
+  // window) is not planned for: its generated frames could not be drawn.
   struct Case {
     uint16_t op;
+    int effective_scale;
+    int planned;
+    const char* why;
     float left, right;
-  } cases[] = {{32, -48, 367}, {31, 0, 319}};
+  } cases[] = {{32, 1, 1, "", -48, 367},
+               {31, 1, 1, "", 0, 319},
+               {32, 2, 0, "widened display at another scale", 1, 319},
+               {31, 2, 1, "", 0, 319}};
   for (const Case& c : cases) {
     SetUp();
+    g_glb.effective_scale = c.effective_scale, g_glb.vram_scale = 1;
     setenv("PSX_FRAME_GEN_FORCE", "1", 1);
     frame_generation(1);
     g_gl_fg_services.gather_views = full_width_camera;
@@ -614,12 +624,15 @@ TEST_F(FgPlanner, NativeWidePresentsArePlannedWithWidenedViews) {
     fill_at(0), fill_at(320);
     show(0);
     fill_at(0);
-    EXPECT_EQ(show(320), 1) << c.op;
-    EXPECT_STREQ(g_gl_fg_plan.noplan_why, "") << c.op;
+    EXPECT_EQ(show(320), c.planned) << c.op;
+    EXPECT_STREQ(g_gl_fg_plan.noplan_why, c.why) << c.op;
     EXPECT_EQ(s_seen_left, c.left) << c.op << ": the first generated frame's check sees the views as planned";
-    EXPECT_EQ(g_gl_fg_plan.solve.view[0].view_rect[2], c.right) << c.op;
+    if (c.planned) {
+      EXPECT_EQ(g_gl_fg_plan.solve.view[0].view_rect[2], c.right) << c.op;
+    }
   }
   g_gl_wide.width = saved_width, g_gl_wide.margin = saved_margin;
+  g_glb.effective_scale = saved_effective, g_glb.vram_scale = saved_vram;
 }
 
 // A primitive's vertices placed as objects are checked against the camera's motion of their
