@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_digest.h"
 #include "bench/bench_host_run.h"
 #include "core/dispatch_fallback.h"
 #include "core/interp.h"
@@ -21,10 +22,14 @@ namespace {
 uint64_t s_guest_seconds = 30;
 BenchFrameClock s_clock;
 uint64_t s_steps0 = 0;
+uint64_t s_digest = 0;
 
 void bench_frame() {
   if (!s_clock.started) s_steps0 = g_interp.step_count;
-  if (s_clock.frame() && s_clock.guest_cycles() >= s_guest_seconds * kBenchGuestHz) request_exit();
+  if (s_clock.frame() && s_clock.guest_cycles() >= s_guest_seconds * kBenchGuestHz) {
+    s_digest = bench_state_digest();
+    request_exit();
+  }
 }
 
 }  // namespace
@@ -50,5 +55,6 @@ int main(int argc, char** argv) {
   std::printf("  %llu guest cycles, %llu interpreted guest instructions, %.1f M guest cycles/s\n",
               (unsigned long long)s_clock.guest_cycles(), (unsigned long long)(g_interp.step_count - s_steps0),
               double(s_clock.guest_cycles()) / host_s / 1e6);
+  std::printf("  state digest at the last frame %016llx\n", (unsigned long long)s_digest);
   return 0;
 }

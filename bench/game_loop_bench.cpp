@@ -15,6 +15,7 @@
 
 #include <time.h>
 
+#include "bench/bench_digest.h"
 #include "cdrom/cdrom.h"
 #include "clock/dma.h"
 #include "clock/mdec.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   std::printf("  %.1f M guest cycles/s = %.2fx real time; %.1f M guest instructions/s; sum 0x%08X, %u polls\n",
               run.cycles / secs / 1e6, run.cycles / secs / 33868800.0, run.steps / secs / 1e6, guest_mailbox(4),
               guest_mailbox(5));
+  std::printf("  state digest %016llx\n", (unsigned long long)bench_state_digest());
   if (run_frames != f || vblanks < f || cd_irqs == 0) {
     std::fprintf(stderr, "game_loop_bench: the guest loop did not run as meant\n");
     return 1;

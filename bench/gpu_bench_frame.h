@@ -40,4 +40,41 @@ inline std::vector<uint32_t> build_frame(int64_t* area_pixels) {
   return w;
 }
 
+// GP0 words that give the frame's textures content: its 8-bit texture page (page 10, VRAM x 640,
+// 256 texels x 256 lines, about one texel in sixteen transparent) and its palette (line 480, 256
+// colours, a quarter with bit 15 set so semi-transparent modes blend them), sent once before the
+// frames. Without them every texel reads 0 and the textured triangles and sprites draw nothing.
+inline std::vector<uint32_t> texture_words() {
+  std::vector<uint32_t> w;
+  uint32_t k = 777;
+  auto next = [&k]() {
+    k = k * 1664525u + 1013904223u;
+    return k >> 8;
+  };
+  w.insert(w.end(), {0xA0000000u, xy(640, 0), (256u << 16) | 128u});
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 128; x += 2) {
+      uint32_t word = 0;
+      for (int b = 0; b < 4; ++b) {
+        const uint32_t r = next();
+        const uint32_t index = (r & 15) == 0 ? 0 : 1 + (r >> 4) % 255;
+        word |= index << (8 * b);
+      }
+      w.push_back(word);
+    }
+  }
+  w.insert(w.end(), {0xA0000000u, xy(0, 480), (1u << 16) | 256u});
+  for (int i = 0; i < 256; i += 2) {
+    uint32_t pair = 0;
+    for (int h = 0; h < 2; ++h) {
+      const uint32_t r = next();
+      uint32_t c = i + h == 0 ? 0u : (r & 0x7FFF) | 0x0421;  // never 0 but for entry 0
+      if ((r >> 15) % 4 == 0 && i + h != 0) c |= 0x8000;
+      pair |= c << (16 * h);
+    }
+    w.push_back(pair);
+  }
+  return w;
+}
+
 }  // namespace gpu_bench

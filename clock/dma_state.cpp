@@ -231,8 +231,11 @@ uint64_t dma_trace_get(const DmaTraceRecord** ring) {
   return s_trace_seq;
 }
 
+// Clears only the records written since the last clear (the rest are still zero): a machine reset
+// then does not make the whole ring resident before the first transfer.
 void dma_trace_clear() {
-  std::memset(s_trace, 0, sizeof s_trace);
+  const uint64_t used = s_trace_seq < kDmaTraceSize ? s_trace_seq : kDmaTraceSize;
+  std::memset(s_trace, 0, used * sizeof s_trace[0]);
   s_trace_seq = 0;
 }
 
@@ -290,7 +293,8 @@ uint64_t dma_cdrom_history_get(const CdromDmaHistoryRecord** ring) {
 }
 
 void dma_cdrom_history_clear() {
-  std::memset(s_history, 0, sizeof s_history);
+  const uint64_t used = s_history_seq < kCdromHistorySize ? s_history_seq : kCdromHistorySize;
+  std::memset(s_history, 0, used * sizeof s_history[0]);
   std::memset(&s_history_open, 0, sizeof s_history_open);
   s_history_is_open = false;
   s_history_seq = 0;

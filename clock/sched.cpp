@@ -43,6 +43,19 @@ uint32_t device_next_event() {
   return step;
 }
 
+// device_next_event from device time `now`, answered from the last query while no event has
+// been reached since and nothing outside the stepping has changed a device.
+inline uint32_t next_event_from(uint64_t now) {
+  if (g_sched.event_known && g_sched.event_at > now) {
+    const uint64_t d = g_sched.event_at - now;
+    return d > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(d);
+  }
+  const uint32_t step = device_next_event();
+  g_sched.event_at = now + step;
+  g_sched.event_known = 1;
+  return step;
+}
+
 // Cycles charged by device callbacks while a catch-up steps device time. They go to the clock
 // after the catch-up instead of moving the device time being stepped, so none is lost and the
 // devices see them at the next catch-up.
@@ -210,8 +223,11 @@ void sched_add_cycles(uint32_t n) {
   netpoll_account(n);
 }
 
-uint64_t sched_next_deadline() {
-  uint64_t step = device_next_event();
+namespace {
+
+// The deadline from the devices' next event (`event`, from device time `caught_up`).
+uint64_t deadline_from(uint32_t event) {
+  uint64_t step = event;
   if (step == 0) step = 1;
   if (step > kMaxDeadlineStep) step = kMaxDeadlineStep;
   if (g_sched.sampler_period && g_sched.sampler_next > g_sched.base &&
@@ -219,7 +235,21 @@ uint64_t sched_next_deadline() {
     step = g_sched.sampler_next - g_sched.base;
   }
   g_sched.deadline = g_sched.base + step;
+  // The devices' time is `caught_up` (this never runs inside a catch-up's stepping).
+  uint64_t quiet = g_sched.caught_up + event;
+  if (quiet > g_sched.deadline) quiet = g_sched.deadline;
+  if (quiet > g_sched.netpoll_next) quiet = g_sched.netpoll_next;
+  if (quiet > g_sched.slow_hook_next) quiet = g_sched.slow_hook_next;
+  if (g_sched.conservative || sched_probe_flag || g_sched.budget.active) quiet = 0;
+  g_sched.quiet_until = quiet;
   return step;
+}
+
+}  // namespace
+
+uint64_t sched_next_deadline() {
+  g_sched.event_known = 0;  // called after a device changed: ask them all afresh
+  return deadline_from(next_event_from(g_sched.caught_up));
 }
 
 uint64_t sched_catch_up() {
@@ -236,7 +266,7 @@ uint64_t sched_catch_up() {
       vblank_poll();
       reclaim_charges(t);
       if (g_sched.base >= target) break;
-      uint32_t step = device_next_event();
+      uint32_t step = next_event_from(g_sched.base);
       if (step == 0) step = 1;
       uint64_t span = target - g_sched.base;
       uint32_t left = span > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(span);
@@ -265,7 +295,7 @@ uint64_t sched_catch_up() {
     }
   }
 
-  uint64_t step = sched_next_deadline();
+  uint64_t step = deadline_from(next_event_from(g_sched.caught_up));
   g_sched.in_catch_up = 0;
 
   if (target >= g_sched.netpoll_next) {
@@ -289,15 +319,53 @@ uint64_t sched_check_events() {
   return sched_catch_up();
 }
 
-uint64_t sched_flush_io_cycles() {
-  sched_fold();
+namespace {
+
+// The part of the I/O flush after the fold: the devices brought up to the clock.
+uint64_t flush_folded() {
   if (g_sched.budget.active) {
     budget_check();
     return 0;
   }
-  if (g_sched.caught_up == g_sched.base) return sched_next_deadline();
+  if (g_sched.caught_up == g_sched.base) return deadline_from(next_event_from(g_sched.caught_up));
   if (!g_sched.in_catch_up) return sched_catch_up();
   return 0;
+}
+
+// After the fold: the clock is inside the window no device event, deadline or hook ends, and
+// nothing (a budget window, a catch-up in progress, the lockstep verifier's second run) asks for
+// the devices' own stepping.
+inline bool quiet_window_open() {
+  return g_sched.base < g_sched.quiet_until && g_sched.base < g_sched.deadline && !g_sched.budget.active &&
+         !g_sched.in_catch_up && !sched_probe_flag;
+}
+
+}  // namespace
+
+uint64_t sched_flush_io_cycles() {
+  sched_fold();
+  const uint64_t step = flush_folded();
+  // The access that follows may change a device (a write that moves an event asks again itself).
+  sched_forget_next_event();
+  return step;
+}
+
+uint64_t sched_flush_io_pure_read() {
+  sched_fold();
+  return flush_folded();
+}
+
+uint64_t sched_flush_io_quiet_lead() {
+  sched_fold();
+  if (quiet_window_open() && g_sched.base > g_sched.caught_up) return g_sched.base - g_sched.caught_up;
+  flush_folded();
+  return 0;
+}
+
+uint64_t sched_flush_io_quiet_read() {
+  sched_fold();
+  if (quiet_window_open()) return 0;
+  return flush_folded();
 }
 
 int sched_freeze_clock(uint64_t cycle) {
@@ -332,6 +400,7 @@ void sched_reset_frame_clock(CpuContext* ctx) {
   guest_call_depth = 0;
   g_sched.caught_up = g_sched.base;
   g_sched.deadline = 0;
+  sched_forget_next_event();
   g_sched.in_catch_up = 0;
   idle_skip_reset_detector(g_sched.base);
   const uint32_t cost_state_loaded = sched_cost_state_loaded;
@@ -379,6 +448,7 @@ int sched_watch_cycles_end(SchedSnapshot* snap) {
   b.trip_mode = 0;
   b.tripped = 0;
   b.limit = 0;
+  g_sched.quiet_until = 0;  // the devices stood still; the next read catches up and looks again
   if (snap) {
     if (!tripped) {
       // The call's cycles are taken back: device time never moved during the window.
@@ -408,6 +478,7 @@ void sched_budget_end(SchedSnapshot* snap) {
   b.active = 0;
   b.callback = nullptr;
   b.limit = 0;
+  g_sched.quiet_until = 0;
   if (!snap) return;
   g_sched.base = snap->base;
   g_sched.deadline = snap->deadline;

@@ -48,6 +48,16 @@ struct SchedState {
   uint64_t frozen_saved;
   uint64_t catch_up_count; // counted only while sched_stats_enabled is set
   SchedBudget budget;
+  // Clock value before which no device event, deadline or periodic hook falls, as the last
+  // deadline computation saw it from the devices' own time (`caught_up`): a read whose value no
+  // device changes between its events may leave the devices where they stand until then. 0 while
+  // every read must catch up (conservative stepping, the lockstep verifier, after a reset).
+  uint64_t quiet_until;
+  // The devices' nearest event as last asked (event_known set): a device time. The devices move
+  // it only at their events, so a catch-up that ends short of it need not ask them again; a
+  // register access, a reset or a state change from outside their stepping forgets it.
+  uint64_t event_at;
+  uint32_t event_known;
 };
 
 extern SchedState g_sched;
@@ -88,6 +98,27 @@ uint64_t sched_check_events();
 uint64_t sched_catch_up();
 uint64_t sched_next_deadline();
 uint64_t sched_flush_io_cycles();
+// sched_flush_io_cycles for a register read whose value depends on no device's progress between
+// device events (GPUSTAT: the GPU changes at commands, which are register writes, and at DMA and
+// VBlank events, and its busy bits compare the clock with the drawing end): while no event falls
+// between the devices' time and now, the clock is folded and the devices stay where they are;
+// the next catch-up steps them over the same span with the same result.
+uint64_t sched_flush_io_quiet_read();
+// sched_flush_io_cycles for a register read that changes no device's next event (a root
+// counter's registers): the devices are caught up, and the next catch-up need not ask them again.
+uint64_t sched_flush_io_pure_read();
+// For a read whose value the devices' stepping changes, but which can be worked out ahead of them
+// (a root counter's count or target): folds the clock and, while no device event falls between
+// the devices' time and now, returns how far the clock is ahead of the devices, which stay where
+// they are; otherwise brings them up as sched_flush_io_pure_read does and returns 0.
+uint64_t sched_flush_io_quiet_lead();
+// Something outside the devices' own stepping changed (or may have changed) what they will do
+// next: the next catch-up asks them for their next event, and no read is served ahead of them
+// until then.
+inline void sched_forget_next_event() {
+  g_sched.event_known = 0;
+  g_sched.quiet_until = 0;
+}
 // Folds the pending batch and the running block counter into the clock (with the deadline check).
 void sched_fold();
 // The plain charge shared by the charging operations: n cycles straight into the clock.

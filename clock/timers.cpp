@@ -197,22 +197,40 @@ static_assert(kNtscTiming.lines_per_frame * kNtscTiming.cycles_per_line <= kNtsc
 
 inline uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// The inputs the blanking was last worked out from, and the result: the display ranges change
+// only at GP1 commands, so the timers' every step need not work it out again.
+struct BlankingMemo {
+  bool valid;
+  uint32_t line, frame, lines, pal, x1, x2, y1, y2;
+  Blanking b;
+};
+BlankingMemo s_blanking_memo{};
+
 Blanking blanking() {
+  uint32_t x1, x2, y1, y2;
+  gpu_display_range(&x1, &x2, &y1, &y2);
+  BlankingMemo& m = s_blanking_memo;
+  if (m.valid && m.line == g_video_timing.cycles_per_line && m.frame == g_video_timing.cycles_per_frame &&
+      m.lines == g_video_timing.lines_per_frame && m.pal == s_vb.pal && m.x1 == x1 && m.x2 == x2 && m.y1 == y1 &&
+      m.y2 == y2)
+    return m.b;
   Blanking b;
   b.line = g_video_timing.cycles_per_line;
   b.frame = g_video_timing.cycles_per_frame;
   b.lines = g_video_timing.lines_per_frame;
-  uint32_t x1, x2, y1, y2;
-  gpu_display_range(&x1, &x2, &y1, &y2);
   const uint32_t video_line = s_vb.pal ? kPalVideoLine : kNtscVideoLine;
   const uint32_t width = x2 > x1 ? min_u32(x2 - x1, video_line) : 0;
   b.hblank = clamp_u32(b.line - uint32_t(uint64_t(b.line) * width / video_line), 1, b.line - 1);
   const uint32_t visible = clamp_u32(y2 > y1 ? y2 - y1 : 0, 1, b.lines - 1);
   b.vblank_end = (b.lines - visible) * b.line;
+  m = BlankingMemo{true, b.line, b.frame, b.lines, s_vb.pal, x1, x2, y1, y2, b};
   return b;
 }
 
-inline uint32_t frame_position(const Blanking& b) { return s_vb.accumulator % b.frame; }
+// (The accumulator stays below a frame but while a VBlank is held back.)
+inline uint32_t frame_position(const Blanking& b) {
+  return s_vb.accumulator < b.frame ? s_vb.accumulator : s_vb.accumulator % b.frame;
+}
 
 // End of the line that holds frame position pos.
 inline uint32_t line_end(const Blanking& b, uint32_t pos) {
@@ -222,9 +240,21 @@ inline uint32_t line_end(const Blanking& b, uint32_t pos) {
 
 // HBlank starts in (0, y] of a run of frames that begins at a frame start.
 uint64_t hblank_starts(const Blanking& b, uint64_t y) {
-  const uint32_t r = uint32_t(y % b.frame);
+  // y is mostly a position in the frame or the end of a span from one, so within two frames.
+  uint64_t frames;
+  uint32_t r;
+  if (y < b.frame) {
+    frames = 0;
+    r = uint32_t(y);
+  } else if (y < 2 * uint64_t(b.frame)) {
+    frames = 1;
+    r = uint32_t(y - b.frame);
+  } else {
+    frames = y / b.frame;
+    r = uint32_t(y % b.frame);
+  }
   const uint64_t in_frame = min_u32((r + b.hblank) / b.line, b.lines - 1) + (r >= b.frame - b.hblank);
-  return y / b.frame * b.lines + in_frame;
+  return frames * b.lines + in_frame;
 }
 
 // Cycles from pos to the next HBlank start (never 0).
@@ -392,6 +422,7 @@ uint32_t timer_read_register(uint32_t address) {
   }
 }
 
+
 void timer_write_register(uint32_t address, uint32_t value) {
   if (address < kTimerBase || address > kTimerLast) return;
   const uint32_t n = (address >> 4) & 3;
@@ -421,22 +452,54 @@ void timer_write_register(uint32_t address, uint32_t value) {
 
 void timers_video_changed() { timers_reschedule(); }
 
+namespace {
+
+// Positions in the frame matter only to the synchronised timers and to the HBlank source.
+inline bool timer_needs_frame(uint32_t n, uint32_t mode) {
+  return n == 0 ? (mode & kModeSync) != 0 : n == 1 && (mode & (kModeSync | kModeSource0)) != 0;
+}
+
+inline void advance_timer(uint32_t n, const Blanking& b, uint32_t pos, uint32_t cycles) {
+  const uint32_t mode = g_timers.timer[n].mode;
+  if (n < 2 && (mode & kModeSync)) advance_synced(n, b, pos, cycles);
+  else if (n == 2 && timer2_stopped(mode)) return;
+  else if (system_clocked(n, mode)) timer_tick_plain(n, cycles);  // (source_ticks gives cycles)
+  else timer_tick_plain(n, source_ticks(n, b, pos, cycles));
+}
+
+}  // namespace
+
 void timers_advance(uint32_t cycles) {
   if (cycles == 0) return;
   const GuestTimer* t = g_timers.timer;
-  // Positions in the frame matter only to the synchronised timers and to the HBlank source.
   Blanking b{};
   uint32_t pos = 0;
-  if ((t[0].mode & kModeSync) || (t[1].mode & (kModeSync | kModeSource0))) {
+  if (timer_needs_frame(0, t[0].mode) || timer_needs_frame(1, t[1].mode)) {
     b = blanking();
     pos = frame_position(b);
   }
-  for (uint32_t n = 0; n < 3; n++) {
-    if (n < 2 && (t[n].mode & kModeSync)) advance_synced(n, b, pos, cycles);
-    else if (n == 2 && timer2_stopped(t[n].mode)) continue;
-    else if (system_clocked(n, t[n].mode)) timer_tick_plain(n, cycles);  // (source_ticks gives cycles)
-    else timer_tick_plain(n, source_ticks(n, b, pos, cycles));
+  for (uint32_t n = 0; n < 3; n++) advance_timer(n, b, pos, cycles);
+}
+
+uint32_t timer_read_register_ahead(uint32_t address, uint32_t cycles) {
+  if (address < kTimerBase || address > kTimerLast || cycles == 0) return timer_read_register(address);
+  // The timers do not act on one another, and stepping a span in two gives the same timer as
+  // stepping it whole, so the catch-up that later steps the real timers over this span reaches
+  // what this read saw. Only the timer read is stepped, on its saved state.
+  const uint32_t n = (address >> 4) & 3;
+  const GuestTimer saved = g_timers.timer[n];
+  const uint32_t saved_rem = g_timers.remainder[n];
+  Blanking b{};
+  uint32_t pos = 0;
+  if (timer_needs_frame(n, saved.mode)) {
+    b = blanking();
+    pos = frame_position(b);
   }
+  advance_timer(n, b, pos, cycles);
+  const uint32_t v = timer_read_register(address);
+  g_timers.timer[n] = saved;
+  g_timers.remainder[n] = saved_rem;
+  return v;
 }
 
 // A lower bound of the cycles to each timer's next interrupt, so that the catch-up never steps
@@ -568,7 +631,10 @@ uint32_t vblank_cycles_left() {
 }
 
 uint32_t vblank_get_accumulator() { return s_vb.accumulator; }
-void vblank_set_accumulator(uint32_t value) { s_vb.accumulator = value; }
+void vblank_set_accumulator(uint32_t value) {
+  s_vb.accumulator = value;
+  sched_forget_next_event();  // the VBlank event moved outside the devices' stepping
+}
 
 void vblank_get_state(uint32_t* accumulator, uint32_t* in_handler) {
   if (accumulator) *accumulator = s_vb.accumulator;
@@ -594,7 +660,10 @@ void vblank_sio_resync() {
   s_vb.sio_change_cycle = sched_now();
 }
 
-void sched_set_frame_callback(void (*callback)()) { s_vb.frame_callback = callback; }
+void sched_set_frame_callback(void (*callback)()) {
+  s_vb.frame_callback = callback;
+  sched_forget_next_event();  // the SPU sample events run only with a frame callback
+}
 
 // ---- SPU sample events ------------------------------------------------------------------------
 

@@ -47,6 +47,9 @@ extern TimerState g_timers;
 
 void timers_reset();
 uint32_t timer_read_register(uint32_t address);
+// A count or target register as a read would give it once the timers have run `cycles` more
+// cycles (within which none of them may raise an interrupt); the timers stay as they are.
+uint32_t timer_read_register_ahead(uint32_t address, uint32_t cycles);
 void timer_write_register(uint32_t address, uint32_t value);
 void timers_advance(uint32_t cycles);
 uint32_t timers_next_event(uint32_t mask);

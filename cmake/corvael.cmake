@@ -53,6 +53,11 @@ function(corvael_test_library)
         set_property(TARGET ${pic} PROPERTY ${prop} ${own})
       endif()
     endforeach()
+    # Line tables only: the test programs' backtraces name files and lines, and the single copy
+    # of full debug information is the program's.
+    if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+      target_compile_options(${pic} PRIVATE -g1)
+    endif()
     get_target_property(link ${lib} LINK_LIBRARIES)
     if(link)
       target_link_libraries(${pic} PUBLIC ${link})

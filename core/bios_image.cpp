@@ -10,6 +10,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/hash.h"
+#include "core/zero_pages.h"
 
 uint32_t g_kernel_patch_ends_may_match = 1;
 
@@ -140,7 +141,7 @@ TextImageRecord g_text_image;
 // ---------------------------------------------------------------------------------------
 void bios_load_image(const char* path) {
   ram_apply_size_mode();
-  std::memset(bus_ram_base(), 0, kRamBacking);
+  zero_pages(bus_ram_base(), kRamBacking);  // the 2 MiB RAM leaves most of the 8 MiB backing unbacked
   g_mem.ram_size_register = 0;
   std::memset(bus_scratchpad_base(), 0, kScratchSize);
   std::memset(g_mem.mem_control, 0, sizeof g_mem.mem_control);

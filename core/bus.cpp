@@ -273,6 +273,7 @@ void bus_reset_tracking() {
 }
 
 void bus_after_state_load() {
+  sched_forget_next_event();  // the devices hold another moment's state now
   for (uint32_t p = 0; p < kRamPages; ++p) ++g_mem.page_write_counter[p];
   clear_write_watch_bitmap();
   text_image_rescan();
@@ -386,6 +387,9 @@ static inline uint32_t lane_of(uint32_t word, uint32_t addr) {
   else return word;
 }
 
+constexpr uint32_t kGpuStatPhys = 0x1F801814;
+constexpr uint32_t kTimerPhys = 0x1F801100, kTimerSize = 0x30;
+
 static uint32_t unknown_read() {
   ++g_bus_counters.unknown_reads;
   return 0;
@@ -395,7 +399,13 @@ template <unsigned W>
 static uint32_t io_read(uint32_t phys, uint32_t addr) {
   if (render_pass_active && !render_pass_device_guard(phys, W)) return 0;
   if (__builtin_expect(g_shadow_trace_mode == 2, 0)) return shadow_trace_replay_read(W, phys);
-  sched_flush_io_cycles();
+  // A root counter's count or target: read ahead of the devices while nothing falls due (the mode
+  // register's read clears its reached flags, so it takes the devices' own time).
+  uint64_t timer_lead = 0;
+  if (W == 4 && phys == kGpuStatPhys) sched_flush_io_quiet_read();
+  else if (phys - kTimerPhys < kTimerSize && (phys & 0xC) != 4) timer_lead = sched_flush_io_quiet_lead();
+  else if (phys - kTimerPhys < kTimerSize) sched_flush_io_pure_read();
+  else sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
   uint32_t off = phys - kIoPhys;
   uint32_t v;
@@ -424,6 +434,7 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
     else v = lane_of<W>(dma_read_register(phys & ~3u), phys);
   } else if (off >= 0x100 && off < 0x130) {  // timers
     if constexpr (W == 1) v = unknown_read();
+    else if (timer_lead) v = timer_read_register_ahead(phys, uint32_t(timer_lead)) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
     else v = timer_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
   } else if (off >= 0x800 && off < 0x804) {  // CD-ROM
     if constexpr (W == 2) v = unknown_read();

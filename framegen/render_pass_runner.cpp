@@ -269,6 +269,7 @@ void restore_checkpoint(CpuContext* cpu) {
   restore_nesting(s_cp.host);
   gte_restore_camera(&s_cp.camera);
   bus_restore_page_journal();
+  sched_forget_next_event();  // the devices stand where the checkpoint left them
   geom_pass_end(cpu);
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <emmintrin.h>
+
 #include "gpu/soft_renderer.h"
 #include "gpu/vram_dirty.h"
 
@@ -50,6 +52,72 @@ inline uint16_t pack8(int r, int g, int b, int d) {
     b = b > 255 ? 255 : b;
   }
   return static_cast<uint16_t>((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10));
+}
+
+// Span work four pixels at a time. Each lane does what a pixel at a time does, in the same
+// single-precision operations (the IEEE division, product and sum of a lane give the same value
+// as the scalar ones, and truncation is the same), so the pixels are the same bits.
+
+// The span fraction (x + i - left) / span of the four pixels from x.
+inline __m128 span_fraction4(int x, int left, float span) {
+  const __m128i i = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0));
+  return _mm_div_ps(_mm_cvtepi32_ps(i), _mm_set1_ps(span));
+}
+
+// L + (int)((float)(R - L) * f) for each lane.
+inline __m128i lerp_int4(int l, int r, __m128 f) {
+  return _mm_add_epi32(_mm_set1_epi32(l), _mm_cvttps_epi32(_mm_mul_ps(_mm_set1_ps(static_cast<float>(r - l)), f)));
+}
+
+// L + (R - L) * f for each lane.
+inline __m128 lerp_float4(float l, float r, __m128 f) {
+  return _mm_add_ps(_mm_set1_ps(l), _mm_mul_ps(_mm_set1_ps(r - l), f));
+}
+
+inline __m128i clamp255_16(__m128i v) {
+  return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
+}
+
+// pack8 of four pixels in the low four 16-bit lanes: channels r, g, b (each within -255..511)
+// saturated to 0..255, with Dither the offsets d added and saturated again, then cut to 15 bits.
+// (A channel above 255 gives 31 either way, as the table does.)
+template <bool Dither>
+inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, const int8_t d[4]) {
+  r = clamp255_16(r);
+  g = clamp255_16(g);
+  b = clamp255_16(b);
+  if constexpr (Dither) {
+    const __m128i dv = _mm_set_epi16(0, 0, 0, 0, d[3], d[2], d[1], d[0]);
+    r = clamp255_16(_mm_add_epi16(r, dv));
+    g = clamp255_16(_mm_add_epi16(g, dv));
+    b = clamp255_16(_mm_add_epi16(b, dv));
+  } else {
+    (void)d;
+  }
+  return _mm_or_si128(_mm_or_si128(_mm_srli_epi16(r, 3), _mm_slli_epi16(_mm_srli_epi16(g, 3), 5)),
+                      _mm_slli_epi16(_mm_srli_epi16(b, 3), 10));
+}
+
+// Four Gouraud pixels from 32-bit channels.
+template <bool Dither>
+inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t out[4]) {
+  const __m128i px = pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), d);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+}
+
+// modulate of four texels by the 8-bit channels mr, mg, mb (16-bit lanes, 0..255): each 5-bit
+// texel channel times its colour (at most 31 x 255, within 16 bits) over 16, then pack8; the
+// texels' bit 15 is kept.
+template <bool Dither>
+inline void modulate4(const uint16_t texel[4], __m128i mr, __m128i mg, __m128i mb, const int8_t d[4],
+                      uint16_t out[4]) {
+  const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
+  const __m128i five = _mm_set1_epi16(31);
+  const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mr), 4);
+  const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mg), 4);
+  const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 10), five), mb), 4);
+  const __m128i px = _mm_or_si128(pack8_16<Dither>(r, g, b, d), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
 }
 
 // The dither row and column of a target pixel: its native VRAM position, so that a supersampled
@@ -120,14 +188,16 @@ inline PixelRules pixel_rules(const RasterTarget& t) {
 template <bool Textured>
 inline void put_pixel(const RasterTarget& t, const PixelRules& k, int x, int y, uint16_t c) {
   uint16_t* p = t.pixels + static_cast<intptr_t>(y) * t.width + x;
-  const uint16_t dst = *p;
-  if (k.check_mask && (dst & 0x8000)) return;
-  uint16_t out;
-  if (k.semi && (!Textured || (c & 0x8000))) {
-    out = blend(dst, c, k.blend_mode);
-    if (Textured) out |= static_cast<uint16_t>(c & 0x8000);
-  } else {
-    out = c;
+  uint16_t out = c;
+  // The old pixel is read only where a rule looks at it (an opaque pixel without the mask test
+  // is a plain store).
+  if (k.check_mask || k.semi) {
+    const uint16_t dst = *p;
+    if (k.check_mask && (dst & 0x8000)) return;
+    if (k.semi && (!Textured || (c & 0x8000))) {
+      out = blend(dst, c, k.blend_mode);
+      if (Textured) out |= static_cast<uint16_t>(c & 0x8000);
+    }
   }
   *p = static_cast<uint16_t>(out | k.set_bit);
   if (k.dirty) vram_dirty_mark_line(static_cast<unsigned>(y));
@@ -393,14 +463,15 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const int* R = long_is_left ? cs : cl;
         const float span = static_cast<float>(right - left);
         DitherColumn dc(x_begin, ds);
-        for (int x = x_begin; x < x_end; ++x) {
-          const float f = static_cast<float>(x - left) / span;
-          const int r = clamp255(L[0] + static_cast<int>(static_cast<float>(R[0] - L[0]) * f));
-          const int g = clamp255(L[1] + static_cast<int>(static_cast<float>(R[1] - L[1]) * f));
-          const int b = clamp255(L[2] + static_cast<int>(static_cast<float>(R[2] - L[2]) * f));
-          int d = 0;
-          if constexpr (Dither) d = dc.take(drow, x);
-          put_pixel<false>(t, rules, x, y, pack8<Dither>(r, g, b, d));
+        for (int x = x_begin; x < x_end; x += 4) {
+          const int n = x_end - x < 4 ? x_end - x : 4;
+          int8_t d[4] = {0, 0, 0, 0};
+          if constexpr (Dither)
+            for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
+          const __m128 f = span_fraction4(x, left, span);
+          uint16_t px[4];
+          pack8_4<Dither>(lerp_int4(L[0], R[0], f), lerp_int4(L[1], R[1], f), lerp_int4(L[2], R[2], f), d, px);
+          for (int i = 0; i < n; ++i) put_pixel<false>(t, rules, x + i, y, px[i]);
         }
       } else {
         float al[kAttrs], as[kAttrs];
@@ -414,35 +485,48 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const float* R = long_is_left ? as : al;
         const float span = static_cast<float>(right - left);
         DitherColumn dc(x_begin, ds);
-        for (int x = x_begin; x < x_end; ++x) {
-          int d = 0;
-          if constexpr (Dither) d = dc.take(drow, x);
-          const float f = static_cast<float>(x - left) / span;
-          float u = L[0] + (R[0] - L[0]) * f;
-          float v = L[1] + (R[1] - L[1]) * f;
+        const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
+                      mod_b = _mm_set1_epi16(g_sw.mod_b);
+        for (int x0 = x_begin; x0 < x_end; x0 += 4) {
+          const int n = x_end - x0 < 4 ? x_end - x0 : 4;
+          const __m128 f = span_fraction4(x0, left, span);
+          __m128 u4 = lerp_float4(L[0], R[0], f);
+          __m128 v4 = lerp_float4(L[1], R[1], f);
           if (p.perspective) {
-            const float w = L[5] + (R[5] - L[5]) * f;
-            if (w > 1e-12f) {
-              u = (L[6] + (R[6] - L[6]) * f) / w;
-              v = (L[7] + (R[7] - L[7]) * f) / w;
-            }
+            const __m128 w = lerp_float4(L[5], R[5], f);
+            // Lanes where w is too small keep the affine coordinates.
+            const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
+            const __m128 pu = _mm_div_ps(lerp_float4(L[6], R[6], f), w);
+            const __m128 pv = _mm_div_ps(lerp_float4(L[7], R[7], f), w);
+            u4 = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4));
+            v4 = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4));
           }
-          const uint16_t texel = fetch(src, filtered, u, v, p.page, p.palette_x, p.palette_line, offset);
-          if (texel == 0) continue;
-          uint16_t c;
-          if constexpr (K == Kind::Textured) {
-            c = p.raw ? texel : modulate<Dither>(texel, g_sw.mod_r, g_sw.mod_g, g_sw.mod_b, d);
-          } else {
-            if (p.raw) {
-              c = texel;
+          alignas(16) float us[4], vs[4];
+          _mm_store_ps(us, u4);
+          _mm_store_ps(vs, v4);
+          alignas(8) uint16_t tex[4] = {0, 0, 0, 0};
+          int8_t d[4] = {0, 0, 0, 0};
+          for (int i = 0; i < n; ++i) {
+            if constexpr (Dither) d[i] = static_cast<int8_t>(dc.take(drow, x0 + i));
+            tex[i] = fetch(src, filtered, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
+          }
+          alignas(8) uint16_t col[4];
+          const uint16_t* c = tex;
+          if (!p.raw) {
+            if constexpr (K == Kind::Textured) {
+              modulate4<Dither>(tex, mod_r, mod_g, mod_b, d, col);
             } else {
-              const int r = clamp255(static_cast<int>(L[2] + (R[2] - L[2]) * f));
-              const int g = clamp255(static_cast<int>(L[3] + (R[3] - L[3]) * f));
-              const int b = clamp255(static_cast<int>(L[4] + (R[4] - L[4]) * f));
-              c = modulate<Dither>(texel, r, g, b, d);
+              __m128i m[3];
+              for (int k = 0; k < 3; ++k) {
+                const __m128i v = _mm_cvttps_epi32(lerp_float4(L[2 + k], R[2 + k], f));
+                m[k] = clamp255_16(_mm_packs_epi32(v, v));
+              }
+              modulate4<Dither>(tex, m[0], m[1], m[2], d, col);
             }
+            c = col;
           }
-          put_pixel<true>(t, rules, x, y, c);
+          for (int i = 0; i < n; ++i)
+            if (tex[i] != 0) put_pixel<true>(t, rules, x0 + i, y, c[i]);
         }
       }
     }
@@ -594,18 +678,26 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   const int sv = (page >> 13) & 1 ? -1 : 1;
   const PixelRules rules = pixel_rules(t);
   const TexelSource src = texel_source(page, palette_x, palette_line);
+  const bool filtered = g_sw.filter_effective != 0;
+  // The texel column of the first pixel, (c.x0 - x) / s texels in (c.x0 >= x), then one texel
+  // on every s pixels.
+  const int u_first = u + su * ((c.x0 - x) / s), sub_first = (c.x0 - x) % s;
   for (int yy = c.y0; yy < c.y1; ++yy) {
     const int tv = v + sv * ((yy - y) / s);
+    int tu = u_first, sub = sub_first;
     for (int xx = c.x0; xx < c.x1; ++xx) {
-      const int tu = u + su * ((xx - x) / s);
       uint16_t texel;
-      if (g_sw.filter_effective) {
+      if (filtered) {
         texel = sw_fetch_texel_filtered(page, palette_x, palette_line, static_cast<float>(tu) + o,
                                         static_cast<float>(tv) + o);
       } else {
         texel = texel_at(src, tu & 255, tv & 255);
       }
       textured_put(t, rules, xx, yy, texel, dither);
+      if (++sub == s) {
+        sub = 0;
+        tu += su;
+      }
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
 
@@ -415,20 +417,41 @@ void sw_draw_shaded_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c
 
 // ---- Transfers ----
 
+namespace {
+
+// n pixels from p, eight at a time.
+void fill_pixels(uint16_t* p, int n, uint16_t colour) {
+  const __m128i v = _mm_set1_epi16(static_cast<short>(colour));
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+  for (; i < n; ++i) p[i] = colour;
+}
+
+// n pixels of a row `width` wide from column x (0 <= x < width), wrapping at the row's end.
+void fill_row_wrapped(uint16_t* row, int width, int x, int n, uint16_t colour) {
+  if (n <= 0) return;
+  if (n >= width) {
+    fill_pixels(row, width, colour);
+    return;
+  }
+  const int first = n < width - x ? n : width - x;
+  fill_pixels(row + x, first, colour);
+  if (n > first) fill_pixels(row, n - first, colour);
+}
+
+}  // namespace
+
 void sw_fill_rect(int x, int y, int w, int h, uint16_t colour) {
   if (!g_sw.vram) return;
   x &= 1023;
   y &= 511;
-  for (int j = 0; j < h; ++j) {
-    uint16_t* row = g_sw.vram + (((y + j) & 511) << 10);
-    for (int i = 0; i < w; ++i) row[(x + i) & 1023] = colour;
-  }
+  for (int j = 0; j < h; ++j) fill_row_wrapped(g_sw.vram + (((y + j) & 511) << 10), 1024, x, w, colour);
   vram_dirty_mark_rect(x, y, w, h);
   if (g_sw.hires) {
     const int s = g_sw.scale;
     for (int j = s * y; j < s * (y + h); ++j) {
       uint16_t* row = g_sw.hires + static_cast<intptr_t>(j % g_sw.hires_height) * g_sw.hires_width;
-      for (int i = s * x; i < s * (x + w); ++i) row[i % g_sw.hires_width] = colour;
+      fill_row_wrapped(row, g_sw.hires_width, (s * x) % g_sw.hires_width, s * w, colour);
     }
   }
 }

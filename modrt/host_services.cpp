@@ -117,7 +117,7 @@ struct VramImage {
 };
 
 struct ImageCache {
-  std::vector<VramImage> slots = std::vector<VramImage>(65536);
+  std::vector<VramImage> slots;  // 65536 slots, made at the first store (a run without images keeps none)
   uint64_t stored = 0;
   VramImageProvider provider = nullptr;
   bool providing = false;
@@ -246,6 +246,7 @@ int store_vram_image(uint32_t index, uint32_t w, uint32_t h, const uint16_t* pix
   index &= 0xFFFF;
   if (index == 0 || !pixels || w < 1 || w > 1024 || h < 1 || h > 512) return 0;
   ImageCache& c = images();
+  if (c.slots.empty()) c.slots.resize(65536);
   VramImage& slot = c.slots[index];
   const uint64_t bytes = uint64_t(w) * h * 2;
   if (slot.pixels)
@@ -263,10 +264,14 @@ const uint16_t* get_vram_image(uint32_t index, uint32_t* w, uint32_t* h) {
   index &= 0xFFFF;
   if (!w || !h || index == 0) return nullptr;
   ImageCache& c = images();
-  if (!c.slots[index].pixels && c.provider && !c.providing) {
+  if ((c.slots.empty() || !c.slots[index].pixels) && c.provider && !c.providing) {
     c.providing = true;
     c.provider(index);
     c.providing = false;
+  }
+  if (c.slots.empty()) {
+    *w = *h = 0;
+    return nullptr;
   }
   const VramImage& slot = c.slots[index];
   *w = slot.pixels ? slot.width : 0;
@@ -326,7 +331,7 @@ int mod_blend_hint_applies(int flag, int second, int mode) {
 
 void reset_mod_host_services_for_test() {
   ImageCache& c = images();
-  for (VramImage& s : c.slots) s = VramImage();
+  std::vector<VramImage>().swap(c.slots);
   c.stored = 0;
   c.provider = nullptr;
   c.providing = false;

@@ -1797,6 +1797,13 @@ int64_t knet_session_input_age_ms(const KnetSession* s, int slot, uint32_t tick)
   return int64_t(now_ms(s) - s->arrival_time[slot][tick & 0x7F]);
 }
 
+int knet_session_fill_remote_input(KnetSession* s, int slot, const KnetInputRecord* rec) {
+  if (!s || !rec || !rec->valid || slot < 0 || slot >= s->cfg.slot_count || !is_peer(s, slot)) return 0;
+  if (ring_has(s->rings[slot], rec->tick)) return 0;
+  knet_ring_put(s->rings[slot], rec);
+  return 1;
+}
+
 void knet_session_clear_peer_inputs(KnetSession* s) {
   if (!s) return;
   for (int i = 0; i < 8; ++i)

@@ -171,6 +171,9 @@ uint32_t knet_session_left_mask(const KnetSession* s);
 int knet_session_mismatch(const KnetSession* s, uint32_t* tick, uint32_t* local, uint32_t* remote);
 
 int knet_session_fill_local(KnetSession* s, uint32_t tick);
+// Stores a peer seat's input of a wire tick that came by another path (an episode's sealed rows)
+// when none arrived for it; 1 when stored. Inputs that arrived are never replaced.
+int knet_session_fill_remote_input(KnetSession* s, int slot, const KnetInputRecord* rec);
 void knet_fill_delay_prefix(KnetSession* s, const uint8_t* bytes, int len);
 void knet_session_reset(KnetSession* s);
 void knet_session_reset_inputs(KnetSession* s);

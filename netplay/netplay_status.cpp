@@ -293,9 +293,11 @@ uint32_t netplay_liveness_limit(const char* text) {
 
 uint32_t netplay_liveness() {
   if (!started()) return 1500;
+  // A machine held at the prediction cap waits for the peer's inputs; a peer that is alive keeps
+  // sending while it stalls or re-runs, so only the boot waits stop the count. (Held at the cap was
+  // once exempt too, and a peer that died there was found only by the 20 s admission limit.)
   const char* r = rb_stall_reason();
-  if (r && (!std::strcmp(r, "boot_tip_wait") || !std::strcmp(r, "boot_dig0_wait") || !std::strcmp(r, "pcap_freeze")))
-    return 0;
+  if (r && (!std::strcmp(r, "boot_tip_wait") || !std::strcmp(r, "boot_dig0_wait"))) return 0;
   if (knet_session_tick(g_match.session) <= 47) return 0;
   static uint32_t ms = 0;
   if (!ms) ms = netplay_liveness_limit(std::getenv("PSX_NET_LIVENESS_MS"));

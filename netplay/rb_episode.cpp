@@ -18,6 +18,7 @@
 #include "netplay/rb_host.h"
 #include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
+#include "netplay/tvo/input_record.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
@@ -516,6 +517,10 @@ void rb_episode_abort(const char* reason) {
   g_rb.abort_class = 1;
   g_rb.abort_realign_tick = 0;
   rb_arm_cushion();
+  if (was_open && g_rb.local_applied && !g_rb.realign_load) {
+    g_rb.abandoned_valid = true;
+    g_rb.abandoned_tick = s->load_tick;
+  }
   if (!g_rb.realign_load) g_rb.load_pending = false;
   g_rb.resume_pending = g_rb.verify_deferred = g_rb.local_applied = g_rb.armed = g_rb.base_agreed = false;
   g_rb.rereplay_active = false;
@@ -540,10 +545,11 @@ namespace {
 
 // The load tick of a new episode at `mismatch` (Part of the begin); 0 when refused or deferred.
 // The peer's frontier of a peer-ahead reopen as the load tick.
+// Only a tick with a snapshot: an episode's load is served from the table, and a reopen at an agreed
+// tick without one failed its load and left that tick agreed with nothing to load it from.
 bool peer_ahead_load_ok(uint32_t mismatch) {
   const uint32_t d = g_rb.peer_ahead_tick;
-  return d && d < mismatch && (!g_rb.nack_floor || d > g_rb.nack_floor) &&
-         (has_snap(d) || (g_rb.agreed_valid && d == g_rb.agreed_tick));
+  return d && d < mismatch && (!g_rb.nack_floor || d > g_rb.nack_floor) && has_snap(d);
 }
 
 bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
@@ -845,6 +851,12 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
       rb_commit();
     }
   }
+  // A BEGIN already refused here is a late copy of an episode its initiator gave up on our NACK:
+  // it takes no part in a tie-break (yielding to it would leave both machines without an episode).
+  if (open() && epoch != s->epoch && g_rb.refused_epoch == epoch && g_rb.refused_load == load) {
+    rb_follow_refused(epoch, mismatch, load, target, seat, "already refused (late BEGIN copy)");
+    return;
+  }
   if (open() && epoch != s->epoch && (epoch & 7) != (s->epoch & 7)) {
     const uint32_t ours = s->epoch & 7, theirs = epoch & 7;
     if ((s->phase == kRbSealing || s->phase == kRbBaseline) && theirs < ours) {
@@ -1062,6 +1074,18 @@ void rb_baseline_step() {
       rb_line("rb waiting peer baseline (local core=%08x)", g_rb.base_core);
     }
     rb_baseline_send(0, kBurst, true);
+    // A peer that left this episode (its ABORTs lost, or it yielded to a late BEGIN) never sends
+    // one: without a limit this machine would wait in the loaded snapshot for ever. It goes on from
+    // that snapshot's tick, and the ABORT names the tick so that the peer goes back there too.
+    const uint64_t now = rb_now_ms();
+    if (g_rb.base_first_ms && now >= g_rb.base_first_ms && now - g_rb.base_first_ms > 3999) {
+      const uint32_t load = s->load_tick;
+      rb_line("rb baseline wait timeout load=%u \xE2\x80\x94 no peer baseline in 4000 ms", load);
+      g_rb.abort_class = 0;
+      g_rb.abort_realign_tick = load;
+      rb_episode_abort("handshake timeout (no peer state digest)");
+      rb_realign_queue(load, "handshake timeout");
+    }
     return;
   }
   if (s->following) {
@@ -1288,6 +1312,21 @@ void rb_on_seal_rows(int sender, uint32_t epoch, uint32_t base, uint32_t target,
                      const InputRecord* rows, uint32_t count) {
   if (!accept_sender(sender) || !rows) return;
   if (count > 24) count = 24;
+  // The sender's own inputs, as it sent them: a tick whose datagrams were all lost is known from
+  // here on, also after this episode ends (else a realign below it waits for that input for ever).
+  if (KnetSession* n = net()) {
+    for (uint32_t k = 0; k < count; ++k) {
+      if (!rows[k].present || rows[k].predicted) continue;
+      PadRecord pad;
+      input_record_to_pad(&rows[k], &pad);
+      KnetInputRecord rec{};
+      rec.tick = rb_wire_tick_for(base + first_row + k);
+      rec.len = sizeof pad;
+      std::memcpy(rec.data, &pad, sizeof pad);
+      rec.valid = 1;
+      knet_session_fill_remote_input(n, sender, &rec);
+    }
+  }
   RbSession* s = es();
   if (s && open() && epoch == s->epoch) {
     tvo_engine_apply_seal_rows(s, epoch, base, target, sender, first_row, rows, count);
@@ -1637,6 +1676,13 @@ void rb_evidence_clamp(uint32_t tick) {
   const uint32_t dropped = table() ? snap_table_drop_after(table(), tick) : 0;
   if (g_rb.snap_high > tick) g_rb.snap_high = tick;
   rb_line("rb realign evidence clamp tick=%u (snaps_dropped=%u)", tick, dropped);
+  // The floor said the peer stood past it. A realign at or below it (the peer honours the realign
+  // tick of an ABORT, or follows it) rolls both machines back there: the floor now describes a
+  // state neither holds, and keeping it would refuse the one snapshot both accept for good.
+  if (g_rb.nack_floor && g_rb.nack_floor >= tick) {
+    rb_line("rb peer NACK floor=%u dropped (realign to %u at or below it)", g_rb.nack_floor, tick);
+    g_rb.nack_floor = 0;
+  }
 }
 
 void rb_realign_queue(uint32_t tick, const char* reason) {
@@ -1649,6 +1695,7 @@ void rb_realign_queue(uint32_t tick, const char* reason) {
   g_rb.realign_load = true;
   g_rb.load_pending = true;
   g_rb.resume_pending = false;
+  g_rb.abandoned_valid = false;
   rb_evidence_clamp(tick);
   set_session_tick(tick + 1);
   rb_line("rb realign queued tick=%u \xE2\x86\x92 sim=%u pin=%d (%s)", tick, tick + 1, pin ? 1 : 0, reason);

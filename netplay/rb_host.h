@@ -78,6 +78,10 @@ struct RbHostState {
   uint32_t load_tick_req;
   bool realign_load;
   bool local_applied;
+  // An episode aborted after its snapshot was applied, with no realign queued: the machine holds
+  // that snapshot's state at a later session tick until a load replaces it.
+  bool abandoned_valid;
+  uint32_t abandoned_tick;
   bool resume_pending;
   bool verify_deferred;
   uint32_t base_agreed_tick;

@@ -564,12 +564,23 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
     g_rb.cooldown_active = true;
     rb_line("rb rewind cooldown until sim=%u (%s)", g_rb.cooldown_until, reason);
   };
-  // 1. The peer is already past the refused load: follow it.
-  if (L && F >= L) {
-    if (g_rb.nack_floor < L) {
+  // 1. The peer is already past the refused load: follow it. A frontier equal to the load is not
+  // past it: the peer stands there and still cannot load it (it has no snapshot of it), so a
+  // reopen there is refused again and again; that case demotes to an older snapshot instead.
+  // Following the peer means reopening at its frontier: without a snapshot of that tick here the
+  // reopen is refused, while every older load stays below the floor. Such a NACK demotes instead,
+  // with a realign tick in the ABORT that takes the peer back too (never a keep-live).
+  const bool frontier_loadable = g_rb.table && has_snap(F);
+  if (L && F > L && !frontier_loadable)
+    rb_line("rb NACK peer frontier=%u has no snapshot here \xE2\x80\x94 demote (load=%u)", F, L);
+  if (L && F > L && frontier_loadable) {
+    // The floor is raised after this machine's own realign below (only this machine goes back: the
+    // peer stays past the floor, which a realign would otherwise drop).
+    const auto raise_floor = [&] {
+      if (g_rb.nack_floor >= L) return;
       g_rb.nack_floor = L;
       rb_line("rb peer NACK floor=%u (peer frontier=%u ahead \xE2\x80\x94 zombie/evicted)", L, F);
-    }
+    };
     rb_on_resolved(sender, F);
     if (!g_rb.agreed_valid || g_rb.agreed_tick < F) {
       g_rb.agreed_tick = g_rb.agreed_low = F;
@@ -588,6 +599,7 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
     } else {
       rb_line("rb NACK keep-live peer-ahead load=%u frontier=%u live=%u (no rewind)", L, F, live);
     }
+    raise_floor();
     rb_cooldown(0, reason);
     netplay_fork_reset();
     g_rb.peer_ahead_tick = F;
@@ -608,7 +620,7 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
     if (const uint32_t t = snap_at_or_below(D)) D = t;
   }
   // 3. Deep keep-live: this machine never loaded and is far past the demote tick.
-  if (!applied && L < live && D && D < live && live - D > 8) {
+  if (!applied && L < live && D && D < live && live - D > 8 && !(F > L)) {
     uint32_t soft = L ? L - 1 : 0;
     if (g_rb.table && soft) {
       if (const uint32_t t = snap_at_or_below(soft)) soft = t;

@@ -504,6 +504,7 @@ void rb_snap_load(CpuContext* ctx) {
     }
   }
   g_rb.fin_valid = false;
+  g_rb.abandoned_valid = false;
   g_rb.resume_pc = pc;
   g_rb.resume_pending = true;
   g_rb.load_pending = false;
@@ -550,7 +551,9 @@ void rb_after_state_load(CpuContext* ctx) {
   settle_after_state_restore();
 }
 
-bool rb_snap_busy() { return g_rb.load_pending || g_rb.resume_pending || g_rb.realign_load; }
+// Pending snapshot work, an abandoned episode's snapshot state included (the admission asks the
+// rollback layer before the next frame, and it goes back to that snapshot's tick).
+bool rb_snap_busy() { return g_rb.load_pending || g_rb.resume_pending || g_rb.realign_load || g_rb.abandoned_valid; }
 
 void rb_safe_point(CpuContext* ctx, uint32_t pc) {
   if (!g_rb.table || !ctx) return;

@@ -20,6 +20,7 @@
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
+#include "netplay/tvo/tvo_knet_link.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
 #include "savestate/state_image.h"
@@ -44,6 +45,17 @@ bool confirmed_through_cb(void*, uint32_t tick) {
 bool confirmed_through_at_cb(const uint32_t* tick) {
   return tick && digest_tracker_confirmed_through(g_rb.binding.digest_tracker, *tick);
 }
+// The input store reads a seat's inputs from the session's rings while rollback runs: the own
+// seat's from the local ring (what was sent), every other seat's from what arrived. Without them an
+// episode's window took the own seat's rows for ticks not yet played from the store, which has
+// none there, and sealed an invented neutral row that differed from the input the peer received.
+bool link_input(KnetSession* s, int seat, uint32_t wire_tick, KnetInputRecord* out) {
+  return knet_session_input(s, seat, wire_tick, out) != 0;
+}
+bool link_remote_input(KnetSession* s, int seat, uint32_t wire_tick, KnetInputRecord* out) {
+  return knet_session_remote_input(s, seat, wire_tick, out) != 0;
+}
+
 bool fetch_input_cb(void*, int seat, uint32_t tick, InputRecord* out) {
   const RbBinding& b = g_rb.binding;
   InputStore* store = b.input_store_cell ? *b.input_store_cell : nullptr;
@@ -104,6 +116,7 @@ void rb_stop() {
   }
   snap_table_free(g_rb.table);
   g_rb.table = nullptr;
+  tvo_set_knet_link(nullptr);
   sched_clear_hint();
   vram_dirty_enable(0);
   savestate_reset_vram_mirror();
@@ -157,6 +170,10 @@ void rb_start() {
     return;
   }
   clear_state();
+  TvoKnetLink link{};
+  link.input = link_input;
+  link.remote_input = link_remote_input;
+  tvo_set_knet_link(&link);
   std::fprintf(stderr, "corvael: rb snap ring ready depth=%u snap_interval=%u tip_dense=%u\n",
                snap_table_capacity(g_rb.table), rb_snap_interval(), rb_snap_dense());
   std::fflush(stderr);

@@ -185,6 +185,12 @@ void rb_episode_step() {
 
 bool try_admit() {
   if (!g_rb.attached) return false;
+  // Nothing loads over the state of an abandoned episode's snapshot: go on from its own tick
+  // (the peer learns of it from the digests, and a misprediction opens the next episode).
+  if (g_rb.abandoned_valid && !open() && !g_rb.load_pending) {
+    g_rb.abandoned_valid = false;
+    rb_realign_queue(g_rb.abandoned_tick, "aborted after its snapshot was applied");
+  }
   if (g_rb.realign_load) {
     load_now();
     return false;
@@ -193,7 +199,11 @@ bool try_admit() {
     load_now();
     return false;
   }
-  if (!net() || !open() || g_rb.resume_pending || phase() == kRbSealing) return false;
+  if (!net() || !open() || phase() == kRbSealing) return false;
+  // A realign applied while this episode was sealing leaves its resume pending, and no resume is
+  // flushed before the replay: the episode's own load replaces that state, so it goes ahead.
+  const bool own_load = phase() == kRbBaseline && g_rb.load_pending && !g_rb.local_applied;
+  if (g_rb.resume_pending && !own_load) return false;
   switch (phase()) {
     case kRbBaseline:
       load_now();

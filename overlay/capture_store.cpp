@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -306,10 +307,14 @@ bool same_content(const char* a, const char* b) {
   FILE* fa = std::fopen(a, "rb");
   FILE* fb = std::fopen(b, "rb");
   bool same = fa && fb;
-  static thread_local char ba[65536], bb[65536];
+  // Buffers on the heap for the call: a thread_local array is a piece of every thread's static TLS
+  // block, which the C library zeroes (makes resident) for each thread the process starts.
+  constexpr size_t kChunk = 65536;
+  const std::unique_ptr<char[]> ba(new char[2 * kChunk]);
+  char* const bb = ba.get() + kChunk;
   while (same) {
-    const size_t na = std::fread(ba, 1, sizeof ba, fa), nb = std::fread(bb, 1, sizeof bb, fb);
-    if (na != nb || std::memcmp(ba, bb, na) != 0) same = false;
+    const size_t na = std::fread(ba.get(), 1, kChunk, fa), nb = std::fread(bb, 1, kChunk, fb);
+    if (na != nb || std::memcmp(ba.get(), bb, na) != 0) same = false;
     if (na == 0) break;
   }
   if (same && (std::ferror(fa) || std::ferror(fb))) same = false;
@@ -326,10 +331,11 @@ bool copy_file_synced(const char* from, const char* to) {
     std::fclose(in);
     return false;
   }
-  static thread_local char buf[65536];
+  constexpr size_t kChunk = 65536;
+  const std::unique_ptr<char[]> buf(new char[kChunk]);
   bool ok = true;
   size_t n;
-  while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
+  while (ok && (n = std::fread(buf.get(), 1, kChunk, in)) > 0) ok = std::fwrite(buf.get(), 1, n, out) == n;
   ok = !std::ferror(in) && ok;
   std::fclose(in);
   ok = std::fflush(out) == 0 && ok;
@@ -421,8 +427,10 @@ uint64_t write_capture_snapshot(uint32_t mask_words, const uint32_t* page_mask, 
                 (unsigned long long)sequence);
   FILE* f = std::fopen(tmp, "wb");
   if (!f) return 0;
-  static thread_local char buffer[1 << 18];
-  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  // The stream's buffer lives until the fclose below.
+  constexpr size_t kBuffer = 1u << 18;
+  const std::unique_ptr<char[]> buffer(new char[kBuffer]);
+  std::setvbuf(f, buffer.get(), _IOFBF, kBuffer);
   CaptureView view{ram, mask_words * 131072u, dispatch, segments, executed, page_mask, mask_words, kBitmapWords};
   CaptureOut out;
   out.file = f;

@@ -14,6 +14,7 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_wide.h"
 
 GlFgReplayStats g_gl_fg_replay;
 
@@ -98,6 +99,15 @@ int gl_fg_redraw(const GlFgRedraw* job, GLuint target) {
   const GLuint surface = g_glb.vram.framebuffer;
   g_glb.vram.framebuffer = target;
   g_glc.generated_replay = 1;
+  // Each batch drawn while a native-wide surface is selected is drawn again into it: the redraw
+  // reaches the wide target in its place, or none (the real surfaces keep the real frame). The
+  // frame starts with its own surface selected (it was presented from it) and follows its
+  // recorded selections.
+  GlWideState& wide = g_gl_wide;
+  const GLuint wide_selected = wide.selected;
+  const int wide_selected_key = wide.selected_key;
+  wide.selected = job->wide_target;
+  wide.selected_key = job->wide_key;
   fg_restore_draw_state(&s.state);
 
   const int ox = s.display[0], oy = s.display[1];
@@ -126,6 +136,12 @@ int gl_fg_redraw(const GlFgRedraw* job, GLuint target) {
       case kOpPreciseDepths:
       case kOpDither:
         gl_run_record(op, flags, words, bytes);
+        continue;
+      case kOpWideSelect:
+        wide.selected = int32_t(words[0]) == job->wide_key ? job->wide_target : 0;
+        continue;
+      case kOpWideDeselect:
+        wide.selected = 0;
         continue;
       case kOpPreciseVertices:
         // The replay hands each polygon its own sub-pixel positions.
@@ -205,6 +221,7 @@ int gl_fg_redraw(const GlFgRedraw* job, GLuint target) {
   // What the redraw batched lands in the target.
   gl_flush_batches(kFlushSiteCaller);
   put_back(saved);
+  wide.selected = wide_selected, wide.selected_key = wide_selected_key;
   g_glc.generated_replay = 0;
   g_glb.vram.framebuffer = surface;
   g_gl_fg_replay.last_ms = double(gl_fg_clock_ns() - start_ns) / 1e6;

@@ -22,6 +22,11 @@ struct GlFgRedraw {
   const FgVertexPlacement* placements;     // 3 per record, may be null
   float f;                                 // fraction of the way from the older to the newer frame
   int32_t area[4];                         // the display area: x, y, w, h (lines clamped to 0..511)
+  // A native-wide picture: the wide target the redraw reaches in place of the native-wide surface
+  // whose key is `wide_key`, while the recorded frame has that surface selected (0: the redraw
+  // reaches no native-wide surface).
+  GLuint wide_target;
+  int wide_key;
 };
 
 struct GlFgReplayStats {

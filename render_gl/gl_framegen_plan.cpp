@@ -239,9 +239,11 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     return 0;
   }
   if (!why && older->wide_width != newer->wide_width) why = "wide width changed";
-  // The generated-frame target and the redraw are laid out as VRAM: a picture presented from a
-  // native-wide surface gets none (planning one would only hold its real frames back).
-  if (!why && newer->wide) why = "widened display";
+  // The native-wide surfaces are at the displayed scale; a generated frame is drawn from one only
+  // while the VRAM surface has that scale too (not in the high-resolution window, nor between two
+  // dynamic-resolution steps): planning one then would only hold its real frames back.
+  if (!why && newer->wide && (g_glb.effective_scale > 1 ? g_glb.effective_scale : 1) != (g_glb.vram_scale > 1 ? g_glb.vram_scale : 1))
+    why = "widened display at another scale";
   if (!why && older->scale < 1) why = "no scale";
   if (why) {
     std::snprintf(p.noplan_why, sizeof p.noplan_why, "%s", why);
@@ -307,6 +309,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   }
   p.base_is_older = reference == older ? 1 : 0;
   p.verdict_ok = found ? 1 : 0;
+  if (found && reference->wide) gl_fg_widen_solved_views(&r, reference->display[2], reference->wide_margin);
   if (!found && !f.forced) {
     std::snprintf(p.reject_why, sizeof p.reject_why, "%s", r.reason ? r.reason : "");
     ++p.rejected;
@@ -421,6 +424,21 @@ GLuint wide_surface_for(int key) {
 
 }  // namespace
 
+int gl_fg_copy_wide_picture(int key, int y0, int lines, GLuint target, int target_y) {
+  const GLuint wide = wide_surface_for(key);
+  const int s = g_glb.vram_scale < 1 ? 1 : g_glb.vram_scale;
+  if (!wide || !target || lines <= 0 || g_gl_wide.width <= 0) return 0;
+  gl_blit_rect(wide, target, 0, y0 * s, 0, target_y * s, g_gl_wide.width * s, lines * s);
+  // The centre of a native-wide picture still lives in VRAM on the fast path.
+  if (gl_wide_centre_from_vram()) {
+    const int inner = g_gl_wide.width - 2 * g_gl_wide.margin;
+    if (inner > 0)
+      gl_blit_rect(g_glb.vram.framebuffer, target, key * s, y0 * s, g_gl_wide.margin * s, target_y * s, inner * s,
+                   lines * s);
+  }
+  return 1;
+}
+
 int gl_fg_keep_presented(int slot_index) {
   if (slot_index < 0 || slot_index > 3) return 0;
   const GlFgSlot& slot = g_gl_fg.slots[slot_index];
@@ -454,13 +472,10 @@ int gl_fg_keep_presented(int slot_index) {
     fg_note_peak(&g_gl_fg_plan.stats, 3);
   }
   gl_flush_batches(kFlushSiteCaller);
-  gl_blit_rect(source, k.framebuffer[i], wide ? 0 : v[0] * s, y0 * s, 0, 0, w, h);
-  // The centre of a native-wide picture still lives in VRAM on the fast path.
-  if (wide && gl_wide_centre_from_vram()) {
-    const int inner = g_gl_wide.width - 2 * g_gl_wide.margin;
-    if (inner > 0) gl_blit_rect(b.vram.framebuffer, k.framebuffer[i], v[0] * s, y0 * s, g_gl_wide.margin * s, 0,
-                                inner * s, h);
-  }
+  if (wide)
+    gl_fg_copy_wide_picture(v[0], y0, y1 - y0, k.framebuffer[i], 0);
+  else
+    gl_blit_rect(source, k.framebuffer[i], v[0] * s, y0 * s, 0, 0, w, h);
   k.scale = s;
   k.slot = slot_index;
   k.slot_plus1[i] = slot_index + 1;

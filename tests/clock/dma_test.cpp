@@ -172,6 +172,27 @@ TEST_F(DmaTest, TraceRecordsStartsCompletionsAndWrites) {
   EXPECT_EQ(ring[2].reg, 0x1F8010F4u);
 }
 
+// A reset leaves both rings as zero as they started, whether they were partly filled or wrapped
+// (the clear only zeroes the records written since the last one).
+TEST_F(DmaTest, ResetZeroesTheTraceAndHistoryRingsFilledOrWrapped) {
+  for (const uint32_t n : {5u, kDmaTraceSize + 3u}) {
+    for (uint32_t i = 0; i < n; ++i) dma_trace_record('S', 2, i + 1, 0, 0);
+    for (uint32_t i = 0; i < n % kCdromHistorySize + (n > 5 ? kCdromHistorySize : 0); ++i) {
+      dma_cdrom_history_open();
+      dma_cdrom_history_close(0x100, 1);
+    }
+    dma_reset();
+    const DmaTraceRecord* ring = nullptr;
+    const CdromDmaHistoryRecord* history = nullptr;
+    ASSERT_EQ(dma_trace_get(&ring), 0u);
+    ASSERT_EQ(dma_cdrom_history_get(&history), 0u);
+    const std::vector<uint8_t> zero(sizeof(DmaTraceRecord) * kDmaTraceSize, 0);
+    EXPECT_EQ(std::memcmp(ring, zero.data(), sizeof(DmaTraceRecord) * kDmaTraceSize), 0) << n;
+    const std::vector<uint8_t> zero_h(sizeof(CdromDmaHistoryRecord) * kCdromHistorySize, 0);
+    EXPECT_EQ(std::memcmp(history, zero_h.data(), zero_h.size()), 0) << n;
+  }
+}
+
 TEST_F(DmaTest, InjectRefusesBadInput) {
   const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(dma_inject_cdrom_block(0x1002, data, 8, 1), 0);

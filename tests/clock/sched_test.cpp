@@ -4,6 +4,8 @@
 #include "core/cpu_context.h"
 #include "clock/timers.h"
 #include "clock_fixture.h"
+#include "core/bus.h"
+#include "gpu/gpu.h"
 
 namespace {
 
@@ -297,6 +299,109 @@ TEST_F(SchedTest, NextInterruptCountsOnlyUnmaskedSources) {
   g_irq.i_mask |= 1u << 4;
   EXPECT_EQ(sched_cycles_to_next_irq(), 301u);  // the cycle held after the mode write, then 300
   EXPECT_EQ(sched_cycles_to_next_masked_event(), 301u);
+}
+
+// GPUSTAT and a root counter's count or target, read while no device event falls due, leave the
+// devices where they stand (the next catch-up steps them over the same span). What such reads
+// give, where the devices end and when the interrupts fall must be what reads that bring every
+// device up first give.
+struct QuietReadRun {
+  std::vector<uint32_t> reads;
+  uint16_t counts[3], targets[3];
+  uint32_t modes[3], toggles[3], remainders[3];
+  std::vector<uint64_t> frames;
+  uint64_t irqs;
+  uint32_t i_stat, accumulator, read_ahead;
+};
+
+QuietReadRun quiet_read_run(uint32_t n, uint32_t mode, uint32_t target, bool through_bus) {
+  clock_power_on();
+  gpu_reset(1);
+  g_frame_times.clear();
+  sched_set_frame_callback(record_frame);
+  vblank_set_accumulator(g_video_timing.cycles_per_frame - 9000);  // a VBlank inside the run
+  const uint32_t base = 0x1F801100 + 16 * n;
+  timer_write_register(base + 8, target);
+  timer_write_register(base + 4, mode);
+  sched_next_deadline();
+  QuietReadRun r{};
+  for (uint32_t i = 0; i < 600; ++i) {
+    g_sched.pending += 11 + (i * 7) % 53;
+    const uint32_t addr = i % 5 == 4 ? 0x1F801814u : (i % 7 == 3 ? base + 8 : base);
+    if (through_bus) {
+      r.reads.push_back(mem_read32(addr));
+      if (g_sched.caught_up < g_sched.base) ++r.read_ahead;
+    } else {
+      sched_flush_io_cycles();
+      r.reads.push_back(addr == 0x1F801814u ? gpu_read_status() : timer_read_register(addr));
+    }
+  }
+  sched_catch_up();
+  timer_get_state(r.counts, r.modes, r.targets, r.toggles, r.remainders);
+  r.frames = g_frame_times;
+  r.irqs = g_timers.irq_count[n];
+  r.i_stat = g_irq.i_stat;
+  r.accumulator = vblank_get_accumulator();
+  return r;
+}
+
+TEST_F(SchedTest, ReadsWhileNothingFallsDueMatchReadsAfterACatchUp) {
+  struct Case { const char* name; uint32_t n, mode, target; };
+  const Case cases[] = {
+      {"system clock", 2, 0x000, 0},
+      {"system clock / 8", 2, 0x200, 0},
+      {"HBlank source", 1, 0x100, 0},
+      {"reset at each VBlank", 1, 0x003, 0},
+      {"paused outside HBlank", 0, 0x005, 0},
+      {"dot clock", 0, 0x100, 0},
+      {"target interrupt, repeated", 2, 0x058, 700},
+      {"HBlank source, target interrupt", 1, 0x158, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QuietReadRun ref = quiet_read_run(c.n, c.mode, c.target, false);
+    const QuietReadRun got = quiet_read_run(c.n, c.mode, c.target, true);
+    EXPECT_GT(got.read_ahead, 100u);  // most reads were served ahead of the devices
+    EXPECT_EQ(got.reads, ref.reads);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(got.counts[k], ref.counts[k]);
+      EXPECT_EQ(got.modes[k], ref.modes[k]);
+      EXPECT_EQ(got.remainders[k], ref.remainders[k]);
+    }
+    EXPECT_EQ(got.frames, ref.frames);
+    ASSERT_EQ(got.frames.size(), 1u);
+    EXPECT_EQ(got.irqs, ref.irqs);
+    EXPECT_EQ(got.i_stat, ref.i_stat);
+    EXPECT_EQ(got.accumulator, ref.accumulator);
+  }
+}
+
+TEST_F(SchedTest, GpuStatusReadCatchesUpOnlyWhenAnEventFellDue) {
+  gpu_reset(1);
+  sched_add_cycles(1);  // the first catch-up after the reset
+  vblank_in(500);
+  sched_next_deadline();
+  g_sched.pending = 100;
+  mem_read32(0x1F801814);
+  EXPECT_EQ(g_sched.base, 101u);
+  EXPECT_EQ(g_sched.caught_up, 1u);  // nothing due: the devices stay
+  g_sched.pending = 450;             // the VBlank at 501 lies before this read
+  mem_read32(0x1F801814);
+  EXPECT_EQ(g_sched.caught_up, 551u);
+  ASSERT_EQ(g_frame_times.size(), 1u);
+  EXPECT_EQ(g_frame_times[0], 501u);
+  EXPECT_EQ(g_irq.i_stat & 1u, 1u);
+  // A register write may start what the devices' last answer did not know of (a DMA transfer
+  // asks for no new deadline): the next read brings the devices up first.
+  sched_next_deadline();
+  g_sched.pending = 20;
+  mem_write32(0x1F8010F0, 0x07654321);  // DPCR
+  g_sched.pending = 30;
+  mem_read32(0x1F801814);
+  EXPECT_EQ(g_sched.caught_up, 601u);
+  g_sched.pending = 30;
+  mem_read32(0x1F801814);
+  EXPECT_EQ(g_sched.caught_up, 601u);  // and then stay again
 }
 
 }  // namespace

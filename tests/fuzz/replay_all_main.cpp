@@ -1,9 +1,10 @@
 // Every harness in one program: replays corpus/<name> of each harness in the table (or of the
 // harnesses named after the corpus root) through it, each harness in a child process of its own
-// so that one harness's leftovers (devices, files, globals) never reach the next. The rules are
-// replay_main.cpp's: every file once, a crash, a sanitizer report or a file that takes longer than
-// 30 seconds fails it, and the file being replayed is named first. Built for the sanitized replay
-// of CI, where one program links once where one per harness would link 89 times.
+// so that one harness's leftovers (devices, files, globals) never reach the next. Every file is
+// replayed once; a crash, a sanitizer report or a file that takes longer than 30 seconds (a hang:
+// the fuzzer's own limit is 10) fails it, and the file being replayed is named first. The test
+// of each harness runs this program on that harness alone; one program compiles and links once
+// where one per harness would link 89 times.
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -3,6 +3,7 @@
 // the render thread switches frame generation on at the first frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/frame_callback.h"
+#include "tests/host/demo_support.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"
 #include "tests/debug/debug_client.h"
@@ -149,6 +151,79 @@ TEST(FrameGenStart, AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc) {
   // (the two acquires are the start-up's and the method switch's).
   EXPECT_GT(debug_test::number_after(shown, "valid"), 0u) << shown;
   EXPECT_LE(debug_test::number_after(ring, "acquires"), 4u) << ring;
+}
+
+// The demo's picture widened into its native-wide surface at 16:9 (a 854-pixel window): the
+// generated frames are drawn at the wide width and presented, so a burst of presents from the
+// debug server holds generated ones whose backdrop reaches both window edges and whose text line
+// keeps its native-wide share of the width, as the real frame's do.
+TEST(FrameGenStart, ANativeWidePictureShowsWideGeneratedFrames) {
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no Xvfb";
+  corvael_test::TempDir dir;
+  DemoRun run;
+  run.program = dir.file("corvael");
+  std::filesystem::create_symlink(corvael_test::build_dir() + "/corvael", run.program);
+  ASSERT_TRUE(corvael_test::write_file(dir.file("settings.toml"), "[video]\nwindow_width = 854\n"));
+  ASSERT_TRUE(corvael_test::write_file(
+      dir.file("game.toml"),
+      "[game]\nname = \"Corvael demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
+      "[recompiler]\nseeds = \"s\"\n[video]\naspect_ratio = \"16:9\"\n"
+      "[widescreen]\nnative_wide = true\ngte_game_mode = true\n"));
+  std::filesystem::create_directories(dir.file("debug"));
+  const int port = corvael_test::free_loopback_port();
+  run.args.insert(run.args.end(),
+                  {"--renderer", "opengl", "--game", dir.file("game.toml"), "--debug-port", std::to_string(port)});
+  run.env.push_back({"PSX_FRAME_GEN", "1"});
+  run.env.push_back({"PSX_FRAME_GEN_FORCE", "1"});
+  run.env.push_back({"PSX_HOST_REFRESH_HZ", "240"});
+  run.env.push_back({"PSX_PRESENT_SHOT_BURST", "8"});
+  ChildRun r;
+  std::thread child([&] { r = run_program(run.program, run.args, "", run.env, kChildLimitS, dir.path()); });
+  const Awaited generated = frame_gen_stats_once(port, "generated", 30);
+  debug_test::ask(port, "{\"cmd\":\"present_shot\",\"path\":\"burst.png\"}\n");
+  std::string seq;
+  const auto t0 = debug_test::Clock::now();
+  while (debug_test::seconds_since(t0) < kWaitS) {
+    seq = debug_test::ask(port, "{\"cmd\":\"present_shot_seq\"}\n");
+    if (debug_test::number_after(seq, "seq") >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  debug_test::ask(port, "{\"cmd\":\"quit\"}\n");
+  child.join();
+  const std::string& stats = generated.stats;
+  ASSERT_TRUE(generated.arrived) << generated.what << stats << r.output;
+  EXPECT_NE(stats.find("\"noplan_why\":\"\""), std::string::npos) << stats;
+  EXPECT_NE(seq.find("\"wrote\":1"), std::string::npos) << seq << r.output;
+  int shots = 0, generated_shots = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("debug"))) {
+    const std::string name = e.path().filename().string();
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(demo_png_read(e.path().string(), &rgb, &w, &h)) << name;
+    ASSERT_EQ(w, 854) << name;
+    ++shots;
+    if (name.find("_g_") == std::string::npos) continue;
+    ++generated_shots;
+    const auto backdrop = [&](int x, int y) {
+      const size_t i = (size_t(y) * size_t(w) + size_t(x)) * 3;
+      const int red = rgb[i], green = rgb[i + 1], blue = rgb[i + 2];
+      return red + green + blue >= 12 && blue > red && blue < 80 && red < 40 && green < 40;
+    };
+    EXPECT_TRUE(backdrop(2, 10)) << name << ": left edge";
+    EXPECT_TRUE(backdrop(w - 3, 10)) << name << ": right edge";
+    // The text line (96 of the picture's columns) keeps its shape: 96/427 of the native-wide
+    // picture (the 4:3 picture stretched to the window would give it 96/320).
+    int lo = w, hi = -1;
+    for (int y = h * 84 / 100; y < h * 92 / 100; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = (size_t(y) * size_t(w) + size_t(x)) * 3;
+        if (rgb[i] > 200 && rgb[i + 1] > 200 && rgb[i + 2] > 200) lo = std::min(lo, x), hi = std::max(hi, x);
+      }
+    ASSERT_GT(hi, lo) << name << ": no text found";
+    EXPECT_NEAR(double(hi - lo + 1) / w, 96.0 / 426.67, 0.02) << name << ": " << lo << ".." << hi;
+  }
+  EXPECT_EQ(shots, 8);
+  EXPECT_GT(generated_shots, 0) << "three of every four presents are generated";
 }
 
 TEST(FrameGenStart, AnUnknownMethodIsNamedAndIgnored) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,8 +177,9 @@ int free_udp_port() {
 }
 
 // A two-player match on loopback with OpenGL at 2x on both machines: each presents the upscaled
-// picture over the software raster (dual raster), the machines end with equal VRAM digests and
-// their screenshots of the same frame are the same picture.
+// picture over the software raster (dual raster) and the machines stay equal, tick by tick (the
+// match's checksum lines every 64th tick). The host leaves at its stop frame; the guest, whose
+// frame count started at another moment, plays on until then and ends because its peer left.
 TEST(VideoFeatures, TwoPlayerMatchPresentsWithOpenGlAndKeepsTheDigestsEqual) {
   if (!xvfb_present()) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
   const int ports[2] = {free_udp_port(), free_udp_port()};
@@ -192,29 +194,44 @@ TEST(VideoFeatures, TwoPlayerMatchPresentsWithOpenGlAndKeepsTheDigestsEqual) {
     corvael_test::write_file(dirs[i].file("settings.toml"), settings.data(), settings.size());
     const std::string args = "--netplay --net-session-id 77 --net-slot " + std::to_string(i) + " --net-bind 127.0.0.1:" +
                              std::to_string(ports[i]) + " --net-peer 127.0.0.1:" + std::to_string(ports[1 - i]);
-    const std::string vars = "PSX_NET_SECRET=video-features PSX_VSYNC=0 DEMO_SHOT='" + dirs[i].file("shot.png") +
-                             "' DEMO_SHOT_FRAME=250 DEMO_STOP_FRAME=300 timeout 300";
+    const std::string stop = i == 0 ? " DEMO_STOP_FRAME=400" : "";
+    const std::string vars = "PSX_NET_SECRET=video-features PSX_NET_TEST_TRACE=1 PSX_VSYNC=0 DEMO_SHOT='" +
+                             dirs[i].file("shot.png") + "' DEMO_SHOT_FRAME=250" + stop + " timeout 300";
     players[i] = std::thread([&, i, vars, args] { status[i] = run_probe(dirs[i].path(), vars, args, &out[i]); });
   }
   for (std::thread& t : players) t.join();
-  std::string digest[2];
-  std::vector<uint8_t> shot[2];
+  std::map<uint32_t, std::string> trace[2];
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(status[i], 0) << out[i];
+    if (i == 0) {
+      ASSERT_EQ(status[i], 0) << out[i];
+    } else {
+      ASSERT_EQ(status[i], 1) << out[i];
+      EXPECT_NE(out[i].find("netplay ended (netplay_peer_disconnect)"), std::string::npos) << out[i];
+    }
     EXPECT_NE(out[i].find("corvael: netplay dual-raster (SW@1x CPU-auth + OpenGL@2x present; no FBO readback)"),
               std::string::npos)
         << out[i];
-    const size_t at = out[i].find("demo_probe: status=0 frames=300 shots=1 ok=1 vram=");
-    ASSERT_NE(at, std::string::npos) << out[i];
-    digest[i] = out[i].substr(at, out[i].find('\n', at) - at);
+    std::istringstream in(out[i]);
+    std::string line;
+    while (std::getline(in, line)) {
+      unsigned sim = 0;
+      if (std::sscanf(line.c_str(), "corvael: netplay test sim=%u", &sim) == 1) trace[i][sim] = line;
+    }
+    std::vector<uint8_t> shot;
     int w = 0, h = 0;
-    ASSERT_TRUE(demo_png_read(dirs[i].file("shot.png"), &shot[i], &w, &h));
+    ASSERT_TRUE(demo_png_read(dirs[i].file("shot.png"), &shot, &w, &h)) << out[i];
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
   }
-  EXPECT_EQ(digest[0], digest[1]);
-  EXPECT_TRUE(shot[0] == shot[1]) << "the two machines presented different pictures";
+  size_t compared = 0;
+  for (const auto& [sim, line] : trace[0]) {
+    const auto other = trace[1].find(sim);
+    if (other == trace[1].end()) continue;
+    EXPECT_EQ(line, other->second) << "sim " << sim;
+    ++compared;
+  }
+  EXPECT_GE(compared, 3u) << "checksum lines both machines printed";
 }
 
 // Rows of the trace after the header: the applied steps "step A->B" in order.

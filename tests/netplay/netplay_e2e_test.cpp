@@ -580,12 +580,17 @@ int count_of(const std::string& out, const std::string& head) {
 
 // Both seats press buttons (seeded test pads) over a 60 ms round trip with 10 ms jitter and 5 % loss:
 // a late remote input is invented, the wrong guesses are repaired by an episode that restores a
-// snapshot and re-runs to the tip, and the last digest each machine printed for every multiple of
-// 32 agrees (the ticks near the end may still await their repair and are left out).
+// snapshot and re-runs to the tip, and every checkpoint (the checksums of every 64th tick, printed
+// again when a tick is re-run, so the last line is the tick as finally played) agrees; the ticks
+// near the end may still await their repair and are left out. The run goes past tick 2,600, where
+// lossy matches used to fall out of step for good (a NACK floor outliving a realign refused the
+// one snapshot both machines accept); CORVAEL_ROLLBACK_TICKS sets another length (5000 by hand).
 TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
+  const char* want = std::getenv("CORVAEL_ROLLBACK_TICKS");
+  const uint32_t ticks = want && std::atoi(want) >= 256 ? uint32_t(std::atoi(want)) : 3072;
   auto m = start_machines(2, [&](int i, Env& e) {
     e.insert(e.end(), kRollback.begin(), kRollback.end());
     e.push_back({"KNET_SIM_LATENCY_MS", "30"});
@@ -593,8 +598,7 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
     e.push_back({"KNET_SIM_LOSS_PCT", "5"});
     e.push_back({"KNET_SIM_SEED", std::to_string(4321 + i)});
   });
-  const uint32_t ticks = 1024;
-  ASSERT_TRUE(wait_for(m, 600000, [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
+  ASSERT_TRUE(wait_for(m, 1200000, [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
       << tail(m[0]->output);
   uint32_t last = ~0u;
   for (auto& x : m) {
@@ -608,14 +612,19 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
   EXPECT_GT(count_of(m[0]->output, "corvael: rb wire rewind-request ") +
                 count_of(m[1]->output, "corvael: rb wire rewind-request "),
             0);
-  const auto d0 = live_digests(m[0]->output), d1 = live_digests(m[1]->output);
   size_t compared = 0;
-  for (const auto& [sim, text] : d0) {
-    if (sim + 64 > last || !d1.count(sim)) continue;
-    EXPECT_EQ(text, d1.at(sim)) << "sim " << sim;
+  for (uint32_t sim = 0; sim + 128 <= last; sim += 64) {
+    ASSERT_EQ(m[0]->trace.count(sim), 1u) << sim;
+    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
     ++compared;
   }
-  EXPECT_GT(compared, 20u);
+  EXPECT_GE(compared, ticks / 64 - 2);
+  std::printf("rollback match: %u ticks, invented %d/%d, rewind requests %d/%d, commits %zu/%zu\n", last,
+              count_of(m[0]->output, "tvo: invent sim="), count_of(m[1]->output, "tvo: invent sim="),
+              count_of(m[0]->output, "corvael: rb wire rewind-request "),
+              count_of(m[1]->output, "corvael: rb wire rewind-request "), commits(m[0]->output).size(),
+              commits(m[1]->output).size());
 }
 
 // ---- save and load barriers -------------------------------------------------------------------

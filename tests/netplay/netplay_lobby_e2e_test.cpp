@@ -84,11 +84,7 @@ TEST_F(LobbyMatch, TheLaunchCarriesTheKeyAndBothPlayTheDemoAlike) {
   g->stop();
   ASSERT_TRUE(wait_until({h.get()}, 30000, [](Instance& x) { return x.status != -2; })) << tail(h->output);
   EXPECT_EQ(h->status, 1);
-  // Known fault: a rollback match whose peer dies during a repair ends by the admission's stall
-  // limit (20 s) instead of the peer's silence; delay-mode matches end with the disconnect.
-  EXPECT_TRUE(h->has("corvael: netplay ended (netplay_peer_disconnect)") ||
-              h->has("corvael: netplay ended (netplay_admit_stall)"))
-      << tail(h->output);
+  EXPECT_TRUE(h->has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(h->output);
 }
 
 // Launch records that cannot make a match: each instance ends with its reason and status 1.

@@ -12,12 +12,15 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_status.h"
 #include "netplay/netplay_trace.h"
+#include "netplay/tvo/input_store.h"
 #include "spu_sio/pad.h"
 #include "spu_sio/spu.h"
 #include "support/test_support.h"
@@ -159,6 +162,15 @@ TEST_F(Status, IntervalLivenessAndTraceSwitchesFromTheirTexts) {
   EXPECT_EQ(netplay_liveness(), 1500u);  // outside a match
   start();
   EXPECT_EQ(netplay_liveness(), 0u);  // the first ticks never count a peer as silent
+  // Past them only the boot waits do; a machine held at the prediction cap counts the silence
+  // (a peer that died there ends the match by it).
+  knet_session_set_tick(g_match.session, 100);
+  for (const auto& [why, ms] : {std::pair<const char*, uint32_t>{"pcap_freeze", 1500}, {"wire_hole", 1500},
+                                {"boot_tip_wait", 0}, {"boot_dig0_wait", 0}}) {
+    tvo_set_stall_reason(why);
+    EXPECT_EQ(netplay_liveness(), ms) << why;
+  }
+  tvo_set_stall_reason("");
   for (const char* off : {"yes", "11", "", "0"}) {
     setenv("PSX_TEST_TRACE_SWITCH", off, 1);
     EXPECT_FALSE(netplay_trace_switch("PSX_TEST_TRACE_SWITCH")) << off;

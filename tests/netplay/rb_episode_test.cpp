@@ -430,6 +430,108 @@ TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
   EXPECT_EQ(won.find("tie-break WIN our", won.find("tie-break WIN our") + 1), std::string::npos) << "repeat counted";
 }
 
+// Seat 1 had loaded its own episode's snapshot (48) when seat 0's BEGIN wins the tie-break, and it
+// cannot join that one (no snapshot at 50): before the next frame it goes on from its snapshot's
+// tick instead of playing on from tick 56 in the state of tick 48 (any abort after the snapshot
+// was applied that queues no realign does the same).
+TEST_F(Episodes, AYieldAfterTheSnapshotWasLoadedGoesBackToItWhenThePeersEpisodeIsNotJoined) {
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(56);
+  ASSERT_EQ(rb_begin(52, 0), 1);
+  ASSERT_EQ(g_rb_session->load_tick, 48u);
+  g_rb.local_applied = true;
+  rb_on_sync(0, 1u << 3 | 0, 51, 50, 56, 1, kRbBegin, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_TRUE(rb_snap_busy()) << "the admission asks the rollback layer";
+  EXPECT_FALSE(try_admit());
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_EQ(knet_session_tick(layer.session), 49u);
+  const std::string out = log();
+  EXPECT_NE(out.find("(slot 0 beats 1; post-snap)"), std::string::npos) << out;
+  EXPECT_NE(out.find("corvael: rb realign queued tick=48 \xE2\x86\x92 sim=49 pin=0 (aborted after its snapshot was applied)"),
+            std::string::npos)
+      << out;
+}
+
+// A late copy of a BEGIN this machine already refused (its initiator gave up on the NACK) does not
+// win the tie-break against the episode opened since: yielding to it would leave both without one.
+TEST_F(Episodes, ALateCopyOfARefusedBeginDoesNotTakeTheTieBreak) {
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(60);
+  const uint32_t theirs = 1u << 3 | 0;
+  rb_on_sync(0, theirs, 42, 40, 60, 1, kRbBegin, 0);
+  ASSERT_FALSE(rb_episode_open());
+  ASSERT_EQ(rb_begin(58, 0), 1);
+  const uint32_t ours = g_rb_session->epoch;
+  const int nacks = script.count(20, kRbNack);
+  rb_on_sync(0, theirs, 42, 40, 60, 1, kRbBegin, 0);
+  ASSERT_TRUE(rb_episode_open());
+  EXPECT_EQ(g_rb_session->epoch, ours);
+  EXPECT_EQ(script.count(20, kRbAbort), 0);
+  EXPECT_GT(script.count(20, kRbNack), nacks) << "the late copy is answered again";
+  EXPECT_EQ(log().find("tie-break YIELD"), std::string::npos);
+}
+
+// The peer never sends its baseline (it left the episode and its ABORTs were lost): after 4 s this
+// machine goes on from the snapshot it loaded, and its ABORT names that tick.
+TEST_F(Episodes, ABaselineWaitWithoutThePeersBaselineEndsAfterFourSeconds) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  peer_seals(1);
+  loaded();
+  g_rb.pin_valid = true;  // the loader pins the applied snapshot
+  g_rb.pin_tick = 48;
+  script.now += 3900;
+  rb_baseline_step();
+  ASSERT_TRUE(rb_episode_open());
+  script.now += 200;
+  rb_baseline_step();
+  EXPECT_FALSE(rb_episode_open());
+  const Sent* abort = script.last(20, kRbAbort);
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(abort->a, 0u);
+  EXPECT_EQ(abort->b, 48u);
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_NE(log().find("corvael: rb baseline wait timeout load=48 \xE2\x80\x94 no peer baseline in 4000 ms"),
+            std::string::npos);
+}
+
+// The peer's sealed rows are its own inputs as it sent them: one whose datagrams were all lost is
+// known from them (the session's ring takes it), and one that arrived is never replaced.
+TEST_F(Episodes, APeersSealedRowsFillTheInputsThatNeverArrived) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  KnetInputRecord got{};
+  ASSERT_EQ(knet_session_remote_input(layer.session, 1, rb_wire_tick_for(49), &got), 0);
+  std::vector<InputRecord> rows(3);
+  for (InputRecord& r : rows) {
+    r.buttons = uint16_t(kNone & ~kCross);
+    r.present = 1;
+    r.axis2 = r.axis3 = 0x80;
+  }
+  rows[2].predicted = 1;  // an invented row says nothing
+  rb_on_seal_rows(1, g_rb_session->epoch, 48, g_rb_session->target_tick, 1, 0, rows.data(), 3);
+  for (uint32_t t : {48u, 49u}) {
+    ASSERT_EQ(knet_session_remote_input(layer.session, 1, rb_wire_tick_for(t), &got), 1) << t;
+    PadRecord pad;
+    std::memcpy(&pad, got.data, sizeof pad);
+    EXPECT_EQ(pad.buttons, uint16_t(kNone & ~kCross)) << t;
+  }
+  EXPECT_EQ(knet_session_remote_input(layer.session, 1, rb_wire_tick_for(50), &got), 0);
+}
+
 TEST_F(Episodes, FollowerEpisodeRunsToCommitAndAZombieBeginGets24Nacks) {
   start(1);
   snaps({48});
@@ -1070,7 +1172,7 @@ class Nacks : public Episodes {
 };
 
 TEST_F(Nacks, APeerAheadRaisesTheFloorOnceAndReopensALightEpisode) {
-  const uint32_t epoch = opened({32, 48}, 56);
+  const uint32_t epoch = opened({32, 48, 52}, 56);
   nack(epoch, 48, 52);
   EXPECT_EQ(g_rb.nack_floor, 48u);
   EXPECT_TRUE(g_rb.agreed_valid);
@@ -1095,6 +1197,73 @@ TEST_F(Nacks, APeerAheadRaisesTheFloorOnceAndReopensALightEpisode) {
   EXPECT_EQ(log().find("peer NACK floor="), std::string::npos);
 }
 
+// The floor of a peer-ahead NACK (48) outlives the peer's lead when the reopened episode fails and
+// both machines realign to 48: both then hold 48 as their agreed tick, and a floor there would
+// refuse the one snapshot both accept for every later misprediction.
+TEST_F(Nacks, ARealignAtOrBelowTheFloorDropsItAndTheAgreedSnapshotLoadsAgain) {
+  const uint32_t epoch = opened({32, 48, 52}, 56);
+  nack(epoch, 48, 52);
+  ASSERT_EQ(g_rb.nack_floor, 48u);
+  ASSERT_TRUE(rb_episode_open());
+  // The peer aborts the reopened episode and names 48 as the realign tick.
+  rb_on_sync(1, g_rb_session->epoch, 2, 48, 0, 1, kRbAbort, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(g_rb.nack_floor, 0u);
+  EXPECT_EQ(g_rb.agreed_tick, 48u);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb peer NACK floor=48 dropped (realign to 48 at or below it)"), std::string::npos)
+      << out;
+  // Past the cooldown the next misprediction loads the agreed snapshot.
+  g_rb.realign_load = g_rb.load_pending = false;
+  layer.tick(120);
+  ASSERT_EQ(rb_begin(110, 1), 1) << log();
+  EXPECT_EQ(g_rb_session->load_tick, 48u);
+}
+
+TEST_F(Nacks, APeerAheadRealignKeepsTheFloor) {
+  const uint32_t epoch = opened({32, 48, 52}, 56);
+  g_rb.local_applied = true;
+  nack(epoch, 48, 52);
+  EXPECT_EQ(g_rb.nack_floor, 48u);
+  EXPECT_NE(log().find("corvael: rb NACK peer-ahead realign load=48 \xE2\x86\x92 52 (frontier=52)"), std::string::npos);
+}
+
+// The episode's snapshot was applied, and the demote tick has none to go back to: the machine does
+// not play on from the live tick in the state of tick 48, it goes on from 48.
+TEST_F(Nacks, AKeepLiveAfterTheSnapshotWasAppliedGoesOnFromTheLoadTick) {
+  const uint32_t epoch = opened({48}, 60);
+  g_rb.local_applied = true;
+  nack(epoch, 48, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_FALSE(g_rb.realign_load);
+  EXPECT_TRUE(rb_snap_busy()) << "the admission asks the rollback layer";
+  EXPECT_FALSE(try_admit());
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_EQ(knet_session_tick(layer.session), 49u);
+}
+
+// The peer is past the refused load, but this machine has no snapshot of the peer's frontier to
+// reopen at, and the floor would refuse every older one: it demotes with a realign tick the peer
+// honours (also when far past the demote tick, where a keep-live would leave both apart).
+TEST_F(Nacks, APeerAheadAtATickWithoutASnapshotHereDemotesWithARealign) {
+  const uint32_t epoch = opened({32, 44, 48}, 60);
+  nack(epoch, 48, 52);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(g_rb.nack_floor, 0u);
+  const Sent* abort = script.last(20, kRbAbort);
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(abort->a, 0u);
+  EXPECT_EQ(abort->b, 44u);
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_EQ(g_rb.load_tick_req, 44u);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb NACK peer frontier=52 has no snapshot here \xE2\x80\x94 demote (load=48)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("keep-live deep"), std::string::npos) << out;
+}
+
 TEST_F(Nacks, TheDemoteTickDecidesKeepLiveRealignOrTheHoleGuard) {
   struct Case {
     const char* name;
@@ -1114,6 +1283,9 @@ TEST_F(Nacks, TheDemoteTickDecidesKeepLiveRealignOrTheHoleGuard) {
        "rb NACK hole-guard realign_to=48 (demote=44 hole_end=46)"},
       {"load ahead of live", {32, 44, 48}, 46, 48, 0, {}, 0, 44, false,
        "rb NACK keep-live demote=44 realign_wire=44 live=46"},
+      // A frontier at the refused load: the peer stands there without a snapshot of it.
+      {"frontier at the load", {32, 44, 48}, 52, 48, 48, {}, 0, 44, false,
+       "rb NACK realign (live past refused load) demote=44 realign=44 live_was=52 load=48"},
   };
   for (const Case& c : cases) {
     script = Script{};

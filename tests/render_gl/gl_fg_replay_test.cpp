@@ -17,9 +17,11 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_fg_replay.h"
 #include "render_gl/gl_framegen.h"
+#include "render_gl/gl_hires.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_wide.h"
 #include "tests/framegen/fg_scene.h"
 #include "tests/render_gl/gl_display.h"
 #include "tests/render_gl/gl_fg_slots.h"
@@ -64,8 +66,10 @@ void left_margin(const FgCaptureList* base, FgSolveResult* verdict, const FgVert
 
 class GlFgReplay : public GlWindowTest {
  protected:
-  void SetUp() override {
-    open_gl(1, kW, kH);
+  void SetUp() override { start(1); }
+  // The back end at `scale` with the quad's and the HUD's texels uploaded.
+  void start(int scale) {
+    open_gl(scale, kW, kH);
     if (IsSkipped() || HasFatalFailure()) return;
     s_now = 7000000000ull;
     s_nan_from = -1;
@@ -297,6 +301,113 @@ TEST_F(GlFgReplay, TheRedrawLeavesTheRealFramesVramAndStateAlone) {
   // The HD layer knew which HUD draw belonged to the generated frame.
   EXPECT_EQ(s_hd_flags, (std::vector<int>{0, 1, 1}));
   EXPECT_EQ(hd_generated_frame(), 0);
+}
+
+// A picture presented from its native-wide surface (416 columns, a 48-column margin each side): the
+// generated frame is drawn at the wide width, the redraw reaching the wide target in the surface's
+// place, while the real surface, still selected for the next frame, keeps the real frame's quad.
+TEST_F(GlFgReplay, ANativeWidePictureIsRedrawnIntoTheWideTargetNotIntoItsSurface) {
+  constexpr int kWide = 416, kMargin = 48;
+  gl_direct_wide_set_size(kWide, kMargin);
+  ASSERT_EQ(gl_direct_wide_select(0), 1);
+  draw_real(100, 110);
+  g_gl_fg_services.present = [](uint16_t, const void*, uint32_t) { gl_present_wide(0, 0, kH, 0); };
+  for (GlFgSlot& slot : g_gl_fg.slots) slot.wide_width = kWide, slot.wide_margin = kMargin;
+  g_gl_fg.slots[0].wide = 1;
+  g_gl_fg.before_last = 0, g_gl_fg.last_complete = 1, g_gl_fg.current_slot = 2;
+  const uint64_t shown = g_gl_fg.generated_shown;
+  const int32_t view[4] = {0, 0, kW, kH};
+  const uint32_t words[4] = {0, 0, uint32_t(kH), 0};
+  ASSERT_EQ(gl_fg_plan_present(32, words, sizeof words, view, 0), 1) << g_gl_fg_plan.noplan_why;
+  ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
+  ASSERT_EQ(g_gl_fg_gen.wide_width, kWide);
+  const auto read_wide = [](GLuint framebuffer) {
+    std::vector<uint8_t> px(size_t(kWide) * kH * 4);
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    glReadPixels(0, 0, kWide, kH, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return px;
+  };
+  const auto wide_at = [](const std::vector<uint8_t>& px, int x, int y) { return &px[(size_t(y) * kWide + x) * 4]; };
+  const GlWideSurface* surface = gl_wide_surface_for(0);
+  ASSERT_NE(surface, nullptr);
+  const std::vector<uint8_t> real = read_wide(surface->framebuffer), gen = read_wide(g_gl_fg_gen.wide_framebuffer);
+  const int y = kQuadY + kQuadSize / 2;
+  // VRAM column x is the wide column x + 48: the real quad at 158..173, the generated one at 153..168.
+  EXPECT_FALSE(red(wide_at(real, 153, y)));
+  EXPECT_FALSE(red(wide_at(real, 157, y)));
+  EXPECT_TRUE(red(wide_at(real, 158, y)));
+  EXPECT_TRUE(blue(wide_at(gen, 152, y)));
+  EXPECT_TRUE(red(wide_at(gen, 153, y)));
+  EXPECT_TRUE(red(wide_at(gen, 168, y)));
+  EXPECT_TRUE(blue(wide_at(gen, 170, y)));
+  EXPECT_TRUE(blue(wide_at(gen, kMargin + 2, 4))) << "the background redrawn at the wide columns";
+  EXPECT_EQ(g_gl_wide.selected, surface->framebuffer) << "the selection in force is back";
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// The redraw of a 4:3 picture reaches no native-wide surface, even one selected for the next frame.
+TEST_F(GlFgReplay, ThePlainRedrawLeavesASelectedWideSurfaceAlone) {
+  gl_direct_wide_set_size(416, 48);
+  ASSERT_EQ(gl_direct_wide_select(0), 1);
+  draw_real(100, 110);
+  const GlWideSurface* surface = gl_wide_surface_for(0);
+  ASSERT_NE(surface, nullptr);
+  std::vector<uint8_t> before(size_t(416) * kH * 4), after(before.size());
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface->framebuffer);
+  glReadPixels(0, 0, 416, kH, GL_RGBA, GL_UNSIGNED_BYTE, before.data());
+  const uint64_t shown = g_gl_fg.generated_shown;
+  ASSERT_EQ(present(), 1);
+  ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface->framebuffer);
+  glReadPixels(0, 0, 416, kH, GL_RGBA, GL_UNSIGNED_BYTE, after.data());
+  g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  EXPECT_TRUE(before == after);
+  EXPECT_TRUE(red(at(read(g_gl_fg_gen.framebuffer), 105, kQuadY + 8))) << "the generated frame was redrawn";
+}
+
+// The high-resolution window at 2x (VRAM at 1x, the displayed columns in a tile at 2x): the
+// generated frame is redrawn at the window scale into a tile of its own, and the real tile keeps
+// the real frame's quad.
+TEST_F(GlFgReplay, TheHighResolutionWindowRedrawsIntoATileOfItsOwn) {
+  close_gl();
+  setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+  gl_test_reread_environment();
+  start(2);
+  unsetenv("PSX_GL_HIRES_WINDOW");
+  gl_test_reread_environment();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(g_glb.hires_window, 1);
+  ASSERT_EQ(g_glb.effective_scale, 2);
+  ASSERT_NE(gl_hires_window_fit(0, kW), nullptr);  // the tile for the display
+  const GlFgReplayStats before = g_gl_fg_replay;
+  const uint64_t shown = g_gl_fg.generated_shown;
+  ASSERT_EQ(plan(100, 110), 1);
+  ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
+  EXPECT_EQ(g_gl_fg_replay.frames, before.frames + 1) << "redrawn";
+  ASSERT_EQ(g_gl_fg_gen.tile_scale, 2);
+  const HiresWindowTile& real_tile = g_gl_hires.tiles[0];
+  ASSERT_LE(real_tile.x0, 0);
+  const int columns = g_gl_fg_gen.tile_columns;
+  ASSERT_EQ(columns, real_tile.x1 - real_tile.x0);
+  const auto read_row = [&](GLuint framebuffer, int y) {
+    std::vector<uint8_t> px(size_t(columns) * 2 * 4);
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    glReadPixels(0, y * 2, columns * 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return px;
+  };
+  const int y = kQuadY + kQuadSize / 2;
+  const std::vector<uint8_t> real = read_row(real_tile.framebuffer, y), gen = read_row(g_gl_fg_gen.tile_framebuffer, y);
+  const auto px = [&](const std::vector<uint8_t>& row, int x) { return &row[size_t((x - real_tile.x0) * 2) * 4]; };
+  EXPECT_FALSE(red(px(real, 106)));
+  EXPECT_FALSE(red(px(real, 108)));
+  EXPECT_TRUE(red(px(real, 110)));
+  EXPECT_TRUE(blue(px(gen, 104)));
+  EXPECT_TRUE(red(px(gen, 105)));
+  EXPECT_TRUE(red(px(gen, 120)));
+  EXPECT_TRUE(blue(px(gen, 122)));
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 }  // namespace

@@ -571,9 +571,9 @@ TEST(FgPlannerViews, NativeWideReferencesWidenFullWidthViews) {
   }
 }
 
-// A picture presented from a native-wide surface (op 32) gets no plan, even a forced one: it is
-// shown plainly and the status says why; a display-area present (op 31) plans with its solved
-// views as they are.
+// A picture presented from a native-wide surface (op 32) is planned for, and its solved views that
+// span the whole display take the wide margin on both sides; a display-area present (op 31) plans
+// with its solved views as they are.
 float s_seen_left = 0;
 int full_width_camera(const FgCaptureList*, const FgCaptureList*, const CameraSolverTuning*, FgSolveResult* r,
                       FgVertexPlacement*) {
@@ -590,11 +590,25 @@ void note_view(const FgCaptureList*, FgSolveResult* verdict, const FgVertexPlace
   s_seen_left = verdict->view[0].view_rect[0];
 }
 
-TEST_F(FgPlanner, NativeWidePresentsAreNotPlannedAndSaySo) {
+TEST_F(FgPlanner, NativeWidePresentsArePlannedWithWidenedViews) {
   const int saved_width = g_gl_wide.width, saved_margin = g_gl_wide.margin;
   g_gl_wide.width = 416, g_gl_wide.margin = 48;
-  for (const uint16_t op : {uint16_t(32), uint16_t(31)}) {
+  const int saved_effective = g_glb.effective_scale, saved_vram = g_glb.vram_scale;
+  // A native-wide picture whose surfaces are at another scale than VRAM (the high-resolution
+  // window) is not planned for: its generated frames could not be drawn.
+  struct Case {
+    uint16_t op;
+    int effective_scale;
+    int planned;
+    const char* why;
+    float left, right;
+  } cases[] = {{32, 1, 1, "", -48, 367},
+               {31, 1, 1, "", 0, 319},
+               {32, 2, 0, "widened display at another scale", 1, 319},
+               {31, 2, 1, "", 0, 319}};
+  for (const Case& c : cases) {
     SetUp();
+    g_glb.effective_scale = c.effective_scale, g_glb.vram_scale = 1;
     setenv("PSX_FRAME_GEN_FORCE", "1", 1);
     frame_generation(1);
     g_gl_fg_services.gather_views = full_width_camera;
@@ -604,20 +618,21 @@ TEST_F(FgPlanner, NativeWidePresentsAreNotPlannedAndSaySo) {
     const auto show = [&](int x) {
       const int32_t view[4] = {x, 0, 320, 240};
       s_now_ns += 16'666'667;
-      return gl_fg_plan_present(op, nullptr, 0, view, 0);
+      return gl_fg_plan_present(c.op, nullptr, 0, view, 0);
     };
     show(0), show(320);
     fill_at(0), fill_at(320);
     show(0);
     fill_at(0);
-    EXPECT_EQ(show(320), op == 32 ? 0 : 1) << op;
-    EXPECT_STREQ(g_gl_fg_plan.noplan_why, op == 32 ? "widened display" : "") << op;
-    EXPECT_EQ(s_seen_left, op == 32 ? 1.0f : 0.0f) << "no reprojection is built for a widened display";
-    if (op == 31) {
-      EXPECT_EQ(g_gl_fg_plan.solve.view[0].view_rect[2], 319.0f);
+    EXPECT_EQ(show(320), c.planned) << c.op;
+    EXPECT_STREQ(g_gl_fg_plan.noplan_why, c.why) << c.op;
+    EXPECT_EQ(s_seen_left, c.left) << c.op << ": the first generated frame's check sees the views as planned";
+    if (c.planned) {
+      EXPECT_EQ(g_gl_fg_plan.solve.view[0].view_rect[2], c.right) << c.op;
     }
   }
   g_gl_wide.width = saved_width, g_gl_wide.margin = saved_margin;
+  g_glb.effective_scale = saved_effective, g_glb.vram_scale = saved_vram;
 }
 
 // A primitive's vertices placed as objects are checked against the camera's motion of their
