@@ -9,9 +9,8 @@
 #include "gpu/renderer.h"
 #include "gpu/ws_services.h"
 #include "modrt/host_services.h"
+#include "render_gl/gl_settings.h"
 
-// The OpenGL back end's texture banks (absent where it is not built).
-int select_texture_bank(int bank) __attribute__((weak));
 
 namespace {
 
@@ -547,7 +546,7 @@ void gpu_draw_shaded_textured_triangle() {
   // top bytes: drawn only on OpenGL with that bank's image, never from live VRAM.
   const uint32_t bank = match_mod_gpu_packet(g_gpu.gp0_cmd_source_addr, g_gpu.gp0_cmd_buf, 9) & 0xFFFF;
   if (bank != 0 &&
-      (renderer_get_id() != kRendererOpenGL || !select_texture_bank || !select_texture_bank(static_cast<int>(bank))))
+      (renderer_get_id() != kRendererOpenGL || !select_texture_bank(static_cast<int>(bank))))
     return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   precise(v, 0, 1, 2, 1, 4, 7);
