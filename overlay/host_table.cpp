@@ -3,6 +3,7 @@
 
 #include "clock/cost.h"
 #include "clock/sched.h"
+#include "config/mod_sites.h"
 #include "core/bios_backend.h"
 #include "core/bios_threads.h"
 #include "core/contract.h"
@@ -15,6 +16,7 @@
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
+#include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_tags.h"
 #include "modrt/modrt_stub.h"
 
@@ -77,34 +79,52 @@ const HostCallbackTable* fill_host_callback_table() {
   s[4] = entry(gte_command);
   s[5] = entry(bios_syscall_entry);
   s[6] = entry(fail_fast_unknown_dispatch);
+  // 7 stays null.
   s[8] = entry(sched_redispatch_in_handler);
   s[9] = &native_bail_pending;
   s[10] = &native_bail_first;
   s[11] = &native_bail_resolved;
-  s[12] = entry(ws_hook_screen_x);
+  s[12] = entry(ws_hook_screen_x);       // SH at a listed site
   s[13] = entry(ws_hud_margin);
   s[14] = entry(ws_sprite_tag_hook);
-  s[15] = entry(ws_signed_x_bound);
+  s[15] = entry(ws_signed_x_bound);      // ADDU/SUBU backdrop edge
   s[16] = entry(host_request_redispatch);
   s[17] = entry(bus_load32_slow);
   s[18] = entry(bus_load16_slow);
   s[19] = entry(bus_load8_slow);
   s[20] = entry(interp_load32_mmio);
+  s[21] = entry(icache_fetch);
   s[22] = entry(hilo_start);
   s[23] = entry(hilo_wait);
   s[24] = entry(mult_cost_signed);
   s[25] = entry(mult_cost_unsigned);
+  s[26] = entry(gte_ready_wait);           // before MTC2, CTC2, LWC2
+  s[27] = entry(gte_ready_wait_for_read);  // before MFC2, CFC2
   s[28] = entry(precise_slice);
   s[29] = entry(gte_read_data);
   s[30] = entry(gte_read_control);
   s[31] = entry(gte_write_data);
   s[32] = entry(gte_write_control);
+  s[33] = entry(sched_note_rfe);
+  s[34] = entry(ws_hook_scale_320);        // LUI upper half of a listed bound
+  s[35] = entry(gte_note_sxy_store);       // after SWC2 of SXY0-SXYP
   s[36] = entry(ws_site_slti);
+  s[37] = entry(ws_hook_no_limit);         // LW of a clip limit the picture no longer has
+  s[38] = entry(ws_hook_edge_bounds);      // LW of an edge limit (value, width)
+  s[39] = entry(ws_hook_select_flag);      // forced branch decision
+  s[40] = entry(ws_hook_terrain_angle);    // counted in the terrain-angle record
+  s[41] = entry(ws_hook_range16);          // -M <= a < b + M
   s[42] = entry(game_lookup_guarded);
   s[43] = const_cast<PgxpCpuHooks*>(&pgxp_cpu_hooks);
+  s[44] = entry(ws_hook_push_out);         // ADDIU/ORI immediate pushed outward
   s[45] = entry(run_mod_call_hooks);
   s[46] = &guest_store_pc;
+  s[47] = entry(ws_hook_and_flags);        // both branch conditions
+  s[48] = entry(ws_precise_branch_site);   // BGTZ at a listed site
+  s[49] = entry(ws_hook_scale_extent);     // a * (b + M) / b
+  s[50] = entry(nclip_culling_sign);
   s[51] = entry(run_mod_instruction_hooks);
   s[52] = entry(run_mod_address_hooks);
+  s[53] = entry(mod_level_get);            // the level chosen for a mod-immediate group
   return &g_table;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The host callback table: the host entry points that compiled shard libraries and compiled
-// BIOS modules reach by slot number. It is an ABI: slots never move, slot 7 stays null, and an
-// entry point this build does not provide is a null slot.
+// BIOS modules reach by slot number. It is an ABI: slots never move, and every slot but the
+// reserved slot 7 holds an entry point or a data pointer.
 #include <cstdint>
 
 struct CpuContext;

@@ -9,8 +9,16 @@
 #include <cstring>
 #include <string>
 
+#include <functional>
+
+#include "clock/sched.h"
+#include "config/mod_sites.h"
 #include "core/bus.h"
+#include "core/cpu_context.h"
 #include "core/hash.h"
+#include "geometry/pgxp.h"
+#include "geometry/widescreen.h"
+#include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_tags.h"
 #include "overlay/host_table.h"
 #include "overlay/shard_access.h"
@@ -159,6 +167,185 @@ TEST(ShardAccess, MissingLibraryAndHostTable) {
   host_request_redispatch(nullptr, 5, 6);
   EXPECT_EQ(g_redispatch_request.count, 1u);
   EXPECT_EQ(g_redispatch_request.second, 6u);
+}
+
+// A shard that reaches the host through its table the way generated code does: one wrapper per
+// slot, each calling the slot with the entry point's own prototype.
+const char kSlotShard[] = R"(#include <stdint.h>
+static void* const* table;
+uint32_t overlay_abi(void) { return 34u; }
+void overlay_init(const void* t) { table = (void* const*)t; }
+void overlay_flush_cycles(void) {}
+#define T(n, type) ((type)table[n])
+typedef int64_t W;
+W s21(void* c, W a, W b, W d) { T(21, void (*)(void*, uint32_t))(c, (uint32_t)a); return 0; }
+W s26(void* c, W a, W b, W d) { T(26, void (*)(void*))(c); return 0; }
+W s27(void* c, W a, W b, W d) { T(27, void (*)(void*, uint32_t))(c, (uint32_t)a); return 0; }
+W s33(void* c, W a, W b, W d) { return T(33, uint32_t (*)(void))(); }
+W s34(void* c, W a, W b, W d) { return T(34, uint32_t (*)(uint32_t))((uint32_t)a); }
+W s35(void* c, W a, W b, W d) { T(35, void (*)(uint32_t, uint32_t))((uint32_t)a, (uint32_t)b); return 0; }
+W s37(void* c, W a, W b, W d) { return T(37, uint32_t (*)(uint32_t))((uint32_t)a); }
+W s38(void* c, W a, W b, W d) { return T(38, uint32_t (*)(uint32_t, int32_t))((uint32_t)a, (int32_t)b); }
+W s39(void* c, W a, W b, W d) { return T(39, uint32_t (*)(uint32_t, uint32_t))((uint32_t)a, (uint32_t)b); }
+W s40(void* c, W a, W b, W d) { return T(40, int (*)(int))((int)a); }
+W s41(void* c, W a, W b, W d) { return T(41, uint32_t (*)(uint32_t, int32_t))((uint32_t)a, (int32_t)b); }
+W s44(void* c, W a, W b, W d) { return T(44, int32_t (*)(int32_t))((int32_t)a); }
+W s47(void* c, W a, W b, W d) { return T(47, uint32_t (*)(uint32_t, uint32_t))((uint32_t)a, (uint32_t)b); }
+W s48(void* c, W a, W b, W d) {
+  return T(48, int (*)(uint32_t, uint32_t, uint32_t, int))((uint32_t)a, (uint32_t)b, 0u, (int)d);
+}
+W s49(void* c, W a, W b, W d) { return T(49, int32_t (*)(int32_t, int32_t))((int32_t)a, (int32_t)b); }
+W s50(void* c, W a, W b, W d) { return T(50, int (*)(int32_t, uint32_t))((int32_t)a, (uint32_t)b); }
+W s53(void* c, W a, W b, W d) { return T(53, int (*)(int))((int)a); }
+)";
+
+using SlotCall = std::function<int64_t(int64_t a, int64_t b, int64_t d)>;
+
+TEST(HostTable, EverySlotButTheReservedOneIsFilled) {
+  const HostCallbackTable* t = fill_host_callback_table();
+  for (int i = 0; i < kHostCallbackSlots; ++i) {
+    if (i == 7) continue;
+    EXPECT_NE(t->slot[i], nullptr) << "slot " << i;
+  }
+}
+
+TEST(HostTable, AShardReachesEachLateSlotsService) {
+  TempDir dir;
+  const std::string c_path = dir.file("slots.c"), so_path = dir.file("00100000_00000001.so");
+  ASSERT_TRUE(corvael_test::write_file(c_path, kSlotShard));
+  const std::string cmd = "cc -shared -fPIC -O1 -o '" + so_path + "' '" + c_path + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  char err[256] = "";
+  void* lib = shard_dlopen(so_path.c_str(), err, sizeof err);
+  ASSERT_NE(lib, nullptr) << err;
+  auto init = reinterpret_cast<void (*)(const void*)>(shard_dlsym(lib, "overlay_init"));
+  ASSERT_NE(init, nullptr);
+  init(fill_host_callback_table());
+
+  bus_reset_all();
+  ws_sites_reset();
+  ws_mode_reset();
+  ws_set_margin_override(53);
+  CpuContext ctx{};
+  using Wrapper = int64_t (*)(void*, int64_t, int64_t, int64_t);
+  auto through = [&](int slot) -> SlotCall {
+    auto f = reinterpret_cast<Wrapper>(shard_dlsym(lib, ("s" + std::to_string(slot)).c_str()));
+    EXPECT_NE(f, nullptr) << slot;
+    return [f, &ctx](int64_t a, int64_t b, int64_t d) { return f ? f(&ctx, a, b, d) : -1; };
+  };
+  auto u32 = [](uint32_t v) { return int64_t(v); };
+  struct Case {
+    int slot;
+    const char* what;
+    std::function<void(const SlotCall&)> check;
+  } cases[] = {
+      {21, "an uncached fetch from RAM costs the DRAM access and ends the load delay",
+       [&](const SlotCall& call) {
+         ctx.ld_index = 1;
+         const uint64_t t0 = sched_now();
+         call(0xA0010000, 0, 0);
+         EXPECT_EQ(sched_now() - t0, 6u);
+         EXPECT_EQ(ctx.ld_index, 0u);
+       }},
+      {26, "waits until the GTE is ready", [&](const SlotCall& call) {
+         ctx.gte_ready_cycle = sched_now() + 25;
+         call(0, 0, 0);
+         EXPECT_EQ(sched_now(), ctx.gte_ready_cycle);
+       }},
+      {27, "waits for a GTE read and leaves it pending in the register", [&](const SlotCall& call) {
+         ctx.gte_ready_cycle = sched_now() + 9;
+         call(7, 0, 0);
+         EXPECT_EQ(sched_now(), ctx.gte_ready_cycle);
+         EXPECT_EQ(ctx.ld_pending, 7u);
+         EXPECT_EQ(ctx.ld_latency, 9u);
+       }},
+      {33, "an RFE inside a handler marks it returned", [&](const SlotCall& call) {
+         const IrqDeliveryState saved = g_irq_delivery;
+         g_irq_delivery.handler_active = 1;
+         g_irq_delivery.returned = 0;
+         EXPECT_EQ(call(0, 0, 0), 1);
+         EXPECT_EQ(g_irq_delivery.returned, 1u);
+         g_irq_delivery = saved;
+       }},
+      {34, "LUI bound scaled to the widened width", [&](const SlotCall& call) {
+         EXPECT_EQ(call(320, 0, 0), u32(ws_hook_scale_320(320)));
+         EXPECT_EQ(call(320, 0, 0), 426);
+       }},
+      {35, "SWC2 of a precise screen register copies its record", [&](const SlotCall& call) {
+         pgxp_alloc_shadow(1);
+         PgxpValue v{};
+         v.x16 = 10 << 16;
+         v.y16 = 20 << 16;
+         v.z = 500;
+         v.flags = 3;
+         v.value = 0x0014000A;
+         v.epoch = pgxp_get_epoch();
+         pgxp_set_sxy(2, v);
+         PgxpStats before{}, after{};
+         pgxp_get_stats(&before);
+         call(0x80001000, 14, 0);
+         pgxp_get_stats(&after);
+         EXPECT_EQ(after.swc2_stores, before.swc2_stores + 1);
+         pgxp_alloc_shadow(0);
+       }},
+      {37, "a loaded clip limit becomes no limit", [&](const SlotCall& call) {
+         EXPECT_EQ(call(5, 0, 0), 0x7FFFFFFF);
+       }},
+      {38, "a loaded edge moves out by the margin", [&](const SlotCall& call) {
+         EXPECT_EQ(call(320, 320, 0), 373);
+         EXPECT_EQ(call(0, 320, 0), u32(uint32_t(-53)));
+         EXPECT_EQ(call(100, 320, 0), 100);
+       }},
+      {39, "the forced branch follows the flag", [&](const SlotCall& call) {
+         EXPECT_EQ(call(0, 1, 0), 1);
+         EXPECT_EQ(call(1, 0, 0), 0);
+       }},
+      {40, "the terrain angle is widened and counted", [&](const SlotCall& call) {
+         const uint64_t calls = ws_terrain_angle_stats().calls;
+         EXPECT_EQ(call(1024, 0, 0), ws_hook_terrain_angle(1024));
+         EXPECT_EQ(ws_terrain_angle_stats().calls, calls + 2);
+       }},
+      {41, "a range widened on both sides", [&](const SlotCall& call) {
+         EXPECT_EQ(call(uint32_t(-10), 320, 0), 1);
+         EXPECT_EQ(call(uint32_t(-60), 320, 0), 0);
+         EXPECT_EQ(call(370, 320, 0), 1);
+       }},
+      {44, "an immediate pushed outward", [&](const SlotCall& call) {
+         EXPECT_EQ(call(5, 0, 0), 58);
+         EXPECT_EQ(call(-5, 0, 0), -58);
+         EXPECT_EQ(call(0, 0, 0), 0);
+       }},
+      {47, "both branch conditions", [&](const SlotCall& call) {
+         EXPECT_EQ(call(1, 2, 0), 0);
+         EXPECT_EQ(call(3, 2, 0), 1);
+       }},
+      {48, "an unlisted branch keeps the game's decision", [&](const SlotCall& call) {
+         EXPECT_EQ(call(0x80010000, 0x1C400003, 1), 1);
+         EXPECT_EQ(call(0x80010000, 0x1C400003, 0), 0);
+       }},
+      {49, "an extent scaled by (b + M) / b", [&](const SlotCall& call) {
+         EXPECT_EQ(call(160, 160, 0), 213);
+       }},
+      {50, "the NCLIP sign of a plain value", [&](const SlotCall& call) {
+         EXPECT_EQ(call(-5, 0, 0), nclip_culling_sign(-5, 0));
+         EXPECT_EQ(call(7, 0, 0), 1);
+       }},
+      {53, "the level a mod chose for a group", [&](const SlotCall& call) {
+         mod_levels_reset(false);
+         mod_levels_open();
+         mod_level_set(5, 9);
+         mod_levels_close();
+         EXPECT_EQ(call(5, 0, 0), 9);
+         EXPECT_EQ(call(64, 0, 0), 0);
+         mod_levels_reset(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "slot " << c.slot << ": " << c.what);
+    c.check(through(c.slot));
+  }
+  ws_set_margin_override(-1);
+  shard_dlclose(lib);
 }
 
 // A cache tree in a temporary folder with this build's folder name.
