@@ -827,6 +827,7 @@ template <unsigned W>
     if (page_test(g_mem.overlay_code_pages, page)) {
       ++g_mem.page_write_counter[page];
       clear_write_watch_bitmap();
+      write_watch_mark(off);
       blacklist_self_modifying_overlay(off, W);
     }
   }

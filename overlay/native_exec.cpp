@@ -27,6 +27,7 @@
 #include "debug/request.h"
 #include "geometry/gte.h"
 #include "overlay/host_table.h"
+#include "overlay/overlay_stub.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
 
@@ -159,6 +160,7 @@ bool ranges_crc(const LoadedNativeEntry& e, uint32_t* out) {
 
 void set_state(LoadedNativeEntry& e, uint32_t state) {
   if (e.state == state) return;
+  if (e.state == 0 || state == 0) overlay_occupancy_toggle(e);
   if (e.state == 0) {
     overlay_valid_entry_add(-1);
     if (state == 1) ++g_native.stats.live_to_stale;
@@ -353,6 +355,7 @@ bool validate_native_entry(LoadedNativeEntry& e) {
     return false;
   }
   ++g_native.stats.full_checks;
+  arm_write_watch();  // code written from now on is marked afresh
   uint32_t crc = 0;
   const bool in_ram = ranges_crc(e, &crc);
   g_native.stats.last_crc = crc;

@@ -49,6 +49,7 @@ struct LoaderState {
   uint64_t dropped = 0, duplicates = 0;
   bool shortfall = false;
   int valid = 0;
+  uint32_t occupancy = 0;  // XOR of the marks of the entries in the valid state
   uint32_t generation = 0;
   std::vector<uint32_t> regions;
   uint64_t load_stamp = 0;
@@ -401,7 +402,10 @@ int load_library_now(const char* path, void* handle) {
     add_to_pages(index);
     g_loader.generation += 1;
     if (g_loader.generation == 0) g_loader.generation = 1;
-    if (e.state == 0) g_loader.valid += 1;
+    if (e.state == 0) {
+      g_loader.valid += 1;
+      overlay_occupancy_toggle(e);
+    }
     ++registered;
   }
   g_loader.dropped += dropped_now;
@@ -575,6 +579,11 @@ void overlay_valid_entry_add(int delta) {
   g_loader.valid += delta;
   if (g_loader.valid < 0) g_loader.valid = 0;
 }
+void overlay_occupancy_toggle(const LoadedNativeEntry& e) {
+  const uint32_t key[3] = {e.segment | e.guest_address, e.checksum, e.library};
+  g_loader.occupancy ^= crc32_buffer(key, sizeof key);
+}
+uint32_t overlay_occupancy_word() { return g_loader.occupancy; }
 OverlayFlushFn loaded_library_flush(uint32_t ordinal) {
   return ordinal < g_loader.flush.size() ? reinterpret_cast<OverlayFlushFn>(g_loader.flush[ordinal]) : nullptr;
 }

@@ -54,6 +54,12 @@ const LoadedNativeEntry* loaded_native_entry(uint32_t i);
 LoadedNativeEntry* loaded_native_entry_mut(uint32_t i);
 // Adds delta to the valid-entry count, never below 0.
 void overlay_valid_entry_add(int delta);
+// The occupancy word: which native code is live in RAM now, as the XOR of a CRC-32 mark of each
+// entry in the valid state (its address, checksum and library), so that the same set of live
+// entries always gives the same word and 0 means none. An entry entering or leaving the valid
+// state toggles its mark.
+void overlay_occupancy_toggle(const LoadedNativeEntry& e);
+uint32_t overlay_occupancy_word();
 // The library's overlay_flush_cycles (null when none or out of range).
 typedef void (*OverlayFlushFn)();
 OverlayFlushFn loaded_library_flush(uint32_t ordinal);

@@ -21,6 +21,7 @@
 #include "framegen/render_pass_runner.h"
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
+#include "overlay/overlay_stub.h"
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
@@ -141,6 +142,36 @@ TEST_F(NativeExec, GuestCallsRunNativelyAndChangedBytesGoBackToTheInterpreter) {
       EXPECT_EQ(buf.substr(size), std::string(16, '#')) << size;
     }
   }
+}
+
+// The occupancy word names the live native code and goes to 0 when it is stale; the write watch
+// marks the words stored into native code pages and forgets them at the first store after a
+// validation armed it.
+TEST_F(NativeExec, TheOccupancyWordAndTheWriteWatchFollowTheLiveCode) {
+  uint8_t flag = 0xFF;
+  EXPECT_EQ(overlay_occupancy_crc(0x80100000, &flag), 0u) << "nothing loaded";
+  install(kExactBody);
+  guest_run(&ctx, &run);
+  ASSERT_EQ(overlay_valid_entry_count(), 1);
+  const uint32_t live = overlay_occupancy_crc(0x80100000, &flag);
+  EXPECT_NE(live, 0u);
+  EXPECT_EQ(flag, 0u);
+
+  bus_write32(0x8010000C, 0x1234);  // past the function, in its page
+  bus_write8(0x80100008, 0x01);
+  EXPECT_TRUE(write_watch_marked(0x10000C));
+  EXPECT_TRUE(write_watch_marked(0x100008));
+  EXPECT_FALSE(write_watch_marked(0x100004));
+  EXPECT_EQ(offer(), 0);  // the validation arms the watch
+  EXPECT_EQ(write_watch_counter(), -1);
+  EXPECT_EQ(overlay_occupancy_crc(0, nullptr), 0u) << "the only entry is stale";
+
+  bus_write8(0x80100008, 0x00);
+  EXPECT_EQ(write_watch_counter(), 1);
+  EXPECT_FALSE(write_watch_marked(0x10000C)) << "cleared by the first store after the validation";
+  EXPECT_TRUE(write_watch_marked(0x100008));
+  EXPECT_EQ(offer(), 1);
+  EXPECT_EQ(overlay_occupancy_crc(0, nullptr), live) << "the same live code gives the same word";
 }
 
 TEST_F(NativeExec, OffersOutsideTheSegmentsAndWithoutCodeAreRefused) {
