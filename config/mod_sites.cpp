@@ -150,3 +150,7 @@ bool mod_level_set(int group, int level) {
 }
 
 int mod_immediate_site_count() { return g_mod_sites.imm_count; }
+
+void open_immediate_variant_window() { mod_levels_open(); }
+void close_immediate_variant_window() { mod_levels_close(); }
+bool immediate_variant_window_open() { return g_mod_sites.levels_open; }

@@ -84,3 +84,9 @@ bool mod_levels_accepted();
 // netplay-locked and level != 0. Returns whether the table holds any record.
 bool mod_level_set(int group, int level);
 int mod_immediate_site_count();
+
+// The immediate-variant window: the mod runtime opens it while its plug-ins apply, and only then
+// may a level change (mod_select_immediate of the plug-in services); closed, levels stay as set.
+void open_immediate_variant_window();
+void close_immediate_variant_window();
+bool immediate_variant_window_open();

@@ -18,6 +18,7 @@
 
 #include "clock/cost.h"
 #include "clock/idle_skip.h"
+#include "config/mod_sites.h"
 #include "config/atomic_file.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
@@ -140,6 +141,8 @@ bool apply_game_config(HostStartup& s) {
   }
   const RuntimeOptions& rt = cfg.runtime;
   ws_apply_game_config(cfg);  // widescreen site tables and switches; refusals are printed
+  load_draw_distance_sites(cfg.draw_distance_clamps.data(), int(cfg.draw_distance_clamps.size()));
+  load_mod_immediate_sites(cfg.mod_immediate_sites.data(), int(cfg.mod_immediate_sites.size()));
   widescreen_host_configure(cfg.native_wide, cfg.offer, cfg.adaptive_view, cfg.sprite_anchor_addr,
                             cfg.hud_sprt_squash ? 1 : 0);
   s.game_name = cfg.name;

@@ -8,6 +8,7 @@
 #include "core/bus.h"
 #include "geometry/pgxp.h"
 #include "mods/builtin_registry.h"
+#include "modrt/host_services.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/modrt_stub.h"
 #include "setup/owner_services.h"
@@ -53,6 +54,7 @@ void ensure_builtin_features_registered() {
   register_feature_apply_callback("psx.bezel", apply_bezel);
   register_feature_apply_callback("psx.8mb-ram", apply_8mb_ram);
   register_feature_apply_callback("psx.hd-textures", apply_hd_textures);
+  register_feature_apply_callback("psx.mod-immediates", apply_mod_immediates);
 }
 
 int get_builtin_option_value(const char* package_id, const char* feature_id, const char* option_id, char* buffer,
@@ -134,4 +136,20 @@ void apply_hd_textures() {
   bool replacements = true;
   if (get_running_feature_option("replacements", value, sizeof value)) replacements = std::strcmp(value, "true") == 0;
   open_owner_texture_pack("pack", replacements ? 1 : 0, dump ? 1 : 0);
+}
+
+void apply_mod_immediates() {
+  for (int group = 0; group < 64; ++group) {
+    char option[16], value[16];
+    std::snprintf(option, sizeof option, "group_%d", group);
+    if (!get_running_feature_option(option, value, sizeof value)) continue;
+    const uint32_t level = std::strcmp(value, "0") == 0 ? 0 : positive_decimal(value);
+    if ((level == 0 && std::strcmp(value, "0") != 0) || level > 15) {
+      std::fprintf(stderr, "corvael: mod immediates: option %s is \"%s\", not a level from 0 to 15; ignored\n", option,
+                   value);
+      continue;
+    }
+    if (!mod_select_immediate(group, int(level)))
+      std::fprintf(stderr, "corvael: mod immediates: level %u of group %d refused\n", level, group);
+  }
 }

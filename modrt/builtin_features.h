@@ -1,11 +1,11 @@
 #pragma once
-// The six enhancements the program itself offers as mod plug-ins ("psx.fast-loading",
-// "psx.cd-speed", "psx.pgxp", "psx.bezel", "psx.8mb-ram", "psx.hd-textures"), the option lookups
-// every plug-in uses, and the host's render-line request.
+// The enhancements the program itself offers as mod plug-ins ("psx.fast-loading", "psx.cd-speed",
+// "psx.pgxp", "psx.bezel", "psx.8mb-ram", "psx.hd-textures", "psx.mod-immediates"), the option
+// lookups every plug-in uses, and the host's render-line request.
 #include <cstddef>
 #include <cstdint>
 
-// Registers the six apply callbacks (first registration of an id wins, so this may run again).
+// Registers the apply callbacks (first registration of an id wins, so this may run again).
 void ensure_builtin_features_registered();
 
 // The option's current value (a run-time override, else the committed selection's value or the
@@ -27,3 +27,6 @@ void apply_pgxp();
 void apply_bezel();
 void apply_8mb_ram();
 void apply_hd_textures();
+// Options "group_0" .. "group_63" of the running feature, each a level 0-15, choose the values of
+// the title's [[mod_immediate.sites]] groups; a group without the option keeps level 0.
+void apply_mod_immediates();

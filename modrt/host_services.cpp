@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clock/sched.h"
+#include "config/mod_sites.h"
 #include "core/bios_backend.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -340,6 +341,12 @@ void reset_mod_host_services_for_test() {
 }
 
 // ---- Widescreen and display ----
+
+int mod_select_immediate(int group, int level) {
+  if (!immediate_variant_window_open() || group < 0 || group >= kModLevelGroups || level < 0 || level > 15) return 0;
+  mod_level_set(group, level);
+  return mod_level_get(group) == level ? 1 : 0;
+}
 
 int mod_ws_hud_margin() { return ws_hud_margin(); }
 int mod_ws_side_offset() { return ws_native_side_offset(); }

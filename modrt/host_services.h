@@ -55,7 +55,13 @@ int mod_blend_hint_applies(int flag, int second, int mode);
 // Empties the image cache and the block table (tests).
 void reset_mod_host_services_for_test();
 
+// ---- Instruction immediates ----
+// Chooses level 0-15 of mod-immediate group 0-63 ([[mod_immediate.sites]] of game.toml): 1 when
+// taken; 0 outside the immediate-variant window (while plug-ins apply), out of range, or refused.
+int mod_select_immediate(int group, int level);
+
 // ---- Widescreen and display ----
+
 int mod_ws_hud_margin();
 int mod_ws_side_offset();
 int mod_ws_tag_packet_value(uint32_t address, int32_t value);

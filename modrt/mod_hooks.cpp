@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock/sched.h"
+#include "config/mod_sites.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
@@ -313,6 +314,7 @@ void rebuild_mod_hooks() {
   ws_set_decision_override(nullptr);  // the widescreen decision's own override
   pgxp_clear_feature();               // a request of a mod no longer selected
   ram_8mb_mode_clear();
+  mod_levels_clear();  // immediates chosen by plug-ins of an earlier plan
   hd_close_pack();
   s.appended_runs.clear();
   s.mod_tracks.clear();

@@ -33,9 +33,6 @@ ModHostSetters& setters() {
 
 }  // namespace
 
-void open_immediate_variant_window() { note("open_immediate_variant_window"); }
-void close_immediate_variant_window() { note("close_immediate_variant_window"); }
-
 bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag) {
   record_call(std::string("dma_host_write ") + (tag ? tag : ""));
   const uint32_t physical = address & 0x1FFFFFFF;

@@ -8,10 +8,6 @@
 #include "modrt/mod_hooks.h"
 
 // ---- Neighbour stand-ins ----
-// Interpreter: the window in which plug-ins may choose instruction variants.
-void open_immediate_variant_window();
-void close_immediate_variant_window();
-
 // DMA from the host into guest RAM: whole words at a word address inside RAM, written and marked
 // dirty as a transfer would leave them; false when refused.
 bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag);

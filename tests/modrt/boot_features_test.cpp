@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config/game_config.h"
+#include "config/mod_sites.h"
 #include "debug/server.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen_tags.h"
@@ -240,6 +242,50 @@ TEST_F(BuiltinFeatures, PgxpBezelAndRamSwitches) {
   EXPECT_EQ(get_geometry_correction(), 0);
   EXPECT_NE(out.find("corvael: bezel artwork enabled with no image selected\n"), std::string::npos);
   EXPECT_TRUE(calls("set_mod_bezel_artwork").empty());
+}
+
+// The "psx.mod-immediates" plug-in chooses group levels from its options while the plug-ins
+// apply; outside that window a choice is refused, a bad option is named, and a plan without the
+// plug-in leaves every group at level 0.
+TEST_F(BuiltinFeatures, ModImmediatesChooseLevelsOnlyWhileThePluginsApply) {
+  std::vector<ModImmediateSite> sites(1);
+  sites[0].address = 0x80010000;
+  sites[0].expected = 0x24020001;  // addiu v0, zero, 1
+  sites[0].group = 3;
+  sites[0].values = {10, 20};
+  ASSERT_EQ(load_mod_immediate_sites(sites.data(), 1), 1);
+  mod_levels_reset(false);
+  auto option = [](const char* id, const char* value) {
+    return std::string("[[option]]\nfeature = \"imm\"\nid = \"") + id +
+           "\"\nlabel = \"L\"\ntype = \"choice\"\ndefault = \"0\"\nchoice = [{value = \"0\", label = \"0\"}, " +
+           "{value = \"" + value + "\", label = \"v\"}]\n";
+  };
+  mods_.install_zip(manifest("imm", "1.0.0",
+                             feature("imm") + plugin("imm", "psx.mod-immediates") + option("group_3", "2") +
+                                 option("group_5", "16") + option("group_6", "x")));
+  mods_.select({{"imm", "imm"}}, {{"imm", "imm", "group_3", "2"}, {"imm", "imm", "group_5", "16"},
+                                  {"imm", "imm", "group_6", "x"}});
+  mods_.boot_and_commit();
+  testing::internal::CaptureStderr();
+  rebuild_mod_hooks();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mod_level_get(3), 2);
+  EXPECT_EQ(mod_immediate_lookup(0x80010000, 0x24020001), 0x24020014u) << "the interpreter's word";
+  EXPECT_TRUE(mod_immediate_active);
+  EXPECT_EQ(mod_level_get(5), 0);
+  EXPECT_NE(err.find("corvael: mod immediates: option group_5 is \"16\", not a level from 0 to 15; ignored\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("option group_6 is \"x\""), std::string::npos) << err;
+  EXPECT_EQ(mod_select_immediate(3, 1), 0) << "the window is closed";
+  EXPECT_EQ(mod_level_get(3), 2);
+
+  mods_.select({});
+  mods_.boot_and_commit();
+  rebuild_mod_hooks();
+  EXPECT_EQ(mod_level_get(3), 0);
+  EXPECT_FALSE(mod_immediate_active);
+  load_mod_immediate_sites(nullptr, 0);
 }
 
 TEST(BuiltinOptions, LookupsAndRenderLines) {

@@ -68,14 +68,15 @@ struct DemoRun {
 };
 
 // The demo booted through host_main from the mods folder beside the program.
-DemoRun run_demo(modrt_test::ModsDir& mods, uint32_t entry_pc) {
+DemoRun run_demo(modrt_test::ModsDir& mods, uint32_t entry_pc, const std::string& extra_toml = "") {
   char entry[16];
   std::snprintf(entry, sizeof entry, "0x%08X", entry_pc);
   EXPECT_TRUE(corvael_test::write_file(mods.file("game.toml"), std::string("[game]\nname = \"demo\"\nexe = \"demo.exe\"\n"
                                                                            "load_address = \"0x80010000\"\nentry_pc = \"") +
                                                                    entry + "\"\ntext_size = \"0x1000\"\n"
                                                                            "stack_base = \"0x801FFFF0\"\n"
-                                                                           "[recompiler]\nseeds = \"seeds.txt\"\n"));
+                                                                           "[recompiler]\nseeds = \"seeds.txt\"\n" +
+                                                                   extra_toml));
   std::vector<std::string> args = {mods.file("corvael"), "--headless", "--bios", env("DEMO_BOOT_ROM"),
                                    "--game", mods.file("game.toml"), "--disc", env("DEMO_DISC_CUE")};
   std::vector<char*> argv;
@@ -113,6 +114,23 @@ DemoRun boot_demo_with_mod(const std::string& expected_text, const std::string& 
     EXPECT_TRUE(corvael_test::write_file((mods.root() / "state.toml").string(), state_text));
   }
   return run_demo(mods, exe.entry);
+}
+
+// As a mod author: the demo's game.toml names the ORI that makes the text's colour word
+// (0x74808080, ori t5, t5, 0x8080) as a mod-immediate site of group 2 with one other value, and a
+// package's "psx.mod-immediates" feature chooses the group's level.
+DemoRun boot_demo_with_immediate_level(const std::string& level) {
+  const DemoExe exe = read_demo_exe();
+  modrt_test::ModsDir mods;
+  mods.install_zip(modrt_test::manifest(
+      "demo-tint", "1.0.0",
+      modrt_test::feature("tint") + modrt_test::plugin("tint", "psx.mod-immediates") +
+          "[[option]]\nfeature = \"tint\"\nid = \"group_2\"\nlabel = \"Tint\"\ntype = \"integer\"\nmin = 0\nmax = 15\n"
+          "default = 0\n"));
+  mods.select({{"demo-tint", "tint"}}, {{"demo-tint", "tint", "group_2", level}});
+  return run_demo(mods, exe.entry,
+                  "[[mod_immediate.sites]]\naddress = \"0x80010178\"\nexpected = \"0x35AD8080\"\ngroup = 2\n"
+                  "values = [0x8020]\n");
 }
 
 // Where "CORVAEL DEMO" lies on the demo disc as user bytes (LBA x 2048 + offset in the sector).
@@ -192,6 +210,27 @@ TEST(DemoMod, WrongGuardByteBootsTheStockPicture) {
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("applied mod plan"), std::string::npos);
   expect_rect(r, "demo_title_stock.png");
+}
+
+// Level 1 of the group gives the ORI its other immediate: the text is drawn with red 0x20 in place
+// of 0x80; level 0 leaves the game's own instruction.
+TEST(DemoMod, AModChosenImmediateTintsTheTitleText) {
+  const DemoRun tinted = boot_demo_with_immediate_level("1");
+  ASSERT_EQ(tinted.status, 0) << tinted.out << tinted.err;
+  ASSERT_EQ(tinted.rect.size(), size_t(kRectW * kRectH * 3));
+  const DemoRun plain = boot_demo_with_immediate_level("0");
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  expect_rect(plain, "demo_title_stock.png");
+  ASSERT_EQ(plain.rect.size(), tinted.rect.size());
+  uint64_t red_plain = 0, red_tinted = 0, green_plain = 0, green_tinted = 0;
+  for (size_t i = 0; i < plain.rect.size(); i += 3) {
+    red_plain += plain.rect[i];
+    red_tinted += tinted.rect[i];
+    green_plain += plain.rect[i + 1];
+    green_tinted += tinted.rect[i + 1];
+  }
+  EXPECT_LT(red_tinted, red_plain) << "the letters' red dims";
+  EXPECT_EQ(green_tinted, green_plain) << "green keeps the game's 0x80";
 }
 
 // A state.toml that cannot be read: the game runs, without mods.
