@@ -108,7 +108,7 @@ const HostCallbackTable* fill_host_callback_table() {
   s[33] = entry(sched_note_rfe);
   s[34] = entry(ws_hook_scale_320);        // LUI upper half of a listed bound
   s[35] = entry(gte_note_sxy_store);       // after SWC2 of SXY0-SXYP
-  s[36] = entry(ws_site_slti);
+  s[36] = entry(ws_hook_lt_bound_plus);   // SLTI/SLTIU limit: x < b + M
   s[37] = entry(ws_hook_no_limit);         // LW of a clip limit the picture no longer has
   s[38] = entry(ws_hook_edge_bounds);      // LW of an edge limit (value, width)
   s[39] = entry(ws_hook_select_flag);      // forced branch decision

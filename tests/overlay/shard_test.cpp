@@ -14,8 +14,13 @@
 #include "clock/sched.h"
 #include "config/mod_sites.h"
 #include "core/bus.h"
+#include "core/bios_backend.h"
 #include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
+#include "core/guest_runner.h"
+#include "overlay/native_exec.h"
 #include "core/hash.h"
+#include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "geometry/widescreen_perspective.h"
@@ -170,33 +175,74 @@ TEST(ShardAccess, MissingLibraryAndHostTable) {
 }
 
 // A shard that reaches the host through its table the way generated code does: one wrapper per
-// slot, each calling the slot with the entry point's own prototype.
+// slot, each calling the slot with the entry point's own prototype (P: context, U: uint32_t,
+// I: int32_t), or reading and writing the data a data slot points at.
 const char kSlotShard[] = R"(#include <stdint.h>
 static void* const* table;
 uint32_t overlay_abi(void) { return 34u; }
 void overlay_init(const void* t) { table = (void* const*)t; }
 void overlay_flush_cycles(void) {}
-#define T(n, type) ((type)table[n])
 typedef int64_t W;
-W s21(void* c, W a, W b, W d) { T(21, void (*)(void*, uint32_t))(c, (uint32_t)a); return 0; }
-W s26(void* c, W a, W b, W d) { T(26, void (*)(void*))(c); return 0; }
-W s27(void* c, W a, W b, W d) { T(27, void (*)(void*, uint32_t))(c, (uint32_t)a); return 0; }
-W s33(void* c, W a, W b, W d) { return T(33, uint32_t (*)(void))(); }
-W s34(void* c, W a, W b, W d) { return T(34, uint32_t (*)(uint32_t))((uint32_t)a); }
-W s35(void* c, W a, W b, W d) { T(35, void (*)(uint32_t, uint32_t))((uint32_t)a, (uint32_t)b); return 0; }
-W s37(void* c, W a, W b, W d) { return T(37, uint32_t (*)(uint32_t))((uint32_t)a); }
-W s38(void* c, W a, W b, W d) { return T(38, uint32_t (*)(uint32_t, int32_t))((uint32_t)a, (int32_t)b); }
-W s39(void* c, W a, W b, W d) { return T(39, uint32_t (*)(uint32_t, uint32_t))((uint32_t)a, (uint32_t)b); }
-W s40(void* c, W a, W b, W d) { return T(40, int (*)(int))((int)a); }
-W s41(void* c, W a, W b, W d) { return T(41, uint32_t (*)(uint32_t, int32_t))((uint32_t)a, (int32_t)b); }
-W s44(void* c, W a, W b, W d) { return T(44, int32_t (*)(int32_t))((int32_t)a); }
-W s47(void* c, W a, W b, W d) { return T(47, uint32_t (*)(uint32_t, uint32_t))((uint32_t)a, (uint32_t)b); }
-W s48(void* c, W a, W b, W d) {
-  return T(48, int (*)(uint32_t, uint32_t, uint32_t, int))((uint32_t)a, (uint32_t)b, 0u, (int)d);
-}
-W s49(void* c, W a, W b, W d) { return T(49, int32_t (*)(int32_t, int32_t))((int32_t)a, (int32_t)b); }
-W s50(void* c, W a, W b, W d) { return T(50, int (*)(int32_t, uint32_t))((int32_t)a, (uint32_t)b); }
-W s53(void* c, W a, W b, W d) { return T(53, int (*)(int))((int)a); }
+typedef void* P;
+typedef uint32_t U;
+typedef int32_t I;
+#define T(n, type) ((type)table[n])
+W s0(P c, W a, W b, W d) { T(0, void (*)(P, U, U))(c, (U)a, (U)b); return 0; }
+W s1(P c, W a, W b, W d) { T(1, void (*)(P))(c); return 0; }
+W s2(P c, W a, W b, W d) { T(2, void (*)(P, U))(c, (U)a); return 0; }
+W s3(P c, W a, W b, W d) { T(3, void (*)(U))((U)a); return 0; }
+W s4(P c, W a, W b, W d) { T(4, void (*)(P, U))(c, (U)a); return 0; }
+W s5(P c, W a, W b, W d) { return T(5, int (*)(P, U))(c, (U)a); }
+W s6(P c, W a, W b, W d) { T(6, void (*)(P, U, U))(c, (U)a, (U)b); return 0; }
+W s8(P c, W a, W b, W d) { T(8, void (*)(void))(); return 0; }
+W s9(P c, W a, W b, W d) { U* w = (U*)table[9]; U old = *w; *w = (U)a; return old; }
+W s10(P c, W a, W b, W d) { return (W)++*(uint64_t*)table[10]; }
+W s11(P c, W a, W b, W d) { return (W)++*(uint64_t*)table[11]; }
+W s12(P c, W a, W b, W d) { return T(12, U (*)(U))((U)a); }
+W s13(P c, W a, W b, W d) { return T(13, int (*)(void))(); }
+W s14(P c, W a, W b, W d) { T(14, void (*)(P))(c); return 0; }
+W s15(P c, W a, W b, W d) { return T(15, U (*)(U, int, I))((U)a, (int)b, (I)d); }
+W s16(P c, W a, W b, W d) { T(16, void (*)(P, U, U))(c, (U)a, (U)b); return 0; }
+W s17(P c, W a, W b, W d) { return T(17, U (*)(P, U, U, U))(c, (U)a, (U)b, 0u); }
+W s18(P c, W a, W b, W d) { return T(18, uint16_t (*)(P, U, U, U))(c, (U)a, (U)b, 0u); }
+W s19(P c, W a, W b, W d) { return T(19, uint8_t (*)(P, U, U, U))(c, (U)a, (U)b, 0u); }
+W s20(P c, W a, W b, W d) { return T(20, U (*)(P, U))(c, (U)a); }
+W s21(P c, W a, W b, W d) { T(21, void (*)(P, U))(c, (U)a); return 0; }
+W s22(P c, W a, W b, W d) { T(22, void (*)(P, U))(c, (U)a); return 0; }
+W s23(P c, W a, W b, W d) { T(23, void (*)(P))(c); return 0; }
+W s24(P c, W a, W b, W d) { return T(24, U (*)(U))((U)a); }
+W s25(P c, W a, W b, W d) { return T(25, U (*)(U))((U)a); }
+W s26(P c, W a, W b, W d) { T(26, void (*)(P))(c); return 0; }
+W s27(P c, W a, W b, W d) { T(27, void (*)(P, U))(c, (U)a); return 0; }
+W s28(P c, W a, W b, W d) { return T(28, int (*)(P, U, U, int))(c, (U)a, (U)b, (int)d); }
+W s29(P c, W a, W b, W d) { return T(29, U (*)(P, U))(c, (U)a); }
+W s30(P c, W a, W b, W d) { return T(30, U (*)(P, U))(c, (U)a); }
+W s31(P c, W a, W b, W d) { T(31, void (*)(P, U, U))(c, (U)a, (U)b); return 0; }
+W s32(P c, W a, W b, W d) { T(32, void (*)(P, U, U))(c, (U)a, (U)b); return 0; }
+W s33(P c, W a, W b, W d) { return T(33, U (*)(void))(); }
+W s34(P c, W a, W b, W d) { return T(34, U (*)(U))((U)a); }
+W s35(P c, W a, W b, W d) { T(35, void (*)(U, U))((U)a, (U)b); return 0; }
+W s36(P c, W a, W b, W d) { return T(36, U (*)(U, I))((U)a, (I)b); }
+W s37(P c, W a, W b, W d) { return T(37, U (*)(U))((U)a); }
+W s38(P c, W a, W b, W d) { return T(38, U (*)(U, I))((U)a, (I)b); }
+W s39(P c, W a, W b, W d) { return T(39, U (*)(U, U))((U)a, (U)b); }
+W s40(P c, W a, W b, W d) { return T(40, int (*)(int))((int)a); }
+W s41(P c, W a, W b, W d) { return T(41, U (*)(U, I))((U)a, (I)b); }
+W s42(P c, W a, W b, W d) { return T(42, P (*)(U))((U)a) != 0; }
+struct Hooks { void (*on_load)(P, U, U, U); void (*on_store)(P, U, U, U); void (*on_alu)(P, U, U, U, U);
+               void (*on_muldiv)(P, U, U, U, U, U); void (*on_cop2_move)(P, U, U, U); };
+W s43(P c, W a, W b, W d) { const struct Hooks* h = (const struct Hooks*)table[43];
+  h->on_alu(c, (U)a, (U)b, 0u, 0u); return (W)(intptr_t)h; }
+W s44(P c, W a, W b, W d) { return T(44, I (*)(I))((I)a); }
+W s45(P c, W a, W b, W d) { return T(45, int (*)(P, U))(c, (U)a); }
+W s46(P c, W a, W b, W d) { *(U*)table[46] = (U)a; return 0; }
+W s47(P c, W a, W b, W d) { return T(47, U (*)(U, U))((U)a, (U)b); }
+W s48(P c, W a, W b, W d) { return T(48, int (*)(U, U, U, int))((U)a, (U)b, 0u, (int)d); }
+W s49(P c, W a, W b, W d) { return T(49, I (*)(I, I))((I)a, (I)b); }
+W s50(P c, W a, W b, W d) { return T(50, int (*)(I, U))((I)a, (U)b); }
+W s51(P c, W a, W b, W d) { T(51, void (*)(P, U, U))(c, (U)a, (U)b); return 0; }
+W s52(P c, W a, W b, W d) { return T(52, U (*)(P, U, U, U))(c, (U)a, (U)b, (U)d); }
+W s53(P c, W a, W b, W d) { return T(53, int (*)(int))((int)a); }
 )";
 
 using SlotCall = std::function<int64_t(int64_t a, int64_t b, int64_t d)>;
@@ -209,36 +255,156 @@ TEST(HostTable, EverySlotButTheReservedOneIsFilled) {
   }
 }
 
-TEST(HostTable, AShardReachesEachLateSlotsService) {
-  TempDir dir;
-  const std::string c_path = dir.file("slots.c"), so_path = dir.file("00100000_00000001.so");
-  ASSERT_TRUE(corvael_test::write_file(c_path, kSlotShard));
-  const std::string cmd = "cc -shared -fPIC -O1 -o '" + so_path + "' '" + c_path + "' 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  char err[256] = "";
-  void* lib = shard_dlopen(so_path.c_str(), err, sizeof err);
-  ASSERT_NE(lib, nullptr) << err;
-  auto init = reinterpret_cast<void (*)(const void*)>(shard_dlsym(lib, "overlay_init"));
-  ASSERT_NE(init, nullptr);
-  init(fill_host_callback_table());
-
-  bus_reset_all();
-  ws_sites_reset();
-  ws_mode_reset();
-  ws_set_margin_override(53);
-  CpuContext ctx{};
-  using Wrapper = int64_t (*)(void*, int64_t, int64_t, int64_t);
-  auto through = [&](int slot) -> SlotCall {
+// Each slot's service seen to act when the shard calls it, on a powered-on machine with a margin
+// of 53 guest pixels (so that every widescreen hook gives other than the game's own result).
+class HostTableShard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string c_path = dir.file("slots.c"), so_path = dir.file("00100000_00000001.so");
+    ASSERT_TRUE(corvael_test::write_file(c_path, kSlotShard));
+    const std::string cmd = "cc -shared -fPIC -O1 -o '" + so_path + "' '" + c_path + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    char err[256] = "";
+    lib = shard_dlopen(so_path.c_str(), err, sizeof err);
+    ASSERT_NE(lib, nullptr) << err;
+    auto init = reinterpret_cast<void (*)(const void*)>(shard_dlsym(lib, "overlay_init"));
+    ASSERT_NE(init, nullptr);
+    init(fill_host_callback_table());
+    guest_machine_reset(&ctx);
+    ws_sites_reset();
+    ws_mode_reset();
+    ws_set_margin_override(53);
+  }
+  void TearDown() override {
+    ws_set_margin_override(-1);
+    bios_backend_reset();
+    shard_dlclose(lib);
+  }
+  SlotCall through(int slot) {
+    using Wrapper = int64_t (*)(void*, int64_t, int64_t, int64_t);
     auto f = reinterpret_cast<Wrapper>(shard_dlsym(lib, ("s" + std::to_string(slot)).c_str()));
     EXPECT_NE(f, nullptr) << slot;
-    return [f, &ctx](int64_t a, int64_t b, int64_t d) { return f ? f(&ctx, a, b, d) : -1; };
-  };
+    return [f, this](int64_t a, int64_t b, int64_t d) { return f ? f(&ctx, a, b, d) : -1; };
+  }
+  TempDir dir;
+  void* lib = nullptr;
+  CpuContext ctx{};
+};
+
+TEST_F(HostTableShard, EachSlotsServiceActsWhenTheShardCallsIt) {
   auto u32 = [](uint32_t v) { return int64_t(v); };
+  psx_bios_image desc = {0, 0, 0, 0, 0x80001000, 524288, 1, 0, "", "SLOTTEST", 0};
+  BiosBackend backend = {&desc, guest_dispatch_entry, guest_dispatch_call_entry, nullptr, 0, nullptr, 0};
   struct Case {
     int slot;
     const char* what;
     std::function<void(const SlotCall&)> check;
   } cases[] = {
+      {0, "a guest function called through the BIOS back end", [&](const SlotCall& call) {
+         ASSERT_EQ(bios_backend_select(&backend), 1);
+         const uint32_t fn[3] = {0x24820007, 0x03E00008, 0x00000000};  // addiu v0, a0, 7 ; jr ra ; nop
+         guest_poke_words(0x80100000, fn, 3);
+         ctx.gpr[4] = 5;
+         ctx.gpr[31] = 0x80100100;
+         call(0x80100000, 0x80100100, 0);
+         EXPECT_EQ(ctx.gpr[2], 12u);
+       }},
+      {1, "an interrupt check with nothing pending", [&](const SlotCall& call) {
+         const uint64_t none = get_overlay_irq_check_counters().skip_none;
+         call(0, 0, 0);
+         EXPECT_EQ(get_overlay_irq_check_counters().skip_none, none + 1);
+       }},
+      {2, "the same with a resume address", [&](const SlotCall& call) {
+         const uint64_t none = get_overlay_irq_check_counters().skip_none;
+         call(0x80010000, 0, 0);
+         EXPECT_EQ(get_overlay_irq_check_counters().skip_none, none + 1);
+       }},
+      {3, "cycles charged by native code", [&](const SlotCall& call) {
+         const uint64_t t0 = sched_now();
+         call(40, 0, 0);
+         EXPECT_EQ(sched_now() - t0, 40u);
+       }},
+      {4, "a COP2 command (NCLIP of three screen points)", [&](const SlotCall& call) {
+         gte_write_data(&ctx, 12, 0);
+         gte_write_data(&ctx, 13, 10);
+         gte_write_data(&ctx, 14, 10u << 16);
+         call(0x4A000006, 0, 0);
+         EXPECT_EQ(gte_read_data(&ctx, 24), 100u);
+       }},
+      {5, "the SYSCALL entry (enter critical section)", [&](const SlotCall& call) {
+         ctx.gpr[4] = 1;
+         ctx.cop0[kCop0Status] = 0x401;
+         EXPECT_EQ(call(0, 0, 0), 0);
+         EXPECT_EQ(ctx.gpr[2], 1u);
+         EXPECT_EQ(ctx.cop0[kCop0Status], 0x400u);
+       }},
+      {6, "a jump to address 0 ends the run", [&](const SlotCall& call) {
+         ctx.pc = 0x80012345;
+         call(0, 0, 0);
+         EXPECT_EQ(ctx.pc, 0u);
+         EXPECT_EXIT(call(0x80777770, 0x777770, 0), testing::ExitedWithCode(1), "FATAL");
+       }},
+      {8, "the handler escape returns at once outside a handler", [&](const SlotCall& call) {
+         ASSERT_EQ(sched_in_interrupt(), 0u);
+         call(0, 0, 0);
+       }},
+      {9, "the bail word", [&](const SlotCall& call) {
+         native_bail_pending = 0;
+         EXPECT_EQ(call(1, 0, 0), 0);
+         EXPECT_EQ(native_bail_pending, 1u);
+         native_bail_pending = 0;
+       }},
+      {10, "the bails started", [&](const SlotCall& call) {
+         const uint64_t n = native_bail_first;
+         EXPECT_EQ(call(0, 0, 0), int64_t(n + 1));
+         EXPECT_EQ(native_bail_first, n + 1);
+       }},
+      {11, "the bails resolved", [&](const SlotCall& call) {
+         const uint64_t n = native_bail_resolved;
+         call(0, 0, 0);
+         EXPECT_EQ(native_bail_resolved, n + 1);
+       }},
+      {12, "the x of a stored 2D element", [&](const SlotCall& call) {
+         EXPECT_EQ(call(100, 0, 0), u32(ws_hook_screen_x(100)));
+       }},
+      {13, "the margin", [&](const SlotCall& call) { EXPECT_EQ(call(0, 0, 0), 53); }},
+      {14, "a sprite tag at a tagged function's entry", [&](const SlotCall& call) {
+         ws_set_mode(16, 9, 0x80100300, 0, 1);  // squash mode with a sprite anchor word
+         WsTagCounters before[2], after[2];
+         ws_tag_stats(&before[0], &before[1]);
+         ctx.gpr[4] = 0x80100200;
+         call(0, 0, 0);
+         ws_tag_stats(&after[0], &after[1]);
+         EXPECT_EQ(after[1].calls, before[1].calls + 1);
+         ws_mode_reset();
+       }},
+      {15, "a backdrop edge", [&](const SlotCall& call) {
+         EXPECT_EQ(call(300, 1, 64), u32(ws_signed_x_bound(300, 1, 64)));
+       }},
+      {16, "a redispatch request", [&](const SlotCall& call) {
+         const uint64_t n = g_redispatch_request.count;
+         call(5, 6, 0);
+         EXPECT_EQ(g_redispatch_request.count, n + 1);
+         EXPECT_EQ(g_redispatch_request.second, 6u);
+       }},
+      {17, "a word load outside RAM", [&](const SlotCall& call) {
+         std::memcpy(bus_rom_base() + 0x100, "\x0D\xF0\xFE\xCA", 4);
+         EXPECT_EQ(call(0xBFC00100, 2, 0), 0xCAFEF00D);
+       }},
+      {18, "a halfword load", [&](const SlotCall& call) {
+         bus_write32(0x1F800000, 0xBEEF1234);  // scratchpad
+         EXPECT_EQ(call(0x1F800002, 2, 0), 0xBEEF);
+       }},
+      {19, "a byte load", [&](const SlotCall& call) {
+         bus_write32(0x1F800004, 0x00A5);
+         EXPECT_EQ(call(0x1F800004, 2, 0), 0xA5);
+       }},
+      {20, "a word load with the I/O wait", [&](const SlotCall& call) {
+         std::memcpy(bus_rom_base() + 0x104, "\x78\x56\x34\x12", 4);
+         const uint64_t t0 = sched_now();
+         EXPECT_EQ(call(0xBFC00104, 0, 0), 0x12345678);
+         EXPECT_GT(sched_now(), t0);
+       }},
       {21, "an uncached fetch from RAM costs the DRAM access and ends the load delay",
        [&](const SlotCall& call) {
          ctx.ld_index = 1;
@@ -246,6 +412,24 @@ TEST(HostTable, AShardReachesEachLateSlotsService) {
          call(0xA0010000, 0, 0);
          EXPECT_EQ(sched_now() - t0, 6u);
          EXPECT_EQ(ctx.ld_index, 0u);
+       }},
+      {22, "a multiply started", [&](const SlotCall& call) {
+         call(20, 0, 0);
+         EXPECT_EQ(ctx.muldiv_ready_cycle, sched_now() + 20);
+       }},
+      {23, "HI/LO waited for", [&](const SlotCall& call) {
+         ctx.muldiv_ready_cycle = sched_now() + 20;
+         call(0, 0, 0);
+         EXPECT_EQ(sched_now(), ctx.muldiv_ready_cycle);
+       }},
+      {24, "MULT latency by the signed operand", [&](const SlotCall& call) {
+         EXPECT_EQ(call(0xFFFFFFFF, 0, 0), u32(mult_cost_signed(0xFFFFFFFF)));
+         EXPECT_EQ(call(0x7FFFFFFF, 0, 0), u32(mult_cost_signed(0x7FFFFFFF)));
+         EXPECT_NE(call(0xFFFFFFFF, 0, 0), call(0x7FFFFFFF, 0, 0));
+       }},
+      {25, "MULTU latency by the unsigned operand", [&](const SlotCall& call) {
+         EXPECT_EQ(call(0xFFFFFFFF, 0, 0), u32(mult_cost_unsigned(0xFFFFFFFF)));
+         EXPECT_NE(call(0xFFFFFFFF, 0, 0), call(0x10, 0, 0));
        }},
       {26, "waits until the GTE is ready", [&](const SlotCall& call) {
          ctx.gte_ready_cycle = sched_now() + 25;
@@ -259,6 +443,25 @@ TEST(HostTable, AShardReachesEachLateSlotsService) {
          EXPECT_EQ(ctx.ld_pending, 7u);
          EXPECT_EQ(ctx.ld_latency, 9u);
        }},
+      {28, "no precise slice while the switch is off", [&](const SlotCall& call) {
+         EXPECT_EQ(call(0x80010000, 100, 0), precise_slice(&ctx, 0x80010000, 100, 0));
+       }},
+      {29, "MFC2", [&](const SlotCall& call) {
+         gte_write_data(&ctx, 9, 0x1234);  // IR1
+         EXPECT_EQ(call(9, 0, 0), 0x1234);
+       }},
+      {30, "CFC2", [&](const SlotCall& call) {
+         gte_write_control(&ctx, 24, 0x00123456);  // OFX
+         EXPECT_EQ(call(24, 0, 0), 0x00123456);
+       }},
+      {31, "MTC2", [&](const SlotCall& call) {
+         call(10, 0x0777, 0);  // IR2
+         EXPECT_EQ(gte_read_data(&ctx, 10), 0x0777u);
+       }},
+      {32, "CTC2", [&](const SlotCall& call) {
+         call(25, 0x00654321, 0);  // OFY
+         EXPECT_EQ(gte_read_control(&ctx, 25), 0x00654321u);
+       }},
       {33, "an RFE inside a handler marks it returned", [&](const SlotCall& call) {
          const IrqDeliveryState saved = g_irq_delivery;
          g_irq_delivery.handler_active = 1;
@@ -268,7 +471,6 @@ TEST(HostTable, AShardReachesEachLateSlotsService) {
          g_irq_delivery = saved;
        }},
       {34, "LUI bound scaled to the widened width", [&](const SlotCall& call) {
-         EXPECT_EQ(call(320, 0, 0), u32(ws_hook_scale_320(320)));
          EXPECT_EQ(call(320, 0, 0), 426);
        }},
       {35, "SWC2 of a precise screen register copies its record", [&](const SlotCall& call) {
@@ -288,6 +490,10 @@ TEST(HostTable, AShardReachesEachLateSlotsService) {
          EXPECT_EQ(after.swc2_stores, before.swc2_stores + 1);
          pgxp_alloc_shadow(0);
        }},
+      {36, "an SLTI limit moved out by the margin", [&](const SlotCall& call) {
+         EXPECT_EQ(call(360, 320, 0), 1);
+         EXPECT_EQ(call(373, 320, 0), 0);
+       }},
       {37, "a loaded clip limit becomes no limit", [&](const SlotCall& call) {
          EXPECT_EQ(call(5, 0, 0), 0x7FFFFFFF);
        }},
@@ -302,18 +508,31 @@ TEST(HostTable, AShardReachesEachLateSlotsService) {
        }},
       {40, "the terrain angle is widened and counted", [&](const SlotCall& call) {
          const uint64_t calls = ws_terrain_angle_stats().calls;
-         EXPECT_EQ(call(1024, 0, 0), ws_hook_terrain_angle(1024));
-         EXPECT_EQ(ws_terrain_angle_stats().calls, calls + 2);
+         EXPECT_EQ(call(1024, 0, 0), 1023);
+         EXPECT_EQ(ws_terrain_angle_stats().calls, calls + 1);
        }},
       {41, "a range widened on both sides", [&](const SlotCall& call) {
          EXPECT_EQ(call(uint32_t(-10), 320, 0), 1);
          EXPECT_EQ(call(uint32_t(-60), 320, 0), 0);
          EXPECT_EQ(call(370, 320, 0), 1);
        }},
+      {42, "no compiled game function at an address without one", [&](const SlotCall& call) {
+         EXPECT_EQ(call(0x80010000, 0, 0), game_lookup_guarded(0x80010000) != nullptr ? 1 : 0);
+       }},
+      {43, "the precision hooks", [&](const SlotCall& call) {
+         EXPECT_EQ(call(0, 0, 0), int64_t(reinterpret_cast<intptr_t>(&pgxp_cpu_hooks)));
+       }},
       {44, "an immediate pushed outward", [&](const SlotCall& call) {
          EXPECT_EQ(call(5, 0, 0), 58);
          EXPECT_EQ(call(-5, 0, 0), -58);
          EXPECT_EQ(call(0, 0, 0), 0);
+       }},
+      {45, "no mod call hook at an address without one", [&](const SlotCall& call) {
+         EXPECT_EQ(call(0x80010000, 0, 0), 0);
+       }},
+      {46, "the last store's PC", [&](const SlotCall& call) {
+         call(0x80012344, 0, 0);
+         EXPECT_EQ(guest_store_pc, 0x80012344u);
        }},
       {47, "both branch conditions", [&](const SlotCall& call) {
          EXPECT_EQ(call(1, 2, 0), 0);
@@ -327,8 +546,16 @@ TEST(HostTable, AShardReachesEachLateSlotsService) {
          EXPECT_EQ(call(160, 160, 0), 213);
        }},
       {50, "the NCLIP sign of a plain value", [&](const SlotCall& call) {
-         EXPECT_EQ(call(-5, 0, 0), nclip_culling_sign(-5, 0));
+         EXPECT_EQ(call(-5, 0, 0), -1);
          EXPECT_EQ(call(7, 0, 0), 1);
+       }},
+      {51, "no mod instruction hook", [&](const SlotCall& call) {
+         const CpuContext before = ctx;
+         call(0x80010000, 0x24020001, 0);
+         EXPECT_EQ(std::memcmp(&before, &ctx, sizeof ctx), 0);
+       }},
+      {52, "the address of a load without a mod address hook", [&](const SlotCall& call) {
+         EXPECT_EQ(call(0x80010000, 0x8C820000, 0x80100000), 0x80100000);
        }},
       {53, "the level a mod chose for a group", [&](const SlotCall& call) {
          mod_levels_reset(false);
@@ -340,12 +567,13 @@ TEST(HostTable, AShardReachesEachLateSlotsService) {
          mod_levels_reset(false);
        }},
   };
+  std::vector<bool> seen(kHostCallbackSlots, false);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "slot " << c.slot << ": " << c.what);
+    seen[size_t(c.slot)] = true;
     c.check(through(c.slot));
   }
-  ws_set_margin_override(-1);
-  shard_dlclose(lib);
+  for (int i = 0; i < kHostCallbackSlots; ++i) EXPECT_EQ(seen[size_t(i)], i != 7) << "slot " << i;
 }
 
 // A cache tree in a temporary folder with this build's folder name.
