@@ -18,6 +18,7 @@
 #include "core/guest_runner.h"
 #include "core/hash.h"
 #include "core/shadow_trace.h"
+#include "debug/server.h"
 #include "framegen/render_pass_runner.h"
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
@@ -156,6 +157,13 @@ TEST_F(NativeExec, TheOccupancyWordAndTheWriteWatchFollowTheLiveCode) {
   const uint32_t live = overlay_occupancy_crc(0x80100000, &flag);
   EXPECT_NE(live, 0u);
   EXPECT_EQ(flag, 0u);
+  // Interpreted blocks entered while the code is live (a second run: the first loaded the shard
+  // at its first offer) carry the word in the statistics.
+  guest_run(&ctx, &run);
+  debug_dispatch_line(R"({"cmd":"dirty_ram_stats"})");
+  char occ[40];
+  std::snprintf(occ, sizeof occ, "\"occ_crc\":\"0x%08X\"", live);
+  EXPECT_NE(std::string(debug_last_reply()).find(occ), std::string::npos) << debug_last_reply();
 
   bus_write32(0x8010000C, 0x1234);  // past the function, in its page
   bus_write8(0x80100008, 0x01);
