@@ -1,6 +1,7 @@
 // Widescreen placement of 2D content and the wide drawing path's limits (see ws_place.h).
 #include "gpu/ws_place.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "gpu/packet_probes.h"
 #include "gpu/renderer.h"
 #include "gpu/ws_services.h"
+#include "render_gl/gl_settings.h"
 
 namespace {
 
@@ -450,7 +452,15 @@ void capture_vertices(const int index[3], const int xs[3], const int ys[3]) {
 
 void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
   const int index[3] = {i0, i1, i2};
-  if (renderer_get_id() == kRendererOpenGL) capture_vertices(index, xs, ys);
+  if (renderer_get_id() == kRendererOpenGL) {
+    // Native-wide placement can stretch a triangle past the console's primitive limits.
+    if (ws_mode() == 2) {
+      const int w = std::max({xs[0], xs[1], xs[2]}) - std::min({xs[0], xs[1], xs[2]});
+      const int h = std::max({ys[0], ys[1], ys[2]}) - std::min({ys[0], ys[1], ys[2]});
+      gl_note_oversize_triangle(w > 1023 || h > 511 ? 1 : 0);
+    }
+    capture_vertices(index, xs, ys);
+  }
   const bool geometry = get_geometry_correction() != 0;
   const bool projection = gpu_get_projection_correction(nullptr) != 0;
   if (!geometry && !projection) return;  // the renderer never holds precise vertices here

@@ -92,6 +92,25 @@ void start_interpolation() {
     set_interpolation_source(g_host_options.interpolation_source);
 }
 
+}  // namespace
+
+void gl_video_interpolation_changed() {
+  if (renderer_get_id() != kRendererOpenGL || !g_glb.context) return;
+  set_interpolation_blend(g_host_options.interpolation_blend);
+  if (!g_pacing.frame_interpolation) {
+    set_interpolation_source(g_host_options.interpolation_source);
+    return;
+  }
+  if (gl_is_threaded()) {
+    std::printf("corvael: temporal blending needs the main thread's presents; the render thread draws, so it "
+                "stays off until the next start\n");
+    return;
+  }
+  start_interpolation();
+}
+
+namespace {
+
 const HostGlHooks kGlHooks = {
     .backend_active = gl_is_active,
     .get_dynres_level = dynres_level,

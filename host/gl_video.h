@@ -29,5 +29,10 @@ int gl_video_present_wide(int key, int y, int height, int linear);
 void gl_video_invalidate();
 // Re-presents the last picture (modal loops); 0 when nothing is held.
 int gl_video_present_hold();
+// A mod's temporal-blending choice made while the OpenGL context exists reaches the back end: the
+// blend mode and the source, and blending switched on at the mod's rate (refused, with its line,
+// while the render thread draws). Before the context exists nothing happens here: the start
+// applies the stored choice.
+void gl_video_interpolation_changed();
 // Destroys the context and the hidden window (nothing when none exists).
 void gl_video_teardown();

@@ -6,6 +6,7 @@
 #include "gpu/renderer.h"
 #include "host/fast_forward.h"
 #include "host/frame_pacing.h"
+#include "host/gl_video.h"
 #include "host/mouse_capture.h"
 #include "savestate/rewind.h"
 #include "savestate/slots.h"
@@ -138,6 +139,7 @@ int host_set_interpolated_frame_rate(unsigned rate) {
   else
     std::printf("corvael: mod selected display-refresh presentation-only temporal blending; guest timing remains "
                 "stock (no motion vectors)\n");
+  gl_video_interpolation_changed();
   return 1;
 }
 
@@ -150,6 +152,7 @@ int set_frame_interpolation_blend(unsigned blend) {
   }
   g_host_options.interpolation_blend = int(blend);
   std::printf("corvael: frame-interpolation blend = %s\n", kNames[blend]);
+  gl_video_interpolation_changed();
   return 1;
 }
 
@@ -160,6 +163,7 @@ int host_set_frame_interpolation_source(unsigned source) {
   }
   g_host_options.interpolation_source = int(source);
   std::printf("corvael: frame-interpolation source = %s\n", source ? "guest frame flips" : "every guest VBlank");
+  gl_video_interpolation_changed();
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #include "render_gl/gl_draw.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_settings.h"
 #include "render_gl/gl_wide.h"
 
@@ -1054,7 +1056,14 @@ void gl_draw_line(int x0, int y0, int x1, int y1, const float rgb0[3], const flo
 }
 
 void gl_note_oversize_triangle(int flag) {
-  (void)flag;  // counted only while a native-wide buffer is selected; none is built
+  // A clear flag changes nothing on either side.
+  if (!flag || gl_record_oversize_note(flag)) return;
+  gl_note_oversize_triangle_direct(flag);
+}
+
+void gl_note_oversize_triangle_direct(int flag) {
+  if (flag && g_glb.ready && g_gl_wide.selected)
+    std::atomic_ref<uint64_t>(g_gl_pgxp.wide_recoveries).fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- Table slots ----

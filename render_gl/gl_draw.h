@@ -133,7 +133,8 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u[3], const
 void gl_draw_sprite_quad(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y,
                          int page, int blend);
 void gl_draw_line(int x0, int y0, int x1, int y1, const float rgb0[3], const float rgb1[3], int blend);
-void gl_note_oversize_triangle(int flag);
+// The direct form of gl_note_oversize_triangle (the render thread runs op 29 with it).
+void gl_note_oversize_triangle_direct(int flag);
 
 // Sampling bounds of a triangle (step L): adjusts u[] and v[] in place.
 GlSampleBounds gl_triangle_bounds(const int x[3], const int y[3], int u[3], int v[3], int weights_valid);

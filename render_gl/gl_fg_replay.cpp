@@ -106,8 +106,14 @@ int gl_fg_redraw(const GlFgRedraw* job, GLuint target) {
   GlWideState& wide = g_gl_wide;
   const GLuint wide_selected = wide.selected;
   const int wide_selected_key = wide.selected_key;
+  const int wide_params[4] = {wide.params_active, wide.x_shift, wide.left_clip, wide.right_clip};
   wide.selected = job->wide_target;
   wide.selected_key = job->wide_key;
+  // The frame's fills of its own native-wide surface reach the wide target; those of any other
+  // surface stay out.
+  wide.redraw_target = job->wide_target;
+  wide.redraw_key = job->wide_key;
+  wide.redrawing = 1;
   fg_restore_draw_state(&s.state);
 
   const int ox = s.display[0], oy = s.display[1];
@@ -142,6 +148,29 @@ int gl_fg_redraw(const GlFgRedraw* job, GLuint target) {
         continue;
       case kOpWideDeselect:
         wide.selected = 0;
+        continue;
+      case kOpWideParams:
+        gl_run_record(op, flags, words, bytes);
+        continue;
+      case kOpWideFillRows:
+      case kOpWideFillMargins: {
+        // As a VRAM fill: rows of the display's own surface, once some drawing was replayed.
+        const int32_t y = int32_t(words[1]), h = int32_t(words[2]);
+        if (job->reprojected || !drawn || !job->wide_target || int32_t(words[0]) != job->wide_key ||
+            y >= job->area[1] + job->area[3] || y + h <= job->area[1])
+          continue;
+        gl_run_record(op, flags, words, bytes);
+        ++g_gl_fg_replay.wide_fills;
+        continue;
+      }
+      case kOpWideRect:
+        // As a rectangle, into the wide target while it stands for the selected surface (a
+        // rectangle from that surface to itself draws nothing).
+        if (job->reprojected || !wide.selected || int32_t(words[0]) == job->wide_key ||
+            !draw_area_overlaps(job->area))
+          continue;
+        gl_run_record(op, flags, words, bytes);
+        ++drawn, ++g_gl_fg_replay.wide_rects;
         continue;
       case kOpPreciseVertices:
         // The replay hands each polygon its own sub-pixel positions.
@@ -222,6 +251,9 @@ int gl_fg_redraw(const GlFgRedraw* job, GLuint target) {
   gl_flush_batches(kFlushSiteCaller);
   put_back(saved);
   wide.selected = wide_selected, wide.selected_key = wide_selected_key;
+  wide.redrawing = 0, wide.redraw_target = 0, wide.redraw_key = -1;
+  wide.params_active = wide_params[0], wide.x_shift = wide_params[1];
+  wide.left_clip = wide_params[2], wide.right_clip = wide_params[3];
   g_glc.generated_replay = 0;
   g_glb.vram.framebuffer = surface;
   g_gl_fg_replay.last_ms = double(gl_fg_clock_ns() - start_ns) / 1e6;

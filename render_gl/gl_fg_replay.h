@@ -31,6 +31,7 @@ struct GlFgRedraw {
 
 struct GlFgReplayStats {
   uint64_t frames, polygons, rects, fills, skipped;  // skipped: a position not a number or too far
+  uint64_t wide_rects, wide_fills;                   // of a native-wide picture, into the wide target
   double last_ms;  // CPU time of the last redraw
 };
 extern GlFgReplayStats g_gl_fg_replay;

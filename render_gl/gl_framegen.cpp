@@ -177,7 +177,7 @@ namespace {
 
 bool captured_op(uint16_t op) {
   return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) || op == 33 ||
-         op == 39 || op == 41;
+         op == 39 || op == 41 || op == 42;
 }
 
 bool append_command(GlFgSlot& s, uint16_t op, uint16_t flags, const void* payload, uint32_t bytes) {

@@ -297,9 +297,12 @@ struct GlFgKept {
 };
 extern GlFgKept g_gl_fg_kept;
 int gl_fg_keep_presented(int slot_index);
+// The scale of the native-wide surface whose key is `key` (the window scale in the high-resolution
+// window, else the VRAM surface's), 0 when there is none.
+int gl_fg_wide_scale(int key);
 // The picture of the native-wide surface whose key is `key`, lines [y0, y0 + lines), into `target`
-// at column 0 and line `target_y` (the centre from VRAM while it lives there), at the VRAM surface
-// scale: 1 copied, 0 no such surface.
+// at column 0 and line `target_y` (the centre from VRAM, or from the window tiles, while it lives
+// there), at the surface's scale: 1 copied, 0 no such surface.
 int gl_fg_copy_wide_picture(int key, int y0, int lines, GLuint target, int target_y);
 void fg_release_kept();
 // Ends an open generated-frame cycle: counts it flushed when its target was not passed, and shows
@@ -308,10 +311,11 @@ void gl_fg_close_cycle();
 
 // ---- Generated frames (gl_framegen_present.cpp) ----
 // The generated-frame target: a VRAM-sized RGBA8 picture at the VRAM surface scale, and for a
-// picture presented from a native-wide surface a wide one (the wide width x 512 lines), which the
-// redraw reaches as the real frame reached its native-wide surface, and in the high-resolution
-// window one of the size of the window tile that holds the display, which the redraw's tile replay
-// reaches. The VRAM-sized one then takes the redraw's VRAM half and is not shown.
+// picture presented from a native-wide surface a wide one (the wide width x 512 lines, at the
+// surfaces' scale: the window scale in the high-resolution window), which the redraw reaches as
+// the real frame reached its native-wide surface, and in the high-resolution window one of the
+// size of the window tile that holds the display, which the redraw's tile replay reaches. The
+// VRAM-sized one then takes the redraw's VRAM half and is not shown.
 struct GlFgGenTarget {
   GLuint texture, renderbuffer, framebuffer;  // RGBA8 with depth-stencil
   int scale;
@@ -323,9 +327,9 @@ struct GlFgGenTarget {
 };
 extern GlFgGenTarget g_gl_fg_gen;
 // Makes sure the target exists at the current scale, with `wide_width` > 0 the wide one of that
-// width too: 0 when it cannot be made, or when the native-wide surfaces are at another scale than
-// the VRAM surface (dynamic resolution between two steps).
-int gl_ensure_gen_target(int wide_width);
+// width at `wide_scale` too: 0 when it cannot be made, or when, outside the high-resolution window,
+// `wide_scale` is not the VRAM surface's (dynamic resolution between two steps).
+int gl_ensure_gen_target(int wide_width, int wide_scale);
 void gl_release_gen_target();
 // Points the generated-frame timer at this back end.
 void gl_fg_install_timer_host();

@@ -239,10 +239,12 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     return 0;
   }
   if (!why && older->wide_width != newer->wide_width) why = "wide width changed";
-  // The native-wide surfaces are at the displayed scale; a generated frame is drawn from one only
-  // while the VRAM surface has that scale too (not in the high-resolution window, nor between two
-  // dynamic-resolution steps): planning one then would only hold its real frames back.
-  if (!why && newer->wide && (g_glb.effective_scale > 1 ? g_glb.effective_scale : 1) != (g_glb.vram_scale > 1 ? g_glb.vram_scale : 1))
+  // The native-wide surfaces are at the displayed scale; outside the high-resolution window (whose
+  // wide target takes the window scale) a generated frame is drawn from one only while the VRAM
+  // surface has that scale too, so not between two dynamic-resolution steps: planning one then
+  // would only hold its real frames back.
+  if (!why && newer->wide && !g_glb.hires_window &&
+      (g_glb.effective_scale > 1 ? g_glb.effective_scale : 1) != (g_glb.vram_scale > 1 ? g_glb.vram_scale : 1))
     why = "widened display at another scale";
   if (!why && older->scale < 1) why = "no scale";
   if (why) {
@@ -414,23 +416,22 @@ int gl_framegen_stats(char* buffer, size_t size) {
       (unsigned long long)g_fg_timer_stats.end_backlog, (unsigned long long)g_fg_timer_stats.end_phase);
 }
 
-namespace {
-
-GLuint wide_surface_for(int key) {
-  for (const GlWideSurface& w : g_gl_wide.slots)
-    if (w.framebuffer && w.key == key) return w.framebuffer;
-  return 0;
+int gl_fg_wide_scale(int key) {
+  const GlWideSurface* w = key >= 0 ? gl_wide_surface_for(key) : nullptr;
+  return w && w->framebuffer && w->scale > 0 ? w->scale : 0;
 }
 
-}  // namespace
-
 int gl_fg_copy_wide_picture(int key, int y0, int lines, GLuint target, int target_y) {
-  const GLuint wide = wide_surface_for(key);
-  const int s = g_glb.vram_scale < 1 ? 1 : g_glb.vram_scale;
-  if (!wide || !target || lines <= 0 || g_gl_wide.width <= 0) return 0;
+  GlWideSurface* surface = gl_wide_surface_for(key);
+  const GLuint wide = surface ? surface->framebuffer : 0;
+  const int s = wide ? gl_fg_wide_scale(key) : 0;
+  if (!wide || s < 1 || !target || lines <= 0 || g_gl_wide.width <= 0) return 0;
+  // In the high-resolution window the centre lives in the window tiles at the surface's scale:
+  // the surface takes it first, as a present of it does.
+  if (g_glb.hires_window) gl_wide_seed_center(*surface, key);
   gl_blit_rect(wide, target, 0, y0 * s, 0, target_y * s, g_gl_wide.width * s, lines * s);
   // The centre of a native-wide picture still lives in VRAM on the fast path.
-  if (gl_wide_centre_from_vram()) {
+  if (!g_glb.hires_window && gl_wide_centre_from_vram()) {
     const int inner = g_gl_wide.width - 2 * g_gl_wide.margin;
     if (inner > 0)
       gl_blit_rect(g_glb.vram.framebuffer, target, key * s, y0 * s, g_gl_wide.margin * s, target_y * s, inner * s,
@@ -443,9 +444,12 @@ int gl_fg_keep_presented(int slot_index) {
   if (slot_index < 0 || slot_index > 3) return 0;
   const GlFgSlot& slot = g_gl_fg.slots[slot_index];
   const GlBackendState& b = g_glb;
-  const int s = b.vram_scale < 1 ? 1 : b.vram_scale;
   const int32_t* v = slot.display;
-  const GLuint wide = slot.wide ? wide_surface_for(v[0]) : 0;
+  const GlWideSurface* surface = slot.wide ? gl_wide_surface_for(v[0]) : nullptr;
+  const GLuint wide = surface ? surface->framebuffer : 0;
+  // A native-wide picture is kept at its surface's scale (the window scale in the
+  // high-resolution window).
+  const int s = wide ? gl_fg_wide_scale(v[0]) : b.vram_scale < 1 ? 1 : b.vram_scale;
   const GLuint source = wide ? wide : b.vram.framebuffer;
   const int y0 = v[1] > 0 ? v[1] : 0, y1 = v[1] + v[3] < 512 ? v[1] + v[3] : 512;
   const int width = wide ? g_gl_wide.width : v[2];

@@ -110,7 +110,8 @@ float s_margins[16];
 
 // The redraw of the base frame over the picture, then the edge strips from the newer picture.
 // In the high-resolution window (`tile`: the tile that holds the display) the redraw's tile replay
-// reaches the generated-frame tile in its place, and the strips come from the real tile.
+// reaches the generated-frame tile in its place, and the strips come from the real tile; a
+// native-wide picture there is redrawn into the wide target alone, at the window scale `s`.
 void redraw(int reprojected, float f, const GlFgSlot& base, const GlFgSlot* other, int ni,
             const int32_t area[4], int s, bool wide, const HiresWindowTile* tile) {
   GlFgPlanner& p = g_gl_fg_plan;
@@ -164,7 +165,19 @@ void redraw(int reprojected, float f, const GlFgSlot& base, const GlFgSlot* othe
     }
     return;
   }
-  gl_fg_redraw(&job, g_gl_fg_gen.framebuffer);
+  if (g_glb.hires_window) {
+    // The real frame's queued draws reach the real tiles first; the redraw reaches none of them
+    // (it reaches the wide target at the window scale, and its VRAM half the 1x target).
+    gl_drawlist_flush();
+    GlHiresWindow& h = g_gl_hires;
+    const int count = h.count;
+    h.count = 0;
+    gl_fg_redraw(&job, g_gl_fg_gen.framebuffer);
+    gl_drawlist_flush();
+    h.count = count;
+  } else {
+    gl_fg_redraw(&job, g_gl_fg_gen.framebuffer);
+  }
   hd_set_generated_frame(0);
   // The strips in the columns of the picture shown: the wide target's start a margin left of the
   // display (the solved views of a native-wide frame reach into the margins).
@@ -237,7 +250,7 @@ int ensure_tile_target(int columns, int scale) {
 
 }  // namespace
 
-int gl_ensure_gen_target(int wide_width) {
+int gl_ensure_gen_target(int wide_width, int wide_scale) {
   const int s = g_glb.vram_scale < 1 ? 1 : g_glb.vram_scale;
   GlFgGenTarget& t = g_gl_fg_gen;
   if (!t.framebuffer || t.scale != s) {
@@ -249,15 +262,17 @@ int gl_ensure_gen_target(int wide_width) {
     t.scale = s;
   }
   if (wide_width <= 0) return 1;
-  // The redraw reaches the wide target at the scale of the native-wide surfaces.
-  if ((g_glb.effective_scale < 1 ? 1 : g_glb.effective_scale) != s) return 0;
-  if (t.wide_framebuffer && t.wide_scale == s && t.wide_width == wide_width) return 1;
+  // The redraw reaches the wide target at the scale of the native-wide surfaces: the VRAM surface's,
+  // or the window scale in the high-resolution window.
+  const int ws = wide_scale;
+  if (ws < 1 || (!g_glb.hires_window && ws != s)) return 0;
+  if (t.wide_framebuffer && t.wide_scale == ws && t.wide_width == wide_width) return 1;
   release_wide_target(t);
-  if (!make_target(&t.wide_texture, &t.wide_renderbuffer, &t.wide_framebuffer, wide_width * s, 512 * s)) {
+  if (!make_target(&t.wide_texture, &t.wide_renderbuffer, &t.wide_framebuffer, wide_width * ws, 512 * ws)) {
     release_wide_target(t);
     return 0;
   }
-  t.wide_scale = s, t.wide_width = wide_width;
+  t.wide_scale = ws, t.wide_width = wide_width;
   return 1;
 }
 
@@ -306,10 +321,12 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
   // while the surfaces still have the width captured with the newer frame.
   const bool wide = newer.wide != 0;
   const GlWideSurface* wide_surface = wide ? gl_wide_surface_for(x) : nullptr;
-  const bool wide_ok = !wide || (wide_surface && wide_surface->scale == s && g_gl_wide.width > 0 &&
+  // The wide picture's scale: the VRAM surface's, or the window scale in the high-resolution window.
+  const int ws = wide_surface ? gl_fg_wide_scale(x) : s;
+  const bool wide_ok = !wide || (wide_surface && (ws == s || b.hires_window) && g_gl_wide.width > 0 &&
                                  float(g_gl_wide.width) == newer.wide_width);
   const bool drawn = w > 0 && y1 > y0 && g_glb.vram.framebuffer && wide_ok &&
-                     gl_ensure_gen_target(wide ? g_gl_wide.width : 0);
+                     gl_ensure_gen_target(wide ? g_gl_wide.width : 0, ws);
   // In the high-resolution window the tile that holds the display has the picture at the window
   // scale: the generated frame is drawn into a tile of its own (without one, the 1x picture shows).
   const HiresWindowTile* tile = drawn && b.hires_window && !wide ? tile_holding(x, x + w) : nullptr;
@@ -318,7 +335,7 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
   if (drawn) {
     const int base = plan->base_is_older ? oi : ni, other = plan->base_is_older ? ni : oi;
     const float fraction = float(plan->base_is_older ? 1 - phase : phase);
-    const int reprojected = tile ? 0 : base_picture(plan, fraction, base, other, x, y0, w, y1 - y0, s, wide);
+    const int reprojected = tile ? 0 : base_picture(plan, fraction, base, other, x, y0, w, y1 - y0, wide ? ws : s, wide);
     if (tile) {
       // The newer picture at the window scale, and the 1x picture the redraw's VRAM half reaches.
       gl_blit_rect(g_glb.vram.framebuffer, g_gl_fg_gen.framebuffer, x * s, y0 * s, x * s, y0 * s, w * s,
@@ -328,13 +345,13 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
       prepare_depth_stencil(tile->framebuffer, g_gl_fg_gen.tile_framebuffer, x - tile->x0, y0, w, y1 - y0,
                             tile_scale);
     }
-    if (!g_glb.hires_window || tile) {
+    if (!g_glb.hires_window || tile || wide) {
       prepare_depth_stencil(g_glb.vram.framebuffer, g_gl_fg_gen.framebuffer, x, y0, w, y1 - y0, s);
       if (wide)
         prepare_depth_stencil(wide_surface->framebuffer, g_gl_fg_gen.wide_framebuffer, 0, y0, g_gl_wide.width,
-                              y1 - y0, s);
+                              y1 - y0, ws);
       const int32_t area[4] = {x, y0, w, y1 - y0};
-      redraw(reprojected, fraction, f.slots[base], &f.slots[other], ni, area, s, wide, tile);
+      redraw(reprojected, fraction, f.slots[base], &f.slots[other], ni, area, wide ? ws : s, wide, tile);
     }
   }
   GlViewport vp{};
@@ -352,7 +369,7 @@ int gl_fg_draw_generated(const FgPlan* plan, double phase, uint64_t now_ns) {
     gl_present_bind_window(dw, dh, true);
     if (wide)
       gl_present_draw(g_gl_fg_gen.wide_texture, 0, y0, g_gl_wide.width, y1 - y0, linear, g_gl_wide.width, 512, vp, 1,
-                      1, s);
+                      1, ws);
     else if (tile)
       gl_present_draw(g_gl_fg_gen.tile_texture, x - tile->x0, y0, w, y1 - y0, linear,
                       g_gl_fg_gen.tile_columns, 512, vp, 1, 1, tile_scale);

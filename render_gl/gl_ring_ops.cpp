@@ -13,6 +13,7 @@
 #include "hdtex/session.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_draw.h"
 #include "render_gl/gl_oversize.h"
 #include "render_gl/gl_temporal.h"
 #include "render_gl/gl_threaded.h"
@@ -47,6 +48,7 @@ const GlOpCodec kGlOpCodecs[] = {
     {kOpWideFillRows, 16, "iiih"},
     {kOpWideFillMargins, 20, "iiihi"},
     {kOpProjectedOversize, 216, "ddddddddddddddddddddddddddddddddddddddddddddddddhhhiii"},
+    {kOpOversizeNote, 4, "i"},
     {kOpInterpReset, 4, "i"},
     {kOpWideState, 12, "iii"},
     {kOpVertexCapture, 84, "iiiiiiiiiiiiiiiiiiiii"},
@@ -150,6 +152,17 @@ void gl_ring_ops_seed(int reset_sent_triple) {
 
 int gl_ring_wide_width() { return s_wide.width; }
 int gl_ring_wide_active() { return s_wide.params_active; }
+
+int gl_record_oversize_note(int flag) {
+  if (!gl_can_record()) return 0;
+  // A record that cannot be reserved drops the note.
+  if (void* p = gl_ring_reserve(kOpOversizeNote, 0, 4)) {
+    const int32_t word = flag;
+    std::memcpy(p, &word, 4);
+    gl_ring_commit();
+  }
+  return 1;
+}
 
 int gl_record_projected_oversize(const double* vertices, int page, int clut_x, int clut_y, int raw, int semi,
                                  int weights) {
@@ -568,6 +581,7 @@ void gl_run_record(uint16_t op, uint16_t flags, const void* payload, uint32_t by
       if (t.draw_wide_rect) t.draw_wide_rect(i(0), i(1), i(2), i(3), i(4), i(5), i(6), i(7), i(8), i(9), i(10), i(11));
       break;
     case kOpInterpReset: gl_reset_interpolation_direct(i(0)); break;
+    case kOpOversizeNote: gl_note_oversize_triangle_direct(i(0)); break;
     case kOpPresentArea:
     case kOpPresentWide: gl_execute_present_record(op, payload, bytes); break;
     case kOpWideState: s_rt_triple[0] = i(0), s_rt_triple[1] = i(1), s_rt_triple[2] = i(2); break;

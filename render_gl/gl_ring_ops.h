@@ -42,6 +42,7 @@ enum GlRingOp : uint16_t {
   kOpWideFillRows = 26,
   kOpWideFillMargins = 27,
   kOpProjectedOversize = 28,
+  kOpOversizeNote = 29,  // gl_note_oversize_triangle's set flag
   kOpInterpReset = 30,
   kOpPresentArea = 31,
   kOpPresentWide = 32,
@@ -86,6 +87,8 @@ void gl_ring_ops_seed(int reset_sent_triple);
 // Records a projected oversize polygon (op 28, 216 bytes: three vertices of eight doubles, then
 // page, palette x and y, raw flag, semi-transparency and the weights flag): 1 recorded, 0 when the
 // caller draws it directly (not recording, or the ring refused it after a synchronisation).
+// Records op 29 (the flag) when recording applies: 1 recorded, 0 run it directly.
+int gl_record_oversize_note(int flag);
 int gl_record_projected_oversize(const double* vertices, int page, int clut_x, int clut_y, int raw, int semi,
                                  int weights);
 // The producer's native-wide width mirror (slot 33's recording variant keeps it).

@@ -27,6 +27,11 @@ struct GlTextureBanks {
 };
 extern GlTextureBanks g_gl_banks;
 int select_texture_bank(int bank);
+// The widescreen polygon path's note of each triangle it handled in native-wide mode: 1 when it
+// is beyond the console's primitive limits (x extent above 1023, y extent above 511). A set flag
+// counts a wide triangle recovery while a native-wide surface is selected (recorded as op 29 on
+// the producer in threaded mode).
+void gl_note_oversize_triangle(int flag);
 int select_texture_bank_live_clut(int bank);
 int gl_texture_banks_allowed();
 // The image of a bank (1024 x 512 16-bit pixels) from the mod host's VRAM image cache

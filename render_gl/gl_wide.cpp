@@ -219,11 +219,21 @@ int gl_direct_wide_deselect() {
   return 1;
 }
 
+namespace {
+// The framebuffer a fill of `key`'s surface reaches: the surface, or during a generated frame's
+// redraw the wide target standing for it (none for another key).
+GLuint fill_target(int key) {
+  const GlWideState& w = g_gl_wide;
+  if (w.redrawing) return key == w.redraw_key ? w.redraw_target : 0;
+  return gl_wide_surface_find(key);
+}
+}  // namespace
+
 void gl_direct_wide_fill_rows(int key, int first_row, int rows, uint16_t colour) {
   if (!g_glb.ready) return;
   gl_flush_textured_batch(kFlushSiteCaller);
   gl_drawlist_flush();
-  const GLuint fbo = gl_wide_surface_find(key);
+  const GLuint fbo = fill_target(key);
   if (!fbo) return;
   const int s = scale(), top = std::max(first_row * s, 0), bottom = std::min((first_row + rows) * s, 512 * s);
   if (top >= bottom) return;
@@ -233,7 +243,7 @@ void gl_direct_wide_fill_rows(int key, int first_row, int rows, uint16_t colour)
 void gl_direct_wide_fill_margins(int key, int first_row, int rows, uint16_t colour, int sides) {
   if (!g_glb.ready || g_gl_wide.margin <= 0) return;
   flush_all();
-  const GLuint fbo = gl_wide_surface_find(key);
+  const GLuint fbo = fill_target(key);
   if (!fbo) return;
   const int s = scale(), m = g_gl_wide.margin * s, ww = g_gl_wide.width * s;
   if (2 * m >= ww) return;

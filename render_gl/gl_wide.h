@@ -22,6 +22,10 @@ struct GlWideState {
   int selected_key = 0;
   GLuint selected = 0;
   GlWideSurface slots[4];
+  // While a generated frame is redrawn: the fills of the surface keyed `redraw_key` reach
+  // `redraw_target` in its place, and no other surface is filled.
+  int redrawing = 0, redraw_key = -1;
+  GLuint redraw_target = 0;
   int limit_message_shown = 0;
   uint64_t created = 0;
 };

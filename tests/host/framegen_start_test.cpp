@@ -153,17 +153,14 @@ TEST(FrameGenStart, AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc) {
   EXPECT_LE(debug_test::number_after(ring, "acquires"), 4u) << ring;
 }
 
-// The demo's picture widened into its native-wide surface at 16:9 (a 854-pixel window): the
-// generated frames are drawn at the wide width and presented, so a burst of presents from the
-// debug server holds generated ones whose backdrop reaches both window edges and whose text line
-// keeps its native-wide share of the width, as the real frame's do.
-TEST(FrameGenStart, ANativeWidePictureShowsWideGeneratedFrames) {
-  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no Xvfb";
+void run_native_wide_demo(bool hires) {
   corvael_test::TempDir dir;
   DemoRun run;
   run.program = dir.file("corvael");
   std::filesystem::create_symlink(corvael_test::build_dir() + "/corvael", run.program);
-  ASSERT_TRUE(corvael_test::write_file(dir.file("settings.toml"), "[video]\nwindow_width = 854\n"));
+  ASSERT_TRUE(corvael_test::write_file(
+      dir.file("settings.toml"),
+      std::string("[video]\nwindow_width = 854\n") + (hires ? "internal_resolution = \"720p\"\n" : "")));
   ASSERT_TRUE(corvael_test::write_file(
       dir.file("game.toml"),
       "[game]\nname = \"Corvael demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
@@ -177,6 +174,7 @@ TEST(FrameGenStart, ANativeWidePictureShowsWideGeneratedFrames) {
   run.env.push_back({"PSX_FRAME_GEN_FORCE", "1"});
   run.env.push_back({"PSX_HOST_REFRESH_HZ", "240"});
   run.env.push_back({"PSX_PRESENT_SHOT_BURST", "8"});
+  if (hires) run.env.push_back({"PSX_GL_HIRES_WINDOW", "1"});
   ChildRun r;
   std::thread child([&] { r = run_program(run.program, run.args, "", run.env, kChildLimitS, dir.path()); });
   const Awaited generated = frame_gen_stats_once(port, "generated", 30);
@@ -192,6 +190,11 @@ TEST(FrameGenStart, ANativeWidePictureShowsWideGeneratedFrames) {
   child.join();
   const std::string& stats = generated.stats;
   ASSERT_TRUE(generated.arrived) << generated.what << stats << r.output;
+  if (hires) {
+    ASSERT_NE(r.output.find("keeping VRAM at 1x and the displayed area at 3x (high-resolution window)"),
+              std::string::npos)
+        << r.output;
+  }
   EXPECT_NE(stats.find("\"noplan_why\":\"\""), std::string::npos) << stats;
   EXPECT_NE(seq.find("\"wrote\":1"), std::string::npos) << seq << r.output;
   int shots = 0, generated_shots = 0;
@@ -224,6 +227,20 @@ TEST(FrameGenStart, ANativeWidePictureShowsWideGeneratedFrames) {
   }
   EXPECT_EQ(shots, 8);
   EXPECT_GT(generated_shots, 0) << "three of every four presents are generated";
+}
+
+// The demo's picture widened into its native-wide surface at 16:9 (a 854-pixel window): the
+// generated frames are drawn at the wide width and presented, so a burst of presents from the
+// debug server holds generated ones whose backdrop reaches both window edges and whose text line
+// keeps its native-wide share of the width, as the real frame's do. So too in the
+// high-resolution window at 720p (VRAM at 1x, the displayed area and the native-wide surfaces at
+// 3x), where the generated frames take the window scale.
+TEST(FrameGenStart, ANativeWidePictureShowsWideGeneratedFrames) {
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no Xvfb";
+  for (const bool hires : {false, true}) {
+    SCOPED_TRACE(hires ? "the high-resolution window at 720p" : "VRAM at the window scale");
+    run_native_wide_demo(hires);
+  }
 }
 
 TEST(FrameGenStart, AnUnknownMethodIsNamedAndIgnored) {

@@ -191,12 +191,14 @@ TEST_F(GlFrameGenGuest, AGamesProjectedTrianglesReachTheCameraSolverWithTheirVer
 // camera a little every frame and draws a 100 x 40 HUD panel last. After each real frame one
 // generated frame is shown; a burst of screenshots sees real and generated frames alternate, the
 // grid of a generated frame differs from the real frame before it, and the HUD panel is the same
-// in all of them.
+// in all of them. The plans are forced: unforced, the count comes from the measured time of a
+// real frame on llvmpipe, which a loaded machine stretches past the budget (no plan at all).
 TEST_F(GlFrameGenGuest, ThirtyOnSixtyUnderReprojectionAlternatesAndKeepsTheHud) {
   power_on();
   if (HasFatalFailure() || !g_glb.context) return;
   corvael_test::TempDir dir;
   setenv("PSX_PRESENT_SHOT_BURST", "4", 1);
+  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
   gl_present_shots_reset();
   frame_generation_method(1);
   frame_generation(1);

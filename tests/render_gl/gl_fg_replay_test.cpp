@@ -32,7 +32,10 @@ namespace {
 constexpr int kW = 320, kH = 240;
 constexpr int kQuadY = 40, kQuadSize = 16;
 constexpr int kHud[4] = {200, 180, 100, 40};
-constexpr uint16_t kRed = 0x001F, kWhite = 0x7FFF, kBlue = 0x7C00;
+constexpr uint16_t kRed = 0x001F, kWhite = 0x7FFF, kBlue = 0x7C00, kGreen = 0x03E0;
+// Native-wide pictures: 416 columns, a 48-column margin each side; a second surface (keyed 320)
+// is the source of a wide rectangle at wide columns 12..15.
+constexpr int kWide = 416, kMargin = 48, kSourceKey = 320, kWideRectX = -36, kWideRectW = 4;
 // 15-bit texture page at VRAM x 512, y 0; the quad's texels at v 0, the HUD's at v 64.
 constexpr int kPage = 8 | (2 << 7);
 
@@ -88,8 +91,10 @@ class GlFgReplay : public GlWindowTest {
     gl_fg_release_slots();
     close_gl();
   }
-  // One slot: the recorded operations with the quad at `qx`, and its capture records.
-  static void record(GlFgSlot& s, int qx) {
+  // One slot: the recorded operations with the quad at `qx`, and its capture records; with
+  // `wide_extras` the native-wide surface keyed 0 has its left margin cleared after the
+  // background, and a wide rectangle from the surface keyed 320 drawn over the quad's rows.
+  static void record(GlFgSlot& s, int qx, bool wide_extras = false) {
     fg_clear_capture(&s.list);
     s.command_used = 0, s.offset_count = 0;
     gl_fg_append_command(s, kOpDrawArea, {0, 0, kW - 1, kH - 1});
@@ -97,6 +102,7 @@ class GlFgReplay : public GlWindowTest {
     gl_fg_append_command(s, kOpModulation, {128, 128, 128, 1});
     gl_fg_append_command(s, kOpFill, {0, 0, kW, kH, 0x03E0});  // leading: not redrawn
     gl_fg_append_command(s, kOpFlatRect, {0, 0, kW, kH, kBlue});
+    if (wide_extras) gl_fg_append_command(s, kOpWideFillMargins, {0, 0, kH, 0, 1});
     const int x0 = qx, x1 = qx + kQuadSize, y0 = kQuadY, y1 = kQuadY + kQuadSize, t = kQuadSize - 1;
     const float xs[2][3] = {{float(x0), float(x1), float(x0)}, {float(x1), float(x0), float(x1)}};
     const float ys[2][3] = {{float(y0), float(y0), float(y1)}, {float(y0), float(y1), float(y1)}};
@@ -110,6 +116,9 @@ class GlFgReplay : public GlWindowTest {
       fg_capture_append(&s.list, &r);
     }
     gl_fg_append_command(s, kOpTexturedRect, {kHud[0], kHud[1], kHud[2], kHud[3], 0, 64, 0, 0, kPage});
+    if (wide_extras)
+      gl_fg_append_command(s, kOpWideRect, {kSourceKey, kWideRectX + kSourceKey, kQuadY, kWideRectX, kQuadY, kWideRectW,
+                                            kQuadSize, 128, 128, 128, 1, -1});
     s.complete = 1;
     s.display[0] = 0, s.display[1] = 0, s.display[2] = kW, s.display[3] = kH;
     s.scale = 1;
@@ -120,15 +129,15 @@ class GlFgReplay : public GlWindowTest {
     draw_real(older_x, newer_x);
     return present();
   }
-  void draw_real(int older_x, int newer_x) {
+  void draw_real(int older_x, int newer_x, bool wide_extras = false) {
     frame_generation(1);
     frame_generation_method(0);
     gl_fg_planner_reset();
     g_gl_fg_services.now_ns = [] { return s_now; };
     g_gl_fg_services.present = [](uint16_t, const void*, uint32_t) { gl_present_display(0, 0, kW, kH, 0, 0); };
     gl_set_framegen_rates(60, 30);
-    record(g_gl_fg.slots[0], older_x);
-    record(g_gl_fg.slots[1], newer_x);
+    record(g_gl_fg.slots[0], older_x, wide_extras);
+    record(g_gl_fg.slots[1], newer_x, wide_extras);
     const GlFgSlot& newer = g_gl_fg.slots[1];
     for (int i = 0; i < newer.offset_count; ++i) {
       const uint8_t* c = newer.commands + newer.offsets[i];
@@ -143,6 +152,28 @@ class GlFgReplay : public GlWindowTest {
     const int32_t view[4] = {0, 0, kW, kH};
     return gl_fg_plan_present(31, nullptr, 0, view, 0);
   }
+  // The newer frame presented from its native-wide surface keyed 0 (op 32): what the planner
+  // answers; the timer's step at t0 draws the generated frame at once.
+  static int present_wide() {
+    g_gl_fg_services.present = [](uint16_t, const void*, uint32_t) { gl_present_wide(0, 0, kH, 0); };
+    for (GlFgSlot& slot : g_gl_fg.slots) slot.wide_width = kWide, slot.wide_margin = kMargin;
+    g_gl_fg.slots[0].wide = 1;
+    g_gl_fg.before_last = 0, g_gl_fg.last_complete = 1, g_gl_fg.current_slot = 2;
+    const int32_t view[4] = {0, 0, kW, kH};
+    const uint32_t words[4] = {0, 0, uint32_t(kH), 0};
+    return gl_fg_plan_present(32, words, sizeof words, view, 0);
+  }
+  // A native-wide picture at scale `s`, and its pixel at wide column x, line y.
+  static std::vector<uint8_t> read_wide(GLuint framebuffer, int s = 1) {
+    std::vector<uint8_t> px(size_t(kWide) * kH * 4 * s * s);
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    glReadPixels(0, 0, kWide * s, kH * s, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return px;
+  }
+  static const uint8_t* wide_at(const std::vector<uint8_t>& px, int x, int y, int s = 1) {
+    return &px[(size_t(y) * s * kWide * s + size_t(x) * s) * 4];
+  }
   static std::vector<uint8_t> read(GLuint framebuffer) {
     std::vector<uint8_t> px(size_t(kW) * kH * 4);
     g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
@@ -153,6 +184,17 @@ class GlFgReplay : public GlWindowTest {
   static const uint8_t* at(const std::vector<uint8_t>& px, int x, int y) { return &px[(size_t(y) * kW + x) * 4]; }
   static bool red(const uint8_t* p) { return p[0] > 200 && p[1] < 30 && p[2] < 30; }
   static bool blue(const uint8_t* p) { return p[0] < 30 && p[1] < 30 && p[2] > 200; }
+  static bool green(const uint8_t* p) { return p[0] < 30 && p[1] > 200 && p[2] < 30; }
+  static bool black(const uint8_t* p) { return p[0] < 30 && p[1] < 30 && p[2] < 30; }
+  // The back end again at 2x in the high-resolution window (VRAM at 1x).
+  void restart_in_the_high_resolution_window() {
+    close_gl();
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    gl_test_reread_environment();
+    start(2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    gl_test_reread_environment();
+  }
 };
 
 TEST_F(GlFgReplay, AQuadThatMovedTenPixelsSitsFiveAlongAndTheHudIsIdentical) {
@@ -307,28 +349,13 @@ TEST_F(GlFgReplay, TheRedrawLeavesTheRealFramesVramAndStateAlone) {
 // generated frame is drawn at the wide width, the redraw reaching the wide target in the surface's
 // place, while the real surface, still selected for the next frame, keeps the real frame's quad.
 TEST_F(GlFgReplay, ANativeWidePictureIsRedrawnIntoTheWideTargetNotIntoItsSurface) {
-  constexpr int kWide = 416, kMargin = 48;
   gl_direct_wide_set_size(kWide, kMargin);
   ASSERT_EQ(gl_direct_wide_select(0), 1);
   draw_real(100, 110);
-  g_gl_fg_services.present = [](uint16_t, const void*, uint32_t) { gl_present_wide(0, 0, kH, 0); };
-  for (GlFgSlot& slot : g_gl_fg.slots) slot.wide_width = kWide, slot.wide_margin = kMargin;
-  g_gl_fg.slots[0].wide = 1;
-  g_gl_fg.before_last = 0, g_gl_fg.last_complete = 1, g_gl_fg.current_slot = 2;
   const uint64_t shown = g_gl_fg.generated_shown;
-  const int32_t view[4] = {0, 0, kW, kH};
-  const uint32_t words[4] = {0, 0, uint32_t(kH), 0};
-  ASSERT_EQ(gl_fg_plan_present(32, words, sizeof words, view, 0), 1) << g_gl_fg_plan.noplan_why;
+  ASSERT_EQ(present_wide(), 1) << g_gl_fg_plan.noplan_why;
   ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
   ASSERT_EQ(g_gl_fg_gen.wide_width, kWide);
-  const auto read_wide = [](GLuint framebuffer) {
-    std::vector<uint8_t> px(size_t(kWide) * kH * 4);
-    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
-    glReadPixels(0, 0, kWide, kH, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-    g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    return px;
-  };
-  const auto wide_at = [](const std::vector<uint8_t>& px, int x, int y) { return &px[(size_t(y) * kWide + x) * 4]; };
   const GlWideSurface* surface = gl_wide_surface_for(0);
   ASSERT_NE(surface, nullptr);
   const std::vector<uint8_t> real = read_wide(surface->framebuffer), gen = read_wide(g_gl_fg_gen.wide_framebuffer);
@@ -344,6 +371,54 @@ TEST_F(GlFgReplay, ANativeWidePictureIsRedrawnIntoTheWideTargetNotIntoItsSurface
   EXPECT_TRUE(blue(wide_at(gen, kMargin + 2, 4))) << "the background redrawn at the wide columns";
   EXPECT_EQ(g_gl_wide.selected, surface->framebuffer) << "the selection in force is back";
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// A native-wide frame's own margin fill and its wide rectangle (a piece drawn from the surface
+// keyed 320) are redrawn into the wide target: the left margin is black again after the redrawn
+// background (which reaches the margins blue) wherever the generated quad (cols 13..28, the newer
+// one at 18..33) is not, and the rectangle (cols 12..15) covers the generated quad. In the
+// high-resolution window (VRAM at 1x, the surfaces at the window scale) the wide target has the
+// window scale; the real surface keeps the real frame in both.
+TEST_F(GlFgReplay, ANativeWideFramesMarginFillAndWideRectangleAreRedrawn) {
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE(scale == 1 ? "VRAM at 1x" : "the high-resolution window at 2x");
+    if (scale == 2) {
+      gl_fg_services_reset();
+      frame_generation(0);
+      gl_fg_planner_reset();
+      gl_fg_release_slots();
+      restart_in_the_high_resolution_window();
+      if (IsSkipped() || HasFatalFailure()) return;
+      ASSERT_EQ(g_glb.hires_window, 1);
+      ASSERT_NE(gl_hires_window_fit(0, kW), nullptr);
+    }
+    gl_direct_wide_set_size(kWide, kMargin);
+    gl_direct_wide_fill_rows(kSourceKey, 0, 512, kGreen);
+    ASSERT_EQ(gl_direct_wide_select(0), 1);
+    const GlFgReplayStats before = g_gl_fg_replay;
+    draw_real(-40, -30, true);
+    const uint64_t shown = g_gl_fg.generated_shown;
+    ASSERT_EQ(present_wide(), 1) << g_gl_fg_plan.noplan_why;
+    ASSERT_EQ(g_gl_fg.generated_shown, shown + 1);
+    EXPECT_EQ(g_gl_fg_gen.wide_scale, scale);
+    EXPECT_EQ(g_gl_fg_replay.wide_fills, before.wide_fills + 1);
+    EXPECT_EQ(g_gl_fg_replay.wide_rects, before.wide_rects + 1);
+    const GlWideSurface* surface = gl_wide_surface_for(0);
+    ASSERT_NE(surface, nullptr);
+    ASSERT_EQ(surface->scale, scale);
+    const std::vector<uint8_t> real = read_wide(surface->framebuffer, scale),
+                               gen = read_wide(g_gl_fg_gen.wide_framebuffer, scale);
+    const int y = kQuadY + kQuadSize / 2;
+    EXPECT_TRUE(red(wide_at(real, 31, y, scale))) << "the newer quad";
+    EXPECT_TRUE(red(wide_at(real, 20, y, scale)));
+    EXPECT_TRUE(black(wide_at(real, 10, y, scale))) << "the real margin fill";
+    EXPECT_TRUE(red(wide_at(gen, 20, y, scale))) << "the generated quad";
+    EXPECT_TRUE(black(wide_at(gen, 31, y, scale))) << "the margin fill after the background";
+    EXPECT_TRUE(green(wide_at(gen, 14, y, scale))) << "the wide rectangle over the generated quad";
+    EXPECT_TRUE(blue(wide_at(gen, kMargin + 200, 4, scale))) << "the background";
+    EXPECT_EQ(g_gl_wide.selected, surface->framebuffer) << "the selection in force is back";
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  }
 }
 
 // The redraw of a 4:3 picture reaches no native-wide surface, even one selected for the next frame.
@@ -370,12 +445,7 @@ TEST_F(GlFgReplay, ThePlainRedrawLeavesASelectedWideSurfaceAlone) {
 // generated frame is redrawn at the window scale into a tile of its own, and the real tile keeps
 // the real frame's quad.
 TEST_F(GlFgReplay, TheHighResolutionWindowRedrawsIntoATileOfItsOwn) {
-  close_gl();
-  setenv("PSX_GL_HIRES_WINDOW", "1", 1);
-  gl_test_reread_environment();
-  start(2);
-  unsetenv("PSX_GL_HIRES_WINDOW");
-  gl_test_reread_environment();
+  restart_in_the_high_resolution_window();
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(g_glb.hires_window, 1);
   ASSERT_EQ(g_glb.effective_scale, 2);

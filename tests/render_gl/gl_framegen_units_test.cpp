@@ -594,21 +594,25 @@ TEST_F(FgPlanner, NativeWidePresentsArePlannedWithWidenedViews) {
   const int saved_width = g_gl_wide.width, saved_margin = g_gl_wide.margin;
   g_gl_wide.width = 416, g_gl_wide.margin = 48;
   const int saved_effective = g_glb.effective_scale, saved_vram = g_glb.vram_scale;
-  // A native-wide picture whose surfaces are at another scale than VRAM (the high-resolution
-  // window) is not planned for: its generated frames could not be drawn.
+  const int saved_hires = g_glb.hires_window;
+  // A native-wide picture whose surfaces are at another scale than VRAM is planned for in the
+  // high-resolution window (its wide target takes the window scale), not between two
+  // dynamic-resolution steps: its generated frames could not be drawn there.
   struct Case {
     uint16_t op;
-    int effective_scale;
+    int effective_scale, hires_window;
     int planned;
     const char* why;
     float left, right;
-  } cases[] = {{32, 1, 1, "", -48, 367},
-               {31, 1, 1, "", 0, 319},
-               {32, 2, 0, "widened display at another scale", 1, 319},
-               {31, 2, 1, "", 0, 319}};
+  } cases[] = {{32, 1, 0, 1, "", -48, 367},
+               {31, 1, 0, 1, "", 0, 319},
+               {32, 2, 0, 0, "widened display at another scale", 1, 319},
+               {32, 2, 1, 1, "", -48, 367},
+               {31, 2, 1, 1, "", 0, 319}};
   for (const Case& c : cases) {
     SetUp();
     g_glb.effective_scale = c.effective_scale, g_glb.vram_scale = 1;
+    g_glb.hires_window = c.hires_window;
     setenv("PSX_FRAME_GEN_FORCE", "1", 1);
     frame_generation(1);
     g_gl_fg_services.gather_views = full_width_camera;
@@ -633,6 +637,7 @@ TEST_F(FgPlanner, NativeWidePresentsArePlannedWithWidenedViews) {
   }
   g_gl_wide.width = saved_width, g_gl_wide.margin = saved_margin;
   g_glb.effective_scale = saved_effective, g_glb.vram_scale = saved_vram;
+  g_glb.hires_window = saved_hires;
 }
 
 // A primitive's vertices placed as objects are checked against the camera's motion of their

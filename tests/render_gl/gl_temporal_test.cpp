@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host/frame_pacing.h"
 #include "host/host_window.h"
+#include "host/mod_host_options.h"
 #include "render_gl/gl_backend.h"
 #include "gpu/renderer.h"
 #include "render_gl/gl_coherence.h"
@@ -19,6 +21,29 @@
 #include "tests/render_gl/gl_display.h"
 
 namespace {
+
+// A hidden 320 x 240 window with the back end's context at scale 1 over a VRAM of its own.
+struct BackEnd {
+  SDL_Window* window = nullptr;
+  std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
+  const RendererOps* ops = nullptr;
+  // 1 when the context exists.
+  int open() {
+    if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) return 0;
+    set_gl_context_attributes();
+    window = SDL_CreateWindow("gl temporal test", 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (!window) return 0;
+    ops = gl_get_ops_table();
+    ops->init(vram.data());
+    ops->set_scale(1);
+    return gl_create_context(window);
+  }
+  void close() {
+    gl_destroy_context();
+    if (window) SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+};
 
 // Configuration rules: the present rate follows the host or the wish and never falls below the
 // guest rate; rates above 1000 turn blending off. The line says it runs on the main thread.
@@ -153,20 +178,14 @@ TEST(GlTemporal, ThePresentClockSpreadsPresentsOverTheFrame) {
 // clock skips presents that a late frame missed: long frames keep a loaded machine in time.)
 TEST(GlTemporal, EachFrameIsCapturedAndPresentedOnTheCadence) {
   GL_TEST_REQUIRE_DISPLAY();
-  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-  set_gl_context_attributes();
-  SDL_Window* window = SDL_CreateWindow("gl temporal test", 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-  ASSERT_NE(window, nullptr) << SDL_GetError();
-  std::vector<uint16_t> vram(1024 * 512, 0);
-  const RendererOps* ops = gl_get_ops_table();
-  ops->init(vram.data());
-  ops->set_scale(1);
+  BackEnd be;
   testing::internal::CaptureStdout();
   set_swap_interval(0);
-  const int ok = gl_create_context(window);
+  const int ok = be.open();
   set_interpolation(1, 0, 20, 0, 10);
   const std::string log = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(ok, 1) << log;
+  ASSERT_EQ(ok, 1) << SDL_GetError() << log;
+  const RendererOps* ops = be.ops;
   set_display_aspect(4, 3);
   ops->set_draw_area(0, 0, 1023, 511);
   const auto centre = [] {
@@ -195,9 +214,46 @@ TEST(GlTemporal, EachFrameIsCapturedAndPresentedOnTheCadence) {
   testing::internal::CaptureStdout();
   set_interpolation(0, 0, 60, 0, 60);
   testing::internal::GetCapturedStdout();
-  gl_destroy_context();
-  SDL_DestroyWindow(window);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  be.close();
+}
+
+// A mod's blending choice made while the game runs (the OpenGL context exists) reaches the back
+// end at once: the blend mode, the source, and blending switched on at the mod's rate.
+TEST(GlTemporal, AModsChoiceWhileTheGameRunsReachesTheBackEnd) {
+  GL_TEST_REQUIRE_DISPLAY();
+  BackEnd be;
+  testing::internal::CaptureStdout();
+  const int ok = be.open();
+  const HostOptionState saved_options = g_host_options;
+  const int saved_interpolation = g_pacing.frame_interpolation, saved_vsync = g_pacing.vsync_mode;
+  const double saved_guest = g_pacing.guest_interval_ms;
+  g_pacing.frame_interpolation = 0;
+  g_pacing.guest_interval_ms = 1000.0 / 30;
+  renderer_select(kRendererOpenGL);
+  EXPECT_EQ(set_frame_interpolation_blend(1), 1);
+  const int blend = g_gl_temporal.blend_mode, on_before = g_gl_temporal.on;
+  EXPECT_EQ(host_set_frame_interpolation_source(1), 1);
+  const int source = g_gl_temporal.flip_source;
+  EXPECT_EQ(host_set_interpolated_frame_rate(120), 1);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(ok, 1) << SDL_GetError() << log;
+  EXPECT_EQ(blend, 1);
+  EXPECT_EQ(on_before, 0) << "a blend mode alone switches nothing on";
+  EXPECT_EQ(source, 1);
+  EXPECT_EQ(g_gl_temporal.on, 1);
+  EXPECT_EQ(g_gl_temporal.present_rate, 120.0);
+  EXPECT_NE(log.find("corvael: GL temporal frame blending enabled: 120.0 presents/s from 30.000 guest frames/s"),
+            std::string::npos)
+      << log;
+  testing::internal::CaptureStdout();
+  set_interpolation(0, 0, 60, 0, 60);
+  set_interpolation_source(0);
+  testing::internal::GetCapturedStdout();
+  renderer_select(kRendererSoftware);
+  g_host_options = saved_options;
+  g_pacing.frame_interpolation = saved_interpolation, g_pacing.vsync_mode = saved_vsync;
+  g_pacing.guest_interval_ms = saved_guest;
+  be.close();
 }
 
 }  // namespace

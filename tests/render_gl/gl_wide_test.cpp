@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "geometry/widescreen_mode.h"
 #include "gpu/renderer.h"
+#include "gpu/ws_place.h"
 #include "host/host_window.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_ring.h"
+#include "render_gl/gl_threaded.h"
 #include "render_gl/gl_wide.h"
 #include "tests/render_gl/gl_display.h"
 
@@ -64,6 +68,51 @@ class GlWide : public ::testing::Test {
   std::vector<uint16_t> vram_;
   const RendererOps* ops_ = nullptr;
 };
+
+// In native-wide mode the widescreen polygon path notes each triangle it handles: one the
+// widening stretched past the console's limits (x extent above 1023 or y extent above 511) counts
+// a wide triangle recovery while a native-wide surface is selected, on the render thread too
+// (op 29); within the limits, without a selected surface or outside native-wide mode nothing is
+// counted.
+TEST_F(GlWide, TrianglesPastTheConsolesLimitsCountWhileASurfaceIsSelected) {
+  renderer_select(kRendererOpenGL);
+  ASSERT_EQ(renderer_get_id(), kRendererOpenGL);
+  struct Case {
+    const char* what;
+    int mode;
+    bool selected, threaded;
+    int xs[3], ys[3];
+    uint64_t counted;
+  } cases[] = {
+      {"1024 columns wide", 2, true, false, {-200, 824, 0}, {0, 10, 20}, 1},
+      {"512 lines tall", 2, true, false, {0, 10, 20}, {-1, 511, 5}, 1},
+      {"1023 by 511", 2, true, false, {0, 1023, 5}, {0, 511, 5}, 0},
+      {"no surface selected", 2, false, false, {-200, 824, 0}, {0, 10, 20}, 0},
+      {"not native-wide", 0, true, false, {-200, 824, 0}, {0, 10, 20}, 0},
+      {"on the render thread", 2, true, true, {-200, 824, 0}, {0, 10, 20}, 1},
+  };
+  for (const Case& c : cases) {
+    ws_set_mode(16, 9, 0, 0, c.mode);
+    ops_->wide_set_size(kWidth, kMargin);
+    if (c.selected) {
+      ASSERT_EQ(ops_->wide_select(0), 1) << c.what;
+    } else {
+      ops_->wide_deselect();
+    }
+    if (c.threaded) {
+      ASSERT_EQ(gl_start_threaded(2), 1);
+    }
+    const uint64_t before = wide_triangle_recovery_count();
+    ws_wide_polygon(-1, -1, -1, c.xs, c.ys);
+    if (c.threaded) {
+      gl_ring_drain();
+      gl_stop_threads();
+    }
+    EXPECT_EQ(wide_triangle_recovery_count() - before, c.counted) << c.what;
+  }
+  ws_set_mode(4, 3, 0, 0, 0);
+  renderer_select(kRendererSoftware);
+}
 
 // Four keys get surfaces; a fifth gets none, leaves the selection empty and prints nothing. A new
 // margin at the same width keeps the surfaces.
