@@ -309,6 +309,26 @@ void icache_set_control(uint32_t value) {
   ++g_fetch_epoch;
 }
 
+void icache_get_state(uint32_t tags[1024]) {
+  std::memcpy(tags, (s_control & kIs1) ? g_icache.tag : s_off_tags, sizeof g_icache.tag);
+}
+
+void icache_load_state(uint32_t control, const uint32_t* tags) {
+  uint32_t own[1024];
+  if (!tags) {
+    icache_get_state(own);
+    tags = own;
+  }
+  s_control = control;
+  if (control & kIs1) {
+    std::memcpy(g_icache.tag, tags, sizeof g_icache.tag);
+  } else {
+    std::memcpy(s_off_tags, tags, sizeof s_off_tags);
+    for (uint32_t& t : g_icache.tag) t = kTagReset;
+  }
+  ++g_fetch_epoch;
+}
+
 void icache_fetch(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
 void icache_fetch_interp(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
 void icache_fetch_host(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }

@@ -90,6 +90,10 @@ int icache_enabled();
 // fetch takes the uncached cost and the tags are kept aside (g_icache then matches no address);
 // they come back as they were when it is on again. icache_reset starts from kBiosCacheControl.
 void icache_set_control(uint32_t value);
+// For state images: the cache's own tags whatever bit 11 says (those kept aside while it is off),
+// and the reverse, which takes the control word and such tags (null: the current ones) at once.
+void icache_get_state(uint32_t tags[1024]);
+void icache_load_state(uint32_t control, const uint32_t* tags);
 void icache_fetch(CpuContext* ctx, uint32_t address);
 void icache_fetch_interp(CpuContext* ctx, uint32_t address);
 void icache_fetch_host(CpuContext* ctx, uint32_t address);

@@ -46,6 +46,9 @@ enum : uint32_t {
   kSecClockRatio = 19,
   kSecCpuTiming = 20,
   kSecCdRing = 21,
+  // The cache control register (FFFE0130h), u32. Images without it were all made with the
+  // register at its reset value (kBiosCacheControl), which is what loading them sets.
+  kSecCacheControl = 22,
 };
 
 struct SaveStateHeader {
