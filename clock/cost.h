@@ -68,11 +68,17 @@ void gte_ready_wait_for_read(CpuContext* ctx, uint32_t rt);
 
 constexpr uint32_t kDivCycles = 37;  // DIV and DIVU
 
-// Instruction cache: 1,024 tags, one per word of 256 lines of 16 bytes.
+// Instruction cache: 1,024 tags, one per word of 256 lines of 16 bytes. A valid tag is the word's
+// physical address (memorymap.md, i-Cache tag format), so KUSEG and KSEG0 copies of the same code
+// share their lines; that address + 2 marks the word invalid.
 struct ICacheTags {
   uint32_t tag[1024];
 };
 extern ICacheTags g_icache;
+// What a fetch from address compares with its tag: the physical address for KUSEG and KSEG0, an
+// address no tag holds for KSEG1 and KSEG2, which bypass the cache (and for KUSEG above 512 MiB,
+// whose fetches the cache model then serves on every fetch).
+constexpr uint32_t icache_tag_key(uint32_t address) { return address & 0x7FFFFFFFu; }
 // Moves whenever a tag is written (a fill, an isolated store, a reset or a tag swap) and whenever a
 // store clears executed-word marks: the interpreter's decoded blocks check their tags and marks
 // again when it moved since their last check.
