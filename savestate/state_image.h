@@ -46,8 +46,8 @@ enum : uint32_t {
   kSecClockRatio = 19,
   kSecCpuTiming = 20,
   kSecCdRing = 21,
-  // The cache control register (FFFE0130h), u32. Images without it were all made with the
-  // register at its reset value (kBiosCacheControl), which is what loading them sets.
+  // The cache control register (FFFE0130h), u32. An image without it (one written before the
+  // register was stored) loads with the register at its reset value, kBiosCacheControl.
   kSecCacheControl = 22,
 };
 
