@@ -11,6 +11,7 @@
 #include "clock/cost.h"
 #include "core/bus.h"
 #include "support/test_support.h"
+#include "tests/fuzz/state_machine.h"
 #include "tests/savestate/state_fixture.h"
 
 namespace {
@@ -72,31 +73,34 @@ TEST_F(CacheState, ASaveWithTheCacheOffLoadsIntoAFreshMachineWithTheCacheOff) {
   ASSERT_EQ(g_mem.cache_control, kBiosCacheControl);
   ASSERT_EQ(apply(image), 1);
   EXPECT_EQ(g_mem.cache_control, kCacheOff);
-  // Turned on again, the cache has the lines it had when the state was saved.
-  ctx.write32(kCacheControl, kBiosCacheControl);
-  EXPECT_EQ(std::vector<uint32_t>(g_icache.tag, g_icache.tag + 1024), warm);
-  ctx.write32(kCacheControl, kCacheOff);
-
   uint32_t per_pass = 0, found = 0;
   time_again(&per_pass, &found);
   EXPECT_EQ(found, kCacheOff);
   EXPECT_EQ(per_pass, 21u) << "every fetch from RAM uncached";
+  // Turned on again, the cache has the lines it had when the state was saved (nothing fills
+  // while it is off).
+  ctx.write32(kCacheControl, kBiosCacheControl);
+  EXPECT_EQ(std::vector<uint32_t>(g_icache.tag, g_icache.tag + 1024), warm);
+  ctx.write32(kCacheControl, kCacheOff);
 
   // The same state saved again is the same image.
   ASSERT_EQ(apply(image), 1);
   EXPECT_EQ(raw(), image);
 }
 
-// An image without the register (what every earlier writer made) loads with its reset value,
-// whatever the machine had: the loop is cached again.
+// An image without the register loads with its reset value, whatever the machine had: the loop is
+// cached again. The fixture is the state-image fuzz corpus's machine seed, written before the
+// register was stored.
 TEST_F(CacheState, AnImageWithoutTheRegisterLoadsWithItsResetValue) {
   ASSERT_TRUE(icache_enabled());
-  power_on_and_time();
-  Image old = Image::parse(raw());
-  old.erase(22);
-  const std::vector<uint8_t> image = old.bytes();
+  std::vector<uint8_t> old;
+  const std::string seed = corvael_test::source_dir() + "/tests/fuzz/corpus/state_image/seed-machine.bin";
+  ASSERT_TRUE(corvael_test::read_file(seed, old)) << seed;
+  const Image im = Image::parse(old);
+  ASSERT_EQ(im.header[7], 19u) << seed << " was written again: it no longer shows an earlier image";
+  fuzz_state_machine_power_on(&ctx);
   ctx.write32(kCacheControl, kCacheOff);
-  ASSERT_EQ(apply(image), 1);
+  ASSERT_EQ(savestate_apply(old.data(), old.size(), kFuzzStateBios, kFuzzStateEntry, &ctx), 1);
   EXPECT_EQ(g_mem.cache_control, kBiosCacheControl);
   uint32_t per_pass = 0, found = 0;
   time_again(&per_pass, &found);
@@ -104,6 +108,7 @@ TEST_F(CacheState, AnImageWithoutTheRegisterLoadsWithItsResetValue) {
   EXPECT_EQ(per_pass, 3u);
 
   // The register is one 32-bit word; any other length is refused before anything changes.
+  power_on_and_time();
   Image bad = Image::parse(raw());
   bad.find(22)->payload.push_back(0);
   const std::vector<uint8_t> refused = bad.bytes();
