@@ -84,6 +84,8 @@ inline void icache_fetch_impl(CpuContext* ctx, uint32_t address) {
   // do (memorymap.md, i-Cache).
   const bool cached = address < 0xA0000000u && (s_control & kIs1) != 0;
   const uint32_t idx = tag_index(address);
+  // The tags hold physical addresses (memorymap.md, i-Cache tag format).
+  address &= 0x1FFFFFFFu;
   if (cached && g_icache.tag[idx] == address) return;
   ctx->ld_countdown[ctx->ld_index] = 0;
   ctx->ld_index = 0;
@@ -309,6 +311,26 @@ void icache_set_control(uint32_t value) {
   ++g_fetch_epoch;
 }
 
+void icache_get_state(uint32_t tags[1024]) {
+  std::memcpy(tags, (s_control & kIs1) ? g_icache.tag : s_off_tags, sizeof g_icache.tag);
+}
+
+void icache_load_state(uint32_t control, const uint32_t* tags) {
+  uint32_t own[1024];
+  if (!tags) {
+    icache_get_state(own);
+    tags = own;
+  }
+  s_control = control;
+  if (control & kIs1) {
+    std::memcpy(g_icache.tag, tags, sizeof g_icache.tag);
+  } else {
+    std::memcpy(s_off_tags, tags, sizeof s_off_tags);
+    for (uint32_t& t : g_icache.tag) t = kTagReset;
+  }
+  ++g_fetch_epoch;
+}
+
 void icache_fetch(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
 void icache_fetch_interp(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
 void icache_fetch_host(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
@@ -319,7 +341,7 @@ void icache_isolated_store(uint32_t cache_control, uint32_t address, uint32_t va
   if (!(cache_control & (1u << 11))) return;  // instruction cache disabled
   if (!(cache_control & 7u)) return;
   ++g_fetch_epoch;
-  const uint32_t line = address & ~0xFu;
+  const uint32_t line = address & 0x1FFFFFF0u;  // tags hold physical addresses
   if (cache_control & 4u) {
     // Tag test mode: the stored value's low nibble (at the byte lane) sets each word's valid bit.
     const uint32_t v = (value << (8 * (address & 3))) & 0xF;

@@ -68,11 +68,17 @@ void gte_ready_wait_for_read(CpuContext* ctx, uint32_t rt);
 
 constexpr uint32_t kDivCycles = 37;  // DIV and DIVU
 
-// Instruction cache: 1,024 tags, one per word of 256 lines of 16 bytes.
+// Instruction cache: 1,024 tags, one per word of 256 lines of 16 bytes. A valid tag is the word's
+// physical address (memorymap.md, i-Cache tag format), so KUSEG and KSEG0 copies of the same code
+// share their lines; that address + 2 marks the word invalid.
 struct ICacheTags {
   uint32_t tag[1024];
 };
 extern ICacheTags g_icache;
+// What a fetch from address compares with its tag: the physical address for KUSEG and KSEG0, an
+// address no tag holds for KSEG1 and KSEG2, which bypass the cache (and for KUSEG above 512 MiB,
+// whose fetches the cache model then serves on every fetch).
+constexpr uint32_t icache_tag_key(uint32_t address) { return address & 0x7FFFFFFFu; }
 // Moves whenever a tag is written (a fill, an isolated store, a reset or a tag swap) and whenever a
 // store clears executed-word marks: the interpreter's decoded blocks check their tags and marks
 // again when it moved since their last check.
@@ -90,6 +96,10 @@ int icache_enabled();
 // fetch takes the uncached cost and the tags are kept aside (g_icache then matches no address);
 // they come back as they were when it is on again. icache_reset starts from kBiosCacheControl.
 void icache_set_control(uint32_t value);
+// For state images: the cache's own tags whatever bit 11 says (those kept aside while it is off),
+// and the reverse, which takes the control word and such tags (null: the current ones) at once.
+void icache_get_state(uint32_t tags[1024]);
+void icache_load_state(uint32_t control, const uint32_t* tags);
 void icache_fetch(CpuContext* ctx, uint32_t address);
 void icache_fetch_interp(CpuContext* ctx, uint32_t address);
 void icache_fetch_host(CpuContext* ctx, uint32_t address);

@@ -215,7 +215,7 @@ bool block_check(DecodedBlock& b) {
       const uint32_t p = phys & g_mem.ram_mask;
       if (!((g_mem.executed_words[p >> 7] >> ((p >> 2) & 31)) & 1)) return false;
     }
-    if (g_icache_switch > 0 && g_icache.tag[(a >> 2) & 0x3FF] != a) return false;
+    if (g_icache_switch > 0 && g_icache.tag[(a >> 2) & 0x3FF] != icache_tag_key(a)) return false;
   }
   b.epoch = g_fetch_epoch;
   b.checked = 1;

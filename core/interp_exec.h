@@ -467,7 +467,7 @@ template <bool kBlock>
 [[gnu::always_inline]] inline void icache_step(CpuContext* ctx, uint32_t pc) {
   // The cache model is on unless PSX_ICACHE=0; a tag hit is the common case.
   if (g_icache_switch > 0) [[likely]] {
-    if (g_icache.tag[(pc >> 2) & 0x3FF] != pc) [[unlikely]] icache_fetch_interp(ctx, pc);
+    if (g_icache.tag[(pc >> 2) & 0x3FF] != icache_tag_key(pc)) [[unlikely]] icache_fetch_interp(ctx, pc);
   } else if (g_icache_switch < 0) [[unlikely]] {
     icache_fetch_interp(ctx, pc);
     g_icache_switch = icache_enabled() ? 1 : 0;

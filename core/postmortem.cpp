@@ -232,9 +232,18 @@ void foreign_section(PmText* t, int (*writer)(char*, size_t), const char* name) 
   s_section[0] = 0;
   const int n = writer(s_section, sizeof s_section);
   if (n <= 0 || s_section[0] == 0) return;
+  // A writer of several members may end its own text with a separator: drop it (and the white
+  // space around it), this report puts its own after the text.
+  size_t len = strnlen(s_section, sizeof s_section);
+  auto trim = [&] {
+    while (len > 0 && (s_section[len - 1] == '\n' || s_section[len - 1] == ' ')) --len;
+  };
+  trim();
+  if (len > 0 && s_section[len - 1] == ',') --len, trim();
+  if (len == 0) return;
   if (name) key(t, name);
   else pm_str(t, "  ");
-  pm_strn(t, s_section, strnlen(s_section, sizeof s_section));
+  pm_strn(t, s_section, len);
   pm_str(t, ",\n");
 }
 

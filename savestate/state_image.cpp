@@ -181,6 +181,7 @@ uint64_t fixed_length(uint32_t id) {
     case kSecIcache: return kIcacheBytes;
     case kSecGameEntry: return 4;
     case kSecClockRatio: return 12;
+    case kSecCacheControl: return 4;
     default: return 0;
   }
 }
@@ -317,6 +318,10 @@ struct ApplyTimes {
 
 // Pass two. 0 when a device refuses its blob (sections before it stay applied).
 int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* failed_id) {
+  // The cache's tags and its control word go in together once every section is in.
+  uint32_t tags[1024];
+  bool have_tags = false;
+  uint32_t cache_control = kBiosCacheControl;
   for (uint32_t i = 0; i < plan.count; ++i) {
     const Section& s = plan.sections[i];
     const uint8_t* p = s.data;
@@ -389,9 +394,10 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
       }
       case kSecMdec: ok = mdec_load_state(p, n) == 1; break;
       case kSecIcache:
-        for (uint32_t k = 0; k < 1024; ++k) g_icache.tag[k] = get32(p + 4 * k);
-        ++g_fetch_epoch;
+        for (uint32_t k = 0; k < 1024; ++k) tags[k] = get32(p + 4 * k);
+        have_tags = true;
         break;
+      case kSecCacheControl: cache_control = get32(p); break;
       case kSecExtraMem: ok = extra_memory_state_load(p, n) == 1; break;
       case kSecGameEntry: set_game_entered(p[0]); break;
       case kSecClockRatio: {
@@ -422,6 +428,8 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
       return 0;
     }
   }
+  g_mem.cache_control = cache_control;
+  icache_load_state(cache_control, have_tags ? tags : nullptr);
   return 1;
 }
 
@@ -586,7 +594,7 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   const bool ratio = sched_get_clock_ratio() != 1;
   const SaveStateHeader h{kStateMagic,          kStateVersion,        bios,
                           entry,                kBiosModuleCodegenHash, kStateAbiTag,
-                          kStateCodegenVersion, 19u + (extra ? 1u : 0u) + (ratio ? 1u : 0u),
+                          kStateCodegenVersion, 20u + (extra ? 1u : 0u) + (ratio ? 1u : 0u),
                           savestate_profile_tag()};
   uint32_t hw[9];
   std::memcpy(hw, &h, sizeof hw);
@@ -640,8 +648,11 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   if (!savestate_write_blob_section(sink, kSecSio, sio_state_size, sio_save_state)) return 0;
   if (!savestate_write_blob_section(sink, kSecMdec, mdec_state_size, mdec_save_state)) return 0;
 
+  // The tags the cache holds, also those kept aside while FFFE0130h has it off.
+  uint32_t tags[1024];
+  icache_get_state(tags);
   uint8_t ic[kIcacheBytes];
-  for (uint32_t k = 0; k < 1024; ++k) put32(ic + 4 * k, g_icache.tag[k]);
+  for (uint32_t k = 0; k < 1024; ++k) put32(ic + 4 * k, tags[k]);
   if (!savestate_write_section(sink, kSecIcache, ic, sizeof ic)) return 0;
 
   uint8_t pages[4 * kPageBitmapWords];
@@ -672,6 +683,9 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
     put32(rs + 8, r.conditions_match);
     if (!savestate_write_section(sink, kSecClockRatio, rs, sizeof rs)) return 0;
   }
+  uint8_t cc[4];
+  put32(cc, g_mem.cache_control);
+  if (!savestate_write_section(sink, kSecCacheControl, cc, sizeof cc)) return 0;
   return 1;
 }
 

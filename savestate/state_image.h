@@ -46,6 +46,9 @@ enum : uint32_t {
   kSecClockRatio = 19,
   kSecCpuTiming = 20,
   kSecCdRing = 21,
+  // The cache control register (FFFE0130h), u32. An image without it (one written before the
+  // register was stored) loads with the register at its reset value, kBiosCacheControl.
+  kSecCacheControl = 22,
 };
 
 struct SaveStateHeader {

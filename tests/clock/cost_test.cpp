@@ -146,6 +146,20 @@ TEST_F(CostTest, InstructionCacheFillsFromTheFetchedWord) {
   EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80010000); }), 7u);
 }
 
+// The tags hold physical addresses (memorymap.md, i-Cache tag format): a line filled through KSEG0
+// serves the KUSEG copy of the same code and the other way round; KSEG1 reads past it.
+TEST_F(CostTest, KusegAndKseg0ShareLinesAndKseg1BypassesThem) {
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80060000); }), 7u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x00060004); }), 0u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x00061010); }), 7u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80061018); }), 0u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0xA0060000); }), 6u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80060000); }), 0u) << "the KSEG1 read left the line";
+  // An isolated store through either address reaches the same line.
+  icache_isolated_store((1u << 11) | 1, 0x00060000, 0);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80060008); }), 7u);
+}
+
 TEST_F(CostTest, UncachedFetchesAlwaysCostFour) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0xBFC00000); }), 4u);
 }

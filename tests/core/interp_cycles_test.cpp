@@ -117,6 +117,10 @@ TEST(InterpCycles, TightLoopCachedAndUncached) {
   EXPECT_EQ(guest_mailbox(5), kBiosCacheControl);
   EXPECT_EQ(per_pass(4), 21u) << "KSEG0, cache disabled: " << guest_mailbox(4);
   EXPECT_EQ(per_pass(6), 3u) << "KSEG0, cache enabled again: " << guest_mailbox(6);
+  // The tags hold physical addresses (memorymap.md, i-Cache tag format): KUSEG and KSEG0 copies of
+  // the loop share their lines, so neither run refills them.
+  EXPECT_EQ(guest_mailbox(7), guest_mailbox(1)) << "KUSEG after KSEG0: the lines hit";
+  EXPECT_EQ(guest_mailbox(8), guest_mailbox(1)) << "KSEG0 after KUSEG: the lines hit";
 }
 
 // Line fills as memorymap.md (i-Cache, fill behaviour) gives them, by the tags a fetch leaves
@@ -153,7 +157,7 @@ TEST(InterpCycles, LineFillsByRefillSizeAndTag) {
     block_end_flush();
     EXPECT_EQ(sched_now(), c.cycles);
     uint32_t valid = 0;
-    for (uint32_t w = 0; w < 4; ++w) valid |= (g_icache.tag[((kLine >> 2) + w) & 0x3FF] == kLine + 4 * w) << w;
+    for (uint32_t w = 0; w < 4; ++w) valid |= (g_icache.tag[((kLine >> 2) + w) & 0x3FF] == icache_tag_key(kLine) + 4 * w) << w;
     EXPECT_EQ(valid, c.valid);
   }
   icache_set_control(kBiosCacheControl);

@@ -6,7 +6,8 @@
 # Mailbox (see interp_cycles_test.cpp): 0 KSEG0 cycles (cold cache), 1 KSEG0 again (warm),
 # 2 KSEG1 cycles, 3 the timer's reading overhead alone, 4 KSEG0 cycles with the cache disabled,
 # 5 the cache control register as the program found it, 6 KSEG0 cycles with the cache enabled
-# again.
+# again, 7 the same loop through its KUSEG address (the lines KSEG0 filled serve it: the cache
+# tags hold physical addresses), 8 KSEG0 once more after the KUSEG run.
     .set noreorder
     .set noat
     .text
@@ -49,6 +50,15 @@ main:
     jalr  $s1
     nop
     sw    $v0, 24($s0)
+    lui   $t0, 0x7FFF
+    ori   $t0, $t0, 0xFFFF
+    and   $s4, $s1, $t0          # loop1000 through KUSEG
+    jalr  $s4
+    nop
+    sw    $v0, 28($s0)
+    jalr  $s1
+    nop
+    sw    $v0, 32($s0)
 
     li    $v0, 0x0ED6
     lw    $ra, 12($sp)

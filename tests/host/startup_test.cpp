@@ -317,6 +317,22 @@ TEST(ProgramStart, BrokenSettingsFileIsMovedAsideAndTheRunGoesOn) {
   EXPECT_EQ(corvael_test::read_text(p.dir.file("settings.toml.bad")), broken);
 }
 
+// A run that ends (a boot ROM whose program returns) leaves its run report in the working folder,
+// and the report is JSON (python3's json module reads it), the boundary probe's blocks included.
+TEST(ProgramStart, TheRunReportOfARealRunIsJson) {
+  ProgramDir p;
+  const std::string rom = corvael_test::build_dir() + "/tests/guest/gamerun_draw.rom";
+  const ChildRun r = run_program(p.program, {"--headless", "--bios", rom}, "", {}, 120, p.dir.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_NE(r.output.find("corvael runtime: execution completed"), std::string::npos) << r.output;
+  const std::string report = p.dir.file("psx_last_run_report.json");
+  const std::string text = corvael_test::read_text(report);
+  ASSERT_NE(text.find("\"reentry_interp_8001A954\""), std::string::npos) << text;
+  ASSERT_NE(text.find("\"xprobe\""), std::string::npos) << text;
+  const std::string check = "python3 -c 'import json, sys; json.load(open(sys.argv[1]))' '" + report + "' 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << text;
+}
+
 TEST(ProgramStart, FatalStartFailuresExitWithOne) {
   ProgramDir p;
   corvael_test::write_file(p.dir.file("bad_game.toml"), "[game\nname = 1\n");

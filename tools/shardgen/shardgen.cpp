@@ -1086,7 +1086,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   std::snprintf(b, sizeof b, "      if (g_icache_switch < 0) goto L_%08X;\n      if (g_icache_switch > 0) {\n", start);
   s += b;
   for (uint32_t x : words) {
-    std::snprintf(b, sizeof b, "        if (g_icache.tag[0x%03X] != 0x%08Xu) goto L_%08X;\n", (x >> 2) & 0x3FF, x, start);
+    std::snprintf(b, sizeof b, "        if (g_icache.tag[0x%03X] != 0x%08Xu) goto L_%08X;\n", (x >> 2) & 0x3FF,
+                  icache_tag_key(x), start);
     s += b;
   }
   s += "      }\n      es_" + hex8(start) + " = g_fetch_epoch;\n";

@@ -1,0 +1,120 @@
+// The cache control register (FFFE0130h) and the instruction cache's tags in a state image, with
+// the cache model on: a state saved with the cache off runs with uncached fetch costs wherever it
+// is loaded, and images written before the register was stored load with its reset value.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clock/cost.h"
+#include "core/bus.h"
+#include "support/test_support.h"
+#include "tests/fuzz/state_machine.h"
+#include "tests/savestate/state_fixture.h"
+
+namespace {
+
+using namespace state_test;
+
+constexpr uint32_t kCacheControl = 0xFFFE0130u;
+constexpr uint32_t kCacheOff = kBiosCacheControl & ~(1u << 11);
+
+class CacheState : public ::testing::Test {
+ protected:
+  // A freshly powered machine that ran cpu_timing.exe (the cache control register back at the
+  // BIOS value, the timed loop's lines in the cache).
+  void power_on_and_time() {
+    spu_reset();
+    sio_reset();
+    cdrom_init("/nonexistent/corvael-test-no-disc.cue");
+    GuestRun run;
+    std::string error;
+    ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "cpu_timing.exe", &run, &error)) << error;
+    ASSERT_EQ(ctx.gpr[2], 0x0ED6u);
+    ctx.pc = kEntry;
+  }
+  // The timed loop again on the machine as it is (the program is loaded afresh, the cache control
+  // register left alone): the KSEG0 figure a pass of its first run and the register it found.
+  void time_again(uint32_t* per_pass, uint32_t* found) {
+    GuestRun run;
+    std::string error;
+    ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("cpu_timing.exe"), &run, &error)) << error;
+    guest_run(&ctx, &run);
+    ASSERT_EQ(ctx.gpr[2], 0x0ED6u);
+    *per_pass = (guest_mailbox(0) - guest_mailbox(3) + 500) / 1000;
+    *found = guest_mailbox(5);
+  }
+  std::vector<uint8_t> raw() {
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(savestate_save_raw_blob(&ctx, kBios, kEntry, &p, &n), 1);
+    std::vector<uint8_t> v(p, p + n);
+    std::free(p);
+    return v;
+  }
+  int apply(const std::vector<uint8_t>& b) { return savestate_apply(b.data(), b.size(), kBios, kEntry, &ctx); }
+
+  CpuContext ctx{};
+};
+
+TEST_F(CacheState, ASaveWithTheCacheOffLoadsIntoAFreshMachineWithTheCacheOff) {
+  ASSERT_TRUE(icache_enabled());
+  power_on_and_time();
+  std::vector<uint32_t> warm(g_icache.tag, g_icache.tag + 1024);
+  ctx.write32(kCacheControl, kCacheOff);  // as a guest store: the tags go aside
+  const std::vector<uint8_t> image = raw();
+  const Image im = Image::parse(image);
+  EXPECT_EQ(im.header[7], 20u);
+  EXPECT_EQ(im.ids().back(), 22u);
+
+  power_on_and_time();  // a fresh machine: the cache on
+  ASSERT_EQ(g_mem.cache_control, kBiosCacheControl);
+  ASSERT_EQ(apply(image), 1);
+  EXPECT_EQ(g_mem.cache_control, kCacheOff);
+  uint32_t per_pass = 0, found = 0;
+  time_again(&per_pass, &found);
+  EXPECT_EQ(found, kCacheOff);
+  EXPECT_EQ(per_pass, 21u) << "every fetch from RAM uncached";
+  // Turned on again, the cache has the lines it had when the state was saved (nothing fills
+  // while it is off).
+  ctx.write32(kCacheControl, kBiosCacheControl);
+  EXPECT_EQ(std::vector<uint32_t>(g_icache.tag, g_icache.tag + 1024), warm);
+  ctx.write32(kCacheControl, kCacheOff);
+
+  // The same state saved again is the same image.
+  ASSERT_EQ(apply(image), 1);
+  EXPECT_EQ(raw(), image);
+}
+
+// An image without the register loads with its reset value, whatever the machine had: the loop is
+// cached again. The fixture is the state-image fuzz corpus's machine seed, written before the
+// register was stored.
+TEST_F(CacheState, AnImageWithoutTheRegisterLoadsWithItsResetValue) {
+  ASSERT_TRUE(icache_enabled());
+  std::vector<uint8_t> old;
+  const std::string seed = corvael_test::source_dir() + "/tests/fuzz/corpus/state_image/seed-machine.bin";
+  ASSERT_TRUE(corvael_test::read_file(seed, old)) << seed;
+  const Image im = Image::parse(old);
+  ASSERT_EQ(im.header[7], 19u) << seed << " was written again: it no longer shows an earlier image";
+  fuzz_state_machine_power_on(&ctx);
+  ctx.write32(kCacheControl, kCacheOff);
+  ASSERT_EQ(savestate_apply(old.data(), old.size(), kFuzzStateBios, kFuzzStateEntry, &ctx), 1);
+  EXPECT_EQ(g_mem.cache_control, kBiosCacheControl);
+  uint32_t per_pass = 0, found = 0;
+  time_again(&per_pass, &found);
+  EXPECT_EQ(found, kBiosCacheControl);
+  EXPECT_EQ(per_pass, 3u);
+
+  // The register is one 32-bit word; any other length is refused before anything changes.
+  power_on_and_time();
+  Image bad = Image::parse(raw());
+  bad.find(22)->payload.push_back(0);
+  const std::vector<uint8_t> refused = bad.bytes();
+  char reason[256] = "";
+  EXPECT_EQ(savestate_check_image(refused.data(), refused.size(), kBios, kEntry, reason, sizeof reason), 0);
+  EXPECT_STREQ(reason, "section=22(payload of 5 bytes refused)");
+}
+
+}  // namespace
