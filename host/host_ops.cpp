@@ -229,6 +229,10 @@ void host_ops_fill_dynamic(bool mods_enabled) {
   o.automatch_offer = hostops_automatch_offer;
   o.automatch_accept = automatch_answer;
   o.automatch_error = automatch_text;
+  o.connection_type_count = hostops_connection_type_count;
+  o.connection_type_name = hostops_connection_type_name;
+  o.connection_type = hostops_connection_type;
+  o.set_connection_type = hostops_set_connection_type;
   o.accept_launch_record = accept_launch;
   o.host_relays = hostops_host_relays;
   o.set_host_relays = lan_lobby_set_host_relay;
