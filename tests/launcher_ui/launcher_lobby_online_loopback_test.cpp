@@ -2,7 +2,8 @@
 // program's own HostOps: this process signs in, hosts "Ann's Lobby" and draws its page in
 // headless frames; a forked second player lists the lobby, joins it, says "hello" in the room
 // chat and drags its row onto the host's seat; the host agrees in "Swap seats?" and both pages
-// end with the seats exchanged. Then the host's PLAY starts the match: both pages take the
+// end with the seats exchanged. On the way the host picks the room's connection type in Lobby
+// Settings: the guest's view follows it to the relay server and back. Then the host's PLAY starts the match: both pages take the
 // launch and end with one session, each in its new seat. The server runs on a thread of this
 // process; every loop has a time cap.
 #include <fcntl.h>
@@ -93,7 +94,7 @@ void second_player(int out, const std::string& url, const LauncherHostConfig& cf
   std::snprintf(bind, sizeof bind, "0.0.0.0:%d", port > 0 ? port : 7778);
   const uint64_t end = knet_now_ms() + kLimitMs;
   uint64_t next_list = 0;
-  bool joined = false, said = false, dragged = false;
+  bool joined = false, said = false, dragged = false, turn_seen = false;
   int seat = -1;
   while (knet_now_ms() < end) {
     if (!joined) {
@@ -111,12 +112,18 @@ void second_player(int out, const std::string& url, const LauncherHostConfig& cf
       continue;
     }
     b.frame();
+    if (!turn_seen && b.h->connection_type(b.h->user) == 1) {
+      turn_seen = true;
+      (void)!write(out, "turn-seen\n", 10);
+    }
     seat = b.own_seat();
     if (seat < 0 || b.taken() < 2) continue;
     if (!said) {
       std::snprintf(b.m->net.lobby_chat_input, sizeof b.m->net.lobby_chat_input, "hello");
       b.f.click("Send", b.page());
       said = true;
+    } else if (!dragged && seat == 1 && !turn_seen) {
+      continue;  // the host's connection type first
     } else if (!dragged && seat == 1) {
       b.f.drag("grip:P2", "row:P1", b.page());
       dragged = true;
@@ -129,7 +136,8 @@ void second_player(int out, const std::string& url, const LauncherHostConfig& cf
   const NetplaySettings& n = b.m->settings.netplay;
   std::ostringstream text;
   text << seat << " " << (said ? 1 : 0) << " " << (b.launched() ? 1 : 0) << " " << n.session_id << " " << n.slot
-       << " " << n.port_map[1] << " " << n.delay << " " << (n.peer[0] ? n.peer : "-") << "\n";
+       << " " << n.port_map[1] << " " << n.delay << " " << (n.peer[0] ? n.peer : "-") << " "
+       << b.h->connection_type(b.h->user) << " " << n.force_turn << "\n";
   (void)!write(out, text.str().data(), text.str().size());
   if (b.h->leave_lobby) b.h->leave_lobby(b.h->user);
 }
@@ -185,7 +193,21 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   const int port = probe_udp_port_from(44000 + (int)(getpid() % 2000), 64);
   char endpoint[96];
   std::snprintf(endpoint, sizeof endpoint, "127.0.0.1:%d", port > 0 ? port : 7777);
-  bool created = false, hello = false, asked = false, played = false, exited = false;
+  bool created = false, hello = false, asked = false, played = false, exited = false, relayed = false,
+       reverted = false;
+  std::string shown_turn;
+  // Lobby Settings open, the connection type combo opened and the named entry picked, closed.
+  auto pick_connection_type = [&](const char* name) {
+    a.m->net.lobby_settings_open = 1;
+    a.f.frames(3, a.page());
+    a.f.click("Connection type", a.page());
+    a.f.frames(2, a.page());
+    a.f.click(name, a.page());
+    a.f.frames(2, a.page());
+    for (const headless_frames::Seen& s : a.f.items)
+      if (s.label.rfind("connection type:", 0) == 0) shown_turn = s.label;
+    a.f.click("Close", a.page());
+  };
   int status = -1;
   std::string heard;
   const uint64_t end = knet_now_ms() + kLimitMs + 10000;
@@ -199,13 +221,21 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
     }
     a.frame();
     hello |= a.f.has("chat:hello");
+    if (hello && !relayed) {
+      pick_connection_type("Always through the relay server (TURN)");
+      relayed = true;
+    }
+    if (relayed && !reverted && heard.find("turn-seen\n") != std::string::npos) {
+      pick_connection_type("Direct when possible (relay as a fallback)");
+      reverted = true;
+    }
     if (!asked && a.f.has("swap:question")) {
       asked = true;
       a.f.frames(2, a.page());  // the popup's first frames measure it
       a.f.click("Swap", a.page());
     }
     // Both ready (the guest's page reports it by itself), the host presses PLAY once.
-    if (!played && a.own_seat() == 1 && a.f.has("PLAY") && !a.f.disabled("PLAY")) {
+    if (!played && reverted && a.own_seat() == 1 && a.f.has("PLAY") && !a.f.disabled("PLAY")) {
       a.f.click("PLAY", a.page());
       played = true;
     }
@@ -242,12 +272,20 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   EXPECT_EQ(host_seat, 1) << "the host moved to P2";
   EXPECT_TRUE(played) << "PLAY never became available";
   EXPECT_TRUE(host_launched) << "the host's page did not take the launch: " << host_status;
+  EXPECT_TRUE(relayed && reverted) << "the guest never saw the host's relay choice: " << heard;
+  EXPECT_EQ(shown_turn, "connection type:Direct when possible (relay as a fallback)");
+  EXPECT_EQ(host_match.force_turn, 0) << "the host went back to direct before PLAY";
   int guest_seat = -1, said = 0, guest_launched = 0, guest_slot = -1, guest_pad = -9, guest_delay = -1;
+  int guest_type = -1, guest_turn = -1;
   uint32_t guest_session = 0;
   std::string guest_peer;
-  std::istringstream in(heard);
-  ASSERT_TRUE(in >> guest_seat >> said >> guest_launched >> guest_session >> guest_slot >> guest_pad >> guest_delay >> guest_peer)
+  const size_t last = heard.rfind('\n', heard.size() >= 2 ? heard.size() - 2 : 0);
+  std::istringstream in(last == std::string::npos ? heard : heard.substr(last + 1));
+  ASSERT_TRUE(in >> guest_seat >> said >> guest_launched >> guest_session >> guest_slot >> guest_pad >> guest_delay >>
+              guest_peer >> guest_type >> guest_turn)
       << "the guest wrote no result: " << heard;
+  EXPECT_EQ(guest_type, 0) << "the guest's view follows the host back";
+  EXPECT_EQ(guest_turn, 0);
   EXPECT_EQ(guest_seat, 0) << "the guest took P1";
   EXPECT_EQ(said, 1);
   EXPECT_EQ(guest_launched, 1) << "the guest's page did not take the launch";
