@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "../launcher/launcher_fixture.h"
 #include "headless_frames.h"
 #include "host/host_ops.h"
+#include "host/hostops_services.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_netplay.h"
@@ -303,6 +305,57 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   EXPECT_EQ(guest_peer, endpoint);
   EXPECT_EQ(std::string(host_match.peer).substr(0, 10), "127.0.0.1:") << host_match.peer;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A player who never saved a lobby URL (no network settings file) signs in with the lobby
+// server the settings name: the per-frame step points the account client at it, and the browser
+// sign-in starts there. The "browser" is a stand-in opener that writes down the page it was
+// given.
+TEST(LobbyOnlineLoopback, TheBrowserSignInStartsAtTheLobbyServerWithoutASavedUrl) {
+  launcher_test::Cwd cwd;
+  LobbydConfig server_cfg;
+  server_cfg.port = 0;
+  server_cfg.account_file = cwd.at("accounts.txt");
+  std::string why;
+  ASSERT_TRUE(Lobbyd::set_account_password(server_cfg.account_file, "ann", "annpass1", &why)) << why;
+  Lobbyd server(server_cfg);
+  ASSERT_TRUE(server.start());
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  std::atomic<bool> stop{false};
+  std::thread serving([&] {
+    while (!stop) server.step(2);
+  });
+  const std::string bin = cwd.at("bin"), opened = cwd.at("opened.txt");
+  std::filesystem::create_directories(bin);
+  corvael_test::write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + "\"\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  const std::string old_path = corvael_test::env("PATH");
+  setenv("PATH", bin.c_str(), 1);
+  hostops_forget_identity();
+  knet_account_reset_for_tests();
+  lobby_set_default_url(url.c_str());
+
+  host_ops_fill_dynamic(false);
+  HostOps* h = host_ops();
+  h->network_step(h->user);
+  const int started = h->account_sign_in(h->user);
+  std::string page;
+  for (const uint64_t end = knet_now_ms() + 20000;
+       knet_now_ms() < end && page.empty() && knet_account_state() != kAccountFailed;) {
+    page = corvael_test::read_text(opened);
+    knet_sleep_us(5000);
+  }
+  const std::string error = knet_account_error();
+  setenv("PATH", old_path.c_str(), 1);
+  knet_account_reset_for_tests();
+  lobby_set_default_url(nullptr);
+  hostops_forget_identity();
+  stop = true;
+  serving.join();
+
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(page.rfind("http://127.0.0.1:" + std::to_string(server.port()) + "/auth/browser/page?t=", 0), 0u)
+      << "opened: '" << page << "', error: " << error;
 }
 
 }  // namespace
