@@ -423,8 +423,8 @@ int hostops_host_relay_over_ice(void*) {
   return lobby_rules().host_relay && lobby_rules().host_ice_relay;
 }
 namespace {
-constexpr const char* kOnlineConnectionTypes[] = {"Direct when possible (relay as a fallback)",
-                                                  "Always through the relay server (TURN)"};
+constexpr const char* kOnlineConnectionTypes[] = {"Direct, relayed only if needed",
+                                                  "Always through the relay (TURN)"};
 }  // namespace
 
 int hostops_connection_type_count(void*) { return lan_active() ? 1 : 2; }

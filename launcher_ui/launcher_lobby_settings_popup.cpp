@@ -124,7 +124,11 @@ void draw_connection_type(HostOps* h) {
   const int count = h->connection_type_count(u), current = h->connection_type(u);
   const char* shown = current >= 0 && current < count ? h->connection_type_name(u, current) : nullptr;
   if (!shown) shown = "Unsupported connection type";
-  ImGui::SetNextItemWidth(340);
+  // As wide as the longest entry (200 at least), so that no name is cut.
+  float widest = ImGui::CalcTextSize(shown).x;
+  for (int i = 0; i < count; ++i)
+    if (const char* name = h->connection_type_name(u, i)) widest = std::max(widest, ImGui::CalcTextSize(name).x);
+  ImGui::SetNextItemWidth(std::max(200.0f, widest + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight()));
   const bool open = ImGui::BeginCombo("Connection type", shown);
   launcher_note_item("Connection type");
   launcher_note_item((std::string("connection type:") + shown).c_str());

@@ -263,8 +263,8 @@ TEST_F(HostOpsOffline, EverySlotAnswersItsNeutralValue) {
   EXPECT_EQ(o->set_lobby_mode(u, 0), 0);
   // Out of any room the connection types are the lobby server's; only a room's host chooses.
   ASSERT_EQ(o->connection_type_count(u), 2);
-  EXPECT_STREQ(o->connection_type_name(u, 0), "Direct when possible (relay as a fallback)");
-  EXPECT_STREQ(o->connection_type_name(u, 1), "Always through the relay server (TURN)");
+  EXPECT_STREQ(o->connection_type_name(u, 0), "Direct, relayed only if needed");
+  EXPECT_STREQ(o->connection_type_name(u, 1), "Always through the relay (TURN)");
   EXPECT_EQ(o->connection_type_name(u, 2), nullptr);
   EXPECT_EQ(o->connection_type(u), 0);
   EXPECT_EQ(o->set_connection_type(u, 1), -1);

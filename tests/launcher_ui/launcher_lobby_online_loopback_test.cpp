@@ -224,11 +224,11 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
     a.frame();
     hello |= a.f.has("chat:hello");
     if (hello && !relayed) {
-      pick_connection_type("Always through the relay server (TURN)");
+      pick_connection_type("Always through the relay (TURN)");
       relayed = true;
     }
     if (relayed && !reverted && heard.find("turn-seen\n") != std::string::npos) {
-      pick_connection_type("Direct when possible (relay as a fallback)");
+      pick_connection_type("Direct, relayed only if needed");
       reverted = true;
     }
     if (!asked && a.f.has("swap:question")) {
@@ -275,7 +275,7 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   EXPECT_TRUE(played) << "PLAY never became available";
   EXPECT_TRUE(host_launched) << "the host's page did not take the launch: " << host_status;
   EXPECT_TRUE(relayed && reverted) << "the guest never saw the host's relay choice: " << heard;
-  EXPECT_EQ(shown_turn, "connection type:Direct when possible (relay as a fallback)");
+  EXPECT_EQ(shown_turn, "connection type:Direct, relayed only if needed");
   EXPECT_EQ(host_match.force_turn, 0) << "the host went back to direct before PLAY";
   int guest_seat = -1, said = 0, guest_launched = 0, guest_slot = -1, guest_pad = -9, guest_delay = -1;
   int guest_type = -1, guest_turn = -1;
