@@ -358,4 +358,43 @@ TEST(LobbyOnlineLoopback, TheBrowserSignInStartsAtTheLobbyServerWithoutASavedUrl
       << "opened: '" << page << "', error: " << error;
 }
 
+// A sign-in saved by an earlier run is checked by the first network step: the player is signed
+// in without signing in again.
+TEST(LobbyOnlineLoopback, ASavedSignInIsCheckedByTheFirstNetworkStep) {
+  launcher_test::Cwd cwd;
+  LobbydConfig server_cfg;
+  server_cfg.port = 0;
+  Lobbyd server(server_cfg);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.add_account("acct1", "s3cr3t"));
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  std::atomic<bool> stop{false};
+  std::thread serving([&] {
+    while (!stop) server.step(2);
+  });
+  // The data folder's secret file, as the account client wrote it after a browser sign-in.
+  const std::string secret = cwd.at("netplay_secret");
+  corvael_test::write_file(secret, "acct1 s3cr3t\n");
+  chmod(secret.c_str(), 0600);
+  hostops_forget_identity();
+  knet_account_reset_for_tests();
+  lobby_set_default_url(url.c_str());
+  host_ops_fill_dynamic(false);
+  HostOps* h = host_ops();
+  int state = -1;
+  for (const uint64_t end = knet_now_ms() + 20000; knet_now_ms() < end;) {
+    h->network_step(h->user);
+    state = h->account_state(h->user);
+    if (state == kAccountSignedIn || state == kAccountFailed) break;
+    knet_sleep_us(5000);
+  }
+  const std::string error = knet_account_error();
+  knet_account_reset_for_tests();
+  lobby_set_default_url(nullptr);
+  hostops_forget_identity();
+  stop = true;
+  serving.join();
+  EXPECT_EQ(state, kAccountSignedIn) << error;
+}
+
 }  // namespace
