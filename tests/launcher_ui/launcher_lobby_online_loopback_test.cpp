@@ -307,6 +307,26 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A server on loopback stepped by a thread of its own until the end of the scope.
+struct ServedLobbyd {
+  Lobbyd server;
+  std::atomic<bool> stop{false};
+  std::thread serving;
+  explicit ServedLobbyd(const LobbydConfig& cfg) : server(cfg) {}
+  bool start() {
+    if (!server.start()) return false;
+    serving = std::thread([this] {
+      while (!stop) server.step(2);
+    });
+    return true;
+  }
+  std::string url() { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/"; }
+  ~ServedLobbyd() {
+    stop = true;
+    if (serving.joinable()) serving.join();
+  }
+};
+
 // A player who never saved a lobby URL (no network settings file) signs in with the lobby
 // server the settings name: the per-frame step points the account client at it, and the browser
 // sign-in starts there. The "browser" is a stand-in opener that writes down the page it was
@@ -318,13 +338,9 @@ TEST(LobbyOnlineLoopback, TheBrowserSignInStartsAtTheLobbyServerWithoutASavedUrl
   server_cfg.account_file = cwd.at("accounts.txt");
   std::string why;
   ASSERT_TRUE(Lobbyd::set_account_password(server_cfg.account_file, "ann", "annpass1", &why)) << why;
-  Lobbyd server(server_cfg);
-  ASSERT_TRUE(server.start());
-  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
-  std::atomic<bool> stop{false};
-  std::thread serving([&] {
-    while (!stop) server.step(2);
-  });
+  ServedLobbyd lobbyd(server_cfg);
+  ASSERT_TRUE(lobbyd.start());
+  const std::string url = lobbyd.url();
   const std::string bin = cwd.at("bin"), opened = cwd.at("opened.txt");
   std::filesystem::create_directories(bin);
   corvael_test::write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + "\"\n");
@@ -350,11 +366,9 @@ TEST(LobbyOnlineLoopback, TheBrowserSignInStartsAtTheLobbyServerWithoutASavedUrl
   knet_account_reset_for_tests();
   lobby_set_default_url(nullptr);
   hostops_forget_identity();
-  stop = true;
-  serving.join();
 
   EXPECT_EQ(started, 0);
-  EXPECT_EQ(page.rfind("http://127.0.0.1:" + std::to_string(server.port()) + "/auth/browser/page?t=", 0), 0u)
+  EXPECT_EQ(page.rfind("http://127.0.0.1:" + std::to_string(lobbyd.server.port()) + "/auth/browser/page?t=", 0), 0u)
       << "opened: '" << page << "', error: " << error;
 }
 
@@ -364,14 +378,10 @@ TEST(LobbyOnlineLoopback, ASavedSignInIsCheckedByTheFirstNetworkStep) {
   launcher_test::Cwd cwd;
   LobbydConfig server_cfg;
   server_cfg.port = 0;
-  Lobbyd server(server_cfg);
-  ASSERT_TRUE(server.start());
-  ASSERT_TRUE(server.add_account("acct1", "s3cr3t"));
-  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
-  std::atomic<bool> stop{false};
-  std::thread serving([&] {
-    while (!stop) server.step(2);
-  });
+  ServedLobbyd lobbyd(server_cfg);
+  ASSERT_TRUE(lobbyd.server.add_account("acct1", "s3cr3t"));
+  ASSERT_TRUE(lobbyd.start());
+  const std::string url = lobbyd.url();
   // The data folder's secret file, as the account client wrote it after a browser sign-in.
   const std::string secret = cwd.at("netplay_secret");
   corvael_test::write_file(secret, "acct1 s3cr3t\n");
@@ -392,8 +402,6 @@ TEST(LobbyOnlineLoopback, ASavedSignInIsCheckedByTheFirstNetworkStep) {
   knet_account_reset_for_tests();
   lobby_set_default_url(nullptr);
   hostops_forget_identity();
-  stop = true;
-  serving.join();
   EXPECT_EQ(state, kAccountSignedIn) << error;
 }
 
