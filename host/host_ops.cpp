@@ -34,10 +34,16 @@ int set_ready(void*, int ready) {
   return lobby_send_ready(ready ? 1 : 0);
 }
 
-// The network step, which also tells the room when this machine's count of unusable lobby mods,
-// or of the files those mods still need, changes (a package installed, a file chosen, the host's
-// offer changed), so that every member's row says it.
+// The network step, which points the account client at the lobby server in use (a player who
+// never saved a lobby URL signs in with the one the settings or the program give), has a saved
+// sign-in checked once (the account client does nothing without one or after the first try), and
+// tells the
+// room when this machine's count of unusable lobby mods, or of the files those mods still need,
+// changes (a package installed, a file chosen, the host's offer changed), so that every member's
+// row says it.
 int network_step(void* user) {
+  host_set_account_server(hostops_get_lobby_url(user));
+  knet_account_begin_session();
   lobby_mod_fetch_step();
   if (lobby_in_lobby()) {
     const int was_missing = lobby_mods_missing(), was_files = lobby_mod_files_missing();
@@ -229,6 +235,10 @@ void host_ops_fill_dynamic(bool mods_enabled) {
   o.automatch_offer = hostops_automatch_offer;
   o.automatch_accept = automatch_answer;
   o.automatch_error = automatch_text;
+  o.connection_type_count = hostops_connection_type_count;
+  o.connection_type_name = hostops_connection_type_name;
+  o.connection_type = hostops_connection_type;
+  o.set_connection_type = hostops_set_connection_type;
   o.accept_launch_record = accept_launch;
   o.host_relays = hostops_host_relays;
   o.set_host_relays = lan_lobby_set_host_relay;

@@ -190,7 +190,12 @@ struct HostOps {
   int (*automatch_offer)(void*, HostAutomatchOffer*);                     // 109
   int (*automatch_accept)(void*, int);                                    // 110
   const char* (*automatch_error)(void*);                                  // 111
-  HostOpsAbsent absent112, absent113, absent114, absent115, absent116, absent117;  // 112-117
+  // the room's connection type (the host chooses; a member sees the host's choice)
+  int (*connection_type_count)(void*);                                    // 112
+  const char* (*connection_type_name)(void*, int);                        // 113
+  int (*connection_type)(void*);                                          // 114
+  int (*set_connection_type)(void*, int);                                 // 115
+  HostOpsAbsent absent116, absent117;                                     // 116-117
   int (*accept_launch_record)(void*, const char*, char*, size_t);         // 118
   int (*host_relays)(void*);                                              // 119
   int (*set_host_relays)(void*, int);                                     // 120

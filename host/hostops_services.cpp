@@ -422,6 +422,23 @@ int hostops_host_relay_over_ice(void*) {
   if (lobby_in_lobby() && lobby_view().present) return lobby_view().relay_host && lobby_view().relay_via_ice;
   return lobby_rules().host_relay && lobby_rules().host_ice_relay;
 }
+namespace {
+constexpr const char* kOnlineConnectionTypes[] = {"Direct, relayed only if needed",
+                                                  "Always through the relay (TURN)"};
+}  // namespace
+
+int hostops_connection_type_count(void*) { return lan_active() ? 1 : 2; }
+const char* hostops_connection_type_name(void*, int index) {
+  if (lan_active()) return index == 0 ? "LAN / Direct IP" : nullptr;
+  return index == 0 || index == 1 ? kOnlineConnectionTypes[index] : nullptr;
+}
+int hostops_connection_type(void* user) { return lan_active() ? 0 : hostops_force_turn(user) ? 1 : 0; }
+int hostops_set_connection_type(void* user, int index) {
+  if (index < 0 || index >= hostops_connection_type_count(user)) return -1;
+  if (lan_active()) return 0;
+  if (!hostops_may_change_rules(user)) return -1;
+  return lan_lobby_set_force_turn(user, index == 1);
+}
 int hostops_lobby_mod_count(void*) { return online_view() && lobby_view().mod_count > 0 ? lobby_view().mod_count : 0; }
 int hostops_may_change_rules(void*) { return !lan_active() && lobby_in_lobby() && lobby_is_host(); }
 int hostops_is_host(void*) {

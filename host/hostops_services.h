@@ -91,6 +91,13 @@ int hostops_rollback(void* user);
 int hostops_multitap_analog(void* user);
 int hostops_guest_memory_card(void* user);
 int hostops_host_relays(void* user);
+// The room's connection type: in a lobby-server room 0 "direct when possible" (relayed only
+// where no direct path is found) or 1 every link through the server's TURN relay (the forced
+// TURN rule); a LAN / Direct IP room has its one type. Only the room's host chooses; -1 refused.
+int hostops_connection_type_count(void* user);
+const char* hostops_connection_type_name(void* user, int index);
+int hostops_connection_type(void* user);
+int hostops_set_connection_type(void* user, int index);
 int hostops_host_relay_over_ice(void* user);
 int hostops_lobby_mod_count(void* user);
 int hostops_may_change_rules(void* user);

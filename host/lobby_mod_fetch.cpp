@@ -122,8 +122,8 @@ bool begin(const LobbyModEntry& e) {
   return false;
 }
 
-// The downloaded archive, written beside the catalog (never over an existing file), installed and
-// removed again.
+// The downloaded archive, written beside the catalog (never over an existing file), installed (in
+// place of this machine's copy of that version, when it has one) and removed again.
 void finish() {
   const std::string who = g_get.name + " " + g_get.ver;
   const std::string got = shared_archive_digest(g_get.bytes);
@@ -148,12 +148,13 @@ void finish() {
   }
   if (fd >= 0 && ::close(fd) != 0) written = false;
   std::string why;
-  const bool ok = written && install_fetched_package(file, g_get.id, g_get.ver, &why);
+  bool replaced = false;
+  const bool ok = written && install_fetched_package(file, g_get.id, g_get.ver, &why, &replaced);
   fs::remove(file, ec);
   if (!written) return fail(who + ": cannot write " + file.string());
   if (!ok) return fail(who + ": " + why);
-  std::printf("corvael: installed lobby mod %s %s from the host (sha256 %s)\n", g_get.id.c_str(), g_get.ver.c_str(),
-              g_get.sha256.c_str());
+  std::printf("corvael: %s lobby mod %s %s from the host (sha256 %s)\n", replaced ? "replaced" : "installed",
+              g_get.id.c_str(), g_get.ver.c_str(), g_get.sha256.c_str());
   std::fflush(stdout);
   g_get = Download{};
   if (g_all_rows) {
@@ -296,10 +297,8 @@ int lobby_mod_download_row(int row) {
   const LobbyMatchCaps& v = lobby_view();
   if (!lobby_mod_downloads_allowed() || row < 0 || row >= v.mod_count || row >= kLobbyMaxMods) return -1;
   const LobbyModEntry& e = v.mods[row];
-  // The catalog never replaces an installed version: an installed row is not fetched again.
-  HostModPackage installed{};
-  if (!fetchable(e) || (find_installed_mod_package(e.id, &installed) >= 0 && check_lobby_mod(&e, nullptr, 0)))
-    return -1;
+  // An installed row is fetched again on request: the host's copy replaces this one whole.
+  if (!fetchable(e)) return -1;
   return begin(e) ? 0 : -1;
 }
 

@@ -1,5 +1,6 @@
 // The "Lobby Settings" popup of the Lobby page: the room's addresses and the match settings the
-// host chooses before the match (input delay, input prediction, the multitap analog switch).
+// host chooses before the match (connection type, input delay, input prediction, the multitap
+// analog switch).
 // Guests see the host's current values, read-only.
 #include <imgui.h>
 
@@ -112,6 +113,37 @@ void frames_row(LauncherModel* m, HostOps* h, const LauncherTheme& t, const Fram
   ImGui::Spacing();
 }
 
+// The room's connection type, when the host offers the choice: its current entry, and the
+// entries to choose from.
+void draw_connection_type(HostOps* h) {
+  if (!h || !h->connection_type_count || !h->connection_type_name || !h->connection_type) return;
+  struct Spaced {
+    ~Spaced() { ImGui::Spacing(); }
+  } after;
+  void* u = h->user;
+  const int count = h->connection_type_count(u), current = h->connection_type(u);
+  const char* shown = current >= 0 && current < count ? h->connection_type_name(u, current) : nullptr;
+  if (!shown) shown = "Unsupported connection type";
+  // As wide as the longest entry (200 at least), so that no name is cut.
+  float widest = ImGui::CalcTextSize(shown).x;
+  for (int i = 0; i < count; ++i)
+    if (const char* name = h->connection_type_name(u, i)) widest = std::max(widest, ImGui::CalcTextSize(name).x);
+  ImGui::SetNextItemWidth(std::max(200.0f, widest + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight()));
+  const bool open = ImGui::BeginCombo("Connection type", shown);
+  launcher_note_item("Connection type");
+  launcher_note_item((std::string("connection type:") + shown).c_str());
+  if (!open) return;
+  for (int i = 0; i < count; ++i) {
+    const char* name = h->connection_type_name(u, i);
+    if (!name) continue;
+    ImGui::PushID(i);
+    if (ImGui::Selectable(name, i == current) && i != current && h->set_connection_type) h->set_connection_type(u, i);
+    launcher_note_item(name);
+    ImGui::PopID();
+  }
+  ImGui::EndCombo();
+}
+
 }  // namespace
 
 void lobby_settings_read(LauncherModel* m, HostOps* h, bool is_host) {
@@ -162,8 +194,8 @@ void draw_lobby_settings_popup(LauncherModel* m, const LauncherTheme& t, HostOps
   ImGui::Spacing();
   lobby_settings_read(m, h, is_host);
 
-  // The host leaves the connection-type entries empty, so no choice of them is shown.
   ImGui::BeginDisabled(!is_host);
+  draw_connection_type(h);
   FramesRow delay{"Manual Input Delay", "##manual_input_delay", kDelayTip, "##lobby_input_delay", "?##input_delay_help",
                  kDelayHelp, &n.delay_fixed, &m->lobby_delay, lobby_settings_set_delay};
   frames_row(m, h, t, delay, true);

@@ -180,6 +180,14 @@ int automatch_request_rulesets() {
   return 0;
 }
 
+bool automatch_rulesets_refused(const char* code) {
+  AutomatchRecord& a = am();
+  if (std::strcmp(code, "automatch_off") != 0 || !a.rulesets_requested || a.state != kAutomatchIdle) return false;
+  a.rulesets_received = 1;
+  a.ruleset_count = 0;
+  return true;
+}
+
 int lobby_automatch_rulesets_ready() { return am().rulesets_received && am().ruleset_count > 0 ? 1 : 0; }
 int automatch_ruleset_count() { return am().ruleset_count; }
 

@@ -356,6 +356,7 @@ void read_error(const LobbyJson& doc, const LobbyJsonNode* m) {
   LobbyClient& c = lobby_client();
   char code[64] = "";
   doc.text(m, "code", code, sizeof code);
+  if (automatch_rulesets_refused(code)) return;
   lobby_set_status_text(code);
   if (!std::strcmp(code, "bad_attach")) lobby_match_channel_message(0);
   const int st = automatch_record().state;

@@ -127,6 +127,10 @@ int automatch_dispatch(const LobbyJson& doc, const LobbyJsonNode* msg, const cha
 // "mod_fetch" and "mod_data": 1 when the op was one of them.
 int lobby_mod_transfer_dispatch(const LobbyJson& doc, const LobbyJsonNode* msg, const char* op);
 void automatch_error(const char* code, int retry_secs);
+// A server without automatch queues answers the launcher's question for them with the error
+// "automatch_off": while no queue was joined that is the answer (no queues), not a lobby error.
+// True when `code` was taken so.
+bool automatch_rulesets_refused(const char* code);
 void lobby_list_probe_start(int force);
 // Pump steps beside the connection: the automatch probe answer and the lobby's match paths.
 void automatch_probe_answer();

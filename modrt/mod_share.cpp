@@ -206,18 +206,19 @@ bool shared_package_archive(const std::string& id, const std::string& version, s
 }
 
 bool install_fetched_package(const fs::path& archive, const std::string& id, const std::string& version,
-                             std::string* error) {
+                             std::string* error, bool* replaced) {
   ModRuntimeState& s = mod_runtime_state();
   if (!s.mods_active) return fail(error, "mods are not available in this run");
   ModPackageManager& m = s.manager;
-  std::string got_id, got_version, why;
-  if (!install_package_archive(m, archive, &got_id, &got_version, &why)) return fail(error, why);
+  std::string why;
+  // Only the package version asked for is installed; a copy of it installed here already is
+  // replaced whole ("Get again" on a row that is installed).
+  const ArchiveReplace same{id, version, "the host's archive"};
+  const ModPackage* had = m.find_package_version(id, version);
+  const bool replacing = had && had->origin == kModOriginInstalled;
+  if (!install_package_archive(m, archive, nullptr, nullptr, &why, &same)) return fail(error, why);
   if (!m.reload_catalog(&why)) return fail(error, why);
-  if (got_id != id || got_version != version) {
-    std::string ignored;
-    m.remove_package_version(got_id, got_version, &ignored);
-    return fail(error, "the host's archive holds " + got_id + " " + got_version + ", not " + id + " " + version);
-  }
+  if (replaced) *replaced = replacing;
   // The Mods page's version choice: the selection follows it and the launcher's plan with it.
   ModLauncherOps* ops = get_mod_launcher_ops();
   if (ops && ops->select_mod_package_version &&

@@ -40,7 +40,8 @@ bool shared_package_archive(const std::string& id, const std::string& version, s
                             std::string* error);
 
 // Installs a fetched archive (already checked against its offered digest) and selects it, as the
-// Mods page's own install does; an archive whose manifest names another package or version is
-// removed again and refused. False with `error`.
+// Mods page's own install does; a copy of that version installed here is replaced whole (and
+// `replaced`, when given, says so). An archive whose manifest names another package or version
+// is refused before anything is installed. False with `error`.
 bool install_fetched_package(const std::filesystem::path& archive, const std::string& id,
-                             const std::string& version, std::string* error);
+                             const std::string& version, std::string* error, bool* replaced = nullptr);

@@ -253,7 +253,7 @@ bool is_installed_version_dir(const fs::path& root, const std::string& id, const
 }
 
 bool install_package_archive(ModPackageManager& m, const fs::path& archive, std::string* id_out,
-                             std::string* version_out, std::string* error) {
+                             std::string* version_out, std::string* error, const ArchiveReplace* replace) {
   std::vector<uint8_t> zip;
   if (!read_archive_file(archive, zip, error)) return false;
   std::vector<ZipEntry> entries;
@@ -301,11 +301,16 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
   if (!strip_developer_features(pkg))
     return abandon("this package contains only developer-channel features, which are not available in this build");
 
+  if (replace && (pkg.id != replace->id || pkg.version != replace->version))
+    return abandon(replace->archive_label + " holds " + pkg.id + " " + pkg.version + ", not " + replace->id + " " +
+                   replace->version);
   const fs::path published = m.installed_catalog_dir() / pkg.id / pkg.version;
   if (!is_installed_version_dir(m.root, pkg.id, pkg.version, published))
     return abandon("package path escapes the mods root");
-  if (fs::symlink_status(published, ec).type() != fs::file_type::not_found)
-    return abandon("package version is already installed");
+  const bool present = fs::symlink_status(published, ec).type() != fs::file_type::not_found;
+  if (present && !replace) return abandon("package version is already installed");
+  if (present && fs::symlink_status(published, ec).type() != fs::file_type::directory)
+    return abandon(published.string() + " is not a package folder; it was left as it is");
   fs::create_directories(published.parent_path(), ec);
   if (ec) return abandon("cannot create package directory: " + ec.message());
   // The id folder may be a link made since the first look.
@@ -313,11 +318,23 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
     return abandon("package path escapes the mods root");
 
   sync_tree(staging);
+  // The copy being replaced waits beside the staging folder until the new one is in place.
+  const fs::path aside = staging.string() + ".replaced";
+  if (present) {
+    if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found)
+      return abandon("install staging path already exists; remove " + aside.string());
+    if (const int code = publish_rename(published, aside))
+      return abandon("cannot move the installed copy aside: " + os_error(code));
+  }
   if (const int code = publish_rename(staging, published)) {
+    if (present && publish_rename(aside, published) != 0)
+      return abandon("cannot publish installed package: " + os_error(code) + "; the old copy is kept at " +
+                     aside.string());
     if (code == EEXIST || code == ENOTEMPTY) return abandon("package version is already installed");
     return abandon("cannot publish installed package: " + os_error(code));
   }
   sync_dir(published.parent_path());
+  if (present) remove_tree(aside);
   sync_dir(staging_root);
 
   rebase_package(pkg, staging, published);

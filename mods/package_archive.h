@@ -2,7 +2,8 @@
 // Installing a package from a ZIP archive into the catalog's "installed" tree, all or nothing:
 // the archive is checked entry by entry, extracted into a private staging folder under
 // ".staging", every entry's CRC-32 verified, the manifest read, and the folder published as
-// installed/<id>/<version> by one rename that never replaces an existing version.
+// installed/<id>/<version> by one rename that never replaces an existing version (unless the
+// caller names that one version as the one to replace).
 //
 // Accepted: one disk, no ZIP64, no encryption, stored or deflated entries, at most 4096 entries,
 // an archive of at most 256 MiB whose entries expand to at most 256 MiB in total.
@@ -17,11 +18,20 @@ namespace CorvaelV4 {
 inline constexpr uint32_t kZipEntryLimit = 4096;
 inline constexpr uint64_t kExpandedArchiveLimit = 268435456;
 
+// The one installed version an install may replace: the archive must name exactly this package
+// and version, else it is refused before anything is published.
+struct ArchiveReplace {
+  std::string id, version;
+  std::string archive_label = "the archive";  // how a refusal names the archive
+};
+
 // On success the package folder exists, the catalog holds the new version and the outputs (when
 // given) hold its id and version. On failure `error` (when given) holds one message and nothing
-// is published.
+// is published. With `replace`, an installed copy of that version is swapped out for the
+// archive's (the old folder is moved aside first and put back when the new one cannot be
+// published); without it an installed version is refused.
 bool install_package_archive(ModPackageManager& manager, const std::filesystem::path& archive, std::string* id_out,
-                             std::string* version_out, std::string* error);
+                             std::string* version_out, std::string* error, const ArchiveReplace* replace = nullptr);
 
 // Whether `dir` is exactly <root>/installed/<id>/<version>, both as written and with every link
 // followed; the guard of every install and removal.

@@ -54,7 +54,7 @@ LauncherHostConfig build(int players, bool mods = true, int scale = 1, int base 
   return cfg;
 }
 
-const std::set<int> kAbsent = {53, 54, 55, 89, 112, 113, 114, 115, 116, 117, 122};
+const std::set<int> kAbsent = {53, 54, 55, 89, 116, 117, 122};
 
 TEST(LauncherHostConfig, HostOpsOnlyForTwoToFourPlayersAndModSlotsOnlyWithMods) {
   for (int players : {1, 5}) {
@@ -261,6 +261,15 @@ TEST_F(HostOpsOffline, EverySlotAnswersItsNeutralValue) {
   EXPECT_EQ(o->set_lobby_mode(u, 2), 0);
   EXPECT_EQ(hostops_list_scope(), 2);
   EXPECT_EQ(o->set_lobby_mode(u, 0), 0);
+  // Out of any room the connection types are the lobby server's; only a room's host chooses.
+  ASSERT_EQ(o->connection_type_count(u), 2);
+  EXPECT_STREQ(o->connection_type_name(u, 0), "Direct, relayed only if needed");
+  EXPECT_STREQ(o->connection_type_name(u, 1), "Always through the relay (TURN)");
+  EXPECT_EQ(o->connection_type_name(u, 2), nullptr);
+  EXPECT_EQ(o->connection_type(u), 0);
+  EXPECT_EQ(o->set_connection_type(u, 1), -1);
+  EXPECT_EQ(o->set_connection_type(u, 2), -1);
+  EXPECT_EQ(o->force_turn(u), 0);
   // Rule setters clamp and the getters read them back.
   EXPECT_EQ(o->set_input_delay(u, 40), 0);
   EXPECT_EQ(o->input_delay(u), 20);

@@ -5,7 +5,9 @@
 // The host's package folder changed after it offered it, so the first download does not match
 // the digest the room was offered: it is refused by name and nothing is installed. The host
 // republishes its plan, the second "Download" installs the package and "Needs mods" clears on the
-// host's page. The server runs on a thread of this process; every loop has a time cap.
+// host's page. The member's copy is then damaged, and the installed row's arrow ("Get again")
+// replaces it with the host's. The server runs on a thread of this process; every loop has a time
+// cap.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -115,8 +117,9 @@ void second_player(int out, int in, const std::string& url, const LauncherHostCo
   std::snprintf(bind, sizeof bind, "0.0.0.0:%d", port > 0 ? port : 7778);
   const uint64_t end = knet_now_ms() + kLimitMs;
   uint64_t next_list = 0;
-  bool joined = false, opened = false, pressed = false, refused = false, again = false;
+  bool joined = false, opened = false, pressed = false, refused = false, again = false, damaged = false;
   std::string offered;
+  const fs::path readme = mods / "installed/share-mod/1.2.0/README.txt";
   while (knet_now_ms() < end) {
     if (!joined) {
       b.h->network_step(b.h->user);
@@ -165,12 +168,23 @@ void second_player(int out, int in, const std::string& url, const LauncherHostCo
       again = true;
       continue;
     }
-    if (again && b.f.has("You have every mod this lobby needs.")) {
+    if (again && !damaged && b.f.has("You have every mod this lobby needs.")) {
       std::vector<uint8_t> big;
       const bool files = fs::exists(mods / "installed/share-mod/1.2.0/manifest.toml") &&
                          corvael_test::read_file((mods / "installed/share-mod/1.2.0/data/big.bin").string(), big) &&
                          std::string(big.begin(), big.end()) == big_data();
       say(out, "installed " + std::to_string(b.h->lobby_mods_unusable(b.h->user)) + " " + (files ? "files" : "nofiles"));
+      // The copy here goes wrong; the installed row's arrow gets the host's copy again.
+      corvael_test::write_file(readme.string(), "a damaged copy");
+      b.f.click("##get", b.page());
+      damaged = true;
+      continue;
+    }
+    if (damaged && corvael_test::read_text(readme.string()) == "the other text") {
+      b.f.frames(2, b.page());
+      say(out, std::string("got again ") + std::to_string(b.h->lobby_mods_unusable(b.h->user)) +
+                   (b.starting("Transfer failed: ").empty() ? " clean" : " failed") +
+                   (fs::exists(mods / "installed/share-mod/1.2.0/data/big.bin") ? " files" : " nofiles"));
       break;
     }
   }
@@ -276,6 +290,8 @@ TEST(LobbyModFetchLoopback, AMemberFetchesTheHostsModAndInstallsItOnlyWhenItsDig
             std::string::npos)
       << heard;
   EXPECT_NE(heard.find("installed 0 files\n"), std::string::npos) << heard;
+  EXPECT_NE(heard.find("got again 0 clean files\n"), std::string::npos)
+      << "the installed row's arrow replaces a damaged copy with the host's: " << heard;
   EXPECT_TRUE(needs_cleared) << "the member's row stops saying \"Needs mods\"";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

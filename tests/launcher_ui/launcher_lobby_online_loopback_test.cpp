@@ -2,7 +2,8 @@
 // program's own HostOps: this process signs in, hosts "Ann's Lobby" and draws its page in
 // headless frames; a forked second player lists the lobby, joins it, says "hello" in the room
 // chat and drags its row onto the host's seat; the host agrees in "Swap seats?" and both pages
-// end with the seats exchanged. Then the host's PLAY starts the match: both pages take the
+// end with the seats exchanged. On the way the host picks the room's connection type in Lobby
+// Settings: the guest's view follows it to the relay server and back. Then the host's PLAY starts the match: both pages take the
 // launch and end with one session, each in its new seat. The server runs on a thread of this
 // process; every loop has a time cap.
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "../launcher/launcher_fixture.h"
 #include "headless_frames.h"
 #include "host/host_ops.h"
+#include "host/hostops_services.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_netplay.h"
@@ -93,7 +96,7 @@ void second_player(int out, const std::string& url, const LauncherHostConfig& cf
   std::snprintf(bind, sizeof bind, "0.0.0.0:%d", port > 0 ? port : 7778);
   const uint64_t end = knet_now_ms() + kLimitMs;
   uint64_t next_list = 0;
-  bool joined = false, said = false, dragged = false;
+  bool joined = false, said = false, dragged = false, turn_seen = false;
   int seat = -1;
   while (knet_now_ms() < end) {
     if (!joined) {
@@ -111,12 +114,18 @@ void second_player(int out, const std::string& url, const LauncherHostConfig& cf
       continue;
     }
     b.frame();
+    if (!turn_seen && b.h->connection_type(b.h->user) == 1) {
+      turn_seen = true;
+      (void)!write(out, "turn-seen\n", 10);
+    }
     seat = b.own_seat();
     if (seat < 0 || b.taken() < 2) continue;
     if (!said) {
       std::snprintf(b.m->net.lobby_chat_input, sizeof b.m->net.lobby_chat_input, "hello");
       b.f.click("Send", b.page());
       said = true;
+    } else if (!dragged && seat == 1 && !turn_seen) {
+      continue;  // the host's connection type first
     } else if (!dragged && seat == 1) {
       b.f.drag("grip:P2", "row:P1", b.page());
       dragged = true;
@@ -129,7 +138,8 @@ void second_player(int out, const std::string& url, const LauncherHostConfig& cf
   const NetplaySettings& n = b.m->settings.netplay;
   std::ostringstream text;
   text << seat << " " << (said ? 1 : 0) << " " << (b.launched() ? 1 : 0) << " " << n.session_id << " " << n.slot
-       << " " << n.port_map[1] << " " << n.delay << " " << (n.peer[0] ? n.peer : "-") << "\n";
+       << " " << n.port_map[1] << " " << n.delay << " " << (n.peer[0] ? n.peer : "-") << " "
+       << b.h->connection_type(b.h->user) << " " << n.force_turn << "\n";
   (void)!write(out, text.str().data(), text.str().size());
   if (b.h->leave_lobby) b.h->leave_lobby(b.h->user);
 }
@@ -185,7 +195,21 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   const int port = probe_udp_port_from(44000 + (int)(getpid() % 2000), 64);
   char endpoint[96];
   std::snprintf(endpoint, sizeof endpoint, "127.0.0.1:%d", port > 0 ? port : 7777);
-  bool created = false, hello = false, asked = false, played = false, exited = false;
+  bool created = false, hello = false, asked = false, played = false, exited = false, relayed = false,
+       reverted = false;
+  std::string shown_turn;
+  // Lobby Settings open, the connection type combo opened and the named entry picked, closed.
+  auto pick_connection_type = [&](const char* name) {
+    a.m->net.lobby_settings_open = 1;
+    a.f.frames(3, a.page());
+    a.f.click("Connection type", a.page());
+    a.f.frames(2, a.page());
+    a.f.click(name, a.page());
+    a.f.frames(2, a.page());
+    for (const headless_frames::Seen& s : a.f.items)
+      if (s.label.rfind("connection type:", 0) == 0) shown_turn = s.label;
+    a.f.click("Close", a.page());
+  };
   int status = -1;
   std::string heard;
   const uint64_t end = knet_now_ms() + kLimitMs + 10000;
@@ -199,13 +223,21 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
     }
     a.frame();
     hello |= a.f.has("chat:hello");
+    if (hello && !relayed) {
+      pick_connection_type("Always through the relay (TURN)");
+      relayed = true;
+    }
+    if (relayed && !reverted && heard.find("turn-seen\n") != std::string::npos) {
+      pick_connection_type("Direct, relayed only if needed");
+      reverted = true;
+    }
     if (!asked && a.f.has("swap:question")) {
       asked = true;
       a.f.frames(2, a.page());  // the popup's first frames measure it
       a.f.click("Swap", a.page());
     }
     // Both ready (the guest's page reports it by itself), the host presses PLAY once.
-    if (!played && a.own_seat() == 1 && a.f.has("PLAY") && !a.f.disabled("PLAY")) {
+    if (!played && reverted && a.own_seat() == 1 && a.f.has("PLAY") && !a.f.disabled("PLAY")) {
       a.f.click("PLAY", a.page());
       played = true;
     }
@@ -242,12 +274,20 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   EXPECT_EQ(host_seat, 1) << "the host moved to P2";
   EXPECT_TRUE(played) << "PLAY never became available";
   EXPECT_TRUE(host_launched) << "the host's page did not take the launch: " << host_status;
+  EXPECT_TRUE(relayed && reverted) << "the guest never saw the host's relay choice: " << heard;
+  EXPECT_EQ(shown_turn, "connection type:Direct, relayed only if needed");
+  EXPECT_EQ(host_match.force_turn, 0) << "the host went back to direct before PLAY";
   int guest_seat = -1, said = 0, guest_launched = 0, guest_slot = -1, guest_pad = -9, guest_delay = -1;
+  int guest_type = -1, guest_turn = -1;
   uint32_t guest_session = 0;
   std::string guest_peer;
-  std::istringstream in(heard);
-  ASSERT_TRUE(in >> guest_seat >> said >> guest_launched >> guest_session >> guest_slot >> guest_pad >> guest_delay >> guest_peer)
+  const size_t last = heard.rfind('\n', heard.size() >= 2 ? heard.size() - 2 : 0);
+  std::istringstream in(last == std::string::npos ? heard : heard.substr(last + 1));
+  ASSERT_TRUE(in >> guest_seat >> said >> guest_launched >> guest_session >> guest_slot >> guest_pad >> guest_delay >>
+              guest_peer >> guest_type >> guest_turn)
       << "the guest wrote no result: " << heard;
+  EXPECT_EQ(guest_type, 0) << "the guest's view follows the host back";
+  EXPECT_EQ(guest_turn, 0);
   EXPECT_EQ(guest_seat, 0) << "the guest took P1";
   EXPECT_EQ(said, 1);
   EXPECT_EQ(guest_launched, 1) << "the guest's page did not take the launch";
@@ -265,6 +305,104 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   EXPECT_EQ(guest_peer, endpoint);
   EXPECT_EQ(std::string(host_match.peer).substr(0, 10), "127.0.0.1:") << host_match.peer;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A server on loopback stepped by a thread of its own until the end of the scope.
+struct ServedLobbyd {
+  Lobbyd server;
+  std::atomic<bool> stop{false};
+  std::thread serving;
+  explicit ServedLobbyd(const LobbydConfig& cfg) : server(cfg) {}
+  bool start() {
+    if (!server.start()) return false;
+    serving = std::thread([this] {
+      while (!stop) server.step(2);
+    });
+    return true;
+  }
+  std::string url() { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/"; }
+  ~ServedLobbyd() {
+    stop = true;
+    if (serving.joinable()) serving.join();
+  }
+};
+
+// A player who never saved a lobby URL (no network settings file) signs in with the lobby
+// server the settings name: the per-frame step points the account client at it, and the browser
+// sign-in starts there. The "browser" is a stand-in opener that writes down the page it was
+// given.
+TEST(LobbyOnlineLoopback, TheBrowserSignInStartsAtTheLobbyServerWithoutASavedUrl) {
+  launcher_test::Cwd cwd;
+  LobbydConfig server_cfg;
+  server_cfg.port = 0;
+  server_cfg.account_file = cwd.at("accounts.txt");
+  std::string why;
+  ASSERT_TRUE(Lobbyd::set_account_password(server_cfg.account_file, "ann", "annpass1", &why)) << why;
+  ServedLobbyd lobbyd(server_cfg);
+  ASSERT_TRUE(lobbyd.start());
+  const std::string url = lobbyd.url();
+  const std::string bin = cwd.at("bin"), opened = cwd.at("opened.txt");
+  std::filesystem::create_directories(bin);
+  corvael_test::write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + "\"\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  const std::string old_path = corvael_test::env("PATH");
+  setenv("PATH", bin.c_str(), 1);
+  hostops_forget_identity();
+  knet_account_reset_for_tests();
+  lobby_set_default_url(url.c_str());
+
+  host_ops_fill_dynamic(false);
+  HostOps* h = host_ops();
+  h->network_step(h->user);
+  const int started = h->account_sign_in(h->user);
+  std::string page;
+  for (const uint64_t end = knet_now_ms() + 20000;
+       knet_now_ms() < end && page.empty() && knet_account_state() != kAccountFailed;) {
+    page = corvael_test::read_text(opened);
+    knet_sleep_us(5000);
+  }
+  const std::string error = knet_account_error();
+  setenv("PATH", old_path.c_str(), 1);
+  knet_account_reset_for_tests();
+  lobby_set_default_url(nullptr);
+  hostops_forget_identity();
+
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(page.rfind("http://127.0.0.1:" + std::to_string(lobbyd.server.port()) + "/auth/browser/page?t=", 0), 0u)
+      << "opened: '" << page << "', error: " << error;
+}
+
+// A sign-in saved by an earlier run is checked by the first network step: the player is signed
+// in without signing in again.
+TEST(LobbyOnlineLoopback, ASavedSignInIsCheckedByTheFirstNetworkStep) {
+  launcher_test::Cwd cwd;
+  LobbydConfig server_cfg;
+  server_cfg.port = 0;
+  ServedLobbyd lobbyd(server_cfg);
+  ASSERT_TRUE(lobbyd.server.add_account("acct1", "s3cr3t"));
+  ASSERT_TRUE(lobbyd.start());
+  const std::string url = lobbyd.url();
+  // The data folder's secret file, as the account client wrote it after a browser sign-in.
+  const std::string secret = cwd.at("netplay_secret");
+  corvael_test::write_file(secret, "acct1 s3cr3t\n");
+  chmod(secret.c_str(), 0600);
+  hostops_forget_identity();
+  knet_account_reset_for_tests();
+  lobby_set_default_url(url.c_str());
+  host_ops_fill_dynamic(false);
+  HostOps* h = host_ops();
+  int state = -1;
+  for (const uint64_t end = knet_now_ms() + 20000; knet_now_ms() < end;) {
+    h->network_step(h->user);
+    state = h->account_state(h->user);
+    if (state == kAccountSignedIn || state == kAccountFailed) break;
+    knet_sleep_us(5000);
+  }
+  const std::string error = knet_account_error();
+  knet_account_reset_for_tests();
+  lobby_set_default_url(nullptr);
+  hostops_forget_identity();
+  EXPECT_EQ(state, kAccountSignedIn) << error;
 }
 
 }  // namespace

@@ -669,6 +669,41 @@ TEST_F(LobbySettings, TheHelpNamesNoInternalSectionsAndTheMultitapSwitchReachesT
   EXPECT_TRUE(f.has("Multitap analog (hack)"));
 }
 
+// The host's connection types: the combo shows the current one, picking another hands its index
+// to the host; an answer outside the list reads "Unsupported connection type"; a guest's combo is
+// greyed out.
+TEST_F(LobbySettings, TheHostChoosesTheConnectionTypeAGuestOnlySeesIt) {
+  static int current, chosen;
+  current = 0;
+  chosen = -1;
+  ops.connection_type_count = [](void*) { return 2; };
+  ops.connection_type_name = [](void*, int i) -> const char* { return i == 0 ? "Direct" : i == 1 ? "Relay" : nullptr; };
+  ops.connection_type = [](void*) { return current; };
+  ops.set_connection_type = [](void*, int i) { return chosen = current = i, 0; };
+  auto draw = open_popup(true);
+  ASSERT_TRUE(f.has("connection type:Direct"));
+  EXPECT_FALSE(f.disabled("Connection type"));
+  f.click("Connection type", draw);
+  f.frames(2, draw);
+  f.click("Relay", draw);
+  f.frames(2, draw);
+  EXPECT_EQ(chosen, 1);
+  EXPECT_TRUE(f.has("connection type:Relay"));
+  current = 7;
+  f.frames(1, draw);
+  EXPECT_TRUE(f.has("connection type:Unsupported connection type"));
+
+  current = 1;
+  chosen = -1;
+  auto guest = open_popup(false);
+  EXPECT_TRUE(f.has("connection type:Relay"));
+  EXPECT_TRUE(f.disabled("Connection type"));
+  f.click("Connection type", guest);
+  f.frames(2, guest);
+  EXPECT_FALSE(f.has("Direct")) << "a guest's combo does not open";
+  EXPECT_EQ(chosen, -1);
+}
+
 TEST_F(LobbyRoom, TheHostReadsItsRoomOncePerVisit) {
   room.delay = 25;
   room.prediction = 1;

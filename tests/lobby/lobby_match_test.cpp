@@ -353,6 +353,31 @@ TEST_F(Automatch, RulesetsQueueAndVerdicts) {
   EXPECT_STREQ(automatch_fail_text(), "12 Second Cooldown For Declining");
 }
 
+// A server without queues answers the launcher's question for them with "automatch_off": no
+// queues, asked once, and no lobby error on the status line; once a player has queued, the same
+// code fails automatch with its text.
+TEST_F(Automatch, AServerWithoutQueuesAnswersTheQuestionNotWithALobbyError) {
+  lobby_set_game("Tollivant", "1.2");
+  ASSERT_EQ(automatch_request_rulesets(), 0);
+  lobby_flush_queue();
+  sent();
+  lobby_dispatch("{\"op\":\"error\",\"code\":\"automatch_off\"}");
+  EXPECT_STREQ(lobby_launch_record().status, "");
+  EXPECT_EQ(lobby_automatch_rulesets_ready(), 0);
+  EXPECT_EQ(automatch_ruleset_count(), 0);
+  EXPECT_EQ(automatch_state(), kAutomatchIdle);
+  EXPECT_EQ(automatch_request_rulesets(), 0);
+  lobby_flush_queue();
+  EXPECT_TRUE(sent().empty()) << "asked once";
+  lobby_dispatch("{\"op\":\"error\",\"code\":\"full\"}");
+  EXPECT_STREQ(lobby_launch_record().status, "full") << "other errors still reach the status line";
+
+  lobby_dispatch("{\"op\":\"automatch_queued\"}");
+  lobby_dispatch("{\"op\":\"error\",\"code\":\"automatch_off\"}");
+  EXPECT_EQ(automatch_state(), kAutomatchFailed);
+  EXPECT_STREQ(automatch_fail_text(), "This server has no automatch queues");
+}
+
 TEST_F(Automatch, ProbeEchoOnLoopback) {
   uint16_t port = 0;
   const int echo = corvael_test::bind_loopback(SOCK_DGRAM, &port);

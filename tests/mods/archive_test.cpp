@@ -183,6 +183,46 @@ TEST_F(ArchiveTest, GoodArchiveInstallsListsResolvesAndRemoves) {
   EXPECT_EQ(m_.catalog.count("pack"), 0u) << "the last version takes the id with it";
 }
 
+// Replacing one installed version: a damaged copy is swapped whole for the archive's (files the
+// old copy had and the archive lacks go with it); an archive of another version or package is
+// refused with the installed copy untouched, and a version folder that is a file is left alone.
+TEST_F(ArchiveTest, ANamedInstalledVersionIsReplacedWholeAndNothingElse) {
+  const std::string zip = ZipBuilder().add("manifest.toml", good_manifest()).add("data/a.bin", "fresh").build();
+  ASSERT_TRUE(install(zip).ok);
+  const fs::path dir = root_.path("installed/pack/1.0.0");
+  root_.write("installed/pack/1.0.0/data/a.bin", "damaged");
+  root_.write("installed/pack/1.0.0/stray.txt", "left by hand");
+  const fs::path in = fs::path(outside_.path()) / "in.zip";
+  auto replace = [&](const std::string& bytes, const ArchiveReplace& which) {
+    EXPECT_TRUE(corvael_test::write_file(in.string(), bytes));
+    Install r;
+    r.ok = install_package_archive(m_, in, &r.id, &r.version, &r.error, &which);
+    return r;
+  };
+  const std::string other_version = ZipBuilder().add("manifest.toml", good_manifest("pack", "2.0.0")).build();
+  const std::string other_pack = ZipBuilder().add("manifest.toml", good_manifest("other", "1.0.0")).build();
+  EXPECT_EQ(replace(other_version, {"pack", "1.0.0", "the host's archive"}).error,
+            "the host's archive holds pack 2.0.0, not pack 1.0.0");
+  EXPECT_EQ(replace(other_pack, {"pack", "1.0.0"}).error, "the archive holds other 1.0.0, not pack 1.0.0");
+  EXPECT_FALSE(fs::exists(root_.path("installed/pack/2.0.0")));
+  EXPECT_FALSE(fs::exists(root_.path("installed/other")));
+  EXPECT_EQ(corvael_test::read_text((dir / "data/a.bin").string()), "damaged")
+      << "a refused archive leaves the installed copy as it was";
+
+  const Install r = replace(zip, {"pack", "1.0.0"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(corvael_test::read_text((dir / "data/a.bin").string()), "fresh");
+  EXPECT_FALSE(fs::exists(dir / "stray.txt"));
+  EXPECT_EQ(staging(), std::vector<std::string>{}) << "the old copy is gone, not kept aside";
+  EXPECT_EQ(m_.catalog.at("pack").at("1.0.0").directory, dir);
+
+  fs::remove_all(dir);
+  root_.write("installed/pack/1.0.0", "a file where the folder was");
+  EXPECT_EQ(replace(zip, {"pack", "1.0.0"}).error, dir.string() + " is not a package folder; it was left as it is");
+  EXPECT_TRUE(fs::is_regular_file(dir));
+  EXPECT_EQ(staging(), std::vector<std::string>{});
+}
+
 TEST_F(ArchiveTest, LeftoverStagingFolderIsNotTouched) {
   const std::string zip = ZipBuilder().add("manifest.toml", good_manifest()).build();
   const fs::path staging_dir = root_.path(".staging/install-" + std::to_string(crc32_buffer(zip.data(), zip.size())));
