@@ -110,15 +110,12 @@ inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t
 // texel channel times its colour (at most 31 x 255, within 16 bits) over 16, then pack8; the
 // texels' bit 15 is kept.
 template <bool Dither>
-inline void modulate4(const uint16_t texel[4], __m128i mr, __m128i mg, __m128i mb, const int8_t d[4],
-                      uint16_t out[4]) {
-  const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
+inline __m128i modulate4(__m128i t, __m128i mr, __m128i mg, __m128i mb, const int8_t d[4]) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mr), 4);
   const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mg), 4);
   const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 10), five), mb), 4);
-  const __m128i px = _mm_or_si128(pack8_16<Dither>(r, g, b, d), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+  return _mm_or_si128(pack8_16<Dither>(r, g, b, d), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
 }
 
 // The dither row and column of a target pixel: its native VRAM position, so that a supersampled
@@ -471,27 +468,37 @@ inline __m128i lanes16(int n) {
   return _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(n)), _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0));
 }
 
-// The texels at (u, v) of lanes 0 .. n-1 (u and v 0..255 in 32-bit lanes) into out; the rest 0.
-[[gnu::always_inline]] inline void texels4(const TexelSource& s, __m128i u, __m128i v, int n, uint16_t out[4]) {
+// The texels at (u, v) of four lanes (u and v 0..255 in 32-bit lanes), in 16-bit lanes 0-3.
+[[gnu::always_inline]] inline __m128i texels4(const TexelSource& s, __m128i u, __m128i v) {
   alignas(16) int32_t uu[4], vv[4];
+  __m128i t = _mm_setzero_si128();
   if (s.indices || s.texels) {
     u = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(s.and_u)), _mm_set1_epi32(s.or_u));
     v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(s.and_v)), _mm_set1_epi32(s.or_v));
     _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_or_si128(_mm_slli_epi32(v, 8), u));
-    out[0] = out[1] = out[2] = out[3] = 0;
     if (s.indices) {
       const uint16_t* clut = s.clut;
       const int px = s.palette_x;
-      for (int i = 0; i < n; ++i) out[i] = clut[(px + s.indices[uu[i]]) & 1023];
+      const uint8_t* ix = s.indices;
+      t = _mm_insert_epi16(t, clut[(px + ix[uu[0]]) & 1023], 0);
+      t = _mm_insert_epi16(t, clut[(px + ix[uu[1]]) & 1023], 1);
+      t = _mm_insert_epi16(t, clut[(px + ix[uu[2]]) & 1023], 2);
+      t = _mm_insert_epi16(t, clut[(px + ix[uu[3]]) & 1023], 3);
     } else {
-      for (int i = 0; i < n; ++i) out[i] = s.texels[uu[i]];
+      t = _mm_insert_epi16(t, s.texels[uu[0]], 0);
+      t = _mm_insert_epi16(t, s.texels[uu[1]], 1);
+      t = _mm_insert_epi16(t, s.texels[uu[2]], 2);
+      t = _mm_insert_epi16(t, s.texels[uu[3]], 3);
     }
-    return;
+    return t;
   }
   _mm_store_si128(reinterpret_cast<__m128i*>(uu), u);
   _mm_store_si128(reinterpret_cast<__m128i*>(vv), v);
-  out[0] = out[1] = out[2] = out[3] = 0;
-  for (int i = 0; i < n; ++i) out[i] = texel_at(s, uu[i], vv[i]);
+  t = _mm_insert_epi16(t, texel_at(s, uu[0], vv[0]), 0);
+  t = _mm_insert_epi16(t, texel_at(s, uu[1], vv[1]), 1);
+  t = _mm_insert_epi16(t, texel_at(s, uu[2], vv[2]), 2);
+  t = _mm_insert_epi16(t, texel_at(s, uu[3], vv[3]), 3);
+  return t;
 }
 
 }  // namespace
@@ -771,39 +778,41 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
             u4 = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4));
             v4 = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4));
           }
-          alignas(8) uint16_t tex[4] = {0, 0, 0, 0};
           int8_t d[4] = {0, 0, 0, 0};
           if constexpr (Dither)
             for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x0 + i));
+          const __m128i lanes = lanes16(n);
+          __m128i tex;
           if (filtered) [[unlikely]] {
             alignas(16) float us[4], vs[4];
             _mm_store_ps(us, u4);
             _mm_store_ps(vs, v4);
+            alignas(8) uint16_t tx[4] = {0, 0, 0, 0};
             for (int i = 0; i < n; ++i)
-              tex[i] = fetch(src, true, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
+              tx[i] = fetch(src, true, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
+            tex = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tx));
           } else {
+            // Every lane reads a texel (its u and v are 0..255 whatever they are); those past
+            // the span are dropped.
             const __m128i m255 = _mm_set1_epi32(255);
-            texels4(src, _mm_and_si128(_mm_cvttps_epi32(u4), m255), _mm_and_si128(_mm_cvttps_epi32(v4), m255), n,
-                    tex);
+            tex = _mm_and_si128(
+                texels4(src, _mm_and_si128(_mm_cvttps_epi32(u4), m255), _mm_and_si128(_mm_cvttps_epi32(v4), m255)),
+                lanes);
           }
-          alignas(8) uint16_t col[4];
-          const uint16_t* c = tex;
+          __m128i c = tex;
           if (!p.raw) {
             if constexpr (K == Kind::Textured) {
-              modulate4<Dither>(tex, mod_r, mod_g, mod_b, d, col);
+              c = modulate4<Dither>(tex, mod_r, mod_g, mod_b, d);
             } else {
               __m128i m[3];
               for (int k = 0; k < 3; ++k) {
                 const __m128i v = _mm_cvttps_epi32(lerp_float4(L[2 + k], R[2 + k], f));
                 m[k] = clamp255_16(_mm_packs_epi32(v, v));
               }
-              modulate4<Dither>(tex, m[0], m[1], m[2], d, col);
+              c = modulate4<Dither>(tex, m[0], m[1], m[2], d);
             }
-            c = col;
           }
-          const __m128i tv = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tex));
-          put4<true>(t, rules, x0, y, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)),
-                     _mm_andnot_si128(_mm_cmpeq_epi16(tv, _mm_setzero_si128()), lanes16(n)));
+          put4<true>(t, rules, x0, y, c, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         }
       }
     }
@@ -963,6 +972,35 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   // The texel column of the first pixel, (c.x0 - x) / s texels in (c.x0 >= x), then one texel
   // on every s pixels.
   const int u_first = u + su * ((c.x0 - x) / s), sub_first = (c.x0 - x) % s;
+  if (!filtered) {
+    const bool raw = g_sw.raw_texture != 0;
+    const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
+                  mod_b = _mm_set1_epi16(g_sw.mod_b);
+    for (int yy = c.y0; yy < c.y1; ++yy) {
+      const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
+      const int8_t* drow = kDither[dither_pos(yy, s) & 3];
+      int tu = u_first, sub = sub_first;
+      for (int xx = c.x0; xx < c.x1; xx += 4) {
+        const int n = c.x1 - xx < 4 ? c.x1 - xx : 4;
+        alignas(16) int32_t us[4] = {0, 0, 0, 0};
+        int8_t d[4] = {0, 0, 0, 0};
+        for (int i = 0; i < n; ++i) {
+          us[i] = tu & 255;
+          if (dither) d[i] = drow[dither_pos(xx + i, s) & 3];
+          if (++sub == s) {
+            sub = 0;
+            tu += su;
+          }
+        }
+        const __m128i lanes = lanes16(n);
+        const __m128i tex = _mm_and_si128(texels4(src, _mm_load_si128(reinterpret_cast<const __m128i*>(us)), tv), lanes);
+        __m128i cp = tex;
+        if (!raw) cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, d) : modulate4<false>(tex, mod_r, mod_g, mod_b, d);
+        put4<true>(t, rules, xx, yy, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+      }
+    }
+    return;
+  }
   for (int yy = c.y0; yy < c.y1; ++yy) {
     const int tv = v + sv * ((yy - y) / s);
     int tu = u_first, sub = sub_first;
