@@ -396,7 +396,7 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 // ---- Four pixels at a time ----
 
 // blend of four pixels (16-bit lanes), channel by channel as blend does.
-inline __m128i blend4(__m128i b, __m128i f, uint32_t mode) {
+[[gnu::always_inline]] inline __m128i blend4(__m128i b, __m128i f, uint32_t mode) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i br = _mm_and_si128(b, five), bg = _mm_and_si128(_mm_srli_epi16(b, 5), five),
                 bb = _mm_and_si128(_mm_srli_epi16(b, 10), five);
@@ -431,7 +431,7 @@ inline __m128i blend4(__m128i b, __m128i f, uint32_t mode) {
 // put_pixel for the pixels x .. x + 3 of row y (16-bit lanes 0-3 of c), each lane only where
 // draw has it (0xFFFF); lanes past the span must be 0 in draw.
 template <bool Textured>
-inline void put4(const RasterTarget& t, const PixelRules& k, int x, int y, __m128i c, __m128i draw) {
+[[gnu::always_inline]] inline void put4(const RasterTarget& t, const PixelRules& k, int x, int y, __m128i c, __m128i draw) {
   uint16_t* p = t.pixels + static_cast<intptr_t>(y) * t.width + x;
   alignas(8) uint16_t tail[4];
   const bool whole = x + 4 <= t.width;
