@@ -452,7 +452,7 @@ template <bool Textured>
       out = blended;
     }
   }
-  out = _mm_or_si128(out, _mm_set1_epi16(static_cast<short>(k.set_bit)));
+  if (k.set_bit) out = _mm_or_si128(out, _mm_set1_epi16(static_cast<short>(0x8000)));
   out = _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst));
   if (whole) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
@@ -463,10 +463,13 @@ template <bool Textured>
   if (k.dirty && _mm_movemask_epi8(draw) != 0) vram_dirty_mark_line(static_cast<unsigned>(y));
 }
 
-// Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0.
-inline __m128i lanes16(int n) {
-  return _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(n)), _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0));
-}
+// Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 1..4).
+alignas(16) constexpr uint16_t kLanes16[5][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
+                                                 {0xFFFF, 0, 0, 0, 0, 0, 0, 0},
+                                                 {0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0},
+                                                 {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0, 0},
+                                                 {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0}};
+inline __m128i lanes16(int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kLanes16[n])); }
 
 // The texels at (u, v) of four lanes (u and v 0..255 in 32-bit lanes), in 16-bit lanes 0-3.
 [[gnu::always_inline]] inline __m128i texels4(const TexelSource& s, __m128i u, __m128i v) {
