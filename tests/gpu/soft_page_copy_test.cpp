@@ -134,11 +134,12 @@ const std::vector<Case>& cases() {
   return k;
 }
 
-// VRAM after the textures, two draws, the write and a third draw; write null: none.
-std::vector<uint16_t> run(bool copies, const std::function<void()>* write) {
+// VRAM (and the supersampled buffer after it) after the textures, two draws, the write and a
+// third draw; write null: none.
+std::vector<uint16_t> run(bool copies, const std::function<void()>* write, int scale = 1) {
   renderer_select(0);
   gpu_reset(1);
-  sw_set_scale(1);
+  sw_set_scale(scale);
   vram_dirty_enable(0);
   if (!copies) sw_page_copies_enable(0);
   EXPECT_EQ(sw_page_copies_enabled(), copies ? 1 : 0);
@@ -148,7 +149,11 @@ std::vector<uint16_t> run(bool copies, const std::function<void()>* write) {
   if (write) (*write)();
   draw_pages();
   const uint16_t* vram = get_vram_shadow();
-  return std::vector<uint16_t>(vram, vram + 1024 * 512);
+  std::vector<uint16_t> out(vram, vram + 1024 * 512);
+  if (g_sw.hires)
+    out.insert(out.end(), g_sw.hires, g_sw.hires + static_cast<size_t>(g_sw.hires_width) * g_sw.hires_height);
+  sw_set_scale(1);
+  return out;
 }
 
 }  // namespace
@@ -167,6 +172,11 @@ TEST(SoftPageCopies, PicturesMatchVramReadsWhateverWritesThePagesBetweenDraws) {
         for (int x = 512; x < 1024; ++x) (*f)[static_cast<size_t>(y) * 1024 + x] = 0;  // the pages' lines
     EXPECT_NE(frame_written, frame_untouched);
     EXPECT_EQ(run(true, &c.write), from_vram);
+  }
+  // Supersampled: the second pass samples the page after the native pass drew.
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(true, &c.write, 2), run(false, &c.write, 2));
   }
 }
 
