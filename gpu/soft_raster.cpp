@@ -433,8 +433,15 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 template <bool Textured>
 [[gnu::always_inline]] inline void put4(const RasterTarget& t, const PixelRules& k, int x, int y, __m128i c, __m128i draw) {
   uint16_t* p = t.pixels + static_cast<intptr_t>(y) * t.width + x;
-  alignas(8) uint16_t tail[4];
   const bool whole = x + 4 <= t.width;
+  // Four opaque pixels without the mask test: a plain store.
+  if (!k.check_mask && !k.semi && whole && (_mm_movemask_epi8(draw) & 0xFF) == 0xFF) {
+    const __m128i out = k.set_bit ? _mm_or_si128(c, _mm_set1_epi16(static_cast<short>(0x8000))) : c;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
+    if (k.dirty) vram_dirty_mark_line(static_cast<unsigned>(y));
+    return;
+  }
+  alignas(8) uint16_t tail[4];
   if (!whole) {
     for (int i = 0; i < 4; ++i) tail[i] = x + i < t.width ? p[i] : 0;
   }
