@@ -994,16 +994,27 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
         const int n = c.x1 - xx < 4 ? c.x1 - xx : 4;
         alignas(16) int32_t us[4] = {0, 0, 0, 0};
         int8_t d[4] = {0, 0, 0, 0};
-        for (int i = 0; i < n; ++i) {
-          us[i] = tu & 255;
-          if (dither) d[i] = drow[dither_pos(xx + i, s) & 3];
-          if (++sub == s) {
-            sub = 0;
-            tu += su;
+        __m128i u4;
+        if (s == 1) {
+          // One texel a pixel: the four columns tu, tu + su, ... (lanes past the span are dropped).
+          const __m128i steps = su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0);
+          u4 = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(tu), steps), _mm_set1_epi32(255));
+          if (dither)
+            for (int i = 0; i < n; ++i) d[i] = drow[(xx + i) & 3];
+          tu += su * n;
+        } else {
+          for (int i = 0; i < n; ++i) {
+            us[i] = tu & 255;
+            if (dither) d[i] = drow[dither_pos(xx + i, s) & 3];
+            if (++sub == s) {
+              sub = 0;
+              tu += su;
+            }
           }
+          u4 = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
         }
         const __m128i lanes = lanes16(n);
-        const __m128i tex = _mm_and_si128(texels4(src, _mm_load_si128(reinterpret_cast<const __m128i*>(us)), tv), lanes);
+        const __m128i tex = _mm_and_si128(texels4(src, u4, tv), lanes);
         __m128i cp = tex;
         if (!raw) cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, d) : modulate4<false>(tex, mod_r, mod_g, mod_b, d);
         put4<true>(t, rules, xx, yy, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
