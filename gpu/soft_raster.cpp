@@ -60,20 +60,29 @@ inline uint16_t pack8(int r, int g, int b, int d) {
 // as the scalar ones, and truncation is the same), so the pixels are the same bits.
 
 // The span fraction (x + i - left) / span of the four pixels from x.
-inline __m128 span_fraction4(int x, int left, float span) {
+inline __m128 span_fraction4(int x, int left, __m128 span) {
   const __m128i i = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0));
-  return _mm_div_ps(_mm_cvtepi32_ps(i), _mm_set1_ps(span));
-}
-
-// L + (int)((float)(R - L) * f) for each lane.
-inline __m128i lerp_int4(int l, int r, __m128 f) {
-  return _mm_add_epi32(_mm_set1_epi32(l), _mm_cvttps_epi32(_mm_mul_ps(_mm_set1_ps(static_cast<float>(r - l)), f)));
+  return _mm_div_ps(_mm_cvtepi32_ps(i), span);
 }
 
 // L + (R - L) * f for each lane.
 inline __m128 lerp_float4(float l, float r, __m128 f) {
   return _mm_add_ps(_mm_set1_ps(l), _mm_mul_ps(_mm_set1_ps(r - l), f));
 }
+
+// For each lane L + (R - L) * f (SpanLerp) and L + (int)((float)(R - L) * f) (SpanLerpInt), with
+// L and R - L broadcast once for a whole span.
+struct SpanLerp {
+  __m128 l, d;
+  SpanLerp(float lo, float hi) : l(_mm_set1_ps(lo)), d(_mm_set1_ps(hi - lo)) {}
+  __m128 at(__m128 f) const { return _mm_add_ps(l, _mm_mul_ps(d, f)); }
+};
+struct SpanLerpInt {
+  __m128i l;
+  __m128 d;
+  SpanLerpInt(int lo, int hi) : l(_mm_set1_epi32(lo)), d(_mm_set1_ps(static_cast<float>(hi - lo))) {}
+  __m128i at(__m128 f) const { return _mm_add_epi32(l, _mm_cvttps_epi32(_mm_mul_ps(d, f))); }
+};
 
 inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
@@ -747,15 +756,16 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         }
         const int* L = long_is_left ? cl : cs;
         const int* R = long_is_left ? cs : cl;
-        const float span = static_cast<float>(right - left);
+        const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
         DitherColumn dc(x_begin, ds);
+        const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
         for (int x = x_begin; x < x_end; x += 4) {
           const int n = x_end - x < 4 ? x_end - x : 4;
           int8_t d[4] = {0, 0, 0, 0};
           if constexpr (Dither)
             for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
           const __m128 f = span_fraction4(x, left, span);
-          const __m128i r = lerp_int4(L[0], R[0], f), g = lerp_int4(L[1], R[1], f), b = lerp_int4(L[2], R[2], f);
+          const __m128i r = lr.at(f), g = lg.at(f), b = lb.at(f);
           const __m128i px =
               pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), d);
           put4<false>(t, rules, x, y, px, lanes16(n));
@@ -770,15 +780,19 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         }
         const float* L = long_is_left ? al : as;
         const float* R = long_is_left ? as : al;
-        const float span = static_cast<float>(right - left);
+        const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
         DitherColumn dc(x_begin, ds);
         const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
                       mod_b = _mm_set1_epi16(g_sw.mod_b);
+        const SpanLerp lu(L[0], R[0]), lv(L[1], R[1]);
+        const SpanLerp lc[3] = {K == Kind::ShadedTextured ? SpanLerp(L[2], R[2]) : SpanLerp(0.0f, 0.0f),
+                                K == Kind::ShadedTextured ? SpanLerp(L[3], R[3]) : SpanLerp(0.0f, 0.0f),
+                                K == Kind::ShadedTextured ? SpanLerp(L[4], R[4]) : SpanLerp(0.0f, 0.0f)};
         for (int x0 = x_begin; x0 < x_end; x0 += 4) {
           const int n = x_end - x0 < 4 ? x_end - x0 : 4;
           const __m128 f = span_fraction4(x0, left, span);
-          __m128 u4 = lerp_float4(L[0], R[0], f);
-          __m128 v4 = lerp_float4(L[1], R[1], f);
+          __m128 u4 = lu.at(f);
+          __m128 v4 = lv.at(f);
           if (p.perspective) {
             const __m128 w = lerp_float4(L[5], R[5], f);
             // Lanes where w is too small keep the affine coordinates.
@@ -816,7 +830,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
             } else {
               __m128i m[3];
               for (int k = 0; k < 3; ++k) {
-                const __m128i v = _mm_cvttps_epi32(lerp_float4(L[2 + k], R[2 + k], f));
+                const __m128i v = _mm_cvttps_epi32(lc[k].at(f));
                 m[k] = clamp255_16(_mm_packs_epi32(v, v));
               }
               c = modulate4<Dither>(tex, m[0], m[1], m[2], d);
