@@ -126,14 +126,25 @@ uint8_t plain_kind_of(uint32_t insn) {
   }
 }
 
+namespace {
+// Some slot has been built since the table was last cleared (or since start-up).
+bool s_blocks_written;
+}  // namespace
+
 void blocks_clear() {
+  ++g_exec_rules_gen;
+  // A table nothing was built into is clear already: a zeroed slot (the table's start-up state,
+  // RAM mask 0) matches no entry, as the RAM mask in force is never 0, and is built at its first
+  // entry. So the table is not written whole at start-up, and the slots no code reaches are never
+  // touched (nor take memory).
+  if (!s_blocks_written) return;
+  s_blocks_written = false;
   for (DecodedBlock& b : g_blocks) {
     b.pc = kNoBlockPc;
     b.count = 0;
     b.checked = 0;
     b.links[0].target = b.links[1].target = kNoBlockPc;
   }
-  ++g_exec_rules_gen;
 }
 
 int blocks_switch_read() {
@@ -146,6 +157,7 @@ int blocks_switch_read() {
 }
 
 void block_build(DecodedBlock& b, uint32_t pc) {
+  s_blocks_written = true;
   b.pc = pc;
   b.count = 0;
   b.checked = 0;

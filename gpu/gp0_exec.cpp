@@ -7,6 +7,7 @@
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "gpu/soft_renderer.h"
 #include "gpu/ws_services.h"
 #include "modrt/host_services.h"
 #include "render_gl/gl_settings.h"
@@ -346,6 +347,9 @@ void vram_write_start() {
   g_gpu.vram_write_w = static_cast<uint16_t>(w ? w : 1024);
   g_gpu.vram_write_h = static_cast<uint16_t>(h ? h : 512);
   renderer_hd_upload_begin(g_gpu.vram_write_x, g_gpu.vram_write_y, g_gpu.vram_write_w, g_gpu.vram_write_h);
+  // The words land in VRAM one by one (gp0.cpp) and a reset may end the transfer before the
+  // upload call: the rasteriser's page copies under the rectangle go now.
+  sw_page_copies_forget(g_gpu.vram_write_x, g_gpu.vram_write_y, g_gpu.vram_write_w, g_gpu.vram_write_h);
   g_gpu.vram_write_col = g_gpu.vram_write_row = 0;
   gpu_trace_upload_begin();
   g_gpu.vram_write_remaining = (static_cast<uint32_t>(g_gpu.vram_write_w) * g_gpu.vram_write_h + 1) / 2;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <utility>
 
 #include <emmintrin.h>
@@ -59,20 +60,29 @@ inline uint16_t pack8(int r, int g, int b, int d) {
 // as the scalar ones, and truncation is the same), so the pixels are the same bits.
 
 // The span fraction (x + i - left) / span of the four pixels from x.
-inline __m128 span_fraction4(int x, int left, float span) {
+inline __m128 span_fraction4(int x, int left, __m128 span) {
   const __m128i i = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0));
-  return _mm_div_ps(_mm_cvtepi32_ps(i), _mm_set1_ps(span));
-}
-
-// L + (int)((float)(R - L) * f) for each lane.
-inline __m128i lerp_int4(int l, int r, __m128 f) {
-  return _mm_add_epi32(_mm_set1_epi32(l), _mm_cvttps_epi32(_mm_mul_ps(_mm_set1_ps(static_cast<float>(r - l)), f)));
+  return _mm_div_ps(_mm_cvtepi32_ps(i), span);
 }
 
 // L + (R - L) * f for each lane.
 inline __m128 lerp_float4(float l, float r, __m128 f) {
   return _mm_add_ps(_mm_set1_ps(l), _mm_mul_ps(_mm_set1_ps(r - l), f));
 }
+
+// For each lane L + (R - L) * f (SpanLerp) and L + (int)((float)(R - L) * f) (SpanLerpInt), with
+// L and R - L broadcast once for a whole span.
+struct SpanLerp {
+  __m128 l, d;
+  SpanLerp(float lo, float hi) : l(_mm_set1_ps(lo)), d(_mm_set1_ps(hi - lo)) {}
+  __m128 at(__m128 f) const { return _mm_add_ps(l, _mm_mul_ps(d, f)); }
+};
+struct SpanLerpInt {
+  __m128i l;
+  __m128 d;
+  SpanLerpInt(int lo, int hi) : l(_mm_set1_epi32(lo)), d(_mm_set1_ps(static_cast<float>(hi - lo))) {}
+  __m128i at(__m128 f) const { return _mm_add_epi32(l, _mm_cvttps_epi32(_mm_mul_ps(d, f))); }
+};
 
 inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
@@ -109,15 +119,12 @@ inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t
 // texel channel times its colour (at most 31 x 255, within 16 bits) over 16, then pack8; the
 // texels' bit 15 is kept.
 template <bool Dither>
-inline void modulate4(const uint16_t texel[4], __m128i mr, __m128i mg, __m128i mb, const int8_t d[4],
-                      uint16_t out[4]) {
-  const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
+inline __m128i modulate4(__m128i t, __m128i mr, __m128i mg, __m128i mb, const int8_t d[4]) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mr), 4);
   const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mg), 4);
   const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 10), five), mb), 4);
-  const __m128i px = _mm_or_si128(pack8_16<Dither>(r, g, b, d), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+  return _mm_or_si128(pack8_16<Dither>(r, g, b, d), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
 }
 
 // The dither row and column of a target pixel: its native VRAM position, so that a supersampled
@@ -215,15 +222,134 @@ inline uint16_t vram_at(int x, int y) { return g_sw.vram[((y & 511) << 10) | (x 
 
 inline float sample_offset(const RasterTarget& t) { return 0.5f / static_cast<float>(t.scale > 1 ? t.scale : 1) - 1.0f / 64.0f; }
 
+// ---- Texture page copies ----
+// A page's 256 x 256 texels lie on 256 VRAM lines 2 KiB apart, which share a handful of
+// first-level cache sets, so a primitive sampling it all over misses on most texels. A copy holds
+// the page line after line: palette indices (4- and 8-bit pages, one byte a texel) or the 15-bit
+// texels, 64 or 128 KiB in a row. Palettes are still read from VRAM (one short line each), so a
+// palette change needs nothing. A copy is dropped whenever anything writes VRAM under its page:
+// drawing (the native pass), fills, copies, uploads, pokes, a new VRAM pointer or reset; a
+// primitive that draws into the page it samples reads VRAM itself, as its own pixels may become
+// its texels. A copy is made when a page is asked for a second time since it was last dropped,
+// so that a page drawn into between each use is never copied for nothing.
+//
+// IMPORTANT: only the software back end turns copies on (sw_page_copies_enable). The GPU back
+// ends share this VRAM with their read-backs, which write it behind the rasteriser's back.
+
+struct PageCopy {
+  uint32_t tag;    // the page's key + 1 (see page_key); 0 = slot free
+  uint32_t wants;  // primitives that asked for the page since the copy was last dropped
+  uint32_t used;   // s_copy_clock at the last request
+  bool built;      // data holds the page as VRAM has it now
+  uint8_t* data;   // 64 KiB of indices or 128 KiB of texels; allocated when first built
+};
+
+constexpr int kPageCopies = 8;
+PageCopy s_copies[kPageCopies];
+uint32_t s_copy_clock;
+bool s_copies_on;
+bool s_copies_built;  // some copy is built (writes skip the search otherwise)
+
+// Page bits 0-3 x / 64, bit 4 y / 256, bits 7-8 depth (3 reads as 15-bit).
+inline int page_depth(unsigned page) {
+  const int d = static_cast<int>((page >> 7) & 3);
+  return d > 2 ? 2 : d;
+}
+inline uint32_t page_key(unsigned page) { return (page & 31) | (static_cast<uint32_t>(page_depth(page)) << 5); }
+
+// Whether [a, a + aw) and [b, b + bw), each taken modulo m (widths 1..m), share a value.
+inline bool spans_meet(int a, int aw, int b, int bw, int m) {
+  if (aw >= m || bw >= m) return true;
+  return ((b - a) & (m - 1)) < aw || ((a - b) & (m - 1)) < bw;
+}
+
+// Whether VRAM rectangle (x, y, w, h) (wrapping) covers part of the page with key k.
+inline bool rect_meets_page(uint32_t k, int x, int y, int w, int h) {
+  const int px = static_cast<int>(k & 15) * 64, py = static_cast<int>((k >> 4) & 1) * 256;
+  const int pw = 64 << (k >> 5);
+  return spans_meet(px, pw, x & 1023, w, 1024) && spans_meet(py, 256, y & 511, h, 512);
+}
+
+void build_copy(PageCopy& c, uint32_t k) {
+  if (!c.data) {
+    c.data = static_cast<uint8_t*>(std::malloc(256 * 256 * sizeof(uint16_t)));
+    if (!c.data) return;
+  }
+  const int px = static_cast<int>(k & 15) * 64, py = static_cast<int>((k >> 4) & 1) * 256;
+  const int depth = static_cast<int>(k >> 5);
+  for (int v = 0; v < 256; ++v) {
+    const uint16_t* r = g_sw.vram + ((py + v) << 10);  // py + v < 512
+    if (depth == 2) {
+      uint16_t* out = reinterpret_cast<uint16_t*>(c.data) + (v << 8);
+      for (int u = 0; u < 256; ++u) out[u] = r[(px + u) & 1023];
+    } else if (depth == 1) {
+      uint8_t* out = c.data + (v << 8);
+      for (int u = 0; u < 256; u += 2) {
+        const uint16_t w = r[(px + u / 2) & 1023];
+        out[u] = static_cast<uint8_t>(w);
+        out[u + 1] = static_cast<uint8_t>(w >> 8);
+      }
+    } else {
+      uint8_t* out = c.data + (v << 8);
+      for (int u = 0; u < 256; u += 4) {
+        const uint16_t w = r[(px + u / 4) & 1023];
+        out[u] = w & 15;
+        out[u + 1] = (w >> 4) & 15;
+        out[u + 2] = (w >> 8) & 15;
+        out[u + 3] = static_cast<uint8_t>(w >> 12);
+      }
+    }
+  }
+  c.built = true;
+  s_copies_built = true;
+}
+
+// The copy of the page a primitive samples, or null (it reads VRAM then). written: the native
+// VRAM rectangle the primitive draws into (x, y, w, h; w = 0 when it draws nothing there).
+const uint8_t* page_copy(unsigned page, const int written[4]) {
+  if (!s_copies_on || !g_sw.vram) return nullptr;
+  const uint32_t k = page_key(page);
+  if (written[2] > 0 && rect_meets_page(k, written[0], written[1], written[2], written[3])) return nullptr;
+  PageCopy* victim = &s_copies[0];
+  for (PageCopy& c : s_copies) {
+    if (c.tag == k + 1) {
+      c.used = ++s_copy_clock;
+      if (!c.built && ++c.wants >= 2) build_copy(c, k);
+      return c.built ? c.data : nullptr;
+    }
+    if (c.tag == 0 || (victim->tag != 0 && c.used < victim->used)) victim = &c;
+  }
+  victim->tag = k + 1;
+  victim->wants = 1;
+  victim->built = false;
+  victim->used = ++s_copy_clock;
+  return nullptr;
+}
+
+// A primitive drawing into target t within columns [x0, x1) and rows [y0, y1): when t is native
+// VRAM, drops the page copies under that rectangle and gives it in out (x, y, w, h), else w = 0.
+inline void note_vram_write(const RasterTarget& t, int x0, int y0, int x1, int y1, int out[4]) {
+  out[0] = out[1] = out[2] = out[3] = 0;
+  if (t.pixels != g_sw.vram || x0 >= x1 || y0 >= y1) return;
+  out[0] = x0;
+  out[1] = y0;
+  out[2] = x1 - x0;
+  out[3] = y1 - y0;
+  sw_page_copies_forget(x0, y0, out[2], out[3]);
+}
+
 // Where a page's texels and its palette lie, and the texture window, taken once per primitive.
 struct TexelSource {
   const uint16_t* page_rows;  // VRAM at the page's first row
   const uint16_t* clut;       // VRAM at the palette's row
+  const uint8_t* indices;     // the page's copy of palette indices (4-, 8-bit), or null
+  const uint16_t* texels;     // the page's copy of 15-bit texels, or null
   int page_x, palette_x, mode, page_y;
   int and_u, or_u, and_v, or_v;  // the texture window: u = (u & and_u) | or_u
 };
 
-inline TexelSource texel_source(unsigned page, int palette_x, int palette_line) {
+// copy: the page's copy (page_copy) or null.
+inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, const uint8_t* copy = nullptr) {
   TexelSource s;
   const int mx = static_cast<int>(g_sw.window_mask_x), my = static_cast<int>(g_sw.window_mask_y);
   s.and_u = ~(mx * 8);
@@ -236,12 +362,24 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line) 
   s.mode = static_cast<int>((page >> 7) & 3);
   s.clut = g_sw.vram + ((palette_line & 511) << 10);
   s.palette_x = palette_x;
+  s.indices = nullptr;
+  s.texels = nullptr;
+  if (copy) {
+    if (page_depth(page) == 2) {
+      s.texels = reinterpret_cast<const uint16_t*>(copy);
+    } else {
+      s.indices = copy;
+    }
+  }
   return s;
 }
 
+// u and v: 0..255.
 [[gnu::always_inline]] inline uint16_t texel_at(const TexelSource& s, int u, int v) {
   u = (u & s.and_u) | s.or_u;
   v = (v & s.and_v) | s.or_v;
+  if (s.indices) return s.clut[(s.palette_x + s.indices[(v << 8) | u]) & 1023];
+  if (s.texels) return s.texels[(v << 8) | u];
   const uint16_t* r = s.page_rows + (((v + s.page_y) & 511) << 10);
   switch (s.mode) {
     case 0: {
@@ -258,10 +396,128 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line) 
 }
 
 // Fetches the texel for (u, v) in texel units, filtered or not.
-inline uint16_t fetch(const TexelSource& src, bool filtered, float u, float v, unsigned page, int px, int pl,
+[[gnu::always_inline]] inline uint16_t fetch(const TexelSource& src, bool filtered, float u, float v, unsigned page, int px, int pl,
                       float offset) {
   if (filtered) return sw_fetch_texel_filtered(page, px, pl, u + offset, v + offset);
   return texel_at(src, static_cast<int>(u) & 255, static_cast<int>(v) & 255);
+}
+
+// ---- Four pixels at a time ----
+
+// blend of four pixels (16-bit lanes), channel by channel as blend does.
+[[gnu::always_inline]] inline __m128i blend4(__m128i b, __m128i f, uint32_t mode) {
+  const __m128i five = _mm_set1_epi16(31);
+  const __m128i br = _mm_and_si128(b, five), bg = _mm_and_si128(_mm_srli_epi16(b, 5), five),
+                bb = _mm_and_si128(_mm_srli_epi16(b, 10), five);
+  __m128i fr = _mm_and_si128(f, five), fg = _mm_and_si128(_mm_srli_epi16(f, 5), five),
+          fb = _mm_and_si128(_mm_srli_epi16(f, 10), five);
+  __m128i r, g, bl;
+  switch (mode) {
+    case 0:
+      r = _mm_srli_epi16(_mm_add_epi16(br, fr), 1);
+      g = _mm_srli_epi16(_mm_add_epi16(bg, fg), 1);
+      bl = _mm_srli_epi16(_mm_add_epi16(bb, fb), 1);
+      break;
+    case 2:
+      r = _mm_subs_epu16(br, fr);
+      g = _mm_subs_epu16(bg, fg);
+      bl = _mm_subs_epu16(bb, fb);
+      break;
+    default:
+      if (mode == 3) {
+        fr = _mm_srli_epi16(fr, 2);
+        fg = _mm_srli_epi16(fg, 2);
+        fb = _mm_srli_epi16(fb, 2);
+      }
+      r = _mm_min_epi16(_mm_add_epi16(br, fr), five);
+      g = _mm_min_epi16(_mm_add_epi16(bg, fg), five);
+      bl = _mm_min_epi16(_mm_add_epi16(bb, fb), five);
+      break;
+  }
+  return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
+}
+
+// put_pixel for the pixels x .. x + 3 of row y (16-bit lanes 0-3 of c), each lane only where
+// draw has it (0xFFFF); lanes past the span must be 0 in draw.
+template <bool Textured>
+[[gnu::always_inline]] inline void put4(const RasterTarget& t, const PixelRules& k, int x, int y, __m128i c, __m128i draw) {
+  uint16_t* p = t.pixels + static_cast<intptr_t>(y) * t.width + x;
+  const bool whole = x + 4 <= t.width;
+  // Four opaque pixels without the mask test: a plain store.
+  if (!k.check_mask && !k.semi && whole && (_mm_movemask_epi8(draw) & 0xFF) == 0xFF) {
+    const __m128i out = k.set_bit ? _mm_or_si128(c, _mm_set1_epi16(static_cast<short>(0x8000))) : c;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
+    if (k.dirty) vram_dirty_mark_line(static_cast<unsigned>(y));
+    return;
+  }
+  alignas(8) uint16_t tail[4];
+  if (!whole) {
+    for (int i = 0; i < 4; ++i) tail[i] = x + i < t.width ? p[i] : 0;
+  }
+  const __m128i dst = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(whole ? p : tail));
+  __m128i out = c;
+  if (k.check_mask) draw = _mm_andnot_si128(_mm_srai_epi16(dst, 15), draw);
+  if (k.semi) {
+    __m128i blended = blend4(dst, c, k.blend_mode);
+    if (Textured) {
+      const __m128i bit15 = _mm_and_si128(c, _mm_set1_epi16(static_cast<short>(0x8000)));
+      const __m128i sel = _mm_srai_epi16(c, 15);
+      blended = _mm_or_si128(blended, bit15);
+      out = _mm_or_si128(_mm_and_si128(sel, blended), _mm_andnot_si128(sel, c));
+    } else {
+      out = blended;
+    }
+  }
+  if (k.set_bit) out = _mm_or_si128(out, _mm_set1_epi16(static_cast<short>(0x8000)));
+  out = _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst));
+  if (whole) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), out);
+    for (int i = 0; i < 4 && x + i < t.width; ++i) p[i] = tail[i];
+  }
+  if (k.dirty && _mm_movemask_epi8(draw) != 0) vram_dirty_mark_line(static_cast<unsigned>(y));
+}
+
+// Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 1..4).
+alignas(16) constexpr uint16_t kLanes16[5][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
+                                                 {0xFFFF, 0, 0, 0, 0, 0, 0, 0},
+                                                 {0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0},
+                                                 {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0, 0},
+                                                 {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0}};
+inline __m128i lanes16(int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kLanes16[n])); }
+
+// The texels at (u, v) of four lanes (u and v 0..255 in 32-bit lanes), in 16-bit lanes 0-3.
+[[gnu::always_inline]] inline __m128i texels4(const TexelSource& s, __m128i u, __m128i v) {
+  alignas(16) int32_t uu[4], vv[4];
+  __m128i t = _mm_setzero_si128();
+  if (s.indices || s.texels) {
+    u = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(s.and_u)), _mm_set1_epi32(s.or_u));
+    v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(s.and_v)), _mm_set1_epi32(s.or_v));
+    _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_or_si128(_mm_slli_epi32(v, 8), u));
+    if (s.indices) {
+      const uint16_t* clut = s.clut;
+      const int px = s.palette_x;
+      const uint8_t* ix = s.indices;
+      t = _mm_insert_epi16(t, clut[(px + ix[uu[0]]) & 1023], 0);
+      t = _mm_insert_epi16(t, clut[(px + ix[uu[1]]) & 1023], 1);
+      t = _mm_insert_epi16(t, clut[(px + ix[uu[2]]) & 1023], 2);
+      t = _mm_insert_epi16(t, clut[(px + ix[uu[3]]) & 1023], 3);
+    } else {
+      t = _mm_insert_epi16(t, s.texels[uu[0]], 0);
+      t = _mm_insert_epi16(t, s.texels[uu[1]], 1);
+      t = _mm_insert_epi16(t, s.texels[uu[2]], 2);
+      t = _mm_insert_epi16(t, s.texels[uu[3]], 3);
+    }
+    return t;
+  }
+  _mm_store_si128(reinterpret_cast<__m128i*>(uu), u);
+  _mm_store_si128(reinterpret_cast<__m128i*>(vv), v);
+  t = _mm_insert_epi16(t, texel_at(s, uu[0], vv[0]), 0);
+  t = _mm_insert_epi16(t, texel_at(s, uu[1], vv[1]), 1);
+  t = _mm_insert_epi16(t, texel_at(s, uu[2], vv[2]), 2);
+  t = _mm_insert_epi16(t, texel_at(s, uu[3], vv[3]), 3);
+  return t;
 }
 
 }  // namespace
@@ -269,6 +525,38 @@ inline uint16_t fetch(const TexelSource& src, bool filtered, float u, float v, u
 void sw_plot_pixel(const RasterTarget& t, int x, int y, uint16_t colour) {
   put_pixel<false>(t, pixel_rules(t), x, y, colour);
 }
+
+// ---- Texture page copies ----
+
+void sw_page_copies_forget(int x, int y, int w, int h) {
+  if (!s_copies_built || w <= 0 || h <= 0) return;
+  bool any = false;
+  for (PageCopy& c : s_copies) {
+    if (!c.built) continue;
+    if (rect_meets_page(c.tag - 1, x, y, w, h)) {
+      c.built = false;
+      c.wants = 0;
+    } else {
+      any = true;
+    }
+  }
+  s_copies_built = any;
+}
+
+void sw_page_copies_forget_all() {
+  for (PageCopy& c : s_copies) {
+    c.built = false;
+    c.wants = 0;
+  }
+  s_copies_built = false;
+}
+
+void sw_page_copies_enable(int on) {
+  sw_page_copies_forget_all();
+  s_copies_on = on != 0;
+}
+
+int sw_page_copies_enabled() { return s_copies_on ? 1 : 0; }
 
 // ---- Texel fetch ----
 
@@ -420,8 +708,15 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   const float len_tb = static_cast<float>(B.y - T.y);
   const int ds = t.scale > 0 ? t.scale : 1;
   const PixelRules rules = pixel_rules(t);
-  const TexelSource src = texel_source(p.page, p.palette_x, p.palette_line);
   const bool filtered = g_sw.filter_effective != 0;
+  // The columns drawn lie between the vertices' (one more each side for the edges' rounding).
+  int written[4];
+  {
+    const int lo = std::min({T.x, M.x, B.x}) - 1, hi = std::max({T.x, M.x, B.x}) + 2;
+    note_vram_write(t, lo > clip_l ? lo : clip_l, row_lo, hi < clip_r ? hi : clip_r, row_hi + 1, written);
+  }
+  const TexelSource src =
+      texel_source(p.page, p.palette_x, p.palette_line, kTex && !filtered ? page_copy(p.page, written) : nullptr);
 
   for (int y = row_lo; y <= row_hi; ++y) {
     const int8_t* drow = kDither[dither_pos(y, ds) & 3];
@@ -461,17 +756,19 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         }
         const int* L = long_is_left ? cl : cs;
         const int* R = long_is_left ? cs : cl;
-        const float span = static_cast<float>(right - left);
+        const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
         DitherColumn dc(x_begin, ds);
+        const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
         for (int x = x_begin; x < x_end; x += 4) {
           const int n = x_end - x < 4 ? x_end - x : 4;
           int8_t d[4] = {0, 0, 0, 0};
           if constexpr (Dither)
             for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
           const __m128 f = span_fraction4(x, left, span);
-          uint16_t px[4];
-          pack8_4<Dither>(lerp_int4(L[0], R[0], f), lerp_int4(L[1], R[1], f), lerp_int4(L[2], R[2], f), d, px);
-          for (int i = 0; i < n; ++i) put_pixel<false>(t, rules, x + i, y, px[i]);
+          const __m128i r = lr.at(f), g = lg.at(f), b = lb.at(f);
+          const __m128i px =
+              pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), d);
+          put4<false>(t, rules, x, y, px, lanes16(n));
         }
       } else {
         float al[kAttrs], as[kAttrs];
@@ -483,15 +780,19 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         }
         const float* L = long_is_left ? al : as;
         const float* R = long_is_left ? as : al;
-        const float span = static_cast<float>(right - left);
+        const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
         DitherColumn dc(x_begin, ds);
         const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
                       mod_b = _mm_set1_epi16(g_sw.mod_b);
+        const SpanLerp lu(L[0], R[0]), lv(L[1], R[1]);
+        const SpanLerp lc[3] = {K == Kind::ShadedTextured ? SpanLerp(L[2], R[2]) : SpanLerp(0.0f, 0.0f),
+                                K == Kind::ShadedTextured ? SpanLerp(L[3], R[3]) : SpanLerp(0.0f, 0.0f),
+                                K == Kind::ShadedTextured ? SpanLerp(L[4], R[4]) : SpanLerp(0.0f, 0.0f)};
         for (int x0 = x_begin; x0 < x_end; x0 += 4) {
           const int n = x_end - x0 < 4 ? x_end - x0 : 4;
           const __m128 f = span_fraction4(x0, left, span);
-          __m128 u4 = lerp_float4(L[0], R[0], f);
-          __m128 v4 = lerp_float4(L[1], R[1], f);
+          __m128 u4 = lu.at(f);
+          __m128 v4 = lv.at(f);
           if (p.perspective) {
             const __m128 w = lerp_float4(L[5], R[5], f);
             // Lanes where w is too small keep the affine coordinates.
@@ -501,32 +802,41 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
             u4 = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4));
             v4 = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4));
           }
-          alignas(16) float us[4], vs[4];
-          _mm_store_ps(us, u4);
-          _mm_store_ps(vs, v4);
-          alignas(8) uint16_t tex[4] = {0, 0, 0, 0};
           int8_t d[4] = {0, 0, 0, 0};
-          for (int i = 0; i < n; ++i) {
-            if constexpr (Dither) d[i] = static_cast<int8_t>(dc.take(drow, x0 + i));
-            tex[i] = fetch(src, filtered, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
+          if constexpr (Dither)
+            for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x0 + i));
+          const __m128i lanes = lanes16(n);
+          __m128i tex;
+          if (filtered) [[unlikely]] {
+            alignas(16) float us[4], vs[4];
+            _mm_store_ps(us, u4);
+            _mm_store_ps(vs, v4);
+            alignas(8) uint16_t tx[4] = {0, 0, 0, 0};
+            for (int i = 0; i < n; ++i)
+              tx[i] = fetch(src, true, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
+            tex = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tx));
+          } else {
+            // Every lane reads a texel (its u and v are 0..255 whatever they are); those past
+            // the span are dropped.
+            const __m128i m255 = _mm_set1_epi32(255);
+            tex = _mm_and_si128(
+                texels4(src, _mm_and_si128(_mm_cvttps_epi32(u4), m255), _mm_and_si128(_mm_cvttps_epi32(v4), m255)),
+                lanes);
           }
-          alignas(8) uint16_t col[4];
-          const uint16_t* c = tex;
+          __m128i c = tex;
           if (!p.raw) {
             if constexpr (K == Kind::Textured) {
-              modulate4<Dither>(tex, mod_r, mod_g, mod_b, d, col);
+              c = modulate4<Dither>(tex, mod_r, mod_g, mod_b, d);
             } else {
               __m128i m[3];
               for (int k = 0; k < 3; ++k) {
-                const __m128i v = _mm_cvttps_epi32(lerp_float4(L[2 + k], R[2 + k], f));
+                const __m128i v = _mm_cvttps_epi32(lc[k].at(f));
                 m[k] = clamp255_16(_mm_packs_epi32(v, v));
               }
-              modulate4<Dither>(tex, m[0], m[1], m[2], d, col);
+              c = modulate4<Dither>(tex, m[0], m[1], m[2], d);
             }
-            c = col;
           }
-          for (int i = 0; i < n; ++i)
-            if (tex[i] != 0) put_pixel<true>(t, rules, x0 + i, y, c[i]);
+          put4<true>(t, rules, x0, y, c, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         }
       }
     }
@@ -661,6 +971,8 @@ inline bool rect_dithered(unsigned page) { return ((page >> 9) & 1) != 0 && g_sw
 void raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, uint16_t colour) {
   const RectClip c = clip_rect(t, x, y, w, h);
   if (c.empty) return;
+  int written[4];
+  note_vram_write(t, c.x0, c.y0, c.x1, c.y1, written);
   const PixelRules rules = pixel_rules(t);
   for (int yy = c.y0; yy < c.y1; ++yy)
     for (int xx = c.x0; xx < c.x1; ++xx) put_pixel<false>(t, rules, xx, yy, colour);
@@ -677,11 +989,53 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   const int su = (page >> 12) & 1 ? -1 : 1;
   const int sv = (page >> 13) & 1 ? -1 : 1;
   const PixelRules rules = pixel_rules(t);
-  const TexelSource src = texel_source(page, palette_x, palette_line);
   const bool filtered = g_sw.filter_effective != 0;
+  int written[4];
+  note_vram_write(t, c.x0, c.y0, c.x1, c.y1, written);
+  const TexelSource src = texel_source(page, palette_x, palette_line, filtered ? nullptr : page_copy(page, written));
   // The texel column of the first pixel, (c.x0 - x) / s texels in (c.x0 >= x), then one texel
   // on every s pixels.
   const int u_first = u + su * ((c.x0 - x) / s), sub_first = (c.x0 - x) % s;
+  if (!filtered) {
+    const bool raw = g_sw.raw_texture != 0;
+    const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
+                  mod_b = _mm_set1_epi16(g_sw.mod_b);
+    for (int yy = c.y0; yy < c.y1; ++yy) {
+      const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
+      const int8_t* drow = kDither[dither_pos(yy, s) & 3];
+      int tu = u_first, sub = sub_first;
+      for (int xx = c.x0; xx < c.x1; xx += 4) {
+        const int n = c.x1 - xx < 4 ? c.x1 - xx : 4;
+        alignas(16) int32_t us[4] = {0, 0, 0, 0};
+        int8_t d[4] = {0, 0, 0, 0};
+        __m128i u4;
+        if (s == 1) {
+          // One texel a pixel: the four columns tu, tu + su, ... (lanes past the span are dropped).
+          const __m128i steps = su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0);
+          u4 = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(tu), steps), _mm_set1_epi32(255));
+          if (dither)
+            for (int i = 0; i < n; ++i) d[i] = drow[(xx + i) & 3];
+          tu += su * n;
+        } else {
+          for (int i = 0; i < n; ++i) {
+            us[i] = tu & 255;
+            if (dither) d[i] = drow[dither_pos(xx + i, s) & 3];
+            if (++sub == s) {
+              sub = 0;
+              tu += su;
+            }
+          }
+          u4 = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
+        }
+        const __m128i lanes = lanes16(n);
+        const __m128i tex = _mm_and_si128(texels4(src, u4, tv), lanes);
+        __m128i cp = tex;
+        if (!raw) cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, d) : modulate4<false>(tex, mod_r, mod_g, mod_b, d);
+        put4<true>(t, rules, xx, yy, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+      }
+    }
+    return;
+  }
   for (int yy = c.y0; yy < c.y1; ++yy) {
     const int tv = v + sv * ((yy - y) / s);
     int tu = u_first, sub = sub_first;
@@ -709,7 +1063,10 @@ void raster_scaled_textured_rect(const RasterTarget& t, int x, int y, int w, int
   const float o = sample_offset(t);
   const bool dither = rect_dithered(page);
   const PixelRules rules = pixel_rules(t);
-  const TexelSource src = texel_source(page, palette_x, palette_line);
+  int written[4];
+  note_vram_write(t, c.x0, c.y0, c.x1, c.y1, written);
+  const TexelSource src =
+      texel_source(page, palette_x, palette_line, g_sw.filter_effective ? nullptr : page_copy(page, written));
   for (int yy = c.y0; yy < c.y1; ++yy) {
     const int i = yy - y;
     for (int xx = c.x0; xx < c.x1; ++xx) {

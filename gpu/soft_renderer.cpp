@@ -2,6 +2,7 @@
 // VRAM transfers and display conversion, and its RendererOps table.
 #include "gpu/soft_renderer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -121,6 +122,12 @@ void plot_line_point(int x, int y, uint32_t colour24) {
 
 void draw_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, bool shaded) {
   s_line_native = native_target();
+  {
+    // Every point lies between the end points, and only points inside the draw area are drawn.
+    const int l = std::max(std::min(x0, x1), g_sw.area_left), r = std::min(std::max(x0, x1), g_sw.area_right);
+    const int t = std::max(std::min(y0, y1), g_sw.area_top), b = std::min(std::max(y0, y1), g_sw.area_bottom);
+    if (l <= r && t <= b) sw_page_copies_forget(l, t, r - l + 1, b - t + 1);
+  }
   if (g_sw.hires) s_line_hires = hires_target();
   s_line_has_wide = sw_wide_target(&s_line_wide);
   s_line_shift = sw_wide_shift();
@@ -132,6 +139,7 @@ void draw_line(int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, bool sh
 // ---- State ----
 
 void sw_init(uint16_t* vram) {
+  sw_page_copies_enable(0);
   g_sw.vram = vram;
   g_sw.area_left = 0;
   g_sw.area_top = 0;
@@ -224,7 +232,10 @@ void sw_get_draw_area(int* left, int* top, int* right, int* bottom) {
   if (bottom) *bottom = g_sw.area_bottom;
 }
 void sw_set_draw_offset(int, int) {}
-void sw_set_vram_pointer(uint16_t* vram) { g_sw.vram = vram; }
+void sw_set_vram_pointer(uint16_t* vram) {
+  sw_page_copies_enable(0);
+  g_sw.vram = vram;
+}
 void sw_set_cpu_authoritative(int on) {
   g_sw.cpu_authoritative = on != 0;
   if (on) {
@@ -445,6 +456,7 @@ void sw_fill_rect(int x, int y, int w, int h, uint16_t colour) {
   if (!g_sw.vram) return;
   x &= 1023;
   y &= 511;
+  sw_page_copies_forget(x, y, w, h);
   for (int j = 0; j < h; ++j) fill_row_wrapped(g_sw.vram + (((y + j) & 511) << 10), 1024, x, w, colour);
   vram_dirty_mark_rect(x, y, w, h);
   if (g_sw.hires) {
@@ -460,6 +472,7 @@ void sw_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
   if (!g_sw.vram || w <= 0 || h <= 0) return;
   if (w > 1024) w = 1024;
   if (h > 512) h = 512;
+  sw_page_copies_forget(dx, dy, w, h);
   const int s = g_sw.scale;
   uint16_t* block = nullptr;
   if (g_sw.hires) block = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * static_cast<size_t>(s) * s * w));
@@ -495,6 +508,7 @@ void sw_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
 
 void sw_poke_pixel(int x, int y, uint16_t value) {
   if (!g_sw.vram) return;
+  sw_page_copies_forget(x, y, 1, 1);
   g_sw.vram[((y & 511) << 10) | (x & 1023)] = value;
   if (g_vram_dirty.enabled) vram_dirty_mark_line(static_cast<unsigned>(y & 511));
   if (g_sw.hires) hires_block_set(x & 1023, y & 511, value);
@@ -504,6 +518,7 @@ uint16_t sw_read_pixel(int x, int y) { return g_sw.vram ? g_sw.vram[((y & 511) <
 
 void sw_upload_rect(int x, int y, int w, int h, const uint16_t* src) {
   if (!src || !g_sw.vram || w <= 0 || h <= 0) return;
+  sw_page_copies_forget(x, y, w, h);
   if (x == 0 && y == 0 && w == 1024 && h == 512) {
     std::memcpy(g_sw.vram, src, 1024 * 512 * sizeof(uint16_t));
     vram_dirty_mark_all();
@@ -571,9 +586,19 @@ int sw_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h
 
 // ---- Table ----
 
+namespace {
+
+// The back end's own start: it alone owns the VRAM it draws, so page copies are safe.
+void sw_backend_init(uint16_t* vram) {
+  sw_init(vram);
+  sw_page_copies_enable(1);
+}
+
+}  // namespace
+
 const RendererOps g_soft_renderer_ops = {
     .name = "software",
-    .init = sw_init,
+    .init = sw_backend_init,
     .set_scale = sw_set_scale,
     .get_scale = sw_get_scale,
     .texture_filter = sw_set_texture_filter,

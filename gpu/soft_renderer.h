@@ -124,6 +124,17 @@ struct SwWideStretch {
 };
 SwWideStretch sw_wide_stretch();
 
+// ---- texture page copies (soft_raster.cpp) ----
+// Compact copies of the texture pages in use, which the rasterisers read in place of VRAM. Every
+// write to the VRAM the rasterisers read that does not go through this back end's own drawing,
+// fill, copy, poke and upload calls must call sw_page_copies_forget for what it wrote, or
+// sw_page_copies_forget_all. Off until sw_page_copies_enable(1); sw_init and
+// sw_set_vram_pointer turn them off (the software back end's own init turns them on).
+void sw_page_copies_forget(int x, int y, int w, int h);  // VRAM rectangle, wrapping
+void sw_page_copies_forget_all();
+void sw_page_copies_enable(int on);
+int sw_page_copies_enabled();
+
 // ---- sampling and rasterisers (soft_raster.cpp) ----
 uint16_t sw_blend(uint16_t back, uint16_t front, uint32_t mode);
 uint16_t sw_fetch_texel(int u, int v, unsigned page, int palette_x, int palette_line);

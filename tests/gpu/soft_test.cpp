@@ -22,7 +22,11 @@ class Soft : public ::testing::Test {
     vram_dirty_enable(0);
   }
   uint16_t* vram = get_vram_shadow();
-  uint16_t& px(int x, int y) { return vram[(y & 511) * 1024 + (x & 1023)]; }
+  // The tests write VRAM behind the renderer's back, so its texture page copies go first.
+  uint16_t& px(int x, int y) {
+    sw_page_copies_forget_all();
+    return vram[(y & 511) * 1024 + (x & 1023)];
+  }
   int count_nonzero(int x0, int y0, int w, int h) {
     int n = 0;
     for (int y = y0; y < y0 + h; ++y)
