@@ -244,7 +244,7 @@ bool discover_function(const CaptureRecord& r, uint32_t entry, Function* out, st
   if ((entry & 3) || !in_record(r, entry)) return fail("entry outside the captured bytes", entry);
   // The kernel's RAM (the first 64 KiB: exception vector, handlers and the BIOS tables) stays with
   // the interpreter, whose step treats that area in ways of its own.
-  if ((entry & 0x1FFFFFFF) < 0x10000) return fail("kernel area", entry);
+  if ((entry & 0x1FFFFFFF) < 0x10000 && !r.kernel) return fail("kernel area", entry);
   std::set<uint32_t> words;
   std::map<uint32_t, uint32_t> from;  // where each address was first reached from
   std::vector<uint32_t> work{entry};
@@ -1827,7 +1827,10 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       const char* v = std::getenv("PSX_SHARDGEN_STEPS_ONLY");  // every word through the step (diagnosis)
       return v && v[0] == '1';
     }();
-    if (!steps_only)
+    // Kernel code runs every word through the step: a load there goes through the software load
+    // slot (core/interp_exec.h), which the runs do not model.
+    const bool kernel_fn = (f.address & 0x1FFF0000u) == 0;
+    if (!steps_only && !kernel_fn)
     for (uint32_t a : starts) {
       if (!in_fn(a)) continue;
       Run run = emit_run(r, f, a);
