@@ -156,6 +156,11 @@ TEST(WholeProgram, TranslatedDemoAndKernelDrawWhatTheInterpreterDraws) {
   EXPECT_GT(native.bios_calls, 100u) << native.out;  // printf, the events, the vectors...
   EXPECT_EQ(foreign.kernel_bound, 0) << foreign.out;
   EXPECT_EQ(foreign.bios_calls, 0u) << foreign.out;
+  // The start-up says which: the player sees whether the BIOS runs translated.
+  EXPECT_NE(native.out.find("translated BIOS: " + std::to_string(result.bios_functions) + " kernel functions"),
+            std::string::npos) << native.out;
+  EXPECT_NE(foreign.out.find("translated BIOS: off (this BIOS is not the boot ROM it was made from"), std::string::npos)
+      << foreign.out;
   ASSERT_FALSE(interp.vram.empty()) << interp.out;
   EXPECT_EQ(native.vram, interp.vram);
   EXPECT_EQ(foreign.vram, interp.vram);
