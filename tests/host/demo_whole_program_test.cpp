@@ -123,7 +123,10 @@ TEST(WholeProgram, TranslatedDemoAndKernelDrawWhatTheInterpreterDraws) {
   EXPECT_GT(result.functions, 0u);
   EXPECT_EQ(result.skipped, 0u);
   EXPECT_GT(result.bios_functions, 10u);
-  for (const std::string& m : result.messages) ADD_FAILURE() << m;
+  // Only the kernel's wait loop (WaitEvent's) is left to the interpreter, whose idle skip serves it.
+  EXPECT_EQ(result.bios_skipped, result.messages.size());
+  EXPECT_GE(result.messages.size(), 1u);
+  for (const std::string& m : result.messages) EXPECT_NE(m.find("a wait loop at 0x"), std::string::npos) << m;
   const std::string tables = corvael_test::read_text(dir.file("dispatch_tables.cpp"));
   EXPECT_NE(tables.find("0x80010000u, 0x00000000u"), std::string::npos);  // the entry point, at its start
   EXPECT_NE(tables.find("{0x000000A0u, 0, bios_800000A0}"), std::string::npos);  // the A0h vector

@@ -1827,10 +1827,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       const char* v = std::getenv("PSX_SHARDGEN_STEPS_ONLY");  // every word through the step (diagnosis)
       return v && v[0] == '1';
     }();
-    // Kernel code runs every word through the step: a load there goes through the software load
-    // slot (core/interp_exec.h), which the runs do not model.
-    const bool kernel_fn = (f.address & 0x1FFF0000u) == 0;
-    if (!steps_only && !kernel_fn)
+    if (!steps_only)
     for (uint32_t a : starts) {
       if (!in_fn(a)) continue;
       Run run = emit_run(r, f, a);

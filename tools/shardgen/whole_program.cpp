@@ -84,6 +84,50 @@ std::vector<Function> reachable_functions(const CaptureRecord& record, std::vect
   return functions;
 }
 
+// A wait loop: a backward branch whose body (target to slot) stores nothing, calls nothing and
+// writes only registers it also loads (so every pass re-reads the same words until an interrupt
+// changes one). The interpreter's idle skip charges such a loop's passes at once up to the next
+// device event; translated, each pass would be run. Its function is left to the interpreter.
+bool has_wait_loop(const CaptureRecord& r, const Function& f, uint32_t* at) {
+  auto word = [&](uint32_t a) {
+    uint32_t w;
+    std::memcpy(&w, r.bytes.data() + (a - r.load_addr), 4);
+    return w;
+  };
+  for (uint32_t b : f.words) {
+    const uint32_t w = word(b), op = w >> 26;
+    if (!(op == 0x01 || (op >= 0x04 && op <= 0x07))) continue;
+    const uint32_t t = b + 4 + (uint32_t(int32_t(int16_t(w & 0xFFFF))) << 2);
+    if (t > b || !std::binary_search(f.words.begin(), f.words.end(), b + 4)) continue;
+    uint32_t loaded = 0, written = 0;
+    bool plain = true;
+    for (uint32_t a = t; a <= b + 4 && plain; a += 4) {
+      if (!std::binary_search(f.words.begin(), f.words.end(), a)) {
+        plain = false;
+        break;
+      }
+      const uint32_t x = word(a), xo = x >> 26, rt = (x >> 16) & 31, rd = (x >> 11) & 31;
+      if (a == b) continue;
+      if (xo >= 0x20 && xo <= 0x26) loaded |= 1u << rt;
+      else if (xo >= 0x28) plain = false;  // stores, coprocessor words
+      else if (xo == 0x00 && x != 0) {
+        const uint32_t fn = x & 63;
+        if (fn == 0x08 || fn == 0x09 || fn == 0x0C || fn == 0x0D || (fn >= 0x18 && fn <= 0x1B)) plain = false;
+        else written |= 1u << rd;
+      } else if (xo >= 0x08 && xo <= 0x0F) {
+        written |= 1u << rt;
+      } else if (x != 0) {
+        plain = false;  // transfers, coprocessor moves
+      }
+    }
+    if (plain && (written & ~loaded & ~1u) == 0) {
+      *at = b;
+      return true;
+    }
+  }
+  return false;
+}
+
 CaptureRecord kernel_record(const KernelImage& kernel) {
   CaptureRecord r;
   r.load_addr = kernel.vma;
@@ -148,8 +192,19 @@ bool parse_kernel_layout(const std::vector<uint8_t>& rom, KernelImage* out, std:
 }
 
 std::vector<Function> kernel_functions(const KernelImage& kernel, WholeProgramResult* result) {
-  std::vector<Function> fns =
-      reachable_functions(kernel_record(kernel), kernel.entries, &result->bios_skipped, &result->messages);
+  const CaptureRecord record = kernel_record(kernel);
+  std::vector<Function> fns = reachable_functions(record, kernel.entries, &result->bios_skipped, &result->messages);
+  for (size_t i = 0; i < fns.size();) {
+    uint32_t at = 0;
+    if (!has_wait_loop(record, fns[i], &at)) {
+      ++i;
+      continue;
+    }
+    ++result->bios_skipped;
+    result->messages.push_back("left to the interpreter: func_" + hex8(fns[i].address) + ": a wait loop at 0x" + hex8(at) +
+                               " (the interpreter's idle skip serves it)");
+    fns.erase(fns.begin() + ptrdiff_t(i));
+  }
   if (fns.size() > 4096) fns.resize(4096);  // the most kernel bless keeps verdicts for
   result->bios_functions = uint32_t(fns.size());
   return fns;
