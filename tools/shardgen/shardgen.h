@@ -23,7 +23,7 @@ struct CaptureRecord {
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> entries;  // kseg0 dispatch entries inside the record
   // The boot ROM's kernel image as copied to low RAM: its functions may be translated (a capture's
-  // kernel area stays with the interpreter), each word through the interpreter's own step.
+  // kernel area stays with the interpreter); their loads are steps (the software load slot).
   bool kernel = false;
 };
 
