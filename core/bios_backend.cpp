@@ -114,6 +114,7 @@ int bios_backend_select(const BiosBackend* b) {
   g_bios_current.patch_ranges = b->patch_ranges;
   g_bios_current.patch_range_count = b->patch_range_count;
   bios_hle_install(0, 0);
+  bios_builtin_bind_kernel();
   return 1;
 }
 
@@ -184,7 +185,33 @@ void bios_builtin_note_image(uint32_t crc, uint32_t wordsum, const char* sha256_
   d.image_wordsum = wordsum;
   d.sha256 = sha256_hex;
   if (g_bios_current.backend == &s_builtin || g_bios_current.backend == &s_user) g_bios_current.descriptor = d;
+  bios_builtin_bind_kernel();
 }
+
+namespace {
+bool s_kernel_bound;
+}
+
+void bios_builtin_bind_kernel() {
+  const GeneratedKernel* k = g_dispatch_tables ? g_dispatch_tables->kernel : nullptr;
+  const bool ours = k && k->functions && k->function_count >= 1 && k->function_count <= 4096 &&
+                    k->ram_hi > k->ram_lo && g_bios_current.backend == &s_builtin && s_builtin_desc.crc32 != 0 &&
+                    s_builtin_desc.crc32 == k->rom_crc32;
+  s_builtin_desc.kbless_ram_lo = ours ? k->ram_lo : 0;
+  s_builtin_desc.kbless_ram_hi = ours ? k->ram_hi : 0;
+  s_builtin_desc.kbless_rom_off = ours ? k->rom_off : 0;
+  if (g_bios_current.backend == &s_builtin) {
+    g_bios_current.descriptor.kbless_ram_lo = s_builtin_desc.kbless_ram_lo;
+    g_bios_current.descriptor.kbless_ram_hi = s_builtin_desc.kbless_ram_hi;
+    g_bios_current.descriptor.kbless_rom_off = s_builtin_desc.kbless_rom_off;
+    g_bios_current.kernel_functions = ours ? k->functions : nullptr;
+    g_bios_current.kernel_function_count = ours ? k->function_count : 0;
+  }
+  if (ours != s_kernel_bound || ours) kernel_bless_reread();
+  s_kernel_bound = ours;
+}
+
+int bios_builtin_kernel_bound() { return s_kernel_bound ? 1 : 0; }
 
 int bios_backend_interprets() { return g_bios_current.backend == &s_builtin || g_bios_current.backend == &s_user; }
 
@@ -193,6 +220,7 @@ void bios_backend_reset() {
   s_user_desc.crc32 = 0;
   s_user_desc.image_id = "user BIOS";
   g_bios_current = BiosCurrentBackend{&s_builtin, s_builtin_desc, nullptr, 0, nullptr, 0};
+  bios_builtin_bind_kernel();
 }
 
 // ---------------------------------------------------------------------------------------

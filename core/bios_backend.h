@@ -87,6 +87,13 @@ bool bios_code_address(uint32_t pc);
 // Offered by the dispatcher's unknown-target path: when the current back end interprets the
 // BIOS and pc is BIOS code, runs it and answers 1 (ctx->pc holds where execution continues).
 int bios_builtin_serve(CpuContext* ctx, uint32_t pc);
+// Binds the installed dispatch tables' translated kernel to the built-in back end when the loaded
+// image is the one it was translated from (same CRC-32), and unbinds it otherwise: another image,
+// the user image's back end or a compiled module never runs that translation. Called whenever
+// the tables, the selection or the loaded image change.
+void bios_builtin_bind_kernel();
+// 1 while the translated kernel is bound (its functions may run natively).
+int bios_builtin_kernel_bound();
 // 1 when the current back end is an interpreting one (its calls tap the TTY).
 int bios_backend_interprets();
 

@@ -306,6 +306,8 @@ void kernel_bless_stats(KernelBlessStats* out) {
 
 void kernel_bless_clear_verdicts() { kernel_bless_clear_all(); }
 
+void kernel_bless_reread() { kernel_bless_forget(); }
+
 void kernel_bless_reset() {
   kernel_bless_forget();
   s_kb.verifies = s_kb.native_hits = s_kb.mismatches = s_kb.invalidations = s_kb.patch_skips = 0;

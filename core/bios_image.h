@@ -60,6 +60,9 @@ void kernel_bless_clear_all();
 void kernel_bless_stats(KernelBlessStats* out);
 void kernel_bless_clear_verdicts();
 void kernel_bless_reset();
+// The back end's window and function table are read again at the next check (the back end's
+// kernel binding changed); the counters stay.
+void kernel_bless_reread();
 
 // ---- game-text guard ---------------------------------------------------------------------------
 // The shipped executable's text, compared against guest stores by the bus.

@@ -10,6 +10,7 @@
 
 #include "clock/cost.h"
 #include "clock/sched.h"
+#include "core/bios_backend.h"
 #include "core/bus.h"
 #include "core/contract.h"
 #include "core/dispatch_diag.h"
@@ -59,6 +60,7 @@ void cpu_context_init(CpuContext* ctx) {
 void dispatch_tables_install(const DispatchTables* t) {
   g_dispatch_tables = t ? t : &generated_dispatch_tables;
   ++g_exec_rules_gen;
+  bios_builtin_bind_kernel();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -222,6 +224,8 @@ static void dispatch_step(CpuContext* ctx, uint32_t pc, uint32_t ret) {
   phys = dispatch_table_phys(pc);
   const BiosTableEntry* e = bios_find(phys);
   if (e && phys >= t->kernel_lo && phys <= t->kernel_hi && !kernel_bless_check(phys)) e = nullptr;
+  // A translated kernel runs only on the image it was made from (bound to the built-in back end).
+  if (e && t->kernel && !bios_builtin_kernel_bound()) e = nullptr;
   if (!e) {
     // The run may take the next steps' round trips itself (at: where this step then stands).
     uint32_t at = pc;

@@ -188,6 +188,19 @@ struct DispatchTables {
   uint32_t kernel_lo, kernel_hi;            // kernel window needing kernel_bless_check
   uint32_t shell_canon_rom_lo, shell_canon_rom_hi;  // shell code as it sits in ROM
   uint32_t shell_canon_base;                // its canonical KSEG0 address
+  // The translated kernel of the boot ROM image the BIOS table was made from (null: none).
+  const struct GeneratedKernel* kernel;
+};
+
+// The kernel functions of one boot ROM image, translated. The BIOS table's kernel entries run
+// only while that image (by CRC-32) is the loaded one on the built-in back end, and each only
+// while its RAM bytes still equal their ROM source (kernel bless).
+struct GeneratedKernel {
+  uint32_t rom_crc32;        // CRC-32 of the 524,288-byte image translated
+  uint32_t ram_lo, ram_hi;   // the kernel image in RAM, physical [lo, hi)
+  uint32_t rom_off;          // offset in the ROM of the byte copied to ram_lo
+  const struct KernelFunctionEntry* functions;  // sorted by entry, physical
+  uint32_t function_count;
 };
 
 // The tables the generator linked into this build (empty without translated code).

@@ -31,4 +31,5 @@ const DispatchTables generated_dispatch_tables = {
     .shell_canon_rom_lo = kNone,
     .shell_canon_rom_hi = 0,
     .shell_canon_base = 0,
+    .kernel = nullptr,
 };

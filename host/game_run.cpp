@@ -345,6 +345,15 @@ int host_run_game(const GameRunInputs& in) {
     return 1;
   }
   bios_load_image(bios.c_str());
+  if (const GeneratedKernel* k = g_dispatch_tables->kernel) {
+    if (bios_builtin_kernel_bound())
+      std::printf("corvael runtime: translated BIOS: %u kernel functions of the boot ROM (CRC-32 %08X)\n",
+                  k->function_count, k->rom_crc32);
+    else
+      std::printf("corvael runtime: translated BIOS: off (this BIOS is not the boot ROM it was made from, CRC-32 "
+                  "%08X: its code is interpreted)\n",
+                  k->rom_crc32);
+  }
   // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
   {
     bool hle = in.game ? in.game->runtime.bios_hle : true;

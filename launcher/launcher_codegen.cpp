@@ -678,9 +678,10 @@ int codegen_host_configure(LauncherHostConfig* config, const CodegenProductDescr
   }
   b.generate_offered = 1;
   b.generate = codegen_generate;
-  // Only the game's code is translated (the BIOS stays interpreted): the texts say so.
-  b.generate_label = "Translate game code & rebuild";
-  b.generate_progress_text = "Translating the game's code…";
+  // The generator translates the game's code and the kernel of our boot ROM (a retail BIOS stays
+  // interpreted; the generate log says so).
+  b.generate_label = "Generate BIOS + game C & rebuild";
+  b.generate_progress_text = "Generating BIOS + game sources…";
   b.generate_done_text = "Sources ready — building…";
   if (codegen_resolve_build_dir()) {
     b.setup_action_label = "Generate & rebuild…";

@@ -6,8 +6,10 @@
       Reads SYSTEM.CNF on the disc's data track, translates the boot executable it names with the
       shard generator's whole-program mode and replaces R/generated/ with the result (written in a
       temporary folder beside it and renamed into place, so generated/ is either the old or the
-      new folder, never a mix). The BIOS (the given image, or our boot ROM when none is given) is
-      recorded, not translated: ROM and kernel code stay with the interpreter.
+      new folder, never a mix). The BIOS is the given image, or our boot ROM when none is given
+      (bios/corvael-boot.bin of the build folder the generator is in): the kernel of our boot ROM is
+      translated too (bios_functions_N.cpp and the BIOS table, which the program runs only on that
+      very image); any other image (a retail BIOS) is recorded and stays with the interpreter.
   corvael_cli.py rebuild --project-root R --config C --build-dir B --target T --exe-basename N
                          [--disc D] [--no-pgo | --force-pgo] [--pgo-video] [--prune-after WHAT]
                          [--json-progress]
@@ -250,21 +252,38 @@ def find_shardgen(root, config, build_dir=""):
                   % ", ".join(candidates), 2)
 
 
-def bios_record(bios):
-    """(backend name, description) of the BIOS the program will boot."""
-    if not bios:
-        return "OpenBIOS", "the corvael boot ROM (no BIOS image given)"
+BOOT_ROM = os.path.join("bios", "corvael-boot.bin")
+KERNEL_LAYOUT_AT = 0x1A0  # our boot ROM's kernel layout record ("CVKL"), which the generator reads
+
+
+def read_bios(path):
     try:
-        with open(bios, "rb") as f:
+        with open(path, "rb") as f:
             data = f.read(BIOS_SIZE + 1)
     except OSError as e:
-        raise Failure("cannot read the BIOS %s: %s" % (bios, e.strerror), 2)
+        raise Failure("cannot read the BIOS %s: %s" % (path, e.strerror), 2)
     if len(data) != BIOS_SIZE:
-        raise Failure("the BIOS %s is %d bytes, not %d" % (bios, len(data), BIOS_SIZE), 2)
+        raise Failure("the BIOS %s is %d bytes, not %d" % (path, len(data), BIOS_SIZE), 2)
+    return data
+
+
+def bios_record(bios, shardgen):
+    """(backend name, description, image to translate or None) of the BIOS the program will boot."""
+    if not bios:
+        # Our boot ROM, as the build folder of the generator holds it.
+        rom = os.path.join(os.path.dirname(os.path.dirname(shardgen)), BOOT_ROM)
+        if not os.path.isfile(rom):
+            return "OpenBIOS", "the corvael boot ROM (not found at %s: its code stays interpreted)" % rom, None
+        data = read_bios(rom)
+        translate = rom if data[KERNEL_LAYOUT_AT:KERNEL_LAYOUT_AT + 4] == b"CVKL" else None
+        return "OpenBIOS", "the corvael boot ROM %s (CRC-32 %08X)" % (rom, zlib.crc32(data) & 0xFFFFFFFF), translate
+    data = read_bios(bios)
     crc = zlib.crc32(data) & 0xFFFFFFFF
     if crc == RETAIL_BIOS_CRC:
-        return "SCPH1001", "the retail BIOS %s (CRC-32 %08X)" % (os.path.basename(bios), crc)
-    return "OpenBIOS", "the BIOS image %s (CRC-32 %08X, not the retail image)" % (os.path.basename(bios), crc)
+        return "SCPH1001", "the retail BIOS %s (CRC-32 %08X)" % (os.path.basename(bios), crc), None
+    if data[KERNEL_LAYOUT_AT:KERNEL_LAYOUT_AT + 4] == b"CVKL":
+        return "OpenBIOS", "the corvael boot ROM %s (CRC-32 %08X)" % (os.path.basename(bios), crc), bios
+    return "OpenBIOS", "the BIOS image %s (CRC-32 %08X, not the retail image)" % (os.path.basename(bios), crc), None
 
 
 def c_comment(text):
@@ -282,7 +301,7 @@ def command_generate(args, progress):
     if not os.path.isfile(args.disc):
         raise Failure("disc not found: %s" % args.disc, 2)
     shardgen = find_shardgen(root, config, args.build_dir)
-    backend, bios_text = bios_record(args.bios)
+    backend, bios_text, bios_image = bios_record(args.bios, shardgen)
 
     progress.phase("disc", "Reading SYSTEM.CNF…", 0.05)
     name, exe = boot_executable(args.disc)
@@ -304,8 +323,12 @@ def command_generate(args, progress):
         units = config.get("generate", {}).get("units", 8) if isinstance(config.get("generate"), dict) else 8
         units = units if isinstance(units, int) and 1 <= units <= 64 else 8
         progress.phase("translate", "Translating %s…" % name, 0.3)
-        run = subprocess.run([shardgen, "--whole-program", exe_path, temp, str(units)], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, errors="replace")
+        command = [shardgen, "--whole-program", exe_path, temp, str(units)]
+        if bios_image:
+            command += ["--bios", os.path.abspath(bios_image)]
+        else:
+            progress.log("BIOS: %s is not translated; its code stays with the interpreter" % bios_text)
+        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
         os.unlink(exe_path)
         lines = run.stdout.splitlines()
         for line in lines:
@@ -315,8 +338,10 @@ def command_generate(args, progress):
             raise Failure("the shard generator failed (exit %d): %s" % (run.returncode, lines[-1] if lines else ""))
         summary = next((l for l in lines if l.startswith("PSX_WHOLE_PROGRAM")), "")
         counts = dict(re.findall(r"(\w+)=(\d+)", summary))
-        progress.phase("write", "Translated %s functions (%s left to the interpreter)" %
-                       (counts.get("functions", "?"), counts.get("skipped", "?")), 0.85)
+        bios_functions = int(counts.get("bios_functions", 0))
+        progress.phase("write", "Translated %s game functions (%s left to the interpreter) and %d BIOS functions (%s left)" %
+                       (counts.get("functions", "?"), counts.get("skipped", "?"), bios_functions,
+                        counts.get("bios_skipped", "0")), 0.85)
         keep = os.path.join(generated, "CMakeLists.txt")
         if not os.path.isfile(keep):
             raise Failure("%s is missing: the project's generated/ folder is not complete" % keep, 2)
@@ -328,10 +353,16 @@ def command_generate(args, progress):
                     % (c_comment(name), c_comment(os.path.basename(args.disc)), crc, counts.get("functions", "0"),
                        counts.get("skipped", "0"), stamp))
         with open(os.path.join(temp, backend + "_full.c"), "w") as f:
-            f.write("/* BIOS: %s. Its code is interpreted; no ROM function is translated. */\n" % c_comment(bios_text))
+            if bios_functions:
+                f.write("/* BIOS: %s. %d kernel functions are translated (bios_functions_*.cpp, the BIOS table in\n"
+                        "   dispatch_tables.cpp); they run only on this image, the rest is interpreted. */\n"
+                        % (c_comment(bios_text), bios_functions))
+            else:
+                f.write("/* BIOS: %s. Its code is interpreted; no ROM function is translated. */\n" % c_comment(bios_text))
         with open(os.path.join(temp, backend + "_dispatch.c"), "w") as f:
-            f.write("/* BIOS dispatch record: every ROM and kernel address goes to the interpreter. */\n"
-                    "const unsigned %s_psx_bios_backend_translated = 0;\n" % backend)
+            f.write("/* BIOS dispatch record: the number of translated kernel functions (0: every ROM and kernel\n"
+                    "   address goes to the interpreter). */\n"
+                    "const unsigned %s_psx_bios_backend_translated = %d;\n" % (backend, bios_functions))
         # Into place: the old folder aside, the new one in, the old one removed. A Cancel waits
         # until both renames are done, so generated/ is never missing.
         old = None
@@ -357,7 +388,7 @@ def command_generate(args, progress):
             shutil.rmtree(temp, ignore_errors=True)
     progress.phase("done", "Generated %s" % generated, 1.0)
     progress.result(generated=generated, boot=name, functions=int(counts.get("functions", 0)),
-                    skipped=int(counts.get("skipped", 0)), bios=backend)
+                    skipped=int(counts.get("skipped", 0)), bios=backend, bios_functions=bios_functions)
 
 
 # ---- rebuild -------------------------------------------------------------------------------------

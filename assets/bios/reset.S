@@ -81,6 +81,15 @@ _reset:
     b     .
     nop
 
+# The kernel's layout for the code generator (0xBFC001A0): "CVKL", a version word, where the
+# kernel image sits in the ROM and in RAM, and the A0h/B0h/C0h call tables with their lengths.
+# The generator translates the functions these tables name; the console never reads this.
+    .org 0x1A0
+    .ascii "CVKL"
+    .word 1
+    .word __kernel_lma, __kernel_vma, __kernel_end
+    .word a0_table, A0_COUNT, b0_table, B0_COUNT, c0_table, C0_COUNT
+
 # ---- Low RAM: exception vector and the A0h/B0h/C0h call vectors -------------------------------
     .section .kernel.vectors, "ax"
     .globl kernel_vectors

@@ -255,6 +255,55 @@ TEST_F(KernelBlessTest, DispatcherRunsARefusedKernelFunctionInTheInterpreter) {
   EXPECT_EQ(call(), 99u);
 }
 
+// A generated kernel (the whole-program generator's translation of a boot ROM) runs only on the
+// built-in back end with that very image loaded: another image (by CRC-32) or the user image's
+// back end sends its functions to the interpreter, and the image coming back brings them back.
+TEST_F(KernelBlessTest, GeneratedKernelRunsOnlyOnTheImageItWasMadeFrom) {
+  constexpr uint32_t kCrc = 0x1234ABCD;
+  const GeneratedKernel kernel{kCrc, kWinLo, kWinHi, kRomOff, funcs + 1, 3};
+  BiosTableEntry bios[1] = {{0x500, 0, fn_compiled}};
+  DispatchTables t = generated_dispatch_tables;
+  t.bios = bios;
+  t.bios_count = 1;
+  t.kernel_lo = kWinLo;
+  t.kernel_hi = kWinHi - 1;
+  t.kernel = &kernel;
+  dispatch_tables_install(&t);
+  ctx.gpr[29] = 0x801FFF00;
+  auto call = [&] {
+    ctx.gpr[2] = 0;
+    ctx.gpr[31] = 0x80000F00;
+    guest_dispatch_call_entry(&ctx, 0x80000500, 0x80000F00);
+    return ctx.gpr[2];
+  };
+  // The fixture's own back end (a compiled module's place) never binds the generated kernel.
+  EXPECT_EQ(bios_builtin_kernel_bound(), 0);
+  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
+  struct Step {
+    const BiosBackend* backend;
+    uint32_t crc;
+    int bound;
+    uint32_t v0;
+  } steps[] = {
+      {bios_backend_builtin(), kCrc, 1, 99},            // our image
+      {bios_backend_builtin(), kCrc ^ 1, 0, 7},         // another image on the built-in back end
+      {bios_backend_builtin(), kCrc, 1, 99},            // ours again
+      {bios_backend_user_image(), kCrc, 0, 7},          // the user image's back end, even with our CRC
+      {bios_backend_builtin(), kCrc, 1, 99},
+  };
+  for (const Step& st : steps) {
+    ASSERT_EQ(bios_backend_select(st.backend), 1);
+    bios_builtin_note_image(st.crc, 0, "");
+    EXPECT_EQ(bios_builtin_kernel_bound(), st.bound) << std::hex << st.crc;
+    EXPECT_EQ(call(), st.v0) << std::hex << st.crc;
+  }
+  // Bound, the window and the functions are the generated kernel's: a store still unblesses.
+  mem_write32(0x80000500, li_v0(8));
+  EXPECT_EQ(call(), 8u);
+  dispatch_tables_install(nullptr);
+  EXPECT_EQ(bios_builtin_kernel_bound(), 0);
+}
+
 // ---- shell window -----------------------------------------------------------------------------
 
 // Shell code in RAM [0x30000, 0x44000) whose translation is filed under its ROM address.

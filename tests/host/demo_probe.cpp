@@ -49,6 +49,7 @@
 #include "hdtex/session.h"
 #include "host/startup.h"
 #include "core/run_loop.h"
+#include "core/bios_backend.h"
 #include "core/bios_image.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
@@ -220,7 +221,7 @@ bool install_translated_tables() {
   std::memcpy(&load, exe.data() + 0x18, 4);
   text_image_set(load & 0x1FFFFFFF, exe.data() + 2048, uint32_t(exe.size() - 2048));
   dispatch_tables_install(tables);
-  std::printf("demo_probe: translated tables game=%u\n", tables->game_count);
+  std::printf("demo_probe: translated tables game=%u bios=%u\n", tables->game_count, tables->bios_count);
   return true;
 }
 }  // namespace
@@ -267,6 +268,11 @@ int main(int argc, char** argv) {
   std::printf("demo_probe: native calls=%llu live=%d\n", (unsigned long long)native.calls_total,
               overlay_valid_entry_count());
   std::printf("demo_probe: interpreted dispatches=%llu\n", (unsigned long long)g_dispatch_stats.dirty_dispatches);
+  KernelBlessStats bless{};
+  kernel_bless_stats(&bless);
+  std::printf("demo_probe: bios table calls=%llu kernel bound=%d clean=%llu mismatch=%llu\n",
+              (unsigned long long)bios_table_hits, bios_builtin_kernel_bound(), (unsigned long long)bless.clean,
+              (unsigned long long)bless.mismatch);
   std::printf("demo_probe: shadow calls=%llu skipped=%llu divergences=%llu\n", (unsigned long long)native.shadow_calls,
               (unsigned long long)native.shadow_skipped, (unsigned long long)native.divergences);
   if (s_compile_wait_limit_ms) {

@@ -2,7 +2,7 @@
 """The generator CLI the launcher runs: generate against the demo disc and broken discs in temporary
 project trees, rebuild against a fake cmake that records its arguments and prints ninja's lines.
 
-Environment: CORVAEL_CLI (the script), SHARDGEN, MKDISC, DEMO_CUE, DEMO_EXE, SOURCE_DIR."""
+Environment: CORVAEL_CLI (the script), SHARDGEN, MKDISC, DEMO_CUE, DEMO_EXE, BOOT_ROM, SOURCE_DIR."""
 
 import json
 import os
@@ -38,6 +38,9 @@ class Tree:
         self.root = tempfile.mkdtemp(prefix="corvael_cli_")
         shutil.copytree(os.path.join(os.environ["SOURCE_DIR"], "generated"), os.path.join(self.root, "generated"))
         os.makedirs(os.path.join(self.root, "build", "tools"))
+        # Our boot ROM where a build folder holds it, beside the generator.
+        os.makedirs(os.path.join(self.root, "build", "bios"))
+        shutil.copy(os.environ["BOOT_ROM"], os.path.join(self.root, "build", "bios", "corvael-boot.bin"))
         dest = os.path.join(self.root, "build", "tools", "corvael_shardgen")
         if shardgen:
             with open(dest, "w") as f:
@@ -101,12 +104,31 @@ class Generate(unittest.TestCase):
                      "OpenBIOS_full.c", "OpenBIOS_dispatch.c"):
             self.assertIn(name, files)
         with open(os.path.join(self.tree.generated(), "OpenBIOS_dispatch.c")) as f:
-            self.assertIn("OpenBIOS_psx_bios_backend", f.read())
+            self.assertIn("OpenBIOS_psx_bios_backend_translated = %d;" % result["bios_functions"], f.read())
+        # The boot ROM's kernel is translated along: its functions and the BIOS table.
+        self.assertGreater(result["bios_functions"], 10)
+        self.assertIn("bios_functions_0.cpp", files)
+        with open(os.path.join(self.tree.generated(), "dispatch_tables.cpp")) as f:
+            self.assertIn("{0x000000A0u, 0, bios_800000A0}", f.read())
         self.assertEqual(self.tree.leftovers(), [])
         self.assertEqual(os.stat(self.tree.generated()).st_mode & 0o700, 0o700)
         # The same translation the shard generator gives the demo's executable.
         with open(os.path.join(self.tree.generated(), "dispatch_tables.cpp")) as f:
             self.assertIn("0x80010000u, 0x00000000u", f.read())
+
+    def test_a_bios_that_is_not_ours_stays_interpreted_and_the_log_says_so(self):
+        other = os.path.join(self.tree.root, "other.bin")
+        with open(other, "wb") as f:
+            f.write(b"\0" * 524288)
+        rc, events, err = self.generate(os.environ["DEMO_CUE"], "--bios", other)
+        self.assertEqual(rc, 0, (events, err))
+        self.assertEqual(events[-1]["bios_functions"], 0)
+        logs = [e["message"] for e in events if e["event"] == "log"]
+        self.assertTrue(any("other.bin" in m and "stays with the interpreter" in m for m in logs), logs)
+        files = os.listdir(self.tree.generated())
+        self.assertNotIn("bios_functions_0.cpp", files)
+        with open(os.path.join(self.tree.generated(), "OpenBIOS_dispatch.c")) as f:
+            self.assertIn("OpenBIOS_psx_bios_backend_translated = 0;", f.read())
 
     def test_discs_that_do_not_verify_exit_3_and_leave_generated_unchanged(self):
         with open(os.environ["DEMO_EXE"], "rb") as f:

@@ -7,9 +7,11 @@
 //   (units compiled side by side), PSX_SHARDGEN_SOURCE_DIR (keep a copy of each source);
 //   for diagnosis: PSX_SHARDGEN_STEPS_ONLY=1 (every word through the interpreter's step) and
 //   PSX_SHARDGEN_SLOW_KINDS (a mask of word kinds left to the step).
-// Whole-program mode: corvael_shardgen --whole-program EXE OUT_DIR [UNITS] translates a PS-X EXE
-// into OUT_DIR/dispatch_tables.cpp and OUT_DIR/game_functions_N.cpp (sources compiled into the
-// program) and prints "PSX_WHOLE_PROGRAM functions=N skipped=N units=N".
+// Whole-program mode: corvael_shardgen --whole-program EXE OUT_DIR [UNITS] [--bios ROM] translates a
+// PS-X EXE into OUT_DIR/dispatch_tables.cpp and OUT_DIR/game_functions_N.cpp (sources compiled into
+// the program); with --bios, the kernel of that boot ROM image too (OUT_DIR/bios_functions_N.cpp
+// and the BIOS table), which must be one of ours (it carries a kernel layout record). Prints
+// "PSX_WHOLE_PROGRAM functions=N skipped=N units=N bios_functions=N bios_skipped=N bios_units=N".
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,22 +35,41 @@ bool make_dirs(const std::string& path) {
   return true;
 }
 
-int whole_program_main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: corvael_shardgen --whole-program EXE OUT_DIR [UNITS]\n");
-    return 2;
-  }
-  std::FILE* f = std::fopen(argv[2], "rb");
+bool read_input(const char* path, std::vector<uint8_t>* bytes) {
+  std::FILE* f = std::fopen(path, "rb");
   if (!f) {
-    std::fprintf(stderr, "corvael_shardgen: cannot open %s\n", argv[2]);
+    std::fprintf(stderr, "corvael_shardgen: cannot open %s\n", path);
+    return false;
+  }
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes->size() <= (9u << 20);) bytes->insert(bytes->end(), buf, buf + n);
+  std::fclose(f);
+  return true;
+}
+
+int whole_program_main(int argc, char** argv) {
+  const char* bios = nullptr;
+  if (argc >= 6 && std::string(argv[argc - 2]) == "--bios") {
+    bios = argv[argc - 1];
+    argc -= 2;
+  }
+  if (argc < 4 || argc > 5) {
+    std::fprintf(stderr, "usage: corvael_shardgen --whole-program EXE OUT_DIR [UNITS] [--bios ROM]\n");
     return 2;
   }
   std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= (9u << 20);) bytes.insert(bytes.end(), buf, buf + n);
-  std::fclose(f);
+  if (!read_input(argv[2], &bytes)) return 2;
   shardgen::ExeImage exe;
   std::string error;
+  shardgen::KernelImage kernel;
+  if (bios) {
+    std::vector<uint8_t> rom;
+    if (!read_input(bios, &rom)) return 2;
+    if (!shardgen::parse_kernel_layout(rom, &kernel, &error)) {
+      std::fprintf(stderr, "corvael_shardgen: %s: %s\n", bios, error.c_str());
+      return 2;
+    }
+  }
   if (!shardgen::parse_psx_exe(bytes, &exe, &error)) {
     std::fprintf(stderr, "corvael_shardgen: %s: %s\n", argv[2], error.c_str());
     return 2;
@@ -63,12 +84,13 @@ int whole_program_main(int argc, char** argv) {
     if (n >= 1 && n <= 64) units = unsigned(n);
   }
   shardgen::WholeProgramResult r;
-  if (!shardgen::generate_whole_program(exe, argv[3], units, &r, &error)) {
+  if (!shardgen::generate_whole_program(exe, argv[3], units, &r, &error, bios ? &kernel : nullptr)) {
     std::fprintf(stderr, "corvael_shardgen: %s\n", error.c_str());
     return 1;
   }
   for (const std::string& m : r.messages) std::printf("corvael_shardgen: %s\n", m.c_str());
-  std::printf("PSX_WHOLE_PROGRAM functions=%u skipped=%u units=%u\n", r.functions, r.skipped, r.units);
+  std::printf("PSX_WHOLE_PROGRAM functions=%u skipped=%u units=%u bios_functions=%u bios_skipped=%u bios_units=%u\n",
+              r.functions, r.skipped, r.units, r.bios_functions, r.bios_skipped, r.bios_units);
   return 0;
 }
 

@@ -244,7 +244,7 @@ bool discover_function(const CaptureRecord& r, uint32_t entry, Function* out, st
   if ((entry & 3) || !in_record(r, entry)) return fail("entry outside the captured bytes", entry);
   // The kernel's RAM (the first 64 KiB: exception vector, handlers and the BIOS tables) stays with
   // the interpreter, whose step treats that area in ways of its own.
-  if ((entry & 0x1FFFFFFF) < 0x10000) return fail("kernel area", entry);
+  if ((entry & 0x1FFFFFFF) < 0x10000 && !r.kernel) return fail("kernel area", entry);
   std::set<uint32_t> words;
   std::map<uint32_t, uint32_t> from;  // where each address was first reached from
   std::vector<uint32_t> work{entry};

@@ -22,6 +22,9 @@ struct CaptureRecord {
   uint32_t load_addr = 0;  // kseg0 address of the first byte
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> entries;  // kseg0 dispatch entries inside the record
+  // The boot ROM's kernel image as copied to low RAM: its functions may be translated (a capture's
+  // kernel area stays with the interpreter); their loads are steps (the software load slot).
+  bool kernel = false;
 };
 
 // Reads the records of a captures file; false with a reason when the text is not one.
