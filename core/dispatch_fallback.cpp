@@ -13,6 +13,7 @@
 #include "clock/timers.h"
 #include "core/bios_backend.h"
 #include "core/bios_hle.h"
+#include "core/poll_ff.h"
 #include "core/bios_image.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -802,6 +803,8 @@ next_run:
         // since nothing ran in between, the page rule finds must_interpret's verdict just taken;
         // the guard is further away than a block. The link's block starts at t, decoded under
         // this RAM mask (a build, a mask change and a block given up all move the generation).
+        if (g_poll_ff_armed && settled == 3) [[unlikely]]
+          steps += poll_ff_arrive(ctx, t, kGuardSteps - kBlockMaxOps - 1 - steps);
         pc = t;
         page = pg;
         page_must_interpret = true;
@@ -1359,4 +1362,11 @@ bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
   return ctx->pc != pc;
 }
 
-bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) { return settle_transfer(ctx, target) != 0; }
+bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) {
+  const int settled = settle_transfer(ctx, target);
+  // (these drivers run no instruction guard: the budget keeps the step count short of its next
+  // multiple of 4,096, where the drivers' own polls come)
+  if (g_poll_ff_armed && settled == 3) [[unlikely]]
+    poll_ff_arrive(ctx, *target, 4095 - (g_interp.step_count & 4095));
+  return settled != 0;
+}
