@@ -811,7 +811,10 @@ next_run:
         // the guard is further away than a block. The link's block starts at t, decoded under
         // this RAM mask (a build, a mask change and a block given up all move the generation).
         // (the steps it charges are the next transfer's to count: the guard is not due before it)
-        if (g_poll_ff_armed) [[unlikely]] poll_ff_link(ctx, t, settled, steps);
+        if (g_poll_ff_armed) [[unlikely]] {
+          if (t != g_poll_ff_refused_head) poll_ff_link(ctx, t, settled, steps);
+          else g_poll_ff_armed = 0;
+        }
         pc = t;
         page = pg;
         page_must_interpret = true;
@@ -1374,7 +1377,8 @@ bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) {
   // (these drivers run no instruction guard: the budget keeps the step count short of its next
   // multiple of 4,096, where the drivers' own polls come)
   if (g_poll_ff_armed) [[unlikely]] {
-    if (settled == 3) poll_ff_arrive(ctx, *target, 4095 - (g_interp.step_count & 4095));
+    if (settled == 3 && *target != g_poll_ff_refused_head)
+      poll_ff_arrive(ctx, *target, 4095 - (g_interp.step_count & 4095));
     else g_poll_ff_armed = 0;
   }
   return settled != 0;

@@ -24,6 +24,7 @@ uint32_t env_switch() {
 
 uint32_t g_poll_ff_on = env_switch();
 uint32_t g_poll_ff_armed = 0;
+uint32_t g_poll_ff_refused_head = 0;
 PollFfStats g_poll_ff_stats;
 
 namespace {
@@ -283,9 +284,12 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
     shape_at(t, s_shape);
   const PollShape& s = s_shape;
   if (s.count == 0) {
+    // (the refusal rests on the code alone; the head is asked again once another one has been)
+    g_poll_ff_refused_head = t;
     w.head = 0;
     return 0;
   }
+  g_poll_ff_refused_head = 0;
   if (w.head != t || !pass_like(ctx, s)) {
     record(ctx, t);
     w.passes = 0;

@@ -25,6 +25,8 @@ extern uint32_t g_poll_ff_on;
 // Raised by a GPUSTAT read while the switch is on; the next settled transfer asks the
 // fast-forward and lowers it. Code that reads no GPUSTAT pays one test of it per transfer.
 extern uint32_t g_poll_ff_armed;
+// The last head whose loop the shape test refused (0: none): its transfers are answered at once.
+extern uint32_t g_poll_ff_refused_head;
 
 struct PollFfStats {
   uint64_t skips;   // fast-forwards made
