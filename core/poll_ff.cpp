@@ -9,8 +9,10 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
+#include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/lockstep.h"
+#include "debug/debug_stub.h"
 #include "gpu/gpu.h"
 
 namespace {
@@ -273,10 +275,12 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   g_poll_ff_armed = 0;
   PollWatch& w = s_watch;
   // Only the plain stepping of the main clock: no second run of the verifier, no precise slice,
-  // no handler, nothing batched, no deferred load of kernel code.
+  // no handler, nothing batched, no deferred load of kernel code, no isolated cache, no debug
+  // probe or instruction freeze that counts what runs.
   if (!g_poll_ff_on || sched_probe_flag || lockstep_state != 0 || g_precise.running || sched_in_interrupt() ||
       g_sched.pending != 0 || g_sched.block_counter != nullptr || g_sched.conservative || g_sched.budget.active ||
-      g_sched.in_catch_up || g_interp.soft_load.active || (ctx->cop0[kCop0Status] & 0x10000u)) {
+      g_sched.in_catch_up || g_interp.soft_load.active || (ctx->cop0[kCop0Status] & 0x10000u) ||
+      dispatch_probe_armed || g_fn_entry.freeze_addr) {
     w.head = 0;
     return 0;
   }
