@@ -15,6 +15,7 @@
 #include "bench/bench_host_run.h"
 #include "core/dispatch_fallback.h"
 #include "core/interp.h"
+#include "core/poll_ff.h"
 #include "core/run_loop.h"
 
 namespace {
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
   std::printf("  %llu guest cycles, %llu interpreted guest instructions, %.1f M guest cycles/s\n",
               (unsigned long long)s_clock.guest_cycles(), (unsigned long long)(g_interp.step_count - s_steps0),
               double(s_clock.guest_cycles()) / host_s / 1e6);
+  std::printf("  poll loops run forward: %llu times, %llu passes, %llu guest cycles\n",
+              (unsigned long long)g_poll_ff_stats.skips, (unsigned long long)g_poll_ff_stats.passes,
+              (unsigned long long)g_poll_ff_stats.cycles);
   std::printf("  state digest at the last frame %016llx\n", (unsigned long long)s_digest);
   return 0;
 }

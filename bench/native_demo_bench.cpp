@@ -1,19 +1,24 @@
-// The built-in demo with native shards against the interpreted demo. Three child runs of this
+// The built-in demo with native shards against the interpreted demo. Child runs of this
 // program, each in a fresh process whose working folder is a temporary one (the overlay cache
 // and the capture store of the demo live there):
 //   1. capture and compile: the demo plays with the overlay cache on while the autocompile
 //      translates and compiles its code in the background; the run ends 60 frames after the first
-//      native call (at most 30,000 frames);
+//      native call (at most 30,000 frames once 300 s of host time have passed: the demo's frames
+//      come faster than a busy machine compiles);
 //   2. native: from the compiled cache, autocompile off, headless and unpaced for GUEST_SECONDS;
 //   3. interpreted with the overlay cache on and native execution off (PSX_OVERLAY_NATIVE_OFF):
 //      the same capture work as run 2, so the pair differs only in native execution;
 //   4. interpreted without the overlay cache.
 // Reports frames per second and the ratio of guest time to host time of runs 2 to 4, the native
 // calls and live entries of run 2, and whether the runs drew the same VRAM.
-//   native_demo_bench [GUEST_SECONDS]   (default 30; the boot ROM of the build)
+// Runs 2 and 4 are made once more with the poll-loop fast-forward off (PSX_POLL_FF=0). With
+// ROUNDS above 1 every run but the first is made ROUNDS times, interleaved, and each reports its
+// median and range.
+//   native_demo_bench [GUEST_SECONDS [ROUNDS]]   (default 30 and 1; the boot ROM of the build)
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench_host_run.h"
+#include "core/poll_ff.h"
 #include "core/run_loop.h"
 #include "core/hash.h"
 #include "gpu/gpu_state.h"
@@ -52,7 +58,7 @@ void child_frame() {
   if (!s_clock.frame()) return;
   if (s_capture) {
     if (s_native_stop == 0 && native_exec_stats_snapshot().calls_total > 0) s_native_stop = s_clock.frames + 60;
-    if ((s_native_stop != 0 && s_clock.frames >= s_native_stop) || s_clock.frames >= 30000) stop();
+    if ((s_native_stop != 0 && s_clock.frames >= s_native_stop) || (s_clock.frames >= 30000 && s_clock.host_seconds() >= 300)) stop();
     return;
   }
   if (s_clock.guest_cycles() >= s_guest_seconds * kBenchGuestHz) stop();
@@ -62,9 +68,10 @@ int child_main(const char* self, const char* rom) {
   const int status = bench_host_main({self, "--headless", "--bios", rom}, child_frame);
   const double host_s = s_clock.host_seconds();
   const double guest_s = s_clock.guest_seconds();
-  std::printf("native_demo_bench child: status=%d frames=%llu host=%.3f guest=%.3f calls=%llu live=%d vram=%08X\n",
+  std::printf("native_demo_bench child: status=%d frames=%llu host=%.3f guest=%.3f calls=%llu live=%d vram=%08X ff=%llu\n",
               status, (unsigned long long)s_clock.frames, host_s, guest_s,
-              (unsigned long long)native_exec_stats_snapshot().calls_total, overlay_valid_entry_count(), s_vram);
+              (unsigned long long)native_exec_stats_snapshot().calls_total, overlay_valid_entry_count(), s_vram,
+              (unsigned long long)g_poll_ff_stats.passes);
   std::fflush(stdout);
   return status;
 }
@@ -73,7 +80,7 @@ int child_main(const char* self, const char* rom) {
 
 struct ChildRun {
   bool ok = false;
-  unsigned long long frames = 0, calls = 0;
+  unsigned long long frames = 0, calls = 0, ff = 0;
   double host = 0, guest = 0;
   int live = 0;
   unsigned vram = 0;
@@ -115,8 +122,8 @@ ChildRun run_child(const std::string& self, const std::string& dir, const std::v
   const size_t at = r.output.rfind("native_demo_bench child: ");
   int child_status = -1;
   if (at != std::string::npos &&
-      std::sscanf(r.output.c_str() + at, "native_demo_bench child: status=%d frames=%llu host=%lf guest=%lf calls=%llu live=%d vram=%X",
-                  &child_status, &r.frames, &r.host, &r.guest, &r.calls, &r.live, &r.vram) == 7)
+      std::sscanf(r.output.c_str() + at, "native_demo_bench child: status=%d frames=%llu host=%lf guest=%lf calls=%llu live=%d vram=%X ff=%llu",
+                  &child_status, &r.frames, &r.host, &r.guest, &r.calls, &r.live, &r.vram, &r.ff) == 8)
     r.ok = child_status == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.host > 0;
   std::fprintf(stderr, "native_demo_bench: %s run %s in %.1f s wall\n", what, r.ok ? "done" : "FAILED", wall);
   if (!r.ok) std::fprintf(stderr, "%s\n", r.output.c_str());
@@ -127,6 +134,7 @@ void report(const char* name, const ChildRun& r) {
   std::printf("  %-12s %llu frames in %.2f s host for %.2f s guest: %.1f frames/s, %.2fx real time", name, r.frames,
               r.host, r.guest, double(r.frames) / r.host, r.guest / r.host);
   if (r.calls) std::printf(" (%llu native calls, %d live entries)", r.calls, r.live);
+  if (r.ff) std::printf(" (%llu poll-loop passes run forward)", r.ff);
   std::printf("\n");
 }
 
@@ -141,6 +149,7 @@ int main(int argc, char** argv) {
     return child_main(argv[0], CORVAEL_BOOT_ROM_PATH);  // argv[0]: the link
   }
   const unsigned long seconds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;
+  const unsigned long rounds = std::max(1ul, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1ul);
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
@@ -157,18 +166,33 @@ int main(int argc, char** argv) {
   const auto c0 = std::chrono::steady_clock::now();
   const ChildRun capture = run_child(link, dir, {"PSX_OVERLAY_CACHE=1", "CORVAEL_NATIVE_DEMO_CAPTURE=1"}, "capture and compile");
   const double capture_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
-  const ChildRun native = run_child(link, dir, {"PSX_OVERLAY_CACHE=1", "PSX_OVERLAY_AUTOCOMPILE_OFF=1", secs}, "native");
-  const ChildRun native_off =
-      run_child(link, dir, {"PSX_OVERLAY_CACHE=1", "PSX_OVERLAY_AUTOCOMPILE_OFF=1", "PSX_OVERLAY_NATIVE_OFF=1", secs},
-                "native off");
-  const ChildRun interp = run_child(link, dir, {secs}, "interpreted");
+  // Each round runs every kind once, in the same order (paired runs under the same machine load).
+  struct Kind {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<ChildRun> runs;
+  };
+  std::vector<Kind> kinds = {
+      {"native:", {"PSX_OVERLAY_CACHE=1", "PSX_OVERLAY_AUTOCOMPILE_OFF=1", secs}, {}},
+      {"native off:", {"PSX_OVERLAY_CACHE=1", "PSX_OVERLAY_AUTOCOMPILE_OFF=1", "PSX_OVERLAY_NATIVE_OFF=1", secs}, {}},
+      {"interpreted:", {secs}, {}},
+      {"native, poll loops stepped:", {"PSX_OVERLAY_CACHE=1", "PSX_OVERLAY_AUTOCOMPILE_OFF=1", "PSX_POLL_FF=0", secs}, {}},
+      {"interpreted, poll loops stepped:", {"PSX_POLL_FF=0", secs}, {}},
+  };
+  bool all_ok = capture.ok;
+  for (unsigned long round = 0; round < rounds && all_ok; ++round)
+    for (Kind& k : kinds) {
+      k.runs.push_back(run_child(link, dir, k.env, k.name));
+      all_ok = all_ok && k.runs.back().ok;
+    }
   const std::vector<const char*> rm = {"rm", "-rf", dir.c_str(), nullptr};
   if (fork() == 0) {
     execvp(rm[0], const_cast<char* const*>(rm.data()));
     _exit(127);
   }
   wait(nullptr);
-  if (!capture.ok || !native.ok || !native_off.ok || !interp.ok) return 1;
+  if (!all_ok) return 1;
+  const ChildRun& native = kinds[0].runs[0];
   // Figures of a "native" run without a native call would compare the interpreter with itself.
   if (native.calls == 0) {
     std::fprintf(stderr,
@@ -179,13 +203,31 @@ int main(int argc, char** argv) {
   }
   std::printf("native_demo_bench: capture and compile took %.1f s (%llu frames, %llu native calls at its end)\n",
               capture_s, capture.frames, capture.calls);
-  report("native:", native);
-  report("native off:", native_off);
-  report("interpreted:", interp);
   const auto speed = [](const ChildRun& r) { return r.guest / r.host; };
-  std::printf("  native / native off: %.2fx; native / interpreted: %.2fx; same frames %s, same VRAM %s\n",
-              speed(native) / speed(native_off), speed(native) / speed(interp),
-              native.frames == interp.frames && native_off.frames == interp.frames ? "yes" : "NO",
-              native.vram == interp.vram && native_off.vram == interp.vram ? "yes" : "NO");
+  const auto median = [&](const Kind& k) {
+    std::vector<double> v;
+    for (const ChildRun& r : k.runs) v.push_back(speed(r));
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  bool same_frames = true, same_vram = true;
+  for (const Kind& k : kinds) {
+    report(k.name, k.runs.front());
+    if (k.runs.size() > 1) {
+      double lo = 1e300, hi = 0;
+      for (const ChildRun& r : k.runs) {
+        lo = std::min(lo, speed(r));
+        hi = std::max(hi, speed(r));
+      }
+      std::printf("    median of %zu rounds %.2fx real time (%.2f-%.2f)\n", k.runs.size(), median(k), lo, hi);
+    }
+    for (const ChildRun& r : k.runs) {
+      same_frames = same_frames && r.frames == native.frames;
+      same_vram = same_vram && r.vram == native.vram;
+    }
+  }
+  std::printf("  native / native off: %.2fx; native / interpreted: %.2fx (medians); same frames %s, same VRAM %s\n",
+              median(kinds[0]) / median(kinds[1]), median(kinds[0]) / median(kinds[2]), same_frames ? "yes" : "NO",
+              same_vram ? "yes" : "NO");
   return 0;
 }

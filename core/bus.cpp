@@ -5,6 +5,7 @@
 // bits 0x1F800000) is mirrored through ram_mask; then extra heap, EXP1, scratchpad, the I/O
 // window and the BIOS ROM by range. Multi-byte values are little-endian.
 #include "core/bus.h"
+#include "core/poll_ff.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -402,7 +403,10 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
   // A root counter's count or target: read ahead of the devices while nothing falls due (the mode
   // register's read clears its reached flags, so it takes the devices' own time).
   uint64_t timer_lead = 0;
-  if (W == 4 && phys == kGpuStatPhys) sched_flush_io_quiet_read();
+  if (W == 4 && phys == kGpuStatPhys) {
+    sched_flush_io_quiet_read();
+    g_poll_ff_armed = g_poll_ff_on;
+  }
   else if (phys - kTimerPhys < kTimerSize && (phys & 0xC) != 4) timer_lead = sched_flush_io_quiet_lead();
   else if (phys - kTimerPhys < kTimerSize) sched_flush_io_pure_read();
   else sched_flush_io_cycles();

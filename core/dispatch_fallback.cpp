@@ -13,6 +13,7 @@
 #include "clock/timers.h"
 #include "core/bios_backend.h"
 #include "core/bios_hle.h"
+#include "core/poll_ff.h"
 #include "core/bios_image.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -621,6 +622,13 @@ void run_io_code(CpuContext* ctx, uint32_t pc) {
   ctx->pc = pc;
 }
 
+// The fast-forward at a transfer inside a run that takes its block link: the run's instruction
+// guard is further away than the passes it charges.
+[[gnu::cold, gnu::noinline]] void poll_ff_link(CpuContext* ctx, uint32_t t, int settled, uint64_t steps) {
+  if (settled == 3) poll_ff_arrive(ctx, t, kGuardSteps - kBlockMaxOps - 1 - steps);
+  else g_poll_ff_armed = 0;
+}
+
 template <bool kEntryLow>
 int interpret_run_from(CpuContext* ctx, RunContext& run) {
   uint32_t pc = run.entry;
@@ -802,6 +810,11 @@ next_run:
         // since nothing ran in between, the page rule finds must_interpret's verdict just taken;
         // the guard is further away than a block. The link's block starts at t, decoded under
         // this RAM mask (a build, a mask change and a block given up all move the generation).
+        // (the steps it charges are the next transfer's to count: the guard is not due before it)
+        if (g_poll_ff_armed) [[unlikely]] {
+          if (t != g_poll_ff_refused_head) poll_ff_link(ctx, t, settled, steps);
+          else g_poll_ff_armed = 0;
+        }
         pc = t;
         page = pg;
         page_must_interpret = true;
@@ -1359,4 +1372,14 @@ bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
   return ctx->pc != pc;
 }
 
-bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) { return settle_transfer(ctx, target) != 0; }
+bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) {
+  const int settled = settle_transfer(ctx, target);
+  // (these drivers run no instruction guard: the budget keeps the step count short of its next
+  // multiple of 4,096, where the drivers' own polls come)
+  if (g_poll_ff_armed) [[unlikely]] {
+    if (settled == 3 && *target != g_poll_ff_refused_head)
+      poll_ff_arrive(ctx, *target, 4095 - (g_interp.step_count & 4095));
+    else g_poll_ff_armed = 0;
+  }
+  return settled != 0;
+}

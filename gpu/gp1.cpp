@@ -275,6 +275,19 @@ uint32_t gpu_read_status() {
   return s;
 }
 
+uint32_t gpu_status_read_room() {
+  if (!pollhack_enabled()) return UINT32_MAX;
+  const uint32_t reads = g_gpu.gpustat_reads;
+  return reads < 999 ? 999 - reads : 0;
+}
+
+void gpu_status_reads_skipped(uint32_t n) {
+  GpuState& g = g_gpu;
+  g.gpustat_reads = static_cast<decltype(g.gpustat_reads)>((uint64_t(g.gpustat_reads) + n) % 1000);
+}
+
+uint64_t gpu_busy_until_cycle() { return g_gpu.busy_until; }
+
 uint32_t gpu_read_data() {
   GpuState& g = g_gpu;
   if (!g.vram_read_active) return g.gpuread_latch;

@@ -10,6 +10,12 @@
 // 28 stay clear while the last drawing command is still being drawn by the guest clock. Every
 // call counts as a status poll (poll hack).
 uint32_t gpu_read_status();
+// The poll-loop fast-forward's view of GPUSTAT: how many more reads the poll hack lets pass
+// before it acts (UINT32_MAX while it is off); n reads counted at once (n within that room); the
+// guest cycle at which the last drawing command is done (bits 26 and 28 clear before it).
+uint32_t gpu_status_read_room();
+void gpu_status_reads_skipped(uint32_t n);
+uint64_t gpu_busy_until_cycle();
 // GPUREAD (bus: 32-bit reads of 0x1F801810; DMA channel 2 to RAM, one call per word): two pixels
 // of an open VRAM-to-CPU transfer, else the latched value.
 uint32_t gpu_read_data();

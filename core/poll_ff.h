@@ -1,0 +1,42 @@
+// Poll-loop fast-forward: a short guest loop that reads GPUSTAT and stores nothing, run forward
+// whole while nothing it reads can change.
+//
+// A pass of such a loop (the straight code from its head to the slot of the branch back to it,
+// every other branch leaving it) reads its registers, main RAM and GPUSTAT, and writes registers
+// only. While no device event falls (the scheduler's quiet window), GPUSTAT changes only when the
+// GPU's drawing ends, so a pass that begins with the registers the last one began with (but for one
+// register counted up or down by one) makes what that pass made: the same cycles, the same steps,
+// the same quiet safe point at its branch back. At the head, after two such passes in a row,
+// poll_ff_arrive charges as many of them at once as end before the window closes, the drawing
+// ends, the counted register reaches a value the loop compares it with, the poll hack would act,
+// the debug poll comes due or the driver's step budget runs out, and moves every count the
+// passes move. The pass after them runs stepped, so the loop ends on the same instruction and
+// cycle as stepping ends it.
+//
+// IMPORTANT: main (emulation) thread only.
+#pragma once
+
+#include <cstdint>
+
+struct CpuContext;
+
+// The switch: 1 unless PSX_POLL_FF=0 or a benchmark turned it off.
+extern uint32_t g_poll_ff_on;
+// Raised by a GPUSTAT read while the switch is on; the next settled transfer asks the
+// fast-forward and lowers it. Code that reads no GPUSTAT pays one test of it per transfer.
+extern uint32_t g_poll_ff_armed;
+// The last head whose loop the shape test refused (0: none): its transfers are answered at once.
+extern uint32_t g_poll_ff_refused_head;
+
+struct PollFfStats {
+  uint64_t skips;   // fast-forwards made
+  uint64_t passes;  // loop passes charged whole
+  uint64_t cycles;  // guest cycles charged by them
+};
+extern PollFfStats g_poll_ff_stats;
+
+// At the head t of a transfer whose safe point took the quiet form that runs no code (settle's
+// 3), with the batch folded: records the pass that ended here and, when it is the second like
+// the one before, runs passes forward as above. step_budget: steps the driver may run before one
+// of its own step rules acts (its instruction guard). Returns the steps charged (0: none).
+uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget);

@@ -1,0 +1,101 @@
+// Polling loops of the guest program poll_loops run forward whole and stepped: the same mailbox,
+// guest cycles, interpreter steps, RAM, VRAM and clock either way, and the fast-forward taken
+// only where nothing the loop reads can change (GPUSTAT in the scheduler's quiet window, with no
+// store in the loop).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench/bench_digest.h"
+#include "clock/dma.h"
+#include "clock/mdec.h"
+#include "core/cpu_context.h"
+#include "core/guest_runner.h"
+#include "core/poll_ff.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct Outcome {
+  uint32_t mb[128];
+  uint64_t cycles, steps, digest;
+  PollFfStats ff;
+};
+
+Outcome run_loop(uint32_t which, bool forward) {
+  Outcome o{};
+  CpuContext ctx{};
+  GuestRun run;
+  guest_machine_reset(&ctx);
+  dma_reset();
+  mdec_init();
+  renderer_select(kRendererSoftware);
+  gpu_reset(1);
+  std::string error;
+  EXPECT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("poll_loops.exe"), &run, &error)) << error;
+  guest_poke_words(0x801F0000u + 4 * 100, &which, 1);
+  const uint32_t saved = g_poll_ff_on;
+  g_poll_ff_on = forward ? 1 : 0;
+  g_poll_ff_stats = PollFfStats{};
+  guest_run(&ctx, &run);
+  g_poll_ff_on = saved;
+  o.ff = g_poll_ff_stats;
+  for (uint32_t i = 0; i < 128; ++i) o.mb[i] = guest_mailbox(i);
+  o.cycles = run.cycles;
+  o.steps = run.steps;
+  o.digest = bench_state_digest();
+  return o;
+}
+
+struct LoopCase {
+  const char* name;
+  uint32_t which;
+  bool forwarded;  // the fast-forward is to take passes of it
+};
+
+TEST(PollFf, LoopsRunForwardEndAsStepped) {
+  const LoopCase cases[] = {
+      {"GPUSTAT bit wait", 1, true},
+      {"GPUSTAT wait whose count runs out first", 2, true},
+      {"root counter wait", 3, false},
+      {"loop with a store", 4, false},
+      {"VBlank interrupts arriving mid-loop", 5, true},
+      {"two waits, the drawing ending mid-loop", 6, true},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome stepped = run_loop(c.which, false);
+    const Outcome forward = run_loop(c.which, true);
+    EXPECT_EQ(stepped.ff.passes, 0u);
+    if (c.forwarded) {
+      EXPECT_GT(forward.ff.passes, 0u);
+    } else {
+      EXPECT_EQ(forward.ff.passes, 0u);
+    }
+    EXPECT_EQ(std::memcmp(stepped.mb, forward.mb, sizeof stepped.mb), 0);
+    for (uint32_t i = 100; i < 103; ++i) EXPECT_EQ(stepped.mb[i], forward.mb[i]) << "mailbox " << i;
+    EXPECT_EQ(stepped.cycles, forward.cycles);
+    EXPECT_EQ(stepped.steps, forward.steps);
+    EXPECT_EQ(stepped.digest, forward.digest);
+    const uint32_t* mb = forward.mb;
+    std::printf("%s: %u %u, %llu passes run forward in %llu goes\n", c.name, mb[101], mb[102],
+                (unsigned long long)forward.ff.passes, (unsigned long long)forward.ff.skips);
+    // What each loop waited for came.
+    switch (c.which) {
+      case 1: EXPECT_GT(mb[101], 700u); break;  // (so that the bound of case 2 runs out first)
+      case 2: EXPECT_EQ(mb[101], 0u); EXPECT_EQ(mb[102] & (1u << 26), 0u); break;
+      case 3: EXPECT_GE(mb[102], 0x6000u); break;
+      case 5: EXPECT_EQ(mb[4], 2u); EXPECT_EQ(mb[0], 2u); EXPECT_GT(mb[101], 0u); break;
+      default: EXPECT_GT(mb[101], 0u);
+    }
+    if (c.which == 6) {
+      EXPECT_GT(mb[102], mb[101]);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+/* Polling loops of the shapes games wait in, one per run: the host picks the loop by the word at
+ * mailbox 100 before the run and reads what it counted afterwards.
+ *
+ * 1 GPUSTAT bit wait: a 640x480 fill, then polls until bit 26 (ready for a command) comes back,
+ *   counting the polls up (101).
+ * 2 bounded GPUSTAT wait: the same fill, polled at most 700 times, counting down; the count runs
+ *   out before the fill ends (101 what was left, 102 the status then).
+ * 3 root counter wait: timer 2 at the system clock, polled until it passes 0x6000 (101 polls,
+ *   102 the count seen).
+ * 4 a loop with a store: the bit-26 wait writing its count to RAM at every poll (101).
+ * 5 an interrupt mid-loop: with the VBlank interrupt on, polls GPUSTAT (idle) until the handler
+ *   behind 0x80000080 has counted two VBlanks (101 polls; the handler's words 0-4).
+ * 6 two waits in a row, the second at a drawing that ends while the loop polls: a small fill
+ *   (101 and 102 the two poll counts). */
+#include "irq_common.h"
+
+#define GP0 MMIO32(0x1F801810u)
+#define GP1 MMIO32(0x1F801814u)
+#define GPUSTAT MMIO32(0x1F801814u)
+#define I_STAT MMIO32(0x1F801070u)
+#define I_MASK MMIO32(0x1F801074u)
+#define T2_COUNT MMIO32(0x1F801120u)
+#define T2_MODE MMIO32(0x1F801124u)
+
+#define READY (1u << 26)
+
+static void fill(u32 w, u32 h) {
+  GP0 = 0x02FFFFFFu;
+  GP0 = 0;
+  GP0 = (h << 16) | w;
+}
+
+int main(void) {
+  volatile u32 *mb = GUEST_MAILBOX;
+  const u32 which = mb[100];
+  u32 n = 0;
+  I_MASK = 0;
+  I_STAT = 0;
+  GP1 = 0x00000000u;
+  switch (which) {
+    case 1:
+      fill(640, 480);
+      while (!(GPUSTAT & READY)) ++n;
+      mb[101] = n;
+      break;
+    case 2: {
+      u32 left = 700;
+      fill(640, 480);
+      while (left && !(GPUSTAT & READY)) --left;
+      mb[101] = left;
+      mb[102] = GPUSTAT;
+      break;
+    }
+    case 3: {
+      u32 c;
+      T2_MODE = 0;
+      while ((c = T2_COUNT & 0xFFFFu) < 0x6000u) ++n;
+      mb[101] = n;
+      mb[102] = c;
+      break;
+    }
+    case 4:
+      fill(640, 480);
+      while (!(GPUSTAT & READY)) mb[101] = ++n;
+      break;
+    case 5:
+      for (u32 i = 0; i < 8; i++) mb[i] = 0;
+      mb[3] = 1;
+      irq_install();
+      I_STAT = 0;
+      I_MASK = 1;
+      set_sr(0x401);
+      while (mb[4] < 2 && (GPUSTAT & READY)) ++n;
+      set_sr(0);
+      I_MASK = 0;
+      mb[101] = n;
+      break;
+    case 6: {
+      u32 m = 0;
+      fill(64, 32);
+      while (!(GPUSTAT & READY)) ++n;
+      fill(256, 128);
+      while (!(GPUSTAT & READY)) ++m;
+      mb[101] = n;
+      mb[102] = m;
+      break;
+    }
+    default:
+      return 0;
+  }
+  return (int)which;
+}
