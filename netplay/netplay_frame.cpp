@@ -12,6 +12,7 @@
 #include "gpu/gpu_state.h"
 #include "net/knet_session.h"
 #include "savestate/slots.h"
+#include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_status.h"
@@ -57,6 +58,11 @@ void test_trace(uint32_t tick) {
   const uint8_t* spu = spu_get_ram();
   const uint32_t s = spu ? crc32_buffer(spu, spu_ram_size()) : 0;
   std::printf("corvael: netplay test sim=%u ram=%08x vram=%08x spu=%08x\n", tick, ram, v, s);
+  if ((tick & 511) == 0) {
+    char delay[128];
+    netplay_delay_meter_text(delay, sizeof delay);
+    std::printf("corvael: netplay %s (sim=%u)\n", delay, tick);
+  }
   std::fflush(stdout);
 }
 
@@ -326,6 +332,7 @@ void netplay_step_frame() {
     const uint32_t T = knet_session_tick(g_match.session);
     knet_session_pump(g_match.session);
     if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
+    netplay_produce_tip_input(T);
     test_trace(T);  // a re-run tick prints again: its last line is the one played with real inputs
     netplay_live_digest(T);
     netplay_take_digest_reports();
@@ -437,8 +444,12 @@ int netplay_barrier_step() {
   }
   // While rollback work is under way the episode decides which frame runs; a hold at the tip
   // plays on live.
-  if (g_match.rollback && ((rb_episode_open() && !rb_tip_hold_active()) || rb_snap_busy()))
-    return try_admit() ? 1 : 0;
+  if (g_match.rollback && ((rb_episode_open() && !rb_tip_hold_active()) || rb_snap_busy())) {
+    g_match.tip_prepared = 0;
+    if (!try_admit()) return 0;
+    netplay_produce_tip_input(knet_session_tick(g_match.session));
+    return 1;
+  }
   if (g_match.tip_prepared) return 1;
   if (g_match.rollback) {
     const char* why = nullptr;

@@ -12,6 +12,7 @@
 
 #include "net/knet_msg.h"
 #include "netplay/netplay_pad.h"
+#include "netplay/netplay_stub.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_promote.h"
@@ -699,6 +700,7 @@ TEST_F(Episodes, AnEdgeSeatMismatchDuringReplayRaisesTheTargetOrReplaysAgain) {
   EXPECT_EQ(rb_begin(50, 1), 1);
   EXPECT_EQ(g_rb_session->epoch, epoch);
   EXPECT_TRUE(g_rb.load_pending);
+  EXPECT_EQ(rb_hold_pending(), 1);  // the frame loop keeps its picture until the load has run
   EXPECT_TRUE(g_rb.rereplay_active);
   EXPECT_EQ(g_rb.load_tick_req, 48u);
   EXPECT_EQ(script.last(20, kRbBegin)->flags & kRbFlagRereplay, kRbFlagRereplay);
@@ -709,6 +711,7 @@ TEST_F(Episodes, AnEdgeSeatMismatchDuringReplayRaisesTheTargetOrReplaysAgain) {
   EXPECT_EQ(knet_session_tick(layer.session), 49u);
   EXPECT_TRUE(g_rb.armed);
   EXPECT_FALSE(g_rb.load_pending);
+  EXPECT_EQ(rb_hold_pending(), 0);
 }
 
 TEST_F(Episodes, PeerResolvedIsTheLowestEverySeatAnnounced) {
