@@ -252,6 +252,7 @@ void netplay_build_local_input(int buttons, PadRecord* out) {
     out->type = sample.type;
     out->valid = 1;
     netplay_normalize_pad(out);
+    netplay_trace_device(netplay_tick(), order[i], order[i] != P, out->buttons);
     return;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cdrom/cdrom_cmd_log.h"
 #include "net/knet_socket.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
@@ -20,6 +21,7 @@ constexpr uint16_t kStart = 0x0008;  // active low
 
 struct PadBooks {
   uint16_t stage = 0xFFFF;
+  uint16_t dev = 0xFFFF;
   uint16_t port[5] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
   uint32_t release_tick = 0;
   bool verdict_armed = false;
@@ -169,6 +171,24 @@ void netplay_trace_apply(int slot, uint32_t tick, uint16_t buttons) {
   }
 }
 
+void netplay_trace_device(uint32_t tick, int port, bool fallback, uint16_t buttons) {
+  const uint16_t from = s_books.dev;
+  s_books.dev = buttons;
+  netplay_start_bisect_log("cap", tick, -1, (buttons & kStart) == 0 ? 1 : 0, -1, -1);
+  if (from == buttons) return;
+  edge_line("dev", netplay_local_slot(), tick, from, buttons);
+  if (!pad_trace_on()) return;
+  char sfx[80];
+  suffix(sfx, sizeof sfx);
+  const int start = (buttons & kStart) == 0 ? 1 : 0;
+  std::fprintf(stderr,
+               "corvael: rb pad-trace dev sim=%u ms=%u card=%d fallback=%d sdl_start=%d start_bit=%d "
+               "buttons=%04x\xE2\x86\x92%04x%s%s %s\n",
+               tick, uint32_t(knet_now_ms()), port, fallback ? 1 : 0, start, start, from, buttons,
+               start_mark(from, buttons, true), start_mark(from, buttons, false), sfx);
+  std::fflush(stderr);
+}
+
 void netplay_trace_produce(uint32_t tick, uint32_t wire, uint16_t from, uint16_t to) {
   if (!pad_trace_on()) return;
   char sfx[80];
@@ -259,11 +279,19 @@ namespace {
 NetplayCdBisect s_cd;
 bool s_cd_read;
 
+// The drive's command log asks this for every line.
+bool cd_log_open(uint32_t* tick, int* resim) {
+  *tick = netplay_tick();
+  *resim = netplay_replaying();
+  return netplay_cd_bisect_window(*tick);
+}
+
 const NetplayCdBisect& cd_bisect() {
   if (!s_cd_read) {
     s_cd_read = true;
     s_cd = netplay_cd_bisect_parse(std::getenv("PSX_RB_CD_BISECT"), std::getenv("PSX_RB_CD_BISECT_ARM"));
     if (s_cd.on) {
+      cdrom_set_command_log(cd_log_open);
       std::fprintf(stderr,
                    "corvael: rb CD bisect ON sim=%u..%u +arm=%u after media flush_resume (per-tick crumbs + cd-cmd "
                    "ISSUE/QUEUE/DONE; diff peer lines by cyc, ignore resim=1)\n",

@@ -7,6 +7,9 @@
 void netplay_trace_stage(uint32_t tick, uint16_t buttons);
 // A seat's pad record applied to its port at a tick.
 void netplay_trace_apply(int slot, uint32_t tick, uint16_t buttons);
+// The host's device sample for the local seat (its port, and whether it is another port than the
+// player's own): the dev pad-trace line when the buttons change, and a "cap" Start sample.
+void netplay_trace_device(uint32_t tick, int port, bool fallback, uint16_t buttons);
 // The tip's local input was produced from the live sample (after a replay or an admission): the
 // tip-produce line, and the tip_without_stage verdict when it holds Start no staged sample held.
 void netplay_trace_produce(uint32_t tick, uint32_t wire, uint16_t from, uint16_t to);

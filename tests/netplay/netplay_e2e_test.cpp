@@ -684,9 +684,9 @@ TEST(RollbackMatch, APressReachesTheGuestSoonerThanInADelayModeMatchOverTheSameL
     const DelayLine d = delay_line(x.output, sim);
     ASSERT_GE(d.presses, 60u) << tail(x.output);
     EXPECT_LE(d.lost, d.presses / 20) << tail(x.output);
-    // Every press is read the cushion's ticks later or sooner (a button the last pattern already
-    // held shows at once), never later.
-    EXPECT_LE(d.ticks, k < 2 ? 3.0 : 2.0) << tail(x.output);
+    // A press is read about the cushion's ticks later: in delay mode never later; in rollback a
+    // tick whose own input was stored ahead of it (after a replay or a commit) takes the next one.
+    EXPECT_LE(d.ticks, k < 2 ? 3.5 : 2.0) << tail(x.output);
     EXPECT_GT(d.ticks, k < 2 ? 2.5 : 1.5) << tail(x.output);
     ticks[k / 2] += d.ticks / 2;
     waited[k / 2] += d.waited / 2;

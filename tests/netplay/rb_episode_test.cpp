@@ -1101,6 +1101,49 @@ TEST_F(Ownership, AHeldLocalButtonHoldsTo2000MsARemoteOneTo500Ms) {
   }
 }
 
+// A misprediction while the episode holds at its tip 52, with the machine already at 56: the span
+// grows to 56 and the rereplay waits for the hold's end (a later one folds in its earlier wrong
+// tick), then replays the span again from the episode's snapshot. One beyond the
+// window's reach commits the hold instead.
+TEST_F(Ownership, AMispredictionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
+  verified(0);
+  ASSERT_TRUE(rb_tip_hold_active());
+  layer.tick(56);
+  EXPECT_EQ(rb_begin(55, -1), 1);
+  EXPECT_TRUE(rb_tip_hold_active());
+  EXPECT_EQ(g_rb_session->target_tick, 56u);
+  EXPECT_TRUE(g_rb.deferred_ext);
+  EXPECT_EQ(g_rb.deferred_ext_tick, 52u);
+  EXPECT_EQ(g_rb.coalesce_n, 1u);
+  EXPECT_EQ(rb_hold_pending(), 0);  // nothing loads while the hold lasts
+  EXPECT_NE(log().find("corvael: rb tip-extend rereplay DEFER epoch="), std::string::npos) << log();
+  EXPECT_EQ(rb_begin(54, -1), 1);
+  EXPECT_EQ(g_rb.deferred_first_bad, 54u);
+  EXPECT_EQ(g_rb.coalesce_n, 2u);
+  step_after(250);  // two extensions in one quiet hold: its thrash cap ends it
+  const std::string end = log();
+  EXPECT_TRUE(rb_episode_open());
+  EXPECT_FALSE(rb_tip_hold_active());
+  EXPECT_FALSE(g_rb.deferred_ext);
+  // The verified state of 52 is this machine's final one (parked): the replay starts after it.
+  EXPECT_NE(end.find("corvael: rb tip-hold deferred rereplay flush from=52 first_bad=54 tip=56 coalesce_n=2 parked=1 "
+                       "prefer_plus=53"),
+            std::string::npos)
+      << end;
+  EXPECT_TRUE(g_rb.load_pending);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_EQ(rb_hold_pending(), 1);
+  layer.stop();
+
+  script = Script{};
+  verified(0);
+  layer.tick(53);
+  EXPECT_EQ(rb_begin(48 + 70, -1), 0);
+  const std::string capped = log();
+  EXPECT_NE(capped.find("rb tip-extend SPAN CAP epoch="), std::string::npos) << capped;
+  EXPECT_NE(capped.find("corvael: rb episode commit through=52"), std::string::npos) << capped;
+}
+
 TEST_F(Ownership, APeerFarAheadCommitsTheHoldAsARace) {
   verified(0);
   script.peer_tip = 52 + 25;
