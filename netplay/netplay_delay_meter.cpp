@@ -11,7 +11,7 @@ namespace {
 struct Pending {
   uint32_t tick;
   uint16_t mask;  // newly held buttons, set bits
-  uint64_t ms;
+  uint64_t held;  // the gate's held milliseconds when it was staged
 };
 
 constexpr int kPending = 32;
@@ -25,6 +25,7 @@ struct Books {
   bool read_any = false;
   uint32_t stage_top = 0;  // the latest tick staged: a replay stages at older ticks
   bool stage_any = false;
+  uint64_t held = 0;  // milliseconds the frame gate held the match, in all
   NetplayDelayFigures figures{};
 };
 Books s_books;
@@ -36,7 +37,9 @@ void drop(int i) {
 
 }  // namespace
 
-void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons, uint64_t now_ms) {
+void netplay_delay_meter_held(uint64_t ms) { s_books.held += ms; }
+
+void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons) {
   if (s_books.stage_any && int32_t(tick - s_books.stage_top) <= 0) return;
   s_books.stage_top = tick;
   s_books.stage_any = true;
@@ -48,10 +51,10 @@ void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons, uint64_t now_ms)
     ++s_books.figures.lost;
     drop(0);
   }
-  s_books.pending[s_books.count++] = Pending{tick, pressed, now_ms};
+  s_books.pending[s_books.count++] = Pending{tick, pressed, s_books.held};
 }
 
-void netplay_delay_meter_read(uint32_t tick, uint16_t buttons, uint64_t now_ms) {
+void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
   if (s_books.read_any && int32_t(tick - s_books.top) <= 0) return;
   s_books.top = tick;
   s_books.read_any = true;
@@ -67,7 +70,7 @@ void netplay_delay_meter_read(uint32_t tick, uint16_t buttons, uint64_t now_ms) 
       NetplayDelayFigures& f = s_books.figures;
       ++f.presses;
       f.ticks_sum += age;
-      f.ms_sum += now_ms >= p.ms ? now_ms - p.ms : 0;
+      f.ms_sum += s_books.held - p.held;
       if (age > f.ticks_max) f.ticks_max = age;
       drop(i);
     } else if (age > kGiveUp) {
@@ -89,7 +92,7 @@ void netplay_delay_meter_reset() { s_books = Books{}; }
 
 uint32_t netplay_delay_meter_mean_centiframes(const NetplayDelayFigures& f) {
   // A frame time is a sixtieth of a second: ms x 60 / 1000, in hundredths.
-  return f.presses ? uint32_t((f.ms_sum * 6 + f.presses / 2) / f.presses) : 0;
+  return f.presses ? uint32_t((f.ticks_sum * 100 + f.ms_sum * 6 + f.presses / 2) / f.presses) : 0;
 }
 
 void netplay_delay_meter_text(char* out, unsigned size) {

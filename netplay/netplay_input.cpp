@@ -6,7 +6,6 @@
 
 #include "net/knet_msg.h"
 #include "net/knet_session.h"
-#include "net/knet_socket.h"
 #include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
@@ -54,7 +53,7 @@ void netplay_stage_local_input(const PadRecord* pad) {
   g_match.stage_latched = 1;
   g_match.latched_tick = T;
   netplay_trace_stage(T, sample.buttons);
-  netplay_delay_meter_stage(T, sample.buttons, knet_now_ms());
+  netplay_delay_meter_stage(T, sample.buttons);
 }
 
 void netplay_produce_tip_input(uint32_t T) {
@@ -146,7 +145,7 @@ void netplay_apply_pad(int seat, const PadRecord* pad) {
   netplay_pad_to_port(port, pad);
   const uint32_t tick = netplay_tick();
   netplay_trace_apply(seat, tick, pad->buttons);
-  if (seat == g_match.local_slot && !g_match.spectating) netplay_delay_meter_read(tick, pad->buttons, knet_now_ms());
+  if (seat == g_match.local_slot && !g_match.spectating) netplay_delay_meter_read(tick, pad->buttons);
 }
 
 void netplay_apply_tick_inputs(uint32_t, const KnetInputRecord* recs, int count, void*) {

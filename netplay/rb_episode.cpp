@@ -2142,6 +2142,20 @@ int tip_hold_extend(RbSession* s, uint32_t mismatch, int seat) {
   return 1;
 }
 
+// A peer's extension: the window grows to its target and takes the peer seat's real rows again
+// from its mismatch (the other seats' after the old target); false when the window cannot grow.
+bool follow_rows(RbSession* s, uint32_t mismatch, uint32_t target, uint8_t seat, bool rereplay) {
+  const uint32_t old = s->target_tick;
+  reset_post();
+  if (target > old && !tvo_engine_extend(s, target)) return false;
+  for (int q = 0; q < seat_count(); ++q)
+    tvo_engine_refetch(s, q, q == seat && mismatch && mismatch <= old ? mismatch : old + 1, s->target_tick);
+  rb_seal_export();
+  rb_line("rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d", s->epoch, old, s->target_tick, int(seat),
+          rereplay ? 1 : 0);
+  return true;
+}
+
 // A peer's extension of the open epoch while this machine holds at the tip.
 void tip_hold_follow(RbSession* s, uint32_t mismatch, uint32_t target, uint8_t seat, bool rereplay) {
   const uint32_t old = s->target_tick;
@@ -2157,13 +2171,7 @@ void tip_hold_follow(RbSession* s, uint32_t mismatch, uint32_t target, uint8_t s
     hold_span_capped();
     return;
   }
-  reset_post();
-  if (target > old && !tvo_engine_extend(s, target)) return;
-  for (int q = 0; q < seat_count(); ++q)
-    tvo_engine_refetch(s, q, q == seat && mismatch && mismatch <= old ? mismatch : old + 1, s->target_tick);
-  rb_seal_export();
-  rb_line("rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d", s->epoch, old, s->target_tick, int(seat),
-          rereplay ? 1 : 0);
+  if (!follow_rows(s, mismatch, target, seat, rereplay)) return;
   const bool redo = rereplay || old < session_tick();
   if (redo && target > old) {
     defer_rereplay(old, mismatch ? mismatch : old + 1);
@@ -2281,14 +2289,8 @@ void rb_follow_extend(uint32_t mismatch, uint32_t target, uint8_t seat, uint8_t 
   if (s->phase > kRbTipHold) return;
   if (s->phase == kRbTipHold) return tip_hold_follow(s, mismatch, target, seat, rereplay);
   if (target > old && !tvo_engine_window_accepts(s, target)) return;
-  reset_post();
   const bool was_verify = s->phase == kRbVerify;
-  if (target > old && !tvo_engine_extend(s, target)) return;
-  for (int q = 0; q < seat_count(); ++q)
-    tvo_engine_refetch(s, q, q == seat && mismatch && mismatch <= old ? mismatch : old + 1, s->target_tick);
-  rb_seal_export();
-  rb_line("rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d", s->epoch, old, s->target_tick, int(seat),
-       rereplay ? 1 : 0);
+  if (!follow_rows(s, mismatch, target, seat, rereplay)) return;
   if (!rereplay) {
     if (was_verify) {
       rb_line("rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch, old,
