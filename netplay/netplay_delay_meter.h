@@ -1,7 +1,8 @@
 #pragma once
-// The input delay a player feels: for every button the local seat newly presses, the ticks and the
-// milliseconds from the tick whose sample carried it to the first live tick whose pad port shows it
-// to the guest. Re-run ticks of a rollback are not readings: the player saw the live one.
+// The input delay a player feels: for every button the local seat newly presses, the ticks from the
+// tick whose sample carried it to the first live tick whose pad port shows it to the guest, and the
+// milliseconds the frame gate held the match in between (a tick waiting for a late input).
+// Re-run ticks of a rollback are not readings: the player saw the live one.
 #include <cstdint>
 
 struct NetplayDelayFigures {
