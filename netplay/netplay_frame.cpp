@@ -22,7 +22,6 @@
 #include "netplay/netplay_trace.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_episode.h"
-#include "netplay/rb_fmv.h"
 #include "netplay/rb_promote.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
@@ -94,7 +93,7 @@ void cd_bisect_crumb(uint32_t tick) {
                d.second_pending ? until(d.second_due) : 0ll, d.second_pending ? d.second_command : 0, d.speed_divisor,
                d.current_lba, d.pos_minute, d.pos_second, d.pos_frame, d.mode, d.irq_flag, d.irq_enable, d.fifo.size,
                d.fifo.pos, (unsigned long long)(age < 0 ? 0 : age), m.busy, m.input_count, m.output_pos, m.output_size,
-               display_is_24bit() ? 1 : 0, d.xa_active, rb_fmv_lockstep_holds() ? 1 : 0);
+               display_is_24bit() ? 1 : 0, d.xa_active, g_rb.fmv_rewind_defer ? 1 : 0);
   std::fflush(stderr);
 }
 
