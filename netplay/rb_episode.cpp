@@ -1438,6 +1438,14 @@ void rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign) {
   }
   std::snprintf(reason, sizeof reason, "peer abort (idle) epoch=%u class=%u", epoch, cls);
   if (realign && rb_realign_peer_abort(realign, false, reason)) {
+    // An episode of ours that the peer is not in, still waiting for its own snapshot load: the
+    // realign's load takes the state back before it, so the episode could never start from its
+    // load (it would wait in its baseline for ever). It ends here; the realign goes on.
+    if (s && open() && phase() == kRbBaseline && !g_rb.local_applied) {
+      rb_line("rb episode epoch=%u load=%u yields to the peer's realign (its load not taken yet)", s->epoch,
+              s->load_tick);
+      rb_episode_abort("realign before the episode's load");
+    }
     if (cls == 0) {
       g_rb.cooldown_streak = 0;
       start_cooldown(0);

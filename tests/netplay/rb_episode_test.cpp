@@ -389,6 +389,34 @@ TEST_F(Episodes, AnIdlePeerAbortBelowTheAgreedTickLowersItAndReloads) {
   EXPECT_NE(log().find("corvael: rb peer abort realign honor 90 (snap=80, agreed was 100"), std::string::npos);
 }
 
+// This machine's episode waits for its own snapshot load when the peer, in no episode of this
+// machine's, asks for a realign below it: the episode ends and the realign's load is the one taken
+// (before, the realign took the episode's pending load away and the episode waited in its
+// baseline for ever).
+TEST_F(Episodes, AnIdlePeerRealignBeforeAnEpisodesLoadEndsTheEpisode) {
+  start(1);
+  snaps({80, 96});
+  confirm(96);
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = 100;
+  layer.tick(110);
+  ASSERT_EQ(rb_begin(104, 0), 1);
+  rb_episode_loaded();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbBaseline));
+  ASSERT_TRUE(g_rb.load_pending);
+  ASSERT_FALSE(g_rb.local_applied);
+  const uint32_t epoch = g_rb_session->epoch;
+  rb_on_sync(0, epoch + 9, 0, 90, 0, 0, kRbAbort, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_TRUE(g_rb.load_pending);
+  EXPECT_EQ(g_rb.load_tick_req, 80u);
+  const std::string out = log();
+  EXPECT_NE(out.find("yields to the peer's realign (its load not taken yet)"), std::string::npos) << out;
+  EXPECT_NE(out.find("corvael: rb episode ABORT \xE2\x80\x94 realign before the episode's load"), std::string::npos)
+      << out;
+}
+
 // ---- protocol ---------------------------------------------------------------------------------
 
 TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
