@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "cdrom/cdrom_cmd_log.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/function_entry.h"
@@ -90,6 +91,7 @@ void write_command(uint8_t value) {
     std::memcpy(d.queued_params, d.param_fifo, sizeof d.queued_params);
     d.queued = 1;
     d.param_count = 0;
+    cdrom_command_log("QUEUE", value, d.queued_params, d.queued_count);
     cdrom_trace_event('Q', 0, value);
     cdrom_command_record('Q', value);
     return;

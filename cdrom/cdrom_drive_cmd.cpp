@@ -2,6 +2,7 @@
 // response and the completion (second) response that follows after a delay.
 #include <cstring>
 
+#include "cdrom/cdrom_cmd_log.h"
 #include "cdrom/cdrom_drive.h"
 #include "clock/sched.h"
 #include "debug/debug_stub.h"
@@ -521,9 +522,20 @@ void cdrom_execute_command(uint8_t opcode) {
   if (d.irq_flag) d.irq_due = sched_now() + first_delay;
   d.param_count = 0;
   cdrom_try_raise_irq();
+  cdrom_command_log("ISSUE", opcode, p, n);
 }
 
+namespace {
+void deliver_second_response();
+}  // namespace
+
 void cdrom_second_response() {
+  deliver_second_response();
+  cdrom_command_log("DONE", g_cdrom.second_command, nullptr, 0);
+}
+
+namespace {
+void deliver_second_response() {
   CdromDrive& d = g_cdrom;
   d.second_pending = 0;
   d.second_due = 0;
@@ -573,3 +585,4 @@ void cdrom_second_response() {
   cdrom_post_response(2, &s, 1);
   cdrom_try_raise_irq();
 }
+}  // namespace

@@ -22,11 +22,16 @@
 #include "host/hotkeys.h"
 #include "host/pad_input.h"
 #include "host/relaunch.h"
+#include "host/screenshot.h"
 #include "host/video_setup.h"
 #include "lobby/lobby_client.h"
+#include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_stub.h"
+#include "netplay/netplay_trace.h"
+#include "netplay/rb_host.h"
+#include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
 #include "spu_sio/pad.h"
 
@@ -247,6 +252,7 @@ void netplay_build_local_input(int buttons, PadRecord* out) {
     out->type = sample.type;
     out->valid = 1;
     netplay_normalize_pad(out);
+    netplay_trace_device(netplay_tick(), order[i], order[i] != P, out->buttons);
     return;
   }
 }
@@ -260,6 +266,9 @@ void netplay_end(const char* reason) {
   netplay_link_counters(&accepted, &forged, &replayed);
   std::fprintf(stderr, "corvael: netplay datagrams accepted=%u refused_tag=%u refused_replayed=%u\n", accepted, forged,
                replayed);
+  char delay[128];
+  netplay_delay_meter_text(delay, sizeof delay);
+  std::fprintf(stderr, "corvael: netplay %s\n", delay);
   netplay_shutdown();
   // No launcher runs in this program, so a match never returns to a lobby: the process ends.
   if (message) std::fprintf(stderr, "corvael: %s\n", message);
@@ -387,13 +396,20 @@ void netplay_frame_wait(int buttons) {
         std::fflush(stdout);
       }
       SDL_Delay(16);
-    } else if (netplay_needs_local_input()) {
+    } else if (netplay_needs_local_input() ||
+               (rb_tip_hold_active() && !netplay_start_bisect_no_tiphold_capture())) {
+      // While the tip is held the sample keeps the live view fresh (the hold looks at it).
       PadRecord rec;
       netplay_build_local_input(buttons, &rec);
       netplay_submit_local_input(&rec);
+    } else if (g_host_window && netplay_start_bisect_spin()) {
+      uint16_t live = 0xFFFF;
+      const bool have = netplay_live_buttons(&live);
+      netplay_start_bisect_log("spin", sim, have ? ((live & 0x0008) == 0 ? 1 : 0) : -1, -1, -1, -1);
     }
     if (netplay_barrier_step()) {
       desync_noted = false;
+      netplay_delay_meter_held(SDL_GetTicks() - t0);
       break;
     }
     mark_orderly_exit(0);
@@ -410,9 +426,13 @@ void netplay_frame_wait(int buttons) {
           return;
         }
       }
-      SDL_UpdateGamepads();
+      if (!netplay_start_bisect_no_gc_update()) SDL_UpdateGamepads();
     }
     if (exit_requested()) break;
+    // Keep the window alive while the rollback layer holds the frame: the last picture again.
+    if (g_host_window && (rb_tip_hold_active() || rb_hold_pending() ||
+                          (rb_media_active() && rb_episode_open() && !rb_replaying())))
+      present_hold_step();
     netplay_net_advance(1);
   }
   mark_orderly_exit(0);

@@ -5,13 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cdrom/cdrom_drive.h"
 #include "clock/mdec.h"
+#include "clock/sched.h"
+#include "clock/timers.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/hash.h"
 #include "gpu/gpu_state.h"
 #include "net/knet_session.h"
 #include "savestate/slots.h"
+#include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_status.h"
@@ -57,7 +61,40 @@ void test_trace(uint32_t tick) {
   const uint8_t* spu = spu_get_ram();
   const uint32_t s = spu ? crc32_buffer(spu, spu_ram_size()) : 0;
   std::printf("corvael: netplay test sim=%u ram=%08x vram=%08x spu=%08x\n", tick, ram, v, s);
+  if ((tick & 511) == 0) {
+    char delay[128];
+    netplay_delay_meter_text(delay, sizeof delay);
+    std::printf("corvael: netplay %s (sim=%u)\n", delay, tick);
+  }
   std::fflush(stdout);
+}
+
+// PSX_RB_CD_BISECT: inside its window, one line a tick with the CD controller's, the clock's and
+// the MDEC's state, for comparing the machines' lines by cycle.
+void cd_bisect_crumb(uint32_t tick) {
+  if (!netplay_cd_bisect_window(tick) || !g_match_cpu) return;
+  const CdromDrive& d = g_cdrom;
+  const uint64_t now = sched_now();
+  const auto until = [now](uint64_t due) { return due > now ? static_cast<long long>(due - now) : 0ll; };
+  CpuContext copy;
+  rb_ctx_copy_zero_pc(&copy, g_match_cpu);
+  RbDigestParts p;
+  rb_digest_parts(&copy, &p);
+  MdecDebugState m{};
+  mdec_fill_debug_state(&m);
+  const int64_t age = mdec_cycles_since_use();
+  std::fprintf(stderr,
+               "corvael: rb cd-bisect sim=%u cyc=%llu csv=%u pc=%08x i_stat=%08x clk=%08x cd=%08x rd=%d reading=%d "
+               "present_d=%lld pend=%d/%lld pend_cmd=%02x div=%d lba=%d rMSF=%02d:%02d:%02d mode=%02x irq_f=%02x "
+               "irq_e=%02x sec_av=%d sec_pos=%d mdec_age=%llu mdec_busy=%u in=%u out=%u/%u depth24=%d xa=%d "
+               "fmv_pend=%d\n",
+               tick, (unsigned long long)now, vblank_get_accumulator(), g_match_cpu->pc, g_irq.i_stat, p.clk,
+               rb_digest_cd(), (d.request & 0x80) ? 1 : 0, d.reading, until(d.irq_due), d.second_pending,
+               d.second_pending ? until(d.second_due) : 0ll, d.second_pending ? d.second_command : 0, d.speed_divisor,
+               d.current_lba, d.pos_minute, d.pos_second, d.pos_frame, d.mode, d.irq_flag, d.irq_enable, d.fifo.size,
+               d.fifo.pos, (unsigned long long)(age < 0 ? 0 : age), m.busy, m.input_count, m.output_pos, m.output_size,
+               display_is_24bit() ? 1 : 0, d.xa_active, g_rb.fmv_rewind_defer ? 1 : 0);
+  std::fflush(stderr);
 }
 
 KnetStats stats() {
@@ -326,8 +363,10 @@ void netplay_step_frame() {
     const uint32_t T = knet_session_tick(g_match.session);
     knet_session_pump(g_match.session);
     if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
+    netplay_produce_tip_input(T);
     test_trace(T);  // a re-run tick prints again: its last line is the one played with real inputs
     netplay_live_digest(T);
+    cd_bisect_crumb(T);
     netplay_take_digest_reports();
     rb_episode_step();
     finish_frame();
@@ -341,6 +380,7 @@ void netplay_step_frame() {
   test_barrier("PSX_NET_TEST_LOAD", T, netplay_load_slot);
   if (g_match.rollback) {
     netplay_live_digest(T);
+    cd_bisect_crumb(T);
     if (rb_tip_hold_active() && running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
     savestate_get_ids(&g_match.rb_bios_id, &g_match.rb_entry);
     rb_episode_step();
@@ -437,8 +477,12 @@ int netplay_barrier_step() {
   }
   // While rollback work is under way the episode decides which frame runs; a hold at the tip
   // plays on live.
-  if (g_match.rollback && ((rb_episode_open() && !rb_tip_hold_active()) || rb_snap_busy()))
-    return try_admit() ? 1 : 0;
+  if (g_match.rollback && ((rb_episode_open() && !rb_tip_hold_active()) || rb_snap_busy())) {
+    g_match.tip_prepared = 0;
+    if (!try_admit()) return 0;
+    netplay_produce_tip_input(knet_session_tick(g_match.session));
+    return 1;
+  }
   if (g_match.tip_prepared) return 1;
   if (g_match.rollback) {
     const char* why = nullptr;

@@ -6,6 +6,7 @@
 
 #include "net/knet_msg.h"
 #include "net/knet_session.h"
+#include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_trace.h"
@@ -52,6 +53,20 @@ void netplay_stage_local_input(const PadRecord* pad) {
   g_match.stage_latched = 1;
   g_match.latched_tick = T;
   netplay_trace_stage(T, sample.buttons);
+  netplay_delay_meter_stage(T, sample.buttons);
+}
+
+void netplay_produce_tip_input(uint32_t T) {
+  if (!session_running() || knet_session_tick(g_match.session) != T) return;
+  if (netplay_start_bisect_no_replay_produce()) return;
+  const uint16_t from = g_match.staged_valid ? g_match.staged_input.buttons : 0xFFFF;
+  if (g_match.live_valid) {
+    g_match.staged_input = g_match.live_input;
+    netplay_normalize_pad(&g_match.staged_input);
+    g_match.staged_valid = 1;
+  }
+  netplay_trace_produce(T, rb_wire_tick_for(T), from, g_match.staged_valid ? g_match.staged_input.buttons : 0xFFFF);
+  knet_session_fill_local(g_match.session, T);
 }
 
 bool netplay_needs_local_sample() {
@@ -128,7 +143,9 @@ void netplay_apply_pad(int seat, const PadRecord* pad) {
   pad_mark_connected(uint32_t(port));
   pad_set_analog_capable(uint32_t(port), 1);
   netplay_pad_to_port(port, pad);
-  netplay_trace_apply(seat, netplay_tick(), pad->buttons);
+  const uint32_t tick = netplay_tick();
+  netplay_trace_apply(seat, tick, pad->buttons);
+  if (seat == g_match.local_slot && !g_match.spectating) netplay_delay_meter_read(tick, pad->buttons);
 }
 
 void netplay_apply_tick_inputs(uint32_t, const KnetInputRecord* recs, int count, void*) {

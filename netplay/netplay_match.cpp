@@ -1,5 +1,6 @@
 // Match start and end: seats, delay and key are settled, the transport is chosen and the peer
 // session opened; the end restores the cards and save states a guest's sandbox replaced.
+#include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
 
 #include <arpa/inet.h>
@@ -972,6 +973,7 @@ void netplay_shutdown() {
   for (int32_t& p : g_seat_layout.port_map) p = -1;
   std::memset(&g_match, 0, sizeof g_match);
   netplay_reset_books();
+  netplay_delay_meter_reset();
 }
 
 void netplay_reset_books() {

@@ -89,6 +89,9 @@ void netplay_sandbox_release();
 // ---- input staging and pad application ----------------------------------------------------------
 
 void netplay_stage_local_input(const PadRecord* pad);
+// The tip's local input for tick T after a replayed or admitted tick: the live sample becomes the
+// staged one and the session stores it for T..T+D where nothing is stored yet.
+void netplay_produce_tip_input(uint32_t T);
 bool netplay_needs_local_sample();
 bool netplay_live_buttons(uint16_t* out);
 void netplay_local_input(uint32_t tick, KnetInputRecord* out, void* user);

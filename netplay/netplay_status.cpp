@@ -15,6 +15,7 @@
 
 #include "net/knet_session.h"
 #include "net/knet_socket.h"
+#include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_messages.h"
@@ -177,20 +178,23 @@ void write_sample(FILE* f, const KnetStats& st) {
   netplay_json_escape(st.remote_candidate, remote, 118);
   const char* path = diag_ice_path(st);
   const int turn = g_match.transport_ice && st.link_state != 5 && !std::strcmp(st.path, "relay") ? 1 : 0;
+  const NetplayDelayFigures delay = netplay_delay_meter_figures();
   std::fprintf(f,
                "{\"t_ms\":%u,\"slot\":%d,\"transport\":\"%s\",\"ice_state\":\"%s\",\"ice_path\":\"%s\","
                "\"ice_nat\":\"%s\",\"turn\":%d,\"ice_local\":\"%s\",\"ice_remote\":\"%s\",\"running\":%d,"
                "\"sim_tick\":%u,\"frames_finished\":%u,\"delay\":%u,\"stall\":\"%s\",\"stall_ms\":%u,"
                "\"stall_max_ms\":%u,\"stall_streaks\":%u,\"consec_stalls\":%u,\"admit_ok\":%u,\"remote_lead\":%d,"
                "\"remote_wire\":%u,\"peer_rx_age_ms\":%llu,\"peer_gone\":%d,\"desync\":%d,\"desync_tick\":%u,"
-               "\"state_busy\":%d,\"state_op\":%u,\"pkts_rx\":%u,\"input_sends\":%u}\n",
+               "\"state_busy\":%d,\"state_op\":%u,\"pkts_rx\":%u,\"input_sends\":%u,\"press_delay_ct\":%u,"
+               "\"press_wait_cf\":%u,\"presses\":%u}\n",
                now_ms(), g_match.local_slot, netplay_transport_name(),
                g_match.transport_ice ? ice_state_text(int(st.link_state)) : "idle", path, netplay_ice_nat(path), turn,
                local, remote, st.running ? 1 : 0, st.tick, g_match.frames_finished, unsigned(st.delay),
                session_status_name(st), st.stall_ms, st.longest_stall_ms, st.stalls_begun, st.waits_in_row,
                st.successes, st.remote_lead, st.remote_tip, (unsigned long long)st.since_last_recv_ms,
                st.peer_left ? 1 : 0, st.mismatch ? 1 : 0, st.mismatch_tick, st.xfer_shown ? 1 : 0,
-               unsigned(st.xfer_op), st.accepted, st.inputs_sent);
+               unsigned(st.xfer_op), st.accepted, st.inputs_sent, netplay_delay_meter_mean_centiticks(delay),
+               netplay_delay_meter_mean_centiframes(delay), delay.presses);
 }
 
 // ---- the pad continuity -----------------------------------------------------------------------

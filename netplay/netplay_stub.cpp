@@ -1,7 +1,5 @@
 #include "netplay/netplay_stub.h"
 
-int rb_hold_pending() { return 0; }
-
 namespace {
 BiosOffer s_offer{};
 }

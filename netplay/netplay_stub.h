@@ -28,9 +28,10 @@ inline int rb_selfcheck_active() { return g_rb_selfcheck_state != 0 ? 1 : 0; }
 uint32_t rollback_recover_null_pc(CpuContext* ctx);
 // The rollback layer's last snapshot PC that was a true next PC (0 = none).
 uint32_t rb_sticky_pc();
-// The resume after a rollback load and the boot digest sync (netplay/rb_host.h); the tip-hold of
-// an episode, which is not built (none).
+// The resume after a rollback load and the boot digest sync (netplay/rb_host.h).
 void flush_resume();
+// True while the rollback layer holds a snapshot load that has not run yet (an episode's, a
+// rereplay's or a realign's): the frame loop keeps presenting the last picture meanwhile.
 int rb_hold_pending();
 uint64_t rb_boot_dig0_mismatch_since();
 

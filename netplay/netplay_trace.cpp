@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cdrom/cdrom_cmd_log.h"
 #include "net/knet_socket.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
@@ -20,6 +21,7 @@ constexpr uint16_t kStart = 0x0008;  // active low
 
 struct PadBooks {
   uint16_t stage = 0xFFFF;
+  uint16_t dev = 0xFFFF;
   uint16_t port[5] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
   uint32_t release_tick = 0;
   bool verdict_armed = false;
@@ -89,6 +91,7 @@ void edge_line(const char* point, int slot, uint32_t tick, uint16_t from, uint16
 void netplay_trace_stage(uint32_t tick, uint16_t buttons) {
   const uint16_t from = s_books.stage;
   s_books.stage = buttons;
+  netplay_start_bisect_log("stage", tick, -1, (buttons & kStart) == 0 ? 1 : 0, -1, -1);
   if (from == buttons) return;
   edge_line("stage", netplay_local_slot(), tick, from, buttons);
   if (!pad_trace_on()) return;
@@ -127,6 +130,7 @@ void netplay_trace_apply(int slot, uint32_t tick, uint16_t buttons) {
   const uint16_t from = s_books.port[slot];
   s_books.port[slot] = buttons;
   const bool press = (from & kStart) && !(buttons & kStart);
+  if (slot == netplay_local_slot()) netplay_start_bisect_log("sio", tick, -1, -1, -1, (buttons & kStart) == 0 ? 1 : 0);
   edge_line("sio", slot, tick, from, buttons);
   if (pad_trace_on() && from != buttons) {
     char sfx[80];
@@ -167,6 +171,87 @@ void netplay_trace_apply(int slot, uint32_t tick, uint16_t buttons) {
   }
 }
 
+void netplay_trace_device(uint32_t tick, int port, bool fallback, uint16_t buttons) {
+  const uint16_t from = s_books.dev;
+  s_books.dev = buttons;
+  netplay_start_bisect_log("cap", tick, -1, (buttons & kStart) == 0 ? 1 : 0, -1, -1);
+  if (from == buttons) return;
+  edge_line("dev", netplay_local_slot(), tick, from, buttons);
+  if (!pad_trace_on()) return;
+  char sfx[80];
+  suffix(sfx, sizeof sfx);
+  const int start = (buttons & kStart) == 0 ? 1 : 0;
+  std::fprintf(stderr,
+               "corvael: rb pad-trace dev sim=%u ms=%u card=%d fallback=%d sdl_start=%d start_bit=%d "
+               "buttons=%04x\xE2\x86\x92%04x%s%s %s\n",
+               tick, uint32_t(knet_now_ms()), port, fallback ? 1 : 0, start, start, from, buttons,
+               start_mark(from, buttons, true), start_mark(from, buttons, false), sfx);
+  std::fflush(stderr);
+}
+
+void netplay_trace_produce(uint32_t tick, uint32_t wire, uint16_t from, uint16_t to) {
+  if (!pad_trace_on()) return;
+  char sfx[80];
+  suffix(sfx, sizeof sfx);
+  if (from != to)
+    std::fprintf(stderr,
+                 "corvael: rb pad-trace tip-produce sim=%u wire=%u buttons=%04x\xE2\x86\x92%04x%s%s path=replay/finish %s\n",
+                 tick, wire, from, to, start_mark(from, to, true), start_mark(from, to, false), sfx);
+  // Start held in the produced input though no staged sample ever held it: the tip took the
+  // button from somewhere else than the sample the peers were sent.
+  if ((to & kStart) == 0 && (s_books.stage & kStart) != 0)
+    std::fprintf(stderr,
+                 "corvael: rb pad-trace VERDICT tip_without_stage sim=%u (produce Start\xE2\x86\x93 with no staged Start "
+                 "\xE2\x80\x94 \xC2\xA7" "58-class bypass) %s\n",
+                 tick, sfx);
+  std::fflush(stderr);
+}
+
+// ---- the Start-button bisection -----------------------------------------------------------------
+
+namespace {
+int bisect_switch(int& cell, const char* name, const char* banner) { return cached(cell, name, banner); }
+const char* sample_text(int v) { return v < 0 ? "na" : v ? "1" : "0"; }
+uint32_t s_bisect_n;
+}  // namespace
+
+bool netplay_start_bisect_on() {
+  static int on = -1;
+  return bisect_switch(on, "PSX_START_BISECT",
+                       "corvael: start-bisect ON (PSX_START_BISECT=1 \xE2\x80\x94 every SDL/cap/stage/sio Start "
+                       "sample; hold Start 1s offline + online; compare streams)\n") != 0;
+}
+bool netplay_start_bisect_spin() {
+  static int on = -1;
+  return bisect_switch(on, "PSX_START_BISECT_SPIN", nullptr) != 0;
+}
+bool netplay_start_bisect_no_gc_update() {
+  static int on = -1;
+  return bisect_switch(on, "PSX_START_BISECT_NO_GC_UPDATE_IN_ADMIT",
+                       "corvael: start-bisect NO GameControllerUpdate in admit spin\n") != 0;
+}
+bool netplay_start_bisect_no_tiphold_capture() {
+  static int on = -1;
+  return bisect_switch(on, "PSX_START_BISECT_NO_TIPHOLD_CAPTURE", "corvael: start-bisect NO TipHold capture refresh\n") !=
+         0;
+}
+bool netplay_start_bisect_no_replay_produce() {
+  static int on = -1;
+  return bisect_switch(on, "PSX_START_BISECT_NO_REPLAY_PRODUCE", "corvael: start-bisect NO Replay tip produce\n") != 0;
+}
+
+void netplay_start_bisect_log(const char* path, uint32_t tick, int sdl, int cap, int deb, int sio) {
+  if (!netplay_start_bisect_on()) return;
+  const bool rb = netplay_rollback_active();
+  std::fprintf(stderr,
+               "corvael: start-bisect n=%u mode=%s path=%s wall_ms=%u sim=%u sdl=%s cap=%s deb=%s sio=%s latch=%d "
+               "tip_hold=%d resim=%d\n",
+               ++s_bisect_n, netplay_active() ? "online" : "offline", path && *path ? path : "?",
+               uint32_t(knet_now_ms()), tick, sample_text(sdl), sample_text(cap), sample_text(deb), sample_text(sio),
+               g_match.stage_latched ? 1 : 0, rb && rb_tip_hold_active() ? 1 : 0, rb && rb_replaying() ? 1 : 0);
+  std::fflush(stderr);
+}
+
 void netplay_trace_reset_books(const uint16_t* slots, uint16_t stage) {
   s_books = PadBooks{};
   s_books.stage = stage;
@@ -194,11 +279,19 @@ namespace {
 NetplayCdBisect s_cd;
 bool s_cd_read;
 
+// The drive's command log asks this for every line.
+bool cd_log_open(uint32_t* tick, int* resim) {
+  *tick = netplay_tick();
+  *resim = netplay_replaying();
+  return netplay_cd_bisect_window(*tick);
+}
+
 const NetplayCdBisect& cd_bisect() {
   if (!s_cd_read) {
     s_cd_read = true;
     s_cd = netplay_cd_bisect_parse(std::getenv("PSX_RB_CD_BISECT"), std::getenv("PSX_RB_CD_BISECT_ARM"));
     if (s_cd.on) {
+      cdrom_set_command_log(cd_log_open);
       std::fprintf(stderr,
                    "corvael: rb CD bisect ON sim=%u..%u +arm=%u after media flush_resume (per-tick crumbs + cd-cmd "
                    "ISSUE/QUEUE/DONE; diff peer lines by cyc, ignore resim=1)\n",

@@ -473,6 +473,8 @@ void commit(bool keep_pin) {
   tvo_engine_raise_frontier(s, through);
   tvo_engine_reset(s);
   g_rb.deferred_ext_tick = 0;
+  g_rb.deferred_ext = false;
+  g_rb.deferred_first_bad = 0;
   g_rb.rereplay_active = false;
   g_rb.rereplay_floor = 0;
   g_rb.armed = g_rb.local_applied = g_rb.verify_deferred = g_rb.base_agreed = false;
@@ -526,6 +528,8 @@ void rb_episode_abort(const char* reason) {
   g_rb.rereplay_active = false;
   g_rb.rereplay_floor = 0;
   g_rb.deferred_ext_tick = 0;
+  g_rb.deferred_ext = false;
+  g_rb.deferred_first_bad = 0;
   g_rb.skip_snap_pin = false;
   g_rb.tip_hold_since_ms = g_rb.settle_wait_ms = 0;
   g_rb.tip_hold_pending = false;
@@ -1434,6 +1438,14 @@ void rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign) {
   }
   std::snprintf(reason, sizeof reason, "peer abort (idle) epoch=%u class=%u", epoch, cls);
   if (realign && rb_realign_peer_abort(realign, false, reason)) {
+    // An episode of ours that the peer is not in, still waiting for its own snapshot load: the
+    // realign's load takes the state back before it, so the episode could never start from its
+    // load (it would wait in its baseline for ever). It ends here; the realign goes on.
+    if (s && open() && phase() == kRbBaseline && !g_rb.local_applied) {
+      rb_line("rb episode epoch=%u load=%u yields to the peer's realign (its load not taken yet)", s->epoch,
+              s->load_tick);
+      rb_episode_abort("realign before the episode's load");
+    }
     if (cls == 0) {
       g_rb.cooldown_streak = 0;
       start_cooldown(0);
@@ -2064,13 +2076,163 @@ void rb_tip_extend_rereplay(uint32_t p) {
        has_prefer ? 1 : 0);
 }
 
+namespace {
+
+// Keeps a rereplay of the span after `from` for the end of the tip-hold; the earliest wrong tick
+// seen so far is where it will restart.
+void defer_rereplay(uint32_t from, uint32_t mismatch) {
+  if (!g_rb.deferred_ext) {
+    g_rb.deferred_ext = true;
+    g_rb.deferred_ext_tick = g_rb.rereplay_from = from;
+  }
+  if (mismatch && (!g_rb.deferred_first_bad || mismatch < g_rb.deferred_first_bad)) g_rb.deferred_first_bad = mismatch;
+}
+
+void raise_hold_end(const RbSession* s) {
+  const uint32_t until = s->target_tick + tvo_engine_max_span(s);
+  if (until > g_rb.tip_hold_until) g_rb.tip_hold_until = until;
+}
+
+// The hold's span cannot take a raise: a deferred rereplay runs now, else the hold commits.
+void hold_span_capped() {
+  if (!rb_deferred_rereplay_flush()) rb_commit();
+}
+
+// A later misprediction while the episode holds at its tip: the span grows to it and the ticks
+// played with the wrong input are replayed again once the hold ends; one that changes nothing
+// already played only keeps the hold open longer.
+int tip_hold_extend(RbSession* s, uint32_t mismatch, int seat) {
+  if (rb_fmv_lockstep_holds()) {
+    rb_line("rb tip-extend REFUSED mismatch=%u \xE2\x80\x94 FMV lockstep (tip-hold commit)", mismatch);
+    rb_commit();
+    return 1;
+  }
+  if (mismatch < s->load_tick || (seat >= 0 && s->edge_seat >= 0 && seat != s->edge_seat)) return 0;
+  const uint32_t live = session_tick();
+  const uint32_t old = s->target_tick;
+  const uint32_t later = mismatch > live ? mismatch : live;
+  const uint32_t target = later > old ? later : old;
+  const int edge = seat >= 0 ? seat : s->edge_seat;
+  if (target == old) {
+    // No tick past the span was played: the rows take the real inputs and the hold goes on; a
+    // rereplay already kept for its end starts no later than this wrong tick.
+    if (edge >= 0) tvo_engine_refetch(s, edge, mismatch, old);
+    if (g_rb.deferred_ext) defer_rereplay(g_rb.deferred_ext_tick, mismatch);
+    rb_seal_export();
+    raise_hold_end(s);
+    ++g_rb.coalesce_n;
+    g_rb.tip_hold_pending = false;
+    return 1;
+  }
+  if (!tvo_engine_window_accepts(s, target)) {
+    rb_line("rb tip-extend SPAN CAP epoch=%u %u\xE2\x86\x92%u (seal span would exceed %u) \xE2\x80\x94 tip-hold commit",
+            s->epoch, old, target, 64u);
+    hold_span_capped();
+    return 0;
+  }
+  reset_post();
+  g_rb.rereplay_from = g_rb.deferred_ext ? g_rb.deferred_ext_tick : old;
+  if (!tvo_engine_extend(s, target)) return 0;
+  for (int q = 0; q < seat_count(); ++q) tvo_engine_refetch(s, q, q == edge ? mismatch : old + 1, target);
+  const uint8_t light = uint8_t(s->episode_flags & kRbFlagLight);
+  if (!s->following)
+    sync_send(s->epoch, mismatch, s->load_tick, target, uint8_t(edge < 0 ? 0 : edge), kRbBegin,
+              uint8_t(light | kRbFlagRereplay), 1);
+  rb_seal_export();
+  rb_line("rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=%d)", s->epoch, old, target,
+          mismatch, seat, unsigned(light), 1);
+  defer_rereplay(old, mismatch);
+  raise_hold_end(s);
+  ++g_rb.coalesce_n;
+  rb_line("rb tip-extend rereplay DEFER epoch=%u mismatch=%u from=%u tip=%u slot=%d coalesce_n=%u", s->epoch, mismatch,
+          g_rb.deferred_ext_tick, target, seat, g_rb.coalesce_n);
+  g_rb.tip_hold_pending = false;
+  return 1;
+}
+
+// A peer's extension: the window grows to its target and takes the peer seat's real rows again
+// from its mismatch (the other seats' after the old target); false when the window cannot grow.
+bool follow_rows(RbSession* s, uint32_t mismatch, uint32_t target, uint8_t seat, bool rereplay) {
+  const uint32_t old = s->target_tick;
+  reset_post();
+  if (target > old && !tvo_engine_extend(s, target)) return false;
+  for (int q = 0; q < seat_count(); ++q)
+    tvo_engine_refetch(s, q, q == seat && mismatch && mismatch <= old ? mismatch : old + 1, s->target_tick);
+  rb_seal_export();
+  rb_line("rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d", s->epoch, old, s->target_tick, int(seat),
+          rereplay ? 1 : 0);
+  return true;
+}
+
+// A peer's extension of the open epoch while this machine holds at the tip.
+void tip_hold_follow(RbSession* s, uint32_t mismatch, uint32_t target, uint8_t seat, bool rereplay) {
+  const uint32_t old = s->target_tick;
+  if (rb_fmv_lockstep_holds()) {
+    rb_line("rb tip-extend FOLLOW REFUSED epoch=%u %u\xE2\x86\x92%u \xE2\x80\x94 FMV lockstep (tip-hold commit)",
+            s->epoch, old, target);
+    rb_commit();
+    return;
+  }
+  if (target > old && !tvo_engine_window_accepts(s, target)) {
+    rb_line("rb tip-extend FOLLOW SPAN CAP epoch=%u %u\xE2\x86\x92%u \xE2\x80\x94 tip-hold commit", s->epoch, old,
+            target);
+    hold_span_capped();
+    return;
+  }
+  if (!follow_rows(s, mismatch, target, seat, rereplay)) return;
+  const bool redo = rereplay || old < session_tick();
+  if (redo && target > old) {
+    defer_rereplay(old, mismatch ? mismatch : old + 1);
+    rb_line("rb tip-extend FOLLOW rereplay DEFER epoch=%u from=%u tip=%u slot=%d", s->epoch, g_rb.deferred_ext_tick,
+            s->target_tick, int(seat));
+  } else if (redo) {
+    // The peer replays the span again now: so does this machine, from its first wrong tick.
+    const uint32_t from = mismatch ? mismatch : old + 1;
+    rb_line("rb tip-extend FOLLOW flush-rereplay epoch=%u prefer_plus=%u tip=%u slot=%d", s->epoch, from, old,
+            int(seat));
+    g_rb.deferred_ext = false;
+    g_rb.deferred_ext_tick = g_rb.deferred_first_bad = 0;
+    g_rb.rereplay_from = from - 1;
+    rb_tip_extend_rereplay(from);
+  }
+  const uint32_t until = s->target_tick + tvo_engine_max_span(s);
+  if (g_rb.tip_hold_until >= until) ++g_rb.coalesce_n;
+  else g_rb.tip_hold_until = until;
+}
+
+}  // namespace
+
+int rb_deferred_rereplay_flush() {
+  RbSession* s = es();
+  if (!s || !g_rb.deferred_ext) return 0;
+  const uint32_t target = s->target_tick;
+  const uint32_t from = g_rb.deferred_ext_tick ? g_rb.deferred_ext_tick : target;
+  uint32_t first_bad = g_rb.deferred_first_bad;
+  if (first_bad <= from || first_bad > target) first_bad = from + 1;
+  // Parked: this machine has not played past `from`, or it holds the verified state of `from`.
+  const bool parked = session_tick() <= from || (g_rb.fin_valid && g_rb.fin_tick == from);
+  const uint32_t restart = parked ? from + 1 : first_bad;
+  rb_line("rb tip-hold deferred rereplay flush from=%u first_bad=%u tip=%u coalesce_n=%u parked=%d prefer_plus=%u", from,
+          first_bad, target, g_rb.coalesce_n, parked ? 1 : 0, restart);
+  g_rb.deferred_ext = false;
+  g_rb.deferred_ext_tick = g_rb.deferred_first_bad = 0;
+  g_rb.rereplay_from = from;
+  if (!s->following)
+    sync_send(s->epoch, restart, s->load_tick, target, uint8_t(s->edge_seat < 0 ? 0 : s->edge_seat), kRbBegin,
+              uint8_t((s->episode_flags & kRbFlagLight) | kRbFlagRereplay), 1);
+  rb_tip_extend_rereplay(restart);
+  const uint32_t until = target + tvo_engine_max_span(s);
+  if (until > g_rb.tip_hold_until) g_rb.tip_hold_until = until;
+  return 1;
+}
+
 // Extending an open episode with a later misprediction of the episode's own seat: the target is
-// raised, and ticks already replayed with the wrong input are replayed again (a rereplay). The
-// tip-hold's deferred extensions belong to the tip-hold chain, which is not built: in TipHold
-// nothing is extended here.
+// raised, and ticks already replayed with the wrong input are replayed again (a rereplay); while
+// the episode holds at its tip the rereplay waits for the hold's end.
 int rb_tip_extend(uint32_t mismatch, int seat) {
   RbSession* s = es();
-  if (!s || s->phase < kRbSealing || s->phase >= kRbTipHold) return 0;
+  if (!s || s->phase < kRbSealing || s->phase > kRbTipHold) return 0;
+  if (s->phase == kRbTipHold) return tip_hold_extend(s, mismatch, seat);
   if (mismatch < s->load_tick || (seat >= 0 && s->edge_seat >= 0 && seat != s->edge_seat)) return 0;
   const uint32_t live = session_tick();
   const uint32_t old = s->target_tick;
@@ -2132,16 +2294,11 @@ void rb_follow_extend(uint32_t mismatch, uint32_t target, uint8_t seat, uint8_t 
   const bool rereplay = (flags & kRbFlagRereplay) != 0;
   const uint32_t old = s->target_tick;
   if ((!rereplay && target <= old) || (rereplay && target < old)) return;
-  if (s->phase >= kRbTipHold) return;
+  if (s->phase > kRbTipHold) return;
+  if (s->phase == kRbTipHold) return tip_hold_follow(s, mismatch, target, seat, rereplay);
   if (target > old && !tvo_engine_window_accepts(s, target)) return;
-  reset_post();
   const bool was_verify = s->phase == kRbVerify;
-  if (target > old && !tvo_engine_extend(s, target)) return;
-  for (int q = 0; q < seat_count(); ++q)
-    tvo_engine_refetch(s, q, q == seat && mismatch && mismatch <= old ? mismatch : old + 1, s->target_tick);
-  rb_seal_export();
-  rb_line("rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d", s->epoch, old, s->target_tick, int(seat),
-       rereplay ? 1 : 0);
+  if (!follow_rows(s, mismatch, target, seat, rereplay)) return;
   if (!rereplay) {
     if (was_verify) {
       rb_line("rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch=%u %u\xE2\x86\x92%u first=%u (no snap)", s->epoch, old,

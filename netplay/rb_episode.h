@@ -168,6 +168,9 @@ void rb_follow_extend(uint32_t mismatch, uint32_t target, uint8_t seat, uint8_t 
 // Replays the span again from before `p`: the live state when it is the verified final state of
 // that tick, else a snapshot load that ends in rb_rereplay_from.
 void rb_tip_extend_rereplay(uint32_t p);
+// The tip-hold's deferred rereplay (at the hold's end, or when its span is capped): 1 when one
+// was kept and now runs.
+int rb_deferred_rereplay_flush();
 int rb_keep_live_extend(uint32_t tick);
 void rb_rereplay_from(uint32_t tick);
 uint32_t rb_fork_cap();

@@ -90,6 +90,10 @@ struct RbHostState {
   bool agreed_valid;
   uint32_t agreed_low, agreed_tick;
   uint32_t deferred_ext_tick;
+  // an extension met during a tip-hold and kept for its end: the span from deferred_ext_tick on is
+  // replayed again then, from the earliest mispredicted tick (0 none)
+  bool deferred_ext;
+  uint32_t deferred_first_bad;
   // ---- media (netplay/rb_fmv.cpp) ----
   // lockstep around media: ticks are session ticks, 0 unset
   bool fmv_rewind_defer;           // media runs; rewinds are deferred

@@ -163,6 +163,8 @@ void rb_tip_hold_enter(uint32_t tip) {
   g_rb.tip_hold_pending = false;
   g_rb.coalesce_n = 0;
   g_rb.deferred_ext_tick = 0;
+  g_rb.deferred_ext = false;
+  g_rb.deferred_first_bad = 0;
   g_rb.tip_hold_since_ms = now ? now : 1;
   g_rb.armed = false;
   if (g_rb.pin_valid && g_rb.pin_tick == tip) {
@@ -298,8 +300,9 @@ uint32_t settle_ms(uint32_t max_span) {
   return max_span * 1000 / 60;
 }
 
+// The hold ends: an extension kept during it is replayed now, else the hold commits.
 void hold_commit() {
-  if (phase() == kRbTipHold) rb_commit();
+  if (phase() == kRbTipHold && !rb_deferred_rereplay_flush()) rb_commit();
 }
 
 void cap_commit(const char* label, uint32_t cap, uint32_t through, bool held, bool pending, bool held_local,

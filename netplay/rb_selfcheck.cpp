@@ -21,6 +21,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_host.h"
+#include "overlay/overlay_freeze.h"
 #include "savestate/slots.h"
 #include "savestate/state_image.h"
 #include "spu_sio/pad.h"
@@ -144,6 +145,7 @@ void free_snap() {
 
 void end_window() {
   free_snap();
+  set_overlay_freeze(0);
   s_sc.load_pending = false;
   s_sc.priming = false;
   g_rb_selfcheck_state = kArmed;
@@ -375,7 +377,7 @@ void load(const char* via) {
       say("corvael: selfcheck win#%u replay#1 begin pc=0x%08x span=%u post_load core=%08x ram=%08x cpu=%08x clk=%08x "
           "cyc=%llu host_f=%llu ovl=%d freeze=%d\n",
           s_sc.window_no, pc, s_sc.cfg.span, now.parts.core, now.parts.ram, now.parts.cpu, now.parts.clk,
-          static_cast<unsigned long long>(s_sc.post_cyc), 0ull, 0, 0);
+          static_cast<unsigned long long>(s_sc.post_cyc), 0ull, 0, get_overlay_freeze());
     } else {
       char parts[128];
       const bool differ = compare(s_sc.post_load, now, parts, sizeof parts);
@@ -385,7 +387,7 @@ void load(const char* via) {
           s_sc.window_no, int(s_sc.pass), pc, s_sc.cfg.span, differ ? "MISMATCH" : "MATCH", differ ? parts : "-",
           p.parts.core, now.parts.core, p.parts.ram, now.parts.ram, p.parts.cpu, now.parts.cpu, p.parts.clk,
           now.parts.clk, static_cast<unsigned long long>(s_sc.post_cyc),
-          static_cast<unsigned long long>(sched_now()), 0ull, 0ull, 0, 0);
+          static_cast<unsigned long long>(sched_now()), 0ull, 0ull, 0, get_overlay_freeze());
       const bool gpr_differ = std::memcmp(s_sc.post_gpr, ctx->gpr, sizeof ctx->gpr) != 0;
       if (differ || gpr_differ) {
         char label[40];
@@ -401,6 +403,7 @@ void load(const char* via) {
 void off_for_netplay() {
   say("corvael: selfcheck off (netplay active)\n");
   free_snap();
+  set_overlay_freeze(0);
   g_rb_selfcheck_state = kOff;
 }
 
@@ -442,6 +445,7 @@ RbSelfCheckSettings rb_selfcheck_settings() {
 
 void rb_selfcheck_reset_for_tests() {
   free_snap();
+  set_overlay_freeze(0);
   s_sc.read = false;
   g_rb_selfcheck_state = kOff;
   s_sc.boundary = s_sc.window_no = 0;
@@ -519,6 +523,8 @@ void rb_selfcheck_step(bool busy) {
       if (s_sc.boundary >= s_sc.next_window && !busy && entered && !display_is_24bit() && !savestate_request_pending()) {
         ++s_sc.window_no;
         clear_pads();
+        // The window runs one stretch of code several times: no shard may arrive in between.
+        set_overlay_freeze(1);
         g_rb_selfcheck_state = kAwaitSave;
         s_sc.deadline = s_sc.boundary + kWaitFrames;
         // The frame edge is a safe point: save here when it names the true next PC.

@@ -19,6 +19,7 @@
 #include "host/savestate_glue.h"
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
+#include "netplay/netplay_stub.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_fmv.h"
@@ -130,6 +131,8 @@ void rb_snap_reset_settings_for_tests() {
 bool rb_media_active() {
   return display_is_24bit() || mdec_recently_active(8) || cdrom_xa_stream_active();
 }
+
+int rb_hold_pending() { return g_rb.attached && (g_rb.load_pending || g_rb.realign_load) ? 1 : 0; }
 
 void rb_snap_schedule(uint32_t tick) {
   dispatch_stats_frame_mark();

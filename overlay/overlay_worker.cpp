@@ -9,6 +9,7 @@
 #include "overlay/capture_file.h"
 #include "overlay/capture_store.h"
 #include "overlay/native_exec.h"
+#include "overlay/overlay_freeze.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
 
@@ -21,6 +22,7 @@ void read_overlay_options(const char* cache_root, const char* game, uint32_t fin
 }
 
 void rescan_overlay_cache() {
+  if (get_overlay_freeze()) return;
   const uint64_t span_start = host_clock_us();
   scan_shard_cache();
   preload_resident_shards();

@@ -627,6 +627,76 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
               commits(m[1]->output).size());
 }
 
+// What a machine's last input delay line says (at the given tick): the mean ticks from a local
+// press to the tick whose pad port shows it, the mean wait in frame times and the presses read.
+struct DelayLine {
+  double ticks = -1, waited = -1;
+  unsigned presses = 0, lost = 0;
+};
+DelayLine delay_line(const std::string& out, uint32_t sim) {
+  DelayLine d;
+  const std::string tag = "(sim=" + std::to_string(sim) + ")";
+  for (size_t at = out.find("corvael: netplay input delay mean="); at != std::string::npos;
+       at = out.find("corvael: netplay input delay mean=", at + 1)) {
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    if (line.find(tag) == std::string::npos) continue;
+    unsigned max = 0;
+    std::sscanf(line.c_str(), "corvael: netplay input delay mean=%lf ticks max=%u waited=%lf frame times presses=%u lost=%u",
+                &d.ticks, &max, &d.waited, &d.presses, &d.lost);
+  }
+  return d;
+}
+
+// The same seeded pad script on both seats and the same link (60 ms round trip, 10 ms jitter, 5 %
+// loss) in a rollback match and in a delay-mode match, played side by side so both meet the same
+// load. Each guest reads a local press the cushion's ticks later: 3 in rollback (the least it
+// keeps), 2 in delay mode. But a delay-mode tick cannot run before the peer's input for it has
+// arrived, and this link brings it later than two ticks, so the delay-mode player waits longer
+// than the ticks say; rollback plays on with a predicted input and waits less.
+TEST(RollbackMatch, APressReachesTheGuestSoonerThanInADelayModeMatchOverTheSameLink) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  const uint32_t sim = 1024;
+  const auto link = [](int i, Env& e) {
+    e.push_back({"KNET_SIM_LATENCY_MS", "30"});
+    e.push_back({"KNET_SIM_JITTER_MS", "10"});
+    e.push_back({"KNET_SIM_LOSS_PCT", "5"});
+    e.push_back({"KNET_SIM_SEED", std::to_string(4321 + i)});
+  };
+  auto rb = start_machines(2, [&](int i, Env& e) {
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    link(i, e);
+  });
+  auto ds = start_machines(2, [&](int i, Env& e) {
+    e.push_back({"PSX_NET_MODE", "delay"});
+    link(i, e);
+  });
+  std::vector<std::unique_ptr<Instance>> all;
+  for (auto* side : {&rb, &ds})
+    for (auto& x : *side) all.push_back(std::move(x));
+  ASSERT_TRUE(wait_for(all, 900000, [&](Instance& x) { return x.last_sim() >= sim || x.status != -2; }))
+      << tail(all[0]->output) << tail(all[2]->output);
+  double waited[2] = {}, ticks[2] = {};
+  for (size_t k = 0; k < all.size(); ++k) {
+    Instance& x = *all[k];
+    ASSERT_EQ(x.status, -2) << tail(x.output);
+    const DelayLine d = delay_line(x.output, sim);
+    ASSERT_GE(d.presses, 60u) << tail(x.output);
+    EXPECT_LE(d.lost, d.presses / 20) << tail(x.output);
+    // A press is read about the cushion's ticks later: in delay mode never later; in rollback a
+    // tick whose own input was stored ahead of it (after a replay or a commit) takes the next one.
+    EXPECT_LE(d.ticks, k < 2 ? 3.5 : 2.0) << tail(x.output);
+    EXPECT_GT(d.ticks, k < 2 ? 2.5 : 1.5) << tail(x.output);
+    ticks[k / 2] += d.ticks / 2;
+    waited[k / 2] += d.waited / 2;
+  }
+  std::printf("input delay over the same link: rollback %.2f ticks, waited %.2f frame times; delay mode %.2f ticks, "
+              "waited %.2f frame times\n",
+              ticks[0], waited[0], ticks[1], waited[1]);
+  EXPECT_LT(waited[0], waited[1]);
+}
+
 // ---- save and load barriers -------------------------------------------------------------------
 
 namespace {

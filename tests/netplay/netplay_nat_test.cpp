@@ -262,7 +262,7 @@ class NatMatch : public ::testing::Test {
 
   // Three players, each behind a home router of its own (the second's maps every destination to
   // another port), meet in one room and their programs start from the launch records. The match
-  // runs in delay-sync mode: every tick is played once, with every seat's input.
+  // runs in rollback mode.
   void launch_three(bool relay) {
     serve({false, true, false}, relay);
     if (IsSkipped() || HasFatalFailure()) return;
@@ -273,7 +273,7 @@ class NatMatch : public ::testing::Test {
     ASSERT_EQ(launchers.size(), 3u);
     std::vector<Seat> seats;
     ASSERT_TRUE(meet_all({launchers[0].get(), launchers[1].get(), launchers[2].get()}, url(), {7001, 7002, 7003},
-                         &seats, false));
+                         &seats));
     ASSERT_NE(seats[0].launch.find("\"transport\":\"ice\""), std::string::npos) << seats[0].launch;
     for (size_t i = 0; i < 3; ++i) {
       owned.push_back(start_on_record(seats[i].record(url(), seats[i].launch, kServer), net.player(i), {}, 3));
@@ -350,7 +350,7 @@ TEST_F(NatMatch, ThreePlayersPlayOverALinkFromTheHostToEachGuest) {
   const std::vector<Instance*>& m = trio;
   constexpr uint32_t kTicks = 640;
   ASSERT_TRUE(wait_until(m, 400000, [&](Instance& x) { return x.last_sim() >= kTicks || x.status != -2; })) << tails();
-  for (Instance* x : m) EXPECT_FALSE(x->has("corvael: netplay mode=rollback")) << tail(x->output);
+  for (Instance* x : m) EXPECT_TRUE(x->has("corvael: netplay mode=rollback")) << tail(x->output);
   for (Instance* x : m) ASSERT_EQ(x->status, -2) << tails();
   EXPECT_TRUE(m[0]->has("psx_netplay: started transport=ice_hub slot=0 ")) << tail(m[0]->output);
   EXPECT_TRUE(m[1]->has("psx_netplay: started transport=ice slot=1 ")) << tail(m[1]->output);

@@ -12,6 +12,7 @@
 
 #include "net/knet_msg.h"
 #include "netplay/netplay_pad.h"
+#include "netplay/netplay_stub.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_promote.h"
@@ -388,6 +389,34 @@ TEST_F(Episodes, AnIdlePeerAbortBelowTheAgreedTickLowersItAndReloads) {
   EXPECT_NE(log().find("corvael: rb peer abort realign honor 90 (snap=80, agreed was 100"), std::string::npos);
 }
 
+// This machine's episode waits for its own snapshot load when the peer, in no episode of this
+// machine's, asks for a realign below it: the episode ends and the realign's load is the one taken
+// (before, the realign took the episode's pending load away and the episode waited in its
+// baseline for ever).
+TEST_F(Episodes, AnIdlePeerRealignBeforeAnEpisodesLoadEndsTheEpisode) {
+  start(1);
+  snaps({80, 96});
+  confirm(96);
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = 100;
+  layer.tick(110);
+  ASSERT_EQ(rb_begin(104, 0), 1);
+  rb_episode_loaded();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbBaseline));
+  ASSERT_TRUE(g_rb.load_pending);
+  ASSERT_FALSE(g_rb.local_applied);
+  const uint32_t epoch = g_rb_session->epoch;
+  rb_on_sync(0, epoch + 9, 0, 90, 0, 0, kRbAbort, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_TRUE(g_rb.realign_load);
+  EXPECT_TRUE(g_rb.load_pending);
+  EXPECT_EQ(g_rb.load_tick_req, 80u);
+  const std::string out = log();
+  EXPECT_NE(out.find("yields to the peer's realign (its load not taken yet)"), std::string::npos) << out;
+  EXPECT_NE(out.find("corvael: rb episode ABORT \xE2\x80\x94 realign before the episode's load"), std::string::npos)
+      << out;
+}
+
 // ---- protocol ---------------------------------------------------------------------------------
 
 TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
@@ -699,6 +728,7 @@ TEST_F(Episodes, AnEdgeSeatMismatchDuringReplayRaisesTheTargetOrReplaysAgain) {
   EXPECT_EQ(rb_begin(50, 1), 1);
   EXPECT_EQ(g_rb_session->epoch, epoch);
   EXPECT_TRUE(g_rb.load_pending);
+  EXPECT_EQ(rb_hold_pending(), 1);  // the frame loop keeps its picture until the load has run
   EXPECT_TRUE(g_rb.rereplay_active);
   EXPECT_EQ(g_rb.load_tick_req, 48u);
   EXPECT_EQ(script.last(20, kRbBegin)->flags & kRbFlagRereplay, kRbFlagRereplay);
@@ -709,6 +739,7 @@ TEST_F(Episodes, AnEdgeSeatMismatchDuringReplayRaisesTheTargetOrReplaysAgain) {
   EXPECT_EQ(knet_session_tick(layer.session), 49u);
   EXPECT_TRUE(g_rb.armed);
   EXPECT_FALSE(g_rb.load_pending);
+  EXPECT_EQ(rb_hold_pending(), 0);
 }
 
 TEST_F(Episodes, PeerResolvedIsTheLowestEverySeatAnnounced) {
@@ -1096,6 +1127,49 @@ TEST_F(Ownership, AHeldLocalButtonHoldsTo2000MsARemoteOneTo500Ms) {
     EXPECT_NE(log().find(c.text), std::string::npos) << c.cap;
     layer.stop();
   }
+}
+
+// A misprediction while the episode holds at its tip 52, with the machine already at 56: the span
+// grows to 56 and the rereplay waits for the hold's end (a later one folds in its earlier wrong
+// tick), then replays the span again from the episode's snapshot. One beyond the
+// window's reach commits the hold instead.
+TEST_F(Ownership, AMispredictionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
+  verified(0);
+  ASSERT_TRUE(rb_tip_hold_active());
+  layer.tick(56);
+  EXPECT_EQ(rb_begin(55, -1), 1);
+  EXPECT_TRUE(rb_tip_hold_active());
+  EXPECT_EQ(g_rb_session->target_tick, 56u);
+  EXPECT_TRUE(g_rb.deferred_ext);
+  EXPECT_EQ(g_rb.deferred_ext_tick, 52u);
+  EXPECT_EQ(g_rb.coalesce_n, 1u);
+  EXPECT_EQ(rb_hold_pending(), 0);  // nothing loads while the hold lasts
+  EXPECT_NE(log().find("corvael: rb tip-extend rereplay DEFER epoch="), std::string::npos) << log();
+  EXPECT_EQ(rb_begin(54, -1), 1);
+  EXPECT_EQ(g_rb.deferred_first_bad, 54u);
+  EXPECT_EQ(g_rb.coalesce_n, 2u);
+  step_after(250);  // two extensions in one quiet hold: its thrash cap ends it
+  const std::string end = log();
+  EXPECT_TRUE(rb_episode_open());
+  EXPECT_FALSE(rb_tip_hold_active());
+  EXPECT_FALSE(g_rb.deferred_ext);
+  // The verified state of 52 is this machine's final one (parked): the replay starts after it.
+  EXPECT_NE(end.find("corvael: rb tip-hold deferred rereplay flush from=52 first_bad=54 tip=56 coalesce_n=2 parked=1 "
+                       "prefer_plus=53"),
+            std::string::npos)
+      << end;
+  EXPECT_TRUE(g_rb.load_pending);
+  EXPECT_EQ(g_rb.load_tick_req, 48u);
+  EXPECT_EQ(rb_hold_pending(), 1);
+  layer.stop();
+
+  script = Script{};
+  verified(0);
+  layer.tick(53);
+  EXPECT_EQ(rb_begin(48 + 70, -1), 0);
+  const std::string capped = log();
+  EXPECT_NE(capped.find("rb tip-extend SPAN CAP epoch="), std::string::npos) << capped;
+  EXPECT_NE(capped.find("corvael: rb episode commit through=52"), std::string::npos) << capped;
 }
 
 TEST_F(Ownership, APeerFarAheadCommitsTheHoldAsARace) {

@@ -92,6 +92,10 @@ TEST(SelfCheckDemo, TheFirstWindowOpensAtFrame900AndPasses) {
   // One uncounted pass, then three counted ones.
   EXPECT_NE(out.find("win#1 ambient-prime done"), std::string::npos);
   EXPECT_NE(out.find("win#1 replay#3 begin"), std::string::npos);
+  // Overlay loading stays frozen through the window's passes.
+  const size_t first = out.find("corvael: selfcheck win#1 replay#1 begin");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.substr(first, out.find('\n', first) - first).find(" freeze=1"), std::string::npos);
   EXPECT_NE(out.find("corvael: selfcheck win#1 PASS warm-resim(#2vs#3) 32/32; cold(#1vs#2) mismatched=0/32; "
                      "restore-drift 0/32 (pass=1 fail=0)\n"),
             std::string::npos)

@@ -16,6 +16,7 @@
 #include "core/hash.h"
 #include "overlay/capture_file.h"
 #include "overlay/capture_store.h"
+#include "overlay/overlay_freeze.h"
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
@@ -69,6 +70,11 @@ TEST(OverlayGuest, RuntimeLoadedCodeIsCapturedAndItsShardLoaded) {
   read_overlay_options(root.c_str(), "OVERLAY_DEMO", 0x600D);
   ASSERT_EQ(shard_cache().index.size(), 1u);
   EXPECT_FALSE(lazy_load_region_library(0x00000000, 0x100000));  // wrong segment form
+  // The overlay freeze (a self-check window) loads nothing, and a rescan leaves the cache alone.
+  set_overlay_freeze(1);
+  EXPECT_FALSE(lazy_load_region_library(0x80000000, 0x100004));
+  EXPECT_EQ(loaded_native_entry_count(), 0u);
+  set_overlay_freeze(0);
   EXPECT_TRUE(lazy_load_region_library(0x80000000, 0x100004));   // inside the function's range
   ASSERT_EQ(loaded_native_entry_count(), 1u);
   EXPECT_EQ(loaded_native_entry(0)->state, 0u);

@@ -1,0 +1,104 @@
+// Press-to-read books of the local seat. A press is a button that is held in a tick's sample and
+// was not in the sample before; it is read when a live tick applies a record to the local seat's
+// port with every one of its buttons held. Presses still unread 120 ticks on were released before
+// any tick read them and count as lost.
+#include "netplay/netplay_delay_meter.h"
+
+#include <cstdio>
+
+namespace {
+
+struct Pending {
+  uint32_t tick;
+  uint16_t mask;  // newly held buttons, set bits
+  uint64_t held;  // the gate's held milliseconds when it was staged
+};
+
+constexpr int kPending = 32;
+constexpr uint32_t kGiveUp = 120;
+
+struct Books {
+  uint16_t last_stage = 0xFFFF;
+  Pending pending[kPending];
+  int count = 0;
+  uint32_t top = 0;  // the latest tick read: a tick at or below it is a re-run
+  bool read_any = false;
+  uint32_t stage_top = 0;  // the latest tick staged: a replay stages at older ticks
+  bool stage_any = false;
+  uint64_t held = 0;  // milliseconds the frame gate held the match, in all
+  NetplayDelayFigures figures{};
+};
+Books s_books;
+
+void drop(int i) {
+  s_books.pending[i] = s_books.pending[s_books.count - 1];
+  --s_books.count;
+}
+
+}  // namespace
+
+void netplay_delay_meter_held(uint64_t ms) { s_books.held += ms; }
+
+void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons) {
+  if (s_books.stage_any && int32_t(tick - s_books.stage_top) <= 0) return;
+  s_books.stage_top = tick;
+  s_books.stage_any = true;
+  // Buttons are active low: a newly pressed button was 1 before and is 0 now.
+  const uint16_t pressed = uint16_t(s_books.last_stage & ~buttons);
+  s_books.last_stage = buttons;
+  if (!pressed) return;
+  if (s_books.count == kPending) {
+    ++s_books.figures.lost;
+    drop(0);
+  }
+  s_books.pending[s_books.count++] = Pending{tick, pressed, s_books.held};
+}
+
+void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
+  if (s_books.read_any && int32_t(tick - s_books.top) <= 0) return;
+  s_books.top = tick;
+  s_books.read_any = true;
+  const uint16_t held = uint16_t(~buttons);
+  for (int i = 0; i < s_books.count;) {
+    const Pending& p = s_books.pending[i];
+    const uint32_t age = tick - p.tick;
+    if (int32_t(age) < 0) {
+      ++i;
+      continue;
+    }
+    if ((held & p.mask) == p.mask) {
+      NetplayDelayFigures& f = s_books.figures;
+      ++f.presses;
+      f.ticks_sum += age;
+      f.ms_sum += s_books.held - p.held;
+      if (age > f.ticks_max) f.ticks_max = age;
+      drop(i);
+    } else if (age > kGiveUp) {
+      ++s_books.figures.lost;
+      drop(i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+NetplayDelayFigures netplay_delay_meter_figures() { return s_books.figures; }
+
+uint32_t netplay_delay_meter_mean_centiticks(const NetplayDelayFigures& f) {
+  return f.presses ? uint32_t((f.ticks_sum * 100 + f.presses / 2) / f.presses) : 0;
+}
+
+void netplay_delay_meter_reset() { s_books = Books{}; }
+
+uint32_t netplay_delay_meter_mean_centiframes(const NetplayDelayFigures& f) {
+  // A frame time is a sixtieth of a second: ms x 60 / 1000, in hundredths.
+  return f.presses ? uint32_t((f.ticks_sum * 100 + f.ms_sum * 6 + f.presses / 2) / f.presses) : 0;
+}
+
+void netplay_delay_meter_text(char* out, unsigned size) {
+  if (!out || !size) return;
+  const NetplayDelayFigures f = s_books.figures;
+  const uint32_t c = netplay_delay_meter_mean_centiticks(f), w = netplay_delay_meter_mean_centiframes(f);
+  std::snprintf(out, size, "input delay mean=%u.%02u ticks max=%u waited=%u.%02u frame times presses=%u lost=%u",
+                c / 100, c % 100, f.ticks_max, w / 100, w % 100, f.presses, f.lost);
+}
