@@ -153,6 +153,26 @@ int hostops_lobby_players(void*) {
   return lobby_in_lobby() && n < 1 ? 1 : n;
 }
 
+namespace {
+
+// A row's path is what that member reported about its link. A guest's link is to the host, so the
+// host's row takes the guest's own report when the host has sent none (it probes nothing in most
+// rooms); with two members there is one link, so the host's report serves the guest's row too.
+void borrow_own_path(LobbyMember* row) {
+  const char* own = lobby_client_identity().player_id;
+  const bool own_is_host = lobby_is_host() != 0;
+  if (!own[0] || (!row->host && !(own_is_host && lobby_member_count() == 2))) return;
+  LobbyMember mine;
+  for (int i = 0; lobby_member_row(i, &mine); ++i) {
+    if (std::strcmp(mine.player_id, own) != 0) continue;
+    std::memcpy(row->path, mine.path, sizeof row->path);
+    row->path_fresh = mine.path_fresh;
+    return;
+  }
+}
+
+}  // namespace
+
 int hostops_lobby_member(void*, int n, LobbyMember* out) {
   if (!out || n < 0) return 0;
   std::memset(out, 0, sizeof *out);
@@ -178,6 +198,7 @@ int hostops_lobby_member(void*, int n, LobbyMember* out) {
   const char* own = lobby_client_identity().player_id;
   out->local = own[0] && !std::strcmp(out->player_id, own);
   out->rtt_ms = lobby_slot_rtt(out->slot);
+  if (!out->local && !out->path[0]) borrow_own_path(out);
   return 1;
 }
 

@@ -192,6 +192,23 @@ void lan_beacons() {
     }
 }
 
+// Tells the room what the link to the other member is (telemetry, and the connection type every
+// member's row shows). Only in a two-member room: there is one link then. A change is sent at once,
+// the same class again after kPathReportEveryMs.
+void report_path(const char* klass) {
+  LobbyClient& c = lobby_client();
+  LobbySide& s = lobby_side();
+  if (c.member_count != 2) return;
+  const uint64_t now = lobby_now_ms();
+  if (std::strcmp(klass, s.path_class) == 0 && now - s.path_time <= kPathReportEveryMs) return;
+  char op[64];
+  std::snprintf(op, sizeof op, "{\"op\":\"path_report\",\"path\":\"%s\"}", klass);
+  lobby_queue_only(op);
+  knet_copy_text(s.path_class, sizeof s.path_class, klass);
+  s.path_time = now;
+  LOBBY_LOG("path_report %s (telemetry)\n", klass);
+}
+
 void rtt_ping() {
   LobbyClient& c = lobby_client();
   LobbySide& s = lobby_side();
@@ -208,6 +225,9 @@ void rtt_ping() {
     if (knet_direct_join_probe(s.rtt_sock, &rtt, &token) != 1) break;
     const LobbyMember* other = first_other_row();
     if (other) lobby_raise_seat_rtt(other->player_id, (int)rtt);
+    // The other member answered straight over UDP: the link is direct. While the ICE probe runs,
+    // or the room wants the relay, its path is the one that counts.
+    if (!s.rtt_probe && !(c.view.present && c.view.force_turn)) report_path("direct");
     if (!c.is_host) {
       char ms[16];
       std::snprintf(ms, sizeof ms, "%u", rtt);
@@ -301,15 +321,7 @@ void ice_rtt_probe() {
   if (!std::strcmp(path, "host") || !std::strcmp(path, "srflx") || !std::strcmp(path, "prflx")) klass = "direct";
   else if (!std::strcmp(path, "relay")) klass = "relay";
   else if (!std::strcmp(path, "failed")) klass = "fail";
-  if (!klass || c.member_count != 2) return;
-  if (std::strcmp(klass, s.path_class) != 0 || now - s.path_time > kPathReportEveryMs) {
-    char op[64];
-    std::snprintf(op, sizeof op, "{\"op\":\"path_report\",\"path\":\"%s\"}", klass);
-    lobby_queue_only(op);
-    knet_copy_text(s.path_class, sizeof s.path_class, klass);
-    s.path_time = now;
-    LOBBY_LOG("path_report %s (telemetry)\n", klass);
-  }
+  if (klass) report_path(klass);
 }
 
 }  // namespace
@@ -353,6 +365,10 @@ void lobby_rtt_socket_update() {
   const char* dest = nullptr;
   if (lobby_split_endpoint(l.peer_endpoint, nullptr, 0, &port) && port) dest = l.peer_endpoint;
   else if (!c.is_host && l.host_endpoint[0]) dest = l.host_endpoint;
+  // The server names a member by the address it connected from and the port of its bind: two
+  // programs on one machine and one port read as one endpoint, and a ping sent there comes back
+  // from this program's own socket (the port is shared), timing its own echo.
+  if (dest && (!std::strcmp(dest, c.local_bind) || (c.is_host && !std::strcmp(dest, l.host_endpoint)))) dest = nullptr;
   if (dest && lobby_probes_allowed()) {
     if (!knet_udp_has_destination(s.rtt_sock)) knet_udp_set_destination(s.rtt_sock, dest);
   }

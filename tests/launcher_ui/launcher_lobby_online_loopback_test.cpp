@@ -405,4 +405,163 @@ TEST(LobbyOnlineLoopback, ASavedSignInIsCheckedByTheFirstNetworkStep) {
   EXPECT_EQ(state, kAccountSignedIn) << error;
 }
 
+
+// The latency and the connection type of the other member's row, from the last frame's items
+// "latency:<row>:<n> ms" and "connection:<row>:<word>", as "<latency>|<word>" ("-" while absent).
+std::string other_row_link(const headless_frames::Frames& f) {
+  std::string latency = "-", word = "-";
+  for (const headless_frames::Seen& s : f.items) {
+    const size_t cut = s.label.find(':', s.label.find(':') + 1);
+    if (cut == std::string::npos) continue;
+    if (s.label.rfind("latency:", 0) == 0) latency = s.label.substr(cut + 1);
+    if (s.label.rfind("connection:", 0) == 0) word = s.label.substr(cut + 1);
+  }
+  return latency + "|" + word;
+}
+
+bool link_complete(const std::string& link) { return link[0] != '-' && link.find("|-") == std::string::npos; }
+
+struct LinkCase {
+  const char* what;
+  const char* guest_address;  // the guest's bind address
+  int guest_port_offset;      // its port, from the host's
+  bool shown;                 // each member's row of the other shows a latency and "direct"
+};
+
+// Two members of one room, each page looking at the other's row. At two endpoints, as on two
+// machines (the guest on 127.0.0.2 and its own port), each sees the other's latency and the
+// direct link, the guest's view of the host as well as the host's view of the guest. Both
+// programs on one address and one port look to the server like one endpoint: the room relays
+// input then and neither row may show a latency (the host once timed its own echo there).
+TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
+  {
+    int probe = knet_udp_socket();
+    sockaddr_in at{};
+    const bool usable = knet_socket_valid(probe) && knet_resolve_ipv4("127.0.0.2", 0, &at) == 0 && knet_bind(probe, &at) == 0;
+    knet_socket_close(&probe);
+    if (!usable) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  }
+  const LinkCase cases[] = {
+      {"two endpoints", "127.0.0.2", 1, true},
+      {"one endpoint", "127.0.0.1", 0, false},
+  };
+  for (const LinkCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    launcher_test::Cwd cwd;
+    lan_set_lobby_file_path(cwd.at("lobby.txt").c_str());
+    LobbydConfig server_cfg;
+    server_cfg.port = 0;
+    Lobbyd server(server_cfg);
+    ASSERT_TRUE(server.start());
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    host_ops_fill_dynamic(false);
+    const LauncherHostConfig cfg = launcher_test::host_config(2);
+    const int port = probe_udp_port_from(48000 + (int)(getpid() % 2000), 64);
+    ASSERT_GT(port, 0);
+    // Without a figure to wait for, each page watches for this long once both sit in the room:
+    // longer than two of the latency pings' rounds.
+    constexpr uint64_t kWatchMs = 6000;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      lobby_client_reset_all();
+      Page b(cfg, "Bob");
+      b.h->set_lobby_url(b.h->user, url.c_str());
+      b.h->lobby_connect(b.h->user);
+      char bind[64];
+      std::snprintf(bind, sizeof bind, "%s:%d", k.guest_address, port + k.guest_port_offset);
+      bool joined = false;
+      std::string link = "-|-";
+      uint64_t next_list = 0, until = 0;
+      for (const uint64_t end = knet_now_ms() + kLimitMs; knet_now_ms() < end;) {
+        if (!joined) {
+          b.h->network_step(b.h->user);
+          if (b.h->lobby_connected(b.h->user) && knet_now_ms() >= next_list) {
+            b.h->refresh_lobbies(b.h->user);
+            next_list = knet_now_ms() + 200;
+          }
+          for (int i = 0; i < b.h->lobby_count(b.h->user) && !joined; ++i) {
+            LobbyRow r{};
+            if (b.h->lobby_row(b.h->user, i, &r) && !std::strcmp(r.title, "Ann's Lobby"))
+              joined = b.h->join_lobby(b.h->user, r.id, "", bind) == 0;
+          }
+          knet_sleep_us(2000);
+          continue;
+        }
+        b.frame();
+        if (!until && b.taken() == 2) until = knet_now_ms() + kWatchMs;
+        if (link == "-|-" || !link_complete(link)) link = other_row_link(b.f);
+        // Once its own figures are in, the page stays a while for the host's.
+        if (link_complete(link) && until > knet_now_ms() + 3000) until = knet_now_ms() + 3000;
+        if (until && knet_now_ms() >= until) break;
+      }
+      const std::string text = link + "\n";
+      (void)!write(fds[1], text.data(), text.size());
+      if (b.h->leave_lobby) b.h->leave_lobby(b.h->user);
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+      while (!stop) server.step(2);
+    });
+
+    lobby_client_reset_all();
+    Page a(cfg, "Ann");
+    a.h->set_lobby_url(a.h->user, url.c_str());
+    a.h->lobby_connect(a.h->user);
+    char endpoint[96];
+    std::snprintf(endpoint, sizeof endpoint, "127.0.0.1:%d", port);
+    bool created = false, exited = false;
+    std::string host_link = "-|-", heard;
+    int status = -1;
+    for (const uint64_t end = knet_now_ms() + kLimitMs + 10000; knet_now_ms() < end;) {
+      if (!created) {
+        a.h->network_step(a.h->user);
+        if (a.h->lobby_connected(a.h->user))
+          created = a.h->create_lobby(a.h->user, "Ann's Lobby", endpoint, "", nullptr, 0, 2) == 0;
+        knet_sleep_us(2000);
+        continue;
+      }
+      a.frame();
+      // The first latency or word the host's page shows is the one kept.
+      if (host_link == "-|-" || !link_complete(host_link)) host_link = other_row_link(a.f);
+      char buf[128];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) heard.append(buf, (size_t)n);
+      if (!exited && waitpid(child, &status, WNOHANG) == child) exited = true;
+      if (exited) break;
+    }
+    if (!exited) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    char buf[128];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) heard.append(buf, (size_t)n);
+    close(fds[0]);
+    if (a.h->leave_lobby) a.h->leave_lobby(a.h->user);
+    stop = true;
+    serving.join();
+    lobby_client_reset_all();
+
+    EXPECT_TRUE(created);
+    ASSERT_FALSE(heard.empty()) << "the guest wrote no result";
+    const std::string guest_link = heard.substr(0, heard.find('\n'));
+    if (k.shown) {
+      EXPECT_TRUE(link_complete(host_link)) << "the host's view of the guest: " << host_link;
+      EXPECT_NE(host_link.find("|direct"), std::string::npos) << host_link;
+      EXPECT_TRUE(link_complete(guest_link)) << "the guest's view of the host: " << guest_link;
+      EXPECT_NE(guest_link.find("|direct"), std::string::npos) << guest_link;
+    } else {
+      EXPECT_EQ(host_link, "-|-") << "the host's view of the guest";
+      EXPECT_EQ(guest_link, "-|-") << "the guest's view of the host";
+    }
+  }
+}
+
 }  // namespace
