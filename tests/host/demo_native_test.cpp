@@ -58,12 +58,14 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   corvael_test::TempDir dir;
   ASSERT_EQ(symlink(env("DEMO_PROBE").c_str(), dir.file("demo_probe").c_str()), 0);
   // 1. Autocompile while the demo plays; the run ends 60 frames after the first native call. The
-  // guest waits for each compile (480 s in all at most: a compile takes seconds on an idle machine).
+  // guest waits for each compile (1,200 s in all at most: a compile takes seconds on an idle machine,
+  // but the compiler runs at nice 10, so with every core busy at normal priority it gets a tenth of
+  // a core or less).
   const ProbeRun first = probe(
-      dir.path(), "PSX_OVERLAY_CACHE=1 PSX_SHARDGEN_OPT=-O1 DEMO_STOP_NATIVE=60 DEMO_STOP_FRAME=30000 DEMO_COMPILE_WAIT=480");
+      dir.path(), "PSX_OVERLAY_CACHE=1 PSX_SHARDGEN_OPT=-O1 DEMO_STOP_NATIVE=60 DEMO_STOP_FRAME=30000 DEMO_COMPILE_WAIT=1200");
   ASSERT_EQ(first.status, 0) << first.out;
   EXPECT_NE(first.out.find("overlay autocompile enabled (gcc)"), std::string::npos) << first.out;
-  ASSERT_FALSE(first.compile_timed_out) << "waited 480 s for the background compile of the demo's code:\n" << first.out;
+  ASSERT_FALSE(first.compile_timed_out) << "waited 1200 s for the background compile of the demo's code:\n" << first.out;
   EXPECT_GT(first.calls, 0u) << "no native call in 30000 frames with the compiles waited for:\n" << first.out;
   EXPECT_GT(first.live, 0) << first.out;
   // 2. From the compiled cache, native from the start; 3. interpreted.
