@@ -95,6 +95,22 @@ static __attribute__((noinline)) u32 ne_device(u32 n) {
   return acc;
 }
 
+/* Bounded waits on a timer 2 bit, the shape of a device poll: each pass steps only the read
+ * and the word that waits for its value; the loop's branch is the run's. */
+static __attribute__((noinline)) u32 ne_poll(u32 n) {
+  u32 seen = 0;
+  for (u32 i = 0; i < n; ++i) {
+    u32 k = 400;
+    while ((T2_COUNT & 0x40u) == 0 && --k) {
+    }
+    seen += k;
+    while ((T2_COUNT & 0x40u) != 0 && --k) {
+    }
+    seen = (seen << 1) + k;
+  }
+  return seen;
+}
+
 /* Multiplies read back at once and a divide read in the next round, over many deadlines. */
 static __attribute__((noinline)) u32 ne_muldiv(u32 n, u32 x) {
   u32 acc = x, q = 1;
@@ -109,6 +125,7 @@ static u32 ne_round(u32 passes, u32 seed) {
   u32 r = ne_mixed(passes * 40, seed);
   r ^= ne_device(passes * 8);
   r += ne_loadbail(passes * 40);
+  r ^= ne_poll(passes * 6);
   r += ne_muldiv(passes * 300, r);
   r -= ne_hilo(passes * 60, r);
   return r ^ ne_stall(passes * 300, r);

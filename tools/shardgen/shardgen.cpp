@@ -451,6 +451,9 @@ bool slot_writes(uint32_t w, uint32_t reg) {
   return false;
 }
 
+// The longest loop, head to branch, whose loads each end a run (see the run starts).
+constexpr uint32_t kShortLoopBytes = 16 * 4;
+
 bool kernel_area(uint32_t pc) { return (pc & 0x1FFF0000) == 0 || ((pc & 0x1FFFFFFF) - 0x1FC00000u) < 0x80000u; }
 
 enum class Kind { kSlow, kAlu, kMove, kMulDiv, kHiLo, kLoad, kLoad8, kStore, kBranch, kJump, kJumpReg };
@@ -1822,6 +1825,23 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       // A run that finds no batch room after a multiply or HI/LO read hands the next word to the
       // step; a run two words after the call takes over again once that step has opened a batch.
       else if (k == Kind::kMulDiv || k == Kind::kHiLo) starts.insert(a + 8);
+    }
+    // In a short loop a load that the run hands to the step (a device register polled until it
+    // changes) would take the rest of the pass through the step with it: each word from the
+    // second after such a load to the loop's branch starts a run of its own, and the steps go on
+    // into the first of them whose guard holds (a word that waits for the load's value is the
+    // step's, the words after it are the run's again).
+    for (uint32_t a : f.words) {
+      const uint32_t w = word_at(r, a), op = w >> 26;
+      if (op != 0x01 && (op < 0x04 || op > 0x07)) continue;
+      const uint32_t target = a + 4 + (uint32_t(int32_t(int16_t(w & 0xFFFF))) << 2);
+      if (target > a || a - target > kShortLoopBytes) continue;
+      for (uint32_t x = target; x < a; x += 4) {
+        const Kind k = kind_of(x, word_at(r, x));
+        if (k != Kind::kLoad && k != Kind::kLoad8) continue;
+        for (uint32_t y = x + 8; y <= a; y += 4)
+          if (!is_transfer(word_at(r, y - 4))) starts.insert(y);
+      }
     }
     std::map<uint32_t, Run> runs;
     static const bool steps_only = [] {
