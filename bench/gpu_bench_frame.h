@@ -1,6 +1,7 @@
 #pragma once
 // The frame the GPU benchmarks draw: a few thousand textured and Gouraud-shaded triangles plus
 // sprites into a 320 x 240 picture, as GP0 words a game would send.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,9 @@ inline uint32_t rnd(uint32_t n) {
   return (rng_state >> 8) % n;
 }
 inline uint32_t xy(int x, int y) { return (static_cast<uint32_t>(y & 0x7FF) << 16) | static_cast<uint32_t>(x & 0x7FF); }
+
+// The frame's first words: the drawing area (top-left, bottom-right) and the drawing offset.
+inline constexpr size_t kFrameAreaWords = 3;
 
 // One frame's display list, built once.
 inline std::vector<uint32_t> build_frame(int64_t* area_pixels) {

@@ -26,19 +26,26 @@ void run(int scale, bool dither, bool wide, const std::vector<uint32_t>& frame, 
   renderer_select(0);
   gpu_reset(1);
   sw_set_scale(scale);
-  if (wide) {
-    sw_wide_set_size(400, 40);
-    sw_wide_set_params(1, 0, 0, 0);
-    sw_wide_select(0);
-  }
+  if (wide) sw_wide_set_size(400, 40);
+  // Every drawing-area command hands the choice of wide buffer to the widescreen routing, which
+  // without a game in native-wide mode selects none. The wide runs select buffer 0 again after
+  // the frame's drawing-area words, as the routing does when the area is the displayed one.
+  const size_t head = gpu_bench::kFrameAreaWords;
+  auto send_frame = [&]() {
+    for (size_t i = 0; i < head; ++i) gpu_gp0_write(frame[i]);
+    if (wide) {
+      sw_wide_set_params(1, 0, 0, 0);
+      sw_wide_select(0);
+    }
+    for (size_t i = head; i < frame.size(); ++i) gpu_gp0_write(frame[i]);
+  };
   gpu_gp0_write(0xE1000000u | 10u | (1u << 7) | (dither ? 1u << 9 : 0u));
   for (uint32_t w : gpu_bench::texture_words()) gpu_gp0_write(w);
-  for (uint32_t w : frame) gpu_gp0_write(w);  // warm-up
+  send_frame();  // warm-up
   const int frames = scale == 1 ? 60 : 6;
   const auto t0 = std::chrono::steady_clock::now();
   const std::clock_t c0 = std::clock();
-  for (int f = 0; f < frames; ++f)
-    for (uint32_t w : frame) gpu_gp0_write(w);
+  for (int f = 0; f < frames; ++f) send_frame();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu_secs = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
   const double fps = frames / secs;
@@ -50,8 +57,13 @@ void run(int scale, bool dither, bool wide, const std::vector<uint32_t>& frame, 
   };
   mix(g_sw.vram, 1024 * 512);
   if (g_sw.hires) mix(g_sw.hires, static_cast<size_t>(g_sw.hires_width) * static_cast<size_t>(g_sw.hires_height));
-  if (wide && g_sw.wide.selected)
+  if (wide) {
+    if (!g_sw.wide.selected) {
+      std::fprintf(stderr, "gpu_soft_bench: the native-wide run drew no wide buffer\n");
+      std::exit(1);
+    }
     mix(g_sw.wide.selected, static_cast<size_t>(sw_wide_width()) * 512 * static_cast<size_t>(scale * scale));
+  }
   std::printf("supersampling %d, dithering %s, native-wide %s: %.1f fps, %.1f Mpixel/s (%d frames, %.3f s); "
               "%.1f fps by CPU time; picture digest %016llx\n",
               scale, dither ? "on " : "off", wide ? "on " : "off", fps, mpix, frames, secs, frames / cpu_secs,

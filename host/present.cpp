@@ -114,12 +114,26 @@ int sw_present_texture_ensure(int w, int h) {
   return 0;
 }
 
+SDL_Renderer* sw_present_renderer_create(SDL_Window* window) {
+  if (!window) return nullptr;
+  if (!(SDL_GetWindowFlags(window) & SDL_WINDOW_OPENGL)) {
+    // Normal priority: a value in the environment wins over these.
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_Renderer* r = SDL_CreateRenderer(window, nullptr);
+    SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
+    SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    if (r) return r;
+  }
+  return SDL_CreateRenderer(window, nullptr);
+}
+
 int sw_present_init() {
   SdlPresentState& s = g_sdl_present;
   if (!g_host_window) return -1;
   const int scale = present_scale();
   if (!s.renderer) {
-    s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
+    s.renderer = sw_present_renderer_create(g_host_window);
     if (!s.renderer) {
       std::fprintf(stderr, "corvael: netplay SW present: SDL_CreateRenderer failed: %s\n", SDL_GetError());
       return -1;

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct SDL_Renderer;
 struct SDL_Texture;
+struct SDL_Window;
 
 struct PresentState {
   uint32_t* buffer;      // 0xAARRGGBB pixels
@@ -32,6 +34,12 @@ extern PresentState g_present;
 int frame_present();
 // Creates the SDL renderer, texture and present buffer on demand. 0 or -1.
 int sw_present_init();
+// The SDL renderer that shows the software raster's picture. In a window without an OpenGL
+// context it is SDL's own software renderer writing the window's framebuffer: the picture is a
+// CPU-side copy and scale either way, and this keeps a GL driver (and its libraries, threads and
+// texture memory) out of the process. SDL_RENDER_DRIVER and SDL_FRAMEBUFFER_ACCELERATION in the
+// environment still choose. Falls back to SDL's default choice; null when neither works.
+SDL_Renderer* sw_present_renderer_create(SDL_Window* window);
 int sw_present_texture_ensure(int width, int height);
 // Grows the present buffer to at least `pixels`. 1 on success.
 int present_buffer_reserve(size_t pixels);

@@ -291,8 +291,8 @@ int video_host_setup(const HostVideoOptions& o) {
   const bool sdl_presents = g_host_video.backend != kRendererVulkan;
   SdlPresentState& s = g_sdl_present;
   if (sdl_presents) {
-    s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
-    if (!s.renderer) s.renderer = SDL_CreateRenderer(g_host_window, nullptr);
+    s.renderer = sw_present_renderer_create(g_host_window);
+    if (!s.renderer) s.renderer = sw_present_renderer_create(g_host_window);
     if (!s.renderer) {
       std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
       return 1;

@@ -120,4 +120,29 @@ TEST(GameRun, WindowUnderXvfbShowsTheGuestPicture) {
   EXPECT_EQ(at(160, 215), 0x00FF00u) << "green bar";
 }
 
+// The software raster's picture goes to a plain window through SDL's own software renderer, so
+// no OpenGL driver enters the process; SDL_RENDER_DRIVER in the environment still chooses.
+TEST(GameRun, SoftwarePresentLoadsNoOpenGlDriverUnlessTheEnvironmentAsks) {
+  if (!on_path("xvfb-run") || !on_path("Xvfb")) GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  struct Case {
+    const char* env;
+    const char* expect;
+  } cases[] = {
+      {"", "present=software gl_driver=0"},
+      {"SDL_RENDER_DRIVER=opengl ", "present=opengl gl_driver=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    corvael_test::TempDir dir;
+    std::string out;
+    const int status = run_in(dir.path(),
+                              std::string(c.env) + "SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 '" CORVAEL_XVFB_RUN
+                                                   "' -s '-screen 0 1280x1024x24' '" +
+                                  env("GAMERUN_PROBE") + "' --bios '" + env("GAMERUN_ROM") + "'",
+                              &out);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+  }
+}
+
 }  // namespace
