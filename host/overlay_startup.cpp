@@ -195,6 +195,7 @@ std::string find_shard_generator(const fs::path& program_dir) {
 void overlay_frame_step() {
   if (!s_overlay_started.load(std::memory_order_relaxed)) return;
   run_capture_writer();
+  run_owed_overlay_rescan();
   if (const OverlayBackendOps* ops = get_overlay_backend()) ops->finish();
   if (!s_live_told && overlay_valid_entry_count() > 0) {
     s_live_told = true;

@@ -33,6 +33,7 @@
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/rb_session.h"
+#include "overlay/overlay_freeze.h"
 #include "savestate/slots.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
@@ -803,6 +804,8 @@ bool netplay_rollback_begin() {
     // The input scheduler reads the match's delay, prediction cap and seat through these cells.
     const TvoHostBase host{&g_match.session, &g_match.input_delay, &g_match.prediction, &g_match.local_slot, 0};
     rb_install_tvo_host(&host);
+    // No shard library may load while ticks are re-run: the re-run must meet the code the first run met.
+    set_overlay_replay_query(netplay_replaying);
     return true;
   }
   rb_bind(nullptr);
@@ -811,6 +814,7 @@ bool netplay_rollback_begin() {
 
 void netplay_rollback_end() {
   if (!g_rb.attached) return;
+  set_overlay_replay_query(nullptr);
   rb_install_tvo_host(nullptr);
   rb_stop();
   rb_bind(nullptr);

@@ -2202,13 +2202,54 @@ void tip_hold_follow(RbSession* s, uint32_t mismatch, uint32_t target, uint8_t s
 
 }  // namespace
 
+namespace {
+
+// Before a deferred rereplay runs, the span takes in the input confirmed beyond it (at most 24
+// ticks, within the window's 64), so the replay does not stop short of what is already known.
+void absorb_frontier(RbSession* s) {
+  const uint32_t target = s->target_tick;
+  const uint32_t frontier = rb_input_frontier(target + 1);
+  if (frontier <= target) return;
+  uint32_t want = target + 24 < frontier ? target + 24 : frontier;
+  if (s->window_base + 63 < want) want = s->window_base + 63;
+  if (want <= target || !tvo_engine_window_accepts(s, want) || !tvo_engine_extend(s, want)) return;
+  const int self = local_seat();
+  const int edge = s->edge_seat >= 0 ? s->edge_seat : seat_count() == 2 ? 1 - self : -1;
+  if (edge >= 0) rb_refetch_seat_rows(edge, target + 1, want);
+  if (edge != self) rb_refetch_seat_rows(self, target + 1, want);
+  for (int q = 0; q < seat_count(); ++q) tvo_engine_refetch(s, q, target + 1, want);
+  rb_seal_export();
+  rb_line("rb tip-hold absorb frontier %u\xE2\x86\x92%u before flush (frontier=%u)", target, want, frontier);
+  raise_hold_end(s);
+}
+
+// The first tick after `from` whose sealed input differs from `from`'s on any remote seat, no later
+// than `first_bad`: the ticks before it were played with the right input already.
+uint32_t first_changed_tick(const RbSession* s, uint32_t from, uint32_t first_bad) {
+  const uint32_t remote = rb_remote_mask();
+  for (int q = 0; q < seat_count(); ++q) {
+    if (!(remote >> q & 1)) continue;
+    InputRecord base{};
+    if (!tvo_engine_row(s, q, from, &base) || !base.present) return from + 1;
+    uint32_t t = from + 1;
+    for (InputRecord r{}; t < first_bad; ++t)
+      if (!tvo_engine_row(s, q, t, &r) || !r.present || r.buttons != base.buttons || r.pad_mode != base.pad_mode) break;
+    first_bad = t;
+  }
+  return first_bad;
+}
+
+}  // namespace
+
 int rb_deferred_rereplay_flush() {
   RbSession* s = es();
   if (!s || !g_rb.deferred_ext) return 0;
+  absorb_frontier(s);
   const uint32_t target = s->target_tick;
   const uint32_t from = g_rb.deferred_ext_tick ? g_rb.deferred_ext_tick : target;
   uint32_t first_bad = g_rb.deferred_first_bad;
   if (first_bad <= from || first_bad > target) first_bad = from + 1;
+  else if (first_bad > from + 1) first_bad = first_changed_tick(s, from, first_bad);
   // Parked: this machine has not played past `from`, or it holds the verified state of `from`.
   const bool parked = session_tick() <= from || (g_rb.fin_valid && g_rb.fin_tick == from);
   const uint32_t restart = parked ? from + 1 : first_bad;

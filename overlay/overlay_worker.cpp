@@ -21,13 +21,25 @@ void read_overlay_options(const char* cache_root, const char* game, uint32_t fin
   native_exec_activate(true);
 }
 
+namespace {
+bool s_rescan_owed;  // a rescan asked for while loads were held
+}
+
 void rescan_overlay_cache() {
-  if (get_overlay_freeze()) return;
+  if (overlay_loads_held()) {
+    s_rescan_owed = true;
+    return;
+  }
+  s_rescan_owed = false;
   const uint64_t span_start = host_clock_us();
   scan_shard_cache();
   preload_resident_shards();
   bump_load_stamp();
   host_span_record(4, span_start, uint32_t(shard_cache().rows.size()));
+}
+
+void run_owed_overlay_rescan() {
+  if (s_rescan_owed && !overlay_loads_held()) rescan_overlay_cache();
 }
 
 bool overlay_worker_setup(const OverlayWorkerSetup& setup) {

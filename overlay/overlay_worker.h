@@ -20,6 +20,9 @@ struct OverlayWorkerSetup {
 bool overlay_worker_setup(const OverlayWorkerSetup& setup);
 // The cache scan at start-up and on request: scan, then resident preload.
 void read_overlay_options(const char* cache_root, const char* game, uint32_t fingerprint);
+// Does nothing while loads are held (overlay_freeze.h); the rescan is then owed and
+// run_owed_overlay_rescan, called every frame, runs it once they are let go.
 void rescan_overlay_cache();
+void run_owed_overlay_rescan();
 // Shutdown of the capture store: the job, the writers, the final snapshot.
 void overlay_capture_shutdown();

@@ -523,7 +523,7 @@ uint32_t recovered_region_of(uint32_t phys_pc) {
 }
 
 bool lazy_load_region_library(uint32_t segment, uint32_t phys_pc) {
-  if (get_overlay_freeze()) return false;
+  if (overlay_loads_held()) return false;
   ShardCacheState& c = shard_cache();
   if (c.index.empty() || c.rows.empty()) return false;
   const uint32_t p = phys_pc & 0x1FFFFFFF;

@@ -1154,7 +1154,8 @@ TEST_F(Ownership, AMispredictionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
   EXPECT_FALSE(rb_tip_hold_active());
   EXPECT_FALSE(g_rb.deferred_ext);
   // The verified state of 52 is this machine's final one (parked): the replay starts after it.
-  EXPECT_NE(end.find("corvael: rb tip-hold deferred rereplay flush from=52 first_bad=54 tip=56 coalesce_n=2 parked=1 "
+  // Seat 0's rows after 52 are not there: the scan puts the first wrong tick at 53.
+  EXPECT_NE(end.find("corvael: rb tip-hold deferred rereplay flush from=52 first_bad=53 tip=56 coalesce_n=2 parked=1 "
                        "prefer_plus=53"),
             std::string::npos)
       << end;
@@ -1170,6 +1171,65 @@ TEST_F(Ownership, AMispredictionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
   const std::string capped = log();
   EXPECT_NE(capped.find("rb tip-extend SPAN CAP epoch="), std::string::npos) << capped;
   EXPECT_NE(capped.find("corvael: rb episode commit through=52"), std::string::npos) << capped;
+}
+
+// The flush of a kept rereplay: the span first takes in the input confirmed past it (at most 24
+// ticks), then the replay restarts at the first tick whose sealed input differs from the held tip's,
+// no later than the first wrong tick the extensions reported.
+TEST_F(Ownership, TheDeferredRereplayTakesInConfirmedInputAndRestartsAtTheFirstChangedRow) {
+  struct Case {
+    uint32_t confirmed_through;  // both seats' input past the span, 0 for none
+    uint32_t reported;           // the earliest wrong tick the extensions reported
+    uint32_t target, restart;
+  };
+  const Case cases[] = {
+      {0, 56, 57, 54},   // seat 0's row changes at 54: the scan finds it before 56
+      {0, 54, 57, 54},   // reported and changed are the same tick
+      {0, 0, 57, 53},    // none reported: the tick after the tip
+      {60, 56, 60, 54},  // confirmed input through 60 joins the span first
+      {99, 56, 81, 54},  // at most 24 ticks are taken in
+  };
+  for (const Case& c : cases) {
+    script = Script{};
+    verified(0);
+    ASSERT_TRUE(rb_tip_hold_active());
+    for (uint32_t t = 52; t <= 56; ++t) {
+      InputRecord r{};
+      r.tick = t;
+      r.buttons = t == 54 ? uint16_t(kNone & ~kCross) : kNone;
+      r.present = 1;
+      r.axis2 = r.axis3 = 0x80;
+      ASSERT_TRUE(input_store_put(&layer.store, 0, &r));
+    }
+    for (int seat = 0; seat < 2; ++seat)
+      for (uint32_t t = 57; t <= c.confirmed_through; ++t) {
+        InputRecord r{};
+        r.tick = t;
+        r.buttons = kNone;
+        r.present = 1;
+        r.axis2 = r.axis3 = 0x80;
+        ASSERT_TRUE(input_store_put(&layer.store, seat, &r));
+      }
+    layer.tick(57);  // the extension grows the span to the live tick 57
+    ASSERT_EQ(rb_begin(56, -1), 1);
+    ASSERT_TRUE(g_rb.deferred_ext);
+    ASSERT_TRUE(tvo_engine_refetch(g_rb_session, 0, 52, 56));
+    g_rb.deferred_first_bad = c.reported;
+    g_rb.fin_valid = false;  // not parked: the restart is the scan's tick
+    log();
+    ASSERT_EQ(rb_deferred_rereplay_flush(), 1);
+    const std::string out = log();
+    EXPECT_EQ(g_rb_session->target_tick, c.target) << c.confirmed_through;
+    if (c.target > 57)
+      EXPECT_NE(out.find("corvael: rb tip-hold absorb frontier 57\xE2\x86\x92" + std::to_string(c.target)),
+                std::string::npos)
+          << out;
+    else
+      EXPECT_EQ(out.find("absorb frontier"), std::string::npos) << out;
+    EXPECT_NE(out.find("parked=0 prefer_plus=" + std::to_string(c.restart)), std::string::npos) << out;
+    EXPECT_GE(g_rb.tip_hold_until, c.target + tvo_engine_max_span(g_rb_session));
+    layer.stop();
+  }
 }
 
 TEST_F(Ownership, APeerFarAheadCommitsTheHoldAsARace) {

@@ -17,6 +17,7 @@
 #include "overlay/capture_file.h"
 #include "overlay/capture_store.h"
 #include "overlay/overlay_freeze.h"
+#include "overlay/native_exec.h"
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
@@ -75,7 +76,23 @@ TEST(OverlayGuest, RuntimeLoadedCodeIsCapturedAndItsShardLoaded) {
   EXPECT_FALSE(lazy_load_region_library(0x80000000, 0x100004));
   EXPECT_EQ(loaded_native_entry_count(), 0u);
   set_overlay_freeze(0);
+  // Nor does a rollback match while it re-runs ticks.
+  static int s_replaying;
+  set_overlay_replay_query([] { return s_replaying; });
+  s_replaying = 1;
+  EXPECT_FALSE(lazy_load_region_library(0x80000000, 0x100004));
+  EXPECT_EQ(loaded_native_entry_count(), 0u);
+  // A rescan asked for meanwhile (a finished compile run) waits and runs once, after the re-run.
+  const uint32_t stamp = native_load_stamp();
+  rescan_overlay_cache();
+  run_owed_overlay_rescan();
+  EXPECT_EQ(native_load_stamp(), stamp);
+  s_replaying = 0;
+  run_owed_overlay_rescan();
+  run_owed_overlay_rescan();
+  EXPECT_EQ(native_load_stamp(), stamp + 1);
   EXPECT_TRUE(lazy_load_region_library(0x80000000, 0x100004));   // inside the function's range
+  set_overlay_replay_query(nullptr);
   ASSERT_EQ(loaded_native_entry_count(), 1u);
   EXPECT_EQ(loaded_native_entry(0)->state, 0u);
   EXPECT_EQ(overlay_valid_entry_count(), 1);
