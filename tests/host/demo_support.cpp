@@ -23,6 +23,8 @@ namespace {
 DemoHookConfig s_config;
 DemoHookResult s_result;
 bool s_installed = false;
+bool s_shot_asked = false;  // a screenshot was asked for on the shot frame
+uint32_t s_shot_seq = 0;    // the screenshots written before it
 
 void demo_frame_hook() {
   const uint64_t frame = g_host_frame.frame;
@@ -47,14 +49,22 @@ void demo_frame_hook() {
     }
     std::fflush(stdout);
   }
-  if (s_config.shot_frame && frame == s_config.shot_frame) request_present_shot(s_config.shot_path.c_str());
+  if (s_config.shot_frame && frame == s_config.shot_frame) {
+    s_shot_seq = get_screenshot_seq();
+    s_shot_asked = request_present_shot(s_config.shot_path.c_str()) != 0;
+  }
   if (s_config.stop_frame && frame == s_config.stop_frame) {
     renderer_vram_read(0, 0);  // a GPU back end brings its drawing into the CPU-side VRAM first
     const uint16_t* vram = gpu_get_vram();
     s_result.vram.assign(vram, vram + 1024 * 512);
     s_result.vram_sha256 = demo_vram_sha256(vram);
-    request_exit();  // jumps back to the run loop
   }
+  // A screenshot is taken by a later present (with frame blending, a blended one, which a loaded
+  // machine may not show for a while): the run ends once it is written, VRAM kept from the stop
+  // frame, 3,000 frames after it at the latest.
+  const bool shot_owed = s_shot_asked && get_screenshot_seq() == s_shot_seq;
+  if (s_config.stop_frame && frame >= s_config.stop_frame && (!shot_owed || frame >= s_config.stop_frame + 3000))
+    request_exit();  // jumps back to the run loop
 }
 
 void put_be32(std::vector<uint8_t>& out, uint32_t v) {
@@ -80,6 +90,7 @@ int paeth(int a, int b, int c) {
 void demo_hook_install(const DemoHookConfig& config) {
   s_config = config;
   s_result = DemoHookResult{};
+  s_shot_asked = false;
   if (!s_installed) {
     s_installed = true;
     host_register_frame_hook(demo_frame_hook);
