@@ -81,6 +81,23 @@ struct Page {
   }
   int own_seat() { return netplay_fixture::own_seat(m.get(), h); }
   int taken() { return netplay_fixture::taken_seats(m.get(), h); }
+  // One pass of a joiner's wait: steps the lobby client, asks for the list every 200 ms and joins
+  // "Ann's Lobby" from `bind` once it is listed. True once joined.
+  bool join_step(char* bind, uint64_t* next_list) {
+    h->network_step(h->user);
+    if (h->lobby_connected(h->user) && knet_now_ms() >= *next_list) {
+      h->refresh_lobbies(h->user);
+      *next_list = knet_now_ms() + 200;
+    }
+    bool joined = false;
+    for (int i = 0; i < h->lobby_count(h->user) && !joined; ++i) {
+      LobbyRow r{};
+      if (h->lobby_row(h->user, i, &r) && !std::strcmp(r.title, "Ann's Lobby"))
+        joined = h->join_lobby(h->user, r.id, "", bind) == 0;
+    }
+    knet_sleep_us(2000);
+    return joined;
+  }
 };
 
 // The second player: finds "Ann's Lobby" in the list, joins, talks, asks for P1 and waits for
@@ -100,17 +117,7 @@ void second_player(int out, const std::string& url, const LauncherHostConfig& cf
   int seat = -1;
   while (knet_now_ms() < end) {
     if (!joined) {
-      b.h->network_step(b.h->user);
-      if (b.h->lobby_connected(b.h->user) && knet_now_ms() >= next_list) {
-        b.h->refresh_lobbies(b.h->user);
-        next_list = knet_now_ms() + 200;
-      }
-      for (int i = 0; i < b.h->lobby_count(b.h->user) && !joined; ++i) {
-        LobbyRow r{};
-        if (b.h->lobby_row(b.h->user, i, &r) && !std::strcmp(r.title, "Ann's Lobby"))
-          joined = b.h->join_lobby(b.h->user, r.id, "", bind) == 0;
-      }
-      knet_sleep_us(2000);
+      joined = b.join_step(bind, &next_list);
       continue;
     }
     b.frame();
@@ -477,17 +484,7 @@ TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
       uint64_t next_list = 0, until = 0;
       for (const uint64_t end = knet_now_ms() + kLimitMs; knet_now_ms() < end;) {
         if (!joined) {
-          b.h->network_step(b.h->user);
-          if (b.h->lobby_connected(b.h->user) && knet_now_ms() >= next_list) {
-            b.h->refresh_lobbies(b.h->user);
-            next_list = knet_now_ms() + 200;
-          }
-          for (int i = 0; i < b.h->lobby_count(b.h->user) && !joined; ++i) {
-            LobbyRow r{};
-            if (b.h->lobby_row(b.h->user, i, &r) && !std::strcmp(r.title, "Ann's Lobby"))
-              joined = b.h->join_lobby(b.h->user, r.id, "", bind) == 0;
-          }
-          knet_sleep_us(2000);
+          joined = b.join_step(bind, &next_list);
           continue;
         }
         b.frame();
