@@ -831,7 +831,7 @@ TEST(SaveLoadBarrier, InARollbackMatchASaveAndALoadLandAlike) {
   const uint32_t ticks = 1088;
   ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) { return x.status != -2 || x.last_sim() >= ticks; }))
       << tail(m[0]->output) << tail(m[1]->output);
-  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << "host:\n" << tail(m[0]->output) << "\nguest:\n" << tail(m[1]->output);
   const std::string& ho = m[0]->output;
   const std::string& go = m[1]->output;
   EXPECT_NE(go.find("corvael: netplay guest save slot=0 \xE2\x80\x94 hashes match, skip transfer"), std::string::npos)
