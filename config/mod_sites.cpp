@@ -86,6 +86,10 @@ void draw_distance_enable(bool enabled) {
   set_dd_active(enabled && g_mod_sites.dd_count > 0);
 }
 bool draw_distance_enabled() { return g_mod_sites.dd_enabled; }
+void draw_distance_set_exe_text(uint32_t start, uint32_t end) {
+  g_mod_sites.exe_text_lo = start & 0x1FFFFFFFu;
+  g_mod_sites.exe_text_hi = end & 0x1FFFFFFFu;
+}
 int draw_distance_site_count() { return g_mod_sites.dd_count; }
 
 const DrawDistanceSite* draw_distance_lookup(uint32_t pc, uint32_t word) {

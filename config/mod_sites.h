@@ -36,6 +36,9 @@ struct ModSiteTable {
   int32_t dd_count;
   bool dd_enabled;
   bool dd_active;  // enabled and dd_count > 0
+  // The executable's text from game.toml (physical, end exclusive): the game text of an
+  // interpreted game, which the translated tables do not cover.
+  uint32_t exe_text_lo, exe_text_hi;
   // Mod immediates
   ModImmediateRecord imm[kModImmediateMax];
   int32_t imm_count;
@@ -60,6 +63,13 @@ int load_mod_immediate_sites(const ModImmediateSite* records, int count);
 void draw_distance_enable(bool enabled);
 bool draw_distance_enabled();
 int draw_distance_site_count();
+// The executable's text range, [start, end) as guest addresses (start-up, from game.toml). A clamp
+// applies only to a site in the game text: the translated game's window or this range.
+void draw_distance_set_exe_text(uint32_t start, uint32_t end);
+inline bool draw_distance_in_exe_text(uint32_t addr) {
+  const uint32_t phys = addr & 0x1FFFFFFFu;
+  return phys >= g_mod_sites.exe_text_lo && phys < g_mod_sites.exe_text_hi;
+}
 
 // Interpreter lookups. Check the active flags first (mod_sites_*_active) so that an inactive
 // table costs one test per instruction.

@@ -500,7 +500,8 @@ template <bool kBlock = false>
     if (mod_immediate_active) insn = mod_immediate_lookup(pc, insn);
     if (draw_distance_active) {
       const DrawDistanceSite* site = draw_distance_lookup(pc, insn);
-      if (site && game_text_contains(site->addr) && site->reg > 0 && site->reg < 32) {
+      if (site && (game_text_contains(site->addr) || draw_distance_in_exe_text(site->addr)) && site->reg > 0 &&
+          site->reg < 32) {
         if ((int32_t)r[site->reg] > site->max) r[site->reg] = (uint32_t)site->max;
         r[0] = 0;
       }

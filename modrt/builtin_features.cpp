@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/mod_sites.h"
 #include "core/bus.h"
 #include "geometry/pgxp.h"
 #include "mods/builtin_registry.h"
@@ -55,6 +56,7 @@ void ensure_builtin_features_registered() {
   register_feature_apply_callback("psx.8mb-ram", apply_8mb_ram);
   register_feature_apply_callback("psx.hd-textures", apply_hd_textures);
   register_feature_apply_callback("psx.mod-immediates", apply_mod_immediates);
+  register_feature_apply_callback("psx.draw-distance", apply_draw_distance);
 }
 
 int get_builtin_option_value(const char* package_id, const char* feature_id, const char* option_id, char* buffer,
@@ -152,4 +154,13 @@ void apply_mod_immediates() {
     if (!mod_select_immediate(group, int(level)))
       std::fprintf(stderr, "corvael: mod immediates: level %u of group %d refused\n", level, group);
   }
+}
+
+void apply_draw_distance() {
+  draw_distance_enable(true);
+  const int sites = draw_distance_site_count();
+  if (sites > 0)
+    std::printf("corvael: mod selected draw-distance clamps (%d %s)\n", sites, sites == 1 ? "site" : "sites");
+  else
+    std::fprintf(stderr, "corvael: mod selected draw-distance clamps, but game.toml lists no [[draw_distance.clamp]]\n");
 }

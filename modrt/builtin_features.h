@@ -1,7 +1,7 @@
 #pragma once
 // The enhancements the program itself offers as mod plug-ins ("psx.fast-loading", "psx.cd-speed",
-// "psx.pgxp", "psx.bezel", "psx.8mb-ram", "psx.hd-textures", "psx.mod-immediates"), the option
-// lookups every plug-in uses, and the host's render-line request.
+// "psx.pgxp", "psx.bezel", "psx.8mb-ram", "psx.hd-textures", "psx.mod-immediates",
+// "psx.draw-distance"), the option lookups every plug-in uses, and the host's render-line request.
 #include <cstddef>
 #include <cstdint>
 
@@ -30,3 +30,5 @@ void apply_hd_textures();
 // Options "group_0" .. "group_63" of the running feature, each a level 0-15, choose the values of
 // the title's [[mod_immediate.sites]] groups; a group without the option keeps level 0.
 void apply_mod_immediates();
+// Switches on the title's [[draw_distance.clamp]] sites for as long as the plan runs.
+void apply_draw_distance();

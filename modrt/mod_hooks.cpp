@@ -315,6 +315,7 @@ void rebuild_mod_hooks() {
   pgxp_clear_feature();               // a request of a mod no longer selected
   ram_8mb_mode_clear();
   mod_levels_clear();  // immediates chosen by plug-ins of an earlier plan
+  draw_distance_enable(false);
   hd_close_pack();
   s.appended_runs.clear();
   s.mod_tracks.clear();

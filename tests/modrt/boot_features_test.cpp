@@ -288,6 +288,35 @@ TEST_F(BuiltinFeatures, ModImmediatesChooseLevelsOnlyWhileThePluginsApply) {
   load_mod_immediate_sites(nullptr, 0);
 }
 
+// The "psx.draw-distance" plug-in switches the title's clamp sites on while its plan runs; the
+// next plan without it switches them off, and a title without sites is named.
+TEST_F(BuiltinFeatures, DrawDistanceClampsFollowThePlan) {
+  std::vector<DrawDistanceClamp> clamps = {{0x80010000, 0x24840001, 4, 100}};  // addiu a0, a0, 1
+  ASSERT_EQ(load_draw_distance_sites(clamps.data(), 1), 1);
+  mods_.install_zip(manifest("far", "1.0.0", feature("far") + plugin("far", "psx.draw-distance")));
+  mods_.select({{"far", "far"}});
+  mods_.boot_and_commit();
+  testing::internal::CaptureStdout();
+  rebuild_mod_hooks();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "corvael: mod selected draw-distance clamps (1 site)\n");
+  EXPECT_TRUE(draw_distance_active);
+
+  mods_.select({});
+  mods_.boot_and_commit();
+  rebuild_mod_hooks();
+  EXPECT_FALSE(draw_distance_active);
+  EXPECT_FALSE(draw_distance_enabled());
+
+  load_draw_distance_sites(nullptr, 0);
+  mods_.select({{"far", "far"}});
+  mods_.boot_and_commit();
+  testing::internal::CaptureStderr();
+  rebuild_mod_hooks();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("game.toml lists no [[draw_distance.clamp]]"), std::string::npos);
+  EXPECT_FALSE(draw_distance_active);
+  draw_distance_enable(false);
+}
+
 TEST(BuiltinOptions, LookupsAndRenderLines) {
   EXPECT_EQ(set_mod_render_lines(119), 0);
   EXPECT_EQ(set_mod_render_lines(8193), 0);

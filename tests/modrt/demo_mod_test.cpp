@@ -133,6 +133,21 @@ DemoRun boot_demo_with_immediate_level(const std::string& level) {
                   "values = [0x8020]\n");
 }
 
+// As a mod author: the same ORI named as a draw-distance clamp site of t5 (which holds 0x74800000
+// there) with a bound of 0x74200000, and a package whose feature uses "psx.draw-distance"; the
+// feature on or off.
+DemoRun boot_demo_with_draw_distance(bool on) {
+  const DemoExe exe = read_demo_exe();
+  modrt_test::ModsDir mods;
+  mods.install_zip(modrt_test::manifest("demo-far", "1.0.0",
+                                        modrt_test::feature("far") + modrt_test::plugin("far", "psx.draw-distance")));
+  mods.select(on ? std::vector<std::pair<std::string, std::string>>{{"demo-far", "far"}}
+                 : std::vector<std::pair<std::string, std::string>>{});
+  return run_demo(mods, exe.entry,
+                  "[[draw_distance.clamp]]\naddress = \"0x80010178\"\nexpected = \"0x35AD8080\"\nreg = 13\n"
+                  "max = 0x74200000\n");
+}
+
 // Where "CORVAEL DEMO" lies on the demo disc as user bytes (LBA x 2048 + offset in the sector).
 uint64_t demo_text_disc_offset() {
   std::string cue = env("DEMO_DISC_CUE");
@@ -231,6 +246,27 @@ TEST(DemoMod, AModChosenImmediateTintsTheTitleText) {
   }
   EXPECT_LT(red_tinted, red_plain) << "the letters' red dims";
   EXPECT_EQ(green_tinted, green_plain) << "green keeps the game's 0x80";
+}
+
+// With the feature on the clamp bounds t5 before the ORI, so the letters' colour word carries blue
+// 0x20; off, the game.toml site alone changes nothing.
+TEST(DemoMod, ADrawDistanceClampActsOnlyWhileItsFeatureIsOn) {
+  const DemoRun on = boot_demo_with_draw_distance(true);
+  ASSERT_EQ(on.status, 0) << on.out << on.err;
+  EXPECT_NE(on.out.find("corvael: mod selected draw-distance clamps (1 site)\n"), std::string::npos) << on.out;
+  const DemoRun off = boot_demo_with_draw_distance(false);
+  ASSERT_EQ(off.status, 0) << off.out << off.err;
+  EXPECT_EQ(off.out.find("draw-distance"), std::string::npos) << off.out;
+  expect_rect(off, "demo_title_stock.png");
+  ASSERT_EQ(on.rect.size(), off.rect.size());
+  uint64_t sum_on[3] = {}, sum_off[3] = {};
+  for (size_t i = 0; i < off.rect.size(); ++i) {
+    sum_on[i % 3] += on.rect[i];
+    sum_off[i % 3] += off.rect[i];
+  }
+  EXPECT_LT(sum_on[2], sum_off[2]) << "the letters' blue dims";
+  EXPECT_EQ(sum_on[0], sum_off[0]) << "red keeps the game's 0x80";
+  EXPECT_EQ(sum_on[1], sum_off[1]) << "green keeps the game's 0x80";
 }
 
 // A state.toml that cannot be read: the game runs, without mods.
