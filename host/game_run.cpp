@@ -194,16 +194,17 @@ void configure_dynres_inputs(const GameRunInputs& in) {
 
 // The mod-selected host options start from the user's values, then the governors are set up for
 // the renderer that runs.
-void configure_host_options(const GameRunInputs& in) {
+// False when the plan cannot run this way (its line is printed): the run ends.
+bool configure_host_options(const GameRunInputs& in) {
   HostOptionState& o = g_host_options;
   if (in.game) o.turbo_audio_sink_default = in.game->runtime.turbo_audio_sink;
   o.configured_texture_filter = g_host_video.texture_filter;
   int modes[4];
   for (int p = 0; p < 4; ++p) modes[p] = g_pad_port_config.mode[p];
-  if (!apply_mod_host_options(modes, netplay_active() != 0))
-    std::fprintf(stderr, "corvael: the mod plan's host options could not be applied\n");
+  if (!apply_mod_host_options(modes, netplay_active() != 0)) return false;
 
   dynres_setup();
+  return true;
 }
 
 void end_session() {
@@ -470,7 +471,11 @@ int host_run_game(const GameRunInputs& in) {
     end_session();
     return 1;
   }
-  configure_host_options(in);
+  if (!configure_host_options(in)) {
+    if (netplay_active()) netplay_shutdown();
+    end_session();
+    return 1;
+  }
   start_game_menu_provider(in.data_dir.c_str());
 
   // Guest CPU context.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "config/mod_sites.h"
 #include "gpu/renderer.h"
 #include "host/fast_forward.h"
 #include "host/frame_pacing.h"
@@ -261,8 +262,14 @@ int apply_mod_host_options(int controller_modes[4], bool netplay) {
   o.adaptive_den = 9;
   o.bezel_path.clear();
   o.interpolation_blend = o.interpolation_source = 0;
+  // The immediate selectors start at level 0; in a match a plug-in may not raise one.
+  mod_levels_reset(netplay);
   // The plan selects again.
   if (s_rebuild_hooks) s_rebuild_hooks();
+  if (!mod_levels_accepted()) {
+    std::fprintf(stderr, "corvael: immediate-selector enhancements are offline-only\n");
+    return 0;
+  }
   if (netplay) apply_netplay_viewport_aspect(true);
   for (int p = 0; p < 4; ++p)
     if (o.controller_mode_override[p] >= 0 && controller_modes) controller_modes[p] = o.controller_mode_override[p];

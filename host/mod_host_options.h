@@ -76,7 +76,9 @@ bool display_aspect_valid(unsigned num, unsigned den);
 
 // Resets every option to the user's values and lets the plan select again; then the selections
 // that need the reset first (load acceleration) are applied. controller_modes: the caller's four
-// players' modes, overridden where a plan chose one. 1 success, 0 failure (line printed).
+// players' modes, overridden where a plan chose one. netplay: a match is about to start or runs;
+// then the immediate selectors are locked at level 0 and a plug-in that raises one fails the call.
+// 1 success, 0 failure (line printed).
 int apply_mod_host_options(int controller_modes[4], bool netplay);
 void apply_netplay_viewport_aspect(bool netplay);
 // The hooks the plan's built-in features run when the host rebuilds the plan's hooks (null: none).

@@ -288,6 +288,51 @@ TEST_F(BuiltinFeatures, ModImmediatesChooseLevelsOnlyWhileThePluginsApply) {
   load_mod_immediate_sites(nullptr, 0);
 }
 
+// A match start applies the plan's host options with the netplay flag: the immediate selectors
+// are locked at level 0, so a plug-in that raises a level fails the application (the run ends)
+// and leaves every group at 0, while a plan that keeps level 0 still runs. Offline the same plan
+// applies.
+TEST_F(BuiltinFeatures, AMatchStartLocksTheImmediateSelectorsAtLevelZero) {
+  std::vector<ModImmediateSite> sites(1);
+  sites[0].address = 0x80010000;
+  sites[0].expected = 0x24020001;  // addiu v0, zero, 1
+  sites[0].group = 3;
+  sites[0].values = {10, 20};
+  ASSERT_EQ(load_mod_immediate_sites(sites.data(), 1), 1);
+  mods_.install_zip(manifest("imm", "1.0.0",
+                             feature("imm") + plugin("imm", "psx.mod-immediates") +
+                                 "[[option]]\nfeature = \"imm\"\nid = \"group_3\"\nlabel = \"L\"\ntype = \"integer\"\n"
+                                 "min = 0\nmax = 15\ndefault = 0\n"));
+  set_mod_host_option_hooks(rebuild_mod_hooks);
+  int modes[4] = {1, 1, 1, 1};
+  struct Case {
+    const char* level;
+    bool netplay;
+    int result, level_after;
+  } cases[] = {{"2", true, 0, 0}, {"0", true, 1, 0}, {"2", false, 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("level ") + c.level + (c.netplay ? " in a match" : " offline"));
+    mods_.select({{"imm", "imm"}}, {{"imm", "imm", "group_3", c.level}});
+    mods_.boot_and_commit();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int r = apply_mod_host_options(modes, c.netplay);
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, c.result) << err;
+    EXPECT_EQ(mod_level_get(3), c.level_after);
+    EXPECT_EQ(mod_immediate_lookup(0x80010000, 0x24020001), c.level_after ? 0x24020014u : 0x24020001u);
+    const bool refused = c.result == 0;
+    EXPECT_EQ(err.find("corvael: mod immediates: level 2 of group 3 refused\n") != std::string::npos, refused) << err;
+    EXPECT_EQ(err.find("corvael: immediate-selector enhancements are offline-only\n") != std::string::npos, refused)
+        << err;
+    EXPECT_EQ(mod_select_immediate(3, 1), 0) << "outside the plug-ins' window";
+  }
+  set_mod_host_option_hooks(nullptr);
+  load_mod_immediate_sites(nullptr, 0);
+  mod_levels_reset(false);
+}
+
 // The "psx.draw-distance" plug-in switches the title's clamp sites on while its plan runs; the
 // next plan without it switches them off, and a title without sites is named.
 TEST_F(BuiltinFeatures, DrawDistanceClampsFollowThePlan) {
