@@ -344,6 +344,17 @@ int knet_direct_join_read(char* text, const char** token, uint64_t* stamp) {
   return 2;
 }
 
+size_t knet_direct_join_pong(const uint8_t* data, size_t len, char* out, size_t cap) {
+  if (!data || !out || len == 0 || len > 256) return 0;
+  char text[257];
+  std::memcpy(text, data, len);
+  text[len] = 0;
+  const char* token = nullptr;
+  if (knet_direct_join_read(text, &token, nullptr) != 1 || std::strlen(token) > 240) return 0;
+  const int m = std::snprintf(out, cap, "KNETDJ1\nPONG\n%s\n", token);
+  return m > 0 && size_t(m) < cap && m < 256 ? size_t(m) : 0;
+}
+
 int knet_direct_join_ping(KnetUdpSocket* sock, uint64_t* stamp_out) {
   if (!sock || !sock->has_dest || !knet_socket_valid(sock->fd)) return -1;
   // A destination learnt from a PING sender is dropped once it stops answering.
@@ -371,14 +382,13 @@ int knet_direct_join_probe(KnetUdpSocket* sock, uint32_t* rtt_out, uint64_t* tok
     const int n = knet_recvfrom(sock->fd, buf, 256, &from, &would_block);
     if (n < 0) return would_block ? 0 : -1;
     if (n == 0) continue;
+    char pong[300];  // formed before the reader cuts buf into lines
+    const size_t m = knet_direct_join_pong(reinterpret_cast<const uint8_t*>(buf), size_t(n), pong, sizeof pong);
     buf[n] = 0;
-    const char* token = nullptr;
     uint64_t v = 0;
-    const int kind = knet_direct_join_read(buf, &token, &v);
+    const int kind = knet_direct_join_read(buf, nullptr, &v);
     if (kind == 1) {
-      char pong[300];
-      const int m = std::snprintf(pong, sizeof pong, "KNETDJ1\nPONG\n%s\n", token);
-      if (std::strlen(token) <= 240 && m > 0 && m < 256) knet_sendto(sock->fd, pong, size_t(m), &from);
+      if (m > 0) knet_sendto(sock->fd, pong, m, &from);
       if (!sock->has_dest) {
         sock->dest = from;
         sock->has_dest = 1;

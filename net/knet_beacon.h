@@ -76,5 +76,8 @@ int knet_udp_has_destination(const KnetUdpSocket* sock);
 // Classifies a zero-terminated direct-join text (cut into lines in place): 1 PING with its token
 // ("0" without a third line), 2 PONG with its stamp, 0 anything else.
 int knet_direct_join_read(char* text, const char** token, uint64_t* stamp);
+// The PONG answering a datagram that is a direct-join PING, into out (cap 256 or more); its
+// length, or 0 when the datagram is no PING or its token is too long to echo.
+size_t knet_direct_join_pong(const uint8_t* data, size_t len, char* out, size_t cap);
 int knet_direct_join_ping(KnetUdpSocket* sock, uint64_t* stamp_out);
 int knet_direct_join_probe(KnetUdpSocket* sock, uint32_t* rtt_out, uint64_t* token_out);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <strings.h>
 
+#include "net/knet_beacon.h"
 #include "net/knet_socket.h"
 #include "net/knet_stun.h"
 
@@ -565,6 +566,14 @@ int knet_host_probe_drain(int fd, KnetHostProbeLimiter* l, void (*other)(void*, 
     const size_t m = knet_host_probe_answer(buf, size_t(n), ack, sizeof ack);
     if (m > 0) {
       if (knet_host_probe_allow(l, from, knet_now_ms()) && knet_sendto(fd, ack, m, &from) >= 0) ++answered;
+      continue;
+    }
+    // A room member's latency ping to the game port this socket holds: answered here, or the
+    // member's row never shows a latency while the discovery runs.
+    char pong[300];
+    const size_t p = knet_direct_join_pong(buf, size_t(n), pong, sizeof pong);
+    if (p > 0) {
+      if (knet_host_probe_allow(l, from, knet_now_ms())) knet_sendto(fd, pong, p, &from);
       continue;
     }
     if (other) other(ctx, buf, size_t(n));

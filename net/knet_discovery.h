@@ -113,7 +113,7 @@ size_t knet_host_probe_answer(const uint8_t* data, size_t len, uint8_t* out, siz
 // 1 when one more answer to this source fits the per-second limits (and counts it).
 int knet_host_probe_allow(KnetHostProbeLimiter* l, const sockaddr_in& from, uint64_t now_ms);
 
-// Answers host probes waiting on a socket; the number answered. Other datagrams go to `other`
-// (when given) or are dropped.
+// Answers host probes waiting on a socket; the number answered. Direct-join latency PINGs get
+// their PONG (not counted); other datagrams go to `other` (when given) or are dropped.
 int knet_host_probe_drain(int fd, KnetHostProbeLimiter* l,
                           void (*other)(void* ctx, const uint8_t* data, size_t len), void* ctx);

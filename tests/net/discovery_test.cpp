@@ -173,6 +173,24 @@ TEST(KnetDiscovery, EnvEndpointAndHostProbes) {
   knet_discovery_destroy(d);
 }
 
+// While the discovery holds the game port, a room member's latency PING sent there is answered
+// with its PONG (its token echoed) from that port; it is no host probe and counts as none.
+TEST(KnetDiscovery, LatencyPingsOnTheGamePortGetTheirPong) {
+  ScopedEnv env("KNET_HOST_RELAY_ENDPOINT", "203.0.113.9:7777");
+  KnetHostDiscovery* d = nullptr;
+  const uint16_t port = free_udp_port();
+  ASSERT_EQ(knet_discovery_create(&d, port, "127.0.0.1:9", 1), 0);
+  ProbeClient member(port);
+  member.send("KNETDJ1\nPING\n1234\n");
+  member.send("KNETDJ1\nPING\n" + std::string(241, '7') + "\n");  // too long to echo
+  member.send("KNETDJ1\nPONG\n1234\n");
+  usleep(20000);
+  knet_discovery_step(d);
+  EXPECT_EQ(member.answers(), std::vector<std::string>{"KNETDJ1\nPONG\n1234\n"});
+  EXPECT_EQ(d->status.probes_answered, 0u);
+  knet_discovery_destroy(d);
+}
+
 TEST(KnetDiscovery, ProbeLimitInAll) {
   KnetHostProbeLimiter l;
   int allowed = 0;
