@@ -1093,7 +1093,11 @@ block_start:
         qp += 2;
         goto after_branch;
       }
-      default: __builtin_unreachable();  // (a memo holds group ops alone)
+      // A memo holds group ops alone. No op has xop 255: its case makes the compiler's jump
+      // table span the whole byte, so the dispatch makes no range test (with the default alone
+      // unreachable it still tested the bound, two host instructions for every op).
+      case 255: goto memo_leave;
+      default: __builtin_unreachable();
     }
     // After a fold: the ops up to the next fold (or the end) open a new batch.
     room = group_room_after_fold();
