@@ -448,9 +448,8 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // The charge room of a group's ops after a multiply, divide or HI/LO move folded the batch: the
 // switches batch_room tests cannot change in a group, so only the deadline is looked at.
 [[gnu::always_inline]] inline uint32_t group_room_after_fold() {
-  return guest_call_depth > 0 ? 0xFFFFFFFFu
-         : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
-                                                                                    : 0;
+  // (the clock is far from wrapping: base + 63 cannot overflow)
+  return guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline > g_sched.base + 63 ? 63 : 0;
 }
 
 // A group's closing branch or jump q (word w) at pc: whether it is taken, and its target.
