@@ -56,10 +56,10 @@ void sched_set_ratio_batch(uint32_t on);
 // Reads PSX_GCS_BATCH ("1" turns batching under a ratio on); unset keeps the configured switch.
 void sched_read_ratio_batch_env();
 
-// Multiplier/divider and GTE latencies. The multiplier's are inline: the interpreter's multiply
-// takes them on every MULT and MULTU.
-// Multiplier early-out by the count of leading zeros of (x | 0x400): operands up to 11 significant
-// bits finish in 7 cycles, up to 20 bits in 10, wider ones in 14.
+// Multiplier/divider and GTE latencies.
+// The multiplier's early-out, by the count of leading zeros of (x | 0x400): operands up to 11
+// significant bits finish in 7 cycles, up to 20 bits in 10, wider ones in 14. Inline: the
+// interpreter takes it on every MULT and MULTU.
 inline constexpr uint8_t kMultCycles[22] = {14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14,
                                             10, 10, 10, 10, 10, 10, 10, 10, 10, 7};
 inline uint32_t mult_cost_unsigned(uint32_t rs) { return kMultCycles[__builtin_clz(rs | 0x400)]; }
