@@ -16,11 +16,6 @@ namespace {
 
 // ---- tables -----------------------------------------------------------------------------------
 
-// Multiplier early-out by the count of leading zeros of (x | 0x400): operands up to 11 significant
-// bits finish in 7 cycles, up to 20 bits in 10, wider ones in 14.
-constexpr uint8_t kMultCycles[22] = {14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14,
-                                     10, 10, 10, 10, 10, 10, 10, 10, 10, 7};
-
 constexpr uint8_t kGteCycles[64] = {
     // 0x00-0x0F
     14, 14, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 5, 0, 0, 0,
@@ -223,15 +218,6 @@ void sched_read_ratio_batch_env() {
 }
 
 // ---- multiplier/divider and GTE ---------------------------------------------------------------
-
-uint32_t mult_cost_unsigned(uint32_t rs) {
-  return kMultCycles[__builtin_clz(rs | 0x400)];
-}
-
-uint32_t mult_cost_signed(uint32_t rs) {
-  const uint32_t x = rs ^ uint32_t(int32_t(rs) >> 31);  // negative operands count as complemented
-  return kMultCycles[__builtin_clz(x | 0x400)];
-}
 
 void hilo_start(CpuContext* ctx, uint32_t latency) {
   const uint64_t now = folded_now();

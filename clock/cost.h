@@ -57,8 +57,16 @@ void sched_set_ratio_batch(uint32_t on);
 void sched_read_ratio_batch_env();
 
 // Multiplier/divider and GTE latencies.
-uint32_t mult_cost_signed(uint32_t rs);
-uint32_t mult_cost_unsigned(uint32_t rs);
+// The multiplier's early-out, by the count of leading zeros of (x | 0x400): operands up to 11
+// significant bits finish in 7 cycles, up to 20 bits in 10, wider ones in 14. Inline: the
+// interpreter takes it on every MULT and MULTU.
+inline constexpr uint8_t kMultCycles[22] = {14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14,
+                                            10, 10, 10, 10, 10, 10, 10, 10, 10, 7};
+inline uint32_t mult_cost_unsigned(uint32_t rs) { return kMultCycles[__builtin_clz(rs | 0x400)]; }
+inline uint32_t mult_cost_signed(uint32_t rs) {
+  const uint32_t x = rs ^ uint32_t(int32_t(rs) >> 31);  // negative operands count as complemented
+  return kMultCycles[__builtin_clz(x | 0x400)];
+}
 void hilo_start(CpuContext* ctx, uint32_t latency);
 void hilo_wait(CpuContext* ctx);
 uint32_t gte_command_cost(uint32_t command);

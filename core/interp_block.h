@@ -448,9 +448,8 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // The charge room of a group's ops after a multiply, divide or HI/LO move folded the batch: the
 // switches batch_room tests cannot change in a group, so only the deadline is looked at.
 [[gnu::always_inline]] inline uint32_t group_room_after_fold() {
-  return guest_call_depth > 0 ? 0xFFFFFFFFu
-         : g_sched.deadline > g_sched.base && g_sched.deadline - g_sched.base > 63 ? 63
-                                                                                    : 0;
+  // (the clock is far from wrapping: base + 63 cannot overflow)
+  return guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline > g_sched.base + 63 ? 63 : 0;
 }
 
 // A group's closing branch or jump q (word w) at pc: whether it is taken, and its target.
@@ -1093,7 +1092,11 @@ block_start:
         qp += 2;
         goto after_branch;
       }
-      default: __builtin_unreachable();  // (a memo holds group ops alone)
+      // A memo holds group ops alone. No op has xop 255: its case makes the compiler's jump
+      // table span the whole byte, so the dispatch makes no range test (with the default alone
+      // unreachable it still tested the bound, two host instructions for every op).
+      case 255: goto memo_leave;
+      default: __builtin_unreachable();
     }
     // After a fold: the ops up to the next fold (or the end) open a new batch.
     room = group_room_after_fold();
