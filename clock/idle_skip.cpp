@@ -444,6 +444,8 @@ void idle_skip_reset() {
   std::memset(&s_idle, 0, sizeof s_idle);
   s_idle.pattern.slot = -2;
   s_idle.counter_addr = kNoCounter;
+  s_watch = s_idle;
+  s_watch_skips = 0;
   g_idle_skip_stats = IdleSkipStats{};
   g_idle_skip_switch = -1;
   s_store_mode = -1;

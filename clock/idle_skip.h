@@ -47,8 +47,8 @@ int idle_skip_check_at_once(uint32_t pc);
 // For a loop run forward whole (core/poll_ff.cpp): idle_skip_watch_take copies the detector's
 // state at the end of a pass; idle_skip_watch_moved tells whether the next pass changed nothing
 // in it but its I/O and cycle references, moved by io and cycles (no skip made or weighed, the
-// streak short of one), so that each further like pass does the same; idle_skip_watch_forward
-// moves the references as that many more passes would.
+// streak short of the one that skips), so that each further like pass does the same;
+// idle_skip_watch_forward moves the references as that many more passes would.
 void idle_skip_watch_take();
 bool idle_skip_watch_moved(uint64_t io, uint64_t cycles);
 void idle_skip_watch_forward(uint64_t io, uint64_t cycles);
