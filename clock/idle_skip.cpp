@@ -57,9 +57,13 @@ struct IdleSkipState {
   uint32_t quantum;
   IdlePattern pattern;
   uint32_t streak;
+  uint32_t weighed;  // times step 11 was reached
 };
 
 IdleSkipState s_idle;
+// The state idle_skip_watch_take copied, and the skips made then.
+IdleSkipState s_watch;
+uint64_t s_watch_skips;
 int32_t s_store_mode = -1;  // -1 unread
 int32_t s_env_decided = 0;
 uint32_t s_sites[kMaxSites];
@@ -190,23 +194,38 @@ namespace {
 void idle_skip_check_on(CpuContext* ctx, uint32_t pc);
 }  // namespace
 
-void idle_skip_check_switched(CpuContext* ctx, uint32_t pc) {
-  // 1.
-  if (sched_probe_flag || !idle_skip_enabled() || native_overlay_depth) return;
-  idle_skip_check_on(ctx, pc);
-}
-
-namespace {
-
-// Steps 2 on, out of line: the check's frame stays small while the skipper is off.
-[[gnu::noinline]] void idle_skip_check_on(CpuContext* ctx, uint32_t pc) {
+int idle_skip_check_at_once(uint32_t pc) {
   IdleSkipState& s = s_idle;
+  // 1.
+  if (sched_probe_flag || !idle_skip_enabled() || native_overlay_depth) return 1;
   // 2.
   if (pc == 0 || sched_in_interrupt() || dispatch_return_mismatch || g_precise.running ||
       lockstep_state != 0) {
     forget();
-    return;
+    return 1;
   }
+  // An I/O access since the last check: every path of steps 4 to 7 starts again at pc (the
+  // store-counter path with its enable word raised, the plain one with it lowered unless the
+  // store-counter mode is on).
+  const uint64_t io = g_bus_counters.io_accesses;
+  if (io == s.io_ref) return 0;
+  if (store_mode_on() && s_store && s_ext_installed && audited(s.candidate_pc ? s.candidate_pc : pc))
+    *s_enable = 1;
+  else if (!store_mode_on())
+    *s_enable = 0;
+  restart_at(pc, io, g_bus_counters.stores, sched_now());
+  return 1;
+}
+
+void idle_skip_check_switched(CpuContext* ctx, uint32_t pc) {
+  if (!idle_skip_check_at_once(pc)) idle_skip_check_on(ctx, pc);
+}
+
+namespace {
+
+// Steps 3 on, out of line: the check's frame stays small while the skipper is off.
+[[gnu::noinline]] void idle_skip_check_on(CpuContext* ctx, uint32_t pc) {
+  IdleSkipState& s = s_idle;
   const uint64_t io = g_bus_counters.io_accesses;
   const uint64_t stores = g_bus_counters.stores;
   const uint64_t now = sched_now();
@@ -334,6 +353,7 @@ namespace {
   if (s.streak < kStreakToSkip || (detours && !counter_store)) return;
 
   // 11. How many iterations fit before the next device event.
+  ++s.weighed;
   const uint64_t t = quantum;
   uint64_t n = cycles_to_next_event();
   uint64_t o;
@@ -382,6 +402,36 @@ namespace {
 
 }  // namespace
 
+void idle_skip_watch_take() {
+  s_watch = s_idle;
+  s_watch_skips = g_idle_skip_stats.skips;
+}
+
+bool idle_skip_watch_moved(uint64_t io, uint64_t cycles) {
+  const IdleSkipState& a = s_idle;
+  const IdleSkipState& b = s_watch;
+  return g_idle_skip_stats.skips == s_watch_skips && a.weighed == b.weighed && a.streak < kStreakToSkip &&
+         a.io_ref == b.io_ref + io && a.cycle_ref == b.cycle_ref + cycles && a.candidate_pc == b.candidate_pc &&
+         a.detours == b.detours && a.store_ref == b.store_ref && a.armed == b.armed &&
+         std::memcmp(a.snapshot, b.snapshot, sizeof a.snapshot) == 0 && a.hi == b.hi && a.lo == b.lo &&
+         a.counter_addr == b.counter_addr && a.counter_value == b.counter_value &&
+         a.prev_detours == b.prev_detours && a.quantum == b.quantum && a.pattern == b.pattern &&
+         a.streak == b.streak;
+}
+
+void idle_skip_watch_forward(uint64_t io, uint64_t cycles) {
+  s_idle.io_ref += io;
+  s_idle.cycle_ref += cycles;
+}
+
+uint64_t idle_skip_detector_digest() {
+  // (FNV-1a over the state: its padding is cleared at reset and never written)
+  const auto* p = reinterpret_cast<const uint8_t*>(&s_idle);
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < sizeof s_idle; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
 void idle_skip_reset_detector(uint64_t reference_cycle) {
   s_idle.candidate_pc = 0;
   s_idle.streak = 0;
@@ -394,6 +444,8 @@ void idle_skip_reset() {
   std::memset(&s_idle, 0, sizeof s_idle);
   s_idle.pattern.slot = -2;
   s_idle.counter_addr = kNoCounter;
+  s_watch = s_idle;
+  s_watch_skips = 0;
   g_idle_skip_stats = IdleSkipStats{};
   g_idle_skip_switch = -1;
   s_store_mode = -1;

@@ -38,6 +38,23 @@ void idle_skip_check_switched(CpuContext* ctx, uint32_t pc);
 inline void idle_skip_check(CpuContext* ctx, uint32_t pc) {
   if (g_idle_skip_switch != 0) idle_skip_check_switched(ctx, pc);
 }
+// The check's answers that need no more than its own state and the I/O count: with the skipper
+// off or not to run here, and when an I/O access came since the last check (it starts again at pc,
+// skipping nothing). Returns 1 with that answer made, 0 with nothing changed (idle_skip_check
+// then runs the rest).
+int idle_skip_check_at_once(uint32_t pc);
+
+// For a loop run forward whole (core/poll_ff.cpp): idle_skip_watch_take copies the detector's
+// state at the end of a pass; idle_skip_watch_moved tells whether the next pass changed nothing
+// in it but its I/O and cycle references, moved by io and cycles (no skip made or weighed, the
+// streak short of the one that skips), so that each further like pass does the same;
+// idle_skip_watch_forward moves the references as that many more passes would.
+void idle_skip_watch_take();
+bool idle_skip_watch_moved(uint64_t io, uint64_t cycles);
+void idle_skip_watch_forward(uint64_t io, uint64_t cycles);
+// A digest of the detector's whole state (two runs that end in the same state give the same).
+uint64_t idle_skip_detector_digest();
+
 void idle_skip_set_store_callback(void (*store)(uint32_t addr, uint32_t value));
 // Null arguments select private dummy words.
 void idle_skip_set_ext_words(uint32_t* enable, uint32_t* last_addr, uint32_t* last_value);

@@ -537,6 +537,40 @@ void sched_safe_point(CpuContext* ctx) {
   safe_point_walk(ctx);
 }
 
+namespace {
+
+// The enabled form's full check runs no code: every call in it would return at once and nothing
+// is pending after it, the idle skipper aside.
+[[gnu::always_inline]] inline bool quiet_check_holds(const CpuContext* ctx) {
+  const IrqDeliveryState& d = g_irq_delivery;
+  return vblank_poll_idle() && periodic_services_idle() && ((d.check_count + 1) & 16383) != 0 &&
+         g_irq.i_stat == d.last_istat && sw_pending(ctx) == 0;
+}
+
+// That full check's marks and counts.
+[[gnu::always_inline]] inline void quiet_check_marks(uint32_t pc) {
+  IrqDeliveryState& d = g_irq_delivery;
+  const uint32_t block = interp_resume_pc ? interp_resume_pc : pc;
+  if (block) d.block_pc = block;
+  d.last_check_cycle = sched_now();
+  ++d.check_count;
+  ++sched_checks_since_vblank;
+  d.gate_state = 0;
+}
+
+// With the idle skipper on, the same where its answer needs nothing but its own state
+// (idle_skip_check_at_once, which reads none of the marks and skips nothing): true with that
+// answer, the marks and counts made.
+[[gnu::noinline]] bool quiet_check_idle_skip(CpuContext* ctx, uint32_t pc) {
+  if (!quiet_check_holds(ctx)) return false;
+  const uint32_t block = interp_resume_pc ? interp_resume_pc : pc;
+  if (!idle_skip_check_at_once(block ? block : g_irq_delivery.block_pc)) return false;
+  quiet_check_marks(pc);
+  return true;
+}
+
+}  // namespace
+
 int sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {
   IrqDeliveryState& d = g_irq_delivery;
   // The same preconditions as the quiet safe point, with SR.IEc set: sched_safe_point_at would
@@ -552,16 +586,12 @@ int sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {
   // The full check when every call in it would return at once and nothing is pending after it
   // (the VBlank poll idle, the idle skipper off, the services idle, the debug poll not due at this
   // count, I_STAT as the last check recorded it, no software interrupt): its marks and counts.
-  if (vblank_poll_idle() && g_idle_skip_switch == 0 && periodic_services_idle() &&
-      ((d.check_count + 1) & 16383) != 0 && g_irq.i_stat == d.last_istat && sw_pending(ctx) == 0) [[likely]] {
-    const uint32_t block = interp_resume_pc ? interp_resume_pc : pc;
-    if (block) d.block_pc = block;
-    d.last_check_cycle = sched_now();
-    ++d.check_count;
-    ++sched_checks_since_vblank;
-    d.gate_state = 0;
+  // With the skipper on, the same where its answer needs only its own state: 3.
+  if (g_idle_skip_switch == 0 && quiet_check_holds(ctx)) [[likely]] {
+    quiet_check_marks(pc);
     return 2;
   }
+  if (g_idle_skip_switch != 0 && quiet_check_idle_skip(ctx, pc)) return 3;
   const uint32_t saved = d.hint_pc;
   d.hint_pc = pc;
   bool suspended = false;

@@ -309,7 +309,9 @@ void sched_safe_point_if_moved(CpuContext* ctx, uint32_t pc);
 // netplay session, the fold only adding the batch to the clock): the same fold, count and full
 // check, without the layers around it. 0, with nothing done, otherwise; 2 when the full check ran
 // no code (no poll, service, idle-skip or hook call, nothing pending, I_STAT unchanged since the
-// last check: only the marks and counts sched_safe_point_enabled_repeat makes), else 1.
+// last check: only the marks and counts sched_safe_point_enabled_repeat makes); 3 when it ran
+// none either but the idle skipper's answer that needs only its own state (which the repeat form
+// does not make: no chaining after it); else 1.
 int sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc);
 // 1 when sched_now equals last_check_cycle and pc equals block_pc (29-bit compare).
 inline int sched_at_last_check(uint32_t pc) {

@@ -254,7 +254,9 @@ struct RunContext {
 // interp_settle_transfer, inline in the fallback run: 0 for false; 3 when it ran no code but the
 // quiet safe point's fold and count, with SR.IEc clear or with SR.IEc set and a full check that
 // ran no code either (sched_safe_point_enabled_quiet's 2: nothing that could change a switch),
-// 2 when it ran none at all (the clock and the address of the last full check), else 1.
+// 4 when that full check made only the idle skipper's answer from its own state (the enabled
+// form's 3: no chaining after it, the poll-loop fast-forward asked as after 3), 2 when it ran
+// none at all (the clock and the address of the last full check), else 1.
 [[gnu::always_inline]] inline int settle_transfer(CpuContext* ctx, uint32_t* target) {
   if (dispatch_return_mismatch) return 0;
   int pure = 3;
@@ -286,7 +288,7 @@ struct RunContext {
       interp_resume_pc = t;
       interp_safe_point_reason = 1;
       const int quiet = sched_safe_point_enabled_quiet(ctx, t);
-      if (quiet != 2) pure = 1;
+      if (quiet != 2) pure = quiet == 3 ? 4 : 1;
       if (!quiet) sched_safe_point_at(ctx, t);
       interp_resume_pc = 0;
       interp_safe_point_reason = 0;
@@ -625,7 +627,7 @@ void run_io_code(CpuContext* ctx, uint32_t pc) {
 // The fast-forward at a transfer inside a run that takes its block link: the run's instruction
 // guard is further away than the passes it charges.
 [[gnu::cold, gnu::noinline]] void poll_ff_link(CpuContext* ctx, uint32_t t, int settled, uint64_t steps) {
-  if (settled == 3) poll_ff_arrive(ctx, t, kGuardSteps - kBlockMaxOps - 1 - steps);
+  if (settled >= 3) poll_ff_arrive(ctx, t, kGuardSteps - kBlockMaxOps - 1 - steps);
   else g_poll_ff_armed = 0;
 }
 
@@ -1377,7 +1379,7 @@ bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) {
   // (these drivers run no instruction guard: the budget keeps the step count short of its next
   // multiple of 4,096, where the drivers' own polls come)
   if (g_poll_ff_armed) [[unlikely]] {
-    if (settled == 3 && *target != g_poll_ff_refused_head)
+    if (settled >= 3 && *target != g_poll_ff_refused_head)
       poll_ff_arrive(ctx, *target, 4095 - (g_interp.step_count & 4095));
     else g_poll_ff_armed = 0;
   }

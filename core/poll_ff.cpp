@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -67,6 +68,9 @@ struct PollWatch {
   uint8_t ld[kLdBytes];
   uint64_t cycle, steps, insns, io, stores, caught_up, quiet_until, nothing, checks, mark;
   uint32_t since_vblank;
+  // The idle skipper's detector runs at the pass's full checks (SR.IEc set, the skipper on): its
+  // state was copied (idle_skip_watch_take) with the rest.
+  bool idle;
   // The last pass's moves (valid once `passes` is 1 or more), and how many passes in a row made
   // the same ones.
   uint64_t d_cycle, d_steps, d_insns, d_io, d_nothing, d_checks;
@@ -253,6 +257,8 @@ void record(const CpuContext* ctx, uint32_t t) {
   w.nothing = d.stats.q_nothing;
   w.checks = d.check_count;
   w.since_vblank = sched_checks_since_vblank;
+  w.idle = (ctx->cop0[kCop0Status] & 1) && g_idle_skip_switch != 0;
+  if (w.idle) idle_skip_watch_take();
 }
 
 // The pass from the recorded entry state to ctx's is one of the loop's: the same registers but
@@ -300,12 +306,16 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
     return 0;
   }
   // The moves of the pass that just ended; the same as the one before it, or the count starts again.
+  // With the idle skipper's detector at the pass's full checks, the pass moved nothing in it but
+  // its I/O and cycle references, by the pass's own moves: each like pass after it does the same.
   const IrqDeliveryState& d = g_irq_delivery;
   const uint64_t dc = g_sched.base - w.cycle, ds = g_interp.step_count - w.steps,
                  di = g_dispatch_stats.insns_run - w.insns, dio = g_bus_counters.io_accesses - w.io,
                  dn = d.stats.q_nothing - w.nothing, dk = d.check_count - w.checks;
+  const bool idle = (ctx->cop0[kCop0Status] & 1) && g_idle_skip_switch != 0;
   const bool same = w.passes > 0 && dc == w.d_cycle && ds == w.d_steps && di == w.d_insns && dio == w.d_io &&
-                    dn == w.d_nothing && dk == w.d_checks;
+                    dn == w.d_nothing && dk == w.d_checks && idle == w.idle &&
+                    (!idle || idle_skip_watch_moved(dio, dc));
   w.d_cycle = dc;
   w.d_steps = ds;
   w.d_insns = di;
@@ -380,6 +390,7 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
     sched_checks_since_vblank += uint32_t(k * dk);
     dm.gate_state = 0;
   }
+  if (idle) idle_skip_watch_forward(k * dio, k * q);
   ++g_poll_ff_stats.skips;
   g_poll_ff_stats.passes += k;
   g_poll_ff_stats.cycles += k * q;

@@ -11,7 +11,10 @@
 // ends, the counted register reaches a value the loop compares it with, the poll hack would act,
 // the debug poll comes due or the driver's step budget runs out, and moves every count the
 // passes move. The pass after them runs stepped, so the loop ends on the same instruction and
-// cycle as stepping ends it.
+// cycle as stepping ends it. With the idle skipper on and SR.IEc set, its detector runs at each
+// pass's full check; the passes are run forward only while a pass changes nothing in the
+// detector's state but the I/O and cycle counts it was last reset at, which then move on with
+// the passes.
 //
 // IMPORTANT: main (emulation) thread only.
 #pragma once
@@ -36,7 +39,8 @@ struct PollFfStats {
 extern PollFfStats g_poll_ff_stats;
 
 // At the head t of a transfer whose safe point took the quiet form that runs no code (settle's
-// 3), with the batch folded: records the pass that ended here and, when it is the second like
+// 3), or no code but the idle skipper's answer from its own state (settle's 4), with the batch
+// folded: records the pass that ended here and, when it is the second like
 // the one before, runs passes forward as above. step_budget: steps the driver may run before one
 // of its own step rules acts (its instruction guard). Returns the steps charged (0: none).
 uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget);

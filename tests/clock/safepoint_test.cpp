@@ -206,7 +206,9 @@ TEST_F(SafePoint, LastCheckAndResumeLatchQueries) {
 // the full safe point leaves them; where it declines (the other SR.IEc, an interrupt pending, the
 // batch reaching the deadline), nothing changed. The enabled form tells whether its full check
 // ran any code (1) or only its marks and counts (2): a due debug poll, an I_STAT change since the
-// last check (recorded there) and the idle skipper each make it 1.
+// last check (recorded there) and the idle skipper each make it 1, but the idle skipper after an
+// I/O access since its last check makes it 3 (its detector starts again, in the same state the
+// full check leaves it).
 TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
   struct Case {
     const char* name;
@@ -215,7 +217,8 @@ TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
     bool irq_pending;
     bool at_deadline;
     int quiet;  // the answer (the IEc-clear form's true is 1)
-    int setup;  // 1: the debug poll due at this check, 2: I_STAT moved (not pending), 3: idle skipper on
+    int setup;  // 1: the debug poll due at this check, 2: I_STAT moved (not pending), 3: idle skipper
+                // on, 4: idle skipper on and an I/O access since its last check
   };
   const Case cases[] = {
       {"quiet", false, 0x400, false, false, 1, 0},
@@ -230,6 +233,7 @@ TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
       {"enabled, the debug poll due", true, 0x401, false, false, 1, 1},
       {"enabled, I_STAT moved", true, 0x401, false, false, 1, 2},
       {"enabled, idle skipper on", true, 0x401, false, false, 1, 3},
+      {"enabled, idle skipper on, I/O since", true, 0x401, false, false, 3, 4},
   };
   constexpr uint32_t kPc = 0x80012340;
   idle_skip_configure(0, 0);
@@ -243,7 +247,14 @@ TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
     g_irq.i_mask = c.irq_pending ? 1 : 0;
     g_irq_delivery.last_istat = c.irq_pending ? 1 : 0;
     g_irq_delivery.check_count = c.setup == 1 ? 16383 : 5;
-    idle_skip_set_enabled(c.setup == 3 ? 1 : 0);
+    // (the detector from its reset state, which the full form below starts from too)
+    const auto detector_reset = [&] {
+      idle_skip_reset();
+      idle_skip_configure(0, 0);
+      idle_skip_set_enabled(c.setup >= 3 ? 1 : 0);
+      g_bus_counters.io_accesses = c.setup == 4 ? 1 : 0;
+    };
+    detector_reset();
     g_sched.pending = c.at_deadline ? (uint32_t)(g_sched.deadline - g_sched.base) : 5;
     g_sched.pending_limit = 64;
     std::memcpy(&sched0, &g_sched, sizeof sched0);
@@ -254,6 +265,7 @@ TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
     std::memcpy(&sched1, &g_sched, sizeof sched1);
     std::memcpy(&irq1, &g_irq_delivery, sizeof irq1);
     const uint32_t checks1 = sched_checks_since_vblank;
+    const uint64_t detector1 = idle_skip_detector_digest();
     if (!quiet) {
       EXPECT_EQ(std::memcmp(&sched1, &sched0, sizeof sched0), 0) << c.name;
       EXPECT_EQ(std::memcmp(&irq1, &irq0, sizeof irq0), 0) << c.name;
@@ -266,14 +278,17 @@ TEST_F(SafePoint, QuietFormsEndAsTheFullSafePointOrChangeNothing) {
     std::memcpy(&g_sched, &sched0, sizeof sched0);
     std::memcpy(&g_irq_delivery, &irq0, sizeof irq0);
     sched_checks_since_vblank = checks0;
+    detector_reset();
     if (c.enabled_form) sched_safe_point_at(&ctx, kPc);
     else sched_safe_point(&ctx);
+    EXPECT_EQ(idle_skip_detector_digest(), detector1) << c.name;
     EXPECT_EQ(std::memcmp(&g_sched, &sched1, sizeof sched1), 0) << c.name;
     EXPECT_EQ(std::memcmp(&g_irq_delivery, &irq1, sizeof irq1), 0) << c.name;
     EXPECT_EQ(sched_checks_since_vblank, checks1) << c.name;
     EXPECT_EQ(g_sched.pending, 0u);
   }
   idle_skip_set_enabled(0);
+  g_bus_counters.io_accesses = 0;
   g_irq.i_stat = g_irq.i_mask = 0;
   ctx.cop0[kCop0Status] = 0;
 }

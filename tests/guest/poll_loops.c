@@ -11,7 +11,12 @@
  * 5 an interrupt mid-loop: with the VBlank interrupt on, polls GPUSTAT (idle) until the handler
  *   behind 0x80000080 has counted two VBlanks (101 polls; the handler's words 0-4).
  * 6 two waits in a row, the second at a drawing that ends while the loop polls: a small fill
- *   (101 and 102 the two poll counts). */
+ *   (101 and 102 the two poll counts).
+ * 7 the GPUSTAT bit wait of 1 with interrupts enabled (SR.IEc set, nothing in I_MASK), so that
+ *   every safe point of the loop runs the full check (101).
+ * 8 the bounded wait of 2 with interrupts enabled as in 7 (101 what was left, 102 the status).
+ * 9 with interrupts enabled as in 7, one GPUSTAT read, then an idle loop counting a register down
+ *   from 200,000 for the idle skipper (101 the status read). */
 #include "irq_common.h"
 
 #define GP0 MMIO32(0x1F801810u)
@@ -83,6 +88,34 @@ int main(void) {
       while (!(GPUSTAT & READY)) ++m;
       mb[101] = n;
       mb[102] = m;
+      break;
+    }
+    case 7:
+      fill(640, 480);
+      set_sr(0x401);
+      while (!(GPUSTAT & READY)) ++n;
+      set_sr(0);
+      mb[101] = n;
+      break;
+    case 8: {
+      u32 left = 700;
+      fill(640, 480);
+      set_sr(0x401);
+      while (left && !(GPUSTAT & READY)) --left;
+      set_sr(0);
+      mb[101] = left;
+      mb[102] = GPUSTAT;
+      break;
+    }
+    case 9: {
+      u32 i = 200000;
+      set_sr(0x401);
+      n = GPUSTAT;
+      do {
+        __asm__ volatile("nop\n\tnop");
+      } while (--i);
+      set_sr(0);
+      mb[101] = n;
       break;
     }
     default:
