@@ -471,7 +471,10 @@ int netplay_barrier_step() {
     return 0;
   }
   if (g_match.sync_state == 10) {
-    if (!g_match.load_synced || !g_match.load_ready_acked) {
+    // In a rollback match the first tick after the load waits for every peer's real input: its
+    // snapshot is the one every machine may go back to.
+    if (!g_match.load_synced || !g_match.load_ready_acked ||
+        (g_match.rollback && !netplay_remote_inputs_real_through(knet_session_tick(g_match.session)))) {
       g_match.stall_reason = "load_barrier";
       keep_confirmations(knet_session_tick(g_match.session));
       return 0;

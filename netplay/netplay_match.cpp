@@ -824,6 +824,11 @@ void netplay_rollback_rebase() {
   g_rb.boot_peer_known = peer_known;
   g_rb.boot_local = local;
   g_rb.boot_peer = peer;
+  // Every machine goes on from the same loaded state, and its first tick is played on real inputs
+  // only: that tick's snapshot is where any later episode or realign may go back to.
+  const uint32_t T = knet_session_tick(g_match.session);
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = T;
 }
 
 void netplay_rollback_end() {
