@@ -19,8 +19,11 @@
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_profile.h"
 #include "netplay/rb_fmv.h"
+#include "netplay/rb_host.h"
 #include "netplay/rb_promote.h"
 #include "netplay/tvo/digest_tracker.h"
+#include "netplay/tvo/rb_session.h"
+#include "netplay/tvo/snapshot_table.h"
 #include "savestate/slots.h"
 #include "savestate/state_image.h"
 
@@ -82,6 +85,54 @@ uint32_t resume_tick_from(const uint8_t* carried) {
 uint32_t resume_tick_for(uint32_t host_tick) {
   const int d = knet_session_delay(net());
   return host_tick + 2 * uint32_t(d > 0 ? d : 1) + 1;
+}
+
+// In a rollback match a machine may still hold ticks it played on invented inputs and has not
+// re-run yet; a save written from such a state differs from the peers'. The save's tick therefore
+// waits until its state is one every machine agrees on: no rollback work under way, every peer's
+// real input of the tick and of the ticks before it in, and the digests agreed through the tick
+// before. When the digests already show the states apart (and nothing re-runs), or the state does
+// not settle in time, it is written all the same: the host's file then goes to whoever differs.
+constexpr uint32_t kSaveSettleMs = 5000, kSaveApartMs = 500;
+
+// Null when settled; else why not. `apart`: the tick where the digests part, when they do.
+const char* save_point_unsettled(uint32_t T, uint32_t* apart) {
+  *apart = 0;
+  if (rb_episode_open() || rb_tip_hold_active() || rb_snap_busy() || rb_deferred_rewind(nullptr, nullptr))
+    return "rollback work under way";
+  if (!netplay_remote_inputs_real_through(T)) return "a peer's real input still missing";
+  const DigestTracker* d = netplay_digest_tracker();
+  if (T == 0 || digest_tracker_confirmed_through(d, T - 1)) return nullptr;
+  uint32_t m = 0, local = 0, peer = 0;
+  if (digest_tracker_first_mismatch(d, &m, &local, &peer) && m < T) {
+    *apart = m;
+    return "the digests part";
+  }
+  return "the digests not yet agreed";
+}
+
+bool rollback_save_point_ready() {
+  const uint32_t T = tick();
+  uint32_t apart = 0;
+  const char* why = save_point_unsettled(T, &apart);
+  if (!why) {
+    g_match.save_settle_since = 0;
+    return true;
+  }
+  const uint32_t now = tvo_now_ms() | 1u;
+  if (!g_match.save_settle_since) g_match.save_settle_since = now;
+  const uint32_t waited = now - g_match.save_settle_since;
+  if (waited < (apart ? kSaveApartMs : kSaveSettleMs)) return false;
+  const char* who = g_match.is_host ? "host" : "guest";
+  if (apart)
+    say("corvael: netplay %s save slot=%d \xE2\x80\x94 the machines' states part at sim=%u; writing sim=%u, the "
+        "host's file goes to whoever differs\n",
+        who, g_match.sync_slot, apart, T);
+  else
+    say("corvael: netplay %s save slot=%d \xE2\x80\x94 sim=%u not agreed after %u ms (%s); writing it anyway\n", who,
+        g_match.sync_slot, T, waited, why);
+  g_match.save_settle_since = 0;
+  return true;
 }
 
 void enter_applying() {
@@ -184,6 +235,18 @@ void guest_round(uint8_t op, uint8_t slot, uint32_t size, uint32_t value) {
   }
 }
 
+// A save or load asked for while another round or a transfer is still running, or before the
+// memory cards were shared, is refused; the line says why, so the request is never lost unseen.
+bool busy_refusal(const char* what, int slot) {
+  const char* why = !g_match.initial_sync_done ? "the memory cards are still being shared"
+                    : g_match.sync_state != 0  ? "another save or load is still in progress"
+                    : knet_xfer_busy(net())    ? "a transfer to the other players is still running"
+                                               : nullptr;
+  if (!why) return false;
+  say("corvael: netplay %s slot=%d refused \xE2\x80\x94 %s; ask again when it is done\n", what, slot, why);
+  return true;
+}
+
 void refuse_blob(int sender, const char* what, const char* why, bool load) {
   say("corvael: netplay %s from seat %d refused \xE2\x80\x94 %s; local files kept\n", what, sender, why);
   g_match.sync_state = 0;
@@ -201,8 +264,8 @@ void refuse_blob(int sender, const char* what, const char* why, bool load) {
 int netplay_save_slot(int slot) {
   if (!g_match.started || !net() || !knet_session_running(net()) || !available()) return 0;
   if (!g_match.is_host) return 1;
-  if (g_match.sync_state != 0 || knet_xfer_busy(net()) || !g_match.initial_sync_done) return 1;
   slot = slot < 0 ? 0 : slot > 11 ? 11 : slot;
+  if (busy_refusal("save", slot)) return 1;
   const int d = knet_session_delay(net());
   const uint32_t now = tick(), target = now + uint32_t(d > 0 ? d : 1) + 2;
   if (knet_ready_start(net(), kOpSave, uint8_t(slot), 0, target) != 0) return 1;
@@ -218,8 +281,8 @@ int netplay_save_slot(int slot) {
 int netplay_load_slot(int slot) {
   if (!g_match.started || !net() || !knet_session_running(net()) || !available()) return 0;
   if (!g_match.is_host) return 1;
-  if (g_match.sync_state != 0 || knet_xfer_busy(net()) || !g_match.initial_sync_done) return 1;
   slot = slot < 0 ? 0 : slot > 11 ? 11 : slot;
+  if (busy_refusal("load", slot)) return 1;
   char why[160] = "";
   File f;
   if (!savestate_slot_status(slot, why, sizeof why) || !f.read(slot)) {
@@ -239,6 +302,7 @@ int netplay_load_slot(int slot) {
 void netplay_stage_save_at_target() {
   if (g_match.sync_state != 4 || g_match.save_staged || !net() || !knet_session_running(net())) return;
   if (tick() < g_match.save_target) return;
+  if (g_match.rollback && !rollback_save_point_ready()) return;
   if (!request_save_slot_synced(g_match.sync_slot)) {
     // Refused by the save-state layer (its reason is printed): the round ends here.
     say("corvael: netplay %s save slot=%d \xE2\x80\x94 local write refused \xE2\x80\x94 aborting\n",
@@ -265,6 +329,7 @@ void netplay_load_sync() {
     knet_session_set_tick(net(), resume);
   }
   g_match.load_resume_tick = 0;
+  if (g_match.rollback) netplay_rollback_rebase();
   rb_fmv_desync_hold_clear_if_set("netplay load");
   knet_session_fill_local(net(), tick());
   if (DigestTracker* t = netplay_digest_tracker()) digest_tracker_reset_to(t, tick());

@@ -303,15 +303,21 @@ int64_t test_diverge_tick() {
 
 // PSX_NET_TEST_SAVE / PSX_NET_TEST_LOAD = "tick:slot[,tick:slot...]": the host asks for that save
 // or load when its session tick reaches the tick (a test switch, like the hotkeys).
-void test_barrier(const char* name, uint32_t T, int (*request)(int)) {
+// Each asks once, at the first tick played live at or past its own: the tick itself may be one
+// that was only re-run, or played again after a rollback.
+void test_barrier(const char* name, uint32_t T, int (*request)(int), uint32_t* asked) {
   const char* v = std::getenv(name);
   if (!v || !*v || !netplay_is_host()) return;
-  for (const char* p = v; *p;) {
+  int i = 0;
+  for (const char* p = v; *p && i < 32; ++i) {
     char* end = nullptr;
     const unsigned long tick = std::strtoul(p, &end, 10);
     if (!end || *end != ':') return;
     const long slot = std::strtol(end + 1, &end, 10);
-    if (tick == T) request(int(slot));
+    if (T >= tick && !(*asked >> i & 1)) {
+      *asked |= 1u << i;
+      request(int(slot));
+    }
     if (*end != ',') return;
     p = end + 1;
   }
@@ -376,8 +382,8 @@ void netplay_step_frame() {
   if (!g_match.tip_prepared) return;
   const uint32_t T = knet_session_tick(g_match.session);
   test_trace(T);
-  test_barrier("PSX_NET_TEST_SAVE", T, netplay_save_slot);
-  test_barrier("PSX_NET_TEST_LOAD", T, netplay_load_slot);
+  test_barrier("PSX_NET_TEST_SAVE", T, netplay_save_slot, &g_match.test_saves_asked);
+  test_barrier("PSX_NET_TEST_LOAD", T, netplay_load_slot, &g_match.test_loads_asked);
   if (g_match.rollback) {
     netplay_live_digest(T);
     cd_bisect_crumb(T);
@@ -465,7 +471,10 @@ int netplay_barrier_step() {
     return 0;
   }
   if (g_match.sync_state == 10) {
-    if (!g_match.load_synced || !g_match.load_ready_acked) {
+    // In a rollback match the first tick after the load waits for every peer's real input: its
+    // snapshot is the one every machine may go back to.
+    if (!g_match.load_synced || !g_match.load_ready_acked ||
+        (g_match.rollback && !netplay_remote_inputs_real_through(knet_session_tick(g_match.session)))) {
       g_match.stall_reason = "load_barrier";
       keep_confirmations(knet_session_tick(g_match.session));
       return 0;
@@ -484,6 +493,14 @@ int netplay_barrier_step() {
     return 1;
   }
   if (g_match.tip_prepared) return 1;
+  // The save's tick is not played before its state was written (it waits there for a state every
+  // machine agrees on).
+  if (g_match.rollback && g_match.sync_state == 4 && !g_match.save_staged &&
+      knet_session_tick(g_match.session) >= g_match.save_target) {
+    g_match.stall_reason = "save_barrier_rb";
+    keep_confirmations(knet_session_tick(g_match.session));
+    return 0;
+  }
   if (g_match.rollback) {
     const char* why = nullptr;
     if (rb_pre_admit_hold(knet_session_tick(g_match.session), &why)) {

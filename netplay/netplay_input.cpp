@@ -225,6 +225,24 @@ uint32_t s_invented_ticks;
 
 uint32_t netplay_invented_ticks() { return s_invented_ticks; }
 
+bool netplay_remote_inputs_real_through(uint32_t T) {
+  if (!session_running() || !g_rb.attached) return false;
+  InputStore* store = rollback_store();
+  if (!store) return false;
+  const uint32_t W = rb_wire_tick_for(T);
+  for (int seat = 0; seat < admission_seats(); ++seat) {
+    if (seat == g_match.local_slot && !g_match.spectating) continue;
+    PadRecord p{};
+    if (!session_pad(seat, W, &p)) return false;
+    // A row played on an invented input that the peer's real one has not replaced yet.
+    for (uint32_t t = T > 63 ? T - 63 : 0; t < T; ++t) {
+      InputRecord r{};
+      if (input_store_get(store, seat, t, &r) && r.present && r.predicted) return false;
+    }
+  }
+  return true;
+}
+
 int netplay_prepare_tip() {
   if (!session_running() || !g_rb.attached) return 0;
   InputStore* store = rollback_store();

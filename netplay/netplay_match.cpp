@@ -812,6 +812,25 @@ bool netplay_rollback_begin() {
   return false;
 }
 
+void netplay_rollback_rebase() {
+  if (!g_rb.attached || !rb_started()) return;
+  // The tick-0 agreement stays: it was reached once for the match.
+  const bool synced = g_rb.boot_synced, local_known = g_rb.boot_local_known, peer_known = g_rb.boot_peer_known;
+  const uint32_t local = g_rb.boot_local, peer = g_rb.boot_peer;
+  rb_start();
+  input_store_init(&s_inputs, g_match.seat_count);
+  g_rb.boot_synced = synced;
+  g_rb.boot_local_known = local_known;
+  g_rb.boot_peer_known = peer_known;
+  g_rb.boot_local = local;
+  g_rb.boot_peer = peer;
+  // Every machine goes on from the same loaded state, and its first tick is played on real inputs
+  // only: that tick's snapshot is where any later episode or realign may go back to.
+  const uint32_t T = knet_session_tick(g_match.session);
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = T;
+}
+
 void netplay_rollback_end() {
   if (!g_rb.attached) return;
   set_overlay_replay_query(nullptr);

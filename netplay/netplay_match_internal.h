@@ -107,6 +107,11 @@ struct NetplayMatch {
   // The session tick every machine resumes at after a load (0 none): the host's LOAD-ready round
   // carries it, so the loaded state meets the same inputs everywhere.
   uint32_t load_resume_tick;
+  // Rollback mode: when the save's tick began waiting for a state every machine agrees on
+  // (milliseconds of the rollback clock, 0 not waiting).
+  uint32_t save_settle_since;
+  // PSX_NET_TEST_SAVE / PSX_NET_TEST_LOAD: the entries already asked for (bit i = entry i).
+  uint32_t test_saves_asked, test_loads_asked;
 };
 
 extern NetplayMatch g_match;
@@ -128,9 +133,15 @@ bool netplay_rollback_begin();
 // (a late remote seat's invented by holding its last input, within the prediction cap) and applied
 // to the pads. 1 = admitted (tip_prepared set), 0 = the frame waits (stall reason set).
 int netplay_prepare_tip();
+// Rollback mode: every peer's real input of tick T has arrived, and no row of the 63 ticks before
+// it is still an invented one (each was confirmed or replaced by the real input).
+bool netplay_remote_inputs_real_through(uint32_t T);
 void netplay_apply_stored_inputs(uint32_t tick);
 uint32_t netplay_invented_ticks();  // ticks of this process admitted with an invented row
 void netplay_rollback_end();
+// After a save state was loaded on every machine: the rollback history starts again (snapshots,
+// input rows, episodes and agreements of the ticks before the load belong to another state).
+void netplay_rollback_rebase();
 // The digest agreement of the match's ticks (rollback matches).
 DigestTracker* netplay_digest_tracker();
 // The live state digest of tick T: recorded, reported to the peers, and at tick 0 handed to the

@@ -732,6 +732,7 @@ const char kDemoEntry[] = "0x80010000";
 //  - load slot 0 at 1400: equal files, both apply their own, and both are equal again afterwards;
 //  - load slot 3 (a copy of the host's slot 0 the guest does not have) at 1700: the guest
 //    receives it, mirrors it into its sandbox and applies it;
+//  - load slot 2 at 1201, while the save of slot 1 is still going on: refused with that reason;
 //  - load slot 5 (empty) at 1900: refused on the host with its reason and the hint.
 // The machines apply a load at ticks of their own and all resume at the tick the host's LOAD-ready
 // names; the checksums every 64th tick agree outside the divergence, and the loads heal it.
@@ -739,7 +740,7 @@ TEST(SaveLoadBarrier, SavesLandAtOneTickAndLoadsRestoreEveryMachineAlike) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
-  const Env host = {{"PSX_NET_TEST_SAVE", "1000:0,1200:1"}, {"PSX_NET_TEST_LOAD", "1400:0,1700:3,1900:5"}};
+  const Env host = {{"PSX_NET_TEST_SAVE", "1000:0,1200:1"}, {"PSX_NET_TEST_LOAD", "1201:2,1400:0,1700:3,1900:5"}};
   const Env guest = {{"PSX_NET_TEST_DIVERGE", "1100"}};
   auto m = start_pair(host, guest, "", {kDemoEntry, kDemoEntry});
   Instance& h = *m[0];
@@ -796,6 +797,10 @@ TEST(SaveLoadBarrier, SavesLandAtOneTickAndLoadsRestoreEveryMachineAlike) {
     ASSERT_FALSE(at.empty()) << tail(ho);
     EXPECT_EQ(at.substr(0, at.find(" (was")), line_with(go, head + "resuming at sim=").substr(0, at.find(" (was")));
   }
+  // A load asked for while the save of slot 1 is still going on is refused, and says why.
+  EXPECT_TRUE(has(ho, "corvael: netplay load slot=2 refused \xE2\x80\x94 another save or load is still in progress"))
+      << tail(ho);
+  EXPECT_FALSE(has(go, "load slot=2"));
   // The empty slot.
   const std::string refused = line_with(ho, "corvael: netplay load slot=5 refused \xE2\x80\x94 ");
   EXPECT_NE(refused.find("(resave with this build: Shift+F6)"), std::string::npos) << refused;
@@ -824,26 +829,31 @@ TEST(SaveLoadBarrier, InARollbackMatchASaveAndALoadLandAlike) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
-  // Known fault, open: about one run in four or five the two machines' saves differ (no "hashes
-  // match"), and the load asked for while the host's state is still being sent is dropped (a load
-  // request is refused silently while a transfer is busy); once the checksums differed between the
-  // save and the load. Likely a save landing on a tick one machine played with a predicted input.
-  // PSX_TEST_ROLLBACK_SAVE_LOAD=1 runs it while that is mended.
-  if (!std::getenv("PSX_TEST_ROLLBACK_SAVE_LOAD"))
-    GTEST_SKIP() << "known fault: a rollback match's save and load do not always land alike "
-                    "(PSX_TEST_ROLLBACK_SAVE_LOAD=1 runs it)";
   Env host = kRollback;
   host.push_back({"PSX_NET_TEST_SAVE", "600:0"});
   host.push_back({"PSX_NET_TEST_LOAD", "800:0"});
   auto m = start_pair(host, kRollback, "", {kDemoEntry, kDemoEntry});
   const uint32_t ticks = 1088;
-  ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) { return x.status != -2 || x.last_sim() >= ticks; }))
+  // The last ticks a machine played may still await their repair by a re-run: they are compared
+  // once both machines are 128 ticks past them.
+  ASSERT_TRUE(wait_for(m, 240000, [&](Instance& x) { return x.status != -2 || x.last_sim() >= ticks + 128; }))
       << tail(m[0]->output) << tail(m[1]->output);
   for (auto& x : m) ASSERT_EQ(x->status, -2) << "host:\n" << tail(m[0]->output) << "\nguest:\n" << tail(m[1]->output);
   const std::string& ho = m[0]->output;
   const std::string& go = m[1]->output;
-  EXPECT_NE(go.find("corvael: netplay guest save slot=0 \xE2\x80\x94 hashes match, skip transfer"), std::string::npos)
-      << tail(go);
+  // The save waits for a state both machines agree on, so the files come out equal; only when the
+  // machines' states had already parted before it (a divergence the save did not make) is the
+  // host's file sent instead.
+  const std::string apart = "save slot=0 \xE2\x80\x94 the machines' states part at sim=";
+  if (m[0]->has(apart) || m[1]->has(apart))
+    EXPECT_NE(go.find("corvael: netplay guest save slot=0 \xE2\x80\x94 synced ("), std::string::npos) << tail(go);
+  else
+    EXPECT_NE(go.find("corvael: netplay guest save slot=0 \xE2\x80\x94 hashes match, skip transfer"), std::string::npos)
+        << tail(go);
+  EXPECT_EQ(contents(slot_file(*m[0], 0)), contents(slot_file(*m[1], 0)));
+  EXPECT_FALSE(contents(slot_file(*m[1], 0)).empty());
+  EXPECT_EQ(ho.find("not agreed after"), std::string::npos) << "the save's tick settles in time";
+  EXPECT_EQ(go.find("not agreed after"), std::string::npos);
   const std::string head = "corvael: netplay load slot=0 \xE2\x80\x94 resuming at sim=";
   const std::string at = line_with(ho, head);
   ASSERT_FALSE(at.empty()) << tail(ho);
