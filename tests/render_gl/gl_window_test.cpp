@@ -131,7 +131,7 @@ TEST(GlWindow, WithoutA33CoreContextTheDemoRunsOnSoftware) {
   const std::string shot = dir.file("window.png");
   std::string out;
   const int status = run_demo(dir, "MESA_GL_VERSION_OVERRIDE=3.0 DEMO_SHOT='" + shot +
-                                       "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                                       "' DEMO_SHOT_FRAME=129 DEMO_STOP_FRAME=139",
                               "--renderer opengl", &out);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: GL context creation failed (")) << out;
