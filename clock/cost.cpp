@@ -71,6 +71,81 @@ inline void charge_cycles(uint64_t n) {
 
 inline uint32_t tag_index(uint32_t address) { return (address >> 2) & 0x3FF; }
 
+// ---- external bus regions ---------------------------------------------------------------------
+
+// The memory-control registers that set a region's timing: its delay/size register (1F80100Ch
+// EXP3, 1F801010h BIOS ROM, 1F80101Ch EXP2) and COM_DELAY (1F801020h), by index from 1F801000h.
+constexpr uint32_t kMemctlRegisterOf[kMemctlRegions] = {3, 4, 7};
+constexpr uint32_t kComDelayIndex = 8;
+// Power-on: "all these registers are using the maximum cycle delays for both reads and writes"
+// (memorycontrol.md), on an 8-bit bus without COM periods. TODO: verify the COM bits at reset.
+constexpr uint32_t kPowerOnDelaySize = 0x000000FF;
+// What a BIOS writes (memorycontrol.md, the "usually" values), by index from 1F801000h.
+constexpr uint32_t kBiosDelaySize[9] = {0x1F000000, 0x1F802000, 0x0013243F, 0x00003022, 0x0013243F,
+                                        0x200931E1, 0x00020843, 0x00070777, 0x00031125};
+
+struct MemctlCosts {
+  uint32_t load[4];  // slow-load latency: word, half, byte, the interpreter's coprocessor-2 word
+  uint32_t word;     // cycles of one word read, the issue cycle included
+};
+
+struct MemctlTiming {
+  uint32_t reg[9];   // 1F801000h-1F801020h as last written
+  uint32_t written;  // bit i: reg[i] was written since power-on
+  MemctlCosts now[kMemctlRegions];
+  MemctlCosts next[kMemctlRegions];  // in force once pending reaches 0
+  uint32_t pending;                  // bus fetches left before next is in force
+};
+MemctlTiming s_memctl;
+
+MemctlCosts memctl_costs(uint32_t region) {
+  const uint32_t i = kMemctlRegisterOf[region];
+  const uint32_t ds = (s_memctl.written >> i) & 1 ? s_memctl.reg[i] : kPowerOnDelaySize;
+  const uint32_t com = (s_memctl.written >> kComDelayIndex) & 1 ? s_memctl.reg[kComDelayIndex] : 0;
+  MemctlCosts c;
+  c.word = memctl_read_cycles(ds, com, 4);
+  // The slow loads charge the slot cycle and, with no load in flight, two more besides the latency.
+  c.load[0] = c.word - 3;
+  c.load[1] = memctl_read_cycles(ds, com, 2) - 3;
+  c.load[2] = memctl_read_cycles(ds, com, 1) - 3;
+  c.load[3] = c.word - 4;  // the interpreter's step already charged the instruction
+  return c;
+}
+
+void memctl_recompute_next() {
+  for (uint32_t r = 0; r < kMemctlRegions; ++r) s_memctl.next[r] = memctl_costs(r);
+}
+
+void memctl_take_next() {
+  std::memcpy(s_memctl.now, s_memctl.next, sizeof s_memctl.now);
+  s_memctl.pending = 0;
+}
+
+// One bus fetch from region: its word's cycles under the timing in force, and a step of a pending
+// change.
+inline uint32_t memctl_fetch_word(uint32_t region) {
+  const uint32_t word = s_memctl.now[region].word;
+  if (s_memctl.pending && --s_memctl.pending == 0) memctl_take_next();
+  return word;
+}
+
+// An uncached fetch outside main RAM (phys, from a virtual address below KSEG2): the external
+// regions take their word read less the issue cycle the step charges; the rest keeps 4.
+[[gnu::noinline]] uint32_t uncached_fetch_cost(uint32_t phys) {
+  const uint32_t region = memctl_region_of(phys);
+  if (region == kMemctlRegions) return 4;
+  return memctl_fetch_word(region) - 1;
+}
+
+// A line fill of words words from phys outside main RAM: from an external region every word is a
+// read of its own, whole (TODO: verify whether the refill bursts with sequential timing); else the
+// main-RAM figure, fill.
+[[gnu::noinline]] uint32_t region_fill_cost(uint32_t phys, uint32_t words, uint32_t fill) {
+  const uint32_t region = memctl_region_of(phys);
+  if (region == kMemctlRegions) return fill;
+  return words * memctl_fetch_word(region) - 1;
+}
+
 inline void icache_fetch_impl(CpuContext* ctx, uint32_t address) {
   if (sched_probe_flag && s_holder.state != 2) return;
   if (!icache_enabled()) return;
@@ -78,6 +153,7 @@ inline void icache_fetch_impl(CpuContext* ctx, uint32_t address) {
   // KUSEG and KSEG0 go through the cache while FFFE0130h bit 11 enables it; KSEG1 and KSEG2 never
   // do (memorymap.md, i-Cache).
   const bool cached = address < 0xA0000000u && (s_control & kIs1) != 0;
+  const bool kseg2 = address >= 0xC0000000u;
   const uint32_t idx = tag_index(address);
   // The tags hold physical addresses (memorymap.md, i-Cache tag format).
   address &= 0x1FFFFFFFu;
@@ -89,8 +165,11 @@ inline void icache_fetch_impl(CpuContext* ctx, uint32_t address) {
     // Uncached: every fetch goes to the bus. A word from main RAM takes the CPU's DRAM access,
     // the issue cycle plus 6 waitstates (dmachannels.md "CPU DRAM access takes 1 opcode cycle
     // plus 6 waitstates, ie. 7 cycles in total"; cpuspecifications.md Load Timing: main RAM 7
-    // cycles); the other regions keep the bus model's 4.
-    cost = (address & 0x1F800000u) == 0 ? 6 : 4;
+    // cycles). The BIOS ROM and the expansion regions take their word read less the issue cycle
+    // (memorycontrol.md: 29 cycles a word from the ROM as a BIOS sets it up); the other regions
+    // keep the bus model's 4.
+    if ((address & 0x1F800000u) == 0) cost = 6;
+    else cost = kseg2 ? 4 : uncached_fetch_cost(address);
   } else {
     // A miss fills from the fetched word to the end of its line, no wrapping; with IBLKSZ 0 a
     // miss at word 0 fills words 0 and 1 only. A miss on a word whose line tag matches (a word
@@ -108,6 +187,7 @@ inline void icache_fetch_impl(CpuContext* ctx, uint32_t address) {
     ++g_fetch_epoch;
     for (uint32_t i = first; i < end; i++) g_icache.tag[tag_index(line + 4 * i)] = line + 4 * i;
     cost = 3 + (end - first);  // 7 for a whole line, 4 for its last word alone
+    if (address & 0x1F800000u) [[unlikely]] cost = region_fill_cost(address, end - first, cost);
   }
   sched_fold();
   cost = sched_scale_cycles(cost);
@@ -369,3 +449,71 @@ void icache_restore_tags() {
   }
   s_holder.state = 0;
 }
+
+// ---- external bus regions ---------------------------------------------------------------------
+
+MemctlAccessTime memctl_read_time(uint32_t delay_size, uint32_t com_delay) {
+  // memorycontrol.md gives the formula as working "(somehow) like so"; this is it as written, with
+  // the read delay field's 0..15 meaning 1..16 cycles ("00h..0Fh=01h..10h Cycles"). With the
+  // BIOS's 0013243Fh and COM_DELAY 00031125h: 1ST 8, SEQ 7, a ROM word 29 cycles (Load Timing:
+  // 27..33).
+  const int32_t com0 = int32_t(com_delay & 0xF), com2 = int32_t((com_delay >> 8) & 0xF);
+  const int32_t com3 = int32_t((com_delay >> 12) & 0xF);
+  int32_t first = 0, seq = 0, min = 0;
+  if (delay_size & (1u << 8)) first += com0 - 1, seq += com0 - 1;  // recovery period
+  if (delay_size & (1u << 10)) first += com2, seq += com2;         // floating period
+  if (delay_size & (1u << 11)) min = com3;                         // pre-strobe period
+  if (first < 6) first += 1;
+  const int32_t access = int32_t((delay_size >> 4) & 0xF) + 1;
+  first += access + 2;
+  seq += access + 2;
+  if (first < min + 6) first = min + 6;
+  if (seq < min + 2) seq = min + 2;
+  return {uint32_t(first), uint32_t(seq)};
+}
+
+uint32_t memctl_read_cycles(uint32_t delay_size, uint32_t com_delay, uint32_t width) {
+  const MemctlAccessTime t = memctl_read_time(delay_size, com_delay);
+  const uint32_t bus_bytes = (delay_size & (1u << 12)) ? 2 : 1;
+  const uint32_t accesses = width > bus_bytes ? width / bus_bytes : 1;
+  return t.first + (accesses - 1) * t.seq;
+}
+
+void memctl_timing_write(uint32_t index, uint32_t value) {
+  if (index > kComDelayIndex) return;
+  s_memctl.reg[index] = value;
+  s_memctl.written |= 1u << index;
+  memctl_recompute_next();
+  s_memctl.pending = 2;
+}
+
+void memctl_timing_power_on() {
+  std::memset(&s_memctl, 0, sizeof s_memctl);
+  memctl_recompute_next();
+  memctl_take_next();
+}
+
+void memctl_timing_bios_defaults() {
+  std::memcpy(s_memctl.reg, kBiosDelaySize, sizeof s_memctl.reg);
+  s_memctl.written = (1u << 9) - 1;
+  memctl_recompute_next();
+  memctl_take_next();
+}
+
+void memctl_timing_settle() {
+  for (uint32_t i = 0; i <= kComDelayIndex; ++i)
+    if (!((s_memctl.written >> i) & 1)) s_memctl.reg[i] = kBiosDelaySize[i];
+  s_memctl.written = (1u << 9) - 1;
+  memctl_recompute_next();
+  memctl_take_next();
+}
+
+uint32_t memctl_load_latency(uint32_t region, uint32_t kind) {
+  if (s_memctl.pending) [[unlikely]] memctl_take_next();
+  return s_memctl.now[region].load[kind & 3];
+}
+
+namespace {
+// Until the first reset the regions read as a BIOS leaves them.
+[[maybe_unused]] const bool s_memctl_ready = (memctl_timing_bios_defaults(), true);
+}  // namespace

@@ -1,6 +1,6 @@
 // Cycle-cost models: the clock ratio that lets instructions cost a fraction of their cycles while
-// devices keep real time, multiplier/divider and GTE latencies with stalls on early reads, and the
-// instruction-cache line-fill model.
+// devices keep real time, multiplier/divider and GTE latencies with stalls on early reads, the
+// instruction-cache line-fill model and the access times of the memory control's external regions.
 #pragma once
 
 #include <cstdint>
@@ -116,3 +116,51 @@ int icache_save_tags();
 int icache_swap_tags();
 void icache_unswap_tags();
 void icache_restore_tags();
+
+// ---- external bus regions (memory control, 1F801000h-1F801023h) ------------------------------
+// The BIOS ROM and expansion regions 2 and 3 sit on the external bus, where every access takes the
+// time its delay/size register and COM_DELAY set (memorycontrol.md). The figures are kept per
+// region and recomputed when one of those registers is written, not per access. EXP1 is not among
+// them: in this machine its window holds the memory mods allocate, and keeps the host timing.
+enum MemctlRegion : uint32_t { kMemctlExp3 = 0, kMemctlBios = 1, kMemctlExp2 = 2, kMemctlRegions = 3 };
+
+// One read through a delay/size register: the first byte or halfword (1ST) and each further one
+// (SEQ) of an access, in cycles.
+struct MemctlAccessTime {
+  uint32_t first;
+  uint32_t seq;
+};
+// memorycontrol.md's COM_DELAY formula for a read: the read delay (bits 4-7, 0..15 = 1..16 cycles)
+// plus the COM0 recovery (bit 8) and COM2 floating (bit 10) periods, at least COM3 + 6 and COM3 + 2
+// when bit 11 (pre-strobe) is set.
+MemctlAccessTime memctl_read_time(uint32_t delay_size, uint32_t com_delay);
+// Cycles a read of width bytes (1, 2, 4) takes on the region a delay/size register describes, the
+// CPU's issue cycle included: 1ST + SEQ for each further bus access (bit 12: 8- or 16-bit bus).
+uint32_t memctl_read_cycles(uint32_t delay_size, uint32_t com_delay, uint32_t width);
+
+// The region a physical address lies in, or kMemctlRegions for the rest.
+inline uint32_t memctl_region_of(uint32_t phys) {
+  if (phys >= 0x1FC00000u) return kMemctlBios;  // to the end of the 29-bit space
+  if (phys - 0x1FA00000u < 0x200000u) return kMemctlExp3;
+  if (phys - 0x1F802000u < 0x2000u) return kMemctlExp2;
+  return kMemctlRegions;
+}
+
+// A write of memory-control register index (0..15, 1F801000h + 4 * index) with its whole new value:
+// the delay/size registers of the regions above and COM_DELAY change their timings. As on the
+// console the new timing is in force from the second bus fetch after the write (memorycontrol.md:
+// the BIOS's instruction at BFC00014h still reads with the old one), or at once for a data access.
+void memctl_timing_write(uint32_t index, uint32_t value);
+// Power-on: every region reads with the slowest delay on an 8-bit bus until its register is written
+// (the BIOS image load, which then runs the reset code).
+void memctl_timing_power_on();
+// As a BIOS leaves the registers (0013243Fh for the ROM, 00003022h, 00070777h, COM_DELAY 00031125h):
+// a machine started without a BIOS (an EXE run directly, a benchmark, the bus reset).
+void memctl_timing_bios_defaults();
+// After a state load: a region whose register this machine never wrote takes the BIOS's value, for
+// the image was taken from a machine whose BIOS had set it (state images do not hold the registers).
+void memctl_timing_settle();
+// Latency of a slow load of kind (0 word, 1 half, 2 byte, 3 the interpreter's coprocessor-2 word)
+// from region, as the slow loads charge it: the read's cycles less the slot cycle and the two cycles
+// charged when no load is in flight.
+uint32_t memctl_load_latency(uint32_t region, uint32_t kind);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock/cost.h"
 #include "clock/timers.h"
 #include "core/bios_backend.h"
 #include "core/bus.h"
@@ -145,6 +146,7 @@ void bios_load_image(const char* path) {
   g_mem.ram_size_register = 0;
   std::memset(bus_scratchpad_base(), 0, kScratchSize);
   std::memset(g_mem.mem_control, 0, sizeof g_mem.mem_control);
+  memctl_timing_power_on();  // the reset code sets the ROM's timing
   g_irq.i_stat = 0;
   g_irq.i_mask = 0;
   bus_reset_tracking();

@@ -275,6 +275,7 @@ void bus_reset_tracking() {
 
 void bus_after_state_load() {
   sched_forget_next_event();  // the devices hold another moment's state now
+  memctl_timing_settle();
   for (uint32_t p = 0; p < kRamPages; ++p) ++g_mem.page_write_counter[p];
   clear_write_watch_bitmap();
   text_image_rescan();
@@ -297,6 +298,7 @@ void bus_reset_all() {
   std::memset(s_rom, 0, sizeof s_rom);
   uint32_t* sr = g_mem.status_register_ref;
   std::memset(&g_mem, 0, sizeof g_mem);
+  memctl_timing_bios_defaults();
   ++g_fetch_epoch;  // every executed-word mark is gone
   g_mem.ram = s_ram;
   g_mem.extra_heap = s_extra_heap;
@@ -603,6 +605,13 @@ static bool io_store_prologue(uint32_t phys, uint32_t value, uint32_t width) {
 
 static void io_write32_register(uint32_t phys, uint32_t v);
 
+// A memory-control register (1F801000h + 4 * index) takes its whole new value; the delay/size
+// registers and COM_DELAY also set the external regions' access times.
+static void memctl_store(uint32_t index, uint32_t v) {
+  g_mem.mem_control[index] = v;
+  memctl_timing_write(index, v);
+}
+
 [[gnu::noinline]] void narrow_store_through(void (*write)(uint32_t, uint32_t), uint32_t addr, uint32_t v,
                                             uint32_t mask) {
   g_narrow_store = NarrowStoreSource{1, v};
@@ -639,7 +648,7 @@ static bool narrow_on_die_store(uint32_t phys) {
 static void io_write32_register(uint32_t phys, uint32_t v) {
   uint32_t off = phys - kIoPhys;
   if (off < 0x40) {
-    if (off <= 0x3C) g_mem.mem_control[off >> 2] = v;
+    if (off <= 0x3C) memctl_store(off >> 2, v);
     else unknown_write();
   } else if (off < 0x60) {
     sio_write_register(phys, v);
@@ -679,8 +688,7 @@ void io_write16(uint32_t phys, uint32_t value) {
   uint32_t shift = (phys & 2) * 8;
   uint32_t mask = 0xFFFFu << shift;
   if (off < 0x40) {
-    uint32_t& w = g_mem.mem_control[off >> 2];
-    w = merge_lane(w, v << shift, mask);
+    memctl_store(off >> 2, merge_lane(g_mem.mem_control[off >> 2], v << shift, mask));
   } else if (off < 0x60) {
     sio_write_register(phys, v);
   } else if (off < 0x64) {
@@ -711,8 +719,7 @@ static void io_write8(uint32_t phys, uint32_t value) {
   uint32_t shift = (phys & 3) * 8;
   uint32_t mask = 0xFFu << shift;
   if (off < 0x40) {
-    uint32_t& w = g_mem.mem_control[off >> 2];
-    w = merge_lane(w, v << shift, mask);
+    memctl_store(off >> 2, merge_lane(g_mem.mem_control[off >> 2], v << shift, mask));
   } else if (off < 0x60) {
     sio_write_register(phys & ~3u, v);
   } else if (off < 0x64) {

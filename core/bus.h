@@ -60,8 +60,8 @@ struct GuestMemoryMap {
   uint32_t ram_8mb_request;   // takes effect at the next BIOS load
   uint32_t extra_heap_used;   // bump mark, only grows
   uint32_t exp1_size;         // bump mark, only grows
-  // --- plain registers: stored and read back, no effect ---
-  uint32_t mem_control[16];   // 0x1F801000-0x1F80103F
+  // --- registers stored and read back ---
+  uint32_t mem_control[16];   // 0x1F801000-0x1F80103F; the delay/size ones and COM_DELAY also time the ROM (clock/cost.h)
   uint32_t ram_size_register; // 0x1F801060
   uint32_t cache_control;     // 0xFFFE0130; (v & 0x81) == 0x80: scratchpad mode when isolated
   uint32_t* status_register_ref;  // COP0 SR of the current context, or null

@@ -3,11 +3,13 @@
 // Latencies are cycles per access by address class; the I/O figures model the bus wait of the
 // device windows (SPU and CD-ROM are 16-bit/8-bit devices on slow buses, so a word costs two or
 // four accesses), the last column is the interpreter's coprocessor-2 word load, which charges
-// one cycle less because its own step already charged the instruction.
+// one cycle less because its own step already charged the instruction. The BIOS ROM and the
+// expansion regions 2 and 3 take what their memory-control registers set (clock/cost.h).
 #include "core/slow_load.h"
 
 #include <cstdlib>
 
+#include "clock/cost.h"
 #include "clock/dma.h"
 #include "clock/sched.h"
 #include "core/bus.h"
@@ -67,12 +69,17 @@ static const uint8_t kLatRam[4] = {5, 5, 5, 4};
 static const uint8_t kLatSpu[4] = {38, 18, 18, 37};
 static const uint8_t kLatCdrom[4] = {26, 14, 8, 25};
 static const uint8_t kLatFast[4] = {3, 3, 3, 2};   // GPU, MDEC, memctl, SIO, IRQ, DMA, timers
-static const uint8_t kLatOther[4] = {2, 2, 2, 1};  // other I/O, I/O without wait, the rest
+static const uint8_t kLatOther[4] = {2, 2, 2, 1};  // other I/O, I/O without wait, EXP1, the rest
 
 uint32_t slow_load_latency(uint32_t addr, SlowLoadKind kind) {
   if (is_scratchpad(addr)) return 0;
   if (is_ram_region(addr)) return kLatRam[kind];
   uint32_t phys = addr & 0x1FFFFFFF;
+  // The BIOS ROM and expansion regions 2 and 3: the access time their delay/size registers set.
+  if (addr < 0xC0000000u) {
+    const uint32_t region = memctl_region_of(phys);
+    if (region != kMemctlRegions && (region != kMemctlExp2 || mmio_wait_on())) return memctl_load_latency(region, kind);
+  }
   if (addr < 0xC0000000u && phys >= kIoPhys && phys <= 0x1F802FFF) {
     if (!mmio_wait_on()) return kLatOther[kind];
     uint32_t off = phys - kIoPhys;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/cost.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 
@@ -23,6 +24,7 @@ inline void clock_power_on() {
   sched_set_clock_ratio(1);
   sched_set_ratio_batch(0);
   icache_reset();
+  memctl_timing_bios_defaults();
 }
 
 class ClockTest : public ::testing::Test {

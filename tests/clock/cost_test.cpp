@@ -160,8 +160,83 @@ TEST_F(CostTest, KusegAndKseg0ShareLinesAndKseg1BypassesThem) {
   EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80060008); }), 7u);
 }
 
-TEST_F(CostTest, UncachedFetchesAlwaysCostFour) {
-  for (int i = 0; i < 3; i++) EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0xBFC00000); }), 4u);
+// memorycontrol.md's access-time formula for the values a BIOS writes (COM_DELAY 00031125h: COM0
+// 5, COM2 1, COM3 1) and for the corners of its clamps.
+TEST_F(CostTest, RegionReadCyclesFollowTheDelayRegisterAndComDelay) {
+  struct Case {
+    const char* what;
+    uint32_t delay_size, com;
+    uint32_t first, seq, byte, half, word;
+  } const cases[] = {
+      {"BIOS ROM 0013243Fh: 8-bit, read delay 4, COM2", 0x0013243F, 0x00031125, 8, 7, 8, 15, 29},
+      {"EXP3 00003022h: 16-bit, read delay 3", 0x00003022, 0x00031125, 6, 5, 6, 6, 11},
+      {"EXP2 00070777h: COM0 and COM2, read delay 8", 0x00070777, 0x00031125, 16, 15, 16, 31, 61},
+      {"CD-ROM 00020843h: pre-strobe COM3 1", 0x00020843, 0x00031125, 8, 7, 8, 15, 29},
+      {"SPU 200931E1h: 16-bit, COM0, read delay 15", 0x200931E1, 0x00031125, 22, 21, 22, 22, 43},
+      {"fastest: 1ST at least 6", 0x00000000, 0x00000000, 6, 3, 6, 9, 15},
+      {"recovery with COM0 0 takes a cycle off", 0x00000100, 0x00000000, 6, 2, 6, 8, 12},
+      {"pre-strobe COM3 15 raises both minima", 0x00000800, 0x0000F000, 21, 17, 21, 38, 72},
+      {"slowest read delay, power-on", 0x000000FF, 0x00000000, 19, 18, 19, 37, 73},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MemctlAccessTime t = memctl_read_time(c.delay_size, c.com);
+    EXPECT_EQ(t.first, c.first);
+    EXPECT_EQ(t.seq, c.seq);
+    EXPECT_EQ(memctl_read_cycles(c.delay_size, c.com, 1), c.byte);
+    EXPECT_EQ(memctl_read_cycles(c.delay_size, c.com, 2), c.half);
+    EXPECT_EQ(memctl_read_cycles(c.delay_size, c.com, 4), c.word);
+  }
+}
+
+// An uncached fetch costs its word read less the issue cycle the step charges: from the ROM as a
+// BIOS sets it 29 - 1 (cpuspecifications.md, Load Timing: 27..33 a word); a line filled from the
+// ROM through KSEG0 every word's read. KSEG2 and the I/O window keep 4, RAM 6.
+TEST_F(CostTest, FetchesOutsideRamTakeTheirRegionsReadTime) {
+  struct Case {
+    uint32_t address;
+    uint64_t cycles;
+  } const cases[] = {
+      {0xBFC00000, 28}, {0xBFC7FFFC, 28}, {0xBFA00000, 10}, {0xBF802000, 60},
+      {0xBF801080, 4},  {0xFFFE0000, 4},  {0xA0001000, 6},
+      {0x9FC00100, 4 * 29 - 1},  // a whole line
+      {0x9FC00100, 0},           // it hits
+      {0x9FC0020C, 29 - 1},      // the line's last word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, c.address); }), c.cycles);
+  }
+}
+
+// The BIOS's first store sets the ROM's timing, but "the instruction at bfc00014 is still read
+// using the old timings" (memorycontrol.md): the two fetches after the write take the old one. A
+// data access from the region takes the new one at once.
+TEST_F(CostTest, ADelayRegisterWriteTakesEffectAtTheSecondFetchAfterIt) {
+  memctl_timing_power_on();
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0xBFC00000); }), 72u);
+  memctl_timing_write(8, 0x00031125);
+  memctl_timing_write(4, 0x0013243F);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0xBFC00010); }), 72u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0xBFC00014); }), 72u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0xBFC00018); }), 28u);
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0x80001000); }), 7u) << "RAM is not behind the memory control";
+
+  memctl_timing_write(4, 0x001300FF);  // the slowest read delay again
+  EXPECT_EQ(memctl_load_latency(kMemctlBios, 0), 73u - 3) << "a load takes it at once";
+  EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0xBFC0001C); }), 72u);
+}
+
+// A state image holds no memory-control registers: a machine that loads one before its BIOS set
+// the timing takes the BIOS's values; registers it wrote itself stay.
+TEST_F(CostTest, SettlingTakesTheBiosValuesForRegistersNeverWritten) {
+  memctl_timing_power_on();
+  memctl_timing_write(3, 0x00003052);  // EXP3 with a slower read delay
+  memctl_timing_settle();
+  EXPECT_EQ(memctl_load_latency(kMemctlBios, 0), 29u - 3);
+  EXPECT_EQ(memctl_load_latency(kMemctlBios, 2), 8u - 3);
+  EXPECT_EQ(memctl_load_latency(kMemctlExp3, 1), memctl_read_cycles(0x00003052, 0x00031125, 2) - 3);
+  EXPECT_EQ(memctl_load_latency(kMemctlExp2, 3), 61u - 4);
 }
 
 TEST_F(CostTest, MissEndsTheLoadShadow) {

@@ -19,10 +19,15 @@
 
 #include "clock/cost.h"
 #include "clock/sched.h"
+#include "core/bios_backend.h"
+#include "core/bios_hle.h"
+#include "core/bios_image.h"
 #include "core/contract.h"
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
 #include "core/interp.h"
+#include "core/run_loop.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -121,6 +126,40 @@ TEST(InterpCycles, TightLoopCachedAndUncached) {
   // the loop share their lines, so neither run refills them.
   EXPECT_EQ(guest_mailbox(7), guest_mailbox(1)) << "KUSEG after KSEG0: the lines hit";
   EXPECT_EQ(guest_mailbox(8), guest_mailbox(1)) << "KSEG0 after KUSEG: the lines hit";
+}
+
+// A test boot ROM of our own (rom_timing.S) times its own fetches and loads with timer 2, before and
+// after it sets the ROM's delay/size register and COM_DELAY as a BIOS does. With those values a
+// word from the ROM takes 27..33 cycles (cpuspecifications.md, Load Timing: an 8-bit ROM with a
+// programmable delay): an uncached pass of three instructions three such fetches, and a lw the same
+// against one from the scratchpad, which takes one cycle and no bus access.
+TEST(InterpCycles, RomFetchesAndLoadsTakeTheTimeTheMemoryControlSets) {
+  CpuContext ctx;
+  guest_machine_reset(&ctx);
+  ASSERT_TRUE(icache_enabled());
+  bios_load_image((corvael_test::build_dir() + "/tests/guest/rom_timing.rom").c_str());
+  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
+  bios_hle_reset();
+  bios_hle_install(0, 0);
+  ctx.pc = 0xBFC00000;
+  guest_run_loop(&ctx);
+  ASSERT_EQ(guest_mailbox(9), 0xD0Eu) << "the program did not run to its end";
+  auto per_pass = [](uint32_t word, uint32_t overhead) {
+    return (guest_mailbox(word) - guest_mailbox(overhead) + 50) / 100;
+  };
+  const uint32_t bios_pass = per_pass(2, 3);
+  EXPECT_GE(bios_pass, 3u * 27) << "KSEG1 ROM: " << guest_mailbox(2);
+  EXPECT_LE(bios_pass, 3u * 33) << "KSEG1 ROM: " << guest_mailbox(2);
+  EXPECT_GT(per_pass(0, 1), bios_pass) << "the power-on timing reads slower than the BIOS's";
+  // Through KSEG0 the lines fill once (from the ROM, slowly), then every fetch hits: 3 cycles a
+  // pass, and the timer reads' few cycles.
+  EXPECT_EQ(guest_mailbox(5) / 100, 3u) << "KSEG0 ROM, warm: " << guest_mailbox(5);
+  EXPECT_GT(guest_mailbox(4), guest_mailbox(5) + 4 * 27) << "the cold pass fills lines from the ROM";
+  const uint32_t rom_lw = (guest_mailbox(6) - guest_mailbox(7) + 50) / 100 + 1;
+  EXPECT_GE(rom_lw, 27u) << "ROM " << guest_mailbox(6) << ", scratchpad " << guest_mailbox(7);
+  EXPECT_LE(rom_lw, 33u) << "ROM " << guest_mailbox(6) << ", scratchpad " << guest_mailbox(7);
+  EXPECT_LT(guest_mailbox(8), guest_mailbox(6)) << "RAM reads faster than the ROM";
+  std::printf("ROM: %u cycles a pass uncached (power-on %u), lw %u\n", bios_pass, per_pass(0, 1), rom_lw);
 }
 
 // Line fills as memorymap.md (i-Cache, fill behaviour) gives them, by the tags a fetch leaves

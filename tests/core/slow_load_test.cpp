@@ -40,7 +40,14 @@ TEST_F(SlowLoadTest, LatencyByRegionIncludesSlotAndNoLoadInFlight) {
   EXPECT_EQ(cost(word_load, 0x1F801110), 1u + 3 + 2);  // timers
   EXPECT_EQ(cost(word_load, 0x1F801200), 1u + 2 + 2);  // other I/O
   EXPECT_EQ(cost(word_load, 0x80010000), 1u + 5 + 2);  // RAM via the slow path
-  EXPECT_EQ(cost(word_load, 0xBFC00000), 1u + 2 + 2);  // ROM
+  // The ROM and expansion regions 2 and 3 as a BIOS sets them: the whole read, 29 cycles a ROM
+  // word, 8 a byte (clock/cost.h).
+  EXPECT_EQ(cost(word_load, 0xBFC00000), 29u);
+  EXPECT_EQ(cost(half_load, 0x9FC00002), 15u);
+  EXPECT_EQ(cost(byte_load, 0x1FC00003), 8u);
+  EXPECT_EQ(cost(word_load, 0xBFA00000), 11u);  // EXP3, 16-bit
+  EXPECT_EQ(cost(word_load, 0xBF802020), 61u);  // EXP2
+  EXPECT_EQ(cost(word_load, 0xBF000000), 1u + 2 + 2);  // EXP1 holds mod memory: host timing
   EXPECT_EQ(cost(word_load, 0xC0000000), 1u + 2 + 2);  // KSEG2 is not RAM
   EXPECT_EQ(cost(word_load, 0x1F800010), 1u);           // scratchpad: slot cycle only
   EXPECT_EQ(ctx.ld_latency, 0u);
@@ -66,6 +73,24 @@ TEST_F(SlowLoadTest, MmioWaitOffChargesFlatTwo) {
   slow_load_reset_switches();
   EXPECT_EQ(cost(word_load, 0x1F801814), 1u + 2 + 2);
   EXPECT_EQ(cost(word_load, 0x1F801800), 1u + 2 + 2);
+  EXPECT_EQ(cost(word_load, 0x1F802020), 1u + 2 + 2);  // EXP2 lies in the I/O window
+  EXPECT_EQ(cost(word_load, 0xBFC00000), 29u);         // the ROM does not
+}
+
+// The guest's stores to the memory control reach the load costs, whatever their width: the
+// interpreter's coprocessor-2 word load charges one cycle less.
+TEST_F(SlowLoadTest, MemoryControlStoresSetTheRomLoadTime) {
+  bus_write32(0xBF801010, 0x0013240F);  // read delay 1: 1ST 6, SEQ 4, a word 18
+  EXPECT_EQ(cost(word_load, 0xBFC00000), 18u);
+  bus_write16(0xBF801010, 0x24FF);  // read delay 16 in the low half: 1ST 20, SEQ 19, a word 77
+  EXPECT_EQ(cost(word_load, 0xBFC00000), 77u);
+  bus_write32(0xBF801020, 0x00030025);  // COM2 0: the floating period adds nothing
+  EXPECT_EQ(cost(word_load, 0xBFC00000), 73u);
+  cpu_context_init(&ctx);
+  ctx.ld_prev = kNoLoadReg;
+  const uint64_t before = charged();
+  interp_load32_mmio(&ctx, 0xBFC00000);
+  EXPECT_EQ(charged() - before, 73u - 4 + 2);
 }
 
 TEST_F(SlowLoadTest, PollProofChargesRamLoadsOnly) {

@@ -93,7 +93,7 @@ TEST(DemoBoot, WithoutDiscRunsTheDemoStoredInTheRom) {
   expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: no disc", "boot ROM: running the built-in demo",
                                 "boot ROM: starting program at 80010000 (sp 801ffff0)", "demo: start",
                                 "demo: frame 0", "demo: frame 60"});
-  expect_vram(b, "487b8c5384e62fe84af7eb1ba2efabbf258ac6574e66956738940cc0fe1beefa", "demo_boot_rom_vram.png");
+  expect_vram(b, "ed3d3d9ee37058bb5731f7054c792cac91fd39736abbcb0a3d5fbdb6bd7a7f45", "demo_boot_rom_vram.png");
 }
 
 TEST(DemoBoot, WithTheDemoDiscBootsDemoExeThroughSystemCnf) {
@@ -103,7 +103,7 @@ TEST(DemoBoot, WithTheDemoDiscBootsDemoExeThroughSystemCnf) {
                                 "boot ROM: starting program at 80010000 (sp 801ffff0)", "demo: start",
                                 "demo: frame 0", "demo: frame 60"});
   EXPECT_EQ(b.tty.find("built-in demo"), std::string::npos) << b.tty;
-  expect_vram(b, "3f7f49c0d2cadd194086bfa00f580a686e5a7b42ae1251e6afbd82cd24d0b71e", "demo_boot_disc_vram.png");
+  expect_vram(b, "35dbbe16fa0ac3d2e44210706b52c3b86e9da6e6f0f13c36849b9c7e19a09d75", "demo_boot_disc_vram.png");
 }
 
 // Pad 1 polled through SIO0: Cross held from the start switches the palette once.
@@ -112,7 +112,7 @@ TEST(DemoBoot, CrossOnPadOneSwitchesTheColours) {
   const Boot b = boot(false);
   EXPECT_EQ(b.status, 0);
   unsetenv("PSX_HOLD_PADS");
-  expect_vram(b, "1b279ec530d43a86221631f8d780dd2ce18d51086e0effc7cf28a4c40ebe93c4", "demo_boot_cross_vram.png");
+  expect_vram(b, "9b04f5884262a01cc17458aa1460ebdc75a82ad1a35b6a42fbe53c611a6f5da6", "demo_boot_cross_vram.png");
 }
 
 // Without --bios the start-up runs the image beside the program: the open-source build when it

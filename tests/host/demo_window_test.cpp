@@ -45,9 +45,10 @@ TEST(DemoWindow, SpinningCubeInTheWindowMatchesTheGoldenImage) {
   corvael_test::TempDir dir;
   const std::string shot = dir.file("window.png");
   std::string out;
+  // Frame 129: the boot ROM starts the demo from the disc at about frame 35.
   const int status = run_in(dir.path(),
                             "SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 DEMO_SHOT='" + shot +
-                                "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110 '" CORVAEL_XVFB_RUN "' -s '-screen 0 1280x1024x24' " +
+                                "' DEMO_SHOT_FRAME=129 DEMO_STOP_FRAME=139 '" CORVAEL_XVFB_RUN "' -s '-screen 0 1280x1024x24' " +
                                 program_args(true),
                             &out);
   ASSERT_EQ(status, 0) << out;

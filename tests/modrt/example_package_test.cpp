@@ -52,7 +52,8 @@ struct ProgramRun {
   std::vector<uint8_t> text_rect;
 };
 
-// build/corvael --headless --bios <boot ROM> --disc <demo disc>, as living in `dir`, for 120 frames.
+// build/corvael --headless --bios <boot ROM> --disc <demo disc>, as living in `dir`, for 149 frames: the
+// boot ROM starts the demo at about frame 35, and at frame 149 the cube shows its shaded faces.
 ProgramRun run_program(const fs::path& dir, uint32_t palette_at) {
   std::vector<std::string> args = {(dir / "corvael").string(), "--headless", "--bios", env("DEMO_BOOT_ROM"),
                                    "--disc", env("DEMO_DISC_CUE")};
@@ -60,7 +61,7 @@ ProgramRun run_program(const fs::path& dir, uint32_t palette_at) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   DemoHookConfig config;
-  config.stop_frame = 120;
+  config.stop_frame = 149;
   demo_hook_install(config);
   ProgramRun r;
   testing::internal::CaptureStdout();

@@ -220,7 +220,7 @@ TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
   }
 }
 
-// The video disc (24-bit MDEC frames from about tick 40 to 160): both machines go into media
+// The video disc (24-bit MDEC frames from about tick 70 to 200): both machines go into media
 // lockstep, release it after the settle and the invent-hold, and stay equal through it.
 TEST(RollbackMatch, AVideoPlaysInLockstepAndBothMachinesStayEqualThroughIt) {
 #ifdef CORVAEL_SANITIZED
@@ -237,7 +237,7 @@ TEST(RollbackMatch, AVideoPlaysInLockstepAndBothMachinesStayEqualThroughIt) {
     ASSERT_EQ(x->status, -2) << tail(x->output);
     EXPECT_TRUE(x->has("tty: fmv: video on")) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: rb FMV rewind-defer ON (depth24/mdec; no invent)\n")) << tail(x->output);
-    EXPECT_TRUE(x->has("corvael: rb FMV media sim=64 depth24=1 mdec=1 ")) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: rb FMV media sim=96 depth24=1 mdec=1 ")) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: rb FMV lockstep RELEASE sim=")) << tail(x->output);
     EXPECT_FALSE(x->has("rb DESYNC")) << tail(x->output);
     EXPECT_FALSE(x->has("FIRST CORE DIVERGE")) << tail(x->output);

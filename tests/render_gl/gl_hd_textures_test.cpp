@@ -49,8 +49,8 @@ TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
   const std::string shot = dir.file("dump.png");
   std::string out;
   int status = run_demo(dir,
-                        "DEMO_HD_PACK='" + pack + "' DEMO_HD_REPLACE=1 DEMO_HD_DUMP=1 DEMO_HD_FLUSH_FRAME=90 DEMO_SHOT='" +
-                            shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                        "DEMO_HD_PACK='" + pack + "' DEMO_HD_REPLACE=1 DEMO_HD_DUMP=1 DEMO_HD_FLUSH_FRAME=119 DEMO_SHOT='" +
+                            shot + "' DEMO_SHOT_FRAME=129 DEMO_STOP_FRAME=139",
                         "--renderer opengl", &out);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: texture pack '" + pack + "': 0 replacements, 0 ambiguous, 0 ignored")) << out;
@@ -79,8 +79,8 @@ TEST(GlHdTextures, TheCheckerIsDumpedAndItsReplacementIsDrawn) {
   hdtest::put(pack + "/replacements/" + dumps[0], hdtest::png(64, 64, 0xFF00FFFFu));
   const std::string replaced = dir.file("replaced.png");
   status = run_demo(dir,
-                    "DEMO_HD_PACK='" + pack + "' DEMO_HD_REPLACE=1 DEMO_HD_FLUSH_FRAME=100 DEMO_SHOT='" + replaced +
-                        "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                    "DEMO_HD_PACK='" + pack + "' DEMO_HD_REPLACE=1 DEMO_HD_FLUSH_FRAME=129 DEMO_SHOT='" + replaced +
+                        "' DEMO_SHOT_FRAME=129 DEMO_STOP_FRAME=139",
                     "--renderer opengl", &out);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: texture pack '" + pack + "': 1 replacements, 0 ambiguous, 0 ignored")) << out;

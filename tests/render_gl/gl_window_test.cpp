@@ -14,6 +14,8 @@
 
 namespace {
 
+// The golden picture is the demo at frame 129 (the boot ROM starts it from the disc at about frame
+// 35).
 void expect_golden(const std::string& shot, const std::string& prefix) {
   std::vector<uint8_t> rgb;
   int w = 0, h = 0;
@@ -31,7 +33,7 @@ TEST(GlWindow, DemoOnOpenGLShowsTheSoftwareGoldenPicture) {
   corvael_test::TempDir dir;
   const std::string shot = dir.file("window.png");
   std::string out;
-  const int status = run_demo(dir, "DEMO_SHOT='" + shot + "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+  const int status = run_demo(dir, "DEMO_SHOT='" + shot + "' DEMO_SHOT_FRAME=129 DEMO_STOP_FRAME=139",
                               "--renderer opengl", &out);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: OpenGL context created (")) << out;
@@ -49,7 +51,7 @@ TEST(GlWindow, DemoAtScale4PointSampledShowsTheSoftwareGoldenPicture) {
   const std::string shot = dir.file("window.png");
   std::string out;
   const int status = run_demo(dir, "PSX_INTERNAL_RESOLUTION=960 DEMO_SHOT='" + shot +
-                                       "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                                       "' DEMO_SHOT_FRAME=129 DEMO_STOP_FRAME=139",
                               "--renderer opengl", &out, "1920x1440x24");
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: GL GPU pipeline ready (internal scale 4x, mask-bit stencil")) << out;
@@ -129,7 +131,7 @@ TEST(GlWindow, WithoutA33CoreContextTheDemoRunsOnSoftware) {
   const std::string shot = dir.file("window.png");
   std::string out;
   const int status = run_demo(dir, "MESA_GL_VERSION_OVERRIDE=3.0 DEMO_SHOT='" + shot +
-                                       "' DEMO_SHOT_FRAME=100 DEMO_STOP_FRAME=110",
+                                       "' DEMO_SHOT_FRAME=129 DEMO_STOP_FRAME=139",
                               "--renderer opengl", &out);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(has(out, "corvael: GL context creation failed (")) << out;

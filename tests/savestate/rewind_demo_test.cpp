@@ -81,11 +81,12 @@ void rewind_hook() {
   DemoRun& r = g_run;
   ++r.frame;
   if (r.fmv_run) {
-    if (r.frame >= 60) g_gpu.display_depth |= 1;  // the picture switches to 24-bit colour
-    if (r.frame == 120) request_exit();
+    if (r.frame >= 88) g_gpu.display_depth |= 1;  // the picture switches to 24-bit colour
+    if (r.frame == 148) request_exit();
     return;
   }
-  if (r.frame == 70 && !r.ring_checked) {
+  // The boot ROM starts the demo at about frame 34; the first capture follows.
+  if (r.frame == 98 && !r.ring_checked) {
     r.ring_checked = true;
     ASSERT_EQ(rewind_snapshot_count(), 50);
     // The newest 50, oldest first, one per frame.
@@ -166,7 +167,7 @@ TEST_F(RewindDemo, LoadingAnEntryBringsBackTheMachineOfItsCapture) {
   std::vector<std::string> args = corvael_test::demo_session_args(dir);
   ASSERT_EQ(corvael_test::run_host_main(args), 0);
 
-  ASSERT_TRUE(g_run.ring_checked) << "the demo never reached frame 70";
+  ASSERT_TRUE(g_run.ring_checked) << "the demo never reached frame 98";
   EXPECT_EQ(g_run.hold_positions, (std::vector<int>{1, 1, 1, 2, 2, 2, 3, 4}));
   ASSERT_TRUE(g_run.loaded) << "the requested load never happened";
   ASSERT_TRUE(g_run.captured.count(g_run.target));
