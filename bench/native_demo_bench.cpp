@@ -10,7 +10,8 @@
 //      the same capture work as run 2, so the pair differs only in native execution;
 //   4. interpreted without the overlay cache.
 // Reports frames per second and the ratio of guest time to host time of runs 2 to 4, the native
-// calls and live entries of run 2, and whether the runs drew the same VRAM.
+// calls and live entries of run 2, the idle-loop skips of each run, and whether the runs drew the
+// same VRAM and ended with the same RAM at the same guest cycle.
 // Runs 2 and 4 are made once more with the poll-loop fast-forward off (PSX_POLL_FF=0). With
 // ROUNDS above 1 every run but the first is made ROUNDS times, interleaved, and each reports its
 // median and range.
@@ -28,8 +29,10 @@
 #include <vector>
 
 #include "bench/bench_host_run.h"
+#include "clock/idle_skip.h"
 #include "core/poll_ff.h"
 #include "core/run_loop.h"
+#include "core/bus.h"
 #include "core/hash.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
@@ -47,10 +50,12 @@ bool s_capture = false;  // run 1: stop 60 frames after the first native call
 uint64_t s_native_stop = 0;
 BenchFrameClock s_clock;
 uint32_t s_vram = 0;
+uint32_t s_ram = 0;
 
 void stop() {
   renderer_vram_read(0, 0);  // a GPU back end brings its drawing into the CPU-side VRAM first
   s_vram = crc32_buffer(gpu_get_vram(), 1024 * 512 * 2);
+  s_ram = crc32_buffer(g_mem.ram, g_mem.ram_size);
   request_exit();
 }
 
@@ -68,10 +73,11 @@ int child_main(const char* self, const char* rom) {
   const int status = bench_host_main({self, "--headless", "--bios", rom}, child_frame);
   const double host_s = s_clock.host_seconds();
   const double guest_s = s_clock.guest_seconds();
-  std::printf("native_demo_bench child: status=%d frames=%llu host=%.3f guest=%.3f calls=%llu live=%d vram=%08X ff=%llu\n",
+  std::printf("native_demo_bench child: status=%d frames=%llu host=%.3f guest=%.3f calls=%llu live=%d vram=%08X ff=%llu skips=%llu skipped=%llu cyc=%llu ram=%08X\n",
               status, (unsigned long long)s_clock.frames, host_s, guest_s,
               (unsigned long long)native_exec_stats_snapshot().calls_total, overlay_valid_entry_count(), s_vram,
-              (unsigned long long)g_poll_ff_stats.passes);
+              (unsigned long long)g_poll_ff_stats.passes, (unsigned long long)g_idle_skip_stats.skips,
+              (unsigned long long)g_idle_skip_stats.cycles_skipped, (unsigned long long)s_clock.guest_cycles(), s_ram);
   std::fflush(stdout);
   return status;
 }
@@ -80,10 +86,10 @@ int child_main(const char* self, const char* rom) {
 
 struct ChildRun {
   bool ok = false;
-  unsigned long long frames = 0, calls = 0, ff = 0;
+  unsigned long long frames = 0, calls = 0, ff = 0, skips = 0, skipped = 0, cycles = 0;
   double host = 0, guest = 0;
   int live = 0;
-  unsigned vram = 0;
+  unsigned vram = 0, ram = 0;
   std::string output;
 };
 
@@ -122,8 +128,9 @@ ChildRun run_child(const std::string& self, const std::string& dir, const std::v
   const size_t at = r.output.rfind("native_demo_bench child: ");
   int child_status = -1;
   if (at != std::string::npos &&
-      std::sscanf(r.output.c_str() + at, "native_demo_bench child: status=%d frames=%llu host=%lf guest=%lf calls=%llu live=%d vram=%X ff=%llu",
-                  &child_status, &r.frames, &r.host, &r.guest, &r.calls, &r.live, &r.vram, &r.ff) == 8)
+      std::sscanf(r.output.c_str() + at, "native_demo_bench child: status=%d frames=%llu host=%lf guest=%lf calls=%llu live=%d vram=%X ff=%llu skips=%llu skipped=%llu cyc=%llu ram=%X",
+                  &child_status, &r.frames, &r.host, &r.guest, &r.calls, &r.live, &r.vram, &r.ff, &r.skips, &r.skipped,
+                  &r.cycles, &r.ram) == 12)
     r.ok = child_status == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.host > 0;
   std::fprintf(stderr, "native_demo_bench: %s run %s in %.1f s wall\n", what, r.ok ? "done" : "FAILED", wall);
   if (!r.ok) std::fprintf(stderr, "%s\n", r.output.c_str());
@@ -135,6 +142,7 @@ void report(const char* name, const ChildRun& r) {
               r.host, r.guest, double(r.frames) / r.host, r.guest / r.host);
   if (r.calls) std::printf(" (%llu native calls, %d live entries)", r.calls, r.live);
   if (r.ff) std::printf(" (%llu poll-loop passes run forward)", r.ff);
+  if (r.skips) std::printf(" (%llu idle-loop skips, %llu cycles)", r.skips, r.skipped);
   std::printf("\n");
 }
 
@@ -210,7 +218,7 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  bool same_frames = true, same_vram = true;
+  bool same_frames = true, same_vram = true, same_ram = true;
   for (const Kind& k : kinds) {
     report(k.name, k.runs.front());
     if (k.runs.size() > 1) {
@@ -224,10 +232,11 @@ int main(int argc, char** argv) {
     for (const ChildRun& r : k.runs) {
       same_frames = same_frames && r.frames == native.frames;
       same_vram = same_vram && r.vram == native.vram;
+      same_ram = same_ram && r.ram == native.ram && r.cycles == native.cycles;
     }
   }
-  std::printf("  native / native off: %.2fx; native / interpreted: %.2fx (medians); same frames %s, same VRAM %s\n",
+  std::printf("  native / native off: %.2fx; native / interpreted: %.2fx (medians); same frames %s, same VRAM %s, same RAM and clock %s\n",
               median(kinds[0]) / median(kinds[1]), median(kinds[0]) / median(kinds[2]), same_frames ? "yes" : "NO",
-              same_vram ? "yes" : "NO");
+              same_vram ? "yes" : "NO", same_ram ? "yes" : "NO");
   return 0;
 }

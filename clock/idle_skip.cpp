@@ -19,6 +19,7 @@
 IdleSkipStats g_idle_skip_stats;
 
 int32_t g_idle_skip_switch = -1;
+uint32_t idle_skip_interp_depth;
 
 namespace {
 
@@ -197,7 +198,7 @@ void idle_skip_check_on(CpuContext* ctx, uint32_t pc);
 int idle_skip_check_at_once(uint32_t pc) {
   IdleSkipState& s = s_idle;
   // 1.
-  if (sched_probe_flag || !idle_skip_enabled() || native_overlay_depth) return 1;
+  if (sched_probe_flag || !idle_skip_enabled() || native_overlay_depth != idle_skip_interp_depth) return 1;
   // 2.
   if (pc == 0 || sched_in_interrupt() || dispatch_return_mismatch || g_precise.running ||
       lockstep_state != 0) {

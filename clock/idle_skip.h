@@ -43,6 +43,12 @@ inline void idle_skip_check(CpuContext* ctx, uint32_t pc) {
 // skipping nothing). Returns 1 with that answer made, 0 with nothing changed (idle_skip_check
 // then runs the rest).
 int idle_skip_check_at_once(uint32_t pc);
+// The check does nothing while a native call's own code runs (native_overlay_depth above this
+// word). The guest code that a native call hands to the interpreter runs as the interpreted game
+// runs it, and is skipped in the same places: interp_settle_transfer (a native body's transfers)
+// and call_through_backend (the callees it calls through the interpreter) set this word to the
+// native call depth while they run and restore it after.
+extern uint32_t idle_skip_interp_depth;
 
 // For a loop run forward whole (core/poll_ff.cpp): idle_skip_watch_take copies the detector's
 // state at the end of a pass; idle_skip_watch_moved tells whether the next pass changed nothing

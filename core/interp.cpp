@@ -7,6 +7,8 @@
 
 #include "core/interp_exec.h"
 
+#include "clock/idle_skip.h"
+
 InterpState g_interp;
 uint32_t interp_active;
 uint32_t exec_phase;
@@ -433,7 +435,8 @@ int call_return_safe_point(CpuContext* ctx, uint32_t ret, uint32_t reason) {
   return 1;
 }
 
-int call_through_backend(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* next_out) {
+namespace {
+int call_through_backend_run(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* next_out) {
   const uint32_t phase = exec_phase;
   exec_phase = 3;
   ctx->pc = 0;
@@ -451,6 +454,17 @@ int call_through_backend(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_
   if (call_return_safe_point(ctx, ret, 5)) return 1;
   *next_out = ret;
   return 0;
+}
+}  // namespace
+
+int call_through_backend(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* next_out) {
+  // The callee and the return's safe point run interpreted, also under a native call: the idle
+  // skipper acts in them as in any interpreted code.
+  const uint32_t outer = idle_skip_interp_depth;
+  idle_skip_interp_depth = native_overlay_depth;
+  const int r = call_through_backend_run(ctx, target, ret, next_out);
+  idle_skip_interp_depth = outer;
+  return r;
 }
 
 bool jalr_ring_window_valid() { return g_interp.jalr_lo < g_interp.jalr_hi; }

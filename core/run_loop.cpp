@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 
+#include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "core/bios_threads.h"
 #include "core/cpu_context.h"
@@ -29,6 +30,7 @@ void escape_reset() {
   dispatch_return_mismatch = 0;
   g_sched.in_catch_up = 0;
   native_overlay_depth = 0;
+  idle_skip_interp_depth = 0;
   // The cycles batched by the abandoned code are charged, not dropped, before the batch words
   // are cleared.
   sched_fold();

@@ -12,6 +12,7 @@
 #include "clock/cost.h"
 #include "clock/dma.h"
 #include "clock/fiber.h"
+#include "clock/idle_skip.h"
 #include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
@@ -61,6 +62,7 @@ struct HostNesting {
   int32_t native_depth;  // the running native shards' entry stack
   uint32_t native_address;
   uint32_t native_nesting;
+  uint32_t interp_nesting;  // the native depth whose guest code runs interpreted
   ModHookContextSnapshot mod;
 };
 
@@ -150,6 +152,7 @@ HostNesting capture_nesting() {
   h.shard_hook = shard_cycle_hook;
   get_native_overlay_progress(&h.native_depth, &h.native_address);
   h.native_nesting = native_overlay_depth;
+  h.interp_nesting = idle_skip_interp_depth;
   save_mod_hook_context(&h.mod);
   return h;
 }
@@ -167,6 +170,7 @@ void restore_nesting(const HostNesting& h) {
   set_native_cycle_hook(h.shard_hook);
   set_native_overlay_progress(h.native_depth, h.native_address);
   native_overlay_depth = h.native_nesting;
+  idle_skip_interp_depth = h.interp_nesting;
   restore_mod_hook_context(&h.mod);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clock/cost.h"
+#include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/bios_backend.h"
@@ -713,6 +714,7 @@ void native_exec_reset() {
     g_fp_seq = 0;
   }
   native_overlay_depth = 0;
+  idle_skip_interp_depth = 0;
   shard_cycle_hook = nullptr;
 }
 

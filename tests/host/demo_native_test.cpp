@@ -3,8 +3,9 @@
 // test's own): its code is captured, translated by our shard generator and compiled in the
 // background while it plays (the guest waits for the compile at the frame's end, so the frame at
 // which native code arrives is the same on a slow or busy machine), and later frames run natively; a second run from the compiled cache
-// runs natively from the start and leaves, after 600 frames, the VRAM of an interpreted run; a
-// run with the shadow comparison on finds no difference and draws what the interpreter draws.
+// runs natively from the start and leaves, after 600 frames, the VRAM of an interpreted run (also
+// with the idle-loop skipper on); a run with the shadow comparison on finds no difference and
+// draws what the interpreter draws.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -27,6 +28,7 @@ struct ProbeRun {
   long live = 0;
   unsigned long long shadow = 0, skipped = 0, divergences = ~0ull;
   std::string vram;
+  unsigned long long clock = 0, idle_skips = 0;
   bool compile_timed_out = false;
 };
 
@@ -46,6 +48,10 @@ ProbeRun probe(const std::string& dir, const std::string& vars) {
   r.compile_timed_out = r.out.find("compile wait ms=") != std::string::npos &&
                         r.out.find(" timed_out=1") != std::string::npos;
   if (std::regex_search(r.out, m, std::regex("vram=([0-9a-f]+)"))) r.vram = m[1];
+  if (std::regex_search(r.out, m, std::regex("clock=([0-9]+) idle skips=([0-9]+)"))) {
+    r.clock = std::stoull(m[1]);
+    r.idle_skips = std::stoull(m[2]);
+  }
   if (std::regex_search(r.out, m, std::regex("shadow calls=([0-9]+) skipped=([0-9]+) divergences=([0-9]+)"))) {
     r.shadow = std::stoull(m[1]);
     r.skipped = std::stoull(m[2]);
@@ -85,6 +91,20 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
       << interp.out;
   ASSERT_FALSE(interp.vram.empty()) << interp.out;
   EXPECT_EQ(native.vram, interp.vram);
+  EXPECT_EQ(native.clock, interp.clock);
+  // The same with the idle-loop skipper on: the loop it skips is kernel code that the demo's
+  // native code calls through the interpreter, and it is skipped there as in the interpreted run.
+  const ProbeRun native_idle =
+      probe(dir.path(), "PSX_IDLE_SKIP=1 PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 DEMO_STOP_FRAME=600");
+  const ProbeRun interp_idle = probe(dir.path(), "PSX_IDLE_SKIP=1 DEMO_STOP_FRAME=600");
+  ASSERT_EQ(native_idle.status, 0) << native_idle.out;
+  ASSERT_EQ(interp_idle.status, 0) << interp_idle.out;
+  EXPECT_GT(native_idle.calls, 0u) << native_idle.out;
+  EXPECT_GT(interp_idle.idle_skips, 0u) << interp_idle.out;
+  EXPECT_NE(interp_idle.clock, interp.clock) << "the skipper moved no frame of the interpreted run";
+  EXPECT_EQ(native_idle.idle_skips, interp_idle.idle_skips);
+  EXPECT_EQ(native_idle.clock, interp_idle.clock);
+  EXPECT_EQ(native_idle.vram, interp_idle.vram);
   // 4. The shadow comparison over the first 120 frames (a few seconds): functions are run both
   // ways, no run differs, and the guest goes on from the interpreted results. Only the
   // comparisons that compared count (one with an interrupt inside its interpreted half is

@@ -28,7 +28,8 @@
 //   DEMO_TABLES_SO=PATH  dispatch tables and functions of a whole-program translation, built as a
 //                       library: installed before the start, with the text they were translated
 //                       from (DEMO_TEXT_EXE=PATH, the PS-X EXE) as the text guard's reference
-// Prints "demo_probe: status=S frames=N shots=N ok=N vram=HASH" at the end.
+// Prints "demo_probe: clock=CYCLES idle skips=N" and "demo_probe: status=S frames=N shots=N ok=N
+// vram=HASH" at the end.
 #include <dlfcn.h>
 
 #include <chrono>
@@ -42,6 +43,8 @@
 
 #include <SDL3/SDL.h>
 
+#include "clock/idle_skip.h"
+#include "clock/sched.h"
 #include "gpu/renderer.h"
 #include "host/dynres.h"
 #include "host/frame_callback.h"
@@ -283,6 +286,8 @@ int main(int argc, char** argv) {
   if (s_busy_ms)
     std::printf("demo_probe: dynres downs=%llu ups=%llu\n", (unsigned long long)g_dynres.load.downs,
                 (unsigned long long)g_dynres.load.ups);
+  std::printf("demo_probe: clock=%llu idle skips=%llu\n", (unsigned long long)sched_now(),
+              (unsigned long long)g_idle_skip_stats.skips);
   std::printf("demo_probe: status=%d frames=%llu shots=%u ok=%d vram=%s\n", status, (unsigned long long)r.frames,
               get_screenshot_seq(), last_present_shot_ok(), r.vram_sha256.c_str());
   std::fflush(stdout);
