@@ -485,15 +485,15 @@ std::vector<uint32_t> commits(const std::string& out) {
 }
 
 // Episodes a machine opened or joined that neither committed nor realigned afterwards. An episode
-// that yields to the peer's (dual initiation) or that a peer ahead refused (it reopens from the
-// peer's frontier) hands its repair to the episode that opens next: it is lost only when that one
-// is.
+// that yields to the peer's (dual initiation) or whose load the peer refused (this machine keeps
+// live and opens again, from the peer's frontier when the peer is ahead) hands its repair to the
+// episode that opens next: it is lost only when that one is.
 int unresolved_episodes(const std::string& out) {
   int open = 0, lost = 0;
   bool aborted = false;
   const auto handed_over = [](const std::string& l) {
     return l.find("tie-break yield (dual initiation)") != std::string::npos ||
-           (l.find("peer follow NACK load=") != std::string::npos && l.find("ahead)") != std::string::npos);
+           l.find("peer follow NACK load=") != std::string::npos;
   };
   size_t pos = 0;
   while (pos < out.size()) {
