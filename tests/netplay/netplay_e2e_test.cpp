@@ -629,12 +629,15 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
   }
   EXPECT_GE(compared, ticks / 64 - 2);
   std::printf("rollback match: %u ticks, invented %d/%d, rewind requests %d/%d, commits %zu/%zu, re-runs that "
-              "diverged %d/%d\n",
+              "diverged %d/%d, re-run digests that differed %d/%d (left to the posts), post divergences %d/%d\n",
               last, count_of(m[0]->output, "tvo: invent sim="), count_of(m[1]->output, "tvo: invent sim="),
               count_of(m[0]->output, "corvael: rb wire rewind-request "),
               count_of(m[1]->output, "corvael: rb wire rewind-request "), commits(m[0]->output).size(),
               commits(m[1]->output).size(), count_of(m[0]->output, "resim core diverge"),
-              count_of(m[1]->output, "resim core diverge"));
+              count_of(m[1]->output, "resim core diverge"), count_of(m[0]->output, "rb resim digest differs"),
+              count_of(m[1]->output, "rb resim digest differs"),
+              count_of(m[0]->output, "rb episode ABORT \xE2\x80\x94 post core diverge"),
+              count_of(m[1]->output, "rb episode ABORT \xE2\x80\x94 post core diverge"));
 }
 
 // What a machine's last input delay line says (at the given tick): the mean ticks from a local
