@@ -1722,6 +1722,24 @@ int knet_session_fill_local(KnetSession* s, uint32_t tick) {
   return 1;
 }
 
+int knet_session_fill_local_through(KnetSession* s, uint32_t last) {
+  if (!s || s->state != 3 || s->spectator || last < s->tick || last - s->tick > kRing / 2) return 0;
+  bool missing = false;
+  for (uint64_t t = s->tick; t <= last; ++t) missing = missing || !ring_has(s->local, uint32_t(t));
+  if (!missing) return 1;
+  KnetInputRecord r{};
+  s->cb.local_input(s->tick, &r, s->cb.user);
+  if (r.len > kKnetMaxInputBytes) r.len = kKnetMaxInputBytes;
+  r.valid = 1;
+  for (uint64_t t = s->tick; t <= last; ++t) {
+    if (ring_has(s->local, uint32_t(t))) continue;
+    r.tick = uint32_t(t);
+    knet_ring_put(s->local, &r);
+  }
+  knet_send_inputs(s);
+  return 1;
+}
+
 void knet_fill_delay_prefix(KnetSession* s, const uint8_t* bytes, int len) {
   if (!s || !bytes || len < 1 || len > kKnetMaxInputBytes || s->state != 3) return;
   KnetInputRecord r{};

@@ -171,6 +171,11 @@ uint32_t knet_session_left_mask(const KnetSession* s);
 int knet_session_mismatch(const KnetSession* s, uint32_t* tick, uint32_t* local, uint32_t* remote);
 
 int knet_session_fill_local(KnetSession* s, uint32_t tick);
+// Stores the local input (the callback's sample) for every tick from the current one through
+// `last` that has none yet: an input asked for ahead of the delay is the one later sent (the
+// batches carry it once the tick is within the delay). 0 for a spectator, a session not running,
+// or `last` before the tick or more than 64 past it.
+int knet_session_fill_local_through(KnetSession* s, uint32_t last);
 // Stores a peer seat's input of a wire tick that came by another path (an episode's sealed rows)
 // when none arrived for it; 1 when stored. Inputs that arrived are never replaced.
 int knet_session_fill_remote_input(KnetSession* s, int slot, const KnetInputRecord* rec);

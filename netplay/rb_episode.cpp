@@ -1954,11 +1954,17 @@ int rb_resim_check(uint32_t tick, uint32_t local, uint32_t peer) {
   RbSession* s = es();
   if (!s || (s->phase != kRbReplay && s->phase != kRbVerify) || tick < s->load_tick) return 0;
   if (rb_resim_check_skip(tick, peer)) return 0;
-  char why[96];
-  std::snprintf(why, sizeof why, "resim core diverge sim=%u local=%08x peer=%08x", tick, local, peer);
-  rb_line("rb ABORT \xE2\x80\x94 %s (no false POST commit)", why);
-  tvo_engine_enter_verify(s);
-  rb_diverge(why);
+  // A peer's report of a re-run tick carries no epoch: it may still be the one of the peer's own
+  // run of that tick before it joined the episode (played on an invented input), sent before its
+  // load and delivered after ours. That is no divergence, and the two cannot be told apart here.
+  // The epoch's posts at the tip decide: equal states commit, a real fork is a post divergence
+  // and realigns like this one would.
+  if (g_rb.resim_differs_epoch != s->epoch + 1) {
+    g_rb.resim_differs_epoch = s->epoch + 1;
+    rb_line("rb resim digest differs sim=%u local=%08x peer=%08x \xE2\x80\x94 the peer's report may predate its "
+            "re-run; the post at tip=%u decides",
+            tick, local, peer, s->target_tick);
+  }
   return 1;
 }
 

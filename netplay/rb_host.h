@@ -203,6 +203,7 @@ struct RbHostState {
       base_rexmit_logged, seal_wait_logged, ready_timeout_logged, verify_wait_logged, rows_stash_logged,
       base_stash_logged;
   uint32_t stale_post_tip = ~0u;
+  uint32_t resim_differs_epoch = 0;  // epoch + 1 of the last "resim digest differs" line (0 none)
   uint32_t log_raise_floor = ~0u, log_clamp = ~0u, log_bisect = ~0u, log_refuse_cap = ~0u, log_refuse_floor = ~0u,
            log_defer_tick = ~0u, log_cooldown_tick = ~0u, log_follow_defer_epoch = ~0u;
   // messages dropped because their sender is not an occupied remote seat

@@ -59,7 +59,18 @@ bool link_remote_input(KnetSession* s, int seat, uint32_t wire_tick, KnetInputRe
 bool fetch_input_cb(void*, int seat, uint32_t tick, InputRecord* out) {
   const RbBinding& b = g_rb.binding;
   InputStore* store = b.input_store_cell ? *b.input_store_cell : nullptr;
-  return store && input_store_fetch(store, seat, cell_or(b.local_seat_cell, 0), tick, true, out);
+  const int local = cell_or(b.local_seat_cell, 0);
+  // An episode's window may reach past the ticks this machine has produced its own input for (a
+  // follower behind the initiator). Such a tick's own input is produced now and sent: the row the
+  // re-run plays is the one the peers receive, never a neutral row this machine never sent.
+  if (store && seat == local) {
+    if (KnetSession* s = rb_bound_session()) {
+      KnetInputRecord rec{};
+      const uint32_t w = rb_wire_tick_for(tick);
+      if (!knet_session_input(s, seat, w, &rec)) knet_session_fill_local_through(s, w);
+    }
+  }
+  return store && input_store_fetch(store, seat, local, tick, true, out);
 }
 
 // Everything but the binding back to its start value (the pin freed).

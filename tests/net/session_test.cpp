@@ -339,6 +339,42 @@ TEST(KnetSession, BatchCoversUnacknowledgedTicks) {
   EXPECT_EQ(batches.back().entries[batches.back().entry_count - 1].tick, 200u);
 }
 
+// An input asked for past the delay (an episode that reaches beyond the ticks played) is produced
+// from the current sample and stored as the one that is sent; the ones already stored are never
+// rewritten.
+TEST(KnetSession, LocalInputsFilledThroughATickAheadAreTheOnesSent) {
+  Rig rig(config(2, 0));
+  rig.start();
+  knet_session_set_tick(rig.s, 10);
+  knet_session_fill_local(rig.s, 10);  // 10..13 from tick 10's sample
+  rig.in.fill = 0x40;
+  rig.bus.sent.clear();
+  ASSERT_EQ(knet_session_fill_local_through(rig.s, 16), 1);
+  KnetInputRecord r{};
+  for (uint32_t t = 10; t <= 16; ++t) {
+    ASSERT_EQ(knet_session_input(rig.s, 0, t, &r), 1) << t;
+    EXPECT_EQ(r.data[0], t <= 13 ? uint8_t(0x11 ^ 10) : uint8_t(0x40 ^ 10)) << t;
+  }
+  // They go out with the batches once the tick is within the delay of them, as every input does.
+  knet_session_set_tick(rig.s, 13);
+  g_now += 20;
+  knet_send_inputs(rig.s);
+  const auto batches = rig.sent_of(KNET_MSG_INPUTS);
+  ASSERT_FALSE(batches.empty());
+  const KnetInputRecord& top = batches.back().entries[batches.back().entry_count - 1];
+  EXPECT_EQ(top.tick, 16u);
+  EXPECT_EQ(top.data[0], uint8_t(0x40 ^ 10));
+  knet_session_set_tick(rig.s, 10);
+  rig.in.fill = 0x77;
+  EXPECT_EQ(knet_session_fill_local_through(rig.s, 16), 1);
+  ASSERT_EQ(knet_session_input(rig.s, 0, 16, &r), 1);
+  EXPECT_EQ(r.data[0], uint8_t(0x40 ^ 10)) << "a stored input stays as sent";
+  // Refused: behind the tick, or further ahead than half the ring.
+  EXPECT_EQ(knet_session_fill_local_through(rig.s, 9), 0);
+  EXPECT_EQ(knet_session_fill_local_through(rig.s, 10 + 65), 0);
+  EXPECT_EQ(knet_session_input(rig.s, 0, 17, &r), 0);
+}
+
 TEST(KnetSession, InputWindowLengthCutAndGeneration) {
   Rig rig(config(2, 0));
   rig.in.len = 40;

@@ -484,10 +484,17 @@ std::vector<uint32_t> commits(const std::string& out) {
   return v;
 }
 
-// Episodes a machine opened or joined that neither committed nor realigned afterwards.
+// Episodes a machine opened or joined that neither committed nor realigned afterwards. An episode
+// that yields to the peer's (dual initiation) or whose load the peer refused (this machine keeps
+// live and opens again, from the peer's frontier when the peer is ahead) hands its repair to the
+// episode that opens next: it is lost only when that one is.
 int unresolved_episodes(const std::string& out) {
   int open = 0, lost = 0;
   bool aborted = false;
+  const auto handed_over = [](const std::string& l) {
+    return l.find("tie-break yield (dual initiation)") != std::string::npos ||
+           l.find("peer follow NACK load=") != std::string::npos;
+  };
   size_t pos = 0;
   while (pos < out.size()) {
     const size_t end = out.find('\n', pos);
@@ -502,6 +509,7 @@ int unresolved_episodes(const std::string& out) {
       aborted = false;
       open = 0;
     } else if (l.rfind("corvael: rb episode ABORT", 0) == 0) {
+      if (handed_over(l)) continue;
       aborted = open > 0 || aborted;
       open = 0;
     }
@@ -620,11 +628,16 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
     ++compared;
   }
   EXPECT_GE(compared, ticks / 64 - 2);
-  std::printf("rollback match: %u ticks, invented %d/%d, rewind requests %d/%d, commits %zu/%zu\n", last,
-              count_of(m[0]->output, "tvo: invent sim="), count_of(m[1]->output, "tvo: invent sim="),
+  std::printf("rollback match: %u ticks, invented %d/%d, rewind requests %d/%d, commits %zu/%zu, re-runs that "
+              "diverged %d/%d, re-run digests that differed %d/%d (left to the posts), post divergences %d/%d\n",
+              last, count_of(m[0]->output, "tvo: invent sim="), count_of(m[1]->output, "tvo: invent sim="),
               count_of(m[0]->output, "corvael: rb wire rewind-request "),
               count_of(m[1]->output, "corvael: rb wire rewind-request "), commits(m[0]->output).size(),
-              commits(m[1]->output).size());
+              commits(m[1]->output).size(), count_of(m[0]->output, "resim core diverge"),
+              count_of(m[1]->output, "resim core diverge"), count_of(m[0]->output, "rb resim digest differs"),
+              count_of(m[1]->output, "rb resim digest differs"),
+              count_of(m[0]->output, "rb episode ABORT \xE2\x80\x94 post core diverge"),
+              count_of(m[1]->output, "rb episode ABORT \xE2\x80\x94 post core diverge"));
 }
 
 // What a machine's last input delay line says (at the given tick): the mean ticks from a local

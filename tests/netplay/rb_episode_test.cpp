@@ -989,6 +989,42 @@ TEST_F(EpisodeStep, AReplayThatFinishesNoTickForFiveSecondsIsAborted) {
             std::string::npos);
 }
 
+// A peer's digest report of a re-run tick may be the one of its own run before it joined (played
+// on an invented input and delivered late). It aborts nothing: the posts at the tip decide, so
+// equal tips go on to the hold and a real fork still ends in a post divergence.
+TEST_F(EpisodeStep, ARerunTickWhosePeerReportDiffersIsLeftToThePosts) {
+  for (const bool fork : {false, true}) {
+    SCOPED_TRACE(fork ? "the tips differ" : "the tips agree");
+    script.sent.clear();
+    const uint32_t epoch = replaying();
+    finish_frame();  // tick 49
+    digest_tracker_add_local(&layer.tracker, 49, 0x149);
+    digest_tracker_add_peer(&layer.tracker, 1, 49, 0x999);
+    EXPECT_EQ(rb_resim_check(49, 0x149, 0x999), 1) << "the difference is claimed";
+    EXPECT_EQ(rb_resim_check(49, 0x149, 0x999), 1);
+    EXPECT_TRUE(rb_episode_open());
+    EXPECT_EQ(script.count(20, kRbAbort), 0);
+    const std::string said = log();
+    EXPECT_NE(said.find("corvael: rb resim digest differs sim=49 local=00000149 peer=00000999"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("rb resim digest differs", said.find("rb resim digest differs") + 1), std::string::npos)
+        << "once per episode";
+    for (int i = 0; i < 3; ++i) finish_frame();
+    ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+    rb_on_post_msg(0, epoch, 52, fork ? g_rb.post_core ^ 1 : g_rb.post_core, g_rb.post_av, 1);
+    const std::string out = log();
+    if (fork) {
+      EXPECT_FALSE(rb_episode_open());
+      EXPECT_NE(out.find("corvael: rb episode ABORT \xE2\x80\x94 post core diverge"), std::string::npos) << out;
+      EXPECT_TRUE(g_rb.realign_load);
+    } else {
+      EXPECT_EQ(script.count(20, kRbAbort), 0) << out;
+      EXPECT_EQ(out.find("ABORT"), std::string::npos) << out;
+    }
+    layer.stop();
+  }
+}
+
 TEST_F(EpisodeStep, WithoutABindingNothingRunsAndNoTickIsAdmitted) {
   replaying();
   layer.stop();
