@@ -88,21 +88,23 @@ inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
 }
 
+// The dither offsets d of four pixels in 16-bit lanes 0-3.
+inline __m128i dither4(const int8_t d[4]) { return _mm_set_epi16(0, 0, 0, 0, d[3], d[2], d[1], d[0]); }
+
 // pack8 of four pixels in the low four 16-bit lanes: channels r, g, b (each within -255..511)
-// saturated to 0..255, with Dither the offsets d added and saturated again, then cut to 15 bits.
-// (A channel above 255 gives 31 either way, as the table does.)
+// saturated to 0..255, with Dither the offsets dv (dither4) added and saturated again, then cut
+// to 15 bits. (A channel above 255 gives 31 either way, as the table does.)
 template <bool Dither>
-inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, const int8_t d[4]) {
+inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, __m128i dv) {
   r = clamp255_16(r);
   g = clamp255_16(g);
   b = clamp255_16(b);
   if constexpr (Dither) {
-    const __m128i dv = _mm_set_epi16(0, 0, 0, 0, d[3], d[2], d[1], d[0]);
     r = clamp255_16(_mm_add_epi16(r, dv));
     g = clamp255_16(_mm_add_epi16(g, dv));
     b = clamp255_16(_mm_add_epi16(b, dv));
   } else {
-    (void)d;
+    (void)dv;
   }
   return _mm_or_si128(_mm_or_si128(_mm_srli_epi16(r, 3), _mm_slli_epi16(_mm_srli_epi16(g, 3), 5)),
                       _mm_slli_epi16(_mm_srli_epi16(b, 3), 10));
@@ -111,7 +113,8 @@ inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, const int8_t d[4]) {
 // Four Gouraud pixels from 32-bit channels.
 template <bool Dither>
 inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t out[4]) {
-  const __m128i px = pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), d);
+  const __m128i px =
+      pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dither4(d));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
 }
 
@@ -119,12 +122,12 @@ inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t
 // texel channel times its colour (at most 31 x 255, within 16 bits) over 16, then pack8; the
 // texels' bit 15 is kept.
 template <bool Dither>
-inline __m128i modulate4(__m128i t, __m128i mr, __m128i mg, __m128i mb, const int8_t d[4]) {
+inline __m128i modulate4(__m128i t, __m128i mr, __m128i mg, __m128i mb, __m128i dv) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mr), 4);
   const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mg), 4);
   const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 10), five), mb), 4);
-  return _mm_or_si128(pack8_16<Dither>(r, g, b, d), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
+  return _mm_or_si128(pack8_16<Dither>(r, g, b, dv), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
 }
 
 // The dither row and column of a target pixel: its native VRAM position, so that a supersampled
@@ -150,6 +153,20 @@ struct DitherColumn {
     return d;
   }
 };
+
+// The dither offsets of four pixels from x at scale 1: the column is x itself, and a span walked
+// four pixels at a time keeps x & 3, so one vector serves the whole span. (Lanes past the span
+// get offsets too; they are never drawn.)
+inline __m128i dither_span4(const int8_t* drow, int x) {
+  return _mm_set_epi16(0, 0, 0, 0, drow[(x + 3) & 3], drow[(x + 2) & 3], drow[(x + 1) & 3], drow[x & 3]);
+}
+
+// The dither offsets of the n pixels from x (DitherColumn at x), in 16-bit lanes 0-3.
+inline __m128i dither_step4(const int8_t* drow, DitherColumn& dc, int x, int n) {
+  int8_t d[4] = {0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
+  return dither4(d);
+}
 
 inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
   const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
@@ -438,11 +455,13 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 }
 
 // put_pixel for the pixels x .. x + 3 of row y (16-bit lanes 0-3 of c), each lane only where
-// draw has it (0xFFFF); lanes past the span must be 0 in draw.
+// draw has it (0xFFFF); lanes past the span must be 0 in draw. row: the target's row y; width:
+// the target's width (callers keep both in locals, as the stores here may alias the target).
 template <bool Textured>
-[[gnu::always_inline]] inline void put4(const RasterTarget& t, const PixelRules& k, int x, int y, __m128i c, __m128i draw) {
-  uint16_t* p = t.pixels + static_cast<intptr_t>(y) * t.width + x;
-  const bool whole = x + 4 <= t.width;
+[[gnu::always_inline]] inline void put4(uint16_t* row, int width, const PixelRules& k, int x, int y, __m128i c,
+                                        __m128i draw) {
+  uint16_t* p = row + x;
+  const bool whole = x + 4 <= width;
   // Four opaque pixels without the mask test: a plain store.
   if (!k.check_mask && !k.semi && whole && (_mm_movemask_epi8(draw) & 0xFF) == 0xFF) {
     const __m128i out = k.set_bit ? _mm_or_si128(c, _mm_set1_epi16(static_cast<short>(0x8000))) : c;
@@ -452,7 +471,7 @@ template <bool Textured>
   }
   alignas(8) uint16_t tail[4];
   if (!whole) {
-    for (int i = 0; i < 4; ++i) tail[i] = x + i < t.width ? p[i] : 0;
+    for (int i = 0; i < 4; ++i) tail[i] = x + i < width ? p[i] : 0;
   }
   const __m128i dst = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(whole ? p : tail));
   __m128i out = c;
@@ -474,7 +493,7 @@ template <bool Textured>
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
   } else {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), out);
-    for (int i = 0; i < 4 && x + i < t.width; ++i) p[i] = tail[i];
+    for (int i = 0; i < 4 && x + i < width; ++i) p[i] = tail[i];
   }
   if (k.dirty && _mm_movemask_epi8(draw) != 0) vram_dirty_mark_line(static_cast<unsigned>(y));
 }
@@ -708,6 +727,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   const float len_tb = static_cast<float>(B.y - T.y);
   const int ds = t.scale > 0 ? t.scale : 1;
   const PixelRules rules = pixel_rules(t);
+  const int width = t.width;
   const bool filtered = g_sw.filter_effective != 0;
   // The columns drawn lie between the vertices' (one more each side for the edges' rounding).
   int written[4];
@@ -742,7 +762,9 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
     int x_begin = left > clip_l ? left : clip_l;
     int x_end = right < clip_r ? right : clip_r;
     if (x_begin >= x_end) continue;
+    uint16_t* const row = t.pixels + static_cast<intptr_t>(y) * width;
     if constexpr (K == Kind::Flat) {
+      (void)row;
       for (int x = x_begin; x < x_end; ++x) put_pixel<false>(t, rules, x, y, p.colour);
       continue;
     } else {
@@ -758,17 +780,16 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const int* R = long_is_left ? cs : cl;
         const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
         DitherColumn dc(x_begin, ds);
+        __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
         const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
         for (int x = x_begin; x < x_end; x += 4) {
           const int n = x_end - x < 4 ? x_end - x : 4;
-          int8_t d[4] = {0, 0, 0, 0};
-          if constexpr (Dither)
-            for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
+          if (Dither && ds != 1) dv = dither_step4(drow, dc, x, n);
           const __m128 f = span_fraction4(x, left, span);
           const __m128i r = lr.at(f), g = lg.at(f), b = lb.at(f);
           const __m128i px =
-              pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), d);
-          put4<false>(t, rules, x, y, px, lanes16(n));
+              pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dv);
+          put4<false>(row, width, rules, x, y, px, lanes16(n));
         }
       } else {
         float al[kAttrs], as[kAttrs];
@@ -782,6 +803,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const float* R = long_is_left ? as : al;
         const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
         DitherColumn dc(x_begin, ds);
+        __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
         const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
                       mod_b = _mm_set1_epi16(g_sw.mod_b);
         const SpanLerp lu(L[0], R[0]), lv(L[1], R[1]);
@@ -802,9 +824,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
             u4 = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4));
             v4 = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4));
           }
-          int8_t d[4] = {0, 0, 0, 0};
-          if constexpr (Dither)
-            for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x0 + i));
+          if (Dither && ds != 1) dv = dither_step4(drow, dc, x0, n);
           const __m128i lanes = lanes16(n);
           __m128i tex;
           if (filtered) [[unlikely]] {
@@ -826,17 +846,17 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
           __m128i c = tex;
           if (!p.raw) {
             if constexpr (K == Kind::Textured) {
-              c = modulate4<Dither>(tex, mod_r, mod_g, mod_b, d);
+              c = modulate4<Dither>(tex, mod_r, mod_g, mod_b, dv);
             } else {
               __m128i m[3];
               for (int k = 0; k < 3; ++k) {
                 const __m128i v = _mm_cvttps_epi32(lc[k].at(f));
                 m[k] = clamp255_16(_mm_packs_epi32(v, v));
               }
-              c = modulate4<Dither>(tex, m[0], m[1], m[2], d);
+              c = modulate4<Dither>(tex, m[0], m[1], m[2], dv);
             }
           }
-          put4<true>(t, rules, x0, y, c, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+          put4<true>(row, width, rules, x0, y, c, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         }
       }
     }
@@ -1000,7 +1020,9 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
     const bool raw = g_sw.raw_texture != 0;
     const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
                   mod_b = _mm_set1_epi16(g_sw.mod_b);
+    const int width = t.width;
     for (int yy = c.y0; yy < c.y1; ++yy) {
+      uint16_t* const row = t.pixels + static_cast<intptr_t>(yy) * width;
       const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
       const int8_t* drow = kDither[dither_pos(yy, s) & 3];
       int tu = u_first, sub = sub_first;
@@ -1030,8 +1052,10 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
         const __m128i lanes = lanes16(n);
         const __m128i tex = _mm_and_si128(texels4(src, u4, tv), lanes);
         __m128i cp = tex;
-        if (!raw) cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, d) : modulate4<false>(tex, mod_r, mod_g, mod_b, d);
-        put4<true>(t, rules, xx, yy, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+        if (!raw)
+          cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, dither4(d))
+                      : modulate4<false>(tex, mod_r, mod_g, mod_b, dither4(d));
+        put4<true>(row, width, rules, xx, yy, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
       }
     }
     return;
