@@ -688,7 +688,17 @@ inline int64_t edge_step(int xa, int ya, int xc, int yc) {
   return d / n;
 }
 
-inline int edge_x(int x0, int64_t step, int dy) { return x0 + static_cast<int>((step * dy + 0xFFFFF800ll) >> 32); }
+// An edge's column dy rows below its top x0: x0 + ((step * dy + kEdgeRound) >> 32). The walk keeps
+// step * dy + kEdgeRound in an EdgeWalk and adds step once a row, which gives the same sums.
+constexpr int64_t kEdgeRound = 0xFFFFF800ll;
+
+struct EdgeWalk {
+  int x0;
+  int64_t step, acc;
+  EdgeWalk(int top_x, int64_t s, int dy) : x0(top_x), step(s), acc(s * dy + kEdgeRound) {}
+  int x() const { return x0 + static_cast<int>(acc >> 32); }
+  void next() { acc += step; }
+};
 
 struct TriParams {
   uint16_t colour;  // flat
@@ -738,20 +748,21 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   const TexelSource src =
       texel_source(p.page, p.palette_x, p.palette_line, kTex && !filtered ? page_copy(p.page, written) : nullptr);
 
-  for (int y = row_lo; y <= row_hi; ++y) {
+  EdgeWalk e_tb(T.x, step_tb, row_lo - T.y), e_tm(T.x, step_tm, row_lo - T.y), e_mb(M.x, step_mb, row_lo - M.y);
+  for (int y = row_lo; y <= row_hi; ++y, e_tb.next(), e_tm.next(), e_mb.next()) {
     const int8_t* drow = kDither[dither_pos(y, ds) & 3];
-    const int xl = edge_x(T.x, step_tb, y - T.y);
+    const int xl = e_tb.x();
     const TriVertex* s0;
     const TriVertex* s1;
     int xs;
     float ts;
     if (y < M.y) {
-      xs = edge_x(T.x, step_tm, y - T.y);
+      xs = e_tm.x();
       s0 = &T;
       s1 = &M;
       ts = static_cast<float>(y - T.y) / static_cast<float>(M.y - T.y);
     } else {
-      xs = edge_x(M.x, step_mb, y - M.y);
+      xs = e_mb.x();
       s0 = &M;
       s1 = &B;
       ts = static_cast<float>(y - M.y) / static_cast<float>(B.y - M.y);
