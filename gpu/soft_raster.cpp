@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include <emmintrin.h>
@@ -195,6 +196,7 @@ namespace {
 // (nothing a primitive draws changes it).
 struct PixelRules {
   bool check_mask, semi, dirty;
+  bool plain;  // neither the mask test nor blending: pixels are plain stores
   uint32_t blend_mode;
   uint16_t set_bit;
 };
@@ -206,6 +208,7 @@ inline PixelRules pixel_rules(const RasterTarget& t) {
   r.blend_mode = g_sw.blend_mode;
   r.set_bit = g_sw.set_mask ? 0x8000 : 0;
   r.dirty = t.pixels == g_sw.vram && g_vram_dirty.enabled;
+  r.plain = !r.check_mask && !r.semi;
   return r;
 }
 
@@ -454,19 +457,21 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
   return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
 }
 
-// put_pixel for the pixels x .. x + 3 of row y (16-bit lanes 0-3 of c), each lane only where
-// draw has it (0xFFFF); lanes past the span must be 0 in draw. row: the target's row y; width:
-// the target's width (callers keep both in locals, as the stores here may alias the target).
-template <bool Textured>
-[[gnu::always_inline]] inline void put4(uint16_t* row, int width, const PixelRules& k, int x, int y, __m128i c,
-                                        __m128i draw) {
+// put_pixel for the pixels x .. x + 3 of a row (16-bit lanes 0-3 of c), each lane only where
+// draw has it (0xFFFF); lanes past the span must be 0 in draw. row: the target's row; width: the
+// target's width (callers keep both in locals, as the stores here may alias the target). drew
+// gets a nonzero value when some pixel is written, so that the caller marks the row's VRAM line
+// once. Full: the four pixels lie within the row and, untextured, are all drawn.
+template <bool Textured, bool Full = false>
+[[gnu::always_inline]] inline void put4(uint16_t* row, int width, const PixelRules& k, int x, unsigned& drew,
+                                        __m128i c, __m128i draw) {
   uint16_t* p = row + x;
-  const bool whole = x + 4 <= width;
+  const bool whole = Full || x + 4 <= width;
   // Four opaque pixels without the mask test: a plain store.
-  if (!k.check_mask && !k.semi && whole && (_mm_movemask_epi8(draw) & 0xFF) == 0xFF) {
+  if (k.plain && whole && ((Full && !Textured) || (_mm_movemask_epi8(draw) & 0xFF) == 0xFF)) {
     const __m128i out = k.set_bit ? _mm_or_si128(c, _mm_set1_epi16(static_cast<short>(0x8000))) : c;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
-    if (k.dirty) vram_dirty_mark_line(static_cast<unsigned>(y));
+    drew = 1;
     return;
   }
   alignas(8) uint16_t tail[4];
@@ -495,7 +500,7 @@ template <bool Textured>
     _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), out);
     for (int i = 0; i < 4 && x + i < width; ++i) p[i] = tail[i];
   }
-  if (k.dirty && _mm_movemask_epi8(draw) != 0) vram_dirty_mark_line(static_cast<unsigned>(y));
+  drew |= static_cast<unsigned>(_mm_movemask_epi8(draw));
 }
 
 // Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 1..4).
@@ -793,15 +798,19 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         DitherColumn dc(x_begin, ds);
         __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
         const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
-        for (int x = x_begin; x < x_end; x += 4) {
-          const int n = x_end - x < 4 ? x_end - x : 4;
+        unsigned drew = 0;
+        auto chunk = [&](int x, int n, auto full) __attribute__((always_inline)) {
           if (Dither && ds != 1) dv = dither_step4(drow, dc, x, n);
           const __m128 f = span_fraction4(x, left, span);
           const __m128i r = lr.at(f), g = lg.at(f), b = lb.at(f);
           const __m128i px =
               pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dv);
-          put4<false>(row, width, rules, x, y, px, lanes16(n));
-        }
+          put4<false, decltype(full)::value>(row, width, rules, x, drew, px, lanes16(n));
+        };
+        int x = x_begin;
+        for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{});
+        if (x < x_end) chunk(x, x_end - x, std::false_type{});
+        if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
       } else {
         float al[kAttrs], as[kAttrs];
         const int n = p.perspective ? kAttrs : nattr;
@@ -821,8 +830,8 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         const SpanLerp lc[3] = {K == Kind::ShadedTextured ? SpanLerp(L[2], R[2]) : SpanLerp(0.0f, 0.0f),
                                 K == Kind::ShadedTextured ? SpanLerp(L[3], R[3]) : SpanLerp(0.0f, 0.0f),
                                 K == Kind::ShadedTextured ? SpanLerp(L[4], R[4]) : SpanLerp(0.0f, 0.0f)};
-        for (int x0 = x_begin; x0 < x_end; x0 += 4) {
-          const int n = x_end - x0 < 4 ? x_end - x0 : 4;
+        unsigned drew = 0;
+        auto chunk = [&](int x0, int n, auto full) __attribute__((always_inline)) {
           const __m128 f = span_fraction4(x0, left, span);
           __m128 u4 = lu.at(f);
           __m128 v4 = lv.at(f);
@@ -867,8 +876,13 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
               c = modulate4<Dither>(tex, m[0], m[1], m[2], dv);
             }
           }
-          put4<true>(row, width, rules, x0, y, c, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
-        }
+          put4<true, decltype(full)::value>(row, width, rules, x0, drew, c,
+                                            _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+        };
+        int x = x_begin;
+        for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{});
+        if (x < x_end) chunk(x, x_end - x, std::false_type{});
+        if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
       }
     }
   }
@@ -1037,6 +1051,7 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
       const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
       const int8_t* drow = kDither[dither_pos(yy, s) & 3];
       int tu = u_first, sub = sub_first;
+      unsigned drew = 0;
       for (int xx = c.x0; xx < c.x1; xx += 4) {
         const int n = c.x1 - xx < 4 ? c.x1 - xx : 4;
         alignas(16) int32_t us[4] = {0, 0, 0, 0};
@@ -1066,8 +1081,9 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
         if (!raw)
           cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, dither4(d))
                       : modulate4<false>(tex, mod_r, mod_g, mod_b, dither4(d));
-        put4<true>(row, width, rules, xx, yy, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+        put4<true>(row, width, rules, xx, drew, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
       }
+      if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(yy));
     }
     return;
   }
