@@ -753,23 +753,36 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   const TexelSource src =
       texel_source(p.page, p.palette_x, p.palette_line, kTex && !filtered ? page_copy(p.page, written) : nullptr);
 
+  // The attributes' differences along the long edge (T to B) and the short ones (T to M, M to B),
+  // as the rows below would take them.
+  [[maybe_unused]] float dc_tb[3], dc_tm[3], dc_mb[3], da_tb[kAttrs], da_tm[kAttrs], da_mb[kAttrs];
+  if constexpr (K == Kind::Shaded) {
+    for (int i = 0; i < 3; ++i) {
+      dc_tb[i] = static_cast<float>(B.c[i] - T.c[i]);
+      dc_tm[i] = static_cast<float>(M.c[i] - T.c[i]);
+      dc_mb[i] = static_cast<float>(B.c[i] - M.c[i]);
+    }
+  } else if constexpr (kTex) {
+    for (int i = 0; i < kAttrs; ++i) {
+      da_tb[i] = B.a[i] - T.a[i];
+      da_tm[i] = M.a[i] - T.a[i];
+      da_mb[i] = B.a[i] - M.a[i];
+    }
+  }
   EdgeWalk e_tb(T.x, step_tb, row_lo - T.y), e_tm(T.x, step_tm, row_lo - T.y), e_mb(M.x, step_mb, row_lo - M.y);
   for (int y = row_lo; y <= row_hi; ++y, e_tb.next(), e_tm.next(), e_mb.next()) {
     const int8_t* drow = kDither[dither_pos(y, ds) & 3];
     const int xl = e_tb.x();
     const TriVertex* s0;
-    const TriVertex* s1;
     int xs;
     float ts;
     if (y < M.y) {
       xs = e_tm.x();
       s0 = &T;
-      s1 = &M;
       ts = static_cast<float>(y - T.y) / static_cast<float>(M.y - T.y);
     } else {
       xs = e_mb.x();
       s0 = &M;
-      s1 = &B;
       ts = static_cast<float>(y - M.y) / static_cast<float>(B.y - M.y);
     }
     const int left = xl < xs ? xl : xs;
@@ -788,9 +801,10 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
       const bool long_is_left = xl < xs;
       if constexpr (K == Kind::Shaded) {
         int cl[3], cs[3];
+        const float* dc_s = y < M.y ? dc_tm : dc_mb;
         for (int i = 0; i < 3; ++i) {
-          cl[i] = T.c[i] + static_cast<int>(static_cast<float>(B.c[i] - T.c[i]) * tl);
-          cs[i] = s0->c[i] + static_cast<int>(static_cast<float>(s1->c[i] - s0->c[i]) * ts);
+          cl[i] = T.c[i] + static_cast<int>(dc_tb[i] * tl);
+          cs[i] = s0->c[i] + static_cast<int>(dc_s[i] * ts);
         }
         const int* L = long_is_left ? cl : cs;
         const int* R = long_is_left ? cs : cl;
@@ -813,11 +827,12 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
       } else {
         float al[kAttrs], as[kAttrs];
+        const float* da_s = y < M.y ? da_tm : da_mb;
         const int n = p.perspective ? kAttrs : nattr;
         for (int i = 0; i < n; ++i) {
           if (i >= nattr && i < 5) continue;
-          al[i] = T.a[i] + (B.a[i] - T.a[i]) * tl;
-          as[i] = s0->a[i] + (s1->a[i] - s0->a[i]) * ts;
+          al[i] = T.a[i] + da_tb[i] * tl;
+          as[i] = s0->a[i] + da_s[i] * ts;
         }
         const float* L = long_is_left ? al : as;
         const float* R = long_is_left ? as : al;
