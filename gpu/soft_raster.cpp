@@ -60,11 +60,20 @@ inline uint16_t pack8(int r, int g, int b, int d) {
 // single-precision operations (the IEEE division, product and sum of a lane give the same value
 // as the scalar ones, and truncation is the same), so the pixels are the same bits.
 
-// The span fraction (x + i - left) / span of the four pixels from x.
-inline __m128 span_fraction4(int x, int left, __m128 span) {
-  const __m128i i = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0));
-  return _mm_div_ps(_mm_cvtepi32_ps(i), span);
-}
+// The span fractions (x + i - left) / span of four pixels from x, then of the four after them,
+// and so on. The numerators are whole numbers far below 2^24, which single precision holds and
+// adds exactly, so stepping them by 4 gives the same values as converting each.
+struct SpanFraction {
+  __m128 pos, span;
+  SpanFraction(int x, int left, int width)
+      : pos(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0)))),
+        span(_mm_set1_ps(static_cast<float>(width))) {}
+  __m128 take() {
+    const __m128 f = _mm_div_ps(pos, span);
+    pos = _mm_add_ps(pos, _mm_set1_ps(4.0f));
+    return f;
+  }
+};
 
 // L + (R - L) * f for each lane.
 inline __m128 lerp_float4(float l, float r, __m128 f) {
@@ -752,6 +761,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   }
   const TexelSource src =
       texel_source(p.page, p.palette_x, p.palette_line, kTex && !filtered ? page_copy(p.page, written) : nullptr);
+  [[maybe_unused]] const bool simple = !p.perspective && !filtered && !p.raw;
 
   // The attributes' differences along the long edge (T to B) and the short ones (T to M, M to B),
   // as the rows below would take them.
@@ -808,14 +818,14 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         }
         const int* L = long_is_left ? cl : cs;
         const int* R = long_is_left ? cs : cl;
-        const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
+        SpanFraction frac(x_begin, left, right - left);
         DitherColumn dc(x_begin, ds);
         __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
         const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
         unsigned drew = 0;
         auto chunk = [&](int x, int n, auto full) __attribute__((always_inline)) {
           if (Dither && ds != 1) dv = dither_step4(drow, dc, x, n);
-          const __m128 f = span_fraction4(x, left, span);
+          const __m128 f = frac.take();
           const __m128i r = lr.at(f), g = lg.at(f), b = lb.at(f);
           const __m128i px =
               pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dv);
@@ -836,7 +846,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         }
         const float* L = long_is_left ? al : as;
         const float* R = long_is_left ? as : al;
-        const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
+        SpanFraction frac(x_begin, left, right - left);
         DitherColumn dc(x_begin, ds);
         __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
         const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
@@ -846,11 +856,14 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
                                 K == Kind::ShadedTextured ? SpanLerp(L[3], R[3]) : SpanLerp(0.0f, 0.0f),
                                 K == Kind::ShadedTextured ? SpanLerp(L[4], R[4]) : SpanLerp(0.0f, 0.0f)};
         unsigned drew = 0;
-        auto chunk = [&](int x0, int n, auto full) __attribute__((always_inline)) {
-          const __m128 f = span_fraction4(x0, left, span);
+        // simple: neither perspective, filtering nor raw texels (the common case, without their
+        // tests in the loop).
+        auto chunk = [&](int x0, int n, auto full, auto simple) __attribute__((always_inline)) {
+          constexpr bool kSimple = decltype(simple)::value;
+          const __m128 f = frac.take();
           __m128 u4 = lu.at(f);
           __m128 v4 = lv.at(f);
-          if (p.perspective) {
+          if (!kSimple && p.perspective) {
             const __m128 w = lerp_float4(L[5], R[5], f);
             // Lanes where w is too small keep the affine coordinates.
             const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
@@ -862,7 +875,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
           if (Dither && ds != 1) dv = dither_step4(drow, dc, x0, n);
           const __m128i lanes = lanes16(n);
           __m128i tex;
-          if (filtered) [[unlikely]] {
+          if (!kSimple && filtered) [[unlikely]] {
             alignas(16) float us[4], vs[4];
             _mm_store_ps(us, u4);
             _mm_store_ps(vs, v4);
@@ -879,7 +892,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
                 lanes);
           }
           __m128i c = tex;
-          if (!p.raw) {
+          if (kSimple || !p.raw) {
             if constexpr (K == Kind::Textured) {
               c = modulate4<Dither>(tex, mod_r, mod_g, mod_b, dv);
             } else {
@@ -895,8 +908,13 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
                                             _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         };
         int x = x_begin;
-        for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{});
-        if (x < x_end) chunk(x, x_end - x, std::false_type{});
+        if (simple) {
+          for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{}, std::true_type{});
+          if (x < x_end) chunk(x, x_end - x, std::false_type{}, std::true_type{});
+        } else {
+          for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{}, std::false_type{});
+          if (x < x_end) chunk(x, x_end - x, std::false_type{}, std::false_type{});
+        }
         if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
       }
     }
