@@ -373,6 +373,8 @@ struct TexelSource {
   const uint16_t* clut;       // VRAM at the palette's row
   const uint8_t* indices;     // the page's copy of palette indices (4-, 8-bit), or null
   const uint16_t* texels;     // the page's copy of 15-bit texels, or null
+  const uint16_t* palette;    // with indices, the palette's first colour when no index wraps past
+                              // VRAM column 1023 (else null)
   int page_x, palette_x, mode, page_y;
   int and_u, or_u, and_v, or_v;  // the texture window: u = (u & and_u) | or_u
 };
@@ -393,11 +395,14 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
   s.palette_x = palette_x;
   s.indices = nullptr;
   s.texels = nullptr;
+  s.palette = nullptr;
   if (copy) {
     if (page_depth(page) == 2) {
       s.texels = reinterpret_cast<const uint16_t*>(copy);
     } else {
       s.indices = copy;
+      const int last = page_depth(page) == 0 ? 15 : 255;
+      if (palette_x >= 0 && palette_x + last <= 1023) s.palette = s.clut + palette_x;
     }
   }
   return s;
@@ -528,7 +533,14 @@ inline __m128i lanes16(int n) { return _mm_load_si128(reinterpret_cast<const __m
     u = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(s.and_u)), _mm_set1_epi32(s.or_u));
     v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(s.and_v)), _mm_set1_epi32(s.or_v));
     _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_or_si128(_mm_slli_epi32(v, 8), u));
-    if (s.indices) {
+    if (s.palette) {
+      const uint16_t* pal = s.palette;
+      const uint8_t* ix = s.indices;
+      t = _mm_insert_epi16(t, pal[ix[uu[0]]], 0);
+      t = _mm_insert_epi16(t, pal[ix[uu[1]]], 1);
+      t = _mm_insert_epi16(t, pal[ix[uu[2]]], 2);
+      t = _mm_insert_epi16(t, pal[ix[uu[3]]], 3);
+    } else if (s.indices) {
       const uint16_t* clut = s.clut;
       const int px = s.palette_x;
       const uint8_t* ix = s.indices;
