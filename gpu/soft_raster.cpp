@@ -103,12 +103,20 @@ inline __m128i dither4(const int8_t d[4]) { return _mm_set_epi16(0, 0, 0, 0, d[3
 
 // pack8 of four pixels in the low four 16-bit lanes: channels r, g, b (each within -255..511)
 // saturated to 0..255, with Dither the offsets dv (dither4) added and saturated again, then cut
-// to 15 bits. (A channel above 255 gives 31 either way, as the table does.)
-template <bool Dither>
+// to 15 bits. (A channel above 255 gives 31 either way, as the table does.) NonNegative: the
+// channels are 0..511, so only the top needs the limit.
+template <bool Dither, bool NonNegative = false>
 inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, __m128i dv) {
-  r = clamp255_16(r);
-  g = clamp255_16(g);
-  b = clamp255_16(b);
+  if constexpr (NonNegative) {
+    const __m128i top = _mm_set1_epi16(255);
+    r = _mm_min_epi16(r, top);
+    g = _mm_min_epi16(g, top);
+    b = _mm_min_epi16(b, top);
+  } else {
+    r = clamp255_16(r);
+    g = clamp255_16(g);
+    b = clamp255_16(b);
+  }
   if constexpr (Dither) {
     r = clamp255_16(_mm_add_epi16(r, dv));
     g = clamp255_16(_mm_add_epi16(g, dv));
@@ -137,7 +145,7 @@ inline __m128i modulate4(__m128i t, __m128i mr, __m128i mg, __m128i mb, __m128i 
   const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mr), 4);
   const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mg), 4);
   const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 10), five), mb), 4);
-  return _mm_or_si128(pack8_16<Dither>(r, g, b, dv), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
+  return _mm_or_si128(pack8_16<Dither, true>(r, g, b, dv), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
 }
 
 // The dither row and column of a target pixel: its native VRAM position, so that a supersampled
