@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include <emmintrin.h>
@@ -59,11 +60,20 @@ inline uint16_t pack8(int r, int g, int b, int d) {
 // single-precision operations (the IEEE division, product and sum of a lane give the same value
 // as the scalar ones, and truncation is the same), so the pixels are the same bits.
 
-// The span fraction (x + i - left) / span of the four pixels from x.
-inline __m128 span_fraction4(int x, int left, __m128 span) {
-  const __m128i i = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0));
-  return _mm_div_ps(_mm_cvtepi32_ps(i), span);
-}
+// The span fractions (x + i - left) / span of four pixels from x, then of the four after them,
+// and so on. The numerators are whole numbers far below 2^24, which single precision holds and
+// adds exactly, so stepping them by 4 gives the same values as converting each.
+struct SpanFraction {
+  __m128 pos, span;
+  SpanFraction(int x, int left, int width)
+      : pos(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0)))),
+        span(_mm_set1_ps(static_cast<float>(width))) {}
+  __m128 take() {
+    const __m128 f = _mm_div_ps(pos, span);
+    pos = _mm_add_ps(pos, _mm_set1_ps(4.0f));
+    return f;
+  }
+};
 
 // L + (R - L) * f for each lane.
 inline __m128 lerp_float4(float l, float r, __m128 f) {
@@ -88,21 +98,31 @@ inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
 }
 
+// The dither offsets d of four pixels in 16-bit lanes 0-3.
+inline __m128i dither4(const int8_t d[4]) { return _mm_set_epi16(0, 0, 0, 0, d[3], d[2], d[1], d[0]); }
+
 // pack8 of four pixels in the low four 16-bit lanes: channels r, g, b (each within -255..511)
-// saturated to 0..255, with Dither the offsets d added and saturated again, then cut to 15 bits.
-// (A channel above 255 gives 31 either way, as the table does.)
-template <bool Dither>
-inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, const int8_t d[4]) {
-  r = clamp255_16(r);
-  g = clamp255_16(g);
-  b = clamp255_16(b);
+// saturated to 0..255, with Dither the offsets dv (dither4) added and saturated again, then cut
+// to 15 bits. (A channel above 255 gives 31 either way, as the table does.) NonNegative: the
+// channels are 0..511, so only the top needs the limit.
+template <bool Dither, bool NonNegative = false>
+inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, __m128i dv) {
+  if constexpr (NonNegative) {
+    const __m128i top = _mm_set1_epi16(255);
+    r = _mm_min_epi16(r, top);
+    g = _mm_min_epi16(g, top);
+    b = _mm_min_epi16(b, top);
+  } else {
+    r = clamp255_16(r);
+    g = clamp255_16(g);
+    b = clamp255_16(b);
+  }
   if constexpr (Dither) {
-    const __m128i dv = _mm_set_epi16(0, 0, 0, 0, d[3], d[2], d[1], d[0]);
     r = clamp255_16(_mm_add_epi16(r, dv));
     g = clamp255_16(_mm_add_epi16(g, dv));
     b = clamp255_16(_mm_add_epi16(b, dv));
   } else {
-    (void)d;
+    (void)dv;
   }
   return _mm_or_si128(_mm_or_si128(_mm_srli_epi16(r, 3), _mm_slli_epi16(_mm_srli_epi16(g, 3), 5)),
                       _mm_slli_epi16(_mm_srli_epi16(b, 3), 10));
@@ -111,7 +131,8 @@ inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, const int8_t d[4]) {
 // Four Gouraud pixels from 32-bit channels.
 template <bool Dither>
 inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t out[4]) {
-  const __m128i px = pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), d);
+  const __m128i px =
+      pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dither4(d));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
 }
 
@@ -119,12 +140,12 @@ inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t
 // texel channel times its colour (at most 31 x 255, within 16 bits) over 16, then pack8; the
 // texels' bit 15 is kept.
 template <bool Dither>
-inline __m128i modulate4(__m128i t, __m128i mr, __m128i mg, __m128i mb, const int8_t d[4]) {
+inline __m128i modulate4(__m128i t, __m128i mr, __m128i mg, __m128i mb, __m128i dv) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mr), 4);
   const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mg), 4);
   const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 10), five), mb), 4);
-  return _mm_or_si128(pack8_16<Dither>(r, g, b, d), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
+  return _mm_or_si128(pack8_16<Dither, true>(r, g, b, dv), _mm_and_si128(t, _mm_set1_epi16(static_cast<short>(0x8000))));
 }
 
 // The dither row and column of a target pixel: its native VRAM position, so that a supersampled
@@ -150,6 +171,20 @@ struct DitherColumn {
     return d;
   }
 };
+
+// The dither offsets of four pixels from x at scale 1: the column is x itself, and a span walked
+// four pixels at a time keeps x & 3, so one vector serves the whole span. (Lanes past the span
+// get offsets too; they are never drawn.)
+inline __m128i dither_span4(const int8_t* drow, int x) {
+  return _mm_set_epi16(0, 0, 0, 0, drow[(x + 3) & 3], drow[(x + 2) & 3], drow[(x + 1) & 3], drow[x & 3]);
+}
+
+// The dither offsets of the n pixels from x (DitherColumn at x), in 16-bit lanes 0-3.
+inline __m128i dither_step4(const int8_t* drow, DitherColumn& dc, int x, int n) {
+  int8_t d[4] = {0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
+  return dither4(d);
+}
 
 inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
   const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
@@ -178,6 +213,7 @@ namespace {
 // (nothing a primitive draws changes it).
 struct PixelRules {
   bool check_mask, semi, dirty;
+  bool plain;  // neither the mask test nor blending: pixels are plain stores
   uint32_t blend_mode;
   uint16_t set_bit;
 };
@@ -189,6 +225,7 @@ inline PixelRules pixel_rules(const RasterTarget& t) {
   r.blend_mode = g_sw.blend_mode;
   r.set_bit = g_sw.set_mask ? 0x8000 : 0;
   r.dirty = t.pixels == g_sw.vram && g_vram_dirty.enabled;
+  r.plain = !r.check_mask && !r.semi;
   return r;
 }
 
@@ -344,6 +381,8 @@ struct TexelSource {
   const uint16_t* clut;       // VRAM at the palette's row
   const uint8_t* indices;     // the page's copy of palette indices (4-, 8-bit), or null
   const uint16_t* texels;     // the page's copy of 15-bit texels, or null
+  const uint16_t* palette;    // with indices, the palette's first colour when no index wraps past
+                              // VRAM column 1023 (else null)
   int page_x, palette_x, mode, page_y;
   int and_u, or_u, and_v, or_v;  // the texture window: u = (u & and_u) | or_u
 };
@@ -364,11 +403,14 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
   s.palette_x = palette_x;
   s.indices = nullptr;
   s.texels = nullptr;
+  s.palette = nullptr;
   if (copy) {
     if (page_depth(page) == 2) {
       s.texels = reinterpret_cast<const uint16_t*>(copy);
     } else {
       s.indices = copy;
+      const int last = page_depth(page) == 0 ? 15 : 255;
+      if (palette_x >= 0 && palette_x + last <= 1023) s.palette = s.clut + palette_x;
     }
   }
   return s;
@@ -437,22 +479,26 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
   return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
 }
 
-// put_pixel for the pixels x .. x + 3 of row y (16-bit lanes 0-3 of c), each lane only where
-// draw has it (0xFFFF); lanes past the span must be 0 in draw.
-template <bool Textured>
-[[gnu::always_inline]] inline void put4(const RasterTarget& t, const PixelRules& k, int x, int y, __m128i c, __m128i draw) {
-  uint16_t* p = t.pixels + static_cast<intptr_t>(y) * t.width + x;
-  const bool whole = x + 4 <= t.width;
+// put_pixel for the pixels x .. x + 3 of a row (16-bit lanes 0-3 of c), each lane only where
+// draw has it (0xFFFF); lanes past the span must be 0 in draw. row: the target's row; width: the
+// target's width (callers keep both in locals, as the stores here may alias the target). drew
+// gets a nonzero value when some pixel is written, so that the caller marks the row's VRAM line
+// once. Full: the four pixels lie within the row and, untextured, are all drawn.
+template <bool Textured, bool Full = false>
+[[gnu::always_inline]] inline void put4(uint16_t* row, int width, const PixelRules& k, int x, unsigned& drew,
+                                        __m128i c, __m128i draw) {
+  uint16_t* p = row + x;
+  const bool whole = Full || x + 4 <= width;
   // Four opaque pixels without the mask test: a plain store.
-  if (!k.check_mask && !k.semi && whole && (_mm_movemask_epi8(draw) & 0xFF) == 0xFF) {
+  if (k.plain && whole && ((Full && !Textured) || (_mm_movemask_epi8(draw) & 0xFF) == 0xFF)) {
     const __m128i out = k.set_bit ? _mm_or_si128(c, _mm_set1_epi16(static_cast<short>(0x8000))) : c;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
-    if (k.dirty) vram_dirty_mark_line(static_cast<unsigned>(y));
+    drew = 1;
     return;
   }
   alignas(8) uint16_t tail[4];
   if (!whole) {
-    for (int i = 0; i < 4; ++i) tail[i] = x + i < t.width ? p[i] : 0;
+    for (int i = 0; i < 4; ++i) tail[i] = x + i < width ? p[i] : 0;
   }
   const __m128i dst = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(whole ? p : tail));
   __m128i out = c;
@@ -474,9 +520,9 @@ template <bool Textured>
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
   } else {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), out);
-    for (int i = 0; i < 4 && x + i < t.width; ++i) p[i] = tail[i];
+    for (int i = 0; i < 4 && x + i < width; ++i) p[i] = tail[i];
   }
-  if (k.dirty && _mm_movemask_epi8(draw) != 0) vram_dirty_mark_line(static_cast<unsigned>(y));
+  drew |= static_cast<unsigned>(_mm_movemask_epi8(draw));
 }
 
 // Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 1..4).
@@ -495,7 +541,14 @@ inline __m128i lanes16(int n) { return _mm_load_si128(reinterpret_cast<const __m
     u = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(s.and_u)), _mm_set1_epi32(s.or_u));
     v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(s.and_v)), _mm_set1_epi32(s.or_v));
     _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_or_si128(_mm_slli_epi32(v, 8), u));
-    if (s.indices) {
+    if (s.palette) {
+      const uint16_t* pal = s.palette;
+      const uint8_t* ix = s.indices;
+      t = _mm_insert_epi16(t, pal[ix[uu[0]]], 0);
+      t = _mm_insert_epi16(t, pal[ix[uu[1]]], 1);
+      t = _mm_insert_epi16(t, pal[ix[uu[2]]], 2);
+      t = _mm_insert_epi16(t, pal[ix[uu[3]]], 3);
+    } else if (s.indices) {
       const uint16_t* clut = s.clut;
       const int px = s.palette_x;
       const uint8_t* ix = s.indices;
@@ -669,7 +722,17 @@ inline int64_t edge_step(int xa, int ya, int xc, int yc) {
   return d / n;
 }
 
-inline int edge_x(int x0, int64_t step, int dy) { return x0 + static_cast<int>((step * dy + 0xFFFFF800ll) >> 32); }
+// An edge's column dy rows below its top x0: x0 + ((step * dy + kEdgeRound) >> 32). The walk keeps
+// step * dy + kEdgeRound in an EdgeWalk and adds step once a row, which gives the same sums.
+constexpr int64_t kEdgeRound = 0xFFFFF800ll;
+
+struct EdgeWalk {
+  int x0;
+  int64_t step, acc;
+  EdgeWalk(int top_x, int64_t s, int dy) : x0(top_x), step(s), acc(s * dy + kEdgeRound) {}
+  int x() const { return x0 + static_cast<int>(acc >> 32); }
+  void next() { acc += step; }
+};
 
 struct TriParams {
   uint16_t colour;  // flat
@@ -708,6 +771,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   const float len_tb = static_cast<float>(B.y - T.y);
   const int ds = t.scale > 0 ? t.scale : 1;
   const PixelRules rules = pixel_rules(t);
+  const int width = t.width;
   const bool filtered = g_sw.filter_effective != 0;
   // The columns drawn lie between the vertices' (one more each side for the edges' rounding).
   int written[4];
@@ -717,23 +781,38 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   }
   const TexelSource src =
       texel_source(p.page, p.palette_x, p.palette_line, kTex && !filtered ? page_copy(p.page, written) : nullptr);
+  [[maybe_unused]] const bool simple = !p.perspective && !filtered && !p.raw;
 
-  for (int y = row_lo; y <= row_hi; ++y) {
+  // The attributes' differences along the long edge (T to B) and the short ones (T to M, M to B),
+  // as the rows below would take them.
+  [[maybe_unused]] float dc_tb[3], dc_tm[3], dc_mb[3], da_tb[kAttrs], da_tm[kAttrs], da_mb[kAttrs];
+  if constexpr (K == Kind::Shaded) {
+    for (int i = 0; i < 3; ++i) {
+      dc_tb[i] = static_cast<float>(B.c[i] - T.c[i]);
+      dc_tm[i] = static_cast<float>(M.c[i] - T.c[i]);
+      dc_mb[i] = static_cast<float>(B.c[i] - M.c[i]);
+    }
+  } else if constexpr (kTex) {
+    for (int i = 0; i < kAttrs; ++i) {
+      da_tb[i] = B.a[i] - T.a[i];
+      da_tm[i] = M.a[i] - T.a[i];
+      da_mb[i] = B.a[i] - M.a[i];
+    }
+  }
+  EdgeWalk e_tb(T.x, step_tb, row_lo - T.y), e_tm(T.x, step_tm, row_lo - T.y), e_mb(M.x, step_mb, row_lo - M.y);
+  for (int y = row_lo; y <= row_hi; ++y, e_tb.next(), e_tm.next(), e_mb.next()) {
     const int8_t* drow = kDither[dither_pos(y, ds) & 3];
-    const int xl = edge_x(T.x, step_tb, y - T.y);
+    const int xl = e_tb.x();
     const TriVertex* s0;
-    const TriVertex* s1;
     int xs;
     float ts;
     if (y < M.y) {
-      xs = edge_x(T.x, step_tm, y - T.y);
+      xs = e_tm.x();
       s0 = &T;
-      s1 = &M;
       ts = static_cast<float>(y - T.y) / static_cast<float>(M.y - T.y);
     } else {
-      xs = edge_x(M.x, step_mb, y - M.y);
+      xs = e_mb.x();
       s0 = &M;
-      s1 = &B;
       ts = static_cast<float>(y - M.y) / static_cast<float>(B.y - M.y);
     }
     const int left = xl < xs ? xl : xs;
@@ -742,7 +821,9 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
     int x_begin = left > clip_l ? left : clip_l;
     int x_end = right < clip_r ? right : clip_r;
     if (x_begin >= x_end) continue;
+    uint16_t* const row = t.pixels + static_cast<intptr_t>(y) * width;
     if constexpr (K == Kind::Flat) {
+      (void)row;
       for (int x = x_begin; x < x_end; ++x) put_pixel<false>(t, rules, x, y, p.colour);
       continue;
     } else {
@@ -750,50 +831,59 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
       const bool long_is_left = xl < xs;
       if constexpr (K == Kind::Shaded) {
         int cl[3], cs[3];
+        const float* dc_s = y < M.y ? dc_tm : dc_mb;
         for (int i = 0; i < 3; ++i) {
-          cl[i] = T.c[i] + static_cast<int>(static_cast<float>(B.c[i] - T.c[i]) * tl);
-          cs[i] = s0->c[i] + static_cast<int>(static_cast<float>(s1->c[i] - s0->c[i]) * ts);
+          cl[i] = T.c[i] + static_cast<int>(dc_tb[i] * tl);
+          cs[i] = s0->c[i] + static_cast<int>(dc_s[i] * ts);
         }
         const int* L = long_is_left ? cl : cs;
         const int* R = long_is_left ? cs : cl;
-        const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
+        SpanFraction frac(x_begin, left, right - left);
         DitherColumn dc(x_begin, ds);
+        __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
         const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
-        for (int x = x_begin; x < x_end; x += 4) {
-          const int n = x_end - x < 4 ? x_end - x : 4;
-          int8_t d[4] = {0, 0, 0, 0};
-          if constexpr (Dither)
-            for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
-          const __m128 f = span_fraction4(x, left, span);
+        unsigned drew = 0;
+        auto chunk = [&](int x, int n, auto full) __attribute__((always_inline)) {
+          if (Dither && ds != 1) dv = dither_step4(drow, dc, x, n);
+          const __m128 f = frac.take();
           const __m128i r = lr.at(f), g = lg.at(f), b = lb.at(f);
           const __m128i px =
-              pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), d);
-          put4<false>(t, rules, x, y, px, lanes16(n));
-        }
+              pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dv);
+          put4<false, decltype(full)::value>(row, width, rules, x, drew, px, lanes16(n));
+        };
+        int x = x_begin;
+        for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{});
+        if (x < x_end) chunk(x, x_end - x, std::false_type{});
+        if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
       } else {
         float al[kAttrs], as[kAttrs];
+        const float* da_s = y < M.y ? da_tm : da_mb;
         const int n = p.perspective ? kAttrs : nattr;
         for (int i = 0; i < n; ++i) {
           if (i >= nattr && i < 5) continue;
-          al[i] = T.a[i] + (B.a[i] - T.a[i]) * tl;
-          as[i] = s0->a[i] + (s1->a[i] - s0->a[i]) * ts;
+          al[i] = T.a[i] + da_tb[i] * tl;
+          as[i] = s0->a[i] + da_s[i] * ts;
         }
         const float* L = long_is_left ? al : as;
         const float* R = long_is_left ? as : al;
-        const __m128 span = _mm_set1_ps(static_cast<float>(right - left));
+        SpanFraction frac(x_begin, left, right - left);
         DitherColumn dc(x_begin, ds);
+        __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
         const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
                       mod_b = _mm_set1_epi16(g_sw.mod_b);
         const SpanLerp lu(L[0], R[0]), lv(L[1], R[1]);
         const SpanLerp lc[3] = {K == Kind::ShadedTextured ? SpanLerp(L[2], R[2]) : SpanLerp(0.0f, 0.0f),
                                 K == Kind::ShadedTextured ? SpanLerp(L[3], R[3]) : SpanLerp(0.0f, 0.0f),
                                 K == Kind::ShadedTextured ? SpanLerp(L[4], R[4]) : SpanLerp(0.0f, 0.0f)};
-        for (int x0 = x_begin; x0 < x_end; x0 += 4) {
-          const int n = x_end - x0 < 4 ? x_end - x0 : 4;
-          const __m128 f = span_fraction4(x0, left, span);
+        unsigned drew = 0;
+        // simple: neither perspective, filtering nor raw texels (the common case, without their
+        // tests in the loop).
+        auto chunk = [&](int x0, int n, auto full, auto simple) __attribute__((always_inline)) {
+          constexpr bool kSimple = decltype(simple)::value;
+          const __m128 f = frac.take();
           __m128 u4 = lu.at(f);
           __m128 v4 = lv.at(f);
-          if (p.perspective) {
+          if (!kSimple && p.perspective) {
             const __m128 w = lerp_float4(L[5], R[5], f);
             // Lanes where w is too small keep the affine coordinates.
             const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
@@ -802,12 +892,10 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
             u4 = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4));
             v4 = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4));
           }
-          int8_t d[4] = {0, 0, 0, 0};
-          if constexpr (Dither)
-            for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x0 + i));
+          if (Dither && ds != 1) dv = dither_step4(drow, dc, x0, n);
           const __m128i lanes = lanes16(n);
           __m128i tex;
-          if (filtered) [[unlikely]] {
+          if (!kSimple && filtered) [[unlikely]] {
             alignas(16) float us[4], vs[4];
             _mm_store_ps(us, u4);
             _mm_store_ps(vs, v4);
@@ -824,20 +912,30 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
                 lanes);
           }
           __m128i c = tex;
-          if (!p.raw) {
+          if (kSimple || !p.raw) {
             if constexpr (K == Kind::Textured) {
-              c = modulate4<Dither>(tex, mod_r, mod_g, mod_b, d);
+              c = modulate4<Dither>(tex, mod_r, mod_g, mod_b, dv);
             } else {
               __m128i m[3];
               for (int k = 0; k < 3; ++k) {
                 const __m128i v = _mm_cvttps_epi32(lc[k].at(f));
                 m[k] = clamp255_16(_mm_packs_epi32(v, v));
               }
-              c = modulate4<Dither>(tex, m[0], m[1], m[2], d);
+              c = modulate4<Dither>(tex, m[0], m[1], m[2], dv);
             }
           }
-          put4<true>(t, rules, x0, y, c, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+          put4<true, decltype(full)::value>(row, width, rules, x0, drew, c,
+                                            _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+        };
+        int x = x_begin;
+        if (simple) {
+          for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{}, std::true_type{});
+          if (x < x_end) chunk(x, x_end - x, std::false_type{}, std::true_type{});
+        } else {
+          for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{}, std::false_type{});
+          if (x < x_end) chunk(x, x_end - x, std::false_type{}, std::false_type{});
         }
+        if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
       }
     }
   }
@@ -1000,10 +1098,13 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
     const bool raw = g_sw.raw_texture != 0;
     const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
                   mod_b = _mm_set1_epi16(g_sw.mod_b);
+    const int width = t.width;
     for (int yy = c.y0; yy < c.y1; ++yy) {
+      uint16_t* const row = t.pixels + static_cast<intptr_t>(yy) * width;
       const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
       const int8_t* drow = kDither[dither_pos(yy, s) & 3];
       int tu = u_first, sub = sub_first;
+      unsigned drew = 0;
       for (int xx = c.x0; xx < c.x1; xx += 4) {
         const int n = c.x1 - xx < 4 ? c.x1 - xx : 4;
         alignas(16) int32_t us[4] = {0, 0, 0, 0};
@@ -1030,9 +1131,12 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
         const __m128i lanes = lanes16(n);
         const __m128i tex = _mm_and_si128(texels4(src, u4, tv), lanes);
         __m128i cp = tex;
-        if (!raw) cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, d) : modulate4<false>(tex, mod_r, mod_g, mod_b, d);
-        put4<true>(t, rules, xx, yy, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+        if (!raw)
+          cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, dither4(d))
+                      : modulate4<false>(tex, mod_r, mod_g, mod_b, dither4(d));
+        put4<true>(row, width, rules, xx, drew, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
       }
+      if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(yy));
     }
     return;
   }

@@ -192,3 +192,33 @@ TEST(SoftPageCopies, OnlyTheSoftwareBackEndsOwnStartTurnsThemOn) {
   EXPECT_EQ(sw_page_copies_enabled(), 0);
   gpu_reset(1);
 }
+
+// An 8-bit palette at column 1008 runs past column 1023 and wraps to column 0 of its own line: a
+// page read from its copy (the second draw) takes the same colours as one read from VRAM.
+TEST(SoftPageCopies, PaletteWrappingPastColumn1023ReadsItsOwnLine) {
+  auto draw = [](bool copies) {
+    renderer_select(0);
+    gpu_reset(1);
+    vram_dirty_enable(0);
+    if (!copies) sw_page_copies_enable(0);
+    s_seed = 99;
+    upload(768, 0, 128, 256);
+    upload(1008, 481, 16, 1);
+    upload(0, 481, 240, 1);
+    upload(0, 482, 240, 1);  // the next line, which a palette run on past 1023 would read
+    area(0, 0, 511, 255);
+    const uint32_t clut = (481u << 6) | (1008u / 16);
+    for (int i = 0; i < 2; ++i)
+      gp0({0x24808080u, xy(0, 0), (clut << 16) | 0x0000u, xy(256, 0), (kPage8 << 16) | 0x00FFu, xy(0, 256),
+           0xFF00u});
+    const uint16_t* vram = get_vram_shadow();
+    std::vector<uint16_t> out;
+    for (int y = 0; y < 256; ++y) out.insert(out.end(), vram + y * 1024, vram + y * 1024 + 256);
+    return out;
+  };
+  const std::vector<uint16_t> from_vram = draw(false);
+  EXPECT_EQ(draw(true), from_vram);
+  int drawn = 0;
+  for (uint16_t p : from_vram) drawn += p != 0;
+  EXPECT_GT(drawn, 20000);
+}

@@ -272,6 +272,24 @@ TEST_F(Soft, MaskBits) {
   vram_dirty_enable(0);
 }
 
+// A triangle marks the VRAM line of each row it writes a pixel on, and no other: rows the mask
+// test keeps whole mark nothing, a row with one pixel free is marked.
+TEST_F(Soft, TriangleMarksOnlyTheLinesItWrites) {
+  vram_dirty_enable(1);
+  vram_dirty_clear();
+  sw_draw_shaded_triangle(0, 0, c24(200, 40, 90), 12, 0, c24(10, 250, 30), 0, 12, c24(90, 90, 250));
+  EXPECT_EQ(vram_dirty_count(), 12);  // rows 0-11, spans 12 down to 1 pixel
+  for (int x = 0; x < 16; ++x) px(x, 2) = px(x, 5) = px(x + 1, 7) = 0x8000;
+  vram_dirty_clear();
+  sw_set_mask_bits(0, 1);
+  sw_draw_shaded_triangle(0, 0, c24(20, 40, 90), 12, 0, c24(10, 20, 30), 0, 12, c24(90, 9, 25));
+  EXPECT_EQ(vram_dirty_count(), 10);
+  EXPECT_EQ(px(3, 2), 0x8000);
+  EXPECT_NE(px(0, 7), 0x8000);
+  sw_set_mask_bits(0, 0);
+  vram_dirty_enable(0);
+}
+
 // ---- Texels ----
 
 TEST_F(Soft, TexelFetchDepthsPalettesAndWrap) {
