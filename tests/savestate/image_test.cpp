@@ -203,7 +203,7 @@ const Refusal kRefusals[] = {
        im.header[7] += 1;
        return im.bytes(false);
      },
-     "truncated_at_section=20"},
+     "truncated_at_section=21"},
     {"unknown flag",
      [](const std::vector<uint8_t>& g) {
        Image im = Image::parse(g);
