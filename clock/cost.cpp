@@ -95,13 +95,15 @@ struct MemctlTiming {
   MemctlCosts now[kMemctlRegions];
   MemctlCosts next[kMemctlRegions];  // in force once pending reaches 0
   uint32_t pending;                  // bus fetches left before next is in force
+  uint32_t now_reg[9];               // reg and written as they were when now was computed
+  uint32_t now_written;
 };
 MemctlTiming s_memctl;
 
-MemctlCosts memctl_costs(uint32_t region) {
+MemctlCosts memctl_costs(uint32_t region, const uint32_t* reg, uint32_t written) {
   const uint32_t i = kMemctlRegisterOf[region];
-  const uint32_t ds = (s_memctl.written >> i) & 1 ? s_memctl.reg[i] : kPowerOnDelaySize;
-  const uint32_t com = (s_memctl.written >> kComDelayIndex) & 1 ? s_memctl.reg[kComDelayIndex] : 0;
+  const uint32_t ds = (written >> i) & 1 ? reg[i] : kPowerOnDelaySize;
+  const uint32_t com = (written >> kComDelayIndex) & 1 ? reg[kComDelayIndex] : 0;
   MemctlCosts c;
   c.word = memctl_read_cycles(ds, com, 4);
   // The slow loads charge the slot cycle and, with no load in flight, two more besides the latency.
@@ -113,11 +115,14 @@ MemctlCosts memctl_costs(uint32_t region) {
 }
 
 void memctl_recompute_next() {
-  for (uint32_t r = 0; r < kMemctlRegions; ++r) s_memctl.next[r] = memctl_costs(r);
+  for (uint32_t r = 0; r < kMemctlRegions; ++r) s_memctl.next[r] = memctl_costs(r, s_memctl.reg, s_memctl.written);
 }
 
+// next always follows reg and written as they are now.
 void memctl_take_next() {
   std::memcpy(s_memctl.now, s_memctl.next, sizeof s_memctl.now);
+  std::memcpy(s_memctl.now_reg, s_memctl.reg, sizeof s_memctl.now_reg);
+  s_memctl.now_written = s_memctl.written;
   s_memctl.pending = 0;
 }
 
@@ -506,6 +511,32 @@ void memctl_timing_settle() {
   s_memctl.written = (1u << 9) - 1;
   memctl_recompute_next();
   memctl_take_next();
+}
+
+void memctl_timing_get(MemctlTimingState* out) {
+  std::memcpy(out->reg, s_memctl.reg, sizeof out->reg);
+  out->written = s_memctl.written;
+  out->pending = s_memctl.pending;
+  std::memcpy(out->now_reg, s_memctl.now_reg, sizeof out->now_reg);
+  out->now_written = s_memctl.now_written;
+}
+
+bool memctl_timing_state_ok(const MemctlTimingState& in) {
+  constexpr uint32_t kAll = (1u << 9) - 1;
+  return (in.written & ~kAll) == 0 && (in.now_written & ~kAll) == 0 && in.pending <= 2;
+}
+
+bool memctl_timing_set(const MemctlTimingState& in) {
+  if (!memctl_timing_state_ok(in)) return false;
+  std::memcpy(s_memctl.reg, in.reg, sizeof s_memctl.reg);
+  s_memctl.written = in.written;
+  std::memcpy(s_memctl.now_reg, in.now_reg, sizeof s_memctl.now_reg);
+  s_memctl.now_written = in.now_written;
+  for (uint32_t r = 0; r < kMemctlRegions; ++r) s_memctl.now[r] = memctl_costs(r, in.now_reg, in.now_written);
+  memctl_recompute_next();
+  s_memctl.pending = in.pending;
+  if (!in.pending) memctl_take_next();
+  return true;
 }
 
 uint32_t memctl_load_latency(uint32_t region, uint32_t kind) {

@@ -157,9 +157,26 @@ void memctl_timing_power_on();
 // As a BIOS leaves the registers (0013243Fh for the ROM, 00003022h, 00070777h, COM_DELAY 00031125h):
 // a machine started without a BIOS (an EXE run directly, a benchmark, the bus reset).
 void memctl_timing_bios_defaults();
-// After a state load: a region whose register this machine never wrote takes the BIOS's value, for
-// the image was taken from a machine whose BIOS had set it (state images do not hold the registers).
+// After loading a state image written before the registers were stored: a region whose register
+// this machine never wrote takes the BIOS's value, for the image was taken from a machine whose BIOS
+// had set it.
 void memctl_timing_settle();
+// The timing model's whole state, as a state image keeps it: the registers 1F801000h-1F801020h as
+// last written and which were (bit i: index i), the bus fetches left before they are in force, and
+// the registers the timing still in force was computed from.
+struct MemctlTimingState {
+  uint32_t reg[9];
+  uint32_t written;
+  uint32_t pending;  // 0..2
+  uint32_t now_reg[9];
+  uint32_t now_written;
+};
+void memctl_timing_get(MemctlTimingState* out);
+// Whether a stored state can be put back (masks within the 9 registers, pending 0..2).
+bool memctl_timing_state_ok(const MemctlTimingState& in);
+// Puts a stored state back and recomputes both timings from it; false (nothing changed) when the
+// state is not one memctl_timing_get could give.
+bool memctl_timing_set(const MemctlTimingState& in);
 // Latency of a slow load of kind (0 word, 1 half, 2 byte, 3 the interpreter's coprocessor-2 word)
 // from region, as the slow loads charge it: the read's cycles less the slot cycle and the two cycles
 // charged when no load is in flight.

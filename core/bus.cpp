@@ -275,7 +275,6 @@ void bus_reset_tracking() {
 
 void bus_after_state_load() {
   sched_forget_next_event();  // the devices hold another moment's state now
-  memctl_timing_settle();
   for (uint32_t p = 0; p < kRamPages; ++p) ++g_mem.page_write_counter[p];
   clear_write_watch_bitmap();
   text_image_rescan();

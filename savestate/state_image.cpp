@@ -41,6 +41,7 @@ constexpr uint32_t kCpuBytes = kCpuWords * 4;
 constexpr uint32_t kTimerBytes = 48;
 constexpr uint32_t kTimingBytes = 48;
 constexpr uint32_t kIcacheBytes = 4096;
+constexpr uint32_t kMemControlBytes = 64 + 4 * (9 + 1 + 1 + 9 + 1);
 constexpr uint32_t kCdRingMaxFrames = 352800;
 
 // ---- VRAM mirror ------------------------------------------------------------------------------
@@ -64,6 +65,18 @@ uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint64_t get64(const uint8_t* p) { return get32(p) | uint64_t(get32(p + 4)) << 32; }
+
+// The timing half of the memory-control section (after the 16 register words).
+MemctlTimingState memctl_state_of(const uint8_t* p) {
+  MemctlTimingState s{};
+  for (uint32_t k = 0; k < 9; ++k, p += 4) s.reg[k] = get32(p);
+  s.written = get32(p);
+  s.pending = get32(p + 4);
+  p += 8;
+  for (uint32_t k = 0; k < 9; ++k, p += 4) s.now_reg[k] = get32(p);
+  s.now_written = get32(p);
+  return s;
+}
 
 double now_ms() {
   timespec t;
@@ -182,6 +195,7 @@ uint64_t fixed_length(uint32_t id) {
     case kSecGameEntry: return 4;
     case kSecClockRatio: return 12;
     case kSecCacheControl: return 4;
+    case kSecMemControl: return kMemControlBytes;
     default: return 0;
   }
 }
@@ -200,6 +214,7 @@ bool section_ok(uint32_t id, const uint8_t* p, uint64_t n, bool seen_entry) {
     case kSecMdec: return mdec_state_validate(p, uint32_t(n)) != 0;
     case kSecExtraMem: return extra_memory_state_check(p, size_t(n)) != 0;
     case kSecGameEntry: return !seen_entry && p[0] <= 1 && p[1] == 0 && p[2] == 0 && p[3] == 0;
+    case kSecMemControl: return memctl_timing_state_ok(memctl_state_of(p + 64));
     case kSecCdRing: {
       if (n < 4 || n % 4 != 0) return false;
       const uint32_t frames = get32(p);
@@ -322,6 +337,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
   uint32_t tags[1024];
   bool have_tags = false;
   uint32_t cache_control = kBiosCacheControl;
+  const uint8_t* mem_control = nullptr;
   for (uint32_t i = 0; i < plan.count; ++i) {
     const Section& s = plan.sections[i];
     const uint8_t* p = s.data;
@@ -398,6 +414,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
         have_tags = true;
         break;
       case kSecCacheControl: cache_control = get32(p); break;
+      case kSecMemControl: mem_control = p; break;
       case kSecExtraMem: ok = extra_memory_state_load(p, n) == 1; break;
       case kSecGameEntry: set_game_entered(p[0]); break;
       case kSecClockRatio: {
@@ -430,6 +447,12 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
   }
   g_mem.cache_control = cache_control;
   icache_load_state(cache_control, have_tags ? tags : nullptr);
+  if (mem_control) {
+    for (uint32_t k = 0; k < 16; ++k) g_mem.mem_control[k] = get32(mem_control + 4 * k);
+    memctl_timing_set(memctl_state_of(mem_control + 64));  // checked in pass one
+  } else {
+    memctl_timing_settle();
+  }
   return 1;
 }
 
@@ -594,7 +617,7 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   const bool ratio = sched_get_clock_ratio() != 1;
   const SaveStateHeader h{kStateMagic,          kStateVersion,        bios,
                           entry,                kBiosModuleCodegenHash, kStateAbiTag,
-                          kStateCodegenVersion, 20u + (extra ? 1u : 0u) + (ratio ? 1u : 0u),
+                          kStateCodegenVersion, 21u + (extra ? 1u : 0u) + (ratio ? 1u : 0u),
                           savestate_profile_tag()};
   uint32_t hw[9];
   std::memcpy(hw, &h, sizeof hw);
@@ -686,6 +709,19 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   uint8_t cc[4];
   put32(cc, g_mem.cache_control);
   if (!savestate_write_section(sink, kSecCacheControl, cc, sizeof cc)) return 0;
+
+  uint8_t mc[kMemControlBytes];
+  for (uint32_t k = 0; k < 16; ++k) put32(mc + 4 * k, g_mem.mem_control[k]);
+  MemctlTimingState ts{};
+  memctl_timing_get(&ts);
+  uint8_t* q = mc + 64;
+  for (uint32_t k = 0; k < 9; ++k, q += 4) put32(q, ts.reg[k]);
+  put32(q, ts.written);
+  put32(q + 4, ts.pending);
+  q += 8;
+  for (uint32_t k = 0; k < 9; ++k, q += 4) put32(q, ts.now_reg[k]);
+  put32(q, ts.now_written);
+  if (!savestate_write_section(sink, kSecMemControl, mc, sizeof mc)) return 0;
   return 1;
 }
 

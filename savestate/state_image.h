@@ -49,6 +49,12 @@ enum : uint32_t {
   // The cache control register (FFFE0130h), u32. An image without it (one written before the
   // register was stored) loads with the register at its reset value, kBiosCacheControl.
   kSecCacheControl = 22,
+  // The memory-control registers 1F801000h-1F80103Fh (16 u32, as a guest reads them back), then the
+  // external bus timing they set (MemctlTimingState, clock/cost.h: 9 u32 registers as last written,
+  // their written mask, the fetches left before they are in force, the 9 registers and mask the
+  // timing in force was computed from), 148 bytes. An image without it loads with the registers as
+  // the machine had them and the BIOS's timing for every region this machine never set.
+  kSecMemControl = 23,
 };
 
 struct SaveStateHeader {

@@ -227,8 +227,8 @@ TEST_F(CostTest, ADelayRegisterWriteTakesEffectAtTheSecondFetchAfterIt) {
   EXPECT_EQ(cost_of([&] { icache_fetch(&ctx, 0xBFC0001C); }), 72u);
 }
 
-// A state image holds no memory-control registers: a machine that loads one before its BIOS set
-// the timing takes the BIOS's values; registers it wrote itself stay.
+// A state image written before the memory-control registers were stored: a machine that loads one
+// before its BIOS set the timing takes the BIOS's values; registers it wrote itself stay.
 TEST_F(CostTest, SettlingTakesTheBiosValuesForRegistersNeverWritten) {
   memctl_timing_power_on();
   memctl_timing_write(3, 0x00003052);  // EXP3 with a slower read delay

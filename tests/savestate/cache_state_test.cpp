@@ -66,8 +66,8 @@ TEST_F(CacheState, ASaveWithTheCacheOffLoadsIntoAFreshMachineWithTheCacheOff) {
   ctx.write32(kCacheControl, kCacheOff);  // as a guest store: the tags go aside
   const std::vector<uint8_t> image = raw();
   const Image im = Image::parse(image);
-  EXPECT_EQ(im.header[7], 20u);
-  EXPECT_EQ(im.ids().back(), 22u);
+  EXPECT_EQ(im.header[7], 21u);
+  EXPECT_EQ(im.ids()[19], 22u);
 
   power_on_and_time();  // a fresh machine: the cache on
   ASSERT_EQ(g_mem.cache_control, kBiosCacheControl);
@@ -115,6 +115,85 @@ TEST_F(CacheState, AnImageWithoutTheRegisterLoadsWithItsResetValue) {
   char reason[256] = "";
   EXPECT_EQ(savestate_check_image(refused.data(), refused.size(), kBios, kEntry, reason, sizeof reason), 0);
   EXPECT_STREQ(reason, "section=22(payload of 5 bytes refused)");
+}
+
+// The memory-control registers and the external bus timing they set. A machine that gave the BIOS
+// ROM a slower read delay and saved before the write was in force loads into a fresh machine with
+// the register reading back as written and the same fetch and load cycles, the old timing still in
+// force for the next two fetches.
+using MemControlState = CacheState;
+
+constexpr uint32_t kRomDelaySize = 0x1F801010u;
+constexpr uint32_t kSlowRom = 0x0013247Fu;  // read delay 8 instead of the BIOS's 4
+
+// The ROM's timing as the machine sees it: three uncached ROM fetches in a row, then the slow-load
+// latency of every region and kind.
+std::vector<uint64_t> rom_timing(CpuContext* ctx) {
+  std::vector<uint64_t> t;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const uint64_t before = sched_now();
+    icache_fetch(ctx, 0xBFC00100u + 4 * k);
+    t.push_back(sched_now() - before);
+  }
+  for (uint32_t r = 0; r < kMemctlRegions; ++r)
+    for (uint32_t kind = 0; kind < 4; ++kind) t.push_back(memctl_load_latency(r, kind));
+  return t;
+}
+
+TEST_F(MemControlState, ASlowerRomDelayAndItsPendingChangeSurviveALoadIntoAFreshMachine) {
+  power_on_and_time();
+  ctx.write32(kRomDelaySize, kSlowRom);  // as a guest store: in force from the second fetch
+  ASSERT_EQ(ctx.read32(kRomDelaySize), kSlowRom);
+  const std::vector<uint8_t> image = raw();
+  EXPECT_EQ(Image::parse(image).ids().back(), 23u);
+  const std::vector<uint64_t> want = rom_timing(&ctx);
+  ASSERT_EQ(want[0], want[1]);
+  ASSERT_LT(want[1], want[2]) << "the write is in force after the second fetch";
+
+  power_on_and_time();  // a fresh machine: the BIOS's timing
+  ASSERT_EQ(ctx.read32(kRomDelaySize), 0u);
+  ASSERT_EQ(apply(image), 1);
+  EXPECT_EQ(raw(), image) << "saved again before anything ran, the same image";
+  EXPECT_EQ(ctx.read32(kRomDelaySize), kSlowRom);
+  EXPECT_EQ(rom_timing(&ctx), want);
+}
+
+// An image written before the registers were stored loads with the BIOS's timing (the fixture is
+// the fuzz corpus's machine seed); a section of another length or with a state the timing model
+// cannot be in is refused by name before anything changes.
+TEST_F(MemControlState, AnOlderImageLoadsWithTheBiosTimingAndABadSectionIsRefused) {
+  std::vector<uint8_t> old;
+  const std::string seed = corvael_test::source_dir() + "/tests/fuzz/corpus/state_image/seed-machine.bin";
+  ASSERT_TRUE(corvael_test::read_file(seed, old)) << seed;
+  ASSERT_EQ(Image::parse(old).find(23), nullptr) << seed << " was written again: it no longer shows an earlier image";
+  fuzz_state_machine_power_on(&ctx);
+  ASSERT_EQ(savestate_apply(old.data(), old.size(), kFuzzStateBios, kFuzzStateEntry, &ctx), 1);
+  EXPECT_EQ(memctl_load_latency(kMemctlBios, 0), 29u - 3) << "the BIOS's 0013243Fh with COM_DELAY 00031125h";
+  EXPECT_EQ(memctl_load_latency(kMemctlExp2, 3), 61u - 4);
+
+  power_on_and_time();
+  const Image good = Image::parse(raw());
+  struct Case {
+    const char* what;
+    void (*spoil)(std::vector<uint8_t>&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"one byte more", [](std::vector<uint8_t>& p) { p.push_back(0); }, "section=23(payload of 149 bytes refused)"},
+      {"one byte less", [](std::vector<uint8_t>& p) { p.pop_back(); }, "section=23(payload of 147 bytes refused)"},
+      {"three fetches pending", [](std::vector<uint8_t>& p) { p[64 + 40] = 3; },
+       "section=23(payload of 148 bytes refused)"},
+      {"a tenth register written", [](std::vector<uint8_t>& p) { p[64 + 37] = 2; },
+       "section=23(payload of 148 bytes refused)"},
+  };
+  for (const Case& c : cases) {
+    Image bad = good;
+    c.spoil(bad.find(23)->payload);
+    const std::vector<uint8_t> refused = bad.bytes();
+    char reason[256] = "";
+    EXPECT_EQ(savestate_check_image(refused.data(), refused.size(), kBios, kEntry, reason, sizeof reason), 0) << c.what;
+    EXPECT_STREQ(reason, c.reason) << c.what;
+  }
 }
 
 }  // namespace
