@@ -49,6 +49,16 @@ int idle_skip_check_at_once(uint32_t pc);
 // and call_through_backend (the callees it calls through the interpreter) set this word to the
 // native call depth while they run and restore it after.
 extern uint32_t idle_skip_interp_depth;
+// Sets the word to the native call depth for the scope's life and puts the outer value back.
+struct IdleSkipInterpScope {
+  explicit IdleSkipInterpScope(uint32_t native_depth) : outer(idle_skip_interp_depth) {
+    idle_skip_interp_depth = native_depth;
+  }
+  ~IdleSkipInterpScope() { idle_skip_interp_depth = outer; }
+  IdleSkipInterpScope(const IdleSkipInterpScope&) = delete;
+  IdleSkipInterpScope& operator=(const IdleSkipInterpScope&) = delete;
+  const uint32_t outer;
+};
 
 // For a loop run forward whole (core/poll_ff.cpp): idle_skip_watch_take copies the detector's
 // state at the end of a pass; idle_skip_watch_moved tells whether the next pass changed nothing

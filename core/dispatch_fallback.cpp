@@ -1375,10 +1375,11 @@ bool safe_point_moved(CpuContext* ctx, uint32_t pc, uint32_t reason) {
 }
 
 bool interp_settle_transfer(CpuContext* ctx, uint32_t* target) {
-  const uint32_t outer = idle_skip_interp_depth;
-  idle_skip_interp_depth = native_overlay_depth;
-  const int settled = settle_transfer(ctx, target);
-  idle_skip_interp_depth = outer;
+  int settled;
+  {
+    const IdleSkipInterpScope interpreted(native_overlay_depth);
+    settled = settle_transfer(ctx, target);
+  }
   // (these drivers run no instruction guard: the budget keeps the step count short of its next
   // multiple of 4,096, where the drivers' own polls come)
   if (g_poll_ff_armed) [[unlikely]] {

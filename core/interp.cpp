@@ -460,11 +460,8 @@ int call_through_backend_run(CpuContext* ctx, uint32_t target, uint32_t ret, uin
 int call_through_backend(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* next_out) {
   // The callee and the return's safe point run interpreted, also under a native call: the idle
   // skipper acts in them as in any interpreted code.
-  const uint32_t outer = idle_skip_interp_depth;
-  idle_skip_interp_depth = native_overlay_depth;
-  const int r = call_through_backend_run(ctx, target, ret, next_out);
-  idle_skip_interp_depth = outer;
-  return r;
+  const IdleSkipInterpScope interpreted(native_overlay_depth);
+  return call_through_backend_run(ctx, target, ret, next_out);
 }
 
 bool jalr_ring_window_valid() { return g_interp.jalr_lo < g_interp.jalr_hi; }
