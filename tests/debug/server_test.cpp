@@ -277,7 +277,9 @@ TEST_F(DebugTraceDemo, GuestStoresAndReadsReachTheTraces) {
             "{\"id\":0,\"ok\":true,\"count\":2,\"ranges\":[\n{\"slot\":0,\"lo\":\"0x1F801800\",\"hi\":\"0x1F801804\"}\n,\n"
             "{\"slot\":1,\"lo\":\"0x1F801070\",\"hi\":\"0x1F801078\"}\n]}\n");
   EXPECT_NE(cmd(R"({"cmd":"mmio_dump","count":1})").find(R"("emitted":1})"), std::string::npos);
-  const uint64_t armed = wait_frame(0) + 3;
+  // Armed well ahead: on a loaded machine the request may reach the core a few frames after the
+  // frame number was read, and a frame already past records nothing.
+  const uint64_t armed = wait_frame(0) + 30;
   EXPECT_NE(cmd(R"({"cmd":"record_frame","frame":)" + std::to_string(armed) + "}")
                 .find("\"armed_frame\":" + std::to_string(armed) + ","),
             std::string::npos);
