@@ -33,6 +33,7 @@
 #include "host/relaunch.h"
 #include "host/rumble.h"
 #include "host/video_setup.h"
+#include "net/knet_account.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_stub.h"
 #include "savestate/savestate_stub.h"
@@ -615,6 +616,7 @@ void apply_menu_requests() {
 }
 
 void shutdown_host_services() {
+  knet_account_shutdown();
   mouse_capture_shutdown();
   rewind_shutdown();
   card_flush_all();

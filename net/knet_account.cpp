@@ -37,6 +37,14 @@ struct Account {
   std::atomic<bool> not_offered{false}, busy{false}, cancel{false};
   std::mutex worker_lock;  // guards the thread handle
   std::thread worker;
+  // The program may end (std::exit after a match, a menu quit) while a sign-in still runs: the
+  // worker is asked to stop and joined here, since a joinable thread destroyed at exit aborts the
+  // process. Its waits are short slices and its requests time out after 5 s.
+  ~Account() {
+    cancel = true;
+    std::lock_guard<std::mutex> g(worker_lock);
+    if (worker.joinable()) worker.join();
+  }
 };
 Account g_acc;
 

@@ -109,6 +109,22 @@ TEST_F(Account, TransientFailuresRetryAndKeepTheFile) {
   EXPECT_TRUE(std::filesystem::exists(secret_file));
 }
 
+// A match or a menu ends the program with std::exit while a sign-in may still be retrying: the
+// worker is stopped and joined on the way out instead of aborting the process.
+TEST_F(Account, TheProgramEndsCleanlyWhileASignInRetries) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the scripted server too
+  server.answer("/auth/challenge", 500, "{}");
+  start_with("p1 s1\n");
+  EXPECT_EXIT(
+      {
+        knet_account_begin_session();
+        for (int i = 0; i < 5000 && server.requests().empty(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(server.requests().empty() ? 1 : 7);  // the worker now waits before its second try
+      },
+      testing::ExitedWithCode(7), "");
+}
+
 TEST_F(Account, RefusedCredentialsAreForgotten) {
   server.answer("/auth/challenge", 404, "{}");
   start_with("p1 s1\n");
