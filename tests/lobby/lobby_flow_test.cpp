@@ -989,24 +989,107 @@ TEST(Lobbyd, TurnCredentialsGoOnlyToTheMembersOfAMatch) {
     EXPECT_EQ(server.status().turn_refused, 6u);
     EXPECT_NE(server.status_json().find("\"turn_issued\":4,\"turn_refused\":6"), std::string::npos);
   }
-  {
-    Lobbyd server(cfg);  // with accounts: the member must be signed in as well
-    ASSERT_TRUE(server.add_account("acct1", "s3cr3t"));
-    const int a = server.add_client_for_tests("127.0.0.1");
-    const int b = server.add_client_for_tests("127.0.0.1");
-    two_in_a_room(server, a, b);
-    server.take_sent(a);
-    server.take_sent(b);
-    EXPECT_NE(turn_answer(server, b).find("\"error\":\"sign_in_required\""), std::string::npos);
-    const std::string session = session_of(server, "acct1", "s3cr3t");
-    ASSERT_FALSE(session.empty());
-    server.handle(b, ("{\"op\":\"hello\",\"display_name\":\"Bob\",\"game_name\":\"G\",\"session\":\"" + session + "\"}").c_str());
-    EXPECT_EQ(server.signed_in_as(b), "acct1");
-    EXPECT_NE(turn_answer(server, b).find("\"ok\":true"), std::string::npos);
-    EXPECT_NE(turn_answer(server, a).find("\"error\":\"sign_in_required\""), std::string::npos);
-    EXPECT_EQ(server.status().turn_issued, 1u);
-    EXPECT_EQ(server.status().turn_refused, 2u);
+}
+
+// The proof a match program attaches with: the SHA-256 of the tag and the match key's digits.
+std::string attach_proof(const std::string& key) {
+  const std::string text = "corvael-match-attach-v1" + key;
+  uint8_t d[32];
+  sha256_digest(text.data(), text.size(), d);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return std::string(hex);
+}
+
+// A text field of the first answer that has it ("" when none does).
+std::string field_of(const std::vector<std::string>& sent, const char* key) {
+  for (const std::string& t : sent) {
+    const std::string v = knet_json_field(t.c_str(), key, 255);
+    if (!v.empty()) return v;
   }
+  return "";
+}
+
+// On a server with accounts the TURN relay is the signed-in members' only: a connection without
+// a session cannot make a room, take a seat, start a match, attach a match program or get
+// credentials, whichever way it tries; a signed-in member gets one set per match, and its
+// attached match program gets that same set, never a second one.
+TEST(Lobbyd, OnAnAccountServerOnlySignedInMembersReachTheRelay) {
+  LobbydConfig cfg;
+  cfg.turn_host = "127.0.0.1";
+  cfg.turn_secret = "s3cret";
+  cfg.ice_launch = true;
+  Lobbyd server(cfg);
+  ASSERT_TRUE(server.add_account("ann", "ann-secret"));
+  ASSERT_TRUE(server.add_account("bob", "bob-secret"));
+  const int ann = server.add_client_for_tests("127.0.0.1");
+  const int bob = server.add_client_for_tests("127.0.0.1");
+  const int anon = server.add_client_for_tests("127.0.0.1");
+  const int anon2 = server.add_client_for_tests("127.0.0.1");
+  const std::string bob_id = field_of(server.take_sent(bob), "player_id");
+  const auto hello = [&](int c, const std::string& session) {
+    server.handle(c, ("{\"op\":\"hello\",\"display_name\":\"X\",\"game_name\":\"G\",\"session\":\"" + session + "\"}").c_str());
+  };
+  const std::string ann_session = session_of(server, "ann", "ann-secret"), bob_session = session_of(server, "bob", "bob-secret");
+  hello(ann, ann_session);
+  hello(bob, bob_session);
+  hello(anon, "not-a-session");
+  const auto answer = [&](int c, const std::string& text) {
+    server.take_sent(c);
+    server.handle(c, text.c_str());
+    std::string all;
+    for (const std::string& t : server.take_sent(c)) all += (all.empty() ? "" : "\n") + t;
+    return all;
+  };
+  const std::string refused = "{\"op\":\"error\",\"code\":\"sign_in_required\"}";
+  const std::string create = "{\"op\":\"create\",\"name\":\"R\",\"game_name\":\"G\",\"game_version\":\"1\"}";
+  EXPECT_EQ(answer(anon, create), refused);
+  EXPECT_EQ(answer(anon2, create), refused) << "a connection that never said hello";
+  const std::string room = knet_json_field(answer(ann, create).c_str(), "lobby_id", 63);
+  ASSERT_FALSE(room.empty());
+  const std::string join = "{\"op\":\"join\",\"lobby_id\":\"" + room + "\",\"game_name\":\"G\",\"game_version\":\"1\"}";
+  EXPECT_EQ(answer(anon, join), refused);
+  EXPECT_NE(answer(bob, join).find("\"op\":\"joined\""), std::string::npos);
+  EXPECT_NE(turn_answer(server, anon).find("\"error\":\"sign_in_required\""), std::string::npos);
+  // A host that signed out cannot start; signed in again it can.
+  const std::string key(64, 'c');
+  const std::string start = "{\"op\":\"start\",\"match_key\":\"" + key + "\"}";
+  server.handle(ann, "{\"op\":\"set_ready\",\"ready\":true}");
+  server.handle(bob, "{\"op\":\"set_ready\",\"ready\":true}");
+  hello(ann, "");
+  EXPECT_EQ(answer(ann, start), refused);
+  hello(ann, ann_session);
+  server.take_sent(bob);
+  server.handle(ann, start.c_str());
+  EXPECT_NE(field_of(server.take_sent(bob), "match_key"), "") << "the match started";
+  // Bob's set, then his program's: the same set, once to each connection.
+  const std::string bobs = turn_answer(server, bob);
+  ASSERT_NE(bobs.find("\"ok\":true"), std::string::npos) << bobs;
+  const std::string attach = "{\"op\":\"attach\",\"lobby_id\":\"" + room + "\",\"player_id\":\"" + bob_id +
+                             "\",\"proof\":\"" + attach_proof(key) + "\"}";
+  EXPECT_NE(answer(anon2, attach).find("\"op\":\"attached\""), std::string::npos) << "the proof of a signed-in member's seat";
+  const std::string programs = turn_answer(server, anon2);
+  EXPECT_EQ(knet_json_field(programs.c_str(), "username", 255), knet_json_field(bobs.c_str(), "username", 255)) << programs;
+  EXPECT_EQ(knet_json_field(programs.c_str(), "password", 255), knet_json_field(bobs.c_str(), "password", 255));
+  EXPECT_NE(turn_answer(server, anon2).find("\"error\":\"already_issued\""), std::string::npos);
+  EXPECT_NE(turn_answer(server, bob).find("\"error\":\"already_issued\""), std::string::npos);
+  // Bob signs out: no program attaches for his seat any more, and his own program gets nothing new.
+  hello(bob, "");
+  const int anon3 = server.add_client_for_tests("127.0.0.1");
+  EXPECT_EQ(answer(anon3, attach), "{\"op\":\"error\",\"code\":\"bad_attach\"}");
+  EXPECT_NE(turn_answer(server, anon3).find("\"error\":\"sign_in_required\""), std::string::npos);
+  EXPECT_NE(turn_answer(server, bob).find("\"error\":\"sign_in_required\""), std::string::npos);
+  // Signed in again, the next match brings one new set, shared by Bob and his program.
+  hello(bob, bob_session);
+  server.handle(ann, "{\"op\":\"set_ready\",\"ready\":true}");
+  server.handle(bob, "{\"op\":\"set_ready\",\"ready\":true}");
+  server.handle(ann, ("{\"op\":\"start\",\"match_key\":\"" + std::string(64, 'e') + "\"}").c_str());
+  const std::string next = turn_answer(server, anon2);
+  ASSERT_NE(next.find("\"ok\":true"), std::string::npos) << next;
+  const std::string again = turn_answer(server, bob);
+  EXPECT_EQ(knet_json_field(again.c_str(), "username", 255), knet_json_field(next.c_str(), "username", 255)) << again;
+  EXPECT_EQ(knet_json_field(again.c_str(), "password", 255), knet_json_field(next.c_str(), "password", 255));
+  EXPECT_EQ(server.status().turn_issued, 2u) << "one set per match";
 }
 
 // One HTTP exchange with the server as a browser makes it (blocking, 5 s time-outs): the whole
@@ -1237,3 +1320,4 @@ TEST(LobbyFlow, AnAccountMadeOnTheCommandLineSignsInThroughTheBrowserPage) {
 }
 
 }  // namespace
+
