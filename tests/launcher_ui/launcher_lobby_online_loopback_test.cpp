@@ -1,6 +1,7 @@
 // Two Lobby pages in one online room of the project's lobby server on loopback, each over the
 // program's own HostOps: this process signs in, hosts "Ann's Lobby" and draws its page in
-// headless frames; a forked second player lists the lobby, joins it, says "hello" in the room
+// headless frames; a forked second player signs in as an account of its own (the server has
+// accounts, so only signed-in players take seats), lists the lobby, joins it, says "hello" in the room
 // chat and drags its row onto the host's seat; the host agrees in "Swap seats?" and both pages
 // end with the seats exchanged. On the way the host picks the room's connection type in Lobby
 // Settings: the guest's view follows it to the relay server and back. Then the host's PLAY starts the match: both pages take the

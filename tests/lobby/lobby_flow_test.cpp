@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -1321,3 +1323,116 @@ TEST(LobbyFlow, AnAccountMadeOnTheCommandLineSignsInThroughTheBrowserPage) {
 
 }  // namespace
 
+// corvael-lobbyd's command line, one run per row: its exit status and a text its output holds.
+TEST(LobbyFlow, TheServersCommandLineAnswersHelpAndRefusesBadValues) {
+  const std::string lobbyd = corvael_test::build_dir() + "/tools/corvael-lobbyd";
+  const auto run = [&](const std::string& args, std::string* out) {
+    FILE* cmd = popen((lobbyd + " " + args + " 2>&1 </dev/null").c_str(), "r");
+    if (!cmd) return -1;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, cmd)) > 0;) out->append(buf, n);
+    const int status = pclose(cmd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  struct Case {
+    const char* args;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"--help", 0, "--port N                   the TCP port of the lobby, 0 to 65535, 0 for any free one (default 8765)"},
+      {"-h", 0, "--idle-timeout SECONDS"},
+      {"--version", 0, "corvael-lobbyd 0."},
+      {"--port 70000", 2, "--port 70000: not a whole number from 0 to 65535"},
+      {"--port abc", 2, "--port abc: not a whole number from 0 to 65535"},
+      {"--port 80x", 2, "--port 80x:"},
+      {"--port -1", 2, "--port -1:"},
+      {"--turn-port 0", 2, "--turn-port 0: not a whole number from 1 to 65535"},
+      {"--turn-ttl 5", 2, "--turn-ttl 5: not a whole number from 120 to 86400"},
+      {"--idle-timeout 1", 2, "--idle-timeout 1: not a whole number from 2 to 3600"},
+      {"--port", 2, "--port needs a value"},
+      {"--what", 2, "unknown option --what"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(run(c.args, &out), c.status) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.args << ": " << out;
+  }
+  // Every option is listed, each value with its default.
+  std::string help;
+  ASSERT_EQ(run("--help", &help), 0);
+  for (const char* o : {"--bind ADDRESS", "(default 127.0.0.1", "--port N", "--account-file FILE", "--add-account NAME",
+                        "--turn-host HOST", "--turn-port N", "(default 3478)", "--turn-secret-file FILE",
+                        "--turn-ttl SECONDS", "(default 3600)", "--ice ", "--idle-timeout SECONDS", "(default 30)",
+                        "--help", "--version"})
+    EXPECT_NE(help.find(o), std::string::npos) << o << " in\n" << help;
+}
+
+// --idle-timeout reaches the running server: a WebSocket that answers no ping is pinged, then
+// closed once the deadline passes; SIGTERM then ends the server with status 0.
+TEST(LobbyFlow, TheServerClosesAWebSocketThatAnswersNoPingAfterItsIdleTimeout) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const std::string lobbyd = corvael_test::build_dir() + "/tools/corvael-lobbyd";
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    execl(lobbyd.c_str(), lobbyd.c_str(), "--port", "0", "--idle-timeout", "2", (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  close(err[1]);
+  // "corvael-lobbyd: listening on ws://127.0.0.1:<port>/"
+  std::string said;
+  int port = 0;
+  for (int i = 0; i < 100 && !port; ++i) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, (size_t)n);
+    const size_t at = said.find("ws://127.0.0.1:");
+    if (at != std::string::npos && said.find('/', at + 15) != std::string::npos) port = std::atoi(said.c_str() + at + 15);
+  }
+  ASSERT_GT(port, 0) << said;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), (ssize_t)upgrade.size());
+  std::string in;
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {  // one-second reads, the deadline is 2 s
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+    if (n > 0) in.append(buf, (size_t)n);
+  }
+  close(fd);
+  kill(child, SIGTERM);
+  int status = -1;
+  waitpid(child, &status, 0);
+  close(err[0]);
+  EXPECT_TRUE(closed);
+  // The frames after the upgrade answer: the welcome (text), then pings (0x89, empty).
+  const size_t head = in.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << in;
+  int pings = 0, texts = 0;
+  for (size_t at = head + 4; at + 2 <= in.size();) {
+    const size_t len = (uint8_t)in[at + 1] & 0x7F;
+    pings += (uint8_t)in[at] == 0x89;
+    texts += (uint8_t)in[at] == 0x81;
+    at += 2 + len;
+  }
+  EXPECT_EQ(texts, 1);
+  EXPECT_GE(pings, 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
