@@ -19,6 +19,7 @@
 
 #include "core/hash.h"
 #include "lobby/lobby_client.h"
+#include "lobby/lobby_internal.h"
 #include "net/knet_socket.h"
 #include "tools/lobbyd/lobbyd.h"
 
@@ -360,7 +361,8 @@ TEST(LobbydFlood, IdleConnectionsOfOneAddressLockNobodyOut) {
   }));
   EXPECT_EQ(server.status().clients, 9);
   EXPECT_EQ(refusals(), refused);
-  lobby_close();
+  lobby_client_reset_all();
+  lobby_connect_wait();
   for (Peer* p : flood) delete p;
 }
 
