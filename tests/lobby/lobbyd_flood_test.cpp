@@ -238,8 +238,9 @@ TEST(LobbydFlood, AReaderThatDoesNotKeepUpIsClosedByItsOutgoingLimit) {
 TEST(LobbydFlood, IdleConnectionsOfOneAddressLockNobodyOut) {
   LobbydConfig cfg;
   cfg.port = 0;
-  cfg.handshake_ms = 1500;
-  cfg.idle_ms = 6000;
+  // Short deadlines, far enough apart that each step below ends well before the next deadline.
+  cfg.handshake_ms = 2500;
+  cfg.idle_ms = 8000;
   cfg.ice_launch = true;
   Lobbyd server(cfg);
   ASSERT_TRUE(server.start());
