@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lobby/lobby_internal.h"
+#include "net/knet_host_endpoint.h"
 #include "net/knet_socket.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_profile.h"
@@ -107,6 +108,8 @@ void lobby_client_reset() {
 
 void lobby_client_reset_all() {
   lobby_close();
+  // The side record starts afresh below: the host endpoint driver it holds goes first.
+  knet_host_endpoint_free(&g_side.host_ep);
   ice_handover_discard();
   explicit_bzero(&g_client, sizeof g_client);
   g_boot = Boot();

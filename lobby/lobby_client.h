@@ -316,9 +316,11 @@ void lobby_host_endpoint_close();
 void lobby_rtt_socket_update();
 // Publishes the host's lobby on the LAN beacon when its bind address is private; else closes it.
 void lobby_lan_beacon_publish();
-// Frames of the frame buffer: complete text frames are dispatched.
+// Frames of the frame buffer: complete text frames are dispatched, pings answered with pongs.
 void lobby_parse_frames();
 int ws_send_text(int fd, const char* text, int mask);
+// Sends one masked control frame (a pong: 0x8A) with at most 125 payload bytes; 0 when sent.
+int ws_send_control(int fd, uint8_t opcode, const uint8_t* payload, size_t length);
 // Builds a frame header (2, 4 or 8 bytes with the mask) for a payload of length bytes; the header
 // length, or -1 above 0xFFFF.
 int ws_frame_header(size_t length, const uint8_t* mask, uint8_t* out);

@@ -378,6 +378,16 @@ int ws_send_text(int fd, const char* text, int mask) {
   return rc;
 }
 
+int ws_send_control(int fd, uint8_t opcode, const uint8_t* payload, size_t length) {
+  if (fd < 0 || length > 125 || (length && !payload)) return -1;
+  uint8_t f[2 + 4 + 125];
+  f[0] = opcode;
+  f[1] = (uint8_t)(0x80 | length);
+  if (knet_random_bytes(f + 2, 4) != 0) return -1;
+  for (size_t i = 0; i < length; ++i) f[6 + i] = payload[i] ^ f[2 + (i & 3)];
+  return send_all(fd, f, 6 + length);
+}
+
 void lobby_parse_frames() {
   LobbyClient& c = lobby_client();
   static char text[65536];
@@ -400,6 +410,9 @@ void lobby_parse_frames() {
       std::memcpy(text, c.frames + header, len);
       text[len] = 0;
     }
+    // A ping is answered at once with a pong carrying its payload (RFC 6455 5.5.2): the server
+    // closes a connection that stays silent through its pings.
+    if (opcode == 9 && len <= 125) ws_send_control(c.fd, 0x8A, c.frames + header, len);
     std::memmove(c.frames, c.frames + header + len, c.frame_fill - header - len);
     c.frame_fill -= header + len;
     if (is_text) {

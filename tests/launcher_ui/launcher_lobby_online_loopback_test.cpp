@@ -1,6 +1,7 @@
 // Two Lobby pages in one online room of the project's lobby server on loopback, each over the
 // program's own HostOps: this process signs in, hosts "Ann's Lobby" and draws its page in
-// headless frames; a forked second player lists the lobby, joins it, says "hello" in the room
+// headless frames; a forked second player signs in as an account of its own (the server has
+// accounts, so only signed-in players take seats), lists the lobby, joins it, says "hello" in the room
 // chat and drags its row onto the host's seat; the host agrees in "Swap seats?" and both pages
 // end with the seats exchanged. On the way the host picks the room's connection type in Lobby
 // Settings: the guest's view follows it to the relay server and back. Then the host's PLAY starts the match: both pages take the
@@ -103,7 +104,16 @@ struct Page {
 // The second player: finds "Ann's Lobby" in the list, joins, talks, asks for P1 and waits for
 // the host to start. Writes "<seat> <said> <launched> <session> <slot> <pad of slot 1> <delay>
 // <peer>" to `out`.
-void second_player(int out, const std::string& url, const LauncherHostConfig& cfg) {
+void second_player(int out, const std::string& url, const LauncherHostConfig& cfg, const std::string& secret) {
+  // A room's seats are the signed-in players' on a server with accounts: Bob signs in first.
+  corvael_test::write_file(secret, "acct2 b0bs3cr3t\n");
+  chmod(secret.c_str(), 0600);
+  knet_account_reset_for_tests();
+  knet_account_set_secret_path(secret.c_str());
+  knet_account_init(url.c_str());
+  knet_account_begin_session();
+  for (const uint64_t end = knet_now_ms() + 20000; knet_now_ms() < end && knet_account_state() == kAccountWorking;)
+    knet_sleep_us(2000);
   lobby_client_reset_all();
   Page b(cfg, "Bob");
   b.h->set_lobby_url(b.h->user, url.c_str());
@@ -159,6 +169,7 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   Lobbyd server(server_cfg);
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(server.add_account("acct1", "s3cr3t"));
+  ASSERT_TRUE(server.add_account("acct2", "b0bs3cr3t"));
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
   host_ops_fill_dynamic(false);
   const LauncherHostConfig cfg = launcher_test::host_config(2);
@@ -167,7 +178,7 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    second_player(fds[1], url, cfg);
+    second_player(fds[1], url, cfg, cwd.at("netplay_secret_bob"));
     _exit(0);
   }
   ASSERT_GT(child, 0);

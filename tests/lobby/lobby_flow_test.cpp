@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -989,24 +991,107 @@ TEST(Lobbyd, TurnCredentialsGoOnlyToTheMembersOfAMatch) {
     EXPECT_EQ(server.status().turn_refused, 6u);
     EXPECT_NE(server.status_json().find("\"turn_issued\":4,\"turn_refused\":6"), std::string::npos);
   }
-  {
-    Lobbyd server(cfg);  // with accounts: the member must be signed in as well
-    ASSERT_TRUE(server.add_account("acct1", "s3cr3t"));
-    const int a = server.add_client_for_tests("127.0.0.1");
-    const int b = server.add_client_for_tests("127.0.0.1");
-    two_in_a_room(server, a, b);
-    server.take_sent(a);
-    server.take_sent(b);
-    EXPECT_NE(turn_answer(server, b).find("\"error\":\"sign_in_required\""), std::string::npos);
-    const std::string session = session_of(server, "acct1", "s3cr3t");
-    ASSERT_FALSE(session.empty());
-    server.handle(b, ("{\"op\":\"hello\",\"display_name\":\"Bob\",\"game_name\":\"G\",\"session\":\"" + session + "\"}").c_str());
-    EXPECT_EQ(server.signed_in_as(b), "acct1");
-    EXPECT_NE(turn_answer(server, b).find("\"ok\":true"), std::string::npos);
-    EXPECT_NE(turn_answer(server, a).find("\"error\":\"sign_in_required\""), std::string::npos);
-    EXPECT_EQ(server.status().turn_issued, 1u);
-    EXPECT_EQ(server.status().turn_refused, 2u);
+}
+
+// The proof a match program attaches with: the SHA-256 of the tag and the match key's digits.
+std::string attach_proof(const std::string& key) {
+  const std::string text = "corvael-match-attach-v1" + key;
+  uint8_t d[32];
+  sha256_digest(text.data(), text.size(), d);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return std::string(hex);
+}
+
+// A text field of the first answer that has it ("" when none does).
+std::string field_of(const std::vector<std::string>& sent, const char* key) {
+  for (const std::string& t : sent) {
+    const std::string v = knet_json_field(t.c_str(), key, 255);
+    if (!v.empty()) return v;
   }
+  return "";
+}
+
+// On a server with accounts the TURN relay is the signed-in members' only: a connection without
+// a session cannot make a room, take a seat, start a match, attach a match program or get
+// credentials, whichever way it tries; a signed-in member gets one set per match, and its
+// attached match program gets that same set, never a second one.
+TEST(Lobbyd, OnAnAccountServerOnlySignedInMembersReachTheRelay) {
+  LobbydConfig cfg;
+  cfg.turn_host = "127.0.0.1";
+  cfg.turn_secret = "s3cret";
+  cfg.ice_launch = true;
+  Lobbyd server(cfg);
+  ASSERT_TRUE(server.add_account("ann", "ann-secret"));
+  ASSERT_TRUE(server.add_account("bob", "bob-secret"));
+  const int ann = server.add_client_for_tests("127.0.0.1");
+  const int bob = server.add_client_for_tests("127.0.0.1");
+  const int anon = server.add_client_for_tests("127.0.0.1");
+  const int anon2 = server.add_client_for_tests("127.0.0.1");
+  const std::string bob_id = field_of(server.take_sent(bob), "player_id");
+  const auto hello = [&](int c, const std::string& session) {
+    server.handle(c, ("{\"op\":\"hello\",\"display_name\":\"X\",\"game_name\":\"G\",\"session\":\"" + session + "\"}").c_str());
+  };
+  const std::string ann_session = session_of(server, "ann", "ann-secret"), bob_session = session_of(server, "bob", "bob-secret");
+  hello(ann, ann_session);
+  hello(bob, bob_session);
+  hello(anon, "not-a-session");
+  const auto answer = [&](int c, const std::string& text) {
+    server.take_sent(c);
+    server.handle(c, text.c_str());
+    std::string all;
+    for (const std::string& t : server.take_sent(c)) all += (all.empty() ? "" : "\n") + t;
+    return all;
+  };
+  const std::string refused = "{\"op\":\"error\",\"code\":\"sign_in_required\"}";
+  const std::string create = "{\"op\":\"create\",\"name\":\"R\",\"game_name\":\"G\",\"game_version\":\"1\"}";
+  EXPECT_EQ(answer(anon, create), refused);
+  EXPECT_EQ(answer(anon2, create), refused) << "a connection that never said hello";
+  const std::string room = knet_json_field(answer(ann, create).c_str(), "lobby_id", 63);
+  ASSERT_FALSE(room.empty());
+  const std::string join = "{\"op\":\"join\",\"lobby_id\":\"" + room + "\",\"game_name\":\"G\",\"game_version\":\"1\"}";
+  EXPECT_EQ(answer(anon, join), refused);
+  EXPECT_NE(answer(bob, join).find("\"op\":\"joined\""), std::string::npos);
+  EXPECT_NE(turn_answer(server, anon).find("\"error\":\"sign_in_required\""), std::string::npos);
+  // A host that signed out cannot start; signed in again it can.
+  const std::string key(64, 'c');
+  const std::string start = "{\"op\":\"start\",\"match_key\":\"" + key + "\"}";
+  server.handle(ann, "{\"op\":\"set_ready\",\"ready\":true}");
+  server.handle(bob, "{\"op\":\"set_ready\",\"ready\":true}");
+  hello(ann, "");
+  EXPECT_EQ(answer(ann, start), refused);
+  hello(ann, ann_session);
+  server.take_sent(bob);
+  server.handle(ann, start.c_str());
+  EXPECT_NE(field_of(server.take_sent(bob), "match_key"), "") << "the match started";
+  // Bob's set, then his program's: the same set, once to each connection.
+  const std::string bobs = turn_answer(server, bob);
+  ASSERT_NE(bobs.find("\"ok\":true"), std::string::npos) << bobs;
+  const std::string attach = "{\"op\":\"attach\",\"lobby_id\":\"" + room + "\",\"player_id\":\"" + bob_id +
+                             "\",\"proof\":\"" + attach_proof(key) + "\"}";
+  EXPECT_NE(answer(anon2, attach).find("\"op\":\"attached\""), std::string::npos) << "the proof of a signed-in member's seat";
+  const std::string programs = turn_answer(server, anon2);
+  EXPECT_EQ(knet_json_field(programs.c_str(), "username", 255), knet_json_field(bobs.c_str(), "username", 255)) << programs;
+  EXPECT_EQ(knet_json_field(programs.c_str(), "password", 255), knet_json_field(bobs.c_str(), "password", 255));
+  EXPECT_NE(turn_answer(server, anon2).find("\"error\":\"already_issued\""), std::string::npos);
+  EXPECT_NE(turn_answer(server, bob).find("\"error\":\"already_issued\""), std::string::npos);
+  // Bob signs out: no program attaches for his seat any more, and his own program gets nothing new.
+  hello(bob, "");
+  const int anon3 = server.add_client_for_tests("127.0.0.1");
+  EXPECT_EQ(answer(anon3, attach), "{\"op\":\"error\",\"code\":\"bad_attach\"}");
+  EXPECT_NE(turn_answer(server, anon3).find("\"error\":\"sign_in_required\""), std::string::npos);
+  EXPECT_NE(turn_answer(server, bob).find("\"error\":\"sign_in_required\""), std::string::npos);
+  // Signed in again, the next match brings one new set, shared by Bob and his program.
+  hello(bob, bob_session);
+  server.handle(ann, "{\"op\":\"set_ready\",\"ready\":true}");
+  server.handle(bob, "{\"op\":\"set_ready\",\"ready\":true}");
+  server.handle(ann, ("{\"op\":\"start\",\"match_key\":\"" + std::string(64, 'e') + "\"}").c_str());
+  const std::string next = turn_answer(server, anon2);
+  ASSERT_NE(next.find("\"ok\":true"), std::string::npos) << next;
+  const std::string again = turn_answer(server, bob);
+  EXPECT_EQ(knet_json_field(again.c_str(), "username", 255), knet_json_field(next.c_str(), "username", 255)) << again;
+  EXPECT_EQ(knet_json_field(again.c_str(), "password", 255), knet_json_field(next.c_str(), "password", 255));
+  EXPECT_EQ(server.status().turn_issued, 2u) << "one set per match";
 }
 
 // One HTTP exchange with the server as a browser makes it (blocking, 5 s time-outs): the whole
@@ -1237,3 +1322,117 @@ TEST(LobbyFlow, AnAccountMadeOnTheCommandLineSignsInThroughTheBrowserPage) {
 }
 
 }  // namespace
+
+// corvael-lobbyd's command line, one run per row: its exit status and a text its output holds.
+TEST(LobbyFlow, TheServersCommandLineAnswersHelpAndRefusesBadValues) {
+  const std::string lobbyd = corvael_test::build_dir() + "/tools/corvael-lobbyd";
+  const auto run = [&](const std::string& args, std::string* out) {
+    FILE* cmd = popen((lobbyd + " " + args + " 2>&1 </dev/null").c_str(), "r");
+    if (!cmd) return -1;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, cmd)) > 0;) out->append(buf, n);
+    const int status = pclose(cmd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  struct Case {
+    const char* args;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"--help", 0, "--port N                   the TCP port of the lobby, 0 to 65535, 0 for any free one (default 8765)"},
+      {"-h", 0, "--idle-timeout SECONDS"},
+      {"--version", 0, "corvael-lobbyd 0."},
+      {"--port 70000", 2, "--port 70000: not a whole number from 0 to 65535"},
+      {"--port abc", 2, "--port abc: not a whole number from 0 to 65535"},
+      {"--port 80x", 2, "--port 80x:"},
+      {"--port -1", 2, "--port -1:"},
+      {"--turn-port 0", 2, "--turn-port 0: not a whole number from 1 to 65535"},
+      {"--turn-ttl 5", 2, "--turn-ttl 5: not a whole number from 120 to 86400"},
+      {"--idle-timeout 1", 2, "--idle-timeout 1: not a whole number from 2 to 3600"},
+      {"--port", 2, "--port needs a value"},
+      {"--what", 2, "unknown option --what"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(run(c.args, &out), c.status) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.args << ": " << out;
+  }
+  // Every option is listed, each value with its default.
+  std::string help;
+  ASSERT_EQ(run("--help", &help), 0);
+  for (const char* o : {"--bind ADDRESS", "(default 127.0.0.1", "--port N", "--account-file FILE", "--add-account NAME",
+                        "--turn-host HOST", "--turn-port N", "(default 3478)", "--turn-secret-file FILE",
+                        "--turn-ttl SECONDS", "(default 3600)", "--ice ", "--idle-timeout SECONDS", "(default 30)",
+                        "--help", "--version"})
+    EXPECT_NE(help.find(o), std::string::npos) << o << " in\n" << help;
+}
+
+// --idle-timeout reaches the running server: a WebSocket that answers no ping is pinged, then
+// closed once the deadline passes; SIGTERM then ends the server with status 0.
+TEST(LobbyFlow, TheServerClosesAWebSocketThatAnswersNoPingAfterItsIdleTimeout) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const std::string lobbyd = corvael_test::build_dir() + "/tools/corvael-lobbyd";
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    execl(lobbyd.c_str(), lobbyd.c_str(), "--port", "0", "--idle-timeout", "2", (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  close(err[1]);
+  // "corvael-lobbyd: listening on ws://127.0.0.1:<port>/"
+  std::string said;
+  int port = 0;
+  for (int i = 0; i < 100 && !port; ++i) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, (size_t)n);
+    const size_t at = said.find("ws://127.0.0.1:");
+    if (at != std::string::npos && said.find('/', at + 15) != std::string::npos) port = std::atoi(said.c_str() + at + 15);
+  }
+  ASSERT_GT(port, 0) << said;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), (ssize_t)upgrade.size());
+  std::string in;
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {  // one-second reads, the deadline is 2 s
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+    if (n > 0) in.append(buf, (size_t)n);
+  }
+  close(fd);
+  kill(child, SIGTERM);
+  int status = -1;
+  waitpid(child, &status, 0);
+  close(err[0]);
+  EXPECT_TRUE(closed);
+  // The frames after the upgrade answer: the welcome (text), then pings (0x89, empty).
+  const size_t head = in.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << in;
+  int pings = 0, texts = 0;
+  for (size_t at = head + 4; at + 2 <= in.size();) {
+    const size_t len = (uint8_t)in[at + 1] & 0x7F;
+    pings += (uint8_t)in[at] == 0x89;
+    texts += (uint8_t)in[at] == 0x81;
+    at += 2 + len;
+  }
+  EXPECT_EQ(texts, 1);
+  EXPECT_GE(pings, 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}

@@ -120,6 +120,20 @@ TEST_F(Transport, FramesBehindTheUpgradeAreReadInTheSameCall) {
   EXPECT_EQ(server.frames[2].text, "{\"op\":\"get_turn_credentials\"}");
 }
 
+// A ping is answered at once with a masked pong of the same payload; the text behind it is read.
+TEST_F(Transport, APingIsAnsweredWithItsPongAndTheTextBehindItDispatched) {
+  LobbyServer server;
+  server.after_upgrade = server_frame("x7", 9) + server_frame("{\"op\":\"welcome\",\"player_id\":\"p1\"}");
+  ASSERT_EQ(lobby_connect(server.url().c_str()), 0);
+  ASSERT_TRUE(pump_until(server, [&] { return server.frames.size() >= 2; }));
+  EXPECT_STREQ(lobby_client_identity().player_id, "p1");
+  EXPECT_EQ(lobby_client().frame_fill, 0u);
+  EXPECT_EQ(server.frames[0].opcode, 10);
+  EXPECT_TRUE(server.frames[0].masked);
+  EXPECT_EQ(server.frames[0].text, "x7");
+  EXPECT_EQ(server.frames[1].text.rfind("{\"op\":\"hello\"", 0), 0u) << "the welcome's answer follows";
+}
+
 TEST_F(Transport, RefusedConnectionIsReported) {
   const int port = corvael_test::free_loopback_port();
   testing::internal::CaptureStderr();
@@ -159,12 +173,6 @@ class Frames : public lobby_test::LobbyFixture {
     lobby_parse_frames();
   }
 };
-
-TEST_F(Frames, PingIsDroppedTextIsDispatched) {
-  feed(server_frame("x", 9) + server_frame("{\"op\":\"welcome\",\"player_id\":\"p1\"}"));
-  EXPECT_STREQ(lobby_client_identity().player_id, "p1");
-  EXPECT_EQ(lobby_client().frame_fill, 0u);
-}
 
 TEST_F(Frames, MaskedOrLongFrameDropsEverythingAfterIt) {
   for (const std::string& bad : {server_frame("{}", 1, true), std::string("\x81\x7F", 2) + std::string(8, '\0')}) {

@@ -1,8 +1,9 @@
 // corvael-lobbyd against clients that misbehave on loopback: a room member that floods chat and
 // never reads, the same member with the rate limit opened so that only its unread answers stop
-// it (it is dropped in the middle of a room broadcast), and 64 connections that never send a
-// byte. The server is stepped by the test between the clients' moves; every loop is bounded and
-// waits for the event it needs. Runs under AddressSanitizer in CI.
+// it (it is dropped in the middle of a room broadcast), and one address's silent sockets and idle
+// WebSockets beside the program's own lobby client and a four-player match. The server is
+// stepped by the test between the clients' moves; every loop is bounded and waits for the event
+// it needs. Runs under AddressSanitizer in CI.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,11 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/hash.h"
+#include "lobby/lobby_client.h"
+#include "lobby/lobby_internal.h"
 #include "net/knet_socket.h"
 #include "tools/lobbyd/lobbyd.h"
 
@@ -27,9 +32,14 @@ struct Peer {
   bool open = false, closed = false;
   std::vector<std::string> texts;
 
-  Peer(uint16_t port, int rcvbuf = 0) {
+  // Connects to 127.0.0.1 from the loopback address `from`.
+  explicit Peer(uint16_t port, int rcvbuf = 0, const char* from = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &own.sin_addr);
+    bind(fd, (sockaddr*)&own, sizeof own);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -125,6 +135,16 @@ std::string id_in(const std::string& text, const char* key) {
   return text.substr(at + k.size(), text.find('"', at + k.size()) - at - k.size());
 }
 
+// The proof a match program attaches with: the SHA-256 of the tag and the match key's digits.
+std::string attach_proof(const std::string& key) {
+  const std::string text = "corvael-match-attach-v1" + key;
+  uint8_t d[32];
+  sha256_digest(text.data(), text.size(), d);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return std::string(hex);
+}
+
 // Ann hosts a room of three seats, Bo joins, then the flooder: all of them open and seated.
 struct Room3 {
   Lobbyd& server;
@@ -210,38 +230,141 @@ TEST(LobbydFlood, AReaderThatDoesNotKeepUpIsClosedByItsOutgoingLimit) {
   EXPECT_EQ(server.status().clients, 2);
 }
 
-// 64 connections that never send a byte fill the table; the handshake deadline (5 s) closes them
-// all, and then a real client is served.
-TEST(LobbydFlood, SilentConnectionsAreClosedAndARealClientGetsIn) {
+// One address opens 64 WebSockets that never speak and 64 sockets that never send a byte: it
+// gets its share of the table and no more, so the program's own lobby client from another
+// address is welcomed while they are open. The idle WebSockets answer no ping and are closed
+// after the idle deadline; the lobby client answers its pings and stays; and a four-player match
+// with its four match programs still starts from one address.
+TEST(LobbydFlood, IdleConnectionsOfOneAddressLockNobodyOut) {
   LobbydConfig cfg;
   cfg.port = 0;
+  // Short deadlines, far enough apart that each step below ends well before the next deadline.
+  cfg.handshake_ms = 2500;
+  cfg.idle_ms = 8000;
+  cfg.ice_launch = true;
   Lobbyd server(cfg);
   ASSERT_TRUE(server.start());
-  std::vector<Peer*> silent;
-  for (int i = 0; i < Lobbyd::kMaxClients; ++i) silent.push_back(new Peer(server.port()));
-  const uint64_t started = knet_now_ms();
-  ASSERT_TRUE(serve_until(server, {}, [&] { return server.status().clients == Lobbyd::kMaxClients; }));
-  {
-    Peer late(server.port());  // no room for it while the silent ones hold the table
-    ASSERT_TRUE(serve_until(server, {&late}, [&] { return late.closed; }));
-    EXPECT_EQ(server.status().connections_refused_full, 1u);
-  }
-  const uint64_t spent = knet_now_ms() - started;
-  const bool cleared = serve_until(server, {}, [&] { return server.status().handshake_timeouts == (uint64_t)Lobbyd::kMaxClients; },
-                                   spent < 10000 ? 10000 - spent : 0);
-  EXPECT_TRUE(cleared) << server.status().handshake_timeouts << " of 64 closed within 10 s";
-  EXPECT_EQ(server.status().clients, 0);
+  // The lobby client is pumped in every round once it connects: it answers its pings meanwhile.
+  const auto serve = [&](const std::vector<Peer*>& readers, const std::function<bool()>& done, uint64_t cap_ms = 20000) {
+    return serve_until(server, readers, [&] {
+      lobby_pump();
+      return done();
+    }, cap_ms);
+  };
+  std::vector<Peer*> flood;  // everything from 127.0.0.2
+  const auto open_from_2 = [&](int n, bool websocket) {
+    std::vector<Peer*> batch;
+    for (int i = 0; i < n; ++i) {
+      batch.push_back(new Peer(server.port(), 0, "127.0.0.2"));
+      if (websocket) batch.back()->upgrade();
+      flood.push_back(batch.back());
+    }
+    return batch;
+  };
+  const auto settled = [](const std::vector<Peer*>& batch) {
+    for (const Peer* p : batch)
+      if (!p->closed && !p->got("\"op\":\"welcome\"")) return false;
+    return true;
+  };
+  const auto welcomed = [](const std::vector<Peer*>& batch) {
+    int n = 0;
+    for (const Peer* p : batch) n += p->got("\"op\":\"welcome\"") && !p->closed;
+    return n;
+  };
+  // WebSockets eight at a time (a batch waits for its upgrades), `n` of them; the number welcomed.
+  const auto websockets = [&](int n) {
+    int in = 0;
+    for (int b = 0; b < n / Lobbyd::kMaxWaitingPerAddress; ++b) {
+      const std::vector<Peer*> batch = open_from_2(Lobbyd::kMaxWaitingPerAddress, true);
+      if (!serve(batch, [&] { return settled(batch); })) return -1;
+      in += welcomed(batch);
+    }
+    return in;
+  };
+  const auto refusals = [&] {
+    const LobbydStatus s = server.status();
+    return s.connections_refused_full + s.connections_refused_address_waiting + s.connections_refused_address_full;
+  };
+  lobby_client_reset_all();
+
+  // 16 WebSockets, then 64 silent sockets, of which the address may hold 8 waiting.
+  EXPECT_EQ(websockets(16), 16);
+  const std::vector<Peer*> silent = open_from_2(64, false);
+  ASSERT_TRUE(serve(silent, [&] { return server.status().connections_refused_address_waiting == 56; }))
+      << server.status_json();
+  EXPECT_EQ(server.status().clients, 24);
+  // The program's lobby client from 127.0.0.1, while every one of them is still open.
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  ASSERT_EQ(lobby_connect(url.c_str()), 0);
+  EXPECT_TRUE(serve({}, [] { return lobby_client().open && lobby_client_identity().player_id[0]; }));
+  const uint64_t welcomed_at = knet_now_ms();
+  EXPECT_EQ(server.status().handshake_timeouts, 0u) << "the silent sockets were still open";
+  EXPECT_EQ(server.status().idle_timeouts, 0u) << "the idle WebSockets were still open";
+  EXPECT_EQ(refusals(), 56u) << "none for 127.0.0.1";
+  // Once the silent ones are past their upgrade deadline, 48 more WebSockets: 16 fill the
+  // address's 32, the rest are refused.
+  ASSERT_TRUE(serve({}, [&] { return server.status().handshake_timeouts == 8; })) << server.status_json();
+  EXPECT_EQ(websockets(48), 16);
+  EXPECT_EQ(server.status().connections_refused_address_full, 32u);
+  EXPECT_EQ(server.status().clients, Lobbyd::kMaxPerAddress + 1);
+
+  // Past the idle deadline the 32 idle WebSockets are closed; the lobby client, which answers
+  // its pings, outlives a deadline of its own and stays.
+  EXPECT_TRUE(serve({}, [&] { return server.status().idle_timeouts == 32; })) << server.status_json();
+  serve({}, [&] { return knet_now_ms() - welcomed_at > (uint64_t)cfg.idle_ms * 4 / 3 || !lobby_connected(); });
+  EXPECT_TRUE(lobby_connected());
+  EXPECT_EQ(server.status().idle_timeouts, 32u);
+  EXPECT_EQ(server.status().clients, 1);
   int seen_closed = 0;
-  for (Peer* p : silent) {
+  for (Peer* p : flood) {
     p->read();
     seen_closed += p->closed;
-    delete p;
   }
-  EXPECT_EQ(seen_closed, Lobbyd::kMaxClients);
-  Peer real(server.port());
-  real.upgrade();
-  EXPECT_TRUE(serve_until(server, {&real}, [&] { return real.got("\"op\":\"welcome\""); }));
-  EXPECT_EQ(server.status().clients, 1);
+  EXPECT_EQ(seen_closed, 128);
+  EXPECT_NE(server.status_json().find("\"handshake_timeouts\":8,\"idle_timeouts\":32,\"connections_refused_full\":0,"
+                                      "\"connections_refused_address_waiting\":56,\"connections_refused_address_full\":32"),
+            std::string::npos)
+      << server.status_json();
+  const uint64_t refused = refusals();
+
+  // Four players on 127.0.0.1 meet, get ready and start; their four match programs attach.
+  Peer p0(server.port()), p1(server.port()), p2(server.port()), p3(server.port());
+  const std::vector<Peer*> players = {&p0, &p1, &p2, &p3};
+  for (Peer* p : players) p->upgrade();
+  ASSERT_TRUE(serve_until(server, players, [&] { return welcomed(players) == 4; }));
+  p0.text("{\"op\":\"create\",\"name\":\"Four\",\"game_name\":\"G\",\"game_version\":\"1\",\"max_slots\":4}");
+  ASSERT_TRUE(serve_until(server, players, [&] { return p0.got("\"op\":\"created\""); }));
+  const std::string room = id_in(p0.first("\"op\":\"created\""), "lobby_id");
+  for (Peer* p : {&p1, &p2, &p3})
+    p->text("{\"op\":\"join\",\"lobby_id\":\"" + room + "\",\"game_name\":\"G\",\"game_version\":\"1\"}");
+  ASSERT_TRUE(serve_until(server, players, [&] { return p0.got("\"player_count\":4"); }));
+  for (Peer* p : players) p->text("{\"op\":\"set_ready\",\"ready\":true}");
+  ASSERT_TRUE(serve_until(server, players, [&] { return p0.got("\"all_ready\":true"); }));
+  const std::string key(64, 'b');
+  p0.text("{\"op\":\"start\",\"match_key\":\"" + key + "\"}");
+  ASSERT_TRUE(serve_until(server, players, [&] {
+    for (const Peer* p : players)
+      if (!p->got("\"match_key\":\"" + key + "\"")) return false;
+    return true;
+  }));
+  Peer m0(server.port()), m1(server.port()), m2(server.port()), m3(server.port());
+  const std::vector<Peer*> programs = {&m0, &m1, &m2, &m3};
+  for (Peer* m : programs) m->upgrade();
+  ASSERT_TRUE(serve_until(server, programs, [&] { return welcomed(programs) == 4; }));
+  const std::string proof = attach_proof(key);
+  for (size_t i = 0; i < 4; ++i)
+    programs[i]->text("{\"op\":\"attach\",\"lobby_id\":\"" + room + "\",\"player_id\":\"" +
+                      id_in(players[i]->first("\"op\":\"welcome\""), "player_id") + "\",\"proof\":\"" + proof + "\"}");
+  EXPECT_TRUE(serve_until(server, programs, [&] {
+    for (const Peer* m : programs)
+      if (!m->got("\"op\":\"attached\"")) return false;
+    return true;
+  }));
+  EXPECT_EQ(server.status().clients, 9);
+  EXPECT_EQ(refusals(), refused);
+  lobby_client_reset_all();
+  lobby_connect_wait();
+  for (Peer* p : flood) delete p;
 }
 
 }  // namespace

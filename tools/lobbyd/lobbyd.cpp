@@ -82,6 +82,14 @@ std::string field(const LobbyJson& doc, const LobbyJsonNode* o, const char* key,
   return v.size() <= limit ? std::string(v) : std::string();
 }
 
+// A control frame from the server (ping 0x89, pong 0x8A): unmasked, at most 125 bytes.
+std::string control_frame(uint8_t opcode, const std::string& payload) {
+  std::string f;
+  f += (char)opcode;
+  f += (char)payload.size();
+  return f + payload;
+}
+
 std::string frame(const std::string& text) {
   std::string f;
   f += (char)0x81;
@@ -308,6 +316,8 @@ struct Lobbyd::Client {
   bool closing = false;  // an HTTP answer is on its way; the connection ends after it
   bool dead = false;     // marked for closing; sweep() removes it
   int64_t accepted_ms = 0;
+  // After the upgrade: when it last sent a byte, and when it was last pinged.
+  int64_t heard_ms = 0, pinged_ms = 0;
   std::string account;   // the player id its hello's session proved
   bool test = false;
   std::string in, out;
@@ -326,11 +336,16 @@ struct Lobbyd::Client {
   double tokens = 0;
   int64_t tokens_ms = 0, rate_told_ms = -1000000, refusal_window_ms = 0;
   int refusals = 0;
-  // TURN: the match generation of its room it last got credentials for, their expiry (wall
-  // seconds), the times of its recent answers, and whether it asked before its match was set up.
+  // TURN, of a seated member: the room and match generation of the set it was last given, the
+  // set itself and its expiry (wall seconds), and the times of its recent new sets. Any
+  // connection of the member (the launcher or its attached match program) gets that same set.
   int turn_room = -1, turn_gen = 0;
   int64_t turn_expires = 0;
+  std::string turn_user, turn_password;
   std::vector<int64_t> turn_times;
+  // Of this connection: the match it was handed a set for, and whether it asked before its
+  // match was set up.
+  int told_room = -1, told_gen = 0;
   bool turn_wanted = false;
   // A match program's own connection, attached to the room its player's launcher sits in: it
   // carries the room's signals for that player (player_id is the seated player's) and may ask
@@ -492,7 +507,10 @@ std::string Lobbyd::status_json() const {
          ",\"turn_issued\":" + n(s.turn_issued) + ",\"turn_refused\":" + n(s.turn_refused) +
          ",\"slow_readers_dropped\":" + n(s.slow_readers_dropped) + ",\"messages_rate_limited\":" +
          n(s.messages_rate_limited) + ",\"flooders_dropped\":" + n(s.flooders_dropped) + ",\"handshake_timeouts\":" +
-         n(s.handshake_timeouts) + ",\"connections_refused_full\":" + n(s.connections_refused_full) +
+         n(s.handshake_timeouts) + ",\"idle_timeouts\":" + n(s.idle_timeouts) + ",\"connections_refused_full\":" +
+         n(s.connections_refused_full) + ",\"connections_refused_address_waiting\":" +
+         n(s.connections_refused_address_waiting) + ",\"connections_refused_address_full\":" +
+         n(s.connections_refused_address_full) +
          ",\"browser_sign_ins\":" + n(s.browser_sign_ins) + ",\"browser_sign_ins_refused\":" +
          n(s.browser_sign_ins_refused) + "}";
 }
@@ -644,6 +662,8 @@ void Lobbyd::handle_message(int ci, const char* text) {
   if (op == "list") return send(ci, lobby_list(ci));
   if (op == "create" || op == "join") {
     if (r) return error(ci, "already_in_lobby");
+    // On a server with accounts only a signed-in player makes a room or takes a seat.
+    if (accounts_enabled() && c->account.empty()) return error(ci, "sign_in_required");
     const std::string bind = field(doc, m, op == "create" ? "host_bind" : "guest_bind", 63);
     const std::string name = field(doc, m, "display_name", 63);
     if (!name.empty()) c->display_name = name;
@@ -787,6 +807,7 @@ void Lobbyd::handle_message(int ci, const char* text) {
     if (const LobbyJsonNode* caps = doc.object(m, "match_caps"))
       r->caps = doc.source(caps).size() <= 6000 ? std::string(doc.source(caps)) : "";
     if (op == "set_match_caps") return room_update(c->room);
+    if (accounts_enabled() && c->account.empty()) return error(ci, "sign_in_required");
     int seated = 0, ready = 0;
     for (int i = 0; i < r->max_slots; ++i)
       if (r->seats[i] >= 0) {
@@ -909,10 +930,12 @@ void Lobbyd::handle_message(int ci, const char* text) {
     for (int i = 0; i < (int)rooms_.size(); ++i)
       if (rooms_[i] && rooms_[i]->id == id) room = i;
     const Room* to = room >= 0 ? rooms_[room] : nullptr;
+    // The seat must be held, on a server with accounts by a signed-in member.
     bool seated = false;
     if (to)
       for (int i = 0; i < to->max_slots; ++i)
-        seated = seated || (to->seats[i] >= 0 && clients_[to->seats[i]]->player_id == player);
+        seated = seated || (to->seats[i] >= 0 && clients_[to->seats[i]]->player_id == player &&
+                            (!accounts_enabled() || !clients_[to->seats[i]]->account.empty()));
     if (!to || !seated || to->attach_proof.empty() || proof.size() != 64 || !same_text(proof, to->attach_proof))
       return error(ci, "bad_attach");
     c->match_room = room;
@@ -1004,31 +1027,45 @@ void Lobbyd::handle_message(int ci, const char* text) {
 
 // ---- TURN credentials ------------------------------------------------------------------------
 
+bool Lobbyd::waiting(const Client* c) const {
+  return !c->upgraded || (accounts_enabled() && c->account.empty() && c->match_room < 0);
+}
+
+int Lobbyd::turn_member(int ci) const {
+  const Client* c = clients_[ci];
+  const int room = c->room >= 0 ? c->room : c->match_room;
+  const Room* r = room >= 0 ? rooms_[room] : nullptr;
+  if (!r) return -1;
+  for (int i = 0; i < r->max_slots; ++i) {
+    const int s = r->seats[i];
+    if (s < 0) continue;
+    if (c->room >= 0 ? s == ci : clients_[s]->player_id == c->player_id) return s;
+  }
+  return -1;
+}
+
 // Credentials let their holder relay through the group's TURN server, so they go only to the
 // members of a match: signed in when the server has accounts, seated in a room with a second
-// seated member (or whose match started), one set per match of the room (again when the last
-// set is about to expire), and never more than kTurnPerMinute a minute.
+// seated member (or whose match started), one set per member and match of the room (a new one
+// when the last is about to expire), at most kTurnPerMinute new sets a minute. The member's
+// other connection (its match program, or its launcher) is handed the same set, never a new one.
 std::string Lobbyd::turn_refusal(int ci) {
   Client* c = clients_[ci];
   const int room = c->room >= 0 ? c->room : c->match_room;
   const Room* r = room >= 0 ? rooms_[room] : nullptr;
-  // An attached match program speaks for its seated player, who signed in at its launcher.
-  if (accounts_enabled() && c->account.empty() && !(r && c->match_room >= 0)) return "sign_in_required";
-  if (!r) return "not_seated";
-  bool seated = false;
+  const int member = turn_member(ci);
+  // An attached match program speaks for its seated player, who must have signed in.
+  if (accounts_enabled() && (member >= 0 ? clients_[member] : c)->account.empty()) return "sign_in_required";
+  if (!r || member < 0) return "not_seated";
   int count = 0;
-  for (int i = 0; i < r->max_slots; ++i) {
-    count += r->seats[i] >= 0;
-    seated = seated || r->seats[i] == ci ||
-             (c->match_room >= 0 && r->seats[i] >= 0 && clients_[r->seats[i]]->player_id == c->player_id);
-  }
-  if (!seated) return "not_seated";
+  for (int i = 0; i < r->max_slots; ++i) count += r->seats[i] >= 0;
   if (count < 2 && !r->started) return "no_match";
-  if (c->turn_room == room && c->turn_gen == r->match_gen && c->turn_expires - (int64_t)std::time(nullptr) > 60)
-    return "already_issued";
+  const Client* m = clients_[member];
+  if (m->turn_room == room && m->turn_gen == r->match_gen && m->turn_expires - (int64_t)std::time(nullptr) > 60)
+    return c->told_room == room && c->told_gen == r->match_gen ? "already_issued" : "";
   const int64_t now = now_ms();
-  std::erase_if(c->turn_times, [&](int64_t t) { return now - t >= 60000; });
-  if ((int)c->turn_times.size() >= kTurnPerMinute) return "rate_limited";
+  std::erase_if(clients_[member]->turn_times, [&](int64_t t) { return now - t >= 60000; });
+  if ((int)m->turn_times.size() >= kTurnPerMinute) return "rate_limited";
   return "";
 }
 
@@ -1036,24 +1073,31 @@ void Lobbyd::send_turn(int ci) {
   Client* c = clients_[ci];
   const int room = c->room >= 0 ? c->room : c->match_room;
   const Room* r = rooms_[room];
-  // The shared-secret scheme of TURN REST credentials: user "<expiry>:<player>", password the
-  // Base64 HMAC-SHA1 of the user under the secret.
-  const int64_t expires = (int64_t)std::time(nullptr) + config_.turn_ttl;
-  const std::string user = std::to_string((long long)expires) + ":" + c->player_id;
-  uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned mac_len = 0;
-  HMAC(EVP_sha1(), config_.turn_secret.data(), (int)config_.turn_secret.size(), (const uint8_t*)user.data(),
-       user.size(), mac, &mac_len);
-  c->turn_room = room;
-  c->turn_gen = r->match_gen;
-  c->turn_expires = expires;
-  c->turn_times.push_back(now_ms());
+  Client* m = clients_[turn_member(ci)];
+  const int64_t wall = (int64_t)std::time(nullptr);
+  if (m->turn_room != room || m->turn_gen != r->match_gen || m->turn_expires - wall <= 60) {
+    // The shared-secret scheme of TURN REST credentials: user "<expiry>:<player>", password the
+    // Base64 HMAC-SHA1 of the user under the secret.
+    const int64_t expires = wall + config_.turn_ttl;
+    m->turn_user = std::to_string((long long)expires) + ":" + m->player_id;
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned mac_len = 0;
+    HMAC(EVP_sha1(), config_.turn_secret.data(), (int)config_.turn_secret.size(), (const uint8_t*)m->turn_user.data(),
+         m->turn_user.size(), mac, &mac_len);
+    m->turn_password = b64(mac, mac_len);
+    m->turn_room = room;
+    m->turn_gen = r->match_gen;
+    m->turn_expires = expires;
+    m->turn_times.push_back(now_ms());
+    ++counts_.turn_issued;
+  }
+  c->told_room = room;
+  c->told_gen = r->match_gen;
   c->turn_wanted = false;
-  ++counts_.turn_issued;
   send(ci, "{\"op\":\"turn_credentials\",\"ok\":true,\"stun_host\":" + q(config_.turn_host) + ",\"stun_port\":" +
                std::to_string(config_.turn_port) + ",\"turn_host\":" + q(config_.turn_host) + ",\"turn_port\":" +
-               std::to_string(config_.turn_port) + ",\"username\":" + q(user) + ",\"password\":" +
-               q(b64(mac, mac_len)) + ",\"ttl_secs\":" + std::to_string(config_.turn_ttl) + "}");
+               std::to_string(config_.turn_port) + ",\"username\":" + q(m->turn_user) + ",\"password\":" +
+               q(m->turn_password) + ",\"ttl_secs\":" + std::to_string(m->turn_expires - wall) + "}");
 }
 
 // The lobby client asks once when it connects and, after a refusal, not again for half a
@@ -1062,7 +1106,8 @@ void Lobbyd::offer_turn(int room) {
   if (config_.turn_host.empty() || config_.turn_secret.empty()) return;
   for (int i = 0; i < (int)clients_.size(); ++i) {
     Client* c = clients_[i];
-    if (c && !c->dead && c->room == room && c->turn_wanted && turn_refusal(i).empty()) send_turn(i);
+    if (c && !c->dead && (c->room == room || c->match_room == room) && c->turn_wanted && turn_refusal(i).empty())
+      send_turn(i);
   }
 }
 
@@ -1446,6 +1491,7 @@ void Lobbyd::read_socket(int ci) {
       return drop(ci);
     }
     if (c->closing) continue;  // the answer is out; what follows is not read
+    c->heard_ms = now_ms();
     c->in.append(buf, (size_t)n);
     if (c->in.size() > kMaxBuffered) return drop(ci);
   }
@@ -1508,6 +1554,7 @@ void Lobbyd::read_socket(int ci) {
     c->out += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
               b64(d, sizeof d) + "\r\n\r\n";
     c->upgraded = true;
+    c->heard_ms = now_ms();
     send(ci, "{\"op\":\"welcome\",\"player_id\":" + q(c->player_id) + "}");
   }
   while (!c->dead && c->in.size() >= 2) {
@@ -1526,6 +1573,8 @@ void Lobbyd::read_socket(int ci) {
     const int opcode = b0 & 0x0F;
     if (opcode == 8) return drop(ci);
     if (opcode == 1 && rate_ok(ci)) handle_message(ci, payload.c_str());
+    // A client's ping is answered (counted like a message); its pongs only show it is there.
+    if (opcode == 9 && len <= 125 && rate_ok(ci) && c->out.size() < config_.out_limit) c->out += control_frame(0x8A, payload);
   }
 }
 
@@ -1540,11 +1589,11 @@ void Lobbyd::step(int timeout_ms) {
     if (!c || c->test || c->dead) continue;
     fds.push_back({c->fd, (short)(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     who.push_back(i);
-    // Wake for the handshake deadline of a connection that has not finished its upgrade.
-    if (!c->upgraded) {
-      const int64_t left = c->accepted_ms + config_.handshake_ms - now;
-      timeout_ms = (int)std::max<int64_t>(0, std::min<int64_t>(timeout_ms, left + 1));
-    }
+    // Wake for the handshake deadline of a connection that has not finished its upgrade, and
+    // for the next ping or the idle deadline of one that has.
+    const int64_t left = c->upgraded ? std::min(std::max(c->heard_ms, c->pinged_ms) + ping_ms(), c->heard_ms + config_.idle_ms) - now
+                                     : c->accepted_ms + config_.handshake_ms - now;
+    timeout_ms = (int)std::max<int64_t>(0, std::min<int64_t>(timeout_ms, left + 1));
   }
   if (poll(fds.data(), fds.size(), timeout_ms) > 0) {
     if (fds[0].revents & POLLIN) {
@@ -1556,8 +1605,22 @@ void Lobbyd::step(int timeout_ms) {
         int slot = -1;
         for (int i = 0; i < (int)clients_.size() && slot < 0; ++i)
           if (!clients_[i]) slot = i;
-        if (slot < 0 && (int)clients_.size() >= kMaxClients) {
-          ++counts_.connections_refused_full;
+        char ip[32];
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+        // One address may not hold the table: its connections that have not proven anything
+        // yet and its connections in all are bounded, so other players still get in.
+        int from_here = 0, waiting_here = 0;
+        for (const Client* o : clients_)
+          if (o && !o->dead && !o->test && o->peer_ip == ip) {
+            ++from_here;
+            waiting_here += waiting(o);
+          }
+        uint64_t* refused = nullptr;
+        if (slot < 0 && (int)clients_.size() >= kMaxClients) refused = &counts_.connections_refused_full;
+        else if (from_here >= kMaxPerAddress) refused = &counts_.connections_refused_address_full;
+        else if (waiting_here >= kMaxWaitingPerAddress) refused = &counts_.connections_refused_address_waiting;
+        if (refused) {
+          ++*refused;
           close(fd);
           continue;
         }
@@ -1567,8 +1630,6 @@ void Lobbyd::step(int timeout_ms) {
         c->accepted_ms = now_ms();
         c->tokens = config_.msg_burst;
         c->tokens_ms = c->accepted_ms;
-        char ip[32];
-        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         c->peer_ip = ip;
         c->player_id = "p" + std::to_string(next_id_++);
         if (slot < 0) {
@@ -1593,6 +1654,17 @@ void Lobbyd::step(int timeout_ms) {
     if (!c->upgraded && !c->dead && now - c->accepted_ms >= config_.handshake_ms) {
       ++counts_.handshake_timeouts;
       drop(i);
+    }
+    // An upgraded connection that answers no ping is gone (or never meant to play).
+    if (c->upgraded && !c->dead && !c->closing) {
+      if (now - c->heard_ms >= config_.idle_ms) {
+        ++counts_.idle_timeouts;
+        drop(i);
+      } else if (now - c->heard_ms >= ping_ms() && now - c->pinged_ms >= ping_ms()) {
+        c->pinged_ms = now;
+        c->out += control_frame(0x89, "");
+        flush(i);
+      }
     }
   }
   sweep();

@@ -38,11 +38,13 @@ struct LobbydConfig {
   // that does not keep up and is closed; text messages beyond msg_rate a second (bursts up to
   // msg_burst) are refused, and a client that keeps sending far past the rate is closed. A
   // connection that has not finished its upgrade (or its HTTP request) handshake_ms after it
-  // was accepted is closed.
+  // was accepted is closed. After the upgrade a connection that sent nothing for a third of
+  // idle_ms is pinged, and one that sent nothing (not even the pong) for idle_ms is closed.
   size_t out_limit = 1u << 20;
   int msg_rate = 30;
   int msg_burst = 120;  // a host of 8 opens its ICE links with a burst of signals
   int handshake_ms = 5000;
+  int idle_ms = 30000;
 };
 
 // What the server counts since it started (GET /status answers them as JSON).
@@ -50,13 +52,21 @@ struct LobbydStatus {
   int clients = 0, rooms = 0, accounts = 0;
   uint64_t turn_issued = 0, turn_refused = 0;
   uint64_t slow_readers_dropped = 0, messages_rate_limited = 0, flooders_dropped = 0;
-  uint64_t handshake_timeouts = 0, connections_refused_full = 0;
+  uint64_t handshake_timeouts = 0, idle_timeouts = 0;
+  // Connections refused at accept: the server's table is full, their address has as many
+  // connections waiting for their upgrade or sign-in as it may, or as many in all as it may.
+  uint64_t connections_refused_full = 0, connections_refused_address_waiting = 0, connections_refused_address_full = 0;
   uint64_t browser_sign_ins = 0, browser_sign_ins_refused = 0;
 };
 
 class Lobbyd {
  public:
-  static constexpr int kMaxClients = 64;
+  // Connections at once: in all, and per source address those that have not finished their
+  // upgrade (or, on a server with accounts, signed in or attached a match program) and those in
+  // all. A group behind one NAT (a launcher and a match program per player) fits one address.
+  static constexpr int kMaxClients = 256;
+  static constexpr int kMaxWaitingPerAddress = 8;
+  static constexpr int kMaxPerAddress = 32;
   static constexpr int kMaxRooms = 32;
 
   explicit Lobbyd(const LobbydConfig& config);
@@ -146,6 +156,14 @@ class Lobbyd {
   void send_turn(int client);
   void offer_turn(int room);
   bool accounts_enabled() const { return !config_.account_file.empty() || !accounts_.empty(); }
+  // A connection that has proven nothing yet: not upgraded, or on a server with accounts neither
+  // signed in nor attached as a match program.
+  bool waiting(const Client* c) const;
+  // How long an upgraded connection may be silent before it is pinged.
+  int64_t ping_ms() const { return config_.idle_ms / 3 > 0 ? config_.idle_ms / 3 : 1; }
+  // The seated client a connection speaks for in TURN matters: itself when it holds a seat, the
+  // seat's holder when it is that player's attached match program; -1 otherwise.
+  int turn_member(int client) const;
   bool save_accounts();
   // Reads the account file again when it changed on disk (--add-account while the server runs).
   void refresh_accounts();
