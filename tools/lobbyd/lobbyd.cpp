@@ -464,6 +464,13 @@ void Lobbyd::flush(int client) {
   else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(client);
 }
 
+bool Lobbyd::in_running_match(const Client& c) const {
+  for (const int room : {c.room, c.match_room}) {
+    if (room >= 0 && room < (int)rooms_.size() && rooms_[room] && rooms_[room]->started) return true;
+  }
+  return false;
+}
+
 void Lobbyd::error(int client, const char* code) { send(client, std::string("{\"op\":\"error\",\"code\":") + q(code) + "}"); }
 
 void Lobbyd::drop(int client) {
@@ -1655,9 +1662,11 @@ void Lobbyd::step(int timeout_ms) {
       ++counts_.handshake_timeouts;
       drop(i);
     }
-    // An upgraded connection that answers no ping is gone (or never meant to play).
+    // An upgraded connection that answers no ping is gone (or never meant to play). A member of a
+    // room whose match runs is kept: a match over a direct link does not pump its lobby connection
+    // until it ends, and the player comes back to the room after it.
     if (c->upgraded && !c->dead && !c->closing) {
-      if (now - c->heard_ms >= config_.idle_ms) {
+      if (now - c->heard_ms >= config_.idle_ms && !in_running_match(*c)) {
         ++counts_.idle_timeouts;
         drop(i);
       } else if (now - c->heard_ms >= ping_ms() && now - c->pinged_ms >= ping_ms()) {

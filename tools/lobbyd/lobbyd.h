@@ -144,6 +144,8 @@ class Lobbyd {
   std::string room_slots(int room) const;
   std::string lobby_list(int client) const;
   void leave_room(int client);
+  // Whether the client sits in, or is the attached program of, a room whose match runs.
+  bool in_running_match(const Client& c) const;
   // The seat table entry of a slot (a player seat or, when the room has them, a spectator
   // slot from 64); null for any other slot.
   int* seat_ref(int room, int slot);
