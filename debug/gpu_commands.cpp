@@ -19,6 +19,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/ws_services.h"
+#include "host/dynres.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_hires.h"
@@ -214,8 +215,11 @@ DEBUG_HANDLER(video_info) {
       if (t.x1 - t.x0 > tile_w) tile_x = t.x0, tile_w = t.x1 - t.x0;
       tile_bytes += uint64_t(t.x1 - t.x0) * 512u * uint64_t(b.effective_scale) * uint64_t(b.effective_scale) * 4u;
     }
+  int dynamic = 0, level = 0, floor = 0;
+  render_thread_stats(&dynamic, &level, &floor, nullptr);
+  if (!dynamic) level = floor = 0;
   reply_printf(
-      "{\"id\":%d,\"ok\":true,\"dynamic\":0,\"level\":0,\"floor\":0,\"alloc_scale\":%d,\"backend\":\"%s\","
+      "{\"id\":%d,\"ok\":true,\"dynamic\":%d,\"level\":%d,\"floor\":%d,\"alloc_scale\":%d,\"backend\":\"%s\","
       "\"preset\":0,\"reference_lines\":240,\"requested_scale\":%d,\"effective_scale\":%d,\"texture_filter\":%d,"
       "\"internal_lines\":%u,\"gl\":%d,\"gl_max_dim\":%d,\"gl_max_scale\":%d,\"gl_swap_interval\":%d,"
       "\"gl_clamp_reason\":%u,\"gl_alloc_retries\":%d,\"gl_budget_mib\":%llu,\"fbo_w\":%d,\"fbo_h\":%d,"
@@ -223,7 +227,7 @@ DEBUG_HANDLER(video_info) {
       "\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":%d,"
       "\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,\"hires_window_grows\":%llu,"
       "\"hires_window_tiles\":%d,\"hires_window_mib\":%llu}",
-      id, gl ? b.allocated_scale : 0,
+      id, dynamic, level, floor, gl ? b.allocated_scale : 0,
       id_r == kRendererOpenGL ? "opengl" : id_r == kRendererVulkan ? "vulkan" : "software",
       g_host_video.requested_scale, scale, renderer_get_texture_filter(), unsigned(eff) * g.height, gl ? 1 : 0,
       gl ? b.dim_limit : 0, gl ? b.vram_scale : 0, gl ? get_swap_interval() : -2, gl ? b.clamp_reasons : 0u,
