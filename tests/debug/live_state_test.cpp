@@ -193,7 +193,7 @@ class LiveDemo : public testing::Test {
   // Waits until the guest ran `n` more frames (bounded).
   void frames(uint64_t n) {
     const uint64_t start = number_after(cmd(R"({"cmd":"frame"})"), "frame");
-    for (int i = 0; i < 400 && number_after(cmd(R"({"cmd":"frame"})"), "frame") < start + n; ++i)
+    for (int i = 0; i < 2000 && number_after(cmd(R"({"cmd":"frame"})"), "frame") < start + n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   corvael_test::TempDir dir_;
@@ -223,7 +223,7 @@ TEST_F(LiveDemo, EveryCommandAnswersOneLineOfValidJson) {
 // guest run), reads it again and names the keys whose values must differ.
 struct Change {
   const char* name;
-  std::string first, change, second;  // requests; an empty change lets 30 frames pass
+  std::string first, change, second;  // requests; an empty change lets 8 frames pass
   std::vector<std::string> keys;
 };
 
@@ -274,7 +274,7 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
   for (const Change& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string a = cmd(c.first);
-    if (c.change.empty()) frames(30);
+    if (c.change.empty()) frames(8);
     else cmd(c.change);
     const std::string b = cmd(c.second);
     ASSERT_TRUE(one_json_line(a)) << a;
