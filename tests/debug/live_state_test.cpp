@@ -285,6 +285,12 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
     }
     if (c.change == R"({"cmd":"host_pause","on":1})") cmd(R"({"cmd":"host_pause","on":0})");
   }
+  // freeze_check reads the memory-card counters that sio_state reads.
+  cmd(R"({"cmd":"host_pause","on":1})");
+  const std::string fc = cmd(R"({"cmd":"freeze_check"})"), sio = cmd(R"({"cmd":"sio_state"})");
+  cmd(R"({"cmd":"host_pause","on":0})");
+  for (const char* k : {"mc_max_state", "mc_aborts", "mc_read_done", "tx_writes"})
+    EXPECT_EQ(value_of(fc, k), value_of(sio, k)) << k << ":\n" << fc << sio;
   // The widescreen record is the frame's own: native wide at 16:9 widens the 320-column picture.
   const std::string state = cmd(R"({"cmd":"gpu_state"})");
   EXPECT_EQ(value_of(state, "mode"), "2") << state;
