@@ -2,6 +2,7 @@
 // timers, the interrupt lines and the DMA controller's registers, sound RAM and memory-card images,
 // and the netplay match status. They read device state; only "host_pause", "savestate" and
 // "cdrom_instant_rate" change anything. No static overlay dispatcher is linked into this program.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "debug/request.h"
 #include "debug/server.h"
 #include "host/hotkeys.h"
+#include "netplay/netplay_status.h"
 #include "netplay/netplay_stub.h"
 #include "savestate/slots.h"
 #include "spu_sio/memcard.h"
@@ -158,14 +160,36 @@ void debug_cmd_card_buffer_dump(int id, const char* line) {
 }
 
 void debug_cmd_netplay_status(int id, const char*) {
-  // Without a match every field is its idle value and the architecture reads "off".
+  // Without a match every field is its idle value, the architecture reads "off" and the stall word
+  // "inactive".
   const int active = netplay_active() ? 1 : 0;
+  char label[24] = "off", stall[64] = "";
+  int seats = 0, players = 0, lead = 0;
+  uint32_t tick = 0;
+  if (active) netplay_status_get(label, sizeof label, &seats, &players);
+  netplay_status_text(stall, sizeof stall, &tick, &lead);
+  // Every seat's input is known through the lower of the remote tip and the local tip (the tick
+  // plus the input delay).
+  int64_t resolved = 0;
+  if (active) {
+    const int64_t local_tip = int64_t(tick) + netplay_input_delay(), remote_tip = int64_t(tick) + lead;
+    resolved = lead != 0 || netplay_seat_count() <= 1 ? std::min(local_tip, remote_tip) : int64_t(tick);
+    if (resolved < 0) resolved = 0;
+  }
+  uint32_t desync_tick = 0, local_hash = 0, remote_hash = 0;
+  const int desync = netplay_sim_mismatch(&desync_tick, &local_hash, &remote_hash) ? 1 : 0;
+  if (!desync) desync_tick = local_hash = remote_hash = 0;
+  char label_text[64], stall_text[160];
+  json_escape_into(label_text, sizeof label_text, label);
+  json_escape_into(stall_text, sizeof stall_text, stall);
   char text[768];
   std::snprintf(text, sizeof text,
                 "{\"id\":%d,\"ok\":true,\"active\":%d,\"host\":%d,\"rollback\":%d,\"architecture\":\"%s\","
-                "\"max_players\":0,\"players\":0,\"tick\":0,\"resolved_through\":0,\"stall\":0,\"remote_lead\":0,"
-                "\"desync\":0,\"desync_tick\":0,\"local_hash\":\"0x00000000\",\"remote_hash\":\"0x00000000\"}",
-                id, active, active && netplay_is_host() ? 1 : 0, active, active ? "rollback" : "off");
+                "\"max_players\":%d,\"players\":%d,\"tick\":%u,\"resolved_through\":%lld,\"stall\":\"%s\","
+                "\"remote_lead\":%d,\"desync\":%d,\"desync_tick\":%u,\"local_hash\":\"0x%08X\",\"remote_hash\":\"0x%08X\"}",
+                id, active, active && netplay_is_host() ? 1 : 0, netplay_rollback_active() ? 1 : 0,
+                label_text, active ? seats : 0, active ? players : 0, tick, (long long)resolved,
+                stall_text, lead, desync, desync_tick, local_hash, remote_hash);
   reply_append_if_active(text);
 }
 

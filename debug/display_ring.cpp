@@ -20,6 +20,7 @@
 #include "gpu/display_profile.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "host/present.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_pgxp.h"
@@ -211,15 +212,47 @@ DEBUG_HANDLER(frame_fingerprint) {
   reply_append(t.s.c_str());
 }
 
-// The host's present ring is not kept by this build: it is always empty.
 DEBUG_HANDLER(present_ring) {
-  (void)arg_int(line, "n", 300);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"events\":[]}", id);
+  const int n = std::clamp(arg_int(line, "n", 300), 1, int(kHostPresentRing));
+  const uint64_t total = present_ring_total();
+  const size_t size = size_t(n) * 128 + 96;
+  DebugText t(size);
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
+  static const char* const kKinds[] = {"blank", "native43", "wide", "canonical"};
+  bool first = true;
+  for (uint64_t i = total > uint64_t(n) ? total - uint64_t(n) : 0; i < total && size - t.s.size() >= 128; ++i) {
+    HostPresentRecord r{};
+    if (!present_ring_get(i, &r)) continue;
+    t.add("%s[%llu,%u,\"%s\",%u,%u,%u,%u,%u,0,%d,%u,%u,%u,%u]", first ? "" : ",", (unsigned long long)i, r.frame,
+          r.kind < 4 ? kKinds[r.kind] : "?", unsigned(r.out_w), unsigned(r.src_w), unsigned(r.src_h),
+          unsigned(r.game_mode), unsigned(r.native43), r.frames_since_tag, unsigned(r.nw_extra), unsigned(r.gte_verts),
+          unsigned(r.ovh_prims), unsigned(r.backdrop_veto));
+    first = false;
+  }
+  t.add("]}");
+  reply_append(t.s.c_str());
 }
 
-// The OpenGL back end's present ring: its records are not written by this build's present.
+// The OpenGL back end's present ring: one record per final present (the pixel probes only with
+// PSX_GL_PRESENT_PROBE=1).
 DEBUG_HANDLER(gl_present_ring) {
-  (void)arg_int(line, "n", 300);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%llu,\"events\":[]}", id,
-               (unsigned long long)pres_total(), (unsigned long long)(host_clock_us() / 1000));
+  const int n = std::clamp(arg_int(line, "n", 300), 1, int(kGlPresentProbeRing));
+  const uint64_t total = pres_total();
+  const size_t size = size_t(n) * 112 + 96;
+  DebugText t(size);
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%llu,\"events\":[", id, (unsigned long long)total,
+        (unsigned long long)(host_clock_us() / 1000));
+  bool first = true;
+  for (uint64_t i = total > uint64_t(n) ? total - uint64_t(n) : 0; i < total && size - t.s.size() >= 160; ++i) {
+    GlPresentProbe r{};
+    if (!pres_get(i, &r)) continue;
+    t.add("%s[%llu,%u,\"%s\",%u,[%d,%d,%d,%d],[%d,%d,%d,%d],[%u,%u,%u],%u,[%u,%u,%u,%u]]", first ? "" : ",",
+          (unsigned long long)i, r.frame, gl_present_kind_name(r.kind), r.time_ms, r.src[0], r.src[1], r.src[2],
+          r.src[3], r.viewport[0], r.viewport[1], r.viewport[2], r.viewport[3], unsigned(r.window_rgb[0]),
+          unsigned(r.window_rgb[1]), unsigned(r.window_rgb[2]), unsigned(r.gl_error), unsigned(r.vram_rgb[0]),
+          unsigned(r.vram_rgb[1]), unsigned(r.vram_rgb[2]), unsigned(r.vram_sampled));
+    first = false;
+  }
+  t.add("]}");
+  reply_append(t.s.c_str());
 }

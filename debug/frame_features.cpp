@@ -1,8 +1,9 @@
 // Frame generation, dynamic resolution, render pass, OpenXR and stereo commands. Frame generation
-// reports the OpenGL back end's planner statistics; dynamic resolution answers "off"; the
-// render-pass runner is never armed, so the pass and stereo statistics show the back end's own
-// counters (journaled writes, leaks, reused backups, published pairs) and nothing of a runner; the
-// OpenXR bridge is not compiled in.
+// reports the OpenGL back end's planner statistics; dynamic resolution reports and steers the
+// host's governor in charge and the back end's level steps; the render-pass runner is never armed,
+// so the pass and stereo statistics show the back end's own counters (journaled writes, leaks,
+// reused backups, published pairs) and nothing of a runner; the OpenXR bridge is not compiled in.
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,11 @@
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "gpu/gpu_introspect.h"
+#include "host/dynres.h"
+#include "host/gl_hooks.h"
+#include "render_gl/gl_coherence.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_pass.h"
 #include "render_gl/gl_stereo.h"
@@ -49,26 +55,58 @@ DEBUG_HANDLER(frame_gen) {
 
 DEBUG_HANDLER(dynres) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":0,\"requested\":0,\"ceiling\":1,\"floor\":1,\"level\":1,"
-               "\"internal_lines\":0,\"forced\":0,\"load\":0.0,\"late\":0,\"vblank_hz\":0.0,\"scaled_share\":0.0,"
-               "\"hold\":0,\"hold_s\":0.0,\"last_reason\":\"\",\"downs\":0,\"ups\":0,\"undos\":0,\"relapses\":0,"
-               "\"windows\":0,\"held_windows\":0,\"steps\":0,\"deferred\":0,\"last_from\":0,\"last_to\":0,"
-               "\"last_ms\":0.0,\"last_interval_ms\":0.0,\"last_prep_ms\":0.0,\"last_seed_ms\":0.0,"
-               "\"last_rects_ms\":0.0,\"last_wide_ms\":0.0,\"hr_reallocs\":0,\"wide_reallocs\":0,"
-               "\"step_cost_ms\":0.0,\"down_blocked_s\":0.0,\"up_blocked\":{}}",
-               id);
+  char fragment[2048];
+  const size_t n = dynres_json(fragment, sizeof fragment);
+  reply_printf("{\"id\":%d,\"ok\":true%s%.*s}", id, n ? "," : "", int(n), fragment);
 }
 
 DEBUG_HANDLER(dynres_force) {
-  if (arg_int(line, "scale", -1) < 0) return reply_error(id, "need scale (0 releases)");
-  reply_error(id, "dynamic resolution is not on");
+  const int scale = arg_int(line, "scale", -1);
+  if (scale < 0) return reply_error(id, "need scale (0 releases)");
+  const int level = force_dynres_level(scale);
+  if (level < 0) return reply_error(id, "dynamic resolution is not on");
+  reply_printf("{\"id\":%d,\"ok\":true,\"level\":%d,\"forced\":%d}", id, level, scale > 0 ? 1 : 0);
 }
+
+namespace {
+// FNV-1a over every VRAM pixel as the GPU front end reads it back, low byte first.
+uint64_t vram_hash() {
+  sync_cpu();
+  uint64_t h = 0x14650FB0739D0383ull;
+  for (uint32_t y = 0; y < 512; ++y)
+    for (uint32_t x = 0; x < 1024; ++x) {
+      const uint16_t p = gpu_peek_vram_pixel(x, y);
+      h = (h ^ (p & 0xFF)) * 0x100000001B3ull;
+      h = (h ^ (p >> 8)) * 0x100000001B3ull;
+    }
+  return h;
+}
+}  // namespace
 
 DEBUG_HANDLER(dynres_check) {
   char seq[256];
   if (!arg_str(line, "seq", seq, sizeof seq)) return reply_error(id, "need seq");
-  // The back end has one scale level: there is nothing to step between.
-  reply_error(id, "runtime scale steps are not available");
+  if (gl_present_stats().max_level < 2) return reply_error(id, "runtime scale steps are not available");
+  const int restore = gl_present_stats().level;
+  const uint64_t hash0 = vram_hash();
+  int mismatches = 0;
+  DebugText steps(4096);
+  bool first = true;
+  for (char* tok = std::strtok(seq, ","); tok && steps.s.size() < 3936; tok = std::strtok(nullptr, ",")) {
+    const int to = std::atoi(tok);
+    const int ok = dyn_step(to);
+    const GlPresentStats ps = gl_present_stats();
+    const GlDynResStats ds = gl_get_dynres_stats();
+    const bool same = vram_hash() == hash0;
+    if (!same) ++mismatches;
+    steps.add("%s{\"to\":%d,\"ok\":%d,\"level\":%d,\"same\":%d,\"ms\":%.3f,\"rects\":%d}", first ? "" : ",", to, ok,
+              ps.level, same ? 1 : 0, ps.last_ms, ds.saved_rectangles);
+    first = false;
+  }
+  dyn_step(restore);
+  if (vram_hash() != hash0) ++mismatches;
+  reply_printf("{\"id\":%d,\"ok\":true,\"hash0\":\"%016llx\",\"mismatches\":%d,\"restored\":%d,\"steps\":[%s]}", id,
+               (unsigned long long)hash0, mismatches, gl_present_stats().level, steps.s.c_str());
 }
 
 DEBUG_HANDLER(render_pass_refuse) {

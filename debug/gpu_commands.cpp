@@ -12,10 +12,14 @@
 #include "debug/request.h"
 #include "debug/server.h"
 #include "geometry/display_geometry.h"
+#include "geometry/widescreen_mode.h"
+#include "geometry/widescreen_sites.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "gpu/ws_services.h"
+#include "host/dynres.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_hires.h"
@@ -47,30 +51,45 @@ DEBUG_HANDLER(gpu_state) {
   get_display_geometry(&g);
   const GpuState& s = g_gpu;
   const GpuPacketCounters& c = g_gpu_counters;
-  // The widescreen record: no widescreen layout is built, so it reads as not configured.
-  reply_printf(
-      "{\"id\":%d,\"ok\":true,\"display_x\":%u,\"display_y\":%u,\"width\":%u,\"height\":%u,\"screen_offset_y\":%d,"
-      "\"depth\":%d,\"depth24\":%u,\"disabled\":%u,\"h_display\":[%u,%u],\"v_display\":[%u,%u],\"hres1\":%u,"
-      "\"hres2\":%u,\"gpustat\":\"0x%08X\",\"gp0_writes\":%llu,\"gp0_nop\":%llu,\"gp0_fill\":%llu,\"gp0_draw\":%llu,"
-      "\"gp0_env\":%llu,\"gp0_copy\":%llu,\"draw_area\":[%u,%u,%u,%u],\"draw_offset\":[%d,%d],"
-      "\"vertical_split\":{\"active\":0,\"left_age\":0,\"right_age\":0},"
-      "\"ws\":{\"configured\":0,\"active\":0,\"game_mode\":0,\"present_native_43\":0,\"x_margin\":0,"
-      "\"activation_margin\":0,\"squash\":[1,1],\"mode\":0,\"nw_extra\":0,\"view_anchor\":0,\"view_left\":0,"
-      "\"view_right\":0,\"view_shift\":0,\"view_padding\":[0,0],\"bg2d_generations\":0,\"cur_frame\":0,"
-      "\"last_tag_frame\":0,\"last_3d_frame\":0,\"gte_verts\":0,\"last_world3d_frame\":0,\"ovh_prims\":0,"
-      "\"last_ovh_frame\":0,\"auto_ui\":{\"configured\":0,\"in_place\":0,\"dense\":0,\"ot_rank\":0,\"candidates\":0,"
-      "\"transforms\":0},\"aspect_cone\":{\"calls\":0,\"identity_43\":0,\"vanilla_keep\":0,\"visible_keep\":0,"
-      "\"guard_keep\":0,\"hysteresis_keep\":0,\"outside_reject\":0,\"queue_reject\":0,\"queue_highwater\":[0,0,0]},"
-      "\"terrain_angle\":{\"calls\":0,\"identity_43\":0,\"max_vanilla\":0,\"max_widened\":0},"
-      "\"backdrop\":{\"veto\":0,\"eval_frame\":0,\"rects\":0,\"full\":0,\"short\":0,\"x\":[0,0],\"reveal\":0,"
-      "\"canon_pct\":0,\"left_pct\":0,\"right_pct\":0,\"last_short\":0,\"evaluations\":0,\"short_frames\":0}}}",
-      id, g.display_x, g.display_y, g.width, g.height, g.screen_offset_y, g.depth24 ? 24 : 15, g.depth24 ? 1u : 0u,
-      g.disabled ? 1u : 0u, s.h_display_x1 & 0xFFF, s.h_display_x2 & 0xFFF, s.v_display_y1 & 0x3FF,
-      s.v_display_y2 & 0x3FF, s.hres1 & 3, s.hres2 & 1, gpu_read_status(),
-      (unsigned long long)gpu_get_gp0_write_count(), (unsigned long long)c.gp0_nop, (unsigned long long)c.gp0_fill,
-      (unsigned long long)c.gp0_draw, (unsigned long long)c.gp0_env, (unsigned long long)c.gp0_copy,
-      s.draw_area_left & 0x3FF, s.draw_area_top & 0x3FF, s.draw_area_right & 0x3FF, s.draw_area_bottom & 0x3FF,
-      sign11(uint32_t(s.draw_offset_x)), sign11(uint32_t(s.draw_offset_y)));
+  int split = 0, left_age = 0, right_age = 0;
+  ws_split_state(&split, &left_age, &right_age);
+  WidescreenStatus w{};
+  ws_fill_status(&w);
+  DebugText t(4096);
+  t.add("{\"id\":%d,\"ok\":true,\"display_x\":%u,\"display_y\":%u,\"width\":%u,\"height\":%u,\"screen_offset_y\":%d,"
+        "\"depth\":%d,\"depth24\":%u,\"disabled\":%u,\"h_display\":[%u,%u],\"v_display\":[%u,%u],\"hres1\":%u,"
+        "\"hres2\":%u,\"gpustat\":\"0x%08X\",",
+        id, g.display_x, g.display_y, g.width, g.height, g.screen_offset_y, g.depth24 ? 24 : 15, g.depth24 ? 1u : 0u,
+        g.disabled ? 1u : 0u, s.h_display_x1 & 0xFFF, s.h_display_x2 & 0xFFF, s.v_display_y1 & 0x3FF,
+        s.v_display_y2 & 0x3FF, s.hres1 & 3, s.hres2 & 1, gpu_read_status());
+  t.add("\"gp0_writes\":%llu,\"gp0_nop\":%llu,\"gp0_fill\":%llu,\"gp0_draw\":%llu,\"gp0_env\":%llu,\"gp0_copy\":%llu,"
+        "\"draw_area\":[%u,%u,%u,%u],\"draw_offset\":[%d,%d],"
+        "\"vertical_split\":{\"active\":%d,\"left_age\":%d,\"right_age\":%d},",
+        (unsigned long long)gpu_get_gp0_write_count(), (unsigned long long)c.gp0_nop, (unsigned long long)c.gp0_fill,
+        (unsigned long long)c.gp0_draw, (unsigned long long)c.gp0_env, (unsigned long long)c.gp0_copy,
+        s.draw_area_left & 0x3FF, s.draw_area_top & 0x3FF, s.draw_area_right & 0x3FF, s.draw_area_bottom & 0x3FF,
+        sign11(uint32_t(s.draw_offset_x)), sign11(uint32_t(s.draw_offset_y)), split, left_age, right_age);
+  // The widescreen record of the current frame. The automatic UI reports its switches and the
+  // elements it moved; the aspect-cone and terrain-angle hooks and the backdrop evaluation keep
+  // no per-frame counters beyond the veto.
+  t.add("\"ws\":{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
+        "\"activation_margin\":%d,\"squash\":[%d,%d],\"mode\":%d,\"nw_extra\":%d,\"view_anchor\":%d,\"view_left\":%d,"
+        "\"view_right\":%d,\"view_shift\":%d,\"view_padding\":[%d,%d],\"bg2d_generations\":%u,\"cur_frame\":%llu,"
+        "\"last_tag_frame\":%u,\"last_3d_frame\":%u,\"gte_verts\":%u,\"last_world3d_frame\":%u,\"ovh_prims\":%u,"
+        "\"last_ovh_frame\":%u,",
+        w.configured, w.active, w.game_mode, w.present_native_43, w.x_margin, w.activation_margin, w.squash[0],
+        w.squash[1], w.mode, w.nw_extra, w.view_anchor, w.view_left, w.view_right, w.view_shift, w.view_padding[0],
+        w.view_padding[1], w.bg2d_generations, (unsigned long long)w.cur_frame, w.last_tag_frame, w.last_3d_frame,
+        w.gte_verts, w.last_world3d_frame, w.ovh_prims, w.last_ovh_frame);
+  t.add("\"auto_ui\":{\"configured\":%d,\"in_place\":%d,\"dense\":%d,\"ot_rank\":0,\"candidates\":0,\"transforms\":%llu},"
+        "\"aspect_cone\":{\"calls\":0,\"identity_43\":0,\"vanilla_keep\":0,\"visible_keep\":0,\"guard_keep\":0,"
+        "\"hysteresis_keep\":0,\"outside_reject\":0,\"queue_reject\":0,\"queue_highwater\":[0,0,0]},"
+        "\"terrain_angle\":{\"calls\":0,\"identity_43\":0,\"max_vanilla\":0,\"max_widened\":0},"
+        "\"backdrop\":{\"veto\":%d,\"eval_frame\":%u,\"rects\":0,\"full\":0,\"short\":0,\"x\":[0,0],\"reveal\":0,"
+        "\"canon_pct\":0,\"left_pct\":0,\"right_pct\":0,\"last_short\":0,\"evaluations\":0,\"short_frames\":0}}}",
+        ws_auto_ui_squash() ? 1 : 0, ws_auto_ui_anchor() ? 1 : 0, g_gpu_ws.auto_ui_dense_override > 0 ? 1 : 0,
+        (unsigned long long)ws_place_counters().transforms, w.backdrop_veto, w.backdrop_eval_frame);
+  reply_append(t.s.c_str());
 }
 
 DEBUG_HANDLER(gpu_opcodes) {
@@ -196,8 +215,11 @@ DEBUG_HANDLER(video_info) {
       if (t.x1 - t.x0 > tile_w) tile_x = t.x0, tile_w = t.x1 - t.x0;
       tile_bytes += uint64_t(t.x1 - t.x0) * 512u * uint64_t(b.effective_scale) * uint64_t(b.effective_scale) * 4u;
     }
+  int dynamic = 0, level = 0, floor = 0;
+  render_thread_stats(&dynamic, &level, &floor, nullptr);
+  if (!dynamic) level = floor = 0;
   reply_printf(
-      "{\"id\":%d,\"ok\":true,\"dynamic\":0,\"level\":0,\"floor\":0,\"alloc_scale\":%d,\"backend\":\"%s\","
+      "{\"id\":%d,\"ok\":true,\"dynamic\":%d,\"level\":%d,\"floor\":%d,\"alloc_scale\":%d,\"backend\":\"%s\","
       "\"preset\":0,\"reference_lines\":240,\"requested_scale\":%d,\"effective_scale\":%d,\"texture_filter\":%d,"
       "\"internal_lines\":%u,\"gl\":%d,\"gl_max_dim\":%d,\"gl_max_scale\":%d,\"gl_swap_interval\":%d,"
       "\"gl_clamp_reason\":%u,\"gl_alloc_retries\":%d,\"gl_budget_mib\":%llu,\"fbo_w\":%d,\"fbo_h\":%d,"
@@ -205,7 +227,7 @@ DEBUG_HANDLER(video_info) {
       "\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":%d,"
       "\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,\"hires_window_grows\":%llu,"
       "\"hires_window_tiles\":%d,\"hires_window_mib\":%llu}",
-      id, gl ? b.allocated_scale : 0,
+      id, dynamic, level, floor, gl ? b.allocated_scale : 0,
       id_r == kRendererOpenGL ? "opengl" : id_r == kRendererVulkan ? "vulkan" : "software",
       g_host_video.requested_scale, scale, renderer_get_texture_filter(), unsigned(eff) * g.height, gl ? 1 : 0,
       gl ? b.dim_limit : 0, gl ? b.vram_scale : 0, gl ? get_swap_interval() : -2, gl ? b.clamp_reasons : 0u,

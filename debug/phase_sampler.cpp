@@ -10,12 +10,15 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/cpu_context.h"
+#include "core/dispatch_fallback.h"
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "host/frame_callback.h"
+#include "host/hotkeys.h"
+#include "spu_sio/memcard.h"
 #include "spu_sio/sio.h"
 
 namespace {
@@ -42,8 +45,8 @@ struct PhaseTables {
   HotTable native_hot, static_hot;
 };
 PhaseTables* s_phase;
-// The compiled function in progress, kept by compiled code (none runs in this build, so it is 0
-// and the static hot table stays empty).
+// The compiled function in progress when compiled code names it (set_current_function_word);
+// while it is 0 the sampler counts the guest function being dispatched (current_function_pc).
 uint32_t s_compiled_function_word;
 bool s_sampler_started;
 
@@ -95,15 +98,19 @@ void* sampler_body(void*) {
         bump(p.interp[b]);
         bump(p.interp_total);
         break;
-      case 2:
-        // Native overlay code does not run in this build, so there is no address to count.
+      case 2: {
+        // Native overlay code: the guest function it runs.
         bump(p.native[b]);
         bump(p.native_total);
+        const uint32_t key = load_word(current_function_pc);
+        if (key) hot_count(p.native_hot, key);
         break;
+      }
       case 3: {
         bump(p.stat[b]);
         bump(p.static_total);
-        const uint32_t key = load_word(s_compiled_function_word);
+        uint32_t key = load_word(s_compiled_function_word);
+        if (!key) key = load_word(current_function_pc);
         if (key) hot_count(p.static_hot, key);
         break;
       }
@@ -289,13 +296,14 @@ void debug_cmd_freeze_check(int id, const char* line) {
   sio_get_irq_state(&ack_pending, &ack_countdown, &sio_stat, &sio_ctrl, &card_busy);
   const IrqDeliveryState& d = g_irq_delivery;
   DebugText t(8192, 8128);
-  // Counters this build does not keep (precise slices, dirty-RAM execution, interrupt nesting
-  // gates, frame control) read 0.
+  // Counters no part of the program keeps (precise slices, dirty-RAM execution, interrupt nesting
+  // gates, the removed frame stepping) read 0; "paused" is the host's pause stack.
   t.add("{\"id\":%d,\"ok\":true,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"total_checks\":%llu,"
         "\"dispatch_count\":%u,\"in_exception\":%d,\"post_exception_cooldown\":%d,\"exception_entries\":%llu,"
         "\"exception_reentry_blocks\":%llu,\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,\"sio_stat\":\"0x%04X\","
         "\"sio_ctrl\":\"0x%04X\",\"sio_card_active\":%d,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",",
-        id, current_function_pc, guest_store_pc, (unsigned long long)d.check_count, 0u, int(d.handler_active), 0,
+        id, current_function_pc, guest_store_pc, (unsigned long long)d.check_count,
+        unsigned(g_dispatch_stats.blocks_run), int(d.handler_active), 0,
         (unsigned long long)d.nested_count, 0ull, ack_pending, ack_countdown, unsigned(sio_stat), unsigned(sio_ctrl),
         card_busy, g_irq.i_stat, g_irq.i_mask);
   t.add("\"async_rfe_resume_pc\":\"0x%08X\",\"dirty_safe_resume_pc\":\"0x%08X\",\"async_rfe_set\":%llu,"
@@ -312,8 +320,9 @@ void debug_cmd_freeze_check(int id, const char* line) {
         "\"recent_func_max\":\"0x%08X\",\"recent_total\":%u,\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\","
         "\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":%u,\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\","
         "\"nestgate_depth\":%llu,\"nestgate_rfepend\":%llu,\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,\"hist\":[",
-        (unsigned long long)total, 0u, sio_get_transfer_count(), 0, 0, 0, sio_get_tx_count(),
-        (unsigned long long)sched_now(), (unsigned long long)guest_frame_counter(), 0, 0, 0u,
+        (unsigned long long)total, 0u, sio_get_transfer_count(), card_get_max_state(), int(g_sio.mc_aborts),
+        int(g_card.read_done), sio_get_tx_count(), (unsigned long long)sched_now(),
+        (unsigned long long)guest_frame_counter(), get_pause_depth() > 0 ? 1 : 0, 0, 0u,
         debug_event_socket_open() ? 1 : 0, window, lo, hi, unsigned(n), 0ull, 0u, 0u, 0u, 0u, 0u, 0ull, 0ull, 0ull,
         0ull);
   for (int i = 0; i < held && !t.full(); ++i)

@@ -1,9 +1,8 @@
-// Widescreen, aspect and window commands.
-//
-// The widescreen machinery (GTE squash, native-wide columns, site tables, backdrop stretch, dome
-// correction, the primitive census) is not built: these commands validate their keys as stated,
-// keep the settings a tool sends so that it reads them back, and report zero counters. The OpenGL
-// wide fast path, the display aspect and the window size act on the real back end and window.
+// Widescreen, aspect and window commands. Every switch is the widescreen layer's own (the GTE
+// squash, dome and far threshold, the site margin override, HUD tag rectangles, the backdrop
+// stretch and margin, the title refill fix) or the OpenGL back end's (ablation, the wide fast
+// path); the replies read them back from there, with the layer's counters. The display aspect and
+// the window size act on the host's window.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,32 +12,34 @@
 #include "debug/host_timing.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
+#include "geometry/widescreen_frame.h"
+#include "geometry/widescreen_mode.h"
+#include "geometry/widescreen_perspective.h"
+#include "geometry/widescreen_sites.h"
+#include "geometry/widescreen_tags.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/ws_place.h"
+#include "gpu/ws_services.h"
 #include "host/introspection.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_settings.h"
 
 namespace {
 
 constexpr int kAbsent = -123456789;
 
-struct WsSettings {
-  int squash_num = 1, squash_den = 1;
-  int margin_override = -1;
-  int hud_tag_rects = 0;
-  int dome_on = 0, dome_num = 1, dome_den = 1;
-  int far_threshold = 0;
-  int probe_armed = 0, probe_threshold = 0;
-  int dbg_mode = 0, dbg_pct = 0;
-  uint32_t dbg_lo = 0, dbg_hi = 0, dbg_clut = 0;
-  int stretch_on = 0, stretch_pct = 0, stretch_thresh = 0, stretch_mode = 0;
-  int backdrop_margin = 0;
-  int ablate = 0;
-  int refill_fix = 0;
+// The debug stretch's classification and the backdrop stretch's threshold and mode: the GPU
+// front end's classification takes mode, range and palette word; threshold and mode of the
+// stretch are kept for the tool that sets them.
+struct DebugStretch {
+  int mode = 0, pct = 0;
+  uint32_t lo = 0, hi = 0, clut = 0;
+  int thresh = 0, stretch_mode = 0;
 };
-WsSettings s_ws;
+DebugStretch s_dbg;
 
 // A hexadecimal text key (optional "0x") of up to `cap` characters; false when absent.
 bool hex_key(const char* line, const char* key, size_t cap, uint32_t* out) { return arg_hex(line, key, cap, out); }
@@ -50,25 +51,28 @@ const char* margin_mode(int m) { return m == -2 ? "adaptive" : m < 0 ? "whole-ro
 DEBUG_HANDLER(ws_aspect) {
   const int num = arg_int(line, "num", -1), den = arg_int(line, "den", -1);
   if (num <= 0 || den <= 0) return reply_error(id, "need num>0 den>0 (4 3 = squash off)");
-  const int64_t a = int64_t(3) * num, b = int64_t(4) * den;
-  const int64_t g = std::gcd(a, b);
-  s_ws.squash_num = int(a / g);
-  s_ws.squash_den = int(b / g);
-  reply_printf("{\"id\":%d,\"ok\":true,\"num\":%d,\"den\":%d}", id, s_ws.squash_num, s_ws.squash_den);
+  gte_set_squash_ratio(num, den);
+  // The GTE keeps the factor it multiplies X by, 4·den:3·num; the ratio is its inverse.
+  int k_num = 1, k_den = 1;
+  gte_get_squash_ratio(&k_num, &k_den);
+  reply_printf("{\"id\":%d,\"ok\":true,\"num\":%d,\"den\":%d}", id, k_den, k_num);
 }
 
 DEBUG_HANDLER(ws_margin) {
   const int value = arg_int(line, "value", -2);
   if (value < -1) return reply_error(id, "missing value (>=0 to force, -1 to clear)");
-  s_ws.margin_override = value;
-  reply_printf("{\"id\":%d,\"ok\":true,\"override\":%d,\"x_margin\":0,\"activation_margin\":0,\"active\":0}", id, value);
+  ws_set_margin_override(value);
+  WidescreenStatus st{};
+  ws_fill_status(&st);
+  reply_printf("{\"id\":%d,\"ok\":true,\"override\":%d,\"x_margin\":%d,\"activation_margin\":%d,\"active\":%d}", id,
+               ws_margin_override(), st.x_margin, st.activation_margin, st.active);
 }
 
 DEBUG_HANDLER(ws_hud_mode) {
   const int tag_rects = arg_int(line, "tag_rects", -1);
   if (tag_rects < 0) return reply_error(id, "missing tag_rects (0|1)");
-  s_ws.hud_tag_rects = tag_rects != 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"tag_rects\":%d}", id, s_ws.hud_tag_rects);
+  ws_set_tag_rects(tag_rects != 0);
+  reply_printf("{\"id\":%d,\"ok\":true,\"tag_rects\":%d}", id, ws_tag_rects() ? 1 : 0);
 }
 
 DEBUG_HANDLER(ws_nw) {
@@ -77,83 +81,102 @@ DEBUG_HANDLER(ws_nw) {
   if (pc != -1) gpu_set_projection_correction(pc != 0);
   uint64_t vertices = 0;
   const int correction = gpu_get_projection_correction(&vertices);
+  WidescreenStatus st{};
+  ws_fill_status(&st);
+  PgxpStats p{};
+  pgxp_get_stats(&p);
   reply_printf("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":%d,\"nw_extra\":%d,\"projection_correction\":%d,"
-               "\"projection_vertices\":%llu,\"nclip_rescues\":0,\"oversize_triangles\":%llu}",
-               id, host_get_native_wide(), ws_mode(), ws_extra_columns(), correction, (unsigned long long)vertices,
-               (unsigned long long)wide_triangle_recovery_count());
+               "\"projection_vertices\":%llu,\"nclip_rescues\":%llu,\"oversize_triangles\":%llu}",
+               id, host_get_native_wide(), st.mode, st.nw_extra, correction, (unsigned long long)vertices,
+               (unsigned long long)p.nclip_corrected, (unsigned long long)wide_triangle_recovery_count());
 }
 
 DEBUG_HANDLER(ws_dome) {
   const int on = arg_int(line, "on", 1), num = arg_int(line, "num", 16), den = arg_int(line, "den", 9);
-  s_ws.dome_on = on != 0;
-  if (den > 0 && int64_t(4) * den < int64_t(3) * num) {
-    s_ws.dome_num = 3 * num;
-    s_ws.dome_den = 4 * den;
-  } else {
-    s_ws.dome_num = s_ws.dome_den = 1;
-  }
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"num\":%d,\"den\":%d}", id, s_ws.dome_on, num, den);
+  gte_set_dome(on, num, den);
+  // The reply echoes the request; the ratio in force is the GTE's (1:1 for a degenerate one).
+  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"num\":%d,\"den\":%d}", id, on != 0 ? 1 : 0, num, den);
 }
 
 DEBUG_HANDLER(ws_far_threshold) {
   const int t = arg_int(line, "t", kAbsent);
-  if (t != kAbsent) s_ws.far_threshold = t;
-  // No vertex passes the squash: the statistics are empty (and so are reset).
-  reply_printf("{\"id\":%d,\"ok\":true,\"threshold\":%d,\"sz_min\":0,\"sz_max\":0,\"sz_n\":0,\"sz_far\":0}", id,
-               s_ws.far_threshold);
+  if (t != kAbsent) gte_set_far_threshold(t);
+  int32_t lo = 0, hi = 0;
+  uint32_t n = 0, far = 0;
+  gte_take_depth_stats(&lo, &hi, &n, &far);  // and resets them
+  reply_printf("{\"id\":%d,\"ok\":true,\"threshold\":%d,\"sz_min\":%d,\"sz_max\":%d,\"sz_n\":%u,\"sz_far\":%u}", id,
+               gte_get_far_threshold(), lo, hi, n, far);
 }
 
 DEBUG_HANDLER(ws_dome_probe) {
   const int on = arg_int(line, "on", -1), thr = arg_int(line, "thr", -1);
-  if (on >= 0) {
-    s_ws.probe_armed = on != 0;
-    if (thr > 0) s_ws.probe_threshold = thr;
-  }
-  reply_printf("{\"id\":%d,\"ok\":true,\"n\":0,\"funcs\":[]}", id);
+  if (on >= 0) gte_set_dome_probe(on, thr);
+  constexpr int kSlots = 48;
+  uint32_t sites[kSlots], counts[kSlots];
+  int32_t maxima[kSlots];
+  const int n = gte_read_dome_probe(sites, counts, maxima, kSlots);
+  int order[kSlots];
+  for (int i = 0; i < n; ++i) order[i] = i;
+  // Insertion sort on the count, largest first (equal counts keep their slot order).
+  for (int i = 1; i < n; ++i)
+    for (int j = i; j > 0 && counts[order[j]] > counts[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+  DebugText t(4096, 4016);
+  t.add("{\"id\":%d,\"ok\":true,\"n\":%d,\"funcs\":[", id, n);
+  for (int i = 0; i < n && !t.full(); ++i)
+    t.add("%s{\"ra\":\"0x%08X\",\"n\":%u,\"max_sz\":%d}", i ? "," : "", sites[order[i]], counts[order[i]],
+          maxima[order[i]]);
+  t.add("]}");
+  reply_append(t.s.c_str());
 }
 
 DEBUG_HANDLER(ws_dbg_stretch) {
   const int mode = arg_int(line, "mode", -1), pct = arg_int(line, "pct", -1);
   if (mode >= 0) {
-    s_ws.dbg_mode = mode;
-    s_ws.stretch_on = 1;
-    s_ws.stretch_mode = 1;
+    s_dbg.mode = mode;
+    g_gpu_ws.backdrop_stretch_on = 1;
+    s_dbg.stretch_mode = 1;
   }
-  if (pct >= 0) s_ws.dbg_pct = pct;
+  if (pct >= 0) s_dbg.pct = pct;
   uint32_t v = 0;
-  if (hex_key(line, "lo", 40, &v)) s_ws.dbg_lo = v & 0x1FFFFFFF;
-  if (hex_key(line, "hi", 40, &v)) s_ws.dbg_hi = v & 0x1FFFFFFF;
-  if (hex_key(line, "clut", 40, &v)) s_ws.dbg_clut = v & 0xFFFF;
-  ws_set_debug_classification(s_ws.dbg_mode, s_ws.dbg_lo, s_ws.dbg_hi, s_ws.dbg_clut);
+  if (hex_key(line, "lo", 40, &v)) s_dbg.lo = v & 0x1FFFFFFF;
+  if (hex_key(line, "hi", 40, &v)) s_dbg.hi = v & 0x1FFFFFFF;
+  if (hex_key(line, "clut", 40, &v)) s_dbg.clut = v & 0xFFFF;
+  ws_set_debug_classification(s_dbg.mode, s_dbg.lo, s_dbg.hi, s_dbg.clut);
+  uint32_t matched = 0, tagged = 0;
+  ws_match_counters(&matched, &tagged);
   reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
-               "\"matched\":0,\"matched_tagged\":0,\"applied\":0}",
-               id, s_ws.dbg_mode, s_ws.stretch_on, s_ws.dbg_pct, s_ws.dbg_lo, s_ws.dbg_hi, s_ws.dbg_clut);
+               "\"matched\":%u,\"matched_tagged\":%u,\"applied\":%u}",
+               id, s_dbg.mode, g_gpu_ws.backdrop_stretch_on ? 1 : 0, s_dbg.pct, s_dbg.lo, s_dbg.hi, s_dbg.clut,
+               matched, tagged, tagged);
 }
 
 DEBUG_HANDLER(ws_backdrop_stretch) {
   const int on = arg_int(line, "on", -1), pct = arg_int(line, "pct", -1), thresh = arg_int(line, "thresh", -1),
             mode = arg_int(line, "mode", -1);
-  if (on != -1) s_ws.stretch_on = on;
-  if (pct != -1) s_ws.stretch_pct = pct;
-  if (thresh != -1) s_ws.stretch_thresh = thresh;
-  if (mode != -1) s_ws.stretch_mode = mode;
+  if (on != -1) g_gpu_ws.backdrop_stretch_on = on != 0;
+  if (pct != -1) g_gpu_ws.backdrop_stretch_pct = pct;
+  if (thresh != -1) s_dbg.thresh = thresh;
+  if (mode != -1) s_dbg.stretch_mode = mode;
+  uint32_t src_lo = 0, src_hi = 0;
+  ws_packet_source_range(&src_lo, &src_hi);
   reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":0,\"prims\":0,"
-               "\"wide_cur\":0,\"base\":0,\"wide_w\":0,\"off\":0,\"bd_lo\":\"00000000\",\"bd_hi\":\"00000000\","
-               "\"src_lo\":\"00000000\",\"src_hi\":\"00000000\"}}",
-               id, s_ws.stretch_on, s_ws.stretch_pct, s_ws.stretch_thresh, s_ws.stretch_mode);
+               "\"wide_cur\":%d,\"base\":0,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"00000000\",\"bd_hi\":\"00000000\","
+               "\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
+               id, g_gpu_ws.backdrop_stretch_on ? 1 : 0, g_gpu_ws.backdrop_stretch_pct, s_dbg.thresh, s_dbg.stretch_mode,
+               ws_wide_output_active(), ws_display_width_wide(), ws_extra_columns(), src_lo, src_hi);
 }
 
 DEBUG_HANDLER(ws_backdrop_margin) {
   const int m = arg_int(line, "m", kAbsent);
-  if (m != kAbsent) s_ws.backdrop_margin = m;
-  reply_printf("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, s_ws.backdrop_margin,
-               margin_mode(s_ws.backdrop_margin));
+  if (m != kAbsent) ws_set_backdrop_margin(m);
+  const int margin = ws_backdrop_edge();
+  reply_printf("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, margin, margin_mode(margin));
 }
 
 DEBUG_HANDLER(gl_ws_ablate) {
   const int mode = arg_int(line, "mode", -1);
-  if (mode != -1) s_ws.ablate = (mode >= 0 && mode <= 3) ? mode : 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, s_ws.ablate);
+  if (mode != -1) set_ws_ablate(mode);
+  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, gl_get_ws_ablate());
 }
 
 DEBUG_HANDLER(gl_wide_fast) {
@@ -178,27 +201,47 @@ DEBUG_HANDLER(window_size) {
 
 DEBUG_HANDLER(dlq6_freshfix) {
   const int on = arg_int(line, "on", -1);
-  if (on != -1) s_ws.refill_fix = on != 0;
-  // The fix's consistency check needs the title's layer tables, which no build of the title
-  // support provides here: the command reports "not validated".
+  if (on != -1) ws_set_bg2d_refill(on != 0);
+  // The fix's consistency check needs the title's layer tables ([widescreen.bg2d]); without them
+  // the command reports "not validated".
   (void)arg_int(line, "validate", 0);
   reply_printf("{\"id\":%d,\"ok\":true,\"freshfix\":%d,\"last_refill_cols\":0,\"validate_total\":0,\"validate_bad\":-1}",
-               id, s_ws.refill_fix);
+               id, ws_get_bg2d_refill() ? 1 : 0);
 }
 
+namespace {
+void add_tag_counters(DebugText& t, const char* name, const WsTagCounters& c, uint32_t last_hit) {
+  t.add(",\"%s\":{\"tag_calls\":%llu,\"tag_rejected\":%llu,\"hit\":%llu,\"stale\":%llu,\"guard_mismatch\":%llu,"
+        "\"last_tag_frame\":%llu,\"last_hit_frame\":%llu}",
+        name, (unsigned long long)c.calls, (unsigned long long)c.rejected, (unsigned long long)c.hit,
+        (unsigned long long)c.stale, (unsigned long long)c.guard_mismatch, (unsigned long long)c.last_frames,
+        (unsigned long long)last_hit);
+}
+}  // namespace
+
+// "hud": the sprite tags of the title's 2D drawing functions; "background": the packet tags of the
+// mod interface and the per-site records.
 DEBUG_HANDLER(ws_tag_stats) {
   (void)line;
-  const char* zero =
-      "{\"tag_calls\":0,\"tag_rejected\":0,\"hit\":0,\"stale\":0,\"guard_mismatch\":0,\"last_tag_frame\":0,"
-      "\"last_hit_frame\":0}";
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"hud\":%s,\"background\":%s}", id,
-               (unsigned long long)host_frame_counter(), zero, zero);
+  WsTagCounters sites{}, sprites{};
+  ws_tag_stats(&sites, &sprites);
+  DebugText t(1024);
+  t.add("{\"id\":%d,\"ok\":true,\"frame\":%u", id, ws_frame());
+  add_tag_counters(t, "hud", sprites, 0);
+  add_tag_counters(t, "background", sites, ws_site_record_stats().last_hit_frame);
+  t.add("}");
+  reply_append(t.s.c_str());
 }
 
 DEBUG_HANDLER(ws_aspect_cone_site) {
   uint32_t address = 0;
   if (!hex_key(line, "address", 32, &address)) return reply_error(id, "missing address");
-  reply_error(id, "aspect-cone site not configured");
+  WsAspectConeSite s{};
+  if (!ws_get_aspect_cone_site(address, &s)) return reply_error(id, "aspect-cone site not configured");
+  // The per-site hook counts calls, kept objects and rejected ones.
+  reply_printf("{\"id\":%d,\"ok\":true,\"address\":\"0x%08X\",\"calls\":%llu,\"identity_43\":0,\"vanilla_keep\":0,"
+               "\"visible_keep\":%llu,\"guard_keep\":0,\"hysteresis_keep\":0,\"outside_reject\":%llu,\"queue_reject\":0}",
+               id, s.address, (unsigned long long)s.calls, (unsigned long long)s.keeps, (unsigned long long)s.rejects);
 }
 
 namespace {

@@ -390,6 +390,12 @@ int ws_margin_active() {
   return computed_margin() > 0;
 }
 
+int ws_native_side_offset() {
+  if (g_cfg.mode != 2 || !ws_aspect_wider() || ws_decide()) return 0;
+  const int e = ws_extra_columns();
+  return e > 0 ? e : 0;
+}
+
 int32_t ws_hook_activation_margin() {
   const int m = ws_hud_margin();
   return m > 0 ? m + ws_activation_guard_pixels() : 0;

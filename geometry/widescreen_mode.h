@@ -30,6 +30,9 @@ int ws_wide_extra_width();
 int ws_display_width_wide();
 int ws_hud_margin();
 int ws_margin_active();
+// The side offset of 2D elements in native wide mode: the extra columns on each side while mode 2
+// widens the frame for an aspect wider than 4:3, else 0.
+int ws_native_side_offset();
 // The bias of bias and range sites: the margin plus the activation guard pixels while positive.
 int32_t ws_hook_activation_margin();
 

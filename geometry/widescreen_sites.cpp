@@ -413,6 +413,12 @@ void ws_set_render_pass_sites(int on) { g_sites.render_pass = on != 0; }
 int ws_render_pass_sites() { return g_sites.render_pass; }
 int ws_get_site_suspension() { return g_sites.suspended; }
 void ws_set_backdrop_edge(int on) { g_sites.backdrop_edge = on ? -2 : 0; }
+void ws_set_backdrop_margin(int margin) { g_sites.backdrop_edge = margin; }
+int ws_set_override_flag(int flag) {
+  const int was = g_sites.backdrop_edge == -2 ? 1 : 0;
+  ws_set_backdrop_edge(flag);
+  return was;
+}
 
 int ws_full_2d() { return g_sites.full_2d; }
 int ws_gte_game_mode() { return g_sites.gte_game_mode; }

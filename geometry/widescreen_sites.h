@@ -127,6 +127,12 @@ void ws_set_render_pass_sites(int on);
 int ws_render_pass_sites();
 int ws_get_site_suspension();
 void ws_set_backdrop_edge(int on);
+// The backdrop margin word itself: -2 adaptive, other negative values whole-row, 0 off, positive
+// widen-cols (the debug server sets it).
+void ws_set_backdrop_margin(int margin);
+// The mod interface's override flag: the backdrop margin word becomes -2 (on) or 0 (off); returns
+// whether it was -2 before.
+int ws_set_override_flag(int flag);
 
 int ws_full_2d();
 int ws_gte_game_mode();

@@ -102,7 +102,7 @@ SiteTagRecord* ws_tag_site(uint32_t header_address, int32_t anchor, int32_t valu
   }
   const uint32_t f = ws_frame();
   SiteTagRecord* r = slot_for(key, f);
-  *r = SiteTagRecord{key, f, anchor, value2, extra, 1, (int32_t)n, ws_packet_hash(words, n), {0, 0, 0, 0}};
+  *r = SiteTagRecord{key, f, anchor, value2, extra, 1, (int32_t)n, ws_packet_hash(words, n), {0, 0, 0, 0}, 0.0f};
   g_tags.sites.last_frames = f;
   return r;
 }
@@ -130,6 +130,44 @@ uint32_t ws_take_match_counters() {
   g_tags.prev_tagged_matches = g_tags.tagged_matches;
   g_tags.matches = g_tags.tagged_matches = 0;
   return n;
+}
+
+void ws_match_counters(uint32_t* out_matched, uint32_t* out_tagged) {
+  if (out_matched) *out_matched = g_tags.prev_matches;
+  if (out_tagged) *out_tagged = g_tags.prev_tagged_matches;
+}
+
+float ws_set_quad_scale(uint32_t header_address, float scale) {
+  ++g_tags.sites.calls;
+  uint32_t words[12], n = 0;
+  const uint32_t key = ws_packet_key(header_address);
+  const bool read = ws_mode() != 0 && !(header_address & 3) && header_address != 0xFFFFFFFCu && key &&
+                    read_gpu_packet_words(header_address + 4, words, &n);
+  const uint32_t op = read ? words[0] >> 24 : 0;
+  if (!read || !((n == 5 && (op & 0xFC) == 0x28) || (n == 8 && (op & 0xFC) == 0x38))) {
+    ++g_tags.sites.rejected;
+    return 0.0f;
+  }
+  const float s = !(scale >= 1.0f) ? 1.0f : scale > 64.0f ? 64.0f : scale;
+  const uint32_t f = ws_frame();
+  const uint64_t hash = ws_packet_hash(words, n);
+  SiteTagRecord* r = slot_for(key, f);
+  // A tag of the same packet this frame keeps its anchor and values; the scale joins them.
+  if (!(r->key == key && r->frame == f && r->hashed && r->hash == hash))
+    *r = SiteTagRecord{key, f, 0, 0, 0, 1, (int32_t)n, hash, {0, 0, 0, 0}, 0.0f};
+  r->quad_scale = s;
+  g_tags.sites.last_frames = f;
+  return s;
+}
+
+float ws_current_quad_scale() {
+  const uint32_t src = g_gpu.gp0_cmd_source_addr;
+  if (ws_mode() == 0 || src == 0xFFFFFFFFu) return 1.0f;
+  const SiteTagRecord* r = find(ws_packet_key(src - 4), ws_frame());
+  const uint32_t n = g_gpu.gp0_words_needed;
+  if (!r || !(r->quad_scale > 0.0f) || (uint32_t)r->word_count != n || r->hash != ws_packet_hash(g_gpu.gp0_cmd_buf, n))
+    return 1.0f;
+  return r->quad_scale;
 }
 
 void ws_tag_stats(WsTagCounters* out_sites, WsTagCounters* out_sprites) {

@@ -15,6 +15,7 @@ struct SiteTagRecord {
   int32_t word_count;
   uint64_t hash;
   int32_t x_range[4];
+  float quad_scale;  // a mod's horizontal scale of a tagged quad (0 = none)
 };
 constexpr int kSiteTagSlots = 4096;
 
@@ -27,6 +28,15 @@ int ws_draw_from_tagged_site();
 // The anchor of a tagged current packet (see widescreen_tags.cpp for when there is none).
 int ws_site_anchor(int32_t* out);
 uint32_t ws_take_match_counters();
+// The drawing path's matched packets of the previous frame and those of them a tag covered.
+void ws_match_counters(uint32_t* out_matched, uint32_t* out_tagged);
+// The mod interface's scale of the flat quad (GP0 0x28-0x2B, 5 words) or Gouraud quad (0x38-0x3B,
+// 8 words) after the link at `header_address`: the scale, clamped to 1..64, is kept with the
+// packet's tag and returned; 0 when the packet cannot be read, is no such quad, or no widescreen
+// mode is on.
+float ws_set_quad_scale(uint32_t header_address, float scale);
+// The scale a mod gave the current packet (by its list header word and its words); 1 when none.
+float ws_current_quad_scale();
 // Six counters each: calls, rejected, hit, stale, guard mismatch, last tag and hit frame.
 struct WsTagCounters {
   uint64_t calls, rejected, hit, stale, guard_mismatch, last_frames;

@@ -92,6 +92,7 @@ void place_polygon(Vtx* v, int n) {
     ws_squash_polygon(xs, ys);
     ws_shift_triangle(xs);
   } else {
+    ws_scale_tagged_quad(xs);
     ws_adjust_quad_pair(xs, ys);
     ws_widen_edges(xs, ys);
     ws_shift_vertices(xs);

@@ -307,6 +307,15 @@ void ws_widen_edges(int xs[4], int ys[4]) {
   }
 }
 
+void ws_scale_tagged_quad(int xs[4]) {
+  const float s = ws_current_quad_scale();
+  if (s == 1.0f) return;
+  int lo = xs[0], hi = xs[0];
+  for (int i = 1; i < 4; ++i) lo = std::min(lo, xs[i]), hi = std::max(hi, xs[i]);
+  const double c = (double(lo) + double(hi)) / 2.0;
+  for (int i = 0; i < 4; ++i) xs[i] = int(std::lround(c + (xs[i] - c) * double(s)));
+}
+
 // ---- wide drawing path -------------------------------------------------------------------------------------------
 void ws_wide_view(int out[5]) {
   const int e = wide_frame() ? ws_extra_columns() : 0;
@@ -377,13 +386,69 @@ int ws_fits_primitive_limits(const int xs[4], const int ys[4], int i, int j) {
   return vertex_rescued(i) && vertex_rescued(1) && vertex_rescued(j) ? 0 : 1;
 }
 
-int ws_precise_wide_draw() { return 0; }
+// The OpenGL back end's projected-polygon operation (vertices of eight components: homogeneous x,
+// y, w, texel u, v, colour r, g, b); absent when the back end is not linked in.
+constexpr int kProjComponents = 8;
+void projected_oversize(const double* vertices, int page, int clut_x, int clut_y, int raw, int semi, int weights)
+    __attribute__((weak));
+
+int ws_precise_wide_draw() {
+  if (!gpu_get_projection_correction(nullptr) || !wide_frame() || ws_extra_columns() < 1 ||
+      renderer_get_id() != kRendererOpenGL || !projected_oversize || !have_packet())
+    return 0;
+  const uint32_t* w = g_gpu.gp0_cmd_buf;
+  const uint32_t op = w[0] >> 24;
+  const int n = (op & 0x08) ? 4 : 3;
+  const int stride = (op & 0x10) ? 3 : 2;
+  double v[4][kProjComponents];
+  bool needed = false;
+  for (int k = 0; k < n; ++k) {
+    const int index = 1 + stride * k;
+    if (index + 1 >= 12) return 0;
+    const uint32_t word = w[index];
+    float p[4];
+    if (!pgxp_read_projection(g_gpu.gp0_cmd_source_addr + 4u * (uint32_t)index, word, p)) return 0;
+    int x, y;
+    gpu_vertex_decode(word, &x, &y);
+    if (p[2] >= p[3] || x == -1024 || x == 1023 || y == -1024 || y == 1023) needed = true;
+    // Homogeneous position in drawing coordinates (the draw offset scaled by w), texel, colour.
+    const double z = p[2];
+    const uint32_t colour = (op & 0x10) ? w[index - 1] : w[0];
+    const uint32_t uv = w[index + 1];
+    v[k][0] = double(p[0]) + double(g_gpu.draw_offset_x) * z;
+    v[k][1] = double(p[1]) + double(g_gpu.draw_offset_y) * z;
+    v[k][2] = z;
+    v[k][3] = double(uv & 0xFF);
+    v[k][4] = double((uv >> 8) & 0xFF);
+    v[k][5] = double(colour & 0xFF) / 255.0;
+    v[k][6] = double((colour >> 8) & 0xFF) / 255.0;
+    v[k][7] = double((colour >> 16) & 0xFF) / 255.0;
+  }
+  if (!needed) return 0;
+  const uint32_t palette = w[2] >> 16, page_word = w[1 + stride + 1] >> 16;
+  const int page = int(page_word & 0x1FF);
+  const int clut_x = int(palette & 0x3F) * 16, clut_y = int((palette >> 6) & 0x1FF);
+  const int raw = (op & 0x01) ? 1 : 0;
+  const int semi = (op & 0x02) ? int((page_word >> 5) & 3) : -1;
+  double tri[3][kProjComponents];
+  std::memcpy(tri, v, sizeof tri);
+  projected_oversize(&tri[0][0], page, clut_x, clut_y, raw, semi, 1);
+  if (n == 4) {
+    std::memcpy(tri, v[1], sizeof tri);  // vertices 1, 2, 3
+    projected_oversize(&tri[0][0], page, clut_x, clut_y, raw, semi, 1);
+  }
+  ++g_place.counters.precise_wide_draws;
+  return 1;
+}
 
 namespace {
 // Record layout of a triangle in the precision tracker's ring (PgxpTriRecord::data): per vertex
 // x16, y16 (int32) and depth (uint16), then the command byte, the frame (uint32) and the packet's
-// guest address (uint32); little-endian, 39 bytes.
-void push_triangle_record(const int32_t x16[3], const int32_t y16[3], const uint16_t z[3]) {
+// guest address (uint32), then per vertex its packet word (uint32), then per vertex one byte: the
+// word's index in the packet (bits 0-3), the lookup result (bits 4-5: 0 none, 1 screen table,
+// 2 shadow) and whether the vertex took a precise position (bit 6); little-endian, 54 bytes.
+void push_triangle_record(const int32_t x16[3], const int32_t y16[3], const uint16_t z[3], const uint32_t word[3],
+                          const uint8_t info[3]) {
   PgxpTriRecord r{};
   uint8_t* d = r.data;
   for (int k = 0; k < 3; ++k) {
@@ -396,6 +461,9 @@ void push_triangle_record(const int32_t x16[3], const int32_t y16[3], const uint
   const uint32_t frame = ws_frame(), address = g_gpu.gp0_cmd_source_addr;
   std::memcpy(d, &frame, 4);
   std::memcpy(d + 4, &address, 4);
+  d += 8;
+  for (int k = 0; k < 3; ++k, d += 4) std::memcpy(d, &word[k], 4);
+  for (int k = 0; k < 3; ++k) *d++ = info[k];
   pgxp_tri_ring_push(r);
 }
 }  // namespace
@@ -467,6 +535,8 @@ void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
   const bool rescue = projection && wide_frame() && ws_extra_columns() > 0;
   int32_t x16[3], y16[3];
   uint16_t z[3];
+  uint32_t words[3];
+  uint8_t info[3];
   int precise = 0;
   bool any = false;
   for (int k = 0; k < 3; ++k) {
@@ -477,11 +547,13 @@ void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
     x16[k] = x * 65536;
     y16[k] = y * 65536;
     z[k] = 0;
+    words[k] = word;
+    int result = 0;
     bool found = false;
     if (geometry) {
       int32_t px, py;
       uint16_t pz;
-      if (pgxp_lookup_vertex(address, word, x, y, &px, &py, &pz)) {
+      if ((result = pgxp_lookup_vertex(address, word, x, y, &px, &py, &pz)) != 0) {
         x16[k] = px;
         y16[k] = py;
         z[k] = pz;
@@ -502,13 +574,14 @@ void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
     }
     precise += found ? 1 : 0;
     any = any || found;
+    info[k] = uint8_t((index[k] & 15) | (result & 3) << 4 | (found ? 0x40 : 0));
     // The renderer draws at the caller's position: carry the offset and placement the caller added.
     x16[k] += (xs[k] - x) * 65536;
     y16[k] += (ys[k] - y) * 65536;
   }
   if (geometry) {
     pgxp_count_triangle(precise);
-    push_triangle_record(x16, y16, z);
+    push_triangle_record(x16, y16, z, words, info);
   }
   if (any) {
     renderer_set_pgxp_vertices(1, x16[0], y16[0], x16[1], y16[1], x16[2], y16[2]);

@@ -34,6 +34,9 @@ int ws_squash_sprite(int* x, int y, int w, int h);
 // Automatic UI squash of a rectangle by its UI group; 1 when handled.
 int ws_squash_rect(int* x, int* y, int* w, int* h);
 void ws_squash_polygon(int xs[3], int ys[3]);
+// A quad a mod gave a scale (ws_set_quad_scale): its x values spread from its horizontal centre by
+// that scale.
+void ws_scale_tagged_quad(int xs[4]);
 void ws_adjust_quad_pair(int xs[4], int ys[4]);
 
 // ---- native wide mode ---------------------------------------------------------------------------
@@ -59,7 +62,9 @@ int ws_rect_outside_wide_clip(int x, int y, int w, int h);
 // 1024 x 512 limit, and is not rescued by precise vertices on the OpenGL path.
 int ws_fits_primitive_limits(const int xs[4], const int ys[4], int i, int j);
 // The OpenGL projected-polygon path drew the current textured polygon (the caller then draws
-// nothing). No back end of this build offers that path: always 0.
+// nothing): with projection correction on in a widened native-wide frame on the OpenGL renderer,
+// when every vertex word has a projection record and one of them lies at a depth not below half
+// the projection distance or sits at the 11-bit clamp.
 int ws_precise_wide_draw();
 // Per triangle of the current polygon (packet word indices of its three vertex words, and the x, y
 // the caller draws, draw offset and placement included): hands the renderer the triangle's precise
@@ -74,7 +79,8 @@ void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]);
 
 // ---- debug server ------------------------------------------------------------------------------------
 struct WsPlaceCounters {
-  uint64_t transforms;  // elements the UI squash moved
+  uint64_t transforms;          // elements the UI squash moved
+  uint64_t precise_wide_draws;  // polygons drawn through the OpenGL projected-polygon path
 };
 WsPlaceCounters ws_place_counters();
 // The auto-UI state as JSON members (no braces), cut to `size` and always closed; returns the

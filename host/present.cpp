@@ -28,6 +28,49 @@ PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0,
 WidescreenHostState g_ws_host;
 
 namespace {
+
+struct HostPresentRing {
+  HostPresentRecord records[kHostPresentRing];
+  uint64_t total;
+};
+HostPresentRing s_ring;
+
+uint16_t sat16(int64_t v) { return uint16_t(v < 0 ? 0 : v > 65535 ? 65535 : v); }
+
+// One record of the frame just shown.
+int note_present(uint8_t kind, int src_w, int src_h, int out_w) {
+  WidescreenStatus st{};
+  ws_fill_status(&st);
+  HostPresentRecord& r = s_ring.records[s_ring.total % kHostPresentRing];
+  r = HostPresentRecord{};
+  r.frame = uint32_t(st.cur_frame);
+  r.src_w = sat16(src_w);
+  r.src_h = sat16(src_h);
+  r.out_w = sat16(out_w);
+  r.nw_extra = sat16(st.nw_extra);
+  r.kind = kind;
+  r.game_mode = st.game_mode ? 1 : 0;
+  r.native43 = st.present_native_43 ? 1 : 0;
+  const int64_t since = int64_t(uint32_t(st.cur_frame) - st.last_tag_frame);
+  r.frames_since_tag = int32_t(since > 2147483647 ? 2147483647 : since);
+  r.gte_verts = sat16(st.gte_verts);
+  r.ovh_prims = sat16(st.ovh_prims);
+  r.backdrop_veto = st.backdrop_veto ? 1 : 0;
+  ++s_ring.total;
+  return 1;
+}
+
+}  // namespace
+
+uint64_t present_ring_total() { return s_ring.total; }
+
+bool present_ring_get(uint64_t index, HostPresentRecord* out) {
+  if (index >= s_ring.total || s_ring.total - index > kHostPresentRing) return false;
+  if (out) *out = s_ring.records[index % kHostPresentRing];
+  return true;
+}
+
+namespace {
 void (*s_menu_draw)(int, int, void*);
 void* s_menu_user;
 std::atomic<int> s_menu_uses;
@@ -251,7 +294,7 @@ int frame_present() {
         sdl_present_flip(s.renderer);
       }
     }
-    return 1;
+    return note_present(0, 0, 0, 0);
   }
   g_present.blank_shown = 0;
   const int x = int(geo.display_x), y = int(geo.display_y);
@@ -274,7 +317,7 @@ int frame_present() {
       g_present.presented_once = 1;
       ++g_present.presents;
       if (wide) ++g_present.wide_presents;
-      return 1;
+      return note_present(whole ? 1 : wide ? 2 : 3, w, h, cw);
     }
   }
   const int lines = geo.depth24 ? int(geo.frame_height ? geo.frame_height : geo.height) : h;
@@ -316,7 +359,7 @@ int frame_present() {
     gl_video_present(px, out_w, out_h, geo.depth24 ? 1 : 0, !wide_done && (g_ws_host.wide_allowed || whole) ? 1 : 0);
     g_present.presented_once = 1;
     ++g_present.presents;
-    return 1;
+    return note_present(whole ? 1 : wide_done ? 2 : 3, w, h, wide_done ? cw : w);
   }
 
   // SDL software present.
@@ -373,5 +416,5 @@ int frame_present() {
                               uint32_t(logical_h), uint32_t(out_w), uint32_t(out_h)};
   osd_publish_present_rect(record);
   osd_count_present(1);
-  return 1;
+  return note_present(whole ? 1 : wide_done ? 2 : 3, w, h, wide_done ? cw : w);
 }

@@ -32,6 +32,21 @@ extern PresentState g_present;
 
 // Presents the displayed picture; 1 when a frame was presented.
 int frame_present();
+
+// The present ring: one record per call of frame_present that showed something, how the frame
+// was laid out (kind 0 blank, 1 native 4:3, 2 widened, 3 canonical) with the widescreen record of
+// that frame. 4,096 records; record i is readable while total - i <= 4,096.
+struct HostPresentRecord {
+  uint32_t frame;  // the widescreen frame counter
+  uint16_t src_w, src_h, out_w, nw_extra;
+  uint8_t kind, reserved, game_mode, native43;
+  int32_t frames_since_tag;
+  uint16_t gte_verts, ovh_prims;
+  uint8_t backdrop_veto;
+};
+constexpr uint32_t kHostPresentRing = 4096;
+uint64_t present_ring_total();
+bool present_ring_get(uint64_t index, HostPresentRecord* out);
 // Creates the SDL renderer, texture and present buffer on demand. 0 or -1.
 int sw_present_init();
 // The SDL renderer that shows the software raster's picture. In a window without an OpenGL

@@ -15,6 +15,7 @@
 #include "core/cpu_context.h"
 #include "geometry/display_geometry.h"
 #include "geometry/widescreen.h"
+#include "geometry/widescreen_tags.h"
 #include "gpu/gpu.h"
 #include "hdtex/session.h"
 #include "modrt/mod_hooks.h"
@@ -353,7 +354,7 @@ int mod_ws_side_offset() { return ws_native_side_offset(); }
 int mod_ws_tag_packet_value(uint32_t address, int32_t value) { return ws_tag_packet_value(address, value); }
 int mod_ws_tag_packet(uint32_t address, int32_t anchor) { return ws_tag_packet(address, anchor); }
 int mod_ws_tag_flat_quad(uint32_t address, int32_t anchor) { return ws_tag_flat_quad(address, anchor); }
-float mod_ws_set_quad_scale(float scale) { return ws_set_quad_scale(scale); }
+float mod_ws_set_quad_scale(uint32_t address, float scale) { return ws_set_quad_scale(address, scale); }
 int mod_ws_tag_packet_flag(uint32_t address, uint32_t flag) { return ws_tag_packet_flag(address, flag); }
 int mod_ws_tag_sprite(uint32_t address, int32_t anchor) { return ws_tag_sprite(address, anchor); }
 int mod_ws_set_override_flag(int flag) { return ws_set_override_flag(flag); }

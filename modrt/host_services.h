@@ -67,7 +67,8 @@ int mod_ws_side_offset();
 int mod_ws_tag_packet_value(uint32_t address, int32_t value);
 int mod_ws_tag_packet(uint32_t address, int32_t anchor);
 int mod_ws_tag_flat_quad(uint32_t address, int32_t anchor);
-float mod_ws_set_quad_scale(float scale);
+// The scale (1..64) of the flat or Gouraud quad after the link at `address`; 0 when refused.
+float mod_ws_set_quad_scale(uint32_t address, float scale);
 int mod_ws_tag_packet_flag(uint32_t address, uint32_t flag);
 int mod_ws_tag_sprite(uint32_t address, int32_t anchor);
 int mod_ws_set_override_flag(int flag);

@@ -46,12 +46,6 @@ bool dma_host_write(uint32_t address, const void* data, uint32_t length, const c
   return true;
 }
 
-namespace {
-float g_quad_scale = 1.0f;
-int g_ws_override;
-}  // namespace
-
-int ws_native_side_offset() { return 0; }
 // The plug-ins' tags go into the widescreen tag table: the packet after the link at `address` is
 // tagged with the anchor (and the value or flag byte); 0 when the packet cannot be tagged (no
 // widescreen mode, an unreadable or misaligned link).
@@ -67,11 +61,6 @@ int ws_tag_flat_quad(uint32_t address, int32_t anchor) {
   note("ws_tag_flat_quad 0x%lx %ld", long(address), anchor);
   return ws_tag_site(address, anchor, 0, 0) ? 1 : 0;
 }
-float ws_set_quad_scale(float scale) {
-  const float previous = g_quad_scale;
-  g_quad_scale = scale;
-  return previous;
-}
 int ws_tag_packet_flag(uint32_t address, uint32_t flag) {
   note("ws_tag_packet_flag 0x%lx %ld", long(address), long(flag));
   return ws_tag_site(address, 0, 0, int32_t(flag & 0xFF)) ? 1 : 0;
@@ -79,11 +68,6 @@ int ws_tag_packet_flag(uint32_t address, uint32_t flag) {
 int ws_tag_sprite(uint32_t address, int32_t anchor) {
   note("ws_tag_sprite 0x%lx %ld", long(address), anchor);
   return ws_tag_site(address, anchor, 0, 0) ? 1 : 0;
-}
-int ws_set_override_flag(int flag) {
-  const int previous = g_ws_override;
-  g_ws_override = flag;
-  return previous;
 }
 
 void set_mod_host_setters(const ModHostSetters& s) { setters() = s; }

@@ -11,15 +11,14 @@
 // DMA from the host into guest RAM: whole words at a word address inside RAM, written and marked
 // dirty as a transfer would leave them; false when refused.
 bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag);
-// Widescreen tags a mod may place on packets it builds (recorded; nothing is widened yet).
-int ws_native_side_offset();
+// Widescreen tags a mod may place on packets it builds, recorded in the widescreen tag table (the
+// side offset, the quad scale and the override flag are the widescreen layer's own:
+// geometry/widescreen_mode.h, widescreen_tags.h, widescreen_sites.h).
 int ws_tag_packet_value(uint32_t address, int32_t value);
 int ws_tag_packet(uint32_t address, int32_t anchor);
 int ws_tag_flat_quad(uint32_t address, int32_t anchor);
-float ws_set_quad_scale(float scale);  // the previous scale
 int ws_tag_packet_flag(uint32_t address, uint32_t flag);
 int ws_tag_sprite(uint32_t address, int32_t anchor);
-int ws_set_override_flag(int flag);  // the previous flag
 
 // What the stand-ins were asked, in order ("pgxp 1 0 1", ...).
 std::vector<std::string>& mod_neighbour_calls();

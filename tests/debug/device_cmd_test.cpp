@@ -371,7 +371,7 @@ TEST_F(DeviceCommands, OverlaySwitchesAndDumps) {
       {R"({"cmd":"overlay_fp_dump"})", "{\"id\":0,\"ok\":true,\"file\":\"overlay_fp.json\",\"entries\":0}\n"},
       {R"({"cmd":"netplay_status"})",
        "{\"id\":0,\"ok\":true,\"active\":0,\"host\":0,\"rollback\":0,\"architecture\":\"off\",\"max_players\":0,"
-       "\"players\":0,\"tick\":0,\"resolved_through\":0,\"stall\":0,\"remote_lead\":0,\"desync\":0,\"desync_tick\":0,"
+       "\"players\":0,\"tick\":0,\"resolved_through\":0,\"stall\":\"inactive\",\"remote_lead\":0,\"desync\":0,\"desync_tick\":0,"
        "\"local_hash\":\"0x00000000\",\"remote_hash\":\"0x00000000\"}\n"},
       {R"({"cmd":"resident_events","count":0})", "{\"id\":0,\"ok\":false,\"error\":\"count must be positive\"}\n"},
       {R"({"cmd":"resident_events","frame_lo":-5})", "{\"id\":0,\"ok\":true,\"total\":0,\"capacity\":8192,\"entries\":[]}\n"},

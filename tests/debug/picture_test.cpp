@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,11 +14,15 @@
 #include "debug/server.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
+#include "geometry/widescreen_perspective.h"
+#include "geometry/widescreen_tags.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "gpu/ws_services.h"
 #include "render_gl/gl_pass.h"
+#include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
 #include "support/test_support.h"
 #include "tests/debug/debug_client.h"
@@ -409,6 +414,69 @@ TEST(DebugWidescreen, SwitchesValidateTheirKeys) {
        "{\"id\":0,\"ok\":true,\"rows\":0,\"path\":\"debug/psx_census.csv\",\"seq\":0}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dispatch(c.request), c.reply) << c.request;
+}
+
+// Each widescreen switch lands in the layer that owns it: after the request, that layer's own
+// getter reads the value set (and the command's reply reads it back from there).
+TEST(DebugWidescreen, SwitchesReachTheLayersThatOwnThem) {
+  struct Case {
+    const char* request;
+    std::function<int()> state;
+    int want;
+  } cases[] = {
+      {R"({"cmd":"ws_aspect","num":16,"den":9})", [] { int n = 0, d = 0; gte_get_squash_ratio(&n, &d); return n * 100 + d; },
+       304},
+      {R"({"cmd":"ws_aspect","num":4,"den":3})", [] { int n = 0, d = 0; gte_get_squash_ratio(&n, &d); return n * 100 + d; },
+       101},
+      {R"({"cmd":"ws_margin","value":12})", [] { return ws_margin_override(); }, 12},
+      {R"({"cmd":"ws_margin","value":-1})", [] { return ws_margin_override(); }, -1},
+      {R"({"cmd":"ws_hud_mode","tag_rects":1})", [] { return ws_tag_rects(); }, 1},
+      {R"({"cmd":"ws_hud_mode","tag_rects":0})", [] { return ws_tag_rects(); }, 0},
+      {R"({"cmd":"ws_dome"})", [] { int n = 0, d = 0; gte_get_dome(&n, &d); return n * 100 + d; }, 4836},
+      {R"({"cmd":"ws_dome","on":0,"num":4,"den":3})", [] { int n = 0, d = 0; gte_get_dome(&n, &d); return n * 100 + d; },
+       101},
+      {R"({"cmd":"ws_far_threshold","t":777})", [] { return gte_get_far_threshold(); }, 777},
+      {R"({"cmd":"ws_backdrop_margin","m":-2})", [] { return ws_backdrop_edge(); }, -2},
+      {R"({"cmd":"ws_backdrop_margin","m":0})", [] { return ws_backdrop_edge(); }, 0},
+      {R"({"cmd":"ws_backdrop_stretch","pct":40})", [] { return g_gpu_ws.backdrop_stretch_pct; }, 40},
+      {R"({"cmd":"ws_backdrop_stretch","pct":0})", [] { return g_gpu_ws.backdrop_stretch_pct; }, 0},
+      {R"({"cmd":"gl_ws_ablate","mode":3})", [] { return gl_get_ws_ablate(); }, 3},
+      {R"({"cmd":"gl_ws_ablate","mode":0})", [] { return gl_get_ws_ablate(); }, 0},
+      {R"({"cmd":"dlq6_freshfix","on":1})", [] { return ws_get_bg2d_refill(); }, 1},
+      {R"({"cmd":"dlq6_freshfix","on":0})", [] { return ws_get_bg2d_refill(); }, 0},
+      {R"({"cmd":"nclip_stats","exact":0})", [] { return nclip_get_exact(); }, 0},
+      {R"({"cmd":"nclip_stats","exact":1})", [] { return nclip_get_exact(); }, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = dispatch(c.request);
+    EXPECT_EQ(reply.rfind("{\"id\":0,\"ok\":true", 0), 0u) << c.request << " " << reply;
+    EXPECT_EQ(c.state(), c.want) << c.request;
+  }
+  gte_set_far_threshold(0);
+}
+
+// The tag counters, the dome probe and the tracker's statistics and rings are the layers' own.
+TEST(DebugWidescreenReports, CountersComeFromTheLayers) {
+  WsTagCounters sites{}, sprites{};
+  ws_tag_stats(&sites, &sprites);
+  ws_tag_site(0x80100000u, 1, 0, 0);  // refused without a widescreen mode, and counted
+  const std::string tags = dispatch(R"({"cmd":"ws_tag_stats"})");
+  EXPECT_NE(tags.find("\"background\":{\"tag_calls\":" + std::to_string(sites.calls + 1) + ",\"tag_rejected\":" +
+                      std::to_string(sites.rejected + 1) + ","),
+            std::string::npos)
+      << tags;
+  PgxpStats p{};
+  pgxp_count_triangle(3);
+  pgxp_count_rect(1);
+  pgxp_get_stats(&p);
+  const std::string geom = dispatch(R"({"cmd":"geom_correction"})");
+  EXPECT_NE(geom.find("\"tri_precise\":" + std::to_string(p.tri_precise) + ","), std::string::npos) << geom;
+  EXPECT_NE(geom.find("\"rect_bypass\":" + std::to_string(p.rect_bypass) + ","), std::string::npos) << geom;
+  EXPECT_GE(p.tri_precise, 1u);
+  const uint64_t tris = pgxp_tri_ring_view().count;
+  pgxp_tri_ring_push(PgxpTriRecord{});
+  const std::string ring = dispatch(R"({"cmd":"pgxp_tri_ring","count":1})");
+  EXPECT_NE(ring.find("\"total\":" + std::to_string(tris + 1) + ",\"count\":1,"), std::string::npos) << ring;
 }
 
 // The UI-group report is the GPU front end's own list, not a fixed text.

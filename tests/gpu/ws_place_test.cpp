@@ -229,6 +229,53 @@ TEST_F(WsPlace, TrianglesHandTheRendererTheirPreciseVertices) {
   EXPECT_EQ(a[5], 1028 << 16) << "the record of 1000 disagrees with the word's 1023";
 }
 
+// A textured polygon of a widened frame whose vertex words carry projection records goes to the
+// OpenGL back end's projected-polygon path instead of the triangle draw, when one vertex lies at a
+// depth not below half the projection distance; with any word lacking its record, on another
+// renderer, or without projection correction it is drawn as it stands.
+TEST_F(WsPlace, TexturedPolygonsWithProjectionRecordsTakeTheProjectedPath) {
+  constexpr uint32_t kAt = 0x80020000u;
+  // Raw-textured triangle: vertices in words 1, 3 and 5.
+  const uint32_t tri[7] = {0x25808080u, xy(10, 10), 0x00000000u, xy(60, 10), 0x000A0030u, xy(10, 60), 0x00003000u};
+  auto drawn = [&] {
+    g_recorded.clear();
+    for (int i = 0; i < 7; ++i) {
+      gpu_set_gp0_source_addr(kAt + 4u * static_cast<uint32_t>(i));
+      gpu_gp0_write(tri[i]);
+    }
+    return recorded("draw_textured_triangle").size();
+  };
+  // Each vertex word gets its record: screen position, depth z and the projection (x·z, y·z, z, h/2).
+  auto records = [&](float z, float half_h) {
+    for (int k = 0; k < 3; ++k) {
+      const int x = k == 1 ? 60 : 10, y = k == 2 ? 60 : 10;
+      pgxp_push_screen_xy(x * 65536, y * 65536, 100, tri[1 + 2 * k]);
+      const float p[4] = {float(x) * z, float(y) * z, z, half_h};
+      pgxp_set_projection(p);
+      pgxp_store_gte_register(kAt + 4u * static_cast<uint32_t>(1 + 2 * k), 14);
+    }
+  };
+  ws_gameplay_title(2, 16, 9);
+  gpu_set_projection_correction(1);
+  pgxp_alloc_shadow(1);
+  renderer_set_table(&g_recording_ops, kRendererOpenGL);
+  const uint64_t before = ws_place_counters().precise_wide_draws;
+  EXPECT_EQ(drawn(), 1u) << "no projection records";
+  records(400.0f, 150.0f);
+  EXPECT_EQ(drawn(), 0u) << "drawn through the projected path";
+  EXPECT_EQ(ws_place_counters().precise_wide_draws - before, 1u);
+  records(100.0f, 150.0f);
+  EXPECT_EQ(drawn(), 1u) << "every vertex nearer than half the projection distance, none at the clamp";
+  records(400.0f, 150.0f);
+  renderer_set_table(&g_recording_ops, kRendererSoftware);
+  EXPECT_EQ(drawn(), 1u) << "software renderer";
+  renderer_set_table(&g_recording_ops, kRendererOpenGL);
+  gpu_set_projection_correction(0);
+  EXPECT_EQ(drawn(), 1u) << "projection correction off";
+  EXPECT_EQ(ws_place_counters().precise_wide_draws - before, 1u);
+  pgxp_alloc_shadow(0);
+}
+
 TEST_F(WsPlace, DrawsAfterAPolygonInTheFrameAreNoBackdrops) {
   ws_gameplay_title(2, 16, 9);
   ws_set_phase_backdrop(1);

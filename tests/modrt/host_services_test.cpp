@@ -1,9 +1,11 @@
 // Host services for mod plug-ins on the real bus, GPU front end and SPU: guest calls of code in
 // RAM, guest memory writes by access width, VRAM and SPU RAM uploads, the image cache, mod memory
-// blocks with their tagged packets, and the refusals of guarded mode.
+// blocks with their tagged packets, the refusals of guarded mode, and the widescreen services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/bus.h"
@@ -18,6 +20,7 @@
 #include "modrt/mod_runtime.h"
 #include "spu_sio/spu.h"
 #include "tests/gpu/recording_backend.h"
+#include "tests/gpu/ws_fixture.h"
 #include "tests/modrt/modrt_fixture.h"
 
 namespace {
@@ -224,4 +227,68 @@ TEST_F(HostServices, GuardedModeRefusesMachineChanges) {
   mod_runtime_state().own_view_plan = false;
   EXPECT_EQ(g_guarded_results, (std::vector<uint32_t>{1, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(bus_ram_base()[kData & 0x1FFFFF], 0);
+}
+
+// A plug-in of ours calls the widescreen services from its frame callback: the side offset is the
+// native-wide extra columns, the override flag is the layer's backdrop margin word, and the quad
+// scale reaches the GPU front end, which spreads the tagged quad from its centre.
+namespace {
+struct WsPluginSeen {
+  int side = -1, was_on = -1;
+  float scale = -1.0f;
+};
+WsPluginSeen g_ws_seen;
+uint32_t g_ws_link;
+int g_ws_flag;
+void ws_plugin_frame() {
+  g_ws_seen.side = mod_ws_side_offset();
+  g_ws_seen.scale = mod_ws_set_quad_scale(g_ws_link, 2.0f);
+  g_ws_seen.was_on = mod_ws_set_override_flag(g_ws_flag);
+}
+uint32_t xy(int x, int y) { return uint32_t(y & 0x7FF) << 16 | uint32_t(x & 0x7FF); }
+}  // namespace
+
+TEST_F(HostServices, PluginWidescreenServicesReachTheLayer) {
+  ASSERT_TRUE(CorvaelV4::register_feature_frame_callback("test.ws-services", ws_plugin_frame));
+  // A 320 x 240 picture at VRAM 0, drawn over.
+  for (uint32_t w : {0x08000001u, gp1_width(320), 0x07040010u, 0x03000000u}) gpu_gp1_write(w);
+  for (uint32_t w : {0xE3000000u, 0xE4000000u | (239u << 10) | 319u}) gpu_gp0_write(w);
+  // A flat quad over x 100..140 behind an ordering-table link in RAM, sent from there.
+  const uint32_t link = kData, quad[5] = {0x28FF0000u, xy(100, 50), xy(140, 50), xy(100, 70), xy(140, 70)};
+  host_write32(link, 0x05FFFFFFu);
+  for (uint32_t i = 0; i < 5; ++i) host_write32(link + 4 + 4 * i, quad[i]);
+  auto drawn_x = [&] {
+    g_recorded.clear();
+    for (uint32_t i = 0; i < 5; ++i) {
+      gpu_set_gp0_source_addr(link + 4 + 4 * i);
+      gpu_gp0_write(quad[i]);
+    }
+    int lo = 1 << 20, hi = -(1 << 20);
+    for (const RecordedCall& c : recorded("draw_flat_triangle"))
+      for (int k = 0; k < 6; k += 2) lo = std::min(lo, c.args[size_t(k)]), hi = std::max(hi, c.args[size_t(k)]);
+    return std::pair<int, int>(lo, hi);
+  };
+  g_ws_link = link;
+  g_ws_flag = 1;
+  CorvaelV4::run_feature_frame_callback("test.ws-services");
+  EXPECT_EQ(g_ws_seen.side, 0) << "widescreen off";
+  EXPECT_EQ(g_ws_seen.scale, 0.0f) << "no widescreen mode: nothing to scale";
+  EXPECT_EQ(g_ws_seen.was_on, 0);
+  EXPECT_EQ(ws_backdrop_edge(), -2);
+  EXPECT_EQ(drawn_x(), std::make_pair(100, 140));
+
+  ws_gameplay_title(2, 16, 9);
+  EXPECT_EQ(drawn_x(), std::make_pair(100, 140)) << "not scaled yet";
+  g_ws_flag = 0;
+  CorvaelV4::run_feature_frame_callback("test.ws-services");
+  EXPECT_EQ(g_ws_seen.side, 53) << "16:9 over 320 columns";
+  EXPECT_EQ(g_ws_seen.scale, 2.0f);
+  EXPECT_EQ(g_ws_seen.was_on, 1);
+  EXPECT_EQ(ws_backdrop_edge(), 0);
+  EXPECT_EQ(drawn_x(), std::make_pair(80, 160)) << "twice as wide around x 120";
+  EXPECT_EQ(mod_ws_set_quad_scale(link, 100.0f), 64.0f) << "at most 64";
+  EXPECT_EQ(mod_ws_set_quad_scale(link + 2, 2.0f), 0.0f) << "a misaligned link";
+  host_write32(link + 4, 0x20FF0000u);  // a triangle is no quad
+  EXPECT_EQ(mod_ws_set_quad_scale(link, 2.0f), 0.0f);
+  ws_layer_off();
 }

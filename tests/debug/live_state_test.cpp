@@ -1,0 +1,353 @@
+// The debug server answers from the running program's state. The demo disc runs on OpenGL in a
+// private X server with native widescreen at 16:9 and dynamic resolution; every command of the
+// server's table answers one line of valid JSON, and each command that reports a state changes its
+// answer when that state changes. netplay_status is asked of a delay-sync match of two headless
+// machines on loopback.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug/server.h"
+#include "support/test_support.h"
+#include "support/xvfb.h"
+#include "tests/debug/debug_client.h"
+#include "tests/netplay/netplay_instance.h"
+
+namespace {
+
+using debug_test::ask;
+using debug_test::number_after;
+
+const auto* const s_xvfb = ::testing::AddGlobalTestEnvironment(new corvael_test::XvfbEnvironment);
+
+// ---- a small JSON reader: valid or not ----------------------------------------------------------
+struct Json {
+  const std::string& s;
+  size_t i = 0;
+  void blank() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  }
+  bool lit(const char* w) {
+    const size_t n = std::strlen(w);
+    if (s.compare(i, n, w) != 0) return false;
+    i += n;
+    return true;
+  }
+  bool string() {
+    if (i >= s.size() || s[i] != '"') return false;
+    for (++i; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') return ++i, true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++i >= s.size()) return false;
+        if (s[i] == 'u') {
+          for (int k = 0; k < 4; ++k)
+            if (++i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+        } else if (!std::strchr("\"\\/bfnrt", s[i])) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  bool number() {
+    const size_t start = i;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    if (s[i] == '0') ++i;
+    else
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i < s.size() && s[i] == '.') {
+      if (++i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    }
+    return i > start;
+  }
+  bool value(int depth) {
+    if (depth > 64) return false;
+    blank();
+    if (i >= s.size()) return false;
+    if (s[i] == '{' || s[i] == '[') {
+      const char close = s[i] == '{' ? '}' : ']';
+      const bool object = s[i] == '{';
+      ++i;
+      blank();
+      if (i < s.size() && s[i] == close) return ++i, true;
+      for (;;) {
+        blank();
+        if (object) {
+          if (!string()) return false;
+          blank();
+          if (i >= s.size() || s[i++] != ':') return false;
+        }
+        if (!value(depth + 1)) return false;
+        blank();
+        if (i < s.size() && s[i] == ',') {
+          ++i;
+          continue;
+        }
+        return i < s.size() && s[i++] == close;
+      }
+    }
+    if (s[i] == '"') return string();
+    return lit("true") || lit("false") || lit("null") || number();
+  }
+};
+// One JSON object ending in a line feed (the pieces of a reply may end in line feeds of their own).
+bool one_json_line(const std::string& text) {
+  if (text.size() < 3 || text.back() != '\n' || text[0] != '{') return false;
+  Json j{text};
+  return j.value(0) && (j.blank(), j.i == text.size());
+}
+
+// The JSON value after the first "key": (an object or array whole).
+std::string value_of(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\"" + key + "\":");
+  if (at == std::string::npos) return "<absent>";
+  size_t i = at + key.size() + 3, start = i;
+  int depth = 0;
+  bool quoted = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      if (--depth == 0) return text.substr(start, i + 1 - start);
+    } else if (c == ',' && depth == 0) {
+      break;
+    }
+  }
+  return text.substr(start, i - start);
+}
+
+std::string request(const std::string& json) { return json + "\n"; }
+
+// ---- the running demo ---------------------------------------------------------------------------
+constexpr const char* kWideGame =
+    "[game]\nname = \"Corvael demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
+    "[recompiler]\nseeds = \"s\"\n[video]\naspect_ratio = \"16:9\"\n"
+    "[widescreen]\nnative_wide = true\ngte_game_mode = true\nprecise_nclip = true\n";
+constexpr const char* kGlSettings = "[video]\nrenderer = \"opengl\"\nsupersampling = 4\ndynamic_resolution = true\n";
+
+class LiveDemo : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!s_xvfb || std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (package xvfb)";
+    corvael_test::write_file(dir_.file("game.toml"), std::string(kWideGame));
+    corvael_test::write_file(dir_.file("settings.toml"), std::string(kGlSettings));
+    port_ = corvael_test::free_loopback_port();
+    const std::string program = dir_.file("corvael");
+    std::filesystem::create_symlink(corvael_test::build_dir() + "/corvael", program);
+    const std::string rom = corvael_test::env("DEMO_BOOT_ROM"), cue = corvael_test::env("DEMO_DISC_CUE");
+    const std::string log = dir_.file("out.txt"), port = std::to_string(port_), game = dir_.file("game.toml");
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(99);
+      if (!std::freopen(log.c_str(), "w", stdout) || !std::freopen(log.c_str(), "a", stderr)) _exit(97);
+      setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+      setenv("PSX_VSYNC", "0", 1);
+      setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+      execl(program.c_str(), program.c_str(), "--no-launcher", "--bios", rom.c_str(), "--disc", cue.c_str(), "--game",
+            game.c_str(), "--debug-port", port.c_str(), static_cast<char*>(nullptr));
+      _exit(98);
+    }
+    // The widescreen mode engages at the game's entry point: wait for the demo's wide frames.
+    for (int i = 0; i < 600 && !wide(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(wide()) << ask(port_, request(R"({"cmd":"gpu_state"})")) << corvael_test::read_text(log);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool wide() { return value_of(ask(port_, request(R"({"cmd":"gpu_state"})")), "mode") == "2"; }
+  std::string cmd(const std::string& json) { return ask(port_, request(json)); }
+  // Waits until the guest ran `n` more frames (bounded).
+  void frames(uint64_t n) {
+    const uint64_t start = number_after(cmd(R"({"cmd":"frame"})"), "frame");
+    for (int i = 0; i < 2000 && number_after(cmd(R"({"cmd":"frame"})"), "frame") < start + n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  corvael_test::TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Commands left out of the sweep: "quit" ends the run, "synth_recurse" answers nothing.
+const std::set<std::string> kSweepSkips = {"quit", "synth_recurse"};
+
+TEST_F(LiveDemo, EveryCommandAnswersOneLineOfValidJson) {
+  int asked = 0;
+  for (const DebugCommand* c = DebugCommandTable; c->name; ++c) {
+    if (kSweepSkips.count(c->name)) continue;
+    const std::string reply = cmd(std::string("{\"id\":1,\"cmd\":\"") + c->name + "\"}");
+    ++asked;
+    EXPECT_TRUE(one_json_line(reply)) << c->name << ": " << reply;
+    EXPECT_EQ(reply.rfind("{\"id\":1,\"ok\":", 0), 0u) << c->name << ": " << reply;
+  }
+  EXPECT_EQ(asked, kDebugCommandCount - int(kSweepSkips.size()));
+  // The demo still runs.
+  frames(2);
+  EXPECT_TRUE(one_json_line(cmd(R"({"cmd":"gpu_state"})")));
+}
+
+// Each case reads a command, changes the state it reports (by another request, or by letting the
+// guest run), reads it again and names the keys whose values must differ.
+struct Change {
+  const char* name;
+  std::string first, change, second;  // requests; an empty change lets 8 frames pass
+  std::vector<std::string> keys;
+};
+
+TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
+  cmd(R"({"cmd":"pgxp","geometry":1})");
+  cmd(R"({"cmd":"dynres_force","scale":4})");
+  frames(10);
+  const std::vector<Change> cases = {
+      {"ws_aspect", R"({"cmd":"ws_aspect","num":16,"den":9})", "", R"({"cmd":"ws_aspect","num":4,"den":3})",
+       {"num", "den"}},
+      {"ws_margin", R"({"cmd":"ws_margin","value":-1})", "", R"({"cmd":"ws_margin","value":7})",
+       {"x_margin", "activation_margin"}},
+      {"ws_hud_mode", R"({"cmd":"ws_hud_mode","tag_rects":0})", "", R"({"cmd":"ws_hud_mode","tag_rects":1})",
+       {"tag_rects"}},
+      {"ws_backdrop_margin", R"({"cmd":"ws_backdrop_margin","m":0})", "", R"({"cmd":"ws_backdrop_margin","m":-2})",
+       {"margin", "mode"}},
+      {"ws_far_threshold", R"({"cmd":"ws_far_threshold","t":100})", "", R"({"cmd":"ws_far_threshold","t":200})",
+       {"threshold"}},
+      {"gl_ws_ablate", R"({"cmd":"gl_ws_ablate","mode":0})", "", R"({"cmd":"gl_ws_ablate","mode":2})", {"mode"}},
+      {"ws_tag_stats", R"({"cmd":"ws_tag_stats"})", "", R"({"cmd":"ws_tag_stats"})", {"frame"}},
+      {"ws_nw", R"({"cmd":"ws_nw"})", R"({"cmd":"ws_nw","projection_correction":1})", R"({"cmd":"ws_nw"})",
+       {"projection_correction"}},
+      {"gpu_state", R"({"cmd":"gpu_state"})", "", R"({"cmd":"gpu_state"})", {"cur_frame", "gp0_writes"}},
+      {"gpu_state margin", R"({"cmd":"gpu_state"})", R"({"cmd":"ws_margin","value":3})", R"({"cmd":"gpu_state"})",
+       {"x_margin"}},
+      {"geom_correction", R"({"cmd":"geom_correction"})", "", R"({"cmd":"geom_correction"})", {"lookups"}},
+      {"nclip_stats", R"({"cmd":"nclip_stats"})", "", R"({"cmd":"nclip_stats"})", {"hits"}},
+      {"pgxp_shadow", R"({"cmd":"pgxp_shadow","space":"gte","index":12,"count":4})", "",
+       R"({"cmd":"pgxp_shadow","space":"gte","index":12,"count":4})", {"slots"}},
+      {"pgxp_store_ring", R"({"cmd":"pgxp_store_ring","count":1})", "", R"({"cmd":"pgxp_store_ring","count":1})",
+       {"total"}},
+      {"pgxp_tri_ring", R"({"cmd":"pgxp_tri_ring","count":1})", "", R"({"cmd":"pgxp_tri_ring","count":1})",
+       {"total"}},
+      {"present_ring", R"({"cmd":"present_ring","n":1})", "", R"({"cmd":"present_ring","n":1})", {"total", "events"}},
+      {"gl_present_ring", R"({"cmd":"gl_present_ring","n":2})", "", R"({"cmd":"gl_present_ring","n":2})",
+       {"total", "events"}},
+      {"freeze_check", R"({"cmd":"freeze_check"})", "", R"({"cmd":"freeze_check"})", {"psx_cycle_count"}},
+      {"freeze_check paused", R"({"cmd":"freeze_check"})", R"({"cmd":"host_pause","on":1})",
+       R"({"cmd":"freeze_check"})", {"paused"}},
+      // The governor runs between its floor (3x: 720 lines) and its ceiling (4x).
+      {"dynres", R"({"cmd":"dynres"})", R"({"cmd":"dynres_force","scale":3})", R"({"cmd":"dynres"})",
+       {"level", "forced"}},
+      {"video_info", R"({"cmd":"video_info"})", R"({"cmd":"dynres_force","scale":4})", R"({"cmd":"video_info"})",
+       {"level"}},
+      {"dynres_force", R"({"cmd":"dynres_force","scale":3})", "", R"({"cmd":"dynres_force","scale":0})",
+       {"forced"}},
+  };
+  for (const Change& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = cmd(c.first);
+    if (c.change.empty()) frames(8);
+    else cmd(c.change);
+    const std::string b = cmd(c.second);
+    ASSERT_TRUE(one_json_line(a)) << a;
+    ASSERT_TRUE(one_json_line(b)) << b;
+    for (const std::string& k : c.keys) {
+      EXPECT_NE(value_of(a, k), "<absent>") << k << " in " << a;
+      EXPECT_NE(value_of(a, k), value_of(b, k)) << k << ":\n" << a << b;
+    }
+    if (c.change == R"({"cmd":"host_pause","on":1})") cmd(R"({"cmd":"host_pause","on":0})");
+  }
+  // freeze_check reads the memory-card counters that sio_state reads.
+  cmd(R"({"cmd":"host_pause","on":1})");
+  const std::string fc = cmd(R"({"cmd":"freeze_check"})"), sio = cmd(R"({"cmd":"sio_state"})");
+  cmd(R"({"cmd":"host_pause","on":0})");
+  for (const char* k : {"mc_max_state", "mc_aborts", "mc_read_done", "tx_writes"})
+    EXPECT_EQ(value_of(fc, k), value_of(sio, k)) << k << ":\n" << fc << sio;
+  // The widescreen record is the frame's own: native wide at 16:9 widens the 320-column picture.
+  const std::string state = cmd(R"({"cmd":"gpu_state"})");
+  EXPECT_EQ(value_of(state, "mode"), "2") << state;
+  EXPECT_GT(number_after(state, "nw_extra"), 0u) << state;
+  EXPECT_EQ(value_of(cmd(R"({"cmd":"dynres"})"), "enabled"), "1");
+  // The level steps keep VRAM: the picture read back after each step hashes the same.
+  const std::string check = cmd(R"({"cmd":"dynres_check","seq":"3,4"})");
+  EXPECT_NE(check.find("\"mismatches\":0,"), std::string::npos) << check;
+  EXPECT_EQ(debug_test::count_of(check, "\"same\":1"), 2u) << check;
+}
+
+// ---- a delay-sync match -------------------------------------------------------------------------
+TEST(LiveMatch, NetplayStatusReportsTheRunningDelayMatch) {
+  using namespace netplay_test;
+  const std::vector<uint16_t> ports = free_ports(2);
+  const int debug_port = corvael_test::free_loopback_port();
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    Env e = {{"PSX_NETPLAY", "1"},
+             {"PSX_NET_MODE", "delay"},
+             {"PSX_NET_SLOT", std::to_string(i)},
+             {"PSX_NET_SLOTS", "2"},
+             {"PSX_NET_BIND", addr(ports[size_t(i)])},
+             {"PSX_NET_PEER", addr(ports[size_t(1 - i)])},
+             {"PSX_NET_SECRET", "live-state-passphrase"},
+             {"PSX_NET_SESSION_ID", "43"},
+             {"SDL_AUDIO_DRIVER", "dummy"},
+             {"LSAN_OPTIONS", "detect_leaks=0"}};
+    m.push_back(std::make_unique<Instance>());
+    std::vector<std::string> switches = {"--headless"};
+    if (i == 0) switches.insert(switches.end(), {"--debug-port", std::to_string(debug_port)});
+    m.back()->start_with(e, switches);
+  }
+  auto status = [&] { return ask(debug_port, request(R"({"cmd":"netplay_status"})")); };
+  std::string first;
+  for (int i = 0; i < 600; ++i) {
+    first = status();
+    if (number_after(first, "tick") >= 60) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& x : m) x->read_some();
+  ASSERT_TRUE(one_json_line(first)) << first << m[0]->output;
+  EXPECT_NE(first.find("\"active\":1,\"host\":1,\"rollback\":0,\"architecture\":\"p2p\",\"max_players\":2,"),
+            std::string::npos)
+      << first;
+  EXPECT_GE(number_after(first, "tick"), 60u) << first;
+  EXPECT_GE(number_after(first, "resolved_through"), number_after(first, "tick")) << first;
+  EXPECT_NE(value_of(first, "stall"), "\"inactive\"") << first;
+  // The match goes on: the tick moves.
+  std::string later;
+  for (int i = 0; i < 200; ++i) {
+    later = status();
+    if (number_after(later, "tick") > number_after(first, "tick") + 30) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(number_after(later, "tick"), number_after(first, "tick") + 30) << later;
+  EXPECT_EQ(value_of(later, "desync"), "0") << later;
+}
+
+}  // namespace
