@@ -348,6 +348,31 @@ static void k_unresolved_exception(void) {
   for (;;) {}
 }
 
+/* An interrupt with a program's exit hook installed: the kernel's VBlank, timer and pad
+ * handlers run first and, where their ChangeClear flag is set, acknowledge and return from the
+ * exception; what they leave goes to the hook. */
+static __attribute__((noinline)) struct ExitBuffer *hooked_interrupt(u32 pending) {
+  if (pending & 1) {
+    ++vblank_count;
+    deliver_events(EV_CLASS_VBLANK);
+    if (clear_rcnt_flag[3]) {
+      I_STAT = ~1u;
+      return 0;
+    }
+  }
+  for (u32 t = 0; t < 3; ++t) {
+    if ((pending & (0x10u << t)) && clear_rcnt_flag[t]) {
+      I_STAT = ~(0x10u << t);
+      return 0;
+    }
+  }
+  if ((pending & 0x80) && clear_pad_flag) {
+    I_STAT = ~0x80u;
+    return 0;
+  }
+  return exit_hook;
+}
+
 /* The exception's handling: 0 returns from it at once, else the exit to take (the hook, or
  * A(40h) for an exception no handler takes). */
 struct ExitBuffer *kernel_exception(u32 *frame) {
@@ -355,38 +380,15 @@ struct ExitBuffer *kernel_exception(u32 *frame) {
   u32 code = (cause >> 2) & 0x1F;
   if (code == 0) { /* interrupt */
     u32 pending = I_STAT & I_MASK;
-    if (exit_hook == &default_exit) {
-      /* No program takes interrupts: the kernel acknowledges every source. */
-      if (pending & 1) {
-        ++vblank_count;
-        I_STAT = ~1u;
-        deliver_events(EV_CLASS_VBLANK);
-      }
-      if (pending & ~1u) I_STAT = ~(pending & ~1u);
-      return 0;
-    }
-    /* A program's exit hook is installed: the kernel's VBlank, timer and pad handlers run first
-     * and, where their ChangeClear flag is set, acknowledge and return from the exception; what
-     * they leave goes to the hook. */
+    if (exit_hook != &default_exit) return hooked_interrupt(pending);
+    /* No program takes interrupts: the kernel acknowledges every source. */
     if (pending & 1) {
       ++vblank_count;
+      I_STAT = ~1u;
       deliver_events(EV_CLASS_VBLANK);
-      if (clear_rcnt_flag[3]) {
-        I_STAT = ~1u;
-        return 0;
-      }
     }
-    for (u32 t = 0; t < 3; ++t) {
-      if ((pending & (0x10u << t)) && clear_rcnt_flag[t]) {
-        I_STAT = ~(0x10u << t);
-        return 0;
-      }
-    }
-    if ((pending & 0x80) && clear_pad_flag) {
-      I_STAT = ~0x80u;
-      return 0;
-    }
-    return exit_hook;
+    if (pending & ~1u) I_STAT = ~(pending & ~1u);
+    return 0;
   }
   if (code == 8) { /* SYSCALL: a0 = 1 enter, 2 leave the critical section */
     u32 a0 = frame[4];
