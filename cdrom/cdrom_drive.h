@@ -97,6 +97,7 @@ struct CdromDrive {
   int32_t far_seek;
   int32_t pos_minute, pos_second, pos_frame;  // absolute time of the next sector to read
   int32_t current_lba = -1;                   // last sector read, -1 none
+  uint8_t seek_settled;  // idle on the target of a finished SeekL/SeekP
   uint8_t mute;
   uint8_t filter_file, filter_channel;
   uint64_t stop_count, stop_cycles, motor_count, motor_cycles;
@@ -235,6 +236,8 @@ bool cdrom_response_hidden();
 inline int32_t cdrom_position_lba() {
   return (g_cdrom.pos_minute * 60 + g_cdrom.pos_second) * 75 + g_cdrom.pos_frame - 150;
 }
+// A sector beyond the disc's last one (the lead-out): seeks and reads there fail.
+bool cdrom_past_end(int32_t lba);
 
 // ---- Responses and interrupts (cdrom_drive.cpp) ---------------------------------------------
 void cdrom_post_response(uint8_t type, const uint8_t* bytes, int32_t count);

@@ -46,6 +46,7 @@ constexpr uint32_t kGetIdDelay = 33868;
 constexpr uint32_t kReadTocDelay = 30000000;
 constexpr uint32_t kIdlePauseDelay = 5000;
 constexpr int32_t kFarSeekSectors = 16;
+constexpr int32_t kSettledBehind1x = 5;
 
 // Command write to first-response interrupt, as measured on consoles: the controller's main loop
 // picks the command up and processes it (Init initialises the mechanics first). Fixed values
@@ -185,6 +186,7 @@ void play_tail(uint8_t busy) {
 
 void start_cdda(int32_t lba, int32_t track) {
   CdromDrive& d = g_cdrom;
+  d.seek_settled = 0;
   cdrom_stop_reading();
   spu_clear_cd_ring();
   d.cdda_active = 1;
@@ -196,6 +198,7 @@ void start_cdda(int32_t lba, int32_t track) {
 
 void cmd_play(const uint8_t* p, int32_t n) {
   CdromDrive& d = g_cdrom;
+  d.seek_settled = 0;
   if (!cdrom_have_disc()) {
     error1(uint8_t(d.stat | kStatError));
     return;
@@ -264,6 +267,9 @@ void cmd_seek(uint8_t opcode) {
     error1(uint8_t(d.stat | 0x05));
     return;
   }
+  // From a spinning idle drive the first response still shows the status before the seek (the
+  // Seek bit comes with the next one); a seek that ends a read or play answers with it.
+  const bool idle_spinning = (d.stat & kStatMotor) && !(d.stat & kStatBusy);
   cdrom_stop_reading();
   cdrom_xa_reset();
   spu_clear_cd_ring();
@@ -273,8 +279,11 @@ void cmd_seek(uint8_t opcode) {
   d.current_lba = -1;  // no sector header read since the seek
   d.setloc_pending = 0;  // processed: a Setloc sent during the seek stays unprocessed
   cdrom_cdda_off();
+  d.seek_settled = 0;
+  const uint8_t before = d.stat;
   begin_seek_phase();  // a read or play that ran stops: its bit goes
-  ack();
+  if (idle_spinning) cdrom_post_response(3, &before, 1);
+  else ack();
   const uint32_t delay = scaled_delay(d.far_seek ? kFarSeekDelay : kNearSeekDelay);
   d.far_seek = 0;
   d.seek_count += 1;
@@ -299,8 +308,8 @@ void cmd_gettd(const uint8_t* p, int32_t n) {
 
 void cmd_getlocl() {
   const CdromDrive& d = g_cdrom;
-  // The console reads the header of the sector under the head: none has passed since the last
-  // seek (or the read's own seek), and audio sectors have none.
+  // The console answers the newest sector header it read: there is none while a seek (or a
+  // read's own seek) runs, none before the first since power-on, and audio sectors have none.
   if (d.current_lba < 0 || d.cdda_active) {
     error2(uint8_t(d.stat | kStatError), 0x80);
     return;
@@ -319,6 +328,10 @@ void cmd_getlocl() {
 void cmd_getlocp() {
   const CdromDrive& d = g_cdrom;
   int32_t track = 1, p = cdrom_position_lba(), s = 0;
+  // Parked on a sought target, the head keeps reading the sectors just before it and jumps
+  // back: at single speed the console reports five sectors short of the target, at double speed
+  // the target itself.
+  if (d.seek_settled && !(d.mode & kModeSpeed)) p -= kSettledBehind1x;
   if (d.cdda_active) {
     track = d.cdda_track;
     p = d.cdda_lba;
@@ -331,6 +344,23 @@ void cmd_getlocp() {
   put_msf(r + 2, p < s ? s - p : p - s);
   put_msf(r + 5, p + 150);
   respond3(r, 8);
+}
+
+// The header and subheader of a data sector the head passed (GetlocL's answer). Audio sectors
+// and sectors without a sync pattern leave the last one in place.
+void take_header(int32_t lba) {
+  CdromDrive& d = g_cdrom;
+  uint8_t raw[2352];
+  if (!d.disc || lba < 0 || !cdrom_read_raw_sector(d.disc, uint32_t(lba), raw, sizeof raw)) return;
+  static const uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+  if (std::memcmp(raw, kSync, sizeof kSync) != 0 || (raw[15] != 1 && raw[15] != 2)) return;
+  d.current_lba = lba;
+  d.last_header_mode = raw[15];
+  const bool mode2 = raw[15] == 2;
+  d.last_file = mode2 ? raw[16] : 0;
+  d.last_channel = mode2 ? raw[17] : 0;
+  d.last_submode = mode2 ? raw[18] : 0;
+  d.last_coding = mode2 ? raw[19] : 0;
 }
 
 uint32_t first_response_delay(uint8_t opcode) {
@@ -378,6 +408,12 @@ void cdrom_execute_command(uint8_t opcode) {
   event_ring_record(9, 0x11, opcode);
   cdrom_trace_event('C', 0, opcode);
   cdrom_command_record('C', opcode);
+  if (opcode == kCmdInit && d.second_pending && d.second_command == kCmdInit) {
+    // An Init whose completion is still due drops a new one without any response.
+    d.param_count = 0;
+    cdrom_command_log("DROP", opcode, nullptr, 0);
+    return;
+  }
   // A new command cancels a pending completion, except that a seek runs on under the queries.
   const bool seeking = d.second_pending &&
                        (d.second_command == kCmdSeekL || d.second_command == kCmdSeekP);
@@ -411,6 +447,7 @@ void cdrom_execute_command(uint8_t opcode) {
       }
       break;
     case kCmdStop: {
+      d.seek_settled = 0;
       d.stat &= 0x7F;
       cdrom_stop_reading();
       cdrom_cdda_off();
@@ -431,13 +468,15 @@ void cdrom_execute_command(uint8_t opcode) {
         break;
       }
       const uint32_t delay = pause_delay();
+      // The first response still shows the read (or play) that stops; the second has it clear.
+      const uint8_t before = d.stat;
       d.stat &= 0x7F;
       cdrom_stop_reading();
       cdrom_cdda_off();
       cdrom_xa_reset();
       spu_clear_cd_ring();
       d.stat &= 0x5F;
-      ack();
+      cdrom_post_response(3, &before, 1);
       d.pause_count += 1;
       d.pause_cycles += delay;
       schedule_second(opcode, delay);
@@ -452,13 +491,13 @@ void cdrom_execute_command(uint8_t opcode) {
       d.stat = (!d.disc || d.lid_open) ? kStatShellOpen : kStatMotor;
       d.mode = kModeSize2340;  // the console's Init sets mode 0x20
       // The mechanics start over: the head parks in track 1's pregap (absolute 00:01:68, where
-      // consoles report it) and no sector header has been read, so GetlocL fails until a read.
+      // consoles report it). The controller keeps the last sector header it read: GetlocL
+      // answers it after Init, and fails only while none has been read since power-on.
       d.pos_minute = 0;
       d.pos_second = 1;
       d.pos_frame = 68;
-      d.current_lba = -1;
+      d.seek_settled = 0;
       d.setloc_pending = 0;
-      d.last_header_mode = d.last_file = d.last_channel = d.last_submode = d.last_coding = 0;
       ack();
       schedule_second(opcode, kFirstResponseInit + kInitSecondResponse);
       break;
@@ -549,11 +588,20 @@ void deliver_second_response() {
     case kCmdInit:
     case kCmdReadTOC: break;
     case kCmdSeekL:
-    case kCmdSeekP:
+    case kCmdSeekP: {
       // The drive stays idle on the target: motor on (a seek spins it up), neither seeking nor
       // reading nor playing.
       d.stat = uint8_t((d.stat & ~kStatBusy) | kStatMotor);
+      const int32_t target = cdrom_position_lba();
+      if (cdrom_past_end(target)) {
+        error2(uint8_t(d.stat | kStatSeekError), 0x04);  // seek failed: no such sector
+        cdrom_try_raise_irq();
+        return;
+      }
+      d.seek_settled = 1;
+      take_header(target);  // the seek ends on the target's header: GetlocL answers it
       break;
+    }
     case kCmdGetID:
       if (!cdrom_have_disc()) {
         error2(uint8_t(d.stat | kStatIdError), 0x80);

@@ -2,6 +2,7 @@
 // come after the image's last track, a plan track list replaces the image's audio tracks, and
 // the plan's patches are applied to every data sector after it is read.
 #include "cdrom/cdrom.h"
+#include "cdrom/cdrom_drive.h"
 #include "cdrom/disc_image.h"
 #include "modrt/disc_layer.h"
 
@@ -101,6 +102,13 @@ int32_t cdrom_leadout(DiscImage* disc) {
   if (get_mod_disc_track_count() > 0) return int32_t(get_mod_disc_track_start(0));
   if (!disc) return 0;
   return int32_t(extend_disc_leadout(disc_image_leadout(disc)));
+}
+
+bool cdrom_past_end(int32_t lba) {
+  DiscImage* disc = g_cdrom.disc;
+  if (!disc) return false;
+  const int32_t end = cdrom_leadout(disc);
+  return end > 0 && lba >= end;
 }
 
 int32_t cdrom_image_leadout(DiscImage* disc) {

@@ -119,22 +119,22 @@ void cdrom_start_read(uint8_t opcode) {
     cdrom_xa_reset();
     spu_clear_cd_ring();
   }
-  const bool seeks = d.setloc_pending != 0;
-  if (seeks) {
+  if (d.setloc_pending) {
     d.pos_minute = d.setloc_minute;
     d.pos_second = d.setloc_second;
     d.pos_frame = d.setloc_frame;
     d.current_lba = -1;  // the read seeks first: no header until its first sector
   }
+  d.seek_settled = 0;
   d.setloc_pending = 0;
   d.read_command = opcode;
   const uint32_t c = first_sector_delay();
   d.read_start_count += 1;
   d.read_start_cycles += c;
   d.next_sector_due = sched_now() + c;
-  // A read that seeks shows the Seek bit alone until its first sector; one that resumes where
-  // the head is reads at once. Play stops either way.
-  d.stat = uint8_t((d.stat & ~(kStatPlay | kStatSeek | kStatRead)) | (seeks ? kStatSeek : kStatRead));
+  // Every read starts with a seek (a resumed one finds its sector again): the Seek bit shows
+  // alone until the first sector. Play stops.
+  d.stat = uint8_t((d.stat & ~(kStatPlay | kStatSeek | kStatRead)) | kStatSeek);
   d.sector_countdown = int32_t(c);
   d.throttle_acc = 0;
   d.reading = 1;
@@ -268,6 +268,17 @@ void cdrom_sector_timer(uint32_t n) {
   d.sector_countdown -= int32_t(n);
   if (d.sector_countdown > 0) return;
 
+  if (cdrom_past_end(cdrom_position_lba())) {
+    // The head found no such sector: the read ends with a seek error (once the guest has taken
+    // the response before).
+    if (d.irq_flag) return;
+    cdrom_stop_reading();
+    d.stat = uint8_t((d.stat & ~(kStatPlay | kStatSeek | kStatRead)) | kStatMotor);
+    const uint8_t r[2] = {uint8_t(d.stat | kStatSeekError), 0x04};
+    cdrom_post_response(5, r, 2);
+    cdrom_try_raise_irq();
+    return;
+  }
   if (d.stat & kStatSeek) d.stat = uint8_t((d.stat & ~kStatSeek) | kStatRead);  // on the target
   cdrom_timing_sector(cdrom_position_lba());
   if (d.irq_flag == 0) {

@@ -138,9 +138,11 @@ constexpr void walk_cdf2(C& c, CdromDrive& d, Deltas& x) {
 template <class C>
 constexpr void walk_cdf3(C& c, CdromDrive& d, Deltas& x) {
   c.bytes(x.magic3, 4);
-  uint8_t pending = uint8_t(d.setloc_pending);
-  c.u8(pending);
-  d.setloc_pending = pending;
+  // Bit 0: the Setloc is unprocessed; bit 1: the head waits on a sought target.
+  uint8_t flags = uint8_t((d.setloc_pending ? 1 : 0) | (d.seek_settled ? 2 : 0));
+  c.u8(flags);
+  d.setloc_pending = flags & 1;
+  d.seek_settled = uint8_t((flags >> 1) & 1);
 }
 
 constexpr uint32_t counted_size() {
@@ -192,7 +194,7 @@ bool decode(const uint8_t* data, uint32_t length, CdromDrive& out, Deltas& x) {
   if (length == kV1Bytes) return true;
   walk_cdf3(r, out, x);
   if (std::memcmp(x.magic3, "CDF3", 4) != 0) return false;
-  return data[kV1Bytes + 4] <= 1;
+  return data[kV1Bytes + 4] <= 3;
 }
 
 int32_t s_window;          // post-load frames left
@@ -274,7 +276,7 @@ bool cdrom_state_load(const uint8_t* data, uint32_t length) {
   } else {
     c.held_due = x.held_code > 0 ? now + uint64_t(x.held_code) - 1 : 0;
   }
-  if (length != kV2Bytes) c.setloc_pending = 0;
+  if (length != kV2Bytes) c.setloc_pending = c.seek_settled = 0;
 
   c.irq_due = x.irq_delay > 0 ? now + x.irq_delay : 0;
   c.second_due = c.second_pending ? now + uint64_t(x.second_delay > 0 ? x.second_delay : 0) : 0;

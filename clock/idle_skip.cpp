@@ -358,12 +358,12 @@ namespace {
   const uint64_t t = quantum;
   uint64_t n = cycles_to_next_event();
   uint64_t o;
+  if (g_sched.caught_up < sched_now()) {
+    const uint64_t lag = sched_now() - g_sched.caught_up;
+    if (lag >= n) return;
+    n -= lag;
+  }
   if (detours || counter_store) {
-    if (g_sched.caught_up < sched_now()) {
-      const uint64_t lag = sched_now() - g_sched.caught_up;
-      if (lag >= n) return;
-      n -= lag;
-    }
     if (t >= n) return;
     o = detours ? (n - 1) / t : (n + t - 1) / t;
   } else {

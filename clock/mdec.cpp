@@ -86,7 +86,9 @@ uint32_t status_word() {
   if (pending && m.enable_dma_out) st |= 1u << 27;
   if (!pending && m.enable_dma_in && (!m.busy || collecting)) st |= 1u << 28;
   if (m.busy || (pending && m.output_size - m.output_pos > 128)) st |= 1u << 29;
-  if (pending || (m.busy && !collecting)) st |= 1u << 30;
+  // Bit 30: the command has its last parameter (a decode whose macroblocks wait to be read while
+  // parameters still come in takes more).
+  if ((pending && !collecting) || (m.busy && !collecting)) st |= 1u << 30;
   if (!pending) st |= 1u << 31;
   return st;
 }
@@ -105,6 +107,7 @@ void control_write(uint32_t v) {
     std::memcpy(m.chroma_quant, keep.chroma_quant, 64);
     std::memcpy(m.scale_table, keep.scale_table, sizeof m.scale_table);
     m.current_block = 4;
+    mdec_decode_scan_reset();
   }
   m.enable_dma_out = (v >> 29) & 1;
   m.enable_dma_in = (v >> 30) & 1;
@@ -174,6 +177,7 @@ void mdec_init() {
   std::memset(m.chroma_quant, 1, 64);
   for (uint32_t i = 0; i < 64; ++i) m.scale_table[i] = int16_t(-1024 + 256 * int(i % 9));
   m.current_block = 4;  // with the rest clear: status 80040000h, as after a reset
+  mdec_decode_scan_reset();
   char why[200];
   if (!mdec_self_test(why, sizeof why)) {
     std::fprintf(stderr, "corvael: MDEC self-test failed: %s\n", why);
@@ -198,6 +202,7 @@ void mdec_queue_word(uint32_t w) {
   if (m.busy && m.input_count < m.expected_halfwords) {
     append_word(w);
     if (m.input_count >= m.expected_halfwords) mdec_run_command();
+    else if (m.command >> 29 == 1) mdec_decode_ready();
     return;
   }
   m.command = w;
@@ -212,6 +217,7 @@ void mdec_queue_word(uint32_t w) {
     case 1:
       m.expected_halfwords = 2 * (w & 0xFFFF);
       if (m.expected_halfwords == 0) drop_command();
+      else mdec_decode_begin();
       break;
     case 2: m.expected_halfwords = (w & 1) ? 64 : 32; break;
     case 3: m.expected_halfwords = 64; break;
@@ -250,8 +256,8 @@ uint32_t mdec_write_block(const uint32_t* src, uint32_t n) {
   MdecDecoder& m = g_mdec;
   uint32_t i = 0;
   while (i < n) {
-    if (output_pending()) break;
     if (!m.busy) {
+      if (output_pending()) break;  // a new command waits until the last one's output is read
       mdec_queue_word(load_word(src + i));
       i += 1;
       continue;
@@ -262,6 +268,7 @@ uint32_t mdec_write_block(const uint32_t* src, uint32_t n) {
     for (uint32_t j = 0; j < k; ++j) append_word(load_word(src + i + j));
     i += k;
     if (m.input_count >= m.expected_halfwords) mdec_run_command();
+    else if (m.command >> 29 == 1) mdec_decode_ready();
   }
   return i;
 }
@@ -288,8 +295,10 @@ uint32_t mdec_read_output_block(uint32_t* out, uint32_t n) {
 }
 
 bool mdec_can_accept_input() {
-  if (output_pending()) return false;
-  return !g_mdec.busy || g_mdec.input_count < g_mdec.expected_halfwords;
+  // Parameters keep coming while decoded macroblocks wait to be read; a new command waits for
+  // the output to drain.
+  if (!g_mdec.busy) return !output_pending();
+  return g_mdec.input_count < g_mdec.expected_halfwords;
 }
 
 bool mdec_has_output() { return output_pending(); }
@@ -381,6 +390,7 @@ int mdec_load_state(const uint8_t* d, uint32_t length) {
   if (!ensure_input(need_in) || !mdec_ensure_output(output_size ? output_size : 1)) return 0;
 
   MdecDecoder& m = g_mdec;
+  mdec_decode_scan_reset();
   uint32_t* fields[] = {&m.command,           &m.expected_halfwords, &m.last_status,
                         &m.decode_macroblocks, &m.decode_blocks,      &m.decode_stop_reason,
                         &m.decode_input_pos,  &m.decode_input_end,   &m.dma_in_words,

@@ -1,6 +1,7 @@
 // MDEC decoder (0x1F801820 data/command, 0x1F801824 status/control). Guest code or DMA channel 0
-// feeds command and parameter words; a command runs synchronously inside the write that delivers
-// its last parameter; decoded pixels are read back by guest code or DMA channel 1.
+// feeds command and parameter words; a decode command turns each macroblock (monochrome: block)
+// into pixels as soon as its input has arrived, the table commands run inside the write that
+// delivers their last parameter; decoded pixels are read back by guest code or DMA channel 1.
 //
 // IMPORTANT: emulation thread only; no locks.
 #pragma once
@@ -62,6 +63,13 @@ bool mdec_recently_active(uint32_t n);
 int64_t mdec_cycles_since_use();
 
 // ---- Decoding --------------------------------------------------------------------------------------
+// A decode command: mdec_decode_begin when its command word arrives, mdec_decode_ready after
+// parameters arrive (decodes every unit whose input is complete and sets the current block),
+// mdec_decode when the last one has come (decodes the rest).
+void mdec_decode_begin();
+// Forgets where the scan of the unit being received stood (reset, power-on, state load).
+void mdec_decode_scan_reset();
+void mdec_decode_ready();
 void mdec_decode();
 int mdec_decode_block(int16_t out[64], const uint8_t q[64], uint32_t* pos, uint32_t count);
 void mdec_idct_scalar(int16_t block[64]);

@@ -238,59 +238,133 @@ void mdec_yuv_row_to_rgb24(const int16_t y[8], const int16_t cb[4], const int16_
   }
 }
 
-void mdec_decode() {
+namespace {
+
+// One unit of output: a monochrome block, or a colour macroblock (Cr, Cb, Y1-Y4), decoded from
+// halfword p; false (nothing written) when the input ends inside a colour macroblock.
+bool decode_unit(uint32_t* p, uint32_t n) {
   MdecDecoder& m = g_mdec;
-  const uint32_t n = m.input_count;
-  m.output_size = m.output_pos = 0;
-  m.dma_out_words = m.dma_read_underflows = 0;
-  m.decode_macroblocks = m.decode_blocks = m.decode_stop_reason = m.decode_input_pos = 0;
-  m.decode_input_end = n;
-  mdec_note_decode_command();
-  uint32_t p = 0;
   if (m.output_depth < 2) {
     // Monochrome: 64 bytes a block at 8-bit depth; at 4-bit depth the upper nibbles of the same
     // values, two pixels a byte, the left one in the low nibble.
     int16_t blk[64];
     const uint32_t unit = m.output_depth == 0 ? 32 : 64;
-    while (p < n) {
-      mdec_decode_block(blk, m.luma_quant, &p, n);
-      if (mdec_ensure_output(m.output_size + unit)) {
-        uint8_t* o = m.output + m.output_size;
-        uint8_t v[64];
-        for (int i = 0; i < 64; ++i) v[i] = uint8_t(m.output_signed ? blk[i] : blk[i] ^ 0x80);
-        if (unit == 64) std::memcpy(o, v, 64);
-        else
-          for (int i = 0; i < 32; ++i) o[i] = uint8_t((v[2 * i] >> 4) | (v[2 * i + 1] & 0xF0));
-        m.output_size += unit;
-      }
-      m.decode_macroblocks += 1;
-    }
-    m.decode_stop_reason = 1;
-    m.decode_input_pos = p;
-    return;
-  }
-  const uint32_t unit = m.output_depth == 2 ? 768 : 512;
-  int16_t blocks[6][64];
-  m.decode_stop_reason = 1;
-  while (p < n) {
-    bool cut = false;
-    for (int b = 0; b < 6; ++b) {
-      mdec_decode_block(blocks[b], b < 2 ? m.chroma_quant : m.luma_quant, &p, n);
-      if (b < 5 && p >= n) {
-        m.decode_stop_reason = 3 + b;
-        cut = true;
-        break;
-      }
-    }
-    if (cut) break;
+    mdec_decode_block(blk, m.luma_quant, p, n);
     if (mdec_ensure_output(m.output_size + unit)) {
-      convert_macroblock(blocks, m.output + m.output_size);
+      uint8_t* o = m.output + m.output_size;
+      uint8_t v[64];
+      for (int i = 0; i < 64; ++i) v[i] = uint8_t(m.output_signed ? blk[i] : blk[i] ^ 0x80);
+      if (unit == 64) std::memcpy(o, v, 64);
+      else
+        for (int i = 0; i < 32; ++i) o[i] = uint8_t((v[2 * i] >> 4) | (v[2 * i + 1] & 0xF0));
       m.output_size += unit;
     }
     m.decode_macroblocks += 1;
+    return true;
+  }
+  const uint32_t unit = m.output_depth == 2 ? 768 : 512;
+  int16_t blocks[6][64];
+  for (int b = 0; b < 6; ++b) {
+    mdec_decode_block(blocks[b], b < 2 ? m.chroma_quant : m.luma_quant, p, n);
+    if (b < 5 && *p >= n) {
+      m.decode_stop_reason = 3 + b;
+      return false;
+    }
+  }
+  if (mdec_ensure_output(m.output_size + unit)) {
+    convert_macroblock(blocks, m.output + m.output_size);
+    m.output_size += unit;
+  }
+  m.decode_macroblocks += 1;
+  return true;
+}
+
+// Where the input stands in the unit being received: the scan walks the run-length codes as the
+// decoder consumes them (padding before a block, the first value, then codes until the end code
+// or the 64th value), without decoding. Kept for one command and one unit start; rebuilt after a
+// reset or a state load.
+struct UnitScan {
+  uint32_t serial, start, pos, block, k;
+  bool in_block;
+};
+UnitScan s_scan;
+uint32_t s_command_serial = 1;
+
+// Blocks of the unit at decode_input_pos whose input has fully arrived (6 or 1 = complete).
+uint32_t scan_unit(uint32_t n) {
+  MdecDecoder& m = g_mdec;
+  UnitScan& sc = s_scan;
+  const uint32_t blocks = m.output_depth < 2 ? 1 : 6;
+  if (sc.serial != s_command_serial || sc.start != m.decode_input_pos) {
+    sc = UnitScan{s_command_serial, m.decode_input_pos, m.decode_input_pos, 0, 0, false};
+  }
+  while (sc.block < blocks && sc.pos < n) {
+    const uint16_t h = m.input[sc.pos++];
+    if (!sc.in_block) {
+      if (h == 0xFE00) continue;  // padding before a block
+      sc.in_block = true;
+      sc.k = 0;
+      continue;
+    }
+    bool end = h == 0xFE00;
+    if (!end) {
+      sc.k += (h >> 10) + 1u;
+      end = sc.k >= 63;
+    }
+    if (end) {
+      sc.in_block = false;
+      sc.block += 1;
+    }
+  }
+  return sc.block;
+}
+
+}  // namespace
+
+void mdec_decode_scan_reset() { s_command_serial += 1; }
+
+void mdec_decode_begin() {
+  MdecDecoder& m = g_mdec;
+  m.output_size = m.output_pos = 0;
+  m.dma_out_words = m.dma_read_underflows = 0;
+  m.decode_macroblocks = m.decode_blocks = m.decode_stop_reason = m.decode_input_pos = 0;
+  m.decode_input_end = 0;
+  m.current_block = 4;
+  s_command_serial += 1;
+  mdec_note_decode_command();
+}
+
+void mdec_decode_ready() {
+  MdecDecoder& m = g_mdec;
+  const uint32_t n = m.input_count;
+  const uint32_t blocks = m.output_depth < 2 ? 1 : 6;
+  static const uint8_t kOrder[6] = {4, 5, 0, 1, 2, 3};  // Cr, Cb, Y1-Y4 as the status names them
+  for (;;) {
+    const uint32_t done = scan_unit(n);
+    if (done < blocks) {
+      m.current_block = blocks == 1 ? 4 : kOrder[done];
+      return;
+    }
+    // The unit's input has arrived: decode it now, as the console does while the command's
+    // further parameters still come in.
+    uint32_t p = m.decode_input_pos;
+    decode_unit(&p, n);
+    m.decode_input_pos = p;
+    if (blocks == 6) mdec_note_colour_decode();
+  }
+}
+
+void mdec_decode() {
+  MdecDecoder& m = g_mdec;
+  const uint32_t n = m.input_count;
+  m.decode_input_end = n;
+  // What the units decoded so far left: the rest up to the command's last parameter.
+  uint32_t p = m.decode_input_pos;
+  m.decode_stop_reason = 1;
+  while (p < n && decode_unit(&p, n)) {
   }
   m.decode_input_pos = p;
-  mdec_note_colour_decode();
+  if (m.output_depth >= 2) mdec_note_colour_decode();
 }
 
 int mdec_self_test(char* why, uint32_t why_size) {

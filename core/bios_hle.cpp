@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "clock/cost.h"
 #include "clock/sched.h"
@@ -224,7 +225,11 @@ void bios_hle_startup(bool hle_setting, bool keep_intro_setting, bool fast_boot,
   const bool keep = env_flag("PSX_BIOS_HLE_KEEP_INTRO", keep_intro_setting);
   const BiosHlePlan p = bios_hle_plan(hle, keep, fast_boot, d.deliver_event_ret != 0,
                                       d.shell_entry_phys != 0, skip_wanted);
-  const char* id = d.image_id ? d.image_id : "?";
+  // The built-in back end runs an open-source BIOS build or the program's own boot ROM, which
+  // carries its layout record ("CVKL") at 0x1A0: the lines name the boot ROM for it.
+  const bool boot_rom = g_bios_current.backend == bios_backend_builtin() &&
+                        std::memcmp(bus_rom_base() + 0x1A0, "CVKL", 4) == 0;
+  const char* id = boot_rom ? "the corvael boot ROM" : d.image_id ? d.image_id : "?";
   if (p.warn_hle)
     std::printf("corvael: bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); "
                 "kernel calls stay LLE\n", id);

@@ -302,20 +302,93 @@ static void deliver_events(u32 cls) {
 
 /* ---- Exceptions -------------------------------------------------------------------------- */
 
-static u32 critical_depth_dummy;
+/* The exit of an exception (B(18h) ResetEntryInt, B(19h) HookEntryInt): a setjmp buffer whose
+ * ra, sp, fp, s0-s7 and gp the handler loads, with v0 = 1, once it has run to its end. The
+ * default one returns from the exception (ReturnFromException, reset.S). */
+struct ExitBuffer {
+  u32 ra, sp, fp, s[8], gp;
+};
+void return_from_exception(void);
+static struct ExitBuffer default_exit;
+static struct ExitBuffer *exit_hook;
 
-void kernel_exception(u32 *frame) {
+static struct ExitBuffer *k_reset_entry_int(void) {
+  default_exit.ra = (u32)return_from_exception;
+  default_exit.sp = EXCEPTION_STACK_TOP - 4;
+  exit_hook = &default_exit;
+  return &default_exit;
+}
+
+static void k_hook_entry_int(struct ExitBuffer *buffer) { exit_hook = buffer; }
+
+/* B(5Bh) ChangeClearPAD(int) and C(0Ah) ChangeClearRCnt(t, flag): whether the kernel's pad and
+ * card, timer and VBlank handlers acknowledge their interrupts and return from the exception
+ * themselves (1, the power-on setting), or leave them to the program's exit hook (0).
+ * ChangeClearRCnt answers the previous flag of t = 0..3 (timers, 3 = VBlank). */
+static u32 clear_pad_flag = 1;
+static u32 clear_rcnt_flag[4] = {1, 1, 1, 1};
+
+static void k_change_clear_pad(u32 flag) { clear_pad_flag = flag; }
+
+static u32 k_change_clear_rcnt(u32 t, u32 flag) {
+  if (t > 3) return 0;
+  const u32 old = clear_rcnt_flag[t];
+  clear_rcnt_flag[t] = flag;
+  return old;
+}
+
+/* A(40h) SystemErrorUnresolvedException as the kernel installs it: reports the exception and
+ * hangs. Programs put their own in the A0h table (at 0x200, entry 40h) to catch crashes. */
+static void k_unresolved_exception(void) {
+  u32 cause, epc;
+  __asm__ volatile("mfc0 %0, $13\n\tnop" : "=r"(cause));
+  __asm__ volatile("mfc0 %0, $14\n\tnop" : "=r"(epc));
+  k_printf("boot ROM: unresolved exception %u (cause %08x) at EPC %08x\n", (cause >> 2) & 0x1F,
+           cause, epc);
+  for (;;) {}
+}
+
+/* An interrupt with a program's exit hook installed: the kernel's VBlank, timer and pad
+ * handlers run first and, where their ChangeClear flag is set, acknowledge and return from the
+ * exception; what they leave goes to the hook. */
+static __attribute__((noinline)) struct ExitBuffer *hooked_interrupt(u32 pending) {
+  if (pending & 1) {
+    ++vblank_count;
+    deliver_events(EV_CLASS_VBLANK);
+    if (clear_rcnt_flag[3]) {
+      I_STAT = ~1u;
+      return 0;
+    }
+  }
+  for (u32 t = 0; t < 3; ++t) {
+    if ((pending & (0x10u << t)) && clear_rcnt_flag[t]) {
+      I_STAT = ~(0x10u << t);
+      return 0;
+    }
+  }
+  if ((pending & 0x80) && clear_pad_flag) {
+    I_STAT = ~0x80u;
+    return 0;
+  }
+  return exit_hook;
+}
+
+/* The exception's handling: 0 returns from it at once, else the exit to take (the hook, or
+ * A(40h) for an exception no handler takes). */
+struct ExitBuffer *kernel_exception(u32 *frame) {
   u32 cause = frame[35];
   u32 code = (cause >> 2) & 0x1F;
   if (code == 0) { /* interrupt */
     u32 pending = I_STAT & I_MASK;
+    if (exit_hook != &default_exit) return hooked_interrupt(pending);
+    /* No program takes interrupts: the kernel acknowledges every source. */
     if (pending & 1) {
       ++vblank_count;
       I_STAT = ~1u;
       deliver_events(EV_CLASS_VBLANK);
     }
-    if (pending & ~1u) I_STAT = ~(pending & ~1u); /* no handlers for other sources: acknowledge */
-    return;
+    if (pending & ~1u) I_STAT = ~(pending & ~1u);
+    return 0;
   }
   if (code == 8) { /* SYSCALL: a0 = 1 enter, 2 leave the critical section */
     u32 a0 = frame[4];
@@ -326,12 +399,16 @@ void kernel_exception(u32 *frame) {
     } else if (a0 == 2) {
       frame[34] |= 0x404u;
     }
-    (void)critical_depth_dummy;
-    return;
+    return 0;
   }
-  k_printf("boot ROM: unhandled exception %u at EPC %08x (BadVaddr-relevant cause %08x)\n", code,
-           frame[36], cause);
-  for (;;) {}
+  /* Any other exception leaves for A(40h) through the table, so that a program's own handler
+   * runs (on the exception stack, with the interrupted code's gp, the exception in force). */
+  extern void *a0_table[];
+  static struct ExitBuffer unresolved_exit;
+  unresolved_exit.ra = (u32)a0_table[0x40];
+  unresolved_exit.sp = EXCEPTION_STACK_TOP - 4;
+  unresolved_exit.gp = frame[28];
+  return &unresolved_exit;
 }
 
 /* An A0h/B0h/C0h number the ROM does not serve: report it and answer -1. */
@@ -353,32 +430,17 @@ static int k_getchar(void) { return 0; }
 /* A(44h) FlushCache (reset.S): invalidates the instruction cache. */
 void k_flush_cache(void);
 
-/* B(5Bh) ChangeClearPAD(int) and C(0Ah) ChangeClearRCnt(t, flag): whether the kernel's pad and
- * card, timer and VBlank handlers acknowledge their interrupts and return from the exception
- * themselves. This kernel runs no handler chain and always acknowledges what it takes (the VBlank
- * delivers its events first), so the flags are kept for the callers: ChangeClearRCnt answers the
- * previous flag of t = 0..3 (timers, 3 = VBlank), 1 at power-on. */
-static u32 clear_pad_flag = 1;
-static u32 clear_rcnt_flag[4] = {1, 1, 1, 1};
-
-static void k_change_clear_pad(u32 flag) { clear_pad_flag = flag; }
-
-static u32 k_change_clear_rcnt(u32 t, u32 flag) {
-  if (t > 3) return 0;
-  const u32 old = clear_rcnt_flag[t];
-  clear_rcnt_flag[t] = flag;
-  return old;
-}
-
-void *a0_table[A0_COUNT] = {
+/* The A0h table sits at 0x200, where programs find and patch it (reset.S places the section). */
+void *a0_table[A0_COUNT] __attribute__((section(".kernel.a0table"))) = {
     [0x17] = k_strcmp, [0x18] = k_strncmp, [0x19] = k_strcpy, [0x1B] = k_strlen,
     [0x25] = 0,        [0x2A] = k_memcpy,  [0x2B] = k_memset, [0x2D] = k_memcmp,
     [0x3B] = k_getchar, [0x3C] = k_putchar, [0x3E] = k_puts,   [0x3F] = k_printf,
-    [0x44] = k_flush_cache,
+    [0x40] = k_unresolved_exception, [0x44] = k_flush_cache,
 };
 
 void *b0_table[B0_COUNT] = {
     [0x08] = k_open_event,   [0x09] = k_close_event, [0x0A] = k_wait_event,
+    [0x17] = return_from_exception, [0x18] = k_reset_entry_int, [0x19] = k_hook_entry_int,
     [0x0B] = k_test_event,   [0x0C] = k_enable_event, [0x0D] = k_disable_event,
     [0x3C] = k_getchar,      [0x3D] = k_putchar,     [0x3F] = k_puts,
     [0x5B] = k_change_clear_pad,
@@ -396,6 +458,7 @@ void run_builtin_demo(void); /* boot_cd.c */
 void boot_main(void) {
   extern u32 __kbss_start[], __kbss_end[];
   for (u32 *p = __kbss_start; p < __kbss_end; ++p) *p = 0;
+  k_reset_entry_int();
   k_puts("corvael boot ROM");
   I_STAT = 0;
   I_MASK = 1; /* VBlank */

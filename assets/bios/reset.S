@@ -116,6 +116,8 @@ kernel_vectors:
     .org 0x100
     .fill 0x40, 4, 0
     .org 0x200
+    # 0x80000200: the A0h table (kernel.c, section .kernel.a0table) follows, where programs
+    # look for it.
 
 # Call dispatch: t1 is the function number; the tables hold C functions taking a0-a3 as given.
     .text
@@ -196,6 +198,11 @@ exception_entry:
     li    $sp, EXCEPTION_STACK_TOP
     jal   kernel_exception       # may change the saved SR, EPC and v0 in the frame
     move  $a0, $k0
+    bnez  $v0, take_exit         # v0: the exit buffer to leave through, 0 to return
+    nop
+# B0h:17h ReturnFromException: the interrupted code's registers back from the frame, and RFE.
+    .globl return_from_exception
+return_from_exception:
     la    $k0, exception_frame
     lw    $t0, 128($k0)
     nop                          # load delay
@@ -239,6 +246,24 @@ exception_entry:
     nop                          # load delay: jr must see the new k0
     jr    $k0
     rfe
+
+# The exit hook (B0h:19h): its buffer's ra, sp, fp, s0-s7 and gp, entered with v0 = 1 and the
+# exception still in force; it ends with ReturnFromException.
+take_exit:
+    lw    $ra, 0($v0)
+    lw    $sp, 4($v0)
+    lw    $fp, 8($v0)
+    lw    $s0, 12($v0)
+    lw    $s1, 16($v0)
+    lw    $s2, 20($v0)
+    lw    $s3, 24($v0)
+    lw    $s4, 28($v0)
+    lw    $s5, 32($v0)
+    lw    $s6, 36($v0)
+    lw    $s7, 40($v0)
+    lw    $gp, 44($v0)
+    jr    $ra
+    li    $v0, 1
 
 # A0h:44h FlushCache: every instruction-cache line invalidated the console's way (memorycontrol.md,
 # BCC): with BCC's tag test mode and SR.IsC set, a zero stored at each line's base clears its

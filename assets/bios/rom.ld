@@ -14,6 +14,7 @@ SECTIONS
   .kernel : {
     __kernel_vma = .;
     KEEP(*(.kernel.vectors))
+    KEEP(*(.kernel.a0table))
     *(.text .text.*)
     *(.rodata .rodata.* .rodata1)
     *(.data .data.* .sdata .sdata.*)
@@ -21,6 +22,7 @@ SECTIONS
     __kernel_end = .;
   } > ram AT > rom
   __kernel_lma = LOADADDR(.kernel);
+  ASSERT(a0_table == 0x80000200, "the A0h table must sit at 0x80000200")
   .kbss (NOLOAD) : { __kbss_start = .; *(.bss .bss.* .sbss .sbss.* COMMON) . = ALIGN(16); __kbss_end = .; } > ram
   /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.comment) *(.gnu.attributes) *(.note*) }
 }

@@ -1,7 +1,10 @@
 // Guest programs of our own driving the drive's ports against the test disc: a command script
 // with every response logged, and sector reads by FIFO byte reads and by DMA channel 3 whose
 // results in guest RAM are compared with the image.
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "core/bus.h"
 #include "drive_test_util.h"
@@ -79,6 +82,7 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
   uint8_t raw[2352];
   ASSERT_TRUE(disc_image_read_raw(img_, 16, raw));
   using B = std::vector<uint8_t>;
+  const B header16 = {0x00, 0x02, 0x16, 0x02, raw[16], raw[17], raw[18], raw[19]};
   const struct {
     uint8_t cmd, irq;
     B bytes;
@@ -93,20 +97,20 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x1A, 3, {0x02}},
       {0x1A, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
       {0x02, 3, {0x02}},
-      {0x15, 3, {0x42}},
+      {0x15, 3, {0x02}},        // from a spinning idle drive: the status before the seek
       {0x15, 2, {0x02}},
       {0x01, 3, {0x02}},
-      {0x10, 5, {0x03, 0x80}},
-      {0x11, 3, {0x01, 0x01, 0x00, 0x00, 0x16, 0x00, 0x02, 0x16}},
+      {0x10, 3, header16},      // the seek ended on the target's header
+      {0x11, 3, {0x01, 0x01, 0x00, 0x00, 0x11, 0x00, 0x02, 0x11}},  // single speed: 5 short
       {0x0E, 3, {0x02}},
-      {0x06, 3, {0x22}},
+      {0x06, 3, {0x42}},        // a read seeks first, also where the head already is
       {0x06, 1, {0x22}},
-      {0x10, 3, {0x00, 0x02, 0x16, 0x02, raw[16], raw[17], raw[18], raw[19]}},
-      {0x09, 3, {0x02}},
+      {0x10, 3, header16},
+      {0x09, 3, {0x22}},        // Pause: the read still shows in its first response
       {0x09, 2, {0x02}},
       {0x0A, 3, {0x02}},
       {0x0A, 2, {0x02}},
-      {0x10, 5, {0x03, 0x80}},
+      {0x10, 3, header16},      // Init keeps the last header read
       {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x68}},
       {0x01, 3, {0x02}},
       {0x0F, 3, {0x02, 0x20, 0x00, 0x00, 0x00}},
@@ -133,7 +137,7 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x16, 3, {0x40}},        // the motor spins up during the seek (bit 1 clear)
       {0x16, 2, {0x02}},        // and is on at its end
       {0x02, 3, {0x02}},
-      {0x15, 3, {0x42}},
+      {0x15, 3, {0x02}},
       {0x1A, 3, {0x02}},        // a command that cancels the seek's INT2 ends the seek
       {0x1A, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
       {0x01, 3, {0x02}},
@@ -243,4 +247,83 @@ TEST_F(DriveGuestTest, GetIdWithoutDiscAnswersError) {
   ASSERT_TRUE(run_guest("cd_read.exe", cfg, 8));
   EXPECT_EQ(guest_mailbox(8), 0x0305u);
   EXPECT_EQ(guest_mailbox(10), 0u);
+}
+
+// A disc of full length costs no space: the data track's file grows to 70 minutes as a sparse
+// file (its lead-out at 70:00:00), with one real sector written at 40:00:16.
+TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
+  corvael_test::TempDir dir;
+  const std::string bin = dir.file("t1.bin");
+  {
+    std::ifstream in(fixture("t1.bin"), std::ios::binary);
+    std::ofstream out(bin, std::ios::binary);
+    out << in.rdbuf();
+  }
+  constexpr uint32_t kLeadout = 70 * 4500 - 150, kFar = 40 * 4500 + 16 - 150;
+  ASSERT_EQ(::truncate(bin.c_str(), off_t(kLeadout) * 2352), 0);
+  uint8_t far[2352] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0,
+                       0x40, 0x00, 0x16, 0x02, 0x01, 0x02, 0x08, 0x00};
+  {
+    std::fstream f(bin, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(kFar) * 2352);
+    f.write(reinterpret_cast<const char*>(far), sizeof far);
+  }
+  corvael_test::write_file(dir.file("long.cue"),
+                           "FILE \"t1.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n");
+  mount(dir.file("long.cue").c_str());
+  ASSERT_EQ(cdrom_leadout(g_cdrom.disc), int32_t(kLeadout));
+  ASSERT_TRUE(run_guest("cd_positions.exe"));
+
+  uint8_t raw[2352];
+  ASSERT_TRUE(disc_image_read_raw(img_, 16, raw));
+  using B = std::vector<uint8_t>;
+  const B header16 = {0x00, 0x02, 0x16, 0x02, raw[16], raw[17], raw[18], raw[19]};
+  const struct {
+    uint8_t cmd, irq;
+    B bytes;
+  } expected[] = {
+      {0x0E, 3, {0x02}},
+      {0x02, 3, {0x02}},
+      {0x15, 3, {0x02}},  // the first seek: the status before it
+      {0x15, 2, {0x02}},
+      {0x10, 3, header16},                                          // the target's header
+      {0x11, 3, {0x01, 0x01, 0x00, 0x00, 0x11, 0x00, 0x02, 0x11}},  // 00:02:11, 5 short
+      {0x0A, 3, {0x02}},
+      {0x0A, 2, {0x02}},  // the first Init ends
+      {0x0A, 0, {}},      // the second one, sent while it ran, has no response at all
+      {0x10, 3, header16},                                          // the header stays
+      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x68}},  // parked at 00:01:68
+      {0x0E, 3, {0x02}},
+      {0x02, 3, {0x02}},
+      {0x06, 3, {0x42}},
+      {0x01, 3, {0x42}},  // the read's seek
+      {0x06, 1, {0x22}},
+      {0x09, 3, {0x22}},
+      {0x09, 2, {0x02}},
+      {0x02, 3, {0x02}},
+      {0x15, 3, {0x02}},
+      {0x15, 2, {0x02}},
+      {0x11, 3, {0x01, 0x01, 0x39, 0x58, 0x16, 0x40, 0x00, 0x16}},  // double speed: on target
+      {0x10, 3, {0x40, 0x00, 0x16, 0x02, 0x01, 0x02, 0x08, 0x00}},
+      // Past the end: the seek and the read fail with a seek error; the drive stays idle.
+      {0x02, 3, {0x02}},
+      {0x15, 3, {0x02}},
+      {0x15, 5, {0x06, 0x04}},
+      {0x02, 3, {0x02}},
+      {0x06, 3, {0x42}},
+      {0x06, 5, {0x06, 0x04}},
+      {0x01, 3, {0x02}},
+  };
+  ASSERT_EQ(guest_mailbox(0), std::size(expected));
+  for (uint32_t i = 0; i < std::size(expected); ++i) {
+    const Record r = record(i);
+    EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
+    EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
+    EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
+  }
+  // Pause from the command write to its completion at double speed: the console's span
+  // (0x10477A-0x11B302 cycles) at the start of the disc.
+  const uint32_t pause = guest_mailbox(4 + 6 * 17 + 5);
+  EXPECT_GE(pause, 1066874u);
+  EXPECT_LE(pause, 1159938u);
 }

@@ -125,7 +125,7 @@ TEST_F(DriveStateTest, CraftedBlobsAreRefusedAndTheDriveStaysAsItWas) {
       {"delivered past length",
        [](Blob& b) { put32(b, kCdf2 + 20 + 2340, 9), put32(b, kCdf2 + 20 + 2344, 8); }},
       {"CDF3 magic", [](Blob& b) { b[23739] = 'X'; }},
-      {"setloc_pending 2", [](Blob& b) { b[23743] = 2; }},
+      {"CDF3 flags 4", [](Blob& b) { b[23743] = 4; }},
   };
   for (const Case& c : cases) {
     Blob bad = good;

@@ -161,8 +161,9 @@ TEST_F(DriveTest, SetlocChecksAndSeekDelays) {
   EXPECT_EQ(irq, 5);
 
   // 16 sectors away is a near seek (2,048 cycles, due before the first response shows: the
-  // completion follows its acknowledge), 17 a far one (1,806,336). The drive then stays on the
-  // target, idle: stat 0x02, and GetlocL has no sector header to answer with until a read.
+  // completion follows its acknowledge), 17 a far one (1,806,336). From a spinning idle drive the
+  // first response is the status before the seek (0x02). The drive then stays on the target,
+  // idle: stat 0x02, and GetlocL answers the target's header (minute, second, frame, mode 2).
   struct Case {
     uint8_t frame;
     uint32_t delay;
@@ -172,7 +173,7 @@ TEST_F(DriveTest, SetlocChecksAndSeekDelays) {
     command(0x15);
     const uint64_t t0 = sched_now();
     settle();
-    EXPECT_EQ(response(), (std::vector<uint8_t>{0x42}));
+    EXPECT_EQ(response(), (std::vector<uint8_t>{0x02}));
     ack();
     if (c.delay > sched_now() - t0) {
       run(t0 + c.delay - 1 - sched_now());
@@ -183,8 +184,11 @@ TEST_F(DriveTest, SetlocChecksAndSeekDelays) {
     EXPECT_EQ(response(), (std::vector<uint8_t>{0x02}));
     ack();
     EXPECT_EQ(exec(0x01), (std::vector<uint8_t>{0x02}));
-    EXPECT_EQ(exec(0x10, {}, &irq), (std::vector<uint8_t>{0x03, 0x80}));
-    EXPECT_EQ(irq, 5);
+    const std::vector<uint8_t> header = exec(0x10, {}, &irq);
+    EXPECT_EQ(irq, 3);
+    ASSERT_EQ(header.size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + 4),
+              (std::vector<uint8_t>{0x00, 0x02, c.frame, 0x02}));
     EXPECT_EQ(g_cdrom.stat, 0x02);
   }
   // Init answers as usual and sets the mode to 0x20.

@@ -51,6 +51,24 @@ TEST_F(IdleSkip, FortyCycleLoopSkipsToTheNextVBlank) {
   EXPECT_EQ(g_irq.i_stat & 1, 1u);  // the catch-up raised VBlank
 }
 
+// The devices last caught up one iteration ago: the next event is that much nearer than they
+// say, and the skip ends on it, not one lag past it (native code catches up less often than the
+// interpreter, so the two would end their skips apart).
+TEST_F(IdleSkip, SkipEndsOnTheEventWhileTheDevicesLag) {
+  idle_skip_check(&ctx, kLoopPc);
+  for (int i = 0; i < 4; ++i) {
+    sched_charge(40);
+    idle_skip_check(&ctx, kLoopPc);
+  }
+  vblank_in(10040);
+  sched_charge(40);  // not caught up
+  const uint64_t before = sched_now();
+  idle_skip_check(&ctx, kLoopPc);
+  EXPECT_EQ(g_idle_skip_stats.skips, 1u);
+  EXPECT_EQ(g_idle_skip_stats.iterations_skipped, 250u);
+  EXPECT_EQ(sched_now() - before, 10000u);
+}
+
 TEST_F(IdleSkip, CountdownRegisterLimitsTheSkip) {
   ctx.gpr[8] = 10;
   idle_skip_check(&ctx, kLoopPc);

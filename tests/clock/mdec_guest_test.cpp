@@ -100,9 +100,11 @@ TEST(MdecGuest, MonochromeEightAndFourBitAndStatusSteps) {
       EXPECT_EQ(mailbox_byte(192 + 32 * b + i), (want[2 * i] >> 4) | (want[2 * i + 1] & 0xF0))
           << "4-bit block " << b << " " << i;
   }
-  // Status: reset 80040000h; tables done FFFFh; 7 words expected, counting down; last word in and
-  // output waiting (bit 30, busy 29, 8-bit depth 25-26, block 4); drained (bit 31).
-  const uint32_t status[8] = {0x80040000, 0x8004FFFF, 0xA2040006, 0xA2040005,
+  // Status: reset 80040000h; tables done FFFFh; 7 words expected, counting down; the first word
+  // holds the whole first block, which is decoded at once: its pixels wait (bit 31 clear) while
+  // parameters still come (bit 30 clear); last word in and output waiting (bit 30, busy 29, 8-bit
+  // depth 25-26, block 4); drained (bit 31).
+  const uint32_t status[8] = {0x80040000, 0x8004FFFF, 0xA2040006, 0x22040005,
                               0x6204FFFF, 0x6204FFFF, 0x8204FFFF, 0x8004FFFF};
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(guest_mailbox(72 + i), status[i]) << "status step " << i;
 }
@@ -181,6 +183,16 @@ TEST(MdecGuest, ColourBlockOrderAtTwentyFourAndFifteenBitsByPortAndDma) {
         ASSERT_EQ(mailbox_byte(4 * 320 + 48 * r + 3 * x + c), pic[r][x][c]) << "DMA1 row " << r << " x " << x;
   for (uint32_t b = 0; b < 4; ++b)
     EXPECT_EQ(guest_mailbox(512 + b), 0x6400FFFFu | b << 16) << "status before Y" << b + 1;
+  // Fed word by word, the decoder works through the blocks as their data arrives: bits 16-18
+  // name the block being received (4 Cr, 5 Cb, 0-3 Y1-Y4), the output FIFO stays empty until Y4
+  // is in, and the last word leaves the macroblock waiting (Y1 first).
+  const struct {
+    uint32_t block;  // after this many parameter words
+  } received[] = {{4}, {5}, {0}, {1}, {1}, {2}, {2}, {3}, {3}};
+  for (uint32_t i = 0; i < std::size(received); ++i)
+    EXPECT_EQ(guest_mailbox(517 + i), 0xA4000000u | received[i].block << 16 | (8 - i))
+        << "status after parameter word " << i + 1;
+  EXPECT_EQ(guest_mailbox(517 + 9), 0x6400FFFFu) << "status after the last parameter word";
   // The blocks differ, so a wrong order cannot pass by chance.
   EXPECT_NE(pic[0][0][0], pic[15][15][0]);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cdrom/cdrom.h"
 #include "core/bios_backend.h"
 #include "core/bios_hle.h"
 #include "core/bios_image.h"
@@ -162,4 +163,48 @@ TEST(BiosImage, BootRomServesTheCallsOfBiosPrograms) {
   for (const char* l : lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
   EXPECT_EQ(guest_mailbox(7), 16u) << "%n: the characters before it";
   EXPECT_EQ(guest_mailbox(8), 18u) << "%hn";
+}
+
+// A program that starts the way homebrew SDK programs do, as the boot ROM's built-in program with
+// the drive test disc in the drive (its boot file is no program, so the ROM runs its own): the
+// kernel serves the custom exception exit (B(19h)), so the program's interrupt handler takes the
+// VBlank (its VSync callback) and the drive's answers to Init and GetStat; the program's own
+// A(40h) handler in the A0h table receives each unresolved exception with its cause.
+TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
+  CpuContext ctx;
+  guest_machine_reset(&ctx);
+  cdrom_init(CDROM_DRIVE_FIXTURE_DIR "/disc.cue");
+  bios_load_image((corvael_test::build_dir() + "/tests/guest/sdk_start_rom.rom").c_str());
+  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
+  bios_hle_reset();
+  bios_hle_install(0, 0);
+  bios_tty_reset();
+  ctx.pc = 0xBFC00000;
+  testing::internal::CaptureStderr();
+  guest_run_loop(&ctx);
+  const std::string err = testing::internal::GetCapturedStderr();
+  cdrom_init("/nonexistent/none.cue");
+  EXPECT_EQ(g_interp.abort.count, 0u);
+  ASSERT_EQ(guest_mailbox(11), 0xD0E0u) << err;
+  EXPECT_EQ(err.find("unserved"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unresolved exception"), std::string::npos) << err;
+  EXPECT_GE(guest_mailbox(0), 10u) << "VSync callbacks";
+  EXPECT_EQ(guest_mailbox(1), 3u) << "CD-ROM interrupts";
+  EXPECT_EQ(guest_mailbox(2), 0x0302u) << "Init: INT3";
+  EXPECT_EQ(guest_mailbox(3), 0x0202u) << "Init: INT2";
+  EXPECT_EQ(guest_mailbox(4), 0x0302u) << "GetStat";
+  const struct {
+    uint32_t cause, epc;
+    const char* what;
+  } faults[] = {
+      {9 << 2, 0, "BREAK: breakpoint"},
+      {11 << 2, 0, "SWC0: coprocessor unusable, CE 0"},
+      {6 << 2, 0xBF801070u, "fetch from I_STAT: instruction bus error"},
+  };
+  for (uint32_t i = 0; i < std::size(faults); ++i) {
+    EXPECT_EQ(guest_mailbox(5 + 2 * i), faults[i].cause) << faults[i].what;
+    if (faults[i].epc) {
+      EXPECT_EQ(guest_mailbox(6 + 2 * i), faults[i].epc) << faults[i].what;
+    }
+  }
 }

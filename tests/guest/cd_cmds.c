@@ -31,14 +31,14 @@ static const struct Step kScript[] = {
     {0x02, 3, 1, 0x00, 0x02, 0x16}, /* Setloc LBA 16 */
     {0x15, 0, 2, 0, 0, 0},          /* SeekL */
     {0x01, 0, 1, 0, 0, 0},          /* GetStat: idle on the target */
-    {0x10, 0, 1, 0, 0, 0},          /* GetlocL: no sector header read since the seek */
+    {0x10, 0, 1, 0, 0, 0},          /* GetlocL: the target's header */
     {0x11, 0, 1, 0, 0, 0},          /* GetlocP */
     {0x0E, 1, 1, 0x80, 0, 0},       /* Setmode double speed */
     {0x06, 0, 2, 0, 0, 0},          /* ReadN: INT3 then the first INT1 */
     {0x10, 0, 1, 0, 0, 0},          /* GetlocL of the sector just read */
     {0x09, 0, 2, 0, 0, 0},          /* Pause */
     {0x0A, 0, 2, 0, 0, 0},          /* Init */
-    {0x10, 0, 1, 0, 0, 0},          /* GetlocL: Init left no sector header */
+    {0x10, 0, 1, 0, 0, 0},          /* GetlocL: Init keeps the last header */
     {0x11, 0, 1, 0, 0, 0},          /* GetlocP: parked in track 1's pregap */
     {0x01, 0, 1, 0, 0, 0},          /* GetStat: motor on, not seeking */
     {0x0F, 0, 1, 0, 0, 0},          /* Getparam: the mode Init set */

@@ -5,7 +5,8 @@
  *
  * Mailbox: 0-191 the 24-bit port words, 192-319 the 15-bit port words, 320-511 the DMA1 words;
  * 512-515 the status word before the 24-bit port read and after 48, 96 and 144 words of it;
- * 516 the number of parameter words. The host test decodes the same data by the hardware
+ * 516 the number of parameter words; from 517 the status after each parameter word of a fourth
+ * 24-bit decode fed word by word. The host test decodes the same data by the hardware
  * reference's rules. */
 #include "guest.h"
 
@@ -67,6 +68,18 @@ int main(void) {
   }
   send((3u << 27) | (1u << 25)); /* 15-bit, bit 15 set */
   for (u32 i = 0; i < 128; ++i) mb[192 + i] = MDEC0;
+
+  /* Word by word, the status after each: the current block follows the input (Cr, Cb, Y1-Y4)
+   * as each block's data arrives; then the output is read away through the port. */
+  {
+    const u32 *w = (const u32 *)kData;
+    MDEC0 = 0x20000000u | (2u << 27) | DATA_WORDS;
+    for (u32 i = 0; i < DATA_WORDS; ++i) {
+      MDEC0 = w[i];
+      mb[517 + i] = MDEC1;
+    }
+    for (u32 i = 0; i < 192; ++i) (void)MDEC0;
+  }
 
   MDEC1 = 0x20000000u; /* data-out request on */
   DPCR |= 0x00000080u;  /* channel 1 */

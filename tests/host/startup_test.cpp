@@ -250,6 +250,10 @@ TEST(ProgramStart, HeadlessLinesInOrder) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n--- output ---\n" << r.output;
     at = found + l.size();
   }
+  // The kernel-call tier's notice names the boot ROM, not the back end's registry id.
+  EXPECT_NE(r.output.find("corvael: bios_hle kernel-call tier unavailable on the corvael boot ROM "),
+            std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("OPENBIOS"), std::string::npos) << r.output;
   // The identity is 64 hexadecimal digits.
   const size_t id = r.output.find("identity=") + 9;
   const std::string digest = r.output.substr(id, r.output.find('\n', id) - id);
