@@ -63,3 +63,5 @@ int compute_internal_scale(int target, int supersample, int renderer_setting, in
                            int configured_scale);
 // Window width for the width setting (0 = not set), the usable bounds (0 = unknown) and aspect.
 int compute_window_width(int setting, int usable_w, int usable_h, int aspect_num, int aspect_den);
+// Window height for a width and aspect, rounded to the nearest line.
+int compute_window_height(int width, int aspect_num, int aspect_den);
