@@ -366,8 +366,8 @@ void osd_canvas_place(int slot, int W, int H, int w, int h, float fade, int out[
       // The menus keep their canvas's shape: as large as the output allows, centred.
       int64_t mw = W, mh = H;
       if (w > 0 && h > 0) {
-        if (int64_t(W) * h > int64_t(H) * w) mw = (int64_t(H) * w + h / 2) / h;
-        else mh = (int64_t(W) * h + w / 2) / w;
+        if (int64_t(W) * h > int64_t(H) * w) mw = int64_t(H) * w / h;
+        else mh = int64_t(W) * h / w;
       }
       out[0] = int((W - mw) / 2), out[1] = int((H - mh) / 2), out[2] = int(mw), out[3] = int(mh);
       break;
