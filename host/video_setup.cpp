@@ -24,6 +24,7 @@
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "host/video_vulkan.h"
+#include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
 #include "savestate/osd.h"
 
@@ -281,6 +282,7 @@ int video_host_setup(const HostVideoOptions& o) {
 
   if (want_gl && gl_video_start(g_host_window, vsync_swap_interval())) {
     gl_video_effects(o.post_shader, o.bloom);
+    post_aa(unsigned(o.antialiasing));
     g_host_video.present_scale = 1;  // the picture is composed at 1x and scaled by the GL present
     g_host_video.staging = static_cast<uint8_t*>(std::malloc(368640));
     if (!g_host_video.staging) {

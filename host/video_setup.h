@@ -18,7 +18,7 @@ struct HostVideoOptions {
   int reference_lines = 240;
   int supersample = 1000;       // x1000
   int texture_filter = 0;
-  int antialiasing = 0;
+  int antialiasing = 0;         // 0 off, 1 FXAA, 2 high-quality FXAA (OpenGL post effect)
   int vsync_mode = 1;
   int audio_rate = 44100;
   int buffer_ms = 180;
