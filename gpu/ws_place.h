@@ -59,7 +59,8 @@ int ws_rect_outside_wide_clip(int x, int y, int w, int h);
 // 1024 x 512 limit, and is not rescued by precise vertices on the OpenGL path.
 int ws_fits_primitive_limits(const int xs[4], const int ys[4], int i, int j);
 // The OpenGL projected-polygon path drew the current textured polygon (the caller then draws
-// nothing). No back end of this build offers that path: always 0.
+// nothing). The front end hands no polygon to that path (projected_oversize in
+// render_gl/gl_oversize.h): always 0, and the caller draws the polygon itself.
 int ws_precise_wide_draw();
 // Per triangle of the current polygon (packet word indices of its three vertex words, and the x, y
 // the caller draws, draw offset and placement included): hands the renderer the triangle's precise

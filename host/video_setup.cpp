@@ -119,7 +119,8 @@ void video_select_renderer(const HostVideoOptions& o) {
     suffix = " (headless)";
   std::printf("corvael: renderer backend requested: %s%s\n", renderer_name(backend), suffix);
   renderer_select(backend == 2 ? 2 : backend == 1 ? 1 : 0);
-  // The Vulkan back end draws nothing yet: its requests run on the software raster.
+  // The Vulkan back end comes up with the window (video_vulkan_start); until then, and when no
+  // device comes up, its requests run on the software raster.
   if (renderer_get_id() == kRendererVulkan) renderer_select(0);
 
   gpu_reset_full();
