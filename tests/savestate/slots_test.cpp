@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -212,11 +214,20 @@ TEST_F(Slots, SavesAskedDuringABusyLoopAnswerOnceTheyRan) {
   const int port = corvael_test::free_loopback_port();
   debug_server_start(port);
   std::vector<std::string> replies;
+  // The VBlanks the guest's handler has counted (mailbox word 4), read over the server.
+  const auto vblanks = [&] {
+    const std::string r = debug_test::ask(port, "{\"cmd\":\"mem_words\",\"addr\":\"0x801F0010\",\"count\":1}\n");
+    const size_t at = r.find("\"words\":[\"");
+    return at == std::string::npos ? 0ul : std::strtoul(r.c_str() + at + 10, nullptr, 16);
+  };
   std::thread client([&] {
-    for (int slot = 1; slot <= 4; ++slot)
+    for (int slot = 1; slot <= 4; ++slot) {
+      // Each save is asked after one more VBlank: the loop runs with its interrupts coming in.
+      for (int i = 0; i < 2000 && vblanks() < unsigned(slot); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       replies.push_back(debug_test::ask(
           port, "{\"id\":" + std::to_string(slot) + ",\"cmd\":\"savestate\",\"slot\":" + std::to_string(slot) +
                     ",\"op\":\"save\"}\n"));
+    }
     debug_test::ask(port, "{\"cmd\":\"write_ram\",\"addr\":\"0x801F0194\",\"val\":\"1\"}\n");
   });
   testing::internal::CaptureStderr();
@@ -240,7 +251,7 @@ TEST_F(Slots, SavesAskedDuringABusyLoopAnswerOnceTheyRan) {
     EXPECT_EQ(savestate_slot_exists(slot), 1) << slot << " " << err;
   }
   EXPECT_EQ(err.find("SAVE FAILED"), std::string::npos) << err;
-  EXPECT_GT(guest_mailbox(4), 0u) << "the loop ran through VBlanks";
+  EXPECT_GE(guest_mailbox(4), 4u) << "the loop ran through VBlanks";
 }
 
 TEST_F(Slots, SyncedSaveThatNeverFindsASafePointFailsAfter120Frames) {
