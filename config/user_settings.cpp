@@ -742,6 +742,11 @@ UserSettings read_user_settings(const fs::path& path) {
     return s;
   }
   apply_document(s, root);
+  // The writer stores paths below the file's folder relative to it: read them back from there,
+  // whatever the working directory.
+  const fs::path folder = path.parent_path();
+  for (fs::path* p : {&s.bios_path, &s.disc_path, &s.memcard_dir, &s.card1, &s.card2})
+    if (!p->empty() && p->is_relative() && !folder.empty()) *p = (folder / *p).lexically_normal();
   return s;
 }
 

@@ -3,6 +3,7 @@
 // and the netplay match status. They read device state; only "host_pause", "savestate" and
 // "cdrom_instant_rate" change anything. No static overlay dispatcher is linked into this program.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -30,6 +31,42 @@ void append_hex(std::string& out, const uint8_t* bytes, size_t count, const char
     out.push_back(digits[bytes[i] >> 4]);
     out.push_back(digits[bytes[i] & 15]);
   }
+}
+
+// The save a held savestate answer waits for.
+struct SaveWait {
+  int slot;
+  uint32_t generation;  // savestate_generation when it was asked
+  uint64_t asked_ms;
+};
+SaveWait s_save_wait;
+
+uint64_t now_ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+constexpr uint64_t kSaveAnswerWaitMs = 5000;  // longer than the save's own wait for a safe point
+
+int finish_save(int id) {
+  const SaveWait& w = s_save_wait;
+  const bool ran = savestate_generation() != w.generation && !savestate_request_pending();
+  if (!ran) {
+    // Paused (nothing runs until a later request resumes), or slower than the save's own limit:
+    // the answer says the save still waits.
+    if (get_pause_depth() == 0 && now_ms() - w.asked_ms < kSaveAnswerWaitMs) return 0;
+    reply_printf("{\"id\":%d,\"ok\":true,\"op\":\"save\",\"slot\":%d,\"saved\":false,\"pending\":true}", id,
+                 w.slot);
+    return 1;
+  }
+  if (savestate_last_ok())
+    reply_printf("{\"id\":%d,\"ok\":true,\"op\":\"save\",\"slot\":%d,\"saved\":true,\"pc\":\"0x%08X\"}", id,
+                 w.slot, savestate_last_saved_pc());
+  else
+    reply_printf("{\"id\":%d,\"ok\":false,\"op\":\"save\",\"slot\":%d,\"error\":\"save failed (no safe resume PC "
+                 "or the slot could not be written)\"}",
+                 id, w.slot);
+  return 1;
 }
 
 }  // namespace
@@ -66,6 +103,11 @@ void debug_cmd_savestate(int id, const char* line) {
   if (!accepted)
     return reply_error(id,
                        "savestate request refused (LLE run cannot load states; check slot / configuration / netplay host)");
+  // A save outside a match waits for its safe point, and the answer says how it went.
+  if (save && !netplay_active() && get_pause_depth() == 0 && reply_later(finish_save)) {
+    s_save_wait = SaveWait{int(slot), savestate_generation(), now_ms()};
+    return;
+  }
   reply_printf("{\"id\":%d,\"ok\":true,\"op\":\"%s\",\"slot\":%d}", id, save ? "save" : "load", int(slot));
 }
 

@@ -293,6 +293,16 @@ void publish_reply(uint64_t seq) {
 
 uint64_t s_running_seq;  // tag of the request being carried out (emulation thread)
 
+// The request whose handler answered through reply_later (emulation thread).
+struct HeldReply {
+  int (*finish)(int id);
+  int id;
+  uint64_t seq;
+};
+HeldReply s_held;
+bool s_posted_request;  // run_line is carrying out a request the server posted
+int (*s_later)(int id);  // reply_later's finish of the running handler
+
 // Runs one line through the table (the reply is left in s_reply).
 void run_line(const char* line) {
   s_reply.text.clear();
@@ -385,9 +395,29 @@ void reply_error(int id, const char* text) {
 
 // ---- dispatch -----------------------------------------------------------------------------------
 
+bool reply_later(int (*finish)(int id)) {
+  if (!finish || !s_posted_request || !s_reply.active || s_later) return false;
+  s_later = finish;
+  return true;
+}
+
 void debug_server_poll() {
   DebugRequestSlot* slot = s_srv.slot;
   if (!slot || s_reply.active) return;
+  if (s_held.finish) {
+    s_reply.text.clear();
+    s_reply.overflow = false;
+    s_reply.active = true;
+    ++debug_handler_depth;
+    const int done = s_held.finish(s_held.id);
+    if (debug_handler_depth > 0) --debug_handler_depth;
+    s_reply.active = false;
+    if (!done) return;
+    const uint64_t seq = s_held.seq;
+    s_held = HeldReply{};
+    publish_reply(seq);
+    return;
+  }
   static char line[kDebugRequestMax + 1];
   uint64_t seq;
   {
@@ -398,7 +428,16 @@ void debug_server_poll() {
     seq = slot->seq;
   }
   s_running_seq = seq;
+  s_posted_request = true;
+  s_later = nullptr;
   run_line(line);
+  s_posted_request = false;
+  if (s_later) {
+    const int id = arg_int(line, "id", 0);
+    s_held = HeldReply{s_later, id, seq};
+    s_later = nullptr;
+    return;
+  }
   publish_reply(seq);
 }
 
@@ -476,6 +515,7 @@ void debug_server_stop() {
     }
     s_srv.io_thread.join();
   }
+  s_held = HeldReply{};
   if (s_srv.listen_fd >= 0) {
     ::close(s_srv.listen_fd);
     s_srv.listen_fd = -1;

@@ -42,6 +42,13 @@ void reply_append(const char* text);
 void reply_append_if_active(const char* text);
 // {"id":N,"ok":false,"error":"text"} (text is the handler's own fixed message).
 void reply_error(int id, const char* text);
+// A handler whose answer depends on work the emulation does later (a save waiting for a safe
+// point) hands the answer to `finish`: true when taken. The request then stays open and at each
+// later poll finish(id) runs with the reply helpers working; it returns 1 once it wrote the reply,
+// which then goes out, or 0 to be asked again. No other request runs meanwhile, so finish must
+// end by itself within a few seconds (the client waits 30 s). False, and the handler answers at
+// once, outside a request the server posted (debug_dispatch_line) or while one is held already.
+bool reply_later(int (*finish)(int id));
 // Nesting depth of handlers: the bus skips its capture hooks while it is non-zero.
 extern int debug_handler_depth;
 

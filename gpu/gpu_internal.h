@@ -7,9 +7,8 @@
 // test sink). Returns only when a sink took the message.
 void gpu_fatal(const char* fmt, uint32_t op, uint32_t word) __attribute__((format(printf, 1, 0)));
 
-// ---- Widescreen and precision services, neutral ---------------------------------------------
-// The widescreen layer is not part of this build: every answer below is the one it gives when
-// widescreen and precise geometry are off, so the output is the console's own.
+// ---- Vertex words, primitive limits and the match test ------------------------------------------
+// Helpers the GP0 command files share; the widescreen and precision services are in ws_place.h.
 
 // Vertex word: x = bits 0-10, y = bits 16-26, each sign-extended from 11 bits.
 inline void gpu_vertex_decode(uint32_t word, int* x, int* y) {

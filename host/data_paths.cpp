@@ -405,13 +405,12 @@ void forward_job_callback(void* record, const char* message, float fraction) {
 
 void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings) {
   if (!rules) return;
-  (void)settings;  // no lobby keys in settings.toml yet
+  (void)settings;  // the match rules come from the lobby's settled rules, not from settings.toml
   lobby_caps_defaults(rules);
   rules->guest_memcard = 0;
   rules->present = 1;
-  // The timing the host chose (and PLAY settled) reaches every player through these. The relay
-  // rules stay off: a start that asks the host to relay the match goes over its ICE links, which
-  // this build's match start cannot take over yet.
+  // The timing and relay choices the host made (and PLAY settled) reach every player through
+  // these; rollback only where the title's netplay profile allows it.
   const LobbyRules& r = lobby_rules();
   rules->input_delay = std::clamp(r.input_delay, 2, 20);
   rules->input_prediction = std::clamp(r.input_prediction, 2, 16);

@@ -44,8 +44,8 @@ int env_int(const char* name, int fallback) {
   return int(n);
 }
 
-// Where the swap interval goes: the SDL presentation renderer (OpenGL and Vulkan are not built;
-// the debug server's present-mode record is not either).
+// The SDL presentation renderer's vsync. The OpenGL window takes its swap interval when it
+// starts (gl_video_start) and the Vulkan swapchain its present mode (video_vulkan_start).
 void apply_swap_interval(int m) {
   if (g_sdl_present.renderer) SDL_SetRenderVSync(g_sdl_present.renderer, m != 0 ? 1 : 0);
 }
@@ -100,7 +100,7 @@ void pacing_check_standard() {
   p.pacing_interval_ms = interval;
   std::printf("corvael: guest video standard %s: pacing %.2f Hz\n", pal ? "PAL" : "NTSC", pal ? 50.0 : 59.94);
   if (g_host_window) host_refresh_update(1, 0);
-  // Frame interpolation needs the OpenGL back end, which is not built.
+  // The pacer waits the new interval from the next frame on.
 }
 
 int pacing_choose(double host_hz, double guest_interval_ms, double* pacing_interval_ms) {
@@ -222,7 +222,8 @@ int vsync_paces_guest() {
 double host_refresh_interval_ms() { return g_pacing.host_refresh_hz > 0.0 ? 1000.0 / g_pacing.host_refresh_hz : 0.0; }
 
 void pacing_wait_offline() {
-  // Frame interpolation paces through the OpenGL presenter, which is not built: the pacer waits.
+  // The frame's wait when nothing else paced it (no vsync wait, no match): the pacer sleeps out
+  // the pacing interval.
   if (g_pacing.pacing_interval_ms <= 0.0) return;
   const uint64_t t0 = SDL_GetPerformanceCounter();
   frame_pacer_wait(&g_pacing.pacer, g_pacing.pacing_interval_ms);

@@ -26,6 +26,10 @@
 #include "render_gl/gl_present.h"
 #include "savestate/disc_menu.h"
 #include "savestate/osd.h"
+#include "savestate/osd_menus.h"
+
+// The software drawer of a provider's menu, for presenters without ImGui (null: it has none).
+OsdMenuSource soft_menu_source(const MenuProvider* p);
 
 namespace {
 
@@ -330,15 +334,21 @@ bool start_game_menu_provider(const char* data_directory) {
     s_default_selected = p != nullptr;
   }
   if (!p) return false;
-  if (!gl_window_in_use() || g_host_flags.headless || (overlay && overlay[0] == '0')) return false;
+  if (!g_host_window || g_host_flags.headless || (overlay && overlay[0] == '0')) return false;
+  // The OpenGL presenter draws the provider's own frame; the software and Vulkan presenters show
+  // the built-in menu's software drawing where they show the other full-screen menus.
+  const bool gl = gl_window_in_use();
+  const OsdMenuSource soft = gl ? nullptr : soft_menu_source(p);
+  if (!gl && !soft) return false;
   s_data_dir = data_directory && data_directory[0] ? data_directory : ".";
   publish_menu_display_state();
   if (!p->attach) return false;
   provider_call_check();
-  if (!p->attach(p->user_data, g_host_window, SDL_GL_GetCurrentContext(), &s_ops)) return false;
+  if (!p->attach(p->user_data, g_host_window, gl ? SDL_GL_GetCurrentContext() : nullptr, &s_ops)) return false;
   s_attached.store(p);
   set_menu_event_filter(filter_hook, nullptr);
-  host_set_menu_draw_callback(frame_hook, nullptr);
+  if (gl) host_set_menu_draw_callback(frame_hook, nullptr);
+  else osd_set_settings_menu_source(soft);
   set_disc_change_observer(disc_inserted, nullptr);
   set_game_menu_enabled(0);
   std::printf("corvael: in-game menu ready (%s)\n", p->name ? p->name : "provider");
@@ -350,6 +360,7 @@ void stop_game_menu_provider() {
   const MenuProvider* p = s_attached.load();
   if (!p) return;
   host_set_menu_draw_callback(nullptr, nullptr);
+  osd_set_settings_menu_source(nullptr);
   set_menu_event_filter(nullptr, nullptr);
   set_disc_change_observer(nullptr, nullptr);
   set_ui_input_capture(false);
@@ -391,6 +402,8 @@ void game_menu_host_reset() {
 #if CORVAEL_MENU_UI
 #include "savestate/menu_bridge.h"
 const MenuProvider* default_menu_provider() { return builtin_menu_provider(); }
+OsdMenuSource soft_menu_source(const MenuProvider* p) { return p == builtin_menu_provider() ? menu_provider_draw_soft : nullptr; }
 #else
 const MenuProvider* default_menu_provider() { return nullptr; }
+OsdMenuSource soft_menu_source(const MenuProvider*) { return nullptr; }
 #endif

@@ -81,6 +81,7 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
     o.buffer_ms = r.buffer_ms;
     o.bloom = r.bloom;
     o.post_shader = r.post_shader.string();
+    o.antialiasing = r.antialiasing ? r.antialiasing_mode : 0;
     if (r.aspect_ratio_width > 0 && r.aspect_ratio_height > 0) {
       o.aspect_num = r.aspect_ratio_width;
       o.aspect_den = r.aspect_ratio_height;
@@ -92,7 +93,8 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
     o.internal_scale = s.supersampling;
     o.resolution_target = s.internal_resolution;
     if (s.window_width_set) o.window_width = s.window_width;
-    o.antialiasing = s.antialiasing ? 1 : 0;
+    // On: the game's own antialiasing mode, else FXAA.
+    if (s.antialiasing_set) o.antialiasing = s.antialiasing ? (o.antialiasing > 0 ? o.antialiasing : 1) : 0;
     o.texture_filter = s.texture_filtering;
     o.vsync_mode = s.vsync;
     if (s.frequency_set) o.audio_rate = s.frequency;

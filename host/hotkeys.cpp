@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -312,9 +313,11 @@ int pump_host_events() {
     }
     if (hk(kOpenLauncher, k) && !g_savestate_menu.mode && !rewind_menu_is_open()) {
       if (open_game_menu()) continue;
-      // The settings menu draws with OpenGL: say so instead of doing nothing.
-      if (!attached_menu_provider() && g_host_video.backend != kRendererOpenGL && !game_menu_is_open())
-        toast("In-game menu needs the OpenGL renderer", 2000);
+      // No menu in this run (PSX_OVERLAY=0, or a build without it): say so instead of doing nothing.
+      if (!attached_menu_provider() && !game_menu_is_open()) {
+        const char* overlay = std::getenv("PSX_OVERLAY");
+        toast(overlay && overlay[0] == '0' ? "In-game menu is off (PSX_OVERLAY=0)" : "In-game menu unavailable", 2000);
+      }
     }
     if (hk(kRewind, k)) {
       mouse_capture_reset();

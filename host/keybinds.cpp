@@ -136,12 +136,23 @@ int keybind_input_index(const char* name) {
 }
 
 int keybinds_parse(FILE* f, int32_t primary[kKeybindPlayers][kKeybindInputs],
-                   int32_t secondary[kKeybindPlayers][kKeybindInputs]) {
+                   int32_t secondary[kKeybindPlayers][kKeybindInputs], const char* path) {
   char line[256];
   int player = 0;  // 0: outside a valid section
   bool overlong = false;
   int usable = 0;
+  int lineno = 0;
+  const auto say = [&](const char* what, const std::string& text) {
+    if (path) std::fprintf(stderr, "[Keybinds] %s line %d: %s '%s' ignored\n", path, lineno, what, text.c_str());
+  };
+  // A key name that is not "None" (or empty) and means nothing: 0 with a message.
+  const auto key_of = [&](const std::string& name) {
+    const int32_t v = keybind_from_name(name.c_str());
+    if (v == 0 && !name.empty() && lower(name) != "none") say("unknown key", name);
+    return v;
+  };
   while (std::fgets(line, sizeof line, f)) {
+    if (!overlong) ++lineno;
     const size_t n = std::strlen(line);
     const bool complete = n > 0 && line[n - 1] == '\n';
     // The rest of a line longer than 255 characters is not a line of its own.
@@ -158,16 +169,23 @@ int keybinds_parse(FILE* f, int32_t primary[kKeybindPlayers][kKeybindInputs],
         player = sec[7] - '0';
       continue;
     }
+    if (player == 0) continue;
     const size_t eq = t.find('=');
-    if (eq == std::string::npos || player == 0) continue;
-    const int input = keybind_input_index(lower(trim(t.substr(0, eq))).c_str());
-    if (input < 0) continue;
+    if (eq == std::string::npos) {
+      say("line without '='", t);
+      continue;
+    }
+    const std::string name = trim(t.substr(0, eq));
+    const int input = keybind_input_index(lower(name).c_str());
+    if (input < 0) {
+      say("unknown input", name);
+      continue;
+    }
     const std::string value = t.substr(eq + 1);
     const size_t comma = value.find(',');
     const std::string first = trim(value.substr(0, comma));
-    primary[player - 1][input] = keybind_from_name(first.c_str());
-    secondary[player - 1][input] =
-        comma == std::string::npos ? 0 : keybind_from_name(trim(value.substr(comma + 1)).c_str());
+    primary[player - 1][input] = key_of(first);
+    secondary[player - 1][input] = comma == std::string::npos ? 0 : key_of(trim(value.substr(comma + 1)));
     // Face and shoulder buttons (pad mask 0x0C00 | 0xF000) and the stick directions (mask 0).
     const uint16_t mask = kKeybindInputTable[input].pad_mask;
     if (mask == 0 || (mask & 0xFC00) != 0) usable++;
@@ -284,7 +302,7 @@ void load_keybinds(const char* location) {
     if (::stat(g_keybinds.path.c_str(), &st) != 0) write_keybinds();
     return;
   }
-  keybinds_parse(f, g_keybinds.primary, g_keybinds.secondary);
+  keybinds_parse(f, g_keybinds.primary, g_keybinds.secondary, g_keybinds.path.c_str());
   std::fclose(f);
   for (int p = 0; p < kKeybindPlayers; p++) {
     bool any = false;

@@ -50,9 +50,11 @@ std::string keybind_name(int32_t value);
 // input order). Tables are indexed by player 0..4 and the input order of kKeybindInputTable.
 // Reads the [player1]..[player5] lines of an open file into the tables (entries the file leaves
 // out keep what they hold); returns how many lines bound a face button, a shoulder button or a
-// stick direction, the inputs every real binding file lists.
+// stick direction, the inputs every real binding file lists. With a path, each line of a player
+// section that cannot be used (no "=", an unknown input or key) is named on standard error with
+// the path and its line number.
 int keybinds_parse(FILE* f, int32_t primary[kKeybindPlayers][kKeybindInputs],
-                   int32_t secondary[kKeybindPlayers][kKeybindInputs]);
+                   int32_t secondary[kKeybindPlayers][kKeybindInputs], const char* path = nullptr);
 // The whole file: the header, then [player1]..[player5] with one "%-9s = %s" line per input in
 // `order` (indices into kKeybindInputTable; null: the table order).
 std::string keybinds_format(const char* header, const int* order,

@@ -206,8 +206,8 @@ void write_pending_screenshot_png(SDL_Renderer* renderer) {
 int sdl_present_flip(SDL_Renderer* renderer) {
   if (!renderer) return 0;
   write_pending_screenshot_png(renderer);
-  // The on-screen layer's present rectangle and present count belong to the save-state layer,
-  // which is not built yet; nothing is published.
+  // The on-screen layer's present record and count are published by the caller (present.cpp)
+  // once the frame is shown.
   return SDL_RenderPresent(renderer) ? 1 : 0;
 }
 

@@ -24,6 +24,7 @@
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "host/video_vulkan.h"
+#include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
 #include "savestate/osd.h"
 
@@ -83,22 +84,26 @@ int compute_internal_scale(int target, int supersample, int renderer_setting, in
   return scale < 1 ? 1 : scale;
 }
 
+int compute_window_height(int width, int an, int ad) { return an > 0 ? (width * ad + an / 2) / an : width * 3 / 4; }
+
 int compute_window_width(int setting, int usable_w, int usable_h, int an, int ad) {
+  // A width of its own rounds up, so that k x 240 lines fit whole (16:9 at 2x is 854 x 480).
+  const auto lines_width = [&](int k) { return (k * an * 240 + ad - 1) / ad; };
   int w = setting;
   if (usable_w > 0 && usable_h > 0) {
     if (setting > 0) {
       if (w < 640) w = 640;
     } else {
       const int k = usable_h < 720 ? 2 : usable_h / 360;
-      w = k * an * 240 / ad;
+      w = lines_width(k);
       if (w < 640) w = 640;
     }
     if (w > usable_w) w = usable_w;
-    if (w * ad / an > usable_h) w = usable_h * an / ad;
+    if (compute_window_height(w, an, ad) > usable_h) w = usable_h * an / ad;
   } else if (setting > 0) {
     if (w < 640) w = 640;
   } else {
-    w = 2 * an * 240 / ad;
+    w = lines_width(2);
     if (w < 640) w = 640;
   }
   return w;
@@ -114,7 +119,8 @@ void video_select_renderer(const HostVideoOptions& o) {
     suffix = " (headless)";
   std::printf("corvael: renderer backend requested: %s%s\n", renderer_name(backend), suffix);
   renderer_select(backend == 2 ? 2 : backend == 1 ? 1 : 0);
-  // The Vulkan back end draws nothing yet: its requests run on the software raster.
+  // The Vulkan back end comes up with the window (video_vulkan_start); until then, and when no
+  // device comes up, its requests run on the software raster.
   if (renderer_get_id() == kRendererVulkan) renderer_select(0);
 
   gpu_reset_full();
@@ -248,7 +254,7 @@ int video_host_setup(const HostVideoOptions& o) {
   SDL_Rect usable{0, 0, 0, 0};
   if (!SDL_GetDisplayUsableBounds(SDL_GetPrimaryDisplay(), &usable)) usable = SDL_Rect{0, 0, 0, 0};
   const int win_w = compute_window_width(o.window_width, usable.w, usable.h, an, ad);
-  const int win_h = win_w * ad / an;
+  const int win_h = compute_window_height(win_w, an, ad);
   SDL_WindowFlags flags = SDL_WINDOW_RESIZABLE;
   const bool want_gl = g_host_video.backend == kRendererOpenGL;
   if (want_gl) {
@@ -277,6 +283,7 @@ int video_host_setup(const HostVideoOptions& o) {
 
   if (want_gl && gl_video_start(g_host_window, vsync_swap_interval())) {
     gl_video_effects(o.post_shader, o.bloom);
+    post_aa(unsigned(o.antialiasing));
     g_host_video.present_scale = 1;  // the picture is composed at 1x and scaled by the GL present
     g_host_video.staging = static_cast<uint8_t*>(std::malloc(368640));
     if (!g_host_video.staging) {

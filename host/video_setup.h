@@ -18,7 +18,7 @@ struct HostVideoOptions {
   int reference_lines = 240;
   int supersample = 1000;       // x1000
   int texture_filter = 0;
-  int antialiasing = 0;
+  int antialiasing = 0;         // 0 off, 1 FXAA, 2 high-quality FXAA (OpenGL post effect)
   int vsync_mode = 1;
   int audio_rate = 44100;
   int buffer_ms = 180;
@@ -63,3 +63,5 @@ int compute_internal_scale(int target, int supersample, int renderer_setting, in
                            int configured_scale);
 // Window width for the width setting (0 = not set), the usable bounds (0 = unknown) and aspect.
 int compute_window_width(int setting, int usable_w, int usable_h, int aspect_num, int aspect_den);
+// Window height for a width and aspect, rounded to the nearest line.
+int compute_window_height(int width, int aspect_num, int aspect_den);

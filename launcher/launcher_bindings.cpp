@@ -38,6 +38,11 @@ const char* const hotkey_default_texts[kLauncherHotkeys] = {
     "Alt+Return", "Ctrl+R", "Shift+P", "P", "Tab", "", "", "Keypad +", "Keypad -",
     "F", "R", "", "", "", "F8", "F7", "Ctrl+L", "F9"};
 
+int shortcut_hotkey_index(int shortcut) {
+  static const int kIndex[4] = {14, 15, 4, 17};  // Rewind, SaveStateMenu, Turbo, TurboToggle
+  return shortcut >= 0 && shortcut < 4 ? kIndex[shortcut] : -1;
+}
+
 namespace {
 
 // Launcher input index -> index of the runtime's table (the two list the inputs in other orders).

@@ -24,6 +24,9 @@ extern const char* const psx_default_pad_sources[kPsxInputs];
 extern const char* const hotkey_names[kLauncherHotkeys];
 extern const char* const hotkey_default_texts[kLauncherHotkeys];
 int32_t psx_default_key(int input);
+// The [KeyMap] hotkey that plays host shortcut `shortcut` (0 Rewind, 1 Save states, 2 Fast-forward,
+// 3 Fast-forward toggle) in the game, or -1.
+int shortcut_hotkey_index(int shortcut);
 
 // A key name of keybinds.ini to a key code (0 unbound, 1..511 scancodes, 513..517 mouse).
 int32_t parse_key_name(const char* name);

@@ -5,7 +5,9 @@
 #include <imgui.h>
 
 #include <cstdio>
+#include <string>
 
+#include "launcher/launcher_bindings.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_pages.h"
@@ -54,11 +56,12 @@ void draw_shortcut_table(LauncherModel* m, const LauncherTheme& t) {
       launcher_note_item(label);
       ImGui::TableNextColumn();
       ImGui::PushID("key");
-      const bool key_listen = m->capture_active && m->capture_shortcut && !m->capture_pad && m->capture_index == i;
-      const int code = m->settings.shortcut_keys[i];
-      const char* name = code >= 1 && code < SDL_SCANCODE_COUNT ? SDL_GetScancodeName((SDL_Scancode)code) : "";
-      const char* shown = key_listen ? "[ press a key... ]" : (name && name[0] ? name : "(unbound)");
-      if (ImGui::Button(ui_text(shown), ImVec2(170, 0))) launcher_set_pending_slot_action(m, i, 0);
+      // The game reads these keys from the [KeyMap] hotkeys of config.ini: show and change those.
+      const int hotkey = shortcut_hotkey_index(i);
+      const bool key_listen = hotkey >= 0 && m->hotkey_capture_active && m->hotkey_capture_index == hotkey;
+      const char* bound = hotkey >= 0 && m->hotkey_texts[hotkey][0] ? m->hotkey_texts[hotkey] : "(unbound)";
+      const char* shown = key_listen ? "[ press a key... ]" : bound;
+      if (ImGui::Button(ui_text(shown), ImVec2(170, 0)) && hotkey >= 0) model_begin_hotkey_capture(m, hotkey);
       launcher_note_item((std::string("assist_key:") + shown).c_str());
       ImGui::PopID();
       if (pad) {

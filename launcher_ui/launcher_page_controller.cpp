@@ -262,11 +262,11 @@ void draw_shortcuts(LauncherModel* m, const LauncherTheme& t) {
       ImGui::TextUnformatted(ui_text(label));
       ImGui::TableNextColumn();
       ImGui::PushID("key");
-      const bool key_listen = m->capture_active && m->capture_shortcut && !m->capture_pad && m->capture_index == j;
-      const int code = m->settings.shortcut_keys[j];
-      const char* name = code >= 1 && code < SDL_SCANCODE_COUNT ? SDL_GetScancodeName((SDL_Scancode)code) : "";
-      if (ImGui::Button(key_listen ? "[ key... ]" : (name && name[0] ? name : "(unbound)"), ImVec2(-FLT_MIN, 0)))
-        launcher_set_pending_slot_action(m, j, 0);
+      const int hotkey = shortcut_hotkey_index(j);
+      const bool key_listen = hotkey >= 0 && m->hotkey_capture_active && m->hotkey_capture_index == hotkey;
+      const char* bound = hotkey >= 0 && m->hotkey_texts[hotkey][0] ? m->hotkey_texts[hotkey] : "(unbound)";
+      if (ImGui::Button(key_listen ? "[ key... ]" : ui_text(bound), ImVec2(-FLT_MIN, 0)) && hotkey >= 0)
+        model_begin_hotkey_capture(m, hotkey);
       launcher_note_item(label);
       ImGui::PopID();
       if (c) {

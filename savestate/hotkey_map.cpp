@@ -62,7 +62,7 @@ char* trim(char* s) {
 
 bool prefix(const char* s, const char* p) { return strncasecmp(s, p, std::strlen(p)) == 0; }
 
-void add_binding(HotkeyAction& a, char* text) {
+void add_binding(HotkeyAction& a, char* text, int lineno, const char* path) {
   char* b = trim(text);
   if (!b[0] || !strcasecmp(b, "None") || !strcasecmp(b, "(unbound)")) return;
   uint32_t mods = 0;
@@ -82,7 +82,7 @@ void add_binding(HotkeyAction& a, char* text) {
   }
   const uint32_t key = key_from_name(b);
   if (key == 0) {
-    std::fprintf(stderr, "host_keymap: unknown key '%s'\n", b);
+    std::fprintf(stderr, "host_keymap: %s line %d: unknown key '%s' ignored\n", path, lineno, b);
     return;
   }
   if (a.count >= kHotkeyMaxBindings) return;
@@ -108,7 +108,8 @@ void read_line(char* line, int lineno, const char* path) {
   char buffer[256];
   std::snprintf(buffer, sizeof buffer, "%s", list);
   char* save = nullptr;
-  for (char* part = strtok_r(buffer, ",", &save); part; part = strtok_r(nullptr, ",", &save)) add_binding(a, part);
+  for (char* part = strtok_r(buffer, ",", &save); part; part = strtok_r(nullptr, ",", &save))
+    add_binding(a, part, lineno, path);
 }
 
 bool binding_matches(const HotkeyBinding& b, uint32_t key, int32_t scan, uint32_t mods) {

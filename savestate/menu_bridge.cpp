@@ -408,6 +408,29 @@ void menu_provider_button_locked(int button) {
   menu_provider_button(button);
 }
 
+int menu_provider_draw_soft(const uint32_t** pixels, int* width, int* height) {
+  constexpr int kW = 640, kH = 480;
+  static uint32_t canvas[kW * kH];
+  static uint64_t drawn_ms = 0;
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (!s_bridge.menu || !runtime_menu_is_open(s_bridge.menu)) {
+    drawn_ms = 0;
+    return 0;
+  }
+  // Each drawing takes one tick of the message's life, which counts sixtieths of a second: the
+  // menu is drawn again at most every 16 ms, however often the presenters ask.
+  const uint64_t now = SDL_GetTicks();
+  if (!drawn_ms || now - drawn_ms >= 16) {
+    drawn_ms = now ? now : 1;
+    for (uint32_t& p : canvas) p = 0xFF10151Cu;
+    runtime_menu_draw_soft(s_bridge.menu, canvas, kW, kH, kW * 4);
+  }
+  if (pixels) *pixels = canvas;
+  if (width) *width = kW;
+  if (height) *height = kH;
+  return 1;
+}
+
 std::mutex& menu_provider_mutex() { return s_mutex; }
 RuntimeMenu* menu_provider_menu() { return s_bridge.menu; }
 

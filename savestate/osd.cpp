@@ -362,7 +362,16 @@ void osd_canvas_place(int slot, int W, int H, int w, int h, float fade, int out[
       out[0] = 0, out[1] = H - int(float(oh) * fade + 0.5f), out[2] = W, out[3] = oh;
       break;
     }
-    default: out[0] = 0, out[1] = 0, out[2] = W, out[3] = H; break;
+    default: {
+      // The menus keep their canvas's shape: as large as the output allows, centred.
+      int64_t mw = W, mh = H;
+      if (w > 0 && h > 0) {
+        if (int64_t(W) * h > int64_t(H) * w) mw = int64_t(H) * w / h;
+        else mh = int64_t(W) * h / w;
+      }
+      out[0] = int((W - mw) / 2), out[1] = int((H - mh) / 2), out[2] = int(mw), out[3] = int(mh);
+      break;
+    }
   }
 }
 

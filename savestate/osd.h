@@ -88,7 +88,8 @@ void osd_output_scale(int height, int* scale, int* margin);
 int osd_canvas(int slot, const uint32_t** pixels, int* width, int* height, float* fade);
 // Where a presenter that draws the canvases itself puts a w x h canvas of `slot` in a W x H
 // output: {x, y, width, height}, scaled and unclipped. The status line and volume bar at the
-// layer's scale, the strip across the whole width sliding up by its fade, the menus over it all.
+// layer's scale, the strip across the whole width sliding up by its fade, the menus as large as
+// their canvas's shape fits, centred.
 void osd_canvas_place(int slot, int W, int H, int w, int h, float fade, int out[4]);
 
 // Presenter kinds of the present record.

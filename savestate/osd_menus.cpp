@@ -1,6 +1,7 @@
 // The SAVE STATES menu canvas (see osd_menus.h).
 #include "savestate/osd_menus.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -130,7 +131,14 @@ int osd_draw_savestate_menu(const uint32_t** pixels, int* width, int* height) {
   return 1;
 }
 
+namespace {
+std::atomic<OsdMenuSource> s_settings_menu_source{nullptr};
+}  // namespace
+
+void osd_set_settings_menu_source(OsdMenuSource source) { s_settings_menu_source.store(source); }
+
 int osd_draw_menus(const uint32_t** pixels, int* width, int* height) {
+  if (const OsdMenuSource source = s_settings_menu_source.load(); source && source(pixels, width, height)) return 1;
   if (game_menu_draw(pixels, width, height)) return 1;
   return osd_draw_savestate_menu(pixels, width, height);
 }

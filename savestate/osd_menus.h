@@ -12,6 +12,11 @@ int osd_savestate_menu_mode();  // the same as osd_savestate_menu_is_open
 int osd_savestate_menu_slot();
 void osd_savestate_menu_redraw();
 int osd_draw_savestate_menu(const uint32_t** pixels, int* width, int* height);
-// The full-screen menu canvas every presenter shows: the disc menu while it is open, else the
-// SAVE STATES menu while that is open, else nothing.
+// The full-screen menu canvas every presenter shows: the in-game settings menu drawn by the
+// source below while it is open, else the disc menu while it is open, else the SAVE STATES menu
+// while that is open, else nothing.
 int osd_draw_menus(const uint32_t** pixels, int* width, int* height);
+// A drawer of the in-game settings menu for presenters without a menu of their own (null: none):
+// it answers 1 with a canvas while the menu is open, else 0. Called where the presenters draw.
+using OsdMenuSource = int (*)(const uint32_t** pixels, int* width, int* height);
+void osd_set_settings_menu_source(OsdMenuSource source);

@@ -101,5 +101,9 @@ void osd_composite(SDL_Renderer* r) {
     const int y = sh - int(std::lround(double(o) * fade));
     osd_upload_canvas(r, kSlotStrip, px, w, h, 0, y, sw, o);
   }
-  if (osd_draw_menus(&px, &w, &h)) osd_upload_canvas(r, kSlotMenu, px, w, h, 0, 0, W, H);
+  if (osd_draw_menus(&px, &w, &h)) {
+    int at[4];
+    osd_canvas_place(3, W, H, w, h, 0.f, at);
+    osd_upload_canvas(r, kSlotMenu, px, w, h, at[0], at[1], at[2], at[3]);
+  }
 }

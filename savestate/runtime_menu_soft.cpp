@@ -197,7 +197,10 @@ void runtime_menu_draw_soft(RuntimeMenu* m, uint32_t* px, int width, int height,
       else if (row.item->help && row.item->help[0]) footer = row.item->help;
     }
   }
-  text(L, height - 31 * s, pal.dim, footer, R);
+  // A footer too long for the panel at the menu's scale is drawn smaller rather than cut.
+  int fs = s;
+  while (fs > 1 && L + text_width(footer, fs) > R) --fs;
+  draw_text_5x7(px, width, height, stride, L, height - 31 * s, fs, pal.dim, footer, R);
   if (runtime_menu_message_ticks(m) > 0) {
     const char* msg = runtime_menu_message(m);
     text(R - text_width(msg, s), height - 18 * s, pal.accent, msg, R);

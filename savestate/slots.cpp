@@ -323,7 +323,7 @@ bool run_save(CpuContext* ctx, uint32_t hint) {
       s_req.defer_slot = slot;
       s_req.defer_start_ms = now_ms();
       s_req.defer_start_frame = guest_frame_counter();
-      std::fprintf(stderr, "savestate: deferring slot %d \xE2\x80\x94 no safe resume PC (%s)\n", slot, fields);
+      std::fprintf(stderr, "savestate: deferring slot %d until a safe resume PC (%s)\n", slot, fields);
       return false;
     }
     // Peers of a synced save must give up at the same guest moment, so those count frames.
@@ -700,3 +700,5 @@ int savestate_take_load_ok() {
   return v;
 }
 uint32_t savestate_last_saved_pc() { return s_req.last_saved_pc; }
+uint32_t savestate_generation() { return s_req.generation; }
+int savestate_last_ok() { return s_req.last_ok; }

@@ -69,3 +69,6 @@ int savestate_take_save_failed();
 int savestate_take_load_failed();
 int savestate_take_load_ok();
 uint32_t savestate_last_saved_pc();
+// Counts finished requests (each save or load that ran or failed); with the result of the last.
+uint32_t savestate_generation();
+int savestate_last_ok();

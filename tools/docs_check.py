@@ -7,7 +7,8 @@
 Checks: every environment variable the program reads is on docs/environment.md; the debug
 server's command list matches its command table; every key the settings and configuration
 readers take is on docs/settings.md; every option README.md names is one the program accepts
-(its --help), and the program commands README.md shows run with the exit status it gives.
+(its --help); and the program commands README.md and docs/ show a player run with the exit
+status they give and print the phrases quoted in their comments.
 """
 import os
 import re
@@ -86,7 +87,7 @@ def debug_command_section(root):
     groups = {}
     order = []
     for name, handler in debug_commands(root):
-        key = files.get(handler, ("commands.cpp", "Liveness: the frame counter and the dispatch-miss counts"))
+        key = files.get(handler, ("commands.cpp", "Liveness: the bare line `ping` answers the frame counter and the dispatch-miss counts; {\"cmd\":\"ping\"} is the socket thread's own answer without them"))
         if handler == "not_built":
             key = ("", "Not built yet (they answer the \"not built yet\" error)")
         if key not in groups:
@@ -158,23 +159,45 @@ def check_settings(root):
 
 # ---- README ----------------------------------------------------------------------------------
 
-def readme_commands(root):
-    """Lines of README.md's sh blocks that start the program: (command, expected status or None).
+PROGRAM_LINE = re.compile(r"^(?:xvfb-run -a )?build/corvael\b")
 
-    A line ending in a comment "exit N" must end with status N; any other program line is a run
-    that keeps going (the game): it must still be running, or have ended with 0, after 8 seconds.
+
+def doc_commands(root):
+    """The program commands README.md and docs/*.md show a player: (file, command, status, phrases).
+
+    They are the lines of sh blocks that start the program, and in docs/ also the inline code
+    spans that do. A comment "exit N" (or "exits N") after a command says it ends with status N;
+    any other command is a run that keeps going (the game): it must still be running, or have
+    ended with 0, after 8 seconds. Every "quoted text" in the comment must be in what it prints.
     """
-    text = read(os.path.join(root, "README.md"))
-    out = []
-    for block in re.findall(r"```sh\n(.*?)```", text, re.S):
-        for line in block.splitlines():
+    files = ["README.md"] + sorted(os.path.join("docs", f) for f in os.listdir(os.path.join(root, "docs"))
+                                   if f.endswith(".md"))
+    out, seen = [], set()
+    for name in files:
+        text = read(os.path.join(root, name))
+        lines = [l for block in re.findall(r"```sh\n(.*?)```", text, re.S) for l in block.splitlines()]
+        if name != "README.md":
+            outside = re.sub(r"```.*?```", "", text, flags=re.S)
+            lines += re.findall(r"`(build/corvael [^`]*)`", outside)
+        for line in lines:
             line = line.strip()
-            if not re.match(r"^(?:xvfb-run -a )?build/corvael\b", line):
+            if not PROGRAM_LINE.match(line):
                 continue
             command, _, comment = line.partition("#")
+            command = command.strip()
             m = re.search(r"\bexits? (\d+)", comment)
-            out.append((command.strip(), int(m.group(1)) if m else None))
+            phrases = tuple(re.findall(r'"([^"]+)"', comment))
+            key = (command, phrases)
+            if key in seen:
+                continue
+            seen.add(key)
+            out.append((name, command, int(m.group(1)) if m else None, phrases))
     return out
+
+
+def readme_commands(root):
+    """README.md's own program commands: (command, expected status or None)."""
+    return [(c, s) for f, c, s, _ in doc_commands(root) if f == "README.md"]
 
 
 def check_readme(root, program):
@@ -201,14 +224,14 @@ def check_readme(root, program):
     link = os.path.join(work, "corvael")
     os.symlink(program, link)
     try:
-        for command, status in readme_commands(root):
-            errors += run_readme_command(command, status, link, bindir, work)
+        for name, command, status, phrases in doc_commands(root):
+            errors += run_readme_command(command, status, link, bindir, work, name, phrases)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return errors
 
 
-def run_readme_command(command, status, link, bindir, work):
+def run_readme_command(command, status, link, bindir, work, name="README.md", phrases=()):
     argv = shlex.split(command)
     if argv[:2] == ["xvfb-run", "-a"]:
         argv = argv[2:]
@@ -222,21 +245,27 @@ def run_readme_command(command, status, link, bindir, work):
     try:
         out, _ = p.communicate(timeout=120 if status is not None else 8)
     except subprocess.TimeoutExpired:
-        if status is None:  # still running, as the README says
-            p.send_signal(signal.SIGINT)
-            try:
-                p.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.communicate()
-            return []
-        p.kill()
-        p.communicate()
-        return [f"README.md: `{command}` did not end within 120 s"]
+        if status is not None:
+            p.kill()
+            p.communicate()
+            return [f"{name}: `{command}` did not end within 120 s"]
+        # Still running, as the page says.
+        p.send_signal(signal.SIGINT)
+        try:
+            out, _ = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, _ = p.communicate()
+        return missing_phrases(name, command, phrases, out)
     want = 0 if status is None else status
     if p.returncode != want:
-        return [f"README.md: `{command}` exited {p.returncode}, the README says {want}: {out[-400:]}"]
-    return []
+        return [f"{name}: `{command}` exited {p.returncode}, the page says {want}: {out[-400:]}"]
+    return missing_phrases(name, command, phrases, out)
+
+
+def missing_phrases(name, command, phrases, out):
+    return [f"{name}: `{command}` does not print \"{ph}\": {(out or '')[-400:]}" for ph in phrases
+            if ph not in (out or "")]
 
 
 def main(argv):

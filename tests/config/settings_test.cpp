@@ -212,13 +212,13 @@ TEST(UserSettingsWrite, FullyPopulatedFileRoundTripsStably) {
   ASSERT_FALSE(first.parse_failed);
   EXPECT_EQ(first.output_device, "USB \"DAC\" 2");
   EXPECT_TRUE(first.developer_features);
-  // Saved over itself, the hand-written file reads back the same (the BIOS path now relative)
-  // and a second save changes nothing.
+  // Saved over itself, the hand-written file reads back the same (the BIOS path is stored
+  // relative to the file and read back from its folder) and a second save changes nothing.
+  EXPECT_EQ(first.bios_path, fs::path(d.file("bios/scph.bin")));
+  EXPECT_EQ(first.memcard_dir, fs::path(d.file("cards")));
   ASSERT_TRUE(write_user_settings(path, first));
   const std::string merged = read_text(path);
-  UserSettings relative = first;
-  relative.bios_path = "bios/scph.bin";
-  EXPECT_EQ(read_user_settings(path), relative) << merged;
+  EXPECT_EQ(read_user_settings(path), first) << merged;
   EXPECT_NE(merged.find("[bios]\npath = \"bios/scph.bin\"\n"), std::string::npos) << merged;
   EXPECT_EQ(merged.find("p5_analog"), std::string::npos) << "the mode key carries it\n" << merged;
   ASSERT_TRUE(write_user_settings(path, read_user_settings(path)));
@@ -228,10 +228,7 @@ TEST(UserSettingsWrite, FullyPopulatedFileRoundTripsStably) {
   ASSERT_TRUE(write_user_settings(path, first));
   std::string written = read_text(path);
   UserSettings second = read_user_settings(path);
-  // Only the BIOS path changes form: it lies below the settings folder and is now relative.
-  UserSettings expect = first;
-  expect.bios_path = "bios/scph.bin";
-  EXPECT_EQ(second, expect);
+  EXPECT_EQ(second, first);
   ASSERT_TRUE(write_user_settings(path, second));
   EXPECT_EQ(read_text(path), written);
   EXPECT_EQ(read_user_settings(path), second);
@@ -380,6 +377,19 @@ TEST(PathRelative, InsideBecomesRelativeOutsideStays) {
   EXPECT_EQ(path_relative_to_settings(settings, d.file("cfg/x.bin")), "x.bin");
   EXPECT_EQ(path_relative_to_settings(settings, d.file("other/x.bin")), d.file("other/x.bin"));
   EXPECT_EQ(path_relative_to_settings(settings, "rel/x.bin"), "rel/x.bin");
+}
+
+// Paths written relative to settings.toml are read back from its folder, not the working
+// directory; absolute paths stay as they are.
+TEST(PathRelative, RelativePathsAreReadFromTheSettingsFolder) {
+  TempDir d;
+  fs::create_directories(d.file("cfg"));
+  const std::string path = d.file("cfg/settings.toml");
+  write_file(path, "[bios]\npath = \"bios/x.bin\"\n[disc]\npath = \"../games/g.cue\"\n[memcard]\ncard1 = \"/abs/c1.mcd\"\n");
+  const UserSettings s = read_user_settings(path);
+  EXPECT_EQ(s.bios_path, fs::path(d.file("cfg/bios/x.bin")));
+  EXPECT_EQ(s.disc_path, fs::path(d.file("games/g.cue")));
+  EXPECT_EQ(s.card1, fs::path("/abs/c1.mcd"));
 }
 
 TEST(RewriteControllerSettings, KeepsEveryOtherLine) {

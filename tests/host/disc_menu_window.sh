@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs a two-disc game (game.toml in the working folder) in a private X server and changes to
-# disc 2 through the in-game disc menu as a player would: F10 opens it, Return enters "Disc",
-# Right picks disc 2, Down moves to "Insert disc and resume" and Return inserts. The debug server
+# disc 2 through the in-game menu as a player would: F10 opens it, Down three times and Return
+# enter its "Disc" section (after Display, Graphics and System), Right picks disc 2, Down moves to
+# "Insert disc and resume" and Return inserts. The debug server
 # reports the roster before and after and the disc tray log.
 #   disc_menu_window.sh <program> <boot ROM> <debug port> [line]
 # Prints "before: <reply>", "after: <reply>" and "tray: <reply>", then the program's output; the
@@ -44,7 +45,7 @@ for _ in $(seq 100); do
 done
 [ -n "$window" ] || fail "the window"
 xdotool windowfocus --sync "$window"
-for key in F10 Return Right Down Return; do
+for key in F10 Down Down Down Return Right Down Return; do
   xdotool key "$key"
   sleep 0.5
 done

@@ -28,9 +28,12 @@ std::string run_script(const corvael_test::TempDir& dir, const std::string& disc
                            "[game]\nname = \"Two\"\nexe = \"a.exe\"\nload_address = \"0x80010000\"\n"
                            "text_size = \"4\"\ndiscs = [" + discs + "]\n[recompiler]\nseeds = \"s\"\n");
   const std::string log = dir.file("run.log");
-  const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 '" +
-                              std::string(CORVAEL_XVFB_RUN) + "' '" + DISC_MENU_WINDOW_SCRIPT + "' '" +
-                              corvael_test::build_dir() + "/corvael' '" + corvael_test::build_dir() +
+  // The program runs through a link in the test's folder, so the settings it writes (the inserted
+  // disc is remembered) stay there.
+  const std::string command = "cd '" + dir.path() + "' && ln -sf '" + corvael_test::build_dir() +
+                              "/corvael' corvael && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 '" +
+                              std::string(CORVAEL_XVFB_RUN) + "' '" + DISC_MENU_WINDOW_SCRIPT + "' ./corvael '" +
+                              corvael_test::build_dir() +
                               "/bios/corvael-boot.bin' " + std::to_string(corvael_test::free_loopback_port()) +
                               (line.empty() ? "" : " '" + line + "'") + " > '" + log + "' 2>&1";
   *rc = std::system(command.c_str());

@@ -38,6 +38,7 @@
 #include "savestate/runtime_menu.h"
 #include "savestate/runtime_menu_imgui.h"
 #include "savestate/osd.h"
+#include "savestate/osd_menus.h"
 #include "support/xvfb.h"
 #include "tests/host/input_support.h"
 
@@ -385,18 +386,53 @@ TEST_F(GameMenu, OverlayZeroAttachesNothing) {
   EXPECT_FALSE(start_game_menu_provider("."));
   EXPECT_EQ(attached_menu_provider(), nullptr);
   EXPECT_EQ(menu_provider_menu(), nullptr) << "the table was never handed out";
-  // Without an OpenGL window nothing attaches either.
+  // Without a window nothing attaches either; F10 then says why nothing opens.
   unsetenv("PSX_OVERLAY");
-  g_host_video.backend = kRendererSoftware;
+  g_host_window = nullptr;
   EXPECT_FALSE(start_game_menu_provider("."));
   EXPECT_EQ(menu_provider_menu(), nullptr);
-}
-
-TEST_F(GameMenu, SoftwareRendererF10SaysWhy) {
-  g_host_video.backend = kRendererSoftware;
+  setenv("PSX_OVERLAY", "0", 1);
   push_key(SDLK_F10, SDL_SCANCODE_F10, true);
   ASSERT_EQ(pump_host_events(), 1);
-  EXPECT_STREQ(osd_last_toast(), "In-game menu needs the OpenGL renderer");
+  EXPECT_STREQ(osd_last_toast(), "In-game menu is off (PSX_OVERLAY=0)");
+}
+
+// The software and Vulkan presenters draw no ImGui: on them the menu is drawn with the built-in
+// font into the full-screen menu canvas, which every presenter shows. F10 opens it, System ->
+// "Return to launcher" (twice) asks for the launcher, and closing it empties the canvas.
+TEST_F(GameMenu, SoftwarePresenterShowsTheMenuAndItsWayBackToTheLauncher) {
+  if (!s_video) GTEST_SKIP() << "needs Xvfb";
+  window_ = SDL_CreateWindow("menu", 640, 480, 0);
+  ASSERT_NE(window_, nullptr) << SDL_GetError();
+  for (int backend : {kRendererSoftware, kRendererVulkan}) {
+    g_host_window = window_;
+    g_host_video.backend = backend;
+    ASSERT_TRUE(start_game_menu_provider(".")) << backend;
+    const uint32_t* px = nullptr;
+    int w = 0, h = 0;
+    EXPECT_EQ(osd_draw_menus(&px, &w, &h), 0) << "closed: no canvas";
+    push_key(SDLK_F10, SDL_SCANCODE_F10, true);
+    ASSERT_EQ(pump_host_events(), 1);
+    ASSERT_EQ(host_menu_provider_is_open(), 1);
+    ASSERT_EQ(osd_draw_menus(&px, &w, &h), 1);
+    ASSERT_EQ(w, 640);
+    ASSERT_EQ(h, 480);
+    // s = 2: the panel's accent outline at x 76, the title "Game menu" in accent from (92, 28).
+    EXPECT_EQ(px[240 * 640 + 76], 0xFF2D7CFFu);
+    int title = 0;
+    for (int y = 28; y < 42; ++y)
+      for (int x = 92; x < 92 + 9 * 12; ++x) title += px[y * 640 + x] == 0xFF2D7CFFu;
+    EXPECT_GT(title, 100) << "the title's glyphs";
+    // Sections Display, Graphics, System: into System, down to Return to launcher, accept twice.
+    for (SDL_Keycode k : {SDLK_DOWN, SDLK_DOWN, SDLK_RETURN, SDLK_DOWN, SDLK_DOWN, SDLK_RETURN, SDLK_RETURN})
+      push_key(k, SDL_GetScancodeFromKey(k, nullptr), true);
+    ASSERT_EQ(pump_host_events(), 1);
+    EXPECT_EQ(host_menu_provider_is_open(), 0);
+    EXPECT_EQ(osd_draw_menus(&px, &w, &h), 0);
+    EXPECT_EQ(menu_request_exit(0), 2) << "back to the launcher";
+    stop_game_menu_provider();
+    EXPECT_EQ(osd_draw_menus(&px, &w, &h), 0);
+  }
 }
 
 TEST_F(GameMenu, GamepadChordOpensOnceAndNavigates) {

@@ -178,8 +178,20 @@ TEST(VideoSetup, SupersampleScaleAndWindowWidth) {
   EXPECT_EQ(compute_internal_scale(1080, 1000, 0, 0, 240, 1), 4);
   EXPECT_EQ(compute_internal_scale(1080, 2000, 1, 0, 240, 1), 9);
   EXPECT_EQ(compute_internal_scale(-1, 1000, 1, 2160, 240, 1), 9);
-  EXPECT_EQ(compute_window_width(0, 2560, 1400, 16, 9), 1280);
   EXPECT_EQ(compute_window_width(300, 0, 0, 4, 3), 640);
+  // {setting, usable width, usable height, aspect} -> window width x height: a default window holds
+  // whole multiples of 240 lines in every aspect; a window capped by the desktop stays inside it.
+  struct Case {
+    int setting, uw, uh, an, ad, w, h;
+  };
+  for (const Case& c : {Case{0, 2560, 1400, 16, 9, 1280, 720}, Case{0, 1920, 700, 16, 9, 854, 480},
+                        Case{0, 0, 0, 16, 9, 854, 480}, Case{0, 0, 0, 4, 3, 640, 480}, Case{0, 1920, 1080, 4, 3, 960, 720},
+                        Case{0, 3840, 2160, 21, 9, 3360, 1440}, Case{1000, 0, 0, 16, 9, 1000, 563},
+                        Case{0, 800, 600, 16, 9, 800, 450}, Case{0, 3000, 470, 16, 9, 835, 470}}) {
+    const int w = compute_window_width(c.setting, c.uw, c.uh, c.an, c.ad);
+    EXPECT_EQ(w, c.w) << c.setting << " " << c.uw << "x" << c.uh << " " << c.an << ":" << c.ad;
+    EXPECT_EQ(compute_window_height(w, c.an, c.ad), c.h) << c.an << ":" << c.ad;
+  }
 }
 
 TEST(AudioResampler, RingSizeErrorsAndZeroTarget) {

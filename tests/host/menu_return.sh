@@ -1,14 +1,14 @@
 #!/bin/bash
-# Runs the demo probe on the OpenGL renderer in a private X server started without the launcher,
-# opens the in-game menu with F10 and picks System -> "Return to launcher" (pressed twice, as the
-# menu asks) through xdotool; the program starts again on its launcher.
-#   menu_return.sh <program link> <boot ROM> <demo cue>
+# Runs the demo probe on a renderer (OpenGL when none is named) in a private X server started
+# without the launcher, opens the in-game menu with F10 and picks System -> "Return to launcher"
+# (pressed twice, as the menu asks) through xdotool; the program starts again on its launcher.
+#   menu_return.sh <program link> <boot ROM> <demo cue> [renderer]
 # The program's output goes to standard output; the exit status is 0 once the launcher is up, or 3
 # when a step timed out (its name is printed).
 set -u
-program=$1 rom=$2 cue=$3
+program=$1 rom=$2 cue=$3 renderer=${4:-opengl}
 log=$(mktemp)
-"$program" --no-launcher --renderer opengl --bios "$rom" --disc "$cue" > "$log" 2>&1 &
+"$program" --no-launcher --renderer "$renderer" --bios "$rom" --disc "$cue" > "$log" 2>&1 &
 pid=$!
 fail() {
   echo "menu_return.sh: timed out waiting for $1"

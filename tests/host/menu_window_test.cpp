@@ -66,27 +66,31 @@ TEST(MenuWindow, F10OpensTheMenuOverThePausedGameAndEscapeClosesIt) {
   EXPECT_GT(shown, plain + 60) << "the menu title in its accent colour";
 }
 
-// "Return to launcher" in a run started without the launcher: the program starts again and its
+// "Return to launcher" in a run started without the launcher, on each renderer (the software and
+// Vulkan presenters draw the menu with the built-in font): the program starts again and its
 // launcher comes up.
-TEST(MenuWindow, ReturnToLauncherStartsTheLauncher) {
+TEST(MenuWindow, ReturnToLauncherStartsTheLauncherOnEveryRenderer) {
   if (!on_path("xvfb-run") || !on_path("Xvfb") || !on_path("xdotool")) {
     if (std::getenv("CI")) FAIL() << "xvfb-run, Xvfb and xdotool are needed";
     GTEST_SKIP() << "xvfb-run / Xvfb / xdotool not installed";
   }
-  corvael_test::TempDir dir;
-  const std::string log = dir.file("run.log");
-  const std::string command = "cd '" + dir.path() + "' && ln -s '" + env("DEMO_PROBE") +
-                              "' corvael_probe && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 "
-                              "LIBGL_ALWAYS_SOFTWARE=1 '" CORVAEL_XVFB_RUN "' -s '-screen 0 1280x1024x24' '" +
-                              env("MENU_RETURN_SCRIPT") + "' ./corvael_probe '" + env("DEMO_BOOT_ROM") + "' '" +
-                              env("DEMO_DISC_CUE") + "' > '" + log + "' 2>&1";
-  const int rc = std::system(command.c_str());
-  const std::string out = corvael_test::read_text(log);
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
-  const size_t back = out.find("corvael: in-game menu -> frontend loop\n");
-  ASSERT_NE(back, std::string::npos) << out;
-  EXPECT_NE(out.find("corvael: returning to the launcher\n", back), std::string::npos) << out;
-  EXPECT_NE(out.find("corvael: main() entered\n", back), std::string::npos) << "the program started again\n" << out;
+  for (const char* renderer : {"opengl", "software", "vulkan"}) {
+    corvael_test::TempDir dir;
+    const std::string log = dir.file("run.log");
+    const std::string command = "cd '" + dir.path() + "' && ln -s '" + env("DEMO_PROBE") +
+                                "' corvael_probe && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 "
+                                "LIBGL_ALWAYS_SOFTWARE=1 '" CORVAEL_XVFB_RUN "' -s '-screen 0 1280x1024x24' '" +
+                                env("MENU_RETURN_SCRIPT") + "' ./corvael_probe '" + env("DEMO_BOOT_ROM") + "' '" +
+                                env("DEMO_DISC_CUE") + "' " + renderer + " > '" + log + "' 2>&1";
+    const int rc = std::system(command.c_str());
+    const std::string out = corvael_test::read_text(log);
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << renderer << "\n" << out;
+    const size_t back = out.find("corvael: in-game menu -> frontend loop\n");
+    ASSERT_NE(back, std::string::npos) << renderer << "\n" << out;
+    EXPECT_NE(out.find("corvael: returning to the launcher\n", back), std::string::npos) << renderer << "\n" << out;
+    EXPECT_NE(out.find("corvael: main() entered\n", back), std::string::npos)
+        << renderer << ": the program started again\n" << out;
+  }
 }
 
 }  // namespace

@@ -105,14 +105,21 @@ TEST_F(Sections, AssistToolsPageShowsItsRowsAndArmsCaptures) {
   m->fast_forward_max = 2;
   frame(draw);
   EXPECT_FALSE(has("FAST-FORWARD SPEED")) << "an empty range hides the row";
-  std::string key;
+  // The keys shown are the [KeyMap] hotkeys the game plays them with; a click captures the first
+  // row's hotkey (Rewind), which the hotkey capture writes into config.ini.
+  std::vector<std::string> keys;
   for (const Seen& s : items)
-    if (s.label.rfind("assist_key:", 0) == 0 && key.empty()) key = s.label;
-  ASSERT_FALSE(key.empty());
-  click(key.c_str(), draw);
+    if (s.label.rfind("assist_key:", 0) == 0) keys.push_back(s.label);
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[0], "assist_key:F8");
+  EXPECT_EQ(keys[1], "assist_key:F7");
+  EXPECT_EQ(keys[2], "assist_key:Tab");
+  EXPECT_EQ(keys[3], "assist_key:F9");
+  click(keys[0].c_str(), draw);
   frames(2, draw);
-  EXPECT_TRUE(m->capture_active && m->capture_shortcut && !m->capture_pad) << "the first row's key capture";
-  EXPECT_EQ(m->capture_index, 0);
+  EXPECT_TRUE(m->hotkey_capture_active) << "the first row's key capture";
+  EXPECT_EQ(m->hotkey_capture_index, 14);
+  EXPECT_FALSE(m->capture_active);
 }
 
 TEST_F(Sections, WindowScaleZeroShowsOneAndIsWrittenAsOne) {

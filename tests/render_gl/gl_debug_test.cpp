@@ -156,7 +156,9 @@ TEST(GlDebugCommands, DemoFrameOnOpenGLMatchesTheSoftwareRenderer) {
   const std::string gl_reply = ring_picture(gl_port, 200, "gl.png");
   const std::string shot = debug_test::ask(gl_port, "{\"cmd\":\"screenshot\",\"path\":\"a/b.png\"}\n");
   const std::string video = debug_test::ask(gl_port, "{\"cmd\":\"video_info\"}\n");
+  const std::string aa = debug_test::ask(gl_port, "{\"cmd\":\"post_aa\"}\n");
   stop_demo(gl);
+  EXPECT_NE(aa.find("\"ok\":true,\"mode\":0,"), std::string::npos) << "no antialiasing asked for: " << aa;
   ASSERT_NE(gl_reply.find("\"ok\":true,\"frame\":200,"), std::string::npos)
       << gl_reply << corvael_test::read_text(gl_dir.file("out.txt"));
   EXPECT_NE(video.find("\"backend\":\"opengl\","), std::string::npos) << video;
@@ -164,6 +166,24 @@ TEST(GlDebugCommands, DemoFrameOnOpenGLMatchesTheSoftwareRenderer) {
   // The software picture is the reference; the OpenGL one may differ at triangle edges.
   const std::vector<uint8_t> rgb = read_shot(gl_dir.file("debug/gl.png"));
   EXPECT_EQ(demo_window_compare(rgb, 320, 240, sw_dir.file("debug/sw.png"), gl_dir.file("demo_frame")), "");
+}
+
+// antialiasing = true in the settings.toml beside the program turns the OpenGL presenter's FXAA
+// pass on, and it runs on the frames presented.
+TEST(GlDebugCommands, AntialiasingSettingRunsTheFxaaPass) {
+  if (std::system("command -v xvfb-run > /dev/null 2>&1 && command -v Xvfb > /dev/null 2>&1") != 0) {
+    if (std::getenv("CI")) FAIL() << "xvfb-run / Xvfb not installed";
+    GTEST_SKIP() << "xvfb-run / Xvfb not installed (package xvfb)";
+  }
+  corvael_test::TempDir dir;
+  corvael_test::write_file(dir.file("settings.toml"), "[video]\nantialiasing = true\n");
+  const int port = corvael_test::free_loopback_port();
+  const pid_t gl = start_demo(dir, port, true);
+  ring_picture(port, 120, "aa.png");  // waits until the demo has run 120 frames
+  const std::string aa = debug_test::ask(port, "{\"cmd\":\"post_aa\"}\n");
+  stop_demo(gl);
+  EXPECT_NE(aa.find("\"ok\":true,\"mode\":1,"), std::string::npos) << aa << corvael_test::read_text(dir.file("out.txt"));
+  EXPECT_GT(debug_test::number_after(aa, "passes"), 0u) << aa;
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 #   f7.xwd     the SAVE STATES menu (F7), once the paused picture stands still
 #   saved.xwd  the toast after S saved slot 1 from the menu
 #   f8.xwd     the rewind strip (F8), once it stands still
-#   f10.xwd    (vulkan) the notice F10 gives without the OpenGL renderer
-#   wide.xwd, back.xwd  (vulkan) the window resized to 1000 x 500 and back to 640 x 480
+#   f10.xwd    (vulkan) the in-game menu F10 opens, drawn with the built-in font
+#   wide.xwd, back.xwd  the window resized to 1000 x 500 and back to 640 x 480
+#   wide_f7.xwd  the SAVE STATES menu in the 1000 x 500 window
 #   osd_window.sh <program link> <boot ROM> <game.toml> <renderer> <output directory>
 # The program's output goes to standard output; the exit status is 3 when a step timed out (its
 # name is printed), else 0.
@@ -101,21 +102,30 @@ xdotool keydown Escape
 sleep 0.5
 xdotool keyup Escape
 if [ "$renderer" = vulkan ]; then
-  # Keys reach the game once the strip has closed: F10 again every 2 s until it is taken.
-  notice="corvael osd: In-game menu needs the OpenGL renderer"
+  # Keys reach the game once the strip has closed: F10 again every 2 s until the in-game menu's
+  # panel shows (its accent outline at column 76 of the 640 x 480 canvas).
+  shown=
   for _ in $(seq 30); do
     xdotool key F10
     for _ in $(seq 20); do
-      grep -qF "$notice" "$log" && break 2
+      xwd -id "$window" -silent > "$out/f10.xwd"
+      case $(pixel "$out/f10.xwd" 76 240) in ff7c2d | 2d7cff) shown=1 && break 2 ;; esac
       sleep 0.1
     done
   done
-  grep -qF "$notice" "$log" || fail "the F10 notice"
-  xwd -id "$window" -silent > "$out/f10.xwd"
-  xdotool windowsize "$window" 1000 500
-  sized_dump 1000 "$out/wide.xwd" 166 250 167 || fail "the 1000 x 500 window"
-  xdotool windowsize "$window" 640 480
-  sized_dump 640 "$out/back.xwd" -1 240 2 || fail "the 640 x 480 window"
+  [ -n "$shown" ] || fail "the in-game menu"
+  settled_dump "$out/f10.xwd" || fail "the in-game menu to stand still"
+  xdotool key Escape
+  running_dump "$out/resumed.xwd" || fail "the in-game menu to close"
 fi
+xdotool windowsize "$window" 1000 500
+sized_dump 1000 "$out/wide.xwd" 166 250 167 || fail "the 1000 x 500 window"
+# The SAVE STATES menu in the wide window keeps its shape: 667 x 500 from column 166.
+xdotool key F7
+settled_dump "$out/wide_f7.xwd" || fail "the SAVE STATES menu in the wide window"
+xdotool key Escape
+running_dump "$out/wide_closed.xwd" || fail "the SAVE STATES menu to close"
+xdotool windowsize "$window" 640 480
+sized_dump 640 "$out/back.xwd" -1 240 2 || fail "the 640 x 480 window"
 finish
 exit 0

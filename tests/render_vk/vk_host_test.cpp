@@ -133,6 +133,13 @@ int far_pixels(const Dump& a, const Dump& b, int y0, int y1) {
   return n;
 }
 
+// Two colours no more than two steps apart in every channel.
+bool near(uint32_t a, uint32_t b) {
+  for (int sh = 0; sh < 24; sh += 8)
+    if (std::abs(int((a >> sh) & 255) - int((b >> sh) & 255)) > 2) return false;
+  return true;
+}
+
 int white_pixels(const Dump& d, int x0, int y0, int x1, int y1) {
   int n = 0;
   for (int y = y0; y < y1 && y < d.h; ++y)
@@ -151,7 +158,8 @@ int strip_top(const Dump& d) {
 
 // F7, the toast after a save, F8 and F10 typed into the running game, each dumped from the
 // window: every canvas of the on-screen layer is drawn on Vulkan where the OpenGL presenter draws
-// it; and the window resized to 1000 x 500 and back letterboxes the picture into the new size.
+// it, and F10 opens the in-game menu there; the window resized to 1000 x 500 and back letterboxes
+// the picture into the new size, with the SAVE STATES menu over the picture's columns.
 TEST(VkHost, OnScreenLayerAndResizesMatchTheOpenGlPresenter) {
   for (const char* tool : {"xvfb-run", "Xvfb", "xdotool", "xwd"})
     if (!on_path(tool)) GTEST_SKIP() << tool << " not installed";
@@ -197,25 +205,43 @@ TEST(VkHost, OnScreenLayerAndResizesMatchTheOpenGlPresenter) {
   EXPECT_EQ(strip_top(shots[1][2]), strip_top(shots[0][2]));
   EXPECT_LT(strip_top(shots[1][2]), 400);
   EXPECT_EQ(far_pixels(shots[0][2], shots[1][2], 440, 480), 0);
-  // The F10 notice.
+  // F10 on Vulkan: the in-game menu's panel (outline at columns 76 and 563) and its title.
   const Dump f10 = read_dump(dir.file("vulkan/f10.xwd"));
-  EXPECT_GT(white_pixels(f10, 8, 8, 632, 40), 100);
-  // 1000 x 500: a 4:3 picture in columns 167..832, black beside it; back at 640 x 480 it fills
-  // the window again.
-  const Dump wide = read_dump(dir.file("vulkan/wide.xwd")), back = read_dump(dir.file("vulkan/back.xwd"));
-  ASSERT_EQ(wide.w, 1000);
-  ASSERT_EQ(wide.h, 500);
-  for (int y : {100, 250, 490}) {
-    EXPECT_EQ(wide.at(166, y), 0u) << y;
-    EXPECT_NE(wide.at(167, y), 0u) << y;
-    EXPECT_NE(wide.at(832, y), 0u) << y;
-    EXPECT_EQ(wide.at(833, y), 0u) << y;
-  }
-  ASSERT_EQ(back.w, 640);
-  ASSERT_EQ(back.h, 480);
-  for (int y : {2, 240, 477}) {
-    EXPECT_NE(back.at(2, y), 0u) << y;
-    EXPECT_NE(back.at(637, y), 0u) << y;
+  ASSERT_EQ(f10.w, 640);
+  EXPECT_EQ(f10.at(76, 240), 0x2D7CFFu);
+  EXPECT_EQ(f10.at(563, 240), 0x2D7CFFu);
+  int title = 0;
+  for (int y = 28; y < 42; ++y)
+    for (int x = 92; x < 200; ++x) title += f10.at(x, y) == 0x2D7CFFu;
+  EXPECT_GT(title, 100);
+  for (int r = 0; r < 2; ++r) {
+    const std::string renderer = r ? "vulkan" : "opengl";
+    // 1000 x 500: a 4:3 picture in columns 167..832, black beside it, and the SAVE STATES menu
+    // over exactly those columns (its background at both edges); back at 640 x 480 the picture
+    // fills the window again.
+    const Dump wide = read_dump(dir.file(renderer + "/wide.xwd")), back = read_dump(dir.file(renderer + "/back.xwd"));
+    const Dump menu = read_dump(dir.file(renderer + "/wide_f7.xwd"));
+    ASSERT_EQ(wide.w, 1000) << renderer;
+    ASSERT_EQ(wide.h, 500) << renderer;
+    ASSERT_EQ(menu.w, 1000) << renderer;
+    for (int y : {100, 250, 490}) {
+      EXPECT_EQ(wide.at(166, y), 0u) << renderer << " " << y;
+      EXPECT_NE(wide.at(167, y), 0u) << renderer << " " << y;
+      EXPECT_NE(wide.at(832, y), 0u) << renderer << " " << y;
+      EXPECT_EQ(wide.at(833, y), 0u) << renderer << " " << y;
+    }
+    for (int y : {5, 250}) {
+      EXPECT_EQ(menu.at(166, y), 0u) << renderer << " " << y;
+      EXPECT_EQ(menu.at(833, y), 0u) << renderer << " " << y;
+    }
+    EXPECT_TRUE(near(menu.at(167, 250), 0x0F1118u)) << renderer << " " << std::hex << menu.at(167, 250);
+    EXPECT_TRUE(near(menu.at(832, 250), 0x0F1118u)) << renderer << " " << std::hex << menu.at(832, 250);
+    ASSERT_EQ(back.w, 640) << renderer;
+    ASSERT_EQ(back.h, 480) << renderer;
+    for (int y : {2, 240, 477}) {
+      EXPECT_NE(back.at(2, y), 0u) << renderer << " " << y;
+      EXPECT_NE(back.at(637, y), 0u) << renderer << " " << y;
+    }
   }
 }
 

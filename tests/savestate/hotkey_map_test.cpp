@@ -34,7 +34,7 @@ TEST(HotkeyMap, ReadsOnlyTheKeyMapSectionAndKeepsTheOthersDefaults) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(host_keymap(path.c_str()), 0);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("host_keymap: unknown key 'NoSuchKey'\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(path + " line 7: unknown key 'NoSuchKey' ignored\n"), std::string::npos) << err;
   EXPECT_NE(err.find("'Bogus'"), std::string::npos) << err;
 
   const HostKeymap* m = host_keymap_get();

@@ -435,12 +435,16 @@ TEST_F(Osd, CompositesTheCanvasesWithSdlsRenderer) {
   EXPECT_EQ(pixel(r, 960 - 8 - 31, 270), 0xFFE0E0E0u);   // its frame
   EXPECT_EQ(pixel(r, 960 - 4, 270), 0xFF0000FFu);
 
-  // The SAVE STATES menu covers everything.
+  // The SAVE STATES menu keeps its 4:3 shape: 720 x 540 window pixels from x 120, the sides
+  // left as they were.
   osd_set_savestate_menu(1, 0);
   SDL_RenderClear(r);
   osd_composite(r);
-  EXPECT_EQ(pixel(r, 7, 225), 0xFF0F1118u);  // the canvas's left margin
-  EXPECT_EQ(pixel(r, 300, 300), 0xFF242A35u);  // the second row's "NEW" box
+  EXPECT_EQ(pixel(r, 118, 225), 0xFF0000FFu);
+  EXPECT_EQ(pixel(r, 122, 225), 0xFF0F1118u);  // the canvas's left margin
+  EXPECT_EQ(pixel(r, 120 + 720 - 3, 225), 0xFF0F1118u);  // and its right one
+  EXPECT_EQ(pixel(r, 120 + 720 + 1, 225), 0xFF0000FFu);
+  EXPECT_EQ(pixel(r, 345, 300), 0xFF242A35u);  // the second row's "NEW" box
   osd_set_savestate_menu(0, 0);
 
   // Another renderer gets textures of its own.

@@ -1,6 +1,7 @@
 // The in-game menu model, the standard settings definition and its software drawing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -372,6 +373,37 @@ TEST(RuntimeMenuSoft, PanelLayoutAt640x480) {
   const int bar_y = 76 + 10 * 30 - 6;
   EXPECT_EQ(c.at(76 + 8 + 2, bar_y), 0xFF202C45u);
   EXPECT_NE(c.at(76 + 8 + 2, bar_y + 30), 0xFF202C45u);
+  runtime_menu_destroy(m);
+}
+
+// The footer's rightmost lit column in the footer rows (-1 when none).
+int footer_right(const Canvas& c, int y0, int rows, uint32_t colour) {
+  int right = -1;
+  for (int y = y0; y < y0 + rows; ++y)
+    for (int x = 0; x < c.w; ++x)
+      if (c.at(x, y) == colour) right = std::max(right, x);
+  return right;
+}
+
+// 640 x 480 (s = 2, text from 92 to 556): the section list's 47-character footer does not fit at
+// scale 2 and is drawn whole at scale 1; a short help text keeps scale 2.
+TEST(RuntimeMenuSoft, FooterTooLongForThePanelIsDrawnSmallerNotCut) {
+  Owner o;
+  RuntimeMenuItem items[] = {item("a", "S", kMenuAction)};
+  items[0].help = "SHORT HELP";
+  auto d = definition(&o, items, 1);
+  RuntimeMenu* m = runtime_menu_create(&d);
+  runtime_menu_open(m);
+  Canvas c(640, 480, 0xFF000000u);
+  runtime_menu_draw_soft(m, c.px.data(), c.w, c.h, c.w * 4);
+  const uint32_t dim = 0xFF7D89A2u;
+  // "...ACCEPT" ends with the T of glyph 46: columns 92 + 276 .. 92 + 280.
+  EXPECT_EQ(footer_right(c, 480 - 62, 14, dim), 92 + 280);
+  runtime_menu_open_section(m, "S");
+  Canvas h(640, 480, 0xFF000000u);
+  runtime_menu_draw_soft(m, h.px.data(), h.w, h.h, h.w * 4);
+  // "SHORT HELP" at scale 2: ten glyphs, the last (P) reaching its fifth column.
+  EXPECT_EQ(footer_right(h, 480 - 62, 14, dim), 92 + 9 * 12 + 4 * 2 + 1);
   runtime_menu_destroy(m);
 }
 

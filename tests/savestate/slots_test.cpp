@@ -6,12 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "clock/sched.h"
 #include "core/bus.h"
+#include "core/bios_threads.h"
 #include "core/function_entry.h"
+#include "core/run_loop.h"
+#include "debug/server.h"
+#include "gpu/gpu.h"
 #include "support/test_support.h"
+#include "tests/debug/debug_client.h"
 #include "tests/savestate/state_fixture.h"
 
 namespace {
@@ -189,6 +199,59 @@ TEST_F(Slots, SaveInsideAHandlerWaitsForTheFirstSafePointOutside) {
   char json[160];
   savestate_status_json(json, sizeof json);
   EXPECT_STREQ(json, "\"generation\":1,\"pending\":0,\"last_ok\":1,\"last_op\":\"save\",\"last_slot\":5");
+}
+
+// Saves asked for over the debug server, as a tool asks them, while the guest spins in a VBlank
+// busy loop (tests/guest/busy_loop.c) on the real dispatcher, interpreter and clock: each answer
+// comes once its save ran and says where it saved, and each slot then holds the state. A last
+// request ends the loop.
+TEST_F(Slots, SavesAskedDuringABusyLoopAnswerOnceTheyRan) {
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("busy_loop.exe"), &run, &error)) << error;
+  const uint32_t words[2] = {0x7FFFFFFFu, 0};  // mailbox 100: no VBlank count ends it; 101: go on
+  guest_poke_words(0x801F0000u + 400, words, 2);
+  const int port = corvael_test::free_loopback_port();
+  debug_server_start(port);
+  std::vector<std::string> replies;
+  // The VBlanks the guest's handler has counted (mailbox word 4), read over the server.
+  const auto vblanks = [&] {
+    const std::string r = debug_test::ask(port, "{\"cmd\":\"mem_words\",\"addr\":\"0x801F0010\",\"count\":1}\n");
+    const size_t at = r.find("\"words\":[\"");
+    return at == std::string::npos ? 0ul : std::strtoul(r.c_str() + at + 10, nullptr, 16);
+  };
+  std::thread client([&] {
+    for (int slot = 1; slot <= 4; ++slot) {
+      // Each save is asked after one more VBlank: the loop runs with its interrupts coming in.
+      for (int i = 0; i < 2000 && vblanks() < unsigned(slot); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      replies.push_back(debug_test::ask(
+          port, "{\"id\":" + std::to_string(slot) + ",\"cmd\":\"savestate\",\"slot\":" + std::to_string(slot) +
+                    ",\"op\":\"save\"}\n"));
+    }
+    debug_test::ask(port, "{\"cmd\":\"write_ram\",\"addr\":\"0x801F0194\",\"val\":\"1\"}\n");
+  });
+  testing::internal::CaptureStderr();
+  bios_threads_reset();
+  run_loop_reset();
+  gpu_set_frame_callback([] {});
+  ctx.pc = run.entry;
+  guest_run_loop(&ctx);
+  gpu_set_frame_callback(nullptr);
+  client.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  debug_server_stop();
+  ASSERT_EQ(replies.size(), 4u);
+  for (int slot = 1; slot <= 4; ++slot) {
+    const std::string& r = replies[size_t(slot - 1)];
+    EXPECT_EQ(r.rfind("{\"id\":" + std::to_string(slot) + ",\"ok\":true,\"op\":\"save\",\"slot\":" +
+                          std::to_string(slot) + ",\"saved\":true,\"pc\":\"0x8",
+                      0),
+              0u)
+        << r << err;
+    EXPECT_EQ(savestate_slot_exists(slot), 1) << slot << " " << err;
+  }
+  EXPECT_EQ(err.find("SAVE FAILED"), std::string::npos) << err;
+  EXPECT_GE(guest_mailbox(4), 4u) << "the loop ran through VBlanks";
 }
 
 TEST_F(Slots, SyncedSaveThatNeverFindsASafePointFailsAfter120Frames) {

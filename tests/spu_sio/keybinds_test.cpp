@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -73,6 +74,7 @@ TEST_F(KeybindsTest, WriteReadRoundTrip) {
 }
 
 TEST_F(KeybindsTest, NamesAliasesSectionsAndFallback) {
+  testing::internal::CaptureStderr();
   load_text(
       "up = W\n"                      // before any section: ignored
       "[player1]\n"
@@ -91,6 +93,13 @@ TEST_F(KeybindsTest, NamesAliasesSectionsAndFallback) {
       "ls_left = None\nls_right = None\nrs_up = None\nrs_down = None\nrs_left = None\n"
       "rs_right = None, Mouse2\n"
       "[player6]\ncross = A\n");
+  // The lines of a player section that mean nothing are named with their line numbers; "None",
+  // lines outside a player section and comments say nothing.
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string file = dir.file("keybinds.ini");
+  EXPECT_NE(err.find(file + " line 6: unknown key 'bogus key' ignored\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(file + " line 7: unknown input 'nonsense' ignored\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_EQ(g_keybinds.primary[0][0], kUp);
   EXPECT_EQ(g_keybinds.primary[0][4], 513);
   EXPECT_EQ(g_keybinds.primary[0][5], 515);
