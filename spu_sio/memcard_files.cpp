@@ -178,12 +178,13 @@ int card_read_file(int slot, FILE* file) {
 int card_save_atomic(const char* path, const uint8_t* image, const uint8_t* trailer,
                      int32_t trailer_length) {
   if (!path || !path[0] || !image) return -1;
-  char tmp[kTempNameMax + 1];
+  std::string name;
+  const char* tmp = "";
   int fd = -1;
   for (int attempt = 0; attempt < kTempNameTries && fd < 0; attempt++) {
-    const int n = std::snprintf(tmp, sizeof tmp, "%s.tmp.%lu.%u", path,
-                                (unsigned long)getpid(), s_temp_counter++);
-    if (n < 0 || (size_t)n > kTempNameMax) continue;
+    name = temporary_name(path, (long)getpid(), s_temp_counter++);
+    if (name.size() > kTempNameMax) continue;
+    tmp = name.c_str();
     fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
   if (fd < 0) {

@@ -167,9 +167,11 @@ TEST_F(Slots, KilledWriterLeavesTheOldSlotWhole) {
   EXPECT_TRUE(now == old_image || now == next) << "slot holds " << now.size() << " bytes of neither image";
   // The next start configures the folder again: no temporary of the killed writer is left.
   savestate_configure(root.c_str(), kBios, kEntry, "openbios", kBios);
-  const std::string dead = ".tmp." + std::to_string(child) + ".";
+  const std::string dead = "." + std::to_string(child) + ".";
   for (const auto& e : fs::directory_iterator(root + "/openbios"))
-    EXPECT_EQ(e.path().filename().string().find(dead), std::string::npos) << e.path();
+    EXPECT_FALSE(e.path().filename().string().rfind(".corvael-tmp.", 0) == 0 &&
+                 e.path().filename().string().find(dead) != std::string::npos)
+        << e.path();
 }
 
 TEST_F(Slots, SaveInsideAHandlerWaitsForTheFirstSafePointOutside) {
