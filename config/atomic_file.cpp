@@ -38,14 +38,6 @@ bool all_digits(const std::string& s, size_t from, size_t to) {
   return true;
 }
 
-bool writer_gone(long pid, const struct stat& st) {
-  if (pid <= 0) return false;
-  if (pid == static_cast<long>(getpid()))
-    return st.st_mtim.tv_sec < s_started.tv_sec ||
-           (st.st_mtim.tv_sec == s_started.tv_sec && st.st_mtim.tv_nsec < s_started.tv_nsec);
-  // EPERM: the process runs under another user; only ESRCH says it is gone.
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
 
 std::string parent_dir(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -54,6 +46,15 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 }  // namespace
+
+bool writer_process_gone(long pid, const struct stat& st) {
+  if (pid <= 0) return false;
+  if (pid == static_cast<long>(getpid()))
+    return st.st_mtim.tv_sec < s_started.tv_sec ||
+           (st.st_mtim.tv_sec == s_started.tv_sec && st.st_mtim.tv_nsec < s_started.tv_nsec);
+  // EPERM: the process runs under another user; only ESRCH says it is gone.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 void (*atomic_write_before_rename)(const char* temp_path) = nullptr;
 
@@ -137,7 +138,7 @@ int remove_dead_temporaries(const std::string& dir, const std::string& target) {
     if (!parse_temporary_name(file, &pid, &name) || (!target.empty() && name != target)) continue;
     const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + file;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !writer_gone(pid, st)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !writer_process_gone(pid, st)) continue;
     if (::unlink(path.c_str()) == 0) {
       ++removed;
       std::fprintf(stderr, "corvael: removed %s, an unfinished save of %s left by process %ld, which is gone\n",

@@ -4,6 +4,8 @@
 // fsync'ed, and is then renamed over the target. Readers see either the old file or the new
 // one, never a cut-short file. A process killed mid-write leaves its temporary behind;
 // remove_dead_temporaries clears those at the next start.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -30,3 +32,6 @@ bool parse_temporary_name(const std::string& file, long* pid, std::string* name)
 // Regular files only; prints a line for each it removes and returns how many. Called at start on
 // the folders the program publishes files in.
 int remove_dead_temporaries(const std::string& dir, const std::string& target = "");
+// Whether the process `pid` that made the file or folder `st` describes is gone: no such process
+// runs, or it is this process's pid and the entry predates this process (a pid handed out again).
+bool writer_process_gone(long pid, const struct stat& st);
