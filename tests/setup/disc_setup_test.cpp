@@ -127,11 +127,12 @@ TEST_F(DiscSelection, EmptyOrBlankDiscCfgCountsAsAbsent) {
             "the game's README, \"Building From Source\".\n");
 }
 
-TEST_F(DiscSelection, MissingConfiguredPathIsSkippedSilently) {
+TEST_F(DiscSelection, MissingConfiguredPathIsNamedThenDiscCfgIsUsed) {
   remember(cue + "\n");
   const Selection s = select(here.dir.file("nowhere.cue"), nullptr, "TEST-12345", here.program);
   EXPECT_EQ(s.result, cue);
-  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.err, "corvael: the disc named in game.toml or settings.toml does not exist: " +
+                       here.dir.file("nowhere.cue") + "\n");
 }
 
 TEST_F(DiscSelection, WrongSerialWarnsWithTheUpperCaseIdAndIsStillUsed) {
