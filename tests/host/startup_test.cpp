@@ -510,11 +510,14 @@ TEST(ProgramStart, OverlayWorkerAndForcedPresetAtStart) {
                            "load_address = \"0x80010000\"\ntext_size = \"4\"\n[recompiler]\nseeds = \"s\"\n"
                            "[runtime]\noverlay_cache = true\noverlay_native_block = [\"0x80100000\"]\n"
                            "[quality.high]\nrender_thread = false\n[quality.low]\nsupersample = 1\n");
-  const std::string caps = p.dir.file("caps");
+  const std::string caps = p.dir.file("caps"), shards = p.dir.file("shards");
   const ChildRun r =
       run_program(p.program, {"--headless", "--game", p.dir.file("game.toml"), "--disc", disc, "--bios", p.bios},
-                  kExecuting, {{"PSX_OVERLAY_CAPTURE_ROOT", caps}, {"PSX_QUALITY", "high"}});
+                  kExecuting,
+                  {{"PSX_OVERLAY_CAPTURE_ROOT", caps}, {"PSX_QUALITY", "high"}, {"PSX_OVERLAY_CACHE_DIR", shards}});
   ASSERT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("corvael: shard cache folder " + shards + " (PSX_OVERLAY_CACHE_DIR)\n"), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("corvael: additive overlay capture store = " + caps + "/SLUS-00001/overlay_captures.json"),
             std::string::npos)
       << r.output;
