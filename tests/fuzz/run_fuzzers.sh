@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -eq 0 ] || [ "$1" = all ]; then
   set -- $(sed -n '/^set(CORVAEL_FUZZ_HARNESSES/,/)/p' "$here/CMakeLists.txt" | sed 's/set(CORVAEL_FUZZ_HARNESSES//; s/)//')
 fi
-quiet_harnesses="keymap_ini launcher_window launcher_bindings keybinds_ini settings_toml game_toml"
+quiet_harnesses="keymap_ini launcher_window launcher_bindings keybinds_ini settings_toml game_toml memcard_file"
 failed=()
 for h in "$@"; do
   exe="$build/tests/fuzz/fuzz_$h"
