@@ -543,13 +543,17 @@ int card_probe_file(const char* path, MemoryCardInfo* info) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return 0;
   info->exists = 1;
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(kCardSize));
+  // The image of a card file of another tool lies behind its header, as the loader reads it.
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(kCardHeaderMax + kCardSize));
   size_t n = 0;
-  if (buf) n = std::fread(buf, 1, kCardSize, f);
-  if (buf && n == kCardSize && buf[0] == 'M' && buf[1] == 'C') {
+  if (buf) n = std::fread(buf, 1, kCardHeaderMax + kCardSize, f);
+  const int kind = buf ? header_kind_of(buf, n) : -1;
+  const size_t at = kind >= 0 ? kHeaderFormats[kind].length : 0;
+  const uint8_t* image = buf ? buf + at : nullptr;
+  if (image && n >= at + kCardSize && image[0] == 'M' && image[1] == 'C') {
     info->formatted = 1;
     for (uint32_t e = 1; e <= 15; e++) {
-      if ((buf[e * kCardFrameSize] & 0xF0) == 0x50) {
+      if ((image[e * kCardFrameSize] & 0xF0) == 0x50) {
         info->in_use[e - 1] = 1;
         ++info->used_entries;
       }

@@ -277,6 +277,11 @@ TEST_F(CardTest, CardFilesOfEveryKindLoadOrAreRefusedWithTheirReason) {
       EXPECT_EQ(file_bytes(card1), c.file);
       continue;
     }
+    // The card pages' probe sees the same card the loader does.
+    MemoryCardInfo info;
+    ASSERT_EQ(card_probe_file(card1.c_str(), &info), 0);
+    EXPECT_EQ(info.formatted, 1);
+    EXPECT_EQ(info.used_entries, 0);
     // Two frames written: the card saves them in its own format, or tells once that it cannot.
     uint8_t data[kCardFrameSize] = {0x51};
     testing::internal::CaptureStderr();
