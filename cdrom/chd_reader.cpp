@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cdrom/disc_image.h"
@@ -64,11 +65,20 @@ uint32_t chd_user_data_offset(uint32_t type) {
 
 bool chd_type_cooked(uint32_t type) { return type <= kChdMode2FormMix && type != kChdMode1Raw; }
 
+namespace {
+thread_local std::string t_chd_error;
+}
+
+const char* chd_reader_last_error() { return t_chd_error.c_str(); }
+
 #ifndef CORVAEL_HAVE_CHDR
 void chd_reader_close(ChdReader* r) { delete r; }
 uint32_t chd_reader_total_frames(const ChdReader* r) { return r ? r->total_frames : 0; }
 uint64_t chd_reader_hunk_reads(const ChdReader* r) { return r ? r->hunk_reads : 0; }
-bool chd_reader_open(DiscImage*, const std::string&) { return false; }
+bool chd_reader_open(DiscImage*, const std::string&) {
+  t_chd_error = "this build has no CHD support";
+  return false;
+}
 bool chd_read_sector(ChdReader*, uint32_t, uint8_t*, uint32_t*, bool*) { return false; }
 #else
 void chd_reader_close(ChdReader* r) {
@@ -82,7 +92,10 @@ uint64_t chd_reader_hunk_reads(const ChdReader* r) { return r ? r->hunk_reads : 
 
 static bool chd_build(ChdReader* r, DiscImage* img) {
   const chd_header* header = chd_get_header(r->handle);
-  if (!header || header->hunkbytes == 0 || header->hunkbytes % kChdFrameBytes != 0) return false;
+  if (!header || header->hunkbytes == 0 || header->hunkbytes % kChdFrameBytes != 0) {
+    t_chd_error = "its hunks (" + std::to_string(header ? header->hunkbytes : 0) + " bytes) are not whole CD frames";
+    return false;
+  }
   r->hunk_bytes = header->hunkbytes;
   r->frames_per_hunk = r->hunk_bytes / kChdFrameBytes;
   r->hunk.assign(r->hunk_bytes, 0);
@@ -105,6 +118,7 @@ static bool chd_build(ChdReader* r, DiscImage* img) {
                       "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s PGSUB:%63s "
                       "POSTGAP:%d",
                       &track, type, subtype, &frames, &pregap, pgtype, pgsub, &postgap) != 8) {
+        t_chd_error = "the metadata of track " + std::to_string(i + 1) + " cannot be read: " + meta;
         return false;
       }
     } else {
@@ -112,17 +126,29 @@ static bool chd_build(ChdReader* r, DiscImage* img) {
       err = chd_get_metadata(r->handle, kChdMetaTagChtr, i, meta, 255, &result_len, &result_tag,
                              &result_flags);
       if (err == CHDERR_METADATA_NOT_FOUND) break;
-      if (err != CHDERR_NONE) return false;
+      if (err != CHDERR_NONE) {
+        t_chd_error = std::string("the metadata of track ") + std::to_string(i + 1) + " cannot be read: " +
+                      chd_error_string(err);
+        return false;
+      }
       if (std::sscanf(meta, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &track, type, subtype,
                       &frames) != 4) {
+        t_chd_error = "the metadata of track " + std::to_string(i + 1) + " cannot be read: " + meta;
         return false;
       }
       pregap = 0;
     }
-    if (track != (int)i + 1 || frames <= 0) return false;
+    if (track != (int)i + 1 || frames <= 0) {
+      t_chd_error = "the metadata of track " + std::to_string(i + 1) + " gives track " + std::to_string(track) +
+                    " of " + std::to_string(frames) + " frames";
+      return false;
+    }
     uint32_t t = 0;
     while (t < 8 && std::strcmp(type, kChdTypeNames[t]) != 0) t++;
-    if (t == 8) return false;
+    if (t == 8) {
+      t_chd_error = "track " + std::to_string(i + 1) + " has the unknown type " + type;
+      return false;
+    }
 
     uint32_t data_start = lba;
     uint32_t stored_pregap = 0;
@@ -139,7 +165,10 @@ static bool chd_build(ChdReader* r, DiscImage* img) {
     lba = data_start + (uint32_t)frames;
     frame = (frame + (uint64_t)frames + 3) & ~3ull;
   }
-  if (img->tracks.empty()) return false;
+  if (img->tracks.empty()) {
+    t_chd_error = "it holds no CD track (is it a hard-disk or DVD CHD?)";
+    return false;
+  }
   r->total_frames = lba;
   return true;
 }
@@ -149,7 +178,10 @@ bool chd_reader_open(DiscImage* img, const std::string& path) {
   r->handle = nullptr;
   r->cached_hunk = -1;
   r->hunk_reads = 0;
-  if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &r->handle) != CHDERR_NONE || !r->handle) {
+  t_chd_error.clear();
+  const chd_error opened = chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &r->handle);
+  if (opened != CHDERR_NONE || !r->handle) {
+    t_chd_error = std::string("the CHD library says: ") + chd_error_string(opened);
     r->handle = nullptr;
     chd_reader_close(r);
     return false;

@@ -26,6 +26,9 @@ bool chd_type_cooked(uint32_t type);
 // Opens `path`, appends one DiscTrack per metadata track to img->tracks and stores the reader
 // in img->chd. On failure nothing is left behind (no handle, no tracks) and false comes back.
 bool chd_reader_open(DiscImage* img, const std::string& path);
+// Why the last chd_reader_open on this thread failed (the CHD library's error text, or what the
+// image lacks); empty after a success.
+const char* chd_reader_last_error();
 void chd_reader_close(ChdReader* reader);
 uint32_t chd_reader_total_frames(const ChdReader* reader);
 // Fills 2352 bytes of the frame at `lba`; unstored pregap frames read as zeros.

@@ -93,6 +93,56 @@ static bool cue_next_word(const std::string& line, size_t* pos, std::string* wor
   return true;
 }
 
+namespace {
+
+// The commands of a cue sheet, with the CD-TEXT fields some dumpers write.
+constexpr const char* kCueCommands[] = {"FILE", "TRACK", "INDEX", "PREGAP", "POSTGAP", "REM", "CATALOG", "TITLE",
+                                        "PERFORMER", "SONGWRITER", "FLAGS", "ISRC", "CDTEXTFILE", "ARRANGER",
+                                        "COMPOSER", "MESSAGE", "DISC_ID", "GENRE", "TOC_INFO1", "TOC_INFO2",
+                                        "UPC_EAN", "SIZE_INFO"};
+
+std::string cue_first_word(const std::string& up) {
+  size_t a = 0;
+  while (a < up.size() && (up[a] == ' ' || up[a] == '\t')) a++;
+  size_t b = a;
+  while (b < up.size() && up[b] != ' ' && up[b] != '\t') b++;
+  return up.substr(a, b - a);
+}
+
+bool cue_command_known(const std::string& word) {
+  for (const char* c : kCueCommands)
+    if (word == c) return true;
+  return false;
+}
+
+// A known command one letter away (left out, added, changed or two swapped), or null.
+const char* cue_nearest_command(const std::string& word) {
+  for (const char* c : kCueCommands) {
+    const std::string k = c;
+    const size_t n = word.size(), m = k.size();
+    if (n + 1 < m || m + 1 < n) continue;
+    size_t i = 0;
+    while (i < n && i < m && word[i] == k[i]) i++;
+    size_t j = n, l = m;
+    while (j > i && l > i && word[j - 1] == k[l - 1]) j--, l--;
+    const bool swap = n == m && j == i + 2 && word[i] == k[i + 1] && word[i + 1] == k[i];
+    if (j - i <= 1 && l - i <= 1) return c;
+    if (swap) return c;
+  }
+  return nullptr;
+}
+
+// A type word the tracks of a PlayStation disc use; a bare MODE1 or MODE2 (no size) is read as
+// the reader's default.
+bool cue_track_type_known(const char* word) {
+  if (std::strstr(word, "AUDIO")) return true;
+  for (const char* t : {"MODE1/2048", "MODE1/2352", "MODE2/2336", "MODE2/2352", "MODE1", "MODE2"})
+    if (std::strcmp(word, t) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 CueSheet parse_cue_sheet(const std::string& cue_path) {
   CueSheet sheet;
   std::ifstream in(cue_path, std::ios::binary);
@@ -119,6 +169,10 @@ CueSheet parse_cue_sheet(const std::string& cue_path) {
                   "line %d: %s time %d:%d:%d is out of range (minutes 0-99, seconds 0-59, frames 0-74)",
                   line_no, what, m, s, f);
     sheet.error = buf;
+  };
+
+  auto bad_line = [&](int line_no, const std::string& what) {
+    if (sheet.error.empty()) sheet.error = "line " + std::to_string(line_no) + ": " + what;
   };
 
   std::string line;
@@ -155,6 +209,9 @@ CueSheet parse_cue_sheet(const std::string& cue_path) {
     int num = 0, m = 0, s = 0, fr = 0;
     char type_word[32] = {0};
     if (std::sscanf(up.c_str(), " TRACK %d %31s", &num, type_word) == 2) {
+      if (!cue_track_type_known(type_word))
+        bad_line(line_no, std::string("the track type ") + type_word +
+                              " is not AUDIO, MODE1/2048, MODE1/2352, MODE2/2336 or MODE2/2352");
       open_audio = std::strstr(type_word, "AUDIO") != nullptr;
       open_mode1 = !open_audio && std::strncmp(type_word, "MODE1", 5) == 0;
       open_size = 0;
@@ -211,6 +268,12 @@ CueSheet parse_cue_sheet(const std::string& cue_path) {
           last_written = open_number;
           open_number = -1;
         }
+      }
+    } else {
+      const std::string word = cue_first_word(up);
+      if (!word.empty() && !cue_command_known(word)) {
+        const char* near = cue_nearest_command(word);
+        bad_line(line_no, "unknown cue command " + word + (near ? std::string(" (did you mean ") + near + "?)" : ""));
       }
     }
   }

@@ -12,6 +12,7 @@
 
 #include "cdrom/disc_image.h"
 #include "cdrom/disc_probe.h"
+#include "cdrom/chd_reader.h"
 #include "core/hash.h"
 
 // ---- Boot serial and region -----------------------------------------------------------------
@@ -198,7 +199,8 @@ static void probe_chd(DiscProbe* p, const DiscPathResolution& res, const std::st
   DiscImage img;
   disc_image_init(&img);
   if (!disc_image_open(&img, res.image_path)) {
-    p->error = "Could not open or decode the CHD disc image.";
+    const char* why = chd_reader_last_error();
+    p->error = std::string("Could not open or decode the CHD disc image") + (why[0] ? ": " : "") + why + ".";
     disc_image_destroy(&img);
     return;
   }
@@ -298,6 +300,22 @@ static void probe_file(DiscProbe* p, const DiscPathResolution& res, const std::s
                  std::to_string(size) + " bytes, but its file system spans " + std::to_string(need) + " bytes (" +
                  std::to_string(blocks) + " sectors). Copy or dump the disc again.";
     }
+  }
+  // A raw dump too short for its volume descriptor (sector 16), or one ending inside a sector:
+  // it lost its end, which is what the player needs to hear, not that it is no disc.
+  const bool raw = path_has_extension(res.data_path, ".bin") || path_has_extension(res.data_path, ".img");
+  if (!p->iso_header && raw && size > 0 && (size < 17u * 2352 || size % 2352 != 0)) {
+    p->truncated = true;
+    p->error = "The disc image \"" + res.data_path + "\" is cut short: it holds " + std::to_string(size) + " bytes, " +
+               (size < 17u * 2352 ? "fewer than the " + std::to_string(17u * 2352) +
+                                        " up to the end of sector 16, where a disc's file system begins"
+                                  : "which ends inside sector " + std::to_string(size / 2352) +
+                                        " (a raw sector is 2352 bytes)") +
+               ". Copy or dump the disc again.";
+    p->region = region_from_serial(expected);
+    if (netplay) check_netplay_disc(p, *netplay);
+    close(fd);
+    return;
   }
   if (!p->iso_header) {
     p->error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";

@@ -79,13 +79,30 @@ std::vector<IsoDirEntry> iso9660_list_directory(DiscImage* img, uint32_t extent,
     }
   }
   const size_t size = buf.size();
+  auto damaged = [&](const char* what, uint32_t rec_len, size_t at) {
+    if (error) {
+      char msg[240];
+      std::snprintf(msg, sizeof msg, "The disc's ISO9660 directory at LBA %u %s (a %u-byte record at byte %zu); the "
+                    "image is damaged.", extent, what, rec_len, at);
+      *error = msg;
+    }
+    return std::vector<IsoDirEntry>{};
+  };
+  // A directory begins with its own entry ("."); a sector of anything else (0xFF filler, another
+  // file's bytes) is not a directory.
+  if (buf[0] < 34 || buf[32] != 1 || buf[33] != 0x00)
+    return damaged("does not begin with its own \".\" entry", buf[0], 0);
   size_t p = 0;
   while (p < size) {
     size_t next;
     const uint32_t rec_len = buf[p];
     if (rec_len != 0) {
       next = p + rec_len;
-      if (next > size) break;
+      // Records never cross a sector, and a record's name lies inside its length.
+      if (p % 2048 + rec_len > 2048 || next > size)
+        return damaged("holds a record that runs past its sector", rec_len, p);
+      if (rec_len > 33 && 33u + buf[p + 32] > rec_len)
+        return damaged("holds a record whose name runs past its length", rec_len, p);
       IsoDirEntry e;
       if (!iso9660_parse_dir_record(&buf[p], &e, (uint32_t)(size - p))) {
         if (error) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,14 +38,6 @@ bool all_digits(const std::string& s, size_t from, size_t to) {
   return true;
 }
 
-bool writer_gone(long pid, const struct stat& st) {
-  if (pid <= 0) return false;
-  if (pid == static_cast<long>(getpid()))
-    return st.st_mtim.tv_sec < s_started.tv_sec ||
-           (st.st_mtim.tv_sec == s_started.tv_sec && st.st_mtim.tv_nsec < s_started.tv_nsec);
-  // EPERM: the process runs under another user; only ESRCH says it is gone.
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
 
 std::string parent_dir(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -54,6 +47,15 @@ std::string parent_dir(const std::string& path) {
 }
 }  // namespace
 
+bool writer_process_gone(long pid, const struct stat& st) {
+  if (pid <= 0) return false;
+  if (pid == static_cast<long>(getpid()))
+    return st.st_mtim.tv_sec < s_started.tv_sec ||
+           (st.st_mtim.tv_sec == s_started.tv_sec && st.st_mtim.tv_nsec < s_started.tv_nsec);
+  // EPERM: the process runs under another user; only ESRCH says it is gone.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 void (*atomic_write_before_rename)(const char* temp_path) = nullptr;
 
 bool atomic_write_file(const std::string& path, const void* data, size_t size, std::string* error) {
@@ -61,7 +63,7 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}.tmp.{}.{}", path, static_cast<long>(getpid()), s_counter.fetch_add(1));
+    tmp = temporary_name(path, static_cast<long>(getpid()), s_counter.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -107,15 +109,21 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
   return true;
 }
 
+std::string temporary_name(const std::string& path, long pid, unsigned counter) {
+  const size_t slash = path.find_last_of('/');
+  const size_t cut = slash == std::string::npos ? 0 : slash + 1;
+  return fmt::format("{}{}{}.{}.{}", path.substr(0, cut), kTemporaryPrefix, path.substr(cut), pid, counter);
+}
+
 bool parse_temporary_name(const std::string& file, long* pid, std::string* name) {
+  const size_t prefix = std::strlen(kTemporaryPrefix);
+  if (file.compare(0, prefix, kTemporaryPrefix) != 0) return false;
   const size_t last = file.rfind('.');
-  if (last == std::string::npos || last == 0 || !all_digits(file, last + 1, file.size())) return false;
+  if (last == std::string::npos || last <= prefix || !all_digits(file, last + 1, file.size())) return false;
   const size_t mid = file.rfind('.', last - 1);
-  if (mid == std::string::npos || !all_digits(file, mid + 1, last)) return false;
-  constexpr size_t kTag = 4;  // ".tmp"
-  if (mid < kTag + 1 || file.compare(mid - kTag, kTag, ".tmp") != 0) return false;
+  if (mid == std::string::npos || mid <= prefix || !all_digits(file, mid + 1, last)) return false;
   if (pid) *pid = std::strtol(file.c_str() + mid + 1, nullptr, 10);
-  if (name) *name = file.substr(0, mid - kTag);
+  if (name) *name = file.substr(prefix, mid - prefix);
   return true;
 }
 
@@ -130,8 +138,12 @@ int remove_dead_temporaries(const std::string& dir, const std::string& target) {
     if (!parse_temporary_name(file, &pid, &name) || (!target.empty() && name != target)) continue;
     const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + file;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !writer_gone(pid, st)) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !writer_process_gone(pid, st)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+      std::fprintf(stderr, "corvael: removed %s, an unfinished save of %s left by process %ld, which is gone\n",
+                   path.c_str(), name.c_str(), pid);
+    }
   }
   ::closedir(d);
   return removed;

@@ -6,7 +6,9 @@
 // the file and line); read_game_config puts the file's absolute path in front.
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +45,25 @@ inline bool fits_i32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 int32_t int32_key(const toml::value& t, const std::string& key, const std::string& table);
 
 std::string lower_ascii(std::string s);
+
+// The keys the readers look up, per table, while a KeyLog is active on this thread: every key
+// asked for through `has` or `at` (present or not), and every table whose keys a reader walks
+// itself (`ordered_keys`). What is in the file and was never asked for is unknown to the program.
+struct KeyLog {
+  std::set<std::pair<const toml::value*, std::string>> asked;
+  std::set<const toml::value*> walked;
+  KeyLog();
+  ~KeyLog();
+  KeyLog(const KeyLog&) = delete;
+  KeyLog& operator=(const KeyLog&) = delete;
+};
+// Names on standard error, with its line and the nearest known name, every key and table of the
+// game.toml document `root` that no reader asked for (the start goes on).
+void report_unknown_keys(const toml::value& root, const KeyLog& log, const std::string& path);
+
+// `players` of the game table outside 1..4 is named with the range and its line, and the nearest
+// end of the range is used.
+void check_player_count(int32_t& players, const toml::value& root, const std::string& path);
 
 // Keys of a table in the order they stand in the file (by source position).
 std::vector<std::string> ordered_keys(const toml::value& t);

@@ -67,8 +67,18 @@ void require_table(const toml::value& v, const std::string& table, const std::st
   if (!v.is_table()) throw_type<toml::table>(v, table, key);
 }
 
+namespace {
+thread_local KeyLog* t_key_log = nullptr;
+}
+
+KeyLog::KeyLog() { t_key_log = this; }
+KeyLog::~KeyLog() {
+  if (t_key_log == this) t_key_log = nullptr;
+}
+
 bool has(const toml::value& t, const std::string& key, const std::string& table) {
   if (!t.is_table()) throw_type<toml::table>(t, table, "");
+  if (t_key_log) t_key_log->asked.emplace(&t, key);
   return t.as_table().count(key) != 0;
 }
 
@@ -124,6 +134,7 @@ std::string lower_ascii(std::string s) {
 }
 
 std::vector<std::string> ordered_keys(const toml::value& t) {
+  if (t_key_log) t_key_log->walked.insert(&t);
   struct Item {
     std::string key;
     uint64_t line, column;

@@ -300,6 +300,7 @@ GameConfig read_game_config_unwrapped(const fs::path& path_in, std::string& abs_
     fail(fmt::format("TOML syntax error in {}: {}", abs_text, e.what()));
   }
 
+  cfg::KeyLog asked;
   std::string exe_text;
   read_game_table(c, root, abs_text, exe_text);
   read_netplay(c, root);
@@ -310,6 +311,8 @@ GameConfig read_game_config_unwrapped(const fs::path& path_in, std::string& abs_
   c.draw_distance_clamps = read_draw_distance_clamps(root, c.config_path);
   c.quality_presets = read_quality_presets(root, c.project_root, c.config_path);
   c.mod_immediate_sites = read_mod_immediate_sites(root, c.config_path);
+  cfg::report_unknown_keys(root, asked, abs_text);
+  cfg::check_player_count(c.players, root, abs_text);
   return c;
 }
 

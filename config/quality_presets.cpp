@@ -27,7 +27,7 @@ std::vector<GameQualityPreset> read_quality_presets(const toml::value& root, con
                                                     const std::filesystem::path& config_path) {
   std::vector<GameQualityPreset> out;
   const std::string path = config_path.string();
-  if (!root.as_table().count("quality")) return out;
+  if (!cfg::has(root, "quality", "")) return out;
   const toml::value& q = root.as_table().at("quality");
   if (!q.is_table()) fail(fmt::format("{}: [quality] must be a table", path));
   for (const std::string& key : cfg::ordered_keys(q)) {

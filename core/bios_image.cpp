@@ -138,6 +138,54 @@ uint32_t kernel_bless_active;
 TextImageRecord g_text_image;
 
 // ---------------------------------------------------------------------------------------
+// Does it look like a BIOS at all
+// ---------------------------------------------------------------------------------------
+namespace {
+
+uint32_t rom_word(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Reset code: within the first 64 instructions, a COP0 register write, an address of the ROM or
+// of the I/O ports formed with lui, or a jump into the ROM.
+bool has_reset_code(const uint8_t* rom, size_t size) {
+  for (uint32_t i = 0; i < 64 && (i + 1) * 4 <= size; i++) {
+    const uint32_t w = rom_word(rom + i * 4);
+    const uint32_t op = w >> 26;
+    if (op == 0x10 && ((w >> 21) & 31) == 4 && (w & 0x7FF) == 0) return true;  // mtc0
+    if (op == 0x0F && ((w >> 21) & 31) == 0) {                                  // lui
+      const uint32_t hi = w & 0xFFFF, low29 = hi & 0x1FFF;
+      const uint32_t seg = hi >> 13;
+      if ((seg == 0 || seg == 4 || seg == 5) && (low29 == 0x1F80 || (low29 >= 0x1FC0 && low29 <= 0x1FC7))) return true;
+    }
+    if (op == 2 || op == 3) {  // j, jal from 0xBFC00000 + 4 i
+      const uint32_t target = 0xB0000000u | ((w & 0x03FFFFFF) << 2);
+      if (target >= 0xBFC00000u && target < 0xBFC00000u + kBiosImageSize) return true;
+    }
+  }
+  return false;
+}
+
+// The kernel header: a BCD date (YYYYMMDD) at 0x100 and maker text at 0x108.
+bool has_kernel_header(const uint8_t* rom, size_t size) {
+  if (size < 0x118) return false;
+  const uint32_t date = rom_word(rom + 0x100);
+  for (int n = 0; n < 8; n++)
+    if (((date >> (4 * n)) & 15) > 9) return false;
+  const uint32_t century = date >> 24, month = (date >> 8) & 0xFF, day = date & 0xFF;
+  if ((century != 0x19 && century != 0x20) || month < 1 || month > 0x12 || day < 1 || day > 0x31) return false;
+  for (size_t i = 0x108; i < 0x110; i++)
+    if (rom[i] < 0x20 || rom[i] > 0x7E) return false;
+  return true;
+}
+
+}  // namespace
+
+bool bios_image_plausible(const uint8_t* rom, size_t size) {
+  return rom && (has_reset_code(rom, size) || has_kernel_header(rom, size));
+}
+
+// ---------------------------------------------------------------------------------------
 // Image load
 // ---------------------------------------------------------------------------------------
 void bios_load_image(const char* path) {

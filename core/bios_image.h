@@ -18,6 +18,11 @@ constexpr uint32_t kBiosImageSize = 524288;
 // Loads the first 524,288 bytes of path into the ROM after zeroing RAM, scratchpad, memory
 // control and interrupt registers. A missing or short file prints a "FATAL: " line and exits 1.
 void bios_load_image(const char* path);
+// Whether the bytes look like a BIOS ROM: reset code among the first 64 instructions (a COP0
+// write, a ROM or I/O address formed with lui, a jump into the ROM) or a kernel header (a BCD
+// date at 0x100 and maker text at 0x108). An image of unknown checksum that has neither is not
+// run.
+bool bios_image_plausible(const uint8_t* rom, size_t size);
 // Word sum of the loaded ROM (131,072 little-endian words, modulo 2^32).
 uint32_t bios_image_checksum();
 // CRC-32 and SHA-256 (64 lowercase hex characters) of the loaded ROM.

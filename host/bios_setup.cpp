@@ -398,6 +398,19 @@ bool activate_bios_image(const fs::path& path) {
                "\n\nSee the log beside the executable. Clear the BIOS field to play on the open-source BIOS.");
     return false;
   }
+  if (b == bios_backend_user_image() && !model) {
+    // An image of no checksum this build knows: refused before it runs when nothing in it is a
+    // BIOS (random bytes, another ROM, a disc image renamed).
+    std::vector<uint8_t> bytes;
+    if (read_sized(path, kBiosImageSize, &bytes, nullptr) && !bios_image_plausible(bytes.data(), bytes.size())) {
+      notice(SDL_MESSAGEBOX_WARNING, "Not a BIOS",
+             format("That file (%s, %llu bytes, CRC32 %08X) is not a PlayStation BIOS image: its first 256 bytes "
+                    "hold no reset code, it has no kernel header (a date at 0x100 and maker text at 0x108), and its "
+                    "checksum is not one this build knows.\n\nThis build accepts: %s",
+                    path.string().c_str(), (unsigned long long)size, crc, describe_bios_choice()));
+      return false;
+    }
+  }
   if (b) {
     bios_user_image_set_model(model);
     return bios_backend_select(b) != 0;

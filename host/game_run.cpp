@@ -36,6 +36,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "host/bios_setup.h"
+#include "savestate/osd.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
 #include "modrt/mod_runtime.h"
@@ -456,6 +457,7 @@ int host_run_game(const GameRunInputs& in) {
   {
     const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir : in.data_dir;
     const MemoryCardPaths cards = {nullptr, 1, nullptr, 1};
+    card_notice = [](const char* text) { osd_show_toast(text, 3000); };
     card_load_files(dir.empty() ? "." : dir.c_str(), &cards);
   }
   if (s_run_counter == 1 && !s_exit_hooks) {

@@ -225,7 +225,13 @@ void overlay_session_end() {
 void overlay_worker(const OverlayWorkerInputs& in) {
   const uint64_t span_start = host_clock_us();
   const fs::path program_dir = resolve_data_path(in.program_path);
-  const std::string cache_dir = (program_dir / "cache").string();
+  // PSX_OVERLAY_CACHE_DIR chooses the shard cache folder (read before this process sets it for
+  // its compile child); relative to the current folder.
+  static const std::string chosen_cache = env_text("PSX_OVERLAY_CACHE_DIR");
+  std::error_code cache_ec;
+  const std::string cache_dir = chosen_cache.empty() ? (program_dir / "cache").string()
+                                                     : fs::absolute(chosen_cache, cache_ec).string();
+  if (!chosen_cache.empty()) std::printf("corvael: shard cache folder %s (PSX_OVERLAY_CACHE_DIR)\n", cache_dir.c_str());
   const fs::path toolchain = resolve_program_dir(in.program_path) / "overlay_toolchain";
 
   fs::path store = resolve_overlay_capture_store(in.project_root, program_dir, in.serial);

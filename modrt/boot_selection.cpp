@@ -7,6 +7,7 @@
 
 #include "mods/builtin_registry.h"
 #include "mods/feature_resources.h"
+#include "mods/package_archive.h"
 #include "modrt/builtin_features.h"
 #include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
@@ -103,6 +104,8 @@ bool load_mod_selection_at_boot(const fs::path& mods_root, const std::string& ga
   s.game_id = game_id;
   s.exe_sha256 = exe_sha256;
   s.boot_trigger_address = boot_trigger & 0x1FFFFFFF;
+  // Installs a killed process never finished leave their staging folders; this start clears them.
+  sweep_install_staging(s.manager.root);
   if (!s.manager.reload_catalog(&s.last_error) || !s.manager.read_mod_state(&s.last_error)) {
     if (error_out) *error_out = s.last_error;
     return false;

@@ -3,16 +3,20 @@
 #include "mods/package_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "config/atomic_file.h"
 #include "core/hash.h"
 #include "mods/package_files.h"
 #include "mods/selection_rules.h"
@@ -233,6 +237,35 @@ int publish_rename(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// Swaps two folders in one step (the new copy takes the old one's place; the old one lands
+// where the new one was). EINVAL or ENOSYS: the file system cannot.
+int exchange_rename(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// A staging folder's name: "install-<crc>-<pid>" (the owner's process id), or "install-<crc>"
+// as installs made them before they carried one. Gives the pid (0 without one).
+bool parse_staging_name(const std::string& name, long* pid) {
+  constexpr const char* kTag = "install-";
+  if (name.compare(0, std::strlen(kTag), kTag) != 0) return false;
+  size_t at = std::strlen(kTag), crc_end = at;
+  while (crc_end < name.size() && name[crc_end] >= '0' && name[crc_end] <= '9') ++crc_end;
+  if (crc_end == at || crc_end - at > 10) return false;
+  *pid = 0;
+  if (crc_end == name.size()) return true;
+  if (name[crc_end] != '-') return false;
+  at = crc_end + 1;
+  if (at == name.size() || name.size() - at > 10) return false;
+  for (size_t i = at; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  *pid = std::strtol(name.c_str() + at, nullptr, 10);
+  return *pid > 0;
+}
+
+void step(int n) {
+  if (package_install_step) package_install_step(n);
+}
+
 bool is_single_component(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
 }
@@ -252,6 +285,33 @@ bool is_installed_version_dir(const fs::path& root, const std::string& id, const
   return real == real_root / "installed" / id / version;
 }
 
+void (*package_install_step)(int step) = nullptr;
+
+int sweep_install_staging(const fs::path& mods_root) {
+  const fs::path staging_root = mods_root / ".staging";
+  std::error_code ec;
+  fs::directory_iterator it(staging_root, ec), end;
+  int removed = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    // A copy moved aside for a replacement ("<staging>.replaced", on file systems that cannot
+    // swap two folders) may be the only copy of that version: it is never taken.
+    const std::string name = it->path().filename().string();
+    long pid = 0;
+    struct stat st;
+    if (!parse_staging_name(name, &pid) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (pid != 0 && !writer_process_gone(pid, st)) continue;
+    remove_tree(it->path());
+    if (fs::symlink_status(it->path(), ec).type() != fs::file_type::not_found) continue;
+    ++removed;
+    if (pid)
+      std::fprintf(stderr, "corvael: removed %s, an unfinished package install left by process %ld, which is gone\n",
+                   it->path().c_str(), pid);
+    else
+      std::fprintf(stderr, "corvael: removed %s, an unfinished package install\n", it->path().c_str());
+  }
+  return removed;
+}
+
 bool install_package_archive(ModPackageManager& m, const fs::path& archive, std::string* id_out,
                              std::string* version_out, std::string* error, const ArchiveReplace* replace) {
   std::vector<uint8_t> zip;
@@ -269,7 +329,10 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
   std::error_code ec;
   fs::create_directories(staging_root, ec);
   if (ec) return fail(error, "cannot create install staging root: " + ec.message());
-  const fs::path staging = staging_root / ("install-" + std::to_string(crc32_buffer(zip.data(), zip.size())));
+  // Folders of installs whose process was killed would otherwise stay for good.
+  sweep_install_staging(m.root);
+  const fs::path staging = staging_root / ("install-" + std::to_string(crc32_buffer(zip.data(), zip.size())) + "-" +
+                                           std::to_string(static_cast<long>(::getpid())));
   if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found)
     return fail(error, "install staging path already exists; remove " + staging.string());
   if (!fs::create_directory(staging, ec) || ec)
@@ -279,10 +342,12 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
     remove_tree(staging);
     return fail(error, std::move(message));
   };
+  step(1);
   {
     std::string why;
     if (!extract_entries(zip, entries, staging, &why)) return abandon(why);
   }
+  step(2);
   zip.clear();
   zip.shrink_to_fit();
 
@@ -298,6 +363,7 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
       return abandon(why);
     }
   }
+  step(3);
   if (!strip_developer_features(pkg))
     return abandon("this package contains only developer-channel features, which are not available in this build");
 
@@ -318,23 +384,31 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
     return abandon("package path escapes the mods root");
 
   sync_tree(staging);
-  // The copy being replaced waits beside the staging folder until the new one is in place.
-  const fs::path aside = staging.string() + ".replaced";
-  if (present) {
+  step(4);
+  // The last step is one rename: a new version appears whole, and a replaced one is swapped for
+  // the new copy in the same step (the old copy then sits in the staging folder and goes with it).
+  int code = present ? exchange_rename(staging, published) : publish_rename(staging, published);
+  if (present && (code == EINVAL || code == ENOSYS)) {
+    // A file system that cannot swap: the old copy waits beside the staging folder until the new
+    // one is in place.
+    const fs::path aside = staging.string() + ".replaced";
     if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found)
       return abandon("install staging path already exists; remove " + aside.string());
-    if (const int code = publish_rename(published, aside))
-      return abandon("cannot move the installed copy aside: " + os_error(code));
-  }
-  if (const int code = publish_rename(staging, published)) {
-    if (present && publish_rename(aside, published) != 0)
+    if (const int moved = publish_rename(published, aside))
+      return abandon("cannot move the installed copy aside: " + os_error(moved));
+    code = publish_rename(staging, published);
+    if (code && publish_rename(aside, published) != 0)
       return abandon("cannot publish installed package: " + os_error(code) + "; the old copy is kept at " +
                      aside.string());
+    if (!code) remove_tree(aside);
+  }
+  if (code) {
     if (code == EEXIST || code == ENOTEMPTY) return abandon("package version is already installed");
     return abandon("cannot publish installed package: " + os_error(code));
   }
+  step(5);
   sync_dir(published.parent_path());
-  if (present) remove_tree(aside);
+  if (present) remove_tree(staging);
   sync_dir(staging_root);
 
   rebase_package(pkg, staging, published);

@@ -33,6 +33,15 @@ struct ArchiveReplace {
 bool install_package_archive(ModPackageManager& manager, const std::filesystem::path& archive, std::string* id_out,
                              std::string* version_out, std::string* error, const ArchiveReplace* replace = nullptr);
 
+// Removes the staging folders under <mods root>/.staging whose install process is gone (killed
+// part-way), printing a line for each; returns how many. Called at start (catalog load) and
+// before each install, so a retry of the same archive is never blocked.
+int sweep_install_staging(const std::filesystem::path& mods_root);
+
+// Test hook: called between the install's steps (1 staging folder made, 2 entries extracted,
+// 3 manifest read, 4 just before the publishing rename, 5 just after it); null in the program.
+extern void (*package_install_step)(int step);
+
 // Whether `dir` is exactly <root>/installed/<id>/<version>, both as written and with every link
 // followed; the guard of every install and removal.
 bool is_installed_version_dir(const std::filesystem::path& root, const std::string& id, const std::string& version,

@@ -323,7 +323,7 @@ bool run_save(CpuContext* ctx, uint32_t hint) {
       s_req.defer_slot = slot;
       s_req.defer_start_ms = now_ms();
       s_req.defer_start_frame = guest_frame_counter();
-      std::fprintf(stderr, "savestate: deferring slot %d until a safe resume PC (%s)\n", slot, fields);
+      std::fprintf(stderr, "savestate: deferring slot %d until a safe resume PC (%s)\n", slot + 1, fields);
       return false;
     }
     // Peers of a synced save must give up at the same guest moment, so those count frames.
@@ -333,13 +333,13 @@ bool run_save(CpuContext* ctx, uint32_t hint) {
     s_req.pending_save = -1;
     s_req.defer_slot = -1;
     record_save_failure();
-    std::fprintf(stderr, "savestate: SAVE FAILED slot %d \xE2\x80\x94 no safe resume PC (%s)\n", slot, fields);
+    std::fprintf(stderr, "savestate: SAVE FAILED slot %d \xE2\x80\x94 no safe resume PC (%s)\n", slot + 1, fields);
     host_slot_result_toast(0, slot, 0);
     return true;
   }
   s_req.pending_save = -1;
   s_req.defer_slot = -1;
-  if (hint == 0) std::fprintf(stderr, "savestate: slot %d resume_pc was 0 \xE2\x80\x94 using fallback pc=0x%08X\n", slot, chosen);
+  if (hint == 0) std::fprintf(stderr, "savestate: slot %d resume_pc was 0 \xE2\x80\x94 using fallback pc=0x%08X\n", slot + 1, chosen);
   char path[kNameMax];
   if (!slot_name(slot, "pst", path, sizeof path)) {
     record_save_failure();
@@ -361,7 +361,7 @@ bool run_save(CpuContext* ctx, uint32_t hint) {
   } else {
     record_save_failure();
   }
-  std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot, chosen, path);
+  std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot + 1, chosen, path);
   host_slot_result_toast(0, slot, ok);
   return true;
 }
@@ -379,11 +379,11 @@ void run_load(CpuContext* ctx) {
   char path[kNameMax] = "";
   if (!from_blob) {
     if (!slot_name(slot, "pst", path, sizeof path)) {
-      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot);
+      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot + 1);
       return finish_load_failure(slot, rescue);
     }
     ok = savestate_boot_file_with_rescue(path, s_cfg.bios_id, s_cfg.entry, ctx, rescue, rescue_size);
-    if (!ok) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot, path);
+    if (!ok) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot + 1, path);
   } else {
     const size_t size = s_req.blob_size;
     ok = savestate_apply_with_rescue(s_req.blob, size, s_cfg.bios_id, s_cfg.entry, ctx, rescue, rescue_size);
@@ -396,7 +396,7 @@ void run_load(CpuContext* ctx) {
   const uint32_t pc = ctx->pc;
   if (pc == 0 || (pc & 3) || !resume_pc_dispatchable(pc) || pc == 0x80000000u || pc == 0x80000080u ||
       pc == 0xBFC00180u) {
-    std::fprintf(stderr, "savestate: LOAD FAILED slot %d \xE2\x80\x94 resume pc=0x%08X (null/undispatchable)%s\n", slot, pc,
+    std::fprintf(stderr, "savestate: LOAD FAILED slot %d \xE2\x80\x94 resume pc=0x%08X (null/undispatchable)%s\n", slot + 1, pc,
                  from_blob ? " [blob]" : "");
     if (rescue) savestate_apply(rescue, rescue_size, s_cfg.bios_id, s_cfg.entry, ctx);
     return finish_load_failure(slot, rescue);
@@ -421,13 +421,13 @@ void run_load(CpuContext* ctx) {
         std::fprintf(stderr,
                      "savestate: slot %d HD texture residency not restored (different pack or VRAM); replacements "
                      "resume on new uploads\n",
-                     slot);
+                     slot + 1);
       std::free(chunk);
     }
   }
   const double end = now_ms();
   std::fprintf(stderr, "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
-               slot, pc, restored - start, end - restored, end - start, from_blob ? " [blob]" : "");
+               slot + 1, pc, restored - start, end - restored, end - start, from_blob ? " [blob]" : "");
   host_slot_result_toast(1, slot, 1);
   restore_resume_fault(pc);
 }

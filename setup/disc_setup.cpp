@@ -143,7 +143,10 @@ std::string select_disc_image(const std::string& configured_path, const char* di
       if (!abs.empty()) path = abs.string();
     }
     path = resolved_disc_path_string(path);
-    if (exists_any(path) && verify_disc_image(path, default_serial)) return path;
+    if (!exists_any(path))
+      std::fprintf(stderr, "corvael: the disc named in game.toml or settings.toml does not exist: %s\n", path.c_str());
+    else if (verify_disc_image(path, default_serial))
+      return path;
   }
   const fs::path line = read_setup_cfg(program, "disc.cfg");
   if (!line.empty()) {

@@ -11,6 +11,7 @@ constexpr uint32_t kCardSize = 131072;
 constexpr uint32_t kCardFrameSize = 128;
 constexpr uint32_t kCardFrames = 1024;
 constexpr uint32_t kCardTrailerMax = 131072;
+constexpr uint32_t kCardHeaderMax = 0xF40;  // the longest header of a known card file format
 constexpr uint32_t kCardPathMax = 512;
 
 // ---- Protocol ---------------------------------------------------------------------------------
@@ -63,6 +64,13 @@ struct MemoryCardSlot {
   int32_t read_error;
   int32_t decode_failed;
   int32_t last_save_result;  // 0 saved, -1 failed, -2 refused
+  // A card file of another tool: its header, kept to write back in front of the image while the
+  // card is saved to the file it came from (`header_path`).
+  uint8_t header[kCardHeaderMax];
+  int32_t header_length;
+  int32_t header_kind;  // index into the known header formats; -1 none
+  char header_path[kCardPathMax];
+  int32_t save_warned;  // the player was told the card cannot be saved (until the next good save)
 };
 extern MemoryCardSlot g_card_slots[2];
 
@@ -92,7 +100,15 @@ typedef int32_t (*CardTrailerSaveFn)(int slot, const uint8_t* image, uint8_t* ou
 
 void card_format_blank(uint8_t* image);
 void card_load_files(const char* directory, const MemoryCardPaths* paths);
+// Reads a card file: a raw image, or one of the known card file formats of other tools (a header
+// in front of the image), then a trailer. The image's header frame must be valid ("MC" and its
+// checksum byte). Answers -1 (nothing kept) for a file that is not a card; card_read_refusal()
+// then tells why.
 int card_read_file(int slot, FILE* file);
+const char* card_read_refusal();
+// The player is told once (a line and this toast sink, when set) when a card cannot keep what the
+// game writes; a good save ends it.
+extern void (*card_notice)(const char* text);
 // Saves the image (and trailer) over `path`: a temporary file beside it is written, fsync'ed and
 // renamed over it, so the file holds the old or the new contents, never a partial write.
 int card_save_atomic(const char* path, const uint8_t* image, const uint8_t* trailer,

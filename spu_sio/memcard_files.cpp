@@ -15,6 +15,7 @@
 
 MemoryCardSlot g_card_slots[2];
 void (*card_save_before_publish)(const char* temp_path) = nullptr;
+void (*card_notice)(const char* text) = nullptr;
 
 namespace {
 
@@ -27,15 +28,75 @@ unsigned s_temp_counter = 1;  // grows with every temporary name tried, for the 
 
 bool bad_slot(int slot) { return slot != 0 && slot != 1; }
 
+char s_refusal[320];
+
+// Card files of other tools: a header with a signature at the top, then the whole image.
+struct CardHeaderFormat {
+  const char* signature;
+  uint32_t length;
+  const char* name;
+};
+constexpr CardHeaderFormat kHeaderFormats[] = {
+    {"123-456-STD", 0xF40, "a .gme card file (header \"123-456-STD\", 3,904 bytes)"},
+    {"VgsM", 64, "a .mem card file (header \"VgsM\", 64 bytes)"},
+    {"PSV", 256, "a .psx card file (header \"PSV\", 256 bytes)"},
+};
+
+int header_kind_of(const uint8_t* top, size_t n) {
+  for (size_t k = 0; k < sizeof kHeaderFormats / sizeof kHeaderFormats[0]; ++k) {
+    const size_t len = std::strlen(kHeaderFormats[k].signature);
+    if (n >= len && std::memcmp(top, kHeaderFormats[k].signature, len) == 0) return (int)k;
+  }
+  return -1;
+}
+
+// Why the image's header frame is not a card's, or null when it is.
+const char* header_frame_fault(const uint8_t* image, char* buf, size_t size) {
+  if (image[0] != 'M' || image[1] != 'C') {
+    std::snprintf(buf, size, "its first frame does not begin with \"MC\" (it begins %02X %02X)", image[0],
+                  image[1]);
+    return buf;
+  }
+  uint8_t x = 0;
+  for (uint32_t i = 0; i < kCardFrameSize - 1; i++) x ^= image[i];
+  if (x != image[kCardFrameSize - 1]) {
+    std::snprintf(buf, size, "its first frame's checksum byte is %02X, the frame gives %02X",
+                  image[kCardFrameSize - 1], x);
+    return buf;
+  }
+  return nullptr;
+}
+
+// The .gme header repeats byte 0 and byte 8 of the first sixteen frames; they follow the image.
+void refresh_header(MemoryCardSlot& s) {
+  if (s.header_kind != 0 || s.header_length < 0x35) return;
+  for (uint32_t n = 0; n < 16; n++) {
+    s.header[0x15 + n] = s.image[n * kCardFrameSize];
+    s.header[0x25 + n] = s.image[n * kCardFrameSize + 8];
+  }
+}
+
+void warn_unsaved(int slot, const char* why) {
+  MemoryCardSlot& s = g_card_slots[slot];
+  if (s.save_warned) return;
+  s.save_warned = 1;
+  std::fprintf(stderr, "[MemCard] card %d (%s) cannot keep what the game writes: %s\n", slot + 1, s.path, why);
+  if (card_notice) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Memory card %d cannot be saved", slot + 1);
+    card_notice(text);
+  }
+}
+
 void drop_trailer(MemoryCardSlot& s) {
   std::free(s.trailer);
   s.trailer = nullptr;
   s.trailer_length = 0;
 }
 
-void set_path(MemoryCardSlot& s, const char* path) {
-  std::snprintf(s.path, sizeof s.path, "%s", path ? path : "");
-}
+void set_path_text(char* out, const char* path) { std::snprintf(out, kCardPathMax, "%s", path ? path : ""); }
+
+void set_path(MemoryCardSlot& s, const char* path) { set_path_text(s.path, path); }
 
 void ask_load_callback(int slot, const uint8_t* trailer, int32_t length) {
   MemoryCardSlot& s = g_card_slots[slot];
@@ -65,11 +126,19 @@ void load_one(int slot, const char* path) {
     if (ok) {
       set_path(s, path);
       s.present = 1;
+      if (s.header_length > 0) {
+        set_path_text(s.header_path, path);
+        std::fprintf(stderr, "[MemCard] card %d: %s is %s; it is read and saved in that format\n", slot + 1,
+                     path, kHeaderFormats[s.header_kind].name);
+      }
+      if (s.read_error)
+        std::fprintf(stderr,
+                     "[MemCard] card %d: %s %s; the card is used but never written, so nothing of the file is "
+                     "lost\n",
+                     slot + 1, path, s_refusal);
     } else {
-      std::fprintf(stderr,
-                   "[MemCard] %s is shorter than %u bytes; card %d stays unplugged and the file "
-                   "is left as it is\n",
-                   path, kCardSize, slot + 1);
+      std::fprintf(stderr, "[MemCard] %s %s; card %d stays unplugged and the file is left as it is\n", path,
+                   s_refusal, slot + 1);
     }
     return;
   }
@@ -149,48 +218,107 @@ void card_load_files(const char* directory, const MemoryCardPaths* paths) {
   }
 }
 
+const char* card_read_refusal() { return s_refusal; }
+
 int card_read_file(int slot, FILE* file) {
   if (bad_slot(slot) || !file) return -1;
   MemoryCardSlot& s = g_card_slots[slot];
   drop_trailer(s);
   s.read_error = 0;
   s.decode_failed = 0;
-  if (std::fread(s.image, 1, kCardSize, file) != kCardSize) return -1;
+  s.header_length = 0;
+  s.header_kind = -1;
+  s.header_path[0] = 0;
+  s.save_warned = 0;
+  s_refusal[0] = 0;
+  // The top of the file: a raw image's first frame, or the header of a known card file format.
+  uint8_t top[kCardHeaderMax];
+  const size_t got = std::fread(top, 1, sizeof top, file);
+  const int kind = header_kind_of(top, got);
+  const uint32_t header = kind >= 0 ? kHeaderFormats[kind].length : 0;
+  const size_t in_image = got > header ? got - header : 0;
+  std::memcpy(s.image, top + header, in_image);
+  const size_t rest = kCardSize - in_image;
+  const size_t n = std::fread(s.image + in_image, 1, rest, file);
+  if (n != rest) {
+    const unsigned long long size = (unsigned long long)(got + n);
+    if (kind >= 0)
+      std::snprintf(s_refusal, sizeof s_refusal, "is %s cut short: %llu bytes, where the header and the image take %u",
+                    kHeaderFormats[kind].name, size, header + kCardSize);
+    else
+      std::snprintf(s_refusal, sizeof s_refusal, "is %llu bytes, shorter than the %u of a card image", size,
+                    kCardSize);
+    return -1;
+  }
+  char why[160];
+  if (const char* fault = header_frame_fault(s.image, why, sizeof why)) {
+    if (kind >= 0)
+      std::snprintf(s_refusal, sizeof s_refusal, "is %s whose image is not a memory card: %s", kHeaderFormats[kind].name,
+                    fault);
+    else
+      std::snprintf(s_refusal, sizeof s_refusal, "is not a memory-card image: %s", fault);
+    return -1;
+  }
+  if (kind >= 0) {
+    std::memcpy(s.header, top, header);
+    s.header_length = (int32_t)header;
+    s.header_kind = kind;
+  }
   uint8_t* tail = static_cast<uint8_t*>(std::malloc(kCardTrailerMax + 1));
   if (!tail) {
     s.read_error = 1;
+    std::snprintf(s_refusal, sizeof s_refusal, "has bytes after the image that could not be read (out of memory)");
   } else {
-    const size_t n = std::fread(tail, 1, kCardTrailerMax + 1, file);
-    if (std::ferror(file) || n > kCardTrailerMax) {
+    const size_t t = std::fread(tail, 1, kCardTrailerMax + 1, file);
+    if (std::ferror(file) || t > kCardTrailerMax) {
       std::free(tail);
       s.read_error = 1;
-    } else if (n == 0) {
+      if (std::ferror(file))
+        std::snprintf(s_refusal, sizeof s_refusal, "has bytes after the image that could not be read: %s",
+                      std::strerror(errno));
+      else
+        std::snprintf(s_refusal, sizeof s_refusal,
+                      "holds more than %u bytes after the image, more than a mod's trailer may have", kCardTrailerMax);
+    } else if (t == 0) {
       std::free(tail);
     } else {
       s.trailer = tail;
-      s.trailer_length = (int32_t)n;
+      s.trailer_length = (int32_t)t;
     }
   }
   ask_load_callback(slot, s.trailer, s.trailer_length);
   return 0;
 }
 
+namespace {
+int save_file(const char* path, const uint8_t* header, int32_t header_length, const uint8_t* image,
+              const uint8_t* trailer, int32_t trailer_length);
+}
+
 int card_save_atomic(const char* path, const uint8_t* image, const uint8_t* trailer,
                      int32_t trailer_length) {
+  return save_file(path, nullptr, 0, image, trailer, trailer_length);
+}
+
+namespace {
+int save_file(const char* path, const uint8_t* header, int32_t header_length, const uint8_t* image,
+              const uint8_t* trailer, int32_t trailer_length) {
   if (!path || !path[0] || !image) return -1;
-  char tmp[kTempNameMax + 1];
+  std::string name;
+  const char* tmp = "";
   int fd = -1;
   for (int attempt = 0; attempt < kTempNameTries && fd < 0; attempt++) {
-    const int n = std::snprintf(tmp, sizeof tmp, "%s.tmp.%lu.%u", path,
-                                (unsigned long)getpid(), s_temp_counter++);
-    if (n < 0 || (size_t)n > kTempNameMax) continue;
+    name = temporary_name(path, (long)getpid(), s_temp_counter++);
+    if (name.size() > kTempNameMax) continue;
+    tmp = name.c_str();
     fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
   if (fd < 0) {
     std::fprintf(stderr, "[MemCard] cannot save %s: no temporary file could be created\n", path);
     return -1;
   }
-  bool ok = write_all(fd, image, kCardSize);
+  bool ok = header_length <= 0 || !header || write_all(fd, header, (size_t)header_length);
+  if (ok) ok = write_all(fd, image, kCardSize);
   if (ok && trailer_length > 0 && trailer) ok = write_all(fd, trailer, (size_t)trailer_length);
   if (ok) ok = ::fsync(fd) == 0;
   if (!ok) {
@@ -214,30 +342,40 @@ int card_save_atomic(const char* path, const uint8_t* image, const uint8_t* trai
   }
   return 0;
 }
+}  // namespace
 
 int card_save_slot(int slot) {
   if (bad_slot(slot)) return -1;
   MemoryCardSlot& s = g_card_slots[slot];
   if (s.read_error || s.decode_failed) {
     s.last_save_result = -2;
+    warn_unsaved(slot, s.read_error ? "the bytes after its image could not all be read, and a save would lose them"
+                                    : "a mod refused this card, and a save would write over what the mod keeps");
     return -2;
   }
+  // The header of another tool's format goes back in front of the image in the file it came from.
+  const bool with_header = s.header_length > 0 && std::strcmp(s.header_path, s.path) == 0;
+  if (with_header) refresh_header(s);
+  const uint8_t* header = with_header ? s.header : nullptr;
+  const int32_t header_length = with_header ? s.header_length : 0;
   int r;
   if (!s_save_cb) {
-    r = card_save_atomic(s.path, s.image, s.trailer, s.trailer_length);
+    r = save_file(s.path, header, header_length, s.image, s.trailer, s.trailer_length);
   } else {
     uint8_t* buf = static_cast<uint8_t*>(std::malloc(kCardTrailerMax));
     if (!buf) {
       s.last_save_result = -1;
+      warn_unsaved(slot, "out of memory");
       return -1;
     }
     const int32_t n = s_save_cb(slot, s.image, buf, kCardTrailerMax);
     if ((uint32_t)n > kCardTrailerMax) {
       std::free(buf);
       s.last_save_result = -2;
+      warn_unsaved(slot, "a mod gave more data to keep after the image than a card file may hold");
       return -2;
     }
-    r = card_save_atomic(s.path, s.image, buf, n);
+    r = save_file(s.path, header, header_length, s.image, buf, n);
     if (r == 0) {
       drop_trailer(s);
       s.trailer = buf;
@@ -247,7 +385,12 @@ int card_save_slot(int slot) {
     }
   }
   s.last_save_result = r;
-  if (r == 0) s.dirty = 0;
+  if (r == 0) {
+    s.dirty = 0;
+    s.save_warned = 0;
+  } else {
+    warn_unsaved(slot, "the file could not be written (see the line above); the old file is kept");
+  }
   return r;
 }
 
@@ -366,6 +509,7 @@ void card_reload_files() {
       s.present = card_read_file(slot, f) == 0 ? 1 : 0;
       s.dirty = 0;
       std::fclose(f);
+      if (s.present && s.header_length > 0) set_path_text(s.header_path, s.path);
     } else {
       drop_trailer(s);
       s.present = 0;
@@ -399,13 +543,17 @@ int card_probe_file(const char* path, MemoryCardInfo* info) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return 0;
   info->exists = 1;
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(kCardSize));
+  // The image of a card file of another tool lies behind its header, as the loader reads it.
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(kCardHeaderMax + kCardSize));
   size_t n = 0;
-  if (buf) n = std::fread(buf, 1, kCardSize, f);
-  if (buf && n == kCardSize && buf[0] == 'M' && buf[1] == 'C') {
+  if (buf) n = std::fread(buf, 1, kCardHeaderMax + kCardSize, f);
+  const int kind = buf ? header_kind_of(buf, n) : -1;
+  const size_t at = kind >= 0 ? kHeaderFormats[kind].length : 0;
+  const uint8_t* image = buf ? buf + at : nullptr;
+  if (image && n >= at + kCardSize && image[0] == 'M' && image[1] == 'C') {
     info->formatted = 1;
     for (uint32_t e = 1; e <= 15; e++) {
-      if ((buf[e * kCardFrameSize] & 0xF0) == 0x50) {
+      if ((image[e * kCardFrameSize] & 0xF0) == 0x50) {
         info->in_use[e - 1] = 1;
         ++info->used_entries;
       }

@@ -107,6 +107,36 @@ TEST(CueSheet, OutOfRangeTimesMakeTheSheetDamaged) {
   }
 }
 
+// Typos in a sheet are named with their line (and the command meant, when one is a letter
+// away); CD-TEXT fields that dumpers write are no typos.
+TEST(CueSheet, TyposAreNamedWithTheirLine) {
+  struct Case {
+    const char* line;
+    const char* error;  // empty: the sheet is fine
+  } cases[] = {
+      {"TRAK 01 MODE2/2352", "line 2: unknown cue command TRAK (did you mean TRACK?)"},
+      {"TRACK 01 MODE9/1234",
+       "line 2: the track type MODE9/1234 is not AUDIO, MODE1/2048, MODE1/2352, MODE2/2336 or MODE2/2352"},
+      {"TRACK 01 MODE2/2352\n  INDXE 01 00:00:00", "line 3: unknown cue command INDXE (did you mean INDEX?)"},
+      {"TRACK 01 MODE2/2352\n  SPEED 2", "line 3: unknown cue command SPEED"},
+      {"TRACK 01 MODE2/2352\n  SONGWRITER \"x\"\n  FLAGS DCP", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    write_file(dir.file("d.bin"), std::string(2352 * 4, '\0'));
+    const std::string text = std::string("FILE \"d.bin\" BINARY\n  ") + c.line + "\n    INDEX 01 00:00:00\n";
+    write_file(dir.file("d.cue"), text);
+    const CueSheet s = parse_cue_sheet(dir.file("d.cue"));
+    EXPECT_EQ(s.error, c.error);
+    DiscImage img;
+    disc_image_init(&img);
+    EXPECT_EQ(disc_image_open(&img, dir.file("d.cue")), c.error[0] == 0);
+    disc_image_destroy(&img);
+    EXPECT_EQ(corvael_test::read_text(dir.file("d.cue")), text);
+  }
+}
+
 TEST(CueSheet, ResolvesBackslashesAndCaseDifferences) {
   TempDir dir;
   std::string sub = dir.file("Sub");

@@ -1,6 +1,8 @@
 // ISO9660 lookup on the fixture disc (built by genisoimage through mkdisc) and on damaged images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cdrom/disc_image.h"
 #include "cdrom/disc_probe.h"
 #include "disc_test_util.h"
@@ -165,6 +167,47 @@ TEST(Iso9660, DamagedDirectoryLengthIsRefusedWithAMessage) {
   std::vector<uint8_t> buf(4096);
   EXPECT_EQ(iso9660_read_file(&disc.d, "SYSTEM.CNF", buf.data(), 4096, &error), 0u);
   EXPECT_NE(error.find("image is damaged"), std::string::npos) << error;
+}
+
+// Damaged root directories are named with the reason, not only as a missing SYSTEM.CNF; the
+// image itself is only read.
+TEST(Iso9660, DamagedDirectoryRecordsAreNamed) {
+  TempDir dir;
+  const std::vector<uint8_t> good = file_bytes(fixture("two/disc.iso"));
+  const uint8_t* pvd = &good[16 * 2048];
+  const size_t root = size_t(pvd[158] | pvd[159] << 8 | pvd[160] << 16) * 2048;
+  ASSERT_LT(root + 2048, good.size());
+  const size_t second = root + good[root];  // the ".." record
+  struct Case {
+    const char* what;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  } cases[] = {
+      {"a sector of 0xFF", root, std::vector<uint8_t>(2048, 0xFF), "does not begin with its own \".\" entry (a 255-byte"},
+      {"a first record of 2 bytes", root, {2}, "does not begin with its own \".\" entry (a 2-byte record at byte 0)"},
+      {"a name past its record", second + 32, {200}, "holds a record whose name runs past its length"},
+      {"a record past its sector", 0, {60}, "holds a record that runs past its sector (a 60-byte record at byte 2014)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The last case: a one-sector directory filled exactly, whose last record claims 60 bytes.
+    const bool last = c.at == 0;
+    std::vector<uint8_t> iso = last ? iso_with_last_record(34) : good;
+    std::copy(c.bytes.begin(), c.bytes.end(), iso.begin() + long(last ? 18 * 2048 + 2014 : c.at));
+    const std::string path = dir.file("bad.iso");
+    write_file(path, iso.data(), iso.size());
+    Disc disc(path);
+    ASSERT_TRUE(disc.ok);
+    std::string error;
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(iso9660_read_file(&disc.d, "SYSTEM.CNF", buf.data(), 4096, &error), 0u);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_NE(error.find("the image is damaged"), std::string::npos) << error;
+    const DiscProbe probe = probe_disc_image(path, "", 0, false, false, nullptr);
+    EXPECT_EQ(probe.error, error);
+    EXPECT_EQ(file_bytes(path), iso);
+  }
 }
 
 TEST(Iso9660, NoVolumeDescriptorMeansNoFiles) {

@@ -2,6 +2,7 @@
 // [recompiler], data_shards and load_accel.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "config_fixture.h"
@@ -350,4 +351,43 @@ TEST(GameConfigRecompiler, ListsAndBatchFallback) {
   EXPECT_EQ(c.load_charge_batch_funcs, (std::vector<uint32_t>{2, 2}));
   c = p.load(Doc{.recompiler = "hot_funcs = [\"1\"]\nload_charge_batch = true\nload_charge_batch_funcs = [\"3\"]\n"});
   EXPECT_EQ(c.load_charge_batch_funcs, (std::vector<uint32_t>{3}));
+}
+
+// Typos in game.toml are named with their line and the nearest known name, and the read goes on;
+// `players` outside 1..4 is named with the range. The file is never written.
+TEST(GameConfigErrors, UnknownKeysTablesAndPlayerCountAreNamed) {
+  Project p;
+  const std::string abs = p.dir.file("game.toml");
+  struct Case {
+    std::string text, line;
+    int32_t players;
+  } cases[] = {
+      {render(Doc{.game = "plyers = 2\n"}), ":6: unknown key 'plyers' in [game] (did you mean 'players'?); it is ignored", 1},
+      {render(Doc{.tail = "[runtim]\noverlay_cache = true\n"}),
+       ":10: unknown table [runtim] (did you mean [runtime]?); it is ignored", 1},
+      {render(Doc{.tail = "[runtime]\noverlay_cahce = true\n"}),
+       ":11: unknown key 'overlay_cahce' in [runtime] (did you mean 'overlay_cache'?); it is ignored", 1},
+      {render(Doc{.tail = "[widescreen.cull]\nbias_sitez = []\n"}),
+       ":11: unknown key 'bias_sitez' in [widescreen.cull] (did you mean 'bias_sites'?); it is ignored", 1},
+      {render(Doc{.tail = "[zzz_tools]\nx = 1\n"}), ":10: unknown table [zzz_tools]; it is ignored", 1},
+      {render(Doc{.game = "players = 99\n"}), ":6: [game] players = 99 is outside 1..4; 4 is used", 4},
+      {render(Doc{.game = "players = 0\n"}), ":6: [game] players = 0 is outside 1..4; 1 is used", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    p.write(c.text);
+    testing::internal::CaptureStderr();
+    GameConfig g;
+    EXPECT_NO_THROW(g = read_game_config(abs));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("corvael: " + abs + c.line), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(g.players, c.players);
+    EXPECT_EQ(corvael_test::read_text(abs), c.text);
+  }
+  // A file with both game tables reads [game] only; [program] is not named as unknown.
+  p.write(render(Doc{}) + "[program]\nname = \"other\"\n");
+  testing::internal::CaptureStderr();
+  read_game_config(abs);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -234,7 +234,11 @@ TEST(SampleGameToml, EveryTableReadsIntoTheRecord) {
   Project p;
   std::vector<uint8_t> exe = make_exe(0x80010000u, 0x80010000u, 0x1000, 0);
   corvael_test::write_file(p.dir.file("GAME.BIN"), exe.data(), exe.size());
+  testing::internal::CaptureStderr();
   GameConfig c = read_game_config(p.write(kSample));
+  // Every key of the sample is one the readers know: none is named as unknown.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("unknown"), std::string::npos) << err;
   const std::string root = p.dir.path();
   const RuntimeOptions& r = c.runtime;
 

@@ -461,21 +461,29 @@ TEST(AtomicWriteFile, DeadWritersTemporariesAreRemoved) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
-  const std::string me = std::to_string(getpid());
-  write_file(d.file("settings.toml.tmp." + me + ".7"), std::string("this process, now"));
-  write_file(d.file("settings.toml.tmp." + me + ".8"), std::string("this pid, an earlier process"));
+  const std::string me = std::to_string(getpid()), gone = std::to_string(pid);
+  const std::string mine = ".corvael-tmp.settings.toml." + me;
+  write_file(d.file(mine + ".7"), std::string("this process, now"));
+  write_file(d.file(mine + ".8"), std::string("this pid, an earlier process"));
   const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, d.file("settings.toml.tmp." + me + ".8").c_str(), old_times, 0), 0);
-  for (const char* name : {"notes.tmp.x.1", ".tmp.1.2", "settings.toml.tmp.1", "keys.ini.tmp.1.2.bak"})
-    write_file(d.file(name), std::string("not a temporary"));
-  fs::create_directory(d.file("folder.tmp.1.2"));
+  ASSERT_EQ(utimensat(AT_FDCWD, d.file(mine + ".8").c_str(), old_times, 0), 0);
+  // Files that only look like temporaries: a player's file in the old pattern (its pid gone too),
+  // names without a pid or a target, and a folder.
+  const std::vector<std::string> kept = {"settings.toml.tmp." + gone + ".3", "notes.tmp.x.1", ".corvael-tmp..1.2",
+                                         ".corvael-tmp.settings.toml.1", ".corvael-tmp.keys.ini.1.2.bak"};
+  for (const std::string& name : kept) write_file(d.file(name), std::string("not a temporary"));
+  fs::create_directory(d.file(".corvael-tmp.folder." + gone + ".2"));
   EXPECT_EQ(remove_dead_temporaries(d.path(), "other.toml"), 0);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(remove_dead_temporaries(d.path()), 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const std::string& removed : {".corvael-tmp.settings.toml." + gone + ".", mine + ".8"})
+    EXPECT_NE(err.find("corvael: removed " + d.path() + "/" + removed), std::string::npos) << err;
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(d.path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"settings.toml", "settings.toml.tmp." + me + ".7", "notes.tmp.x.1",
-                                          ".tmp.1.2", "settings.toml.tmp.1", "keys.ini.tmp.1.2.bak",
-                                          "folder.tmp.1.2"}));
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({"settings.toml", mine + ".7", ".corvael-tmp.folder." + gone + ".2"});
+  EXPECT_EQ(names, expected);
   EXPECT_EQ(read_text(path), "old");
 }
 

@@ -7,8 +7,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Scratch& s = fuzz::scratch();
   const std::string path = s.write("config.ini", data, size);
-  std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
-  (void)quiet;
   host_keymap(path.c_str());
   static bool keys[512] = {true};
   char name[64];

@@ -12,8 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string pads = s.write("input.ini", data, size);
   const std::string keys = s.write("keybinds.ini", data, size);
   const std::string config = s.write("config.ini", data, size);
-  std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
-  (void)quiet;
   static LauncherModel model;
   model = LauncherModel{};
   model.family = &kPlayStationFamily;

@@ -29,8 +29,6 @@ int settle(void*, NetplayLaunchSettings* l) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Scratch& s = fuzz::scratch();
-  std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
-  (void)quiet;
   const std::string ini = s.write("launcher-window.ini", data, size);
   int w = 0, h = 0;
   launcher_read_window_size(ini.c_str(), &w, &h);

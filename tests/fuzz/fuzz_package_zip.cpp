@@ -25,6 +25,34 @@ bool empty_dir(const fs::path& p) {
   return !fs::exists(p, ec) || fs::is_empty(p, ec);
 }
 
+uint32_t rd16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t rd32(const uint8_t* p) { return rd16(p) | rd16(p + 2) << 16; }
+
+int manifests_in_directory(const uint8_t* data, size_t size) {
+  if (size < 22) return 0;
+  const size_t lowest = size > 65557 ? size - 65557 : 0;
+  size_t end = size - 22 + 1;
+  do {
+    --end;
+  } while (end > lowest && rd32(data + end) != 0x06054B50);
+  if (rd32(data + end) != 0x06054B50) return 0;
+  const uint32_t count = rd16(data + end + 10), dir_size = rd32(data + end + 12), offset = rd32(data + end + 16);
+  if (uint64_t(offset) + dir_size > size) return 0;
+  int manifests = 0;
+  size_t at = offset;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 46 > size || rd32(data + at) != 0x02014B50) break;
+    const size_t n = rd16(data + at + 28), extra = rd16(data + at + 30), comment = rd16(data + at + 32);
+    if (at + 46 + n + extra + comment > size) break;
+    std::string name(reinterpret_cast<const char*>(data) + at + 46, n);
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    manifests += name == "manifest.toml";
+    at += 46 + n + extra + comment;
+  }
+  return manifests;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,15 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : fs::directory_iterator(s.dir())) outside += e.path().filename() != "in.zip" && e.path().filename() != "mods";
   for (const auto& e : fs::directory_iterator(root.parent_path())) outside += e.path().filename() != "root";
   check(outside == 0, "something was written outside the mods root");
-  // Central-directory records named manifest.toml: with two, extraction would keep whichever
-  // came last, so such an archive is refused.
-  int manifests = 0;
-  for (size_t at = 0; at + 46 <= size; ++at) {
-    if (data[at] != 0x50 || data[at + 1] != 0x4B || data[at + 2] != 0x01 || data[at + 3] != 0x02) continue;
-    const size_t n = data[at + 28] | data[at + 29] << 8;
-    if (at + 46 + n <= size && std::string(reinterpret_cast<const char*>(data) + at + 46, n) == "manifest.toml")
-      ++manifests;
-  }
+  // Central-directory records named manifest.toml, found the way the installer reads the
+  // directory (the end record nearest the end, then exactly its entry count of headers from its
+  // offset): with two, extraction would keep whichever came last, so such an archive is refused.
+  // Stray copies of a directory elsewhere in the file are not the directory.
+  const int manifests = manifests_in_directory(data, size);
   if (manifests >= 2) check(!ok, "an archive with two manifests was installed");
   if (!ok) {
     check(!error.empty(), "a refusal without a message");

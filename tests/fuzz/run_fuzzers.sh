@@ -10,6 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -eq 0 ] || [ "$1" = all ]; then
   set -- $(sed -n '/^set(CORVAEL_FUZZ_HARNESSES/,/)/p' "$here/CMakeLists.txt" | sed 's/set(CORVAEL_FUZZ_HARNESSES//; s/)//')
 fi
+quiet_harnesses="keymap_ini launcher_window launcher_bindings keybinds_ini settings_toml game_toml memcard_file"
 failed=()
 for h in "$@"; do
   exe="$build/tests/fuzz/fuzz_$h"
@@ -19,8 +20,12 @@ for h in "$@"; do
   echo "fuzz: $h for ${seconds}s"
   # The harnesses write their scratch files under TMPDIR; keep them apart per harness.
   tmp="$build/fuzz-tmp/$h"; mkdir -p "$tmp"
+  # Readers that print a line for every bad input would fill the log: libFuzzer closes their
+  # standard error and keeps its own statistics and every sanitizer report on a copy of it.
+  quiet=()
+  case " $quiet_harnesses " in *" $h "*) quiet=(-close_fd_mask=2) ;; esac
   if TMPDIR="$tmp" "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
-       -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$here/corpus/$h" \
+       -print_final_stats=1 "${quiet[@]}" -artifact_prefix="$findings/" "$work" "$here/corpus/$h" \
        >"$build/fuzz-work/$h.log" 2>&1; then
     grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' "$build/fuzz-work/$h.log" | tail -3
   else

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bios_backend.h"
+#include "core/bios_image.h"
 #include "core/hash.h"
 #include "host/bios_setup.h"
 #include "host/cmdline.h"
@@ -24,10 +25,13 @@ using corvael_test::TempDir;
 
 namespace {
 
-// A 512 KiB image whose bytes depend on seed (so that different seeds give different CRC-32s).
+// A 512 KiB image whose bytes depend on seed (so that different seeds give different CRC-32s),
+// beginning with reset code (a COP0 status write) as a BIOS does.
 std::vector<uint8_t> image(uint8_t seed, size_t size = 524288) {
   std::vector<uint8_t> v(size);
   for (size_t i = 0; i < size; ++i) v[i] = (uint8_t)(i * 7 + seed);
+  const uint8_t mtc0_status[4] = {0x00, 0x60, 0x80, 0x40};  // mtc0 $zero, $12
+  if (size >= 4) std::memcpy(v.data(), mtc0_status, 4);
   return v;
 }
 
@@ -271,6 +275,45 @@ TEST(BiosChoice, RefusalsNameTheFileAndTheProblem) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Supply it on the command line:  --bios <path>"), std::string::npos) << err;
+}
+
+// An image of no known checksum runs only when something in it is a BIOS: reset code at its start
+// or a kernel header; random bytes are named before they run, and the file is left as it is.
+TEST(BiosChoice, AnImageThatIsNoBiosIsNamedBeforeItRuns) {
+  Program p;
+  put(p.at("bios/corvael-boot.bin"), image(1));
+  std::vector<uint8_t> random(524288);
+  uint32_t x = 99;
+  for (uint8_t& b : random) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+  std::vector<uint8_t> header = random;
+  const uint8_t date[8] = {0x04, 0x12, 0x95, 0x19, 0, 0, 0, 0};  // 1995-12-04, little-endian BCD
+  std::memcpy(&header[0x100], date, sizeof date);
+  std::memcpy(&header[0x108], "MAKER TEXT", 10);
+  std::vector<uint8_t> jump = random;
+  const uint8_t j_rom[4] = {0x40, 0x00, 0xF0, 0x0B};  // j 0xBFC00100
+  std::memcpy(&jump[0x20], j_rom, 4);
+  struct Case {
+    const char* file;
+    std::vector<uint8_t> bytes;
+    bool runs;
+  } cases[] = {{"random.bin", random, false}, {"header.bin", header, true}, {"jump.bin", jump, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    put(p.at(c.file), c.bytes);
+    EXPECT_EQ(bios_image_plausible(c.bytes.data(), c.bytes.size()), c.runs);
+    bios_backend_select(bios_backend_builtin());
+    fs::path got;
+    const std::string err = stderr_of([&] { got = choose_startup_bios(p.at(c.file).string(), p.program.c_str(), true); });
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X", crc32_buffer(c.bytes.data(), c.bytes.size()));
+    const std::string line = "Not a BIOS: That file (" + p.at(c.file).string() + ", 524288 bytes, CRC32 " + crc +
+                             ") is not a PlayStation BIOS image: its first 256 bytes hold no reset code";
+    EXPECT_EQ(err.find(line) != std::string::npos, !c.runs) << err;
+    EXPECT_EQ(got, c.runs ? p.at(c.file) : p.at("bios/corvael-boot.bin"));
+    std::vector<uint8_t> now;
+    ASSERT_TRUE(corvael_test::read_file(p.at(c.file).string(), now));
+    EXPECT_TRUE(now == c.bytes);
+  }
 }
 
 // A program started through a link elsewhere finds the images beside the program it links to.

@@ -473,9 +473,11 @@ TEST(ProgramStart, DeadTemporariesRemovedAndDamagedDiscNamed) {
   ASSERT_GE(dead, 0);
   if (dead == 0) _exit(0);
   ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-  const std::string tag = ".tmp." + std::to_string(dead) + ".3";
+  const std::string tag = "." + std::to_string(dead) + ".3";
   for (const char* name : {"settings.toml", "card1.mcd", "keybinds.ini"})
-    corvael_test::write_file(p.dir.file(name + tag), "cut short");
+    corvael_test::write_file(p.dir.file(".corvael-tmp." + std::string(name) + tag), "cut short");
+  // A player's file that only ends like a temporary of the old pattern stays.
+  corvael_test::write_file(p.dir.file("notes.txt.tmp" + tag), "mine");
   corvael_test::write_file(p.dir.file("settings.toml"), "[video]\nrenderer = \"software\"\n");
 
   // The demo's data track with a root directory that claims 2 GiB (PVD at sector 16, raw
@@ -489,8 +491,12 @@ TEST(ProgramStart, DeadTemporariesRemovedAndDamagedDiscNamed) {
 
   const ChildRun r = run_program(p.program, {"--headless", "--disc", p.dir.file("bad.cue"), "--bios", p.bios}, kExecuting);
   ASSERT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
-  for (const char* name : {"settings.toml", "card1.mcd", "keybinds.ini"})
-    EXPECT_FALSE(fs::exists(p.dir.file(name + tag))) << name;
+  for (const char* name : {"settings.toml", "card1.mcd", "keybinds.ini"}) {
+    const std::string temporary = p.dir.file(".corvael-tmp." + std::string(name) + tag);
+    EXPECT_FALSE(fs::exists(temporary)) << name;
+    EXPECT_NE(r.output.find("corvael: removed " + temporary), std::string::npos) << r.output;
+  }
+  EXPECT_TRUE(fs::exists(p.dir.file("notes.txt.tmp" + tag)));
   EXPECT_TRUE(fs::exists(p.dir.file("settings.toml")));
   EXPECT_NE(r.output.find("corvael: disc " + p.dir.file("bad.cue") + ": The disc's ISO9660 directory at LBA "),
             std::string::npos)
@@ -508,11 +514,14 @@ TEST(ProgramStart, OverlayWorkerAndForcedPresetAtStart) {
                            "load_address = \"0x80010000\"\ntext_size = \"4\"\n[recompiler]\nseeds = \"s\"\n"
                            "[runtime]\noverlay_cache = true\noverlay_native_block = [\"0x80100000\"]\n"
                            "[quality.high]\nrender_thread = false\n[quality.low]\nsupersample = 1\n");
-  const std::string caps = p.dir.file("caps");
+  const std::string caps = p.dir.file("caps"), shards = p.dir.file("shards");
   const ChildRun r =
       run_program(p.program, {"--headless", "--game", p.dir.file("game.toml"), "--disc", disc, "--bios", p.bios},
-                  kExecuting, {{"PSX_OVERLAY_CAPTURE_ROOT", caps}, {"PSX_QUALITY", "high"}});
+                  kExecuting,
+                  {{"PSX_OVERLAY_CAPTURE_ROOT", caps}, {"PSX_QUALITY", "high"}, {"PSX_OVERLAY_CACHE_DIR", shards}});
   ASSERT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("corvael: shard cache folder " + shards + " (PSX_OVERLAY_CACHE_DIR)\n"), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("corvael: additive overlay capture store = " + caps + "/SLUS-00001/overlay_captures.json"),
             std::string::npos)
       << r.output;

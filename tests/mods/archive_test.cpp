@@ -1,7 +1,11 @@
 // Installing packages from ZIP archives built byte by byte, and removing installed versions.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "mods/content_plan.h"
 #include "mods/package_archive.h"
@@ -223,13 +227,89 @@ TEST_F(ArchiveTest, ANamedInstalledVersionIsReplacedWholeAndNothingElse) {
   EXPECT_EQ(staging(), std::vector<std::string>{});
 }
 
-TEST_F(ArchiveTest, LeftoverStagingFolderIsNotTouched) {
-  const std::string zip = ZipBuilder().add("manifest.toml", good_manifest()).build();
-  const fs::path staging_dir = root_.path(".staging/install-" + std::to_string(crc32_buffer(zip.data(), zip.size())));
-  fs::create_directories(staging_dir);
-  root_.write(".staging/" + staging_dir.filename().string() + "/keep", "mine");
-  EXPECT_EQ(install(zip).error, "install staging path already exists; remove " + staging_dir.string());
-  EXPECT_TRUE(fs::exists(staging_dir / "keep"));
+// An install killed between any two of its steps: nothing half-written is published, the next
+// start (or the retry itself) removes the dead process's staging folder with a line, and the
+// retry succeeds. A replacement killed anywhere leaves the old copy or the new one, whole.
+TEST_F(ArchiveTest, KilledInstallsNeverBlockARetry) {
+  const std::string zip = ZipBuilder().add("manifest.toml", good_manifest()).add("data/a.bin", "fresh").build();
+  const fs::path in = fs::path(outside_.path()) / "in.zip";
+  ASSERT_TRUE(corvael_test::write_file(in.string(), zip));
+  const fs::path dir = root_.path("installed/pack/1.0.0");
+  static int s_kill_at;
+  auto killed_install = [&](int at, bool replacing) {
+    s_kill_at = at;
+    const pid_t child = fork();
+    if (child == 0) {
+      package_install_step = [](int n) {
+        if (n == s_kill_at) raise(SIGKILL);
+      };
+      const ArchiveReplace which{"pack", "1.0.0"};
+      install_package_archive(m_, in, nullptr, nullptr, nullptr, replacing ? &which : nullptr);
+      _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "step " << at;
+    return child;
+  };
+  for (const bool via_start : {true, false})
+    for (int at = 1; at <= 5; ++at) {
+      SCOPED_TRACE(testing::Message() << "killed at step " << at << (via_start ? ", then a start" : ", then a retry"));
+      const pid_t child = killed_install(at, false);
+      EXPECT_EQ(fs::exists(dir), at == 5);
+      if (at == 5) {
+        EXPECT_EQ(corvael_test::read_text((dir / "data/a.bin").string()), "fresh");
+      } else {
+        EXPECT_EQ(staging().size(), 1u);
+      }
+      if (via_start) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sweep_install_staging(root_.root()), at < 5 ? 1 : 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (at < 5) {
+          EXPECT_NE(err.find("an unfinished package install left by process " + std::to_string(child)),
+                    std::string::npos)
+              << err;
+        }
+        EXPECT_EQ(staging(), std::vector<std::string>{});
+      }
+      const Install retry = install(zip);
+      if (at < 5) {
+        EXPECT_TRUE(retry.ok) << retry.error;
+      } else {
+        EXPECT_EQ(retry.error, "package version is already installed");
+      }
+      EXPECT_EQ(staging(), std::vector<std::string>{});
+      ASSERT_TRUE(m_.reload_catalog(nullptr));  // the killed child's install is not in this catalog
+      m_.selection["pack"].features["f"].enabled = ModFeatureState::kOff;
+      std::string error;
+      ASSERT_TRUE(m_.remove_package_version("pack", "1.0.0", &error)) << error;
+    }
+
+  ASSERT_TRUE(install(zip).ok);
+  root_.write("installed/pack/1.0.0/data/a.bin", "old");
+  for (int at = 1; at <= 5; ++at) {
+    SCOPED_TRACE(testing::Message() << "replacement killed at step " << at);
+    root_.write("installed/pack/1.0.0/data/a.bin", "old");
+    killed_install(at, true);
+    EXPECT_EQ(corvael_test::read_text((dir / "data/a.bin").string()), at == 5 ? "fresh" : "old");
+    sweep_install_staging(root_.root());
+    EXPECT_EQ(staging(), std::vector<std::string>{});
+  }
+}
+
+// Staging folders the sweep leaves: one whose process still runs (this one, made now), and
+// anything not named like one. A folder in the old form, without a process id, is taken.
+TEST_F(ArchiveTest, SweepTakesOnlyDeadInstallsStagingFolders) {
+  const std::string live = "install-7-" + std::to_string(getpid());
+  for (const std::string& name : {live, std::string("install-8"), std::string("notes"), std::string("install-x-1")})
+    root_.write(".staging/" + name + "/keep", "x");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sweep_install_staging(root_.root()), 1);
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> left = staging();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{live, "install-x-1", "notes"}));
 }
 
 TEST_F(ArchiveTest, VersionFoldersThatLeaveTheRootAreRefused) {

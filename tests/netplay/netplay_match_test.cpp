@@ -964,9 +964,15 @@ bool run_with(KnetSession* peer, int peer_seat, Done done) {
   }
 }
 
+// A card image whose bytes depend on seed, with the header frame a card file must begin with.
 std::vector<uint8_t> card_pattern(uint8_t seed) {
   std::vector<uint8_t> v(0x20000);
   for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 13 + seed);
+  v[0] = 'M';
+  v[1] = 'C';
+  uint8_t x = 0;
+  for (size_t i = 0; i < 127; ++i) x ^= v[i];
+  v[127] = x;
   return v;
 }
 

@@ -177,9 +177,11 @@ TEST_F(Slots, KilledWriterLeavesTheOldSlotWhole) {
   EXPECT_TRUE(now == old_image || now == next) << "slot holds " << now.size() << " bytes of neither image";
   // The next start configures the folder again: no temporary of the killed writer is left.
   savestate_configure(root.c_str(), kBios, kEntry, "openbios", kBios);
-  const std::string dead = ".tmp." + std::to_string(child) + ".";
+  const std::string dead = "." + std::to_string(child) + ".";
   for (const auto& e : fs::directory_iterator(root + "/openbios"))
-    EXPECT_EQ(e.path().filename().string().find(dead), std::string::npos) << e.path();
+    EXPECT_FALSE(e.path().filename().string().rfind(".corvael-tmp.", 0) == 0 &&
+                 e.path().filename().string().find(dead) != std::string::npos)
+        << e.path();
 }
 
 TEST_F(Slots, SaveInsideAHandlerWaitsForTheFirstSafePointOutside) {
@@ -192,8 +194,8 @@ TEST_F(Slots, SaveInsideAHandlerWaitsForTheFirstSafePointOutside) {
   g_irq_delivery.handler_active = 0;
   savestate_run_requests(&ctx, kEntry + 8);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("savestate: deferring slot 5"), std::string::npos) << err;
-  EXPECT_NE(err.find("SAVED slot 5 @ pc=0x80010008"), std::string::npos) << err;
+  EXPECT_NE(err.find("savestate: deferring slot 6"), std::string::npos) << err;
+  EXPECT_NE(err.find("SAVED slot 6 @ pc=0x80010008"), std::string::npos) << err;
   EXPECT_EQ(savestate_slot_exists(5), 1);
   EXPECT_EQ(savestate_last_saved_pc(), kEntry + 8);
   char json[160];
@@ -266,7 +268,8 @@ TEST_F(Slots, SyncedSaveThatNeverFindsASafePointFailsAfter120Frames) {
   savestate_run_requests(&ctx, kEntry);
   g_irq_delivery.handler_active = 0;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("savestate: SAVE FAILED slot 6 \xE2\x80\x94 no safe resume PC"), std::string::npos) << err;
+  // The terminal and the screen give the same slot number (the one the menu shows).
+  EXPECT_NE(err.find("savestate: SAVE FAILED slot 7 \xE2\x80\x94 no safe resume PC"), std::string::npos) << err;
   EXPECT_EQ(savestate_request_pending(), 0);
   EXPECT_EQ(savestate_take_save_failed(), 1);
   EXPECT_STREQ(osd_last_toast(), "Save failed slot 7");
@@ -287,7 +290,7 @@ TEST_F(Slots, LoadedPcAtTheExceptionVectorIsUndone) {
   testing::internal::CaptureStderr();
   savestate_run_requests(&ctx, kEntry);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("LOAD FAILED slot 7 \xE2\x80\x94 resume pc=0x80000080 (null/undispatchable)"), std::string::npos)
+  EXPECT_NE(err.find("LOAD FAILED slot 8 \xE2\x80\x94 resume pc=0x80000080 (null/undispatchable)"), std::string::npos)
       << err;
   EXPECT_EQ(ctx.pc, kEntry);
   EXPECT_EQ(raw(), before);

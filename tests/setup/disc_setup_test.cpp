@@ -72,12 +72,20 @@ TEST_F(DiscSelection, UnbootableImagesAreRefusedWithOneNotice) {
       {"cut.bin", "Disc Image Unusable: ",
        "is cut short: it holds " + std::to_string(full - 2352) + " bytes, but its file system spans "},
       {"notes.iso", "Disc Image Unusable: ", "This file is not a PlayStation disc image. No ISO9660 CD001 header"},
+      {"half.bin", "Disc Image Unusable: ",
+       "is cut short: it holds " + std::to_string(full / 2) + " bytes, fewer than the 39984 up to the end of sector 16"},
+      {"random.chd", "Disc Image Not Found: ",
+       "Could not open or decode the CHD disc image: the CHD library says: "},
   };
+  bytes.resize(full / 2);
+  corvael_test::write_file(here.dir.file("half.bin"), bytes.data(), bytes.size());
+  corvael_test::write_file(here.dir.file("random.chd"), std::string(4096, '\x5A'));
   for (const Case& c : cases) {
     const std::string path = here.dir.file(c.file);
     const Selection s = select("", path.c_str(), "", here.program);
     EXPECT_EQ(s.result, "") << c.file;
-    EXPECT_TRUE(has(s.err, c.title + (c.file == "cut.bin" ? "The disc image \"" + path + "\" " : std::string())))
+    const bool named = c.file == "cut.bin" || c.file == "half.bin";
+    EXPECT_TRUE(has(s.err, c.title + (named ? "The disc image \"" + path + "\" " : std::string())))
         << s.err;
     EXPECT_TRUE(has(s.err, c.problem)) << s.err;
     EXPECT_TRUE(has(s.err, "Selected path:\n" + path + "\n")) << s.err;
@@ -127,11 +135,12 @@ TEST_F(DiscSelection, EmptyOrBlankDiscCfgCountsAsAbsent) {
             "the game's README, \"Building From Source\".\n");
 }
 
-TEST_F(DiscSelection, MissingConfiguredPathIsSkippedSilently) {
+TEST_F(DiscSelection, MissingConfiguredPathIsNamedThenDiscCfgIsUsed) {
   remember(cue + "\n");
   const Selection s = select(here.dir.file("nowhere.cue"), nullptr, "TEST-12345", here.program);
   EXPECT_EQ(s.result, cue);
-  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.err, "corvael: the disc named in game.toml or settings.toml does not exist: " +
+                       here.dir.file("nowhere.cue") + "\n");
 }
 
 TEST_F(DiscSelection, WrongSerialWarnsWithTheUpperCaseIdAndIsStillUsed) {

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "config/atomic_file.h"
 #include "spu_sio/sio_fixture.h"
 #include "support/test_support.h"
 
@@ -210,6 +212,113 @@ TEST_F(CardTest, TrailerKeptAndWrittenBackOversizeTrailerRefused) {
   EXPECT_EQ(file_bytes(card1).size(), img.size());
 }
 
+// Card files as a player may have them: what loads (and how it is saved back), what is refused
+// with its reason, and that a refused file is never written.
+TEST_F(CardTest, CardFilesOfEveryKindLoadOrAreRefusedWithTheirReason) {
+  auto with_header = [](const char* signature, size_t length, std::vector<uint8_t> image) {
+    std::vector<uint8_t> f(length, 0);
+    std::memcpy(f.data(), signature, std::strlen(signature));
+    f[length - 1] = 0x77;  // the rest of the header is kept byte for byte
+    f.insert(f.end(), image.begin(), image.end());
+    return f;
+  };
+  std::vector<uint8_t> random(kCardSize);
+  uint32_t x = 12345;
+  for (uint8_t& b : random) b = (uint8_t)((x = x * 1103515245u + 12345u) >> 16);
+  auto bad_checksum = blank_card();
+  bad_checksum[127] ^= 0x40;
+  auto long_trailer = blank_card();
+  long_trailer.resize(kCardSize + kCardTrailerMax + 1, 0x11);
+  auto gme_short = with_header("123-456-STD", 0xF40, blank_card());
+  gme_short.resize(0xF40 + kCardSize / 2);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    bool loads;
+    uint32_t header;  // bytes in front of the image, written back on a save
+    const char* line;
+  };
+  const Case cases[] = {
+      {"raw image", blank_card(), true, 0, nullptr},
+      {".gme file", with_header("123-456-STD", 0xF40, blank_card()), true, 0xF40,
+       "is a .gme card file (header \"123-456-STD\", 3,904 bytes); it is read and saved in that format"},
+      {".mem file", with_header("VgsM", 64, blank_card()), true, 64, "is a .mem card file (header \"VgsM\", 64 bytes)"},
+      {"trailer too long", long_trailer, true, 0,
+       "holds more than 131072 bytes after the image, more than a mod's trailer may have; the card is used but never "
+       "written"},
+      {"random bytes", random, false, 0, "is not a memory-card image: its first frame does not begin with \"MC\""},
+      {"bad header frame", bad_checksum, false, 0,
+       "is not a memory-card image: its first frame's checksum byte is 4E, the frame gives 0E"},
+      {".psx file of one save", with_header("PSV", 256, random), false, 0,
+       "is a .psx card file (header \"PSV\", 256 bytes) whose image is not a memory card"},
+      {".gme cut short", gme_short, false, 0,
+       "is a .gme card file (header \"123-456-STD\", 3,904 bytes) cut short: 69440 bytes, where the header and the "
+       "image take 134976"},
+      {"short file", std::vector<uint8_t>(1000, 0), false, 0, "is 1000 bytes, shorter than the 131072 of a card image"},
+  };
+  std::vector<std::string> toasts;
+  static std::vector<std::string>* s_toasts;
+  s_toasts = &toasts;
+  card_notice = [](const char* text) { s_toasts->push_back(text); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file(card1, c.file.data(), c.file.size()));
+    toasts.clear();
+    testing::internal::CaptureStderr();
+    MemoryCardPaths paths = {nullptr, 1, nullptr, 0};
+    card_load_files(dir.path().c_str(), &paths);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(card_is_present(0), c.loads ? 1 : 0);
+    if (c.line) {
+      EXPECT_NE(err.find(card1 + " " + c.line), std::string::npos) << err;
+    }
+    if (!c.loads) {
+      EXPECT_NE(err.find("card 1 stays unplugged and the file is left as it is"), std::string::npos) << err;
+      EXPECT_EQ(file_bytes(card1), c.file);
+      continue;
+    }
+    // The card pages' probe sees the same card the loader does.
+    MemoryCardInfo info;
+    ASSERT_EQ(card_probe_file(card1.c_str(), &info), 0);
+    EXPECT_EQ(info.formatted, 1);
+    EXPECT_EQ(info.used_entries, 0);
+    // Two frames written: the card saves them in its own format, or tells once that it cannot.
+    uint8_t data[kCardFrameSize] = {0x51};
+    testing::internal::CaptureStderr();
+    const uint8_t first = write_frame(1, data).back(), second = write_frame(2, data).back();
+    err = testing::internal::GetCapturedStderr();
+    const auto disk = file_bytes(card1);
+    if (g_card_slots[0].read_error) {
+      EXPECT_EQ(first, 'N');
+      EXPECT_EQ(second, 'N');
+      EXPECT_EQ(disk, c.file);
+      EXPECT_NE(err.find("card 1 (" + card1 + ") cannot keep what the game writes"), std::string::npos) << err;
+      EXPECT_EQ(toasts, std::vector<std::string>{"Memory card 1 cannot be saved"}) << "one toast, not one a frame";
+      continue;
+    }
+    EXPECT_EQ(first, 'G');
+    EXPECT_EQ(second, 'G');
+    EXPECT_TRUE(toasts.empty());
+    ASSERT_EQ(disk.size(), c.file.size());
+    // The header goes back as it was (but for the .gme header's directory copy, bytes 0x15-0x34).
+    const uint32_t copy_from = c.header == 0xF40 ? 0x15 : c.header, copy_to = c.header == 0xF40 ? 0x35 : c.header;
+    EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + copy_from, c.file.begin()));
+    EXPECT_TRUE(std::equal(disk.begin() + copy_to, disk.begin() + c.header, c.file.begin() + copy_to));
+    EXPECT_EQ(disk[c.header + kCardFrameSize], 0x51);
+    EXPECT_EQ(disk[c.header + 2 * kCardFrameSize], 0x51);
+    if (c.header == 0xF40) {
+      // The .gme header's copy of the directory frames' first bytes follows the image.
+      EXPECT_EQ(std::memcmp(disk.data(), "123-456-STD", 11), 0);
+      EXPECT_EQ(disk[0x15], 'M');
+      EXPECT_EQ(disk[0x16], 0x51);
+      EXPECT_EQ(disk[0x17], 0x51);
+      EXPECT_EQ(disk[0x18], 0xA0);
+      EXPECT_EQ(disk[0xF3F], 0x77);
+    }
+  }
+  card_notice = nullptr;
+}
+
 int accept_trailer(int, const uint8_t*, const uint8_t*, int32_t) { return 0; }
 int32_t write_trailer(int, const uint8_t*, uint8_t* out, uint32_t) {
   std::memcpy(out, "mod", 3);
@@ -233,8 +342,7 @@ TEST_F(CardTest, ThirtyTwoTakenTemporaryNamesFailTheSave) {
   const auto before = file_bytes(card1);
   // The counter in the names only grows; occupy every name this process can try next.
   for (unsigned n = 1; n <= 4096; n++) {
-    const std::string t = card1 + ".tmp." + std::to_string((unsigned long)getpid()) + "." +
-                          std::to_string(n);
+    const std::string t = temporary_name(card1, (long)getpid(), n);
     ASSERT_TRUE(write_file(t, "x"));
   }
   auto img = blank_card();
@@ -259,9 +367,9 @@ TEST_F(CardTest, KillBeforeRenameLeavesOldFileWhole) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(file_bytes(card1), before);
-  // The killed writer's temporary is removed when the cards are loaded at the next start; a
-  // file that only looks like one (no pid) stays.
-  const std::string prefix = "card1.mcd.tmp." + std::to_string(pid) + ".";
+  // The killed writer's temporary is removed when the cards are loaded at the next start; files
+  // that only look like one (no pid, the old pattern without the program's prefix) stay.
+  const std::string prefix = ".corvael-tmp.card1.mcd." + std::to_string(pid) + ".";
   auto left = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -269,11 +377,12 @@ TEST_F(CardTest, KillBeforeRenameLeavesOldFileWhole) {
     return n;
   };
   EXPECT_EQ(left(), 1);
-  write_file(dir.file("card1.mcd.tmp.x.0"), std::string("mine"));
+  const std::string lookalikes[] = {".corvael-tmp.card1.mcd.x.0", "card1.mcd.tmp." + std::to_string(pid) + ".1"};
+  for (const std::string& name : lookalikes) write_file(dir.file(name), std::string("mine"));
   MemoryCardPaths paths = {nullptr, 1, nullptr, 1};
   card_load_files(dir.path().c_str(), &paths);
   EXPECT_EQ(left(), 0);
-  EXPECT_TRUE(std::filesystem::exists(dir.file("card1.mcd.tmp.x.0")));
+  for (const std::string& name : lookalikes) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
   EXPECT_EQ(file_bytes(card1), before);
 }
 
