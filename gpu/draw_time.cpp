@@ -22,11 +22,12 @@ inline uint64_t to_cpu_cycles(uint64_t gpu_clocks) { return (gpu_clocks * 7 + 10
 
 }  // namespace
 
-void gpu_draw_time_charge(uint64_t gpu_clocks) {
+void gpu_draw_time_charge(uint64_t gpu_clocks, bool holds_dma) {
   if (gpu_clocks == 0) return;
   const uint64_t now = sched_now();
   const uint64_t start = g_gpu.busy_until > now ? g_gpu.busy_until : now;
   g_gpu.busy_until = start + to_cpu_cycles(gpu_clocks);
+  if (holds_dma) g_gpu.dma_busy_until = g_gpu.busy_until;
 }
 
 void gpu_draw_time_fill(int w, int h) {
@@ -40,9 +41,9 @@ void gpu_draw_time_copy(int w, int h) {
 
 namespace {
 
-void charge_primitive(uint64_t pixels, bool blended, uint32_t setup) {
+void charge_primitive(uint64_t pixels, bool blended, uint32_t setup, bool holds_dma = true) {
   const uint64_t per_pixel = 1 + (blended ? 1 : 0);
-  gpu_draw_time_charge(setup + pixels * per_pixel);
+  gpu_draw_time_charge(setup + pixels * per_pixel, holds_dma);
 }
 
 // Pixels of the box [lo_x, hi_x] x [lo_y, hi_y] (inclusive) inside the draw area.
@@ -72,7 +73,7 @@ void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool
 
 void gpu_draw_time_rect(int x, int y, int w, int h, bool blended) {
   if (w <= 0 || h <= 0) return;
-  charge_primitive(box_pixels_in_area(x, x + w - 1, y, y + h - 1), blended, 16);
+  charge_primitive(box_pixels_in_area(x, x + w - 1, y, y + h - 1), blended, 16, false);
 }
 
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
@@ -82,7 +83,7 @@ void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
 
 bool gpu_drawing() { return g_gpu.busy_until > sched_now(); }
 
-void gpu_draw_time_clear() { g_gpu.busy_until = 0; }
+void gpu_draw_time_clear() { g_gpu.busy_until = g_gpu.dma_busy_until = 0; }
 
 uint32_t gpu_draw_time_remaining() {
   const uint64_t now = sched_now();
@@ -93,12 +94,15 @@ uint32_t gpu_draw_time_remaining() {
 
 void gpu_draw_time_resume(uint32_t remaining) {
   g_gpu.busy_until = remaining ? sched_now() + remaining : 0;
+  g_gpu.dma_busy_until = g_gpu.busy_until;
 }
 
 bool gpu_ready_for_command() { return g_gpu.gp0_state == kGp0Idle && !gpu_drawing(); }
 
+// A rectangle being drawn keeps the request up: its pixels need no further words, and the
+// command FIFO takes a block meanwhile (GPUSTAT bit 28 stays set while bit 26 is clear).
 bool gpu_ready_for_dma_block() {
-  if (gpu_drawing()) return false;
+  if (g_gpu.dma_busy_until > sched_now()) return false;
   // Polygons and lines take the DMA request away as soon as their command word is in.
   if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return false;
   if (g_gpu.gp0_state == kGp0Collecting) {

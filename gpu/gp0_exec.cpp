@@ -157,12 +157,12 @@ void load_texpage(uint32_t tex_word) {
   g_gpu.texpage_y = (t >> 4) & 1;
   g_gpu.semi_transparency = (t >> 5) & 3;
   g_gpu.texpage_colors = (t >> 7) & 3;
-  g_gpu.texture_disable = (t >> 11) & 1;
+  g_gpu.texture_disable = (t >> 11) & g_gpu.vram_upper_enable;
 }
 
-// A texture page in the upper half of VRAM (GP0(E1h) bit 11) once GP1(09h) lets the upper Y bit
-// through: the texels come from the second VRAM chip, absent on a retail console, and the
-// textured primitive leaves no pixels.
+// A texture page in the upper half of VRAM (GP0(E1h) bit 11, kept only while GP1(09h) lets the
+// upper Y bit through): the texels come from the second VRAM chip, absent on a retail console,
+// and the textured primitive leaves no pixels.
 inline bool texture_unreachable() { return g_gpu.vram_upper_enable && g_gpu.texture_disable; }
 
 // The texture page of rectangles: the GP0(E1h) state, with its x and y flips in bits 12 and 13 as
@@ -401,7 +401,7 @@ void set_state(uint32_t op) {
       g_gpu.dither_enabled = (w >> 9) & 1;
       renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
       g_gpu.draw_to_display = (w >> 10) & 1;
-      g_gpu.texture_disable = (w >> 11) & 1;
+      g_gpu.texture_disable = (w >> 11) & g_gpu.vram_upper_enable;  // only with GP1(09h) bit 0
       g_gpu.rect_flip_x = (w >> 12) & 1;
       g_gpu.rect_flip_y = (w >> 13) & 1;
       break;

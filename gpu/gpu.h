@@ -6,9 +6,9 @@
 
 // ---- Ports -------------------------------------------------------------------------------------
 
-// GPUSTAT, composed from the GPU state (bus: 32-bit reads of 0x1F801814); the ready bits 26 and
-// 28 stay clear while the last drawing command is still being drawn by the guest clock. Every
-// call counts as a status poll (poll hack).
+// GPUSTAT, composed from the GPU state (bus: reads of 0x1F801814); the ready bits 26 and 28 stay
+// clear while the last drawing command is still being drawn by the guest clock (bit 28 stays set
+// while a rectangle is drawn). Every call counts as a status poll (poll hack).
 uint32_t gpu_read_status();
 // The poll-loop fast-forward's view of GPUSTAT: how many more reads the poll hack lets pass
 // before it acts (UINT32_MAX while it is off); n reads counted at once (n within that room); the

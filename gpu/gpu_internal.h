@@ -37,8 +37,8 @@ inline bool gpu_netplay_active() { return netplay_active() != 0; }
 
 // ---- Drawing time (draw_time.cpp) ------------------------------------------------------------
 // Each drawing command charges its estimated drawing time on the guest clock; GPUSTAT's ready
-// bits stay clear until the clock has passed it.
-void gpu_draw_time_charge(uint64_t gpu_clocks);
+// bits stay clear until the clock has passed it (bit 28 only when holds_dma: not for rectangles).
+void gpu_draw_time_charge(uint64_t gpu_clocks, bool holds_dma = true);
 void gpu_draw_time_fill(int w, int h);
 void gpu_draw_time_copy(int w, int h);
 // Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count.

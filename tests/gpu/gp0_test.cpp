@@ -262,7 +262,7 @@ TEST_F(GpuFrontEnd, StateCommands) {
   send({0xE1000000u | 0xFFFu, 0xE2012345u, 0xE3000000u | (5u << 10) | 7u, 0xE6000002u});
   EXPECT_EQ(g_gpu.dither_enabled, 1u);
   EXPECT_EQ(g_gpu.draw_to_display, 1u);
-  EXPECT_EQ(g_gpu.texture_disable, 1u);
+  EXPECT_EQ(g_gpu.texture_disable, 0u);  // bit 11 only while GP1(09h) bit 0 is set
   EXPECT_EQ(g_gpu.texture_window_value, 0x12345u);
   EXPECT_EQ(recorded("set_dither")[0].args, (Args{1}));
   EXPECT_EQ(recorded("set_texture_window")[0].args, (Args{0x12345}));
