@@ -10,6 +10,9 @@
 // clear while the last drawing command is still being drawn by the guest clock (bit 28 stays set
 // while a rectangle is drawn). Every call counts as a status poll (poll hack).
 uint32_t gpu_read_status();
+// GPUSTAT bit 25, the DMA request of the direction GP1(04h) selects, without counting a poll
+// (the DMA controller starts a waiting block transfer on it).
+bool gpu_dma_request();
 // The poll-loop fast-forward's view of GPUSTAT: how many more reads the poll hack lets pass
 // before it acts (UINT32_MAX while it is off); n reads counted at once (n within that room); the
 // guest cycle at which the last drawing command is done (bits 26 and 28 clear before it).

@@ -1,7 +1,8 @@
 /* DMA rules a program can measure: an SPU burst (sync mode 0) starts without the trigger bit
- * while SPUCNT asks for a DMA transfer, a display list that loops keeps channel 2 busy and raises
- * no interrupt, and a GPU block transfer of 8 KiB takes the controller's 0110h clocks per 100h
- * words (stopwatch: timer 2 on the system clock), with chopping adding the CPU windows.
+ * while SPUCNT asks for a DMA transfer, a GPU burst while GPUSTAT asks for one, a display list
+ * that loops keeps channel 2 busy and raises no interrupt, and a GPU block transfer of 8 KiB takes
+ * the controller's 0110h clocks per 100h words (stopwatch: timer 2 on the system clock), with
+ * chopping adding the CPU windows and sync mode 1 a bus handover per block.
  *
  * Mailbox: see the host test (dma_guest_test.cpp) for what each word must hold. */
 #include "guest.h"
@@ -107,5 +108,22 @@ int main(void) {
   mb[14] = timed_vram_write((128u << 16) | 16u, 0x01000201u, mb + 15);
   mb[17] = timed_vram_write(WORDS, 0x11000001u, mb + 18);
   mb[20] = timed_vram_write(WORDS, 0x11540101u, mb + 21);
+  mb[23] = timed_vram_write((2048u << 16) | 1u, 0x01000201u, mb + 24); /* 1-word blocks */
+
+  /* A GPU burst without the trigger starts on the GPU's DMA request (GPUSTAT bit 25): none while
+   * GP1(04h) selects no direction, there once it selects CPU to GP0. */
+  GP1 = 0x04000000u;
+  GP0 = 0xA0000000u;
+  GP0 = 0;
+  GP0 = (8u << 16) | 4u;
+  DMA_MADR(2) = (u32)block & 0xFFFFFFu;
+  DMA_BCR(2) = 16;
+  DMA_CHCR(2) = 0x01000001u;
+  mb[26] = wait_idle(2, 200) == 0;
+  mb[27] = DMA_CHCR(2);
+  GP1 = 0x04000002u;
+  mb[28] = wait_idle(2, 100000) != 0;
+  mb[29] = DMA_CHCR(2);
+  GP1 = 0x04000000u;
   return 0x600D;
 }
