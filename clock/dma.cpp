@@ -400,7 +400,9 @@ void dma_write_register(uint32_t address, uint32_t value, uint32_t mask) {
   if (address == kDicr) {
     const uint32_t before = g_dma.dicr;
     const uint32_t i_stat_before = g_irq.i_stat;
-    const uint32_t m = mask & 0x00FF807F;
+    // Bits 0-5 are read/write; bit 6 reads 0 whatever is written (the console reads 0x38 back
+    // for 0x78), though the register map lists it with them.
+    const uint32_t m = mask & 0x00FF803F;
     uint32_t nv = (before & ~m) | (value & m);
     nv &= ~(value & mask & 0x7F000000);
     nv &= 0x7FFFFFFF;
