@@ -186,7 +186,9 @@ void run_gpu_block(DmaChannel& c) {
     return;
   }
   block_registers_after(c, a);
-  arm_timer(2, words, block_cycles(words, c.chcr, high));
+  // VRAM to RAM: the GPU takes two clocks to read out each word (two pixels) through GPUREAD.
+  const uint64_t cycles = uint64_t(block_cycles(words, c.chcr, high)) + words;
+  arm_timer(2, words, cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles));
 }
 
 void run_cdrom(DmaChannel& c) {

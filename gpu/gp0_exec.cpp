@@ -140,8 +140,10 @@ bool culled_rect(int x, int y, int w, int h) {
 }
 
 // Drawing-time charges (draw_time.cpp).
+// Bit 26 of a polygon or rectangle command: textured.
+inline bool textured_bit() { return (W(0) >> 26) & 1; }
 inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c) {
-  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, semi_bit() != 0);
+  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, semi_bit() != 0, textured_bit());
 }
 
 // Precise vertices of the triangle of vertices a, b, c (packet word indices wa, wb, wc).
@@ -149,7 +151,9 @@ inline void precise(const Vtx* v, int a, int b, int c, int wa, int wb, int wc) {
   const int xs[3] = {v[a].x, v[b].x, v[c].x}, ys[3] = {v[a].y, v[b].y, v[c].y};
   ws_wide_polygon(wa, wb, wc, xs, ys);
 }
-inline void charge_rect(int x, int y, int w, int h) { gpu_draw_time_rect(x, y, w, h, semi_bit() != 0); }
+inline void charge_rect(int x, int y, int w, int h) {
+  gpu_draw_time_rect(x, y, w, h, semi_bit() != 0, textured_bit());
+}
 
 void load_texpage(uint32_t tex_word) {
   const uint32_t t = tex_word >> 16;

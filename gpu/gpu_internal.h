@@ -42,8 +42,8 @@ void gpu_draw_time_charge(uint64_t gpu_clocks, bool holds_dma = true);
 void gpu_draw_time_fill(int w, int h);
 void gpu_draw_time_copy(int w, int h);
 // Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count.
-void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended);
-void gpu_draw_time_rect(int x, int y, int w, int h, bool blended);
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended, bool textured = false);
+void gpu_draw_time_rect(int x, int y, int w, int h, bool blended, bool textured = false);
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended);
 bool gpu_drawing();
 void gpu_draw_time_clear();
