@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom.h"
+#include "clock/cost.h"
 #include "clock/mdec.h"
 #include "clock/timers.h"
 #include "core/bus.h"
@@ -356,6 +357,7 @@ uint32_t dma_length_words(uint32_t n) {
 }
 
 void dma_reset() {
+  sched_set_bus_shared(0);
   std::memset(g_dma.ch, 0, sizeof g_dma.ch);
   std::memset(&g_dma.mdec_in, 0, sizeof g_dma.mdec_in);
   std::memset(&g_dma.mdec_out, 0, sizeof g_dma.mdec_out);
@@ -507,6 +509,7 @@ void dma_stop_channel(uint32_t n) {
     std::memset(&g_dma.cdrom, 0, sizeof g_dma.cdrom);
   }
   if (n == 2 && g_dma.walker.active) dma_gpu_walk_cancel();
+  if (n == 2) sched_set_bus_shared(0);
   std::memset(&g_dma.timer[n], 0, sizeof g_dma.timer[n]);
 }
 

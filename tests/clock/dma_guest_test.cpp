@@ -52,7 +52,8 @@ TEST(DmaGuest, BlockTransfersWaitForTheTriggerAndListsEndOnBit23) {
   EXPECT_EQ(guest_mailbox(10), 0x00000401u);
 }
 
-// SPU and GPU bursts start on their device's request, a looping list never ends, and block
+// SPU and GPU bursts start on their device's request, a looping list never ends and halves the
+// CPU's speed, and block
 // transfers to the GPU take 0110h clocks per 100h words (2,048 words: 2,176 cycles), chopping
 // adding its CPU windows (128 windows of 16 words: 127 x 32 cycles more); in sync mode 1 the
 // console's figures (8 KiB in 16-word blocks 3,607 cycles, in 1-word blocks 22,819).
@@ -81,6 +82,9 @@ TEST(DmaGuest, DeviceRequestsLoopingListAndBlockTiming) {
   EXPECT_EQ(guest_mailbox(11), 1u);
   EXPECT_EQ(guest_mailbox(12), 0x84840000u);
   EXPECT_EQ(guest_mailbox(13), 8u);
+  // The CPU's work while the list loops takes the console's 25,632 cycles for its 13,016 alone.
+  EXPECT_NEAR(double(guest_mailbox(30)) / guest_mailbox(31), 25632.0 / 13016.0, 0.03)
+      << guest_mailbox(30) << " against " << guest_mailbox(31);
   // Timings (the stopwatch adds the CHCR write and the polls: within 2% of the console's figures)
   // and the registers left behind.
   struct Case { uint32_t at, cycles, madr, bcr; };
