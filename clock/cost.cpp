@@ -45,14 +45,22 @@ constexpr uint32_t kIs1 = 1u << 11;
 // interpreter's tag test (a hit costs nothing) misses every fetch; they come back when it is set.
 uint32_t s_off_tags[1024];
 
+// While a GPU display list loops, the DMA controller takes the bus after every list entry and the
+// CPU runs at about half its speed: the console takes 25,632 cycles for work that takes 13,016
+// without it (16.16).
+constexpr uint64_t kBusSharedFactor = (25632ull << 16) / 13016;
+uint32_t s_bus_shared = 0;
+
 void ratio_recompute() {
   GuestCycleScale& s = g_cycle_scale;
   const bool gate_ok = !s.gated || s.gate_open;
   const bool cond_ok = s.condition_count == 0 || s.conditions_match;
   const uint32_t eff = (gate_ok && cond_ok) ? s.configured : 1;
-  if (eff == s.effective) return;
   s.effective = eff;
-  s.factor = eff == 1 ? 0x10000 : (0x10000 + eff / 2) / eff;
+  const uint32_t ratio = eff == 1 ? 0x10000 : (0x10000 + eff / 2) / eff;
+  const uint32_t factor = s_bus_shared ? uint32_t((ratio * kBusSharedFactor) >> 16) : ratio;
+  if (factor == s.factor) return;
+  s.factor = factor;
   s.fraction = 0;
 }
 
@@ -219,6 +227,12 @@ void sched_set_clock_ratio(uint32_t ratio) {
 uint32_t sched_get_clock_ratio() { return g_cycle_scale.configured; }
 uint32_t sched_get_effective_ratio() { return g_cycle_scale.effective; }
 uint32_t sched_get_effective_clock_ratio() { return g_cycle_scale.effective; }
+
+void sched_set_bus_shared(int flag) {
+  if (s_bus_shared == (flag ? 1u : 0u)) return;
+  s_bus_shared = flag ? 1 : 0;
+  ratio_recompute();
+}
 
 void sched_set_ratio_gated(int flag) {
   g_cycle_scale.gated = flag ? 1 : 0;

@@ -45,6 +45,9 @@ uint32_t sched_get_effective_ratio();
 uint32_t sched_get_effective_clock_ratio();
 void sched_set_ratio_gated(int flag);
 void sched_set_ratio_gate_open(int flag);
+// A DMA channel shares the bus with the CPU for good (a GPU display list that loops): every guest
+// cycle charged takes about twice as long, until the channel stops.
+void sched_set_bus_shared(int flag);
 void sched_host_set_ratio_gate_open(int flag);
 void sched_set_ratio_reader(uint32_t (*reader)(uint32_t address, uint32_t width));
 void sched_clear_ratio_conditions();

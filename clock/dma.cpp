@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom.h"
+#include "clock/cost.h"
 #include "clock/mdec.h"
 #include "clock/timers.h"
 #include "core/bus.h"
@@ -53,8 +54,12 @@ inline uint32_t step_of(uint32_t chcr) { return (chcr & kChcrStepBack) ? uint32_
 inline bool channel_enabled(uint32_t n) { return (g_dma.dpcr >> (4 * n + 3)) & 1; }
 inline bool channel_started(uint32_t n) { return g_dma.ch[n].chcr & kChcrStart; }
 inline bool in_window(uint32_t a) { return a >= 0x1C0000 && a <= 0x1FFFFF; }
-// DMA request lines a device holds without a transfer of its own in flight.
-inline bool device_requests(uint32_t n) { return n == 4 && ((spu_get_control() >> 4) & 3) >= 2; }
+// DMA request lines a device holds without a transfer of its own in flight: the SPU while SPUCNT
+// selects a DMA transfer, the GPU while GPUSTAT bit 25 is set.
+inline bool device_requests(uint32_t n) {
+  if (n == 4) return ((spu_get_control() >> 4) & 3) >= 2;
+  return n == 2 && gpu_dma_request();
+}
 
 void load_record_append(int32_t id, uint32_t address, uint32_t size) {
   s_load_ring[s_load_next] = {id, address, size};
@@ -111,9 +116,15 @@ void context_leave() {
 
 // Cycles of a block transfer: the controller moves a word a clock and loads a DRAM row every 16
 // words (0110h clocks per 100h words). With chopping (sync mode 0, CHCR bit 8) it gives the bus
-// back to the CPU for 1 << CHCR.20-22 cycles after every 1 << CHCR.16-18 words.
-uint32_t block_cycles(uint32_t words, uint32_t chcr) {
+// back to the CPU for 1 << CHCR.20-22 cycles after every 1 << CHCR.16-18 words. In sync mode 1
+// every block is a request of its own: the bus changes hands between blocks (10 cycles each), and
+// the first request takes 104 cycles to be granted (the console: 8 KiB to the GPU in 1-word
+// blocks 22,819 cycles, in 16-word blocks 3,607).
+constexpr uint32_t kBlockHandover = 10, kFirstRequest = 104;
+
+uint32_t block_cycles(uint32_t words, uint32_t chcr, uint32_t blocks) {
   uint64_t cycles = uint64_t(words) + (uint64_t(words) + 15) / 16;
+  if (chcr_sync_mode(chcr) == 1 && blocks > 0) cycles += kFirstRequest + uint64_t(blocks) * kBlockHandover;
   if (chcr_sync_mode(chcr) == 0 && (chcr & kChcrChop) && words > 0) {
     const uint64_t dma_window = 1ull << ((chcr >> 16) & 7), cpu_window = 1ull << ((chcr >> 20) & 7);
     cycles += (uint64_t(words) + dma_window - 1) / dma_window * cpu_window - cpu_window;
@@ -155,7 +166,7 @@ void run_gpu_block(DmaChannel& c) {
       a = (a + step) & addr_mask();
     }
     block_registers_after(c, a);
-    arm_timer(2, words, block_cycles(words, c.chcr));
+    arm_timer(2, words, block_cycles(words, c.chcr, sync == 1 ? high : 0));
     return;
   }
   if (sync != 1) {
@@ -176,7 +187,9 @@ void run_gpu_block(DmaChannel& c) {
     return;
   }
   block_registers_after(c, a);
-  arm_timer(2, words, block_cycles(words, c.chcr));
+  // VRAM to RAM: the GPU takes two clocks to read out each word (two pixels) through GPUREAD.
+  const uint64_t cycles = uint64_t(block_cycles(words, c.chcr, high)) + words;
+  arm_timer(2, words, cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles));
 }
 
 void run_cdrom(DmaChannel& c) {
@@ -344,6 +357,7 @@ uint32_t dma_length_words(uint32_t n) {
 }
 
 void dma_reset() {
+  sched_set_bus_shared(0);
   std::memset(g_dma.ch, 0, sizeof g_dma.ch);
   std::memset(&g_dma.mdec_in, 0, sizeof g_dma.mdec_in);
   std::memset(&g_dma.mdec_out, 0, sizeof g_dma.mdec_out);
@@ -368,7 +382,10 @@ uint32_t dma_read_register(uint32_t address) {
       case 0x0: return g_dma.ch[n].madr;
       case 0x4: return g_dma.ch[n].bcr;
       case 0x8:
-        if (n == 2) dma_gpu_walk_note_chcr_read();
+        if (n == 2) {
+          dma_gpu_walk_note_chcr_read();
+          dma_gpu_request_changed();
+        }
         return g_dma.ch[n].chcr;
       case 0xC: return 0;
       default: break;
@@ -387,7 +404,9 @@ void dma_write_register(uint32_t address, uint32_t value, uint32_t mask) {
   if (address == kDicr) {
     const uint32_t before = g_dma.dicr;
     const uint32_t i_stat_before = g_irq.i_stat;
-    const uint32_t m = mask & 0x00FF807F;
+    // Bits 0-5 are read/write; bit 6 reads 0 whatever is written (the console reads 0x38 back
+    // for 0x78), though the register map lists it with them.
+    const uint32_t m = mask & 0x00FF803F;
     uint32_t nv = (before & ~m) | (value & m);
     nv &= ~(value & mask & 0x7F000000);
     nv &= 0x7FFFFFFF;
@@ -429,7 +448,7 @@ void dma_run_channel(uint32_t n) {
   if (!(c.chcr & kChcrStart) || !channel_enabled(n)) return;
   // A block transfer (sync mode 0) waits, start bit set, until the trigger bit is written too or
   // the device asks for data: the SPU raises its request whenever SPUCNT selects a DMA transfer
-  // (bits 4-5 = 2 or 3), so its burst starts without the trigger.
+  // (bits 4-5 = 2 or 3), the GPU with GPUSTAT bit 25, so their bursts start without the trigger.
   if (chcr_sync_mode(c.chcr) == 0 && !(c.chcr & kChcrTrigger) && !device_requests(n)) return;
   const uint32_t dicr_before = g_dma.dicr;
   const uint32_t i_stat_before = g_irq.i_stat;
@@ -474,6 +493,13 @@ void dma_spu_request_changed() {
     dma_run_channel(4);
 }
 
+void dma_gpu_request_changed() {
+  const DmaChannel& c = g_dma.ch[2];
+  if ((c.chcr & kChcrStart) && !(c.chcr & kChcrTrigger) && chcr_sync_mode(c.chcr) == 0 &&
+      !g_dma.timer[2].active && device_requests(2))
+    dma_run_channel(2);
+}
+
 void dma_stop_channel(uint32_t n) {
   if (n > 6) return;
   if (n == 0) std::memset(&g_dma.mdec_in, 0, sizeof g_dma.mdec_in);
@@ -483,6 +509,7 @@ void dma_stop_channel(uint32_t n) {
     std::memset(&g_dma.cdrom, 0, sizeof g_dma.cdrom);
   }
   if (n == 2 && g_dma.walker.active) dma_gpu_walk_cancel();
+  if (n == 2) sched_set_bus_shared(0);
   std::memset(&g_dma.timer[n], 0, sizeof g_dma.timer[n]);
 }
 

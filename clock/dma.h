@@ -107,6 +107,9 @@ void dma_run_channel(uint32_t channel);
 // SPUCNT was written: a channel-4 burst (sync mode 0) that waits for the SPU's request starts
 // once SPUCNT selects a DMA transfer.
 void dma_spu_request_changed();
+// The GPU's DMA request (GPUSTAT bit 25) may have risen: a block transfer of channel 2 waiting
+// without its trigger starts. Called on GP1(04h) and when a program reads channel 2's CHCR.
+void dma_gpu_request_changed();
 void dma_stop_channel(uint32_t channel);
 void dma_complete_channel(uint32_t channel);
 void dma_step(uint32_t cycles);

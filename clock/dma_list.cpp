@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "clock/cost.h"
 #include "clock/dma.h"
 #include "clock/sched.h"
 #include "core/bus.h"
@@ -240,6 +241,7 @@ void dma_list_done(void*, int error) {
   // channel stays busy for good and raises no interrupt until a CHCR write stops it. The walk
   // stops forwarding after the node limit; the channel is left started.
   if (error && g_dma.walker.nodes >= g_dma.walker.max_nodes) {
+    sched_set_bus_shared(1);
     note_last(g_sched.base - s_walk_start_cycle);
     g_dma.ch[2].madr = g_dma.walker.current;
     gpu_write_seq_reset_on_dma();

@@ -69,7 +69,10 @@ struct VideoTiming {
   uint32_t cycles_per_frame;
   uint32_t lines_per_frame;
 };
-constexpr VideoTiming kNtscTiming = {2146, 564480, 263};
+// NTSC: 263 lines of 3412.5 NTSC video clocks (53.693175 MHz), 59.826 Hz: 566,121 CPU cycles a
+// frame; a line is 2,152.55 cycles, counted as 2,152 with the last line running on to the frame's
+// end.
+constexpr VideoTiming kNtscTiming = {2152, 566121, 263};
 constexpr VideoTiming kPalTiming = {2157, 677376, 314};
 extern VideoTiming g_video_timing;
 

@@ -418,8 +418,15 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
     if (W == 4 && off > 0x3C) v = unknown_read();
     else v = lane_of<W>(g_mem.mem_control[off >> 2], phys);
   } else if (off < 0x60) {  // SIO
-    if constexpr (W == 1) v = off < 0x50 ? (sio_read_register(phys & ~3u) & 0xFF) : unknown_read();
-    else v = sio_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
+    // A byte read takes the addressed lane of its register: the data port's byte, a lane of the
+    // 32-bit status word, a half of the 16-bit mode, control and baud registers.
+    if constexpr (W == 1) {
+      if ((off & 0xF) < 4) v = sio_read_register(phys & ~3u) & 0xFF;
+      else if ((off & 0xF) < 8) v = lane8(sio_read_register(phys & ~3u), phys);
+      else v = (sio_read_register(phys & ~1u) >> ((phys & 1) * 8)) & 0xFF;
+    } else {
+      v = sio_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
+    }
   } else if (off < 0x64) {
     if (W == 4 && off != 0x60) v = unknown_read();
     else v = lane_of<W>(g_mem.ram_size_register, phys);
@@ -438,14 +445,17 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
     if constexpr (W == 4) v = dma_read_register(phys);
     else v = lane_of<W>(dma_read_register(phys & ~3u), phys);
   } else if (off >= 0x100 && off < 0x130) {  // timers
-    if constexpr (W == 1) v = unknown_read();
-    else if (timer_lead) v = timer_read_register_ahead(phys, uint32_t(timer_lead)) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
-    else v = timer_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
+    const uint32_t reg = phys & ~(W == 1 ? 3u : 0u);
+    if (timer_lead) v = timer_read_register_ahead(reg, uint32_t(timer_lead));
+    else v = timer_read_register(reg);
+    v = W == 1 ? lane8(v, phys) : v & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
   } else if (off >= 0x800 && off < 0x804) {  // CD-ROM
-    if constexpr (W == 2) v = unknown_read();
+    // An 8-bit device: a halfword read is two byte transactions, the address stepped between.
+    if constexpr (W == 2) v = (cdrom_read_register(phys) & 0xFF) | (cdrom_read_register(phys + 1) & 0xFF) << 8;
     else v = cdrom_read_register(phys);
-  } else if (off == 0x810 || off == 0x814) {  // GPU
+  } else if (off == 0x810 || off - 0x814 < 4) {  // GPU
     if constexpr (W == 4) v = off == 0x810 ? gpu_read_data() : gpu_read_status();
+    else if (off != 0x810) v = lane_of<W>(gpu_read_status(), phys);  // a lane of GPUSTAT
     else v = unknown_read();
   } else if (off >= 0x820 && off < 0x828) {  // MDEC
     if constexpr (W == 4) v = (off & 3) ? unknown_read() : mdec_read_register(phys);
@@ -720,7 +730,15 @@ static void io_write8(uint32_t phys, uint32_t value) {
   if (off < 0x40) {
     memctl_store(off >> 2, merge_lane(g_mem.mem_control[off >> 2], v << shift, mask));
   } else if (off < 0x60) {
-    sio_write_register(phys & ~3u, v);
+    // The data port takes the byte; the 16-bit mode, control and baud registers take the
+    // halfword the CPU drives for the byte's lane (the source shifted to it), at the register
+    // that holds the byte.
+    if ((off & 0xF) < 8) {
+      sio_write_register(phys & ~3u, v);
+    } else {
+      const uint32_t src = g_narrow_store.armed ? g_narrow_store.value : v;
+      sio_write_register(phys & ~1u, (src << ((phys & 1) * 8)) & 0xFFFF);
+    }
   } else if (off < 0x64) {
     g_mem.ram_size_register = merge_lane(g_mem.ram_size_register, v << shift, mask);
   } else if (off >= 0x70 && off < 0x74) {

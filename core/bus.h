@@ -26,12 +26,13 @@ constexpr uint32_t kExp3Phys = 0x1FA00000;  // expansion region 3 (nothing fitte
 constexpr uint32_t kExp3Size = 0x200000;
 
 // The I/O registers on the CPU's 32-bit on-die data fabric (memory control, RAM size, interrupt
-// control, DMA, GPU, MDEC): they latch the whole word the CPU drives, whatever the store's width
-// (partialwordwrites.md "On-die MMIO behavior").
+// control, DMA, timers, GPU, MDEC): they latch the whole word the CPU drives, whatever the
+// store's width (partialwordwrites.md "On-die MMIO behavior"; an 8-bit store of 0x12345678 to a
+// timer's target sets it to 0x5678).
 inline bool io_on_die(uint32_t phys) {
   const uint32_t off = phys - kIoPhys;
-  return off < 0x40 || off - 0x60 < 4 || off - 0x70 < 8 || off - 0x80 < 0x80 || off - 0x810 < 8 ||
-         off - 0x820 < 8;
+  return off < 0x40 || off - 0x60 < 4 || off - 0x70 < 8 || off - 0x80 < 0x80 || off - 0x100 < 0x30 ||
+         off - 0x810 < 8 || off - 0x820 < 8;
 }
 
 // Instruction fetches from the I/O window as the console answers them: the interrupt-control and

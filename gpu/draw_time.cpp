@@ -3,10 +3,11 @@
 // drawing command charges an estimate of its drawing time, from the pixels it covers, on the
 // guest clock; the ready bits stay clear until the clock has passed the end of the last one.
 //
-// The estimate, in GPU clocks (11 for every 7 CPU cycles), errs on the fast side so that no
-// program waits longer than on the console: a fill writes two pixels a clock; a primitive costs
-// one clock a pixel, one more when it blends (the old pixel is read first), plus a small setup
-// cost per command; a VRAM copy reads and writes each pixel.
+// The estimate, in GPU clocks (11 for every 7 CPU cycles), follows the console's figures: a fill
+// writes eight pixels a clock; a primitive costs one clock a pixel, a quarter more when it blends
+// (the old pixel is read first), 4.75 clocks a pixel when textured (the texels are fetched), plus a
+// small setup cost per command; only pixels inside the draw area count, also for a triangle that
+// lies partly outside it; a VRAM copy reads and writes each pixel.
 #include <cstdint>
 
 #include "clock/sched.h"
@@ -22,16 +23,17 @@ inline uint64_t to_cpu_cycles(uint64_t gpu_clocks) { return (gpu_clocks * 7 + 10
 
 }  // namespace
 
-void gpu_draw_time_charge(uint64_t gpu_clocks) {
+void gpu_draw_time_charge(uint64_t gpu_clocks, bool holds_dma) {
   if (gpu_clocks == 0) return;
   const uint64_t now = sched_now();
   const uint64_t start = g_gpu.busy_until > now ? g_gpu.busy_until : now;
   g_gpu.busy_until = start + to_cpu_cycles(gpu_clocks);
+  if (holds_dma) g_gpu.dma_busy_until = g_gpu.busy_until;
 }
 
 void gpu_draw_time_fill(int w, int h) {
   if (w <= 0 || h <= 0) return;
-  gpu_draw_time_charge(46 + static_cast<uint64_t>(w) * static_cast<uint64_t>(h) / 2);
+  gpu_draw_time_charge(46 + static_cast<uint64_t>(w) * static_cast<uint64_t>(h) / 8);
 }
 
 void gpu_draw_time_copy(int w, int h) {
@@ -40,9 +42,10 @@ void gpu_draw_time_copy(int w, int h) {
 
 namespace {
 
-void charge_primitive(uint64_t pixels, bool blended, uint32_t setup) {
-  const uint64_t per_pixel = 1 + (blended ? 1 : 0);
-  gpu_draw_time_charge(setup + pixels * per_pixel);
+// Clocks per pixel in quarters: 4 plain, 5 blended, 19 textured (20 textured and blended).
+void charge_primitive(uint64_t pixels, bool blended, uint32_t setup, bool textured = false, bool holds_dma = true) {
+  const uint64_t quarters = (textured ? 19 : 4) + (blended ? 1 : 0);
+  gpu_draw_time_charge(setup + (pixels * quarters + 3) / 4, holds_dma);
 }
 
 // Pixels of the box [lo_x, hi_x] x [lo_y, hi_y] (inclusive) inside the draw area.
@@ -57,22 +60,50 @@ uint64_t box_pixels_in_area(int lo_x, int hi_x, int lo_y, int hi_y) {
   return static_cast<uint64_t>(hi_x - lo_x + 1) * static_cast<uint64_t>(hi_y - lo_y + 1);
 }
 
-inline int min3(int a, int b, int c) { return a < b ? (a < c ? a : c) : (b < c ? b : c); }
-inline int max3(int a, int b, int c) { return a > b ? (a > c ? a : c) : (b > c ? b : c); }
 
 }  // namespace
 
-void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended) {
-  const int64_t cross = static_cast<int64_t>(x1 - x0) * (y2 - y0) - static_cast<int64_t>(y1 - y0) * (x2 - x0);
-  const uint64_t area = static_cast<uint64_t>(cross < 0 ? -cross : cross) / 2;
-  const uint64_t box = box_pixels_in_area(min3(x0, x1, x2), max3(x0, x1, x2) - 1, min3(y0, y1, y2),
-                                          max3(y0, y1, y2) - 1);
-  charge_primitive(area < box ? area : box, blended, 32);
+namespace {
+
+// Area of the triangle clipped to the draw area (the polygon clipped edge by edge).
+uint64_t triangle_pixels_in_area(int x0, int y0, int x1, int y1, int x2, int y2) {
+  struct P { double x, y; };
+  P poly[12] = {{double(x0), double(y0)}, {double(x1), double(y1)}, {double(x2), double(y2)}};
+  int n = 3;
+  const double edges[4] = {double(g_gpu.draw_area_left), double(g_gpu.draw_area_right) + 1,
+                           double(g_gpu.draw_area_top), double(g_gpu.draw_area_bottom) + 1};
+  for (int e = 0; e < 4 && n > 0; ++e) {
+    P out[12];
+    int m = 0;
+    auto coord = [e](const P& p) { return e < 2 ? p.x : p.y; };
+    auto inside = [&](const P& p) { return (e & 1) ? coord(p) <= edges[e] : coord(p) >= edges[e]; };
+    for (int i = 0; i < n; ++i) {
+      const P& a = poly[i];
+      const P& b = poly[(i + 1) % n];
+      const bool ia = inside(a), ib = inside(b);
+      if (ia) out[m++] = a;
+      if (ia != ib) {
+        const double t = (edges[e] - coord(a)) / (coord(b) - coord(a));
+        out[m++] = P{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
+      }
+    }
+    n = m;
+    for (int i = 0; i < n; ++i) poly[i] = out[i];
+  }
+  double twice = 0;
+  for (int i = 0; i < n; ++i) twice += poly[i].x * poly[(i + 1) % n].y - poly[(i + 1) % n].x * poly[i].y;
+  return static_cast<uint64_t>((twice < 0 ? -twice : twice) / 2);
 }
 
-void gpu_draw_time_rect(int x, int y, int w, int h, bool blended) {
+}  // namespace
+
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended, bool textured) {
+  charge_primitive(triangle_pixels_in_area(x0, y0, x1, y1, x2, y2), blended, 32, textured);
+}
+
+void gpu_draw_time_rect(int x, int y, int w, int h, bool blended, bool textured) {
   if (w <= 0 || h <= 0) return;
-  charge_primitive(box_pixels_in_area(x, x + w - 1, y, y + h - 1), blended, 16);
+  charge_primitive(box_pixels_in_area(x, x + w - 1, y, y + h - 1), blended, 16, textured, false);
 }
 
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
@@ -82,7 +113,7 @@ void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
 
 bool gpu_drawing() { return g_gpu.busy_until > sched_now(); }
 
-void gpu_draw_time_clear() { g_gpu.busy_until = 0; }
+void gpu_draw_time_clear() { g_gpu.busy_until = g_gpu.dma_busy_until = 0; }
 
 uint32_t gpu_draw_time_remaining() {
   const uint64_t now = sched_now();
@@ -93,12 +124,15 @@ uint32_t gpu_draw_time_remaining() {
 
 void gpu_draw_time_resume(uint32_t remaining) {
   g_gpu.busy_until = remaining ? sched_now() + remaining : 0;
+  g_gpu.dma_busy_until = g_gpu.busy_until;
 }
 
 bool gpu_ready_for_command() { return g_gpu.gp0_state == kGp0Idle && !gpu_drawing(); }
 
+// A rectangle being drawn keeps the request up: its pixels need no further words, and the
+// command FIFO takes a block meanwhile (GPUSTAT bit 28 stays set while bit 26 is clear).
 bool gpu_ready_for_dma_block() {
-  if (gpu_drawing()) return false;
+  if (g_gpu.dma_busy_until > sched_now()) return false;
   // Polygons and lines take the DMA request away as soon as their command word is in.
   if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return false;
   if (g_gpu.gp0_state == kGp0Collecting) {

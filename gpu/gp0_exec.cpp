@@ -141,8 +141,10 @@ bool culled_rect(int x, int y, int w, int h) {
 }
 
 // Drawing-time charges (draw_time.cpp).
+// Bit 26 of a polygon or rectangle command: textured.
+inline bool textured_bit() { return (W(0) >> 26) & 1; }
 inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c) {
-  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, semi_bit() != 0);
+  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, semi_bit() != 0, textured_bit());
 }
 
 // Precise vertices of the triangle of vertices a, b, c (packet word indices wa, wb, wc).
@@ -150,7 +152,9 @@ inline void precise(const Vtx* v, int a, int b, int c, int wa, int wb, int wc) {
   const int xs[3] = {v[a].x, v[b].x, v[c].x}, ys[3] = {v[a].y, v[b].y, v[c].y};
   ws_wide_polygon(wa, wb, wc, xs, ys);
 }
-inline void charge_rect(int x, int y, int w, int h) { gpu_draw_time_rect(x, y, w, h, semi_bit() != 0); }
+inline void charge_rect(int x, int y, int w, int h) {
+  gpu_draw_time_rect(x, y, w, h, semi_bit() != 0, textured_bit());
+}
 
 void load_texpage(uint32_t tex_word) {
   const uint32_t t = tex_word >> 16;
@@ -158,12 +162,12 @@ void load_texpage(uint32_t tex_word) {
   g_gpu.texpage_y = (t >> 4) & 1;
   g_gpu.semi_transparency = (t >> 5) & 3;
   g_gpu.texpage_colors = (t >> 7) & 3;
-  g_gpu.texture_disable = (t >> 11) & 1;
+  g_gpu.texture_disable = (t >> 11) & g_gpu.vram_upper_enable;
 }
 
-// A texture page in the upper half of VRAM (GP0(E1h) bit 11) once GP1(09h) lets the upper Y bit
-// through: the texels come from the second VRAM chip, absent on a retail console, and the
-// textured primitive leaves no pixels.
+// A texture page in the upper half of VRAM (GP0(E1h) bit 11, kept only while GP1(09h) lets the
+// upper Y bit through): the texels come from the second VRAM chip, absent on a retail console,
+// and the textured primitive leaves no pixels.
 inline bool texture_unreachable() { return g_gpu.vram_upper_enable && g_gpu.texture_disable; }
 
 // The texture page of rectangles: the GP0(E1h) state, with its x and y flips in bits 12 and 13 as
@@ -402,7 +406,7 @@ void set_state(uint32_t op) {
       g_gpu.dither_enabled = (w >> 9) & 1;
       renderer_set_dither(static_cast<int>(g_gpu.dither_enabled));
       g_gpu.draw_to_display = (w >> 10) & 1;
-      g_gpu.texture_disable = (w >> 11) & 1;
+      g_gpu.texture_disable = (w >> 11) & g_gpu.vram_upper_enable;  // only with GP1(09h) bit 0
       g_gpu.rect_flip_x = (w >> 12) & 1;
       g_gpu.rect_flip_y = (w >> 13) & 1;
       break;

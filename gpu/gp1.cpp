@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock/dma.h"
 #include "clock/timers.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
@@ -154,6 +155,7 @@ void gpu_gp1_write(uint32_t word) {
       break;
     case 0x04:
       g.dma_direction = word & 3;
+      dma_gpu_request_changed();
       break;
     case 0x05:
       g.display_area_x = word & 0x3FF;
@@ -222,6 +224,17 @@ static bool pollhack_enabled() {
   return s_pollhack == 1;
 }
 
+// The data request of the selected DMA direction: off 0, FIFO not full (the FIFO never fills
+// here), CPU to GP0 the DMA-block bit, GPUREAD to CPU the VRAM-read bit.
+bool gpu_dma_request() {
+  switch (g_gpu.dma_direction & 3) {
+    case 1: return true;
+    case 2: return gpu_ready_for_dma_block();
+    case 3: return g_gpu.vram_read_active & 1;
+    default: return false;
+  }
+}
+
 uint32_t gpu_read_status() {
   GpuState& g = g_gpu;
   // Poll hack: a game spinning on GPUSTAT for a whole frame gets a VBlank when switched on.
@@ -257,15 +270,7 @@ uint32_t gpu_read_status() {
   const uint32_t ready_cmd = gpu_ready_for_command() ? 1u : 0u;
   const uint32_t ready_dma = gpu_ready_for_dma_block() ? 1u : 0u;
   const uint32_t ready_read = g.vram_read_active & 1;
-  // Bit 25 is the data request of the selected DMA direction: off 0, FIFO not full (the FIFO
-  // never fills here), CPU to GP0 the DMA-block bit, GPUREAD to CPU the VRAM-read bit.
-  uint32_t request = 0;
-  switch (g.dma_direction & 3) {
-    case 1: request = 1; break;
-    case 2: request = ready_dma; break;
-    case 3: request = ready_read; break;
-    default: break;
-  }
+  const uint32_t request = gpu_dma_request() ? 1u : 0u;
   s |= request << 25;
   s |= ready_cmd << 26;
   s |= ready_read << 27;

@@ -6,10 +6,13 @@
 
 // ---- Ports -------------------------------------------------------------------------------------
 
-// GPUSTAT, composed from the GPU state (bus: 32-bit reads of 0x1F801814); the ready bits 26 and
-// 28 stay clear while the last drawing command is still being drawn by the guest clock. Every
-// call counts as a status poll (poll hack).
+// GPUSTAT, composed from the GPU state (bus: reads of 0x1F801814); the ready bits 26 and 28 stay
+// clear while the last drawing command is still being drawn by the guest clock (bit 28 stays set
+// while a rectangle is drawn). Every call counts as a status poll (poll hack).
 uint32_t gpu_read_status();
+// GPUSTAT bit 25, the DMA request of the direction GP1(04h) selects, without counting a poll
+// (the DMA controller starts a waiting block transfer on it).
+bool gpu_dma_request();
 // The poll-loop fast-forward's view of GPUSTAT: how many more reads the poll hack lets pass
 // before it acts (UINT32_MAX while it is off); n reads counted at once (n within that room); the
 // guest cycle at which the last drawing command is done (bits 26 and 28 clear before it).

@@ -36,13 +36,13 @@ inline bool gpu_netplay_active() { return netplay_active() != 0; }
 
 // ---- Drawing time (draw_time.cpp) ------------------------------------------------------------
 // Each drawing command charges its estimated drawing time on the guest clock; GPUSTAT's ready
-// bits stay clear until the clock has passed it.
-void gpu_draw_time_charge(uint64_t gpu_clocks);
+// bits stay clear until the clock has passed it (bit 28 only when holds_dma: not for rectangles).
+void gpu_draw_time_charge(uint64_t gpu_clocks, bool holds_dma = true);
 void gpu_draw_time_fill(int w, int h);
 void gpu_draw_time_copy(int w, int h);
 // Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count.
-void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended);
-void gpu_draw_time_rect(int x, int y, int w, int h, bool blended);
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended, bool textured = false);
+void gpu_draw_time_rect(int x, int y, int w, int h, bool blended, bool textured = false);
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended);
 bool gpu_drawing();
 void gpu_draw_time_clear();

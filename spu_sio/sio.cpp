@@ -17,6 +17,10 @@ Sio0Port g_sio;
 namespace {
 
 constexpr uint32_t kSioBase = 0x1F801040;
+// JOY_MODE's bits: baud factor, character length, parity, clock polarity (bits 0-5, 8).
+constexpr uint32_t kJoyModeBits = 0x13F;
+// SIO_MODE, SIO_CTRL and SIO_BAUD of serial port 1 (slots 0, 1, 3), outside the port-0 state.
+uint16_t s_sio1_regs[4];
 constexpr uint64_t kHoldFrameCycles = 5644800;  // ten NTSC frames
 
 CardHandoffRecord s_handoff[kCardHandoffRing];
@@ -278,6 +282,7 @@ void sio_reset() {
   handoff_reset();
   const int8_t sync_rx = g_sio.sync_rx;
   std::memset(&g_sio, 0, sizeof g_sio);
+  std::memset(s_sio1_regs, 0, sizeof s_sio1_regs);
   g_sio.sync_rx = sync_rx == 0 || sync_rx == 1 ? sync_rx : -1;
   g_sio.stat = 5;
   g_sio.rx_data = 0xFF;
@@ -391,6 +396,7 @@ uint32_t sio_read_register(uint32_t address) {
     case 0x8: return g_sio.mode;
     case 0xA: return g_sio.ctrl;
     case 0xE: return g_sio.baud;
+    case 0x18: case 0x1A: case 0x1E: return s_sio1_regs[(off >> 1) & 3];
     default: return 0;
   }
 }
@@ -400,9 +406,11 @@ void sio_write_register(uint32_t address, uint32_t value) {
   const uint32_t off = address - kSioBase;
   switch (off) {
     case 0x0: data_write((uint8_t)value); break;
-    case 0x8: g_sio.mode = (uint16_t)value; break;
+    case 0x8: g_sio.mode = (uint16_t)(value & kJoyModeBits); break;
     case 0xA: control_write((uint16_t)value); break;
     case 0xE: g_sio.baud = (uint16_t)value; break;
+    // Serial port 1 (nothing connected): its mode, control and baud registers keep what is written.
+    case 0x18: case 0x1A: case 0x1E: s_sio1_regs[(off >> 1) & 3] = (uint16_t)value; break;
     default: break;
   }
   legacy_step();

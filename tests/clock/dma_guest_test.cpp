@@ -52,10 +52,12 @@ TEST(DmaGuest, BlockTransfersWaitForTheTriggerAndListsEndOnBit23) {
   EXPECT_EQ(guest_mailbox(10), 0x00000401u);
 }
 
-// SPU bursts start on the SPU's request, a looping list never ends, and block transfers to the
-// GPU take 0110h clocks per 100h words (2,048 words: 2,176 cycles), chopping adding its CPU
-// windows (128 windows of 16 words: 127 x 32 cycles more).
-TEST(DmaGuest, SpuRequestLoopingListAndBlockTiming) {
+// SPU and GPU bursts start on their device's request, a looping list never ends and halves the
+// CPU's speed, and block
+// transfers to the GPU take 0110h clocks per 100h words (2,048 words: 2,176 cycles), chopping
+// adding its CPU windows (128 windows of 16 words: 127 x 32 cycles more); in sync mode 1 the
+// console's figures (8 KiB in 16-word blocks 3,607 cycles, in 1-word blocks 22,819).
+TEST(DmaGuest, DeviceRequestsLoopingListAndBlockTiming) {
   CpuContext ctx{};
   GuestRun run;
   std::string error;
@@ -66,6 +68,10 @@ TEST(DmaGuest, SpuRequestLoopingListAndBlockTiming) {
   EXPECT_EQ(guest_mailbox(2), 1u);  // SPUCNT in DMA write: it runs
   EXPECT_EQ(guest_mailbox(3), 0x00000001u);
   EXPECT_EQ(guest_mailbox(4), 0u);
+  EXPECT_EQ(guest_mailbox(26), 1u);  // GP1(04h) off: the GPU burst waits
+  EXPECT_EQ(guest_mailbox(27), 0x01000001u);
+  EXPECT_EQ(guest_mailbox(28), 1u);  // CPU to GP0: it runs
+  EXPECT_EQ(guest_mailbox(29), 0x00000001u);
   // The looping list.
   EXPECT_EQ(guest_mailbox(5), 1u);
   EXPECT_EQ(guest_mailbox(6), 0x01000401u);
@@ -76,12 +82,19 @@ TEST(DmaGuest, SpuRequestLoopingListAndBlockTiming) {
   EXPECT_EQ(guest_mailbox(11), 1u);
   EXPECT_EQ(guest_mailbox(12), 0x84840000u);
   EXPECT_EQ(guest_mailbox(13), 8u);
-  // Timings (the stopwatch adds the CHCR write and the polls) and the registers left behind.
+  // The CPU's work while the list loops takes the console's 25,632 cycles for its 13,016 alone.
+  EXPECT_NEAR(double(guest_mailbox(30)) / guest_mailbox(31), 25632.0 / 13016.0, 0.03)
+      << guest_mailbox(30) << " against " << guest_mailbox(31);
+  // Timings (the stopwatch adds the CHCR write and the polls: within 2% of the console's figures)
+  // and the registers left behind.
   struct Case { uint32_t at, cycles, madr, bcr; };
-  const Case cases[] = {{14, 2176, 8192, 0x00000010}, {17, 2176, 0, 2048}, {20, 2176 + 127 * 32, 8192, 0}};
+  const Case cases[] = {{14, 3607, 8192, 0x00000010},
+                        {17, 2176, 0, 2048},
+                        {20, 2176 + 127 * 32, 8192, 0},
+                        {23, 22819, 8192, 0x00000001}};
   for (const Case& c : cases) {
-    EXPECT_GE(guest_mailbox(c.at), c.cycles) << c.at;
-    EXPECT_LE(guest_mailbox(c.at), c.cycles + 80) << c.at;
+    EXPECT_GE(guest_mailbox(c.at), c.cycles - c.cycles / 50) << c.at;
+    EXPECT_LE(guest_mailbox(c.at), c.cycles + c.cycles / 50 + 40) << c.at;
     EXPECT_EQ(guest_mailbox(c.at + 1), c.madr) << c.at;
     EXPECT_EQ(guest_mailbox(c.at + 2), c.bcr) << c.at;
   }

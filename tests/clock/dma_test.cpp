@@ -108,8 +108,9 @@ TEST_F(DmaTest, GpuBlockMovesAtOnceAndCompletesLater) {
   dma_write_register32(chcr(2), 0x01000201);
   EXPECT_EQ(dma_read_register(madr(2)), 0x2000u + 1024);
   EXPECT_EQ(dma_read_register(bcr(2)), 0x10u);  // the block count ran down
-  EXPECT_EQ(dma_next_event(), 272u);            // 0110h clocks per 100h words
-  dma_step(271);
+  // 0110h clocks per 100h words, the first request's 104 cycles and 10 per block handed over.
+  EXPECT_EQ(dma_next_event(), 272u + 104 + 16 * 10);
+  dma_step(272 + 104 + 16 * 10 - 1);
   EXPECT_TRUE(dma_read_register(chcr(2)) & (1u << 24));
   dma_step(1);
   EXPECT_FALSE(dma_read_register(chcr(2)) & (1u << 24));

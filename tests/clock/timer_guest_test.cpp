@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kLine = 2146, kHBlank = 537, kVBlank = 23 * kLine;
+constexpr uint32_t kLine = 2152, kHBlank = 538, kVBlank = 23 * kLine;
 constexpr uint32_t kSlack = 200;  // cycles the program may need to notice a point and read
 
 // The program runs once for all the checks below.
@@ -104,6 +104,13 @@ TEST_F(TimerGuest, Timer2SyncModesStopOrRun) {
 TEST_F(TimerGuest, TargetResetPeriodIsTargetPlusTwo) {
   EXPECT_GE(mb(35), 40040u - 60u);
   EXPECT_LE(mb(35), 40040u + 60u);
+}
+
+// The NTSC frame is the console's 59.826 Hz: 566,121 cycles (263 lines of 3,412.5 NTSC video
+// clocks), 70,765 counts of the system clock / 8.
+TEST_F(TimerGuest, NtscFrameLasts566121Cycles) {
+  EXPECT_GE(mb(36), 566121u / 8 - 2);
+  EXPECT_LE(mb(36), 566121u / 8 + 2);
 }
 
 }  // namespace

@@ -20,15 +20,15 @@ uint32_t timer_irq(uint32_t n) { return (g_irq.i_stat >> (4 + n)) & 1; }
 
 TEST_F(TimersTest, FrameConstants) {
   struct Case { int pal; uint32_t line, frame, lines; };
-  for (Case c : {Case{0, 2146, 564480, 263}, Case{1, 2157, 677376, 314}}) {
+  for (Case c : {Case{0, 2152, 566121, 263}, Case{1, 2157, 677376, 314}}) {
     sched_set_video_standard(c.pal);
     EXPECT_EQ(g_video_timing.cycles_per_line, c.line);
     EXPECT_EQ(g_video_timing.cycles_per_frame, c.frame);
     EXPECT_EQ(g_video_timing.lines_per_frame, c.lines);
     EXPECT_EQ(vblank_cycles_left(), c.frame);
   }
-  // A frame is exactly a 60th or a 50th of 33,868,800 cycles.
-  EXPECT_EQ(kNtscTiming.cycles_per_frame * 60, 33868800u);
+  // NTSC: 59.826 Hz (263 lines of 3,412.5 NTSC video clocks); PAL a 50th of 33,868,800 cycles.
+  EXPECT_NEAR(33868800.0 / kNtscTiming.cycles_per_frame, 59.826, 0.0005);
   EXPECT_EQ(kPalTiming.cycles_per_frame * 50, 33868800u);
 }
 
@@ -194,10 +194,10 @@ TEST_F(TimersTest, WrapInterruptComesAtTheOverflow) {
 
 // ---- Synchronisation with HBlank and VBlank ----
 // With the GPU's reset display ranges (2,560 of 3,413 video cycles per line, lines 16-256) an
-// NTSC line of 2,146 cycles ends in 537 cycles of HBlank, and the frame, which starts at the
-// VBlank interrupt, begins with 23 lines (49,358 cycles) of VBlank.
-constexpr uint32_t kLine = 2146, kHBlank = 537, kHBlankStart = kLine - kHBlank, kVBlank = 23 * kLine,
-                   kFrame = 564480;
+// NTSC line of 2,152 cycles ends in 538 cycles of HBlank, and the frame, which starts at the
+// VBlank interrupt, begins with 23 lines (49,496 cycles) of VBlank.
+constexpr uint32_t kLine = 2152, kHBlank = 538, kHBlankStart = kLine - kHBlank, kVBlank = 23 * kLine,
+                   kFrame = 566121;
 
 class TimerSyncTest : public ClockTest {
  protected:

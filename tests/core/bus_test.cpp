@@ -198,12 +198,10 @@ TEST_F(BusTest, UnservedIoReadsGiveZeroAndAreCounted) {
     unsigned width;
     uint64_t unknown;  // expected unknown-read count after the read
   } cases[] = {
-      {0x1F801810, 2, 1},  // GPU is word-only
+      {0x1F801810, 2, 1},  // GPUREAD is word-only
       {0x1F801810, 1, 2},
-      {0x1F801100, 1, 3},  // timers take no byte reads
-      {0x1F801802, 2, 4},  // CD-ROM takes no halfword reads
-      {0x1F801200, 4, 5},  // nothing there
-      {0x1F801072, 4, 6},  // I_STAT word read only at its own address
+      {0x1F801200, 4, 3},  // nothing there
+      {0x1F801072, 4, 4},  // I_STAT word read only at its own address
   };
   for (const Case& c : cases) {
     uint32_t v = c.width == 1 ? mem_read8(c.addr) : c.width == 2 ? mem_read16(c.addr) : mem_read32(c.addr);
@@ -216,7 +214,7 @@ TEST_F(BusTest, UnservedIoReadsGiveZeroAndAreCounted) {
     EXPECT_EQ(mem_read16(a + 2), 0xFFFFu) << std::hex << a;
     EXPECT_EQ(mem_read8(a + 1), 0xFFu) << std::hex << a;
   }
-  EXPECT_EQ(g_bus_counters.unknown_reads, 6u);
+  EXPECT_EQ(g_bus_counters.unknown_reads, 4u);
 }
 
 TEST_F(BusTest, IstatAcknowledgeClearsWrittenZeros) {

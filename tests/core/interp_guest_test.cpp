@@ -118,7 +118,8 @@ TEST_F(InterpGuest, RegimmDecodesEveryRtByItsBits) {
 }
 
 // Instruction exceptions as the console raises them (cpuspecifications.md: "Illegal Opcodes",
-// cop0r13 ExcCode/CE, the COP0 register and command notes, SR's CU bits, the BREAK note).
+// cop0r13 ExcCode/CE, the COP0 register and command notes, SR's CU bits, the BREAK note). The COP0
+// loads and stores are "not supported by the CPU": Coprocessor Unusable whatever CU0 holds.
 TEST_F(InterpGuest, InstructionExceptionsReachTheGuestHandler) {
   run("cpu_exceptions.exe");
   constexpr u32 kRi = 0x0Au << 2, kCpu = 0x0Bu << 2, kBp = 0x09u << 2;
@@ -133,6 +134,10 @@ TEST_F(InterpGuest, InstructionExceptionsReachTheGuestHandler) {
       {kCpu, "BC0F"},        {kRi, "COP0 rs 01h"},        {kRi, "MFC0 cop0r0"},
       {kRi, "CFC0"},         {kRi, "COP2 rs 01h"},        {kRi, "TLBR"},
       {kBp, "BREAK"},        {0, "COP1 with CU1 set: no exception"},
+      {kCpu | 2u << 28, "RTPS (CU2 clear)"},              {kCpu | 2u << 28, "MFC2 (CU2 clear)"},
+      {kCpu | 2u << 28, "LWC2 (CU2 clear)"},              {kCpu | 2u << 28, "SWC2 (CU2 clear)"},
+      {kCpu, "SWC0 (CU0 set)"},                           {kCpu, "LWC0 (CU0 set)"},
+      {0, "COP2 function 00h: nothing happens"},
   };
   for (u32 k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
     EXPECT_EQ(guest_mailbox(2 * k), cases[k].cause) << cases[k].what;
@@ -156,9 +161,11 @@ TEST_F(InterpGuest, FaultingLoadInTheSlotKeepsThePendingValue) {
   EXPECT_EQ(ctx.gpr[2], 0x0ED6u);
 }
 
-// Narrow stores to I/O latch what the bus delivers, narrow loads read the lane, I_MASK and I_STAT
-// read 0 in bits 11-15 and the address echo in 16-31, and the empty expansion regions read open
-// bus (partialwordwrites.md "On-die MMIO behavior" and "SBUS behavior", interrupts.md,
+// Narrow stores to I/O latch what the bus delivers (the timers as the other on-die registers),
+// narrow loads read the lane (the timers, JOY_CTRL, GPUSTAT; the 8-bit CD-ROM's halfword is two
+// byte reads), JOY_MODE keeps 0x13F and DICR bit 6 reads 0 (the console's figures), serial port 1
+// keeps its registers, I_MASK and I_STAT read 0 in bits 11-15 and the address echo in 16-31, and
+// the empty expansion regions read open bus (partialwordwrites.md "On-die MMIO behavior" and "SBUS behavior", interrupts.md,
 // soundprocessingunitspu.md "SPU Bus-Width", iomap.md expansion regions 2 and 3).
 TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
   std::string error;
@@ -183,6 +190,13 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
       {0x56782222u, "SPU lw: both halfwords"},                           {0xFFFFFFFFu, "expansion 2 word"},
       {0xFFFFu, "expansion 2 half"},                              {0xFFu, "expansion 2 byte"},
       {0xFFFFFFFFu, "expansion 3 word"},                          {0xFFu, "expansion 3 byte"},
+      {0x5678u, "T0_TARGET sb +0 of 0x12345678"},                 {0x7800u, "T0_TARGET sb +1"},
+      {0x5678u, "T0_TARGET sh +0"},                               {0x56u, "T0_TARGET lbu +1"},
+      {0x13Fu, "JOY_MODE after 0xFFFF"},                          {0x1002u, "JOY_CTRL sb +0 of 0x1002"},
+      {0x10u, "JOY_CTRL lbu +1"},                                 {0x000Du, "JOY_MODE untouched"},
+      {0x004Eu, "SIO1_MODE kept"},                                {0x00DCu, "SIO1_BAUD kept"},
+      {0x38u, "DICR after 0x78"},                                 {1u, "CD-ROM lhu: the status byte"},
+      {1u, "GPUSTAT lhu +0"},                                     {1u, "GPUSTAT lhu +2"},
   };
   const u32 n = sizeof cases / sizeof cases[0];
   for (u32 k = 0; k < n; ++k) EXPECT_EQ(guest_mailbox(k), cases[k].value) << cases[k].what;

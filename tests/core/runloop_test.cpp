@@ -23,7 +23,7 @@ extern uint32_t g_guest_frame;
 
 namespace {
 
-constexpr uint64_t kFrame = 564480;
+constexpr uint64_t kFrame = kNtscTiming.cycles_per_frame;
 
 // The host frame handler's part that matters here: one guest frame per frame-hook call.
 void count_guest_frame() { ++g_guest_frame; }

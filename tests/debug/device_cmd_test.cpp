@@ -344,7 +344,7 @@ TEST_F(DeviceCommands, ClockAndDriveCommands) {
   const std::string imask = dispatch(R"({"cmd":"imask_trace","only_b7c":1})");
   EXPECT_EQ(count_of(imask, "\"b7c\":0"), 0u) << imask;
   EXPECT_EQ(count_of(dispatch(R"({"cmd":"timers_state"})"), "{\"ch\":"), 3u);
-  EXPECT_TRUE(has(dispatch(R"({"cmd":"vblank_rate"})"), "\"video_standard\":\"NTSC\",\"vblank_cycles\":564480,"));
+  EXPECT_TRUE(has(dispatch(R"({"cmd":"vblank_rate"})"), "\"video_standard\":\"NTSC\",\"vblank_cycles\":566121,"));
   EXPECT_TRUE(has(dispatch(R"({"cmd":"cycles_to_next_event"})"), "\"sio\":"));
   EXPECT_TRUE(has(dispatch(R"({"cmd":"mdec_state"})"), "\"trace_total\":0}"));
   EXPECT_TRUE(has(dispatch(R"({"cmd":"cd_read_log","tail":-1})"), "\"entries\":["));

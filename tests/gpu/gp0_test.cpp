@@ -1,4 +1,6 @@
 // GP0 port and packet decoding, checked by the renderer calls a word stream produces.
+#include "clock/sched.h"
+#include "gpu/gpu_internal.h"
 #include "gpu_fixture.h"
 
 using Args = std::vector<int>;
@@ -262,11 +264,40 @@ TEST_F(GpuFrontEnd, StateCommands) {
   send({0xE1000000u | 0xFFFu, 0xE2012345u, 0xE3000000u | (5u << 10) | 7u, 0xE6000002u});
   EXPECT_EQ(g_gpu.dither_enabled, 1u);
   EXPECT_EQ(g_gpu.draw_to_display, 1u);
-  EXPECT_EQ(g_gpu.texture_disable, 1u);
+  EXPECT_EQ(g_gpu.texture_disable, 0u);  // bit 11 only while GP1(09h) bit 0 is set
   EXPECT_EQ(g_gpu.texture_window_value, 0x12345u);
   EXPECT_EQ(recorded("set_dither")[0].args, (Args{1}));
   EXPECT_EQ(recorded("set_texture_window")[0].args, (Args{0x12345}));
   EXPECT_EQ(recorded("set_draw_area")[0].args, (Args{7, 5, 1023, 511}));
   EXPECT_EQ(recorded("set_mask_bits")[0].args, (Args{0, 1}));
   EXPECT_EQ(gpu_read_status() & 0x1FFF, 0x1000u | 0x7FFu);
+}
+
+// Drawing time, in GPU clocks, as the console takes it: a fill eight pixels a clock; a primitive a
+// clock a pixel, 1.25 blended, 4.75 textured, after its setup; a triangle's pixels outside the
+// draw area cost nothing.
+TEST_F(GpuFrontEnd, DrawingTimeByPixelsBlendingAndTexturing) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> words;
+    uint64_t clocks;
+  } cases[] = {
+      {"fill 256 x 256", {0x02000000u, xy(0, 0), (256u << 16) | 256u}, 46 + 256 * 256 / 8},
+      {"flat rectangle 64 x 64", {0x60404040u, xy(0, 0), (64u << 16) | 64u}, 16 + 4096},
+      {"semi-transparent rectangle", {0x62404040u, xy(0, 0), (64u << 16) | 64u}, 16 + 4096 * 5 / 4},
+      {"textured rectangle", {0x64808080u, xy(0, 0), uv(0, 0), (64u << 16) | 64u}, 16 + 4096 * 19 / 4},
+      {"triangle", {0x20404040u, xy(100, 0), xy(300, 0), xy(200, 100)}, 32 + 10000},
+      {"triangle half left of the draw area", {0x20404040u, xy(-100, 0), xy(100, 0), xy(0, 100)}, 32 + 5000},
+  };
+  for (const auto& c : cases) {
+    gpu_draw_time_clear();
+    g_sched.base = 100000;
+    for (uint32_t w : c.words) {
+      gpu_set_gp0_source_addr(0x1F801810u);
+      gpu_gp0_write(w);
+    }
+    EXPECT_EQ(g_gpu.busy_until - g_sched.base, (c.clocks * 7 + 10) / 11) << c.what;
+  }
+  gpu_draw_time_clear();
+  g_sched.base = 0;
 }

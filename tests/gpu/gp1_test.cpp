@@ -40,7 +40,7 @@ TEST_F(GpuFrontEnd, ReadyBitsWhileCollectingAndDrawing) {
   EXPECT_EQ(ready(), kCmd | kDma);
   send({0x02000000u, 0});  // a fill waiting for its size: no command taken, DMA blocks are
   EXPECT_EQ(ready(), kDma);
-  send({(64u << 16) | 64u});  // 4096 pixels at two a GPU clock, plus setup: about 1,330 cycles
+  send({(128u << 16) | 128u});  // 16,384 pixels at eight a GPU clock, plus setup: about 1,330 cycles
   EXPECT_EQ(ready(), 0u);
   g_sched.base += 1300;
   EXPECT_EQ(ready(), 0u);

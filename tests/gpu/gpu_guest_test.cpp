@@ -47,9 +47,9 @@ TEST(GpuGuest, StatusReadyBitsInterruptAndGp1) {
   EXPECT_NE(guest_mailbox(12) & kDataRequest, 0u);
 }
 
-// Bit 26 stays clear while a CPU-fed or listed primitive is drawn; a texture page in the upper
-// VRAM half shows nothing once GP1(09h) bit 0 lets the upper Y bit through (1 MiB console), and
-// GP1(00h) keeps that setting.
+// Bit 26 stays clear while a CPU-fed or listed primitive is drawn (bit 28 stays set for a
+// rectangle); GP0(E1h) bit 11 is kept only while GP1(09h) bit 0 is set, and a texture page in the
+// upper VRAM half then shows nothing (1 MiB console); GP1(00h) keeps the GP1(09h) setting.
 TEST(GpuGuest, CommandReadyWhileDrawingAndUpperHalfTexturePages) {
   CpuContext ctx{};
   GuestRun run;
@@ -63,8 +63,16 @@ TEST(GpuGuest, CommandReadyWhileDrawingAndUpperHalfTexturePages) {
   EXPECT_EQ(guest_mailbox(3), 0u);
   EXPECT_GT(guest_mailbox(4), 100u);
   EXPECT_LT(guest_mailbox(4), 1000000u);
-  EXPECT_EQ(guest_mailbox(5), 1u);  // GPUSTAT bit 15 follows E1h bit 11
-  EXPECT_EQ(guest_mailbox(6), 0u);  // ... and the last attribute's bit 11
+  // GPUSTAT bit 15 follows E1h bit 11 and the last attribute's, while GP1(09h) bit 0 lets it in.
+  EXPECT_EQ(guest_mailbox(5), 0u);
+  EXPECT_EQ(guest_mailbox(13), 0u);
+  EXPECT_EQ(guest_mailbox(14), 1u);
+  EXPECT_EQ(guest_mailbox(6), 0u);
+  EXPECT_EQ(guest_mailbox(15), 0x7FFu);
+  // A rectangle being drawn: bit 26 clear, bit 28 set.
+  EXPECT_EQ(guest_mailbox(16), 1u << 28);
+  EXPECT_GT(guest_mailbox(17), 100u);
+  EXPECT_LT(guest_mailbox(17), 1000000u);
   const uint32_t expect[6] = {0x7C1F, 0, 0, 0, 0x7C1F, 0x7C1F};
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(guest_mailbox(7 + i), expect[i]) << i;
 }

@@ -126,11 +126,12 @@ TEST_F(GpuFrontEnd, BlobCarriesFlipsPolylineColoursAndDrawingTime) {
   constexpr size_t kTextureDisable = 6 * 4;
   constexpr size_t kPolylineColour = kNeeded + 12, kPolylinePrev = kNeeded + 22, kPolylineSemi = kNeeded + 24;
   g_sched.base = 5000;
+  gpu_gp1_write(0x09000001u);  // GP0(E1h) bit 11 kept
   send({0xE1000000u | (1u << 11) | (1u << 13)});
-  send({0x02000000u, 0, (64u << 16) | 64u});  // about 1,330 cycles of drawing
+  send({0x02000000u, 0, (128u << 16) | 128u});  // about 1,330 cycles of drawing
   send({0x5A123456u, xy(0, 0), 0xABCDEFu});  // semi-transparent shaded polyline, second colour in
   auto blob = save_blob();
-  EXPECT_EQ(blob[kTextureDisable], 1 | 4);
+  EXPECT_EQ(blob[kTextureDisable], 1 | 4 | 8);
   g_sched.base += 1000;
   gpu_reset(0);
   ASSERT_EQ(gpu_state_restore(blob.data(), 288), 1);

@@ -1,7 +1,9 @@
 /* DMA rules a program can measure: an SPU burst (sync mode 0) starts without the trigger bit
- * while SPUCNT asks for a DMA transfer, a display list that loops keeps channel 2 busy and raises
- * no interrupt, and a GPU block transfer of 8 KiB takes the controller's 0110h clocks per 100h
- * words (stopwatch: timer 2 on the system clock), with chopping adding the CPU windows.
+ * while SPUCNT asks for a DMA transfer, a GPU burst while GPUSTAT asks for one, a display list
+ * that loops keeps channel 2 busy, raises no interrupt and slows the CPU down by sharing the bus,
+ * and a GPU block transfer of 8 KiB takes
+ * the controller's 0110h clocks per 100h words (stopwatch: timer 2 on the system clock), with
+ * chopping adding the CPU windows and sync mode 1 a bus handover per block.
  *
  * Mailbox: see the host test (dma_guest_test.cpp) for what each word must hold. */
 #include "guest.h"
@@ -54,6 +56,14 @@ static u32 timed_vram_write(u32 bcr, u32 chcr, volatile u32 *mb) {
   return (t1 - t0) & 0xFFFFu;
 }
 
+/* Work on a RAM global timed by timer 2: 1,000 loads, adds and stores. */
+static volatile u32 work_word;
+static u32 ram_work(void) {
+  const u32 t0 = T_COUNT(2) & 0xFFFFu;
+  for (u32 i = 0; i < 1000; ++i) work_word = work_word + i;
+  return ((T_COUNT(2) & 0xFFFFu) - t0) & 0xFFFFu;
+}
+
 int main(void) {
   volatile u32 *mb = GUEST_MAILBOX;
   I_MASK = 0;
@@ -88,6 +98,8 @@ int main(void) {
   mb[6] = DMA_CHCR(2);
   mb[7] = DICR;
   mb[8] = I_STAT & 8u;
+  T_MODE(2) = 0;
+  mb[30] = ram_work(); /* the CPU shares the bus with the looping list */
   DMA_CHCR(2) = 0x00000401u; /* stopped by the program */
   mb[9] = DMA_CHCR(2);
   mb[10] = DICR;
@@ -107,5 +119,23 @@ int main(void) {
   mb[14] = timed_vram_write((128u << 16) | 16u, 0x01000201u, mb + 15);
   mb[17] = timed_vram_write(WORDS, 0x11000001u, mb + 18);
   mb[20] = timed_vram_write(WORDS, 0x11540101u, mb + 21);
+  mb[23] = timed_vram_write((2048u << 16) | 1u, 0x01000201u, mb + 24); /* 1-word blocks */
+  mb[31] = ram_work(); /* the same work with the bus to itself */
+
+  /* A GPU burst without the trigger starts on the GPU's DMA request (GPUSTAT bit 25): none while
+   * GP1(04h) selects no direction, there once it selects CPU to GP0. */
+  GP1 = 0x04000000u;
+  GP0 = 0xA0000000u;
+  GP0 = 0;
+  GP0 = (8u << 16) | 4u;
+  DMA_MADR(2) = (u32)block & 0xFFFFFFu;
+  DMA_BCR(2) = 16;
+  DMA_CHCR(2) = 0x01000001u;
+  mb[26] = wait_idle(2, 200) == 0;
+  mb[27] = DMA_CHCR(2);
+  GP1 = 0x04000002u;
+  mb[28] = wait_idle(2, 100000) != 0;
+  mb[29] = DMA_CHCR(2);
+  GP1 = 0x04000000u;
   return 0x600D;
 }

@@ -1,7 +1,7 @@
-/* GPUSTAT bit 26 around drawing fed by the CPU and by a display list, and the texture pages of
- * the upper VRAM half: with GP1(09h) bit 0 set, a textured primitive whose page has GP0(E1h) bit
- * 11 (or the texpage attribute's bit 11) leaves no pixels on a 1 MiB console; with it clear the
- * bit is ignored. GP1(00h) keeps the GP1(09h) setting.
+/* GPUSTAT bits 26 and 28 around drawing fed by the CPU and by a display list, and the texture
+ * pages of the upper VRAM half: GP0(E1h) bit 11 (and the texpage attribute's bit 11) is kept only
+ * while GP1(09h) bit 0 is set, and then a textured primitive with it leaves no pixels on a 1 MiB
+ * console. GP1(00h) keeps the GP1(09h) setting.
  *
  * Mailbox: see the host test (gpu_guest_test.cpp) for what each word must hold. */
 #include "guest.h"
@@ -109,8 +109,11 @@ int main(void) {
 
   GP0 = 0xE1000901u; /* page 1, 15-bit, bit 11 */
   mb[5] = (GPUSTAT >> 15) & 1u;
-  tex_rect(16); /* GP1(09h) bit 0 clear: bit 11 ignored, drawn */
+  tex_rect(16); /* GP1(09h) bit 0 clear: bit 11 dropped, drawn */
   GP1 = 0x09000001u;
+  mb[13] = (GPUSTAT >> 15) & 1u; /* still dropped */
+  GP0 = 0xE1000901u;
+  mb[14] = (GPUSTAT >> 15) & 1u;
   tex_rect(48); /* upper half selected: nothing */
   GP1 = 0x00000000u;
   GP0 = 0xE4000000u | (511u << 10) | 1023u;
@@ -127,5 +130,18 @@ int main(void) {
   mb[10] = pixel(112 + 4);
   mb[11] = pixel(144 + 4);
   mb[12] = pixel(176 + 4);
+
+  /* GP0(E1h) with every low bit: GPUSTAT bits 0-10 follow, bit 15 not (GP1(09h) bit 0 clear). */
+  GP0 = 0xE1000FFFu;
+  mb[15] = GPUSTAT & 0x87FFu;
+  GP0 = 0xE1000000u;
+
+  /* A CPU-fed 320 x 240 rectangle: not ready for a command while it draws, but ready for a DMA
+   * block. */
+  GP0 = 0x60204060u;
+  GP0 = 0;
+  GP0 = (240u << 16) | 320u;
+  mb[16] = GPUSTAT & ((1u << 26) | (1u << 28));
+  mb[17] = wait_cmd_ready();
   return 0x600D;
 }

@@ -1,5 +1,6 @@
 /* Narrow stores and loads on I/O (partialwordwrites.md, soundprocessingunitspu.md "SPU
- * Bus-Width", iomap.md expansion regions). The stores are written in asm so that the source
+ * Bus-Width", iomap.md expansion regions), the timers, the serial ports, DICR, the CD-ROM ports
+ * and GPUSTAT. The stores are written in asm so that the source
  * register holds the whole word the test names, as a program's register would.
  * Mailbox: see the host test (interp_guest_test.cpp) for what each word must hold. */
 #include "guest.h"
@@ -9,6 +10,14 @@
 #define IMASK_ADDR 0x1F801074u
 #define SPU_V0_START 0x1F801C06u
 #define SPU_V0_PITCH 0x1F801C04u
+#define T0_TARGET 0x1F801108u
+#define JOY_MODE 0x1F801048u
+#define JOY_CTRL 0x1F80104Au
+#define SIO1_MODE 0x1F801058u
+#define SIO1_BAUD 0x1F80105Eu
+#define DICR_ADDR 0x1F8010F4u
+#define CD_STATUS 0x1F801800u
+#define GPUSTAT_ADDR 0x1F801814u
 
 static void sb(u32 addr, u32 v) { __asm__ volatile("sb %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
 static void sh(u32 addr, u32 v) { __asm__ volatile("sh %0, 0(%1)" : : "r"(v), "r"(addr) : "memory"); }
@@ -87,6 +96,45 @@ int main(void) {
   mb[k++] = MMIO8(0x1F802041u);
   mb[k++] = MMIO32(0x1FA00000u);
   mb[k++] = MMIO8(0x1FA00003u);
+  /* Timers (on-die): a narrow store latches the whole shifted word, a byte read takes a lane. */
+  sb(T0_TARGET, 0x12345678u);
+  mb[k++] = MMIO16(T0_TARGET);
+  sb(T0_TARGET + 1, 0x12345678u);
+  mb[k++] = MMIO16(T0_TARGET);
+  sh(T0_TARGET, 0x12345678u);
+  mb[k++] = MMIO16(T0_TARGET);
+  mb[k++] = MMIO8(T0_TARGET + 1);
+  MMIO32(T0_TARGET) = 0;
+
+  /* The controller port: JOY_MODE keeps its bits 0-5 and 8; a byte store and a byte read of
+   * JOY_CTRL reach JOY_CTRL. */
+  MMIO16(JOY_MODE) = 0xFFFFu;
+  mb[k++] = MMIO16(JOY_MODE);
+  MMIO16(JOY_MODE) = 0x000Du;
+  sb(JOY_CTRL, 0x00001002u);
+  mb[k++] = MMIO16(JOY_CTRL);
+  mb[k++] = MMIO8(JOY_CTRL + 1);
+  mb[k++] = MMIO16(JOY_MODE);
+  MMIO16(JOY_CTRL) = 0;
+  /* Serial port 1 keeps its mode and baud registers. */
+  MMIO16(SIO1_MODE) = 0x004Eu;
+  MMIO16(SIO1_BAUD) = 0x00DCu;
+  mb[k++] = MMIO16(SIO1_MODE);
+  mb[k++] = MMIO16(SIO1_BAUD);
+
+  /* DICR bits 0-5 read back, bit 6 does not. */
+  MMIO32(DICR_ADDR) = 0x78u;
+  mb[k++] = MMIO32(DICR_ADDR) & 0x7Fu;
+  MMIO32(DICR_ADDR) = 0;
+
+  /* Halfword reads of the CD-ROM status port and of GPUSTAT. */
+  {
+    const u32 status = MMIO8(CD_STATUS);
+    mb[k++] = (MMIO16(CD_STATUS) & 0xFFu) == status && status != 0;
+    const u32 gpustat = MMIO32(GPUSTAT_ADDR);
+    mb[k++] = MMIO16(GPUSTAT_ADDR) == (gpustat & 0xFFFFu);
+    mb[k++] = (MMIO16(GPUSTAT_ADDR + 2) & 0x7FFFu) == ((gpustat >> 16) & 0x7FFFu);
+  }
   mb[k] = 0xC0DE0000u | k;
   return 0x600D;
 }

@@ -176,5 +176,20 @@ int main(void) {
     if (p == 0) start = count(2);
   }
   mb[35] = (count(2) - start) & 0xFFFFu;
+
+  /* The NTSC frame: VBlank to VBlank on timer 2 at the system clock / 8, its wraps counted. */
+  T_MODE(0) = 0;
+  T_MODE(2) = 0x0200u;
+  wait_vblank();
+  I_STAT = ~1u;
+  const u32 t0 = count(2);
+  u32 prev = t0, wraps = 0;
+  while (!(I_STAT & 1u)) {
+    const u32 c = count(2);
+    if (c < prev) ++wraps;
+    prev = c;
+  }
+  mb[36] = wraps * 0x10000u + count(2) - t0;
+  T_MODE(2) = 0;
   return 0x600D;
 }
