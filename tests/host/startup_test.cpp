@@ -259,7 +259,9 @@ TEST(ProgramStart, HeadlessLinesInOrder) {
 
 // A program folder the player cannot write to (an installed copy, another user's build): the data
 // and the settings go to the XDG folders, the start says so, and the demo runs. Root writes
-// everywhere, so as root the run is made as the unprivileged user "nobody".
+// everywhere, so as root the run is made as the unprivileged user "nobody"; the build tree may lie
+// where nobody cannot read (a clone in root's home folder), so that run gets copies of the program,
+// its lib/ folder and the boot ROM in a folder of its own.
 TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   ProgramDir p;
   TempDir xdg;
@@ -269,6 +271,15 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   const bool root = geteuid() == 0;
   if (root) {
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+    fs::remove(p.program);
+    fs::copy_file(corvael_test::build_dir() + "/corvael", p.program);
+    fs::copy(corvael_test::build_dir() + "/lib", p.dir.file("lib"), fs::copy_options::recursive);
+    fs::copy_file(p.bios, p.dir.file("corvael-boot.bin"));
+    args.back() = p.dir.file("corvael-boot.bin");
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(p.dir.path()))
+      fs::permissions(e.path(), fs::perms::group_read | fs::perms::others_read |
+                                    (e.is_directory() ? fs::perms::group_exec | fs::perms::others_exec : fs::perms::none),
+                      fs::perm_options::add);
     fs::permissions(p.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(xdg.path(), fs::perms::all);
