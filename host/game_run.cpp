@@ -129,16 +129,17 @@ void machine_power_on() {
 void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, const std::string& disc) {
   savestate_slots_reset();
   uint32_t entry = in.game ? in.game->entry_pc : 0;
-  // Without a game configuration (the built-in demo, a disc started on its own) the entry is the
-  // one in the header of the executable that boots: the disc's, or the one the built-in ROM carries.
-  if (!in.game) {
+  // Without a game configuration or its executable (the built-in demo, a disc started on its own, a
+  // player's game.toml of discs only) the entry is the one in the header of the executable that
+  // boots: the disc's, or the one the built-in ROM carries.
+  if (entry == 0) {
     std::string source;
     const bool bundled = bios_descriptor_is_bundled() != 0;
     entry = boot_exe_entry(disc, bundled ? bus_rom_base() : nullptr, bundled ? kBiosImageSize : 0, &source);
     if (entry)
       std::printf("corvael: save states use the entry 0x%08X of the %s executable\n", entry, source.c_str());
     else
-      std::printf("corvael: save states and rewind are off: no game.toml and no boot executable to name them\n");
+      std::printf("corvael: save states and rewind are off: no game executable and no boot executable to name them\n");
   }
   if (entry == 0) return;
   const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir : in.data_dir;
@@ -445,7 +446,7 @@ int host_run_game(const GameRunInputs& in) {
       std::fprintf(stderr, "corvael: disc %s: %s\n", disc.c_str(), probe.error.c_str());
   }
   // The game's text as shipped, for the game-text guard (a run without a game has no game text).
-  if (in.game) arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
+  if (in.game && !in.game->exe_path.empty()) arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
   // Without a game, a build with translated code compares against the text it was translated from.
   else if (&generated_text_image != nullptr && g_dispatch_tables->game_count && !text_image_present())
     text_image_set(generated_text_image.base, generated_text_image.bytes, generated_text_image.length);

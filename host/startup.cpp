@@ -291,6 +291,20 @@ void apply_geometry(HostStartup& s) {
                 d.cpu_mode ? "on" : "off", d.culling ? "on" : "off");
 }
 
+// Whether the settings' remembered disc may replace the configured one: always without a game.toml
+// disc list, else only when it is one of the listed discs (the same file by its resolved path).
+bool remembered_disc_applies(const HostStartup& s, const fs::path& remembered) {
+  if (!s.has_game || s.game.discs.empty()) return true;
+  std::error_code ec;
+  const fs::path want = fs::weakly_canonical(remembered, ec);
+  for (const fs::path& d : s.game.discs) {
+    const fs::path own = d.is_relative() && !s.game.project_root.empty() ? s.game.project_root / d : d;
+    std::error_code e2;
+    if (!ec && fs::weakly_canonical(own, e2) == want && !e2) return true;
+  }
+  return false;
+}
+
 // Steps 12 to 15: settings.toml over the game's values.
 void apply_user_settings(HostStartup& s) {
   UserSettings& us = s.settings;
@@ -362,7 +376,10 @@ void apply_user_settings(HostStartup& s) {
     s.global_deadzone_set = true;
     s.global_deadzone = us.deadzone;
   }
-  if (us.disc_path_set && !us.disc_path.empty()) s.disc_path = us.disc_path.string();
+  // The disc remembered in the settings (the last one the player inserted) gives way to a game.toml
+  // that lists discs, unless it is one of that game's own: a stray choice from another run never
+  // replaces the game's first disc, while a multi-disc game goes on from the disc it was left on.
+  if (us.disc_path_set && !us.disc_path.empty() && remembered_disc_applies(s, us.disc_path)) s.disc_path = us.disc_path.string();
   if (us.bios_path_set && !us.bios_path.empty() && !s.options.bios_given) s.options.bios_path = us.bios_path.string();
   if (us.low_latency_input_set) s.low_latency_input = us.low_latency_input;
   if (us.vsync_set) s.vsync = us.vsync;
@@ -477,7 +494,7 @@ void load_boot_mod_selection(HostStartup& s) {
   // Patches of the executable in RAM are written when the guest reaches its entry: without a
   // game.toml that is the entry in the header of the disc's boot executable.
   uint32_t entry = s.has_game ? s.game.entry_pc : 0;
-  if (!s.has_game && !disc.empty()) {
+  if (entry == 0 && !disc.empty()) {
     std::string source;
     entry = boot_exe_entry(disc, nullptr, 0, &source);
   }
@@ -773,8 +790,10 @@ int host_main(int argc, char** argv) {
     worker_in.fingerprint = overlay_config_fingerprint(s.game);
     overlay_worker_start(worker, worker_in);
   } else {
-    overlay_announce_off(s.has_game ? "[runtime] overlay_cache is off in game.toml"
-                                    : "no game.toml: PSX_OVERLAY_CACHE=1 turns the shard cache on");
+    overlay_announce_off(!s.has_game ? "no game.toml: PSX_OVERLAY_CACHE=1 turns the shard cache on"
+                         : s.game.seeds_path.empty()
+                             ? "game.toml asks for none: no [recompiler] block, [runtime] overlay_cache is off"
+                             : "[runtime] overlay_cache is off in game.toml");
   }
   if (std::exception_ptr e = overlay_worker_join(worker, true)) {
     try {

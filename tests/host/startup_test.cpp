@@ -344,6 +344,36 @@ TEST(ProgramStart, TheRunReportOfARealRunIsJson) {
   EXPECT_EQ(std::system(check.c_str()), 0) << text;
 }
 
+// A game.toml's discs come before a remembered disc: a disc.cfg and a settings.toml left beside the
+// program by a run of another disc never replace the game's first disc; a remembered disc that is
+// one of the game's own (the player changed to it) is where the game goes on.
+TEST(ProgramStart, TheGamesDiscsComeBeforeARememberedDisc) {
+  const std::string demo = corvael_test::build_dir() + "/disc/corvael-demo.cue";
+  const struct {
+    const char* name;
+    std::string settings_disc;  // [disc] path of settings.toml; "own:2" names the game's disc 2
+    const char* booted;
+  } cases[] = {
+      {"a stray disc in disc.cfg and settings.toml", demo, "corvael: 2 discs, disc 1 mounted\n"},
+      {"the game's own disc 2 remembered", "own:2", "corvael: 2 discs, disc 2 mounted\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramDir p;
+    const std::string game = p.dir.file("game");
+    fs::create_directories(game);
+    for (const char* f : {"two-disc-1.cue", "two-disc-1.bin", "two-disc-2.cue", "two-disc-2.bin"})
+      fs::copy_file(corvael_test::build_dir() + "/disc/" + f, game + "/" + f);
+    corvael_test::write_file(game + "/game.toml", "[game]\nname = \"Two\"\ndiscs = [\"two-disc-1.cue\", \"two-disc-2.cue\"]\n");
+    corvael_test::write_file(p.dir.file("disc.cfg"), demo + "\n");
+    const std::string remembered = c.settings_disc == "own:2" ? game + "/two-disc-2.cue" : c.settings_disc;
+    corvael_test::write_file(p.dir.file("settings.toml"), "[disc]\npath = \"" + remembered + "\"\n");
+    const ChildRun r = run_program(p.program, {"--headless", "--game", game + "/game.toml", "--bios", p.bios},
+                                   "tty: disc ");
+    EXPECT_NE(r.output.find(c.booted), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(r.output.find("demo: "), std::string::npos) << c.name << "\n" << r.output;
+  }
+}
+
 TEST(ProgramStart, FatalStartFailuresExitWithOne) {
   ProgramDir p;
   corvael_test::write_file(p.dir.file("bad_game.toml"), "[game\nname = 1\n");
