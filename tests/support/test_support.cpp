@@ -28,6 +28,11 @@ namespace {
 struct FastHeadless {
   FastHeadless() { setenv("PSX_FAST", "1", 0); }
 } fast_headless;
+// The tests read the start's diagnostic lines (what each part chose), which a player's start keeps
+// to --verbose; a test of the plain start sets CORVAEL_VERBOSE=0 for its run.
+struct VerboseStarts {
+  VerboseStarts() { setenv("CORVAEL_VERBOSE", "1", 0); }
+} verbose_starts;
 }  // namespace
 
 std::string build_dir() {
