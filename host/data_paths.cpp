@@ -147,7 +147,8 @@ WritableFolders writable_folders(const char* program_path) {
                      "XDG_DATA_HOME/XDG_CONFIG_HOME nor HOME is set\n",
                      program_dir.c_str());
       else
-        std::fprintf(stderr, "corvael: the program folder %s is not writable and no data folder could be made: %s: %s\n",
+        std::fprintf(stderr,
+                     "corvael: the program folder %s is not writable and no data folder could be made: %s: %s\n",
                      program_dir.c_str(), tried.c_str(), ec.message().c_str());
     }
     announced = true;

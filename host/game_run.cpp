@@ -150,7 +150,9 @@ void print_what_runs(const GameRunInputs& in, const std::string& bios, const std
   if (cdrom_get_roster_count() >= 2)
     what += ", disc " + std::to_string(cdrom_get_mounted_disc()) + " of " + std::to_string(cdrom_get_roster_count());
   const int id = renderer_get_id();
-  what += id == kRendererOpenGL ? ", OpenGL renderer" : id == kRendererVulkan ? ", Vulkan renderer" : ", software renderer";
+  what += id == kRendererOpenGL   ? ", OpenGL renderer"
+          : id == kRendererVulkan ? ", Vulkan renderer"
+                                  : ", software renderer";
   if (g_host_flags.headless) what += ", headless";
   std::printf("corvael: %s\n", what.c_str());
 }
@@ -414,8 +416,8 @@ int host_run_game(const GameRunInputs& in) {
   const bool spu_hq = in.settings && in.settings->spu_hq;
   spu_set_shadow_default(spu_hq);
   if (start_notes())
-    std::printf("corvael: audio output %d Hz, high-quality SPU %s%s\n", video.audio_rate, spu_shadow_enabled() ? "on" : "off",
-                std::getenv("PSX_AUDIO_SHADOW") ? " (PSX_AUDIO_SHADOW)" : "");
+    std::printf("corvael: audio output %d Hz, high-quality SPU %s%s\n", video.audio_rate,
+                spu_shadow_enabled() ? "on" : "off", std::getenv("PSX_AUDIO_SHADOW") ? " (PSX_AUDIO_SHADOW)" : "");
 
   // Device resets.
   dma_reset();
@@ -478,7 +480,8 @@ int host_run_game(const GameRunInputs& in) {
       std::fprintf(stderr, "corvael: disc %s: %s\n", disc.c_str(), probe.error.c_str());
   }
   // The game's text as shipped, for the game-text guard (a run without a game has no game text).
-  if (in.game && !in.game->exe_path.empty()) arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
+  if (in.game && !in.game->exe_path.empty())
+    arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
   // Without a game, a build with translated code compares against the text it was translated from.
   else if (&generated_text_image != nullptr && g_dispatch_tables->game_count && !text_image_present())
     text_image_set(generated_text_image.base, generated_text_image.bytes, generated_text_image.length);

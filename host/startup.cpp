@@ -194,8 +194,9 @@ bool apply_game_config(HostStartup& s) {
   }
 
   const int env_decided = idle_skip_configure(rt.idle_skip ? 1 : 0, rt.idle_skip_store_counters ? 1 : 0);
-  if (start_notes()) std::printf("corvael: idle_skip %s%s\n", idle_skip_enabled() ? "enabled" : "disabled",
-              env_decided ? " (environment override)" : "");
+  if (start_notes())
+    std::printf("corvael: idle_skip %s%s\n", idle_skip_enabled() ? "enabled" : "disabled",
+                env_decided ? " (environment override)" : "");
   idle_skip_set_audited_sites(rt.idle_skip_store_counter_sites.data(), (int)rt.idle_skip_store_counter_sites.size());
 
   // Guest clock ratio: instructions charge 1/ratio of their cycles, devices keep real time.
@@ -206,7 +207,8 @@ bool apply_game_config(HostStartup& s) {
   sched_set_ratio_reader(read_guest_ram_bytes);
   for (const CycleScaleGate& g : rt.guest_cycle_scale_gate) sched_add_ratio_condition(g.addr, g.size, g.mask, g.value);
   sched_set_clock_ratio(rt.guest_cycle_scale);
-  if (long n = 0; env_integer("PSX_GUEST_CYCLE_SCALE", 1, LONG_MAX, &n)) sched_set_clock_ratio(n > 64 ? 64u : (uint32_t)n);
+  if (long n = 0; env_integer("PSX_GUEST_CYCLE_SCALE", 1, LONG_MAX, &n))
+    sched_set_clock_ratio(n > 64 ? 64u : (uint32_t)n);
   if (sched_get_clock_ratio() != 1)
     std::fprintf(stderr,
                  "[timing] guest_cycle_scale %u%s%s (instructions charge 1/%u of their guest cycles; "
@@ -247,9 +249,11 @@ bool apply_game_config(HostStartup& s) {
     const uint32_t v = (uint32_t)std::strtoul(f, nullptr, 0);
     if (v & 0x1FFF0000) floor = v & 0x1FFFFFFF;
   }
-  if (start_notes()) std::printf("corvael: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n", floor, text_lo);
+  if (start_notes())
+    std::printf("corvael: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n", floor, text_lo);
 
-  if (start_notes()) std::printf("corvael: loaded game config %s (%s, %s)\n", s.game_path.c_str(), cfg.name.c_str(), cfg.id.c_str());
+  if (start_notes())
+    std::printf("corvael: loaded game config %s (%s, %s)\n", s.game_path.c_str(), cfg.name.c_str(), cfg.id.c_str());
   if (!cfg.name.empty()) app_display_name = cfg.name;
   s.has_game = true;
   return true;
@@ -370,7 +374,8 @@ void apply_user_settings(HostStartup& s) {
   // The disc remembered in the settings (the last one the player inserted) gives way to a game.toml
   // that lists discs, unless it is one of that game's own: a stray choice from another run never
   // replaces the game's first disc, while a multi-disc game goes on from the disc it was left on.
-  if (us.disc_path_set && !us.disc_path.empty() && remembered_disc_applies(s, us.disc_path)) s.disc_path = us.disc_path.string();
+  if (us.disc_path_set && !us.disc_path.empty() && remembered_disc_applies(s, us.disc_path))
+    s.disc_path = us.disc_path.string();
   if (us.bios_path_set && !us.bios_path.empty() && !s.options.bios_given) s.options.bios_path = us.bios_path.string();
   if (us.low_latency_input_set) s.low_latency_input = us.low_latency_input;
   if (us.vsync_set) s.vsync = us.vsync;
@@ -438,8 +443,9 @@ void arm_game_options(HostStartup& s) {
   const fs::path file = s.state_dir / (s.game_id.empty() ? std::string("game.options") : s.game_id + ".options");
   arm_persistent_options(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
                          (int)list.size());
-  if (start_notes()) std::printf("corvael: game options persistence armed (%d field(s)) -> %s\n", g_persistent_options.count,
-              file.string().c_str());
+  if (start_notes())
+    std::printf("corvael: game options persistence armed (%d field(s)) -> %s\n", g_persistent_options.count,
+                file.string().c_str());
 }
 
 // The SHA-256 of the game's main executable as hex, or empty when it cannot be read.
@@ -793,9 +799,9 @@ int host_main(int argc, char** argv) {
     // A game.toml that leaves native code out hears so in one line; the other reasons are diagnostics.
     if (start_notes() || (s.has_game && s.game.seeds_path.empty()))
       overlay_announce_off(!s.has_game ? "no game.toml: PSX_OVERLAY_CACHE=1 turns the shard cache on"
-                         : s.game.seeds_path.empty()
-                             ? "game.toml asks for none: no [recompiler] block, [runtime] overlay_cache is off"
-                             : "[runtime] overlay_cache is off in game.toml");
+                           : s.game.seeds_path.empty()
+                               ? "game.toml asks for none: no [recompiler] block, [runtime] overlay_cache is off"
+                               : "[runtime] overlay_cache is off in game.toml");
   }
   if (std::exception_ptr e = overlay_worker_join(worker, true)) {
     try {

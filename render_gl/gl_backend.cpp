@@ -269,7 +269,8 @@ int gl_create_context(SDL_Window* window) {
   // 4.
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
-  if (start_notes()) std::printf("corvael: OpenGL context created (%s; %s)\n", gl_text(GL_VERSION), gl_text(GL_RENDERER));
+  if (start_notes())
+    std::printf("corvael: OpenGL context created (%s; %s)\n", gl_text(GL_VERSION), gl_text(GL_RENDERER));
   // 5-7.
   if (gl_load_functions()) return fail_pipeline();
   gl_reset_uniform_cache();

@@ -199,10 +199,13 @@ int check_launcher_disc(const char* image_path, DiscCheckReport* report) {
     // The launcher shows why beside the verdict; a game without netplay rules has no TOC text to
     // take the place.
     if (!report->toc_detail[0]) copy_field(report->toc_detail, disc_failure_reason(p, expected));
+  } else if (crc && p.crc_computed && !p.crc_matches) {
+    report->verdict = kDiscWarnings;
+  } else if (!netplay) {
+    report->verdict = kDiscVerified;
+  } else {
+    report->verdict = report->toc_ok ? kDiscVerified : kDiscWarnings;
   }
-  else if (crc && p.crc_computed && !p.crc_matches) report->verdict = kDiscWarnings;
-  else if (!netplay) report->verdict = kDiscVerified;
-  else report->verdict = report->toc_ok ? kDiscVerified : kDiscWarnings;
   return 1;
 }
 

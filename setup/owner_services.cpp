@@ -68,10 +68,10 @@ int open_owner_texture_pack(const char* resource, int replacements, int dumping)
     std::fprintf(stderr, "corvael: HD textures: %s\n", error);
     return 0;
   }
-  const std::string shown = !replacements                              ? "off"
-                           : s_renderer_without_replacements.empty() ? "on"
-                                                                     : "not shown by the " + s_renderer_without_replacements +
-                                                                           " renderer (OpenGL only)";
+  const std::string shown = !replacements ? "off"
+                            : s_renderer_without_replacements.empty()
+                                ? "on"
+                                : "not shown by the " + s_renderer_without_replacements + " renderer (OpenGL only)";
   std::printf("corvael: HD textures: %s (replacements %s, dumping %s)\n", path.c_str(), shown.c_str(),
               dumping ? "on" : "off");
   return 1;

@@ -281,10 +281,16 @@ TEST(ProgramStart, DiagnosticLinesSayWhatTheRunDoes) {
     std::vector<std::string> lines;
     bool opengl;
   } cases[] = {
-      {"PSX_AUDIO_SHADOW=1", {"--headless"}, {{"PSX_AUDIO_SHADOW", "1"}},
-       {"corvael: audio output 44100 Hz, high-quality SPU on (PSX_AUDIO_SHADOW)\n"}, false},
-      {"720p on the software renderer", {"--headless"}, {{"PSX_INTERNAL_RESOLUTION", "720p"}},
-       {"corvael: internal resolution 720p: 3x\n"}, false},
+      {"PSX_AUDIO_SHADOW=1",
+       {"--headless"},
+       {{"PSX_AUDIO_SHADOW", "1"}},
+       {"corvael: audio output 44100 Hz, high-quality SPU on (PSX_AUDIO_SHADOW)\n"},
+       false},
+      {"720p on the software renderer",
+       {"--headless"},
+       {{"PSX_INTERNAL_RESOLUTION", "720p"}},
+       {"corvael: internal resolution 720p: 3x\n"},
+       false},
       {"720p on OpenGL",
        {"--headless-opengl"},
        {{"PSX_INTERNAL_RESOLUTION", "720p"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}},
@@ -303,7 +309,8 @@ TEST(ProgramStart, DiagnosticLinesSayWhatTheRunDoes) {
       program = CORVAEL_XVFB_RUN;
     }
     const ChildRun r = run_program(program, args, kExecuting, c.env, 60);
-    for (const std::string& l : c.lines) EXPECT_NE(r.output.find(l), std::string::npos) << c.name << ": " << l << "\n" << r.output;
+    for (const std::string& l : c.lines)
+      EXPECT_NE(r.output.find(l), std::string::npos) << c.name << ": " << l << "\n" << r.output;
   }
 }
 
@@ -356,8 +363,9 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
     fs::copy_file(p.bios, p.dir.file("corvael-boot.bin"));
     args.back() = p.dir.file("corvael-boot.bin");
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(p.dir.path()))
-      fs::permissions(e.path(), fs::perms::group_read | fs::perms::others_read |
-                                    (e.is_directory() ? fs::perms::group_exec | fs::perms::others_exec : fs::perms::none),
+      fs::permissions(e.path(),
+                      fs::perms::group_read | fs::perms::others_read |
+                          (e.is_directory() ? fs::perms::group_exec | fs::perms::others_exec : fs::perms::none),
                       fs::perm_options::add);
     fs::permissions(p.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -381,12 +389,13 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   // No XDG folders and a home folder that refuses writes: the message names the folder it tried.
   const std::string home = xdg.file("home");
   fs::create_directories(home);
-  fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(p.dir.path(), root ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec
-                                    : fs::perms::owner_read | fs::perms::owner_exec);
-  const ChildRun locked = run_program(program, args, kExecuting, {{"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"HOME", home}});
+                                           fs::perms::others_read | fs::perms::others_exec
+                                     : fs::perms::owner_read | fs::perms::owner_exec);
+  const ChildRun locked =
+      run_program(program, args, kExecuting, {{"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"HOME", home}});
   fs::permissions(p.dir.path(), fs::perms::owner_all);
   fs::permissions(home, fs::perms::owner_all);
   EXPECT_NE(locked.output.find("corvael: the program folder " + p.dir.path() +
@@ -459,12 +468,13 @@ TEST(ProgramStart, TheGamesDiscsComeBeforeARememberedDisc) {
     fs::create_directories(game);
     for (const char* f : {"two-disc-1.cue", "two-disc-1.bin", "two-disc-2.cue", "two-disc-2.bin"})
       fs::copy_file(corvael_test::build_dir() + "/disc/" + f, game + "/" + f);
-    corvael_test::write_file(game + "/game.toml", "[game]\nname = \"Two\"\ndiscs = [\"two-disc-1.cue\", \"two-disc-2.cue\"]\n");
+    corvael_test::write_file(game + "/game.toml",
+                             "[game]\nname = \"Two\"\ndiscs = [\"two-disc-1.cue\", \"two-disc-2.cue\"]\n");
     corvael_test::write_file(p.dir.file("disc.cfg"), demo + "\n");
     const std::string remembered = c.settings_disc == "own:2" ? game + "/two-disc-2.cue" : c.settings_disc;
     corvael_test::write_file(p.dir.file("settings.toml"), "[disc]\npath = \"" + remembered + "\"\n");
-    const ChildRun r = run_program(p.program, {"--headless", "--game", game + "/game.toml", "--bios", p.bios},
-                                   "tty: disc ");
+    const ChildRun r =
+        run_program(p.program, {"--headless", "--game", game + "/game.toml", "--bios", p.bios}, "tty: disc ");
     EXPECT_NE(r.output.find(c.booted), std::string::npos) << c.name << "\n" << r.output;
     EXPECT_EQ(r.output.find("demo: "), std::string::npos) << c.name << "\n" << r.output;
   }
