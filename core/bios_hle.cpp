@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "clock/cost.h"
 #include "clock/sched.h"
@@ -220,21 +219,14 @@ BiosHlePlan bios_hle_plan(bool hle, bool keep_intro, bool fast_boot, bool has_de
   return p;
 }
 
-namespace {
-std::string s_image_name;
-}  // namespace
-
-void bios_hle_set_image_name(const char* name) { s_image_name = name ? name : ""; }
-
 void bios_hle_startup(bool hle_setting, bool keep_intro_setting, bool fast_boot, bool skip_wanted) {
   const psx_bios_image& d = g_bios_current.descriptor;
   const bool hle = env_flag("PSX_BIOS_HLE", hle_setting);
   const bool keep = env_flag("PSX_BIOS_HLE_KEEP_INTRO", keep_intro_setting);
   const BiosHlePlan p = bios_hle_plan(hle, keep, fast_boot, d.deliver_event_ret != 0,
                                       d.shell_entry_phys != 0, skip_wanted);
-  const char* id = !s_image_name.empty() ? s_image_name.c_str() : d.image_id ? d.image_id : "?";
-  // A boot ROM without the anchors is the ordinary case: said only among the diagnostics.
-  if (p.warn_hle && start_notes())
+  const char* id = d.image_id ? d.image_id : "?";
+  if (p.warn_hle && start_notes())  // the usual case of the built-in back end: a diagnostic
     std::printf("corvael: bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); "
                 "kernel calls stay LLE\n", id);
   if (p.warn_skip)

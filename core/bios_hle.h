@@ -43,8 +43,6 @@ BiosHlePlan bios_hle_plan(bool hle, bool keep_intro, bool fast_boot, bool has_de
                           bool has_shell_entry, bool skip_wanted);
 // The start-up's use of the plan: reads PSX_BIOS_HLE / PSX_BIOS_HLE_KEEP_INTRO over the given
 // settings, installs the hook and prints the warnings for the current descriptor.
-// The loaded image as the start's lines name it ("the built-in boot ROM"); empty: the descriptor's id.
-void bios_hle_set_image_name(const char* name);
 void bios_hle_startup(bool hle_setting, bool keep_intro_setting, bool fast_boot, bool skip_wanted);
 const char* bios_hle_mode_name();
 int bios_hle_enabled();

@@ -398,7 +398,6 @@ int host_run_game(const GameRunInputs& in) {
                      in.settings->bios_hle ? 1 : 0);
     }
     const bool keep_intro = in.game ? in.game->runtime.bios_hle_keep_intro : false;
-    bios_hle_set_image_name(bios_in_words(bios).c_str());
     bios_hle_startup(hle, keep_intro, false, false);
   }
 

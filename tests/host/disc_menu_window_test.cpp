@@ -28,8 +28,7 @@ std::string run_script(const corvael_test::TempDir& dir, const std::string& disc
                            "[game]\nname = \"Two\"\nexe = \"a.exe\"\nload_address = \"0x80010000\"\n"
                            "text_size = \"4\"\ndiscs = [" + discs + "]\n[recompiler]\nseeds = \"s\"\n");
   const std::string log = dir.file("run.log");
-  const std::string command = "cd '" + dir.path() + "' && CORVAEL_DATA_DIR='" + dir.path() +
-                              "' SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 '" +
+  const std::string command = "cd '" + dir.path() + "' && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 '" +
                               std::string(CORVAEL_XVFB_RUN) + "' '" + DISC_MENU_WINDOW_SCRIPT + "' '" +
                               corvael_test::build_dir() + "/corvael' '" + corvael_test::build_dir() +
                               "/bios/corvael-boot.bin' " + std::to_string(corvael_test::free_loopback_port()) +

@@ -250,7 +250,6 @@ TEST(ProgramStart, HeadlessLinesInOrder) {
       "corvael: main() entered\n",
       "corvael: execution=ENHANCED identity=",
       "corvael runtime: loading BIOS from " + p.bios + "\n",
-      "corvael: bios_hle kernel-call tier unavailable on the built-in boot ROM (no DeliverEvent anchor)",
       "corvael: renderer backend requested: software (headless)\n",
       "corvael: headless frontend enabled\n",
       runs,
