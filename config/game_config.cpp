@@ -73,9 +73,12 @@ void read_game_table(GameConfig& c, const toml::value& root, const std::string& 
   opt_str(g, tname, "id", c.id);
   opt_str(g, tname, "region", c.region);
   if (cfg::has(g, "players", tname)) c.players = cfg::int32_key(g, "players", tname);
-  if (!opt_str(g, tname, "exe", exe_text) && !opt_str(g, tname, "rom", exe_text))
+  // The executable and its layout are needed only for native code ([recompiler]); a player's game
+  // runs from its discs without them.
+  const bool native = cfg::has(root, "recompiler", "");
+  if (!opt_str(g, tname, "exe", exe_text) && !opt_str(g, tname, "rom", exe_text) && native)
     fail(fmt::format("{}: [game] missing 'exe' or 'rom' field", path));
-  c.exe_path = cfg::resolve_path(c.project_root, exe_text);
+  if (!exe_text.empty()) c.exe_path = cfg::resolve_path(c.project_root, exe_text);
 
   uint32_t load = 0, entry = 0, text = 0, stack = 0;
   bool has_load = opt_hex(g, tname, "load_address", "game.load_address", load);
@@ -97,7 +100,7 @@ void read_game_table(GameConfig& c, const toml::value& root, const std::string& 
   // Executable probe: the header words of a valid PS-X EXE stand in for missing layout keys.
   bool probed = false;
   uint32_t p_entry = 0, p_load = 0, p_text = 0, p_stack = 0;
-  if (!has_load || !has_entry || !has_text || !has_stack) {
+  if ((!has_load || !has_entry || !has_text || !has_stack) && !c.exe_path.empty()) {
     std::string message;
     ExeImage img = exe_load_file(c.exe_path.string(), message);
     if (img.valid) {
@@ -113,14 +116,14 @@ void read_game_table(GameConfig& c, const toml::value& root, const std::string& 
     c.load_address = load;
   else if (probed)
     c.load_address = p_load;
-  else
+  else if (native)
     fail("game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header");
   c.entry_pc = has_entry ? entry : (probed ? p_entry : c.load_address);
   if (has_text)
     c.text_size = text;
   else if (probed)
     c.text_size = p_text;
-  else
+  else if (native)
     fail("game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header");
   c.stack_base = has_stack ? stack : (probed && p_stack != 0 ? p_stack : 0x801FFFF0u);
 }
@@ -205,10 +208,12 @@ std::vector<uint32_t> opt_hex_list(const toml::value& t, const std::string& tabl
 
 void read_recompiler(GameConfig& c, const toml::value& root, const std::string& path, const std::string& exe_text) {
   const std::string tn = "recompiler";
-  if (!cfg::has(root, tn, "")) fail(fmt::format("{}: missing [recompiler] block", path));
-  const toml::value& r = root.as_table().at(tn);
-  if (!cfg::has(r, "seeds", tn)) fail(fmt::format("{}: [recompiler] missing 'seeds' field", path));
-  c.seeds_path = cfg::resolve_path(c.project_root, cfg::as_str(cfg::at(r, "seeds", tn), tn, "seeds"));
+  // Without the block the game asks for no ahead-of-time native code: its lists stay empty.
+  static const toml::value kNoBlock = toml::table{};
+  const bool present = cfg::has(root, tn, "");
+  const toml::value& r = present ? root.as_table().at(tn) : kNoBlock;
+  if (present && !cfg::has(r, "seeds", tn)) fail(fmt::format("{}: [recompiler] missing 'seeds' field", path));
+  if (present) c.seeds_path = cfg::resolve_path(c.project_root, cfg::as_str(cfg::at(r, "seeds", tn), tn, "seeds"));
   std::string s;
   if (opt_str(r, tn, "bios_thunks", s)) c.bios_thunks_path = cfg::resolve_path(c.project_root, s);
   if (opt_str(r, tn, "bios_config", s)) c.bios_config_path = cfg::resolve_path(c.project_root, s);

@@ -49,8 +49,9 @@ std::vector<GameQualityPreset> read_quality_presets(const toml::value& root, con
       const toml::value& v = preset.as_table().at(key);
       if (v.is_table()) fail(fmt::format("{}: [quality.{}] {} must be a [video] value, not a table", path, name, key));
       if (!is_game_quality_key(key))
-        fail(fmt::format("{}: [quality.{}] {} is not a preset key (docs/QUALITY_PRESETS.md lists the supported set)",
-                         path, name, key));
+        fail(fmt::format(
+            "{}: [quality.{}] {} is not a preset key (docs/settings.md lists the supported set under [quality.*])",
+            path, name, key));
       video[key] = v;
       entry.keys.push_back(key);
     }

@@ -14,6 +14,7 @@
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
 #include "core/interp.h"
+#include "core/start_notes.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ void bios_hle_startup(bool hle_setting, bool keep_intro_setting, bool fast_boot,
   const bool boot_rom = g_bios_current.backend == bios_backend_builtin() &&
                         std::memcmp(bus_rom_base() + 0x1A0, "CVKL", 4) == 0;
   const char* id = boot_rom ? "the corvael boot ROM" : d.image_id ? d.image_id : "?";
-  if (p.warn_hle)
+  if (p.warn_hle && start_notes())  // the usual case of the built-in back end: a diagnostic
     std::printf("corvael: bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); "
                 "kernel calls stay LLE\n", id);
   if (p.warn_skip)

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/start_notes.h"
 #include "hdtex/session.h"
 
 // The OpenGL and Vulkan back ends live in their own folders and may be absent from a build; their
@@ -54,7 +55,7 @@ void renderer_select(int id) {
     if (t) {
       s_ops = t;
       s_id = kRendererOpenGL;
-      std::printf("corvael: renderer = opengl (%s)\n", t->name);
+      if (start_notes()) std::printf("corvael: renderer = opengl (%s)\n", t->name);
       return;
     }
     std::printf("corvael: renderer = opengl requested but unavailable — falling back to software\n");
@@ -63,7 +64,7 @@ void renderer_select(int id) {
     if (t) {
       s_ops = t;
       s_id = kRendererVulkan;
-      std::printf("corvael: renderer = vulkan (%s)\n", t->name);
+      if (start_notes()) std::printf("corvael: renderer = vulkan (%s)\n", t->name);
       return;
     }
     std::printf("corvael: renderer = vulkan requested but unavailable — falling back to software\n");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clock/timers.h"
+#include "core/start_notes.h"
 #include "host/audio_stream.h"
 #include "netplay/netplay_stub.h"
 #include "spu_sio/spu.h"
@@ -307,10 +308,13 @@ int audio_frame_callback() {
 namespace {
 // The one start-up line that says how sound is played, or why there is none.
 void report_sound(uint32_t device, const char* why_none) {
+  // A missing device is the player's news; which device plays is a diagnostic, and so is the
+  // silence a headless run asked for.
   if (!device) {
-    std::printf("corvael: no sound: %s\n", why_none);
+    if (start_notes() || std::strcmp(why_none, "headless run") != 0) std::printf("corvael: no sound: %s\n", why_none);
     return;
   }
+  if (!start_notes()) return;
   const char* driver = SDL_GetCurrentAudioDriver();
   const char* name = SDL_GetAudioDeviceName(device);
   SDL_AudioSpec spec{};

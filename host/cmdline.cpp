@@ -90,6 +90,7 @@ const OptionHelp kOptions[] = {
     {"--headless-opengl", "", "headless with a hidden OpenGL context"},
     {"--fast", "", "run unpaced, as fast as the machine allows (headless runs keep the console's rate)"},
     {"--hidden-window", "", "every window hidden, message boxes suppressed"},
+    {"--verbose", "", "print what each part of the start chose and found"},
     {"--netplay", "", "start a netplay match (the --net-* options set it up)"},
     {"--net-slot", "N", "this machine's seat (0 to 4)"},
     {"--net-input-player", "N", "the local pad this machine plays with (0 to 3, -1 the first)"},
@@ -263,6 +264,8 @@ int startup_parse_args(int argc, char** argv, StartupOptions& o) {
       o.show_help = true;
     } else if (is("--version")) {
       o.show_version = true;
+    } else if (is("--verbose")) {
+      // Taken before the walk, so the first lines already follow it.
     } else if (is("--setup-selfcheck")) {
       // Answered before the walk (the report ends the process); known here for the usage text.
     } else if (is("--audit-mod-plugins")) {

@@ -87,6 +87,7 @@ bool refuses_writes(const fs::path& dir) {
 struct WritableFolders {
   fs::path program_dir, data, config;
   bool fallback = false;
+  std::string own;  // CORVAEL_DATA_DIR as it was read
 };
 
 // The overlay worker asks too, beside the main thread: one lock over the cached answer.
@@ -97,21 +98,59 @@ WritableFolders writable_folders(const char* program_path) {
   static bool announced = false;
   const fs::path program_dir = resolve_program_dir(program_path);
   std::lock_guard<std::mutex> lock(s_folders_mutex);
-  if (!cached.program_dir.empty() && cached.program_dir == program_dir) return cached;
-  cached = WritableFolders{program_dir, program_dir, program_dir, false};
+  const char* own = std::getenv("CORVAEL_DATA_DIR");
+  const std::string own_text = own ? own : "";
+  if (!cached.program_dir.empty() && cached.program_dir == program_dir && cached.own == own_text) return cached;
+  cached = WritableFolders{program_dir, program_dir, program_dir, false, own_text};
+  std::error_code ec;
+  // CORVAEL_DATA_DIR (an absolute path) keeps every file the program writes in one folder of the
+  // caller's, whatever lies beside the program: a second profile, or a test run of the build.
+  if (own && own[0]) {
+    const fs::path dir = fs::path(own).lexically_normal();
+    if (dir.is_absolute()) fs::create_directories(dir, ec);
+    if (dir.is_absolute() && !ec && writable_dir(dir)) {
+      cached.data = cached.config = dir;
+      return cached;
+    }
+    if (!announced)
+      std::fprintf(stderr, "corvael: CORVAEL_DATA_DIR=%s ignored: %s\n", own,
+                   !dir.is_absolute() ? "not an absolute path"
+                   : ec               ? ec.message().c_str()
+                                      : "the folder is not writable");
+    announced = true;
+    ec.clear();
+  }
   if (!refuses_writes(program_dir)) return cached;
   const fs::path data = xdg_folder("XDG_DATA_HOME", ".local/share");
   const fs::path config = xdg_folder("XDG_CONFIG_HOME", ".config");
-  std::error_code ec;
   bool made = !data.empty() && !config.empty();
+  fs::path tried = made ? data : fs::path();
   if (made) fs::create_directories(data, ec);
-  if (made && !ec) fs::create_directories(config, ec);
-  made = made && !ec && writable_dir(data) && writable_dir(config);
+  if (made && !ec) {
+    tried = config;
+    fs::create_directories(config, ec);
+  }
+  if (made && !ec && !writable_dir(data)) {
+    tried = data;
+    ec = std::make_error_code(std::errc::permission_denied);
+  } else if (made && !ec && !writable_dir(config)) {
+    tried = config;
+    ec = std::make_error_code(std::errc::permission_denied);
+  }
+  made = made && !ec;
   if (!made) {
     // Nowhere better: the program folder stays, and each write that fails names its path.
-    if (!announced)
-      std::fprintf(stderr, "corvael: the program folder %s is not writable and no data folder could be made%s%s\n",
-                   program_dir.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
+    if (!announced) {
+      if (tried.empty())
+        std::fprintf(stderr,
+                     "corvael: the program folder %s is not writable and no data folder could be made: neither "
+                     "XDG_DATA_HOME/XDG_CONFIG_HOME nor HOME is set\n",
+                     program_dir.c_str());
+      else
+        std::fprintf(stderr,
+                     "corvael: the program folder %s is not writable and no data folder could be made: %s: %s\n",
+                     program_dir.c_str(), tried.c_str(), ec.message().c_str());
+    }
     announced = true;
     return cached;
   }

@@ -15,11 +15,12 @@
 // files the program ships (bundled BIOS images, tools) are read from here.
 std::filesystem::path resolve_program_dir(const char* program_path);
 // The folder the program writes its data to (memory cards, remembered choices, bindings, mods):
-// the program directory while it is writable, else $XDG_DATA_HOME/corvael (~/.local/share/corvael),
-// made on first use; the change is said once on standard output.
+// $CORVAEL_DATA_DIR when it names an absolute folder that can be made and written, else the program
+// directory while it is writable, else $XDG_DATA_HOME/corvael (~/.local/share/corvael), made on
+// first use; the move to the XDG folders is said once on standard output.
 std::filesystem::path resolve_data_path(const char* program_path);
-// settings.toml: in the program directory while it is writable, else in $XDG_CONFIG_HOME/corvael
-// (~/.config/corvael).
+// settings.toml: in $CORVAEL_DATA_DIR, else in the program directory while it is writable, else in
+// $XDG_CONFIG_HOME/corvael (~/.config/corvael).
 std::filesystem::path resolve_settings_path(const char* program_path);
 std::filesystem::path program_file_path(const char* program_path, const std::string& name);
 // Empty stays empty, absolute is kept, relative is taken from the program directory; the result

@@ -3,6 +3,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "clock/mdec.h"
 #include "core/function_entry.h"
 #include "geometry/display_geometry.h"
+#include "host/env_number.h"
 #include "host/fast_forward.h"
 #include "host/gl_hooks.h"
 #include "host/video_setup.h"
@@ -119,9 +121,9 @@ void dynres_setup() {
   d.floor = floor;
   d.ceiling = c;
   d.active = floor < c;
-  if (const char* v = std::getenv("PSX_DYNRES_FORCE"); v && std::atoi(v) > 0) {
+  if (const long force = env_integer_or("PSX_DYNRES_FORCE", 0, INT_MAX, 0); force > 0) {
     d.active = true;
-    d.force_level = std::atoi(v);
+    d.force_level = int(force);
     const int level = dynres_load_force(&d.load, d.force_level);
     dynres_cost_force(&d.cost, d.force_level);
     if (host_gl().dyn_step) host_gl().dyn_step(level);

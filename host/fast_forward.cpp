@@ -7,9 +7,10 @@
 
 #include "core/bus.h"
 #include "host/audio_out.h"
+#include "host/env_number.h"
 #include "host/frame_pacing.h"
-#include "spu_sio/pad.h"
 #include "savestate/savestate_stub.h"
+#include "spu_sio/pad.h"
 
 FastForwardState g_fast_forward;
 FmvSkipState g_fmv_skip;
@@ -43,6 +44,7 @@ int fast_forward_speed() {
       char* end = nullptr;
       const long n = std::strtol(v, &end, 10);
       if (!*end && n >= 2 && n <= 16) speed = (int)n;
+      else env_value_ignored("PSX_FAST_FORWARD_SPEED", v, "a factor from 2 to 16, or \"max\" (or 0) for unthrottled");
     }
   }
   g_fast_forward.speed = speed;

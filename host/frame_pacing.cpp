@@ -1,9 +1,11 @@
 // Frame pacing, host refresh, vsync decision and the software frame blends.
+#include "host/env_number.h"
 #include "host/frame_pacing.h"
 #include "host/frame_stats.h"
 
 #include <SDL3/SDL.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "clock/timers.h"
+#include "core/start_notes.h"
 #include "gpu/renderer.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
@@ -35,14 +38,7 @@ double env_positive(const char* name) {
   return d;
 }
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !v[0]) return fallback;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  if (!end || *end) return fallback;
-  return int(n);
-}
+int env_int(const char* name, int fallback) { return int(env_integer_or(name, INT_MIN, INT_MAX, fallback)); }
 
 // The SDL presentation renderer's vsync. The OpenGL window takes its swap interval when it
 // starts (gl_video_start) and the Vulkan swapchain its present mode (video_vulkan_start).
@@ -150,7 +146,7 @@ void host_refresh_update(int force, int always) {
   const double guest_rate = p.guest_interval_ms > 0.0 ? 1000.0 / p.guest_interval_ms : 0.0;
   switch (pacing_choose(refresh, p.guest_interval_ms, &p.pacing_interval_ms)) {
     case 0:
-      std::printf("corvael: host refresh unknown; keeping %.2f Hz pacing\n", guest_rate);
+      if (start_notes()) std::printf("corvael: host refresh unknown; keeping %.2f Hz pacing\n", guest_rate);
       break;
     case 1:
       std::printf("corvael: host panel %.1f Hz does not match guest cadence; keeping %.2f Hz pacing\n", refresh, 0.0);

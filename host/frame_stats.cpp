@@ -13,6 +13,7 @@
 #include "core/dispatch_fallback.h"
 #include "host/cmdline.h"
 #include "host/dynres.h"
+#include "host/env_number.h"
 #include "host/frame_callback.h"
 #include "host/frame_pacing.h"
 #include "host/gl_hooks.h"
@@ -105,10 +106,7 @@ void frame_report_step(uint64_t frame) {
   FrameReport& r = s_report;
   if (r.interval < 0) {
     r.interval = 0;
-    if (const char* v = std::getenv("PSX_FRAME_REPORT_MS"); v && v[0]) {
-      const long n = std::strtol(v, nullptr, 10);
-      r.interval = n > 0 && n < 0x7FFFFFFF ? int(n) : 0;
-    }
+    r.interval = int(env_integer_or("PSX_FRAME_REPORT_MS", 0, 0x7FFFFFFE, 0));
     r.start = r.last = s_ticks();
     r.frame_at_last = frame;
     r.counter_at_last = s_counter();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/user_settings.h"
+#include "core/start_notes.h"
 #include "gpu/renderer.h"
 #include "host/cmdline.h"
 #include "host/frame_callback.h"
@@ -351,7 +352,7 @@ bool start_game_menu_provider(const char* data_directory) {
   else osd_set_settings_menu_source(soft);
   set_disc_change_observer(disc_inserted, nullptr);
   set_game_menu_enabled(0);
-  std::printf("corvael: in-game menu ready (%s)\n", p->name ? p->name : "provider");
+  if (start_notes()) std::printf("corvael: in-game menu ready (%s)\n", p->name ? p->name : "provider");
   std::fflush(stdout);
   return true;
 }

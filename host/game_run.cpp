@@ -3,6 +3,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
@@ -31,6 +32,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/run_loop.h"
+#include "core/start_notes.h"
 #include "debug/server.h"
 #include "framegen/render_pass_runner.h"
 #include "gpu/gpu.h"
@@ -39,22 +41,23 @@
 #include "savestate/osd.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
-#include "modrt/mod_runtime.h"
-#include "host/fast_forward.h"
 #include "host/dynres.h"
-#include "host/mod_host_options.h"
+#include "host/env_number.h"
+#include "host/fast_forward.h"
 #include "host/frame_callback.h"
-#include "host/game_menu_host.h"
 #include "host/frame_pacing.h"
+#include "host/game_menu_host.h"
 #include "host/hotkeys.h"
+#include "host/mod_host_options.h"
 #include "host/netplay_glue.h"
 #include "host/pad_input.h"
 #include "host/video_setup.h"
+#include "modrt/mod_runtime.h"
 #include "netplay/netplay_stub.h"
 #include "netplay/rb_selfcheck.h"
-#include "savestate/slots.h"
 #include "savestate/disc_menu.h"
 #include "savestate/savestate_stub.h"
+#include "savestate/slots.h"
 #include "setup/text_guard.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
@@ -104,7 +107,7 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
   if (in.options && in.options->renderer >= 0) o.renderer_setting = in.options->renderer;
   if (in.options && in.options->has_window_title) o.window_title = in.options->window_title;
   else if (!app_display_name.empty()) o.window_title = app_display_name;
-  if (const char* v = std::getenv("PSX_VSYNC")) o.vsync_mode = std::atoi(v);
+  if (long n = 0; env_integer("PSX_VSYNC", LONG_MIN, LONG_MAX, &n)) o.vsync_mode = int(n);
   o.program_path = in.program_path;
   return o;
 }
@@ -127,21 +130,54 @@ void machine_power_on() {
   render_pass_reset();
 }
 
+// The BIOS as a player knows it: the boot ROM this build makes, the open-source BIOS beside the
+// program, or the player's own image by its file name.
+std::string bios_in_words(const std::string& bios) {
+  const std::filesystem::path p(bios);
+  if (p.filename() == "corvael-boot.bin") return "the built-in boot ROM";
+  if (bios_descriptor_is_bundled()) return "the open-source BIOS (" + p.filename().string() + ")";
+  return "the BIOS " + p.filename().string();
+}
+
+// The one line of a normal start that says what runs: BIOS, game or disc, renderer.
+void print_what_runs(const GameRunInputs& in, const std::string& bios, const std::string& disc) {
+  std::string what = bios_in_words(bios);
+  if (what.rfind("the ", 0) == 0) what.erase(0, 4);
+  const std::string name = disc.empty() ? std::string() : std::filesystem::path(disc).filename().string();
+  if (disc.empty())
+    what += ", built-in demo";
+  else if (in.game && !in.game->name.empty())
+    what += ", " + in.game->name + " (" + name + ")";
+  else
+    what += ", disc " + name;
+  if (cdrom_get_roster_count() >= 2)
+    what += ", disc " + std::to_string(cdrom_get_mounted_disc()) + " of " + std::to_string(cdrom_get_roster_count());
+  const int id = renderer_get_id();
+  what += id == kRendererOpenGL   ? ", OpenGL renderer"
+          : id == kRendererVulkan ? ", Vulkan renderer"
+                                  : ", software renderer";
+  if (g_host_flags.headless) what += ", headless";
+  std::printf("corvael: %s\n", what.c_str());
+}
+
 // Save states need the game's entry address (it names the slot files and is checked against
 // every image); they live under the writable-state directory, one folder per BIOS kind.
 void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, const std::string& disc) {
   savestate_slots_reset();
   uint32_t entry = in.game ? in.game->entry_pc : 0;
-  // Without a game configuration (the built-in demo, a disc started on its own) the entry is the
-  // one in the header of the executable that boots: the disc's, or the one the built-in ROM carries.
-  if (!in.game) {
+  // Without a game configuration or its executable (the built-in demo, a disc started on its own, a
+  // player's game.toml of discs only) the entry is the one in the header of the executable that
+  // boots: the disc's, or the one the built-in ROM carries.
+  if (entry == 0) {
     std::string source;
     const bool bundled = bios_descriptor_is_bundled() != 0;
     entry = boot_exe_entry(disc, bundled ? bus_rom_base() : nullptr, bundled ? kBiosImageSize : 0, &source);
-    if (entry)
-      std::printf("corvael: save states use the entry 0x%08X of the %s executable\n", entry, source.c_str());
-    else
-      std::printf("corvael: save states and rewind are off: no game.toml and no boot executable to name them\n");
+    if (entry) {
+      if (start_notes())
+        std::printf("corvael: save states use the entry 0x%08X of the %s executable\n", entry, source.c_str());
+    } else {
+      std::printf("corvael: save states and rewind are off: no game executable and no boot executable to name them\n");
+    }
   }
   if (entry == 0) return;
   const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir : in.data_dir;
@@ -154,15 +190,11 @@ void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, c
   savestate_configure(dir.empty() ? "." : dir.c_str(), g_bios_current.descriptor.image_wordsum,
                       entry, builtin ? "openbios" : "scph1001", builtin_id);
   rewind_init(g_bios_current.descriptor.image_wordsum, entry);
-  if (const char* v = std::getenv("PSX_LOAD_SLOT")) {
-    char* end = nullptr;
-    const long slot = std::strtol(v, &end, 10);
-    if (end != v && *end == 0 && slot >= 0 && slot <= 11) {
-      if (netplay_active()) {
-        std::printf("corvael: PSX_LOAD_SLOT=%ld ignored (use the save-state menu after netplay starts)\n", slot);
-      } else if (request_load_slot(int(slot))) {
-        std::printf("corvael: PSX_LOAD_SLOT=%ld staged\n", slot);
-      }
+  if (long slot = 0; env_integer("PSX_LOAD_SLOT", 0, 11, &slot)) {
+    if (netplay_active()) {
+      std::printf("corvael: PSX_LOAD_SLOT=%ld ignored (use the save-state menu after netplay starts)\n", slot);
+    } else if (request_load_slot(int(slot))) {
+      std::printf("corvael: PSX_LOAD_SLOT=%ld staged\n", slot);
     }
   }
 }
@@ -192,7 +224,7 @@ void configure_dynres_inputs(const GameRunInputs& in) {
   if (const char* v = std::getenv("PSX_DYNRES"); v && v[0]) d.request = v[0] != '0' ? 1 : 0;
   // A forced level needs the feature armed: it asks for it unless PSX_DYNRES says no.
   const char* no = std::getenv("PSX_DYNRES");
-  if (const char* v = std::getenv("PSX_DYNRES_FORCE"); v && std::atoi(v) > 0 && !(no && no[0] == '0')) d.request = 1;
+  if (env_integer_or("PSX_DYNRES_FORCE", 0, INT_MAX, 0) > 0 && !(no && no[0] == '0')) d.request = 1;
 }
 
 // The mod-selected host options start from the user's values, then the governors are set up for
@@ -335,7 +367,7 @@ int host_run_game(const GameRunInputs& in) {
 
   ++s_run_counter;
   const char* rematch = s_run_counter > 1 ? " (rematch)" : "";
-  std::printf("corvael runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);
+  if (start_notes()) std::printf("corvael runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);
 
   machine_power_on();
   // The game's entry point: widescreen and the entry actions wait for it.
@@ -385,7 +417,9 @@ int host_run_game(const GameRunInputs& in) {
   // The finer voice rendering is the settings' default (PSX_AUDIO_SHADOW still decides when set).
   const bool spu_hq = in.settings && in.settings->spu_hq;
   spu_set_shadow_default(spu_hq);
-  std::printf("corvael: audio output %d Hz, high-quality SPU %s\n", video.audio_rate, spu_hq ? "on" : "off");
+  if (start_notes())
+    std::printf("corvael: audio output %d Hz, high-quality SPU %s%s\n", video.audio_rate,
+                spu_shadow_enabled() ? "on" : "off", std::getenv("PSX_AUDIO_SHADOW") ? " (PSX_AUDIO_SHADOW)" : "");
 
   // Device resets.
   dma_reset();
@@ -425,7 +459,7 @@ int host_run_game(const GameRunInputs& in) {
     for (const std::string& p : roster) paths.push_back(p.c_str());
     const int index = roster.size() >= 2 ? find_roster_index_by_stem(roster, disc) : -1;
     cdrom_set_disc_roster(paths.data(), int32_t(paths.size()), index >= 0 ? index + 1 : (roster.empty() ? 0 : 1));
-    if (roster.size() >= 2) {
+    if (roster.size() >= 2 && start_notes()) {
       std::printf("corvael: %zu discs, disc %d mounted\n", roster.size(), cdrom_get_mounted_disc());
     }
     // Mods that read the disc read the one in the drive.
@@ -448,7 +482,8 @@ int host_run_game(const GameRunInputs& in) {
       std::fprintf(stderr, "corvael: disc %s: %s\n", disc.c_str(), probe.error.c_str());
   }
   // The game's text as shipped, for the game-text guard (a run without a game has no game text).
-  if (in.game) arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
+  if (in.game && !in.game->exe_path.empty())
+    arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
   // Without a game, a build with translated code compares against the text it was translated from.
   else if (&generated_text_image != nullptr && g_dispatch_tables->game_count && !text_image_present())
     text_image_set(generated_text_image.base, generated_text_image.bytes, generated_text_image.length);
@@ -510,8 +545,11 @@ int host_run_game(const GameRunInputs& in) {
   netplay_card_setup();
   netplay_set_cpu_context(&s_ctx);
 
-  std::printf("corvael runtime: executing from PC=0x%08X\n", s_ctx.pc);
-  std::printf("corvael: thread scheduler = %s (PSX_HLE_SCHEDULER)\n", hle_scheduler_name());
+  print_what_runs(in, bios, disc);
+  if (start_notes()) {
+    std::printf("corvael runtime: executing from PC=0x%08X\n", s_ctx.pc);
+    std::printf("corvael: thread scheduler = %s (PSX_HLE_SCHEDULER)\n", hle_scheduler_name());
+  }
   std::fflush(stdout);
 
   if (netplay_active()) {

@@ -2,6 +2,7 @@
 #include "host/keybinds.h"
 
 #include "config/atomic_file.h"
+#include "core/start_notes.h"
 
 #include <SDL3/SDL.h>
 #include <sys/stat.h>
@@ -291,7 +292,7 @@ void write_keybinds() {
   if (g_keybinds.path.empty()) keybinds_set_path(nullptr);
   const std::string text = keybinds_format(kHeader, nullptr, g_keybinds.primary, g_keybinds.secondary);
   if (!atomic_write_file(g_keybinds.path, text.data(), text.size(), nullptr)) return;
-  std::printf("[Keybinds] Wrote %s\n", g_keybinds.path.c_str());
+  if (start_notes()) std::printf("[Keybinds] Wrote %s\n", g_keybinds.path.c_str());
 }
 
 void load_keybinds(const char* location) {
@@ -311,7 +312,7 @@ void load_keybinds(const char* location) {
       for (int i = 0; i < kKeybindInputs; i++)
         g_keybinds.primary[p][i] = kKeybindInputTable[i].default_binding;
   }
-  std::printf("[Keybinds] Loaded %s\n", g_keybinds.path.c_str());
+  if (start_notes()) std::printf("[Keybinds] Loaded %s\n", g_keybinds.path.c_str());
 }
 
 uint16_t keybinds_pad_buttons(const bool* keystate, int player) {

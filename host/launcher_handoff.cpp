@@ -17,6 +17,7 @@
 #include "host/relaunch.h"
 #include "host/startup.h"
 #include "launcher/launcher_codegen.h"
+#include "launcher/launcher_content.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/launcher_window.h"
@@ -399,6 +400,9 @@ int launcher_handoff(HostStartup& s) {
 
   fs::path bios = preselect_bios(s, program, user_bios);
   set_binding_file_paths(program);
+  // The launcher's remembered choices (disc.cfg, bios.cfg) live in the data folder the host reads
+  // them from, not beside the file the program was linked from.
+  remembered_choice_program_dir(data.c_str());
   std::string disc = s.disc_path;
   if (s.options.has_disc_path && !s.options.disc_path.empty()) {
     const std::string given = resolved_disc_path_string(s.options.disc_path);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/start_notes.h"
 #include "debug/host_timing.h"
 #include "host/data_paths.h"
 #include "overlay/capture_file.h"
@@ -161,6 +162,7 @@ bool s_live_told = false;
 // The start line: how much native code the cache holds, or why none runs.
 void announce_native_start() {
   s_live_told = false;
+  if (!start_notes()) return;
   const ShardCacheState& c = shard_cache();
   if (!get_native_exec_enabled()) {
     std::printf("native code: off (PSX_OVERLAY_NATIVE_OFF is set)\n");

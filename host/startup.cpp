@@ -4,8 +4,11 @@
 #include "host/startup.h"
 
 #include "core/fatal.h"
+#include "core/start_notes.h"
+#include "host/env_number.h"
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -63,6 +66,7 @@
 #include "setup/content_check.h"
 #include "setup/disc_setup.h"
 #include "setup/handoff.h"
+#include "setup/owner_services.h"
 #include "setup/text_guard.h"
 #include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_setup.h"
@@ -93,16 +97,7 @@ char s_stdout_buffer[8192];
 char s_stderr_buffer[8192];
 
 // Decimal environment number; false when unset or not a whole number.
-bool env_decimal(const char* name, long* out) {
-  const char* v = std::getenv(name);
-  if (!v || !v[0]) return false;
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v, &end, 10);
-  if (*end || errno == ERANGE) return false;
-  *out = n;
-  return true;
-}
+bool env_decimal(const char* name, long* out) { return env_integer(name, LONG_MIN, LONG_MAX, out); }
 
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -199,8 +194,9 @@ bool apply_game_config(HostStartup& s) {
   }
 
   const int env_decided = idle_skip_configure(rt.idle_skip ? 1 : 0, rt.idle_skip_store_counters ? 1 : 0);
-  std::printf("corvael: idle_skip %s%s\n", idle_skip_enabled() ? "enabled" : "disabled",
-              env_decided ? " (environment override)" : "");
+  if (start_notes())
+    std::printf("corvael: idle_skip %s%s\n", idle_skip_enabled() ? "enabled" : "disabled",
+                env_decided ? " (environment override)" : "");
   idle_skip_set_audited_sites(rt.idle_skip_store_counter_sites.data(), (int)rt.idle_skip_store_counter_sites.size());
 
   // Guest clock ratio: instructions charge 1/ratio of their cycles, devices keep real time.
@@ -211,11 +207,8 @@ bool apply_game_config(HostStartup& s) {
   sched_set_ratio_reader(read_guest_ram_bytes);
   for (const CycleScaleGate& g : rt.guest_cycle_scale_gate) sched_add_ratio_condition(g.addr, g.size, g.mask, g.value);
   sched_set_clock_ratio(rt.guest_cycle_scale);
-  if (const char* v = std::getenv("PSX_GUEST_CYCLE_SCALE"); v && v[0]) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(v, &end, 10);
-    if (end && *end == '\0' && n > 0) sched_set_clock_ratio(n > 64 ? 64u : (uint32_t)n);
-  }
+  if (long n = 0; env_integer("PSX_GUEST_CYCLE_SCALE", 1, LONG_MAX, &n))
+    sched_set_clock_ratio(n > 64 ? 64u : (uint32_t)n);
   if (sched_get_clock_ratio() != 1)
     std::fprintf(stderr,
                  "[timing] guest_cycle_scale %u%s%s (instructions charge 1/%u of their guest cycles; "
@@ -256,9 +249,11 @@ bool apply_game_config(HostStartup& s) {
     const uint32_t v = (uint32_t)std::strtoul(f, nullptr, 0);
     if (v & 0x1FFF0000) floor = v & 0x1FFFFFFF;
   }
-  std::printf("corvael: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n", floor, text_lo);
+  if (start_notes())
+    std::printf("corvael: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n", floor, text_lo);
 
-  std::printf("corvael: loaded game config %s (%s, %s)\n", s.game_path.c_str(), cfg.name.c_str(), cfg.id.c_str());
+  if (start_notes())
+    std::printf("corvael: loaded game config %s (%s, %s)\n", s.game_path.c_str(), cfg.name.c_str(), cfg.id.c_str());
   if (!cfg.name.empty()) app_display_name = cfg.name;
   s.has_game = true;
   return true;
@@ -289,6 +284,20 @@ void apply_geometry(HostStartup& s) {
     std::printf("corvael: geometry correction %s, perspective texturing %s, PGXP CPU mode %s, precise culling %s\n",
                 d.geometry_correction ? "on" : "off", d.perspective_texturing ? "on" : "off",
                 d.cpu_mode ? "on" : "off", d.culling ? "on" : "off");
+}
+
+// Whether the settings' remembered disc may replace the configured one: always without a game.toml
+// disc list, else only when it is one of the listed discs (the same file by its resolved path).
+bool remembered_disc_applies(const HostStartup& s, const fs::path& remembered) {
+  if (!s.has_game || s.game.discs.empty()) return true;
+  std::error_code ec;
+  const fs::path want = fs::weakly_canonical(remembered, ec);
+  for (const fs::path& d : s.game.discs) {
+    const fs::path own = d.is_relative() && !s.game.project_root.empty() ? s.game.project_root / d : d;
+    std::error_code e2;
+    if (!ec && fs::weakly_canonical(own, e2) == want && !e2) return true;
+  }
+  return false;
 }
 
 // Steps 12 to 15: settings.toml over the game's values.
@@ -362,7 +371,11 @@ void apply_user_settings(HostStartup& s) {
     s.global_deadzone_set = true;
     s.global_deadzone = us.deadzone;
   }
-  if (us.disc_path_set && !us.disc_path.empty()) s.disc_path = us.disc_path.string();
+  // The disc remembered in the settings (the last one the player inserted) gives way to a game.toml
+  // that lists discs, unless it is one of that game's own: a stray choice from another run never
+  // replaces the game's first disc, while a multi-disc game goes on from the disc it was left on.
+  if (us.disc_path_set && !us.disc_path.empty() && remembered_disc_applies(s, us.disc_path))
+    s.disc_path = us.disc_path.string();
   if (us.bios_path_set && !us.bios_path.empty() && !s.options.bios_given) s.options.bios_path = us.bios_path.string();
   if (us.low_latency_input_set) s.low_latency_input = us.low_latency_input;
   if (us.vsync_set) s.vsync = us.vsync;
@@ -430,8 +443,9 @@ void arm_game_options(HostStartup& s) {
   const fs::path file = s.state_dir / (s.game_id.empty() ? std::string("game.options") : s.game_id + ".options");
   arm_persistent_options(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
                          (int)list.size());
-  std::printf("corvael: game options persistence armed (%d field(s)) -> %s\n", g_persistent_options.count,
-              file.string().c_str());
+  if (start_notes())
+    std::printf("corvael: game options persistence armed (%d field(s)) -> %s\n", g_persistent_options.count,
+                file.string().c_str());
 }
 
 // The SHA-256 of the game's main executable as hex, or empty when it cannot be read.
@@ -477,7 +491,7 @@ void load_boot_mod_selection(HostStartup& s) {
   // Patches of the executable in RAM are written when the guest reaches its entry: without a
   // game.toml that is the entry in the header of the disc's boot executable.
   uint32_t entry = s.has_game ? s.game.entry_pc : 0;
-  if (!s.has_game && !disc.empty()) {
+  if (entry == 0 && !disc.empty()) {
     std::string source;
     entry = boot_exe_entry(disc, nullptr, 0, &source);
   }
@@ -514,6 +528,12 @@ int start_game(HostStartup& s) {
   // then the selected mods are checked against this disc and their plan installed (nothing
   // happens while no mod selection is in force).
   run_posted_mod_commits();
+  {
+    // A texture pack the selection opens says whether this run's renderer shows it.
+    const bool headless = g_host_flags.headless && !g_host_flags.headless_opengl;
+    const int r = headless ? 0 : s.options.renderer >= 0 ? s.options.renderer : s.renderer;
+    set_texture_pack_renderer(r == 1 ? nullptr : r == 2 ? "Vulkan" : "software");
+  }
   std::string mod_error;
   if (!check_selected_content(chosen, &mod_error, true)) {
     std::fprintf(stderr, "corvael: cannot launch with selected mods: %s\n", mod_error.c_str());
@@ -681,6 +701,9 @@ int host_main(int argc, char** argv) {
       return 0;
     }
   }
+  // --verbose is known before the first diagnostic line is printed.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    if (!std::strcmp(argv[i], "--verbose")) setenv("CORVAEL_VERBOSE", "1", 1);
   std::fprintf(stderr, "corvael: main() entered\n");
   std::fprintf(stderr, "corvael: execution=%s identity=%s\n", "ENHANCED", host_build_identity());
   std::fflush(stderr);
@@ -773,8 +796,12 @@ int host_main(int argc, char** argv) {
     worker_in.fingerprint = overlay_config_fingerprint(s.game);
     overlay_worker_start(worker, worker_in);
   } else {
-    overlay_announce_off(s.has_game ? "[runtime] overlay_cache is off in game.toml"
-                                    : "no game.toml: PSX_OVERLAY_CACHE=1 turns the shard cache on");
+    // A game.toml that leaves native code out hears so in one line; the other reasons are diagnostics.
+    if (start_notes() || (s.has_game && s.game.seeds_path.empty()))
+      overlay_announce_off(!s.has_game ? "no game.toml: PSX_OVERLAY_CACHE=1 turns the shard cache on"
+                           : s.game.seeds_path.empty()
+                               ? "game.toml asks for none: no [recompiler] block, [runtime] overlay_cache is off"
+                               : "[runtime] overlay_cache is off in game.toml");
   }
   if (std::exception_ptr e = overlay_worker_join(worker, true)) {
     try {

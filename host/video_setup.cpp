@@ -1,26 +1,29 @@
 // Renderer choice, internal scale and the host side of a session (SDL, audio, window, software
 // presentation), plus the headless paths.
+#include "host/env_number.h"
 #include "host/video_setup.h"
 #include "host/window_icon.h"
 
 #include <SDL3/SDL.h>
 
+#include <climits>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/start_notes.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "host/audio_out.h"
 #include "host/audio_stream.h"
-#include "host/pad_input.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
 #include "host/frame_pacing.h"
 #include "host/gl_video.h"
 #include "host/host_window.h"
+#include "host/pad_input.h"
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "host/video_vulkan.h"
@@ -117,7 +120,7 @@ void video_select_renderer(const HostVideoOptions& o) {
     suffix = " (hidden context)";
   else if (headless && o.renderer_setting != 0)
     suffix = " (headless)";
-  std::printf("corvael: renderer backend requested: %s%s\n", renderer_name(backend), suffix);
+  if (start_notes()) std::printf("corvael: renderer backend requested: %s%s\n", renderer_name(backend), suffix);
   renderer_select(backend == 2 ? 2 : backend == 1 ? 1 : 0);
   // The Vulkan back end comes up with the window (video_vulkan_start); until then, and when no
   // device comes up, its requests run on the software raster.
@@ -167,22 +170,20 @@ void video_select_renderer(const HostVideoOptions& o) {
     scale = max_scale;
   }
   renderer_set_scale(scale);
-  if (target != 0) {
+  // The scale asked for: the OpenGL back end takes it when its context comes up (until then it
+  // reports 1x) and says so itself if it must settle for less.
+  if (target != 0 && start_notes()) {
     const char* label = resolution_target_label(target);
     if (label)
-      std::printf("corvael: internal resolution %s: %dx\n", label, renderer_get_scale() > 0 ? renderer_get_scale() : 1);
+      std::printf("corvael: internal resolution %s: %dx\n", label, scale > 0 ? scale : 1);
     else
-      std::printf("corvael: internal resolution %d lines: %dx\n", target, renderer_get_scale() > 0 ? renderer_get_scale() : 1);
+      std::printf("corvael: internal resolution %d lines: %dx\n", target, scale > 0 ? scale : 1);
   }
   g_host_video.requested_scale = scale;
   g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
   g_host_video.backend = renderer_get_id();
   int filter = o.texture_filter;
-  if (const char* v = std::getenv("PSX_TEXTURE_FILTER")) {
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (v[0] && end && !*end) filter = int(n);
-  }
+  if (long n = 0; env_integer("PSX_TEXTURE_FILTER", INT_MIN, INT_MAX, &n)) filter = int(n);
   renderer_set_texture_filter(filter);
   g_host_video.texture_filter = filter;
   g_host_video.aspect_num = o.aspect_num > 0 ? o.aspect_num : 4;
@@ -191,6 +192,7 @@ void video_select_renderer(const HostVideoOptions& o) {
 
 namespace {
 void print_cadence() {
+  if (!start_notes()) return;
   const HostPacing& p = g_pacing;
   if (!(p.pacing_interval_ms > 0.0)) {
     std::printf("corvael: present cadence: uncapped (no pacer, no vsync)\n");
@@ -227,7 +229,7 @@ int video_host_setup(const HostVideoOptions& o) {
   if (g_host_flags.headless) {
     audio_out_start_headless();
     if (g_host_flags.headless_opengl) return gl_video_start_hidden();
-    std::printf("corvael: headless frontend enabled\n");
+    if (start_notes()) std::printf("corvael: headless frontend enabled\n");
     return 0;
   }
   SDL_SetHint("SDL_RENDER_SCALE_QUALITY", o.antialiasing ? "1" : "0");

@@ -460,8 +460,11 @@ void setup_finish(LauncherModel* m) {
 }
 
 int model_play_allowed(const LauncherModel* m) {
-  if (!m || !m->content_present || std::strcmp(m->content_size_text, "--") == 0) return 0;
-  if (disc_refused(m)) return 0;
+  if (!m) return 0;
+  // A program that carries a demo plays it when no disc is chosen.
+  const bool demo = m->builtin_demo && !m->content_present && !m->content_path[0] && m->disc_set_count == 0;
+  if (!demo && (!m->content_present || std::strcmp(m->content_size_text, "--") == 0)) return 0;
+  if (!demo && disc_refused(m)) return 0;
   if (m->bios_required && !m->bios_ok) return 0;
   return m->job_busy ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/start_notes.h"
 #include "launcher/launcher_gamepads.h"
 #include "launcher/launcher_script.h"
 #include "launcher/launcher_window.h"
@@ -61,8 +62,9 @@ bool platform_open(LauncherPlatform* p, const char* title, int width, int height
     return false;
   }
   const int v = SDL_GetVersion();
-  std::fprintf(stderr, "[launcher] SDL runtime %d.%d.%d (%s)\n", v / 1000000, v / 1000 % 1000, v % 1000,
-               SDL_GetRevision());
+  if (start_notes())
+    std::fprintf(stderr, "[launcher] SDL runtime %d.%d.%d (%s)\n", v / 1000000, v / 1000 % 1000, v % 1000,
+                 SDL_GetRevision());
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);

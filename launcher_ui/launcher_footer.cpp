@@ -257,6 +257,7 @@ void draw_play_group(LauncherModel* m, const LauncherTheme& t, float ox, float y
   const bool enabled = model_play_allowed(m) || not_ready;
   ImGui::SetCursorScreenPos(ImVec2(x, y));
   const bool pressed = primary_action_button("##play", m->resume_mode ? "RESUME" : "PLAY", enabled, true, 210, 46);
+  const bool play_hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
   ImGui::SetItemDefaultFocus();
   if (pressed) {
     play_pressed(m);
@@ -266,7 +267,8 @@ void draw_play_group(LauncherModel* m, const LauncherTheme& t, float ox, float y
   char reason[512];
   if (play_block_reason(m, reason, sizeof reason))
     hover_reason(reason, std::strchr(reason, '\n') ? 32 * ImGui::GetFontSize() : 0);
-  if (model_setup_mode(m) && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) m->show_setup_wizard = 1;
+  // A click on the refused PLAY opens the wizard, which says what is missing.
+  if (model_setup_mode(m) && play_hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) m->show_setup_wizard = 1;
 }
 
 }  // namespace

@@ -107,6 +107,14 @@ void draw_disc_selection_panel(LauncherModel* m, const LauncherTheme& t, float w
   ImGui::SameLine(0, 6);
   ImGui::TextColored(c, "%s", ui_text(text));
   launcher_note_item(text);
+  // Why it failed (the netplay panel below shows a TOC failure itself).
+  const char* why = m->disc_info.disc_toc_message;
+  if (disc && status == 3 && why[0] && !(m->lobby_enabled && !m->disc_info.disc_toc_ok)) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ImGui::TextColored(col(t.text_muted), "%s", ui_text(why));
+    ImGui::PopTextWrapPos();
+    launcher_note_item(why);
+  }
   ImGui::Dummy(ImVec2(0, 8));
 
   const int count = model_disc_count(m);

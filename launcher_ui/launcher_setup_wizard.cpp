@@ -251,6 +251,12 @@ void draw_one_disc(LauncherModel* m, const LauncherTheme& t, int step) {
     space(10);
     text(t.text_muted, "No disc at hand? The built-in demo runs without one; you can pick a disc later from the launcher.");
     if (button("Play the built-in demo##setup", 220, 32, !m->job_busy, true)) play_builtin_demo(m);
+    ImGui::SameLine();
+    // The launcher's pages (Settings, Controller, ...) without a disc; PLAY there runs the demo.
+    if (button("Open the launcher##setup", 200, 32, !m->job_busy, true)) {
+      m->show_setup_wizard = 0;
+      m->job_progress_text[0] = m->job_result_text[0] = 0;
+    }
   }
 }
 

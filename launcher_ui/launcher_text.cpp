@@ -11,6 +11,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/start_notes.h"
 #include "launcher/launcher_content.h"
 #include "launcher/launcher_theme.h"
 
@@ -509,8 +510,9 @@ void build_launcher_fonts(const LauncherTheme& theme, const char* main_font, con
   glyphs_changed = false;
   if (!backend_line_printed) {
     backend_line_printed = true;
-    std::fprintf(stderr, "[mox] color emoji backend: %s; flags: %s\n", color_emoji_backend_name(),
-                 has_flag_sheet() ? "bundled sheet" : "provider");
+    if (start_notes())
+      std::fprintf(stderr, "[mox] color emoji backend: %s; flags: %s\n", color_emoji_backend_name(),
+                   has_flag_sheet() ? "bundled sheet" : "provider");
   }
 
   ImGuiStyle style;

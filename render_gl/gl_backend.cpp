@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/start_notes.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "render_gl/gl_coherence.h"
@@ -23,11 +24,11 @@
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_settings.h"
-#include "render_gl/gl_stereo.h"
-#include "render_gl/gl_threaded.h"
-#include "render_gl/gl_temporal.h"
-#include "render_gl/gl_wide.h"
 #include "render_gl/gl_shaders.h"
+#include "render_gl/gl_stereo.h"
+#include "render_gl/gl_temporal.h"
+#include "render_gl/gl_threaded.h"
+#include "render_gl/gl_wide.h"
 
 GlBackendState g_glb;
 int (*g_gl_test_fail_vram_alloc)(int scale) = nullptr;
@@ -268,7 +269,8 @@ int gl_create_context(SDL_Window* window) {
   // 4.
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
-  std::printf("corvael: OpenGL context created (%s; %s)\n", gl_text(GL_VERSION), gl_text(GL_RENDERER));
+  if (start_notes())
+    std::printf("corvael: OpenGL context created (%s; %s)\n", gl_text(GL_VERSION), gl_text(GL_RENDERER));
   // 5-7.
   if (gl_load_functions()) return fail_pipeline();
   gl_reset_uniform_cache();
@@ -388,7 +390,8 @@ int gl_create_context(SDL_Window* window) {
     std::printf("corvael: GL dynamic resolution unavailable (step resources failed); the scale stays %dx\n",
                 b.vram_scale);
   // 19.
-  if (b.dual_raster)
+  if (!start_notes()) {
+  } else if (b.dual_raster)
     std::printf("corvael: GL GPU pipeline ready (dual-raster, internal scale %dx%s, SW@1x authority, no FBO "
                 "readback)\n",
                 b.effective_scale, b.hires_window ? " windowed" : "");
@@ -396,7 +399,7 @@ int gl_create_context(SDL_Window* window) {
     std::printf("corvael: GL GPU pipeline ready (internal scale %dx%s, mask-bit stencil, texture window, GPU "
                 "copy/upload)\n",
                 b.effective_scale, b.hires_window ? " windowed" : "");
-  std::printf("corvael: GL textured batching = %s\n", "LLE");
+  if (start_notes()) std::printf("corvael: GL textured batching = %s\n", "LLE");
   return 1;
 }
 

@@ -26,6 +26,7 @@
 #include "cdrom/disc_probe.h"
 #include "config/mod_sites.h"
 #include "core/hash.h"
+#include "core/start_notes.h"
 #include "launcher/launcher_content.h"
 #include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
@@ -94,7 +95,7 @@ void clear_prep_span_records() { spans().clear(); }
 bool fingerprint_disc_image(const fs::path& image, std::string& fingerprint, std::string& error) {
   fingerprint.clear();
   if (image.empty()) return true;
-  std::printf("corvael: fingerprinting disc image %s...\n", image.string().c_str());
+  if (start_notes()) std::printf("corvael: fingerprinting disc image %s...\n", image.string().c_str());
   std::fflush(stdout);
   const DiscPathResolution r = resolve_disc_image_path(image.string());
   const fs::path mount = r.image_path.empty() ? image : fs::path(r.image_path);

@@ -161,6 +161,17 @@ std::string select_disc_image(const std::string& configured_path, const char* di
   return {};
 }
 
+// Why a disc fails the launcher's check, in one line.
+static std::string disc_failure_reason(const DiscProbe& p, const std::string& expected) {
+  if (!p.opened) return p.error.empty() ? "The image cannot be opened." : p.error;
+  if (!p.iso_header) return "The image holds no PlayStation file system (ISO9660).";
+  if (p.truncated) return "The image ends before the file system it describes.";
+  std::string up = expected;
+  for (char& c : up) c = (char)std::toupper((unsigned char)c);
+  if (p.serial.empty()) return "The disc names no game ID; game.toml expects " + up + ".";
+  return "The disc's game ID is " + p.serial + "; game.toml expects " + up + ".";
+}
+
 int check_launcher_disc(const char* image_path, DiscCheckReport* report) {
   if (!image_path || !image_path[0] || !report) return 0;
   s_last_checked = image_path;
@@ -186,10 +197,18 @@ int check_launcher_disc(const char* image_path, DiscCheckReport* report) {
     s_last_fp.clear();
     s_last_verified = false;
   }
-  if (!p.opened || !p.iso_header || p.truncated || (!expected.empty() && !p.serial_matches)) report->verdict = kDiscFailed;
-  else if (crc && p.crc_computed && !p.crc_matches) report->verdict = kDiscWarnings;
-  else if (!netplay) report->verdict = kDiscVerified;
-  else report->verdict = report->toc_ok ? kDiscVerified : kDiscWarnings;
+  if (!p.opened || !p.iso_header || p.truncated || (!expected.empty() && !p.serial_matches)) {
+    report->verdict = kDiscFailed;
+    // The launcher shows why beside the verdict; a game without netplay rules has no TOC text to
+    // take the place.
+    if (!report->toc_detail[0]) copy_field(report->toc_detail, disc_failure_reason(p, expected));
+  } else if (crc && p.crc_computed && !p.crc_matches) {
+    report->verdict = kDiscWarnings;
+  } else if (!netplay) {
+    report->verdict = kDiscVerified;
+  } else {
+    report->verdict = report->toc_ok ? kDiscVerified : kDiscWarnings;
+  }
   return 1;
 }
 

@@ -48,6 +48,14 @@ int get_owner_resource_path(const char* resource, char* out, size_t size) {
   return 1;
 }
 
+namespace {
+std::string s_renderer_without_replacements;
+}  // namespace
+
+void set_texture_pack_renderer(const char* renderer_without_replacements) {
+  s_renderer_without_replacements = renderer_without_replacements ? renderer_without_replacements : "";
+}
+
 int open_owner_texture_pack(const char* resource, int replacements, int dumping) {
   const ModPlanResource* r = owner_resource(resource);
   const std::string path = r ? r->path.string() : std::string();
@@ -60,7 +68,11 @@ int open_owner_texture_pack(const char* resource, int replacements, int dumping)
     std::fprintf(stderr, "corvael: HD textures: %s\n", error);
     return 0;
   }
-  std::printf("corvael: HD textures: %s (replacements %s, dumping %s)\n", path.c_str(), replacements ? "on" : "off",
+  const std::string shown = !replacements ? "off"
+                            : s_renderer_without_replacements.empty()
+                                ? "on"
+                                : "not shown by the " + s_renderer_without_replacements + " renderer (OpenGL only)";
+  std::printf("corvael: HD textures: %s (replacements %s, dumping %s)\n", path.c_str(), shown.c_str(),
               dumping ? "on" : "off");
   return 1;
 }

@@ -12,6 +12,9 @@ bool is_texture_pack_resource(const char* feature, const CorvaelV4::ModResource&
 // it does not fit with its terminator.
 int get_owner_resource_path(const char* resource, char* out, size_t size);
 int open_owner_texture_pack(const char* resource, int replacements, int dumping);
+// The renderer of the coming run, for the pack's start line: only OpenGL draws replacements, so
+// on another one (named here) the line says they are not shown. Null: OpenGL (the default).
+void set_texture_pack_renderer(const char* renderer_without_replacements);
 
 using PluginOptionHandler = int (*)(const char* option, const char* value);
 // Stores the handler under the plug-in id, replacing an earlier one: 1, or 0 for a bad argument.

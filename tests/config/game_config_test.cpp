@@ -32,13 +32,32 @@ TEST(GameConfigErrors, TypeRangeAndMissingTableNameFileTableAndKey) {
   std::string range_err = p.error(Doc{.tail = "[runtime]\ndebug_port = -1\n"});
   EXPECT_EQ(range_err, abs + ": [runtime] debug_port out of range (0..65535): -1");
 
-  std::string missing = p.error("[game]\nname = \"x\"\nexe = \"a.exe\"\nload_address = \"0\"\ntext_size = \"4\"\n");
-  EXPECT_EQ(missing, abs + ": missing [recompiler] block");
-
   std::string missing_key = p.error("[game]\nexe = \"a.exe\"\n");
   EXPECT_EQ(missing_key.rfind(abs + ": [game] name: ", 0), 0u) << missing_key;
 
   EXPECT_EQ(p.error(Doc{.tail = "[video]\nbloom = \"high\"\n"}).rfind(abs + ": [video] bloom: ", 0), 0u);
+}
+
+// A player's game.toml of [game] alone (a name and discs) reads: no executable, no layout, no native
+// code; an executable named without [recompiler] still gives its layout.
+TEST(GameConfig, AGameOfDiscsAloneNeedsNoExecutableOrRecompilerBlock) {
+  Project p;
+  GameConfig c = read_game_config(p.write("[game]\nname = \"Two\"\ndiscs = [\"a.cue\", \"b.cue\"]\n"));
+  EXPECT_EQ(c.name, "Two");
+  ASSERT_EQ(c.discs.size(), 2u);
+  EXPECT_EQ(c.discs[1], p.dir.file("b.cue"));
+  EXPECT_TRUE(c.exe_path.empty());
+  EXPECT_TRUE(c.seeds_path.empty());
+  EXPECT_EQ(c.load_address, 0u);
+  EXPECT_EQ(c.text_size, 0u);
+  EXPECT_EQ(c.entry_pc, 0u);
+
+  const std::vector<uint8_t> exe = make_exe(0x80010000u, 0x80018000u, 0x1801, 0x801FFF00u);
+  corvael_test::write_file(p.dir.file("GAME.BIN"), exe.data(), exe.size());
+  c = read_game_config(p.write("[game]\nname = \"x\"\nexe = \"GAME.BIN\"\n"));
+  EXPECT_EQ(c.load_address, 0x80010000u);
+  EXPECT_EQ(c.entry_pc, 0x80018000u);
+  EXPECT_EQ(c.text_size, 0x2000u);
 }
 
 TEST(GameConfigErrors, FileLevelFailures) {
@@ -49,10 +68,11 @@ TEST(GameConfigErrors, FileLevelFailures) {
   } cases[] = {
       {"[game\n", "TOML syntax error in " + abs + ": "},
       {"[other]\nx = 1\n", abs + ": missing [game] (or [program]) block"},
-      {"[game]\nname = \"x\"\n", abs + ": [game] missing 'exe' or 'rom' field"},
-      {"[game]\nname = \"x\"\nexe = \"none.exe\"\ntext_size = \"4\"\n",
+      // Native code ([recompiler]) needs the executable and its layout.
+      {"[game]\nname = \"x\"\n[recompiler]\nseeds = \"s\"\n", abs + ": [game] missing 'exe' or 'rom' field"},
+      {"[game]\nname = \"x\"\nexe = \"none.exe\"\ntext_size = \"4\"\n[recompiler]\nseeds = \"s\"\n",
        abs + ": game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header"},
-      {"[game]\nname = \"x\"\nexe = \"none.exe\"\nload_address = \"0\"\n",
+      {"[game]\nname = \"x\"\nexe = \"none.exe\"\nload_address = \"0\"\n[recompiler]\nseeds = \"s\"\n",
        abs + ": game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header"},
       {render(Doc{.game = "players = 4294967297\n"}), abs + ": [game] players does not fit a 32-bit integer: 4294967297"},
       {render(Doc{.game = "entry_pc = \"xyz\"\n"}),

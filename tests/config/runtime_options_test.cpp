@@ -343,10 +343,11 @@ TEST(QualityPresets, Refusals) {
       {"[quality.extreme]\n", "/proj/game.toml: [quality.extreme] is not a preset (low, medium, high, ultra)"},
       {"[quality]\nlow = 1", "/proj/game.toml: [quality.low] must be a table of [video] keys"},
       {"[quality.high]\ninternal_resolution = \"4k\"",
-       "/proj/game.toml: [quality.high] internal_resolution is not a preset key (docs/QUALITY_PRESETS.md lists the "
-       "supported set)"},
+       "/proj/game.toml: [quality.high] internal_resolution is not a preset key (docs/settings.md lists the "
+       "supported set under [quality.*])"},
       {"[quality.high]\nvsync = \"on\"",
-       "/proj/game.toml: [quality.high] vsync is not a preset key (docs/QUALITY_PRESETS.md lists the supported set)"},
+       "/proj/game.toml: [quality.high] vsync is not a preset key (docs/settings.md lists the supported set under "
+       "[quality.*])"},
       {"[quality.high]\nbloom = { a = 1 }", "/proj/game.toml: [quality.high] bloom must be a [video] value, not a table"},
       {"[quality.high]\nsupersample = 5", "[quality.high]: [video] supersample out of range (1.0..4.0): 5"},
   };

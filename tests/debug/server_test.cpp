@@ -338,6 +338,7 @@ TEST(DebugServerOff, NothingStartsWithoutTheOption) {
     if (chdir(dir.path().c_str()) != 0) _exit(99);
     if (!std::freopen(log.c_str(), "w", stdout)) _exit(97);
     setenv("PSX_PARITY_TRACE", "1", 1);  // a trace switch alone starts nothing
+    setenv("CORVAEL_DATA_DIR", dir.path().c_str(), 1);
     execl(program.c_str(), program.c_str(), "--headless", "--bios", rom.c_str(), static_cast<char*>(nullptr));
     _exit(98);
   }
@@ -377,6 +378,7 @@ TEST(DebugServerDiscs, TwoDiscGameSwapsToDiscTwo) {
     if (chdir(dir.path().c_str()) != 0) _exit(99);
     if (!std::freopen(log.c_str(), "w", stdout)) _exit(97);
     const std::string p = std::to_string(port);
+    setenv("CORVAEL_DATA_DIR", dir.path().c_str(), 1);
     execl(program.c_str(), program.c_str(), "--headless", "--game", "game.toml", "--bios", rom.c_str(), "--debug-port",
           p.c_str(), static_cast<char*>(nullptr));
     _exit(98);

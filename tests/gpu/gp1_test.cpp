@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "clock/sched.h"
+#include "core/start_notes.h"
 #include "gpu/soft_renderer.h"
 #include "gpu/vram_dirty.h"
 #include "gpu_fixture.h"
@@ -149,7 +150,8 @@ TEST(RendererSelect, InstallsLinkedTablesAndFallsBackToSoftware) {
     const std::string out = testing::internal::GetCapturedStdout();
     const RendererOps* table = c.getter ? c.getter() : nullptr;
     if (table) {
-      EXPECT_EQ(out, std::string("corvael: renderer = ") + c.name + " (" + table->name + ")\n");
+      // The installed table is a diagnostic line (--verbose); the fallback below always says so.
+      EXPECT_EQ(out, start_notes() ? std::string("corvael: renderer = ") + c.name + " (" + table->name + ")\n" : "");
       EXPECT_EQ(renderer_get_id(), c.id);
       EXPECT_EQ(renderer_current(), table);
     } else {

@@ -102,6 +102,7 @@ TEST(DiscMenuWindow, DiscTwosOwnProgramRunsAfterTheDebugServerInsertsIt) {
     dup2(fileno(stdout), 2);
     const std::string program = corvael_test::build_dir() + "/corvael", rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
     const std::string port_text = std::to_string(port);
+    setenv("CORVAEL_DATA_DIR", dir.path().c_str(), 1);
     execl(program.c_str(), program.c_str(), "--no-launcher", "--headless", "--game", "game.toml", "--bios", rom.c_str(),
           "--debug-port", port_text.c_str(), (char*)nullptr);
     _exit(98);

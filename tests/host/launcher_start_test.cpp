@@ -31,8 +31,9 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 bool xvfb_present() { return std::system("command -v Xvfb > /dev/null 2>&1") == 0; }
 
-// The program, named from dir (its data folder), under the Xvfb wrapper in its own process group.
-pid_t start(const corvael_test::TempDir& dir, const std::vector<std::string>& args, const Env& env) {
+// The program, named from dir (its data folder), under the Xvfb wrapper in its own process group;
+// the demo disc is given unless `disc` is false.
+pid_t start(const corvael_test::TempDir& dir, const std::vector<std::string>& args, const Env& env, bool disc = true) {
   const std::string argv0 = dir.file("corvael");
   // The test copy of the program: the one that reads the automation script.
   if (!fs::exists(argv0)) fs::create_symlink(corvael_test::build_dir() + "/corvael_automated", argv0);
@@ -57,8 +58,8 @@ pid_t start(const corvael_test::TempDir& dir, const std::vector<std::string>& ar
     setenv("TOLLIVANTTAMSEL_PROJECT_ROOT", dir.file("project").c_str(), 1);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<std::string> words = {CORVAEL_XVFB_RUN, "-s", "-screen 0 1280x1024x24", argv0, "--bios",
-                                      corvael_test::build_dir() + "/bios/corvael-boot.bin", "--disc",
-                                      corvael_test::build_dir() + "/disc/corvael-demo.cue"};
+                                      corvael_test::build_dir() + "/bios/corvael-boot.bin"};
+    if (disc) words.insert(words.end(), {"--disc", corvael_test::build_dir() + "/disc/corvael-demo.cue"});
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -129,6 +130,40 @@ TEST_F(LauncherStart, ShownFirstAndPlayStartsTheDemo) {
   EXPECT_NEAR(c[1], 12, 2);
   EXPECT_NEAR(c[2], 20, 2);
   stbi_image_free(px);
+}
+
+// A first start without a disc: the wizard's "Open the launcher" leads to the Dashboard, whose
+// Settings page is the player's (720p chosen there), and PLAY runs the built-in demo.
+TEST_F(LauncherStart, WithoutADiscTheWizardOpensTheLauncherAndPlayRunsTheDemo) {
+  corvael_test::TempDir dir;
+  const int port = corvael_test::free_loopback_port();
+  const std::string wizard = dir.file("wizard.png"), dashboard = dir.file("dashboard.png");
+  // The wizard's "Open the launcher", Settings, the "Internal resolution" combo, "720p", PLAY.
+  const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
+                          {{"QDV_SCRIPT", "wait:3;shot:" + wizard + ";click:589,575;wait:4;shot:" + dashboard +
+                                              ";click:788,47;wait:4;click:435,256;wait:3;click:400,332;wait:3;"
+                                              "click:970,817;wait:5"}},
+                          false);
+  const bool ran = run_frames_then_quit(port, 30, 120);
+  const int status = finish(pid, 30);
+  const std::string out = corvael_test::read_text(dir.file("out.txt"));
+  EXPECT_TRUE(ran) << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("corvael: internal resolution 720p: 3x\n"), std::string::npos) << "Settings reached\n" << out;
+  EXPECT_NE(out.find("corvael: save states use the entry 0x80010000 of the boot ROM executable\n"), std::string::npos)
+      << "the built-in demo, no disc\n" << out;
+  // The wizard's modal veils the Dashboard behind it (lighter); once it is gone the backdrop is dark.
+  auto header = [](const std::string& shot) {
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load(shot.c_str(), &w, &h, &n, 3);
+    if (!px) return -1;
+    const int v = px[((size_t)400 * w + 10) * 3 + 2];  // the backdrop left of the disc panel
+    stbi_image_free(px);
+    return v;
+  };
+  const int dimmed = header(wizard), open = header(dashboard);
+  ASSERT_GE(dimmed, 0) << out;
+  EXPECT_GT(dimmed, open + 10) << "the wizard first, then the Dashboard without it";
 }
 
 // The Settings page's output-device list holds the audio driver's devices (the dummy driver's one

@@ -16,6 +16,7 @@
 
 #include "config/game_config.h"
 #include "host/data_paths.h"
+#include "host/fast_forward.h"
 #include "host/game_run.h"
 #include "host/keybinds.h"
 #include "host/relaunch.h"
@@ -232,16 +233,26 @@ struct ProgramDir {
 
 constexpr const char* kExecuting = "corvael runtime: executing from PC=0xBFC00000\n";
 
+// A plain start says what runs in one line after the first two; --verbose (or CORVAEL_VERBOSE,
+// which the tests set) adds what each part chose, and the player's start keeps to the three lines.
 TEST(ProgramStart, HeadlessLinesInOrder) {
   ProgramDir p;
   ASSERT_TRUE(fs::exists(p.bios)) << p.bios;
-  const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, kExecuting);
+  const std::string runs = "corvael: built-in boot ROM, built-in demo, software renderer, headless\n";
+  // The plain start: exactly these lines before the guest's own.
+  ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, "tty: ", {{"CORVAEL_VERBOSE", "0"}});
+  EXPECT_EQ(r.output.substr(0, r.output.find("tty: ")),
+            "corvael: main() entered\ncorvael: execution=ENHANCED identity=" + std::string(host_build_identity()) +
+                "\n" + runs)
+      << r.output;
+  r = run_program(p.program, {"--headless", "--verbose", "--bios", p.bios}, kExecuting, {{"CORVAEL_VERBOSE", "0"}});
   const std::vector<std::string> lines = {
       "corvael: main() entered\n",
       "corvael: execution=ENHANCED identity=",
       "corvael runtime: loading BIOS from " + p.bios + "\n",
       "corvael: renderer backend requested: software (headless)\n",
       "corvael: headless frontend enabled\n",
+      runs,
       kExecuting,
   };
   size_t at = 0;
@@ -261,9 +272,85 @@ TEST(ProgramStart, HeadlessLinesInOrder) {
   EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// Diagnostic lines tell the truth: the high-quality SPU that PSX_AUDIO_SHADOW turns on is on, and
+// the internal resolution is the scale the renderer takes (OpenGL takes it when its context comes
+// up, after the line).
+TEST(ProgramStart, DiagnosticLinesSayWhatTheRunDoes) {
+  const bool xvfb = std::system("command -v Xvfb > /dev/null 2>&1") == 0;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> lines;
+    bool opengl;
+  } cases[] = {
+      {"PSX_AUDIO_SHADOW=1",
+       {"--headless"},
+       {{"PSX_AUDIO_SHADOW", "1"}},
+       {"corvael: audio output 44100 Hz, high-quality SPU on (PSX_AUDIO_SHADOW)\n"},
+       false},
+      {"720p on the software renderer",
+       {"--headless"},
+       {{"PSX_INTERNAL_RESOLUTION", "720p"}},
+       {"corvael: internal resolution 720p: 3x\n"},
+       false},
+      {"720p on OpenGL",
+       {"--headless-opengl"},
+       {{"PSX_INTERNAL_RESOLUTION", "720p"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+       {"corvael: internal resolution 720p: 3x\n", "corvael: GL GPU pipeline ready (internal scale 3x",
+        "corvael: built-in boot ROM, built-in demo, OpenGL renderer, headless\n"},
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.opengl && !xvfb) continue;  // no X server for the hidden OpenGL context
+    ProgramDir p;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--bios", p.bios});
+    std::string program = p.program;
+    if (c.opengl) {
+      args.insert(args.begin(), {"-s", "-screen 0 1280x1024x24", p.program});
+      program = CORVAEL_XVFB_RUN;
+    }
+    const ChildRun r = run_program(program, args, kExecuting, c.env, 60);
+    for (const std::string& l : c.lines)
+      EXPECT_NE(r.output.find(l), std::string::npos) << c.name << ": " << l << "\n" << r.output;
+  }
+}
+
+// Environment values the program cannot use are named once each (PSX_VSYNC has three readers) and
+// the run goes on; the fast-forward speed falls back to its default.
+TEST(ProgramStart, UnusableEnvironmentValuesAreNamedOnce) {
+  ProgramDir p;
+  const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, kExecuting,
+                                 {{"PSX_LOAD_SLOT", "99"}, {"PSX_VSYNC", "on"}, {"PSX_TEXTURE_FILTER", "smooth"}});
+  const struct {
+    const char* line;
+  } named[] = {
+      {"corvael: PSX_LOAD_SLOT=99 ignored: expected a whole number from 0 to 11\n"},
+      {"corvael: PSX_VSYNC=on ignored: expected a whole number\n"},
+      {"corvael: PSX_TEXTURE_FILTER=smooth ignored: expected a whole number\n"},
+  };
+  for (const auto& n : named) {
+    const size_t at = r.output.find(n.line);
+    EXPECT_NE(at, std::string::npos) << n.line << r.output;
+    EXPECT_EQ(r.output.find(n.line, at + 1), std::string::npos) << "once: " << n.line << r.output;
+  }
+  EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+
+  ScopedEnv speed("PSX_FAST_FORWARD_SPEED", "abc");
+  fast_forward_set_configured_speed(0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fast_forward_speed(), 4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "corvael: PSX_FAST_FORWARD_SPEED=abc ignored: expected a factor from 2 to 16, or \"max\" (or 0) for "
+            "unthrottled\n");
+}
+
 // A program folder the player cannot write to (an installed copy, another user's build): the data
 // and the settings go to the XDG folders, the start says so, and the demo runs. Root writes
-// everywhere, so as root the run is made as the unprivileged user "nobody".
+// everywhere, so as root the run is made as the unprivileged user "nobody"; the build tree may lie
+// where nobody cannot read (a clone in root's home folder), so that run gets copies of the program,
+// its lib/ folder and the boot ROM in a folder of its own.
 TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   ProgramDir p;
   TempDir xdg;
@@ -273,6 +360,16 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   const bool root = geteuid() == 0;
   if (root) {
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+    fs::remove(p.program);
+    fs::copy_file(corvael_test::build_dir() + "/corvael", p.program);
+    fs::copy(corvael_test::build_dir() + "/lib", p.dir.file("lib"), fs::copy_options::recursive);
+    fs::copy_file(p.bios, p.dir.file("corvael-boot.bin"));
+    args.back() = p.dir.file("corvael-boot.bin");
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(p.dir.path()))
+      fs::permissions(e.path(),
+                      fs::perms::group_read | fs::perms::others_read |
+                          (e.is_directory() ? fs::perms::group_exec | fs::perms::others_exec : fs::perms::none),
+                      fs::perm_options::add);
     fs::permissions(p.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(xdg.path(), fs::perms::all);
@@ -291,6 +388,24 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
   EXPECT_TRUE(fs::exists(data + "/corvael/card1.mcd")) << r.output;
   EXPECT_FALSE(fs::exists(p.dir.file("card1.mcd")));
+
+  // No XDG folders and a home folder that refuses writes: the message names the folder it tried.
+  const std::string home = xdg.file("home");
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(p.dir.path(), root ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec
+                                     : fs::perms::owner_read | fs::perms::owner_exec);
+  const ChildRun locked =
+      run_program(program, args, kExecuting, {{"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"HOME", home}});
+  fs::permissions(p.dir.path(), fs::perms::owner_all);
+  fs::permissions(home, fs::perms::owner_all);
+  EXPECT_NE(locked.output.find("corvael: the program folder " + p.dir.path() +
+                               " is not writable and no data folder could be made: " + home +
+                               "/.local/share/corvael: Permission denied\n"),
+            std::string::npos)
+      << locked.output;
 }
 
 // A headless run keeps the console's frame rate: the demo's line for its 120th frame cannot come
@@ -335,6 +450,37 @@ TEST(ProgramStart, TheRunReportOfARealRunIsJson) {
   ASSERT_NE(text.find("\"xprobe\""), std::string::npos) << text;
   const std::string check = "python3 -c 'import json, sys; json.load(open(sys.argv[1]))' '" + report + "' 2>&1";
   EXPECT_EQ(std::system(check.c_str()), 0) << text;
+}
+
+// A game.toml's discs come before a remembered disc: a disc.cfg and a settings.toml left beside the
+// program by a run of another disc never replace the game's first disc; a remembered disc that is
+// one of the game's own (the player changed to it) is where the game goes on.
+TEST(ProgramStart, TheGamesDiscsComeBeforeARememberedDisc) {
+  const std::string demo = corvael_test::build_dir() + "/disc/corvael-demo.cue";
+  const struct {
+    const char* name;
+    std::string settings_disc;  // [disc] path of settings.toml; "own:2" names the game's disc 2
+    const char* booted;
+  } cases[] = {
+      {"a stray disc in disc.cfg and settings.toml", demo, "corvael: 2 discs, disc 1 mounted\n"},
+      {"the game's own disc 2 remembered", "own:2", "corvael: 2 discs, disc 2 mounted\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramDir p;
+    const std::string game = p.dir.file("game");
+    fs::create_directories(game);
+    for (const char* f : {"two-disc-1.cue", "two-disc-1.bin", "two-disc-2.cue", "two-disc-2.bin"})
+      fs::copy_file(corvael_test::build_dir() + "/disc/" + f, game + "/" + f);
+    corvael_test::write_file(game + "/game.toml",
+                             "[game]\nname = \"Two\"\ndiscs = [\"two-disc-1.cue\", \"two-disc-2.cue\"]\n");
+    corvael_test::write_file(p.dir.file("disc.cfg"), demo + "\n");
+    const std::string remembered = c.settings_disc == "own:2" ? game + "/two-disc-2.cue" : c.settings_disc;
+    corvael_test::write_file(p.dir.file("settings.toml"), "[disc]\npath = \"" + remembered + "\"\n");
+    const ChildRun r =
+        run_program(p.program, {"--headless", "--game", game + "/game.toml", "--bios", p.bios}, "tty: disc ");
+    EXPECT_NE(r.output.find(c.booted), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(r.output.find("demo: "), std::string::npos) << c.name << "\n" << r.output;
+  }
 }
 
 TEST(ProgramStart, FatalStartFailuresExitWithOne) {

@@ -93,6 +93,7 @@ TEST_F(DiscSelection, UnbootableImagesAreRefusedWithOneNotice) {
     DiscCheckReport r;
     ASSERT_EQ(check_launcher_disc(path.c_str(), &r), 1);
     EXPECT_EQ(r.verdict, kDiscFailed) << c.file;
+    EXPECT_NE(r.toc_detail[0], 0) << c.file << ": the launcher says why";
   }
 }
 
@@ -177,6 +178,7 @@ TEST_F(DiscSelection, PerDiscSerialsKeyOnTheExtension) {
   // The cue expects another serial: refused by the report, warned at selection.
   ASSERT_EQ(check_launcher_disc(cue.c_str(), &r), 1);
   EXPECT_EQ(r.verdict, kDiscFailed);
+  EXPECT_STREQ(r.toc_detail, "The disc's game ID is TEST-12345; game.toml expects SLUS-00001.");
   EXPECT_TRUE(has(select("", cue.c_str(), "TEST-12345", here.program).err, "game ID SLUS-00001 "));
 }
 

@@ -62,6 +62,15 @@ TEST_F(OwnerTest, OpensTheRunningFeaturesTexturePack) {
             "corvael: HD textures: " + pack_.path() + " (replacements on, dumping off)\n");
   ASSERT_NE(hd_current_session(), nullptr);
   EXPECT_EQ(hd_current_session()->root, pack_.path());
+  // Only OpenGL draws replacements: on another renderer the line says so.
+  set_texture_pack_renderer("software");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(open_owner_texture_pack("pack", 1, 1), 1);
+  const std::string software = testing::internal::GetCapturedStdout();
+  set_texture_pack_renderer(nullptr);
+  EXPECT_NE(software.find(" (replacements not shown by the software renderer (OpenGL only), dumping on)\n"),
+            std::string::npos)
+      << software;
   mod_runtime_state().active_plan.resources[0].path = std::string(4096, 'x');
   testing::internal::CaptureStderr();
   EXPECT_EQ(open_owner_texture_pack("pack", 1, 0), 0);

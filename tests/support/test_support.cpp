@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,6 +28,11 @@ namespace {
 struct FastHeadless {
   FastHeadless() { setenv("PSX_FAST", "1", 0); }
 } fast_headless;
+// The tests read the start's diagnostic lines (what each part chose), which a player's start keeps
+// to --verbose; a test of the plain start sets CORVAEL_VERBOSE=0 for its run.
+struct VerboseStarts {
+  VerboseStarts() { setenv("CORVAEL_VERBOSE", "1", 0); }
+} verbose_starts;
 }  // namespace
 
 std::string build_dir() {
@@ -124,9 +130,21 @@ void forge_crc32(std::vector<uint8_t>& data, uint32_t target) {
   }
 }
 
+bool runs_from_build_dir(const std::string& program_path) {
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(program_path).parent_path();
+  return std::filesystem::equivalent(parent.empty() ? "." : parent, build_dir(), ec) && !ec;
+}
+
 ChildRun run_program(const std::string& program_path, const std::vector<std::string>& args, const std::string& until,
                      const std::vector<std::pair<std::string, std::string>>& env, int seconds, const std::string& cwd) {
   ChildRun r;
+  // The build's own program would keep its files beside it, in the build folder, where a player's
+  // run leaves settings, remembered discs and cards: such a run gets a data folder of its own.
+  std::unique_ptr<TempDir> data;
+  bool data_given = false;
+  for (auto& kv : env) data_given = data_given || kv.first == "CORVAEL_DATA_DIR";
+  if (!data_given && runs_from_build_dir(program_path)) data = std::make_unique<TempDir>();
   int fds[2];
   if (pipe(fds) != 0) return r;
   const pid_t pid = fork();
@@ -136,6 +154,7 @@ ChildRun run_program(const std::string& program_path, const std::vector<std::str
     close(fds[0]);
     close(fds[1]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (data) setenv("CORVAEL_DATA_DIR", data->path().c_str(), 1);
     for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     unsetenv("APPIMAGE");
     std::vector<char*> argv;

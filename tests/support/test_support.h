@@ -44,10 +44,14 @@ struct ChildRun {
 // Runs the program with argv[0] = program_path (a link to the built program, so that its data
 // folder is the link's folder) until it exits or `until` has been written, then stops it; `seconds`
 // at most. `env` is set in the child, APPIMAGE is cleared; a non-empty `cwd` is its working folder.
+// The program named in the build folder itself gets a fresh data folder (CORVAEL_DATA_DIR) unless
+// `env` names one: nothing a player's run left beside the build reaches a test.
 ChildRun run_program(const std::string& program_path, const std::vector<std::string>& args, const std::string& until,
                      const std::vector<std::pair<std::string, std::string>>& env = {}, int seconds = 30,
                      const std::string& cwd = "");
 
+// Whether a program named by this path would keep its data in the build folder.
+bool runs_from_build_dir(const std::string& program_path);
 // A loopback TCP port nobody listens on right now (the kernel's pick for a throw-away socket).
 int free_loopback_port();
 // A socket of the given type (SOCK_DGRAM, SOCK_STREAM, flags or-ed in) bound to 127.0.0.1 on a port
