@@ -416,6 +416,42 @@ TEST(RollbackMatch, PeerWithoutATickZeroDigestEndsAtTheAdmitStallLimit) {
   EXPECT_TRUE(x.has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(x.output);
 }
 
+// The guest's program is killed mid-match and started again on the same port: the new program's
+// greetings are refused as a new session, so the host ends on the liveness limit with the peer
+// disconnect instead of waiting on them.
+TEST(RollbackMatch, ARestartedPeerIsRefusedAndTheSurvivorEndsOnTheLivenessLimit) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  const std::vector<uint16_t> ports = free_ports(2);
+  auto env = [&](int i) {
+    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    return e;
+  };
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    m.push_back(std::make_unique<Instance>());
+    m.back()->start(env(i), true);
+  }
+  ASSERT_TRUE(wait_for(m, 240000, [](Instance& x) { return x.last_sim() >= 200 || x.status != -2; }))
+      << tail(m[0]->output);
+  ASSERT_EQ(m[0]->status, -2) << tail(m[0]->output);
+  m[1]->stop();
+  m[1] = std::make_unique<Instance>();
+  m[1]->start(env(1), true);
+  std::vector<std::unique_ptr<Instance>> host;
+  host.push_back(std::move(m[0]));
+  ASSERT_TRUE(wait_for(host, 60000, [](Instance& x) { return x.status != -2; })) << tail(host[0]->output);
+  m[1]->read_some();
+  const Instance& x = *host[0];
+  EXPECT_EQ(x.status, 1) << tail(x.output);
+  EXPECT_TRUE(x.has("tamsel-net: peer slot 1 began a new session \xE2\x80\x94 refusing its datagrams"))
+      << tail(x.output) << "\n---- restarted guest:\n" << tail(m[1]->output);
+  EXPECT_TRUE(x.has("corvael: The match ended: the other player left or stopped responding.")) << tail(x.output);
+  EXPECT_TRUE(x.has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(x.output);
+}
+
 TEST(MatchWindow, EscapeWhileWaitingEndsTheMatch) {
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
   if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool not installed";
