@@ -409,7 +409,6 @@ void netplay_frame_wait(int buttons) {
     }
     if (netplay_barrier_step()) {
       desync_noted = false;
-      netplay_delay_meter_held(SDL_GetTicks() - t0);
       break;
     }
     mark_orderly_exit(0);

@@ -4,6 +4,7 @@
 // any tick read them and count as lost.
 #include "netplay/netplay_delay_meter.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 struct Pending {
   uint32_t tick;
   uint16_t mask;  // newly held buttons, set bits
-  uint64_t held;  // the gate's held milliseconds when it was staged
+  uint64_t at;    // the clock when it was staged
 };
 
 constexpr int kPending = 32;
@@ -25,10 +26,16 @@ struct Books {
   bool read_any = false;
   uint32_t stage_top = 0;  // the latest tick staged: a replay stages at older ticks
   bool stage_any = false;
-  uint64_t held = 0;  // milliseconds the frame gate held the match, in all
   NetplayDelayFigures figures{};
 };
 Books s_books;
+
+uint64_t steady_ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+uint64_t (*s_clock)() = steady_ms;
 
 void drop(int i) {
   s_books.pending[i] = s_books.pending[s_books.count - 1];
@@ -37,7 +44,7 @@ void drop(int i) {
 
 }  // namespace
 
-void netplay_delay_meter_held(uint64_t ms) { s_books.held += ms; }
+void netplay_delay_meter_set_clock(uint64_t (*now_ms)()) { s_clock = now_ms ? now_ms : steady_ms; }
 
 void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons) {
   if (s_books.stage_any && int32_t(tick - s_books.stage_top) <= 0) return;
@@ -51,7 +58,7 @@ void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons) {
     ++s_books.figures.lost;
     drop(0);
   }
-  s_books.pending[s_books.count++] = Pending{tick, pressed, s_books.held};
+  s_books.pending[s_books.count++] = Pending{tick, pressed, s_clock()};
 }
 
 void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
@@ -59,6 +66,7 @@ void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
   s_books.top = tick;
   s_books.read_any = true;
   const uint16_t held = uint16_t(~buttons);
+  const uint64_t now = s_clock();
   for (int i = 0; i < s_books.count;) {
     const Pending& p = s_books.pending[i];
     const uint32_t age = tick - p.tick;
@@ -70,7 +78,9 @@ void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
       NetplayDelayFigures& f = s_books.figures;
       ++f.presses;
       f.ticks_sum += age;
-      f.ms_sum += s_books.held - p.held;
+      // Beyond the ticks' own frame times (1000/60 ms each), in whole milliseconds.
+      const uint64_t waited_x60 = (now - p.at) * 60, ticks_x60 = uint64_t(age) * 1000;
+      f.ms_sum += waited_x60 > ticks_x60 ? (waited_x60 - ticks_x60) / 60 : 0;
       if (age > f.ticks_max) f.ticks_max = age;
       drop(i);
     } else if (age > kGiveUp) {
