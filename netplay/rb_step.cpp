@@ -107,7 +107,14 @@ bool verify_watch() {
     std::snprintf(buf, sizeof buf, "rb verify wait peer POST core=%08x", g_rb.post_core);
     rb_line("%s", buf);
   }
-  rb_wire()->send_post(s->epoch, s->target_tick, g_rb.post_core, g_rb.post_av, 1);
+  const uint64_t since = rb_now_ms() - g_rb.post_resend_ms;  // a clock that went back counts as due
+  if (!g_rb.post_resend_ms || !g_rb.post_resend_gap_ms || since >= g_rb.post_resend_gap_ms) {
+    rb_wire()->send_post(s->epoch, s->target_tick, g_rb.post_core, g_rb.post_av, 1);
+    const uint64_t now = rb_now_ms();
+    g_rb.post_resend_ms = now ? now : 1;
+    g_rb.post_resend_gap_ms =
+        g_rb.post_resend_gap_ms ? rb_post_next_gap_ms(g_rb.post_resend_gap_ms) : rb_post_first_gap_ms(g_rb.post_rtt_ms);
+  }
   if (!g_rb.post_sent_ms) {
     const uint64_t now = rb_now_ms();
     g_rb.post_sent_ms = now ? now : 1;

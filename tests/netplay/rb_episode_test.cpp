@@ -934,10 +934,21 @@ TEST_F(EpisodeStep, FinishedTicksArmTheNextAndTheTargetSendsThePostAndAPeerCommi
   ASSERT_NE(script.last(23), nullptr);
   EXPECT_EQ(script.last(23)->a, 52u);
   EXPECT_FALSE(try_admit()) << "no tick runs while the post is out";
-  // The step repeats the post while the peer's is missing.
+  // The step repeats the post while the peer's is missing, backing off: not at once, then after
+  // gaps that double from 32 ms (no round trip measured yet) to a quarter of a second.
   const int posts = script.count(23);
   rb_episode_step();
-  EXPECT_EQ(script.count(23), posts + 1);
+  EXPECT_EQ(script.count(23), posts);
+  std::vector<uint64_t> repeats;
+  const uint64_t sent = script.now;
+  for (int ms = 0; ms < 1500; ++ms) {
+    ++script.now;
+    const int before = script.count(23);
+    rb_episode_step();
+    if (script.count(23) > before) repeats.push_back(script.now - sent);
+  }
+  EXPECT_EQ(repeats, (std::vector<uint64_t>{32, 96, 224, 474, 724, 974, 1224, 1474}));
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
   // The peer's COMMIT at the target, three copies: acted on once; one with tick 0 never.
   rb_on_sync(0, epoch, 0, 0, 0, 0, kRbCommit, 0);
   EXPECT_TRUE(rb_episode_open());
