@@ -158,6 +158,8 @@ struct RbHostState {
   // the post's repeats while the peer's is missing: the last one sent and the gap to the next
   uint64_t post_resend_ms;
   uint32_t post_resend_gap_ms;
+  // when this verify first met a peer's post for another tip (0 none)
+  uint64_t other_tip_post_ms;
   uint32_t peer_post_core, peer_post_av;
   uint32_t post_rtt_ms;
   // clocks

@@ -125,7 +125,13 @@ bool verify_watch() {
   for (int seat = 0; seat < 8; ++seat)
     if ((missing >> seat & 1) && progress(seat, s->target_tick)) moved = true;
   if (moved) {
+    // A peer still on its way to the tip: its post for another one was an old one.
     g_rb.post_sent_ms = rb_now_ms();
+    g_rb.other_tip_post_ms = 0;
+    return false;
+  }
+  if (missing && older_than(g_rb.other_tip_post_ms, rb_other_tip_limit_ms(g_rb.post_rtt_ms))) {
+    rb_diverge("verify timeout (peer POST for another tip)");
     return false;
   }
   if (older_than(g_rb.post_sent_ms, 3999)) rb_diverge("verify timeout (peer POST missing)");
