@@ -22,6 +22,7 @@
 #include "host/gl_hooks.h"
 #include "host/hotkeys.h"
 #include "host/pad_input.h"
+#include "host/rb_catchup_throttle.h"
 #include "host/relaunch.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
@@ -270,6 +271,10 @@ void netplay_end(const char* reason) {
   char delay[128];
   netplay_delay_meter_text(delay, sizeof delay);
   std::fprintf(stderr, "corvael: netplay %s\n", delay);
+  const RbCatchupCounts pictures = rb_catchup_counts();
+  std::fprintf(stderr, "corvael: netplay pictures live=%llu catchup=%llu held=%llu\n",
+               (unsigned long long)pictures.presents, (unsigned long long)pictures.catchups,
+               (unsigned long long)pictures.holds);
   netplay_shutdown();
   // No launcher runs in this program, so a match never returns to a lobby: the process ends.
   if (message) std::fprintf(stderr, "corvael: %s\n", message);

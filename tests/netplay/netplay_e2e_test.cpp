@@ -676,6 +676,50 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
               count_of(m[1]->output, "rb episode ABORT \xE2\x80\x94 post core diverge"));
 }
 
+// Two windowed machines over a lossy link: the rollback re-runs its mispredictions, and the
+// re-run ticks do not reach the screen. Every picture is a live tick or a catch-up picture with
+// its line; the re-run frames are held.
+TEST(RollbackMatch, ReRunTicksAreNotShownInAWindowedMatch) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
+  const std::vector<uint16_t> ports = free_ports(2);
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    e.push_back({"KNET_SIM_LATENCY_MS", "30"});
+    e.push_back({"KNET_SIM_JITTER_MS", "10"});
+    e.push_back({"KNET_SIM_LOSS_PCT", "5"});
+    e.push_back({"KNET_SIM_SEED", std::to_string(977 + i)});
+    e.push_back({"SDL_VIDEO_DRIVER", "x11"});
+    m.push_back(std::make_unique<Instance>());
+    m.back()->start(e, false);
+  }
+  ASSERT_TRUE(wait_for(m, 600000, [](Instance& x) {
+    return (x.last_sim() >= 1024 && count_of(x.output, "corvael: rb replay ") > 0) || x.last_sim() >= 4096 ||
+           x.status != -2;
+  })) << tail(m[0]->output);
+  ASSERT_EQ(m[0]->status, -2) << tail(m[0]->output);
+  m[1]->stop();
+  std::vector<std::unique_ptr<Instance>> host;
+  host.push_back(std::move(m[0]));
+  ASSERT_TRUE(wait_for(host, 60000, [](Instance& x) { return x.status != -2; })) << tail(host[0]->output);
+  const Instance& x = *host[0];
+  ASSERT_GT(count_of(x.output, "corvael: rb replay "), 0) << tail(x.output);
+  const std::string line = line_with(x.output, "corvael: netplay pictures live=");
+  unsigned long long live = 0, catchup = 0, held = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "corvael: netplay pictures live=%llu catchup=%llu held=%llu", &live, &catchup,
+                        &held),
+            3)
+      << tail(x.output);
+  EXPECT_GT(held, 0u) << line;
+  EXPECT_EQ(catchup, unsigned(count_of(x.output, "corvael: rb catchup frontier_rem="))) << line;
+  EXPECT_GE(live, 1024u) << line;
+  std::printf("windowed rollback match: %s, replays %d\n", line.c_str(), count_of(x.output, "corvael: rb replay "));
+}
+
 // What a machine's last input delay line says (at the given tick): the mean ticks from a local
 // press to the tick whose pad port shows it, the mean wait in frame times and the presses read.
 struct DelayLine {
