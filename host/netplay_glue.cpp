@@ -419,6 +419,7 @@ void netplay_frame_wait(int buttons) {
     if (netplay_barrier_step()) {
       desync_noted = false;
       const uint64_t c1 = SDL_GetPerformanceCounter();
+      netplay_delay_meter_held(SDL_GetTicks() - t0);
       netplay_timing_sample(last_admit && last_admit <= c0 ? c0 - last_admit : 0, c1 - c0, netplay_replaying() != 0);
       last_admit = c1;
       break;

@@ -12,6 +12,7 @@ namespace {
 struct Pending {
   uint32_t tick;
   uint16_t mask;  // newly held buttons, set bits
+  uint64_t held;  // the gate's held milliseconds when it was staged
   uint64_t at;    // the clock when it was staged
 };
 
@@ -26,6 +27,7 @@ struct Books {
   bool read_any = false;
   uint32_t stage_top = 0;  // the latest tick staged: a replay stages at older ticks
   bool stage_any = false;
+  uint64_t held = 0;  // milliseconds the frame gate held the match, in all
   NetplayDelayFigures figures{};
 };
 Books s_books;
@@ -44,6 +46,8 @@ void drop(int i) {
 
 }  // namespace
 
+void netplay_delay_meter_held(uint64_t ms) { s_books.held += ms; }
+
 void netplay_delay_meter_set_clock(uint64_t (*now_ms)()) { s_clock = now_ms ? now_ms : steady_ms; }
 
 void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons) {
@@ -58,7 +62,7 @@ void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons) {
     ++s_books.figures.lost;
     drop(0);
   }
-  s_books.pending[s_books.count++] = Pending{tick, pressed, s_clock()};
+  s_books.pending[s_books.count++] = Pending{tick, pressed, s_books.held, s_clock()};
 }
 
 void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
@@ -78,9 +82,10 @@ void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
       NetplayDelayFigures& f = s_books.figures;
       ++f.presses;
       f.ticks_sum += age;
+      f.ms_sum += s_books.held - p.held;
       // Beyond the ticks' own frame times (1000/60 ms each), in whole milliseconds.
       const uint64_t waited_x60 = (now - p.at) * 60, ticks_x60 = uint64_t(age) * 1000;
-      f.ms_sum += waited_x60 > ticks_x60 ? (waited_x60 - ticks_x60) / 60 : 0;
+      f.felt_ms_sum += waited_x60 > ticks_x60 ? (waited_x60 - ticks_x60) / 60 : 0;
       if (age > f.ticks_max) f.ticks_max = age;
       drop(i);
     } else if (age > kGiveUp) {
@@ -105,10 +110,17 @@ uint32_t netplay_delay_meter_mean_centiframes(const NetplayDelayFigures& f) {
   return f.presses ? uint32_t((f.ticks_sum * 100 + f.ms_sum * 6 + f.presses / 2) / f.presses) : 0;
 }
 
+uint32_t netplay_delay_meter_mean_felt_centiframes(const NetplayDelayFigures& f) {
+  return f.presses ? uint32_t((f.ticks_sum * 100 + f.felt_ms_sum * 6 + f.presses / 2) / f.presses) : 0;
+}
+
 void netplay_delay_meter_text(char* out, unsigned size) {
   if (!out || !size) return;
   const NetplayDelayFigures f = s_books.figures;
-  const uint32_t c = netplay_delay_meter_mean_centiticks(f), w = netplay_delay_meter_mean_centiframes(f);
-  std::snprintf(out, size, "input delay mean=%u.%02u ticks max=%u waited=%u.%02u frame times presses=%u lost=%u",
-                c / 100, c % 100, f.ticks_max, w / 100, w % 100, f.presses, f.lost);
+  const uint32_t c = netplay_delay_meter_mean_centiticks(f), w = netplay_delay_meter_mean_centiframes(f),
+                 felt = netplay_delay_meter_mean_felt_centiframes(f);
+  std::snprintf(out, size,
+                "input delay mean=%u.%02u ticks max=%u waited=%u.%02u frame times presses=%u lost=%u felt=%u.%02u "
+                "frame times",
+                c / 100, c % 100, f.ticks_max, w / 100, w % 100, f.presses, f.lost, felt / 100, felt % 100);
 }

@@ -723,7 +723,7 @@ TEST(RollbackMatch, ReRunTicksAreNotShownInAWindowedMatch) {
 // What a machine's last input delay line says (at the given tick): the mean ticks from a local
 // press to the tick whose pad port shows it, the mean wait in frame times and the presses read.
 struct DelayLine {
-  double ticks = -1, waited = -1;
+  double ticks = -1, waited = -1, felt = -1;  // felt: the whole wait, re-runs and slow ticks too
   unsigned presses = 0, lost = 0;
 };
 DelayLine delay_line(const std::string& out, uint32_t sim) {
@@ -734,8 +734,9 @@ DelayLine delay_line(const std::string& out, uint32_t sim) {
     const std::string line = out.substr(at, out.find('\n', at) - at);
     if (line.find(tag) == std::string::npos) continue;
     unsigned max = 0;
-    std::sscanf(line.c_str(), "corvael: netplay input delay mean=%lf ticks max=%u waited=%lf frame times presses=%u lost=%u",
-                &d.ticks, &max, &d.waited, &d.presses, &d.lost);
+    std::sscanf(line.c_str(),
+                "corvael: netplay input delay mean=%lf ticks max=%u waited=%lf frame times presses=%u lost=%u felt=%lf",
+                &d.ticks, &max, &d.waited, &d.presses, &d.lost, &d.felt);
   }
   return d;
 }
@@ -770,7 +771,7 @@ TEST(RollbackMatch, APressReachesTheGuestSoonerThanInADelayModeMatchOverTheSameL
     for (auto& x : *side) all.push_back(std::move(x));
   ASSERT_TRUE(wait_for(all, 900000, [&](Instance& x) { return x.last_sim() >= sim || x.status != -2; }))
       << tail(all[0]->output) << tail(all[2]->output);
-  double waited[2] = {}, ticks[2] = {};
+  double waited[2] = {}, ticks[2] = {}, felt[2] = {};
   for (size_t k = 0; k < all.size(); ++k) {
     Instance& x = *all[k];
     ASSERT_EQ(x.status, -2) << tail(x.output);
@@ -783,10 +784,11 @@ TEST(RollbackMatch, APressReachesTheGuestSoonerThanInADelayModeMatchOverTheSameL
     EXPECT_GT(d.ticks, k < 2 ? 2.5 : 1.5) << tail(x.output);
     ticks[k / 2] += d.ticks / 2;
     waited[k / 2] += d.waited / 2;
+    felt[k / 2] += d.felt / 2;
   }
-  std::printf("input delay over the same link: rollback %.2f ticks, waited %.2f frame times; delay mode %.2f ticks, "
-              "waited %.2f frame times\n",
-              ticks[0], waited[0], ticks[1], waited[1]);
+  std::printf("input delay over the same link: rollback %.2f ticks, waited %.2f frame times (felt %.2f); delay mode "
+              "%.2f ticks, waited %.2f frame times (felt %.2f)\n",
+              ticks[0], waited[0], felt[0], ticks[1], waited[1], felt[1]);
   EXPECT_LT(waited[0], waited[1]);
 }
 
