@@ -35,6 +35,8 @@
 #include "gpu/gpu_state.h"
 #include "host/pad_input.h"
 #include "host/present.h"
+#include "host/rb_catchup_throttle.h"
+#include "host/screenshot.h"
 #include "host/savestate_glue.h"
 #include "modrt/frame_services.h"
 #include "modrt/input_hooks.h"
@@ -270,9 +272,13 @@ FrameHandlerResult frame_handler() {
   frame_latency_mark(1);
   int presented = 0;
   if (!result.frame_skipped) {
-    frame_latency_mark(2);
-    presented = frame_present();
-    frame_latency_mark(3);
+    if (result.netplay && rb_catchup_hold_frame()) {
+      present_hold_step();  // a re-run tick: the last picture stays
+    } else {
+      frame_latency_mark(2);
+      presented = frame_present();
+      frame_latency_mark(3);
+    }
   }
   frame_stats_frame_end();
   post_load_probe(engaged ? 1 : 0, presented ? 1 : 0);

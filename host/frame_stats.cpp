@@ -67,6 +67,8 @@ struct NetplayTiming {
   uint32_t gaps[128];
   uint32_t gap_count = 0;
   uint64_t last_present = 0;
+  uint64_t guest_total = 0, admit_total = 0;  // counter ticks
+  uint64_t samples = 0, replays = 0;
 };
 
 FrameReport s_report;
@@ -243,15 +245,21 @@ void fps_step(uint64_t frame) {
       std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx", game, speed);
     osd_set_status_line(status);
   }
-  if (s_np.on > 0 && s_np.gap_count > 0) {
+  if (netplay_timing_on() && s_np.samples > 0) {
+    NetplayTiming& n = s_np;
     uint32_t p95 = 0, max = 0;
-    const uint32_t n = s_np.gap_count;
-    present_gap_percentiles(s_np.gaps, n, &p95, &max);
-    s_np.gap_count = 0;
+    const uint32_t gaps = n.gap_count;
+    present_gap_percentiles(n.gaps, gaps, &p95, &max);
+    n.gap_count = 0;
+    const double ms_per_tick = 1000.0 / double(freq()), samples = double(n.samples);
+    const double guest = double(n.guest_total) * ms_per_tick / samples;
+    const double admit = double(n.admit_total) * ms_per_tick / samples;
+    const double replay = double(n.replays) * 100.0 / samples;
+    n.guest_total = n.admit_total = n.samples = n.replays = 0;
     std::fprintf(stderr,
                  "[FPS] game: %.1f fps (%.2fx) | frames: %llu | guest=%.2f ms/f admit=%.2f ms/f replay=%.0f%% "
                  "present_gap_p95=%u ms max=%u ms (n=%llu)\n",
-                 game, speed, (unsigned long long)frame, 0.0, 0.0, 0.0, p95, max, (unsigned long long)n);
+                 game, speed, (unsigned long long)frame, guest, admit, replay, p95, max, (unsigned long long)gaps);
   } else {
     std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", game, speed, (unsigned long long)frame);
   }
@@ -345,9 +353,24 @@ void frame_stats_add_pacing_wait(uint64_t ticks) {
   if (s_diag.on > 0) g_frame_timing.pacer += ticks;
 }
 
-void netplay_present_gap_stamp() {
+bool netplay_timing_on() {
   NetplayTiming& n = s_np;
   if (n.on < 0) n.on = switch_on("PSX_NETPLAY_TIMING") ? 1 : 0;
+  return n.on > 0;
+}
+
+void netplay_timing_sample(uint64_t guest_ticks, uint64_t admit_ticks, bool replay) {
+  NetplayTiming& n = s_np;
+  if (!netplay_timing_on()) return;
+  n.guest_total += guest_ticks;
+  n.admit_total += admit_ticks;
+  ++n.samples;
+  if (replay) ++n.replays;
+}
+
+void netplay_present_gap_stamp() {
+  NetplayTiming& n = s_np;
+  netplay_timing_on();
   const uint64_t now = s_ticks();
   if (n.on > 0 && n.last_present && n.gap_count < 128) n.gaps[n.gap_count++] = uint32_t(now - n.last_present);
   n.last_present = now ? now : 1;

@@ -47,6 +47,11 @@ void frame_stats_frame_end();
 void frame_stats_add_pacing_wait(uint64_t ticks);
 // After each present while a netplay session exists.
 void netplay_present_gap_stamp();
+// The host's frame wait, once per admitted frame while PSX_NETPLAY_TIMING is on: the counter ticks
+// from its previous return to this entry (the guest's frame), the ticks it waited, and whether a
+// rollback re-run is under way. The `[FPS]` line reports them per frame.
+void netplay_timing_sample(uint64_t guest_ticks, uint64_t admit_ticks, bool replay);
+bool netplay_timing_on();
 
 // The FPS readout (the DisplayPerf hotkey): on while set; undecided at first, when
 // PSX_FPS_TELEMETRY decides (set, not empty and not starting with '0': on). Turning it on starts

@@ -18,9 +18,11 @@
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "host/cmdline.h"
+#include "host/frame_stats.h"
 #include "host/gl_hooks.h"
 #include "host/hotkeys.h"
 #include "host/pad_input.h"
+#include "host/rb_catchup_throttle.h"
 #include "host/relaunch.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
@@ -269,6 +271,10 @@ void netplay_end(const char* reason) {
   char delay[128];
   netplay_delay_meter_text(delay, sizeof delay);
   std::fprintf(stderr, "corvael: netplay %s\n", delay);
+  const RbCatchupCounts pictures = rb_catchup_counts();
+  std::fprintf(stderr, "corvael: netplay pictures live=%llu catchup=%llu held=%llu\n",
+               (unsigned long long)pictures.presents, (unsigned long long)pictures.catchups,
+               (unsigned long long)pictures.holds);
   netplay_shutdown();
   // No launcher runs in this program, so a match never returns to a lobby: the process ends.
   if (message) std::fprintf(stderr, "corvael: %s\n", message);
@@ -286,6 +292,9 @@ void netplay_frame_wait(int buttons) {
     SDL_FlushEvent(SDL_EVENT_QUIT);
   }
   const uint64_t t0 = SDL_GetTicks();
+  // Netplay timing: the guest's frame since the last admit, then this wait.
+  static uint64_t last_admit = 0;
+  const uint64_t c0 = SDL_GetPerformanceCounter();
   static uint32_t admit_limit = 0;
   if (!admit_limit) admit_limit = netplay_admit_stall_ms(std::getenv("PSX_NET_ADMIT_STALL_MS"));
   static bool desync_noted = false;
@@ -409,7 +418,10 @@ void netplay_frame_wait(int buttons) {
     }
     if (netplay_barrier_step()) {
       desync_noted = false;
+      const uint64_t c1 = SDL_GetPerformanceCounter();
       netplay_delay_meter_held(SDL_GetTicks() - t0);
+      netplay_timing_sample(last_admit && last_admit <= c0 ? c0 - last_admit : 0, c1 - c0, netplay_replaying() != 0);
+      last_admit = c1;
       break;
     }
     mark_orderly_exit(0);

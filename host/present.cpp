@@ -16,12 +16,14 @@
 #include "gpu/display_profile.h"
 #include "gpu/renderer.h"
 #include "host/frame_pacing.h"
+#include "host/frame_stats.h"
 #include "host/gl_hooks.h"
 #include "host/gl_video.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
 #include "host/video_vulkan.h"
 #include "render_vk/vk_backend.h"
+#include "netplay/netplay_match.h"
 #include "savestate/osd.h"
 
 PresentState g_present = {nullptr, 0, nullptr, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -57,6 +59,7 @@ int note_present(uint8_t kind, int src_w, int src_h, int out_w) {
   r.ovh_prims = sat16(st.ovh_prims);
   r.backdrop_veto = st.backdrop_veto ? 1 : 0;
   ++s_ring.total;
+  if (netplay_active()) netplay_present_gap_stamp();
   return 1;
 }
 

@@ -13,6 +13,8 @@
 #include "gpu/renderer.h"
 #include "host/cmdline.h"
 #include "host/frame_pacing.h"
+#include "host/frame_stats.h"
+#include "netplay/netplay_match.h"
 
 SdlPresentState g_sdl_present;
 
@@ -247,5 +249,6 @@ void present_hold_step() {
   if (!s.renderer || !s.last_texture || !s.last_valid) return;
   draw_last_picture(s.renderer);
   sdl_present_flip(s.renderer);
+  if (netplay_active()) netplay_present_gap_stamp();
   s.last_hold_ms = now ? now : 1;
 }

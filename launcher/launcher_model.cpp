@@ -277,7 +277,7 @@ void init_names(LauncherModel* m) {
   copy_text_bounded(m->advertised_ip, sizeof m->advertised_ip, "Detecting...");
   copy_text_bounded(m->direct_host_edit, sizeof m->direct_host_edit, "127.0.0.1");
   copy_text_bounded(m->direct_port_edit, sizeof m->direct_port_edit, "7777");
-  m->lobby_delay = 6;
+  m->lobby_delay = 3;  // a rollback room's delay: the least a rollback match plays with
   m->lobby_prediction = 10;
   m->lobby_rollback = 1;
   m->net.selected_lobby = -1;
@@ -313,7 +313,7 @@ void init_after_match(LauncherModel* m, const LauncherHostConfig* c) {
     if (ops->rollback) m->lobby_rollback = ops->rollback(ops->user);
     if (ops->input_delay) {
       const int d = ops->input_delay(ops->user);
-      m->lobby_delay = d < 2 ? 6 : d;
+      m->lobby_delay = d >= 2 ? d : m->lobby_rollback ? 3 : 6;
     }
   }
   m->netplay_view_notified = 1;

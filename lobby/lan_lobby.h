@@ -113,8 +113,13 @@ const LanSeatMemcard& lan_seat_memcard(int seat);
 
 // ---- rules -----------------------------------------------------------------------------------------
 
+// A rollback room's input delay until the host chooses one: the least a rollback match plays
+// with. A delay room starts at kLobbyDelayModeDelay.
+constexpr int32_t kLobbyRollbackDelay = 3;
+constexpr int32_t kLobbyDelayModeDelay = 6;
+
 struct LobbyRules {
-  int32_t input_delay = 6;        // 2..20
+  int32_t input_delay = kLobbyRollbackDelay;  // 2..20
   int32_t input_prediction = 10;  // 2..16
   int32_t rollback = 1;
   int32_t multitap_analog = 1;
@@ -123,6 +128,7 @@ struct LobbyRules {
   int32_t host_relay = 1;
   int32_t host_ice_relay = 1;
   int32_t guest_memcard = 1;
+  int32_t delay_chosen = 0;  // the host set the input delay: switching rollback keeps it
 };
 LobbyRules& lobby_rules();
 // Switches the host application sets once at start-up (neutral values until it does).

@@ -361,6 +361,7 @@ void lan_lobby_mod_plan(const UserSettings* settings) {
 
 int lan_lobby_set_delay(void*, int value) {
   lobby_rules().input_delay = lan_clamp(value, 2, 20);
+  lobby_rules().delay_chosen = 1;
   lan_lobby_mod_plan(nullptr);
   return 0;
 }
@@ -372,6 +373,8 @@ int lan_lobby_set_prediction(void*, int value) {
 int lan_lobby_set_rollback(void*, int value) {
   // No title netplay profile is registered yet, so rollback is always permitted.
   lobby_rules().rollback = value != 0;
+  if (!lobby_rules().delay_chosen)
+    lobby_rules().input_delay = lobby_rules().rollback ? kLobbyRollbackDelay : kLobbyDelayModeDelay;
   lan_lobby_mod_plan(nullptr);
   return 0;
 }

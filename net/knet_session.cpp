@@ -239,6 +239,11 @@ struct KnetSession {
   // Sequence numbers: the next one this session sends, and each sender's window of those accepted.
   uint64_t send_seq;
   KnetReplayWindow replay[256];
+  // Per sender: the highest sequence number of a message only a running session sends, and
+  // whether a later JOIN showed that the sender's program began a new session.
+  uint64_t run_seq[256];
+  uint8_t new_session[256];
+  uint32_t new_session_drops;
 
   // ICE links the session owns
   KnetIceLink* ice;      // the single link
@@ -1355,15 +1360,34 @@ void knet_session_pump(KnetSession* s) {
       s->replay_drops++;
       continue;
     }
+    // A session never goes back to joining once it runs, and its sequence numbers only grow: a
+    // JOIN numbered above a running-only message of the same sender comes from a new session of
+    // that program (restarted), whatever the order of arrival. That sender's datagrams are
+    // refused from then on: they keep nothing alive and start nothing.
+    if (s->new_session[m.sender]) {
+      s->new_session_drops++;
+      continue;
+    }
+    const bool running_only = m.type == KNET_MSG_INPUTS || m.type == KNET_MSG_INPUT_DIGEST || knet_msg_is_tagged(m.type);
+    if (running_only && seq > s->run_seq[m.sender]) s->run_seq[m.sender] = seq;
+    if (m.type == KNET_MSG_JOIN && s->state == 3 && m.sender != s->wire && s->run_seq[m.sender] != 0 &&
+        seq > s->run_seq[m.sender]) {
+      s->new_session[m.sender] = 1;
+      s->new_session_drops++;
+      fprintf(stderr, "tamsel-net: peer slot %u began a new session — refusing its datagrams\n", unsigned(m.sender));
+      continue;
+    }
     int live = m.sender;
     if (m.type == KNET_MSG_START) live = 0;
     if (m.type == KNET_MSG_DELAY_CHANGE) live = -1;
     knet_endpoint_adopt_source(&s->ep);
+    s->accepted++;
+    // Only a datagram of this session's generation is proof of life.
+    if (knet_msg_is_tagged(m.type) && m.generation != s->generation) continue;
+    if ((m.type == KNET_MSG_INPUTS || m.type == KNET_MSG_INPUT_DIGEST) && m.generation != s->generation) continue;
     const uint64_t now = now_ms(s);
     s->last_recv = now;
     if (live >= 0 && live <= 7 && live != s->wire) s->last_heard[live] = nonzero(now);
-    s->accepted++;
-    if (knet_msg_is_tagged(m.type) && m.generation != s->generation) continue;
     dispatch(s, m);
   }
 }
@@ -2477,6 +2501,7 @@ void knet_session_stats(const KnetSession* s, KnetStats* out) {
   }
   out->auth_drops = s->auth_drops + s->ep.forged;
   out->replay_drops = s->replay_drops;
+  out->new_session_drops = s->new_session_drops;
   if (s->xout.active) {
     out->xfer_shown = 1;
     out->xfer_op = s->xout.op;

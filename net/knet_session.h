@@ -83,6 +83,7 @@ struct KnetStats {
   int64_t last_heard_ms[8];
   uint32_t auth_drops;    // datagrams whose keyed tag did not verify (or that a relay refused)
   uint32_t replay_drops;  // authentic datagrams refused as repeats or as too old
+  uint32_t new_session_drops;  // datagrams of a peer whose program began a new session
 };
 using KnetSessionStats = KnetStats;
 

@@ -4,6 +4,7 @@
 // any tick read them and count as lost.
 #include "netplay/netplay_delay_meter.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -12,6 +13,7 @@ struct Pending {
   uint32_t tick;
   uint16_t mask;  // newly held buttons, set bits
   uint64_t held;  // the gate's held milliseconds when it was staged
+  uint64_t at;    // the clock when it was staged
 };
 
 constexpr int kPending = 32;
@@ -30,6 +32,13 @@ struct Books {
 };
 Books s_books;
 
+uint64_t steady_ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+uint64_t (*s_clock)() = steady_ms;
+
 void drop(int i) {
   s_books.pending[i] = s_books.pending[s_books.count - 1];
   --s_books.count;
@@ -38,6 +47,8 @@ void drop(int i) {
 }  // namespace
 
 void netplay_delay_meter_held(uint64_t ms) { s_books.held += ms; }
+
+void netplay_delay_meter_set_clock(uint64_t (*now_ms)()) { s_clock = now_ms ? now_ms : steady_ms; }
 
 void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons) {
   if (s_books.stage_any && int32_t(tick - s_books.stage_top) <= 0) return;
@@ -51,7 +62,7 @@ void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons) {
     ++s_books.figures.lost;
     drop(0);
   }
-  s_books.pending[s_books.count++] = Pending{tick, pressed, s_books.held};
+  s_books.pending[s_books.count++] = Pending{tick, pressed, s_books.held, s_clock()};
 }
 
 void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
@@ -59,6 +70,7 @@ void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
   s_books.top = tick;
   s_books.read_any = true;
   const uint16_t held = uint16_t(~buttons);
+  const uint64_t now = s_clock();
   for (int i = 0; i < s_books.count;) {
     const Pending& p = s_books.pending[i];
     const uint32_t age = tick - p.tick;
@@ -71,6 +83,9 @@ void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
       ++f.presses;
       f.ticks_sum += age;
       f.ms_sum += s_books.held - p.held;
+      // Beyond the ticks' own frame times (1000/60 ms each), in whole milliseconds.
+      const uint64_t waited_x60 = (now - p.at) * 60, ticks_x60 = uint64_t(age) * 1000;
+      f.felt_ms_sum += waited_x60 > ticks_x60 ? (waited_x60 - ticks_x60) / 60 : 0;
       if (age > f.ticks_max) f.ticks_max = age;
       drop(i);
     } else if (age > kGiveUp) {
@@ -95,10 +110,17 @@ uint32_t netplay_delay_meter_mean_centiframes(const NetplayDelayFigures& f) {
   return f.presses ? uint32_t((f.ticks_sum * 100 + f.ms_sum * 6 + f.presses / 2) / f.presses) : 0;
 }
 
+uint32_t netplay_delay_meter_mean_felt_centiframes(const NetplayDelayFigures& f) {
+  return f.presses ? uint32_t((f.ticks_sum * 100 + f.felt_ms_sum * 6 + f.presses / 2) / f.presses) : 0;
+}
+
 void netplay_delay_meter_text(char* out, unsigned size) {
   if (!out || !size) return;
   const NetplayDelayFigures f = s_books.figures;
-  const uint32_t c = netplay_delay_meter_mean_centiticks(f), w = netplay_delay_meter_mean_centiframes(f);
-  std::snprintf(out, size, "input delay mean=%u.%02u ticks max=%u waited=%u.%02u frame times presses=%u lost=%u",
-                c / 100, c % 100, f.ticks_max, w / 100, w % 100, f.presses, f.lost);
+  const uint32_t c = netplay_delay_meter_mean_centiticks(f), w = netplay_delay_meter_mean_centiframes(f),
+                 felt = netplay_delay_meter_mean_felt_centiframes(f);
+  std::snprintf(out, size,
+                "input delay mean=%u.%02u ticks max=%u waited=%u.%02u frame times presses=%u lost=%u felt=%u.%02u "
+                "frame times",
+                c / 100, c % 100, f.ticks_max, w / 100, w % 100, f.presses, f.lost, felt / 100, felt % 100);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The input delay a player feels: for every button the local seat newly presses, the ticks from the
-// tick whose sample carried it to the first live tick whose pad port shows it to the guest, and the
-// milliseconds the frame gate held the match in between (a tick waiting for a late input).
+// tick whose sample carried it to the first live tick whose pad port shows it to the guest, the
+// milliseconds the frame gate held the match in between (a tick waiting for a late input), and the
+// milliseconds the press waited in all beyond those ticks at a sixtieth of a second each (the
+// gate's holds, re-runs of a rollback, ticks slower than a frame time: what the player feels).
 // Re-run ticks of a rollback are not readings: the player saw the live one.
 #include <cstdint>
 
@@ -9,6 +11,7 @@ struct NetplayDelayFigures {
   uint32_t presses;     // readings taken
   uint64_t ticks_sum;   // their ticks from press to read
   uint64_t ms_sum;      // their milliseconds the frame gate held the match between press and read
+  uint64_t felt_ms_sum; // their milliseconds from press to read beyond their ticks' frame times
   uint32_t ticks_max;
   uint32_t lost;        // presses never read (released again before a tick read them)
 };
@@ -18,14 +21,19 @@ void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons);
 // The local seat's pad record reached its port on a live tick.
 void netplay_delay_meter_read(uint32_t tick, uint16_t buttons);
 // The frame gate held the match `ms` before it let a frame run (waiting for an input, the peer,
-// an episode): time a press waits beyond its ticks. The emulation's own speed does not count.
+// an episode): time a press waits beyond its ticks.
 void netplay_delay_meter_held(uint64_t ms);
+// The meter's clock in milliseconds (a monotonic clock unless a test sets its own; null restores it).
+void netplay_delay_meter_set_clock(uint64_t (*now_ms)());
 NetplayDelayFigures netplay_delay_meter_figures();
 // Mean ticks in hundredths (0 without readings).
 uint32_t netplay_delay_meter_mean_centiticks(const NetplayDelayFigures& f);
 // The mean wait in frame times (sixtieths of a second) in hundredths: the ticks plus the time the
-// frame gate held the match in between, what a player at full speed waits.
+// frame gate held the match in between.
 uint32_t netplay_delay_meter_mean_centiframes(const NetplayDelayFigures& f);
+// The same with all the time beyond the ticks: what the player waited from the press to its tick.
+uint32_t netplay_delay_meter_mean_felt_centiframes(const NetplayDelayFigures& f);
 void netplay_delay_meter_reset();
-// "input delay mean=<ticks> ticks max=<ticks> waited=<frame times> frame times presses=%u lost=%u".
+// "input delay mean=<ticks> ticks max=<ticks> waited=<frame times> frame times presses=%u lost=%u
+// felt=<frame times> frame times".
 void netplay_delay_meter_text(char* out, unsigned size);

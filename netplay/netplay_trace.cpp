@@ -311,6 +311,7 @@ NetplayCdBisect netplay_cd_bisect_parse(const char* window, const char* arm) {
   if (window && std::sscanf(window, "%u-%u%c", &first, &last, &tail) == 2 && last >= first) {
     c.first = first;
     c.last = last;
+    c.on = true;  // a window from tick 0 ("0-140") is a window, not the off switch
   }
   char* end = nullptr;
   const long n = arm && *arm ? std::strtol(arm, &end, 10) : 0;

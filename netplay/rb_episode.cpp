@@ -418,6 +418,17 @@ void post_compare() {
 
 }  // namespace
 
+uint32_t rb_post_first_gap_ms(uint32_t post_rtt_ms) {
+  return post_rtt_ms < 16 ? (post_rtt_ms ? 16 : 32) : post_rtt_ms > 125 ? 125 : post_rtt_ms;
+}
+
+uint32_t rb_post_next_gap_ms(uint32_t gap_ms) { return gap_ms >= 125 ? 250 : gap_ms * 2; }
+
+uint32_t rb_other_tip_limit_ms(uint32_t post_rtt_ms) {
+  const uint64_t four = uint64_t(post_rtt_ms) * 4;
+  return four < 300 ? 300 : four > 3999 ? 3999 : uint32_t(four);
+}
+
 void rb_post_send(uint32_t tip) {
   RbSession* s = es();
   if (!s) return;
@@ -429,6 +440,9 @@ void rb_post_send(uint32_t tip) {
   tvo_engine_enter_verify(s);
   g_rb.post_sent = true;
   g_rb.post_sent_ms = rb_now_ms();
+  g_rb.post_resend_ms = g_rb.post_sent_ms ? g_rb.post_sent_ms : 1;
+  g_rb.post_resend_gap_ms = rb_post_first_gap_ms(g_rb.post_rtt_ms);
+  g_rb.other_tip_post_ms = 0;
   s_wire.send_post(s->epoch, tip, g_rb.post_core, g_rb.post_av, 1);
   const bool all = seat_table_all_received(&g_rb.post_table) && g_rb.post_table.epoch == s->epoch;
   rb_line("rb post sent tip=%u dig_m=%08x av=%08x cd=%08x (peer_ok=%d)", tip, g_rb.post_core, g_rb.post_av,
@@ -1361,6 +1375,10 @@ void rb_on_post_msg(int sender, uint32_t epoch, uint32_t tip, uint32_t core, uin
   RbSession* s = es();
   if (!s || s->phase != kRbVerify || epoch != s->epoch) return;
   if (tip != s->target_tick) {
+    if (!g_rb.other_tip_post_ms) {
+      const uint64_t now = rb_now_ms();
+      g_rb.other_tip_post_ms = now ? now : 1;
+    }
     if (g_rb.stale_post_tip != s->target_tick) {
       g_rb.stale_post_tip = s->target_tick;
       rb_line("rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)", tip, s->target_tick, core);

@@ -130,6 +130,13 @@ void rb_peer_baseline_update();
 int rb_replay_begin();
 // 4,000 ms for a post round trip below 400 ms, ten round trips up to 12,000 ms.
 uint32_t rb_ready_budget_ms(uint32_t post_rtt_ms);
+// The post is repeated while a peer's is missing: first after about a round trip (16 to 125 ms,
+// 32 while none is measured), then at doubling gaps of at most 250 ms.
+uint32_t rb_post_first_gap_ms(uint32_t post_rtt_ms);
+uint32_t rb_post_next_gap_ms(uint32_t gap_ms);
+// A peer that posts another tip than ours for this episode while ours stays unanswered: the
+// verify gives up after four round trips (300 ms to 3,999 ms) rather than the whole limit.
+uint32_t rb_other_tip_limit_ms(uint32_t post_rtt_ms);
 
 // ---- messages ----------------------------------------------------------------------------------
 // Each takes the sender seat the network layer named. A sender that is not an occupied remote

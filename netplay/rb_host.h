@@ -155,6 +155,11 @@ struct RbHostState {
   uint32_t post_core, post_av, post_tip;
   bool post_sent, post_all;
   uint64_t post_sent_ms;
+  // the post's repeats while the peer's is missing: the last one sent and the gap to the next
+  uint64_t post_resend_ms;
+  uint32_t post_resend_gap_ms;
+  // when this verify first met a peer's post for another tip (0 none)
+  uint64_t other_tip_post_ms;
   uint32_t peer_post_core, peer_post_av;
   uint32_t post_rtt_ms;
   // clocks

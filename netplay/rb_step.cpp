@@ -107,7 +107,14 @@ bool verify_watch() {
     std::snprintf(buf, sizeof buf, "rb verify wait peer POST core=%08x", g_rb.post_core);
     rb_line("%s", buf);
   }
-  rb_wire()->send_post(s->epoch, s->target_tick, g_rb.post_core, g_rb.post_av, 1);
+  const uint64_t since = rb_now_ms() - g_rb.post_resend_ms;  // a clock that went back counts as due
+  if (!g_rb.post_resend_ms || !g_rb.post_resend_gap_ms || since >= g_rb.post_resend_gap_ms) {
+    rb_wire()->send_post(s->epoch, s->target_tick, g_rb.post_core, g_rb.post_av, 1);
+    const uint64_t now = rb_now_ms();
+    g_rb.post_resend_ms = now ? now : 1;
+    g_rb.post_resend_gap_ms =
+        g_rb.post_resend_gap_ms ? rb_post_next_gap_ms(g_rb.post_resend_gap_ms) : rb_post_first_gap_ms(g_rb.post_rtt_ms);
+  }
   if (!g_rb.post_sent_ms) {
     const uint64_t now = rb_now_ms();
     g_rb.post_sent_ms = now ? now : 1;
@@ -118,7 +125,13 @@ bool verify_watch() {
   for (int seat = 0; seat < 8; ++seat)
     if ((missing >> seat & 1) && progress(seat, s->target_tick)) moved = true;
   if (moved) {
+    // A peer still on its way to the tip: its post for another one was an old one.
     g_rb.post_sent_ms = rb_now_ms();
+    g_rb.other_tip_post_ms = 0;
+    return false;
+  }
+  if (missing && older_than(g_rb.other_tip_post_ms, rb_other_tip_limit_ms(g_rb.post_rtt_ms))) {
+    rb_diverge("verify timeout (peer POST for another tip)");
     return false;
   }
   if (older_than(g_rb.post_sent_ms, 3999)) rb_diverge("verify timeout (peer POST missing)");

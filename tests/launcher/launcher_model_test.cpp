@@ -123,7 +123,7 @@ TEST(LauncherModelInit, PlayerNameFromHostOpsAndFixedTexts) {
   EXPECT_STREQ(m->lobby_url_edit, "");
   EXPECT_STREQ(m->advertised_ip, "Detecting...");
   EXPECT_STREQ(m->direct_host_edit, "127.0.0.1");
-  EXPECT_EQ(m->lobby_delay, 6);
+  EXPECT_EQ(m->lobby_delay, 3) << "a rollback room starts at the rollback floor";
   EXPECT_EQ(m->lobby_seat_count, 2);
   EXPECT_TRUE(m->lobby_enabled);
   EXPECT_STREQ(m->game_title, "Tollivant");

@@ -338,6 +338,23 @@ TEST_F(LanRecord, AnswersArePacedPerSource) {
   EXPECT_TRUE(lan_answer_allowed(0x0a000001, 6000));  // a new second
 }
 
+// A rollback room starts at the rollback floor; a delay room at the longer delay; a delay the
+// host chose stays whatever the mode. The prediction window keeps its own default.
+TEST_F(LanRecord, TheRoomsModeSetsTheDefaultDelayUntilTheHostChoosesOne) {
+  EXPECT_EQ(lobby_rules().rollback, 1);
+  EXPECT_EQ(lobby_rules().input_delay, 3);
+  EXPECT_EQ(lobby_rules().input_prediction, 10);
+  struct Step {
+    int rollback, set_delay, want_delay;  // set_delay 0: untouched
+  } steps[] = {{0, 0, 6}, {1, 0, 3}, {0, 0, 6}, {0, 9, 9}, {1, 0, 9}, {0, 0, 9}};
+  for (const Step& st : steps) {
+    lan_lobby_set_rollback(nullptr, st.rollback);
+    if (st.set_delay) lan_lobby_set_delay(nullptr, st.set_delay);
+    EXPECT_EQ(lobby_rules().input_delay, st.want_delay) << "rollback " << st.rollback;
+  }
+  EXPECT_EQ(lobby_rules().input_prediction, 10);
+}
+
 TEST_F(LanRecord, RuleSettersClamp) {
   lan_lobby_set_delay(nullptr, 0);
   EXPECT_EQ(lobby_rules().input_delay, 2);

@@ -544,6 +544,85 @@ TEST(KnetSession, SilenceTimeouts) {
   knet_session_free(s);
 }
 
+// A peer's program that restarts joins again under a new sequence base while this side still runs
+// the old match: from its first JOIN numbered above the old session's inputs, nothing of it counts
+// as life or starts anything, so the match ends on the liveness limit. A JOIN of the old session
+// that arrives late (numbered below its inputs) is the late joiner it always was.
+TEST(KnetSession, ARestartedPeerIsRefusedAsANewSession) {
+  struct Case {
+    const char* name;
+    uint64_t join_seq_from_top;  // the JOIN's number above the old session's last input (0: below)
+    bool refused;
+  };
+  for (const Case c : {Case{"late JOIN of the running session", 0, false}, Case{"restarted program", 1000000, true}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(config(2, 0));
+    rig.start();
+    ASSERT_TRUE(knet_session_running(rig.s));
+    const uint64_t join_seq_old = rig.seq;  // the JOIN that started the match
+    rig.seq += 2;                           // two numbers the session never sees in order
+    for (uint32_t t = 0; t < 4; ++t) rig.inputs_from_peer(0, {t});
+    knet_session_pump(rig.s);
+    const size_t starts = rig.sent_of(KNET_MSG_START).size();
+    KnetStats before, after;
+    knet_session_stats(rig.s, &before);
+
+    uint8_t b[kKnetMsgMax];
+    if (c.join_seq_from_top == 0) {
+      const uint64_t keep = rig.seq;
+      rig.seq = join_seq_old;  // sent before the inputs, arriving after them
+      rig.deliver(b, knet_msg_join(b, sizeof b, kKnetMagic, 0xC0FFEE, 1));
+      rig.seq = keep;
+    } else {
+      rig.seq += c.join_seq_from_top;
+      rig.deliver(b, knet_msg_join(b, sizeof b, kKnetMagic, 0xC0FFEE, 1));
+    }
+    g_now += 300;
+    knet_session_poll(rig.s);
+    EXPECT_EQ(rig.sent_of(KNET_MSG_START).size() > starts, !c.refused) << "the host repeats START only to its own joiner";
+
+    // The new program keeps greeting and joining for a while; the survivor keeps polling.
+    for (int i = 0; i < 30; ++i) {
+      rig.deliver(b, knet_msg_hello(b, sizeof b, kKnetMagic, 0xC0FFEE, 1, 2, 3));
+      if (c.refused) rig.deliver(b, knet_msg_join(b, sizeof b, kKnetMagic, 0xC0FFEE, 1));
+      rig.inputs_from_peer(0, {uint32_t(i)});
+      g_now += 100;
+      knet_session_poll(rig.s);
+    }
+    knet_session_stats(rig.s, &after);
+    if (c.refused) {
+      EXPECT_EQ(after.new_session_drops, 1u + 30u * 3u);
+      EXPECT_EQ(after.accepted, before.accepted);
+      EXPECT_EQ(after.last_heard_ms[1], before.last_heard_ms[1] + 3300) << "nothing of the new session is life";
+      EXPECT_EQ(knet_peer_silent(rig.s, 2000), 1);
+    } else {
+      EXPECT_EQ(after.new_session_drops, 0u);
+      EXPECT_LT(after.last_heard_ms[1], 200);
+      EXPECT_EQ(knet_peer_silent(rig.s, 2000), 0);
+    }
+  }
+}
+
+// Inputs of another generation are no proof of life either.
+TEST(KnetSession, InputsOfAnotherGenerationKeepNoPeerAlive) {
+  Rig rig(config(2, 0));
+  rig.start();
+  rig.inputs_from_peer(0, {0});
+  knet_session_pump(rig.s);
+  KnetStats before, after;
+  knet_session_stats(rig.s, &before);
+  g_now += 500;
+  rig.inputs_from_peer(0, {1}, 7);
+  knet_session_pump(rig.s);
+  knet_session_stats(rig.s, &after);
+  EXPECT_EQ(after.last_heard_ms[1], before.last_heard_ms[1] + 500);
+  EXPECT_GE(after.since_last_recv_ms, 500u);
+  rig.inputs_from_peer(0, {1});
+  knet_session_pump(rig.s);
+  knet_session_stats(rig.s, &after);
+  EXPECT_EQ(after.last_heard_ms[1], 0);
+}
+
 // ---- Digest reports and episode-control queues ----
 
 namespace {

@@ -416,6 +416,42 @@ TEST(RollbackMatch, PeerWithoutATickZeroDigestEndsAtTheAdmitStallLimit) {
   EXPECT_TRUE(x.has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(x.output);
 }
 
+// The guest's program is killed mid-match and started again on the same port: the new program's
+// greetings are refused as a new session, so the host ends on the liveness limit with the peer
+// disconnect instead of waiting on them.
+TEST(RollbackMatch, ARestartedPeerIsRefusedAndTheSurvivorEndsOnTheLivenessLimit) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  const std::vector<uint16_t> ports = free_ports(2);
+  auto env = [&](int i) {
+    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    return e;
+  };
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    m.push_back(std::make_unique<Instance>());
+    m.back()->start(env(i), true);
+  }
+  ASSERT_TRUE(wait_for(m, 240000, [](Instance& x) { return x.last_sim() >= 200 || x.status != -2; }))
+      << tail(m[0]->output);
+  ASSERT_EQ(m[0]->status, -2) << tail(m[0]->output);
+  m[1]->stop();
+  m[1] = std::make_unique<Instance>();
+  m[1]->start(env(1), true);
+  std::vector<std::unique_ptr<Instance>> host;
+  host.push_back(std::move(m[0]));
+  ASSERT_TRUE(wait_for(host, 60000, [](Instance& x) { return x.status != -2; })) << tail(host[0]->output);
+  m[1]->read_some();
+  const Instance& x = *host[0];
+  EXPECT_EQ(x.status, 1) << tail(x.output);
+  EXPECT_TRUE(x.has("tamsel-net: peer slot 1 began a new session \xE2\x80\x94 refusing its datagrams"))
+      << tail(x.output) << "\n---- restarted guest:\n" << tail(m[1]->output);
+  EXPECT_TRUE(x.has("corvael: The match ended: the other player left or stopped responding.")) << tail(x.output);
+  EXPECT_TRUE(x.has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(x.output);
+}
+
 TEST(MatchWindow, EscapeWhileWaitingEndsTheMatch) {
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
   if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool not installed";
@@ -640,10 +676,54 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
               count_of(m[1]->output, "rb episode ABORT \xE2\x80\x94 post core diverge"));
 }
 
+// Two windowed machines over a lossy link: the rollback re-runs its mispredictions, and the
+// re-run ticks do not reach the screen. Every picture is a live tick or a catch-up picture with
+// its line; the re-run frames are held.
+TEST(RollbackMatch, ReRunTicksAreNotShownInAWindowedMatch) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
+  const std::vector<uint16_t> ports = free_ports(2);
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    e.push_back({"KNET_SIM_LATENCY_MS", "30"});
+    e.push_back({"KNET_SIM_JITTER_MS", "10"});
+    e.push_back({"KNET_SIM_LOSS_PCT", "5"});
+    e.push_back({"KNET_SIM_SEED", std::to_string(977 + i)});
+    e.push_back({"SDL_VIDEO_DRIVER", "x11"});
+    m.push_back(std::make_unique<Instance>());
+    m.back()->start(e, false);
+  }
+  ASSERT_TRUE(wait_for(m, 600000, [](Instance& x) {
+    return (x.last_sim() >= 1024 && count_of(x.output, "corvael: rb replay ") > 0) || x.last_sim() >= 4096 ||
+           x.status != -2;
+  })) << tail(m[0]->output);
+  ASSERT_EQ(m[0]->status, -2) << tail(m[0]->output);
+  m[1]->stop();
+  std::vector<std::unique_ptr<Instance>> host;
+  host.push_back(std::move(m[0]));
+  ASSERT_TRUE(wait_for(host, 60000, [](Instance& x) { return x.status != -2; })) << tail(host[0]->output);
+  const Instance& x = *host[0];
+  ASSERT_GT(count_of(x.output, "corvael: rb replay "), 0) << tail(x.output);
+  const std::string line = line_with(x.output, "corvael: netplay pictures live=");
+  unsigned long long live = 0, catchup = 0, held = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "corvael: netplay pictures live=%llu catchup=%llu held=%llu", &live, &catchup,
+                        &held),
+            3)
+      << tail(x.output);
+  EXPECT_GT(held, 0u) << line;
+  EXPECT_EQ(catchup, unsigned(count_of(x.output, "corvael: rb catchup frontier_rem="))) << line;
+  EXPECT_GE(live, 1024u) << line;
+  std::printf("windowed rollback match: %s, replays %d\n", line.c_str(), count_of(x.output, "corvael: rb replay "));
+}
+
 // What a machine's last input delay line says (at the given tick): the mean ticks from a local
 // press to the tick whose pad port shows it, the mean wait in frame times and the presses read.
 struct DelayLine {
-  double ticks = -1, waited = -1;
+  double ticks = -1, waited = -1, felt = -1;  // felt: the whole wait, re-runs and slow ticks too
   unsigned presses = 0, lost = 0;
 };
 DelayLine delay_line(const std::string& out, uint32_t sim) {
@@ -654,8 +734,9 @@ DelayLine delay_line(const std::string& out, uint32_t sim) {
     const std::string line = out.substr(at, out.find('\n', at) - at);
     if (line.find(tag) == std::string::npos) continue;
     unsigned max = 0;
-    std::sscanf(line.c_str(), "corvael: netplay input delay mean=%lf ticks max=%u waited=%lf frame times presses=%u lost=%u",
-                &d.ticks, &max, &d.waited, &d.presses, &d.lost);
+    std::sscanf(line.c_str(),
+                "corvael: netplay input delay mean=%lf ticks max=%u waited=%lf frame times presses=%u lost=%u felt=%lf",
+                &d.ticks, &max, &d.waited, &d.presses, &d.lost, &d.felt);
   }
   return d;
 }
@@ -690,7 +771,7 @@ TEST(RollbackMatch, APressReachesTheGuestSoonerThanInADelayModeMatchOverTheSameL
     for (auto& x : *side) all.push_back(std::move(x));
   ASSERT_TRUE(wait_for(all, 900000, [&](Instance& x) { return x.last_sim() >= sim || x.status != -2; }))
       << tail(all[0]->output) << tail(all[2]->output);
-  double waited[2] = {}, ticks[2] = {};
+  double waited[2] = {}, ticks[2] = {}, felt[2] = {};
   for (size_t k = 0; k < all.size(); ++k) {
     Instance& x = *all[k];
     ASSERT_EQ(x.status, -2) << tail(x.output);
@@ -703,10 +784,11 @@ TEST(RollbackMatch, APressReachesTheGuestSoonerThanInADelayModeMatchOverTheSameL
     EXPECT_GT(d.ticks, k < 2 ? 2.5 : 1.5) << tail(x.output);
     ticks[k / 2] += d.ticks / 2;
     waited[k / 2] += d.waited / 2;
+    felt[k / 2] += d.felt / 2;
   }
-  std::printf("input delay over the same link: rollback %.2f ticks, waited %.2f frame times; delay mode %.2f ticks, "
-              "waited %.2f frame times\n",
-              ticks[0], waited[0], ticks[1], waited[1]);
+  std::printf("input delay over the same link: rollback %.2f ticks, waited %.2f frame times (felt %.2f); delay mode "
+              "%.2f ticks, waited %.2f frame times (felt %.2f)\n",
+              ticks[0], waited[0], felt[0], ticks[1], waited[1], felt[1]);
   EXPECT_LT(waited[0], waited[1]);
 }
 

@@ -284,7 +284,8 @@ TEST_F(Status, CdWindowFromItsSwitchesAndTheMediaArm) {
     bool on;
     uint32_t first, last, arm_length;
   } cases[] = {
-      {nullptr, nullptr, false, 150, 250, 48}, {"", "", false, 150, 250, 48},   {"0-40", nullptr, false, 0, 40, 48},
+      {nullptr, nullptr, false, 150, 250, 48}, {"", "", false, 150, 250, 48},   {"0-40", nullptr, true, 0, 40, 48},
+      {"0", nullptr, false, 150, 250, 48},     {"0-", nullptr, false, 150, 250, 48},
       {"1", "0", true, 150, 250, 48},          {"10-20", "4095", true, 10, 20, 4095},
       {"20-10", "4096", true, 150, 250, 48},   {"10-20x", "7", true, 150, 250, 7},
   };

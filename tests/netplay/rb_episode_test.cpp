@@ -934,10 +934,21 @@ TEST_F(EpisodeStep, FinishedTicksArmTheNextAndTheTargetSendsThePostAndAPeerCommi
   ASSERT_NE(script.last(23), nullptr);
   EXPECT_EQ(script.last(23)->a, 52u);
   EXPECT_FALSE(try_admit()) << "no tick runs while the post is out";
-  // The step repeats the post while the peer's is missing.
+  // The step repeats the post while the peer's is missing, backing off: not at once, then after
+  // gaps that double from 32 ms (no round trip measured yet) to a quarter of a second.
   const int posts = script.count(23);
   rb_episode_step();
-  EXPECT_EQ(script.count(23), posts + 1);
+  EXPECT_EQ(script.count(23), posts);
+  std::vector<uint64_t> repeats;
+  const uint64_t sent = script.now;
+  for (int ms = 0; ms < 1500; ++ms) {
+    ++script.now;
+    const int before = script.count(23);
+    rb_episode_step();
+    if (script.count(23) > before) repeats.push_back(script.now - sent);
+  }
+  EXPECT_EQ(repeats, (std::vector<uint64_t>{32, 96, 224, 474, 724, 974, 1224, 1474}));
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
   // The peer's COMMIT at the target, three copies: acted on once; one with tick 0 never.
   rb_on_sync(0, epoch, 0, 0, 0, 0, kRbCommit, 0);
   EXPECT_TRUE(rb_episode_open());
@@ -974,6 +985,38 @@ TEST_F(EpisodeStep, PostsMissingForFourSecondsAreAVerifyTimeout) {
   script.now += 2;
   rb_episode_step();
   EXPECT_NE(log().find("verify timeout (peer POST missing)"), std::string::npos);
+}
+
+// A peer that answers with its post for another tip, again and again, disagrees about the
+// episode: the verify gives up after four round trips (at least 300 ms), not after four seconds.
+// A post for the right tip within that time verifies as always.
+TEST_F(EpisodeStep, APeerPostingAnotherTipEndsTheVerifyAfterFourRoundTrips) {
+  struct Case {
+    uint32_t rtt_ms, limit_ms;
+    bool answered;  // the right post arrives just inside the limit
+  } cases[] = {{0, 300, false}, {200, 800, false}, {500, 2000, false}, {0, 300, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rtt " << c.rtt_ms << (c.answered ? " answered" : ""));
+    TearDown();
+    capturing = false;
+    SetUp();
+    const uint32_t epoch = replaying();
+    for (int i = 0; i < 4; ++i) finish_frame();
+    ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+    g_rb.post_rtt_ms = c.rtt_ms;
+    rb_episode_step();
+    rb_on_post_msg(0, epoch, 51, g_rb.post_core, g_rb.post_av, 1);
+    for (uint32_t ms = 0; ms + 1 < c.limit_ms; ms += 50) {
+      script.now += 50;
+      if (ms % 200 == 0) rb_on_post_msg(0, epoch, 51, g_rb.post_core, g_rb.post_av, 1);
+      rb_episode_step();
+    }
+    EXPECT_EQ(log().find("verify timeout"), std::string::npos) << "just inside the limit";
+    if (c.answered) rb_on_post_msg(0, epoch, 52, g_rb.post_core, g_rb.post_av, 1);
+    script.now += 52;
+    rb_episode_step();
+    EXPECT_EQ(log().find("verify timeout (peer POST for another tip)") != std::string::npos, !c.answered) << log();
+  }
 }
 
 TEST_F(EpisodeStep, AReplayThatFinishesNoTickForFiveSecondsIsAborted) {

@@ -1,0 +1,68 @@
+// The delay meter against a hand-set clock: a press waits its ticks; "waited" adds the time the
+// frame gate held the match in between, "felt" everything the match spent beyond a sixtieth of a
+// second per tick between the press and the live tick that shows it (the gate's holds, a
+// rollback's re-runs, slow ticks). Re-run ticks are never readings.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "netplay/netplay_delay_meter.h"
+
+namespace {
+
+uint64_t g_now = 0;
+uint64_t clock_ms() { return g_now; }
+
+constexpr uint16_t kUp = 0xFFFF, kDown = 0xFFFE;  // active low: bit 0 pressed
+
+TEST(NetplayDelayMeter, WaitedCountsTheGatesHoldsAndFeltEverythingBeyondTheTicks) {
+  struct Case {
+    const char* name;
+    uint64_t read_ms;      // when the live tick that shows the press is read (pressed at 1000)
+    uint64_t held_ms;      // the frame gate's holds in between
+    uint32_t rerun_ticks;  // re-run reads in between, of ticks already read
+    uint32_t want_held_ms, want_felt_ms;  // beyond the three ticks' 50 ms
+    const char* want_text;
+  } cases[] = {
+      {"paced", 1050, 0, 0, 0, 0,
+       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=3.00 frame times"},
+      {"faster than paced", 1020, 0, 0, 0, 0,
+       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=3.00 frame times"},
+      {"a held gate", 1150, 100, 0, 100, 100,
+       "input delay mean=3.00 ticks max=3 waited=9.00 frame times presses=1 lost=0 felt=9.00 frame times"},
+      {"slow ticks", 1150, 0, 0, 0, 100,
+       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=9.00 frame times"},
+      {"a rollback's re-runs", 1250, 0, 4, 0, 200,
+       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=15.00 frame times"},
+  };
+  netplay_delay_meter_set_clock(clock_ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    netplay_delay_meter_reset();
+    g_now = 990;
+    netplay_delay_meter_stage(9, kUp);
+    netplay_delay_meter_read(9, kUp);
+    g_now = 1000;
+    netplay_delay_meter_stage(10, kDown);
+    netplay_delay_meter_read(10, kUp);
+    netplay_delay_meter_held(c.held_ms);
+    netplay_delay_meter_read(11, kUp);
+    // A re-run plays ticks 8 to 11 again with the press: they were read before, so they are not.
+    for (uint32_t i = 0; i < c.rerun_ticks; ++i) netplay_delay_meter_read(8 + i, kDown);
+    EXPECT_EQ(netplay_delay_meter_figures().presses, 0u);
+    g_now = c.read_ms;
+    netplay_delay_meter_read(13, kDown);
+    const NetplayDelayFigures f = netplay_delay_meter_figures();
+    EXPECT_EQ(f.presses, 1u);
+    EXPECT_EQ(f.ticks_sum, 3u);
+    EXPECT_EQ(f.ms_sum, c.want_held_ms);
+    EXPECT_EQ(f.felt_ms_sum, c.want_felt_ms);
+    char text[160];
+    netplay_delay_meter_text(text, sizeof text);
+    EXPECT_STREQ(text, c.want_text);
+  }
+  netplay_delay_meter_set_clock(nullptr);
+  netplay_delay_meter_reset();
+}
+
+}  // namespace
