@@ -19,6 +19,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "config/game_config.h"
+#include "config/game_options.h"
 #include "config/user_settings.h"
 #include "core/bios_backend.h"
 #include "core/bios_hle.h"
@@ -85,6 +86,23 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
       o.aspect_num = r.aspect_ratio_width;
       o.aspect_den = r.aspect_ratio_height;
     }
+    o.reference_lines = r.resolution_reference_lines;
+    o.antialiasing = r.antialiasing ? 1 : 0;
+    o.aa_mode = r.antialiasing_mode;
+    o.pgxp_depth = r.pgxp_depth_buffer ? 1 : 0;
+    o.pgxp_color = r.pgxp_color_correction ? 1 : 0;
+    o.pgxp_seam = r.pgxp_seam;
+    o.pgxp_depth_threshold = float(r.pgxp_depth_threshold);
+    o.fmv_chroma = r.fmv_chroma_smoothing ? 1 : 0;
+    o.texture_lod = r.texture_lod;
+    o.aniso = r.anisotropic_filtering;
+    o.accurate_blending = r.accurate_blending ? 1 : 0;
+    o.dithering = r.dithering;
+    o.texwin_batching = r.texture_window_batching ? 1 : 0;
+    o.fmv_filter = r.fmv_filter;
+    o.scanlines = r.scanlines ? 1 : 0;
+    o.scanline_strength = float(r.scanline_strength);
+    o.screen_model = r.crt_filter;
   }
   if (in.settings) {
     const UserSettings& s = *in.settings;
@@ -92,8 +110,12 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
     o.internal_scale = s.supersampling;
     o.resolution_target = s.internal_resolution;
     if (s.window_width_set) o.window_width = s.window_width;
-    o.antialiasing = s.antialiasing ? 1 : 0;
+    if (s.antialiasing_set || !in.game) o.antialiasing = s.antialiasing ? 1 : 0;
     o.texture_filter = s.texture_filtering;
+    if (s.fmv_filter_set) o.fmv_filter = s.fmv_filter;
+    if (s.scanlines_set) o.scanlines = s.scanlines ? 1 : 0;
+    if (s.scanline_strength_set) o.scanline_strength = float(s.scanline_strength);
+    if (s.crt_filter_set) o.screen_model = s.crt_filter;
     o.vsync_mode = s.vsync;
     if (s.frequency_set) o.audio_rate = s.frequency;
     if (s.output_device_set) o.audio_device = s.output_device;
@@ -207,6 +229,23 @@ bool configure_host_options(const GameRunInputs& in) {
   return true;
 }
 
+// The drive's read speed: game.toml's disc_speed, replaced by a mod's choice (the mods have just
+// been applied); it takes effect at the game's entry, after the BIOS has loaded at the normal speed.
+void configure_disc_speed(const GameRunInputs& in) {
+  const RuntimeOptions* r = in.game ? &in.game->runtime : nullptr;
+  int divisor = 1;
+  if (r && r->has_disc_speed) divisor = disc_speed_divisor(r->disc_speed);
+  int budget = r && r->has_instant_max_per_frame ? int(r->instant_max_per_frame) : 0;
+  const HostOptionState& o = g_host_options;
+  if (o.disc_speed_divisor >= 0) divisor = o.disc_speed_divisor;
+  if (o.disc_instant_budget > 0) budget = o.disc_instant_budget;
+  cdrom_set_base_speed_divisor(divisor);
+  if (budget > 0) cdrom_set_instant_rate(budget);
+  if (divisor != 1)
+    std::printf("corvael: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
+                cdrom_get_instant_rate());
+}
+
 void end_session() {
   gpu_set_frame_callback(nullptr);
   for (int i = 0; i < kPadSlots; ++i) close_pad_slot(i);
@@ -281,6 +320,13 @@ std::vector<std::string> game_disc_roster(const GameConfig* game, const std::str
     if (names_mounted && listed.size() >= 2) return listed;
   }
   return roster;
+}
+
+int disc_speed_divisor(const std::string& speed) {
+  if (speed == "instant") return 0;
+  if (speed == "4x") return 4;
+  if (speed == "2x") return 2;
+  return 1;
 }
 
 int host_run_game(const GameRunInputs& in) {
@@ -431,6 +477,7 @@ int host_run_game(const GameRunInputs& in) {
   // The disc menu exists for multi-disc rosters only; automatic changes start afresh per game.
   reset_disc_change_once();
   build_game_menu();
+  bool pal = false;
   if (!disc.empty()) {
     // The drive answers GetID with the region string of the disc's boot serial.
     const DiscProbe probe = probe_disc_image(disc, "", 0, false, false, nullptr);
@@ -443,7 +490,11 @@ int host_run_game(const GameRunInputs& in) {
     // every file; the player learns here what the boot ROM can only call a missing file.
     if (probe.iso_header && !probe.error.empty())
       std::fprintf(stderr, "corvael: disc %s: %s\n", disc.c_str(), probe.error.c_str());
+    pal = probe.region == "PAL";
   }
+  // A PAL disc runs on a PAL console: 50 fields a second, and the pacer follows.
+  gpu_set_default_video_mode(pal ? 1 : 0);
+  pacing_check_standard();
   // The game's text as shipped, for the game-text guard (a run without a game has no game text).
   if (in.game) arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
   // Without a game, a build with translated code compares against the text it was translated from.
@@ -459,6 +510,8 @@ int host_run_game(const GameRunInputs& in) {
   if (s_run_counter == 1 && !s_exit_hooks) {
     s_exit_hooks = true;
     std::atexit(card_flush_all);
+    // The options a mod keeps across runs are read back from guest RAM and saved at exit.
+    std::atexit(write_persistent_options);
   }
 
   if (video_host_setup(video) != 0) {
@@ -476,6 +529,7 @@ int host_run_game(const GameRunInputs& in) {
     end_session();
     return 1;
   }
+  configure_disc_speed(in);
   start_game_menu_provider(in.data_dir.c_str());
 
   // Guest CPU context.

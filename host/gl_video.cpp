@@ -24,6 +24,7 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_dynres.h"
 #include "render_gl/gl_framegen.h"
+#include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_temporal.h"
@@ -152,6 +153,7 @@ int gl_video_start(SDL_Window* window, int vsync_interval) {
 }
 
 void gl_video_effects(const std::string& path, float bloom) {
+  post_aa(unsigned(g_host_video.aa_mode));
   post_shader(path.empty() ? nullptr : path.c_str());
   set_bloom(bloom);
 }
