@@ -116,6 +116,7 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
     if (s.scanlines_set) o.scanlines = s.scanlines ? 1 : 0;
     if (s.scanline_strength_set) o.scanline_strength = float(s.scanline_strength);
     if (s.crt_filter_set) o.screen_model = s.crt_filter;
+    if (s.fullscreen_set) o.fullscreen_mode = s.fullscreen;
     o.vsync_mode = s.vsync;
     if (s.frequency_set) o.audio_rate = s.frequency;
     if (s.output_device_set) o.audio_device = s.output_device;

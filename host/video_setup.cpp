@@ -381,8 +381,15 @@ int video_host_setup(const HostVideoOptions& o) {
     return 1;
   }
   set_window_icon(g_host_window, o.program_path.c_str());
-  if (g_host_flags.fullscreen && !SDL_SetWindowFullscreen(g_host_window, true))
-    std::fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
+  int fs_mode = o.fullscreen_mode >= 0 && o.fullscreen_mode <= 2 ? o.fullscreen_mode : 0;
+  if (g_host_flags.fullscreen && fs_mode == 0) fs_mode = 1;
+  if (g_host_flags.hidden_window) fs_mode = 0;
+  if (fs_mode != 0) {
+    if (set_window_fullscreen_mode(g_host_window, fs_mode) != 0)
+      std::fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
+    else
+      std::printf("corvael: window fullscreen (%s)\n", fs_mode == 2 ? "exclusive" : "borderless");
+  }
   host_refresh_update(1, 1);
   if (o.renderer_setting == kRendererVulkan)
     g_host_video.backend = video_vulkan_start(g_host_window, g_host_video.requested_scale, an, ad);
@@ -440,6 +447,7 @@ void video_teardown() {
   g_sdl_present = SdlPresentState{};
   if (g_host_window) SDL_DestroyWindow(g_host_window);
   g_host_window = nullptr;
+  g_window_mode = 0;  // the next session's window starts windowed
   std::free(g_host_video.staging);
   g_host_video = HostVideo{};
   SDL_Quit();

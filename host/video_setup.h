@@ -37,6 +37,7 @@ struct HostVideoOptions {
   int buffer_ms = 180;
   std::string audio_device;  // the playback device's name; empty: the system default
   int window_width = 0;         // 0 = not set
+  int fullscreen_mode = 0;      // 0 windowed, 1 borderless, 2 exclusive (game mode: at least 1)
   int aspect_num = 4, aspect_den = 3;
   float bloom = 0.0f;           // OpenGL post effects: bloom strength 0..2
   std::string post_shader;      // and the user's effect file (empty: none)
