@@ -299,11 +299,13 @@ void apply_user_settings(HostStartup& s) {
     std::error_code ec;
     // A file that exists but is broken; a missing file is simply "no settings".
     if (fs::exists(s.settings_path, ec)) {
-      const std::string text = settings_move_aside(s.settings_path);
+      std::fprintf(stderr, "corvael: %s: %s\n", s.settings_path.string().c_str(), us.parse_error.c_str());
+      const std::string text = settings_move_aside(s.settings_path, us.parse_error);
       show_error_dialog("Settings file ignored", text.c_str());
     }
     us = init_user_settings();
   }
+  for (const std::string& w : us.warnings) std::fprintf(stderr, "corvael: %s\n", w.c_str());
   if (us.skip_launcher_set) s.skip_launcher = us.skip_launcher;
   // The Mods pages hide developer features unless the settings ask for them.
   set_mod_launcher_word(us.developer_features ? 0 : 1);
@@ -595,7 +597,7 @@ uint32_t validate_pad_hotkey(int action, int64_t code) {
   return (action >= 0 && action < 4) ? kDefaults[action] : 0;
 }
 
-std::string settings_move_aside(const fs::path& settings_path) {
+std::string settings_move_aside(const fs::path& settings_path, const std::string& problem) {
   // A copy kept from an earlier breakage is the player's too: the new one takes the first free
   // name of ".bad", ".bad.1" ... ".bad.99" and nothing is removed.
   fs::path bad;
@@ -610,6 +612,7 @@ std::string settings_move_aside(const fs::path& settings_path) {
   std::string text =
       "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
       "paths, everything).\n\n";
+  if (!problem.empty()) text += "The error: " + problem + "\n\n";
   if (!ec) text += "The broken file was preserved as:\n" + bad.string();
   else text += "The broken file was left at:\n" + settings_path.string();
   text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "

@@ -302,19 +302,48 @@ TEST(ProgramStart, HeadlessRunIsPacedToTheConsoleFrameRate) {
   EXPECT_EQ(r.output.find("demo: frame 180"), std::string::npos);
 }
 
+// A broken file (a syntax error, a key set twice, a byte that is not UTF-8) is kept byte for byte as
+// settings.toml.bad; standard error and the box name the line, the column and the key.
 TEST(ProgramStart, BrokenSettingsFileIsMovedAsideAndTheRunGoesOn) {
+  const struct {
+    std::string text;
+    std::string where;
+  } cases[] = {
+      {"[video\nrenderer = \"software\"\n", "line 1, column 1, table [video"},
+      {"[video]\nrenderer = \"software\"\nrenderer = \"opengl\"\n", "line 3, column 12, key [video] renderer: "},
+      {"[audio]\nspu_hq = true\noutput_device = \"Desk \xC3\x28\"\n", "line 3, column 23, key [audio] output_device: "
+                                                                           "byte 0xC3 is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    ProgramDir p;
+    corvael_test::write_file(p.dir.file("settings.toml"), c.text);
+    const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, kExecuting);
+    EXPECT_NE(r.output.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("corvael: " + p.dir.file("settings.toml") + ": " + c.where), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("The error: " + c.where), std::string::npos) << "the box names it too:\n" << r.output;
+    EXPECT_NE(r.output.find("The broken file was preserved as:\n" + p.dir.file("settings.toml.bad")), std::string::npos);
+    EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+    // Defaults: the renderer setting is OpenGL, so the headless note says the software raster
+    // replaced it.
+    EXPECT_NE(r.output.find("renderer backend requested: software (headless)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(p.dir.file("settings.toml")));
+    EXPECT_EQ(corvael_test::read_text(p.dir.file("settings.toml.bad")), c.text);
+  }
+  // Values of the wrong type or out of range: each is named, the rest of the file is used.
   ProgramDir p;
-  const std::string broken = "[video\nrenderer = \"software\"\n";
-  corvael_test::write_file(p.dir.file("settings.toml"), broken);
+  corvael_test::write_file(p.dir.file("settings.toml"),
+                           "[video]\nwindow_width = \"big\"\nrewind = \"yes\"\nrenderer = \"vulcan\"\n"
+                           "[audio]\nfrequency = 12345\nspu_hq = true\n");
   const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, kExecuting);
-  EXPECT_NE(r.output.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("The broken file was preserved as:\n" + p.dir.file("settings.toml.bad")), std::string::npos);
-  EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
-  // Defaults: the renderer setting is OpenGL, so the headless note says the software raster
-  // replaced it.
-  EXPECT_NE(r.output.find("renderer backend requested: software (headless)"), std::string::npos);
-  EXPECT_FALSE(fs::exists(p.dir.file("settings.toml")));
-  EXPECT_EQ(corvael_test::read_text(p.dir.file("settings.toml.bad")), broken);
+  for (const char* line : {"corvael: settings.toml [video] window_width = \"big\" ignored (expects a whole number 640..7680)\n",
+                           "corvael: settings.toml [video] rewind = \"yes\" ignored (expects true or false)\n",
+                           "corvael: settings.toml [video] renderer = \"vulcan\" ignored (expects \"software\", \"opengl\" or "
+                           "\"vulkan\")\n",
+                           "corvael: settings.toml [audio] frequency = 12345 ignored (expects 32000, 32040, 44100 or 48000)\n",
+                           "high-quality SPU on"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+  EXPECT_TRUE(fs::exists(p.dir.file("settings.toml")));
 }
 
 // A run that ends (a boot ROM whose program returns) leaves its run report in the working folder,
