@@ -375,6 +375,11 @@ int host_run_game(const GameRunInputs& in) {
     if (in.settings && in.settings->frame_generation_set) on = in.settings->frame_generation;
     host_set_framegen_request(
         framegen_request(on, method, std::getenv("PSX_FRAME_GEN"), std::getenv("PSX_FRAME_GEN_METHOD")));
+    bool thread = in.game ? in.game->runtime.render_thread : false;
+    bool present = in.game ? in.game->runtime.present_thread : false;
+    if (in.settings && in.settings->render_thread_set) thread = in.settings->render_thread;
+    if (in.settings && in.settings->present_thread_set) present = in.settings->present_thread;
+    host_set_render_thread_request(render_thread_request(thread, present));
   }
 
   ++s_run_counter;

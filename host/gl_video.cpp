@@ -125,6 +125,7 @@ const HostGlHooks kGlHooks = {
     .present_rect_dirty = present_rect_dirty,
     .set_scanlines = set_scanlines,
     .set_display_aspect = set_display_aspect,
+    .reset_interpolation = gl_reset_interpolation,
     .set_frame_generation = switch_frame_generation,
     .netplay_dual_raster = netplay_dual_raster,
 };

@@ -48,6 +48,7 @@
 #include "host/host_window.h"
 #include "host/fast_forward.h"
 #include "host/hotkeys.h"
+#include "netplay/netplay_stub.h"
 #include "host/hostops_services.h"
 #include "host/input_mapping.h"
 #include "host/launcher_handoff.h"
@@ -364,8 +365,15 @@ void apply_user_settings(HostStartup& s) {
     s.global_deadzone_set = true;
     s.global_deadzone = us.deadzone;
   }
-  if (us.disc_path_set && !us.disc_path.empty()) s.disc_path = us.disc_path.string();
-  if (us.bios_path_set && !us.bios_path.empty() && !s.options.bios_given) s.options.bios_path = us.bios_path.string();
+  // The writer stores a disc or BIOS below the settings folder relative to it: it is found from
+  // there, whatever the current folder.
+  auto beside_settings = [&](const fs::path& p) {
+    return p.is_relative() && s.settings_path.has_parent_path() ? (s.settings_path.parent_path() / p).string()
+                                                                 : p.string();
+  };
+  if (us.disc_path_set && !us.disc_path.empty()) s.disc_path = beside_settings(us.disc_path);
+  if (us.bios_path_set && !us.bios_path.empty() && !s.options.bios_given)
+    s.options.bios_path = beside_settings(us.bios_path);
   if (us.low_latency_input_set) s.low_latency_input = us.low_latency_input;
   if (us.vsync_set) s.vsync = us.vsync;
   s.pad_ports = pad_port_count(s.players, s.multitap);
@@ -689,6 +697,8 @@ int host_main(int argc, char** argv) {
   std::fflush(stderr);
   g_host_argc = argc;
   g_host_argv = argv;
+  // Every machine of a match runs on: no pause while a netplay session exists.
+  set_pause_veto([](const char*) { return netplay_active() ? 1 : 0; });
 
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--audit-mod-plugins")) return run_plugin_audit(argc, argv, i);
