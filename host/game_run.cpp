@@ -87,6 +87,12 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
       o.aspect_den = r.aspect_ratio_height;
     }
     o.reference_lines = r.resolution_reference_lines;
+    o.texture_filter = r.texture_filtering;
+    o.vsync_mode = r.vsync;
+    o.internal_scale = r.supersampling;
+    o.resolution_target = r.internal_resolution;
+    o.supersample = r.supersample;
+    if (r.window_width > 0) o.window_width = r.window_width;
     o.antialiasing = r.antialiasing ? 1 : 0;
     o.aa_mode = r.antialiasing_mode;
     o.pgxp_depth = r.pgxp_depth_buffer ? 1 : 0;
@@ -107,17 +113,21 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
   if (in.settings) {
     const UserSettings& s = *in.settings;
     o.renderer_setting = s.renderer;
-    o.internal_scale = s.supersampling;
-    o.resolution_target = s.internal_resolution;
+    // A set supersampling scale replaces the game's resolution choice; a set resolution wins.
+    if (s.supersampling_set || !in.game) {
+      o.internal_scale = s.supersampling;
+      if (s.supersampling_set) o.resolution_target = 0;
+    }
+    if (s.internal_resolution_set || !in.game) o.resolution_target = s.internal_resolution;
     if (s.window_width_set) o.window_width = s.window_width;
     if (s.antialiasing_set || !in.game) o.antialiasing = s.antialiasing ? 1 : 0;
-    o.texture_filter = s.texture_filtering;
+    if (s.texture_filtering_set || !in.game) o.texture_filter = s.texture_filtering;
     if (s.fmv_filter_set) o.fmv_filter = s.fmv_filter;
     if (s.scanlines_set) o.scanlines = s.scanlines ? 1 : 0;
     if (s.scanline_strength_set) o.scanline_strength = float(s.scanline_strength);
     if (s.crt_filter_set) o.screen_model = s.crt_filter;
     if (s.fullscreen_set) o.fullscreen_mode = s.fullscreen;
-    o.vsync_mode = s.vsync;
+    if (s.vsync_set || !in.game) o.vsync_mode = s.vsync;
     if (s.frequency_set) o.audio_rate = s.frequency;
     if (s.output_device_set) o.audio_device = s.output_device;
   }
@@ -390,6 +400,13 @@ int host_run_game(const GameRunInputs& in) {
   // The game's entry point: widescreen and the entry actions wait for it.
   if (in.game && in.game->entry_pc) set_game_entry_address(in.game->entry_pc);
   pacing_reset();
+  // Pads read late in the frame unless game.toml or settings.toml says no (PSX_LOW_LATENCY_INPUT wins).
+  if (!std::getenv("PSX_LOW_LATENCY_INPUT")) {
+    bool late = in.game ? in.game->runtime.low_latency_input : true;
+    if (in.settings && in.settings->low_latency_input_set) late = in.settings->low_latency_input;
+    g_pacing.low_latency_input = late ? 1 : 0;
+    if (!late) std::printf("corvael: low-latency input off (pads read at the start of the frame)\n");
+  }
   reset_frame_loop_state();
   exit_request_clear();
 
@@ -407,6 +424,8 @@ int host_run_game(const GameRunInputs& in) {
                   "%08X: its code is interpreted)\n",
                   k->rom_crc32);
   }
+  // The BIOS thread scheduler of the title (PSX_HLE_SCHEDULER still decides when set).
+  if (in.game) hle_scheduler_set_default(in.game->runtime.hle_scheduler ? 1 : 0);
   // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
   {
     bool hle = in.game ? in.game->runtime.bios_hle : true;
@@ -418,7 +437,10 @@ int host_run_game(const GameRunInputs& in) {
                      in.settings->bios_hle ? 1 : 0);
     }
     const bool keep_intro = in.game ? in.game->runtime.bios_hle_keep_intro : false;
-    bios_hle_startup(hle, keep_intro, false, false);
+    // Fast boot asks to skip the BIOS intro where the BIOS allows it.
+    bool fast_boot = in.game ? in.game->runtime.fast_boot : false;
+    if (in.settings && in.settings->fast_boot_set && !netplay_requested) fast_boot = in.settings->fast_boot;
+    bios_hle_startup(hle, keep_intro, fast_boot, fast_boot);
   }
 
   HostVideoOptions video = session_video_options(in);
@@ -479,6 +501,15 @@ int host_run_game(const GameRunInputs& in) {
     }
     // Mods that read the disc read the one in the drive.
     mod_runtime_set_disc_queries(mounted_disc_path_callback, mounted_disc_index_callback);
+  }
+  // The game's warm CD routes (the drive dropped any earlier ones when it was reset).
+  if (in.game) {
+    for (const WarmCdRoute& w : in.game->runtime.warm_cd_routes) {
+      std::vector<int32_t> lbas(w.lbas.begin(), w.lbas.end());
+      cdrom_add_warm_route(w.arm_lba, lbas.data(), int32_t(lbas.size()), int32_t(w.instant_max_per_frame));
+      std::printf("corvael: warm CD route armed at LBA %d (%zu entries, %u sectors/frame)\n", w.arm_lba, lbas.size(),
+                  w.instant_max_per_frame);
+    }
   }
   // The disc menu exists for multi-disc rosters only; automatic changes start afresh per game.
   reset_disc_change_once();

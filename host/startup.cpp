@@ -365,6 +365,13 @@ void apply_user_settings(HostStartup& s) {
     s.global_deadzone_set = true;
     s.global_deadzone = us.deadzone;
   }
+  // A game that fixes its controller modes ([controller] lock_mode) keeps its own.
+  if (s.has_game && s.game.runtime.lock_mode && s.game.runtime.pad_modes_set) {
+    s.pad_mode[0] = s.pad_mode[2] = s.pad_mode[3] = s.game.runtime.p1_mode;
+    s.pad_mode[1] = s.game.runtime.p2_mode;
+    std::printf("corvael: this game fixes its controller modes (%s, %s)\n", s.pad_mode[0] == 2 ? "digital" : "analog",
+                s.pad_mode[1] == 2 ? "digital" : "analog");
+  }
   // The writer stores a disc or BIOS below the settings folder relative to it: it is found from
   // there, whatever the current folder.
   auto beside_settings = [&](const fs::path& p) {

@@ -381,6 +381,7 @@ int video_host_setup(const HostVideoOptions& o) {
     return 1;
   }
   set_window_icon(g_host_window, o.program_path.c_str());
+  std::printf("corvael: game window %dx%d\n", win_w, win_h);
   int fs_mode = o.fullscreen_mode >= 0 && o.fullscreen_mode <= 2 ? o.fullscreen_mode : 0;
   if (g_host_flags.fullscreen && fs_mode == 0) fs_mode = 1;
   if (g_host_flags.hidden_window) fs_mode = 0;
