@@ -823,6 +823,8 @@ int host_main(int argc, char** argv) {
         SDL_Quit();
         return code;
       }
+      // The launcher's Perspective textures row (and the other geometry choices) for this run.
+      apply_geometry(s);
     }
   }
   return start_game(s);
