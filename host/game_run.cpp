@@ -240,23 +240,6 @@ bool configure_host_options(const GameRunInputs& in) {
   return true;
 }
 
-// The drive's read speed: game.toml's disc_speed, replaced by a mod's choice (the mods have just
-// been applied); it takes effect at the game's entry, after the BIOS has loaded at the normal speed.
-void configure_disc_speed(const GameRunInputs& in) {
-  const RuntimeOptions* r = in.game ? &in.game->runtime : nullptr;
-  int divisor = 1;
-  if (r && r->has_disc_speed) divisor = disc_speed_divisor(r->disc_speed);
-  int budget = r && r->has_instant_max_per_frame ? int(r->instant_max_per_frame) : 0;
-  const HostOptionState& o = g_host_options;
-  if (o.disc_speed_divisor >= 0) divisor = o.disc_speed_divisor;
-  if (o.disc_instant_budget > 0) budget = o.disc_instant_budget;
-  cdrom_set_base_speed_divisor(divisor);
-  if (budget > 0) cdrom_set_instant_rate(budget);
-  if (divisor != 1)
-    std::printf("corvael: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
-                cdrom_get_instant_rate());
-}
-
 void end_session() {
   gpu_set_frame_callback(nullptr);
   for (int i = 0; i < kPadSlots; ++i) close_pad_slot(i);
@@ -331,13 +314,6 @@ std::vector<std::string> game_disc_roster(const GameConfig* game, const std::str
     if (names_mounted && listed.size() >= 2) return listed;
   }
   return roster;
-}
-
-int disc_speed_divisor(const std::string& speed) {
-  if (speed == "instant") return 0;
-  if (speed == "4x") return 4;
-  if (speed == "2x") return 2;
-  return 1;
 }
 
 int host_run_game(const GameRunInputs& in) {
@@ -566,7 +542,10 @@ int host_run_game(const GameRunInputs& in) {
     end_session();
     return 1;
   }
-  configure_disc_speed(in);
+  // The drive's read speed: game.toml's, or a mod's (the plan has just been applied).
+  apply_disc_speed(in.game ? in.game->runtime.has_disc_speed : false,
+                   in.game && in.game->runtime.has_disc_speed ? in.game->runtime.disc_speed : std::string(),
+                   in.game && in.game->runtime.has_instant_max_per_frame ? int(in.game->runtime.instant_max_per_frame) : 0);
   start_game_menu_provider(in.data_dir.c_str());
 
   // Guest CPU context.

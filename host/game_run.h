@@ -30,9 +30,6 @@ int host_run_game(const GameRunInputs& in);
 // an .m3u playlist beside `mounted` that names it; empty for a single-disc game. Exposed for tests.
 std::vector<std::string> game_disc_roster(const GameConfig* game, const std::string& mounted);
 
-// The read-speed divisor of game.toml's disc_speed: "instant" 0, "4x" 4, "2x" 2, anything else 1.
-int disc_speed_divisor(const std::string& speed);
-
 // ---- end of a run -------------------------------------------------------------------------------
 
 // Writes the exit trace "psx_cps_exit_trace.json" into `dir` ("" = the current directory). A file
