@@ -156,6 +156,17 @@ const KeyCase kCases[] = {
      nullptr},
     {kGame, "runtime", "instant_max_per_frame", "disc_speed = \"instant\"\ninstant_max_per_frame = 64",
      "corvael: disc speed divisor=0 (applied post-BIOS, instant budget 64/frame)\n", nullptr},
+    // ---- game.toml [runtime] and [controller]: the keys the start once read and dropped ----
+    {kGame, "runtime", "hle_scheduler", "hle_scheduler = false", "corvael: thread scheduler = LLE (host fibers)", nullptr},
+    {kGame, "runtime", "warm_cd_routes", "warm_cd_routes = [{ arm_lba = 20, lbas = [21, 22], instant_max_per_frame = 8 }]",
+     "corvael: warm CD route armed at LBA 20 (2 entries, 8 sectors/frame)\n", nullptr},
+    {kGame, "runtime", "fast_boot", "fast_boot = true", "corvael: BIOS boot-skip unavailable on OPENBIOS", nullptr},
+    {kGame, "controller", "lock_mode", "p1_mode = \"digital\"\nlock_mode = true",
+     "corvael: this game fixes its controller modes (digital, analog)\n", nullptr},
+    {kGame, "controller", "lock_device", "lock_device = true", nullptr, "read and checked only: no part of the program consumes it"},
+    {kGame, "controller", "multitap_port", "multitap_port = 2", nullptr, "read and checked only: no part of the program consumes it"},
+    {kGame, "controller", "legacy_pad_config", "legacy_pad_config = false", nullptr,
+     "read and checked only: no part of the program consumes it"},
     // ---- environment: the renderer's options ----
     {kEnv, "", "PSX_AA_MODE", "fxaa_hq", "post AA fxaa_hq\n", nullptr},
     {kEnv, "", "PSX_DITHERING", "0", "dithering off,", nullptr},
