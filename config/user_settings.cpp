@@ -2,6 +2,7 @@
 #include "config/user_settings.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,25 @@ namespace {
 // While the reader's keys are being listed (reader_keys): the list, and the table being read.
 thread_local std::vector<std::pair<std::string, std::string>>* t_key_list = nullptr;
 thread_local const char* t_key_table = nullptr;
+// While a document is applied: where the ignored values are named.
+thread_local std::vector<std::string>* t_warnings = nullptr;
+
+std::string value_text(const toml::value& v) {
+  if (v.is_string()) return "\"" + v.as_string().str + "\"";
+  if (v.is_boolean()) return v.as_boolean() ? "true" : "false";
+  if (v.is_integer()) return std::to_string(v.as_integer());
+  if (v.is_floating()) return fmt::format("{}", v.as_floating());
+  if (v.is_table()) return "a table";
+  if (v.is_array()) return "a list";
+  return "a date or time";
+}
+
+// Names a value of a known key the reader cannot use; the key keeps its default.
+void name_ignored(const char* key, const toml::value& v, const std::string& accepted) {
+  if (!t_warnings) return;
+  t_warnings->push_back(fmt::format("settings.toml [{}] {} = {} ignored (expects {})", t_key_table ? t_key_table : "",
+                                    key, value_text(v), accepted));
+}
 
 const toml::value* find(const toml::value& t, const char* key) {
   if (t_key_list && t_key_table) t_key_list->emplace_back(t_key_table, key);
@@ -38,11 +58,15 @@ void get_bool(const toml::value& t, const char* key, bool& out, bool& flag) {
   if (v && v->is_boolean()) {
     out = v->as_boolean();
     flag = true;
+  } else if (v) {
+    name_ignored(key, *v, "true or false");
   }
 }
 
-bool get_int(const toml::value& t, const char* key, int64_t& out) {
+// `accepted` (when given) names what the key takes, for a value of another type.
+bool get_int(const toml::value& t, const char* key, int64_t& out, const std::string& accepted = "a whole number") {
   const toml::value* v = find(t, key);
+  if (v && !v->is_integer()) name_ignored(key, *v, accepted);
   if (!v || !v->is_integer()) return false;
   out = v->as_integer();
   return true;
@@ -50,14 +74,19 @@ bool get_int(const toml::value& t, const char* key, int64_t& out) {
 
 void get_int_range(const toml::value& t, const char* key, int64_t lo, int64_t hi, int& out, bool& flag) {
   int64_t v;
-  if (get_int(t, key, v) && v >= lo && v <= hi) {
+  const std::string accepted = fmt::format("a whole number {}..{}", lo, hi);
+  if (!get_int(t, key, v, accepted)) return;
+  if (v >= lo && v <= hi) {
     out = static_cast<int>(v);
     flag = true;
+  } else {
+    name_ignored(key, *find(t, key), accepted);
   }
 }
 
-bool get_str(const toml::value& t, const char* key, std::string& out) {
+bool get_str(const toml::value& t, const char* key, std::string& out, const std::string& accepted = "a text") {
   const toml::value* v = find(t, key);
+  if (v && !v->is_string()) name_ignored(key, *v, accepted);
   if (!v || !v->is_string()) return false;
   out = v->as_string().str;
   return true;
@@ -90,6 +119,7 @@ bool get_number(const toml::value& t, const char* key, double& out) {
     out = v->as_floating();
     return true;
   }
+  name_ignored(key, *v, "a number");
   return false;
 }
 
@@ -99,15 +129,23 @@ struct Word {
 };
 
 template <size_t N>
+std::string word_list(const Word (&words)[N]) {
+  std::string list;
+  for (size_t i = 0; i < N; ++i) list += fmt::format("{}\"{}\"", i == 0 ? "" : i + 1 == N ? " or " : ", ", words[i].text);
+  return list;
+}
+
+template <size_t N>
 void get_word(const toml::value& t, const char* key, const Word (&words)[N], int& out, bool& flag) {
   std::string s;
-  if (!get_str(t, key, s)) return;
+  if (!get_str(t, key, s, word_list(words))) return;
   for (const Word& w : words)
     if (s == w.text) {
       out = w.code;
       flag = true;
       return;
     }
+  name_ignored(key, *find(t, key), word_list(words));
 }
 
 void get_resolution(const toml::value& t, const char* key, int& out, bool& flag) {
@@ -120,6 +158,9 @@ void get_resolution(const toml::value& t, const char* key, int& out, bool& flag)
   } else if (v->is_string() && parse_resolution_text(v->as_string().str, lines)) {
     out = lines;
     flag = true;
+  } else {
+    name_ignored(key, *v, "\"native\", \"720p\", \"1080p\", \"1440p\", \"4k\", \"5k\", \"8k\", \"display\" or a line count "
+            "2..8640");
   }
 }
 
@@ -187,6 +228,7 @@ void read_video(UserSettings& s, const toml::value& t) {
       s.fullscreen = (fs_mode >= 0 && fs_mode <= 2) ? static_cast<int>(fs_mode) : 0;
       s.fullscreen_set = true;
     }
+    if (fs_mode < 0 || fs_mode > 2) name_ignored("fullscreen", *v, "0, 1, 2, true or false");
   }
   get_bool(t, "low_latency_input", s.low_latency_input, s.low_latency_input_set);
   get_bool(t, "render_thread", s.render_thread, s.render_thread_set);
@@ -196,9 +238,14 @@ void read_video(UserSettings& s, const toml::value& t) {
   get_word(t, "vsync", vs, s.vsync, s.vsync_set);
   get_bool(t, "frame_interpolation", s.frame_interpolation, s.frame_interpolation_set);
   int64_t i;
-  if (get_int(t, "frame_interpolation_fps", i) && (i == 0 || (i >= 90 && i <= INT32_MAX))) {
-    s.frame_interpolation_fps = static_cast<int>(i);
-    s.frame_interpolation_fps_set = true;
+  const char* fps = "0 (the display's rate) or 90 and above";
+  if (get_int(t, "frame_interpolation_fps", i, fps)) {
+    if (i == 0 || (i >= 90 && i <= INT32_MAX)) {
+      s.frame_interpolation_fps = static_cast<int>(i);
+      s.frame_interpolation_fps_set = true;
+    } else {
+      name_ignored("frame_interpolation_fps", *find(t, "frame_interpolation_fps"), fps);
+    }
   }
   get_nonempty(t, "quality_preset", s.quality_preset, s.quality_preset_set);
   get_nonempty(t, "quality_base", s.quality_base, s.quality_base_set);
@@ -206,10 +253,14 @@ void read_video(UserSettings& s, const toml::value& t) {
   get_nonempty(t, "quality_detected", s.quality_detected, s.quality_detected_set);
   std::string text;
   int32_t num, den;
-  if (get_str(t, "aspect_ratio", text) && parse_aspect_ratio(text, num, den)) {
-    s.aspect_num = num;
-    s.aspect_den = den;
-    s.aspect_set = true;
+  if (get_str(t, "aspect_ratio", text, "\"W:H\" between 4:3 and 32:9")) {
+    if (parse_aspect_ratio(text, num, den)) {
+      s.aspect_num = num;
+      s.aspect_den = den;
+      s.aspect_set = true;
+    } else {
+      name_ignored("aspect_ratio", *find(t, "aspect_ratio"), "\"W:H\" between 4:3 and 32:9");
+    }
   }
   get_bool(t, "adaptive_view", s.adaptive_view, s.adaptive_view_set);
   get_bool(t, "rewind", s.rewind, s.rewind_set);
@@ -228,9 +279,12 @@ void read_video(UserSettings& s, const toml::value& t) {
 
 void read_pad_code(const toml::value& t, const char* key, uint32_t& out, bool& flag) {
   int64_t v;
-  if (get_int(t, key, v) && v >= 0 && v <= 2098151) {
+  if (!get_int(t, key, v, "a button code 0..2098151")) return;
+  if (v >= 0 && v <= 2098151) {
     out = static_cast<uint32_t>(v);
     flag = true;
+  } else {
+    name_ignored(key, *find(t, key), "a button code 0..2098151");
   }
 }
 
@@ -267,13 +321,108 @@ void read_controller(UserSettings& s, const toml::value& t) {
       }
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string l = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    lines.push_back(std::move(l));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The key a line of the file sets ("[table] key"), or the table it opens; empty for neither.
+std::string key_of_line(const std::vector<std::string>& lines, size_t index) {
+  auto trim = [](std::string t) {
+    const size_t a = t.find_first_not_of(" \t\r");
+    if (a == std::string::npos) return std::string();
+    const size_t b = t.find_last_not_of(" \t\r");
+    return t.substr(a, b - a + 1);
+  };
+  if (index >= lines.size()) return "";
+  const std::string line = trim(lines[index]);
+  if (line.empty() || line[0] == '#') return "";
+  if (line[0] == '[') return "table " + line.substr(0, line.find(']') == std::string::npos ? line.size()
+                                                                                             : line.find(']') + 1);
+  const size_t eq = line.find('=');
+  const std::string key = trim(line.substr(0, eq));
+  if (key.empty()) return "";
+  for (size_t i = index; i-- > 0;) {
+    const std::string h = trim(lines[i]);
+    if (!h.empty() && h[0] == '[') return h.substr(0, h.find(']') == std::string::npos ? h.size() : h.find(']') + 1) +
+                                          " " + key;
+  }
+  return key;
+}
+
+
+std::string place_text(size_t line, size_t column, const std::string& key, const std::string& problem) {
+  std::string out = fmt::format("line {}, column {}", line, column);
+  if (!key.empty()) out += (key.rfind("table ", 0) == 0 ? ", " : ", key ") + key;
+  return out + ": " + problem;
+}
+
+// A byte that is not UTF-8: its line, column and key.
+std::string describe_utf8_error(const std::string& text, const std::string& message) {
+  const size_t at = message.rfind("byte ", 0) == 0 ? std::strtoull(message.c_str() + 5, nullptr, 10) : 0;
+  const size_t start = at == 0 ? 0 : text.rfind('\n', at - 1);
+  const size_t line = size_t(std::count(text.begin(), text.begin() + long(std::min(at, text.size())), '\n')) + 1;
+  const size_t column = start == std::string::npos || at == 0 ? at + 1 : at - start;
+  return place_text(line, column, key_of_line(split_lines(text), line - 1),
+                    fmt::format("byte 0x{:02X} is not UTF-8 text, which TOML files must be",
+                                at < text.size() ? unsigned(static_cast<unsigned char>(text[at])) : 0u));
+}
+
+// The TOML reader's message, "[error] toml::where: problem" then source lines "N | text" with a
+// marker line "| ^~~" under the spot; the last marked line is where the file went wrong (for a
+// key set twice, the second time).
+std::string describe_toml_error(const std::string& text, const std::string& what) {
+  const std::vector<std::string> msg = split_lines(what);
+  std::string problem = msg.empty() ? what : msg[0];
+  if (problem.rfind("[error] ", 0) == 0) problem = problem.substr(8);
+  if (problem.rfind("toml::", 0) == 0 && problem.find(": ") != std::string::npos)
+    problem = problem.substr(problem.find(": ") + 2);
+  while (!problem.empty() && (problem.back() == '.' || problem.back() == ' ')) problem.pop_back();
+  size_t line = 0, column = 0;
+  for (size_t i = 0; i + 1 < msg.size(); ++i) {
+    const std::string& m = msg[i];
+    const size_t bar = m.find(" | ");
+    if (bar == std::string::npos || m.find_first_not_of(' ') == bar) continue;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(m.c_str(), &end, 10);
+    if (n == 0 || end == m.c_str()) continue;
+    const std::string& mark = msg[i + 1];
+    const size_t mbar = mark.find('|');
+    if (mbar == std::string::npos) continue;
+    const size_t spot = mark.find_first_of("^~", mbar);
+    if (spot == std::string::npos) continue;
+    line = n;
+    column = spot - (mbar + 2) + 1;
+    // The message also names the problem under the marker ("value defined twice").
+    const size_t note = mark.find_first_not_of("^~- ", spot);
+    if (note != std::string::npos && problem.empty()) problem = mark.substr(note);
+  }
+  if (line == 0) return problem;
+  return place_text(line, column, key_of_line(split_lines(text), line - 1), problem);
+}
+
 void apply_document(UserSettings& s, const toml::value& root) {
+  t_warnings = &s.warnings;
   if (const toml::value* t = table(root, "video")) read_video(s, *t);
   if (const toml::value* t = table(root, "audio")) {
     int64_t f;
-    if (get_int(*t, "frequency", f) && (f == 32000 || f == 32040 || f == 44100 || f == 48000)) {
-      s.frequency = static_cast<int>(f);
-      s.frequency_set = true;
+    const char* rates = "32000, 32040, 44100 or 48000";
+    if (get_int(*t, "frequency", f, rates)) {
+      if (f == 32000 || f == 32040 || f == 44100 || f == 48000) {
+        s.frequency = static_cast<int>(f);
+        s.frequency_set = true;
+      } else {
+        name_ignored("frequency", *find(*t, "frequency"), rates);
+      }
     }
     get_bool(*t, "spu_hq", s.spu_hq, s.spu_hq_set);
     get_nonempty(*t, "output_device", s.output_device, s.output_device_set);
@@ -291,9 +440,13 @@ void apply_document(UserSettings& s, const toml::value& root) {
   if (const toml::value* t = table(root, "assist")) {
     get_bool(*t, "enabled", s.assist_enabled, s.assist_enabled_set);
     int64_t v;
-    if (get_int(*t, "fast_forward_speed", v) && v >= 2 && v <= 16) {
-      s.fast_forward_speed = int32_t(v);
-      s.fast_forward_speed_set = true;
+    if (get_int(*t, "fast_forward_speed", v, "a whole number 2..16")) {
+      if (v >= 2 && v <= 16) {
+        s.fast_forward_speed = int32_t(v);
+        s.fast_forward_speed_set = true;
+      } else {
+        name_ignored("fast_forward_speed", *find(*t, "fast_forward_speed"), "a whole number 2..16");
+      }
     }
   }
   if (const toml::value* t = table(root, "netplay")) {
@@ -332,6 +485,7 @@ void apply_document(UserSettings& s, const toml::value& root) {
     get_int_range(*t, "extra_late", 0, 60, s.brindle_extra_late, s.brindle_extra_late_set);
   }
   if (const toml::value* t = table(root, "controller")) read_controller(s, *t);
+  t_warnings = nullptr;
 }
 
 // Every key the reader looks at, table by table, in its order: the one list of the file's keys.
@@ -571,19 +725,6 @@ bool is_section_header(const std::string& line, const std::string& name) {
 // line, column and length), never from matching the text, so padding, quoting and values that
 // span several lines cannot make a key be missed and written a second time.
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string l = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    lines.push_back(std::move(l));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
 
 struct Span {
   size_t first = 0, count = 1;  // 0-based first line and number of lines
@@ -731,14 +872,25 @@ UserSettings read_user_settings(const fs::path& path) {
   fs::file_status st = fs::status(path, ec);
   if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return s;
   toml::value root;
+  std::string text;
   try {
     // A folder or an unreadable file is as broken as a syntax error.
     std::ifstream in(path, std::ios::binary);
-    if (!in || fs::is_directory(st)) throw std::runtime_error("cannot open");
-    if (!cfg::toml_file_utf8_error(path.string()).empty()) throw std::runtime_error("not UTF-8");
-    root = toml::parse(in, path.string());
-  } catch (const std::exception&) {
+    if (!in || fs::is_directory(st)) throw std::runtime_error("the file cannot be read");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    const std::string utf8 = cfg::toml_file_utf8_error(path.string());
+    if (!utf8.empty()) {
+      s.parse_failed = true;
+      s.parse_error = describe_utf8_error(text, utf8);
+      return s;
+    }
+    std::istringstream parse_in(text);
+    root = toml::parse(parse_in, path.string());
+  } catch (const std::exception& e) {
     s.parse_failed = true;
+    s.parse_error = describe_toml_error(text, e.what());
     return s;
   }
   apply_document(s, root);
@@ -770,6 +922,8 @@ bool write_user_settings(const fs::path& path, const UserSettings& settings, std
         UserSettings merged, fresh;
         apply_document(merged, toml::parse(merged_in, path.string()));
         apply_document(fresh, toml::parse(fresh_in, path.string()));
+        merged.warnings.clear();
+        fresh.warnings.clear();
         if (!(merged == fresh)) text.clear();
       } else {
         text.clear();

@@ -3,7 +3,8 @@
 // whether the file set it (an accepted value); only set values override game.toml, and the
 // command line overrides both. The reader never throws: a file that exists but cannot be read
 // or parsed sets parse_failed and leaves every value at its default, and such a file must not be
-// written back from that record (update_user_settings enforces it).
+// written back from that record (update_user_settings enforces it). The reader prints nothing:
+// what it could not use is in parse_error and warnings, for the host to name.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,11 @@
 
 struct UserSettings {
   bool parse_failed = false;
+  // With parse_failed: where and what, "line L, column C, key K: problem" (the parts known).
+  std::string parse_error;
+  // Values of a known key that were ignored, one line each: the table, the key, the value written
+  // and what the key accepts.
+  std::vector<std::string> warnings;
   // [video]
   bool renderer_set = false;
   int renderer = 1;  // 0 software, 1 opengl, 2 vulkan

@@ -57,6 +57,7 @@ HostFrameState g_host_frame = {0, {}, 0, {0, 0}, 0, -1, {0xFFFF, 0xFFFF}, 0};
 
 namespace {
 FrameGenRequest s_framegen;
+RenderThreadRequest s_thread_request{0, 0, 3, 2};
 
 constexpr int kFrameHookMax = 64;
 void (*s_hooks[kFrameHookMax])();
@@ -127,6 +128,22 @@ FrameGenRequest framegen_request(bool configured_on, int configured_method, cons
   }
   return r;
 }
+
+RenderThreadRequest render_thread_request(bool configured_thread, bool configured_present) {
+  auto flag = [](const char* name, bool configured) {
+    const char* v = std::getenv(name);
+    return v ? (v[0] && v[0] != '0' ? 1 : 0) : (configured ? 1 : 0);
+  };
+  auto count = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    const int n = v && v[0] ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+  };
+  return RenderThreadRequest{flag("PSX_RENDER_THREAD", configured_thread), flag("PSX_PRESENT_THREAD", configured_present),
+                             count("PSX_PRESENT_THREAD_SLOTS", 3), count("PSX_RENDER_THREAD_FRAMES", 2)};
+}
+
+void host_set_render_thread_request(RenderThreadRequest request) { s_thread_request = request; }
 
 void host_set_framegen_request(FrameGenRequest request) { s_framegen = request; }
 FrameGenRequest host_framegen_request() { return s_framegen; }
@@ -310,16 +327,17 @@ void frame_callback() {
   pacing_check_standard();
   const FrameHandlerResult r = frame_handler();
   dynres_governor_step();
-  const char* want = std::getenv("PSX_RENDER_THREAD");
-  const bool thread_wanted = want && want[0] && want[0] != '0';
+  const bool thread_wanted = s_thread_request.render_thread != 0;
+  if (!thread_wanted && s_framegen.requested && !g_host_frame.render_thread_tried) {
+    g_host_frame.render_thread_tried = 1;
+    std::printf("corvael: Smooth motion (frame generation) needs the render thread; off ([video] render_thread = "
+                "true, or PSX_RENDER_THREAD=1)\n");
+    std::fflush(stdout);
+  }
   if (thread_wanted && !g_host_frame.render_thread_tried) {
     g_host_frame.render_thread_tried = 1;
-    const char* present_thread = std::getenv("PSX_PRESENT_THREAD");
-    const char* slots = std::getenv("PSX_PRESENT_THREAD_SLOTS");
-    const char* in_flight = std::getenv("PSX_RENDER_THREAD_FRAMES");
-    gl_present_thread_config(present_thread && present_thread[0] && present_thread[0] != '0',
-                             slots && slots[0] ? std::atoi(slots) : 3);
-    const int frames = in_flight && in_flight[0] ? std::atoi(in_flight) : 2;
+    gl_present_thread_config(s_thread_request.present_thread != 0, s_thread_request.slots);
+    const int frames = s_thread_request.frames;
     if (g_host_video.backend == kRendererOpenGL && gl_start_threaded(frames)) {
       std::printf("corvael: render thread on (OpenGL, %d frame(s) in flight)\n", frames);
       if (s_framegen.requested) {

@@ -49,6 +49,17 @@ FrameGenRequest framegen_request(bool configured_on, int configured_method, cons
 void host_set_framegen_request(FrameGenRequest request);
 FrameGenRequest host_framegen_request();
 
+// The render and present threads the session asked for, started at the first frame: the
+// configured values (game.toml, settings.toml over it), then PSX_RENDER_THREAD and
+// PSX_PRESENT_THREAD (flags: on when set, not empty and not beginning with "0"),
+// PSX_PRESENT_THREAD_SLOTS (not above 0: 3) and PSX_RENDER_THREAD_FRAMES (not above 0: 2).
+struct RenderThreadRequest {
+  int render_thread, present_thread, slots, frames;
+};
+RenderThreadRequest render_thread_request(bool configured_thread, bool configured_present);
+// The session's request (set at every game start, before the first frame).
+void host_set_render_thread_request(RenderThreadRequest request);
+
 void frame_callback();
 FrameHandlerResult frame_handler();
 // Appends a parameterless host function to the per-frame hook list (null ignored).

@@ -20,6 +20,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "config/game_config.h"
+#include "config/game_options.h"
 #include "config/user_settings.h"
 #include "core/bios_backend.h"
 #include "core/bios_hle.h"
@@ -85,22 +86,52 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
     o.buffer_ms = r.buffer_ms;
     o.bloom = r.bloom;
     o.post_shader = r.post_shader.string();
-    o.antialiasing = r.antialiasing ? r.antialiasing_mode : 0;
     if (r.aspect_ratio_width > 0 && r.aspect_ratio_height > 0) {
       o.aspect_num = r.aspect_ratio_width;
       o.aspect_den = r.aspect_ratio_height;
     }
+    o.reference_lines = r.resolution_reference_lines;
+    o.texture_filter = r.texture_filtering;
+    o.vsync_mode = r.vsync;
+    o.internal_scale = r.supersampling;
+    o.resolution_target = r.internal_resolution;
+    o.supersample = r.supersample;
+    if (r.window_width > 0) o.window_width = r.window_width;
+    o.antialiasing = r.antialiasing ? 1 : 0;
+    o.aa_mode = r.antialiasing_mode;
+    o.pgxp_depth = r.pgxp_depth_buffer ? 1 : 0;
+    o.pgxp_color = r.pgxp_color_correction ? 1 : 0;
+    o.pgxp_seam = r.pgxp_seam;
+    o.pgxp_depth_threshold = float(r.pgxp_depth_threshold);
+    o.fmv_chroma = r.fmv_chroma_smoothing ? 1 : 0;
+    o.texture_lod = r.texture_lod;
+    o.aniso = r.anisotropic_filtering;
+    o.accurate_blending = r.accurate_blending ? 1 : 0;
+    o.dithering = r.dithering;
+    o.texwin_batching = r.texture_window_batching ? 1 : 0;
+    o.fmv_filter = r.fmv_filter;
+    o.scanlines = r.scanlines ? 1 : 0;
+    o.scanline_strength = float(r.scanline_strength);
+    o.screen_model = r.crt_filter;
   }
   if (in.settings) {
     const UserSettings& s = *in.settings;
     o.renderer_setting = s.renderer;
-    o.internal_scale = s.supersampling;
-    o.resolution_target = s.internal_resolution;
+    // A set supersampling scale replaces the game's resolution choice; a set resolution wins.
+    if (s.supersampling_set || !in.game) {
+      o.internal_scale = s.supersampling;
+      if (s.supersampling_set) o.resolution_target = 0;
+    }
+    if (s.internal_resolution_set || !in.game) o.resolution_target = s.internal_resolution;
     if (s.window_width_set) o.window_width = s.window_width;
-    // On: the game's own antialiasing mode, else FXAA.
-    if (s.antialiasing_set) o.antialiasing = s.antialiasing ? (o.antialiasing > 0 ? o.antialiasing : 1) : 0;
-    o.texture_filter = s.texture_filtering;
-    o.vsync_mode = s.vsync;
+    if (s.antialiasing_set || !in.game) o.antialiasing = s.antialiasing ? 1 : 0;
+    if (s.texture_filtering_set || !in.game) o.texture_filter = s.texture_filtering;
+    if (s.fmv_filter_set) o.fmv_filter = s.fmv_filter;
+    if (s.scanlines_set) o.scanlines = s.scanlines ? 1 : 0;
+    if (s.scanline_strength_set) o.scanline_strength = float(s.scanline_strength);
+    if (s.crt_filter_set) o.screen_model = s.crt_filter;
+    if (s.fullscreen_set) o.fullscreen_mode = s.fullscreen;
+    if (s.vsync_set || !in.game) o.vsync_mode = s.vsync;
     if (s.frequency_set) o.audio_rate = s.frequency;
     if (s.output_device_set) o.audio_device = s.output_device;
   }
@@ -363,6 +394,11 @@ int host_run_game(const GameRunInputs& in) {
     if (in.settings && in.settings->frame_generation_set) on = in.settings->frame_generation;
     host_set_framegen_request(
         framegen_request(on, method, std::getenv("PSX_FRAME_GEN"), std::getenv("PSX_FRAME_GEN_METHOD")));
+    bool thread = in.game ? in.game->runtime.render_thread : false;
+    bool present = in.game ? in.game->runtime.present_thread : false;
+    if (in.settings && in.settings->render_thread_set) thread = in.settings->render_thread;
+    if (in.settings && in.settings->present_thread_set) present = in.settings->present_thread;
+    host_set_render_thread_request(render_thread_request(thread, present));
   }
 
   ++s_run_counter;
@@ -373,6 +409,13 @@ int host_run_game(const GameRunInputs& in) {
   // The game's entry point: widescreen and the entry actions wait for it.
   if (in.game && in.game->entry_pc) set_game_entry_address(in.game->entry_pc);
   pacing_reset();
+  // Pads read late in the frame unless game.toml or settings.toml says no (PSX_LOW_LATENCY_INPUT wins).
+  if (!std::getenv("PSX_LOW_LATENCY_INPUT")) {
+    bool late = in.game ? in.game->runtime.low_latency_input : true;
+    if (in.settings && in.settings->low_latency_input_set) late = in.settings->low_latency_input;
+    g_pacing.low_latency_input = late ? 1 : 0;
+    if (!late) std::printf("corvael: low-latency input off (pads read at the start of the frame)\n");
+  }
   reset_frame_loop_state();
   exit_request_clear();
 
@@ -390,6 +433,8 @@ int host_run_game(const GameRunInputs& in) {
                   "%08X: its code is interpreted)\n",
                   k->rom_crc32);
   }
+  // The BIOS thread scheduler of the title (PSX_HLE_SCHEDULER still decides when set).
+  if (in.game) hle_scheduler_set_default(in.game->runtime.hle_scheduler ? 1 : 0);
   // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
   {
     bool hle = in.game ? in.game->runtime.bios_hle : true;
@@ -401,7 +446,10 @@ int host_run_game(const GameRunInputs& in) {
                      in.settings->bios_hle ? 1 : 0);
     }
     const bool keep_intro = in.game ? in.game->runtime.bios_hle_keep_intro : false;
-    bios_hle_startup(hle, keep_intro, false, false);
+    // Fast boot asks to skip the BIOS intro where the BIOS allows it.
+    bool fast_boot = in.game ? in.game->runtime.fast_boot : false;
+    if (in.settings && in.settings->fast_boot_set && !netplay_requested) fast_boot = in.settings->fast_boot;
+    bios_hle_startup(hle, keep_intro, fast_boot, fast_boot);
   }
 
   HostVideoOptions video = session_video_options(in);
@@ -465,9 +513,19 @@ int host_run_game(const GameRunInputs& in) {
     // Mods that read the disc read the one in the drive.
     mod_runtime_set_disc_queries(mounted_disc_path_callback, mounted_disc_index_callback);
   }
+  // The game's warm CD routes (the drive dropped any earlier ones when it was reset).
+  if (in.game) {
+    for (const WarmCdRoute& w : in.game->runtime.warm_cd_routes) {
+      std::vector<int32_t> lbas(w.lbas.begin(), w.lbas.end());
+      cdrom_add_warm_route(w.arm_lba, lbas.data(), int32_t(lbas.size()), int32_t(w.instant_max_per_frame));
+      std::printf("corvael: warm CD route armed at LBA %d (%zu entries, %u sectors/frame)\n", w.arm_lba, lbas.size(),
+                  w.instant_max_per_frame);
+    }
+  }
   // The disc menu exists for multi-disc rosters only; automatic changes start afresh per game.
   reset_disc_change_once();
   build_game_menu();
+  bool pal = false;
   if (!disc.empty()) {
     // The drive answers GetID with the region string of the disc's boot serial.
     const DiscProbe probe = probe_disc_image(disc, "", 0, false, false, nullptr);
@@ -480,7 +538,11 @@ int host_run_game(const GameRunInputs& in) {
     // every file; the player learns here what the boot ROM can only call a missing file.
     if (probe.iso_header && !probe.error.empty())
       std::fprintf(stderr, "corvael: disc %s: %s\n", disc.c_str(), probe.error.c_str());
+    pal = probe.region == "PAL";
   }
+  // A PAL disc runs on a PAL console: 50 fields a second, and the pacer follows.
+  gpu_set_default_video_mode(pal ? 1 : 0);
+  pacing_check_standard();
   // The game's text as shipped, for the game-text guard (a run without a game has no game text).
   if (in.game && !in.game->exe_path.empty())
     arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
@@ -498,6 +560,8 @@ int host_run_game(const GameRunInputs& in) {
   if (s_run_counter == 1 && !s_exit_hooks) {
     s_exit_hooks = true;
     std::atexit(card_flush_all);
+    // The options a mod keeps across runs are read back from guest RAM and saved at exit.
+    std::atexit(write_persistent_options);
   }
 
   if (video_host_setup(video) != 0) {
@@ -515,6 +579,10 @@ int host_run_game(const GameRunInputs& in) {
     end_session();
     return 1;
   }
+  // The drive's read speed: game.toml's, or a mod's (the plan has just been applied).
+  apply_disc_speed(in.game ? in.game->runtime.has_disc_speed : false,
+                   in.game && in.game->runtime.has_disc_speed ? in.game->runtime.disc_speed : std::string(),
+                   in.game && in.game->runtime.has_instant_max_per_frame ? int(in.game->runtime.instant_max_per_frame) : 0);
   start_game_menu_provider(in.data_dir.c_str());
 
   // Guest CPU context.

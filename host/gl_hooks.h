@@ -51,6 +51,9 @@ struct HostGlHooks {
   // ---- Presentation ----
   void (*set_scanlines)(int on, float strength) = nullptr;
   void (*set_display_aspect)(int num, int den) = nullptr;
+  // Temporal blending suspended (1) while the game is paused or a menu is up, resumed (0) after;
+  // a change starts the blending afresh.
+  void (*reset_interpolation)(int suspend) = nullptr;
   // ---- Frame generation ----
   void (*set_frame_generation)(int on) = nullptr;  // switches it while the render thread runs
   // ---- Netplay ----

@@ -25,6 +25,7 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_dynres.h"
 #include "render_gl/gl_framegen.h"
+#include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_temporal.h"
@@ -122,6 +123,7 @@ const HostGlHooks kGlHooks = {
     .present_rect_dirty = present_rect_dirty,
     .set_scanlines = set_scanlines,
     .set_display_aspect = set_display_aspect,
+    .reset_interpolation = gl_reset_interpolation,
     .set_frame_generation = switch_frame_generation,
     .netplay_dual_raster = netplay_dual_raster,
 };
@@ -150,6 +152,7 @@ int gl_video_start(SDL_Window* window, int vsync_interval) {
 }
 
 void gl_video_effects(const std::string& path, float bloom) {
+  post_aa(unsigned(g_host_video.aa_mode));
   post_shader(path.empty() ? nullptr : path.c_str());
   set_bloom(bloom);
 }

@@ -14,7 +14,8 @@ struct SDL_Window;
 int gl_video_start(SDL_Window* window, int vsync_interval);
 // The headless OpenGL path: a hidden 640 x 480 window with its context. 0 ready, 1 refused.
 int gl_video_start_hidden();
-// The post effects of the settings: the user's effect file (empty: none) and the bloom strength.
+// The post effects of the session: its post AA mode, the user's effect file (empty: none) and the
+// bloom strength.
 void gl_video_effects(const std::string& post_shader, float bloom);
 // Presents a composed picture (0xAARRGGBB rows) through the back end; `movie` marks a 24-bit frame.
 void gl_video_present(const uint32_t* pixels, int width, int height, int movie, int four_three);

@@ -24,6 +24,7 @@
 #include "host/fast_forward.h"
 #include "host/frame_stats.h"
 #include "host/game_menu_host.h"
+#include "host/gl_hooks.h"
 #include "host/host_window.h"
 #include "host/input_mapping.h"
 #include "host/keybinds.h"
@@ -635,13 +636,15 @@ int push_pause_reason(const char* name) {
   if (!name) name = "host";
   if ((s_pause_veto && s_pause_veto(name)) || s_pause_depth >= 8) return 0;
   s_pause_stack[s_pause_depth++] = name;
+  // A paused picture is not blended with the frames before it.
+  if (s_pause_depth == 1 && host_gl().reset_interpolation) host_gl().reset_interpolation(1);
   return 1;
 }
 
 const char* top_pause_reason() { return s_pause_depth > 0 ? s_pause_stack[s_pause_depth - 1] : nullptr; }
 
 void pop_pause_reason() {
-  if (s_pause_depth > 0) --s_pause_depth;
+  if (s_pause_depth > 0 && --s_pause_depth == 0 && host_gl().reset_interpolation) host_gl().reset_interpolation(0);
 }
 
 int get_pause_depth() { return s_pause_depth; }

@@ -61,6 +61,20 @@ fs::path preselect_bios(const HostStartup& s, const char* program, bool user_bio
   return choice;
 }
 
+// What a row shows: the player's value once set, else the game's default.
+int shown_screen_model(const HostStartup& s, const UserSettings& u) {
+  const int v = u.crt_filter_set ? u.crt_filter : s.has_game ? s.game.runtime.crt_filter : 0;
+  return v >= 0 && v <= 3 ? v : 0;
+}
+int shown_fmv_filter(const HostStartup& s, const UserSettings& u) {
+  const int v = u.fmv_filter_set ? u.fmv_filter : s.has_game ? s.game.runtime.fmv_filter : 0;
+  return v >= 0 && v <= 3 ? v : 0;
+}
+int shown_perspective(const HostStartup& s, const UserSettings& u) {
+  return (u.perspective_texturing_set ? u.perspective_texturing : s.has_game && s.game.runtime.perspective_texturing) ? 1
+                                                                                                                       : 0;
+}
+
 void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bios, LauncherStartState* st) {
   std::memset(st, 0, sizeof *st);
   st->window_width = u.window_width;
@@ -84,6 +98,10 @@ void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bi
   for (int i = 0; i < 4; ++i) st->pad_hotkey[i] = (int32_t)validate_pad_hotkey(i, s.pad_hotkey[i]);
   st->texture_filter = u.texture_filtering;
   st->antialiasing = u.antialiasing;
+  st->fullscreen = u.fullscreen >= 0 && u.fullscreen <= 2 ? u.fullscreen : 0;
+  st->screen_model = shown_screen_model(s, u);
+  st->fmv_filter = shown_fmv_filter(s, u) + 1;
+  st->perspective_textures = shown_perspective(s, u);
   st->volume = get_volume_percent();
   copy(st->bios_path, sizeof st->bios_path, bios.string());
   for (int c = 0; c < 2; ++c) {
@@ -165,6 +183,24 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   u.texture_filtering = clamp_overlay_mode(st.texture_filter);
   u.antialiasing = st.antialiasing != 0;
   u.texture_filtering_set = u.antialiasing_set = true;
+  if (st.fullscreen >= 0 && st.fullscreen <= 2) {
+    u.fullscreen = st.fullscreen;
+    u.fullscreen_set = true;
+  }
+  // Stored once chosen: a row left at the game's default keeps following game.toml.
+  if (st.screen_model >= 0 && st.screen_model <= 3 && (u.crt_filter_set || st.screen_model != shown_screen_model(s, u))) {
+    u.crt_filter = st.screen_model;
+    u.crt_filter_set = true;
+  }
+  if (st.fmv_filter >= 1 && st.fmv_filter <= 4 && (u.fmv_filter_set || st.fmv_filter - 1 != shown_fmv_filter(s, u))) {
+    u.fmv_filter = st.fmv_filter - 1;
+    u.fmv_filter_set = true;
+  }
+  const int persp = st.perspective_textures != 0 ? 1 : 0;
+  if (u.perspective_texturing_set || persp != shown_perspective(s, u)) {
+    u.perspective_texturing = persp != 0;
+    u.perspective_texturing_set = true;
+  }
   set_volume_percent(st.volume);
   for (int c = 0; c < 2; ++c) s.card_enabled[c] = st.card_enabled[c] != 0;
   u.enable1 = s.card_enabled[0];
@@ -353,6 +389,10 @@ void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text
   for (int i = 0; i < 4; ++i) pair(st.pad_hotkey[i], ls.shortcut_pads[i]);
   pair(st.texture_filter, ls.texture_filter);
   pair(st.antialiasing, ls.antialiasing);
+  pair(st.fullscreen, ls.fullscreen_mode);
+  pair(st.screen_model, ls.screen_model);
+  pair(st.fmv_filter, ls.fmv_filter);
+  pair(st.perspective_textures, ls.perspective_textures);
   pair(st.volume, ls.volume);
   text(st.bios_path, ls.bios_path);
   for (int c = 0; c < 2; ++c) {

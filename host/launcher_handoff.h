@@ -36,6 +36,10 @@ struct LauncherStartState {
   int32_t pad_hotkey[4];  // rewind, save-state menu, fast forward, fast-forward toggle
   int32_t texture_filter;
   int32_t antialiasing;
+  int32_t fullscreen;            // 0 windowed, 1 borderless, 2 exclusive
+  int32_t screen_model;          // 0 raw, 1 crt, 2 composite, 3 trinitron
+  int32_t fmv_filter;            // 1 nearest, 2 bilinear, 3 sharp, 4 bicubic (the launcher's coding)
+  int32_t perspective_textures;
   int32_t volume;
   char bios_path[512];
   char card_path[2][512];

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cdrom/cdrom.h"
 #include "config/mod_sites.h"
 #include "gpu/renderer.h"
 #include "host/fast_forward.h"
@@ -283,4 +284,25 @@ int apply_mod_host_options(int controller_modes[4], bool netplay) {
       std::printf("corvael: mod selected uncapped load acceleration (%d release frames)\n", o.load_accel_release);
   }
   return 1;
+}
+
+int disc_speed_divisor(const std::string& speed) {
+  if (speed == "instant") return 0;
+  if (speed == "4x") return 4;
+  if (speed == "2x") return 2;
+  return 1;
+}
+
+int apply_disc_speed(bool has_speed, const std::string& speed, int instant_budget) {
+  int divisor = has_speed ? disc_speed_divisor(speed) : 1;
+  int budget = instant_budget;
+  const HostOptionState& o = g_host_options;
+  if (o.disc_speed_divisor >= 0) divisor = o.disc_speed_divisor;
+  if (o.disc_instant_budget > 0) budget = o.disc_instant_budget;
+  cdrom_set_base_speed_divisor(divisor);
+  cdrom_set_instant_rate(budget > 0 ? budget : 32);
+  if (divisor != 1)
+    std::printf("corvael: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
+                int(cdrom_get_instant_rate()));
+  return divisor;
 }

@@ -80,6 +80,13 @@ bool display_aspect_valid(unsigned num, unsigned den);
 // then the immediate selectors are locked at level 0 and a plug-in that raises one fails the call.
 // 1 success, 0 failure (line printed).
 int apply_mod_host_options(int controller_modes[4], bool netplay);
+
+// The read-speed divisor of game.toml's disc_speed: "instant" 0, "4x" 4, "2x" 2, anything else 1.
+int disc_speed_divisor(const std::string& speed);
+// The drive's read speed at game start, after apply_mod_host_options: the game's disc_speed (when
+// set) and instant budget (0: none), replaced by a mod's choice; it takes effect at the game's
+// entry (the BIOS loads at the normal speed). A divisor other than 1 is reported. Answers it.
+int apply_disc_speed(bool has_speed, const std::string& speed, int instant_budget);
 void apply_netplay_viewport_aspect(bool netplay);
 // The hooks the plan's built-in features run when the host rebuilds the plan's hooks (null: none).
 void set_mod_host_option_hooks(void (*rebuild)());

@@ -19,6 +19,7 @@
 #include "host/dynres.h"
 #include "host/frame_pacing.h"
 #include "host/gl_hooks.h"
+#include "host/hotkeys.h"
 #include "host/mouse_capture.h"
 #include "host/pad_input.h"
 #include "host/present.h"
@@ -39,6 +40,12 @@ void restage_and_forget_present() {
   if (host_gl().restage_vram) host_gl().restage_vram();
   vk_restage_vram();
   if (host_gl().invalidate_present) host_gl().invalidate_present();
+  // The loaded picture is not blended with the frames before the load (while paused, the resume
+  // starts the blending afresh).
+  if (host_gl().reset_interpolation && get_pause_depth() == 0) {
+    host_gl().reset_interpolation(1);
+    host_gl().reset_interpolation(0);
+  }
 }
 
 void count_pc(PostLoadProbeState::PcCount* table, int* entries, uint32_t pc) {

@@ -51,6 +51,7 @@
 #include "host/host_window.h"
 #include "host/fast_forward.h"
 #include "host/hotkeys.h"
+#include "netplay/netplay_stub.h"
 #include "host/hostops_services.h"
 #include "host/input_mapping.h"
 #include "host/launcher_handoff.h"
@@ -308,11 +309,13 @@ void apply_user_settings(HostStartup& s) {
     std::error_code ec;
     // A file that exists but is broken; a missing file is simply "no settings".
     if (fs::exists(s.settings_path, ec)) {
-      const std::string text = settings_move_aside(s.settings_path);
+      std::fprintf(stderr, "corvael: %s: %s\n", s.settings_path.string().c_str(), us.parse_error.c_str());
+      const std::string text = settings_move_aside(s.settings_path, us.parse_error);
       show_error_dialog("Settings file ignored", text.c_str());
     }
     us = init_user_settings();
   }
+  for (const std::string& w : us.warnings) std::fprintf(stderr, "corvael: %s\n", w.c_str());
   if (us.skip_launcher_set) s.skip_launcher = us.skip_launcher;
   // The Mods pages hide developer features unless the settings ask for them.
   set_mod_launcher_word(us.developer_features ? 0 : 1);
@@ -370,6 +373,13 @@ void apply_user_settings(HostStartup& s) {
   if (us.deadzone_set) {
     s.global_deadzone_set = true;
     s.global_deadzone = us.deadzone;
+  }
+  // A game that fixes its controller modes ([controller] lock_mode) keeps its own.
+  if (s.has_game && s.game.runtime.lock_mode && s.game.runtime.pad_modes_set) {
+    s.pad_mode[0] = s.pad_mode[2] = s.pad_mode[3] = s.game.runtime.p1_mode;
+    s.pad_mode[1] = s.game.runtime.p2_mode;
+    std::printf("corvael: this game fixes its controller modes (%s, %s)\n", s.pad_mode[0] == 2 ? "digital" : "analog",
+                s.pad_mode[1] == 2 ? "digital" : "analog");
   }
   // The disc remembered in the settings (the last one the player inserted) gives way to a game.toml
   // that lists discs, unless it is one of that game's own: a stray choice from another run never
@@ -615,7 +625,7 @@ uint32_t validate_pad_hotkey(int action, int64_t code) {
   return (action >= 0 && action < 4) ? kDefaults[action] : 0;
 }
 
-std::string settings_move_aside(const fs::path& settings_path) {
+std::string settings_move_aside(const fs::path& settings_path, const std::string& problem) {
   // A copy kept from an earlier breakage is the player's too: the new one takes the first free
   // name of ".bad", ".bad.1" ... ".bad.99" and nothing is removed.
   fs::path bad;
@@ -630,6 +640,7 @@ std::string settings_move_aside(const fs::path& settings_path) {
   std::string text =
       "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
       "paths, everything).\n\n";
+  if (!problem.empty()) text += "The error: " + problem + "\n\n";
   if (!ec) text += "The broken file was preserved as:\n" + bad.string();
   else text += "The broken file was left at:\n" + settings_path.string();
   text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
@@ -709,6 +720,8 @@ int host_main(int argc, char** argv) {
   std::fflush(stderr);
   g_host_argc = argc;
   g_host_argv = argv;
+  // Every machine of a match runs on: no pause while a netplay session exists.
+  set_pause_veto([](const char*) { return netplay_active() ? 1 : 0; });
 
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--audit-mod-plugins")) return run_plugin_audit(argc, argv, i);
@@ -830,6 +843,8 @@ int host_main(int argc, char** argv) {
         SDL_Quit();
         return code;
       }
+      // The launcher's Perspective textures row (and the other geometry choices) for this run.
+      apply_geometry(s);
     }
   }
   return start_game(s);

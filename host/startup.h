@@ -67,8 +67,8 @@ const char* host_build_identity();
 
 // A settings file with a TOML syntax error is moved to path + ".bad", or, when that is taken by an
 // earlier breakage, to the first free ".bad.1" ... ".bad.99". Returns the dialog text naming where
-// the broken file now is.
-std::string settings_move_aside(const std::filesystem::path& settings_path);
+// the broken file now is and, when given, what is wrong in it (line, column, key and problem).
+std::string settings_move_aside(const std::filesystem::path& settings_path, const std::string& problem = "");
 
 // A pad hotkey code as settings.toml gives it: 0, 1..26, 100..111 and values above 1000 are kept,
 // anything else becomes the action's default (action 0 rewind .. 3 fast-forward toggle).

@@ -27,8 +27,11 @@
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "host/video_vulkan.h"
+#include "gpu/display_profile.h"
+#include "host/introspection.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_settings.h"
 #include "savestate/osd.h"
 
 HostVideo g_host_video;
@@ -36,7 +39,94 @@ SDL_Window* g_host_window = nullptr;
 
 namespace {
 const char* renderer_name(int id) { return id == 2 ? "vulkan" : id == 1 ? "opengl" : "software"; }
+const char* on_off(int v) { return v ? "on" : "off"; }
+const char* aa_name(int mode) { return mode == 2 ? "fxaa_hq" : mode == 1 ? "fxaa" : "off"; }
+
+// A flag variable replaces its setting when set: on unless empty or beginning with "0".
+void env_flag(const char* name, int* value) {
+  if (const char* v = std::getenv(name)) *value = v[0] && v[0] != '0' ? 1 : 0;
+}
+// A whole-number variable replaces its setting when it parses completely; otherwise it is named.
+void env_decimal(const char* name, int* value) {
+  const char* v = std::getenv(name);
+  if (!v) return;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (v[0] && end && !*end && n >= -1000000 && n <= 1000000)
+    *value = int(n);
+  else
+    std::printf("corvael: %s=%s not understood (a whole number)\n", name, v);
+}
+void env_number(const char* name, float* value) {
+  const char* v = std::getenv(name);
+  if (!v) return;
+  char* end = nullptr;
+  const double d = std::strtod(v, &end);
+  if (v[0] && end && !*end && std::isfinite(d))
+    *value = float(d);
+  else
+    std::printf("corvael: %s=%s not understood (a number)\n", name, v);
+}
+
+// The OpenGL back end's render options: each environment variable replaces its setting, then the
+// setter runs (they only store values until a context exists). The report reads the values back.
+void apply_render_options(const HostVideoOptions& o) {
+  int depth = o.pgxp_depth, color = o.pgxp_color, seam = o.pgxp_seam, chroma = o.fmv_chroma;
+  int lod = o.texture_lod, aniso = o.aniso, accurate = o.accurate_blending, dither = o.dithering;
+  int batch = o.texwin_batching;
+  float threshold = o.pgxp_depth_threshold;
+  env_flag("PSX_PGXP_DEPTH", &depth);
+  env_flag("PSX_PGXP_COLOR", &color);
+  env_decimal("PSX_PGXP_SEAM", &seam);
+  env_flag("PSX_FMV_CHROMA", &chroma);
+  env_decimal("PSX_TEXTURE_LOD", &lod);
+  env_decimal("PSX_ANISO", &aniso);
+  env_flag("PSX_ACCURATE_BLENDING", &accurate);
+  env_decimal("PSX_DITHERING", &dither);
+  env_number("PSX_PGXP_DEPTH_THRESHOLD", &threshold);
+  env_flag("PSX_GL_TEXWIN_BATCH", &batch);
+  set_pgxp_depth(depth);
+  set_pgxp_color_perspective(color);
+  set_pgxp_seam(seam);
+  const int chroma_on = fmv_chroma(chroma);
+  texture_lod(lod, aniso);
+  accurate_blending(accurate);
+  dithering(dither);
+  set_pgxp_depth_threshold(threshold);
+  set_texture_window_batching(batch);
+  set_fmv_filter(o.fmv_filter);
+  g_host_video.fmv_filter = o.fmv_filter;
+
+  int scan = o.scanlines;
+  float strength = o.scanline_strength;
+  env_flag("PSX_SCANLINES", &scan);
+  float env_strength = -1.0f;
+  env_number("PSX_SCANLINE_STRENGTH", &env_strength);
+  if (env_strength >= 0.0f && env_strength <= 1.0f) strength = env_strength;
+  set_scanlines(scan, strength);
+  host_set_scanlines(scan, strength);
+
+  std::printf("corvael: render options: dithering %s, texture LOD %s (anisotropy %dx), accurate blending %s, FMV chroma "
+              "smoothing %s, PGXP depth %s (clear threshold %g), PGXP colour %s, PGXP seams %s, texture-window "
+              "batching %s, FMV filter %s, scanlines %s (%.2f), post AA %s\n",
+              gl_get_dithering() == 2 ? "fine" : on_off(gl_get_dithering()), on_off(gl_get_texture_lod()),
+              gl_get_aniso(), on_off(gl_get_accurate_blending()), on_off(chroma_on), on_off(gl_get_pgxp_depth()),
+              double(threshold), on_off(gl_get_pgxp_color_perspective()),
+              gl_get_pgxp_seam() == 2 ? "wide" : gl_get_pgxp_seam() == 1 ? "fine" : "off",
+              on_off(gl_get_texture_window_batching()),
+              get_fmv_filter() == 3 ? "bicubic" : get_fmv_filter() == 2 ? "sharp" : get_fmv_filter() == 1 ? "bilinear"
+                                                                                                      : "nearest",
+              on_off(get_scanlines()), double(get_scanline_strength()), aa_name(g_host_video.aa_mode));
+}
 }  // namespace
+
+int parse_aa_mode(const char* text) {
+  if (!text) return -1;
+  if (!std::strcmp(text, "off")) return 0;
+  if (!std::strcmp(text, "fxaa")) return 1;
+  if (!std::strcmp(text, "fxaa_hq")) return 2;
+  return -1;
+}
 
 bool parse_supersample(const char* text, int* out) {
   if (!text || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
@@ -153,6 +243,15 @@ void video_select_renderer(const HostVideoOptions& o) {
     else
       std::printf("corvael: PSX_SUPERSAMPLE=%s not understood (1.0..4.0)\n", v);
   }
+  int aa = o.antialiasing ? (o.aa_mode >= 1 && o.aa_mode <= 2 ? o.aa_mode : 1) : 0;
+  if (const char* v = std::getenv("PSX_AA_MODE")) {
+    const int m = parse_aa_mode(v);
+    if (m >= 0)
+      aa = m;
+    else
+      std::printf("corvael: PSX_AA_MODE=%s not understood (off, fxaa, fxaa_hq)\n", v);
+  }
+  g_host_video.aa_mode = aa;
   if (supersample != 1000) std::printf("corvael: supersample %.3gx on the internal-resolution target\n", supersample / 1000.0);
   int display_h = 0;
   if (target == -1 && !g_host_flags.headless) {
@@ -186,8 +285,16 @@ void video_select_renderer(const HostVideoOptions& o) {
   if (long n = 0; env_integer("PSX_TEXTURE_FILTER", INT_MIN, INT_MAX, &n)) filter = int(n);
   renderer_set_texture_filter(filter);
   g_host_video.texture_filter = filter;
+  apply_render_options(o);
   g_host_video.aspect_num = o.aspect_num > 0 ? o.aspect_num : 4;
   g_host_video.aspect_den = o.aspect_den > 0 ? o.aspect_den : 3;
+  const int screen = o.screen_model >= 0 && o.screen_model <= 3 ? o.screen_model : 0;
+  display_profile_select(uint32_t(screen));
+  if (scale >= 2 || filter != 0)
+    std::printf("corvael: supersampling %dx (antialiasing %s, texture filter %s)\n", scale, aa_name(aa),
+                filter ? "bilinear" : "nearest");
+  if (screen != 0)
+    std::printf("corvael: screen-colour model %s\n", screen == 1 ? "crt" : screen == 2 ? "composite" : "trinitron");
 }
 
 namespace {
@@ -228,11 +335,15 @@ int video_host_setup(const HostVideoOptions& o) {
   g_pacing.vsync_mode = o.vsync_mode;
   if (g_host_flags.headless) {
     audio_out_start_headless();
-    if (g_host_flags.headless_opengl) return gl_video_start_hidden();
+    if (g_host_flags.headless_opengl) {
+      if (gl_video_start_hidden() != 0) return 1;
+      gl_video_effects(o.post_shader, o.bloom);
+      return 0;
+    }
     if (start_notes()) std::printf("corvael: headless frontend enabled\n");
     return 0;
   }
-  SDL_SetHint("SDL_RENDER_SCALE_QUALITY", o.antialiasing ? "1" : "0");
+  // SDL3 has no render scale-quality hint: antialiasing is the OpenGL post AA (video_select_renderer).
   SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
   SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "1");
   SDL_SetHint(SDL_HINT_JOYSTICK_RAWINPUT, "0");
@@ -277,15 +388,22 @@ int video_host_setup(const HostVideoOptions& o) {
     return 1;
   }
   set_window_icon(g_host_window, o.program_path.c_str());
-  if (g_host_flags.fullscreen && !SDL_SetWindowFullscreen(g_host_window, true))
-    std::fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
+  std::printf("corvael: game window %dx%d\n", win_w, win_h);
+  int fs_mode = o.fullscreen_mode >= 0 && o.fullscreen_mode <= 2 ? o.fullscreen_mode : 0;
+  if (g_host_flags.fullscreen && fs_mode == 0) fs_mode = 1;
+  if (g_host_flags.hidden_window) fs_mode = 0;
+  if (fs_mode != 0) {
+    if (set_window_fullscreen_mode(g_host_window, fs_mode) != 0)
+      std::fprintf(stderr, "Fullscreen setup failed: %s\n", SDL_GetError());
+    else
+      std::printf("corvael: window fullscreen (%s)\n", fs_mode == 2 ? "exclusive" : "borderless");
+  }
   host_refresh_update(1, 1);
   if (o.renderer_setting == kRendererVulkan)
     g_host_video.backend = video_vulkan_start(g_host_window, g_host_video.requested_scale, an, ad);
 
   if (want_gl && gl_video_start(g_host_window, vsync_swap_interval())) {
     gl_video_effects(o.post_shader, o.bloom);
-    post_aa(unsigned(o.antialiasing));
     g_host_video.present_scale = 1;  // the picture is composed at 1x and scaled by the GL present
     g_host_video.staging = static_cast<uint8_t*>(std::malloc(368640));
     if (!g_host_video.staging) {
@@ -337,6 +455,7 @@ void video_teardown() {
   g_sdl_present = SdlPresentState{};
   if (g_host_window) SDL_DestroyWindow(g_host_window);
   g_host_window = nullptr;
+  g_window_mode = 0;  // the next session's window starts windowed
   std::free(g_host_video.staging);
   g_host_video = HostVideo{};
   SDL_Quit();

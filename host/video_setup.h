@@ -18,12 +18,26 @@ struct HostVideoOptions {
   int reference_lines = 240;
   int supersample = 1000;       // x1000
   int texture_filter = 0;
-  int antialiasing = 0;         // 0 off, 1 FXAA, 2 high-quality FXAA (OpenGL post effect)
+  int antialiasing = 0;         // 0 off, 1 on (the OpenGL post AA in aa_mode)
+  int aa_mode = 0;              // post AA: 0 off, 1 fxaa, 2 fxaa_hq (PSX_AA_MODE replaces it)
+  // Render options of the OpenGL back end, each replaced by its environment variable.
+  int pgxp_depth = 0, pgxp_color = 0, pgxp_seam = 0;
+  float pgxp_depth_threshold = 4096.0f;
+  int fmv_chroma = 0;
+  int texture_lod = 0, aniso = 1;
+  int accurate_blending = 1;
+  int dithering = 1;            // 0 off, 1 native pixels, 2 surface pixels
+  int texwin_batching = 0;
+  int fmv_filter = 0;           // 0 nearest, 1 bilinear, 2 sharp, 3 bicubic
+  int scanlines = 0;
+  float scanline_strength = 0.5f;
+  int screen_model = 0;         // display profile: 0 raw, 1 crt, 2 composite, 3 trinitron
   int vsync_mode = 1;
   int audio_rate = 44100;
   int buffer_ms = 180;
   std::string audio_device;  // the playback device's name; empty: the system default
   int window_width = 0;         // 0 = not set
+  int fullscreen_mode = 0;      // 0 windowed, 1 borderless, 2 exclusive (game mode: at least 1)
   int aspect_num = 4, aspect_den = 3;
   float bloom = 0.0f;           // OpenGL post effects: bloom strength 0..2
   std::string post_shader;      // and the user's effect file (empty: none)
@@ -38,6 +52,8 @@ struct HostVideo {
   int present_scale;    // scale of the software presentation (internal scale, at most 4)
   int aspect_num, aspect_den;
   int texture_filter;
+  int aa_mode;          // post AA mode of the session (0 off, 1 fxaa, 2 fxaa_hq)
+  int fmv_filter;
   int sdl_video_up;     // SDL video + gamepad subsystems initialised by us
   uint8_t* staging;     // staging buffer of the software present
   uint32_t audio_device;
@@ -58,6 +74,8 @@ void video_teardown();
 // PSX_SUPERSAMPLE syntax: digits, optionally "." and digits (three count), optionally "x"/"X";
 // the value x1000 must lie in 1,000..4,000. True with *out set.
 bool parse_supersample(const char* text, int* out);
+// PSX_AA_MODE's names: "off" 0, "fxaa" 1, "fxaa_hq" 2; -1 for anything else.
+int parse_aa_mode(const char* text);
 // Internal scale from a resolution target (0 = none: the configured scale, at least 1).
 int compute_internal_scale(int target, int supersample, int renderer_setting, int display_height, int reference,
                            int configured_scale);

@@ -50,6 +50,7 @@ TEST(UserSettingsRead, BrokenFileSetsParseFailedAndIsNeverWrittenBack) {
   EXPECT_TRUE(s.parse_failed);
   UserSettings expect;
   expect.parse_failed = true;
+  expect.parse_error = s.parse_error;
   EXPECT_EQ(s, expect);  // nothing before the error is applied either
   std::string error;
   EXPECT_FALSE(update_user_settings(d.file("settings.toml"), [](UserSettings& u) {
@@ -62,6 +63,52 @@ TEST(UserSettingsRead, BrokenFileSetsParseFailedAndIsNeverWrittenBack) {
   // A folder where the file should be counts as broken too.
   fs::create_directory(d.file("dir.toml"));
   EXPECT_TRUE(read_user_settings(d.file("dir.toml")).parse_failed);
+}
+
+// A file that does not parse names where: the line, the column, the key (or table) and the
+// TOML reader's problem; a value of a known key that cannot be used is named with its table, key,
+// value and what the key accepts, and the key keeps its default.
+TEST(UserSettingsRead, ParseErrorsAndIgnoredValuesAreNamed) {
+  TempDir d;
+  const struct {
+    const char* text;
+    const char* error;
+  } broken[] = {
+      {"[video]\nrenderer = \"opengl\"\nrenderer = \"software\"\n",
+       "line 3, column 12, key [video] renderer: value (\"renderer\") already exists"},
+      {"[video]\nwindow_width = 1280\nrenderer = \"x\xFF\"\n",
+       "line 3, column 14, key [video] renderer: byte 0xFF is not UTF-8 text"},
+      {"[video]\nwindow_width = \n", "line 2, column 16, key [video] window_width: missing value"},
+      {"[video]\nrewind = true\n[video]\n", "line 3, column 1, table [video]: table (\"video\") already exists"},
+  };
+  for (const auto& c : broken) {
+    const UserSettings s = read_text_settings(d, c.text);
+    EXPECT_TRUE(s.parse_failed) << c.text;
+    EXPECT_EQ(s.parse_error.rfind(c.error, 0), 0u) << s.parse_error;
+  }
+  const struct {
+    const char* text;
+    const char* warning;
+  } ignored[] = {
+      {"[video]\nwindow_width = \"big\"", "settings.toml [video] window_width = \"big\" ignored (expects a whole number 640..7680)"},
+      {"[video]\nwindow_width = 100", "settings.toml [video] window_width = 100 ignored (expects a whole number 640..7680)"},
+      {"[video]\nrewind = \"yes\"", "settings.toml [video] rewind = \"yes\" ignored (expects true or false)"},
+      {"[audio]\nfrequency = 12345", "settings.toml [audio] frequency = 12345 ignored (expects 32000, 32040, 44100 or 48000)"},
+      {"[video]\nrenderer = \"vulcan\"",
+       "settings.toml [video] renderer = \"vulcan\" ignored (expects \"software\", \"opengl\" or \"vulkan\")"},
+      {"[video]\nscanline_strength = \"half\"", "settings.toml [video] scanline_strength = \"half\" ignored (expects a number)"},
+      {"[video]\ninternal_resolution = \"9000\"", "settings.toml [video] internal_resolution = \"9000\" ignored (expects \"native\""},
+      {"[assist]\nfast_forward_speed = 40", "settings.toml [assist] fast_forward_speed = 40 ignored (expects a whole number 2..16)"},
+  };
+  for (const auto& c : ignored) {
+    const UserSettings s = read_text_settings(d, c.text);
+    EXPECT_FALSE(s.parse_failed) << c.text;
+    ASSERT_EQ(s.warnings.size(), 1u) << c.text;
+    EXPECT_EQ(s.warnings[0].rfind(c.warning, 0), 0u) << s.warnings[0];
+  }
+  // Accepted values name nothing.
+  EXPECT_TRUE(read_text_settings(d, "[video]\nwindow_width = 1280\nrewind = true\n[audio]\nfrequency = 48000\n")
+                  .warnings.empty());
 }
 
 TEST(UserSettingsRead, AcceptedRefusedSnappedAndClamped) {
@@ -348,6 +395,8 @@ TEST(UserSettingsWrite, FuzzSamplesSavedOverThemselvesReadBack) {
     ASSERT_TRUE(write_user_settings(path, u)) << e.path();
     UserSettings back = read_user_settings(path);
     ASSERT_FALSE(back.parse_failed) << e.path() << "\n" << read_text(path);
+    // The values a sample sets that the reader refused are not written, so they are not named again.
+    u.warnings.clear();
     for (UserSettings* r : {&u, &back})
       for (fs::path* p : {&r->bios_path, &r->disc_path, &r->memcard_dir, &r->card1, &r->card2}) *p = p->filename();
     EXPECT_EQ(back, u) << e.path() << "\n" << read_text(path);

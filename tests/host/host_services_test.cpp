@@ -3,6 +3,10 @@
 // relaunch command line.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "host/gl_hooks.h"
+
 #include <SDL3/SDL.h>
 #include <unistd.h>
 
@@ -299,6 +303,32 @@ TEST(PauseStack, EightEntriesAndTheVeto) {
   set_pause_veto(nullptr);
   pop_pause_reason();
   EXPECT_EQ(top_pause_reason(), nullptr);
+}
+
+// Temporal blending is suspended by the first pause and resumed by the last pop, once each.
+TEST(PauseStack, SuspendsTemporalBlendingWhilePaused) {
+  static std::vector<int> calls;
+  calls.clear();
+  static const HostGlHooks kFake = [] {
+    HostGlHooks h;
+    h.reset_interpolation = [](int suspend) { calls.push_back(suspend); };
+    return h;
+  }();
+  host_gl_install(&kFake);
+  while (get_pause_depth() > 0) pop_pause_reason();
+  calls.clear();
+  push_pause_reason("menu");
+  push_pause_reason("host");
+  pop_pause_reason();
+  EXPECT_EQ(calls, (std::vector<int>{1}));
+  pop_pause_reason();
+  pop_pause_reason();  // nothing left: no second resume
+  EXPECT_EQ(calls, (std::vector<int>{1, 0}));
+  set_pause_veto([](const char*) { return 1; });  // a netplay session refuses the pause
+  EXPECT_EQ(push_pause_reason("menu"), 0);
+  EXPECT_EQ(calls, (std::vector<int>{1, 0}));
+  set_pause_veto(nullptr);
+  host_gl_install(nullptr);
 }
 
 int g_calls;

@@ -154,6 +154,44 @@ TEST_F(Handoff, PlayWithoutBiosClearsTheChoiceAndTakesTheLauncherValues) {
   EXPECT_EQ(read_user_settings(s.settings_path).window_width, 960);
 }
 
+// The Fullscreen, Screen model, FMV filtering and Perspective textures rows: the launcher opens on
+// the value in force (the player's, else the game's default) and a changed row is stored in
+// settings.toml and handed to the game; a row left at the game's default stores nothing.
+TEST_F(Handoff, TheDisplayRowsReachSettingsAndTheGame) {
+  s.has_game = true;
+  s.game.project_root = dir;
+  s.game.runtime.crt_filter = 1;
+  s.game.runtime.fmv_filter = 2;
+  s.game.runtime.perspective_texturing = true;
+  g_script.result = 0;
+  EXPECT_EQ(launcher_handoff(s), -1);
+  EXPECT_EQ(g_script.seen.screen_model, 1);
+  EXPECT_EQ(g_script.seen.fmv_filter, 3) << "sharp, in the launcher's coding";
+  EXPECT_EQ(g_script.seen.perspective_textures, 1);
+  EXPECT_EQ(g_script.seen.fullscreen, 0);
+  UserSettings stored = read_user_settings(s.settings_path);
+  EXPECT_FALSE(stored.crt_filter_set);
+  EXPECT_FALSE(stored.fmv_filter_set);
+  EXPECT_FALSE(stored.perspective_texturing_set);
+
+  g_script.settings = [](LauncherSettings* ls) {
+    ls->fullscreen_mode = 2;
+    ls->screen_model = 3;
+    ls->fmv_filter = 4;
+    ls->perspective_textures = 0;
+  };
+  EXPECT_EQ(launcher_handoff(s), -1);
+  stored = read_user_settings(s.settings_path);
+  EXPECT_EQ(stored.fullscreen, 2);
+  EXPECT_EQ(stored.crt_filter, 3);
+  EXPECT_EQ(stored.fmv_filter, 3) << "bicubic";
+  EXPECT_TRUE(stored.perspective_texturing_set);
+  EXPECT_FALSE(stored.perspective_texturing);
+  EXPECT_EQ(s.settings.fullscreen, 2);
+  EXPECT_EQ(s.settings.crt_filter, 3);
+  EXPECT_EQ(s.settings.fmv_filter, 3);
+}
+
 // A game's languages: game.toml's list by label, then the codes its translation files carry; the
 // launcher opens on the language in force, and its choice (with the output device) is the game's
 // and is stored in settings.toml.

@@ -204,6 +204,32 @@ TEST_F(LauncherStart, TheInternalResolutionChosenOnTheSettingsPageIsTheGames) {
   EXPECT_EQ(saved.internal_resolution, 720);
 }
 
+// The Settings page's display rows reach the game and settings.toml: FMV filtering (Nearest to
+// Bilinear), Antialiasing (On to Off: the post antialiasing is off), Screen model (Raw to CRT),
+// Perspective textures (on) and Fullscreen (Borderless).
+TEST_F(LauncherStart, TheDisplayRowsChosenOnTheSettingsPageAreTheGames) {
+  corvael_test::TempDir dir;
+  const int port = corvael_test::free_loopback_port();
+  const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
+                          {{"QDV_SCRIPT", "wait:3;click:788,47;wait:4;click:435,468;wait:2;click:435,426;wait:2;"
+                                          "click:400,552;wait:2;click:493,510;wait:2;click:435,342;wait:3;"
+                                          "click:418,418;wait:3;click:970,817;wait:5"}});
+  const bool ran = run_frames_then_quit(port, 30, 120);
+  const int status = finish(pid, 30);
+  const std::string out = corvael_test::read_text(dir.file("out.txt"));
+  EXPECT_TRUE(ran) << out;
+  EXPECT_EQ(status, 0) << out;
+  for (const char* line : {"FMV filter bilinear, scanlines off (0.50), post AA off\n", "corvael: screen-colour model crt\n",
+                           "perspective texturing on,", "corvael: window fullscreen (borderless)\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  const UserSettings saved = read_user_settings(dir.file("settings.toml"));
+  EXPECT_FALSE(saved.antialiasing);
+  EXPECT_EQ(saved.fmv_filter, 1);
+  EXPECT_EQ(saved.crt_filter, 1);
+  EXPECT_TRUE(saved.perspective_texturing);
+  EXPECT_EQ(saved.fullscreen, 1);
+}
+
 TEST_F(LauncherStart, ClosingSavesTheSettingsAndExits) {
   corvael_test::TempDir dir;
   const pid_t pid = start(dir, {}, {{"QDV_SCRIPT", "wait:3"}});  // the script's end closes the window

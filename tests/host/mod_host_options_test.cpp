@@ -7,6 +7,7 @@
 #include "host/fast_forward.h"
 #include "host/frame_pacing.h"
 #include "host/mod_host_options.h"
+#include "cdrom/cdrom.h"
 
 namespace {
 struct Captured {
@@ -104,3 +105,35 @@ TEST(ModHostOptions, NativePacingDoesNotOutliveThePlan) {
   EXPECT_EQ(capture([] { return host_set_native_vblank_rate(59); }).result, 0);
 }
 }  // namespace
+
+// The drive's read speed at game start: game.toml's disc_speed, replaced by the disc-speed mod's
+// choice; the drive reads at it from the game's entry on (the BIOS at the normal speed).
+TEST(ModHostOptions, DiscSpeedFromTheGameOrTheModReachesTheDrive) {
+  struct Case {
+    const char* speed;  // null: not set
+    int budget;
+    int mod_divisor, mod_budget;  // -1: no mod
+    int divisor, rate;
+  } cases[] = {
+      {nullptr, 0, -1, -1, 1, 32},     {"4x", 0, -1, -1, 4, 32},   {"2x", 0, -1, -1, 2, 32},
+      {"instant", 64, -1, -1, 0, 64},  {"8x", 0, -1, -1, 1, 32},   {"2x", 0, 4, 0, 4, 32},
+      {nullptr, 0, 0, 128, 0, 128},    {"instant", 16, 2, 0, 2, 16},
+  };
+  for (const Case& c : cases) {
+    g_host_options.disc_speed_divisor = g_host_options.disc_instant_budget = -1;
+    if (c.mod_divisor >= 0) {
+      ASSERT_EQ(host_set_disc_speed(unsigned(c.mod_divisor), unsigned(c.mod_budget)), 1);
+    }
+    const Captured run = capture([&] { return apply_disc_speed(c.speed != nullptr, c.speed ? c.speed : "", c.budget); });
+    EXPECT_EQ(run.result, c.divisor) << (c.speed ? c.speed : "(none)");
+    cdrom_restore_speed_divisor();  // the game's entry
+    CdromSnapshot after{};
+    cdrom_fill_debug_state(&after);
+    EXPECT_EQ(after.speed_divisor, c.divisor) << (c.speed ? c.speed : "(none)");
+    EXPECT_EQ(cdrom_get_instant_rate(), c.rate);
+    EXPECT_EQ(run.out.find("corvael: disc speed divisor=") != std::string::npos, c.divisor != 1) << run.out;
+  }
+  g_host_options.disc_speed_divisor = g_host_options.disc_instant_budget = -1;
+  apply_disc_speed(false, "", 0);
+  cdrom_restore_speed_divisor();
+}

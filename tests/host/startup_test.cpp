@@ -22,6 +22,9 @@
 #include "host/relaunch.h"
 #include "host/startup.h"
 #include "support/test_support.h"
+#include "tests/debug/debug_client.h"
+
+#include <thread>
 
 using corvael_test::ChildRun;
 using corvael_test::run_program;
@@ -421,19 +424,107 @@ TEST(ProgramStart, HeadlessRunIsPacedToTheConsoleFrameRate) {
   EXPECT_EQ(r.output.find("demo: frame 180"), std::string::npos);
 }
 
+// A broken file (a syntax error, a key set twice, a byte that is not UTF-8) is kept byte for byte as
+// settings.toml.bad; standard error and the box name the line, the column and the key.
 TEST(ProgramStart, BrokenSettingsFileIsMovedAsideAndTheRunGoesOn) {
+  const struct {
+    std::string text;
+    std::string where;
+  } cases[] = {
+      {"[video\nrenderer = \"software\"\n", "line 1, column 1, table [video"},
+      {"[video]\nrenderer = \"software\"\nrenderer = \"opengl\"\n", "line 3, column 12, key [video] renderer: "},
+      {"[audio]\nspu_hq = true\noutput_device = \"Desk \xC3\x28\"\n", "line 3, column 23, key [audio] output_device: "
+                                                                           "byte 0xC3 is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    ProgramDir p;
+    corvael_test::write_file(p.dir.file("settings.toml"), c.text);
+    const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, kExecuting);
+    EXPECT_NE(r.output.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("corvael: " + p.dir.file("settings.toml") + ": " + c.where), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("The error: " + c.where), std::string::npos) << "the box names it too:\n" << r.output;
+    EXPECT_NE(r.output.find("The broken file was preserved as:\n" + p.dir.file("settings.toml.bad")), std::string::npos);
+    EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
+    // Defaults: the renderer setting is OpenGL, so the headless note says the software raster
+    // replaced it.
+    EXPECT_NE(r.output.find("renderer backend requested: software (headless)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(p.dir.file("settings.toml")));
+    EXPECT_EQ(corvael_test::read_text(p.dir.file("settings.toml.bad")), c.text);
+  }
+  // Values of the wrong type or out of range: each is named, the rest of the file is used.
   ProgramDir p;
-  const std::string broken = "[video\nrenderer = \"software\"\n";
-  corvael_test::write_file(p.dir.file("settings.toml"), broken);
+  corvael_test::write_file(p.dir.file("settings.toml"),
+                           "[video]\nwindow_width = \"big\"\nrewind = \"yes\"\nrenderer = \"vulcan\"\n"
+                           "[audio]\nfrequency = 12345\nspu_hq = true\n");
   const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, kExecuting);
-  EXPECT_NE(r.output.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("The broken file was preserved as:\n" + p.dir.file("settings.toml.bad")), std::string::npos);
-  EXPECT_NE(r.output.find(kExecuting), std::string::npos) << r.output;
-  // Defaults: the renderer setting is OpenGL, so the headless note says the software raster
-  // replaced it.
-  EXPECT_NE(r.output.find("renderer backend requested: software (headless)"), std::string::npos);
-  EXPECT_FALSE(fs::exists(p.dir.file("settings.toml")));
-  EXPECT_EQ(corvael_test::read_text(p.dir.file("settings.toml.bad")), broken);
+  for (const char* line : {"corvael: settings.toml [video] window_width = \"big\" ignored (expects a whole number 640..7680)\n",
+                           "corvael: settings.toml [video] rewind = \"yes\" ignored (expects true or false)\n",
+                           "corvael: settings.toml [video] renderer = \"vulcan\" ignored (expects \"software\", \"opengl\" or "
+                           "\"vulkan\")\n",
+                           "corvael: settings.toml [audio] frequency = 12345 ignored (expects 32000, 32040, 44100 or 48000)\n",
+                           "high-quality SPU on"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+  EXPECT_TRUE(fs::exists(p.dir.file("settings.toml")));
+}
+
+// A PAL disc of our own (the demo under a European serial) starts the console in the PAL video
+// standard before the boot ROM runs; the demo disc (no serial) stays NTSC. The game itself may
+// choose its standard afterwards (the demo sets NTSC, and the pacer follows).
+TEST(ProgramStart, APalDiscStartsInThePalVideoStandard) {
+  ProgramDir p;
+  const std::string pal = corvael_test::build_dir() + "/disc/corvael-pal.cue";
+  ChildRun r = run_program(p.program, {"--headless", "--disc", pal, "--bios", p.bios}, "tty: demo: start\n");
+  const size_t region = r.output.find("corvael: disc region PAL (serial SLES-90001)\n");
+  const size_t standard = r.output.find("corvael: guest video standard PAL: pacing 50.00 Hz\n");
+  const size_t boot = r.output.find("tty: corvael boot ROM");
+  ASSERT_NE(region, std::string::npos) << r.output;
+  ASSERT_NE(standard, std::string::npos) << r.output;
+  ASSERT_NE(boot, std::string::npos) << r.output;
+  EXPECT_LT(standard, boot) << r.output;
+  r = run_program(p.program, {"--headless", "--disc", corvael_test::build_dir() + "/disc/corvael-demo.cue", "--bios", p.bios},
+                  "tty: demo: start\n");
+  EXPECT_NE(r.output.find("tty: demo: start"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("video standard PAL"), std::string::npos) << r.output;
+}
+
+// The options a game keeps in its own memory (game_options.toml) are written at the end of the run:
+// the value file holds what guest RAM holds then (here the first byte of the demo's code).
+TEST(ProgramStart, GameOptionsAreSavedAtTheEnd) {
+  ProgramDir p;
+  corvael_test::write_file(p.dir.file("game.toml"),
+                           "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\n"
+                           "text_size = \"4\"\n[recompiler]\nseeds = \"s\"\n");
+  corvael_test::write_file(p.dir.file("game_options.toml"),
+                           "[[option]]\nname = \"code\"\naddr = \"0x80010000\"\nsize = 1\nmin = 0\nmax = 255\n");
+  const int port = corvael_test::free_loopback_port();
+  ChildRun r;
+  std::thread child([&] {
+    r = run_program(p.program,
+                    {"--headless", "--game", p.dir.file("game.toml"), "--disc",
+                     corvael_test::build_dir() + "/disc/corvael-demo.cue", "--bios", p.bios, "--debug-port",
+                     std::to_string(port)},
+                    "", {}, 120, p.dir.path());
+  });
+  // Once the demo is loaded its code is in RAM: then the run is ended as a player ends it.
+  std::string byte;
+  const auto t0 = debug_test::Clock::now();
+  while (debug_test::seconds_since(t0) < 90) {
+    const std::string reply = debug_test::ask(port, "{\"cmd\":\"read_ram\",\"addr\":\"0x80010000\"}\n");
+    const size_t at = reply.find("\"hex\":\"");
+    if (at != std::string::npos && reply.compare(at + 7, 2, "00") != 0) {
+      byte = reply.substr(at + 7, 2);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(byte.empty()) << "the demo never loaded";
+  debug_test::ask(port, "{\"cmd\":\"quit\"}\n");
+  child.join();
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string saved = corvael_test::read_text(p.dir.file("game.options"));
+  EXPECT_NE(saved.find("format_version=1\n"), std::string::npos) << r.output;
+  EXPECT_NE(saved.find("code=" + std::to_string(std::stoi(byte, nullptr, 16)) + "\n"), std::string::npos) << saved;
 }
 
 // A run that ends (a boot ROM whose program returns) leaves its run report in the working folder,

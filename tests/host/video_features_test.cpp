@@ -84,7 +84,9 @@ TEST(VideoFeatures, NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheM
     std::string toml = kWideToml;
     toml.replace(toml.find("16:9"), 4, c.aspect);
     corvael_test::write_file(dir.file("game.toml"), toml.data(), toml.size());
-    const std::string settings = "[video]\nrenderer = \"opengl\"\n";
+    // The picture's geometry is checked: the post antialiasing (on by default) stays off, as over
+    // 120 blended presents a second it is more than llvmpipe on a busy machine keeps up with.
+    const std::string settings = "[video]\nrenderer = \"opengl\"\nantialiasing = false\n";
     corvael_test::write_file(dir.file("settings.toml"), settings.data(), settings.size());
     const std::string shot = dir.file("shot.png");
     std::string out;

@@ -1,0 +1,317 @@
+// Every key docs/settings.md lists for settings.toml's [video] and [audio] tables and game.toml's
+// [video] table, and every variable docs/environment.md lists for the renderer's options, reaches
+// the running program: the built program runs (headless, or in a window under Xvfb) with the key
+// set, and what it shows (a start line) differs from a run without it. A key that has no effect
+// here says why in the table: mod-owned, shown by another test of the real program, or read and
+// kept only so that files that set it still load.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "support/xvfb.h"
+
+namespace fs = std::filesystem;
+using corvael_test::ChildRun;
+using corvael_test::run_program;
+
+namespace {
+
+const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new corvael_test::XvfbEnvironment);
+
+enum Where { kSettings, kGame, kEnv };
+enum RunMode { kHeadless, kWindow };
+
+struct KeyCase {
+  Where where;
+  const char* table;  // settings.toml or game.toml table ("" for a variable)
+  const char* key;
+  const char* text;   // the lines of the table (the key and what it needs), or the variable's value
+  const char* shows;  // a start line (or part of one) the key brings ("!line": one it takes away); null: see `why`
+  const char* why;    // why the key shows nothing in these runs
+  RunMode run = kHeadless;
+};
+
+constexpr const char* kModOwned = "mod-owned: read and dropped with its start line (a mod switches it on)";
+
+// clang-format off
+const KeyCase kCases[] = {
+    // ---- settings.toml [video] ----
+    {kSettings, "video", "renderer", "renderer = \"software\"", "corvael: renderer backend requested: software\n", nullptr},
+    {kSettings, "video", "supersampling", "supersampling = 3", "corvael: supersampling 3x (", nullptr},
+    {kSettings, "video", "internal_resolution", "internal_resolution = \"720p\"", "corvael: internal resolution 720p: 3x", nullptr},
+    {kSettings, "video", "dynamic_resolution", "dynamic_resolution = true", nullptr,
+     "OpenGL only: VideoFeatures.DynamicResolutionStepsDownUnderLoadAndBackUp switches it from this key"},
+    {kSettings, "video", "dynamic_resolution_min", "dynamic_resolution_min = \"720p\"", nullptr,
+     "OpenGL only: the floor of dynamic resolution (tests/host/dynres_test.cpp reads it from settings.toml)"},
+    {kSettings, "video", "window_width", "renderer = \"software\"\nwindow_width = 1280", "corvael: game window 1280x960\n", nullptr, kWindow},
+    {kSettings, "video", "antialiasing", "antialiasing = false", "post AA off\n", nullptr},
+    {kSettings, "video", "texture_filtering", "texture_filtering = \"bilinear\"", "texture filter bilinear)", nullptr},
+    {kSettings, "video", "fmv_filter", "fmv_filter = \"sharp\"", "FMV filter sharp,", nullptr},
+    {kSettings, "video", "geometry_correction", "geometry_correction = true", "corvael: geometry correction on,", nullptr},
+    {kSettings, "video", "perspective_texturing", "perspective_texturing = true", "perspective texturing on,", nullptr},
+    {kSettings, "video", "crt_filter", "crt_filter = \"composite\"", "corvael: screen-colour model composite\n", nullptr},
+    {kSettings, "video", "scanlines", "scanlines = true", "scanlines on (", nullptr},
+    {kSettings, "video", "scanline_strength", "scanline_strength = 0.7", "scanlines off (0.70)", nullptr},
+    {kSettings, "video", "fov_scale", "fov_scale = 1.5", nullptr,
+     "the GTE's field of view: StartupValues.FovScaleOverride and the widescreen tests read it from settings.toml"},
+    {kSettings, "video", "auto_skip_fmv", "auto_skip_fmv = true", "corvael: Skip FMVs is mod-owned on PSX", kModOwned},
+    {kSettings, "video", "turbo_loads", "turbo_loads = true", "turbo_loads = true is DEPRECATED and ignored", "retired"},
+    {kSettings, "video", "fast_boot", "fast_boot = true", "corvael: BIOS boot-skip unavailable on OPENBIOS", nullptr},
+    {kSettings, "video", "bios_hle", "bios_hle = false", "!corvael: bios_hle kernel-call tier unavailable on OPENBIOS", nullptr},
+    {kSettings, "video", "fullscreen", "renderer = \"software\"\nfullscreen = 1", "corvael: window fullscreen (borderless)\n", nullptr, kWindow},
+    {kSettings, "video", "low_latency_input", "low_latency_input = false", "corvael: low-latency input off", nullptr},
+    {kSettings, "video", "render_thread", "render_thread = true", "corvael: render thread requested but not started", nullptr},
+    {kSettings, "video", "present_thread", "present_thread = true", nullptr,
+     "OpenGL only, with the render thread: FrameGenStart tests start it"},
+    {kSettings, "video", "frame_generation", "frame_generation = true",
+     "corvael: Smooth motion (frame generation) needs the render thread; off", nullptr},
+    {kSettings, "video", "vsync", "renderer = \"software\"\nvsync = \"off\"",
+     "corvael: present cadence: wall-clock pacer (16.6834 ms/frame)\n", nullptr, kWindow},
+    {kSettings, "video", "frame_interpolation", "frame_interpolation = true", "corvael: Frame interpolation is mod-owned", kModOwned},
+    {kSettings, "video", "frame_interpolation_fps", "frame_interpolation_fps = 120", "corvael: Frame interpolation is mod-owned", kModOwned},
+    {kSettings, "video", "quality_preset", "quality_preset = \"high\"", nullptr,
+     "only for a game with graphics presets: ProgramStart.OverlayWorkerAndForcedPresetAtStart and the QualityPreset tests"},
+    {kSettings, "video", "quality_base", "quality_base = \"high\"", nullptr, "written by the preset detection and read back by it (QualityPreset tests)"},
+    {kSettings, "video", "quality_hardware", "quality_hardware = \"x\"", nullptr, "written by the preset detection and read back by it (QualityPreset tests)"},
+    {kSettings, "video", "quality_detected", "quality_detected = \"high\"", nullptr, "written by the preset detection and read back by it (QualityPreset tests)"},
+    {kSettings, "video", "aspect_ratio", "aspect_ratio = \"16:9\"", "corvael: widescreen is mod-owned on PSX; clamping display aspect 16:9 -> 4:3", kModOwned},
+    {kSettings, "video", "adaptive_view", "adaptive_view = true", nullptr,
+     "narrows only a game's own [widescreen] adaptive_view (widescreen host tests)"},
+    {kSettings, "video", "rewind", "rewind = true", "corvael: rewind on (", nullptr},
+    {kSettings, "video", "rewind_depth", "rewind = true\nrewind_depth = 100", "depth=100", nullptr},
+    {kSettings, "video", "rewind_interval", "rewind = true\nrewind_interval = 4", "interval=4 ", nullptr},
+    // ---- settings.toml [audio] ----
+    {kSettings, "audio", "frequency", "frequency = 48000", "corvael: audio output 48000 Hz", nullptr},
+    {kSettings, "audio", "spu_hq", "spu_hq = true", "high-quality SPU on", nullptr},
+    {kSettings, "audio", "output_device", "output_device = \"Nothing here\"",
+     "the audio output device \"Nothing here\" is not present; using the system default", nullptr, kWindow},
+    // ---- game.toml [video] ----
+    {kGame, "video", "renderer", "renderer = \"software\"", "corvael: renderer backend requested: software\n", nullptr},
+    {kGame, "video", "supersampling", "supersampling = 3", "corvael: supersampling 3x (", nullptr},
+    {kGame, "video", "internal_resolution", "internal_resolution = \"720p\"", "corvael: internal resolution 720p: 3x", nullptr},
+    {kGame, "video", "depth24_trailing_margin", "depth24_trailing_margin = 4", nullptr,
+     "read and checked only: no part of the program consumes it"},
+    {kGame, "video", "dynamic_resolution", "dynamic_resolution = true", nullptr, "OpenGL only: the dynamic-resolution tests"},
+    {kGame, "video", "dynamic_resolution_min", "dynamic_resolution_min = \"720p\"", nullptr, "OpenGL only: the dynamic-resolution tests"},
+    {kGame, "video", "resolution_reference_lines", "internal_resolution = \"720p\"\nresolution_reference_lines = 480",
+     "corvael: internal resolution 720p: 2x", nullptr},
+    {kGame, "video", "window_width", "renderer = \"software\"\nwindow_width = 1280", "corvael: game window 1280x960\n", nullptr, kWindow},
+    {kGame, "video", "antialiasing", "antialiasing = false", "post AA off\n", nullptr},
+    {kGame, "video", "antialiasing_mode", "antialiasing_mode = \"fxaa_hq\"", "post AA fxaa_hq\n", nullptr},
+    {kGame, "video", "bloom", "bloom = 0.5", nullptr, "OpenGL only: the post-effect tests (tests/render_gl)"},
+    {kGame, "video", "post_shader", "post_shader = \"x.pfx\"", nullptr, "OpenGL only: the post-effect tests (tests/render_gl)"},
+    {kGame, "video", "supersample", "supersample = 2.0", "corvael: supersample 2x on the internal-resolution target", nullptr},
+    {kGame, "video", "geometry_correction", "geometry_correction = true", "corvael: geometry correction on,", nullptr},
+    {kGame, "video", "perspective_texturing", "perspective_texturing = true", "perspective texturing on,", nullptr},
+    {kGame, "video", "pgxp_cpu_mode", "pgxp_cpu_mode = true", "PGXP CPU mode on", nullptr},
+    {kGame, "video", "pgxp_tolerance", "pgxp_tolerance = 1.5", nullptr, "the precision tracker's tolerance (tests/geometry)"},
+    {kGame, "video", "pgxp_position_fallback", "pgxp_position_fallback = false", nullptr, "the precision tracker (tests/geometry)"},
+    {kGame, "video", "pgxp_preserve_projection", "pgxp_preserve_projection = true", nullptr, "the precision tracker (tests/geometry)"},
+    {kGame, "video", "pgxp_depth_buffer", "pgxp_depth_buffer = true", "PGXP depth on", nullptr},
+    {kGame, "video", "pgxp_color_correction", "pgxp_color_correction = true", "PGXP colour on", nullptr},
+    {kGame, "video", "pgxp_seam", "pgxp_seam = \"wide\"", "PGXP seams wide", nullptr},
+    {kGame, "video", "pgxp_depth_threshold", "pgxp_depth_threshold = 100.0", "(clear threshold 100)", nullptr},
+    {kGame, "video", "pgxp_mod_only", "pgxp_mod_only = true", nullptr, "precise geometry waits for a mod (tests/geometry)"},
+    {kGame, "video", "fmv_chroma_smoothing", "fmv_chroma_smoothing = true", "FMV chroma smoothing on", nullptr},
+    {kGame, "video", "texture_lod", "texture_lod = \"mipmap\"", "texture LOD on", nullptr},
+    {kGame, "video", "anisotropic_filtering", "anisotropic_filtering = 8", "(anisotropy 8x)", nullptr},
+    {kGame, "video", "accurate_blending", "accurate_blending = false", "accurate blending off", nullptr},
+    {kGame, "video", "dithering", "dithering = \"fine\"", "dithering fine,", nullptr},
+    {kGame, "video", "texture_filtering", "texture_filtering = \"bilinear\"", "texture filter bilinear)", nullptr},
+    {kGame, "video", "fmv_filter", "fmv_filter = \"bicubic\"", "FMV filter bicubic,", nullptr},
+    {kGame, "video", "crt_filter", "crt_filter = \"trinitron\"", "corvael: screen-colour model trinitron\n", nullptr},
+    {kGame, "video", "vsync", "renderer = \"software\"\nvsync = \"off\"", "corvael: present cadence: wall-clock pacer (16.6834 ms/frame)\n",
+     nullptr, kWindow},
+    {kGame, "video", "offer_vulkan", "offer_vulkan = true", nullptr, "a launcher choice (the launcher tests)"},
+    {kGame, "video", "texture_window_batching", "texture_window_batching = true", "texture-window batching on", nullptr},
+    {kGame, "video", "render_thread", "render_thread = true", "corvael: render thread requested but not started", nullptr},
+    {kGame, "video", "frame_generation", "frame_generation = true",
+     "corvael: Smooth motion (frame generation) needs the render thread; off", nullptr},
+    {kGame, "video", "frame_generation_method", "frame_generation_method = \"reprojection\"", nullptr,
+     "with frame generation on the render thread: FrameGenStart tests"},
+    {kGame, "video", "present_thread", "present_thread = true", nullptr, "OpenGL only, with the render thread: FrameGenStart tests"},
+    {kGame, "video", "low_latency_input", "low_latency_input = false", "corvael: low-latency input off", nullptr},
+    {kGame, "video", "frame_interpolation", "frame_interpolation = true", nullptr, kModOwned},
+    {kGame, "video", "frame_interpolation_fps", "frame_interpolation_fps = 120", nullptr, kModOwned},
+    {kGame, "video", "offer_frame_interpolation", "offer_frame_interpolation = false", nullptr, "a launcher row (the launcher tests)"},
+    {kGame, "video", "scanlines", "scanlines = true", "scanlines on (", nullptr},
+    {kGame, "video", "scanline_strength", "scanline_strength = 0.25", "scanlines off (0.25)", nullptr},
+    {kGame, "video", "auto_skip_fmv", "auto_skip_fmv = true", nullptr, "the skip-FMV tables a mod drives (tests/host fast-forward tests)"},
+    {kGame, "video", "offer_skip_fmv", "offer_skip_fmv = false", nullptr, "a launcher row (the launcher tests)"},
+    {kGame, "video", "fmv_skip_total_table", "fmv_skip_total_table = 1", nullptr, "the skip-FMV tables a mod drives"},
+    {kGame, "video", "fmv_skip_movie_id", "fmv_skip_movie_id = 1", nullptr, "the skip-FMV tables a mod drives"},
+    {kGame, "video", "fmv_skip_end_total", "fmv_skip_end_total = 1", nullptr, "the skip-FMV tables a mod drives"},
+    {kGame, "video", "fmv_skip_no_xa", "fmv_skip_no_xa = true", nullptr, "the skip-FMV tables a mod drives"},
+    {kGame, "video", "fmv_skip_no_xa_hold", "fmv_skip_no_xa_hold = 5", nullptr, "the skip-FMV tables a mod drives"},
+    {kGame, "video", "aspect_ratio", "aspect_ratio = \"16:9\"", nullptr,
+     "the game's own widescreen: VideoFeatures.NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheMovedHud"},
+    // ---- game.toml [runtime]: the drive's read speed ----
+    {kGame, "runtime", "disc_speed", "disc_speed = \"4x\"", "corvael: disc speed divisor=4 (applied post-BIOS, instant budget 32/frame)\n",
+     nullptr},
+    {kGame, "runtime", "instant_max_per_frame", "disc_speed = \"instant\"\ninstant_max_per_frame = 64",
+     "corvael: disc speed divisor=0 (applied post-BIOS, instant budget 64/frame)\n", nullptr},
+    // ---- game.toml [runtime] and [controller]: the keys the start once read and dropped ----
+    {kGame, "runtime", "hle_scheduler", "hle_scheduler = false", "corvael: thread scheduler = LLE (host fibers)", nullptr},
+    {kGame, "runtime", "warm_cd_routes", "warm_cd_routes = [{ arm_lba = 20, lbas = [21, 22], instant_max_per_frame = 8 }]",
+     "corvael: warm CD route armed at LBA 20 (2 entries, 8 sectors/frame)\n", nullptr},
+    {kGame, "runtime", "fast_boot", "fast_boot = true", "corvael: BIOS boot-skip unavailable on OPENBIOS", nullptr},
+    {kGame, "controller", "lock_mode", "p1_mode = \"digital\"\nlock_mode = true",
+     "corvael: this game fixes its controller modes (digital, analog)\n", nullptr},
+    {kGame, "controller", "lock_device", "lock_device = true", nullptr, "read and checked only: no part of the program consumes it"},
+    {kGame, "controller", "multitap_port", "multitap_port = 2", nullptr, "read and checked only: no part of the program consumes it"},
+    {kGame, "controller", "legacy_pad_config", "legacy_pad_config = false", nullptr,
+     "read and checked only: no part of the program consumes it"},
+    // ---- environment: the renderer's options ----
+    {kEnv, "", "PSX_AA_MODE", "fxaa_hq", "post AA fxaa_hq\n", nullptr},
+    {kEnv, "", "PSX_DITHERING", "0", "dithering off,", nullptr},
+    {kEnv, "", "PSX_TEXTURE_LOD", "1", "texture LOD on", nullptr},
+    {kEnv, "", "PSX_ANISO", "4", "(anisotropy 4x)", nullptr},
+    {kEnv, "", "PSX_ACCURATE_BLENDING", "0", "accurate blending off", nullptr},
+    {kEnv, "", "PSX_FMV_CHROMA", "1", "FMV chroma smoothing on", nullptr},
+    {kEnv, "", "PSX_PGXP_DEPTH", "1", "PGXP depth on", nullptr},
+    {kEnv, "", "PSX_PGXP_COLOR", "1", "PGXP colour on", nullptr},
+    {kEnv, "", "PSX_PGXP_SEAM", "1", "PGXP seams fine", nullptr},
+    {kEnv, "", "PSX_PGXP_DEPTH_THRESHOLD", "250", "(clear threshold 250)", nullptr},
+    {kEnv, "", "PSX_GL_TEXWIN_BATCH", "1", "texture-window batching on", nullptr},
+    {kEnv, "", "PSX_SCANLINES", "1", "scanlines on (", nullptr},
+    {kEnv, "", "PSX_SCANLINE_STRENGTH", "0.3", "scanlines off (0.30)", nullptr},
+    {kEnv, "", "PSX_RENDER_THREAD", "1", "corvael: render thread requested but not started", nullptr},
+    {kEnv, "", "PSX_RENDER_THREAD_FRAMES", "3", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
+    {kEnv, "", "PSX_PRESENT_THREAD", "1", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
+    {kEnv, "", "PSX_PRESENT_THREAD_SLOTS", "4", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
+};
+// clang-format on
+
+std::string read_doc(const char* name) { return corvael_test::read_text(corvael_test::source_dir() + "/docs/" + name); }
+
+// The backticked names of a text: `name` or `[table]` entries at the start of table rows and in
+// lists; `PSX_...` for variables.
+std::set<std::string> names_in(const std::string& text, const std::regex& pattern) {
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) out.insert((*it)[1]);
+  return out;
+}
+
+std::string between(const std::string& doc, const std::string& from, const std::string& to) {
+  const size_t a = doc.find(from);
+  if (a == std::string::npos) return {};
+  const size_t b = doc.find(to, a + from.size());
+  return doc.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+// What the docs list, as "where table key" names.
+std::set<std::string> listed_keys() {
+  std::set<std::string> keys;
+  const std::string settings = read_doc("settings.md");
+  const std::string user = between(settings, "## settings.toml", "## game.toml");
+  const std::regex row("\\n\\| `([a-z0-9_]+)`");
+  for (const char* table : {"video", "audio"}) {
+    const std::string section = between(user, std::string("### `[") + table + "]`", "\n### ");
+    for (const std::string& k : names_in(section, row)) keys.insert(std::string("settings ") + table + " " + k);
+  }
+  // Table rows may name several keys ("`quality_base`, `quality_hardware`, ..."): the first of each
+  // row is enough to fail on a missing case; the others are in the row's own text.
+  const std::string quality_row = between(user, "| `quality_base`", "\n");
+  for (const std::string& k : names_in(quality_row, std::regex("`([a-z_]+)`"))) keys.insert("settings video " + k);
+  const std::string game_video =
+      between(between(settings, "### `[video]`, `[audio]`, `[controller]`", "\n### "), "in `[video]`", "; in `[audio]`");
+  for (const std::string& k : names_in(game_video, std::regex("`([a-z0-9_]+)`"))) keys.insert("game video " + k);
+  keys.erase("game video video");
+  const std::string env = read_doc("environment.md");
+  const std::string render = between(env, "| `PSX_AA_MODE`", "| `PSX_VSYNC`");
+  for (const std::string& k : names_in(render, std::regex("`(PSX_[A-Z0-9_]+)`"))) keys.insert("env  " + k);
+  const std::string threads = between(env, "| `PSX_RENDER_THREAD`", "| `PSX_FRAME_GEN`");
+  for (const std::string& k : names_in(threads, std::regex("`(PSX_[A-Z0-9_]+)`"))) keys.insert("env  " + k);
+  return keys;
+}
+
+std::string case_name(const KeyCase& c) {
+  return std::string(c.where == kSettings ? "settings " : c.where == kGame ? "game " : "env ") + c.table + " " + c.key;
+}
+
+constexpr const char* kGameHead =
+    "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
+    "[recompiler]\nseeds = \"s\"\n";
+
+// One run of the program in a folder of its own, with the case's key (or nothing, for the baseline).
+ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
+  corvael_test::TempDir dir;
+  const std::string program = dir.file("corvael");
+  fs::create_symlink(corvael_test::build_dir() + "/corvael", program);
+  const std::string disc = corvael_test::build_dir() + "/disc/corvael-demo.cue";
+  std::vector<std::string> args = {mode == kWindow ? "--no-launcher" : "--headless", "--bios",
+                                   corvael_test::build_dir() + "/bios/corvael-boot.bin", "--disc", disc};
+  std::vector<std::pair<std::string, std::string>> env = {{"SDL_AUDIO_DRIVER", "dummy"}};
+  std::string game = kGameHead;
+  std::string settings;
+  if (c && c->where == kSettings) settings = std::string("[") + c->table + "]\n" + c->text + "\n";
+  if (c && c->where == kGame) game += std::string("[") + c->table + "]\n" + c->text + "\n";
+  if (c && c->where == kEnv) env.push_back({c->key, c->text});
+  // A windowed run draws in software: the window keys do not need OpenGL.
+  if (mode == kWindow && settings.find("renderer") == std::string::npos && game.find("renderer") == std::string::npos)
+    settings = "[video]\nrenderer = \"software\"\n" + settings;
+  if (!settings.empty()) corvael_test::write_file(dir.file("settings.toml"), settings);
+  if (where == kGame) {
+    corvael_test::write_file(dir.file("game.toml"), game);
+    args.insert(args.end(), {"--game", dir.file("game.toml")});
+  }
+  // The first frame's lines (threads, smooth motion) follow the start: run until the guest draws.
+  return run_program(program, args, "tty: demo: frame 0\n", env, 60, dir.path());
+}
+
+TEST(SettingsReach, EveryListedKeyHasItsCaseAndEveryCaseIsListed) {
+  const std::set<std::string> listed = listed_keys();
+  ASSERT_GT(listed.size(), 60u) << "the docs' tables were not found";
+  std::set<std::string> cases;
+  for (const KeyCase& c : kCases) {
+    cases.insert(case_name(c));
+    EXPECT_TRUE(c.shows || c.why) << case_name(c) << ": neither an effect nor a reason";
+  }
+  for (const std::string& k : listed) EXPECT_TRUE(cases.count(k)) << k << " is in the docs but has no case here";
+  for (const KeyCase& c : kCases) {
+    if (c.where == kGame && std::string(c.table) != "video") continue;
+    EXPECT_TRUE(listed.count(case_name(c))) << case_name(c) << " has a case but the docs do not list it";
+  }
+  // The keys that have no effect on purpose say so in docs/settings.md too.
+  const std::string settings = read_doc("settings.md");
+  for (const char* k : {"depth24_trailing_margin", "frame_interpolation", "aspect_ratio"})
+    EXPECT_NE(settings.find("`" + std::string(k) + "`"), std::string::npos) << k;
+  EXPECT_NE(settings.find("with no effect in this version"), std::string::npos);
+  EXPECT_NE(settings.find("widescreen is mod-owned"), std::string::npos);
+}
+
+// Each case with an effect: its line is in the run with the key and not in the run without it.
+TEST(SettingsReach, EachKeyShowsItsEffectInTheRunningProgram) {
+  const bool window = !corvael_test::XvfbEnvironment::display().empty();
+  std::map<std::pair<int, int>, ChildRun> baseline;
+  auto base = [&](Where where, RunMode mode) -> const ChildRun& {
+    const std::pair<int, int> k{where == kGame ? 1 : 0, mode};
+    if (!baseline.count(k)) baseline[k] = run_case(nullptr, where == kGame ? kGame : kSettings, mode);
+    return baseline[k];
+  };
+  int shown = 0;
+  for (const KeyCase& c : kCases) {
+    if (!c.shows) continue;
+    if (c.run == kWindow && !window) continue;
+    const ChildRun& without = base(c.where, c.run);
+    ASSERT_NE(without.output.find("tty: demo: frame 0"), std::string::npos) << without.output;
+    const bool takes = c.shows[0] == '!';
+    const std::string line = takes ? c.shows + 1 : c.shows;
+    EXPECT_EQ(without.output.find(line) != std::string::npos, takes)
+        << case_name(c) << (takes ? ": not shown without the key" : ": shown without the key too");
+    const ChildRun with = run_case(&c, c.where, c.run);
+    EXPECT_EQ(with.output.find(line) == std::string::npos, takes)
+        << case_name(c) << " (" << c.text << ") does not " << (takes ? "take away" : "show") << " \"" << line << "\":\n"
+        << with.output;
+    ++shown;
+  }
+  EXPECT_GT(shown, 60);
+}
+
+}  // namespace
