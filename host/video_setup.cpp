@@ -106,6 +106,7 @@ void apply_render_options(const HostVideoOptions& o) {
   set_scanlines(scan, strength);
   host_set_scanlines(scan, strength);
 
+  if (!start_notes()) return;
   std::printf("corvael: render options: dithering %s, texture LOD %s (anisotropy %dx), accurate blending %s, FMV chroma "
               "smoothing %s, PGXP depth %s (clear threshold %g), PGXP colour %s, PGXP seams %s, texture-window "
               "batching %s, FMV filter %s, scanlines %s (%.2f), post AA %s\n",
@@ -388,7 +389,7 @@ int video_host_setup(const HostVideoOptions& o) {
     return 1;
   }
   set_window_icon(g_host_window, o.program_path.c_str());
-  std::printf("corvael: game window %dx%d\n", win_w, win_h);
+  if (start_notes()) std::printf("corvael: game window %dx%d\n", win_w, win_h);
   int fs_mode = o.fullscreen_mode >= 0 && o.fullscreen_mode <= 2 ? o.fullscreen_mode : 0;
   if (g_host_flags.fullscreen && fs_mode == 0) fs_mode = 1;
   if (g_host_flags.hidden_window) fs_mode = 0;
