@@ -184,7 +184,7 @@ TEST_F(HostOpsOffline, EverySlotAnswersItsNeutralValue) {
   EXPECT_EQ(o->local_address_row(u, -1, &addr), 0);
   EXPECT_EQ(o->launch_status(u), nullptr);
   o->clear_launch_status(u);
-  EXPECT_EQ(o->input_delay(u), 6);
+  EXPECT_EQ(o->input_delay(u), 3);  // a new room is a rollback room: its delay starts at the floor
   EXPECT_EQ(o->input_prediction(u), 10);
   EXPECT_EQ(o->force_input_relay(u), 0);
   EXPECT_EQ(o->force_turn(u), 0);
