@@ -171,6 +171,7 @@ void fmt_signal_reason(char* out, size_t cap, int sig) {
 }
 
 NativeFaultHook s_native_fault_hook;
+void (*volatile s_exit_signal_hook)();
 
 const char* signal_name(int sig) {
   switch (sig) {
@@ -240,6 +241,7 @@ void crash_handler(int sig, siginfo_t*, void* uc) {
 void exit_handler(int sig) {
   g_postmortem_in_signal = 1;
   s_origin = sig == SIGINT ? "signal_sigint" : sig == SIGTERM ? "signal_sigterm" : "signal_soft";
+  if (void (*hook)() = s_exit_signal_hook) hook();
   // What the exit-time handler would write; exit() is not safe here.
   if (!s_reason) write_last_run_report("atexit");
   end_child_group();
@@ -390,6 +392,7 @@ void set_freeze_dump_backend_name(const char* name) {
 const char* freeze_dump_backend_name() { return s_backend_name; }
 
 void set_native_fault_hook(NativeFaultHook hook) { s_native_fault_hook = hook; }
+void set_exit_signal_hook(void (*hook)()) { s_exit_signal_hook = hook; }
 
 void set_exit_child_group(int pgid) { s_child_group.store(pgid > 0 ? pgid : 0); }
 

@@ -36,6 +36,9 @@ void set_exit_child_group(int pgid);
 // answers true. It runs inside the signal handler: no allocation, no stdio.
 typedef bool (*NativeFaultHook)(uintptr_t pc, const char* signal_name, char* line, size_t cap);
 void set_native_fault_hook(NativeFaultHook hook);
+// Called by the exit signals' handler (SIGINT, SIGTERM, SIGUSR1) before the process ends there,
+// for what a normal return would have printed; the same rules as above.
+void set_exit_signal_hook(void (*hook)());
 
 // Unknown-dispatch ring: the 50 most recent unresolved dispatch targets.
 struct UnknownDispatchRecord {

@@ -351,9 +351,9 @@ int host_run_game(const GameRunInputs& in) {
       std::printf("corvael runtime: translated BIOS: %u kernel functions of the boot ROM (CRC-32 %08X)\n",
                   k->function_count, k->rom_crc32);
     else
-      std::printf("corvael runtime: translated BIOS: off (this BIOS is not the boot ROM it was made from, CRC-32 "
-                  "%08X: its code is interpreted)\n",
-                  k->rom_crc32);
+      std::printf("corvael runtime: translated BIOS: off (this BIOS is not the boot ROM it was made from: CRC-32 "
+                  "%08X, not %08X; its code is interpreted)\n",
+                  bios_image_crc32(), k->rom_crc32);
   }
   // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
   {

@@ -31,6 +31,7 @@
 #include "overlay/shard_support.h"
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using corvael_test::TempDir;
@@ -236,6 +237,42 @@ TEST_F(NativeExec, ShadowComparisonKeepsTheInterpretedResultAndMarksADivergence)
             "{\"captured\":1,\"addr\":\"0x80100000\",\"regs\":[{\"r\":2,\"name\":\"v0\",\"native\":\"0x0000000D\","
             "\"interp\":\"0x0000000C\"}],\"hi\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"},"
             "\"lo\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"}}");
+}
+
+// Ctrl-C and SIGTERM end the program in the exit signals' handler: the comparison's summary line
+// is written from there, as the normal end prints it.
+TEST_F(NativeExec, TheComparisonSummaryIsWrittenOnTheExitSignals) {
+  char line[512];
+  EXPECT_EQ(native_shadow_summary(line, sizeof line), 0u) << "nothing compared yet";
+  EXPECT_STREQ(line, "");
+  install("ctx[2] = ctx[4] + 8u; ctx[32] = 0;");
+  set_overlay_diff_mode(true);
+  guest_run(&ctx, &run);
+  const std::string summary =
+      "native code: shadow comparison: 1 compared, 0 skipped (an interrupt or a device trace the comparison cannot "
+      "replay), 1 divergences, 1 entries disabled; 0 entries unverified (they run interpreted while the comparison "
+      "is on, until " + std::to_string(native_trust_passes()) + " compares pass)";
+  EXPECT_EQ(std::string(line, native_shadow_summary(line, sizeof line)), summary);
+  EXPECT_EQ(native_shadow_summary(line, 40), 39u) << "cut to the buffer";
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string out = dir.file("stdout-" + std::to_string(sig));
+    EXPECT_EXIT(
+        {
+          const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.path().c_str()) != 0) std::_Exit(3);
+          install_crash_handlers();
+          set_exit_signal_hook([] {
+            char text[512];
+            size_t n = native_shadow_summary(text, sizeof text - 1);
+            text[n++] = '\n';
+            if (write(1, text, n) < 0) std::_Exit(4);
+          });
+          raise(sig);
+          std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(128 + sig), "");
+    EXPECT_EQ(corvael_test::read_text(out), summary + "\n") << sig;
+  }
 }
 
 TEST_F(NativeExec, ProbeRecordsHowAnOfferInsideAFunctionEnded) {
