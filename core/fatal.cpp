@@ -3,6 +3,7 @@
 #include "core/fatal.h"
 
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,17 +170,64 @@ void fmt_signal_reason(char* out, size_t cap, int sig) {
   out[t.len] = 0;
 }
 
+NativeFaultHook s_native_fault_hook;
+void (*volatile s_exit_signal_hook)();
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+uintptr_t fault_pc(void* uc_void) {
+  if (!uc_void) return 0;
+#if defined(__x86_64__)
+  return (uintptr_t)static_cast<ucontext_t*>(uc_void)->uc_mcontext.gregs[REG_RIP];
+#elif defined(__aarch64__)
+  return (uintptr_t)static_cast<ucontext_t*>(uc_void)->uc_mcontext.pc;
+#else
+  return 0;
+#endif
+}
+
 std::atomic<int> s_child_group{0};
 void end_child_group() {
   const int group = s_child_group.exchange(0);
   if (group > 0) kill(-group, SIGTERM);
 }
 
-void crash_handler(int sig) {
+void crash_handler(int sig, siginfo_t*, void* uc) {
   g_postmortem_in_signal = 1;
   end_child_group();
   char reason[32];
   fmt_signal_reason(reason, sizeof reason, sig);
+  // One line for the player on the terminal (and in the crash file): native code of a shard is
+  // named and set aside by its hook; any other crash says what it was.
+  static char line[1024];
+  const uintptr_t pc = fault_pc(uc);
+  NativeFaultHook hook = s_native_fault_hook;
+  if (!(sig != SIGABRT && hook && pc && hook(pc, signal_name(sig), line, sizeof line))) {
+    PmText t{line, sizeof line - 1, 0};
+    pm_str(&t, "corvael crashed (");
+    pm_str(&t, signal_name(sig));
+    pm_str(&t, ", ");
+    pm_str(&t, reason);
+    pm_str(&t, "); see psx_last_run_report.json");
+    line[t.len] = 0;
+  }
+  {
+    size_t n = std::strlen(line);
+    line[n] = '\n';
+    pm_write_file("psx_crash.txt", line, n + 1);
+    line[n] = 0;
+  }
+  write_stderr(line);
+  write_stderr("\n");
   write_last_run_report(reason);
   if (!s_fatal_once.exchange(1)) {
     copy_text(s_reason_buf, sizeof s_reason_buf, reason);
@@ -193,6 +241,7 @@ void crash_handler(int sig) {
 void exit_handler(int sig) {
   g_postmortem_in_signal = 1;
   s_origin = sig == SIGINT ? "signal_sigint" : sig == SIGTERM ? "signal_sigterm" : "signal_soft";
+  if (void (*hook)() = s_exit_signal_hook) hook();
   // What the exit-time handler would write; exit() is not safe here.
   if (!s_reason) write_last_run_report("atexit");
   end_child_group();
@@ -342,6 +391,9 @@ void set_freeze_dump_backend_name(const char* name) {
 }
 const char* freeze_dump_backend_name() { return s_backend_name; }
 
+void set_native_fault_hook(NativeFaultHook hook) { s_native_fault_hook = hook; }
+void set_exit_signal_hook(void (*hook)()) { s_exit_signal_hook = hook; }
+
 void set_exit_child_group(int pgid) { s_child_group.store(pgid > 0 ? pgid : 0); }
 
 void install_crash_handlers() {
@@ -351,10 +403,10 @@ void install_crash_handlers() {
   sigaltstack(&ss, nullptr);
   struct sigaction sa{};
   sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
+  sa.sa_sigaction = crash_handler;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
   sa.sa_flags = SA_ONSTACK;
-  sa.sa_handler = crash_handler;
-  sigaction(SIGSEGV, &sa, nullptr);
-  sigaction(SIGABRT, &sa, nullptr);
   sa.sa_handler = exit_handler;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

@@ -1,11 +1,14 @@
 // Fatal stops and guest CPU exceptions: one line in "psx_crash.txt", the post-mortem report and
 // one freeze dump, then exit status 1. Also the process's crash and exit signal handlers and the
-// resolution of simple RAM trampolines that translated code could not know.
+// resolution of simple RAM trampolines that translated code could not know. A crash signal
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) also prints one line for the player on standard
+// error and in "psx_crash.txt" before the reports, then ends the process by the same signal.
 //
 // IMPORTANT: the signal handlers and the report writers they call use no stdio, no allocation
 // and no exit(): they format into preallocated buffers, write with write(2) and leave with _exit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct CpuContext;
@@ -27,6 +30,15 @@ void install_crash_handlers();
 // every exit path (the exit signals, a crash, a fatal stop, exit()) sends it SIGTERM, so that no
 // compiler outlives the program. 0: none.
 void set_exit_child_group(int pgid);
+// Asked by the crash handler (SIGSEGV, SIGBUS, SIGILL, SIGFPE) with the faulting host PC and the
+// signal's name: when the PC lies in native code of a shard it writes one line for the player
+// into line (cap bytes, terminated, no line feed), sets that shard aside for the next start and
+// answers true. It runs inside the signal handler: no allocation, no stdio.
+typedef bool (*NativeFaultHook)(uintptr_t pc, const char* signal_name, char* line, size_t cap);
+void set_native_fault_hook(NativeFaultHook hook);
+// Called by the exit signals' handler (SIGINT, SIGTERM, SIGUSR1) before the process ends there,
+// for what a normal return would have printed; the same rules as above.
+void set_exit_signal_hook(void (*hook)());
 
 // Unknown-dispatch ring: the 50 most recent unresolved dispatch targets.
 struct UnknownDispatchRecord {

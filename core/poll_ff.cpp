@@ -13,6 +13,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/lockstep.h"
+#include "core/shadow_trace.h"
 #include "debug/debug_stub.h"
 #include "gpu/gpu.h"
 
@@ -282,8 +283,11 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   PollWatch& w = s_watch;
   // Only the plain stepping of the main clock: no second run of the verifier, no precise slice,
   // no handler, nothing batched, no deferred load of kernel code, no isolated cache, no debug
-  // probe or instruction freeze that counts what runs.
+  // probe or instruction freeze that counts what runs, and no device trace of a native-code
+  // comparison (the passes it would skip read GPUSTAT in the native half, which the trace must
+  // answer read by read).
   if (!g_poll_ff_on || sched_probe_flag || lockstep_state != 0 || g_precise.running || sched_in_interrupt() ||
+      g_shadow_trace_mode != 0 ||
       g_sched.pending != 0 || g_sched.block_counter != nullptr || g_sched.conservative || g_sched.budget.active ||
       g_sched.in_catch_up || g_interp.soft_load.active || (ctx->cop0[kCop0Status] & 0x10000u) ||
       dispatch_probe_armed || g_fn_entry.freeze_addr) {

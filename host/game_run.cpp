@@ -429,9 +429,9 @@ int host_run_game(const GameRunInputs& in) {
       std::printf("corvael runtime: translated BIOS: %u kernel functions of the boot ROM (CRC-32 %08X)\n",
                   k->function_count, k->rom_crc32);
     else
-      std::printf("corvael runtime: translated BIOS: off (this BIOS is not the boot ROM it was made from, CRC-32 "
-                  "%08X: its code is interpreted)\n",
-                  k->rom_crc32);
+      std::printf("corvael runtime: translated BIOS: off (this BIOS is not the boot ROM it was made from: CRC-32 "
+                  "%08X, not %08X; its code is interpreted)\n",
+                  bios_image_crc32(), k->rom_crc32);
   }
   // The BIOS thread scheduler of the title (PSX_HLE_SCHEDULER still decides when set).
   if (in.game) hle_scheduler_set_default(in.game->runtime.hle_scheduler ? 1 : 0);

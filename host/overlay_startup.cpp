@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/fatal.h"
 #include "core/start_notes.h"
 #include "debug/host_timing.h"
 #include "host/data_paths.h"
@@ -212,17 +213,27 @@ void overlay_session_end() {
   stop_autocompile();
   overlay_capture_shutdown();
   // With the shadow comparison on: what it compared, and what it could not.
-  const NativeExecStats st = native_exec_stats_snapshot();
-  if (st.shadow_calls > 0) {
-    std::printf("native code: shadow comparison: %llu compared, %llu skipped (an interrupt or a device trace the "
-                "comparison cannot replay), %llu divergences, %u entries disabled; %u entries unverified (they run "
-                "interpreted while the comparison is on, until %u compares pass)\n",
-                (unsigned long long)(st.shadow_calls - st.shadow_skipped), (unsigned long long)st.shadow_skipped,
-                (unsigned long long)st.divergences, st.disabled_divergent, native_unverified_count(),
-                native_trust_passes());
+  char line[512];
+  if (native_shadow_summary(line, sizeof line) > 0) {
+    std::printf("%s\n", line);
     std::fflush(stdout);
   }
 }
+
+namespace {
+// Ctrl-C, SIGTERM and a soft quit end the process from their signal handler: the summary is
+// written from there (plain reads and write(2)).
+void overlay_signal_end() {
+  if (!s_overlay_started.load(std::memory_order_relaxed)) return;
+  char line[512];
+  size_t n = native_shadow_summary(line, sizeof line - 1);
+  if (n == 0) return;
+  line[n++] = '\n';
+  if (::write(1, line, n) < 0) {
+    // Nothing else to do for a closed standard output.
+  }
+}
+}  // namespace
 
 void overlay_worker(const OverlayWorkerInputs& in) {
   const uint64_t span_start = host_clock_us();
@@ -349,6 +360,7 @@ void overlay_worker(const OverlayWorkerInputs& in) {
   }
   install_overlay_backend(pref, gcc_usable);
   announce_native_start();
+  set_exit_signal_hook(overlay_signal_end);
   s_overlay_started.store(true);
   host_span_record(kSpanWorker, span_start, 0);
 }

@@ -839,6 +839,29 @@ const bool g_section_set = [] {
 }();
 }  // namespace
 
+size_t native_shadow_summary(char* buf, size_t cap) {
+  if (!buf || cap == 0) return 0;
+  const NativeExecStats& st = g_native.stats;  // plain reads: the exit signals' writer calls this
+  buf[0] = 0;
+  if (st.shadow_calls == 0) return 0;
+  PmText t{buf, cap - 1, 0};
+  pm_str(&t, "native code: shadow comparison: ");
+  pm_dec(&t, st.shadow_calls - st.shadow_skipped);
+  pm_str(&t, " compared, ");
+  pm_dec(&t, st.shadow_skipped);
+  pm_str(&t, " skipped (an interrupt or a device trace the comparison cannot replay), ");
+  pm_dec(&t, st.divergences);
+  pm_str(&t, " divergences, ");
+  pm_dec(&t, st.disabled_divergent);
+  pm_str(&t, " entries disabled; ");
+  pm_dec(&t, native_unverified_count());
+  pm_str(&t, " entries unverified (they run interpreted while the comparison is on, until ");
+  pm_dec(&t, kTrustPasses);
+  pm_str(&t, " compares pass)");
+  buf[t.len] = 0;
+  return t.len;
+}
+
 NativeExecStats native_exec_stats_snapshot() {
   std::lock_guard<std::mutex> guard(g_stats_lock);
   return g_native.stats;

@@ -101,6 +101,9 @@ NativeExecStats native_exec_stats_snapshot();
 // comparison is on, until they have passed native_trust_passes() real compares in a row.
 uint32_t native_unverified_count();
 uint32_t native_trust_passes();
+// The shadow comparison's summary line (no line feed) into buf, its length; 0 and an empty text
+// when nothing was compared. No allocation and no stdio: the exit signals' handler writes it.
+size_t native_shadow_summary(char* buf, size_t cap);
 
 // One comparison's difference (kind 0: none).
 struct ShadowDivergenceRecord {

@@ -5,6 +5,7 @@
 #include "debug/host_timing.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <strings.h>
 
 #include "core/bus.h"
+#include "core/fatal.h"
 #include "core/hash.h"
+#include "core/postmortem.h"
 #include "overlay/host_table.h"
 #include "overlay/overlay_freeze.h"
 #include "overlay/shard_access.h"
@@ -46,6 +49,8 @@ struct LoaderState {
   std::vector<void*> flush;            // per ordinal
   std::vector<std::string> paths;      // per ordinal: the library's path
   std::vector<uint64_t> pairs;         // per ordinal: its manifest's pair word (0 none)
+  std::vector<uintptr_t> code_lo, code_hi;  // per ordinal: its executable mapping (the crash handler's)
+  std::vector<std::string> side_paths;      // per ordinal: its ".crashed" sidecar
   std::vector<Bundle> bundles;
   uint64_t dropped = 0, duplicates = 0;
   bool shortfall = false;
@@ -81,6 +86,34 @@ std::vector<uint32_t> read_divergent_entries(const std::string& lib, uint64_t pa
     line = end ? end + 1 : nullptr;
   }
   return out;
+}
+
+// The ".crashed" sidecar of a library: one line "F <entry address, 8 hex> <guest code CRC-32,
+// 8 hex>" for each crash of the program in the library's native code. A library holding an entry
+// of that address and code is refused whole, and so is a later build of the same code in that
+// file (a rebuild keeps the sidecar; a new generator writes another cache folder). The entry
+// that crashed, or 0 when none of the library's entries did.
+uint32_t crashed_entry_of(const std::string& lib, const ShardManifest& m) {
+  const std::string path = shard_side_path(lib, ".crashed");
+  if (path.empty()) return 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[8192];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = 0;
+  for (char* line = text; line && *line;) {
+    char* end = std::strchr(line, '\n');
+    if (end) *end = 0;
+    unsigned a = 0, crc = 0;
+    char tail = 0;
+    if (std::sscanf(line, "F %8x %8x%c", &a, &crc, &tail) == 2)
+      for (const ShardFunctionRecord& f : m.functions)
+        if (f.address == a && f.crc32 == crc) return a ? a : 1;
+    line = end ? end + 1 : nullptr;
+  }
+  return 0;
 }
 
 uint32_t hash_start(uint32_t address) { return (address * 0x9E3779B1u) & 0xFFFF; }
@@ -228,6 +261,100 @@ bool shard_already_loaded(ShardIndexEntry& entry) {
 }
 
 namespace {
+
+// The crash handler's view of the loaded libraries: which executable mapping holds a faulting PC,
+// which entry's native code lies at or below it, and where its sidecar is.
+struct CodeSearch {
+  uintptr_t probe, lo, hi;
+};
+int find_code_mapping(dl_phdr_info* info, size_t, void* data) {
+  CodeSearch* s = static_cast<CodeSearch*>(data);
+  uintptr_t lo = UINTPTR_MAX, hi = 0;
+  bool holds = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    const uintptr_t a = info->dlpi_addr + ph.p_vaddr, b = a + ph.p_memsz;
+    lo = std::min(lo, a);
+    hi = std::max(hi, b);
+    holds = holds || (s->probe >= a && s->probe < b);
+  }
+  if (!holds) return 0;
+  s->lo = lo;
+  s->hi = hi;
+  return 1;
+}
+
+void note_library_code(uint32_t ordinal, void* symbol, const std::string& lib) {
+  if (g_loader.code_lo.size() <= ordinal) {
+    g_loader.code_lo.resize(ordinal + 1, 0);
+    g_loader.code_hi.resize(ordinal + 1, 0);
+    g_loader.side_paths.resize(ordinal + 1);
+  }
+  CodeSearch s{reinterpret_cast<uintptr_t>(symbol), 0, 0};
+  dl_iterate_phdr(find_code_mapping, &s);
+  g_loader.code_lo[ordinal] = s.lo;
+  g_loader.code_hi[ordinal] = s.hi;
+  g_loader.side_paths[ordinal] = shard_side_path(lib, ".crashed");
+  set_native_fault_hook(shard_fault_hook);
+}
+
+}  // namespace
+
+bool shard_fault_hook(uintptr_t pc, const char* signal_name, char* line, size_t cap) {
+  const uint32_t libraries = std::min<uint32_t>(g_loader.library_count + 1, uint32_t(g_loader.code_lo.size()));
+  for (uint32_t ordinal = 0; ordinal < libraries; ++ordinal) {
+    if (pc < g_loader.code_lo[ordinal] || pc >= g_loader.code_hi[ordinal]) continue;
+    // The entry whose native code starts nearest below the PC (its helpers follow it).
+    uint32_t entry = 0, crc = 0;
+    uintptr_t best = 0;
+    for (const LoadedNativeEntry& e : g_loader.entries) {
+      const uintptr_t f = reinterpret_cast<uintptr_t>(e.fn);
+      if (e.library == ordinal && f <= pc && f >= best) {
+        best = f;
+        entry = e.segment | e.guest_address;
+        crc = e.checksum;
+      }
+    }
+    // Code before every entry (a helper of the unit): its first entry answers for it.
+    for (const LoadedNativeEntry& e : g_loader.entries) {
+      if (best || e.library != ordinal) continue;
+      best = reinterpret_cast<uintptr_t>(e.fn);
+      entry = e.segment | e.guest_address;
+      crc = e.checksum;
+    }
+    const std::string& side = g_loader.side_paths[ordinal];
+    bool recorded = false;
+    if (!side.empty()) {
+      char rec[48];
+      PmText r{rec, sizeof rec, 0};
+      pm_str(&r, "F ");
+      pm_hex(&r, entry, 8);
+      pm_str(&r, " ");
+      pm_hex(&r, crc, 8);
+      pm_str(&r, "\n");
+      const int fd = open(side.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        recorded = write(fd, rec, r.len) == ssize_t(r.len);
+        close(fd);
+      }
+    }
+    PmText t{line, cap - 1, 0};
+    pm_str(&t, "native code: ");
+    pm_str(&t, signal_name);
+    pm_str(&t, " in shard ");
+    pm_str(&t, g_loader.paths[ordinal].c_str());
+    pm_str(&t, " at entry ");
+    pm_hex8(&t, entry);
+    pm_str(&t, recorded ? ": the shard is set aside and that code runs interpreted from the next start"
+                        : ": its cache folder is not writable, so it could not be set aside");
+    line[t.len] = 0;
+    return true;
+  }
+  return false;
+}
+
+namespace {
 int load_library_now(const char* path, void* handle) {
   auto refuse = [&](int result) {
     if (handle) shard_dlclose(handle);
@@ -275,6 +402,15 @@ int load_library_now(const char* path, void* handle) {
             int(kNativeEntryCap), lib.c_str(), int(demand), int(free_entries));
         return refuse(0);
       }
+    }
+  }
+  {
+    const uint32_t at = crashed_entry_of(lib, m);
+    if (at) {
+      set_overlay_refusal("%s set aside: its native code crashed the program at entry 0x%08X -- that code runs "
+                          "interpreted",
+                          lib.c_str(), at);
+      return refuse(0);
     }
   }
   char err[256] = "";
@@ -350,6 +486,7 @@ int load_library_now(const char* path, void* handle) {
   }
   g_loader.paths[ordinal] = lib;
   g_loader.pairs[ordinal] = m.has_pair ? m.pair_id : 0;
+  note_library_code(ordinal, flush_fn, lib);
   const std::vector<uint32_t> divergent = read_divergent_entries(lib, g_loader.pairs[ordinal]);
   int registered = 0;
   uint64_t dropped_now = 0;

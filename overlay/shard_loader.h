@@ -90,4 +90,9 @@ void shard_loader_reset();
 // address (with its segment) to differ from the interpreter: later loads of that build of the
 // library leave the entry to the interpreter.
 void record_divergent_entry(uint32_t library_ordinal, uint32_t address);
+// The crash handler's hook (see set_native_fault_hook): a PC in a loaded library's code names
+// the library and the entry, and records the entry in the library's ".crashed" sidecar, so that
+// later loads of that library (or of a rebuild of the same code) refuse it whole and its code
+// runs interpreted.
+bool shard_fault_hook(uintptr_t pc, const char* signal_name, char* line, size_t cap);
 std::vector<std::string> shard_required_exports(const ShardManifest& m);

@@ -139,6 +139,41 @@ TEST_F(FatalTest, SigintLeavesAnAtexitReportAndDoesNotExitZero) {
   EXPECT_NE(report.find("\"exit_origin\": \"signal_sigint\""), std::string::npos);
 }
 
+// Every crash signal leaves its line on the terminal and in the crash file, the report and one
+// freeze dump, and ends the process by that signal.
+TEST_F(FatalTest, CrashSignalsPrintTheirLineAndLeaveTheReports) {
+  const struct {
+    int sig;
+    const char* line;
+  } cases[] = {
+      {SIGSEGV, "corvael crashed (SIGSEGV, signal_11); see psx_last_run_report.json"},
+      {SIGBUS, "corvael crashed (SIGBUS, signal_7); see psx_last_run_report.json"},
+      {SIGILL, "corvael crashed (SIGILL, signal_4); see psx_last_run_report.json"},
+      {SIGFPE, "corvael crashed (SIGFPE, signal_8); see psx_last_run_report.json"},
+      {SIGABRT, "corvael crashed (SIGABRT, signal_6); see psx_last_run_report.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir here;
+    std::string pattern;  // the line as a death-test pattern
+    for (const char* p = c.line; *p; ++p) {
+      if (std::strchr("().", *p)) pattern += '\\';
+      pattern += *p;
+    }
+    EXPECT_EXIT(
+        {
+          if (chdir(here.path().c_str()) != 0) _exit(9);
+          install_crash_handlers();
+          raise(c.sig);
+        },
+        testing::KilledBySignal(c.sig), pattern);
+    EXPECT_EQ(corvael_test::read_text(here.file("psx_crash.txt")), std::string(c.line) + "\n");
+    const std::string report = corvael_test::read_text(here.file("psx_last_run_report.json"));
+    EXPECT_NE(report.find("\"reason\": \"signal_" + std::to_string(c.sig) + "\""), std::string::npos) << report;
+    EXPECT_EQ(files_with_prefix(here.path(), "psx_freeze_dump_").size(), 1u);
+  }
+}
+
 TEST_F(FatalTest, ReportWithoutContextAndEscapedReason) {
   set_current_cpu_context(nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);

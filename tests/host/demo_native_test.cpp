@@ -5,7 +5,8 @@
 // which native code arrives is the same on a slow or busy machine), and later frames run natively; a second run from the compiled cache
 // runs natively from the start and leaves, after 600 frames, the VRAM of an interpreted run (also
 // with the idle-loop skipper on); a run with the shadow comparison on finds no difference and
-// draws what the interpreter draws.
+// draws what the interpreter draws, and the demo's GPU status wait compared alone takes the
+// interpreter's cycles.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -116,6 +117,15 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   EXPECT_GT(shadow.shadow, shadow.skipped) << shadow.out;
   EXPECT_EQ(shadow.divergences, 0u) << shadow.out;
   EXPECT_EQ(shadow.vram, interp_short.vram);
+  // 5. The demo's GPU status wait (0x800100F4) alone, compared at each call: the native half
+  // takes as many passes, and as many cycles, as the interpreted one (whose poll fast-forward
+  // skips no pass while the comparison records its device reads).
+  const ProbeRun wait = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 PSX_OVERLAY_DIFF=1 "
+                                          "PSX_OVERLAY_DIFF_ADDR=0x800100F4 DEMO_STOP_FRAME=600");
+  ASSERT_EQ(wait.status, 0) << wait.out;
+  EXPECT_GT(wait.shadow, 1u) << wait.out;
+  EXPECT_EQ(wait.skipped, 0u) << wait.out;
+  EXPECT_EQ(wait.divergences, 0u) << wait.out;
 }
 
 }  // namespace

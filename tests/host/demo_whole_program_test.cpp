@@ -6,12 +6,15 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "core/hash.h"
 #include "support/test_support.h"
 #include "tools/shardgen/whole_program.h"
 
@@ -162,8 +165,13 @@ TEST(WholeProgram, TranslatedDemoAndKernelDrawWhatTheInterpreterDraws) {
   // The start-up says which: the player sees whether the BIOS runs translated.
   EXPECT_NE(native.out.find("translated BIOS: " + std::to_string(result.bios_functions) + " kernel functions"),
             std::string::npos) << native.out;
-  EXPECT_NE(foreign.out.find("translated BIOS: off (this BIOS is not the boot ROM it was made from"), std::string::npos)
-      << foreign.out;
+  // It names the loaded image's CRC-32 first, then the one the translation was made from.
+  const size_t bios_bytes = std::min<size_t>(rom.size(), 524288);  // what the program loads
+  char off_line[160];
+  std::snprintf(off_line, sizeof off_line,
+                "translated BIOS: off (this BIOS is not the boot ROM it was made from: CRC-32 %08X, not %08X;",
+                crc32_buffer(other.data(), bios_bytes), crc32_buffer(rom.data(), bios_bytes));
+  EXPECT_NE(foreign.out.find(off_line), std::string::npos) << foreign.out;
   ASSERT_FALSE(interp.vram.empty()) << interp.out;
   EXPECT_EQ(native.vram, interp.vram);
   EXPECT_EQ(foreign.vram, interp.vram);

@@ -5,6 +5,7 @@
 // comparison runs both and keeps the interpreted result.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "clock/dma.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
+#include "core/fatal.h"
 #include "core/function_entry.h"
 #include "core/guest_runner.h"
 #include "core/hash.h"
@@ -28,6 +30,9 @@
 #include "overlay/shard_loader.h"
 #include "overlay/shard_support.h"
 #include "support/test_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using corvael_test::TempDir;
 
@@ -54,7 +59,7 @@ class NativeExec : public ::testing::Test {
   }
   // A cache with one shard for the overlay function, then the start-up of the layer.
   void install(const std::string& body) {
-    const std::string root = dir.file("cache");
+    const std::string root = dir.file(cache_name);
     set_shard_cache_location(root.c_str(), "NATIVE", 0x77);
     const std::string build = shard_build_dir("gcc");
     ASSERT_EQ(std::system(("mkdir -p '" + build + "'").c_str()), 0);
@@ -68,6 +73,12 @@ class NativeExec : public ::testing::Test {
                                          test_manifest({{0x80100000, crc32_buffer(kOverlay, 12), {{0x80100000, 12}}}})));
     read_overlay_options(root.c_str(), "NATIVE", 0x77);
   }
+  // The next start over the same cache.
+  void restart() {
+    shard_loader_reset();
+    native_exec_reset();
+    read_overlay_options(dir.file(cache_name).c_str(), "NATIVE", 0x77);
+  }
   int offer() {
     CpuContext c{};
     c.gpr[4] = 1;
@@ -77,6 +88,7 @@ class NativeExec : public ::testing::Test {
   CpuContext ctx{};
   GuestRun run;
   TempDir dir;
+  std::string cache_name = "cache";
 };
 
 TEST_F(NativeExec, GuestCallsRunNativelyAndChangedBytesGoBackToTheInterpreter) {
@@ -225,6 +237,42 @@ TEST_F(NativeExec, ShadowComparisonKeepsTheInterpretedResultAndMarksADivergence)
             "{\"captured\":1,\"addr\":\"0x80100000\",\"regs\":[{\"r\":2,\"name\":\"v0\",\"native\":\"0x0000000D\","
             "\"interp\":\"0x0000000C\"}],\"hi\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"},"
             "\"lo\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"}}");
+}
+
+// Ctrl-C and SIGTERM end the program in the exit signals' handler: the comparison's summary line
+// is written from there, as the normal end prints it.
+TEST_F(NativeExec, TheComparisonSummaryIsWrittenOnTheExitSignals) {
+  char line[512];
+  EXPECT_EQ(native_shadow_summary(line, sizeof line), 0u) << "nothing compared yet";
+  EXPECT_STREQ(line, "");
+  install("ctx[2] = ctx[4] + 8u; ctx[32] = 0;");
+  set_overlay_diff_mode(true);
+  guest_run(&ctx, &run);
+  const std::string summary =
+      "native code: shadow comparison: 1 compared, 0 skipped (an interrupt or a device trace the comparison cannot "
+      "replay), 1 divergences, 1 entries disabled; 0 entries unverified (they run interpreted while the comparison "
+      "is on, until " + std::to_string(native_trust_passes()) + " compares pass)";
+  EXPECT_EQ(std::string(line, native_shadow_summary(line, sizeof line)), summary);
+  EXPECT_EQ(native_shadow_summary(line, 40), 39u) << "cut to the buffer";
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string out = dir.file("stdout-" + std::to_string(sig));
+    EXPECT_EXIT(
+        {
+          const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.path().c_str()) != 0) std::_Exit(3);
+          install_crash_handlers();
+          set_exit_signal_hook([] {
+            char text[512];
+            size_t n = native_shadow_summary(text, sizeof text - 1);
+            text[n++] = '\n';
+            if (write(1, text, n) < 0) std::_Exit(4);
+          });
+          raise(sig);
+          std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(128 + sig), "");
+    EXPECT_EQ(corvael_test::read_text(out), summary + "\n") << sig;
+  }
 }
 
 TEST_F(NativeExec, ProbeRecordsHowAnOfferInsideAFunctionEnded) {
@@ -464,4 +512,58 @@ TEST_F(NativeExec, APassEndedInsideNativeCodeLeavesNoCycleHookBehind) {
   EXPECT_EQ(call(&c, nullptr, 0), 1);
   EXPECT_EQ(shard_cycle_hook, nullptr);
   render_pass_reset();
+}
+
+// Native code that crashes the program: the crash handler names the shard and the entry on the
+// terminal, sets the shard aside in its sidecar, and the next start over the same cache runs that
+// code interpreted with the right results.
+TEST_F(NativeExec, ACrashingShardIsNamedAndSetAsideForTheNextStart) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int signal;
+  };
+  const Case cases[] = {
+      {"SIGILL", "__builtin_trap();", SIGILL},
+      {"SIGSEGV", "{ volatile uintptr_t wild = 16; *(volatile uint32_t*)wild = ctx[4]; }", SIGSEGV},
+      {"SIGFPE", "{ volatile uint32_t zero = 0; ctx[2] = ctx[4] / zero; ctx[32] = 0; }", SIGFPE},
+  };
+  const std::string pattern = "native code: %s in shard [^\n]*00100000_00000001\\.so at entry 0x80100000: the shard is "
+                              "set aside and that code runs interpreted from the next start\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_name = std::string("cache-") + c.name;  // a library path of its own: the loader knows paths
+    char expect[512];
+    std::snprintf(expect, sizeof expect, pattern.c_str(), c.name);
+    EXPECT_EXIT(
+        {
+          if (chdir(dir.path().c_str()) != 0) std::_Exit(3);
+          install_crash_handlers();
+          install(c.body);
+          guest_run(&ctx, &run);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(c.signal), expect);
+    set_shard_cache_location(dir.file(cache_name).c_str(), "NATIVE", 0x77);
+    const std::string so = shard_build_dir("gcc") + "/00100000_00000001.so";
+    char record[32];
+    std::snprintf(record, sizeof record, "F 80100000 %08X\n", crc32_buffer(kOverlay, 12));
+    EXPECT_EQ(corvael_test::read_text(shard_side_path(so, ".crashed")), record);
+    EXPECT_NE(corvael_test::read_text(dir.file("psx_crash.txt")).find(std::string("native code: ") + c.name),
+              std::string::npos);
+
+    restart();
+    guest_run(&ctx, &run);
+    EXPECT_EQ(guest_mailbox(0), 12u);
+    EXPECT_EQ(guest_mailbox(1), 202u);
+    EXPECT_EQ(guest_mailbox(2), 211u);
+    EXPECT_EQ(native_exec_stats_snapshot().calls_total, 0u);
+    EXPECT_EQ(loaded_native_entry_count(), 0u);
+    EXPECT_NE(std::string(overlay_last_message()).find("set aside: its native code crashed the program at entry "
+                                                       "0x80100000"),
+              std::string::npos)
+        << overlay_last_message();
+    TearDown();
+    SetUp();
+  }
 }

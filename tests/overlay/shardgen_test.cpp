@@ -4,6 +4,7 @@
 // interpreted run from the same start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -138,14 +139,37 @@ void expect_same(const EndState& native, const EndState& interp) {
 // multiply or divide (shard_exit_counts 0 and 2; kinds 1 and 3 guard a deadline that the batch
 // limit keeps ahead of the clock, and the program does not reach them). device_fn: whether it has
 // the one timer routine of step 5.
+// unit_bytes: the generator's unit size limit (0: its own); a small one cuts the program's bodies
+// into pieces, which must give the same results.
 struct Program {
   const char* exe;
   uint32_t passes;
   bool exits;
   bool device_fn;
+  size_t unit_bytes = 0;
 };
 
-void PrintTo(const Program& p, std::ostream* os) { *os << p.exe; }
+void PrintTo(const Program& p, std::ostream* os) { *os << p.exe << " " << p.unit_bytes; }
+
+// The functions of every record of a captures file, as the generator takes them.
+std::vector<std::pair<shardgen::CaptureRecord, std::vector<shardgen::Function>>> captured_functions(
+    const std::string& path) {
+  std::vector<shardgen::CaptureRecord> records;
+  std::string error;
+  EXPECT_TRUE(shardgen::parse_captures(corvael_test::read_text(path), &records, &error)) << error;
+  std::vector<std::pair<shardgen::CaptureRecord, std::vector<shardgen::Function>>> out;
+  for (const shardgen::CaptureRecord& r : records) {
+    std::vector<shardgen::Function> fs;
+    for (uint32_t e : r.entries) {
+      shardgen::Function f;
+      std::string why;
+      if (shardgen::discover_function(r, e, &f, &why)) fs.push_back(f);
+    }
+    shardgen::merge_shared_code(r, &fs);
+    if (!fs.empty()) out.push_back({r, fs});
+  }
+  return out;
+}
 
 class ShardGen : public ::testing::TestWithParam<Program> {
  protected:
@@ -176,6 +200,23 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
   shardgen::Toolchain tc;
   tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_DIR};
   tc.optimise = "-O1";  // the same code, compiled quicker
+  if (GetParam().unit_bytes) {
+    tc.unit_bytes = GetParam().unit_bytes;
+    // The bodies over the limit are cut: more units than whole bodies give, each within the limit.
+    size_t whole_units = 0, cut_units = 0, largest = 0, third_pieces = 0;
+    for (const auto& [record, fs] : captured_functions(setup.captures_path)) {
+      whole_units += shardgen::emit_shard_sources(record, fs, 1).size();
+      const std::vector<std::string> cut = shardgen::emit_shard_sources(record, fs, 1, tc.unit_bytes);
+      cut_units += cut.size();
+      for (const std::string& u : cut) {
+        largest = std::max(largest, u.size());
+        for (size_t at = u.find("_2(CpuContext* ctx) {"); at != std::string::npos; at = u.find("_2(CpuContext* ctx) {", at + 1)) ++third_pieces;
+      }
+    }
+    EXPECT_GT(cut_units, whole_units);
+    EXPECT_GE(third_pieces, 1u) << "a body in three pieces or more";
+    EXPECT_LE(largest, tc.unit_bytes);
+  }
   shardgen::RunResult result;
   std::string error;
   ASSERT_TRUE(shardgen::generate_shards(setup.captures_path, build, tc, &result, &error)) << error;
@@ -251,8 +292,12 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ShardGen,
                          ::testing::Values(Program{"native_work.exe", 3, false, true},
-                                           Program{"native_edge.exe", 3, true, false}),
-                         [](const ::testing::TestParamInfo<Program>& p) { return std::string(p.param.exe).substr(0, 11); });
+                                           Program{"native_edge.exe", 3, true, false},
+                                           Program{"native_work.exe", 3, false, true, 20 * 1024},
+                                           Program{"native_edge.exe", 3, true, false, 20 * 1024}),
+                         [](const ::testing::TestParamInfo<Program>& p) {
+                           return std::string(p.param.exe).substr(0, 11) + (p.param.unit_bytes ? "_cut" : "");
+                         });
 
 // A translated routine entered by a call (the interpreter's JAL runs it as a nested call) whose
 // own calls reach a stub that jumps into kernel code, which returns to the routine: the routine's
@@ -351,6 +396,7 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   shardgen::Toolchain tc;
   tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_DIR};
   tc.optimise = "-O1";
+  tc.unit_bytes = size_t(1) << 30;  // whole bodies: the first unit holds the body whose load is broken below
   shardgen::RunResult result;
   std::string error;
   setenv("PSX_SHARDGEN_SOURCE_DIR", kept.c_str(), 1);

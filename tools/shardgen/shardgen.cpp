@@ -1630,7 +1630,7 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
 }  // namespace
 
 std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::vector<Function>& functions,
-                                            unsigned parts) {
+                                            unsigned parts, size_t unit_bytes) {
   if (parts == 0) parts = 1;
   if (parts > functions.size()) parts = unsigned(functions.empty() ? 1 : functions.size());
   std::string head =
@@ -1640,7 +1640,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       "#pragma GCC optimize(\"no-tree-vectorize\")\n#include \"core/interp_exec.h\"\n"
       "#include \"core/interp_block.h\"\n\nusing namespace interp_x;\n\nextern uint32_t native_bail_pending;\n"
       "int shard_finish_call(CpuContext* ctx, uint32_t ret, uint32_t sp, uint32_t* next);\n"
-      "extern uint64_t shard_exit_counts[4];\n\n";
+      "extern uint64_t shard_exit_counts[4];\n"
+      // Set by a piece of a body cut in pieces when a transfer leaves it for another piece.
+      "[[gnu::visibility(\"hidden\")]] inline int shard_cross = 0;\n\n";
   // A body reads and writes the guest registers as these words: the compiler reaches a bit-field
   // only through its record, so it knows a register write changes no host global (the clock, the
   // memory map, the counters) and keeps those in registers across it. Everything else that reads
@@ -1775,13 +1777,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           "    g_sched.pending += cycles;\n  }\n"
           "  g_interp.step_count += steps;\n  g_dispatch_stats.insns_run += steps;\n"
           "  if (stores) {\n    g_bus_counters.stores += stores;\n    guest_store_pc = store_pc;\n  }\n}\n\n";
-  std::vector<std::string> units(parts, head);
   // Each unit's branch records of fast chains (target, taken): "#ST" markers resolve to 3 plus
   // their index.
-  std::vector<std::map<std::pair<uint32_t, uint32_t>, size_t>> slot_sites(parts);
-  units[0] += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
-              "void overlay_flush_cycles(void) {}\n}\n\n";
-  size_t fi = 0;
   // Functions merged over shared code (merge_shared_code) have equal words: one body each, and a
   // thin export per entry that names its own address as the resume point.
   std::map<std::pair<uint32_t, size_t>, std::vector<uint32_t>> bodies;
@@ -1791,26 +1788,14 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     if (entries.empty()) order.push_back(&f);
     entries.push_back(f.address);
   }
-  // Units balanced by size: the largest body first, each to the unit with the fewest words so
-  // far (the units compile side by side, so the largest decides when the shard is ready).
-  std::vector<size_t> unit_of(order.size());
-  {
-    std::vector<size_t> by_size(order.size());
-    for (size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
-    std::stable_sort(by_size.begin(), by_size.end(),
-                     [&](size_t a, size_t b) { return order[a]->words.size() > order[b]->words.size(); });
-    std::vector<size_t> load(parts, 0);
-    for (size_t i : by_size) {
-      const size_t u = size_t(std::min_element(load.begin(), load.end()) - load.begin());
-      unit_of[i] = u;
-      load[u] += order[i]->words.size();
-    }
-  }
-  for (const Function* fp : order) {
-    const Function& f = *fp;
-    const size_t unit = unit_of[fi++];
-    std::string& s = units[unit];
+  // One body's text (its switch tests, its loop copies' functions, the body): the whole body, or
+  // the piece of it that holds the labels of the words in piece (then a hidden function the
+  // body's dispatcher calls, named by pid).
+  auto emit_body = [&](const Function& f, const std::set<uint32_t>* piece, const std::string& pid) -> std::string {
+    std::string s;
     auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
+    // The words whose labels this piece holds (all of them when the body is whole).
+    auto in_piece = [&](uint32_t a) { return !piece || piece->count(a) != 0; };
     // Run starts: the entry, branch targets, the words after a branch's slot and after a call,
     // the word after each word the step takes and the second word after a multiply, divide or
     // HI/LO read.
@@ -1850,7 +1835,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     }();
     if (!steps_only)
     for (uint32_t a : starts) {
-      if (!in_fn(a)) continue;
+      if (!in_fn(a) || !in_piece(a)) continue;
       Run run = emit_run(r, f, a);
       if (!run.code.empty()) runs[a] = std::move(run);
     }
@@ -1861,7 +1846,8 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       return std::string(h);
     };
     std::string labels;
-    for (uint32_t a : f.words) labels += "    case 0x" + [&] {
+    for (uint32_t a : f.words)
+      if (in_piece(a)) labels += "    case 0x" + [&] {
       char h[12];
       std::snprintf(h, sizeof h, "%08X", a);
       return std::string(h);
@@ -1870,14 +1856,15 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     // (sw; runs change none of them): the fast chains then make none.
     uint32_t all_switches = 0;
     for (auto& [a, run] : runs) all_switches |= run.switches;
-    add_word(s, "static inline bool sw_%08X(CpuContext* ctx) {\n", f.words.front());
+    s += "static inline bool sw_" + pid + "(CpuContext* ctx) {\n";
     s += "  (void)ctx;\n  return !(0" + switch_tests(all_switches) + ");\n}\n\n";
     std::string page_locals;
     std::set<uint32_t> page_sites;
     for (auto& [a, run] : runs) page_sites.insert(run.page_sites.begin(), run.page_sites.end());
     for (uint32_t x : page_sites) page_locals += "  uint32_t pg_" + hex8(x) + " = ~0u;\n  uintptr_t hp_" + hex8(x) + " = 0;\n";
     const size_t body_at = s.size();
-    add_word(s, "[[gnu::flatten]] static void body_%08X(CpuContext* ctx) {\n", f.words.front());
+    s += piece ? "[[gnu::flatten, gnu::visibility(\"hidden\")]] void body_" + pid + "(CpuContext* ctx) {\n"
+               : "[[gnu::flatten]] static void body_" + pid + "(CpuContext* ctx) {\n";
     s += "  GuestReg* const gpr = (GuestReg*)ctx->gpr;\n";
     // quiet: a quiet safe point of this body passed and only runs came since (see chain_light).
     s += "  uint32_t pc = ctx->pc;\n  uint32_t next;\n  Deferred d;\n  uint32_t lim = 64;\n  (void)lim;\n  bool quiet = false, sw = false, roomy = false, again = false, cd_clear = false;\n  uint64_t clk = 0, ep = 0;\n  (void)clk;\n  (void)ep;\n  (void)roomy;\n  (void)again;\n  (void)cd_clear;\n" + page_locals + "  ctx->pc = 0;\n  switch (pc) {\n" + labels;
@@ -1889,9 +1876,13 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     s += "transfer: {\n    flush(d);\n    uint32_t t;\n    quiet = false;\n    if (native_bail_pending) return;\n"
          "    if (!interp_settle_transfer(ctx, &t)) return;\n    ctx->pc = 0;\n"
          "    pc = t;\n  }\nredispatch:\n  flush(d);\n  switch (pc) {\n" + labels +
-         "    default: ctx->pc = pc; return;\n  }\n";
+         (piece ? "    default:\n      if (part_of_" + hex8(f.words.front()) + "(pc) >= 0) goto cross_out;\n" : "    default:\n") +
+         "      ctx->pc = pc;\n      return;\n  }\n";
+    // A transfer to a word of another piece of the body: that piece takes it from the context.
+    if (piece) s += "cross_out: {\n    flush(d);\n    ctx->pc = pc;\n    shard_cross = 1;\n    return;\n  }\n";
     // The steps, in address order (a step falls through to the next word's step).
     for (uint32_t a : f.words) {
+      if (!in_piece(a)) continue;
       const uint32_t w = word_at(r, a), op = w >> 26;
       add_word(s, "L_%08X:\n  flush(d);\n  quiet = false;\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
       if (op == 0 && (w & 63) == 8) {
@@ -1907,7 +1898,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       } else {
         add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto transfer;\n", a, w);
       }
-      if (op == 0x03 || (op == 0 && (w & 63) == 9) || !in_fn(a + 4)) {
+      if (op == 0x03 || (op == 0 && (w & 63) == 9) || !in_fn(a + 4) || !in_piece(a + 4)) {
         // A call that returned goes on at its return address; so does a step whose successor
         // is not the next word of the function.
         s += "  pc = next;\n  goto redispatch;\n";
@@ -1938,7 +1929,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         code.replace(at, 12, inside ? "C_" + hex8(target) : label(target));
       }
       for (size_t at = code.find("#SW#"); at != std::string::npos; at = code.find("#SW#", at))
-        code.replace(at, 4, "sw_" + hex8(f.words.front()));
+        code.replace(at, 4, "sw_" + pid);
       for (size_t at = code.find("#CK#"); at != std::string::npos; at = code.find("#CK#", at)) code.erase(at, 4);
       // A fast chain "%%NNNN%%": the target's load-delay guard as far as this run's model leaves
       // it open.
@@ -1986,12 +1977,37 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       }
       s += code;
     }
+    if (piece) {
+      // Every goto to a label another piece holds leaves through cross_out with its address.
+      auto label_at = [&](size_t at) {  // "X_HHHHHHHH" at at
+        if (at + 10 > s.size() || !std::isupper(static_cast<unsigned char>(s[at])) || s[at + 1] != '_') return false;
+        for (size_t i = at + 2; i < at + 10; ++i)
+          if (!std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'A' || s[i] > 'F')) return false;
+        return true;
+      };
+      std::set<std::string> defined;
+      for (size_t at = s.find(':', body_at); at != std::string::npos; at = s.find(':', at + 1))
+        if (at >= body_at + 10 && label_at(at - 10) && (at + 1 >= s.size() || s[at + 1] != ':') &&
+            (at - 10 == 0 || !(std::isalnum(static_cast<unsigned char>(s[at - 11])) || s[at - 11] == '_')))
+          defined.insert(s.substr(at - 10, 10));
+      std::set<std::string> outside;
+      for (size_t at = s.find("goto ", body_at); at != std::string::npos; at = s.find("goto ", at + 5)) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(s[at - 1])) || s[at - 1] == '_')) continue;
+        if (!label_at(at + 5)) continue;
+        const std::string name = s.substr(at + 5, 10);
+        if (defined.count(name) || (at + 15 < s.size() && (std::isalnum(static_cast<unsigned char>(s[at + 15])) || s[at + 15] == '_')))
+          continue;
+        s.replace(at + 5, 2, "XC_");
+        outside.insert(name.substr(2));
+      }
+      for (const std::string& x : outside) s += "XC_" + x + ":\n  pc = 0x" + x + "u;\n  goto cross_out;\n";
+    }
     s += "}\n\n";
     {
       std::string b = s.substr(body_at);
       // The runs' epoch words at file scope (the copies' functions read them too), named for the body.
       std::string statics;
-      const std::string fn = hex8(f.words.front());
+      const std::string fn = pid;
       for (auto& [a, run] : runs) {
         const std::string from = "es_" + hex8(a), to = "es_" + fn + "_" + hex8(a);
         statics += "static uint64_t " + to + " = ~0ull;\n";
@@ -2030,19 +2046,164 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
       }
     }
     s.replace(body_at, std::string::npos, body);
-    for (size_t at = s.find("#ST", body_at); at != std::string::npos; at = s.find("#ST", at)) {
-      const uint32_t t = uint32_t(std::strtoul(s.substr(at + 3, 8).c_str(), nullptr, 16)), tk = uint32_t(s[at + 11] - '0');
-      auto& sites = slot_sites[unit];
-      const size_t index = sites.emplace(std::make_pair(t, tk), sites.size()).first->second;
-      const std::string v = std::to_string(3 + index);
-      s.replace(at, 13, v);
-      at += v.size();
-    }
+    return s;
+  };
+  // The pieces the units are made of, each with its "#ST" slot-site markers still in it; a unit
+  // holds the head and pieces of at most piece_bytes together.
+  std::vector<std::string> pieces;
+  std::vector<size_t> piece_words;  // the guest words each piece holds
+  // (2 KiB kept for what every unit ends with, its slot-site table and counter flush, and the
+  // first unit's exports.)
+  const size_t piece_bytes = unit_bytes > head.size() + 3072 ? unit_bytes - head.size() - 2048 : 1024;
+  auto exports_of = [&](const Function& f) {
+    std::string x;
     for (uint32_t e : bodies[{f.words.front(), f.words.size()}]) {
-      add_word(s, "extern \"C\" void func_%08X(CpuContext* ctx) {\n", e);
-      add_word(s, "  if (ctx->pc == 0) ctx->pc = 0x%08Xu;\n  body_%08X(ctx);\n}\n\n", e, f.words.front());
+      add_word(x, "extern \"C\" void func_%08X(CpuContext* ctx) {\n", e);
+      add_word(x, "  if (ctx->pc == 0) ctx->pc = 0x%08Xu;\n  body_%08X(ctx);\n}\n\n", e, f.words.front());
+    }
+    return x;
+  };
+  for (const Function* fp : order) {
+    const Function& f = *fp;
+    const std::string whole = emit_body(f, nullptr, hex8(f.words.front()));
+    if (whole.size() <= piece_bytes || f.words.size() < 2) {
+      pieces.push_back(whole + exports_of(f));
+      piece_words.push_back(f.words.size());
+      continue;
+    }
+    // Too large for one unit: the body is cut into pieces of about equal words, each cut moved
+    // (within a quarter piece) to the word that the fewest backward branches span, so that loops
+    // mostly stay whole; a transfer between pieces leaves one and enters the other at that word.
+    const size_t n = f.words.size();
+    const size_t first_count = std::min(n, (whole.size() + piece_bytes * 3 / 4 - 1) / (piece_bytes * 3 / 4));
+    std::vector<std::pair<uint32_t, uint32_t>> back;  // (target, branch) of each backward branch
+    for (uint32_t a : f.words) {
+      const uint32_t w = word_at(r, a), op = w >> 26;
+      if (op != 0x01 && (op < 0x04 || op > 0x07)) continue;
+      const uint32_t t = a + 4 + (uint32_t(int32_t(int16_t(w & 0xFFFF))) << 2);
+      if (t <= a) back.push_back({t, a});
+    }
+    auto spanning = [&](uint32_t cut) {
+      size_t k = 0;
+      for (auto [t, a] : back) k += t < cut && cut <= a;
+      // (Never, where it can be helped, between a transfer and its delay slot.)
+      if (std::binary_search(f.words.begin(), f.words.end(), cut - 4) && is_transfer(word_at(r, cut - 4))) k += 1u << 20;
+      return k;
+    };
+    auto make_cuts = [&](size_t count) {
+      std::vector<size_t> cuts{0};
+      for (size_t k = 1; k < count; ++k) {
+        const size_t ideal = n * k / count, reach = n / count / 4;
+        size_t best = ideal, best_span = spanning(f.words[ideal]);
+        for (size_t c = ideal > reach ? ideal - reach : 1; c <= ideal + reach && c < n; ++c) {
+          const size_t sp = spanning(f.words[c]);
+          if (c > cuts.back() && (sp < best_span || (sp == best_span && (c > ideal ? c - ideal : ideal - c) <
+                                                                      (best > ideal ? best - ideal : ideal - best)))) {
+            best = c;
+            best_span = sp;
+          }
+        }
+        if (best > cuts.back()) cuts.push_back(best);
+      }
+      cuts.push_back(n);
+      return cuts;
+    };
+    const std::string fn = hex8(f.words.front());
+    // part_of: the piece that holds a word, -1 for none (defined with the dispatcher, declared
+    // with each piece; two pieces may share a unit). It tests the stretches of consecutive words.
+    const std::string where = "[[gnu::visibility(\"hidden\")]] int part_of_" + fn + "(uint32_t pc);\n";
+    // The pieces' sizes follow their words only roughly (a run reaches past its piece's last
+    // word): a piece still over the limit cuts the body again into more.
+    std::vector<size_t> cuts;
+    std::vector<std::string> cut;
+    for (size_t count = first_count, round = 0;; ++round) {
+      cuts = make_cuts(count);
+      cut.clear();
+      size_t largest = 0;
+      for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+        const std::set<uint32_t> words(f.words.begin() + long(cuts[k]), f.words.begin() + long(cuts[k + 1]));
+        cut.push_back(where + emit_body(f, &words, fn + "_" + std::to_string(k)));
+        largest = std::max(largest, cut.back().size());
+      }
+      if (largest <= piece_bytes || count >= n || round == 3) break;
+      count = std::min(n, count * largest / piece_bytes + 1);
+    }
+    std::string dispatch = "[[gnu::visibility(\"hidden\")]] int part_of_" + fn + "(uint32_t pc) {\n";
+    for (size_t k = 0; k + 1 < cuts.size(); ++k)
+      for (size_t i = cuts[k]; i < cuts[k + 1];) {
+        size_t j = i;
+        while (j + 1 < cuts[k + 1] && f.words[j + 1] == f.words[j] + 4) ++j;
+        dispatch += "  if (pc - 0x" + hex8(f.words[i]) + "u <= 0x" + hex8(f.words[j] - f.words[i]) +
+                    "u && !(pc & 3)) return " + std::to_string(k) + ";\n";
+        i = j + 1;
+      }
+    dispatch += "  return -1;\n}\n\n";
+    for (size_t k = 0; k < cut.size(); ++k) {
+      pieces.push_back(std::move(cut[k]));
+      piece_words.push_back(cuts[k + 1] - cuts[k]);
+      dispatch += "[[gnu::visibility(\"hidden\")]] void body_" + fn + "_" + std::to_string(k) + "(CpuContext* ctx);\n";
+    }
+    // The body's dispatcher: the piece that holds the word to start at, then each piece a
+    // transfer crosses into (a word of no piece starts at the entry, as the whole body does).
+    dispatch += "static void body_" + fn + "(CpuContext* ctx) {\n  int part = part_of_" + fn + "(ctx->pc);\n" +
+                "  if (part < 0) part = part_of_" + fn + "(0x" + hex8(f.address) + "u);\n  for (;;) {\n" +
+                "    shard_cross = 0;\n    switch (part) {\n";
+    for (size_t k = 0; k + 1 < cuts.size(); ++k)
+      dispatch += "      case " + std::to_string(k) + ": body_" + fn + "_" + std::to_string(k) + "(ctx); break;\n";
+    dispatch += "      default: return;\n    }\n    if (!shard_cross) return;\n    part = part_of_" + fn +
+                "(ctx->pc);\n  }\n}\n\n";
+    pieces.push_back(dispatch + exports_of(f));
+    piece_words.push_back(0);
+  }
+  // Units balanced by size: the piece of the most words first, each to the unit with the fewest
+  // words so far (the units compile side by side, so the largest decides when the shard is
+  // ready); a piece that would take that unit's text past piece_bytes opens another unit.
+  std::vector<std::string> units(parts, head);
+  std::vector<std::map<std::pair<uint32_t, uint32_t>, size_t>> slot_sites(parts);
+  units[0] += "extern \"C\" {\nuint32_t overlay_abi(void) { return 34u; }\nvoid overlay_init(const void*) {}\n"
+              "void overlay_flush_cycles(void) {}\n}\n\n";
+  {
+    std::vector<size_t> by_size(pieces.size());
+    for (size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) { return piece_words[a] > piece_words[b]; });
+    std::vector<size_t> load(parts, 0), bytes(parts, 0), held(parts, 0), unit_of(pieces.size(), 0);
+    for (size_t i : by_size) {
+      size_t u = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+      if (held[u] > 0 && bytes[u] + pieces[i].size() > piece_bytes) {
+        // The least loaded unit with room, else a new one.
+        u = units.size();
+        for (size_t v = 0; v < units.size(); ++v)
+          if (bytes[v] + pieces[i].size() <= piece_bytes && (u == units.size() || load[v] < load[u])) u = v;
+        if (u == units.size()) {
+          units.push_back(head);
+          slot_sites.emplace_back();
+          load.push_back(0);
+          bytes.push_back(0);
+          held.push_back(0);
+        }
+      }
+      unit_of[i] = u;
+      load[u] += piece_words[i];
+      bytes[u] += pieces[i].size();
+      ++held[u];
+    }
+    // (In the order of the bodies.)
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const size_t u = unit_of[i];
+      std::string& s = units[u];
+      const size_t from = s.size();
+      s += pieces[i];
+      for (size_t at = s.find("#ST", from); at != std::string::npos; at = s.find("#ST", at)) {
+        const uint32_t t = uint32_t(std::strtoul(s.substr(at + 3, 8).c_str(), nullptr, 16)), tk = uint32_t(s[at + 11] - '0');
+        auto& sites = slot_sites[u];
+        const size_t index = sites.emplace(std::make_pair(t, tk), sites.size()).first->second;
+        const std::string v = std::to_string(3 + index);
+        s.replace(at, 13, v);
+        at += v.size();
+      }
     }
   }
+  parts = unsigned(units.size());
   for (size_t u = 0; u < parts; ++u) {
     std::vector<std::pair<uint32_t, uint32_t>> table(slot_sites[u].size(), {0, 0});
     for (auto [site, index] : slot_sites[u]) table[index] = site;
@@ -2369,7 +2530,7 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
         return false;
       }
     }
-    std::vector<std::string> sources = emit_shard_sources(r, functions, tc.jobs);
+    std::vector<std::string> sources = emit_shard_sources(r, functions, tc.jobs, tc.unit_bytes);
     char pair_unit[160];
     std::snprintf(pair_unit, sizeof pair_unit,
                   "#include <cstdint>\nextern \"C\" uint64_t overlay_pair_id() { return 0x%016llXull; }\n",

@@ -42,10 +42,16 @@ struct Function {
 // translated (it is left to the interpreter).
 bool discover_function(const CaptureRecord& record, uint32_t entry, Function* out, std::string* reason);
 
-// The C++ sources of a shard holding the functions (the functions, then parts units of
-// instruction steps), and its manifest text.
+// The most text a generated unit holds: a compile's time and memory grow with its largest unit
+// (a 1.2 MB unit took 546 MiB at -O1 and over 1 GiB at -O2), so a body larger than this is cut
+// into pieces at word boundaries, compiled in several units.
+constexpr size_t kUnitBytes = 200 * 1024;
+
+// The C++ sources of a shard holding the functions (the functions, then at least parts units of
+// instruction steps, more when the pieces would take a unit past unit_bytes; a piece larger
+// than that is one unit), and its manifest text.
 std::vector<std::string> emit_shard_sources(const CaptureRecord& record, const std::vector<Function>& functions,
-                                            unsigned parts);
+                                            unsigned parts, size_t unit_bytes = kUnitBytes);
 std::string manifest_text(const std::vector<Function>& functions);
 // Functions that share code take the union of their words and ranges (one native body serves
 // them all, and a change anywhere in the shared code invalidates every entry on it); a union of
@@ -56,6 +62,7 @@ struct Toolchain {
   std::string compiler = "g++";
   std::string optimise = "-O2";
   unsigned jobs = 3;  // units compiled side by side
+  size_t unit_bytes = kUnitBytes;  // see emit_shard_sources
   std::vector<std::string> include_dirs;
 };
 // Compiles the sources into so_path (through a temporary name, then renamed). Runs the compiler
