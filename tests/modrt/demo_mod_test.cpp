@@ -129,7 +129,7 @@ DemoRun boot_demo_with_immediate_level(const std::string& level) {
           "default = 0\n"));
   mods.select({{"demo-tint", "tint"}}, {{"demo-tint", "tint", "group_2", level}});
   return run_demo(mods, exe.entry,
-                  "[[mod_immediate.sites]]\naddress = \"0x80010188\"\nexpected = \"0x35AD8080\"\ngroup = 2\n"
+                  "[[mod_immediate.sites]]\naddress = \"0x80010178\"\nexpected = \"0x35AD8080\"\ngroup = 2\n"
                   "values = [0x8020]\n");
 }
 
@@ -144,7 +144,7 @@ DemoRun boot_demo_with_draw_distance(bool on) {
   mods.select(on ? std::vector<std::pair<std::string, std::string>>{{"demo-far", "far"}}
                  : std::vector<std::pair<std::string, std::string>>{});
   return run_demo(mods, exe.entry,
-                  "[[draw_distance.clamp]]\naddress = \"0x80010188\"\nexpected = \"0x35AD8080\"\nreg = 13\n"
+                  "[[draw_distance.clamp]]\naddress = \"0x80010178\"\nexpected = \"0x35AD8080\"\nreg = 13\n"
                   "max = 0x74200000\n");
 }
 
@@ -231,7 +231,7 @@ TEST(DemoMod, WrongGuardByteBootsTheStockPicture) {
 // of 0x80; level 0 leaves the game's own instruction.
 TEST(DemoMod, AModChosenImmediateTintsTheTitleText) {
   const DemoRun tinted = boot_demo_with_immediate_level("1");
-  ASSERT_EQ(tinted.status, 0);
+  ASSERT_EQ(tinted.status, 0) << tinted.out << tinted.err;
   ASSERT_EQ(tinted.rect.size(), size_t(kRectW * kRectH * 3));
   const DemoRun plain = boot_demo_with_immediate_level("0");
   ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
